@@ -66,6 +66,10 @@ void os_destroy(o_stream *s);
 void os_att(o_stream *s, void *object, os_write_fn write, os_flush_fn flush);
 // A sink that appends every byte to the rope (no flush).
 void os_attach_rope(o_stream *s, rope *r);
+// A sink that writes every byte to the file and flushes it on flush. The
+// file's errors are dropped: a stream has no way to report them.
+struct file_object;
+void os_attach_file(o_stream *s, file_object *f);
 // True when some sink has this object.
 bool os_is_attached(o_stream *s, const void *object);
 // Removes the first sink with this object; none asserts "os_det: Argument
