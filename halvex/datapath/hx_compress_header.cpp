@@ -1,11 +1,9 @@
 // Compressed-block headers. See hx_compress_header.h for the format.
 #include "halvex/datapath/hx_compress_header.h"
 
-#include <zlib.h>
-
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
-#include "halvex/foundation/hx_lowlevel.h"
+#include "halvex/datapath/hx_sf_checksum.h"
 
 namespace {
 
@@ -14,15 +12,11 @@ constexpr u32 kMag2Finalised = ~COMPRESS_HEADER_MAG2;  // 0x42A9B3B0
 constexpr u64 kHeaderCrcOffset = 28;
 constexpr u32 kUnknownAlgorithm = 11;
 
-// The one place that computes the header CRCs, so that the signature
-// function registry can take over without touching the format code.
-// Version 2: CRC-32 (ISO-HDLC, as zlib computes it). Version 3: the
-// bitwise complement of CRC-32C.
+// The one place that computes the header CRCs, through the signature
+// functions. Version 2: CRC-32 (ISO-HDLC, as zlib computes it). Version 3:
+// the bitwise complement of CRC-32C.
 u32 block_crc(u32 version, const void *data, u64 length) {
-  if (version == 2) {
-    return static_cast<u32>(crc32_z(0, static_cast<const Bytef *>(data), length));
-  }
-  return ~hx_crc32c(data, length, 0);
+  return version == 2 ? sf_crc32_buffer(data, length) : sf_crc32c_buffer(data, length);
 }
 
 void put_be32(u8 *p, u32 v) {
