@@ -55,7 +55,9 @@ enum {
   XCOMM_ERR_ENDP = -702,
   XCOMM_ERR_NOMEM = -701,
 
-  // Page cache.
+  // Page cache. -604: cleanup gave up waiting for transfers still in
+  // flight; the cache stays allocated and cleanup may be called again.
+  PCACHE_ERR_AIOWAIT = -604,
   PCACHE_ERR_PGSTATE = -603,
   PCACHE_ERR_NOPAGE = -602,
   PCACHE_ERR_NOMEM = -601,
