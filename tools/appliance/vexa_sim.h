@@ -1,0 +1,137 @@
+// vexa-sim's message service: a stand-in for the appliance's OST and MI
+// message service, on the project's own XCOMM listening side and the same
+// codecs as the plug-in.
+//
+// It answers every OST and MI message with a reply of the request's id and
+// version from a state model kept in memory: the storage server, users and
+// passwords, LSUs with capacity, images with their flags and extents, held
+// tags, events, WORM properties and asynchronous operations. Messages it
+// does not model answer with the status MI_STS_BASE + 16 (not supported) in
+// the record's status field.
+//
+// Faults can be injected per message (or for every message): a record
+// status, a header status, a delay, a dropped connection, a short or a
+// malformed reply, a reply naming another message or of the wrong kind, an
+// OST-MI status, an OST-MI type that is not a reply type.
+//
+// Threads: the service runs on its own thread between start() and stop();
+// the public operations may be called from any thread (one lock guards the
+// state and the fault table).
+#ifndef KORVANE_TOOLS_APPLIANCE_VEXA_SIM_H_
+#define KORVANE_TOOLS_APPLIANCE_VEXA_SIM_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vexa {
+
+// Appliance statuses: kStsBase + k answers plug-in code 2060000 + k.
+constexpr uint32_t kStsBase = 0x21E00000u;
+constexpr uint32_t sts(int k) { return kStsBase + static_cast<uint32_t>(k); }
+constexpr uint32_t kStsNotSupported = sts(16);
+
+enum class FaultKind {
+  kStatus,        // the record's status field carries `value`
+  kHeaderStatus,  // the reply header carries `value`, no body follows
+  kDelayMs,       // the reply leaves `value` milliseconds late
+  kDrop,          // the connection is closed instead of answering
+  kShort,         // a transport reply of `value` bytes (not an OST-MI reply)
+  kMalformed,     // a right header followed by a body that cannot decode
+  kWrongId,       // the reply header names message `value`
+  kWrongKind,     // the reply header's kind is 0
+  kMiStatus,      // the OST-MI header's status is `value`
+  kMiType,        // the OST-MI header's type is `value`
+};
+
+struct Fault {
+  uint32_t msg = 0;      // 0: every message
+  FaultKind kind = FaultKind::kStatus;
+  int64_t value = 0;
+  int count = -1;        // replies it applies to; -1: until cleared
+};
+
+// Parses "MSG:KIND[=VALUE][xCOUNT]" (MSG a name such as OST_OPEN_SERVER, a
+// number, or "*"; KIND status, hdr_status, delay, drop, short, malformed,
+// wrong_id, wrong_kind, mi_status, mi_type). False on a bad text.
+bool parse_fault(const std::string& text, Fault* out);
+
+struct LsuConfig {
+  std::string name;
+  uint64_t capacity = 1ull << 40;
+};
+
+struct Config {
+  std::string bind_host = "127.0.0.1";
+  int port = 10002;                 // 0: any free port
+  std::string tls_dir;              // "" : plain connections only
+  int mi_version = 10;              // MI protocol version (high 16 bits)
+  int ost_version = 12;             // OST version, 9..12 (low 16 bits)
+  std::string server_name = "srv1";
+  std::map<std::string, std::string> users = {{"admin", "secret"}};
+  bool require_auth = true;         // refuse server messages before login
+  std::vector<LsuConfig> lsus = {{"lsu1", 1ull << 40}};
+  uint64_t server_config = 64ull << 20;  // BLOB length limit
+  int dm_port = 3095;                // reported at image create and open
+  std::string dm_root;              // data-mover files; "": no data mover
+  uint32_t max_connections = 64;
+  std::vector<std::string> interfaces;   // OST_INTERFACES; default bind host
+  std::vector<Fault> faults;
+};
+
+// Reads "key = value" lines ('#' comments): bind, port, tls_dir, mi_version,
+// ost_version, server, user (name:password, repeatable), require_auth,
+// lsu (name[:capacity], repeatable; the first replaces the default),
+// server_config, dm_port, dm_root, max_connections, interface (repeatable),
+// fault (repeatable). False with *error set on a bad line.
+bool load_config_file(const std::string& path, Config* cfg, std::string* error);
+// Applies one "key=value" setting as the file does.
+bool apply_setting(const std::string& key, const std::string& value,
+                   Config* cfg, std::string* error);
+
+// Counters a test can read.
+struct Stats {
+  uint64_t requests = 0;
+  uint64_t replies = 0;
+  uint64_t faults_applied = 0;
+  uint64_t bad_requests = 0;
+  uint64_t user_agents = 0;
+  uint64_t admin_alerts = 0;
+  uint32_t last_request_bytes = 0;  // XDR bytes of the last request decoded
+  uint32_t last_request_msg = 0;
+  std::string last_user_agent;
+};
+
+class Service {
+ public:
+  explicit Service(Config cfg);
+  ~Service();  // stops
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Binds, listens and starts serving. 0 or a negative transport code.
+  int start();
+  // Stops serving and closes every connection. Idempotent.
+  void stop();
+  // The listening port (valid after start()).
+  uint16_t port() const;
+
+  void add_fault(const Fault& f);
+  void clear_faults();
+  Stats stats() const;
+  // The MI protocol version reported from now on.
+  void set_mi_version(int v);
+  // The data-mover port reported at image create and open from now on.
+  void set_dm_port(int port);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vexa
+
+#endif  // KORVANE_TOOLS_APPLIANCE_VEXA_SIM_H_
