@@ -49,12 +49,6 @@ void hx_keysearch_destroy(hx_keysearch *s) {
 
 namespace {
 
-bool start_ok(u64 length, u64 start) {
-  if (start <= length) return true;
-  HX_FAIL("Start beyond the haystack.");
-  return false;
-}
-
 // First position p >= from of a hit, with its mask; HX_NONE64 when none.
 u64 forward_core(const hx_keysearch *s, const u8 *h, u64 from, u64 end, u64 *mask) {
   if (s->m == 0) {
@@ -101,12 +95,8 @@ u64 reverse_core(const hx_keysearch *s, const u8 *h, u64 length, u64 start, u64 
 
 bool hx_keysearch_find_one(const hx_keysearch *s, const void *haystack, u64 length, u64 start,
                            hx_scanner_match *match) {
-  if (!start_ok(length, start)) return false;
-  const u64 empty = hx_scanner_needles_first_empty(hx_scanner_trie_needles(s->trie));
-  if (empty != HX_NONE64) {
-    *match = hx_scanner_match{start, empty};
-    return true;
-  }
+  if (!hx_scanner_start_ok(length, start)) return false;
+  if (hx_scanner_needles_match_empty(hx_scanner_trie_needles(s->trie), start, match)) return true;
   u64 mask = 0;
   const u64 p = forward_core(s, static_cast<const u8 *>(haystack), start, length, &mask);
   if (p == HX_NONE64) return false;
@@ -116,7 +106,7 @@ bool hx_keysearch_find_one(const hx_keysearch *s, const void *haystack, u64 leng
 
 array_t *hx_keysearch_find_all(const hx_keysearch *s, const void *haystack, u64 length, u64 start) {
   array_t *out = array_create(sizeof(hx_scanner_match));
-  if (!start_ok(length, start)) return out;
+  if (!hx_scanner_start_ok(length, start)) return out;
   hx_scanner_needles_append_empty(hx_scanner_trie_needles(s->trie), start, out);
   if (s->m == 0) return out;  // only empty needles: nothing more can match
   const u8 *h = static_cast<const u8 *>(haystack);
@@ -132,12 +122,8 @@ array_t *hx_keysearch_find_all(const hx_keysearch *s, const void *haystack, u64 
 
 bool hx_keysearch_find_last(const hx_keysearch *s, const void *haystack, u64 length, u64 start,
                             hx_scanner_match *match) {
-  if (!start_ok(length, start)) return false;
-  const u64 empty = hx_scanner_needles_first_empty(hx_scanner_trie_needles(s->trie));
-  if (empty != HX_NONE64) {
-    *match = hx_scanner_match{start, empty};
-    return true;
-  }
+  if (!hx_scanner_start_ok(length, start)) return false;
+  if (hx_scanner_needles_match_empty(hx_scanner_trie_needles(s->trie), start, match)) return true;
   u64 mask = 0;
   const u64 p = reverse_core(s, static_cast<const u8 *>(haystack), length, start, &mask);
   if (p == HX_NONE64) return false;

@@ -8,12 +8,6 @@ namespace {
 
 constexpr u64 NO_NODE = HX_NONE64;
 
-bool start_ok(u64 length, u64 start) {
-  if (start <= length) return true;
-  HX_FAIL("Start beyond the haystack.");
-  return false;
-}
-
 }  // namespace
 
 // Node k's transitions are next[k * 256 + byte]; its output is the mask of
@@ -110,12 +104,8 @@ void hx_scanner_ahocorasick_destroy(hx_scanner_ahocorasick *s) {
 
 bool hx_scanner_ahocorasick_find_one(const hx_scanner_ahocorasick *s, const void *haystack, u64 length, u64 start,
                                      hx_scanner_match *match) {
-  if (!start_ok(length, start)) return false;
-  const u64 empty = hx_scanner_needles_first_empty(hx_scanner_trie_needles(s->trie));
-  if (empty != HX_NONE64) {
-    *match = hx_scanner_match{start, empty};
-    return true;
-  }
+  if (!hx_scanner_start_ok(length, start)) return false;
+  if (hx_scanner_needles_match_empty(hx_scanner_trie_needles(s->trie), start, match)) return true;
   const u8 *h = static_cast<const u8 *>(haystack);
   for (u64 p = start; p < length; ++p) {
     const u64 mask = hx_scanner_trie_walk(s->trie, h, length, p);
@@ -130,7 +120,7 @@ bool hx_scanner_ahocorasick_find_one(const hx_scanner_ahocorasick *s, const void
 array_t *hx_scanner_ahocorasick_find_all(const hx_scanner_ahocorasick *s, const void *haystack, u64 length,
                                          u64 start) {
   array_t *out = array_create(sizeof(hx_scanner_match));
-  if (!start_ok(length, start)) return out;
+  if (!hx_scanner_start_ok(length, start)) return out;
   hx_scanner_needles_append_empty(hx_scanner_trie_needles(s->trie), start, out);
   const u8 *h = static_cast<const u8 *>(haystack);
   for (u64 p = start; p < length; ++p) {
@@ -142,12 +132,8 @@ array_t *hx_scanner_ahocorasick_find_all(const hx_scanner_ahocorasick *s, const 
 
 bool hx_scanner_ahocorasick_find_last(const hx_scanner_ahocorasick *s, const void *haystack, u64 length, u64 start,
                                       hx_scanner_match *match) {
-  if (!start_ok(length, start)) return false;
-  const u64 empty = hx_scanner_needles_first_empty(hx_scanner_trie_needles(s->trie));
-  if (empty != HX_NONE64) {
-    *match = hx_scanner_match{start, empty};
-    return true;
-  }
+  if (!hx_scanner_start_ok(length, start)) return false;
+  if (hx_scanner_needles_match_empty(hx_scanner_trie_needles(s->trie), start, match)) return true;
   const u8 *h = static_cast<const u8 *>(haystack);
   for (u64 p = start + 1; p-- > 0;) {
     if (p >= length) continue;

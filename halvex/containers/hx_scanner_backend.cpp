@@ -50,12 +50,25 @@ u64 hx_scanner_needles_first_empty(const hx_scanner_needles *set) {
   return HX_NONE64;
 }
 
+bool hx_scanner_needles_match_empty(const hx_scanner_needles *set, u64 start, hx_scanner_match *match) {
+  const u64 empty = hx_scanner_needles_first_empty(set);
+  if (empty == HX_NONE64) return false;
+  *match = hx_scanner_match{start, empty};
+  return true;
+}
+
 void hx_scanner_needles_append_empty(const hx_scanner_needles *set, u64 start, array_t *matches) {
   for (u64 i = 0; i < set->count; ++i) {
     if (set->needles[i].length != 0) continue;
     hx_scanner_match m{start, i};
     array_append(matches, &m);
   }
+}
+
+bool hx_scanner_start_ok(u64 length, u64 start) {
+  if (start <= length) return true;
+  HX_FAIL("Start beyond the haystack.");
+  return false;
 }
 
 void hx_scanner_shift_forward_reset(u64 table[256], u64 length) {

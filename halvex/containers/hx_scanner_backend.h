@@ -42,8 +42,15 @@ void hx_scanner_needles_finalise(hx_scanner_needles *set);
 
 // Lowest index of an empty needle, or HX_NONE64 when every needle has bytes.
 u64 hx_scanner_needles_first_empty(const hx_scanner_needles *set);
+// An empty needle matches wherever a search starts: true, with *match =
+// {start, i} for the lowest empty needle i; false when every needle has bytes.
+bool hx_scanner_needles_match_empty(const hx_scanner_needles *set, u64 start, hx_scanner_match *match);
 // Appends {start, i} for every empty needle i, in index order.
 void hx_scanner_needles_append_empty(const hx_scanner_needles *set, u64 start, array_t *matches);
+
+// The check every search makes first: asserts "Start beyond the haystack."
+// and is false when start > length.
+bool hx_scanner_start_ok(u64 length, u64 start);
 
 // Horspool shift tables over the first `length` bytes of a needle. They may
 // be built over several needles in turn (each entry keeps the smallest shift

@@ -11,12 +11,6 @@ struct needle_tables {
   u64 reverse[256];  // shift left by the byte under the needle's first byte
 };
 
-bool start_ok(u64 length, u64 start) {
-  if (start <= length) return true;
-  HX_FAIL("Start beyond the haystack.");
-  return false;
-}
-
 }  // namespace
 
 struct hx_scanner_horspool {
@@ -55,12 +49,8 @@ void hx_scanner_horspool_destroy(hx_scanner_horspool *s) {
 
 bool hx_scanner_horspool_find_one(const hx_scanner_horspool *s, const void *haystack, u64 length, u64 start,
                                   hx_scanner_match *match) {
-  if (!start_ok(length, start)) return false;
-  const u64 empty = hx_scanner_needles_first_empty(&s->set);
-  if (empty != HX_NONE64) {
-    *match = hx_scanner_match{start, empty};
-    return true;
-  }
+  if (!hx_scanner_start_ok(length, start)) return false;
+  if (hx_scanner_needles_match_empty(&s->set, start, match)) return true;
   const u8 *h = static_cast<const u8 *>(haystack);
   u64 best = length;
   u64 best_needle = HX_NONE64;
@@ -88,7 +78,7 @@ bool hx_scanner_horspool_find_one(const hx_scanner_horspool *s, const void *hays
 
 array_t *hx_scanner_horspool_find_all(const hx_scanner_horspool *s, const void *haystack, u64 length, u64 start) {
   array_t *out = array_create(sizeof(hx_scanner_match));
-  if (!start_ok(length, start)) return out;
+  if (!hx_scanner_start_ok(length, start)) return out;
   hx_scanner_needles_append_empty(&s->set, start, out);
   const u8 *h = static_cast<const u8 *>(haystack);
   for (u64 i = 0; i < s->set.count; ++i) {
@@ -108,12 +98,8 @@ array_t *hx_scanner_horspool_find_all(const hx_scanner_horspool *s, const void *
 
 bool hx_scanner_horspool_find_last(const hx_scanner_horspool *s, const void *haystack, u64 length, u64 start,
                                    hx_scanner_match *match) {
-  if (!start_ok(length, start)) return false;
-  const u64 empty = hx_scanner_needles_first_empty(&s->set);
-  if (empty != HX_NONE64) {
-    *match = hx_scanner_match{start, empty};
-    return true;
-  }
+  if (!hx_scanner_start_ok(length, start)) return false;
+  if (hx_scanner_needles_match_empty(&s->set, start, match)) return true;
   const u8 *h = static_cast<const u8 *>(haystack);
   u64 best = 0;
   u64 best_needle = HX_NONE64;

@@ -36,22 +36,12 @@ bool matches_at(const hx_scanner_linear *s, u64 i, const u8 *h, u64 length, u64 
   return n.length <= length - p && std::memcmp(h + p, n.address, n.length) == 0;
 }
 
-bool start_ok(u64 length, u64 start) {
-  if (start <= length) return true;
-  HX_FAIL("Start beyond the haystack.");
-  return false;
-}
-
 }  // namespace
 
 bool hx_scanner_linear_find_one(const hx_scanner_linear *s, const void *haystack, u64 length, u64 start,
                                 hx_scanner_match *match) {
-  if (!start_ok(length, start)) return false;
-  const u64 empty = hx_scanner_needles_first_empty(&s->set);
-  if (empty != HX_NONE64) {
-    *match = hx_scanner_match{start, empty};
-    return true;
-  }
+  if (!hx_scanner_start_ok(length, start)) return false;
+  if (hx_scanner_needles_match_empty(&s->set, start, match)) return true;
   const u8 *h = static_cast<const u8 *>(haystack);
   for (u64 p = start; p < length; ++p) {
     for (u64 i = 0; i < s->set.count; ++i) {
@@ -66,7 +56,7 @@ bool hx_scanner_linear_find_one(const hx_scanner_linear *s, const void *haystack
 
 array_t *hx_scanner_linear_find_all(const hx_scanner_linear *s, const void *haystack, u64 length, u64 start) {
   array_t *out = array_create(sizeof(hx_scanner_match));
-  if (!start_ok(length, start)) return out;
+  if (!hx_scanner_start_ok(length, start)) return out;
   hx_scanner_needles_append_empty(&s->set, start, out);
   const u8 *h = static_cast<const u8 *>(haystack);
   for (u64 p = start; p < length; ++p) {
@@ -83,12 +73,8 @@ array_t *hx_scanner_linear_find_all(const hx_scanner_linear *s, const void *hays
 
 bool hx_scanner_linear_find_last(const hx_scanner_linear *s, const void *haystack, u64 length, u64 start,
                                  hx_scanner_match *match) {
-  if (!start_ok(length, start)) return false;
-  const u64 empty = hx_scanner_needles_first_empty(&s->set);
-  if (empty != HX_NONE64) {
-    *match = hx_scanner_match{start, empty};
-    return true;
-  }
+  if (!hx_scanner_start_ok(length, start)) return false;
+  if (hx_scanner_needles_match_empty(&s->set, start, match)) return true;
   const u8 *h = static_cast<const u8 *>(haystack);
   for (u64 p = start + 1; p-- > 0;) {
     if (p >= length) continue;

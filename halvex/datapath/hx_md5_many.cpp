@@ -8,17 +8,15 @@
 
 #include "halvex/datapath/hx_sf_md.h"
 #include "halvex/foundation/hx_assert.h"
+#include "halvex/foundation/hx_convert.h"
 #include "halvex/foundation/hx_lowlevel.h"
 #include "halvex/foundation/hx_random.h"
 
 namespace {
 
+// Upper-case digits and a NUL: text holds 2n + 1 characters.
 void to_hex(const u8 *bytes, u64 n, char *text) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  for (u64 i = 0; i < n; ++i) {
-    text[2 * i] = kDigits[bytes[i] >> 4];
-    text[2 * i + 1] = kDigits[bytes[i] & 0xF];
-  }
+  misc_bintohex_buffer(bytes, n, text, 2 * n);
   text[2 * n] = '\0';
 }
 

@@ -397,8 +397,10 @@ const sg_entry *sf_sum_entry_of(u32 id) {
 
 // ------------------------------------------------------------------ conveniences
 
-u32 sf_crc32_buffer(const void *data, u64 length) {
-  const sg_entry *e = hx_signature_lookup(SG_CRC32);
+// Through the signature table, so that a buffer's CRC comes from the same
+// implementation the table selected for streams.
+static u32 crc_buffer(u32 id, const void *data, u64 length) {
+  const sg_entry *e = hx_signature_lookup(id);
   u64 state = 0;
   u8 answer[4];
   e->init(&state);
@@ -407,15 +409,9 @@ u32 sf_crc32_buffer(const void *data, u64 length) {
   return (u32{answer[0]} << 24) | (u32{answer[1]} << 16) | (u32{answer[2]} << 8) | answer[3];
 }
 
-u32 sf_crc32c_buffer(const void *data, u64 length) {
-  const sg_entry *e = hx_signature_lookup(SG_CRC32C);
-  u64 state = 0;
-  u8 answer[4];
-  e->init(&state);
-  e->block(&state, data, length);
-  e->retrieve(&state, answer);
-  return (u32{answer[0]} << 24) | (u32{answer[1]} << 16) | (u32{answer[2]} << 8) | answer[3];
-}
+u32 sf_crc32_buffer(const void *data, u64 length) { return crc_buffer(SG_CRC32, data, length); }
+
+u32 sf_crc32c_buffer(const void *data, u64 length) { return crc_buffer(SG_CRC32C, data, length); }
 
 void sf_random_initialise() {
   random_generator &g = random_shared();

@@ -24,6 +24,64 @@ u32 get_le32(const u8 *p) {
 
 u32 rotl(u32 x, int s) { return (x << s) | (x >> (32 - s)); }
 
+// ------------------------------------------------------------------ framing
+// MD4 and MD5 frame their input alike (RFC 1320, RFC 1321): one initial
+// chaining value, 64-byte blocks, and a last block padded with 0x80, zeros
+// and the bit count little-endian. Only the compression differs, so both keep
+// an sf_md5_state and hand their compression function to these.
+
+using md_compress = void (*)(u32 words[4], const void *blocks, u64 count);
+
+void md_start(sf_md5_state *state) {
+  state->words[0] = 0x67452301u;
+  state->words[1] = 0xEFCDAB89u;
+  state->words[2] = 0x98BADCFEu;
+  state->words[3] = 0x10325476u;
+  state->bit_count = 0;
+  state->buffered = 0;
+}
+
+template <md_compress Compress>
+void md_update(sf_md5_state *state, const void *data, u64 length) {
+  if (length == 0) return;
+  const u8 *p = static_cast<const u8 *>(data);
+  state->bit_count += length << 3;  // modulo 2^64, as the RFCs count
+  if (state->buffered != 0) {
+    const u64 take = length < 64 - state->buffered ? length : 64 - state->buffered;
+    std::memcpy(state->buffer + state->buffered, p, take);
+    state->buffered += static_cast<u32>(take);
+    p += take;
+    length -= take;
+    if (state->buffered < 64) return;
+    Compress(state->words, state->buffer, 1);
+    state->buffered = 0;
+  }
+  if (length >= 64) {
+    Compress(state->words, p, length / 64);
+    p += length & ~u64{63};
+    length &= 63;
+  }
+  if (length != 0) {
+    std::memcpy(state->buffer, p, length);
+    state->buffered = static_cast<u32>(length);
+  }
+}
+
+template <md_compress Compress>
+void md_final(const sf_md5_state *state, u8 digest[16]) {
+  u32 words[4] = {state->words[0], state->words[1], state->words[2], state->words[3]};
+  u8 block[128];
+  const u32 n = state->buffered;
+  std::memcpy(block, state->buffer, n);
+  block[n] = 0x80;
+  const u32 blocks = n < 56 ? 1 : 2;
+  std::memset(block + n + 1, 0, 64 * blocks - 8 - (n + 1));
+  u8 *length = block + 64 * blocks - 8;
+  for (int i = 0; i < 8; ++i) length[i] = static_cast<u8>(state->bit_count >> (8 * i));
+  Compress(words, block, blocks);
+  for (int i = 0; i < 4; ++i) put_le32(digest + 4 * i, words[i]);
+}
+
 // ------------------------------------------------------------------ answers
 // Expected answers of the standard tests 0-16, 100 and 101 (hx_signature.h).
 
@@ -204,12 +262,7 @@ void md2_self_check() {
 
 // ------------------------------------------------------------------ md4 (RFC 1320)
 
-struct md4_state {
-  u32 words[4];    // chaining value
-  u64 bit_count;   // bits added, modulo 2^64
-  u32 buffered;    // bytes waiting in `buffer` (< 64)
-  u8 buffer[64];
-};
+using md4_state = sf_md5_state;  // framed as MD5 is (see above)
 
 void md4_transform(u32 h[4], const u8 *block) {
   u32 x[16];
@@ -238,48 +291,19 @@ void md4_transform(u32 h[4], const u8 *block) {
   h[3] += d;
 }
 
-void md4_init(void *state) {
-  md4_state *m = static_cast<md4_state *>(state);
-  m->words[0] = 0x67452301u;
-  m->words[1] = 0xEFCDAB89u;
-  m->words[2] = 0x98BADCFEu;
-  m->words[3] = 0x10325476u;
-  m->bit_count = 0;
-  m->buffered = 0;
+void md4_compress(u32 words[4], const void *blocks, u64 count) {
+  const u8 *p = static_cast<const u8 *>(blocks);
+  for (u64 i = 0; i < count; ++i) md4_transform(words, p + 64 * i);
 }
 
+void md4_init(void *state) { md_start(static_cast<md4_state *>(state)); }
+
 void md4_block(void *state, const void *data, u64 length) {
-  md4_state *m = static_cast<md4_state *>(state);
-  const u8 *p = static_cast<const u8 *>(data);
-  if (length == 0) return;
-  m->bit_count += length << 3;
-  if (m->buffered != 0) {
-    const u64 take = length < 64 - m->buffered ? length : 64 - m->buffered;
-    std::memcpy(m->buffer + m->buffered, p, take);
-    m->buffered += static_cast<u32>(take);
-    p += take;
-    length -= take;
-    if (m->buffered < 64) return;
-    md4_transform(m->words, m->buffer);
-    m->buffered = 0;
-  }
-  for (; length >= 64; p += 64, length -= 64) md4_transform(m->words, p);
-  std::memcpy(m->buffer, p, length);
-  m->buffered = static_cast<u32>(length);
+  md_update<md4_compress>(static_cast<md4_state *>(state), data, length);
 }
 
 void md4_retrieve(const void *state, void *answer) {
-  const md4_state *m = static_cast<const md4_state *>(state);
-  u32 h[4] = {m->words[0], m->words[1], m->words[2], m->words[3]};
-  u8 block[128];
-  const u32 n = m->buffered;
-  std::memcpy(block, m->buffer, n);
-  block[n] = 0x80;
-  const u32 blocks = n < 56 ? 1 : 2;
-  std::memset(block + n + 1, 0, 64 * blocks - 8 - (n + 1));
-  for (int i = 0; i < 8; ++i) block[64 * blocks - 8 + i] = static_cast<u8>(m->bit_count >> (8 * i));
-  for (u32 b = 0; b < blocks; ++b) md4_transform(h, block + 64 * b);
-  for (int i = 0; i < 4; ++i) put_le32(static_cast<u8 *>(answer) + 4 * i, h[i]);
+  md_final<md4_compress>(static_cast<const md4_state *>(state), static_cast<u8 *>(answer));
 }
 
 // ------------------------------------------------------------------ md5
@@ -362,53 +386,13 @@ void playback_batch(sg_many_record *records, u64 count) {
 
 // ------------------------------------------------------------------ md5 state
 
-void sf_md5_init(sf_md5_state *state) {
-  state->words[0] = 0x67452301u;
-  state->words[1] = 0xEFCDAB89u;
-  state->words[2] = 0x98BADCFEu;
-  state->words[3] = 0x10325476u;
-  state->bit_count = 0;
-  state->buffered = 0;
-}
+void sf_md5_init(sf_md5_state *state) { md_start(state); }
 
 void sf_md5_update(sf_md5_state *state, const void *data, u64 length) {
-  if (length == 0) return;
-  const u8 *p = static_cast<const u8 *>(data);
-  state->bit_count += length << 3;  // modulo 2^64, as RFC 1321 counts
-  if (state->buffered != 0) {
-    const u64 take = length < 64 - state->buffered ? length : 64 - state->buffered;
-    std::memcpy(state->buffer + state->buffered, p, take);
-    state->buffered += static_cast<u32>(take);
-    p += take;
-    length -= take;
-    if (state->buffered < 64) return;
-    hx_md5_transform(state->words, state->buffer, 1);
-    state->buffered = 0;
-  }
-  if (length >= 64) {
-    hx_md5_transform(state->words, p, length / 64);
-    p += length & ~u64{63};
-    length &= 63;
-  }
-  if (length != 0) {
-    std::memcpy(state->buffer, p, length);
-    state->buffered = static_cast<u32>(length);
-  }
+  md_update<hx_md5_transform>(state, data, length);
 }
 
-void sf_md5_final(const sf_md5_state *state, u8 digest[16]) {
-  u32 words[4] = {state->words[0], state->words[1], state->words[2], state->words[3]};
-  u8 block[128];
-  const u32 n = state->buffered;
-  std::memcpy(block, state->buffer, n);
-  block[n] = 0x80;
-  const u32 blocks = n < 56 ? 1 : 2;
-  std::memset(block + n + 1, 0, 64 * blocks - 8 - (n + 1));
-  u8 *length = block + 64 * blocks - 8;
-  for (int i = 0; i < 8; ++i) length[i] = static_cast<u8>(state->bit_count >> (8 * i));
-  hx_md5_transform(words, block, blocks);
-  for (int i = 0; i < 4; ++i) put_le32(digest + 4 * i, words[i]);
-}
+void sf_md5_final(const sf_md5_state *state, u8 digest[16]) { md_final<hx_md5_transform>(state, digest); }
 
 // ------------------------------------------------------------------ conveniences
 

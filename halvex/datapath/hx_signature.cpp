@@ -9,6 +9,7 @@
 #include "halvex/datapath/hx_sf_sha.h"
 #include "halvex/datapath/hx_sf_snefru.h"
 #include "halvex/foundation/hx_assert.h"
+#include "halvex/foundation/hx_convert.h"
 #include "halvex/foundation/hx_lowlevel.h"
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_object.h"
@@ -91,12 +92,9 @@ const sg_entry *const kEntries[SG_FUNCTION_COUNT] = {
 
 // ------------------------------------------------------------------ helpers
 
+// Upper-case digits and a NUL: text holds 2n + 1 characters.
 void to_hex(const u8 *bytes, u64 n, char *text) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  for (u64 i = 0; i < n; ++i) {
-    text[2 * i] = kDigits[bytes[i] >> 4];
-    text[2 * i + 1] = kDigits[bytes[i] & 0xF];
-  }
+  misc_bintohex_buffer(bytes, n, text, 2 * n);
   text[2 * n] = '\0';
 }
 

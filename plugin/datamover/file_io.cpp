@@ -396,6 +396,9 @@ int file_io_set_error(file_t* f, int code) {
 
 namespace {
 
+// The pool's free and pending lists; the caller holds the pool mutex.
+using aio_list = ost_dlist<file_aio_t, &file_aio_t::next, &file_aio_t::prev>;
+
 // Fills the request; false for a type that is neither read nor write.
 bool fill_cb(file_aio_t* aio, int fd, int type, void* buf, dmoff_t off,
              size_t len) {
@@ -409,6 +412,19 @@ bool fill_cb(file_aio_t* aio, int fd, int type, void* buf, dmoff_t off,
   aio->cb.aio_sigevent.sigev_notify = SIGEV_NONE;
   aio->cb.aio_lio_opcode = dir == FILE_IO_READ ? LIO_READ : LIO_WRITE;
   return true;
+}
+
+// Hands a filled request to the system; false (logged in fn's name) when it
+// is refused.
+bool queue_cb(file_aio_t* aio, const file_t* f, int dir, const char* fn) {
+  int rc = dir == FILE_IO_WRITE ? aio_write64(&aio->cb) : aio_read64(&aio->cb);
+  if (rc == 0) return true;
+  char t[128];
+  ost_errstr(errno, t, sizeof t);
+  FILE_IO_WARN(dir == FILE_IO_WRITE ? "%s: aio_write(%s) failed - %s"
+                                    : "%s: aio_read(%s) failed - %s",
+               fn, f->name, t);
+  return false;
 }
 
 }  // namespace
@@ -432,16 +448,7 @@ int file_iosubmit(file_aio_t* aio, file_t* f, int type, void* buf, dmoff_t off,
   file_io_aio_setup();
   int fd = (type & FILE_IO_SWAP) ? f->swap_fd : f->fd;
   fill_cb(aio, fd, type, buf, off, len);
-  int rc = dir == FILE_IO_WRITE ? aio_write64(&aio->cb) : aio_read64(&aio->cb);
-  if (rc != 0) {
-    char t[128];
-    ost_errstr(errno, t, sizeof t);
-    FILE_IO_WARN(dir == FILE_IO_WRITE ? "%s: aio_write(%s) failed - %s"
-                                      : "%s: aio_read(%s) failed - %s",
-                 "file_iosubmit", f->name, t);
-    return FILE_ERR_IO;
-  }
-  return 0;
+  return queue_cb(aio, f, dir, "file_iosubmit") ? 0 : FILE_ERR_IO;
 }
 
 // ---- the block pool: create, check, destroy first ----
@@ -465,12 +472,7 @@ file_aio_cb_t* file_aio_init(unsigned cnt, file_aio_done_fn io_is_done) {
   for (unsigned i = 0; i < cnt; ++i) {
     file_aio_t* a = &cb->aio[i];
     a->state = FILE_AIO_FREE;
-    a->prev = cb->free_last;
-    if (cb->free_last)
-      cb->free_last->next = a;
-    else
-      cb->free_first = a;
-    cb->free_last = a;
+    aio_list::append(&cb->free_first, &cb->free_last, a);
   }
   cb->aio_free_cnt = static_cast<int>(cnt);
   ost_mutex_unlock(&cb->mutex);
@@ -496,29 +498,6 @@ int file_aio_cleanup(file_aio_cb_t* cb) {
   return 0;
 }
 
-// List helpers; the caller holds the pool mutex.
-static void list_remove(file_aio_t** first, file_aio_t** last, file_aio_t* a) {
-  if (a->prev)
-    a->prev->next = a->next;
-  else
-    *first = a->next;
-  if (a->next)
-    a->next->prev = a->prev;
-  else
-    *last = a->prev;
-  a->next = a->prev = nullptr;
-}
-
-static void list_append(file_aio_t** first, file_aio_t** last, file_aio_t* a) {
-  a->next = nullptr;
-  a->prev = *last;
-  if (*last)
-    (*last)->next = a;
-  else
-    *first = a;
-  *last = a;
-}
-
 file_aio_t* file_get_aio(file_aio_cb_t* cb, file_t* f) {
   pool_check(cb);
   file_check(f);
@@ -540,7 +519,7 @@ file_aio_t* file_get_aio(file_aio_cb_t* cb, file_t* f) {
   }
   file_aio_t* a = cb->free_first;
   assert(a->state == FILE_AIO_FREE);
-  list_remove(&cb->free_first, &cb->free_last, a);
+  aio_list::unlink(&cb->free_first, &cb->free_last, a);
   a->state = 0;
   a->f = f;
   cb->aio_free_cnt--;
@@ -560,7 +539,7 @@ int file_aio_setup(file_aio_t* aio, int type, void* buf, dmoff_t off,
 int file_pend_aio(file_aio_cb_t* cb, file_aio_t* aio) {
   ost_mutex_lock(&cb->mutex);
   assert(aio->state == 0);
-  list_append(&cb->pend_first, &cb->pend_last, aio);
+  aio_list::append(&cb->pend_first, &cb->pend_last, aio);
   aio->state = FILE_AIO_PENDING;
   cb->pend_cnt.fetch_add(1);
   cb->submits++;
@@ -575,7 +554,7 @@ int file_release_aio(file_aio_cb_t* cb, file_aio_t* aio) {
   assert((aio->state & (FILE_AIO_FREE | FILE_AIO_PENDING)) == 0);
   aio->f = nullptr;
   aio->state = FILE_AIO_FREE;
-  list_append(&cb->free_first, &cb->free_last, aio);
+  aio_list::append(&cb->free_first, &cb->free_last, aio);
   int n = ++cb->aio_free_cnt;
   ost_cond_broadcast(&cb->freed);
   ost_mutex_unlock(&cb->mutex);
@@ -595,13 +574,7 @@ int file_aio_submit(file_aio_cb_t* cb, file_aio_t* aio, int type, void* buf,
   file_aio_setup(aio, type, buf, off, len);
   file_t* f = aio->f;
   f->aio_pend_cnt.fetch_add(1);
-  int rc = dir == FILE_IO_WRITE ? aio_write64(&aio->cb) : aio_read64(&aio->cb);
-  if (rc != 0) {
-    char t[128];
-    ost_errstr(errno, t, sizeof t);
-    FILE_IO_WARN(dir == FILE_IO_WRITE ? "%s: aio_write(%s) failed - %s"
-                                      : "%s: aio_read(%s) failed - %s",
-                 "file_aio_submit", f->name, t);
+  if (!queue_cb(aio, f, dir, "file_aio_submit")) {
     f->aio_pend_cnt.fetch_sub(1);
     ost_mutex_lock(&cb->mutex);
     cb->failures++;
@@ -685,7 +658,7 @@ int file_aio_wait_done(file_aio_cb_t* cb, int max) {
       ost_mutex_unlock(&cb->mutex);
       continue;
     }
-    list_remove(&cb->pend_first, &cb->pend_last, a);
+    aio_list::unlink(&cb->pend_first, &cb->pend_last, a);
     a->state = 0;
     cb->pend_cnt.fetch_sub(1);
     cb->completions++;

@@ -28,6 +28,16 @@ const char kSrc[] = "../lib/pcache";
 
 const char* fname(const file_t* f) { return f != nullptr ? f->name : ""; }
 
+// The lists a page sits on (each under the cache mutex) and the AIO blocks'
+// free and pending lists (under the AIO mutex).
+using free_list =
+    ost_dlist<pcache_ent_t, &pcache_ent_t::free_next, &pcache_ent_t::free_prev>;
+using dirty_list = ost_dlist<pcache_ent_t, &pcache_ent_t::dirty_next,
+                             &pcache_ent_t::dirty_prev>;
+using file_pages =
+    ost_dlist<pcache_ent_t, &pcache_ent_t::file_next, &pcache_ent_t::file_prev>;
+using aio_list = ost_dlist<file_aio_t, &file_aio_t::next, &file_aio_t::prev>;
+
 }  // namespace
 
 // ---- internal list operations (callers hold the locks named) ----
@@ -42,69 +52,25 @@ static uint32_t pc_bucket(const pcache_t* pc, const file_t* f, dmoff_t off) {
 static void pcache_insert_freepg(pcache_t* pc, pcache_ent_t* p, int at_head) {
   assert(!(p->state & PCE_STATE_FREE) && p->refs == 0);
   p->state |= PCE_STATE_FREE;
-  if (at_head) {
-    p->free_prev = nullptr;
-    p->free_next = pc->free_first;
-    if (pc->free_first)
-      pc->free_first->free_prev = p;
-    else
-      pc->free_last = p;
-    pc->free_first = p;
-  } else {
-    p->free_next = nullptr;
-    p->free_prev = pc->free_last;
-    if (pc->free_last)
-      pc->free_last->free_next = p;
-    else
-      pc->free_first = p;
-    pc->free_last = p;
-  }
+  if (at_head)
+    free_list::prepend(&pc->free_first, &pc->free_last, p);
+  else
+    free_list::append(&pc->free_first, &pc->free_last, p);
   pc->free_cnt++;
   ost_cond_broadcast(&pc->free_cond);
-}
-
-// Unlinks from the free list without touching the page's state; cache mutex.
-static void free_unlink(pcache_t* pc, pcache_ent_t* p) {
-  if (p->free_prev)
-    p->free_prev->free_next = p->free_next;
-  else
-    pc->free_first = p->free_next;
-  if (p->free_next)
-    p->free_next->free_prev = p->free_prev;
-  else
-    pc->free_last = p->free_prev;
-  p->free_next = p->free_prev = nullptr;
-}
-
-static void free_append(pcache_t* pc, pcache_ent_t* p) {
-  p->free_next = nullptr;
-  p->free_prev = pc->free_last;
-  if (pc->free_last)
-    pc->free_last->free_next = p;
-  else
-    pc->free_first = p;
-  pc->free_last = p;
 }
 
 // Cache mutex and page mutex held.
 static void pcache_remove_freepg(pcache_t* pc, pcache_ent_t* p) {
   assert(p->state & PCE_STATE_FREE);
-  free_unlink(pc, p);
+  free_list::unlink(&pc->free_first, &pc->free_last, p);
   p->state &= ~PCE_STATE_FREE;
   pc->free_cnt--;
 }
 
 // Cache mutex and page mutex held.
 static void dirty_unlink(pcache_t* pc, pcache_ent_t* p) {
-  if (p->dirty_prev)
-    p->dirty_prev->dirty_next = p->dirty_next;
-  else
-    pc->dirty_first = p->dirty_next;
-  if (p->dirty_next)
-    p->dirty_next->dirty_prev = p->dirty_prev;
-  else
-    pc->dirty_last = p->dirty_prev;
-  p->dirty_next = p->dirty_prev = nullptr;
+  dirty_list::unlink(&pc->dirty_first, &pc->dirty_last, p);
   p->state &= ~PCE_STATE_DIRTY;
   p->dirty_mark = 0;
   pc->dirty_cnt--;
@@ -126,13 +92,7 @@ static void pcache_insert_activepg(pcache_t* pc, pcache_ent_t* p, file_t* f,
   if (pc->hash[b]) pc->hash[b]->hash_prev = p;
   pc->hash[b] = p;
   pc->bucket_cnt[b]++;
-  p->file_next = nullptr;
-  p->file_prev = f->pg_last;
-  if (f->pg_last)
-    f->pg_last->file_next = p;
-  else
-    f->pg_first = p;
-  f->pg_last = p;
+  file_pages::append(&f->pg_first, &f->pg_last, p);
   f->page_cnt++;
   f->pc = pc;
   pc->hashed_cnt++;
@@ -149,15 +109,7 @@ static void pcache_remove_activepg(pcache_t* pc, pcache_ent_t* p) {
   p->hash_next = p->hash_prev = nullptr;
   pc->bucket_cnt[p->bucket]--;
   file_t* f = p->f;
-  if (p->file_prev)
-    p->file_prev->file_next = p->file_next;
-  else
-    f->pg_first = p->file_next;
-  if (p->file_next)
-    p->file_next->file_prev = p->file_prev;
-  else
-    f->pg_last = p->file_prev;
-  p->file_next = p->file_prev = nullptr;
+  file_pages::unlink(&f->pg_first, &f->pg_last, p);
   f->page_cnt--;
   pc->hashed_cnt--;
   if (p->state & PCE_STATE_DIRTY) dirty_unlink(pc, p);
@@ -198,12 +150,7 @@ static file_aio_t* pcache_get_aio(pcache_t* pc, pcache_ent_t* p) {
     ost_mutex_lock(&pc->aio_mutex);
   }
   file_aio_t* a = pc->aio_free_first;
-  pc->aio_free_first = a->next;
-  if (a->next)
-    a->next->prev = nullptr;
-  else
-    pc->aio_free_last = nullptr;
-  a->next = a->prev = nullptr;
+  aio_list::unlink(&pc->aio_free_first, &pc->aio_free_last, a);
   a->state = 0;
   a->page = p;
   pc->aio_free_cnt--;
@@ -216,13 +163,7 @@ static void put_aio_locked(pcache_t* pc, file_aio_t* a) {
   a->page = nullptr;
   a->f = nullptr;
   a->state = FILE_AIO_FREE;
-  a->next = nullptr;
-  a->prev = pc->aio_free_last;
-  if (pc->aio_free_last)
-    pc->aio_free_last->next = a;
-  else
-    pc->aio_free_first = a;
-  pc->aio_free_last = a;
+  aio_list::append(&pc->aio_free_first, &pc->aio_free_last, a);
   pc->aio_free_cnt++;
   ost_cond_broadcast(&pc->aio_cond);
 }
@@ -237,13 +178,7 @@ static void pcache_put_aio(pcache_t* pc, file_aio_t* a) {
 static void pcache_pend_aio(pcache_t* pc, pcache_ent_t* p, file_aio_t* a) {
   ost_mutex_lock(&pc->aio_mutex);
   a->state = FILE_AIO_PENDING;
-  a->next = nullptr;
-  a->prev = pc->aio_pend_last;
-  if (pc->aio_pend_last)
-    pc->aio_pend_last->next = a;
-  else
-    pc->aio_pend_first = a;
-  pc->aio_pend_last = a;
+  aio_list::append(&pc->aio_pend_first, &pc->aio_pend_last, a);
   pc->pend_cnt++;
   // A thread waiting for a block may now collect this one.
   ost_cond_broadcast(&pc->aio_cond);
@@ -253,15 +188,7 @@ static void pcache_pend_aio(pcache_t* pc, pcache_ent_t* p, file_aio_t* a) {
 
 // AIO mutex held.
 static void pcache_unpend_aio(pcache_t* pc, file_aio_t* a) {
-  if (a->prev)
-    a->prev->next = a->next;
-  else
-    pc->aio_pend_first = a->next;
-  if (a->next)
-    a->next->prev = a->prev;
-  else
-    pc->aio_pend_last = a->prev;
-  a->next = a->prev = nullptr;
+  aio_list::unlink(&pc->aio_pend_first, &pc->aio_pend_last, a);
   pc->pend_cnt--;
 }
 
@@ -330,12 +257,7 @@ pcache_t* pcache_init(void* prealloc, uint32_t pg_sz, int pg_cnt, int aio_cnt,
   for (int i = 0; i < aio_cnt; ++i) {
     file_aio_t* a = &pc->aio[i];
     a->state = FILE_AIO_FREE;
-    a->prev = pc->aio_free_last;
-    if (pc->aio_free_last)
-      pc->aio_free_last->next = a;
-    else
-      pc->aio_free_first = a;
-    pc->aio_free_last = a;
+    aio_list::append(&pc->aio_free_first, &pc->aio_free_last, a);
   }
   ost_mutex_init(&pc->mutex);
   ost_mutex_init(&pc->add_mutex);
@@ -622,13 +544,7 @@ int pcache_dirty(pcache_t* pc, pcache_ent_t* p, long long mark) {
   ost_mutex_lock(&pc->mutex);
   p->state |= PCE_STATE_DIRTY;
   p->dirty_mark = mark;
-  p->dirty_next = nullptr;
-  p->dirty_prev = pc->dirty_last;
-  if (pc->dirty_last)
-    pc->dirty_last->dirty_next = p;
-  else
-    pc->dirty_first = p;
-  pc->dirty_last = p;
+  dirty_list::append(&pc->dirty_first, &pc->dirty_last, p);
   pc->dirty_cnt++;
   ost_mutex_unlock(&pc->mutex);
   return 1;
@@ -693,8 +609,9 @@ static pcache_ent_t* take_freepg(pcache_t* pc, FreeWait mode) {
         }
         ost_mutex_unlock(&p->mutex);
       }
-      free_unlink(pc, p);
-      free_append(pc, p);
+      // Busy: moved to the tail, its state untouched (its lock is not held).
+      free_list::unlink(&pc->free_first, &pc->free_last, p);
+      free_list::append(&pc->free_first, &pc->free_last, p);
     }
     if (mode == kNoWait) {
       ost_mutex_unlock(&pc->mutex);

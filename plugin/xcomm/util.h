@@ -1,8 +1,9 @@
 // Small utilities of the transport and data-mover modules: bounded string
 // copy, 64-bit atomic counters, a prime search, system-call wrappers, errno
-// texts and two process-wide switches.
+// texts, two process-wide switches and intrusive doubly linked lists.
 //
-// Thread safety: every function is reentrant; the switches are atomics.
+// Thread safety: every function is reentrant; the switches are atomics; a
+// list is guarded by its owner.
 #pragma once
 
 #include <poll.h>
@@ -45,3 +46,40 @@ uint32_t ost_digest_check();
 // The data mover's read-ahead in MiB (DMC_READ_AHEAD_SIZE_MB), default 16.
 void ost_set_read_ahead_size(int32_t mib);
 int32_t ost_read_ahead_size();
+
+// Intrusive doubly linked lists held by their owner as a first and a last
+// pointer, linked through the members `Next` and `Prev` of T (so that one
+// object may sit on several lists, each through its own pair). An object on
+// no list has both links NULL. Nothing allocates; the owner locks.
+template <typename T, T* T::*Next, T* T::*Prev>
+struct ost_dlist {
+  static void append(T** first, T** last, T* e) {
+    e->*Next = nullptr;
+    e->*Prev = *last;
+    if (*last)
+      (*last)->*Next = e;
+    else
+      *first = e;
+    *last = e;
+  }
+  static void prepend(T** first, T** last, T* e) {
+    e->*Prev = nullptr;
+    e->*Next = *first;
+    if (*first)
+      (*first)->*Prev = e;
+    else
+      *last = e;
+    *first = e;
+  }
+  static void unlink(T** first, T** last, T* e) {
+    if (e->*Prev)
+      (e->*Prev)->*Next = e->*Next;
+    else
+      *first = e->*Next;
+    if (e->*Next)
+      (e->*Next)->*Prev = e->*Prev;
+    else
+      *last = e->*Prev;
+    e->*Next = e->*Prev = nullptr;
+  }
+};

@@ -85,3 +85,53 @@ TEST(OstSwitches, DefaultsAndSetters) {
   ost_set_digest_check(0);
   ost_set_read_ahead_size(16);
 }
+
+// An object on two lists at once, each through its own links.
+struct Node {
+  int id;
+  Node* a_next;
+  Node* a_prev;
+  Node* b_next;
+  Node* b_prev;
+};
+using ListA = ost_dlist<Node, &Node::a_next, &Node::a_prev>;
+using ListB = ost_dlist<Node, &Node::b_next, &Node::b_prev>;
+
+// The ids from first to last, checking every back link on the way.
+static std::string walk(Node* first, Node* last, Node* Node::*next,
+                        Node* Node::*prev) {
+  std::string out;
+  Node* before = nullptr;
+  for (Node* n = first; n != nullptr; before = n, n = n->*next) {
+    EXPECT_EQ(before, n->*prev) << n->id;
+    out += std::to_string(n->id);
+  }
+  EXPECT_EQ(before, last);
+  return out;
+}
+
+TEST(OstDlist, AppendPrependUnlinkOnTwoLists) {
+  Node n[4] = {};
+  for (int i = 0; i < 4; ++i) n[i].id = i;
+  Node *a_first = nullptr, *a_last = nullptr;
+  Node *b_first = nullptr, *b_last = nullptr;
+  for (int i = 0; i < 4; ++i) ListA::append(&a_first, &a_last, &n[i]);
+  ListB::prepend(&b_first, &b_last, &n[1]);
+  ListB::prepend(&b_first, &b_last, &n[3]);
+  ListB::append(&b_first, &b_last, &n[0]);
+  EXPECT_EQ("0123", walk(a_first, a_last, &Node::a_next, &Node::a_prev));
+  EXPECT_EQ("310", walk(b_first, b_last, &Node::b_next, &Node::b_prev));
+
+  ListA::unlink(&a_first, &a_last, &n[2]);  // middle
+  ListA::unlink(&a_first, &a_last, &n[0]);  // first
+  ListA::unlink(&a_first, &a_last, &n[3]);  // last
+  EXPECT_EQ("1", walk(a_first, a_last, &Node::a_next, &Node::a_prev));
+  EXPECT_EQ(nullptr, n[2].a_next);
+  EXPECT_EQ(nullptr, n[2].a_prev);
+  // The other list is untouched.
+  EXPECT_EQ("310", walk(b_first, b_last, &Node::b_next, &Node::b_prev));
+
+  ListA::unlink(&a_first, &a_last, &n[1]);  // the only one
+  EXPECT_EQ(nullptr, a_first);
+  EXPECT_EQ(nullptr, a_last);
+}

@@ -56,6 +56,21 @@ void log_error_queue(const char* fn, const char* file) {
   }
 }
 
+// Logs every entry of the thread's OpenSSL error queue after a failed call
+// as "<what>, ret=<ret>, err=<code>:<text>" and empties the queue. Returns
+// the first entry (the cause; later ones follow from it), 0 for none.
+unsigned long log_call_errors(int sev, const char* what, int ret) {
+  char text[128];
+  unsigned long q;
+  unsigned long first = 0;
+  while ((q = ERR_get_error()) != 0) {
+    if (first == 0) first = q;
+    STDMSG_LOG_ERROR(sev, "%s, ret=%d, err=%lu:%s", what, ret, q,
+                     ssl_errtext(q, text, sizeof(text)));
+  }
+  return first;
+}
+
 // A socket BIO that writes with MSG_NOSIGNAL: a peer that has gone away must
 // give an error result, not a SIGPIPE that ends the host process. It never
 // closes the descriptor (the transport does).
@@ -407,14 +422,8 @@ int xcomm_ssl_connect(xcomm_endp_t* endp, xcomm_fd_t* fd) {
       return XCOMM_ERR_AUTH;
     }
     char text[160];
-    unsigned long first = 0;
     if (e == SSL_ERROR_SSL) {
-      unsigned long q;
-      while ((q = ERR_get_error()) != 0) {
-        if (first == 0) first = q;
-        STDMSG_LOG_ERROR(1, "SSL_connect failed, ret=%d, err=%lu:%s", ret, q,
-                         ssl_errtext(q, et, sizeof(et)));
-      }
+      unsigned long first = log_call_errors(1, "SSL_connect failed", ret);
       if (first != 0) {
         ssl_errtext(first, text, sizeof(text));
       } else {
@@ -492,14 +501,10 @@ int xcomm_ssl_accept(xcomm_endp_t* endp, xcomm_fd_t* fd) {
   char text[160];
   switch (e) {
     case SSL_ERROR_SSL: {
-      unsigned long q;
-      unsigned long first = 0;
-      while ((q = ERR_get_error()) != 0) {
-        if (first == 0) first = q;
-        STDMSG_LOG_ERROR(0, "SSL_accept fd=%p, failed, ret=%d, err=%lu:%s",
-                         static_cast<void*>(fd), ret, q,
-                         ssl_errtext(q, et, sizeof(et)));
-      }
+      char what[64];
+      snprintf(what, sizeof(what), "SSL_accept fd=%p, failed",
+               static_cast<void*>(fd));
+      unsigned long first = log_call_errors(0, what, ret);
       if (first != 0) {
         ssl_errtext(first, text, sizeof(text));
       } else {
@@ -577,13 +582,7 @@ int xcomm_ssl_recvmsg(xcomm_endp_t* endp, xcomm_fd_t* fd, struct msghdr* msg,
     int se = errno;
     switch (e) {
       case SSL_ERROR_SSL: {
-        unsigned long q;
-        unsigned long first = 0;
-        while ((q = ERR_get_error()) != 0) {
-          if (first == 0) first = q;
-          STDMSG_LOG_ERROR(1, "SSL_ERROR_SSL, ret=%d, err=%lu:%s", n, q,
-                           ssl_errtext(q, et, sizeof(et)));
-        }
+        unsigned long first = log_call_errors(1, "SSL_ERROR_SSL", n);
         snprintf(text, sizeof(text), "SSL_ERROR_SSL: %lu:%s", first,
                  ssl_errtext(first, et, sizeof(et)));
         break;
@@ -681,13 +680,7 @@ int xcomm_ssl_sendmsg(xcomm_endp_t* endp, xcomm_fd_t* fd, struct msghdr* msg,
       char text[160];
       switch (e) {
         case SSL_ERROR_SSL: {
-          unsigned long q;
-          unsigned long first = 0;
-          while ((q = ERR_get_error()) != 0) {
-            if (first == 0) first = q;
-            STDMSG_LOG_ERROR(1, "SSL_write failed, ret=%d, err=%lu:%s", n, q,
-                             ssl_errtext(q, et, sizeof(et)));
-          }
+          unsigned long first = log_call_errors(1, "SSL_write failed", n);
           ssl_errtext(first, text, sizeof(text));
           break;
         }

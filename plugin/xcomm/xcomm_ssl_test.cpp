@@ -198,18 +198,8 @@ class XcommSslTest : public ::testing::Test {
     delete g_pki;
     g_pki = nullptr;
   }
-  void SetUp() override {
-    start_log_capture(7);
-    xcomm_set_retry_unit_ms(1);
-    int on = 1;
-    dm_set_option(DM_OPT_NODELAY, &on, 4);
-  }
-  void TearDown() override {
-    dm_log_init(3, nullptr);
-    xcomm_set_retry_unit_ms(1000);
-    int unset = -1;
-    dm_set_option(DM_OPT_NODELAY, &unset, 4);
-  }
+  void SetUp() override { apply_test_settings(7); }
+  void TearDown() override { restore_test_settings(); }
 
   // A server configured from `role` ("" for none); required adds the flag.
   static std::function<void(xcomm_endp_t*)> tls(const std::string& role,

@@ -136,21 +136,8 @@ xcomm_msg_t* drive_take(Server& s) {
 
 class XcommTest : public ::testing::Test {
  protected:
-  // Without TCP_NODELAY every exchange would wait out the peer's delayed
-  // acknowledgement (see bench/xcomm_bench.cpp); the behaviour under test
-  // does not depend on it.
-  void SetUp() override {
-    start_log_capture(6);
-    xcomm_set_retry_unit_ms(1);
-    int on = 1;
-    dm_set_option(DM_OPT_NODELAY, &on, 4);
-  }
-  void TearDown() override {
-    dm_log_init(3, nullptr);
-    xcomm_set_retry_unit_ms(1000);
-    int unset = -1;
-    dm_set_option(DM_OPT_NODELAY, &unset, 4);
-  }
+  void SetUp() override { apply_test_settings(6); }
+  void TearDown() override { restore_test_settings(); }
 };
 
 }  // namespace

@@ -74,6 +74,23 @@ inline std::string log_dump() {
   return all;
 }
 
+// ---- Per-test settings of the transport tests: a log capture at `level`,
+// 1 ms retry units, and TCP_NODELAY (without it every exchange would wait out
+// the peer's delayed acknowledgement; no behaviour under test depends on it).
+// restore_test_settings puts the process defaults back.
+inline void apply_test_settings(int level) {
+  start_log_capture(level);
+  xcomm_set_retry_unit_ms(1);
+  int on = 1;
+  dm_set_option(DM_OPT_NODELAY, &on, 4);
+}
+inline void restore_test_settings() {
+  dm_log_init(3, nullptr);
+  xcomm_set_retry_unit_ms(1000);
+  int unset = -1;
+  dm_set_option(DM_OPT_NODELAY, &unset, 4);
+}
+
 // ---- Messages.
 inline xcomm_msg_t* make_msg(uint8_t type, const std::string& payload,
                              uint64_t tag = 0) {
