@@ -4,7 +4,7 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure build test demo bench asan tsan clean
+.PHONY: all deps configure build test demo bench asan tsan ci-sanitize clean
 
 all: build
 
@@ -34,6 +34,19 @@ asan:
 
 tsan:
 	$(MAKE) test BUILD=build-tsan CMAKE_ARGS="-DKORVANE_SANITIZE=thread"
+
+# What CI runs under sanitizers besides the normal suite: the decoders of
+# outside input under AddressSanitizer, the threaded modules under
+# ThreadSanitizer.
+ASAN_TESTS = hx_compress_mutation_test hx_codec_test hx_lzjb_test hx_toofast_test \
+             hx_compress_header_test hx_error_test xcomm_test ost_xdr_test ost_msg_test \
+             dm_msg_test
+TSAN_TESTS = hx_blocklets_test hx_blocklets_counter_test hx_thread_test hx_cond_test \
+             pcache_test xcomm_test
+
+ci-sanitize: deps
+	JOBS=$(JOBS) bash scripts/sanitize address $(ASAN_TESTS)
+	JOBS=$(JOBS) bash scripts/sanitize thread $(TSAN_TESTS)
 
 clean:
 	rm -rf build build-asan build-tsan
