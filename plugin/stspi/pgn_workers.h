@@ -19,7 +19,7 @@
 #include "plugin/stspi/pgn_handles.h"
 #include "stspi.h"
 
-// Storage servers.
+// Storage servers (pgn_server.h holds their contract).
 int pgn_open_server(void* log_handle, const char* name, const sts_cred_t* cred,
                     sts_uint32_t flags, server_handle_t** out,
                     server_handle_t* source_sh);

@@ -25,18 +25,7 @@ void* LsuLog(const stsp_lsu_t* lsu) { return pgn_lsu_log_handle(lsu); }
 
 }  // namespace
 
-// Storage servers.
-int pgn_open_server(void* log_handle, const char*, const sts_cred_t*, sts_uint32_t,
-                    server_handle_t**, server_handle_t*) {
-  return Pending("pgn_open_server", log_handle);
-}
-int pgn_open_target_server(void* log_handle, const char*, const sts_cred_t*,
-                           sts_uint32_t, server_handle_t**, server_handle_t*) {
-  return Pending("pgn_open_target_server", log_handle);
-}
-int pgn_close_server(server_handle_t* sh) {
-  return Pending("pgn_close_server", pgn_sh_log_handle(sh));
-}
+// Storage servers (open, target open and close: pgn_server.cpp).
 int pgn_get_server_prop(server_handle_t* sh, sts_server_info_t*) {
   return Pending("pgn_get_server_prop", pgn_sh_log_handle(sh));
 }
@@ -51,10 +40,6 @@ int pgn_async_wait_v11(void* log_handle, stsp_opid_t, sts_uint32_t, sts_aio_resu
 }
 int pgn_ioctl_v9(server_handle_t* sh, int, void*) {
   return Pending("pgn_ioctl_v9", pgn_sh_log_handle(sh));
-}
-uint32_t pgn_server_version(const server_handle_t*) {
-  // No connection can exist before the message layer: version unknown.
-  return 0;
 }
 
 // LSUs.

@@ -110,8 +110,10 @@ TEST_F(EntryTest, TargetedAirRefusesBeforeTheWorker) {
   EXPECT_EQ(stspi_get_image_prop_v10(&image_, &info10_), 2060016);
   EXPECT_EQ(LogCapture::Count(PGN_LOG_ERROR, "stspi_get_image_prop_v10: Operation not supported"), 1);
   // Operations the table does not test still reach their worker.
-  EXPECT_EQ(stspi_close_server(&sh_), 2060016);
-  EXPECT_EQ(LogCapture::Count(PGN_LOG_DEBUG, "ENTER pgn_close_server"), 1);
+  // The record's layout is the host's; the worker does not read it.
+  alignas(8) char info[4096] = {};
+  EXPECT_EQ(stspi_get_server_prop(&sh_, reinterpret_cast<sts_server_info_t*>(info)), 2060016);
+  EXPECT_EQ(LogCapture::Count(PGN_LOG_DEBUG, "ENTER pgn_get_server_prop"), 1);
 }
 
 TEST_F(EntryTest, WorkersNotBuiltYetAnswerNotSupported) {
@@ -121,8 +123,6 @@ TEST_F(EntryTest, WorkersNotBuiltYetAnswerNotSupported) {
             1);
   sts_session_t session{};
   server_handle_t* opened = nullptr;
-  EXPECT_EQ(stspi_open_server(&session, "Korvane:srv1:host1", nullptr, 0, &opened), 2060016);
-  EXPECT_EQ(opened, nullptr);
   pgnInitCount = 0;
   EXPECT_EQ(stspi_open_server(&session, "Korvane:srv1:host1", nullptr, 0, &opened), 2060010);
   EXPECT_EQ(LogCapture::Count(PGN_LOG_ERROR, "pgn_open_server: 11.0.0.4724 Korvane OST plugin "
@@ -165,7 +165,9 @@ TEST_F(EntryTest, TargetServerOnAnOldApplianceNeedsCredentials) {
   sts_cred_t given{};
   given.cr_len = 8;
   LogCapture::lines().clear();
-  EXPECT_EQ(stspi_open_target_server_v9(&sh_, "Korvane:srv2:host2", &given, 0, &target), 2060016);
+  // With a credential the open reaches its worker (whose name check then
+  // refuses this two-part name before anything is sent).
+  EXPECT_EQ(stspi_open_target_server_v9(&sh_, "Korvane:srv2", &given, 0, &target), 2060026);
   EXPECT_EQ(LogCapture::Count(PGN_LOG_DEBUG, "ENTER pgn_open_server"), 1);
   pgnInitCount = 0;
   EXPECT_EQ(stspi_open_target_server_v9(&sh_, "Korvane:srv2:host2", &given, 0, &target), 2060010);

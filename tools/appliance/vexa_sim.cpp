@@ -1,8 +1,11 @@
 #include "tools/appliance/vexa_sim.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -119,6 +122,7 @@ struct Service::Impl {
   xcomm_ctx_t ctx;
   xcomm_endp_t endp;
   bool up = false;
+  std::vector<int> silent_fds;  // listeners and their queue fillers
   std::thread thread;
   std::atomic<bool> stopping{false};
   struct Deferred {
@@ -126,6 +130,10 @@ struct Service::Impl {
     xcomm_msg_t* msg;
   };
   std::vector<Deferred> deferred;  // serving thread only
+
+  // Silent listeners of cfg.silent on the service's port. 0 or -errno.
+  int start_silent(const std::string& address);
+  void close_silent();
 
   explicit Impl(Config c) : cfg(std::move(c)) {
     faults = cfg.faults;
@@ -292,6 +300,24 @@ Image* open_image(Call& c, const char* lsu_name, const ost_image_def& d, int mod
   return im;
 }
 
+struct InterfaceEntry {
+  std::string address;
+  uint64_t weight = 0;
+  uint64_t cost = 0;
+};
+
+// "address[:weight[:cost]]"; a part that is not a number counts as 0.
+InterfaceEntry interface_entry(const std::string& text) {
+  InterfaceEntry e;
+  size_t c1 = text.find(':');
+  e.address = text.substr(0, c1);
+  if (c1 == std::string::npos) return e;
+  size_t c2 = text.find(':', c1 + 1);
+  e.weight = strtoull(text.substr(c1 + 1, c2 - c1 - 1).c_str(), nullptr, 10);
+  if (c2 != std::string::npos) e.cost = strtoull(text.substr(c2 + 1).c_str(), nullptr, 10);
+  return e;
+}
+
 // Messages a client must not send before it has logged in.
 bool needs_auth(uint32_t msg) {
   switch (msg) {
@@ -361,7 +387,9 @@ void dispatch(Call& c) {
       std::string name = text_of(q->server_name);
       // The plug-in may prefix the name with its own "Korvane:".
       size_t colon = name.rfind(':');
-      if (name != s->cfg.server_name &&
+      bool extra = std::find(s->cfg.extra_servers.begin(), s->cfg.extra_servers.end(), name) !=
+                   s->cfg.extra_servers.end();
+      if (name != s->cfg.server_name && !extra &&
           (colon == std::string::npos || name.substr(colon + 1) != s->cfg.server_name)) {
         return c.fail(kEnxio);
       }
@@ -414,7 +442,7 @@ void dispatch(Call& c) {
     case OST_TRANSLATE_REP_IPADDR: {
       ost_translate_rep_ipaddr_rep r;
       r.status = 0;
-      r.rep_address = c.keep(s->cfg.interfaces.front());
+      r.rep_address = c.keep(interface_entry(s->cfg.interfaces.front()).address);
       c.ok(&r);
       return;
     }
@@ -428,24 +456,30 @@ void dispatch(Call& c) {
     }
     case OST_INTERFACES:
     case OST_IDENTITY: {
-      unsigned char id[16];
-      md5_digest(reinterpret_cast<const unsigned char*>(s->cfg.server_name.data()),
-                 static_cast<unsigned>(s->cfg.server_name.size()), id);
-      char* idp = c.keep(std::string(reinterpret_cast<char*>(id), sizeof(id)));
+      std::string id_bytes = s->cfg.server_id;
+      if (id_bytes.empty()) {
+        unsigned char id[16];
+        md5_digest(reinterpret_cast<const unsigned char*>(s->cfg.server_name.data()),
+                   static_cast<unsigned>(s->cfg.server_name.size()), id);
+        id_bytes.assign(reinterpret_cast<char*>(id), sizeof(id));
+      }
+      char* idp = c.keep(id_bytes);
+      u_int id_len = static_cast<u_int>(id_bytes.size());
       if (c.msg == OST_IDENTITY) {
-        mi_identity_rep r = {0, {sizeof(id), idp}};
+        mi_identity_rep r = {0, {id_len, idp}};
         c.ok(&r);
         return;
       }
       std::vector<mi_interface> ifs;
       for (const std::string& a : s->cfg.interfaces) {
-        ifs.push_back(mi_interface{c.keep(a), 0, 0});
+        InterfaceEntry e = interface_entry(a);
+        ifs.push_back(mi_interface{c.keep(e.address), e.weight, e.cost});
       }
       mi_interfaces_rep r;
       r.status = 0;
       r.interfaces.interfaces_len = static_cast<u_int>(ifs.size());
       r.interfaces.interfaces_val = ifs.data();
-      r.server_id = {sizeof(id), idp};
+      r.server_id = {id_len, idp};
       c.ok(&r);
       return;
     }
@@ -1208,6 +1242,15 @@ int Service::start() {
   }
   s->up = true;
   s->stopping = false;
+  for (const std::string& a : s->cfg.silent) {
+    rc = s->start_silent(a);
+    if (rc != 0) {
+      s->close_silent();
+      xcomm_ctx_shutdown(&s->ctx);
+      s->up = false;
+      return rc;
+    }
+  }
   s->thread = std::thread([s] { s->run(); });
   return 0;
 }
@@ -1229,7 +1272,35 @@ void Service::stop() {
     xcomm_release_msg(c);
     c = next;
   }
+  s->close_silent();
   s->up = false;
+}
+
+int Service::Impl::start_silent(const std::string& address) {
+  sockaddr_in sa;
+  memset(&sa, 0, sizeof(sa));
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(endp.fds[0].local.port));
+  if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) return -EINVAL;
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  if (listener < 0) return -errno;
+  silent_fds.push_back(listener);
+  // A backlog of 0 holds one connection; once the filler takes it, the
+  // kernel drops every further handshake.
+  if (bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
+      listen(listener, 0) != 0) {
+    return -errno;
+  }
+  int filler = socket(AF_INET, SOCK_STREAM, 0);
+  if (filler < 0) return -errno;
+  silent_fds.push_back(filler);
+  if (connect(filler, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) return -errno;
+  return 0;
+}
+
+void Service::Impl::close_silent() {
+  for (int fd : silent_fds) close(fd);
+  silent_fds.clear();
 }
 
 uint16_t Service::port() const {
@@ -1404,6 +1475,12 @@ bool apply_setting(const std::string& key, const std::string& value, Config* cfg
     cfg->max_connections = static_cast<uint32_t>(n);
   } else if (key == "interface") {
     cfg->interfaces.push_back(value);
+  } else if (key == "server_id") {
+    cfg->server_id = value;
+  } else if (key == "extra_server") {
+    cfg->extra_servers.push_back(value);
+  } else if (key == "silent") {
+    cfg->silent.push_back(value);
   } else if (key == "fault") {
     Fault f;
     if (!parse_fault(value, &f)) {

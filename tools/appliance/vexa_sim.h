@@ -77,15 +77,29 @@ struct Config {
   int dm_port = 3095;                // reported at image create and open
   std::string dm_root;              // data-mover files; "": no data mover
   uint32_t max_connections = 64;
-  std::vector<std::string> interfaces;   // OST_INTERFACES; default bind host
+  // OST_INTERFACES entries "address[:weight[:cost]]" (0 when left out);
+  // default: the bind host.
+  std::vector<std::string> interfaces;
+  // The identifier OST_INTERFACES and OST_IDENTITY report; "" gives the
+  // MD5 of server_name. Instances on several addresses of one appliance
+  // share it; an instance with another one stands for a different machine.
+  std::string server_id;
+  // Further names OST_OPEN_SERVER accepts (a Targeted AIR target's
+  // composed name, a second storage server).
+  std::vector<std::string> extra_servers;
+  // Addresses where the service's port takes no connection at all: a
+  // listener with a full accept queue, so a connection attempt never
+  // completes (an interface that does not answer).
+  std::vector<std::string> silent;
   std::vector<Fault> faults;
 };
 
 // Reads "key = value" lines ('#' comments): bind, port, tls_dir, mi_version,
 // ost_version, server, user (name:password, repeatable), require_auth,
 // lsu (name[:capacity], repeatable; the first replaces the default),
-// server_config, dm_port, dm_root, max_connections, interface (repeatable),
-// fault (repeatable). False with *error set on a bad line.
+// server_config, dm_port, dm_root, max_connections, interface (repeatable,
+// address[:weight[:cost]]), server_id, extra_server (repeatable), silent
+// (repeatable), fault (repeatable). False with *error set on a bad line.
 bool load_config_file(const std::string& path, Config* cfg, std::string* error);
 // Applies one "key=value" setting as the file does.
 bool apply_setting(const std::string& key, const std::string& value,

@@ -4,7 +4,8 @@
 //
 // KEY is any setting of the configuration file (bind, port, tls_dir,
 // mi_version, ost_version, server, user, require_auth, lsu, server_config,
-// dm_port, dm_root, max_connections, interface, fault), dashes or
+// dm_port, dm_root, max_connections, interface, server_id, extra_server,
+// silent, fault), dashes or
 // underscores alike; flags apply after the file. With --port 0 a free port
 // is chosen; the port in use is printed ("listening on HOST:PORT") and
 // written to the port file. With a dm_root the data-mover service runs too,

@@ -18,16 +18,88 @@
 
 namespace {
 
+// The host's words for the plug-in's codes (the host's error space).
 const char* CodeText(int code) {
-  switch (code) {
-    case 0: return "OK";
-    case 2060001: return "one or more invalid arguments";
-    case 2060005: return "object is busy, cannot be closed";
-    case 2060008: return "plug-in version not match master version";
-    case 2060009: return "object not claimed by a plug-in";
-    case 2060010: return "not initialized";
-    case 2060016: return "operation not supported";
-    default: return "see the plug-in's error codes";
+  static const struct {
+    int code;
+    const char* text;
+  } kTexts[] = {
+      {0, "OK"},
+      {2060001, "one or more invalid arguments"},
+      {2060002, "memory allocation"},
+      {2060003, "too many async reads/writes queued"},
+      {2060004, "too much async read/write data queued"},
+      {2060005, "object is busy, cannot be closed"},
+      {2060006, "object already exists"},
+      {2060007, "app version not <= master lib version"},
+      {2060008, "plug-in version not match master version"},
+      {2060009, "object not claimed by a plug-in"},
+      {2060010, "not initialized"},
+      {2060011, "offset invalid for object or context"},
+      {2060012, "call should be repeated"},
+      {2060013, "no more entries"},
+      {2060014, "operation aborted"},
+      {2060015, "invalid save as attributes of image"},
+      {2060016, "operation not supported"},
+      {2060017, "system call failed"},
+      {2060018, "file not found"},
+      {2060019, "error occurred on network socket"},
+      {2060020, "storage server connection limit exceeded"},
+      {2060021, "network protocol error"},
+      {2060022, "software error"},
+      {2060023, "server is shut down"},
+      {2060024, "interface to storage server invalid"},
+      {2060025, "unauthorized client host"},
+      {2060026, "invalid server name"},
+      {2060027, "start file invalid syntax"},
+      {2060028, "network Domain Name Service error"},
+      {2060029, "authorization failure"},
+      {2060030, "attempted to overlap creation of related images"},
+      {2060031, "out of space"},
+      {2060032, "call should be repeated with same stat block"},
+      {2060034, "SnapVault is not turned on on NearStore"},
+      {2060035, "Host is not in the SnapVault access list on NearStore"},
+      {2060036, "save as specified does not match previous image in backup set"},
+      {2060037, "access not allowed"},
+      {2060038, "no such device"},
+      {2060039, "illegal backup image state, incremental with out full"},
+      {2060040, "storage server version doesn't support operation"},
+      {2060041, "attempted open for write on a complete image"},
+      {2060042, "incremental with out full"},
+      {2060043, "no events available"},
+      {2060044, "warning error for delete files not completing successfully"},
+      {2060045, "plugin busy"},
+      {2060046, "plugin error"},
+      {2060047, "storage server/plugin version mismatch"},
+      {2060048, "dlopen"},
+      {2060049, "dlsym"},
+      {2060050, "Thread initialize conditional"},
+      {2060051, "NetBackup database error"},
+      {2060052, "NetBackup critical database error"},
+      {2060053, "LoadLibrary"},
+      {2060054, "obtain the address of an exported function"},
+      {2060055, "CreateEvent"},
+      {2060056, "Stream Handler error"},
+      {2060057, "OpenStorage Proxy Plugin Error"},
+      {2060058, "OpenStorage Proxy Server Error"},
+      {2060059, "plugin crashed and is no longer available within this process"},
+      {2060060, "Invalid storage"},
+      {2060061, "Invalid topology"},
+      {2060062, "volume level rollback not possible"},
+  };
+  for (const auto& t : kTexts) {
+    if (t.code == code) return t.text;
+  }
+  return "unknown error";
+}
+
+// The plug-in's ERROR and WARNING lines about this session, as a host shows
+// them: they say why an operation failed.
+void HostLog(void*, const char* text, int severity) {
+  if (severity == STS_ESERROR || severity == STS_ESWARNING) {
+    printf("  plug-in %s: %s", severity == STS_ESERROR ? "error" : "warning", text);
+    size_t n = strlen(text);
+    if (n == 0 || text[n - 1] != '\n') printf("\n");
   }
 }
 
@@ -37,7 +109,11 @@ void Usage(const char* argv0) {
           "  --plugin PATH   plug-in library to load (default: %s)\n"
           "  --version N     interface version the host offers (default 12)\n"
           "  --server NAME   storage-server name to claim (repeatable;\n"
-          "                  default Korvane:srv1:host1)\n",
+          "                  default Korvane:srv1:host1)\n"
+          "  --open NAME     storage-server name to open and close again\n"
+          "  --user NAME     user of the open's credential (the password is\n"
+          "                  read from KORVANE_HOST_PASSWORD, else --password)\n"
+          "  --password TEXT password of the open's credential\n",
           argv0, KORVANE_DEFAULT_PLUGIN);
 }
 
@@ -48,19 +124,28 @@ int main(int argc, char** argv) {
   sts_uint64_t version = 12;
   const char* servers[16];
   int nservers = 0;
+  const char* open_name = nullptr;
+  std::string user;
+  std::string password;
   static const option kOptions[] = {{"plugin", required_argument, nullptr, 'p'},
                                     {"version", required_argument, nullptr, 'v'},
                                     {"server", required_argument, nullptr, 's'},
+                                    {"open", required_argument, nullptr, 'o'},
+                                    {"user", required_argument, nullptr, 'u'},
+                                    {"password", required_argument, nullptr, 'w'},
                                     {"help", no_argument, nullptr, 'h'},
                                     {nullptr, 0, nullptr, 0}};
   int c;
-  while ((c = getopt_long(argc, argv, "p:v:s:h", kOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "p:v:s:o:u:w:h", kOptions, nullptr)) != -1) {
     switch (c) {
       case 'p': plugin = optarg; break;
       case 'v': version = strtoull(optarg, nullptr, 10); break;
       case 's':
         if (nservers < 16) servers[nservers++] = optarg;
         break;
+      case 'o': open_name = optarg; break;
+      case 'u': user = optarg; break;
+      case 'w': password = optarg; break;
       default: Usage(argv[0]); return c == 'h' ? 0 : 2;
     }
   }
@@ -102,6 +187,7 @@ int main(int argc, char** argv) {
   printf("  entries offered      : %d\n", offered);
 
   const bool v12 = api.spx_version == 12;
+  int status = 0;
   auto claim = reinterpret_cast<int (*)(const char*)>(
       api.spx_ep[v12 ? STSPI_V12_CLAIM : STSPI_V9_CLAIM]);
   auto terminate = reinterpret_cast<int (*)()>(
@@ -110,8 +196,39 @@ int main(int argc, char** argv) {
     rc = claim(servers[i]);
     printf("claim(\"%s\") = %d (%s)\n", servers[i], rc, CodeText(rc));
   }
+  if (open_name != nullptr) {
+    if (const char* env = getenv("KORVANE_HOST_PASSWORD")) password = env;
+    if (user.size() + password.size() + 2 > sizeof(sts_cred_t::cr_data)) {
+      fprintf(stderr, "credential too long\n");
+      return 2;
+    }
+    sts_cred_t cred;
+    memset(&cred, 0, sizeof(cred));
+    cred.cr_len = static_cast<sts_uint32_t>(user.size() + password.size() + 2);
+    memcpy(cred.cr_data, user.data(), user.size());
+    memcpy(cred.cr_data + user.size() + 1, password.data(), password.size());
+    sts_session_t session;
+    memset(&session, 0, sizeof(session));
+    snprintf(session.sd_host, sizeof(session.sd_host), "korvane-host");
+    session.sd_log_fn = HostLog;
+    auto open = reinterpret_cast<int (*)(const sts_session_t*, const char*, const sts_cred_t*,
+                                         sts_uint32_t, stsp_server**)>(
+        api.spx_ep[v12 ? STSPI_V12_OPEN_SERVER : STSPI_V9_OPEN_SERVER]);
+    auto close_server = reinterpret_cast<int (*)(stsp_server*)>(
+        api.spx_ep[v12 ? STSPI_V12_CLOSE_SERVER : STSPI_V9_CLOSE_SERVER]);
+    stsp_server* sh = nullptr;
+    rc = open(&session, open_name, &cred, 0, &sh);
+    memset(&cred, 0, sizeof(cred));
+    printf("open_server(\"%s\", user \"%s\") = %d (%s)\n", open_name, user.c_str(), rc,
+           CodeText(rc));
+    if (rc == 0) {
+      rc = close_server(sh);
+      printf("close_server() = %d (%s)\n", rc, CodeText(rc));
+    }
+    if (rc != 0) status = 1;
+  }
   rc = terminate();
   printf("terminate() = %d (%s)\n", rc, CodeText(rc));
   dlclose(lib);
-  return rc == 0 ? 0 : 1;
+  return rc == 0 ? status : 1;
 }
