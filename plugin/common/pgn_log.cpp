@@ -436,8 +436,19 @@ void pgn_log_callback(int level, const char* /*file*/, uint64_t /*line*/,
 
 void pgn_log_forward(void* handle, int level, const char* file,
                      unsigned long line, const char* format, ...) {
+  // The transport's lines come without the newline the plug-in's own
+  // formats carry; without it two lines would run together in the file.
+  char with_newline[1024];
+  const char* line_format = format;
+  const size_t n = strlen(format);
+  if (n > 0 && format[n - 1] != '\n' && n + 2 <= sizeof(with_newline)) {
+    memcpy(with_newline, format, n);
+    with_newline[n] = '\n';
+    with_newline[n + 1] = '\0';
+    line_format = with_newline;
+  }
   va_list args;
   va_start(args, format);
-  LogMessageV(level, file, line, LogGetCurrent(), handle, format, args);
+  LogMessageV(level, file, line, LogGetCurrent(), handle, line_format, args);
   va_end(args);
 }

@@ -53,6 +53,23 @@ TEST_F(LogTest, LineFormatAndLevelFilter) {
   EXPECT_EQ(Slurp(dir_ / "INDEX"), "0 ");
 }
 
+TEST_F(LogTest, ForwardedLinesEachEndTheirLine) {
+  Log_t* log = LogOpen(dir_.c_str(), "ost_client", nullptr);
+  ASSERT_NE(log, nullptr);
+  Log_t* previous = LogSetCurrent(log);
+  // The transport's forwarders send lines without a newline; the plug-in's
+  // own formats carry one. Both must come out as whole lines.
+  pgn_log_forward(nullptr, PGN_LOG_ERROR, "xcomm.cpp", 1, "closing %s", "conn");
+  pgn_log_forward(nullptr, PGN_LOG_ERROR, "pgn.cpp", 2, "own line\n");
+  LogSetCurrent(previous);
+  LogClose(&log);
+
+  const std::string text = Slurp(dir_ / "ost_client0.log");
+  EXPECT_NE(text.find("xcomm.cpp:1 closing conn\nERROR"), std::string::npos) << text;
+  EXPECT_NE(text.find("pgn.cpp:2 own line\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\n\n"), std::string::npos) << text;
+}
+
 TEST_F(LogTest, IndexFileChoosesTheFile) {
   std::ofstream(dir_ / "INDEX") << "7 ";
   Log_t* log = LogOpen((dir_.string() + "/").c_str(), "ost_client", nullptr);
