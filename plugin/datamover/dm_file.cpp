@@ -558,6 +558,8 @@ void dm_stat(dmc_file_t* df, struct stat* out) {
 
 namespace {
 
+pcache_ent_t* dm_find_page(dm_client_t* dc, file_t* f, dmoff_t pg);
+
 int dm_write_pages(dmc_file_t* df, const char* data, dmoff_t off, int len, int sync) {
   dm_client_t* dc = df->owner;
   if (len == 0) return 0;
@@ -586,6 +588,22 @@ int dm_write_pages(dmc_file_t* df, const char* data, dmoff_t off, int len, int s
     // inside such a page takes a loaded, zeroed page, so that no byte of
     // another binding shows below its used size.
     pcache_ent_t* pce = pcache_lookup_page(dc->pc, df->f, pg, PCACHE_KIND_DM, PCACHE_WAIT);
+    if (pce == nullptr && in != 0) {
+      // The bytes below `in` may already be on the service (written before
+      // this open, or earlier in it and since evicted). A zeroed page would
+      // hand them back as zeros to a later read, so the page is fetched
+      // first; what the service does not have reads as zeros.
+      int rrc = dc->rmt.read(dc, df, pg, DM_PAGE_SIZE);
+      if (rrc != 0) {
+        DM_LOG(dc, STDMSG_ERROR, "read before a partial page write failed [%d]", rrc);
+        return rrc;
+      }
+      pce = dm_find_page(dc, df->f, pg);
+      if (pce != nullptr && pce->usz < in) {
+        memset(pce->data + pce->usz, 0, in - pce->usz);
+        pce->usz = in;
+      }
+    }
     if (pce == nullptr) {
       pce = in == 0 ? pcache_new_page(dc->pc, df->f, pg, PCACHE_KIND_DM)
                     : pcache_get_page(dc->pc, df->f, pg, DM_PAGE_SIZE, 0, PCACHE_WAIT);

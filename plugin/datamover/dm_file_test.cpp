@@ -234,6 +234,30 @@ TEST_F(DmFileTest, ShortReadWhenTheFileShrankBehindTheClient) {
   EXPECT_EQ(dm_close(df), 0);
 }
 
+TEST_F(DmFileTest, PartialPageWriteKeepsTheBytesBelowIt) {
+  start_service();
+  ASSERT_EQ(connect(), 0);
+  std::vector<char> data = pattern(600000, 5);
+  dmc_file_t* df = open("p/partial.img", O_RDWR | O_CREAT);
+  ASSERT_NE(df, nullptr);
+  ASSERT_EQ(dm_write(df, data.data(), 0, 600000), 600000);
+  ASSERT_EQ(dm_close(df), 0);
+
+  // Reopened: nothing cached. A write that starts inside the second page
+  // must not turn the bytes before it into zeros for a later read.
+  df = open("p/partial.img", O_RDWR);
+  ASSERT_NE(df, nullptr);
+  df->ra_factor = 0;
+  const int at = 262144 + 1000;
+  std::vector<char> patch(100, 0x7e);
+  ASSERT_EQ(dm_write(df, patch.data(), at, 100), 100);
+  memcpy(data.data() + at, patch.data(), patch.size());
+  std::vector<char> back(600000, 0);
+  ASSERT_EQ(dm_read(df, back.data(), 0, 600000, nullptr), 600000);
+  EXPECT_EQ(memcmp(back.data(), data.data(), 600000), 0);
+  EXPECT_EQ(dm_close(df), 0);
+}
+
 TEST_F(DmFileTest, FailingWriteSurfacesAtTheNextWriteAndAtClose) {
   start_service();
   ASSERT_EQ(connect(), 0);
