@@ -40,15 +40,6 @@ void dm_log(void* handle, int level, int line, const char* fmt, ...) {
 
 namespace {
 
-inline void* handle_of(const dm_client_t* dc) {
-  return dc != nullptr ? dc->log_handle : nullptr;
-}
-#define DM_LOG(dc, level, ...) dm_log(handle_of(dc), (level), __LINE__, __VA_ARGS__)
-#define DM_DEBUG(dc, ...) \
-  do { if (stdmsg_verbose_on()) DM_LOG(dc, STDMSG_DEBUG, __VA_ARGS__); } while (0)
-#define DM_TRACE(dc, ...) \
-  do { if (stdmsg_trace_on()) DM_LOG(dc, STDMSG_TRACE, __VA_ARGS__); } while (0)
-
 // Waits for a busy transport or an empty pool end after this many
 // consecutive 30-second waits in which nothing completed.
 constexpr int kMaxIdleWaits = 2;

@@ -42,6 +42,7 @@
 #include "plugin/datamover/file_io.h"
 #include "plugin/datamover/pcache.h"
 #include "plugin/xcomm/dm_option.h"
+#include "plugin/xcomm/stdmsg.h"
 #include "plugin/xcomm/xcomm.h"
 
 enum {
@@ -203,6 +204,16 @@ int dm_io_wrt_done(dm_client_t* dc, dm_io_msg_t* req, xcomm_msg_t* reply);
 // One log line of the data-mover modules, with the given log handle.
 void dm_log(void* handle, int level, int line, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
+// The data-mover modules log through these, with the client's log handle
+// (none for a NULL client); debug and trace lines cost nothing when off.
+inline void* dm_log_handle(const dm_client_t* dc) {
+  return dc != nullptr ? dc->log_handle : nullptr;
+}
+#define DM_LOG(dc, level, ...) dm_log(dm_log_handle(dc), (level), __LINE__, __VA_ARGS__)
+#define DM_DEBUG(dc, ...) \
+  do { if (stdmsg_verbose_on()) DM_LOG(dc, STDMSG_DEBUG, __VA_ARGS__); } while (0)
+#define DM_TRACE(dc, ...) \
+  do { if (stdmsg_trace_on()) DM_LOG(dc, STDMSG_TRACE, __VA_ARGS__); } while (0)
 // Free-slot list.
 dmc_file_t* dm_client_file_get(dm_client_t* dc);
 void dm_client_file_put(dm_client_t* dc, dmc_file_t* df);

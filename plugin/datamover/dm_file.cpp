@@ -17,15 +17,6 @@
 
 namespace {
 
-inline void* handle_of(const dm_client_t* dc) {
-  return dc != nullptr ? dc->log_handle : nullptr;
-}
-#define DM_LOG(dc, level, ...) dm_log(handle_of(dc), (level), __LINE__, __VA_ARGS__)
-#define DM_DEBUG(dc, ...) \
-  do { if (stdmsg_verbose_on()) DM_LOG(dc, STDMSG_DEBUG, __VA_ARGS__); } while (0)
-#define DM_TRACE(dc, ...) \
-  do { if (stdmsg_trace_on()) DM_LOG(dc, STDMSG_TRACE, __VA_ARGS__); } while (0)
-
 constexpr dmoff_t kPage = DM_PAGE_SIZE;
 
 dmoff_t page_of(dmoff_t off) { return off & ~(kPage - 1); }
