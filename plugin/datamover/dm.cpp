@@ -23,21 +23,6 @@
 #include "plugin/xcomm/util.h"
 #include "plugin/xcomm/xcomm_ssl.h"
 
-// ---------------------------------------------------------------------------
-// Logging: every line of the data-mover modules goes to the plug-in log
-// callback with the client's log handle; nothing is formatted without one.
-
-void dm_log(void* handle, int level, int line, const char* fmt, ...) {
-  stdmsg_log_fn_t cb = stdmsg_log_callback();
-  if (cb == nullptr) return;
-  char text[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(text, sizeof(text), fmt, ap);
-  va_end(ap);
-  cb(handle, level, "../lib/dm", static_cast<unsigned long>(line), "%s", text);
-}
-
 namespace {
 
 // Waits for a busy transport or an empty pool end after this many

@@ -201,9 +201,6 @@ void dm_release_msg(xcomm_msg_t* m);
 // Processes a write reply for its request: the slot's error word takes a
 // failed status; the page reference of the write is dropped.
 int dm_io_wrt_done(dm_client_t* dc, dm_io_msg_t* req, xcomm_msg_t* reply);
-// One log line of the data-mover modules, with the given log handle.
-void dm_log(void* handle, int level, int line, const char* fmt, ...)
-    __attribute__((format(printf, 4, 5)));
 // The data-mover modules log through these, with the client's log handle
 // (none for a NULL client); debug and trace lines cost nothing when off.
 inline void* dm_log_handle(const dm_client_t* dc) {

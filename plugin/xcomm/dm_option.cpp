@@ -12,28 +12,14 @@ constexpr int kOptions = 6;
 std::atomic<int> g_options[kOptions + 1] = {
     {0}, {5242880}, {2097152}, {-1}, {-1}, {-1}, {-1}};
 
-// The data mover's lines carry its own source name, whatever file they are
-// written in.
-void dm_log(int level, unsigned long line, const char* fmt, ...)
-    __attribute__((format(printf, 3, 4)));
-void dm_log(int level, unsigned long line, const char* fmt, ...) {
-  stdmsg_log_fn_t cb = stdmsg_log_callback();
-  if (cb == nullptr) return;
-  char text[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(text, sizeof(text), fmt, ap);
-  va_end(ap);
-  cb(nullptr, level, "../lib/dm", line, "%s", text);
-}
 
 int check(int opt, int valsize) {
   if (valsize != 4) {
-    dm_log(STDMSG_ERROR, __LINE__, "valsize=%d, not supported", valsize);
+    dm_log(nullptr, STDMSG_ERROR, __LINE__, "valsize=%d, not supported", valsize);
     return DM_ERR_INVALID_LEN;
   }
   if (opt < 1 || opt > kOptions) {
-    dm_log(STDMSG_ERROR, __LINE__, "opt=%d, not supported", opt);
+    dm_log(nullptr, STDMSG_ERROR, __LINE__, "opt=%d, not supported", opt);
     return DM_ERR_INVALID_LEN;
   }
   return 0;
@@ -41,9 +27,20 @@ int check(int opt, int valsize) {
 
 }  // namespace
 
+void dm_log(void* handle, int level, int line, const char* fmt, ...) {
+  stdmsg_log_fn_t cb = stdmsg_log_callback();
+  if (cb == nullptr) return;
+  char text[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(text, sizeof(text), fmt, ap);
+  va_end(ap);
+  cb(handle, level, "../lib/dm", static_cast<unsigned long>(line), "%s", text);
+}
+
 int dm_set_option(int opt, int* value, int valsize) {
   if (value == nullptr) return DM_ERR_INVALID_LEN;
-  dm_log(STDMSG_INFO, __LINE__, "opt=%d, val=%d", opt, *value);
+  dm_log(nullptr, STDMSG_INFO, __LINE__, "opt=%d, val=%d", opt, *value);
   int rc = check(opt, valsize);
   if (rc != 0) return rc;
   int v = *value;

@@ -19,6 +19,12 @@ enum {
   DM_OPT_KEEPINTVL = 6,  // TCP_KEEPINTVL seconds, default -1 (not set)
 };
 
+// One log line of the data-mover modules (option store, client, files),
+// with the given log handle; the lines carry the data mover's own source
+// name whatever file writes them. Nothing is formatted without a route.
+void dm_log(void* handle, int level, int line, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
 // Stores option `opt` (1 to 6) from `*value`; `valsize` must be 4.
 // 0, or DM_ERR_INVALID_LEN (nothing changed) for another size or option.
 int dm_set_option(int opt, int* value, int valsize);
