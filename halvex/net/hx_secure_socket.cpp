@@ -335,8 +335,12 @@ u64 hx_secure_socket_create_context(const char *ca_file, const char *certificate
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   if (SSL_CTX_use_certificate_file(ctx, certificate_file, SSL_FILETYPE_PEM) != 1)
     return fail(add_openssl_error(es_create(ES_TRANSACTION, "Error reading security credential %s.", certificate_file)));
-  if (SSL_CTX_use_PrivateKey_file(ctx, key_file, SSL_FILETYPE_PEM) != 1)
+  if (SSL_CTX_use_PrivateKey_file(ctx, key_file, SSL_FILETYPE_PEM) != 1) {
+    // OpenSSL refuses a key that does not fit the certificate already here.
+    if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH)
+      return fail(add_openssl_error(es_create(ES_TRANSACTION, "Private key does not match the certificate public key.")));
     return fail(add_openssl_error(es_create(ES_TRANSACTION, "Error reading security credential %s.", key_file)));
+  }
   if (SSL_CTX_check_private_key(ctx) != 1)
     return fail(add_openssl_error(es_create(ES_TRANSACTION, "Private key does not match the certificate public key.")));
   if (crl_file) {
