@@ -222,21 +222,13 @@ i64 raw_read(cs_t *cs, void *buffer, i64 n) {
   HX_ASSERT(n >= 1, "Length is non-positive");
   u32 not_ready = 0, loops = 0;
   i64 r;
+  // Read first and wait only when nothing is there: the same outcome as
+  // waiting first, without a poll per read while data streams in.
   while (true) {
     loops++;
     if (cs_is_expired(cs)) {
       read_failed(cs, 0, "connection terminated");
       return -1;
-    }
-    bool ready = false;
-    u64 es = hx_socket_wait_readable(cs->socket, CS_WAIT_US, &ready);
-    if (es) {
-      read_failed(cs, es, nullptr);
-      return -1;
-    }
-    if (!ready) {
-      not_ready++;
-      continue;
     }
     errno = 0;
     r = hx_socket_read(cs->socket, buffer, n);
@@ -244,6 +236,12 @@ i64 raw_read(cs_t *cs, void *buffer, i64 n) {
           static_cast<long>(n), static_cast<long>(r), not_ready, loops);
     if (r != -2) break;
     not_ready++;
+    bool ready = false;
+    u64 es = hx_socket_wait_readable(cs->socket, CS_WAIT_US, &ready);
+    if (es) {
+      read_failed(cs, es, nullptr);
+      return -1;
+    }
   }
   if (r == 0) {
     read_failed(cs, 0, "Socket has been closed at remote.");
@@ -358,13 +356,34 @@ bool cs_write(cs_t *cs, const void *data, i64 n) {
   u64 stalled_us = 0;
   u32 not_ready = 0, loops = 0;
   bool ok = false;
+  // Write first and wait only when the socket is full; every round that
+  // could not write counts toward the stall.
   while (true) {
     loops++;
-    const u64 round = dt_monotonic_us();
     if (cs_is_expired(cs)) {
       write_failed(cs, 0, "connection terminated");
       break;
     }
+    errno = 0;
+    i64 r = hx_socket_write(cs->socket, p, static_cast<i64>(remaining));
+    trace(cs, LOG_DEBUG_3, "[raw_write()] Attempted to write %li bytes, actually wrote %li bytes after %u times not ready. Looped %u times.",
+          static_cast<long>(remaining), static_cast<long>(r), not_ready, loops);
+    if (r == -1) {
+      write_failed(cs, 0, errno ? hx_errno_text(errno) : "Secure socket write failed.");
+      break;
+    }
+    if (r > 0) {
+      p += r;
+      remaining -= static_cast<u64>(r);
+      stalled_us = 0;
+      if (remaining == 0) {
+        ok = true;
+        break;
+      }
+      continue;
+    }
+    not_ready++;
+    const u64 round = dt_monotonic_us();
     // Never wait past what is left of the stall budget.
     u64 left_us = budget_us > stalled_us ? budget_us - stalled_us : 0;
     bool ready = false;
@@ -373,31 +392,6 @@ bool cs_write(cs_t *cs, const void *data, i64 n) {
       write_failed(cs, es, nullptr);
       break;
     }
-    if (ready) {
-      errno = 0;
-      i64 r = hx_socket_write(cs->socket, p, static_cast<i64>(remaining));
-      trace(cs, LOG_DEBUG_3, "[raw_write()] Attempted to write %li bytes, actually wrote %li bytes after %u times not ready. Looped %u times.",
-            static_cast<long>(remaining), static_cast<long>(r), not_ready, loops);
-      if (r == -1) {
-        write_failed(cs, 0, errno ? hx_errno_text(errno) : "Secure socket write failed.");
-        break;
-      }
-      if (r > 0) {
-        p += r;
-        remaining -= static_cast<u64>(r);
-        stalled_us = 0;
-        if (remaining == 0) {
-          ok = true;
-          break;
-        }
-        if (cs_is_expired(cs)) {
-          write_failed(cs, 0, "connection terminated");
-          break;
-        }
-        continue;
-      }
-    }
-    not_ready++;
     stalled_us += dt_monotonic_us() - round;
     if (stalled_us >= budget_us) {
       u64 stalled_ms = stalled_us / 1000;
