@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
@@ -241,6 +242,27 @@ TEST_F(SocketTest, WritingToAClosedPeerRaisesNoSignal) {
   EXPECT_EQ(r, -1);
   hx_socket_close(client);
   hx_socket_close(server);
+}
+
+// A 4 GiB length used to reach the system cut to 32 bits: a 0-byte write,
+// on which a caller looping until all is written never ends. Each call now
+// passes at most 1 GiB and makes progress.
+TEST_F(SocketTest, FourGibWriteMakesProgress) {
+  const u64 four_gib = u64{1} << 32;
+  void *area = mmap(nullptr, four_gib, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(area, MAP_FAILED);
+  hx_socket_t *server = nullptr;
+  ASSERT_EQ(first(hx_socket_create_server("127.0.0.1", 0, 4, HX_SOCKET_OPT_REUSEADDR, &server)), "");
+  hx_socket_t *client = nullptr, *accepted = nullptr;
+  ASSERT_EQ(first(hx_socket_create_client("127.0.0.1", port_of(server), HX_SOCKET_OPT_NONBLOCK, nullptr, &client)), "");
+  ASSERT_EQ(first(hx_socket_accept(server, 0, &accepted)), "");
+  i64 written = hx_socket_write(client, area, static_cast<i64>(four_gib));
+  EXPECT_GT(written, 0);
+  EXPECT_LE(static_cast<u64>(written), HX_SOCKET_MAX_IO);
+  hx_socket_close(accepted);
+  hx_socket_close(client);
+  hx_socket_close(server);
+  munmap(area, four_gib);
 }
 
 }  // namespace
