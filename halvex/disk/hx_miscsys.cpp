@@ -21,8 +21,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "halvex/containers/hx_file.h"
-#include "halvex/datapath/hx_sf_md.h"
+#include "halvex/disk/hx_file.h"
+#include "halvex/foundation/hx_md5.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_counter.h"
 #include "halvex/foundation/hx_date.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "halvex/containers/hx_hash.h"
+#include "halvex/foundation/hx_hash.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_istream.h"

@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "halvex/containers/hx_array.h"
-#include "halvex/containers/hx_hash.h"
+#include "halvex/foundation/hx_array.h"
+#include "halvex/foundation/hx_hash.h"
 #include "halvex/disk/hx_miscsys.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_date.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "halvex/containers/hx_hash.h"
+#include "halvex/foundation/hx_hash.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_mem.h"
