@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "halvex/foundation/hx_array.h"
@@ -124,7 +125,8 @@ u64 wait_for(hx_socket_t *s, short events, u64 timeout_us, bool *ready) {
   }
   pollfd p{s->fd, events, 0};
   while (true) {
-    int rc = poll(&p, 1, static_cast<int>(timeout_us / 1000));
+    u64 ms = timeout_us / 1000;
+    int rc = poll(&p, 1, ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
     if (rc >= 0) {
       *ready = rc > 0;
       return 0;
@@ -550,7 +552,7 @@ u64 hx_socket_poll_wait(hx_socket_poll_t *p, i64 timeout_ms, bool *ready) {
   }
   int rc;
   do {
-    rc = poll(records, n, decrypted ? 0 : static_cast<int>(timeout_ms));
+    rc = poll(records, n, decrypted ? 0 : timeout_ms > INT_MAX ? INT_MAX : static_cast<int>(timeout_ms < -1 ? -1 : timeout_ms));
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) return es_create_errno("poll() or select() failed.");
   for (u64 i = 0; decrypted && i < n; i++) {
