@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "halvex/disk/hx_miscsys.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/net/hx_clientsv.h"
 #include "halvex/net/hx_net_test_loopback.h"
@@ -211,6 +212,29 @@ TEST_F(SecureSocketTest, SilentPeerEndsAtTheDeadline) {
   u64 es = cs_secure_client(cs, client_ctx);
   EXPECT_EQ(es_code(es), ES_TRANSACTION);
   EXPECT_NE(text_of(es).find("Timed out"), std::string::npos);
+  EXPECT_FALSE(cs_is_secure(cs));
+  done.release();
+  server.join();
+  cs_destroy(cs);
+  hx_secure_socket_destroy_context(client_ctx);
+}
+
+// A termination request ends a handshake that has not finished with 50013,
+// never with a "secure" socket. The thread's own flag stands in for the
+// process-wide request, which could never be cleared again.
+TEST_F(SecureSocketTest, TerminationEndsAnUnfinishedHandshake) {
+  hx_secure_context_t *client_ctx = context(NetTestPki::get().leaf);
+  LoopbackServer server;
+  Latch done;
+  server.serve([&done](cs_t *) { done.wait(); });
+  cs_t *cs = nullptr;
+  ASSERT_EQ(text_of(cs_connect("127.0.0.1", server.port(), 10000, nullptr, nullptr, &cs)), "");
+  volatile u8 stop = 1;
+  ms_set_thread_terminate_flag(&stop);
+  u64 es = cs_secure_client(cs, client_ctx);
+  ms_set_thread_terminate_flag(nullptr);
+  EXPECT_EQ(es_code(es), ES_TERMINATED);
+  EXPECT_EQ(text_of(es), "Operation has been terminated. | Failed to connect the secure socket.");
   EXPECT_FALSE(cs_is_secure(cs));
   done.release();
   server.join();
