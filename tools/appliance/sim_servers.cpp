@@ -3,8 +3,8 @@
 #include <string.h>
 
 #include <algorithm>
-#include <cstdlib>
 
+#include "plugin/testing/fake_appliance.h"
 #include "plugin/xcomm/md5.h"
 #include "tools/appliance/sim_service.h"
 
@@ -13,23 +13,8 @@ namespace sim {
 
 namespace {
 
-struct InterfaceEntry {
-  std::string address;
-  uint64_t weight = 0;
-  uint64_t cost = 0;
-};
-
-// "address[:weight[:cost]]"; a part that is not a number counts as 0.
-InterfaceEntry interface_entry(const std::string& text) {
-  InterfaceEntry e;
-  size_t c1 = text.find(':');
-  e.address = text.substr(0, c1);
-  if (c1 == std::string::npos) return e;
-  size_t c2 = text.find(':', c1 + 1);
-  e.weight = strtoull(text.substr(c1 + 1, c2 - c1 - 1).c_str(), nullptr, 10);
-  if (c2 != std::string::npos) e.cost = strtoull(text.substr(c2 + 1).c_str(), nullptr, 10);
-  return e;
-}
+using fake_appliance::parse_interface;
+static_assert(OST_AUTH_ATTR_SIZE == fake_appliance::kChallengeSize);
 
 void no_op(Call& c) {
   ost_noop_rep r = {0};
@@ -56,16 +41,12 @@ void get_auth_attr(Call& c) {
 void authenticate_client(Call& c) {
   ost_auth_credential* cred = c.request<ost_auth_credential>();
   if (cred->kind != 1 || !c.conn->have_challenge) return c.fail(kEauth);
-  auto u = c.sim->cfg.users.find(text_of(cred->u.digest.user));
-  if (u == c.sim->cfg.users.end()) return c.fail(kEauth);
-  unsigned char block[128] = {};
-  memcpy(block, u->second.data(), std::min<size_t>(u->second.size(), 32));
-  memcpy(block + 32, c.conn->challenge, 64);
-  unsigned char want[16];
-  md5_digest(block, sizeof(block), want);
+  fake_appliance::Login login = fake_appliance::check_login(
+      c.sim->cfg.users, text_of(cred->u.digest.user), c.conn->challenge, cred->u.digest.digest);
+  if (login == fake_appliance::Login::kUnknownUser) return c.fail(kEauth);
   // A challenge answers one login attempt.
   c.conn->have_challenge = false;
-  if (memcmp(want, cred->u.digest.digest, 16) != 0) return c.fail(kEauth);
+  if (login != fake_appliance::Login::kAccepted) return c.fail(kEauth);
   c.conn->authed = true;
   c.ok_status();
 }
@@ -132,7 +113,7 @@ void get_status_info(Call& c) {
 void translate_rep_ipaddr(Call& c) {
   ost_translate_rep_ipaddr_rep r;
   r.status = 0;
-  r.rep_address = c.keep(interface_entry(c.sim->cfg.interfaces.front()).address);
+  r.rep_address = c.keep(parse_interface(c.sim->cfg.interfaces.front()).address);
   c.ok(&r);
 }
 
@@ -163,7 +144,7 @@ void interfaces(Call& c) {
   mi_server_id id = server_id(c);
   std::vector<mi_interface> ifs;
   for (const std::string& a : c.sim->cfg.interfaces) {
-    InterfaceEntry e = interface_entry(a);
+    fake_appliance::Interface e = parse_interface(a);
     ifs.push_back(mi_interface{c.keep(e.address), e.weight, e.cost});
   }
   mi_interfaces_rep r;
