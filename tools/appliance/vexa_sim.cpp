@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -493,6 +494,23 @@ uint32_t message_id(const std::string& name) {
   return UINT32_MAX;
 }
 
+// The words a yes/no setting accepts; anything else is refused, as a bad
+// number is.
+bool parse_bool(const std::string& t, bool* v) {
+  static const char* const kYes[] = {"1", "true", "yes", "on"};
+  static const char* const kNo[] = {"0", "false", "no", "off"};
+  for (const char* w : kYes) {
+    if (t == w) return (*v = true);
+  }
+  for (const char* w : kNo) {
+    if (t == w) {
+      *v = false;
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string trim(const std::string& s) {
   size_t a = s.find_first_not_of(" \t\r\n");
   if (a == std::string::npos) return "";
@@ -576,7 +594,10 @@ bool apply_setting(const std::string& key, const std::string& value, Config* cfg
     }
     cfg->users[value.substr(0, c)] = value.substr(c + 1);
   } else if (key == "require_auth") {
-    cfg->require_auth = value != "0" && value != "false" && value != "no";
+    if (!parse_bool(value, &cfg->require_auth)) {
+      *error = "bad value for " + key + ": " + value + " (want yes or no, true or false, 1 or 0)";
+      return false;
+    }
   } else if (key == "lsu") {
     LsuConfig l;
     size_t c = value.find(':');
@@ -598,7 +619,11 @@ bool apply_setting(const std::string& key, const std::string& value, Config* cfg
   } else if (key == "dm_root") {
     cfg->dm_root = value;
   } else if (key == "max_connections") {
-    if (!number(4096) || n == 0) return false;
+    if (!number(4096)) return false;
+    if (n == 0) {
+      *error = "bad value for " + key + ": " + value;
+      return false;
+    }
     cfg->max_connections = static_cast<uint32_t>(n);
   } else if (key == "interface") {
     cfg->interfaces.push_back(value);
@@ -620,6 +645,57 @@ bool apply_setting(const std::string& key, const std::string& value, Config* cfg
     return false;
   }
   return true;
+}
+
+std::string settings_help() {
+  const Config d;
+  struct Row {
+    const char* key;
+    std::string def;
+    const char* meaning;
+  };
+  const Row rows[] = {
+      {"bind", d.bind_host, "IPv4 address both services listen on"},
+      {"port", std::to_string(d.port),
+       "message service port (0: any free port; the plug-in always dials 10002)"},
+      {"tls_dir", "(none)", "directory of the TLS certificates; set: TLS required"},
+      {"mi_version", std::to_string(d.mi_version), "MI protocol version reported"},
+      {"ost_version", std::to_string(d.ost_version), "OST version reported, 9..12"},
+      {"server", d.server_name, "storage server name OST_OPEN_SERVER accepts"},
+      {"user", "(none)",
+       "NAME:PASSWORD of a user who may log in (repeatable; without one every login is "
+       "refused)"},
+      {"require_auth", d.require_auth ? "yes" : "no",
+       "refuse server messages before login (yes/no, true/false, 1/0)"},
+      {"lsu", d.lsus[0].name + ":" + std::to_string(d.lsus[0].capacity),
+       "NAME[:CAPACITY] of an LSU (repeatable; the first replaces the default)"},
+      {"server_config", std::to_string(d.server_config),
+       "BLOB length limit reported by OST_GET_SERVER_CONFIG"},
+      {"dm_port", std::to_string(d.dm_port),
+       "data-mover port (0: any free port), reported at image create and open"},
+      {"dm_root", "(none)", "directory of the data-mover files; set: the data mover runs"},
+      {"max_connections", std::to_string(d.max_connections), "connections served, 1..4096"},
+      {"interface", "(the bind address)",
+       "ADDRESS[:WEIGHT[:COST]] reported by OST_INTERFACES (repeatable)"},
+      {"server_id", "(MD5 of the server name)", "identifier reported by OST_IDENTITY"},
+      {"extra_server", "(none)", "a further server name OST_OPEN_SERVER accepts (repeatable)"},
+      {"silent", "(none)",
+       "ADDRESS where the port takes no connection at all (repeatable)"},
+      {"fault", "(none)",
+       "MSG:KIND[=VALUE][xCOUNT] injected fault (repeatable; see vexa_sim.h)"},
+  };
+  std::string out;
+  for (const Row& r : rows) {
+    std::string key = r.key;
+    for (char& ch : key) {
+      if (ch == '_') ch = '-';
+    }
+    char line[256];
+    snprintf(line, sizeof(line), "  --%-16s default %s\n      %s\n", key.c_str(),
+             r.def.c_str(), r.meaning);
+    out += line;
+  }
+  return out;
 }
 
 bool load_config_file(const std::string& path, Config* cfg, std::string* error) {
