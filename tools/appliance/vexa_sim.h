@@ -70,6 +70,7 @@ struct Config {
   int mi_version = 10;              // MI protocol version (high 16 bits)
   int ost_version = 12;             // OST version, 9..12 (low 16 bits)
   std::string server_name = "srv1";
+  // Built in for tests; the vexa-sim program starts with none.
   std::map<std::string, std::string> users = {{"admin", "secret"}};
   bool require_auth = true;         // refuse server messages before login
   std::vector<LsuConfig> lsus = {{"lsu1", 1ull << 40}};
