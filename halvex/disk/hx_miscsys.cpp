@@ -22,11 +22,11 @@
 #include <ctime>
 
 #include "halvex/disk/hx_file.h"
-#include "halvex/foundation/hx_md5.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_counter.h"
 #include "halvex/foundation/hx_date.h"
 #include "halvex/foundation/hx_error.h"
+#include "halvex/foundation/hx_md5.h"
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_rope.h"
 #include "halvex/foundation/hx_thread.h"
