@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "halvex/containers/hx_array.h"
+#include "halvex/foundation/hx_array.h"
 #include "halvex/containers/hx_keysearch.h"
 #include "halvex/containers/hx_scanner_ahocorasick.h"
 #include "halvex/containers/hx_scanner_horspool.h"

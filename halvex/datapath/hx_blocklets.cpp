@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "halvex/containers/hx_array.h"
-#include "halvex/containers/hx_file.h"
+#include "halvex/foundation/hx_array.h"
+#include "halvex/disk/hx_file.h"
 #include "halvex/datapath/hx_blocklet_parser.h"
 #include "halvex/datapath/hx_blocklets_array.h"
 #include "halvex/datapath/hx_blocklets_counter.h"

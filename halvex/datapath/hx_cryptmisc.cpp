@@ -1,7 +1,7 @@
 // Repeated digests and file digests. See hx_cryptmisc.h.
 #include "halvex/datapath/hx_cryptmisc.h"
 
-#include "halvex/containers/hx_file.h"
+#include "halvex/disk/hx_file.h"
 #include "halvex/datapath/hx_signature.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"

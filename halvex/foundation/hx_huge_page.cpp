@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "halvex/containers/hx_hash.h"
+#include "halvex/foundation/hx_hash.h"
 #include "halvex/foundation/hx_aligned.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"

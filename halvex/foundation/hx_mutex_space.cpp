@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "halvex/containers/hx_hash.h"
+#include "halvex/foundation/hx_hash.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_cond.h"
 #include "halvex/foundation/hx_mem.h"

@@ -1,4 +1,4 @@
-#include "halvex/foundation/hx_log.h"
+#include "halvex/disk/hx_log.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Hash tables of both kinds: sizing and growth, insert/find/remove, the
 // backward shift of the linear kind, deletion marks of the prime kind,
 // iteration with removal, and a randomised run against std::unordered_map.
-#include "halvex/containers/hx_hash.h"
+#include "halvex/foundation/hx_hash.h"
 
 #include <gtest/gtest.h>
 

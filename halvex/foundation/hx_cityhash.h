@@ -4,8 +4,8 @@
 // block store's own maps) rely on its exact values, so it must never change:
 // the values equal those of the published algorithm, unseeded, on every
 // platform (bytes are read little-endian whatever the host order).
-#ifndef HALVEX_CONTAINERS_HX_CITYHASH_H
-#define HALVEX_CONTAINERS_HX_CITYHASH_H
+#ifndef HALVEX_FOUNDATION_HX_CITYHASH_H
+#define HALVEX_FOUNDATION_HX_CITYHASH_H
 
 #include <cstring>
 

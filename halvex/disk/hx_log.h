@@ -38,8 +38,8 @@
 // destination. log_set_stream and log_detach_stream take no lock (callers
 // change streams while nothing logs). The callback is called with the mutex
 // held and must not log into the same tree.
-#ifndef HALVEX_FOUNDATION_HX_LOG_H
-#define HALVEX_FOUNDATION_HX_LOG_H
+#ifndef HALVEX_DISK_HX_LOG_H
+#define HALVEX_DISK_HX_LOG_H
 
 #include <cstdarg>
 

@@ -5,12 +5,12 @@
 // entries has b = ceil(m / 0.75) buckets (b > m always), and the insertion
 // that finds m entries already stored lands in the old buckets first, then
 // the table is rebuilt for 2m. So every probe meets an empty bucket.
-#include "halvex/containers/hx_hash.h"
+#include "halvex/foundation/hx_hash.h"
 
 #include <cmath>
 #include <cstring>
 
-#include "halvex/containers/hx_bitmap.h"
+#include "halvex/foundation/hx_bitmap.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_convert.h"
 #include "halvex/foundation/hx_mem.h"

@@ -2,7 +2,7 @@
 // algorithm. Inputs of up to 64 bytes take one of four short paths; longer
 // inputs are consumed 64 bytes at a time into a 56-byte state, with the last
 // 64 bytes of the input hashed into the initial state first.
-#include "halvex/containers/hx_cityhash.h"
+#include "halvex/foundation/hx_cityhash.h"
 
 #include <cstring>
 #include <utility>

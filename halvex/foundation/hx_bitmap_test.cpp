@@ -1,6 +1,6 @@
 // In-memory bitmaps: bits and ranges across word boundaries, searches, the
 // exported byte form, dumps and the failure texts.
-#include "halvex/containers/hx_bitmap.h"
+#include "halvex/foundation/hx_bitmap.h"
 
 #include <gtest/gtest.h>
 

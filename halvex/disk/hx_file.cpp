@@ -1,4 +1,4 @@
-#include "halvex/containers/hx_file.h"
+#include "halvex/disk/hx_file.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,6 +19,7 @@
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_object.h"
 #include "halvex/foundation/hx_rope.h"
+#include "halvex/foundation/hx_stream.h"
 
 #ifndef STATX_DIOALIGN
 #define STATX_DIOALIGN 0x00002000U
@@ -1050,3 +1051,22 @@ int hx_sys_mkdir(const char *path, mode_t mode) {
 int hx_sys_rename(const char *old_path, const char *new_path) {
   return retry_eintr([&] { return rename(old_path, new_path); });
 }
+
+// ------------------------------------------------------------------ output stream's file end
+
+namespace {
+
+void file_sink_write(void *object, const void *bytes, u64 length) {
+  u64 written;
+  const u64 es = file_write(static_cast<file_object *>(object), bytes, length, &written);
+  if (es != 0) es_free(es);
+}
+
+void file_sink_flush(void *object) {
+  const u64 es = file_flush(static_cast<file_object *>(object));
+  if (es != 0) es_free(es);
+}
+
+}  // namespace
+
+void os_attach_file(o_stream *s, file_object *f) { os_att(s, f, file_sink_write, file_sink_flush); }

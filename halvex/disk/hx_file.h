@@ -29,13 +29,14 @@
 // Thread safety: a file object carries no lock; one thread uses it at a
 // time. The zero buffer is written once at file_initialise and only read
 // afterwards. file_get_console rewrites a static record on every call.
-#ifndef HALVEX_CONTAINERS_HX_FILE_H
-#define HALVEX_CONTAINERS_HX_FILE_H
+#ifndef HALVEX_DISK_HX_FILE_H
+#define HALVEX_DISK_HX_FILE_H
 
 #include <sys/types.h>
 
 #include "halvex/foundation/hx_types.h"
 
+struct o_stream;
 struct rope;
 
 inline constexpr u32 FILE_MAG1 = 0xD809AF12;
@@ -252,5 +253,12 @@ i64 hx_sys_write_all(int fd, const u8 *buf, u64 n);
 int hx_sys_close(int fd);  // not retried
 int hx_sys_mkdir(const char *path, mode_t mode);
 int hx_sys_rename(const char *old_path, const char *new_path);
+
+// ------------------------------------------------------------ output stream's file end
+
+// Attaches a sink to the output stream (hx_stream.h) that writes every byte
+// to the file and flushes it on flush. The file's errors are dropped: a
+// stream has no way to report them. Detach with os_det(s, f).
+void os_attach_file(o_stream *s, file_object *f);
 
 #endif

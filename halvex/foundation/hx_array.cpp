@@ -7,7 +7,7 @@
 //     callers that know their size.
 // A shrink is only ever attempted with the allocator's try-reallocate: a
 // failed shrink is no error, the larger buffer is simply kept.
-#include "halvex/containers/hx_array.h"
+#include "halvex/foundation/hx_array.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -10,8 +10,8 @@
 // Errors: preconditions are assertions (see hx_assert.h); running out of
 // memory ends in the allocator's "Out of memory." assertion.
 // Thread safety: none; owners lock.
-#ifndef HALVEX_CONTAINERS_HX_ARRAY2_H
-#define HALVEX_CONTAINERS_HX_ARRAY2_H
+#ifndef HALVEX_FOUNDATION_HX_ARRAY2_H
+#define HALVEX_FOUNDATION_HX_ARRAY2_H
 
 #include "halvex/foundation/hx_types.h"
 

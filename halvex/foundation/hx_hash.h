@@ -33,11 +33,11 @@
 // hx_assert.h); running out of memory while creating or growing ends in the
 // allocator's "Out of memory." assertion. hash_table_try_insert never grows.
 // Thread safety: none inside; callers lock around shared tables.
-#ifndef HALVEX_CONTAINERS_HX_HASH_H
-#define HALVEX_CONTAINERS_HX_HASH_H
+#ifndef HALVEX_FOUNDATION_HX_HASH_H
+#define HALVEX_FOUNDATION_HX_HASH_H
 
-#include "halvex/containers/hx_array.h"
-#include "halvex/containers/hx_cityhash.h"
+#include "halvex/foundation/hx_array.h"
+#include "halvex/foundation/hx_cityhash.h"
 #include "halvex/foundation/hx_types.h"
 
 struct hash_table_t;

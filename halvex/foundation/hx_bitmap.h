@@ -16,8 +16,8 @@
 // Errors: every precondition is an assertion (see hx_assert.h); running out
 // of memory ends in the allocator's "Out of memory." assertion.
 // Thread safety: none; owners lock.
-#ifndef HALVEX_CONTAINERS_HX_BITMAP_H
-#define HALVEX_CONTAINERS_HX_BITMAP_H
+#ifndef HALVEX_FOUNDATION_HX_BITMAP_H
+#define HALVEX_FOUNDATION_HX_BITMAP_H
 
 #include "halvex/foundation/hx_types.h"
 

@@ -1,5 +1,5 @@
 // Chunked arrays: chunk bookkeeping, stable element addresses, failures.
-#include "halvex/containers/hx_array2.h"
+#include "halvex/foundation/hx_array2.h"
 
 #include <gtest/gtest.h>
 

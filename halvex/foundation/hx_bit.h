@@ -2,8 +2,8 @@
 // allocator's frame maps. Bit 0 is the least significant bit.
 //
 // Pure functions, thread-safe. Only hx_bit_insert_zero can assert.
-#ifndef HALVEX_CONTAINERS_HX_BIT_H
-#define HALVEX_CONTAINERS_HX_BIT_H
+#ifndef HALVEX_FOUNDATION_HX_BIT_H
+#define HALVEX_FOUNDATION_HX_BIT_H
 
 #include "halvex/foundation/hx_types.h"
 

@@ -1,11 +1,11 @@
 // In-memory bitmaps. Ranges are handled a word at a time: the partial first
 // and last words through masks, whole words between in one pass, and
 // searches skip whole words that cannot match.
-#include "halvex/containers/hx_bitmap.h"
+#include "halvex/foundation/hx_bitmap.h"
 
 #include <cstring>
 
-#include "halvex/containers/hx_bit.h"
+#include "halvex/foundation/hx_bit.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_stream.h"

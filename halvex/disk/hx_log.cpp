@@ -1,4 +1,4 @@
-#include "halvex/foundation/hx_log.h"
+#include "halvex/disk/hx_log.h"
 
 #include <strings.h>
 #include <sys/time.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "halvex/containers/hx_file.h"
+#include "halvex/disk/hx_file.h"
 #include "halvex/containers/hx_list.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_counter.h"

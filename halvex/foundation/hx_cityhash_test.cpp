@@ -1,7 +1,7 @@
 // CityHash64 against the published version 1.1 test vectors: the hash of
 // `len` bytes at offset len * len of the algorithm's reference test data,
 // and the hash of the whole 1 MiB of that data.
-#include "halvex/containers/hx_cityhash.h"
+#include "halvex/foundation/hx_cityhash.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Growable arrays: the two sizing rules, element copies, the failure texts.
-#include "halvex/containers/hx_array.h"
+#include "halvex/foundation/hx_array.h"
 
 #include <gtest/gtest.h>
 

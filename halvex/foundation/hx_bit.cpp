@@ -1,4 +1,4 @@
-#include "halvex/containers/hx_bit.h"
+#include "halvex/foundation/hx_bit.h"
 
 #include "halvex/foundation/hx_assert.h"
 

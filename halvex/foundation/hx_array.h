@@ -21,8 +21,8 @@
 //
 // Thread safety: none. An array belongs to one thread at a time; callers
 // lock around shared arrays.
-#ifndef HALVEX_CONTAINERS_HX_ARRAY_H
-#define HALVEX_CONTAINERS_HX_ARRAY_H
+#ifndef HALVEX_FOUNDATION_HX_ARRAY_H
+#define HALVEX_FOUNDATION_HX_ARRAY_H
 
 #include "halvex/foundation/hx_object.h"
 #include "halvex/foundation/hx_types.h"

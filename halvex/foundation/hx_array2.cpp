@@ -1,8 +1,8 @@
-#include "halvex/containers/hx_array2.h"
+#include "halvex/foundation/hx_array2.h"
 
 #include <cstring>
 
-#include "halvex/containers/hx_array.h"
+#include "halvex/foundation/hx_array.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_object.h"

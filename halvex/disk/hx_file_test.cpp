@@ -1,4 +1,4 @@
-#include "halvex/containers/hx_file.h"
+#include "halvex/disk/hx_file.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_rope.h"
+#include "halvex/foundation/hx_stream.h"
 
 namespace {
 
@@ -570,6 +572,26 @@ TEST_F(FileTest, StaleObjectFailsItsCheck) {
   EXPECT_EQ(hx::assertion_message([] { file_check(nullptr); }), "File is NULL.");
   EXPECT_EQ(hx::assertion_message([&] { file_get_descriptor(f); }), "");
   file_close(f);
+}
+
+// The output stream's file end: bytes written to the stream reach the file,
+// and the stream's flush flushes the file.
+TEST(FileStreamSink, WritesAndFlushes) {
+  o_stream *s = os_create();
+  char path[] = "/var/tmp/hx_stream_test_XXXXXX";
+  file_object *f = nullptr;
+  ASSERT_EQ(file_open_temporary(path, &f), 0u);
+  os_attach_file(s, f);
+  os_put_string(s, "to the file");
+  os_flush(s);
+  os_det(s, f);
+  EXPECT_EQ(file_close(f), 0u);
+  std::ifstream in(path);
+  std::stringstream got;
+  got << in.rdbuf();
+  EXPECT_EQ(got.str(), "to the file");
+  unlink(path);
+  os_destroy(s);
 }
 
 }  // namespace
