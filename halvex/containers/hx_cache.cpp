@@ -4,9 +4,9 @@
 #include <cstring>
 #include <strings.h>
 
-#include "halvex/containers/hx_hash.h"
+#include "halvex/foundation/hx_hash.h"
 #include "halvex/containers/hx_list.h"
-#include "halvex/containers/mem_cache.h"
+#include "halvex/containers/hx_mem_cache.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_mem.h"
 

@@ -14,7 +14,7 @@
 #ifndef HALVEX_CONTAINERS_HX_RANGE_LIST_H
 #define HALVEX_CONTAINERS_HX_RANGE_LIST_H
 
-#include "halvex/containers/low_rbtree.h"
+#include "halvex/containers/hx_low_rbtree.h"
 #include "halvex/foundation/hx_object.h"
 #include "halvex/foundation/hx_types.h"
 

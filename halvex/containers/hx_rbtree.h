@@ -16,7 +16,7 @@
 #ifndef HALVEX_CONTAINERS_HX_RBTREE_H
 #define HALVEX_CONTAINERS_HX_RBTREE_H
 
-#include "halvex/containers/low_rbtree.h"
+#include "halvex/containers/hx_low_rbtree.h"
 #include "halvex/foundation/hx_types.h"
 
 struct hx_rbtree;

@@ -9,8 +9,8 @@
 //
 // Errors: assertions (texts below); running out of memory ends in the
 // allocator's "Out of memory." assertion. Thread safety: none; owners lock.
-#ifndef HALVEX_CONTAINERS_BITMAP2_H
-#define HALVEX_CONTAINERS_BITMAP2_H
+#ifndef HALVEX_CONTAINERS_HX_BITMAP2_H
+#define HALVEX_CONTAINERS_HX_BITMAP2_H
 
 #include "halvex/foundation/hx_object.h"
 #include "halvex/foundation/hx_types.h"

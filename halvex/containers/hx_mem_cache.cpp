@@ -1,9 +1,9 @@
-#include "halvex/containers/mem_cache.h"
+#include "halvex/containers/hx_mem_cache.h"
 
 #include <cstring>
 
-#include "halvex/containers/hx_array.h"
-#include "halvex/containers/hx_bitmap.h"
+#include "halvex/foundation/hx_array.h"
+#include "halvex/foundation/hx_bitmap.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_mem.h"
 

@@ -1,7 +1,7 @@
-#include "halvex/containers/bitmap2.h"
+#include "halvex/containers/hx_bitmap2.h"
 
-#include "halvex/containers/hx_array.h"
-#include "halvex/containers/hx_bitmap.h"
+#include "halvex/foundation/hx_array.h"
+#include "halvex/foundation/hx_bitmap.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_mem.h"
 

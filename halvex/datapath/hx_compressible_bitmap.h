@@ -15,8 +15,8 @@
 //
 // Errors: assertions with the texts below; running out of memory ends in
 // the allocator's "Out of memory." assertion. Thread safety: none.
-#ifndef HALVEX_DATAPATH_BITMAP_H
-#define HALVEX_DATAPATH_BITMAP_H
+#ifndef HALVEX_DATAPATH_HX_COMPRESSIBLE_BITMAP_H
+#define HALVEX_DATAPATH_HX_COMPRESSIBLE_BITMAP_H
 
 #include "halvex/foundation/hx_rope.h"
 #include "halvex/foundation/hx_types.h"

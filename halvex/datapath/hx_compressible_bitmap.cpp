@@ -1,4 +1,4 @@
-#include "halvex/datapath/bitmap.h"
+#include "halvex/datapath/hx_compressible_bitmap.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // Two-level bitmaps: chunking, searching across chunks, and shrinking then
 // growing again showing only clear bits.
-#include "halvex/containers/bitmap2.h"
+#include "halvex/containers/hx_bitmap2.h"
 
 #include <gtest/gtest.h>
 

@@ -14,8 +14,8 @@
 // region whose frames are all free.
 //
 // Errors: assertions (texts below). Thread safety: none; the owner locks.
-#ifndef HALVEX_CONTAINERS_MEM_CACHE_H
-#define HALVEX_CONTAINERS_MEM_CACHE_H
+#ifndef HALVEX_CONTAINERS_HX_MEM_CACHE_H
+#define HALVEX_CONTAINERS_HX_MEM_CACHE_H
 
 #include "halvex/foundation/hx_types.h"
 

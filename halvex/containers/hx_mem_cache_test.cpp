@@ -1,7 +1,7 @@
 // Slab object caches: frames per slab at any alignment, the order frames
 // come in, and the frees that must be refused (mid-frame, double, foreign)
 // even when user data imitates a free link.
-#include "halvex/containers/mem_cache.h"
+#include "halvex/containers/hx_mem_cache.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Compressible bitmaps: plain content bytes, every form read and set in
 // place, a bitmap filled until its form gives way and it goes on plain with
 // every bit kept, searches, sizes, byte stores and the dump.
-#include "halvex/datapath/bitmap.h"
+#include "halvex/datapath/hx_compressible_bitmap.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "halvex/containers/low_rbtree.h"
+#include "halvex/containers/hx_low_rbtree.h"
 
 #include "halvex/foundation/hx_assert.h"
 

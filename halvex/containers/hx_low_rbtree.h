@@ -17,8 +17,8 @@
 //
 // Nothing allocates. Misuse is an assertion (hx_assert.h). Thread safety:
 // none; callers lock.
-#ifndef HALVEX_CONTAINERS_LOW_RBTREE_H
-#define HALVEX_CONTAINERS_LOW_RBTREE_H
+#ifndef HALVEX_CONTAINERS_HX_LOW_RBTREE_H
+#define HALVEX_CONTAINERS_HX_LOW_RBTREE_H
 
 #include "halvex/foundation/hx_types.h"
 
