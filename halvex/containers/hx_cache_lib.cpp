@@ -105,7 +105,11 @@ void check_cache(const hx_cache_lib *c, hx_check_strength strength) {
   if (c->entry_count > c->maximum) HX_FAIL("hx_cache_lib_check: Cache too large.");
   // The heads only: a whole-ring walk on every operation would make every
   // call linear in the cache's size. The full strength walks the lists.
-  for (u32 s = 0; s < STATUS_COUNT; ++s) link_check(&c->lists[s]);
+  for (u32 s = 0; s < STATUS_COUNT; ++s) {
+    const link_t *h = &c->lists[s];
+    // Tested here; link_check only reports what is wrong.
+    if (h->next->previous != h || h->previous->next != h) link_check(h);
+  }
   if (strength != HX_CHECK_FULL) return;
   for (u32 s = 0; s < STATUS_COUNT; ++s) {
     link_check_list(&c->lists[s]);
