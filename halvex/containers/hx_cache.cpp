@@ -41,14 +41,6 @@ struct hx_cache {
   u32 mag2;                // CACHE_MAG2
 };
 
-struct hx_cache_iterator {
-  u32 mag1;           // ITERATOR_MAG1
-  hx_cache *cache;
-  link_t *current;    // the next item's link; the list head at the end
-  u32 direction;      // HX_CACHE_FROM_FRONT / HX_CACHE_FROM_TAIL
-  u32 mag2;           // ITERATOR_MAG2
-};
-
 namespace {
 
 void add_slab(hx_cache *c) {
@@ -250,6 +242,19 @@ const char *hx_cache_aging_to_text(u32 aging) {
   }
 }
 
+void hx_cache_iterator_initialise(hx_cache *c, u32 direction, hx_cache_iterator *it) {
+  hx_cache_check(c);
+  if (direction > HX_CACHE_FROM_TAIL) {
+    HX_FAIL("Unknown iteration type.");
+    return;
+  }
+  it->mag1 = ITERATOR_MAG1;
+  it->cache = c;
+  it->direction = direction;
+  it->current = direction == HX_CACHE_FROM_FRONT ? c->aging_list.next : c->aging_list.previous;
+  it->mag2 = ITERATOR_MAG2;
+}
+
 hx_cache_iterator *hx_cache_iterator_create(hx_cache *c, u32 direction) {
   hx_cache_check(c);
   if (direction > HX_CACHE_FROM_TAIL) {
@@ -257,11 +262,7 @@ hx_cache_iterator *hx_cache_iterator_create(hx_cache *c, u32 direction) {
     return nullptr;
   }
   auto *it = static_cast<hx_cache_iterator *>(mb_allocate(sizeof(hx_cache_iterator)));
-  it->mag1 = ITERATOR_MAG1;
-  it->cache = c;
-  it->direction = direction;
-  it->current = direction == HX_CACHE_FROM_FRONT ? c->aging_list.next : c->aging_list.previous;
-  it->mag2 = ITERATOR_MAG2;
+  hx_cache_iterator_initialise(c, direction, it);
   return it;
 }
 
@@ -287,9 +288,13 @@ void *hx_cache_iterator_next(hx_cache_iterator *it) {
   return data_of(i);
 }
 
-void hx_cache_iterator_destroy(hx_cache_iterator *it) {
+void hx_cache_iterator_finalise(hx_cache_iterator *it) {
   iterator_check(it);
   it->mag1 = ~ITERATOR_MAG1;
   it->mag2 = ~ITERATOR_MAG2;
+}
+
+void hx_cache_iterator_destroy(hx_cache_iterator *it) {
+  hx_cache_iterator_finalise(it);
   mb_free(it);
 }

@@ -26,7 +26,18 @@
 #include "halvex/foundation/hx_types.h"
 
 struct hx_cache;
-struct hx_cache_iterator;
+struct link_t;
+
+// An iterator over the ageing list; embed one with
+// hx_cache_iterator_initialise / hx_cache_iterator_finalise, or allocate one
+// with hx_cache_iterator_create / hx_cache_iterator_destroy.
+struct hx_cache_iterator {
+  u32 mag1;           // 0xA5DFE3FA while usable
+  hx_cache *cache;    // the cache iterated
+  link_t *current;    // the next item's link; the list head at the end
+  u32 direction;      // HX_CACHE_FROM_FRONT / HX_CACHE_FROM_TAIL
+  u32 mag2;           // 0x8F8DB6DD while usable
+};
 
 inline constexpr u32 HX_CACHE_LRU = 0;
 inline constexpr u32 HX_CACHE_LFU = 1;
@@ -69,6 +80,8 @@ const char *hx_cache_aging_to_text(u32 aging);
 // change while one is in use.
 hx_cache_iterator *hx_cache_iterator_create(hx_cache *cache, u32 direction);
 void hx_cache_iterator_destroy(hx_cache_iterator *iterator);
+void hx_cache_iterator_initialise(hx_cache *cache, u32 direction, hx_cache_iterator *iterator);
+void hx_cache_iterator_finalise(hx_cache_iterator *iterator);
 // Data of the item at the iterator, then moves on; NULL at the end.
 void *hx_cache_iterator_next(hx_cache_iterator *iterator);
 

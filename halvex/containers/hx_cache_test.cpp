@@ -58,9 +58,10 @@ TEST_F(CacheTest, AgeingOrders) {
   hx_cache_lookup(none, &k3);
   EXPECT_EQ(order(none), (std::vector<u64>{1, 2, 3, 4}));
   EXPECT_EQ(oldest(none), 4u);
-  hx_cache_iterator *back = hx_cache_iterator_create(none, HX_CACHE_FROM_TAIL);
-  EXPECT_EQ(*static_cast<u64 *>(hx_cache_iterator_next(back)), 4u);
-  hx_cache_iterator_destroy(back);
+  hx_cache_iterator back;  // embedded
+  hx_cache_iterator_initialise(none, HX_CACHE_FROM_TAIL, &back);
+  EXPECT_EQ(*static_cast<u64 *>(hx_cache_iterator_next(&back)), 4u);
+  hx_cache_iterator_finalise(&back);
   hx_cache_destroy(none);
 }
 
