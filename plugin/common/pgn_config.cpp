@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "plugin/common/pgn_apo.h"
+#include "plugin/common/pgn_apo_config.h"
 #include "plugin/common/pgn_log.h"
 #include "plugin/common/pgn_util.h"
 

@@ -7,13 +7,13 @@
 #include <new>
 #include <string>
 
-#include "plugin/common/pgn_apo.h"
-#include "plugin/common/pgn_auth.h"
+#include "plugin/stspi/pgn_apo.h"
+#include "plugin/stspi/pgn_auth.h"
 #include "plugin/common/pgn_config.h"
 #include "plugin/common/pgn_log.h"
 #include "plugin/common/pgn_util.h"
-#include "plugin/common/pgn_version.h"
-#include "plugin/common/pgn_wire.h"
+#include "plugin/stspi/pgn_version.h"
+#include "plugin/stspi/pgn_wire.h"
 #include "plugin/datamover/dm.h"
 #include "plugin/messages/ost_msg.h"
 #include "plugin/stspi/pgn_init.h"

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "plugin/common/pgn_apo.h"
-#include "plugin/common/pgn_auth.h"
+#include "plugin/stspi/pgn_apo.h"
+#include "plugin/stspi/pgn_auth.h"
 #include "plugin/common/pgn_log_capture.h"
 #include "plugin/messages/ost_mi.h"
 #include "plugin/messages/ost_msg.h"

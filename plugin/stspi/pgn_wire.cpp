@@ -1,4 +1,4 @@
-#include "plugin/common/pgn_wire.h"
+#include "plugin/stspi/pgn_wire.h"
 
 #include "plugin/messages/mi_msg.h"
 

@@ -1,4 +1,4 @@
-#include "plugin/common/pgn_version.h"
+#include "plugin/stspi/pgn_version.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "plugin/common/pgn_log_capture.h"
-#include "plugin/common/pgn_wire_fake.h"
+#include "plugin/stspi/pgn_wire_fake.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "plugin/common/pgn_version.h"
+#include "plugin/stspi/pgn_version.h"
 
 #include <errno.h>
 
@@ -7,7 +7,7 @@
 
 #include "plugin/common/pgn_log.h"
 #include "plugin/common/pgn_util.h"
-#include "plugin/common/pgn_wire.h"
+#include "plugin/stspi/pgn_wire.h"
 #include "plugin/messages/mi_msg.h"
 
 namespace {

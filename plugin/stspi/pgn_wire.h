@@ -9,8 +9,8 @@
 //
 // Thread safety: the table pointer is read without a lock; tests set it
 // before any thread uses the plug-in.
-#ifndef KORVANE_PLUGIN_COMMON_PGN_WIRE_H_
-#define KORVANE_PLUGIN_COMMON_PGN_WIRE_H_
+#ifndef KORVANE_PLUGIN_STSPI_PGN_WIRE_H_
+#define KORVANE_PLUGIN_STSPI_PGN_WIRE_H_
 
 #include <cstdint>
 #include <string>
@@ -46,4 +46,4 @@ const pgn_wire_t* pgn_wire_set(const pgn_wire_t* wire);
 // each other's replies). REQUIRES: sh not NULL.
 ostLibError_t pgn_sh_send(server_handle_t* sh, ost_message msg, void* request, void** reply);
 
-#endif  // KORVANE_PLUGIN_COMMON_PGN_WIRE_H_
+#endif  // KORVANE_PLUGIN_STSPI_PGN_WIRE_H_

@@ -1,11 +1,11 @@
-#include "plugin/common/pgn_reply.h"
+#include "plugin/stspi/pgn_reply.h"
 
 #include <string.h>
 
 #include <algorithm>
 
 #include "plugin/common/pgn_log.h"
-#include "plugin/common/pgn_wire.h"
+#include "plugin/stspi/pgn_wire.h"
 #include "plugin/messages/ost_xdr.h"
 
 namespace {

@@ -16,8 +16,8 @@
 // a failed send gives the mapped message-layer result, a missing reply
 // 2060019, a non-zero status its mapped code. Exchanges go through
 // pgn_sh_send (pgn_wire.h).
-#ifndef KORVANE_PLUGIN_COMMON_PGN_AUTH_H_
-#define KORVANE_PLUGIN_COMMON_PGN_AUTH_H_
+#ifndef KORVANE_PLUGIN_STSPI_PGN_AUTH_H_
+#define KORVANE_PLUGIN_STSPI_PGN_AUTH_H_
 
 #include <cstdint>
 
@@ -61,4 +61,4 @@ void pgn_auth_digest(unsigned char out[PGN_AUTH_DIGEST_SIZE], const char* passwo
 int pgn_mi_authenticate(ost_mi_client_t* client, const char* user, const char* password,
                         Log_t* log);
 
-#endif  // KORVANE_PLUGIN_COMMON_PGN_AUTH_H_
+#endif  // KORVANE_PLUGIN_STSPI_PGN_AUTH_H_

@@ -9,8 +9,8 @@
 // Thread safety: no state survives a call except the release-file root,
 // a test seam set before the plug-in is shared. Calls on one MI client are
 // serialised by the client.
-#ifndef KORVANE_PLUGIN_COMMON_PGN_VERSION_H_
-#define KORVANE_PLUGIN_COMMON_PGN_VERSION_H_
+#ifndef KORVANE_PLUGIN_STSPI_PGN_VERSION_H_
+#define KORVANE_PLUGIN_STSPI_PGN_VERSION_H_
 
 #include <cstdint>
 #include <string>
@@ -66,4 +66,4 @@ std::string pgn_read_first_line(const char* path);
 // NULL: none). Returns the previous root.
 std::string pgn_set_os_release_root(const char* root);
 
-#endif  // KORVANE_PLUGIN_COMMON_PGN_VERSION_H_
+#endif  // KORVANE_PLUGIN_STSPI_PGN_VERSION_H_

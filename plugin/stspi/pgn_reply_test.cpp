@@ -1,5 +1,5 @@
 // The appliance's detailed status in the log, and the WORM reply check.
-#include "plugin/common/pgn_reply.h"
+#include "plugin/stspi/pgn_reply.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -7,7 +7,7 @@
 #include <string>
 
 #include "plugin/common/pgn_log_capture.h"
-#include "plugin/common/pgn_wire.h"
+#include "plugin/stspi/pgn_wire.h"
 #include "plugin/messages/ost_xdr.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "plugin/common/pgn_apo.h"
+#include "plugin/stspi/pgn_apo.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -18,14 +18,12 @@
 
 #include "plugin/common/pgn_log.h"
 #include "plugin/common/pgn_util.h"
-#include "plugin/common/pgn_version.h"
-#include "plugin/common/pgn_wire.h"
+#include "plugin/stspi/pgn_version.h"
+#include "plugin/stspi/pgn_wire.h"
 #include "plugin/messages/mi_msg.h"
 #include "plugin/messages/pgn_net.h"
 
 namespace {
-std::vector<std::string> apo_blacklist;
-int64_t apo_probe_timeout_ms = 1000;
 int apo_probe_port = OST_MI_DEFAULT_PORT;
 
 using SteadyClock = std::chrono::steady_clock;
@@ -117,7 +115,7 @@ std::string GetIdentity(ost_mi_client_t* client, void* log_ctx) {
 std::vector<std::string> Candidates(InterfaceList& list, const std::string& primary,
                                     void* log_ctx) {
   std::vector<pgn_apo_interface_t>& kept = list.kept;
-  if (!apo_blacklist.empty()) {
+  if (!pgn_apo_blacklist().empty()) {
     auto keep_end = std::partition(kept.begin(), kept.end(), [](const pgn_apo_interface_t& e) {
       return !pgn_apo_is_blacklisted(e.address.c_str());
     });
@@ -203,7 +201,8 @@ ost_mi_client_t* Redirect(ost_mi_client_t* primary, const char* host, int port,
 ost_mi_client_t* Optimise(ost_mi_client_t* primary, const char* host, int port, void* log_ctx,
                           ost_mi_log_fn_t log_fn, const char* tls_dir,
                           bool encryption_required) {
-  if (!apo_blacklist.empty() && apo_blacklist.front() == "*") {
+  const std::vector<std::string>& blacklist = pgn_apo_blacklist();
+  if (!blacklist.empty() && blacklist.front() == "*") {
     PGN_LOG(PGN_LOG_INFO, log_ctx, "APO: Path optimization is disabled by our configuration.\n");
     return primary;
   }
@@ -251,61 +250,6 @@ ost_mi_client_t* Optimise(ost_mi_client_t* primary, const char* host, int port, 
 }
 
 }  // namespace
-
-void pgn_apo_set_probe_timeout(const char* value) {
-  const char* failure = nullptr;
-  long long ms = 0;
-  try {
-    ms = std::stoll(value == nullptr ? std::string() : std::string(value), nullptr, 10);
-    if (ms <= 0) failure = "Value must be greater than zero";
-  } catch (const std::invalid_argument&) {
-    failure = "stoll";
-  } catch (const std::out_of_range&) {
-    failure = "stoll";
-  }
-  if (failure != nullptr) {
-    PGN_LOG(PGN_LOG_ERROR, nullptr,
-            "APO: Unable to parse \"%s\" as an acceptable value for "
-            "PATH_OPTIMIZATION_PROBE_TIMEOUT_MS, ignoring. (%s.)\n",
-            value == nullptr ? "" : value, failure);
-    return;
-  }
-  apo_probe_timeout_ms = ms;
-}
-
-void pgn_apo_set_blacklist(const char* value) {
-  std::vector<std::string> list = split_list(value);
-  if (list.size() >= 2) {
-    for (const std::string& e : list) {
-      if (e == "*") {
-        list.assign(1, "*");
-        break;
-      }
-    }
-  }
-  apo_blacklist = std::move(list);
-}
-
-uint32_t pgn_apo_probe_timeout() {
-  return static_cast<uint32_t>(apo_probe_timeout_ms);
-}
-
-std::string pgn_apo_blacklist_text() {
-  std::string out;
-  for (size_t i = 0; i < apo_blacklist.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += apo_blacklist[i];
-  }
-  return out;
-}
-
-bool pgn_apo_is_blacklisted(const char* text) {
-  if (text == nullptr) return false;
-  for (const std::string& e : apo_blacklist) {
-    if (e == text) return true;
-  }
-  return false;
-}
 
 std::string pgn_apo_server_id_text(const std::string& server_id) {
   if (server_id.empty()) return "<empty ID>";
@@ -385,7 +329,7 @@ bool pgn_apo_probe(const std::vector<pgn_apo_interface_t>& entries, void* log_ct
     }
   }
   const SteadyClock::time_point deadline =
-      SteadyClock::now() + std::chrono::milliseconds(apo_probe_timeout_ms);
+      SteadyClock::now() + std::chrono::milliseconds(pgn_apo_probe_timeout_ms());
   while (complete && !polls.empty()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now())
                     .count();

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/common/pgn_wire.h"
+#include "plugin/stspi/pgn_wire.h"
 #include "plugin/messages/mi_xdr.h"
 #include "plugin/messages/ost_xdr.h"
 #include "plugin/xcomm/md5.h"

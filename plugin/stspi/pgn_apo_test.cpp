@@ -1,4 +1,4 @@
-#include "plugin/common/pgn_apo.h"
+#include "plugin/stspi/pgn_apo.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "plugin/common/pgn_log_capture.h"
-#include "plugin/common/pgn_wire_fake.h"
+#include "plugin/stspi/pgn_wire_fake.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // Path optimisation: moving a server's message session to the appliance
 // interface that the appliance ranks best among those this machine can
-// reach, and the feature's configuration (blacklist and probe time-out).
+// reach. The feature's configuration (blacklist and probe time-out) is
+// read from plugin/common/pgn_apo_config.h when a session opens.
 //
 // pgn_apo_open_session opens the session on the address the host gave
 // (the primary address); when the appliance's MI protocol is above 9 it
@@ -14,34 +15,17 @@
 // thrown: resolver, socket and allocation failures end the optimisation,
 // never the open. Log lines begin "APO: ".
 //
-// Thread safety: the configuration values are written by the configuration
-// parser during the first initialisation (under the initialisation mutex in
-// the multi-threaded build) and read without a lock afterwards. Each
-// pgn_apo_open_session call works on its own state; several may run at
-// once.
-#ifndef KORVANE_PLUGIN_COMMON_PGN_APO_H_
-#define KORVANE_PLUGIN_COMMON_PGN_APO_H_
+// Thread safety: each pgn_apo_open_session call works on its own state;
+// several may run at once.
+#ifndef KORVANE_PLUGIN_STSPI_PGN_APO_H_
+#define KORVANE_PLUGIN_STSPI_PGN_APO_H_
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "plugin/common/pgn_apo_config.h"
 #include "plugin/messages/ost_mi.h"
-
-// Parses PATH_OPTIMIZATION_PROBE_TIMEOUT_MS (std::stoll semantics, above 0);
-// a bad text keeps the stored value and logs the "APO: Unable to parse"
-// ERROR line.
-void pgn_apo_set_probe_timeout(const char* value);
-// Parses PATH_OPTIMIZATION_BLACKLIST (comma list, trimmed) and replaces the
-// list whole; a list naming "*" among others is reduced to "*".
-void pgn_apo_set_blacklist(const char* value);
-
-// The time-out in milliseconds (low 32 bits); 1000 until set.
-uint32_t pgn_apo_probe_timeout();
-// The entries joined by ", " ("" for an empty list).
-std::string pgn_apo_blacklist_text();
-// True when `text` equals an entry exactly.
-bool pgn_apo_is_blacklisted(const char* text);
 
 // Opens the message session to `host` as ost_mi_session does (same
 // arguments, handed unchanged to every session it opens; redirect sessions
@@ -81,4 +65,4 @@ bool pgn_apo_probe(const std::vector<pgn_apo_interface_t>& entries, void* log_ct
 int pgn_apo_set_probe_port(int port);
 int pgn_apo_probe_port();
 
-#endif  // KORVANE_PLUGIN_COMMON_PGN_APO_H_
+#endif  // KORVANE_PLUGIN_STSPI_PGN_APO_H_

@@ -1,11 +1,11 @@
-#include "plugin/common/pgn_auth.h"
+#include "plugin/stspi/pgn_auth.h"
 
 #include <errno.h>
 #include <string.h>
 
 #include "plugin/common/pgn_log.h"
 #include "plugin/common/pgn_util.h"
-#include "plugin/common/pgn_wire.h"
+#include "plugin/stspi/pgn_wire.h"
 #include "plugin/messages/mi_msg.h"
 #include "plugin/stspi/pgn_init.h"
 #include "plugin/xcomm/md5.h"

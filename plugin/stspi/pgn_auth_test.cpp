@@ -1,4 +1,4 @@
-#include "plugin/common/pgn_auth.h"
+#include "plugin/stspi/pgn_auth.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 
 #include "plugin/common/pgn_log_capture.h"
-#include "plugin/common/pgn_wire_fake.h"
+#include "plugin/stspi/pgn_wire_fake.h"
 #include "plugin/stspi/pgn_init.h"
 
 namespace {

@@ -6,8 +6,8 @@
 // (send result and reply status) into the plug-in's code, logging why.
 // Neither keeps state; both are safe from any host thread that may use the
 // server handle.
-#ifndef KORVANE_PLUGIN_COMMON_PGN_REPLY_H_
-#define KORVANE_PLUGIN_COMMON_PGN_REPLY_H_
+#ifndef KORVANE_PLUGIN_STSPI_PGN_REPLY_H_
+#define KORVANE_PLUGIN_STSPI_PGN_REPLY_H_
 
 #include <cstdint>
 
@@ -30,4 +30,4 @@ void ostLogServerStatusInfo(server_handle_t* sh, uint32_t messageId, int severit
 pgn_error_t ostCheckReply(void* logHandle, const char* messageName, ostLibError_t sent,
                           const uint32_t* status);
 
-#endif  // KORVANE_PLUGIN_COMMON_PGN_REPLY_H_
+#endif  // KORVANE_PLUGIN_STSPI_PGN_REPLY_H_
