@@ -8,6 +8,7 @@
 #include "plugin/common/pgn_log_capture.h"
 #include "plugin/stspi/pgn_wire_fake.h"
 #include "plugin/stspi/pgn_init.h"
+#include "plugin/xcomm/resolver_testing.h"
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include "plugin/xcomm/pthread_locks.h"
 #include "plugin/xcomm/stdmsg.h"
 #include "plugin/xcomm/util.h"
+#include "plugin/xcomm/resolver.h"
 #include "plugin/xcomm/xcomm_ssl.h"
 
 namespace {
@@ -333,11 +334,11 @@ int xcomm_name_to_svc(xcomm_endp_t* endp, xcomm_svc_t* svc, const char* name) {
       hints.ai_protocol = IPPROTO_TCP;
       hints.ai_flags = AI_PASSIVE;
       struct addrinfo* res = nullptr;
-      if (getaddrinfo(nullptr, service.c_str(), &hints, &res) == 0 &&
+      if (xcomm_resolver().getaddrinfo(nullptr, service.c_str(), &hints, &res) == 0 &&
           res != nullptr) {
         port = ntohs(reinterpret_cast<struct sockaddr_in*>(res->ai_addr)->sin_port);
       }
-      if (res != nullptr) freeaddrinfo(res);
+      if (res != nullptr) xcomm_resolver().freeaddrinfo(res);
       if (port == 0) {
         port = endp != nullptr ? ntohs(endp->default_port) : 0;
         STDMSG_LOG_INFO(
@@ -363,16 +364,16 @@ int xcomm_name_to_svc(xcomm_endp_t* endp, xcomm_svc_t* svc, const char* name) {
   char port_text[8];
   snprintf(port_text, sizeof(port_text), "%u", port);
   struct addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.c_str(), port_text, &hints, &res);
+  int rc = xcomm_resolver().getaddrinfo(host.c_str(), port_text, &hints, &res);
   if (rc != 0 || res == nullptr) {
     STDMSG_LOG_ERROR(0, "%s: cannot resolve '%s': %s", __func__, host.c_str(),
                      rc != 0 ? gai_strerror(rc) : "no address");
-    if (res != nullptr) freeaddrinfo(res);
+    if (res != nullptr) xcomm_resolver().freeaddrinfo(res);
     return XCOMM_ERR_NAME;
   }
   memcpy(&svc->addr, res->ai_addr, sizeof(struct sockaddr_in));
   svc->port = port;
-  freeaddrinfo(res);
+  xcomm_resolver().freeaddrinfo(res);
   return 0;
 }
 

@@ -18,6 +18,7 @@
 #include "plugin/stspi/pgn_init.h"
 #include "plugin/stspi/pgn_server.h"
 #include "plugin/stspi/stspi_entry.h"
+#include "plugin/xcomm/resolver_testing.h"
 #include "tools/appliance/vexa_sim.h"
 
 namespace {
