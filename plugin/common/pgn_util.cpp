@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <time.h>
 
-#include <cassert>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>

@@ -6,13 +6,14 @@
 #ifndef KORVANE_PLUGIN_COMMON_PGN_UTIL_H_
 #define KORVANE_PLUGIN_COMMON_PGN_UTIL_H_
 
-#include <assert.h>
 #include <pthread.h>
 
 #include <cstdarg>
 #include <cstddef>
 #include <string>
 #include <vector>
+
+#include "plugin/common/pgn_assert.h"
 
 // The plug-in's identity, constant for the life of the process.
 inline constexpr char PGN_PLUGIN_PREFIX[] = "Korvane";
@@ -26,12 +27,6 @@ inline constexpr char PGN_FEATURE_NAME[] = "Avrin";
 [[noreturn]] void com_assert_fail(const char* file, const char* function,
                                   int line, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
-
-// The standard assertion (message "<expr>", function = full signature), kept
-// in every build and always evaluating `expr`: mutex calls are made inside it.
-#define PGN_ASSERT(expr)                                                  \
-  ((expr) ? static_cast<void>(0)                                          \
-          : __assert_fail(#expr, __FILE__, __LINE__, __PRETTY_FUNCTION__))
 
 #if KORVANE_MT
 // Initialises `mutex` as an error-checking mutex; asserts on failure. Must

@@ -3,7 +3,6 @@
 // into their cache page), and destruction.
 #include "plugin/datamover/dm.h"
 
-#include <assert.h>
 #include <errno.h>
 #include <netdb.h>
 #include <stdarg.h>

@@ -1,7 +1,6 @@
 #include "plugin/datamover/file_io.h"
 
 #include <alloca.h>
-#include <assert.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -15,6 +14,7 @@
 #include <string>
 
 #include "plugin/xcomm/dm_error.h"
+#include "plugin/common/pgn_assert.h"
 #include "plugin/xcomm/pthread_locks.h"
 #include "plugin/xcomm/stdmsg.h"
 #include "plugin/xcomm/util.h"
@@ -240,7 +240,7 @@ file_t* file_io_open(int hdr_sz, int flags, int* err) {
 }
 
 static void file_check(const file_t* f) {
-  assert(f != nullptr && f->magic == FILE_IO_MAGIC);
+  PGN_ASSERT(f != nullptr && f->magic == FILE_IO_MAGIC);
 }
 
 int file_io_close(file_t* f) {
@@ -431,7 +431,7 @@ bool queue_cb(file_aio_t* aio, const file_t* f, int dir, const char* fn) {
 
 int file_iosubmit(file_aio_t* aio, file_t* f, int type, void* buf, dmoff_t off,
                   size_t len) {
-  assert(aio != nullptr && f != nullptr && buf != nullptr);
+  PGN_ASSERT(aio != nullptr && f != nullptr && buf != nullptr);
   file_check(f);
   int dir = type & ~(FILE_IO_SWAP | FILE_IO_SYNC);
   if ((dir != FILE_IO_READ && dir != FILE_IO_WRITE) || off < 0) {
@@ -454,7 +454,7 @@ int file_iosubmit(file_aio_t* aio, file_t* f, int type, void* buf, dmoff_t off,
 // ---- the block pool: create, check, destroy first ----
 
 file_aio_cb_t* file_aio_init(unsigned cnt, file_aio_done_fn io_is_done) {
-  assert(cnt > 0 && io_is_done != nullptr);
+  PGN_ASSERT(cnt > 0 && io_is_done != nullptr);
   if (cnt > static_cast<unsigned>(INT_MAX)) return nullptr;
   file_io_aio_setup();
   file_aio_cb_t* cb = new (std::nothrow) file_aio_cb_t();
@@ -480,7 +480,7 @@ file_aio_cb_t* file_aio_init(unsigned cnt, file_aio_done_fn io_is_done) {
 }
 
 static void pool_check(const file_aio_cb_t* cb) {
-  assert(cb != nullptr && cb->aio != nullptr && cb->aio_cnt > 0);
+  PGN_ASSERT(cb != nullptr && cb->aio != nullptr && cb->aio_cnt > 0);
 }
 
 int file_aio_cleanup(file_aio_cb_t* cb) {
@@ -489,7 +489,7 @@ int file_aio_cleanup(file_aio_cb_t* cb) {
     if (file_aio_wait_done(cb, cb->aio_cnt) < 0) return FILE_ERR_AIO;
   }
   ost_mutex_lock(&cb->mutex);
-  assert(cb->aio_free_cnt == cb->aio_cnt);
+  PGN_ASSERT(cb->aio_free_cnt == cb->aio_cnt);
   ost_mutex_unlock(&cb->mutex);
   ost_cond_destroy(&cb->freed);
   ost_mutex_destroy(&cb->mutex);
@@ -518,7 +518,7 @@ file_aio_t* file_get_aio(file_aio_cb_t* cb, file_t* f) {
     }
   }
   file_aio_t* a = cb->free_first;
-  assert(a->state == FILE_AIO_FREE);
+  PGN_ASSERT(a->state == FILE_AIO_FREE);
   aio_list::unlink(&cb->free_first, &cb->free_last, a);
   a->state = 0;
   a->f = f;
@@ -529,7 +529,7 @@ file_aio_t* file_get_aio(file_aio_cb_t* cb, file_t* f) {
 
 int file_aio_setup(file_aio_t* aio, int type, void* buf, dmoff_t off,
                    size_t len) {
-  assert(aio != nullptr && aio->f != nullptr);
+  PGN_ASSERT(aio != nullptr && aio->f != nullptr);
   int fd = (type & FILE_IO_SWAP) ? aio->f->swap_fd : aio->f->fd;
   if (!fill_cb(aio, fd, type, buf, off, len))
     FILE_IO_WARN("%s: unknown type[%0x]", "file_aio_setup", type);
@@ -538,7 +538,7 @@ int file_aio_setup(file_aio_t* aio, int type, void* buf, dmoff_t off,
 
 int file_pend_aio(file_aio_cb_t* cb, file_aio_t* aio) {
   ost_mutex_lock(&cb->mutex);
-  assert(aio->state == 0);
+  PGN_ASSERT(aio->state == 0);
   aio_list::append(&cb->pend_first, &cb->pend_last, aio);
   aio->state = FILE_AIO_PENDING;
   cb->pend_cnt.fetch_add(1);
@@ -551,7 +551,7 @@ int file_pend_aio(file_aio_cb_t* cb, file_aio_t* aio) {
 
 int file_release_aio(file_aio_cb_t* cb, file_aio_t* aio) {
   ost_mutex_lock(&cb->mutex);
-  assert((aio->state & (FILE_AIO_FREE | FILE_AIO_PENDING)) == 0);
+  PGN_ASSERT((aio->state & (FILE_AIO_FREE | FILE_AIO_PENDING)) == 0);
   aio->f = nullptr;
   aio->state = FILE_AIO_FREE;
   aio_list::append(&cb->free_first, &cb->free_last, aio);
@@ -564,7 +564,7 @@ int file_release_aio(file_aio_cb_t* cb, file_aio_t* aio) {
 int file_aio_submit(file_aio_cb_t* cb, file_aio_t* aio, int type, void* buf,
                     dmoff_t off, size_t len) {
   pool_check(cb);
-  assert(aio != nullptr && aio->f != nullptr && buf != nullptr);
+  PGN_ASSERT(aio != nullptr && aio->f != nullptr && buf != nullptr);
   int dir = type & ~(FILE_IO_SWAP | FILE_IO_SYNC);
   if (dir != FILE_IO_READ && dir != FILE_IO_WRITE) {
     FILE_IO_WARN("%s: unknown type[%0x]", "file_aio_submit", type);
@@ -665,7 +665,7 @@ int file_aio_wait_done(file_aio_cb_t* cb, int max) {
     ost_mutex_unlock(&cb->mutex);
     file_t* f = a->f;
     uint64_t before = f->aio_pend_cnt.fetch_sub(1);
-    assert(before > 0);
+    PGN_ASSERT(before > 0);
     (void)before;
     cb->io_is_done(cb, a, err);
     if (err != 0) {

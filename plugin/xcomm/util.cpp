@@ -1,12 +1,13 @@
 #include "plugin/xcomm/util.h"
 
-#include <assert.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <atomic>
+
+#include "plugin/common/pgn_assert.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ uint64_t ost_atomic_dec(uint64_t* p) {
 }
 
 unsigned ost_prime_below(unsigned n) {
-  assert(n >= 1);
+  PGN_ASSERT(n >= 1);
   unsigned m = (n % 2 == 0) ? n - 1 : n;
   for (; m > 1; m -= 2) {
     if (m < 9) return m;  // 3, 5 and 7

@@ -1,7 +1,6 @@
 #include "plugin/xcomm/xcomm.h"
 
 #include <arpa/inet.h>
-#include <assert.h>
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "plugin/xcomm/dm_option.h"
+#include "plugin/common/pgn_assert.h"
 #include "plugin/xcomm/pthread_locks.h"
 #include "plugin/xcomm/stdmsg.h"
 #include "plugin/xcomm/util.h"
@@ -268,7 +268,7 @@ void xcomm_msg_reply_to(xcomm_msg_t* reply, const xcomm_msg_t* request) {
 }
 
 int xcomm_release_msg(xcomm_msg_t* msg) {
-  assert(msg->magic == 0xfeedface);
+  PGN_ASSERT(msg->magic == 0xfeedface);
   msg->magic = ~XCOMM_MSG_MAGIC;
   free(msg);
   g_msgs_released.fetch_add(1, std::memory_order_relaxed);
@@ -425,17 +425,17 @@ int xcomm_is_remote(const xcomm_svc_t* svc) {
 xcomm_fd_t* xcomm_get_fd(xcomm_endp_t* endp) {
   xcomm_fd_t* fd = endp->free_list.head;
   if (fd == nullptr) return nullptr;
-  assert(fd->sock == -1);
-  assert(fd->endp == endp);
-  assert(fd->receive_state == 0);
-  assert(fd->send_state == 0);
-  assert(fd->version == 1);
-  assert(fd->state == 0);
-  assert(fd->next_recv == 0);
-  assert(fd->next_send == 0);
-  assert(fd->receive_msg == __null);
-  assert(fd->send_msg == __null);
-  assert(fd->peek_bytes_available == 0);
+  PGN_ASSERT(fd->sock == -1);
+  PGN_ASSERT(fd->endp == endp);
+  PGN_ASSERT(fd->receive_state == 0);
+  PGN_ASSERT(fd->send_state == 0);
+  PGN_ASSERT(fd->version == 1);
+  PGN_ASSERT(fd->state == 0);
+  PGN_ASSERT(fd->next_recv == 0);
+  PGN_ASSERT(fd->next_send == 0);
+  PGN_ASSERT(fd->receive_msg == __null);
+  PGN_ASSERT(fd->send_msg == __null);
+  PGN_ASSERT(fd->peek_bytes_available == 0);
   list_remove(&endp->free_list, fd);
   endp->free_fds--;
   return fd;
@@ -453,7 +453,7 @@ void xcomm_insert_freefd(xcomm_endp_t* endp, xcomm_fd_t* fd) {
 }
 
 void xcomm_insert_activefd(xcomm_endp_t* endp, xcomm_fd_t* fd) {
-  assert(!(fd->state & 0x01));
+  PGN_ASSERT(!(fd->state & 0x01));
   list_append(&endp->active_list, fd);
   fd->state |= XCOMM_FD_ACTIVE;
   fd->activity = now_tv();
@@ -463,7 +463,7 @@ void xcomm_insert_activefd(xcomm_endp_t* endp, xcomm_fd_t* fd) {
 }
 
 void xcomm_remove_activefd(xcomm_endp_t* endp, xcomm_fd_t* fd) {
-  assert(fd->state & 0x01);
+  PGN_ASSERT(fd->state & 0x01);
   list_remove(&endp->active_list, fd);
   fd->state &= ~XCOMM_FD_ACTIVE;
   fd->activity = now_tv();
@@ -651,7 +651,7 @@ xcomm_pmsg_t* xcomm_insert_pending(xcomm_endp_t* endp, xcomm_msg_t* msg) {
   if (p == nullptr) return nullptr;
   list_remove(&endp->free_slot_list, p);
   endp->free_slots--;
-  assert(msg->pmsg == __null);
+  PGN_ASSERT(msg->pmsg == __null);
   p->msg = msg;
   msg->pmsg = p;
   msg->status = XCOMM_STS_PENDING;
@@ -779,11 +779,11 @@ int xcomm_ctx_init(xcomm_ctx_t* ctx) {
 
 int xcomm_endp_init(xcomm_ctx_t* ctx, xcomm_endp_t* endp, const char* name,
                     int conns, int oreqs, short port, int) {
-  assert(ctx);
-  assert(endp);
-  assert(conns);
-  assert(oreqs);
-  assert(24 == xcomm_get_hdr_size(endp));
+  PGN_ASSERT(ctx);
+  PGN_ASSERT(endp);
+  PGN_ASSERT(conns);
+  PGN_ASSERT(oreqs);
+  PGN_ASSERT(24 == xcomm_get_hdr_size(endp));
 
   memset(endp, 0, sizeof(*endp));
   ost_mutex_init(&endp->lock);
@@ -875,7 +875,7 @@ int xcomm_endp_shutdown(xcomm_ctx_t* ctx, xcomm_endp_t* endp) {
   }
   endp->state = 0;
   ost_mutex_unlock(&endp->lock);
-  assert(endp->active_fds == 0);
+  PGN_ASSERT(endp->active_fds == 0);
 
   // Acknowledgement records are ours; anything else still pending was bound
   // to a socket and has been cancelled above.
@@ -903,9 +903,9 @@ int xcomm_endp_shutdown(xcomm_ctx_t* ctx, xcomm_endp_t* endp) {
 }
 
 int xcomm_endp_release(xcomm_ctx_t* ctx, xcomm_endp_t* rel_endp) {
-  assert(rel_endp->state == 0);
+  PGN_ASSERT(rel_endp->state == 0);
   ost_mutex_lock(&ctx->lock);
-  assert(ctx->endp_cnt);
+  PGN_ASSERT(ctx->endp_cnt);
   bool found = false;
   for (xcomm_endp_t* e = ctx->endps.head; e != nullptr; e = e->ctx_next) {
     if (e == rel_endp) {
@@ -913,7 +913,7 @@ int xcomm_endp_release(xcomm_ctx_t* ctx, xcomm_endp_t* rel_endp) {
       break;
     }
   }
-  assert(found);
+  PGN_ASSERT(found);
   ctx_unlink(ctx, rel_endp);
   ost_mutex_unlock(&ctx->lock);
   return 0;
@@ -927,12 +927,12 @@ int xcomm_ctx_shutdown(xcomm_ctx_t* ctx) {
       ost_mutex_unlock(&ctx->lock);
       break;
     }
-    assert(ctx->endp_cnt);
+    PGN_ASSERT(ctx->endp_cnt);
     ctx_unlink(ctx, endp);
     ost_mutex_unlock(&ctx->lock);
     xcomm_endp_shutdown(ctx, endp);
   }
-  assert(ctx->endp_cnt == 0);
+  PGN_ASSERT(ctx->endp_cnt == 0);
   ost_mutex_destroy(&ctx->lock);
   return 0;
 }
@@ -974,7 +974,7 @@ int xcomm_send_handler(xcomm_endp_t* endp, xcomm_fd_t* fd) {
   STDMSG_LOG_TRACE("%s: entry: s:%p ", __func__, static_cast<void*>(fd));
   for (int cnt = 0;;) {
     if (fd->send_msg == nullptr) {
-      assert(!fd->send_msg);
+      PGN_ASSERT(!fd->send_msg);
       xcomm_msg_t* next = nullptr;
       for (xcomm_pmsg_t* p = endp->pending.head; p != nullptr; p = p->next) {
         xcomm_msg_t* m = p->msg;
@@ -1109,7 +1109,7 @@ int xcomm_send_handler(xcomm_endp_t* endp, xcomm_fd_t* fd) {
 
 int xcomm_send_msg(xcomm_ctx_t*, xcomm_endp_t* endp, xcomm_msg_t* msg,
                    unsigned int) {
-  assert(msg->magic == 0xfeedface);
+  PGN_ASSERT(msg->magic == 0xfeedface);
   ost_mutex_lock(&endp->lock);
   uint32_t old_status = msg->status;
   uint32_t size = sgl_bytes(msg);
@@ -1252,8 +1252,8 @@ bool has_payload(uint8_t type) {
 // The header phase. 0 when the socket has moved to the body phase with its
 // receive_msg set up, kWaitMore when more bytes are needed, or an error.
 int recv_hdr(xcomm_endp_t* endp, xcomm_fd_t* fd) {
-  assert(endp->peek_sz <= 40);
-  assert(endp->peek_sz >= XCOMM_HDR_SIZE);
+  PGN_ASSERT(endp->peek_sz <= 40);
+  PGN_ASSERT(endp->peek_sz >= XCOMM_HDR_SIZE);
   int rc = peek_fill(endp, fd, XCOMM_HDR_SIZE);
   if (rc != 0) return rc;
 
@@ -1376,7 +1376,7 @@ int recv_data_async(xcomm_endp_t* endp, xcomm_fd_t* fd) {
   xcomm_msg_t* m = fd->receive_msg;
   if (endp->recv_before != nullptr) {
     int retcode = endp->recv_before(m);
-    assert(retcode == 0);
+    PGN_ASSERT(retcode == 0);
   }
   struct iovec iov[XCOMM_MAX_SGL + 2];
   if (fd->peek_bytes_available > 0) {
@@ -1392,7 +1392,7 @@ int recv_data_async(xcomm_endp_t* endp, xcomm_fd_t* fd) {
       left -= static_cast<uint32_t>(n);
     }
     uint32_t remainder = left;
-    assert(remainder == 0);
+    PGN_ASSERT(remainder == 0);
     m->done += off;
     endp->stats.bytes_rcvd += off;
     fd->peek_bytes_available = 0;
@@ -1410,7 +1410,7 @@ int recv_data_async(xcomm_endp_t* endp, xcomm_fd_t* fd) {
     int n = xcomm_recvmsg(endp, fd, &mh, flags, &err);
     if (endp->recv_after != nullptr) {
       int retcode = endp->recv_after(m);
-      assert(retcode == 0);
+      PGN_ASSERT(retcode == 0);
     }
     if (n < 0) {
       if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
@@ -1430,7 +1430,7 @@ int recv_data_async(xcomm_endp_t* endp, xcomm_fd_t* fd) {
     }
   } else if (endp->recv_after != nullptr) {
     int retcode = endp->recv_after(m);
-    assert(retcode == 0);
+    PGN_ASSERT(retcode == 0);
   }
   if (m->done < m->total) {
     STDMSG_LOG_TRACE("%s: Got partial data %d received %d ", fn,
@@ -1557,14 +1557,15 @@ int msg_handler(xcomm_ctx_t* ctx, xcomm_endp_t* endp, xcomm_fd_t* fd,
         } else if (t->fd != fd ||
                    (t->hdr.type != XCOMM_MSG_REPLY &&
                     t->hdr.type != XCOMM_MSG_ACKED) ||
-                   t->done != t->total) {
+                   t->done != t->total || t->status != XCOMM_STS_PENDING) {
           // Only a fully written reply or acknowledged message of this
-          // connection can be acknowledged; a request waits for its reply.
+          // connection that still waits can be acknowledged; a request
+          // waits for its reply. The peer chooses msg_id, so a slot in any
+          // other state is its mistake, not ours.
           endp->stats.stray_acks++;
           STDMSG_LOG_DEBUG("%s: stray ACK:  msg_id[%d] type[%d]",
                            "xcomm_msg_handler", m->hdr.msg_id, t->hdr.type);
         } else {
-          assert(p->msg->status == 1);
           xcomm_complete_msg(endp, t, XCOMM_STS_DONE);
           xcomm_remove_pending(endp, p);
         }
@@ -1951,9 +1952,9 @@ int xcomm_connect(xcomm_ctx_t* ctx, xcomm_endp_t* endp, const char* rname) {
 }
 
 int xcomm_endp_open(xcomm_ctx_t* ctx, xcomm_endp_t* endp, const char* rname) {
-  assert(ctx);
-  assert(endp);
-  assert(rname);
+  PGN_ASSERT(ctx);
+  PGN_ASSERT(endp);
+  PGN_ASSERT(rname);
   int rc = xcomm_connect(ctx, endp, rname);
   if (rc == 0) {
     ost_mutex_lock(&endp->lock);
@@ -2017,7 +2018,7 @@ int xcomm_accept(xcomm_endp_t* endp, xcomm_fd_t* listener) {
     }
     STDMSG_LOG_ERROR(2, "%s: accept failed - error %d:%s", fn, e,
                      errtext(e, et, sizeof(et)));
-    assert(e != EFAULT && e != EINVAL && e != EBADF && e != ENOTSOCK);
+    PGN_ASSERT(e != EFAULT && e != EINVAL && e != EBADF && e != ENOTSOCK);
     pause_units(1);
     return 0;
   }
