@@ -585,9 +585,8 @@ int file_aio_submit(file_aio_cb_t* cb, file_aio_t* aio, int type, void* buf,
   if (type & FILE_IO_SYNC) {
     // A synchronous request is never on the pending list, so it is waited for
     // here rather than by the collectors.
-    const struct aiocb64* list[1] = {&aio->cb};
     while (aio_error64(&aio->cb) == EINPROGRESS) {
-      if (aio_suspend64(list, 1, nullptr) != 0 && errno != EINTR) break;
+      if (file_aio_suspend(&aio, 1) != 0) break;
     }
     ssize_t n =
         aio_error64(&aio->cb) == EINPROGRESS ? -1 : aio_return64(&aio->cb);
@@ -634,17 +633,12 @@ int file_aio_wait_done(file_aio_cb_t* cb, int max) {
 
   int rc = 0;
   if (finished == 0) {
-    const struct aiocb64** list = static_cast<const struct aiocb64**>(
-        alloca(sizeof(struct aiocb64*) * static_cast<size_t>(n)));
-    for (int i = 0; i < n; ++i) list[i] = &taken[i]->cb;
-    // Bounded: EINTR is the only failure retried, and each retry waits again.
-    while (aio_suspend64(list, n, nullptr) != 0) {
-      if (errno == EINTR) continue;
+    int err = file_aio_suspend(taken, n);
+    if (err != 0) {
       char t[128];
-      ost_errstr(errno, t, sizeof t);
+      ost_errstr(err, t, sizeof t);
       FILE_IO_WARN("%s: aio_suspend failed - %s", "file_aio_wait_done", t);
       rc = FILE_ERR_AIO;
-      break;
     }
   }
 
@@ -685,6 +679,18 @@ int file_aio_wait_done(file_aio_cb_t* cb, int max) {
   ost_mutex_unlock(&cb->mutex);
   if (count == 0 && rc != 0) return rc;
   return count;
+}
+
+int file_aio_suspend(file_aio_t* const* blocks, int n) {
+  PGN_ASSERT(n > 0);
+  const struct aiocb64** list = static_cast<const struct aiocb64**>(
+      alloca(sizeof(struct aiocb64*) * static_cast<size_t>(n)));
+  for (int i = 0; i < n; ++i) list[i] = &blocks[i]->cb;
+  // Bounded: EINTR is the only failure retried, and each retry waits again.
+  while (aio_suspend64(list, n, nullptr) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
 }
 
 int file_iodone(file_aio_cb_t* cb, struct aiocb64* req) {

@@ -449,13 +449,10 @@ int pcache_iolist_done(pcache_t* pc, int max) {
   if (n == 0) return 0;
 
   if (finished == 0) {
-    const struct aiocb64** list = static_cast<const struct aiocb64**>(
-        alloca(sizeof(struct aiocb64*) * static_cast<size_t>(n)));
-    for (int i = 0; i < n; ++i) list[i] = &taken[i]->cb;
-    while (aio_suspend64(list, n, nullptr) != 0) {
-      if (errno == EINTR) continue;
+    int err = file_aio_suspend(taken, n);
+    if (err != 0) {
       char t[128];
-      ost_errstr(errno, t, sizeof t);
+      ost_errstr(err, t, sizeof t);
       PC_WARN("%s: aio_suspend failed - %s", "pcache_iolist_done", t);
       ost_mutex_lock(&pc->aio_mutex);
       for (int i = 0; i < n; ++i) taken[i]->state &= ~FILE_AIO_COLLECTING;
