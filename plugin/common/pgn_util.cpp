@@ -26,17 +26,7 @@ void com_assert_fail(const char* file, const char* function, int line,
 }
 
 #if KORVANE_MT
-void compat_mutex_init(pthread_mutex_t* mutex) {
-  pthread_mutexattr_t attr;
-  int err = pthread_mutexattr_init(&attr);
-  PGN_ASSERT(err == 0);
-  err = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
-  PGN_ASSERT(err == 0);
-  err = pthread_mutex_init(mutex, &attr);
-  PGN_ASSERT(err == 0);
-  err = pthread_mutexattr_destroy(&attr);
-  PGN_ASSERT(err == 0);
-}
+void compat_mutex_init(pthread_mutex_t* mutex) { ost_mutex_init(mutex); }
 #endif
 
 char* pgn_strsep(char** cursor, const char* delimiters) {
@@ -163,16 +153,6 @@ bool split_at_char(const char* text, char c, std::string& before,
   return true;
 }
 
-size_t pgn_strlcpy(char* dst, const char* src, size_t size) {
-  size_t len = strlen(src);
-  if (size > 0) {
-    size_t n = len < size - 1 ? len : size - 1;
-    memcpy(dst, src, n);
-    dst[n] = '\0';
-  }
-  return len;
-}
-
 void pgn_vendor_prefix_fixup(void* logHandle, char name[512]) {
   char fixed[512];
   int n = snprintf(fixed, sizeof(fixed), "%s:%s", PGN_PLUGIN_PREFIX, name);
@@ -204,9 +184,7 @@ void pgn_sleep(double seconds) {
 
 double pgn_monotonic_seconds() {
   if (g_clock_hook != nullptr) return g_clock_hook();
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  return static_cast<double>(pgn_monotonic_ns()) / 1e9;
 }
 
 pgn_sleep_hook_t pgn_set_sleep_hook(pgn_sleep_hook_t hook) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "plugin/common/pgn_assert.h"
+#include "plugin/common/pgn_base.h"
 
 // The plug-in's identity, constant for the life of the process.
 inline constexpr char PGN_PLUGIN_PREFIX[] = "Korvane";
@@ -66,9 +67,7 @@ void trim_blanks(std::string& text);
 bool split_at_char(const char* text, char c, std::string& before,
                    std::string& after);
 
-// Copies at most size - 1 characters of `src` and always terminates (size
-// above 0). Returns strlen(src), so a result >= size means it was cut.
-size_t pgn_strlcpy(char* dst, const char* src, size_t size);
+// pgn_strlcpy, the bounded copy, is in pgn_base.h.
 
 // Rewrites a server name as "<prefix>:<name>" within 512 bytes; when that
 // does not fit, logs the truncation at ERROR under `logHandle` and keeps the

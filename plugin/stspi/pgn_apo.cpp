@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <exception>
 #include <map>
 #include <stdexcept>
@@ -26,12 +25,9 @@
 namespace {
 int apo_probe_port = OST_MI_DEFAULT_PORT;
 
-using SteadyClock = std::chrono::steady_clock;
-
-long MicrosSince(SteadyClock::time_point start) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - start)
-          .count());
+// Microseconds of the monotonic clock since `start` (pgn_monotonic_ns).
+long MicrosSince(uint64_t start) {
+  return static_cast<long>((static_cast<int64_t>(pgn_monotonic_ns() - start)) / 1000);
 }
 
 bool DebugEnabled() { return LogGetLevel(LogGetCurrent()) >= PGN_LOG_DEBUG; }
@@ -39,7 +35,7 @@ bool DebugEnabled() { return LogGetLevel(LogGetCurrent()) >= PGN_LOG_DEBUG; }
 // One outstanding connection attempt; owns its socket.
 struct apo_probe_t {
   int socket = -1;
-  SteadyClock::time_point started;
+  uint64_t started = 0;  // pgn_monotonic_ns
   int error = 0;
   const pgn_apo_interface_t* entry = nullptr;
 };
@@ -305,7 +301,7 @@ bool pgn_apo_probe(const std::vector<pgn_apo_interface_t>& entries, void* log_ct
     apo_probe_t probe;
     probe.socket = fd;
     probe.entry = &e;
-    probe.started = SteadyClock::now();
+    probe.started = pgn_monotonic_ns();
     if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) {
       PGN_LOG(PGN_LOG_DEBUG, log_ctx,
               "APO: Connection to address %s was immediately successful. No need to poll this "
@@ -328,11 +324,10 @@ bool pgn_apo_probe(const std::vector<pgn_apo_interface_t>& entries, void* log_ct
       close(fd);
     }
   }
-  const SteadyClock::time_point deadline =
-      SteadyClock::now() + std::chrono::milliseconds(pgn_apo_probe_timeout_ms());
+  const int64_t deadline = static_cast<int64_t>(pgn_monotonic_ns()) +
+                           pgn_apo_probe_timeout_ms() * 1000000;
   while (complete && !polls.empty()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now())
-                    .count();
+    int64_t left = (deadline - static_cast<int64_t>(pgn_monotonic_ns())) / 1000000;
     if (left < 0) break;
     int n = poll(polls.data(), polls.size(), static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
     if (n == 0) {

@@ -7,17 +7,7 @@
 // is corrupt); carrying on would turn that into a deadlock or a data race far
 // from its cause, so every call asserts. NDEBUG is never defined here.
 
-void ost_mutex_init(pthread_mutex_t* m) {
-  pthread_mutexattr_t attr;
-  int err = pthread_mutexattr_init(&attr);
-  PGN_ASSERT(err == 0);
-  err = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
-  PGN_ASSERT(err == 0);
-  err = pthread_mutex_init(m, &attr);
-  PGN_ASSERT(err == 0);
-  err = pthread_mutexattr_destroy(&attr);
-  PGN_ASSERT(err == 0);
-}
+// ost_mutex_init is the ground floor's one initialiser (common/pgn_base.cpp).
 
 void ost_mutex_lock(pthread_mutex_t* m) {
   int err = pthread_mutex_lock(m);

@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "plugin/common/pgn_assert.h"
+#include "plugin/common/pgn_base.h"
 
 namespace {
 
@@ -17,13 +18,7 @@ std::atomic<int32_t> g_read_ahead_mib{16};
 }  // namespace
 
 size_t ost_strlcpy(char* dst, const char* src, size_t size) {
-  size_t len = strlen(src);
-  if (size != 0) {
-    size_t n = len < size - 1 ? len : size - 1;
-    memcpy(dst, src, n);
-    dst[n] = '\0';
-  }
-  return len + 1;
+  return pgn_strlcpy(dst, src, size) + 1;
 }
 
 uint64_t ost_atomic_cas(uint64_t* p, uint64_t expected, uint64_t desired) {

@@ -15,6 +15,7 @@
 #include <exception>
 #include <vector>
 
+#include "plugin/common/pgn_base.h"
 #include "plugin/xcomm/dm_option.h"
 #include "plugin/common/pgn_assert.h"
 #include "plugin/xcomm/pthread_locks.h"
@@ -69,12 +70,6 @@ struct timeval now_tv() {
   struct timeval tv;
   gettimeofday(&tv, nullptr);
   return tv;
-}
-
-int64_t monotonic_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 int64_t ms_since(const struct timeval& then) {
@@ -1722,11 +1717,11 @@ int xcomm_send_negotiate_cmd_connect(xcomm_ctx_t*, xcomm_endp_t* endp,
 
 int xcomm_get_negotiate(xcomm_endp_t* endp, xcomm_fd_t* fd) {
   const char* fn = "xcomm_get_negotiate";
-  int64_t deadline = monotonic_ms() + endp->negotiate_ms;
+  int64_t deadline = pgn_monotonic_ms() + endp->negotiate_ms;
   unsigned char wire[XCOMM_HDR_SIZE];
   size_t got = 0;
   while (got < sizeof(wire)) {
-    int64_t left = deadline - monotonic_ms();
+    int64_t left = deadline - pgn_monotonic_ms();
     if (left < 0) left = 0;
     struct pollfd pfd = {fd->sock, POLLIN, 0};
     int r = poll(&pfd, 1, static_cast<int>(left));
@@ -2124,7 +2119,7 @@ int xcomm_select(xcomm_ctx_t* ctx, xcomm_endp_t* endp, struct timeval* timeout) 
   // Decrypted data already buffered in a TLS session is not announced by
   // poll(), so do not sleep on it.
   if (buffered) wait_ms = 0;
-  int64_t start = monotonic_ms();
+  int64_t start = pgn_monotonic_ms();
   int64_t this_wait = wait_ms;
   int r;
   for (;;) {
@@ -2136,7 +2131,7 @@ int xcomm_select(xcomm_ctx_t* ctx, xcomm_endp_t* endp, struct timeval* timeout) 
     ost_mutex_unlock(&endp->lock);
     if (closing) return XCOMM_ERR_NOCONN;
     if (wait_ms >= 0) {
-      this_wait = wait_ms - (monotonic_ms() - start);
+      this_wait = wait_ms - (pgn_monotonic_ms() - start);
       if (this_wait < 0) this_wait = 0;
     }
   }
