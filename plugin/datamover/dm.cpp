@@ -444,24 +444,8 @@ void dm_req_done(xcomm_endp_t*, xcomm_msg_t* m, int) { m->flag |= DM_MSG_DONE; }
 // taken by another thread's collection, which marks it DM_MSG_LEFT and
 // never touches it again; in between, the waiter waits for that mark.
 bool take_req(dm_client_t* dc, xcomm_msg_t* m) {
-  xcomm_endp_t* e = &dc->endp;
   if (!(m->flag & DM_MSG_DONE)) return false;
-  for (xcomm_msg_t* c = e->completed.head; c != nullptr; c = c->next) {
-    if (c != m) continue;
-    if (m->prev != nullptr) {
-      m->prev->next = m->next;
-    } else {
-      e->completed.head = m->next;
-    }
-    if (m->next != nullptr) {
-      m->next->prev = m->prev;
-    } else {
-      e->completed.tail = m->prev;
-    }
-    m->next = m->prev = nullptr;
-    e->completed_cnt--;
-    return true;
-  }
+  if (xcomm_take_completed(&dc->endp, m)) return true;
   return (m->flag & DM_MSG_LEFT) != 0;
 }
 
