@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "plugin/common/pgn_log.h"
-#include "plugin/common/pgn_util.h"
+#include "plugin/common/pgn_text.h"
 
 namespace {
 std::vector<std::string> apo_blacklist;

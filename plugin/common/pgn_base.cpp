@@ -30,6 +30,10 @@ void ost_mutex_init(pthread_mutex_t* m) {
   PGN_ASSERT(err == 0);
 }
 
+#if KORVANE_MT
+void compat_mutex_init(pthread_mutex_t* mutex) { ost_mutex_init(mutex); }
+#endif
+
 uint64_t pgn_monotonic_ns() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);

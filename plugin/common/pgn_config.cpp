@@ -10,8 +10,9 @@
 #include <string>
 
 #include "plugin/common/pgn_apo_config.h"
+#include "plugin/common/pgn_base.h"
+#include "plugin/common/pgn_identity.h"
 #include "plugin/common/pgn_log.h"
-#include "plugin/common/pgn_util.h"
 
 namespace {
 

@@ -16,10 +16,11 @@
 #include <random>
 
 #include "plugin/datamover/dm_file.h"
+#include "plugin/datamover/dm_switches.h"
 #include "plugin/xcomm/md5.h"
+#include "plugin/xcomm/ost_string.h"
 #include "plugin/xcomm/pthread_locks.h"
 #include "plugin/xcomm/stdmsg.h"
-#include "plugin/xcomm/util.h"
 #include "plugin/xcomm/xcomm_ssl.h"
 
 namespace {

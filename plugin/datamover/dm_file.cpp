@@ -11,10 +11,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "plugin/datamover/dm_switches.h"
 #include "plugin/xcomm/md5.h"
+#include "plugin/xcomm/ost_string.h"
 #include "plugin/xcomm/pthread_locks.h"
 #include "plugin/xcomm/stdmsg.h"
-#include "plugin/xcomm/util.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "plugin/datamover/dm_switches.h"
 #include "plugin/datamover/file_io_testing.h"
 #include "plugin/xcomm/md5.h"
-#include "plugin/xcomm/util.h"
 #include "plugin/xcomm/xcomm_testing.h"
 // The service is a tool and no library carries it; the test compiles it in.
 #include "tools/appliance/sim_datamover.cpp"

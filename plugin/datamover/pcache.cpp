@@ -12,9 +12,11 @@
 
 #include "plugin/xcomm/dm_error.h"
 #include "plugin/common/pgn_assert.h"
+#include "plugin/xcomm/ost_dlist.h"
+#include "plugin/xcomm/ost_prime.h"
+#include "plugin/xcomm/ost_string.h"
 #include "plugin/xcomm/pthread_locks.h"
 #include "plugin/xcomm/stdmsg.h"
-#include "plugin/xcomm/util.h"
 
 namespace {
 

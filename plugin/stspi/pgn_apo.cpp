@@ -15,8 +15,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "plugin/common/pgn_base.h"
 #include "plugin/common/pgn_log.h"
-#include "plugin/common/pgn_util.h"
+#include "plugin/common/pgn_text.h"
 #include "plugin/stspi/pgn_version.h"
 #include "plugin/stspi/pgn_wire.h"
 #include "plugin/messages/mi_msg.h"

@@ -3,8 +3,9 @@
 #include <errno.h>
 #include <string.h>
 
+#include "plugin/common/pgn_base.h"
+#include "plugin/common/pgn_identity.h"
 #include "plugin/common/pgn_log.h"
-#include "plugin/common/pgn_util.h"
 #include "plugin/stspi/pgn_wire.h"
 #include "plugin/messages/mi_msg.h"
 #include "plugin/stspi/pgn_init.h"

@@ -8,14 +8,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "plugin/common/pgn_assert.h"
+#include "plugin/common/pgn_base.h"
 #include "plugin/common/pgn_config.h"
 #include "plugin/common/pgn_error.h"
+#include "plugin/common/pgn_identity.h"
 #include "plugin/common/pgn_log.h"
-#include "plugin/common/pgn_util.h"
+#include "plugin/common/pgn_text.h"
+#include "plugin/datamover/dm_switches.h"
 #include "plugin/stspi/pgn_workers.h"
 #include "plugin/stspi/stspi_entry.h"
 #include "plugin/xcomm/dm_option.h"
-#include "plugin/xcomm/util.h"
 
 #if KORVANE_MT
 int stspi_ismt = 0;

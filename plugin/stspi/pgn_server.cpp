@@ -7,11 +7,12 @@
 #include <new>
 #include <string>
 
+#include "plugin/common/pgn_base.h"
+#include "plugin/common/pgn_identity.h"
 #include "plugin/stspi/pgn_apo.h"
 #include "plugin/stspi/pgn_auth.h"
 #include "plugin/common/pgn_config.h"
 #include "plugin/common/pgn_log.h"
-#include "plugin/common/pgn_util.h"
 #include "plugin/stspi/pgn_version.h"
 #include "plugin/stspi/pgn_wire.h"
 #include "plugin/datamover/dm.h"

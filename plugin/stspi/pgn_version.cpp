@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "plugin/common/pgn_log.h"
-#include "plugin/common/pgn_util.h"
+#include "plugin/common/pgn_text.h"
 #include "plugin/stspi/pgn_wire.h"
 #include "plugin/messages/mi_msg.h"
 

@@ -2,8 +2,8 @@
 // and logs like a real worker, then answers "operation not supported"
 // (2060016), so a host sees a clean refusal instead of a missing slot.
 #include "plugin/common/pgn_error.h"
+#include "plugin/common/pgn_identity.h"
 #include "plugin/common/pgn_log.h"
-#include "plugin/common/pgn_util.h"
 #include "plugin/stspi/pgn_init.h"
 #include "plugin/stspi/pgn_workers.h"
 

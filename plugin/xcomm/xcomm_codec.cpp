@@ -20,7 +20,6 @@
 #include "plugin/common/pgn_assert.h"
 #include "plugin/xcomm/pthread_locks.h"
 #include "plugin/xcomm/stdmsg.h"
-#include "plugin/xcomm/util.h"
 #include "plugin/xcomm/resolver.h"
 #include "plugin/xcomm/xcomm_internal.h"
 #include "plugin/xcomm/xcomm_ssl.h"

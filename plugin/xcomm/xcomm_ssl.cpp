@@ -19,9 +19,9 @@
 #include <mutex>
 
 #include "plugin/common/pgn_base.h"
+#include "plugin/xcomm/ost_string.h"
 #include "plugin/xcomm/pthread_locks.h"
 #include "plugin/xcomm/stdmsg.h"
-#include "plugin/xcomm/util.h"
 
 namespace {
 

@@ -1,10 +1,14 @@
-#include "plugin/common/pgn_util.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
+#include "plugin/common/pgn_fatal.h"
+#include "plugin/common/pgn_identity.h"
 #include "plugin/common/pgn_log_capture.h"
+#include "plugin/common/pgn_msgname.h"
+#include "plugin/common/pgn_text.h"
+#include "plugin/common/pgn_time.h"
 
 TEST(PgnUtil, StrsepWalksTokens) {
   char text[] = "KEY=VAL";

@@ -1,4 +1,3 @@
-#include "plugin/xcomm/util.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,6 +7,12 @@
 #include <unistd.h>
 
 #include <string>
+
+#include "plugin/xcomm/ost_atomic.h"
+#include "plugin/xcomm/ost_dlist.h"
+#include "plugin/xcomm/ost_prime.h"
+#include "plugin/xcomm/ost_string.h"
+#include "plugin/xcomm/ost_sys.h"
 
 TEST(OstStrlcpy, CutsAndAlwaysTerminates) {
   struct Case {
@@ -73,17 +78,6 @@ TEST(OstSetNonblocking, KeepsOtherFlags) {
   EXPECT_TRUE(flags & O_APPEND);
   ost_close(fds[0]);
   ost_close(fds[1]);
-}
-
-TEST(OstSwitches, DefaultsAndSetters) {
-  EXPECT_EQ(0u, ost_digest_check());
-  EXPECT_EQ(16, ost_read_ahead_size());
-  ost_set_digest_check(1);
-  ost_set_read_ahead_size(4);
-  EXPECT_EQ(1u, ost_digest_check());
-  EXPECT_EQ(4, ost_read_ahead_size());
-  ost_set_digest_check(0);
-  ost_set_read_ahead_size(16);
 }
 
 // An object on two lists at once, each through its own links.
