@@ -18,6 +18,7 @@
 #include "plugin/datamover/dm_file.h"
 #include "plugin/datamover/dm_switches.h"
 #include "plugin/xcomm/md5.h"
+#include "plugin/xcomm/ost_dlist.h"
 #include "plugin/xcomm/ost_string.h"
 #include "plugin/xcomm/pthread_locks.h"
 #include "plugin/xcomm/stdmsg.h"
@@ -390,11 +391,15 @@ dm_io_msg_t* dm_get_io_msg(dm_client_t* dc, int* err) {
   }
 }
 
+namespace {
+using FreeSlots = ost_dlist<dmc_file_t, &dmc_file_t::free_next, &dmc_file_t::free_prev>;
+}  // namespace
+
 dmc_file_t* dm_client_file_get(dm_client_t* dc) {
   ost_mutex_lock(&dc->mutex);
-  dmc_file_t* df = TAILQ_FIRST(&dc->free_slots);
+  dmc_file_t* df = dc->free_first;
   if (df != nullptr) {
-    TAILQ_REMOVE(&dc->free_slots, df, link);
+    FreeSlots::unlink(&dc->free_first, &dc->free_last, df);
     dc->free_slot_cnt--;
   }
   ost_mutex_unlock(&dc->mutex);
@@ -404,7 +409,7 @@ dmc_file_t* dm_client_file_get(dm_client_t* dc) {
 void dm_client_file_put(dm_client_t* dc, dmc_file_t* df) {
   ost_mutex_lock(&dc->mutex);
   df->f = nullptr;
-  TAILQ_INSERT_TAIL(&dc->free_slots, df, link);
+  FreeSlots::append(&dc->free_first, &dc->free_last, df);
   dc->free_slot_cnt++;
   ost_mutex_unlock(&dc->mutex);
 }
@@ -752,11 +757,11 @@ dm_client_t* dm_client_create(const char* host, int port, void* log_handle,
     return nullptr;
   }
   ost_mutex_lock(&dc->mutex);
-  TAILQ_INIT(&dc->free_slots);
+  dc->free_first = dc->free_last = nullptr;
   for (int i = 0; i < DM_MAX_FILES; i++) {
     dc->files[i].id = static_cast<uint16_t>(i);
     dc->files[i].slot = static_cast<uint16_t>(i);
-    TAILQ_INSERT_TAIL(&dc->free_slots, &dc->files[i], link);
+    FreeSlots::append(&dc->free_first, &dc->free_last, &dc->files[i]);
   }
   dc->free_slot_cnt = DM_MAX_FILES;
   ost_mutex_unlock(&dc->mutex);

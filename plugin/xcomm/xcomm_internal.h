@@ -20,6 +20,7 @@
 
 #include <atomic>
 
+#include "plugin/xcomm/ost_dlist.h"
 #include "plugin/xcomm/xcomm.h"
 
 // ---- Lock held: pending slots, handlers and completion.
@@ -75,32 +76,16 @@ inline constexpr int kBindTries = 5;
 // nothing to do on this socket for now).
 inline constexpr int kWaitMore = 1;
 
+// The transport's lists (xcomm_list_t) are the plug-in's one intrusive list,
+// ost_dlist, linked through each record's next and prev.
 template <class T>
 inline void list_append(xcomm_list_t<T>* l, T* n) {
-  n->next = nullptr;
-  n->prev = l->tail;
-  if (l->tail != nullptr) {
-    l->tail->next = n;
-  } else {
-    l->head = n;
-  }
-  l->tail = n;
+  ost_dlist<T, &T::next, &T::prev>::append(&l->head, &l->tail, n);
 }
 
 template <class T>
 inline void list_remove(xcomm_list_t<T>* l, T* n) {
-  if (n->prev != nullptr) {
-    n->prev->next = n->next;
-  } else {
-    l->head = n->next;
-  }
-  if (n->next != nullptr) {
-    n->next->prev = n->prev;
-  } else {
-    l->tail = n->prev;
-  }
-  n->next = nullptr;
-  n->prev = nullptr;
+  ost_dlist<T, &T::next, &T::prev>::unlink(&l->head, &l->tail, n);
 }
 
 // The wall clock now, and the milliseconds elapsed since `then`.
