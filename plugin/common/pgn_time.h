@@ -1,10 +1,10 @@
-#ifndef KORVANE_PLUGIN_COMMON_PGN_TIME_H_
-#define KORVANE_PLUGIN_COMMON_PGN_TIME_H_
-
 // Time seam. Sleep-heavy paths (close waits, busy and connect retries)
 // sleep and read the clock only through these, so tests can replace both.
 // A hook set to NULL restores the system's. Set hooks before the plug-in is
 // shared between threads.
+#ifndef KORVANE_PLUGIN_COMMON_PGN_TIME_H_
+#define KORVANE_PLUGIN_COMMON_PGN_TIME_H_
+
 typedef void (*pgn_sleep_hook_t)(double seconds);
 typedef double (*pgn_clock_hook_t)();
 // Sleeps `seconds`; a sleep cut short by a signal continues for the rest.
