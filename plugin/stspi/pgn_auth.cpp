@@ -6,6 +6,7 @@
 #include "plugin/common/pgn_base.h"
 #include "plugin/common/pgn_identity.h"
 #include "plugin/common/pgn_log.h"
+#include "plugin/stspi/pgn_entry.h"
 #include "plugin/stspi/pgn_wire.h"
 #include "plugin/messages/mi_msg.h"
 #include "plugin/stspi/pgn_init.h"
@@ -60,12 +61,10 @@ void TakePassword(const char* password, Login* login) {
 // The initialisation check and ENTER line shared by the workers; 0 or the
 // code to return at once.
 pgn_error_t Enter(const char* fn, void* log_handle, const server_handle_t* sh) {
-  if (pgnInitCount.load(std::memory_order_relaxed) == 0) {
-    PGN_LOG(PGN_LOG_ERROR, log_handle, "%s: %s is not initialized\n", fn, PGN_VERSION_BANNER);
+  if (PGN_ENTER(PGN_LOG_DEBUG, log_handle, fn, "server: %s, server_handle=%p",
+                sh == nullptr ? "" : sh->server_name, static_cast<const void*>(sh)) != PGN_OK) {
     return PGN_EINIT;
   }
-  PGN_LOG(PGN_LOG_DEBUG, log_handle, "ENTER %s: server: %s, server_handle=%p\n", fn,
-          sh == nullptr ? "" : sh->server_name, static_cast<const void*>(sh));
   if (sh == nullptr || sh->ssh_connection == nullptr) {
     PGN_LOG(PGN_LOG_ERROR, log_handle, "Invalid storage server handle.\n");
     return PGN_EINVAL;
