@@ -4,7 +4,7 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure build test demo bench asan tsan ci-sanitize clean
+.PHONY: all deps configure build test demo bench asan tsan ci-sanitize check-layers clean
 
 all: build
 
@@ -47,6 +47,10 @@ TSAN_TESTS = hx_blocklets_test hx_blocklets_counter_test hx_thread_test hx_cond_
 ci-sanitize: deps
 	JOBS=$(JOBS) bash scripts/sanitize address $(ASAN_TESTS)
 	JOBS=$(JOBS) bash scripts/sanitize thread $(TSAN_TESTS)
+
+# No include runs up the layers (also a ctest test, see tests/CMakeLists.txt).
+check-layers:
+	@scripts/check-layers .
 
 clean:
 	rm -rf build build-asan build-tsan
