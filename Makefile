@@ -4,7 +4,7 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure build test demo bench asan tsan ci-sanitize check-layers clean
+.PHONY: all deps configure build test demo bench asan tsan ci-sanitize check-layers format format-check clean
 
 all: build
 
@@ -51,6 +51,15 @@ ci-sanitize: deps
 # No include runs up the layers (also a ctest test, see tests/CMakeLists.txt).
 check-layers:
 	@scripts/check-layers .
+
+# The tracked C/C++ sources against .clang-format: check only, or rewrite.
+FORMAT_FILES = git ls-files -z '*.c' '*.cc' '*.cpp' '*.h' '*.hpp'
+
+format-check:
+	@$(FORMAT_FILES) | xargs -0 clang-format --style=file --dry-run -Werror
+
+format:
+	@$(FORMAT_FILES) | xargs -0 clang-format --style=file -i
 
 clean:
 	rm -rf build build-asan build-tsan
