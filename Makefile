@@ -11,10 +11,9 @@ all: build
 deps:
 	@bash scripts/install-deps
 
-$(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS)
-
-configure: deps $(BUILD)/build.ninja
+# CMAKE_ARGS configure a new tree and are applied to an existing one.
+configure: deps
+	@bash scripts/configure $(BUILD) $(CMAKE_ARGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -25,7 +24,9 @@ test: build
 demo: build
 	@bash scripts/demo $(BUILD)
 
+# Benchmarks are built here only, not by `make build` or `make test`.
 bench: build
+	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@bash scripts/bench $(BUILD)
 
 # Sanitizer trees live beside the normal one.
@@ -38,11 +39,10 @@ tsan:
 # What CI runs under sanitizers besides the normal suite: the decoders of
 # outside input under AddressSanitizer, the threaded modules under
 # ThreadSanitizer.
-ASAN_TESTS = hx_compress_mutation_test hx_codec_test hx_lzjb_test hx_toofast_test \
-             hx_compress_header_test hx_error_test xcomm_test ost_xdr_test ost_msg_test \
-             dm_msg_test dm_file_test
-TSAN_TESTS = hx_blocklets_test hx_blocklets_counter_test hx_thread_test hx_cond_test \
-             pcache_test xcomm_test dm_file_test
+ASAN_TESTS = halvex_datapath_test halvex_foundation_test plugin_xcomm_test \
+             plugin_messages_test plugin_datamover_test
+TSAN_TESTS = halvex_datapath_test halvex_foundation_test plugin_datamover_test \
+             plugin_xcomm_test
 
 ci-sanitize: deps
 	JOBS=$(JOBS) bash scripts/sanitize address $(ASAN_TESTS)
