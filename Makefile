@@ -29,24 +29,22 @@ bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@bash scripts/bench $(BUILD)
 
-# Sanitizer trees live beside the normal one.
-asan:
-	$(MAKE) test BUILD=build-asan CMAKE_ARGS="-DKORVANE_SANITIZE=address"
+# Sanitizer trees live beside the normal one (scripts/sanitize).
+# AddressSanitizer with UndefinedBehaviorSanitizer runs every test program;
+# ThreadSanitizer runs the programs of the modules that start threads or are
+# called from several: Halvex's threads, locks, conditions, pools, files and
+# blocklets; the transport; the page cache and data mover; the simulator's
+# sessions.
+TSAN_TESTS = halvex_foundation_test halvex_containers_test halvex_datapath_test \
+             plugin_xcomm_test plugin_datamover_test tools_appliance_test
 
-tsan:
-	$(MAKE) test BUILD=build-tsan CMAKE_ARGS="-DKORVANE_SANITIZE=thread"
+asan: deps
+	JOBS=$(JOBS) bash scripts/sanitize address
 
-# What CI runs under sanitizers besides the normal suite: the decoders of
-# outside input under AddressSanitizer, the threaded modules under
-# ThreadSanitizer.
-ASAN_TESTS = halvex_datapath_test halvex_foundation_test plugin_xcomm_test \
-             plugin_messages_test plugin_datamover_test
-TSAN_TESTS = halvex_datapath_test halvex_foundation_test plugin_datamover_test \
-             plugin_xcomm_test
-
-ci-sanitize: deps
-	JOBS=$(JOBS) bash scripts/sanitize address $(ASAN_TESTS)
+tsan: deps
 	JOBS=$(JOBS) bash scripts/sanitize thread $(TSAN_TESTS)
+
+ci-sanitize: asan tsan
 
 # No include runs up the layers (also a ctest test, see tests/CMakeLists.txt).
 check-layers:

@@ -93,3 +93,15 @@ function(korvane_tests dir)
                          PROPERTIES TIMEOUT 300 LABELS ${program})
   endforeach()
 endfunction()
+
+# korvane_preload_tirpc(<target>): a program that loads the plug-in with
+# dlopen links libtirpc itself in sanitizer builds. The sanitizer runtime
+# intercepts xdrmem_create and looks up the real function when the program
+# starts; libtirpc arriving later with the plug-in is not seen, and the first
+# XDR call jumps through a null pointer.
+function(korvane_preload_tirpc target)
+  if(KORVANE_SANITIZE)
+    target_link_libraries(${target} PRIVATE -Wl,--push-state,--no-as-needed PkgConfig::TIRPC
+                          -Wl,--pop-state)
+  endif()
+endfunction()
