@@ -35,6 +35,7 @@ inline std::string make_scratch() {
   if (on_tmpfs("/var/tmp")) return "";
   char templ[] = "/var/tmp/hx_disk_XXXXXX";
   if (mkdtemp(templ) == nullptr) return "";
+  chmod(templ, 0755);  // children running as nobody look inside
   return templ;
 }
 
