@@ -37,6 +37,18 @@ const char *validate_name(const char *name, u64 len, const char *const messages[
   return nullptr;
 }
 
+// Calls fn(bytes, length) for each component in order, in one pass.
+template <class Fn>
+void for_each_component(const dirpath *d, Fn fn) {
+  u64 offset = 0;
+  for (u64 i = 0; i < d->depth; i++) {
+    u64 n;
+    std::memcpy(&n, rope_data(d->components) + offset, sizeof n);
+    fn(rope_cstr(d->components) + offset + sizeof n, n);
+    offset += sizeof n + n;
+  }
+}
+
 bool out_empty(const rope *out, const char *message) {
   if (rope_length(out) == 0) return true;
   HX_FAIL("%s", message);
@@ -169,12 +181,10 @@ void dirpath_get_component(const dirpath *d, u64 index, dirpath_span *out) {
 
 void dirpath_get_relative_text(const dirpath *d, rope *out) {
   if (!dirpath_check(d) || !out_empty(out, "Argument rope is non-empty.")) return;
-  for (u64 i = 1; i <= d->depth; i++) {
-    dirpath_span s;
-    dirpath_get_component(d, i, &s);
-    rope_append_bytes(out, s.bytes, s.length);
+  for_each_component(d, [out](const char *bytes, u64 n) {
+    rope_append_bytes(out, bytes, n);
     rope_append_char(out, '/');
-  }
+  });
 }
 
 void dirpath_get_text(const dirpath *d, rope *out) {
@@ -184,15 +194,18 @@ void dirpath_get_text(const dirpath *d, rope *out) {
     return;
   }
   rope_append_rope(out, d->root);
-  for (u64 i = 1; i <= d->depth; i++) {
-    dirpath_span s;
-    dirpath_get_component(d, i, &s);
-    if (dirpath_validate_directory_name(s.bytes, s.length) != nullptr) {
-      HX_FAIL("Bad relative path.");
+  bool bad = false;
+  for_each_component(d, [&](const char *bytes, u64 n) {
+    if (bad || dirpath_validate_directory_name(bytes, n) != nullptr) {
+      bad = true;
       return;
     }
-    rope_append_bytes(out, s.bytes, s.length);
+    rope_append_bytes(out, bytes, n);
     rope_append_char(out, '/');
+  });
+  if (bad) {
+    HX_FAIL("Bad relative path.");
+    return;
   }
   if (rope_length(out) == 0) HX_FAIL("Absolute path is empty.");
 }
