@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <utility>
 #include <vector>
 
 #include "halvex/containers/hx_file.h"
@@ -24,18 +23,26 @@ namespace {
 constexpr u64 kOpenFlags = FILE_RDWR | FILE_CREATE | FILE_TEXT | FILE_UNBUFFERED;
 constexpr u32 kMaxPid = 0x7FFFFFFF;
 
-// The PID files this process holds, by device and inode.
+// The PID files this process holds, by device and inode. Each entry names
+// the process that took the lock: a forked child inherits the list but not
+// the record locks.
+struct HeldFile {
+  dev_t dev;
+  ino_t ino;
+  pid_t owner;
+  bool operator==(const HeldFile &) const = default;
+};
 std::mutex held_mutex;
-std::vector<std::pair<dev_t, ino_t>> held;
+std::vector<HeldFile> held;
 
 bool is_held(dev_t dev, ino_t ino) {
   std::lock_guard<std::mutex> guard(held_mutex);
-  return std::find(held.begin(), held.end(), std::make_pair(dev, ino)) != held.end();
+  return std::find(held.begin(), held.end(), HeldFile{dev, ino, getpid()}) != held.end();
 }
 
 void set_held(dev_t dev, ino_t ino, bool on) {
   std::lock_guard<std::mutex> guard(held_mutex);
-  auto key = std::make_pair(dev, ino);
+  HeldFile key{dev, ino, getpid()};
   auto it = std::find(held.begin(), held.end(), key);
   if (on && it == held.end()) held.push_back(key);
   if (!on && it != held.end()) held.erase(it);
