@@ -10,7 +10,7 @@
 #include "halvex/disk/hx_file_query.h"
 #include "halvex/disk/hx_file_tree.h"
 #include "halvex/disk/hx_iostat.h"
-#include "halvex/disk/hx_process_seam.h"
+#include "halvex/disk/hx_miscsys.h"
 #include "halvex/foundation/hx_cond.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_mem.h"
@@ -299,7 +299,7 @@ bool hx_io_md5_matches(const void *buf, u64 length, const u8 digest[16]) {
   return std::memcmp(computed, digest, 16) == 0;
 }
 
-u64 hx_io_check_termination() { return hx_disk_check_termination(); }
+u64 hx_io_check_termination() { return ms_check_termination(); }
 void *hx_io_allocate(u64 size) { return mb_allocate(size); }
 void hx_io_free(void *memory) { mb_free(memory); }
 

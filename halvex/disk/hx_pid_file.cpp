@@ -13,7 +13,7 @@
 
 #include "halvex/containers/hx_file.h"
 #include "halvex/disk/hx_io.h"
-#include "halvex/disk/hx_process_seam.h"
+#include "halvex/disk/hx_miscsys.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_string.h"
@@ -162,7 +162,7 @@ u64 pid_file_lock(log_object *lg, u64 res, const char *path, u32 *status, u32 *p
   es = read_holder(lg, res, f, path, &holder);
   if (es == 0) {
     *pid = holder;
-    *status = hx_disk_process_exists(holder) ? PID_FILE_HELD : PID_FILE_GONE;
+    *status = ms_process_exists(static_cast<pid_t>(holder)) ? PID_FILE_HELD : PID_FILE_GONE;
   }
   es = close_quietly(lg, res, f, es);
   if (*status == PID_FILE_FAILED && es == 0) HX_FAIL("pid_file_lock: Inconsistent error status returned.");
