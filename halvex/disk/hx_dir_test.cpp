@@ -79,7 +79,9 @@ TEST_F(DirReadTest, OpenNeedsTheTrailingSlash) {
     u64 es = dirread_open(r, c.path.data(), c.path.size());
     if (c.error == nullptr) {
       EXPECT_EQ(es, 0u) << c.path;
-      if (es == 0) EXPECT_EQ(dirread_close(r), 0u);
+      if (es == 0) {
+        EXPECT_EQ(dirread_close(r), 0u);
+      }
     } else {
       ASSERT_NE(es, 0u) << c.path;
       EXPECT_EQ(error_text(es), c.error) << c.path;
