@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "halvex/containers/hx_file.h"
+#include "halvex/disk/hx_file.h"
 #include "halvex/disk/hx_file_parallel.h"
 #include "halvex/disk/hx_io.h"
 #include "halvex/disk/hx_iostat.h"

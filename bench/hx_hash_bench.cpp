@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "halvex/containers/hx_hash.h"
+#include "halvex/foundation/hx_hash.h"
 
 namespace {
 

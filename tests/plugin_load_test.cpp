@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <array>
 #include <cstdint>
@@ -157,7 +158,10 @@ TEST(HostTool, PrintsTheRecordAndClaims) {
   std::string out;
   char buf[512];
   while (fgets(buf, sizeof(buf), f) != nullptr) out += buf;
-  EXPECT_EQ(pclose(f), 0) << out;
+  // The claim of "Other:x:y" is refused, so the harness fails (status 1).
+  int status = pclose(f);
+  EXPECT_TRUE(WIFEXITED(status)) << out;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << out;
   EXPECT_NE(out.find("Operating Version    : 11"), std::string::npos) << out;
   EXPECT_NE(out.find("stspi_ismt not exported"), std::string::npos) << out;
   EXPECT_NE(out.find("claim(\"Other:x:y\") = 2060009"), std::string::npos) << out;

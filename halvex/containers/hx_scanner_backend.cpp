@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "halvex/containers/hx_array.h"
+#include "halvex/foundation/hx_array.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_mem.h"
 

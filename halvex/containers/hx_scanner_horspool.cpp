@@ -1,6 +1,6 @@
 #include "halvex/containers/hx_scanner_horspool.h"
 
-#include "halvex/containers/hx_array.h"
+#include "halvex/foundation/hx_array.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_mem.h"
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -108,6 +110,75 @@ TEST(Lzjb, RoundTripsMixedData) {
     bytes back(size);
     ASSERT_TRUE(cf_lzjb_decompress(body.data(), body.size(), back.data(), size));
     EXPECT_EQ(back, src);
+  }
+}
+
+// The encoder transcribed from its definition, one step per byte, with no
+// code of the library: a table of 1024 16-bit positions indexed by
+// ((b1 - 13) XOR (b0 + 13) XOR b2) AND 0x3FF on 32-bit integers; the slot's
+// old position gives the candidate offset, the slot takes the new one.
+// Which earlier triple a slot remembers decides which matches are found,
+// so any change to the hash formula changes the bodies of ordinary data
+// (round trips alone would not see it).
+bytes transcribed_encode(const bytes &src, u64 d) {
+  const u64 n = src.size();
+  bytes dst(d, 0);
+  uint16_t table[1024] = {};
+  u64 i = 0, o = 0, flag_at = 0;
+  unsigned mask = 0x80;
+  while (i < n) {
+    mask <<= 1;
+    if (mask == 0x100) {
+      if (o >= d - 17) return {};  // would not fit
+      dst[o] = 0;
+      flag_at = o++;
+      mask = 1;
+    }
+    if (n - i < 66) {
+      dst[o++] = src[i++];
+      continue;
+    }
+    const int32_t b0 = src[i], b1 = src[i + 1], b2 = src[i + 2];
+    const int32_t h = ((b1 - 13) ^ (b0 + 13) ^ b2) & 0x3FF;
+    const u64 off = (i - table[h]) & 0x3FF;
+    table[h] = static_cast<uint16_t>(i);
+    const int64_t c = static_cast<int64_t>(i) - static_cast<int64_t>(off);
+    if (c >= 0 && off != 0 && src[c] == b0 && src[c + 1] == b1 && src[c + 2] == b2) {
+      dst[flag_at] |= static_cast<u8>(mask);
+      u64 len = 3;
+      while (len < 66 && src[i + len] == src[c + len]) ++len;
+      dst[o++] = static_cast<u8>(((len - 3) << 2) | (off >> 8));
+      dst[o++] = static_cast<u8>(off & 0xFF);
+      i += len;
+    } else {
+      dst[o++] = src[i++];
+    }
+  }
+  dst.resize(o);
+  return dst;
+}
+
+TEST(Lzjb, BodiesMatchTheTranscribedEncoder) {
+  // Data with many repeated triples at many distances, so that slots are
+  // shared by different triples and overwritten: words from a small
+  // vocabulary, a few-symbol alphabet, and bytes where every triple is new.
+  std::mt19937_64 rng(162);
+  static const char *kWords[] = {"block", "store", "let", "parcel", "a", "the", "of", "cluster "};
+  bytes words, few, noise;
+  while (words.size() < 20000) {
+    const char *w = kWords[rng() % 8];
+    words.insert(words.end(), w, w + std::strlen(w));
+  }
+  for (int k = 0; k < 20000; ++k) few.push_back(static_cast<u8>('a' + rng() % 4));
+  for (int k = 0; k < 5000; ++k) noise.push_back(static_cast<u8>(rng()));
+  for (const bytes *src : {&words, &few, &noise}) {
+    const u64 capacity = src->size() * 2 + 64;
+    const bytes expected = transcribed_encode(*src, capacity);
+    ASSERT_FALSE(expected.empty());
+    bytes body(capacity);
+    const u64 n = lzjb_compress(src->data(), body.data(), src->size(), capacity);
+    body.resize(n);
+    EXPECT_EQ(body, expected) << src->size() << " bytes";
   }
 }
 

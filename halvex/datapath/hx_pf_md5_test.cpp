@@ -8,15 +8,17 @@
 #include <vector>
 
 #include "halvex/datapath/hx_blocklet_parser.h"
+#include "halvex/datapath/hx_pf_reference_testing.h"
 #include "halvex/datapath/hx_sf_md.h"
 #include "halvex/foundation/hx_assert.h"
 
 namespace {
 
 // The rule spelled out: the first i from the minimum whose 16-byte window's
-// MD5 begins with a big-endian u64 that is 1 modulo d.
+// MD5 begins with a big-endian u64 that is 1 modulo d. The mean distance d
+// is solved here too, not taken from the library's solver.
 u64 reference(const u8 *data, u64 n, u64 min, u64 mean, u64 max) {
-  const u64 d = blocklet_parser_mean_distance(min, mean, max);
+  const u64 d = hx_pf_reference::mean_distance(min, mean, max);
   if (n < min + 16) return std::min(max, n);
   for (u64 i = min; i < std::min(n - 15, max); ++i) {
     u8 digest[16];

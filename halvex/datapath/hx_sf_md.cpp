@@ -8,79 +8,15 @@
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_block.h"
 #include "halvex/foundation/hx_lowlevel.h"
+#include "halvex/foundation/hx_md5.h"
 
 namespace {
-
-void put_le32(u8 *out, u32 v) {
-  out[0] = static_cast<u8>(v);
-  out[1] = static_cast<u8>(v >> 8);
-  out[2] = static_cast<u8>(v >> 16);
-  out[3] = static_cast<u8>(v >> 24);
-}
 
 u32 get_le32(const u8 *p) {
   return u32{p[0]} | (u32{p[1]} << 8) | (u32{p[2]} << 16) | (u32{p[3]} << 24);
 }
 
 u32 rotl(u32 x, int s) { return (x << s) | (x >> (32 - s)); }
-
-// ------------------------------------------------------------------ framing
-// MD4 and MD5 frame their input alike (RFC 1320, RFC 1321): one initial
-// chaining value, 64-byte blocks, and a last block padded with 0x80, zeros
-// and the bit count little-endian. Only the compression differs, so both keep
-// an sf_md5_state and hand their compression function to these.
-
-using md_compress = void (*)(u32 words[4], const void *blocks, u64 count);
-
-void md_start(sf_md5_state *state) {
-  state->words[0] = 0x67452301u;
-  state->words[1] = 0xEFCDAB89u;
-  state->words[2] = 0x98BADCFEu;
-  state->words[3] = 0x10325476u;
-  state->bit_count = 0;
-  state->buffered = 0;
-}
-
-template <md_compress Compress>
-void md_update(sf_md5_state *state, const void *data, u64 length) {
-  if (length == 0) return;
-  const u8 *p = static_cast<const u8 *>(data);
-  state->bit_count += length << 3;  // modulo 2^64, as the RFCs count
-  if (state->buffered != 0) {
-    const u64 take = length < 64 - state->buffered ? length : 64 - state->buffered;
-    std::memcpy(state->buffer + state->buffered, p, take);
-    state->buffered += static_cast<u32>(take);
-    p += take;
-    length -= take;
-    if (state->buffered < 64) return;
-    Compress(state->words, state->buffer, 1);
-    state->buffered = 0;
-  }
-  if (length >= 64) {
-    Compress(state->words, p, length / 64);
-    p += length & ~u64{63};
-    length &= 63;
-  }
-  if (length != 0) {
-    std::memcpy(state->buffer, p, length);
-    state->buffered = static_cast<u32>(length);
-  }
-}
-
-template <md_compress Compress>
-void md_final(const sf_md5_state *state, u8 digest[16]) {
-  u32 words[4] = {state->words[0], state->words[1], state->words[2], state->words[3]};
-  u8 block[128];
-  const u32 n = state->buffered;
-  std::memcpy(block, state->buffer, n);
-  block[n] = 0x80;
-  const u32 blocks = n < 56 ? 1 : 2;
-  std::memset(block + n + 1, 0, 64 * blocks - 8 - (n + 1));
-  u8 *length = block + 64 * blocks - 8;
-  for (int i = 0; i < 8; ++i) length[i] = static_cast<u8>(state->bit_count >> (8 * i));
-  Compress(words, block, blocks);
-  for (int i = 0; i < 4; ++i) put_le32(digest + 4 * i, words[i]);
-}
 
 // ------------------------------------------------------------------ answers
 // Expected answers of the standard tests 0-16, 100 and 101 (hx_signature.h).
@@ -262,7 +198,7 @@ void md2_self_check() {
 
 // ------------------------------------------------------------------ md4 (RFC 1320)
 
-using md4_state = sf_md5_state;  // framed as MD5 is (see above)
+using md4_state = sf_md5_state;  // framed as MD5 is (hx_md5.h)
 
 void md4_transform(u32 h[4], const u8 *block) {
   u32 x[16];
@@ -296,14 +232,14 @@ void md4_compress(u32 words[4], const void *blocks, u64 count) {
   for (u64 i = 0; i < count; ++i) md4_transform(words, p + 64 * i);
 }
 
-void md4_init(void *state) { md_start(static_cast<md4_state *>(state)); }
+void md4_init(void *state) { hx_md_framing::start(static_cast<md4_state *>(state)); }
 
 void md4_block(void *state, const void *data, u64 length) {
-  md_update<md4_compress>(static_cast<md4_state *>(state), data, length);
+  hx_md_framing::update<md4_compress>(static_cast<md4_state *>(state), data, length);
 }
 
 void md4_retrieve(const void *state, void *answer) {
-  md_final<md4_compress>(static_cast<const md4_state *>(state), static_cast<u8 *>(answer));
+  hx_md_framing::final<md4_compress>(static_cast<const md4_state *>(state), static_cast<u8 *>(answer));
 }
 
 // ------------------------------------------------------------------ md5
@@ -384,24 +320,7 @@ void playback_batch(sg_many_record *records, u64 count) {
 
 }  // namespace
 
-// ------------------------------------------------------------------ md5 state
-
-void sf_md5_init(sf_md5_state *state) { md_start(state); }
-
-void sf_md5_update(sf_md5_state *state, const void *data, u64 length) {
-  md_update<hx_md5_transform>(state, data, length);
-}
-
-void sf_md5_final(const sf_md5_state *state, u8 digest[16]) { md_final<hx_md5_transform>(state, digest); }
-
 // ------------------------------------------------------------------ conveniences
-
-void sf_md5_buffer(const void *data, u64 length, u8 digest[16]) {
-  sf_md5_state state;
-  sf_md5_init(&state);
-  sf_md5_update(&state, data, length);
-  sf_md5_final(&state, digest);
-}
 
 bool sf_md5_matches(const void *data, u64 length, const u8 digest[16]) {
   u8 computed[16];

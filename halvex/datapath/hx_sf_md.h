@@ -5,15 +5,16 @@
 // The entries are reached through hx_signature_lookup (hx_signature.h);
 // they are declared here for the registry and for tests.
 //
-// MD5 runs the block transform of hx_lowlevel.h straight from the caller's
-// buffer whenever no bytes are buffered; retrieves finish a copy of the
-// state, so an object goes on after a retrieve.
+// MD5 itself, its running state and the framing MD4 shares, live in
+// halvex/foundation/hx_md5.h; retrieves finish a copy of the state, so an
+// object goes on after a retrieve.
 //
 // Thread safety: the functions below are reentrant.
 #ifndef HALVEX_DATAPATH_HX_SF_MD_H
 #define HALVEX_DATAPATH_HX_SF_MD_H
 
 #include "halvex/datapath/hx_signature.h"
+#include "halvex/foundation/hx_md5.h"
 #include "halvex/foundation/hx_types.h"
 
 struct hx_block;
@@ -25,26 +26,9 @@ extern const sg_entry sf_collision_entry;
 extern const sg_entry sf_partial_collision_entry;
 extern const sg_entry sf_playback_md5_entry;
 
-// ------------------------------------------------------------ MD5 state
-
-// The running state of md5 (and of the functions built on it). Plain bytes:
-// a byte copy is a valid copy.
-struct sf_md5_state {
-  u32 words[4];     // chaining value
-  u64 bit_count;    // bits processed, buffered bytes included
-  u32 buffered;     // bytes waiting in `buffer` (< 64)
-  u8 buffer[64];    // the incomplete block
-};
-
-void sf_md5_init(sf_md5_state *state);
-void sf_md5_update(sf_md5_state *state, const void *data, u64 length);
-// Writes the 16-byte digest of everything added; the state is unchanged.
-void sf_md5_final(const sf_md5_state *state, u8 digest[16]);
-
 // ------------------------------------------------------------ conveniences
+// sf_md5_state, sf_md5_init/update/final and sf_md5_buffer: hx_md5.h.
 
-// The 16-byte MD5 digest (RFC 1321) of the buffer.
-void sf_md5_buffer(const void *data, u64 length, u8 digest[16]);
 // True when the MD5 digest of the buffer equals `digest`.
 bool sf_md5_matches(const void *data, u64 length, const u8 digest[16]);
 // Writes the MD5 digest of all but the block's last 16 bytes into those

@@ -6,7 +6,7 @@
 
 #include <cstdarg>
 
-#include "halvex/foundation/hx_log.h"
+#include "halvex/disk/hx_log.h"
 
 inline void hx_disk_log(log_object *lg, u32 level, const char *format, ...)
     __attribute__((format(printf, 3, 4)));

@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "halvex/foundation/hx_log.h"
+#include "halvex/disk/hx_log.h"
 
 namespace hx_disk_test {
 

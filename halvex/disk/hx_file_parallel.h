@@ -18,7 +18,7 @@
 #ifndef HALVEX_DISK_HX_FILE_PARALLEL_H
 #define HALVEX_DISK_HX_FILE_PARALLEL_H
 
-#include "halvex/containers/hx_file.h"
+#include "halvex/disk/hx_file.h"
 #include "halvex/foundation/hx_types.h"
 
 struct log_object;

@@ -12,7 +12,7 @@
 
 #include <sys/stat.h>
 
-#include "halvex/containers/hx_file.h"
+#include "halvex/disk/hx_file.h"
 #include "halvex/foundation/hx_types.h"
 
 struct rope;

@@ -25,7 +25,7 @@
 #ifndef HALVEX_DISK_HX_FILE_TREE_H
 #define HALVEX_DISK_HX_FILE_TREE_H
 
-#include "halvex/containers/hx_file.h"
+#include "halvex/disk/hx_file.h"
 #include "halvex/foundation/hx_types.h"
 
 struct rope;

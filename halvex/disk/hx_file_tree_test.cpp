@@ -18,9 +18,9 @@
 #include "halvex/disk/hx_dirpath.h"
 #include "halvex/disk/hx_dirread.h"
 #include "halvex/disk/hx_disk_test_util.h"
+#include "halvex/disk/hx_log.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
-#include "halvex/foundation/hx_log.h"
 #include "halvex/foundation/hx_rope.h"
 
 namespace {

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "halvex/containers/hx_file.h"
 #include "halvex/disk/hx_array_file.h"
 #include "halvex/disk/hx_dirpath.h"
+#include "halvex/disk/hx_file.h"
 #include "halvex/disk/hx_file_parallel.h"
 #include "halvex/disk/hx_file_path.h"
 #include "halvex/disk/hx_file_query.h"
@@ -13,13 +13,10 @@
 #include "halvex/disk/hx_miscsys.h"
 #include "halvex/foundation/hx_cond.h"
 #include "halvex/foundation/hx_error.h"
+#include "halvex/foundation/hx_md5.h"
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_mutex_shared.h"
 #include "halvex/foundation/hx_rope.h"
-
-// The one-buffer MD5 sits in the data path today and moves down to the
-// foundation; declared here so that this floor includes nothing above it.
-void sf_md5_buffer(const void *data, u64 length, u8 digest[16]);
 
 namespace {
 

@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "halvex/containers/hx_file.h"
 #include "halvex/disk/hx_array_file.h"
 #include "halvex/disk/hx_disk_test_util.h"
+#include "halvex/disk/hx_file.h"
 #include "halvex/disk/hx_file_parallel.h"
 #include "halvex/disk/hx_iostat.h"
 #include "halvex/foundation/hx_cond.h"

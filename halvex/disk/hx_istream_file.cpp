@@ -1,6 +1,6 @@
 #include "halvex/disk/hx_istream_file.h"
 
-#include "halvex/containers/hx_file.h"
+#include "halvex/disk/hx_file.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_istream.h"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "halvex/containers/hx_file.h"
+#include "halvex/disk/hx_file.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_istream.h"
 

@@ -21,12 +21,12 @@
 #include <cstring>
 #include <ctime>
 
-#include "halvex/containers/hx_file.h"
-#include "halvex/datapath/hx_sf_md.h"
+#include "halvex/disk/hx_file.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_counter.h"
 #include "halvex/foundation/hx_date.h"
 #include "halvex/foundation/hx_error.h"
+#include "halvex/foundation/hx_md5.h"
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_rope.h"
 #include "halvex/foundation/hx_thread.h"

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "halvex/containers/hx_file.h"
+#include "halvex/disk/hx_file.h"
 #include "halvex/disk/hx_io.h"
 #include "halvex/disk/hx_miscsys.h"
 #include "halvex/foundation/hx_assert.h"

@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "halvex/containers/hx_file.h"
 #include "halvex/disk/hx_disk_test_util.h"
+#include "halvex/disk/hx_file.h"
 #include "halvex/foundation/hx_error.h"
 
 namespace {

@@ -4,10 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "halvex/containers/hx_array.h"
-#include "halvex/containers/hx_file.h"
-#include "halvex/foundation/hx_error.h"
+#include "halvex/foundation/hx_array.h"
 #include "halvex/foundation/hx_assert.h"
+#include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_object.h"
 #include "halvex/foundation/hx_rope.h"
@@ -141,23 +140,6 @@ void os_att(o_stream *s, void *object, os_write_fn write, os_flush_fn flush) {
 }
 
 void os_attach_rope(o_stream *s, rope *r) { os_att(s, r, rope_sink_write, nullptr); }
-
-namespace {
-
-void file_sink_write(void *object, const void *bytes, u64 length) {
-  u64 written;
-  const u64 es = file_write(static_cast<file_object *>(object), bytes, length, &written);
-  if (es != 0) es_free(es);
-}
-
-void file_sink_flush(void *object) {
-  const u64 es = file_flush(static_cast<file_object *>(object));
-  if (es != 0) es_free(es);
-}
-
-}  // namespace
-
-void os_attach_file(o_stream *s, file_object *f) { os_att(s, f, file_sink_write, file_sink_flush); }
 
 bool os_is_attached(o_stream *s, const void *object) {
   hx_mutex_lock(&s->mutex);

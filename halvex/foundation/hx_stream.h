@@ -3,7 +3,8 @@
 //
 // Everything written to a stream reaches every sink, in the order the sinks
 // were attached. A sink is any object with a write function and an optional
-// flush function; ropes have a ready-made sink (os_attach_rope). A stream may
+// flush function; ropes have a ready-made sink (os_attach_rope), files one
+// beside the file object (os_attach_file). A stream may
 // have a write buffer: bytes then reach the sinks in buffer-sized batches
 // (and on os_flush).
 //
@@ -66,10 +67,7 @@ void os_destroy(o_stream *s);
 void os_att(o_stream *s, void *object, os_write_fn write, os_flush_fn flush);
 // A sink that appends every byte to the rope (no flush).
 void os_attach_rope(o_stream *s, rope *r);
-// A sink that writes every byte to the file and flushes it on flush. The
-// file's errors are dropped: a stream has no way to report them.
-struct file_object;
-void os_attach_file(o_stream *s, file_object *f);
+// A file's sink is os_attach_file, with the file object (halvex/disk/hx_file.h).
 // True when some sink has this object.
 bool os_is_attached(o_stream *s, const void *object);
 // Removes the first sink with this object; none asserts "os_det: Argument

@@ -8,11 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include <fstream>
-#include <sstream>
-#include <unistd.h>
-
-#include "halvex/containers/hx_file.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_rope.h"
@@ -175,22 +170,6 @@ TEST_F(StreamTest, AttachDetachAndRopeData) {
   EXPECT_EQ(os_get_byte_count(s_), 16u);
   rope_destroy(r);
   rope_destroy(dest);
-}
-
-TEST_F(StreamTest, FileSinkWritesAndFlushes) {
-  char path[] = "/var/tmp/hx_stream_test_XXXXXX";
-  file_object *f = nullptr;
-  ASSERT_EQ(file_open_temporary(path, &f), 0u);
-  os_attach_file(s_, f);
-  os_put_string(s_, "to the file");
-  os_flush(s_);
-  os_det(s_, f);
-  EXPECT_EQ(file_close(f), 0u);
-  std::ifstream in(path);
-  std::stringstream got;
-  got << in.rdbuf();
-  EXPECT_EQ(got.str(), "to the file");
-  unlink(path);
 }
 
 TEST_F(StreamTest, CheckFunction) {

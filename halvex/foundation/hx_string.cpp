@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "halvex/containers/hx_array.h"
+#include "halvex/foundation/hx_array.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_char.h"
 #include "halvex/foundation/hx_error.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "halvex/containers/hx_array.h"
+#include "halvex/foundation/hx_array.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_mem.h"

@@ -4,7 +4,9 @@
 // (the `sites` entry of the host it was opened with, or the host itself).
 // OST and MI messages of server sessions are answered from the fields
 // below; every message sent is recorded. Install with Use(), which also
-// restores the real table when the fake is destroyed.
+// restores the real table when the fake is destroyed. Users, the login
+// digest and interface entries follow the shared model of
+// plugin/testing/fake_appliance.h, as vexa-sim does.
 #ifndef KORVANE_PLUGIN_COMMON_PGN_WIRE_FAKE_H_
 #define KORVANE_PLUGIN_COMMON_PGN_WIRE_FAKE_H_
 
@@ -20,7 +22,7 @@
 #include "plugin/common/pgn_wire.h"
 #include "plugin/messages/mi_xdr.h"
 #include "plugin/messages/ost_xdr.h"
-#include "plugin/xcomm/md5.h"
+#include "plugin/testing/fake_appliance.h"
 
 class FakeAppliance {
  public:
@@ -31,11 +33,7 @@ class FakeAppliance {
     int identity_rc = 0;    // MI result of OST_IDENTITY
     int32_t identity_status = 0;
   };
-  struct Interface {
-    std::string address;
-    uint64_t weight;
-    uint64_t cost;
-  };
+  using Interface = fake_appliance::Interface;
 
   // The appliance.
   std::map<std::string, Site> sites;  // by host text; missing: address = host
@@ -51,7 +49,7 @@ class FakeAppliance {
   std::string user = "admin";
   std::string password = "secret";
   bool send_challenge = true;
-  unsigned char challenge[64];
+  unsigned char challenge[fake_appliance::kChallengeSize];
   uint64_t server_config = 0x4000000;
   int user_agent_rc = 0;
   std::map<uint32_t, int32_t> status;          // record status per OST message
@@ -118,12 +116,11 @@ class FakeAppliance {
     return s == sites.end() ? nullptr : &s->second;
   }
 
-  // The digest the appliance expects, computed its own way.
-  void Expected(unsigned char out[16]) const {
-    unsigned char block[128] = {};
-    memcpy(block, password.data(), password.size() < 32 ? password.size() : 32);
-    if (send_challenge) memcpy(block + 32, challenge, 64);
-    md5_digest(block, sizeof(block), out);
+  // The appliance's one user, logging in with `digest`.
+  bool Accepts(const std::string& name, const unsigned char digest[16]) const {
+    return fake_appliance::check_login({{user, password}}, name,
+                                       send_challenge ? challenge : nullptr,
+                                       digest) == fake_appliance::Login::kAccepted;
   }
 
   static ostLibError_t OstSend(void*, ost_message msg, ost_sts_error, void* request, void** reply) {
@@ -148,10 +145,7 @@ class FakeAppliance {
       case OST_AUTHENTICATE_CLIENT: {
         const ost_auth_credential* c = static_cast<const ost_auth_credential*>(request);
         f.last_user = c->u.digest.user;
-        unsigned char want[16];
-        f.Expected(want);
-        bool ok =
-            c->kind == 1 && f.last_user == f.user && memcmp(want, c->u.digest.digest, 16) == 0;
+        bool ok = c->kind == 1 && f.Accepts(f.last_user, c->u.digest.digest);
         f.status_.status = st != 0 ? st : (ok ? 0 : static_cast<int32_t>(0x21E0001Du));
         *reply = &f.status_;
         return OST_LIB_OK;
@@ -229,9 +223,7 @@ class FakeAppliance {
       case OST_AUTHENTICATE_CLIENT: {
         const ost_auth_credential* c = static_cast<const ost_auth_credential*>(request);
         f.last_user = c->u.digest.user;
-        unsigned char want[16];
-        f.Expected(want);
-        bool ok = f.last_user == f.user && memcmp(want, c->u.digest.digest, 16) == 0;
+        bool ok = f.Accepts(f.last_user, c->u.digest.digest);
         static_cast<ost_status_reply*>(reply)->status = ok ? 0 : static_cast<int32_t>(0x21E0001Du);
         return 0;
       }

@@ -1,3 +1,5 @@
+// vexa-sim's message service: serving, faults, the dispatch over the areas'
+// handler tables, and the configuration. See vexa_sim.h and sim_service.h.
 #include "tools/appliance/vexa_sim.h"
 
 #include <arpa/inet.h>
@@ -9,314 +11,32 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <atomic>
-#include <chrono>
-#include <deque>
 #include <fstream>
-#include <mutex>
-#include <random>
-#include <set>
-#include <thread>
+#include <map>
 
 #include "plugin/common/pgn_util.h"
 #include "plugin/messages/mi_msg.h"
 #include "plugin/messages/ost_mi.h"
 #include "plugin/messages/ost_msg.h"
 #include "plugin/messages/ost_xdr.h"
-#include "plugin/xcomm/md5.h"
 #include "plugin/xcomm/pthread_locks.h"
 #include "plugin/xcomm/xcomm.h"
 #include "plugin/xcomm/xcomm_ssl.h"
+#include "tools/appliance/sim_service.h"
 
 namespace vexa {
 
+using sim::Call;
+using sim::Clock;
+using sim::kEinternal;
+using sim::kEproto;
+
 namespace {
 
-// Plug-in codes the statuses stand for (status = kStsBase + k).
-constexpr uint32_t kEinval = sts(1), kEexist = sts(6), kEbusy = sts(5),
-                   kEnoent = sts(13), kEproto = sts(21), kEinternal = sts(22),
-                   kEauth = sts(29), kEnospc = sts(31), kEnxio = sts(38),
-                   kEnoevent = sts(43);
 // Transport-level answer to a request that is not an OST-MI message.
 constexpr int16_t kMiBadMessage = 74;
-
-using Clock = std::chrono::steady_clock;
-
-struct Extent {
-  std::string tag;
-  uint64_t tag_offset = 0;
-  uint64_t length = 0;
-};
-
-struct Image {
-  uint64_t id = 0;
-  std::string lsu, basename, date, text32, text1024, text16;
-  uint32_t word = 0, flags = 0;
-  uint64_t size = 0;
-  uint64_t reserved = 0;
-  int open_count = 0;
-  bool complete = false;
-  std::map<uint64_t, Extent> extents;  // by image offset
-  std::set<std::string> held_tags;
-  int64_t worm_flags = 0, worm_interval = 0;
-};
-
-struct Lsu {
-  std::string name;
-  uint64_t capacity = 0, used = 0;
-  std::string label;
-  uint32_t worm_flags = 0;
-  int64_t worm_min = 0, worm_max = 0;
-};
-
-struct Event {
-  uint64_t id = 0, seqno = 0;
-  std::string server;
-  int32_t payload_type = 0;
-  int32_t fragments = 0;
-  std::vector<std::string> payloads;  // each fragment in its wire form
-};
-
-// A payload kept in its wire form, so that no decoded record outlives the
-// request that carried it.
-bool store_payload(ost_event_payload* p, std::string* out) {
-  std::string buf(OST_XDR_MAX, '\0');
-  XDR x;
-  xdrmem_create(&x, buf.data(), OST_XDR_MAX, XDR_ENCODE);
-  bool ok = xdr_ost_event_payload(&x, p) != 0;
-  buf.resize(xdr_getpos(&x));
-  XDR_DESTROY(&x);
-  if (ok) *out = std::move(buf);
-  return ok;
-}
-
-// Per connection, keyed by its socket slot and generation.
-struct Conn {
-  unsigned char challenge[OST_AUTH_ATTR_SIZE] = {};
-  bool have_challenge = false;
-  bool authed = false;
-  bool opened = false;
-  std::map<uint32_t, std::string> last_error;  // for OST_GET_STATUS_INFO
-};
-
-std::string text_of(const char* p) { return p != nullptr ? p : ""; }
-
-}  // namespace
-
-struct Service::Impl {
-  Config cfg;
-  mutable std::mutex mu;  // state, faults, stats
-  std::vector<Fault> faults;
-  Stats stats;
-  std::map<std::string, Lsu> lsus;
-  std::map<uint64_t, Image> images;
-  std::map<uint64_t, std::vector<std::string>> lsu_lists;    // handle -> names
-  std::map<uint64_t, std::vector<uint64_t>> image_lists;     // handle -> ids
-  std::map<std::string, uint64_t> async_ops;                 // opid -> bytes
-  std::vector<Event> events;
-  std::map<std::pair<const void*, uint32_t>, Conn> conns;
-  uint64_t next_id = 1;
-  std::mt19937_64 rng{0x5eed};
-
-  xcomm_ctx_t ctx;
-  xcomm_endp_t endp;
-  bool up = false;
-  std::vector<int> silent_fds;  // listeners and their queue fillers
-  std::thread thread;
-  std::atomic<bool> stopping{false};
-  struct Deferred {
-    Clock::time_point due;
-    xcomm_msg_t* msg;
-  };
-  std::vector<Deferred> deferred;  // serving thread only
-
-  // Silent listeners of cfg.silent on the service's port. 0 or -errno.
-  int start_silent(const std::string& address);
-  void close_silent();
-
-  explicit Impl(Config c) : cfg(std::move(c)) {
-    faults = cfg.faults;
-    for (const LsuConfig& l : cfg.lsus) {
-      Lsu lsu;
-      lsu.name = l.name;
-      lsu.capacity = l.capacity;
-      lsus[l.name] = lsu;
-    }
-    if (cfg.interfaces.empty()) cfg.interfaces.push_back(cfg.bind_host);
-  }
-
-  // ---- Serving.
-  void run();
-  void serve(xcomm_msg_t* m);
-  void send_raw(xcomm_msg_t* request, xcomm_msg_t* reply, int64_t delay_ms);
-  void send_mi(xcomm_msg_t* request, uint8_t type, int16_t status,
-               const unsigned char* payload, int64_t delay_ms);
-  void drop(xcomm_msg_t* request);
-  bool take_fault(uint32_t msg, Fault* out);
-  void flush_deferred(bool all);
-};
-
-namespace {
-
-// One request being answered: the decoded request, the reply encoder and
-// the strings that the reply's records point to.
-struct Call {
-  Service::Impl* sim;
-  Conn* conn;
-  uint32_t msg;
-  const OstMsgHandler* row;
-  void* req;
-  XDR* out;
-  std::deque<std::string> arena;
-  bool answered = false;
-  bool encoded = true;
-
-  char* keep(std::string s) {
-    arena.push_back(std::move(s));
-    return arena.back().data();
-  }
-  template <class T>
-  T* request() {
-    return static_cast<T*>(req);
-  }
-  // Encodes `rep` with the message's reply routine.
-  template <class T>
-  void ok(T* rep) {
-    answered = true;
-    if (row->reply_xdr != nullptr) encoded = row->reply_xdr(out, rep) != 0;
-  }
-  // A body of zeros with `status` in the record's status field: every reply
-  // record decodes from it (empty texts, zero numbers, first union arms).
-  void fail(uint32_t status) {
-    answered = true;
-    conn->last_error[msg] = "status " + std::to_string(status - kStsBase);
-    int32_t st = static_cast<int32_t>(status);
-    u_int zeros = 0;
-    if (msg == OST_OPEN_SERVER) zeros = 4;  // auth attr of kind 0
-    if (msg == OST_GET_SERVER_PROP_BYNAME) zeros = 4 + 68 * 4 + 8 * 4 + 4;
-    if (row->reply_xdr == nullptr) return;
-    for (u_int i = 0; i < zeros / 4 && encoded; i++) {
-      int32_t z = 0;
-      encoded = xdr_int(out, &z) != 0;
-    }
-    if (encoded) encoded = xdr_int(out, &st) != 0;
-  }
-};
-
-void fill_def(Call& c, const Image& im, ost_image_def* d) {
-  d->basename = c.keep(im.basename);
-  d->img_date = c.keep(im.date);
-  d->img_text32 = c.keep(im.text32);
-  d->img_text1024 = c.keep(im.text1024);
-  d->img_word = im.word;
-  d->img_flags = im.flags;
-  d->img_text16 = c.keep(im.text16);
-}
-
-void fill_info(Call& c, const Image& im, ost_image_info* i) {
-  fill_def(c, im, &i->def);
-  i->info_text512 = c.keep(im.lsu);
-  i->info_text1024 = c.keep("");
-  i->size = im.size;
-  i->info_value = im.id;
-  // Bit 0x4: the image is complete and may be opened for reading.
-  i->info_flags = im.complete ? 0x4u : 0u;
-}
-
-void fill_lsu_def(Call& c, const Lsu& l, ost_lsu_def* d) {
-  d->lsu_name = c.keep(l.name);
-  d->lsu_text1024 = c.keep(l.label);
-  d->lsu_text2048 = c.keep("");
-  d->lsu_text64 = c.keep(l.label.substr(0, 64));
-  d->lsu_value1 = l.capacity;
-  d->lsu_value2 = 262144;
-}
-
-template <class Info>
-void fill_lsu_stats(Call& c, const Lsu& l, Info* i) {
-  i->lsu_server = c.keep(c.sim->cfg.server_name);
-  i->capacity = l.capacity;
-  i->used = l.used;
-}
-
-std::string image_key(const std::string& lsu, const ost_image_def& d) {
-  return lsu + "\n" + text_of(d.basename) + "\n" + text_of(d.img_date);
-}
-
-Image* find_image(Service::Impl* s, uint64_t id) {
-  auto it = s->images.find(id);
-  return it == s->images.end() ? nullptr : &it->second;
-}
-
-Image* find_image(Service::Impl* s, const char* lsu, const ost_image_def& d) {
-  std::string key = image_key(text_of(lsu), d);
-  for (auto& [id, im] : s->images) {
-    if (im.lsu + "\n" + im.basename + "\n" + im.date == key) return &im;
-  }
-  return nullptr;
-}
-
-// The image-creating messages share this; returns the new image or sets the
-// failure status.
-Image* create_image(Call& c, const char* lsu_name, const ost_image_def& d,
-                    uint32_t* status) {
-  Service::Impl* s = c.sim;
-  auto l = s->lsus.find(text_of(lsu_name));
-  if (l == s->lsus.end()) {
-    *status = kEnoent;
-    return nullptr;
-  }
-  if (find_image(s, lsu_name, d) != nullptr) {
-    *status = kEexist;
-    return nullptr;
-  }
-  Image im;
-  im.id = s->next_id++;
-  im.lsu = l->first;
-  im.basename = text_of(d.basename);
-  im.date = text_of(d.img_date);
-  im.text32 = text_of(d.img_text32);
-  im.text1024 = text_of(d.img_text1024);
-  im.text16 = text_of(d.img_text16);
-  im.word = d.img_word;
-  im.flags = d.img_flags;
-  im.open_count = 1;
-  return &(s->images[im.id] = im);
-}
-
-Image* open_image(Call& c, const char* lsu_name, const ost_image_def& d, int mode,
-                  uint32_t* status) {
-  Image* im = find_image(c.sim, lsu_name, d);
-  if (im == nullptr) {
-    *status = kEnoent;
-    return nullptr;
-  }
-  if (mode != OST_MODE_READ && mode != OST_MODE_WRITE) {
-    *status = kEinval;
-    return nullptr;
-  }
-  im->open_count++;
-  return im;
-}
-
-struct InterfaceEntry {
-  std::string address;
-  uint64_t weight = 0;
-  uint64_t cost = 0;
-};
-
-// "address[:weight[:cost]]"; a part that is not a number counts as 0.
-InterfaceEntry interface_entry(const std::string& text) {
-  InterfaceEntry e;
-  size_t c1 = text.find(':');
-  e.address = text.substr(0, c1);
-  if (c1 == std::string::npos) return e;
-  size_t c2 = text.find(':', c1 + 1);
-  e.weight = strtoull(text.substr(c1 + 1, c2 - c1 - 1).c_str(), nullptr, 10);
-  if (c2 != std::string::npos) e.cost = strtoull(text.substr(c2 + 1).c_str(), nullptr, 10);
-  return e;
-}
 
 // Messages a client must not send before it has logged in.
 bool needs_auth(uint32_t msg) {
@@ -335,658 +55,66 @@ bool needs_auth(uint32_t msg) {
   }
 }
 
-void dispatch(Call& c) {
-  Service::Impl* s = c.sim;
-  uint32_t st = 0;
-  if (s->cfg.require_auth && needs_auth(c.msg) && !c.conn->authed) {
-    c.fail(kEauth);
-    return;
-  }
-  switch (c.msg) {
-    case OST_NO_OP: {
-      ost_noop_rep r = {0};
-      c.ok(&r);
-      return;
+// Every area's handlers by message. A new area adds its table here.
+const std::map<uint32_t, sim::Handler>& handlers() {
+  static const std::map<uint32_t, sim::Handler> all = [] {
+    std::map<uint32_t, sim::Handler> m;
+    for (const sim::HandlerTable* t :
+         {&sim::server_handlers(), &sim::lsu_handlers(), &sim::image_handlers(),
+          &sim::event_handlers(), &sim::async_worm_handlers()}) {
+      for (const sim::HandlerEntry& e : *t) m.emplace(e.msg, e.fn);
     }
-    case OST_GET_VERSION: {
-      ost_get_version_rep r = {0, (s->cfg.mi_version << 16) | (s->cfg.ost_version & 0xffff)};
-      c.ok(&r);
-      return;
-    }
-    case OST_CONFIG_GET_AUTH_ATTR: {
-      if (c.request<ost_get_auth_attr_req>()->attr_kind != 1) return c.fail(kEinval);
-      ost_get_auth_attr_rep r;
-      memset(&r, 0, sizeof(r));
-      for (unsigned char& b : c.conn->challenge) b = static_cast<unsigned char>(s->rng());
-      c.conn->have_challenge = true;
-      r.auth.kind = 1;
-      memcpy(r.auth.attr, c.conn->challenge, sizeof(r.auth.attr));
-      c.ok(&r);
-      return;
-    }
-    case OST_AUTHENTICATE_CLIENT: {
-      ost_auth_credential* cred = c.request<ost_auth_credential>();
-      if (cred->kind != 1 || !c.conn->have_challenge) return c.fail(kEauth);
-      auto u = s->cfg.users.find(text_of(cred->u.digest.user));
-      if (u == s->cfg.users.end()) return c.fail(kEauth);
-      unsigned char block[128] = {};
-      memcpy(block, u->second.data(), std::min<size_t>(u->second.size(), 32));
-      memcpy(block + 32, c.conn->challenge, 64);
-      unsigned char want[16];
-      md5_digest(block, sizeof(block), want);
-      // A challenge answers one login attempt.
-      c.conn->have_challenge = false;
-      if (memcmp(want, cred->u.digest.digest, 16) != 0) return c.fail(kEauth);
-      c.conn->authed = true;
-      ost_status_reply r = {0};
-      c.ok(&r);
-      return;
-    }
-    case OST_OPEN_SERVER: {
-      ost_open_server_req* q = c.request<ost_open_server_req>();
-      std::string name = text_of(q->server_name);
-      // The plug-in may prefix the name with its own "Korvane:".
-      size_t colon = name.rfind(':');
-      bool extra = std::find(s->cfg.extra_servers.begin(), s->cfg.extra_servers.end(), name) !=
-                   s->cfg.extra_servers.end();
-      if (name != s->cfg.server_name && !extra &&
-          (colon == std::string::npos || name.substr(colon + 1) != s->cfg.server_name)) {
-        return c.fail(kEnxio);
-      }
-      c.conn->opened = true;
-      ost_open_server_rep r;
-      memset(&r, 0, sizeof(r));
-      c.ok(&r);
-      return;
-    }
-    case OST_CLOSE_SERVER: {
-      c.conn->opened = false;
-      ost_status_reply r = {0};
-      c.ok(&r);
-      return;
-    }
-    case OST_GET_SERVER_PROP:
-    case OST_GET_SERVER_PROP_BYNAME: {
-      ost_server_info info;
-      memset(&info, 0, sizeof(info));
-      info.server_name = c.keep(s->cfg.server_name);
-      info.max_connections = s->cfg.max_connections;
-      info.srv_text = c.keep("vexa-sim");
-      if (c.msg == OST_GET_SERVER_PROP) {
-        ost_get_server_prop_rep r;
-        r.status = 0;
-        r.info = info;
-        c.ok(&r);
-      } else {
-        ost_get_server_prop_byname_rep r;
-        r.info = info;
-        r.status = 0;
-        c.ok(&r);
-      }
-      return;
-    }
-    case OST_GET_SERVER_CONFIG: {
-      ost_get_server_config_rep r = {0, s->cfg.server_config, 0};
-      c.ok(&r);
-      return;
-    }
-    case OST_GET_STATUS_INFO: {
-      ost_get_status_info_rep r;
-      r.status = 0;
-      uint32_t about = static_cast<uint32_t>(c.request<ost_get_status_info_req>()->status_message);
-      auto e = c.conn->last_error.find(about);
-      r.status_text = c.keep(e == c.conn->last_error.end() ? "" : e->second);
-      c.ok(&r);
-      return;
-    }
-    case OST_TRANSLATE_REP_IPADDR: {
-      ost_translate_rep_ipaddr_rep r;
-      r.status = 0;
-      r.rep_address = c.keep(interface_entry(s->cfg.interfaces.front()).address);
-      c.ok(&r);
-      return;
-    }
-    case OST_USER_AGENT: {
-      mi_user_agent_req* q = c.request<mi_user_agent_req>();
-      s->stats.user_agents++;
-      s->stats.last_user_agent = text_of(q->user_agent) + "|" + text_of(q->host_name) +
-                                 "|" + text_of(q->server_name);
-      c.answered = true;  // no reply body
-      return;
-    }
-    case OST_INTERFACES:
-    case OST_IDENTITY: {
-      std::string id_bytes = s->cfg.server_id;
-      if (id_bytes.empty()) {
-        unsigned char id[16];
-        md5_digest(reinterpret_cast<const unsigned char*>(s->cfg.server_name.data()),
-                   static_cast<unsigned>(s->cfg.server_name.size()), id);
-        id_bytes.assign(reinterpret_cast<char*>(id), sizeof(id));
-      }
-      char* idp = c.keep(id_bytes);
-      u_int id_len = static_cast<u_int>(id_bytes.size());
-      if (c.msg == OST_IDENTITY) {
-        mi_identity_rep r = {0, {id_len, idp}};
-        c.ok(&r);
-        return;
-      }
-      std::vector<mi_interface> ifs;
-      for (const std::string& a : s->cfg.interfaces) {
-        InterfaceEntry e = interface_entry(a);
-        ifs.push_back(mi_interface{c.keep(e.address), e.weight, e.cost});
-      }
-      mi_interfaces_rep r;
-      r.status = 0;
-      r.interfaces.interfaces_len = static_cast<u_int>(ifs.size());
-      r.interfaces.interfaces_val = ifs.data();
-      r.server_id = {id_len, idp};
-      c.ok(&r);
-      return;
-    }
-
-    // ---- LSUs.
-    case OST_OPEN_LSU_LIST: {
-      ost_open_lsu_list_req* q = c.request<ost_open_lsu_list_req>();
-      std::vector<std::string> names;
-      std::string want = text_of(q->lsu_def.lsu_name);
-      for (auto& [name, l] : s->lsus) {
-        if (q->all_lsus != 0 || want.empty() || want == name) names.push_back(name);
-      }
-      uint64_t h = s->next_id++;
-      s->lsu_lists[h] = names;
-      ost_value_reply r = {0, h};
-      c.ok(&r);
-      return;
-    }
-    case OST_LIST_LSU: {
-      auto it = s->lsu_lists.find(c.request<ost_lsulist_handle_req>()->lsulist_handle);
-      if (it == s->lsu_lists.end()) return c.fail(kEinval);
-      if (it->second.empty()) return c.fail(kEnoent);  // no more entries
-      Lsu& l = s->lsus[it->second.front()];
-      it->second.erase(it->second.begin());
-      ost_lsu_info_rep r;
-      memset(&r, 0, sizeof(r));
-      fill_lsu_def(c, l, &r.lsu.lsu_def);
-      fill_lsu_stats(c, l, &r.lsu);
-      c.ok(&r);
-      return;
-    }
-    case OST_CLOSE_LSU_LIST: {
-      if (s->lsu_lists.erase(c.request<ost_lsulist_handle_req>()->lsulist_handle) == 0) {
-        return c.fail(kEinval);
-      }
-      ost_status_reply r = {0};
-      c.ok(&r);
-      return;
-    }
-    case OST_GET_LSU_PROP_BYNAME:
-    case OST_GET_LSU_PROP_BYNAME_V11: {
-      auto it = s->lsus.find(text_of(c.request<ost_lsu_name_req>()->lsu_name));
-      if (it == s->lsus.end()) return c.fail(kEnoent);
-      if (c.msg == OST_GET_LSU_PROP_BYNAME) {
-        ost_lsu_info_rep r;
-        memset(&r, 0, sizeof(r));
-        fill_lsu_def(c, it->second, &r.lsu.lsu_def);
-        fill_lsu_stats(c, it->second, &r.lsu);
-        c.ok(&r);
-      } else {
-        ost_lsu_info_v11_rep r;
-        memset(&r, 0, sizeof(r));
-        fill_lsu_def(c, it->second, &r.lsu.lsu_def.def);
-        fill_lsu_stats(c, it->second, &r.lsu);
-        c.ok(&r);
-      }
-      return;
-    }
-    case OST_LABEL_LSU: {
-      ost_label_lsu_req* q = c.request<ost_label_lsu_req>();
-      auto it = s->lsus.find(text_of(q->lsu_name));
-      if (it == s->lsus.end()) return c.fail(kEnoent);
-      it->second.label = text_of(q->lsu_label);
-      ost_status_reply r = {0};
-      c.ok(&r);
-      return;
-    }
-    case OST_GET_LSU_WORM_PROP_BYNAME: {
-      auto it = s->lsus.find(text_of(c.request<ost_lsu_name_req>()->lsu_name));
-      if (it == s->lsus.end()) return c.fail(kEnoent);
-      ost_lsu_worm_prop_rep r;
-      memset(&r, 0, sizeof(r));
-      r.worm.worm_flags = it->second.worm_flags;
-      r.worm.indelible_minimum_interval = it->second.worm_min;
-      r.worm.indelible_maximum_interval = it->second.worm_max;
-      r.worm.user_info = c.keep("");
-      c.ok(&r);
-      return;
-    }
-
-    // ---- Images.
-    case OST_CREATE_IMAGE:
-    case OST_CREATE_IMAGE_V2: {
-      ost_create_image_req* q = c.request<ost_create_image_req>();
-      Image* im = create_image(c, q->lsu_name, q->def, &st);
-      if (im == nullptr) return c.fail(st);
-      if (c.msg == OST_CREATE_IMAGE) {
-        ost_value_reply r = {0, im->id};
-        c.ok(&r);
-      } else {
-        ost_image_v2_rep r = {0, im->id, s->cfg.dm_port};
-        c.ok(&r);
-      }
-      return;
-    }
-    case OST_CREATE_IMAGE_V3: {
-      ost_create_image_v3_req* q = c.request<ost_create_image_v3_req>();
-      Image* im = create_image(c, q->lsu_name, q->def, &st);
-      if (im == nullptr) return c.fail(st);
-      im->flags = static_cast<uint32_t>(q->request_flags);
-      ost_image_v3_rep r = {0, im->id, s->cfg.dm_port, q->request_flags};
-      c.ok(&r);
-      return;
-    }
-    case OST_OPEN_IMAGE:
-    case OST_OPEN_IMAGE_V2: {
-      ost_open_image_req* q = c.request<ost_open_image_req>();
-      Image* im = open_image(c, q->lsu_name, q->def, q->mode, &st);
-      if (im == nullptr) return c.fail(st);
-      if (c.msg == OST_OPEN_IMAGE) {
-        ost_value_reply r = {0, im->id};
-        c.ok(&r);
-      } else {
-        ost_image_v2_rep r = {0, im->id, s->cfg.dm_port};
-        c.ok(&r);
-      }
-      return;
-    }
-    case OST_OPEN_IMAGE_V3: {
-      ost_open_image_v3_req* q = c.request<ost_open_image_v3_req>();
-      Image* im = open_image(c, q->lsu_name, q->def, q->stsmode, &st);
-      if (im == nullptr) return c.fail(st);
-      ost_image_v3_rep r = {0, im->id, s->cfg.dm_port,
-                            static_cast<int32_t>(im->flags & static_cast<uint32_t>(q->request_flags))};
-      c.ok(&r);
-      return;
-    }
-    case OST_CLOSE_IMAGE: {
-      ost_close_image_req* q = c.request<ost_close_image_req>();
-      Image* im = find_image(s, q->image_id);
-      if (im == nullptr || im->open_count == 0) return c.fail(kEnoent);
-      im->open_count--;
-      if (q->complete != 0) im->complete = true;
-      ost_status_reply r = {0};
-      c.ok(&r);
-      return;
-    }
-    case OST_DELETE_IMAGE: {
-      ost_delete_image_req* q = c.request<ost_delete_image_req>();
-      Image* im = find_image(s, q->lsu_name, q->def);
-      if (im == nullptr) return c.fail(kEnoent);
-      if (im->open_count > 0) return c.fail(kEbusy);
-      Lsu& l = s->lsus[im->lsu];
-      l.used -= std::min(l.used, im->size + im->reserved);
-      s->images.erase(im->id);
-      ost_status_reply r = {0};
-      c.ok(&r);
-      return;
-    }
-    case OST_GET_IMAGE_PROP:
-    case OST_GET_IMAGE_PROP_BYNAME: {
-      Image* im = c.msg == OST_GET_IMAGE_PROP
-                      ? find_image(s, c.request<ost_image_id_req>()->image_id)
-                      : find_image(s, c.request<ost_image_byname_req>()->lsu_name,
-                                   c.request<ost_image_byname_req>()->def);
-      if (im == nullptr) return c.fail(kEnoent);
-      ost_image_info_rep r;
-      memset(&r, 0, sizeof(r));
-      fill_info(c, *im, &r.info);
-      c.ok(&r);
-      return;
-    }
-    case OST_OPEN_IMAGE_LIST: {
-      std::string lsu = text_of(c.request<ost_open_image_list_req>()->lsu_name);
-      if (s->lsus.count(lsu) == 0) return c.fail(kEnoent);
-      std::vector<uint64_t> ids;
-      for (auto& [id, im] : s->images) {
-        if (im.lsu == lsu) ids.push_back(id);
-      }
-      uint64_t h = s->next_id++;
-      s->image_lists[h] = ids;
-      ost_value_reply r = {0, h};
-      c.ok(&r);
-      return;
-    }
-    case OST_LIST_IMAGE: {
-      auto it = s->image_lists.find(c.request<ost_image_list_handle_req>()->image_list_handle);
-      if (it == s->image_lists.end()) return c.fail(kEinval);
-      while (!it->second.empty() && find_image(s, it->second.front()) == nullptr) {
-        it->second.erase(it->second.begin());  // deleted meanwhile
-      }
-      if (it->second.empty()) return c.fail(kEnoent);
-      Image* im = find_image(s, it->second.front());
-      it->second.erase(it->second.begin());
-      ost_list_image_rep r;
-      memset(&r, 0, sizeof(r));
-      fill_def(c, *im, &r.def);
-      c.ok(&r);
-      return;
-    }
-    case OST_CLOSE_IMAGE_LIST: {
-      if (s->image_lists.erase(c.request<ost_image_list_handle_req>()->image_list_handle) == 0) {
-        return c.fail(kEinval);
-      }
-      ost_status_reply r = {0};
-      c.ok(&r);
-      return;
-    }
-    case OST_RESERVE_LSUSPACE:
-    case OST_WRITE_IMAGE: {
-      ost_image_bytes_req* q = c.request<ost_image_bytes_req>();
-      Image* im = find_image(s, q->image_id);
-      if (im == nullptr) return c.fail(kEnoent);
-      Lsu& l = s->lsus[im->lsu];
-      if (c.msg == OST_RESERVE_LSUSPACE) {
-        if (q->bytes > l.capacity - l.used) return c.fail(kEnospc);
-        l.used += q->bytes;
-        im->reserved += q->bytes;
-      } else {
-        // Reserved bytes that were not written go back to the LSU.
-        uint64_t back = std::min(q->bytes, im->reserved);
-        im->reserved -= back;
-        l.used -= std::min(l.used, back);
-      }
-      ost_status_reply r = {0};
-      c.ok(&r);
-      return;
-    }
-    case OST_MIVO_SET_EXTENT:
-    case OST_MIVO_SET_EXTENT_V2:
-    case OST_MIVO_SET_EXTENT_V3: {
-      // The three records begin with the same ten fields.
-      ost_mivo_extent* e = c.request<ost_mivo_extent>();
-      Image* im = find_image(s, e->image_id);
-      if (im == nullptr) return c.fail(kEnoent);
-      if (e->length == 0 || text_of(e->tag).empty()) return c.fail(kEinval);
-      im->extents[e->image_offset] = Extent{text_of(e->tag), e->tag_offset, e->length};
-      im->size = std::max(im->size, e->image_offset + e->length);
-      ost_status_reply r = {0};
-      c.ok(&r);
-      return;
-    }
-    case OST_MIVO_GET_EXTENT: {
-      ost_mivo_get_extent_req* q = c.request<ost_mivo_get_extent_req>();
-      Image* im = find_image(s, q->image_id);
-      if (im == nullptr) return c.fail(kEnoent);
-      if (q->image_offset >= im->size) return c.fail(kEnoent);
-      ost_mivo_get_extent_rep r = {0, nullptr, 0, 0};
-      auto it = im->extents.upper_bound(q->image_offset);
-      auto prev = it == im->extents.begin() ? im->extents.end() : std::prev(it);
-      if (prev != im->extents.end() &&
-          q->image_offset < prev->first + prev->second.length) {
-        uint64_t into = q->image_offset - prev->first;
-        r.tag = c.keep(prev->second.tag);
-        r.tag_offset = prev->second.tag_offset + into;
-        r.length = prev->second.length - into;
-      } else {
-        // A hole: an empty tag up to the next extent (or the image's end).
-        uint64_t end = it != im->extents.end() ? it->first : im->size;
-        r.tag = c.keep("");
-        r.length = end - q->image_offset;
-      }
-      c.ok(&r);
-      return;
-    }
-    case OST_MIVO_HOLD_TAG:
-    case OST_MIVO_DROP_TAG: {
-      ost_mivo_tag_req* q = c.request<ost_mivo_tag_req>();
-      Image* im = find_image(s, q->image_id);
-      if (im == nullptr) return c.fail(kEnoent);
-      if (c.msg == OST_MIVO_HOLD_TAG) {
-        im->held_tags.insert(text_of(q->tag));
-      } else if (im->held_tags.erase(text_of(q->tag)) == 0) {
-        return c.fail(kEnoent);
-      }
-      ost_status_reply r = {0};
-      c.ok(&r);
-      return;
-    }
-    case OST_INCLUDE_IN_IMAGE: {
-      ost_include_in_image_req* q = c.request<ost_include_in_image_req>();
-      Image* src = find_image(s, q->source_image);
-      Image* dst = find_image(s, q->target_image);
-      if (src == nullptr || dst == nullptr) return c.fail(kEnoent);
-      uint64_t end = q->source_offset + q->length;
-      for (auto& [off, e] : src->extents) {
-        uint64_t lo = std::max(off, q->source_offset);
-        uint64_t hi = std::min(off + e.length, end);
-        if (lo >= hi) continue;
-        dst->extents[q->target_offset + (lo - q->source_offset)] =
-            Extent{e.tag, e.tag_offset + (lo - off), hi - lo};
-      }
-      dst->size = std::max(dst->size, q->target_offset + q->length);
-      ost_value_reply r = {0, q->length};
-      c.ok(&r);
-      return;
-    }
-    case OST_ADMIN_ALERT: {
-      s->stats.admin_alerts++;
-      ost_status_reply r = {0};
-      c.ok(&r);
-      return;
-    }
-    case OST_CHECK_SPACE: {
-      Image* im = find_image(s, c.request<mi_check_space_req>()->image_id);
-      if (im == nullptr) return c.fail(kEnoent);
-      const Lsu& l = s->lsus[im->lsu];
-      mi_check_space_rep r = {0, l.used < l.capacity ? 1u : 0u};
-      c.ok(&r);
-      return;
-    }
-
-    // ---- Retention.
-    case OST_GET_IMAGE_WORM_PROP:
-    case OST_GET_IMAGE_WORM_PROP_BYNAME: {
-      Image* im = c.msg == OST_GET_IMAGE_WORM_PROP
-                      ? find_image(s, c.request<ost_image_id_req>()->image_id)
-                      : find_image(s, c.request<ost_image_byname_req>()->lsu_name,
-                                   c.request<ost_image_byname_req>()->def);
-      if (im == nullptr) return c.fail(kEnoent);
-      ost_image_worm_prop_rep r;
-      memset(&r, 0, sizeof(r));
-      r.worm.worm_flags = im->worm_flags;
-      r.worm.immutable_interval = im->worm_interval;
-      r.worm.worm_text = c.keep("");
-      c.ok(&r);
-      return;
-    }
-    case OST_SET_IMAGE_WORM_PROP:
-    case OST_SET_IMAGE_WORM_PROP_BYNAME:
-    case OST_ASYNC_SET_IMAGE_WORM_PROP_BYNAME: {
-      Image* im = nullptr;
-      uint64_t flags = 0;
-      int64_t interval = 0;
-      if (c.msg == OST_SET_IMAGE_WORM_PROP) {
-        auto* q = c.request<ost_set_image_worm_prop_req>();
-        im = find_image(s, q->image_id);
-        flags = q->worm_flags;
-        interval = q->worm_interval;
-      } else if (c.msg == OST_SET_IMAGE_WORM_PROP_BYNAME) {
-        auto* q = c.request<ost_set_image_worm_prop_byname_req>();
-        im = find_image(s, q->lsu_name, q->def);
-        flags = q->worm_flags;
-        interval = q->worm_interval;
-      } else {
-        auto* q = c.request<ost_async_set_image_worm_prop_byname_req>();
-        im = find_image(s, q->lsu_name, q->def);
-        flags = q->worm_flags;
-        interval = q->worm_interval;
-      }
-      if (im == nullptr) return c.fail(kEnoent);
-      im->worm_flags = static_cast<int64_t>(flags);
-      im->worm_interval = interval;
-      if (c.msg == OST_ASYNC_SET_IMAGE_WORM_PROP_BYNAME) {
-        std::string opid = "op-" + std::to_string(s->next_id++);
-        s->async_ops[opid] = 0;
-        ost_opid_rep r = {0, c.keep(opid)};
-        c.ok(&r);
-      } else {
-        ost_status_reply r = {0};
-        c.ok(&r);
-      }
-      return;
-    }
-
-    // ---- Asynchronous copies (done at once; waits report the bytes).
-    case OST_ASYNC_COPY_IMAGE_V11: {
-      auto* q = c.request<ost_async_copy_image_req>();
-      Image* src = find_image(s, q->from_lsu, q->from_image.def);
-      if (src == nullptr) return c.fail(kEnoent);
-      Image copy = *src;
-      const char* to_lsu = q->to_lsu_absent != 0 ? q->from_lsu : q->to_lsu;
-      Image* dst = create_image(c, to_lsu, q->to_image.def, &st);
-      if (dst == nullptr) return c.fail(st);
-      uint64_t id = dst->id;
-      std::string lsu = dst->lsu, base = dst->basename, date = dst->date;
-      *dst = copy;
-      dst->id = id;
-      dst->lsu = lsu;
-      dst->basename = base;
-      dst->date = date;
-      dst->open_count = 0;
-      dst->complete = true;
-      std::string opid = "op-" + std::to_string(s->next_id++);
-      s->async_ops[opid] = copy.size;
-      ost_opid_rep r = {0, c.keep(opid)};
-      c.ok(&r);
-      return;
-    }
-    case OST_ASYNC_WAIT_V11: {
-      auto it = s->async_ops.find(text_of(c.request<ost_async_wait_req>()->opid));
-      if (it == s->async_ops.end()) return c.fail(kEnoent);
-      ost_async_wait_rep r = {0, {it->second, 0}};
-      s->async_ops.erase(it);
-      c.ok(&r);
-      return;
-    }
-    case OST_ASYNC_CANCEL_V11: {
-      if (s->async_ops.erase(text_of(c.request<ost_async_cancel_req>()->opid)) == 0) {
-        return c.fail(kEnoent);
-      }
-      ost_status_reply r = {0};
-      c.ok(&r);
-      return;
-    }
-
-    // ---- Events: detached events are kept and listed; none by default.
-    case OST_ADD_DETACHED_EVENT: {
-      auto* q = c.request<ost_add_detached_event_req>();
-      Event e;
-      e.id = s->next_id++;
-      e.seqno = e.id;
-      e.server = text_of(q->event_server_name);
-      e.payload_type = q->payload_type;
-      e.fragments = q->total_fragments;
-      e.payloads.emplace_back();
-      if (!store_payload(&q->payload, &e.payloads.back())) return c.fail(kEinval);
-      s->events.push_back(e);
-      ost_value_reply r = {0, e.id};
-      c.ok(&r);
-      return;
-    }
-    case OST_ADD_DETACHED_EVENT_CONTD: {
-      auto* q = c.request<ost_add_detached_event_contd_req>();
-      auto e = std::find_if(s->events.begin(), s->events.end(),
-                            [&](const Event& ev) { return ev.id == q->event_id; });
-      if (e == s->events.end()) return c.fail(kEnoent);
-      e->payloads.emplace_back();
-      if (!store_payload(&q->payload, &e->payloads.back())) return c.fail(kEinval);
-      ost_status_reply r = {0};
-      c.ok(&r);
-      return;
-    }
-    case OST_GET_EVENT: {
-      auto* q = c.request<ost_get_event_req>();
-      for (const Event& e : s->events) {
-        if (e.server != text_of(q->event_server_name) || e.seqno < q->evseqno) continue;
-        ost_get_event_rep r;
-        memset(&r, 0, sizeof(r));
-        r.event.event_id = e.id;
-        r.event.event_seqno = e.seqno;
-        r.event.event_server_name = c.keep(e.server);
-        r.event.body.body_kind = 0;
-        r.event.body.u.summary.payload_type = e.payload_type;
-        r.event.body.u.summary.payload_word = e.fragments;
-        c.ok(&r);
-        return;
-      }
-      return c.fail(kEnoevent);
-    }
-    case OST_GET_EVENT_PAYLOAD: {
-      auto* q = c.request<ost_get_event_payload_req>();
-      auto e = std::find_if(s->events.begin(), s->events.end(), [&](const Event& ev) {
-        return ev.seqno == q->evseqno && ev.server == text_of(q->event_server_name);
-      });
-      if (e == s->events.end()) return c.fail(kEnoent);
-      if (q->start_fragment < 0 ||
-          static_cast<size_t>(q->start_fragment) >= e->payloads.size()) {
-        return c.fail(kEinval);
-      }
-      std::string& wire = e->payloads[static_cast<size_t>(q->start_fragment)];
-      ost_get_event_payload_rep r;
-      memset(&r, 0, sizeof(r));
-      r.payload_type = e->payload_type;
-      XDR x;
-      xdrmem_create(&x, wire.data(), static_cast<u_int>(wire.size()), XDR_DECODE);
-      bool ok = xdr_ost_event_payload(&x, &r.payload) != 0;
-      XDR_DESTROY(&x);
-      if (ok) {
-        c.ok(&r);
-      } else {
-        c.fail(kEinternal);
-      }
-      ost_xdr_free(OST_XDR(ost_event_payload), &r.payload);
-      return;
-    }
-    case OST_DELETE_EVENT: {
-      auto* q = c.request<ost_delete_event_req>();
-      auto it = std::find_if(s->events.begin(), s->events.end(), [&](const Event& e) {
-        return e.seqno == q->evseqno && e.server == text_of(q->event_server_name);
-      });
-      if (it == s->events.end()) return c.fail(kEnoent);
-      s->events.erase(it);
-      ost_status_reply r = {0};
-      c.ok(&r);
-      return;
-    }
-    case OST_LSU_REPL_PROP_OPEN_V11: {
-      if (s->lsus.count(text_of(c.request<ost_lsu_repl_prop_open_req>()->lsu_name)) == 0) {
-        return c.fail(kEnoent);
-      }
-      uint64_t h = s->next_id++;
-      s->lsu_lists[h] = {};  // no replication partners
-      ost_value_reply r = {0, h};
-      c.ok(&r);
-      return;
-    }
-    case OST_LSU_REPL_PROP_LIST_V11:
-      return c.fail(s->lsu_lists.count(c.request<ost_repl_list_handle_req>()->repl_list_handle)
-                        ? kEnoent
-                        : kEinval);
-    case OST_LSU_REPL_PROP_CLOSE_V11: {
-      if (s->lsu_lists.erase(c.request<ost_repl_list_handle_req>()->repl_list_handle) == 0) {
-        return c.fail(kEinval);
-      }
-      ost_status_reply r = {0};
-      c.ok(&r);
-      return;
-    }
-    default:
-      // Not modelled (copy extent between appliances,
-      // automatic replication, and the messages the plug-in never sends).
-      return c.fail(kStsNotSupported);
-  }
+    return m;
+  }();
+  return all;
 }
 
 }  // namespace
+
+namespace sim {
+
+void Call::fail(uint32_t status) {
+  answered = true;
+  conn->last_error[msg] = "status " + std::to_string(status - kStsBase);
+  int32_t st = static_cast<int32_t>(status);
+  u_int zeros = 0;
+  if (msg == OST_OPEN_SERVER) zeros = 4;  // auth attr of kind 0
+  if (msg == OST_GET_SERVER_PROP_BYNAME) zeros = 4 + 68 * 4 + 8 * 4 + 4;
+  if (row->reply_xdr == nullptr) return;
+  for (u_int i = 0; i < zeros / 4 && encoded; i++) {
+    int32_t z = 0;
+    encoded = xdr_int(out, &z) != 0;
+  }
+  if (encoded) encoded = xdr_int(out, &st) != 0;
+}
+
+void dispatch(Call& c) {
+  if (c.sim->cfg.require_auth && needs_auth(c.msg) && !c.conn->authed) {
+    c.fail(kEauth);
+    return;
+  }
+  auto h = handlers().find(c.msg);
+  if (h == handlers().end()) {
+    // Not modelled (copy extent between appliances, automatic
+    // replication, and the messages the plug-in never sends).
+    c.fail(kStsNotSupported);
+    return;
+  }
+  h->second(c);
+}
+
+}  // namespace sim
+
+Service::Impl::Impl(Config c) : cfg(std::move(c)) {
+  faults = cfg.faults;
+  for (const LsuConfig& l : cfg.lsus) {
+    sim::Lsu lsu;
+    lsu.name = l.name;
+    lsu.capacity = l.capacity;
+    lsus[l.name] = lsu;
+  }
+  if (cfg.interfaces.empty()) cfg.interfaces.push_back(cfg.bind_host);
+}
 
 // ---- Service::Impl.
 
@@ -1138,7 +266,7 @@ void Service::Impl::serve(xcomm_msg_t* m) {
   xdr_ost_header(&xout, &rh);
 
   const std::pair<const void*, uint32_t> key(m->fd, m->fd_gen);
-  Conn& conn = conns[key];
+  sim::Conn& conn = conns[key];
   if (rh.status == 0 && row != nullptr) {
     void* req = nullptr;
     bool req_ok = true;
@@ -1366,6 +494,23 @@ uint32_t message_id(const std::string& name) {
   return UINT32_MAX;
 }
 
+// The words a yes/no setting accepts; anything else is refused, as a bad
+// number is.
+bool parse_bool(const std::string& t, bool* v) {
+  static const char* const kYes[] = {"1", "true", "yes", "on"};
+  static const char* const kNo[] = {"0", "false", "no", "off"};
+  for (const char* w : kYes) {
+    if (t == w) return (*v = true);
+  }
+  for (const char* w : kNo) {
+    if (t == w) {
+      *v = false;
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string trim(const std::string& s) {
   size_t a = s.find_first_not_of(" \t\r\n");
   if (a == std::string::npos) return "";
@@ -1449,7 +594,10 @@ bool apply_setting(const std::string& key, const std::string& value, Config* cfg
     }
     cfg->users[value.substr(0, c)] = value.substr(c + 1);
   } else if (key == "require_auth") {
-    cfg->require_auth = value != "0" && value != "false" && value != "no";
+    if (!parse_bool(value, &cfg->require_auth)) {
+      *error = "bad value for " + key + ": " + value + " (want yes or no, true or false, 1 or 0)";
+      return false;
+    }
   } else if (key == "lsu") {
     LsuConfig l;
     size_t c = value.find(':');
@@ -1471,7 +619,11 @@ bool apply_setting(const std::string& key, const std::string& value, Config* cfg
   } else if (key == "dm_root") {
     cfg->dm_root = value;
   } else if (key == "max_connections") {
-    if (!number(4096) || n == 0) return false;
+    if (!number(4096)) return false;
+    if (n == 0) {
+      *error = "bad value for " + key + ": " + value;
+      return false;
+    }
     cfg->max_connections = static_cast<uint32_t>(n);
   } else if (key == "interface") {
     cfg->interfaces.push_back(value);
@@ -1493,6 +645,57 @@ bool apply_setting(const std::string& key, const std::string& value, Config* cfg
     return false;
   }
   return true;
+}
+
+std::string settings_help() {
+  const Config d;
+  struct Row {
+    const char* key;
+    std::string def;
+    const char* meaning;
+  };
+  const Row rows[] = {
+      {"bind", d.bind_host, "IPv4 address both services listen on"},
+      {"port", std::to_string(d.port),
+       "message service port (0: any free port; the plug-in always dials 10002)"},
+      {"tls_dir", "(none)", "directory of the TLS certificates; set: TLS required"},
+      {"mi_version", std::to_string(d.mi_version), "MI protocol version reported"},
+      {"ost_version", std::to_string(d.ost_version), "OST version reported, 9..12"},
+      {"server", d.server_name, "storage server name OST_OPEN_SERVER accepts"},
+      {"user", "(none)",
+       "NAME:PASSWORD of a user who may log in (repeatable; without one every login is "
+       "refused)"},
+      {"require_auth", d.require_auth ? "yes" : "no",
+       "refuse server messages before login (yes/no, true/false, 1/0)"},
+      {"lsu", d.lsus[0].name + ":" + std::to_string(d.lsus[0].capacity),
+       "NAME[:CAPACITY] of an LSU (repeatable; the first replaces the default)"},
+      {"server_config", std::to_string(d.server_config),
+       "BLOB length limit reported by OST_GET_SERVER_CONFIG"},
+      {"dm_port", std::to_string(d.dm_port),
+       "data-mover port (0: any free port), reported at image create and open"},
+      {"dm_root", "(none)", "directory of the data-mover files; set: the data mover runs"},
+      {"max_connections", std::to_string(d.max_connections), "connections served, 1..4096"},
+      {"interface", "(the bind address)",
+       "ADDRESS[:WEIGHT[:COST]] reported by OST_INTERFACES (repeatable)"},
+      {"server_id", "(MD5 of the server name)", "identifier reported by OST_IDENTITY"},
+      {"extra_server", "(none)", "a further server name OST_OPEN_SERVER accepts (repeatable)"},
+      {"silent", "(none)",
+       "ADDRESS where the port takes no connection at all (repeatable)"},
+      {"fault", "(none)",
+       "MSG:KIND[=VALUE][xCOUNT] injected fault (repeatable; see vexa_sim.h)"},
+  };
+  std::string out;
+  for (const Row& r : rows) {
+    std::string key = r.key;
+    for (char& ch : key) {
+      if (ch == '_') ch = '-';
+    }
+    char line[256];
+    snprintf(line, sizeof(line), "  --%-16s default %s\n      %s\n", key.c_str(),
+             r.def.c_str(), r.meaning);
+    out += line;
+  }
+  return out;
 }
 
 bool load_config_file(const std::string& path, Config* cfg, std::string* error) {

@@ -70,6 +70,7 @@ struct Config {
   int mi_version = 10;              // MI protocol version (high 16 bits)
   int ost_version = 12;             // OST version, 9..12 (low 16 bits)
   std::string server_name = "srv1";
+  // Built in for tests; the vexa-sim program starts with none.
   std::map<std::string, std::string> users = {{"admin", "secret"}};
   bool require_auth = true;         // refuse server messages before login
   std::vector<LsuConfig> lsus = {{"lsu1", 1ull << 40}};
@@ -101,9 +102,14 @@ struct Config {
 // address[:weight[:cost]]), server_id, extra_server (repeatable), silent
 // (repeatable), fault (repeatable). False with *error set on a bad line.
 bool load_config_file(const std::string& path, Config* cfg, std::string* error);
-// Applies one "key=value" setting as the file does.
+// Applies one "key=value" setting as the file does. A number out of range
+// or a yes/no word that is not one (require_auth takes yes/no, true/false,
+// on/off, 1/0) is refused with *error set.
 bool apply_setting(const std::string& key, const std::string& value,
                    Config* cfg, std::string* error);
+// Every setting with its default and meaning, one entry per setting, as
+// --help prints them ("  --KEY  default D" then the meaning).
+std::string settings_help();
 
 // Counters a test can read.
 struct Stats {

@@ -13,9 +13,21 @@
 // before the message service's line, and reported at image create and
 // open).
 // SIGTERM or SIGINT stops the service and ends the program with status 0.
+// --help lists every key with its default and meaning.
+//
+// The program starts with no user (the library's built-in test user is not
+// offered): every login is refused until --user NAME:PASSWORD (or a "user"
+// line of the file) names one, and the program says so on standard error
+// at start. Start failures name the address or directory and the cause.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -27,19 +39,77 @@
 
 namespace {
 
+const char kUsage[] =
+    "usage: vexa-sim [--config FILE] [--KEY VALUE | --KEY=VALUE]... [--port-file PATH]\n";
+
 int usage(const char* why) {
   fprintf(stderr, "vexa-sim: %s\n", why);
-  fprintf(stderr, "usage: vexa-sim [--config FILE] [--KEY VALUE]... [--port-file PATH]\n");
+  fprintf(stderr, "%s(vexa-sim --help lists every key)\n", kUsage);
   return 2;
+}
+
+int help() {
+  printf("%s", kUsage);
+  printf("Keys (also \"key = value\" lines of the --config file; dashes or underscores):\n");
+  printf("%s", vexa::settings_help().c_str());
+  printf("  --port-file PATH     default (none)\n"
+         "      file the listening port is written to once it listens\n"
+         "  --config FILE        default (none)\n"
+         "      settings file, applied before the other flags\n");
+  return 0;
+}
+
+// Why nothing could listen on host:port: the transport says only that the
+// bind failed, so the program tries the same bind itself to name the cause.
+std::string bind_failure(const std::string& host, int port) {
+  sockaddr_in sa;
+  memset(&sa, 0, sizeof(sa));
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) {
+    return "not a numeric IPv4 address";
+  }
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return strerror(errno);
+  int one = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  std::string why;
+  if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    int e = errno;
+    if (e == EADDRINUSE) {
+      why = "address in use: another program listens there; pick another --bind 127.0.0.N";
+    } else if (e == EADDRNOTAVAIL) {
+      why = "address not available on this machine";
+    } else if (e == EACCES) {
+      why = "permission denied (ports below 1024 need root)";
+    } else {
+      why = strerror(e);
+    }
+  }
+  close(s);
+  return why;
+}
+
+// The data mover's root must be a directory the program can use.
+std::string directory_problem(const std::string& dir) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return "not a directory";
+  if (access(dir.c_str(), R_OK | W_OK | X_OK) != 0) return strerror(errno);
+  return "";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   vexa::Config cfg;
+  cfg.users.clear();  // users only as asked for
   std::string port_file;
   std::string error;
   // The configuration file first, whatever its place among the flags.
+  for (int i = 1; i < argc; i++) {
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) return help();
+  }
   for (int i = 1; i + 1 < argc; i++) {
     if (strcmp(argv[i], "--config") == 0 &&
         !vexa::load_config_file(argv[i + 1], &cfg, &error)) {
@@ -85,6 +155,12 @@ int main(int argc, char** argv) {
   int one = 1;
   dm_set_option(DM_OPT_NODELAY, &one, sizeof(one));
 
+  if (cfg.users.empty()) {
+    fprintf(stderr,
+            "vexa-sim: no users: every login will be refused; add --user NAME:PASSWORD "
+            "or a users file\n");
+  }
+
   vexa::DmService* dm = nullptr;
   if (!cfg.dm_root.empty()) {
     vexa::DmConfig dc;
@@ -95,8 +171,17 @@ int main(int argc, char** argv) {
     int err = 0;
     dm = vexa::dm_service_start(dc, &err);
     if (dm == nullptr) {
-      fprintf(stderr, "vexa-sim: cannot start the data mover on %s:%d (%s)\n",
-              cfg.bind_host.c_str(), cfg.dm_port, dm_strerror(err));
+      std::string why = directory_problem(cfg.dm_root);
+      if (!why.empty()) {
+        fprintf(stderr, "vexa-sim: cannot start the data mover: directory %s: %s\n",
+                cfg.dm_root.c_str(), why.c_str());
+      } else {
+        why = err == XCOMM_ERR_BIND ? bind_failure(cfg.bind_host, cfg.dm_port) : "";
+        fprintf(stderr,
+                "vexa-sim: cannot start the data mover (directory %s) on %s:%d: %s%s(%s)\n",
+                cfg.dm_root.c_str(), cfg.bind_host.c_str(), cfg.dm_port, why.c_str(),
+                why.empty() ? "" : " ", dm_strerror(err));
+      }
       return 1;
     }
     cfg.dm_port = dm->port();
@@ -106,8 +191,9 @@ int main(int argc, char** argv) {
   vexa::Service service(cfg);
   int rc = service.start();
   if (rc != 0) {
-    fprintf(stderr, "vexa-sim: cannot listen on %s:%d (%s)\n", cfg.bind_host.c_str(),
-            cfg.port, dm_strerror(rc));
+    std::string why = rc == XCOMM_ERR_BIND ? bind_failure(cfg.bind_host, cfg.port) : "";
+    fprintf(stderr, "vexa-sim: cannot listen on %s:%d: %s%s(%s)\n", cfg.bind_host.c_str(),
+            cfg.port, why.c_str(), why.empty() ? "" : " ", dm_strerror(rc));
     if (dm != nullptr) vexa::dm_service_stop(dm);
     return 1;
   }

@@ -5,14 +5,21 @@
 // it got back, claims a storage-server name through the entry table and
 // terminates. Everything it learns it reads from the record and the table
 // the plug-in filled; it links nothing of the plug-in.
+//
+// Exit status: 0 when everything asked for succeeded, 1 when anything the
+// plug-in answered failed (a refused claim, init or open included), 2 for
+// arguments it refuses. A failure is shown in the host's words first (the
+// code's text), then the plug-in's own lines about it.
 #include <dlfcn.h>
 #include <getopt.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "stspi.h"
 
@@ -93,14 +100,44 @@ const char* CodeText(int code) {
   return "unknown error";
 }
 
-// The plug-in's ERROR and WARNING lines about this session, as a host shows
-// them: they say why an operation failed.
+// The directory the plug-in's log lives in; a process that cannot write it
+// is refused at stspi_init with 2060037.
+constexpr char kLogDir[] = "/var/log/ostlog/client/";
+
+bool PluginLogOff() {
+  const char* v = getenv("KORVANE_PLUGIN_LOG");
+  return v != nullptr && strcmp(v, "disable") == 0;
+}
+
+// The plug-in's ERROR and WARNING lines about this session, kept until the
+// result line has been printed: they say why an operation failed.
+std::vector<std::string> g_plugin_lines;
+
 void HostLog(void*, const char* text, int severity) {
   if (severity == STS_ESERROR || severity == STS_ESWARNING) {
-    printf("  plug-in %s: %s", severity == STS_ESERROR ? "error" : "warning", text);
-    size_t n = strlen(text);
-    if (n == 0 || text[n - 1] != '\n') printf("\n");
+    std::string line = std::string("  plug-in ") +
+                       (severity == STS_ESERROR ? "error" : "warning") + ": " + text;
+    if (line.back() != '\n') line += '\n';
+    g_plugin_lines.push_back(line);
   }
+}
+
+// After a failed call's result line: the plug-in's own lines, or why there
+// are none.
+void PrintPluginLines(int rc) {
+  for (const std::string& l : g_plugin_lines) fputs(l.c_str(), stdout);
+  if (rc != 0 && g_plugin_lines.empty() && PluginLogOff()) {
+    printf("  (the plug-in's own reason lines are off: KORVANE_PLUGIN_LOG=disable also "
+           "silences them)\n");
+  }
+  g_plugin_lines.clear();
+}
+
+int Refuse(const char* argv0, const std::string& why, const char* hint = nullptr) {
+  fprintf(stderr, "%s: %s\n", argv0, why.c_str());
+  if (hint != nullptr) fprintf(stderr, "  %s\n", hint);
+  fprintf(stderr, "  (%s --help lists the arguments)\n", argv0);
+  return 2;
 }
 
 void Usage(const char* argv0) {
@@ -109,11 +146,14 @@ void Usage(const char* argv0) {
           "  --plugin PATH   plug-in library to load (default: %s)\n"
           "  --version N     interface version the host offers (default 12)\n"
           "  --server NAME   storage-server name to claim (repeatable;\n"
-          "                  default Korvane:srv1:host1)\n"
+          "                  default Korvane:srv1:host1 when there is no --open)\n"
           "  --open NAME     storage-server name to open and close again\n"
           "  --user NAME     user of the open's credential (the password is\n"
           "                  read from KORVANE_HOST_PASSWORD, else --password)\n"
-          "  --password TEXT password of the open's credential\n",
+          "  --password TEXT password of the open's credential\n"
+          "Server names: Korvane:SERVER:HOST or Korvane_SERVER_HOST; the plug-in\n"
+          "dials port 10002 of HOST.\n"
+          "Exit status: 0 all succeeded, 1 something failed, 2 bad arguments.\n",
           argv0, KORVANE_DEFAULT_PLUGIN);
 }
 
@@ -127,6 +167,7 @@ int main(int argc, char** argv) {
   const char* open_name = nullptr;
   std::string user;
   std::string password;
+  bool have_user = false, have_password = false;
   static const option kOptions[] = {{"plugin", required_argument, nullptr, 'p'},
                                     {"version", required_argument, nullptr, 'v'},
                                     {"server", required_argument, nullptr, 's'},
@@ -139,17 +180,45 @@ int main(int argc, char** argv) {
   while ((c = getopt_long(argc, argv, "p:v:s:o:u:w:h", kOptions, nullptr)) != -1) {
     switch (c) {
       case 'p': plugin = optarg; break;
-      case 'v': version = strtoull(optarg, nullptr, 10); break;
+      case 'v': {
+        char* end = nullptr;
+        errno = 0;
+        version = strtoull(optarg, &end, 10);
+        if (optarg[0] < '0' || optarg[0] > '9' || *end != '\0' || errno != 0) {
+          return Refuse(argv[0], std::string("--version wants a number, not \"") + optarg + "\"");
+        }
+        break;
+      }
       case 's':
-        if (nservers < 16) servers[nservers++] = optarg;
+        if (nservers == 16) return Refuse(argv[0], "at most 16 --server names");
+        servers[nservers++] = optarg;
         break;
       case 'o': open_name = optarg; break;
-      case 'u': user = optarg; break;
-      case 'w': password = optarg; break;
-      default: Usage(argv[0]); return c == 'h' ? 0 : 2;
+      case 'u':
+        user = optarg;
+        have_user = true;
+        break;
+      case 'w':
+        password = optarg;
+        have_password = true;
+        break;
+      case 'h': Usage(argv[0]); return 0;
+      default: Usage(argv[0]); return 2;
     }
   }
-  if (nservers == 0) servers[nservers++] = "Korvane:srv1:host1";
+  if (optind < argc) {
+    return Refuse(argv[0], std::string("unexpected argument \"") + argv[optind] + "\"");
+  }
+  if (open_name != nullptr && !have_user) {
+    return Refuse(argv[0], "--open needs --user",
+                  "add --user NAME (the password from KORVANE_HOST_PASSWORD or --password)");
+  }
+  if (open_name == nullptr && (have_user || have_password)) {
+    return Refuse(argv[0], "--user and --password only go with --open NAME");
+  }
+  // The default claim only when nothing else was asked for: an open does
+  // not print a claim the user did not ask for.
+  if (nservers == 0 && open_name == nullptr) servers[nservers++] = "Korvane:srv1:host1";
 
   printf("loading %s\n", plugin.c_str());
   void* lib = dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -170,9 +239,15 @@ int main(int argc, char** argv) {
   printf("stspi_init(masterVersion=%" PRIu64 ") = %d (%s)\n", version, rc, CodeText(rc));
   printf("  multi-threaded build : %s\n",
          ismt == nullptr ? "no (stspi_ismt not exported)" : (*ismt ? "yes (stspi_ismt=1)" : "stspi_ismt=0"));
+  if (rc == 2060037 && !PluginLogOff()) {
+    printf("  the plug-in cannot create or write its log directory %s (root's).\n"
+           "  Either run as root, or set KORVANE_PLUGIN_LOG=disable to switch the log off\n"
+           "  (that also silences the plug-in's own reason lines to the host).\n",
+           kLogDir);
+  }
   if (rc != 0) {
     dlclose(lib);
-    return rc == 2060008 ? 0 : 1;
+    return 1;
   }
   printf("  Operating Version    : %" PRIu64 "\n", api.spx_version);
   printf("  API Table returned   : %" PRIu64 "\n", api.spx_table_version);
@@ -195,11 +270,14 @@ int main(int argc, char** argv) {
   for (int i = 0; i < nservers; ++i) {
     rc = claim(servers[i]);
     printf("claim(\"%s\") = %d (%s)\n", servers[i], rc, CodeText(rc));
+    if (rc != 0) status = 1;
   }
   if (open_name != nullptr) {
     if (const char* env = getenv("KORVANE_HOST_PASSWORD")) password = env;
     if (user.size() + password.size() + 2 > sizeof(sts_cred_t::cr_data)) {
       fprintf(stderr, "credential too long\n");
+      terminate();
+      dlclose(lib);
       return 2;
     }
     sts_cred_t cred;
@@ -221,9 +299,11 @@ int main(int argc, char** argv) {
     memset(&cred, 0, sizeof(cred));
     printf("open_server(\"%s\", user \"%s\") = %d (%s)\n", open_name, user.c_str(), rc,
            CodeText(rc));
+    PrintPluginLines(rc);
     if (rc == 0) {
       rc = close_server(sh);
       printf("close_server() = %d (%s)\n", rc, CodeText(rc));
+      PrintPluginLines(rc);
     }
     if (rc != 0) status = 1;
   }

@@ -1,0 +1,117 @@
+// The harness (korvane-host) and the simulator (vexa-sim) as a user meets
+// them: the arguments each refuses, the exit status and the words it says.
+// Every case ends before anything listens but the one that finds its
+// address taken, which holds the address itself.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+#if defined(KORVANE_HOST_TOOL) && defined(KORVANE_SIM_TOOL)
+
+struct Run {
+  int exit_code = -1;
+  std::string out;  // standard output and error
+};
+
+Run run(const std::string& command) {
+  Run r;
+  FILE* f = popen((command + " 2>&1").c_str(), "r");
+  if (f == nullptr) return r;
+  char buf[512];
+  while (fgets(buf, sizeof(buf), f) != nullptr) r.out += buf;
+  int status = pclose(f);
+  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  return r;
+}
+
+struct Case {
+  const char* args;
+  int exit_code;
+  const char* says;        // must appear
+  const char* never_says;  // must not appear (nullptr: no check)
+};
+
+void check(const std::string& tool, const Case& c) {
+  Run r = run(tool + " " + c.args);
+  EXPECT_EQ(r.exit_code, c.exit_code) << c.args << "\n" << r.out;
+  EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args << "\n" << r.out;
+  if (c.never_says != nullptr) {
+    EXPECT_EQ(r.out.find(c.never_says), std::string::npos) << c.args << "\n" << r.out;
+  }
+}
+
+TEST(HostArgs, RefusesWhatItCannotDoAndFailsNonZero) {
+  const Case cases[] = {
+      {"--version abc", 2, "--version wants a number, not \"abc\"", "loading"},
+      {"--version 12x", 2, "--version wants a number", "loading"},
+      {"--version -1", 2, "--version wants a number", "loading"},
+      {"--open Korvane:srv1:127.0.0.1", 2, "--open needs --user", "loading"},
+      {"--open Korvane:srv1:127.0.0.1", 2, "add --user NAME", nullptr},
+      {"--user backup", 2, "--user and --password only go with --open", "loading"},
+      {"--password s3cret", 2, "--user and --password only go with --open", "s3cret\n"},
+      {"extra", 2, "unexpected argument \"extra\"", "loading"},
+      {"--bogus", 2, "usage:", "loading"},
+      {"--help", 0, "Korvane:SERVER:HOST or Korvane_SERVER_HOST", "loading"},
+      // What the plug-in refuses is a failure too.
+      {"--version 8", 1, "= 2060008 (plug-in version not match master version)", nullptr},
+      {"--server Other:x:y", 1, "claim(\"Other:x:y\") = 2060009", nullptr},
+      {"--server Korvane_srv2_host2", 0, "claim(\"Korvane_srv2_host2\") = 0 (OK)", nullptr},
+  };
+  for (const Case& c : cases) {
+    check(std::string("KORVANE_PLUGIN_LOG=disable ") + KORVANE_HOST_TOOL, c);
+  }
+}
+
+TEST(SimArgs, RefusesBadSettingsAndNamesWhatIsWrong) {
+  const Case cases[] = {
+      {"--require-auth maybe", 2, "bad value for require_auth: maybe", "vexa-sim: listening"},
+      {"--require-auth=on --port 99999", 2, "bad value for port: 99999", "vexa-sim: listening"},
+      {"--max-connections 0", 2, "bad value for max_connections: 0", "vexa-sim: listening"},
+      {"--user nopassword", 2, "user wants name:password", "vexa-sim: listening"},
+      {"stray", 2, "unexpected argument stray", "vexa-sim: listening"},
+      {"--port", 2, "no value for --port", "vexa-sim: listening"},
+      {"--help", 0, "--require-auth     default yes", "vexa-sim: listening"},
+      {"--help", 0, "--user             default (none)", nullptr},
+      {"--help", 0, "--dm-root          default (none)", nullptr},
+      // Start-up: the user list is told before anything may fail; the data
+      // mover names its directory and the cause.
+      {"--bind 127.0.0.61 --dm-root /nonexistent/vexa-dm", 1,
+       "no users: every login will be refused; add --user NAME:PASSWORD or a users file",
+       "vexa-sim: listening"},
+      {"--bind 127.0.0.61 --dm-root /nonexistent/vexa-dm --user a:b", 1,
+       "cannot start the data mover: directory /nonexistent/vexa-dm: No such file or directory",
+       "no users"},
+      {"--bind 127.0.0.61 --dm-root /dev/null --user a:b", 1,
+       "directory /dev/null: not a directory", "vexa-sim: listening"},
+  };
+  for (const Case& c : cases) check(KORVANE_SIM_TOOL, c);
+}
+
+TEST(SimArgs, SaysAddressInUse) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = 0;
+  inet_pton(AF_INET, "127.0.0.62", &a.sin_addr);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(listen(s, 1), 0);
+  socklen_t len = sizeof(a);
+  ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::string port = std::to_string(ntohs(a.sin_port));
+  check(KORVANE_SIM_TOOL, {("--bind 127.0.0.62 --user a:b --port " + port).c_str(), 1,
+                           "address in use", "vexa-sim: listening"});
+  close(s);
+}
+
+#endif
+
+}  // namespace

@@ -1,0 +1,354 @@
+// vexa-sim: images, their lists and space, and their extents and held tags.
+// See sim_service.h.
+#include <string.h>
+
+#include <algorithm>
+#include <iterator>
+
+#include "tools/appliance/sim_service.h"
+
+namespace vexa {
+namespace sim {
+
+namespace {
+
+void fill_def(Call& c, const Image& im, ost_image_def* d) {
+  d->basename = c.keep(im.basename);
+  d->img_date = c.keep(im.date);
+  d->img_text32 = c.keep(im.text32);
+  d->img_text1024 = c.keep(im.text1024);
+  d->img_word = im.word;
+  d->img_flags = im.flags;
+  d->img_text16 = c.keep(im.text16);
+}
+
+void fill_info(Call& c, const Image& im, ost_image_info* i) {
+  fill_def(c, im, &i->def);
+  i->info_text512 = c.keep(im.lsu);
+  i->info_text1024 = c.keep("");
+  i->size = im.size;
+  i->info_value = im.id;
+  // Bit 0x4: the image is complete and may be opened for reading.
+  i->info_flags = im.complete ? 0x4u : 0u;
+}
+
+std::string image_key(const std::string& lsu, const ost_image_def& d) {
+  return lsu + "\n" + text_of(d.basename) + "\n" + text_of(d.img_date);
+}
+
+Image* open_image(Call& c, const char* lsu_name, const ost_image_def& d, int mode,
+                  uint32_t* status) {
+  Image* im = find_image(c.sim, lsu_name, d);
+  if (im == nullptr) {
+    *status = kEnoent;
+    return nullptr;
+  }
+  if (mode != OST_MODE_READ && mode != OST_MODE_WRITE) {
+    *status = kEinval;
+    return nullptr;
+  }
+  im->open_count++;
+  return im;
+}
+
+void create_image_v1(Call& c) {
+  ost_create_image_req* q = c.request<ost_create_image_req>();
+  uint32_t st = 0;
+  Image* im = create_image(c, q->lsu_name, q->def, &st);
+  if (im == nullptr) return c.fail(st);
+  ost_value_reply r = {0, im->id};
+  c.ok(&r);
+}
+
+void create_image_v2(Call& c) {
+  ost_create_image_req* q = c.request<ost_create_image_req>();
+  uint32_t st = 0;
+  Image* im = create_image(c, q->lsu_name, q->def, &st);
+  if (im == nullptr) return c.fail(st);
+  ost_image_v2_rep r = {0, im->id, c.sim->cfg.dm_port};
+  c.ok(&r);
+}
+
+void create_image_v3(Call& c) {
+  ost_create_image_v3_req* q = c.request<ost_create_image_v3_req>();
+  uint32_t st = 0;
+  Image* im = create_image(c, q->lsu_name, q->def, &st);
+  if (im == nullptr) return c.fail(st);
+  im->flags = static_cast<uint32_t>(q->request_flags);
+  ost_image_v3_rep r = {0, im->id, c.sim->cfg.dm_port, q->request_flags};
+  c.ok(&r);
+}
+
+void open_image_v1(Call& c) {
+  ost_open_image_req* q = c.request<ost_open_image_req>();
+  uint32_t st = 0;
+  Image* im = open_image(c, q->lsu_name, q->def, q->mode, &st);
+  if (im == nullptr) return c.fail(st);
+  ost_value_reply r = {0, im->id};
+  c.ok(&r);
+}
+
+void open_image_v2(Call& c) {
+  ost_open_image_req* q = c.request<ost_open_image_req>();
+  uint32_t st = 0;
+  Image* im = open_image(c, q->lsu_name, q->def, q->mode, &st);
+  if (im == nullptr) return c.fail(st);
+  ost_image_v2_rep r = {0, im->id, c.sim->cfg.dm_port};
+  c.ok(&r);
+}
+
+void open_image_v3(Call& c) {
+  ost_open_image_v3_req* q = c.request<ost_open_image_v3_req>();
+  uint32_t st = 0;
+  Image* im = open_image(c, q->lsu_name, q->def, q->stsmode, &st);
+  if (im == nullptr) return c.fail(st);
+  ost_image_v3_rep r = {0, im->id, c.sim->cfg.dm_port,
+                        static_cast<int32_t>(im->flags & static_cast<uint32_t>(q->request_flags))};
+  c.ok(&r);
+}
+
+void close_image(Call& c) {
+  ost_close_image_req* q = c.request<ost_close_image_req>();
+  Image* im = find_image(c.sim, q->image_id);
+  if (im == nullptr || im->open_count == 0) return c.fail(kEnoent);
+  im->open_count--;
+  if (q->complete != 0) im->complete = true;
+  c.ok_status();
+}
+
+void delete_image(Call& c) {
+  Service::Impl* s = c.sim;
+  ost_delete_image_req* q = c.request<ost_delete_image_req>();
+  Image* im = find_image(s, q->lsu_name, q->def);
+  if (im == nullptr) return c.fail(kEnoent);
+  if (im->open_count > 0) return c.fail(kEbusy);
+  Lsu& l = s->lsus[im->lsu];
+  l.used -= std::min(l.used, im->size + im->reserved);
+  s->images.erase(im->id);
+  c.ok_status();
+}
+
+void image_prop_reply(Call& c, const Image* im) {
+  if (im == nullptr) return c.fail(kEnoent);
+  ost_image_info_rep r;
+  memset(&r, 0, sizeof(r));
+  fill_info(c, *im, &r.info);
+  c.ok(&r);
+}
+
+void get_image_prop(Call& c) {
+  image_prop_reply(c, find_image(c.sim, c.request<ost_image_id_req>()->image_id));
+}
+
+void get_image_prop_byname(Call& c) {
+  ost_image_byname_req* q = c.request<ost_image_byname_req>();
+  image_prop_reply(c, find_image(c.sim, q->lsu_name, q->def));
+}
+
+void open_image_list(Call& c) {
+  Service::Impl* s = c.sim;
+  std::string lsu = text_of(c.request<ost_open_image_list_req>()->lsu_name);
+  if (s->lsus.count(lsu) == 0) return c.fail(kEnoent);
+  std::vector<uint64_t> ids;
+  for (auto& [id, im] : s->images) {
+    if (im.lsu == lsu) ids.push_back(id);
+  }
+  uint64_t h = s->next_id++;
+  s->image_lists[h] = ids;
+  ost_value_reply r = {0, h};
+  c.ok(&r);
+}
+
+void list_image(Call& c) {
+  Service::Impl* s = c.sim;
+  auto it = s->image_lists.find(c.request<ost_image_list_handle_req>()->image_list_handle);
+  if (it == s->image_lists.end()) return c.fail(kEinval);
+  while (!it->second.empty() && find_image(s, it->second.front()) == nullptr) {
+    it->second.erase(it->second.begin());  // deleted meanwhile
+  }
+  if (it->second.empty()) return c.fail(kEnoent);
+  Image* im = find_image(s, it->second.front());
+  it->second.erase(it->second.begin());
+  ost_list_image_rep r;
+  memset(&r, 0, sizeof(r));
+  fill_def(c, *im, &r.def);
+  c.ok(&r);
+}
+
+void close_image_list(Call& c) {
+  if (c.sim->image_lists.erase(c.request<ost_image_list_handle_req>()->image_list_handle) == 0) {
+    return c.fail(kEinval);
+  }
+  c.ok_status();
+}
+
+void reserve_lsuspace(Call& c) {
+  ost_image_bytes_req* q = c.request<ost_image_bytes_req>();
+  Image* im = find_image(c.sim, q->image_id);
+  if (im == nullptr) return c.fail(kEnoent);
+  Lsu& l = c.sim->lsus[im->lsu];
+  if (q->bytes > l.capacity - l.used) return c.fail(kEnospc);
+  l.used += q->bytes;
+  im->reserved += q->bytes;
+  c.ok_status();
+}
+
+void write_image(Call& c) {
+  ost_image_bytes_req* q = c.request<ost_image_bytes_req>();
+  Image* im = find_image(c.sim, q->image_id);
+  if (im == nullptr) return c.fail(kEnoent);
+  Lsu& l = c.sim->lsus[im->lsu];
+  // Reserved bytes that were not written go back to the LSU.
+  uint64_t back = std::min(q->bytes, im->reserved);
+  im->reserved -= back;
+  l.used -= std::min(l.used, back);
+  c.ok_status();
+}
+
+// OST_MIVO_SET_EXTENT and its V2 and V3: the three records begin with the
+// same ten fields.
+void set_extent(Call& c) {
+  ost_mivo_extent* e = c.request<ost_mivo_extent>();
+  Image* im = find_image(c.sim, e->image_id);
+  if (im == nullptr) return c.fail(kEnoent);
+  if (e->length == 0 || text_of(e->tag).empty()) return c.fail(kEinval);
+  im->extents[e->image_offset] = Extent{text_of(e->tag), e->tag_offset, e->length};
+  im->size = std::max(im->size, e->image_offset + e->length);
+  c.ok_status();
+}
+
+void get_extent(Call& c) {
+  ost_mivo_get_extent_req* q = c.request<ost_mivo_get_extent_req>();
+  Image* im = find_image(c.sim, q->image_id);
+  if (im == nullptr) return c.fail(kEnoent);
+  if (q->image_offset >= im->size) return c.fail(kEnoent);
+  ost_mivo_get_extent_rep r = {0, nullptr, 0, 0};
+  auto it = im->extents.upper_bound(q->image_offset);
+  auto prev = it == im->extents.begin() ? im->extents.end() : std::prev(it);
+  if (prev != im->extents.end() && q->image_offset < prev->first + prev->second.length) {
+    uint64_t into = q->image_offset - prev->first;
+    r.tag = c.keep(prev->second.tag);
+    r.tag_offset = prev->second.tag_offset + into;
+    r.length = prev->second.length - into;
+  } else {
+    // A hole: an empty tag up to the next extent (or the image's end).
+    uint64_t end = it != im->extents.end() ? it->first : im->size;
+    r.tag = c.keep("");
+    r.length = end - q->image_offset;
+  }
+  c.ok(&r);
+}
+
+void hold_tag(Call& c) {
+  ost_mivo_tag_req* q = c.request<ost_mivo_tag_req>();
+  Image* im = find_image(c.sim, q->image_id);
+  if (im == nullptr) return c.fail(kEnoent);
+  im->held_tags.insert(text_of(q->tag));
+  c.ok_status();
+}
+
+void drop_tag(Call& c) {
+  ost_mivo_tag_req* q = c.request<ost_mivo_tag_req>();
+  Image* im = find_image(c.sim, q->image_id);
+  if (im == nullptr) return c.fail(kEnoent);
+  if (im->held_tags.erase(text_of(q->tag)) == 0) return c.fail(kEnoent);
+  c.ok_status();
+}
+
+void include_in_image(Call& c) {
+  ost_include_in_image_req* q = c.request<ost_include_in_image_req>();
+  Image* src = find_image(c.sim, q->source_image);
+  Image* dst = find_image(c.sim, q->target_image);
+  if (src == nullptr || dst == nullptr) return c.fail(kEnoent);
+  uint64_t end = q->source_offset + q->length;
+  for (auto& [off, e] : src->extents) {
+    uint64_t lo = std::max(off, q->source_offset);
+    uint64_t hi = std::min(off + e.length, end);
+    if (lo >= hi) continue;
+    dst->extents[q->target_offset + (lo - q->source_offset)] =
+        Extent{e.tag, e.tag_offset + (lo - off), hi - lo};
+  }
+  dst->size = std::max(dst->size, q->target_offset + q->length);
+  ost_value_reply r = {0, q->length};
+  c.ok(&r);
+}
+
+void check_space(Call& c) {
+  Image* im = find_image(c.sim, c.request<mi_check_space_req>()->image_id);
+  if (im == nullptr) return c.fail(kEnoent);
+  const Lsu& l = c.sim->lsus[im->lsu];
+  mi_check_space_rep r = {0, l.used < l.capacity ? 1u : 0u};
+  c.ok(&r);
+}
+
+}  // namespace
+
+Image* find_image(Service::Impl* s, uint64_t id) {
+  auto it = s->images.find(id);
+  return it == s->images.end() ? nullptr : &it->second;
+}
+
+Image* find_image(Service::Impl* s, const char* lsu, const ost_image_def& d) {
+  std::string key = image_key(text_of(lsu), d);
+  for (auto& [id, im] : s->images) {
+    if (im.lsu + "\n" + im.basename + "\n" + im.date == key) return &im;
+  }
+  return nullptr;
+}
+
+Image* create_image(Call& c, const char* lsu_name, const ost_image_def& d, uint32_t* status) {
+  Service::Impl* s = c.sim;
+  auto l = s->lsus.find(text_of(lsu_name));
+  if (l == s->lsus.end()) {
+    *status = kEnoent;
+    return nullptr;
+  }
+  if (find_image(s, lsu_name, d) != nullptr) {
+    *status = kEexist;
+    return nullptr;
+  }
+  Image im;
+  im.id = s->next_id++;
+  im.lsu = l->first;
+  im.basename = text_of(d.basename);
+  im.date = text_of(d.img_date);
+  im.text32 = text_of(d.img_text32);
+  im.text1024 = text_of(d.img_text1024);
+  im.text16 = text_of(d.img_text16);
+  im.word = d.img_word;
+  im.flags = d.img_flags;
+  im.open_count = 1;
+  return &(s->images[im.id] = im);
+}
+
+const HandlerTable& image_handlers() {
+  static const HandlerTable table = {
+      {OST_CREATE_IMAGE, create_image_v1},
+      {OST_CREATE_IMAGE_V2, create_image_v2},
+      {OST_CREATE_IMAGE_V3, create_image_v3},
+      {OST_OPEN_IMAGE, open_image_v1},
+      {OST_OPEN_IMAGE_V2, open_image_v2},
+      {OST_OPEN_IMAGE_V3, open_image_v3},
+      {OST_CLOSE_IMAGE, close_image},
+      {OST_DELETE_IMAGE, delete_image},
+      {OST_GET_IMAGE_PROP, get_image_prop},
+      {OST_GET_IMAGE_PROP_BYNAME, get_image_prop_byname},
+      {OST_OPEN_IMAGE_LIST, open_image_list},
+      {OST_LIST_IMAGE, list_image},
+      {OST_CLOSE_IMAGE_LIST, close_image_list},
+      {OST_RESERVE_LSUSPACE, reserve_lsuspace},
+      {OST_WRITE_IMAGE, write_image},
+      {OST_MIVO_SET_EXTENT, set_extent},
+      {OST_MIVO_SET_EXTENT_V2, set_extent},
+      {OST_MIVO_SET_EXTENT_V3, set_extent},
+      {OST_MIVO_GET_EXTENT, get_extent},
+      {OST_MIVO_HOLD_TAG, hold_tag},
+      {OST_MIVO_DROP_TAG, drop_tag},
+      {OST_INCLUDE_IN_IMAGE, include_in_image},
+      {OST_CHECK_SPACE, check_space},
+  };
+  return table;
+}
+
+}  // namespace sim
+}  // namespace vexa
