@@ -19,6 +19,7 @@
 #include "plugin/datamover/dm.h"
 #include "plugin/messages/ost_msg.h"
 #include "plugin/stspi/pgn_init.h"
+#include "plugin/stspi/pgn_reply.h"
 
 namespace {
 
@@ -282,26 +283,9 @@ int pgn_close_server(server_handle_t* sh) {
     return PGN_EBUSY;
   }
   PGN_LOG(PGN_LOG_DEBUG, log_handle, "Sending CLOSE_SERVER.\n");
-  int rc;
-  {
-    void* reply = nullptr;
-    ostLibError_t lib = pgn_sh_send(sh, OST_CLOSE_SERVER, nullptr, &reply);
-    if (lib != OST_LIB_OK) {
-      PGN_LOG(PGN_LOG_ERROR, log_handle, "Message(OST_CLOSE_SERVER) Send Failed:%s\n",
-              getOstLibErrStr(lib));
-      rc = ostLibErrToStsErr(lib);
-    } else if (reply == nullptr) {
-      PGN_LOG(PGN_LOG_ERROR, log_handle, "Reply for OST_CLOSE_SERVER is NULL.\n");
-      rc = PGN_ESOCKET;
-    } else {
-      int32_t status = static_cast<const ost_status_reply*>(reply)->status;
-      rc = ostServerErrortoStsErr(static_cast<uint32_t>(status));
-      if (rc != 0) {
-        PGN_LOG(PGN_LOG_ERROR, log_handle, "Received OST_CLOSE_SERVER error(%d) from server.\n",
-                rc);
-      }
-    }
-  }
+  const ost_status_reply* reply = nullptr;
+  int rc = PGN_SH_CALL(sh, log_handle, OST_CLOSE_SERVER, nullptr, &reply,
+                       (pgn_reply_words{" Send Failed:", ".", ".", nullptr, nullptr}));
   // The handle is gone whatever the appliance said, so it no longer counts
   // as open: a count left raised would make every later terminate refuse.
   pgn_free_server_handle(sh);
