@@ -69,7 +69,8 @@ struct HostRun {
 };
 
 HostRun host(const std::string& args) {
-  std::string cmd = "KORVANE_PLUGIN_LOG=disable " + resolver_shim::ShellPrefix() + KORVANE_HOST_TOOL + " " + args + " 2>&1";
+  std::string cmd = "KORVANE_PLUGIN_LOG=disable " + resolver_shim::ShellPrefix() +
+                    KORVANE_HOST_TOOL + " " + args + " 2>&1";
   HostRun r{-1, ""};
   FILE* f = popen(cmd.c_str(), "r");
   if (f == nullptr) return r;

@@ -102,7 +102,8 @@ namespace {
 // only a warning.
 bool WormStatusLine(void* log_handle, const char* name, pgn_error_t code, uint32_t,
                     const pgn_reply_words&) {
-  const int level = (code == PGN_EFNOTFOUND || code == PGN_ENOENT) ? PGN_LOG_WARNING : PGN_LOG_ERROR;
+  const int level =
+      (code == PGN_EFNOTFOUND || code == PGN_ENOENT) ? PGN_LOG_WARNING : PGN_LOG_ERROR;
   PGN_LOG(level, log_handle, "%s: Received error(%d) from server\n", name, code);
   return true;
 }

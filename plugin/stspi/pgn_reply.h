@@ -49,10 +49,11 @@ pgn_error_t pgn_check_reply(const char* file, unsigned long line, void* log_hand
 #define PGN_CHECK_REPLY(log_handle, name, sent, status, words) \
   pgn_check_reply(__FILE__, __LINE__, (log_handle), (name), (sent), (status), (words))
 
-// Sends `msg` (named in the log as the caller wrote it, PGN_SH_CALL) with `request` on `sh` and checks
-// the outcome as pgn_check_reply does. *reply is the reply record when one
-// came (valid until the handle's next message), NULL otherwise; `Reply`
-// is the message's reply type, whose `status` word is checked.
+// Sends `msg` (named in the log as the caller wrote it, PGN_SH_CALL) with
+// `request` on `sh` and checks the outcome as pgn_check_reply does. *reply
+// is the reply record when one came (valid until the handle's next
+// message), NULL otherwise; `Reply` is the message's reply type, whose
+// `status` word is checked.
 template <typename Reply>
 pgn_error_t pgn_sh_call(const char* file, unsigned long line, server_handle_t* sh,
                         void* log_handle, ost_message msg, const char* name, void* request,
