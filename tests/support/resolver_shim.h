@@ -15,15 +15,22 @@
 
 namespace resolver_shim {
 
-// The file of the sanitizer runtime loaded into this process, or "".
-inline std::string SanitizerRuntime() {
-  for (const char* symbol : {"__asan_init", "__tsan_init"}) {
-    void* address = dlsym(RTLD_DEFAULT, symbol);
+// The file of the sanitizer runtime loaded into this process, or "", and
+// the stem by which an inherited LD_PRELOAD names it under any path.
+inline std::string SanitizerRuntime(std::string* stem) {
+  const struct {
+    const char* symbol;
+    const char* stem;
+  } runtimes[] = {{"__asan_init", "libasan"}, {"__tsan_init", "libtsan"}};
+  for (const auto& r : runtimes) {
+    void* address = dlsym(RTLD_DEFAULT, r.symbol);
     Dl_info info;
     if (address != nullptr && dladdr(address, &info) != 0 && info.dli_fname != nullptr) {
       std::string file = info.dli_fname;
       // A runtime linked statically lives in the program itself.
-      if (file.find(".so") != std::string::npos) return file;
+      if (file.find(".so") == std::string::npos) continue;
+      *stem = r.stem;
+      return file;
     }
   }
   return std::string();
@@ -32,9 +39,10 @@ inline std::string SanitizerRuntime() {
 inline std::string Preload() {
   const char* inherited = getenv("LD_PRELOAD");
   std::string rest = inherited == nullptr ? "" : inherited;
-  std::string runtime = SanitizerRuntime();
+  std::string stem;
+  std::string runtime = SanitizerRuntime(&stem);
   std::string out;
-  if (!runtime.empty() && rest.find(runtime) == std::string::npos) out = runtime;
+  if (!runtime.empty() && rest.find(stem) == std::string::npos) out = runtime;
   if (!rest.empty()) out += (out.empty() ? "" : ":") + rest;
   out += (out.empty() ? "" : ":") + std::string(KORVANE_RESOLVER_SHIM);
   return out;
