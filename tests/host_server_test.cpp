@@ -5,10 +5,13 @@
 
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+
+#include "tests/support/resolver_shim.h"
 
 namespace {
 
@@ -23,8 +26,10 @@ class Simulator {
   explicit Simulator(const char* host) {
     int fds[2];
     if (pipe(fds) != 0) return;
+    const std::string preload = resolver_shim::Preload();
     pid_ = fork();
     if (pid_ == 0) {
+      setenv("LD_PRELOAD", preload.c_str(), 1);
       dup2(fds[1], STDOUT_FILENO);
       close(fds[0]);
       close(fds[1]);
@@ -64,7 +69,8 @@ struct HostRun {
 };
 
 HostRun host(const std::string& args) {
-  std::string cmd = std::string("KORVANE_PLUGIN_LOG=disable ") + KORVANE_HOST_TOOL + " " + args + " 2>&1";
+  std::string cmd = "KORVANE_PLUGIN_LOG=disable " + resolver_shim::ShellPrefix() +
+                    KORVANE_HOST_TOOL + " " + args + " 2>&1";
   HostRun r{-1, ""};
   FILE* f = popen(cmd.c_str(), "r");
   if (f == nullptr) return r;

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string>
 
+#include "tests/support/resolver_shim.h"
+
 namespace {
 
 typedef int (*InitFn)(uint64_t, const char*, void*);
@@ -151,7 +153,8 @@ INSTANTIATE_TEST_SUITE_P(BothLibraries, LoadTest, ::testing::Values(KORVANE_MT_L
 
 #ifdef KORVANE_HOST_TOOL
 TEST(HostTool, PrintsTheRecordAndClaims) {
-  std::string cmd = std::string("KORVANE_PLUGIN_LOG=disable ") + KORVANE_HOST_TOOL +
+  std::string cmd = "KORVANE_PLUGIN_LOG=disable " + resolver_shim::ShellPrefix() +
+                    KORVANE_HOST_TOOL +
                     " --plugin " + KORVANE_ST_LIB + " --version 11 --server Other:x:y 2>&1";
   FILE* f = popen(cmd.c_str(), "r");
   ASSERT_NE(f, nullptr);

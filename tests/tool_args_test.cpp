@@ -12,6 +12,8 @@
 
 #include <string>
 
+#include "tests/support/resolver_shim.h"
+
 namespace {
 
 #if defined(KORVANE_HOST_TOOL) && defined(KORVANE_SIM_TOOL)
@@ -23,7 +25,8 @@ struct Run {
 
 Run run(const std::string& command) {
   Run r;
-  FILE* f = popen((command + " 2>&1").c_str(), "r");
+  // Each tool starts with the resolver shim, so no lookup leaves the machine.
+  FILE* f = popen((resolver_shim::ShellPrefix() + command + " 2>&1").c_str(), "r");
   if (f == nullptr) return r;
   char buf[512];
   while (fgets(buf, sizeof(buf), f) != nullptr) r.out += buf;

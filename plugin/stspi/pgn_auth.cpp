@@ -10,6 +10,7 @@
 #include "plugin/stspi/pgn_wire.h"
 #include "plugin/messages/mi_msg.h"
 #include "plugin/stspi/pgn_init.h"
+#include "plugin/stspi/pgn_reply.h"
 #include "plugin/xcomm/md5.h"
 
 namespace {
@@ -78,9 +79,14 @@ pgn_error_t Exit(const char* fn, void* log_handle, pgn_error_t rc) {
   return rc;
 }
 
-pgn_error_t SendFailed(void* log_handle, const char* what, ostLibError_t rc) {
-  PGN_LOG(PGN_LOG_ERROR, log_handle, "Message(%s) send failed:%s\n", what, getOstLibErrStr(rc));
-  return ostLibErrToStsErr(rc);
+// A missing server is a warning of its own: the host asks for servers
+// that may not exist.
+bool OpenServerStatusLine(void* log_handle, const char*, pgn_error_t, uint32_t status,
+                          const pgn_reply_words& words) {
+  if (status != MI_STS_BASE + (PGN_ENXIO - 2060000)) return false;
+  PGN_LOG(PGN_LOG_WARNING, log_handle, "stspi_open_server on a non-existent server: %s.\n",
+          words.server);
+  return true;
 }
 
 #define AUTH_LOG(log, level, ...) \
@@ -118,21 +124,10 @@ pgn_error_t pgn_authorize_user(void* log_handle, server_handle_t* sh, const sts_
   unsigned char challenge[PGN_AUTH_CHALLENGE_SIZE] = {};
   {
     ost_get_auth_attr_req req = {1};
-    void* reply = nullptr;
-    ostLibError_t lib = pgn_sh_send(sh, OST_CONFIG_GET_AUTH_ATTR, &req, &reply);
-    if (lib != OST_LIB_OK)
-      return Exit(kFn, log_handle, SendFailed(log_handle, "OST_CONFIG_GET_AUTH_ATTR", lib));
-    if (reply == nullptr) {
-      PGN_LOG(PGN_LOG_ERROR, log_handle, "Reply for OST_CONFIG_GET_AUTH_ATTR is NULL\n");
-      return Exit(kFn, log_handle, PGN_ESOCKET);
-    }
-    const ost_get_auth_attr_rep* rep = static_cast<const ost_get_auth_attr_rep*>(reply);
-    if (rep->status != 0) {
-      rc = ostServerErrortoStsErr(static_cast<uint32_t>(rep->status));
-      PGN_LOG(PGN_LOG_ERROR, log_handle,
-              "Received OST_CONFIG_GET_AUTH_ATTR error(%d) from server\n", rc);
-      return Exit(kFn, log_handle, rc);
-    }
+    const ost_get_auth_attr_rep* rep = nullptr;
+    rc = PGN_SH_CALL(sh, log_handle, OST_CONFIG_GET_AUTH_ATTR, &req, &rep,
+                     (pgn_reply_words{" send failed:", "", "", nullptr, nullptr}));
+    if (rc != PGN_OK) return Exit(kFn, log_handle, rc);
     if (rep->auth.kind == 1) memcpy(challenge, rep->auth.attr, sizeof(challenge));
   }
   pgn_auth_digest(login.digest, login.password, challenge);
@@ -143,22 +138,11 @@ pgn_error_t pgn_authorize_user(void* log_handle, server_handle_t* sh, const sts_
     req.kind = 1;
     req.u.digest.user = login.user;
     memcpy(req.u.digest.digest, login.digest, sizeof(login.digest));
-    void* reply = nullptr;
-    ostLibError_t lib = pgn_sh_send(sh, OST_AUTHENTICATE_CLIENT, &req, &reply);
+    const ost_status_reply* rep = nullptr;
+    rc = PGN_SH_CALL(sh, log_handle, OST_AUTHENTICATE_CLIENT, &req, &rep,
+                     (pgn_reply_words{" send failed:", "", ".", nullptr, nullptr}));
     explicit_bzero(req.u.digest.digest, sizeof(req.u.digest.digest));
-    if (lib != OST_LIB_OK)
-      return Exit(kFn, log_handle, SendFailed(log_handle, "OST_AUTHENTICATE_CLIENT", lib));
-    if (reply == nullptr) {
-      PGN_LOG(PGN_LOG_ERROR, log_handle, "Reply for OST_AUTHENTICATE_CLIENT is NULL\n");
-      return Exit(kFn, log_handle, PGN_ESOCKET);
-    }
-    int32_t status = static_cast<const ost_status_reply*>(reply)->status;
-    if (status != 0) {
-      rc = ostServerErrortoStsErr(static_cast<uint32_t>(status));
-      PGN_LOG(PGN_LOG_ERROR, log_handle,
-              "Received OST_AUTHENTICATE_CLIENT error(%d) from server.\n", rc);
-      return Exit(kFn, log_handle, rc);
-    }
+    if (rc != PGN_OK) return Exit(kFn, log_handle, rc);
   }
   PGN_LOG(PGN_LOG_DEBUG, log_handle, "Authorization is successful.\n");
   if (cred == nullptr) {
@@ -176,25 +160,10 @@ pgn_error_t pgn_send_open_server_message(void* log_handle, server_handle_t* sh, 
   char buffer[512];
   pgn_strlcpy(buffer, name != nullptr ? name : sh->server_name, sizeof(buffer));
   ost_open_server_req req = {buffer, 1};
-  void* reply = nullptr;
-  ostLibError_t lib = pgn_sh_send(sh, OST_OPEN_SERVER, &req, &reply);
-  if (lib != OST_LIB_OK)
-    return Exit(kFn, log_handle, SendFailed(log_handle, "OST_OPEN_SERVER", lib));
-  if (reply == nullptr) {
-    PGN_LOG(PGN_LOG_ERROR, log_handle, "Reply for OST_OPEN_SERVER is NULL.\n");
-    return Exit(kFn, log_handle, PGN_ESOCKET);
-  }
-  uint32_t status = static_cast<uint32_t>(static_cast<const ost_open_server_rep*>(reply)->status);
-  if (status != 0) {
-    rc = ostServerErrortoStsErr(status);
-    if (status == MI_STS_BASE + (PGN_ENXIO - 2060000)) {
-      PGN_LOG(PGN_LOG_WARNING, log_handle, "stspi_open_server on a non-existent server: %s.\n",
-              sh->server_name);
-    } else {
-      PGN_LOG(PGN_LOG_ERROR, log_handle, "Received OST_OPEN_SERVER error(%d) from server: %s.\n",
-              rc, sh->server_name);
-    }
-  }
+  const ost_open_server_rep* rep = nullptr;
+  rc = PGN_SH_CALL(sh, log_handle, OST_OPEN_SERVER, &req, &rep,
+                   (pgn_reply_words{" send failed:", ".", ".", sh->server_name,
+                                    OpenServerStatusLine}));
   return Exit(kFn, log_handle, rc);
 }
 
@@ -205,21 +174,10 @@ pgn_error_t pgn_get_server_config(void* log_handle, server_handle_t* sh) {
   char buffer[512];
   pgn_strlcpy(buffer, sh->server_name, sizeof(buffer));
   ost_server_name_req req = {buffer};
-  void* reply = nullptr;
-  ostLibError_t lib = pgn_sh_send(sh, OST_GET_SERVER_CONFIG, &req, &reply);
-  if (lib != OST_LIB_OK)
-    return Exit(kFn, log_handle, SendFailed(log_handle, "OST_GET_SERVER_CONFIG", lib));
-  if (reply == nullptr) {
-    PGN_LOG(PGN_LOG_ERROR, log_handle, "Reply for OST_GET_SERVER_CONFIG is NULL.\n");
-    return Exit(kFn, log_handle, PGN_ESOCKET);
-  }
-  const ost_get_server_config_rep* rep = static_cast<const ost_get_server_config_rep*>(reply);
-  if (rep->status != 0) {
-    rc = ostServerErrortoStsErr(static_cast<uint32_t>(rep->status));
-    PGN_LOG(PGN_LOG_ERROR, log_handle,
-            "Received OST_GET_SERVER_CONFIG error(%d) from server: %s.\n", rc, sh->server_name);
-    return Exit(kFn, log_handle, rc);
-  }
+  const ost_get_server_config_rep* rep = nullptr;
+  rc = PGN_SH_CALL(sh, log_handle, OST_GET_SERVER_CONFIG, &req, &rep,
+                   (pgn_reply_words{" send failed:", ".", ".", sh->server_name, nullptr}));
+  if (rc != PGN_OK) return Exit(kFn, log_handle, rc);
   sh->server_config = rep->server_config;
   return Exit(kFn, log_handle, PGN_OK);
 }

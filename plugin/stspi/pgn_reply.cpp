@@ -44,19 +44,12 @@ void ostLogServerStatusInfo(server_handle_t* sh, uint32_t messageId, int severit
     PGN_LOG(PGN_LOG_DEBUG, log, "Message(OST_GET_STATUS_INFO) not supported, skipping\n");
     return;
   }
-  if (rc != OST_LIB_OK) {
-    PGN_LOG(PGN_LOG_ERROR, log, "Message(OST_GET_STATUS_INFO) send failed:%s\n",
-            getOstLibErrStr(rc));
-    return;
-  }
-  if (reply == nullptr) {
-    PGN_LOG(PGN_LOG_ERROR, log, "Reply for OST_GET_STATUS_INFO is NULL.\n");
-    return;
-  }
-  const auto* rep = static_cast<const ost_get_status_info_rep*>(reply);
-  if (rep->status != 0) {
-    PGN_LOG(PGN_LOG_ERROR, log, "Received OST_GET_STATUS_INFO error(%d) from server: %s.\n",
-            ostServerErrortoStsErr(static_cast<uint32_t>(rep->status)), sh->server_name);
+  const auto* rep =
+      rc == OST_LIB_OK ? static_cast<const ost_get_status_info_rep*>(reply) : nullptr;
+  const uint32_t status = rep == nullptr ? 0 : static_cast<uint32_t>(rep->status);
+  const pgn_reply_words words = {" send failed:", ".", ".", sh->server_name, nullptr};
+  if (PGN_CHECK_REPLY(log, "OST_GET_STATUS_INFO", rc, rep == nullptr ? nullptr : &status,
+                      words) != 0) {
     return;
   }
   const char* text = rep->status_text != nullptr ? rep->status_text : "";
@@ -78,21 +71,47 @@ void ostLogServerStatusInfo(server_handle_t* sh, uint32_t messageId, int severit
   }
 }
 
-pgn_error_t ostCheckReply(void* logHandle, const char* messageName, ostLibError_t sent,
-                          const uint32_t* status) {
+pgn_error_t pgn_check_reply(const char* file, unsigned long line, void* log_handle,
+                            const char* name, ostLibError_t sent, const uint32_t* status,
+                            const pgn_reply_words& words) {
   if (sent != OST_LIB_OK) {
-    PGN_LOG(PGN_LOG_ERROR, logHandle, "Message(%s) Send Failed: %s\n", messageName,
-            getOstLibErrStr(sent));
+    LogMessage(PGN_LOG_ERROR, file, line, LogGetCurrent(), log_handle, "Message(%s)%s%s\n", name,
+               words.send_failed, getOstLibErrStr(sent));
     return ostLibErrToStsErr(static_cast<int>(sent));
   }
   if (status == nullptr) {
-    PGN_LOG(PGN_LOG_ERROR, logHandle, "Reply for %s is NULL\n", messageName);
+    LogMessage(PGN_LOG_ERROR, file, line, LogGetCurrent(), log_handle, "Reply for %s is NULL%s\n",
+               name, words.null_end);
     return PGN_ESOCKET;
   }
   const pgn_error_t code = ostServerErrortoStsErr(*status);
-  if (code != 0) {
-    const int level = (code == PGN_EFNOTFOUND || code == PGN_ENOENT) ? PGN_LOG_WARNING : PGN_LOG_ERROR;
-    PGN_LOG(level, logHandle, "%s: Received error(%d) from server\n", messageName, code);
+  if (code == 0) return code;
+  if (words.status_line != nullptr && words.status_line(log_handle, name, code, *status, words)) {
+    return code;
   }
+  LogMessage(PGN_LOG_ERROR, file, line, LogGetCurrent(), log_handle,
+             "Received %s error(%d) from server%s%s%s\n", name, code,
+             words.server == nullptr ? "" : ": ", words.server == nullptr ? "" : words.server,
+             words.status_end);
   return code;
+}
+
+namespace {
+
+// The WORM messages name the message first, and a missing image or LSU is
+// only a warning.
+bool WormStatusLine(void* log_handle, const char* name, pgn_error_t code, uint32_t,
+                    const pgn_reply_words&) {
+  const int level =
+      (code == PGN_EFNOTFOUND || code == PGN_ENOENT) ? PGN_LOG_WARNING : PGN_LOG_ERROR;
+  PGN_LOG(level, log_handle, "%s: Received error(%d) from server\n", name, code);
+  return true;
+}
+
+}  // namespace
+
+pgn_error_t ostCheckReply(void* logHandle, const char* messageName, ostLibError_t sent,
+                          const uint32_t* status) {
+  const pgn_reply_words words = {" Send Failed: ", "", "", nullptr, WormStatusLine};
+  return PGN_CHECK_REPLY(logHandle, messageName, sent, status, words);
 }

@@ -166,4 +166,46 @@ TEST(CheckReply, OutcomesAndTheirLevels) {
   }
 }
 
+// Each call site words its lines; the words are composed exactly, ends
+// included, and a site's own status line replaces the standard one only
+// when it says so.
+bool OwnLineFor5(void* log_handle, const char* name, pgn_error_t code, uint32_t,
+                 const pgn_reply_words&) {
+  if (code != 2060005) return false;
+  PGN_LOG(PGN_LOG_WARNING, log_handle, "%s busy\n", name);
+  return true;
+}
+
+TEST(CheckReply, ComposesEachSitesWords) {
+  LogCapture capture;
+  const uint32_t busy = 0x21E00005, gone = 0x21E0000D;
+  const pgn_reply_words plain = {" send failed:", "", "", nullptr, nullptr};
+  const pgn_reply_words stops = {" Send Failed:", ".", ".", "srv1", OwnLineFor5};
+  const struct {
+    const pgn_reply_words* words;
+    ostLibError_t sent;
+    const uint32_t* status;
+    int level;
+    const char* line;
+  } cases[] = {
+      {&plain, OST_LIB_EXDR, nullptr, PGN_LOG_ERROR,
+       "Message(OST_X) send failed:error in xdr encoding\n"},
+      {&plain, OST_LIB_OK, nullptr, PGN_LOG_ERROR, "Reply for OST_X is NULL\n"},
+      {&plain, OST_LIB_OK, &gone, PGN_LOG_ERROR, "Received OST_X error(2060013) from server\n"},
+      {&stops, OST_LIB_EXDR, nullptr, PGN_LOG_ERROR,
+       "Message(OST_X) Send Failed:error in xdr encoding\n"},
+      {&stops, OST_LIB_OK, nullptr, PGN_LOG_ERROR, "Reply for OST_X is NULL.\n"},
+      {&stops, OST_LIB_OK, &gone, PGN_LOG_ERROR,
+       "Received OST_X error(2060013) from server: srv1.\n"},
+      {&stops, OST_LIB_OK, &busy, PGN_LOG_WARNING, "OST_X busy\n"},
+  };
+  for (const auto& c : cases) {
+    LogCapture::lines().clear();
+    PGN_CHECK_REPLY(nullptr, "OST_X", c.sent, c.status, *c.words);
+    ASSERT_EQ(LogCapture::lines().size(), 1u) << c.line;
+    EXPECT_EQ(LogCapture::lines()[0].first, c.level) << c.line;
+    EXPECT_EQ(LogCapture::lines()[0].second, c.line);
+  }
+}
+
 }  // namespace

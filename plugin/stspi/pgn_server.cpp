@@ -19,6 +19,7 @@
 #include "plugin/datamover/dm.h"
 #include "plugin/messages/ost_msg.h"
 #include "plugin/stspi/pgn_init.h"
+#include "plugin/stspi/pgn_reply.h"
 
 namespace {
 
@@ -194,71 +195,59 @@ pgn_error_t pgn_check_server_version(server_handle_t* sh, void* log_handle) {
   return PGN_OK;
 }
 
-int pgn_open_server(void* log_handle, const char* name, const sts_cred_t* cred, sts_uint32_t,
-                    server_handle_t** out, server_handle_t* source_sh) {
-  static const char kFn[] = "pgn_open_server";
+int pgn_open_server_frame(const char* fn, void* log_handle, const char* name,
+                          server_handle_t* source_sh, bool needs_source, server_handle_t** out,
+                          const pgn_open_steps_t& steps) {
   const char* shown = name == nullptr ? "" : name;
-  if (PGN_ENTER(PGN_LOG_DEBUG, log_handle, kFn, "sts_server_name=%s, source_sh=%p", shown,
+  if (PGN_ENTER(PGN_LOG_DEBUG, log_handle, fn, "sts_server_name=%s, source_sh=%p", shown,
                 static_cast<void*>(source_sh)) != PGN_OK) {
     return PGN_EINIT;
   }
   if (out == nullptr) {
     PGN_LOG(PGN_LOG_ERROR, log_handle, "Invalid storage server handle pointer.\n");
-    return OpenFailed(kFn, log_handle, name, nullptr, PGN_EINVAL);
+    return OpenFailed(fn, log_handle, name, nullptr, PGN_EINVAL);
+  }
+  if (needs_source && source_sh == nullptr) {
+    PGN_LOG(PGN_LOG_ERROR, log_handle, "Invalid storage server handle.\n");
+    return OpenFailed(fn, log_handle, name, nullptr, PGN_EINVAL);
   }
   char server_name[PGN_SERVER_NAME_SIZE];
   char host[PGN_SERVER_NAME_SIZE];
   int rc = pgn_parse_server_name(name, server_name, host);
   if (rc != 0) {
     PGN_LOG(PGN_LOG_ERROR, log_handle, "Failed to  parse the Server Name: %s.\n", shown);
-    return OpenFailed(kFn, log_handle, name, nullptr, rc);
+    return OpenFailed(fn, log_handle, name, nullptr, rc);
   }
   server_handle_t* sh = nullptr;
   try {
-    rc = OpenSteps(log_handle, server_name, host, cred, source_sh, &sh);
+    rc = steps(server_name, host, &sh);
   } catch (const std::exception& e) {
-    rc = ExceptionCode(kFn, log_handle, &e);
+    rc = ExceptionCode(fn, log_handle, &e);
   } catch (...) {
-    rc = ExceptionCode(kFn, log_handle, nullptr);
+    rc = ExceptionCode(fn, log_handle, nullptr);
   }
-  if (rc != 0) return OpenFailed(kFn, log_handle, name, sh, rc);
-  return OpenDone(kFn, log_handle, shown, sh, out);
+  if (rc != 0) return OpenFailed(fn, log_handle, name, sh, rc);
+  return OpenDone(fn, log_handle, shown, sh, out);
+}
+
+int pgn_open_server(void* log_handle, const char* name, const sts_cred_t* cred, sts_uint32_t,
+                    server_handle_t** out, server_handle_t* source_sh) {
+  return pgn_open_server_frame(
+      "pgn_open_server", log_handle, name, source_sh, false, out,
+      [&](const char* server_name, const char* host, server_handle_t** sh) {
+        return OpenSteps(log_handle, server_name, host, cred, source_sh, sh);
+      });
 }
 
 int pgn_open_target_server(void* log_handle, const char* name, const sts_cred_t*, sts_uint32_t,
                            server_handle_t** out, server_handle_t* source_sh) {
-  static const char kFn[] = "pgn_open_target_server";
-  const char* shown = name == nullptr ? "" : name;
-  if (PGN_ENTER(PGN_LOG_DEBUG, log_handle, kFn, "sts_server_name=%s, source_sh=%p", shown,
-                static_cast<void*>(source_sh)) != PGN_OK) {
-    return PGN_EINIT;
-  }
-  if (out == nullptr) {
-    PGN_LOG(PGN_LOG_ERROR, log_handle, "Invalid storage server handle pointer.\n");
-    return OpenFailed(kFn, log_handle, name, nullptr, PGN_EINVAL);
-  }
-  if (source_sh == nullptr) {
-    PGN_LOG(PGN_LOG_ERROR, log_handle, "Invalid storage server handle.\n");
-    return OpenFailed(kFn, log_handle, name, nullptr, PGN_EINVAL);
-  }
-  char server_name[PGN_SERVER_NAME_SIZE];
-  char host[PGN_SERVER_NAME_SIZE];
-  int rc = pgn_parse_server_name(name, server_name, host);
-  if (rc != 0) {
-    PGN_LOG(PGN_LOG_ERROR, log_handle, "Failed to  parse the Server Name: %s.\n", shown);
-    return OpenFailed(kFn, log_handle, name, nullptr, rc);
-  }
-  server_handle_t* sh = nullptr;
-  try {
-    rc = TargetSteps(log_handle, server_name, host, source_sh, &sh);
-  } catch (const std::exception& e) {
-    rc = ExceptionCode(kFn, log_handle, &e);
-  } catch (...) {
-    rc = ExceptionCode(kFn, log_handle, nullptr);
-  }
-  if (rc != 0) return OpenFailed(kFn, log_handle, name, sh, rc);
-  sh->flags |= SH_TARGETED_AIR;
-  return OpenDone(kFn, log_handle, shown, sh, out);
+  return pgn_open_server_frame(
+      "pgn_open_target_server", log_handle, name, source_sh, true, out,
+      [&](const char* server_name, const char* host, server_handle_t** sh) {
+        int rc = TargetSteps(log_handle, server_name, host, source_sh, sh);
+        if (rc == 0) (*sh)->flags |= SH_TARGETED_AIR;
+        return rc;
+      });
 }
 
 int pgn_close_server(server_handle_t* sh) {
@@ -282,26 +271,9 @@ int pgn_close_server(server_handle_t* sh) {
     return PGN_EBUSY;
   }
   PGN_LOG(PGN_LOG_DEBUG, log_handle, "Sending CLOSE_SERVER.\n");
-  int rc;
-  {
-    void* reply = nullptr;
-    ostLibError_t lib = pgn_sh_send(sh, OST_CLOSE_SERVER, nullptr, &reply);
-    if (lib != OST_LIB_OK) {
-      PGN_LOG(PGN_LOG_ERROR, log_handle, "Message(OST_CLOSE_SERVER) Send Failed:%s\n",
-              getOstLibErrStr(lib));
-      rc = ostLibErrToStsErr(lib);
-    } else if (reply == nullptr) {
-      PGN_LOG(PGN_LOG_ERROR, log_handle, "Reply for OST_CLOSE_SERVER is NULL.\n");
-      rc = PGN_ESOCKET;
-    } else {
-      int32_t status = static_cast<const ost_status_reply*>(reply)->status;
-      rc = ostServerErrortoStsErr(static_cast<uint32_t>(status));
-      if (rc != 0) {
-        PGN_LOG(PGN_LOG_ERROR, log_handle, "Received OST_CLOSE_SERVER error(%d) from server.\n",
-                rc);
-      }
-    }
-  }
+  const ost_status_reply* reply = nullptr;
+  int rc = PGN_SH_CALL(sh, log_handle, OST_CLOSE_SERVER, nullptr, &reply,
+                       (pgn_reply_words{" Send Failed:", ".", ".", nullptr, nullptr}));
   // The handle is gone whatever the appliance said, so it no longer counts
   // as open: a count left raised would make every later terminate refuse.
   pgn_free_server_handle(sh);

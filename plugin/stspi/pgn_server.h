@@ -22,6 +22,7 @@
 #define KORVANE_PLUGIN_STSPI_PGN_SERVER_H_
 
 #include <cstdint>
+#include <functional>
 
 #include "plugin/common/pgn_error.h"
 #include "plugin/stspi/pgn_handles.h"
@@ -45,6 +46,22 @@ pgn_error_t ostCreateServerHandle(server_handle_t** out, uint64_t log_handle,
 // the connection's `version` and the MI protocol as its `server_version`.
 // 2060047 for an MI protocol below 3; mapped error of the exchange.
 pgn_error_t pgn_check_server_version(server_handle_t* sh, void* log_handle);
+
+// What an open does once its name is parsed: builds the handle in *sh (set
+// as soon as one exists, so that a failure frees it) and answers 0 or a
+// plug-in code. It may throw; the frame turns that into a code.
+using pgn_open_steps_t =
+    std::function<int(const char* server_name, const char* host, server_handle_t** sh)>;
+
+// The frame every open of a server handle shares, written once: the
+// initialisation check and "ENTER <fn>: sts_server_name=..., source_sh=..."
+// line, the check of `out` (and of `source_sh` when `needs_source`), the
+// parse of `name`, then `steps`; a failure frees what the steps built and
+// logs "EXIT <fn>: (<text>:<code>) sts_server_name=<name>", a success counts
+// the handle as open, stores it in *out and logs the EXIT line with it.
+int pgn_open_server_frame(const char* fn, void* log_handle, const char* name,
+                          server_handle_t* source_sh, bool needs_source, server_handle_t** out,
+                          const pgn_open_steps_t& steps);
 
 // The host's open; `source_sh` is the source server when the host opens a
 // target server with credentials of its own, NULL otherwise. On failure

@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "plugin/common/pgn_error.h"
-#include "plugin/common/pgn_identity.h"
 #include "plugin/common/pgn_log.h"
 #include "plugin/stspi/pgn_convert.h"
+#include "plugin/stspi/pgn_entry.h"
 #include "plugin/stspi/pgn_init.h"
 #include "plugin/stspi/pgn_workers.h"
 
@@ -357,13 +357,11 @@ int stspi_open_target_server_v9(server_handle_t* sh, const char* name,
                                 server_handle_t** target) {
   static const char kEntry[] = "stspi_open_target_server_v9";
   if (sh == nullptr || name == nullptr) return PGN_EINVAL;
-  if (pgnInitCount.load(std::memory_order_relaxed) == 0) {
-    PGN_LOG(PGN_LOG_ERROR, nullptr, "%s: %s is not initialized\n", kEntry, PGN_VERSION_BANNER);
+  void* log_handle = pgn_sh_log_handle(sh);
+  if (PGN_ENTER_ON(PGN_LOG_DEBUG, nullptr, log_handle, kEntry, "sh=%p, sts_server_name=%s",
+                   static_cast<void*>(sh), name) != PGN_OK) {
     return PGN_EINIT;
   }
-  void* log_handle = pgn_sh_log_handle(sh);
-  PGN_LOG(PGN_LOG_DEBUG, log_handle, "ENTER %s: sh=%p, sts_server_name=%s\n", kEntry,
-          static_cast<void*>(sh), name);
   void* shown = target == nullptr ? nullptr : static_cast<void*>(*target);
   int rc;
   if (pgn_server_version(sh) <= 9) {

@@ -7,8 +7,8 @@
 // restores the real table when the fake is destroyed. Users, the login
 // digest and interface entries follow the shared model of
 // plugin/testing/fake_appliance.h, as vexa-sim does.
-#ifndef KORVANE_PLUGIN_COMMON_PGN_WIRE_FAKE_H_
-#define KORVANE_PLUGIN_COMMON_PGN_WIRE_FAKE_H_
+#ifndef KORVANE_PLUGIN_STSPI_PGN_WIRE_FAKE_H_
+#define KORVANE_PLUGIN_STSPI_PGN_WIRE_FAKE_H_
 
 #include <errno.h>
 #include <string.h>
@@ -266,4 +266,4 @@ class FakeAppliance {
   ost_get_server_config_rep config_;
 };
 
-#endif  // KORVANE_PLUGIN_COMMON_PGN_WIRE_FAKE_H_
+#endif  // KORVANE_PLUGIN_STSPI_PGN_WIRE_FAKE_H_
