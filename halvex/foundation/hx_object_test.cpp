@@ -141,7 +141,10 @@ TEST_F(ObjectTable, DumpNamesBlocksByTheirGuardWord) {
   EXPECT_EQ(dump_of(unknown), "ot_dmp: Unknown object: Block[0..3]=305419896\n");
 
   hx_object_types_register();
-  const u32 stack_block[4] = {0xBBF97D80, 0, 0, 0};
+  // The error-stack dump reads the whole record up to its closing guard
+  // word, so the stand-in block is as large as any record, zeroed past the
+  // opening guard.
+  alignas(8) static const u32 stack_block[1024] = {0xBBF97D80};
   EXPECT_EQ(dump_of(stack_block).rfind("error stack\n", 0), 0u);
   EXPECT_EQ(dump_of(unknown), "ot_dmp: Unknown object: Block[0..3]=305419896\n");
 
