@@ -136,12 +136,11 @@ void Service::Impl::send_raw(xcomm_msg_t* request, xcomm_msg_t* reply,
   reply->ctx = this;
   if (delay_ms > 0) {
     deferred.push_back({Clock::now() + std::chrono::milliseconds(delay_ms), reply});
+    guard.touch(request->fd);
     return;
   }
-  int rc;
-  while ((rc = xcomm_send_msg(&ctx, &endp, reply, 0)) == XCOMM_ERR_BUSY) {
-  }
-  if (rc != 0) xcomm_release_msg(reply);
+  guard.touch(request->fd);
+  if (guard.send(&ctx, reply) != 0) xcomm_release_msg(reply);
 }
 
 void Service::Impl::send_mi(xcomm_msg_t* request, uint8_t type, int16_t status,
@@ -176,10 +175,7 @@ void Service::Impl::flush_deferred(bool all) {
         xcomm_release_msg(r);
         continue;
       }
-      int rc;
-      while ((rc = xcomm_send_msg(&ctx, &endp, r, 0)) == XCOMM_ERR_BUSY) {
-      }
-      if (rc != 0) xcomm_release_msg(r);
+      if (guard.send(&ctx, r) != 0) xcomm_release_msg(r);
     } else {
       ++it;
     }
@@ -188,6 +184,16 @@ void Service::Impl::flush_deferred(bool all) {
 
 void Service::Impl::serve(xcomm_msg_t* m) {
   std::lock_guard<std::mutex> g(mu);
+  {
+    // A request whose connection has gone meanwhile has nobody to answer,
+    // and its connection state is already gone.
+    ost_mutex_lock(&endp.lock);
+    bool alive = m->fd != nullptr && m->fd->generation == m->fd_gen &&
+                 (m->fd->state & XCOMM_FD_ACTIVE);
+    ost_mutex_unlock(&endp.lock);
+    if (!alive) return;
+  }
+  guard.touch(m->fd);
   stats.requests++;
   if (m->sgl_ents != 1 || m->sgl[0].iov_len != static_cast<size_t>(OST_MI_MSG_SIZE)) {
     stats.bad_requests++;
@@ -335,7 +341,22 @@ void Service::Impl::run() {
       }
     }
     flush_deferred(false);
+    guard.sweep();
+    forget_closed();
   }
+}
+
+void Service::Impl::on_close(xcomm_endp_t* endp, xcomm_fd_t* fd, int) {
+  // Runs with the endpoint lock held, on the serving thread (or in stop()
+  // once it has ended): the state goes at the loop's next turn, under mu.
+  static_cast<Impl*>(endp->owner)->closed.emplace_back(fd, fd->generation);
+}
+
+void Service::Impl::forget_closed() {
+  if (closed.empty()) return;
+  std::lock_guard<std::mutex> g(mu);
+  for (const auto& key : closed) conns.erase(key);
+  closed.clear();
 }
 
 // ---- Service.
@@ -351,14 +372,21 @@ int Service::start() {
   if (rc != 0) return rc;
   std::string name = s->cfg.port != 0 ? std::to_string(s->cfg.port) + "@" + s->cfg.bind_host
                                       : s->cfg.bind_host;
+  // One socket more than the connections served: a newcomer is taken in
+  // and the oldest idle connection makes way for it.
   rc = xcomm_endp_init(&s->ctx, &s->endp, name.c_str(),
-                       static_cast<int>(s->cfg.max_connections), 1024, 0, 0);
+                       static_cast<int>(s->cfg.max_connections) + 1, 1024, 0, 0);
   if (rc != 0) {
     xcomm_ctx_shutdown(&s->ctx);
     return rc;
   }
   s->endp.max_payload = OST_MI_MSG_SIZE;
   s->endp.owner = s;
+  s->endp.close_cb = &Impl::on_close;
+  sim::GuardLimits limits;
+  limits.max_connections = s->cfg.max_connections;
+  limits.idle_timeout_ms = s->cfg.idle_timeout_ms;
+  s->guard.init(&s->endp, limits);
   if (!s->cfg.tls_dir.empty()) {
     rc = xcomm_ssl_initialize_config(s->cfg.tls_dir.c_str(), &s->endp);
     if (rc == 0) s->endp.tls_flags |= XCOMM_TLS_REQUIRED;
@@ -402,6 +430,9 @@ void Service::stop() {
   }
   s->close_silent();
   s->up = false;
+  std::lock_guard<std::mutex> g(s->mu);
+  s->closed.clear();
+  s->conns.clear();
 }
 
 int Service::Impl::start_silent(const std::string& address) {
@@ -448,6 +479,18 @@ void Service::clear_faults() {
 Stats Service::stats() const {
   std::lock_guard<std::mutex> g(impl_->mu);
   return impl_->stats;
+}
+
+Resources Service::resources() const {
+  Resources r;
+  std::lock_guard<std::mutex> g(impl_->mu);
+  r.conn_states = impl_->conns.size();
+  if (!impl_->up) return r;
+  sim::EndpCounts c = sim::endp_counts(&impl_->endp);
+  r.connections = c.connections;
+  r.pending_slots = c.pending_slots;
+  r.queued_acks = c.queued_acks;
+  return r;
 }
 
 void Service::set_mi_version(int v) {
@@ -625,6 +668,9 @@ bool apply_setting(const std::string& key, const std::string& value, Config* cfg
       return false;
     }
     cfg->max_connections = static_cast<uint32_t>(n);
+  } else if (key == "idle_timeout") {
+    if (!number(86400)) return false;
+    cfg->idle_timeout_ms = static_cast<int64_t>(n) * 1000;
   } else if (key == "interface") {
     cfg->interfaces.push_back(value);
   } else if (key == "server_id") {
@@ -675,6 +721,8 @@ std::string settings_help() {
        "data-mover port (0: any free port), reported at image create and open"},
       {"dm_root", "(none)", "directory of the data-mover files; set: the data mover runs"},
       {"max_connections", std::to_string(d.max_connections), "connections served, 1..4096"},
+      {"idle_timeout", std::to_string(d.idle_timeout_ms / 1000),
+       "seconds a silent connection with nothing pending stays open (0: no limit)"},
       {"interface", "(the bind address)",
        "ADDRESS[:WEIGHT[:COST]] reported by OST_INTERFACES (repeatable)"},
       {"server_id", "(MD5 of the server name)", "identifier reported by OST_IDENTITY"},
