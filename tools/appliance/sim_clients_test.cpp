@@ -5,6 +5,10 @@
 // and acknowledgement queue back at their baseline.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -147,6 +151,61 @@ TEST_F(SimClientsTest, TenThousandSequentialConnectionsLeaveNothingBehind) {
   }
   EXPECT_TRUE(serving());
   EXPECT_TRUE(eventually([&] { return at_baseline(); })) << dump();
+}
+
+}  // namespace
+
+namespace {
+
+// The users file: read only when nobody but its owner may read it, and its
+// errors never show a password.
+TEST(SimUsersFile, LoadsOnlyWhenPrivate) {
+  char tmpl[] = "/tmp/vexa_users_XXXXXX";
+  int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  const std::string text = "# users\nbob:pw one\n\nann:x:y\n";
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  struct Case {
+    mode_t mode;
+    bool loads;
+    const char* says;
+  };
+  const Case cases[] = {
+      {0600, true, ""},
+      {0400, true, ""},
+      {0640, false, "may be read by others (mode 0640); chmod 600 it"},
+      {0604, false, "may be read by others (mode 0604)"},
+      {0620, false, "may be read by others (mode 0620)"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(chmod(tmpl, c.mode), 0);
+    vexa::Config cfg;
+    cfg.users.clear();
+    std::string error;
+    EXPECT_EQ(vexa::apply_setting("users_file", tmpl, &cfg, &error), c.loads) << c.mode;
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    if (c.loads) {
+      EXPECT_EQ(cfg.users.size(), 2u);
+      EXPECT_EQ(cfg.users["bob"], "pw one");
+      EXPECT_EQ(cfg.users["ann"], "x:y");
+    } else {
+      EXPECT_TRUE(cfg.users.empty());
+    }
+  }
+  // A bad line names its place, not its content.
+  ASSERT_EQ(chmod(tmpl, 0600), 0);
+  {
+    FILE* f = fopen(tmpl, "a");
+    fputs("secretwithoutname\n", f);
+    fclose(f);
+  }
+  vexa::Config cfg;
+  std::string error;
+  EXPECT_FALSE(vexa::load_users_file(tmpl, &cfg, &error));
+  EXPECT_NE(error.find(":5: wants NAME:PASSWORD"), std::string::npos) << error;
+  EXPECT_EQ(error.find("secretwithoutname"), std::string::npos) << error;
+  unlink(tmpl);
 }
 
 }  // namespace

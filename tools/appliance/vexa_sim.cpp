@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -604,6 +605,45 @@ bool parse_fault(const std::string& text, Fault* out) {
   return true;
 }
 
+bool load_users_file(const std::string& path, Config* cfg, std::string* error) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    *error = "cannot read users file " + path + ": " + strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *error = "users file " + path + " is not a regular file";
+    return false;
+  }
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    *error = "users file " + path + " may be read by others (mode " + mode +
+             "); chmod 600 it";
+    return false;
+  }
+  std::ifstream in(path);
+  if (!in) {
+    *error = "cannot read users file " + path;
+    return false;
+  }
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    n++;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    size_t c = line.find(':');
+    if (c == std::string::npos || c == 0) {
+      // The line itself may hold a password: say where, not what.
+      *error = path + ":" + std::to_string(n) + ": wants NAME:PASSWORD";
+      return false;
+    }
+    cfg->users[line.substr(0, c)] = line.substr(c + 1);
+  }
+  return true;
+}
+
 bool apply_setting(const std::string& key, const std::string& value, Config* cfg,
                    std::string* error) {
   uint64_t n = 0;
@@ -636,6 +676,8 @@ bool apply_setting(const std::string& key, const std::string& value, Config* cfg
       return false;
     }
     cfg->users[value.substr(0, c)] = value.substr(c + 1);
+  } else if (key == "users_file") {
+    if (!load_users_file(value, cfg, error)) return false;
   } else if (key == "require_auth") {
     if (!parse_bool(value, &cfg->require_auth)) {
       *error = "bad value for " + key + ": " + value + " (want yes or no, true or false, 1 or 0)";
@@ -711,6 +753,9 @@ std::string settings_help() {
       {"user", "(none)",
        "NAME:PASSWORD of a user who may log in (repeatable; without one every login is "
        "refused)"},
+      {"users_file", "(none)",
+       "file of NAME:PASSWORD lines, one user each ('#' comments); refused unless only "
+       "its owner may read it (mode 600)"},
       {"require_auth", d.require_auth ? "yes" : "no",
        "refuse server messages before login (yes/no, true/false, 1/0)"},
       {"lsu", d.lsus[0].name + ":" + std::to_string(d.lsus[0].capacity),

@@ -100,13 +100,19 @@ struct Config {
 };
 
 // Reads "key = value" lines ('#' comments): bind, port, tls_dir, mi_version,
-// ost_version, server, user (name:password, repeatable), require_auth,
+// ost_version, server, user (name:password, repeatable), users_file
+// (load_users_file), require_auth,
 // lsu (name[:capacity], repeatable; the first replaces the default),
 // server_config, dm_port, dm_root, max_connections, idle_timeout (seconds),
 // interface (repeatable,
 // address[:weight[:cost]]), server_id, extra_server (repeatable), silent
 // (repeatable), fault (repeatable). False with *error set on a bad line.
 bool load_config_file(const std::string& path, Config* cfg, std::string* error);
+// Adds the users of a file of "NAME:PASSWORD" lines (blank lines and lines
+// starting with '#' skipped). A file that anyone but its owner may read or
+// write, or that is not a regular file, is refused with *error set: it
+// holds passwords. Only the first 32 bytes of a password count at login.
+bool load_users_file(const std::string& path, Config* cfg, std::string* error);
 // Applies one "key=value" setting as the file does. A number out of range
 // or a yes/no word that is not one (require_auth takes yes/no, true/false,
 // on/off, 1/0) is refused with *error set.
