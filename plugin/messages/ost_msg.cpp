@@ -393,27 +393,35 @@ ostLibError_t ostSendRequest(void* connection, ost_message msg,
   bool decoded = xdr_ost_header(&c->xdrs, &rh) != 0;
   const pthread_t self = pthread_self();
   release_reply_of(c, self);
-  if (decoded) {
+  bool answers = decoded && rh.kind == OST_KIND_REPLY && rh.message == msg;
+  if (decoded && answers) {
     c->reply_header = rh;
     c->reply_row = ostFindHandler(c->handlers, rh.message, c->version);
     decoded = c->reply_row != nullptr;
     if (decoded && rh.status == 0) decoded = decode_body(c, c->reply_row, &record);
   } else {
+    // What comes back here always answers our request: a message that says
+    // it is a request, or names another message, is never decoded, since
+    // its record would not be the one the caller reads.
+    if (decoded) c->reply_header = rh;
     c->reply_row = nullptr;
   }
   XDR_DESTROY(&c->xdrs);
   free(rep_buf);
+  if (decoded && !answers && rh.kind == OST_KIND_REPLY) {
+    PGN_LOG(PGN_LOG_ERROR, nullptr, "%s: wrong reply code=0%x, expected=0%x\n", kFn,
+            static_cast<unsigned>(rh.message), static_cast<unsigned>(msg));
+    return fail(OST_LIB_EUNEXPECTED);
+  }
+  if (decoded && !answers) {
+    PGN_LOG(PGN_LOG_ERROR, nullptr, "%s: reply for message 0%x is of kind %d\n", kFn,
+            static_cast<unsigned>(msg), static_cast<int>(rh.kind));
+    return fail(OST_LIB_EXDR);
+  }
   if (!decoded) {
     PGN_LOG(PGN_LOG_ERROR, nullptr, "%s: Unable to decode reply for message 0%x\n",
             kFn, static_cast<unsigned>(msg));
     return fail(OST_LIB_EXDR);
-  }
-  if (c->reply_header.message != msg) {
-    free_record(last_routine(c), record);
-    PGN_LOG(PGN_LOG_ERROR, nullptr, "%s: wrong reply code=0%x, expected=0%x\n", kFn,
-            static_cast<unsigned>(c->reply_header.message),
-            static_cast<unsigned>(msg));
-    return fail(OST_LIB_EUNEXPECTED);
   }
   if (reply != nullptr && record != nullptr) {
     if (!keep_reply_of(c, self, last_routine(c), record)) {

@@ -313,6 +313,41 @@ TEST_F(SimTest, OstServerOpenSequenceAndImageLifecycle) {
   EXPECT_EQ(sim_->stats().last_request_bytes, 36u);
 }
 
+// A message of kind "request", or naming another message, coming back is
+// refused before anything decodes it: decoded with the request routine it
+// would be a request-sized record that the caller reads as the larger
+// reply.
+TEST_F(SimTest, OstLayerRefusesARequestComingBackBeforeDecodingIt) {
+  ost_get_auth_attr_req aq = {1};
+  ost_auth_credential cred;
+  memset(&cred, 0, sizeof(cred));
+  cred.kind = 1;
+  cred.u.digest.user = S("admin");
+  ost_open_server_req open = {S("Korvane:srv1"), 1};
+  ost_server_name_req cfgq = {S("srv1")};
+  struct Case {
+    ost_message msg;
+    void* request;
+  } cases[] = {
+      {OST_CONFIG_GET_AUTH_ATTR, &aq},
+      {OST_AUTHENTICATE_CLIENT, &cred},
+      {OST_OPEN_SERVER, &open},
+      {OST_GET_SERVER_CONFIG, &cfgq},
+      {OST_CLOSE_SERVER, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<unsigned>(c.msg));
+    void* r = reinterpret_cast<void*>(0x1);
+    sim_->add_fault(fault(c.msg, vexa::FaultKind::kWrongKind, 0, 1));
+    EXPECT_EQ(ostSendRequest(conn_, c.msg, OST_STS_OK, c.request, &r), 59);
+    EXPECT_EQ(conn_->last_reply, nullptr);
+    EXPECT_EQ(conn_->reply_row, nullptr);
+    sim_->add_fault(fault(c.msg, vexa::FaultKind::kWrongId, OST_GET_VERSION, 1));
+    EXPECT_EQ(ostSendRequest(conn_, c.msg, OST_STS_OK, c.request, &r), 60);
+    EXPECT_EQ(conn_->last_reply, nullptr);
+  }
+}
+
 TEST_F(SimTest, OstLayerResultsForEveryKindOfBadAnswer) {
   ASSERT_EQ(login("admin", "secret"), 0);
   ost_get_status_info_req q = {static_cast<int32_t>(OST_OPEN_SERVER)};
