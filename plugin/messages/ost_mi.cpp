@@ -148,6 +148,16 @@ int exchange(ost_mi_client_t* c, uint8_t type, char* request,
     return XCOMM_ERR_BADMSG;
   }
   ost_mi_decode(req, static_cast<const unsigned char*>(rmsg->sgl[0].iov_base));
+  if (req->type != type) {
+    // A ping's answer to an XDR request (or the reverse) carries nothing
+    // the caller could decode.
+    MI_LOG(c, kLogError, "reply of type %d to a request of type %d refused",
+           static_cast<int>(req->type), static_cast<int>(type));
+    xcomm_release_msg(rmsg);
+    xcomm_release_msg(msg);
+    delete req;
+    return XCOMM_ERR_BADMSG;
+  }
   int status = req->status;
   if (status != 0) {
     MI_LOG(c, kLogWarning, "failed - [%d]", status);

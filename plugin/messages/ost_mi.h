@@ -14,8 +14,9 @@
 // DM_ERR_BADMSG for a request over 4096 bytes, DM_ERR_NOMEM when no message
 // can be made, XCOMM_ERR_DROPPED when the connection went away under the
 // request, XCOMM_ERR_BADMSG when the service answered with a message that is
-// not a well-formed 4108-byte OST-MI reply (the connection is then closed),
-// or the transport's own failure code.
+// not a well-formed 4108-byte OST-MI reply (the connection is then closed)
+// or with a reply of another type than the request's (a ping's answer to an
+// XDR request: the connection stays), or the transport's own failure code.
 //
 // Threads: the exchange lock serialises one send-and-wait per client, pings
 // included, so several threads may share a client.

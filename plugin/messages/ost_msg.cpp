@@ -371,6 +371,12 @@ ostLibError_t ostSendRequest(void* connection, ost_message msg,
     free(rep_buf);
     return fail(static_cast<ostLibError_t>(stsErrToOstLibErr(dmErrToStsErr(rc))));
   }
+  if (rc > 0) {
+    // Not a failure on this path; worth a line all the same, since the MI
+    // path fails on it.
+    PGN_LOG(PGN_LOG_WARNING, nullptr, "%s: reply to %s carries OST-MI status %d\n", kFn,
+            ostMessageName(static_cast<int>(msg)), rc);
+  }
   if (row->reply_xdr == nullptr) {
     free(rep_buf);
     PGN_LOG(PGN_LOG_TRACE, nullptr, "%s: exit OK\n", kFn);

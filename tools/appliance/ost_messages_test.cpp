@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "plugin/common/pgn_error.h"
+#include "plugin/common/pgn_log_capture.h"
 #include "plugin/messages/mi_msg.h"
 #include "plugin/messages/ost_mi.h"
 #include "plugin/messages/ost_msg.h"
@@ -346,6 +347,36 @@ TEST_F(SimTest, OstLayerRefusesARequestComingBackBeforeDecodingIt) {
     EXPECT_EQ(ostSendRequest(conn_, c.msg, OST_STS_OK, c.request, &r), 60);
     EXPECT_EQ(conn_->last_reply, nullptr);
   }
+}
+
+// A reply must be of its request's OST-MI type: a ping-typed answer to an
+// XDR request is refused on both message paths; a positive OST-MI status is
+// no failure on the OST path but is logged with the message's name.
+TEST_F(SimTest, ReplyTypeIsCheckedAndPositiveStatusIsLogged) {
+  LogCapture log;
+  ASSERT_EQ(login("admin", "secret"), 0);
+  ost_server_name_req q = {S("srv1")};
+  void* r = nullptr;
+  sim_->add_fault(fault(OST_GET_SERVER_CONFIG, vexa::FaultKind::kMiType, OST_MI_TYPE_PING));
+  EXPECT_EQ(ostSendRequest(conn_, OST_GET_SERVER_CONFIG, OST_STS_OK, &q, &r),
+            static_cast<int>(stsErrToOstLibErr(dmErrToStsErr(XCOMM_ERR_BADMSG))));
+  EXPECT_TRUE(logged("reply of type 2 to a request of type 1 refused"));
+  // The connection stays usable.
+  ASSERT_EQ(ostSendRequest(conn_, OST_GET_SERVER_CONFIG, OST_STS_OK, &q, &r), 0);
+
+  sim_->add_fault(fault(OST_GET_SERVER_CONFIG, vexa::FaultKind::kMiStatus, 5));
+  ASSERT_EQ(ostSendRequest(conn_, OST_GET_SERVER_CONFIG, OST_STS_OK, &q, &r), 0);
+  EXPECT_EQ(LogCapture::Count(PGN_LOG_WARNING, "reply to OST_GET_SERVER_CONFIG carries "
+                                               "OST-MI status 5"),
+            1);
+
+  ost_get_version_req vq = {S(""), 9, 12, 0xB000C};
+  ost_get_version_rep v;
+  sim_->add_fault(fault(0, vexa::FaultKind::kMiType, OST_MI_TYPE_PING));
+  EXPECT_EQ(miSendRequest(client_, OST_GET_VERSION, &vq, &v), EIO);
+  mi_user_agent_req ua = {S("korvane/11"), S("client.example"), S("srv1")};
+  sim_->add_fault(fault(0, vexa::FaultKind::kMiType, OST_MI_TYPE_PING));
+  EXPECT_EQ(miSendRequest(client_, OST_USER_AGENT, &ua, nullptr), EIO);
 }
 
 TEST_F(SimTest, OstLayerResultsForEveryKindOfBadAnswer) {
