@@ -90,9 +90,13 @@ TEST_F(SimClientsTest, ClientThatNeverReadsItsAcknowledgementsIsDropped) {
   start();
   RawClient flooder;
   ASSERT_TRUE(flooder.open(kHost, sim_->port(), 4096));
+  // The socket buffers on both sides hold megabytes of frames and of
+  // acknowledgements before anything queues; the client sends until the
+  // service drops it (a bound, not a pass mark) and never reads.
   int sent = 0;
-  while (sent < 400000 && flooder.send_frame(XCOMM_MSG_ACKED, 1, Bytes())) sent++;
-  EXPECT_LT(sent, 400000) << "never dropped; " << dump();
+  while (sent < 4000000 && flooder.send_frame(XCOMM_MSG_ACKED, 1, Bytes())) sent++;
+  EXPECT_TRUE(eventually([&] { return sim_->resources().connections == 0; }))
+      << sent << " sent; " << dump();
   EXPECT_TRUE(flooder.closed_by_peer());
   EXPECT_TRUE(serving());
   EXPECT_TRUE(eventually([&] { return at_baseline(); })) << dump();
