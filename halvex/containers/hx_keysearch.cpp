@@ -1,7 +1,7 @@
 #include "halvex/containers/hx_keysearch.h"
 
-#include "halvex/foundation/hx_array.h"
 #include "halvex/containers/hx_scanner_ahocorasick.h"
+#include "halvex/foundation/hx_array.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_mem.h"
 

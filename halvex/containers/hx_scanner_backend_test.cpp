@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "halvex/foundation/hx_array.h"
 #include "halvex/containers/hx_keysearch.h"
 #include "halvex/containers/hx_scanner_ahocorasick.h"
 #include "halvex/containers/hx_scanner_horspool.h"
 #include "halvex/containers/hx_scanner_linear.h"
+#include "halvex/foundation/hx_array.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_mem.h"
 

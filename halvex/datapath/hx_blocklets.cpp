@@ -2,13 +2,13 @@
 
 #include <cstring>
 
-#include "halvex/foundation/hx_array.h"
-#include "halvex/disk/hx_file.h"
 #include "halvex/datapath/hx_blocklet_parser.h"
 #include "halvex/datapath/hx_blocklets_array.h"
 #include "halvex/datapath/hx_blocklets_counter.h"
 #include "halvex/datapath/hx_blocklets_hash_thread.h"
 #include "halvex/datapath/hx_signature.h"
+#include "halvex/disk/hx_file.h"
+#include "halvex/foundation/hx_array.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_cond.h"
 #include "halvex/foundation/hx_error.h"

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cstring>
 
-#include "halvex/foundation/hx_assert.h"
 #include "halvex/disk/hx_log.h"
+#include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_mutex_shared.h"

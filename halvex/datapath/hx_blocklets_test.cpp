@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "halvex/foundation/hx_array.h"
 #include "halvex/datapath/hx_blocklet_parser.h"
 #include "halvex/datapath/hx_pf_fixed.h"
 #include "halvex/datapath/hx_signature.h"
+#include "halvex/foundation/hx_array.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_mem.h"

@@ -1,8 +1,8 @@
 // Repeated digests and file digests. See hx_cryptmisc.h.
 #include "halvex/datapath/hx_cryptmisc.h"
 
-#include "halvex/disk/hx_file.h"
 #include "halvex/datapath/hx_signature.h"
+#include "halvex/disk/hx_file.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_mem.h"

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "halvex/disk/hx_file.h"
 #include "halvex/containers/hx_list.h"
+#include "halvex/disk/hx_file.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_counter.h"
 #include "halvex/foundation/hx_date.h"

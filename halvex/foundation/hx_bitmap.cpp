@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "halvex/foundation/hx_bit.h"
 #include "halvex/foundation/hx_assert.h"
+#include "halvex/foundation/hx_bit.h"
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_stream.h"
 

@@ -10,8 +10,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "halvex/foundation/hx_bitmap.h"
 #include "halvex/foundation/hx_assert.h"
+#include "halvex/foundation/hx_bitmap.h"
 #include "halvex/foundation/hx_convert.h"
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_object.h"

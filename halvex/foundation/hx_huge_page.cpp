@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "halvex/foundation/hx_hash.h"
 #include "halvex/foundation/hx_aligned.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
+#include "halvex/foundation/hx_hash.h"
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_mutex.h"
 

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "halvex/foundation/hx_hash.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_cond.h"
+#include "halvex/foundation/hx_hash.h"
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_object.h"
 #include "halvex/foundation/hx_object_pool.h"

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "halvex/foundation/hx_array.h"
-#include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_assert.h"
+#include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_object.h"
 #include "halvex/foundation/hx_rope.h"
