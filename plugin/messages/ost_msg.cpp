@@ -366,8 +366,16 @@ ostLibError_t ostSendRequest(void* connection, ost_message msg,
       return fail(OST_LIB_EMALLOC);
     }
   }
-  int rc = ost_mi_xdr_req(c->client, req_buf, OST_MI_PAYLOAD_SIZE, rep_buf,
-                          rep_buf != nullptr ? OST_MI_PAYLOAD_SIZE : 0);
+  // A copy of extents may take as long as the time-out it carries itself;
+  // every other request gets the client's bound.
+  int timeout_ms = 0;
+  if (msg == OST_COPY_EXTENT && request != nullptr) {
+    uint64_t cx = static_cast<ost_copy_extent_req*>(request)->cx_timeout;
+    uint64_t ms = cx * 1000 + OST_MI_REPLY_TIMEOUT_MS;
+    timeout_ms = ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
+  }
+  int rc = ost_mi_xdr_req_within(c->client, req_buf, OST_MI_PAYLOAD_SIZE, rep_buf,
+                                 rep_buf != nullptr ? OST_MI_PAYLOAD_SIZE : 0, timeout_ms);
   free(req_buf);
   if (rc < 0) {
     free(rep_buf);

@@ -380,6 +380,22 @@ TEST_F(SimTest, ReplyTypeIsCheckedAndPositiveStatusIsLogged) {
   EXPECT_EQ(miSendRequest(client_, OST_USER_AGENT, &ua, nullptr), EIO);
 }
 
+// A reply that does not come within the client's bound ends the exchange
+// with the transport's time-out and leaves the connection closed, so the
+// late reply can never answer the next request.
+TEST_F(SimTest, ReplyTooLateTimesOutAndClosesTheConnection) {
+  client_->reply_timeout_ms = 200;
+  ost_server_name_req q = {S("srv1")};
+  void* r = nullptr;
+  ASSERT_EQ(login("admin", "secret"), 0);
+  sim_->add_fault(fault(OST_GET_SERVER_CONFIG, vexa::FaultKind::kDelayMs, 2000));
+  EXPECT_EQ(ostSendRequest(conn_, OST_GET_SERVER_CONFIG, OST_STS_OK, &q, &r),
+            static_cast<int>(stsErrToOstLibErr(dmErrToStsErr(XCOMM_ERR_TIMEOUT))));
+  EXPECT_TRUE(logged("no reply within 200 ms, connection closed"));
+  EXPECT_FALSE(ost_mi_client_is_connected(client_));
+  EXPECT_NE(ostSendRequest(conn_, OST_GET_SERVER_CONFIG, OST_STS_OK, &q, &r), 0);
+}
+
 TEST_F(SimTest, OstLayerResultsForEveryKindOfBadAnswer) {
   ASSERT_EQ(login("admin", "secret"), 0);
   ost_get_status_info_req q = {static_cast<int32_t>(OST_OPEN_SERVER)};
