@@ -63,6 +63,13 @@ TEST(HostArgs, RefusesWhatItCannotDoAndFailsNonZero) {
       {"extra", 2, "unexpected argument \"extra\"", "loading"},
       {"--bogus", 2, "usage:", "loading"},
       {"--help", 0, "Korvane:SERVER:HOST or Korvane_SERVER_HOST", "loading"},
+      {"--help", 0, "Only the first 32 bytes of a password count", "loading"},
+      // A password on the command line is told against, and still works
+      // for tests.
+      {"--password s3cret --user u", 2,
+       "warning: --password is visible to every user in the process list; set "
+       "KORVANE_HOST_PASSWORD instead",
+       "s3cret"},
       // What the plug-in refuses is a failure too.
       {"--version 8", 1, "= 2060008 (plug-in version not match master version)", nullptr},
       {"--server Other:x:y", 1, "claim(\"Other:x:y\") = 2060009", nullptr},
@@ -84,6 +91,14 @@ TEST(SimArgs, RefusesBadSettingsAndNamesWhatIsWrong) {
       {"--help", 0, "--require-auth     default yes", "vexa-sim: listening"},
       {"--help", 0, "--user             default (none)", nullptr},
       {"--help", 0, "--dm-root          default (none)", nullptr},
+      {"--help", 0, "--users-file       default (none)", nullptr},
+      {"--help", 0, "--idle-timeout     default 300", nullptr},
+      {"--user a:s3cret --max-connections 0", 2,
+       "warning: a password on the command line is visible to every user in the process "
+       "list; use --users-file FILE (mode 600) instead",
+       "s3cret"},
+      {"--users-file /nonexistent/users", 2, "cannot read users file /nonexistent/users",
+       "vexa-sim: listening"},
       // Start-up: the user list is told before anything may fail; the data
       // mover names its directory and the cause.
       {"--bind 127.0.0.61 --dm-root /nonexistent/vexa-dm", 1,

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <chrono>
 #include <new>
 
 #include "plugin/common/pgn_assert.h"
@@ -77,7 +78,7 @@ void unlock_rpc(ost_mi_client_t* c) {
 
 // The exchange shared by XDR requests and pings.
 int exchange(ost_mi_client_t* c, uint8_t type, char* request,
-             size_t request_len, char* reply, size_t reply_len) {
+             size_t request_len, char* reply, size_t reply_len, int timeout_ms) {
   const bool xdr = type == OST_MI_TYPE_XDR;
   if (request_len > OST_MI_PAYLOAD_SIZE || reply_len > OST_MI_PAYLOAD_SIZE) {
     MI_LOG(c, kLogWarning, "request size (%d), exceeds limit (%d)",
@@ -103,7 +104,7 @@ int exchange(ost_mi_client_t* c, uint8_t type, char* request,
   // traffic that never comes.
   lock_rpc(c);
   c->bad_reply.store(false);
-  int rc = ost_mi_sync_rpc(c, msg);
+  int rc = ost_mi_sync_rpc(c, msg, timeout_ms);
   bool bad_reply = c->bad_reply.exchange(false);
   unlock_rpc(c);
 
@@ -148,6 +149,16 @@ int exchange(ost_mi_client_t* c, uint8_t type, char* request,
     return XCOMM_ERR_BADMSG;
   }
   ost_mi_decode(req, static_cast<const unsigned char*>(rmsg->sgl[0].iov_base));
+  if (req->type != type) {
+    // A ping's answer to an XDR request (or the reverse) carries nothing
+    // the caller could decode.
+    MI_LOG(c, kLogError, "reply of type %d to a request of type %d refused",
+           static_cast<int>(req->type), static_cast<int>(type));
+    xcomm_release_msg(rmsg);
+    xcomm_release_msg(msg);
+    delete req;
+    return XCOMM_ERR_BADMSG;
+  }
   int status = req->status;
   if (status != 0) {
     MI_LOG(c, kLogWarning, "failed - [%d]", status);
@@ -196,6 +207,7 @@ ost_mi_client_t* ost_mi_session(const char* host, int port, void* log_ctx,
   c->log_ctx = log_ctx;
   c->ssl_config_path = ssl_config_path != nullptr ? ssl_config_path : "";
   c->bad_reply.store(false);
+  c->reply_timeout_ms = OST_MI_REPLY_TIMEOUT_MS;
   ost_mutex_init(&c->rpc_lock);
 
   const char* step = nullptr;
@@ -258,31 +270,63 @@ void ost_mi_shutdown(ost_mi_client_t* client) {
 int ost_mi_xdr_req(ost_mi_client_t* client, char* request, size_t request_len,
                    char* reply, size_t reply_len) {
   return exchange(client, OST_MI_TYPE_XDR, request, request_len, reply,
-                  reply_len);
+                  reply_len, 0);
+}
+
+int ost_mi_xdr_req_within(ost_mi_client_t* client, char* request, size_t request_len,
+                          char* reply, size_t reply_len, int timeout_ms) {
+  return exchange(client, OST_MI_TYPE_XDR, request, request_len, reply,
+                  reply_len, timeout_ms);
 }
 
 int ost_mi_ping_req(ost_mi_client_t* client, char* request, size_t request_len,
                     char* reply, size_t reply_len) {
   return exchange(client, OST_MI_TYPE_PING, request, request_len, reply,
-                  reply_len);
+                  reply_len, 0);
 }
 
-int ost_mi_sync_rpc(ost_mi_client_t* client, xcomm_msg_t* msg) {
+int ost_mi_sync_rpc(ost_mi_client_t* client, xcomm_msg_t* msg, int timeout_ms) {
+  if (timeout_ms <= 0) timeout_ms = client->reply_timeout_ms;
   msg->hdr.type = XCOMM_MSG_REQUEST;
   int rc;
   while ((rc = xcomm_send_msg(&client->ctx, &client->endp, msg, 0)) ==
          XCOMM_ERR_BUSY) {
   }
   if (rc < 0) return rc;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) break;
+    // Waits in slices of at most a second, so that the bound holds.
+    int64_t slice = left < 1000 ? left : 1000;
+    struct timeval tv = {static_cast<time_t>(slice / 1000),
+                         static_cast<suseconds_t>((slice % 1000) * 1000)};
     xcomm_msg_t* got = msg;
-    rc = xcomm_endp_wait(&client->ctx, &client->endp, &got, nullptr, 1);
-    // An interrupted pass leaves the request pending: keep waiting for it.
-    if (rc == XCOMM_ERR_INTR && !released_by_transport(&client->endp, msg)) {
+    rc = xcomm_endp_wait(&client->ctx, &client->endp, &got, &tv, 1);
+    if (rc == 0) return 0;
+    // An interrupted or idle pass leaves the request pending: keep waiting.
+    if ((rc == XCOMM_ERR_INTR || rc == XCOMM_ERR_TIMEOUT) &&
+        !released_by_transport(&client->endp, msg)) {
       continue;
     }
-    return rc < 0 ? rc : 0;
+    return rc;
   }
+  // No reply in time. The connection goes: a reply arriving later would
+  // otherwise be taken for the next request's.
+  MI_LOG(client, kLogError, "no reply within %d ms, connection closed", timeout_ms);
+  ost_mutex_lock(&client->endp.lock);
+  for (xcomm_fd_t* fd = client->endp.active_list.head; fd != nullptr;) {
+    xcomm_fd_t* next = fd->next;
+    xcomm_fd_shutdown(&client->endp, fd);
+    fd = next;
+  }
+  ost_mutex_unlock(&client->endp.lock);
+  xcomm_msg_t* got = msg;
+  xcomm_endp_wait(&client->ctx, &client->endp, &got, XCOMM_QUEUE_POLL, 0);
+  return XCOMM_ERR_TIMEOUT;
 }
 
 xcomm_msg_t* ost_mi_msg_alloc(xcomm_endp_t* endp, xcomm_fd_t*,

@@ -14,8 +14,9 @@
 // DM_ERR_BADMSG for a request over 4096 bytes, DM_ERR_NOMEM when no message
 // can be made, XCOMM_ERR_DROPPED when the connection went away under the
 // request, XCOMM_ERR_BADMSG when the service answered with a message that is
-// not a well-formed 4108-byte OST-MI reply (the connection is then closed),
-// or the transport's own failure code.
+// not a well-formed 4108-byte OST-MI reply (the connection is then closed)
+// or with a reply of another type than the request's (a ping's answer to an
+// XDR request: the connection stays), or the transport's own failure code.
 //
 // Threads: the exchange lock serialises one send-and-wait per client, pings
 // included, so several threads may share a client.
@@ -65,7 +66,14 @@ struct ost_mi_client_t {
   std::string ssl_config_path;     // "" for a plain connection
   pthread_mutex_t rpc_lock;        // one send-and-wait at a time
   std::atomic<bool> bad_reply;     // the allocation callback refused a reply
+  int reply_timeout_ms;            // an exchange's wait for its reply
 };
+
+// The default wait for a reply: ample for any ordinary request. An
+// exchange that waits longer fails with XCOMM_ERR_TIMEOUT and leaves the
+// connection closed, so that a late reply is never taken for the next
+// request's.
+inline constexpr int OST_MI_REPLY_TIMEOUT_MS = 300000;
 
 // Connects to "<port>@<host>" (port 0: the service "ost_mi_client"), with
 // TLS set up from `ssl_config_path` when it is not empty (TLS required when
@@ -84,13 +92,19 @@ void ost_mi_shutdown(ost_mi_client_t* client);
 // also when the reply's status is not 0. See the header for results.
 int ost_mi_xdr_req(ost_mi_client_t* client, char* request, size_t request_len,
                    char* reply, size_t reply_len);
+// The same with its own bound on the wait for the reply (a request the
+// appliance may legitimately work on longer, such as a copy of extents).
+int ost_mi_xdr_req_within(ost_mi_client_t* client, char* request, size_t request_len,
+                          char* reply, size_t reply_len, int timeout_ms);
 // The same exchange as a ping (type 2).
 int ost_mi_ping_req(ost_mi_client_t* client, char* request, size_t request_len,
                     char* reply, size_t reply_len);
 
-// Sends one prepared message as a request and waits for it to complete.
-// 0 or a negative transport code.
-int ost_mi_sync_rpc(ost_mi_client_t* client, xcomm_msg_t* msg);
+// Sends one prepared message as a request and waits for it to complete, at
+// most the client's reply_timeout_ms (timeout_ms when given, > 0). 0 or a
+// negative transport code; XCOMM_ERR_TIMEOUT when no reply came in time, the
+// connection then closed.
+int ost_mi_sync_rpc(ost_mi_client_t* client, xcomm_msg_t* msg, int timeout_ms = 0);
 
 // The endpoint's allocation callback: accepts acknowledgements and 4108-byte
 // OST-MI messages of type 1 or 2; refuses everything else.

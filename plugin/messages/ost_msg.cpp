@@ -366,12 +366,26 @@ ostLibError_t ostSendRequest(void* connection, ost_message msg,
       return fail(OST_LIB_EMALLOC);
     }
   }
-  int rc = ost_mi_xdr_req(c->client, req_buf, OST_MI_PAYLOAD_SIZE, rep_buf,
-                          rep_buf != nullptr ? OST_MI_PAYLOAD_SIZE : 0);
+  // A copy of extents may take as long as the time-out it carries itself;
+  // every other request gets the client's bound.
+  int timeout_ms = 0;
+  if (msg == OST_COPY_EXTENT && request != nullptr) {
+    uint64_t cx = static_cast<ost_copy_extent_req*>(request)->cx_timeout;
+    uint64_t ms = cx * 1000 + OST_MI_REPLY_TIMEOUT_MS;
+    timeout_ms = ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
+  }
+  int rc = ost_mi_xdr_req_within(c->client, req_buf, OST_MI_PAYLOAD_SIZE, rep_buf,
+                                 rep_buf != nullptr ? OST_MI_PAYLOAD_SIZE : 0, timeout_ms);
   free(req_buf);
   if (rc < 0) {
     free(rep_buf);
     return fail(static_cast<ostLibError_t>(stsErrToOstLibErr(dmErrToStsErr(rc))));
+  }
+  if (rc > 0) {
+    // Not a failure on this path; worth a line all the same, since the MI
+    // path fails on it.
+    PGN_LOG(PGN_LOG_WARNING, nullptr, "%s: reply to %s carries OST-MI status %d\n", kFn,
+            ostMessageName(static_cast<int>(msg)), rc);
   }
   if (row->reply_xdr == nullptr) {
     free(rep_buf);
@@ -395,27 +409,35 @@ ostLibError_t ostSendRequest(void* connection, ost_message msg,
   bool decoded = xdr_ost_header(&c->xdrs, &rh) != 0;
   const pthread_t self = pthread_self();
   release_reply_of(c, self);
-  if (decoded) {
+  bool answers = decoded && rh.kind == OST_KIND_REPLY && rh.message == msg;
+  if (decoded && answers) {
     c->reply_header = rh;
     c->reply_row = ostFindHandler(c->handlers, rh.message, c->version);
     decoded = c->reply_row != nullptr;
     if (decoded && rh.status == 0) decoded = decode_body(c, c->reply_row, &record);
   } else {
+    // What comes back here always answers our request: a message that says
+    // it is a request, or names another message, is never decoded, since
+    // its record would not be the one the caller reads.
+    if (decoded) c->reply_header = rh;
     c->reply_row = nullptr;
   }
   XDR_DESTROY(&c->xdrs);
   free(rep_buf);
+  if (decoded && !answers && rh.kind == OST_KIND_REPLY) {
+    PGN_LOG(PGN_LOG_ERROR, nullptr, "%s: wrong reply code=0%x, expected=0%x\n", kFn,
+            static_cast<unsigned>(rh.message), static_cast<unsigned>(msg));
+    return fail(OST_LIB_EUNEXPECTED);
+  }
+  if (decoded && !answers) {
+    PGN_LOG(PGN_LOG_ERROR, nullptr, "%s: reply for message 0%x is of kind %d\n", kFn,
+            static_cast<unsigned>(msg), static_cast<int>(rh.kind));
+    return fail(OST_LIB_EXDR);
+  }
   if (!decoded) {
     PGN_LOG(PGN_LOG_ERROR, nullptr, "%s: Unable to decode reply for message 0%x\n",
             kFn, static_cast<unsigned>(msg));
     return fail(OST_LIB_EXDR);
-  }
-  if (c->reply_header.message != msg) {
-    free_record(last_routine(c), record);
-    PGN_LOG(PGN_LOG_ERROR, nullptr, "%s: wrong reply code=0%x, expected=0%x\n", kFn,
-            static_cast<unsigned>(c->reply_header.message),
-            static_cast<unsigned>(msg));
-    return fail(OST_LIB_EUNEXPECTED);
   }
   if (reply != nullptr && record != nullptr) {
     if (!keep_reply_of(c, self, last_routine(c), record)) {

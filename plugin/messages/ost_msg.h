@@ -101,8 +101,11 @@ const OstMsgHandler* ostFindHandler(const OstMsgHandler* table, uint32_t msg,
 // not NULL) receives the connection-owned reply record, NULL when the reply
 // header carried a non-zero status. `err` travels in the request header.
 // Returns 0; 1 for a NULL connection or one without a client; 2 for memory;
-// 58 when no row applies; 59 for an encoding or decoding failure; 60 when
-// the reply names another message; or the mapped failure of the exchange.
+// 58 when no row applies; 59 for an encoding or decoding failure, and for a
+// reply whose header says it is not a reply (such a message is never
+// decoded, not even with the row's request routine: what arrives here
+// always answers our request); 60 when the reply names another message
+// (not decoded either); or the mapped failure of the exchange.
 OST_MSG_EXPORT ostLibError_t ostSendRequest(void* conn, ost_message msg,
                                             ost_sts_error err, void* request,
                                             void** reply);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "plugin/common/pgn_error.h"
+#include "plugin/common/pgn_log_capture.h"
 #include "plugin/messages/mi_msg.h"
 #include "plugin/messages/ost_mi.h"
 #include "plugin/messages/ost_msg.h"
@@ -312,6 +313,87 @@ TEST_F(SimTest, OstServerOpenSequenceAndImageLifecycle) {
   EXPECT_EQ(static_cast<ost_status_reply*>(r)->status, 0);
   EXPECT_EQ(sim_->stats().last_request_msg, static_cast<uint32_t>(OST_CLOSE_SERVER));
   EXPECT_EQ(sim_->stats().last_request_bytes, 36u);
+}
+
+// A message of kind "request", or naming another message, coming back is
+// refused before anything decodes it: decoded with the request routine it
+// would be a request-sized record that the caller reads as the larger
+// reply.
+TEST_F(SimTest, OstLayerRefusesARequestComingBackBeforeDecodingIt) {
+  ost_get_auth_attr_req aq = {1};
+  ost_auth_credential cred;
+  memset(&cred, 0, sizeof(cred));
+  cred.kind = 1;
+  cred.u.digest.user = S("admin");
+  ost_open_server_req open = {S("Korvane:srv1"), 1};
+  ost_server_name_req cfgq = {S("srv1")};
+  struct Case {
+    ost_message msg;
+    void* request;
+  } cases[] = {
+      {OST_CONFIG_GET_AUTH_ATTR, &aq},
+      {OST_AUTHENTICATE_CLIENT, &cred},
+      {OST_OPEN_SERVER, &open},
+      {OST_GET_SERVER_CONFIG, &cfgq},
+      {OST_CLOSE_SERVER, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<unsigned>(c.msg));
+    void* r = reinterpret_cast<void*>(0x1);
+    sim_->add_fault(fault(c.msg, vexa::FaultKind::kWrongKind, 0, 1));
+    EXPECT_EQ(ostSendRequest(conn_, c.msg, OST_STS_OK, c.request, &r), 59);
+    EXPECT_EQ(conn_->last_reply, nullptr);
+    EXPECT_EQ(conn_->reply_row, nullptr);
+    sim_->add_fault(fault(c.msg, vexa::FaultKind::kWrongId, OST_GET_VERSION, 1));
+    EXPECT_EQ(ostSendRequest(conn_, c.msg, OST_STS_OK, c.request, &r), 60);
+    EXPECT_EQ(conn_->last_reply, nullptr);
+  }
+}
+
+// A reply must be of its request's OST-MI type: a ping-typed answer to an
+// XDR request is refused on both message paths; a positive OST-MI status is
+// no failure on the OST path but is logged with the message's name.
+TEST_F(SimTest, ReplyTypeIsCheckedAndPositiveStatusIsLogged) {
+  LogCapture log;
+  ASSERT_EQ(login("admin", "secret"), 0);
+  ost_server_name_req q = {S("srv1")};
+  void* r = nullptr;
+  sim_->add_fault(fault(OST_GET_SERVER_CONFIG, vexa::FaultKind::kMiType, OST_MI_TYPE_PING));
+  EXPECT_EQ(ostSendRequest(conn_, OST_GET_SERVER_CONFIG, OST_STS_OK, &q, &r),
+            static_cast<int>(stsErrToOstLibErr(dmErrToStsErr(XCOMM_ERR_BADMSG))));
+  EXPECT_TRUE(logged("reply of type 2 to a request of type 1 refused"));
+  // The connection stays usable.
+  ASSERT_EQ(ostSendRequest(conn_, OST_GET_SERVER_CONFIG, OST_STS_OK, &q, &r), 0);
+
+  sim_->add_fault(fault(OST_GET_SERVER_CONFIG, vexa::FaultKind::kMiStatus, 5));
+  ASSERT_EQ(ostSendRequest(conn_, OST_GET_SERVER_CONFIG, OST_STS_OK, &q, &r), 0);
+  EXPECT_EQ(LogCapture::Count(PGN_LOG_WARNING, "reply to OST_GET_SERVER_CONFIG carries "
+                                               "OST-MI status 5"),
+            1);
+
+  ost_get_version_req vq = {S(""), 9, 12, 0xB000C};
+  ost_get_version_rep v;
+  sim_->add_fault(fault(0, vexa::FaultKind::kMiType, OST_MI_TYPE_PING));
+  EXPECT_EQ(miSendRequest(client_, OST_GET_VERSION, &vq, &v), EIO);
+  mi_user_agent_req ua = {S("korvane/11"), S("client.example"), S("srv1")};
+  sim_->add_fault(fault(0, vexa::FaultKind::kMiType, OST_MI_TYPE_PING));
+  EXPECT_EQ(miSendRequest(client_, OST_USER_AGENT, &ua, nullptr), EIO);
+}
+
+// A reply that does not come within the client's bound ends the exchange
+// with the transport's time-out and leaves the connection closed, so the
+// late reply can never answer the next request.
+TEST_F(SimTest, ReplyTooLateTimesOutAndClosesTheConnection) {
+  client_->reply_timeout_ms = 200;
+  ost_server_name_req q = {S("srv1")};
+  void* r = nullptr;
+  ASSERT_EQ(login("admin", "secret"), 0);
+  sim_->add_fault(fault(OST_GET_SERVER_CONFIG, vexa::FaultKind::kDelayMs, 2000));
+  EXPECT_EQ(ostSendRequest(conn_, OST_GET_SERVER_CONFIG, OST_STS_OK, &q, &r),
+            static_cast<int>(stsErrToOstLibErr(dmErrToStsErr(XCOMM_ERR_TIMEOUT))));
+  EXPECT_TRUE(logged("no reply within 200 ms, connection closed"));
+  EXPECT_FALSE(ost_mi_client_is_connected(client_));
+  EXPECT_NE(ostSendRequest(conn_, OST_GET_SERVER_CONFIG, OST_STS_OK, &q, &r), 0);
 }
 
 TEST_F(SimTest, OstLayerResultsForEveryKindOfBadAnswer) {

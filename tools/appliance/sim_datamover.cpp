@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -19,11 +20,13 @@
 #include "plugin/xcomm/pthread_locks.h"
 #include "plugin/xcomm/xcomm.h"
 #include "plugin/xcomm/xcomm_ssl.h"
+#include "tools/appliance/sim_conn_guard.h"
 
 namespace vexa {
 
 // Recycled message buffers of the service (see get_buf).
 struct DmBufPool {
+  DmService::Impl* impl = nullptr;  // the service the endpoint belongs to
   std::mutex mu;
   std::vector<xcomm_msg_t*> free;
   ~DmBufPool() {
@@ -34,6 +37,9 @@ struct DmBufPool {
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+
+// Files one connection may hold open at once.
+constexpr size_t kMaxFilesPerConn = 1024;
 
 // Splits a wire name into its components, refusing every form that could
 // leave the root: absolute, empty, ".", ".." components, over-long names.
@@ -135,13 +141,22 @@ struct DmService::Impl {
   std::vector<DmFault> faults;
   DmStats st;
 
-  // Used by the serving thread only.
+  // Used by the serving thread only (and by stop() once it has ended).
   struct OpenFile {
     int fd;
     std::string path;
   };
-  std::map<uint16_t, OpenFile> files;
-  uint16_t next_handle = 1;
+  // A connection: its socket slot and that slot's generation.
+  using ConnKey = std::pair<const xcomm_fd_t*, uint32_t>;
+  // Handles belong to the connection that opened them and close with it.
+  struct ConnFiles {
+    std::map<uint16_t, OpenFile> files;
+    uint16_t next_handle = 1;
+  };
+  std::map<ConnKey, ConnFiles> conns;
+  size_t open_count = 0;
+  sim::ConnGuard guard;
+  ConnFiles* cur = nullptr;  // the connection of the request being answered
   std::map<std::string, std::map<std::string, std::string>> xattrs;
 
   bool take_fault(int cmd, DmFaultKind kind, DmFault* out) {
@@ -212,6 +227,14 @@ struct DmService::Impl {
       close(fd);
       return EINVAL;
     }
+    if (sb.st_nlink > 1) {
+      // A hard link planted below the root may name a file outside it;
+      // image files never have a second name.
+      close(fd);
+      std::lock_guard<std::mutex> g(mu);
+      st.refused_names++;
+      return EMLINK;
+    }
     *fd_out = fd;
     return 0;
   }
@@ -219,14 +242,24 @@ struct DmService::Impl {
   // ---- Replies.
 
   void send(xcomm_msg_t* r) {
-    int rc;
-    int tries = 0;
-    while ((rc = xcomm_send_msg(&ctx, &endp, r, 0)) == XCOMM_ERR_BUSY && tries++ < 10000) {
-      // Every pending slot holds a reply that waits for its ack: take acks in.
-      struct timeval tv = {0, 10000};
-      xcomm_select(&ctx, &endp, &tv);
-    }
-    if (rc != 0) put_buf(&pool, r);
+    if (guard.send(&ctx, r) != 0) put_buf(&pool, r);
+  }
+
+  void update_open_count() {
+    std::lock_guard<std::mutex> g(mu);
+    st.open_files = open_count;
+  }
+
+  // The endpoint's close callback (endpoint lock held, serving thread or
+  // stop()): the connection's files close with it.
+  static void on_close(xcomm_endp_t* e, xcomm_fd_t* fd, int) {
+    Impl* s = static_cast<DmBufPool*>(e->owner)->impl;
+    auto it = s->conns.find(ConnKey(fd, fd->generation));
+    if (it == s->conns.end()) return;
+    for (auto& [h, of] : it->second.files) close(of.fd);
+    s->open_count -= it->second.files.size();
+    s->conns.erase(it);
+    s->update_open_count();
   }
 
   void reply(xcomm_msg_t* req, Bytes out, int cmd) {
@@ -295,16 +328,19 @@ struct DmService::Impl {
     if (q.mode & DM_OPEN_RDWR) flags = O_RDWR;
     if (q.mode & DM_OPEN_CREATE) flags |= O_CREAT;
     if (q.mode & DM_OPEN_TRUNC) flags |= O_TRUNC;
-    if (files.size() >= 0xfffe) return fail(req, h, EMFILE);
+    std::map<uint16_t, OpenFile>& files = cur->files;
+    if (files.size() >= kMaxFilesPerConn) return fail(req, h, EMFILE);
     int fd = -1;
     int e = open_file(name, flags, &fd);
     if (e != 0) return fail(req, h, e);
+    uint16_t& next_handle = cur->next_handle;
     while (next_handle == 0 || next_handle == DM_XATTR_BY_NAME ||
            files.count(next_handle) != 0) {
       next_handle++;
     }
     uint16_t handle = next_handle++;
     files[handle] = {fd, name};
+    open_count++;
     struct stat sb;
     fstat(fd, &sb);
     dm_open_req r = {};
@@ -318,16 +354,15 @@ struct DmService::Impl {
     r.stats.sz = static_cast<uint64_t>(sb.st_size);
     Bytes out(DM_OPEN_REQ_SIZE);
     encode_dm_open_req(nullptr, out.data(), &r);
-    {
-      std::lock_guard<std::mutex> g(mu);
-      st.open_files = files.size();
-    }
+    update_open_count();
     reply(req, out, h.cmd);
   }
 
+  // The request's handle among its own connection's files: another
+  // connection's handle is as unknown as one never given.
   OpenFile* file_of(const dm_msg_hdr_t& h) {
-    auto it = files.find(h.handle);
-    return it == files.end() ? nullptr : &it->second;
+    auto it = cur->files.find(h.handle);
+    return it == cur->files.end() ? nullptr : &it->second;
   }
 
   void do_header_only(xcomm_msg_t* req, const dm_msg_hdr_t& h) {
@@ -341,9 +376,9 @@ struct DmService::Impl {
       if (fstat(of->fd, &sb) != 0) status = errno;
     } else {
       if (close(of->fd) != 0) status = errno;
-      files.erase(h.handle);
-      std::lock_guard<std::mutex> g(mu);
-      st.open_files = files.size();
+      cur->files.erase(h.handle);
+      open_count--;
+      update_open_count();
     }
     reply(req, header_reply(h, status, DM_HDR_SIZE), h.cmd);
   }
@@ -352,8 +387,14 @@ struct DmService::Impl {
     OpenFile* of = file_of(h);
     if (of == nullptr || size != DM_HDR_SIZE) return fail(req, h, of == nullptr ? EBADF : EINVAL);
     uint32_t want = dm_hdr_len(&h);
+    // The reply carries header and data in one transport message, whose
+    // size field has 24 bits: a read that cannot fit is refused.
+    if (DM_HDR_SIZE + static_cast<uint64_t>(want) > XCOMM_MAX_PAYLOAD) {
+      return fail(req, h, EMSGSIZE);
+    }
     DmFault f;
     uint64_t extra = take_fault(h.cmd, DmFaultKind::kExtra, &f) ? static_cast<uint64_t>(f.value) : 0;
+    extra = std::min<uint64_t>(extra, XCOMM_MAX_PAYLOAD - DM_HDR_SIZE - want);
     xcomm_msg_t* r = get_buf(&pool, static_cast<uint32_t>(DM_HDR_SIZE + want + extra));
     if (r == nullptr) return fail(req, h, ENOMEM);
     unsigned char* data = xcomm_msg_payload(r) + DM_HDR_SIZE;
@@ -497,9 +538,25 @@ struct DmService::Impl {
     }
     size_t size = xcomm_hdr_size(&m->hdr);
     if (size < DM_HDR_SIZE || m->sgl_ents < 1) {
-      put_buf(&pool, m);  // cannot even be answered
+      // Too short to name a command or an id: nothing to answer it with,
+      // so the connection goes rather than leave the client waiting.
+      guard.drop_conn_of(m);
+      put_buf(&pool, m);
       return;
     }
+    {
+      // The connection has gone meanwhile: nobody to answer.
+      ost_mutex_lock(&endp.lock);
+      bool alive = m->fd != nullptr && m->fd->generation == m->fd_gen &&
+                   (m->fd->state & XCOMM_FD_ACTIVE);
+      ost_mutex_unlock(&endp.lock);
+      if (!alive) {
+        put_buf(&pool, m);
+        return;
+      }
+    }
+    guard.touch(m->fd);
+    cur = &conns[ConnKey(m->fd, m->fd_gen)];
     const unsigned char* p = static_cast<const unsigned char*>(m->sgl[0].iov_base);
     dm_msg_hdr_t h;
     decode_dm_msg_hdr(nullptr, p, &h);
@@ -534,6 +591,7 @@ struct DmService::Impl {
       struct timeval tv = {0, 20000};
       int rc = xcomm_endp_wait(&ctx, &endp, &m, &tv, 0);
       if (rc == 0 && m != nullptr) handle(m);
+      guard.sweep();
     }
   }
 };
@@ -552,7 +610,7 @@ int DmService::start() {
   std::string name = s->cfg.port != 0
                          ? std::to_string(s->cfg.port) + "@" + s->cfg.bind_host
                          : s->cfg.bind_host;
-  rc = xcomm_endp_init(&s->ctx, &s->endp, name.c_str(), s->cfg.max_connections, 1024,
+  rc = xcomm_endp_init(&s->ctx, &s->endp, name.c_str(), s->cfg.max_connections + 1, 1024,
                        static_cast<short>(htons(static_cast<uint16_t>(3095))), 0);
   if (rc != 0) {
     xcomm_ctx_shutdown(&s->ctx);
@@ -560,7 +618,13 @@ int DmService::start() {
   }
   s->up = true;
   s->endp.owner = &s->pool;
+  s->pool.impl = s;
   s->endp.alloc_cb = alloc_request;
+  s->endp.close_cb = &Impl::on_close;
+  sim::GuardLimits limits;
+  limits.max_connections = static_cast<uint32_t>(s->cfg.max_connections);
+  limits.idle_timeout_ms = s->cfg.idle_timeout_ms;
+  s->guard.init(&s->endp, limits);
   if (!s->cfg.tls_dir.empty()) {
     rc = xcomm_ssl_initialize_config(s->cfg.tls_dir.c_str(), &s->endp);
     if (rc != 0) {
@@ -600,8 +664,11 @@ void DmService::stop() {
     s->endp.completed.head = s->endp.completed.tail = nullptr;
     s->up = false;
   }
-  for (auto& [h, of] : s->files) close(of.fd);
-  s->files.clear();
+  for (auto& [key, c] : s->conns) {
+    for (auto& [h, of] : c.files) close(of.fd);
+  }
+  s->conns.clear();
+  s->open_count = 0;
   if (s->root_fd >= 0) close(s->root_fd);
   s->root_fd = -1;
 }

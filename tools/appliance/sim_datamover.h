@@ -13,6 +13,14 @@
 // are kept in memory. Reply statuses are errno numbers (34, ERANGE: a value
 // does not fit the asked capacity).
 //
+// File handles belong to the connection that opened them: another
+// connection's handle is EBADF, and a connection's files close when it
+// does. A file with a second hard link is refused (EMLINK): the other name
+// may lie outside the root. A read whose reply could not fit one transport
+// message (16 MiB - 1 with its header) is refused with EMSGSIZE; a request
+// too short to carry a command header closes its connection. Connections
+// are bounded as vexa_sim.h describes for the message service.
+//
 // Faults can be injected per command for tests: a reply status, a reply of
 // another payload size than its layout, or a reply with more data than the
 // request asked for; a write quota turns writes past it into ENOSPC.
@@ -39,6 +47,7 @@ struct DmConfig {
   uint16_t pref_reserve_mb = 0;
   uint64_t max_file_bytes = 0;     // writes ending past it fail (ENOSPC); 0: none
   int max_connections = 16;
+  int64_t idle_timeout_ms = 300000;  // silent connections close; 0: never
 };
 
 enum class DmFaultKind {
@@ -62,7 +71,7 @@ struct DmStats {
   uint64_t bytes_written = 0;
   uint64_t bytes_read = 0;
   uint64_t refused_names = 0;
-  uint64_t open_files = 0;
+  uint64_t open_files = 0;        // on every connection together
   uint64_t faults_applied = 0;
 };
 

@@ -28,6 +28,7 @@
 #include "plugin/messages/ost_msg.h"
 #include "plugin/messages/ost_xdr.h"
 #include "plugin/xcomm/xcomm.h"
+#include "tools/appliance/sim_conn_guard.h"
 #include "tools/appliance/vexa_sim.h"
 
 namespace vexa {
@@ -115,6 +116,9 @@ struct Service::Impl {
     xcomm_msg_t* msg;
   };
   std::vector<Deferred> deferred;  // serving thread only
+  sim::ConnGuard guard;            // serving thread only
+  // Connections closed since the loop's last turn (serving thread only).
+  std::vector<std::pair<const void*, uint32_t>> closed;
 
   // Silent listeners of cfg.silent on the service's port. 0 or -errno.
   int start_silent(const std::string& address);
@@ -131,6 +135,8 @@ struct Service::Impl {
   void drop(xcomm_msg_t* request);
   bool take_fault(uint32_t msg, Fault* out);
   void flush_deferred(bool all);
+  static void on_close(xcomm_endp_t* endp, xcomm_fd_t* fd, int code);
+  void forget_closed();  // drops the closed connections' state
 };
 
 namespace sim {

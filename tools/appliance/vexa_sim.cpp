@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -136,12 +137,11 @@ void Service::Impl::send_raw(xcomm_msg_t* request, xcomm_msg_t* reply,
   reply->ctx = this;
   if (delay_ms > 0) {
     deferred.push_back({Clock::now() + std::chrono::milliseconds(delay_ms), reply});
+    guard.touch(request->fd);
     return;
   }
-  int rc;
-  while ((rc = xcomm_send_msg(&ctx, &endp, reply, 0)) == XCOMM_ERR_BUSY) {
-  }
-  if (rc != 0) xcomm_release_msg(reply);
+  guard.touch(request->fd);
+  if (guard.send(&ctx, reply) != 0) xcomm_release_msg(reply);
 }
 
 void Service::Impl::send_mi(xcomm_msg_t* request, uint8_t type, int16_t status,
@@ -176,10 +176,7 @@ void Service::Impl::flush_deferred(bool all) {
         xcomm_release_msg(r);
         continue;
       }
-      int rc;
-      while ((rc = xcomm_send_msg(&ctx, &endp, r, 0)) == XCOMM_ERR_BUSY) {
-      }
-      if (rc != 0) xcomm_release_msg(r);
+      if (guard.send(&ctx, r) != 0) xcomm_release_msg(r);
     } else {
       ++it;
     }
@@ -188,6 +185,16 @@ void Service::Impl::flush_deferred(bool all) {
 
 void Service::Impl::serve(xcomm_msg_t* m) {
   std::lock_guard<std::mutex> g(mu);
+  {
+    // A request whose connection has gone meanwhile has nobody to answer,
+    // and its connection state is already gone.
+    ost_mutex_lock(&endp.lock);
+    bool alive = m->fd != nullptr && m->fd->generation == m->fd_gen &&
+                 (m->fd->state & XCOMM_FD_ACTIVE);
+    ost_mutex_unlock(&endp.lock);
+    if (!alive) return;
+  }
+  guard.touch(m->fd);
   stats.requests++;
   if (m->sgl_ents != 1 || m->sgl[0].iov_len != static_cast<size_t>(OST_MI_MSG_SIZE)) {
     stats.bad_requests++;
@@ -335,7 +342,22 @@ void Service::Impl::run() {
       }
     }
     flush_deferred(false);
+    guard.sweep();
+    forget_closed();
   }
+}
+
+void Service::Impl::on_close(xcomm_endp_t* endp, xcomm_fd_t* fd, int) {
+  // Runs with the endpoint lock held, on the serving thread (or in stop()
+  // once it has ended): the state goes at the loop's next turn, under mu.
+  static_cast<Impl*>(endp->owner)->closed.emplace_back(fd, fd->generation);
+}
+
+void Service::Impl::forget_closed() {
+  if (closed.empty()) return;
+  std::lock_guard<std::mutex> g(mu);
+  for (const auto& key : closed) conns.erase(key);
+  closed.clear();
 }
 
 // ---- Service.
@@ -351,14 +373,21 @@ int Service::start() {
   if (rc != 0) return rc;
   std::string name = s->cfg.port != 0 ? std::to_string(s->cfg.port) + "@" + s->cfg.bind_host
                                       : s->cfg.bind_host;
+  // One socket more than the connections served: a newcomer is taken in
+  // and the oldest idle connection makes way for it.
   rc = xcomm_endp_init(&s->ctx, &s->endp, name.c_str(),
-                       static_cast<int>(s->cfg.max_connections), 1024, 0, 0);
+                       static_cast<int>(s->cfg.max_connections) + 1, 1024, 0, 0);
   if (rc != 0) {
     xcomm_ctx_shutdown(&s->ctx);
     return rc;
   }
   s->endp.max_payload = OST_MI_MSG_SIZE;
   s->endp.owner = s;
+  s->endp.close_cb = &Impl::on_close;
+  sim::GuardLimits limits;
+  limits.max_connections = s->cfg.max_connections;
+  limits.idle_timeout_ms = s->cfg.idle_timeout_ms;
+  s->guard.init(&s->endp, limits);
   if (!s->cfg.tls_dir.empty()) {
     rc = xcomm_ssl_initialize_config(s->cfg.tls_dir.c_str(), &s->endp);
     if (rc == 0) s->endp.tls_flags |= XCOMM_TLS_REQUIRED;
@@ -402,6 +431,9 @@ void Service::stop() {
   }
   s->close_silent();
   s->up = false;
+  std::lock_guard<std::mutex> g(s->mu);
+  s->closed.clear();
+  s->conns.clear();
 }
 
 int Service::Impl::start_silent(const std::string& address) {
@@ -448,6 +480,18 @@ void Service::clear_faults() {
 Stats Service::stats() const {
   std::lock_guard<std::mutex> g(impl_->mu);
   return impl_->stats;
+}
+
+Resources Service::resources() const {
+  Resources r;
+  std::lock_guard<std::mutex> g(impl_->mu);
+  r.conn_states = impl_->conns.size();
+  if (!impl_->up) return r;
+  sim::EndpCounts c = sim::endp_counts(&impl_->endp);
+  r.connections = c.connections;
+  r.pending_slots = c.pending_slots;
+  r.queued_acks = c.queued_acks;
+  return r;
 }
 
 void Service::set_mi_version(int v) {
@@ -561,6 +605,45 @@ bool parse_fault(const std::string& text, Fault* out) {
   return true;
 }
 
+bool load_users_file(const std::string& path, Config* cfg, std::string* error) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    *error = "cannot read users file " + path + ": " + strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *error = "users file " + path + " is not a regular file";
+    return false;
+  }
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    *error = "users file " + path + " may be read by others (mode " + mode +
+             "); chmod 600 it";
+    return false;
+  }
+  std::ifstream in(path);
+  if (!in) {
+    *error = "cannot read users file " + path;
+    return false;
+  }
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    n++;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    size_t c = line.find(':');
+    if (c == std::string::npos || c == 0) {
+      // The line itself may hold a password: say where, not what.
+      *error = path + ":" + std::to_string(n) + ": wants NAME:PASSWORD";
+      return false;
+    }
+    cfg->users[line.substr(0, c)] = line.substr(c + 1);
+  }
+  return true;
+}
+
 bool apply_setting(const std::string& key, const std::string& value, Config* cfg,
                    std::string* error) {
   uint64_t n = 0;
@@ -593,6 +676,8 @@ bool apply_setting(const std::string& key, const std::string& value, Config* cfg
       return false;
     }
     cfg->users[value.substr(0, c)] = value.substr(c + 1);
+  } else if (key == "users_file") {
+    if (!load_users_file(value, cfg, error)) return false;
   } else if (key == "require_auth") {
     if (!parse_bool(value, &cfg->require_auth)) {
       *error = "bad value for " + key + ": " + value + " (want yes or no, true or false, 1 or 0)";
@@ -625,6 +710,9 @@ bool apply_setting(const std::string& key, const std::string& value, Config* cfg
       return false;
     }
     cfg->max_connections = static_cast<uint32_t>(n);
+  } else if (key == "idle_timeout") {
+    if (!number(86400)) return false;
+    cfg->idle_timeout_ms = static_cast<int64_t>(n) * 1000;
   } else if (key == "interface") {
     cfg->interfaces.push_back(value);
   } else if (key == "server_id") {
@@ -665,6 +753,9 @@ std::string settings_help() {
       {"user", "(none)",
        "NAME:PASSWORD of a user who may log in (repeatable; without one every login is "
        "refused)"},
+      {"users_file", "(none)",
+       "file of NAME:PASSWORD lines, one user each ('#' comments); refused unless only "
+       "its owner may read it (mode 600)"},
       {"require_auth", d.require_auth ? "yes" : "no",
        "refuse server messages before login (yes/no, true/false, 1/0)"},
       {"lsu", d.lsus[0].name + ":" + std::to_string(d.lsus[0].capacity),
@@ -675,6 +766,8 @@ std::string settings_help() {
        "data-mover port (0: any free port), reported at image create and open"},
       {"dm_root", "(none)", "directory of the data-mover files; set: the data mover runs"},
       {"max_connections", std::to_string(d.max_connections), "connections served, 1..4096"},
+      {"idle_timeout", std::to_string(d.idle_timeout_ms / 1000),
+       "seconds a silent connection with nothing pending stays open (0: no limit)"},
       {"interface", "(the bind address)",
        "ADDRESS[:WEIGHT[:COST]] reported by OST_INTERFACES (repeatable)"},
       {"server_id", "(MD5 of the server name)", "identifier reported by OST_IDENTITY"},

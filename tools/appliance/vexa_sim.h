@@ -78,6 +78,10 @@ struct Config {
   int dm_port = 3095;                // reported at image create and open
   std::string dm_root;              // data-mover files; "": no data mover
   uint32_t max_connections = 64;
+  // A negotiated connection with nothing pending that stays silent this
+  // long is closed; 0 keeps idle connections. When max_connections are
+  // open, the oldest idle one makes way for a newcomer whatever this is.
+  int64_t idle_timeout_ms = 300000;
   // OST_INTERFACES entries "address[:weight[:cost]]" (0 when left out);
   // default: the bind host.
   std::vector<std::string> interfaces;
@@ -96,12 +100,19 @@ struct Config {
 };
 
 // Reads "key = value" lines ('#' comments): bind, port, tls_dir, mi_version,
-// ost_version, server, user (name:password, repeatable), require_auth,
+// ost_version, server, user (name:password, repeatable), users_file
+// (load_users_file), require_auth,
 // lsu (name[:capacity], repeatable; the first replaces the default),
-// server_config, dm_port, dm_root, max_connections, interface (repeatable,
+// server_config, dm_port, dm_root, max_connections, idle_timeout (seconds),
+// interface (repeatable,
 // address[:weight[:cost]]), server_id, extra_server (repeatable), silent
 // (repeatable), fault (repeatable). False with *error set on a bad line.
 bool load_config_file(const std::string& path, Config* cfg, std::string* error);
+// Adds the users of a file of "NAME:PASSWORD" lines (blank lines and lines
+// starting with '#' skipped). A file that anyone but its owner may read or
+// write, or that is not a regular file, is refused with *error set: it
+// holds passwords. Only the first 32 bytes of a password count at login.
+bool load_users_file(const std::string& path, Config* cfg, std::string* error);
 // Applies one "key=value" setting as the file does. A number out of range
 // or a yes/no word that is not one (require_auth takes yes/no, true/false,
 // on/off, 1/0) is refused with *error set.
@@ -124,6 +135,15 @@ struct Stats {
   std::string last_user_agent;
 };
 
+// What the service holds, for tests: each goes back to its baseline once
+// the clients that caused it have gone.
+struct Resources {
+  uint32_t connections = 0;    // open connections (the listener not counted)
+  size_t conn_states = 0;      // per-connection state records
+  uint32_t pending_slots = 0;  // replies waiting for their acknowledgement
+  uint32_t queued_acks = 0;    // acknowledgements not yet written
+};
+
 class Service {
  public:
   explicit Service(Config cfg);
@@ -141,6 +161,7 @@ class Service {
   void add_fault(const Fault& f);
   void clear_faults();
   Stats stats() const;
+  Resources resources() const;
   // The MI protocol version reported from now on.
   void set_mi_version(int v);
   // The data-mover port reported at image create and open from now on.

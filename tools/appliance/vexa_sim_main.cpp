@@ -3,9 +3,9 @@
 //   vexa-sim [--config FILE] [--KEY VALUE | --KEY=VALUE]... [--port-file PATH]
 //
 // KEY is any setting of the configuration file (bind, port, tls_dir,
-// mi_version, ost_version, server, user, require_auth, lsu, server_config,
-// dm_port, dm_root, max_connections, interface, server_id, extra_server,
-// silent, fault), dashes or
+// mi_version, ost_version, server, user, users_file, require_auth, lsu,
+// server_config, dm_port, dm_root, max_connections, idle_timeout, interface,
+// server_id, extra_server, silent, fault), dashes or
 // underscores alike; flags apply after the file. With --port 0 a free port
 // is chosen; the port in use is printed ("listening on HOST:PORT") and
 // written to the port file. With a dm_root the data-mover service runs too,
@@ -18,7 +18,10 @@
 // The program starts with no user (the library's built-in test user is not
 // offered): every login is refused until --user NAME:PASSWORD (or a "user"
 // line of the file) names one, and the program says so on standard error
-// at start. Start failures name the address or directory and the cause.
+// at start. --user on the command line puts a password where every user
+// of the machine can read it (the process list): the program warns and
+// points at --users-file, whose mode it checks. Start failures name the
+// address or directory and the cause.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -137,6 +140,11 @@ int main(int argc, char** argv) {
     if (arg == "port_file") {
       port_file = value;
       continue;
+    }
+    if (arg == "user") {
+      fprintf(stderr,
+              "vexa-sim: warning: a password on the command line is visible to every user "
+              "in the process list; use --users-file FILE (mode 600) instead\n");
     }
     if (!vexa::apply_setting(arg, value, &cfg, &error)) return usage(error.c_str());
   }

@@ -150,7 +150,10 @@ void Usage(const char* argv0) {
           "  --open NAME     storage-server name to open and close again\n"
           "  --user NAME     user of the open's credential (the password is\n"
           "                  read from KORVANE_HOST_PASSWORD, else --password)\n"
-          "  --password TEXT password of the open's credential\n"
+          "  --password TEXT password of the open's credential (visible to every\n"
+          "                  user in the process list: prefer KORVANE_HOST_PASSWORD)\n"
+          "Only the first 32 bytes of a password count: the login digest takes\n"
+          "exactly those, as the appliance does.\n"
           "Server names: Korvane:SERVER:HOST or Korvane_SERVER_HOST; the plug-in\n"
           "dials port 10002 of HOST.\n"
           "Exit status: 0 all succeeded, 1 something failed, 2 bad arguments.\n",
@@ -201,6 +204,10 @@ int main(int argc, char** argv) {
       case 'w':
         password = optarg;
         have_password = true;
+        fprintf(stderr,
+                "%s: warning: --password is visible to every user in the process list; "
+                "set KORVANE_HOST_PASSWORD instead\n",
+                argv[0]);
         break;
       case 'h': Usage(argv[0]); return 0;
       default: Usage(argv[0]); return 2;
