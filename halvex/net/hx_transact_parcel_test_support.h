@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "halvex/foundation/hx_error.h"
@@ -117,6 +118,57 @@ class ByteReceiver {
   transact_byte_source source_{};
   transact_receive_t *r_ = nullptr;
 };
+
+// How a recorded stream is received: plain, with channel 1 decompressed,
+// or decrypted with FUZZ_KEY (AES-128).
+enum class StreamMode { plain, compressed, encrypted };
+inline const u8 FUZZ_KEY[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+
+// Serialises parcels (CRCs computed; L as each says) and encrypts the whole
+// stream in one chain when asked.
+inline Bytes serialise(const std::vector<Craft> &parcels, StreamMode mode) {
+  Bytes out;
+  for (Craft c : parcels) {
+    c.block = mode == StreamMode::encrypted ? 16 : 8;
+    Bytes b = c.build();
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  if (mode == StreamMode::encrypted) out = evp_cbc(out, FUZZ_KEY, false, true);
+  return out;
+}
+
+// Receives every parcel of the stream, reading some channels on the way,
+// and checks the invariants: every failure is 50004, 50010, a compression
+// code, or "Channel has EOC set." (all ones); parcel memory never passes
+// the limit and is back to 0 once the input is discarded. Returns "" or
+// what broke.
+inline std::string receive_all_checked(const Bytes &stream, StreamMode mode, std::string *failure = nullptr) {
+  ByteReceiver rx(stream);
+  transact_receive_t *r = rx.get();
+  transact_receive_set_memory_limit(r, PARCEL_MEMORY_MINIMUM);
+  if (mode == StreamMode::compressed) transact_receive_enable_decompression(r, 1);
+  if (mode == StreamMode::encrypted) transact_receive_decrypt(r, 0x093CC888, FUZZ_KEY, 16);
+  std::string broke;
+  for (u32 i = 0; rx.position() < stream.size(); i++) {
+    u32 code = 0;
+    std::string m = rx.next(&code);
+    if (transact_receive_memory_in_use(r) > PARCEL_MEMORY_MINIMUM) broke = "memory past the limit";
+    if (!m.empty()) {
+      if (failure) *failure = m;
+      bool allowed = code == 50004 || code == 50010 || (code >= 1 && code <= 5) ||
+                     (code == 0xFFFFFFFFu && m == "Channel has EOC set.");
+      if (!allowed) broke = "unexpected failure " + std::to_string(code) + " " + m;
+      break;
+    }
+    if (i % 3 == 0) {
+      u8 buf[300];
+      for (u16 ch = 0; ch < 32; ch++) transact_receive_read(r, ch, buf, sizeof buf);
+    }
+  }
+  transact_receive_discard_all(r);
+  if (transact_receive_memory_in_use(r) != 0) broke = "memory not back to 0";
+  return broke;
+}
 
 }  // namespace hx_test
 
