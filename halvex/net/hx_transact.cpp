@@ -350,6 +350,11 @@ u64 tr_get_parcel_memory_in_use(transact_t *t) {
   return t->receive ? transact_receive_memory_in_use(t->receive) : 0;
 }
 
+u64 tr_get_parcel_blocks_allocated(transact_t *t) {
+  check(t);
+  return t->receive ? transact_receive_blocks_allocated(t->receive) : 0;
+}
+
 u64 tr_get_number(transact_t *t) {
   check(t);
   return t->number;

@@ -87,6 +87,9 @@ bool tr_has_error(transact_t *t);
 u64 tr_get_parcel_numbers(transact_t *t, u32 *received, u32 *sent);
 void tr_set_parcel_memory_limit(transact_t *t, u64 bytes);
 u64 tr_get_parcel_memory_in_use(transact_t *t);
+// Parcel blocks the receive half took from the allocator so far (the
+// benchmark's steady-state figure).
+u64 tr_get_parcel_blocks_allocated(transact_t *t);
 u64 tr_get_number(transact_t *t);
 
 // ---- writing
