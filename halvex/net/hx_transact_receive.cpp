@@ -1,6 +1,6 @@
 #include "halvex/net/hx_transact_receive.h"
 
-#include <zlib.h>
+#include <isa-l/crc.h>
 
 #include <atomic>
 #include <cstring>
@@ -398,10 +398,10 @@ u64 transact_receive_read_parcel(transact_receive_t *r, u32 *transaction, bool *
   u16 channel = be16(h + p + 8);
   u16 flags = be16(h + p + 10);
   u32 length = be32(h + p + 12);
-  uLong crc = crc32(0, h, uInt(p + 16));
+  u32 crc = crc32_gzip_refl(0, h, p + 16);
   if (u32(crc) != be32(h + p + 16)) return parcel_error("Inbound parcel header CRC check failed.");
   bool data_crc = !(flags & PARCEL_FLAG_NO_DATA_CRC);
-  if (data_crc) crc = crc32(crc, h + p + 16, 4);
+  if (data_crc) crc = crc32_gzip_refl(crc, h + p + 16, 4);
   r->last_parcel++;
   if (number != r->last_parcel) return parcel_error("Parcel has bad parcel num.");
   if (txn != r->transaction) return parcel_error("Parcel has bad transact number.");
@@ -445,7 +445,7 @@ u64 transact_receive_read_parcel(transact_receive_t *r, u32 *transaction, bool *
     }
   }
   if (data_crc) {
-    crc = crc32(crc, block->data(), uInt(n - 4));
+    crc = crc32_gzip_refl(crc, block->data(), n - 4);
     if (u32(crc) != be32(block->data() + n - 4)) {
       return_block(r, block, false);
       return parcel_error("Inbound parcel trailer CRC check failed.");

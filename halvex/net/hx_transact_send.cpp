@@ -1,7 +1,7 @@
 #include "halvex/net/hx_transact_send.h"
 
 #include <openssl/rand.h>
-#include <zlib.h>
+#include <isa-l/crc.h>
 
 #include <atomic>
 #include <cstring>
@@ -158,12 +158,12 @@ u64 transact_send_build(transact_send_t *s, u16 channel, u64 transaction, u32 fl
   put_be16(out + p + 8, channel);
   put_be16(out + p + 10, u16(flags));
   put_be32(out + p + 12, length);
-  uLong crc = crc32(0, out, uInt(p + 16));
+  u32 crc = crc32_gzip_refl(0, out, p + 16);
   put_be32(out + p + 16, u32(crc));
-  crc = crc32(crc, out + p + 16, 4);
+  crc = crc32_gzip_refl(crc, out + p + 16, 4);
   if (length) std::memcpy(out + p + 20, data, length);
   random_bytes(s, out + p + 20 + length, q);
-  if (data_crc) crc = crc32(crc, out + p + 20, uInt(length + q));
+  if (data_crc) crc = crc32_gzip_refl(crc, out + p + 20, length + q);
   put_be32(out + p + 20 + length + q, u32(crc));
 
   if (s->enc) {

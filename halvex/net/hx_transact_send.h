@@ -19,7 +19,8 @@
 //
 // With encryption on, the whole parcel is AES-CBC encrypted (zero IV, the
 // chain running on across parcels for the connection's life, no MAC beyond
-// the CRCs): the peer expects exactly this. CRC-32 is zlib's crc32.
+// the CRCs): the peer expects exactly this. CRC-32 is zlib's crc32,
+// computed with ISA-L's carry-less multiplication (same values).
 //
 // Prefix and padding come from RAND_bytes, drawn a few KiB at a time:
 // nothing reads them, but a predictable generator would let an observer
