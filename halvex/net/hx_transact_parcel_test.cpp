@@ -10,9 +10,11 @@
 #include "halvex/foundation/hx_encrypt.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_mem.h"
+#include "halvex/net/hx_clientsv.h"
 #include "halvex/net/hx_transact_parcel_test_support.h"
 #include "halvex/net/hx_transact_receive.h"
 #include "halvex/net/hx_transact_send.h"
+#include "halvex/net/hx_transact_test_support.h"
 
 namespace {
 
@@ -147,6 +149,7 @@ TEST_F(ParcelTest, EncryptedParcelsMatchOneEvpCallAndDecrypt) {
 // own message, and the refusals before the data read consume only the
 // header.
 TEST(ParcelReceiverTest, ChecksInOrder) {
+  es_free(es_create(ES_GENERAL, "The error-stack pool is made on first use."));
   struct Case {
     const char *what;
     Craft parcel;
@@ -202,6 +205,29 @@ TEST(ParcelReceiverTest, ChecksInOrder) {
     EXPECT_EQ(transact_receive_memory_in_use(rx.get()), *c.message ? 0u : 65536u) << c.what;
     // The expected number moves on once the header CRC has passed.
     EXPECT_EQ(transact_receive_get_parcel_number(rx.get()), c.parcel.bad_header_crc ? 0u : 1u) << c.what;
+
+    // The same parcel over a loopback connection whose peer then closes.
+    hx_test::CsPair pair;
+    ASSERT_TRUE(cs_write(pair.server(), bytes.data(), i64(bytes.size())));
+    pair.close_server();
+    transact_receive_t *r = nullptr;
+    ASSERT_EQ(transact_receive_create(pair.client(), false, &r), 0u);
+    if (c.decompress_channel_1) transact_receive_enable_decompression(r, 1);
+    u32 txn = 0;
+    bool eot = false;
+    u64 es = transact_receive_read_parcel(r, &txn, &eot);
+    if (c.header_only || std::string(c.message).rfind("Inbound", 0) == 0) {
+      ASSERT_NE(es, 0u) << c.what;
+      EXPECT_STREQ(es_message(es, 0), c.message) << c.what;
+    } else if (*c.message) {
+      ASSERT_NE(es, 0u) << c.what;  // the connection's own error when the peer closed
+      EXPECT_EQ(es_code(es), ES_TRANSACTION) << c.what;
+    } else {
+      EXPECT_EQ(es, 0u) << c.what;
+      transact_receive_discard_all(r);
+    }
+    if (es) es_free(es);
+    transact_receive_destroy(r);
   }
 }
 
