@@ -22,11 +22,11 @@
 #include <ctime>
 
 #include "halvex/disk/hx_file.h"
-#include "halvex/foundation/hx_md5.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_counter.h"
 #include "halvex/foundation/hx_date.h"
 #include "halvex/foundation/hx_error.h"
+#include "halvex/foundation/hx_md5.h"
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_rope.h"
 #include "halvex/foundation/hx_thread.h"
@@ -400,11 +400,12 @@ bool ms_kill_process(pid_t pid, u32 severity) {
 int ms_signal_number(const char *name) {
   for (const signal_entry &e : kSignals)
     if (strcasecmp(e.name, name) == 0) return e.number;
-  if (!*name || std::strlen(name) > 2) return -1;
+  if (!*name) return -1;
   int n = 0;
   for (const char *p = name; *p; p++) {
     if (*p < '0' || *p > '9') return -1;
     n = n * 10 + (*p - '0');
+    if (n > 64) return -1;  // also keeps a long digit run from overflowing
   }
   return n <= 64 ? n : -1;
 }

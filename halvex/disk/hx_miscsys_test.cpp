@@ -158,7 +158,7 @@ TEST(MiscSys, SignalNamesAndGroupIds) {
     const char *name;
     int number;
   } signals[] = {{"soft", 2}, {"HARD", 15}, {"SigTerm", 15}, {"sigio", 29}, {"65", -1}, {"64", 64},
-                 {"0", 0},    {"", -1},     {"SIGNONE", -1}, {"6x", -1},    {"-1", -1}};
+                 {"0", 0},    {"064", 64}, {"99999999999999999999", -1}, {"", -1},     {"SIGNONE", -1}, {"6x", -1},    {"-1", -1}};
   for (auto &s : signals) EXPECT_EQ(ms_signal_number(s.name), s.number) << s.name;
   EXPECT_TRUE(ms_signal_process_by_name(getpid(), "0"));
   EXPECT_FALSE(ms_signal_process_by_name(getpid(), "65"));

@@ -7,11 +7,11 @@
 #include <new>
 #include <string>
 
+#include "halvex/disk/hx_log.h"
 #include "halvex/disk/hx_miscsys.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_istream.h"
-#include "halvex/disk/hx_log.h"
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_object.h"
 #include "halvex/foundation/hx_rope.h"
@@ -222,13 +222,29 @@ i64 raw_read(cs_t *cs, void *buffer, i64 n) {
   HX_ASSERT(n >= 1, "Length is non-positive");
   u32 not_ready = 0, loops = 0;
   i64 r;
-  // Read first and wait only when nothing is there: the same outcome as
-  // waiting first, without a poll per read while data streams in.
+  // Read first and wait only when nothing is there, or when the last plain
+  // read took less than asked (the socket is then most likely drained): the
+  // same outcome as waiting first every time, with fewer calls while data
+  // streams. TLS reads one record at a time, so a short read says nothing.
+  bool wait_first = cs->short_read && !hx_socket_is_secure(cs->socket);
   while (true) {
     loops++;
     if (cs_is_expired(cs)) {
       read_failed(cs, 0, "connection terminated");
       return -1;
+    }
+    if (wait_first) {
+      bool ready = false;
+      u64 es = hx_socket_wait_readable(cs->socket, CS_WAIT_US, &ready);
+      if (es) {
+        read_failed(cs, es, nullptr);
+        return -1;
+      }
+      if (!ready) {
+        not_ready++;
+        continue;
+      }
+      wait_first = false;
     }
     errno = 0;
     r = hx_socket_read(cs->socket, buffer, n);
@@ -236,13 +252,9 @@ i64 raw_read(cs_t *cs, void *buffer, i64 n) {
           static_cast<long>(n), static_cast<long>(r), not_ready, loops);
     if (r != -2) break;
     not_ready++;
-    bool ready = false;
-    u64 es = hx_socket_wait_readable(cs->socket, CS_WAIT_US, &ready);
-    if (es) {
-      read_failed(cs, es, nullptr);
-      return -1;
-    }
+    wait_first = true;
   }
+  cs->short_read = r > 0 && r < n;
   if (r == 0) {
     read_failed(cs, 0, "Socket has been closed at remote.");
     return 0;
@@ -356,13 +368,46 @@ bool cs_write(cs_t *cs, const void *data, i64 n) {
   u64 stalled_us = 0;
   u32 not_ready = 0, loops = 0;
   bool ok = false;
-  // Write first and wait only when the socket is full; every round that
-  // could not write counts toward the stall.
+  // Write first, and wait only once the socket is full (a write would
+  // block, or took less than offered); every wait counts toward the stall
+  // until a write makes progress.
+  bool wait_first = false;
   while (true) {
     loops++;
     if (cs_is_expired(cs)) {
       write_failed(cs, 0, "connection terminated");
       break;
+    }
+    if (wait_first) {
+      const u64 round = dt_monotonic_us();
+      // Never wait past what is left of the stall budget.
+      u64 left_us = budget_us > stalled_us ? budget_us - stalled_us : 0;
+      bool ready = false;
+      u64 es = hx_socket_wait_writable(cs->socket, left_us < CS_WAIT_US ? left_us : CS_WAIT_US, &ready);
+      if (es) {
+        write_failed(cs, es, nullptr);
+        break;
+      }
+      stalled_us += dt_monotonic_us() - round;
+      if (!ready) {
+        not_ready++;
+        if (stalled_us >= budget_us) {
+          u64 stalled_ms = stalled_us / 1000;
+          trace(cs, LOG_DEBUG, "[raw_write()] timeout after %lu milliseconds.", static_cast<unsigned long>(stalled_ms));
+          u64 timeout = es_create(ES_TRANSACTION, "Timeout after %lu(ms) writing %lu bytes to network socket: %s.",
+                                  static_cast<unsigned long>(stalled_ms), static_cast<unsigned long>(remaining),
+                                  peer(cs).c_str());
+          if (cs->write_error) {
+            if (es_count(cs->write_error) < kMaxLines) es_add(cs->write_error, "%s", es_message(timeout, 0));
+            es_free(timeout);
+          } else {
+            cs->write_error = timeout;
+          }
+          break;
+        }
+        continue;
+      }
+      wait_first = false;
     }
     errno = 0;
     i64 r = hx_socket_write(cs->socket, p, static_cast<i64>(remaining));
@@ -380,32 +425,8 @@ bool cs_write(cs_t *cs, const void *data, i64 n) {
         ok = true;
         break;
       }
-      continue;
     }
-    not_ready++;
-    const u64 round = dt_monotonic_us();
-    // Never wait past what is left of the stall budget.
-    u64 left_us = budget_us > stalled_us ? budget_us - stalled_us : 0;
-    bool ready = false;
-    u64 es = hx_socket_wait_writable(cs->socket, left_us < CS_WAIT_US ? left_us : CS_WAIT_US, &ready);
-    if (es) {
-      write_failed(cs, es, nullptr);
-      break;
-    }
-    stalled_us += dt_monotonic_us() - round;
-    if (stalled_us >= budget_us) {
-      u64 stalled_ms = stalled_us / 1000;
-      trace(cs, LOG_DEBUG, "[raw_write()] timeout after %lu milliseconds.", static_cast<unsigned long>(stalled_ms));
-      u64 timeout = es_create(ES_TRANSACTION, "Timeout after %lu(ms) writing %lu bytes to network socket: %s.",
-                              static_cast<unsigned long>(stalled_ms), static_cast<unsigned long>(remaining), peer(cs).c_str());
-      if (cs->write_error) {
-        if (es_count(cs->write_error) < kMaxLines) es_add(cs->write_error, "%s", es_message(timeout, 0));
-        es_free(timeout);
-      } else {
-        cs->write_error = timeout;
-      }
-      break;
-    }
+    wait_first = true;
   }
   if (ok) cs->bytes_sent += static_cast<u64>(n);
   trace(cs, LOG_DEBUG_2, "[cs_write()] Attempted to write %li bytes, Success: %s.", static_cast<long>(n), ok ? "TRUE" : "FALSE");

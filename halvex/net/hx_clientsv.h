@@ -69,6 +69,7 @@ struct cs_t {
   u64 read_capacity;
   u64 bytes_received;
   u64 bytes_sent;
+  u8 short_read;                     // the last plain read drained the socket
   log_object *trace;                 // child "{CS}" of the creator's log, or NULL
   u32 mag2;                          // CS_MAG2; 0 after destruction
 };

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "halvex/foundation/hx_hash.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
+#include "halvex/foundation/hx_hash.h"
 #include "halvex/foundation/hx_istream.h"
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_object.h"

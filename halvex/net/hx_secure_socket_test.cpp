@@ -15,6 +15,7 @@
 #include <string>
 
 #include "halvex/disk/hx_miscsys.h"
+#include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/net/hx_clientsv.h"
 #include "halvex/net/hx_net_test_loopback.h"
@@ -59,6 +60,8 @@ class SecureSocketTest : public ::testing::Test {
 
 TEST_F(SecureSocketTest, VersionText) {
   EXPECT_EQ(std::string(hx_secure_socket_get_library_version()).rfind("OpenSSL 3", 0), 0u);
+  EXPECT_EQ(hx::assertion_message([] { hx_secure_socket_initialise(); }),
+            "hx_secure_socket_initialise() called twice without finalising.");
 }
 
 // Each row: what the server presents, how the client connects, and the

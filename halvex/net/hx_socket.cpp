@@ -11,12 +11,12 @@
 #include <climits>
 #include <cstring>
 
-#include "halvex/foundation/hx_array.h"
-#include "halvex/foundation/hx_hash.h"
 #include "halvex/disk/hx_miscsys.h"
+#include "halvex/foundation/hx_array.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_date.h"
 #include "halvex/foundation/hx_error.h"
+#include "halvex/foundation/hx_hash.h"
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_object.h"
 #include "halvex/net/hx_secure_socket.h"

@@ -17,9 +17,9 @@
 #include <string>
 #include <thread>
 
-#include "halvex/foundation/hx_hash.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
+#include "halvex/foundation/hx_hash.h"
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_rope.h"
 #include "halvex/net/hx_socket_addr.h"
