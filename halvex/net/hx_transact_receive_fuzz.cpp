@@ -4,8 +4,8 @@
 // so the fuzzer reaches the flag, length and decompression checks behind
 // the CRCs. Invariants as in the mutation test; a break aborts.
 //
-// Build: cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++
-//        -DCMAKE_C_COMPILER=clang -DKORVANE_FUZZ=ON -DKORVANE_SANITIZE=address
+// Build (clang only): cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++
+//        -DCMAKE_C_COMPILER=clang -DKORVANE_SANITIZE=address
 //        && cmake --build build-fuzz --target hx_transact_receive_fuzz
 #include <cstdio>
 #include <cstdlib>
