@@ -145,6 +145,30 @@ TEST_F(ParcelTest, EncryptedParcelsMatchOneEvpCallAndDecrypt) {
   }
 }
 
+// Large plain parcels leave as header, data and trailer in three writes:
+// the bytes on the wire are still exactly the parcel.
+TEST_F(ParcelTest, LargeParcelOnTheWireIsTheSameParcel) {
+  hx_test::CsPair pair;
+  transact_send_t *s = nullptr;
+  ASSERT_EQ(transact_send_create(pair.server(), &s), 0u);
+  for (u32 flags : {0u, u32(PARCEL_FLAG_EOC)}) {
+    Bytes data(100001);
+    for (u64 i = 0; i < data.size(); i++) data[i] = u8(i * 31 + flags);
+    if (flags) transact_send_disable_data_crc(s, 3);
+    ASSERT_EQ(send_parcel(s, 3, 1, flags, data.data(), u32(data.size())), 0u);
+    Craft want;
+    want.number = flags ? 2 : 1;
+    want.channel = 3;
+    want.flags = u16(flags | (flags ? u32(PARCEL_FLAG_NO_DATA_CRC) : 0u));
+    want.data = data;
+    Bytes expected = want.build();
+    Bytes got(expected.size());
+    ASSERT_EQ(cs_read(pair.client(), got.data(), i64(got.size())), i64(got.size()));
+    EXPECT_EQ(got, expected);
+  }
+  transact_send_destroy(s);
+}
+
 // One crafted parcel per check, in the receiver's order: each fails with its
 // own message, and the refusals before the data read consume only the
 // header.

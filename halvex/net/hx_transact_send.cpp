@@ -116,8 +116,21 @@ void transact_send_destroy(transact_send_t *s) {
   mb_free(s);
 }
 
-u64 transact_send_build(transact_send_t *s, u16 channel, u64 transaction, u32 flags, const void *data,
-                        u32 length, const u8 **parcel, u64 *total_out) {
+namespace {
+
+// A parcel as up to three pieces for the connection.
+struct pieces {
+  const u8 *at[3];
+  u64 length[3];
+  u32 count;
+};
+
+// Large plain parcels go out as header, the caller's data and trailer,
+// saving a copy of the data; the bytes on the wire are the same.
+constexpr u64 SPLIT_THRESHOLD = 65536;
+
+u64 build(transact_send_t *s, u16 channel, u64 transaction, u32 flags, const void *data, u32 length,
+          bool allow_split, pieces *out_pieces) {
   p_transact_send(s);
   HX_ASSERT(channel < TRANSACT_CHANNELS, "Channel out of range!");
   if (flags & PARCEL_FLAG_EOT) {
@@ -148,7 +161,8 @@ u64 transact_send_build(transact_send_t *s, u16 channel, u64 transaction, u32 fl
   u64 total = p + length + q + 24;
   HX_ASSERT(total % b == 0, "transact_send.send_parcel: Length.");
   HX_ASSERT(q < b, "transact_send.send_parcel: Padding.");
-  s->parcel.reserve(total);
+  bool split = allow_split && s->enc == nullptr && length >= SPLIT_THRESHOLD;
+  s->parcel.reserve(split ? p + 24 + q : total);
   u8 *out = s->parcel.data;
 
   s->parcel_number++;
@@ -161,6 +175,17 @@ u64 transact_send_build(transact_send_t *s, u16 channel, u64 transaction, u32 fl
   u32 crc = crc32_gzip_refl(0, out, p + 16);
   put_be32(out + p + 16, u32(crc));
   crc = crc32_gzip_refl(crc, out + p + 16, 4);
+  if (split) {
+    u8 *tail = out + p + 20;
+    random_bytes(s, tail, q);
+    if (data_crc) {
+      crc = crc32_gzip_refl(crc, static_cast<const u8 *>(data), length);
+      crc = crc32_gzip_refl(crc, tail, q);
+    }
+    put_be32(tail + q, u32(crc));
+    *out_pieces = {{out, static_cast<const u8 *>(data), tail}, {p + 20, length, q + 4}, 3};
+    return 0;
+  }
   if (length) std::memcpy(out + p + 20, data, length);
   random_bytes(s, out + p + 20 + length, q);
   if (data_crc) crc = crc32_gzip_refl(crc, out + p + 20, length + q);
@@ -174,17 +199,29 @@ u64 transact_send_build(transact_send_t *s, u16 channel, u64 transaction, u32 fl
     if (es) es_free(es);
     out = s->encrypted.data;
   }
-  *parcel = out;
-  *total_out = total;
+  *out_pieces = {{out, nullptr, nullptr}, {total, 0, 0}, 1};
+  return 0;
+}
+
+}  // namespace
+
+u64 transact_send_build(transact_send_t *s, u16 channel, u64 transaction, u32 flags, const void *data,
+                        u32 length, const u8 **parcel, u64 *total_out) {
+  pieces p{};
+  u64 es = build(s, channel, transaction, flags, data, length, false, &p);
+  if (es) return es;
+  *parcel = p.at[0];
+  *total_out = p.length[0];
   return 0;
 }
 
 u64 send_parcel(transact_send_t *s, u16 channel, u64 transaction, u32 flags, const void *data, u32 length) {
-  const u8 *parcel = nullptr;
-  u64 total = 0;
-  u64 es = transact_send_build(s, channel, transaction, flags, data, length, &parcel, &total);
+  pieces p{};
+  u64 es = build(s, channel, transaction, flags, data, length, true, &p);
   if (es) return es;
-  if (!cs_write(s->cs, parcel, i64(total))) {
+  bool written = true;
+  for (u32 i = 0; i < p.count && written; i++) written = cs_write(s->cs, p.at[i], i64(p.length[i]));
+  if (!written) {
     u64 cause = cs_write_error(s->cs);
     u64 out = 0;
     if (cause) {
