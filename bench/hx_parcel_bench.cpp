@@ -10,7 +10,8 @@
 //   - TLS-secured parcels beside raw SSL_write/SSL_read;
 //   - 100-byte tr_write_x writes (regime 106).
 // The counter rx_allocs_per_parcel is the receive half's block allocations
-// per parcel after the first transaction (steady state; target 0).
+// per parcel after the first transaction (steady state; target 0); runs of
+// one iteration have no steady state and do not show it.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -149,8 +150,7 @@ void run_parcels(benchmark::State &state, Settings s) {
   state.SetBytesProcessed(int64_t(state.iterations() * kIteration));
   // Steady state: the transactions after the first one.
   u64 steady_parcels = steady_transactions > 1 ? (steady_transactions - 1) * (kIteration / kBlock) : 0;
-  state.counters["rx_allocs_per_parcel"] =
-      steady_parcels ? double(final_blocks - base_blocks) / double(steady_parcels) : 0.0;
+  if (steady_parcels) state.counters["rx_allocs_per_parcel"] = double(final_blocks - base_blocks) / double(steady_parcels);
 }
 
 void BM_ParcelsPlain(benchmark::State &state) { run_parcels(state, {}); }
