@@ -446,6 +446,13 @@ const char *file_get_name(const file_object *f) {
   return f->name;
 }
 
+void file_set_name(file_object *f, const char *path) {
+  if (!file_check(f)) return;
+  char *copy = mb_strdup(path);
+  mb_free(f->name);
+  f->name = copy;
+}
+
 int file_get_descriptor(const file_object *f) {
   if (!file_check(f)) return -1;
   if (f->buffered) {

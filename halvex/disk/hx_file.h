@@ -126,6 +126,9 @@ file_object *file_get_console(int which);
 // ------------------------------------------------------------ accessors
 
 const char *file_get_name(const file_object *f);
+// Replaces the recorded path by a copy of `path` (after the file was renamed
+// on disk); the open handle is untouched.
+void file_set_name(file_object *f, const char *path);
 // The descriptor; a stream asserts "file_get_descriptor() on buffered file.".
 int file_get_descriptor(const file_object *f);
 bool file_is_buffered(const file_object *f);
