@@ -1,0 +1,100 @@
+// The receive half of a transaction and its parcel manager
+// (`transact_receive`): reads parcels (format: hx_transact_send.h), checks
+// each strictly, undoes encryption and compression, and queues the data on
+// 32 channel queues with end-of-channel (EOC) and end-of-transaction (EOT)
+// state.
+//
+// Checks, in order, each failing with code 50004 and its message: header
+// CRC ("Inbound parcel header CRC check failed."), parcel number ("Parcel
+// has bad parcel num."; the expected number moves on all the same),
+// transaction number, channel, EOT with data / EOC / compression,
+// compression against the channel's setting, L above 0x1000000 ("Parcel has
+// length that is too big (sanity check).") - all before any parcel memory
+// is taken - then the trailer CRC (not with flag 8), then the compressed
+// block's own header, whose CRC is verified and whose uncompressed length
+// must not pass 0x1000000 before a block is taken for it. Data after the
+// channel's EOC fails "Channel has EOC set." (code 4294967295); parcel
+// memory past the limit fails "Out of parcel space." (50010).
+//
+// Parcel memory: blocks of 64 KiB serve requests up to 65,512 bytes and are
+// kept on a free list of up to 50; larger blocks (every 256 KiB parcel) on
+// a small free list taken by capacity. A block on a free list is not in
+// use: only blocks handed out count against the limit (256 MiB by default,
+// never below 3,276,800), which bounds what a peer can make us hold.
+//
+// Modes: direct (parcels read on the reader's thread when it asks) or
+// threaded (a "trans_receive" thread reads ahead; readers wait on their
+// channel's condition). In threaded mode the thread's wait for parcel
+// memory ends on a stop request, on termination and at the connection's
+// deadline; a block larger than the whole limit fails at once.
+//
+// After any failure the stream position is unknown: the caller abandons
+// the connection. Misuse asserts (texts at each entry).
+//
+// Thread safety: direct mode is for one thread. Threaded mode: the thread
+// fills the queues, any number of readers drain different channels; lock
+// order parcel lock, then a channel lock.
+#ifndef HALVEX_NET_HX_TRANSACT_RECEIVE_H
+#define HALVEX_NET_HX_TRANSACT_RECEIVE_H
+
+#include "halvex/foundation/hx_types.h"
+
+struct cs_t;
+
+inline constexpr u32 TRANSACT_RECEIVE_MAG1 = 0xd4ad15f9;
+inline constexpr u32 TRANSACT_RECEIVE_MAG2 = 0xe9fe8a6e;
+inline constexpr u64 PARCEL_MEMORY_DEFAULT = 0x10000000;
+inline constexpr u64 PARCEL_MEMORY_MINIMUM = 3276800;
+inline constexpr u64 PARCEL_SMALL_BLOCK = 65536;
+inline constexpr u64 PARCEL_BLOCK_OVERHEAD = 23;
+inline constexpr u64 PARCEL_SMALL_FREE_MAX = 50;
+
+struct transact_receive_t;
+
+// A byte source standing in for the connection (tests and fuzzing): the
+// receiver reads parcels from `bytes` as it would from a connection that
+// closes after the last byte. Direct mode only.
+struct transact_byte_source {
+  const u8 *bytes;
+  u64 length;
+  u64 position;
+};
+
+u64 transact_receive_create(cs_t *cs, bool with_thread, transact_receive_t **out);
+u64 transact_receive_create_over_bytes(transact_byte_source *source, transact_receive_t **out);
+void p_transact_receive(const transact_receive_t *r);
+// Stops the thread (its error is freed), frees everything.
+void transact_receive_destroy(transact_receive_t *r);
+
+// Reads and processes exactly one parcel (direct mode).
+u64 transact_receive_read_parcel(transact_receive_t *r, u32 *transaction, bool *eot);
+u64 transact_receive_any(transact_receive_t *r, u32 *transaction, bool *eot);
+u64 transact_receive_for_channel(transact_receive_t *r, u16 channel, u32 *transaction, bool *eot);
+u64 transact_receive_wait_eoc(transact_receive_t *r, u16 channel, bool *done);
+u64 transact_receive_poll(transact_receive_t *r, bool *ready);
+u64 transact_receive_wait(transact_receive_t *r, i32 time_us, bool *ready);
+
+u64 transact_receive_bytes_queued(transact_receive_t *r, u16 channel);
+bool transact_receive_eoc_state(transact_receive_t *r, u16 channel);
+bool transact_receive_eot_received(transact_receive_t *r);
+u32 transact_receive_get_parcel_number(const transact_receive_t *r);
+u32 transact_receive_get_transaction_number(const transact_receive_t *r);
+u64 transact_receive_read(transact_receive_t *r, u16 channel, void *buffer, u64 n);
+u64 transact_receive_discard(transact_receive_t *r, u16 channel, u64 n);
+void transact_receive_reset_channel(transact_receive_t *r, u16 channel);
+void transact_receive_discard_all(transact_receive_t *r);
+void transact_receive_enable_decompression(transact_receive_t *r, u16 channel);
+bool transact_receive_decompresses(transact_receive_t *r, u16 channel);
+void transact_receive_reset_decompression(transact_receive_t *r);
+void transact_receive_decrypt(transact_receive_t *r, u32 cipher_id, const void *key, u64 key_length);
+void transact_receive_set_memory_limit(transact_receive_t *r, u64 bytes);
+void transact_receive_wake_channel(transact_receive_t *r, u16 channel);
+void transact_receive_end_transaction(transact_receive_t *r);
+bool transact_receive_is_threaded(const transact_receive_t *r);
+
+// Parcel memory handed out and not returned, and blocks allocated from the
+// library allocator over the receive half's life (tests and the benchmark).
+u64 transact_receive_memory_in_use(transact_receive_t *r);
+u64 transact_receive_blocks_allocated(const transact_receive_t *r);
+
+#endif

@@ -1,0 +1,175 @@
+// The receive half's threaded mode (run under ThreadSanitizer in CI):
+// readers on several channels, the memory wait released by readers,
+// destroy during a memory wait, wake.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "halvex/foundation/hx_error.h"
+#include "halvex/net/hx_transact_receive.h"
+#include "halvex/net/hx_transact_send.h"
+#include "halvex/net/hx_transact_test_support.h"
+
+namespace {
+
+using hx_test::CsPair;
+
+// Sends parcels from the server end.
+class Sender {
+ public:
+  explicit Sender(cs_t *cs, bool may_fail = false) : may_fail_(may_fail) { transact_send_create(cs, &s_); }
+  ~Sender() { transact_send_destroy(s_); }
+  void send(u16 ch, u32 flags, const std::vector<u8> &data) {
+    u64 es = send_parcel(s_, ch, 1, flags, data.data(), u32(data.size()));
+    if (!may_fail_) {
+      EXPECT_EQ(es, 0u);
+    }
+    if (es) es_free(es);
+  }
+
+ private:
+  transact_send_t *s_ = nullptr;
+  bool may_fail_;
+};
+
+// Reads a channel until its EOC, as a reader thread would.
+std::vector<u8> read_channel(transact_receive_t *r, u16 ch) {
+  std::vector<u8> out;
+  for (;;) {
+    u32 txn = 0;
+    bool eot = false;
+    u64 es = transact_receive_for_channel(r, ch, &txn, &eot);
+    if (es) {
+      es_free(es);
+      break;
+    }
+    u8 buf[4096];
+    u64 n = 0;
+    while ((n = transact_receive_read(r, ch, buf, sizeof buf)) > 0) out.insert(out.end(), buf, buf + n);
+    if (transact_receive_eoc_state(r, ch) && transact_receive_bytes_queued(r, ch) == 0) break;
+  }
+  return out;
+}
+
+class ReceiveThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override { es_free(es_create(ES_GENERAL, "The error-stack pool is made on first use.")); }
+};
+
+TEST_F(ReceiveThreadTest, ReadersOnSeveralChannels) {
+  CsPair pair;
+  transact_receive_t *r = nullptr;
+  ASSERT_EQ(transact_receive_create(pair.client(), true, &r), 0u);
+  std::vector<std::vector<u8>> got(4);
+  std::vector<std::thread> readers;
+  for (u16 ch = 0; ch < 4; ch++) readers.emplace_back([&, ch] { got[ch] = read_channel(r, u16(ch + 1)); });
+  {
+    Sender s(pair.server());
+    for (int round = 0; round < 50; round++) {
+      for (u16 ch = 1; ch <= 4; ch++) s.send(ch, 0, std::vector<u8>(1000 + ch, u8(round)));
+    }
+    for (u16 ch = 1; ch <= 4; ch++) s.send(ch, PARCEL_FLAG_EOC, {});
+  }
+  for (std::thread &t : readers) t.join();
+  for (u16 ch = 0; ch < 4; ch++) {
+    ASSERT_EQ(got[ch].size(), 50u * (1001 + ch));
+    EXPECT_EQ(got[ch].back(), 49);
+  }
+  EXPECT_EQ(transact_receive_memory_in_use(r), 0u);
+  transact_receive_destroy(r);
+}
+
+// The thread waits for parcel memory; a reader returning blocks lets it go
+// on, and the stream arrives whole.
+TEST_F(ReceiveThreadTest, MemoryWaitReleasedByReaders) {
+  CsPair pair;
+  transact_receive_t *r = nullptr;
+  ASSERT_EQ(transact_receive_create(pair.client(), true, &r), 0u);
+  transact_receive_set_memory_limit(r, PARCEL_MEMORY_MINIMUM);
+  std::thread sender([&] {
+    Sender s(pair.server());
+    for (int i = 0; i < 200; i++) s.send(1, 0, std::vector<u8>(1000, u8(i)));
+    s.send(1, PARCEL_FLAG_EOC, {});
+  });
+  // Let the thread fill the limit before reading.
+  while (transact_receive_memory_in_use(r) < 48 * PARCEL_SMALL_BLOCK) std::this_thread::yield();
+  std::vector<u8> got = read_channel(r, 1);
+  sender.join();
+  ASSERT_EQ(got.size(), 200000u);
+  EXPECT_EQ(got[199999], 199);
+  transact_receive_destroy(r);
+}
+
+// Destroying the receive half while its thread waits for memory returns:
+// the wait ends on the stop request.
+TEST_F(ReceiveThreadTest, DestroyDuringMemoryWait) {
+  CsPair pair;
+  transact_receive_t *r = nullptr;
+  ASSERT_EQ(transact_receive_create(pair.client(), true, &r), 0u);
+  transact_receive_set_memory_limit(r, PARCEL_MEMORY_MINIMUM);
+  {
+    Sender s(pair.server());
+    for (int i = 0; i < 60; i++) s.send(1, 0, std::vector<u8>(1000, 1));
+  }
+  // 49 blocks taken: the 50th is what the thread now waits for.
+  while (transact_receive_memory_in_use(r) < 49 * PARCEL_SMALL_BLOCK) std::this_thread::yield();
+  transact_receive_destroy(r);
+}
+
+// A parcel larger than the whole limit fails at once instead of waiting.
+TEST_F(ReceiveThreadTest, BlockLargerThanTheLimitFailsAtOnce) {
+  CsPair pair;
+  transact_receive_t *r = nullptr;
+  ASSERT_EQ(transact_receive_create(pair.client(), true, &r), 0u);
+  transact_receive_set_memory_limit(r, PARCEL_MEMORY_MINIMUM);
+  // Nobody reads the rest of this parcel: the sender ends when we close.
+  std::thread sender([&] { Sender(pair.server(), true).send(1, 0, std::vector<u8>(PARCEL_MEMORY_MINIMUM, 1)); });
+  u32 txn = 0;
+  bool eot = false;
+  u64 es = transact_receive_for_channel(r, 1, &txn, &eot);  // returns once the thread ended
+  ASSERT_NE(es, 0u);
+  EXPECT_EQ(es_code(es), ES_OUT_OF_RESOURCES);
+  EXPECT_STREQ(es_message(es, 0), "Out of parcel space.");
+  es_free(es);
+  transact_receive_destroy(r);
+  pair.close_client();
+  sender.join();
+}
+
+TEST_F(ReceiveThreadTest, WakeReleasesABlockedReader) {
+  CsPair pair;
+  transact_receive_t *r = nullptr;
+  ASSERT_EQ(transact_receive_create(pair.client(), true, &r), 0u);
+  std::thread reader([&] {
+    u32 txn = 0;
+    bool eot = false;
+    u64 es = transact_receive_for_channel(r, 5, &txn, &eot);
+    EXPECT_EQ(es, 0u);
+    EXPECT_FALSE(eot);
+  });
+  transact_receive_wake_channel(r, 5);
+  reader.join();
+  transact_receive_destroy(r);
+}
+
+TEST_F(ReceiveThreadTest, EotEndsChannelsAndTheThreadWaitsForTheEnd) {
+  CsPair pair;
+  transact_receive_t *r = nullptr;
+  ASSERT_EQ(transact_receive_create(pair.client(), true, &r), 0u);
+  {
+    Sender s(pair.server());
+    s.send(3, 0, {1, 2, 3});
+    s.send(0, PARCEL_FLAG_EOT, {});
+  }
+  bool done = false;
+  ASSERT_EQ(transact_receive_wait_eoc(r, 9, &done), 0u);
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(transact_receive_eot_received(r));
+  EXPECT_EQ(read_channel(r, 3), (std::vector<u8>{1, 2, 3}));
+  transact_receive_end_transaction(r);
+  EXPECT_EQ(transact_receive_get_transaction_number(r), 2u);
+  transact_receive_destroy(r);
+}
+
+}  // namespace
