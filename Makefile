@@ -38,12 +38,13 @@ tsan:
 # What CI runs under sanitizers besides the normal suite: the decoders of
 # outside input under AddressSanitizer, the threaded modules under
 # ThreadSanitizer.
-ASAN_TESTS = hx_compress_mutation_test hx_codec_test hx_lzjb_test hx_toofast_test \
+ASAN_TESTS = hx_kvparam_test hx_comline_test hx_arg_test hx_compress_mutation_test hx_codec_test hx_lzjb_test hx_toofast_test \
              hx_compress_header_test hx_error_test xcomm_test ost_xdr_test ost_msg_test \
              dm_msg_test dm_file_test dm_file_sim_test hx_net_mutation_test hx_parse_test \
              hx_net_addr_test hx_dir_test hx_file_tree_test hx_pid_file_test hx_file_parallel_test \
              hx_transact_mutation_test hx_transact_parcel_test hx_trans_observe_test
-TSAN_TESTS = hx_blocklets_test hx_blocklets_counter_test hx_thread_test hx_cond_test \
+TSAN_TESTS = hx_metrics_test hx_usebanks_test hx_blocklets_test hx_blocklets_counter_test \
+             hx_thread_test hx_cond_test \
              pcache_test xcomm_test dm_file_sim_test hx_clientsv_test hx_secure_socket_test \
              hx_socket_test hx_iostat_test hx_file_parallel_test hx_file_tree_test \
              hx_transact_receive_thread_test hx_transact_test hx_observe_test \
