@@ -48,7 +48,8 @@ TSAN_TESTS = hx_metrics_test hx_usebanks_test hx_blocklets_test hx_blocklets_cou
              pcache_test xcomm_test dm_file_sim_test hx_clientsv_test hx_secure_socket_test \
              hx_socket_test hx_iostat_test hx_file_parallel_test hx_file_tree_test \
              hx_transact_receive_thread_test hx_transact_test hx_observe_test \
-             hx_transact_script_test hx_quarantine_test hx_progress_test
+             hx_transact_script_test hx_quarantine_test hx_progress_test \
+             hx_server_test
 
 ci-sanitize: deps
 	JOBS=$(JOBS) bash scripts/sanitize address $(ASAN_TESTS)
