@@ -42,14 +42,15 @@ ASAN_TESTS = hx_kvparam_test hx_comline_test hx_arg_test hx_compress_mutation_te
              hx_compress_header_test hx_error_test xcomm_test ost_xdr_test ost_msg_test \
              dm_msg_test dm_file_test dm_file_sim_test hx_net_mutation_test hx_parse_test \
              hx_net_addr_test hx_dir_test hx_file_tree_test hx_pid_file_test hx_file_parallel_test \
-             hx_transact_mutation_test hx_transact_parcel_test hx_trans_observe_test
+             hx_transact_mutation_test hx_transact_parcel_test hx_trans_observe_test \
+             hx_bitmap_decode_fuzz_test hx_bitmap_forms_test
 TSAN_TESTS = hx_metrics_test hx_usebanks_test hx_blocklets_test hx_blocklets_counter_test \
              hx_thread_test hx_cond_test \
              pcache_test xcomm_test dm_file_sim_test hx_clientsv_test hx_secure_socket_test \
              hx_socket_test hx_iostat_test hx_file_parallel_test hx_file_tree_test \
              hx_transact_receive_thread_test hx_transact_test hx_observe_test \
              hx_transact_script_test hx_quarantine_test hx_progress_test \
-             hx_server_test
+             hx_server_test hx_rw_thread_test hx_hash_thread_test
 
 ci-sanitize: deps
 	JOBS=$(JOBS) bash scripts/sanitize address $(ASAN_TESTS)

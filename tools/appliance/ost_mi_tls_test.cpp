@@ -16,6 +16,7 @@
 #include "plugin/messages/mi_msg.h"
 #include "plugin/messages/ost_mi.h"
 #include "plugin/xcomm/dm_option.h"
+#include "plugin/xcomm/resolver_testing.h"
 #include "plugin/xcomm/xcomm.h"
 #include "tools/appliance/vexa_sim.h"
 
