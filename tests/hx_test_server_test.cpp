@@ -12,12 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include "halvex/foundation/hx_error.h"
-#include "halvex/foundation/hx_exception.h"
-#include "halvex/foundation/hx_mem.h"
-#include "halvex/net/hx_clientsv.h"
-#include "halvex/net/hx_transact.h"
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -108,39 +102,6 @@ TEST(TestServerProgram, EchoesLinesAndStopsOnSignals) {
     EXPECT_EQ(finish(p), 0);
     fs::remove_all(dir);
   }
-}
-
-TEST(TestServerProgram, EchoesTransactions) {
-  std::string dir = make_dir();
-  Program p = start({"--mode", "transact"}, dir);
-  ASSERT_GT(p.port, 0);
-  cs_t *cs = nullptr;
-  u64 es = cs_connect("127.0.0.1", static_cast<u16>(p.port), 10000, nullptr, nullptr, &cs);
-  ASSERT_EQ(es, 0u) << es_text(es, ES_LAYOUT_LINE);
-  transact_t *t = tr_create(cs);
-  tr_set_channel_count(t, 32);
-  for (int round = 0; round < 2; ++round) {
-    const char *id = hx_ex_try([&] {
-      tr_write_string_x(t, 3, "ping");
-      tr_send_eot_x(t);
-      tr_wait_eot_x(t);
-    });
-    ASSERT_EQ(id, nullptr);
-    u64 n = 0;
-    void *back = nullptr;
-    id = hx_ex_try([&] { back = tr_read_available_x(t, 3, &n); });
-    ASSERT_EQ(id, nullptr);
-    ASSERT_NE(back, nullptr);
-    EXPECT_EQ(std::string(static_cast<char *>(back), 4), "ping");
-    mb_free(back);
-    id = hx_ex_try([&] { tr_end_x(t); });
-    EXPECT_EQ(id, nullptr);
-  }
-  tr_destroy(t);
-  cs_destroy(cs);
-  kill(p.pid, SIGINT);
-  EXPECT_EQ(finish(p), 0);
-  fs::remove_all(dir);
 }
 
 TEST(TestServerProgram, ASecondInstanceOnThePidFileIsRefused) {

@@ -212,7 +212,7 @@ i64 hx_quarantine_get_event_count(const hx_quarantine *q) {
   return q->events.load();
 }
 
-u64 hx_quarantine_event_create(hx_quarantine *q, log_object *lg, u64 res, const char *name,
+u64 hx_quarantine_event_create(hx_quarantine *q, log_object *lg, u64 /*res*/, const char *name,
                                hx_quarantine_event **out) {
   hx_quarantine_check(q);
   *out = nullptr;
@@ -254,6 +254,7 @@ u64 hx_quarantine_event_create(hx_quarantine *q, log_object *lg, u64 res, const 
     int err = errno;
     if (err == EEXIST) continue;
     es = es_create_os(err, "Error creating directory \"%s\".", dir);
+    if (lg) log_errstack(lg, LOG_NOTICE, nullptr, nullptr, 0, es);
     break;
   }
   if (es) {

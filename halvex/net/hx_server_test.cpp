@@ -35,9 +35,13 @@
 #include "halvex/disk/hx_pid_file.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
+#include "halvex/foundation/hx_exception.h"
 #include "halvex/foundation/hx_istream.h"
+#include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_stream.h"
 #include "halvex/net/hx_clientsv.h"
+#include "halvex/net/hx_transact.h"
+#include "halvex/net/hx_transact_test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -79,6 +83,16 @@ void flood(server *, cs_t *cs, log_object *log) {
   while (cs_write(cs, block.data(), static_cast<i64>(block.size()))) {
   }
   log_printf(log, LOG_NOTICE, nullptr, nullptr, 0, "flood cut");
+}
+
+// Serves transactions as the transaction test peer does.
+void echo_transactions(server *, cs_t *cs, log_object *) {
+  hx_ex_try([&] {
+    transact_t *t = tr_create(cs);
+    tr_set_channel_count(t, 32);
+    hx_test::TransactionPeer::echo_until_closed(t);
+    tr_destroy(t);
+  });
 }
 
 void say_busy(cs_t *cs) {
@@ -485,6 +499,38 @@ TEST(Server, MaxClientsZeroServesInline) {
   std::string::size_type n = 0, at = 0;
   while ((at = log.find("echo done", at)) != std::string::npos) ++n, ++at;
   EXPECT_EQ(n, 2u) << log;
+  fs::remove_all(c.dir);
+}
+
+// A client thread carries whole transactions: the block store's server
+// and the test server program serve this way.
+TEST(Server, ServesTransactionsOnClientThreads) {
+  Child c = start_child([](server *s) { s->connection = echo_transactions; });
+  ASSERT_NE(c.port, 0);
+  cs_t *cs = nullptr;
+  u64 es = cs_connect("127.0.0.1", c.port, 10000, nullptr, nullptr, &cs);
+  ASSERT_EQ(es, 0u) << es_text(es, ES_LAYOUT_LINE);
+  transact_t *t = tr_create(cs);
+  tr_set_channel_count(t, 32);
+  for (int round = 0; round < 2; ++round) {
+    void *back = nullptr;
+    u64 n = 0;
+    const char *id = hx_ex_try([&] {
+      tr_write_string_x(t, 3, "ping");
+      tr_send_eot_x(t);
+      tr_wait_eot_x(t);
+      back = tr_read_available_x(t, 3, &n);
+      tr_end_x(t);
+    });
+    ASSERT_EQ(id, nullptr);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(std::string(static_cast<char *>(back), 4), "ping");
+    mb_free(back);
+  }
+  tr_destroy(t);
+  cs_destroy(cs);
+  kill(c.pid, SIGINT);
+  EXPECT_EQ(c.wait(), 0) << c.result();
   fs::remove_all(c.dir);
 }
 

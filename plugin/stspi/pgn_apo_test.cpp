@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "plugin/common/pgn_log_capture.h"
-#include "plugin/stspi/pgn_wire_fake.h"
+#include "plugin/testing/pgn_wire_fake.h"
 #include "plugin/xcomm/resolver_testing.h"
 
 namespace {

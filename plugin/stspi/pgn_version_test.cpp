@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "plugin/common/pgn_log_capture.h"
-#include "plugin/stspi/pgn_wire_fake.h"
+#include "plugin/testing/pgn_wire_fake.h"
 #include "plugin/xcomm/resolver_testing.h"
 
 namespace {
