@@ -193,6 +193,11 @@ TEST_F(SharedMemory, ReadWriteAttachSharesBytesWithAChild) {
   }
 }
 
+// The child's own handler turns the fault into an exit status that every
+// build reports alike (sanitizers would otherwise report it their way).
+constexpr int kFaulted = 42;
+void on_fault(int) { _exit(kFaulted); }
+
 TEST_F(SharedMemory, WritingThroughAReadOnlyAttachFaults) {
   for (u32 type : {HX_SHARED_MEMORY_POSIX, HX_SHARED_MEMORY_XSI}) {
     std::string k = create(type, 4096);
@@ -200,6 +205,11 @@ TEST_F(SharedMemory, WritingThroughAReadOnlyAttachFaults) {
     if (pid == 0) {
       struct rlimit no_core = {0, 0};
       setrlimit(RLIMIT_CORE, &no_core);
+      struct sigaction sa;
+      std::memset(&sa, 0, sizeof sa);
+      sa.sa_handler = on_fault;
+      sigaction(SIGSEGV, &sa, nullptr);
+      sigaction(SIGBUS, &sa, nullptr);
       rope *key = rope_create(k.c_str());
       hx_shared_memory_t *c = nullptr;
       if (hx_shared_memory_attach(key, type, HX_SHARED_MEMORY_READ, &c)) _exit(2);
@@ -210,7 +220,7 @@ TEST_F(SharedMemory, WritingThroughAReadOnlyAttachFaults) {
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kFaulted) << status;
   }
 }
 
