@@ -99,8 +99,16 @@ struct Tally {
   i64 blocks;      // blocks not yet folded into the bank
   i64 base;        // the bank's `allocated` after this thread's last fold
   i64 high;        // highest base + bytes since the last fold
+  Tally *prev;     // live tallies, for mb_fold_all_tallies (under g_live_lock)
+  Tally *next;
 };
-constinit thread_local Tally t_tally = {kNoSlot, false, 0, 0, 0, 0};
+constinit thread_local Tally t_tally = {kNoSlot, false, 0, 0, 0, 0, nullptr, nullptr};
+
+// Every live thread's tally, so that the leak report at finalisation can
+// count what live threads still owe. Touched once per thread (first count,
+// exit), never on the allocation path.
+pthread_mutex_t g_live_lock = PTHREAD_MUTEX_INITIALIZER;
+Tally *g_live = nullptr;
 
 void tally_fold(Tally &t) {
   if (t.slot == kNoSlot) return;
@@ -122,7 +130,15 @@ void tally_fold(Tally &t) {
 
 pthread_key_t g_exit_key;
 pthread_once_t g_exit_key_once = PTHREAD_ONCE_INIT;
-void fold_at_exit(void *) { tally_fold(t_tally); }
+void fold_at_exit(void *) {
+  Tally &t = t_tally;
+  pthread_mutex_lock(&g_live_lock);
+  tally_fold(t);
+  if (t.prev != nullptr) t.prev->next = t.next; else if (g_live == &t) g_live = t.next;
+  if (t.next != nullptr) t.next->prev = t.prev;
+  t.prev = t.next = nullptr;
+  pthread_mutex_unlock(&g_live_lock);
+}
 void create_exit_key() { pthread_key_create(&g_exit_key, fold_at_exit); }
 
 void tally_fold_own() { tally_fold(t_tally); }
@@ -133,6 +149,12 @@ void tally_switch(Tally &t, u32 slot) {
     pthread_once(&g_exit_key_once, create_exit_key);
     pthread_setspecific(g_exit_key, &t);
     t.registered = true;
+    pthread_mutex_lock(&g_live_lock);
+    t.prev = nullptr;
+    t.next = g_live;
+    if (g_live != nullptr) g_live->prev = &t;
+    g_live = &t;
+    pthread_mutex_unlock(&g_live_lock);
   }
   t.slot = slot;
   mb_bank *bank = g_banks[slot].load(std::memory_order_acquire);
@@ -608,6 +630,12 @@ void mb_get_statistics(const mb_bank *bank, u64 out[6]) {
 
 bool mb_is_empty(const mb_bank *bank) { return query_bank(bank)->allocated.load() == 0; }
 u64 mb_get_block_count(const mb_bank *bank) { return query_bank(bank)->blocks.load(); }
+
+void mb_fold_all_tallies() {
+  pthread_mutex_lock(&g_live_lock);
+  for (Tally *t = g_live; t != nullptr; t = t->next) tally_fold(*t);
+  pthread_mutex_unlock(&g_live_lock);
+}
 void *mb_first_block(mb_bank *) { return nullptr; }
 void *mb_next_block(mb_bank *, void *) { return nullptr; }
 const char *mb_get_implementation_name() { return "thin"; }

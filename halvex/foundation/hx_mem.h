@@ -162,6 +162,10 @@ void mb_get_statistics(const mb_bank *bank, u64 out[6]);
 bool mb_is_empty(const mb_bank *bank);
 // The number of live blocks of the bank.
 u64 mb_get_block_count(const mb_bank *bank);
+// Folds every live thread's private tally into its bank, so that the
+// counts are exact for all threads (the leak report at finalisation).
+// REQUIRES: no other thread allocates or frees meanwhile.
+void mb_fold_all_tallies();
 // Walk of live blocks: the thin bank keeps no list, so always NULL.
 void *mb_first_block(mb_bank *bank);
 void *mb_next_block(mb_bank *bank, void *block);
