@@ -38,11 +38,14 @@ tsan:
 # What CI runs under sanitizers besides the normal suite: the decoders of
 # outside input under AddressSanitizer, the threaded modules under
 # ThreadSanitizer.
-ASAN_TESTS = hx_kvparam_test hx_comline_test hx_arg_test hx_compress_mutation_test hx_codec_test hx_lzjb_test hx_toofast_test \
+ASAN_TESTS = hx_kvparam_test hx_comline_test hx_arg_test hx_compress_mutation_test hx_codec_test \
+             hx_lzjb_test hx_toofast_test \
              hx_compress_header_test hx_error_test xcomm_test ost_xdr_test ost_msg_test \
-             dm_msg_test dm_file_test dm_file_sim_test
-TSAN_TESTS = hx_metrics_test hx_usebanks_test hx_blocklets_test hx_blocklets_counter_test hx_thread_test hx_cond_test \
-             pcache_test xcomm_test dm_file_sim_test
+             dm_msg_test dm_file_test dm_file_sim_test hx_net_mutation_test hx_parse_test \
+             hx_net_addr_test
+TSAN_TESTS = hx_metrics_test hx_usebanks_test hx_blocklets_test hx_blocklets_counter_test \
+             hx_thread_test hx_cond_test pcache_test xcomm_test dm_file_sim_test hx_clientsv_test \
+             hx_secure_socket_test hx_socket_test
 
 ci-sanitize: deps
 	JOBS=$(JOBS) bash scripts/sanitize address $(ASAN_TESTS)
