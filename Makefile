@@ -38,7 +38,7 @@ tsan:
 # What CI runs under sanitizers besides the normal suite: the decoders of
 # outside input under AddressSanitizer, the threaded modules under
 # ThreadSanitizer.
-ASAN_TESTS = hx_kvparam_test hx_comline_test hx_arg_test hx_compress_mutation_test hx_codec_test \
+ASAN_TESTS = hx_kvparam_test hx_comline_test hx_arg_test hx_lib_test hx_compress_mutation_test hx_codec_test \
              hx_lzjb_test hx_toofast_test \
              hx_compress_header_test hx_error_test xcomm_test ost_xdr_test ost_msg_test \
              dm_msg_test dm_file_test dm_file_sim_test hx_net_mutation_test hx_parse_test \
