@@ -4,17 +4,16 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure build test demo bench asan tsan ci-sanitize clean
+.PHONY: all deps configure build test demo bench asan tsan ci-sanitize check-layers format format-check clean
 
 all: build
 
 deps:
 	@bash scripts/install-deps
 
-$(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS)
-
-configure: deps $(BUILD)/build.ninja
+# CMAKE_ARGS configure a new tree and are applied to an existing one.
+configure: deps
+	@bash scripts/configure $(BUILD) $(CMAKE_ARGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -25,31 +24,41 @@ test: build
 demo: build
 	@bash scripts/demo $(BUILD)
 
+# Benchmarks are built here only, not by `make build` or `make test`.
 bench: build
+	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@bash scripts/bench $(BUILD)
 
-# Sanitizer trees live beside the normal one.
-asan:
-	$(MAKE) test BUILD=build-asan CMAKE_ARGS="-DKORVANE_SANITIZE=address"
+# Sanitizer trees live beside the normal one (scripts/sanitize).
+# AddressSanitizer with UndefinedBehaviorSanitizer runs every test program;
+# ThreadSanitizer runs the programs of the modules that start threads or are
+# called from several: Halvex's threads, locks, conditions, pools, files and
+# blocklets; the transport; the page cache and data mover; the simulator's
+# sessions.
+TSAN_TESTS = halvex_foundation_test halvex_containers_test halvex_datapath_test \
+             plugin_xcomm_test plugin_datamover_test tools_appliance_test \
+             halvex_net_test halvex_runtime_test
 
-tsan:
-	$(MAKE) test BUILD=build-tsan CMAKE_ARGS="-DKORVANE_SANITIZE=thread"
+asan: deps
+	JOBS=$(JOBS) bash scripts/sanitize address
 
-# What CI runs under sanitizers besides the normal suite: the decoders of
-# outside input under AddressSanitizer, the threaded modules under
-# ThreadSanitizer.
-ASAN_TESTS = hx_kvparam_test hx_comline_test hx_arg_test hx_lib_test hx_compress_mutation_test hx_codec_test \
-             hx_lzjb_test hx_toofast_test \
-             hx_compress_header_test hx_error_test xcomm_test ost_xdr_test ost_msg_test \
-             dm_msg_test dm_file_test dm_file_sim_test hx_net_mutation_test hx_parse_test \
-             hx_net_addr_test
-TSAN_TESTS = hx_metrics_test hx_usebanks_test hx_blocklets_test hx_blocklets_counter_test \
-             hx_thread_test hx_cond_test pcache_test xcomm_test dm_file_sim_test hx_clientsv_test \
-             hx_secure_socket_test hx_socket_test
-
-ci-sanitize: deps
-	JOBS=$(JOBS) bash scripts/sanitize address $(ASAN_TESTS)
+tsan: deps
 	JOBS=$(JOBS) bash scripts/sanitize thread $(TSAN_TESTS)
+
+ci-sanitize: asan tsan
+
+# No include runs up the layers (also a ctest test, see tests/CMakeLists.txt).
+check-layers:
+	@scripts/check-layers .
+
+# The tracked C/C++ sources against .clang-format: check only, or rewrite.
+FORMAT_FILES = git ls-files -z '*.c' '*.cc' '*.cpp' '*.h' '*.hpp'
+
+format-check:
+	@$(FORMAT_FILES) | xargs -0 clang-format --style=file --dry-run -Werror
+
+format:
+	@$(FORMAT_FILES) | xargs -0 clang-format --style=file -i
 
 clean:
 	rm -rf build build-asan build-tsan

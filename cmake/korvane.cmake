@@ -17,16 +17,91 @@ function(korvane_sources out)
   set(${out} ${all} PARENT_SCOPE)
 endfunction()
 
-# korvane_tests(<dir> LIBS <libs...>): one gtest executable per *_test.cpp
-# below dir, registered with ctest.
+# Test programs: the *_test.cpp files of one folder make one program
+# (halvex/foundation -> halvex_foundation_test), not one program per file:
+# every program links the objects under test once more, and those link steps
+# were most of the tests' build time. Within a folder:
+#  - a *_st_test.cpp joins the folder's single-threaded program
+#    (<folder>_st_test), linked with ST_LIBS instead of LIBS;
+#  - a test that defines its own main, or that interposes symbols of the
+#    libraries (listed in KORVANE_OWN_TEST_PROGRAMS), stays a program of its
+#    own, named after its file.
+# ctest still runs each test case in a process of its own, so the cases of
+# one program do not share state. Tests of one folder must not reuse each
+# other's suite names (the linker or gtest refuses the program if they do).
+set(KORVANE_OWN_TEST_PROGRAMS
+    pcache_fault_test  # replaces aio_suspend64 for the whole process
+    # ObjectTable.DumpNamesBlocksByTheirGuardWord hands the error-stack dump
+    # a 16-byte block, and the dump reads the record's closing guard word
+    # beyond it: the case passes only with the stack its own program leaves.
+    # Back into halvex_foundation_test once the dump stays inside the block.
+    hx_object_test
+)
+
+# korvane_tests(<dir> LIBS <libs...> [ST_LIBS <libs...>] [NAME <program>]
+#               [DEFINES <defs...>] [DEPENDS <targets...>]): the test programs
+# of the *_test.cpp files below dir, registered with ctest. NAME names the
+# program of the files directly in dir.
 function(korvane_tests dir)
-  cmake_parse_arguments(KT "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(KT "" "NAME" "LIBS;ST_LIBS;DEFINES;DEPENDS" ${ARGN})
+  if(NOT KT_ST_LIBS)
+    set(KT_ST_LIBS ${KT_LIBS})
+  endif()
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${dir}/*_test.cpp")
+  list(SORT tests)
+  set(programs "")
   foreach(src IN LISTS tests)
-    get_filename_component(name ${src} NAME_WE)
-    add_executable(${name} ${src})
-    target_link_libraries(${name} PRIVATE ${KT_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-                         PROPERTIES TIMEOUT 300)
+    get_filename_component(base ${src} NAME_WE)
+    get_filename_component(folder ${src} DIRECTORY)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${folder})
+    string(REPLACE "/" "_" program "${rel}")
+    if(KT_NAME AND folder STREQUAL dir)
+      string(REGEX REPLACE "_test$" "" program "${KT_NAME}")
+    endif()
+    file(STRINGS ${src} own_main REGEX "^[ \t]*int[ \t]+main[ \t]*\\(")
+    if(base IN_LIST KORVANE_OWN_TEST_PROGRAMS OR own_main)
+      set(program ${base})
+    elseif(base MATCHES "_st_test$")
+      set(program ${program}_st_test)
+    else()
+      set(program ${program}_test)
+    endif()
+    list(APPEND programs ${program})
+    list(APPEND sources_${program} ${src})
   endforeach()
+  list(REMOVE_DUPLICATES programs)
+  foreach(program IN LISTS programs)
+    add_executable(${program} ${sources_${program}})
+    if(program MATCHES "_st_test$")
+      target_link_libraries(${program} PRIVATE ${KT_ST_LIBS})
+    else()
+      target_link_libraries(${program} PRIVATE ${KT_LIBS})
+    endif()
+    target_link_libraries(${program} PRIVATE testsupport GTest::gtest GTest::gtest_main
+                          GTest::gmock Threads::Threads)
+    if(KT_DEFINES)
+      target_compile_definitions(${program} PRIVATE ${KT_DEFINES})
+    endif()
+    if(KT_DEPENDS)
+      add_dependencies(${program} ${KT_DEPENDS})
+    endif()
+    # The label names the program, so a sanitizer run can pick programs
+    # (ctest -L) in a tree where only those were built. Parameterised cases
+    # are named by their index: their values (library paths among them) made
+    # ctest lines of hundreds of characters.
+    gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
+                         PROPERTIES TIMEOUT 300 LABELS ${program})
+  endforeach()
+endfunction()
+
+# korvane_preload_tirpc(<target>): a program that loads the plug-in with
+# dlopen links libtirpc itself in sanitizer builds. The sanitizer runtime
+# intercepts xdrmem_create and looks up the real function when the program
+# starts; libtirpc arriving later with the plug-in is not seen, and the first
+# XDR call jumps through a null pointer.
+function(korvane_preload_tirpc target)
+  if(KORVANE_SANITIZE)
+    target_link_libraries(${target} PRIVATE -Wl,--push-state,--no-as-needed PkgConfig::TIRPC
+                          -Wl,--pop-state)
+  endif()
 endfunction()

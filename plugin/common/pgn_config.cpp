@@ -9,9 +9,10 @@
 #include <cstring>
 #include <string>
 
-#include "plugin/common/pgn_apo.h"
+#include "plugin/common/pgn_apo_config.h"
+#include "plugin/common/pgn_base.h"
+#include "plugin/common/pgn_identity.h"
 #include "plugin/common/pgn_log.h"
-#include "plugin/common/pgn_util.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "plugin/common/pgn_apo.h"
+#include "plugin/common/pgn_apo_config.h"
 #include "plugin/common/pgn_log_capture.h"
 
 namespace {

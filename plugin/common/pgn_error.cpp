@@ -1,7 +1,6 @@
 #include "plugin/common/pgn_error.h"
 
 #include "plugin/common/pgn_log.h"
-#include "plugin/stspi/pgn_handles.h"
 
 namespace {
 
@@ -191,18 +190,6 @@ pgn_error_t dmErrToStsErr(int code) {
     case -811: return PGN_EPERM;
     default: return PGN_ESYS;
   }
-}
-
-pgn_error_t ostCheckServerHandle(void* hostSession, stsp_server* sh) {
-  if (sh == nullptr) {
-    PGN_LOG(PGN_LOG_ERROR, hostSession, "Server handle is Null\n");
-    return PGN_EINVAL;
-  }
-  if (sh->ssh_connection == nullptr) {
-    PGN_LOG(PGN_LOG_ERROR, hostSession, "Server Handle has no Connection object\n");
-    return PGN_EINVAL;
-  }
-  return 0;
 }
 
 int pgn_exit_level(pgn_error_t code, int quiet) {

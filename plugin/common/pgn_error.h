@@ -118,11 +118,6 @@ int stsErrToOstLibErr(pgn_error_t code);
 // 0 -> 0; anything not listed -> 2060017.
 pgn_error_t dmErrToStsErr(int code);
 
-struct stsp_server;
-// 0 when `sh` and its message connection are both set; otherwise logs at
-// ERROR under `hostSession` and answers 2060001.
-pgn_error_t ostCheckServerHandle(void* hostSession, stsp_server* sh);
-
 // Level of the EXIT line of a worker for `code`: DEBUG for 0 and the
 // expected answers 2060013, 2060018 and 2060043, else ERROR. `quiet` is the
 // level used for those (DEBUG, or TRACE for data calls).

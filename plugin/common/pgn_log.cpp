@@ -14,8 +14,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "plugin/common/pgn_assert.h"
+#include "plugin/common/pgn_base.h"
 #include "stspi.h"
-#include "plugin/common/pgn_util.h"
 
 struct Log_t {
   FILE* stream;            // file lines are written to

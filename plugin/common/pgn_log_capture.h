@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "plugin/common/pgn_log.h"
-#include "plugin/common/pgn_util.h"
+#include "plugin/common/pgn_text.h"
 
 class LogCapture {
  public:

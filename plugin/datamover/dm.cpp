@@ -3,7 +3,6 @@
 // into their cache page), and destruction.
 #include "plugin/datamover/dm.h"
 
-#include <assert.h>
 #include <errno.h>
 #include <netdb.h>
 #include <stdarg.h>
@@ -17,10 +16,12 @@
 #include <random>
 
 #include "plugin/datamover/dm_file.h"
+#include "plugin/datamover/dm_switches.h"
 #include "plugin/xcomm/md5.h"
+#include "plugin/xcomm/ost_dlist.h"
+#include "plugin/xcomm/ost_string.h"
 #include "plugin/xcomm/pthread_locks.h"
 #include "plugin/xcomm/stdmsg.h"
-#include "plugin/xcomm/util.h"
 #include "plugin/xcomm/xcomm_ssl.h"
 
 namespace {
@@ -390,11 +391,15 @@ dm_io_msg_t* dm_get_io_msg(dm_client_t* dc, int* err) {
   }
 }
 
+namespace {
+using FreeSlots = ost_dlist<dmc_file_t, &dmc_file_t::free_next, &dmc_file_t::free_prev>;
+}  // namespace
+
 dmc_file_t* dm_client_file_get(dm_client_t* dc) {
   ost_mutex_lock(&dc->mutex);
-  dmc_file_t* df = TAILQ_FIRST(&dc->free_slots);
+  dmc_file_t* df = dc->free_first;
   if (df != nullptr) {
-    TAILQ_REMOVE(&dc->free_slots, df, link);
+    FreeSlots::unlink(&dc->free_first, &dc->free_last, df);
     dc->free_slot_cnt--;
   }
   ost_mutex_unlock(&dc->mutex);
@@ -404,7 +409,7 @@ dmc_file_t* dm_client_file_get(dm_client_t* dc) {
 void dm_client_file_put(dm_client_t* dc, dmc_file_t* df) {
   ost_mutex_lock(&dc->mutex);
   df->f = nullptr;
-  TAILQ_INSERT_TAIL(&dc->free_slots, df, link);
+  FreeSlots::append(&dc->free_first, &dc->free_last, df);
   dc->free_slot_cnt++;
   ost_mutex_unlock(&dc->mutex);
 }
@@ -445,24 +450,8 @@ void dm_req_done(xcomm_endp_t*, xcomm_msg_t* m, int) { m->flag |= DM_MSG_DONE; }
 // taken by another thread's collection, which marks it DM_MSG_LEFT and
 // never touches it again; in between, the waiter waits for that mark.
 bool take_req(dm_client_t* dc, xcomm_msg_t* m) {
-  xcomm_endp_t* e = &dc->endp;
   if (!(m->flag & DM_MSG_DONE)) return false;
-  for (xcomm_msg_t* c = e->completed.head; c != nullptr; c = c->next) {
-    if (c != m) continue;
-    if (m->prev != nullptr) {
-      m->prev->next = m->next;
-    } else {
-      e->completed.head = m->next;
-    }
-    if (m->next != nullptr) {
-      m->next->prev = m->prev;
-    } else {
-      e->completed.tail = m->prev;
-    }
-    m->next = m->prev = nullptr;
-    e->completed_cnt--;
-    return true;
-  }
+  if (xcomm_take_completed(&dc->endp, m)) return true;
   return (m->flag & DM_MSG_LEFT) != 0;
 }
 
@@ -768,11 +757,11 @@ dm_client_t* dm_client_create(const char* host, int port, void* log_handle,
     return nullptr;
   }
   ost_mutex_lock(&dc->mutex);
-  TAILQ_INIT(&dc->free_slots);
+  dc->free_first = dc->free_last = nullptr;
   for (int i = 0; i < DM_MAX_FILES; i++) {
     dc->files[i].id = static_cast<uint16_t>(i);
     dc->files[i].slot = static_cast<uint16_t>(i);
-    TAILQ_INSERT_TAIL(&dc->free_slots, &dc->files[i], link);
+    FreeSlots::append(&dc->free_first, &dc->free_last, &dc->files[i]);
   }
   dc->free_slot_cnt = DM_MAX_FILES;
   ost_mutex_unlock(&dc->mutex);

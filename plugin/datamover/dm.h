@@ -35,7 +35,6 @@
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
-#include <sys/queue.h>
 #include <time.h>
 
 #include "plugin/datamover/dm_msg.h"
@@ -68,7 +67,8 @@ struct dmc_file_t {
   file_t* f;                 // the local shadow file; NULL while free
   uint16_t handle;           // the service's handle, from the open reply
   uint16_t id;               // the slot's index, sent with every request
-  TAILQ_ENTRY(dmc_file_t) link;  // free-slot list
+  dmc_file_t* free_next;  // free-slot list (ost_dlist), NULL when in use
+  dmc_file_t* free_prev;
   uint16_t slot;             // index, set once at client creation
   uint16_t flags;            // DMC_FILE_SYNC_WRITES
   dm_stats_t stats;          // the remote file's attributes (sz: its size)
@@ -99,7 +99,6 @@ struct dm_rmt_ops_t {
                    const char* attr, void* value, size_t* len);
 };
 
-TAILQ_HEAD(dm_slot_list_t, dmc_file_t);
 
 struct dm_client_t {
   pthread_mutex_t mutex;          // guards the pool and the free-slot list
@@ -109,7 +108,8 @@ struct dm_client_t {
   xcomm_ctx_t ctx;
   xcomm_endp_t endp;
   dmc_file_t files[DM_MAX_FILES];
-  dm_slot_list_t free_slots;      // taken at the head, returned at the tail
+  dmc_file_t* free_first;         // free slots: taken at the head,
+  dmc_file_t* free_last;          // returned at the tail
   xcomm_msg_t* pool_head;         // free pool messages, linked through next
   xcomm_msg_t* pool_tail;
   struct dm_io_msg_t* pool_mem;   // the DM_MSG_POOL pool messages

@@ -1,5 +1,6 @@
 // Data-mover files: open, stat, write, read with read-ahead and page
 // digests, sync, check, close, delete and extended attributes.
+#include "plugin/common/pgn_base.h"
 #include "plugin/datamover/dm_file.h"
 
 #include <errno.h>
@@ -10,10 +11,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "plugin/datamover/dm_switches.h"
 #include "plugin/xcomm/md5.h"
+#include "plugin/xcomm/ost_string.h"
 #include "plugin/xcomm/pthread_locks.h"
 #include "plugin/xcomm/stdmsg.h"
-#include "plugin/xcomm/util.h"
 
 namespace {
 
@@ -22,13 +24,6 @@ constexpr dmoff_t kPage = DM_PAGE_SIZE;
 dmoff_t page_of(dmoff_t off) { return off & ~(kPage - 1); }
 
 unsigned long long ull(dmoff_t v) { return static_cast<unsigned long long>(v); }
-
-uint64_t now_ns() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull +
-         static_cast<uint64_t>(ts.tv_nsec);
-}
 
 // Transfer figures of the client (reported when it is destroyed); several
 // threads may add to them.
@@ -642,7 +637,7 @@ int dm_write(dmc_file_t* df, const char* data, dmoff_t off, int len) {
     DM_LOG(dc, STDMSG_ERROR, "Invalid Offset: off=%llu", ull(off));
     return DM_ERR_INVALID_LEN;
   }
-  uint64_t t0 = now_ns();
+  uint64_t t0 = pgn_monotonic_ns();
   if ((df->flags & DMC_FILE_SYNC_WRITES) && dc->attrs.pref_reserve_mb != 0) {
     if (static_cast<uint64_t>(len) > df->reserve_left) {
       rc = dm_write_pages(df, data, off, len, 1);
@@ -671,7 +666,7 @@ int dm_write(dmc_file_t* df, const char* data, dmoff_t off, int len) {
     DM_LOG(dc, STDMSG_ERROR, "off=%llu, len=%d failed [rc=%d]", ull(off), len, rc);
     return rc;
   }
-  count(&dc->bytes_written, &dc->write_time, static_cast<uint64_t>(len), now_ns() - t0);
+  count(&dc->bytes_written, &dc->write_time, static_cast<uint64_t>(len), pgn_monotonic_ns() - t0);
   return len;
 }
 
@@ -776,7 +771,7 @@ int dm_read(dmc_file_t* df, char* buf, dmoff_t off, int len, unsigned char* dige
   if (static_cast<uint64_t>(len) > sz - static_cast<uint64_t>(off)) {
     len = static_cast<int>(sz - static_cast<uint64_t>(off));
   }
-  uint64_t t0 = now_ns();
+  uint64_t t0 = pgn_monotonic_ns();
   bool check = ost_digest_check() != 0;
   md5_ctx_t whole = {};
   bool want_digest = digest != nullptr && check && md5_init(&whole) == 0;
@@ -863,7 +858,7 @@ int dm_read(dmc_file_t* df, char* buf, dmoff_t off, int len, unsigned char* dige
     DM_LOG(dc, STDMSG_ERROR, "off=%llu, len=%d failed [%d]", ull(off), len, rc);
     return rc;
   }
-  count(&dc->bytes_read, &dc->read_time, static_cast<uint64_t>(copied), now_ns() - t0);
+  count(&dc->bytes_read, &dc->read_time, static_cast<uint64_t>(copied), pgn_monotonic_ns() - t0);
   return copied;
 }
 

@@ -1,7 +1,6 @@
 #include "plugin/datamover/file_io.h"
 
 #include <alloca.h>
-#include <assert.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -15,9 +14,11 @@
 #include <string>
 
 #include "plugin/xcomm/dm_error.h"
+#include "plugin/common/pgn_assert.h"
+#include "plugin/xcomm/ost_dlist.h"
+#include "plugin/xcomm/ost_string.h"
 #include "plugin/xcomm/pthread_locks.h"
 #include "plugin/xcomm/stdmsg.h"
-#include "plugin/xcomm/util.h"
 
 namespace {
 
@@ -240,7 +241,7 @@ file_t* file_io_open(int hdr_sz, int flags, int* err) {
 }
 
 static void file_check(const file_t* f) {
-  assert(f != nullptr && f->magic == FILE_IO_MAGIC);
+  PGN_ASSERT(f != nullptr && f->magic == FILE_IO_MAGIC);
 }
 
 int file_io_close(file_t* f) {
@@ -431,7 +432,7 @@ bool queue_cb(file_aio_t* aio, const file_t* f, int dir, const char* fn) {
 
 int file_iosubmit(file_aio_t* aio, file_t* f, int type, void* buf, dmoff_t off,
                   size_t len) {
-  assert(aio != nullptr && f != nullptr && buf != nullptr);
+  PGN_ASSERT(aio != nullptr && f != nullptr && buf != nullptr);
   file_check(f);
   int dir = type & ~(FILE_IO_SWAP | FILE_IO_SYNC);
   if ((dir != FILE_IO_READ && dir != FILE_IO_WRITE) || off < 0) {
@@ -454,7 +455,7 @@ int file_iosubmit(file_aio_t* aio, file_t* f, int type, void* buf, dmoff_t off,
 // ---- the block pool: create, check, destroy first ----
 
 file_aio_cb_t* file_aio_init(unsigned cnt, file_aio_done_fn io_is_done) {
-  assert(cnt > 0 && io_is_done != nullptr);
+  PGN_ASSERT(cnt > 0 && io_is_done != nullptr);
   if (cnt > static_cast<unsigned>(INT_MAX)) return nullptr;
   file_io_aio_setup();
   file_aio_cb_t* cb = new (std::nothrow) file_aio_cb_t();
@@ -480,7 +481,7 @@ file_aio_cb_t* file_aio_init(unsigned cnt, file_aio_done_fn io_is_done) {
 }
 
 static void pool_check(const file_aio_cb_t* cb) {
-  assert(cb != nullptr && cb->aio != nullptr && cb->aio_cnt > 0);
+  PGN_ASSERT(cb != nullptr && cb->aio != nullptr && cb->aio_cnt > 0);
 }
 
 int file_aio_cleanup(file_aio_cb_t* cb) {
@@ -489,7 +490,7 @@ int file_aio_cleanup(file_aio_cb_t* cb) {
     if (file_aio_wait_done(cb, cb->aio_cnt) < 0) return FILE_ERR_AIO;
   }
   ost_mutex_lock(&cb->mutex);
-  assert(cb->aio_free_cnt == cb->aio_cnt);
+  PGN_ASSERT(cb->aio_free_cnt == cb->aio_cnt);
   ost_mutex_unlock(&cb->mutex);
   ost_cond_destroy(&cb->freed);
   ost_mutex_destroy(&cb->mutex);
@@ -518,7 +519,7 @@ file_aio_t* file_get_aio(file_aio_cb_t* cb, file_t* f) {
     }
   }
   file_aio_t* a = cb->free_first;
-  assert(a->state == FILE_AIO_FREE);
+  PGN_ASSERT(a->state == FILE_AIO_FREE);
   aio_list::unlink(&cb->free_first, &cb->free_last, a);
   a->state = 0;
   a->f = f;
@@ -529,7 +530,7 @@ file_aio_t* file_get_aio(file_aio_cb_t* cb, file_t* f) {
 
 int file_aio_setup(file_aio_t* aio, int type, void* buf, dmoff_t off,
                    size_t len) {
-  assert(aio != nullptr && aio->f != nullptr);
+  PGN_ASSERT(aio != nullptr && aio->f != nullptr);
   int fd = (type & FILE_IO_SWAP) ? aio->f->swap_fd : aio->f->fd;
   if (!fill_cb(aio, fd, type, buf, off, len))
     FILE_IO_WARN("%s: unknown type[%0x]", "file_aio_setup", type);
@@ -538,7 +539,7 @@ int file_aio_setup(file_aio_t* aio, int type, void* buf, dmoff_t off,
 
 int file_pend_aio(file_aio_cb_t* cb, file_aio_t* aio) {
   ost_mutex_lock(&cb->mutex);
-  assert(aio->state == 0);
+  PGN_ASSERT(aio->state == 0);
   aio_list::append(&cb->pend_first, &cb->pend_last, aio);
   aio->state = FILE_AIO_PENDING;
   cb->pend_cnt.fetch_add(1);
@@ -551,7 +552,7 @@ int file_pend_aio(file_aio_cb_t* cb, file_aio_t* aio) {
 
 int file_release_aio(file_aio_cb_t* cb, file_aio_t* aio) {
   ost_mutex_lock(&cb->mutex);
-  assert((aio->state & (FILE_AIO_FREE | FILE_AIO_PENDING)) == 0);
+  PGN_ASSERT((aio->state & (FILE_AIO_FREE | FILE_AIO_PENDING)) == 0);
   aio->f = nullptr;
   aio->state = FILE_AIO_FREE;
   aio_list::append(&cb->free_first, &cb->free_last, aio);
@@ -564,7 +565,7 @@ int file_release_aio(file_aio_cb_t* cb, file_aio_t* aio) {
 int file_aio_submit(file_aio_cb_t* cb, file_aio_t* aio, int type, void* buf,
                     dmoff_t off, size_t len) {
   pool_check(cb);
-  assert(aio != nullptr && aio->f != nullptr && buf != nullptr);
+  PGN_ASSERT(aio != nullptr && aio->f != nullptr && buf != nullptr);
   int dir = type & ~(FILE_IO_SWAP | FILE_IO_SYNC);
   if (dir != FILE_IO_READ && dir != FILE_IO_WRITE) {
     FILE_IO_WARN("%s: unknown type[%0x]", "file_aio_submit", type);
@@ -585,9 +586,8 @@ int file_aio_submit(file_aio_cb_t* cb, file_aio_t* aio, int type, void* buf,
   if (type & FILE_IO_SYNC) {
     // A synchronous request is never on the pending list, so it is waited for
     // here rather than by the collectors.
-    const struct aiocb64* list[1] = {&aio->cb};
     while (aio_error64(&aio->cb) == EINPROGRESS) {
-      if (aio_suspend64(list, 1, nullptr) != 0 && errno != EINTR) break;
+      if (file_aio_suspend(&aio, 1) != 0) break;
     }
     ssize_t n =
         aio_error64(&aio->cb) == EINPROGRESS ? -1 : aio_return64(&aio->cb);
@@ -634,17 +634,12 @@ int file_aio_wait_done(file_aio_cb_t* cb, int max) {
 
   int rc = 0;
   if (finished == 0) {
-    const struct aiocb64** list = static_cast<const struct aiocb64**>(
-        alloca(sizeof(struct aiocb64*) * static_cast<size_t>(n)));
-    for (int i = 0; i < n; ++i) list[i] = &taken[i]->cb;
-    // Bounded: EINTR is the only failure retried, and each retry waits again.
-    while (aio_suspend64(list, n, nullptr) != 0) {
-      if (errno == EINTR) continue;
+    int err = file_aio_suspend(taken, n);
+    if (err != 0) {
       char t[128];
-      ost_errstr(errno, t, sizeof t);
+      ost_errstr(err, t, sizeof t);
       FILE_IO_WARN("%s: aio_suspend failed - %s", "file_aio_wait_done", t);
       rc = FILE_ERR_AIO;
-      break;
     }
   }
 
@@ -665,7 +660,7 @@ int file_aio_wait_done(file_aio_cb_t* cb, int max) {
     ost_mutex_unlock(&cb->mutex);
     file_t* f = a->f;
     uint64_t before = f->aio_pend_cnt.fetch_sub(1);
-    assert(before > 0);
+    PGN_ASSERT(before > 0);
     (void)before;
     cb->io_is_done(cb, a, err);
     if (err != 0) {
@@ -685,6 +680,18 @@ int file_aio_wait_done(file_aio_cb_t* cb, int max) {
   ost_mutex_unlock(&cb->mutex);
   if (count == 0 && rc != 0) return rc;
   return count;
+}
+
+int file_aio_suspend(file_aio_t* const* blocks, int n) {
+  PGN_ASSERT(n > 0);
+  const struct aiocb64** list = static_cast<const struct aiocb64**>(
+      alloca(sizeof(struct aiocb64*) * static_cast<size_t>(n)));
+  for (int i = 0; i < n; ++i) list[i] = &blocks[i]->cb;
+  // Bounded: EINTR is the only failure retried, and each retry waits again.
+  while (aio_suspend64(list, n, nullptr) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
 }
 
 int file_iodone(file_aio_cb_t* cb, struct aiocb64* req) {

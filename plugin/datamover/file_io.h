@@ -217,6 +217,11 @@ int file_aio_submit(file_aio_cb_t* cb, file_aio_t* aio, int type, void* buf,
 // error word (FILE_ERR_NOSPC or FILE_ERR_AIO). Returns how many it collected
 // (0 with nothing pending), or FILE_ERR_AIO when aio_suspend fails.
 int file_aio_wait_done(file_aio_cb_t* cb, int max);
+// The one completion wait of the data mover (the pool's collectors and the
+// page cache's): blocks until at least one of the n requests of `blocks` is
+// no longer in progress, retrying when a signal interrupts. 0, or the errno
+// of aio_suspend (the caller logs it). REQUIRES n > 0.
+int file_aio_suspend(file_aio_t* const* blocks, int n);
 // Waits until req (of this pool) is no longer in progress, then returns its
 // aio_return (bytes or -1), or FILE_ERR_AIO when waiting fails.
 int file_iodone(file_aio_cb_t* cb, struct aiocb64* req);

@@ -1,7 +1,6 @@
 #include "plugin/datamover/pcache.h"
 
 #include <alloca.h>
-#include <assert.h>
 #include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -12,9 +11,12 @@
 #include <vector>
 
 #include "plugin/xcomm/dm_error.h"
+#include "plugin/common/pgn_assert.h"
+#include "plugin/xcomm/ost_dlist.h"
+#include "plugin/xcomm/ost_prime.h"
+#include "plugin/xcomm/ost_string.h"
 #include "plugin/xcomm/pthread_locks.h"
 #include "plugin/xcomm/stdmsg.h"
-#include "plugin/xcomm/util.h"
 
 namespace {
 
@@ -50,7 +52,7 @@ static uint32_t pc_bucket(const pcache_t* pc, const file_t* f, dmoff_t off) {
 
 // Cache mutex and page mutex held.
 static void pcache_insert_freepg(pcache_t* pc, pcache_ent_t* p, int at_head) {
-  assert(!(p->state & PCE_STATE_FREE) && p->refs == 0);
+  PGN_ASSERT(!(p->state & PCE_STATE_FREE) && p->refs == 0);
   p->state |= PCE_STATE_FREE;
   if (at_head)
     free_list::prepend(&pc->free_first, &pc->free_last, p);
@@ -62,7 +64,7 @@ static void pcache_insert_freepg(pcache_t* pc, pcache_ent_t* p, int at_head) {
 
 // Cache mutex and page mutex held.
 static void pcache_remove_freepg(pcache_t* pc, pcache_ent_t* p) {
-  assert(p->state & PCE_STATE_FREE);
+  PGN_ASSERT(p->state & PCE_STATE_FREE);
   free_list::unlink(&pc->free_first, &pc->free_last, p);
   p->state &= ~PCE_STATE_FREE;
   pc->free_cnt--;
@@ -100,7 +102,7 @@ static void pcache_insert_activepg(pcache_t* pc, pcache_ent_t* p, file_t* f,
 
 // Unbinds a locked, bound page: cache mutex and page mutex held.
 static void pcache_remove_activepg(pcache_t* pc, pcache_ent_t* p) {
-  assert(p->state & PCE_STATE_BOUND);
+  PGN_ASSERT(p->state & PCE_STATE_BOUND);
   if (p->hash_prev)
     p->hash_prev->hash_next = p->hash_next;
   else
@@ -287,7 +289,7 @@ pcache_t* pcache_init(void* prealloc, uint32_t pg_sz, int pg_cnt, int aio_cnt,
 }
 
 static void pcache_check(const pcache_t* pc) {
-  assert(pc != nullptr && pc->pg_sz != 0 && pc->aio != nullptr);
+  PGN_ASSERT(pc != nullptr && pc->pg_sz != 0 && pc->aio != nullptr);
 }
 
 int pcache_cleanup(pcache_t* pc, int flush) {
@@ -318,7 +320,7 @@ int pcache_cleanup(pcache_t* pc, int flush) {
     }
   }
   ost_mutex_lock(&pc->aio_mutex);
-  assert(pc->aio_free_cnt == pc->aio_cnt);
+  PGN_ASSERT(pc->aio_free_cnt == pc->aio_cnt);
   ost_mutex_unlock(&pc->aio_mutex);
 
   for (pcache_waiter_t* w = pc->waiters; w != nullptr;) {
@@ -372,7 +374,7 @@ static void read_done(pcache_t* pc, pcache_ent_t* p, uint32_t n) {
 
 int pcache_iosubmit(pcache_t* pc, pcache_ent_t* p, int type, dmoff_t off,
                     int len) {
-  assert(p->state & PCE_STATE_INIO);
+  PGN_ASSERT(p->state & PCE_STATE_INIO);
   p->aio_err = 0;
   bool read = (type & PCACHE_IO_READ) != 0;
   file_t* f = p->f;
@@ -449,13 +451,10 @@ int pcache_iolist_done(pcache_t* pc, int max) {
   if (n == 0) return 0;
 
   if (finished == 0) {
-    const struct aiocb64** list = static_cast<const struct aiocb64**>(
-        alloca(sizeof(struct aiocb64*) * static_cast<size_t>(n)));
-    for (int i = 0; i < n; ++i) list[i] = &taken[i]->cb;
-    while (aio_suspend64(list, n, nullptr) != 0) {
-      if (errno == EINTR) continue;
+    int err = file_aio_suspend(taken, n);
+    if (err != 0) {
       char t[128];
-      ost_errstr(errno, t, sizeof t);
+      ost_errstr(err, t, sizeof t);
       PC_WARN("%s: aio_suspend failed - %s", "pcache_iolist_done", t);
       ost_mutex_lock(&pc->aio_mutex);
       for (int i = 0; i < n; ++i) taken[i]->state &= ~FILE_AIO_COLLECTING;
@@ -830,7 +829,7 @@ pcache_ent_t* pcache_load_page(pcache_t* pc, file_t* f, dmoff_t off, int sz,
 pcache_ent_t* pcache_get_page(pcache_t* pc, file_t* f, dmoff_t off,
                               uint32_t usz, int spare, int flags) {
   pcache_check(pc);
-  assert(usz <= pc->pg_sz);
+  PGN_ASSERT(usz <= pc->pg_sz);
   return pcache_load_page(pc, f, off, static_cast<int>(usz), spare, flags);
 }
 
@@ -900,7 +899,7 @@ int pcache_freepg(pcache_t* pc, pcache_ent_t* p, int spare) {
               p->state, static_cast<int>(p->refs));
     return 0;
   }
-  assert(p->refs > 0);
+  PGN_ASSERT(p->refs > 0);
   if (--p->refs == 0) {
     ost_mutex_lock(&pc->mutex);
     if ((p->state & PCE_STATE_FAILED) && (p->state & PCE_STATE_BOUND) &&
@@ -979,7 +978,7 @@ int pcache_flush(pcache_t* pc, pcache_flush_cb cb, int type) {
 }
 
 int pcache_flush_file(file_t* f, pcache_flush_cb cb, int type) {
-  assert(f != nullptr && f->magic == FILE_IO_MAGIC);
+  PGN_ASSERT(f != nullptr && f->magic == FILE_IO_MAGIC);
   pcache_t* pc = f->pc;
   if (pc == nullptr) return 0;  // no page was ever bound to it
   std::vector<pcache_ent_t*> pages;

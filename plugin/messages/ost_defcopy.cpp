@@ -1,6 +1,7 @@
 #include "plugin/messages/ost_defcopy.h"
 
-#include "plugin/xcomm/util.h"
+#include "plugin/xcomm/ost_string.h"
+
 
 namespace {
 

@@ -1,12 +1,12 @@
 #include "plugin/messages/ost_mi.h"
 
-#include <assert.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <new>
 
+#include "plugin/common/pgn_assert.h"
 #include "plugin/xcomm/pthread_locks.h"
 #include "plugin/xcomm/xcomm_ssl.h"
 
@@ -183,7 +183,7 @@ ost_mi_client_t* ost_mi_session(const char* host, int port, void* log_ctx,
                                 ost_mi_log_fn_t log_fn,
                                 const char* ssl_config_path,
                                 bool encryption_required, int* err) {
-  assert(err != nullptr);
+  PGN_ASSERT(err != nullptr);
   *err = 0;
   ost_mi_client_t* c = new (std::nothrow) ost_mi_client_t;
   if (c == nullptr) {
@@ -247,7 +247,7 @@ ost_mi_client_t* ost_mi_session(const char* host, int port, void* log_ctx,
 }
 
 void ost_mi_shutdown(ost_mi_client_t* client) {
-  assert(client != nullptr);
+  PGN_ASSERT(client != nullptr);
   int rc = xcomm_ctx_shutdown(&client->ctx);
   if (rc != 0) MI_LOG(client, kLogWarning, "xcomm_ctx_shutdown failed - [%d]", rc);
   drain_completed(&client->endp);
@@ -313,7 +313,7 @@ xcomm_msg_t* ost_mi_msg_alloc(xcomm_endp_t* endp, xcomm_fd_t*,
 }
 
 void ost_mi_msg_release(ost_mi_client_t* client, xcomm_msg_t* msg) {
-  assert(client != nullptr && msg != nullptr);
+  PGN_ASSERT(client != nullptr && msg != nullptr);
   if (msg->hdr.type != XCOMM_MSG_ACK && msg->ctx != nullptr) {
     MI_LOG(client, kLogWarning, "msg->ctx not NULL!");
   }

@@ -6,9 +6,11 @@
 #include <cstring>
 #include <new>
 
+#include "plugin/common/pgn_assert.h"
+#include "plugin/common/pgn_base.h"
 #include "plugin/common/pgn_error.h"
 #include "plugin/common/pgn_log.h"
-#include "plugin/common/pgn_util.h"
+#include "plugin/common/pgn_msgname.h"
 #include "plugin/messages/ost_mi.h"
 #include "plugin/messages/ost_rows.h"
 

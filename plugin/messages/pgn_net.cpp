@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "plugin/common/pgn_log.h"
+#include "plugin/xcomm/resolver.h"
 
 namespace pgn::net {
 
@@ -22,7 +23,7 @@ net_addr_t::net_addr_t(int name_flags_, int ai_flags, int family, int socktype,
 }
 
 net_addr_t::~net_addr_t() {
-  if (results != nullptr) freeaddrinfo(results);
+  if (results != nullptr) xcomm_resolver().freeaddrinfo(results);
 }
 
 void net_addr_t::set_hints(int ai_flags, int family, int socktype, int protocol) {
@@ -56,10 +57,10 @@ std::string system_hostname() {
 void resolve(const std::string& host, const std::shared_ptr<net_addr_t>& addr) {
   // A second resolve on one object would otherwise leak the first list.
   if (addr->results != nullptr) {
-    freeaddrinfo(addr->results);
+    xcomm_resolver().freeaddrinfo(addr->results);
     addr->results = nullptr;
   }
-  int rc = getaddrinfo(host.c_str(), nullptr, &addr->hints, &addr->results);
+  int rc = xcomm_resolver().getaddrinfo(host.c_str(), nullptr, &addr->hints, &addr->results);
   if (rc != 0) {
     int err = errno;
     addr->results = nullptr;
@@ -81,7 +82,7 @@ std::string name_info(const std::shared_ptr<net_addr_t>& addr) {
   memcpy(&sa, addr->results->ai_addr, len);
   char host[1025];
   memset(host, 0, sizeof(host));
-  int rc = getnameinfo(reinterpret_cast<sockaddr*>(&sa), len,
+  int rc = xcomm_resolver().getnameinfo(reinterpret_cast<sockaddr*>(&sa), len,
                        host, sizeof(host), nullptr, 0, addr->name_flags);
   if (rc != 0) {
     int err = errno;

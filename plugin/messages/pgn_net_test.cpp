@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "plugin/messages/mi_msg.h"
+#include "plugin/xcomm/resolver_testing.h"
 
 namespace {
 

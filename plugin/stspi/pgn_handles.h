@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "plugin/common/pgn_error.h"
 #include "stspi.h"
 
 struct ost_connection_t;  // the message connection of a server
@@ -119,5 +120,9 @@ void* pgn_image_log_handle(const pgn_image_t* ih);
 void* pgn_image_list_log_handle(const stsp_image_list* list);
 void* pgn_lsu_list_log_handle(const stsp_lsu_list* list);
 void* pgn_lsu_log_handle(const stsp_lsu_t* lsu);
+
+// 0 when `sh` and its message connection are both set; otherwise logs at
+// ERROR under `hostSession` and answers 2060001.
+pgn_error_t ostCheckServerHandle(void* hostSession, stsp_server* sh);
 
 #endif  // KORVANE_PLUGIN_STSPI_PGN_HANDLES_H_

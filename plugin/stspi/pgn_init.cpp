@@ -8,14 +8,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "plugin/common/pgn_assert.h"
+#include "plugin/common/pgn_base.h"
 #include "plugin/common/pgn_config.h"
 #include "plugin/common/pgn_error.h"
+#include "plugin/common/pgn_identity.h"
 #include "plugin/common/pgn_log.h"
-#include "plugin/common/pgn_util.h"
+#include "plugin/common/pgn_text.h"
+#include "plugin/datamover/dm_switches.h"
+#include "plugin/stspi/pgn_entry.h"
 #include "plugin/stspi/pgn_workers.h"
 #include "plugin/stspi/stspi_entry.h"
 #include "plugin/xcomm/dm_option.h"
-#include "plugin/xcomm/util.h"
 
 #if KORVANE_MT
 int stspi_ismt = 0;
@@ -184,12 +188,9 @@ void pgn_fill_info(stspi_api_t* api) {
 }
 
 int pgn_claim(const char* serverName) {
-  if (pgnInitCount.load(std::memory_order_relaxed) == 0) {
-    PGN_LOG(PGN_LOG_ERROR, nullptr, "%s: %s is not initialized\n", "pgn_claim",
-            PGN_VERSION_BANNER);
+  if (PGN_ENTER(PGN_LOG_DEBUG, nullptr, "pgn_claim", "serverName=%s", serverName) != PGN_OK) {
     return PGN_EINIT;
   }
-  PGN_LOG(PGN_LOG_DEBUG, nullptr, "ENTER %s: serverName=%s\n", "pgn_claim", serverName);
   char buffer[512];
   pgn_strlcpy(buffer, serverName, sizeof(buffer));
   char* cursor = buffer;
@@ -208,12 +209,7 @@ int pgn_claim(const char* serverName) {
 }
 
 int pgn_terminate() {
-  if (pgnInitCount.load(std::memory_order_relaxed) == 0) {
-    PGN_LOG(PGN_LOG_ERROR, nullptr, "%s: %s is not initialized\n", "pgn_terminate",
-            PGN_VERSION_BANNER);
-    return PGN_EINIT;
-  }
-  PGN_LOG(PGN_LOG_DEBUG, nullptr, "ENTER %s: \n", "pgn_terminate");
+  if (PGN_ENTER(PGN_LOG_DEBUG, nullptr, "pgn_terminate", "%s", "") != PGN_OK) return PGN_EINIT;
   return pgn_finalize();
 }
 

@@ -7,13 +7,15 @@
 #include <new>
 #include <string>
 
-#include "plugin/common/pgn_apo.h"
-#include "plugin/common/pgn_auth.h"
+#include "plugin/common/pgn_base.h"
+#include "plugin/common/pgn_identity.h"
+#include "plugin/stspi/pgn_apo.h"
+#include "plugin/stspi/pgn_auth.h"
 #include "plugin/common/pgn_config.h"
 #include "plugin/common/pgn_log.h"
-#include "plugin/common/pgn_util.h"
-#include "plugin/common/pgn_version.h"
-#include "plugin/common/pgn_wire.h"
+#include "plugin/stspi/pgn_entry.h"
+#include "plugin/stspi/pgn_version.h"
+#include "plugin/stspi/pgn_wire.h"
 #include "plugin/datamover/dm.h"
 #include "plugin/messages/ost_msg.h"
 #include "plugin/stspi/pgn_init.h"
@@ -22,12 +24,6 @@ namespace {
 
 const char kTlsDirectory[] = "/usr/Korvane";
 int g_server_port = OST_MI_DEFAULT_PORT;
-
-bool NotInitialised(const char* fn, void* log_handle) {
-  if (pgnInitCount.load(std::memory_order_relaxed) != 0) return false;
-  PGN_LOG(PGN_LOG_ERROR, log_handle, "%s: %s is not initialized\n", fn, PGN_VERSION_BANNER);
-  return true;
-}
 
 // The plug-in's version text: the banner up to its first blank.
 std::string VersionText() {
@@ -201,10 +197,11 @@ pgn_error_t pgn_check_server_version(server_handle_t* sh, void* log_handle) {
 int pgn_open_server(void* log_handle, const char* name, const sts_cred_t* cred, sts_uint32_t,
                     server_handle_t** out, server_handle_t* source_sh) {
   static const char kFn[] = "pgn_open_server";
-  if (NotInitialised(kFn, log_handle)) return PGN_EINIT;
   const char* shown = name == nullptr ? "" : name;
-  PGN_LOG(PGN_LOG_DEBUG, log_handle, "ENTER %s: sts_server_name=%s, source_sh=%p\n", kFn, shown,
-          static_cast<void*>(source_sh));
+  if (PGN_ENTER(PGN_LOG_DEBUG, log_handle, kFn, "sts_server_name=%s, source_sh=%p", shown,
+                static_cast<void*>(source_sh)) != PGN_OK) {
+    return PGN_EINIT;
+  }
   if (out == nullptr) {
     PGN_LOG(PGN_LOG_ERROR, log_handle, "Invalid storage server handle pointer.\n");
     return OpenFailed(kFn, log_handle, name, nullptr, PGN_EINVAL);
@@ -231,10 +228,11 @@ int pgn_open_server(void* log_handle, const char* name, const sts_cred_t* cred, 
 int pgn_open_target_server(void* log_handle, const char* name, const sts_cred_t*, sts_uint32_t,
                            server_handle_t** out, server_handle_t* source_sh) {
   static const char kFn[] = "pgn_open_target_server";
-  if (NotInitialised(kFn, log_handle)) return PGN_EINIT;
   const char* shown = name == nullptr ? "" : name;
-  PGN_LOG(PGN_LOG_DEBUG, log_handle, "ENTER %s: sts_server_name=%s, source_sh=%p\n", kFn, shown,
-          static_cast<void*>(source_sh));
+  if (PGN_ENTER(PGN_LOG_DEBUG, log_handle, kFn, "sts_server_name=%s, source_sh=%p", shown,
+                static_cast<void*>(source_sh)) != PGN_OK) {
+    return PGN_EINIT;
+  }
   if (out == nullptr) {
     PGN_LOG(PGN_LOG_ERROR, log_handle, "Invalid storage server handle pointer.\n");
     return OpenFailed(kFn, log_handle, name, nullptr, PGN_EINVAL);
@@ -266,8 +264,9 @@ int pgn_open_target_server(void* log_handle, const char* name, const sts_cred_t*
 int pgn_close_server(server_handle_t* sh) {
   static const char kFn[] = "pgn_close_server";
   void* log_handle = pgn_sh_log_handle(sh);
-  if (NotInitialised(kFn, log_handle)) return PGN_EINIT;
-  PGN_LOG(PGN_LOG_DEBUG, log_handle, "ENTER %s: sh=%p\n", kFn, static_cast<void*>(sh));
+  if (PGN_ENTER(PGN_LOG_DEBUG, log_handle, kFn, "sh=%p", static_cast<void*>(sh)) != PGN_OK) {
+    return PGN_EINIT;
+  }
   if (sh == nullptr || sh->ssh_connection == nullptr) {
     PGN_LOG(PGN_LOG_ERROR, log_handle, "Invalid storage server handle.\n");
     pgn_free_server_handle(sh);

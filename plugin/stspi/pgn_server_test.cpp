@@ -7,8 +7,9 @@
 #include <string>
 
 #include "plugin/common/pgn_log_capture.h"
-#include "plugin/common/pgn_wire_fake.h"
+#include "plugin/testing/pgn_wire_fake.h"
 #include "plugin/stspi/pgn_init.h"
+#include "plugin/xcomm/resolver_testing.h"
 
 namespace {
 

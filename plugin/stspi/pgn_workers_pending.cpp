@@ -2,20 +2,16 @@
 // and logs like a real worker, then answers "operation not supported"
 // (2060016), so a host sees a clean refusal instead of a missing slot.
 #include "plugin/common/pgn_error.h"
+#include "plugin/common/pgn_identity.h"
 #include "plugin/common/pgn_log.h"
-#include "plugin/common/pgn_util.h"
+#include "plugin/stspi/pgn_entry.h"
 #include "plugin/stspi/pgn_init.h"
 #include "plugin/stspi/pgn_workers.h"
 
 namespace {
 
 int Pending(const char* name, void* log_handle, int enter_level = PGN_LOG_DEBUG) {
-  if (pgnInitCount.load(std::memory_order_relaxed) == 0) {
-    PGN_LOG(PGN_LOG_ERROR, log_handle, "%s: %s is not initialized\n", name,
-            PGN_VERSION_BANNER);
-    return PGN_EINIT;
-  }
-  PGN_LOG(enter_level, log_handle, "ENTER %s: \n", name);
+  if (PGN_ENTER(enter_level, log_handle, name, "%s", "") != PGN_OK) return PGN_EINIT;
   PGN_LOG(PGN_LOG_ERROR, log_handle, "EXIT %s: (%s:%d) \n", name,
           getStsErrStr(PGN_ENOTSUP), PGN_ENOTSUP);
   return PGN_ENOTSUP;

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "plugin/common/pgn_error.h"
+#include "plugin/common/pgn_identity.h"
 #include "plugin/common/pgn_log.h"
-#include "plugin/common/pgn_util.h"
 #include "plugin/stspi/pgn_convert.h"
 #include "plugin/stspi/pgn_init.h"
 #include "plugin/stspi/pgn_workers.h"

@@ -7,6 +7,7 @@
 
 #include "plugin/common/pgn_log_capture.h"
 #include "plugin/stspi/pgn_init.h"
+#include "plugin/xcomm/resolver_testing.h"
 
 namespace {
 

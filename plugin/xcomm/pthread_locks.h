@@ -14,7 +14,8 @@
 
 #include <pthread.h>
 
-void ost_mutex_init(pthread_mutex_t* m);
+#include "plugin/common/pgn_base.h"  // ost_mutex_init
+
 void ost_mutex_lock(pthread_mutex_t* m);
 void ost_mutex_unlock(pthread_mutex_t* m);
 void ost_mutex_destroy(pthread_mutex_t* m);

@@ -1,9 +1,10 @@
 #include "plugin/xcomm/stdmsg.h"
 
-#include <assert.h>
 #include <stdio.h>
 
 #include <atomic>
+
+#include "plugin/common/pgn_assert.h"
 
 namespace {
 
@@ -22,8 +23,8 @@ void emit(int level, const char* file, unsigned long line, const char* fmt,
 }  // namespace
 
 void stdmsg_init(char* log_fname, char* out_fname, LibLogFuncPtr_t sink) {
-  assert(log_fname == __null);
-  assert(out_fname == __null);
+  PGN_ASSERT(log_fname == __null);
+  PGN_ASSERT(out_fname == __null);
   g_sink.store(sink, std::memory_order_release);
 }
 

@@ -1,7 +1,6 @@
 #include "plugin/xcomm/xcomm.h"
 
 #include <arpa/inet.h>
-#include <assert.h>
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
@@ -16,64 +15,31 @@
 #include <exception>
 #include <vector>
 
+#include "plugin/common/pgn_base.h"
 #include "plugin/xcomm/dm_option.h"
+#include "plugin/common/pgn_assert.h"
+#include "plugin/xcomm/ost_string.h"
 #include "plugin/xcomm/pthread_locks.h"
 #include "plugin/xcomm/stdmsg.h"
-#include "plugin/xcomm/util.h"
+#include "plugin/xcomm/resolver.h"
+#include "plugin/xcomm/xcomm_internal.h"
 #include "plugin/xcomm/xcomm_ssl.h"
 
-namespace {
+
+// The message exchange: contexts and endpoints, pending slots, sending, receiving, polling and waiting.
+
+using namespace xcomm_detail;
+
+namespace xcomm_detail {
 
 std::atomic<uint64_t> g_msgs_created{0};
 std::atomic<uint64_t> g_msgs_released{0};
 std::atomic<unsigned> g_retry_unit_ms{1000};
 
-// Server sockets give up on a negotiation after this long without select.
-constexpr int kSelectStallSeconds = 120;
-constexpr int kBindTries = 5;
-
-// Internal result of the header phase: more bytes are needed (or there is
-// nothing to do on this socket for now).
-constexpr int kWaitMore = 1;
-
-template <class T>
-void list_append(xcomm_list_t<T>* l, T* n) {
-  n->next = nullptr;
-  n->prev = l->tail;
-  if (l->tail != nullptr) {
-    l->tail->next = n;
-  } else {
-    l->head = n;
-  }
-  l->tail = n;
-}
-
-template <class T>
-void list_remove(xcomm_list_t<T>* l, T* n) {
-  if (n->prev != nullptr) {
-    n->prev->next = n->next;
-  } else {
-    l->head = n->next;
-  }
-  if (n->next != nullptr) {
-    n->next->prev = n->prev;
-  } else {
-    l->tail = n->prev;
-  }
-  n->next = nullptr;
-  n->prev = nullptr;
-}
-
 struct timeval now_tv() {
   struct timeval tv;
   gettimeofday(&tv, nullptr);
   return tv;
-}
-
-int64_t monotonic_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 int64_t ms_since(const struct timeval& then) {
@@ -152,495 +118,7 @@ void drop_incoming(xcomm_endp_t* endp, xcomm_msg_t* m) {
   }
 }
 
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// Byte-order codec.
-
-void xcomm_hton8(xcomm_endp_t*, void* wire, const void* host) {
-  memcpy(wire, host, 1);
-}
-void xcomm_ntoh8(xcomm_endp_t*, void* host, const void* wire) {
-  memcpy(host, wire, 1);
-}
-void xcomm_hton16(xcomm_endp_t*, void* wire, const void* host) {
-  uint16_t v;
-  memcpy(&v, host, 2);
-  v = __builtin_bswap16(v);
-  memcpy(wire, &v, 2);
-}
-void xcomm_ntoh16(xcomm_endp_t* e, void* host, const void* wire) {
-  xcomm_hton16(e, host, wire);
-}
-void xcomm_hton32(xcomm_endp_t*, void* wire, const void* host) {
-  uint32_t v;
-  memcpy(&v, host, 4);
-  v = __builtin_bswap32(v);
-  memcpy(wire, &v, 4);
-}
-void xcomm_ntoh32(xcomm_endp_t* e, void* host, const void* wire) {
-  xcomm_hton32(e, host, wire);
-}
-void xcomm_hton64(xcomm_endp_t*, void* wire, const void* host) {
-  uint64_t v;
-  memcpy(&v, host, 8);
-  v = __builtin_bswap64(v);
-  memcpy(wire, &v, 8);
-}
-void xcomm_ntoh64(xcomm_endp_t* e, void* host, const void* wire) {
-  xcomm_hton64(e, host, wire);
-}
-void xcomm_htonpage(xcomm_endp_t*, void* wire, const void* host) {
-  memcpy(wire, host, XCOMM_PAGE_SIZE);
-}
-void xcomm_ntohpage(xcomm_endp_t*, void* host, const void* wire) {
-  memcpy(host, wire, XCOMM_PAGE_SIZE);
-}
-
-void xcomm_hton_hdr(xcomm_endp_t* e, void* wire, const xcomm_hdr_t* h) {
-  unsigned char* w = static_cast<unsigned char*>(wire);
-  xcomm_hton8(e, w + 0, &h->type);
-  xcomm_hton8(e, w + 1, &h->sz_u);
-  xcomm_hton16(e, w + 2, &h->sz_l);
-  xcomm_hton16(e, w + 4, &h->rpc_id);
-  xcomm_hton16(e, w + 6, &h->msg_id);
-  xcomm_hton32(e, w + 8, &h->seq_no);
-  xcomm_hton32(e, w + 12, &h->gen_no);
-  xcomm_hton64(e, w + 16, &h->tag);
-}
-
-void xcomm_ntoh_hdr(xcomm_endp_t* e, xcomm_hdr_t* h, const void* wire) {
-  const unsigned char* w = static_cast<const unsigned char*>(wire);
-  xcomm_ntoh8(e, &h->type, w + 0);
-  xcomm_ntoh8(e, &h->sz_u, w + 1);
-  xcomm_ntoh16(e, &h->sz_l, w + 2);
-  xcomm_ntoh16(e, &h->rpc_id, w + 4);
-  xcomm_ntoh16(e, &h->msg_id, w + 6);
-  xcomm_ntoh32(e, &h->seq_no, w + 8);
-  xcomm_ntoh32(e, &h->gen_no, w + 12);
-  xcomm_ntoh64(e, &h->tag, w + 16);
-}
-
-uint32_t xcomm_hdr_size(const xcomm_hdr_t* h) {
-  return (static_cast<uint32_t>(h->sz_u) << 16) | h->sz_l;
-}
-
-void xcomm_hdr_set_size(xcomm_hdr_t* h, uint32_t size) {
-  h->sz_u = static_cast<uint8_t>((size >> 16) & 0xff);
-  h->sz_l = static_cast<uint16_t>(size & 0xffff);
-}
-
-// ---------------------------------------------------------------------------
-// Messages: create, check, destroy.
-
-xcomm_msg_t* xcomm_msg_create(uint32_t size) {
-  if (size > XCOMM_MAX_PAYLOAD) return nullptr;
-  xcomm_msg_t* m =
-      static_cast<xcomm_msg_t*>(calloc(1, sizeof(xcomm_msg_t) + size));
-  if (m == nullptr) return nullptr;
-  xcomm_hdr_set_size(&m->hdr, size);
-  m->magic = XCOMM_MSG_MAGIC;
-  if (size > 0) {
-    m->sgl[0].iov_base = xcomm_msg_payload(m);
-    m->sgl[0].iov_len = size;
-    m->sgl_ents = 1;
-  }
-  g_msgs_created.fetch_add(1, std::memory_order_relaxed);
-  return m;
-}
-
-xcomm_msg_t* xcomm_alloc_msg(xcomm_endp_t* endp, xcomm_fd_t*,
-                             xcomm_hdr_t* wire) {
-  xcomm_hdr_t h;
-  xcomm_ntoh_hdr(endp, &h, wire);
-  xcomm_msg_t* m = xcomm_msg_create(xcomm_hdr_size(&h));
-  if (m != nullptr) m->hdr = h;
-  return m;
-}
-
-void xcomm_msg_reply_to(xcomm_msg_t* reply, const xcomm_msg_t* request) {
-  reply->hdr.type = XCOMM_MSG_REPLY;
-  reply->hdr.rpc_id = request->hdr.rpc_id;
-  reply->hdr.tag = request->hdr.tag;
-  reply->fd = request->fd;
-  reply->fd_gen = request->fd_gen;
-}
-
-int xcomm_release_msg(xcomm_msg_t* msg) {
-  assert(msg->magic == 0xfeedface);
-  msg->magic = ~XCOMM_MSG_MAGIC;
-  free(msg);
-  g_msgs_released.fetch_add(1, std::memory_order_relaxed);
-  return 0;
-}
-
-uint64_t xcomm_msgs_created() { return g_msgs_created.load(); }
-uint64_t xcomm_msgs_released() { return g_msgs_released.load(); }
-
-int xcomm_get_hdr_size(xcomm_endp_t*) { return XCOMM_HDR_SIZE; }
-
-char* xcomm_format_msg(xcomm_msg_t* msg, char* buf, int len) {
-  if (len <= 0) return buf;
-  snprintf(buf, static_cast<size_t>(len),
-           "msg[%p] type[%d] sz[%d] tag[%llx] msg_id[%d] rpc_id[%d] "
-           "seq_no[%d] fd[%p] sgl_ents[%d], status[%d] retries[%d], flag[%d]",
-           static_cast<void*>(msg), msg->hdr.type,
-           static_cast<int>(xcomm_hdr_size(&msg->hdr)),
-           static_cast<unsigned long long>(msg->hdr.tag), msg->hdr.msg_id,
-           msg->hdr.rpc_id, static_cast<int>(msg->hdr.seq_no),
-           static_cast<void*>(msg->fd), msg->sgl_ents,
-           static_cast<int>(msg->status), static_cast<int>(msg->retries),
-           static_cast<int>(msg->flag));
-  buf[len - 1] = '\0';
-  return buf;
-}
-
-void xcomm_set_retry_unit_ms(unsigned ms) { g_retry_unit_ms.store(ms); }
-unsigned xcomm_retry_unit_ms() { return g_retry_unit_ms.load(); }
-
-// ---------------------------------------------------------------------------
-// Addresses.
-
-int xcomm_name_to_svc(xcomm_endp_t* endp, xcomm_svc_t* svc, const char* name) {
-  memset(svc, 0, sizeof(*svc));
-  svc->addr.sin_family = AF_INET;
-  svc->addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  svc->addrlen = sizeof(struct sockaddr_in);
-  if (name == nullptr || name[0] == '\0') return 0;
-
-  std::string text(name);
-  std::string host;
-  uint16_t port = 0;
-  size_t at = text.find('@');
-  if (at != std::string::npos) {
-    if (at == 0) return 0;
-    std::string service = text.substr(0, at);
-    host = text.substr(at + 1);
-    bool digits = service.find_first_not_of("0123456789") == std::string::npos;
-    unsigned long number = digits ? strtoul(service.c_str(), nullptr, 10) : 0;
-    if (digits && number > 65535) {
-      STDMSG_LOG_ERROR(1, "%s: port %s out of range in '%s'", __func__,
-                       service.c_str(), name);
-      return XCOMM_ERR_NAME;
-    }
-    if (digits && number != 0) {
-      port = static_cast<uint16_t>(number);
-    } else {
-      struct addrinfo hints;
-      memset(&hints, 0, sizeof(hints));
-      hints.ai_family = AF_INET;
-      hints.ai_socktype = SOCK_STREAM;
-      hints.ai_protocol = IPPROTO_TCP;
-      hints.ai_flags = AI_PASSIVE;
-      struct addrinfo* res = nullptr;
-      if (getaddrinfo(nullptr, service.c_str(), &hints, &res) == 0 &&
-          res != nullptr) {
-        port = ntohs(reinterpret_cast<struct sockaddr_in*>(res->ai_addr)->sin_port);
-      }
-      if (res != nullptr) freeaddrinfo(res);
-      if (port == 0) {
-        port = endp != nullptr ? ntohs(endp->default_port) : 0;
-        STDMSG_LOG_INFO(
-            "%s: using default port %d since we could not find the specified "
-            "port in '/etc/services'",
-            __func__, port);
-        if (port == 0) return XCOMM_ERR_NAME;
-      }
-    }
-    svc->addr.sin_port = htons(port);
-    svc->port = port;
-    if (host.empty()) return 0;
-  } else {
-    host = text;
-  }
-
-  struct addrinfo hints;
-  memset(&hints, 0, sizeof(hints));
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICSERV;
-  char port_text[8];
-  snprintf(port_text, sizeof(port_text), "%u", port);
-  struct addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.c_str(), port_text, &hints, &res);
-  if (rc != 0 || res == nullptr) {
-    STDMSG_LOG_ERROR(0, "%s: cannot resolve '%s': %s", __func__, host.c_str(),
-                     rc != 0 ? gai_strerror(rc) : "no address");
-    if (res != nullptr) freeaddrinfo(res);
-    return XCOMM_ERR_NAME;
-  }
-  memcpy(&svc->addr, res->ai_addr, sizeof(struct sockaddr_in));
-  svc->port = port;
-  freeaddrinfo(res);
-  return 0;
-}
-
-char* xcomm_svc_to_name(const xcomm_svc_t* svc, char* buf, int size) {
-  if (size <= 0) return buf;
-  char ip[INET_ADDRSTRLEN];
-  if (inet_ntop(AF_INET, &svc->addr.sin_addr, ip, sizeof(ip)) == nullptr) {
-    int e = errno;
-    char et[128];
-    snprintf(buf, static_cast<size_t>(size),
-             "inet_ntop failed: errno: %d, errmsg: %s", e,
-             errtext(e, et, sizeof(et)));
-    return buf;
-  }
-  snprintf(buf, static_cast<size_t>(size), "%d@%s",
-           static_cast<int>(svc->port), ip);
-  return buf;
-}
-
-std::string xcomm_svc_ip_address(const xcomm_svc_t* svc) {
-  try {
-    char buf[128];
-    std::string text = xcomm_svc_to_name(svc, buf, sizeof(buf));
-    size_t at = text.find('@');
-    if (at == std::string::npos) return std::string();
-    return text.substr(at + 1);
-  } catch (const std::exception& e) {
-    STDMSG_LOG_INFO("Exception in %s: %s.", __func__, e.what());
-    return std::string();
-  }
-}
-
-int xcomm_is_remote(const xcomm_svc_t* svc) {
-  char ip[INET_ADDRSTRLEN];
-  if (inet_ntop(AF_INET, &svc->addr.sin_addr, ip, sizeof(ip)) == nullptr) {
-    int e = errno;
-    char et[128];
-    STDMSG_LOG_ERROR(0, "inet_ntop failed: errno: %d, errmsg: %s", e,
-                     errtext(e, et, sizeof(et)));
-    return 1;
-  }
-  STDMSG_LOG_TRACE("%s: Service address %s ", __func__, ip);
-  return strcmp(ip, "127.0.0.1") != 0;
-}
-
-// ---------------------------------------------------------------------------
-// Socket slots.
-
-xcomm_fd_t* xcomm_get_fd(xcomm_endp_t* endp) {
-  xcomm_fd_t* fd = endp->free_list.head;
-  if (fd == nullptr) return nullptr;
-  assert(fd->sock == -1);
-  assert(fd->endp == endp);
-  assert(fd->receive_state == 0);
-  assert(fd->send_state == 0);
-  assert(fd->version == 1);
-  assert(fd->state == 0);
-  assert(fd->next_recv == 0);
-  assert(fd->next_send == 0);
-  assert(fd->receive_msg == __null);
-  assert(fd->send_msg == __null);
-  assert(fd->peek_bytes_available == 0);
-  list_remove(&endp->free_list, fd);
-  endp->free_fds--;
-  return fd;
-}
-
-void xcomm_insert_freefd(xcomm_endp_t* endp, xcomm_fd_t* fd) {
-  uint32_t generation = fd->generation;
-  memset(fd, 0, sizeof(*fd));
-  fd->sock = -1;
-  fd->endp = endp;
-  fd->version = XCOMM_PROTO_VERSION;
-  fd->generation = generation + 1;
-  list_append(&endp->free_list, fd);
-  endp->free_fds++;
-}
-
-void xcomm_insert_activefd(xcomm_endp_t* endp, xcomm_fd_t* fd) {
-  assert(!(fd->state & 0x01));
-  list_append(&endp->active_list, fd);
-  fd->state |= XCOMM_FD_ACTIVE;
-  fd->activity = now_tv();
-  endp->active_fds++;
-  STDMSG_LOG_DETAIL("%s: endp[%p] fd[%d] ", __func__, static_cast<void*>(endp),
-                    fd->sock);
-}
-
-void xcomm_remove_activefd(xcomm_endp_t* endp, xcomm_fd_t* fd) {
-  assert(fd->state & 0x01);
-  list_remove(&endp->active_list, fd);
-  fd->state &= ~XCOMM_FD_ACTIVE;
-  fd->activity = now_tv();
-  endp->active_fds--;
-}
-
-void xcomm_fd_set_object(xcomm_fd_t* fd, void* object) { fd->object = object; }
-void* xcomm_fd_get_object(xcomm_fd_t* fd) { return fd->object; }
-
-int xcomm_set_sockopts(int sock, xcomm_sock_opts_t* table) {
-  for (xcomm_sock_opts_t* o = table; o->name != nullptr && o->name[0] != '\0';
-       o++) {
-    STDMSG_LOG_DEBUG("name=%s, opt=%d", o->name, o->optname);
-    int value = o->value;
-    int rc = setsockopt(sock, o->level, o->optname, &value, sizeof(value));
-    if (rc != 0) {
-      int e = errno;
-      char et[128];
-      STDMSG_LOG_ERROR(0,
-                       "%s: setsockopt() - errno: %d, errmsg: %s rc = %d "
-                       "name = %s val = %d",
-                       __func__, e, errtext(e, et, sizeof(et)), rc, o->name,
-                       value);
-      return XCOMM_ERR_SOCKOPT;
-    }
-  }
-  return 0;
-}
-
-xcomm_sock_opts_t xcomm_server_sock_opts[] = {
-    {"SO_REUSEADDR", SO_REUSEADDR, SOL_SOCKET, 1},
-    {"SO_KEEPALIVE", SO_KEEPALIVE, SOL_SOCKET, 1},
-    {"", 0, 0, 0},
-};
-
-xcomm_sock_opts_t xcomm_client_sock_opts[] = {
-    {"SO_KEEPALIVE", SO_KEEPALIVE, SOL_SOCKET, 1},
-    {"", 0, 0, 0},
-};
-
-namespace {
-
-// The configured options (dm_set_option), in their fixed order, each only
-// when its value asks for it.
-int set_config_sockopts(int sock) {
-  xcomm_sock_opts_t table[7];
-  int n = 0;
-  int v = 0;
-  dm_get_option(DM_OPT_RCVBUF, &v, 4);
-  if (v > 0) table[n++] = {"SO_RCVBUF", SO_RCVBUF, SOL_SOCKET, v};
-  dm_get_option(DM_OPT_SNDBUF, &v, 4);
-  if (v > 0) table[n++] = {"SO_SNDBUF", SO_SNDBUF, SOL_SOCKET, v};
-  dm_get_option(DM_OPT_NODELAY, &v, 4);
-  if (v >= 0) table[n++] = {"TCP_NODELAY", TCP_NODELAY, IPPROTO_TCP, v ? 1 : 0};
-  dm_get_option(DM_OPT_KEEPIDLE, &v, 4);
-  if (v > 0) table[n++] = {"TCP_KEEPIDLE", TCP_KEEPIDLE, IPPROTO_TCP, v};
-  dm_get_option(DM_OPT_KEEPCNT, &v, 4);
-  if (v > 0) table[n++] = {"TCP_KEEPCNT", TCP_KEEPCNT, IPPROTO_TCP, v};
-  dm_get_option(DM_OPT_KEEPINTVL, &v, 4);
-  if (v > 0) table[n++] = {"TCP_KEEPINTVL", TCP_KEEPINTVL, IPPROTO_TCP, v};
-  table[n] = {"", 0, 0, 0};
-  int rc = xcomm_set_sockopts(sock, table);
-  if (rc != 0) {
-    int e = errno;
-    char et[128];
-    STDMSG_LOG_ERROR(0, "%s: xcomm_set_config_sockopts() - errno: %d, errmsg: %s",
-                     __func__, e, errtext(e, et, sizeof(et)));
-  }
-  return rc;
-}
-
-void give_back_fd(xcomm_endp_t* endp, xcomm_fd_t* fd) {
-  ost_mutex_lock(&endp->lock);
-  xcomm_insert_freefd(endp, fd);
-  ost_mutex_unlock(&endp->lock);
-}
-
-}  // namespace
-
-int xcomm_socket(xcomm_endp_t* endp, xcomm_sock_opts_t* table,
-                 const char* name) {
-  ost_mutex_lock(&endp->lock);
-  xcomm_fd_t* fd = xcomm_get_fd(endp);
-  ost_mutex_unlock(&endp->lock);
-  if (fd == nullptr) return XCOMM_ERR_NOCONN;
-
-  int rc = xcomm_name_to_svc(endp, &fd->local, name);
-  if (rc != 0) {
-    give_back_fd(endp, fd);
-    return rc;
-  }
-  int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) {
-    int e = errno;
-    char et[128];
-    STDMSG_LOG_ERROR(1, "%s: socket() - errno: %d, errmsg: %s", __func__, e,
-                     errtext(e, et, sizeof(et)));
-    give_back_fd(endp, fd);
-    return XCOMM_ERR_SOCKET;
-  }
-  rc = xcomm_set_sockopts(sock, table);
-  if (rc == 0) rc = set_config_sockopts(sock);
-  if (rc != 0) {
-    close(sock);
-    give_back_fd(endp, fd);
-    return rc;
-  }
-
-  if (name == nullptr || name[0] == '\0') {
-    memset(&fd->local, 0, sizeof(fd->local));
-    ost_mutex_lock(&endp->lock);
-    fd->sock = sock;
-    xcomm_insert_activefd(endp, fd);
-    ost_mutex_unlock(&endp->lock);
-    return 0;
-  }
-
-  ost_strlcpy(endp->name, name, sizeof(endp->name));
-  for (int attempt = 0; attempt < kBindTries; attempt++) {
-    if (attempt > 0) pause_units(2 * attempt);
-    if (bind(sock, reinterpret_cast<struct sockaddr*>(&fd->local.addr),
-             sizeof(struct sockaddr_in)) == 0) {
-      socklen_t len = sizeof(struct sockaddr_in);
-      if (getsockname(sock, reinterpret_cast<struct sockaddr*>(&fd->local.addr),
-                      &len) != 0) {
-        int e = errno;
-        char et[128];
-        STDMSG_LOG_ERROR(1, "%s: getsockname - errno: %d, errmsg: %s",
-                         __func__, e, errtext(e, et, sizeof(et)));
-        close(sock);
-        give_back_fd(endp, fd);
-        return XCOMM_ERR_NAME;
-      }
-      fd->local.port = ntohs(fd->local.addr.sin_port);
-      fd->local.addrlen = sizeof(struct sockaddr_in);
-      char lt[64];
-      STDMSG_LOG_TRACE("%s: bound to %s", __func__,
-                       xcomm_svc_to_name(&fd->local, lt, sizeof(lt)));
-      ost_mutex_lock(&endp->lock);
-      fd->sock = sock;
-      xcomm_insert_activefd(endp, fd);
-      ost_mutex_unlock(&endp->lock);
-      return 0;
-    }
-    int e = errno;
-    char et[128];
-    STDMSG_LOG_ERROR(2, "%s: bind failed - errno: %d, errmsg: %s ", __func__, e,
-                     errtext(e, et, sizeof(et)));
-  }
-  close(sock);
-  give_back_fd(endp, fd);
-  return XCOMM_ERR_BIND;
-}
-
-int xcomm_close(xcomm_endp_t* endp, xcomm_fd_t* fd) {
-  (void)endp;
-  char lt[64];
-  char rt[64];
-  STDMSG_LOG_INFO("%s: closing connection local: %s remote: %s", __func__,
-                  xcomm_svc_to_name(&fd->local, lt, sizeof(lt)),
-                  xcomm_svc_to_name(&fd->remote, rt, sizeof(rt)));
-  xcomm_ssl_shutdown(fd, 0);
-  if (fd->sock >= 0) close(fd->sock);
-  fd->sock = -1;
-  return 0;
-}
-
-int xcomm_recvmsg(xcomm_endp_t* endp, xcomm_fd_t* fd, struct msghdr* msg,
-                  int flags, int* err) {
-  *err = 0;
-  if (fd->ssl != nullptr) return xcomm_ssl_recvmsg(endp, fd, msg, flags, err);
-  ssize_t n = recvmsg(fd->sock, msg, flags);
-  if (n < 0) {
-    *err = errno;
-    return XCOMM_ERR_RCV;
-  }
-  return static_cast<int>(n);
-}
+}  // namespace xcomm_detail
 
 // ---------------------------------------------------------------------------
 // Pending slots and completion.
@@ -650,7 +128,7 @@ xcomm_pmsg_t* xcomm_insert_pending(xcomm_endp_t* endp, xcomm_msg_t* msg) {
   if (p == nullptr) return nullptr;
   list_remove(&endp->free_slot_list, p);
   endp->free_slots--;
-  assert(msg->pmsg == __null);
+  PGN_ASSERT(msg->pmsg == __null);
   p->msg = msg;
   msg->pmsg = p;
   msg->status = XCOMM_STS_PENDING;
@@ -704,7 +182,7 @@ int xcomm_complete_msg(xcomm_endp_t* endp, xcomm_msg_t* msg, int status) {
   return 0;
 }
 
-namespace {
+namespace xcomm_detail {
 
 // Cancels a pending message whose socket is going away.
 void release_resource(xcomm_endp_t* endp, xcomm_pmsg_t* p) {
@@ -720,7 +198,7 @@ void release_resource(xcomm_endp_t* endp, xcomm_pmsg_t* p) {
   xcomm_remove_pending(endp, p);  // frees a negotiation message
 }
 
-}  // namespace
+}  // namespace xcomm_detail
 
 void xcomm_fd_shutdown(xcomm_endp_t* endp, xcomm_fd_t* fd) {
   STDMSG_LOG_DEBUG("%s: shutdown endp[%p] fd[%p], sock=%d, state=%d", __func__,
@@ -778,11 +256,11 @@ int xcomm_ctx_init(xcomm_ctx_t* ctx) {
 
 int xcomm_endp_init(xcomm_ctx_t* ctx, xcomm_endp_t* endp, const char* name,
                     int conns, int oreqs, short port, int) {
-  assert(ctx);
-  assert(endp);
-  assert(conns);
-  assert(oreqs);
-  assert(24 == xcomm_get_hdr_size(endp));
+  PGN_ASSERT(ctx);
+  PGN_ASSERT(endp);
+  PGN_ASSERT(conns);
+  PGN_ASSERT(oreqs);
+  PGN_ASSERT(24 == xcomm_get_hdr_size(endp));
 
   memset(endp, 0, sizeof(*endp));
   ost_mutex_init(&endp->lock);
@@ -844,7 +322,7 @@ int xcomm_endp_init(xcomm_ctx_t* ctx, xcomm_endp_t* endp, const char* name,
   return 0;
 }
 
-namespace {
+namespace xcomm_detail {
 
 void ctx_unlink(xcomm_ctx_t* ctx, xcomm_endp_t* endp) {
   if (endp->ctx_prev != nullptr) {
@@ -862,7 +340,7 @@ void ctx_unlink(xcomm_ctx_t* ctx, xcomm_endp_t* endp) {
   ctx->endp_cnt--;
 }
 
-}  // namespace
+}  // namespace xcomm_detail
 
 int xcomm_endp_shutdown(xcomm_ctx_t* ctx, xcomm_endp_t* endp) {
   (void)ctx;
@@ -874,7 +352,7 @@ int xcomm_endp_shutdown(xcomm_ctx_t* ctx, xcomm_endp_t* endp) {
   }
   endp->state = 0;
   ost_mutex_unlock(&endp->lock);
-  assert(endp->active_fds == 0);
+  PGN_ASSERT(endp->active_fds == 0);
 
   // Acknowledgement records are ours; anything else still pending was bound
   // to a socket and has been cancelled above.
@@ -902,9 +380,9 @@ int xcomm_endp_shutdown(xcomm_ctx_t* ctx, xcomm_endp_t* endp) {
 }
 
 int xcomm_endp_release(xcomm_ctx_t* ctx, xcomm_endp_t* rel_endp) {
-  assert(rel_endp->state == 0);
+  PGN_ASSERT(rel_endp->state == 0);
   ost_mutex_lock(&ctx->lock);
-  assert(ctx->endp_cnt);
+  PGN_ASSERT(ctx->endp_cnt);
   bool found = false;
   for (xcomm_endp_t* e = ctx->endps.head; e != nullptr; e = e->ctx_next) {
     if (e == rel_endp) {
@@ -912,7 +390,7 @@ int xcomm_endp_release(xcomm_ctx_t* ctx, xcomm_endp_t* rel_endp) {
       break;
     }
   }
-  assert(found);
+  PGN_ASSERT(found);
   ctx_unlink(ctx, rel_endp);
   ost_mutex_unlock(&ctx->lock);
   return 0;
@@ -926,12 +404,12 @@ int xcomm_ctx_shutdown(xcomm_ctx_t* ctx) {
       ost_mutex_unlock(&ctx->lock);
       break;
     }
-    assert(ctx->endp_cnt);
+    PGN_ASSERT(ctx->endp_cnt);
     ctx_unlink(ctx, endp);
     ost_mutex_unlock(&ctx->lock);
     xcomm_endp_shutdown(ctx, endp);
   }
-  assert(ctx->endp_cnt == 0);
+  PGN_ASSERT(ctx->endp_cnt == 0);
   ost_mutex_destroy(&ctx->lock);
   return 0;
 }
@@ -973,7 +451,7 @@ int xcomm_send_handler(xcomm_endp_t* endp, xcomm_fd_t* fd) {
   STDMSG_LOG_TRACE("%s: entry: s:%p ", __func__, static_cast<void*>(fd));
   for (int cnt = 0;;) {
     if (fd->send_msg == nullptr) {
-      assert(!fd->send_msg);
+      PGN_ASSERT(!fd->send_msg);
       xcomm_msg_t* next = nullptr;
       for (xcomm_pmsg_t* p = endp->pending.head; p != nullptr; p = p->next) {
         xcomm_msg_t* m = p->msg;
@@ -1108,7 +586,7 @@ int xcomm_send_handler(xcomm_endp_t* endp, xcomm_fd_t* fd) {
 
 int xcomm_send_msg(xcomm_ctx_t*, xcomm_endp_t* endp, xcomm_msg_t* msg,
                    unsigned int) {
-  assert(msg->magic == 0xfeedface);
+  PGN_ASSERT(msg->magic == 0xfeedface);
   ost_mutex_lock(&endp->lock);
   uint32_t old_status = msg->status;
   uint32_t size = sgl_bytes(msg);
@@ -1201,7 +679,7 @@ int xcomm_send_ack(xcomm_endp_t* endp, xcomm_msg_t* received) {
 // ---------------------------------------------------------------------------
 // Receiving.
 
-namespace {
+namespace xcomm_detail {
 
 // Reads up to `want` bytes in total into the socket's peek buffer without
 // waiting. 0 when the buffer holds `want` bytes, kWaitMore when fewer have
@@ -1251,8 +729,8 @@ bool has_payload(uint8_t type) {
 // The header phase. 0 when the socket has moved to the body phase with its
 // receive_msg set up, kWaitMore when more bytes are needed, or an error.
 int recv_hdr(xcomm_endp_t* endp, xcomm_fd_t* fd) {
-  assert(endp->peek_sz <= 40);
-  assert(endp->peek_sz >= XCOMM_HDR_SIZE);
+  PGN_ASSERT(endp->peek_sz <= 40);
+  PGN_ASSERT(endp->peek_sz >= XCOMM_HDR_SIZE);
   int rc = peek_fill(endp, fd, XCOMM_HDR_SIZE);
   if (rc != 0) return rc;
 
@@ -1375,7 +853,7 @@ int recv_data_async(xcomm_endp_t* endp, xcomm_fd_t* fd) {
   xcomm_msg_t* m = fd->receive_msg;
   if (endp->recv_before != nullptr) {
     int retcode = endp->recv_before(m);
-    assert(retcode == 0);
+    PGN_ASSERT(retcode == 0);
   }
   struct iovec iov[XCOMM_MAX_SGL + 2];
   if (fd->peek_bytes_available > 0) {
@@ -1391,7 +869,7 @@ int recv_data_async(xcomm_endp_t* endp, xcomm_fd_t* fd) {
       left -= static_cast<uint32_t>(n);
     }
     uint32_t remainder = left;
-    assert(remainder == 0);
+    PGN_ASSERT(remainder == 0);
     m->done += off;
     endp->stats.bytes_rcvd += off;
     fd->peek_bytes_available = 0;
@@ -1409,7 +887,7 @@ int recv_data_async(xcomm_endp_t* endp, xcomm_fd_t* fd) {
     int n = xcomm_recvmsg(endp, fd, &mh, flags, &err);
     if (endp->recv_after != nullptr) {
       int retcode = endp->recv_after(m);
-      assert(retcode == 0);
+      PGN_ASSERT(retcode == 0);
     }
     if (n < 0) {
       if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
@@ -1429,7 +907,7 @@ int recv_data_async(xcomm_endp_t* endp, xcomm_fd_t* fd) {
     }
   } else if (endp->recv_after != nullptr) {
     int retcode = endp->recv_after(m);
-    assert(retcode == 0);
+    PGN_ASSERT(retcode == 0);
   }
   if (m->done < m->total) {
     STDMSG_LOG_TRACE("%s: Got partial data %d received %d ", fn,
@@ -1556,14 +1034,15 @@ int msg_handler(xcomm_ctx_t* ctx, xcomm_endp_t* endp, xcomm_fd_t* fd,
         } else if (t->fd != fd ||
                    (t->hdr.type != XCOMM_MSG_REPLY &&
                     t->hdr.type != XCOMM_MSG_ACKED) ||
-                   t->done != t->total) {
+                   t->done != t->total || t->status != XCOMM_STS_PENDING) {
           // Only a fully written reply or acknowledged message of this
-          // connection can be acknowledged; a request waits for its reply.
+          // connection that still waits can be acknowledged; a request
+          // waits for its reply. The peer chooses msg_id, so a slot in any
+          // other state is its mistake, not ours.
           endp->stats.stray_acks++;
           STDMSG_LOG_DEBUG("%s: stray ACK:  msg_id[%d] type[%d]",
                            "xcomm_msg_handler", m->hdr.msg_id, t->hdr.type);
         } else {
-          assert(p->msg->status == 1);
           xcomm_complete_msg(endp, t, XCOMM_STS_DONE);
           xcomm_remove_pending(endp, p);
         }
@@ -1579,7 +1058,7 @@ int msg_handler(xcomm_ctx_t* ctx, xcomm_endp_t* endp, xcomm_fd_t* fd,
   }
 }
 
-}  // namespace
+}  // namespace xcomm_detail
 
 int xcomm_recv_handler(xcomm_ctx_t* ctx, xcomm_endp_t* endp, xcomm_fd_t* fd) {
   if (fd == nullptr) {
@@ -1641,415 +1120,6 @@ int xcomm_recv_handler(xcomm_ctx_t* ctx, xcomm_endp_t* endp, xcomm_fd_t* fd) {
     if (!duplicate) fd->next_recv++;
     cnt++;
   }
-  return 0;
-}
-
-// ---------------------------------------------------------------------------
-// Connection set-up and negotiation.
-
-int xcomm_send_negotiate_cmd_connect(xcomm_ctx_t*, xcomm_endp_t* endp,
-                                     xcomm_fd_t* fd) {
-  const char* fn = "xcomm_send_negotiate_cmd_connect";
-  if (fd->version > 1) fd->version = 1;
-  xcomm_hdr_t h;
-  memset(&h, 0, sizeof(h));
-  h.type = XCOMM_MSG_NEGOTIATE;
-  h.sz_u = 1;
-  h.sz_l = (endp->tls_flags & XCOMM_TLS_CONFIGURED) ? XCOMM_NEG_FLAG_TLS : 0;
-  h.tag = 0;
-
-  if (!(endp->state & XCOMM_ENDP_LISTEN)) {
-    if (endp->tls_flags & XCOMM_TLS_REQUIRED) {
-      h.rpc_id = XCOMM_NEG_TLS;
-      STDMSG_LOG_INFO("%s: request SSL TLS be used", fn);
-    } else {
-      h.rpc_id = XCOMM_NEG_PLAIN;
-    }
-    h.msg_id = 0xffff;
-    h.seq_no = fd->next_send;
-    h.gen_no = static_cast<uint32_t>(fd->version);
-    STDMSG_LOG_INFO("sending seq_no=%d, gen_no=%d, rpc_id=%d, "
-                    "tag(object)=0x%llx, sz_l(flags)=%d",
-                    static_cast<int>(h.seq_no), static_cast<int>(h.gen_no),
-                    h.rpc_id, static_cast<unsigned long long>(h.tag), h.sz_l);
-    unsigned char wire[XCOMM_HDR_SIZE];
-    xcomm_hton_hdr(endp, wire, &h);
-    ssize_t n = send(fd->sock, wire, sizeof(wire), MSG_NOSIGNAL);
-    if (n != static_cast<ssize_t>(sizeof(wire))) {
-      int e = n < 0 ? errno : EIO;
-      char et[128];
-      STDMSG_LOG_ERROR(0, "%s: xcomm_sendmsg - errno: %d, errmsg: %s", fn, e,
-                       errtext(e, et, sizeof(et)));
-      endp->stats.errors++;
-      endp->stats.bytes_send_failed += XCOMM_HDR_SIZE;
-      return XCOMM_ERR_SEND;
-    }
-    fd->next_send++;
-    return 0;
-  }
-
-  if (fd->req_security == XCOMM_NEG_TLS && xcomm_is_remote(&fd->local)) {
-    h.rpc_id = XCOMM_NEG_TLS;
-    STDMSG_LOG_DEBUG("%s: request SSL TLS be used", fn);
-    fd->receive_state = XCOMM_RCV_TLS_ACCEPT;
-  } else {
-    h.rpc_id = XCOMM_NEG_PLAIN;
-  }
-  h.gen_no = static_cast<uint32_t>(fd->version);
-  STDMSG_LOG_DEBUG("sending seq_no=%d, gen_no=%d, rpc_id=%d, "
-                   "tag(object)=0x%llx, sz_l(flags)=%d",
-                   static_cast<int>(fd->next_send), static_cast<int>(h.gen_no),
-                   h.rpc_id, static_cast<unsigned long long>(h.tag), h.sz_l);
-  xcomm_msg_t* m = xcomm_msg_create(0);
-  if (m == nullptr) return XCOMM_ERR_NOMEM;
-  m->hdr = h;
-  xcomm_pmsg_t* p = xcomm_insert_pending(endp, m);
-  if (p == nullptr) {
-    endp->stats.busy++;
-    xcomm_release_msg(m);
-    return XCOMM_ERR_BUSY;
-  }
-  m->hdr.msg_id = static_cast<uint16_t>(p->slot);
-  m->fd = fd;
-  m->fd_gen = fd->generation;
-  m->total = XCOMM_HDR_SIZE;
-  m->done = 0;
-  int rc = xcomm_send_handler(endp, fd);
-  return rc == XCOMM_ERR_PARTIAL_WRITE ? 0 : rc;
-}
-
-int xcomm_get_negotiate(xcomm_endp_t* endp, xcomm_fd_t* fd) {
-  const char* fn = "xcomm_get_negotiate";
-  int64_t deadline = monotonic_ms() + endp->negotiate_ms;
-  unsigned char wire[XCOMM_HDR_SIZE];
-  size_t got = 0;
-  while (got < sizeof(wire)) {
-    int64_t left = deadline - monotonic_ms();
-    if (left < 0) left = 0;
-    struct pollfd pfd = {fd->sock, POLLIN, 0};
-    int r = poll(&pfd, 1, static_cast<int>(left));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return XCOMM_ERR_NOCONN;
-    }
-    if (r == 0) {
-      char rt[64];
-      STDMSG_LOG_ERROR(1, "%s: no negotiation reply from %s within %d ms", fn,
-                       xcomm_svc_to_name(&fd->remote, rt, 64),
-                       endp->negotiate_ms);
-      return XCOMM_ERR_TIMEOUT;
-    }
-    ssize_t n = recv(fd->sock, wire + got, sizeof(wire) - got, MSG_DONTWAIT);
-    if (n < 0) {
-      int e = errno;
-      if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) continue;
-      char et[128];
-      STDMSG_LOG_DETAIL("%s: xcomm_recvmsg failed: %d:%s", fn, e,
-                        errtext(e, et, sizeof(et)));
-      return XCOMM_ERR_RCV;
-    }
-    if (n == 0) {
-      if (got == 0) return XCOMM_ERR_CLOSED;
-      STDMSG_LOG_ERROR(1, "%s: invalid hdr size received: %d", fn,
-                       static_cast<int>(got));
-      return XCOMM_ERR_RCV;
-    }
-    got += static_cast<size_t>(n);
-  }
-  xcomm_hdr_t h;
-  xcomm_ntoh_hdr(endp, &h, wire);
-  return xcomm_get_negotiate_handler(endp, fd, &h);
-}
-
-int xcomm_get_negotiate_handler(xcomm_endp_t* endp, xcomm_fd_t* fd,
-                                xcomm_hdr_t* hdr) {
-  if (hdr->type != XCOMM_MSG_NEGOTIATE) return XCOMM_ERR_NEGOTIATE;
-  if (static_cast<int8_t>(hdr->gen_no) < fd->version) {
-    fd->version = static_cast<int8_t>(hdr->gen_no);
-  }
-  endp->version = static_cast<int>(hdr->gen_no);
-  char rt[64];
-  xcomm_svc_to_name(&fd->remote, rt, sizeof(rt));
-
-  if (!(endp->state & XCOMM_ENDP_LISTEN)) {
-    const char* fn = "xcomm_get_negotiate_client_side";
-    if (hdr->sz_u != 1) return XCOMM_ERR_NEGOTIATE;
-    STDMSG_LOG_DEBUG("remote flags=%u, seq_no=%d, gen_no=%d, rpc_id=%d",
-                     hdr->sz_l, static_cast<int>(hdr->seq_no),
-                     static_cast<int>(hdr->gen_no), hdr->rpc_id);
-    fd->next_recv++;
-    if (hdr->rpc_id == XCOMM_NEG_TLS) {
-      STDMSG_LOG_DEBUG("SSL TLS requested by server to complete connection");
-      int rc = xcomm_ssl_connect(endp, fd);
-      if (rc != 0) {
-        STDMSG_LOG_ERROR(1, "%s: xcomm_ssl_connect failed: rc=%d", fn, rc);
-      }
-      return rc;
-    }
-    if (hdr->rpc_id == XCOMM_NEG_PLAIN) {
-      if (endp->tls_flags & XCOMM_TLS_REQUIRED) {
-        STDMSG_LOG_ERROR(1, "SSL not supported by server");
-        return XCOMM_ERR_NEGOTIATE;
-      }
-      if (endp->tls_flags & XCOMM_TLS_CONFIGURED) {
-        // Allowed when TLS is not required, but never silently: everything
-        // on this connection, login included, travels in clear.
-        STDMSG_LOG_ERROR(0, "%s: connection to %s is not encrypted: the "
-                         "server chose plain although TLS is configured",
-                         fn, rt);
-      }
-      return 0;
-    }
-    STDMSG_LOG_ERROR(1, "unexpected rpc_id recevied: %d", hdr->rpc_id);
-    return XCOMM_ERR_NEGOTIATE;
-  }
-
-  const char* fn = "xcomm_get_negotiate_server_side";
-  if (hdr->sz_u != 1 || hdr->gen_no != 1) return XCOMM_ERR_NEGOTIATE;
-  fd->req_security = hdr->rpc_id;
-  char lt[64];
-  STDMSG_LOG_DEBUG("%s: client requesting to connect, local: %s remote: %s, "
-                   "flags=0x%x",
-                   fn, xcomm_svc_to_name(&fd->local, lt, sizeof(lt)), rt,
-                   hdr->sz_l);
-  switch (hdr->rpc_id) {
-    case XCOMM_NEG_TLS:
-      if (endp->tls_flags & XCOMM_TLS_CONFIGURED) return 0;
-      STDMSG_LOG_ERROR(3, "Client %s requires SSL but it is not enabled on "
-                       "this server.", rt);
-      return XCOMM_ERR_NEGOTIATE;
-    case XCOMM_NEG_PLAIN:
-      if (!(endp->tls_flags & XCOMM_TLS_REQUIRED)) return 0;
-      if (hdr->sz_l & XCOMM_NEG_FLAG_TLS) {
-        STDMSG_LOG_DEBUG("Upgrading security on connection from %s to use TLS "
-                         "as required by this server.", rt);
-        fd->req_security = XCOMM_NEG_TLS;
-        return 0;
-      }
-      STDMSG_LOG_ERROR(3, "Client %s does not support TLS but this server "
-                       "requires it.", rt);
-      return XCOMM_ERR_NEGOTIATE;
-    default:
-      STDMSG_LOG_ERROR(3, "Unknown RPC ID %#x received from client %s.",
-                       hdr->rpc_id, rt);
-      return XCOMM_ERR_NEGOTIATE;
-  }
-}
-
-namespace {
-
-// Waits for a connect that an interrupting signal left running.
-bool finish_interrupted_connect(int sock) {
-  struct pollfd pfd = {sock, POLLOUT, 0};
-  for (;;) {
-    int r = poll(&pfd, 1, -1);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    int soerr = 0;
-    socklen_t len = sizeof(soerr);
-    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) return false;
-    errno = soerr;
-    return soerr == 0;
-  }
-}
-
-}  // namespace
-
-int xcomm_connect(xcomm_ctx_t* ctx, xcomm_endp_t* endp, const char* rname) {
-  const char* fn = "xcomm_connect";
-  ost_mutex_lock(&endp->lock);
-  bool ready = (endp->state & 0x03) == 0x01;
-  ost_mutex_unlock(&endp->lock);
-  if (!ready) return XCOMM_ERR_ENDP;
-
-  xcomm_svc_t svc;
-  int rc = xcomm_name_to_svc(endp, &svc, rname);
-  if (rc != 0) return rc;
-  // The host part, which the server's certificate must name.
-  const char* at = strchr(rname, '@');
-  const char* host = at != nullptr ? at + 1 : rname;
-
-  ost_mutex_lock(&endp->lock);
-  xcomm_fd_t* first = endp->active_list.head;
-  if (first == nullptr) endp->state |= XCOMM_ENDP_CONNECTED;
-  ost_mutex_unlock(&endp->lock);
-  if (first == nullptr) return 0;
-
-  for (xcomm_fd_t* fd = first; fd != nullptr; fd = fd->next) {
-    char rt[64], lt[64], et[128];
-    fd->remote = svc;
-    ost_strlcpy(fd->peer_host, host, sizeof(fd->peer_host));
-    xcomm_svc_to_name(&fd->remote, rt, sizeof(rt));
-    STDMSG_LOG_INFO("%s: connect to: %s", fn, rt);
-
-    bool connected = false;
-    int e = 0;
-    for (int attempt = 0; attempt < endp->connect_tries; attempt++) {
-      if (connect(fd->sock, reinterpret_cast<struct sockaddr*>(&svc.addr),
-                  sizeof(struct sockaddr_in)) == 0) {
-        connected = true;
-        break;
-      }
-      e = errno;
-      if (e == EINTR && finish_interrupted_connect(fd->sock)) {
-        connected = true;
-        break;
-      }
-      if (e == EINTR) e = errno;
-      STDMSG_LOG_TRACE("%s: connect[%d]- errno: %d, errmsg: %s", fn, attempt,
-                       e, errtext(e, et, sizeof(et)));
-      if (e == ECONNREFUSED) {
-        STDMSG_LOG_ERROR(0, "connect to: %s failed: errno: %d, errmsg: %s", rt,
-                         e, errtext(e, et, sizeof(et)));
-        STDMSG_LOG_TRACE("%s: error - connection refused", fn);
-        return XCOMM_ERR_CONN_REFUSED;
-      }
-      if (attempt + 1 < endp->connect_tries) pause_units(1);
-    }
-    if (!connected) {
-      STDMSG_LOG_ERROR(0, "connect to: %s failed: errno: %d, errmsg: %s", rt, e,
-                       errtext(e, et, sizeof(et)));
-      STDMSG_LOG_TRACE("%s: error - connection", fn);
-      return XCOMM_ERR_CONN;
-    }
-
-    rc = xcomm_send_negotiate_cmd_connect(ctx, endp, fd);
-    if (rc != 0) {
-      STDMSG_LOG_ERROR(1, "%s: send_negotiate_cmd_connect failed for (%s) "
-                       "rc=%d", fn, rt, rc);
-      return XCOMM_ERR_NEGOTIATE;
-    }
-    rc = xcomm_get_negotiate(endp, fd);
-    if (rc != 0) {
-      STDMSG_LOG_ERROR(1, "%s: get_negotiate failed for (%s) rc=%d", fn, rt,
-                       rc);
-      return XCOMM_ERR_NEGOTIATE;
-    }
-    socklen_t len = sizeof(struct sockaddr_in);
-    if (getsockname(fd->sock, reinterpret_cast<struct sockaddr*>(&fd->local.addr),
-                    &len) != 0) {
-      e = errno;
-      STDMSG_LOG_ERROR(1, "%s: getsockname - errno: %d, errmsg: %s", fn, e,
-                       errtext(e, et, sizeof(et)));
-      return XCOMM_ERR_NAME;
-    }
-    fd->local.port = ntohs(fd->local.addr.sin_port);
-    fd->local.addrlen = sizeof(struct sockaddr_in);
-    STDMSG_LOG_INFO("%s: successfully connected local: %s remote: %s", fn,
-                    xcomm_svc_to_name(&fd->local, lt, sizeof(lt)), rt);
-    ost_mutex_lock(&endp->lock);
-    fd->state |= XCOMM_FD_CONNECTED;
-    fd->activity = now_tv();
-    endp->stats.connects++;
-    ost_mutex_unlock(&endp->lock);
-  }
-  ost_mutex_lock(&endp->lock);
-  endp->state |= XCOMM_ENDP_CONNECTED;
-  ost_mutex_unlock(&endp->lock);
-  return 0;
-}
-
-int xcomm_endp_open(xcomm_ctx_t* ctx, xcomm_endp_t* endp, const char* rname) {
-  assert(ctx);
-  assert(endp);
-  assert(rname);
-  int rc = xcomm_connect(ctx, endp, rname);
-  if (rc == 0) {
-    ost_mutex_lock(&endp->lock);
-    ost_strlcpy(endp->name, rname, sizeof(endp->name));
-    ost_mutex_unlock(&endp->lock);
-  }
-  return rc;
-}
-
-namespace {
-
-int endp_listen_locked(xcomm_endp_t* endp) {
-  const char* fn = "xcomm_endp_listen";
-  if ((endp->state & 0x05) != 0x01) return XCOMM_ERR_ENDP;
-  if ((endp->tls_flags & XCOMM_TLS_CONFIGURED) && endp->ssl_ctx == nullptr) {
-    int rc = xcomm_ssl_initialize_ctx(endp);
-    if (rc != 0) {
-      STDMSG_LOG_ERROR(1, "%s: xcomm_ssl_initialize_ctx failed, key_file=%s "
-                       "rc=%d", fn,
-                       endp->ssl_key_file ? endp->ssl_key_file : "NULL", rc);
-      return rc;
-    }
-  }
-  xcomm_fd_t* fd = &endp->fds[0];
-  // Non-blocking, so that an accept after a vanished connection cannot
-  // block with the endpoint lock held.
-  if (fd->sock < 0 || ost_set_nonblocking(fd->sock) != 0 ||
-      listen(fd->sock, endp->nfds) != 0) {
-    int e = errno;
-    char et[128];
-    STDMSG_LOG_ERROR(1, "%s: listen - errno: %d, errmsg: %s", fn, e,
-                     errtext(e, et, sizeof(et)));
-    return XCOMM_ERR_LISTEN;
-  }
-  fd->state |= XCOMM_FD_SERVER;
-  fd->activity = now_tv();
-  endp->state |= XCOMM_ENDP_LISTEN;
-  return 0;
-}
-
-}  // namespace
-
-int xcomm_endp_listen(xcomm_ctx_t*, xcomm_endp_t* endp) {
-  ost_mutex_lock(&endp->lock);
-  int rc = endp_listen_locked(endp);
-  ost_mutex_unlock(&endp->lock);
-  return rc;
-}
-
-int xcomm_accept(xcomm_endp_t* endp, xcomm_fd_t* listener) {
-  const char* fn = "xcomm_accept";
-  struct sockaddr_in ra;
-  socklen_t rlen = sizeof(ra);
-  int s = accept4(listener->sock, reinterpret_cast<struct sockaddr*>(&ra),
-                  &rlen, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  char et[128];
-  if (s < 0) {
-    int e = errno;
-    if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED) {
-      return 0;  // the connection went away before we took it
-    }
-    STDMSG_LOG_ERROR(2, "%s: accept failed - error %d:%s", fn, e,
-                     errtext(e, et, sizeof(et)));
-    assert(e != EFAULT && e != EINVAL && e != EBADF && e != ENOTSOCK);
-    pause_units(1);
-    return 0;
-  }
-  struct sockaddr_in la;
-  socklen_t llen = sizeof(la);
-  if (getsockname(s, reinterpret_cast<struct sockaddr*>(&la), &llen) != 0) {
-    int e = errno;
-    STDMSG_LOG_ERROR(2, "%s: getsockname failed - error %d:%s", fn, e,
-                     errtext(e, et, sizeof(et)));
-    close(s);
-    return 0;
-  }
-  xcomm_fd_t* fd = xcomm_get_fd(endp);
-  if (fd == nullptr) {
-    STDMSG_LOG_ERROR(2, "%s: xcomm_get_fd failed - free_fds[%d]", fn,
-                     static_cast<int>(endp->free_fds));
-    close(s);
-    return 0;
-  }
-  fd->sock = s;
-  fd->local.addr = la;
-  fd->local.port = ntohs(la.sin_port);
-  fd->local.addrlen = sizeof(la);
-  fd->remote.addr = ra;
-  fd->remote.port = ntohs(ra.sin_port);
-  fd->remote.addrlen = sizeof(ra);
-  fd->activity = now_tv();
-  fd->state = XCOMM_FD_NEGOTIATING;
-  xcomm_insert_activefd(endp, fd);
-  char lt[64], rt[64];
-  STDMSG_LOG_INFO("%s: accepted connection local: %s remote: %s", fn,
-                  xcomm_svc_to_name(&fd->local, lt, sizeof(lt)),
-                  xcomm_svc_to_name(&fd->remote, rt, sizeof(rt)));
   return 0;
 }
 
@@ -2122,7 +1192,7 @@ int xcomm_select(xcomm_ctx_t* ctx, xcomm_endp_t* endp, struct timeval* timeout) 
   // Decrypted data already buffered in a TLS session is not announced by
   // poll(), so do not sleep on it.
   if (buffered) wait_ms = 0;
-  int64_t start = monotonic_ms();
+  int64_t start = pgn_monotonic_ms();
   int64_t this_wait = wait_ms;
   int r;
   for (;;) {
@@ -2134,7 +1204,7 @@ int xcomm_select(xcomm_ctx_t* ctx, xcomm_endp_t* endp, struct timeval* timeout) 
     ost_mutex_unlock(&endp->lock);
     if (closing) return XCOMM_ERR_NOCONN;
     if (wait_ms >= 0) {
-      this_wait = wait_ms - (monotonic_ms() - start);
+      this_wait = wait_ms - (pgn_monotonic_ms() - start);
       if (this_wait < 0) this_wait = 0;
     }
   }
@@ -2190,7 +1260,7 @@ int xcomm_select(xcomm_ctx_t* ctx, xcomm_endp_t* endp, struct timeval* timeout) 
   return 0;
 }
 
-namespace {
+namespace xcomm_detail {
 
 // The wanted message on the completed list: *want itself, or (want NULL) the
 // first message that may be handed out now.
@@ -2215,7 +1285,7 @@ void take_completed(xcomm_endp_t* endp, xcomm_msg_t* m) {
   endp->completed_cnt--;
 }
 
-}  // namespace
+}  // namespace xcomm_detail
 
 int xcomm_endp_wait(xcomm_ctx_t* ctx, xcomm_endp_t* endp, xcomm_msg_t** msg,
                     struct timeval* timeout, int no_msg_check) {
@@ -2282,6 +1352,16 @@ int xcomm_endp_wait(xcomm_ctx_t* ctx, xcomm_endp_t* endp, xcomm_msg_t** msg,
                      static_cast<void*>(endp));
     if (msg == nullptr) return 0;
   }
+}
+
+bool xcomm_take_completed(xcomm_endp_t* endp, xcomm_msg_t* msg) {
+  for (xcomm_msg_t* c = endp->completed.head; c != nullptr; c = c->next) {
+    if (c != msg) continue;
+    list_remove(&endp->completed, msg);
+    endp->completed_cnt--;
+    return true;
+  }
+  return false;
 }
 
 bool xcomm_endp_has_msgs(xcomm_endp_t* endp) {

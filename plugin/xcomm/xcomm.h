@@ -373,16 +373,6 @@ int xcomm_connect(xcomm_ctx_t* ctx, xcomm_endp_t* endp, const char* rname);
 // its first pass). XCOMM_ERR_ENDP unless the endpoint is initialised and
 // neither listening nor connected.
 int xcomm_endp_listen(xcomm_ctx_t* ctx, xcomm_endp_t* endp);
-// Accepts one connection on a readable listening socket. Lock held. 0.
-int xcomm_accept(xcomm_endp_t* endp, xcomm_fd_t* listener);
-// Sends this side's negotiation message (client request or server reply).
-int xcomm_send_negotiate_cmd_connect(xcomm_ctx_t* ctx, xcomm_endp_t* endp,
-                                     xcomm_fd_t* fd);
-// Client: waits (at most negotiate_ms) for the server's reply and judges it.
-int xcomm_get_negotiate(xcomm_endp_t* endp, xcomm_fd_t* fd);
-// Judges a received negotiation header (host order), either side.
-int xcomm_get_negotiate_handler(xcomm_endp_t* endp, xcomm_fd_t* fd,
-                                xcomm_hdr_t* hdr);
 
 // ---- Sockets and addresses.
 
@@ -409,18 +399,8 @@ int xcomm_close(xcomm_endp_t* endp, xcomm_fd_t* fd);
 // (status 2, onto the completed list for their owners), tells the close
 // callback XCOMM_ERR_CLOSED, resets the slot. Lock held.
 void xcomm_fd_shutdown(xcomm_endp_t* endp, xcomm_fd_t* fd);
-// Free and active socket lists. Lock held.
-xcomm_fd_t* xcomm_get_fd(xcomm_endp_t* endp);
-void xcomm_insert_freefd(xcomm_endp_t* endp, xcomm_fd_t* fd);
-void xcomm_insert_activefd(xcomm_endp_t* endp, xcomm_fd_t* fd);
-void xcomm_remove_activefd(xcomm_endp_t* endp, xcomm_fd_t* fd);
 void xcomm_fd_set_object(xcomm_fd_t* fd, void* object);
 void* xcomm_fd_get_object(xcomm_fd_t* fd);
-// Receives through TLS when the socket has a session, else recvmsg. Bytes
-// read (0 at end of stream), or XCOMM_ERR_RCV with *err an errno (EAGAIN
-// when nothing is there yet).
-int xcomm_recvmsg(xcomm_endp_t* endp, xcomm_fd_t* fd, struct msghdr* msg,
-                  int flags, int* err);
 
 // ---- Messages.
 
@@ -474,17 +454,11 @@ int xcomm_endp_wait(xcomm_ctx_t* ctx, xcomm_endp_t* endp, xcomm_msg_t** msg,
 // nothing happened in time; a failing socket is shut down and its error
 // returned. Takes the lock.
 int xcomm_select(xcomm_ctx_t* ctx, xcomm_endp_t* endp, struct timeval* timeout);
-// Handlers, lock held.
-int xcomm_send_handler(xcomm_endp_t* endp, xcomm_fd_t* fd);
-int xcomm_recv_handler(xcomm_ctx_t* ctx, xcomm_endp_t* endp, xcomm_fd_t* fd);
-int xcomm_send_ack(xcomm_endp_t* endp, xcomm_msg_t* received);
-int xcomm_complete_msg(xcomm_endp_t* endp, xcomm_msg_t* msg, int status);
-// Pending slots, lock held.
-xcomm_pmsg_t* xcomm_insert_pending(xcomm_endp_t* endp, xcomm_msg_t* msg);
-xcomm_pmsg_t* xcomm_insert_pending_ack(xcomm_endp_t* endp);
-void xcomm_remove_pending(xcomm_endp_t* endp, xcomm_pmsg_t* pmsg);
-void xcomm_remove_pending_ack(xcomm_endp_t* endp, xcomm_pmsg_t* pmsg);
-xcomm_fd_t* xcomm_select_send_fd(xcomm_endp_t* endp, xcomm_msg_t* msg);
+// Takes `msg` off the completed list when it is there (true); false when it
+// is not (still pending, or already collected). The caller holds the
+// endpoint lock: this is how an owner that waits for one message of its own
+// collects it while other threads collect theirs.
+bool xcomm_take_completed(xcomm_endp_t* endp, xcomm_msg_t* msg);
 // True when the pending or completed list is non-empty. Takes the lock.
 bool xcomm_endp_has_msgs(xcomm_endp_t* endp);
 // The message's text form, cut to len - 1 characters; returns buf.

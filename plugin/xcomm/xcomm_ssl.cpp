@@ -18,9 +18,10 @@
 
 #include <mutex>
 
+#include "plugin/common/pgn_base.h"
+#include "plugin/xcomm/ost_string.h"
 #include "plugin/xcomm/pthread_locks.h"
 #include "plugin/xcomm/stdmsg.h"
-#include "plugin/xcomm/util.h"
 
 namespace {
 
@@ -28,12 +29,6 @@ constexpr const char* kCipherList = "AES256-SHA256";
 constexpr size_t kMaxPath = 1024;
 
 std::once_flag g_version_once;
-
-int64_t monotonic_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 const char* errtext(int e, char* buf, size_t size) {
   ost_errstr(e, buf, size);
@@ -230,7 +225,7 @@ int verify_cert(xcomm_endp_t*, xcomm_fd_t* fd) {
 // Waits until the socket is ready for `events` or the deadline passes.
 bool wait_ready(int sock, short events, int64_t deadline) {
   for (;;) {
-    int64_t left = deadline - monotonic_ms();
+    int64_t left = deadline - pgn_monotonic_ms();
     if (left <= 0) return false;
     struct pollfd pfd = {sock, events, 0};
     int r = poll(&pfd, 1, static_cast<int>(left));
@@ -404,7 +399,7 @@ int xcomm_ssl_connect(xcomm_endp_t* endp, xcomm_fd_t* fd) {
                      errtext(e, et, sizeof(et)));
     return XCOMM_ERR_AUTH;
   }
-  int64_t deadline = monotonic_ms() + endp->negotiate_ms;
+  int64_t deadline = pgn_monotonic_ms() + endp->negotiate_ms;
   int ret;
   for (;;) {
     ERR_clear_error();
@@ -669,7 +664,7 @@ int xcomm_ssl_sendmsg(xcomm_endp_t* endp, xcomm_fd_t* fd, struct msghdr* msg,
       if (e == SSL_ERROR_WANT_READ) {
         // The session must read before it can write: wait for input (with
         // a limit) rather than spin.
-        if (deadline == 0) deadline = monotonic_ms() + endp->negotiate_ms;
+        if (deadline == 0) deadline = pgn_monotonic_ms() + endp->negotiate_ms;
         if (wait_ready(fd->sock, POLLIN, deadline)) continue;
         *err = ETIMEDOUT;
         STDMSG_LOG_ERROR(1, "%s: SSL_write failed, fd=%p, sock=%d, ret=%d, "

@@ -2,17 +2,13 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +16,7 @@
 
 #include "plugin/xcomm/dm_option.h"
 #include "plugin/xcomm/xcomm_testing.h"
+#include "testsupport/test_pki.h"
 
 using namespace xcomm_testing;
 
@@ -28,161 +25,64 @@ namespace {
 // ---- Certificates, made at test time. Every leaf names 127.0.0.2 to
 // 127.0.0.40 (not 127.0.0.41).
 
-EVP_PKEY* make_key() {
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY_CTX* kc = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
-  EVP_PKEY_keygen_init(kc);
-  EVP_PKEY_CTX_set_rsa_keygen_bits(kc, 2048);
-  EVP_PKEY_keygen(kc, &key);
-  EVP_PKEY_CTX_free(kc);
-  return key;
-}
-
-void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-  ASSERT_NE(nullptr, ext) << nid;
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-X509* make_cert(EVP_PKEY* key, const char* cn, long serial, X509* issuer,
-                EVP_PKEY* issuer_key, long from_days, long to_days, bool ca) {
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert), from_days * 86400);
-  X509_gmtime_adj(X509_getm_notAfter(cert), to_days * 86400);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(cn), -1, -1,
-                             0);
-  X509_set_issuer_name(cert, issuer != nullptr ? X509_get_subject_name(issuer)
-                                               : name);
-  X509* signer = issuer != nullptr ? issuer : cert;
-  if (ca) {
-    add_ext(cert, signer, NID_basic_constraints, "critical,CA:TRUE");
-    add_ext(cert, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
-    add_ext(cert, signer, NID_subject_key_identifier, "hash");
-  } else {
-    std::string san;
-    for (int i = 2; i <= 40; i++) {
-      san += (san.empty() ? "" : ",") + std::string("IP:127.0.0.") + std::to_string(i);
-    }
-    add_ext(cert, signer, NID_subject_alt_name, san);
-    add_ext(cert, signer, NID_authority_key_identifier, "keyid");
-  }
-  X509_sign(cert, issuer_key != nullptr ? issuer_key : key, EVP_sha256());
-  return cert;
-}
-
-void write_cert(const std::string& path, X509* cert) {
-  FILE* f = fopen(path.c_str(), "w");
-  PEM_write_X509(f, cert);
-  fclose(f);
-}
-
-void write_key(const std::string& path, EVP_PKEY* key) {
-  FILE* f = fopen(path.c_str(), "w");
-  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
-  fclose(f);
-}
-
-void write_crl(const std::string& path, X509* ca, EVP_PKEY* ca_key,
-               long revoked_serial) {
-  X509_CRL* crl = X509_CRL_new();
-  X509_CRL_set_version(crl, 1);
-  X509_CRL_set_issuer_name(crl, X509_get_subject_name(ca));
-  ASN1_TIME* t = ASN1_TIME_new();
-  X509_gmtime_adj(t, -86400);
-  X509_CRL_set1_lastUpdate(crl, t);
-  X509_gmtime_adj(t, 30 * 86400);
-  X509_CRL_set1_nextUpdate(crl, t);
-  X509_REVOKED* r = X509_REVOKED_new();
-  ASN1_INTEGER* serial = ASN1_INTEGER_new();
-  ASN1_INTEGER_set(serial, revoked_serial);
-  X509_REVOKED_set_serialNumber(r, serial);
-  X509_gmtime_adj(t, -3600);
-  X509_REVOKED_set_revocationDate(r, t);
-  X509_CRL_add0_revoked(crl, r);
-  X509_CRL_sort(crl);
-  X509_CRL_sign(crl, ca_key, EVP_sha256());
-  FILE* f = fopen(path.c_str(), "w");
-  PEM_write_X509_CRL(f, crl);
-  fclose(f);
-  ASN1_INTEGER_free(serial);
-  ASN1_TIME_free(t);
-  X509_CRL_free(crl);
-}
-
 // One directory per role, each with cacert.pem, cert.pem, key.pem (and
 // crl.pem where named).
 struct Pki {
-  std::string root;
-  std::string dir(const std::string& role) const { return root + "/" + role; }
+  std::unique_ptr<test_pki::TempDir> tmp;
+  std::string dir(const std::string& role) const { return tmp->path() + "/" + role; }
 
   void make() {
-    char tmpl[] = "/tmp/xcomm_ssl_test_XXXXXX";
-    root = mkdtemp(tmpl);
-    EVP_PKEY* ca_key = make_key();
-    EVP_PKEY* leaf_key = make_key();
-    EVP_PKEY* other_key = make_key();
-    X509* ca = make_cert(ca_key, "Test CA", 1, nullptr, nullptr, -1, 30, true);
-    X509* other_ca =
-        make_cert(other_key, "Other CA", 2, nullptr, nullptr, -1, 30, true);
+    using namespace test_pki;
+    tmp = std::make_unique<TempDir>("xcomm_ssl_test");
+    Key ca_key = make_rsa_key();
+    Key leaf_key = make_rsa_key();
+    Key other_key = make_rsa_key();
+    Cert ca = make_cert(ca_key.get(), {.common_name = "Test CA", .serial = 1, .ca = true});
+    Cert other_ca =
+        make_cert(other_key.get(), {.common_name = "Other CA", .serial = 2, .ca = true});
+    auto leaf = [&](const char* cn, long serial, long from_days, long to_days, X509* issuer,
+                    EVP_PKEY* issuer_key) {
+      return make_cert(leaf_key.get(),
+                       {.common_name = cn,
+                        .serial = serial,
+                        .valid_from_days = from_days,
+                        .valid_to_days = to_days,
+                        .san = ip_range("127.0.0.", 2, 40)},
+                       issuer, issuer_key);
+    };
     struct Role {
       const char* name;
-      X509* cert;
+      Cert cert;
       EVP_PKEY* key;  // nullptr: no key.pem
       long revoked;   // > 0: crl.pem revoking that serial
     } roles[] = {
-        {"server", make_cert(leaf_key, "server", 10, ca, ca_key, -1, 30, false),
-         leaf_key, 0},
-        {"client", make_cert(leaf_key, "client", 11, ca, ca_key, -1, 30, false),
-         leaf_key, 0},
-        {"server_crl",
-         make_cert(leaf_key, "server", 12, ca, ca_key, -1, 30, false), leaf_key,
-         13},
-        {"client_revoked",
-         make_cert(leaf_key, "client", 13, ca, ca_key, -1, 30, false), leaf_key,
+        {"server", leaf("server", 10, -1, 30, ca.get(), ca_key.get()), leaf_key.get(), 0},
+        {"client", leaf("client", 11, -1, 30, ca.get(), ca_key.get()), leaf_key.get(), 0},
+        {"server_crl", leaf("server", 12, -1, 30, ca.get(), ca_key.get()), leaf_key.get(), 13},
+        {"client_revoked", leaf("client", 13, -1, 30, ca.get(), ca_key.get()), leaf_key.get(),
          0},
-        {"client_expired",
-         make_cert(leaf_key, "client", 14, ca, ca_key, -10, -1, false),
-         leaf_key, 0},
-        {"server_expired",
-         make_cert(leaf_key, "server", 15, ca, ca_key, -10, -1, false),
-         leaf_key, 0},
-        {"server_other_ca",
-         make_cert(leaf_key, "server", 16, other_ca, other_key, -1, 30, false),
-         leaf_key, 0},
-        {"server_mismatch",
-         make_cert(leaf_key, "server", 17, ca, ca_key, -1, 30, false),
-         other_key, 0},
-        {"client_nokey",
-         make_cert(leaf_key, "client", 18, ca, ca_key, -1, 30, false), nullptr,
+        {"client_expired", leaf("client", 14, -10, -1, ca.get(), ca_key.get()), leaf_key.get(),
          0},
+        {"server_expired", leaf("server", 15, -10, -1, ca.get(), ca_key.get()), leaf_key.get(),
+         0},
+        {"server_other_ca", leaf("server", 16, -1, 30, other_ca.get(), other_key.get()),
+         leaf_key.get(), 0},
+        {"server_mismatch", leaf("server", 17, -1, 30, ca.get(), ca_key.get()), other_key.get(),
+         0},
+        {"client_nokey", leaf("client", 18, -1, 30, ca.get(), ca_key.get()), nullptr, 0},
     };
     for (const Role& r : roles) {
-      std::string d = dir(r.name);
-      mkdir(d.c_str(), 0700);
-      write_cert(d + "/cacert.pem", ca);
-      write_cert(d + "/cert.pem", r.cert);
-      if (r.key != nullptr) write_key(d + "/key.pem", r.key);
-      if (r.revoked > 0) write_crl(d + "/crl.pem", ca, ca_key, r.revoked);
-      X509_free(r.cert);
+      std::string d = tmp->subdir(r.name);
+      write_pem(d + "/cacert.pem", ca.get());
+      write_pem(d + "/cert.pem", r.cert.get());
+      if (r.key != nullptr) write_pem(d + "/key.pem", r.key);
+      if (r.revoked > 0) {
+        write_pem(d + "/crl.pem", make_crl(ca.get(), ca_key.get(), {.revoked_serials = {r.revoked}}).get());
+      }
     }
-    X509_free(ca);
-    X509_free(other_ca);
-    EVP_PKEY_free(ca_key);
-    EVP_PKEY_free(leaf_key);
-    EVP_PKEY_free(other_key);
   }
 
-  void remove() {
-    if (!root.empty()) system(("rm -rf " + root).c_str());
-  }
+  void remove() { tmp.reset(); }
 };
 
 Pki* g_pki = nullptr;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "plugin/xcomm/dm_option.h"
+#include "plugin/xcomm/resolver_testing.h"
 #include "plugin/xcomm/xcomm_testing.h"
 
 using namespace xcomm_testing;

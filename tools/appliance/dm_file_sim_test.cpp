@@ -21,7 +21,7 @@
 
 #include "plugin/datamover/file_io_testing.h"
 #include "plugin/xcomm/md5.h"
-#include "plugin/xcomm/util.h"
+#include "plugin/datamover/dm_switches.h"
 #include "plugin/xcomm/xcomm_testing.h"
 #include "tools/appliance/sim_datamover.h"
 

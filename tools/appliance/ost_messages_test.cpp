@@ -23,6 +23,7 @@
 #include "plugin/messages/ost_msg.h"
 #include "plugin/xcomm/dm_option.h"
 #include "plugin/xcomm/md5.h"
+#include "plugin/xcomm/resolver_testing.h"
 #include "plugin/xcomm/xcomm.h"
 #include "tools/appliance/vexa_sim.h"
 

@@ -1,11 +1,6 @@
 // The XCOMM-MI client under TLS against the simulator: certificates on
 // both sides, and what happens when one side has none.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,90 +11,32 @@
 #include "plugin/messages/mi_msg.h"
 #include "plugin/messages/ost_mi.h"
 #include "plugin/xcomm/dm_option.h"
+#include "plugin/xcomm/resolver_testing.h"
 #include "plugin/xcomm/xcomm.h"
+#include "testsupport/test_pki.h"
 #include "tools/appliance/vexa_sim.h"
 
 namespace {
 
-EVP_PKEY* make_key() {
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY_CTX* kc = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
-  EVP_PKEY_keygen_init(kc);
-  EVP_PKEY_CTX_set_rsa_keygen_bits(kc, 2048);
-  EVP_PKEY_keygen(kc, &key);
-  EVP_PKEY_CTX_free(kc);
-  return key;
-}
-
-void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-X509* make_cert(EVP_PKEY* key, const char* cn, long serial, X509* ca, EVP_PKEY* ca_key) {
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -86400);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 30 * 86400);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-  X509_set_issuer_name(cert, ca != nullptr ? X509_get_subject_name(ca) : name);
-  if (ca == nullptr) {
-    add_ext(cert, cert, NID_basic_constraints, "critical,CA:TRUE");
-    add_ext(cert, cert, NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    add_ext(cert, ca, NID_subject_alt_name, "IP:127.0.0.2");
-  }
-  X509_sign(cert, ca_key != nullptr ? ca_key : key, EVP_sha256());
-  return cert;
-}
-
-void write_pem(const std::string& path, X509* cert, EVP_PKEY* key) {
-  FILE* f = fopen(path.c_str(), "w");
-  if (cert != nullptr) PEM_write_X509(f, cert);
-  if (key != nullptr) PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
-  fclose(f);
-}
-
 // A CA and one directory per side with cacert.pem, cert.pem and key.pem.
 struct Pki {
-  std::string root, server, client;
+  test_pki::TempDir tmp{"vexa_tls"};
+  std::string server = tmp.subdir("server");
+  std::string client = tmp.subdir("client");
   Pki() {
-    char tmpl[] = "/tmp/vexa_tls_XXXXXX";
-    root = mkdtemp(tmpl);
-    server = root + "/server";
-    client = root + "/client";
-    mkdir(server.c_str(), 0700);
-    mkdir(client.c_str(), 0700);
-    EVP_PKEY* ca_key = make_key();
-    EVP_PKEY* key = make_key();
-    X509* ca = make_cert(ca_key, "Test CA", 1, nullptr, nullptr);
-    X509* s = make_cert(key, "server", 10, ca, ca_key);
-    X509* c = make_cert(key, "client", 11, ca, ca_key);
-    for (const auto& [dir, cert] : {std::pair{server, s}, std::pair{client, c}}) {
-      write_pem(dir + "/cacert.pem", ca, nullptr);
-      write_pem(dir + "/cert.pem", cert, nullptr);
-      write_pem(dir + "/key.pem", nullptr, key);
+    using namespace test_pki;
+    Key ca_key = make_rsa_key();
+    Key key = make_rsa_key();
+    Cert ca = make_cert(ca_key.get(), {.common_name = "Test CA", .serial = 1, .ca = true});
+    Cert s = make_cert(key.get(), {.common_name = "server", .serial = 10, .san = {"IP:127.0.0.2"}},
+                       ca.get(), ca_key.get());
+    Cert c = make_cert(key.get(), {.common_name = "client", .serial = 11, .san = {"IP:127.0.0.2"}},
+                       ca.get(), ca_key.get());
+    for (const auto& [dir, cert] : {std::pair{server, s.get()}, std::pair{client, c.get()}}) {
+      write_pem(dir + "/cacert.pem", ca.get());
+      write_pem(dir + "/cert.pem", cert);
+      write_pem(dir + "/key.pem", key.get());
     }
-    X509_free(ca);
-    X509_free(s);
-    X509_free(c);
-    EVP_PKEY_free(ca_key);
-    EVP_PKEY_free(key);
-  }
-  ~Pki() {
-    for (const std::string& d : {server, client}) {
-      for (const char* f : {"/cacert.pem", "/cert.pem", "/key.pem"}) unlink((d + f).c_str());
-      rmdir(d.c_str());
-    }
-    rmdir(root.c_str());
   }
 };
 

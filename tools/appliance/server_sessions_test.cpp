@@ -10,14 +10,15 @@
 #include <thread>
 #include <vector>
 
-#include "plugin/common/pgn_apo.h"
-#include "plugin/common/pgn_auth.h"
+#include "plugin/stspi/pgn_apo.h"
+#include "plugin/stspi/pgn_auth.h"
 #include "plugin/common/pgn_log_capture.h"
 #include "plugin/messages/ost_mi.h"
 #include "plugin/messages/ost_msg.h"
 #include "plugin/stspi/pgn_init.h"
 #include "plugin/stspi/pgn_server.h"
 #include "plugin/stspi/stspi_entry.h"
+#include "plugin/xcomm/resolver_testing.h"
 #include "tools/appliance/vexa_sim.h"
 
 namespace {

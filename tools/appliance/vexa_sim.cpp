@@ -16,7 +16,7 @@
 #include <fstream>
 #include <map>
 
-#include "plugin/common/pgn_util.h"
+#include "plugin/common/pgn_msgname.h"
 #include "plugin/messages/mi_msg.h"
 #include "plugin/messages/ost_mi.h"
 #include "plugin/messages/ost_msg.h"

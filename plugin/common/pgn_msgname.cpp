@@ -1,0 +1,102 @@
+#include "plugin/common/pgn_msgname.h"
+
+namespace {
+struct MessageName {
+  int offset;
+  const char* name;
+};
+const MessageName kMessageNames[] = {
+    {0x00, "OST_MESSAGE_BASE"},
+    {0x01, "OST_NO_OP"},
+    {0x02, "OST_OPEN_SERVER"},
+    {0x03, "OST_CLOSE_SERVER"},
+    {0x04, "OST_GET_SERVER_PROP"},
+    {0x05, "OST_GET_SERVER_PROP_BYNAME"},
+    {0x06, "OST_AUTHENTICATE_CLIENT"},
+    {0x07, "OST_OPEN_LSU_LIST"},
+    {0x08, "OST_CLOSE_LSU_LIST"},
+    {0x09, "OST_LIST_LSU"},
+    {0x0A, "OST_GET_LSU_PROP_BYNAME"},
+    {0x0B, "OST_COPY_EXTENT"},
+    {0x0C, "OST_LABEL_LSU"},
+    {0x0D, "OST_CREATE_IMAGE"},
+    {0x0E, "OST_DELETE_IMAGE"},
+    {0x0F, "OST_OPEN_IMAGE"},
+    {0x10, "OST_CLOSE_IMAGE"},
+    {0x11, "OST_RESERVE_LSUSPACE"},
+    {0x12, "OST_WRITE_IMAGE"},
+    {0x13, "OST_GET_IMAGE_PROP"},
+    {0x14, "OST_GET_IMAGE_PROP_BYNAME"},
+    {0x15, "OST_OPEN_IMAGE_LIST"},
+    {0x16, "OST_CLOSE_IMAGE_LIST"},
+    {0x17, "OST_LIST_IMAGE"},
+    {0x18, "OST_GET_VERSION"},
+    {0x19, "OST_CREATE_IMAGE_V2"},
+    {0x1A, "OST_OPEN_IMAGE_V2"},
+    {0x1B, "OST_CONFIG_GET_AUTH_ATTR"},
+    {0x1C, "OST_MIVO_SET_EXTENT"},
+    {0x1D, "OST_MIVO_GET_EXTENT"},
+    {0x1E, "OST_MIVO_HOLD_TAG"},
+    {0x1F, "OST_MIVO_DROP_TAG"},
+    {0x20, "OST_CREATE_IMAGE_V3"},
+    {0x21, "OST_OPEN_IMAGE_V3"},
+    {0x22, "OST_GET_SERVER_CONFIG"},
+    {0x23, "OST_INCLUDE_IN_IMAGE"},
+    {0x24, "OST_GET_STATUS_INFO"},
+    {0x25, "OST_LSU_REPL_PROP_OPEN_V11"},
+    {0x26, "OST_LSU_REPL_PROP_LIST_V11"},
+    {0x27, "OST_LSU_REPL_PROP_CLOSE_V11"},
+    {0x28, "OST_ASYNC_COPY_IMAGE_V11"},
+    {0x29, "OST_ASYNC_CANCEL_V11"},
+    {0x2A, "OST_ASYNC_WAIT_V11"},
+    {0x2B, "OST_GET_LSU_PROP_BYNAME_V11"},
+    {0x2C, "OST_GET_EVENT"},
+    {0x2D, "OST_GET_EVENT_PAYLOAD"},
+    {0x2E, "OST_DELETE_EVENT"},
+    {0x2F, "OST_ADD_DETACHED_EVENT"},
+    {0x30, "OST_ADD_DETACHED_EVENT_CONTD"},
+    {0x31, "OST_LSU_AUTOREP_REGISTER"},
+    {0x32, "OST_TRANSLATE_REP_IPADDR"},
+    {0x33, "OST_MIVO_SET_EXTENT_V2"},
+    {0x34, "OST_ADMIN_ALERT"},
+    {0x35, "OST_MIVO_SET_EXTENT_V3"},
+    {0x36, "OST_OPEN_FILE"},
+    {0x37, "OST_CLOSE_FILE"},
+    {0x38, "OST_DM_PORT"},
+    {0x39, "OST_CHECK_SPACE"},
+    {0x49, "OST_USER_AGENT"},
+    {0x4A, "OST_INTERFACES"},
+    {0x4B, "OST_IDENTITY"},
+    {0x4C, "OST_ASYNC_SET_IMAGE_WORM_PROP_BYNAME"},
+    {0x4D, "OST_GET_IMAGE_WORM_PROP_BYNAME"},
+    {0x4E, "OST_GET_IMAGE_WORM_PROP"},
+    {0x4F, "OST_GET_LSU_WORM_PROP_BYNAME"},
+    {0x50, "OST_SET_IMAGE_WORM_PROP_BYNAME"},
+    {0x51, "OST_SET_IMAGE_WORM_PROP"},
+    {0x52, "OST_MESSAGE_END"},
+    {0x3A, "OST_UNUSED_58"},
+    {0x3B, "OST_UNUSED_59"},
+    {0x3C, "OST_UNUSED_60"},
+    {0x3D, "OST_UNUSED_61"},
+    {0x3E, "OST_UNUSED_62"},
+    {0x3F, "OST_UNUSED_63"},
+    {0x40, "OST_UNUSED_64"},
+    {0x41, "OST_UNUSED_65"},
+    {0x42, "OST_UNUSED_66"},
+    {0x43, "OST_UNUSED_67"},
+    {0x44, "OST_UNUSED_68"},
+    {0x45, "OST_UNUSED_69"},
+    {0x46, "OST_UNUSED_70"},
+    {0x47, "OST_UNUSED_71"},
+    {0x48, "OST_UNUSED_72"},
+};
+}  // namespace
+
+const char* ostMessageName(int id) {
+  constexpr int kBase = 0x20000000;
+  if (id < kBase || id > kBase + 0x52) return "UNKNOWN";
+  for (const MessageName& m : kMessageNames) {
+    if (m.offset == id - kBase) return m.name;
+  }
+  return "UNKNOWN";
+}
