@@ -14,6 +14,15 @@ struct hx_dll {
 };
 
 namespace {
+
+// The sanitizer runtimes refuse RTLD_DEEPBIND (they abort the process):
+// their builds bind the library's symbols the ordinary way.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kDeepBind = 0;
+#else
+constexpr int kDeepBind = RTLD_DEEPBIND;
+#endif
+
 const char *loader_text() {
   const char *text = dlerror();
   return text != nullptr ? text : "Unknown dynamic library error.";
@@ -22,7 +31,7 @@ const char *loader_text() {
 
 u64 hx_dll_open(const char *file_name, hx_dll **out) {
   *out = nullptr;
-  void *handle = dlopen(file_name, RTLD_NOW | RTLD_DEEPBIND);
+  void *handle = dlopen(file_name, RTLD_NOW | kDeepBind);
   if (handle == nullptr) return es_create(ES_DYNAMIC_LIBRARY, "%s", loader_text());
   hx_dll *library = static_cast<hx_dll *>(mb_allocate(sizeof(hx_dll)));
   library->handle = handle;
