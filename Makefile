@@ -37,7 +37,7 @@ bench: build
 # sessions.
 TSAN_TESTS = halvex_foundation_test halvex_containers_test halvex_datapath_test \
              plugin_xcomm_test plugin_datamover_test tools_appliance_test \
-             halvex_net_test halvex_disk_test
+             halvex_net_test halvex_disk_test halvex_runtime_test
 
 asan: deps
 	JOBS=$(JOBS) bash scripts/sanitize address

@@ -219,14 +219,18 @@ TEST(KvparamDocumentation, LaterRecordFirst) {
   hx::kvparam::remove_documentation(&second);
   EXPECT_EQ(documentation(), "First");
   hx::kvparam::remove_documentation(&first);
-  // It may not throw: an unknown record ends the process.
-  EXPECT_DEATH(hx::kvparam::remove_documentation(&first),
-               "Couldn't find this doco struct in central list.");
 }
 
-TEST(KvparamLifecycle, Misuse) {
+TEST(KvparamLifecycle, GetWithoutStoreAsserts) {
   EXPECT_EQ(hx::assertion_message([] { hx::kvparam::get("x"); }),
             "Key/value store must be initialised.");
+}
+
+// These may not throw: misuse ends the process.
+TEST(KvparamDeathTest, MisuseEndsTheProcess) {
+  static hx::kvparam::Documentation unknown;
+  EXPECT_DEATH(hx::kvparam::remove_documentation(&unknown),
+               "Couldn't find this doco struct in central list.");
   hx::kvparam::initialise();
   EXPECT_DEATH(hx::kvparam::initialise(), "Must not already be initialised.");
   hx::kvparam::finalise();

@@ -161,11 +161,14 @@ void hx_metrics_dump(o_stream *out, bool reset) {
   if (r == nullptr) return;
   using Entry = std::pair<hx::String, Metric>;
   std::vector<Entry, hx::Allocator<Entry>> copies;
-  copies.reserve(r->map.size());
   u64 t0, t1;
   {
     auto locked = r->map.lock_table();
     t0 = dt_monotonic_ns();
+    // The map's size outside its locks is read from its per-lock counters
+    // without synchronisation (a data race under concurrent updates), so
+    // the copy is sized here, under the table lock.
+    copies.reserve(locked.size());
     for (auto &kv : locked) {
       copies.emplace_back(kv.first, kv.second);
       if (reset) kv.second = Metric{};

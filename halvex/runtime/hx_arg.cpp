@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "halvex/disk/hx_miscsys.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_convert.h"
 #include "halvex/foundation/hx_counter.h"
@@ -396,12 +397,13 @@ u64 hx_arg_parse_double(const comline *cl, const char *label, char p, double *va
 bool hx_arg_get_credential(rope *credential, bool prompt, const char *label,
                            const char *environment_name) {
   if (prompt && rope_is_empty(credential)) {
-    // The terminal prompt comes with the process helpers.
+    rope *question = rope_create_printf("%s %s credential: ", label, hx_identity_server_name());
+    ms_prompt_line(rope_cstr(question), credential, MS_PROMPT_NO_ECHO);
+    rope_destroy(question);
   }
   if (rope_is_empty(credential) && environment_name != nullptr) {
     const char *v = std::getenv(environment_name);
     if (v != nullptr) rope_set_cstr(credential, v);
   }
-  (void)label;
   return true;
 }

@@ -9,12 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "halvex/disk/hx_miscsys.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_convert.h"
 #include "halvex/foundation/hx_huge_page.h"
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_param.h"
-#include "halvex/runtime/hx_runtime_seams.h"
 
 extern char **environ;
 
@@ -258,6 +258,6 @@ void usebanks_out_of_memory() {
                     "Bytes available from OS   = %lu.\nBytes in failed request   = %lu.\n",
                     reason != nullptr ? reason : "",
                     static_cast<unsigned long>(mb_get_allocated_bytes(&g.bank)),
-                    static_cast<unsigned long>(hx_runtime_available_memory()),
+                    static_cast<unsigned long>(ms_get_available_memory()),
                     static_cast<unsigned long>(g.last_request.load()));
 }
