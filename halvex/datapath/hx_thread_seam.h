@@ -1,12 +1,9 @@
-// The one seam between the background transfer threads (write, read and
-// hash threads) and the file layer's creation and counting I/O wrappers.
-//
-// Until those wrappers reach this floor, the functions here stand in for
-// them with the same results: creation failures are error stacks of code
-// 50010 ("Out of memory or other system resources." and "Error launching
+// The one place where the background transfer threads (write, read and
+// hash threads) reach the file layer's creation and counting I/O wrappers
+// (halvex/disk/hx_io.h): creation failures are error stacks of code 50010
+// ("Out of memory or other system resources." and "Error launching
 // thread." / "Error creating mutex variable."); file transfers return the
-// file object's error stacks. The I/O statistics are passed through but not
-// yet counted. Swapping in the wrappers changes only hx_thread_seam.cpp.
+// file object's error stacks and count into the statistics when given.
 #ifndef HALVEX_DATAPATH_HX_THREAD_SEAM_H
 #define HALVEX_DATAPATH_HX_THREAD_SEAM_H
 
