@@ -113,27 +113,27 @@ TEST(SharedMemoryName, DigitsAreBase62LeastSignificantFirst) {
 
 TEST(SharedMemoryName, MisuseAsserts) {
   EXPECT_EQ(assertion_of([] {
-              rope *k = rope_create(nullptr);
+              static rope *k = rope_create(nullptr);  // kept: the assertion leaves by throwing
               hx_shared_memory_create("a/b", 16, 0600, HX_SHARED_MEMORY_POSIX, k);
             }),
             "Name contains one or more / characters.");
   EXPECT_EQ(assertion_of([] {
-              rope *k = rope_create("x");
+              static rope *k = rope_create("x");  // kept: the assertion leaves by throwing
               hx_shared_memory_create("ab", 16, 0600, HX_SHARED_MEMORY_POSIX, k);
             }),
             "Rope not empty.");
   EXPECT_EQ(assertion_of([] {
-              rope *k = rope_create(nullptr);
+              static rope *k = rope_create(nullptr);  // kept: the assertion leaves by throwing
               hx_shared_memory_create("ab", 16, 0600, 4, k);
             }),
             "Invalid shared memory type.");
   EXPECT_EQ(assertion_of([] {
-              rope *k = rope_create(nullptr);
+              static rope *k = rope_create(nullptr);  // kept: the assertion leaves by throwing
               hx_shared_memory_create("ab", 16, 0600, HX_SHARED_MEMORY_WINDOWS, k);
             }),
             "Attempted to use invalid shared memory type: 2 on OS_UNX build.");
   EXPECT_EQ(assertion_of([] {
-              rope *k = rope_create("/x");
+              static rope *k = rope_create("/x");  // kept: the assertion leaves by throwing
               hx_shared_memory_t *s;
               hx_shared_memory_attach(k, HX_SHARED_MEMORY_POSIX, 2, &s);
             }),

@@ -160,7 +160,16 @@ u64 hx_socket_create_client_timeout(const char *host, u64 port, u32 options, has
       for (u32 bit : {HX_SOCKET_OPT_NODELAY, HX_SOCKET_OPT_KEEPALIVE, HX_SOCKET_OPT_SNDBUF, HX_SOCKET_OPT_RCVBUF})
         if (options & bit) hx_socket_set_option(fd, bit);
       if (table) {
-        es = hx_socket_apply_option_table(fd, table);
+        // A bad option asserts; under a handler that throws (tests), leave
+        // nothing of this call behind.
+        try {
+          es = hx_socket_apply_option_table(fd, table);
+        } catch (...) {
+          close_fd(fd);
+          hx_socket_addr_destroy(candidates);
+          if (kept) es_free(kept);
+          throw;
+        }
         if (es) {
           close_fd(fd);
           hx_socket_addr_destroy(candidates);

@@ -175,7 +175,9 @@ class RawClient {
 inline Bytes mi_frame(uint8_t type, const Bytes& payload = {}) {
   ost_mi_req_t mi = {};
   mi.type = type;
-  memcpy(mi.payload, payload.data(), std::min<size_t>(payload.size(), OST_MI_PAYLOAD_SIZE));
+  // An empty vector's data() may be null, which memcpy must never get.
+  if (!payload.empty())
+    memcpy(mi.payload, payload.data(), std::min<size_t>(payload.size(), OST_MI_PAYLOAD_SIZE));
   Bytes out(OST_MI_MSG_SIZE);
   ost_mi_encode(&mi, out.data());
   return out;
