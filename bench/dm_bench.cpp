@@ -194,7 +194,11 @@ void BM_RawTcpWrite(benchmark::State& state) {
                           static_cast<int64_t>(kFileBytes));
 }
 
-BENCHMARK(BM_RawTcpWrite)->Arg(1 << 20)->Arg(256 << 10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawTcpWrite)
+    ->Arg(1 << 20)
+    ->Arg(256 << 10)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DmWrite)->Arg(1 << 20)->Arg(256 << 10)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DmRead)->Arg(1 << 20)->Arg(256 << 10)->UseRealTime()->Unit(benchmark::kMillisecond);
 

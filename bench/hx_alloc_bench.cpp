@@ -8,20 +8,20 @@
 
 namespace {
 
-void BM_ThinAllocateFree(benchmark::State &state) {
+void BM_ThinAllocateFree(benchmark::State& state) {
   const u64 size = static_cast<u64>(state.range(0));
   for (auto _ : state) {
-    void *block = mb_allocate(size);
+    void* block = mb_allocate(size);
     benchmark::DoNotOptimize(block);
     mb_free(block);
   }
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_MallocFree(benchmark::State &state) {
+void BM_MallocFree(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   for (auto _ : state) {
-    void *block = std::malloc(size);
+    void* block = std::malloc(size);
     benchmark::DoNotOptimize(block);
     std::free(block);
   }
@@ -31,10 +31,10 @@ void BM_MallocFree(benchmark::State &state) {
 // malloc of the gross size the thin allocator asks for (size + its 16-byte
 // header): shows where the header alone moves a request into a slower size
 // class of the system heap (1 KiB + 16 leaves glibc's per-thread cache).
-void BM_MallocFreeGross(benchmark::State &state) {
+void BM_MallocFreeGross(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0)) + 16;
   for (auto _ : state) {
-    void *block = std::malloc(size);
+    void* block = std::malloc(size);
     benchmark::DoNotOptimize(block);
     std::free(block);
   }

@@ -40,7 +40,7 @@ std::vector<u8> plain_bitmap(i64 tenths_of_percent) {
   return b;
 }
 
-bool encode(u32 form, const std::vector<u8> &plain, std::vector<u8> &out, u64 *length) {
+bool encode(u32 form, const std::vector<u8>& plain, std::vector<u8>& out, u64* length) {
   out.resize(BYTES + 64);
   if (form == 0) {
     uLongf n = out.size();
@@ -51,7 +51,7 @@ bool encode(u32 form, const std::vector<u8> &plain, std::vector<u8> &out, u64 *l
   return compress_bitmap_compress(form, plain.data(), BYTES, out.data(), BYTES, length);
 }
 
-bool decode(u32 form, const std::vector<u8> &in, u64 length, std::vector<u8> &out) {
+bool decode(u32 form, const std::vector<u8>& in, u64 length, std::vector<u8>& out) {
   if (form == 0) {
     uLongf n = out.size();
     return uncompress(out.data(), &n, in.data(), length) == Z_OK;
@@ -59,7 +59,7 @@ bool decode(u32 form, const std::vector<u8> &in, u64 length, std::vector<u8> &ou
   return compress_bitmap_decompress(form, in.data(), length, out.data(), out.size());
 }
 
-void BM_Compress(benchmark::State &state) {
+void BM_Compress(benchmark::State& state) {
   u32 form = u32(state.range(0));
   auto plain = plain_bitmap(state.range(1));
   std::vector<u8> out;
@@ -70,7 +70,7 @@ void BM_Compress(benchmark::State &state) {
   state.SetBytesProcessed(state.iterations() * BYTES);
 }
 
-void BM_Decompress(benchmark::State &state) {
+void BM_Decompress(benchmark::State& state) {
   u32 form = u32(state.range(0));
   auto plain = plain_bitmap(state.range(1));
   std::vector<u8> in, out(BYTES);
@@ -84,11 +84,11 @@ void BM_Decompress(benchmark::State &state) {
   state.SetBytesProcessed(state.iterations() * BYTES);
 }
 
-void BM_TestBit(benchmark::State &state) {
+void BM_TestBit(benchmark::State& state) {
   u32 form = u32(state.range(0));
   auto plain = plain_bitmap(state.range(1));
-  bitmap *b = bitmap_create(BYTES * 8);
-  rope *bytes = rope_create_bytes(plain.data(), plain.size());
+  bitmap* b = bitmap_create(BYTES * 8);
+  rope* bytes = rope_create_bytes(plain.data(), plain.size());
   bitmap_set_bytes(b, bytes);
   rope_destroy(bytes);
   if (form != BITMAP_COMPRESS_NULL && !bitmap_compress(b, form)) {
@@ -102,9 +102,9 @@ void BM_TestBit(benchmark::State &state) {
   bitmap_destroy(b);
 }
 
-void BM_WordBitmapTestBit(benchmark::State &state) {
+void BM_WordBitmapTestBit(benchmark::State& state) {
   auto plain = plain_bitmap(state.range(0));
-  hx_bitmap_t *b = hx_bitmap_create(BYTES * 8);
+  hx_bitmap_t* b = hx_bitmap_create(BYTES * 8);
   hx_bitmap_import_bytes(b, plain.data(), plain.size());
   std::mt19937_64 rng(3);
   for (auto _ : state) benchmark::DoNotOptimize(hx_bitmap_test_bit(b, rng() % (BYTES * 8)));

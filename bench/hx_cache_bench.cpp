@@ -34,13 +34,13 @@ constexpr u64 ENTRIES = 65536;
 std::vector<u64> hit_order(u64 seed, u64 entries = ENTRIES, u64 n = 1 << 20) {
   std::mt19937_64 rng(seed);
   std::vector<u64> keys(n);
-  for (u64 &k : keys) k = 1 + rng() % entries;
+  for (u64& k : keys) k = 1 + rng() % entries;
   return keys;
 }
 
-void BM_KeyedCacheLookup(benchmark::State &state) {
+void BM_KeyedCacheLookup(benchmark::State& state) {
   u32 aging = u32(state.range(0));
-  hx_cache *c = hx_cache_create(ENTRIES, 8, 32, aging);
+  hx_cache* c = hx_cache_create(ENTRIES, 8, 32, aging);
   u8 data[32] = {};
   for (u64 k = 1; k <= ENTRIES; ++k) hx_cache_insert(c, &k, data);
   // LFU moves each hit item past every item of a lower count: with uniform
@@ -49,7 +49,7 @@ void BM_KeyedCacheLookup(benchmark::State &state) {
   u64 blocks = mb_get_block_count(nullptr);
   u64 hits = 0;
   for (auto _ : state)
-    for (u64 &k : keys) {
+    for (u64& k : keys) {
       benchmark::DoNotOptimize(hx_cache_lookup(c, &k));
       ++hits;
     }
@@ -59,12 +59,12 @@ void BM_KeyedCacheLookup(benchmark::State &state) {
   hx_cache_destroy(c);
 }
 
-void BM_CacheLibHit(benchmark::State &state) {
+void BM_CacheLibHit(benchmark::State& state) {
   const u64 entries = u64(state.range(0));
-  hx_cache_lib *c = hx_cache_lib_create(false, 32, entries, entries);
+  hx_cache_lib* c = hx_cache_lib_create(false, 32, entries, entries);
   for (u64 k = 1; k <= entries; ++k) hx_cache_lib_add(c, k, nullptr);
   auto keys = hit_order(1, entries);
-  cache_reference *r;
+  cache_reference* r;
   hx_cache_lib_get_reference(c, 1, &r);  // warm the spare references
   hx_cache_lib_reference_release(r);
   u64 blocks = mb_get_block_count(nullptr);
@@ -81,7 +81,7 @@ void BM_CacheLibHit(benchmark::State &state) {
   hx_cache_lib_destroy(c);
 }
 
-void BM_StdLruHit(benchmark::State &state) {
+void BM_StdLruHit(benchmark::State& state) {
   const u64 entries = u64(state.range(0));
   struct Item {
     u64 key;

@@ -12,11 +12,11 @@ namespace {
 std::vector<unsigned char> random_bytes(size_t n) {
   std::vector<unsigned char> v(n);
   std::mt19937_64 rng(1);
-  for (auto &b : v) b = static_cast<unsigned char>(rng());
+  for (auto& b : v) b = static_cast<unsigned char>(rng());
   return v;
 }
 
-void BM_Crc32cSse42(benchmark::State &state) {
+void BM_Crc32cSse42(benchmark::State& state) {
   if (!(hx_cpu_features() & HX_CPU_SSE42)) {
     state.SkipWithError("no SSE4.2");
     return;
@@ -27,7 +27,7 @@ void BM_Crc32cSse42(benchmark::State &state) {
 }
 BENCHMARK(BM_Crc32cSse42)->Arg(64)->Arg(4096)->Arg(1 << 20);
 
-void BM_Crc32cTable(benchmark::State &state) {
+void BM_Crc32cTable(benchmark::State& state) {
   const auto data = random_bytes(static_cast<size_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(hx_crc32c_table(data.data(), data.size(), 0));
   state.SetBytesProcessed(state.iterations() * state.range(0));

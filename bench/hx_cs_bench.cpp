@@ -35,7 +35,7 @@ void must(u64 es) {
 }
 
 struct Listener {
-  hx_socket_t *socket = nullptr;
+  hx_socket_t* socket = nullptr;
   u16 port = 0;
   Listener() {
     must(hx_socket_create_server("127.0.0.1", 0, 4, HX_SOCKET_OPT_REUSEADDR, &socket));
@@ -44,25 +44,26 @@ struct Listener {
   ~Listener() { hx_socket_close(socket); }
 };
 
-hx_secure_context_t *context() {
+hx_secure_context_t* context() {
   static bool initialised = [] {
     hx_secure_socket_initialise();
     return true;
   }();
   (void)initialised;
-  const hx_test::NetTestPki &pki = hx_test::NetTestPki::get();
-  hx_secure_context_t *c = nullptr;
-  must(hx_secure_socket_create_context(pki.ca.c_str(), pki.leaf.c_str(), pki.leaf_key.c_str(), nullptr, &c));
+  const hx_test::NetTestPki& pki = hx_test::NetTestPki::get();
+  hx_secure_context_t* c = nullptr;
+  must(hx_secure_socket_create_context(pki.ca.c_str(), pki.leaf.c_str(), pki.leaf_key.c_str(),
+                                       nullptr, &c));
   return c;
 }
 
 // ------------------------------------------------------------ connections
 
-void run_connection(benchmark::State &state, bool secure) {
+void run_connection(benchmark::State& state, bool secure) {
   Listener listener;
-  hx_secure_context_t *ctx = secure ? context() : nullptr;
+  hx_secure_context_t* ctx = secure ? context() : nullptr;
   std::thread server([&] {
-    cs_t *cs = nullptr;
+    cs_t* cs = nullptr;
     must(cs_accept(listener.socket, 10000, nullptr, &cs));
     if (ctx) must(cs_secure_server(cs, ctx));
     std::vector<u8> buf(kBlock);
@@ -73,13 +74,14 @@ void run_connection(benchmark::State &state, bool secure) {
     }
     cs_destroy(cs);
   });
-  cs_t *cs = nullptr;
+  cs_t* cs = nullptr;
   must(cs_connect("127.0.0.1", listener.port, 10000, nullptr, nullptr, &cs));
   if (ctx) must(cs_secure_client(cs, ctx));
   std::vector<u8> data(kBlock, 0x5A);
   for (auto _ : state) {
     char ack;
-    if (!cs_write(cs, data.data(), kBlock) || cs_read(cs, &ack, 1) != 1) state.SkipWithError("connection failed");
+    if (!cs_write(cs, data.data(), kBlock) || cs_read(cs, &ack, 1) != 1)
+      state.SkipWithError("connection failed");
   }
   if (ctx) {
     // Closes TLS and the socket: the server's read ends.
@@ -92,8 +94,8 @@ void run_connection(benchmark::State &state, bool secure) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
 }
 
-void BM_CsWriteRead256K(benchmark::State &state) { run_connection(state, false); }
-void BM_CsSecureWriteRead256K(benchmark::State &state) { run_connection(state, true); }
+void BM_CsWriteRead256K(benchmark::State& state) { run_connection(state, false); }
+void BM_CsSecureWriteRead256K(benchmark::State& state) { run_connection(state, true); }
 
 // ------------------------------------------------------------ raw peers
 
@@ -105,18 +107,18 @@ int raw_connect(u16 port) {
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) std::abort();
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) std::abort();
   return fd;
 }
 
-int raw_accept(hx_socket_t *listener) {
+int raw_accept(hx_socket_t* listener) {
   int fd = accept(hx_socket_get_fd(listener), nullptr, nullptr);
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   return fd;
 }
 
-bool send_all(int fd, const u8 *p, i64 n) {
+bool send_all(int fd, const u8* p, i64 n) {
   while (n > 0) {
     ssize_t r = send(fd, p, static_cast<size_t>(n), MSG_NOSIGNAL);
     if (r <= 0) return false;
@@ -126,7 +128,7 @@ bool send_all(int fd, const u8 *p, i64 n) {
   return true;
 }
 
-bool recv_all(int fd, u8 *p, i64 n) {
+bool recv_all(int fd, u8* p, i64 n) {
   while (n > 0) {
     ssize_t r = recv(fd, p, static_cast<size_t>(n), 0);
     if (r <= 0) return false;
@@ -136,12 +138,12 @@ bool recv_all(int fd, u8 *p, i64 n) {
   return true;
 }
 
-void BM_RawTcpWriteRead256K(benchmark::State &state) {
+void BM_RawTcpWriteRead256K(benchmark::State& state) {
   Listener listener;
   std::thread server([&] {
     int fd = raw_accept(listener.socket);
     std::vector<u8> buf(kBlock);
-    while (recv_all(fd, buf.data(), kBlock) && send_all(fd, reinterpret_cast<const u8 *>("k"), 1)) {
+    while (recv_all(fd, buf.data(), kBlock) && send_all(fd, reinterpret_cast<const u8*>("k"), 1)) {
     }
     close(fd);
   });
@@ -149,16 +151,17 @@ void BM_RawTcpWriteRead256K(benchmark::State &state) {
   std::vector<u8> data(kBlock, 0x5A);
   for (auto _ : state) {
     u8 ack;
-    if (!send_all(fd, data.data(), kBlock) || !recv_all(fd, &ack, 1)) state.SkipWithError("socket failed");
+    if (!send_all(fd, data.data(), kBlock) || !recv_all(fd, &ack, 1))
+      state.SkipWithError("socket failed");
   }
   close(fd);
   server.join();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
 }
 
-SSL_CTX *raw_ssl_context(bool server) {
-  const hx_test::NetTestPki &pki = hx_test::NetTestPki::get();
-  SSL_CTX *ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
+SSL_CTX* raw_ssl_context(bool server) {
+  const hx_test::NetTestPki& pki = hx_test::NetTestPki::get();
+  SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
   SSL_CTX_use_certificate_file(ctx, pki.leaf.c_str(), SSL_FILETYPE_PEM);
   SSL_CTX_use_PrivateKey_file(ctx, pki.leaf_key.c_str(), SSL_FILETYPE_PEM);
   SSL_CTX_load_verify_locations(ctx, pki.ca.c_str(), nullptr);
@@ -166,7 +169,7 @@ SSL_CTX *raw_ssl_context(bool server) {
   return ctx;
 }
 
-bool ssl_write_all(SSL *ssl, const u8 *p, i64 n) {
+bool ssl_write_all(SSL* ssl, const u8* p, i64 n) {
   while (n > 0) {
     int r = SSL_write(ssl, p, static_cast<int>(n));
     if (r <= 0) return false;
@@ -176,7 +179,7 @@ bool ssl_write_all(SSL *ssl, const u8 *p, i64 n) {
   return true;
 }
 
-bool ssl_read_all(SSL *ssl, u8 *p, i64 n) {
+bool ssl_read_all(SSL* ssl, u8* p, i64 n) {
   while (n > 0) {
     int r = SSL_read(ssl, p, static_cast<int>(n));
     if (r <= 0) return false;
@@ -186,29 +189,31 @@ bool ssl_read_all(SSL *ssl, u8 *p, i64 n) {
   return true;
 }
 
-void BM_RawSslWriteRead256K(benchmark::State &state) {
+void BM_RawSslWriteRead256K(benchmark::State& state) {
   Listener listener;
   SSL_CTX *server_ctx = raw_ssl_context(true), *client_ctx = raw_ssl_context(false);
   std::thread server([&] {
     int fd = raw_accept(listener.socket);
-    SSL *ssl = SSL_new(server_ctx);
+    SSL* ssl = SSL_new(server_ctx);
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) {
       std::vector<u8> buf(kBlock);
-      while (ssl_read_all(ssl, buf.data(), kBlock) && ssl_write_all(ssl, reinterpret_cast<const u8 *>("k"), 1)) {
+      while (ssl_read_all(ssl, buf.data(), kBlock) &&
+             ssl_write_all(ssl, reinterpret_cast<const u8*>("k"), 1)) {
       }
     }
     SSL_free(ssl);
     close(fd);
   });
   int fd = raw_connect(listener.port);
-  SSL *ssl = SSL_new(client_ctx);
+  SSL* ssl = SSL_new(client_ctx);
   SSL_set_fd(ssl, fd);
   if (SSL_connect(ssl) != 1) state.SkipWithError("handshake failed");
   std::vector<u8> data(kBlock, 0x5A);
   for (auto _ : state) {
     u8 ack;
-    if (!ssl_write_all(ssl, data.data(), kBlock) || !ssl_read_all(ssl, &ack, 1)) state.SkipWithError("TLS failed");
+    if (!ssl_write_all(ssl, data.data(), kBlock) || !ssl_read_all(ssl, &ack, 1))
+      state.SkipWithError("TLS failed");
   }
   SSL_shutdown(ssl);
   SSL_free(ssl);

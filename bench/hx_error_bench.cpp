@@ -22,7 +22,7 @@ class LiveStacks {
   std::vector<u64> stacks_;
 };
 
-void BM_ErrorStackCreateAddFree(benchmark::State &state) {
+void BM_ErrorStackCreateAddFree(benchmark::State& state) {
   LiveStacks live(state.thread_index() == 0 ? state.range(0) : 0);
   for (auto _ : state) {
     u64 es = es_create(ES_NOT_FOUND, "File \"%s\" not found.", "/var/tmp/x");
@@ -33,9 +33,15 @@ void BM_ErrorStackCreateAddFree(benchmark::State &state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ErrorStackCreateAddFree)->Arg(0)->Arg(1000)->Arg(20000)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_ErrorStackCreateAddFree)
+    ->Arg(0)
+    ->Arg(1000)
+    ->Arg(20000)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
 
-void BM_ErrorStackText(benchmark::State &state) {
+void BM_ErrorStackText(benchmark::State& state) {
   u64 es = es_create(ES_NOT_FOUND, "File not found.");
   for (int i = 0; i < 5; ++i) es_add(es, "Level %d of the call chain.", i);
   for (auto _ : state) benchmark::DoNotOptimize(es_text(es, ES_LAYOUT_USER));

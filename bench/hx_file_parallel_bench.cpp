@@ -26,9 +26,9 @@ constexpr u64 kFileSize = 256ull << 20;
 // The shared file: written once, read once to have it cached, removed at
 // exit (the open descriptor keeps it readable).
 struct SharedFile {
-  file_parallel *pf = nullptr;
+  file_parallel* pf = nullptr;
   int fd = -1;
-  iostat *stats = nullptr;
+  iostat* stats = nullptr;
   SharedFile() {
     std::string path = "/var/tmp/hx_file_parallel_bench_" + std::to_string(getpid());
     int w = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -36,8 +36,8 @@ struct SharedFile {
     for (u64 done = 0; done < kFileSize; done += chunk.size())
       if (write(w, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) std::abort();
     close(w);
-    if (hx_io_open_parallel_file(nullptr, nullptr, 0, path.c_str(), FILE_BINARY | FILE_RDONLY | FILE_UNBUFFERED,
-                                 &pf) != 0)
+    if (hx_io_open_parallel_file(nullptr, nullptr, 0, path.c_str(),
+                                 FILE_BINARY | FILE_RDONLY | FILE_UNBUFFERED, &pf) != 0)
       std::abort();
     fd = file_get_descriptor(hx_file_parallel_get_file(pf));
     for (u64 done = 0; done < kFileSize; done += chunk.size())
@@ -47,29 +47,32 @@ struct SharedFile {
   }
 };
 
-SharedFile &shared() {
+SharedFile& shared() {
   static SharedFile file;
   return file;
 }
 
-u64 random_offset(std::mt19937_64 &rng, u64 size) { return (rng() % ((kFileSize - size) / 4096)) * 4096; }
+u64 random_offset(std::mt19937_64& rng, u64 size) {
+  return (rng() % ((kFileSize - size) / 4096)) * 4096;
+}
 
-void BM_WrapperRead(benchmark::State &state) {
-  SharedFile &f = shared();
+void BM_WrapperRead(benchmark::State& state) {
+  SharedFile& f = shared();
   u64 size = static_cast<u64>(state.range(0));
   std::vector<u8> buf(size);
   std::mt19937_64 rng(static_cast<u64>(state.thread_index()) + 1);
   for (auto _ : state) {
     u64 got = 0;
-    u64 es = hx_io_read_parallel_file(f.stats, nullptr, 0, f.pf, buf.data(), random_offset(rng, size), size, &got);
+    u64 es = hx_io_read_parallel_file(f.stats, nullptr, 0, f.pf, buf.data(),
+                                      random_offset(rng, size), size, &got);
     if (es != 0 || got != size) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(buf.data());
   }
   state.SetBytesProcessed(static_cast<i64>(state.iterations() * size));
 }
 
-void BM_RawPread(benchmark::State &state) {
-  SharedFile &f = shared();
+void BM_RawPread(benchmark::State& state) {
+  SharedFile& f = shared();
   u64 size = static_cast<u64>(state.range(0));
   std::vector<u8> buf(size);
   std::mt19937_64 rng(static_cast<u64>(state.thread_index()) + 1);

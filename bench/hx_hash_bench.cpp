@@ -22,36 +22,37 @@ namespace {
 std::vector<u64> random_keys(u64 n, u64 seed) {
   std::mt19937_64 rng(seed);
   std::vector<u64> keys(n);
-  for (u64 &k : keys) k = rng();
+  for (u64& k : keys) k = rng();
   return keys;
 }
 
-void BM_HashTableInsert(benchmark::State &state, u32 kind) {
+void BM_HashTableInsert(benchmark::State& state, u32 kind) {
   const std::vector<u64> keys = random_keys(state.range(0), 1);
   for (auto _ : state) {
-    hash_table_t *t = hash_table_create(kind, 1, sizeof(u64), sizeof(u64));
-    for (const u64 &k : keys) hash_table_insert(t, &k, &k);
+    hash_table_t* t = hash_table_create(kind, 1, sizeof(u64), sizeof(u64));
+    for (const u64& k : keys) hash_table_insert(t, &k, &k);
     benchmark::DoNotOptimize(hash_table_get_count(t));
     hash_table_destroy(t);
   }
   state.SetItemsProcessed(state.iterations() * keys.size());
 }
 
-void BM_StdUnorderedMapInsert(benchmark::State &state) {
+void BM_StdUnorderedMapInsert(benchmark::State& state) {
   const std::vector<u64> keys = random_keys(state.range(0), 1);
   for (auto _ : state) {
     std::unordered_map<u64, u64> m;
-    for (const u64 &k : keys) m[k] = k;
+    for (const u64& k : keys) m[k] = k;
     benchmark::DoNotOptimize(m.size());
   }
   state.SetItemsProcessed(state.iterations() * keys.size());
 }
 
-void BM_HashTableFind(benchmark::State &state, u32 kind, bool hit) {
+void BM_HashTableFind(benchmark::State& state, u32 kind, bool hit) {
   const std::vector<u64> keys = random_keys(state.range(0), 1);
-  const std::vector<u64> probes = hit ? random_keys(state.range(0), 1) : random_keys(state.range(0), 2);
-  hash_table_t *t = hash_table_create(kind, keys.size(), sizeof(u64), sizeof(u64));
-  for (const u64 &k : keys) hash_table_insert(t, &k, &k);
+  const std::vector<u64> probes =
+      hit ? random_keys(state.range(0), 1) : random_keys(state.range(0), 2);
+  hash_table_t* t = hash_table_create(kind, keys.size(), sizeof(u64), sizeof(u64));
+  for (const u64& k : keys) hash_table_insert(t, &k, &k);
   u64 i = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(hash_table_lookup(t, &probes[i]));
@@ -66,12 +67,13 @@ struct CityHasher {
 };
 
 template <class Hasher = std::hash<u64>>
-void BM_StdUnorderedMapFind(benchmark::State &state, bool hit) {
+void BM_StdUnorderedMapFind(benchmark::State& state, bool hit) {
   const std::vector<u64> keys = random_keys(state.range(0), 1);
-  const std::vector<u64> probes = hit ? random_keys(state.range(0), 1) : random_keys(state.range(0), 2);
+  const std::vector<u64> probes =
+      hit ? random_keys(state.range(0), 1) : random_keys(state.range(0), 2);
   std::unordered_map<u64, u64, Hasher> m;
   m.reserve(keys.size());
-  for (const u64 &k : keys) m[k] = k;
+  for (const u64& k : keys) m[k] = k;
   u64 i = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(m.find(probes[i]));
@@ -80,7 +82,7 @@ void BM_StdUnorderedMapFind(benchmark::State &state, bool hit) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_StdUnorderedMapCityFind(benchmark::State &state, bool hit) {
+void BM_StdUnorderedMapCityFind(benchmark::State& state, bool hit) {
   BM_StdUnorderedMapFind<CityHasher>(state, hit);
 }
 

@@ -15,11 +15,11 @@ constexpr size_t kBlock = 8192;
 std::vector<unsigned char> random_bytes(size_t n) {
   std::vector<unsigned char> v(n);
   std::mt19937_64 rng(2);
-  for (auto &b : v) b = static_cast<unsigned char>(rng());
+  for (auto& b : v) b = static_cast<unsigned char>(rng());
   return v;
 }
 
-void BM_Md5Transform8KiB(benchmark::State &state) {
+void BM_Md5Transform8KiB(benchmark::State& state) {
   const auto data = random_bytes(kBlock);
   for (auto _ : state) {
     u32 s[4] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
@@ -31,9 +31,9 @@ void BM_Md5Transform8KiB(benchmark::State &state) {
 BENCHMARK(BM_Md5Transform8KiB);
 
 // A whole digest (one more padding block) through a reused context.
-void BM_OpenSslMd5Evp8KiB(benchmark::State &state) {
+void BM_OpenSslMd5Evp8KiB(benchmark::State& state) {
   const auto data = random_bytes(kBlock);
-  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   unsigned char digest[16];
   for (auto _ : state) {
     EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);

@@ -16,9 +16,9 @@ namespace {
 
 constexpr int kNames = 20;
 
-const char *const *names() {
+const char* const* names() {
   static std::string storage[kNames];
-  static const char *ptrs[kNames];
+  static const char* ptrs[kNames];
   static bool ready = [] {
     for (int i = 0; i < kNames; i++) {
       storage[i] = "bench metric " + std::to_string(i);
@@ -37,8 +37,8 @@ const bool g_registry = [] {
   return true;
 }();
 
-void BM_HxMetricsRecordDuration(benchmark::State &state) {
-  const char *const *n = names();
+void BM_HxMetricsRecordDuration(benchmark::State& state) {
+  const char* const* n = names();
   int i = static_cast<int>(state.thread_index());
   for (auto _ : state) {
     hx_metrics_record_duration(n[i], hx_metrics_get_time());
@@ -52,15 +52,15 @@ struct Metric {
 std::mutex g_lock;
 std::unordered_map<std::string, Metric> g_map;
 
-void BM_StdMutexUnorderedMap(benchmark::State &state) {
-  const char *const *n = names();
+void BM_StdMutexUnorderedMap(benchmark::State& state) {
+  const char* const* n = names();
   int i = static_cast<int>(state.thread_index());
   for (auto _ : state) {
     const u64 start = dt_monotonic_ns();
     const u64 d = dt_monotonic_ns() - start;
     {
       std::lock_guard<std::mutex> guard(g_lock);
-      Metric &m = g_map[n[i]];
+      Metric& m = g_map[n[i]];
       m.count++;
       m.sum += d;
       m.min = std::min(m.min, d);

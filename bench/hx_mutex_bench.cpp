@@ -8,7 +8,7 @@
 
 namespace {
 
-void BM_HxMutexUncontended(benchmark::State &state) {
+void BM_HxMutexUncontended(benchmark::State& state) {
   hx_mutex m;
   hx_mutex_init(&m, "bench", HX_MUTEX_NO_LEVEL);
   for (auto _ : state) {
@@ -18,7 +18,7 @@ void BM_HxMutexUncontended(benchmark::State &state) {
   hx_mutex_finalise(&m);
 }
 
-void BM_StdMutexUncontended(benchmark::State &state) {
+void BM_StdMutexUncontended(benchmark::State& state) {
   std::mutex m;
   for (auto _ : state) {
     m.lock();
@@ -26,11 +26,11 @@ void BM_StdMutexUncontended(benchmark::State &state) {
   }
 }
 
-hx_mutex *g_shared_hx = hx_mutex_create("shared bench", false, HX_MUTEX_NO_LEVEL);
+hx_mutex* g_shared_hx = hx_mutex_create("shared bench", false, HX_MUTEX_NO_LEVEL);
 std::mutex g_shared_std;
 long g_counter = 0;
 
-void BM_HxMutexContended(benchmark::State &state) {
+void BM_HxMutexContended(benchmark::State& state) {
   for (auto _ : state) {
     hx_mutex_lock(g_shared_hx);
     benchmark::DoNotOptimize(++g_counter);
@@ -38,7 +38,7 @@ void BM_HxMutexContended(benchmark::State &state) {
   }
 }
 
-void BM_StdMutexContended(benchmark::State &state) {
+void BM_StdMutexContended(benchmark::State& state) {
   for (auto _ : state) {
     g_shared_std.lock();
     benchmark::DoNotOptimize(++g_counter);

@@ -42,7 +42,7 @@ namespace {
 
 constexpr u64 kBlock = 256 * 1024;
 constexpr u64 kIteration = 1ull << 30;
-constexpr u8 kKey[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+constexpr u8 kKey[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                          17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
 void must(u64 es) {
@@ -54,8 +54,9 @@ void must(u64 es) {
 
 // Compressible but not trivial: words drawn from a small vocabulary.
 std::vector<u8> corpus() {
-  static const char *words[] = {"block ", "store ", "parcel ", "channel ", "image ", "write ", "0x3f2a ",
-                                "transaction ", "\n", "deduplicated ", "stream ", "42 "};
+  static const char* words[] = {"block ", "store ",        "parcel ", "channel ",
+                                "image ", "write ",        "0x3f2a ", "transaction ",
+                                "\n",     "deduplicated ", "stream ", "42 "};
   std::mt19937 rng(7);
   std::string s;
   while (s.size() < kBlock) s += words[rng() % 12];
@@ -69,21 +70,22 @@ struct Settings {
   bool tls = false;
 };
 
-hx_secure_context_t *tls_context() {
+hx_secure_context_t* tls_context() {
   static bool initialised = [] {
     hx_secure_socket_initialise();
     return true;
   }();
   (void)initialised;
-  const hx_test::NetTestPki &pki = hx_test::NetTestPki::get();
-  hx_secure_context_t *c = nullptr;
-  must(hx_secure_socket_create_context(pki.ca.c_str(), pki.leaf.c_str(), pki.leaf_key.c_str(), nullptr, &c));
+  const hx_test::NetTestPki& pki = hx_test::NetTestPki::get();
+  hx_secure_context_t* c = nullptr;
+  must(hx_secure_socket_create_context(pki.ca.c_str(), pki.leaf.c_str(), pki.leaf_key.c_str(),
+                                       nullptr, &c));
   return c;
 }
 
 // One empty transaction to switch encryption or TLS on between EOTs; the
 // accepting side reads the peer's EOT before it sends its own.
-void switch_on(transact_t *t, const Settings &s, bool server, hx_secure_context_t *ctx) {
+void switch_on(transact_t* t, const Settings& s, bool server, hx_secure_context_t* ctx) {
   if (server) {
     tr_wait_eot_x(t);
     tr_send_eot_x(t);
@@ -96,13 +98,13 @@ void switch_on(transact_t *t, const Settings &s, bool server, hx_secure_context_
   tr_end_x(t);
 }
 
-void run_parcels(benchmark::State &state, Settings s) {
+void run_parcels(benchmark::State& state, Settings s) {
   hx_test::CsPair pair;
-  hx_secure_context_t *ctx = s.tls ? tls_context() : nullptr;
+  hx_secure_context_t* ctx = s.tls ? tls_context() : nullptr;
   const std::vector<u8> data = s.compression ? corpus() : std::vector<u8>(kBlock, 0x5A);
   u64 base_blocks = 0, final_blocks = 0, steady_transactions = 0;
   std::thread reader([&] {
-    transact_t *t = tr_create(pair.server());
+    transact_t* t = tr_create(pair.server());
     if (s.cipher || s.tls) switch_on(t, s, true, ctx);
     std::vector<u8> buf(kBlock);
     hx_ex_try([&] {
@@ -126,7 +128,7 @@ void run_parcels(benchmark::State &state, Settings s) {
     });
     tr_destroy(t);
   });
-  transact_t *t = tr_create(pair.client());
+  transact_t* t = tr_create(pair.client());
   if (s.cipher || s.tls) switch_on(t, s, false, ctx);
   for (auto _ : state) {
     if (s.compression) tr_enable_compression_x(t, 1, s.compression);
@@ -149,44 +151,47 @@ void run_parcels(benchmark::State &state, Settings s) {
   if (ctx) hx_secure_socket_destroy_context(ctx);
   state.SetBytesProcessed(int64_t(state.iterations() * kIteration));
   // Steady state: the transactions after the first one.
-  u64 steady_parcels = steady_transactions > 1 ? (steady_transactions - 1) * (kIteration / kBlock) : 0;
-  if (steady_parcels) state.counters["rx_allocs_per_parcel"] = double(final_blocks - base_blocks) / double(steady_parcels);
+  u64 steady_parcels =
+      steady_transactions > 1 ? (steady_transactions - 1) * (kIteration / kBlock) : 0;
+  if (steady_parcels)
+    state.counters["rx_allocs_per_parcel"] =
+        double(final_blocks - base_blocks) / double(steady_parcels);
 }
 
-void BM_ParcelsPlain(benchmark::State &state) { run_parcels(state, {}); }
-void BM_ParcelsPlainNoDataCrc(benchmark::State &state) {
+void BM_ParcelsPlain(benchmark::State& state) { run_parcels(state, {}); }
+void BM_ParcelsPlainNoDataCrc(benchmark::State& state) {
   Settings s;
   s.no_data_crc = true;
   run_parcels(state, s);
 }
-void BM_ParcelsAes128(benchmark::State &state) {
+void BM_ParcelsAes128(benchmark::State& state) {
   Settings s;
   s.cipher = ENCRYPT_AES128_CBC;
   run_parcels(state, s);
 }
-void BM_ParcelsAes256(benchmark::State &state) {
+void BM_ParcelsAes256(benchmark::State& state) {
   Settings s;
   s.cipher = ENCRYPT_AES256_CBC;
   run_parcels(state, s);
 }
-void BM_ParcelsCompressed(benchmark::State &state) {
+void BM_ParcelsCompressed(benchmark::State& state) {
   Settings s;
   s.compression = u32(state.range(0));
   state.SetLabel(compress_get_name(s.compression));
   run_parcels(state, s);
 }
-void BM_ParcelsTls(benchmark::State &state) {
+void BM_ParcelsTls(benchmark::State& state) {
   Settings s;
   s.tls = true;
   run_parcels(state, s);
 }
 
 // 100-byte writes through the channel's buffer (regime 106).
-void BM_ParcelsSmallWrites(benchmark::State &state) {
+void BM_ParcelsSmallWrites(benchmark::State& state) {
   hx_test::CsPair pair;
   constexpr u64 kSmall = 100, kPerIteration = 64ull << 20;
   std::thread reader([&] {
-    transact_t *t = tr_create(pair.server());
+    transact_t* t = tr_create(pair.server());
     hx_ex_try([&] {
       std::vector<u8> buf(kBlock);
       for (;;) {
@@ -208,11 +213,12 @@ void BM_ParcelsSmallWrites(benchmark::State &state) {
     });
     tr_destroy(t);
   });
-  transact_t *t = tr_create(pair.client());
+  transact_t* t = tr_create(pair.client());
   u8 record[kSmall];
   std::memset(record, 0x33, sizeof record);
   for (auto _ : state) {
-    for (u64 done = 0; done + kSmall <= kPerIteration; done += kSmall) tr_write_x(t, 1, record, kSmall);
+    for (u64 done = 0; done + kSmall <= kPerIteration; done += kSmall)
+      tr_write_x(t, 1, record, kSmall);
     tr_write_x(t, 1, record, kPerIteration % kSmall);
     tr_send_eot_x(t);
     tr_wait_eot_x(t);
@@ -227,7 +233,7 @@ void BM_ParcelsSmallWrites(benchmark::State &state) {
 // ------------------------------------------------------------ peers
 
 struct Listener {
-  hx_socket_t *socket = nullptr;
+  hx_socket_t* socket = nullptr;
   u16 port = 0;
   Listener() {
     must(hx_socket_create_server("127.0.0.1", 0, 4, HX_SOCKET_OPT_REUSEADDR, &socket));
@@ -244,11 +250,11 @@ int raw_connect(u16 port) {
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) std::abort();
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) std::abort();
   return fd;
 }
 
-int raw_accept(hx_socket_t *listener) {
+int raw_accept(hx_socket_t* listener) {
   int fd = accept(hx_socket_get_fd(listener), nullptr, nullptr);
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -256,7 +262,7 @@ int raw_accept(hx_socket_t *listener) {
 }
 
 template <class Io>
-bool all(Io io, u8 *p, u64 n) {
+bool all(Io io, u8* p, u64 n) {
   while (n > 0) {
     i64 r = io(p, n);
     if (r <= 0) return false;
@@ -267,13 +273,13 @@ bool all(Io io, u8 *p, u64 n) {
 }
 
 // 1 GiB one way in 256 KiB writes, a one-byte answer per iteration.
-void BM_RawTcp(benchmark::State &state) {
+void BM_RawTcp(benchmark::State& state) {
   Listener listener;
   std::thread reader([&] {
     int fd = raw_accept(listener.socket);
     std::vector<u8> buf(kBlock);
-    auto rd = [&](u8 *p, u64 n) { return i64(recv(fd, p, n, 0)); };
-    auto wr = [&](u8 *p, u64 n) { return i64(send(fd, p, n, MSG_NOSIGNAL)); };
+    auto rd = [&](u8* p, u64 n) { return i64(recv(fd, p, n, 0)); };
+    auto wr = [&](u8* p, u64 n) { return i64(send(fd, p, n, MSG_NOSIGNAL)); };
     for (;;) {
       bool ok = true;
       for (u64 done = 0; ok && done < kIteration; done += kBlock) ok = all(rd, buf.data(), kBlock);
@@ -284,8 +290,8 @@ void BM_RawTcp(benchmark::State &state) {
   });
   int fd = raw_connect(listener.port);
   std::vector<u8> data(kBlock, 0x5A);
-  auto rd = [&](u8 *p, u64 n) { return i64(recv(fd, p, n, 0)); };
-  auto wr = [&](u8 *p, u64 n) { return i64(send(fd, p, n, MSG_NOSIGNAL)); };
+  auto rd = [&](u8* p, u64 n) { return i64(recv(fd, p, n, 0)); };
+  auto wr = [&](u8* p, u64 n) { return i64(send(fd, p, n, MSG_NOSIGNAL)); };
   for (auto _ : state) {
     for (u64 done = 0; done < kIteration; done += kBlock) all(wr, data.data(), kBlock);
     u8 k;
@@ -296,11 +302,11 @@ void BM_RawTcp(benchmark::State &state) {
   state.SetBytesProcessed(int64_t(state.iterations() * kIteration));
 }
 
-void BM_RawSsl(benchmark::State &state) {
+void BM_RawSsl(benchmark::State& state) {
   Listener listener;
-  const hx_test::NetTestPki &pki = hx_test::NetTestPki::get();
+  const hx_test::NetTestPki& pki = hx_test::NetTestPki::get();
   auto make = [&](bool server) {
-    SSL_CTX *ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
+    SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
     SSL_CTX_use_certificate_file(ctx, pki.leaf.c_str(), SSL_FILETYPE_PEM);
     SSL_CTX_use_PrivateKey_file(ctx, pki.leaf_key.c_str(), SSL_FILETYPE_PEM);
     SSL_CTX_load_verify_locations(ctx, pki.ca.c_str(), nullptr);
@@ -309,15 +315,16 @@ void BM_RawSsl(benchmark::State &state) {
   SSL_CTX *server_ctx = make(true), *client_ctx = make(false);
   std::thread reader([&] {
     int fd = raw_accept(listener.socket);
-    SSL *ssl = SSL_new(server_ctx);
+    SSL* ssl = SSL_new(server_ctx);
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) {
       std::vector<u8> buf(kBlock);
-      auto rd = [&](u8 *p, u64 n) { return i64(SSL_read(ssl, p, int(n))); };
-      auto wr = [&](u8 *p, u64 n) { return i64(SSL_write(ssl, p, int(n))); };
+      auto rd = [&](u8* p, u64 n) { return i64(SSL_read(ssl, p, int(n))); };
+      auto wr = [&](u8* p, u64 n) { return i64(SSL_write(ssl, p, int(n))); };
       for (;;) {
         bool ok = true;
-        for (u64 done = 0; ok && done < kIteration; done += kBlock) ok = all(rd, buf.data(), kBlock);
+        for (u64 done = 0; ok && done < kIteration; done += kBlock)
+          ok = all(rd, buf.data(), kBlock);
         u8 k = 'k';
         if (!ok || !all(wr, &k, 1)) break;
       }
@@ -326,12 +333,12 @@ void BM_RawSsl(benchmark::State &state) {
     close(fd);
   });
   int fd = raw_connect(listener.port);
-  SSL *ssl = SSL_new(client_ctx);
+  SSL* ssl = SSL_new(client_ctx);
   SSL_set_fd(ssl, fd);
   if (SSL_connect(ssl) != 1) std::abort();
   std::vector<u8> data(kBlock, 0x5A);
-  auto rd = [&](u8 *p, u64 n) { return i64(SSL_read(ssl, p, int(n))); };
-  auto wr = [&](u8 *p, u64 n) { return i64(SSL_write(ssl, p, int(n))); };
+  auto rd = [&](u8* p, u64 n) { return i64(SSL_read(ssl, p, int(n))); };
+  auto wr = [&](u8* p, u64 n) { return i64(SSL_write(ssl, p, int(n))); };
   for (auto _ : state) {
     for (u64 done = 0; done < kIteration; done += kBlock) all(wr, data.data(), kBlock);
     u8 k;
@@ -347,10 +354,10 @@ void BM_RawSsl(benchmark::State &state) {
 }
 
 // AES-CBC of the same bytes on one thread, as one chain.
-void BM_EvpAesCbc(benchmark::State &state) {
+void BM_EvpAesCbc(benchmark::State& state) {
   bool aes256 = state.range(0) == 256;
   std::vector<u8> in(kBlock, 0x5A), out(kBlock);
-  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   u8 iv[16] = {};
   EVP_EncryptInit_ex(ctx, aes256 ? EVP_aes_256_cbc() : EVP_aes_128_cbc(), nullptr, kKey, iv);
   EVP_CIPHER_CTX_set_padding(ctx, 0);
@@ -366,7 +373,7 @@ void BM_EvpAesCbc(benchmark::State &state) {
 }
 
 // The codec alone over the same corpus, 256 KiB at a time.
-void BM_CodecAlone(benchmark::State &state) {
+void BM_CodecAlone(benchmark::State& state) {
   u32 id = u32(state.range(0));
   state.SetLabel(compress_get_name(id));
   std::vector<u8> in = corpus(), out(kBlock + 32);
@@ -385,7 +392,12 @@ void BM_CodecAlone(benchmark::State &state) {
 BENCHMARK(BM_RawTcp)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParcelsPlain)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParcelsPlainNoDataCrc)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EvpAesCbc)->Arg(128)->Arg(256)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EvpAesCbc)
+    ->Arg(128)
+    ->Arg(256)
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParcelsAes128)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParcelsAes256)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CodecAlone)

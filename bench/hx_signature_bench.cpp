@@ -30,7 +30,7 @@ struct Blocklets {
     hx_random r;
     hx_random_init(&r, 2048);
     std::vector<u64> lengths(kBatch * kBatches);
-    for (u64 &n : lengths) {
+    for (u64& n : lengths) {
       n = hx_random_skewed(&r, 512, 2048, 8192);
       bytes += n;
     }
@@ -46,12 +46,12 @@ struct Blocklets {
   }
 };
 
-const Blocklets &blocklets() {
+const Blocklets& blocklets() {
   static const Blocklets b;
   return b;
 }
 
-void run_batches(benchmark::State &state, sf_md5_many_fn fn) {
+void run_batches(benchmark::State& state, sf_md5_many_fn fn) {
   Blocklets b = blocklets();
   for (auto _ : state) {
     for (u64 k = 0; k < kBatches; ++k) fn(b.records.data() + k * kBatch, kBatch);
@@ -63,13 +63,13 @@ void run_batches(benchmark::State &state, sf_md5_many_fn fn) {
       static_cast<double>(state.iterations() * b.records.size()), benchmark::Counter::kIsRate);
 }
 
-void BM_BatchMd5_Dispatch(benchmark::State &state) {
+void BM_BatchMd5_Dispatch(benchmark::State& state) {
   state.SetLabel(sf_md5_many_kernel_name());
   run_batches(state, sf_md5_many_isal);
 }
 BENCHMARK(BM_BatchMd5_Dispatch);
 
-void BM_BatchMd5_Avx2_2x8(benchmark::State &state) {
+void BM_BatchMd5_Avx2_2x8(benchmark::State& state) {
   if (!sf_md5_many_avx2_usable()) {
     state.SkipWithError("no AVX2");
     return;
@@ -78,28 +78,28 @@ void BM_BatchMd5_Avx2_2x8(benchmark::State &state) {
 }
 BENCHMARK(BM_BatchMd5_Avx2_2x8);
 
-void BM_BatchMd5_Sse2_2x4(benchmark::State &state) { run_batches(state, sf_md5_many_sse2); }
+void BM_BatchMd5_Sse2_2x4(benchmark::State& state) { run_batches(state, sf_md5_many_sse2); }
 BENCHMARK(BM_BatchMd5_Sse2_2x4);
 
-void BM_BatchMd5_Scalar(benchmark::State &state) { run_batches(state, sf_md5_many_scalar); }
+void BM_BatchMd5_Scalar(benchmark::State& state) { run_batches(state, sf_md5_many_scalar); }
 BENCHMARK(BM_BatchMd5_Scalar);
 
 // The registry's path as the blocklets object calls it.
-void BM_SgManyMd5(benchmark::State &state) {
-  run_batches(state, [](sg_many_record *records, u64 count) { sg_many(SG_MD5, records, count); });
+void BM_SgManyMd5(benchmark::State& state) {
+  run_batches(state, [](sg_many_record* records, u64 count) { sg_many(SG_MD5, records, count); });
 }
 BENCHMARK(BM_SgManyMd5);
 
 // The peer: OpenSSL's MD5, one blocklet at a time through one reused context.
-void BM_OpenSslMd5_SingleBuffer(benchmark::State &state) {
+void BM_OpenSslMd5_SingleBuffer(benchmark::State& state) {
   Blocklets b = blocklets();
-  EVP_MD *md = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+  EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   for (auto _ : state) {
-    for (const sg_many_record &r : b.records) {
+    for (const sg_many_record& r : b.records) {
       EVP_DigestInit_ex2(ctx, md, nullptr);
       EVP_DigestUpdate(ctx, r.data, r.length);
-      EVP_DigestFinal_ex(ctx, static_cast<unsigned char *>(r.answer), nullptr);
+      EVP_DigestFinal_ex(ctx, static_cast<unsigned char*>(r.answer), nullptr);
     }
     benchmark::DoNotOptimize(b.answers.data());
     benchmark::ClobberMemory();

@@ -36,27 +36,27 @@ constexpr u64 N = 1000000;
 std::vector<u64> random_keys(u64 seed) {
   std::mt19937_64 rng(seed);
   std::vector<u64> keys(N);
-  for (u64 &k : keys) k = rng();
+  for (u64& k : keys) k = rng();
   return keys;
 }
 
-int compare_u64(const void *key, const void *element_key) {
+int compare_u64(const void* key, const void* element_key) {
   u64 a, b;
   std::memcpy(&a, key, 8);
   std::memcpy(&b, element_key, 8);
   return a < b ? -1 : a > b ? 1 : 0;
 }
 
-hx_rbtree *filled_tree(const std::vector<u64> &keys) {
-  hx_rbtree *t = hx_rbtree_create_simple(8, compare_u64, 0);
+hx_rbtree* filled_tree(const std::vector<u64>& keys) {
+  hx_rbtree* t = hx_rbtree_create_simple(8, compare_u64, 0);
   for (u64 k : keys) hx_rbtree_find_or_insert(t, &k, true);
   return t;
 }
 
-void BM_RbtreeInsert(benchmark::State &state) {
+void BM_RbtreeInsert(benchmark::State& state) {
   auto keys = random_keys(1);
   for (auto _ : state) {
-    hx_rbtree *t = filled_tree(keys);
+    hx_rbtree* t = filled_tree(keys);
     state.PauseTiming();
     hx_rbtree_destroy(t);
     state.ResumeTiming();
@@ -64,10 +64,10 @@ void BM_RbtreeInsert(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * N);
 }
 
-void BM_StdMapInsert(benchmark::State &state) {
+void BM_StdMapInsert(benchmark::State& state) {
   auto keys = random_keys(1);
   for (auto _ : state) {
-    auto *m = new std::map<u64, u64>;
+    auto* m = new std::map<u64, u64>;
     for (u64 k : keys) (*m)[k];
     state.PauseTiming();
     delete m;
@@ -76,9 +76,9 @@ void BM_StdMapInsert(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * N);
 }
 
-void BM_RbtreeFind(benchmark::State &state) {
+void BM_RbtreeFind(benchmark::State& state) {
   auto keys = random_keys(1);
-  hx_rbtree *t = filled_tree(keys);
+  hx_rbtree* t = filled_tree(keys);
   std::shuffle(keys.begin(), keys.end(), std::mt19937_64(2));
   for (auto _ : state)
     for (u64 k : keys) benchmark::DoNotOptimize(hx_rbtree_find_or_insert(t, &k, false));
@@ -86,7 +86,7 @@ void BM_RbtreeFind(benchmark::State &state) {
   hx_rbtree_destroy(t);
 }
 
-void BM_StdMapFind(benchmark::State &state) {
+void BM_StdMapFind(benchmark::State& state) {
   auto keys = random_keys(1);
   std::map<u64, u64> m;
   for (u64 k : keys) m[k];
@@ -96,13 +96,13 @@ void BM_StdMapFind(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * N);
 }
 
-void BM_RbtreeRemove(benchmark::State &state) {
+void BM_RbtreeRemove(benchmark::State& state) {
   auto keys = random_keys(1);
   auto order = keys;
   std::shuffle(order.begin(), order.end(), std::mt19937_64(3));
   for (auto _ : state) {
     state.PauseTiming();
-    hx_rbtree *t = filled_tree(keys);
+    hx_rbtree* t = filled_tree(keys);
     state.ResumeTiming();
     for (u64 k : order) hx_rbtree_remove_key(t, &k);
     state.PauseTiming();
@@ -112,7 +112,7 @@ void BM_RbtreeRemove(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * N);
 }
 
-void BM_StdMapRemove(benchmark::State &state) {
+void BM_StdMapRemove(benchmark::State& state) {
   auto keys = random_keys(1);
   auto order = keys;
   std::shuffle(order.begin(), order.end(), std::mt19937_64(3));
@@ -135,7 +135,7 @@ struct Range {
 std::vector<Range> random_ranges(u64 seed) {
   std::mt19937 rng(seed);
   std::vector<Range> rs(N);
-  for (Range &r : rs) {
+  for (Range& r : rs) {
     r.first = rng() % (1u << 24);
     r.last = r.first + rng() % 16;
   }
@@ -173,11 +173,11 @@ struct IntervalMap {
   }
 };
 
-void BM_RangeListAdd(benchmark::State &state) {
+void BM_RangeListAdd(benchmark::State& state) {
   auto rs = random_ranges(5);
   for (auto _ : state) {
-    hx_range_list *l = hx_range_list_create(0);
-    for (const Range &r : rs) hx_range_list_add(l, r.first, r.last);
+    hx_range_list* l = hx_range_list_create(0);
+    for (const Range& r : rs) hx_range_list_add(l, r.first, r.last);
     state.PauseTiming();
     hx_range_list_destroy(l);
     state.ResumeTiming();
@@ -185,11 +185,11 @@ void BM_RangeListAdd(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * N);
 }
 
-void BM_IntervalMapAdd(benchmark::State &state) {
+void BM_IntervalMapAdd(benchmark::State& state) {
   auto rs = random_ranges(5);
   for (auto _ : state) {
-    auto *m = new IntervalMap;
-    for (const Range &r : rs) m->add(r.first, r.last);
+    auto* m = new IntervalMap;
+    for (const Range& r : rs) m->add(r.first, r.last);
     state.PauseTiming();
     delete m;
     state.ResumeTiming();
@@ -197,36 +197,37 @@ void BM_IntervalMapAdd(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * N);
 }
 
-void BM_RangeListContains(benchmark::State &state) {
+void BM_RangeListContains(benchmark::State& state) {
   auto rs = random_ranges(5);
   auto probes = random_ranges(6);
-  hx_range_list *l = hx_range_list_create(0);
-  for (const Range &r : rs) hx_range_list_add(l, r.first, r.last);
+  hx_range_list* l = hx_range_list_create(0);
+  for (const Range& r : rs) hx_range_list_add(l, r.first, r.last);
   for (auto _ : state)
-    for (const Range &p : probes) benchmark::DoNotOptimize(hx_range_list_contains(l, p.first, p.last));
+    for (const Range& p : probes)
+      benchmark::DoNotOptimize(hx_range_list_contains(l, p.first, p.last));
   state.SetItemsProcessed(state.iterations() * N);
   hx_range_list_destroy(l);
 }
 
-void BM_IntervalMapContains(benchmark::State &state) {
+void BM_IntervalMapContains(benchmark::State& state) {
   auto rs = random_ranges(5);
   auto probes = random_ranges(6);
   IntervalMap m;
-  for (const Range &r : rs) m.add(r.first, r.last);
+  for (const Range& r : rs) m.add(r.first, r.last);
   for (auto _ : state)
-    for (const Range &p : probes) benchmark::DoNotOptimize(m.contains(p.first, p.last));
+    for (const Range& p : probes) benchmark::DoNotOptimize(m.contains(p.first, p.last));
   state.SetItemsProcessed(state.iterations() * N);
 }
 
-void BM_RangeListRemove(benchmark::State &state) {
+void BM_RangeListRemove(benchmark::State& state) {
   auto rs = random_ranges(5);
   auto cuts = random_ranges(7);
   for (auto _ : state) {
     state.PauseTiming();
-    hx_range_list *l = hx_range_list_create(0);
-    for (const Range &r : rs) hx_range_list_add(l, r.first, r.last);
+    hx_range_list* l = hx_range_list_create(0);
+    for (const Range& r : rs) hx_range_list_add(l, r.first, r.last);
     state.ResumeTiming();
-    for (const Range &c : cuts) hx_range_list_remove(l, c.first, c.last);
+    for (const Range& c : cuts) hx_range_list_remove(l, c.first, c.last);
     state.PauseTiming();
     hx_range_list_destroy(l);
     state.ResumeTiming();
@@ -234,15 +235,15 @@ void BM_RangeListRemove(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * N);
 }
 
-void BM_IntervalMapRemove(benchmark::State &state) {
+void BM_IntervalMapRemove(benchmark::State& state) {
   auto rs = random_ranges(5);
   auto cuts = random_ranges(7);
   for (auto _ : state) {
     state.PauseTiming();
-    auto *m = new IntervalMap;
-    for (const Range &r : rs) m->add(r.first, r.last);
+    auto* m = new IntervalMap;
+    for (const Range& r : rs) m->add(r.first, r.last);
     state.ResumeTiming();
-    for (const Range &c : cuts) m->remove(c.first, c.last);
+    for (const Range& c : cuts) m->remove(c.first, c.last);
     state.PauseTiming();
     delete m;
     state.ResumeTiming();
@@ -257,8 +258,8 @@ struct Record {
   u64 payload;
 };
 
-int compare_records(const void *a, const void *b) {
-  u64 x = static_cast<const Record *>(a)->key, y = static_cast<const Record *>(b)->key;
+int compare_records(const void* a, const void* b) {
+  u64 x = static_cast<const Record*>(a)->key, y = static_cast<const Record*>(b)->key;
   return x < y ? -1 : x > y ? 1 : 0;
 }
 
@@ -269,7 +270,7 @@ std::vector<Record> random_records() {
   return rs;
 }
 
-void BM_MergeSort(benchmark::State &state) {
+void BM_MergeSort(benchmark::State& state) {
   const auto input = random_records();
   std::vector<Record> work;
   for (auto _ : state) {
@@ -281,14 +282,15 @@ void BM_MergeSort(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * N);
 }
 
-void BM_StdStableSort(benchmark::State &state) {
+void BM_StdStableSort(benchmark::State& state) {
   const auto input = random_records();
   std::vector<Record> work;
   for (auto _ : state) {
     state.PauseTiming();
     work = input;
     state.ResumeTiming();
-    std::stable_sort(work.begin(), work.end(), [](const Record &a, const Record &b) { return a.key < b.key; });
+    std::stable_sort(work.begin(), work.end(),
+                     [](const Record& a, const Record& b) { return a.key < b.key; });
   }
   state.SetItemsProcessed(state.iterations() * N);
 }

@@ -44,8 +44,4 @@ static void BM_XcommSmallExchange(benchmark::State& state) {
   int unset = -1;
   dm_set_option(DM_OPT_NODELAY, &unset, 4);
 }
-BENCHMARK(BM_XcommSmallExchange)
-    ->Arg(-1)
-    ->Arg(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_XcommSmallExchange)->Arg(-1)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);

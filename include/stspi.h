@@ -54,16 +54,16 @@ typedef void (*stspi_op_t)(void);
 #define STSPI_TABLE_SLOTS 128
 
 typedef struct stspi_api {
-  sts_uint64_t spx_version;          /*   0 Operating Version */
-  const stspi_op_t* spx_ep;          /*   8 entry table */
-  char spx_prefix[32];               /*  16 Vendor Prefix */
-  char spx_prefix_label[480];        /*  48 Vendor Prefix Label (32 written) */
-  sts_uint32_t spx_npfx;             /* 528 NPFX */
-  sts_uint32_t spx_flags;            /* 532 Flags */
-  sts_uint64_t spx_major_build;      /* 536 Major Build Version */
-  sts_uint64_t spx_minor_build;      /* 544 Minor Build Version */
-  sts_uint64_t spx_table_version;    /* 552 Version of API Table returned */
-  char spx_vendor_version[32];       /* 560 Vendor Version */
+  sts_uint64_t spx_version;       /*   0 Operating Version */
+  const stspi_op_t* spx_ep;       /*   8 entry table */
+  char spx_prefix[32];            /*  16 Vendor Prefix */
+  char spx_prefix_label[480];     /*  48 Vendor Prefix Label (32 written) */
+  sts_uint32_t spx_npfx;          /* 528 NPFX */
+  sts_uint32_t spx_flags;         /* 532 Flags */
+  sts_uint64_t spx_major_build;   /* 536 Major Build Version */
+  sts_uint64_t spx_minor_build;   /* 544 Minor Build Version */
+  sts_uint64_t spx_table_version; /* 552 Version of API Table returned */
+  char spx_vendor_version[32];    /* 560 Vendor Version */
 } stspi_api_t;
 
 STSPI_ASSERT(offsetof(stspi_api_t, spx_version) == 0, "stspi_api_t");
@@ -85,9 +85,9 @@ STSPI_ASSERT(sizeof(stspi_api_t) == 592, "stspi_api_t");
 typedef void (*sts_host_log_fn)(void* context, const char* text, int severity);
 
 typedef struct sts_session {
-  char sd_host[520];          /* the host's own fields */
-  void* sd_log_context;       /* 520 host's log context */
-  sts_host_log_fn sd_log_fn;  /* 528 host's log function */
+  char sd_host[520];         /* the host's own fields */
+  void* sd_log_context;      /* 520 host's log context */
+  sts_host_log_fn sd_log_fn; /* 528 host's log function */
 } sts_session_t;
 
 STSPI_ASSERT(offsetof(sts_session_t, sd_log_context) == 520, "sts_session_t");
@@ -151,15 +151,15 @@ STSPI_ASSERT(sizeof(sts_image_def_v9_t) == 2136, "image def v9");
 /* Image definition, version 10: a leading word, the version-9 fields, then
  * application fields the front door never touches. */
 typedef struct sts_image_def_v10 {
-  sts_uint64_t img_version;        /*    0 */
-  char img_basename[1024];         /*    8 */
-  char img_date[32];               /* 1032 */
-  char img_text32[32];             /* 1064 */
-  char img_text1024[1024];         /* 1096 */
-  sts_uint32_t img_word;           /* 2120 */
-  sts_uint32_t img_flags;          /* 2124 */
-  char img_text16[16];             /* 2128 */
-  char img_app[6352 - 2144];       /* 2144 application fields */
+  sts_uint64_t img_version;  /*    0 */
+  char img_basename[1024];   /*    8 */
+  char img_date[32];         /* 1032 */
+  char img_text32[32];       /* 1064 */
+  char img_text1024[1024];   /* 1096 */
+  sts_uint32_t img_word;     /* 2120 */
+  sts_uint32_t img_flags;    /* 2124 */
+  char img_text16[16];       /* 2128 */
+  char img_app[6352 - 2144]; /* 2144 application fields */
 } sts_image_def_v10_t;
 STSPI_ASSERT(offsetof(sts_image_def_v10_t, img_basename) == 8, "image def v10");
 STSPI_ASSERT(offsetof(sts_image_def_v10_t, img_date) == 1032, "image def v10");
@@ -190,14 +190,14 @@ STSPI_ASSERT(sizeof(sts_image_info_v9_t) == 7824, "image info v9");
 
 /* Image information, version 10. */
 typedef struct sts_image_info_v10 {
-  sts_uint64_t imo_prefix;           /*     0 */
-  sts_image_def_v10_t imo_def;       /*     8 */
-  char imo_text512[512];             /*  6360 */
-  char imo_text1024[1024];           /*  6872 */
-  sts_uint64_t imo_size;             /*  7896 */
-  sts_uint64_t imo_value;            /*  7904 */
-  char imo_blocks[4][1032];          /*  7912 */
-  sts_uint64_t imo_flags;            /* 12040 */
+  sts_uint64_t imo_prefix;     /*     0 */
+  sts_image_def_v10_t imo_def; /*     8 */
+  char imo_text512[512];       /*  6360 */
+  char imo_text1024[1024];     /*  6872 */
+  sts_uint64_t imo_size;       /*  7896 */
+  sts_uint64_t imo_value;      /*  7904 */
+  char imo_blocks[4][1032];    /*  7912 */
+  sts_uint64_t imo_flags;      /* 12040 */
 } sts_image_info_v10_t;
 STSPI_ASSERT(offsetof(sts_image_info_v10_t, imo_def) == 8, "image info v10");
 STSPI_ASSERT(offsetof(sts_image_info_v10_t, imo_text512) == 6360, "image info v10");
@@ -236,28 +236,37 @@ STSPI_ASSERT(sizeof(sts_lsu_def_fields_t) == 4200, "lsu def");
 
 /* LSU definition, version 9: version word 9, the fields, a trailing u64. */
 typedef struct sts_lsu_def_v9 {
-  sts_uint64_t lsu_version;        /*    0 */
-  sts_lsu_def_fields_t lsu;        /*    8 */
-  sts_uint64_t lsu_tail;           /* 4208 */
+  sts_uint64_t lsu_version; /*    0 */
+  sts_lsu_def_fields_t lsu; /*    8 */
+  sts_uint64_t lsu_tail;    /* 4208 */
 } sts_lsu_def_v9_t;
-STSPI_ASSERT(offsetof(sts_lsu_def_v9_t, lsu) + offsetof(sts_lsu_def_fields_t, lsu_word1) == 1032, "lsu def v9");
-STSPI_ASSERT(offsetof(sts_lsu_def_v9_t, lsu) + offsetof(sts_lsu_def_fields_t, lsu_word2) == 1036, "lsu def v9");
-STSPI_ASSERT(offsetof(sts_lsu_def_v9_t, lsu) + offsetof(sts_lsu_def_fields_t, lsu_text1024) == 1040, "lsu def v9");
-STSPI_ASSERT(offsetof(sts_lsu_def_v9_t, lsu) + offsetof(sts_lsu_def_fields_t, lsu_text2048) == 2064, "lsu def v9");
-STSPI_ASSERT(offsetof(sts_lsu_def_v9_t, lsu) + offsetof(sts_lsu_def_fields_t, lsu_word3) == 4112, "lsu def v9");
-STSPI_ASSERT(offsetof(sts_lsu_def_v9_t, lsu) + offsetof(sts_lsu_def_fields_t, lsu_word4) == 4116, "lsu def v9");
-STSPI_ASSERT(offsetof(sts_lsu_def_v9_t, lsu) + offsetof(sts_lsu_def_fields_t, lsu_value1) == 4120, "lsu def v9");
-STSPI_ASSERT(offsetof(sts_lsu_def_v9_t, lsu) + offsetof(sts_lsu_def_fields_t, lsu_value2) == 4128, "lsu def v9");
-STSPI_ASSERT(offsetof(sts_lsu_def_v9_t, lsu) + offsetof(sts_lsu_def_fields_t, lsu_value3) == 4136, "lsu def v9");
+STSPI_ASSERT(offsetof(sts_lsu_def_v9_t, lsu) + offsetof(sts_lsu_def_fields_t, lsu_word1) == 1032,
+             "lsu def v9");
+STSPI_ASSERT(offsetof(sts_lsu_def_v9_t, lsu) + offsetof(sts_lsu_def_fields_t, lsu_word2) == 1036,
+             "lsu def v9");
+STSPI_ASSERT(offsetof(sts_lsu_def_v9_t, lsu) + offsetof(sts_lsu_def_fields_t, lsu_text1024) == 1040,
+             "lsu def v9");
+STSPI_ASSERT(offsetof(sts_lsu_def_v9_t, lsu) + offsetof(sts_lsu_def_fields_t, lsu_text2048) == 2064,
+             "lsu def v9");
+STSPI_ASSERT(offsetof(sts_lsu_def_v9_t, lsu) + offsetof(sts_lsu_def_fields_t, lsu_word3) == 4112,
+             "lsu def v9");
+STSPI_ASSERT(offsetof(sts_lsu_def_v9_t, lsu) + offsetof(sts_lsu_def_fields_t, lsu_word4) == 4116,
+             "lsu def v9");
+STSPI_ASSERT(offsetof(sts_lsu_def_v9_t, lsu) + offsetof(sts_lsu_def_fields_t, lsu_value1) == 4120,
+             "lsu def v9");
+STSPI_ASSERT(offsetof(sts_lsu_def_v9_t, lsu) + offsetof(sts_lsu_def_fields_t, lsu_value2) == 4128,
+             "lsu def v9");
+STSPI_ASSERT(offsetof(sts_lsu_def_v9_t, lsu) + offsetof(sts_lsu_def_fields_t, lsu_value3) == 4136,
+             "lsu def v9");
 STSPI_ASSERT(offsetof(sts_lsu_def_v9_t, lsu_tail) == 4208, "lsu def v9");
 STSPI_ASSERT(sizeof(sts_lsu_def_v9_t) == 4216, "lsu def v9");
 
 /* LSU definition, version 11: a leading word, the fields, two more words. */
 typedef struct sts_lsu_def_v11 {
-  sts_uint64_t lsu_version;        /*    0 */
-  sts_lsu_def_fields_t lsu;        /*    8 */
-  sts_uint32_t lsu_word5;          /* 4208 */
-  sts_uint32_t lsu_word6;          /* 4212 */
+  sts_uint64_t lsu_version; /*    0 */
+  sts_lsu_def_fields_t lsu; /*    8 */
+  sts_uint32_t lsu_word5;   /* 4208 */
+  sts_uint32_t lsu_word6;   /* 4212 */
 } sts_lsu_def_v11_t;
 STSPI_ASSERT(offsetof(sts_lsu_def_v11_t, lsu) == 8, "lsu def v11");
 STSPI_ASSERT(offsetof(sts_lsu_def_v11_t, lsu_word5) == 4208, "lsu def v11");
@@ -268,7 +277,7 @@ STSPI_ASSERT(sizeof(sts_lsu_def_v11_t) == 4216, "lsu def v11");
 typedef struct sts_lsu_info_v9 {
   char lsu_server[512];
   sts_lsu_def_fields_t lsu_def;
-  sts_uint64_t lsu_counters[5];    /* capacity first, used bytes third */
+  sts_uint64_t lsu_counters[5]; /* capacity first, used bytes third */
 } sts_lsu_info_v9_t;
 STSPI_ASSERT(offsetof(sts_lsu_info_v9_t, lsu_def) == 512, "lsu info v9");
 STSPI_ASSERT(offsetof(sts_lsu_info_v9_t, lsu_counters) == 4712, "lsu info v9");
@@ -277,17 +286,17 @@ STSPI_ASSERT(offsetof(sts_lsu_info_v9_t, lsu_counters) == 4712, "lsu info v9");
  * fills the version-11 form; an older one is answered in the version-9 form
  * under the leading word 9 (see lsu_as_v9). */
 typedef struct sts_lsu_info_v11 {
-  sts_uint64_t lsu_version;          /*    0 */
+  sts_uint64_t lsu_version; /*    0 */
   union {
     struct {
-      char lsu_server[512];          /*    8 */
-      sts_lsu_def_v11_t lsu_def;     /*  520 */
-      sts_uint64_t lsu_counters[5];  /* 4736 */
+      char lsu_server[512];         /*    8 */
+      sts_lsu_def_v11_t lsu_def;    /*  520 */
+      sts_uint64_t lsu_counters[5]; /* 4736 */
     } lsu_v11;
     struct {
-      char lsu_server[512];          /*    8 */
-      sts_lsu_def_v9_t lsu_def;      /*  520 */
-      sts_uint64_t lsu_counters[5];  /* 4736 */
+      char lsu_server[512];         /*    8 */
+      sts_lsu_def_v9_t lsu_def;     /*  520 */
+      sts_uint64_t lsu_counters[5]; /* 4736 */
     } lsu_as_v9;
   } u;
 } sts_lsu_info_v11_t;
@@ -337,84 +346,151 @@ typedef struct sts_stat sts_stat_t;
 
 enum {
   /* version 12 */
-  STSPI_V12_ASYNC_CANCEL = 1, STSPI_V12_ASYNC_COPY_IMAGE = 2,
-  STSPI_V12_ASYNC_SET_IMAGE_WORM_PROP_BYNAME = 5, STSPI_V12_ASYNC_WAIT = 6,
-  STSPI_V12_CLAIM = 9, STSPI_V12_CLOSE_EVCHANNEL = 10,
-  STSPI_V12_CLOSE_IMAGE_LIST = 11, STSPI_V12_CLOSE_IMAGE = 12,
-  STSPI_V12_CLOSE_LSU_LIST = 13, STSPI_V12_CLOSE_SERVER = 14,
-  STSPI_V12_COPY_EXTENT = 15, STSPI_V12_CREATE_IMAGE = 17,
-  STSPI_V12_DELETE_EVENT = 18, STSPI_V12_DELETE_IMAGE = 20,
-  STSPI_V12_GET_EVENT_PAYLOAD = 24, STSPI_V12_GET_EVENT = 25,
-  STSPI_V12_GET_IMAGE_PROP_BYNAME = 28, STSPI_V12_GET_IMAGE_PROP = 29,
-  STSPI_V12_GET_IMAGE_WORM_PROP_BYNAME = 30, STSPI_V12_GET_IMAGE_WORM_PROP = 31,
-  STSPI_V12_GET_LSU_PROP_BYNAME = 32, STSPI_V12_GET_LSU_REPLICATION_PROP = 33,
-  STSPI_V12_GET_LSU_WORM_PROP_BYNAME = 34, STSPI_V12_GET_SERVER_PROP_BYNAME = 36,
-  STSPI_V12_GET_SERVER_PROP = 37, STSPI_V12_INCLUDE_IN_IMAGE = 38,
-  STSPI_V12_IOCTL = 40, STSPI_V12_LABEL_LSU = 41, STSPI_V12_LIST_IMAGE = 42,
-  STSPI_V12_LIST_LSU = 43, STSPI_V12_OPEN_EVCHANNEL = 49,
-  STSPI_V12_OPEN_IMAGE_LIST = 51, STSPI_V12_OPEN_IMAGE = 52,
-  STSPI_V12_OPEN_LSU_LIST = 53, STSPI_V12_OPEN_SERVER = 54,
-  STSPI_V12_OPEN_TARGET_SERVER = 55, STSPI_V12_READ_IMAGE_META = 56,
-  STSPI_V12_READ_IMAGE = 57, STSPI_V12_SET_IMAGE_WORM_PROP_BYNAME = 58,
-  STSPI_V12_SET_IMAGE_WORM_PROP = 59, STSPI_V12_TERMINATE = 61,
-  STSPI_V12_WRITE_IMAGE_META = 62, STSPI_V12_WRITE_IMAGE = 63,
+  STSPI_V12_ASYNC_CANCEL = 1,
+  STSPI_V12_ASYNC_COPY_IMAGE = 2,
+  STSPI_V12_ASYNC_SET_IMAGE_WORM_PROP_BYNAME = 5,
+  STSPI_V12_ASYNC_WAIT = 6,
+  STSPI_V12_CLAIM = 9,
+  STSPI_V12_CLOSE_EVCHANNEL = 10,
+  STSPI_V12_CLOSE_IMAGE_LIST = 11,
+  STSPI_V12_CLOSE_IMAGE = 12,
+  STSPI_V12_CLOSE_LSU_LIST = 13,
+  STSPI_V12_CLOSE_SERVER = 14,
+  STSPI_V12_COPY_EXTENT = 15,
+  STSPI_V12_CREATE_IMAGE = 17,
+  STSPI_V12_DELETE_EVENT = 18,
+  STSPI_V12_DELETE_IMAGE = 20,
+  STSPI_V12_GET_EVENT_PAYLOAD = 24,
+  STSPI_V12_GET_EVENT = 25,
+  STSPI_V12_GET_IMAGE_PROP_BYNAME = 28,
+  STSPI_V12_GET_IMAGE_PROP = 29,
+  STSPI_V12_GET_IMAGE_WORM_PROP_BYNAME = 30,
+  STSPI_V12_GET_IMAGE_WORM_PROP = 31,
+  STSPI_V12_GET_LSU_PROP_BYNAME = 32,
+  STSPI_V12_GET_LSU_REPLICATION_PROP = 33,
+  STSPI_V12_GET_LSU_WORM_PROP_BYNAME = 34,
+  STSPI_V12_GET_SERVER_PROP_BYNAME = 36,
+  STSPI_V12_GET_SERVER_PROP = 37,
+  STSPI_V12_INCLUDE_IN_IMAGE = 38,
+  STSPI_V12_IOCTL = 40,
+  STSPI_V12_LABEL_LSU = 41,
+  STSPI_V12_LIST_IMAGE = 42,
+  STSPI_V12_LIST_LSU = 43,
+  STSPI_V12_OPEN_EVCHANNEL = 49,
+  STSPI_V12_OPEN_IMAGE_LIST = 51,
+  STSPI_V12_OPEN_IMAGE = 52,
+  STSPI_V12_OPEN_LSU_LIST = 53,
+  STSPI_V12_OPEN_SERVER = 54,
+  STSPI_V12_OPEN_TARGET_SERVER = 55,
+  STSPI_V12_READ_IMAGE_META = 56,
+  STSPI_V12_READ_IMAGE = 57,
+  STSPI_V12_SET_IMAGE_WORM_PROP_BYNAME = 58,
+  STSPI_V12_SET_IMAGE_WORM_PROP = 59,
+  STSPI_V12_TERMINATE = 61,
+  STSPI_V12_WRITE_IMAGE_META = 62,
+  STSPI_V12_WRITE_IMAGE = 63,
 
   /* version 11 */
-  STSPI_V11_ASYNC_WAIT = 2, STSPI_V11_CLAIM = 4, STSPI_V11_CLOSE_EVCHANNEL = 5,
-  STSPI_V11_CLOSE_IMAGE = 6, STSPI_V11_CLOSE_IMAGE_LIST = 7,
-  STSPI_V11_CLOSE_LSU_LIST = 8, STSPI_V11_CLOSE_SERVER = 9,
-  STSPI_V11_COPY_EXTENT = 10, STSPI_V11_CREATE_IMAGE = 11,
-  STSPI_V11_DELETE_EVENT = 12, STSPI_V11_DELETE_IMAGE = 14,
-  STSPI_V11_GET_EVENT = 15, STSPI_V11_GET_IMAGE_PROP = 18,
-  STSPI_V11_GET_IMAGE_PROP_BYNAME = 19, STSPI_V11_GET_LSU_PROP_BYNAME = 20,
-  STSPI_V11_GET_SERVER_PROP = 21, STSPI_V11_GET_SERVER_PROP_BYNAME = 22,
-  STSPI_V11_INCLUDE_IN_IMAGE = 23, STSPI_V11_IOCTL = 24,
-  STSPI_V11_LIST_IMAGE = 25, STSPI_V11_LIST_LSU = 26,
-  STSPI_V11_OPEN_EVCHANNEL = 27, STSPI_V11_OPEN_LSU_LIST = 28,
-  STSPI_V11_OPEN_SERVER = 29, STSPI_V11_OPEN_TARGET_SERVER = 30,
-  STSPI_V11_OPEN_IMAGE = 31, STSPI_V11_OPEN_IMAGE_LIST = 33,
-  STSPI_V11_READ_IMAGE = 34, STSPI_V11_TERMINATE = 35,
-  STSPI_V11_WRITE_IMAGE = 36, STSPI_V11_LABEL_LSU = 38,
-  STSPI_V11_READ_IMAGE_META = 39, STSPI_V11_WRITE_IMAGE_META = 40,
-  STSPI_V11_ASYNC_CANCEL = 41, STSPI_V11_ASYNC_COPY_IMAGE = 42,
-  STSPI_V11_GET_EVENT_PAYLOAD = 44, STSPI_V11_GET_LSU_REPLICATION_PROP = 55,
+  STSPI_V11_ASYNC_WAIT = 2,
+  STSPI_V11_CLAIM = 4,
+  STSPI_V11_CLOSE_EVCHANNEL = 5,
+  STSPI_V11_CLOSE_IMAGE = 6,
+  STSPI_V11_CLOSE_IMAGE_LIST = 7,
+  STSPI_V11_CLOSE_LSU_LIST = 8,
+  STSPI_V11_CLOSE_SERVER = 9,
+  STSPI_V11_COPY_EXTENT = 10,
+  STSPI_V11_CREATE_IMAGE = 11,
+  STSPI_V11_DELETE_EVENT = 12,
+  STSPI_V11_DELETE_IMAGE = 14,
+  STSPI_V11_GET_EVENT = 15,
+  STSPI_V11_GET_IMAGE_PROP = 18,
+  STSPI_V11_GET_IMAGE_PROP_BYNAME = 19,
+  STSPI_V11_GET_LSU_PROP_BYNAME = 20,
+  STSPI_V11_GET_SERVER_PROP = 21,
+  STSPI_V11_GET_SERVER_PROP_BYNAME = 22,
+  STSPI_V11_INCLUDE_IN_IMAGE = 23,
+  STSPI_V11_IOCTL = 24,
+  STSPI_V11_LIST_IMAGE = 25,
+  STSPI_V11_LIST_LSU = 26,
+  STSPI_V11_OPEN_EVCHANNEL = 27,
+  STSPI_V11_OPEN_LSU_LIST = 28,
+  STSPI_V11_OPEN_SERVER = 29,
+  STSPI_V11_OPEN_TARGET_SERVER = 30,
+  STSPI_V11_OPEN_IMAGE = 31,
+  STSPI_V11_OPEN_IMAGE_LIST = 33,
+  STSPI_V11_READ_IMAGE = 34,
+  STSPI_V11_TERMINATE = 35,
+  STSPI_V11_WRITE_IMAGE = 36,
+  STSPI_V11_LABEL_LSU = 38,
+  STSPI_V11_READ_IMAGE_META = 39,
+  STSPI_V11_WRITE_IMAGE_META = 40,
+  STSPI_V11_ASYNC_CANCEL = 41,
+  STSPI_V11_ASYNC_COPY_IMAGE = 42,
+  STSPI_V11_GET_EVENT_PAYLOAD = 44,
+  STSPI_V11_GET_LSU_REPLICATION_PROP = 55,
 
   /* version 10 */
-  STSPI_V10_CLAIM = 4, STSPI_V10_CLOSE_IMAGE = 6, STSPI_V10_CLOSE_IMAGE_LIST = 7,
-  STSPI_V10_CLOSE_LSU_LIST = 8, STSPI_V10_CLOSE_SERVER = 9,
-  STSPI_V10_COPY_EXTENT = 10, STSPI_V10_CREATE_IMAGE = 11,
-  STSPI_V10_DELETE_IMAGE = 14, STSPI_V10_GET_IMAGE_PROP = 18,
-  STSPI_V10_GET_IMAGE_PROP_BYNAME = 19, STSPI_V10_GET_LSU_PROP_BYNAME = 20,
-  STSPI_V10_GET_SERVER_PROP = 21, STSPI_V10_GET_SERVER_PROP_BYNAME = 22,
-  STSPI_V10_INCLUDE_IN_IMAGE = 23, STSPI_V10_LIST_IMAGE = 25,
-  STSPI_V10_LIST_LSU = 26, STSPI_V10_OPEN_LSU_LIST = 28,
-  STSPI_V10_OPEN_SERVER = 29, STSPI_V10_OPEN_TARGET_SERVER = 30,
-  STSPI_V10_OPEN_IMAGE = 31, STSPI_V10_OPEN_IMAGE_LIST = 33,
-  STSPI_V10_READ_IMAGE = 34, STSPI_V10_TERMINATE = 35,
-  STSPI_V10_WRITE_IMAGE = 36, STSPI_V10_LABEL_LSU = 38,
-  STSPI_V10_READ_IMAGE_META = 39, STSPI_V10_WRITE_IMAGE_META = 40,
+  STSPI_V10_CLAIM = 4,
+  STSPI_V10_CLOSE_IMAGE = 6,
+  STSPI_V10_CLOSE_IMAGE_LIST = 7,
+  STSPI_V10_CLOSE_LSU_LIST = 8,
+  STSPI_V10_CLOSE_SERVER = 9,
+  STSPI_V10_COPY_EXTENT = 10,
+  STSPI_V10_CREATE_IMAGE = 11,
+  STSPI_V10_DELETE_IMAGE = 14,
+  STSPI_V10_GET_IMAGE_PROP = 18,
+  STSPI_V10_GET_IMAGE_PROP_BYNAME = 19,
+  STSPI_V10_GET_LSU_PROP_BYNAME = 20,
+  STSPI_V10_GET_SERVER_PROP = 21,
+  STSPI_V10_GET_SERVER_PROP_BYNAME = 22,
+  STSPI_V10_INCLUDE_IN_IMAGE = 23,
+  STSPI_V10_LIST_IMAGE = 25,
+  STSPI_V10_LIST_LSU = 26,
+  STSPI_V10_OPEN_LSU_LIST = 28,
+  STSPI_V10_OPEN_SERVER = 29,
+  STSPI_V10_OPEN_TARGET_SERVER = 30,
+  STSPI_V10_OPEN_IMAGE = 31,
+  STSPI_V10_OPEN_IMAGE_LIST = 33,
+  STSPI_V10_READ_IMAGE = 34,
+  STSPI_V10_TERMINATE = 35,
+  STSPI_V10_WRITE_IMAGE = 36,
+  STSPI_V10_LABEL_LSU = 38,
+  STSPI_V10_READ_IMAGE_META = 39,
+  STSPI_V10_WRITE_IMAGE_META = 40,
 
   /* version 9 */
-  STSPI_V9_CLAIM = 4, STSPI_V9_CLOSE_IMAGE = 6, STSPI_V9_CLOSE_IMAGE_LIST = 7,
-  STSPI_V9_CLOSE_LSU_LIST = 8, STSPI_V9_CLOSE_SERVER = 9,
-  STSPI_V9_COPY_EXTENT = 10, STSPI_V9_CREATE_IMAGE = 11,
-  STSPI_V9_DELETE_IMAGE = 14, STSPI_V9_GET_IMAGE_PROP = 18,
-  STSPI_V9_GET_IMAGE_PROP_BYNAME = 19, STSPI_V9_GET_LSU_PROP_BYNAME = 20,
-  STSPI_V9_GET_SERVER_PROP = 21, STSPI_V9_GET_SERVER_PROP_BYNAME = 22,
-  STSPI_V9_LIST_IMAGE = 25, STSPI_V9_LIST_LSU = 26,
-  STSPI_V9_OPEN_LSU_LIST = 28, STSPI_V9_OPEN_SERVER = 29,
-  STSPI_V9_OPEN_TARGET_SERVER = 30, STSPI_V9_OPEN_IMAGE = 31,
-  STSPI_V9_OPEN_IMAGE_LIST = 33, STSPI_V9_READ_IMAGE = 34,
-  STSPI_V9_TERMINATE = 35, STSPI_V9_WRITE_IMAGE = 36,
-  STSPI_V9_LABEL_LSU = 38, STSPI_V9_READ_IMAGE_META = 39,
+  STSPI_V9_CLAIM = 4,
+  STSPI_V9_CLOSE_IMAGE = 6,
+  STSPI_V9_CLOSE_IMAGE_LIST = 7,
+  STSPI_V9_CLOSE_LSU_LIST = 8,
+  STSPI_V9_CLOSE_SERVER = 9,
+  STSPI_V9_COPY_EXTENT = 10,
+  STSPI_V9_CREATE_IMAGE = 11,
+  STSPI_V9_DELETE_IMAGE = 14,
+  STSPI_V9_GET_IMAGE_PROP = 18,
+  STSPI_V9_GET_IMAGE_PROP_BYNAME = 19,
+  STSPI_V9_GET_LSU_PROP_BYNAME = 20,
+  STSPI_V9_GET_SERVER_PROP = 21,
+  STSPI_V9_GET_SERVER_PROP_BYNAME = 22,
+  STSPI_V9_LIST_IMAGE = 25,
+  STSPI_V9_LIST_LSU = 26,
+  STSPI_V9_OPEN_LSU_LIST = 28,
+  STSPI_V9_OPEN_SERVER = 29,
+  STSPI_V9_OPEN_TARGET_SERVER = 30,
+  STSPI_V9_OPEN_IMAGE = 31,
+  STSPI_V9_OPEN_IMAGE_LIST = 33,
+  STSPI_V9_READ_IMAGE = 34,
+  STSPI_V9_TERMINATE = 35,
+  STSPI_V9_WRITE_IMAGE = 36,
+  STSPI_V9_LABEL_LSU = 38,
+  STSPI_V9_READ_IMAGE_META = 39,
   STSPI_V9_WRITE_IMAGE_META = 40,
 };
 
 /* ------------------------------------------------------------------ */
 /* The one entry the host looks up by name.                            */
 
-typedef int (*stspi_init_fn)(sts_uint64_t masterVersion, const char* path,
-                             stspi_api_t* api);
+typedef int (*stspi_init_fn)(sts_uint64_t masterVersion, const char* path, stspi_api_t* api);
 
 #ifdef __cplusplus
 }

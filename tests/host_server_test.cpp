@@ -33,8 +33,8 @@ class Simulator {
       dup2(fds[1], STDOUT_FILENO);
       close(fds[0]);
       close(fds[1]);
-      execl(KORVANE_SIM_TOOL, KORVANE_SIM_TOOL, "--bind", host, "--port", "10002",
-            "--user", "backup:s3cret", static_cast<char*>(nullptr));
+      execl(KORVANE_SIM_TOOL, KORVANE_SIM_TOOL, "--bind", host, "--port", "10002", "--user",
+            "backup:s3cret", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[1]);
@@ -85,9 +85,11 @@ TEST(HostServer, BothLibrariesOpenAndCloseAServer) {
   ASSERT_TRUE(sim.ready());
   const std::string name = "Korvane:srv1:127.0.0.41";
   for (const char* lib : {KORVANE_MT_LIB, KORVANE_ST_LIB}) {
-    HostRun r = host(std::string("--plugin ") + lib + " --open " + name + " --user backup --password s3cret");
+    HostRun r = host(std::string("--plugin ") + lib + " --open " + name +
+                     " --user backup --password s3cret");
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("open_server(\"" + name + "\", user \"backup\") = 0 (OK)"), std::string::npos)
+    EXPECT_NE(r.out.find("open_server(\"" + name + "\", user \"backup\") = 0 (OK)"),
+              std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("close_server() = 0"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("terminate() = 0"), std::string::npos) << r.out;

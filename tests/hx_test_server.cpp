@@ -34,13 +34,13 @@ namespace {
 std::string g_port_file;  // written once, then cleared
 int g_diag = 0;
 
-void write_port(server *s, u64) {
+void write_port(server* s, u64) {
   if (g_port_file.empty()) return;
   u16 port = server_get_port(s);
   struct stat st;
   if (stat(g_port_file.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
     // A reader of a FIFO blocks until the port is known.
-    FILE *f = std::fopen(g_port_file.c_str(), "w");
+    FILE* f = std::fopen(g_port_file.c_str(), "w");
     if (f) {
       std::fprintf(f, "%u\n", port);
       std::fclose(f);
@@ -49,7 +49,7 @@ void write_port(server *s, u64) {
     return;
   }
   std::string tmp = g_port_file + ".tmp";
-  FILE *f = std::fopen(tmp.c_str(), "w");
+  FILE* f = std::fopen(tmp.c_str(), "w");
   if (!f) return;
   std::fprintf(f, "%u\n", port);
   std::fclose(f);
@@ -58,8 +58,8 @@ void write_port(server *s, u64) {
   g_port_file.clear();
 }
 
-void echo_lines(server *, cs_t *cs, log_object *) {
-  rope *line = rope_create(nullptr);
+void echo_lines(server*, cs_t* cs, log_object*) {
+  rope* line = rope_create(nullptr);
   while (server_read_line(cs_get_input_stream(cs), line)) {
     rope_append_char(line, '\n');
     if (!cs_write(cs, rope_cstr(line), static_cast<i64>(rope_length(line))) || !cs_flush(cs)) break;
@@ -67,9 +67,9 @@ void echo_lines(server *, cs_t *cs, log_object *) {
   rope_destroy(line);
 }
 
-void echo_transactions(server *, cs_t *cs, log_object *log) {
-  const char *id = hx_ex_try([&] {
-    transact_t *t = tr_create(cs);
+void echo_transactions(server*, cs_t* cs, log_object* log) {
+  const char* id = hx_ex_try([&] {
+    transact_t* t = tr_create(cs);
     tr_set_channel_count(t, 32);
     hx_test::TransactionPeer::echo_until_closed(t);
     tr_destroy(t);
@@ -86,24 +86,31 @@ int usage() {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   std::string listen = "127.0.0.1", mode = "echo", pid_file, log_path;
   unsigned long max_clients = 16;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 >= argc) return usage();
     std::string v = argv[++i];
-    if (a == "--listen") listen = v;
-    else if (a == "--port-file") g_port_file = v;
-    else if (a == "--mode") mode = v;
-    else if (a == "--max-clients") max_clients = std::strtoul(v.c_str(), nullptr, 10);
-    else if (a == "--pid-file") pid_file = v;
-    else if (a == "--log") log_path = v;
-    else return usage();
+    if (a == "--listen")
+      listen = v;
+    else if (a == "--port-file")
+      g_port_file = v;
+    else if (a == "--mode")
+      mode = v;
+    else if (a == "--max-clients")
+      max_clients = std::strtoul(v.c_str(), nullptr, 10);
+    else if (a == "--pid-file")
+      pid_file = v;
+    else if (a == "--log")
+      log_path = v;
+    else
+      return usage();
   }
   if (mode != "echo" && mode != "transact") return usage();
   ms_start_signal_thread();
-  log_object *log = log_create(nullptr, nullptr, nullptr);
+  log_object* log = log_create(nullptr, nullptr, nullptr);
   if (!log_path.empty()) {
     u64 es = log_attach_file(log, log_path.c_str());
     if (es) {
@@ -113,8 +120,8 @@ int main(int argc, char **argv) {
     }
     log_set_level(log, LOG_FACILITY_FILE, LOG_DEBUG);
   }
-  o_stream *initerr = os_create();
-  server *s = server_parameters_create();
+  o_stream* initerr = os_create();
+  server* s = server_parameters_create();
   s->name = "Test Server";
   s->log = log;
   s->initerr = initerr;

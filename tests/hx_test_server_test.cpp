@@ -31,7 +31,7 @@ struct Program {
 // Starts the program with extra arguments and reads its port through a
 // pipe named as port file (0 when it ended without listening: its exit
 // closes the pipe).
-Program start(const std::vector<std::string> &extra, const std::string &dir) {
+Program start(const std::vector<std::string>& extra, const std::string& dir) {
   Program p;
   p.dir = dir;
   int fds[2];
@@ -42,20 +42,20 @@ Program start(const std::vector<std::string> &extra, const std::string &dir) {
   p.pid = fork();
   if (p.pid == 0) {
     close(fds[0]);
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     execv(argv[0], argv.data());
     _exit(127);
   }
   close(fds[1]);
-  FILE *f = fdopen(fds[0], "r");
+  FILE* f = fdopen(fds[0], "r");
   if (std::fscanf(f, "%d", &p.port) != 1) p.port = 0;
   std::fclose(f);
   return p;
 }
 
-int finish(Program &p) {
+int finish(Program& p) {
   int status = 0;
   EXPECT_EQ(waitpid(p.pid, &status, 0), p.pid);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -67,14 +67,14 @@ int connect_to(int port) {
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close(fd);
     return -1;
   }
   return fd;
 }
 
-std::string ask(int fd, const std::string &line) {
+std::string ask(int fd, const std::string& line) {
   std::string l = line + "\n";
   if (write(fd, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return "<write failed>";
   std::string out;

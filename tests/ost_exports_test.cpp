@@ -96,7 +96,6 @@ TEST_P(Exports, FunctionsWithTheirSignatures) {
   free(conn);  // a connection without a session or reply is one allocation
 }
 
-INSTANTIATE_TEST_SUITE_P(BothBuilds, Exports,
-                         ::testing::Values(KORVANE_MT_LIB, KORVANE_ST_LIB));
+INSTANTIATE_TEST_SUITE_P(BothBuilds, Exports, ::testing::Values(KORVANE_MT_LIB, KORVANE_ST_LIB));
 
 }  // namespace

@@ -19,9 +19,9 @@ namespace {
 // Runs before main (benchmark_main's), which prints the context.
 const bool kContextAdded = [] {
   benchmark::AddCustomContext("build_type", KORVANE_BENCH_BUILD_TYPE);
-  const char *opt = KORVANE_BENCH_DATAPATH_OPT;
+  const char* opt = KORVANE_BENCH_DATAPATH_OPT;
   benchmark::AddCustomContext("halvex_datapath_opt", opt[0] != '\0' ? opt : "(build type's)");
-  const char *sanitize = KORVANE_BENCH_SANITIZE;
+  const char* sanitize = KORVANE_BENCH_SANITIZE;
   if (sanitize[0] != '\0') benchmark::AddCustomContext("sanitize", sanitize);
   return true;
 }();

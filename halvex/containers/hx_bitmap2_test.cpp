@@ -10,7 +10,7 @@
 namespace {
 
 TEST(Bitmap2Test, SearchAcrossChunks) {
-  bitmap2 *b = bitmap2_create(100, 4);  // 4 chunks of 32 bits
+  bitmap2* b = bitmap2_create(100, 4);  // 4 chunks of 32 bits
   u64 bit = 0;
   bitmap2_find_value_from(b, true, 40, &bit);
   EXPECT_EQ(bit, HX_NONE64);
@@ -36,14 +36,17 @@ TEST(Bitmap2Test, SearchAcrossChunks) {
 }
 
 TEST(Bitmap2Test, ShrinkThenRegrowReadsClear) {
-  bitmap2 *b = bitmap2_create(100, 4);
+  bitmap2* b = bitmap2_create(100, 4);
   for (u64 i = 0; i < 100; ++i) bitmap2_set_bit(b, i);
   bitmap2_set_size(b, 40);  // keeps chunk 1 (bits 32..63), cutting 40..63
   bitmap2_set_size(b, 100);
   for (u64 i = 0; i < 100; ++i) EXPECT_EQ(bitmap2_test_bit(b, i), i < 40) << i;
   bitmap2_set_size(b, 0);
   EXPECT_EQ(bitmap2_get_size(b), 0u);
-  EXPECT_EQ(hx::assertion_message([&] { u64 x; bitmap2_find_value(b, true, &x); }),
+  EXPECT_EQ(hx::assertion_message([&] {
+              u64 x;
+              bitmap2_find_value(b, true, &x);
+            }),
             "Bit out of range. Start: 0 Length: 0.");
   bitmap2_set_size(b, 70);
   u64 bit;

@@ -32,11 +32,11 @@ struct link_t;
 // hx_cache_iterator_initialise / hx_cache_iterator_finalise, or allocate one
 // with hx_cache_iterator_create / hx_cache_iterator_destroy.
 struct hx_cache_iterator {
-  u32 mag1;           // 0xA5DFE3FA while usable
-  hx_cache *cache;    // the cache iterated
-  link_t *current;    // the next item's link; the list head at the end
-  u32 direction;      // HX_CACHE_FROM_FRONT / HX_CACHE_FROM_TAIL
-  u32 mag2;           // 0x8F8DB6DD while usable
+  u32 mag1;         // 0xA5DFE3FA while usable
+  hx_cache* cache;  // the cache iterated
+  link_t* current;  // the next item's link; the list head at the end
+  u32 direction;    // HX_CACHE_FROM_FRONT / HX_CACHE_FROM_TAIL
+  u32 mag2;         // 0x8F8DB6DD while usable
 };
 
 inline constexpr u32 HX_CACHE_LRU = 0;
@@ -49,40 +49,40 @@ inline constexpr u32 HX_CACHE_FROM_TAIL = 1;   // following previous
 
 // One slab of item_count frames. item_count 0 asserts "Attempt to create 0
 // size cache!"; ageing above 2 asserts "Unknown cache aging algorithm.".
-hx_cache *hx_cache_create(u64 item_count, u64 key_size, u64 data_size, u32 aging);
-void hx_cache_destroy(hx_cache *cache);
-void hx_cache_check(const hx_cache *cache);
+hx_cache* hx_cache_create(u64 item_count, u64 key_size, u64 data_size, u32 aging);
+void hx_cache_destroy(hx_cache* cache);
+void hx_cache_check(const hx_cache* cache);
 
 // Inserts or overwrites, then ages the item; grows by a slab when full.
-void hx_cache_insert(hx_cache *cache, const void *key, const void *data);
+void hx_cache_insert(hx_cache* cache, const void* key, const void* data);
 // As hx_cache_insert, but false (nothing changed) when a new key finds no
 // free frame.
-bool hx_cache_try_insert(hx_cache *cache, const void *key, const void *data);
-void *hx_cache_lookup(hx_cache *cache, const void *key);  // aged; NULL when absent
-void *hx_cache_peek(hx_cache *cache, const void *key);    // not aged
+bool hx_cache_try_insert(hx_cache* cache, const void* key, const void* data);
+void* hx_cache_lookup(hx_cache* cache, const void* key);  // aged; NULL when absent
+void* hx_cache_peek(hx_cache* cache, const void* key);    // not aged
 // The tail item's data (aged when asked); NULL when empty.
-void *hx_cache_get_oldest(hx_cache *cache, bool age_it);
+void* hx_cache_get_oldest(hx_cache* cache, bool age_it);
 // Removes the key's item and returns its data. An absent key asserts
 // "Attempt to remove non-existent key.".
-void *hx_cache_remove(hx_cache *cache, const void *key);
-void hx_cache_clear(hx_cache *cache);
-u64 hx_cache_get_count(const hx_cache *cache);
-u64 hx_cache_get_capacity(const hx_cache *cache);
-u64 hx_cache_get_memory_size(const hx_cache *cache);
+void* hx_cache_remove(hx_cache* cache, const void* key);
+void hx_cache_clear(hx_cache* cache);
+u64 hx_cache_get_count(const hx_cache* cache);
+u64 hx_cache_get_capacity(const hx_cache* cache);
+u64 hx_cache_get_memory_size(const hx_cache* cache);
 
 // "LRU" 0, "LFU" 1, "None" 2 (any case); anything else 3.
-u32 hx_cache_aging_from_text(const char *text);
+u32 hx_cache_aging_from_text(const char* text);
 // Another value asserts "Unknown cache enumeration!".
-const char *hx_cache_aging_to_text(u32 aging);
+const char* hx_cache_aging_to_text(u32 aging);
 
 // Iterators over the ageing list (direction 0 from the front, 1 from the
 // tail; above 1 asserts "Unknown iteration type."). The cache must not
 // change while one is in use.
-hx_cache_iterator *hx_cache_iterator_create(hx_cache *cache, u32 direction);
-void hx_cache_iterator_destroy(hx_cache_iterator *iterator);
-void hx_cache_iterator_initialise(hx_cache *cache, u32 direction, hx_cache_iterator *iterator);
-void hx_cache_iterator_finalise(hx_cache_iterator *iterator);
+hx_cache_iterator* hx_cache_iterator_create(hx_cache* cache, u32 direction);
+void hx_cache_iterator_destroy(hx_cache_iterator* iterator);
+void hx_cache_iterator_initialise(hx_cache* cache, u32 direction, hx_cache_iterator* iterator);
+void hx_cache_iterator_finalise(hx_cache_iterator* iterator);
 // Data of the item at the iterator, then moves on; NULL at the end.
-void *hx_cache_iterator_next(hx_cache_iterator *iterator);
+void* hx_cache_iterator_next(hx_cache_iterator* iterator);
 
 #endif

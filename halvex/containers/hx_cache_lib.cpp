@@ -21,66 +21,66 @@ constexpr u32 ITERATOR_MAG2 = 0xAEFA5A65;
 constexpr u32 STATUS_COUNT = 6;
 
 struct entry {
-  u32 mag1;             // ENTRY_MAG1
-  u32 status;           // 0 .. 5
-  u64 key;              // 0 when none
-  void *data;           // own item (item caches) or the caller's pointer
-  link_t status_link;   // on the list of its status
-  link_t references;    // head: the references pinning this entry
-  u64 iterators;        // iterators standing on this entry
-  u32 mag2;             // ENTRY_MAG2
+  u32 mag1;            // ENTRY_MAG1
+  u32 status;          // 0 .. 5
+  u64 key;             // 0 when none
+  void* data;          // own item (item caches) or the caller's pointer
+  link_t status_link;  // on the list of its status
+  link_t references;   // head: the references pinning this entry
+  u64 iterators;       // iterators standing on this entry
+  u32 mag2;            // ENTRY_MAG2
 };
 // Items follow the header, 16-byte aligned like every allocation.
 constexpr u64 ENTRY_HEADER = (sizeof(entry) + 15) & ~u64{15};
 
-entry *entry_of_status_link(link_t *l) {
-  return reinterpret_cast<entry *>(reinterpret_cast<u8 *>(l) - offsetof(entry, status_link));
+entry* entry_of_status_link(link_t* l) {
+  return reinterpret_cast<entry*>(reinterpret_cast<u8*>(l) - offsetof(entry, status_link));
 }
 
 }  // namespace
 
 struct hx_cache_lib {
-  u32 mag1;                      // CACHE_MAG1
-  u8 stores_pointers;            // 1: pointer cache
-  u64 entry_count;               // entries allocated so far
-  u64 maximum;                   // at least 1
-  u64 item_size;                 // 0 for pointer caches
-  link_t lists[STATUS_COUNT];    // front = most recently placed
-  u64 counts[STATUS_COUNT];      // entries on each list
-  hash_table_t *key_map;         // key -> entry*
-  link_t spare_references;       // released references kept for reuse
-  u32 mag2;                      // CACHE_MAG2
+  u32 mag1;                    // CACHE_MAG1
+  u8 stores_pointers;          // 1: pointer cache
+  u64 entry_count;             // entries allocated so far
+  u64 maximum;                 // at least 1
+  u64 item_size;               // 0 for pointer caches
+  link_t lists[STATUS_COUNT];  // front = most recently placed
+  u64 counts[STATUS_COUNT];    // entries on each list
+  hash_table_t* key_map;       // key -> entry*
+  link_t spare_references;     // released references kept for reuse
+  u32 mag2;                    // CACHE_MAG2
 };
 
 struct cache_reference {
-  u32 mag1;              // REFERENCE_MAG1
-  hx_cache_lib *cache;   // owning cache
-  u64 key;               // key of the entry when the reference was made
-  void *item;            // the entry's data; NULL once stale
-  entry *target;         // NULL once stale
-  link_t link;           // on the entry's reference list (or the spare list)
-  u32 mag2;              // REFERENCE_MAG2
+  u32 mag1;             // REFERENCE_MAG1
+  hx_cache_lib* cache;  // owning cache
+  u64 key;              // key of the entry when the reference was made
+  void* item;           // the entry's data; NULL once stale
+  entry* target;        // NULL once stale
+  link_t link;          // on the entry's reference list (or the spare list)
+  u32 mag2;             // REFERENCE_MAG2
 };
 
 struct hx_cache_lib_iterator {
-  u32 mag1;             // ITERATOR_MAG1
-  u32 first_status;     // range iterated, 1 <= first <= last <= 4
+  u32 mag1;          // ITERATOR_MAG1
+  u32 first_status;  // range iterated, 1 <= first <= last <= 4
   u32 last_status;
-  hx_cache_lib *cache;
-  entry *current;       // counted in current->iterators; NULL at the end
-  u32 mag2;             // ITERATOR_MAG2
+  hx_cache_lib* cache;
+  entry* current;  // counted in current->iterators; NULL at the end
+  u32 mag2;        // ITERATOR_MAG2
 };
 
 namespace {
 
-cache_reference *reference_of_link(link_t *l) {
-  return reinterpret_cast<cache_reference *>(reinterpret_cast<u8 *>(l) -
-                                             offsetof(cache_reference, link));
+cache_reference* reference_of_link(link_t* l) {
+  return reinterpret_cast<cache_reference*>(reinterpret_cast<u8*>(l) -
+                                            offsetof(cache_reference, link));
 }
 
-void check_entry(const entry *e, hx_check_strength strength);
+void check_entry(const entry* e, hx_check_strength strength);
 
-void check_cache(const hx_cache_lib *c, hx_check_strength strength) {
+void check_cache(const hx_cache_lib* c, hx_check_strength strength) {
   if (c == nullptr) {
     HX_FAIL("hx_cache_lib_check: Cache is NULL.");
     return;
@@ -106,7 +106,7 @@ void check_cache(const hx_cache_lib *c, hx_check_strength strength) {
   // The heads only: a whole-ring walk on every operation would make every
   // call linear in the cache's size. The full strength walks the lists.
   for (u32 s = 0; s < STATUS_COUNT; ++s) {
-    const link_t *h = &c->lists[s];
+    const link_t* h = &c->lists[s];
     // Tested here; link_check only reports what is wrong.
     if (h->next->previous != h || h->previous->next != h) link_check(h);
   }
@@ -114,8 +114,8 @@ void check_cache(const hx_cache_lib *c, hx_check_strength strength) {
   for (u32 s = 0; s < STATUS_COUNT; ++s) {
     link_check_list(&c->lists[s]);
     u64 n = 0;
-    for (link_t *l = c->lists[s].next; l != &c->lists[s]; l = l->next, ++n) {
-      entry *e = entry_of_status_link(l);
+    for (link_t* l = c->lists[s].next; l != &c->lists[s]; l = l->next, ++n) {
+      entry* e = entry_of_status_link(l);
       check_entry(e, HX_CHECK_FULL);
       if (e->status != s) HX_FAIL("hx_cache_lib.check_entries: Entry has wrong status.");
     }
@@ -123,9 +123,9 @@ void check_cache(const hx_cache_lib *c, hx_check_strength strength) {
   }
 }
 
-void check_reference(const cache_reference *r, hx_check_strength strength);
+void check_reference(const cache_reference* r, hx_check_strength strength);
 
-void check_entry(const entry *e, hx_check_strength strength) {
+void check_entry(const entry* e, hx_check_strength strength) {
   if (e == nullptr) {
     HX_FAIL("hx_cache_lib.check_entry: Entry is NULL.");
     return;
@@ -149,11 +149,11 @@ void check_entry(const entry *e, hx_check_strength strength) {
   link_check(&e->status_link);
   link_check_list(&e->references);
   if (strength == HX_CHECK_FULL)
-    for (link_t *l = e->references.next; l != &e->references; l = l->next)
+    for (link_t* l = e->references.next; l != &e->references; l = l->next)
       check_reference(reference_of_link(l), HX_CHECK_NORMAL);
 }
 
-void check_reference(const cache_reference *r, hx_check_strength strength) {
+void check_reference(const cache_reference* r, hx_check_strength strength) {
   if (r == nullptr) {
     HX_FAIL("hx_cache_lib_reference_check: Reference is NULL.");
     return;
@@ -184,12 +184,11 @@ void check_reference(const cache_reference *r, hx_check_strength strength) {
   if (r->target->key != r->key)
     HX_FAIL("hx_cache_lib_reference_check: Referenced entry key mismatch.");
   u32 s = r->target->status;
-  if (s != CACHE_LIB_REFERENCED && s != CACHE_LIB_LOCKED_REFERENCED &&
-      s != CACHE_LIB_INITIALISING)
+  if (s != CACHE_LIB_REFERENCED && s != CACHE_LIB_LOCKED_REFERENCED && s != CACHE_LIB_INITIALISING)
     HX_FAIL("hx_cache_lib_reference_check: Referenced entry status error.");
 }
 
-void set_status(hx_cache_lib *c, entry *e, u32 status) {
+void set_status(hx_cache_lib* c, entry* e, u32 status) {
   if (c->counts[e->status] == 0) {
     HX_FAIL("Link count underflow.");
     return;
@@ -201,25 +200,25 @@ void set_status(hx_cache_lib *c, entry *e, u32 status) {
   c->counts[status]++;
 }
 
-bool is_locked(const entry *e) {
+bool is_locked(const entry* e) {
   return e->status == CACHE_LIB_LOCKED || e->status == CACHE_LIB_LOCKED_REFERENCED;
 }
 
-entry *lookup(const hx_cache_lib *c, u64 key) {
+entry* lookup(const hx_cache_lib* c, u64 key) {
   if (key == 0) return nullptr;
-  void *v = hash_table_lookup(c->key_map, &key);
+  void* v = hash_table_lookup(c->key_map, &key);
   if (v == nullptr) return nullptr;
-  entry *e;
+  entry* e;
   std::memcpy(&e, v, sizeof e);
   return e;
 }
 
-void expand(hx_cache_lib *c) {
+void expand(hx_cache_lib* c) {
   if (c->entry_count + 1 > c->maximum) {
     HX_FAIL("hx_cache_lib.expand_cache: Cache at max size.");
     return;
   }
-  auto *e = static_cast<entry *>(mb_allocate(ENTRY_HEADER + c->item_size));
+  auto* e = static_cast<entry*>(mb_allocate(ENTRY_HEADER + c->item_size));
   std::memset(e, 0, ENTRY_HEADER);
   hx_guard_set(e, ENTRY_MAG1, ENTRY_MAG2);
   e->status = CACHE_LIB_FREE;
@@ -229,7 +228,7 @@ void expand(hx_cache_lib *c) {
   c->entry_count++;
 }
 
-entry *assign_free_entry(hx_cache_lib *c, u64 key, void *data, u32 status) {
+entry* assign_free_entry(hx_cache_lib* c, u64 key, void* data, u32 status) {
   if (key != 0 && lookup(c, key) != nullptr) {
     HX_FAIL("hx_cache_lib.assign_free_entry: Already mapped.");
     return nullptr;
@@ -239,14 +238,15 @@ entry *assign_free_entry(hx_cache_lib *c, u64 key, void *data, u32 status) {
     HX_FAIL("hx_cache_lib.assign_free_entry: Cache full.");
     return nullptr;
   }
-  entry *e = entry_of_status_link(c->lists[CACHE_LIB_FREE].next);
-  HX_ASSERT(e->status == CACHE_LIB_FREE, "hx_cache_lib.assign_free_entry: Cache entry inconsistent.");
+  entry* e = entry_of_status_link(c->lists[CACHE_LIB_FREE].next);
+  HX_ASSERT(e->status == CACHE_LIB_FREE,
+            "hx_cache_lib.assign_free_entry: Cache entry inconsistent.");
   HX_ASSERT(e->iterators == 0,
             "hx_cache_lib.assign_free_entry: Cache entry inconsistent iterator count.");
   if (c->stores_pointers) {
     e->data = data;
   } else {
-    e->data = reinterpret_cast<u8 *>(e) + ENTRY_HEADER;
+    e->data = reinterpret_cast<u8*>(e) + ENTRY_HEADER;
     if (data != nullptr) std::memcpy(e->data, data, c->item_size);
   }
   e->key = key;
@@ -255,17 +255,17 @@ entry *assign_free_entry(hx_cache_lib *c, u64 key, void *data, u32 status) {
   return e;
 }
 
-cache_reference *create_reference(hx_cache_lib *c, entry *e) {
+cache_reference* create_reference(hx_cache_lib* c, entry* e) {
   if (e == nullptr) {
     HX_FAIL("hx_cache_lib.create_reference: Passed NULL entry.");
     return nullptr;
   }
-  cache_reference *r;
-  link_t *spare = link_remove_first(&c->spare_references);
+  cache_reference* r;
+  link_t* spare = link_remove_first(&c->spare_references);
   if (spare != nullptr)
     r = reference_of_link(spare);
   else
-    r = static_cast<cache_reference *>(mb_allocate(sizeof(cache_reference)));
+    r = static_cast<cache_reference*>(mb_allocate(sizeof(cache_reference)));
   hx_guard_set(r, REFERENCE_MAG1, REFERENCE_MAG2);
   r->cache = c;
   r->key = e->key;
@@ -276,8 +276,8 @@ cache_reference *create_reference(hx_cache_lib *c, entry *e) {
 }
 
 // Unlinks the reference from its entry (if any) and keeps it for reuse.
-void retire_reference(cache_reference *r) {
-  hx_cache_lib *c = r->cache;
+void retire_reference(cache_reference* r) {
+  hx_cache_lib* c = r->cache;
   if (r->target != nullptr) link_remove(&r->link);
   hx_guard_clear(r, REFERENCE_MAG1, REFERENCE_MAG2);
   r->target = nullptr;
@@ -285,7 +285,7 @@ void retire_reference(cache_reference *r) {
   link_insert_first(&c->spare_references, &r->link);
 }
 
-void drop_entry(hx_cache_lib *c, entry *e) {
+void drop_entry(hx_cache_lib* c, entry* e) {
   if (e->iterators != 0) {
     HX_FAIL("hx_cache_lib.drop_entry: Attempt to drop entry with active iterator.");
     return;
@@ -294,8 +294,8 @@ void drop_entry(hx_cache_lib *c, entry *e) {
     HX_FAIL("hx_cache_lib.drop_entry: Attempt to drop entry not in hash table.");
     return;
   }
-  while (link_t *l = link_remove_first(&e->references)) {
-    cache_reference *r = reference_of_link(l);
+  while (link_t* l = link_remove_first(&e->references)) {
+    cache_reference* r = reference_of_link(l);
     r->item = nullptr;
     r->target = nullptr;
   }
@@ -306,32 +306,32 @@ void drop_entry(hx_cache_lib *c, entry *e) {
 }
 
 // Entry of a reference that must be live.
-entry *live_entry(const cache_reference *r, const char *message) {
+entry* live_entry(const cache_reference* r, const char* message) {
   check_reference(r, HX_CHECK_NORMAL);
   if (r->target == nullptr) HX_FAIL("%s", message);
   return r->target;
 }
 
-void leave(hx_cache_lib_iterator *it) {
+void leave(hx_cache_lib_iterator* it) {
   if (it->current != nullptr) it->current->iterators--;
   it->current = nullptr;
 }
 
-void stand_on(hx_cache_lib_iterator *it, entry *e) {
+void stand_on(hx_cache_lib_iterator* it, entry* e) {
   it->current = e;
   if (e != nullptr) e->iterators++;
 }
 
-entry *front_from(hx_cache_lib *c, u32 from, u32 last) {
+entry* front_from(hx_cache_lib* c, u32 from, u32 last) {
   for (u32 s = from; s <= last; ++s)
     if (!link_is_empty(&c->lists[s])) return entry_of_status_link(c->lists[s].next);
   return nullptr;
 }
 
-bool list_nonempty(const hx_cache_lib *c, u32 s) { return c->counts[s] != 0; }
+bool list_nonempty(const hx_cache_lib* c, u32 s) { return c->counts[s] != 0; }
 
 // Moving a link before itself would corrupt the ring: unlink first.
-void to_front(hx_cache_lib *c, entry *e) {
+void to_front(hx_cache_lib* c, entry* e) {
   link_remove(&e->status_link);
   link_insert_first(&c->lists[e->status], &e->status_link);
 }
@@ -340,8 +340,7 @@ void to_front(hx_cache_lib *c, entry *e) {
 
 // ------------------------------------------------------------- creation, bulk
 
-hx_cache_lib *hx_cache_lib_create(bool stores_pointers, u64 item_size, u64 minimum,
-                                  u64 maximum) {
+hx_cache_lib* hx_cache_lib_create(bool stores_pointers, u64 item_size, u64 minimum, u64 maximum) {
   if (minimum > maximum) {
     HX_FAIL("hx_cache_lib_create: Minimum entries less than maximum entries.");
     return nullptr;
@@ -350,62 +349,63 @@ hx_cache_lib *hx_cache_lib_create(bool stores_pointers, u64 item_size, u64 minim
     HX_FAIL("hx_cache_lib_create: Maximum entries less than 1.");
     return nullptr;
   }
-  auto *c = static_cast<hx_cache_lib *>(mb_allocate(sizeof(hx_cache_lib)));
+  auto* c = static_cast<hx_cache_lib*>(mb_allocate(sizeof(hx_cache_lib)));
   std::memset(c, 0, sizeof *c);
   hx_guard_set(c, CACHE_MAG1, CACHE_MAG2);
   c->stores_pointers = stores_pointers ? 1 : 0;
   c->maximum = maximum;
   c->item_size = stores_pointers ? 0 : item_size;
-  for (link_t &l : c->lists) link_initialise(&l);
+  for (link_t& l : c->lists) link_initialise(&l);
   link_initialise(&c->spare_references);
-  c->key_map = hash_table_create(HASH_TABLE_LINEAR, minimum, 8, sizeof(entry *));
+  c->key_map = hash_table_create(HASH_TABLE_LINEAR, minimum, 8, sizeof(entry*));
   for (u64 i = 0; i < minimum; ++i) expand(c);
   HX_ASSERT(c->entry_count == minimum, "hx_cache_lib_create: Wrong size.");
   return c;
 }
 
-void hx_cache_lib_destroy(hx_cache_lib *c) {
+void hx_cache_lib_destroy(hx_cache_lib* c) {
   check_cache(c, HX_CHECK_NORMAL);
   for (u32 s = 1; s < STATUS_COUNT; ++s) {
     while (!link_is_empty(&c->lists[s])) {
-      entry *e = entry_of_status_link(c->lists[s].next);
+      entry* e = entry_of_status_link(c->lists[s].next);
       drop_entry(c, e);
     }
   }
-  while (link_t *l = link_remove_first(&c->lists[CACHE_LIB_FREE])) {
-    entry *e = entry_of_status_link(l);
+  while (link_t* l = link_remove_first(&c->lists[CACHE_LIB_FREE])) {
+    entry* e = entry_of_status_link(l);
     hx_guard_clear(e, ENTRY_MAG1, ENTRY_MAG2);
     mb_free(e);
   }
-  while (link_t *l = link_remove_first(&c->spare_references)) mb_free(reference_of_link(l));
+  while (link_t* l = link_remove_first(&c->spare_references)) mb_free(reference_of_link(l));
   hash_table_destroy(c->key_map);
   hx_guard_clear(c, CACHE_MAG1, CACHE_MAG2);
   mb_free(c);
 }
 
 namespace {
-void move_list(hx_cache_lib *c, u32 from, u32 to) {
+void move_list(hx_cache_lib* c, u32 from, u32 to) {
   if (from == to) {
     HX_FAIL("hx_cache_lib.move_list: Attempt to set status to itself.");
     return;
   }
-  while (!link_is_empty(&c->lists[from])) set_status(c, entry_of_status_link(c->lists[from].next), to);
+  while (!link_is_empty(&c->lists[from]))
+    set_status(c, entry_of_status_link(c->lists[from].next), to);
 }
 }  // namespace
 
-void hx_cache_lib_unlock_all(hx_cache_lib *c) {
+void hx_cache_lib_unlock_all(hx_cache_lib* c) {
   check_cache(c, HX_CHECK_NORMAL);
   move_list(c, CACHE_LIB_LOCKED_REFERENCED, CACHE_LIB_REFERENCED);
   move_list(c, CACHE_LIB_LOCKED, CACHE_LIB_UNREFERENCED);
 }
 
-void hx_cache_lib_check(const hx_cache_lib *c, hx_check_strength strength) {
+void hx_cache_lib_check(const hx_cache_lib* c, hx_check_strength strength) {
   check_cache(c, strength);
 }
 
 // ------------------------------------------------------------- keyed
 
-void hx_cache_lib_add(hx_cache_lib *c, u64 key, void *data) {
+void hx_cache_lib_add(hx_cache_lib* c, u64 key, void* data) {
   check_cache(c, HX_CHECK_NORMAL);
   if (key == 0) {
     HX_FAIL("hx_cache_lib_add: Zero key");
@@ -414,7 +414,7 @@ void hx_cache_lib_add(hx_cache_lib *c, u64 key, void *data) {
   assign_free_entry(c, key, data, CACHE_LIB_UNREFERENCED);
 }
 
-void hx_cache_lib_insert(hx_cache_lib *c, u64 key, void *data, cache_reference **reference) {
+void hx_cache_lib_insert(hx_cache_lib* c, u64 key, void* data, cache_reference** reference) {
   check_cache(c, HX_CHECK_NORMAL);
   if (key == 0) {
     HX_FAIL("hx_cache_lib_insert: Zero key");
@@ -424,47 +424,46 @@ void hx_cache_lib_insert(hx_cache_lib *c, u64 key, void *data, cache_reference *
     HX_FAIL("hx_cache_lib_insert: NULL reference handle.");
     return;
   }
-  entry *e = assign_free_entry(c, key, data, CACHE_LIB_REFERENCED);
+  entry* e = assign_free_entry(c, key, data, CACHE_LIB_REFERENCED);
   if (e != nullptr) *reference = create_reference(c, e);
 }
 
-cache_reference *hx_cache_lib_get_reference(hx_cache_lib *c, u64 key,
-                                            cache_reference **reference) {
+cache_reference* hx_cache_lib_get_reference(hx_cache_lib* c, u64 key, cache_reference** reference) {
   check_cache(c, HX_CHECK_NORMAL);
   if (reference == nullptr) {
     HX_FAIL("hx_cache_lib_get_reference: Passed NULL handle for reference.");
     return nullptr;
   }
   *reference = nullptr;
-  entry *e = lookup(c, key);
+  entry* e = lookup(c, key);
   if (e == nullptr) return nullptr;
   set_status(c, e, is_locked(e) ? CACHE_LIB_LOCKED_REFERENCED : CACHE_LIB_REFERENCED);
   *reference = create_reference(c, e);
   return *reference;
 }
 
-bool hx_cache_lib_contains_key(hx_cache_lib *c, u64 key) {
+bool hx_cache_lib_contains_key(hx_cache_lib* c, u64 key) {
   check_cache(c, HX_CHECK_NORMAL);
   return lookup(c, key) != nullptr;
 }
 
-void *hx_cache_lib_get_data_key(hx_cache_lib *c, u64 key) {
+void* hx_cache_lib_get_data_key(hx_cache_lib* c, u64 key) {
   check_cache(c, HX_CHECK_NORMAL);
-  entry *e = lookup(c, key);
+  entry* e = lookup(c, key);
   return e != nullptr ? e->data : nullptr;
 }
 
-void hx_cache_lib_drop_key(hx_cache_lib *c, u64 key) {
+void hx_cache_lib_drop_key(hx_cache_lib* c, u64 key) {
   check_cache(c, HX_CHECK_NORMAL);
   if (c->stores_pointers) {
     HX_FAIL("hx_cache_lib_drop_key: Attempt to drop pointer entry.");
     return;
   }
-  entry *e = lookup(c, key);
+  entry* e = lookup(c, key);
   if (e != nullptr) drop_entry(c, e);
 }
 
-void hx_cache_lib_drop_release_key(hx_cache_lib *c, u64 key, void **data) {
+void hx_cache_lib_drop_release_key(hx_cache_lib* c, u64 key, void** data) {
   check_cache(c, HX_CHECK_NORMAL);
   if (!c->stores_pointers) {
     HX_FAIL("hx_cache_lib_drop_release_key: Attempt to drop non entry.");
@@ -474,28 +473,28 @@ void hx_cache_lib_drop_release_key(hx_cache_lib *c, u64 key, void **data) {
     HX_FAIL("hx_cache_lib_drop_release_key: NULL data handle.");
     return;
   }
-  entry *e = lookup(c, key);
+  entry* e = lookup(c, key);
   *data = e != nullptr ? e->data : nullptr;
   if (e != nullptr) drop_entry(c, e);
 }
 
-void hx_cache_lib_lock_key(hx_cache_lib *c, u64 key) {
+void hx_cache_lib_lock_key(hx_cache_lib* c, u64 key) {
   check_cache(c, HX_CHECK_NORMAL);
-  entry *e = lookup(c, key);
+  entry* e = lookup(c, key);
   if (e == nullptr) return;
   bool referenced = e->status == CACHE_LIB_REFERENCED || e->status == CACHE_LIB_LOCKED_REFERENCED;
   set_status(c, e, referenced ? CACHE_LIB_LOCKED_REFERENCED : CACHE_LIB_LOCKED);
 }
 
-bool hx_cache_lib_is_locked_key(hx_cache_lib *c, u64 key) {
+bool hx_cache_lib_is_locked_key(hx_cache_lib* c, u64 key) {
   check_cache(c, HX_CHECK_NORMAL);
-  entry *e = lookup(c, key);
+  entry* e = lookup(c, key);
   return e != nullptr && is_locked(e);
 }
 
-void hx_cache_lib_unlock_key(hx_cache_lib *c, u64 key) {
+void hx_cache_lib_unlock_key(hx_cache_lib* c, u64 key) {
   check_cache(c, HX_CHECK_NORMAL);
-  entry *e = lookup(c, key);
+  entry* e = lookup(c, key);
   if (e == nullptr) {
     HX_FAIL("hx_cache_lib_unlock_key: Attempt to unlock non-present entry.");
     return;
@@ -504,26 +503,27 @@ void hx_cache_lib_unlock_key(hx_cache_lib *c, u64 key) {
     HX_FAIL("hx_cache_lib_unlock_key: Attempt to unlock unlocked entry.");
     return;
   }
-  set_status(c, e, e->status == CACHE_LIB_LOCKED_REFERENCED ? CACHE_LIB_REFERENCED
-                                                             : CACHE_LIB_UNREFERENCED);
+  set_status(
+      c, e,
+      e->status == CACHE_LIB_LOCKED_REFERENCED ? CACHE_LIB_REFERENCED : CACHE_LIB_UNREFERENCED);
 }
 
-void hx_cache_lib_promote_key(hx_cache_lib *c, u64 key) {
+void hx_cache_lib_promote_key(hx_cache_lib* c, u64 key) {
   check_cache(c, HX_CHECK_NORMAL);
-  entry *e = lookup(c, key);
+  entry* e = lookup(c, key);
   if (e != nullptr) to_front(c, e);
 }
 
-void hx_cache_lib_demote_key(hx_cache_lib *c, u64 key) {
+void hx_cache_lib_demote_key(hx_cache_lib* c, u64 key) {
   check_cache(c, HX_CHECK_NORMAL);
-  entry *e = lookup(c, key);
+  entry* e = lookup(c, key);
   if (e != nullptr) link_move_before(&c->lists[e->status], &e->status_link);
 }
 
 // ------------------------------------------------------------- eviction
 
 namespace {
-entry *lowest(hx_cache_lib *c, bool include_referenced) {
+entry* lowest(hx_cache_lib* c, bool include_referenced) {
   if (list_nonempty(c, CACHE_LIB_UNREFERENCED))
     return entry_of_status_link(c->lists[CACHE_LIB_UNREFERENCED].previous);
   if (include_referenced && list_nonempty(c, CACHE_LIB_REFERENCED))
@@ -532,15 +532,15 @@ entry *lowest(hx_cache_lib *c, bool include_referenced) {
 }
 }  // namespace
 
-cache_reference *hx_cache_lib_get_lowest(hx_cache_lib *c, bool include_referenced,
-                                         cache_reference **reference) {
+cache_reference* hx_cache_lib_get_lowest(hx_cache_lib* c, bool include_referenced,
+                                         cache_reference** reference) {
   check_cache(c, HX_CHECK_NORMAL);
   if (reference == nullptr) {
     HX_FAIL("hx_cache_lib_get_lowest: Passed NULL handle.");
     return nullptr;
   }
   *reference = nullptr;
-  entry *e = lowest(c, include_referenced);
+  entry* e = lowest(c, include_referenced);
   if (e == nullptr) return nullptr;
   set_status(c, e, CACHE_LIB_REFERENCED);
   link_move_before(&c->lists[CACHE_LIB_REFERENCED], &e->status_link);
@@ -548,13 +548,13 @@ cache_reference *hx_cache_lib_get_lowest(hx_cache_lib *c, bool include_reference
   return *reference;
 }
 
-u64 hx_cache_lib_get_lowest_key(hx_cache_lib *c, bool include_referenced) {
+u64 hx_cache_lib_get_lowest_key(hx_cache_lib* c, bool include_referenced) {
   check_cache(c, HX_CHECK_NORMAL);
-  entry *e = lowest(c, include_referenced);
+  entry* e = lowest(c, include_referenced);
   return e != nullptr ? e->key : 0;
 }
 
-cache_reference *hx_cache_lib_allocate(hx_cache_lib *c, cache_reference **reference) {
+cache_reference* hx_cache_lib_allocate(hx_cache_lib* c, cache_reference** reference) {
   check_cache(c, HX_CHECK_NORMAL);
   if (c->stores_pointers) {
     HX_FAIL("hx_cache_lib_allocate: Attempt to call when using pointers.");
@@ -564,17 +564,19 @@ cache_reference *hx_cache_lib_allocate(hx_cache_lib *c, cache_reference **refere
     HX_FAIL("hx_cache_lib_allocate: NULL reference handle.");
     return nullptr;
   }
-  entry *e = assign_free_entry(c, 0, nullptr, CACHE_LIB_INITIALISING);
+  entry* e = assign_free_entry(c, 0, nullptr, CACHE_LIB_INITIALISING);
   *reference = e != nullptr ? create_reference(c, e) : nullptr;
   return *reference;
 }
 
-void hx_cache_lib_initialise_reference(hx_cache_lib *c, cache_reference *r, u64 key) {
+void hx_cache_lib_initialise_reference(hx_cache_lib* c, cache_reference* r, u64 key) {
   check_cache(c, HX_CHECK_NORMAL);
-  entry *e = live_entry(r, "hx_cache_lib_initialise_reference: Attempt initialise cache item not being initialised.");
+  entry* e = live_entry(
+      r, "hx_cache_lib_initialise_reference: Attempt initialise cache item not being initialised.");
   if (e == nullptr) return;
   if (e->status != CACHE_LIB_INITIALISING) {
-    HX_FAIL("hx_cache_lib_initialise_reference: Attempt initialise cache item not being initialised.");
+    HX_FAIL(
+        "hx_cache_lib_initialise_reference: Attempt initialise cache item not being initialised.");
     return;
   }
   if (key == 0 || lookup(c, key) != nullptr) {
@@ -587,9 +589,9 @@ void hx_cache_lib_initialise_reference(hx_cache_lib *c, cache_reference *r, u64 
   hash_table_insert(c->key_map, &key, &e);
 }
 
-void hx_cache_lib_deallocate(cache_reference *r) {
+void hx_cache_lib_deallocate(cache_reference* r) {
   check_reference(r, HX_CHECK_LIGHT);
-  entry *e = r->target;
+  entry* e = r->target;
   if (e == nullptr || !link_list_contains(&e->references, &r->link)) {
     HX_FAIL("hx_cache_lib_deallocate: Reference inconsistent.");
     return;
@@ -598,7 +600,7 @@ void hx_cache_lib_deallocate(cache_reference *r) {
     HX_FAIL("hx_cache_lib_deallocate: Attempt to deallocate cache item not being initialised.");
     return;
   }
-  hx_cache_lib *c = r->cache;
+  hx_cache_lib* c = r->cache;
   retire_reference(r);
   if (!link_is_empty(&e->references)) {
     HX_FAIL("hx_cache_lib_deallocate: Entry had more than one reference.");
@@ -610,12 +612,12 @@ void hx_cache_lib_deallocate(cache_reference *r) {
 
 // ------------------------------------------------------------- references
 
-void *hx_cache_lib_reference_get_item(const cache_reference *r) {
+void* hx_cache_lib_reference_get_item(const cache_reference* r) {
   check_reference(r, HX_CHECK_NORMAL);
   return r->item;
 }
 
-void hx_cache_lib_get_referenced_item(cache_reference *r, void **item) {
+void hx_cache_lib_get_referenced_item(cache_reference* r, void** item) {
   check_reference(r, HX_CHECK_NORMAL);
   if (item == nullptr) {
     HX_FAIL("hx_cache_lib_get_referenced_item: Null handle.");
@@ -626,7 +628,7 @@ void hx_cache_lib_get_referenced_item(cache_reference *r, void **item) {
       HX_FAIL("hx_cache_lib_get_referenced_item: Inconsistent reference.");
       return;
     }
-    entry *e = lookup(r->cache, r->key);
+    entry* e = lookup(r->cache, r->key);
     if (e != nullptr) {
       set_status(r->cache, e, is_locked(e) ? CACHE_LIB_LOCKED_REFERENCED : CACHE_LIB_REFERENCED);
       r->target = e;
@@ -637,31 +639,31 @@ void hx_cache_lib_get_referenced_item(cache_reference *r, void **item) {
   *item = r->item;
 }
 
-u64 hx_cache_lib_reference_get_key(const cache_reference *r) {
+u64 hx_cache_lib_reference_get_key(const cache_reference* r) {
   check_reference(r, HX_CHECK_NORMAL);
   return r->key;
 }
 
-bool hx_cache_lib_reference_is_valid(const cache_reference *r) {
+bool hx_cache_lib_reference_is_valid(const cache_reference* r) {
   check_reference(r, HX_CHECK_NORMAL);
   return r->target != nullptr;
 }
 
-bool hx_cache_lib_reference_is_locked(const cache_reference *r) {
+bool hx_cache_lib_reference_is_locked(const cache_reference* r) {
   check_reference(r, HX_CHECK_NORMAL);
   return r->target != nullptr && is_locked(r->target);
 }
 
-cache_reference *hx_cache_lib_reference_create_copy(cache_reference *r) {
-  entry *e = live_entry(r, "hx_cache_lib_reference_create_copy: Invalid reference passed in.");
+cache_reference* hx_cache_lib_reference_create_copy(cache_reference* r) {
+  entry* e = live_entry(r, "hx_cache_lib_reference_create_copy: Invalid reference passed in.");
   if (e == nullptr) return nullptr;
   return create_reference(r->cache, e);
 }
 
-void hx_cache_lib_reference_release(cache_reference *r) {
+void hx_cache_lib_reference_release(cache_reference* r) {
   check_reference(r, HX_CHECK_NORMAL);
-  entry *e = r->target;
-  hx_cache_lib *c = r->cache;
+  entry* e = r->target;
+  hx_cache_lib* c = r->cache;
   retire_reference(r);
   if (e == nullptr || !link_is_empty(&e->references)) return;
   if (e->status == CACHE_LIB_REFERENCED)
@@ -672,13 +674,14 @@ void hx_cache_lib_reference_release(cache_reference *r) {
     HX_FAIL("Reference to unreferenced cache entry.");
 }
 
-void hx_cache_lib_reference_mark_dirty(cache_reference *r) {
-  entry *e = live_entry(r, "hx_cache_lib_reference_mark_dirty: No entry associated with reference.");
+void hx_cache_lib_reference_mark_dirty(cache_reference* r) {
+  entry* e =
+      live_entry(r, "hx_cache_lib_reference_mark_dirty: No entry associated with reference.");
   if (e != nullptr) set_status(r->cache, e, CACHE_LIB_LOCKED_REFERENCED);
 }
 
-void hx_cache_lib_unlock(cache_reference *r) {
-  entry *e = live_entry(r, "hx_cache_lib_unlock: Attempt to unlock non-present entry.");
+void hx_cache_lib_unlock(cache_reference* r) {
+  entry* e = live_entry(r, "hx_cache_lib_unlock: Attempt to unlock non-present entry.");
   if (e == nullptr) return;
   if (e->status != CACHE_LIB_LOCKED_REFERENCED) {
     HX_FAIL("hx_cache_lib_unlock: Attempt to unlock unlocked entry.");
@@ -687,31 +690,31 @@ void hx_cache_lib_unlock(cache_reference *r) {
   set_status(r->cache, e, CACHE_LIB_REFERENCED);
 }
 
-void hx_cache_lib_promote(cache_reference *r) {
-  entry *e = live_entry(r, "hx_cache_lib_promote: No entry associated with reference.");
+void hx_cache_lib_promote(cache_reference* r) {
+  entry* e = live_entry(r, "hx_cache_lib_promote: No entry associated with reference.");
   if (e != nullptr) to_front(r->cache, e);
 }
 
-void hx_cache_lib_demote(cache_reference *r) {
-  entry *e = live_entry(r, "hx_cache_lib_demote: No entry associated with reference.");
+void hx_cache_lib_demote(cache_reference* r) {
+  entry* e = live_entry(r, "hx_cache_lib_demote: No entry associated with reference.");
   if (e != nullptr) link_move_before(&r->cache->lists[e->status], &e->status_link);
 }
 
-void hx_cache_lib_drop(cache_reference *r) {
+void hx_cache_lib_drop(cache_reference* r) {
   check_reference(r, HX_CHECK_NORMAL);
-  hx_cache_lib *c = r->cache;
+  hx_cache_lib* c = r->cache;
   if (c->stores_pointers) {
     HX_FAIL("hx_cache_lib_drop: Attempt to drop pointer entry.");
     return;
   }
-  entry *e = r->target;
+  entry* e = r->target;
   retire_reference(r);
   if (e != nullptr) drop_entry(c, e);
 }
 
-void hx_cache_lib_drop_release(cache_reference *r, void **data) {
+void hx_cache_lib_drop_release(cache_reference* r, void** data) {
   check_reference(r, HX_CHECK_NORMAL);
-  hx_cache_lib *c = r->cache;
+  hx_cache_lib* c = r->cache;
   if (!c->stores_pointers) {
     HX_FAIL("hx_cache_lib_drop_release: Attempt to drop non-pointer entry.");
     return;
@@ -720,19 +723,19 @@ void hx_cache_lib_drop_release(cache_reference *r, void **data) {
     HX_FAIL("hx_cache_lib_drop_release: NULL data handle.");
     return;
   }
-  entry *e = r->target;
+  entry* e = r->target;
   *data = e != nullptr ? e->data : nullptr;
   retire_reference(r);
   if (e != nullptr) drop_entry(c, e);
 }
 
-void hx_cache_lib_reference_check(const cache_reference *r, hx_check_strength strength) {
+void hx_cache_lib_reference_check(const cache_reference* r, hx_check_strength strength) {
   check_reference(r, strength);
 }
 
 // ------------------------------------------------------------- iterators
 
-hx_cache_lib_iterator *hx_cache_lib_get_first_reference(hx_cache_lib *c, u32 first, u32 last) {
+hx_cache_lib_iterator* hx_cache_lib_get_first_reference(hx_cache_lib* c, u32 first, u32 last) {
   check_cache(c, HX_CHECK_NORMAL);
   if (first == 0) {
     HX_FAIL("hx_cache_lib_get_first_reference: first_status too low.");
@@ -746,7 +749,7 @@ hx_cache_lib_iterator *hx_cache_lib_get_first_reference(hx_cache_lib *c, u32 fir
     HX_FAIL("hx_cache_lib_get_first_reference: first_status > last_status.");
     return nullptr;
   }
-  auto *it = static_cast<hx_cache_lib_iterator *>(mb_allocate(sizeof(hx_cache_lib_iterator)));
+  auto* it = static_cast<hx_cache_lib_iterator*>(mb_allocate(sizeof(hx_cache_lib_iterator)));
   hx_guard_set(it, ITERATOR_MAG1, ITERATOR_MAG2);
   it->first_status = first;
   it->last_status = last;
@@ -756,7 +759,7 @@ hx_cache_lib_iterator *hx_cache_lib_get_first_reference(hx_cache_lib *c, u32 fir
   return it;
 }
 
-void hx_cache_lib_iterator_check(const hx_cache_lib_iterator *it, hx_check_strength strength) {
+void hx_cache_lib_iterator_check(const hx_cache_lib_iterator* it, hx_check_strength strength) {
   if (it == nullptr) {
     HX_FAIL("hx_cache_lib_iterator_check: Iterator is NULL.");
     return;
@@ -777,30 +780,31 @@ void hx_cache_lib_iterator_check(const hx_cache_lib_iterator *it, hx_check_stren
   check_cache(it->cache, strength);
   if (it->current != nullptr) {
     check_entry(it->current, strength);
-    if (it->current->iterators == 0) HX_FAIL("hx_cache_lib_iterator_check: Entry invalid for iterator.");
+    if (it->current->iterators == 0)
+      HX_FAIL("hx_cache_lib_iterator_check: Entry invalid for iterator.");
   }
   if (it->last_status > CACHE_LIB_LOCKED_REFERENCED)
     HX_FAIL("hx_cache_lib_iterator_check: Last status invalid.");
 }
 
-void *hx_cache_lib_iterator_get_item(const hx_cache_lib_iterator *it) {
+void* hx_cache_lib_iterator_get_item(const hx_cache_lib_iterator* it) {
   hx_cache_lib_iterator_check(it, HX_CHECK_NORMAL);
   return it->current != nullptr ? it->current->data : nullptr;
 }
 
 namespace {
-entry *after(hx_cache_lib_iterator *it, entry *e) {
-  hx_cache_lib *c = it->cache;
-  link_t *head = &c->lists[e->status];
+entry* after(hx_cache_lib_iterator* it, entry* e) {
+  hx_cache_lib* c = it->cache;
+  link_t* head = &c->lists[e->status];
   if (e->status_link.next != head) return entry_of_status_link(e->status_link.next);
   if (e->status >= it->last_status) return nullptr;
   return front_from(c, e->status + 1, it->last_status);
 }
 }  // namespace
 
-void hx_cache_lib_iterator_next(hx_cache_lib_iterator *it) {
+void hx_cache_lib_iterator_next(hx_cache_lib_iterator* it) {
   hx_cache_lib_iterator_check(it, HX_CHECK_NORMAL);
-  entry *e = it->current;
+  entry* e = it->current;
   if (e == nullptr) {
     HX_FAIL("hx_cache_lib_iterator_next: Iterator already at end.");
     return;
@@ -809,20 +813,20 @@ void hx_cache_lib_iterator_next(hx_cache_lib_iterator *it) {
   stand_on(it, after(it, e));
 }
 
-void hx_cache_lib_iterator_rewind(hx_cache_lib_iterator *it) {
+void hx_cache_lib_iterator_rewind(hx_cache_lib_iterator* it) {
   hx_cache_lib_iterator_check(it, HX_CHECK_NORMAL);
   leave(it);
   stand_on(it, front_from(it->cache, it->first_status, it->last_status));
 }
 
-void hx_cache_lib_iterator_drop(hx_cache_lib_iterator *it, void **data) {
+void hx_cache_lib_iterator_drop(hx_cache_lib_iterator* it, void** data) {
   hx_cache_lib_iterator_check(it, HX_CHECK_NORMAL);
-  hx_cache_lib *c = it->cache;
+  hx_cache_lib* c = it->cache;
   if (c->stores_pointers && data == nullptr) {
     HX_FAIL("hx_cache_lib_iterator_drop: NULL data handle for pointer cache.");
     return;
   }
-  entry *e = it->current;
+  entry* e = it->current;
   if (e == nullptr) {
     HX_FAIL("hx_cache_lib_iterator_next: Iterator already at end.");
     return;
@@ -833,7 +837,7 @@ void hx_cache_lib_iterator_drop(hx_cache_lib_iterator *it, void **data) {
   drop_entry(c, e);
 }
 
-void hx_cache_lib_iterator_destroy(hx_cache_lib_iterator *it) {
+void hx_cache_lib_iterator_destroy(hx_cache_lib_iterator* it) {
   hx_cache_lib_iterator_check(it, HX_CHECK_LIGHT);
   leave(it);
   hx_guard_clear(it, ITERATOR_MAG1, ITERATOR_MAG2);
@@ -842,7 +846,7 @@ void hx_cache_lib_iterator_destroy(hx_cache_lib_iterator *it) {
 
 // ------------------------------------------------------------- queries
 
-bool hx_cache_lib_are_status(const hx_cache_lib *c, u32 status) {
+bool hx_cache_lib_are_status(const hx_cache_lib* c, u32 status) {
   check_cache(c, HX_CHECK_NORMAL);
   if (status >= STATUS_COUNT) {
     HX_FAIL("hx_cache_lib_are_status: Invalid status.");
@@ -851,71 +855,71 @@ bool hx_cache_lib_are_status(const hx_cache_lib *c, u32 status) {
   return list_nonempty(c, status);
 }
 
-bool hx_cache_lib_has_unreferenced(const hx_cache_lib *c) {
+bool hx_cache_lib_has_unreferenced(const hx_cache_lib* c) {
   check_cache(c, HX_CHECK_NORMAL);
   return list_nonempty(c, 1) || list_nonempty(c, 3);
 }
 
-bool hx_cache_lib_has_referenced(const hx_cache_lib *c) {
+bool hx_cache_lib_has_referenced(const hx_cache_lib* c) {
   check_cache(c, HX_CHECK_NORMAL);
   return list_nonempty(c, 2) || list_nonempty(c, 4);
 }
 
-bool hx_cache_lib_has_unlocked(const hx_cache_lib *c) {
+bool hx_cache_lib_has_unlocked(const hx_cache_lib* c) {
   check_cache(c, HX_CHECK_NORMAL);
   return list_nonempty(c, 1) || list_nonempty(c, 2);
 }
 
-bool hx_cache_lib_has_locked(const hx_cache_lib *c) {
+bool hx_cache_lib_has_locked(const hx_cache_lib* c) {
   check_cache(c, HX_CHECK_NORMAL);
   return list_nonempty(c, 3) || list_nonempty(c, 4);
 }
 
-bool hx_cache_lib_is_all_free(const hx_cache_lib *c) {
+bool hx_cache_lib_is_all_free(const hx_cache_lib* c) {
   check_cache(c, HX_CHECK_NORMAL);
   for (u32 s = 1; s < STATUS_COUNT; ++s)
     if (list_nonempty(c, s)) return false;
   return true;
 }
 
-bool hx_cache_lib_is_full(const hx_cache_lib *c) {
+bool hx_cache_lib_is_full(const hx_cache_lib* c) {
   check_cache(c, HX_CHECK_NORMAL);
   return c->entry_count >= c->maximum && !list_nonempty(c, CACHE_LIB_FREE);
 }
 
-u64 hx_cache_lib_get_free_count(const hx_cache_lib *c) {
+u64 hx_cache_lib_get_free_count(const hx_cache_lib* c) {
   check_cache(c, HX_CHECK_NORMAL);
   return c->counts[CACHE_LIB_FREE] + c->maximum - c->entry_count;
 }
 
-u64 hx_cache_lib_get_locked_count(const hx_cache_lib *c) {
+u64 hx_cache_lib_get_locked_count(const hx_cache_lib* c) {
   check_cache(c, HX_CHECK_NORMAL);
   return c->counts[3] + c->counts[4];
 }
 
-u64 hx_cache_lib_get_count(const hx_cache_lib *c) {
+u64 hx_cache_lib_get_count(const hx_cache_lib* c) {
   check_cache(c, HX_CHECK_NORMAL);
   return c->entry_count;
 }
 
-u64 hx_cache_lib_get_maximum(const hx_cache_lib *c) {
+u64 hx_cache_lib_get_maximum(const hx_cache_lib* c) {
   check_cache(c, HX_CHECK_NORMAL);
   return c->maximum;
 }
 
-bool hx_cache_lib_is_pointer_cache(const hx_cache_lib *c) {
+bool hx_cache_lib_is_pointer_cache(const hx_cache_lib* c) {
   check_cache(c, HX_CHECK_NORMAL);
   return c->stores_pointers != 0;
 }
 
-u64 hx_cache_lib_get_status_count(const hx_cache_lib *c, u32 status) {
+u64 hx_cache_lib_get_status_count(const hx_cache_lib* c, u32 status) {
   check_cache(c, HX_CHECK_NORMAL);
   HX_ASSERT(status < STATUS_COUNT, "hx_cache_lib_are_status: Invalid status.");
   return c->counts[status];
 }
 
-u32 hx_cache_lib_get_key_status(hx_cache_lib *c, u64 key) {
+u32 hx_cache_lib_get_key_status(hx_cache_lib* c, u64 key) {
   check_cache(c, HX_CHECK_NORMAL);
-  entry *e = lookup(c, key);
+  entry* e = lookup(c, key);
   return e != nullptr ? e->status : CACHE_LIB_FREE;
 }

@@ -28,7 +28,7 @@ class CacheLibTest : public ::testing::Test {
 };
 
 TEST_F(CacheLibTest, GrowsToTheMaximumThenRefuses) {
-  hx_cache_lib *c = hx_cache_lib_create(false, 8, 2, 4);
+  hx_cache_lib* c = hx_cache_lib_create(false, 8, 2, 4);
   EXPECT_EQ(hx_cache_lib_get_count(c), 2u);
   EXPECT_EQ(hx_cache_lib_get_status_count(c, CACHE_LIB_FREE), 2u);
   for (u64 k = 1; k <= 4; ++k) hx_cache_lib_add(c, k, &k);
@@ -37,14 +37,14 @@ TEST_F(CacheLibTest, GrowsToTheMaximumThenRefuses) {
   u64 five = 5;
   EXPECT_EQ(hx::assertion_message([&] { hx_cache_lib_add(c, 5, &five); }),
             "hx_cache_lib.expand_cache: Cache at max size.");
-  EXPECT_EQ(*static_cast<u64 *>(hx_cache_lib_get_data_key(c, 3)), 3u);
+  EXPECT_EQ(*static_cast<u64*>(hx_cache_lib_get_data_key(c, 3)), 3u);
   hx_cache_lib_destroy(c);
 }
 
 TEST_F(CacheLibTest, ReferencesLockingAndEviction) {
-  hx_cache_lib *c = hx_cache_lib_create(false, 8, 0, 8);
+  hx_cache_lib* c = hx_cache_lib_create(false, 8, 0, 8);
   u64 v = 42;
-  cache_reference *r;
+  cache_reference* r;
   hx_cache_lib_insert(c, 7, &v, &r);
   EXPECT_EQ(hx_cache_lib_get_key_status(c, 7), CACHE_LIB_REFERENCED);
   hx_cache_lib_reference_release(r);
@@ -71,14 +71,14 @@ TEST_F(CacheLibTest, ReferencesLockingAndEviction) {
   EXPECT_FALSE(hx_cache_lib_reference_is_valid(a));
   EXPECT_FALSE(hx_cache_lib_reference_is_valid(b));
   EXPECT_EQ(hx_cache_lib_reference_get_item(a), nullptr);
-  void *item = &v;
+  void* item = &v;
   hx_cache_lib_get_referenced_item(b, &item);
   EXPECT_EQ(item, nullptr);  // not cached again yet
   u64 w = 99;
   hx_cache_lib_add(c, 7, &w);
   hx_cache_lib_get_referenced_item(b, &item);
   ASSERT_NE(item, nullptr);
-  EXPECT_EQ(*static_cast<u64 *>(item), 99u);
+  EXPECT_EQ(*static_cast<u64*>(item), 99u);
   EXPECT_EQ(hx_cache_lib_get_key_status(c, 7), CACHE_LIB_REFERENCED);
   EXPECT_EQ(hx::assertion_message([&] { hx_cache_lib_promote(a); }),
             "hx_cache_lib_promote: No entry associated with reference.");
@@ -87,9 +87,9 @@ TEST_F(CacheLibTest, ReferencesLockingAndEviction) {
   EXPECT_EQ(hx_cache_lib_get_key_status(c, 7), CACHE_LIB_UNREFERENCED);
 
   // Allocate, fill, initialise; allocate and deallocate.
-  cache_reference *n;
+  cache_reference* n;
   hx_cache_lib_allocate(c, &n);
-  *static_cast<u64 *>(hx_cache_lib_reference_get_item(n)) = 5;
+  *static_cast<u64*>(hx_cache_lib_reference_get_item(n)) = 5;
   hx_cache_lib_initialise_reference(c, n, 11);
   EXPECT_EQ(hx_cache_lib_get_key_status(c, 11), CACHE_LIB_REFERENCED);
   hx_cache_lib_reference_release(n);
@@ -102,23 +102,23 @@ TEST_F(CacheLibTest, ReferencesLockingAndEviction) {
 }
 
 TEST_F(CacheLibTest, IteratorsVisitLockedListsInOrderAndDropThroughThem) {
-  hx_cache_lib *c = hx_cache_lib_create(true, 0, 0, 16);
+  hx_cache_lib* c = hx_cache_lib_create(true, 0, 0, 16);
   static int objects[8];
   for (u64 k = 1; k <= 6; ++k) hx_cache_lib_add(c, k, &objects[k]);
   hx_cache_lib_lock_key(c, 2);  // list 3: 4 then 2 (front = most recent)
   hx_cache_lib_lock_key(c, 4);
-  cache_reference *r;
+  cache_reference* r;
   hx_cache_lib_get_reference(c, 6, &r);
   hx_cache_lib_reference_mark_dirty(r);  // list 4: 6
-  hx_cache_lib_iterator *it = hx_cache_lib_get_first_reference(c, 3, 4);
-  std::vector<void *> seen;
-  for (void *d; (d = hx_cache_lib_iterator_get_item(it)) != nullptr; hx_cache_lib_iterator_next(it))
+  hx_cache_lib_iterator* it = hx_cache_lib_get_first_reference(c, 3, 4);
+  std::vector<void*> seen;
+  for (void* d; (d = hx_cache_lib_iterator_get_item(it)) != nullptr; hx_cache_lib_iterator_next(it))
     seen.push_back(d);
-  EXPECT_EQ(seen, (std::vector<void *>{&objects[4], &objects[2], &objects[6]}));
+  EXPECT_EQ(seen, (std::vector<void*>{&objects[4], &objects[2], &objects[6]}));
   EXPECT_EQ(hx::assertion_message([&] { hx_cache_lib_iterator_next(it); }),
             "hx_cache_lib_iterator_next: Iterator already at end.");
   hx_cache_lib_iterator_rewind(it);
-  void *dropped = nullptr;
+  void* dropped = nullptr;
   hx_cache_lib_iterator_drop(it, &dropped);
   EXPECT_EQ(dropped, &objects[4]);
   EXPECT_EQ(hx_cache_lib_iterator_get_item(it), &objects[2]);
@@ -135,34 +135,41 @@ TEST_F(CacheLibTest, IteratorsVisitLockedListsInOrderAndDropThroughThem) {
 }
 
 TEST_F(CacheLibTest, FailureTexts) {
-  hx_cache_lib *items = hx_cache_lib_create(false, 8, 1, 2);
-  hx_cache_lib *pointers = hx_cache_lib_create(true, 0, 1, 2);
-  cache_reference *r = nullptr;
-  void *d = nullptr;
+  hx_cache_lib* items = hx_cache_lib_create(false, 8, 1, 2);
+  hx_cache_lib* pointers = hx_cache_lib_create(true, 0, 1, 2);
+  cache_reference* r = nullptr;
+  void* d = nullptr;
   struct Case {
-    const char *message;
+    const char* message;
     std::function<void()> op;
   } cases[] = {
       {"hx_cache_lib_create: Minimum entries less than maximum entries.",
        [] { hx_cache_lib_create(false, 8, 3, 2); }},
-      {"hx_cache_lib_create: Maximum entries less than 1.", [] { hx_cache_lib_create(false, 8, 0, 0); }},
+      {"hx_cache_lib_create: Maximum entries less than 1.",
+       [] { hx_cache_lib_create(false, 8, 0, 0); }},
       {"hx_cache_lib_add: Zero key", [&] { hx_cache_lib_add(items, 0, nullptr); }},
       {"hx_cache_lib_insert: Zero key", [&] { hx_cache_lib_insert(items, 0, nullptr, &r); }},
-      {"hx_cache_lib_insert: NULL reference handle.", [&] { hx_cache_lib_insert(items, 1, nullptr, nullptr); }},
-      {"hx_cache_lib_drop_key: Attempt to drop pointer entry.", [&] { hx_cache_lib_drop_key(pointers, 1); }},
+      {"hx_cache_lib_insert: NULL reference handle.",
+       [&] { hx_cache_lib_insert(items, 1, nullptr, nullptr); }},
+      {"hx_cache_lib_drop_key: Attempt to drop pointer entry.",
+       [&] { hx_cache_lib_drop_key(pointers, 1); }},
       {"hx_cache_lib_drop_release_key: Attempt to drop non entry.",
        [&] { hx_cache_lib_drop_release_key(items, 1, &d); }},
-      {"hx_cache_lib_unlock_key: Attempt to unlock non-present entry.", [&] { hx_cache_lib_unlock_key(items, 9); }},
-      {"hx_cache_lib_allocate: Attempt to call when using pointers.", [&] { hx_cache_lib_allocate(pointers, &r); }},
-      {"hx_cache_lib_get_first_reference: first_status too low.", [&] { hx_cache_lib_get_first_reference(items, 0, 2); }},
-      {"hx_cache_lib_get_first_reference: last_status too high.", [&] { hx_cache_lib_get_first_reference(items, 1, 5); }},
+      {"hx_cache_lib_unlock_key: Attempt to unlock non-present entry.",
+       [&] { hx_cache_lib_unlock_key(items, 9); }},
+      {"hx_cache_lib_allocate: Attempt to call when using pointers.",
+       [&] { hx_cache_lib_allocate(pointers, &r); }},
+      {"hx_cache_lib_get_first_reference: first_status too low.",
+       [&] { hx_cache_lib_get_first_reference(items, 0, 2); }},
+      {"hx_cache_lib_get_first_reference: last_status too high.",
+       [&] { hx_cache_lib_get_first_reference(items, 1, 5); }},
       {"hx_cache_lib_get_first_reference: first_status > last_status.",
        [&] { hx_cache_lib_get_first_reference(items, 3, 2); }},
       {"hx_cache_lib_are_status: Invalid status.", [&] { hx_cache_lib_are_status(items, 6); }},
       {"hx_cache_lib_check: Invalid check strength.", [&] { hx_cache_lib_check(items, 7); }},
       {"hx_cache_lib_check: Cache is NULL.", [] { hx_cache_lib_check(nullptr, HX_CHECK_LIGHT); }},
   };
-  for (const Case &c : cases) EXPECT_EQ(hx::assertion_message(c.op), c.message);
+  for (const Case& c : cases) EXPECT_EQ(hx::assertion_message(c.op), c.message);
   hx_cache_lib_add(items, 1, nullptr);
   EXPECT_EQ(hx::assertion_message([&] { hx_cache_lib_unlock_key(items, 1); }),
             "hx_cache_lib_unlock_key: Attempt to unlock unlocked entry.");
@@ -173,9 +180,9 @@ TEST_F(CacheLibTest, FailureTexts) {
 }
 
 TEST_F(CacheLibTest, AHitAllocatesNothingOnceWarm) {
-  hx_cache_lib *c = hx_cache_lib_create(false, 8, 4, 4);
+  hx_cache_lib* c = hx_cache_lib_create(false, 8, 4, 4);
   hx_cache_lib_add(c, 1, nullptr);
-  cache_reference *r;
+  cache_reference* r;
   hx_cache_lib_get_reference(c, 1, &r);
   hx_cache_lib_reference_release(r);
   u64 blocks = mb_get_block_count(nullptr);
@@ -190,39 +197,37 @@ TEST_F(CacheLibTest, AHitAllocatesNothingOnceWarm) {
 // ----------------------------------------------------------- model test
 
 struct Model {
-  std::map<u64, u32> status;             // key -> status
-  std::deque<u64> lists[5];              // per status 1..4 (index = status), front most recent
+  std::map<u64, u32> status;  // key -> status
+  std::deque<u64> lists[5];   // per status 1..4 (index = status), front most recent
   void place(u64 key, u32 s) {
     if (status.count(key)) {
-      auto &l = lists[status[key]];
+      auto& l = lists[status[key]];
       l.erase(std::find(l.begin(), l.end(), key));
     }
     status[key] = s;
     lists[s].push_front(key);
   }
   void erase(u64 key) {
-    auto &l = lists[status[key]];
+    auto& l = lists[status[key]];
     l.erase(std::find(l.begin(), l.end(), key));
     status.erase(key);
   }
 };
 
 struct Ref {
-  cache_reference *r;
+  cache_reference* r;
   u64 key;
 };
 
 TEST_F(CacheLibTest, RandomOperationsAgreeWithAModel) {
   std::mt19937 rng(5);
   constexpr u64 MAX = 12;
-  hx_cache_lib *c = hx_cache_lib_create(false, 8, 3, MAX);
+  hx_cache_lib* c = hx_cache_lib_create(false, 8, 3, MAX);
   Model m;
   std::vector<Ref> refs;
   std::map<u64, int> live;  // key -> live references
   auto live_refs = [&](u64 key) { return live.count(key) ? live[key] : 0; };
-  auto refd = [&](u64 key) {
-    return m.status[key] == 3 || m.status[key] == 4 ? 4u : 2u;
-  };
+  auto refd = [&](u64 key) { return m.status[key] == 3 || m.status[key] == 4 ? 4u : 2u; };
   for (int step = 0; step < 5000; ++step) {
     u64 key = 1 + rng() % 20;
     bool present = m.status.count(key) != 0;
@@ -235,7 +240,7 @@ TEST_F(CacheLibTest, RandomOperationsAgreeWithAModel) {
         break;
       case 1:  // insert with a reference
         if (!present && m.status.size() < MAX) {
-          cache_reference *r;
+          cache_reference* r;
           hx_cache_lib_insert(c, key, &key, &r);
           m.place(key, 2);
           refs.push_back({r, key});
@@ -243,7 +248,7 @@ TEST_F(CacheLibTest, RandomOperationsAgreeWithAModel) {
         }
         break;
       case 2: {  // get a reference
-        cache_reference *r;
+        cache_reference* r;
         hx_cache_lib_get_reference(c, key, &r);
         ASSERT_EQ(r != nullptr, present);
         if (present) {
@@ -274,9 +279,10 @@ TEST_F(CacheLibTest, RandomOperationsAgreeWithAModel) {
         break;
       case 5: {  // lowest
         bool inc = rng() % 2;
-        u64 expected = !m.lists[1].empty() ? m.lists[1].back()
-                       : inc && !m.lists[2].empty() ? m.lists[2].back() : 0;
-        cache_reference *r;
+        u64 expected = !m.lists[1].empty()          ? m.lists[1].back()
+                       : inc && !m.lists[2].empty() ? m.lists[2].back()
+                                                    : 0;
+        cache_reference* r;
         hx_cache_lib_get_lowest(c, inc, &r);
         ASSERT_EQ(r == nullptr, expected == 0);
         if (r != nullptr) {
@@ -300,11 +306,11 @@ TEST_F(CacheLibTest, RandomOperationsAgreeWithAModel) {
         if (!refs.empty()) {
           Ref x = refs[rng() % refs.size()];
           bool was_live = hx_cache_lib_reference_is_valid(x.r);
-          void *item;
+          void* item;
           hx_cache_lib_get_referenced_item(x.r, &item);
           ASSERT_EQ(item != nullptr, m.status.count(x.key) != 0);
           if (item != nullptr) {
-            ASSERT_EQ(*static_cast<u64 *>(item), x.key);
+            ASSERT_EQ(*static_cast<u64*>(item), x.key);
             if (!was_live) {
               m.place(x.key, refd(x.key));
               live[x.key]++;
@@ -314,7 +320,7 @@ TEST_F(CacheLibTest, RandomOperationsAgreeWithAModel) {
         break;
       case 8:  // promote / demote
         if (present) {
-          auto &l = m.lists[m.status[key]];
+          auto& l = m.lists[m.status[key]];
           l.erase(std::find(l.begin(), l.end(), key));
           if (rng() % 2) {
             hx_cache_lib_promote_key(c, key);
@@ -328,13 +334,13 @@ TEST_F(CacheLibTest, RandomOperationsAgreeWithAModel) {
       case 9: {  // iterate a range, dropping some entries through the iterator
         u32 first = 1 + rng() % 4;
         u32 last = first + rng() % (5 - first);
-        hx_cache_lib_iterator *it = hx_cache_lib_get_first_reference(c, first, last);
+        hx_cache_lib_iterator* it = hx_cache_lib_get_first_reference(c, first, last);
         std::vector<u64> expected;
         for (u32 s = first; s <= last; ++s)
           expected.insert(expected.end(), m.lists[s].begin(), m.lists[s].end());
         std::vector<u64> seen, dropped;
-        while (void *d = hx_cache_lib_iterator_get_item(it)) {
-          u64 k = *static_cast<u64 *>(d);
+        while (void* d = hx_cache_lib_iterator_get_item(it)) {
+          u64 k = *static_cast<u64*>(d);
           seen.push_back(k);
           if (rng() % 4 == 0) {
             hx_cache_lib_iterator_drop(it, nullptr);
@@ -358,7 +364,7 @@ TEST_F(CacheLibTest, RandomOperationsAgreeWithAModel) {
     }
     ASSERT_EQ(hx_cache_lib_get_lowest_key(c, false), m.lists[1].empty() ? 0 : m.lists[1].back());
   }
-  for (Ref &x : refs) hx_cache_lib_reference_release(x.r);
+  for (Ref& x : refs) hx_cache_lib_reference_release(x.r);
   hx_cache_lib_destroy(c);
 }
 

@@ -22,31 +22,31 @@ class CacheTest : public ::testing::Test {
 };
 
 // Keys k1..k4 are u64 1..4; data is the key again.
-hx_cache *four(u32 aging) {
-  hx_cache *c = hx_cache_create(4, 8, 8, aging);
+hx_cache* four(u32 aging) {
+  hx_cache* c = hx_cache_create(4, 8, 8, aging);
   for (u64 k = 1; k <= 4; ++k) hx_cache_insert(c, &k, &k);
   return c;
 }
 
-std::vector<u64> order(hx_cache *c) {
+std::vector<u64> order(hx_cache* c) {
   std::vector<u64> out;
-  hx_cache_iterator *it = hx_cache_iterator_create(c, HX_CACHE_FROM_FRONT);
-  while (void *d = hx_cache_iterator_next(it)) out.push_back(*static_cast<u64 *>(d));
+  hx_cache_iterator* it = hx_cache_iterator_create(c, HX_CACHE_FROM_FRONT);
+  while (void* d = hx_cache_iterator_next(it)) out.push_back(*static_cast<u64*>(d));
   hx_cache_iterator_destroy(it);
   return out;
 }
 
-u64 oldest(hx_cache *c) { return *static_cast<u64 *>(hx_cache_get_oldest(c, false)); }
+u64 oldest(hx_cache* c) { return *static_cast<u64*>(hx_cache_get_oldest(c, false)); }
 
 TEST_F(CacheTest, AgeingOrders) {
   u64 k1 = 1, k3 = 3;
-  hx_cache *lru = four(HX_CACHE_LRU);
+  hx_cache* lru = four(HX_CACHE_LRU);
   hx_cache_lookup(lru, &k1);
   EXPECT_EQ(oldest(lru), 2u);
   EXPECT_EQ(order(lru), (std::vector<u64>{1, 4, 3, 2}));
   hx_cache_destroy(lru);
 
-  hx_cache *lfu = four(HX_CACHE_LFU);
+  hx_cache* lfu = four(HX_CACHE_LFU);
   hx_cache_lookup(lfu, &k1);
   hx_cache_lookup(lfu, &k1);
   hx_cache_lookup(lfu, &k3);
@@ -54,19 +54,19 @@ TEST_F(CacheTest, AgeingOrders) {
   EXPECT_EQ(oldest(lfu), 4u);
   hx_cache_destroy(lfu);
 
-  hx_cache *none = four(HX_CACHE_NONE);
+  hx_cache* none = four(HX_CACHE_NONE);
   hx_cache_lookup(none, &k3);
   EXPECT_EQ(order(none), (std::vector<u64>{1, 2, 3, 4}));
   EXPECT_EQ(oldest(none), 4u);
   hx_cache_iterator back;  // embedded
   hx_cache_iterator_initialise(none, HX_CACHE_FROM_TAIL, &back);
-  EXPECT_EQ(*static_cast<u64 *>(hx_cache_iterator_next(&back)), 4u);
+  EXPECT_EQ(*static_cast<u64*>(hx_cache_iterator_next(&back)), 4u);
   hx_cache_iterator_finalise(&back);
   hx_cache_destroy(none);
 }
 
 TEST_F(CacheTest, FullCacheRefusesOrGrowsAndFreeFramesCostNothing) {
-  hx_cache *c = four(HX_CACHE_LRU);
+  hx_cache* c = four(HX_CACHE_LRU);
   u64 k5 = 5;
   EXPECT_FALSE(hx_cache_try_insert(c, &k5, &k5));
   EXPECT_EQ(hx_cache_get_count(c), 4u);
@@ -75,8 +75,8 @@ TEST_F(CacheTest, FullCacheRefusesOrGrowsAndFreeFramesCostNothing) {
   // With free frames, insertion, lookup and removal allocate nothing.
   u64 blocks = mb_get_block_count(nullptr);
   for (u64 k = 6; k <= 8; ++k) EXPECT_TRUE(hx_cache_try_insert(c, &k, &k));
-  EXPECT_EQ(*static_cast<u64 *>(hx_cache_lookup(c, &k5)), 5u);
-  EXPECT_EQ(*static_cast<u64 *>(hx_cache_remove(c, &k5)), 5u);
+  EXPECT_EQ(*static_cast<u64*>(hx_cache_lookup(c, &k5)), 5u);
+  EXPECT_EQ(*static_cast<u64*>(hx_cache_remove(c, &k5)), 5u);
   EXPECT_TRUE(hx_cache_try_insert(c, &k5, &k5));
   EXPECT_EQ(mb_get_block_count(nullptr), blocks);
   u64 k9 = 9;
@@ -84,7 +84,7 @@ TEST_F(CacheTest, FullCacheRefusesOrGrowsAndFreeFramesCostNothing) {
   // Overwriting a present key needs no frame.
   u64 v = 77;
   EXPECT_TRUE(hx_cache_try_insert(c, &k5, &v));
-  EXPECT_EQ(*static_cast<u64 *>(hx_cache_peek(c, &k5)), 77u);
+  EXPECT_EQ(*static_cast<u64*>(hx_cache_peek(c, &k5)), 77u);
   EXPECT_GT(hx_cache_get_memory_size(c), 8u * (24 + 8));
   hx_cache_clear(c);
   EXPECT_EQ(hx_cache_get_count(c), 0u);
@@ -94,19 +94,22 @@ TEST_F(CacheTest, FullCacheRefusesOrGrowsAndFreeFramesCostNothing) {
 
 TEST_F(CacheTest, TextsAndFailures) {
   struct {
-    const char *text;
+    const char* text;
     u32 aging;
   } names[] = {{"lfu", 1}, {"LRU", 0}, {"none", 2}, {"LRU ", 3}, {"", 3}};
-  for (auto &n : names) EXPECT_EQ(hx_cache_aging_from_text(n.text), n.aging) << n.text;
+  for (auto& n : names) EXPECT_EQ(hx_cache_aging_from_text(n.text), n.aging) << n.text;
   EXPECT_STREQ(hx_cache_aging_to_text(2), "None");
   EXPECT_EQ(hx::assertion_message([] { hx_cache_aging_to_text(3); }), "Unknown cache enumeration!");
-  EXPECT_EQ(hx::assertion_message([] { hx_cache_create(0, 8, 8, 0); }), "Attempt to create 0 size cache!");
-  EXPECT_EQ(hx::assertion_message([] { hx_cache_create(1, 8, 8, 3); }), "Unknown cache aging algorithm.");
-  hx_cache *c = four(HX_CACHE_LRU);
+  EXPECT_EQ(hx::assertion_message([] { hx_cache_create(0, 8, 8, 0); }),
+            "Attempt to create 0 size cache!");
+  EXPECT_EQ(hx::assertion_message([] { hx_cache_create(1, 8, 8, 3); }),
+            "Unknown cache aging algorithm.");
+  hx_cache* c = four(HX_CACHE_LRU);
   u64 absent = 99;
   EXPECT_EQ(hx::assertion_message([&] { hx_cache_remove(c, &absent); }),
             "Attempt to remove non-existent key.");
-  EXPECT_EQ(hx::assertion_message([&] { hx_cache_iterator_create(c, 2); }), "Unknown iteration type.");
+  EXPECT_EQ(hx::assertion_message([&] { hx_cache_iterator_create(c, 2); }),
+            "Unknown iteration type.");
   hx_cache_destroy(c);
 }
 

@@ -20,13 +20,13 @@
 
 struct hx_keysearch;
 
-hx_keysearch *hx_keysearch_create(const hx_block *needles, u64 count);
-void hx_keysearch_destroy(hx_keysearch *s);
+hx_keysearch* hx_keysearch_create(const hx_block* needles, u64 count);
+void hx_keysearch_destroy(hx_keysearch* s);
 
-bool hx_keysearch_find_one(const hx_keysearch *s, const void *haystack, u64 length, u64 start,
-                           hx_scanner_match *match);
-array_t *hx_keysearch_find_all(const hx_keysearch *s, const void *haystack, u64 length, u64 start);
-bool hx_keysearch_find_last(const hx_keysearch *s, const void *haystack, u64 length, u64 start,
-                            hx_scanner_match *match);
+bool hx_keysearch_find_one(const hx_keysearch* s, const void* haystack, u64 length, u64 start,
+                           hx_scanner_match* match);
+array_t* hx_keysearch_find_all(const hx_keysearch* s, const void* haystack, u64 length, u64 start);
+bool hx_keysearch_find_last(const hx_keysearch* s, const void* haystack, u64 length, u64 start,
+                            hx_scanner_match* match);
 
 #endif

@@ -54,8 +54,8 @@ class INotify {
 
 // A module's parameter documentation: a static object of that module.
 struct Documentation {
-  void (*print)(o_stream *out) = nullptr;
-  Documentation *next = nullptr;
+  void (*print)(o_stream* out) = nullptr;
+  Documentation* next = nullptr;
 };
 
 void initialise() noexcept;
@@ -63,32 +63,32 @@ void initialise() noexcept;
 void finalise() noexcept;
 bool is_initialised() noexcept;
 // Reads the file and replaces every parameter (see above).
-void load_file(const char *path);
+void load_file(const char* path);
 // The value of `name` (exact match); 50005 "No value found for \"%s\".".
-hx::String get(const char *name);
+hx::String get(const char* name);
 // The value converted as a base-10 i64 within [min, max]; 50003 with the
 // converter's text or "Value must be between %ld and %ld, not %ld.", and
 // then "Error parsing an integer value for %s. String value is \"%s\".".
-i64 get_integer(const char *name, i64 min, i64 max);
+i64 get_integer(const char* name, i64 min, i64 max);
 // Adds n (once) and notifies it, in either case.
-void subscribe(INotify *n);
-void unsubscribe(INotify *n) noexcept;
+void subscribe(INotify* n);
+void unsubscribe(INotify* n) noexcept;
 
 // Pushes the record at the head of the list (from a static initialiser).
-void add_documentation(Documentation *d, void (*print)(o_stream *out));
-void remove_documentation(Documentation *d) noexcept;
+void add_documentation(Documentation* d, void (*print)(o_stream* out));
+void remove_documentation(Documentation* d) noexcept;
 // The head record's text, then "\n\n" and each further record's; with none
 // "This build of %s does not have any kvparams documented.\n".
-void print_documentation(o_stream *out);
+void print_documentation(o_stream* out);
 
 }  // namespace hx::kvparam
 
 void hx_kvparam_initialise();
 void hx_kvparam_finalise();
 // 0, or the error stack (the caller frees it).
-u64 hx_kvparam_load_file(const char *path);
+u64 hx_kvparam_load_file(const char* path);
 // A new rope with the value, or NULL when there is none (or on any error).
-rope *hx_kvparam_get_string(const char *name);
-void hx_kvparam_print_documentation(o_stream *out);
+rope* hx_kvparam_get_string(const char* name);
+void hx_kvparam_print_documentation(o_stream* out);
 
 #endif

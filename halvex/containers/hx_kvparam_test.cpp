@@ -34,14 +34,14 @@ class KvparamTest : public ::testing::Test {
     rmdir(dir_.c_str());
   }
   std::string path() const { return dir_ + "/params.ini"; }
-  std::string write(const std::string &text) const {
-    FILE *f = std::fopen(path().c_str(), "wb");
+  std::string write(const std::string& text) const {
+    FILE* f = std::fopen(path().c_str(), "wb");
     std::fwrite(text.data(), 1, text.size(), f);
     std::fclose(f);
     return path();
   }
   // Loads the text; the error's first message, "" on success.
-  std::string load(const std::string &text) const {
+  std::string load(const std::string& text) const {
     const u64 es = hx_kvparam_load_file(write(text).c_str());
     if (es == 0) return "";
     std::string message = es_message(es, 0);
@@ -54,8 +54,8 @@ class KvparamTest : public ::testing::Test {
 };
 
 // The stored value, or "<none>".
-std::string value(const char *name) {
-  rope *r = hx_kvparam_get_string(name);
+std::string value(const char* name) {
+  rope* r = hx_kvparam_get_string(name);
   if (r == nullptr) return "<none>";
   std::string v(rope_cstr(r), rope_length(r));
   rope_destroy(r);
@@ -71,42 +71,54 @@ class Counter : public hx::kvparam::INotify {
 TEST_F(KvparamTest, FilesAsFixtures) {
   const std::string key48(48, 'k'), key49(49, 'k'), section49(49, 's'), long_value(250, 'v');
   struct Case {
-    const char *what;
+    const char* what;
     std::string text;
-    int error_line;  // 0: loads
+    int error_line;   // 0: loads
     Values expected;  // "<none>" for an absent name
   } cases[] = {
       {"pairs before a section, then a section",
-       "x = 1\n[a]\nx = 2\n", 0, {{"x", "1"}, {"a.x", "2"}}},
+       "x = 1\n[a]\nx = 2\n",
+       0,
+       {{"x", "1"}, {"a.x", "2"}}},
       {"byte-order mark, comments, ':' and inline comment",
-       "\xEF\xBB\xBF[s]\n; comment\n# comment\nk : v ; note\nj=w;not a comment\n", 0,
+       "\xEF\xBB\xBF[s]\n; comment\n# comment\nk : v ; note\nj=w;not a comment\n",
+       0,
        {{"s.k", "v"}, {"s.j", "w;not a comment"}}},
       {"continuation: the last line wins", "[s]\nk = first\n  second\n", 0, {{"s.k", "second"}}},
       {"last occurrence wins", "[s]\nk = 1\nk = 2\n", 0, {{"s.k", "2"}}},
-      {"error on line 3, the rest stored", "[s]\na = 1\nno separator\nb = 2\n", 3,
+      {"error on line 3, the rest stored",
+       "[s]\na = 1\nno separator\nb = 2\n",
+       3,
        {{"s.a", "1"}, {"s.b", "2"}}},
       {"a 250-character line is one bad line",
-       "[s]\nlong = " + long_value + "\nafter = 1\n", 2,
+       "[s]\nlong = " + long_value + "\nafter = 1\n",
+       2,
        {{"s.long", "<none>"}, {"s.after", "1"}}},
       {"a 199-character line is read whole",
-       "[s]\nlong = " + std::string(199 - 7, 'w') + "\nafter = 1\n", 0,
+       "[s]\nlong = " + std::string(199 - 7, 'w') + "\nafter = 1\n",
+       0,
        {{"s.long", std::string(192, 'w')}, {"s.after", "1"}}},
       {"a 48-character key is kept", "[s]\n" + key48 + " = 1\n", 0, {{"s." + key48, "1"}}},
-      {"a 49-character key is refused", "[s]\n" + key49 + " = 1\nb = 2\n", 2,
+      {"a 49-character key is refused",
+       "[s]\n" + key49 + " = 1\nb = 2\n",
+       2,
        {{"s." + key49, "<none>"}, {"s." + key49.substr(0, 48), "<none>"}, {"s.b", "2"}}},
-      {"a 49-character section is refused", "[" + section49 + "]\nb = 2\n", 1,
+      {"a 49-character section is refused",
+       "[" + section49 + "]\nb = 2\n",
+       1,
        {{section49 + ".b", "<none>"}, {section49.substr(0, 49) + ".b", "<none>"}}},
       {"no newline at the end", "[s]\nk = v", 0, {{"s.k", "v"}}},
       {"empty file", "", 0, {{"s.k", "<none>"}}},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     const std::string error = load(c.text);
     if (c.error_line == 0)
       EXPECT_EQ(error, "") << c.what;
     else
       EXPECT_EQ(error, "Error parsing " + path() + ":" + std::to_string(c.error_line) + ".")
           << c.what;
-    for (const auto &[name, v] : c.expected) EXPECT_EQ(value(name.c_str()), v) << c.what << ": " << name;
+    for (const auto& [name, v] : c.expected)
+      EXPECT_EQ(value(name.c_str()), v) << c.what << ": " << name;
   }
 }
 
@@ -122,7 +134,7 @@ TEST_F(KvparamTest, SecondLoadReplacesAndNotifies) {
   try {
     hx::kvparam::get("a.y");
     FAIL() << "a.y survived the second load";
-  } catch (hx::ErrorStack &e) {
+  } catch (hx::ErrorStack& e) {
     EXPECT_EQ(e.code(), ES_NOT_FOUND);
     EXPECT_STREQ(es_message(e.es(), 0), "No value found for \"a.y\".");
   }
@@ -154,7 +166,7 @@ TEST_F(KvparamTest, GetInteger) {
   EXPECT_EQ(hx::kvparam::get_integer("n.seven", 1, 10), 7);
   EXPECT_EQ(hx::kvparam::get_integer("n.neg", -5, 0), -3);
   struct Case {
-    const char *name;
+    const char* name;
     i64 min, max;
     u32 code;
     std::string first, second;
@@ -165,11 +177,11 @@ TEST_F(KvparamTest, GetInteger) {
        "Error parsing an integer value for n.bad. String value is \"12abc\"."},
       {"n.absent", 0, 1, ES_NOT_FOUND, "No value found for \"n.absent\".", ""},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     try {
       hx::kvparam::get_integer(c.name, c.min, c.max);
       ADD_FAILURE() << c.name;
-    } catch (hx::ErrorStack &e) {
+    } catch (hx::ErrorStack& e) {
       EXPECT_EQ(e.code(), c.code) << c.name;
       if (!c.first.empty()) {
         EXPECT_EQ(es_message(e.es(), 0), c.first) << c.name;
@@ -186,7 +198,9 @@ TEST_F(KvparamTest, GetInteger) {
 
 TEST_F(KvparamTest, RandomBytesNeverCrash) {
   std::mt19937 rng(18);
-  const char alphabet[] = "[]=:;# \t\n\r\xEF\xBB\xBF" "abcxyz0123456789\\\"";
+  const char alphabet[] =
+      "[]=:;# \t\n\r\xEF\xBB\xBF"
+      "abcxyz0123456789\\\"";
   for (int round = 0; round < 300; round++) {
     std::string text;
     const int n = static_cast<int>(rng() % 600);
@@ -199,8 +213,8 @@ TEST_F(KvparamTest, RandomBytesNeverCrash) {
 }
 
 std::string documentation() {
-  rope *text = rope_create("");
-  o_stream *s = os_create();
+  rope* text = rope_create("");
+  o_stream* s = os_create();
   os_attach_rope(s, text);
   hx::kvparam::print_documentation(s);
   os_flush(s);
@@ -213,8 +227,8 @@ std::string documentation() {
 TEST(KvparamDocumentation, LaterRecordFirst) {
   EXPECT_EQ(documentation(), "This build of  does not have any kvparams documented.\n");
   static hx::kvparam::Documentation first, second;
-  hx::kvparam::add_documentation(&first, [](o_stream *out) { os_put_string(out, "First"); });
-  hx::kvparam::add_documentation(&second, [](o_stream *out) { os_put_string(out, "Second"); });
+  hx::kvparam::add_documentation(&first, [](o_stream* out) { os_put_string(out, "First"); });
+  hx::kvparam::add_documentation(&second, [](o_stream* out) { os_put_string(out, "Second"); });
   EXPECT_EQ(documentation(), "Second\n\nFirst");
   hx::kvparam::remove_documentation(&second);
   EXPECT_EQ(documentation(), "First");

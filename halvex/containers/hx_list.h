@@ -15,43 +15,43 @@
 #include "halvex/foundation/hx_types.h"
 
 struct link_t {
-  link_t *next;
-  link_t *previous;
+  link_t* next;
+  link_t* previous;
 };
 
 // next = previous = the link itself: an empty list, or a link on no list.
-void link_initialise(link_t *link);
+void link_initialise(link_t* link);
 // Inserts `link` before `position`; with the head as position it appends.
-void link_insert_before(link_t *position, link_t *link);
+void link_insert_before(link_t* position, link_t* link);
 // Inserts `link` right after the head (at the front).
-void link_insert_first(link_t *head, link_t *link);
+void link_insert_first(link_t* head, link_t* link);
 // Unlinks `link` from its ring; its own pointers are left unchanged.
-void link_remove(link_t *link);
+void link_remove(link_t* link);
 // Unlinks `link` and inserts it before `position`.
-void link_move_before(link_t *position, link_t *link);
+void link_move_before(link_t* position, link_t* link);
 // True when the head points to itself.
-bool link_is_empty(const link_t *head);
+bool link_is_empty(const link_t* head);
 // The neighbour of `link`, or NULL when that neighbour is the head.
-link_t *link_get_next(const link_t *head, const link_t *link);
-link_t *link_get_previous(const link_t *head, const link_t *link);
+link_t* link_get_next(const link_t* head, const link_t* link);
+link_t* link_get_previous(const link_t* head, const link_t* link);
 // Unlinks and returns the first or last element; NULL for an empty list.
-link_t *link_remove_first(link_t *head);
-link_t *link_remove_last(link_t *head);
+link_t* link_remove_first(link_t* head);
+link_t* link_remove_last(link_t* head);
 // Links on the ring including the head (an empty list counts 1).
-u64 link_count(const link_t *head);
+u64 link_count(const link_t* head);
 // True when `link` is the head or one of the list's elements.
-bool link_list_contains(const link_t *head, const link_t *link);
+bool link_list_contains(const link_t* head, const link_t* link);
 // Exchanges the predecessors of a and b: a's old predecessor is followed by
 // b and b's old predecessor by a. On two rings this joins them (b's ring,
 // from b, goes in before a); on one ring it cuts it in two.
-void link_splice(link_t *a, link_t *b);
+void link_splice(link_t* a, link_t* b);
 // The link's next must point back to it and its previous forward to it:
 // asserts "Bad previous and next pointers." when both are wrong, "Bad
 // previous pointer (next is OK)." or "Bad next pointer (previous is OK)."
 // when one is. False when an assertion was reported.
-bool link_check(const link_t *link);
+bool link_check(const link_t* link);
 // link_check on every link of the ring, the head first; stops at the first
 // bad link, so a broken ring cannot make it loop.
-bool link_check_list(const link_t *head);
+bool link_check_list(const link_t* head);
 
 #endif

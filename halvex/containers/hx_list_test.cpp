@@ -17,21 +17,21 @@ struct Item {
   link_t link;  // not first: the owner finds the item from its link
 };
 
-Item *item_of(link_t *l) {
-  return reinterpret_cast<Item *>(reinterpret_cast<char *>(l) - offsetof(Item, link));
+Item* item_of(link_t* l) {
+  return reinterpret_cast<Item*>(reinterpret_cast<char*>(l) - offsetof(Item, link));
 }
 
-std::vector<int> ids(link_t *head) {
+std::vector<int> ids(link_t* head) {
   std::vector<int> out;
-  for (link_t *l = link_get_next(head, head); l != nullptr; l = link_get_next(head, l)) {
+  for (link_t* l = link_get_next(head, head); l != nullptr; l = link_get_next(head, l)) {
     out.push_back(item_of(l)->id);
   }
   return out;
 }
 
-std::vector<int> ids_backwards(link_t *head) {
+std::vector<int> ids_backwards(link_t* head) {
   std::vector<int> out;
-  for (link_t *l = link_get_previous(head, head); l != nullptr; l = link_get_previous(head, l)) {
+  for (link_t* l = link_get_previous(head, head); l != nullptr; l = link_get_previous(head, l)) {
     out.push_back(item_of(l)->id);
   }
   return out;
@@ -107,25 +107,25 @@ TEST_F(ListTest, SpliceJoinsAndCuts) {
 
 TEST_F(ListTest, ChecksNameTheBrokenSide) {
   const struct {
-    const char *name;
-    void (*corrupt)(Item *);
+    const char* name;
+    void (*corrupt)(Item*);
     std::string message;
     bool ring_broken;  // false: the corruption left a consistent, shorter ring
   } cases[] = {
       // items[1]'s previous neighbour forgets it.
-      {"previous", [](Item *it) { it[0].link.next = &it[2].link; },
+      {"previous", [](Item* it) { it[0].link.next = &it[2].link; },
        "Bad previous pointer (next is OK).", true},
       // items[1]'s next neighbour points back elsewhere.
-      {"next", [](Item *it) { it[2].link.previous = &it[0].link; },
+      {"next", [](Item* it) { it[2].link.previous = &it[0].link; },
        "Bad next pointer (previous is OK).", true},
       {"both",
-       [](Item *it) {
+       [](Item* it) {
          it[0].link.next = &it[2].link;
          it[2].link.previous = &it[0].link;
        },
        "Bad previous and next pointers.", false},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     link_initialise(&head);
     for (int i = 0; i < 3; i++) link_insert_before(&head, &items[i].link);
     c.corrupt(items);

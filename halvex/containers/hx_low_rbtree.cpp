@@ -4,10 +4,10 @@
 
 namespace {
 
-bool is_red(const low_rbtree_node *n) { return n != nullptr && n->colour == LOW_RBTREE_RED; }
+bool is_red(const low_rbtree_node* n) { return n != nullptr && n->colour == LOW_RBTREE_RED; }
 
-void replace_child(low_rbtree_node **root, low_rbtree_node *parent, low_rbtree_node *old_child,
-                   low_rbtree_node *new_child) {
+void replace_child(low_rbtree_node** root, low_rbtree_node* parent, low_rbtree_node* old_child,
+                   low_rbtree_node* new_child) {
   if (parent == nullptr)
     *root = new_child;
   else if (parent->left == old_child)
@@ -16,8 +16,8 @@ void replace_child(low_rbtree_node **root, low_rbtree_node *parent, low_rbtree_n
     parent->right = new_child;
 }
 
-void rotate_left(low_rbtree_node **root, low_rbtree_node *x) {
-  low_rbtree_node *y = x->right;
+void rotate_left(low_rbtree_node** root, low_rbtree_node* x) {
+  low_rbtree_node* y = x->right;
   x->right = y->left;
   if (y->left != nullptr) y->left->parent = x;
   y->parent = x->parent;
@@ -26,8 +26,8 @@ void rotate_left(low_rbtree_node **root, low_rbtree_node *x) {
   x->parent = y;
 }
 
-void rotate_right(low_rbtree_node **root, low_rbtree_node *x) {
-  low_rbtree_node *y = x->left;
+void rotate_right(low_rbtree_node** root, low_rbtree_node* x) {
+  low_rbtree_node* y = x->left;
   x->left = y->right;
   if (y->right != nullptr) y->right->parent = x;
   y->parent = x->parent;
@@ -36,12 +36,12 @@ void rotate_right(low_rbtree_node **root, low_rbtree_node *x) {
   x->parent = y;
 }
 
-void insert_fixup(low_rbtree_node **root, low_rbtree_node *z) {
+void insert_fixup(low_rbtree_node** root, low_rbtree_node* z) {
   while (is_red(z->parent)) {
-    low_rbtree_node *p = z->parent;
-    low_rbtree_node *g = p->parent;  // a red parent is never the root
+    low_rbtree_node* p = z->parent;
+    low_rbtree_node* g = p->parent;  // a red parent is never the root
     if (p == g->left) {
-      low_rbtree_node *uncle = g->right;
+      low_rbtree_node* uncle = g->right;
       if (is_red(uncle)) {
         p->colour = LOW_RBTREE_BLACK;
         uncle->colour = LOW_RBTREE_BLACK;
@@ -58,7 +58,7 @@ void insert_fixup(low_rbtree_node **root, low_rbtree_node *z) {
       g->colour = LOW_RBTREE_RED;
       rotate_right(root, g);
     } else {
-      low_rbtree_node *uncle = g->left;
+      low_rbtree_node* uncle = g->left;
       if (is_red(uncle)) {
         p->colour = LOW_RBTREE_BLACK;
         uncle->colour = LOW_RBTREE_BLACK;
@@ -80,14 +80,14 @@ void insert_fixup(low_rbtree_node **root, low_rbtree_node *z) {
 }
 
 // x (possibly NULL) carries an extra black; parent is its parent.
-void remove_fixup(low_rbtree_node **root, low_rbtree_node *x, low_rbtree_node *parent) {
+void remove_fixup(low_rbtree_node** root, low_rbtree_node* x, low_rbtree_node* parent) {
   while (x != *root && !is_red(x)) {
     if (parent == nullptr) {
       HX_FAIL("remove_fixup: NULL parent.");
       return;
     }
     if (x == parent->left) {
-      low_rbtree_node *w = parent->right;
+      low_rbtree_node* w = parent->right;
       if (is_red(w)) {
         w->colour = LOW_RBTREE_BLACK;
         parent->colour = LOW_RBTREE_RED;
@@ -113,7 +113,7 @@ void remove_fixup(low_rbtree_node **root, low_rbtree_node *x, low_rbtree_node *p
         parent = nullptr;
       }
     } else {
-      low_rbtree_node *w = parent->left;
+      low_rbtree_node* w = parent->left;
       if (is_red(w)) {
         w->colour = LOW_RBTREE_BLACK;
         parent->colour = LOW_RBTREE_RED;
@@ -145,11 +145,11 @@ void remove_fixup(low_rbtree_node **root, low_rbtree_node *x, low_rbtree_node *p
 
 }  // namespace
 
-low_rbtree_node *low_rbtree_create() { return nullptr; }
+low_rbtree_node* low_rbtree_create() { return nullptr; }
 
-void low_rbtree_search_step(low_rbtree_position *position, low_rbtree_node **cursor,
+void low_rbtree_search_step(low_rbtree_position* position, low_rbtree_node** cursor,
                             int comparison) {
-  low_rbtree_node *n = *cursor;
+  low_rbtree_node* n = *cursor;
   if (comparison < 0) {
     position->upper = n;
     *cursor = n->left;
@@ -163,10 +163,10 @@ void low_rbtree_search_step(low_rbtree_position *position, low_rbtree_node **cur
   }
 }
 
-void low_rbtree_insert(low_rbtree_node **root, const low_rbtree_position *position,
-                       low_rbtree_node *node) {
-  low_rbtree_node *lower = position->lower;
-  low_rbtree_node *upper = position->upper;
+void low_rbtree_insert(low_rbtree_node** root, const low_rbtree_position* position,
+                       low_rbtree_node* node) {
+  low_rbtree_node* lower = position->lower;
+  low_rbtree_node* upper = position->upper;
   node->colour = LOW_RBTREE_RED;
   node->left = nullptr;
   node->right = nullptr;
@@ -206,9 +206,9 @@ void low_rbtree_insert(low_rbtree_node **root, const low_rbtree_position *positi
   insert_fixup(root, node);
 }
 
-void low_rbtree_remove(low_rbtree_node **root, low_rbtree_node *z) {
-  low_rbtree_node *x;
-  low_rbtree_node *x_parent;
+void low_rbtree_remove(low_rbtree_node** root, low_rbtree_node* z) {
+  low_rbtree_node* x;
+  low_rbtree_node* x_parent;
   u8 removed_colour = z->colour;
   if (z->left == nullptr || z->right == nullptr) {
     x = z->left != nullptr ? z->left : z->right;
@@ -217,7 +217,7 @@ void low_rbtree_remove(low_rbtree_node **root, low_rbtree_node *z) {
     if (x != nullptr) x->parent = z->parent;
   } else {
     // The in-order successor takes z's place and colour.
-    low_rbtree_node *y = z->right;
+    low_rbtree_node* y = z->right;
     while (y->left != nullptr) y = y->left;
     removed_colour = y->colour;
     x = y->right;
@@ -239,19 +239,19 @@ void low_rbtree_remove(low_rbtree_node **root, low_rbtree_node *z) {
   if (removed_colour == LOW_RBTREE_BLACK) remove_fixup(root, x, x_parent);
 }
 
-low_rbtree_node *low_rbtree_first(low_rbtree_node *root) {
+low_rbtree_node* low_rbtree_first(low_rbtree_node* root) {
   if (root == nullptr) return nullptr;
   while (root->left != nullptr) root = root->left;
   return root;
 }
 
-low_rbtree_node *low_rbtree_last(low_rbtree_node *root) {
+low_rbtree_node* low_rbtree_last(low_rbtree_node* root) {
   if (root == nullptr) return nullptr;
   while (root->right != nullptr) root = root->right;
   return root;
 }
 
-void low_rbtree_position_at_end(low_rbtree_node *root, low_rbtree_position *position) {
+void low_rbtree_position_at_end(low_rbtree_node* root, low_rbtree_position* position) {
   if (position == nullptr) {
     HX_FAIL("Pointer to position cannot be NULL.");
     return;
@@ -260,12 +260,12 @@ void low_rbtree_position_at_end(low_rbtree_node *root, low_rbtree_position *posi
   position->upper = nullptr;
 }
 
-void low_rbtree_next(low_rbtree_node **iterator) {
+void low_rbtree_next(low_rbtree_node** iterator) {
   if (iterator == nullptr) {
     HX_FAIL("Pointer on iterator can not be NULL.");
     return;
   }
-  low_rbtree_node *n = *iterator;
+  low_rbtree_node* n = *iterator;
   if (n == nullptr) return;
   if (n->right != nullptr) {
     n = n->right;
@@ -277,12 +277,12 @@ void low_rbtree_next(low_rbtree_node **iterator) {
   *iterator = n->parent;
 }
 
-void low_rbtree_previous(low_rbtree_node **iterator) {
+void low_rbtree_previous(low_rbtree_node** iterator) {
   if (iterator == nullptr) {
     HX_FAIL("Pointer on iterator can not be NULL.");
     return;
   }
-  low_rbtree_node *n = *iterator;
+  low_rbtree_node* n = *iterator;
   if (n == nullptr) return;
   if (n->left != nullptr) {
     n = n->left;

@@ -13,8 +13,8 @@
 
 // compare(a, b): negative, 0 or positive as record a sorts before, with or
 // after record b.
-typedef int (*hx_merge_sort_compare_fn)(const void *a, const void *b);
+typedef int (*hx_merge_sort_compare_fn)(const void* a, const void* b);
 
-void hx_merge_sort(void *records, u64 count, u64 record_size, hx_merge_sort_compare_fn compare);
+void hx_merge_sort(void* records, u64 count, u64 record_size, hx_merge_sort_compare_fn compare);
 
 #endif

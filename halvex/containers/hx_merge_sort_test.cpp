@@ -16,8 +16,8 @@ namespace {
 
 // Records are compared by their first byte only, so the rest shows whether
 // equal records kept their order.
-int by_first_byte(const void *a, const void *b) {
-  return int(*static_cast<const u8 *>(a)) - int(*static_cast<const u8 *>(b));
+int by_first_byte(const void* a, const void* b) {
+  return int(*static_cast<const u8*>(a)) - int(*static_cast<const u8*>(b));
 }
 
 TEST(MergeSortTest, AgreesWithStableSortOverRecordSizes) {
@@ -33,12 +33,12 @@ TEST(MergeSortTest, AgreesWithStableSortOverRecordSizes) {
           if (order == 2) recs[i][0] = u8(250 - i * 250 / n);
         }
         std::vector<u8> flat;
-        for (auto &r : recs) flat.insert(flat.end(), r.begin(), r.end());
+        for (auto& r : recs) flat.insert(flat.end(), r.begin(), r.end());
         std::stable_sort(recs.begin(), recs.end(),
-                         [](const auto &a, const auto &b) { return a[0] < b[0]; });
+                         [](const auto& a, const auto& b) { return a[0] < b[0]; });
         hx_merge_sort(flat.data(), n, size, by_first_byte);
         std::vector<u8> expected;
-        for (auto &r : recs) expected.insert(expected.end(), r.begin(), r.end());
+        for (auto& r : recs) expected.insert(expected.end(), r.begin(), r.end());
         ASSERT_EQ(flat, expected) << "size " << size << " n " << n << " order " << order;
       }
     }

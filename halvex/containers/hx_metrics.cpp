@@ -29,22 +29,22 @@ class MapAllocator {
   using value_type = T;
   MapAllocator() noexcept = default;
   template <class U>
-  MapAllocator(const MapAllocator<U> &) noexcept {}
-  T *allocate(std::size_t n) {
+  MapAllocator(const MapAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
     if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
     if constexpr (alignof(T) <= MB_HEADER_SIZE)
       return hx::Allocator<T>().allocate(n);
     else
-      return static_cast<T *>(mb_aligned_allocate(n * sizeof(T), alignof(T)));
+      return static_cast<T*>(mb_aligned_allocate(n * sizeof(T), alignof(T)));
   }
-  void deallocate(T *p, std::size_t n) noexcept {
+  void deallocate(T* p, std::size_t n) noexcept {
     if constexpr (alignof(T) <= MB_HEADER_SIZE)
       hx::Allocator<T>().deallocate(p, n);
     else
       mb_aligned_free(p);
   }
   template <class U>
-  bool operator==(const MapAllocator<U> &) const noexcept {
+  bool operator==(const MapAllocator<U>&) const noexcept {
     return true;
   }
 };
@@ -62,10 +62,10 @@ struct Registry {
   Registry() : mag1(HX_METRICS_MAG1), map(kInitialSlots), mag2(HX_METRICS_MAG2) {}
 };
 
-std::atomic<Registry *> g_registry{nullptr};
+std::atomic<Registry*> g_registry{nullptr};
 
-Registry *check() {
-  Registry *r = g_registry.load(std::memory_order_acquire);
+Registry* check() {
+  Registry* r = g_registry.load(std::memory_order_acquire);
   if (r == nullptr) {
     HX_FAIL("Must have already initialised metrics.");
     return nullptr;
@@ -81,25 +81,25 @@ u64 saturating_add(u64 a, u64 b) {
   return s;
 }
 
-void add_duration(Registry *r, const char *name, u64 d) {
+void add_duration(Registry* r, const char* name, u64 d) {
   try {
     r->map.upsert(
         name,
-        [d](Metric &m) {
+        [d](Metric& m) {
           m.count++;
           m.sum = saturating_add(m.sum, d);
           m.min = std::min(m.min, d);
           m.max = std::max(m.max, d);
         },
         Metric{1, d, d, d});
-  } catch (const std::exception &e) {
+  } catch (const std::exception& e) {
     HX_FAIL("Unexpected libcuckoo exception: %s.", e.what());
   }
 }
 
 }  // namespace
 
-void hx::metrics::record_duration(const char *name, u64 start_ns) {
+void hx::metrics::record_duration(const char* name, u64 start_ns) {
   hx_metrics_record_duration(name, start_ns);
 }
 
@@ -109,15 +109,15 @@ void hx_metrics_initialise() {
     return;
   }
   try {
-    void *block = mb_aligned_allocate(sizeof(Registry), alignof(Registry));
+    void* block = mb_aligned_allocate(sizeof(Registry), alignof(Registry));
     g_registry.store(new (block) Registry(), std::memory_order_release);
-  } catch (const std::exception &e) {
+  } catch (const std::exception& e) {
     HX_FAIL("Unhandled exception: %s", e.what());
   }
 }
 
 void hx_metrics_finalise() {
-  Registry *r = check();
+  Registry* r = check();
   if (r == nullptr) return;
   r->mag1 = ~HX_METRICS_MAG1;
   r->mag2 = ~HX_METRICS_MAG2;
@@ -130,34 +130,34 @@ bool hx_metrics_is_initialised() { return g_registry.load(std::memory_order_acqu
 
 u64 hx_metrics_get_time() { return dt_monotonic_ns(); }
 
-void hx_metrics_record_duration(const char *name, u64 start_ns) {
+void hx_metrics_record_duration(const char* name, u64 start_ns) {
   const u64 now = dt_monotonic_ns();
-  Registry *r = check();
+  Registry* r = check();
   if (r != nullptr) add_duration(r, name, now - start_ns);
 }
 
-void hx_metrics_record(const char *name, u64 duration_ns) {
-  Registry *r = check();
+void hx_metrics_record(const char* name, u64 duration_ns) {
+  Registry* r = check();
   if (r != nullptr) add_duration(r, name, duration_ns);
 }
 
-void hx_metrics_register(const char *name) {
-  Registry *r = check();
+void hx_metrics_register(const char* name) {
+  Registry* r = check();
   if (r == nullptr) return;
   try {
     r->map.insert(name, Metric{});
-  } catch (const std::exception &e) {
+  } catch (const std::exception& e) {
     HX_FAIL("Unexpected libcuckoo exception: %s.", e.what());
   }
 }
 
-bool hx_metrics_get(const char *name, hx::metrics::Metric *out) {
-  Registry *r = check();
+bool hx_metrics_get(const char* name, hx::metrics::Metric* out) {
+  Registry* r = check();
   return r != nullptr && r->map.find(name, *out);
 }
 
-void hx_metrics_dump(o_stream *out, bool reset) {
-  Registry *r = check();
+void hx_metrics_dump(o_stream* out, bool reset) {
+  Registry* r = check();
   if (r == nullptr) return;
   using Entry = std::pair<hx::String, Metric>;
   std::vector<Entry, hx::Allocator<Entry>> copies;
@@ -169,7 +169,7 @@ void hx_metrics_dump(o_stream *out, bool reset) {
     // without synchronisation (a data race under concurrent updates), so
     // the copy is sized here, under the table lock.
     copies.reserve(locked.size());
-    for (auto &kv : locked) {
+    for (auto& kv : locked) {
       copies.emplace_back(kv.first, kv.second);
       if (reset) kv.second = Metric{};
     }
@@ -179,10 +179,10 @@ void hx_metrics_dump(o_stream *out, bool reset) {
   add_duration(r, HX_METRICS_DUMP_METRIC, t1 - t0);
 
   std::sort(copies.begin(), copies.end(),
-            [](const Entry &a, const Entry &b) { return a.first < b.first; });
+            [](const Entry& a, const Entry& b) { return a.first < b.first; });
   int name_w = 0, mean_w = 1, min_w = 1, max_w = 1, sum_w = 1, count_w = 1;
-  auto mean = [](const Metric &m) { return m.count == 0 ? 0 : m.sum / m.count; };
-  for (const Entry &e : copies) {
+  auto mean = [](const Metric& m) { return m.count == 0 ? 0 : m.sum / m.count; };
+  for (const Entry& e : copies) {
     name_w = std::max(name_w, static_cast<int>(e.first.size()));
     mean_w = std::max(mean_w, static_cast<int>(misc_decimal_digits(mean(e.second))));
     min_w = std::max(min_w, static_cast<int>(misc_decimal_digits(e.second.min)));
@@ -191,10 +191,10 @@ void hx_metrics_dump(o_stream *out, bool reset) {
     count_w = std::max(count_w, static_cast<int>(misc_decimal_digits(e.second.count)));
   }
   os_put_string(out, "Times are in nanoseconds.\n");
-  for (const Entry &e : copies) {
-    const Metric &m = e.second;
+  for (const Entry& e : copies) {
+    const Metric& m = e.second;
     os_printf(out, "%-*s: mean: %*lu  min: %*lu  max: %*lu  sum: %*lu  count: %*lu\n", name_w,
-              e.first.c_str(), mean_w, mean(m), min_w, m.min, max_w, m.max, sum_w, m.sum,
-              count_w, m.count);
+              e.first.c_str(), mean_w, mean(m), min_w, m.min, max_w, m.max, sum_w, m.sum, count_w,
+              m.count);
   }
 }

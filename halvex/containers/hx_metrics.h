@@ -32,7 +32,7 @@ struct o_stream;
 
 inline constexpr u32 HX_METRICS_MAG1 = 0x07F101DC;
 inline constexpr u32 HX_METRICS_MAG2 = 0xED0535E5;
-inline constexpr const char *HX_METRICS_DUMP_METRIC = "metrics dump table locked";
+inline constexpr const char* HX_METRICS_DUMP_METRIC = "metrics dump table locked";
 
 namespace hx::metrics {
 
@@ -44,7 +44,7 @@ struct Metric {
 };
 
 // Same as hx_metrics_record_duration.
-void record_duration(const char *name, u64 start_ns);
+void record_duration(const char* name, u64 start_ns);
 
 }  // namespace hx::metrics
 
@@ -57,17 +57,17 @@ bool hx_metrics_is_initialised();
 // The monotonic clock in nanoseconds.
 u64 hx_metrics_get_time();
 // Adds now - start_ns (unsigned) to the metric `name`, creating it.
-void hx_metrics_record_duration(const char *name, u64 start_ns);
+void hx_metrics_record_duration(const char* name, u64 start_ns);
 // Adds a duration given directly (the recording path without the clock).
-void hx_metrics_record(const char *name, u64 duration_ns);
+void hx_metrics_record(const char* name, u64 duration_ns);
 // Inserts `name` in its registered state when absent.
-void hx_metrics_register(const char *name);
+void hx_metrics_register(const char* name);
 // Writes "Times are in nanoseconds.\n" and one line per metric, sorted by
 // name byte-wise: "%-*s: mean: %*lu  min: %*lu  max: %*lu  sum: %*lu
 // count: %*lu\n", each column as wide as its widest value. With reset,
 // every metric returns to its registered state in the same snapshot.
-void hx_metrics_dump(o_stream *out, bool reset);
+void hx_metrics_dump(o_stream* out, bool reset);
 // The values of one metric; false when absent.
-bool hx_metrics_get(const char *name, hx::metrics::Metric *out);
+bool hx_metrics_get(const char* name, hx::metrics::Metric* out);
 
 #endif

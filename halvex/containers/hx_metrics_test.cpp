@@ -22,8 +22,8 @@ class MetricsTest : public ::testing::Test {
   void TearDown() override { hx_metrics_finalise(); }
 
   static std::string dump(bool reset = false) {
-    rope *text = rope_create("");
-    o_stream *s = os_create();
+    rope* text = rope_create("");
+    o_stream* s = os_create();
     os_attach_rope(s, text);
     hx_metrics_dump(s, reset);
     os_flush(s);
@@ -34,7 +34,7 @@ class MetricsTest : public ::testing::Test {
   }
 };
 
-hx::metrics::Metric get(const char *name) {
+hx::metrics::Metric get(const char* name) {
   hx::metrics::Metric m;
   EXPECT_TRUE(hx_metrics_get(name, &m)) << name;
   return m;
@@ -43,7 +43,7 @@ hx::metrics::Metric get(const char *name) {
 TEST_F(MetricsTest, RecordedValues) {
   const u64 all = ~u64{0};
   struct Case {
-    const char *name;
+    const char* name;
     std::vector<u64> durations;
     u64 count, sum, min, max;
   } cases[] = {
@@ -51,7 +51,7 @@ TEST_F(MetricsTest, RecordedValues) {
       {"one", {0}, 1, 0, 0, 0},
       {"saturates", {all - 1, 5, 9}, 3, all, 5, all - 1},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     for (u64 d : c.durations) hx_metrics_record(c.name, d);
     const hx::metrics::Metric m = get(c.name);
     EXPECT_EQ(m.count, c.count) << c.name;
@@ -79,8 +79,12 @@ TEST_F(MetricsTest, GoldenDumpThenResetSnapshot) {
   const std::string pad18(18, ' '), pad19(19, ' ');
   const std::string first =
       "Times are in nanoseconds.\n"
-      "Zeta: mean: 10  min: " + pad18 + "10  max: 10  sum: 10  count: 1\n"
-      "abc : mean:  5  min: " + pad19 + "3  max:  7  sum: 15  count: 3\n"
+      "Zeta: mean: 10  min: " +
+      pad18 +
+      "10  max: 10  sum: 10  count: 1\n"
+      "abc : mean:  5  min: " +
+      pad19 +
+      "3  max:  7  sum: 15  count: 3\n"
       "abcd: mean:  0  min: 18446744073709551615  max:  0  sum:  0  count: 0\n";
   EXPECT_EQ(dump(true), first);  // no line yet for the dump's own metric
 
@@ -88,7 +92,7 @@ TEST_F(MetricsTest, GoldenDumpThenResetSnapshot) {
   // metric, which the first dump recorded after its reset.
   const std::string second = dump();
   EXPECT_NE(second.find("\nmetrics dump table locked: "), std::string::npos) << second;
-  for (const char *name : {"\nZeta ", "\nabc ", "\nabcd "}) {
+  for (const char* name : {"\nZeta ", "\nabc ", "\nabcd "}) {
     const size_t at = second.find(name);
     ASSERT_NE(at, std::string::npos) << name;
     const std::string line = second.substr(at + 1, second.find('\n', at + 1) - at - 1);
@@ -125,10 +129,10 @@ TEST_F(MetricsTest, ManyRecordersAndADumper) {
   std::thread dumper([] {
     for (int i = 0; i < 20; i++) dump();
   });
-  for (auto &t : threads) t.join();
+  for (auto& t : threads) t.join();
   dumper.join();
   u64 total = 0;
-  for (const auto &n : names) total += get(n.c_str()).sum;
+  for (const auto& n : names) total += get(n.c_str()).sum;
   EXPECT_EQ(total, u64{kThreads} * kPerThread);
 }
 

@@ -17,28 +17,28 @@
 struct hx_queue_t;
 
 // An empty queue over an empty ring.
-hx_queue_t *hx_queue_create(u64 element_size);
+hx_queue_t* hx_queue_create(u64 element_size);
 // Frees the ring and the queue. The pointer is dead afterwards.
-void hx_queue_destroy(hx_queue_t *q);
+void hx_queue_destroy(hx_queue_t* q);
 // Asserts "queue_check: Queue is NULL.", "hx_queue_check: Queue MAG1." or
 // "hx_queue_check: Queue MAG2.".
-void hx_queue_check(const hx_queue_t *q);
+void hx_queue_check(const hx_queue_t* q);
 
 // Appends a copy of the element at `data` at the tail (NULL: a zeroed
 // element).
-void hx_queue_push(hx_queue_t *q, const void *data);
+void hx_queue_push(hx_queue_t* q, const void* data);
 // Copies the oldest element into `buffer` (NULL: drops it) and removes it.
 // An empty queue asserts "hx_queue_pop: Queue is Empty".
-void hx_queue_pop(hx_queue_t *q, void *buffer);
+void hx_queue_pop(hx_queue_t* q, void* buffer);
 // The 64-bit value at the start of the oldest element (for queues of
 // pointers; elements shorter than 8 bytes give their bytes, zero-extended).
 // An empty queue asserts "hx_queue_peek: Queue is Empty".
-u64 hx_queue_peek(const hx_queue_t *q);
+u64 hx_queue_peek(const hx_queue_t* q);
 // The same for the element n places behind the oldest; n >= count asserts
 // "hx_queue_peek: Queue is Empty".
-u64 hx_queue_peek_at(const hx_queue_t *q, u64 n);
-u64 hx_queue_get_count(const hx_queue_t *q);
+u64 hx_queue_peek_at(const hx_queue_t* q, u64 n);
+u64 hx_queue_get_count(const hx_queue_t* q);
 // Slots of the ring (for diagnostics and tests).
-u64 hx_queue_get_ring_size(const hx_queue_t *q);
+u64 hx_queue_get_ring_size(const hx_queue_t* q);
 
 #endif

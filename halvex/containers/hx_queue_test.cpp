@@ -37,7 +37,7 @@ class QueueTest : public ::testing::Test {
     model.pop_front();
   }
 
-  hx_queue_t *q = nullptr;
+  hx_queue_t* q = nullptr;
   std::deque<u64> model;
 
  private:
@@ -128,13 +128,13 @@ TEST_F(QueueTest, PreconditionsAssertWithTheirTexts) {
 }
 
 TEST_F(QueueTest, ShortElementsPeekZeroExtended) {
-  hx_queue_t *small = hx_queue_create(2);
+  hx_queue_t* small = hx_queue_create(2);
   const u16 v = 0xBEEF;
   hx_queue_push(small, &v);
   EXPECT_EQ(hx_queue_peek(small), 0xBEEFu);
   hx_queue_push(small, nullptr);  // a zeroed element
   u16 out = 1;
-  hx_queue_pop(small, nullptr);   // dropped
+  hx_queue_pop(small, nullptr);  // dropped
   hx_queue_pop(small, &out);
   EXPECT_EQ(out, 0u);
   hx_queue_destroy(small);

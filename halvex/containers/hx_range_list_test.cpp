@@ -27,7 +27,7 @@ class RangeListTest : public ::testing::Test {
   u64 blocks_ = 0;
 };
 
-Ranges ranges_of(const hx_range_list *l) {
+Ranges ranges_of(const hx_range_list* l) {
   Ranges out;
   hx_range_list_iterator it;
   hx_range_list_iterator_start(l, 0, &it);
@@ -36,8 +36,8 @@ Ranges ranges_of(const hx_range_list *l) {
   return out;
 }
 
-hx_range_list *list_of(const Ranges &rs) {
-  hx_range_list *l = hx_range_list_create(0);
+hx_range_list* list_of(const Ranges& rs) {
+  hx_range_list* l = hx_range_list_create(0);
   for (auto [f, t] : rs) hx_range_list_add(l, f, t);
   return l;
 }
@@ -45,7 +45,7 @@ hx_range_list *list_of(const Ranges &rs) {
 TEST_F(RangeListTest, AddAndRemoveCases) {
   constexpr u32 MAX = 0xFFFFFFFF;
   struct Case {
-    const char *what;
+    const char* what;
     Ranges start;
     bool add;
     u32 first, last;
@@ -71,8 +71,8 @@ TEST_F(RangeListTest, AddAndRemoveCases) {
       {"at the top", {{MAX - 9, MAX}}, false, MAX - 2, MAX, {{MAX - 9, MAX - 3}}},
       {"at zero", {{0, 9}}, false, 0, 0, {{1, 9}}},
   };
-  for (const Case &c : cases) {
-    hx_range_list *l = list_of(c.start);
+  for (const Case& c : cases) {
+    hx_range_list* l = list_of(c.start);
     if (c.add)
       hx_range_list_add(l, c.first, c.last);
     else
@@ -81,19 +81,19 @@ TEST_F(RangeListTest, AddAndRemoveCases) {
     EXPECT_EQ(ranges_of(l), c.expected) << c.what;
     hx_range_list_destroy(l);
   }
-  hx_range_list *all = list_of({{3, 4}, {0, 0xFFFFFFFF}});
+  hx_range_list* all = list_of({{3, 4}, {0, 0xFFFFFFFF}});
   EXPECT_EQ(hx_range_list_count_values(all), 4294967296u);
   hx_range_list_destroy(all);
 }
 
 TEST_F(RangeListTest, ContainsAndIterators) {
-  hx_range_list *l = list_of({{5, 10}, {20, 30}});
+  hx_range_list* l = list_of({{5, 10}, {20, 30}});
   EXPECT_FALSE(hx_range_list_contains(l, 5, 11));
   EXPECT_TRUE(hx_range_list_contains(l, 6, 10));
   EXPECT_FALSE(hx_range_list_contains(l, 11, 11));
-  hx_range_list *inner = list_of({{6, 7}, {25, 30}});
-  hx_range_list *across = list_of({{9, 21}});
-  hx_range_list *empty = hx_range_list_create(0);
+  hx_range_list* inner = list_of({{6, 7}, {25, 30}});
+  hx_range_list* across = list_of({{9, 21}});
+  hx_range_list* empty = hx_range_list_create(0);
   EXPECT_TRUE(hx_range_list_contains_list(l, inner));
   EXPECT_FALSE(hx_range_list_contains_list(l, across));
   EXPECT_TRUE(hx_range_list_contains_list(l, empty));
@@ -102,13 +102,13 @@ TEST_F(RangeListTest, ContainsAndIterators) {
     u32 value;
     Ranges rest;
   } starts[] = {
-      {0, {{5, 10}, {20, 30}}},   // before everything
-      {7, {{5, 10}, {20, 30}}},   // inside the first
-      {11, {{20, 30}}},           // between
-      {30, {{20, 30}}},           // inside the last
-      {31, {}},                   // past the last
+      {0, {{5, 10}, {20, 30}}},  // before everything
+      {7, {{5, 10}, {20, 30}}},  // inside the first
+      {11, {{20, 30}}},          // between
+      {30, {{20, 30}}},          // inside the last
+      {31, {}},                  // past the last
   };
-  for (const Start &s : starts) {
+  for (const Start& s : starts) {
     hx_range_list_iterator it;
     hx_range_list_iterator_start(l, s.value, &it);
     Ranges got;
@@ -119,22 +119,22 @@ TEST_F(RangeListTest, ContainsAndIterators) {
     EXPECT_EQ(got, s.rest) << s.value;
   }
 
-  array_t *values = array_create(4);
+  array_t* values = array_create(4);
   hx_range_list_append_values(l, values);
   ASSERT_EQ(array_get_length(values), 17u);
-  EXPECT_EQ(*static_cast<u32 *>(array_get_element(values, 5)), 10u);
-  EXPECT_EQ(*static_cast<u32 *>(array_get_element(values, 6)), 20u);
+  EXPECT_EQ(*static_cast<u32*>(array_get_element(values, 5)), 10u);
+  EXPECT_EQ(*static_cast<u32*>(array_get_element(values, 6)), 20u);
   EXPECT_EQ(array_get_minimum_capacity(values), 17u);
   array_destroy(values);
 
-  hx_range_list *copy = hx_range_list_duplicate(l);
+  hx_range_list* copy = hx_range_list_duplicate(l);
   hx_range_list_add_list(copy, across);
   EXPECT_EQ(ranges_of(copy), (Ranges{{5, 30}}));
   EXPECT_EQ(ranges_of(l), (Ranges{{5, 10}, {20, 30}}));
 
-  array_t *wide = array_create(8);
+  array_t* wide = array_create(8);
   struct Case {
-    const char *message;
+    const char* message;
     std::function<void()> op;
   } failures[] = {
       {"Range list contains invalid range: [4-3]", [&] { hx_range_list_add(l, 4, 3); }},
@@ -143,9 +143,9 @@ TEST_F(RangeListTest, ContainsAndIterators) {
       {"Array elements wrong size.", [&] { hx_range_list_append_values(l, wide); }},
       {"NULL.", [] { hx_range_list_check(nullptr, HX_CHECK_LIGHT); }},
   };
-  for (const Case &c : failures) EXPECT_EQ(hx::assertion_message(c.op), c.message);
+  for (const Case& c : failures) EXPECT_EQ(hx::assertion_message(c.op), c.message);
   array_destroy(wide);
-  for (hx_range_list *x : {l, inner, across, empty, copy}) hx_range_list_destroy(x);
+  for (hx_range_list* x : {l, inner, across, empty, copy}) hx_range_list_destroy(x);
 }
 
 // Model: 301 values at each end of the u32 range, kept in a bit set.
@@ -155,7 +155,7 @@ u32 value_at(u32 i) { return i < WINDOW ? i : u32(0xFFFFFFFFu - (2 * WINDOW - 1 
 TEST_F(RangeListTest, RandomOperationsAgreeWithABitSet) {
   std::mt19937 rng(11);
   std::bitset<2 * WINDOW> model;
-  hx_range_list *l = hx_range_list_create(0);
+  hx_range_list* l = hx_range_list_create(0);
   for (int step = 0; step < 3000; ++step) {
     u32 window = rng() % 2 * WINDOW;
     u32 a = window + rng() % WINDOW;

@@ -31,20 +31,20 @@ struct Rec {
   u64 key;
 };
 
-int compare_u64(const void *key, const void *element_key) {
+int compare_u64(const void* key, const void* element_key) {
   u64 a, b;
   std::memcpy(&a, key, 8);
   std::memcpy(&b, element_key, 8);
   return a < b ? -1 : a > b ? 1 : 0;
 }
 
-hx_rbtree *rec_tree() { return hx_rbtree_create(sizeof(Rec), 8, 8, compare_u64, 0); }
+hx_rbtree* rec_tree() { return hx_rbtree_create(sizeof(Rec), 8, 8, compare_u64, 0); }
 
-u64 key_of(low_rbtree_node *n) { return static_cast<Rec *>(hx_rbtree_node_record(n))->key; }
+u64 key_of(low_rbtree_node* n) { return static_cast<Rec*>(hx_rbtree_node_record(n))->key; }
 
 // Black height of the subtree; fails the test on a red-red edge, a bad
 // parent link or unequal black heights.
-int black_height(low_rbtree_node *n, low_rbtree_node *parent) {
+int black_height(low_rbtree_node* n, low_rbtree_node* parent) {
   if (n == nullptr) return 1;
   EXPECT_EQ(n->parent, parent);
   if (n->colour == LOW_RBTREE_RED) {
@@ -57,17 +57,17 @@ int black_height(low_rbtree_node *n, low_rbtree_node *parent) {
   return l + (n->colour == LOW_RBTREE_BLACK ? 1 : 0);
 }
 
-void check_against(hx_rbtree *t, const std::map<u64, u64> &model) {
-  low_rbtree_node *root = *hx_rbtree_get_root(t);
+void check_against(hx_rbtree* t, const std::map<u64, u64>& model) {
+  low_rbtree_node* root = *hx_rbtree_get_root(t);
   if (root != nullptr) {
     EXPECT_EQ(root->colour, LOW_RBTREE_BLACK);
   }
   black_height(root, nullptr);
   ASSERT_EQ(hx_rbtree_get_count(t), model.size());
   auto it = model.begin();
-  for (low_rbtree_node *n = hx_rbtree_first(t); n != nullptr; low_rbtree_next(&n), ++it) {
+  for (low_rbtree_node* n = hx_rbtree_first(t); n != nullptr; low_rbtree_next(&n), ++it) {
     ASSERT_NE(it, model.end());
-    auto *r = static_cast<Rec *>(hx_rbtree_node_record(n));
+    auto* r = static_cast<Rec*>(hx_rbtree_node_record(n));
     ASSERT_EQ(r->key, it->first);
     ASSERT_EQ(r->payload, it->second);
   }
@@ -76,14 +76,14 @@ void check_against(hx_rbtree *t, const std::map<u64, u64> &model) {
 
 TEST_F(RbtreeTest, RandomOperationsAgreeWithStdMapAndKeepTheInvariants) {
   std::mt19937_64 rng(7);
-  hx_rbtree *t = rec_tree();
+  hx_rbtree* t = rec_tree();
   std::map<u64, u64> model;
   for (int step = 0; step < 4000; ++step) {
     u64 key = rng() % 300;
     switch (rng() % 4) {
       case 0:
       case 1: {
-        auto *r = static_cast<Rec *>(hx_rbtree_find_or_insert(t, &key, true));
+        auto* r = static_cast<Rec*>(hx_rbtree_find_or_insert(t, &key, true));
         if (model.count(key) == 0) {
           EXPECT_EQ(r->payload, 0u);
         }
@@ -95,8 +95,8 @@ TEST_F(RbtreeTest, RandomOperationsAgreeWithStdMapAndKeepTheInvariants) {
         EXPECT_EQ(hx_rbtree_remove_key(t, &key), model.erase(key) == 1);
         break;
       case 3: {
-        low_rbtree_node *c = hx_rbtree_find_ceiling(t, &key);
-        low_rbtree_node *h = hx_rbtree_find_higher(t, &key);
+        low_rbtree_node* c = hx_rbtree_find_ceiling(t, &key);
+        low_rbtree_node* h = hx_rbtree_find_higher(t, &key);
         auto mc = model.lower_bound(key);
         auto mh = model.upper_bound(key);
         EXPECT_EQ(c == nullptr, mc == model.end());
@@ -119,10 +119,10 @@ TEST_F(RbtreeTest, RandomOperationsAgreeWithStdMapAndKeepTheInvariants) {
   low_rbtree_position_at_end(*hx_rbtree_get_root(t), &end);
   EXPECT_EQ(end.upper, nullptr);
   auto rit = model.rbegin();
-  for (low_rbtree_node *n = end.lower; n != nullptr; low_rbtree_previous(&n), ++rit)
+  for (low_rbtree_node* n = end.lower; n != nullptr; low_rbtree_previous(&n), ++rit)
     EXPECT_EQ(key_of(n), rit->first);
   EXPECT_EQ(rit, model.rend());
-  hx_rbtree *empty = rec_tree();
+  hx_rbtree* empty = rec_tree();
   EXPECT_EQ(hx_rbtree_get_memory_size(t) - hx_rbtree_get_memory_size(empty),
             model.size() * (sizeof(Rec) + 40));
   hx_rbtree_destroy(empty);
@@ -130,19 +130,19 @@ TEST_F(RbtreeTest, RandomOperationsAgreeWithStdMapAndKeepTheInvariants) {
 }
 
 TEST_F(RbtreeTest, SearchPositionsAndInsertionAtThem) {
-  hx_rbtree *t = hx_rbtree_create_simple(8, compare_u64, 0);
+  hx_rbtree* t = hx_rbtree_create_simple(8, compare_u64, 0);
   u64 k = 50;
   low_rbtree_position p = hx_rbtree_search(t, &k);
   EXPECT_EQ(p.lower, nullptr);
   EXPECT_EQ(p.upper, nullptr);
-  low_rbtree_node *n50 = hx_rbtree_insert_at(t, &p, &k);
+  low_rbtree_node* n50 = hx_rbtree_insert_at(t, &p, &k);
   EXPECT_EQ(*hx_rbtree_get_root(t), n50);
 
   k = 10;  // below every element: {NULL, first}; inserted it becomes first
   p = hx_rbtree_search(t, &k);
   EXPECT_EQ(p.lower, nullptr);
   EXPECT_EQ(p.upper, n50);
-  low_rbtree_node *n10 = hx_rbtree_insert_at(t, &p, &k);
+  low_rbtree_node* n10 = hx_rbtree_insert_at(t, &p, &k);
   EXPECT_EQ(hx_rbtree_first(t), n10);
 
   k = 30;  // in a gap: {10, 50}
@@ -170,14 +170,14 @@ TEST_F(RbtreeTest, SearchPositionsAndInsertionAtThem) {
 }
 
 TEST_F(RbtreeTest, DuplicateKeepsShapeAndColours) {
-  hx_rbtree *t = rec_tree();
+  hx_rbtree* t = rec_tree();
   for (u64 k = 0; k < 100; ++k) {
     u64 key = (k * 37) % 101;
-    static_cast<Rec *>(hx_rbtree_find_or_insert(t, &key, true))->payload = key * 2;
+    static_cast<Rec*>(hx_rbtree_find_or_insert(t, &key, true))->payload = key * 2;
   }
-  hx_rbtree *d = hx_rbtree_duplicate(t);
+  hx_rbtree* d = hx_rbtree_duplicate(t);
   // Walk both trees in step, comparing colours, child presence and records.
-  std::vector<std::pair<low_rbtree_node *, low_rbtree_node *>> work{
+  std::vector<std::pair<low_rbtree_node*, low_rbtree_node*>> work{
       {*hx_rbtree_get_root(t), *hx_rbtree_get_root(d)}};
   while (!work.empty()) {
     auto [a, b] = work.back();
@@ -198,7 +198,7 @@ TEST_F(RbtreeTest, DuplicateKeepsShapeAndColours) {
 }
 
 TEST_F(RbtreeTest, RemoveRangeAndRemoveAt) {
-  hx_rbtree *t = rec_tree();
+  hx_rbtree* t = rec_tree();
   std::map<u64, u64> model;
   for (u64 k = 0; k < 64; ++k) {
     hx_rbtree_find_or_insert(t, &k, true);
@@ -211,7 +211,7 @@ TEST_F(RbtreeTest, RemoveRangeAndRemoveAt) {
 
   // remove_at advances first, then removes.
   u64 k5 = 5;
-  low_rbtree_node *it = hx_rbtree_find_ceiling(t, &k5);
+  low_rbtree_node* it = hx_rbtree_find_ceiling(t, &k5);
   hx_rbtree_remove_at(t, &it);
   model.erase(5);
   EXPECT_EQ(key_of(it), 6u);
@@ -230,25 +230,23 @@ TEST_F(RbtreeTest, RemoveRangeAndRemoveAt) {
 }
 
 TEST_F(RbtreeTest, FailureTexts) {
-  hx_rbtree *t = rec_tree();
+  hx_rbtree* t = rec_tree();
   u64 k = 1;
   hx_rbtree_find_or_insert(t, &k, true);
-  low_rbtree_node *first = hx_rbtree_first(t);
+  low_rbtree_node* first = hx_rbtree_first(t);
   struct Case {
-    const char *message;
+    const char* message;
     std::function<void()> op;
   } cases[] = {
-      {"Record size must include key size.",
-       [] { hx_rbtree_create(4, 0, 8, compare_u64, 0); }},
+      {"Record size must include key size.", [] { hx_rbtree_create(4, 0, 8, compare_u64, 0); }},
       {"If begin is null then end must be null",
        [&] { hx_rbtree_remove_range(t, nullptr, first); }},
       {"p_iterator must not be NULL.", [&] { hx_rbtree_remove_at(t, nullptr); }},
       {"Pointer on iterator can not be NULL.", [] { low_rbtree_next(nullptr); }},
       {"Pointer on iterator can not be NULL.", [] { low_rbtree_previous(nullptr); }},
-      {"Pointer to position cannot be NULL.",
-       [] { low_rbtree_position_at_end(nullptr, nullptr); }},
+      {"Pointer to position cannot be NULL.", [] { low_rbtree_position_at_end(nullptr, nullptr); }},
   };
-  for (const Case &c : cases) EXPECT_EQ(hx::assertion_message(c.op), c.message);
+  for (const Case& c : cases) EXPECT_EQ(hx::assertion_message(c.op), c.message);
 
   // A node that is not an element of a record tree.
   struct {

@@ -47,21 +47,21 @@ bool hx_regexp_package_is_initialised();
 // Compiles `pattern`; flags bit 0: case-insensitive. On failure *out is NULL
 // and the error stack (code all ones) says "Unable to create regexp, <PCRE2
 // text> at character <offset>".
-u64 hx_regexp_create(hx_regexp **out, const char *pattern, u32 flags);
+u64 hx_regexp_create(hx_regexp** out, const char* pattern, u32 flags);
 // Matches once from offset 0. `matches` is an array of hx_regexp_match_t
 // (16-byte elements; otherwise asserts "hx_regexp_matches: p_matches not an
 // array of hx_regexp_match_t."). With n >= 1 pairs matched, its length is n:
 // the whole match, then the groups. Otherwise (no match, or more groups
 // than `max` pairs hold) it is emptied. max 0 sizes the pairs from the
 // pattern's groups.
-void hx_regexp_matches(hx_regexp *re, const char *subject, u64 length, u64 max, array_t *matches);
+void hx_regexp_matches(hx_regexp* re, const char* subject, u64 length, u64 max, array_t* matches);
 // True when the pattern matches somewhere; with whole, the match must span
 // the entire subject.
-bool hx_regexp_match(hx_regexp *re, const char *subject, u64 length, bool whole);
+bool hx_regexp_match(hx_regexp* re, const char* subject, u64 length, bool whole);
 // The number of capture pairs the pattern needs (groups + 1).
-u64 hx_regexp_capture_slots(const hx_regexp *re);
-void hx_regexp_destroy(hx_regexp *re);
+u64 hx_regexp_capture_slots(const hx_regexp* re);
+void hx_regexp_destroy(hx_regexp* re);
 // Asserts "hx_regexp_check: Regexp is NULL.", "... MAG1.", "... MAG2.".
-void hx_regexp_check(const hx_regexp *re, hx_check_strength strength);
+void hx_regexp_check(const hx_regexp* re, hx_check_strength strength);
 
 #endif

@@ -32,8 +32,8 @@ class RegexpTest : public ::testing::Test {
   u64 blocks_ = 0;
 };
 
-hx_regexp *compile(const char *pattern, u32 flags = 0) {
-  hx_regexp *re = nullptr;
+hx_regexp* compile(const char* pattern, u32 flags = 0) {
+  hx_regexp* re = nullptr;
   const u64 es = hx_regexp_create(&re, pattern, flags);
   EXPECT_EQ(es, 0u) << pattern;
   if (es != 0) es_free(es);
@@ -42,12 +42,12 @@ hx_regexp *compile(const char *pattern, u32 flags = 0) {
 
 using Pairs = std::vector<std::pair<u64, u64>>;
 
-Pairs matches(hx_regexp *re, const std::string &subject, u64 max) {
-  array_t *a = array_create(sizeof(hx_regexp_match_t));
+Pairs matches(hx_regexp* re, const std::string& subject, u64 max) {
+  array_t* a = array_create(sizeof(hx_regexp_match_t));
   hx_regexp_matches(re, subject.data(), subject.size(), max, a);
   Pairs out;
   for (u64 i = 0; i < array_get_length(a); i++) {
-    const auto *m = static_cast<const hx_regexp_match_t *>(array_get_element(a, i));
+    const auto* m = static_cast<const hx_regexp_match_t*>(array_get_element(a, i));
     out.emplace_back(m->start, m->end);
   }
   array_destroy(a);
@@ -55,7 +55,7 @@ Pairs matches(hx_regexp *re, const std::string &subject, u64 max) {
 }
 
 TEST_F(RegexpTest, CompileErrorNamesTheOffset) {
-  hx_regexp *re = reinterpret_cast<hx_regexp *>(1);
+  hx_regexp* re = reinterpret_cast<hx_regexp*>(1);
   const u64 es = hx_regexp_create(&re, "ab(c", 0);
   ASSERT_NE(es, 0u);
   EXPECT_EQ(re, nullptr);
@@ -69,26 +69,26 @@ TEST_F(RegexpTest, CompileErrorNamesTheOffset) {
 TEST_F(RegexpTest, GroupsAndLimits) {
   const u64 none = ~u64{0};
   // Escaped and non-capturing parentheses are not groups.
-  hx_regexp *re = compile("\\((?:x)([a-z]+)=(\\d+)?(;)?");
+  hx_regexp* re = compile("\\((?:x)([a-z]+)=(\\d+)?(;)?");
   EXPECT_EQ(hx_regexp_capture_slots(re), 4u);
   struct Case {
-    const char *subject;
+    const char* subject;
     u64 max;
     Pairs expected;
   } cases[] = {
       {"..(xkey=42;", 0, {{2, 11}, {4, 7}, {8, 10}, {10, 11}}},
-      {"(xkey=", 0, {{0, 6}, {2, 5}}},               // trailing unset groups are not counted
+      {"(xkey=", 0, {{0, 6}, {2, 5}}},  // trailing unset groups are not counted
       {"(xkey=;", 0, {{0, 7}, {2, 5}, {none, none}, {6, 7}}},  // an unset group in between
-      {"(xkey=42", 1, {}},                           // more pairs than max: emptied
+      {"(xkey=42", 1, {}},                                     // more pairs than max: emptied
       {"(xkey=42", 3, {{0, 8}, {2, 5}, {6, 8}}},
       {"no match", 0, {}},
   };
-  for (const Case &c : cases) EXPECT_EQ(matches(re, c.subject, c.max), c.expected) << c.subject;
+  for (const Case& c : cases) EXPECT_EQ(matches(re, c.subject, c.max), c.expected) << c.subject;
   hx_regexp_destroy(re);
 }
 
 TEST_F(RegexpTest, WholeAndCase) {
-  hx_regexp *re = compile("ab+");
+  hx_regexp* re = compile("ab+");
   EXPECT_TRUE(hx_regexp_match(re, "xabb", 4, false));
   EXPECT_FALSE(hx_regexp_match(re, "xabb", 4, true));
   EXPECT_TRUE(hx_regexp_match(re, "abb", 3, true));
@@ -103,15 +103,15 @@ TEST_F(RegexpTest, WholeAndCase) {
 }
 
 TEST_F(RegexpTest, PathologicalPatternEnds) {
-  hx_regexp *re = compile("^(a+)+$");
+  hx_regexp* re = compile("^(a+)+$");
   const std::string subject = std::string(40, 'a') + "b";
   EXPECT_FALSE(hx_regexp_match(re, subject.data(), subject.size(), false));
   hx_regexp_destroy(re);
 }
 
 TEST_F(RegexpTest, Misuse) {
-  hx_regexp *re = compile("a");
-  array_t *wrong = array_create(8);
+  hx_regexp* re = compile("a");
+  array_t* wrong = array_create(8);
   EXPECT_EQ(hx::assertion_message([&] { hx_regexp_matches(re, "a", 1, 0, wrong); }),
             "hx_regexp_matches: p_matches not an array of hx_regexp_match_t.");
   array_destroy(wrong);

@@ -12,14 +12,14 @@
 
 struct hx_scanner {
   u32 mag1;
-  u32 type;      // 1-4
-  u64 longest;   // the largest needle length
-  u64 count;     // needles
-  void *backend;  // the back end of `type`
+  u32 type;       // 1-4
+  u64 longest;    // the largest needle length
+  u64 count;      // needles
+  void* backend;  // the back end of `type`
   u32 mag2;
 };
 
-u32 hx_scanner_choose_type(const hx_block *needles, u64 count) {
+u32 hx_scanner_choose_type(const hx_block* needles, u64 count) {
   if (count == 0) return HX_SCANNER_LINEAR;
   // Estimated search costs per haystack byte, in single precision.
   const float n = static_cast<float>(count);
@@ -49,11 +49,11 @@ u32 hx_scanner_choose_type(const hx_block *needles, u64 count) {
   return candidate;
 }
 
-hx_scanner *hx_scanner_create(const hx_block *needles, u64 count) {
+hx_scanner* hx_scanner_create(const hx_block* needles, u64 count) {
   return hx_scanner_create_typed(HX_SCANNER_AUTO, needles, count);
 }
 
-hx_scanner *hx_scanner_create_typed(u32 type, const hx_block *needles, u64 count) {
+hx_scanner* hx_scanner_create_typed(u32 type, const hx_block* needles, u64 count) {
   if (count == 0) {
     HX_FAIL("hx_scanner_create: No needles specified.");
     return nullptr;
@@ -63,55 +63,65 @@ hx_scanner *hx_scanner_create_typed(u32 type, const hx_block *needles, u64 count
     return nullptr;
   }
   if (type == HX_SCANNER_AUTO) type = hx_scanner_choose_type(needles, count);
-  hx_scanner *sc = static_cast<hx_scanner *>(mb_allocate(sizeof(hx_scanner)));
+  hx_scanner* sc = static_cast<hx_scanner*>(mb_allocate(sizeof(hx_scanner)));
   sc->type = type;
   sc->count = count;
   sc->longest = 0;
   for (u64 i = 0; i < count; i++) sc->longest = std::max(sc->longest, needles[i].length);
   switch (type) {
-    case HX_SCANNER_LINEAR: sc->backend = hx_scanner_linear_create(needles, count); break;
-    case HX_SCANNER_HORSPOOL: sc->backend = hx_scanner_horspool_create(needles, count); break;
-    case HX_SCANNER_TRIE: sc->backend = hx_scanner_ahocorasick_create(needles, count); break;
-    default: sc->backend = hx_keysearch_create(needles, count); break;
+    case HX_SCANNER_LINEAR:
+      sc->backend = hx_scanner_linear_create(needles, count);
+      break;
+    case HX_SCANNER_HORSPOOL:
+      sc->backend = hx_scanner_horspool_create(needles, count);
+      break;
+    case HX_SCANNER_TRIE:
+      sc->backend = hx_scanner_ahocorasick_create(needles, count);
+      break;
+    default:
+      sc->backend = hx_keysearch_create(needles, count);
+      break;
   }
   hx_guard_set(sc, HX_SCANNER_MAG1, HX_SCANNER_MAG2);
   return sc;
 }
 
-void hx_scanner_check(const hx_scanner *sc, hx_check_strength) {
+void hx_scanner_check(const hx_scanner* sc, hx_check_strength) {
   HX_GUARD_CHECK(sc, HX_SCANNER_MAG1, HX_SCANNER_MAG2, "hx_scanner_check: Scanner is NULL.",
                  "hx_scanner_check: Scanner MAG1.", "hx_scanner_check: Scanner MAG2.");
 }
 
-u32 hx_scanner_get_type(const hx_scanner *sc) {
+u32 hx_scanner_get_type(const hx_scanner* sc) {
   hx_scanner_check(sc, HX_CHECK_LIGHT);
   return sc->type;
 }
 
 namespace {
 
-bool backend_find_one(const hx_scanner *sc, const u8 *haystack, u64 length, u64 start,
-                      hx_scanner_match *out, const char *unknown) {
+bool backend_find_one(const hx_scanner* sc, const u8* haystack, u64 length, u64 start,
+                      hx_scanner_match* out, const char* unknown) {
   switch (sc->type) {
     case HX_SCANNER_LINEAR:
-      return hx_scanner_linear_find_one(static_cast<hx_scanner_linear *>(sc->backend), haystack,
+      return hx_scanner_linear_find_one(static_cast<hx_scanner_linear*>(sc->backend), haystack,
                                         length, start, out);
     case HX_SCANNER_HORSPOOL:
-      return hx_scanner_horspool_find_one(static_cast<hx_scanner_horspool *>(sc->backend),
-                                          haystack, length, start, out);
+      return hx_scanner_horspool_find_one(static_cast<hx_scanner_horspool*>(sc->backend), haystack,
+                                          length, start, out);
     case HX_SCANNER_TRIE:
-      return hx_scanner_ahocorasick_find_one(static_cast<hx_scanner_ahocorasick *>(sc->backend),
+      return hx_scanner_ahocorasick_find_one(static_cast<hx_scanner_ahocorasick*>(sc->backend),
                                              haystack, length, start, out);
     case HX_SCANNER_KEYSEARCH:
-      return hx_keysearch_find_one(static_cast<hx_keysearch *>(sc->backend), haystack, length,
-                                   start, out);
-    default: HX_FAIL("%s", unknown); return false;
+      return hx_keysearch_find_one(static_cast<hx_keysearch*>(sc->backend), haystack, length, start,
+                                   out);
+    default:
+      HX_FAIL("%s", unknown);
+      return false;
   }
 }
 
-int by_position_then_needle(const void *a, const void *b) {
-  const auto *x = static_cast<const hx_scanner_match *>(a);
-  const auto *y = static_cast<const hx_scanner_match *>(b);
+int by_position_then_needle(const void* a, const void* b) {
+  const auto* x = static_cast<const hx_scanner_match*>(a);
+  const auto* y = static_cast<const hx_scanner_match*>(b);
   if (x->position != y->position) return x->position < y->position ? -1 : 1;
   if (x->needle != y->needle) return x->needle < y->needle ? -1 : 1;
   return 0;
@@ -119,8 +129,8 @@ int by_position_then_needle(const void *a, const void *b) {
 
 }  // namespace
 
-bool hx_scanner_find_one(const hx_scanner *sc, const u8 *haystack, u64 length, u64 start,
-                         hx_scanner_match *out) {
+bool hx_scanner_find_one(const hx_scanner* sc, const u8* haystack, u64 length, u64 start,
+                         hx_scanner_match* out) {
   hx_scanner_check(sc, HX_CHECK_LIGHT);
   if (length < start) {
     HX_FAIL("hx_scanner_find_one: not enough bytes to search.");
@@ -131,8 +141,8 @@ bool hx_scanner_find_one(const hx_scanner *sc, const u8 *haystack, u64 length, u
                           "hx_scanner_find_one: Unknown scanner type.");
 }
 
-bool hx_scanner_find_here(const hx_scanner *sc, const u8 *haystack, u64 length, u64 start,
-                          hx_scanner_match *out) {
+bool hx_scanner_find_here(const hx_scanner* sc, const u8* haystack, u64 length, u64 start,
+                          hx_scanner_match* out) {
   hx_scanner_check(sc, HX_CHECK_LIGHT);
   if (length < start) {
     HX_FAIL("hx_scanner_find_here: not enough bytes to search.");
@@ -143,7 +153,7 @@ bool hx_scanner_find_here(const hx_scanner *sc, const u8 *haystack, u64 length, 
                           "hx_scanner_find_here: Unknown scanner type.");
 }
 
-array_t *hx_scanner_find_all(const hx_scanner *sc, const u8 *haystack, u64 length, u64 start) {
+array_t* hx_scanner_find_all(const hx_scanner* sc, const u8* haystack, u64 length, u64 start) {
   hx_scanner_check(sc, HX_CHECK_LIGHT);
   if (length < start) {
     HX_FAIL("hx_scanner_find_one: not enough bytes to search.");
@@ -151,25 +161,25 @@ array_t *hx_scanner_find_all(const hx_scanner *sc, const u8 *haystack, u64 lengt
   }
   switch (sc->type) {
     case HX_SCANNER_LINEAR:
-      return hx_scanner_linear_find_all(static_cast<hx_scanner_linear *>(sc->backend), haystack,
+      return hx_scanner_linear_find_all(static_cast<hx_scanner_linear*>(sc->backend), haystack,
                                         length, start);
     case HX_SCANNER_HORSPOOL: {
       // Grouped by needle: order by position, then needle index. The
       // matches are distinct pairs, so this order is total.
-      array_t *all = hx_scanner_horspool_find_all(
-          static_cast<hx_scanner_horspool *>(sc->backend), haystack, length, start);
-      auto *first = static_cast<hx_scanner_match *>(array_get_data(all));
+      array_t* all = hx_scanner_horspool_find_all(static_cast<hx_scanner_horspool*>(sc->backend),
+                                                  haystack, length, start);
+      auto* first = static_cast<hx_scanner_match*>(array_get_data(all));
       const u64 n = array_get_length(all);
-      std::stable_sort(first, first + n, [](const hx_scanner_match &a, const hx_scanner_match &b) {
+      std::stable_sort(first, first + n, [](const hx_scanner_match& a, const hx_scanner_match& b) {
         return by_position_then_needle(&a, &b) < 0;
       });
       return all;
     }
     case HX_SCANNER_TRIE:
-      return hx_scanner_ahocorasick_find_all(static_cast<hx_scanner_ahocorasick *>(sc->backend),
+      return hx_scanner_ahocorasick_find_all(static_cast<hx_scanner_ahocorasick*>(sc->backend),
                                              haystack, length, start);
     case HX_SCANNER_KEYSEARCH:
-      return hx_keysearch_find_all(static_cast<hx_keysearch *>(sc->backend), haystack, length,
+      return hx_keysearch_find_all(static_cast<hx_keysearch*>(sc->backend), haystack, length,
                                    start);
     default:
       HX_FAIL("hx_scanner_find_all: Unknown scanner type.");
@@ -177,8 +187,8 @@ array_t *hx_scanner_find_all(const hx_scanner *sc, const u8 *haystack, u64 lengt
   }
 }
 
-bool hx_scanner_find_last(const hx_scanner *sc, const u8 *haystack, u64 length, u64 start,
-                          hx_scanner_match *out) {
+bool hx_scanner_find_last(const hx_scanner* sc, const u8* haystack, u64 length, u64 start,
+                          hx_scanner_match* out) {
   hx_scanner_check(sc, HX_CHECK_LIGHT);
   if (length < start) {
     HX_FAIL("hx_scanner_find_one: not enough bytes to search.");
@@ -186,29 +196,41 @@ bool hx_scanner_find_last(const hx_scanner *sc, const u8 *haystack, u64 length, 
   }
   switch (sc->type) {
     case HX_SCANNER_LINEAR:
-      return hx_scanner_linear_find_last(static_cast<hx_scanner_linear *>(sc->backend), haystack,
+      return hx_scanner_linear_find_last(static_cast<hx_scanner_linear*>(sc->backend), haystack,
                                          length, start, out);
     case HX_SCANNER_HORSPOOL:
-      return hx_scanner_horspool_find_last(static_cast<hx_scanner_horspool *>(sc->backend),
-                                           haystack, length, start, out);
+      return hx_scanner_horspool_find_last(static_cast<hx_scanner_horspool*>(sc->backend), haystack,
+                                           length, start, out);
     case HX_SCANNER_TRIE:
-      return hx_scanner_ahocorasick_find_last(static_cast<hx_scanner_ahocorasick *>(sc->backend),
+      return hx_scanner_ahocorasick_find_last(static_cast<hx_scanner_ahocorasick*>(sc->backend),
                                               haystack, length, start, out);
     case HX_SCANNER_KEYSEARCH:
-      return hx_keysearch_find_last(static_cast<hx_keysearch *>(sc->backend), haystack, length,
+      return hx_keysearch_find_last(static_cast<hx_keysearch*>(sc->backend), haystack, length,
                                     start, out);
-    default: HX_FAIL("hx_scanner_find_one: Unknown scanner type."); return false;
+    default:
+      HX_FAIL("hx_scanner_find_one: Unknown scanner type.");
+      return false;
   }
 }
 
-void hx_scanner_destroy(hx_scanner *sc) {
+void hx_scanner_destroy(hx_scanner* sc) {
   hx_scanner_check(sc, HX_CHECK_LIGHT);
   switch (sc->type) {
-    case HX_SCANNER_LINEAR: hx_scanner_linear_destroy(static_cast<hx_scanner_linear *>(sc->backend)); break;
-    case HX_SCANNER_HORSPOOL: hx_scanner_horspool_destroy(static_cast<hx_scanner_horspool *>(sc->backend)); break;
-    case HX_SCANNER_TRIE: hx_scanner_ahocorasick_destroy(static_cast<hx_scanner_ahocorasick *>(sc->backend)); break;
-    case HX_SCANNER_KEYSEARCH: hx_keysearch_destroy(static_cast<hx_keysearch *>(sc->backend)); break;
-    default: HX_FAIL("hx_scanner.scanner_destroy: Unknown scanner type."); break;
+    case HX_SCANNER_LINEAR:
+      hx_scanner_linear_destroy(static_cast<hx_scanner_linear*>(sc->backend));
+      break;
+    case HX_SCANNER_HORSPOOL:
+      hx_scanner_horspool_destroy(static_cast<hx_scanner_horspool*>(sc->backend));
+      break;
+    case HX_SCANNER_TRIE:
+      hx_scanner_ahocorasick_destroy(static_cast<hx_scanner_ahocorasick*>(sc->backend));
+      break;
+    case HX_SCANNER_KEYSEARCH:
+      hx_keysearch_destroy(static_cast<hx_keysearch*>(sc->backend));
+      break;
+    default:
+      HX_FAIL("hx_scanner.scanner_destroy: Unknown scanner type.");
+      break;
   }
   hx_guard_clear(sc, HX_SCANNER_MAG1, HX_SCANNER_MAG2);
   mb_free(sc);

@@ -39,27 +39,27 @@ enum : u32 {
 };
 
 // The type the automatic choice gives for these needles.
-u32 hx_scanner_choose_type(const hx_block *needles, u64 count);
+u32 hx_scanner_choose_type(const hx_block* needles, u64 count);
 
 // A count of 0 asserts "hx_scanner_create: No needles specified."; a type
 // above 4 "Unknown scanner type for creation.". The caller destroys it.
-hx_scanner *hx_scanner_create(const hx_block *needles, u64 count);
-hx_scanner *hx_scanner_create_typed(u32 type, const hx_block *needles, u64 count);
-u32 hx_scanner_get_type(const hx_scanner *sc);
+hx_scanner* hx_scanner_create(const hx_block* needles, u64 count);
+hx_scanner* hx_scanner_create_typed(u32 type, const hx_block* needles, u64 count);
+u32 hx_scanner_get_type(const hx_scanner* sc);
 // First match at or after start; false at once when start == length.
-bool hx_scanner_find_one(const hx_scanner *sc, const u8 *haystack, u64 length, u64 start,
-                         hx_scanner_match *out);
+bool hx_scanner_find_one(const hx_scanner* sc, const u8* haystack, u64 length, u64 start,
+                         hx_scanner_match* out);
 // find_one over the haystack cut at start + the longest needle's length.
-bool hx_scanner_find_here(const hx_scanner *sc, const u8 *haystack, u64 length, u64 start,
-                          hx_scanner_match *out);
+bool hx_scanner_find_here(const hx_scanner* sc, const u8* haystack, u64 length, u64 start,
+                          hx_scanner_match* out);
 // Every match at or after start (a new array of hx_scanner_match, which the
 // caller destroys), by position, then needle index.
-array_t *hx_scanner_find_all(const hx_scanner *sc, const u8 *haystack, u64 length, u64 start);
+array_t* hx_scanner_find_all(const hx_scanner* sc, const u8* haystack, u64 length, u64 start);
 // Last match at or before start.
-bool hx_scanner_find_last(const hx_scanner *sc, const u8 *haystack, u64 length, u64 start,
-                          hx_scanner_match *out);
-void hx_scanner_destroy(hx_scanner *sc);
+bool hx_scanner_find_last(const hx_scanner* sc, const u8* haystack, u64 length, u64 start,
+                          hx_scanner_match* out);
+void hx_scanner_destroy(hx_scanner* sc);
 // Asserts "hx_scanner_check: Scanner is NULL.", "... MAG1.", "... MAG2.".
-void hx_scanner_check(const hx_scanner *sc, hx_check_strength strength);
+void hx_scanner_check(const hx_scanner* sc, hx_check_strength strength);
 
 #endif

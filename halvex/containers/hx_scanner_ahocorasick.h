@@ -29,30 +29,30 @@ struct hx_scanner_trie;
 
 // Builds the trie of the needles (copies their bytes). `who` names the
 // caller in the two needle-array assertions.
-hx_scanner_trie *hx_scanner_trie_create(const hx_block *needles, u64 count, const char *who);
-void hx_scanner_trie_destroy(hx_scanner_trie *t);
-const hx_scanner_needles *hx_scanner_trie_needles(const hx_scanner_trie *t);
+hx_scanner_trie* hx_scanner_trie_create(const hx_block* needles, u64 count, const char* who);
+void hx_scanner_trie_destroy(hx_scanner_trie* t);
+const hx_scanner_needles* hx_scanner_trie_needles(const hx_scanner_trie* t);
 
 // Walks the trie over haystack[p .. length) and returns the mask of the
 // non-empty needles that match at p (bit i for needle i); 0 for no hit.
 // REQUIRES: p < length.
-u64 hx_scanner_trie_walk(const hx_scanner_trie *t, const u8 *haystack, u64 length, u64 p);
+u64 hx_scanner_trie_walk(const hx_scanner_trie* t, const u8* haystack, u64 length, u64 p);
 
 // Appends one match {p, i} per bit of `mask`, in increasing needle index.
-void hx_scanner_append_mask(array_t *matches, u64 p, u64 mask);
+void hx_scanner_append_mask(array_t* matches, u64 p, u64 mask);
 
 // ------------------------------------------------------------ back end 3
 
 struct hx_scanner_ahocorasick;
 
-hx_scanner_ahocorasick *hx_scanner_ahocorasick_create(const hx_block *needles, u64 count);
-void hx_scanner_ahocorasick_destroy(hx_scanner_ahocorasick *s);
+hx_scanner_ahocorasick* hx_scanner_ahocorasick_create(const hx_block* needles, u64 count);
+void hx_scanner_ahocorasick_destroy(hx_scanner_ahocorasick* s);
 
-bool hx_scanner_ahocorasick_find_one(const hx_scanner_ahocorasick *s, const void *haystack, u64 length, u64 start,
-                                     hx_scanner_match *match);
-array_t *hx_scanner_ahocorasick_find_all(const hx_scanner_ahocorasick *s, const void *haystack, u64 length,
-                                         u64 start);
-bool hx_scanner_ahocorasick_find_last(const hx_scanner_ahocorasick *s, const void *haystack, u64 length, u64 start,
-                                      hx_scanner_match *match);
+bool hx_scanner_ahocorasick_find_one(const hx_scanner_ahocorasick* s, const void* haystack,
+                                     u64 length, u64 start, hx_scanner_match* match);
+array_t* hx_scanner_ahocorasick_find_all(const hx_scanner_ahocorasick* s, const void* haystack,
+                                         u64 length, u64 start);
+bool hx_scanner_ahocorasick_find_last(const hx_scanner_ahocorasick* s, const void* haystack,
+                                      u64 length, u64 start, hx_scanner_match* match);
 
 #endif

@@ -24,18 +24,18 @@ using Needles = std::vector<std::string>;
 
 // One back end behind a uniform face.
 struct Backend {
-  const char *name;
-  void *(*create)(const hx_block *, u64);
-  void (*destroy)(void *);
-  bool (*find_one)(const void *, const void *, u64, u64, hx_scanner_match *);
-  array_t *(*find_all)(const void *, const void *, u64, u64);
-  bool (*find_last)(const void *, const void *, u64, u64, hx_scanner_match *);
+  const char* name;
+  void* (*create)(const hx_block*, u64);
+  void (*destroy)(void*);
+  bool (*find_one)(const void*, const void*, u64, u64, hx_scanner_match*);
+  array_t* (*find_all)(const void*, const void*, u64, u64);
+  bool (*find_last)(const void*, const void*, u64, u64, hx_scanner_match*);
   bool all_sorted;  // find_all comes by position; Horspool groups by needle
 };
 
-#define HX_BACKEND(prefix, T, sorted)                                                                        \
-  Backend {                                                                                                  \
-    #prefix, [](const hx_block *n, u64 c) -> void * { return prefix##_create(n, c); },                      \
+#define HX_BACKEND(prefix, T, sorted)                                                                     \
+  Backend {                                                                                               \
+#prefix, [](const hx_block *n, u64 c) -> void * { return prefix##_create(n, c); },                      \
         [](void *s) { prefix##_destroy(static_cast<T *>(s)); },                                              \
         [](const void *s, const void *h, u64 l, u64 st, hx_scanner_match *m) {                               \
           return prefix##_find_one(static_cast<const T *>(s), h, l, st, m);                                  \
@@ -44,7 +44,7 @@ struct Backend {
         [](const void *s, const void *h, u64 l, u64 st, hx_scanner_match *m) {                               \
           return prefix##_find_last(static_cast<const T *>(s), h, l, st, m);                                 \
         },                                                                                                   \
-        sorted                                                                                               \
+        sorted \
   }
 
 const Backend kBackends[] = {
@@ -57,11 +57,11 @@ const Backend kBackends[] = {
 // Straight from the definition of a match.
 struct Reference {
   Needles needles;
-  bool at(const std::string &h, u64 p, u64 i) const {
-    const std::string &n = needles[i];
+  bool at(const std::string& h, u64 p, u64 i) const {
+    const std::string& n = needles[i];
     return p <= h.size() && n.size() <= h.size() - p && h.compare(p, n.size(), n) == 0;
   }
-  std::vector<Match> all(const std::string &h, u64 start) const {
+  std::vector<Match> all(const std::string& h, u64 start) const {
     std::vector<Match> out;
     for (u64 i = 0; i < needles.size(); ++i)
       if (needles[i].empty()) out.push_back({start, i});
@@ -70,13 +70,13 @@ struct Reference {
         if (!needles[i].empty() && at(h, p, i)) out.push_back({p, i});
     return out;
   }
-  bool one(const std::string &h, u64 start, Match *m) const {
+  bool one(const std::string& h, u64 start, Match* m) const {
     std::vector<Match> a = all(h, start);
     if (a.empty()) return false;
     *m = a.front();
     return true;
   }
-  bool last(const std::string &h, u64 start, Match *m) const {
+  bool last(const std::string& h, u64 start, Match* m) const {
     for (u64 i = 0; i < needles.size(); ++i)
       if (needles[i].empty()) return *m = {start, i}, true;
     for (u64 p = start + 1; p-- > 0;)
@@ -87,32 +87,33 @@ struct Reference {
 };
 
 struct Instance {
-  const Backend &b;
-  void *state;
-  Instance(const Backend &backend, const Needles &needles) : b(backend) {
+  const Backend& b;
+  void* state;
+  Instance(const Backend& backend, const Needles& needles) : b(backend) {
     std::vector<hx_block> blocks;
-    for (const std::string &n : needles)
-      blocks.push_back(n.empty() ? hx_block{nullptr, 0} : hx_block{const_cast<char *>(n.data()), n.size()});
+    for (const std::string& n : needles)
+      blocks.push_back(n.empty() ? hx_block{nullptr, 0}
+                                 : hx_block{const_cast<char*>(n.data()), n.size()});
     state = b.create(blocks.data(), blocks.size());
   }
   ~Instance() { b.destroy(state); }
-  bool one(const std::string &h, u64 start, Match *m) {
+  bool one(const std::string& h, u64 start, Match* m) {
     hx_scanner_match r{};
     if (!b.find_one(state, h.data(), h.size(), start, &r)) return false;
     *m = {r.position, r.needle};
     return true;
   }
-  bool last(const std::string &h, u64 start, Match *m) {
+  bool last(const std::string& h, u64 start, Match* m) {
     hx_scanner_match r{};
     if (!b.find_last(state, h.data(), h.size(), start, &r)) return false;
     *m = {r.position, r.needle};
     return true;
   }
-  std::vector<Match> all(const std::string &h, u64 start) {
-    array_t *a = b.find_all(state, h.data(), h.size(), start);
+  std::vector<Match> all(const std::string& h, u64 start) {
+    array_t* a = b.find_all(state, h.data(), h.size(), start);
     std::vector<Match> out;
     for (u64 i = 0; i < array_get_length(a); ++i) {
-      auto *m = static_cast<hx_scanner_match *>(array_get_element(a, i));
+      auto* m = static_cast<hx_scanner_match*>(array_get_element(a, i));
       out.push_back({m->position, m->needle});
     }
     array_destroy(a);
@@ -132,10 +133,10 @@ class ScannerTest : public ::testing::Test {
 };
 
 struct Case {
-  const char *what;
+  const char* what;
   Needles needles;
   std::string haystack;
-  u64 start;            // for find_one and find_all
+  u64 start;  // for find_one and find_all
   bool one_found;
   Match one;
   std::vector<Match> all;
@@ -147,18 +148,54 @@ struct Case {
 const Case kCases[] = {
     {"overlapping needles", {"ab", "b"}, "cab", 0, true, {1, 0}, {{1, 0}, {2, 1}}, 2, true, {2, 1}},
     {"suffix needle", {"abc", "bc"}, "abc", 0, true, {0, 0}, {{0, 0}, {1, 1}}, 2, true, {1, 1}},
-    {"empty needle answers at start", {"x", "", "y"}, "axby", 2, true, {2, 1}, {{2, 1}, {3, 2}}, 1, true, {1, 1}},
-    {"needle longer than haystack", {"abcdefgh", "cd"}, "abcd", 0, true, {2, 1}, {{2, 1}}, 3, true, {2, 1}},
+    {"empty needle answers at start",
+     {"x", "", "y"},
+     "axby",
+     2,
+     true,
+     {2, 1},
+     {{2, 1}, {3, 2}},
+     1,
+     true,
+     {1, 1}},
+    {"needle longer than haystack",
+     {"abcdefgh", "cd"},
+     "abcd",
+     0,
+     true,
+     {2, 1},
+     {{2, 1}},
+     3,
+     true,
+     {2, 1}},
     {"no match", {"zz", "qq"}, "abcabc", 0, false, {}, {}, 5, false, {}},
     {"start past the match", {"ab"}, "abab", 1, true, {2, 0}, {{2, 0}}, 1, true, {0, 0}},
-    {"lowest index wins at one position", {"abc", "ab", "a"}, "xabc", 0, true, {1, 0}, {{1, 0}, {1, 1}, {1, 2}}, 3, true, {1, 0}},
+    {"lowest index wins at one position",
+     {"abc", "ab", "a"},
+     "xabc",
+     0,
+     true,
+     {1, 0},
+     {{1, 0}, {1, 1}, {1, 2}},
+     3,
+     true,
+     {1, 0}},
     {"start equal to length", {"a"}, "aa", 2, false, {}, {}, 2, true, {1, 0}},
-    {"repeated needle", {"aa", "aa"}, "aaa", 0, true, {0, 0}, {{0, 0}, {0, 1}, {1, 0}, {1, 1}}, 2, true, {1, 0}},
+    {"repeated needle",
+     {"aa", "aa"},
+     "aaa",
+     0,
+     true,
+     {0, 0},
+     {{0, 0}, {0, 1}, {1, 0}, {1, 1}},
+     2,
+     true,
+     {1, 0}},
 };
 
 TEST_F(ScannerTest, TableOfCasesOnEveryBackend) {
-  for (const Backend &b : kBackends) {
-    for (const Case &c : kCases) {
+  for (const Backend& b : kBackends) {
+    for (const Case& c : kCases) {
       SCOPED_TRACE(std::string(b.name) + ": " + c.what);
       Instance s(b, c.needles);
       Match m{};
@@ -183,7 +220,7 @@ TEST_F(ScannerTest, RandomNeedlesAgreeWithTheDefinition) {
     const char alphabet = round % 3 == 0 ? 'b' : 'd';
     auto word = [&](u64 max) {
       std::string s(rng() % (max + 1), 'a');
-      for (char &ch : s) ch = static_cast<char>('a' + rng() % (alphabet - 'a' + 1));
+      for (char& ch : s) ch = static_cast<char>('a' + rng() % (alphabet - 'a' + 1));
       return s;
     };
     Reference ref;
@@ -194,7 +231,7 @@ TEST_F(ScannerTest, RandomNeedlesAgreeWithTheDefinition) {
       ref.needles.push_back(n);
     }
     const std::string h = word(80);
-    for (const Backend &b : kBackends) {
+    for (const Backend& b : kBackends) {
       SCOPED_TRACE(std::string(b.name) + " round " + std::to_string(round));
       Instance s(b, ref.needles);
       for (u64 start = 0; start <= h.size(); ++start) {
@@ -218,8 +255,8 @@ TEST_F(ScannerTest, RandomNeedlesAgreeWithTheDefinition) {
 }
 
 TEST_F(ScannerTest, CreationRefusals) {
-  const char *bytes = "a";
-  std::vector<hx_block> many(65, hx_block{const_cast<char *>(bytes), 1});
+  const char* bytes = "a";
+  std::vector<hx_block> many(65, hx_block{const_cast<char*>(bytes), 1});
   EXPECT_EQ(hx::assertion_message([&] { hx_scanner_linear_create(many.data(), 0); }),
             "hx_scanner_linear_create: No needles specified.");
   EXPECT_EQ(hx::assertion_message([&] { hx_scanner_linear_create(nullptr, 2); }),

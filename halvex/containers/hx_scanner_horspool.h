@@ -21,13 +21,14 @@
 
 struct hx_scanner_horspool;
 
-hx_scanner_horspool *hx_scanner_horspool_create(const hx_block *needles, u64 count);
-void hx_scanner_horspool_destroy(hx_scanner_horspool *s);
+hx_scanner_horspool* hx_scanner_horspool_create(const hx_block* needles, u64 count);
+void hx_scanner_horspool_destroy(hx_scanner_horspool* s);
 
-bool hx_scanner_horspool_find_one(const hx_scanner_horspool *s, const void *haystack, u64 length, u64 start,
-                                  hx_scanner_match *match);
-array_t *hx_scanner_horspool_find_all(const hx_scanner_horspool *s, const void *haystack, u64 length, u64 start);
-bool hx_scanner_horspool_find_last(const hx_scanner_horspool *s, const void *haystack, u64 length, u64 start,
-                                   hx_scanner_match *match);
+bool hx_scanner_horspool_find_one(const hx_scanner_horspool* s, const void* haystack, u64 length,
+                                  u64 start, hx_scanner_match* match);
+array_t* hx_scanner_horspool_find_all(const hx_scanner_horspool* s, const void* haystack,
+                                      u64 length, u64 start);
+bool hx_scanner_horspool_find_last(const hx_scanner_horspool* s, const void* haystack, u64 length,
+                                   u64 start, hx_scanner_match* match);
 
 #endif

@@ -10,14 +10,14 @@ struct hx_scanner_linear {
   hx_scanner_needles set;  // the copied needles
 };
 
-hx_scanner_linear *hx_scanner_linear_create(const hx_block *needles, u64 count) {
+hx_scanner_linear* hx_scanner_linear_create(const hx_block* needles, u64 count) {
   if (!hx_scanner_needles_valid(needles, count, "hx_scanner_linear_create")) return nullptr;
-  hx_scanner_linear *s = static_cast<hx_scanner_linear *>(mb_allocate(sizeof(hx_scanner_linear)));
+  hx_scanner_linear* s = static_cast<hx_scanner_linear*>(mb_allocate(sizeof(hx_scanner_linear)));
   hx_scanner_needles_init(&s->set, needles, count, "hx_scanner_linear_create");
   return s;
 }
 
-void hx_scanner_linear_destroy(hx_scanner_linear *s) {
+void hx_scanner_linear_destroy(hx_scanner_linear* s) {
   if (s == nullptr) return;
   hx_scanner_needles_finalise(&s->set);
   mb_free(s);
@@ -27,8 +27,8 @@ namespace {
 
 // True when needle i matches at p. Empty needles are answered before the
 // loops ever run, so meeting one here is a fault of this module.
-bool matches_at(const hx_scanner_linear *s, u64 i, const u8 *h, u64 length, u64 p) {
-  const hx_block &n = s->set.needles[i];
+bool matches_at(const hx_scanner_linear* s, u64 i, const u8* h, u64 length, u64 p) {
+  const hx_block& n = s->set.needles[i];
   if (n.length == 0) {
     HX_FAIL("Zero needles exist in the main search loop");
     return false;
@@ -38,11 +38,11 @@ bool matches_at(const hx_scanner_linear *s, u64 i, const u8 *h, u64 length, u64 
 
 }  // namespace
 
-bool hx_scanner_linear_find_one(const hx_scanner_linear *s, const void *haystack, u64 length, u64 start,
-                                hx_scanner_match *match) {
+bool hx_scanner_linear_find_one(const hx_scanner_linear* s, const void* haystack, u64 length,
+                                u64 start, hx_scanner_match* match) {
   if (!hx_scanner_start_ok(length, start)) return false;
   if (hx_scanner_needles_match_empty(&s->set, start, match)) return true;
-  const u8 *h = static_cast<const u8 *>(haystack);
+  const u8* h = static_cast<const u8*>(haystack);
   for (u64 p = start; p < length; ++p) {
     for (u64 i = 0; i < s->set.count; ++i) {
       if (matches_at(s, i, h, length, p)) {
@@ -54,11 +54,12 @@ bool hx_scanner_linear_find_one(const hx_scanner_linear *s, const void *haystack
   return false;
 }
 
-array_t *hx_scanner_linear_find_all(const hx_scanner_linear *s, const void *haystack, u64 length, u64 start) {
-  array_t *out = array_create(sizeof(hx_scanner_match));
+array_t* hx_scanner_linear_find_all(const hx_scanner_linear* s, const void* haystack, u64 length,
+                                    u64 start) {
+  array_t* out = array_create(sizeof(hx_scanner_match));
   if (!hx_scanner_start_ok(length, start)) return out;
   hx_scanner_needles_append_empty(&s->set, start, out);
-  const u8 *h = static_cast<const u8 *>(haystack);
+  const u8* h = static_cast<const u8*>(haystack);
   for (u64 p = start; p < length; ++p) {
     for (u64 i = 0; i < s->set.count; ++i) {
       if (s->set.needles[i].length == 0) continue;  // listed at start above
@@ -71,11 +72,11 @@ array_t *hx_scanner_linear_find_all(const hx_scanner_linear *s, const void *hays
   return out;
 }
 
-bool hx_scanner_linear_find_last(const hx_scanner_linear *s, const void *haystack, u64 length, u64 start,
-                                 hx_scanner_match *match) {
+bool hx_scanner_linear_find_last(const hx_scanner_linear* s, const void* haystack, u64 length,
+                                 u64 start, hx_scanner_match* match) {
   if (!hx_scanner_start_ok(length, start)) return false;
   if (hx_scanner_needles_match_empty(&s->set, start, match)) return true;
-  const u8 *h = static_cast<const u8 *>(haystack);
+  const u8* h = static_cast<const u8*>(haystack);
   for (u64 p = start + 1; p-- > 0;) {
     if (p >= length) continue;
     for (u64 i = 0; i < s->set.count; ++i) {

@@ -30,13 +30,14 @@
 struct hx_scanner_linear;
 
 // Copies the needles; the caller keeps its array.
-hx_scanner_linear *hx_scanner_linear_create(const hx_block *needles, u64 count);
-void hx_scanner_linear_destroy(hx_scanner_linear *s);
+hx_scanner_linear* hx_scanner_linear_create(const hx_block* needles, u64 count);
+void hx_scanner_linear_destroy(hx_scanner_linear* s);
 
-bool hx_scanner_linear_find_one(const hx_scanner_linear *s, const void *haystack, u64 length, u64 start,
-                                hx_scanner_match *match);
-array_t *hx_scanner_linear_find_all(const hx_scanner_linear *s, const void *haystack, u64 length, u64 start);
-bool hx_scanner_linear_find_last(const hx_scanner_linear *s, const void *haystack, u64 length, u64 start,
-                                 hx_scanner_match *match);
+bool hx_scanner_linear_find_one(const hx_scanner_linear* s, const void* haystack, u64 length,
+                                u64 start, hx_scanner_match* match);
+array_t* hx_scanner_linear_find_all(const hx_scanner_linear* s, const void* haystack, u64 length,
+                                    u64 start);
+bool hx_scanner_linear_find_last(const hx_scanner_linear* s, const void* haystack, u64 length,
+                                 u64 start, hx_scanner_match* match);
 
 #endif

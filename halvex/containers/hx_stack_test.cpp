@@ -14,7 +14,7 @@ namespace {
 TEST(HxStack, LastInFirstOut) {
   const u64 blocks = mb_get_block_count(nullptr);
   const u64 bytes = mb_get_allocated_bytes(nullptr);
-  hx_stack_t *s = hx_stack_create(sizeof(u64));
+  hx_stack_t* s = hx_stack_create(sizeof(u64));
   EXPECT_TRUE(hx_stack_is_empty(s));
   const u64 empty_bytes = mb_get_allocated_bytes(nullptr);
   for (u64 v = 1; v <= 1000; v++) hx_stack_push(s, &v);
@@ -38,7 +38,7 @@ TEST(HxStack, LastInFirstOut) {
 }
 
 TEST(HxStack, PreconditionsAssertWithTheirTexts) {
-  hx_stack_t *s = hx_stack_create(sizeof(u64));
+  hx_stack_t* s = hx_stack_create(sizeof(u64));
   u64 v = 0;
   EXPECT_EQ(hx::assertion_message([&] { hx_stack_pop(s, &v); }), "hx_stack_pop: Stack is empty!");
   EXPECT_EQ(hx::assertion_message([&] { hx_stack_peek(s); }), "hx_stack_peek: Stack is empty!");

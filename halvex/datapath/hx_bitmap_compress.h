@@ -21,30 +21,30 @@ inline constexpr u32 BITMAP_COMPRESS_VERDEL = 2;
 inline constexpr u32 BITMAP_COMPRESS_NULL = 3;
 
 // n plain bytes into dst; true with *out_length when the form fits.
-bool compress_bitmap_compress(u32 type, const void *bits, u64 n, void *dst, u64 capacity,
-                              u64 *out_length);
+bool compress_bitmap_compress(u32 type, const void* bits, u64 n, void* dst, u64 capacity,
+                              u64* out_length);
 // The plain bytes; type 3 gives false.
-bool compress_bitmap_decompress(u32 type, const void *form, u64 length, void *dst, u64 capacity);
+bool compress_bitmap_decompress(u32 type, const void* form, u64 length, void* dst, u64 capacity);
 
-bool hx_bitmap_compress_get_bit(u32 type, rope *r, u64 i);
+bool hx_bitmap_compress_get_bit(u32 type, rope* r, u64 i);
 // Sets bit i in place; true.
-bool hx_bitmap_compress_mark_bit(u32 type, rope *r, u64 i);
+bool hx_bitmap_compress_mark_bit(u32 type, rope* r, u64 i);
 // Sets bit i in place; the value before.
-bool hx_bitmap_compress_set_bit(u32 type, rope *r, u64 i);
+bool hx_bitmap_compress_set_bit(u32 type, rope* r, u64 i);
 // Sets bit i in place unless the form could then no longer be held: for RLC
 // a form reaching `plain_bytes`, for Verdel no parameter or T reaching N.
 // False when refused (rope unchanged); else true with the value before.
 // The plain form always takes the bit.
-bool hx_bitmap_compress_try_set_bit(u32 type, rope *r, u64 i, u64 plain_bytes, bool *was_set);
+bool hx_bitmap_compress_try_set_bit(u32 type, rope* r, u64 i, u64 plain_bytes, bool* was_set);
 // Type 3 only (the compressed forms cannot clear in place); true.
-bool hx_bitmap_compress_clear_bit(u32 type, rope *r, u64 i);
+bool hx_bitmap_compress_clear_bit(u32 type, rope* r, u64 i);
 // "RLC", "Verdel", "Null", "None" for any other type.
-const char *hx_bitmap_compress_get_name(u32 type);
+const char* hx_bitmap_compress_get_name(u32 type);
 
 // Plain bytes in a rope; i / 8 at or past the length asserts "Bit out of range.".
-bool cf_null_set_bit(rope *r, u64 i);    // true
-bool cf_null_clear_bit(rope *r, u64 i);  // true
-bool cf_null_get_bit(rope *r, u64 i);
-bool cf_null_test_and_set_bit(rope *r, u64 i);  // the value before
+bool cf_null_set_bit(rope* r, u64 i);    // true
+bool cf_null_clear_bit(rope* r, u64 i);  // true
+bool cf_null_get_bit(rope* r, u64 i);
+bool cf_null_test_and_set_bit(rope* r, u64 i);  // the value before
 
 #endif

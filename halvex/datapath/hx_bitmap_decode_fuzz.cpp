@@ -4,7 +4,7 @@
 
 #include "halvex/datapath/hx_bitmap_decode_fuzz.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   if (!hx_bitmap_decode_one(data, size)) std::abort();
   return 0;
 }

@@ -14,15 +14,15 @@
 // caught by AddressSanitizer) to both decoders with destinations of a few
 // sizes, and checks that what a decoder accepts decodes the same again.
 // Returns false when a decoder broke its contract.
-inline bool hx_bitmap_decode_one(const u8 *data, u64 size) {
+inline bool hx_bitmap_decode_one(const u8* data, u64 size) {
   std::vector<u8> form(data, data + size);
   for (u64 capacity : {u64{0}, u64{1}, u64{16}, u64{64}, size}) {
     std::vector<u8> out(capacity);
     std::vector<u8> again(capacity);
-    u8 *dst = capacity == 0 ? nullptr : out.data();
+    u8* dst = capacity == 0 ? nullptr : out.data();
     u8 scratch = 0;
     if (dst == nullptr) dst = &scratch;
-    const u8 *src = form.empty() ? &scratch : form.data();
+    const u8* src = form.empty() ? &scratch : form.data();
     if (cf_rlc_bitmap_decompress(src, form.size(), dst, capacity)) {
       if (!cf_rlc_bitmap_decompress(src, form.size(), capacity ? again.data() : &scratch, capacity))
         return false;

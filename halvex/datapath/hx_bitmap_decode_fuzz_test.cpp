@@ -15,7 +15,7 @@ namespace {
 
 using Bytes = std::vector<u8>;
 
-Bytes valid_form(std::mt19937 &rng, bool verdel) {
+Bytes valid_form(std::mt19937& rng, bool verdel) {
   for (;;) {
     u64 n = 16 + rng() % 64;
     Bytes plain(n);
@@ -32,7 +32,7 @@ Bytes valid_form(std::mt19937 &rng, bool verdel) {
   }
 }
 
-void put_be32(Bytes &b, u64 at, u32 v) {
+void put_be32(Bytes& b, u64 at, u32 v) {
   if (b.size() < at + 4) return;
   b[at] = u8(v >> 24);
   b[at + 1] = u8(v >> 16);
@@ -40,16 +40,26 @@ void put_be32(Bytes &b, u64 at, u32 v) {
   b[at + 3] = u8(v);
 }
 
-Bytes mutate(std::mt19937 &rng, Bytes form) {
+Bytes mutate(std::mt19937& rng, Bytes form) {
   u32 small[] = {0, 1, 15, 16, 127, 128, 129, 255, 256, 0x7FFFFFFF, 0xFFFFFFFF};
   auto pick = [&] { return rng() % 2 ? small[rng() % 11] : u32(rng()); };
   switch (rng() % 8) {
-    case 0: put_be32(form, 0, pick()); break;                           // T
-    case 1: put_be32(form, 4, pick()); break;                           // N
-    case 2: put_be32(form, 8, pick()); break;                           // K
-    case 3: put_be32(form, 12, rng() % 40); break;                      // k
-    case 4: form.resize(rng() % (form.size() + 1)); break;              // truncation
-    case 5:                                                             // codes past T
+    case 0:
+      put_be32(form, 0, pick());
+      break;  // T
+    case 1:
+      put_be32(form, 4, pick());
+      break;  // N
+    case 2:
+      put_be32(form, 8, pick());
+      break;  // K
+    case 3:
+      put_be32(form, 12, rng() % 40);
+      break;  // k
+    case 4:
+      form.resize(rng() % (form.size() + 1));
+      break;  // truncation
+    case 5:   // codes past T
       put_be32(form, 0, u32((form.size() * 8) - rng() % 8));
       if (!form.empty()) form.back() |= u8(rng());
       break;
@@ -74,7 +84,7 @@ TEST(BitmapDecodeFuzzTest, MutatedFormsAndRandomBytesAreRefusedSafely) {
   }
   for (int i = 0; i < 20000; ++i) {
     Bytes form(rng() % 48);
-    for (u8 &b : form) b = u8(rng());
+    for (u8& b : form) b = u8(rng());
     if (form.size() >= 16 && i % 2) {
       // Random bytes behind a header that passes the length checks.
       put_be32(form, 0, u32(form.size() * 8 - rng() % 8));

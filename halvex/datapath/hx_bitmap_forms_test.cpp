@@ -26,9 +26,9 @@ Bytes with_bits(u64 n, std::initializer_list<u64> bits) {
   return b;
 }
 
-bool bit(const Bytes &b, u64 i) { return (b[i / 8] >> (7 - i % 8)) & 1; }
+bool bit(const Bytes& b, u64 i) { return (b[i / 8] >> (7 - i % 8)) & 1; }
 
-Bytes compress(u32 type, const Bytes &plain, u64 capacity, bool *ok) {
+Bytes compress(u32 type, const Bytes& plain, u64 capacity, bool* ok) {
   Bytes out(capacity + 1);
   u64 length = 0;
   *ok = compress_bitmap_compress(type, plain.data(), plain.size(), out.data(), capacity, &length);
@@ -46,10 +46,10 @@ TEST(RlcBitmapTest, GoldenForms) {
       {{0x00, 0x80}, {0x08, 0x07}},
       {{0x00, 0x00}, {0x10}},
       {{0xFF}, Bytes(9, 0)},
-      {Bytes(100), {0xFE, 0x03, 0x20}},                    // 800: a 3-byte count
-      {Bytes(10000), {0xFF, 0x00, 0x01, 0x38, 0x80}},      // 80000: a 5-byte count
+      {Bytes(100), {0xFE, 0x03, 0x20}},                // 800: a 3-byte count
+      {Bytes(10000), {0xFF, 0x00, 0x01, 0x38, 0x80}},  // 80000: a 5-byte count
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     bool ok;
     Bytes form = compress(BITMAP_COMPRESS_RLC, c.plain, c.form.size() + 1, &ok);
     EXPECT_TRUE(ok);
@@ -68,13 +68,13 @@ TEST(RlcBitmapTest, GoldenForms) {
     Bytes plain;
   } decodes[] = {
       {{0x08}, true, {0x00}},
-      {{0x07}, false, {}},              // T = 8 is not 8m + 1
-      {{0xFE, 0x00, 0x05}, false, {}},  // 3-byte count below 254
+      {{0x07}, false, {}},                          // T = 8 is not 8m + 1
+      {{0xFE, 0x00, 0x05}, false, {}},              // 3-byte count below 254
       {{0xFF, 0x00, 0x00, 0xFF, 0xFE}, false, {}},  // 5-byte count below 65535
-      {{0xFE, 0x01}, false, {}},        // cut short
+      {{0xFE, 0x01}, false, {}},                    // cut short
       {{}, false, {}},
   };
-  for (const Decode &d : decodes) {
+  for (const Decode& d : decodes) {
     Bytes out(16, 0xAA);
     u8 dummy = 0;
     bool ok = cf_rlc_bitmap_decompress(d.form.empty() ? &dummy : d.form.data(), d.form.size(),
@@ -87,7 +87,7 @@ TEST(RlcBitmapTest, GoldenForms) {
 }
 
 TEST(RlcBitmapTest, SettingABitSplitsARunInPlace) {
-  rope *r = rope_create_bytes("\x10", 1);
+  rope* r = rope_create_bytes("\x10", 1);
   EXPECT_FALSE(cf_rlc_bitmap_set_bit(r, 3));
   EXPECT_TRUE(rope_equal_bytes(r, "\x03\x0C", 2));
   EXPECT_TRUE(cf_rlc_bitmap_set_bit(r, 3));
@@ -113,7 +113,7 @@ TEST(VerdelTest, GoldenForms) {
   EXPECT_TRUE(cf_verdel_decompress(two.data(), two.size(), back.data(), 32));
   EXPECT_EQ(back, plain);
 
-  rope *r = rope_create_bytes(two.data(), two.size());
+  rope* r = rope_create_bytes(two.data(), two.size());
   EXPECT_FALSE(cf_verdel_set_bit(r, 100));
   EXPECT_TRUE(rope_equal_bytes(r, three.data(), three.size()));
   EXPECT_EQ(compress(BITMAP_COMPRESS_VERDEL, with_bits(32, {10, 100, 200}), 32, &ok), three);
@@ -130,7 +130,8 @@ TEST(VerdelTest, GoldenForms) {
   EXPECT_EQ(cf_verdel_parameter(2, 256), 6);
   EXPECT_EQ(cf_verdel_parameter(128, 256), 0);
   EXPECT_EQ(cf_verdel_parameter(159, 256), VERDEL_NO_PARAMETER);  // 62 %
-  EXPECT_EQ(hx::assertion_message([] { cf_verdel_parameter(0, 0); }), "Total bits to compress is 0!");
+  EXPECT_EQ(hx::assertion_message([] { cf_verdel_parameter(0, 0); }),
+            "Total bits to compress is 0!");
 
   Bytes longer = two;
   longer.push_back(0);
@@ -149,7 +150,7 @@ TEST(VerdelTest, GoldenForms) {
 }
 
 // Sizes from the coding rules, computed without the coders.
-u64 rlc_length(const Bytes &b) {
+u64 rlc_length(const Bytes& b) {
   u64 length = 0, run = 0;
   auto code = [](u64 c) { return c <= 253 ? 1u : c <= 65535 ? 3u : 5u; };
   for (u64 i = 0; i < b.size() * 8; ++i) {
@@ -164,7 +165,7 @@ u64 rlc_length(const Bytes &b) {
 }
 
 // T, or 0 when there is no parameter.
-u64 verdel_bits(const Bytes &b) {
+u64 verdel_bits(const Bytes& b) {
   u64 n = b.size() * 8, k_set = 0;
   for (u64 i = 0; i < n; ++i) k_set += bit(b, i);
   double p = k_set == 0 ? 1.0 / n : double(k_set) / n;
@@ -179,7 +180,7 @@ u64 verdel_bits(const Bytes &b) {
   return t;
 }
 
-Bytes random_bitmap(std::mt19937 &rng, u64 n, double density) {
+Bytes random_bitmap(std::mt19937& rng, u64 n, double density) {
   Bytes b(n);
   std::bernoulli_distribution d(density);
   for (u64 i = 0; i < n * 8; ++i)
@@ -222,7 +223,7 @@ TEST(BitmapFormsTest, InPlaceSetsEqualFreshCompressionOrAreRefused) {
       bool ok;
       Bytes form = compress(type, plain, n, &ok);
       if (!ok) continue;
-      rope *r = rope_create_bytes(form.data(), form.size());
+      rope* r = rope_create_bytes(form.data(), form.size());
       for (int step = 0; step < 200; ++step) {
         u64 i = rng() % (n * 8);
         bool was_set;
@@ -238,7 +239,8 @@ TEST(BitmapFormsTest, InPlaceSetsEqualFreshCompressionOrAreRefused) {
         }
         ASSERT_EQ(was_set, bit(plain, i));
         ASSERT_TRUE(rope_equal_bytes(r, fresh.data(), fresh.size())) << "type " << type;
-        for (u64 j = 0; j < n * 8; j += 7) ASSERT_EQ(hx_bitmap_compress_get_bit(type, r, j), bit(next, j));
+        for (u64 j = 0; j < n * 8; j += 7)
+          ASSERT_EQ(hx_bitmap_compress_get_bit(type, r, j), bit(next, j));
         plain = next;
         form = fresh;
       }
@@ -248,7 +250,7 @@ TEST(BitmapFormsTest, InPlaceSetsEqualFreshCompressionOrAreRefused) {
 }
 
 TEST(BitmapFormsTest, DispatchAndPlainBits) {
-  rope *r = rope_create_bytes("\x00\x00", 2);
+  rope* r = rope_create_bytes("\x00\x00", 2);
   EXPECT_FALSE(hx_bitmap_compress_set_bit(BITMAP_COMPRESS_NULL, r, 9));
   EXPECT_TRUE(hx_bitmap_compress_set_bit(BITMAP_COMPRESS_NULL, r, 9));
   EXPECT_TRUE(rope_equal_bytes(r, "\x00\x40", 2));
@@ -260,7 +262,7 @@ TEST(BitmapFormsTest, DispatchAndPlainBits) {
   EXPECT_STREQ(hx_bitmap_compress_get_name(2), "Verdel");
   EXPECT_STREQ(hx_bitmap_compress_get_name(4), "None");
   struct {
-    const char *message;
+    const char* message;
     std::function<void()> op;
   } cases[] = {
       {"hx_bitmap_compress_clear_bit: Unknown bitmap compression function.",
@@ -270,13 +272,22 @@ TEST(BitmapFormsTest, DispatchAndPlainBits) {
       {"Unknown bitmap compression function.", [&] { hx_bitmap_compress_get_bit(7, r, 0); }},
       {"Bit out of range.", [&] { cf_null_set_bit(r, 16); }},
       {"compress_bitmap_compress: Not a bitmap compression function",
-       [&] { u64 l; compress_bitmap_compress(9, rope_data(r), 2, out, 2, &l); }},
+       [&] {
+         u64 l;
+         compress_bitmap_compress(9, rope_data(r), 2, out, 2, &l);
+       }},
       {"compress_bitmap_compress: Compress and decompress buffers overlap.",
-       [&] { u64 l; compress_bitmap_compress(1, out, 2, out + 1, 1, &l); }},
+       [&] {
+         u64 l;
+         compress_bitmap_compress(1, out, 2, out + 1, 1, &l);
+       }},
       {"compress_bitmap_compress: Pointers are NULL.",
-       [&] { u64 l; compress_bitmap_compress(1, nullptr, 2, out, 2, &l); }},
+       [&] {
+         u64 l;
+         compress_bitmap_compress(1, nullptr, 2, out, 2, &l);
+       }},
   };
-  for (auto &c : cases) EXPECT_EQ(hx::assertion_message(c.op), c.message);
+  for (auto& c : cases) EXPECT_EQ(hx::assertion_message(c.op), c.message);
   rope_destroy(r);
 }
 

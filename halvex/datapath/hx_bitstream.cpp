@@ -8,9 +8,9 @@
 
 namespace {
 
-inline bool get_at(const u8 *base, u64 p) { return (base[p >> 3] >> (7 - (p & 7))) & 1; }
+inline bool get_at(const u8* base, u64 p) { return (base[p >> 3] >> (7 - (p & 7))) & 1; }
 
-inline void put_at(u8 *base, u64 p, bool bit) {
+inline void put_at(u8* base, u64 p, bool bit) {
   u8 mask = u8(0x80 >> (p & 7));
   if (bit)
     base[p >> 3] |= mask;
@@ -20,9 +20,9 @@ inline void put_at(u8 *base, u64 p, bool bit) {
 
 }  // namespace
 
-void bitstream_init(bitstream *s, void *buffer, u64 byte_length, u64 bit_length) {
+void bitstream_init(bitstream* s, void* buffer, u64 byte_length, u64 bit_length) {
   s->r = nullptr;
-  s->base = static_cast<u8 *>(buffer);
+  s->base = static_cast<u8*>(buffer);
   s->byte_length = byte_length;
   s->bit_length = bit_length;
   s->current = s->base;
@@ -30,30 +30,30 @@ void bitstream_init(bitstream *s, void *buffer, u64 byte_length, u64 bit_length)
   s->byte_index = 0;
 }
 
-void bitstream_init_rope(bitstream *s, rope *r, u64 bit_length) {
+void bitstream_init_rope(bitstream* s, rope* r, u64 bit_length) {
   bitstream_init(s, rope_data(r), rope_length(r), bit_length);
   s->r = r;
 }
 
-u64 bitstream_get_position(const bitstream *s) { return s->byte_index * 8 + s->bit_offset; }
-u64 bitstream_get_length(const bitstream *s) { return s->bit_length; }
-bool bitstream_at_end(const bitstream *s) { return bitstream_get_position(s) >= s->bit_length; }
+u64 bitstream_get_position(const bitstream* s) { return s->byte_index * 8 + s->bit_offset; }
+u64 bitstream_get_length(const bitstream* s) { return s->bit_length; }
+bool bitstream_at_end(const bitstream* s) { return bitstream_get_position(s) >= s->bit_length; }
 
-u64 bitstream_remaining(const bitstream *s) {
+u64 bitstream_remaining(const bitstream* s) {
   u64 p = bitstream_get_position(s);
   return p >= s->bit_length ? 0 : s->bit_length - p;
 }
 
-void bitstream_seek(bitstream *s, u64 position) {
+void bitstream_seek(bitstream* s, u64 position) {
   s->byte_index = position >> 3;
   s->bit_offset = position & 7;
   s->current = s->base + s->byte_index;
 }
 
-void bitstream_skip(bitstream *s, u64 n) { bitstream_seek(s, bitstream_get_position(s) + n); }
-void bitstream_rewind(bitstream *s, u64 n) { bitstream_seek(s, bitstream_get_position(s) - n); }
+void bitstream_skip(bitstream* s, u64 n) { bitstream_seek(s, bitstream_get_position(s) + n); }
+void bitstream_rewind(bitstream* s, u64 n) { bitstream_seek(s, bitstream_get_position(s) - n); }
 
-bool bitstream_read_bit(bitstream *s) {
+bool bitstream_read_bit(bitstream* s) {
   bool bit = (*s->current >> (7 - s->bit_offset)) & 1;
   if (++s->bit_offset == 8) {
     s->bit_offset = 0;
@@ -63,7 +63,7 @@ bool bitstream_read_bit(bitstream *s) {
   return bit;
 }
 
-void bitstream_write_bit(bitstream *s, bool bit) {
+void bitstream_write_bit(bitstream* s, bool bit) {
   u8 mask = u8(0x80 >> s->bit_offset);
   if (bit)
     *s->current |= mask;
@@ -76,8 +76,8 @@ void bitstream_write_bit(bitstream *s, bool bit) {
   }
 }
 
-void bitstream_read_bits(bitstream *s, u64 n, void *value) {
-  auto *v = static_cast<u8 *>(value);
+void bitstream_read_bits(bitstream* s, u64 n, void* value) {
+  auto* v = static_cast<u8*>(value);
   for (u64 j = 0; j < n; ++j) {
     u8 mask = u8(1u << (j & 7));
     if (bitstream_read_bit(s))
@@ -87,23 +87,23 @@ void bitstream_read_bits(bitstream *s, u64 n, void *value) {
   }
 }
 
-void bitstream_write_bits(bitstream *s, u64 n, const void *value) {
-  auto *v = static_cast<const u8 *>(value);
+void bitstream_write_bits(bitstream* s, u64 n, const void* value) {
+  auto* v = static_cast<const u8*>(value);
   for (u64 j = 0; j < n; ++j) bitstream_write_bit(s, (v[j >> 3] >> (j & 7)) & 1);
 }
 
-u64 bitstream_read_value(bitstream *s, u64 n) {
+u64 bitstream_read_value(bitstream* s, u64 n) {
   u64 value = 0;
   for (u64 j = 0; j < n; ++j)
     if (bitstream_read_bit(s)) value |= u64{1} << j;
   return value;
 }
 
-void bitstream_write_value(bitstream *s, u64 n, u64 value) {
+void bitstream_write_value(bitstream* s, u64 n, u64 value) {
   for (u64 j = 0; j < n; ++j) bitstream_write_bit(s, (value >> j) & 1);
 }
 
-u64 bitstream_count_zeros(bitstream *s) {
+u64 bitstream_count_zeros(bitstream* s) {
   u64 n = 0;
   while (!bitstream_at_end(s)) {
     if (bitstream_read_bit(s)) break;
@@ -112,14 +112,14 @@ u64 bitstream_count_zeros(bitstream *s) {
   return n;
 }
 
-u64 bitstream_count_ones(bitstream *s) {
+u64 bitstream_count_ones(bitstream* s) {
   u64 n = 0;
   while (!bitstream_at_end(s))
     if (bitstream_read_bit(s)) ++n;
   return n;
 }
 
-void bitstream_insert_bits(bitstream *s, u64 n) {
+void bitstream_insert_bits(bitstream* s, u64 n) {
   if (s->r == nullptr) {
     HX_FAIL("bitstream_insert_bits: Insert only works for ropes.");
     return;
@@ -142,14 +142,14 @@ void bitstream_insert_bits(bitstream *s, u64 n) {
   bitstream_seek(s, position);
 }
 
-bool bitstream_equal(const bitstream *a, const bitstream *b) {
+bool bitstream_equal(const bitstream* a, const bitstream* b) {
   if (a->bit_length != b->bit_length) return false;
   for (u64 p = 0; p < a->bit_length; ++p)
     if (get_at(a->base, p) != get_at(b->base, p)) return false;
   return true;
 }
 
-void bitstream_print(const bitstream *s) {
+void bitstream_print(const bitstream* s) {
   for (u64 p = 0; p < s->bit_length; ++p) {
     if ((p & 7) == 0) std::fputc(' ', stdout);
     std::fputc(get_at(s->base, p) ? '1' : '0', stdout);

@@ -44,7 +44,7 @@ TEST(BitstreamTest, ReadWriteAndPositions) {
 }
 
 TEST(BitstreamTest, InsertingIntoARopeMovesTheTailAndWritesZeros) {
-  rope *r = rope_create_bytes("\xFF\xFF", 2);
+  rope* r = rope_create_bytes("\xFF\xFF", 2);
   bitstream s;
   bitstream_init_rope(&s, r, 16);
   bitstream_seek(&s, 4);

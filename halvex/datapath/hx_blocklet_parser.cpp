@@ -33,8 +33,8 @@ const table_row kTable[] = {
     {pf_playback_flex5, BLOCKLET_PARSER_PLAYBACK_FLEX5},
 };
 
-const char *text_of(blocklet_parser_fn fn, u32 op, void *context) {
-  return reinterpret_cast<const char *>(fn(op, context, 0, 0));
+const char* text_of(blocklet_parser_fn fn, u32 op, void* context) {
+  return reinterpret_cast<const char*>(fn(op, context, 0, 0));
 }
 
 constexpr u64 OBJECT_ALIGNMENT = 64;
@@ -45,41 +45,47 @@ constexpr u64 CONTEXT_ALIGNMENT = 512;
 // ------------------------------------------------------------ lookups
 
 blocklet_parser_fn blocklet_parser_find_by_id(u32 id) {
-  for (const table_row &row : kTable) {
+  for (const table_row& row : kTable) {
     if (row.id == id && row.fn(PARSER_OP_SUPPORTED, nullptr, 0, 0) != 0) return row.fn;
   }
   return nullptr;
 }
 
-bool blocklet_parser_is_supported(blocklet_parser_fn fn) { return fn(PARSER_OP_SUPPORTED, nullptr, 0, 0) != 0; }
+bool blocklet_parser_is_supported(blocklet_parser_fn fn) {
+  return fn(PARSER_OP_SUPPORTED, nullptr, 0, 0) != 0;
+}
 
-u32 blocklet_parser_id_of_name(const char *name) {
+u32 blocklet_parser_id_of_name(const char* name) {
   if (name == nullptr) return BLOCKLET_PARSER_NONE;
-  for (const table_row &row : kTable) {
-    if (hx_string_equal(text_of(row.fn, PARSER_OP_NAME, nullptr), name, HX_CASE_INSENSITIVE)) return row.id;
+  for (const table_row& row : kTable) {
+    if (hx_string_equal(text_of(row.fn, PARSER_OP_NAME, nullptr), name, HX_CASE_INSENSITIVE))
+      return row.id;
   }
   return BLOCKLET_PARSER_NONE;
 }
 
-blocklet_parser_fn blocklet_parser_find_by_name(const char *name) {
+blocklet_parser_fn blocklet_parser_find_by_name(const char* name) {
   if (name == nullptr) return nullptr;
   const u32 id = blocklet_parser_id_of_name(name);
   if (id != BLOCKLET_PARSER_NONE) return blocklet_parser_find_by_id(id);
-  for (const table_row &row : kTable) {
-    if (hx_string_equal(text_of(row.fn, PARSER_OP_VERSIONED_NAME, nullptr), name, HX_CASE_INSENSITIVE)) return row.fn;
+  for (const table_row& row : kTable) {
+    if (hx_string_equal(text_of(row.fn, PARSER_OP_VERSIONED_NAME, nullptr), name,
+                        HX_CASE_INSENSITIVE))
+      return row.fn;
   }
   return nullptr;
 }
 
 // ------------------------------------------------------------ the object
 
-blocklet_parser *blocklet_parser_create(blocklet_parser_fn fn) {
+blocklet_parser* blocklet_parser_create(blocklet_parser_fn fn) {
   if (fn == nullptr || fn(PARSER_OP_IDENTITY, nullptr, 0, 0) != PARSER_IDENTITY) {
     HX_FAIL("Not a blocklet parser function.");
     return nullptr;
   }
   const u64 size = fn(PARSER_OP_CONTEXT_SIZE, nullptr, 0, 0);
-  auto *p = static_cast<blocklet_parser *>(mb_aligned_allocate(sizeof(blocklet_parser), OBJECT_ALIGNMENT));
+  auto* p =
+      static_cast<blocklet_parser*>(mb_aligned_allocate(sizeof(blocklet_parser), OBJECT_ALIGNMENT));
   p->fn = fn;
   p->context = mb_aligned_allocate(size == 0 ? 1 : size, CONTEXT_ALIGNMENT);
   std::memset(p->context, 0, size == 0 ? 1 : size);
@@ -89,7 +95,7 @@ blocklet_parser *blocklet_parser_create(blocklet_parser_fn fn) {
   return p;
 }
 
-void blocklet_parser_check(const blocklet_parser *p) {
+void blocklet_parser_check(const blocklet_parser* p) {
   if (p == nullptr) {
     HX_FAIL("Parser is NULL.");
     return;
@@ -105,7 +111,7 @@ void blocklet_parser_check(const blocklet_parser *p) {
   if (p->mag2 != BLOCKLET_PARSER_MAG2) HX_FAIL("Mag2.");
 }
 
-void blocklet_parser_destroy(blocklet_parser *p) {
+void blocklet_parser_destroy(blocklet_parser* p) {
   blocklet_parser_check(p);
   p->mag1 = ~BLOCKLET_PARSER_MAG1;
   p->fn(PARSER_OP_FINALISE, p->context, 0, 0);
@@ -115,56 +121,58 @@ void blocklet_parser_destroy(blocklet_parser *p) {
   mb_aligned_free(p);
 }
 
-const char *blocklet_parser_get_name(const blocklet_parser *p) {
+const char* blocklet_parser_get_name(const blocklet_parser* p) {
   blocklet_parser_check(p);
   return text_of(p->fn, PARSER_OP_NAME, p->context);
 }
 
-const char *blocklet_parser_get_versioned_name(const blocklet_parser *p) {
+const char* blocklet_parser_get_versioned_name(const blocklet_parser* p) {
   blocklet_parser_check(p);
   return text_of(p->fn, PARSER_OP_VERSIONED_NAME, p->context);
 }
 
-const char *blocklet_parser_get_description(const blocklet_parser *p) {
+const char* blocklet_parser_get_description(const blocklet_parser* p) {
   blocklet_parser_check(p);
   return text_of(p->fn, PARSER_OP_DESCRIPTION, p->context);
 }
 
-u64 blocklet_parser_get_min_length(const blocklet_parser *p) {
+u64 blocklet_parser_get_min_length(const blocklet_parser* p) {
   blocklet_parser_check(p);
   return p->fn(PARSER_OP_GET_MIN, p->context, 0, 0);
 }
 
-u64 blocklet_parser_get_mean_length(const blocklet_parser *p) {
+u64 blocklet_parser_get_mean_length(const blocklet_parser* p) {
   blocklet_parser_check(p);
   return p->fn(PARSER_OP_GET_MEAN, p->context, 0, 0);
 }
 
-u64 blocklet_parser_get_max_length(const blocklet_parser *p) {
+u64 blocklet_parser_get_max_length(const blocklet_parser* p) {
   blocklet_parser_check(p);
   return p->fn(PARSER_OP_GET_MAX, p->context, 0, 0);
 }
 
-void blocklet_parser_set_min_length(blocklet_parser *p, u64 length) {
+void blocklet_parser_set_min_length(blocklet_parser* p, u64 length) {
   blocklet_parser_check(p);
   p->fn(PARSER_OP_SET_MIN, p->context, 0, length);
 }
 
-void blocklet_parser_set_mean_length(blocklet_parser *p, u64 length) {
+void blocklet_parser_set_mean_length(blocklet_parser* p, u64 length) {
   blocklet_parser_check(p);
   p->fn(PARSER_OP_SET_MEAN, p->context, 0, length);
 }
 
-void blocklet_parser_set_max_length(blocklet_parser *p, u64 length) {
+void blocklet_parser_set_max_length(blocklet_parser* p, u64 length) {
   blocklet_parser_check(p);
   p->fn(PARSER_OP_SET_MAX, p->context, 0, length);
 }
 
 namespace {
 
-u64 refusal(blocklet_parser_fn fn, const char *reason, u64 min, u64 mean, u64 max) {
+u64 refusal(blocklet_parser_fn fn, const char* reason, u64 min, u64 mean, u64 max) {
   u64 es = es_create(ES_INVALID_ARGUMENT, "%s", reason);
-  es_add(es, "Blocklet parser %s cannot use the blocklet lengths %lu / %lu / %lu (minimum / mean / maximum).",
+  es_add(es,
+         "Blocklet parser %s cannot use the blocklet lengths %lu / %lu / %lu (minimum / mean / "
+         "maximum).",
          text_of(fn, PARSER_OP_VERSIONED_NAME, nullptr), static_cast<unsigned long>(min),
          static_cast<unsigned long>(mean), static_cast<unsigned long>(max));
   return es;
@@ -178,21 +186,23 @@ u64 blocklet_parser_check_lengths(blocklet_parser_fn fn, u64 min, u64 mean, u64 
     return 0;
   }
   const u64 lengths[3] = {min, mean, max};
-  const char *reason = reinterpret_cast<const char *>(fn(PARSER_OP_CHECK_LENGTHS, nullptr, reinterpret_cast<u64>(lengths), 0));
+  const char* reason = reinterpret_cast<const char*>(
+      fn(PARSER_OP_CHECK_LENGTHS, nullptr, reinterpret_cast<u64>(lengths), 0));
   return reason == nullptr ? 0 : refusal(fn, reason, min, mean, max);
 }
 
-u64 blocklet_parser_set_lengths(blocklet_parser *p, u64 min, u64 mean, u64 max) {
+u64 blocklet_parser_set_lengths(blocklet_parser* p, u64 min, u64 mean, u64 max) {
   blocklet_parser_check(p);
   const u64 lengths[3] = {min, mean, max};
-  const char *reason =
-      reinterpret_cast<const char *>(p->fn(PARSER_OP_SET_LENGTHS, p->context, reinterpret_cast<u64>(lengths), 0));
+  const char* reason = reinterpret_cast<const char*>(
+      p->fn(PARSER_OP_SET_LENGTHS, p->context, reinterpret_cast<u64>(lengths), 0));
   return reason == nullptr ? 0 : refusal(p->fn, reason, min, mean, max);
 }
 
-u64 blocklet_parser_verify_lengths(const blocklet_parser *p) {
+u64 blocklet_parser_verify_lengths(const blocklet_parser* p) {
   blocklet_parser_check(p);
-  return blocklet_parser_check_lengths(p->fn, blocklet_parser_get_min_length(p), blocklet_parser_get_mean_length(p),
+  return blocklet_parser_check_lengths(p->fn, blocklet_parser_get_min_length(p),
+                                       blocklet_parser_get_mean_length(p),
                                        blocklet_parser_get_max_length(p));
 }
 

@@ -37,7 +37,7 @@
 // An implementation's entry: operation code, the parser's context (may be
 // NULL where the table says so) and two arguments. Setters take their value
 // in the last argument and leave the first at 0.
-typedef u64 (*blocklet_parser_fn)(u32 op, void *context, u64 a, u64 b);
+typedef u64 (*blocklet_parser_fn)(u32 op, void* context, u64 a, u64 b);
 
 enum : u32 {
   PARSER_OP_IDENTITY = 691,         // NULL ok -> PARSER_IDENTITY
@@ -51,10 +51,10 @@ enum : u32 {
   PARSER_OP_GET_MIN = 4017,
   PARSER_OP_GET_MEAN = 4437,
   PARSER_OP_GET_MAX = 5362,
-  PARSER_OP_PARSE = 5691,           // a = data, b = available n -> next length (<= n)
-  PARSER_OP_SET_MIN = 7489,         // b = value -> 0
-  PARSER_OP_SET_MEAN = 8718,        // b = value -> 0
-  PARSER_OP_SET_MAX = 9328,         // b = value -> 0
+  PARSER_OP_PARSE = 5691,     // a = data, b = available n -> next length (<= n)
+  PARSER_OP_SET_MIN = 7489,   // b = value -> 0
+  PARSER_OP_SET_MEAN = 8718,  // b = value -> 0
+  PARSER_OP_SET_MAX = 9328,   // b = value -> 0
   // Extensions of this library: a = pointer to u64[3] {min, mean, max}.
   // The answer is 0 when the implementation can work with the set, else a
   // pointer to a static sentence saying why not. CHECK may take a NULL
@@ -83,11 +83,11 @@ blocklet_parser_fn blocklet_parser_find_by_id(u32 id);
 bool blocklet_parser_is_supported(blocklet_parser_fn fn);
 // The id of the first entry whose family name equals `name` without regard
 // to case; BLOCKLET_PARSER_NONE when none.
-u32 blocklet_parser_id_of_name(const char *name);
+u32 blocklet_parser_id_of_name(const char* name);
 // A family name as blocklet_parser_find_by_id(id_of_name); otherwise the
 // entry whose versioned name equals `name` (case ignored), without a
 // support check; NULL when none.
-blocklet_parser_fn blocklet_parser_find_by_name(const char *name);
+blocklet_parser_fn blocklet_parser_find_by_name(const char* name);
 
 // ------------------------------------------------------------ the object
 
@@ -96,44 +96,44 @@ inline constexpr u32 BLOCKLET_PARSER_MAG2 = 0xC8542932;
 
 // Object-table kind "blocklet_parser"; owns its context.
 struct blocklet_parser {
-  u32 mag1;                 // BLOCKLET_PARSER_MAG1
-  blocklet_parser_fn fn;    // the implementation
-  void *context;            // context-size bytes, 512-byte aligned, owned
-  u32 mag2;                 // BLOCKLET_PARSER_MAG2
+  u32 mag1;               // BLOCKLET_PARSER_MAG1
+  blocklet_parser_fn fn;  // the implementation
+  void* context;          // context-size bytes, 512-byte aligned, owned
+  u32 mag2;               // BLOCKLET_PARSER_MAG2
 };
 
 // Asserts "Not a blocklet parser function." unless fn answers the identity;
 // the context starts zeroed and then takes the implementation's defaults.
-blocklet_parser *blocklet_parser_create(blocklet_parser_fn fn);
+blocklet_parser* blocklet_parser_create(blocklet_parser_fn fn);
 // Asserts "Parser is NULL.", "Mag1.", "Function." (identity) or "Mag2.".
-void blocklet_parser_check(const blocklet_parser *p);
+void blocklet_parser_check(const blocklet_parser* p);
 // Both guard words are left complemented: a later use asserts "Mag1.".
-void blocklet_parser_destroy(blocklet_parser *p);
+void blocklet_parser_destroy(blocklet_parser* p);
 
-const char *blocklet_parser_get_name(const blocklet_parser *p);
-const char *blocklet_parser_get_versioned_name(const blocklet_parser *p);
-const char *blocklet_parser_get_description(const blocklet_parser *p);
-u64 blocklet_parser_get_min_length(const blocklet_parser *p);
-u64 blocklet_parser_get_mean_length(const blocklet_parser *p);
-u64 blocklet_parser_get_max_length(const blocklet_parser *p);
-void blocklet_parser_set_min_length(blocklet_parser *p, u64 length);
-void blocklet_parser_set_mean_length(blocklet_parser *p, u64 length);
-void blocklet_parser_set_max_length(blocklet_parser *p, u64 length);
+const char* blocklet_parser_get_name(const blocklet_parser* p);
+const char* blocklet_parser_get_versioned_name(const blocklet_parser* p);
+const char* blocklet_parser_get_description(const blocklet_parser* p);
+u64 blocklet_parser_get_min_length(const blocklet_parser* p);
+u64 blocklet_parser_get_mean_length(const blocklet_parser* p);
+u64 blocklet_parser_get_max_length(const blocklet_parser* p);
+void blocklet_parser_set_min_length(blocklet_parser* p, u64 length);
+void blocklet_parser_set_mean_length(blocklet_parser* p, u64 length);
+void blocklet_parser_set_max_length(blocklet_parser* p, u64 length);
 
 // 0 when the implementation `fn` can work with the lengths; otherwise an
 // error stack (code ES_INVALID_ARGUMENT) naming the parser and the reason.
 u64 blocklet_parser_check_lengths(blocklet_parser_fn fn, u64 min, u64 mean, u64 max);
 // Checks as above and, only when the set is valid, stores it (Fixed keeps
 // just the mean: its one length). The caller owns a returned error stack.
-u64 blocklet_parser_set_lengths(blocklet_parser *p, u64 min, u64 mean, u64 max);
+u64 blocklet_parser_set_lengths(blocklet_parser* p, u64 min, u64 mean, u64 max);
 // The same check of the lengths the object holds now.
-u64 blocklet_parser_verify_lengths(const blocklet_parser *p);
+u64 blocklet_parser_verify_lengths(const blocklet_parser* p);
 
 // Length of the next blocklet at `data`, at most `available`. With no
 // boundary before the end of the data the answer is min(max, available):
 // the caller treats what it hands over as complete. Runs once per blocklet,
 // so it does not check the object.
-inline u64 blocklet_parser_parse(blocklet_parser *p, const void *data, u64 available) {
+inline u64 blocklet_parser_parse(blocklet_parser* p, const void* data, u64 available) {
   return p->fn(PARSER_OP_PARSE, p->context, reinterpret_cast<u64>(data), available);
 }
 

@@ -22,28 +22,28 @@ namespace {
 // parsing thread in modes 0 and 1.
 struct parse_data {
   u8 stop;                    // set by destroy
-  blocklets *owner;           // the object
+  blocklets* owner;           // the object
   hx_mutex mutex;             // "Blocklets parse data mutex."; held across a background parse
   condition cond;             // input arrived, or stop
-  hx_thread *thread;          // "background_parser"; NULL unless background
+  hx_thread* thread;          // "background_parser"; NULL unless background
   u8 has_input;               // the fields below hold a buffer to parse
-  const u8 *data;             // pending buffer
+  const u8* data;             // pending buffer
   u64 length;                 // its length
-  const array_t *boundaries;  // its forced boundaries, may be NULL
+  const array_t* boundaries;  // its forced boundaries, may be NULL
   u64 gap;                    // minimum distance to a forced boundary
-  sg_many_record *records;    // min(B, 256) records for hashing on the parsing thread
+  sg_many_record* records;    // min(B, 256) records for hashing on the parsing thread
 };
 
 }  // namespace
 
 struct blocklets {
   u32 mag1;                    // BLOCKLETS_MAG1
-  blocklets_array *array;      // the entries, owned
-  blocklet_parser *parser;     // not owned
+  blocklets_array* array;      // the entries, owned
+  blocklet_parser* parser;     // not owned
   u32 signature_id;            // hash of the blocklets
-  blocklets_counter *counter;  // owned
-  parse_data *parse;           // owned
-  array_t *hash_threads;       // blocklets_hash_thread pointers, owned; NULL without threads
+  blocklets_counter* counter;  // owned
+  parse_data* parse;           // owned
+  array_t* hash_threads;       // blocklets_hash_thread pointers, owned; NULL without threads
   u64 hash_thread_count;       // T; 0 in modes 0 and 1
   u8 background;               // 1 in modes 1 and 3
   u64 block_count;             // B
@@ -52,15 +52,15 @@ struct blocklets {
 
 namespace {
 
-blocklets_hash_thread *hash_thread(const blocklets *b, u64 k) {
-  return *static_cast<blocklets_hash_thread **>(array_get_element(b->hash_threads, k));
+blocklets_hash_thread* hash_thread(const blocklets* b, u64 k) {
+  return *static_cast<blocklets_hash_thread**>(array_get_element(b->hash_threads, k));
 }
 
 // ------------------------------------------------------------ hashing
 
 // Hashes every parsed and not yet hashed blocklet on the calling (parsing)
 // thread, in rounds of min(B, 256).
-void hash_pending(blocklets *b) {
+void hash_pending(blocklets* b) {
   u32 parsed, hashed;
   blocklets_counter_get_counts(b->counter, &parsed, &hashed);
   if (hashed > parsed) {
@@ -68,12 +68,12 @@ void hash_pending(blocklets *b) {
     return;
   }
   const u64 round = b->block_count < BLOCKLETS_MAX_ROUND ? b->block_count : BLOCKLETS_MAX_ROUND;
-  sg_many_record *records = b->parse->records;
+  sg_many_record* records = b->parse->records;
   blocklets_array_lock_shared(b->array);
   for (u64 next = hashed; next < parsed;) {
     const u64 r = parsed - next < round ? parsed - next : round;
     for (u64 i = 0; i < r; ++i) {
-      blocklet_entry *e = blocklets_array_get(b->array, next + i);
+      blocklet_entry* e = blocklets_array_get(b->array, next + i);
       records[i] = sg_many_record{e->data, e->length, e->hash()};
     }
     sg_many(b->signature_id, records, r);
@@ -83,13 +83,13 @@ void hash_pending(blocklets *b) {
   blocklets_array_unlock_shared(b->array);
 }
 
-bool ready(const void *context, u64 n) {
-  const auto *b = static_cast<const blocklets *>(context);
+bool ready(const void* context, u64 n) {
+  const auto* b = static_cast<const blocklets*>(context);
   return blocklets_hash_thread_is_hashed(hash_thread(b, n % b->hash_thread_count), n);
 }
 
 // Blocklet number p (since the reset) is {data, length}.
-void record(blocklets *b, const u8 *data, u64 length) {
+void record(blocklets* b, const u8* data, u64 length) {
   const u64 p = blocklets_array_append(b->array, data, length);
   blocklets_counter_add_parsed(b->counter);
   if (b->hash_thread_count > 0) {
@@ -100,7 +100,7 @@ void record(blocklets *b, const u8 *data, u64 length) {
 }
 
 // End of a buffer's parse: idle, then whatever is pending gets hashed.
-void finish(blocklets *b) {
+void finish(blocklets* b) {
   blocklets_counter_set_idle(b->counter, true);
   if (b->hash_thread_count > 0) {
     for (u64 k = 0; k < b->hash_thread_count; ++k) blocklets_hash_thread_wake(hash_thread(b, k));
@@ -111,17 +111,19 @@ void finish(blocklets *b) {
 
 // ------------------------------------------------------------ parsing
 
-u64 boundary_count(const array_t *boundaries) { return boundaries == nullptr ? 0 : array_get_length(boundaries); }
+u64 boundary_count(const array_t* boundaries) {
+  return boundaries == nullptr ? 0 : array_get_length(boundaries);
+}
 
-u64 boundary_at(const array_t *boundaries, u64 i) {
-  return *static_cast<const u64 *>(array_get_element(boundaries, i));
+u64 boundary_at(const array_t* boundaries, u64 i) {
+  return *static_cast<const u64*>(array_get_element(boundaries, i));
 }
 
 // The first boundary from index i on that lies beyond the consumed
 // position by at least the gap. A boundary at the consumed position itself
 // would give an empty blocklet, so it is passed over like one inside the
 // gap. Returns the count when none is left.
-u64 next_boundary(const array_t *boundaries, u64 i, u64 consumed, u64 gap) {
+u64 next_boundary(const array_t* boundaries, u64 i, u64 consumed, u64 gap) {
   const u64 count = boundary_count(boundaries);
   for (; i < count; ++i) {
     const u64 at = boundary_at(boundaries, i);
@@ -130,7 +132,7 @@ u64 next_boundary(const array_t *boundaries, u64 i, u64 consumed, u64 gap) {
   return i;
 }
 
-void parse_buffer(blocklets *b, const u8 *data, u64 n, const array_t *boundaries, u64 gap) {
+void parse_buffer(blocklets* b, const u8* data, u64 n, const array_t* boundaries, u64 gap) {
   const u64 min = blocklet_parser_get_min_length(b->parser);
   const u64 max = blocklet_parser_get_max_length(b->parser);
   blocklets_array_announce(b->array, n);
@@ -184,8 +186,8 @@ void parse_buffer(blocklets *b, const u8 *data, u64 n, const array_t *boundaries
   }
 }
 
-void background_body(void *argument) {
-  auto *pd = static_cast<parse_data *>(argument);
+void background_body(void* argument) {
+  auto* pd = static_cast<parse_data*>(argument);
   hx_mutex_lock(&pd->mutex);
   for (;;) {
     while (!pd->has_input && !pd->stop) condition_wait(&pd->cond);
@@ -199,14 +201,15 @@ void background_body(void *argument) {
   hx_mutex_unlock(&pd->mutex);
 }
 
-void destroy_hash_threads(blocklets *b) {
+void destroy_hash_threads(blocklets* b) {
   if (b->hash_threads == nullptr) return;
-  for (u64 k = 0; k < array_get_length(b->hash_threads); ++k) blocklets_hash_thread_destroy(hash_thread(b, k));
+  for (u64 k = 0; k < array_get_length(b->hash_threads); ++k)
+    blocklets_hash_thread_destroy(hash_thread(b, k));
   array_destroy(b->hash_threads);
   b->hash_threads = nullptr;
 }
 
-void destroy_parse_data(parse_data *pd) {
+void destroy_parse_data(parse_data* pd) {
   if (pd == nullptr) return;
   if (pd->thread != nullptr) {
     hx_mutex_lock(&pd->mutex);
@@ -222,7 +225,7 @@ void destroy_parse_data(parse_data *pd) {
 }
 
 // Frees what creation made so far.
-void dismantle(blocklets *b) {
+void dismantle(blocklets* b) {
   destroy_parse_data(b->parse);
   destroy_hash_threads(b);
   blocklets_counter_destroy(b->counter);
@@ -233,8 +236,8 @@ void dismantle(blocklets *b) {
 
 }  // namespace
 
-u64 blocklets_create(log_object *log, blocklet_parser *parser, u32 signature_id, u32 mode, u64 block_count,
-                     u64 thread_count, blocklets **out) {
+u64 blocklets_create(log_object* log, blocklet_parser* parser, u32 signature_id, u32 mode,
+                     u64 block_count, u64 thread_count, blocklets** out) {
   *out = nullptr;
   blocklet_parser_check(parser);
   if (mode > BLOCKLETS_MODE_BPBH) {
@@ -256,7 +259,8 @@ u64 blocklets_create(log_object *log, blocklet_parser *parser, u32 signature_id,
   // The signature id and the parser's lengths may come from a server's
   // reply: they are refused, not asserted.
   if (!sg_id_is_valid(signature_id)) {
-    return es_create(ES_INVALID_ARGUMENT, "Unknown signature function %u for blocklet hashes.", signature_id);
+    return es_create(ES_INVALID_ARGUMENT, "Unknown signature function %u for blocklet hashes.",
+                     signature_id);
   }
   if (sg_width_of(signature_id) < 4) {
     u64 es = es_create(ES_INVALID_ARGUMENT, "Hash width too small.");
@@ -266,13 +270,14 @@ u64 blocklets_create(log_object *log, blocklet_parser *parser, u32 signature_id,
   u64 es = blocklet_parser_verify_lengths(parser);
   if (es != 0) return es;
 
-  auto *b = static_cast<blocklets *>(mb_allocate(sizeof(blocklets)));
-  std::memset(static_cast<void *>(b), 0, sizeof(blocklets));
+  auto* b = static_cast<blocklets*>(mb_allocate(sizeof(blocklets)));
+  std::memset(static_cast<void*>(b), 0, sizeof(blocklets));
   hx_guard_set(b, BLOCKLETS_MAG1, BLOCKLETS_MAG2);
   b->parser = parser;
   b->signature_id = signature_id;
   b->block_count = block_count;
-  es = blocklets_array_create(log, sg_width_of(signature_id), blocklet_parser_get_mean_length(parser), &b->array);
+  es = blocklets_array_create(log, sg_width_of(signature_id),
+                              blocklet_parser_get_mean_length(parser), &b->array);
   if (es != 0) {
     es_add(es, "Error creating blocklet array.");
     dismantle(b);
@@ -286,12 +291,14 @@ u64 blocklets_create(log_object *log, blocklet_parser *parser, u32 signature_id,
     return es;
   }
   b->background = mode == BLOCKLETS_MODE_BACKGROUND || mode == BLOCKLETS_MODE_BPBH ? 1 : 0;
-  b->hash_thread_count = mode == BLOCKLETS_MODE_FPBH || mode == BLOCKLETS_MODE_BPBH ? thread_count : 0;
+  b->hash_thread_count =
+      mode == BLOCKLETS_MODE_FPBH || mode == BLOCKLETS_MODE_BPBH ? thread_count : 0;
   if (b->hash_thread_count > 0) {
-    b->hash_threads = array_create(sizeof(blocklets_hash_thread *));
+    b->hash_threads = array_create(sizeof(blocklets_hash_thread*));
     for (u64 k = 0; k < b->hash_thread_count; ++k) {
-      blocklets_hash_thread *t = nullptr;
-      es = blocklets_hash_thread_create(b->array, b->counter, k, b->hash_thread_count, block_count, signature_id, &t);
+      blocklets_hash_thread* t = nullptr;
+      es = blocklets_hash_thread_create(b->array, b->counter, k, b->hash_thread_count, block_count,
+                                        signature_id, &t);
       if (es != 0) {
         dismantle(b);
         return es;
@@ -299,13 +306,13 @@ u64 blocklets_create(log_object *log, blocklet_parser *parser, u32 signature_id,
       array_append(b->hash_threads, &t);
     }
   }
-  auto *pd = static_cast<parse_data *>(mb_allocate(sizeof(parse_data)));
-  std::memset(static_cast<void *>(pd), 0, sizeof(parse_data));
+  auto* pd = static_cast<parse_data*>(mb_allocate(sizeof(parse_data)));
+  std::memset(static_cast<void*>(pd), 0, sizeof(parse_data));
   pd->owner = b;
   hx_mutex_init(&pd->mutex, "Blocklets parse data mutex.", HX_MUTEX_NO_LEVEL);
   condition_init(&pd->cond, &pd->mutex);
   const u64 round = block_count < BLOCKLETS_MAX_ROUND ? block_count : BLOCKLETS_MAX_ROUND;
-  pd->records = static_cast<sg_many_record *>(mb_allocate(round * sizeof(sg_many_record)));
+  pd->records = static_cast<sg_many_record*>(mb_allocate(round * sizeof(sg_many_record)));
   b->parse = pd;
   if (b->background) {
     pd->thread = hx_thread_create(background_body, pd, "background_parser");
@@ -321,8 +328,9 @@ u64 blocklets_create(log_object *log, blocklet_parser *parser, u32 signature_id,
   return 0;
 }
 
-void blocklets_check(const blocklets *b, hx_check_strength strength) {
-  if (!HX_GUARD_CHECK(b, BLOCKLETS_MAG1, BLOCKLETS_MAG2, "Blocklets is NULL.", "Blocklets MAG1.", "Blocklets MAG2.")) {
+void blocklets_check(const blocklets* b, hx_check_strength strength) {
+  if (!HX_GUARD_CHECK(b, BLOCKLETS_MAG1, BLOCKLETS_MAG2, "Blocklets is NULL.", "Blocklets MAG1.",
+                      "Blocklets MAG2.")) {
     return;
   }
   if (strength == HX_CHECK_LIGHT) return;
@@ -333,17 +341,18 @@ void blocklets_check(const blocklets *b, hx_check_strength strength) {
   blocklets_array_check(b->array, strength);
   blocklets_counter_check(b->counter, strength);
   blocklet_parser_check(b->parser);
-  for (u64 k = 0; k < b->hash_thread_count; ++k) blocklets_hash_thread_check(hash_thread(b, k), strength);
+  for (u64 k = 0; k < b->hash_thread_count; ++k)
+    blocklets_hash_thread_check(hash_thread(b, k), strength);
 }
 
-void blocklets_destroy(blocklets *b) {
+void blocklets_destroy(blocklets* b) {
   if (b == nullptr) return;
   blocklets_check(b, HX_CHECK_NORMAL);
   blocklets_wait_parser(b);
   dismantle(b);
 }
 
-void blocklets_reset(blocklets *b) {
+void blocklets_reset(blocklets* b) {
   blocklets_check(b, HX_CHECK_LIGHT);
   blocklets_wait_parser(b);
   blocklets_counter_reset(b->counter);
@@ -351,7 +360,8 @@ void blocklets_reset(blocklets *b) {
   for (u64 k = 0; k < b->hash_thread_count; ++k) blocklets_hash_thread_reset(hash_thread(b, k), k);
 }
 
-void blocklets_submit(blocklets *b, const void *data, u64 length, const array_t *boundaries, u64 gap) {
+void blocklets_submit(blocklets* b, const void* data, u64 length, const array_t* boundaries,
+                      u64 gap) {
   blocklets_check(b, HX_CHECK_LIGHT);
   if (data == nullptr) {
     HX_FAIL("NULL input block.");
@@ -360,13 +370,13 @@ void blocklets_submit(blocklets *b, const void *data, u64 length, const array_t 
   blocklets_wait_parser(b);
   blocklets_counter_set_idle(b->counter, false);
   if (!b->background) {
-    parse_buffer(b, static_cast<const u8 *>(data), length, boundaries, gap);
+    parse_buffer(b, static_cast<const u8*>(data), length, boundaries, gap);
     finish(b);
     return;
   }
-  parse_data *pd = b->parse;
+  parse_data* pd = b->parse;
   hx_mutex_lock(&pd->mutex);
-  pd->data = static_cast<const u8 *>(data);
+  pd->data = static_cast<const u8*>(data);
   pd->length = length;
   pd->boundaries = boundaries;
   pd->gap = gap;
@@ -375,17 +385,17 @@ void blocklets_submit(blocklets *b, const void *data, u64 length, const array_t 
   hx_mutex_unlock(&pd->mutex);
 }
 
-void blocklets_wait_parser(blocklets *b) {
+void blocklets_wait_parser(blocklets* b) {
   blocklets_check(b, HX_CHECK_LIGHT);
   blocklets_counter_wait_idle(b->counter, false);
 }
 
-bool blocklets_wait_blocklet(blocklets *b, u64 n) {
+bool blocklets_wait_blocklet(blocklets* b, u64 n) {
   blocklets_check(b, HX_CHECK_LIGHT);
   return blocklets_counter_wait_parsed(b->counter, n);
 }
 
-void blocklets_get_blocklet(blocklets *b, u64 n, u64 *length, void *hash) {
+void blocklets_get_blocklet(blocklets* b, u64 n, u64* length, void* hash) {
   blocklets_check(b, HX_CHECK_LIGHT);
   if (!blocklets_counter_wait_parsed(b->counter, n)) {
     HX_FAIL("Blocklet %lu was not parsed.", static_cast<unsigned long>(n));
@@ -397,7 +407,7 @@ void blocklets_get_blocklet(blocklets *b, u64 n, u64 *length, void *hash) {
   blocklets_array_copy_out(b->array, n, length, hash);
 }
 
-u32 blocklets_get_parsed_count(blocklets *b) {
+u32 blocklets_get_parsed_count(blocklets* b) {
   blocklets_check(b, HX_CHECK_LIGHT);
   blocklets_counter_wait_idle(b->counter, true);
   u32 parsed, hashed;
@@ -405,7 +415,7 @@ u32 blocklets_get_parsed_count(blocklets *b) {
   return parsed;
 }
 
-void blocklets_get_counts(const blocklets *b, u32 *parsed, u32 *hashed) {
+void blocklets_get_counts(const blocklets* b, u32* parsed, u32* hashed) {
   blocklets_check(b, HX_CHECK_LIGHT);
   blocklets_counter_get_counts(b->counter, parsed, hashed);
 }
@@ -413,29 +423,34 @@ void blocklets_get_counts(const blocklets *b, u32 *parsed, u32 *hashed) {
 namespace {
 
 // One blocklet of the file's buffer: the parser's answer, checked.
-u64 file_blocklet(blocklets *b, const u8 *data, u64 available, u64 min, u64 max) {
+u64 file_blocklet(blocklets* b, const u8* data, u64 available, u64 min, u64 max) {
   const u64 len = blocklet_parser_parse(b->parser, data, available);
-  if (len == 0) HX_FAIL("blocklet_length==0.");
-  else if (len < min && len != available) HX_FAIL("Blocklet too short.");
-  else if (len > available) HX_FAIL("Blocklet base.");
-  else if (len > max) HX_FAIL("Blocklet too long.");
-  else return len;
+  if (len == 0)
+    HX_FAIL("blocklet_length==0.");
+  else if (len < min && len != available)
+    HX_FAIL("Blocklet too short.");
+  else if (len > available)
+    HX_FAIL("Blocklet base.");
+  else if (len > max)
+    HX_FAIL("Blocklet too long.");
+  else
+    return len;
   return available;
 }
 
 }  // namespace
 
-u64 blocklets_parse_file(blocklets *b, const char *path) {
+u64 blocklets_parse_file(blocklets* b, const char* path) {
   blocklets_check(b, HX_CHECK_LIGHT);
   blocklets_wait_parser(b);
-  file_object *f = nullptr;
+  file_object* f = nullptr;
   u64 es = file_open(&f, path, FILE_RDONLY | FILE_BINARY);
   if (es != 0) return es;
   const u64 min = blocklet_parser_get_min_length(b->parser);
   const u64 max = blocklet_parser_get_max_length(b->parser);
   // Unparsed bytes live in buf[pos, end). Entries point into buf, so a
   // refill waits for the hashing before the old buffer goes.
-  u8 *buf = nullptr;
+  u8* buf = nullptr;
   u64 pos = 0, end = 0;
   bool eof = false;
   blocklets_counter_set_idle(b->counter, false);
@@ -456,7 +471,7 @@ u64 blocklets_parse_file(blocklets *b, const char *path) {
     finish(b);
     blocklets_wait_parser(b);
     const u64 tail = end - pos;
-    u8 *next = static_cast<u8 *>(mb_allocate(tail + BLOCKLETS_FILE_STEP));
+    u8* next = static_cast<u8*>(mb_allocate(tail + BLOCKLETS_FILE_STEP));
     if (tail > 0) std::memcpy(next, buf + pos, tail);
     u64 got = 0;
     es = file_read(f, next + tail, BLOCKLETS_FILE_STEP, &got);

@@ -70,18 +70,18 @@ inline constexpr u64 BLOCKLETS_FILE_STEP = 1048576;
 // outlive the object; `block_count` is B (> 0); `thread_count` is T, used
 // in modes 2 and 3 (> 0 there). On failure *out is NULL and nothing is left
 // behind.
-u64 blocklets_create(log_object *log, blocklet_parser *parser, u32 signature_id, u32 mode, u64 block_count,
-                     u64 thread_count, blocklets **out);
+u64 blocklets_create(log_object* log, blocklet_parser* parser, u32 signature_id, u32 mode,
+                     u64 block_count, u64 thread_count, blocklets** out);
 // Asserts "Blocklets is NULL.", "Blocklets MAG1.", "Blocklets MAG2."; with
 // HX_CHECK_NORMAL also "Blocklets array is NULL.", "Blocklets counter is
 // NULL.", "Blocklets parse data is NULL"; with HX_CHECK_FULL it checks the
 // array, counter, parser and every hash thread too.
-void blocklets_check(const blocklets *b, hx_check_strength strength);
+void blocklets_check(const blocklets* b, hx_check_strength strength);
 // Waits for the parser, then ends every thread and frees everything.
-void blocklets_destroy(blocklets *b);
+void blocklets_destroy(blocklets* b);
 
 // Waits for the parser, then forgets every blocklet: numbering starts at 0.
-void blocklets_reset(blocklets *b);
+void blocklets_reset(blocklets* b);
 
 // Waits for the previous buffer, then parses `length` bytes at `data` (in
 // modes 1 and 3 on the background thread; this call returns at once). The
@@ -92,32 +92,33 @@ void blocklets_reset(blocklets *b);
 // parser's blocklet short. Offsets at the current position, or closer to it
 // than `gap`, are passed over. A NULL data pointer asserts "NULL input
 // block.".
-void blocklets_submit(blocklets *b, const void *data, u64 length, const array_t *boundaries, u64 gap);
+void blocklets_submit(blocklets* b, const void* data, u64 length, const array_t* boundaries,
+                      u64 gap);
 
 // Waits until the parser is idle and every parsed blocklet is hashed.
-void blocklets_wait_parser(blocklets *b);
+void blocklets_wait_parser(blocklets* b);
 // Waits until blocklet n (from 0) is parsed: true; false when the parser
 // went idle without reaching it.
-bool blocklets_wait_blocklet(blocklets *b, u64 n);
+bool blocklets_wait_blocklet(blocklets* b, u64 n);
 // Copies blocklet n's length and, when hash is not NULL, its hash (signature
 // width bytes), waiting until it is parsed or hashed as needed. Asking for a
 // blocklet that parsing never reached asserts "Blocklet %lu was not
 // parsed.".
-void blocklets_get_blocklet(blocklets *b, u64 n, u64 *length, void *hash);
+void blocklets_get_blocklet(blocklets* b, u64 n, u64* length, void* hash);
 // Waits until the parser is idle (not for the hashing) and returns the
 // number of blocklets since the reset.
-u32 blocklets_get_parsed_count(blocklets *b);
+u32 blocklets_get_parsed_count(blocklets* b);
 
 // A snapshot of the parsed and hashed counts since the reset, without
 // waiting (diagnostics and tests; in modes 2 and 3 the hashed count says
 // nothing about any one blocklet).
-void blocklets_get_counts(const blocklets *b, u32 *parsed, u32 *hashed);
+void blocklets_get_counts(const blocklets* b, u32* parsed, u32* hashed);
 
 // Parses a whole file through the object on the calling thread, reading it
 // 1 MiB at a time (hashing as the mode says). Open, read and close errors
 // come back as one error stack; the object is then idle with every parsed
 // blocklet hashed. The entries' data pointers are stale afterwards (lengths
 // and hashes stay readable).
-u64 blocklets_parse_file(blocklets *b, const char *path);
+u64 blocklets_parse_file(blocklets* b, const char* path);
 
 #endif

@@ -30,10 +30,10 @@ inline constexpr u32 BLOCKLETS_ARRAY_MAG2 = 0x6E496410;
 
 // One blocklet; the hash (the array's width in bytes) follows the record.
 struct blocklet_entry {
-  const u8 *data;  // first byte, in the submitted buffer
+  const u8* data;  // first byte, in the submitted buffer
   u64 length;      // bytes
-  u8 *hash() { return reinterpret_cast<u8 *>(this + 1); }
-  const u8 *hash() const { return reinterpret_cast<const u8 *>(this + 1); }
+  u8* hash() { return reinterpret_cast<u8*>(this + 1); }
+  const u8* hash() const { return reinterpret_cast<const u8*>(this + 1); }
 };
 
 struct blocklets_array;
@@ -42,28 +42,28 @@ struct log_object;
 // `log` is the caller's log (may be NULL: no resize message). A mean of 0
 // asserts "Mean blocklet length must not be zero.". On a refusal of the
 // system: an error stack and *out NULL.
-u64 blocklets_array_create(log_object *log, u64 width, u64 mean, blocklets_array **out);
+u64 blocklets_array_create(log_object* log, u64 width, u64 mean, blocklets_array** out);
 // Asserts "Blocklets array is NULL.", "Blocklets MAG1." or "Blocklets MAG2.".
-void blocklets_array_check(const blocklets_array *a, hx_check_strength strength);
-void blocklets_array_destroy(blocklets_array *a);
+void blocklets_array_check(const blocklets_array* a, hx_check_strength strength);
+void blocklets_array_destroy(blocklets_array* a);
 
 // Expects `bytes` more bytes to be parsed: reserves room for them.
-void blocklets_array_announce(blocklets_array *a, u64 bytes);
+void blocklets_array_announce(blocklets_array* a, u64 bytes);
 // Appends {data, length} (hash not yet written); returns its index.
-u64 blocklets_array_append(blocklets_array *a, const u8 *data, u64 length);
+u64 blocklets_array_append(blocklets_array* a, const u8* data, u64 length);
 // Entries appended since the last clear.
-u64 blocklets_array_count(const blocklets_array *a);
+u64 blocklets_array_count(const blocklets_array* a);
 // Empties the array (exclusive lock).
-void blocklets_array_clear(blocklets_array *a);
+void blocklets_array_clear(blocklets_array* a);
 
 // The entry buffer stays in place between these two.
-void blocklets_array_lock_shared(blocklets_array *a);
-void blocklets_array_unlock_shared(blocklets_array *a);
+void blocklets_array_lock_shared(blocklets_array* a);
+void blocklets_array_unlock_shared(blocklets_array* a);
 // Entry i; valid while the caller holds the shared lock. i must be below
 // the count.
-blocklet_entry *blocklets_array_get(blocklets_array *a, u64 i);
+blocklet_entry* blocklets_array_get(blocklets_array* a, u64 i);
 // Copies entry i's length and, when hash is not NULL, its width hash bytes
 // (takes the shared lock itself).
-void blocklets_array_copy_out(blocklets_array *a, u64 i, u64 *length, void *hash);
+void blocklets_array_copy_out(blocklets_array* a, u64 i, u64* length, void* hash);
 
 #endif

@@ -24,8 +24,8 @@ struct blocklets_counter {
   u32 mag2;            // BLOCKLETS_COUNTER_MAG2
 };
 
-blocklets_counter *blocklets_counter_create() {
-  auto *c = static_cast<blocklets_counter *>(mb_allocate(sizeof(blocklets_counter)));
+blocklets_counter* blocklets_counter_create() {
+  auto* c = static_cast<blocklets_counter*>(mb_allocate(sizeof(blocklets_counter)));
   hx_mutex_init(&c->mutex, "Blocklets counter mutex.", HX_MUTEX_NO_LEVEL);
   condition_init(&c->cond, &c->mutex);
   hx_atomic_init_32(&c->hashed, 0);
@@ -40,12 +40,12 @@ blocklets_counter *blocklets_counter_create() {
   return c;
 }
 
-void blocklets_counter_check(const blocklets_counter *c, hx_check_strength) {
+void blocklets_counter_check(const blocklets_counter* c, hx_check_strength) {
   HX_GUARD_CHECK(c, BLOCKLETS_COUNTER_MAG1, BLOCKLETS_COUNTER_MAG2, "Blocklets counter is NULL.",
                  "Blocklets counter MAG1.", "Blocklets counter MAG2.");
 }
 
-void blocklets_counter_destroy(blocklets_counter *c) {
+void blocklets_counter_destroy(blocklets_counter* c) {
   if (c == nullptr) return;
   blocklets_counter_check(c, HX_CHECK_LIGHT);
   hx_guard_clear(c, BLOCKLETS_COUNTER_MAG1, BLOCKLETS_COUNTER_MAG2);
@@ -60,7 +60,7 @@ namespace {
 // lowest of all waiters', so the last one out clears them; while others
 // remain they are woken to register their own again (a stale lower target
 // only costs them one extra wake-up).
-void leave_wait(blocklets_counter *c) {
+void leave_wait(blocklets_counter* c) {
   --c->waiting;
   if (c->waiting == 0) {
     c->parse_target = NO_TARGET;
@@ -71,7 +71,7 @@ void leave_wait(blocklets_counter *c) {
 
 // The adders wake the waiters when the new count reaches their target.
 // Called under the mutex, after the count has moved.
-void wake_at_target(blocklets_counter *c, u32 count, u32 *target) {
+void wake_at_target(blocklets_counter* c, u32 count, u32* target) {
   if (*target != NO_TARGET && count >= *target) {
     *target = NO_TARGET;
     condition_broadcast(&c->cond);
@@ -80,7 +80,7 @@ void wake_at_target(blocklets_counter *c, u32 count, u32 *target) {
 
 }  // namespace
 
-void blocklets_counter_set_idle(blocklets_counter *c, bool idle) {
+void blocklets_counter_set_idle(blocklets_counter* c, bool idle) {
   blocklets_counter_check(c, HX_CHECK_LIGHT);
   hx_mutex_lock(&c->mutex);
   c->idle = idle ? 1 : 0;
@@ -88,14 +88,14 @@ void blocklets_counter_set_idle(blocklets_counter *c, bool idle) {
   hx_mutex_unlock(&c->mutex);
 }
 
-bool blocklets_counter_is_idle(blocklets_counter *c) {
+bool blocklets_counter_is_idle(blocklets_counter* c) {
   hx_mutex_lock(&c->mutex);
   const bool idle = c->idle != 0;
   hx_mutex_unlock(&c->mutex);
   return idle;
 }
 
-void blocklets_counter_add_parsed(blocklets_counter *c) {
+void blocklets_counter_add_parsed(blocklets_counter* c) {
   hx_mutex_lock(&c->mutex);
   if (c->idle) {
     hx_mutex_unlock(&c->mutex);
@@ -106,18 +106,18 @@ void blocklets_counter_add_parsed(blocklets_counter *c) {
   hx_mutex_unlock(&c->mutex);
 }
 
-void blocklets_counter_add_hashed(blocklets_counter *c, u32 n) {
+void blocklets_counter_add_hashed(blocklets_counter* c, u32 n) {
   hx_mutex_lock(&c->mutex);
   wake_at_target(c, hx_atomic_add_fetch_32(&c->hashed, static_cast<i32>(n)), &c->hash_target);
   hx_mutex_unlock(&c->mutex);
 }
 
-void blocklets_counter_get_counts(const blocklets_counter *c, u32 *parsed, u32 *hashed) {
+void blocklets_counter_get_counts(const blocklets_counter* c, u32* parsed, u32* hashed) {
   *parsed = hx_atomic_get_32(&c->parsed);
   *hashed = hx_atomic_get_32(&c->hashed);
 }
 
-bool blocklets_counter_wait_parsed(blocklets_counter *c, u64 n) {
+bool blocklets_counter_wait_parsed(blocklets_counter* c, u64 n) {
   if (hx_atomic_get_32(&c->parsed) > n) return true;
   const u32 target = n + 1 > NO_TARGET - 1 ? NO_TARGET - 1 : static_cast<u32>(n + 1);
   hx_mutex_lock(&c->mutex);
@@ -140,8 +140,11 @@ bool blocklets_counter_wait_parsed(blocklets_counter *c, u64 n) {
   return found;
 }
 
-void blocklets_counter_wait_hashed(blocklets_counter *c, u64 n, blocklets_ready_fn ready, const void *context) {
-  auto done = [&] { return ready != nullptr ? ready(context, n) : hx_atomic_get_32(&c->hashed) > n; };
+void blocklets_counter_wait_hashed(blocklets_counter* c, u64 n, blocklets_ready_fn ready,
+                                   const void* context) {
+  auto done = [&] {
+    return ready != nullptr ? ready(context, n) : hx_atomic_get_32(&c->hashed) > n;
+  };
   if (done()) return;
   const u32 target = n + 1 > NO_TARGET - 1 ? NO_TARGET - 1 : static_cast<u32>(n + 1);
   hx_mutex_lock(&c->mutex);
@@ -154,7 +157,7 @@ void blocklets_counter_wait_hashed(blocklets_counter *c, u64 n, blocklets_ready_
   hx_mutex_unlock(&c->mutex);
 }
 
-void blocklets_counter_wait_idle(blocklets_counter *c, bool parse_only) {
+void blocklets_counter_wait_idle(blocklets_counter* c, bool parse_only) {
   hx_mutex_lock(&c->mutex);
   ++c->waiting;
   ++c->idle_waiters;
@@ -173,16 +176,19 @@ void blocklets_counter_wait_idle(blocklets_counter *c, bool parse_only) {
   if (!ok) HX_FAIL("Postconditions violated.");
 }
 
-void blocklets_counter_reset(blocklets_counter *c) {
+void blocklets_counter_reset(blocklets_counter* c) {
   blocklets_counter_check(c, HX_CHECK_LIGHT);
   hx_mutex_lock(&c->mutex);
   c->resetting = 1;
   while (c->waiting > 0) condition_wait(&c->cond);
   c->resetting = 0;
-  const char *fault = nullptr;
-  if (c->parse_target != NO_TARGET) fault = "Parse count waiter exists.";
-  else if (c->hash_target != NO_TARGET) fault = "Hash count waiter exists.";
-  else if (c->idle_waiters != 0) fault = "Idle waiters exist.";
+  const char* fault = nullptr;
+  if (c->parse_target != NO_TARGET)
+    fault = "Parse count waiter exists.";
+  else if (c->hash_target != NO_TARGET)
+    fault = "Hash count waiter exists.";
+  else if (c->idle_waiters != 0)
+    fault = "Idle waiters exist.";
   if (fault == nullptr) {
     hx_atomic_set_32(&c->parsed, 0);
     hx_atomic_set_32(&c->hashed, 0);

@@ -16,7 +16,7 @@ class CounterTest : public ::testing::Test {
   void SetUp() override { c_ = blocklets_counter_create(); }
   void TearDown() override { blocklets_counter_destroy(c_); }
   hx::ScopedAssertionHandler handler_{as_throwing_handler};
-  blocklets_counter *c_ = nullptr;
+  blocklets_counter* c_ = nullptr;
 };
 
 TEST_F(CounterTest, WaitParsedAnswersWhenReachedOrIdle) {
@@ -45,7 +45,7 @@ TEST_F(CounterTest, WaitHashedAndIdleWithSeveralWaiters) {
       std::thread([&] { blocklets_counter_wait_idle(c_, false), ++woken; }),
   };
   for (int i = 0; i < 30; ++i) blocklets_counter_add_hashed(c_, 10);
-  for (std::thread &t : waiters) t.join();
+  for (std::thread& t : waiters) t.join();
   EXPECT_EQ(woken.load(), 3);
   // Everything left the waits: a reset finds no registered waiter.
   blocklets_counter_reset(c_);
@@ -62,7 +62,10 @@ TEST_F(CounterTest, WaitHashedUsesTheReadinessTest) {
   bool seen = false;
   std::thread waiter([&] {
     blocklets_counter_wait_hashed(
-        c_, 0, [](const void *context, u64) { return static_cast<const std::atomic<bool> *>(context)->load(); },
+        c_, 0,
+        [](const void* context, u64) {
+          return static_cast<const std::atomic<bool>*>(context)->load();
+        },
         &stored);
     seen = stored.load();
   });

@@ -37,21 +37,21 @@ struct blocklets_hash_thread;
 // Thread `index` of `stride` (= T), hashing with signature `id` in batches
 // of B = block_count. Neither the array nor the counter is owned; both must
 // outlive the thread.
-u64 blocklets_hash_thread_create(blocklets_array *array, blocklets_counter *counter, u64 index, u64 stride,
-                                 u64 block_count, u32 id, blocklets_hash_thread **out);
+u64 blocklets_hash_thread_create(blocklets_array* array, blocklets_counter* counter, u64 index,
+                                 u64 stride, u64 block_count, u32 id, blocklets_hash_thread** out);
 // Asserts "Blocklets hash thread is NULL.", "Blocklets hash thread MAG1." or
 // "Blocklets hash thread MAG2.".
-void blocklets_hash_thread_check(const blocklets_hash_thread *t, hx_check_strength strength);
+void blocklets_hash_thread_check(const blocklets_hash_thread* t, hx_check_strength strength);
 // Stops the thread (pending blocklets are hashed first) and joins it.
-void blocklets_hash_thread_destroy(blocklets_hash_thread *t);
+void blocklets_hash_thread_destroy(blocklets_hash_thread* t);
 
 // n more blocklets of this thread were parsed; wakes it when B are pending.
-void blocklets_hash_thread_add_pending(blocklets_hash_thread *t, u64 n);
+void blocklets_hash_thread_add_pending(blocklets_hash_thread* t, u64 n);
 // End of a buffer: wakes the thread if it sleeps with work pending.
-void blocklets_hash_thread_wake(blocklets_hash_thread *t);
+void blocklets_hash_thread_wake(blocklets_hash_thread* t);
 // Next blocklet `index` (its own number), hashed count 0.
-void blocklets_hash_thread_reset(blocklets_hash_thread *t, u64 index);
+void blocklets_hash_thread_reset(blocklets_hash_thread* t, u64 index);
 // True when blocklet n (one of this thread's) has its hash stored.
-bool blocklets_hash_thread_is_hashed(const blocklets_hash_thread *t, u64 n);
+bool blocklets_hash_thread_is_hashed(const blocklets_hash_thread* t, u64 n);
 
 #endif

@@ -26,20 +26,20 @@ namespace {
 std::vector<u8> random_bytes(u64 n, u64 seed) {
   std::mt19937_64 rng(seed);
   std::vector<u8> v(n);
-  for (u8 &b : v) b = static_cast<u8>(rng());
+  for (u8& b : v) b = static_cast<u8>(rng());
   return v;
 }
 
 struct Blocklet {
   u64 length;
   std::vector<u8> hash;
-  bool operator==(const Blocklet &o) const { return length == o.length && hash == o.hash; }
+  bool operator==(const Blocklet& o) const { return length == o.length && hash == o.hash; }
 };
 
 // What the object must give: the parser's cuts, each hashed on its own.
-std::vector<Blocklet> expected(blocklet_parser_fn fn, u32 id, const std::vector<u8> &data) {
-  blocklet_parser *p = blocklet_parser_create(fn);
-  signature *s = sg_create(id);
+std::vector<Blocklet> expected(blocklet_parser_fn fn, u32 id, const std::vector<u8>& data) {
+  blocklet_parser* p = blocklet_parser_create(fn);
+  signature* s = sg_create(id);
   std::vector<Blocklet> out;
   for (u64 pos = 0; pos < data.size();) {
     const u64 n = blocklet_parser_parse(p, data.data() + pos, data.size() - pos);
@@ -54,7 +54,7 @@ std::vector<Blocklet> expected(blocklet_parser_fn fn, u32 id, const std::vector<
 }
 
 // Reads blocklets as the block store does: until wait_blocklet says no.
-std::vector<Blocklet> drain(blocklets *b, u32 id, u64 from = 0) {
+std::vector<Blocklet> drain(blocklets* b, u32 id, u64 from = 0) {
   std::vector<Blocklet> out;
   for (u64 i = from; blocklets_wait_blocklet(b, i); ++i) {
     Blocklet bl{0, std::vector<u8>(sg_width_of(id))};
@@ -84,13 +84,15 @@ struct ModeCase {
 };
 
 const ModeCase kModes[] = {
-    {BLOCKLETS_MODE_CALLER, 64, 0}, {BLOCKLETS_MODE_CALLER, 1, 0},  {BLOCKLETS_MODE_BACKGROUND, 64, 0},
-    {BLOCKLETS_MODE_FPBH, 64, 1},   {BLOCKLETS_MODE_FPBH, 16, 3},   {BLOCKLETS_MODE_BPBH, 64, 2},
+    {BLOCKLETS_MODE_CALLER, 64, 0},     {BLOCKLETS_MODE_CALLER, 1, 0},
+    {BLOCKLETS_MODE_BACKGROUND, 64, 0}, {BLOCKLETS_MODE_FPBH, 64, 1},
+    {BLOCKLETS_MODE_FPBH, 16, 3},       {BLOCKLETS_MODE_BPBH, 64, 2},
     {BLOCKLETS_MODE_BPBH, 300, 4},
 };
 
-std::string name(const ModeCase &m) {
-  return "mode " + std::to_string(m.mode) + " B " + std::to_string(m.block_count) + " T " + std::to_string(m.threads);
+std::string name(const ModeCase& m) {
+  return "mode " + std::to_string(m.mode) + " B " + std::to_string(m.block_count) + " T " +
+         std::to_string(m.threads);
 }
 
 // Every mode gives the parser's blocklets with their own hashes, over
@@ -99,24 +101,27 @@ TEST_F(BlockletsTest, EveryModeCutsAndHashesLikeTheParser) {
   const std::vector<u8> a = random_bytes(600000, 1);
   const std::vector<u8> b2 = random_bytes(300001, 2);
   const std::vector<u8> small = random_bytes(700, 3);
-  for (const ModeCase &m : kModes) {
+  for (const ModeCase& m : kModes) {
     for (u32 id : std::vector<u32>{SG_MD5, SG_SHA1, SG_CRC32}) {
       SCOPED_TRACE(name(m) + " id " + std::to_string(id));
-      blocklet_parser *parser = blocklet_parser_create(blocklet_parser_find_by_id(BLOCKLET_PARSER_FLEX5));
-      blocklets *b = nullptr;
+      blocklet_parser* parser =
+          blocklet_parser_create(blocklet_parser_find_by_id(BLOCKLET_PARSER_FLEX5));
+      blocklets* b = nullptr;
       ASSERT_EQ(blocklets_create(nullptr, parser, id, m.mode, m.block_count, m.threads, &b), 0u);
       blocklets_check(b, HX_CHECK_FULL);
-      for (const std::vector<u8> *in : {&a, &small, &b2}) {
+      for (const std::vector<u8>* in : {&a, &small, &b2}) {
         blocklets_reset(b);
         blocklets_submit(b, in->data(), in->size(), nullptr, 0);
-        EXPECT_EQ(drain(b, id), expected(blocklet_parser_find_by_id(BLOCKLET_PARSER_FLEX5), id, *in));
+        EXPECT_EQ(drain(b, id),
+                  expected(blocklet_parser_find_by_id(BLOCKLET_PARSER_FLEX5), id, *in));
       }
       // Two buffers without a reset: the numbering goes on.
       blocklets_reset(b);
       blocklets_submit(b, a.data(), a.size(), nullptr, 0);
       const u32 first = blocklets_get_parsed_count(b);
       blocklets_submit(b, b2.data(), b2.size(), nullptr, 0);
-      EXPECT_EQ(drain(b, id, first), expected(blocklet_parser_find_by_id(BLOCKLET_PARSER_FLEX5), id, b2));
+      EXPECT_EQ(drain(b, id, first),
+                expected(blocklet_parser_find_by_id(BLOCKLET_PARSER_FLEX5), id, b2));
       blocklets_destroy(b);
       blocklet_parser_destroy(parser);
     }
@@ -129,11 +134,13 @@ TEST_F(BlockletsTest, EveryModeCutsAndHashesLikeTheParser) {
 // is stored.
 TEST_F(BlockletsTest, ConcurrentReaderGetsOnlyFinishedHashes) {
   const std::vector<u8> data = random_bytes(400000, 8);
-  const std::vector<Blocklet> want = expected(blocklet_parser_find_by_id(BLOCKLET_PARSER_FLEX5), SG_MD5, data);
-  for (const ModeCase &m : kModes) {
+  const std::vector<Blocklet> want =
+      expected(blocklet_parser_find_by_id(BLOCKLET_PARSER_FLEX5), SG_MD5, data);
+  for (const ModeCase& m : kModes) {
     SCOPED_TRACE(name(m));
-    blocklet_parser *parser = blocklet_parser_create(blocklet_parser_find_by_id(BLOCKLET_PARSER_FLEX5));
-    blocklets *b = nullptr;
+    blocklet_parser* parser =
+        blocklet_parser_create(blocklet_parser_find_by_id(BLOCKLET_PARSER_FLEX5));
+    blocklets* b = nullptr;
     ASSERT_EQ(blocklets_create(nullptr, parser, SG_MD5, m.mode, m.block_count, m.threads, &b), 0u);
     for (int round = 0; round < 3; ++round) {
       blocklets_reset(b);
@@ -163,10 +170,10 @@ TEST_F(BlockletsTest, ConcurrentReaderGetsOnlyFinishedHashes) {
 
 // A parser that watches the object's counts each time it is asked for a
 // blocklet: Fixed-01 at 100 bytes underneath.
-blocklets *g_watched = nullptr;
+blocklets* g_watched = nullptr;
 std::vector<u32> g_hashed_seen;
 
-u64 watching_parser(u32 op, void *context, u64 a, u64 b) {
+u64 watching_parser(u32 op, void* context, u64 a, u64 b) {
   if (op == PARSER_OP_PARSE && g_watched != nullptr) {
     u32 parsed, hashed;
     blocklets_get_counts(g_watched, &parsed, &hashed);
@@ -176,9 +183,9 @@ u64 watching_parser(u32 op, void *context, u64 a, u64 b) {
 }
 
 TEST_F(BlockletsTest, ModeZeroHashesInRoundsOfB) {
-  blocklet_parser *parser = blocklet_parser_create(watching_parser);
+  blocklet_parser* parser = blocklet_parser_create(watching_parser);
   blocklet_parser_set_mean_length(parser, 100);
-  blocklets *b = nullptr;
+  blocklets* b = nullptr;
   ASSERT_EQ(blocklets_create(nullptr, parser, SG_MD5, BLOCKLETS_MODE_CALLER, 64, 0, &b), 0u);
   const std::vector<u8> data = random_bytes(15000, 4);
   g_watched = b;
@@ -186,7 +193,8 @@ TEST_F(BlockletsTest, ModeZeroHashesInRoundsOfB) {
   blocklets_submit(b, data.data(), data.size(), nullptr, 0);
   g_watched = nullptr;
   ASSERT_EQ(g_hashed_seen.size(), 150u);
-  for (u64 p = 0; p < 150; ++p) EXPECT_EQ(g_hashed_seen[p], 64 * (p / 64)) << p;  // 64, 64, then the rest
+  for (u64 p = 0; p < 150; ++p)
+    EXPECT_EQ(g_hashed_seen[p], 64 * (p / 64)) << p;  // 64, 64, then the rest
   u32 parsed, hashed;
   blocklets_get_counts(b, &parsed, &hashed);
   EXPECT_EQ(parsed, 150u);
@@ -195,7 +203,7 @@ TEST_F(BlockletsTest, ModeZeroHashesInRoundsOfB) {
   u8 hash[16], want[16];
   blocklets_get_blocklet(b, 149, &length, hash);
   EXPECT_EQ(length, 100u);
-  signature *s = sg_create(SG_MD5);
+  signature* s = sg_create(SG_MD5);
   sg_whole(s, data.data() + 14900, 100, want);
   sg_destroy(s);
   EXPECT_EQ(std::memcmp(hash, want, 16), 0);
@@ -209,31 +217,36 @@ TEST_F(BlockletsTest, ModeZeroHashesInRoundsOfB) {
 
 TEST_F(BlockletsTest, ForcedBoundaries) {
   struct {
-    const char *what;
+    const char* what;
     std::vector<u64> boundaries;
     u64 gap;
     std::vector<u64> lengths;
   } cases[] = {
       {"none", {}, 0, {2048, 2048, 2048, 2048, 1808}},
-      {"nearer than the minimum ends the blocklet there; farther cuts it short", {1000, 5000}, 0,
+      {"nearer than the minimum ends the blocklet there; farther cuts it short",
+       {1000, 5000},
+       0,
        {1000, 2048, 1952, 2048, 2048, 904}},
-      {"boundaries within the gap are passed over", {1000, 5000}, 1500, {2048, 2048, 2048, 2048, 1808}},
+      {"boundaries within the gap are passed over",
+       {1000, 5000},
+       1500,
+       {2048, 2048, 2048, 2048, 1808}},
       {"a boundary at the start cuts nothing", {0, 3000}, 0, {2048, 952, 2048, 2048, 2048, 856}},
       {"a boundary beyond the data", {20000}, 0, {2048, 2048, 2048, 2048, 1808}},
       {"consecutive bytes", {1, 2, 3}, 0, {1, 1, 1, 2048, 2048, 2048, 2048, 1805}},
   };
-  blocklet_parser *parser = blocklet_parser_create(pf_fixed);
-  blocklets *b = nullptr;
+  blocklet_parser* parser = blocklet_parser_create(pf_fixed);
+  blocklets* b = nullptr;
   ASSERT_EQ(blocklets_create(nullptr, parser, SG_CRC32, BLOCKLETS_MODE_CALLER, 64, 0, &b), 0u);
   const std::vector<u8> data = random_bytes(10000, 5);
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    array_t *bounds = array_create(sizeof(u64));
+    array_t* bounds = array_create(sizeof(u64));
     for (u64 v : c.boundaries) array_append(bounds, &v);
     blocklets_reset(b);
     blocklets_submit(b, data.data(), data.size(), bounds, c.gap);
     std::vector<u64> lengths;
-    for (const Blocklet &bl : drain(b, SG_CRC32)) lengths.push_back(bl.length);
+    for (const Blocklet& bl : drain(b, SG_CRC32)) lengths.push_back(bl.length);
     EXPECT_EQ(lengths, c.lengths);
     array_destroy(bounds);
   }
@@ -242,16 +255,18 @@ TEST_F(BlockletsTest, ForcedBoundaries) {
 }
 
 TEST_F(BlockletsTest, EmptyBufferGivesNoBlocklets) {
-  for (const ModeCase &m : kModes) {
+  for (const ModeCase& m : kModes) {
     SCOPED_TRACE(name(m));
-    blocklet_parser *parser = blocklet_parser_create(blocklet_parser_find_by_id(BLOCKLET_PARSER_FLEX5));
-    blocklets *b = nullptr;
+    blocklet_parser* parser =
+        blocklet_parser_create(blocklet_parser_find_by_id(BLOCKLET_PARSER_FLEX5));
+    blocklets* b = nullptr;
     ASSERT_EQ(blocklets_create(nullptr, parser, SG_MD5, m.mode, m.block_count, m.threads, &b), 0u);
     const u8 nothing = 0;
     blocklets_submit(b, &nothing, 0, nullptr, 0);
     EXPECT_FALSE(blocklets_wait_blocklet(b, 0));
     EXPECT_EQ(blocklets_get_parsed_count(b), 0u);
-    EXPECT_EQ(hx::assertion_message([&] { blocklets_submit(b, nullptr, 10, nullptr, 0); }), "NULL input block.");
+    EXPECT_EQ(hx::assertion_message([&] { blocklets_submit(b, nullptr, 10, nullptr, 0); }),
+              "NULL input block.");
     blocklets_destroy(b);
     blocklet_parser_destroy(parser);
   }
@@ -259,8 +274,9 @@ TEST_F(BlockletsTest, EmptyBufferGivesNoBlocklets) {
 
 // What may come from a server's reply is refused with an error stack.
 TEST_F(BlockletsTest, CreationRefusals) {
-  blocklet_parser *parser = blocklet_parser_create(blocklet_parser_find_by_id(BLOCKLET_PARSER_FLEX5));
-  blocklets *b = nullptr;
+  blocklet_parser* parser =
+      blocklet_parser_create(blocklet_parser_find_by_id(BLOCKLET_PARSER_FLEX5));
+  blocklets* b = nullptr;
   for (u32 id : std::vector<u32>{SG_SUM1, SG_SUM2, SG_FLE, SG_IPC, SG_CHKQD1, 24u, 1000u}) {
     const u64 es = blocklets_create(nullptr, parser, id, BLOCKLETS_MODE_CALLER, 64, 0, &b);
     ASSERT_NE(es, 0u) << id;
@@ -276,18 +292,23 @@ TEST_F(BlockletsTest, CreationRefusals) {
   ASSERT_NE(es, 0u);
   es_free(es);
   blocklet_parser_set_mean_length(parser, 2048);
-  EXPECT_EQ(hx::assertion_message([&] { blocklets_create(nullptr, parser, SG_MD5, BLOCKLETS_MODE_FPBH, 64, 0, &b); }),
+  EXPECT_EQ(hx::assertion_message(
+                [&] { blocklets_create(nullptr, parser, SG_MD5, BLOCKLETS_MODE_FPBH, 64, 0, &b); }),
             "No hash threads for FPBH.");
-  EXPECT_EQ(hx::assertion_message([&] { blocklets_create(nullptr, parser, SG_MD5, BLOCKLETS_MODE_BPBH, 64, 0, &b); }),
+  EXPECT_EQ(hx::assertion_message(
+                [&] { blocklets_create(nullptr, parser, SG_MD5, BLOCKLETS_MODE_BPBH, 64, 0, &b); }),
             "No hash threads for BPBH.");
-  EXPECT_EQ(hx::assertion_message([&] { blocklets_create(nullptr, parser, SG_MD5, BLOCKLETS_MODE_CALLER, 0, 0, &b); }),
+  EXPECT_EQ(hx::assertion_message([&] {
+              blocklets_create(nullptr, parser, SG_MD5, BLOCKLETS_MODE_CALLER, 0, 0, &b);
+            }),
             "Zero hash block count.");
   blocklet_parser_destroy(parser);
 }
 
 TEST_F(BlockletsTest, DestroyEndsIdleThreads) {
-  blocklet_parser *parser = blocklet_parser_create(blocklet_parser_find_by_id(BLOCKLET_PARSER_FLEX5));
-  blocklets *b = nullptr;
+  blocklet_parser* parser =
+      blocklet_parser_create(blocklet_parser_find_by_id(BLOCKLET_PARSER_FLEX5));
+  blocklets* b = nullptr;
   ASSERT_EQ(blocklets_create(nullptr, parser, SG_MD5, BLOCKLETS_MODE_BPBH, 64, 4, &b), 0u);
   blocklets_destroy(b);  // never used: threads asleep
   ASSERT_EQ(blocklets_create(nullptr, parser, SG_MD5, BLOCKLETS_MODE_BPBH, 64, 4, &b), 0u);
@@ -305,13 +326,15 @@ TEST_F(BlockletsTest, ParseFileMatchesOneBuffer) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
   close(fd);
-  for (const ModeCase &m : {kModes[0], kModes[5]}) {
+  for (const ModeCase& m : {kModes[0], kModes[5]}) {
     SCOPED_TRACE(name(m));
-    blocklet_parser *parser = blocklet_parser_create(blocklet_parser_find_by_id(BLOCKLET_PARSER_FLEX5));
-    blocklets *b = nullptr;
+    blocklet_parser* parser =
+        blocklet_parser_create(blocklet_parser_find_by_id(BLOCKLET_PARSER_FLEX5));
+    blocklets* b = nullptr;
     ASSERT_EQ(blocklets_create(nullptr, parser, SG_MD5, m.mode, m.block_count, m.threads, &b), 0u);
     ASSERT_EQ(blocklets_parse_file(b, path), 0u);
-    EXPECT_EQ(drain(b, SG_MD5), expected(blocklet_parser_find_by_id(BLOCKLET_PARSER_FLEX5), SG_MD5, data));
+    EXPECT_EQ(drain(b, SG_MD5),
+              expected(blocklet_parser_find_by_id(BLOCKLET_PARSER_FLEX5), SG_MD5, data));
     blocklets_reset(b);
     const u64 es = blocklets_parse_file(b, "/nonexistent/hx_blocklets_test");
     EXPECT_NE(es, 0u);

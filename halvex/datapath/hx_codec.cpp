@@ -22,7 +22,7 @@ constexpr u8 kRlcEscape = 0xFF;
 constexpr u64 kRlcMaxRun = 255;
 
 // Appends one run as plain bytes or as a triple; false when it does not fit.
-inline bool rlc_put_run(u8 *dst, u64 capacity, u64 *o, u8 value, u64 run) {
+inline bool rlc_put_run(u8* dst, u64 capacity, u64* o, u8 value, u64 run) {
   if (run <= 2 && value != kRlcEscape) {
     if (*o + run > capacity) return false;
     dst[(*o)++] = value;
@@ -38,12 +38,11 @@ inline bool rlc_put_run(u8 *dst, u64 capacity, u64 *o, u8 value, u64 run) {
 
 }  // namespace
 
-bool cf_rlc_compress(const void *src_v, u64 length, void *dst_v, u64 capacity,
-                     u64 *out_length) {
+bool cf_rlc_compress(const void* src_v, u64 length, void* dst_v, u64 capacity, u64* out_length) {
   *out_length = 0;
   if (length == 0) return false;
-  const u8 *src = static_cast<const u8 *>(src_v);
-  u8 *dst = static_cast<u8 *>(dst_v);
+  const u8* src = static_cast<const u8*>(src_v);
+  u8* dst = static_cast<u8*>(dst_v);
   u64 o = 0;
   u8 value = src[0];
   u64 run = 1;
@@ -62,9 +61,9 @@ bool cf_rlc_compress(const void *src_v, u64 length, void *dst_v, u64 capacity,
   return true;
 }
 
-bool cf_rlc_decompress(const void *body_v, u64 length, void *dst_v, u64 uncompressed_length) {
-  const u8 *body = static_cast<const u8 *>(body_v);
-  u8 *dst = static_cast<u8 *>(dst_v);
+bool cf_rlc_decompress(const void* body_v, u64 length, void* dst_v, u64 uncompressed_length) {
+  const u8* body = static_cast<const u8*>(body_v);
+  u8* dst = static_cast<u8*>(dst_v);
   u64 i = 0;
   u64 o = 0;
   while (i < length) {
@@ -86,27 +85,27 @@ bool cf_rlc_decompress(const void *body_v, u64 length, void *dst_v, u64 uncompre
   return o == uncompressed_length;
 }
 
-const char *cf_rlc_get_name() { return "RLC"; }
-const char *cf_rlc_get_description() { return "RLC"; }
+const char* cf_rlc_get_name() { return "RLC"; }
+const char* cf_rlc_get_description() { return "RLC"; }
 
 // ------------------------------------------------------------------ Null
 
-bool cf_null_copy(const void *src, u64 length, void *dst, u64 capacity, u64 *out_length) {
+bool cf_null_copy(const void* src, u64 length, void* dst, u64 capacity, u64* out_length) {
   if (capacity < length) return false;
   if (length != 0) std::memmove(dst, src, length);
   if (out_length != nullptr) *out_length = length;
   return true;
 }
 
-bool cf_null_decompress(const void *body, u64 length, void *dst, u64 uncompressed_length) {
+bool cf_null_decompress(const void* body, u64 length, void* dst, u64 uncompressed_length) {
   if (length != uncompressed_length) return false;
   return cf_null_copy(body, length, dst, uncompressed_length, nullptr);
 }
 
-const char *cf_null_get_name() { return "Null"; }
-const char *cf_null_get_description() { return "Null compression algorithm"; }
-const char *cf_none_get_name() { return "None"; }
-const char *cf_none_get_description() { return "No compression algorithm"; }
+const char* cf_null_get_name() { return "Null"; }
+const char* cf_null_get_description() { return "Null compression algorithm"; }
+const char* cf_none_get_name() { return "None"; }
+const char* cf_none_get_description() { return "No compression algorithm"; }
 
 // ------------------------------------------------------------------ zlib
 
@@ -115,10 +114,10 @@ namespace {
 // zlib's work memory comes from our allocator (libbz2's through
 // mb_bz_allocate). A refusal is reported to the library, which fails the
 // call.
-void *z_alloc(void *, uInt items, uInt size) {
+void* z_alloc(void*, uInt items, uInt size) {
   return mb_try_allocate(static_cast<u64>(items) * size);
 }
-void z_free(void *, void *block) { mb_free(block); }
+void z_free(void*, void* block) { mb_free(block); }
 
 // A handful of initialised streams kept between calls: building a deflate
 // stream costs some 270 KiB of allocations, resetting one costs nothing.
@@ -128,22 +127,22 @@ void z_free(void *, void *block) { mb_free(block); }
 constexpr unsigned kStreamSlots = 8;
 
 struct stream_cache {
-  std::atomic<z_stream *> slot[kStreamSlots];
+  std::atomic<z_stream*> slot[kStreamSlots];
 };
 
 // Index 0: deflate at level -1, 1: deflate at level 1, 2: inflate.
 stream_cache g_streams[3];
 
-z_stream *cache_take(stream_cache *cache) {
-  for (auto &s : cache->slot) {
+z_stream* cache_take(stream_cache* cache) {
+  for (auto& s : cache->slot) {
     if (s.load(std::memory_order_relaxed) == nullptr) continue;
-    z_stream *z = s.exchange(nullptr, std::memory_order_acquire);
+    z_stream* z = s.exchange(nullptr, std::memory_order_acquire);
     if (z != nullptr) return z;
   }
   return nullptr;
 }
 
-void stream_end(z_stream *z, bool inflating) {
+void stream_end(z_stream* z, bool inflating) {
   if (inflating)
     inflateEnd(z);
   else
@@ -151,9 +150,9 @@ void stream_end(z_stream *z, bool inflating) {
   mb_free(z);
 }
 
-void cache_give(stream_cache *cache, z_stream *z, bool inflating) {
-  for (auto &s : cache->slot) {
-    z_stream *expected = nullptr;
+void cache_give(stream_cache* cache, z_stream* z, bool inflating) {
+  for (auto& s : cache->slot) {
+    z_stream* expected = nullptr;
     if (s.compare_exchange_strong(expected, z, std::memory_order_release,
                                   std::memory_order_relaxed))
       return;
@@ -161,8 +160,8 @@ void cache_give(stream_cache *cache, z_stream *z, bool inflating) {
   stream_end(z, inflating);
 }
 
-z_stream *stream_new() {
-  z_stream *z = static_cast<z_stream *>(mb_try_allocate(sizeof(z_stream)));
+z_stream* stream_new() {
+  z_stream* z = static_cast<z_stream*>(mb_try_allocate(sizeof(z_stream)));
   if (z == nullptr) return nullptr;
   std::memset(z, 0, sizeof *z);
   z->zalloc = z_alloc;
@@ -174,8 +173,8 @@ z_stream *stream_new() {
 // A deflate stream at `level` ready for a new block: the parameters are
 // those of compress2 (deflateInit: 15-bit window, memory level 8, default
 // strategy), so the bytes are the same as compress2's.
-z_stream *deflate_stream(int level, stream_cache *cache) {
-  z_stream *z = cache_take(cache);
+z_stream* deflate_stream(int level, stream_cache* cache) {
+  z_stream* z = cache_take(cache);
   if (z != nullptr) {
     if (deflateReset(z) == Z_OK) return z;
     stream_end(z, false);
@@ -189,8 +188,8 @@ z_stream *deflate_stream(int level, stream_cache *cache) {
   return z;
 }
 
-z_stream *inflate_stream(stream_cache *cache) {
-  z_stream *z = cache_take(cache);
+z_stream* inflate_stream(stream_cache* cache) {
+  z_stream* z = cache_take(cache);
   if (z != nullptr) {
     if (inflateReset(z) == Z_OK) return z;
     stream_end(z, true);
@@ -206,17 +205,17 @@ z_stream *inflate_stream(stream_cache *cache) {
 
 }  // namespace
 
-bool cf_gzip_compress(int level, const void *src, u64 length, void *dst, u64 capacity,
-                      u64 *out_length) {
+bool cf_gzip_compress(int level, const void* src, u64 length, void* dst, u64 capacity,
+                      u64* out_length) {
   *out_length = 0;
   HX_ASSERT(level == -1 || level == 1, "Invalid compression level.");
   if (length > UINT_MAX) return false;
-  stream_cache *cache = &g_streams[level == 1 ? 1 : 0];
-  z_stream *z = deflate_stream(level, cache);
+  stream_cache* cache = &g_streams[level == 1 ? 1 : 0];
+  z_stream* z = deflate_stream(level, cache);
   if (z == nullptr) return false;
-  z->next_in = static_cast<Bytef *>(const_cast<void *>(src));
+  z->next_in = static_cast<Bytef*>(const_cast<void*>(src));
   z->avail_in = static_cast<uInt>(length);
-  z->next_out = static_cast<Bytef *>(dst);
+  z->next_out = static_cast<Bytef*>(dst);
   z->avail_out = capacity > UINT_MAX ? UINT_MAX : static_cast<uInt>(capacity);
   const int r = deflate(z, Z_FINISH);
   const u64 produced = z->total_out;
@@ -227,16 +226,16 @@ bool cf_gzip_compress(int level, const void *src, u64 length, void *dst, u64 cap
   return true;
 }
 
-bool cf_gzip_decompress(const void *body, u64 length, void *dst, u64 uncompressed_length) {
+bool cf_gzip_decompress(const void* body, u64 length, void* dst, u64 uncompressed_length) {
   if (length > UINT_MAX || uncompressed_length > UINT_MAX) return false;
-  stream_cache *cache = &g_streams[2];
-  z_stream *z = inflate_stream(cache);
+  stream_cache* cache = &g_streams[2];
+  z_stream* z = inflate_stream(cache);
   if (z == nullptr) return false;
   // zlib wants room to write even for an empty result (as uncompress does).
   Bytef spare;
-  z->next_in = static_cast<Bytef *>(const_cast<void *>(body));
+  z->next_in = static_cast<Bytef*>(const_cast<void*>(body));
   z->avail_in = static_cast<uInt>(length);
-  z->next_out = uncompressed_length != 0 ? static_cast<Bytef *>(dst) : &spare;
+  z->next_out = uncompressed_length != 0 ? static_cast<Bytef*>(dst) : &spare;
   z->avail_out = uncompressed_length != 0 ? static_cast<uInt>(uncompressed_length) : 1;
   const int r = inflate(z, Z_FINISH);
   const u64 produced = z->total_out;
@@ -246,14 +245,14 @@ bool cf_gzip_decompress(const void *body, u64 length, void *dst, u64 uncompresse
   return r == Z_STREAM_END && produced == uncompressed_length;
 }
 
-const char *cf_gzip_get_name() { return "GZip"; }
-const char *cf_fast_gzip_get_name() { return "FastGZip"; }
-const char *cf_gzip_get_description() { return zlibVersion(); }
+const char* cf_gzip_get_name() { return "GZip"; }
+const char* cf_fast_gzip_get_name() { return "FastGZip"; }
+const char* cf_gzip_get_description() { return zlibVersion(); }
 
 void hx_codec_finalise() {
   for (unsigned k = 0; k < 3; ++k) {
-    for (auto &s : g_streams[k].slot) {
-      z_stream *z = s.exchange(nullptr, std::memory_order_acquire);
+    for (auto& s : g_streams[k].slot) {
+      z_stream* z = s.exchange(nullptr, std::memory_order_acquire);
       if (z != nullptr) stream_end(z, k == 2);
     }
   }
@@ -270,8 +269,7 @@ constexpr int kBzSmall = 0;
 
 // The stream calls below are what BZ2_bzBuffToBuffCompress and
 // BZ2_bzBuffToBuffDecompress do inside; only they accept our allocator.
-bool cf_bzip2_compress(const void *src, u64 length, void *dst, u64 capacity,
-                       u64 *out_length) {
+bool cf_bzip2_compress(const void* src, u64 length, void* dst, u64 capacity, u64* out_length) {
   *out_length = 0;
   if (length > UINT_MAX) return false;
   bz_stream st;
@@ -279,9 +277,9 @@ bool cf_bzip2_compress(const void *src, u64 length, void *dst, u64 capacity,
   st.bzalloc = mb_bz_allocate;
   st.bzfree = mb_bz_free;
   if (BZ2_bzCompressInit(&st, kBzBlockSize, kBzVerbosity, kBzWorkFactor) != BZ_OK) return false;
-  st.next_in = static_cast<char *>(const_cast<void *>(src));
+  st.next_in = static_cast<char*>(const_cast<void*>(src));
   st.avail_in = static_cast<unsigned>(length);
-  st.next_out = static_cast<char *>(dst);
+  st.next_out = static_cast<char*>(dst);
   st.avail_out = capacity > UINT_MAX ? UINT_MAX : static_cast<unsigned>(capacity);
   const int r = BZ2_bzCompress(&st, BZ_FINISH);
   const u64 produced = (static_cast<u64>(st.total_out_hi32) << 32) | st.total_out_lo32;
@@ -292,16 +290,16 @@ bool cf_bzip2_compress(const void *src, u64 length, void *dst, u64 capacity,
   return true;
 }
 
-bool cf_bzip2_decompress(const void *body, u64 length, void *dst, u64 uncompressed_length) {
+bool cf_bzip2_decompress(const void* body, u64 length, void* dst, u64 uncompressed_length) {
   if (length > UINT_MAX || uncompressed_length > UINT_MAX) return false;
   bz_stream st;
   std::memset(&st, 0, sizeof st);
   st.bzalloc = mb_bz_allocate;
   st.bzfree = mb_bz_free;
   if (BZ2_bzDecompressInit(&st, kBzVerbosity, kBzSmall) != BZ_OK) return false;
-  st.next_in = static_cast<char *>(const_cast<void *>(body));
+  st.next_in = static_cast<char*>(const_cast<void*>(body));
   st.avail_in = static_cast<unsigned>(length);
-  st.next_out = static_cast<char *>(dst);
+  st.next_out = static_cast<char*>(dst);
   st.avail_out = static_cast<unsigned>(uncompressed_length);
   const int r = BZ2_bzDecompress(&st);
   const u64 produced = (static_cast<u64>(st.total_out_hi32) << 32) | st.total_out_lo32;
@@ -311,8 +309,8 @@ bool cf_bzip2_decompress(const void *body, u64 length, void *dst, u64 uncompress
   return r == BZ_STREAM_END && produced == uncompressed_length;
 }
 
-const char *cf_bzip2_get_name() { return "BZip2"; }
-const char *cf_bzip2_get_description() { return BZ2_bzlibVersion(); }
+const char* cf_bzip2_get_name() { return "BZip2"; }
+const char* cf_bzip2_get_description() { return BZ2_bzlibVersion(); }
 
 // --------------------------------------------------------- Playback LZJB
 
@@ -321,8 +319,8 @@ constexpr u32 kPlaybackLz = 8;
 constexpr u32 kPlaybackLzjb = 10;
 }  // namespace
 
-bool cf_playback_compress(u32 type, const void *src, u64 length, void *dst, u64 capacity,
-                          u64 *out_length) {
+bool cf_playback_compress(u32 type, const void* src, u64 length, void* dst, u64 capacity,
+                          u64* out_length) {
   *out_length = 0;
   if (type != kPlaybackLzjb) {
     HX_FAIL("Unknown playback compression type specified.");
@@ -342,12 +340,12 @@ bool cf_playback_compress(u32 type, const void *src, u64 length, void *dst, u64 
     return true;
   }
   // A mock blocklet that could not be packed is stored as it is.
-  if (length > 12 && hx_mocklet_is_header(static_cast<const u8 *>(src) + 4, length - 4))
+  if (length > 12 && hx_mocklet_is_header(static_cast<const u8*>(src) + 4, length - 4))
     return false;
   return cf_lzjb_compress(src, length, dst, capacity, out_length);
 }
 
-bool cf_playback_decompress(u32 type, const void *body, u64 length, void *dst,
+bool cf_playback_decompress(u32 type, const void* body, u64 length, void* dst,
                             u64 uncompressed_length) {
   if (type != kPlaybackLzjb) {
     HX_FAIL("Unknown playback compression type specified.");
@@ -359,11 +357,11 @@ bool cf_playback_decompress(u32 type, const void *body, u64 length, void *dst,
   return cf_lzjb_decompress(body, length, dst, uncompressed_length);
 }
 
-const char *cf_playback_get_name(u32 type) {
+const char* cf_playback_get_name(u32 type) {
   if (type == kPlaybackLz) return "Playback LZ";
   if (type == kPlaybackLzjb) return "Playback LZJB";
   HX_FAIL("Unknown playback compression type specified.");
   return nullptr;
 }
 
-const char *cf_playback_get_description(u32 type) { return cf_playback_get_name(type); }
+const char* cf_playback_get_description(u32 type) { return cf_playback_get_name(type); }

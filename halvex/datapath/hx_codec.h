@@ -36,39 +36,39 @@
 // 1 or 2 bytes other than 0xFF plainly and every other run (3..255 bytes,
 // or any run of 0xFF) as a triple; longer runs are cut after 255 bytes.
 // An empty source gives false.
-bool cf_rlc_compress(const void *src, u64 length, void *dst, u64 capacity, u64 *out_length);
-bool cf_rlc_decompress(const void *body, u64 length, void *dst, u64 uncompressed_length);
-const char *cf_rlc_get_name();         // "RLC"
-const char *cf_rlc_get_description();  // "RLC"
+bool cf_rlc_compress(const void* src, u64 length, void* dst, u64 capacity, u64* out_length);
+bool cf_rlc_decompress(const void* body, u64 length, void* dst, u64 uncompressed_length);
+const char* cf_rlc_get_name();         // "RLC"
+const char* cf_rlc_get_description();  // "RLC"
 
 // ---- Null (6) and None (0)
 // Copies `length` bytes (overlap allowed) when capacity allows; out_length
 // may be NULL.
-bool cf_null_copy(const void *src, u64 length, void *dst, u64 capacity, u64 *out_length);
+bool cf_null_copy(const void* src, u64 length, void* dst, u64 capacity, u64* out_length);
 // Decoder: the body must be exactly `uncompressed_length` bytes.
-bool cf_null_decompress(const void *body, u64 length, void *dst, u64 uncompressed_length);
-const char *cf_null_get_name();         // "Null"
-const char *cf_null_get_description();  // "Null compression algorithm"
-const char *cf_none_get_name();         // "None"
-const char *cf_none_get_description();  // "No compression algorithm"
+bool cf_null_decompress(const void* body, u64 length, void* dst, u64 uncompressed_length);
+const char* cf_null_get_name();         // "Null"
+const char* cf_null_get_description();  // "Null compression algorithm"
+const char* cf_none_get_name();         // "None"
+const char* cf_none_get_description();  // "No compression algorithm"
 
 // ---- GZip (2) and FastGZip (4)
 // `level` is -1 (zlib's default, GZip) or 1 (FastGZip); another level
 // asserts "Invalid compression level.". Sources of 4 GiB or more give false.
-bool cf_gzip_compress(int level, const void *src, u64 length, void *dst, u64 capacity,
-                      u64 *out_length);
-bool cf_gzip_decompress(const void *body, u64 length, void *dst, u64 uncompressed_length);
-const char *cf_gzip_get_name();       // "GZip"
-const char *cf_fast_gzip_get_name();  // "FastGZip"
-const char *cf_gzip_get_description();  // zlibVersion()
+bool cf_gzip_compress(int level, const void* src, u64 length, void* dst, u64 capacity,
+                      u64* out_length);
+bool cf_gzip_decompress(const void* body, u64 length, void* dst, u64 uncompressed_length);
+const char* cf_gzip_get_name();         // "GZip"
+const char* cf_fast_gzip_get_name();    // "FastGZip"
+const char* cf_gzip_get_description();  // zlibVersion()
 
 // ---- BZip2 (3)
 // Sources and capacities of 4 GiB or more give false (libbz2 counts in
 // 32 bits).
-bool cf_bzip2_compress(const void *src, u64 length, void *dst, u64 capacity, u64 *out_length);
-bool cf_bzip2_decompress(const void *body, u64 length, void *dst, u64 uncompressed_length);
-const char *cf_bzip2_get_name();         // "BZip2"
-const char *cf_bzip2_get_description();  // BZ2_bzlibVersion()
+bool cf_bzip2_compress(const void* src, u64 length, void* dst, u64 capacity, u64* out_length);
+bool cf_bzip2_decompress(const void* body, u64 length, void* dst, u64 uncompressed_length);
+const char* cf_bzip2_get_name();         // "BZip2"
+const char* cf_bzip2_get_description();  // BZ2_bzlibVersion()
 
 // ---- Playback LZJB (10)
 // For test and replay runs made of mock blocklets: a source that is one
@@ -80,12 +80,12 @@ const char *cf_bzip2_get_description();  // BZ2_bzlibVersion()
 // first, so that a test run costs what a real one would. `type` must be 10
 // ("Unknown playback compression type specified." otherwise; 8 names the
 // retired Playback LZ).
-bool cf_playback_compress(u32 type, const void *src, u64 length, void *dst, u64 capacity,
-                          u64 *out_length);
-bool cf_playback_decompress(u32 type, const void *body, u64 length, void *dst,
+bool cf_playback_compress(u32 type, const void* src, u64 length, void* dst, u64 capacity,
+                          u64* out_length);
+bool cf_playback_decompress(u32 type, const void* body, u64 length, void* dst,
                             u64 uncompressed_length);
-const char *cf_playback_get_name(u32 type);         // 8 "Playback LZ", 10 "Playback LZJB"
-const char *cf_playback_get_description(u32 type);  // the same
+const char* cf_playback_get_name(u32 type);         // 8 "Playback LZ", 10 "Playback LZJB"
+const char* cf_playback_get_description(u32 type);  // the same
 
 // Releases the cached zlib streams (library finalisation). Calls made after
 // it simply build new streams.

@@ -19,13 +19,13 @@ namespace {
 using bytes = std::vector<u8>;
 
 bytes text_block(u64 size, u64 seed) {
-  static const char *const words[] = {"backup ", "image ",   "blocklet ", "store ",
-                                      "the ",    "appliance ", "of ",      "stream ",
-                                      "data ",   "cluster ", "index ",   "\n"};
+  static const char* const words[] = {"backup ", "image ",     "blocklet ", "store ",
+                                      "the ",    "appliance ", "of ",       "stream ",
+                                      "data ",   "cluster ",   "index ",    "\n"};
   std::mt19937_64 rng(seed);
   bytes out;
   while (out.size() < size) {
-    const char *w = words[rng() % 12];
+    const char* w = words[rng() % 12];
     out.insert(out.end(), w, w + std::strlen(w));
   }
   out.resize(size);
@@ -35,13 +35,13 @@ bytes text_block(u64 size, u64 seed) {
 bytes random_block(u64 size, u64 seed) {
   std::mt19937_64 rng(seed);
   bytes out(size);
-  for (auto &b : out) b = static_cast<u8>(rng());
+  for (auto& b : out) b = static_cast<u8>(rng());
   return out;
 }
 
 // ------------------------------------------------------------------- RLC
 
-bytes rlc(const bytes &src, u64 capacity) {
+bytes rlc(const bytes& src, u64 capacity) {
   bytes out(capacity + 1, 0xEE);
   u64 n = 0;
   if (!cf_rlc_compress(src.data(), src.size(), out.data(), capacity, &n)) return {};
@@ -52,7 +52,7 @@ bytes rlc(const bytes &src, u64 capacity) {
 
 TEST(Rlc, WorkedExamples) {
   struct Case {
-    const char *what;
+    const char* what;
     bytes input;
     bytes body;
   };
@@ -62,7 +62,7 @@ TEST(Rlc, WorkedExamples) {
       {"single 0xFF is escaped", {0xFF}, {0xFF, 0xFF, 0x01}},
       {"300 zeros cut after 255", bytes(300, 0), {0xFF, 0x00, 0xFF, 0xFF, 0x00, 0x2D}},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     EXPECT_EQ(rlc(c.input, 64), c.body) << c.what;
     bytes back(c.input.size());
     EXPECT_TRUE(cf_rlc_decompress(c.body.data(), c.body.size(), back.data(), back.size()))
@@ -82,7 +82,7 @@ TEST(Rlc, CapacityIsExact) {
 
 TEST(Rlc, DecoderRefusesBadBodies) {
   struct Case {
-    const char *what;
+    const char* what;
     bytes body;
     u64 out_len;
   };
@@ -93,7 +93,7 @@ TEST(Rlc, DecoderRefusesBadBodies) {
       {"short result", {0xFF, 0x41, 0x02}, 4},
       {"empty body for data", {}, 4},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     bytes out(c.out_len);
     EXPECT_FALSE(cf_rlc_decompress(c.body.data(), c.body.size(), out.data(), c.out_len)) << c.what;
   }
@@ -167,7 +167,7 @@ TEST(Gzip, CachedStreamsServeConcurrentCallers) {
       }
     });
   }
-  for (auto &th : threads) th.join();
+  for (auto& th : threads) th.join();
   EXPECT_EQ(failures, std::vector<int>(4, 0));
   hx_codec_finalise();
 }
@@ -211,8 +211,8 @@ TEST(Bzip2, BodiesAreBuffToBuffStreamsAndDecodeWithLibbz2) {
   const bytes src = text_block(50000, 7);
   bytes expected(src.size());
   unsigned elen = expected.size();
-  ASSERT_EQ(BZ2_bzBuffToBuffCompress(reinterpret_cast<char *>(expected.data()), &elen,
-                                     const_cast<char *>(reinterpret_cast<const char *>(src.data())),
+  ASSERT_EQ(BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(expected.data()), &elen,
+                                     const_cast<char*>(reinterpret_cast<const char*>(src.data())),
                                      src.size(), 9, 0, 0),
             BZ_OK);
   expected.resize(elen);
@@ -227,8 +227,8 @@ TEST(Bzip2, BodiesAreBuffToBuffStreamsAndDecodeWithLibbz2) {
 
   bytes back(src.size());
   unsigned blen = back.size();
-  ASSERT_EQ(BZ2_bzBuffToBuffDecompress(reinterpret_cast<char *>(back.data()), &blen,
-                                       reinterpret_cast<char *>(body.data()), body.size(), 0, 0),
+  ASSERT_EQ(BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(back.data()), &blen,
+                                       reinterpret_cast<char*>(body.data()), body.size(), 0, 0),
             BZ_OK);
   EXPECT_EQ(back, src);
   bytes ours(src.size());
@@ -264,7 +264,7 @@ bytes mock_item(u32 length, u32 compressed_length) {
   return item;
 }
 
-bytes playback(const bytes &src, bool *ok) {
+bytes playback(const bytes& src, bool* ok) {
   bytes out(src.size());
   u64 n = 0;
   *ok = cf_playback_compress(10, src.data(), src.size(), out.data(), out.size(), &n);

@@ -18,28 +18,42 @@ constexpr u32 kLastId = COMPRESS_UNKNOWN;
 constexpr u32 kLastSetId = COMPRESS_PLAYBACK_LZ_JB;
 
 // Member texts of the set, indexed by id; NULL where an id has none.
-const char *const kMemberText[kLastId + 1] = {
-    "COMPRESS_NONE",      "COMPRESS_RLC",  "COMPRESS_GZIP",   "COMPRESS_BZIP2",
-    "COMPRESS_FAST_GZIP", nullptr,         "COMPRESS_NULL",   "COMPRESS_LZ_JB",
-    nullptr,              "COMPRESS_TOOFAST", "COMPRESS_PLAYBACK_LZ_JB", nullptr,
+const char* const kMemberText[kLastId + 1] = {
+    "COMPRESS_NONE",
+    "COMPRESS_RLC",
+    "COMPRESS_GZIP",
+    "COMPRESS_BZIP2",
+    "COMPRESS_FAST_GZIP",
+    nullptr,
+    "COMPRESS_NULL",
+    "COMPRESS_LZ_JB",
+    nullptr,
+    "COMPRESS_TOOFAST",
+    "COMPRESS_PLAYBACK_LZ_JB",
+    nullptr,
 };
 
 // Names for lookup by name, retired ids included.
 struct named_id {
-  const char *name;
+  const char* name;
   u32 id;
 };
 const named_id kNames[] = {
-    {"None", COMPRESS_NONE},     {"Null", COMPRESS_NULL},
-    {"RLC", COMPRESS_RLC},       {"GZip", COMPRESS_GZIP},
-    {"BZip2", COMPRESS_BZIP2},   {"FastGZip", COMPRESS_FAST_GZIP},
-    {"LZ", COMPRESS_LZ},         {"LZJB", COMPRESS_LZ_JB},
-    {"Playback LZ", COMPRESS_PLAYBACK_LZ}, {"Playback LZJB", COMPRESS_PLAYBACK_LZ_JB},
+    {"None", COMPRESS_NONE},
+    {"Null", COMPRESS_NULL},
+    {"RLC", COMPRESS_RLC},
+    {"GZip", COMPRESS_GZIP},
+    {"BZip2", COMPRESS_BZIP2},
+    {"FastGZip", COMPRESS_FAST_GZIP},
+    {"LZ", COMPRESS_LZ},
+    {"LZJB", COMPRESS_LZ_JB},
+    {"Playback LZ", COMPRESS_PLAYBACK_LZ},
+    {"Playback LZJB", COMPRESS_PLAYBACK_LZ_JB},
     {"Toofast", COMPRESS_TOOFAST},
 };
 
 // Both buffers exist and do not overlap; equal starts always overlap.
-void check_buffers(const void *src, u64 src_length, const void *dst, u64 dst_length) {
+void check_buffers(const void* src, u64 src_length, const void* dst, u64 dst_length) {
   HX_ASSERT(src != nullptr && dst != nullptr, "Buffer is NULL.");
   const uintptr_t s = reinterpret_cast<uintptr_t>(src);
   const uintptr_t d = reinterpret_cast<uintptr_t>(dst);
@@ -55,8 +69,7 @@ void check_buffers(const void *src, u64 src_length, const void *dst, u64 dst_len
 
 // Codes the source with a usable id's encoder; false when the coder failed
 // or its output did not fit `capacity`.
-bool encode_with(u32 algorithm, const void *src, u64 length, void *dst, u64 capacity,
-                 u64 *out) {
+bool encode_with(u32 algorithm, const void* src, u64 length, void* dst, u64 capacity, u64* out) {
   switch (algorithm) {
     case COMPRESS_RLC:
       return cf_rlc_compress(src, length, dst, capacity, out);
@@ -81,7 +94,7 @@ bool encode_with(u32 algorithm, const void *src, u64 length, void *dst, u64 capa
 }
 
 // Decodes exactly `uncompressed` bytes; false for any bad body.
-bool decode_with(u32 algorithm, const void *body, u64 length, void *dst, u64 uncompressed) {
+bool decode_with(u32 algorithm, const void* body, u64 length, void* dst, u64 uncompressed) {
   switch (algorithm) {
     case COMPRESS_RLC:
       return cf_rlc_decompress(body, length, dst, uncompressed);
@@ -105,14 +118,13 @@ bool decode_with(u32 algorithm, const void *body, u64 length, void *dst, u64 unc
 
 // Stores the source behind a header. REQUIRES: the destination holds the
 // header and the source.
-void store_block(u32 version, const void *src, u64 src_length, void *dst, u64 *block_length) {
+void store_block(u32 version, const void* src, u64 src_length, void* dst, u64* block_length) {
   const u64 h = COMPRESS_HEADER_V2PLUS_SIZE;
-  u8 *out = static_cast<u8 *>(dst);
+  u8* out = static_cast<u8*>(dst);
   if (src_length != 0) std::memcpy(out + h, src, src_length);
   compress_header header;
   compress_header_init(&header, version, COMPRESS_NONE, 0);
-  compress_header_set(&header, version, false, false, false, src, src_length, out + h,
-                      src_length);
+  compress_header_set(&header, version, false, false, false, src, src_length, out + h, src_length);
   compress_header_write(&header, out);
   compress_header_finalise(&header);
   *block_length = h + src_length;
@@ -138,7 +150,7 @@ void compress_finalise() { hx_codec_finalise(); }
 
 // -------------------------------------------------------- names and ids
 
-const char *compress_get_name(u32 id) {
+const char* compress_get_name(u32 id) {
   switch (id) {
     case COMPRESS_NONE:
       return cf_none_get_name();
@@ -163,9 +175,9 @@ const char *compress_get_name(u32 id) {
   }
 }
 
-const char *compress_algorithm_name(u32 id) { return compress_get_name(id); }
+const char* compress_algorithm_name(u32 id) { return compress_get_name(id); }
 
-const char *compress_get_description(u32 id) {
+const char* compress_get_description(u32 id) {
   switch (id) {
     case COMPRESS_NONE:
       return cf_none_get_description();
@@ -195,9 +207,9 @@ const char *compress_get_description(u32 id) {
   }
 }
 
-u32 compress_name_to_id(const char *name) {
+u32 compress_name_to_id(const char* name) {
   if (name == nullptr) return COMPRESS_UNKNOWN;
-  for (const named_id &n : kNames) {
+  for (const named_id& n : kNames) {
     if (hx_string_equal(name, n.name, HX_CASE_INSENSITIVE)) return n.id;
   }
   return COMPRESS_UNKNOWN;
@@ -211,8 +223,8 @@ bool compress_is_supported(u32 id) { return !compress_is_unsupported(id); }
 
 // ---------------------------------------------------------------- blocks
 
-u64 compress_compress_this(u32 algorithm, u32 version, const void *src, u64 src_length,
-                           void *dst, u64 dst_length, u64 *block_length) {
+u64 compress_compress_this(u32 algorithm, u32 version, const void* src, u64 src_length, void* dst,
+                           u64 dst_length, u64* block_length) {
   HX_ASSERT(version == 2 || version == 3, "Invalid compress header version specified.");
   check_buffers(src, src_length, dst, dst_length);
   *block_length = 0;
@@ -237,7 +249,7 @@ u64 compress_compress_this(u32 algorithm, u32 version, const void *src, u64 src_
     code = false;
   }
   if (code) {
-    u8 *body = static_cast<u8 *>(dst) + h;
+    u8* body = static_cast<u8*>(dst) + h;
     u64 n = 0;
     bool keep;
     if (algorithm == COMPRESS_NULL) {
@@ -250,14 +262,13 @@ u64 compress_compress_this(u32 algorithm, u32 version, const void *src, u64 src_
       // changing which blocks are coded.
       const u64 room = dst_length - h;
       const u64 capacity = room < src_length ? room : src_length;
-      keep = encode_with(algorithm, src, src_length, body, capacity, &n) &&
-             h + n < src_length;
+      keep = encode_with(algorithm, src, src_length, body, capacity, &n) && h + n < src_length;
     }
     if (keep) {
       compress_header header;
       compress_header_init(&header, version, algorithm, 0);
-      compress_header_set(&header, version, true, algorithm == COMPRESS_RLC, true, src,
-                          src_length, body, n);
+      compress_header_set(&header, version, true, algorithm == COMPRESS_RLC, true, src, src_length,
+                          body, n);
       compress_header_write(&header, dst);
       compress_header_finalise(&header);
       *block_length = h + n;
@@ -275,8 +286,8 @@ u64 compress_compress_this(u32 algorithm, u32 version, const void *src, u64 src_
   return 0;
 }
 
-u64 compress_decompress_this(const void *block, u64 block_length, void *dst, u64 dst_length,
-                             u64 *uncompressed_length) {
+u64 compress_decompress_this(const void* block, u64 block_length, void* dst, u64 dst_length,
+                             u64* uncompressed_length) {
   check_buffers(block, block_length, dst, dst_length);
   *uncompressed_length = 0;
   compress_header header;
@@ -287,7 +298,7 @@ u64 compress_decompress_this(const void *block, u64 block_length, void *dst, u64
     return es;
   }
   const u64 h = COMPRESS_HEADER_V2PLUS_SIZE;
-  const u8 *body = static_cast<const u8 *>(block) + h;
+  const u8* body = static_cast<const u8*>(block) + h;
   bool body_crc = false;
   es = compress_header_check_compressed_crc(&header, body, block_length - h, &body_crc);
   const u32 algorithm = header.algorithm;
@@ -333,7 +344,7 @@ u64 compress_decompress_this(const void *block, u64 block_length, void *dst, u64
   return es;
 }
 
-u64 compress_check_block(const void *block, u64 block_length, u64 expected_uncompressed_length) {
+u64 compress_check_block(const void* block, u64 block_length, u64 expected_uncompressed_length) {
   compress_header header;
   compress_header_init(&header, 0, COMPRESS_UNKNOWN, 1);
   u64 es = compress_header_read(&header, block, block_length, true);
@@ -344,14 +355,14 @@ u64 compress_check_block(const void *block, u64 block_length, u64 expected_uncom
     es = es_create(COMPRESS_ERROR_CORRUPT, "Unexpected uncompressed length.");
   if (es == 0) {
     bool present = false;
-    es = compress_header_check_compressed_crc(&header, static_cast<const u8 *>(block) + h,
+    es = compress_header_check_compressed_crc(&header, static_cast<const u8*>(block) + h,
                                               header.compressed_length, &present);
   }
   compress_header_finalise(&header);
   return es;
 }
 
-u64 compress_check_header(const void *block, u64 block_length) {
+u64 compress_check_header(const void* block, u64 block_length) {
   return compress_header_verify(block, block_length);
 }
 
@@ -377,12 +388,12 @@ hx_compress_set hx_compress_set_remove_id(hx_compress_set set, u32 id) {
 
 bool hx_compress_set_contains(hx_compress_set set, u32 id) { return (set & set_bit(id)) != 0; }
 
-rope *hx_compress_set_to_text(hx_compress_set set) {
-  rope *text = rope_create("COMPRESS_NONE");
+rope* hx_compress_set_to_text(hx_compress_set set) {
+  rope* text = rope_create("COMPRESS_NONE");
   for (u32 b = 0; b < 64; ++b) {
     if ((set >> b & 1) == 0) continue;
     const u32 id = b + 1;
-    const char *member = id <= kLastId ? kMemberText[id] : nullptr;
+    const char* member = id <= kLastId ? kMemberText[id] : nullptr;
     if (member != nullptr)
       rope_append_printf(text, ",%s", member);
     else

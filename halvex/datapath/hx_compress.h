@@ -57,15 +57,15 @@ void compress_finalise();
 
 // "None", "RLC", "GZip", "BZip2", "FastGZip", "Null", "LZJB", "Toofast",
 // "Playback LZJB"; NULL for 5, 8, 11 and every id above 11.
-const char *compress_get_name(u32 id);
-const char *compress_algorithm_name(u32 id);  // the same
+const char* compress_get_name(u32 id);
+const char* compress_algorithm_name(u32 id);  // the same
 // The description: zlib's and libbz2's version texts for 2, 4 and 3;
 // "LZ Compression Algorithm", "Playback LZ" and "Unknown" for 5, 8 and 11;
 // NULL above 11.
-const char *compress_get_description(u32 id);
+const char* compress_get_description(u32 id);
 // The id whose name equals `name` ignoring case ("LZ" 5 and "Playback LZ" 8
 // included); 11 for any other text.
-u32 compress_name_to_id(const char *name);
+u32 compress_name_to_id(const char* name);
 // True for 5, 8 and 11 only (ids above 11 are not "unsupported": the
 // encoder stores their blocks).
 bool compress_is_unsupported(u32 id);
@@ -77,23 +77,23 @@ bool compress_is_supported(u32 id);
 // (0 on failure). `version` is the header version, 2 or 3. Algorithm 0, an
 // id above 11 and an empty source store the block. Code 3 when the
 // destination is too small for the block that results.
-u64 compress_compress_this(u32 algorithm, u32 version, const void *src, u64 src_length,
-                           void *dst, u64 dst_length, u64 *block_length);
+u64 compress_compress_this(u32 algorithm, u32 version, const void* src, u64 src_length, void* dst,
+                           u64 dst_length, u64* block_length);
 // Checks the block (header CRC, lengths, compressed-body CRC over every byte
 // after the header: pass the exact block) and writes exactly its
 // uncompressed length of bytes to `dst`, reported in *uncompressed_length.
 // Codes: 4 no header; 1 corrupt (CRC, lengths, undecodable body without a
 // body CRC); 2 undecodable body despite a matching body CRC; 3 destination
 // too small; 5 unknown or retired algorithm.
-u64 compress_decompress_this(const void *block, u64 block_length, void *dst, u64 dst_length,
-                             u64 *uncompressed_length);
+u64 compress_decompress_this(const void* block, u64 block_length, void* dst, u64 dst_length,
+                             u64* uncompressed_length);
 // Checks a stored block without decoding it: its header with CRC, that
 // `block_length` is 32 + the compressed length ("Unexpected compressed
 // length."), that the uncompressed length is the expected one
 // ("Unexpected uncompressed length."), and the compressed-body CRC.
-u64 compress_check_block(const void *block, u64 block_length, u64 expected_uncompressed_length);
+u64 compress_check_block(const void* block, u64 block_length, u64 expected_uncompressed_length);
 // compress_header_verify.
-u64 compress_check_header(const void *block, u64 block_length);
+u64 compress_check_header(const void* block, u64 block_length);
 
 // ---- compression sets
 
@@ -117,6 +117,6 @@ bool hx_compress_set_contains(hx_compress_set set, u32 id);
 // A new rope owned by the caller: "COMPRESS_NONE", then for each set bit b
 // in rising order a comma and the member text ("COMPRESS_RLC"...) of id b+1,
 // or "UNKNOWN(b)" when that id has none.
-rope *hx_compress_set_to_text(hx_compress_set set);
+rope* hx_compress_set_to_text(hx_compress_set set);
 
 #endif

@@ -15,18 +15,18 @@ constexpr u32 kUnknownAlgorithm = 11;
 // The one place that computes the header CRCs, through the signature
 // functions. Version 2: CRC-32 (ISO-HDLC, as zlib computes it). Version 3:
 // the bitwise complement of CRC-32C.
-u32 block_crc(u32 version, const void *data, u64 length) {
+u32 block_crc(u32 version, const void* data, u64 length) {
   return version == 2 ? sf_crc32_buffer(data, length) : sf_crc32c_buffer(data, length);
 }
 
-void put_be32(u8 *p, u32 v) {
+void put_be32(u8* p, u32 v) {
   p[0] = static_cast<u8>(v >> 24);
   p[1] = static_cast<u8>(v >> 16);
   p[2] = static_cast<u8>(v >> 8);
   p[3] = static_cast<u8>(v);
 }
 
-u32 get_be32(const u8 *p) {
+u32 get_be32(const u8* p) {
   return (static_cast<u32>(p[0]) << 24) | (static_cast<u32>(p[1]) << 16) |
          (static_cast<u32>(p[2]) << 8) | p[3];
 }
@@ -35,7 +35,7 @@ u32 get_be32(const u8 *p) {
 
 // ------------------------------------------------------- in-memory header
 
-void compress_header_init(compress_header *header, u32 version, u32 algorithm, u32 flags) {
+void compress_header_init(compress_header* header, u32 version, u32 algorithm, u32 flags) {
   HX_ASSERT(header != nullptr, "NULL.");
   HX_ASSERT(compress_header_version_is_valid(version, true), "Invalid version passed.");
   header->mag1 = COMPRESS_HEADER_MAG1;
@@ -53,21 +53,21 @@ void compress_header_init(compress_header *header, u32 version, u32 algorithm, u
   compress_header_check(header);
 }
 
-void compress_header_check(const compress_header *header) {
+void compress_header_check(const compress_header* header) {
   HX_ASSERT(header != nullptr, "NULL.");
   HX_ASSERT(header->mag1 == COMPRESS_HEADER_MAG1, "Mag1.");
   HX_ASSERT(header->mag2 == COMPRESS_HEADER_MAG2, "Mag2.");
 }
 
-void compress_header_finalise(compress_header *header) {
+void compress_header_finalise(compress_header* header) {
   compress_header_check(header);
   header->mag1 = kMag1Finalised;
   header->mag2 = kMag2Finalised;
 }
 
-void compress_header_set(compress_header *header, u32 version, bool compressed,
+void compress_header_set(compress_header* header, u32 version, bool compressed,
                          bool with_uncompressed_crc, bool with_compressed_crc,
-                         const void *uncompressed, u64 uncompressed_length, const void *body,
+                         const void* uncompressed, u64 uncompressed_length, const void* body,
                          u64 compressed_length) {
   compress_header_check(header);
   HX_ASSERT(compress_header_version_is_valid(version, false), "Invalid version passed.");
@@ -85,32 +85,32 @@ void compress_header_set(compress_header *header, u32 version, bool compressed,
   header->compressed_crc = with_compressed_crc ? block_crc(version, body, compressed_length) : 0;
 }
 
-u32 compress_header_get_version(const compress_header *header) {
+u32 compress_header_get_version(const compress_header* header) {
   compress_header_check(header);
   return header->version;
 }
 
-u32 compress_header_get_algorithm(const compress_header *header) {
+u32 compress_header_get_algorithm(const compress_header* header) {
   compress_header_check(header);
   return header->algorithm;
 }
 
-u32 compress_header_get_flags(const compress_header *header) {
+u32 compress_header_get_flags(const compress_header* header) {
   compress_header_check(header);
   return header->flags;
 }
 
-bool compress_header_is_compressed(const compress_header *header) {
+bool compress_header_is_compressed(const compress_header* header) {
   compress_header_check(header);
   return header->compressed != 0;
 }
 
-u64 compress_header_get_compressed_length(const compress_header *header) {
+u64 compress_header_get_compressed_length(const compress_header* header) {
   compress_header_check(header);
   return header->compressed_length;
 }
 
-u64 compress_header_get_uncompressed_length(const compress_header *header) {
+u64 compress_header_get_uncompressed_length(const compress_header* header) {
   compress_header_check(header);
   return header->uncompressed_length;
 }
@@ -121,12 +121,12 @@ u64 compress_header_size(u32 version) {
   return 0;
 }
 
-u32 compress_header_crc(const compress_header *header, const void *data, u64 length) {
+u32 compress_header_crc(const compress_header* header, const void* data, u64 length) {
   compress_header_check(header);
   return hx_compress_header_v2plus_crc(header, data, length);
 }
 
-void compress_header_write(const compress_header *header, void *buffer) {
+void compress_header_write(const compress_header* header, void* buffer) {
   compress_header_check(header);
   if (header->version != 2 && header->version != 3) {
     HX_FAIL("Switch defaulted.");
@@ -141,7 +141,7 @@ bool compress_header_version_is_valid(u32 version, bool allow_zero) {
 
 // ------------------------------------------------- reading and checking
 
-u64 compress_header_read(compress_header *header, const void *block, u64 block_length,
+u64 compress_header_read(compress_header* header, const void* block, u64 block_length,
                          bool check_crc) {
   compress_header_check(header);
   if (!hx_compress_header_v2plus_is_valid(block, block_length))
@@ -157,8 +157,8 @@ u64 compress_header_read(compress_header *header, const void *block, u64 block_l
   return 0;
 }
 
-u64 compress_header_check_compressed_crc(const compress_header *header, const void *body,
-                                         u64 body_length, bool *present) {
+u64 compress_header_check_compressed_crc(const compress_header* header, const void* body,
+                                         u64 body_length, bool* present) {
   compress_header_check(header);
   *present = header->compressed_crc_present != 0;
   if (!*present) return 0;
@@ -167,7 +167,7 @@ u64 compress_header_check_compressed_crc(const compress_header *header, const vo
   return 0;
 }
 
-u64 compress_header_check_uncompressed_crc(const compress_header *header, const void *data,
+u64 compress_header_check_uncompressed_crc(const compress_header* header, const void* data,
                                            u64 length) {
   compress_header_check(header);
   if (header->uncompressed_crc_present == 0) return 0;
@@ -176,13 +176,13 @@ u64 compress_header_check_uncompressed_crc(const compress_header *header, const 
   return 0;
 }
 
-u32 compress_header_peek_algorithm(const void *block, u64 block_length) {
+u32 compress_header_peek_algorithm(const void* block, u64 block_length) {
   if (!hx_compress_header_v2plus_is_valid(block, block_length)) return kUnknownAlgorithm;
   return hx_compress_header_v2plus_peek_algorithm(block, block_length);
 }
 
-u64 compress_header_get_block_lengths(const void *block, u64 block_length,
-                                      u64 *uncompressed_length, u64 *stored_length) {
+u64 compress_header_get_block_lengths(const void* block, u64 block_length, u64* uncompressed_length,
+                                      u64* stored_length) {
   *uncompressed_length = 0;
   *stored_length = 0;
   compress_header header;
@@ -196,7 +196,7 @@ u64 compress_header_get_block_lengths(const void *block, u64 block_length,
   return es;
 }
 
-u64 compress_header_verify(const void *block, u64 block_length) {
+u64 compress_header_verify(const void* block, u64 block_length) {
   compress_header header;
   compress_header_init(&header, 0, kUnknownAlgorithm, 1);
   const u64 es = compress_header_read(&header, block, block_length, true);
@@ -206,23 +206,23 @@ u64 compress_header_verify(const void *block, u64 block_length) {
 
 // --------------------------------------------------------- 32-byte form
 
-bool hx_compress_header_v2plus_is_valid(const void *block, u64 length) {
-  const u8 *p = static_cast<const u8 *>(block);
+bool hx_compress_header_v2plus_is_valid(const void* block, u64 length) {
+  const u8* p = static_cast<const u8*>(block);
   return length > COMPRESS_HEADER_V2PLUS_SIZE && p[0] == COMPRESS_HEADER_MAGIC &&
          (p[4] == 2 || p[4] == 3);
 }
 
 u64 hx_compress_header_v2plus_size() { return COMPRESS_HEADER_V2PLUS_SIZE; }
 
-u32 hx_compress_header_v2plus_peek_algorithm(const void *block, u64 length) {
+u32 hx_compress_header_v2plus_peek_algorithm(const void* block, u64 length) {
   HX_ASSERT(length >= COMPRESS_HEADER_V2PLUS_SIZE, "Block is too small.");
-  return static_cast<const u8 *>(block)[1];
+  return static_cast<const u8*>(block)[1];
 }
 
-void hx_compress_header_v2plus_read(compress_header *header, const void *block, u64 length,
-                                    u32 *header_crc) {
+void hx_compress_header_v2plus_read(compress_header* header, const void* block, u64 length,
+                                    u32* header_crc) {
   HX_ASSERT(header != nullptr, "NULL.");
-  const u8 *p = static_cast<const u8 *>(block);
+  const u8* p = static_cast<const u8*>(block);
   HX_ASSERT(length >= COMPRESS_HEADER_V2PLUS_SIZE, "Compressed block is too small.");
   HX_ASSERT(p[0] == COMPRESS_HEADER_MAGIC && (p[4] == 2 || p[4] == 3),
             "Not a V2 compressed block.");
@@ -241,9 +241,9 @@ void hx_compress_header_v2plus_read(compress_header *header, const void *block, 
   *header_crc = get_be32(p + kHeaderCrcOffset);
 }
 
-void hx_compress_header_v2plus_write(const compress_header *header, void *buffer) {
+void hx_compress_header_v2plus_write(const compress_header* header, void* buffer) {
   compress_header_check(header);
-  u8 *p = static_cast<u8 *>(buffer);
+  u8* p = static_cast<u8*>(buffer);
   p[0] = COMPRESS_HEADER_MAGIC;
   p[1] = header->compressed ? static_cast<u8>(header->algorithm) : 0;
   p[2] = header->compressed ? static_cast<u8>(header->flags) : 0;
@@ -258,9 +258,8 @@ void hx_compress_header_v2plus_write(const compress_header *header, void *buffer
   put_be32(p + kHeaderCrcOffset, hx_compress_header_v2plus_crc(header, p, kHeaderCrcOffset));
 }
 
-u32 hx_compress_header_v2plus_crc(const compress_header *header, const void *data, u64 length) {
-  if (header->version == 2 || header->version == 3)
-    return block_crc(header->version, data, length);
+u32 hx_compress_header_v2plus_crc(const compress_header* header, const void* data, u64 length) {
+  if (header->version == 2 || header->version == 3) return block_crc(header->version, data, length);
   HX_FAIL("Switch defaulted.");
   return 0;
 }

@@ -55,53 +55,53 @@ inline constexpr u64 COMPRESS_HEADER_MAX_LENGTH = 0xFFFFFFFFu;
 // the caller's stack or inside its objects, from compress_header_init to
 // compress_header_finalise.
 struct compress_header {
-  u32 mag1;                      // COMPRESS_HEADER_MAG1 while alive
-  u32 version;                   // 0 (not yet read or set), 2 or 3
-  u32 algorithm;                 // compression id
+  u32 mag1;       // COMPRESS_HEADER_MAG1 while alive
+  u32 version;    // 0 (not yet read or set), 2 or 3
+  u32 algorithm;  // compression id
   u32 flags;
-  u32 compressed;                // 1 when the body is coded, 0 when stored
+  u32 compressed;  // 1 when the body is coded, 0 when stored
   u32 compressed_length;
-  u32 compressed_crc_present;    // 0 or 1
+  u32 compressed_crc_present;  // 0 or 1
   u32 compressed_crc;
   u32 uncompressed_length;
   u32 uncompressed_crc_present;  // 0 or 1
   u32 uncompressed_crc;
-  u32 mag2;                      // COMPRESS_HEADER_MAG2 while alive
+  u32 mag2;  // COMPRESS_HEADER_MAG2 while alive
 };
 
 // ---- in-memory header
 
 // Asserts "NULL.", "Mag1." or "Mag2." for a NULL, damaged or finalised header.
-void compress_header_check(const compress_header *header);
+void compress_header_check(const compress_header* header);
 // Version 0, 2 or 3 (else "Invalid version passed."); clears the mark, the
 // lengths and the CRCs.
-void compress_header_init(compress_header *header, u32 version, u32 algorithm, u32 flags);
+void compress_header_init(compress_header* header, u32 version, u32 algorithm, u32 flags);
 // Sets version (2 or 3, else "Invalid version passed."), the compressed mark
 // and both lengths, and computes each CRC asked for over its data with the
 // version's CRC. Algorithm and flags keep their values. A length above
 // COMPRESS_HEADER_MAX_LENGTH asserts "Length too large for a compressed-block
 // header." (callers refuse such blocks first).
-void compress_header_set(compress_header *header, u32 version, bool compressed,
+void compress_header_set(compress_header* header, u32 version, bool compressed,
                          bool with_uncompressed_crc, bool with_compressed_crc,
-                         const void *uncompressed, u64 uncompressed_length,
-                         const void *body, u64 compressed_length);
+                         const void* uncompressed, u64 uncompressed_length, const void* body,
+                         u64 compressed_length);
 // Stores the complements of the guard words.
-void compress_header_finalise(compress_header *header);
+void compress_header_finalise(compress_header* header);
 
-u32 compress_header_get_version(const compress_header *header);
-u32 compress_header_get_algorithm(const compress_header *header);
-u32 compress_header_get_flags(const compress_header *header);
-bool compress_header_is_compressed(const compress_header *header);
-u64 compress_header_get_compressed_length(const compress_header *header);
-u64 compress_header_get_uncompressed_length(const compress_header *header);
+u32 compress_header_get_version(const compress_header* header);
+u32 compress_header_get_algorithm(const compress_header* header);
+u32 compress_header_get_flags(const compress_header* header);
+bool compress_header_is_compressed(const compress_header* header);
+u64 compress_header_get_compressed_length(const compress_header* header);
+u64 compress_header_get_uncompressed_length(const compress_header* header);
 
 // 32 for versions 2 and 3; another asserts "Switch defaulted." (0).
 u64 compress_header_size(u32 version);
 // The CRC of the header's version over the data; another version asserts
 // "Switch defaulted." (0).
-u32 compress_header_crc(const compress_header *header, const void *data, u64 length);
+u32 compress_header_crc(const compress_header* header, const void* data, u64 length);
 // Writes the 32-byte form; another version asserts "Switch defaulted.".
-void compress_header_write(const compress_header *header, void *buffer);
+void compress_header_write(const compress_header* header, void* buffer);
 // True for 2 and 3, and for 0 when allow_zero.
 bool compress_header_version_is_valid(u32 version, bool allow_zero);
 
@@ -112,40 +112,40 @@ bool compress_header_version_is_valid(u32 version, bool allow_zero);
 // has no header. With check_crc also: code 1 "Header CRC check failed." and
 // code 1 "Header data corrupt." when 32 + compressed length exceeds the
 // block or the compressed length exceeds the uncompressed one.
-u64 compress_header_read(compress_header *header, const void *block, u64 block_length,
+u64 compress_header_read(compress_header* header, const void* block, u64 block_length,
                          bool check_crc);
 // *present: whether the header carries a compressed-body CRC; when it does,
 // the body's CRC must equal it (code 1 "Compressed body CRC check failed.").
-u64 compress_header_check_compressed_crc(const compress_header *header, const void *body,
-                                         u64 body_length, bool *present);
+u64 compress_header_check_compressed_crc(const compress_header* header, const void* body,
+                                         u64 body_length, bool* present);
 // When the header carries an uncompressed-body CRC, the data's CRC must
 // equal it (code 1 "Uncompressed body CRC check failed.").
-u64 compress_header_check_uncompressed_crc(const compress_header *header, const void *data,
+u64 compress_header_check_uncompressed_crc(const compress_header* header, const void* data,
                                            u64 length);
 // Byte 1 of a block that has a header (0 for a stored body), else 11.
-u32 compress_header_peek_algorithm(const void *block, u64 block_length);
+u32 compress_header_peek_algorithm(const void* block, u64 block_length);
 // Reads the header without its CRC check; gives the uncompressed length and
 // the block's full stored length (32 + compressed length). Both outputs are
 // 0 on failure.
-u64 compress_header_get_block_lengths(const void *block, u64 block_length,
-                                      u64 *uncompressed_length, u64 *stored_length);
+u64 compress_header_get_block_lengths(const void* block, u64 block_length, u64* uncompressed_length,
+                                      u64* stored_length);
 // Reads the header with its CRC check into a header of its own.
-u64 compress_header_verify(const void *block, u64 block_length);
+u64 compress_header_verify(const void* block, u64 block_length);
 
 // ---- the 32-byte form
 
-bool hx_compress_header_v2plus_is_valid(const void *block, u64 length);
+bool hx_compress_header_v2plus_is_valid(const void* block, u64 length);
 u64 hx_compress_header_v2plus_size();
 // Byte 1; a length below 32 asserts "Block is too small.".
-u32 hx_compress_header_v2plus_peek_algorithm(const void *block, u64 length);
+u32 hx_compress_header_v2plus_peek_algorithm(const void* block, u64 length);
 // Fills the header from the 32 bytes and gives the stored header CRC.
 // Asserts "Compressed block is too small." below 32 bytes and "Not a V2
 // compressed block." for a wrong magic or version.
-void hx_compress_header_v2plus_read(compress_header *header, const void *block, u64 length,
-                                    u32 *header_crc);
-void hx_compress_header_v2plus_write(const compress_header *header, void *buffer);
+void hx_compress_header_v2plus_read(compress_header* header, const void* block, u64 length,
+                                    u32* header_crc);
+void hx_compress_header_v2plus_write(const compress_header* header, void* buffer);
 // CRC-32 for version 2, complemented CRC-32C for version 3; another version
 // asserts "Switch defaulted." (0).
-u32 hx_compress_header_v2plus_crc(const compress_header *header, const void *data, u64 length);
+u32 hx_compress_header_v2plus_crc(const compress_header* header, const void* data, u64 length);
 
 #endif

@@ -15,7 +15,7 @@ using bytes = std::vector<u8>;
 
 // A stored block of "hello" under a version.
 bytes hello_block(u32 version) {
-  const char *text = "hello";
+  const char* text = "hello";
   compress_header h;
   compress_header_init(&h, version, 0, 0);
   compress_header_set(&h, version, false, false, false, text, 5, text, 5);
@@ -27,7 +27,7 @@ bytes hello_block(u32 version) {
 }
 
 // Checks an error stack's code and first message, then frees it.
-void expect_error(u64 es, u32 code, const char *message, const char *what) {
+void expect_error(u64 es, u32 code, const char* message, const char* what) {
   ASSERT_NE(es, 0u) << what;
   EXPECT_EQ(es_code(es), code) << what;
   EXPECT_STREQ(es_message(es, 0), message) << what;
@@ -63,7 +63,7 @@ TEST(CompressHeader, CrcFunctionsOfBothVersions) {
 TEST(CompressHeader, BlocksWithoutAHeader) {
   const bytes good = hello_block(2);
   struct Case {
-    const char *what;
+    const char* what;
     bytes block;
   };
   bytes v1 = good, v4 = good, ff = good;
@@ -76,7 +76,7 @@ TEST(CompressHeader, BlocksWithoutAHeader) {
       {"version 4", v4},
       {"magic 0xFF", ff},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     expect_error(compress_header_verify(c.block.data(), c.block.size()), COMPRESS_ERROR_BAD_HEADER,
                  "Header is corrupt or of an unrecognized version.", c.what);
     EXPECT_EQ(compress_header_peek_algorithm(c.block.data(), c.block.size()), 11u) << c.what;
@@ -119,7 +119,7 @@ bytes forged(u32 clen, u32 ulen, u64 block_length, u8 crc_bits = 0, u8 algorithm
 
 TEST(CompressHeader, InconsistentLengthsPassTheQuickReadButNotVerify) {
   struct Case {
-    const char *what;
+    const char* what;
     u32 clen, ulen;
     u64 block_length;
   };
@@ -127,7 +127,7 @@ TEST(CompressHeader, InconsistentLengthsPassTheQuickReadButNotVerify) {
       {"compressed longer than uncompressed", 60, 50, 92},
       {"body shorter than its length", 60, 100, 80},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     const bytes b = forged(c.clen, c.ulen, c.block_length);
     u64 ulen = 1, stored = 1;
     EXPECT_EQ(compress_header_get_block_lengths(b.data(), b.size(), &ulen, &stored), 0u) << c.what;
@@ -154,15 +154,15 @@ TEST(CompressHeader, HighBitsOfTheCrcByteAreIgnored) {
 }
 
 TEST(CompressHeader, BodyCrcChecks) {
-  const char *data = "some body bytes";
+  const char* data = "some body bytes";
   compress_header h;
   compress_header_init(&h, 3, 7, 0);
   compress_header_set(&h, 3, true, true, true, data, 15, data, 10);
   bool present = false;
   EXPECT_EQ(compress_header_check_compressed_crc(&h, data, 10, &present), 0u);
   EXPECT_TRUE(present);
-  expect_error(compress_header_check_compressed_crc(&h, data, 9, &present),
-               COMPRESS_ERROR_CORRUPT, "Compressed body CRC check failed.", "short body");
+  expect_error(compress_header_check_compressed_crc(&h, data, 9, &present), COMPRESS_ERROR_CORRUPT,
+               "Compressed body CRC check failed.", "short body");
   EXPECT_EQ(compress_header_check_uncompressed_crc(&h, data, 15), 0u);
   expect_error(compress_header_check_uncompressed_crc(&h, "Some body bytes", 15),
                COMPRESS_ERROR_CORRUPT, "Uncompressed body CRC check failed.", "changed data");

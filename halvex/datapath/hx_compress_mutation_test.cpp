@@ -23,8 +23,9 @@ namespace {
 
 using bytes = std::vector<u8>;
 
-constexpr u32 kUsable[] = {COMPRESS_RLC,  COMPRESS_GZIP,  COMPRESS_BZIP2,   COMPRESS_FAST_GZIP,
-                           COMPRESS_NULL, COMPRESS_LZ_JB, COMPRESS_TOOFAST, COMPRESS_PLAYBACK_LZ_JB};
+constexpr u32 kUsable[] = {COMPRESS_RLC,       COMPRESS_GZIP,          COMPRESS_BZIP2,
+                           COMPRESS_FAST_GZIP, COMPRESS_NULL,          COMPRESS_LZ_JB,
+                           COMPRESS_TOOFAST,   COMPRESS_PLAYBACK_LZ_JB};
 constexpr u64 kGuard = 64;
 constexpr u8 kCanary = 0xA5;
 
@@ -32,9 +33,9 @@ std::vector<bytes> sources() {
   std::mt19937_64 rng(42);
   std::vector<bytes> out;
   bytes text;
-  const char *words[] = {"store ", "blocklet ", "image ", "the ", "cluster "};
+  const char* words[] = {"store ", "blocklet ", "image ", "the ", "cluster "};
   while (text.size() < 3000) {
-    const char *w = words[rng() % 5];
+    const char* w = words[rng() % 5];
     text.insert(text.end(), w, w + std::strlen(w));
   }
   out.push_back(text);
@@ -50,7 +51,7 @@ std::vector<bytes> sources() {
   return out;
 }
 
-void put_be32(u8 *p, u32 v) {
+void put_be32(u8* p, u32 v) {
   p[0] = static_cast<u8>(v >> 24);
   p[1] = static_cast<u8>(v >> 16);
   p[2] = static_cast<u8>(v >> 8);
@@ -59,7 +60,7 @@ void put_be32(u8 *p, u32 v) {
 
 // Recomputes the body CRC (when present) over everything after the header,
 // the compressed length, and the header CRC.
-void reseal(bytes *block) {
+void reseal(bytes* block) {
   if (block->size() < 33) return;
   compress_header h;
   compress_header_init(&h, 0, 11, 1);
@@ -72,7 +73,7 @@ void reseal(bytes *block) {
   compress_header_finalise(&h);
 }
 
-void mutate(bytes *b, std::mt19937_64 &rng) {
+void mutate(bytes* b, std::mt19937_64& rng) {
   const u64 body = b->size() - 32;
   switch (rng() % 7) {
     case 0:  // a few flipped bits in the body
@@ -90,7 +91,8 @@ void mutate(bytes *b, std::mt19937_64 &rng) {
       b->resize(33 + rng() % body);
       break;
     case 3:  // extra bytes
-      for (int k = 0; k < 1 + static_cast<int>(rng() % 32); ++k) b->push_back(static_cast<u8>(rng()));
+      for (int k = 0; k < 1 + static_cast<int>(rng() % 32); ++k)
+        b->push_back(static_cast<u8>(rng()));
       break;
     case 4:  // another stated length
       put_be32(b->data() + 13, static_cast<u32>(rng() % (3 * body + 64)));
@@ -110,7 +112,7 @@ TEST(CompressMutation, DamagedBlocksNeverCrashAssertOrOverrun) {
   std::mt19937_64 rng(20240611);
   u64 decoded = 0, refused = 0;
   const u64 slots_before = es_slots_used();
-  for (const bytes &src : sources()) {
+  for (const bytes& src : sources()) {
     for (u32 version : {2u, 3u}) {
       for (u32 id : kUsable) {
         bytes block(src.size() + 32);
@@ -128,8 +130,8 @@ TEST(CompressMutation, DamagedBlocksNeverCrashAssertOrOverrun) {
           bytes dst(cap + 2 * kGuard, kCanary);
           u64 out = 0;
           u64 es = 0;
-          ASSERT_NO_THROW(es = compress_decompress_this(b.data(), b.size(), dst.data() + kGuard,
-                                                        cap, &out))
+          ASSERT_NO_THROW(
+              es = compress_decompress_this(b.data(), b.size(), dst.data() + kGuard, cap, &out))
               << "id " << id << " round " << r;
           for (u64 k = 0; k < kGuard; ++k) {
             ASSERT_EQ(dst[k], kCanary) << "wrote before the destination";
@@ -164,22 +166,21 @@ TEST(CompressMutation, DamagedBlocksNeverCrashAssertOrOverrun) {
 TEST(CompressMutation, RawDecodersStayInsideTheirBuffers) {
   hx::ScopedAssertionHandler handler(as_throwing_handler);
   std::mt19937_64 rng(777);
-  using decoder = bool (*)(const void *, u64, void *, u64);
-  const std::pair<const char *, decoder> decoders[] = {
+  using decoder = bool (*)(const void*, u64, void*, u64);
+  const std::pair<const char*, decoder> decoders[] = {
       {"rlc", cf_rlc_decompress},
       {"null", cf_null_decompress},
       {"gzip", cf_gzip_decompress},
       {"bzip2", cf_bzip2_decompress},
       {"lzjb", cf_lzjb_decompress},
       {"toofast", cf_toofast_decompress},
-      {"playback", [](const void *b, u64 n, void *d, u64 u) {
-         return cf_playback_decompress(10, b, n, d, u);
-       }},
+      {"playback",
+       [](const void* b, u64 n, void* d, u64 u) { return cf_playback_decompress(10, b, n, d, u); }},
   };
-  for (const auto &[name, decode] : decoders) {
+  for (const auto& [name, decode] : decoders) {
     for (int r = 0; r < 300; ++r) {
       bytes body(rng() % 300);
-      for (auto &c : body) c = static_cast<u8>(rng() % 4 == 0 ? 0xFF : rng());
+      for (auto& c : body) c = static_cast<u8>(rng() % 4 == 0 ? 0xFF : rng());
       const u64 ulen = rng() % 1000;
       bytes dst(ulen + 2 * kGuard, kCanary);
       bool ok = false;

@@ -18,16 +18,17 @@ namespace {
 
 using bytes = std::vector<u8>;
 
-constexpr u32 kUsable[] = {COMPRESS_RLC,  COMPRESS_GZIP,  COMPRESS_BZIP2,   COMPRESS_FAST_GZIP,
-                           COMPRESS_NULL, COMPRESS_LZ_JB, COMPRESS_TOOFAST, COMPRESS_PLAYBACK_LZ_JB};
+constexpr u32 kUsable[] = {COMPRESS_RLC,       COMPRESS_GZIP,          COMPRESS_BZIP2,
+                           COMPRESS_FAST_GZIP, COMPRESS_NULL,          COMPRESS_LZ_JB,
+                           COMPRESS_TOOFAST,   COMPRESS_PLAYBACK_LZ_JB};
 
 bytes text_block(u64 size, u64 seed) {
-  static const char *const words[] = {"backup ", "image ", "blocklet ", "store ", "the ",
-                                      "appliance ", "of ", "stream ", "data ", "\n"};
+  static const char* const words[] = {"backup ",    "image ", "blocklet ", "store ", "the ",
+                                      "appliance ", "of ",    "stream ",   "data ",  "\n"};
   std::mt19937_64 rng(seed);
   bytes out;
   while (out.size() < size) {
-    const char *w = words[rng() % 10];
+    const char* w = words[rng() % 10];
     out.insert(out.end(), w, w + std::strlen(w));
   }
   out.resize(size);
@@ -37,11 +38,11 @@ bytes text_block(u64 size, u64 seed) {
 bytes random_block(u64 size, u64 seed) {
   std::mt19937_64 rng(seed);
   bytes out(size);
-  for (auto &b : out) b = static_cast<u8>(rng());
+  for (auto& b : out) b = static_cast<u8>(rng());
   return out;
 }
 
-bytes compress(u32 algorithm, u32 version, const bytes &src) {
+bytes compress(u32 algorithm, u32 version, const bytes& src) {
   bytes block(src.size() + 32);
   u64 n = 0;
   const u64 es = compress_compress_this(algorithm, version, src.data(), src.size(), block.data(),
@@ -53,8 +54,8 @@ bytes compress(u32 algorithm, u32 version, const bytes &src) {
 }
 
 // Checks the code and the message at `index` of an error stack, then frees it.
-void expect_error(u64 es, u32 code, u64 index, const std::string &message,
-                  const std::string &what = "") {
+void expect_error(u64 es, u32 code, u64 index, const std::string& message,
+                  const std::string& what = "") {
   ASSERT_NE(es, 0u) << what;
   EXPECT_EQ(es_code(es), code) << what;
   ASSERT_GT(es_count(es), index) << what;
@@ -63,7 +64,7 @@ void expect_error(u64 es, u32 code, u64 index, const std::string &message,
 }
 
 // Recomputes the header CRC after a test changed the header's fields.
-void reseal(bytes *block) {
+void reseal(bytes* block) {
   compress_header h;
   compress_header_init(&h, 0, 11, 1);
   u32 ignored;
@@ -79,7 +80,7 @@ TEST(Compress, EveryIdAndVersionRoundTrips) {
                           text_block(100, 3), bytes(1, 0x7F)};
   for (u32 version : {2u, 3u}) {
     for (u32 id : kUsable) {
-      for (const bytes &src : inputs) {
+      for (const bytes& src : inputs) {
         const std::string what = "id " + std::to_string(id) + " v" + std::to_string(version) +
                                  " size " + std::to_string(src.size());
         const bytes block = compress(id, version, src);
@@ -88,8 +89,8 @@ TEST(Compress, EveryIdAndVersionRoundTrips) {
         EXPECT_EQ(compress_check_block(block.data(), block.size(), src.size()), 0u) << what;
         bytes back(src.size());
         u64 n = 0;
-        ASSERT_EQ(compress_decompress_this(block.data(), block.size(), back.data(), back.size(), &n),
-                  0u)
+        ASSERT_EQ(
+            compress_decompress_this(block.data(), block.size(), back.data(), back.size(), &n), 0u)
             << what;
         EXPECT_EQ(n, src.size()) << what;
         EXPECT_EQ(back, src) << what;
@@ -133,8 +134,8 @@ TEST(Compress, GzipAndBzip2BodiesDecodeWithThePlainLibraries) {
   const bytes block = compress(COMPRESS_BZIP2, 3, src);
   bytes back(src.size());
   unsigned len = back.size();
-  ASSERT_EQ(BZ2_bzBuffToBuffDecompress(reinterpret_cast<char *>(back.data()), &len,
-                                       reinterpret_cast<char *>(const_cast<u8 *>(block.data() + 32)),
+  ASSERT_EQ(BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(back.data()), &len,
+                                       reinterpret_cast<char*>(const_cast<u8*>(block.data() + 32)),
                                        block.size() - 32, 0, 0),
             BZ_OK);
   EXPECT_EQ(back, src);
@@ -188,7 +189,8 @@ TEST(Compress, DestinationTooSmall) {
   bytes dst(200);
   u64 n = 9;
   expect_error(compress_compress_this(COMPRESS_GZIP, 2, src.data(), 100, dst.data(), 31, &n),
-               COMPRESS_ERROR_DESTINATION_TOO_SMALL, 1, "Destination buffer is too small: 100 vs 31.");
+               COMPRESS_ERROR_DESTINATION_TOO_SMALL, 1,
+               "Destination buffer is too small: 100 vs 31.");
   EXPECT_EQ(n, 0u);
   expect_error(compress_compress_this(COMPRESS_GZIP, 2, src.data(), 100, dst.data(), 131, &n),
                COMPRESS_ERROR_DESTINATION_TOO_SMALL, 1,
@@ -207,8 +209,8 @@ TEST(Compress, SourcesOf4GiBAreRefusedNotTruncated) {
   // Nothing is read before the length is refused, so a small buffer stands
   // in for the huge source (placed above the destination: no overlap).
   static u8 area[256];
-  u8 *dst = area;
-  u8 *src = area + 128;
+  u8* dst = area;
+  u8* src = area + 128;
   u64 n = 1;
   const u64 es = compress_compress_this(COMPRESS_NULL, 2, src, u64{1} << 32, dst, 128, &n);
   ASSERT_NE(es, 0u);
@@ -225,8 +227,8 @@ TEST(Compress, UnknownIdsAreStoredAndRetiredIdsAssert) {
   bytes dst(src.size() + 32);
   u64 n = 0;
   EXPECT_EQ(hx::assertion_message([&] {
-              compress_compress_this(COMPRESS_LZ, 2, src.data(), src.size(), dst.data(),
-                                     dst.size(), &n);
+              compress_compress_this(COMPRESS_LZ, 2, src.data(), src.size(), dst.data(), dst.size(),
+                                     &n);
             }),
             "Unsupported compression function \"LZ Compression Algorithm\".");
   EXPECT_EQ(hx::assertion_message([&] {
@@ -238,10 +240,9 @@ TEST(Compress, UnknownIdsAreStoredAndRetiredIdsAssert) {
               compress_compress_this(COMPRESS_RLC, 2, dst.data() + 8, 16, dst.data(), 16, &n);
             }),
             "Compress and decompress buffers overlap.");
-  EXPECT_EQ(hx::assertion_message([&] {
-              compress_decompress_this(dst.data(), 40, dst.data(), 40, &n);
-            }),
-            "Compress and decompress buffers overlap.");
+  EXPECT_EQ(
+      hx::assertion_message([&] { compress_decompress_this(dst.data(), 40, dst.data(), 40, &n); }),
+      "Compress and decompress buffers overlap.");
 }
 
 TEST(Compress, HostileHeadersGiveTheirCodes) {
@@ -250,7 +251,7 @@ TEST(Compress, HostileHeadersGiveTheirCodes) {
   bytes out(src.size());
   u64 n = 0;
   struct Case {
-    const char *what;
+    const char* what;
     bytes block;
     u32 code;
     std::string message;
@@ -274,8 +275,8 @@ TEST(Compress, HostileHeadersGiveTheirCodes) {
     bytes b = good;
     b[1] = algorithm;
     reseal(&b);
-    cases.push_back({"unknown id", b, 5,
-                     "Unknown compression algorithm (" + std::to_string(algorithm) + ")."});
+    cases.push_back(
+        {"unknown id", b, 5, "Unknown compression algorithm (" + std::to_string(algorithm) + ")."});
   }
   {
     bytes b = good;
@@ -303,10 +304,11 @@ TEST(Compress, HostileHeadersGiveTheirCodes) {
     reseal(&b);
     cases.push_back({"stored lengths differ", b, 1, "Header data corrupt."});
   }
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     bytes dst(8192);
-    expect_error(compress_decompress_this(c.block.data(), c.block.size(), dst.data(), dst.size(), &n),
-                 c.code, 0, c.message, c.what);
+    expect_error(
+        compress_decompress_this(c.block.data(), c.block.size(), dst.data(), dst.size(), &n),
+        c.code, 0, c.message, c.what);
     EXPECT_EQ(n, 0u) << c.what;
   }
   ASSERT_EQ(compress_decompress_this(good.data(), good.size(), out.data(), out.size(), &n), 0u);
@@ -347,8 +349,8 @@ TEST(Compress, CheckBlockComparesTheRecordedLengths) {
 TEST(CompressNames, TableOfIds) {
   struct Row {
     u32 id;
-    const char *name;
-    const char *description;
+    const char* name;
+    const char* description;
   };
   const Row rows[] = {
       {0, "None", "No compression algorithm"},
@@ -365,8 +367,8 @@ TEST(CompressNames, TableOfIds) {
       {11, nullptr, "Unknown"},
       {12, nullptr, nullptr},
   };
-  for (const Row &r : rows) {
-    const char *name = compress_get_name(r.id);
+  for (const Row& r : rows) {
+    const char* name = compress_get_name(r.id);
     EXPECT_STREQ(name, r.name) << r.id;
     EXPECT_STREQ(compress_algorithm_name(r.id), r.name) << r.id;
     EXPECT_STREQ(compress_get_description(r.id), r.description) << r.id;
@@ -383,7 +385,7 @@ TEST(CompressNames, TableOfIds) {
 }
 
 std::string set_text(hx_compress_set set) {
-  rope *r = hx_compress_set_to_text(set);
+  rope* r = hx_compress_set_to_text(set);
   std::string s = rope_cstr(r);
   rope_destroy(r);
   return s;
@@ -408,7 +410,7 @@ TEST(CompressSets, OperationsAndText) {
 TEST(CompressSets, BadIdsAssert) {
   struct Case {
     u32 id;
-    const char *message;
+    const char* message;
   };
   const Case cases[] = {
       {0, "Not a compression algorithm."},
@@ -417,7 +419,7 @@ TEST(CompressSets, BadIdsAssert) {
       {64, "Not a known compression algorithm."},
       {0xFFFFFFFF, "Not a known compression algorithm."},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     EXPECT_EQ(hx::assertion_message([&] { hx_compress_set_add(0, c.id); }), c.message) << c.id;
   }
 }

@@ -26,20 +26,21 @@ class BitmapTest : public ::testing::Test {
 };
 
 TEST_F(BitmapTest, PlainContentAndCompressedRoundTrip) {
-  bitmap *b = bitmap_create(10);
+  bitmap* b = bitmap_create(10);
   bitmap_set_bit(b, 0);
   EXPECT_TRUE(rope_equal_bytes(bitmap_get_rope(b), "\x80\x00", 2));
   EXPECT_EQ(sizeof(bitmap), 56u);
   bitmap_destroy(b);
 
   for (u32 f : {BITMAP_COMPRESS_RLC, BITMAP_COMPRESS_VERDEL}) {
-    bitmap *c = bitmap_create(4096);
+    bitmap* c = bitmap_create(4096);
     for (u64 i : {3, 700, 701, 4095}) bitmap_set_bit(c, i);
-    rope *before = bitmap_get_bytes(c);
+    rope* before = bitmap_get_bytes(c);
     ASSERT_TRUE(bitmap_compress(c, f));
     EXPECT_TRUE(bitmap_is_compressed(c));
     EXPECT_LT(bitmap_get_memory_size(c), 512u + sizeof(bitmap));
-    for (u64 i = 0; i < 4096; ++i) ASSERT_EQ(bitmap_test_bit(c, i), i == 3 || i == 700 || i == 701 || i == 4095);
+    for (u64 i = 0; i < 4096; ++i)
+      ASSERT_EQ(bitmap_test_bit(c, i), i == 3 || i == 700 || i == 701 || i == 4095);
     EXPECT_FALSE(bitmap_test_and_set_bit(c, 2000));
     EXPECT_TRUE(bitmap_test_and_set_bit(c, 2000));
     EXPECT_TRUE(bitmap_is_compressed(c));
@@ -55,7 +56,7 @@ TEST_F(BitmapTest, PlainContentAndCompressedRoundTrip) {
     rope_destroy(before);
     bitmap_destroy(c);
   }
-  bitmap *dense = bitmap_create(64);
+  bitmap* dense = bitmap_create(64);
   bitmap_set_range(dense, 0, 60);
   EXPECT_FALSE(bitmap_compress(dense, BITMAP_COMPRESS_VERDEL));
   EXPECT_FALSE(bitmap_is_compressed(dense));
@@ -66,7 +67,7 @@ TEST_F(BitmapTest, PlainContentAndCompressedRoundTrip) {
 TEST_F(BitmapTest, FilledBitByBitUntilPlainKeepsEveryBit) {
   std::mt19937 rng(31);
   for (u32 f : {BITMAP_COMPRESS_RLC, BITMAP_COMPRESS_VERDEL}) {
-    bitmap *b = bitmap_create(1024);
+    bitmap* b = bitmap_create(1024);
     bitmap_set_bit(b, 5);
     ASSERT_TRUE(bitmap_compress(b, f));
     std::vector<bool> model(1024);
@@ -80,7 +81,8 @@ TEST_F(BitmapTest, FilledBitByBitUntilPlainKeepsEveryBit) {
       ASSERT_LT(steps_compressed, 5000);
     }
     EXPECT_GT(steps_compressed, 10);
-    for (u64 i = 0; i < 1024; ++i) ASSERT_EQ(bitmap_test_bit(b, i), model[i]) << "form " << f << " bit " << i;
+    for (u64 i = 0; i < 1024; ++i)
+      ASSERT_EQ(bitmap_test_bit(b, i), model[i]) << "form " << f << " bit " << i;
     // Plain from here on, and fully usable.
     bitmap_clear_bit(b, 5);
     EXPECT_FALSE(bitmap_test_bit(b, 5));
@@ -89,7 +91,7 @@ TEST_F(BitmapTest, FilledBitByBitUntilPlainKeepsEveryBit) {
 }
 
 TEST_F(BitmapTest, SearchesAndSizes) {
-  bitmap *b = bitmap_create(100);
+  bitmap* b = bitmap_create(100);
   u64 bit = 77;
   bitmap_find_value(b, true, &bit);
   EXPECT_EQ(bit, 77u);  // unchanged when none
@@ -118,7 +120,7 @@ TEST_F(BitmapTest, SearchesAndSizes) {
 
   // Stores through a compressed form.
   ASSERT_TRUE(bitmap_compress(b, BITMAP_COMPRESS_RLC));
-  rope *ff = rope_create_bytes("\xFF", 1);
+  rope* ff = rope_create_bytes("\xFF", 1);
   bitmap_store_bytes(b, 80, ff);
   EXPECT_TRUE(bitmap_is_compressed(b));
   EXPECT_EQ(bitmap_count(b), 11u);
@@ -126,7 +128,7 @@ TEST_F(BitmapTest, SearchesAndSizes) {
   EXPECT_EQ(bitmap_count(b), 8u);
   rope_destroy(ff);
 
-  bitmap *copy = bitmap_duplicate(b);
+  bitmap* copy = bitmap_duplicate(b);
   EXPECT_TRUE(bitmap_equal(copy, b));
   bitmap_decompress(copy);
   EXPECT_FALSE(bitmap_equal(copy, b));  // stored forms differ
@@ -134,7 +136,7 @@ TEST_F(BitmapTest, SearchesAndSizes) {
   EXPECT_TRUE(bitmap_equal(copy, b));
 
   struct {
-    const char *message;
+    const char* message;
     std::function<void()> op;
   } cases[] = {
       {"Bit out of range.", [&] { bitmap_test_bit(b, 100); }},
@@ -150,23 +152,23 @@ TEST_F(BitmapTest, SearchesAndSizes) {
        [&] { bitmap_clear_bit(b, 1); }},
       {"Bitmap is NULL.", [] { bitmap_check(nullptr); }},
   };
-  for (auto &c : cases) EXPECT_EQ(hx::assertion_message(c.op), c.message);
+  for (auto& c : cases) EXPECT_EQ(hx::assertion_message(c.op), c.message);
   bitmap_destroy(copy);
   bitmap_destroy(b);
 }
 
 TEST_F(BitmapTest, DumpLayout) {
-  bitmap *b = bitmap_create(75);
+  bitmap* b = bitmap_create(75);
   bitmap_set_bit(b, 0);
   bitmap_set_bit(b, 69);
   bitmap_set_bit(b, 74);
-  rope *text = rope_create("");
-  o_stream *s = os_create();
+  rope* text = rope_create("");
+  o_stream* s = os_create();
   os_attach_rope(s, text);
   bitmap_dump(b, s, "flags");
   os_flush(s);
-  std::string expected = "Bitmap Dump, first=0 last=74 size=75\nflags\n1" + std::string(68, '0') +
-                         "1\n00001\n";
+  std::string expected =
+      "Bitmap Dump, first=0 last=74 size=75\nflags\n1" + std::string(68, '0') + "1\n00001\n";
   EXPECT_EQ(std::string(rope_cstr(text), rope_length(text)), expected);
   os_destroy(s);
   rope_destroy(text);

@@ -22,7 +22,7 @@ TEST(CryptmiscRepeated, OneTwoAndManyRounds) {
   const char kData[] = "password";
   u8 once[20], twice[20], expect[20];
   cryptmisc_sha1_repeated(kData, 8, 1, once);
-  SHA1(reinterpret_cast<const unsigned char *>(kData), 8, expect);
+  SHA1(reinterpret_cast<const unsigned char*>(kData), 8, expect);
   EXPECT_EQ(0, std::memcmp(once, expect, 20));
   cryptmisc_sha1_repeated(kData, 8, 2, twice);
   SHA1(once, 20, expect);
@@ -30,7 +30,7 @@ TEST(CryptmiscRepeated, OneTwoAndManyRounds) {
 
   u8 many[32], chain[32];
   cryptmisc_sha256_repeated(kData, 8, 1000, many);
-  SHA256(reinterpret_cast<const unsigned char *>(kData), 8, chain);
+  SHA256(reinterpret_cast<const unsigned char*>(kData), 8, chain);
   for (int i = 1; i < 1000; ++i) SHA256(chain, 32, chain);
   EXPECT_EQ(0, std::memcmp(many, chain, 32));
 }
@@ -58,8 +58,8 @@ class CryptmiscFile : public ::testing::Test {
 TEST_F(CryptmiscFile, DigestOfAWholeFile) {
   std::vector<u8> data((5u << 20) + 123);
   std::mt19937 rng(1);
-  for (auto &b : data) b = static_cast<u8>(rng());
-  FILE *f = std::fopen(path_.c_str(), "wb");
+  for (auto& b : data) b = static_cast<u8>(rng());
+  FILE* f = std::fopen(path_.c_str(), "wb");
   ASSERT_NE(f, nullptr);
   ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), f), data.size());
   std::fclose(f);

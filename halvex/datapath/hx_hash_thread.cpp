@@ -18,20 +18,20 @@ constexpr u64 HANDED_OVER = 0;
 }  // namespace
 
 struct hash_thread {
-  u32 mag1;                 // HASH_MAG1
-  hx_thread *thread;        // the "hash_thread" thread
-  mutex_variable *awake;    // 1 idle, 0 a piece handed over (or stop)
-  signature *sig;           // the running signature, owned
-  const void *data;         // the piece being hashed
-  u64 length;               // its length
-  std::atomic<u8> stop;     // set by destroy; read by the thread unlocked
-  u32 mag2;                 // HASH_MAG2
+  u32 mag1;               // HASH_MAG1
+  hx_thread* thread;      // the "hash_thread" thread
+  mutex_variable* awake;  // 1 idle, 0 a piece handed over (or stop)
+  signature* sig;         // the running signature, owned
+  const void* data;       // the piece being hashed
+  u64 length;             // its length
+  std::atomic<u8> stop;   // set by destroy; read by the thread unlocked
+  u32 mag2;               // HASH_MAG2
 };
 
 namespace {
 
-void body(void *arg) {
-  auto *ht = static_cast<hash_thread *>(arg);
+void body(void* arg) {
+  auto* ht = static_cast<hash_thread*>(arg);
   while (!ht->stop.load()) {
     mutex_variable_wait_equal(ht->awake, HANDED_OVER);
     if (ht->stop.load()) break;
@@ -42,7 +42,7 @@ void body(void *arg) {
   hx_thread_exit();
 }
 
-void free_parts(hash_thread *ht) {
+void free_parts(hash_thread* ht) {
   if (ht->awake != nullptr) mutex_variable_destroy(ht->awake);
   if (ht->sig != nullptr) sg_destroy(ht->sig);
   ht->~hash_thread();
@@ -51,8 +51,8 @@ void free_parts(hash_thread *ht) {
 
 }  // namespace
 
-u64 hash_thread_create(hash_thread **out, log_object *, u32 signature_id) {
-  auto *ht = new (mb_allocate(sizeof(hash_thread))) hash_thread{};
+u64 hash_thread_create(hash_thread** out, log_object*, u32 signature_id) {
+  auto* ht = new (mb_allocate(sizeof(hash_thread))) hash_thread{};
   ht->mag1 = HASH_MAG1;
   ht->mag2 = HASH_MAG2;
   u64 es = hx_seam_create_mutex_variable(IDLE, "hash thread awake variable", &ht->awake);
@@ -70,7 +70,7 @@ u64 hash_thread_create(hash_thread **out, log_object *, u32 signature_id) {
   return 0;
 }
 
-void hash_thread_check(const hash_thread *ht) {
+void hash_thread_check(const hash_thread* ht) {
   if (ht == nullptr) {
     HX_FAIL("hash_thread_check: Thread is NULL.");
     return;
@@ -82,7 +82,7 @@ void hash_thread_check(const hash_thread *ht) {
   if (ht->mag2 != HASH_MAG2) HX_FAIL("hash_thread_check: Mag2.");
 }
 
-void hash_thread_submit(hash_thread *ht, const void *data, u64 length) {
+void hash_thread_submit(hash_thread* ht, const void* data, u64 length) {
   hash_thread_check(ht);
   mutex_variable_wait_equal(ht->awake, IDLE);
   ht->data = data;
@@ -90,17 +90,17 @@ void hash_thread_submit(hash_thread *ht, const void *data, u64 length) {
   mutex_variable_set(ht->awake, HANDED_OVER);
 }
 
-void hash_thread_wait(hash_thread *ht) {
+void hash_thread_wait(hash_thread* ht) {
   hash_thread_check(ht);
   mutex_variable_wait_equal(ht->awake, IDLE);
 }
 
-void hash_thread_get_answer(hash_thread *ht, void *answer) {
+void hash_thread_get_answer(hash_thread* ht, void* answer) {
   hash_thread_wait(ht);
   sg_retrieve(ht->sig, answer);
 }
 
-void hash_thread_destroy(hash_thread *ht) {
+void hash_thread_destroy(hash_thread* ht) {
   hash_thread_check(ht);
   mutex_variable_wait_equal(ht->awake, IDLE);  // a submitted piece is hashed first
   ht->stop.store(1);

@@ -19,14 +19,14 @@ struct log_object;
 // Starts the "hash_thread" thread at the lowest priority of its policy with
 // a signature of `signature_id`. On failure everything made is freed and
 // the error stack (code 50010) returned.
-u64 hash_thread_create(hash_thread **out, log_object *log, u32 signature_id);
+u64 hash_thread_create(hash_thread** out, log_object* log, u32 signature_id);
 // "hash_thread_check: Thread is NULL.", "...: Mag1.", "...: Mag2.".
-void hash_thread_check(const hash_thread *ht);
+void hash_thread_check(const hash_thread* ht);
 // Waits for the previous piece, then hands this one over.
-void hash_thread_submit(hash_thread *ht, const void *data, u64 length);
-void hash_thread_wait(hash_thread *ht);
+void hash_thread_submit(hash_thread* ht, const void* data, u64 length);
+void hash_thread_wait(hash_thread* ht);
 // Waits, then the signature's answer (its width in bytes) into `answer`.
-void hash_thread_get_answer(hash_thread *ht, void *answer);
-void hash_thread_destroy(hash_thread *ht);
+void hash_thread_get_answer(hash_thread* ht, void* answer);
+void hash_thread_destroy(hash_thread* ht);
 
 #endif

@@ -13,8 +13,8 @@
 
 namespace {
 
-std::string hex(const u8 *d, size_t n) {
-  static const char *digits = "0123456789abcdef";
+std::string hex(const u8* d, size_t n) {
+  static const char* digits = "0123456789abcdef";
   std::string s;
   for (size_t i = 0; i < n; ++i) {
     s += digits[d[i] >> 4];
@@ -23,14 +23,14 @@ std::string hex(const u8 *d, size_t n) {
   return s;
 }
 
-std::string openssl_md5(const char *text) {
+std::string openssl_md5(const char* text) {
   u8 d[MD5_DIGEST_LENGTH];
   EVP_Digest(text, std::strlen(text), d, nullptr, EVP_md5(), nullptr);
   return hex(d, sizeof d);
 }
 
 TEST(HashThreadTest, PiecesMakeOneRunningSignature) {
-  hash_thread *ht = nullptr;
+  hash_thread* ht = nullptr;
   ASSERT_EQ(hash_thread_create(&ht, nullptr, SG_MD5), 0u);
   u8 answer[16];
   hash_thread_get_answer(ht, answer);  // at once: the answer for no data
@@ -44,7 +44,7 @@ TEST(HashThreadTest, PiecesMakeOneRunningSignature) {
 
 TEST(HashThreadTest, DestroyWhileBusyAndChecks) {
   static const char big[1 << 16] = {};
-  hash_thread *ht = nullptr;
+  hash_thread* ht = nullptr;
   ASSERT_EQ(hash_thread_create(&ht, nullptr, SG_MD5), 0u);
   hash_thread_submit(ht, big, sizeof big);
   hash_thread_destroy(ht);  // the piece is hashed, then the thread ends

@@ -9,7 +9,7 @@ namespace {
 constexpr u64 kMatchBits = 6;
 constexpr u64 kMatchMin = 3;
 constexpr u64 kMatchMax = (1u << kMatchBits) + (kMatchMin - 1);  // 66
-constexpr u64 kOffsetMask = (1u << (16 - kMatchBits)) - 1;        // 0x3FF
+constexpr u64 kOffsetMask = (1u << (16 - kMatchBits)) - 1;       // 0x3FF
 constexpr u64 kLempelSize = 1024;
 // A group (flag byte and eight two-byte matches) never takes more.
 constexpr u64 kGroupMax = 1 + 2 * 8;
@@ -17,13 +17,13 @@ constexpr u64 kGroupMax = 1 + 2 * 8;
 // match_length finds the first differing byte from the low end of a word.
 static_assert(std::endian::native == std::endian::little);
 
-inline u32 load32(const u8 *p) {
+inline u32 load32(const u8* p) {
   u32 v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 
-inline u64 load64(const u8 *p) {
+inline u64 load64(const u8* p) {
   u64 v;
   std::memcpy(&v, p, sizeof v);
   return v;
@@ -32,7 +32,7 @@ inline u64 load64(const u8 *p) {
 // Length of the match of `cur` against `cand` (whose first three bytes are
 // known equal), at most 66, compared eight bytes at a time.
 // REQUIRES: 66 readable bytes at both (cand lies before cur).
-inline u64 match_length(const u8 *cur, const u8 *cand) {
+inline u64 match_length(const u8* cur, const u8* cand) {
   u64 len = kMatchMin;
   while (len + 8 <= kMatchMax) {
     const u64 diff = load64(cur + len) ^ load64(cand + len);
@@ -45,7 +45,7 @@ inline u64 match_length(const u8 *cur, const u8 *cand) {
 
 // The encoder proper. Returns false when the body would not fit in
 // `dst_len` bytes; `*written` is the body's length on success.
-bool lzjb_encode(const u8 *src, u8 *dst, u64 n, u64 d, u64 *written) {
+bool lzjb_encode(const u8* src, u8* dst, u64 n, u64 d, u64* written) {
   u16 lempel[kLempelSize];
   std::memset(lempel, 0, sizeof lempel);
   u64 i = 0;
@@ -68,7 +68,7 @@ bool lzjb_encode(const u8 *src, u8 *dst, u64 n, u64 d, u64 *written) {
       dst[o++] = src[i++];
       continue;
     }
-    const u8 *cur = src + i;
+    const u8* cur = src + i;
     const int b0 = cur[0];
     const int b1 = cur[1];
     const int b2 = cur[2];
@@ -76,7 +76,7 @@ bool lzjb_encode(const u8 *src, u8 *dst, u64 n, u64 d, u64 *written) {
     const u64 off = (i - lempel[h]) & kOffsetMask;
     lempel[h] = static_cast<u16>(i);
     if (off != 0 && off <= i) {
-      const u8 *cand = cur - off;
+      const u8* cand = cur - off;
       // At least 66 bytes remain here, so the word reads stay in the source.
       if (((load32(cand) ^ load32(cur)) & 0x00FFFFFF) == 0) {
         dst[flag_at] |= static_cast<u8>(mask);
@@ -95,17 +95,16 @@ bool lzjb_encode(const u8 *src, u8 *dst, u64 n, u64 d, u64 *written) {
 
 }  // namespace
 
-u64 lzjb_compress(const void *src, void *dst, u64 src_len, u64 dst_len) {
+u64 lzjb_compress(const void* src, void* dst, u64 src_len, u64 dst_len) {
   u64 written = 0;
-  if (!lzjb_encode(static_cast<const u8 *>(src), static_cast<u8 *>(dst), src_len, dst_len,
-                   &written))
+  if (!lzjb_encode(static_cast<const u8*>(src), static_cast<u8*>(dst), src_len, dst_len, &written))
     return src_len;
   return written;
 }
 
-u64 lzjb_decompress(const void *src_v, void *dst_v, u64 n, u64 d) {
-  const u8 *src = static_cast<const u8 *>(src_v);
-  u8 *dst = static_cast<u8 *>(dst_v);
+u64 lzjb_decompress(const void* src_v, void* dst_v, u64 n, u64 d) {
+  const u8* src = static_cast<const u8*>(src_v);
+  u8* dst = static_cast<u8*>(dst_v);
   if (n >= d) {
     std::memcpy(dst, src, d);
     return d;
@@ -132,8 +131,8 @@ u64 lzjb_decompress(const void *src_v, void *dst_v, u64 n, u64 d) {
       // offset before the output's start comes from the encoder.
       if (off == 0 || off > o) break;
       const u64 todo = len < d - o ? len : d - o;
-      u8 *out = dst + o;
-      const u8 *from = out - off;
+      u8* out = dst + o;
+      const u8* from = out - off;
       for (u64 k = 0; k < todo; ++k) out[k] = from[k];
       o += todo;
     } else {
@@ -144,19 +143,17 @@ u64 lzjb_decompress(const void *src_v, void *dst_v, u64 n, u64 d) {
   return o;
 }
 
-u32 lzjb_checksum(const void *data, u64 length) {
-  const u8 *p = static_cast<const u8 *>(data);
+u32 lzjb_checksum(const void* data, u64 length) {
+  const u8* p = static_cast<const u8*>(data);
   u32 sum = 0;
   for (u64 k = 0; k < length; ++k) sum = ((sum >> 1) | (sum << 31)) + p[k];
   return sum;
 }
 
-bool cf_lzjb_compress(const void *src, u64 length, void *dst, u64 capacity,
-                      u64 *out_length) {
+bool cf_lzjb_compress(const void* src, u64 length, void* dst, u64 capacity, u64* out_length) {
   *out_length = 0;
   u64 written = 0;
-  if (!lzjb_encode(static_cast<const u8 *>(src), static_cast<u8 *>(dst), length, capacity,
-                   &written))
+  if (!lzjb_encode(static_cast<const u8*>(src), static_cast<u8*>(dst), length, capacity, &written))
     return false;
   // The decoder takes a body at least as long as its output for stored
   // bytes, so such a body would not decode back to the source.
@@ -165,9 +162,9 @@ bool cf_lzjb_compress(const void *src, u64 length, void *dst, u64 capacity,
   return true;
 }
 
-bool cf_lzjb_decompress(const void *body, u64 length, void *dst, u64 uncompressed_length) {
+bool cf_lzjb_decompress(const void* body, u64 length, void* dst, u64 uncompressed_length) {
   return lzjb_decompress(body, dst, length, uncompressed_length) == uncompressed_length;
 }
 
-const char *cf_lzjb_get_name() { return "LZJB"; }
-const char *cf_lzjb_get_description() { return "LZJB"; }
+const char* cf_lzjb_get_name() { return "LZJB"; }
+const char* cf_lzjb_get_description() { return "LZJB"; }

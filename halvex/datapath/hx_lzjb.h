@@ -22,7 +22,7 @@
 // contents of `dst` are then undefined). Because a return of `src_len` can
 // also be a genuine body of that length, callers that must know use
 // cf_lzjb_compress, which tells the two apart.
-u64 lzjb_compress(const void *src, void *dst, u64 src_len, u64 dst_len);
+u64 lzjb_compress(const void* src, void* dst, u64 src_len, u64 dst_len);
 
 // Decodes `src_len` body bytes into at most `dst_len` bytes of `dst` and
 // returns the number of bytes written. A body at least as long as the output
@@ -30,25 +30,23 @@ u64 lzjb_compress(const void *src, void *dst, u64 src_len, u64 dst_len);
 // stops early, returning the short count, at a truncated item, at a match
 // whose offset is 0 or reaches back before the output's start. Never reads
 // outside the body nor writes outside the output.
-u64 lzjb_decompress(const void *src, void *dst, u64 src_len, u64 dst_len);
+u64 lzjb_decompress(const void* src, void* dst, u64 src_len, u64 dst_len);
 
 // The historic additive checksum (rotate right by one bit, add the byte),
 // starting from 0. Kept for format tools; nothing in the library calls it.
-u32 lzjb_checksum(const void *data, u64 length);
+u32 lzjb_checksum(const void* data, u64 length);
 
 // Registry encoder: true when the whole source was coded into fewer than
 // `capacity` bytes and fewer than `length` bytes (a longer body would read
 // back as stored bytes); `*out_length` is then the body's length. False
 // (with `*out_length` 0) otherwise.
-bool cf_lzjb_compress(const void *src, u64 length, void *dst, u64 capacity,
-                      u64 *out_length);
+bool cf_lzjb_compress(const void* src, u64 length, void* dst, u64 capacity, u64* out_length);
 
 // Registry decoder: true only when the body decodes to exactly
 // `uncompressed_length` bytes.
-bool cf_lzjb_decompress(const void *body, u64 length, void *dst,
-                        u64 uncompressed_length);
+bool cf_lzjb_decompress(const void* body, u64 length, void* dst, u64 uncompressed_length);
 
-const char *cf_lzjb_get_name();         // "LZJB"
-const char *cf_lzjb_get_description();  // "LZJB"
+const char* cf_lzjb_get_name();         // "LZJB"
+const char* cf_lzjb_get_description();  // "LZJB"
 
 #endif

@@ -11,7 +11,7 @@ namespace {
 
 using bytes = std::vector<u8>;
 
-bytes encode(const bytes &src, u64 capacity) {
+bytes encode(const bytes& src, u64 capacity) {
   bytes out(capacity + 1, 0xEE);
   u64 n = 0;
   if (!cf_lzjb_compress(src.data(), src.size(), out.data(), capacity, &n)) return {};
@@ -60,7 +60,7 @@ TEST(Lzjb, SourceThatDoesNotFitIsRefused) {
   // which the registry encoder must not pass on as a body.
   std::mt19937_64 rng(7);
   bytes src(4096);
-  for (auto &b : src) b = static_cast<u8>(rng());
+  for (auto& b : src) b = static_cast<u8>(rng());
   bytes out(8192);
   EXPECT_EQ(lzjb_compress(src.data(), out.data(), src.size(), src.size()), src.size());
   u64 n = 99;
@@ -75,13 +75,13 @@ TEST(Lzjb, BodyNoShorterThanItsSourceIsRefused) {
   // back as stored bytes.
   std::mt19937_64 rng(9);
   bytes src(1000);
-  for (auto &b : src) b = static_cast<u8>(rng());
+  for (auto& b : src) b = static_cast<u8>(rng());
   EXPECT_TRUE(encode(src, 4000).empty());
 }
 
 TEST(Lzjb, HostileBodiesNeverGiveTheFullLength) {
   struct Case {
-    const char *what;
+    const char* what;
     bytes body;
     u64 out_len;
   };
@@ -92,7 +92,7 @@ TEST(Lzjb, HostileBodiesNeverGiveTheFullLength) {
       {"flag byte alone", {0x00}, 10},
       {"literals run out", {0x00, 'a', 'b'}, 10},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     bytes out(c.out_len, 0);
     EXPECT_FALSE(cf_lzjb_decompress(c.body.data(), c.body.size(), out.data(), c.out_len)) << c.what;
     EXPECT_LT(lzjb_decompress(c.body.data(), out.data(), c.body.size(), c.out_len), c.out_len)
@@ -120,7 +120,7 @@ TEST(Lzjb, RoundTripsMixedData) {
 // Which earlier triple a slot remembers decides which matches are found,
 // so any change to the hash formula changes the bodies of ordinary data
 // (round trips alone would not see it).
-bytes transcribed_encode(const bytes &src, u64 d) {
+bytes transcribed_encode(const bytes& src, u64 d) {
   const u64 n = src.size();
   bytes dst(d, 0);
   uint16_t table[1024] = {};
@@ -163,15 +163,15 @@ TEST(Lzjb, BodiesMatchTheTranscribedEncoder) {
   // shared by different triples and overwritten: words from a small
   // vocabulary, a few-symbol alphabet, and bytes where every triple is new.
   std::mt19937_64 rng(162);
-  static const char *kWords[] = {"block", "store", "let", "parcel", "a", "the", "of", "cluster "};
+  static const char* kWords[] = {"block", "store", "let", "parcel", "a", "the", "of", "cluster "};
   bytes words, few, noise;
   while (words.size() < 20000) {
-    const char *w = kWords[rng() % 8];
+    const char* w = kWords[rng() % 8];
     words.insert(words.end(), w, w + std::strlen(w));
   }
   for (int k = 0; k < 20000; ++k) few.push_back(static_cast<u8>('a' + rng() % 4));
   for (int k = 0; k < 5000; ++k) noise.push_back(static_cast<u8>(rng()));
-  for (const bytes *src : {&words, &few, &noise}) {
+  for (const bytes* src : {&words, &few, &noise}) {
     const u64 capacity = src->size() * 2 + 64;
     const bytes expected = transcribed_encode(*src, capacity);
     ASSERT_FALSE(expected.empty());

@@ -15,7 +15,7 @@
 namespace {
 
 // Upper-case digits and a NUL: text holds 2n + 1 characters.
-void to_hex(const u8 *bytes, u64 n, char *text) {
+void to_hex(const u8* bytes, u64 n, char* text) {
   misc_bintohex_buffer(bytes, n, text, 2 * n);
   text[2 * n] = '\0';
 }
@@ -30,7 +30,7 @@ void to_hex(const u8 *bytes, u64 n, char *text) {
 // zero block that they never advance past, and their results are ignored.
 
 struct md5_lane {
-  const u8 *ptr;    // next block of the current segment
+  const u8* ptr;    // next block of the current segment
   u64 blocks;       // blocks left in the current segment
   u64 record;       // index of the record it hashes
   bool busy;        // holds a record
@@ -43,9 +43,9 @@ const u8 kZeroBlock[64] = {};
 
 constexpr u32 kInitial[4] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u};
 
-typedef void (*md5_kernel)(u32 *state, const u8 *const *ptrs, const u64 *strides, u64 blocks);
+typedef void (*md5_kernel)(u32* state, const u8* const* ptrs, const u64* strides, u64 blocks);
 
-void put_le32(u8 *out, u32 v) {
+void put_le32(u8* out, u32 v) {
   out[0] = static_cast<u8>(v);
   out[1] = static_cast<u8>(v >> 8);
   out[2] = static_cast<u8>(v >> 16);
@@ -53,9 +53,9 @@ void put_le32(u8 *out, u32 v) {
 }
 
 template <int N>
-void lane_start(md5_lane *lane, u32 (&state)[4][N], int i, const sg_many_record &r, u64 index) {
+void lane_start(md5_lane* lane, u32 (&state)[4][N], int i, const sg_many_record& r, u64 index) {
   for (int w = 0; w < 4; ++w) state[w][i] = kInitial[w];
-  const u8 *data = static_cast<const u8 *>(r.data);
+  const u8* data = static_cast<const u8*>(r.data);
   const u64 body = r.length / 64;
   const u64 rest = r.length % 64;
   if (rest != 0) std::memcpy(lane->tail, data + 64 * body, rest);
@@ -79,15 +79,15 @@ void lane_start(md5_lane *lane, u32 (&state)[4][N], int i, const sg_many_record 
 }
 
 template <int N>
-void lane_finish(const md5_lane &lane, u32 (&state)[4][N], int i, sg_many_record *records) {
-  u8 *out = static_cast<u8 *>(records[lane.record].answer);
+void lane_finish(const md5_lane& lane, u32 (&state)[4][N], int i, sg_many_record* records) {
+  u8* out = static_cast<u8*>(records[lane.record].answer);
   for (int w = 0; w < 4; ++w) put_le32(out + 4 * w, state[w][i]);
 }
 
 // Ends a lane's record on the scalar transform (the last lanes of a batch,
 // where a vector round would carry mostly idle lanes).
 template <int N>
-void lane_drain(md5_lane *lane, u32 (&state)[4][N], int i, sg_many_record *records) {
+void lane_drain(md5_lane* lane, u32 (&state)[4][N], int i, sg_many_record* records) {
   u32 words[4] = {state[0][i], state[1][i], state[2][i], state[3][i]};
   hx_md5_transform(words, lane->ptr, lane->blocks);
   if (!lane->in_tail) hx_md5_transform(words, lane->tail, lane->tail_blocks);
@@ -97,10 +97,10 @@ void lane_drain(md5_lane *lane, u32 (&state)[4][N], int i, sg_many_record *recor
 }
 
 template <int N, md5_kernel Kernel>
-void run_lanes(sg_many_record *records, u64 count) {
+void run_lanes(sg_many_record* records, u64 count) {
   alignas(32) u32 state[4][N];
   md5_lane lanes[N];
-  const u8 *ptrs[N];
+  const u8* ptrs[N];
   u64 strides[N];
   u64 next = 0;
   for (int i = 0; i < N; ++i) {
@@ -131,7 +131,7 @@ void run_lanes(sg_many_record *records, u64 count) {
     }
     Kernel(&state[0][0], ptrs, strides, round);
     for (int i = 0; i < N; ++i) {
-      md5_lane &lane = lanes[i];
+      md5_lane& lane = lanes[i];
       if (!lane.busy) continue;
       lane.ptr += 64 * round;
       lane.blocks -= round;
@@ -155,17 +155,16 @@ void run_lanes(sg_many_record *records, u64 count) {
 // The sine-derived constants of RFC 1321, each repeated across the lanes so
 // that a step adds it straight from memory.
 constexpr u32 kSine[64] = {
-    0xD76AA478u, 0xE8C7B756u, 0x242070DBu, 0xC1BDCEEEu, 0xF57C0FAFu, 0x4787C62Au,
-    0xA8304613u, 0xFD469501u, 0x698098D8u, 0x8B44F7AFu, 0xFFFF5BB1u, 0x895CD7BEu,
-    0x6B901122u, 0xFD987193u, 0xA679438Eu, 0x49B40821u, 0xF61E2562u, 0xC040B340u,
-    0x265E5A51u, 0xE9B6C7AAu, 0xD62F105Du, 0x02441453u, 0xD8A1E681u, 0xE7D3FBC8u,
-    0x21E1CDE6u, 0xC33707D6u, 0xF4D50D87u, 0x455A14EDu, 0xA9E3E905u, 0xFCEFA3F8u,
-    0x676F02D9u, 0x8D2A4C8Au, 0xFFFA3942u, 0x8771F681u, 0x6D9D6122u, 0xFDE5380Cu,
-    0xA4BEEA44u, 0x4BDECFA9u, 0xF6BB4B60u, 0xBEBFBC70u, 0x289B7EC6u, 0xEAA127FAu,
-    0xD4EF3085u, 0x04881D05u, 0xD9D4D039u, 0xE6DB99E5u, 0x1FA27CF8u, 0xC4AC5665u,
-    0xF4292244u, 0x432AFF97u, 0xAB9423A7u, 0xFC93A039u, 0x655B59C3u, 0x8F0CCC92u,
-    0xFFEFF47Du, 0x85845DD1u, 0x6FA87E4Fu, 0xFE2CE6E0u, 0xA3014314u, 0x4E0811A1u,
-    0xF7537E82u, 0xBD3AF235u, 0x2AD7D2BBu, 0xEB86D391u,
+    0xD76AA478u, 0xE8C7B756u, 0x242070DBu, 0xC1BDCEEEu, 0xF57C0FAFu, 0x4787C62Au, 0xA8304613u,
+    0xFD469501u, 0x698098D8u, 0x8B44F7AFu, 0xFFFF5BB1u, 0x895CD7BEu, 0x6B901122u, 0xFD987193u,
+    0xA679438Eu, 0x49B40821u, 0xF61E2562u, 0xC040B340u, 0x265E5A51u, 0xE9B6C7AAu, 0xD62F105Du,
+    0x02441453u, 0xD8A1E681u, 0xE7D3FBC8u, 0x21E1CDE6u, 0xC33707D6u, 0xF4D50D87u, 0x455A14EDu,
+    0xA9E3E905u, 0xFCEFA3F8u, 0x676F02D9u, 0x8D2A4C8Au, 0xFFFA3942u, 0x8771F681u, 0x6D9D6122u,
+    0xFDE5380Cu, 0xA4BEEA44u, 0x4BDECFA9u, 0xF6BB4B60u, 0xBEBFBC70u, 0x289B7EC6u, 0xEAA127FAu,
+    0xD4EF3085u, 0x04881D05u, 0xD9D4D039u, 0xE6DB99E5u, 0x1FA27CF8u, 0xC4AC5665u, 0xF4292244u,
+    0x432AFF97u, 0xAB9423A7u, 0xFC93A039u, 0x655B59C3u, 0x8F0CCC92u, 0xFFEFF47Du, 0x85845DD1u,
+    0x6FA87E4Fu, 0xFE2CE6E0u, 0xA3014314u, 0x4E0811A1u, 0xF7537E82u, 0xBD3AF235u, 0x2AD7D2BBu,
+    0xEB86D391u,
 };
 
 template <int N>
@@ -192,167 +191,167 @@ constexpr lane_constants<8> kSine8;
 // behind b; the empty asm makes the early part opaque.
 #define MD5_EARLY(x) __asm__("" : "+x"(x))
 // f = d ^ (b & (c ^ d))
-#define MD5_STEP_F(a, b, c, d, m, k, s)                     \
-  do {                                                      \
-    auto u_ = V_ADD(a, V_ADD(m, V_KEY(k)));                 \
-    MD5_EARLY(u_);                                          \
+#define MD5_STEP_F(a, b, c, d, m, k, s)                         \
+  do {                                                          \
+    auto u_ = V_ADD(a, V_ADD(m, V_KEY(k)));                     \
+    MD5_EARLY(u_);                                              \
     const auto t_ = V_ADD(u_, V_XOR(d, V_AND(b, V_XOR(c, d)))); \
-    MD5_ROTATE_ADD(a, b, t_, s);                            \
+    MD5_ROTATE_ADD(a, b, t_, s);                                \
   } while (0)
 // g = (b & d) | (c & ~d): the halves never share a bit, so they add
-#define MD5_STEP_G(a, b, c, d, m, k, s)                     \
-  do {                                                      \
+#define MD5_STEP_G(a, b, c, d, m, k, s)                            \
+  do {                                                             \
     auto u_ = V_ADD(V_ADD(a, V_ADD(m, V_KEY(k))), V_ANDNOT(d, c)); \
-    MD5_EARLY(u_);                                          \
-    const auto t_ = V_ADD(u_, V_AND(b, d));                 \
-    MD5_ROTATE_ADD(a, b, t_, s);                            \
+    MD5_EARLY(u_);                                                 \
+    const auto t_ = V_ADD(u_, V_AND(b, d));                        \
+    MD5_ROTATE_ADD(a, b, t_, s);                                   \
   } while (0)
 // h = b ^ c ^ d
-#define MD5_STEP_H(a, b, c, d, m, k, s)                     \
-  do {                                                      \
-    auto u_ = V_ADD(a, V_ADD(m, V_KEY(k)));                 \
-    MD5_EARLY(u_);                                          \
-    const auto t_ = V_ADD(u_, V_XOR(b, V_XOR(c, d)));       \
-    MD5_ROTATE_ADD(a, b, t_, s);                            \
+#define MD5_STEP_H(a, b, c, d, m, k, s)               \
+  do {                                                \
+    auto u_ = V_ADD(a, V_ADD(m, V_KEY(k)));           \
+    MD5_EARLY(u_);                                    \
+    const auto t_ = V_ADD(u_, V_XOR(b, V_XOR(c, d))); \
+    MD5_ROTATE_ADD(a, b, t_, s);                      \
   } while (0)
 // i = c ^ (b | ~d)
-#define MD5_STEP_I(a, b, c, d, m, k, s)                     \
-  do {                                                      \
-    auto u_ = V_ADD(a, V_ADD(m, V_KEY(k)));                 \
-    MD5_EARLY(u_);                                          \
+#define MD5_STEP_I(a, b, c, d, m, k, s)                           \
+  do {                                                            \
+    auto u_ = V_ADD(a, V_ADD(m, V_KEY(k)));                       \
+    MD5_EARLY(u_);                                                \
     const auto t_ = V_ADD(u_, V_XOR(c, V_OR(b, V_XOR(d, ones)))); \
-    MD5_ROTATE_ADD(a, b, t_, s);                            \
+    MD5_ROTATE_ADD(a, b, t_, s);                                  \
   } while (0)
 // The 64 steps of one block on two independent groups of lanes, so that
 // one group's chain runs while the other's waits.
-#define MD5_64_STEPS_X2 \
-  MD5_STEP_F(a0, b0, c0, d0, m0[0], 0, 7); \
-  MD5_STEP_F(a1, b1, c1, d1, m1[0], 0, 7); \
-  MD5_STEP_F(d0, a0, b0, c0, m0[1], 1, 12); \
-  MD5_STEP_F(d1, a1, b1, c1, m1[1], 1, 12); \
-  MD5_STEP_F(c0, d0, a0, b0, m0[2], 2, 17); \
-  MD5_STEP_F(c1, d1, a1, b1, m1[2], 2, 17); \
-  MD5_STEP_F(b0, c0, d0, a0, m0[3], 3, 22); \
-  MD5_STEP_F(b1, c1, d1, a1, m1[3], 3, 22); \
-  MD5_STEP_F(a0, b0, c0, d0, m0[4], 4, 7); \
-  MD5_STEP_F(a1, b1, c1, d1, m1[4], 4, 7); \
-  MD5_STEP_F(d0, a0, b0, c0, m0[5], 5, 12); \
-  MD5_STEP_F(d1, a1, b1, c1, m1[5], 5, 12); \
-  MD5_STEP_F(c0, d0, a0, b0, m0[6], 6, 17); \
-  MD5_STEP_F(c1, d1, a1, b1, m1[6], 6, 17); \
-  MD5_STEP_F(b0, c0, d0, a0, m0[7], 7, 22); \
-  MD5_STEP_F(b1, c1, d1, a1, m1[7], 7, 22); \
-  MD5_STEP_F(a0, b0, c0, d0, m0[8], 8, 7); \
-  MD5_STEP_F(a1, b1, c1, d1, m1[8], 8, 7); \
-  MD5_STEP_F(d0, a0, b0, c0, m0[9], 9, 12); \
-  MD5_STEP_F(d1, a1, b1, c1, m1[9], 9, 12); \
+#define MD5_64_STEPS_X2                       \
+  MD5_STEP_F(a0, b0, c0, d0, m0[0], 0, 7);    \
+  MD5_STEP_F(a1, b1, c1, d1, m1[0], 0, 7);    \
+  MD5_STEP_F(d0, a0, b0, c0, m0[1], 1, 12);   \
+  MD5_STEP_F(d1, a1, b1, c1, m1[1], 1, 12);   \
+  MD5_STEP_F(c0, d0, a0, b0, m0[2], 2, 17);   \
+  MD5_STEP_F(c1, d1, a1, b1, m1[2], 2, 17);   \
+  MD5_STEP_F(b0, c0, d0, a0, m0[3], 3, 22);   \
+  MD5_STEP_F(b1, c1, d1, a1, m1[3], 3, 22);   \
+  MD5_STEP_F(a0, b0, c0, d0, m0[4], 4, 7);    \
+  MD5_STEP_F(a1, b1, c1, d1, m1[4], 4, 7);    \
+  MD5_STEP_F(d0, a0, b0, c0, m0[5], 5, 12);   \
+  MD5_STEP_F(d1, a1, b1, c1, m1[5], 5, 12);   \
+  MD5_STEP_F(c0, d0, a0, b0, m0[6], 6, 17);   \
+  MD5_STEP_F(c1, d1, a1, b1, m1[6], 6, 17);   \
+  MD5_STEP_F(b0, c0, d0, a0, m0[7], 7, 22);   \
+  MD5_STEP_F(b1, c1, d1, a1, m1[7], 7, 22);   \
+  MD5_STEP_F(a0, b0, c0, d0, m0[8], 8, 7);    \
+  MD5_STEP_F(a1, b1, c1, d1, m1[8], 8, 7);    \
+  MD5_STEP_F(d0, a0, b0, c0, m0[9], 9, 12);   \
+  MD5_STEP_F(d1, a1, b1, c1, m1[9], 9, 12);   \
   MD5_STEP_F(c0, d0, a0, b0, m0[10], 10, 17); \
   MD5_STEP_F(c1, d1, a1, b1, m1[10], 10, 17); \
   MD5_STEP_F(b0, c0, d0, a0, m0[11], 11, 22); \
   MD5_STEP_F(b1, c1, d1, a1, m1[11], 11, 22); \
-  MD5_STEP_F(a0, b0, c0, d0, m0[12], 12, 7); \
-  MD5_STEP_F(a1, b1, c1, d1, m1[12], 12, 7); \
+  MD5_STEP_F(a0, b0, c0, d0, m0[12], 12, 7);  \
+  MD5_STEP_F(a1, b1, c1, d1, m1[12], 12, 7);  \
   MD5_STEP_F(d0, a0, b0, c0, m0[13], 13, 12); \
   MD5_STEP_F(d1, a1, b1, c1, m1[13], 13, 12); \
   MD5_STEP_F(c0, d0, a0, b0, m0[14], 14, 17); \
   MD5_STEP_F(c1, d1, a1, b1, m1[14], 14, 17); \
   MD5_STEP_F(b0, c0, d0, a0, m0[15], 15, 22); \
   MD5_STEP_F(b1, c1, d1, a1, m1[15], 15, 22); \
-  MD5_STEP_G(a0, b0, c0, d0, m0[1], 16, 5); \
-  MD5_STEP_G(a1, b1, c1, d1, m1[1], 16, 5); \
-  MD5_STEP_G(d0, a0, b0, c0, m0[6], 17, 9); \
-  MD5_STEP_G(d1, a1, b1, c1, m1[6], 17, 9); \
+  MD5_STEP_G(a0, b0, c0, d0, m0[1], 16, 5);   \
+  MD5_STEP_G(a1, b1, c1, d1, m1[1], 16, 5);   \
+  MD5_STEP_G(d0, a0, b0, c0, m0[6], 17, 9);   \
+  MD5_STEP_G(d1, a1, b1, c1, m1[6], 17, 9);   \
   MD5_STEP_G(c0, d0, a0, b0, m0[11], 18, 14); \
   MD5_STEP_G(c1, d1, a1, b1, m1[11], 18, 14); \
-  MD5_STEP_G(b0, c0, d0, a0, m0[0], 19, 20); \
-  MD5_STEP_G(b1, c1, d1, a1, m1[0], 19, 20); \
-  MD5_STEP_G(a0, b0, c0, d0, m0[5], 20, 5); \
-  MD5_STEP_G(a1, b1, c1, d1, m1[5], 20, 5); \
-  MD5_STEP_G(d0, a0, b0, c0, m0[10], 21, 9); \
-  MD5_STEP_G(d1, a1, b1, c1, m1[10], 21, 9); \
+  MD5_STEP_G(b0, c0, d0, a0, m0[0], 19, 20);  \
+  MD5_STEP_G(b1, c1, d1, a1, m1[0], 19, 20);  \
+  MD5_STEP_G(a0, b0, c0, d0, m0[5], 20, 5);   \
+  MD5_STEP_G(a1, b1, c1, d1, m1[5], 20, 5);   \
+  MD5_STEP_G(d0, a0, b0, c0, m0[10], 21, 9);  \
+  MD5_STEP_G(d1, a1, b1, c1, m1[10], 21, 9);  \
   MD5_STEP_G(c0, d0, a0, b0, m0[15], 22, 14); \
   MD5_STEP_G(c1, d1, a1, b1, m1[15], 22, 14); \
-  MD5_STEP_G(b0, c0, d0, a0, m0[4], 23, 20); \
-  MD5_STEP_G(b1, c1, d1, a1, m1[4], 23, 20); \
-  MD5_STEP_G(a0, b0, c0, d0, m0[9], 24, 5); \
-  MD5_STEP_G(a1, b1, c1, d1, m1[9], 24, 5); \
-  MD5_STEP_G(d0, a0, b0, c0, m0[14], 25, 9); \
-  MD5_STEP_G(d1, a1, b1, c1, m1[14], 25, 9); \
-  MD5_STEP_G(c0, d0, a0, b0, m0[3], 26, 14); \
-  MD5_STEP_G(c1, d1, a1, b1, m1[3], 26, 14); \
-  MD5_STEP_G(b0, c0, d0, a0, m0[8], 27, 20); \
-  MD5_STEP_G(b1, c1, d1, a1, m1[8], 27, 20); \
-  MD5_STEP_G(a0, b0, c0, d0, m0[13], 28, 5); \
-  MD5_STEP_G(a1, b1, c1, d1, m1[13], 28, 5); \
-  MD5_STEP_G(d0, a0, b0, c0, m0[2], 29, 9); \
-  MD5_STEP_G(d1, a1, b1, c1, m1[2], 29, 9); \
-  MD5_STEP_G(c0, d0, a0, b0, m0[7], 30, 14); \
-  MD5_STEP_G(c1, d1, a1, b1, m1[7], 30, 14); \
+  MD5_STEP_G(b0, c0, d0, a0, m0[4], 23, 20);  \
+  MD5_STEP_G(b1, c1, d1, a1, m1[4], 23, 20);  \
+  MD5_STEP_G(a0, b0, c0, d0, m0[9], 24, 5);   \
+  MD5_STEP_G(a1, b1, c1, d1, m1[9], 24, 5);   \
+  MD5_STEP_G(d0, a0, b0, c0, m0[14], 25, 9);  \
+  MD5_STEP_G(d1, a1, b1, c1, m1[14], 25, 9);  \
+  MD5_STEP_G(c0, d0, a0, b0, m0[3], 26, 14);  \
+  MD5_STEP_G(c1, d1, a1, b1, m1[3], 26, 14);  \
+  MD5_STEP_G(b0, c0, d0, a0, m0[8], 27, 20);  \
+  MD5_STEP_G(b1, c1, d1, a1, m1[8], 27, 20);  \
+  MD5_STEP_G(a0, b0, c0, d0, m0[13], 28, 5);  \
+  MD5_STEP_G(a1, b1, c1, d1, m1[13], 28, 5);  \
+  MD5_STEP_G(d0, a0, b0, c0, m0[2], 29, 9);   \
+  MD5_STEP_G(d1, a1, b1, c1, m1[2], 29, 9);   \
+  MD5_STEP_G(c0, d0, a0, b0, m0[7], 30, 14);  \
+  MD5_STEP_G(c1, d1, a1, b1, m1[7], 30, 14);  \
   MD5_STEP_G(b0, c0, d0, a0, m0[12], 31, 20); \
   MD5_STEP_G(b1, c1, d1, a1, m1[12], 31, 20); \
-  MD5_STEP_H(a0, b0, c0, d0, m0[5], 32, 4); \
-  MD5_STEP_H(a1, b1, c1, d1, m1[5], 32, 4); \
-  MD5_STEP_H(d0, a0, b0, c0, m0[8], 33, 11); \
-  MD5_STEP_H(d1, a1, b1, c1, m1[8], 33, 11); \
+  MD5_STEP_H(a0, b0, c0, d0, m0[5], 32, 4);   \
+  MD5_STEP_H(a1, b1, c1, d1, m1[5], 32, 4);   \
+  MD5_STEP_H(d0, a0, b0, c0, m0[8], 33, 11);  \
+  MD5_STEP_H(d1, a1, b1, c1, m1[8], 33, 11);  \
   MD5_STEP_H(c0, d0, a0, b0, m0[11], 34, 16); \
   MD5_STEP_H(c1, d1, a1, b1, m1[11], 34, 16); \
   MD5_STEP_H(b0, c0, d0, a0, m0[14], 35, 23); \
   MD5_STEP_H(b1, c1, d1, a1, m1[14], 35, 23); \
-  MD5_STEP_H(a0, b0, c0, d0, m0[1], 36, 4); \
-  MD5_STEP_H(a1, b1, c1, d1, m1[1], 36, 4); \
-  MD5_STEP_H(d0, a0, b0, c0, m0[4], 37, 11); \
-  MD5_STEP_H(d1, a1, b1, c1, m1[4], 37, 11); \
-  MD5_STEP_H(c0, d0, a0, b0, m0[7], 38, 16); \
-  MD5_STEP_H(c1, d1, a1, b1, m1[7], 38, 16); \
+  MD5_STEP_H(a0, b0, c0, d0, m0[1], 36, 4);   \
+  MD5_STEP_H(a1, b1, c1, d1, m1[1], 36, 4);   \
+  MD5_STEP_H(d0, a0, b0, c0, m0[4], 37, 11);  \
+  MD5_STEP_H(d1, a1, b1, c1, m1[4], 37, 11);  \
+  MD5_STEP_H(c0, d0, a0, b0, m0[7], 38, 16);  \
+  MD5_STEP_H(c1, d1, a1, b1, m1[7], 38, 16);  \
   MD5_STEP_H(b0, c0, d0, a0, m0[10], 39, 23); \
   MD5_STEP_H(b1, c1, d1, a1, m1[10], 39, 23); \
-  MD5_STEP_H(a0, b0, c0, d0, m0[13], 40, 4); \
-  MD5_STEP_H(a1, b1, c1, d1, m1[13], 40, 4); \
-  MD5_STEP_H(d0, a0, b0, c0, m0[0], 41, 11); \
-  MD5_STEP_H(d1, a1, b1, c1, m1[0], 41, 11); \
-  MD5_STEP_H(c0, d0, a0, b0, m0[3], 42, 16); \
-  MD5_STEP_H(c1, d1, a1, b1, m1[3], 42, 16); \
-  MD5_STEP_H(b0, c0, d0, a0, m0[6], 43, 23); \
-  MD5_STEP_H(b1, c1, d1, a1, m1[6], 43, 23); \
-  MD5_STEP_H(a0, b0, c0, d0, m0[9], 44, 4); \
-  MD5_STEP_H(a1, b1, c1, d1, m1[9], 44, 4); \
+  MD5_STEP_H(a0, b0, c0, d0, m0[13], 40, 4);  \
+  MD5_STEP_H(a1, b1, c1, d1, m1[13], 40, 4);  \
+  MD5_STEP_H(d0, a0, b0, c0, m0[0], 41, 11);  \
+  MD5_STEP_H(d1, a1, b1, c1, m1[0], 41, 11);  \
+  MD5_STEP_H(c0, d0, a0, b0, m0[3], 42, 16);  \
+  MD5_STEP_H(c1, d1, a1, b1, m1[3], 42, 16);  \
+  MD5_STEP_H(b0, c0, d0, a0, m0[6], 43, 23);  \
+  MD5_STEP_H(b1, c1, d1, a1, m1[6], 43, 23);  \
+  MD5_STEP_H(a0, b0, c0, d0, m0[9], 44, 4);   \
+  MD5_STEP_H(a1, b1, c1, d1, m1[9], 44, 4);   \
   MD5_STEP_H(d0, a0, b0, c0, m0[12], 45, 11); \
   MD5_STEP_H(d1, a1, b1, c1, m1[12], 45, 11); \
   MD5_STEP_H(c0, d0, a0, b0, m0[15], 46, 16); \
   MD5_STEP_H(c1, d1, a1, b1, m1[15], 46, 16); \
-  MD5_STEP_H(b0, c0, d0, a0, m0[2], 47, 23); \
-  MD5_STEP_H(b1, c1, d1, a1, m1[2], 47, 23); \
-  MD5_STEP_I(a0, b0, c0, d0, m0[0], 48, 6); \
-  MD5_STEP_I(a1, b1, c1, d1, m1[0], 48, 6); \
-  MD5_STEP_I(d0, a0, b0, c0, m0[7], 49, 10); \
-  MD5_STEP_I(d1, a1, b1, c1, m1[7], 49, 10); \
+  MD5_STEP_H(b0, c0, d0, a0, m0[2], 47, 23);  \
+  MD5_STEP_H(b1, c1, d1, a1, m1[2], 47, 23);  \
+  MD5_STEP_I(a0, b0, c0, d0, m0[0], 48, 6);   \
+  MD5_STEP_I(a1, b1, c1, d1, m1[0], 48, 6);   \
+  MD5_STEP_I(d0, a0, b0, c0, m0[7], 49, 10);  \
+  MD5_STEP_I(d1, a1, b1, c1, m1[7], 49, 10);  \
   MD5_STEP_I(c0, d0, a0, b0, m0[14], 50, 15); \
   MD5_STEP_I(c1, d1, a1, b1, m1[14], 50, 15); \
-  MD5_STEP_I(b0, c0, d0, a0, m0[5], 51, 21); \
-  MD5_STEP_I(b1, c1, d1, a1, m1[5], 51, 21); \
-  MD5_STEP_I(a0, b0, c0, d0, m0[12], 52, 6); \
-  MD5_STEP_I(a1, b1, c1, d1, m1[12], 52, 6); \
-  MD5_STEP_I(d0, a0, b0, c0, m0[3], 53, 10); \
-  MD5_STEP_I(d1, a1, b1, c1, m1[3], 53, 10); \
+  MD5_STEP_I(b0, c0, d0, a0, m0[5], 51, 21);  \
+  MD5_STEP_I(b1, c1, d1, a1, m1[5], 51, 21);  \
+  MD5_STEP_I(a0, b0, c0, d0, m0[12], 52, 6);  \
+  MD5_STEP_I(a1, b1, c1, d1, m1[12], 52, 6);  \
+  MD5_STEP_I(d0, a0, b0, c0, m0[3], 53, 10);  \
+  MD5_STEP_I(d1, a1, b1, c1, m1[3], 53, 10);  \
   MD5_STEP_I(c0, d0, a0, b0, m0[10], 54, 15); \
   MD5_STEP_I(c1, d1, a1, b1, m1[10], 54, 15); \
-  MD5_STEP_I(b0, c0, d0, a0, m0[1], 55, 21); \
-  MD5_STEP_I(b1, c1, d1, a1, m1[1], 55, 21); \
-  MD5_STEP_I(a0, b0, c0, d0, m0[8], 56, 6); \
-  MD5_STEP_I(a1, b1, c1, d1, m1[8], 56, 6); \
+  MD5_STEP_I(b0, c0, d0, a0, m0[1], 55, 21);  \
+  MD5_STEP_I(b1, c1, d1, a1, m1[1], 55, 21);  \
+  MD5_STEP_I(a0, b0, c0, d0, m0[8], 56, 6);   \
+  MD5_STEP_I(a1, b1, c1, d1, m1[8], 56, 6);   \
   MD5_STEP_I(d0, a0, b0, c0, m0[15], 57, 10); \
   MD5_STEP_I(d1, a1, b1, c1, m1[15], 57, 10); \
-  MD5_STEP_I(c0, d0, a0, b0, m0[6], 58, 15); \
-  MD5_STEP_I(c1, d1, a1, b1, m1[6], 58, 15); \
+  MD5_STEP_I(c0, d0, a0, b0, m0[6], 58, 15);  \
+  MD5_STEP_I(c1, d1, a1, b1, m1[6], 58, 15);  \
   MD5_STEP_I(b0, c0, d0, a0, m0[13], 59, 21); \
   MD5_STEP_I(b1, c1, d1, a1, m1[13], 59, 21); \
-  MD5_STEP_I(a0, b0, c0, d0, m0[4], 60, 6); \
-  MD5_STEP_I(a1, b1, c1, d1, m1[4], 60, 6); \
+  MD5_STEP_I(a0, b0, c0, d0, m0[4], 60, 6);   \
+  MD5_STEP_I(a1, b1, c1, d1, m1[4], 60, 6);   \
   MD5_STEP_I(d0, a0, b0, c0, m0[11], 61, 10); \
   MD5_STEP_I(d1, a1, b1, c1, m1[11], 61, 10); \
-  MD5_STEP_I(c0, d0, a0, b0, m0[2], 62, 15); \
-  MD5_STEP_I(c1, d1, a1, b1, m1[2], 62, 15); \
-  MD5_STEP_I(b0, c0, d0, a0, m0[9], 63, 21); \
+  MD5_STEP_I(c0, d0, a0, b0, m0[2], 62, 15);  \
+  MD5_STEP_I(c1, d1, a1, b1, m1[2], 62, 15);  \
+  MD5_STEP_I(b0, c0, d0, a0, m0[9], 63, 21);  \
   MD5_STEP_I(b1, c1, d1, a1, m1[9], 63, 21);
 
 // ------------------------------------------------------------------ SSE2, 2 x 4 lanes
@@ -364,13 +363,13 @@ constexpr lane_constants<8> kSine8;
 #define V_ANDNOT _mm_andnot_si128
 #define V_SLLI _mm_slli_epi32
 #define V_SRLI _mm_srli_epi32
-#define V_KEY(k) _mm_load_si128(reinterpret_cast<const __m128i *>(keys + 4 * (k)))
+#define V_KEY(k) _mm_load_si128(reinterpret_cast<const __m128i*>(keys + 4 * (k)))
 
-inline void load_transposed_x4(const u8 *const p[4], u64 offset, __m128i m[4]) {
-  const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p[0] + offset));
-  const __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p[1] + offset));
-  const __m128i r2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p[2] + offset));
-  const __m128i r3 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p[3] + offset));
+inline void load_transposed_x4(const u8* const p[4], u64 offset, __m128i m[4]) {
+  const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[0] + offset));
+  const __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[1] + offset));
+  const __m128i r2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[2] + offset));
+  const __m128i r3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[3] + offset));
   const __m128i t0 = _mm_unpacklo_epi32(r0, r1);
   const __m128i t1 = _mm_unpacklo_epi32(r2, r3);
   const __m128i t2 = _mm_unpackhi_epi32(r0, r1);
@@ -384,19 +383,19 @@ inline void load_transposed_x4(const u8 *const p[4], u64 offset, __m128i m[4]) {
 // Two groups of four lanes in one loop: MD5's chain of dependent steps,
 // not the vector units, limits one group, so a second group nearly doubles
 // the work done per cycle.
-void md5_x4x2_kernel(u32 *state, const u8 *const *ptrs, const u64 *strides, u64 blocks) {
-  __m128i a0 = _mm_load_si128(reinterpret_cast<const __m128i *>(state));
-  __m128i a1 = _mm_load_si128(reinterpret_cast<const __m128i *>(state + 4));
-  __m128i b0 = _mm_load_si128(reinterpret_cast<const __m128i *>(state + 8));
-  __m128i b1 = _mm_load_si128(reinterpret_cast<const __m128i *>(state + 12));
-  __m128i c0 = _mm_load_si128(reinterpret_cast<const __m128i *>(state + 16));
-  __m128i c1 = _mm_load_si128(reinterpret_cast<const __m128i *>(state + 20));
-  __m128i d0 = _mm_load_si128(reinterpret_cast<const __m128i *>(state + 24));
-  __m128i d1 = _mm_load_si128(reinterpret_cast<const __m128i *>(state + 28));
+void md5_x4x2_kernel(u32* state, const u8* const* ptrs, const u64* strides, u64 blocks) {
+  __m128i a0 = _mm_load_si128(reinterpret_cast<const __m128i*>(state));
+  __m128i a1 = _mm_load_si128(reinterpret_cast<const __m128i*>(state + 4));
+  __m128i b0 = _mm_load_si128(reinterpret_cast<const __m128i*>(state + 8));
+  __m128i b1 = _mm_load_si128(reinterpret_cast<const __m128i*>(state + 12));
+  __m128i c0 = _mm_load_si128(reinterpret_cast<const __m128i*>(state + 16));
+  __m128i c1 = _mm_load_si128(reinterpret_cast<const __m128i*>(state + 20));
+  __m128i d0 = _mm_load_si128(reinterpret_cast<const __m128i*>(state + 24));
+  __m128i d1 = _mm_load_si128(reinterpret_cast<const __m128i*>(state + 28));
   const __m128i ones = _mm_set1_epi32(-1);
-  const u32 *keys = &kSine4.words[0][0];
+  const u32* keys = &kSine4.words[0][0];
   __asm__("" : "+r"(keys));  // an operand from memory beats rebuilding each constant
-  const u8 *p[8];
+  const u8* p[8];
   for (int i = 0; i < 8; ++i) p[i] = ptrs[i];
   for (u64 n = 0; n < blocks; ++n) {
     __m128i m0[16], m1[16];
@@ -417,14 +416,14 @@ void md5_x4x2_kernel(u32 *state, const u8 *const *ptrs, const u64 *strides, u64 
     c1 = V_ADD(c1, cc1);
     d1 = V_ADD(d1, dd1);
   }
-  _mm_store_si128(reinterpret_cast<__m128i *>(state), a0);
-  _mm_store_si128(reinterpret_cast<__m128i *>(state + 4), a1);
-  _mm_store_si128(reinterpret_cast<__m128i *>(state + 8), b0);
-  _mm_store_si128(reinterpret_cast<__m128i *>(state + 12), b1);
-  _mm_store_si128(reinterpret_cast<__m128i *>(state + 16), c0);
-  _mm_store_si128(reinterpret_cast<__m128i *>(state + 20), c1);
-  _mm_store_si128(reinterpret_cast<__m128i *>(state + 24), d0);
-  _mm_store_si128(reinterpret_cast<__m128i *>(state + 28), d1);
+  _mm_store_si128(reinterpret_cast<__m128i*>(state), a0);
+  _mm_store_si128(reinterpret_cast<__m128i*>(state + 4), a1);
+  _mm_store_si128(reinterpret_cast<__m128i*>(state + 8), b0);
+  _mm_store_si128(reinterpret_cast<__m128i*>(state + 12), b1);
+  _mm_store_si128(reinterpret_cast<__m128i*>(state + 16), c0);
+  _mm_store_si128(reinterpret_cast<__m128i*>(state + 20), c1);
+  _mm_store_si128(reinterpret_cast<__m128i*>(state + 24), d0);
+  _mm_store_si128(reinterpret_cast<__m128i*>(state + 28), d1);
 }
 
 #undef V_ADD
@@ -447,15 +446,16 @@ void md5_x4x2_kernel(u32 *state, const u8 *const *ptrs, const u64 *strides, u64 
 #define V_ANDNOT _mm256_andnot_si256
 #define V_SLLI _mm256_slli_epi32
 #define V_SRLI _mm256_srli_epi32
-#define V_KEY(k) _mm256_load_si256(reinterpret_cast<const __m256i *>(keys + 8 * (k)))
+#define V_KEY(k) _mm256_load_si256(reinterpret_cast<const __m256i*>(keys + 8 * (k)))
 
 // Words offset/4 .. offset/4 + 7 of the eight lanes' blocks, one vector per
 // word (an 8 x 8 transpose of 32-bit elements).
-__attribute__((target("avx2"), always_inline)) inline void load_transposed_x8(
-    const u8 *const p[8], u64 offset, __m256i m[8]) {
+__attribute__((target("avx2"), always_inline)) inline void load_transposed_x8(const u8* const p[8],
+                                                                              u64 offset,
+                                                                              __m256i m[8]) {
   __m256i r[8];
   for (int i = 0; i < 8; ++i) {
-    r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p[i] + offset));
+    r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p[i] + offset));
   }
   const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]);
   const __m256i t1 = _mm256_unpackhi_epi32(r[0], r[1]);
@@ -486,20 +486,20 @@ __attribute__((target("avx2"), always_inline)) inline void load_transposed_x8(
 // Two groups of eight lanes in one loop: MD5's chain of dependent steps,
 // not the vector units, limits one group, so a second group nearly doubles
 // the work done per cycle.
-__attribute__((target("avx2"))) void md5_x16_kernel(u32 *state, const u8 *const *ptrs,
-                                                     const u64 *strides, u64 blocks) {
-  __m256i a0 = _mm256_load_si256(reinterpret_cast<const __m256i *>(state));
-  __m256i a1 = _mm256_load_si256(reinterpret_cast<const __m256i *>(state + 8));
-  __m256i b0 = _mm256_load_si256(reinterpret_cast<const __m256i *>(state + 16));
-  __m256i b1 = _mm256_load_si256(reinterpret_cast<const __m256i *>(state + 24));
-  __m256i c0 = _mm256_load_si256(reinterpret_cast<const __m256i *>(state + 32));
-  __m256i c1 = _mm256_load_si256(reinterpret_cast<const __m256i *>(state + 40));
-  __m256i d0 = _mm256_load_si256(reinterpret_cast<const __m256i *>(state + 48));
-  __m256i d1 = _mm256_load_si256(reinterpret_cast<const __m256i *>(state + 56));
+__attribute__((target("avx2"))) void md5_x16_kernel(u32* state, const u8* const* ptrs,
+                                                    const u64* strides, u64 blocks) {
+  __m256i a0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(state));
+  __m256i a1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(state + 8));
+  __m256i b0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(state + 16));
+  __m256i b1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(state + 24));
+  __m256i c0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(state + 32));
+  __m256i c1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(state + 40));
+  __m256i d0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(state + 48));
+  __m256i d1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(state + 56));
   const __m256i ones = _mm256_set1_epi32(-1);
-  const u32 *keys = &kSine8.words[0][0];
+  const u32* keys = &kSine8.words[0][0];
   __asm__("" : "+r"(keys));  // an operand from memory beats rebuilding each constant
-  const u8 *p[16];
+  const u8* p[16];
   for (int i = 0; i < 16; ++i) p[i] = ptrs[i];
   for (u64 n = 0; n < blocks; ++n) {
     __m256i m0[16], m1[16];
@@ -520,14 +520,14 @@ __attribute__((target("avx2"))) void md5_x16_kernel(u32 *state, const u8 *const 
     c1 = V_ADD(c1, cc1);
     d1 = V_ADD(d1, dd1);
   }
-  _mm256_store_si256(reinterpret_cast<__m256i *>(state), a0);
-  _mm256_store_si256(reinterpret_cast<__m256i *>(state + 8), a1);
-  _mm256_store_si256(reinterpret_cast<__m256i *>(state + 16), b0);
-  _mm256_store_si256(reinterpret_cast<__m256i *>(state + 24), b1);
-  _mm256_store_si256(reinterpret_cast<__m256i *>(state + 32), c0);
-  _mm256_store_si256(reinterpret_cast<__m256i *>(state + 40), c1);
-  _mm256_store_si256(reinterpret_cast<__m256i *>(state + 48), d0);
-  _mm256_store_si256(reinterpret_cast<__m256i *>(state + 56), d1);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(state), a0);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(state + 8), a1);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(state + 16), b0);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(state + 24), b1);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(state + 32), c0);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(state + 40), c1);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(state + 48), d0);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(state + 56), d1);
 }
 
 #undef V_ADD
@@ -541,17 +541,17 @@ __attribute__((target("avx2"))) void md5_x16_kernel(u32 *state, const u8 *const 
 
 }  // namespace
 
-void sf_md5_many_scalar(sg_many_record *records, u64 count) {
+void sf_md5_many_scalar(sg_many_record* records, u64 count) {
   for (u64 i = 0; i < count; ++i) {
-    sf_md5_buffer(records[i].data, records[i].length, static_cast<u8 *>(records[i].answer));
+    sf_md5_buffer(records[i].data, records[i].length, static_cast<u8*>(records[i].answer));
   }
 }
 
-void sf_md5_many_sse2(sg_many_record *records, u64 count) {
+void sf_md5_many_sse2(sg_many_record* records, u64 count) {
   run_lanes<8, md5_x4x2_kernel>(records, count);
 }
 
-void sf_md5_many_avx2(sg_many_record *records, u64 count) {
+void sf_md5_many_avx2(sg_many_record* records, u64 count) {
   run_lanes<16, md5_x16_kernel>(records, count);
 }
 
@@ -559,9 +559,9 @@ bool sf_md5_many_avx2_usable() {
   return (hx_cpu_features() & HX_CPU_AVX2) != 0 && __builtin_cpu_supports("avx2");
 }
 
-const char *sf_md5_many_kernel_name() { return sf_md5_many_avx2_usable() ? "avx2" : "sse2"; }
+const char* sf_md5_many_kernel_name() { return sf_md5_many_avx2_usable() ? "avx2" : "sse2"; }
 
-void sf_md5_many_isal(sg_many_record *records, u64 count) {
+void sf_md5_many_isal(sg_many_record* records, u64 count) {
   static const sf_md5_many_fn kernel =
       sf_md5_many_avx2_usable() ? sf_md5_many_avx2 : sf_md5_many_sse2;
   kernel(records, count);

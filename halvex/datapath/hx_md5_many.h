@@ -21,22 +21,22 @@
 #include "halvex/datapath/hx_signature.h"
 #include "halvex/foundation/hx_types.h"
 
-typedef void (*sf_md5_many_fn)(sg_many_record *records, u64 count);
+typedef void (*sf_md5_many_fn)(sg_many_record* records, u64 count);
 
 // Writes the 16-byte MD5 digest of every record into its answer. count 0
 // does nothing; records of length 0 get the digest of the empty string.
-void sf_md5_many_isal(sg_many_record *records, u64 count);
+void sf_md5_many_isal(sg_many_record* records, u64 count);
 
 // The kernels, for tests and benchmarks. sf_md5_many_avx2 REQUIRES
 // sf_md5_many_avx2_usable().
-void sf_md5_many_scalar(sg_many_record *records, u64 count);
-void sf_md5_many_sse2(sg_many_record *records, u64 count);
-void sf_md5_many_avx2(sg_many_record *records, u64 count);
+void sf_md5_many_scalar(sg_many_record* records, u64 count);
+void sf_md5_many_sse2(sg_many_record* records, u64 count);
+void sf_md5_many_avx2(sg_many_record* records, u64 count);
 // True when the processor has AVX2 (feature mask) and the system saves its
 // registers.
 bool sf_md5_many_avx2_usable();
 // "avx2", "sse2": the kernel sf_md5_many_isal runs.
-const char *sf_md5_many_kernel_name();
+const char* sf_md5_many_kernel_name();
 
 // The md5 entry's self-check: sixteen records of lengths 21, 447, 449, 448,
 // 512, 513, 512, 513, 513, 518, 512, 513, 512, 513, 513 and 523 bytes, cut

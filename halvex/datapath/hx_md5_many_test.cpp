@@ -16,26 +16,25 @@
 namespace {
 
 struct Kernel {
-  const char *name;
+  const char* name;
   sf_md5_many_fn fn;
 };
 
 std::vector<Kernel> kernels() {
-  std::vector<Kernel> k = {{"scalar", sf_md5_many_scalar},
-                           {"sse2", sf_md5_many_sse2},
-                           {"dispatch", sf_md5_many_isal}};
+  std::vector<Kernel> k = {
+      {"scalar", sf_md5_many_scalar}, {"sse2", sf_md5_many_sse2}, {"dispatch", sf_md5_many_isal}};
   if (sf_md5_many_avx2_usable()) k.push_back({"avx2", sf_md5_many_avx2});
   return k;
 }
 
 // Hashes `lengths` records cut from random data (at odd offsets, so no
 // record is aligned) with `fn` and compares each with sf_md5_buffer.
-void expect_serial_digests(const Kernel &k, const std::vector<u64> &lengths, u64 seed) {
+void expect_serial_digests(const Kernel& k, const std::vector<u64>& lengths, u64 seed) {
   u64 total = 0;
   for (u64 n : lengths) total += n + 3;
   std::vector<u8> data(total + 1);
   std::mt19937_64 rng(seed);
-  for (auto &b : data) b = static_cast<u8>(rng());
+  for (auto& b : data) b = static_cast<u8>(rng());
   std::vector<u8> answers(16 * lengths.size(), 0xEE);
   std::vector<sg_many_record> records;
   u64 at = 1;
@@ -55,7 +54,7 @@ void expect_serial_digests(const Kernel &k, const std::vector<u64> &lengths, u64
 TEST(Md5Many, PaddingBoundaryLengths) {
   // 55/56 and 119/120 switch between one and two padding blocks.
   const std::vector<u64> lengths = {0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 121, 127, 128, 129};
-  for (const Kernel &k : kernels()) expect_serial_digests(k, lengths, 1);
+  for (const Kernel& k : kernels()) expect_serial_digests(k, lengths, 1);
 }
 
 TEST(Md5Many, EveryCountUpToSeventy) {
@@ -63,7 +62,7 @@ TEST(Md5Many, EveryCountUpToSeventy) {
   for (u64 count = 0; count <= 70; ++count) {
     std::vector<u64> lengths;
     for (u64 i = 0; i < count; ++i) lengths.push_back(rng() % 3000);
-    for (const Kernel &k : kernels()) expect_serial_digests(k, lengths, count);
+    for (const Kernel& k : kernels()) expect_serial_digests(k, lengths, count);
   }
 }
 
@@ -75,7 +74,7 @@ TEST(Md5Many, UnevenAndEvenBatches) {
   for (int i = 0; i < 40; ++i) uneven.push_back(100 + 37 * i);
   uneven.push_back(150000);
   const std::vector<u64> even(64, 8192);
-  for (const Kernel &k : kernels()) {
+  for (const Kernel& k : kernels()) {
     expect_serial_digests(k, uneven, 3);
     expect_serial_digests(k, even, 4);
   }
@@ -86,12 +85,12 @@ TEST(Md5Many, FlexSizedBatchesOfSixtyFour) {
   for (int batch = 0; batch < 8; ++batch) {
     std::vector<u64> lengths;
     for (int i = 0; i < 64; ++i) lengths.push_back(512 + rng() % 7681);
-    for (const Kernel &k : kernels()) expect_serial_digests(k, lengths, batch);
+    for (const Kernel& k : kernels()) expect_serial_digests(k, lengths, batch);
   }
 }
 
 TEST(Md5Many, ZeroRecordsAndOneEmptyRecord) {
-  for (const Kernel &k : kernels()) {
+  for (const Kernel& k : kernels()) {
     k.fn(nullptr, 0);
     u8 digest[16];
     sg_many_record record = {nullptr, 0, digest};
@@ -104,12 +103,12 @@ TEST(Md5Many, ZeroRecordsAndOneEmptyRecord) {
 
 TEST(Md5Many, VectorSelfCheckPassesForEveryKernel) {
   hx::ScopedAssertionHandler handler(as_throwing_handler);
-  for (const Kernel &k : kernels()) EXPECT_NO_THROW(sf_md5_vector_test(k.fn)) << k.name;
+  for (const Kernel& k : kernels()) EXPECT_NO_THROW(sf_md5_vector_test(k.fn)) << k.name;
 }
 
-void broken_batch(sg_many_record *records, u64 count) {
+void broken_batch(sg_many_record* records, u64 count) {
   sf_md5_many_scalar(records, count);
-  if (count > 3) static_cast<u8 *>(records[3].answer)[0] ^= 1;
+  if (count > 3) static_cast<u8*>(records[3].answer)[0] ^= 1;
 }
 
 TEST(Md5Many, VectorSelfCheckCatchesAWrongDigest) {

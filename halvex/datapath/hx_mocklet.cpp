@@ -14,12 +14,12 @@ constexpr u64 kFixedHeader = 14;
 
 std::atomic<bool> playback_flag{true};
 
-u32 get_u32(const u8 *p) {
+u32 get_u32(const u8* p) {
   return static_cast<u32>(p[0]) | static_cast<u32>(p[1]) << 8 | static_cast<u32>(p[2]) << 16 |
          static_cast<u32>(p[3]) << 24;
 }
 
-void put_u32(u8 *p, u32 v) {
+void put_u32(u8* p, u32 v) {
   p[0] = static_cast<u8>(v);
   p[1] = static_cast<u8>(v >> 8);
   p[2] = static_cast<u8>(v >> 16);
@@ -28,11 +28,11 @@ void put_u32(u8 *p, u32 v) {
 
 // Filler continues the "DEDIROZA" pattern from the first byte after the
 // header, so any run of it is identified by its offset from there.
-void write_filler(u8 *p, u64 count) {
+void write_filler(u8* p, u64 count) {
   for (u64 i = 0; i < count; ++i) p[i] = static_cast<u8>(kFiller[i % 8]);
 }
 
-bool is_filler(const u8 *p, u64 count) {
+bool is_filler(const u8* p, u64 count) {
   for (u64 i = 0; i < count; ++i)
     if (p[i] != static_cast<u8>(kFiller[i % 8])) return false;
   return true;
@@ -40,10 +40,10 @@ bool is_filler(const u8 *p, u64 count) {
 
 // A byte sink that refuses to pass its capacity.
 struct Sink {
-  u8 *base;
+  u8* base;
   u64 capacity;
   u64 used;
-  bool put(const void *data, u64 n) {
+  bool put(const void* data, u64 n) {
     if (n > capacity - used) return false;
     std::memcpy(base + used, data, n);
     used += n;
@@ -63,7 +63,7 @@ struct Sink {
 };
 
 // Pack of one item of `length` bytes at `item`.
-bool pack_item(const u8 *item, u32 length, Sink *out) {
+bool pack_item(const u8* item, u32 length, Sink* out) {
   hx_mocklet_header h;
   const bool header = hx_mocklet_parse_header(&h, item, length);
   if (header && h.length == length) {
@@ -73,7 +73,8 @@ bool pack_item(const u8 *item, u32 length, Sink *out) {
     // item length, so only a standard mock blocklet claiming at least its
     // header can be packed without losing bytes.
     if (claimed < header_size || !is_filler(item + header_size, length - header_size)) return false;
-    return out->put_u32v(claimed) && out->put(item, header_size) && out->fill(claimed - header_size);
+    return out->put_u32v(claimed) && out->put(item, header_size) &&
+           out->fill(claimed - header_size);
   }
   // A raw item that unpack would take for a packed mock blocklet cannot be
   // stored as itself.
@@ -82,14 +83,15 @@ bool pack_item(const u8 *item, u32 length, Sink *out) {
 }
 
 // Unpack of one item of `length` bytes at `item`.
-bool unpack_item(const u8 *item, u32 length, Sink *out) {
+bool unpack_item(const u8* item, u32 length, Sink* out) {
   hx_mocklet_header h;
   if (hx_mocklet_parse_header(&h, item, length)) {
     const bool packed = (h.flags & 1) ? h.compressed_length == length : h.length == length;
     if (packed) {
       const u64 header_size = kFixedHeader + h.width;
       if (h.length < header_size) return false;
-      return out->put_u32v(h.length) && out->put(item, header_size) && out->fill(h.length - header_size);
+      return out->put_u32v(h.length) && out->put(item, header_size) &&
+             out->fill(h.length - header_size);
     }
   }
   return out->put_u32v(length) && out->put(item, length);
@@ -98,7 +100,7 @@ bool unpack_item(const u8 *item, u32 length, Sink *out) {
 // Reads the single length-prefixed item of [p, p + n) and hands it to fn.
 // True when the input is used up exactly (no input: no item).
 template <class F>
-bool one_item(const u8 *p, u64 n, F fn) {
+bool one_item(const u8* p, u64 n, F fn) {
   if (n == 0) return true;
   if (n < 4) return false;
   const u32 length = get_u32(p);
@@ -110,7 +112,8 @@ bool one_item(const u8 *p, u64 n, F fn) {
 
 u64 hx_mocklet_header_size(u32 width) { return kFixedHeader + width; }
 
-void hx_mocklet_write(u32 length, u32 compressed_length, u32 width, const void *hash, void *buffer) {
+void hx_mocklet_write(u32 length, u32 compressed_length, u32 width, const void* hash,
+                      void* buffer) {
   if (width > HX_MOCKLET_MAX_WIDTH) {
     HX_FAIL("Failed to write playback header.");
     return;
@@ -125,7 +128,7 @@ void hx_mocklet_write(u32 length, u32 compressed_length, u32 width, const void *
     HX_FAIL("Compressed playback blocklet is too small.");
     return;
   }
-  u8 *p = static_cast<u8 *>(buffer);
+  u8* p = static_cast<u8*>(buffer);
   std::memcpy(p, kMagic, 4);
   put_u32(p + 4, length);
   put_u32(p + 8, compressed ? compressed_length : 0);
@@ -135,8 +138,8 @@ void hx_mocklet_write(u32 length, u32 compressed_length, u32 width, const void *
   write_filler(p + header_size, length - header_size);
 }
 
-bool hx_mocklet_parse_header(hx_mocklet_header *out, const void *data, u64 length) {
-  const u8 *p = static_cast<const u8 *>(data);
+bool hx_mocklet_parse_header(hx_mocklet_header* out, const void* data, u64 length) {
+  const u8* p = static_cast<const u8*>(data);
   if (length < kFixedHeader || std::memcmp(p, kMagic, 4) != 0) return false;
   const u8 width = p[13];
   if (width > HX_MOCKLET_MAX_WIDTH || length < kFixedHeader + width) return false;
@@ -151,13 +154,13 @@ bool hx_mocklet_parse_header(hx_mocklet_header *out, const void *data, u64 lengt
   return true;
 }
 
-bool hx_mocklet_is_header(const void *data, u64 length) {
+bool hx_mocklet_is_header(const void* data, u64 length) {
   hx_mocklet_header scratch;
   return hx_mocklet_parse_header(&scratch, data, length);
 }
 
-u64 hx_mocklet_length(const void *data, u64 length, bool *found) {
-  const u8 *p = static_cast<const u8 *>(data);
+u64 hx_mocklet_length(const void* data, u64 length, bool* found) {
+  const u8* p = static_cast<const u8*>(data);
   const u64 n = length < 4 ? length : 4;
   *found = std::memcmp(p, kMagic, n) == 0;
   if (length < 8) return length;
@@ -165,7 +168,7 @@ u64 hx_mocklet_length(const void *data, u64 length, bool *found) {
   return stated < length ? stated : length;
 }
 
-bool hx_mocklet_get_hash(const void *data, u64 length, void *hash, u32 width) {
+bool hx_mocklet_get_hash(const void* data, u64 length, void* hash, u32 width) {
   hx_mocklet_header h;
   if (length < kFixedHeader + width || !hx_mocklet_parse_header(&h, data, length)) return false;
   if (h.width != width || h.length != length) return false;
@@ -173,16 +176,17 @@ bool hx_mocklet_get_hash(const void *data, u64 length, void *hash, u32 width) {
   return true;
 }
 
-bool hx_mocklet_convert(const void *input, u64 input_length, void *output, u64 output_capacity,
-                        hx_mocklet_direction direction, u64 *out_length) {
-  const u8 *in = static_cast<const u8 *>(input);
-  u8 *out = static_cast<u8 *>(output);
+bool hx_mocklet_convert(const void* input, u64 input_length, void* output, u64 output_capacity,
+                        hx_mocklet_direction direction, u64* out_length) {
+  const u8* in = static_cast<const u8*>(input);
+  u8* out = static_cast<u8*>(output);
   if (input_length > 0xFFFFFFFFu) return false;  // the packed header holds 32-bit lengths
 
   if (direction == HX_MOCKLET_PACK) {
     if (output_capacity < HX_MOCKLET_PACKED_HEADER) return false;
     Sink sink{out, output_capacity, HX_MOCKLET_PACKED_HEADER};
-    if (!one_item(in, input_length, [&](const u8 *item, u32 n) { return pack_item(item, n, &sink); }))
+    if (!one_item(in, input_length,
+                  [&](const u8* item, u32 n) { return pack_item(item, n, &sink); }))
       return false;
     if (sink.used > 0xFFFFFFFFu) return false;
     *out_length = sink.used;
@@ -193,13 +197,14 @@ bool hx_mocklet_convert(const void *input, u64 input_length, void *output, u64 o
   }
 
   if (direction != HX_MOCKLET_UNPACK) return false;
-  if (input_length < HX_MOCKLET_PACKED_HEADER || std::memcmp(in, kPackedMagic, 4) != 0) return false;
+  if (input_length < HX_MOCKLET_PACKED_HEADER || std::memcmp(in, kPackedMagic, 4) != 0)
+    return false;
   if (get_u32(in + 4) != input_length) return false;
   const u32 original = get_u32(in + 8);
   if (original > output_capacity) return false;
   Sink sink{out, output_capacity, 0};
   if (!one_item(in + HX_MOCKLET_PACKED_HEADER, input_length - HX_MOCKLET_PACKED_HEADER,
-                [&](const u8 *item, u32 n) { return unpack_item(item, n, &sink); }))
+                [&](const u8* item, u32 n) { return unpack_item(item, n, &sink); }))
     return false;
   if (sink.used != original) return false;
   *out_length = sink.used;

@@ -31,7 +31,7 @@ struct hx_mocklet_header {
   u32 length;             // whole mock blocklet, header included
   u32 compressed_length;  // meaningful when flags & 1
   u8 flags;
-  u8 width;               // hash width, <= 32
+  u8 width;  // hash width, <= 32
   u8 hash[HX_MOCKLET_MAX_WIDTH];
 };
 
@@ -44,22 +44,22 @@ u64 hx_mocklet_header_size(u32 width);
 // small." when the header does not fit `length`, "Compressed playback
 // blocklet is too small." when a given compressed length is below the
 // header size, and "Failed to write playback header." for a width above 32.
-void hx_mocklet_write(u32 length, u32 compressed_length, u32 width, const void *hash, void *buffer);
+void hx_mocklet_write(u32 length, u32 compressed_length, u32 width, const void* hash, void* buffer);
 
 // True when `data` (length bytes) begins with a well-formed header: at least
 // 14 bytes, the magic, width <= 32 and the whole header present. Fills *out
 // (may be NULL) only then.
-bool hx_mocklet_parse_header(hx_mocklet_header *out, const void *data, u64 length);
-bool hx_mocklet_is_header(const void *data, u64 length);
+bool hx_mocklet_parse_header(hx_mocklet_header* out, const void* data, u64 length);
+bool hx_mocklet_is_header(const void* data, u64 length);
 
 // *found is true when the first min(length, 4) bytes equal the magic. Returns
 // the header's length field when length >= 8, else `length`; never more than
 // `length`.
-u64 hx_mocklet_length(const void *data, u64 length, bool *found);
+u64 hx_mocklet_length(const void* data, u64 length, bool* found);
 
 // True, with the hash copied to `hash`, when `data` is exactly one complete
 // mock blocklet (its length field equals `length`) whose width is `width`.
-bool hx_mocklet_get_hash(const void *data, u64 length, void *hash, u32 width);
+bool hx_mocklet_get_hash(const void* data, u64 length, void* hash, u32 width);
 
 enum hx_mocklet_direction : u32 {
   HX_MOCKLET_PACK = 0,
@@ -76,8 +76,8 @@ enum hx_mocklet_direction : u32 {
 // Returns false, leaving the output unspecified, for malformed or oversized
 // input and for every item that unpack could not rebuild byte for byte (the
 // caller then compresses for real). *out_length receives the bytes written.
-bool hx_mocklet_convert(const void *input, u64 input_length, void *output, u64 output_capacity,
-                        hx_mocklet_direction direction, u64 *out_length);
+bool hx_mocklet_convert(const void* input, u64 input_length, void* output, u64 output_capacity,
+                        hx_mocklet_direction direction, u64* out_length);
 
 // n + 16: the packed size of one item that claims n bytes.
 u64 hx_mocklet_packed_size(u64 n);

@@ -21,7 +21,7 @@ Bytes mocklet(u32 length, u32 compressed, u32 width = 16) {
 }
 
 // One pack-input item: a u32 length (little-endian) and the bytes.
-Bytes item(const Bytes &body) {
+Bytes item(const Bytes& body) {
   const u32 n = static_cast<u32>(body.size());
   Bytes out(4 + body.size());
   for (int i = 0; i < 4; ++i) out[i] = static_cast<u8>(n >> (8 * i));
@@ -29,10 +29,11 @@ Bytes item(const Bytes &body) {
   return out;
 }
 
-bool convert(const Bytes &in, Bytes *out, hx_mocklet_direction direction, u64 capacity = 1 << 20) {
+bool convert(const Bytes& in, Bytes* out, hx_mocklet_direction direction, u64 capacity = 1 << 20) {
   out->assign(capacity, 0xEE);
   u64 length = 0;
-  if (!hx_mocklet_convert(in.data(), in.size(), out->data(), capacity, direction, &length)) return false;
+  if (!hx_mocklet_convert(in.data(), in.size(), out->data(), capacity, direction, &length))
+    return false;
   out->resize(length);
   return true;
 }
@@ -45,18 +46,20 @@ TEST(MockletTest, WriteLaysOutHeaderAndFiller) {
   EXPECT_EQ(h.length, 4096u);
   EXPECT_EQ(h.flags, 0);
   EXPECT_EQ(h.compressed_length, 0u);
-  EXPECT_EQ(std::string(reinterpret_cast<char *>(b.data()) + 30, 11), "DEDIROZADED");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b.data()) + 30, 11), "DEDIROZADED");
   EXPECT_EQ(b.back(), static_cast<u8>("DEDIROZA"[(4096 - 30 - 1) % 8]));
   EXPECT_EQ(hx_mocklet_header_size(16), 30u);
 }
 
 TEST(MockletTest, WriteRefusesWhatDoesNotFit) {
   Bytes b(64);
-  EXPECT_EQ(hx::assertion_message([&] { hx_mocklet_write(29, HX_MOCKLET_NO_COMPRESSION, 16, kHash, b.data()); }),
+  EXPECT_EQ(hx::assertion_message(
+                [&] { hx_mocklet_write(29, HX_MOCKLET_NO_COMPRESSION, 16, kHash, b.data()); }),
             "Playback blocklet is too small.");
   EXPECT_EQ(hx::assertion_message([&] { hx_mocklet_write(64, 29, 16, kHash, b.data()); }),
             "Compressed playback blocklet is too small.");
-  EXPECT_EQ(hx::assertion_message([&] { hx_mocklet_write(64, HX_MOCKLET_NO_COMPRESSION, 33, kHash, b.data()); }),
+  EXPECT_EQ(hx::assertion_message(
+                [&] { hx_mocklet_write(64, HX_MOCKLET_NO_COMPRESSION, 33, kHash, b.data()); }),
             "Failed to write playback header.");
 }
 
@@ -75,11 +78,13 @@ TEST(MockletTest, HeaderRecognition) {
     u64 length;
     u8 width;
     bool header;
-  } cases[] = {{100, 16, true}, {30, 16, true}, {29, 16, false}, {13, 16, false}, {100, 32, true}, {100, 33, false}};
-  for (const Case &c : cases) {
+  } cases[] = {{100, 16, true}, {30, 16, true},  {29, 16, false},
+               {13, 16, false}, {100, 32, true}, {100, 33, false}};
+  for (const Case& c : cases) {
     Bytes copy = b;
     copy[13] = c.width;
-    EXPECT_EQ(hx_mocklet_is_header(copy.data(), c.length), c.header) << c.length << " " << int(c.width);
+    EXPECT_EQ(hx_mocklet_is_header(copy.data(), c.length), c.header)
+        << c.length << " " << int(c.width);
   }
   Bytes wrong = b;
   wrong[0] ^= 1;
@@ -109,7 +114,7 @@ TEST(MockletTest, PackShrinksToClaimedSizeAndUnpackRestores) {
       {30, 30, 12 + 4 + 30},
       {5000, 4999, 12 + 4 + 4999},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     const Bytes input = item(mocklet(c.length, c.compressed));
     Bytes packed, unpacked;
     ASSERT_TRUE(convert(input, &packed, HX_MOCKLET_PACK)) << c.length;

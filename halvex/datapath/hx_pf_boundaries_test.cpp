@@ -40,7 +40,7 @@ constexpr Lengths kFlex5Sets[] = {{512, 2048, 8192}, {2048, 8192, 32768}, {80, 1
 bytes random_input(u64 n, u64 seed) {
   bytes out(n);
   u64 x = seed;
-  for (u8 &b : out) {
+  for (u8& b : out) {
     x = x * 6364136223846793005ull + 1442695040888963407ull;
     b = static_cast<u8>(x >> 56);
   }
@@ -50,13 +50,14 @@ bytes random_input(u64 n, u64 seed) {
 bytes text_input(u64 n) {
   static const char kWords[] = "the quick brown fox jumps over the lazy dog ";
   bytes out(n);
-  for (u64 i = 0; i < n; ++i) out[i] = static_cast<u8>(kWords[i % (sizeof kWords - 1)] + (i / 4099) % 7);
+  for (u64 i = 0; i < n; ++i)
+    out[i] = static_cast<u8>(kWords[i % (sizeof kWords - 1)] + (i / 4099) % 7);
   return out;
 }
 
 // Cut positions (offsets after each blocklet) of a whole buffer.
 template <class Parse>
-cuts cut_all(const bytes &data, Parse parse) {
+cuts cut_all(const bytes& data, Parse parse) {
   cuts out;
   for (u64 pos = 0; pos < data.size();) {
     const u64 n = parse(data.data() + pos, data.size() - pos);
@@ -67,33 +68,36 @@ cuts cut_all(const bytes &data, Parse parse) {
   return out;
 }
 
-cuts library_cuts(blocklet_parser_fn fn, const Lengths &l, const bytes &data) {
-  blocklet_parser *p = blocklet_parser_create(fn);
+cuts library_cuts(blocklet_parser_fn fn, const Lengths& l, const bytes& data) {
+  blocklet_parser* p = blocklet_parser_create(fn);
   const u64 es = blocklet_parser_set_lengths(p, l.min, l.mean, l.max);
   EXPECT_EQ(es, 0u) << l.min << "/" << l.mean << "/" << l.max;
   if (es != 0) es_free(es);
-  cuts out = cut_all(data, [&](const u8 *d, u64 n) { return blocklet_parser_parse(p, d, n); });
+  cuts out = cut_all(data, [&](const u8* d, u64 n) { return blocklet_parser_parse(p, d, n); });
   blocklet_parser_destroy(p);
   return out;
 }
 
-cuts flex5_reference_cuts(const Lengths &l, const bytes &data) {
-  return cut_all(data, [&](const u8 *d, u64 n) { return ref::flex5_parse(d, n, l.min, l.mean, l.max); });
+cuts flex5_reference_cuts(const Lengths& l, const bytes& data) {
+  return cut_all(data,
+                 [&](const u8* d, u64 n) { return ref::flex5_parse(d, n, l.min, l.mean, l.max); });
 }
 
 struct Impl {
-  const char *name;
+  const char* name;
   blocklet_parser_fn fn;
 };
-constexpr Impl kFlex5Impls[] = {
-    {"Flex5-01", pf_flex5_01}, {"Flex5-02", pf_flex5_02}, {"Flex5-03", pf_flex5_03}, {"Flex5-CK", pf_flex5_ck}};
+constexpr Impl kFlex5Impls[] = {{"Flex5-01", pf_flex5_01},
+                                {"Flex5-02", pf_flex5_02},
+                                {"Flex5-03", pf_flex5_03},
+                                {"Flex5-CK", pf_flex5_ck}};
 
 // The transcription itself against values worked out from the definition:
 // the CRC-32 check value, and the divisors of the defaults (d 1549, one
 // stage) and of 2048/8192/32768 (d 6197: s2 2, s1 3099, d1 3109).
 TEST(PinnedBoundaries, ReferenceMeetsWorkedValues) {
-  const char *check = "123456789";
-  EXPECT_EQ(ref::crc32(reinterpret_cast<const u8 *>(check), 9), 0xCBF43926u);
+  const char* check = "123456789";
+  EXPECT_EQ(ref::crc32(reinterpret_cast<const u8*>(check), 9), 0xCBF43926u);
   EXPECT_EQ(ref::mean_distance(512, 2048, 8192), 1549u);
   EXPECT_EQ(ref::mean_distance(128, 2048, 8192), 1951u);
   const ref::flex5_divisors defaults = ref::flex5_prepare(512, 2048, 8192);
@@ -110,15 +114,17 @@ TEST(PinnedBoundaries, ReferenceMeetsWorkedValues) {
 
 TEST(PinnedBoundaries, Flex5CutsWhereTheDefinitionCuts) {
   hx::ScopedAssertionHandler handler(as_throwing_handler);
-  const bytes inputs[] = {random_input(400000, 13), random_input(150000, 0x5EED), text_input(200000)};
-  for (const Lengths &l : kFlex5Sets) {
-    for (const bytes &data : inputs) {
+  const bytes inputs[] = {random_input(400000, 13), random_input(150000, 0x5EED),
+                          text_input(200000)};
+  for (const Lengths& l : kFlex5Sets) {
+    for (const bytes& data : inputs) {
       const cuts expected = flex5_reference_cuts(l, data);
       ASSERT_GT(expected.size(), 3u);
-      for (const Impl &impl : kFlex5Impls) {
+      for (const Impl& impl : kFlex5Impls) {
         if (!blocklet_parser_is_supported(impl.fn)) continue;
         EXPECT_EQ(library_cuts(impl.fn, l, data), expected)
-            << impl.name << " " << l.min << "/" << l.mean << "/" << l.max << " on " << data.size() << " bytes";
+            << impl.name << " " << l.min << "/" << l.mean << "/" << l.max << " on " << data.size()
+            << " bytes";
       }
     }
   }
@@ -128,7 +134,8 @@ TEST(PinnedBoundaries, FixedCutsWhereTheDefinitionCuts) {
   hx::ScopedAssertionHandler handler(as_throwing_handler);
   const bytes data = random_input(100003, 7);
   for (u64 length : {u64{2048}, u64{100}}) {
-    const cuts expected = cut_all(data, [&](const u8 *, u64 n) { return ref::fixed_parse(n, length); });
+    const cuts expected =
+        cut_all(data, [&](const u8*, u64 n) { return ref::fixed_parse(n, length); });
     EXPECT_EQ(library_cuts(pf_fixed, {length, length, length}, data), expected) << length;
   }
 }
@@ -139,7 +146,7 @@ TEST(PinnedBoundaries, FixedCutsWhereTheDefinitionCuts) {
 TEST(PinnedBoundaries, HandWorkedFlex5Cuts) {
   hx::ScopedAssertionHandler handler(as_throwing_handler);
   struct Case {
-    const char *what;
+    const char* what;
     u64 size;
     u64 one_at;  // offset of the single byte 1 in zeros, or HX_NONE64
     cuts expected;
@@ -160,12 +167,13 @@ TEST(PinnedBoundaries, HandWorkedFlex5Cuts) {
       {"512 bytes", 512, HX_NONE64, {512}},
       {"100 bytes", 100, HX_NONE64, {100}},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     bytes data(c.size, 0);
     if (c.one_at != HX_NONE64) data[c.one_at] = 1;
-    for (const Impl &impl : kFlex5Impls) {
+    for (const Impl& impl : kFlex5Impls) {
       if (!blocklet_parser_is_supported(impl.fn)) continue;
-      EXPECT_EQ(library_cuts(impl.fn, {512, 2048, 8192}, data), c.expected) << impl.name << ": " << c.what;
+      EXPECT_EQ(library_cuts(impl.fn, {512, 2048, 8192}, data), c.expected)
+          << impl.name << ": " << c.what;
     }
     EXPECT_EQ(flex5_reference_cuts({512, 2048, 8192}, data), c.expected) << "reference: " << c.what;
   }

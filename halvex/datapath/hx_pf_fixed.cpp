@@ -9,17 +9,18 @@ struct fixed_context {
   u64 length;  // every blocklet but a buffer's last
 };
 
-u64 text(const char *s) { return reinterpret_cast<u64>(s); }
+u64 text(const char* s) { return reinterpret_cast<u64>(s); }
 
-const char *lengths_refusal(const u64 *lengths) {
-  if (lengths[1] < PF_FIXED_MIN_LENGTH) return "The fixed blocklet length must be at least 64 bytes.";
+const char* lengths_refusal(const u64* lengths) {
+  if (lengths[1] < PF_FIXED_MIN_LENGTH)
+    return "The fixed blocklet length must be at least 64 bytes.";
   return nullptr;
 }
 
 }  // namespace
 
-u64 pf_fixed(u32 op, void *context, u64 a, u64 b) {
-  auto *c = static_cast<fixed_context *>(context);
+u64 pf_fixed(u32 op, void* context, u64 a, u64 b) {
+  auto* c = static_cast<fixed_context*>(context);
   switch (op) {
     case PARSER_OP_IDENTITY:
       return PARSER_IDENTITY;
@@ -58,10 +59,10 @@ u64 pf_fixed(u32 op, void *context, u64 a, u64 b) {
       HX_FAIL("pf_fixed: Cannot set maximum length.");
       return 0;
     case PARSER_OP_CHECK_LENGTHS:
-      return text(lengths_refusal(reinterpret_cast<const u64 *>(a)));
+      return text(lengths_refusal(reinterpret_cast<const u64*>(a)));
     case PARSER_OP_SET_LENGTHS: {
-      const u64 *lengths = reinterpret_cast<const u64 *>(a);
-      const char *reason = lengths_refusal(lengths);
+      const u64* lengths = reinterpret_cast<const u64*>(a);
+      const char* reason = lengths_refusal(lengths);
       if (reason == nullptr) c->length = lengths[1];
       return text(reason);
     }

@@ -16,6 +16,6 @@
 inline constexpr u64 PF_FIXED_MIN_LENGTH = 64;
 
 // The entry function (see hx_blocklet_parser.h for the protocol).
-u64 pf_fixed(u32 op, void *context, u64 a, u64 b);
+u64 pf_fixed(u32 op, void* context, u64 a, u64 b);
 
 #endif

@@ -13,7 +13,7 @@ namespace {
 
 TEST(FixedParserTest, CutsEqualLengthsAndTheRemainder) {
   hx::ScopedAssertionHandler handler(as_throwing_handler);
-  blocklet_parser *p = blocklet_parser_create(blocklet_parser_find_by_id(BLOCKLET_PARSER_FIXED));
+  blocklet_parser* p = blocklet_parser_create(blocklet_parser_find_by_id(BLOCKLET_PARSER_FIXED));
   std::vector<u8> data(10000, 1);
   std::vector<u64> lengths;
   for (u64 pos = 0; pos < data.size();) {
@@ -32,7 +32,7 @@ TEST(FixedParserTest, CutsEqualLengthsAndTheRemainder) {
 
 TEST(FixedParserTest, Refusals) {
   hx::ScopedAssertionHandler handler(as_throwing_handler);
-  blocklet_parser *p = blocklet_parser_create(pf_fixed);
+  blocklet_parser* p = blocklet_parser_create(pf_fixed);
   EXPECT_EQ(hx::assertion_message([&] { blocklet_parser_set_mean_length(p, 63); }),
             "pf_fixed: Blocklet size too small.");
   EXPECT_EQ(hx::assertion_message([&] { blocklet_parser_set_min_length(p, 512); }),

@@ -22,7 +22,7 @@ struct flex5_context {
   u64 mean;                       // target mean
   u64 max;                        // maximum
   u64 d1;                         // stage-1 divisor, prime (or the cap 4095)
-  u8 *table;                      // 65536 entries, 1 where i mod d1 = 1; owned
+  u8* table;                      // 65536 entries, 1 where i mod d1 = 1; owned
   u64 reserved;                   // keeps the lanes 16-byte aligned
   alignas(16) u16 multiplier[8];  // inverse of d1 modulo 65536
   alignas(16) u16 addend[8];      // (-32768 - m - k) mod 65536
@@ -30,11 +30,12 @@ struct flex5_context {
   u64 s2;                         // stage-2 divisor, >= 1
   u8 prepared;                    // the fields above match the lengths
 };
-static_assert(sizeof(flex5_context) <= PF_FLEX5_CONTEXT_SIZE, "Flex5 context outgrew its declared size");
+static_assert(sizeof(flex5_context) <= PF_FLEX5_CONTEXT_SIZE,
+              "Flex5 context outgrew its declared size");
 
 enum class variant { bytes, words, sse2, cross_check };
 
-const char *versioned_name(variant v) {
+const char* versioned_name(variant v) {
   switch (v) {
     case variant::bytes:
       return "Flex5-01";
@@ -51,9 +52,9 @@ const char *versioned_name(variant v) {
 bool have_sse2() { return (hx_cpu_features() & HX_CPU_SSE2) != 0; }
 
 // h of the position `p` points at: the 16 bytes before it.
-inline u16 seed(const u8 *p) {
+inline u16 seed(const u8* p) {
   u32 h = 0;
-  for (const u8 *s = p - WINDOW; s < p; ++s) h = (h << 1) + *s;
+  for (const u8* s = p - WINDOW; s < p; ++s) h = (h << 1) + *s;
   return static_cast<u16>(h);
 }
 
@@ -62,9 +63,9 @@ inline u16 seed(const u8 *p) {
 // `count`, and returns the offset from start of the first candidate, or
 // count when there is none.
 
-u64 scan_bytes(const flex5_context *c, const u8 *data, u64 start, u64 count) {
-  const u8 *table = c->table;
-  const u8 *p = data + start;
+u64 scan_bytes(const flex5_context* c, const u8* data, u64 start, u64 count) {
+  const u8* table = c->table;
+  const u8* p = data + start;
   u16 h = seed(p);
   u64 i = 0;
   for (; i < count; ++i) {
@@ -75,9 +76,9 @@ u64 scan_bytes(const flex5_context *c, const u8 *data, u64 start, u64 count) {
   return i;
 }
 
-u64 scan_words(const flex5_context *c, const u8 *data, u64 start, u64 count) {
-  const u8 *table = c->table;
-  const u8 *p = data + start;
+u64 scan_words(const flex5_context* c, const u8* data, u64 start, u64 count) {
+  const u8* table = c->table;
+  const u8* p = data + start;
   u16 h = seed(p);
   u64 i = 0;
   for (; i < count && (reinterpret_cast<std::uintptr_t>(p + i) & 3) != 0; ++i) {
@@ -104,9 +105,9 @@ u64 scan_words(const flex5_context *c, const u8 *data, u64 start, u64 count) {
 }
 
 // h(q+8 .. q+15) from v = h(q .. q+7) and the sixteen bytes at q.
-inline __m128i step8(__m128i v, const u8 *q) {
+inline __m128i step8(__m128i v, const u8* q) {
   const __m128i zero = _mm_setzero_si128();
-  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
   const __m128i lo = _mm_unpacklo_epi8(bytes, zero);  // d0 .. d7
   const __m128i hi = _mm_unpackhi_epi8(bytes, zero);  // d8 .. d15
   // Pairs 2d[k] + d[k+1], fours 8d[k] + ... + d[k+3], eights 128d[k] + ... + d[k+7].
@@ -128,24 +129,26 @@ inline __m128i step8(__m128i v, const u8 *q) {
 // the weighted sum of eight bytes is built by doubling (pairs, fours,
 // eights) from the sixteen bytes at q, so a step costs a handful of vector
 // operations and no table look-up. Two steps are tested per branch.
-u64 scan_sse2(const flex5_context *c, const u8 *data, u64 start, u64 count) {
-  const u8 *p = data + start;
+u64 scan_sse2(const flex5_context* c, const u8* data, u64 start, u64 count) {
+  const u8* p = data + start;
   const u16 k = c->multiplier[0];
   const u16 add = c->addend[0];
   const u16 thr = c->threshold[0];
   u64 i = 0;
   if (count >= 9) {
-    const __m128i mul = _mm_load_si128(reinterpret_cast<const __m128i *>(c->multiplier));
-    const __m128i addv = _mm_load_si128(reinterpret_cast<const __m128i *>(c->addend));
-    const __m128i thrv = _mm_load_si128(reinterpret_cast<const __m128i *>(c->threshold));
-    auto candidates = [&](__m128i v) { return _mm_cmpgt_epi16(_mm_add_epi16(_mm_mullo_epi16(v, mul), addv), thrv); };
+    const __m128i mul = _mm_load_si128(reinterpret_cast<const __m128i*>(c->multiplier));
+    const __m128i addv = _mm_load_si128(reinterpret_cast<const __m128i*>(c->addend));
+    const __m128i thrv = _mm_load_si128(reinterpret_cast<const __m128i*>(c->threshold));
+    auto candidates = [&](__m128i v) {
+      return _mm_cmpgt_epi16(_mm_add_epi16(_mm_mullo_epi16(v, mul), addv), thrv);
+    };
     alignas(16) u16 first[8];
     u16 h = seed(p);
     for (int lane = 0; lane < 8; ++lane) {
       first[lane] = h;
       h = static_cast<u16>((h << 1) + p[lane]);
     }
-    __m128i v = _mm_load_si128(reinterpret_cast<const __m128i *>(first));
+    __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(first));
     // Here v holds positions i .. i+7, all below count.
     while (count - i >= 25) {
       const __m128i v1 = step8(v, p + i);  // i+8 .. i+15
@@ -174,7 +177,7 @@ u64 scan_sse2(const flex5_context *c, const u8 *data, u64 start, u64 count) {
   return count;
 }
 
-u64 scan(variant v, const flex5_context *c, const u8 *data, u64 start, u64 count) {
+u64 scan(variant v, const flex5_context* c, const u8* data, u64 start, u64 count) {
   switch (v) {
     case variant::bytes:
       return scan_bytes(c, data, start, count);
@@ -186,14 +189,14 @@ u64 scan(variant v, const flex5_context *c, const u8 *data, u64 start, u64 count
       const u64 opt = scan_words(c, data, start, count);
       const u64 unopt = scan_bytes(c, data, start, count);
       if (opt != unopt) {
-        HX_FAIL("Optimised and non-optimised differ: unopt %lu, opt %lu", static_cast<unsigned long>(unopt),
-                static_cast<unsigned long>(opt));
+        HX_FAIL("Optimised and non-optimised differ: unopt %lu, opt %lu",
+                static_cast<unsigned long>(unopt), static_cast<unsigned long>(opt));
       }
       if (have_sse2()) {
         const u64 sse = scan_sse2(c, data, start, count);
         if (sse != unopt) {
-          HX_FAIL("SSE parser and non-optimised parser differ: SSE %lu, unopt %lu", static_cast<unsigned long>(sse),
-                  static_cast<unsigned long>(unopt));
+          HX_FAIL("SSE parser and non-optimised parser differ: SSE %lu, unopt %lu",
+                  static_cast<unsigned long>(sse), static_cast<unsigned long>(unopt));
         }
       }
       return opt;
@@ -204,7 +207,7 @@ u64 scan(variant v, const flex5_context *c, const u8 *data, u64 start, u64 count
 
 // ------------------------------------------------------------ preparation
 
-bool prepare(flex5_context *c) {
+bool prepare(flex5_context* c) {
   if (c->min <= 63) {
     HX_FAIL("Min.");
     if (c->min <= 16) HX_FAIL("Min2.");
@@ -248,7 +251,7 @@ bool prepare(flex5_context *c) {
   return true;
 }
 
-u64 parse(variant v, flex5_context *c, const u8 *data, u64 n) {
+u64 parse(variant v, flex5_context* c, const u8* data, u64 n) {
   if (!c->prepared && !prepare(c)) return n;
   if (n <= c->min) return n;
   const u64 lim = c->max < n ? c->max : n;
@@ -269,7 +272,7 @@ u64 parse(variant v, flex5_context *c, const u8 *data, u64 n) {
   return r;
 }
 
-u64 text(const char *s) { return reinterpret_cast<u64>(s); }
+u64 text(const char* s) { return reinterpret_cast<u64>(s); }
 
 bool needs_context(u32 op) {
   switch (op) {
@@ -286,8 +289,8 @@ bool needs_context(u32 op) {
   }
 }
 
-u64 entry(variant v, u32 op, void *context, u64 a, u64 b) {
-  auto *c = static_cast<flex5_context *>(context);
+u64 entry(variant v, u32 op, void* context, u64 a, u64 b) {
+  auto* c = static_cast<flex5_context*>(context);
   if (c == nullptr && needs_context(op)) {
     HX_FAIL("p_context can not be NULL for operation %d", static_cast<int>(op));
     return 0;
@@ -314,7 +317,7 @@ u64 entry(variant v, u32 op, void *context, u64 a, u64 b) {
       c->mean = 2048;
       c->max = 8192;
       c->prepared = 0;
-      c->table = static_cast<u8 *>(mb_aligned_allocate(TABLE_SIZE, TABLE_SIZE));
+      c->table = static_cast<u8*>(mb_aligned_allocate(TABLE_SIZE, TABLE_SIZE));
       return 0;
     case PARSER_OP_FINALISE:
       mb_aligned_free(c->table);
@@ -327,7 +330,7 @@ u64 entry(variant v, u32 op, void *context, u64 a, u64 b) {
     case PARSER_OP_GET_MAX:
       return c->max;
     case PARSER_OP_PARSE:
-      return parse(v, c, reinterpret_cast<const u8 *>(a), b);
+      return parse(v, c, reinterpret_cast<const u8*>(a), b);
     case PARSER_OP_SET_MIN:
       c->min = b;
       c->prepared = 0;
@@ -341,10 +344,10 @@ u64 entry(variant v, u32 op, void *context, u64 a, u64 b) {
       c->prepared = 0;
       return 0;
     case PARSER_OP_CHECK_LENGTHS:
-      return text(pf_flex5_lengths_refusal(reinterpret_cast<const u64 *>(a)));
+      return text(pf_flex5_lengths_refusal(reinterpret_cast<const u64*>(a)));
     case PARSER_OP_SET_LENGTHS: {
-      const u64 *lengths = reinterpret_cast<const u64 *>(a);
-      const char *reason = pf_flex5_lengths_refusal(lengths);
+      const u64* lengths = reinterpret_cast<const u64*>(a);
+      const char* reason = pf_flex5_lengths_refusal(lengths);
       if (reason == nullptr) {
         c->min = lengths[0];
         c->mean = lengths[1];
@@ -361,19 +364,28 @@ u64 entry(variant v, u32 op, void *context, u64 a, u64 b) {
 
 }  // namespace
 
-u64 pf_flex5_01(u32 op, void *context, u64 a, u64 b) { return entry(variant::bytes, op, context, a, b); }
-u64 pf_flex5_02(u32 op, void *context, u64 a, u64 b) { return entry(variant::words, op, context, a, b); }
-u64 pf_flex5_03(u32 op, void *context, u64 a, u64 b) { return entry(variant::sse2, op, context, a, b); }
-u64 pf_flex5_ck(u32 op, void *context, u64 a, u64 b) { return entry(variant::cross_check, op, context, a, b); }
+u64 pf_flex5_01(u32 op, void* context, u64 a, u64 b) {
+  return entry(variant::bytes, op, context, a, b);
+}
+u64 pf_flex5_02(u32 op, void* context, u64 a, u64 b) {
+  return entry(variant::words, op, context, a, b);
+}
+u64 pf_flex5_03(u32 op, void* context, u64 a, u64 b) {
+  return entry(variant::sse2, op, context, a, b);
+}
+u64 pf_flex5_ck(u32 op, void* context, u64 a, u64 b) {
+  return entry(variant::cross_check, op, context, a, b);
+}
 
-const char *pf_flex5_lengths_refusal(const u64 lengths[3]) {
+const char* pf_flex5_lengths_refusal(const u64 lengths[3]) {
   const u64 min = lengths[0], mean = lengths[1], max = lengths[2];
   if (min < 64) return "The minimum blocklet length must be at least 64 bytes.";
   if (max > PF_FLEX5_MAX_LENGTH) return "The maximum blocklet length must not exceed 20 MiB.";
   if (min >= max) return "The minimum blocklet length must be below the maximum.";
   // Below min + 10 the solver starts at or above b = 1 and can only settle
   // on the trivial root, so no boundary probability gives this mean.
-  if (mean < min + 10) return "The mean blocklet length must exceed the minimum by at least 10 bytes.";
+  if (mean < min + 10)
+    return "The mean blocklet length must exceed the minimum by at least 10 bytes.";
   if (mean >= max) return "The mean blocklet length must be below the maximum.";
   if (blocklet_parser_mean_distance(min, mean, max) < 5) {
     return "The blocklet lengths give a mean boundary distance below 5.";
@@ -381,7 +393,7 @@ const char *pf_flex5_lengths_refusal(const u64 lengths[3]) {
   return nullptr;
 }
 
-void pf_flex5_split(u64 d, u64 *s1, u64 *d1, u64 *s2) {
+void pf_flex5_split(u64 d, u64* s1, u64* d1, u64* s2) {
   const u64 c = 1000 * d;
   const u64 stage2 = (c / 4095 + 999) / 1000;
   const u64 stage1 = stage2 == 0 ? 0 : (c / stage2 + 500) / 1000;
@@ -393,7 +405,7 @@ void pf_flex5_split(u64 d, u64 *s1, u64 *d1, u64 *s2) {
   *d1 = prime;
 }
 
-void pf_flex5_lanes(u64 d1, u16 *multiplier, u16 *addend, u16 *threshold) {
+void pf_flex5_lanes(u64 d1, u16* multiplier, u16* addend, u16* threshold) {
   const u64 k = misc_inverse_mod_65536(static_cast<u16>(d1));
   const u64 m = (d1 + 65534 - (d1 + 65535) / d1) / (d1 - 1);
   *multiplier = static_cast<u16>(k);
@@ -401,8 +413,8 @@ void pf_flex5_lanes(u64 d1, u16 *multiplier, u16 *addend, u16 *threshold) {
   *threshold = static_cast<u16>(32767 - m);
 }
 
-bool pf_flex5_prepared(const void *context, u64 *d1, u64 *s2, const u8 **table) {
-  const auto *c = static_cast<const flex5_context *>(context);
+bool pf_flex5_prepared(const void* context, u64* d1, u64* s2, const u8** table) {
+  const auto* c = static_cast<const flex5_context*>(context);
   if (!c->prepared) return false;
   *d1 = c->d1;
   *s2 = c->s2;

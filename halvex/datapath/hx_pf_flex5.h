@@ -34,30 +34,30 @@ inline constexpr u64 PF_FLEX5_MAX_LENGTH = 0x1400000;  // 20 MiB
 inline constexpr u64 PF_FLEX5_MAX_D1 = 4095;
 
 // The entry functions (see hx_blocklet_parser.h for the protocol).
-u64 pf_flex5_01(u32 op, void *context, u64 a, u64 b);
-u64 pf_flex5_02(u32 op, void *context, u64 a, u64 b);
-u64 pf_flex5_03(u32 op, void *context, u64 a, u64 b);
-u64 pf_flex5_ck(u32 op, void *context, u64 a, u64 b);
+u64 pf_flex5_01(u32 op, void* context, u64 a, u64 b);
+u64 pf_flex5_02(u32 op, void* context, u64 a, u64 b);
+u64 pf_flex5_03(u32 op, void* context, u64 a, u64 b);
+u64 pf_flex5_ck(u32 op, void* context, u64 a, u64 b);
 
 // The reason a Flex5 parser cannot use the lengths, or NULL when it can.
 // {min, mean, max}.
-const char *pf_flex5_lengths_refusal(const u64 lengths[3]);
+const char* pf_flex5_lengths_refusal(const u64 lengths[3]);
 
 // ------------------------------------------------------------ for tests
 
 // The split of a mean distance d (>= 5) into the stage-1 mean s1, its
 // divisor d1 (the nearest prime, capped at 4095) and the stage-2 divisor
 // s2, as the preparation makes it.
-void pf_flex5_split(u64 d, u64 *s1, u64 *d1, u64 *s2);
+void pf_flex5_split(u64 d, u64* s1, u64* d1, u64* s2);
 // The lane constants of the vector test for a divisor d1 (odd, 3..4095):
 // a position is a candidate when (i16)(h x multiplier + addend) >
 // (i16)threshold, which equals h mod d1 = 1.
-void pf_flex5_lanes(u64 d1, u16 *multiplier, u16 *addend, u16 *threshold);
+void pf_flex5_lanes(u64 d1, u16* multiplier, u16* addend, u16* threshold);
 inline bool pf_flex5_lane_test(u16 h, u16 multiplier, u16 addend, u16 threshold) {
   return static_cast<i16>(static_cast<u16>(h * multiplier + addend)) > static_cast<i16>(threshold);
 }
 // The prepared divisors and boundary table of a Flex5 context (any of the
 // four); false before the first parse after init or a length change.
-bool pf_flex5_prepared(const void *context, u64 *d1, u64 *s2, const u8 **table);
+bool pf_flex5_prepared(const void* context, u64* d1, u64* s2, const u8** table);
 
 #endif

@@ -19,12 +19,12 @@ namespace {
 std::vector<u8> random_bytes(u64 n, u64 seed) {
   std::mt19937_64 rng(seed);
   std::vector<u8> v(n);
-  for (u8 &b : v) b = static_cast<u8>(rng());
+  for (u8& b : v) b = static_cast<u8>(rng());
   return v;
 }
 
 // Cuts the whole buffer with p and returns the blocklet lengths.
-std::vector<u64> cut(blocklet_parser *p, const u8 *data, u64 n) {
+std::vector<u64> cut(blocklet_parser* p, const u8* data, u64 n) {
   std::vector<u64> out;
   for (u64 pos = 0; pos < n;) {
     const u64 len = blocklet_parser_parse(p, data + pos, n - pos);
@@ -68,7 +68,7 @@ TEST_F(Flex5Test, PreparationDivisors) {
       {2048, 8192, 32768, 6197, 3099, 3109, 2},
       {64, 16384, 0x1400000, 0, 0, 0, 0},  // only checked for agreement with the parse below
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     const u64 d = blocklet_parser_mean_distance(c.min, c.mean, c.max);
     u64 s1, d1, s2;
     pf_flex5_split(d, &s1, &d1, &s2);
@@ -78,10 +78,10 @@ TEST_F(Flex5Test, PreparationDivisors) {
       EXPECT_EQ(d1, c.d1);
       EXPECT_EQ(s2, c.s2);
     }
-    blocklet_parser *p = blocklet_parser_create(pf_flex5_01);
+    blocklet_parser* p = blocklet_parser_create(pf_flex5_01);
     ASSERT_EQ(blocklet_parser_set_lengths(p, c.min, c.mean, c.max), 0u);
     u64 pd1, ps2;
-    const u8 *table;
+    const u8* table;
     EXPECT_FALSE(pf_flex5_prepared(p->context, &pd1, &ps2, &table));
     std::vector<u8> data = random_bytes(100, 1);
     blocklet_parser_parse(p, data.data(), data.size());
@@ -96,11 +96,11 @@ TEST_F(Flex5Test, PreparationDivisors) {
 }
 
 TEST_F(Flex5Test, ChangingTheMeanBetweenParsesRebuildsTheDivisors) {
-  blocklet_parser *p = blocklet_parser_create(pf_flex5_03);
+  blocklet_parser* p = blocklet_parser_create(pf_flex5_03);
   std::vector<u8> data = random_bytes(40000, 2);
   blocklet_parser_parse(p, data.data(), data.size());
   u64 d1, s2;
-  const u8 *table;
+  const u8* table;
   ASSERT_TRUE(pf_flex5_prepared(p->context, &d1, &s2, &table));
   EXPECT_EQ(d1, 1549u);
   EXPECT_EQ(s2, 1u);
@@ -123,37 +123,44 @@ TEST_F(Flex5Test, FourImplementationsAgree) {
   const blocklet_parser_fn impls[] = {pf_flex5_01, pf_flex5_02, pf_flex5_03, pf_flex5_ck};
   struct {
     u64 min, mean, max;
-  } sets[] = {{512, 2048, 8192}, {2048, 8192, 32768}, {64, 128, 256}, {64, 16384, 65536}, {100, 1000, 1017}};
+  } sets[] = {{512, 2048, 8192},
+              {2048, 8192, 32768},
+              {64, 128, 256},
+              {64, 16384, 65536},
+              {100, 1000, 1017}};
   std::vector<std::vector<u8>> inputs = {random_bytes(1 << 20, 3), std::vector<u8>(100000, 0),
                                          std::vector<u8>(70000, 0xA5)};
   std::string text;
-  for (int i = 0; text.size() < 200000; ++i) text += "The quick brown fox " + std::to_string(i * 7919) + ". ";
+  for (int i = 0; text.size() < 200000; ++i)
+    text += "The quick brown fox " + std::to_string(i * 7919) + ". ";
   inputs.emplace_back(text.begin(), text.end());
-  for (const auto &set : sets) {
-    std::vector<blocklet_parser *> parsers;
+  for (const auto& set : sets) {
+    std::vector<blocklet_parser*> parsers;
     for (blocklet_parser_fn fn : impls) {
       parsers.push_back(blocklet_parser_create(fn));
       EXPECT_EQ(blocklet_parser_set_lengths(parsers.back(), set.min, set.mean, set.max), 0u);
     }
-    for (const std::vector<u8> &in : inputs) {
+    for (const std::vector<u8>& in : inputs) {
       const std::vector<u64> want = cut(parsers[0], in.data(), in.size());
-      for (size_t i = 1; i < parsers.size(); ++i) EXPECT_EQ(cut(parsers[i], in.data(), in.size()), want) << i;
+      for (size_t i = 1; i < parsers.size(); ++i)
+        EXPECT_EQ(cut(parsers[i], in.data(), in.size()), want) << i;
       // Short lengths, from odd alignments too.
       for (u64 n = 0; n < 3 * set.min && n + 7 < in.size(); n += 1 + n / 64) {
         for (u64 off = 0; off < 8; off += 3) {
           const u64 expect = blocklet_parser_parse(parsers[0], in.data() + off, n);
           for (size_t i = 1; i < parsers.size(); ++i) {
-            EXPECT_EQ(blocklet_parser_parse(parsers[i], in.data() + off, n), expect) << i << " " << n;
+            EXPECT_EQ(blocklet_parser_parse(parsers[i], in.data() + off, n), expect)
+                << i << " " << n;
           }
         }
       }
     }
-    for (blocklet_parser *p : parsers) blocklet_parser_destroy(p);
+    for (blocklet_parser* p : parsers) blocklet_parser_destroy(p);
   }
 }
 
 TEST_F(Flex5Test, LengthsStayWithinMinimumAndMaximum) {
-  blocklet_parser *p = blocklet_parser_create(pf_flex5_03);
+  blocklet_parser* p = blocklet_parser_create(pf_flex5_03);
   std::vector<u8> data = random_bytes(4 << 20, 4);
   std::vector<u64> lengths = cut(p, data.data(), data.size());
   u64 total = 0;
@@ -169,7 +176,8 @@ TEST_F(Flex5Test, LengthsStayWithinMinimumAndMaximum) {
   const double mean = static_cast<double>(total) / static_cast<double>(lengths.size());
   EXPECT_GT(mean, 1800.0);
   EXPECT_LT(mean, 2300.0);
-  for (u64 n : {0ull, 1ull, 100ull, 511ull, 512ull}) EXPECT_EQ(blocklet_parser_parse(p, data.data(), n), n);
+  for (u64 n : {0ull, 1ull, 100ull, 511ull, 512ull})
+    EXPECT_EQ(blocklet_parser_parse(p, data.data(), n), n);
   // No candidate at all: the blocklet ends at the maximum.
   std::vector<u8> zeros(20000, 0);
   EXPECT_EQ(blocklet_parser_parse(p, zeros.data(), zeros.size()), 8192u);
@@ -185,8 +193,8 @@ TEST_F(Flex5Test, InsertionMovesOnlyNearbyBoundaries) {
   const u64 at = 500000;
   const std::vector<u8> inserted = random_bytes(37, 6);
   edited.insert(edited.begin() + at, inserted.begin(), inserted.end());
-  blocklet_parser *p = blocklet_parser_create(pf_flex5_03);
-  auto offsets = [&](const std::vector<u8> &in) {
+  blocklet_parser* p = blocklet_parser_create(pf_flex5_03);
+  auto offsets = [&](const std::vector<u8>& in) {
     std::vector<u64> cuts;
     u64 pos = 0;
     for (u64 len : cut(p, in.data(), in.size())) cuts.push_back(pos += len);
@@ -215,21 +223,19 @@ TEST_F(Flex5Test, InsertionMovesOnlyNearbyBoundaries) {
 TEST_F(Flex5Test, BadLengthsAssertAtPreparation) {
   struct {
     u64 min, mean, max;
-    const char *text;
+    const char* text;
   } cases[] = {
-      {63, 2048, 8192, "Min."},
-      {512, 2048, 0x1400001, "Max."},
-      {8192, 9000, 8192, "MM."},
-      {512, 515, 8192, "Mean."},
-      {512, 9000, 8192, "Mean."},
+      {63, 2048, 8192, "Min."},  {512, 2048, 0x1400001, "Max."}, {8192, 9000, 8192, "MM."},
+      {512, 515, 8192, "Mean."}, {512, 9000, 8192, "Mean."},
   };
   std::vector<u8> data = random_bytes(20000, 7);
-  for (const auto &c : cases) {
-    blocklet_parser *p = blocklet_parser_create(pf_flex5_02);
+  for (const auto& c : cases) {
+    blocklet_parser* p = blocklet_parser_create(pf_flex5_02);
     blocklet_parser_set_min_length(p, c.min);
     blocklet_parser_set_mean_length(p, c.mean);
     blocklet_parser_set_max_length(p, c.max);
-    EXPECT_EQ(hx::assertion_message([&] { blocklet_parser_parse(p, data.data(), data.size()); }), c.text);
+    EXPECT_EQ(hx::assertion_message([&] { blocklet_parser_parse(p, data.data(), data.size()); }),
+              c.text);
     blocklet_parser_destroy(p);
   }
 }
@@ -240,7 +246,8 @@ TEST_F(Flex5Test, ContextIsRequired) {
   EXPECT_EQ(hx::assertion_message([] { pf_flex5_03(1, nullptr, 0, 0); }),
             "p_context can not be NULL for operation 1");
   alignas(16) u8 context[PF_FLEX5_CONTEXT_SIZE] = {};
-  EXPECT_EQ(hx::assertion_message([&] { pf_flex5_03(1, context, 0, 0); }), "Flex5-03: Unknown operation argument.");
+  EXPECT_EQ(hx::assertion_message([&] { pf_flex5_03(1, context, 0, 0); }),
+            "Flex5-03: Unknown operation argument.");
 }
 
 }  // namespace

@@ -14,23 +14,25 @@ struct md5_context {
   u64 max;         // maximum
   u64 d;           // mean distance of the last parse
   u8 d_valid;      // never set: d follows the lengths on every parse
-  signature *md5;  // owned
+  signature* md5;  // owned
 };
 static_assert(sizeof(md5_context) == 48, "MD5-02 context is 48 bytes");
 
-u64 text(const char *s) { return reinterpret_cast<u64>(s); }
+u64 text(const char* s) { return reinterpret_cast<u64>(s); }
 
-const char *lengths_refusal(const u64 *lengths) {
+const char* lengths_refusal(const u64* lengths) {
   const u64 min = lengths[0], mean = lengths[1], max = lengths[2];
   if (min < 64) return "The minimum blocklet length must be at least 64 bytes.";
   if (max > PF_MD5_MAX_LENGTH) return "The maximum blocklet length must not exceed 102400 bytes.";
   if (min >= max) return "The minimum blocklet length must be below the maximum.";
-  if (mean < min + 64) return "The mean blocklet length must exceed the minimum by at least 64 bytes.";
-  if (mean > max - 64) return "The mean blocklet length must be at least 64 bytes below the maximum.";
+  if (mean < min + 64)
+    return "The mean blocklet length must exceed the minimum by at least 64 bytes.";
+  if (mean > max - 64)
+    return "The mean blocklet length must be at least 64 bytes below the maximum.";
   return nullptr;
 }
 
-u64 parse(md5_context *c, const u8 *data, u64 n) {
+u64 parse(md5_context* c, const u8* data, u64 n) {
   const u64 lengths[3] = {c->min, c->mean, c->max};
   if (lengths_refusal(lengths) != nullptr) {
     HX_FAIL("pf_md5: illegal blocklet length parameters.");
@@ -56,8 +58,8 @@ u64 parse(md5_context *c, const u8 *data, u64 n) {
 
 }  // namespace
 
-u64 pf_md5(u32 op, void *context, u64 a, u64 b) {
-  auto *c = static_cast<md5_context *>(context);
+u64 pf_md5(u32 op, void* context, u64 a, u64 b) {
+  auto* c = static_cast<md5_context*>(context);
   switch (op) {
     case PARSER_OP_IDENTITY:
       return PARSER_IDENTITY;
@@ -90,7 +92,7 @@ u64 pf_md5(u32 op, void *context, u64 a, u64 b) {
     case PARSER_OP_GET_MAX:
       return c->max;
     case PARSER_OP_PARSE:
-      return parse(c, reinterpret_cast<const u8 *>(a), b);
+      return parse(c, reinterpret_cast<const u8*>(a), b);
     case PARSER_OP_SET_MIN:
       c->min = b;
       return 0;
@@ -101,10 +103,10 @@ u64 pf_md5(u32 op, void *context, u64 a, u64 b) {
       c->max = b;
       return 0;
     case PARSER_OP_CHECK_LENGTHS:
-      return text(lengths_refusal(reinterpret_cast<const u64 *>(a)));
+      return text(lengths_refusal(reinterpret_cast<const u64*>(a)));
     case PARSER_OP_SET_LENGTHS: {
-      const u64 *lengths = reinterpret_cast<const u64 *>(a);
-      const char *reason = lengths_refusal(lengths);
+      const u64* lengths = reinterpret_cast<const u64*>(a);
+      const char* reason = lengths_refusal(lengths);
       if (reason == nullptr) {
         c->min = lengths[0];
         c->mean = lengths[1];

@@ -18,6 +18,6 @@
 inline constexpr u64 PF_MD5_MAX_LENGTH = 102400;
 
 // The entry function (see hx_blocklet_parser.h for the protocol).
-u64 pf_md5(u32 op, void *context, u64 a, u64 b);
+u64 pf_md5(u32 op, void* context, u64 a, u64 b);
 
 #endif

@@ -19,7 +19,7 @@ struct magic_table {
   }
 };
 
-const magic_table &magic_shifts() {
+const magic_table& magic_shifts() {
   static const magic_table table;
   return table;
 }
@@ -29,9 +29,9 @@ blocklet_parser_fn wrapped() {
   return fn;
 }
 
-u64 text(const char *s) { return reinterpret_cast<u64>(s); }
+u64 text(const char* s) { return reinterpret_cast<u64>(s); }
 
-u64 parse(void *context, const u8 *data, u64 n) {
+u64 parse(void* context, const u8* data, u64 n) {
   blocklet_parser_fn flex5 = wrapped();
   // Always parse: a playback run must cost what a real one costs.
   const u64 r = flex5(PARSER_OP_PARSE, context, reinterpret_cast<u64>(data), n);
@@ -42,13 +42,14 @@ u64 parse(void *context, const u8 *data, u64 n) {
   if (found && length <= max && length != 0 && (length >= min || n <= length)) return length;
   if (n <= min) return r;
   const u64 end = n < max ? n : max;
-  const u64 q = hx_scanner_horspool_forward(data, min, end, kMagic, sizeof kMagic, magic_shifts().forward);
+  const u64 q =
+      hx_scanner_horspool_forward(data, min, end, kMagic, sizeof kMagic, magic_shifts().forward);
   return q == HX_NONE64 ? r : q;
 }
 
 }  // namespace
 
-u64 pf_playback_flex5(u32 op, void *context, u64 a, u64 b) {
+u64 pf_playback_flex5(u32 op, void* context, u64 a, u64 b) {
   switch (op) {
     case PARSER_OP_NAME:
       return text("Playback_Flex5");
@@ -57,7 +58,7 @@ u64 pf_playback_flex5(u32 op, void *context, u64 a, u64 b) {
     case PARSER_OP_DESCRIPTION:
       return text("Playback parser simulating flex5 performance.");
     case PARSER_OP_PARSE:
-      return parse(context, reinterpret_cast<const u8 *>(a), b);
+      return parse(context, reinterpret_cast<const u8*>(a), b);
     case PARSER_OP_IDENTITY:
     case PARSER_OP_SUPPORTED:
     case PARSER_OP_CONTEXT_SIZE:

@@ -16,6 +16,6 @@
 #include "halvex/foundation/hx_types.h"
 
 // The entry function (see hx_blocklet_parser.h for the protocol).
-u64 pf_playback_flex5(u32 op, void *context, u64 a, u64 b);
+u64 pf_playback_flex5(u32 op, void* context, u64 a, u64 b);
 
 #endif

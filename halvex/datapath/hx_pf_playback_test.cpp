@@ -24,16 +24,17 @@ class PlaybackParserTest : public ::testing::Test {
     blocklet_parser_destroy(flex5_);
   }
   hx::ScopedAssertionHandler handler_{as_throwing_handler};
-  blocklet_parser *playback_ = nullptr;
-  blocklet_parser *flex5_ = nullptr;
+  blocklet_parser* playback_ = nullptr;
+  blocklet_parser* flex5_ = nullptr;
 };
 
 TEST_F(PlaybackParserTest, AnswersAsTheWrappedFlex5) {
   EXPECT_EQ(std::string(blocklet_parser_get_name(playback_)), "Playback_Flex5");
   EXPECT_EQ(blocklet_parser_get_min_length(playback_), 512u);
   EXPECT_EQ(blocklet_parser_get_max_length(playback_), 8192u);
-  EXPECT_EQ(blocklet_parser_find_by_id(BLOCKLET_PARSER_FLEX5)(PARSER_OP_CONTEXT_SIZE, nullptr, 0, 0),
-            pf_playback_flex5(PARSER_OP_CONTEXT_SIZE, nullptr, 0, 0));
+  EXPECT_EQ(
+      blocklet_parser_find_by_id(BLOCKLET_PARSER_FLEX5)(PARSER_OP_CONTEXT_SIZE, nullptr, 0, 0),
+      pf_playback_flex5(PARSER_OP_CONTEXT_SIZE, nullptr, 0, 0));
 }
 
 TEST_F(PlaybackParserTest, CutsMockBlockletsAtTheirHeaders) {
@@ -60,7 +61,7 @@ TEST_F(PlaybackParserTest, CutsMockBlockletsAtTheirHeaders) {
 TEST_F(PlaybackParserTest, OtherDataGoesToFlex5UnlessTheMagicFollowsTheMinimum) {
   std::mt19937_64 rng(7);
   std::vector<u8> data(30000);
-  for (u8 &b : data) b = static_cast<u8>(rng());
+  for (u8& b : data) b = static_cast<u8>(rng());
   for (u64 pos = 0; pos < data.size();) {
     const u64 want = blocklet_parser_parse(flex5_, data.data() + pos, data.size() - pos);
     ASSERT_EQ(blocklet_parser_parse(playback_, data.data() + pos, data.size() - pos), want);

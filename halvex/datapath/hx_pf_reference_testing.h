@@ -56,7 +56,7 @@ inline uint64_t mean_distance(uint64_t min, uint64_t mean, uint64_t max) {
 
 // CRC-32 (the zlib/IEEE 802.3 one: reflected polynomial 0xEDB88320,
 // register starting at all ones, result complemented), one bit at a time.
-inline uint32_t crc32(const uint8_t *data, uint64_t length) {
+inline uint32_t crc32(const uint8_t* data, uint64_t length) {
   uint32_t crc = 0xFFFFFFFFu;
   for (uint64_t i = 0; i < length; ++i) {
     crc ^= data[i];
@@ -83,7 +83,7 @@ inline flex5_divisors flex5_prepare(uint64_t min, uint64_t mean, uint64_t max) {
 
 // The rolling value at offset q: the 16 bytes before q, each doubling what
 // came before, modulo 65536.
-inline uint32_t flex5_rolling(const uint8_t *data, uint64_t q) {
+inline uint32_t flex5_rolling(const uint8_t* data, uint64_t q) {
   uint32_t h = 0;
   for (uint64_t j = q - 16; j < q; ++j) h = (2 * h + data[j]) % 65536;
   return h;
@@ -93,7 +93,7 @@ inline uint32_t flex5_rolling(const uint8_t *data, uint64_t q) {
 // when n <= min; else the first q in [min, min(max, n)) whose rolling value
 // is 1 modulo d1 and, when s2 > 1, whose 16 bytes before q have a CRC-32
 // that is 1 modulo s2; else min(max, n).
-inline uint64_t flex5_parse(const uint8_t *data, uint64_t n, uint64_t min, uint64_t mean,
+inline uint64_t flex5_parse(const uint8_t* data, uint64_t n, uint64_t min, uint64_t mean,
                             uint64_t max) {
   if (n <= min) return n;
   const flex5_divisors v = flex5_prepare(min, mean, max);

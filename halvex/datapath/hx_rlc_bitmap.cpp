@@ -11,10 +11,10 @@ u64 code_size(u64 count) { return count <= 253 ? 1 : count <= 65535 ? 3 : 5; }
 
 }  // namespace
 
-bool cf_rlc_put_count(u8 *dst, u64 *position, u64 capacity, u64 count) {
+bool cf_rlc_put_count(u8* dst, u64* position, u64 capacity, u64 count) {
   u64 size = code_size(count);
   if (*position + size >= capacity) return false;
-  u8 *p = dst + *position;
+  u8* p = dst + *position;
   if (size == 1) {
     p[0] = u8(count);
   } else if (size == 3) {
@@ -32,9 +32,9 @@ bool cf_rlc_put_count(u8 *dst, u64 *position, u64 capacity, u64 count) {
   return true;
 }
 
-bool cf_rlc_get_count(const u8 **cursor, u64 *bytes_left, u64 *count) {
+bool cf_rlc_get_count(const u8** cursor, u64* bytes_left, u64* count) {
   if (*bytes_left == 0) return false;
-  const u8 *p = *cursor;
+  const u8* p = *cursor;
   u64 size, value;
   if (p[0] <= 253) {
     size = 1;
@@ -56,15 +56,15 @@ bool cf_rlc_get_count(const u8 **cursor, u64 *bytes_left, u64 *count) {
   return true;
 }
 
-bool cf_rlc_bitmap_compress(const void *bits, u64 n, void *dst, u64 capacity, u64 *out_length) {
+bool cf_rlc_bitmap_compress(const void* bits, u64 n, void* dst, u64 capacity, u64* out_length) {
   if (n >= 0x20000000) {
     HX_FAIL("Block too large.");
     return false;
   }
   *out_length = 0;
   if (n == 0) return false;
-  const auto *plain = static_cast<const u8 *>(bits);
-  auto *out = static_cast<u8 *>(dst);
+  const auto* plain = static_cast<const u8*>(bits);
+  auto* out = static_cast<u8*>(dst);
   u64 position = 0;
   u64 run = 0;
   for (u64 j = 0; j < n; ++j) {
@@ -87,9 +87,9 @@ bool cf_rlc_bitmap_compress(const void *bits, u64 n, void *dst, u64 capacity, u6
   return true;
 }
 
-bool cf_rlc_bitmap_decompress(const void *form, u64 length, void *dst, u64 capacity) {
+bool cf_rlc_bitmap_decompress(const void* form, u64 length, void* dst, u64 capacity) {
   if (length == 0) return false;
-  const u8 *cursor = static_cast<const u8 *>(form);
+  const u8* cursor = static_cast<const u8*>(form);
   u64 left = length;
   u64 total = 0;
   u64 count;
@@ -98,9 +98,9 @@ bool cf_rlc_bitmap_decompress(const void *form, u64 length, void *dst, u64 capac
     total += count + 1;
   }
   if (total % 8 != 1 || (total - 1) / 8 > capacity) return false;
-  auto *out = static_cast<u8 *>(dst);
+  auto* out = static_cast<u8*>(dst);
   std::memset(out, 0, (total - 1) / 8);
-  cursor = static_cast<const u8 *>(form);
+  cursor = static_cast<const u8*>(form);
   left = length;
   u64 p = 0;
   while (left != 0) {
@@ -115,9 +115,9 @@ bool cf_rlc_bitmap_decompress(const void *form, u64 length, void *dst, u64 capac
   return true;
 }
 
-u64 cf_rlc_bitmap_find_bit(const rope *r, u64 i, u64 *offset, u64 *run, bool *set) {
-  const u8 *start = rope_data(r);
-  const u8 *cursor = start;
+u64 cf_rlc_bitmap_find_bit(const rope* r, u64 i, u64* offset, u64* run, bool* set) {
+  const u8* start = rope_data(r);
+  const u8* cursor = start;
   u64 left = rope_length(r);
   u64 rem = i;
   u64 count;
@@ -137,17 +137,18 @@ u64 cf_rlc_bitmap_find_bit(const rope *r, u64 i, u64 *offset, u64 *run, bool *se
   return HX_NONE64;
 }
 
-bool cf_rlc_bitmap_get_bit(rope *r, u64 i) {
+bool cf_rlc_bitmap_get_bit(rope* r, u64 i) {
   u64 offset, run;
   bool set = false;
-  if (cf_rlc_bitmap_find_bit(r, i, &offset, &run, &set) == HX_NONE64) HX_FAIL("Error accessing bit.");
+  if (cf_rlc_bitmap_find_bit(r, i, &offset, &run, &set) == HX_NONE64)
+    HX_FAIL("Error accessing bit.");
   return set;
 }
 
 namespace {
 // Splits the run at bit i; `limit` bounds the new form's length (HX_NONE64:
 // none). False when the form would reach the limit.
-bool split_run(rope *r, u64 i, u64 limit, bool *was_set) {
+bool split_run(rope* r, u64 i, u64 limit, bool* was_set) {
   u64 offset, run;
   bool set = false;
   u64 at = cf_rlc_bitmap_find_bit(r, i, &offset, &run, &set);
@@ -175,12 +176,12 @@ bool split_run(rope *r, u64 i, u64 limit, bool *was_set) {
 }
 }  // namespace
 
-bool cf_rlc_bitmap_set_bit(rope *r, u64 i) {
+bool cf_rlc_bitmap_set_bit(rope* r, u64 i) {
   bool was_set = false;
   split_run(r, i, HX_NONE64, &was_set);
   return was_set;
 }
 
-bool cf_rlc_bitmap_try_set_bit(rope *r, u64 i, u64 plain_bytes, bool *was_set) {
+bool cf_rlc_bitmap_try_set_bit(rope* r, u64 i, u64 plain_bytes, bool* was_set) {
   return split_run(r, i, plain_bytes, was_set);
 }

@@ -23,41 +23,41 @@ constexpr u64 HANDED_OVER = 0;
 // writing them, so they are atomics; buffer and lengths change hands
 // through the awake variable's mutex.
 struct write_thread {
-  u32 mag1;                    // WRITE_MAG1
-  hx_thread *thread;           // the "write_thread" thread
-  mutex_variable *awake;       // 1 idle, 0 handed over or told to stop
-  iostat *stats;               // owner's statistics, may be NULL
-  file_object *file;           // the open file
-  const void *buffer;          // bytes to write, the caller's
-  u64 length;                  // bytes to write
-  std::atomic<u8> stop;        // set by destroy
-  std::atomic<u8> failed;      // set for good by a failed write
-  std::atomic<u64> error;      // the failed write's error stack, or 0
-  u32 mag2;                    // WRITE_MAG2
+  u32 mag1;                // WRITE_MAG1
+  hx_thread* thread;       // the "write_thread" thread
+  mutex_variable* awake;   // 1 idle, 0 handed over or told to stop
+  iostat* stats;           // owner's statistics, may be NULL
+  file_object* file;       // the open file
+  const void* buffer;      // bytes to write, the caller's
+  u64 length;              // bytes to write
+  std::atomic<u8> stop;    // set by destroy
+  std::atomic<u8> failed;  // set for good by a failed write
+  std::atomic<u64> error;  // the failed write's error stack, or 0
+  u32 mag2;                // WRITE_MAG2
 };
 
 struct read_thread {
-  u32 mag1;                    // READ_MAG1
-  hx_thread *thread;           // the "read_thread" thread
-  mutex_variable *awake;       // 1 idle, 0 handed over or told to stop
-  iostat *stats;               // owner's statistics, may be NULL
-  file_object *file;           // the open file
-  void *buffer;                // destination, the caller's
-  u64 requested;               // bytes asked for
-  u64 bytes_read;              // bytes the last read gave
-  std::atomic<u8> end_of_file; // set by a read of 0 bytes
-  std::atomic<u8> stop;        // set by destroy
-  std::atomic<u8> failed;      // set for good by a failed read
-  std::atomic<u64> error;      // the failed read's error stack, or 0
-  u32 mag2;                    // READ_MAG2
+  u32 mag1;                     // READ_MAG1
+  hx_thread* thread;            // the "read_thread" thread
+  mutex_variable* awake;        // 1 idle, 0 handed over or told to stop
+  iostat* stats;                // owner's statistics, may be NULL
+  file_object* file;            // the open file
+  void* buffer;                 // destination, the caller's
+  u64 requested;                // bytes asked for
+  u64 bytes_read;               // bytes the last read gave
+  std::atomic<u8> end_of_file;  // set by a read of 0 bytes
+  std::atomic<u8> stop;         // set by destroy
+  std::atomic<u8> failed;       // set for good by a failed read
+  std::atomic<u64> error;       // the failed read's error stack, or 0
+  u32 mag2;                     // READ_MAG2
 };
 
 // ------------------------------------------------------------ write thread
 
 namespace {
 
-void write_body(void *arg) {
-  auto *wt = static_cast<write_thread *>(arg);
+void write_body(void* arg) {
+  auto* wt = static_cast<write_thread*>(arg);
   while (!wt->stop.load() && !wt->failed.load()) {
     mutex_variable_wait_equal(wt->awake, HANDED_OVER);
     if (wt->stop.load()) break;
@@ -74,8 +74,8 @@ void write_body(void *arg) {
 
 }  // namespace
 
-u64 write_thread_create(write_thread **out, iostat *stats, file_object *f) {
-  auto *wt = new (mb_allocate(sizeof(write_thread))) write_thread{};
+u64 write_thread_create(write_thread** out, iostat* stats, file_object* f) {
+  auto* wt = new (mb_allocate(sizeof(write_thread))) write_thread{};
   wt->mag1 = WRITE_MAG1;
   wt->mag2 = WRITE_MAG2;
   wt->stats = stats;
@@ -91,7 +91,7 @@ u64 write_thread_create(write_thread **out, iostat *stats, file_object *f) {
   return 0;
 }
 
-void write_thread_check(const write_thread *wt) {
+void write_thread_check(const write_thread* wt) {
   if (wt == nullptr) {
     HX_FAIL("write_thread_check: Thread is NULL.");
     return;
@@ -103,7 +103,7 @@ void write_thread_check(const write_thread *wt) {
   if (wt->mag2 != WRITE_MAG2) HX_FAIL("write_thread_check: Mag2.");
 }
 
-void write_thread_write(write_thread *wt, const void *buffer, u64 length) {
+void write_thread_write(write_thread* wt, const void* buffer, u64 length) {
   write_thread_check(wt);
   if (mutex_variable_get(wt->awake) != IDLE) {
     HX_FAIL("write_thread_write: Attempt to write when thread is busy.");
@@ -118,18 +118,18 @@ void write_thread_write(write_thread *wt, const void *buffer, u64 length) {
   mutex_variable_set(wt->awake, HANDED_OVER);
 }
 
-u64 write_thread_wait(write_thread *wt) {
+u64 write_thread_wait(write_thread* wt) {
   write_thread_check(wt);
   if (!wt->failed.load()) mutex_variable_wait_equal(wt->awake, IDLE);
   return wt->error.exchange(0);
 }
 
-u64 write_thread_get_length(write_thread *wt) {
+u64 write_thread_get_length(write_thread* wt) {
   write_thread_check(wt);
   return wt->length;
 }
 
-void write_thread_destroy(write_thread *wt) {
+void write_thread_destroy(write_thread* wt) {
   write_thread_check(wt);
   // A buffer already handed over is written before the thread stops.
   if (!wt->failed.load()) mutex_variable_wait_equal(wt->awake, IDLE);
@@ -148,8 +148,8 @@ void write_thread_destroy(write_thread *wt) {
 
 namespace {
 
-void read_body(void *arg) {
-  auto *rt = static_cast<read_thread *>(arg);
+void read_body(void* arg) {
+  auto* rt = static_cast<read_thread*>(arg);
   while (!rt->end_of_file.load() && !rt->stop.load() && !rt->failed.load()) {
     mutex_variable_wait_equal(rt->awake, HANDED_OVER);
     if (rt->stop.load()) break;
@@ -170,8 +170,8 @@ void read_body(void *arg) {
 
 }  // namespace
 
-u64 read_thread_create(read_thread **out, iostat *stats, file_object *f) {
-  auto *rt = new (mb_allocate(sizeof(read_thread))) read_thread{};
+u64 read_thread_create(read_thread** out, iostat* stats, file_object* f) {
+  auto* rt = new (mb_allocate(sizeof(read_thread))) read_thread{};
   rt->mag1 = READ_MAG1;
   rt->mag2 = READ_MAG2;
   rt->stats = stats;
@@ -187,7 +187,7 @@ u64 read_thread_create(read_thread **out, iostat *stats, file_object *f) {
   return 0;
 }
 
-void read_thread_check(const read_thread *rt) {
+void read_thread_check(const read_thread* rt) {
   if (rt == nullptr) {
     HX_FAIL("Thread is NULL.");
     return;
@@ -199,7 +199,7 @@ void read_thread_check(const read_thread *rt) {
   if (rt->mag2 != READ_MAG2) HX_FAIL("Mag2.");
 }
 
-void read_thread_load(read_thread *rt, void *buffer, u64 length) {
+void read_thread_load(read_thread* rt, void* buffer, u64 length) {
   read_thread_check(rt);
   if (mutex_variable_get(rt->awake) != IDLE) {
     HX_FAIL("Attempt to load when thread is busy.");
@@ -218,7 +218,7 @@ void read_thread_load(read_thread *rt, void *buffer, u64 length) {
   mutex_variable_set(rt->awake, HANDED_OVER);
 }
 
-u64 read_thread_wait(read_thread *rt, u64 *bytes_read, bool *eof) {
+u64 read_thread_wait(read_thread* rt, u64* bytes_read, bool* eof) {
   read_thread_check(rt);
   if (!rt->failed.load()) {
     mutex_variable_wait_equal(rt->awake, IDLE);
@@ -228,7 +228,7 @@ u64 read_thread_wait(read_thread *rt, u64 *bytes_read, bool *eof) {
   return rt->error.exchange(0);
 }
 
-void read_thread_destroy(read_thread *rt) {
+void read_thread_destroy(read_thread* rt) {
   read_thread_check(rt);
   // A load already handed over finishes before the thread stops.
   if (!rt->failed.load()) mutex_variable_wait_equal(rt->awake, IDLE);

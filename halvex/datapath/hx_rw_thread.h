@@ -27,29 +27,29 @@ struct read_thread;
 
 // Starts the "write_thread" thread. On failure (code 50010) *out is left
 // unwritten and nothing is left behind.
-u64 write_thread_create(write_thread **out, iostat *stats, file_object *f);
+u64 write_thread_create(write_thread** out, iostat* stats, file_object* f);
 // Hands one buffer over and returns at once. Busy asserts "write_thread_write:
 // Attempt to write when thread is busy."; after a failure "write_thread_write:
 // Attempt to write when thread is in error.".
-void write_thread_write(write_thread *wt, const void *buffer, u64 length);
+void write_thread_write(write_thread* wt, const void* buffer, u64 length);
 // Waits until idle (not after a failure); returns the failed write's error
 // stack once, else 0.
-u64 write_thread_wait(write_thread *wt);
-u64 write_thread_get_length(write_thread *wt);  // of the last buffer handed over
-void write_thread_destroy(write_thread *wt);
-void write_thread_check(const write_thread *wt);
+u64 write_thread_wait(write_thread* wt);
+u64 write_thread_get_length(write_thread* wt);  // of the last buffer handed over
+void write_thread_destroy(write_thread* wt);
+void write_thread_check(const write_thread* wt);
 
 // Starts the "read_thread" thread.
-u64 read_thread_create(read_thread **out, iostat *stats, file_object *f);
+u64 read_thread_create(read_thread** out, iostat* stats, file_object* f);
 // Asks for up to length bytes into buffer and returns at once. Busy, in
 // error or at end of file assert ("Attempt to load when thread is busy.",
 // "Attempt to load when thread is in error.", "Attempt to load after
 // reaching EOF.").
-void read_thread_load(read_thread *rt, void *buffer, u64 length);
+void read_thread_load(read_thread* rt, void* buffer, u64 length);
 // Waits until idle; unless the read failed stores the bytes read and the
 // end-of-file flag. Returns the error once, else 0.
-u64 read_thread_wait(read_thread *rt, u64 *bytes_read, bool *eof);
-void read_thread_destroy(read_thread *rt);
-void read_thread_check(const read_thread *rt);
+u64 read_thread_wait(read_thread* rt, u64* bytes_read, bool* eof);
+void read_thread_destroy(read_thread* rt);
+void read_thread_check(const read_thread* rt);
 
 #endif

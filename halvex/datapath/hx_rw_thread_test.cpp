@@ -25,21 +25,21 @@ class RwThreadTest : public ::testing::Test {
     unlink(path_);
   }
   std::string contents() {
-    file_object *f = nullptr;
+    file_object* f = nullptr;
     EXPECT_EQ(file_open(&f, path_, FILE_RDONLY | FILE_BINARY | FILE_UNBUFFERED), 0u);
     u8 buf[256];
     u64 got = 0;
     EXPECT_EQ(file_read(f, buf, sizeof buf, &got), 0u);
     file_close(f);
-    return std::string(reinterpret_cast<char *>(buf), got);
+    return std::string(reinterpret_cast<char*>(buf), got);
   }
 
   char path_[64];
-  file_object *file_ = nullptr;
+  file_object* file_ = nullptr;
 };
 
 TEST_F(RwThreadTest, WritesInOrderAndDestroyLetsAHandedOverBufferFinish) {
-  write_thread *wt = nullptr;
+  write_thread* wt = nullptr;
   ASSERT_EQ(write_thread_create(&wt, nullptr, file_), 0u);
   write_thread_write(wt, "ab", 2);
   EXPECT_EQ(write_thread_get_length(wt), 2u);
@@ -48,15 +48,15 @@ TEST_F(RwThreadTest, WritesInOrderAndDestroyLetsAHandedOverBufferFinish) {
   write_thread_destroy(wt);  // busy or just finished: the buffer is written
   EXPECT_EQ(contents(), "abcde");
 
-  write_thread *idle = nullptr;  // never given a buffer
+  write_thread* idle = nullptr;  // never given a buffer
   ASSERT_EQ(write_thread_create(&idle, nullptr, file_), 0u);
   write_thread_destroy(idle);
 }
 
 TEST(RwThreadFullDevice, AWriteErrorIsReportedOnceAndStays) {
-  file_object *full = nullptr;
+  file_object* full = nullptr;
   ASSERT_EQ(file_open(&full, "/dev/full", FILE_WRONLY | FILE_BINARY | FILE_UNBUFFERED), 0u);
-  write_thread *wt = nullptr;
+  write_thread* wt = nullptr;
   ASSERT_EQ(write_thread_create(&wt, nullptr, full), 0u);
   static const char block[4096] = {};
   write_thread_write(wt, block, sizeof block);
@@ -75,7 +75,7 @@ TEST_F(RwThreadTest, ReadsToEndOfFile) {
   u64 written = 0;
   ASSERT_EQ(file_write(file_, "0123456789", 10, &written), 0u);
   ASSERT_EQ(file_seek(file_, 0, SEEK_SET), 0u);
-  read_thread *rt = nullptr;
+  read_thread* rt = nullptr;
   ASSERT_EQ(read_thread_create(&rt, nullptr, file_), 0u);
   char buf[64];
   struct Step {
@@ -83,7 +83,7 @@ TEST_F(RwThreadTest, ReadsToEndOfFile) {
     u64 got;
     bool eof;
   } steps[] = {{4, 4, false}, {60, 6, false}, {60, 0, true}};
-  for (const Step &s : steps) {
+  for (const Step& s : steps) {
     read_thread_load(rt, buf, s.ask);
     u64 got = 99;
     bool eof = false;
@@ -95,7 +95,7 @@ TEST_F(RwThreadTest, ReadsToEndOfFile) {
             "Attempt to load after reaching EOF.");
   read_thread_destroy(rt);
 
-  read_thread *idle = nullptr;  // never loaded
+  read_thread* idle = nullptr;  // never loaded
   ASSERT_EQ(read_thread_create(&idle, nullptr, file_), 0u);
   read_thread_destroy(idle);
   EXPECT_EQ(hx::assertion_message([] { read_thread_check(nullptr); }), "Thread is NULL.");

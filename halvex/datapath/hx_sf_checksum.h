@@ -19,9 +19,9 @@
 #include "halvex/foundation/hx_types.h"
 
 extern const sg_entry sf_adler_entry;
-extern const sg_entry sf_crc32_isal_entry;   // requires SSE and PCLMULQDQ
+extern const sg_entry sf_crc32_isal_entry;  // requires SSE and PCLMULQDQ
 extern const sg_entry sf_crc32_zlib_entry;
-extern const sg_entry sf_crc32c_sse42_entry; // requires SSE4.2
+extern const sg_entry sf_crc32c_sse42_entry;  // requires SSE4.2
 extern const sg_entry sf_crc32c_table_entry;
 extern const sg_entry sf_fle_entry;
 extern const sg_entry sf_ipc_entry;
@@ -34,14 +34,14 @@ extern const sg_entry sf_sum4_entry;
 
 // The entry of a sum id (SG_SUM1, SG_SUM2, SG_SUM4); asserts "Invalid case
 // %d." for any other id.
-const sg_entry *sf_sum_entry_of(u32 id);
+const sg_entry* sf_sum_entry_of(u32 id);
 
 // The CRC-32 of the buffer (ISO 3309 / ITU-T V.42, zlib's crc32:
 // 0xCBF43926 for "123456789"), through the crc32 entry the lookup selects.
-u32 sf_crc32_buffer(const void *data, u64 length);
+u32 sf_crc32_buffer(const void* data, u64 length);
 // The bitwise complement of the CRC-32C (Castagnoli) of the buffer:
 // 0x1CF96D7C for "123456789", 0xFFFFFFFF for no bytes.
-u32 sf_crc32c_buffer(const void *data, u64 length);
+u32 sf_crc32c_buffer(const void* data, u64 length);
 
 // Sets up the random function's generator (seeded from the time-stamp
 // counter) and its mutex "sf_random". Library initialisation calls it; a

@@ -12,7 +12,7 @@
 
 namespace {
 
-u32 get_le32(const u8 *p) {
+u32 get_le32(const u8* p) {
   return u32{p[0]} | (u32{p[1]} << 8) | (u32{p[2]} << 16) | (u32{p[3]} << 24);
 }
 
@@ -21,7 +21,7 @@ u32 rotl(u32 x, int s) { return (x << s) | (x >> (32 - s)); }
 // ------------------------------------------------------------------ answers
 // Expected answers of the standard tests 0-16, 100 and 101 (hx_signature.h).
 
-constexpr const char *kMd2Answers[SG_STANDARD_TEST_COUNT] = {
+constexpr const char* kMd2Answers[SG_STANDARD_TEST_COUNT] = {
     "8350E5A3E24C153DF2275C9F80692773", "C92C0BABDC764D8674BCEA14A55D867D",
     "D818FDDA9B607DE69729F9E602ED56EF", "EF1FEDF5D32EAD6B7AAF687DE4ED1B71",
     "45337AB528AB456381FD0FE311633A6B", "2FE3CB9E21922819E79A2781AF74E36D",
@@ -34,7 +34,7 @@ constexpr const char *kMd2Answers[SG_STANDARD_TEST_COUNT] = {
     "8C0A09FF1216ECAF95C8130953C62EFD",
 };
 
-constexpr const char *kMd4Answers[SG_STANDARD_TEST_COUNT] = {
+constexpr const char* kMd4Answers[SG_STANDARD_TEST_COUNT] = {
     "31D6CFE0D16AE931B73C59D7E0C089C0", "8BE1EC697B14AD3A53B371436120641D",
     "114C5A33B8D4127FBE492BD6583AEB4D", "C58CDA49F00748A3BC0FCFA511D516CB",
     "F375F401DDC698AF533F16F8AC1E91C1", "23580E2A459F7EA40F9EFA148B63CAFB",
@@ -47,7 +47,7 @@ constexpr const char *kMd4Answers[SG_STANDARD_TEST_COUNT] = {
     "BBCE80CC6BB65E5C6745E30D4EECA9A4",
 };
 
-constexpr const char *kMd5Answers[SG_STANDARD_TEST_COUNT] = {
+constexpr const char* kMd5Answers[SG_STANDARD_TEST_COUNT] = {
     "D41D8CD98F00B204E9800998ECF8427E", "C4CA4238A0B923820DCC509A6F75849B",
     "C20AD4D76FE97759AA27A0C99BFF6710", "202CB962AC59075B964B07152D234B70",
     "81DC9BDB52D04DC20036DBD8313ED055", "827CCB0EEA8A706C4C34A16891F84E7B",
@@ -60,7 +60,7 @@ constexpr const char *kMd5Answers[SG_STANDARD_TEST_COUNT] = {
     "7707D6AE4E027C70EEA2A935C2296F21",
 };
 
-constexpr const char *kCollisionAnswers[SG_STANDARD_TEST_COUNT] = {
+constexpr const char* kCollisionAnswers[SG_STANDARD_TEST_COUNT] = {
     "D41D0000000000000000000000000000", "C4CA0000000000000000000000000000",
     "C20A0000000000000000000000000000", "202C0000000000000000000000000000",
     "81DC0000000000000000000000000000", "827C0000000000000000000000000000",
@@ -73,7 +73,7 @@ constexpr const char *kCollisionAnswers[SG_STANDARD_TEST_COUNT] = {
     "77070000000000000000000000000000",
 };
 
-constexpr const char *kPartialCollisionAnswers[SG_STANDARD_TEST_COUNT] = {
+constexpr const char* kPartialCollisionAnswers[SG_STANDARD_TEST_COUNT] = {
     "E9E9E9E9E9E9E9E9E9800998ECF8427E", "0D0D0D0D0D0D0D0D0DCC509A6F75849B",
     "AAAAAAAAAAAAAAAAAA27A0C99BFF6710", "9696969696969696964B07152D234B70",
     "00000000000000000036DBD8313ED055", "4C4C4C4C4C4C4C4C4C34A16891F84E7B",
@@ -86,11 +86,11 @@ constexpr const char *kPartialCollisionAnswers[SG_STANDARD_TEST_COUNT] = {
     "EEEEEEEEEEEEEEEEEEA2A935C2296F21",
 };
 
-const char *md2_answer(u64 test) { return sg_answer_from_table(kMd2Answers, test); }
-const char *md4_answer(u64 test) { return sg_answer_from_table(kMd4Answers, test); }
-const char *md5_answer(u64 test) { return sg_answer_from_table(kMd5Answers, test); }
-const char *collision_answer(u64 test) { return sg_answer_from_table(kCollisionAnswers, test); }
-const char *partial_collision_answer(u64 test) {
+const char* md2_answer(u64 test) { return sg_answer_from_table(kMd2Answers, test); }
+const char* md4_answer(u64 test) { return sg_answer_from_table(kMd4Answers, test); }
+const char* md5_answer(u64 test) { return sg_answer_from_table(kMd5Answers, test); }
+const char* collision_answer(u64 test) { return sg_answer_from_table(kCollisionAnswers, test); }
+const char* partial_collision_answer(u64 test) {
   return sg_answer_from_table(kPartialCollisionAnswers, test);
 }
 
@@ -98,22 +98,20 @@ const char *partial_collision_answer(u64 test) {
 
 // The permutation of 0..255 built from the digits of pi.
 const u8 kPiSubst[256] = {
-    41, 46, 67, 201, 162, 216, 124, 1, 61, 54, 84, 161, 236, 240, 6, 19,
-    98, 167, 5, 243, 192, 199, 115, 140, 152, 147, 43, 217, 188, 76, 130, 202,
-    30, 155, 87, 60, 253, 212, 224, 22, 103, 66, 111, 24, 138, 23, 229, 18,
-    190, 78, 196, 214, 218, 158, 222, 73, 160, 251, 245, 142, 187, 47, 238, 122,
-    169, 104, 121, 145, 21, 178, 7, 63, 148, 194, 16, 137, 11, 34, 95, 33,
-    128, 127, 93, 154, 90, 144, 50, 39, 53, 62, 204, 231, 191, 247, 151, 3,
-    255, 25, 48, 179, 72, 165, 181, 209, 215, 94, 146, 42, 172, 86, 170, 198,
-    79, 184, 56, 210, 150, 164, 125, 182, 118, 252, 107, 226, 156, 116, 4, 241,
-    69, 157, 112, 89, 100, 113, 135, 32, 134, 91, 207, 101, 230, 45, 168, 2,
-    27, 96, 37, 173, 174, 176, 185, 246, 28, 70, 97, 105, 52, 64, 126, 15,
-    85, 71, 163, 35, 221, 81, 175, 58, 195, 92, 249, 206, 186, 197, 234, 38,
-    44, 83, 13, 110, 133, 40, 132, 9, 211, 223, 205, 244, 65, 129, 77, 82,
-    106, 220, 55, 200, 108, 193, 171, 250, 36, 225, 123, 8, 12, 189, 177, 74,
-    120, 136, 149, 139, 227, 99, 232, 109, 233, 203, 213, 254, 59, 0, 29, 57,
-    242, 239, 183, 14, 102, 88, 208, 228, 166, 119, 114, 248, 235, 117, 75, 10,
-    49, 68, 80, 180, 143, 237, 31, 26, 219, 153, 141, 51, 159, 17, 131, 20,
+    41,  46,  67,  201, 162, 216, 124, 1,   61,  54,  84,  161, 236, 240, 6,   19,  98,  167, 5,
+    243, 192, 199, 115, 140, 152, 147, 43,  217, 188, 76,  130, 202, 30,  155, 87,  60,  253, 212,
+    224, 22,  103, 66,  111, 24,  138, 23,  229, 18,  190, 78,  196, 214, 218, 158, 222, 73,  160,
+    251, 245, 142, 187, 47,  238, 122, 169, 104, 121, 145, 21,  178, 7,   63,  148, 194, 16,  137,
+    11,  34,  95,  33,  128, 127, 93,  154, 90,  144, 50,  39,  53,  62,  204, 231, 191, 247, 151,
+    3,   255, 25,  48,  179, 72,  165, 181, 209, 215, 94,  146, 42,  172, 86,  170, 198, 79,  184,
+    56,  210, 150, 164, 125, 182, 118, 252, 107, 226, 156, 116, 4,   241, 69,  157, 112, 89,  100,
+    113, 135, 32,  134, 91,  207, 101, 230, 45,  168, 2,   27,  96,  37,  173, 174, 176, 185, 246,
+    28,  70,  97,  105, 52,  64,  126, 15,  85,  71,  163, 35,  221, 81,  175, 58,  195, 92,  249,
+    206, 186, 197, 234, 38,  44,  83,  13,  110, 133, 40,  132, 9,   211, 223, 205, 244, 65,  129,
+    77,  82,  106, 220, 55,  200, 108, 193, 171, 250, 36,  225, 123, 8,   12,  189, 177, 74,  120,
+    136, 149, 139, 227, 99,  232, 109, 233, 203, 213, 254, 59,  0,   29,  57,  242, 239, 183, 14,
+    102, 88,  208, 228, 166, 119, 114, 248, 235, 117, 75,  10,  49,  68,  80,  180, 143, 237, 31,
+    26,  219, 153, 141, 51,  159, 17,  131, 20,
 };
 constexpr u64 kPiSubstChecksum = 56100;
 
@@ -151,9 +149,9 @@ void md2_transform(u8 state[16], u8 checksum[16], const u8 block[16]) {
   for (int i = 0; i < 16; ++i) t = checksum[i] ^= kPiSubst[block[i] ^ t];
 }
 
-void md2_init(void *state) { std::memset(state, 0, sizeof(md2_state)); }
+void md2_init(void* state) { std::memset(state, 0, sizeof(md2_state)); }
 
-void md2_update(md2_state *m, const u8 *p, u64 length) {
+void md2_update(md2_state* m, const u8* p, u64 length) {
   if (length == 0) return;
   if (m->buffered != 0) {
     const u64 take = length < 16u - m->buffered ? length : 16u - m->buffered;
@@ -170,11 +168,11 @@ void md2_update(md2_state *m, const u8 *p, u64 length) {
   m->buffered = static_cast<u8>(length);
 }
 
-void md2_block(void *state, const void *data, u64 length) {
-  md2_update(static_cast<md2_state *>(state), static_cast<const u8 *>(data), length);
+void md2_block(void* state, const void* data, u64 length) {
+  md2_update(static_cast<md2_state*>(state), static_cast<const u8*>(data), length);
 }
 
-void md2_retrieve(const void *state, void *answer) {
+void md2_retrieve(const void* state, void* answer) {
   md2_state m;
   std::memcpy(&m, state, sizeof m);
   const u32 pad = 16u - m.buffered;
@@ -200,26 +198,35 @@ void md2_self_check() {
 
 using md4_state = sf_md5_state;  // framed as MD5 is (hx_md5.h)
 
-void md4_transform(u32 h[4], const u8 *block) {
+void md4_transform(u32 h[4], const u8* block) {
   u32 x[16];
   for (int i = 0; i < 16; ++i) x[i] = get_le32(block + 4 * i);
   u32 a = h[0], b = h[1], c = h[2], d = h[3];
   static const int kR1[4] = {3, 7, 11, 19};
   for (int i = 0; i < 16; ++i) {
     const u32 t = rotl(a + ((b & c) | (~b & d)) + x[i], kR1[i & 3]);
-    a = d; d = c; c = b; b = t;
+    a = d;
+    d = c;
+    c = b;
+    b = t;
   }
   static const int kOrder2[16] = {0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15};
   static const int kR2[4] = {3, 5, 9, 13};
   for (int i = 0; i < 16; ++i) {
     const u32 t = rotl(a + ((b & c) | (b & d) | (c & d)) + x[kOrder2[i]] + 0x5A827999u, kR2[i & 3]);
-    a = d; d = c; c = b; b = t;
+    a = d;
+    d = c;
+    c = b;
+    b = t;
   }
   static const int kOrder3[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
   static const int kR3[4] = {3, 9, 11, 15};
   for (int i = 0; i < 16; ++i) {
     const u32 t = rotl(a + (b ^ c ^ d) + x[kOrder3[i]] + 0x6ED9EBA1u, kR3[i & 3]);
-    a = d; d = c; c = b; b = t;
+    a = d;
+    d = c;
+    c = b;
+    b = t;
   }
   h[0] += a;
   h[1] += b;
@@ -227,31 +234,32 @@ void md4_transform(u32 h[4], const u8 *block) {
   h[3] += d;
 }
 
-void md4_compress(u32 words[4], const void *blocks, u64 count) {
-  const u8 *p = static_cast<const u8 *>(blocks);
+void md4_compress(u32 words[4], const void* blocks, u64 count) {
+  const u8* p = static_cast<const u8*>(blocks);
   for (u64 i = 0; i < count; ++i) md4_transform(words, p + 64 * i);
 }
 
-void md4_init(void *state) { hx_md_framing::start(static_cast<md4_state *>(state)); }
+void md4_init(void* state) { hx_md_framing::start(static_cast<md4_state*>(state)); }
 
-void md4_block(void *state, const void *data, u64 length) {
-  hx_md_framing::update<md4_compress>(static_cast<md4_state *>(state), data, length);
+void md4_block(void* state, const void* data, u64 length) {
+  hx_md_framing::update<md4_compress>(static_cast<md4_state*>(state), data, length);
 }
 
-void md4_retrieve(const void *state, void *answer) {
-  hx_md_framing::final<md4_compress>(static_cast<const md4_state *>(state), static_cast<u8 *>(answer));
+void md4_retrieve(const void* state, void* answer) {
+  hx_md_framing::final<md4_compress>(static_cast<const md4_state*>(state),
+                                     static_cast<u8*>(answer));
 }
 
 // ------------------------------------------------------------------ md5
 
-void md5_init(void *state) { sf_md5_init(static_cast<sf_md5_state *>(state)); }
+void md5_init(void* state) { sf_md5_init(static_cast<sf_md5_state*>(state)); }
 
-void md5_block(void *state, const void *data, u64 length) {
-  sf_md5_update(static_cast<sf_md5_state *>(state), data, length);
+void md5_block(void* state, const void* data, u64 length) {
+  sf_md5_update(static_cast<sf_md5_state*>(state), data, length);
 }
 
-void md5_retrieve(const void *state, void *answer) {
-  sf_md5_final(static_cast<const sf_md5_state *>(state), static_cast<u8 *>(answer));
+void md5_retrieve(const void* state, void* answer) {
+  sf_md5_final(static_cast<const sf_md5_state*>(state), static_cast<u8*>(answer));
 }
 
 void md5_self_check() { sf_md5_vector_test(sf_md5_many_isal); }
@@ -261,15 +269,15 @@ void md5_self_check() { sf_md5_vector_test(sf_md5_many_isal); }
 // blocklets: collision keeps 16 bits of the digest, partial_collision makes
 // the first half depend on one byte only.
 
-void collision_retrieve(const void *state, void *answer) {
-  u8 *out = static_cast<u8 *>(answer);
-  sf_md5_final(static_cast<const sf_md5_state *>(state), out);
+void collision_retrieve(const void* state, void* answer) {
+  u8* out = static_cast<u8*>(answer);
+  sf_md5_final(static_cast<const sf_md5_state*>(state), out);
   std::memset(out + 2, 0, 14);
 }
 
-void partial_collision_retrieve(const void *state, void *answer) {
-  u8 *out = static_cast<u8 *>(answer);
-  sf_md5_final(static_cast<const sf_md5_state *>(state), out);
+void partial_collision_retrieve(const void* state, void* answer) {
+  u8* out = static_cast<u8*>(answer);
+  sf_md5_final(static_cast<const sf_md5_state*>(state), out);
   std::memset(out, out[8], 8);
 }
 
@@ -285,33 +293,33 @@ struct playback_state {
   sf_md5_state md5;         // MD5 of every byte added
 };
 
-void playback_init(void *state) {
-  playback_state *p = static_cast<playback_state *>(state);
+void playback_init(void* state) {
+  playback_state* p = static_cast<playback_state*>(state);
   std::memset(p->stored, 0, sizeof p->stored);
   p->from_header = 0;
   sf_md5_init(&p->md5);
 }
 
-void playback_copy(const void *source, void *destination) {
+void playback_copy(const void* source, void* destination) {
   std::memcpy(destination, source, sizeof(playback_state));
 }
 
-void playback_block(void *state, const void *data, u64 length) {
-  playback_state *p = static_cast<playback_state *>(state);
+void playback_block(void* state, const void* data, u64 length) {
+  playback_state* p = static_cast<playback_state*>(state);
   p->from_header = hx_mocklet_get_hash(data, length, p->stored, 16) ? 1 : 0;
   if (p->from_header == 0 || hx_mocklet_playback_flag()) sf_md5_update(&p->md5, data, length);
 }
 
-void playback_retrieve(const void *state, void *answer) {
-  const playback_state *p = static_cast<const playback_state *>(state);
+void playback_retrieve(const void* state, void* answer) {
+  const playback_state* p = static_cast<const playback_state*>(state);
   if (p->from_header != 0) {
     std::memcpy(answer, p->stored, 16);
   } else {
-    sf_md5_final(&p->md5, static_cast<u8 *>(answer));
+    sf_md5_final(&p->md5, static_cast<u8*>(answer));
   }
 }
 
-void playback_batch(sg_many_record *records, u64 count) {
+void playback_batch(sg_many_record* records, u64 count) {
   sg_many(SG_MD5, records, count);
   for (u64 i = 0; i < count; ++i) {
     hx_mocklet_get_hash(records[i].data, records[i].length, records[i].answer, 16);
@@ -322,32 +330,34 @@ void playback_batch(sg_many_record *records, u64 count) {
 
 // ------------------------------------------------------------------ conveniences
 
-bool sf_md5_matches(const void *data, u64 length, const u8 digest[16]) {
+bool sf_md5_matches(const void* data, u64 length, const u8 digest[16]) {
   u8 computed[16];
   sf_md5_buffer(data, length, computed);
   return std::memcmp(computed, digest, 16) == 0;
 }
 
-void sf_md5_set_trailer(const hx_block *block) {
+void sf_md5_set_trailer(const hx_block* block) {
   HX_ASSERT(block != nullptr, "Argument pointer is NULL.");
   if (block == nullptr) return;
   HX_ASSERT(block->length >= 16, "Block too short for an MD5 trailer.");
   if (block->length < 16) return;
-  u8 *bytes = static_cast<u8 *>(block->address);
+  u8* bytes = static_cast<u8*>(block->address);
   sf_md5_buffer(bytes, block->length - 16, bytes + block->length - 16);
 }
 
-bool sf_md5_check_trailer(const hx_block *block) {
+bool sf_md5_check_trailer(const hx_block* block) {
   if (block == nullptr || block->length < 16) return false;
-  const u8 *bytes = static_cast<const u8 *>(block->address);
+  const u8* bytes = static_cast<const u8*>(block->address);
   return sf_md5_matches(bytes, block->length - 16, bytes + block->length - 16);
 }
 
 // ------------------------------------------------------------------ entries
 
-#define SF_ENTRY(width, state, nick, name, init, copy, block, retrieve, answer, check, batch) \
-  { SG_ENTRY_MAG1, width, state, nick, name, init, copy, block, retrieve, answer, check, batch, \
-    nullptr, SG_ENTRY_MAG2 }
+#define SF_ENTRY(width, state, nick, name, init, copy, block, retrieve, answer, check, batch)   \
+  {                                                                                             \
+    SG_ENTRY_MAG1, width, state, nick, name, init, copy, block, retrieve, answer, check, batch, \
+        nullptr, SG_ENTRY_MAG2                                                                  \
+  }
 
 const sg_entry sf_md2_entry = SF_ENTRY(
     16, sizeof(md2_state), "md2", "md2: RSA Data Security, Inc. MD2 Message Digest Algorithm",
@@ -358,13 +368,13 @@ const sg_entry sf_md4_entry = SF_ENTRY(
 const sg_entry sf_md5_entry = SF_ENTRY(
     16, sizeof(sf_md5_state), "md5", "md5: RSA Data Security, Inc. MD5 Message Digest Algorithm",
     md5_init, nullptr, md5_block, md5_retrieve, md5_answer, md5_self_check, sf_md5_many_isal);
-const sg_entry sf_collision_entry = SF_ENTRY(
-    16, sizeof(sf_md5_state), "collision", "collision: Collision Prone Test Hash.", md5_init,
-    nullptr, md5_block, collision_retrieve, collision_answer, nullptr, nullptr);
-const sg_entry sf_partial_collision_entry = SF_ENTRY(
-    16, sizeof(sf_md5_state), "partial_collision",
-    "partial_collision: Partial Hash Collision Prone Test.", md5_init, nullptr, md5_block,
-    partial_collision_retrieve, partial_collision_answer, nullptr, nullptr);
-const sg_entry sf_playback_md5_entry = SF_ENTRY(
-    16, sizeof(playback_state), "Playback_MD5", "Playback_MD5", playback_init, playback_copy,
-    playback_block, playback_retrieve, md5_answer, nullptr, playback_batch);
+const sg_entry sf_collision_entry =
+    SF_ENTRY(16, sizeof(sf_md5_state), "collision", "collision: Collision Prone Test Hash.",
+             md5_init, nullptr, md5_block, collision_retrieve, collision_answer, nullptr, nullptr);
+const sg_entry sf_partial_collision_entry =
+    SF_ENTRY(16, sizeof(sf_md5_state), "partial_collision",
+             "partial_collision: Partial Hash Collision Prone Test.", md5_init, nullptr, md5_block,
+             partial_collision_retrieve, partial_collision_answer, nullptr, nullptr);
+const sg_entry sf_playback_md5_entry =
+    SF_ENTRY(16, sizeof(playback_state), "Playback_MD5", "Playback_MD5", playback_init,
+             playback_copy, playback_block, playback_retrieve, md5_answer, nullptr, playback_batch);

@@ -30,13 +30,13 @@ extern const sg_entry sf_playback_md5_entry;
 // sf_md5_state, sf_md5_init/update/final and sf_md5_buffer: hx_md5.h.
 
 // True when the MD5 digest of the buffer equals `digest`.
-bool sf_md5_matches(const void *data, u64 length, const u8 digest[16]);
+bool sf_md5_matches(const void* data, u64 length, const u8 digest[16]);
 // Writes the MD5 digest of all but the block's last 16 bytes into those
 // last 16 bytes. Asserts "Block too short for an MD5 trailer." when the
 // block holds fewer than 16 bytes.
-void sf_md5_set_trailer(const hx_block *block);
+void sf_md5_set_trailer(const hx_block* block);
 // True when the block's last 16 bytes are the MD5 digest of the bytes before
 // them; false also for a block of fewer than 16 bytes.
-bool sf_md5_check_trailer(const hx_block *block);
+bool sf_md5_check_trailer(const hx_block* block);
 
 #endif

@@ -12,7 +12,7 @@ namespace {
 // ------------------------------------------------------------------ answers
 // Expected answers of the standard tests 0-16, 100 and 101 (hx_signature.h).
 
-constexpr const char *kSha0Answers[SG_STANDARD_TEST_COUNT] = {
+constexpr const char* kSha0Answers[SG_STANDARD_TEST_COUNT] = {
     "F96CEA198AD1DD5617AC084A3D92C6107708C0EF", "D78D6E346BE7B68FCC980F043B9AEFA85396BA62",
     "ADE7322C24533C72F4A96D4630D7E5583897F442", "4F797C608CAB4A00501447DF8EE8833F363EA7D3",
     "52B63A32B607C307FC3E742E9418AB35FE6EA2F6", "F7E507BE49C187214406FD2556302BA47D535780",
@@ -25,7 +25,7 @@ constexpr const char *kSha0Answers[SG_STANDARD_TEST_COUNT] = {
     "3232AFFA48628A26653B5AAA44541FD90D690603",
 };
 
-constexpr const char *kSha1Answers[SG_STANDARD_TEST_COUNT] = {
+constexpr const char* kSha1Answers[SG_STANDARD_TEST_COUNT] = {
     "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709", "356A192B7913B04C54574D18C28D46E6395428AB",
     "7B52009B64FD0A2A49E6D8A939753077792B0554", "40BD001563085FC35165329EA1FF5C5ECBDBBEEF",
     "7110EDA4D09E062AA5E4A390B0A572AC0D2C0220", "8CB2237D0679CA88DB6464EAC60DA96345513964",
@@ -38,7 +38,7 @@ constexpr const char *kSha1Answers[SG_STANDARD_TEST_COUNT] = {
     "34AA973CD4C4DAA4F61EEB2BDBAD27316534016F",
 };
 
-constexpr const char *kSha256Answers[SG_STANDARD_TEST_COUNT] = {
+constexpr const char* kSha256Answers[SG_STANDARD_TEST_COUNT] = {
     "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855",
     "6B86B273FF34FCE19D6B804EFF5A3F5747ADA4EAA22F1D49C01E52DDB7875B4B",
     "6B51D431DF5D7F141CBECECCF79EDF3DD861C3B4069F0B11661A3EEFACBBA918",
@@ -60,37 +60,37 @@ constexpr const char *kSha256Answers[SG_STANDARD_TEST_COUNT] = {
     "CDC76E5C9914FB9281A1C7E284D73E67F1809A48A497200E046D39CCC7112CD0",
 };
 
-const char *sha0_answer(u64 test) { return sg_answer_from_table(kSha0Answers, test); }
-const char *sha1_answer(u64 test) { return sg_answer_from_table(kSha1Answers, test); }
-const char *sha256_answer(u64 test) { return sg_answer_from_table(kSha256Answers, test); }
+const char* sha0_answer(u64 test) { return sg_answer_from_table(kSha0Answers, test); }
+const char* sha1_answer(u64 test) { return sg_answer_from_table(kSha1Answers, test); }
+const char* sha256_answer(u64 test) { return sg_answer_from_table(kSha256Answers, test); }
 
 // ------------------------------------------------------------------ OpenSSL digests
 
 // The algorithms are fetched once: an implicit fetch on every init costs
 // more than hashing a small blocklet.
-const EVP_MD *fetched(const char *name) {
-  EVP_MD *md = EVP_MD_fetch(nullptr, name, nullptr);
+const EVP_MD* fetched(const char* name) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
   HX_ASSERT(md != nullptr, "OpenSSL offers no %s digest.", name);
   return md;
 }
 
-const EVP_MD *sha1_md() {
-  static const EVP_MD *md = fetched("SHA1");
+const EVP_MD* sha1_md() {
+  static const EVP_MD* md = fetched("SHA1");
   return md;
 }
 
-const EVP_MD *sha256_md() {
-  static const EVP_MD *md = fetched("SHA256");
+const EVP_MD* sha256_md() {
+  static const EVP_MD* md = fetched("SHA256");
   return md;
 }
 
 struct evp_state {
-  EVP_MD_CTX *ctx;      // the running digest
-  EVP_MD_CTX *scratch;  // a retrieve finishes a copy here, leaving ctx running
+  EVP_MD_CTX* ctx;      // the running digest
+  EVP_MD_CTX* scratch;  // a retrieve finishes a copy here, leaving ctx running
 };
 
-void evp_init(void *state, const EVP_MD *md) {
-  evp_state *s = static_cast<evp_state *>(state);
+void evp_init(void* state, const EVP_MD* md) {
+  evp_state* s = static_cast<evp_state*>(state);
   if (s->ctx == nullptr) s->ctx = EVP_MD_CTX_new();
   if (s->scratch == nullptr) s->scratch = EVP_MD_CTX_new();
   HX_ASSERT(s->ctx != nullptr && s->scratch != nullptr, "Out of memory.");
@@ -98,30 +98,30 @@ void evp_init(void *state, const EVP_MD *md) {
   HX_ASSERT(ok == 1, "Digest initialisation failed.");
 }
 
-void sha1_init(void *state) { evp_init(state, sha1_md()); }
-void sha256_init(void *state) { evp_init(state, sha256_md()); }
+void sha1_init(void* state) { evp_init(state, sha1_md()); }
+void sha256_init(void* state) { evp_init(state, sha256_md()); }
 
-void evp_block(void *state, const void *data, u64 length) {
+void evp_block(void* state, const void* data, u64 length) {
   if (length == 0) return;
-  const int ok = EVP_DigestUpdate(static_cast<evp_state *>(state)->ctx, data, length);
+  const int ok = EVP_DigestUpdate(static_cast<evp_state*>(state)->ctx, data, length);
   HX_ASSERT(ok == 1, "Digest update failed.");
 }
 
-void evp_retrieve(const void *state, void *answer) {
-  const evp_state *s = static_cast<const evp_state *>(state);
+void evp_retrieve(const void* state, void* answer) {
+  const evp_state* s = static_cast<const evp_state*>(state);
   int ok = EVP_MD_CTX_copy_ex(s->scratch, s->ctx);
-  if (ok == 1) ok = EVP_DigestFinal_ex(s->scratch, static_cast<unsigned char *>(answer), nullptr);
+  if (ok == 1) ok = EVP_DigestFinal_ex(s->scratch, static_cast<unsigned char*>(answer), nullptr);
   HX_ASSERT(ok == 1, "Digest retrieval failed.");
 }
 
-void evp_copy(const void *source, void *destination) {
-  const int ok = EVP_MD_CTX_copy_ex(static_cast<evp_state *>(destination)->ctx,
-                                    static_cast<const evp_state *>(source)->ctx);
+void evp_copy(const void* source, void* destination) {
+  const int ok = EVP_MD_CTX_copy_ex(static_cast<evp_state*>(destination)->ctx,
+                                    static_cast<const evp_state*>(source)->ctx);
   HX_ASSERT(ok == 1, "Digest copy failed.");
 }
 
-void evp_finalise(void *state) {
-  evp_state *s = static_cast<evp_state *>(state);
+void evp_finalise(void* state) {
+  evp_state* s = static_cast<evp_state*>(state);
   EVP_MD_CTX_free(s->ctx);
   EVP_MD_CTX_free(s->scratch);
   s->ctx = nullptr;
@@ -131,22 +131,22 @@ void evp_finalise(void *state) {
 // ------------------------------------------------------------------ sha0
 
 struct sha0_state {
-  u32 h[5];          // chaining value
-  u32 bits_low;      // bit count, low half
-  u32 bits_high;     // bit count, high half
-  u32 buffered;      // bytes waiting in `buffer` (< 64)
+  u32 h[5];       // chaining value
+  u32 bits_low;   // bit count, low half
+  u32 bits_high;  // bit count, high half
+  u32 buffered;   // bytes waiting in `buffer` (< 64)
   u8 buffer[64];
 };
 
 u32 rotl(u32 x, int s) { return (x << s) | (x >> (32 - s)); }
 
-u32 get_be32(const u8 *p) {
+u32 get_be32(const u8* p) {
   return (u32{p[0]} << 24) | (u32{p[1]} << 16) | (u32{p[2]} << 8) | p[3];
 }
 
 // The SHA-0 compression: SHA-1's, without the one-bit rotation in the
 // message schedule.
-void sha0_transform(u32 h[5], const u8 *block) {
+void sha0_transform(u32 h[5], const u8* block) {
   u32 w[80];
   for (int t = 0; t < 16; ++t) w[t] = get_be32(block + 4 * t);
   for (int t = 16; t < 80; ++t) {
@@ -183,26 +183,25 @@ void sha0_transform(u32 h[5], const u8 *block) {
   h[4] += e;
 }
 
-void sha0_init(void *state) {
-  sha0_state *s = static_cast<sha0_state *>(state);
-  static const u32 kInitial[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u,
-                                  0xC3D2E1F0u};
+void sha0_init(void* state) {
+  sha0_state* s = static_cast<sha0_state*>(state);
+  static const u32 kInitial[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u};
   std::memcpy(s->h, kInitial, sizeof kInitial);
   s->bits_low = 0;
   s->bits_high = 0;
   s->buffered = 0;
 }
 
-void sha0_count(sha0_state *s, u64 length) {
+void sha0_count(sha0_state* s, u64 length) {
   const u64 bits = (u64{s->bits_high} << 32 | s->bits_low) + (length << 3);
   HX_ASSERT(length >> 61 == 0 && (bits >> 32) >= s->bits_high, "Message is too large.");
   s->bits_low = static_cast<u32>(bits);
   s->bits_high = static_cast<u32>(bits >> 32);
 }
 
-void sha0_block(void *state, const void *data, u64 length) {
-  sha0_state *s = static_cast<sha0_state *>(state);
-  const u8 *p = static_cast<const u8 *>(data);
+void sha0_block(void* state, const void* data, u64 length) {
+  sha0_state* s = static_cast<sha0_state*>(state);
+  const u8* p = static_cast<const u8*>(data);
   if (length == 0) return;
   sha0_count(s, length);
   if (s->buffered != 0) {
@@ -220,8 +219,8 @@ void sha0_block(void *state, const void *data, u64 length) {
   s->buffered = static_cast<u32>(length);
 }
 
-void sha0_retrieve(const void *state, void *answer) {
-  const sha0_state *s = static_cast<const sha0_state *>(state);
+void sha0_retrieve(const void* state, void* answer) {
+  const sha0_state* s = static_cast<const sha0_state*>(state);
   u32 h[5];
   std::memcpy(h, s->h, sizeof h);
   u8 block[128];
@@ -230,13 +229,13 @@ void sha0_retrieve(const void *state, void *answer) {
   block[n] = 0x80;
   const u32 blocks = n < 56 ? 1 : 2;
   std::memset(block + n + 1, 0, 64 * blocks - 8 - (n + 1));
-  u8 *length = block + 64 * blocks - 8;
+  u8* length = block + 64 * blocks - 8;
   for (int i = 0; i < 4; ++i) {
     length[i] = static_cast<u8>(s->bits_high >> (24 - 8 * i));
     length[4 + i] = static_cast<u8>(s->bits_low >> (24 - 8 * i));
   }
   for (u32 b = 0; b < blocks; ++b) sha0_transform(h, block + 64 * b);
-  u8 *out = static_cast<u8 *>(answer);
+  u8* out = static_cast<u8*>(answer);
   for (int i = 0; i < 5; ++i) {
     out[4 * i] = static_cast<u8>(h[i] >> 24);
     out[4 * i + 1] = static_cast<u8>(h[i] >> 16);
@@ -249,20 +248,50 @@ void sha0_retrieve(const void *state, void *answer) {
 
 // ------------------------------------------------------------------ entries
 
-const sg_entry sf_sha0_entry = {
-    SG_ENTRY_MAG1, 20, sizeof(sha0_state), "sha0",
-    "sha0: NIST's Secure Hash Algorithm V0 (SHA-0).", sha0_init, nullptr, sha0_block,
-    sha0_retrieve, sha0_answer, nullptr, nullptr, nullptr, SG_ENTRY_MAG2};
-const sg_entry sf_sha1_entry = {
-    SG_ENTRY_MAG1, 20, sizeof(evp_state), "sha1",
-    "sha1: NIST's Secure Hash Algorithm V1 (SHA-1).", sha1_init, evp_copy, evp_block,
-    evp_retrieve, sha1_answer, nullptr, nullptr, evp_finalise, SG_ENTRY_MAG2};
-const sg_entry sf_sha256_entry = {
-    SG_ENTRY_MAG1, 32, sizeof(evp_state), "sha256",
-    "sha256: NIST's Secure Hash Algorithm V2 (SHA-256).", sha256_init, evp_copy, evp_block,
-    evp_retrieve, sha256_answer, nullptr, nullptr, evp_finalise, SG_ENTRY_MAG2};
+const sg_entry sf_sha0_entry = {SG_ENTRY_MAG1,
+                                20,
+                                sizeof(sha0_state),
+                                "sha0",
+                                "sha0: NIST's Secure Hash Algorithm V0 (SHA-0).",
+                                sha0_init,
+                                nullptr,
+                                sha0_block,
+                                sha0_retrieve,
+                                sha0_answer,
+                                nullptr,
+                                nullptr,
+                                nullptr,
+                                SG_ENTRY_MAG2};
+const sg_entry sf_sha1_entry = {SG_ENTRY_MAG1,
+                                20,
+                                sizeof(evp_state),
+                                "sha1",
+                                "sha1: NIST's Secure Hash Algorithm V1 (SHA-1).",
+                                sha1_init,
+                                evp_copy,
+                                evp_block,
+                                evp_retrieve,
+                                sha1_answer,
+                                nullptr,
+                                nullptr,
+                                evp_finalise,
+                                SG_ENTRY_MAG2};
+const sg_entry sf_sha256_entry = {SG_ENTRY_MAG1,
+                                  32,
+                                  sizeof(evp_state),
+                                  "sha256",
+                                  "sha256: NIST's Secure Hash Algorithm V2 (SHA-256).",
+                                  sha256_init,
+                                  evp_copy,
+                                  evp_block,
+                                  evp_retrieve,
+                                  sha256_answer,
+                                  nullptr,
+                                  nullptr,
+                                  evp_finalise,
+                                  SG_ENTRY_MAG2};
 
-const sg_entry *sf_sha_entry_of(u32 id) {
+const sg_entry* sf_sha_entry_of(u32 id) {
   switch (id) {
     case SG_SHA0:
       return &sf_sha0_entry;

@@ -23,6 +23,6 @@ extern const sg_entry sf_sha256_entry;
 
 // The entry of a SHA id (SG_SHA0, SG_SHA1, SG_SHA256); asserts "Signature
 // %d is not a SHA variant." for any other id.
-const sg_entry *sf_sha_entry_of(u32 id);
+const sg_entry* sf_sha_entry_of(u32 id);
 
 #endif

@@ -23,6 +23,6 @@ extern const sg_entry sf_snefru88_entry;
 
 // The entry of a Snefru id (SG_SNEFRU44 .. SG_SNEFRU88); asserts "Invalid
 // case %d." for any other id.
-const sg_entry *sf_snefru_entry_of(u32 id);
+const sg_entry* sf_snefru_entry_of(u32 id);
 
 #endif

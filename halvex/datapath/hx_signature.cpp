@@ -26,12 +26,12 @@ constexpr u32 SG_MAG2 = 9938;
 struct signature {
   u32 mag1;               // SG_MAG1; its complement once destroyed
   u32 id;                 // function id, 0 .. 23
-  const sg_entry *entry;  // the id's entry
-  void *state;            // entry->state_size bytes, owned
+  const sg_entry* entry;  // the id's entry
+  void* state;            // entry->state_size bytes, owned
   u64 byte_count;         // bytes fed since the last reset
-  u8 *scratch;            // width bytes: target of the hex and u32 answers
-  u8 *answer;             // width bytes: target of sg_get_answer
-  char *hex;              // 2 x width + 1 bytes: target of sg_get_hex_answer
+  u8* scratch;            // width bytes: target of the hex and u32 answers
+  u8* answer;             // width bytes: target of sg_get_answer
+  char* hex;              // 2 x width + 1 bytes: target of sg_get_hex_answer
   u32 mag2;               // SG_MAG2; its complement once destroyed
 };
 
@@ -43,8 +43,8 @@ namespace {
 // equal answers. The choice depends on the processor only, so it is made
 // once; the entries themselves stay read-only.
 struct crc_choice {
-  const sg_entry *crc32;
-  const sg_entry *crc32c;
+  const sg_entry* crc32;
+  const sg_entry* crc32c;
 };
 
 crc_choice choose_crc_entries() {
@@ -53,17 +53,16 @@ crc_choice choose_crc_entries() {
   choice.crc32 = (features & HX_CPU_SSE) != 0 && (features & HX_CPU_PCLMULQDQ) != 0
                      ? &sf_crc32_isal_entry
                      : &sf_crc32_zlib_entry;
-  choice.crc32c = (features & HX_CPU_SSE42) != 0 ? &sf_crc32c_sse42_entry
-                                                 : &sf_crc32c_table_entry;
+  choice.crc32c = (features & HX_CPU_SSE42) != 0 ? &sf_crc32c_sse42_entry : &sf_crc32c_table_entry;
   return choice;
 }
 
-const crc_choice &crc_entries() {
+const crc_choice& crc_entries() {
   static const crc_choice choice = choose_crc_entries();
   return choice;
 }
 
-const sg_entry *const kEntries[SG_FUNCTION_COUNT] = {
+const sg_entry* const kEntries[SG_FUNCTION_COUNT] = {
     &sf_adler_entry,
     nullptr,  // crc32: crc_entries()
     nullptr,  // crc32c: crc_entries()
@@ -93,23 +92,23 @@ const sg_entry *const kEntries[SG_FUNCTION_COUNT] = {
 // ------------------------------------------------------------------ helpers
 
 // Upper-case digits and a NUL: text holds 2n + 1 characters.
-void to_hex(const u8 *bytes, u64 n, char *text) {
+void to_hex(const u8* bytes, u64 n, char* text) {
   misc_bintohex_buffer(bytes, n, text, 2 * n);
   text[2 * n] = '\0';
 }
 
 // Allocates the state and the three answer buffers for the object's id and
 // sets the state for zero bytes.
-void attach_function(signature *s, u32 id) {
-  const sg_entry *e = hx_signature_lookup(id);
+void attach_function(signature* s, u32 id) {
+  const sg_entry* e = hx_signature_lookup(id);
   sg_table_check(e);
   s->id = id;
   s->entry = e;
   s->state = mb_allocate(e->state_size);
   std::memset(s->state, 0, e->state_size);
-  s->scratch = static_cast<u8 *>(mb_allocate(e->width));
-  s->answer = static_cast<u8 *>(mb_allocate(e->width));
-  s->hex = static_cast<char *>(mb_allocate(2 * e->width + 1));
+  s->scratch = static_cast<u8*>(mb_allocate(e->width));
+  s->answer = static_cast<u8*>(mb_allocate(e->width));
+  s->hex = static_cast<char*>(mb_allocate(2 * e->width + 1));
   std::memset(s->scratch, 0, e->width);
   std::memset(s->answer, 0, e->width);
   std::memset(s->hex, 0, 2 * e->width + 1);
@@ -117,7 +116,7 @@ void attach_function(signature *s, u32 id) {
   e->init(s->state);
 }
 
-void detach_function(signature *s) {
+void detach_function(signature* s) {
   if (s->entry->finalise != nullptr) s->entry->finalise(s->state);
   mb_free(s->state);
   mb_free(s->scratch);
@@ -129,7 +128,7 @@ void detach_function(signature *s) {
 }
 
 // Checks the object and its entry, as every operation does first.
-bool object_ok(const signature *s) {
+bool object_ok(const signature* s) {
   sg_check(s);
   if (!hx_guard_valid(s, SG_MAG1, SG_MAG2)) return false;
   sg_table_check(s->entry);
@@ -140,9 +139,9 @@ bool object_ok(const signature *s) {
 
 struct standard_test {
   u64 number;
-  const char *text;   // NULL: built below
+  const char* text;  // NULL: built below
   u64 times;
-  const char *label;  // NULL: the text itself
+  const char* label;  // NULL: the text itself
 };
 
 constexpr standard_test kStandardTests[SG_STANDARD_TEST_COUNT] = {
@@ -187,14 +186,14 @@ u64 standard_test_index(u64 n) {
 }
 
 // A function without a fixed answer (random) answers "NOTHING".
-bool has_fixed_answer(const char *answer) { return std::strcmp(answer, "NOTHING") != 0; }
+bool has_fixed_answer(const char* answer) { return std::strcmp(answer, "NOTHING") != 0; }
 
 // Feeds standard test n into a reset object: the short tests a byte at a
 // time, the long ones a repetition at a time.
-void feed_standard_test(signature *s, u64 n) {
-  const u8 *data;
+void feed_standard_test(signature* s, u64 n) {
+  const u8* data;
   u64 length, times;
-  const char *label;
+  const char* label;
   sg_standard_test_input(n, &data, &length, &times, &label);
   for (u64 t = 0; t < times; ++t) {
     if (n <= 16) {
@@ -205,26 +204,27 @@ void feed_standard_test(signature *s, u64 n) {
   }
 }
 
-void run_standard_test(signature *s, u64 n) {
-  const u8 *data;
+void run_standard_test(signature* s, u64 n) {
+  const u8* data;
   u64 length, times;
-  const char *label;
+  const char* label;
   sg_standard_test_input(n, &data, &length, &times, &label);
-  const char *correct = s->entry->answer(n);
+  const char* correct = s->entry->answer(n);
   sg_reset(s);
   feed_standard_test(s, n);
-  const char *result = sg_get_hex_answer(s);
+  const char* result = sg_get_hex_answer(s);
   if (!has_fixed_answer(correct)) return;
   if (!hx_string_equal(result, correct, HX_CASE_INSENSITIVE)) {
-    HX_FAIL("A standard test of a signature function failed.\n"
-            "The name of the signature function was sg_\"%s\".\n"
-            "The test number, input, signature, and correct signature were:\n"
-            "  Test    : \"%lu\".\n"
-            "  Input   : \"%s\".\n"
-            "  Result  : \"%s\".\n"
-            "  Correct : \"%s\".\n"
-            "Bombing the program after standard sig function test failed.",
-            s->entry->nickname, n, label, result, correct);
+    HX_FAIL(
+        "A standard test of a signature function failed.\n"
+        "The name of the signature function was sg_\"%s\".\n"
+        "The test number, input, signature, and correct signature were:\n"
+        "  Test    : \"%lu\".\n"
+        "  Input   : \"%s\".\n"
+        "  Result  : \"%s\".\n"
+        "  Correct : \"%s\".\n"
+        "Bombing the program after standard sig function test failed.",
+        s->entry->nickname, n, label, result, correct);
   }
 }
 
@@ -234,14 +234,14 @@ void run_standard_test(signature *s, u64 n) {
 
 bool sg_id_is_valid(u64 id) { return id < SG_FUNCTION_COUNT; }
 
-const sg_entry *hx_signature_lookup(u32 id) {
+const sg_entry* hx_signature_lookup(u32 id) {
   if (id >= SG_FUNCTION_COUNT) {
     HX_FAIL("Invalid signature function %d.", static_cast<int>(id));
     return &sf_md5_entry;
   }
   if (id == SG_CRC32) return crc_entries().crc32;
   if (id == SG_CRC32C) return crc_entries().crc32c;
-  const sg_entry *e = kEntries[id];
+  const sg_entry* e = kEntries[id];
   if (e == nullptr) {
     HX_FAIL("No implementation for signature function %d.", static_cast<int>(id));
     return &sf_md5_entry;
@@ -251,12 +251,12 @@ const sg_entry *hx_signature_lookup(u32 id) {
 
 u64 sg_width_of(u32 id) { return hx_signature_lookup(id)->width; }
 
-const char *sg_nickname_of(u32 id) { return hx_signature_lookup(id)->nickname; }
+const char* sg_nickname_of(u32 id) { return hx_signature_lookup(id)->nickname; }
 
-u32 sg_id_of_nickname(const char *nickname) {
+u32 sg_id_of_nickname(const char* nickname) {
   if (nickname == nullptr) return HX_NONE32;
   for (u32 id = 0; id < SG_FUNCTION_COUNT; ++id) {
-    const sg_entry *e = id == SG_CRC32    ? crc_entries().crc32
+    const sg_entry* e = id == SG_CRC32    ? crc_entries().crc32
                         : id == SG_CRC32C ? crc_entries().crc32c
                                           : kEntries[id];
     if (e != nullptr && hx_string_equal(e->nickname, nickname, HX_CASE_INSENSITIVE)) return id;
@@ -264,7 +264,7 @@ u32 sg_id_of_nickname(const char *nickname) {
   return HX_NONE32;
 }
 
-void sg_table_check(const sg_entry *e) {
+void sg_table_check(const sg_entry* e) {
   if (e == nullptr || e->mag1 != SG_ENTRY_MAG1) {
     HX_FAIL("Signature implementation mag1.");
     return;
@@ -281,79 +281,79 @@ void sg_table_check(const sg_entry *e) {
 
 // ------------------------------------------------------------------ objects
 
-signature *sg_create(u32 id) {
+signature* sg_create(u32 id) {
   hx_signature_lookup(id);  // a bad id asserts before anything is allocated
-  signature *s = static_cast<signature *>(mb_allocate(sizeof(signature)));
+  signature* s = static_cast<signature*>(mb_allocate(sizeof(signature)));
   std::memset(s, 0, sizeof *s);
   attach_function(s, id);
   hx_guard_set(s, SG_MAG1, SG_MAG2);
   return s;
 }
 
-void sg_check(const signature *s) {
+void sg_check(const signature* s) {
   HX_GUARD_CHECK(s, SG_MAG1, SG_MAG2, "Argument pointer is NULL.", "sgf_mag1 is bad.",
                  "sgf_mag2 is bad.");
 }
 
-void sg_destroy(signature *s) {
+void sg_destroy(signature* s) {
   if (!object_ok(s)) return;
   detach_function(s);
   hx_guard_clear(s, SG_MAG1, SG_MAG2);
   mb_free(s);
 }
 
-void sg_change_function(signature *s, u32 id) {
+void sg_change_function(signature* s, u32 id) {
   if (!object_ok(s)) return;
   hx_signature_lookup(id);  // a bad id asserts before anything is released
   detach_function(s);
   attach_function(s, id);
 }
 
-void sg_reset(signature *s) {
+void sg_reset(signature* s) {
   if (!object_ok(s)) return;
   s->entry->init(s->state);
   s->byte_count = 0;
 }
 
-void sg_add_byte(signature *s, u8 byte) {
+void sg_add_byte(signature* s, u8 byte) {
   if (!object_ok(s)) return;
   s->entry->block(s->state, &byte, 1);
   s->byte_count += 1;
 }
 
-void sg_add_u32(signature *s, u32 value) {
+void sg_add_u32(signature* s, u32 value) {
   for (int shift = 24; shift >= 0; shift -= 8) sg_add_byte(s, static_cast<u8>(value >> shift));
 }
 
-void sg_add_block(signature *s, const void *data, u64 length) {
+void sg_add_block(signature* s, const void* data, u64 length) {
   if (!object_ok(s)) return;
   s->entry->block(s->state, data, length);
   s->byte_count += length;
 }
 
-void sg_retrieve(signature *s, void *answer) {
+void sg_retrieve(signature* s, void* answer) {
   if (!object_ok(s)) return;
   s->entry->retrieve(s->state, answer);
 }
 
-const u8 *sg_get_answer(signature *s) {
+const u8* sg_get_answer(signature* s) {
   if (!object_ok(s)) return nullptr;
   s->entry->retrieve(s->state, s->answer);
   return s->answer;
 }
 
-void sg_get_hex(signature *s, char *text) {
+void sg_get_hex(signature* s, char* text) {
   if (!object_ok(s)) return;
   s->entry->retrieve(s->state, s->scratch);
   to_hex(s->scratch, s->entry->width, text);
 }
 
-const char *sg_get_hex_answer(signature *s) {
+const char* sg_get_hex_answer(signature* s) {
   sg_get_hex(s, s->hex);
   return s->hex;
 }
 
-u32 sg_get_u32(signature *s) {
+u32 sg_get_u32(signature* s) {
   if (!object_ok(s)) return 0;
   s->entry->retrieve(s->state, s->scratch);
   u32 value = 0;
@@ -364,7 +364,7 @@ u32 sg_get_u32(signature *s) {
   return value;
 }
 
-void sg_whole(signature *s, const void *data, u64 length, void *answer) {
+void sg_whole(signature* s, const void* data, u64 length, void* answer) {
   if (!object_ok(s)) return;
   s->entry->init(s->state);
   s->byte_count = 0;
@@ -373,9 +373,9 @@ void sg_whole(signature *s, const void *data, u64 length, void *answer) {
   s->entry->retrieve(s->state, answer);
 }
 
-signature *sg_copy(const signature *s) {
+signature* sg_copy(const signature* s) {
   if (!object_ok(s)) return nullptr;
-  signature *c = sg_create(s->id);
+  signature* c = sg_create(s->id);
   if (s->entry->copy != nullptr) {
     s->entry->copy(s->state, c->state);
   } else {
@@ -388,18 +388,16 @@ signature *sg_copy(const signature *s) {
   return c;
 }
 
-u32 sg_get_id(const signature *s) { return object_ok(s) ? s->id : 0; }
-u64 sg_get_width(const signature *s) { return object_ok(s) ? s->entry->width : 0; }
-const char *sg_get_nickname(const signature *s) {
-  return object_ok(s) ? s->entry->nickname : "";
-}
-const char *sg_get_name(const signature *s) { return object_ok(s) ? s->entry->name : ""; }
-u64 sg_get_byte_count(const signature *s) { return object_ok(s) ? s->byte_count : 0; }
+u32 sg_get_id(const signature* s) { return object_ok(s) ? s->id : 0; }
+u64 sg_get_width(const signature* s) { return object_ok(s) ? s->entry->width : 0; }
+const char* sg_get_nickname(const signature* s) { return object_ok(s) ? s->entry->nickname : ""; }
+const char* sg_get_name(const signature* s) { return object_ok(s) ? s->entry->name : ""; }
+u64 sg_get_byte_count(const signature* s) { return object_ok(s) ? s->byte_count : 0; }
 
 // ------------------------------------------------------------------ batches
 
-void sg_many(u32 id, sg_many_record *records, u64 count) {
-  const sg_entry *e = hx_signature_lookup(id);
+void sg_many(u32 id, sg_many_record* records, u64 count) {
+  const sg_entry* e = hx_signature_lookup(id);
   sg_table_check(e);
   if (count == 0) return;
   HX_ASSERT(records != nullptr, "Argument pointer is NULL.");
@@ -407,7 +405,7 @@ void sg_many(u32 id, sg_many_record *records, u64 count) {
     e->batch(records, count);
     return;
   }
-  signature *s = sg_create(id);
+  signature* s = sg_create(id);
   for (u64 i = 0; i < count; ++i) {
     sg_whole(s, records[i].data, records[i].length, records[i].answer);
   }
@@ -416,15 +414,15 @@ void sg_many(u32 id, sg_many_record *records, u64 count) {
 
 // ------------------------------------------------------------------ helpers
 
-rope *sg_double_hex(u32 id, const rope *data) {
+rope* sg_double_hex(u32 id, const rope* data) {
   HX_ASSERT(data != nullptr, "Argument pointer is NULL.");
-  signature *s = sg_create(id);
+  signature* s = sg_create(id);
   u8 inner[SG_MAX_WIDTH];
   sg_whole(s, data != nullptr ? rope_data(data) : nullptr, data != nullptr ? rope_length(data) : 0,
            inner);
   sg_reset(s);
   sg_add_block(s, inner, sg_get_width(s));
-  rope *text = rope_create(sg_get_hex_answer(s));
+  rope* text = rope_create(sg_get_hex_answer(s));
   sg_destroy(s);
   return text;
 }
@@ -436,8 +434,7 @@ u64 sg_standard_test_number(u64 k) {
   return k < SG_STANDARD_TEST_COUNT ? kStandardTests[k].number : 0;
 }
 
-void sg_standard_test_input(u64 n, const u8 **data, u64 *length, u64 *times,
-                            const char **label) {
+void sg_standard_test_input(u64 n, const u8** data, u64* length, u64* times, const char** label) {
   const u64 k = standard_test_index(n);
   if (k >= SG_STANDARD_TEST_COUNT) {
     HX_FAIL("Bad test number %lu.", n);
@@ -447,7 +444,7 @@ void sg_standard_test_input(u64 n, const u8 **data, u64 *length, u64 *times,
     *label = "";
     return;
   }
-  const standard_test &t = kStandardTests[k];
+  const standard_test& t = kStandardTests[k];
   if (n == 100) {
     *data = kLongInputs.pattern;
     *length = sizeof kLongInputs.pattern;
@@ -455,14 +452,14 @@ void sg_standard_test_input(u64 n, const u8 **data, u64 *length, u64 *times,
     *data = kLongInputs.as;
     *length = sizeof kLongInputs.as;
   } else {
-    *data = reinterpret_cast<const u8 *>(t.text);
+    *data = reinterpret_cast<const u8*>(t.text);
     *length = std::strlen(t.text);
   }
   *times = t.times;
   *label = t.label != nullptr ? t.label : t.text;
 }
 
-const char *sg_answer_from_table(const char *const table[SG_STANDARD_TEST_COUNT], u64 test) {
+const char* sg_answer_from_table(const char* const table[SG_STANDARD_TEST_COUNT], u64 test) {
   const u64 k = standard_test_index(test);
   if (k >= SG_STANDARD_TEST_COUNT) {
     HX_FAIL("Unknown standard test %lu.", test);
@@ -472,13 +469,13 @@ const char *sg_answer_from_table(const char *const table[SG_STANDARD_TEST_COUNT]
 }
 
 void sg_test(u32 id, bool thorough) {
-  const sg_entry *e = hx_signature_lookup(id);
+  const sg_entry* e = hx_signature_lookup(id);
   sg_table_check(e);
   HX_ASSERT(std::strlen(e->nickname) <= SG_MAX_NAME, "Nickname is too long.");
   HX_ASSERT(std::strlen(e->name) <= SG_MAX_NAME, "Name is too long.");
   HX_ASSERT(e->width <= SG_MAX_WIDTH, "Width is too large.");
   if (e->self_check != nullptr) e->self_check();
-  signature *s = sg_create(id);
+  signature* s = sg_create(id);
   for (u64 n = 0; n <= 16; ++n) run_standard_test(s, n);
   if (thorough) {
     run_standard_test(s, 100);
@@ -489,29 +486,29 @@ void sg_test(u32 id, bool thorough) {
 }
 
 void test_sg_many(u32 id) {
-  const sg_entry *e = hx_signature_lookup(id);
+  const sg_entry* e = hx_signature_lookup(id);
   sg_table_check(e);
   sg_many_record records[SG_STANDARD_TEST_COUNT];
   u8 answers[SG_STANDARD_TEST_COUNT][SG_MAX_WIDTH];
   u64 filled = 0;
   for (u64 k = 0; k < SG_STANDARD_TEST_COUNT; ++k) {
-    const u8 *data;
+    const u8* data;
     u64 length, times;
-    const char *label;
+    const char* label;
     sg_standard_test_input(sg_standard_test_number(k), &data, &length, &times, &label);
-    u8 *buffer = static_cast<u8 *>(mb_allocate(length * times + 1));
+    u8* buffer = static_cast<u8*>(mb_allocate(length * times + 1));
     for (u64 t = 0; t < times; ++t) std::memcpy(buffer + t * length, data, length);
     records[k] = sg_many_record{buffer, length * times, answers[k]};
     ++filled;
   }
   HX_ASSERT(filled == SG_STANDARD_TEST_COUNT, "Didn't completely fill record array.");
   sg_many(id, records, filled);
-  for (u64 k = 0; k < filled; ++k) mb_free(const_cast<void *>(records[k].data));
+  for (u64 k = 0; k < filled; ++k) mb_free(const_cast<void*>(records[k].data));
   for (u64 k = 0; k < filled; ++k) {
     const u64 n = sg_standard_test_number(k);
     char hex[2 * SG_MAX_WIDTH + 1];
     to_hex(answers[k], e->width, hex);
-    const char *correct = e->answer(n);
+    const char* correct = e->answer(n);
     if (has_fixed_answer(correct) && !hx_string_equal(hex, correct, HX_CASE_INSENSITIVE)) {
       HX_FAIL("Incorrect hash result for %s:%lu in test_sg_many().", e->nickname, n);
       break;
@@ -519,34 +516,35 @@ void test_sg_many(u32 id) {
   }
 }
 
-void sg_sanity_check(u32 id, const char *text, const char *expected_hex) {
+void sg_sanity_check(u32 id, const char* text, const char* expected_hex) {
   HX_ASSERT(text != nullptr && expected_hex != nullptr, "Argument pointer is NULL.");
   if (text == nullptr || expected_hex == nullptr) return;
-  signature *s = sg_create(id);
-  for (const char *p = text; *p != '\0'; ++p) sg_add_byte(s, static_cast<u8>(*p));
+  signature* s = sg_create(id);
+  for (const char* p = text; *p != '\0'; ++p) sg_add_byte(s, static_cast<u8>(*p));
   char result[2 * SG_MAX_WIDTH + 1];
   sg_get_hex(s, result);
   sg_destroy(s);
   if (!hx_string_equal(result, expected_hex, HX_CASE_INSENSITIVE)) {
-    HX_FAIL("A sanity check of a signature function failed.\n"
-            "The name of the signature function was sg_\"%s\"\n"
-            "The input, signature, and correct signature were:\n"
-            "   Inp : \"%s\".\n"
-            "   Sig : \"%s\".\n"
-            "   Ans : \"%s\".\n"
-            "%s\n",
-            sg_nickname_of(id), text, result, expected_hex,
-            "Bombing the program after signature sanity check failed.");
+    HX_FAIL(
+        "A sanity check of a signature function failed.\n"
+        "The name of the signature function was sg_\"%s\"\n"
+        "The input, signature, and correct signature were:\n"
+        "   Inp : \"%s\".\n"
+        "   Sig : \"%s\".\n"
+        "   Ans : \"%s\".\n"
+        "%s\n",
+        sg_nickname_of(id), text, result, expected_hex,
+        "Bombing the program after signature sanity check failed.");
   }
 }
 
-u64 sg_table_checksum_check(const void *table, u64 unit_size, u64 unit_count, u64 expected,
-                            const char *description) {
+u64 sg_table_checksum_check(const void* table, u64 unit_size, u64 unit_count, u64 expected,
+                            const char* description) {
   u64 checksum = 65535;
   if (unit_size != 1 && unit_size != 2 && unit_size != 4) {
     HX_FAIL("Bad unit size.");
   } else {
-    const u8 *p = static_cast<const u8 *>(table);
+    const u8* p = static_cast<const u8*>(table);
     u32 s1 = 0, s2 = 0;
     for (u64 i = 0; i < unit_count; ++i, p += unit_size) {
       u32 unit;
@@ -569,10 +567,11 @@ u64 sg_table_checksum_check(const void *table, u64 unit_size, u64 unit_count, u6
     checksum = u64{c1} * 256 + c0;
   }
   if (checksum != expected) {
-    HX_FAIL("Checksum failure in signature function table.\n%s\nComputed checksum is : %lu\n"
-            "Correct  checksum is : %lu\n%s\n",
-            description != nullptr ? description : "", checksum, expected,
-            "Aborting program after table checksum failure.");
+    HX_FAIL(
+        "Checksum failure in signature function table.\n%s\nComputed checksum is : %lu\n"
+        "Correct  checksum is : %lu\n%s\n",
+        description != nullptr ? description : "", checksum, expected,
+        "Aborting program after table checksum failure.");
   }
   return checksum;
 }

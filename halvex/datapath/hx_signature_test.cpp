@@ -24,7 +24,7 @@
 
 namespace {
 
-std::string hex_of(const u8 *bytes, u64 n) {
+std::string hex_of(const u8* bytes, u64 n) {
   static const char kDigits[] = "0123456789ABCDEF";
   std::string s;
   for (u64 i = 0; i < n; ++i) {
@@ -34,8 +34,8 @@ std::string hex_of(const u8 *bytes, u64 n) {
   return s;
 }
 
-std::string whole_hex(u32 id, const void *data, u64 length) {
-  signature *s = sg_create(id);
+std::string whole_hex(u32 id, const void* data, u64 length) {
+  signature* s = sg_create(id);
   sg_add_block(s, data, length);
   std::string hex = sg_get_hex_answer(s);
   sg_destroy(s);
@@ -45,7 +45,7 @@ std::string whole_hex(u32 id, const void *data, u64 length) {
 std::vector<u8> random_bytes(u64 n, u64 seed) {
   std::vector<u8> v(n);
   std::mt19937_64 rng(seed);
-  for (auto &b : v) b = static_cast<u8>(rng());
+  for (auto& b : v) b = static_cast<u8>(rng());
   return v;
 }
 
@@ -68,7 +68,7 @@ TEST_P(EveryFixedFunction, SplitFeedingGivesTheWholeAnswer) {
   const u32 id = GetParam();
   const auto data = random_bytes(1000, id);
   const std::string whole = whole_hex(id, data.data(), data.size());
-  signature *s = sg_create(id);
+  signature* s = sg_create(id);
   // Splits that cross every block size of the families (16, 32, 48, 64).
   u64 at = 0;
   for (u64 step = 1; at < data.size(); step = step % 67 + 1) {
@@ -85,7 +85,7 @@ TEST_P(EveryFixedFunction, SplitFeedingGivesTheWholeAnswer) {
 TEST_P(EveryFixedFunction, RetrieveLeavesTheObjectRunning) {
   const u32 id = GetParam();
   const auto data = random_bytes(300, 7 + id);
-  signature *s = sg_create(id);
+  signature* s = sg_create(id);
   sg_add_block(s, data.data(), 100);
   EXPECT_EQ(whole_hex(id, data.data(), 100), sg_get_hex_answer(s));
   sg_add_block(s, data.data() + 100, 200);
@@ -96,9 +96,9 @@ TEST_P(EveryFixedFunction, RetrieveLeavesTheObjectRunning) {
 TEST_P(EveryFixedFunction, CopyCarriesTheStateOn) {
   const u32 id = GetParam();
   const auto data = random_bytes(200, 11 + id);
-  signature *s = sg_create(id);
+  signature* s = sg_create(id);
   sg_add_block(s, data.data(), 77);
-  signature *c = sg_copy(s);
+  signature* c = sg_copy(s);
   sg_add_block(c, data.data() + 77, 123);
   EXPECT_EQ(whole_hex(id, data.data(), 200), sg_get_hex_answer(c));
   EXPECT_EQ(whole_hex(id, data.data(), 77), sg_get_hex_answer(s));
@@ -109,7 +109,7 @@ TEST_P(EveryFixedFunction, CopyCarriesTheStateOn) {
 
 TEST_P(EveryFunction, WidthAndNamesFollowTheEntry) {
   const u32 id = GetParam();
-  signature *s = sg_create(id);
+  signature* s = sg_create(id);
   EXPECT_EQ(sg_get_id(s), id);
   EXPECT_EQ(sg_get_width(s), sg_width_of(id));
   EXPECT_STREQ(sg_get_nickname(s), sg_nickname_of(id));
@@ -118,7 +118,7 @@ TEST_P(EveryFunction, WidthAndNamesFollowTheEntry) {
   sg_destroy(s);
 }
 
-std::string nickname(const ::testing::TestParamInfo<u32> &info) {
+std::string nickname(const ::testing::TestParamInfo<u32>& info) {
   return sg_nickname_of(info.param);
 }
 
@@ -132,8 +132,7 @@ std::vector<u32> fixed_ids() {
 
 INSTANTIATE_TEST_SUITE_P(AllIds, EveryFunction, ::testing::Range<u32>(0, SG_FUNCTION_COUNT),
                          nickname);
-INSTANTIATE_TEST_SUITE_P(FixedIds, EveryFixedFunction, ::testing::ValuesIn(fixed_ids()),
-                         nickname);
+INSTANTIATE_TEST_SUITE_P(FixedIds, EveryFixedFunction, ::testing::ValuesIn(fixed_ids()), nickname);
 
 TEST(SignatureTable, WidthsOfTheIds) {
   static const u64 kWidths[SG_FUNCTION_COUNT] = {4,  4, 4,  16, 2,  2,  8,  16, 16, 16, 16, 16,
@@ -145,8 +144,8 @@ TEST(SignatureTable, WidthsOfTheIds) {
 TEST(SignatureTable, StatedValues) {
   struct Case {
     u32 id;
-    const char *input;
-    const char *answer;
+    const char* input;
+    const char* answer;
   };
   static const Case kCases[] = {
       {SG_ADLER, "", "00000001"},
@@ -168,7 +167,7 @@ TEST(SignatureTable, StatedValues) {
       {SG_MD2, "abc", "DA853B0D3F88D99B30283A69E6DED6BB"},
       {SG_MD4, "abc", "A448017AAF21D8525FC10AE87AA6729D"},
   };
-  for (const Case &c : kCases) {
+  for (const Case& c : kCases) {
     EXPECT_EQ(whole_hex(c.id, c.input, std::strlen(c.input)), c.answer)
         << sg_nickname_of(c.id) << " of \"" << c.input << "\"";
     hx::ScopedAssertionHandler handler(as_throwing_handler);
@@ -177,14 +176,13 @@ TEST(SignatureTable, StatedValues) {
 }
 
 TEST(SignatureTable, SumsOfTheLongPattern) {
-  const u8 *data;
+  const u8* data;
   u64 length, times;
-  const char *label;
+  const char* label;
   sg_standard_test_input(100, &data, &length, &times, &label);
-  for (auto [id, answer] : {std::pair<u32, const char *>{SG_SUM1, "00"},
-                            {SG_SUM2, "0000"},
-                            {SG_SUM4, "07F80000"}}) {
-    signature *s = sg_create(id);
+  for (auto [id, answer] :
+       {std::pair<u32, const char*>{SG_SUM1, "00"}, {SG_SUM2, "0000"}, {SG_SUM4, "07F80000"}}) {
+    signature* s = sg_create(id);
     for (u64 t = 0; t < times; ++t) sg_add_block(s, data, length);
     EXPECT_STREQ(sg_get_hex_answer(s), answer);
     sg_destroy(s);
@@ -229,7 +227,7 @@ TEST(CrcVariants, BufferHelpersAndU32Answer) {
   EXPECT_EQ(sf_crc32c_buffer("123456789", 9), 0x1CF96D7Cu);
   EXPECT_EQ(sf_crc32c_buffer("", 0), 0xFFFFFFFFu);
   EXPECT_EQ(~sf_crc32c_buffer("123456789", 9), hx_crc32c("123456789", 9, 0));
-  signature *s = sg_create(SG_CRC32);
+  signature* s = sg_create(SG_CRC32);
   sg_add_block(s, "123456789", 9);
   EXPECT_EQ(sg_get_u32(s), 0xCBF43926u);
   sg_destroy(s);
@@ -239,7 +237,7 @@ TEST(CrcVariants, BufferHelpersAndU32Answer) {
 
 TEST(SignatureObject, ByteBlockAndWholeAgree) {
   u8 whole[16], bytes[16], block[16];
-  signature *s = sg_create(SG_MD5);
+  signature* s = sg_create(SG_MD5);
   sg_whole(s, "abc", 3, whole);
   sg_reset(s);
   for (char c : std::string("abc")) sg_add_byte(s, static_cast<u8>(c));
@@ -254,8 +252,8 @@ TEST(SignatureObject, ByteBlockAndWholeAgree) {
 }
 
 TEST(SignatureObject, AddU32IsBigEndian) {
-  signature *a = sg_create(SG_SHA1);
-  signature *b = sg_create(SG_SHA1);
+  signature* a = sg_create(SG_SHA1);
+  signature* b = sg_create(SG_SHA1);
   sg_add_u32(a, 0x01020304u);
   const u8 bytes[4] = {1, 2, 3, 4};
   sg_add_block(b, bytes, 4);
@@ -266,7 +264,7 @@ TEST(SignatureObject, AddU32IsBigEndian) {
 }
 
 TEST(SignatureObject, ChangeFunctionStartsAfresh) {
-  signature *s = sg_create(SG_SHA256);
+  signature* s = sg_create(SG_SHA256);
   sg_add_block(s, "abc", 3);
   sg_change_function(s, SG_CRC32);
   EXPECT_EQ(sg_get_width(s), 4u);
@@ -279,9 +277,9 @@ TEST(SignatureObject, ChangeFunctionStartsAfresh) {
 TEST(SignatureObject, ReleasesEverythingItAllocates) {
   const u64 before = mb_get_block_count(nullptr);
   for (u32 id = 0; id < SG_FUNCTION_COUNT; ++id) {
-    signature *s = sg_create(id);
+    signature* s = sg_create(id);
     sg_add_block(s, "abc", 3);
-    signature *c = sg_copy(s);
+    signature* c = sg_copy(s);
     sg_change_function(c, (id + 1) % SG_FUNCTION_COUNT);
     sg_destroy(c);
     sg_destroy(s);
@@ -290,7 +288,7 @@ TEST(SignatureObject, ReleasesEverythingItAllocates) {
 }
 
 TEST(SignatureObject, RandomAnswersChange) {
-  signature *s = sg_create(SG_RANDOM);
+  signature* s = sg_create(SG_RANDOM);
   const std::string a = sg_get_hex_answer(s);
   const std::string b = sg_get_hex_answer(s);
   EXPECT_EQ(a.size(), 32u);
@@ -299,8 +297,8 @@ TEST(SignatureObject, RandomAnswersChange) {
 }
 
 TEST(SignatureObject, DoubleHex) {
-  rope *data = rope_create("abc");
-  rope *text = sg_double_hex(SG_MD5, data);
+  rope* data = rope_create("abc");
+  rope* text = sg_double_hex(SG_MD5, data);
   u8 inner[16];
   sf_md5_buffer("abc", 3, inner);
   u8 outer[16];
@@ -315,19 +313,19 @@ TEST(SignatureObject, DoubleHex) {
 TEST(SignatureMisuse, Assertions) {
   EXPECT_EQ(hx::assertion_message([] { sg_create(24); }), "Invalid signature function 24.");
   EXPECT_EQ(hx::assertion_message([] { sg_check(nullptr); }), "Argument pointer is NULL.");
-  signature *s = sg_create(SG_MD5);
-  u32 *words = reinterpret_cast<u32 *>(s);
+  signature* s = sg_create(SG_MD5);
+  u32* words = reinterpret_cast<u32*>(s);
   const u32 saved = words[0];
   words[0] = 0;
   EXPECT_EQ(hx::assertion_message([&] { sg_add_byte(s, 1); }), "sgf_mag1 is bad.");
   words[0] = saved;
   sg_destroy(s);
-  const u8 *data;
+  const u8* data;
   u64 length, times;
-  const char *label;
-  EXPECT_EQ(hx::assertion_message(
-                [&] { sg_standard_test_input(17, &data, &length, &times, &label); }),
-            "Bad test number 17.");
+  const char* label;
+  EXPECT_EQ(
+      hx::assertion_message([&] { sg_standard_test_input(17, &data, &length, &times, &label); }),
+      "Bad test number 17.");
   EXPECT_EQ(hx::assertion_message([] { sf_md5_entry.answer(99); }), "Unknown standard test 99.");
   EXPECT_EQ(hx::assertion_message([] { sf_snefru_entry_of(SG_MD5); }), "Invalid case 9.");
   EXPECT_EQ(hx::assertion_message([] { sf_sum_entry_of(SG_SUM1 - 1); }), "Invalid case 19.");
@@ -416,13 +414,13 @@ TEST(SgMany, ThreadsShareTheRegistry) {
       for (u32 id = 0; id < SG_FUNCTION_COUNT; ++id) {
         u8 answer[SG_MAX_WIDTH];
         sg_many_record records[16];
-        for (auto &r : records) r = {data.data(), data.size(), answer};
+        for (auto& r : records) r = {data.data(), data.size(), answer};
         sg_many(id, records, 16);
         if (id != SG_RANDOM && hex_of(answer, sg_width_of(id)) != expected[id]) ++failures[t];
       }
     });
   }
-  for (auto &th : threads) th.join();
+  for (auto& th : threads) th.join();
   for (int f : failures) EXPECT_EQ(f, 0);
 }
 

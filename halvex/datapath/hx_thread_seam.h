@@ -15,12 +15,12 @@ struct file_object;
 struct iostat;
 
 // hx_thread_create with the default stack; `name` is text, never a format.
-u64 hx_seam_create_thread(hx_thread_fn fn, void *arg, const char *name, hx_thread **out);
+u64 hx_seam_create_thread(hx_thread_fn fn, void* arg, const char* name, hx_thread** out);
 // The name must outlive the variable.
-u64 hx_seam_create_mutex_variable(u64 initial, const char *name, mutex_variable **out);
+u64 hx_seam_create_mutex_variable(u64 initial, const char* name, mutex_variable** out);
 // Writes all n bytes.
-u64 hx_seam_write_file(iostat *stats, file_object *f, const void *buffer, u64 n);
+u64 hx_seam_write_file(iostat* stats, file_object* f, const void* buffer, u64 n);
 // Reads up to n bytes; *got is 0 at the end of the file.
-u64 hx_seam_read_file(iostat *stats, file_object *f, void *buffer, u64 n, u64 *got);
+u64 hx_seam_read_file(iostat* stats, file_object* f, void* buffer, u64 n, u64* got);
 
 #endif

@@ -26,12 +26,12 @@ struct encoder {
   u16 ctx;
   unsigned bits;  // bits used in *fp
   unsigned flag;  // the flag byte being built
-  u8 *fp;
-  u8 *lp;
-  u8 *end;
-  u8 *table;
+  u8* fp;
+  u8* lp;
+  u8* end;
+  u8* table;
 
-  void load(toofast_state *s) {
+  void load(toofast_state* s) {
     ctx = s->context;
     bits = s->bits;
     fp = s->flag_pos;
@@ -41,7 +41,7 @@ struct encoder {
     flag = bits ? *fp : 0;
   }
 
-  void store(toofast_state *s, u64 coded) {
+  void store(toofast_state* s, u64 coded) {
     if (bits) *fp = static_cast<u8>(flag);
     s->context = ctx;
     s->bits = static_cast<u8>(bits);
@@ -70,9 +70,9 @@ struct encoder {
 
   // Eight bytes filling one whole flag byte. REQUIRES: bits == 0 and at
   // least 8 bytes of room before end.
-  void eight(const u8 *p) {
+  void eight(const u8* p) {
     unsigned f = 0;
-    u8 *l = lp;
+    u8* l = lp;
     u16 x = ctx;
     for (unsigned k = 0; k < 8; ++k) {
       const u8 c = p[k];
@@ -90,7 +90,7 @@ struct encoder {
   }
 };
 
-bool encode_plain(toofast_state *s, const u8 *src, u64 k) {
+bool encode_plain(toofast_state* s, const u8* src, u64 k) {
   if (!s->flag_area_fits) return false;
   encoder e;
   e.load(s);
@@ -111,8 +111,8 @@ bool encode_plain(toofast_state *s, const u8 *src, u64 k) {
 
 }  // namespace
 
-void toofast_init(toofast_state *state, void *buffer, u64 buffer_length, u64 n) {
-  u8 *start = static_cast<u8 *>(buffer);
+void toofast_init(toofast_state* state, void* buffer, u64 buffer_length, u64 n) {
+  u8* start = static_cast<u8*>(buffer);
   const u64 flag_bytes = n / 8 + (n % 8 != 0);
   state->context = 0;
   state->bits = 0;
@@ -127,21 +127,21 @@ void toofast_init(toofast_state *state, void *buffer, u64 buffer_length, u64 n) 
   std::memset(state->table, 0, sizeof state->table);
 }
 
-bool toofast_encode(toofast_state *state, const void *src, u64 length) {
+bool toofast_encode(toofast_state* state, const void* src, u64 length) {
   const u64 k = length < state->remaining ? length : state->remaining;
-  return encode_plain(state, static_cast<const u8 *>(src), k);
+  return encode_plain(state, static_cast<const u8*>(src), k);
 }
 
-bool toofast_decode(toofast_state *s, void *dst_v, u64 length) {
+bool toofast_decode(toofast_state* s, void* dst_v, u64 length) {
   if (!s->flag_area_fits) return false;
   const u64 k = length < s->remaining ? length : s->remaining;
-  u8 *dst = static_cast<u8 *>(dst_v);
+  u8* dst = static_cast<u8*>(dst_v);
   u16 ctx = s->context;
   unsigned bits = s->bits;
-  const u8 *fp = s->flag_pos;
-  const u8 *lp = s->lit_pos;
-  const u8 *end = s->end;
-  u8 *table = s->table;
+  const u8* fp = s->flag_pos;
+  const u8* lp = s->lit_pos;
+  const u8* end = s->end;
+  u8* table = s->table;
   u64 i = 0;
   while (i < k) {
     const unsigned f = *fp;
@@ -186,20 +186,19 @@ bool toofast_decode(toofast_state *s, void *dst_v, u64 length) {
   }
   s->context = ctx;
   s->bits = static_cast<u8>(bits);
-  s->flag_pos = const_cast<u8 *>(fp);
-  s->lit_pos = const_cast<u8 *>(lp);
+  s->flag_pos = const_cast<u8*>(fp);
+  s->lit_pos = const_cast<u8*>(lp);
   s->remaining -= k;
   return true;
 }
 
-u64 toofast_output_length(const toofast_state *state) {
+u64 toofast_output_length(const toofast_state* state) {
   return static_cast<u64>(state->lit_pos - state->start);
 }
 
 u64 toofast_max_compressed_size(u64 n) { return n + n / 8 + (n % 8 != 0); }
 
-bool cf_toofast_compress(const void *src, u64 length, void *dst, u64 capacity,
-                         u64 *out_length) {
+bool cf_toofast_compress(const void* src, u64 length, void* dst, u64 capacity, u64* out_length) {
   *out_length = 0;
   toofast_state state;
   toofast_init(&state, dst, capacity, length);
@@ -210,11 +209,11 @@ bool cf_toofast_compress(const void *src, u64 length, void *dst, u64 capacity,
   return true;
 }
 
-bool cf_toofast_decompress(const void *body, u64 length, void *dst, u64 uncompressed_length) {
+bool cf_toofast_decompress(const void* body, u64 length, void* dst, u64 uncompressed_length) {
   toofast_state state;
-  toofast_init(&state, const_cast<void *>(body), length, uncompressed_length);
+  toofast_init(&state, const_cast<void*>(body), length, uncompressed_length);
   return toofast_decode(&state, dst, uncompressed_length);
 }
 
-const char *cf_toofast_get_name() { return "Toofast"; }
-const char *cf_toofast_get_description() { return "Toofast"; }
+const char* cf_toofast_get_name() { return "Toofast"; }
+const char* cf_toofast_get_description() { return "Toofast"; }

@@ -12,9 +12,9 @@ namespace {
 
 using bytes = std::vector<u8>;
 
-bytes from_text(const std::string &s) { return bytes(s.begin(), s.end()); }
+bytes from_text(const std::string& s) { return bytes(s.begin(), s.end()); }
 
-bytes encode_with(const bytes &src, u64 capacity) {
+bytes encode_with(const bytes& src, u64 capacity) {
   auto state = std::make_unique<toofast_state>();
   bytes out(capacity);
   toofast_init(state.get(), out.data(), out.size(), src.size());
@@ -23,7 +23,7 @@ bytes encode_with(const bytes &src, u64 capacity) {
   return out;
 }
 
-bytes encode(const bytes &src) {
+bytes encode(const bytes& src) {
   bytes out(toofast_max_compressed_size(src.size()) + 1);
   u64 n = 0;
   EXPECT_TRUE(cf_toofast_compress(src.data(), src.size(), out.data(), out.size(), &n));
@@ -35,7 +35,7 @@ TEST(Toofast, WorkedExamples) {
   bytes pairs;
   for (int k = 0; k < 16; ++k) pairs.insert(pairs.end(), {0x12, 0x34});
   struct Case {
-    const char *what;
+    const char* what;
     bytes input;
     bytes body;
   };
@@ -47,7 +47,7 @@ TEST(Toofast, WorkedExamples) {
        {0xFF, 0x00, 0x00, 'h', 'e', 'l', 'l', 'o', ' ', 'h', 'e'}},
       {"sixteen 12 34 pairs", pairs, {0x0F, 0x00, 0x00, 0x00, 0x12, 0x34, 0x12, 0x34}},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     EXPECT_EQ(encode(c.input), c.body) << c.what;
     bytes back(c.input.size());
     EXPECT_TRUE(cf_toofast_decompress(c.body.data(), c.body.size(), back.data(), back.size()))
@@ -87,7 +87,7 @@ TEST(Toofast, DecoderRefusesMissingLiteralsButNotSpareOnes) {
 TEST(Toofast, PiecewiseFeedingGivesTheSameBody) {
   std::mt19937_64 rng(3);
   bytes src(1000);
-  for (auto &b : src) b = (rng() % 3 == 0) ? static_cast<u8>(rng()) : 'a';
+  for (auto& b : src) b = (rng() % 3 == 0) ? static_cast<u8>(rng()) : 'a';
   const bytes whole = encode(src);
 
   auto state = std::make_unique<toofast_state>();
@@ -122,7 +122,7 @@ TEST(Toofast, RoundTripsAndKeepsOnlyBodiesShorterThanTheBuffer) {
       random[i] = static_cast<u8>(rng());
       text[i] = "the quick brown fox jumps "[rng() % 26];
     }
-    for (const bytes &in : {random, text}) {
+    for (const bytes& in : {random, text}) {
       const bytes body = encode_with(in, toofast_max_compressed_size(size) + 1);
       ASSERT_FALSE(body.empty());
       EXPECT_GE(body.size(), (size + 7) / 8);

@@ -12,31 +12,33 @@ namespace {
 // ln(phi - 1), phi the golden ratio.
 constexpr double LN_PHI_MINUS_1 = -0.48121182505960336;
 
-u64 get_be32(const u8 *p) { return (u64{p[0]} << 24) | (u64{p[1]} << 16) | (u64{p[2]} << 8) | p[3]; }
+u64 get_be32(const u8* p) {
+  return (u64{p[0]} << 24) | (u64{p[1]} << 16) | (u64{p[2]} << 8) | p[3];
+}
 
-void put_be32(u8 *p, u64 v) {
+void put_be32(u8* p, u64 v) {
   p[0] = u8(v >> 24);
   p[1] = u8(v >> 16);
   p[2] = u8(v >> 8);
   p[3] = u8(v);
 }
 
-verdel_header read_header(const u8 *p) {
+verdel_header read_header(const u8* p) {
   return {get_be32(p), get_be32(p + 4), get_be32(p + 8), get_be32(p + 12)};
 }
 
-void write_header(u8 *p, const verdel_header &h) {
+void write_header(u8* p, const verdel_header& h) {
   put_be32(p, h.coded_bits);
   put_be32(p + 4, h.bitmap_bits);
   put_be32(p + 8, h.set_bits);
   put_be32(p + 12, h.parameter);
 }
 
-inline bool plain_bit(const u8 *bytes, u64 i) { return (bytes[i >> 3] >> (7 - (i & 7))) & 1; }
+inline bool plain_bit(const u8* bytes, u64 i) { return (bytes[i >> 3] >> (7 - (i & 7))) & 1; }
 
-inline void set_plain_bit(u8 *bytes, u64 i) { bytes[i >> 3] |= u8(0x80 >> (i & 7)); }
+inline void set_plain_bit(u8* bytes, u64 i) { bytes[i >> 3] |= u8(0x80 >> (i & 7)); }
 
-u64 count_bits(const u8 *bytes, u64 n) {
+u64 count_bits(const u8* bytes, u64 n) {
   u64 k = 0;
   for (u64 j = 0; j < n; ++j) k += __builtin_popcount(bytes[j]);
   return k;
@@ -47,7 +49,7 @@ u64 count_bits(const u8 *bytes, u64 n) {
 // (offset R past the last set bit).
 enum class place { in_gap, set, trailing };
 
-place find_gap(rope *r, const verdel_header &h, u64 i, u64 *gap, u64 *offset) {
+place find_gap(rope* r, const verdel_header& h, u64 i, u64* gap, u64* offset) {
   bitstream s;
   bitstream_init_rope(&s, r, h.coded_bits);
   bitstream_seek(&s, VERDEL_HEADER_BITS);
@@ -67,7 +69,7 @@ place find_gap(rope *r, const verdel_header &h, u64 i, u64 *gap, u64 *offset) {
   return place::trailing;
 }
 
-void splice(rope *r, u64 i) {
+void splice(rope* r, u64 i) {
   bitstream s;
   verdel_header h;
   u64 rem;
@@ -140,14 +142,14 @@ i32 cf_verdel_parameter(u64 set_bits, u64 total_bits) {
   return i32(k);
 }
 
-bool cf_verdel_compress(const void *bits, u64 n, void *dst, u64 capacity, u64 *out_length) {
+bool cf_verdel_compress(const void* bits, u64 n, void* dst, u64 capacity, u64* out_length) {
   if (n >= 0x1FFFFF80) {
     HX_FAIL("Block too large.");
     return false;
   }
   *out_length = 0;
   if (n == 0) return false;
-  const auto *plain = static_cast<const u8 *>(bits);
+  const auto* plain = static_cast<const u8*>(bits);
   const u64 total = 8 * n;
   std::memset(dst, 0, capacity);
   if (capacity < VERDEL_HEADER_BITS / 8) return false;
@@ -174,24 +176,24 @@ bool cf_verdel_compress(const void *bits, u64 n, void *dst, u64 capacity, u64 *o
   }
   h.coded_bits = bitstream_get_position(&s);
   if (h.coded_bits >= total) return false;
-  write_header(static_cast<u8 *>(dst), h);
+  write_header(static_cast<u8*>(dst), h);
   *out_length = (h.coded_bits + 7) / 8;
   return true;
 }
 
-bool cf_verdel_decompress(const void *form, u64 length, void *dst, u64 capacity) {
+bool cf_verdel_decompress(const void* form, u64 length, void* dst, u64 capacity) {
   if (length <= 15) return false;
-  const auto *in = static_cast<const u8 *>(form);
+  const auto* in = static_cast<const u8*>(form);
   verdel_header h = read_header(in);
   // A form is never shorter than its header, and every code stays inside T.
   if ((h.coded_bits + 7) / 8 != length || h.parameter > 31 || h.coded_bits >= h.bitmap_bits ||
       h.coded_bits < h.set_bits || h.coded_bits < VERDEL_HEADER_BITS ||
       h.bitmap_bits > 8 * capacity)
     return false;
-  auto *out = static_cast<u8 *>(dst);
+  auto* out = static_cast<u8*>(dst);
   std::memset(out, 0, capacity);
   bitstream s;
-  bitstream_init(&s, const_cast<u8 *>(in), length, h.coded_bits);
+  bitstream_init(&s, const_cast<u8*>(in), length, h.coded_bits);
   bitstream_seek(&s, VERDEL_HEADER_BITS);
   const u64 k = h.parameter;
   const u64 block = u64{1} << k;
@@ -214,7 +216,7 @@ bool cf_verdel_decompress(const void *form, u64 length, void *dst, u64 capacity)
   return codes == h.set_bits;
 }
 
-bool cf_verdel_locate(rope *r, u64 i, bitstream *s, verdel_header *header, u64 *remainder) {
+bool cf_verdel_locate(rope* r, u64 i, bitstream* s, verdel_header* header, u64* remainder) {
   if (rope_length(r) < VERDEL_HEADER_BITS / 8) {
     HX_FAIL("Stream too short.");
     return false;
@@ -258,14 +260,14 @@ bool cf_verdel_locate(rope *r, u64 i, bitstream *s, verdel_header *header, u64 *
   return false;
 }
 
-bool cf_verdel_get_bit(rope *r, u64 i) {
+bool cf_verdel_get_bit(rope* r, u64 i) {
   bitstream s;
   verdel_header h;
   u64 rem;
   return cf_verdel_locate(r, i, &s, &h, &rem);
 }
 
-bool cf_verdel_try_set_bit(rope *r, u64 i, bool *was_set) {
+bool cf_verdel_try_set_bit(rope* r, u64 i, bool* was_set) {
   bitstream s;
   verdel_header h;
   u64 rem;
@@ -288,8 +290,8 @@ bool cf_verdel_try_set_bit(rope *r, u64 i, bool *was_set) {
   }
   // Another parameter, or none: re-code the whole bitmap beside the rope.
   u64 bytes = h.bitmap_bits / 8;
-  auto *plain = static_cast<u8 *>(mb_allocate(bytes));
-  auto *form = static_cast<u8 *>(mb_allocate(bytes));
+  auto* plain = static_cast<u8*>(mb_allocate(bytes));
+  auto* form = static_cast<u8*>(mb_allocate(bytes));
   if (!cf_verdel_decompress(rope_data(r), rope_length(r), plain, bytes)) {
     mb_free(plain);
     mb_free(form);
@@ -305,11 +307,11 @@ bool cf_verdel_try_set_bit(rope *r, u64 i, bool *was_set) {
   return ok;
 }
 
-bool cf_verdel_set_bit(rope *r, u64 i) {
+bool cf_verdel_set_bit(rope* r, u64 i) {
   bool was_set = false;
   if (!cf_verdel_try_set_bit(r, i, &was_set)) HX_FAIL("Couldn't compress stream.");
   return was_set;
 }
 
-const char *cf_verdel_get_name() { return "Verdel"; }
-const char *cf_verdel_get_description() { return "Sparse Bitmap Verdel"; }
+const char* cf_verdel_get_name() { return "Verdel"; }
+const char* cf_verdel_get_description() { return "Sparse Bitmap Verdel"; }

@@ -45,10 +45,10 @@ struct verdel_header {
 // n plain bytes (n of 0x1FFFFF80 or more asserts "Block too large.") into
 // dst; false (out 0) for n = 0, a capacity below 16 bytes, no parameter, a
 // form that does not fit, or T not below N.
-bool cf_verdel_compress(const void *bits, u64 n, void *dst, u64 capacity, u64 *out_length);
+bool cf_verdel_compress(const void* bits, u64 n, void* dst, u64 capacity, u64* out_length);
 // The plain bytes (capacity x 8 must hold N bits; the whole capacity is
 // cleared first); false for any malformed form.
-bool cf_verdel_decompress(const void *form, u64 length, void *dst, u64 capacity);
+bool cf_verdel_decompress(const void* form, u64 length, void* dst, u64 capacity);
 
 // The parameter for K of N bits, or VERDEL_NO_PARAMETER. N = 0 asserts
 // "Total bits to compress is 0!"; a result of 32 or more "M is out of bounds!".
@@ -56,18 +56,18 @@ i32 cf_verdel_parameter(u64 set_bits, u64 total_bits);
 
 // Bit i of the form in the rope. A held form that breaks the invariants
 // asserts ("Stream too short.", "Bit is not in stream.", "Sanity checks.").
-bool cf_verdel_get_bit(rope *r, u64 i);
+bool cf_verdel_get_bit(rope* r, u64 i);
 // Sets bit i in place; returns whether it was set. A form that cannot take
 // the bit asserts "Couldn't compress stream." (rope unchanged).
-bool cf_verdel_set_bit(rope *r, u64 i);
+bool cf_verdel_set_bit(rope* r, u64 i);
 // As cf_verdel_set_bit, but false when the form cannot take the bit (rope
 // unchanged); otherwise true with the previous value in *was_set.
-bool cf_verdel_try_set_bit(rope *r, u64 i, bool *was_set);
+bool cf_verdel_try_set_bit(rope* r, u64 i, bool* was_set);
 // Finds bit i: the stream stands on the place (see the source), *remainder
 // is bit i's offset there; true when bit i is set.
-bool cf_verdel_locate(rope *r, u64 i, bitstream *s, verdel_header *header, u64 *remainder);
+bool cf_verdel_locate(rope* r, u64 i, bitstream* s, verdel_header* header, u64* remainder);
 
-const char *cf_verdel_get_name();         // "Verdel"
-const char *cf_verdel_get_description();  // "Sparse Bitmap Verdel"
+const char* cf_verdel_get_name();         // "Verdel"
+const char* cf_verdel_get_description();  // "Sparse Bitmap Verdel"
 
 #endif

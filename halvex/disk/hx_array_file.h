@@ -21,8 +21,8 @@ inline constexpr u32 HX_ARRAY_FILE_MAG2 = 0xAB8A7BEB;
 struct hx_array_file {
   u32 mag1;             // HX_ARRAY_FILE_MAG1
   u32 block_size;       // bytes per block
-  rope *path;           // the file's path; replaced by a rename
-  file_parallel *file;  // the open file, NULL while closed
+  rope* path;           // the file's path; replaced by a rename
+  file_parallel* file;  // the open file, NULL while closed
   u64 length;           // bytes in the file
   u64 allocation;       // reserved capacity in bytes, never below length while open
   bool direct;          // opened for direct I/O
@@ -30,6 +30,6 @@ struct hx_array_file {
 };
 
 // Asserts "NULL.", "MAG1" and "MAG2"; the strength changes nothing.
-void hx_array_file_check(const hx_array_file *af, hx_check_strength strength);
+void hx_array_file_check(const hx_array_file* af, hx_check_strength strength);
 
 #endif

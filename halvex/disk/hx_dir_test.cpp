@@ -34,9 +34,9 @@ std::string error_text(u64 es) {
 }
 
 // Lists a directory text: name -> type.
-std::vector<std::pair<std::string, u8>> list(const std::string &text, bool no_follow) {
+std::vector<std::pair<std::string, u8>> list(const std::string& text, bool no_follow) {
   std::vector<std::pair<std::string, u8>> out;
-  dirread *r = dirread_create();
+  dirread* r = dirread_create();
   u64 es = dirread_open(r, text.data(), text.size());
   EXPECT_EQ(es, 0u);
   if (es != 0) {
@@ -44,7 +44,7 @@ std::vector<std::pair<std::string, u8>> list(const std::string &text, bool no_fo
     dirread_destroy(r);
     return out;
   }
-  rope *name = rope_create(nullptr);
+  rope* name = rope_create(nullptr);
   for (;;) {
     rope_clear(name);
     bool at_end = false;
@@ -65,7 +65,7 @@ using DirReadTest = ScratchTest;
 TEST_F(DirReadTest, OpenNeedsTheTrailingSlash) {
   struct Case {
     std::string path;
-    const char *error;  // nullptr: opens
+    const char* error;  // nullptr: opens
   } cases[] = {
       {"/tmp", "Directory path specification invalid (does not end with a /)."},
       {"", "Directory path specification invalid (does not end with a /)."},
@@ -74,8 +74,8 @@ TEST_F(DirReadTest, OpenNeedsTheTrailingSlash) {
       {"/", nullptr},
       {dir_ + "/missing/", "Error opening directory file."},
   };
-  for (const Case &c : cases) {
-    dirread *r = dirread_create();
+  for (const Case& c : cases) {
+    dirread* r = dirread_create();
     u64 es = dirread_open(r, c.path.data(), c.path.size());
     if (c.error == nullptr) {
       EXPECT_EQ(es, 0u) << c.path;
@@ -98,8 +98,10 @@ TEST_F(DirReadTest, TypesWithAndWithoutFollowingLinks) {
   std::vector<std::pair<std::string, u8>> no_follow = {
       {"dangling", FT_SYMLINK}, {"file", FT_FILE}, {"sub", FT_DIRECTORY}, {"to_sub", FT_SYMLINK}};
   // Following, a dangling link cannot be stat'ed: volatile (4).
-  std::vector<std::pair<std::string, u8>> follow = {
-      {"dangling", FT_VOLATILE}, {"file", FT_FILE}, {"sub", FT_DIRECTORY}, {"to_sub", FT_DIRECTORY}};
+  std::vector<std::pair<std::string, u8>> follow = {{"dangling", FT_VOLATILE},
+                                                    {"file", FT_FILE},
+                                                    {"sub", FT_DIRECTORY},
+                                                    {"to_sub", FT_DIRECTORY}};
   EXPECT_EQ(list(dir_ + "/", true), no_follow);
   EXPECT_EQ(list(dir_ + "/", false), follow);
 }
@@ -107,14 +109,14 @@ TEST_F(DirReadTest, TypesWithAndWithoutFollowingLinks) {
 TEST_F(DirReadTest, RootListsWithoutDotEntries) {
   auto entries = list("/", true);
   EXPECT_FALSE(entries.empty());
-  for (const auto &e : entries) EXPECT_TRUE(e.first != "." && e.first != "..");
+  for (const auto& e : entries) EXPECT_TRUE(e.first != "." && e.first != "..");
 }
 
 TEST(DirReadMisuse, StateAndRopeAssertions) {
-  dirread *r = dirread_create();
+  dirread* r = dirread_create();
   EXPECT_EQ(hx::assertion_message([&] { es_free(dirread_close(r)); }), "Incorrect open status.");
   ASSERT_EQ(dirread_open(r, "/", 1), 0u);
-  rope *name = rope_create("x");
+  rope* name = rope_create("x");
   bool at_end;
   u8 type;
   EXPECT_EQ(hx::assertion_message([&] { es_free(dirread_next(r, name, &at_end, true, &type)); }),
@@ -125,8 +127,8 @@ TEST(DirReadMisuse, StateAndRopeAssertions) {
 
 // ------------------------------------------------------------ dirpath
 
-std::string text_of(const dirpath *d) {
-  rope *r = rope_create(nullptr);
+std::string text_of(const dirpath* d) {
+  rope* r = rope_create(nullptr);
   dirpath_get_text(d, r);
   std::string s = rope_cstr(r);
   rope_destroy(r);
@@ -134,7 +136,7 @@ std::string text_of(const dirpath *d) {
 }
 
 TEST(DirPath, PushPopAndTexts) {
-  dirpath *d = dirpath_create();
+  dirpath* d = dirpath_create();
   dirpath_set_root(d, "/data/", 6);
   dirpath_push(d, "a", 1);
   dirpath_push(d, "bb", 2);
@@ -144,7 +146,7 @@ TEST(DirPath, PushPopAndTexts) {
   dirpath_span s;
   dirpath_get_component(d, 2, &s);
   EXPECT_EQ(std::string(s.bytes, s.length), "bb");
-  rope *r = rope_create(nullptr);
+  rope* r = rope_create(nullptr);
   dirpath_get_display_text(d, false, r);
   EXPECT_STREQ(rope_cstr(r), "#/a/bb/");
   rope_clear(r);
@@ -154,7 +156,8 @@ TEST(DirPath, PushPopAndTexts) {
   EXPECT_EQ(text_of(d), "/data/a/");
   dirpath_pop(d);
   EXPECT_EQ(hx::assertion_message([&] { dirpath_pop(d); }), "Zero length path.");
-  EXPECT_EQ(hx::assertion_message([&] { dirpath_get_component(d, 1, &s); }), "Index is out of range.");
+  EXPECT_EQ(hx::assertion_message([&] { dirpath_get_component(d, 1, &s); }),
+            "Index is out of range.");
   dirpath_set_root(d, "/", 1);
   rope_clear(r);
   dirpath_get_directory_text(d, r);
@@ -165,7 +168,7 @@ TEST(DirPath, PushPopAndTexts) {
 }
 
 TEST(DirPath, DeeperThan999IsTheCheckAssertion) {
-  dirpath *d = dirpath_create();
+  dirpath* d = dirpath_create();
   dirpath_set_root(d, "/", 1);
   for (int i = 0; i < 999; i++) dirpath_push(d, "d", 1);
   EXPECT_EQ(hx::assertion_message([&] { dirpath_push(d, "d", 1); }), "Relative path is too deep.");
@@ -190,9 +193,10 @@ TEST(DirPath, Validators) {
       {"ok", "Path must start with '/'.", nullptr, nullptr},
       {"/", nullptr, "Directory name contains a slash (/).", "Filename contains a slash (/)."},
   };
-  auto str = [](const char *s) { return std::string(s ? s : "(null)"); };
-  for (const Case &c : cases) {
-    EXPECT_EQ(str(dirpath_validate_absolute(c.text.data(), c.text.size())), str(c.absolute)) << c.text;
+  auto str = [](const char* s) { return std::string(s ? s : "(null)"); };
+  for (const Case& c : cases) {
+    EXPECT_EQ(str(dirpath_validate_absolute(c.text.data(), c.text.size())), str(c.absolute))
+        << c.text;
     EXPECT_EQ(str(dirpath_validate_directory_name(c.text.data(), c.text.size())), str(c.directory));
     EXPECT_EQ(str(dirpath_validate_file_name(c.text.data(), c.text.size())), str(c.file));
   }
@@ -202,9 +206,9 @@ TEST(DirPath, Validators) {
 
 TEST(DirPath, TextOfDirectory) {
   struct Case {
-    const char *path;
-    const char *text;     // on success
-    const char *refusal;  // else
+    const char* path;
+    const char* text;     // on success
+    const char* refusal;  // else
   } cases[] = {
       {"/a/b", "/a/b/", nullptr},
       {"/", nullptr, "Directory name is empty."},
@@ -212,9 +216,9 @@ TEST(DirPath, TextOfDirectory) {
       {"a/b", nullptr, "Path must start with '/'."},
       {"/a/..", nullptr, "Directory name is \"..\"."},
   };
-  for (const Case &c : cases) {
-    rope *out = rope_create(nullptr);
-    const char *refusal = dirpath_text_of_directory(c.path, std::strlen(c.path), out);
+  for (const Case& c : cases) {
+    rope* out = rope_create(nullptr);
+    const char* refusal = dirpath_text_of_directory(c.path, std::strlen(c.path), out);
     if (c.refusal == nullptr) {
       EXPECT_EQ(refusal, nullptr) << c.path;
       EXPECT_STREQ(rope_cstr(out), c.text);
@@ -231,14 +235,14 @@ TEST(DirPath, TextOfDirectory) {
 struct Visit {
   std::set<std::string> seen;  // paths relative to the root, '/' after directories
   std::string root;
-  std::string stop_at;         // action answers 2 here
-  std::string one_at;          // action answers 1 here
+  std::string stop_at;  // action answers 2 here
+  std::string one_at;   // action answers 1 here
 };
 
-bool match_all(const rope *, u8, void *) { return true; }
+bool match_all(const rope*, u8, void*) { return true; }
 
-u32 record(log_object *, const rope *path, u8 type, void *user) {
-  Visit *v = static_cast<Visit *>(user);
+u32 record(log_object*, const rope* path, u8 type, void* user) {
+  Visit* v = static_cast<Visit*>(user);
   std::string rel = std::string(rope_cstr(path)).substr(v->root.size());
   if (type == FT_DIRECTORY) rel += "/";
   v->seen.insert(rel);
@@ -247,9 +251,9 @@ u32 record(log_object *, const rope *path, u8 type, void *user) {
   return 0;
 }
 
-u32 walk(const std::string &root, Visit &v, log_object *lg = nullptr) {
+u32 walk(const std::string& root, Visit& v, log_object* lg = nullptr) {
   v.root = root + "/";
-  rope *r = rope_create(root.c_str());
+  rope* r = rope_create(root.c_str());
   u32 status = dirtree_walk(r, lg, match_all, record, &v);
   rope_destroy(r);
   return status;
@@ -260,7 +264,7 @@ class WalkTest : public ScratchTest {
   void SetUp() override {
     ScratchTest::SetUp();
     if (dir_.empty()) return;
-    for (const char *d : {"t", "t/a", "t/a/b", "out"}) mkdir(p(d).c_str(), 0755);
+    for (const char* d : {"t", "t/a", "t/a/b", "out"}) mkdir(p(d).c_str(), 0755);
     write_text(p("t/f1"), "1");
     write_text(p("t/a/f2"), "2");
     write_text(p("t/a/b/f3"), "3");
@@ -290,7 +294,7 @@ TEST_F(WalkTest, StatusOneRunsOnTwoStops) {
 
 TEST_F(WalkTest, RootThatIsNoDirectoryTextGivesTwo) {
   Visit v;
-  rope *r = rope_create("relative/path");
+  rope* r = rope_create("relative/path");
   EXPECT_EQ(dirtree_walk(r, nullptr, match_all, record, &v), 2u);
   rope_destroy(r);
 }
@@ -300,8 +304,8 @@ struct Swap {
   std::string dir, name, target, parked;
   bool done = false;
 };
-void swap_hook(const char *directory, const char *name, void *arg) {
-  Swap *s = static_cast<Swap *>(arg);
+void swap_hook(const char* directory, const char* name, void* arg) {
+  Swap* s = static_cast<Swap*>(arg);
   if (s->done || s->dir != directory || s->name != name) return;
   s->done = true;
   rename((s->dir + s->name).c_str(), s->parked.c_str());
@@ -330,7 +334,8 @@ TEST_F(WalkTest, UnopenableSubdirectoryIsLoggedAndSkipped) {
     Visit v;
     u32 status = walk(p("t"), v, log.get());
     bool logged = log.has(LOG_ERROR, "Can't open directory \"" + p("t/closed/") + "\".");
-    return (status == 0 && logged && v.seen.count("closed/") == 1 && v.seen.count("closed/hidden") == 0)
+    return (status == 0 && logged && v.seen.count("closed/") == 1 &&
+            v.seen.count("closed/hidden") == 0)
                ? 0
                : 1;
   });
@@ -338,7 +343,7 @@ TEST_F(WalkTest, UnopenableSubdirectoryIsLoggedAndSkipped) {
 }
 
 // Makes root/d/d/.../d with `levels` directories below root.
-void make_deep(const std::string &root, int levels) {
+void make_deep(const std::string& root, int levels) {
   mkdir(root.c_str(), 0755);
   int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
   for (int i = 0; i < levels; i++) {

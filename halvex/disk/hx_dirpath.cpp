@@ -8,17 +8,17 @@
 #include "halvex/foundation/hx_rope.h"
 
 struct dirpath {
-  u32 mag1;           // DIRPATH_MAG1
-  rope *root;         // absolute directory text, starts and ends with '/'
-  u64 depth;          // number of components, at most DIRPATH_MAX_DEPTH
-  rope *components;   // each component: u64 length (native order), then its bytes
-  u32 mag2;           // DIRPATH_MAG2
+  u32 mag1;          // DIRPATH_MAG1
+  rope* root;        // absolute directory text, starts and ends with '/'
+  u64 depth;         // number of components, at most DIRPATH_MAX_DEPTH
+  rope* components;  // each component: u64 length (native order), then its bytes
+  u32 mag2;          // DIRPATH_MAG2
 };
 
 namespace {
 
 // Offset of component `index` (1-based) in the packed rope.
-u64 component_offset(const dirpath *d, u64 index) {
+u64 component_offset(const dirpath* d, u64 index) {
   u64 offset = 0;
   for (u64 i = 1; i < index; i++) {
     u64 n;
@@ -28,7 +28,7 @@ u64 component_offset(const dirpath *d, u64 index) {
   return offset;
 }
 
-const char *validate_name(const char *name, u64 len, const char *const messages[5]) {
+const char* validate_name(const char* name, u64 len, const char* const messages[5]) {
   if (len == 0) return messages[0];
   if (std::memchr(name, '/', len) != nullptr) return messages[1];
   if (std::memchr(name, 0, len) != nullptr) return messages[2];
@@ -39,7 +39,7 @@ const char *validate_name(const char *name, u64 len, const char *const messages[
 
 // Calls fn(bytes, length) for each component in order, in one pass.
 template <class Fn>
-void for_each_component(const dirpath *d, Fn fn) {
+void for_each_component(const dirpath* d, Fn fn) {
   u64 offset = 0;
   for (u64 i = 0; i < d->depth; i++) {
     u64 n;
@@ -49,7 +49,7 @@ void for_each_component(const dirpath *d, Fn fn) {
   }
 }
 
-bool out_empty(const rope *out, const char *message) {
+bool out_empty(const rope* out, const char* message) {
   if (rope_length(out) == 0) return true;
   HX_FAIL("%s", message);
   return false;
@@ -57,8 +57,8 @@ bool out_empty(const rope *out, const char *message) {
 
 }  // namespace
 
-dirpath *dirpath_create() {
-  dirpath *d = static_cast<dirpath *>(mb_allocate(sizeof(dirpath)));
+dirpath* dirpath_create() {
+  dirpath* d = static_cast<dirpath*>(mb_allocate(sizeof(dirpath)));
   d->root = rope_create(nullptr);
   d->depth = 0;
   d->components = rope_create(nullptr);
@@ -66,8 +66,9 @@ dirpath *dirpath_create() {
   return d;
 }
 
-bool dirpath_check(const dirpath *d) {
-  if (!HX_GUARD_CHECK(d, DIRPATH_MAG1, DIRPATH_MAG2, "Pointer is NULL!", "Bad magic1.", "Bad magic2."))
+bool dirpath_check(const dirpath* d) {
+  if (!HX_GUARD_CHECK(d, DIRPATH_MAG1, DIRPATH_MAG2, "Pointer is NULL!", "Bad magic1.",
+                      "Bad magic2."))
     return false;
   if (d->depth > DIRPATH_MAX_DEPTH) {
     HX_FAIL("Relative path is too deep.");
@@ -99,7 +100,7 @@ bool dirpath_check(const dirpath *d) {
   return true;
 }
 
-void dirpath_destroy(dirpath *d) {
+void dirpath_destroy(dirpath* d) {
   if (!dirpath_check(d)) return;
   rope_destroy(d->root);
   rope_destroy(d->components);
@@ -108,7 +109,7 @@ void dirpath_destroy(dirpath *d) {
   mb_free(d);
 }
 
-void dirpath_set_root(dirpath *d, const char *text, u64 len) {
+void dirpath_set_root(dirpath* d, const char* text, u64 len) {
   if (!dirpath_check(d)) return;
   if (len == 0 || text[0] != '/' || text[len - 1] != '/') {
     HX_FAIL("Illegal absolute path.");
@@ -118,13 +119,13 @@ void dirpath_set_root(dirpath *d, const char *text, u64 len) {
   dirpath_check(d);
 }
 
-void dirpath_get_root(const dirpath *d, dirpath_span *out) {
+void dirpath_get_root(const dirpath* d, dirpath_span* out) {
   if (!dirpath_check(d)) return;
   out->bytes = rope_cstr(d->root);
   out->length = rope_length(d->root);
 }
 
-void dirpath_push(dirpath *d, const char *name, u64 len) {
+void dirpath_push(dirpath* d, const char* name, u64 len) {
   if (!dirpath_check(d)) return;
   if (d->depth >= DIRPATH_MAX_DEPTH) {
     // Refused before the change, so the object stays valid.
@@ -137,7 +138,7 @@ void dirpath_push(dirpath *d, const char *name, u64 len) {
   dirpath_check(d);
 }
 
-void dirpath_pop(dirpath *d) {
+void dirpath_pop(dirpath* d) {
   if (!dirpath_check(d)) return;
   if (d->depth == 0) {
     HX_FAIL("Zero length path.");
@@ -148,19 +149,19 @@ void dirpath_pop(dirpath *d) {
   dirpath_check(d);
 }
 
-void dirpath_clear_relative(dirpath *d) {
+void dirpath_clear_relative(dirpath* d) {
   if (!dirpath_check(d)) return;
   rope_clear(d->components);
   d->depth = 0;
   dirpath_check(d);
 }
 
-u64 dirpath_get_depth(const dirpath *d) {
+u64 dirpath_get_depth(const dirpath* d) {
   if (!dirpath_check(d)) return 0;
   return d->depth;
 }
 
-u64 dirpath_get_root_depth(const dirpath *d) {
+u64 dirpath_get_root_depth(const dirpath* d) {
   if (!dirpath_check(d)) return 0;
   u64 slashes = 0;
   for (u64 i = 0; i < rope_length(d->root); i++)
@@ -168,7 +169,7 @@ u64 dirpath_get_root_depth(const dirpath *d) {
   return slashes == 0 ? 0 : slashes - 1;
 }
 
-void dirpath_get_component(const dirpath *d, u64 index, dirpath_span *out) {
+void dirpath_get_component(const dirpath* d, u64 index, dirpath_span* out) {
   if (!dirpath_check(d)) return;
   if (index == 0 || index > d->depth) {
     HX_FAIL("Index is out of range.");
@@ -179,15 +180,15 @@ void dirpath_get_component(const dirpath *d, u64 index, dirpath_span *out) {
   out->bytes = rope_cstr(d->components) + offset + sizeof(u64);
 }
 
-void dirpath_get_relative_text(const dirpath *d, rope *out) {
+void dirpath_get_relative_text(const dirpath* d, rope* out) {
   if (!dirpath_check(d) || !out_empty(out, "Argument rope is non-empty.")) return;
-  for_each_component(d, [out](const char *bytes, u64 n) {
+  for_each_component(d, [out](const char* bytes, u64 n) {
     rope_append_bytes(out, bytes, n);
     rope_append_char(out, '/');
   });
 }
 
-void dirpath_get_text(const dirpath *d, rope *out) {
+void dirpath_get_text(const dirpath* d, rope* out) {
   if (!dirpath_check(d) || !out_empty(out, "Argument rope is non-empty.")) return;
   if (dirpath_validate_absolute(rope_cstr(d->root), rope_length(d->root)) != nullptr) {
     HX_FAIL("Bad absolute path.");
@@ -195,7 +196,7 @@ void dirpath_get_text(const dirpath *d, rope *out) {
   }
   rope_append_rope(out, d->root);
   bool bad = false;
-  for_each_component(d, [&](const char *bytes, u64 n) {
+  for_each_component(d, [&](const char* bytes, u64 n) {
     if (bad || dirpath_validate_directory_name(bytes, n) != nullptr) {
       bad = true;
       return;
@@ -210,7 +211,7 @@ void dirpath_get_text(const dirpath *d, rope *out) {
   if (rope_length(out) == 0) HX_FAIL("Absolute path is empty.");
 }
 
-void dirpath_get_directory_text(const dirpath *d, rope *out) {
+void dirpath_get_directory_text(const dirpath* d, rope* out) {
   dirpath_get_text(d, out);
   u64 n = rope_length(out);
   if (n == 0 || rope_cstr(out)[n - 1] != '/') {
@@ -221,19 +222,19 @@ void dirpath_get_directory_text(const dirpath *d, rope *out) {
   if (rope_length(out) == 0) rope_set_cstr(out, "/.");
 }
 
-void dirpath_get_display_text(const dirpath *d, bool with_root, rope *out) {
+void dirpath_get_display_text(const dirpath* d, bool with_root, rope* out) {
   if (!dirpath_check(d) || !out_empty(out, "Argument rope is non-empty.")) return;
   if (with_root && rope_length(d->root) != 0)
     rope_append_rope(out, d->root);
   else
     rope_append_cstr(out, "#/");
-  rope *relative = rope_create(nullptr);
+  rope* relative = rope_create(nullptr);
   dirpath_get_relative_text(d, relative);
   rope_append_rope(out, relative);
   rope_destroy(relative);
 }
 
-void dirpath_get_file_path(const dirpath *d, const char *name, u64 len, rope *out) {
+void dirpath_get_file_path(const dirpath* d, const char* name, u64 len, rope* out) {
   if (dirpath_validate_file_name(name, len) != nullptr) {
     HX_FAIL("Bad block arg.");
     return;
@@ -242,7 +243,7 @@ void dirpath_get_file_path(const dirpath *d, const char *name, u64 len, rope *ou
   rope_append_bytes(out, name, len);
 }
 
-bool dirpath_is_prefix(const char *a, u64 alen, const char *b, u64 blen) {
+bool dirpath_is_prefix(const char* a, u64 alen, const char* b, u64 blen) {
   if (dirpath_validate_absolute(a, alen) != nullptr) {
     HX_FAIL("Arg1.");
     return false;
@@ -254,28 +255,28 @@ bool dirpath_is_prefix(const char *a, u64 alen, const char *b, u64 blen) {
   return blen >= alen && std::memcmp(a, b, alen) == 0;
 }
 
-const char *dirpath_validate_absolute(const char *text, u64 len) {
+const char* dirpath_validate_absolute(const char* text, u64 len) {
   if (len == 0) return "Path must be non-empty.";
   if (text[0] != '/') return "Path must start with '/'.";
   if (text[len - 1] != '/') return "Path must end with '/'.";
   return nullptr;
 }
 
-const char *dirpath_validate_directory_name(const char *name, u64 len) {
-  static const char *const messages[5] = {
+const char* dirpath_validate_directory_name(const char* name, u64 len) {
+  static const char* const messages[5] = {
       "Directory name is empty.", "Directory name contains a slash (/).",
       "Directory name contains a nul.", "Directory name is \".\".", "Directory name is \"..\"."};
   return validate_name(name, len, messages);
 }
 
-const char *dirpath_validate_file_name(const char *name, u64 len) {
-  static const char *const messages[5] = {"Filename is empty.", "Filename contains a slash (/).",
+const char* dirpath_validate_file_name(const char* name, u64 len) {
+  static const char* const messages[5] = {"Filename is empty.", "Filename contains a slash (/).",
                                           "Filename contains a nul.", "Filename is \".\".",
                                           "Filename is \"..\"."};
   return validate_name(name, len, messages);
 }
 
-const char *dirpath_text_of_directory(const char *path, u64 len, rope *out) {
+const char* dirpath_text_of_directory(const char* path, u64 len, rope* out) {
   if (!out_empty(out, "Rope.")) return "Rope.";
   // Directory part: up to and including the last '/'; the component is the
   // whole last name after it.
@@ -285,7 +286,7 @@ const char *dirpath_text_of_directory(const char *path, u64 len, rope *out) {
       cut = i;
       break;
     }
-  const char *refusal = dirpath_validate_absolute(path, cut);
+  const char* refusal = dirpath_validate_absolute(path, cut);
   if (refusal == nullptr) refusal = dirpath_validate_directory_name(path + cut, len - cut);
   if (refusal != nullptr) return refusal;
   rope_append_bytes(out, path, len);

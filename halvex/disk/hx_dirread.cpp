@@ -16,17 +16,17 @@
 struct dirread {
   u32 mag1;    // DIRREAD_MAG1
   u8 open;     // 1 while a directory is open
-  DIR *dir;    // the open stream, NULL while closed
-  rope *path;  // directory text with its trailing '/', present while open
+  DIR* dir;    // the open stream, NULL while closed
+  rope* path;  // directory text with its trailing '/', present while open
   u32 mag2;    // DIRREAD_MAG2
 };
 
 namespace {
 
 dirread_entry_hook_fn entry_hook = nullptr;
-void *entry_hook_arg = nullptr;
+void* entry_hook_arg = nullptr;
 
-u64 open_stream(dirread *r, DIR *dir, const char *path, u64 len) {
+u64 open_stream(dirread* r, DIR* dir, const char* path, u64 len) {
   if (dir == nullptr) return es_create_errno("Error opening directory file.");
   r->dir = dir;
   r->path = rope_create_bytes(path, len);
@@ -36,8 +36,8 @@ u64 open_stream(dirread *r, DIR *dir, const char *path, u64 len) {
 
 }  // namespace
 
-dirread *dirread_create() {
-  dirread *r = static_cast<dirread *>(mb_allocate(sizeof(dirread)));
+dirread* dirread_create() {
+  dirread* r = static_cast<dirread*>(mb_allocate(sizeof(dirread)));
   r->open = 0;
   r->dir = nullptr;
   r->path = nullptr;
@@ -45,9 +45,9 @@ dirread *dirread_create() {
   return r;
 }
 
-bool dirread_check(const dirread *r, u8 expected_open) {
-  if (!HX_GUARD_CHECK(r, DIRREAD_MAG1, DIRREAD_MAG2, "Argument is NULL!", "Bad header magic number.",
-                      "Bad trailer magic number."))
+bool dirread_check(const dirread* r, u8 expected_open) {
+  if (!HX_GUARD_CHECK(r, DIRREAD_MAG1, DIRREAD_MAG2, "Argument is NULL!",
+                      "Bad header magic number.", "Bad trailer magic number."))
     return false;
   if (r->open != expected_open) {
     HX_FAIL("Incorrect open status.");
@@ -56,9 +56,9 @@ bool dirread_check(const dirread *r, u8 expected_open) {
   return true;
 }
 
-void dirread_destroy(dirread *r) {
-  if (!HX_GUARD_CHECK(r, DIRREAD_MAG1, DIRREAD_MAG2, "Argument is NULL!", "Bad header magic number.",
-                      "Bad trailer magic number."))
+void dirread_destroy(dirread* r) {
+  if (!HX_GUARD_CHECK(r, DIRREAD_MAG1, DIRREAD_MAG2, "Argument is NULL!",
+                      "Bad header magic number.", "Bad trailer magic number."))
     return;
   if (r->open) {
     u64 es = dirread_close(r);
@@ -72,14 +72,14 @@ void dirread_destroy(dirread *r) {
   mb_free(r);
 }
 
-u64 dirread_open(dirread *r, const char *path, u64 len) {
+u64 dirread_open(dirread* r, const char* path, u64 len) {
   if (!dirread_check(r, 0)) return es_create(ES_NO_CODE, "Incorrect open status.");
   if (std::memchr(path, 0, len) != nullptr)
     return es_create(ES_NO_CODE, "Directory specification contains a NUL (0) byte.");
   if (len == 0 || path[len - 1] != '/')
     return es_create(ES_NO_CODE, "Directory path specification invalid (does not end with a /).");
-  rope *name = len == 1 ? rope_create("/.") : rope_create_bytes(path, len - 1);
-  DIR *dir;
+  rope* name = len == 1 ? rope_create("/.") : rope_create_bytes(path, len - 1);
+  DIR* dir;
   do {
     errno = 0;
     dir = opendir(rope_cstr(name));
@@ -88,7 +88,7 @@ u64 dirread_open(dirread *r, const char *path, u64 len) {
   return open_stream(r, dir, path, len);
 }
 
-u64 dirread_open_at(dirread *r, int parent_fd, const char *name, const char *path, u64 len) {
+u64 dirread_open_at(dirread* r, int parent_fd, const char* name, const char* path, u64 len) {
   if (!dirread_check(r, 0)) return es_create(ES_NO_CODE, "Incorrect open status.");
   int fd;
   do {
@@ -96,7 +96,7 @@ u64 dirread_open_at(dirread *r, int parent_fd, const char *name, const char *pat
     fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return es_create_errno("Error opening directory file.");
-  DIR *dir = fdopendir(fd);
+  DIR* dir = fdopendir(fd);
   if (dir == nullptr) {
     int saved = errno;
     close(fd);
@@ -105,17 +105,17 @@ u64 dirread_open_at(dirread *r, int parent_fd, const char *name, const char *pat
   return open_stream(r, dir, path, len);
 }
 
-int dirread_fd(const dirread *r) {
+int dirread_fd(const dirread* r) {
   if (!dirread_check(r, 1)) return -1;
   return dirfd(r->dir);
 }
 
-const char *dirread_path(const dirread *r) {
+const char* dirread_path(const dirread* r) {
   if (!dirread_check(r, 1)) return "";
   return rope_cstr(r->path);
 }
 
-u64 dirread_next(dirread *r, rope *name, bool *at_end, bool no_follow, u8 *type) {
+u64 dirread_next(dirread* r, rope* name, bool* at_end, bool no_follow, u8* type) {
   if (!dirread_check(r, 1)) return es_create(ES_NO_CODE, "Incorrect open status.");
   if (rope_length(name) != 0) {
     HX_FAIL(" Argument rope is non-empty.");
@@ -123,7 +123,7 @@ u64 dirread_next(dirread *r, rope *name, bool *at_end, bool no_follow, u8 *type)
   }
   for (;;) {
     errno = 0;
-    struct dirent *e = readdir(r->dir);
+    struct dirent* e = readdir(r->dir);
     if (e == nullptr) {
       if (errno == 0) {
         *at_end = true;
@@ -147,18 +147,18 @@ u64 dirread_next(dirread *r, rope *name, bool *at_end, bool no_follow, u8 *type)
   }
 }
 
-u64 dirread_close(dirread *r) {
+u64 dirread_close(dirread* r) {
   if (!dirread_check(r, 1)) return es_create(ES_NO_CODE, "Incorrect open status.");
   r->open = 0;
   rope_destroy(r->path);
   r->path = nullptr;
-  DIR *dir = r->dir;
+  DIR* dir = r->dir;
   r->dir = nullptr;
   if (closedir(dir) != 0) return es_create(ES_NO_CODE, "Error closing directory.");
   return 0;
 }
 
-bool dirread_stat(const char *path, bool follow, struct stat *buf) {
+bool dirread_stat(const char* path, bool follow, struct stat* buf) {
   if (buf == nullptr) {
     HX_FAIL("Buffer is NULL.");
     return false;
@@ -177,15 +177,20 @@ bool dirread_stat(const char *path, bool follow, struct stat *buf) {
 
 u8 dirread_type_of_mode(mode_t mode) {
   switch (mode & S_IFMT) {
-    case S_IFLNK: return FT_SYMLINK;
-    case S_IFDIR: return FT_DIRECTORY;
-    case S_IFREG: return FT_FILE;
-    case S_IFSOCK: return FT_SOCKET;
-    default: return FT_VOLATILE;
+    case S_IFLNK:
+      return FT_SYMLINK;
+    case S_IFDIR:
+      return FT_DIRECTORY;
+    case S_IFREG:
+      return FT_FILE;
+    case S_IFSOCK:
+      return FT_SOCKET;
+    default:
+      return FT_VOLATILE;
   }
 }
 
-void dirread_set_entry_hook(dirread_entry_hook_fn hook, void *arg) {
+void dirread_set_entry_hook(dirread_entry_hook_fn hook, void* arg) {
   entry_hook = hook;
   entry_hook_arg = arg;
 }

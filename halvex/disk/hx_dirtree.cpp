@@ -11,24 +11,25 @@
 
 namespace {
 
-constexpr const char *kTooDeep = "Directory tree deeper than 999 levels at \"%s\".";
+constexpr const char* kTooDeep = "Directory tree deeper than 999 levels at \"%s\".";
 
 struct Walk {
-  dirpath *d;
-  log_object *lg;
+  dirpath* d;
+  log_object* lg;
   dirtree_match_fn match;
   dirtree_action_fn action;
-  void *user;
+  void* user;
 };
 
 // One directory: opened by its text at the root (parent_fd AT_FDCWD, name
 // NULL), otherwise as `name` under parent_fd without following a link.
-u32 walk_level(Walk &w, int parent_fd, const char *name) {
-  rope *text = rope_create(nullptr);
+u32 walk_level(Walk& w, int parent_fd, const char* name) {
+  rope* text = rope_create(nullptr);
   dirpath_get_text(w.d, text);
-  dirread *r = dirread_create();
-  u64 es = name == nullptr ? dirread_open(r, rope_cstr(text), rope_length(text))
-                           : dirread_open_at(r, parent_fd, name, rope_cstr(text), rope_length(text));
+  dirread* r = dirread_create();
+  u64 es = name == nullptr
+               ? dirread_open(r, rope_cstr(text), rope_length(text))
+               : dirread_open_at(r, parent_fd, name, rope_cstr(text), rope_length(text));
   if (es != 0) {
     hx_disk_log(w.lg, LOG_ERROR, "Can't open directory \"%s\".", rope_cstr(text));
     es_free(es);
@@ -37,8 +38,8 @@ u32 walk_level(Walk &w, int parent_fd, const char *name) {
     return 0;
   }
   u32 status = 0;
-  rope *entry = rope_create(nullptr);
-  rope *path = rope_create(nullptr);
+  rope* entry = rope_create(nullptr);
+  rope* path = rope_create(nullptr);
   while (status < 2) {
     rope_clear(entry);
     bool at_end = false;
@@ -91,16 +92,16 @@ u32 walk_level(Walk &w, int parent_fd, const char *name) {
 
 }  // namespace
 
-u32 dirtree_walk(const rope *path, log_object *lg, dirtree_match_fn match, dirtree_action_fn action,
-                 void *user) {
-  rope *text = rope_create(nullptr);
+u32 dirtree_walk(const rope* path, log_object* lg, dirtree_match_fn match, dirtree_action_fn action,
+                 void* user) {
+  rope* text = rope_create(nullptr);
   if (dirpath_validate_absolute(rope_cstr(path), rope_length(path)) == nullptr) {
     rope_set_rope(text, path);
   } else if (dirpath_text_of_directory(rope_cstr(path), rope_length(path), text) != nullptr) {
     rope_destroy(text);
     return 2;
   }
-  dirpath *d = dirpath_create();
+  dirpath* d = dirpath_create();
   dirpath_set_root(d, rope_cstr(text), rope_length(text));
   u32 status = dirtree_walk_match(d, lg, match, action, user);
   dirpath_destroy(d);
@@ -108,12 +109,12 @@ u32 dirtree_walk(const rope *path, log_object *lg, dirtree_match_fn match, dirtr
   return status;
 }
 
-u32 dirtree_walk_match(dirpath *d, log_object *lg, dirtree_match_fn match, dirtree_action_fn action,
-                       void *user) {
+u32 dirtree_walk_match(dirpath* d, log_object* lg, dirtree_match_fn match, dirtree_action_fn action,
+                       void* user) {
   Walk w{d, lg, match, action, user};
   return walk_level(w, AT_FDCWD, nullptr);
 }
 
-u64 dirtree_too_deep_error(const char *directory) {
+u64 dirtree_too_deep_error(const char* directory) {
   return es_create(ES_OUT_OF_RESOURCES, kTooDeep, directory);
 }

@@ -26,21 +26,21 @@ struct log_object;
 struct dirpath;
 
 // True when action is to be called for the entry (full path, ft_k).
-typedef bool (*dirtree_match_fn)(const rope *path, u8 type, void *user);
+typedef bool (*dirtree_match_fn)(const rope* path, u8 type, void* user);
 // 0, 1 or 2 (2 stops the walk).
-typedef u32 (*dirtree_action_fn)(log_object *lg, const rope *path, u8 type, void *user);
+typedef u32 (*dirtree_action_fn)(log_object* lg, const rope* path, u8 type, void* user);
 
 // Walks the tree at `path`: directory text, or a directory path without a
 // trailing '/' (converted; a refusal returns 2). lg may be NULL.
-u32 dirtree_walk(const rope *path, log_object *lg, dirtree_match_fn match, dirtree_action_fn action,
-                 void *user);
+u32 dirtree_walk(const rope* path, log_object* lg, dirtree_match_fn match, dirtree_action_fn action,
+                 void* user);
 // Walks the tree at the dirpath's text; the dirpath is back as it came when
 // this returns.
-u32 dirtree_walk_match(dirpath *d, log_object *lg, dirtree_match_fn match, dirtree_action_fn action,
-                       void *user);
+u32 dirtree_walk_match(dirpath* d, log_object* lg, dirtree_match_fn match, dirtree_action_fn action,
+                       void* user);
 
 // The error of the tree operations at the depth limit: code 50010 "Directory
 // tree deeper than 999 levels at \"%s\"." with the directory's text.
-u64 dirtree_too_deep_error(const char *directory);
+u64 dirtree_too_deep_error(const char* directory);
 
 #endif

@@ -8,9 +8,9 @@
 
 #include "halvex/disk/hx_log.h"
 
-inline void hx_disk_log(log_object *lg, u32 level, const char *format, ...)
+inline void hx_disk_log(log_object* lg, u32 level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
-inline void hx_disk_log(log_object *lg, u32 level, const char *format, ...) {
+inline void hx_disk_log(log_object* lg, u32 level, const char* format, ...) {
   if (lg == nullptr) return;
   va_list args;
   va_start(args, format);

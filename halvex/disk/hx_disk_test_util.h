@@ -24,7 +24,7 @@
 
 namespace hx_disk_test {
 
-inline bool on_tmpfs(const std::string &path) {
+inline bool on_tmpfs(const std::string& path) {
   struct statfs s;
   return statfs(path.c_str(), &s) == 0 && s.f_type == TMPFS_MAGIC;
 }
@@ -39,24 +39,24 @@ inline std::string make_scratch() {
   return templ;
 }
 
-inline void remove_tree(const std::string &path) {
+inline void remove_tree(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
 }
 
-inline void write_text(const std::string &path, const std::string &text, mode_t mode = 0644) {
+inline void write_text(const std::string& path, const std::string& text, mode_t mode = 0644) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
   ASSERT_GE(fd, 0) << path;
   ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   close(fd);
 }
 
-inline std::string read_text(const std::string &path) {
+inline std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-inline bool exists_nofollow(const std::string &path) {
+inline bool exists_nofollow(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
 }
@@ -73,39 +73,41 @@ class ScratchTest : public ::testing::Test {
     // whole tree can be removed whatever modes the test gave it.
     if (!dir_.empty()) remove_tree(dir_);
   }
-  std::string p(const std::string &rel) const { return dir_ + "/" + rel; }
+  std::string p(const std::string& rel) const { return dir_ + "/" + rel; }
   std::string dir_;
 };
 
 // A log whose every message is kept (level and text).
 class CapturedLog {
  public:
-  CapturedLog() : lg_(log_create(nullptr, nullptr, nullptr)) { log_set_callback(lg_, &record, this); }
+  CapturedLog() : lg_(log_create(nullptr, nullptr, nullptr)) {
+    log_set_callback(lg_, &record, this);
+  }
   ~CapturedLog() { log_destroy(lg_); }
-  CapturedLog(const CapturedLog &) = delete;
-  CapturedLog &operator=(const CapturedLog &) = delete;
-  log_object *get() { return lg_; }
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+  log_object* get() { return lg_; }
   // True when a message at `level` contains `part`.
-  bool has(u32 level, const std::string &part) const {
-    for (const auto &l : lines_)
+  bool has(u32 level, const std::string& part) const {
+    for (const auto& l : lines_)
       if (l.first == level && l.second.find(part) != std::string::npos) return true;
     return false;
   }
-  const std::vector<std::pair<u32, std::string>> &lines() const { return lines_; }
+  const std::vector<std::pair<u32, std::string>>& lines() const { return lines_; }
 
  private:
-  static void record(void *arg, u32 level, const char *, const char *, const char *, const char *,
-                     u32, const char *message) {
-    static_cast<CapturedLog *>(arg)->lines_.emplace_back(level, message);
+  static void record(void* arg, u32 level, const char*, const char*, const char*, const char*, u32,
+                     const char* message) {
+    static_cast<CapturedLog*>(arg)->lines_.emplace_back(level, message);
   }
-  log_object *lg_;
+  log_object* lg_;
   std::vector<std::pair<u32, std::string>> lines_;
 };
 
 // Runs fn in a forked child as the user nobody (65534) and returns its exit
 // status (fn's result), or -1 when the child died otherwise.
 template <class F>
-int run_as_nobody(F &&fn) {
+int run_as_nobody(F&& fn) {
   pid_t pid = fork();
   if (pid == 0) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(99);

@@ -15,12 +15,12 @@ inline constexpr u32 HX_DLL_MAG2 = 0xbac18691;
 
 // dlopen with RTLD_NOW | RTLD_DEEPBIND. On failure *out is NULL and nothing
 // is allocated.
-u64 hx_dll_open(const char *file_name, hx_dll **out);
+u64 hx_dll_open(const char* file_name, hx_dll** out);
 // The symbol's address (NULL for a symbol whose value is NULL).
-u64 hx_dll_symbol(hx_dll *library, const char *symbol, void **address);
+u64 hx_dll_symbol(hx_dll* library, const char* symbol, void** address);
 // dlclose; the object is freed whatever the outcome.
-u64 hx_dll_close(hx_dll *library);
+u64 hx_dll_close(hx_dll* library);
 // Asserts "DLL is NULL.", "DLL MAG1.", "DLL MAG2.".
-void hx_dll_check(const hx_dll *library);
+void hx_dll_check(const hx_dll* library);
 
 #endif

@@ -26,17 +26,17 @@
 #endif
 
 struct file_object {
-  u32 mag1;               // FILE_MAG1
-  char *name;             // owned copy of the path
-  void *buffer;           // stream buffer of file_set_buffering, owned, or NULL
-  int fd;                 // the descriptor when !buffered, else -1
-  FILE *stream;           // the stream when buffered, else NULL
-  u8 buffered;            // 1 for a stream
-  u8 text;                // FILE_TEXT: reads drop carriage returns
-  u8 locked;              // file_lock holds this object's lock
-  u8 type;                // ft_k of the handle, from fstat at open
-  u64 direct_alignment;   // O_DIRECT in force: required alignment; 0 otherwise
-  u32 mag2;               // FILE_MAG2
+  u32 mag1;              // FILE_MAG1
+  char* name;            // owned copy of the path
+  void* buffer;          // stream buffer of file_set_buffering, owned, or NULL
+  int fd;                // the descriptor when !buffered, else -1
+  FILE* stream;          // the stream when buffered, else NULL
+  u8 buffered;           // 1 for a stream
+  u8 text;               // FILE_TEXT: reads drop carriage returns
+  u8 locked;             // file_lock holds this object's lock
+  u8 type;               // ft_k of the handle, from fstat at open
+  u64 direct_alignment;  // O_DIRECT in force: required alignment; 0 otherwise
+  u32 mag2;              // FILE_MAG2
 };
 
 namespace {
@@ -49,12 +49,10 @@ constexpr u32 kUnsupportedCode = 0xCE61991B;
 constexpr u64 kReadIntoRopeChunk = 1048576;
 
 bool default_buffering = false;
-u8 *zero_buffer = nullptr;
+u8* zero_buffer = nullptr;
 file_object consoles[3];
 
-bool is_console(const file_object *f) {
-  return f >= &consoles[0] && f <= &consoles[2];
-}
+bool is_console(const file_object* f) { return f >= &consoles[0] && f <= &consoles[2]; }
 
 // Repeats a call while it fails with EINTR; errno is cleared before each try.
 template <class Call>
@@ -72,10 +70,10 @@ auto retry_eintr(Call call) {
   }
 }
 
-int descriptor_of(const file_object *f) { return f->buffered ? fileno(f->stream) : f->fd; }
+int descriptor_of(const file_object* f) { return f->buffered ? fileno(f->stream) : f->fd; }
 
-file_object *new_object(const char *path) {
-  file_object *f = static_cast<file_object *>(mb_allocate(sizeof(file_object)));
+file_object* new_object(const char* path) {
+  file_object* f = static_cast<file_object*>(mb_allocate(sizeof(file_object)));
   f->name = mb_strdup(path);
   f->buffer = nullptr;
   f->fd = -1;
@@ -90,7 +88,7 @@ file_object *new_object(const char *path) {
 }
 
 // Releases what an object owns, handle included; returns the close error.
-u64 release(file_object *f) {
+u64 release(file_object* f) {
   int rc = f->buffered ? fclose(f->stream) : close(f->fd);
   u64 es = rc != 0 ? es_create_errno("Error closing file \"%s\".", f->name) : 0;
   mb_free(f->name);
@@ -102,7 +100,7 @@ u64 release(file_object *f) {
 
 // Reports a flag-rule assertion; should the handler return, the open fails
 // with the same text.
-u64 flag_failure(const char *message) {
+u64 flag_failure(const char* message) {
   HX_FAIL("%s", message);
   return es_create(ES_NO_CODE, "%s", message);
 }
@@ -159,13 +157,20 @@ u64 query_direct_alignment(int fd) {
   return page > 0 ? static_cast<u64>(page) : 4096;
 }
 
-u64 open_descriptor(file_object **out, const char *path, u64 flags) {
+u64 open_descriptor(file_object** out, const char* path, u64 flags) {
   int oflag;
   switch (flags & kAccessBits) {
-    case FILE_RDONLY: oflag = O_RDONLY; break;
-    case FILE_WRONLY: oflag = O_WRONLY; break;
-    case FILE_RDWR: oflag = O_RDWR; break;
-    default: return flag_failure("Invalid access mode combination.");
+    case FILE_RDONLY:
+      oflag = O_RDONLY;
+      break;
+    case FILE_WRONLY:
+      oflag = O_WRONLY;
+      break;
+    case FILE_RDWR:
+      oflag = O_RDWR;
+      break;
+    default:
+      return flag_failure("Invalid access mode combination.");
   }
   if (flags & FILE_CREATE) oflag |= O_CREAT | ((flags & FILE_EXCL) ? O_EXCL : 0);
   if (flags & FILE_DIRECT) oflag |= O_DIRECT;
@@ -189,7 +194,7 @@ u64 open_descriptor(file_object **out, const char *path, u64 flags) {
     close(fd);
     return es;
   }
-  file_object *f = new_object(path);
+  file_object* f = new_object(path);
   f->fd = fd;
   f->text = (flags & FILE_TEXT) ? 1 : 0;
   f->type = file_get_descriptor_type(fd);
@@ -210,7 +215,7 @@ u64 open_descriptor(file_object **out, const char *path, u64 flags) {
   return 0;
 }
 
-u64 open_stream(file_object **out, const char *path, u64 flags) {
+u64 open_stream(file_object** out, const char* path, u64 flags) {
   if (flags & (FILE_DIRECT | FILE_NONBLOCK))
     return flag_failure("Call open_unbuffered_file() instead.");
   if ((flags & FILE_EXCL) && !(flags & FILE_CREATE))
@@ -220,8 +225,8 @@ u64 open_stream(file_object **out, const char *path, u64 flags) {
   struct Row {
     u64 access;
     int oflag;  // 0: fopen; otherwise open with these flags, then fdopen
-    const char *text_mode;
-    const char *binary_mode;
+    const char* text_mode;
+    const char* binary_mode;
   };
   static const Row rows[] = {
       {FILE_RDWR, 0, "r+", "rb+"},
@@ -234,13 +239,13 @@ u64 open_stream(file_object **out, const char *path, u64 flags) {
       {FILE_WRONLY | FILE_CREATE | FILE_APPEND, 0, "a", "ab"},
   };
   u64 access = flags & (kAccessBits | FILE_CREATE | FILE_TRUNC | FILE_APPEND | FILE_EXCL);
-  const Row *row = nullptr;
-  for (const Row &r : rows)
+  const Row* row = nullptr;
+  for (const Row& r : rows)
     if (r.access == access) row = &r;
   if (row == nullptr) return flag_failure("Doubly unexpected file flags.");
-  const char *mode = (flags & FILE_TEXT) ? row->text_mode : row->binary_mode;
+  const char* mode = (flags & FILE_TEXT) ? row->text_mode : row->binary_mode;
 
-  FILE *stream;
+  FILE* stream;
   if (row->oflag == 0) {
     stream = retry_eintr([&] { return fopen(path, mode); });
     if (stream == nullptr) return es_create_errno("Error opening file \"%s\".", path);
@@ -260,7 +265,7 @@ u64 open_stream(file_object **out, const char *path, u64 flags) {
     fclose(stream);
     return es;
   }
-  file_object *f = new_object(path);
+  file_object* f = new_object(path);
   f->stream = stream;
   f->buffered = 1;
   f->text = (flags & FILE_TEXT) ? 1 : 0;
@@ -270,7 +275,7 @@ u64 open_stream(file_object **out, const char *path, u64 flags) {
 }
 
 // Whether a call of n bytes at buf may go direct on this object.
-bool direct_call_is_aligned(file_object *f, const void *buf, u64 n) {
+bool direct_call_is_aligned(file_object* f, const void* buf, u64 n) {
   u64 a = f->direct_alignment;
   if (reinterpret_cast<u64>(buf) % a != 0 || n % a != 0) return false;
   off_t offset = lseek(f->fd, 0, SEEK_CUR);
@@ -280,7 +285,7 @@ bool direct_call_is_aligned(file_object *f, const void *buf, u64 n) {
 // Runs one I/O call on a direct descriptor, bypassing direct I/O when the
 // request does not meet its alignment.
 template <class Call>
-auto with_direct_fallback(file_object *f, const void *buf, u64 n, Call call) {
+auto with_direct_fallback(file_object* f, const void* buf, u64 n, Call call) {
   if (f->direct_alignment == 0 || direct_call_is_aligned(f, buf, n)) return call();
   int fl = fcntl(f->fd, F_GETFL);
   fcntl(f->fd, F_SETFL, fl & ~O_DIRECT);
@@ -291,7 +296,7 @@ auto with_direct_fallback(file_object *f, const void *buf, u64 n, Call call) {
   return r;
 }
 
-u64 wait_readable(file_object *f) {
+u64 wait_readable(file_object* f) {
   struct pollfd p = {f->fd, POLLIN | POLLERR | POLLHUP, 0};
   for (;;) {
     errno = 0;
@@ -310,17 +315,22 @@ ft_k file_get_descriptor_type(int fd) {
   struct stat st;
   if (retry_eintr([&] { return fstat(fd, &st); }) != 0) return FT_UNKNOWN;
   switch (st.st_mode & S_IFMT) {
-    case S_IFDIR: return FT_DIRECTORY;
-    case S_IFREG: return FT_FILE;
-    case S_IFLNK: return FT_SYMLINK;
-    case S_IFSOCK: return FT_SOCKET;
-    default: return FT_VOLATILE;
+    case S_IFDIR:
+      return FT_DIRECTORY;
+    case S_IFREG:
+      return FT_FILE;
+    case S_IFLNK:
+      return FT_SYMLINK;
+    case S_IFSOCK:
+      return FT_SOCKET;
+    default:
+      return FT_VOLATILE;
   }
 }
 
 void file_initialise() {
   if (zero_buffer != nullptr) return;
-  zero_buffer = static_cast<u8 *>(mb_aligned_allocate(FILE_ZERO_BUFFER_SIZE, 512));
+  zero_buffer = static_cast<u8*>(mb_aligned_allocate(FILE_ZERO_BUFFER_SIZE, 512));
   std::memset(zero_buffer, 0, FILE_ZERO_BUFFER_SIZE);
 }
 
@@ -335,7 +345,7 @@ bool file_get_default_buffering() { return default_buffering; }
 
 // ------------------------------------------------------------ create
 
-u64 file_open(file_object **out, const char *path, u64 flags) {
+u64 file_open(file_object** out, const char* path, u64 flags) {
   *out = nullptr;
   u64 es = check_flags(flags);
   if (es == 0) {
@@ -349,7 +359,7 @@ u64 file_open(file_object **out, const char *path, u64 flags) {
 
 // ------------------------------------------------------------ check
 
-bool file_check(const file_object *f) {
+bool file_check(const file_object* f) {
   if (f == nullptr) {
     HX_FAIL("File is NULL.");
     return false;
@@ -371,7 +381,7 @@ bool file_check(const file_object *f) {
 
 // ------------------------------------------------------------ destroy
 
-u64 file_close(file_object *f) {
+u64 file_close(file_object* f) {
   if (!file_check(f)) return 0;
   if (is_console(f)) return 0;
   u64 es = release(f);
@@ -382,9 +392,9 @@ u64 file_close(file_object *f) {
 
 // ------------------------------------------------------------ reopen, temporary, console
 
-u64 file_reopen(file_object *f, u64 flags) {
+u64 file_reopen(file_object* f, u64 flags) {
   if (!file_check(f)) return 0;
-  file_object *fresh = nullptr;
+  file_object* fresh = nullptr;
   u64 es = file_open(&fresh, f->name, flags);
   if (es != 0) return es;
   u64 close_es = release(f);
@@ -402,31 +412,45 @@ u64 file_reopen(file_object *f, u64 flags) {
   return close_es;
 }
 
-u64 file_open_temporary(char *template_path, file_object **out) {
+u64 file_open_temporary(char* template_path, file_object** out) {
   *out = nullptr;
   int fd = mkstemp(template_path);
   if (fd < 0) return es_create_errno("Error opening temporary file.");
-  file_object *f = new_object(template_path);
+  file_object* f = new_object(template_path);
   f->fd = fd;
   f->type = FT_FILE;
   *out = f;
   return 0;
 }
 
-file_object *file_get_console(int which) {
+file_object* file_get_console(int which) {
   int index;
-  FILE *stream;
-  const char *name;
+  FILE* stream;
+  const char* name;
   switch (which) {
-    case 0: index = 0; stream = stdout; name = "<stdout>"; break;
-    case 1: index = 1; stream = stdin; name = "<stdin>"; break;
-    case 2: index = 2; stream = stderr; name = "<stderr>"; break;
+    case 0:
+      index = 0;
+      stream = stdout;
+      name = "<stdout>";
+      break;
+    case 1:
+      index = 1;
+      stream = stdin;
+      name = "<stdin>";
+      break;
+    case 2:
+      index = 2;
+      stream = stderr;
+      name = "<stderr>";
+      break;
     default:
       HX_FAIL("Unknown console.");
-      index = 0; stream = stdout; name = "<stdout>";
+      index = 0;
+      stream = stdout;
+      name = "<stdout>";
   }
-  file_object *f = &consoles[index];
-  f->name = const_cast<char *>(name);
+  file_object* f = &consoles[index];
+  f->name = const_cast<char*>(name);
   f->buffer = nullptr;
   f->fd = -1;
   f->stream = stream;
@@ -441,19 +465,19 @@ file_object *file_get_console(int which) {
 
 // ------------------------------------------------------------ accessors
 
-const char *file_get_name(const file_object *f) {
+const char* file_get_name(const file_object* f) {
   file_check(f);
   return f->name;
 }
 
-void file_set_name(file_object *f, const char *path) {
+void file_set_name(file_object* f, const char* path) {
   if (!file_check(f)) return;
-  char *copy = mb_strdup(path);
+  char* copy = mb_strdup(path);
   mb_free(f->name);
   f->name = copy;
 }
 
-int file_get_descriptor(const file_object *f) {
+int file_get_descriptor(const file_object* f) {
   if (!file_check(f)) return -1;
   if (f->buffered) {
     HX_FAIL("file_get_descriptor() on buffered file.");
@@ -462,22 +486,22 @@ int file_get_descriptor(const file_object *f) {
   return f->fd;
 }
 
-bool file_is_buffered(const file_object *f) {
+bool file_is_buffered(const file_object* f) {
   file_check(f);
   return f->buffered != 0;
 }
 
-ft_k file_get_type(const file_object *f) {
+ft_k file_get_type(const file_object* f) {
   file_check(f);
   return f->type;
 }
 
-u64 file_get_direct_alignment(const file_object *f) {
+u64 file_get_direct_alignment(const file_object* f) {
   file_check(f);
   return f->direct_alignment;
 }
 
-u64 file_get_length(file_object *f, u64 *length) {
+u64 file_get_length(file_object* f, u64* length) {
   if (!file_check(f)) return 0;
   struct stat st;
   if (retry_eintr([&] { return fstat(descriptor_of(f), &st); }) != 0)
@@ -486,7 +510,7 @@ u64 file_get_length(file_object *f, u64 *length) {
   return 0;
 }
 
-u64 file_get_offset(file_object *f, u64 *offset) {
+u64 file_get_offset(file_object* f, u64* offset) {
   if (!file_check(f)) return 0;
   off_t at = f->buffered ? retry_eintr([&] { return ftello(f->stream); })
                          : retry_eintr([&] { return lseek(f->fd, 0, SEEK_CUR); });
@@ -495,22 +519,29 @@ u64 file_get_offset(file_object *f, u64 *offset) {
   return 0;
 }
 
-rope *file_flags_text(u64 flags) {
+rope* file_flags_text(u64 flags) {
   static const struct {
     u64 bit;
-    const char *name;
+    const char* name;
   } names[] = {
-      {FILE_RDWR, "FILE_RDWR"},         {FILE_RDONLY, "FILE_RDONLY"},
-      {FILE_WRONLY, "FILE_WRONLY"},     {FILE_CREATE, "FILE_CREATE"},
-      {FILE_TRUNC, "FILE_TRUNC"},       {FILE_APPEND, "FILE_APPEND"},
-      {FILE_TEXT, "FILE_TEXT"},         {FILE_BINARY, "FILE_BINARY"},
-      {FILE_RANDOM, "FILE_RANDOM"},     {FILE_BUFFERED, "FILE_BUFFERED"},
-      {FILE_UNBUFFERED, "FILE_UNBUFFERED"}, {FILE_DIRECT, "FILE_DIRECT"},
-      {FILE_NONBLOCK, "FILE_NONBLOCK"}, {FILE_SOCKET_ALLOWED, "FILE_SOCKET_ALLOWED"},
+      {FILE_RDWR, "FILE_RDWR"},
+      {FILE_RDONLY, "FILE_RDONLY"},
+      {FILE_WRONLY, "FILE_WRONLY"},
+      {FILE_CREATE, "FILE_CREATE"},
+      {FILE_TRUNC, "FILE_TRUNC"},
+      {FILE_APPEND, "FILE_APPEND"},
+      {FILE_TEXT, "FILE_TEXT"},
+      {FILE_BINARY, "FILE_BINARY"},
+      {FILE_RANDOM, "FILE_RANDOM"},
+      {FILE_BUFFERED, "FILE_BUFFERED"},
+      {FILE_UNBUFFERED, "FILE_UNBUFFERED"},
+      {FILE_DIRECT, "FILE_DIRECT"},
+      {FILE_NONBLOCK, "FILE_NONBLOCK"},
+      {FILE_SOCKET_ALLOWED, "FILE_SOCKET_ALLOWED"},
       {FILE_EXCL, "FILE_EXCL"},
   };
-  rope *text = rope_create(nullptr);
-  for (const auto &n : names) {
+  rope* text = rope_create(nullptr);
+  for (const auto& n : names) {
     if ((flags & n.bit) == 0) continue;
     if (!rope_is_empty(text)) rope_append_cstr(text, " | ");
     rope_append_cstr(text, n.name);
@@ -520,7 +551,7 @@ rope *file_flags_text(u64 flags) {
 
 // ------------------------------------------------------------ read
 
-u64 file_read(file_object *f, u8 *buf, u64 n, u64 *got) {
+u64 file_read(file_object* f, u8* buf, u64 n, u64* got) {
   *got = 0;
   if (!file_check(f)) return 0;
   u64 done = 0;
@@ -529,7 +560,7 @@ u64 file_read(file_object *f, u8 *buf, u64 n, u64 *got) {
       u64 es = wait_readable(f);
       if (es != 0) return es;
     }
-    u8 *at = buf + done;
+    u8* at = buf + done;
     u64 missing = n - done;
     u64 count;
     if (!f->buffered) {
@@ -558,7 +589,7 @@ u64 file_read(file_object *f, u8 *buf, u64 n, u64 *got) {
   }
 }
 
-u64 file_read_char(file_object *f, i64 *ch) {
+u64 file_read_char(file_object* f, i64* ch) {
   *ch = -1;
   if (!file_check(f)) return 0;
   for (;;) {
@@ -587,7 +618,7 @@ u64 file_read_char(file_object *f, i64 *ch) {
   }
 }
 
-u64 file_read_line(file_object *f, rope *line, u64 max) {
+u64 file_read_line(file_object* f, rope* line, u64 max) {
   if (!file_check(f)) return 0;
   if (!rope_is_empty(line)) {
     HX_FAIL("Rope is not empty.");
@@ -606,7 +637,7 @@ u64 file_read_line(file_object *f, rope *line, u64 max) {
 
 // ------------------------------------------------------------ write
 
-u64 file_write(file_object *f, const void *buf, u64 n, u64 *written) {
+u64 file_write(file_object* f, const void* buf, u64 n, u64* written) {
   *written = 0;
   if (!file_check(f)) return 0;
   i64 count;
@@ -618,9 +649,8 @@ u64 file_write(file_object *f, const void *buf, u64 n, u64 *written) {
       return es_create_errno("Error writing to file \"%s\".", f->name);
     }
   } else {
-    count = with_direct_fallback(f, buf, n, [&] {
-      return hx_sys_write_all(f->fd, static_cast<const u8 *>(buf), n);
-    });
+    count = with_direct_fallback(
+        f, buf, n, [&] { return hx_sys_write_all(f->fd, static_cast<const u8*>(buf), n); });
     if (count < 0) {
       *written = HX_NONE64;
       return es_create_errno("Error writing to file \"%s\".", f->name);
@@ -629,12 +659,12 @@ u64 file_write(file_object *f, const void *buf, u64 n, u64 *written) {
   *written = static_cast<u64>(count);
   if (static_cast<u64>(count) < n && f->type != FT_SOCKET)
     return es_create_errno(
-        "Error writing file - intended to write %lu bytes but wrote %li bytes to file \"%s\".",
-        n, count, f->name);
+        "Error writing file - intended to write %lu bytes but wrote %li bytes to file \"%s\".", n,
+        count, f->name);
   return 0;
 }
 
-u64 file_write_line(file_object *f, bool newline, const char *text) {
+u64 file_write_line(file_object* f, bool newline, const char* text) {
   if (!file_check(f)) return 0;
   if (f->buffered) {
     errno = 0;
@@ -648,7 +678,7 @@ u64 file_write_line(file_object *f, bool newline, const char *text) {
   return es;
 }
 
-u64 file_write_zeros(file_object *f, u64 n, u64 *written) {
+u64 file_write_zeros(file_object* f, u64 n, u64* written) {
   *written = 0;
   if (!file_check(f)) return 0;
   HX_ASSERT(zero_buffer != nullptr, "File package not initialised.");
@@ -669,7 +699,7 @@ u64 file_write_zeros(file_object *f, u64 n, u64 *written) {
 
 // ------------------------------------------------------------ position, length, sync
 
-u64 file_seek(file_object *f, i64 offset, u32 whence) {
+u64 file_seek(file_object* f, i64 offset, u32 whence) {
   if (!file_check(f)) return 0;
   if (whence > 2) {
     HX_FAIL("Unknown seek position.");
@@ -684,34 +714,34 @@ u64 file_seek(file_object *f, i64 offset, u32 whence) {
   return 0;
 }
 
-u64 file_set_length(file_object *f, u64 length) {
+u64 file_set_length(file_object* f, u64 length) {
   if (!file_check(f)) return 0;
   if (retry_eintr([&] { return ftruncate(descriptor_of(f), static_cast<off_t>(length)); }) != 0)
     return es_create_errno("Error truncating file \"%s\".", f->name);
   return 0;
 }
 
-u64 file_truncate_and_close(file_object *f, u64 length) {
+u64 file_truncate_and_close(file_object* f, u64 length) {
   u64 es = file_set_length(f, length);
   return es_merge(es, file_close(f));
 }
 
-u64 file_truncate_path(const char *path, u64 length) {
+u64 file_truncate_path(const char* path, u64 length) {
   if (retry_eintr([&] { return truncate(path, static_cast<off_t>(length)); }) != 0)
     return es_create_errno("Error truncating file \"%s\".", path);
   return 0;
 }
 
-u64 file_sync(file_object *f) {
+u64 file_sync(file_object* f) {
   if (!file_check(f)) return 0;
   if (retry_eintr([&] { return fdatasync(descriptor_of(f)); }) != 0)
     return es_create_errno("Error synchronizing file \"%s\".", f->name);
   return 0;
 }
 
-u64 file_sync_data(file_object *f) { return file_sync(f); }
+u64 file_sync_data(file_object* f) { return file_sync(f); }
 
-u64 file_flush(file_object *f) {
+u64 file_flush(file_object* f) {
   if (!file_check(f)) return 0;
   if (!f->buffered) return 0;
   if (retry_eintr([&] { return fflush(f->stream); }) != 0)
@@ -719,7 +749,7 @@ u64 file_flush(file_object *f) {
   return 0;
 }
 
-u64 file_set_buffering(file_object *f, u32 mode, u64 size) {
+u64 file_set_buffering(file_object* f, u32 mode, u64 size) {
   if (!file_check(f)) return 0;
   if (!f->buffered) return 0;
   if (mode > 1) {
@@ -729,14 +759,14 @@ u64 file_set_buffering(file_object *f, u32 mode, u64 size) {
   mb_free(f->buffer);
   f->buffer = size != 0 ? mb_allocate(size) : nullptr;
   errno = 0;
-  if (setvbuf(f->stream, static_cast<char *>(f->buffer), mode == 1 ? _IOFBF : _IOLBF, size) != 0)
+  if (setvbuf(f->stream, static_cast<char*>(f->buffer), mode == 1 ? _IOFBF : _IOLBF, size) != 0)
     return es_create_errno("Error setting buffer mode for file \"%s\".", f->name);
   return 0;
 }
 
 // ------------------------------------------------------------ locking
 
-u64 file_lock(file_object *f, u32 *state) {
+u64 file_lock(file_object* f, u32* state) {
   *state = 2;
   if (!file_check(f)) return 0;
   if (f->locked) {
@@ -759,7 +789,7 @@ u64 file_lock(file_object *f, u32 *state) {
   return es_create_errno("Error locking file \"%s\".", f->name);
 }
 
-u64 file_unlock(file_object *f) {
+u64 file_unlock(file_object* f) {
   if (!file_check(f)) return 0;
   if (!f->locked) {
     HX_FAIL("This file handle is not locked.");
@@ -777,11 +807,11 @@ u64 file_unlock(file_object *f) {
 
 // ------------------------------------------------------------ mapping
 
-u64 file_map(file_object *f, u32 flags, u64 offset, u64 length, void **addr) {
+u64 file_map(file_object* f, u32 flags, u64 offset, u64 length, void** addr) {
   *addr = nullptr;
   if (!file_check(f)) return 0;
   int prot = (flags & 1) ? PROT_READ | PROT_WRITE : PROT_READ;
-  void *p = mmap(nullptr, length, prot, MAP_SHARED, descriptor_of(f), static_cast<off_t>(offset));
+  void* p = mmap(nullptr, length, prot, MAP_SHARED, descriptor_of(f), static_cast<off_t>(offset));
   if (p == MAP_FAILED)
     return es_create_errno("Error memory mapping from byte %lu within file \"%s\".", offset,
                            f->name);
@@ -789,28 +819,28 @@ u64 file_map(file_object *f, u32 flags, u64 offset, u64 length, void **addr) {
   return 0;
 }
 
-u64 file_unmap(void *addr, u64 length) {
+u64 file_unmap(void* addr, u64 length) {
   if (munmap(addr, length) != 0) HX_FAIL("Memory unmap failed: %s", hx_errno_text(errno));
   return 0;
 }
 
 // ------------------------------------------------------------ whole-path operations
 
-u64 file_read_path(const char *path, u64 n, u64 flags, u8 *buf, u64 *got) {
+u64 file_read_path(const char* path, u64 n, u64 flags, u8* buf, u64* got) {
   *got = 0;
   if (path == nullptr) {
     HX_FAIL("file_name is NULL string");
     return es_create(ES_NO_CODE, "file_name is NULL string");
   }
-  file_object *f;
+  file_object* f;
   u64 es = file_open(&f, path, flags | FILE_RDONLY | FILE_BINARY);
   if (es != 0) return es;
   es = file_read(f, buf, n, got);
   return es_merge(es, file_close(f));
 }
 
-u64 file_read_span(const char *path, u64 offset, u64 n, u8 *buf) {
-  file_object *f;
+u64 file_read_span(const char* path, u64 offset, u64 n, u8* buf) {
+  file_object* f;
   u64 es = file_open(&f, path, FILE_BINARY | FILE_RDONLY);
   if (es != 0) return es;
   if (offset != 0) es = file_seek(f, static_cast<i64>(offset), 0);
@@ -826,8 +856,8 @@ u64 file_read_span(const char *path, u64 offset, u64 n, u8 *buf) {
   return es_merge(es, close_es);
 }
 
-u64 file_write_span(const char *path, u64 offset, u64 n, const u8 *buf) {
-  file_object *f;
+u64 file_write_span(const char* path, u64 offset, u64 n, const u8* buf) {
+  file_object* f;
   u64 es = file_open(&f, path, FILE_BINARY | FILE_RDWR);
   if (es != 0) return es;
   if (offset != 0) es = file_seek(f, static_cast<i64>(offset), 0);
@@ -840,7 +870,7 @@ u64 file_write_span(const char *path, u64 offset, u64 n, const u8 *buf) {
   return es_merge(es, close_es);
 }
 
-u64 file_read_into_rope(const char *path, u64 kind, rope *data) {
+u64 file_read_into_rope(const char* path, u64 kind, rope* data) {
   if (!rope_is_empty(data)) {
     HX_FAIL("Data rope should be empty.");
     return es_create(ES_NO_CODE, "Data rope should be empty.");
@@ -849,10 +879,10 @@ u64 file_read_into_rope(const char *path, u64 kind, rope *data) {
     HX_FAIL("File type must be either FILE_TEXT or FILE_BINARY.");
     return es_create(ES_NO_CODE, "File type must be either FILE_TEXT or FILE_BINARY.");
   }
-  file_object *f;
+  file_object* f;
   u64 es = file_open(&f, path, kind | FILE_RDONLY);
   if (es != 0) return es;
-  rope *scratch = rope_create_length(kReadIntoRopeChunk);
+  rope* scratch = rope_create_length(kReadIntoRopeChunk);
   for (;;) {
     u64 got;
     es = file_read(f, rope_data(scratch), kReadIntoRopeChunk, &got);
@@ -864,13 +894,12 @@ u64 file_read_into_rope(const char *path, u64 kind, rope *data) {
   return es_merge(es, file_close(f));
 }
 
-u64 file_write_path(const char *path, u64 flags, bool sync, const u8 *buf, u64 n,
-                    u64 *written) {
+u64 file_write_path(const char* path, u64 flags, bool sync, const u8* buf, u64 n, u64* written) {
   if ((flags & (FILE_TEXT | FILE_BINARY)) == 0) {
     HX_FAIL("Must pass one of FILE_BINARY or FILE_TEXT.");
     return es_create(ES_NO_CODE, "Must pass one of FILE_BINARY or FILE_TEXT.");
   }
-  file_object *f;
+  file_object* f;
   u64 es = file_open(&f, path, flags | FILE_RDWR | FILE_CREATE);
   if (es != 0) return es;
   u64 count = 0;
@@ -888,8 +917,8 @@ u64 file_write_path(const char *path, u64 flags, bool sync, const u8 *buf, u64 n
   return es;
 }
 
-u64 file_append_path(const char *path, const u8 *buf, u64 n) {
-  file_object *f;
+u64 file_append_path(const char* path, const u8* buf, u64 n) {
+  file_object* f;
   u64 es = file_open(&f, path, FILE_BINARY | FILE_WRONLY | FILE_CREATE | FILE_APPEND);
   if (es != 0) {
     es_add(es, "Error appending to file.");
@@ -902,9 +931,9 @@ u64 file_append_path(const char *path, const u8 *buf, u64 n) {
   return es_merge(es, close_es);
 }
 
-u64 file_zero_contents(const char *path, u64 *written) {
+u64 file_zero_contents(const char* path, u64* written) {
   *written = 0;
-  file_object *f;
+  file_object* f;
   u64 es = file_open(&f, path, FILE_BINARY | FILE_WRONLY);
   if (es != 0) return es;
   u64 length = 0;
@@ -913,16 +942,16 @@ u64 file_zero_contents(const char *path, u64 *written) {
   return es_merge(es, file_close(f));
 }
 
-u64 file_create_sized(const char *path, u64 length, bool set_length) {
-  file_object *f;
+u64 file_create_sized(const char* path, u64 length, bool set_length) {
+  file_object* f;
   u64 es = file_open(&f, path, FILE_BINARY | FILE_WRONLY | FILE_CREATE | FILE_TRUNC);
   if (es != 0) return es;
   if (set_length) es = file_set_length(f, length);
   return es_merge(es, file_close(f));
 }
 
-bool file_can_open(const char *path) {
-  file_object *f;
+bool file_can_open(const char* path) {
+  file_object* f;
   u64 es = file_open(&f, path, FILE_BINARY | FILE_RDONLY);
   if (es != 0) {
     es_free(es);
@@ -936,7 +965,7 @@ bool file_can_open(const char *path) {
   return true;
 }
 
-u64 file_exists(const char *path, bool *exists) {
+u64 file_exists(const char* path, bool* exists) {
   if (exists != nullptr) *exists = false;
   if (path == nullptr)
     return es_create(ES_NO_CODE, "file_exists(): Please use a non-NULL file name string address.");
@@ -954,8 +983,8 @@ u64 file_exists(const char *path, bool *exists) {
   return es_create_errno("Error identifying presence of \"%s\".", path);
 }
 
-u64 file_sync_directory(const char *path) {
-  file_object *f;
+u64 file_sync_directory(const char* path) {
+  file_object* f;
   u64 es = file_open(&f, path, FILE_UNBUFFERED | FILE_BINARY | FILE_RDONLY);
   if (es == 0) {
     es = file_sync(f);
@@ -967,7 +996,7 @@ u64 file_sync_directory(const char *path) {
 
 // ------------------------------------------------------------ unsupported here
 
-u64 file_set_affinity(file_object *f, u64 affinity) {
+u64 file_set_affinity(file_object* f, u64 affinity) {
   if (!file_check(f)) return 0;
   char text[9] = {};
   std::memcpy(text, &affinity, 8);
@@ -976,14 +1005,14 @@ u64 file_set_affinity(file_object *f, u64 affinity) {
   return es;
 }
 
-u64 file_extend_allocation(const char *path, u64 size) {
+u64 file_extend_allocation(const char* path, u64 size) {
   (void)size;
   u64 es = es_create(kUnsupportedCode, "Operation unsupported.");
   es_add(es, "Error extending allocation for file \"%s\".", path);
   return es;
 }
 
-u64 file_shrink_allocation(const char *path, u64 size) {
+u64 file_shrink_allocation(const char* path, u64 size) {
   (void)path;
   (void)size;
   return 0;
@@ -994,7 +1023,7 @@ u64 file_shrink_allocation(const char *path, u64 size) {
 void hx_failure_point_initialise() {}
 void hx_failure_point_finalise() {}
 void hx_failure_point_reset() {}
-u64 hx_failure_point_check(void *context, const char *name) {
+u64 hx_failure_point_check(void* context, const char* name) {
   (void)context;
   (void)name;
   return 0;
@@ -1002,11 +1031,11 @@ u64 hx_failure_point_check(void *context, const char *name) {
 
 // ------------------------------------------------------------ system-call wrappers
 
-int hx_sys_open(const char *path, int oflag, mode_t mode) {
+int hx_sys_open(const char* path, int oflag, mode_t mode) {
   return retry_eintr([&] { return open(path, oflag, mode); });
 }
 
-int hx_sys_open_or_connect(const char *path, int oflag, mode_t mode, bool *is_socket) {
+int hx_sys_open_or_connect(const char* path, int oflag, mode_t mode, bool* is_socket) {
   *is_socket = false;
   int fd = hx_sys_open(path, oflag, mode);
   if (fd >= 0) return fd;
@@ -1024,7 +1053,7 @@ int hx_sys_open_or_connect(const char *path, int oflag, mode_t mode, bool *is_so
   int s = retry_eintr([&] { return socket(AF_UNIX, SOCK_STREAM, 0); });
   if (s < 0) return -1;
   if (retry_eintr([&] {
-        return connect(s, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+        return connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address);
       }) != 0) {
     int saved = errno;
     close(s);
@@ -1035,7 +1064,7 @@ int hx_sys_open_or_connect(const char *path, int oflag, mode_t mode, bool *is_so
   return s;
 }
 
-i64 hx_sys_write_all(int fd, const u8 *buf, u64 n) {
+i64 hx_sys_write_all(int fd, const u8* buf, u64 n) {
   u64 done = 0;
   while (done < n) {
     ssize_t w = write(fd, buf + done, n - done);
@@ -1051,11 +1080,11 @@ i64 hx_sys_write_all(int fd, const u8 *buf, u64 n) {
 
 int hx_sys_close(int fd) { return close(fd); }
 
-int hx_sys_mkdir(const char *path, mode_t mode) {
+int hx_sys_mkdir(const char* path, mode_t mode) {
   return retry_eintr([&] { return mkdir(path, mode); });
 }
 
-int hx_sys_rename(const char *old_path, const char *new_path) {
+int hx_sys_rename(const char* old_path, const char* new_path) {
   return retry_eintr([&] { return rename(old_path, new_path); });
 }
 
@@ -1063,17 +1092,17 @@ int hx_sys_rename(const char *old_path, const char *new_path) {
 
 namespace {
 
-void file_sink_write(void *object, const void *bytes, u64 length) {
+void file_sink_write(void* object, const void* bytes, u64 length) {
   u64 written;
-  const u64 es = file_write(static_cast<file_object *>(object), bytes, length, &written);
+  const u64 es = file_write(static_cast<file_object*>(object), bytes, length, &written);
   if (es != 0) es_free(es);
 }
 
-void file_sink_flush(void *object) {
-  const u64 es = file_flush(static_cast<file_object *>(object));
+void file_sink_flush(void* object) {
+  const u64 es = file_flush(static_cast<file_object*>(object));
   if (es != 0) es_free(es);
 }
 
 }  // namespace
 
-void os_attach_file(o_stream *s, file_object *f) { os_att(s, f, file_sink_write, file_sink_flush); }
+void os_attach_file(o_stream* s, file_object* f) { os_att(s, f, file_sink_write, file_sink_flush); }

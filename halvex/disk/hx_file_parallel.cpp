@@ -18,51 +18,52 @@
 #include "halvex/foundation/hx_rope.h"
 
 struct file_parallel {
-  u32 mag1;                // FILE_PARALLEL_MAG1
-  file_object *file;       // owned
-  rope *lock_name;         // "File Parallel Mutex - File %s"; the mutex keeps a pointer to it
-  mutex_shared *lock;      // owned
-  std::atomic<u32> state;  // FILE_PARALLEL_CLEAN / _FLUSHED / _WRITTEN; read unlocked by the pre-tests
-  u32 mag2;                // FILE_PARALLEL_MAG2
+  u32 mag1;            // FILE_PARALLEL_MAG1
+  file_object* file;   // owned
+  rope* lock_name;     // "File Parallel Mutex - File %s"; the mutex keeps a pointer to it
+  mutex_shared* lock;  // owned
+  std::atomic<u32>
+      state;  // FILE_PARALLEL_CLEAN / _FLUSHED / _WRITTEN; read unlocked by the pre-tests
+  u32 mag2;   // FILE_PARALLEL_MAG2
 };
 
 namespace {
 
 constexpr u64 kReconstructPiece = 1048576;
-void (*read_hook)(void *) = nullptr;
-void *read_hook_arg = nullptr;
+void (*read_hook)(void*) = nullptr;
+void* read_hook_arg = nullptr;
 
 // The lock mode a read needs: a stream has one position.
-u32 read_mode(file_parallel *p) {
+u32 read_mode(file_parallel* p) {
   return file_is_buffered(p->file) ? MUTEX_SHARED_LOCK_EXCLUSIVE : MUTEX_SHARED_LOCK_SHARED;
 }
 
 // The directory part of a path ("" when it has none).
-rope *directory_part(const char *path) {
-  const char *slash = std::strrchr(path, '/');
+rope* directory_part(const char* path) {
+  const char* slash = std::strrchr(path, '/');
   if (slash == nullptr) return rope_create(nullptr);
   return rope_create_bytes(path, static_cast<u64>(slash - path) + 1);
 }
 
 }  // namespace
 
-u64 hx_file_parallel_open(log_object *lg, file_parallel **out, const char *path, u64 flags) {
+u64 hx_file_parallel_open(log_object* lg, file_parallel** out, const char* path, u64 flags) {
   *out = nullptr;
-  rope *name = rope_create_printf("File Parallel Mutex - File %s", path);
-  mutex_shared *lock = nullptr;
+  rope* name = rope_create_printf("File Parallel Mutex - File %s", path);
+  mutex_shared* lock = nullptr;
   u64 es = hx_io_create_mutex_shared(lg, 0, rope_cstr(name), &lock);
   if (es != 0) {
     rope_destroy(name);
     return es;
   }
-  file_object *f = nullptr;
+  file_object* f = nullptr;
   es = file_open(&f, path, flags);
   if (es != 0) {
     mutex_shared_destroy(lock);
     rope_destroy(name);
     return es;
   }
-  file_parallel *p = static_cast<file_parallel *>(mb_allocate(sizeof(file_parallel)));
+  file_parallel* p = static_cast<file_parallel*>(mb_allocate(sizeof(file_parallel)));
   p->file = f;
   p->lock_name = name;
   p->lock = lock;
@@ -72,12 +73,12 @@ u64 hx_file_parallel_open(log_object *lg, file_parallel **out, const char *path,
   return 0;
 }
 
-bool hx_file_parallel_check(const file_parallel *p) {
+bool hx_file_parallel_check(const file_parallel* p) {
   return HX_GUARD_CHECK(p, FILE_PARALLEL_MAG1, FILE_PARALLEL_MAG2, "NULL Parallel File!",
                         "Corrupt magic1!", "Corrupt magic2!");
 }
 
-u64 hx_file_parallel_close(file_parallel *p) {
+u64 hx_file_parallel_close(file_parallel* p) {
   if (!hx_file_parallel_check(p)) return 0;
   u64 es = file_close(p->file);
   mutex_shared_destroy(p->lock);
@@ -87,32 +88,32 @@ u64 hx_file_parallel_close(file_parallel *p) {
   return es;
 }
 
-const char *hx_file_parallel_get_name(const file_parallel *p) {
+const char* hx_file_parallel_get_name(const file_parallel* p) {
   if (!hx_file_parallel_check(p)) return "";
   return file_get_name(p->file);
 }
 
-u64 hx_file_parallel_get_length(file_parallel *p, u64 *length) {
+u64 hx_file_parallel_get_length(file_parallel* p, u64* length) {
   if (!hx_file_parallel_check(p)) return 0;
   return file_get_length(p->file, length);
 }
 
-u32 hx_file_parallel_get_state(const file_parallel *p) {
+u32 hx_file_parallel_get_state(const file_parallel* p) {
   if (!hx_file_parallel_check(p)) return 0;
   return p->state.load();
 }
 
-file_object *hx_file_parallel_get_file(file_parallel *p) {
+file_object* hx_file_parallel_get_file(file_parallel* p) {
   if (!hx_file_parallel_check(p)) return nullptr;
   return p->file;
 }
 
-u64 hx_file_parallel_rename(file_parallel *p, const char *new_path) {
+u64 hx_file_parallel_rename(file_parallel* p, const char* new_path) {
   if (!hx_file_parallel_check(p)) return 0;
   return file_rename_open(p->file, new_path);
 }
 
-u64 hx_file_parallel_read_at(file_parallel *p, u8 *buf, u64 offset, u64 n, u64 *got) {
+u64 hx_file_parallel_read_at(file_parallel* p, u8* buf, u64 offset, u64 n, u64* got) {
   *got = 0;
   if (!hx_file_parallel_check(p)) return 0;
   u32 mode = read_mode(p);
@@ -145,7 +146,7 @@ u64 hx_file_parallel_read_at(file_parallel *p, u8 *buf, u64 offset, u64 n, u64 *
   return es;
 }
 
-u64 hx_file_parallel_write_at(file_parallel *p, const u8 *buf, u64 n, u64 offset, u64 *written) {
+u64 hx_file_parallel_write_at(file_parallel* p, const u8* buf, u64 n, u64 offset, u64* written) {
   *written = 0;
   if (!hx_file_parallel_check(p)) return 0;
   mutex_shared_lock(p->lock, MUTEX_SHARED_LOCK_EXCLUSIVE);
@@ -170,8 +171,8 @@ u64 hx_file_parallel_write_at(file_parallel *p, const u8 *buf, u64 n, u64 offset
   return es;
 }
 
-u64 hx_file_parallel_zero_span(file_parallel *p, u64 offset, u64 length, bool extend, u64 *zeroed,
-                               u64 *new_length) {
+u64 hx_file_parallel_zero_span(file_parallel* p, u64 offset, u64 length, bool extend, u64* zeroed,
+                               u64* new_length) {
   *zeroed = 0;
   if (!hx_file_parallel_check(p)) return 0;
   mutex_shared_lock(p->lock, MUTEX_SHARED_LOCK_EXCLUSIVE);
@@ -195,7 +196,7 @@ u64 hx_file_parallel_zero_span(file_parallel *p, u64 offset, u64 length, bool ex
   return es;
 }
 
-u64 hx_file_parallel_set_length(file_parallel *p, u64 length) {
+u64 hx_file_parallel_set_length(file_parallel* p, u64 length) {
   if (!hx_file_parallel_check(p)) return 0;
   mutex_shared_lock(p->lock, MUTEX_SHARED_LOCK_EXCLUSIVE);
   u64 es = file_set_length(p->file, length);
@@ -204,7 +205,7 @@ u64 hx_file_parallel_set_length(file_parallel *p, u64 length) {
   return es;
 }
 
-u64 hx_file_parallel_flush(file_parallel *p) {
+u64 hx_file_parallel_flush(file_parallel* p) {
   if (!hx_file_parallel_check(p) || p->state.load() != FILE_PARALLEL_WRITTEN) return 0;
   mutex_shared_lock(p->lock, MUTEX_SHARED_LOCK_EXCLUSIVE);
   u64 es = 0;
@@ -216,7 +217,7 @@ u64 hx_file_parallel_flush(file_parallel *p) {
   return es;
 }
 
-u64 hx_file_parallel_sync(file_parallel *p) {
+u64 hx_file_parallel_sync(file_parallel* p) {
   if (!hx_file_parallel_check(p) || p->state.load() == FILE_PARALLEL_CLEAN) return 0;
   mutex_shared_lock(p->lock, MUTEX_SHARED_LOCK_EXCLUSIVE);
   u64 es = 0;
@@ -230,7 +231,7 @@ u64 hx_file_parallel_sync(file_parallel *p) {
   return es;
 }
 
-u64 hx_file_parallel_reconstruct(file_parallel *p, bool *reconstructed) {
+u64 hx_file_parallel_reconstruct(file_parallel* p, bool* reconstructed) {
   *reconstructed = false;
   if (!hx_file_parallel_check(p)) return 0;
   mutex_shared_lock(p->lock, MUTEX_SHARED_LOCK_EXCLUSIVE);
@@ -240,7 +241,7 @@ u64 hx_file_parallel_reconstruct(file_parallel *p, bool *reconstructed) {
   return es;
 }
 
-u64 hx_file_parallel_extend_allocation(file_parallel *p, u64 size) {
+u64 hx_file_parallel_extend_allocation(file_parallel* p, u64 size) {
   if (!hx_file_parallel_check(p)) return 0;
   mutex_shared_lock(p->lock, MUTEX_SHARED_LOCK_EXCLUSIVE);
   u64 es = file_extend_allocation(file_get_name(p->file), size);
@@ -248,7 +249,7 @@ u64 hx_file_parallel_extend_allocation(file_parallel *p, u64 size) {
   return es;
 }
 
-u64 hx_file_parallel_shrink_allocation(file_parallel *p, u64 size) {
+u64 hx_file_parallel_shrink_allocation(file_parallel* p, u64 size) {
   if (!hx_file_parallel_check(p)) return 0;
   mutex_shared_lock(p->lock, MUTEX_SHARED_LOCK_EXCLUSIVE);
   u64 es = file_shrink_allocation(file_get_name(p->file), size);
@@ -256,21 +257,21 @@ u64 hx_file_parallel_shrink_allocation(file_parallel *p, u64 size) {
   return es;
 }
 
-void hx_file_parallel_set_test_read_hook(void (*hook)(void *arg), void *arg) {
+void hx_file_parallel_set_test_read_hook(void (*hook)(void* arg), void* arg) {
   read_hook = hook;
   read_hook_arg = arg;
 }
 
 // ------------------------------------------------------------ reconstruction
 
-u64 file_reconstruct(file_object *f, bool *reconstructed) {
+u64 file_reconstruct(file_object* f, bool* reconstructed) {
   *reconstructed = false;
-  const char *path = file_get_name(f);
+  const char* path = file_get_name(f);
   bool exists = false;
   u64 es = file_exists(path, &exists);
   if (es != 0 || exists) return es;
 
-  rope *dir = directory_part(path);
+  rope* dir = directory_part(path);
   if (rope_length(dir) > 0) es = file_create_directory_path(dir);
   rope_destroy(dir);
   // The mode of the file still open; its descriptor answers for a stream too.
@@ -295,7 +296,7 @@ u64 file_reconstruct(file_object *f, bool *reconstructed) {
   if (es == 0) es = file_get_length(f, &length);
   if (es == 0) es = file_seek(f, 0, SEEK_SET);
   if (es == 0) {
-    u8 *buffer = static_cast<u8 *>(mb_allocate(kReconstructPiece));
+    u8* buffer = static_cast<u8*>(mb_allocate(kReconstructPiece));
     for (;;) {
       u64 got = 0;
       es = file_read(f, buffer, kReconstructPiece, &got);

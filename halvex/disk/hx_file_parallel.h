@@ -36,49 +36,49 @@ struct file_parallel;
 // Opens path with file_open flags. *out is the new object, or NULL on
 // failure (nothing left behind). lg is not used. A refused lock gives code
 // 50010.
-u64 hx_file_parallel_open(log_object *lg, file_parallel **out, const char *path, u64 flags);
-bool hx_file_parallel_check(const file_parallel *p);
+u64 hx_file_parallel_open(log_object* lg, file_parallel** out, const char* path, u64 flags);
+bool hx_file_parallel_check(const file_parallel* p);
 // Closes the file (its error is the result) and frees the object.
-u64 hx_file_parallel_close(file_parallel *p);
+u64 hx_file_parallel_close(file_parallel* p);
 
-const char *hx_file_parallel_get_name(const file_parallel *p);
-u64 hx_file_parallel_get_length(file_parallel *p, u64 *length);
-u32 hx_file_parallel_get_state(const file_parallel *p);
+const char* hx_file_parallel_get_name(const file_parallel* p);
+u64 hx_file_parallel_get_length(file_parallel* p, u64* length);
+u32 hx_file_parallel_get_state(const file_parallel* p);
 // The underlying file object (borrowed; for the I/O wrappers and tests).
-file_object *hx_file_parallel_get_file(file_parallel *p);
-u64 hx_file_parallel_rename(file_parallel *p, const char *new_path);
+file_object* hx_file_parallel_get_file(file_parallel* p);
+u64 hx_file_parallel_rename(file_parallel* p, const char* new_path);
 
 // Reads n bytes at offset; *got is the count (short only at the end of the
 // file). Shared lock for a descriptor, exclusive for a stream.
-u64 hx_file_parallel_read_at(file_parallel *p, u8 *buf, u64 offset, u64 n, u64 *got);
+u64 hx_file_parallel_read_at(file_parallel* p, u8* buf, u64 offset, u64 n, u64* got);
 // Writes n bytes at offset, filling a gap after the end with zeros first;
 // *written counts the zeros and the bytes. Sets state 2.
-u64 hx_file_parallel_write_at(file_parallel *p, const u8 *buf, u64 n, u64 offset, u64 *written);
+u64 hx_file_parallel_write_at(file_parallel* p, const u8* buf, u64 n, u64 offset, u64* written);
 // Writes zeros over [offset, offset + length): without extend clipped to
 // the file (nothing at or beyond its end). *zeroed: the zeros written;
 // *new_length: the larger of the span's end and the length.
-u64 hx_file_parallel_zero_span(file_parallel *p, u64 offset, u64 length, bool extend, u64 *zeroed,
-                               u64 *new_length);
-u64 hx_file_parallel_set_length(file_parallel *p, u64 length);
+u64 hx_file_parallel_zero_span(file_parallel* p, u64 offset, u64 length, bool extend, u64* zeroed,
+                               u64* new_length);
+u64 hx_file_parallel_set_length(file_parallel* p, u64 length);
 // State 2 -> flush -> 1; otherwise nothing.
-u64 hx_file_parallel_flush(file_parallel *p);
+u64 hx_file_parallel_flush(file_parallel* p);
 // State 1 -> sync -> 0; state 2 syncs and stays 2; state 0 nothing.
-u64 hx_file_parallel_sync(file_parallel *p);
-u64 hx_file_parallel_reconstruct(file_parallel *p, bool *reconstructed);
+u64 hx_file_parallel_sync(file_parallel* p);
+u64 hx_file_parallel_reconstruct(file_parallel* p, bool* reconstructed);
 // Always code 0xCE61991B (not supported here).
-u64 hx_file_parallel_extend_allocation(file_parallel *p, u64 size);
+u64 hx_file_parallel_extend_allocation(file_parallel* p, u64 size);
 // Nothing; 0.
-u64 hx_file_parallel_shrink_allocation(file_parallel *p, u64 size);
+u64 hx_file_parallel_shrink_allocation(file_parallel* p, u64 size);
 
 // Test seam: called by every positioned read while it holds the lock, so a
 // test can hold readers inside together. NULL (the default) calls nothing.
 // Set while no parallel file is in use.
-void hx_file_parallel_set_test_read_hook(void (*hook)(void *arg), void *arg);
+void hx_file_parallel_set_test_read_hook(void (*hook)(void* arg), void* arg);
 
 // When f's path no longer exists, creates it again (and its missing
 // directories) with f's permission bits, never through a link planted at
 // the path (O_EXCL | O_NOFOLLOW), and copies f's content into it; then
 // *reconstructed is true. f stays open on its old handle.
-u64 file_reconstruct(file_object *f, bool *reconstructed);
+u64 file_reconstruct(file_object* f, bool* reconstructed);
 
 #endif

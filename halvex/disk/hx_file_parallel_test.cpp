@@ -32,13 +32,14 @@ class FileEnvironment : public ::testing::Environment {
   void SetUp() override { file_initialise(); }
   void TearDown() override { file_finalise(); }
 };
-const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new FileEnvironment);
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new FileEnvironment);
 
 class ParallelTest : public hx_disk_test::ScratchTest {
  protected:
-  file_parallel *open_rw(const std::string &path, u64 hint = FILE_UNBUFFERED) {
-    file_parallel *pf = nullptr;
-    EXPECT_EQ(hx_file_parallel_open(nullptr, &pf, path.c_str(), FILE_BINARY | FILE_RDWR | FILE_CREATE | hint),
+  file_parallel* open_rw(const std::string& path, u64 hint = FILE_UNBUFFERED) {
+    file_parallel* pf = nullptr;
+    EXPECT_EQ(hx_file_parallel_open(nullptr, &pf, path.c_str(),
+                                    FILE_BINARY | FILE_RDWR | FILE_CREATE | hint),
               0u);
     return pf;
   }
@@ -53,20 +54,21 @@ struct ReadGate {
   bool release = false;
   bool both_met = false;
 };
-void gate_hook(void *arg) {
-  ReadGate *g = static_cast<ReadGate *>(arg);
+void gate_hook(void* arg) {
+  ReadGate* g = static_cast<ReadGate*>(arg);
   std::unique_lock<std::mutex> lock(g->m);
   g->inside++;
   g->cv.notify_all();
   // The wait's limit only turns a broken lock (readers serialised) into a
   // failure instead of a hang.
-  if (g->cv.wait_for(lock, std::chrono::seconds(30), [g] { return g->inside >= 2; })) g->both_met = true;
+  if (g->cv.wait_for(lock, std::chrono::seconds(30), [g] { return g->inside >= 2; }))
+    g->both_met = true;
   g->cv.wait(lock, [g] { return g->release; });
 }
 
 TEST_F(ParallelTest, TwoReadersProceedTogetherWhileAWriterWaits) {
   write_text(p("f"), std::string(8192, 'r'));
-  file_parallel *pf = open_rw(p("f"));
+  file_parallel* pf = open_rw(p("f"));
   ReadGate gate;
   hx_file_parallel_set_test_read_hook(gate_hook, &gate);
   auto reader = [&](u64 offset) {
@@ -83,7 +85,7 @@ TEST_F(ParallelTest, TwoReadersProceedTogetherWhileAWriterWaits) {
   std::atomic<bool> written{false};
   std::thread writer([&] {
     u64 n = 0;
-    EXPECT_EQ(hx_file_parallel_write_at(pf, reinterpret_cast<const u8 *>("w"), 1, 0, &n), 0u);
+    EXPECT_EQ(hx_file_parallel_write_at(pf, reinterpret_cast<const u8*>("w"), 1, 0, &n), 0u);
     written = true;
   });
   EXPECT_FALSE(written.load());  // both readers still hold the shared lock
@@ -103,10 +105,10 @@ TEST_F(ParallelTest, TwoReadersProceedTogetherWhileAWriterWaits) {
 }
 
 TEST_F(ParallelTest, WritePastTheEndZerosAndSpans) {
-  file_parallel *pf = open_rw(p("f"));
+  file_parallel* pf = open_rw(p("f"));
   u64 n = 0;
-  ASSERT_EQ(hx_file_parallel_write_at(pf, reinterpret_cast<const u8 *>("abc"), 3, 0, &n), 0u);
-  ASSERT_EQ(hx_file_parallel_write_at(pf, reinterpret_cast<const u8 *>("xyz"), 3, 103, &n), 0u);
+  ASSERT_EQ(hx_file_parallel_write_at(pf, reinterpret_cast<const u8*>("abc"), 3, 0, &n), 0u);
+  ASSERT_EQ(hx_file_parallel_write_at(pf, reinterpret_cast<const u8*>("xyz"), 3, 103, &n), 0u);
   EXPECT_EQ(n, 103u);  // 100 zeros and the 3 bytes
   std::string content = read_text(p("f"));
   EXPECT_EQ(content, "abc" + std::string(100, '\0') + "xyz");
@@ -120,9 +122,10 @@ TEST_F(ParallelTest, WritePastTheEndZerosAndSpans) {
       {100, 10, false, 6, 106},  // clipped at the end
       {106, 10, true, 10, 116},  // extend lengthens
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     u64 zeroed = 99, new_length = 0;
-    ASSERT_EQ(hx_file_parallel_zero_span(pf, c.offset, c.length, c.extend, &zeroed, &new_length), 0u);
+    ASSERT_EQ(hx_file_parallel_zero_span(pf, c.offset, c.length, c.extend, &zeroed, &new_length),
+              0u);
     EXPECT_EQ(zeroed, c.zeroed) << c.offset << " " << c.extend;
     EXPECT_EQ(new_length, c.new_length) << c.offset << " " << c.extend;
   }
@@ -135,10 +138,10 @@ TEST_F(ParallelTest, WritePastTheEndZerosAndSpans) {
 
 TEST_F(ParallelTest, FlushAndSyncStates) {
   for (u64 hint : {FILE_UNBUFFERED, FILE_BUFFERED}) {
-    file_parallel *pf = open_rw(p(hint == FILE_BUFFERED ? "s" : "d"), hint);
+    file_parallel* pf = open_rw(p(hint == FILE_BUFFERED ? "s" : "d"), hint);
     u64 n = 0;
     EXPECT_EQ(hx_file_parallel_get_state(pf), FILE_PARALLEL_CLEAN);
-    ASSERT_EQ(hx_file_parallel_write_at(pf, reinterpret_cast<const u8 *>("data"), 4, 0, &n), 0u);
+    ASSERT_EQ(hx_file_parallel_write_at(pf, reinterpret_cast<const u8*>("data"), 4, 0, &n), 0u);
     EXPECT_EQ(hx_file_parallel_get_state(pf), FILE_PARALLEL_WRITTEN);
     ASSERT_EQ(hx_file_parallel_sync(pf), 0u);  // sync before flush: still written
     EXPECT_EQ(hx_file_parallel_get_state(pf), FILE_PARALLEL_WRITTEN);
@@ -153,7 +156,7 @@ TEST_F(ParallelTest, FlushAndSyncStates) {
     u64 got = 0;
     ASSERT_EQ(hx_file_parallel_read_at(pf, buf, 0, 4, &got), 0u);
     EXPECT_EQ(got, 2u);
-    EXPECT_EQ(es_code(hx_file_parallel_extend_allocation(pf, 10)) , 0xCE61991Bu);
+    EXPECT_EQ(es_code(hx_file_parallel_extend_allocation(pf, 10)), 0xCE61991Bu);
     EXPECT_EQ(hx_file_parallel_close(pf), 0u);
   }
 }
@@ -164,7 +167,7 @@ TEST_F(ParallelTest, ReconstructAfterUnlink) {
   mkdir(p("sub/inner").c_str(), 0755);
   write_text(path, "precious bytes", 0640);
   chmod(path.c_str(), 0640);
-  file_parallel *pf = open_rw(path);
+  file_parallel* pf = open_rw(path);
   bool rebuilt = true;
   ASSERT_EQ(hx_file_parallel_reconstruct(pf, &rebuilt), 0u);
   EXPECT_FALSE(rebuilt);  // the path still exists: nothing done
@@ -199,13 +202,14 @@ TEST_F(SimpleFileTest, OpenWriteTruncateRubbish) {
   simple_file_initialize(&sf);
   ASSERT_TRUE(simple_file_open(&sf, p("s").c_str(), true, false));
   EXPECT_FALSE(simple_file_open(&sf, p("s").c_str(), true, false));  // already open
-  EXPECT_TRUE(simple_file_write(&sf, reinterpret_cast<const u8 *>("hello world"), 11));
-  EXPECT_TRUE(simple_file_write(&sf, reinterpret_cast<const u8 *>(""), 0));
+  EXPECT_TRUE(simple_file_write(&sf, reinterpret_cast<const u8*>("hello world"), 11));
+  EXPECT_TRUE(simple_file_write(&sf, reinterpret_cast<const u8*>(""), 0));
   EXPECT_TRUE(simple_file_seek(&sf, 0, -1));
   EXPECT_TRUE(simple_file_flush(&sf));
   EXPECT_TRUE(simple_file_close(&sf));
   EXPECT_FALSE(simple_file_is_open(&sf));
-  EXPECT_EQ(hx::assertion_message([&] { simple_file_close(&sf); }), "simple_file_close: File context is not open.");
+  EXPECT_EQ(hx::assertion_message([&] { simple_file_close(&sf); }),
+            "simple_file_close: File context is not open.");
   simple_file_finalize(&sf);
   EXPECT_EQ(simple_file_get_size(p("s").c_str()), 11u);
   EXPECT_TRUE(simple_file_truncate(p("s").c_str(), 100));  // never extends
@@ -220,7 +224,7 @@ TEST_F(SimpleFileTest, OpenWriteTruncateRubbish) {
   EXPECT_TRUE(simple_file_exists(p("r").c_str()));
   EXPECT_TRUE(simple_file_remove(p("r").c_str()));
   EXPECT_FALSE(simple_file_exists(p("r").c_str()));
-  simple_file *heap = simple_file_create();
+  simple_file* heap = simple_file_create();
   EXPECT_TRUE(simple_file_check(heap, HX_CHECK_FULL));
   simple_file_destroy(heap);
 }
@@ -240,7 +244,7 @@ TEST_F(SimpleFileTest, LargeWriteThroughAPipeArrivesWhole) {
   simple_file sf;
   simple_file_initialize(&sf);
   sf.fd = fds[1];
-  EXPECT_TRUE(simple_file_write(&sf, reinterpret_cast<const u8 *>(data.data()), n));
+  EXPECT_TRUE(simple_file_write(&sf, reinterpret_cast<const u8*>(data.data()), n));
   EXPECT_TRUE(simple_file_close(&sf));
   drain.join();
   close(fds[0]);

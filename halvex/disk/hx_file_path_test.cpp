@@ -18,7 +18,7 @@ namespace {
 
 using hx_disk_test::ScratchTest;
 
-std::string str(const hx_file_path &p) { return hx_file_path_get_string(&p); }
+std::string str(const hx_file_path& p) { return hx_file_path_get_string(&p); }
 
 TEST(FilePath, GrowthInlineThenHeapInSteps) {
   struct Step {
@@ -27,7 +27,7 @@ TEST(FilePath, GrowthInlineThenHeapInSteps) {
   } steps[] = {{1023, 1024}, {1024, 1536}, {1535, 1536}, {1536, 2048}, {3000, 3072}};
   hx_file_path p;
   hx_file_path_init(&p, nullptr);
-  for (const Step &s : steps) {
+  for (const Step& s : steps) {
     hx_file_path_append_text(&p, std::string(s.length - hx_file_path_get_length(&p), 'a').c_str());
     EXPECT_EQ(hx_file_path_get_length(&p), s.length);
     EXPECT_EQ(hx_file_path_get_capacity(&p), s.capacity) << s.length;
@@ -41,15 +41,15 @@ TEST(FilePath, GrowthInlineThenHeapInSteps) {
 
 TEST(FilePath, AppendForms) {
   struct Case {
-    const char *start;
-    const char *component;
-    const char *appended;   // hx_file_path_append
-    const char *directory;  // hx_file_path_append_directory
+    const char* start;
+    const char* component;
+    const char* appended;   // hx_file_path_append
+    const char* directory;  // hx_file_path_append_directory
   } cases[] = {
-      {"a", "b", "a/b", "a/b/"}, {"a", "/b", "a/b", "a/b/"}, {"", "b", "b", "b/"},
+      {"a", "b", "a/b", "a/b/"},  {"a", "/b", "a/b", "a/b/"}, {"", "b", "b", "b/"},
       {"a/", "b", "a/b", "a/b/"}, {"a", "", "a/", "a/"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     hx_file_path p, q;
     hx_file_path_init(&p, c.start);
     hx_file_path_init(&q, c.start);
@@ -71,10 +71,10 @@ TEST(FilePath, Normalise) {
   struct Case {
     const char *in, *out;
   } cases[] = {
-      {"/a//b/./c/../d", "/a/b/d"}, {"/../x", "/../x"}, {"a/../b", "b"},   {"a\\b\\\\c", "a/b/c"},
+      {"/a//b/./c/../d", "/a/b/d"}, {"/../x", "/../x"}, {"a/../b", "b"},  {"a\\b\\\\c", "a/b/c"},
       {"/a/b/..", "/a/b/.."},       {"./a", "./a"},     {"/a/./", "/a/"}, {"/a/b/../../c", "/c"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     hx_file_path p;
     hx_file_path_init(&p, c.in);
     hx_file_path_normalise(&p);
@@ -86,9 +86,11 @@ TEST(FilePath, Normalise) {
 TEST(FilePath, SplitBuildExtensionValidity) {
   struct Split {
     const char *in, *rest, *last;
-  } splits[] = {{"/a/b/c", "/a/b/", "c"}, {"/a/b/c/", "/a/b/", "c/"}, {"abc", "", "abc"},
+  } splits[] = {{"/a/b/c", "/a/b/", "c"},
+                {"/a/b/c/", "/a/b/", "c/"},
+                {"abc", "", "abc"},
                 {"/abc", "", "/abc"}};
-  for (const Split &s : splits) {
+  for (const Split& s : splits) {
     hx_file_path p, last;
     hx_file_path_init(&p, s.in);
     hx_file_path_init(&last, "old");
@@ -100,9 +102,10 @@ TEST(FilePath, SplitBuildExtensionValidity) {
   }
   struct Build {
     const char *dir, *name, *ext, *out;
-  } builds[] = {{"/d", "n", "ext", "/d/n.ext"}, {"/d/", "n", ".ext", "/d/n.ext"},
+  } builds[] = {{"/d", "n", "ext", "/d/n.ext"},
+                {"/d/", "n", ".ext", "/d/n.ext"},
                 {nullptr, "n", nullptr, "n"}};
-  for (const Build &b : builds) {
+  for (const Build& b : builds) {
     hx_file_path p;
     hx_file_path_init(&p, "junk");
     hx_file_path_build(&p, b.dir, b.name, b.ext);
@@ -120,11 +123,11 @@ TEST(FilePath, SplitBuildExtensionValidity) {
   hx_file_path_finalise(&p);
   hx_file_path_finalise(&e);
   struct Valid {
-    const char *name;
+    const char* name;
     bool ok;
-  } names[] = {{"x.y", true}, {"-x", false}, {" x", false}, {"x.", false}, {"a\tb", false},
-               {"caf\xc3\xa9", false}, {"", false}};
-  for (const Valid &v : names) EXPECT_EQ(hx_file_path_is_valid_name(v.name), v.ok) << v.name;
+  } names[] = {{"x.y", true},   {"-x", false},          {" x", false}, {"x.", false},
+               {"a\tb", false}, {"caf\xc3\xa9", false}, {"", false}};
+  for (const Valid& v : names) EXPECT_EQ(hx_file_path_is_valid_name(v.name), v.ok) << v.name;
 }
 
 TEST(FilePath, WorkingDirectoryUnreadableLeavesThePath) {
@@ -160,20 +163,20 @@ TEST(PathName, Split) {
       {"name", '8', "", "name", "", ""},           {"/a/b.c;", '8', "/a/", "b", ".c", ";"},
       {"/a.d/b", '?', "", "/a", ".d/b", ""},
   };
-  for (const Case &c : cases) {
-    pn_fields *f = pn_fields_create();
+  for (const Case& c : cases) {
+    pn_fields* f = pn_fields_create();
     pn_split(f, c.in.data(), c.in.size(), c.kind);
     EXPECT_STREQ(rope_cstr(f->directory), c.dir) << c.in;
     EXPECT_STREQ(rope_cstr(f->ident), c.ident) << c.in;
     EXPECT_STREQ(rope_cstr(f->extension), c.ext) << c.in;
     EXPECT_STREQ(rope_cstr(f->version), c.ver) << c.in;
-    rope *joined = rope_create(nullptr);
+    rope* joined = rope_create(nullptr);
     pn_join(f, joined);
     EXPECT_EQ(std::string(rope_cstr(joined)), c.in);
     rope_destroy(joined);
     pn_fields_destroy(f);
   }
-  rope *r = rope_create("/old/dir/file.txt");
+  rope* r = rope_create("/old/dir/file.txt");
   pn_merge_cstr(r, "new.dat");
   EXPECT_STREQ(rope_cstr(r), "/old/dir/new.dat");
   rope_clear(r);
@@ -201,10 +204,10 @@ TEST_F(TempNameTest, FirstFreeNameCountsLinksAndUnreadableFilesAsTaken) {
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir(dir_.c_str()), 0);
   hx_disk_test::write_text("tmpf0001.tmp", "");
-  hx_disk_test::write_text("tmpf0002.tmp", "", 0000);        // unreadable
-  symlink("/nonexistent/target", "tmpf0003.tmp");            // dangling
+  hx_disk_test::write_text("tmpf0002.tmp", "", 0000);  // unreadable
+  symlink("/nonexistent/target", "tmpf0003.tmp");      // dangling
   char buffer[13];
-  const char *name = pn_temp_file_name(buffer);
+  const char* name = pn_temp_file_name(buffer);
   ASSERT_NE(name, nullptr);
   EXPECT_STREQ(name, "tmpf0004.tmp");
   EXPECT_EQ(pn_temp_file_name(nullptr), nullptr);

@@ -17,26 +17,21 @@
 namespace {
 
 struct TypeRow {
-  const char *name;
+  const char* name;
   char letter;
 };
-const TypeRow kTypes[8] = {{nullptr, 0},
-                           {"directory", 'D'},
-                           {"file", 'F'},
-                           {"symbolic link", 'S'},
-                           {"volatile file", 'V'},
-                           {"registry key", 'K'},
-                           {"registry value", 'A'},
-                           {"socket", 'T'}};
+const TypeRow kTypes[8] = {
+    {nullptr, 0},           {"directory", 'D'},    {"file", 'F'},           {"symbolic link", 'S'},
+    {"volatile file", 'V'}, {"registry key", 'K'}, {"registry value", 'A'}, {"socket", 'T'}};
 
-const char *const kPrecompressed[] = {
-    "ace", "arc",  "arj", "avi", "bz",  "bz2", "bzip2", "cab", "dd",  "gif",  "gz",  "hpk", "hqx",
-    "jar", "jfif", "jpe", "jpeg", "jpg", "lha", "lzh",  "lzw", "m1v", "m3u", "mov", "mpa", "mp2",
-    "mp3", "mpe",  "mpeg", "mpg", "mpv2", "ogg", "pak", "pcx", "png", "qt",  "qti", "qt3", "ra",
-    "ram", "rar",  "rm",  "rpm", "sea", "sit",  "tgz", "war", "z",   "zip", "zoo"};
+const char* const kPrecompressed[] = {
+    "ace", "arc",  "arj",  "avi",  "bz",   "bz2", "bzip2", "cab", "dd",  "gif", "gz",  "hpk", "hqx",
+    "jar", "jfif", "jpe",  "jpeg", "jpg",  "lha", "lzh",   "lzw", "m1v", "m3u", "mov", "mpa", "mp2",
+    "mp3", "mpe",  "mpeg", "mpg",  "mpv2", "ogg", "pak",   "pcx", "png", "qt",  "qti", "qt3", "ra",
+    "ram", "rar",  "rm",   "rpm",  "sea",  "sit", "tgz",   "war", "z",   "zip", "zoo"};
 
-DIR *open_directory(const char *path) {
-  DIR *d;
+DIR* open_directory(const char* path) {
+  DIR* d;
   do {
     errno = 0;
     d = opendir(path);
@@ -44,7 +39,7 @@ DIR *open_directory(const char *path) {
   return d;
 }
 
-bool fill(fsinfo *r, const struct statvfs &v) {
+bool fill(fsinfo* r, const struct statvfs& v) {
   r->block_size = v.f_bsize;
   r->available = (geteuid() == 0 ? v.f_bfree : v.f_bavail) * v.f_frsize;
   r->fsid = v.f_fsid;
@@ -52,7 +47,7 @@ bool fill(fsinfo *r, const struct statvfs &v) {
   return true;
 }
 
-bool query_statvfs(const char *path, struct statvfs *v) {
+bool query_statvfs(const char* path, struct statvfs* v) {
   int rc;
   do {
     errno = 0;
@@ -67,7 +62,7 @@ bool query_statvfs(const char *path, struct statvfs *v) {
 
 bool ft_is_valid(u32 k) { return k >= 1 && k <= 7; }
 
-const char *ft_name(u32 k) {
+const char* ft_name(u32 k) {
   if (!ft_is_valid(k)) {
     HX_FAIL("Bad argument.");
     return nullptr;
@@ -90,13 +85,13 @@ u8 ft_ctk(u32 c) {
   return 0;
 }
 
-u64 file_get_type(const char *path, u64 len, bool follow, u8 *type) {
+u64 file_get_type(const char* path, u64 len, bool follow, u8* type) {
   if (std::memchr(path, 0, len) != nullptr) {
     HX_FAIL("NUL in pathname!");
     return es_create(ES_INVALID_ARGUMENT, "NUL in pathname!");
   }
   if (len > 1 && path[len - 1] == '/') len--;
-  rope *p = rope_create_bytes(path, len);
+  rope* p = rope_create_bytes(path, len);
   struct stat st;
   bool ok = dirread_stat(rope_cstr(p), follow, &st);
   u64 es = ok ? 0 : es_create_errno("Cannot query file.");
@@ -110,7 +105,7 @@ u64 file_get_type(const char *path, u64 len, bool follow, u8 *type) {
   return 0;
 }
 
-u64 file_is_symlink(const char *path, bool *is_link) {
+u64 file_is_symlink(const char* path, bool* is_link) {
   struct stat st;
   if (!dirread_stat(path, false, &st))
     return es_create_errno("Error calling stat() on file \"%s\".", path);
@@ -120,7 +115,7 @@ u64 file_is_symlink(const char *path, bool *is_link) {
 
 // ------------------------------------------------------------ status of a path
 
-bool file_stat(const char *path, bool follow, struct stat *buf) {
+bool file_stat(const char* path, bool follow, struct stat* buf) {
   if (buf == nullptr) {
     HX_FAIL("buffer is NULL.");
     return false;
@@ -132,8 +127,8 @@ bool file_stat(const char *path, bool follow, struct stat *buf) {
   return dirread_stat(path, follow, buf);
 }
 
-u64 file_stat_path(const char *path, u64 len, bool follow, struct stat *buf) {
-  rope *p = rope_create_bytes(path, len);
+u64 file_stat_path(const char* path, u64 len, bool follow, struct stat* buf) {
+  rope* p = rope_create_bytes(path, len);
   u64 es = 0;
   if (std::memchr(path, 0, len) != nullptr) {
     es = es_create(ES_INVALID_ARGUMENT, "Nul found in file name \"%s\".", rope_cstr(p));
@@ -149,24 +144,24 @@ u64 file_stat_path(const char *path, u64 len, bool follow, struct stat *buf) {
   return es;
 }
 
-u64 file_get_size_by_name(const char *path, u64 len, bool follow, u64 *size) {
+u64 file_get_size_by_name(const char* path, u64 len, bool follow, u64* size) {
   struct stat st;
   u64 es = file_stat_path(path, len, follow, &st);
   if (es == 0) *size = static_cast<u64>(st.st_size);
   return es;
 }
 
-u64 file_get_block_count(const char *path, u64 len, u64 *blocks) {
+u64 file_get_block_count(const char* path, u64 len, u64* blocks) {
   struct stat st;
   u64 es = file_stat_path(path, len, false, &st);
   if (es == 0) *blocks = static_cast<u64>(st.st_blocks);
   return es;
 }
 
-bool file_get_times(const char *path, bool follow, u64 *ctime, u64 *mtime, u64 *atime) {
+bool file_get_times(const char* path, bool follow, u64* ctime, u64* mtime, u64* atime) {
   struct stat st;
   if (!dirread_stat(path, follow, &st)) return false;
-  auto ns = [](const struct timespec &t) {
+  auto ns = [](const struct timespec& t) {
     return static_cast<u64>(t.tv_sec) * 1000000000ull + static_cast<u64>(t.tv_nsec);
   };
   if (ctime != nullptr) *ctime = ns(st.st_ctim);
@@ -175,7 +170,7 @@ bool file_get_times(const char *path, bool follow, u64 *ctime, u64 *mtime, u64 *
   return true;
 }
 
-u64 file_get_allocation(const char *path, u64 *allocated, u64 *size) {
+u64 file_get_allocation(const char* path, u64* allocated, u64* size) {
   struct stat st;
   if (!dirread_stat(path, true, &st)) {
     *allocated = 0;
@@ -188,7 +183,7 @@ u64 file_get_allocation(const char *path, u64 *allocated, u64 *size) {
   return 0;
 }
 
-u64 file_shrink(const char *path, u64 *released) {
+u64 file_shrink(const char* path, u64* released) {
   *released = 0;
   u64 first = 0, second = 0, size = 0;
   u64 es = file_get_allocation(path, &first, &size);
@@ -201,7 +196,7 @@ u64 file_shrink(const char *path, u64 *released) {
   return 0;
 }
 
-u64 file_print_status(const char *path, iostat *stats, u32 flags, o_stream *out) {
+u64 file_print_status(const char* path, iostat* stats, u32 flags, o_stream* out) {
   (void)stats;
   (void)flags;
   if (path == nullptr) {
@@ -232,9 +227,9 @@ u64 file_print_status(const char *path, iostat *stats, u32 flags, o_stream *out)
 
 // ------------------------------------------------------------ existence, identity
 
-u64 file_directory_exists(const char *path, bool *exists) {
+u64 file_directory_exists(const char* path, bool* exists) {
   *exists = false;
-  DIR *d = open_directory(path);
+  DIR* d = open_directory(path);
   if (d != nullptr) {
     *exists = true;
     if (closedir(d) != 0) HX_FAIL("closedir failed.");
@@ -244,14 +239,14 @@ u64 file_directory_exists(const char *path, bool *exists) {
   return es_create_errno("Error identifying presence of \"%s\".", path);
 }
 
-bool file_can_open_directory(const char *path) {
-  DIR *d = open_directory(path);
+bool file_can_open_directory(const char* path) {
+  DIR* d = open_directory(path);
   if (d == nullptr) return false;
   closedir(d);
   return true;
 }
 
-u64 file_is_same(const char *a, const char *b, bool *same) {
+u64 file_is_same(const char* a, const char* b, bool* same) {
   if (a == nullptr) HX_FAIL("First file is NULL.");
   if (b == nullptr) HX_FAIL("Second file is NULL.");
   if (same == nullptr) HX_FAIL("p_same is NULL.");
@@ -259,7 +254,7 @@ u64 file_is_same(const char *a, const char *b, bool *same) {
     return es_create(ES_INVALID_ARGUMENT, "NULL argument.");
   *same = false;
   struct stat sa, sb;
-  const char *failed = nullptr;
+  const char* failed = nullptr;
   if (!dirread_stat(a, true, &sa))
     failed = a;
   else if (!dirread_stat(b, true, &sb))
@@ -275,24 +270,24 @@ u64 file_is_same(const char *a, const char *b, bool *same) {
   return 0;
 }
 
-void file_strip_trailing_slashes(rope *path) { rope_trim_trailing_char(path, '/'); }
+void file_strip_trailing_slashes(rope* path) { rope_trim_trailing_char(path, '/'); }
 
-u64 file_create_symlink(const char *target, const char *link) {
+u64 file_create_symlink(const char* target, const char* link) {
   if (symlink(target, link) != 0)
     return es_create_errno("Error creating symbolic link from \"%s\" to \"%s\".", target, link);
   return 0;
 }
 
-bool file_is_precompressed(const rope *name) {
+bool file_is_precompressed(const rope* name) {
   u64 n = rope_length(name);
   if (n == 0) {
     HX_FAIL("filename.");
     return false;
   }
-  const char *s = rope_cstr(name);
+  const char* s = rope_cstr(name);
   for (u64 i = n - 1; i >= 1; i--) {
     if (s[i] != '.') continue;
-    for (const char *ext : kPrecompressed)
+    for (const char* ext : kPrecompressed)
       if (strcasecmp(s + i + 1, ext) == 0) return true;
     return false;
   }
@@ -301,29 +296,29 @@ bool file_is_precompressed(const rope *name) {
 
 // ------------------------------------------------------------ file systems
 
-bool fsinfo_initialise(fsinfo *r) { return fsinfo_clear(r); }
+bool fsinfo_initialise(fsinfo* r) { return fsinfo_clear(r); }
 
-bool fsinfo_clear(fsinfo *r) {
+bool fsinfo_clear(fsinfo* r) {
   if (r == nullptr) return false;
   std::memset(r, 0, sizeof *r);
   return true;
 }
 
-bool fsinfo_finalise(fsinfo *r) { return r != nullptr; }
+bool fsinfo_finalise(fsinfo* r) { return r != nullptr; }
 
-bool fsinfo_query_path(fsinfo *r, const char *path) {
+bool fsinfo_query_path(fsinfo* r, const char* path) {
   struct statvfs v;
   if (!query_statvfs(path, &v)) return false;
   return fill(r, v);
 }
 
-bool fsinfo_get_for_path(fsinfo *r, const char *path) {
+bool fsinfo_get_for_path(fsinfo* r, const char* path) {
   if (r == nullptr) return false;
   if (r->valid) return true;
   return fsinfo_query_path(r, path);
 }
 
-bool fsinfo_get_for_descriptor(fsinfo *r, int fd) {
+bool fsinfo_get_for_descriptor(fsinfo* r, int fd) {
   if (r == nullptr) return false;
   if (r->valid) return true;
   struct statvfs v;
@@ -336,18 +331,18 @@ bool fsinfo_get_for_descriptor(fsinfo *r, int fd) {
   return fill(r, v);
 }
 
-bool fsinfo_same_file_system(const fsinfo *a, const fsinfo *b) {
+bool fsinfo_same_file_system(const fsinfo* a, const fsinfo* b) {
   return a != nullptr && b != nullptr && a->valid && b->valid && a->fsid == b->fsid;
 }
 
-bool fsinfo_same_file_system_as_path(const fsinfo *r, const char *path) {
+bool fsinfo_same_file_system_as_path(const fsinfo* r, const char* path) {
   if (r == nullptr || !r->valid) return false;
   fsinfo other;
   fsinfo_clear(&other);
   return fsinfo_query_path(&other, path) && other.fsid == r->fsid;
 }
 
-u64 file_get_block_size(const char *path, u64 *size) {
+u64 file_get_block_size(const char* path, u64* size) {
   fsinfo r;
   fsinfo_clear(&r);
   if (!fsinfo_query_path(&r, path)) {
@@ -360,7 +355,7 @@ u64 file_get_block_size(const char *path, u64 *size) {
   return 0;
 }
 
-u64 file_get_free_space(const char *dir, u64 *bytes) {
+u64 file_get_free_space(const char* dir, u64* bytes) {
   u64 es = 0;
   fsinfo r;
   fsinfo_clear(&r);

@@ -24,7 +24,7 @@ struct iostat;
 bool ft_is_valid(u32 k);
 // "directory", "file", "symbolic link", "volatile file", "registry key",
 // "registry value", "socket"; another value asserts "Bad argument." (NULL).
-const char *ft_name(u32 k);
+const char* ft_name(u32 k);
 // 'D' 'F' 'S' 'V' 'K' 'A' 'T'; another value asserts "ft_ktc: Bad argument.".
 char ft_ktc(u32 k);
 // The inverse (upper case only); another character asserts "ft_ctk: Bad
@@ -35,46 +35,46 @@ u8 ft_ctk(u32 c);
 // dropped). "NUL in pathname!" and, when following, "Symlink not
 // followed!" are assertions; a failing stat is "Cannot query file." from
 // errno.
-u64 file_get_type(const char *path, u64 len, bool follow, u8 *type);
+u64 file_get_type(const char* path, u64 len, bool follow, u8* type);
 // lstat; "Error calling stat() on file \"%s\"." from errno.
-u64 file_is_symlink(const char *path, bool *is_link);
+u64 file_is_symlink(const char* path, bool* is_link);
 
 // ------------------------------------------------------------ status of a path
 
 // dirread_stat with the assertions "buffer is NULL." and "file name is
 // NULL.".
-bool file_stat(const char *path, bool follow, struct stat *buf);
+bool file_stat(const char* path, bool follow, struct stat* buf);
 // A NUL: code 50003 "Nul found in file name \"%s\"."; failure "Can't stat
 // file \"%s\"." from errno.
-u64 file_stat_path(const char *path, u64 len, bool follow, struct stat *buf);
-u64 file_get_size_by_name(const char *path, u64 len, bool follow, u64 *size);
+u64 file_stat_path(const char* path, u64 len, bool follow, struct stat* buf);
+u64 file_get_size_by_name(const char* path, u64 len, bool follow, u64* size);
 // st_blocks (512-byte units), no follow.
-u64 file_get_block_count(const char *path, u64 len, u64 *blocks);
+u64 file_get_block_count(const char* path, u64 len, u64* blocks);
 // Nanoseconds since the epoch into each non-NULL out; nothing on failure.
-bool file_get_times(const char *path, bool follow, u64 *ctime, u64 *mtime, u64 *atime);
+bool file_get_times(const char* path, bool follow, u64* ctime, u64* mtime, u64* atime);
 // Follow stat: *size st_size, *allocated max(st_blocks × 512, st_size).
 // Failure: both 0, "Internal reference #EBB61AC2." and errno's text.
-u64 file_get_allocation(const char *path, u64 *allocated, u64 *size);
+u64 file_get_allocation(const char* path, u64* allocated, u64* size);
 // Nothing is given back on this platform: *released is normally 0.
-u64 file_shrink(const char *path, u64 *released);
+u64 file_shrink(const char* path, u64* released);
 // Writes the lstat fields to out; stats and flags are not used.
-u64 file_print_status(const char *path, iostat *stats, u32 flags, o_stream *out);
+u64 file_print_status(const char* path, iostat* stats, u32 flags, o_stream* out);
 
 // ------------------------------------------------------------ existence, identity
 
 // ENOENT is "no"; any other failure (a regular file: ENOTDIR) is an error
 // "Error identifying presence of \"%s\".".
-u64 file_directory_exists(const char *path, bool *exists);
-bool file_can_open_directory(const char *path);
+u64 file_directory_exists(const char* path, bool* exists);
+bool file_can_open_directory(const char* path);
 // Same device and inode (following links).
-u64 file_is_same(const char *a, const char *b, bool *same);
+u64 file_is_same(const char* a, const char* b, bool* same);
 // Removes every trailing '/'.
-void file_strip_trailing_slashes(rope *path);
-u64 file_create_symlink(const char *target, const char *link);
+void file_strip_trailing_slashes(rope* path);
+u64 file_create_symlink(const char* target, const char* link);
 // The extension (after the last '.', not in first position) is one of the
 // 50 already-compressed formats, ignoring case. Asserts "filename." for
 // an empty name.
-bool file_is_precompressed(const rope *name);
+bool file_is_precompressed(const rope* name);
 
 // ------------------------------------------------------------ file systems
 
@@ -85,19 +85,19 @@ struct fsinfo {
   u64 fsid;        // f_fsid
 };
 
-bool fsinfo_initialise(fsinfo *r);
-bool fsinfo_clear(fsinfo *r);
-bool fsinfo_finalise(fsinfo *r);
+bool fsinfo_initialise(fsinfo* r);
+bool fsinfo_clear(fsinfo* r);
+bool fsinfo_finalise(fsinfo* r);
 // statvfs; false (record unchanged) on failure.
-bool fsinfo_query_path(fsinfo *r, const char *path);
+bool fsinfo_query_path(fsinfo* r, const char* path);
 // true at once when valid, else a query.
-bool fsinfo_get_for_path(fsinfo *r, const char *path);
-bool fsinfo_get_for_descriptor(fsinfo *r, int fd);
-bool fsinfo_same_file_system(const fsinfo *a, const fsinfo *b);
-bool fsinfo_same_file_system_as_path(const fsinfo *r, const char *path);
+bool fsinfo_get_for_path(fsinfo* r, const char* path);
+bool fsinfo_get_for_descriptor(fsinfo* r, int fd);
+bool fsinfo_same_file_system(const fsinfo* a, const fsinfo* b);
+bool fsinfo_same_file_system_as_path(const fsinfo* r, const char* path);
 
-u64 file_get_block_size(const char *path, u64 *size);
+u64 file_get_block_size(const char* path, u64* size);
 // Space an ordinary user may use, or all free space for the superuser.
-u64 file_get_free_space(const char *dir, u64 *bytes);
+u64 file_get_free_space(const char* dir, u64* bytes);
 
 #endif

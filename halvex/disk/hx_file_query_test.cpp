@@ -21,8 +21,8 @@ using hx_disk_test::ScratchTest;
 using hx_disk_test::write_text;
 
 TEST(FileTypes, NamesLettersAndTheirInverse) {
-  const char *names[] = {"directory", "file", "symbolic link", "volatile file", "registry key",
-                         "registry value", "socket"};
+  const char* names[] = {"directory",    "file",           "symbolic link", "volatile file",
+                         "registry key", "registry value", "socket"};
   const char letters[] = "DFSVKAT";
   for (u32 k = 1; k <= 7; k++) {
     EXPECT_STREQ(ft_name(k), names[k - 1]);
@@ -53,11 +53,13 @@ TEST_F(QueryTest, TypeOfAPath) {
     bool follow;
     u8 type;
   } cases[] = {
-      {p("d"), false, FT_DIRECTORY}, {p("d/"), false, FT_DIRECTORY}, {p("d"), true, FT_DIRECTORY},
-      {p("f"), true, FT_FILE},       {p("lf"), false, FT_SYMLINK},   {p("lf"), true, FT_FILE},
-      {p("ld/"), true, FT_DIRECTORY}, {"/dev/null", true, FT_VOLATILE}, {"/", false, FT_DIRECTORY},
+      {p("d"), false, FT_DIRECTORY},  {p("d/"), false, FT_DIRECTORY},
+      {p("d"), true, FT_DIRECTORY},   {p("f"), true, FT_FILE},
+      {p("lf"), false, FT_SYMLINK},   {p("lf"), true, FT_FILE},
+      {p("ld/"), true, FT_DIRECTORY}, {"/dev/null", true, FT_VOLATILE},
+      {"/", false, FT_DIRECTORY},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     u8 type = 0;
     ASSERT_EQ(file_get_type(c.path.data(), c.path.size(), c.follow, &type), 0u) << c.path;
     EXPECT_EQ(type, c.type) << c.path << " follow " << c.follow;
@@ -112,7 +114,7 @@ TEST_F(QueryTest, AllocationOfSparseAndDenseFiles) {
     u64 size;
     bool allocation_is_size;
   } cases[] = {{p("sparse"), 1048576, true}, {p("dense"), 100000, false}};
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     u64 allocated = 0, size = 0;
     ASSERT_EQ(file_get_allocation(c.path.c_str(), &allocated, &size), 0u);
     EXPECT_EQ(size, c.size);
@@ -150,7 +152,7 @@ TEST_F(QueryTest, ExistenceAndIdentity) {
   EXPECT_EQ(es_code(es), ES_NOT_FOUND);
   EXPECT_STREQ(es_message(es, 0), "Internal reference #2C29BADE.");
   es_free(es);
-  rope *r = rope_create("/a/b///");
+  rope* r = rope_create("/a/b///");
   file_strip_trailing_slashes(r);
   EXPECT_STREQ(rope_cstr(r), "/a/b");
   rope_set_cstr(r, "///");
@@ -161,12 +163,12 @@ TEST_F(QueryTest, ExistenceAndIdentity) {
 
 TEST(Precompressed, Names) {
   struct Case {
-    const char *name;
+    const char* name;
     bool yes;
-  } cases[] = {{"ARCHIVE.ZIP", true}, {"x.tar.gz", true}, {"a.Mp3", true}, {"data", false},
+  } cases[] = {{"ARCHIVE.ZIP", true}, {"x.tar.gz", true},    {"a.Mp3", true},     {"data", false},
                {".zip", false},       {"report.txt", false}, {"a.zip.txt", false}};
-  for (const Case &c : cases) {
-    rope *r = rope_create(c.name);
+  for (const Case& c : cases) {
+    rope* r = rope_create(c.name);
     EXPECT_EQ(file_is_precompressed(r), c.yes) << c.name;
     rope_destroy(r);
   }
@@ -207,8 +209,8 @@ TEST_F(QueryTest, FreeSpaceAsRootAndAsNobody) {
 }
 
 TEST_F(QueryTest, PrintStatus) {
-  o_stream *out = os_create();
-  rope *text = rope_create(nullptr);
+  o_stream* out = os_create();
+  rope* text = rope_create(nullptr);
   os_attach_rope(out, text);
   ASSERT_EQ(file_print_status(p("f").c_str(), nullptr, 0, out), 0u);
   os_destroy(out);

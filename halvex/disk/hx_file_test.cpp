@@ -48,11 +48,11 @@ class FileTest : public ::testing::Test {
     file_finalise();
     std::filesystem::remove_all(dir_);
   }
-  std::string path(const char *name) const { return dir_ + "/" + name; }
-  void put(const std::string &p, const std::string &content) const {
+  std::string path(const char* name) const { return dir_ + "/" + name; }
+  void put(const std::string& p, const std::string& content) const {
     std::ofstream(p, std::ios::binary) << content;
   }
-  std::string get(const std::string &p) const {
+  std::string get(const std::string& p) const {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
@@ -64,18 +64,18 @@ class FileTest : public ::testing::Test {
 // missing path): the assertion it raises, or the open's error code, or the
 // kind of handle it gives and what that handle can do.
 struct FlagCase {
-  const char *what;
+  const char* what;
   u64 flags;
-  bool exists = false;            // the path holds "hello" before the open
-  bool default_buffered = false;  // the process-wide default buffering switch
-  const char *assertion = nullptr;  // expected assertion, or NULL
-  u32 open_code = 0;              // expected error code of the open, or 0
-  bool stream = false;            // a standard-I/O stream (else a descriptor)
-  u64 length = 0;                 // length after the open
-  u64 offset = 0;                 // offset after the open (NONE: not checked)
-  u32 lock_state = 0;             // file_lock's state
-  bool reads = false;             // one byte can be read at 0
-  bool writes = false;            // one byte can be written
+  bool exists = false;              // the path holds "hello" before the open
+  bool default_buffered = false;    // the process-wide default buffering switch
+  const char* assertion = nullptr;  // expected assertion, or NULL
+  u32 open_code = 0;                // expected error code of the open, or 0
+  bool stream = false;              // a standard-I/O stream (else a descriptor)
+  u64 length = 0;                   // length after the open
+  u64 offset = 0;                   // offset after the open (NONE: not checked)
+  u32 lock_state = 0;               // file_lock's state
+  bool reads = false;               // one byte can be read at 0
+  bool writes = false;              // one byte can be written
 };
 
 const FlagCase kFlagCases[] = {
@@ -124,10 +124,10 @@ const FlagCase kFlagCases[] = {
      "Must specify either FILE_TEXT or FILE_BINARY."},
     {"two hints", BIN | FILE_RDONLY | FILE_BUFFERED | FILE_UNBUFFERED, true, false,
      "Must specify only 0 or 1 buffer hints."},
-    {"truncate with exclusive", BIN | FILE_RDWR | FILE_CREATE | FILE_EXCL | FILE_TRUNC, true,
-     false, "Don't use FILE_TRUNC with FILE_EXCL."},
-    {"direct with append", BIN | FILE_WRONLY | FILE_CREATE | FILE_APPEND | FILE_DIRECT, true,
-     false, "Don't use FILE_DIRECT with FILE_APPEND."},
+    {"truncate with exclusive", BIN | FILE_RDWR | FILE_CREATE | FILE_EXCL | FILE_TRUNC, true, false,
+     "Don't use FILE_TRUNC with FILE_EXCL."},
+    {"direct with append", BIN | FILE_WRONLY | FILE_CREATE | FILE_APPEND | FILE_DIRECT, true, false,
+     "Don't use FILE_DIRECT with FILE_APPEND."},
     {"exclusive without create", BIN | FILE_RDWR | FILE_EXCL, true, false,
      "Don't use FILE_EXCL without FILE_CREATE."},
     {"buffered write only + create", BIN | FILE_WRONLY | FILE_CREATE | FILE_BUFFERED, true, false,
@@ -150,12 +150,12 @@ const FlagCase kFlagCases[] = {
 
 TEST_F(FileTest, FlagWordsAgainstOpenReadWriteAndLock) {
   int n = 0;
-  for (const FlagCase &c : kFlagCases) {
+  for (const FlagCase& c : kFlagCases) {
     SCOPED_TRACE(c.what);
     std::string p = path(("case" + std::to_string(n++)).c_str());
     if (c.exists) put(p, "hello");
     file_set_default_buffering(c.default_buffered);
-    file_object *f = nullptr;
+    file_object* f = nullptr;
     u64 es = 0;
     std::string assertion = hx::assertion_message([&] { es = file_open(&f, p.c_str(), c.flags); });
     if (c.assertion != nullptr) {
@@ -215,15 +215,15 @@ TEST_F(FileTest, FlagWordsAgainstOpenReadWriteAndLock) {
 TEST_F(FileTest, FlagsText) {
   struct Case {
     u64 flags;
-    const char *text;
+    const char* text;
   } cases[] = {
       {0, ""},
       {FILE_RDONLY, "FILE_RDONLY"},
       {FILE_EXCL | FILE_BINARY | FILE_RDWR | FILE_CREATE,
        "FILE_RDWR | FILE_CREATE | FILE_BINARY | FILE_EXCL"},
   };
-  for (const Case &c : cases) {
-    rope *r = file_flags_text(c.flags);
+  for (const Case& c : cases) {
+    rope* r = file_flags_text(c.flags);
     EXPECT_STREQ(rope_cstr(r), c.text);
     rope_destroy(r);
   }
@@ -233,22 +233,22 @@ TEST_F(FileTest, TextModeDropsCarriageReturns) {
   std::string p = path("crlf");
   put(p, "a\r\nb");
   for (u64 mode : {TXT, BIN}) {
-    file_object *f;
+    file_object* f;
     ASSERT_EQ(file_open(&f, p.c_str(), mode | FILE_RDONLY), 0u);
     u8 buf[4] = {};
     u64 got = 0;
     ASSERT_EQ(file_read(f, buf, 4, &got), 0u);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), got), mode == TXT ? "a\nb" : "a\r\nb");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), got), mode == TXT ? "a\nb" : "a\r\nb");
     file_close(f);
   }
 }
 
 TEST_F(FileTest, ReadLineStopsAtNewlineOrLimit) {
   struct Case {
-    const char *content;
+    const char* content;
     u64 max;
-    const char *line;     // expected content of the rope
-    const char *message;  // expected error message, or NULL
+    const char* line;     // expected content of the rope
+    const char* message;  // expected error message, or NULL
   } cases[] = {
       {"abcdef", 3, "abc", "Maximum line length (3) reached."},
       {"ab\nxyz", 3, "ab\n", nullptr},
@@ -256,12 +256,12 @@ TEST_F(FileTest, ReadLineStopsAtNewlineOrLimit) {
       {"tail", 10, "tail", nullptr},
   };
   for (u64 flags : {BIN | FILE_RDONLY, BIN | FILE_RDONLY | FILE_BUFFERED}) {
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
       std::string p = path("line");
       put(p, c.content);
-      file_object *f;
+      file_object* f;
       ASSERT_EQ(file_open(&f, p.c_str(), flags), 0u);
-      rope *line = rope_create(nullptr);
+      rope* line = rope_create(nullptr);
       u64 es = file_read_line(f, line, c.max);
       EXPECT_STREQ(rope_cstr(line), c.line) << c.content;
       if (c.message != nullptr) {
@@ -279,7 +279,7 @@ TEST_F(FileTest, ReadLineStopsAtNewlineOrLimit) {
 
 TEST_F(FileTest, DirectIoKnowsItsAlignmentAndTakesAnyRequest) {
   std::string p = path("direct");
-  file_object *f;
+  file_object* f;
   ASSERT_EQ(file_open(&f, p.c_str(), BIN | FILE_RDWR | FILE_CREATE | FILE_DIRECT), 0u);
   u64 a = file_get_direct_alignment(f);
   if (a == 0) {
@@ -288,7 +288,7 @@ TEST_F(FileTest, DirectIoKnowsItsAlignmentAndTakesAnyRequest) {
     EXPECT_EQ(a & (a - 1), 0u) << a;
   }
   u64 block = a == 0 ? 4096 : (a < 4096 ? 4096 : a);
-  u8 *aligned = static_cast<u8 *>(mb_aligned_allocate(block, block));
+  u8* aligned = static_cast<u8*>(mb_aligned_allocate(block, block));
   std::memset(aligned, 'A', block);
   u64 written;
   ASSERT_EQ(file_write(f, aligned, block, &written), 0u);  // goes direct
@@ -304,7 +304,7 @@ TEST_F(FileTest, DirectIoKnowsItsAlignmentAndTakesAnyRequest) {
   EXPECT_EQ(aligned[block - 1], 'A');
   u8 tail[8];
   ASSERT_EQ(file_read(f, tail, 8, &got), 0u);
-  EXPECT_EQ(std::string(reinterpret_cast<char *>(tail), got), "tail");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(tail), got), "tail");
   mb_aligned_free(aligned);
   file_close(f);
 }
@@ -312,7 +312,7 @@ TEST_F(FileTest, DirectIoKnowsItsAlignmentAndTakesAnyRequest) {
 TEST_F(FileTest, LockHeldByAnotherProcessIsBusyNotAnError) {
   std::string p = path("locked");
   put(p, "x");
-  file_object *f;
+  file_object* f;
   ASSERT_EQ(file_open(&f, p.c_str(), BIN | FILE_RDWR), 0u);
   u32 state;
   ASSERT_EQ(file_lock(f, &state), 0u);
@@ -322,7 +322,7 @@ TEST_F(FileTest, LockHeldByAnotherProcessIsBusyNotAnError) {
 
   pid_t child = fork();
   if (child == 0) {
-    file_object *g;
+    file_object* g;
     u32 s = 99;
     u64 es = file_open(&g, p.c_str(), BIN | FILE_RDWR);
     if (es == 0) es = file_lock(g, &s);
@@ -340,7 +340,7 @@ TEST_F(FileTest, PipeReadWaitsForData) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   std::string p = "/proc/self/fd/" + std::to_string(fds[0]);
-  file_object *f;
+  file_object* f;
   ASSERT_EQ(file_open(&f, p.c_str(), BIN | FILE_RDONLY), 0u);
   EXPECT_EQ(file_get_type(f), FT_VOLATILE);
   u8 buf[16];
@@ -350,7 +350,7 @@ TEST_F(FileTest, PipeReadWaitsForData) {
   ASSERT_EQ(write(fds[1], "ping", 4), 4);
   reader.join();
   EXPECT_EQ(es, 0u);
-  EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), got), "ping");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), got), "ping");
   close(fds[1]);
   EXPECT_EQ(file_read(f, buf, sizeof buf, &got), 0u);
   EXPECT_EQ(got, 0u);  // end of file once the writer is gone
@@ -364,7 +364,7 @@ TEST_F(FileTest, SocketPathIsConnectedWhenAllowed) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strcpy(address.sun_path, p.c_str());
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(listen(listener, 1), 0);
 
   bool is_socket = false;
@@ -375,7 +375,7 @@ TEST_F(FileTest, SocketPathIsConnectedWhenAllowed) {
 
   // A short write to a socket is no error: nobody reads, so a non-blocking
   // socket takes what fits in its buffer.
-  file_object *f;
+  file_object* f;
   ASSERT_EQ(file_open(&f, p.c_str(), BIN | FILE_RDWR | FILE_SOCKET_ALLOWED), 0u);
   EXPECT_EQ(file_get_type(f), FT_SOCKET);
   int sd = file_get_descriptor(f);
@@ -408,7 +408,7 @@ TEST_F(FileTest, ShortWritesAreErrors) {
   limit.rlim_cur = 10;  // the file system takes 10 bytes, then refuses
   auto old_handler = signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-  file_object *f;
+  file_object* f;
   u64 es = file_open(&f, p.c_str(), BIN | FILE_WRONLY | FILE_CREATE);
   u64 written = 0;
   u64 write_es = es == 0 ? file_write(f, "0123456789abcdefghij", 20, &written) : 0;
@@ -417,9 +417,9 @@ TEST_F(FileTest, ShortWritesAreErrors) {
   ASSERT_EQ(es, 0u);
   ASSERT_NE(write_es, 0u);
   EXPECT_EQ(written, 10u);
-  EXPECT_EQ(std::string(es_message(write_es, 1)),
-            "Error writing file - intended to write 20 bytes but wrote 10 bytes to file \"" + p +
-                "\".");
+  EXPECT_EQ(
+      std::string(es_message(write_es, 1)),
+      "Error writing file - intended to write 20 bytes but wrote 10 bytes to file \"" + p + "\".");
   es_free(write_es);
   file_close(f);
 
@@ -435,7 +435,7 @@ TEST_F(FileTest, ShortWritesAreErrors) {
 TEST_F(FileTest, AppendDescriptorReportsTheEndAtOnce) {
   std::string p = path("append");
   put(p, "12345678");
-  file_object *f;
+  file_object* f;
   ASSERT_EQ(file_open(&f, p.c_str(), BIN | FILE_WRONLY | FILE_CREATE | FILE_APPEND), 0u);
   u64 offset;
   ASSERT_EQ(file_get_offset(f, &offset), 0u);
@@ -448,13 +448,14 @@ TEST_F(FileTest, AppendDescriptorReportsTheEndAtOnce) {
 TEST_F(FileTest, WholePathOperations) {
   std::string p = path("whole");
   u64 written = 0;
-  ASSERT_EQ(file_write_path(p.c_str(), BIN, true,
-                            reinterpret_cast<const u8 *>("0123456789"), 10, &written), 0u);
+  ASSERT_EQ(file_write_path(p.c_str(), BIN, true, reinterpret_cast<const u8*>("0123456789"), 10,
+                            &written),
+            0u);
   EXPECT_EQ(written, 10u);
-  ASSERT_EQ(file_write_span(p.c_str(), 4, 2, reinterpret_cast<const u8 *>("ab")), 0u);
+  ASSERT_EQ(file_write_span(p.c_str(), 4, 2, reinterpret_cast<const u8*>("ab")), 0u);
   u8 span[3];
   ASSERT_EQ(file_read_span(p.c_str(), 3, 3, span), 0u);
-  EXPECT_EQ(std::string(reinterpret_cast<char *>(span), 3), "3ab");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(span), 3), "3ab");
   u64 es = file_read_span(p.c_str(), 8, 5, span);
   ASSERT_NE(es, 0u);
   EXPECT_EQ(es_code(es), 0xFFFFFFFFu);
@@ -462,8 +463,8 @@ TEST_F(FileTest, WholePathOperations) {
             "Error reading 5 bytes at offset 8 within file \"" + p + "\".");
   es_free(es);
 
-  ASSERT_EQ(file_append_path(p.c_str(), reinterpret_cast<const u8 *>("!"), 1), 0u);
-  rope *data = rope_create(nullptr);
+  ASSERT_EQ(file_append_path(p.c_str(), reinterpret_cast<const u8*>("!"), 1), 0u);
+  rope* data = rope_create(nullptr);
   ASSERT_EQ(file_read_into_rope(p.c_str(), BIN, data), 0u);
   EXPECT_STREQ(rope_cstr(data), "0123ab6789!");
   rope_destroy(data);
@@ -487,11 +488,9 @@ TEST_F(FileTest, ExistsTellsMissingFromBrokenPaths) {
     bool exists;
     u32 code;  // error code, 0 for none
   } cases[] = {
-      {p, true, 0},
-      {path("absent"), false, 0},
-      {p + "/below", false, ES_GENERAL},  // ENOTDIR
+      {p, true, 0}, {path("absent"), false, 0}, {p + "/below", false, ES_GENERAL},  // ENOTDIR
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     bool exists = !c.exists;
     u64 es = file_exists(c.path.c_str(), &exists);
     EXPECT_EQ(exists, c.exists) << c.path;
@@ -509,9 +508,9 @@ TEST_F(FileTest, ExistsTellsMissingFromBrokenPaths) {
 TEST_F(FileTest, ReopenKeepsTheCallersPointer) {
   std::string p = path("reopen");
   put(p, "content");
-  file_object *f;
+  file_object* f;
   ASSERT_EQ(file_open(&f, p.c_str(), BIN | FILE_RDONLY), 0u);
-  file_object *same = f;
+  file_object* same = f;
   ASSERT_EQ(file_reopen(f, BIN | FILE_RDWR | FILE_BUFFERED), 0u);
   EXPECT_EQ(f, same);
   EXPECT_TRUE(file_is_buffered(f));
@@ -525,12 +524,12 @@ TEST_F(FileTest, ReopenKeepsTheCallersPointer) {
   u8 buf[7];
   u64 got;
   ASSERT_EQ(file_read(f, buf, 7, &got), 0u);
-  EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), got), "content");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), got), "content");
   file_close(f);
 }
 
 TEST_F(FileTest, ConsoleObjectsStayOpen) {
-  file_object *out = file_get_console(0);
+  file_object* out = file_get_console(0);
   EXPECT_STREQ(file_get_name(out), "<stdout>");
   EXPECT_EQ(file_get_type(out), FT_VOLATILE);
   EXPECT_EQ(file_close(out), 0u);
@@ -543,7 +542,7 @@ TEST_F(FileTest, TemporaryAndUnsupportedOperations) {
   std::string t = path("tmpXXXXXX");
   std::vector<char> name(t.begin(), t.end());
   name.push_back(0);
-  file_object *f;
+  file_object* f;
   ASSERT_EQ(file_open_temporary(name.data(), &f), 0u);
   EXPECT_EQ(std::string(name.data()).find("XXXXXX"), std::string::npos);
   u64 written;
@@ -567,7 +566,7 @@ TEST_F(FileTest, TemporaryAndUnsupportedOperations) {
 TEST_F(FileTest, StaleObjectFailsItsCheck) {
   std::string p = path("stale");
   put(p, "x");
-  file_object *f;
+  file_object* f;
   ASSERT_EQ(file_open(&f, p.c_str(), BIN | FILE_RDONLY), 0u);
   EXPECT_EQ(hx::assertion_message([] { file_check(nullptr); }), "File is NULL.");
   EXPECT_EQ(hx::assertion_message([&] { file_get_descriptor(f); }), "");
@@ -577,9 +576,9 @@ TEST_F(FileTest, StaleObjectFailsItsCheck) {
 // The output stream's file end: bytes written to the stream reach the file,
 // and the stream's flush flushes the file.
 TEST(FileStreamSink, WritesAndFlushes) {
-  o_stream *s = os_create();
+  o_stream* s = os_create();
   char path[] = "/var/tmp/hx_stream_test_XXXXXX";
-  file_object *f = nullptr;
+  file_object* f = nullptr;
   ASSERT_EQ(file_open_temporary(path, &f), 0u);
   os_attach_file(s, f);
   os_put_string(s, "to the file");

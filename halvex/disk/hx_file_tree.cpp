@@ -25,14 +25,14 @@
 namespace {
 
 constexpr u64 kCopyPiece = 524288;
-constexpr const char *kNulInSpec = "File specification contains a NUL (0) byte.";
+constexpr const char* kNulInSpec = "File specification contains a NUL (0) byte.";
 
 u32 test_faults = 0;
 
-bool has_nul(const char *bytes, u64 len) { return std::memchr(bytes, 0, len) != nullptr; }
+bool has_nul(const char* bytes, u64 len) { return std::memchr(bytes, 0, len) != nullptr; }
 
 // A NUL-terminated copy of len bytes (the caller destroys it).
-rope *text(const char *bytes, u64 len) { return rope_create_bytes(bytes, len); }
+rope* text(const char* bytes, u64 len) { return rope_create_bytes(bytes, len); }
 
 template <class Call>
 auto retry(Call call) {
@@ -46,7 +46,7 @@ auto retry(Call call) {
 
 // An error with the system's text for errno as message ("Unspecified ..."
 // when errno is 0): the create and close texts of file_create_object.
-u64 errno_text_error(int err, const char *with_errno, const char *without) {
+u64 errno_text_error(int err, const char* with_errno, const char* without) {
   if (err == 0) return es_create(ES_NO_CODE, "%s", without);
   return es_create(ES_NO_CODE, with_errno, hx_errno_text(err));
 }
@@ -54,8 +54,8 @@ u64 errno_text_error(int err, const char *with_errno, const char *without) {
 // ------------------------------------------------------------ copying bytes
 
 // Copies everything from src_fd to dst_fd; the names are for messages.
-u64 copy_bytes(int src_fd, int dst_fd, const char *src, const char *dst) {
-  u8 *buffer = static_cast<u8 *>(mb_allocate(kCopyPiece));
+u64 copy_bytes(int src_fd, int dst_fd, const char* src, const char* dst) {
+  u8* buffer = static_cast<u8*>(mb_allocate(kCopyPiece));
   u64 es = 0;
   for (;;) {
     ssize_t got = retry([&] { return read(src_fd, buffer, kCopyPiece); });
@@ -65,8 +65,9 @@ u64 copy_bytes(int src_fd, int dst_fd, const char *src, const char *dst) {
     }
     if (got == 0) break;
     errno = 0;
-    i64 put = (test_faults & FILE_TREE_FAULT_WRITE) ? (errno = ENOSPC, -1)
-                                                     : hx_sys_write_all(dst_fd, buffer, static_cast<u64>(got));
+    i64 put = (test_faults & FILE_TREE_FAULT_WRITE)
+                  ? (errno = ENOSPC, -1)
+                  : hx_sys_write_all(dst_fd, buffer, static_cast<u64>(got));
     if (put != got) {
       // A short count with errno 0 (a full device answering 0) is still a
       // lost write.
@@ -79,13 +80,14 @@ u64 copy_bytes(int src_fd, int dst_fd, const char *src, const char *dst) {
   return es;
 }
 
-u64 close_checked(int fd, const char *path, const char *what) {
+u64 close_checked(int fd, const char* path, const char* what) {
   if (close(fd) == 0) return 0;
   return es_create_errno("Failed to close %s \"%s\".", what, path);
 }
 
-u64 sync_checked(int fd, const char *path) {
-  int rc = (test_faults & FILE_TREE_FAULT_FSYNC) ? (errno = EIO, -1) : retry([&] { return fsync(fd); });
+u64 sync_checked(int fd, const char* path) {
+  int rc =
+      (test_faults & FILE_TREE_FAULT_FSYNC) ? (errno = EIO, -1) : retry([&] { return fsync(fd); });
   if (rc != 0) return es_create_errno("Error syncing file \"%s\".", path);
   return 0;
 }
@@ -93,24 +95,24 @@ u64 sync_checked(int fd, const char *path) {
 // ------------------------------------------------------------ tree helpers
 
 // The directory text for messages: the dirpath's text.
-rope *dirpath_text(const dirpath *d) {
-  rope *r = rope_create(nullptr);
+rope* dirpath_text(const dirpath* d) {
+  rope* r = rope_create(nullptr);
   dirpath_get_text(d, r);
   return r;
 }
 
 // Opens the subdirectory `name` of the directory open in parent, refusing a
 // link; the caller has checked the depth and pushed name onto d.
-u64 open_child(dirread *child, dirread *parent, const dirpath *d, const char *name) {
-  rope *t = dirpath_text(d);
+u64 open_child(dirread* child, dirread* parent, const dirpath* d, const char* name) {
+  rope* t = dirpath_text(d);
   u64 es = dirread_open_at(child, dirread_fd(parent), name, rope_cstr(t), rope_length(t));
   if (es != 0) es_add(es, "Error opening directory \"%s\".", rope_cstr(t));
   rope_destroy(t);
   return es;
 }
 
-u64 too_deep(const dirpath *d, const rope *name) {
-  rope *t = dirpath_text(d);
+u64 too_deep(const dirpath* d, const rope* name) {
+  rope* t = dirpath_text(d);
   rope_append_rope(t, name);
   rope_append_char(t, '/');
   u64 es = dirtree_too_deep_error(rope_cstr(t));
@@ -120,8 +122,8 @@ u64 too_deep(const dirpath *d, const rope *name) {
 
 // ------------------------------------------------------------ delete
 
-u64 delete_contents(dirread *r, dirpath *d) {
-  rope *name = rope_create(nullptr);
+u64 delete_contents(dirread* r, dirpath* d) {
+  rope* name = rope_create(nullptr);
   u64 es = 0;
   for (;;) {
     rope_clear(name);
@@ -136,7 +138,7 @@ u64 delete_contents(dirread *r, dirpath *d) {
         break;
       }
       dirpath_push(d, rope_cstr(name), rope_length(name));
-      dirread *child = dirread_create();
+      dirread* child = dirread_create();
       es = open_child(child, r, d, rope_cstr(name));
       if (es == 0) {
         es = delete_contents(child, d);
@@ -144,7 +146,7 @@ u64 delete_contents(dirread *r, dirpath *d) {
         es = es_merge(es, close_es);
       }
       dirread_destroy(child);
-      rope *t = dirpath_text(d);
+      rope* t = dirpath_text(d);
       dirpath_pop(d);
       if (es == 0 && retry([&] { return unlinkat(parent, rope_cstr(name), AT_REMOVEDIR); }) != 0) {
         int err = errno;
@@ -153,7 +155,7 @@ u64 delete_contents(dirread *r, dirpath *d) {
       }
       rope_destroy(t);
     } else if (retry([&] { return unlinkat(parent, rope_cstr(name), 0); }) != 0) {
-      rope *t = dirpath_text(d);
+      rope* t = dirpath_text(d);
       es = es_create_errno("Error deleting file \"%s%s\".", rope_cstr(t), rope_cstr(name));
       rope_destroy(t);
     }
@@ -164,23 +166,24 @@ u64 delete_contents(dirread *r, dirpath *d) {
 }
 
 // path: NUL-free, trailing slashes dropped.
-u64 delete_tree(const char *path) {
+u64 delete_tree(const char* path) {
   hx_file_path abs;
   hx_file_path_init(&abs, path);
   hx_file_path_make_absolute(&abs);
-  rope *t = rope_create(nullptr);
-  const char *refusal =
+  rope* t = rope_create(nullptr);
+  const char* refusal =
       dirpath_text_of_directory(hx_file_path_get_string(&abs), hx_file_path_get_length(&abs), t);
   if (refusal != nullptr) {
     hx_file_path_finalise(&abs);
     rope_destroy(t);
     return es_create(ES_NO_CODE, "%s", refusal);
   }
-  dirread *r = dirread_create();
+  dirread* r = dirread_create();
   // The root itself is opened without following a link in its place.
-  u64 es = dirread_open_at(r, AT_FDCWD, hx_file_path_get_string(&abs), rope_cstr(t), rope_length(t));
+  u64 es =
+      dirread_open_at(r, AT_FDCWD, hx_file_path_get_string(&abs), rope_cstr(t), rope_length(t));
   if (es == 0) {
-    dirpath *d = dirpath_create();
+    dirpath* d = dirpath_create();
     dirpath_set_root(d, rope_cstr(t), rope_length(t));
     es = delete_contents(r, d);
     dirpath_destroy(d);
@@ -204,24 +207,25 @@ u64 delete_tree(const char *path) {
 // ------------------------------------------------------------ tree copy
 
 struct CopyTree {
-  rope *src_root;  // with trailing '/'
-  rope *dst_root;
-  dirpath *d;      // relative position (root "/" only for the check)
+  rope* src_root;  // with trailing '/'
+  rope* dst_root;
+  dirpath* d;  // relative position (root "/" only for the check)
 };
 
-rope *entry_path(const rope *root, const dirpath *d, const rope *name) {
-  rope *out = rope_create(nullptr);
+rope* entry_path(const rope* root, const dirpath* d, const rope* name) {
+  rope* out = rope_create(nullptr);
   file_tree_path(root, d, name, out);
   return out;
 }
 
 // Copies the regular file `name` of src_dir into dst_dir, never through a
 // link on either side.
-u64 copy_entry_file(CopyTree &c, int src_dir, int dst_dir, const rope *name) {
-  rope *src = entry_path(c.src_root, c.d, name);
-  rope *dst = entry_path(c.dst_root, c.d, name);
+u64 copy_entry_file(CopyTree& c, int src_dir, int dst_dir, const rope* name) {
+  rope* src = entry_path(c.src_root, c.d, name);
+  rope* dst = entry_path(c.dst_root, c.d, name);
   u64 es = 0;
-  int in = retry([&] { return openat(src_dir, rope_cstr(name), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); });
+  int in =
+      retry([&] { return openat(src_dir, rope_cstr(name), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); });
   struct stat st;
   if (in < 0) {
     es = es_create_errno("Error opening file \"%s\".", rope_cstr(src));
@@ -247,8 +251,8 @@ u64 copy_entry_file(CopyTree &c, int src_dir, int dst_dir, const rope *name) {
   return es;
 }
 
-u64 copy_level(CopyTree &c, dirread *r, int dst_dir) {
-  rope *name = rope_create(nullptr);
+u64 copy_level(CopyTree& c, dirread* r, int dst_dir) {
+  rope* name = rope_create(nullptr);
   u64 es = 0;
   for (;;) {
     rope_clear(name);
@@ -260,28 +264,29 @@ u64 copy_level(CopyTree &c, dirread *r, int dst_dir) {
       es = copy_entry_file(c, dirread_fd(r), dst_dir, name);
     } else if (type == FT_DIRECTORY) {
       if (dirpath_get_depth(c.d) >= DIRPATH_MAX_DEPTH) {
-        rope *t = entry_path(c.src_root, c.d, name);
+        rope* t = entry_path(c.src_root, c.d, name);
         rope_append_char(t, '/');
         es = dirtree_too_deep_error(rope_cstr(t));
         rope_destroy(t);
         break;
       }
       if (retry([&] { return mkdirat(dst_dir, rope_cstr(name), 0777); }) != 0) {
-        rope *t = entry_path(c.dst_root, c.d, name);
+        rope* t = entry_path(c.dst_root, c.d, name);
         es = es_create_errno("Error creating directory \"%s\".", rope_cstr(t));
         rope_destroy(t);
         break;
       }
-      int child_dst = retry(
-          [&] { return openat(dst_dir, rope_cstr(name), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+      int child_dst = retry([&] {
+        return openat(dst_dir, rope_cstr(name), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      });
       if (child_dst < 0) {
-        rope *t = entry_path(c.dst_root, c.d, name);
+        rope* t = entry_path(c.dst_root, c.d, name);
         es = es_create_errno("Error opening directory \"%s\".", rope_cstr(t));
         rope_destroy(t);
         break;
       }
-      dirread *child = dirread_create();
-      rope *src_text = entry_path(c.src_root, c.d, name);
+      dirread* child = dirread_create();
+      rope* src_text = entry_path(c.src_root, c.d, name);
       rope_append_char(src_text, '/');
       es = dirread_open_at(child, dirread_fd(r), rope_cstr(name), rope_cstr(src_text),
                            rope_length(src_text));
@@ -308,18 +313,18 @@ u64 copy_level(CopyTree &c, dirread *r, int dst_dir) {
 }
 
 // True when the canonical parent of dst is src or lies inside it.
-bool destination_inside_source(const char *src, const char *dst) {
-  char *src_real = realpath(src, nullptr);
+bool destination_inside_source(const char* src, const char* dst) {
+  char* src_real = realpath(src, nullptr);
   if (src_real == nullptr) return false;
-  rope *parent = rope_create(dst);
-  char *slash = std::strrchr(rope_cstr(parent), '/');
+  rope* parent = rope_create(dst);
+  char* slash = std::strrchr(rope_cstr(parent), '/');
   if (slash == nullptr)
     rope_set_cstr(parent, ".");
   else if (slash == rope_cstr(parent))
     rope_set_cstr(parent, "/");
   else
     rope_truncate(parent, static_cast<u64>(slash - rope_cstr(parent)));
-  char *parent_real = realpath(rope_cstr(parent), nullptr);
+  char* parent_real = realpath(rope_cstr(parent), nullptr);
   bool inside = false;
   if (parent_real != nullptr) {
     u64 n = std::strlen(src_real);
@@ -336,7 +341,7 @@ bool destination_inside_source(const char *src, const char *dst) {
 
 // Moves the regular file old to new across file systems without a window
 // in which new is partial or old is gone before new is durable.
-u64 move_across(const char *old_path, const char *new_path) {
+u64 move_across(const char* old_path, const char* new_path) {
   int in = retry([&] { return open(old_path, O_RDONLY | O_CLOEXEC); });
   if (in < 0) return es_create_errno("Error opening file \"%s\".", old_path);
   struct stat st;
@@ -345,12 +350,13 @@ u64 move_across(const char *old_path, const char *new_path) {
     close(in);
     return es;
   }
-  rope *tmp = rope_create(nullptr);
+  rope* tmp = rope_create(nullptr);
   int out = -1;
   for (u32 n = 0; n < 1000 && out < 0; n++) {
     rope_printf(tmp, "%s.hxtmp-%d-%u", new_path, static_cast<int>(getpid()), n);
     out = retry([&] {
-      return open(rope_cstr(tmp), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777);
+      return open(rope_cstr(tmp), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  st.st_mode & 0777);
     });
     if (out < 0 && errno != EEXIST) break;
   }
@@ -374,8 +380,8 @@ u64 move_across(const char *old_path, const char *new_path) {
   }
   rope_destroy(tmp);
   // new is in place: make its directory entry durable before old goes.
-  rope *dir = rope_create(new_path);
-  char *slash = std::strrchr(rope_cstr(dir), '/');
+  rope* dir = rope_create(new_path);
+  char* slash = std::strrchr(rope_cstr(dir), '/');
   if (slash == nullptr)
     rope_set_cstr(dir, ".");
   else
@@ -392,8 +398,8 @@ u64 move_across(const char *old_path, const char *new_path) {
 
 enum class SumKind { size, usage };
 
-u64 sum_level(dirread *r, dirpath *d, log_object *lg, SumKind kind, u64 *total) {
-  rope *name = rope_create(nullptr);
+u64 sum_level(dirread* r, dirpath* d, log_object* lg, SumKind kind, u64* total) {
+  rope* name = rope_create(nullptr);
   u64 es = 0;
   for (;;) {
     rope_clear(name);
@@ -405,7 +411,7 @@ u64 sum_level(dirread *r, dirpath *d, log_object *lg, SumKind kind, u64 *total) 
     if (type == FT_FILE) {
       struct stat st;
       if (retry([&] { return fstatat(fd, rope_cstr(name), &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
-        rope *t = dirpath_text(d);
+        rope* t = dirpath_text(d);
         es = es_create_errno("Can't stat file \"%s%s\".", rope_cstr(t), rope_cstr(name));
         rope_destroy(t);
         break;
@@ -417,7 +423,7 @@ u64 sum_level(dirread *r, dirpath *d, log_object *lg, SumKind kind, u64 *total) 
         break;
       }
       dirpath_push(d, rope_cstr(name), rope_length(name));
-      dirread *child = dirread_create();
+      dirread* child = dirread_create();
       es = open_child(child, r, d, rope_cstr(name));
       if (es == 0) {
         if (kind == SumKind::usage) {
@@ -440,9 +446,9 @@ u64 sum_level(dirread *r, dirpath *d, log_object *lg, SumKind kind, u64 *total) 
   return es;
 }
 
-u64 sum_tree(dirpath *d, log_object *lg, SumKind kind, u64 *total) {
-  rope *t = dirpath_text(d);
-  dirread *r = dirread_create();
+u64 sum_tree(dirpath* d, log_object* lg, SumKind kind, u64* total) {
+  rope* t = dirpath_text(d);
+  dirread* r = dirread_create();
   u64 es = dirread_open(r, rope_cstr(t), rope_length(t));
   if (es == 0) {
     es = sum_level(r, d, lg, kind, total);
@@ -457,13 +463,13 @@ u64 sum_tree(dirpath *d, log_object *lg, SumKind kind, u64 *total) {
 
 // ------------------------------------------------------------ creating
 
-u64 file_create_object(const char *path, u64 len, u8 type) {
+u64 file_create_object(const char* path, u64 len, u8 type) {
   if (!ft_is_valid(type)) {
     HX_FAIL("ft_k.");
     return es_create(ES_INVALID_ARGUMENT, "ft_k.");
   }
   if (has_nul(path, len)) return es_create(ES_NO_CODE, "%s", kNulInSpec);
-  rope *p = text(path, len);
+  rope* p = text(path, len);
   u64 es = 0;
   switch (type) {
     case FT_DIRECTORY:
@@ -500,14 +506,14 @@ u64 file_create_object(const char *path, u64 len, u8 type) {
   return es;
 }
 
-u64 file_create_directory_path(const rope *path) {
+u64 file_create_directory_path(const rope* path) {
   hx_file_path abs;
   hx_file_path_init(&abs, rope_cstr(path));
   hx_file_path_make_absolute(&abs);
-  const char *a = hx_file_path_get_string(&abs);
+  const char* a = hx_file_path_get_string(&abs);
   u64 n = hx_file_path_get_length(&abs);
   u64 es = 0;
-  const char *refusal = dirpath_validate_absolute(a, n);
+  const char* refusal = dirpath_validate_absolute(a, n);
   bool exists = false;
   if (refusal != nullptr) {
     es = es_create(ES_NO_CODE, "Invalid directory specification \"%s\". %s", a, refusal);
@@ -518,7 +524,7 @@ u64 file_create_directory_path(const rope *path) {
     for (u64 i = 1; i < n && es == 0; i++) {
       if (a[i] != '/') continue;
       any = true;
-      rope *prefix = rope_create_bytes(a, i + 1);
+      rope* prefix = rope_create_bytes(a, i + 1);
       bool here = false;
       es = file_directory_exists(rope_cstr(prefix), &here);
       if (es != 0) {
@@ -545,7 +551,7 @@ u64 file_create_directory_path(const rope *path) {
   return es;
 }
 
-u64 file_create_allocated(const char *path, u64 size, u8 type, bool expand, u32 reserved,
+u64 file_create_allocated(const char* path, u64 size, u8 type, bool expand, u32 reserved,
                           bool zero_data) {
   (void)reserved;
   if (type != FT_DIRECTORY && type != FT_FILE) {
@@ -561,19 +567,21 @@ u64 file_create_allocated(const char *path, u64 size, u8 type, bool expand, u32 
   return es;
 }
 
-u64 file_create_allocated_many(file_alloc_element *list, u64 count, bool expand, u64 *total) {
+u64 file_create_allocated_many(file_alloc_element* list, u64 count, bool expand, u64* total) {
   if (count == 0) return 0;
-  const char *first = rope_cstr(list[0].path);
-  const char *slash = std::strrchr(first, '/');
+  const char* first = rope_cstr(list[0].path);
+  const char* slash = std::strrchr(first, '/');
   if (slash == nullptr) HX_FAIL("Empty pathname found.");
   u64 sum = 0;
   for (u64 i = 0; i < count; i++) {
-    u64 es = file_create_allocated(rope_cstr(list[i].path), list[i].size, list[i].type, expand, 1, false);
+    u64 es = file_create_allocated(rope_cstr(list[i].path), list[i].size, list[i].type, expand, 1,
+                                   false);
     if (es != 0) {
       // The elements are all regular files, whatever their type says, so the
       // roll-back removes them as files.
       for (u64 j = i; j > 0; j--) {
-        u64 del = file_delete_object(rope_cstr(list[j - 1].path), rope_length(list[j - 1].path), FT_FILE);
+        u64 del =
+            file_delete_object(rope_cstr(list[j - 1].path), rope_length(list[j - 1].path), FT_FILE);
         if (del != 0) es_free(del);
       }
       es_add(es, "Bulk file allocation failed.");
@@ -588,14 +596,14 @@ u64 file_create_allocated_many(file_alloc_element *list, u64 count, bool expand,
 
 // ------------------------------------------------------------ deleting
 
-u64 file_delete_object(const char *path, u64 len, u8 type) {
+u64 file_delete_object(const char* path, u64 len, u8 type) {
   while (len > 1 && path[len - 1] == '/') len--;
   if (!ft_is_valid(type)) {
     HX_FAIL("ft_k.");
     return es_create(ES_INVALID_ARGUMENT, "ft_k.");
   }
   if (has_nul(path, len)) return es_create(ES_NO_CODE, "%s", kNulInSpec);
-  rope *p = text(path, len);
+  rope* p = text(path, len);
   u64 es = 0;
   if (type == FT_DIRECTORY) {
     es = delete_tree(rope_cstr(p));
@@ -606,7 +614,7 @@ u64 file_delete_object(const char *path, u64 len, u8 type) {
   return es;
 }
 
-void file_delete_allocated_range(file_alloc_element *list, i64 first, u64 count) {
+void file_delete_allocated_range(file_alloc_element* list, i64 first, u64 count) {
   i64 last = first + static_cast<i64>(count) - 1;
   if (last < 0) {
     HX_FAIL("Too many elements.");
@@ -618,18 +626,18 @@ void file_delete_allocated_range(file_alloc_element *list, i64 first, u64 count)
   }
 }
 
-void file_delete_allocated_many(file_alloc_element *list, i64 first, u64 count) {
+void file_delete_allocated_many(file_alloc_element* list, i64 first, u64 count) {
   if (count == 0) return;
   file_delete_allocated_range(list, first, count);
 }
 
 // ------------------------------------------------------------ copying
 
-u64 file_copy(const char *src, u64 srclen, const char *dst, u64 dstlen) {
+u64 file_copy(const char* src, u64 srclen, const char* dst, u64 dstlen) {
   if (has_nul(src, srclen)) return es_create(ES_NO_CODE, "Source filename contains a nul.");
   if (has_nul(dst, dstlen)) return es_create(ES_NO_CODE, "Destination filename contains a nul.");
-  rope *s = text(src, srclen);
-  rope *d = text(dst, dstlen);
+  rope* s = text(src, srclen);
+  rope* d = text(dst, dstlen);
   u64 es = 0;
   int in = hx_sys_open(rope_cstr(s), O_RDONLY | O_CLOEXEC, 0);
   struct stat st;
@@ -637,7 +645,8 @@ u64 file_copy(const char *src, u64 srclen, const char *dst, u64 dstlen) {
     es = es_create_errno("Error opening file \"%s\".", rope_cstr(s));
     if (in >= 0) close(in);
   } else {
-    int out = hx_sys_open(rope_cstr(d), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777);
+    int out =
+        hx_sys_open(rope_cstr(d), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777);
     if (out < 0) {
       es = es_create_errno("Error opening file \"%s\".", rope_cstr(d));
     } else {
@@ -651,13 +660,13 @@ u64 file_copy(const char *src, u64 srclen, const char *dst, u64 dstlen) {
   return es;
 }
 
-u64 file_copy_tree(const char *src, u64 srclen, const char *dst, u64 dstlen) {
+u64 file_copy_tree(const char* src, u64 srclen, const char* dst, u64 dstlen) {
   while (srclen > 1 && src[srclen - 1] == '/') srclen--;
   while (dstlen > 1 && dst[dstlen - 1] == '/') dstlen--;
   if (has_nul(src, srclen)) return es_create(ES_NO_CODE, "Source filename contains a nul.");
   if (has_nul(dst, dstlen)) return es_create(ES_NO_CODE, "Destination filename contains a nul.");
-  rope *s = text(src, srclen);
-  rope *d = text(dst, dstlen);
+  rope* s = text(src, srclen);
+  rope* d = text(dst, dstlen);
   u64 es = 0;
   bool exists = false;
   if (srclen == dstlen && strncasecmp(rope_cstr(s), rope_cstr(d), srclen) == 0) {
@@ -681,7 +690,7 @@ u64 file_copy_tree(const char *src, u64 srclen, const char *dst, u64 dstlen) {
   rope_append_char(d, '/');
   CopyTree c{s, d, dirpath_create()};
   dirpath_set_root(c.d, "/", 1);
-  dirread *r = dirread_create();
+  dirread* r = dirread_create();
   es = dirread_open(r, rope_cstr(s), rope_length(s));
   if (es == 0) {
     es = file_create_object(rope_cstr(d), rope_length(d) - 1, FT_DIRECTORY);
@@ -711,14 +720,14 @@ u64 file_copy_tree(const char *src, u64 srclen, const char *dst, u64 dstlen) {
 
 // ------------------------------------------------------------ renaming
 
-u64 file_rename(const char *old_path, u64 oldlen, const char *new_path, u64 newlen, u8 type) {
+u64 file_rename(const char* old_path, u64 oldlen, const char* new_path, u64 newlen, u8 type) {
   if (!ft_is_valid(type)) {
     HX_FAIL("ft_k.");
     return es_create(ES_INVALID_ARGUMENT, "ft_k.");
   }
   if (oldlen == newlen && std::memcmp(old_path, new_path, oldlen) == 0) return 0;
-  rope *o = text(old_path, oldlen);
-  rope *n = text(new_path, newlen);
+  rope* o = text(old_path, oldlen);
+  rope* n = text(new_path, newlen);
   u64 es = 0;
   if (has_nul(old_path, oldlen)) {
     es = es_create(ES_NO_CODE, "%s file specification contains a NUL (0) byte.", "Old");
@@ -726,7 +735,7 @@ u64 file_rename(const char *old_path, u64 oldlen, const char *new_path, u64 newl
     es = es_create(ES_NO_CODE, "%s file specification contains a NUL (0) byte.", "New");
   } else if (type == FT_DIRECTORY || type == FT_FILE) {
     int rc = (test_faults & FILE_TREE_FAULT_EXDEV) ? (errno = EXDEV, -1)
-                                                    : hx_sys_rename(rope_cstr(o), rope_cstr(n));
+                                                   : hx_sys_rename(rope_cstr(o), rope_cstr(n));
     int err = errno;
     if (rc == 0) {
     } else if (err == EXDEV && type == FT_FILE) {
@@ -752,9 +761,9 @@ u64 file_rename(const char *old_path, u64 oldlen, const char *new_path, u64 newl
   return es;
 }
 
-u64 file_rename_open(file_object *f, const char *new_path) {
+u64 file_rename_open(file_object* f, const char* new_path) {
   if (file_get_type(f) != FT_FILE) return es_create(ES_NOT_SUPPORTED, "Cannot rename non-file.");
-  const char *old_path = file_get_name(f);
+  const char* old_path = file_get_name(f);
   u64 es = file_rename(old_path, std::strlen(old_path), new_path, std::strlen(new_path), FT_FILE);
   if (es == 0) file_set_name(f, new_path);
   return es;
@@ -762,13 +771,13 @@ u64 file_rename_open(file_object *f, const char *new_path) {
 
 // ------------------------------------------------------------ sizes of trees
 
-u64 file_tree_size(dirpath *d, log_object *lg, u64 *total) {
+u64 file_tree_size(dirpath* d, log_object* lg, u64* total) {
   *total = 0;
   return sum_tree(d, lg, SumKind::size, total);
 }
 
-u64 file_tree_usage_total(dirpath *d, log_object *lg, u64 *total) {
-  rope *t = dirpath_text(d);
+u64 file_tree_usage_total(dirpath* d, log_object* lg, u64* total) {
+  rope* t = dirpath_text(d);
   struct stat st;
   u64 es = file_stat_path(rope_cstr(t), rope_length(t), false, &st);
   rope_destroy(t);
@@ -777,14 +786,14 @@ u64 file_tree_usage_total(dirpath *d, log_object *lg, u64 *total) {
   return file_tree_usage(d, lg, total);
 }
 
-u64 file_tree_usage(dirpath *d, log_object *lg, u64 *total) {
+u64 file_tree_usage(dirpath* d, log_object* lg, u64* total) {
   return sum_tree(d, lg, SumKind::usage, total);
 }
 
-void file_tree_path(const rope *root, const dirpath *d, const rope *name, rope *out) {
+void file_tree_path(const rope* root, const dirpath* d, const rope* name, rope* out) {
   rope_clear(out);
   rope_append_rope(out, root);
-  rope *rel = rope_create(nullptr);
+  rope* rel = rope_create(nullptr);
   dirpath_get_relative_text(d, rel);
   rope_append_rope(out, rel);
   rope_destroy(rel);

@@ -34,7 +34,7 @@ struct dirpath;
 
 // One file of a bulk creation.
 struct file_alloc_element {
-  rope *path;  // the file's path
+  rope* path;  // the file's path
   u64 size;    // the length it is to have
   u8 type;     // FT_FILE (FT_DIRECTORY is accepted and also made a regular file)
 };
@@ -45,40 +45,40 @@ struct file_alloc_element {
 // \"%s\"."). FT_FILE: created 0666 less the umask when missing, an existing
 // file untouched. Links, volatile files and sockets: code 0xFFFFFFFF "...
 // not (yet) supported."; registry types assert "ft_k (case).".
-u64 file_create_object(const char *path, u64 len, u8 type);
+u64 file_create_object(const char* path, u64 len, u8 type);
 // Creates every missing directory of a directory path (ending with '/');
 // a directory someone else creates meanwhile counts as created.
-u64 file_create_directory_path(const rope *path);
+u64 file_create_directory_path(const rope* path);
 // file_create_sized(path, size, expand): a regular file of length size
 // (expand) or empty. Asserts "Invalid file type found." and "zero_data TRUE
 // but expand_file FALSE.".
-u64 file_create_allocated(const char *path, u64 size, u8 type, bool expand, u32 reserved,
+u64 file_create_allocated(const char* path, u64 size, u8 type, bool expand, u32 reserved,
                           bool zero_data);
 // Creates the elements in order; on a failure deletes the ones made, last
 // first, and stores the sizes made so far in *total (when not NULL).
-u64 file_create_allocated_many(file_alloc_element *list, u64 count, bool expand, u64 *total);
+u64 file_create_allocated_many(file_alloc_element* list, u64 count, bool expand, u64* total);
 
 // ------------------------------------------------------------ deleting
 
 // Trailing '/' dropped. FT_DIRECTORY deletes the whole tree; a link given as
 // the root is refused (link and target untouched). Other types: remove(3),
 // "Error deleting file \"%s\".".
-u64 file_delete_object(const char *path, u64 len, u8 type);
+u64 file_delete_object(const char* path, u64 len, u8 type);
 // Deletes elements first+count-1 down to first; errors are dropped.
-void file_delete_allocated_range(file_alloc_element *list, i64 first, u64 count);
-void file_delete_allocated_many(file_alloc_element *list, i64 first, u64 count);
+void file_delete_allocated_range(file_alloc_element* list, i64 first, u64 count);
+void file_delete_allocated_many(file_alloc_element* list, i64 first, u64 count);
 
 // ------------------------------------------------------------ copying
 
 // Copies the file src to dst (created or truncated) in 512 KiB pieces; a
 // new dst gets src's permission bits less the umask. A short write is an
 // error even when the system gives no errno; a failing close is an error.
-u64 file_copy(const char *src, u64 srclen, const char *dst, u64 dstlen);
+u64 file_copy(const char* src, u64 srclen, const char* dst, u64 dstlen);
 // Copies the directory tree src into the new directory dst. Refused: equal
 // paths ignoring ASCII case, or dst inside src ("Can't copy %s to itself"),
 // a missing src (50005), an existing dst (50006). A link in the tree is
 // 50008 "\"%s\" is a %s."; a failed copy removes dst.
-u64 file_copy_tree(const char *src, u64 srclen, const char *dst, u64 dstlen);
+u64 file_copy_tree(const char* src, u64 srclen, const char* dst, u64 dstlen);
 
 // ------------------------------------------------------------ renaming
 
@@ -87,23 +87,23 @@ u64 file_copy_tree(const char *src, u64 srclen, const char *dst, u64 dstlen);
 // renamed over new, the directory synced, and only then old unlinked; any
 // failure removes the temporary and leaves old and new as they were. A
 // directory across file systems is an error. Equal paths: 0, nothing done.
-u64 file_rename(const char *old_path, u64 oldlen, const char *new_path, u64 newlen, u8 type);
+u64 file_rename(const char* old_path, u64 oldlen, const char* new_path, u64 newlen, u8 type);
 // Renames an open FT_FILE object's path (50008 "Cannot rename non-file."
 // otherwise) and records new_path as its name.
-u64 file_rename_open(file_object *f, const char *new_path);
+u64 file_rename_open(file_object* f, const char* new_path);
 
 // ------------------------------------------------------------ sizes of trees
 
 // Sum of st_size of the regular files below the dirpath's text; links and
 // other types are logged ("File type not dealt with.") and add nothing.
-u64 file_tree_size(dirpath *d, log_object *lg, u64 *total);
+u64 file_tree_size(dirpath* d, log_object* lg, u64* total);
 // The root's own st_blocks × 512 plus file_tree_usage.
-u64 file_tree_usage_total(dirpath *d, log_object *lg, u64 *total);
+u64 file_tree_usage_total(dirpath* d, log_object* lg, u64* total);
 // Adds to *total: files their st_size, each subdirectory its own st_blocks ×
 // 512 once plus its contents; links logged ("Ignoring symbolic link.").
-u64 file_tree_usage(dirpath *d, log_object *lg, u64 *total);
+u64 file_tree_usage(dirpath* d, log_object* lg, u64* total);
 // out = root + the dirpath's relative text + name (when not NULL).
-void file_tree_path(const rope *root, const dirpath *d, const rope *name, rope *out);
+void file_tree_path(const rope* root, const dirpath* d, const rope* name, rope* out);
 
 // ------------------------------------------------------------ test faults
 

@@ -34,8 +34,8 @@ using hx_disk_test::write_text;
 struct Err {
   u32 code = 0;
   std::vector<std::string> messages;
-  bool has(const std::string &m) const {
-    for (const auto &s : messages)
+  bool has(const std::string& m) const {
+    for (const auto& s : messages)
       if (s.find(m) != std::string::npos) return true;
     return false;
   }
@@ -49,14 +49,16 @@ Err take(u64 es) {
   return e;
 }
 
-u64 del(const std::string &path, u8 type) { return file_delete_object(path.data(), path.size(), type); }
-u64 copy_tree(const std::string &a, const std::string &b) {
+u64 del(const std::string& path, u8 type) {
+  return file_delete_object(path.data(), path.size(), type);
+}
+u64 copy_tree(const std::string& a, const std::string& b) {
   return file_copy_tree(a.data(), a.size(), b.data(), b.size());
 }
-u64 rename_file(const std::string &a, const std::string &b, u8 type = FT_FILE) {
+u64 rename_file(const std::string& a, const std::string& b, u8 type = FT_FILE) {
   return file_rename(a.data(), a.size(), b.data(), b.size(), type);
 }
-mode_t mode_of(const std::string &path) {
+mode_t mode_of(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
@@ -67,15 +69,15 @@ struct Swap {
   std::string dir, name, target, parked;
   bool done = false;
 };
-void swap_hook(const char *directory, const char *name, void *arg) {
-  Swap *s = static_cast<Swap *>(arg);
+void swap_hook(const char* directory, const char* name, void* arg) {
+  Swap* s = static_cast<Swap*>(arg);
   if (s->done || s->dir != directory || s->name != name) return;
   s->done = true;
   rename((s->dir + s->name).c_str(), s->parked.c_str());
   symlink(s->target.c_str(), (s->dir + s->name).c_str());
 }
 
-void make_deep(const std::string &root, int levels) {
+void make_deep(const std::string& root, int levels) {
   mkdir(root.c_str(), 0755);
   int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
   for (int i = 0; i < levels; i++) {
@@ -93,7 +95,7 @@ class TreeTest : public hx_disk_test::ScratchTest {
     ScratchTest::SetUp();
     if (dir_.empty()) return;
     umask(022);
-    for (const char *d : {"t", "t/a", "t/a/b", "out"}) mkdir(p(d).c_str(), 0755);
+    for (const char* d : {"t", "t/a", "t/a/b", "out"}) mkdir(p(d).c_str(), 0755);
     write_text(p("t/f1"), "one");
     write_text(p("t/a/f2"), "two!");
     write_text(p("t/a/b/f3"), "three", 0600);
@@ -118,17 +120,19 @@ TEST_F(TreeTest, CreateObjectByType) {
   EXPECT_EQ(take(file_create_object(nd.data(), nd.size(), FT_DIRECTORY)).code, ES_ALREADY_EXISTS);
   struct Case {
     u8 type;
-    const char *message;
+    const char* message;
   } refused[] = {{FT_SYMLINK, "The creation of symbolic links is not yet supported."},
                  {FT_VOLATILE, "The creation of volatile files is not supported."},
                  {FT_SOCKET, "The creation of sockets is not supported."}};
-  for (const Case &c : refused) EXPECT_TRUE(take(file_create_object("x", 1, c.type)).has(c.message));
-  EXPECT_TRUE(take(file_create_object("a\0b", 3, FT_FILE)).has("File specification contains a NUL (0) byte."));
+  for (const Case& c : refused)
+    EXPECT_TRUE(take(file_create_object("x", 1, c.type)).has(c.message));
+  EXPECT_TRUE(take(file_create_object("a\0b", 3, FT_FILE))
+                  .has("File specification contains a NUL (0) byte."));
   EXPECT_EQ(hx::assertion_message([] { es_free(file_create_object("x", 1, 9)); }), "ft_k.");
 }
 
 TEST_F(TreeTest, CreateDirectoryPath) {
-  rope *r = rope_create((p("n1/n2/n3") + "/").c_str());
+  rope* r = rope_create((p("n1/n2/n3") + "/").c_str());
   EXPECT_EQ(file_create_directory_path(r), 0u);
   struct stat st;
   EXPECT_EQ(stat(p("n1/n2/n3").c_str(), &st), 0);
@@ -145,12 +149,12 @@ TEST_F(TreeTest, TwoThreadsCreatingOneDeepPathBothSucceed) {
     std::string path = p("race" + std::to_string(round) + "/a/b/c/d/e/f/g/");
     u64 results[2] = {1, 1};
     std::thread t1([&] {
-      rope *r = rope_create(path.c_str());
+      rope* r = rope_create(path.c_str());
       results[0] = file_create_directory_path(r);
       rope_destroy(r);
     });
     std::thread t2([&] {
-      rope *r = rope_create(path.c_str());
+      rope* r = rope_create(path.c_str());
       results[1] = file_create_directory_path(r);
       rope_destroy(r);
     });
@@ -162,9 +166,10 @@ TEST_F(TreeTest, TwoThreadsCreatingOneDeepPathBothSucceed) {
 }
 
 TEST_F(TreeTest, BulkCreationRollsBackAndReportsTheSizesMade) {
-  rope *paths[3] = {rope_create(p("bulk1").c_str()), rope_create(p("bulk2").c_str()),
+  rope* paths[3] = {rope_create(p("bulk1").c_str()), rope_create(p("bulk2").c_str()),
                     rope_create(p("nodir/bulk3").c_str())};
-  file_alloc_element list[3] = {{paths[0], 4096, FT_FILE}, {paths[1], 100, FT_FILE}, {paths[2], 7, FT_FILE}};
+  file_alloc_element list[3] = {
+      {paths[0], 4096, FT_FILE}, {paths[1], 100, FT_FILE}, {paths[2], 7, FT_FILE}};
   u64 total = 0;
   Err e = take(file_create_allocated_many(list, 3, true, &total));
   EXPECT_TRUE(e.has("Bulk file allocation failed."));
@@ -176,7 +181,7 @@ TEST_F(TreeTest, BulkCreationRollsBackAndReportsTheSizesMade) {
   struct stat st;
   stat(p("bulk1").c_str(), &st);
   EXPECT_EQ(st.st_size, 4096);
-  for (rope *r : paths) rope_destroy(r);
+  for (rope* r : paths) rope_destroy(r);
 }
 
 // ------------------------------------------------------------ deleting
@@ -212,12 +217,12 @@ TEST_F(TreeTest, DirectorySwappedForALinkDuringDeleteTouchesNothingOutside) {
 
 TEST_F(TreeTest, TreesDeeperThan999LevelsErrEverywhere) {
   make_deep(p("deep"), 1000);
-  dirpath *d = dirpath_create();
+  dirpath* d = dirpath_create();
   std::string root = p("deep") + "/";
   dirpath_set_root(d, root.data(), root.size());
   u64 total = 0;
   struct Case {
-    const char *what;
+    const char* what;
     u64 es;
   } cases[] = {
       {"size", file_tree_size(d, nullptr, &total)},
@@ -225,7 +230,7 @@ TEST_F(TreeTest, TreesDeeperThan999LevelsErrEverywhere) {
       {"copy", copy_tree(p("deep"), p("deep_copy"))},
       {"delete", del(p("deep"), FT_DIRECTORY)},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     Err e = take(c.es);
     EXPECT_EQ(e.code, ES_OUT_OF_RESOURCES) << c.what;
     EXPECT_TRUE(e.has("Directory tree deeper than 999 levels at")) << c.what;
@@ -270,7 +275,7 @@ TEST_F(TreeTest, CopyTreeAndItsRefusals) {
       {p("t"), p("t/inner"), ES_NO_CODE, "Can't copy " + p("t") + " to itself"},
       {p("t/a"), p("t/a/b/../x"), ES_NO_CODE, "Can't copy " + p("t/a") + " to itself"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     Err e = take(copy_tree(c.src, c.dst));
     EXPECT_EQ(e.code, c.code) << c.dst;
     EXPECT_TRUE(e.has(c.message)) << c.dst << ": " << (e.messages.empty() ? "" : e.messages[0]);
@@ -319,8 +324,8 @@ TEST_F(TreeTest, RenameSameAndByType) {
 }
 
 // No "<name>.hxtmp..." is left in the directory.
-bool no_temporary(const std::string &dir) {
-  for (const auto &entry : std::filesystem::directory_iterator(dir))
+bool no_temporary(const std::string& dir) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
     if (entry.path().filename().string().find(".hxtmp") != std::string::npos) return false;
   return true;
 }
@@ -363,7 +368,7 @@ TEST_F(TreeTest, RenameAcrossRealFileSystems) {
 }
 
 TEST_F(TreeTest, RenameOpenFileRecordsTheNewName) {
-  file_object *f = nullptr;
+  file_object* f = nullptr;
   ASSERT_EQ(file_open(&f, p("t/f1").c_str(), FILE_BINARY | FILE_RDONLY), 0u);
   ASSERT_EQ(file_rename_open(f, p("renamed").c_str()), 0u);
   EXPECT_EQ(std::string(file_get_name(f)), p("renamed"));
@@ -376,7 +381,7 @@ TEST_F(TreeTest, RenameOpenFileRecordsTheNewName) {
 TEST_F(TreeTest, SizesNeverFollowLinks) {
   symlink(p("out").c_str(), p("t/a/link_out").c_str());
   symlink(p("t").c_str(), p("t/a/b/loop").c_str());
-  dirpath *d = dirpath_create();
+  dirpath* d = dirpath_create();
   std::string root = p("t") + "/";
   dirpath_set_root(d, root.data(), root.size());
   CapturedLog log;
@@ -387,7 +392,7 @@ TEST_F(TreeTest, SizesNeverFollowLinks) {
   u64 usage = 0;
   ASSERT_EQ(file_tree_usage_total(d, log.get(), &usage), 0u);
   u64 dirs = 0;
-  for (const char *dname : {"t", "t/a", "t/a/b"}) {
+  for (const char* dname : {"t", "t/a", "t/a/b"}) {
     struct stat st;
     lstat(p(dname).c_str(), &st);
     dirs += static_cast<u64>(st.st_blocks) * 512;

@@ -15,45 +15,61 @@ namespace {
 struct Counters {
   i64 open, seek, read_count, read_bytes, write_count, write_bytes, extend_count, extend_bytes,
       alloc_bytes, alloc_new, alloc_existing, unalloc_bytes, unalloc_count, unused;
-  bool operator==(const Counters &) const = default;
+  bool operator==(const Counters&) const = default;
 };
 
-Counters counters(const iostat *s) {
-  return {iostat_get_open_count(s),        iostat_get_seek_count(s),
-          iostat_get_read_count(s),        iostat_get_read_bytes(s),
-          iostat_get_write_count(s),       iostat_get_write_bytes(s),
-          iostat_get_extend_count(s),      iostat_get_extend_bytes(s),
-          iostat_get_alloc_bytes(s),       iostat_get_alloc_new_count(s),
+Counters counters(const iostat* s) {
+  return {iostat_get_open_count(s),           iostat_get_seek_count(s),
+          iostat_get_read_count(s),           iostat_get_read_bytes(s),
+          iostat_get_write_count(s),          iostat_get_write_bytes(s),
+          iostat_get_extend_count(s),         iostat_get_extend_bytes(s),
+          iostat_get_alloc_bytes(s),          iostat_get_alloc_new_count(s),
           iostat_get_alloc_existing_count(s), iostat_get_unalloc_bytes(s),
-          iostat_get_unalloc_count(s),     iostat_get_unused_alloc_bytes(s)};
+          iostat_get_unalloc_count(s),        iostat_get_unused_alloc_bytes(s)};
 }
 
 TEST(IoStat, EachAdderAndTheZeroByteRule) {
   struct Case {
-    const char *what;
-    std::function<void(iostat *)> add;
+    const char* what;
+    std::function<void(iostat*)> add;
     Counters expect;
   } cases[] = {
-      {"open", [](iostat *s) { iostat_add_open(s, 2); }, {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-      {"seek", [](iostat *s) { iostat_add_seek(s, 1); }, {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-      {"read", [](iostat *s) { iostat_add_read(s, 1, 10); }, {0, 0, 1, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-      {"write of 0 bytes counts", [](iostat *s) { iostat_add_write(s, 1, 0); },
+      {"open",
+       [](iostat* s) { iostat_add_open(s, 2); },
+       {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"seek",
+       [](iostat* s) { iostat_add_seek(s, 1); },
+       {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"read",
+       [](iostat* s) { iostat_add_read(s, 1, 10); },
+       {0, 0, 1, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"write of 0 bytes counts",
+       [](iostat* s) { iostat_add_write(s, 1, 0); },
        {0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-      {"extend", [](iostat *s) { iostat_add_extend(s, 1, 7); }, {0, 0, 0, 0, 0, 0, 1, 7, 0, 0, 0, 0, 0, 0}},
-      {"extend of 0 bytes counts nothing", [](iostat *s) { iostat_add_extend(s, 1, 0); },
+      {"extend",
+       [](iostat* s) { iostat_add_extend(s, 1, 7); },
+       {0, 0, 0, 0, 0, 0, 1, 7, 0, 0, 0, 0, 0, 0}},
+      {"extend of 0 bytes counts nothing",
+       [](iostat* s) { iostat_add_extend(s, 1, 0); },
        {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-      {"alloc new", [](iostat *s) { iostat_add_alloc_new(s, 1, 5); },
+      {"alloc new",
+       [](iostat* s) { iostat_add_alloc_new(s, 1, 5); },
        {0, 0, 0, 0, 0, 0, 0, 0, 5, 1, 0, 0, 0, 0}},
-      {"alloc existing", [](iostat *s) { iostat_add_alloc_existing(s, 1, 6); },
+      {"alloc existing",
+       [](iostat* s) { iostat_add_alloc_existing(s, 1, 6); },
        {0, 0, 0, 0, 0, 0, 0, 0, 6, 0, 1, 0, 0, 0}},
-      {"alloc of 0 counts nothing", [](iostat *s) { iostat_add_alloc_new(s, 1, 0); },
+      {"alloc of 0 counts nothing",
+       [](iostat* s) { iostat_add_alloc_new(s, 1, 0); },
        {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-      {"unalloc", [](iostat *s) { iostat_add_unalloc(s, 1, 4); }, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 1, 0}},
-      {"unused may go negative", [](iostat *s) { iostat_add_unused_alloc(s, -3); },
+      {"unalloc",
+       [](iostat* s) { iostat_add_unalloc(s, 1, 4); },
+       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 1, 0}},
+      {"unused may go negative",
+       [](iostat* s) { iostat_add_unused_alloc(s, -3); },
        {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -3}},
   };
-  for (const Case &c : cases) {
-    iostat *s = iostat_create();
+  for (const Case& c : cases) {
+    iostat* s = iostat_create();
     c.add(s);
     EXPECT_EQ(counters(s), c.expect) << c.what;
     c.add(nullptr);  // NULL: nothing, no assertion
@@ -87,7 +103,7 @@ TEST(IoStat, AddResetAndNull) {
 }
 
 TEST(IoStat, EightThreadsCountIntoOneObject) {
-  iostat *s = iostat_create();
+  iostat* s = iostat_create();
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; t++)
     threads.emplace_back([s] {
@@ -96,7 +112,7 @@ TEST(IoStat, EightThreadsCountIntoOneObject) {
         iostat_add_seek(s, 1);
       }
     });
-  for (auto &t : threads) t.join();
+  for (auto& t : threads) t.join();
   EXPECT_EQ(iostat_get_write_count(s), 80000);
   EXPECT_EQ(iostat_get_write_bytes(s), 240000);
   EXPECT_EQ(iostat_get_seek_count(s), 80000);

@@ -7,10 +7,10 @@
 
 namespace {
 
-u64 is_fnf(void *context, u8 action, u64) {
+u64 is_fnf(void* context, u8 action, u64) {
   if (action != IS_ACTION_CHAR) return 0;
   i64 ch = 0;
-  u64 es = file_read_char(static_cast<file_object *>(context), &ch);
+  u64 es = file_read_char(static_cast<file_object*>(context), &ch);
   if (es) {
     es_free(es);
     return IS_END;
@@ -20,7 +20,7 @@ u64 is_fnf(void *context, u8 action, u64) {
 
 }  // namespace
 
-void is_attach_file(i_stream *is, file_object *f) {
+void is_attach_file(i_stream* is, file_object* f) {
   file_check(f);
   is_att(is, f, is_fnf, IS_UNKNOWN_LENGTH);
 }

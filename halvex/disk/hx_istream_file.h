@@ -12,6 +12,6 @@ struct i_stream;
 struct file_object;
 
 // Attaches `f` as the source of `is`, length unknown.
-void is_attach_file(i_stream *is, file_object *f);
+void is_attach_file(i_stream* is, file_object* f);
 
 #endif

@@ -18,9 +18,9 @@ TEST(IStreamFile, ReadsTheFileToItsEnd) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, "one\ntwo", 7), 7);
   close(fd);
-  file_object *f = nullptr;
+  file_object* f = nullptr;
   ASSERT_EQ(file_open(&f, path, FILE_RDONLY | FILE_BINARY | FILE_BUFFERED), 0u);
-  i_stream *is = is_create();
+  i_stream* is = is_create();
   is_attach_file(is, f);
   std::string got;
   while (!is_at_end(is)) got += static_cast<char>(is_read(is));

@@ -41,68 +41,70 @@ struct Repeat {
 }  // namespace
 
 struct log_object {
-  u32 mag1;                     // LOG_MAG1
-  u32 threshold[kFacilities];   // stream, system log, file; 11 = nothing
-  u16 fields[kFacilities];      // LOG_FIELD_* per facility
-  hx_mutex *mutex;              // "log mutex", the root's, shared by the tree
+  u32 mag1;                    // LOG_MAG1
+  u32 threshold[kFacilities];  // stream, system log, file; 11 = nothing
+  u16 fields[kFacilities];     // LOG_FIELD_* per facility
+  hx_mutex* mutex;             // "log mutex", the root's, shared by the tree
   // Destinations: used on the root only (children write through the root's).
-  rope *identifier;             // system-log ident, or NULL (that destination off)
-  dg_record *diagnostics;       // counts messages by level, or NULL
-  o_stream *stream;             // or NULL
-  u32 owns_stream;              // the log destroys the stream with itself
-  file_object *file;            // attached file, or NULL
-  log_callback_fn callback;     // or NULL
-  void *callback_arg;
+  rope* identifier;          // system-log ident, or NULL (that destination off)
+  dg_record* diagnostics;    // counts messages by level, or NULL
+  o_stream* stream;          // or NULL
+  u32 owns_stream;           // the log destroys the stream with itself
+  file_object* file;         // attached file, or NULL
+  log_callback_fn callback;  // or NULL
+  void* callback_arg;
   // The tree.
-  log_object *parent;           // NULL for a root
+  log_object* parent;  // NULL for a root
   u64 child_count;
-  link_t children;              // head of the list of children
-  link_t sibling;               // this log's link in its parent's list
-  rope *name;                   // children only, else NULL
+  link_t children;  // head of the list of children
+  link_t sibling;   // this log's link in its parent's list
+  rope* name;       // children only, else NULL
   // Repeat folding.
   Repeat repeat_stream;
   Repeat repeat_file;
   u32 repeat_limit;
-  u32 mag2;                     // LOG_MAG2
+  u32 mag2;  // LOG_MAG2
 };
 
 namespace {
 
-const char *const kLevelNames[] = {"Debug_3", "Debug_2", "Debug_1", "Debug",
-                                   "Information", "Notice", "Warning", "Error",
-                                   "Severe", "Fatal", "Assert", "Silence"};
+const char* const kLevelNames[] = {"Debug_3",     "Debug_2", "Debug_1", "Debug",
+                                   "Information", "Notice",  "Warning", "Error",
+                                   "Severe",      "Fatal",   "Assert",  "Silence"};
 
 std::atomic<u32> network_level{LOG_SILENCE};
 
-log_object *root_of(log_object *log) {
+log_object* root_of(log_object* log) {
   while (log->parent != nullptr) log = log->parent;
   return log;
 }
 
-log_object *child_of_link(link_t *link) {
-  return reinterpret_cast<log_object *>(reinterpret_cast<u8 *>(link) -
-                                        offsetof(log_object, sibling));
+log_object* child_of_link(link_t* link) {
+  return reinterpret_cast<log_object*>(reinterpret_cast<u8*>(link) - offsetof(log_object, sibling));
 }
 
 int facility_index(u32 facility) {
   switch (facility) {
-    case LOG_FACILITY_STREAM: return kStream;
-    case LOG_FACILITY_LOW: return kLow;
-    case LOG_FACILITY_FILE: return kFile;
+    case LOG_FACILITY_STREAM:
+      return kStream;
+    case LOG_FACILITY_LOW:
+      return kLow;
+    case LOG_FACILITY_FILE:
+      return kFile;
   }
   return -1;
 }
 
-void repeat_reset(Repeat *r) {
+void repeat_reset(Repeat* r) {
   r->line[0] = 0;
   r->level = LOG_NO_LEVEL;
   r->count = 0;
 }
 
 // Appends formatted text to a line buffer, stopping where it ends.
-void line_appendf(char *line, u64 *used, const char *format, ...)
+void line_appendf(char* line, u64* used, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
-void line_appendf(char *line, u64 *used, const char *format, ...) {
+void line_appendf(char* line, u64* used, const char* format, ...) {
   if (*used >= LOG_LINE_SIZE - 1) return;
   va_list args;
   va_start(args, format);
@@ -111,13 +113,14 @@ void line_appendf(char *line, u64 *used, const char *format, ...) {
   if (n > 0) *used = std::min<u64>(*used + static_cast<u64>(n), LOG_LINE_SIZE - 1);
 }
 
-void build_line(const log_object *log, u16 fields, u32 level, const char *file,
-                const char *function, u32 line_number, const char *message, char *line) {
+void build_line(const log_object* log, u16 fields, u32 level, const char* file,
+                const char* function, u32 line_number, const char* message, char* line) {
   u64 used = 0;
   line[0] = 0;
   if ((fields & LOG_FIELD_LEVEL) && level <= LOG_ASSERT)
     line_appendf(line, &used, "%s: ", low_log_level_letter(level));
-  if (fields & LOG_FIELD_THREAD) line_appendf(line, &used, "%ld: ", static_cast<long>(hx_thread_id()));
+  if (fields & LOG_FIELD_THREAD)
+    line_appendf(line, &used, "%ld: ", static_cast<long>(hx_thread_id()));
   if ((fields & LOG_FIELD_NAME) && log->name != nullptr)
     line_appendf(line, &used, "%s ", rope_cstr(log->name));
   if ((fields & LOG_FIELD_FUNCTION) && function != nullptr)
@@ -135,13 +138,13 @@ void build_line(const log_object *log, u16 fields, u32 level, const char *file,
 
 // The time prefix of written lines, straight from the clock (so it keeps
 // working beyond the range of the packed date).
-void time_text(char *text) {
+void time_text(char* text) {
   dt_clock_text(text);
   std::strcat(text, " ");
 }
 
 // Writes one line to a destination of the root. Errors are dropped.
-void emit(log_object *root, u64 destination, const char *time, const char *line) {
+void emit(log_object* root, u64 destination, const char* time, const char* line) {
   if (destination == kStream) {
     if (root->stream != nullptr) os_printf(root->stream, "%s%s\n", time, line);
   } else if (root->file != nullptr) {
@@ -155,11 +158,11 @@ void emit(log_object *root, u64 destination, const char *time, const char *line)
 }
 
 // Writes out the pending repeats of one destination.
-void flush_repeats(log_object *log, u64 destination, Repeat *r) {
+void flush_repeats(log_object* log, u64 destination, Repeat* r) {
   u32 n = r->count;
   if (n == 0) return;
   r->count = 0;
-  log_object *root = root_of(log);
+  log_object* root = root_of(log);
   u16 fields = log->fields[destination];
   char time[64] = "";
   if (fields & LOG_FIELD_TIME) time_text(time);
@@ -178,8 +181,8 @@ void flush_repeats(log_object *log, u64 destination, Repeat *r) {
 }
 
 // Repeat folding, then the write itself.
-void fold_and_emit(log_object *log, u64 destination, Repeat *r, u32 level, const char *time,
-                   const char *line) {
+void fold_and_emit(log_object* log, u64 destination, Repeat* r, u32 level, const char* time,
+                   const char* line) {
   if (level == r->level && std::strcmp(line, r->line) == 0) {
     if (++r->count >= log->repeat_limit) flush_repeats(log, destination, r);
     return;
@@ -191,23 +194,38 @@ void fold_and_emit(log_object *log, u64 destination, Repeat *r, u32 level, const
   r->count = 0;
 }
 
-void count_level(dg_record *d, u32 level) {
+void count_level(dg_record* d, u32 level) {
   switch (level) {
-    case LOG_INFORMATION: ++d->usr1; break;
-    case LOG_NOTICE: ++d->usr2; break;
-    case LOG_WARNING: ++d->warnings; break;
-    case LOG_ERROR: ++d->errors; break;
-    case LOG_SEVERE: ++d->severe; break;
-    case LOG_FATAL: ++d->fatal; break;
-    case LOG_ASSERT: ++d->assertions; break;
-    default: break;
+    case LOG_INFORMATION:
+      ++d->usr1;
+      break;
+    case LOG_NOTICE:
+      ++d->usr2;
+      break;
+    case LOG_WARNING:
+      ++d->warnings;
+      break;
+    case LOG_ERROR:
+      ++d->errors;
+      break;
+    case LOG_SEVERE:
+      ++d->severe;
+      break;
+    case LOG_FATAL:
+      ++d->fatal;
+      break;
+    case LOG_ASSERT:
+      ++d->assertions;
+      break;
+    default:
+      break;
   }
 }
 
 // REQUIRES: the tree's mutex is held.
-void write_message(log_object *log, u32 level, const char *file, const char *function,
-                   u32 line_number, const char *message) {
-  log_object *root = root_of(log);
+void write_message(log_object* log, u32 level, const char* file, const char* function,
+                   u32 line_number, const char* message) {
+  log_object* root = root_of(log);
   char time[64];
   time_text(time);
   if (root->diagnostics != nullptr) count_level(root->diagnostics, level);
@@ -216,7 +234,7 @@ void write_message(log_object *log, u32 level, const char *file, const char *fun
   char lines[kFacilities][LOG_LINE_SIZE];
   u16 built[kFacilities];
   u64 built_count = 0;
-  auto line_for = [&](u16 fields) -> const char * {
+  auto line_for = [&](u16 fields) -> const char* {
     for (u64 i = 0; i < built_count; ++i)
       if (built[i] == fields) return lines[i];
     build_line(log, fields, level, file, function, line_number, message, lines[built_count]);
@@ -230,8 +248,8 @@ void write_message(log_object *log, u32 level, const char *file, const char *fun
   }
   if (root->stream != nullptr && level >= log->threshold[kStream]) {
     u16 fields = log->fields[kStream];
-    fold_and_emit(log, kStream, &log->repeat_stream, level,
-                  (fields & LOG_FIELD_TIME) ? time : "", line_for(fields));
+    fold_and_emit(log, kStream, &log->repeat_stream, level, (fields & LOG_FIELD_TIME) ? time : "",
+                  line_for(fields));
   }
   if (root->file != nullptr && level >= log->threshold[kFile]) {
     u16 fields = log->fields[kFile];
@@ -247,18 +265,18 @@ void write_message(log_object *log, u32 level, const char *file, const char *fun
 
 // Applies fn to the log and every descendant.
 template <class Fn>
-void for_tree(log_object *log, Fn fn) {
+void for_tree(log_object* log, Fn fn) {
   fn(log);
-  for (link_t *l = link_get_next(&log->children, &log->children); l != nullptr;
+  for (link_t* l = link_get_next(&log->children, &log->children); l != nullptr;
        l = link_get_next(&log->children, l))
     for_tree(child_of_link(l), fn);
 }
 
 // Writes out pending repeats and flushes the destinations. REQUIRES: mutex.
-void flush_locked(log_object *log) {
+void flush_locked(log_object* log) {
   flush_repeats(log, kStream, &log->repeat_stream);
   flush_repeats(log, kFile, &log->repeat_file);
-  log_object *root = root_of(log);
+  log_object* root = root_of(log);
   if (root->stream != nullptr) os_flush(root->stream);
   if (root->file != nullptr) {
     u64 es = file_flush(root->file);
@@ -268,12 +286,12 @@ void flush_locked(log_object *log) {
 
 struct StackContext {
   u32 magic;        // kStackContextMagic
-  log_object *log;  // where the lines go
+  log_object* log;  // where the lines go
   u32 level;
 };
 
-void stack_line(void *arg, const char *format, va_list args) {
-  StackContext *context = static_cast<StackContext *>(arg);
+void stack_line(void* arg, const char* format, va_list args) {
+  StackContext* context = static_cast<StackContext*>(arg);
   if (context == nullptr || context->magic != kStackContextMagic) {
     HX_FAIL("Invalid context object.");
     return;
@@ -285,8 +303,8 @@ void stack_line(void *arg, const char *format, va_list args) {
 
 // ------------------------------------------------------------ create
 
-log_object *log_create(dg_record *diagnostics, const char *identifier, o_stream *stream) {
-  log_object *log = static_cast<log_object *>(mb_allocate(sizeof(log_object)));
+log_object* log_create(dg_record* diagnostics, const char* identifier, o_stream* stream) {
+  log_object* log = static_cast<log_object*>(mb_allocate(sizeof(log_object)));
   for (u64 i = 0; i < kFacilities; ++i) log->threshold[i] = LOG_SILENCE;
   log->fields[kStream] = LOG_FIELD_NAME | LOG_FIELD_LEVEL;
   log->fields[kLow] = LOG_FIELD_NAME | LOG_FIELD_LEVEL | LOG_FIELD_TIME;
@@ -311,15 +329,15 @@ log_object *log_create(dg_record *diagnostics, const char *identifier, o_stream 
   return log;
 }
 
-log_object *log_create_console(const char *identifier) {
-  o_stream *stream = os_create();
+log_object* log_create_console(const char* identifier) {
+  o_stream* stream = os_create();
   os_attach_file(stream, file_get_console(0));
-  log_object *log = log_create(nullptr, identifier, stream);
+  log_object* log = log_create(nullptr, identifier, stream);
   log->owns_stream = 1;
   return log;
 }
 
-log_object *log_create_child(log_object *parent, const char *format, ...) {
+log_object* log_create_child(log_object* parent, const char* format, ...) {
   if (!log_check(parent)) return nullptr;
   char text[LOG_LINE_SIZE];
   va_list args;
@@ -328,7 +346,7 @@ log_object *log_create_child(log_object *parent, const char *format, ...) {
   va_end(args);
 
   hx_mutex_lock(parent->mutex);
-  log_object *child = static_cast<log_object *>(mb_allocate(sizeof(log_object)));
+  log_object* child = static_cast<log_object*>(mb_allocate(sizeof(log_object)));
   *child = *parent;
   child->identifier = nullptr;  // destinations are the root's
   child->diagnostics = nullptr;
@@ -340,9 +358,8 @@ log_object *log_create_child(log_object *parent, const char *format, ...) {
   child->parent = parent;
   child->child_count = 0;
   link_initialise(&child->children);
-  child->name = parent->name != nullptr
-                    ? rope_create_printf("%s %s", rope_cstr(parent->name), text)
-                    : rope_create(text);
+  child->name = parent->name != nullptr ? rope_create_printf("%s %s", rope_cstr(parent->name), text)
+                                        : rope_create(text);
   link_insert_before(&parent->children, &child->sibling);
   ++parent->child_count;
   hx_mutex_unlock(parent->mutex);
@@ -351,25 +368,25 @@ log_object *log_create_child(log_object *parent, const char *format, ...) {
 
 // ------------------------------------------------------------ check
 
-bool log_check(const log_object *log) {
+bool log_check(const log_object* log) {
   return HX_GUARD_CHECK(log, LOG_MAG1, LOG_MAG2, "NULL log object.", "Corrupt magic 1.",
                         "Corrupt magic 2.");
 }
 
 // ------------------------------------------------------------ destroy
 
-log_object *log_parent(log_object *log) {
+log_object* log_parent(log_object* log) {
   if (!log_check(log)) return nullptr;
   return log->parent != nullptr ? log->parent : log;
 }
 
-void log_destroy_child(log_object *child) {
+void log_destroy_child(log_object* child) {
   if (!log_check(child)) return;
   if (child->child_count != 0) {
     HX_FAIL("Log still has children.");
     return;
   }
-  hx_mutex *mutex = child->mutex;
+  hx_mutex* mutex = child->mutex;
   hx_mutex_lock(mutex);
   flush_locked(child);
   if (child->parent != nullptr) {
@@ -383,7 +400,7 @@ void log_destroy_child(log_object *child) {
   mb_free(child);
 }
 
-void log_destroy(log_object *log) {
+void log_destroy(log_object* log) {
   if (!log_check(log)) return;
   if (log->parent != nullptr) {
     HX_FAIL("Trying to destroy child log.");
@@ -413,16 +430,16 @@ void log_destroy(log_object *log) {
 
 // ------------------------------------------------------------ writing
 
-void log_printf(log_object *log, u32 level, const char *file, const char *function, u32 line,
-                const char *format, ...) {
+void log_printf(log_object* log, u32 level, const char* file, const char* function, u32 line,
+                const char* format, ...) {
   va_list args;
   va_start(args, format);
   log_vprintf(log, level, file, function, line, format, args);
   va_end(args);
 }
 
-void log_vprintf(log_object *log, u32 level, const char *file, const char *function, u32 line,
-                 const char *format, va_list args) {
+void log_vprintf(log_object* log, u32 level, const char* file, const char* function, u32 line,
+                 const char* format, va_list args) {
   if (level >= LOG_SILENCE) return;
   if (!log_check(log)) return;
   char message[LOG_LINE_SIZE];
@@ -432,7 +449,7 @@ void log_vprintf(log_object *log, u32 level, const char *file, const char *funct
   hx_mutex_unlock(log->mutex);
 }
 
-void log_errstack(log_object *log, u32 level, const char *file, const char *function, u32 line,
+void log_errstack(log_object* log, u32 level, const char* file, const char* function, u32 line,
                   u64 es) {
   if (log == nullptr) {
     HX_FAIL("NULL log object passed.");
@@ -445,8 +462,8 @@ void log_errstack(log_object *log, u32 level, const char *file, const char *func
   log_printf(log, level, file, function, line, "%s", es_text(es, ES_LAYOUT_LINE));
 }
 
-void log_printf_errstack(log_object *log, u32 level, u64 es, const char *file,
-                         const char *function, u32 line, const char *format, ...) {
+void log_printf_errstack(log_object* log, u32 level, u64 es, const char* file, const char* function,
+                         u32 line, const char* format, ...) {
   if (level >= LOG_SILENCE) return;
   char text[LOG_LINE_SIZE];
   va_list args;
@@ -457,7 +474,7 @@ void log_printf_errstack(log_object *log, u32 level, u64 es, const char *file,
              es != 0 ? es_text(es, ES_LAYOUT_LINE) : "");
 }
 
-void log_stack_trace(log_object *log, u32 level) {
+void log_stack_trace(log_object* log, u32 level) {
   if (!log_check(log)) return;
   stacktrace trace;
   stacktrace_capture(&trace);
@@ -465,7 +482,7 @@ void log_stack_trace(log_object *log, u32 level) {
   stacktrace_dump_callback(&trace, stack_line, &context);
 }
 
-void log_flush(log_object *log) {
+void log_flush(log_object* log) {
   if (!log_check(log)) return;
   hx_mutex_lock(log->mutex);
   flush_locked(log);
@@ -474,7 +491,7 @@ void log_flush(log_object *log) {
 
 // ------------------------------------------------------------ settings
 
-void log_set_level(log_object *log, u32 facility, u32 level) {
+void log_set_level(log_object* log, u32 facility, u32 level) {
   if (!log_check(log)) return;
   if (level > LOG_SILENCE) {
     HX_FAIL("Unknown log level specified.");
@@ -486,16 +503,16 @@ void log_set_level(log_object *log, u32 facility, u32 level) {
     return;
   }
   hx_mutex_lock(log->mutex);
-  for_tree(log, [&](log_object *l) { l->threshold[index] = level; });
+  for_tree(log, [&](log_object* l) { l->threshold[index] = level; });
   hx_mutex_unlock(log->mutex);
 }
 
-void log_set_levels(log_object *log, u32 facility_mask, u32 level) {
+void log_set_levels(log_object* log, u32 facility_mask, u32 level) {
   for (u32 facility : {LOG_FACILITY_STREAM, LOG_FACILITY_LOW, LOG_FACILITY_FILE})
     if (facility_mask & facility) log_set_level(log, facility, level);
 }
 
-u32 log_get_level(log_object *log, u32 facility) {
+u32 log_get_level(log_object* log, u32 facility) {
   if (!log_check(log)) return LOG_NO_LEVEL;
   int index = facility_index(facility);
   if (index < 0) {
@@ -508,7 +525,7 @@ u32 log_get_level(log_object *log, u32 facility) {
   return level;
 }
 
-void log_set_fields(log_object *log, u32 facility_mask, u16 fields) {
+void log_set_fields(log_object* log, u32 facility_mask, u16 fields) {
   if (!log_check(log)) return;
   if ((facility_mask & ~(LOG_FACILITY_STREAM | LOG_FACILITY_LOW | LOG_FACILITY_FILE)) != 0) {
     HX_FAIL("Must only pass valid log facilities.");
@@ -519,14 +536,14 @@ void log_set_fields(log_object *log, u32 facility_mask, u16 fields) {
     return;
   }
   hx_mutex_lock(log->mutex);
-  for_tree(log, [&](log_object *l) {
+  for_tree(log, [&](log_object* l) {
     for (u32 facility : {LOG_FACILITY_STREAM, LOG_FACILITY_LOW, LOG_FACILITY_FILE})
       if (facility_mask & facility) l->fields[facility_index(facility)] = fields;
   });
   hx_mutex_unlock(log->mutex);
 }
 
-u16 log_get_fields(log_object *log, u32 facility) {
+u16 log_get_fields(log_object* log, u32 facility) {
   if (!log_check(log)) return 0;
   int index = facility_index(facility);
   if (index < 0) return 0;
@@ -536,14 +553,14 @@ u16 log_get_fields(log_object *log, u32 facility) {
   return fields;
 }
 
-void log_set_identifier(log_object *log, const char *identifier) {
+void log_set_identifier(log_object* log, const char* identifier) {
   if (!log_check(log)) return;
   if (identifier == nullptr) {
     HX_FAIL("NULL identifier passed!");
     return;
   }
   hx_mutex_lock(log->mutex);
-  log_object *root = root_of(log);
+  log_object* root = root_of(log);
   if (root->identifier != nullptr)
     rope_set_cstr(root->identifier, identifier);
   else
@@ -551,23 +568,23 @@ void log_set_identifier(log_object *log, const char *identifier) {
   hx_mutex_unlock(log->mutex);
 }
 
-void log_clear_identifier(log_object *log) {
+void log_clear_identifier(log_object* log) {
   if (!log_check(log)) return;
   hx_mutex_lock(log->mutex);
-  log_object *root = root_of(log);
+  log_object* root = root_of(log);
   if (root->identifier != nullptr) rope_destroy(root->identifier);
   root->identifier = nullptr;
   hx_mutex_unlock(log->mutex);
 }
 
-u64 log_attach_file(log_object *log, const char *path) {
+u64 log_attach_file(log_object* log, const char* path) {
   if (!log_check(log)) return 0;
   if (path == nullptr) {
     HX_FAIL("filename cannot be NULL.");
     return es_create(ES_NO_CODE, "filename cannot be NULL.");
   }
   hx_mutex_lock(log->mutex);
-  log_object *root = root_of(log);
+  log_object* root = root_of(log);
   u64 es = 0;
   if (root->file != nullptr) {
     flush_repeats(log, kFile, &log->repeat_file);
@@ -585,10 +602,10 @@ u64 log_attach_file(log_object *log, const char *path) {
   return es;
 }
 
-void log_detach_file(log_object *log) {
+void log_detach_file(log_object* log) {
   if (!log_check(log)) return;
   hx_mutex_lock(log->mutex);
-  log_object *root = root_of(log);
+  log_object* root = root_of(log);
   if (root->file != nullptr) {
     flush_repeats(log, kFile, &log->repeat_file);
     u64 es = file_close(root->file);
@@ -598,52 +615,52 @@ void log_detach_file(log_object *log) {
   hx_mutex_unlock(log->mutex);
 }
 
-u64 log_reopen_file(log_object *log) {
+u64 log_reopen_file(log_object* log) {
   if (!log_check(log)) return 0;
   hx_mutex_lock(log->mutex);
-  log_object *root = root_of(log);
+  log_object* root = root_of(log);
   u64 es = root->file != nullptr ? file_reopen(root->file, kFileFlags) : 0;
   hx_mutex_unlock(log->mutex);
   return es;
 }
 
-o_stream *log_set_stream(log_object *log, o_stream *stream, bool owns) {
+o_stream* log_set_stream(log_object* log, o_stream* stream, bool owns) {
   if (!log_check(log)) return nullptr;
-  log_object *root = root_of(log);
-  o_stream *previous = root->stream;
+  log_object* root = root_of(log);
+  o_stream* previous = root->stream;
   root->stream = stream;
   root->owns_stream = owns ? 1 : 0;
   return previous;
 }
 
-o_stream *log_detach_stream(log_object *log) { return log_set_stream(log, nullptr, false); }
+o_stream* log_detach_stream(log_object* log) { return log_set_stream(log, nullptr, false); }
 
-void log_set_callback(log_object *log, log_callback_fn callback, void *arg) {
+void log_set_callback(log_object* log, log_callback_fn callback, void* arg) {
   if (!log_check(log)) return;
   hx_mutex_lock(log->mutex);
-  log_object *root = root_of(log);
+  log_object* root = root_of(log);
   root->callback = callback;
   root->callback_arg = arg;
   hx_mutex_unlock(log->mutex);
 }
 
-void log_clear_callback(log_object *log) { log_set_callback(log, nullptr, nullptr); }
+void log_clear_callback(log_object* log) { log_set_callback(log, nullptr, nullptr); }
 
-void log_set_repeat_limit(log_object *log, u32 limit) {
+void log_set_repeat_limit(log_object* log, u32 limit) {
   if (!log_check(log)) return;
   hx_mutex_lock(log->mutex);
   log->repeat_limit = limit;
   hx_mutex_unlock(log->mutex);
 }
 
-u32 log_level_from_name(const char *name) {
+u32 log_level_from_name(const char* name) {
   if (name == nullptr) return LOG_NO_LEVEL;
   for (u32 level = 0; level <= LOG_SILENCE; ++level)
     if (strcasecmp(name, kLevelNames[level]) == 0) return level;
   return LOG_NO_LEVEL;
 }
 
-const char *log_level_name(u32 level) {
+const char* log_level_name(u32 level) {
   if (level > LOG_SILENCE) {
     HX_FAIL("Unknown log level.");
     return "";
@@ -663,9 +680,9 @@ void hx_network_log_set_level(u32 level) {
 
 u32 hx_network_log_get_level() { return network_level.load(); }
 
-void hx_network_log_printf(log_object *log, u32 level, const char *format, ...) {
+void hx_network_log_printf(log_object* log, u32 level, const char* format, ...) {
   if (level < network_level.load()) return;
-  const char *text_format = format;
+  const char* text_format = format;
   char stamped[LOG_LINE_SIZE];
   if (level <= LOG_DEBUG_1) {
     struct timeval tv;

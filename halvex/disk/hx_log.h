@@ -93,96 +93,95 @@ struct log_object;
 
 // Receives every message (unprefixed) with the root's identifier and the
 // log's name (either may be NULL).
-typedef void (*log_callback_fn)(void *arg, u32 level, const char *identifier,
-                                const char *name, const char *file, const char *function,
-                                u32 line, const char *message);
+typedef void (*log_callback_fn)(void* arg, u32 level, const char* identifier, const char* name,
+                                const char* file, const char* function, u32 line,
+                                const char* message);
 
 // ------------------------------------------------------------ create, check, destroy
 
 // A root log; each argument may be NULL. The stream is not owned.
-log_object *log_create(dg_record *diagnostics, const char *identifier, o_stream *stream);
+log_object* log_create(dg_record* diagnostics, const char* identifier, o_stream* stream);
 // A root log that owns a new stream writing to standard output.
-log_object *log_create_console(const char *identifier);
+log_object* log_create_console(const char* identifier);
 // A child named by the formatted text (after the parent's name and a space).
-log_object *log_create_child(log_object *parent, const char *format, ...)
+log_object* log_create_child(log_object* parent, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
 // Asserts "NULL log object.", "Corrupt magic 1." or "Corrupt magic 2.".
-bool log_check(const log_object *log);
+bool log_check(const log_object* log);
 
 // The parent, or the log itself for a root.
-log_object *log_parent(log_object *log);
+log_object* log_parent(log_object* log);
 // Flushes and frees a child ("Log still has children." while it has some).
-void log_destroy_child(log_object *child);
+void log_destroy_child(log_object* child);
 // Flushes and frees a root with its identifier, its file, an owned stream
 // and the mutex. "Trying to destroy child log." for a child; "Children of log
 // exist." while it has children.
-void log_destroy(log_object *log);
+void log_destroy(log_object* log);
 
 // ------------------------------------------------------------ writing
 
 // One message; file and function may be NULL, line 0. Level 11 (and above)
 // writes nothing.
-void log_printf(log_object *log, u32 level, const char *file, const char *function, u32 line,
-                const char *format, ...) __attribute__((format(printf, 6, 7)));
-void log_vprintf(log_object *log, u32 level, const char *file, const char *function, u32 line,
-                 const char *format, va_list args) __attribute__((format(printf, 6, 0)));
+void log_printf(log_object* log, u32 level, const char* file, const char* function, u32 line,
+                const char* format, ...) __attribute__((format(printf, 6, 7)));
+void log_vprintf(log_object* log, u32 level, const char* file, const char* function, u32 line,
+                 const char* format, va_list args) __attribute__((format(printf, 6, 0)));
 // The error stack's one-line text (layout 3) as the message; the stack stays
 // the caller's. "NULL log object passed.", "NULL error stack passed.".
-void log_errstack(log_object *log, u32 level, const char *file, const char *function, u32 line,
+void log_errstack(log_object* log, u32 level, const char* file, const char* function, u32 line,
                   u64 es);
 // The formatted text, then " Error: " and the stack's one-line text.
-void log_printf_errstack(log_object *log, u32 level, u64 es, const char *file,
-                         const char *function, u32 line, const char *format, ...)
-    __attribute__((format(printf, 7, 8)));
+void log_printf_errstack(log_object* log, u32 level, u64 es, const char* file, const char* function,
+                         u32 line, const char* format, ...) __attribute__((format(printf, 7, 8)));
 // The calling thread's stack trace, one message per line at `level`; the
 // lines also go to the system log at level 3.
-void log_stack_trace(log_object *log, u32 level);
+void log_stack_trace(log_object* log, u32 level);
 // Writes out pending repeat counts, then flushes the stream and the file.
-void log_flush(log_object *log);
+void log_flush(log_object* log);
 
 // ------------------------------------------------------------ settings
 
 // Threshold of one facility, on the log and every descendant. "Unknown log
 // level specified." above 11; "Unknown log facility specified.".
-void log_set_level(log_object *log, u32 facility, u32 level);
+void log_set_level(log_object* log, u32 facility, u32 level);
 // log_set_level for each facility bit of the mask.
-void log_set_levels(log_object *log, u32 facility_mask, u32 level);
+void log_set_levels(log_object* log, u32 facility_mask, u32 level);
 // The threshold; 12 (and "Unknown log facility specified.") for another
 // facility.
-u32 log_get_level(log_object *log, u32 facility);
+u32 log_get_level(log_object* log, u32 facility);
 // Fields of each facility of the mask, on the log and every descendant.
 // "Must only pass valid log facilities.", "Must only pass valid log fields.".
-void log_set_fields(log_object *log, u32 facility_mask, u16 fields);
+void log_set_fields(log_object* log, u32 facility_mask, u16 fields);
 // The fields; 0 for another facility.
-u16 log_get_fields(log_object *log, u32 facility);
+u16 log_get_fields(log_object* log, u32 facility);
 // The identifier under which lines go to the system log ("NULL identifier
 // passed!" for NULL); without one that destination is off.
-void log_set_identifier(log_object *log, const char *identifier);
-void log_clear_identifier(log_object *log);
+void log_set_identifier(log_object* log, const char* identifier);
+void log_clear_identifier(log_object* log);
 // Closes a file already attached (returning its error if that fails), then
 // opens `path` for appending text through a stream. On failure the log has
 // no file and the error has "Error attaching log file." added. "filename
 // cannot be NULL.".
-u64 log_attach_file(log_object *log, const char *path);
+u64 log_attach_file(log_object* log, const char* path);
 // Closes and drops the file (a close error is dropped).
-void log_detach_file(log_object *log);
+void log_detach_file(log_object* log);
 // Reopens the attached file by its path (after it was moved away); 0 with
 // no file.
-u64 log_reopen_file(log_object *log);
+u64 log_reopen_file(log_object* log);
 // Installs a stream and returns the previous one (which the log no longer
 // owns or uses). No lock.
-o_stream *log_set_stream(log_object *log, o_stream *stream, bool owns);
-o_stream *log_detach_stream(log_object *log);
-void log_set_callback(log_object *log, log_callback_fn callback, void *arg);
-void log_clear_callback(log_object *log);
+o_stream* log_set_stream(log_object* log, o_stream* stream, bool owns);
+o_stream* log_detach_stream(log_object* log);
+void log_set_callback(log_object* log, log_callback_fn callback, void* arg);
+void log_clear_callback(log_object* log);
 // Suppressed repeats written out at once when their count reaches `limit`.
-void log_set_repeat_limit(log_object *log, u32 limit);
+void log_set_repeat_limit(log_object* log, u32 limit);
 
 // The level of a name, without regard to case; 12 for none.
-u32 log_level_from_name(const char *name);
+u32 log_level_from_name(const char* name);
 // "Debug_3" ... "Silence"; above 11 asserts "Unknown log level." and gives "".
-const char *log_level_name(u32 level);
+const char* log_level_name(u32 level);
 
 // ------------------------------------------------------------ network log
 
@@ -193,7 +192,7 @@ u32 hx_network_log_get_level();
 // Nothing below the threshold; levels 0-2 get the time of day
 // ("hh:mm:ss.mmm- ") before the text; then log_vprintf without file,
 // function or line.
-void hx_network_log_printf(log_object *log, u32 level, const char *format, ...)
+void hx_network_log_printf(log_object* log, u32 level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
 #endif

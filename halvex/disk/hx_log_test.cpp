@@ -32,8 +32,8 @@ TEST(NetworkLog, ThresholdIsProcessWide) {
 
 // Replaces each time stamp "yyyymmdd hh:mm:ss.mmm" in `text` by "<T>", and
 // each clock time "hh:mm:ss.mmm" by "<t>", so lines can be compared whole.
-std::string unstamp(const std::string &text) {
-  auto shaped = [&](size_t at, const char *shape) {
+std::string unstamp(const std::string& text) {
+  auto shaped = [&](size_t at, const char* shape) {
     for (size_t i = 0; shape[i] != 0; ++i) {
       if (at + i >= text.size()) return false;
       char c = text[at + i];
@@ -56,20 +56,20 @@ std::string unstamp(const std::string &text) {
   return out;
 }
 
-std::vector<std::string> &syslog_lines() {
+std::vector<std::string>& syslog_lines() {
   static std::vector<std::string> lines;
   return lines;
 }
-void capture_syslog(int, const char *line) { syslog_lines().push_back(line); }
+void capture_syslog(int, const char* line) { syslog_lines().push_back(line); }
 
 struct Call {
   u32 level;
   std::string identifier, name, message;
 };
 
-void record_call(void *arg, u32 level, const char *identifier, const char *name, const char *,
-                 const char *, u32, const char *message) {
-  static_cast<std::vector<Call> *>(arg)->push_back(
+void record_call(void* arg, u32 level, const char* identifier, const char* name, const char*,
+                 const char*, u32, const char* message) {
+  static_cast<std::vector<Call>*>(arg)->push_back(
       {level, identifier ? identifier : "", name ? name : "", message});
 }
 
@@ -107,11 +107,11 @@ class LogTest : public ::testing::Test {
     return lines;
   }
 
-  rope *collected_ = nullptr;
-  o_stream *stream_ = nullptr;
+  rope* collected_ = nullptr;
+  o_stream* stream_ = nullptr;
   dg_record counts_;
   std::vector<Call> calls_;
-  log_object *log_ = nullptr;
+  log_object* log_ = nullptr;
 };
 
 TEST_F(LogTest, NewLogWritesNothingButTheCallbackHearsAll) {
@@ -129,12 +129,12 @@ TEST_F(LogTest, NewLogWritesNothingButTheCallbackHearsAll) {
 // Thresholds and prefix fields of the stream destination.
 TEST_F(LogTest, StreamLinesByThresholdAndFields) {
   struct Case {
-    const char *what;
+    const char* what;
     u32 threshold;
     u16 fields;
     u32 level;
-    const char *file;
-    const char *function;
+    const char* file;
+    const char* function;
     u32 line;
     std::string expected;  // "" = nothing written
   } cases[] = {
@@ -150,7 +150,7 @@ TEST_F(LogTest, StreamLinesByThresholdAndFields) {
       {"absent function and file", LOG_DEBUG_3, 2 | 4 | 8, LOG_ERROR, nullptr, nullptr, 0, "msg"},
       {"no fields", LOG_DEBUG_3, 0, LOG_ERROR, "f.cpp", "fn", 12, "msg"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     log_set_level(log_, LOG_FACILITY_STREAM, c.threshold);
     log_set_fields(log_, LOG_FACILITY_STREAM, c.fields);
     log_printf(log_, c.level, c.file, c.function, c.line, "msg");
@@ -164,8 +164,8 @@ TEST_F(LogTest, StreamLinesByThresholdAndFields) {
 }
 
 TEST_F(LogTest, PrefixesOfAChildInOrder) {
-  log_object *x = log_create_child(log_, "x");
-  log_object *y = log_create_child(x, "y%d", 2);
+  log_object* x = log_create_child(log_, "x");
+  log_object* y = log_create_child(x, "y%d", 2);
   log_set_level(log_, LOG_FACILITY_STREAM, LOG_DEBUG_3);
   log_set_fields(log_, LOG_FACILITY_STREAM, 1 | 2 | 4 | 8 | 16 | 32);
   log_printf(y, LOG_NOTICE, "a.cpp", "run", 7, "go");
@@ -189,10 +189,10 @@ TEST_F(LogTest, TimeFieldComesFirst) {
 TEST_F(LogTest, RepeatFolding) {
   struct Message {
     u32 level;
-    const char *text;
+    const char* text;
   };
   struct Case {
-    const char *what;
+    const char* what;
     u32 limit;
     std::vector<Message> messages;
     std::vector<std::string> expected;  // after a flush
@@ -222,11 +222,11 @@ TEST_F(LogTest, RepeatFolding) {
        {{6, "tick"}, {6, "tick"}, {6, "tick"}, {6, "tick"}, {6, "tick"}},
        {"W: tick", "W: tick", "W: The last message was repeated 2 times.", "W: tick"}},
   };
-  for (const Case &c : cases) {
-    log_object *log = log_create(nullptr, nullptr, stream_);
+  for (const Case& c : cases) {
+    log_object* log = log_create(nullptr, nullptr, stream_);
     log_set_level(log, LOG_FACILITY_STREAM, LOG_DEBUG_3);
     log_set_repeat_limit(log, c.limit);
-    for (const Message &m : c.messages) log_printf(log, m.level, nullptr, nullptr, 0, "%s", m.text);
+    for (const Message& m : c.messages) log_printf(log, m.level, nullptr, nullptr, 0, "%s", m.text);
     log_destroy(log);  // flushes
     std::vector<std::string> lines = stream_lines();
     EXPECT_EQ(lines, c.expected) << c.what;
@@ -238,7 +238,7 @@ TEST_F(LogTest, SystemLogNeedsAnIdentifierAndDropsLevelAndTime) {
   log_printf(log_, LOG_ERROR, nullptr, nullptr, 0, "no ident yet");
   EXPECT_TRUE(syslog_lines().empty());
   log_set_identifier(log_, "halvex-test");
-  log_object *child = log_create_child(log_, "{CS}");
+  log_object* child = log_create_child(log_, "{CS}");
   log_printf(child, LOG_ERROR, nullptr, nullptr, 0, "to syslog");
   log_printf(child, LOG_INFORMATION, nullptr, nullptr, 0, "below");
   ASSERT_EQ(syslog_lines().size(), 1u);
@@ -250,14 +250,14 @@ TEST_F(LogTest, SystemLogNeedsAnIdentifierAndDropsLevelAndTime) {
 }
 
 TEST_F(LogTest, LevelsAndFieldsReachEveryDescendant) {
-  log_object *a = log_create_child(log_, "a");
-  log_object *b = log_create_child(a, "b");
-  log_object *c = log_create_child(log_, "c");
+  log_object* a = log_create_child(log_, "a");
+  log_object* b = log_create_child(a, "b");
+  log_object* c = log_create_child(log_, "c");
   EXPECT_EQ(log_parent(b), a);
   EXPECT_EQ(log_parent(log_), log_);
   log_set_levels(log_, LOG_FACILITY_STREAM | LOG_FACILITY_FILE, LOG_NOTICE);
   log_set_fields(a, LOG_FACILITY_STREAM, LOG_FIELD_NAME);
-  for (log_object *l : {log_, a, b, c}) {
+  for (log_object* l : {log_, a, b, c}) {
     EXPECT_EQ(log_get_level(l, LOG_FACILITY_STREAM), LOG_NOTICE);
     EXPECT_EQ(log_get_level(l, LOG_FACILITY_FILE), LOG_NOTICE);
     EXPECT_EQ(log_get_level(l, LOG_FACILITY_LOW), LOG_SILENCE);
@@ -289,8 +289,8 @@ TEST_F(LogTest, ErrorStacksAsOneLine) {
   es_add(es, "outer");
   log_errstack(log_, LOG_ERROR, nullptr, nullptr, 0, es);
   log_printf_errstack(log_, LOG_WARNING, es, nullptr, nullptr, 0, "Opening %s failed.", "x");
-  EXPECT_EQ(stream_lines(), (std::vector<std::string>{
-                                "E: outer inner", "W: Opening x failed. Error: outer inner"}));
+  EXPECT_EQ(stream_lines(), (std::vector<std::string>{"E: outer inner",
+                                                      "W: Opening x failed. Error: outer inner"}));
   es_free(es);
   EXPECT_EQ(hx::assertion_message([&] { log_errstack(log_, LOG_ERROR, nullptr, nullptr, 0, 0); }),
             "NULL error stack passed.");
@@ -307,7 +307,7 @@ TEST_F(LogTest, StackTraceLinesReachTheStream) {
 TEST_F(LogTest, MisuseAsserts) {
   struct Case {
     std::function<void()> call;
-    const char *message;
+    const char* message;
   } cases[] = {
       {[&] { log_set_level(log_, LOG_FACILITY_STREAM, 12); }, "Unknown log level specified."},
       {[&] { log_set_level(log_, 3, LOG_ERROR); }, "Unknown log facility specified."},
@@ -319,25 +319,25 @@ TEST_F(LogTest, MisuseAsserts) {
       {[] { log_level_name(12); }, "Unknown log level."},
       {[] { log_check(nullptr); }, "NULL log object."},
   };
-  for (const Case &c : cases) EXPECT_EQ(hx::assertion_message(c.call), c.message);
+  for (const Case& c : cases) EXPECT_EQ(hx::assertion_message(c.call), c.message);
 }
 
 TEST(LogLevels, NamesBothWays) {
   struct Case {
-    const char *name;
+    const char* name;
     u32 level;
-  } cases[] = {{"Debug_3", 0}, {"debug", 3}, {"warning", 6}, {"SEVERE", 8},
+  } cases[] = {{"Debug_3", 0},  {"debug", 3},    {"warning", 6}, {"SEVERE", 8},
                {"Silence", 11}, {"Verbose", 12}, {"", 12}};
-  for (const Case &c : cases) EXPECT_EQ(log_level_from_name(c.name), c.level) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(log_level_from_name(c.name), c.level) << c.name;
   for (u32 level = 0; level <= LOG_SILENCE; ++level)
     EXPECT_EQ(log_level_from_name(log_level_name(level)), level);
 }
 
 TEST(NetworkLog, QuietBelowItsThresholdAndStampedAtDebugLevels) {
-  rope *collected = rope_create(nullptr);
-  o_stream *stream = os_create();
+  rope* collected = rope_create(nullptr);
+  o_stream* stream = os_create();
   os_attach_rope(stream, collected);
-  log_object *log = log_create(nullptr, nullptr, stream);
+  log_object* log = log_create(nullptr, nullptr, stream);
   log_set_level(log, LOG_FACILITY_STREAM, LOG_DEBUG_3);
   hx_network_log_printf(log, LOG_DEBUG_3, "quiet %d", 1);
   EXPECT_STREQ(rope_cstr(collected), "");
@@ -365,12 +365,12 @@ class LogFileTest : public ::testing::Test {
     log_destroy(log_);
     std::filesystem::remove_all(dir_);
   }
-  std::string read(const std::string &p) {
+  std::string read(const std::string& p) {
     std::ifstream in(p);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   std::string dir_;
-  log_object *log_ = nullptr;
+  log_object* log_ = nullptr;
 };
 
 TEST_F(LogFileTest, LinesCarryTimeAndLevelAndFoldRepeats) {
@@ -412,7 +412,7 @@ TEST_F(LogFileTest, AttachFailureLeavesNoFile) {
 }
 
 TEST(LogConsole, WritesToStandardOutput) {
-  log_object *log = log_create_console("console");
+  log_object* log = log_create_console("console");
   log_set_level(log, LOG_FACILITY_STREAM, LOG_WARNING);
   testing::internal::CaptureStdout();
   log_printf(log, LOG_WARNING, nullptr, nullptr, 0, "to the console");

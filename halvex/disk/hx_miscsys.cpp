@@ -45,7 +45,7 @@ std::atomic<bool> g_stop{false};
 std::atomic<int> g_pipe_read{-1};
 std::atomic<int> g_pipe_write{-1};
 pthread_t g_thread;
-thread_local volatile u8 *t_terminate_flag = nullptr;
+thread_local volatile u8* t_terminate_flag = nullptr;
 
 bool default_after_fork() {
   mb_set_current_bank(mb_get_default_bank());
@@ -59,17 +59,18 @@ void wake_pausers() {
   do {
     n = write(g_pipe_write.load(), &zero, 1);
   } while (n < 0 && errno == EINTR);
-  if (n != 1) HX_FAIL("Unexpected return code from write(). %li / %d.", static_cast<long>(n), errno);
+  if (n != 1)
+    HX_FAIL("Unexpected return code from write(). %li / %d.", static_cast<long>(n), errno);
 }
 
-void raise_flag(std::atomic<bool> &flag, int signal_number) {
+void raise_flag(std::atomic<bool>& flag, int signal_number) {
   if (flag.load()) return;
   g_signal.store(signal_number);
   flag.store(true);
   wake_pausers();
 }
 
-void *signal_thread(void *) {
+void* signal_thread(void*) {
   sigset_t wait;
   sigfillset(&wait);
   sigdelset(&wait, SIGKILL);
@@ -87,9 +88,10 @@ void *signal_thread(void *) {
       case SIGINT:
       case SIGTERM:
         if (info.si_pid != getpid())
-          low_log_printf(LOW_LOG_NOTICE, kLogIdent,
-                         "Termination signal received: %d, source process id: %d, real user id: %ld\n",
-                         sig, static_cast<int>(info.si_pid), static_cast<long>(info.si_uid));
+          low_log_printf(
+              LOW_LOG_NOTICE, kLogIdent,
+              "Termination signal received: %d, source process id: %d, real user id: %ld\n", sig,
+              static_cast<int>(info.si_pid), static_cast<long>(info.si_uid));
         raise_flag(sig == SIGINT ? g_soft : g_hard, sig);
         break;
       case SIGXCPU:
@@ -97,8 +99,18 @@ void *signal_thread(void *) {
       case SIGPWR:
         raise_flag(g_hard, sig);
         break;
-      case SIGHUP: case SIGQUIT: case SIGTRAP: case SIGABRT: case SIGUSR1: case SIGUSR2:
-      case SIGPIPE: case SIGALRM: case SIGTTIN: case SIGTTOU: case SIGVTALRM: case SIGPROF:
+      case SIGHUP:
+      case SIGQUIT:
+      case SIGTRAP:
+      case SIGABRT:
+      case SIGUSR1:
+      case SIGUSR2:
+      case SIGPIPE:
+      case SIGALRM:
+      case SIGTTIN:
+      case SIGTTOU:
+      case SIGVTALRM:
+      case SIGPROF:
       case SIGIO: {
         signal(sig, SIG_IGN);
         sigset_t one;
@@ -125,13 +137,13 @@ void *signal_thread(void *) {
 }
 
 void close_pipe() {
-  for (std::atomic<int> *end : {&g_pipe_read, &g_pipe_write}) {
+  for (std::atomic<int>* end : {&g_pipe_read, &g_pipe_write}) {
     int fd = end->exchange(-1);
     if (fd >= 0) close(fd);
   }
 }
 
-int retry_open(const char *path, int flags) {
+int retry_open(const char* path, int flags) {
   int fd;
   do {
     fd = open(path, flags);
@@ -139,36 +151,40 @@ int retry_open(const char *path, int flags) {
   return fd;
 }
 
-void reopen_std(int devnull, int target, const char *name) {
+void reopen_std(int devnull, int target, const char* name) {
   int r;
   do {
     r = dup2(devnull, target);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) HX_FAIL("Error reopening standard %s (errno=%d).", name, errno);
-  else if (r != target) HX_FAIL("Error reopening standard %s (returned descriptor %d != STD%s_FILENO).", name, r,
-                                target == 0 ? "IN" : target == 1 ? "OUT" : "ERR");
+  if (r < 0)
+    HX_FAIL("Error reopening standard %s (errno=%d).", name, errno);
+  else if (r != target)
+    HX_FAIL("Error reopening standard %s (returned descriptor %d != STD%s_FILENO).", name, r,
+            target == 0   ? "IN"
+            : target == 1 ? "OUT"
+                          : "ERR");
 }
 
 struct signal_entry {
-  const char *name;
+  const char* name;
   int number;
 };
 const signal_entry kSignals[] = {
-    {"SIGABRT", 6},   {"SIGALRM", 14},  {"SIGFPE", 8},     {"SIGHUP", 1},   {"SIGILL", 4},
-    {"SIGINT", 2},    {"SOFT", 2},      {"SIGKILL", 9},    {"KILL", 9},     {"SIGPIPE", 13},
-    {"SIGQUIT", 3},   {"SIGSEGV", 11},  {"SIGTERM", 15},   {"HARD", 15},    {"SIGUSR1", 10},
-    {"SIGUSR2", 12},  {"SIGCHLD", 17},  {"SIGCONT", 18},   {"SIGSTOP", 19}, {"SIGTSTP", 20},
-    {"SIGTTIN", 21},  {"SIGTTOU", 22},  {"SIGBUS", 7},     {"SIGPOLL", 29}, {"SIGPROF", 27},
-    {"SIGSYS", 31},   {"SIGTRAP", 5},   {"SIGURG", 23},    {"SIGVTALRM", 26}, {"SIGXCPU", 24},
-    {"SIGXFSZ", 25},  {"SIGIOT", 6},    {"SIGSTKFLT", 16}, {"SIGIO", 29},   {"SIGCLD", 17},
-    {"SIGPWR", 30},   {"SIGWINCH", 28}, {"SIGUNUSED", 31},
+    {"SIGABRT", 6},  {"SIGALRM", 14},  {"SIGFPE", 8},     {"SIGHUP", 1},     {"SIGILL", 4},
+    {"SIGINT", 2},   {"SOFT", 2},      {"SIGKILL", 9},    {"KILL", 9},       {"SIGPIPE", 13},
+    {"SIGQUIT", 3},  {"SIGSEGV", 11},  {"SIGTERM", 15},   {"HARD", 15},      {"SIGUSR1", 10},
+    {"SIGUSR2", 12}, {"SIGCHLD", 17},  {"SIGCONT", 18},   {"SIGSTOP", 19},   {"SIGTSTP", 20},
+    {"SIGTTIN", 21}, {"SIGTTOU", 22},  {"SIGBUS", 7},     {"SIGPOLL", 29},   {"SIGPROF", 27},
+    {"SIGSYS", 31},  {"SIGTRAP", 5},   {"SIGURG", 23},    {"SIGVTALRM", 26}, {"SIGXCPU", 24},
+    {"SIGXFSZ", 25}, {"SIGIOT", 6},    {"SIGSTKFLT", 16}, {"SIGIO", 29},     {"SIGCLD", 17},
+    {"SIGPWR", 30},  {"SIGWINCH", 28}, {"SIGUNUSED", 31},
 };
 
-const char *const kCompressed[] = {
-    "ace", "arc", "arj", "avi", "bz",  "bz2", "bzip2", "cab", "dd",  "gif", "gz",  "hpk", "hqx",
-    "jar", "jfif", "jpe", "jpeg", "jpg", "lha", "lzh",  "lzw", "m1v", "m3u", "mov", "mpa", "mp2",
-    "mp3", "mpe", "mpeg", "mpg", "mpv2", "ogg", "pak",  "pcx", "png", "qt",  "qti", "qt3", "ra",
-    "ram", "rar", "rm",  "rpm", "sea", "sit", "tgz",  "war", "z",   "zip", "zoo",
+const char* const kCompressed[] = {
+    "ace", "arc",  "arj",  "avi",  "bz",   "bz2", "bzip2", "cab", "dd",  "gif", "gz",  "hpk", "hqx",
+    "jar", "jfif", "jpe",  "jpeg", "jpg",  "lha", "lzh",   "lzw", "m1v", "m3u", "mov", "mpa", "mp2",
+    "mp3", "mpe",  "mpeg", "mpg",  "mpv2", "ogg", "pak",   "pcx", "png", "qt",  "qti", "qt3", "ra",
+    "ram", "rar",  "rm",   "rpm",  "sea",  "sit", "tgz",   "war", "z",   "zip", "zoo",
 };
 
 }  // namespace
@@ -237,7 +253,8 @@ u64 ms_check_termination() {
     es_add(es, "Soft terminating, operation cancelled.");
     return es;
   }
-  if (ms_thread_terminate_requested()) return es_create(ES_TERMINATED, "Operation has been terminated.");
+  if (ms_thread_terminate_requested())
+    return es_create(ES_TERMINATED, "Operation has been terminated.");
   return 0;
 }
 
@@ -269,7 +286,8 @@ u64 ms_pause(u64 milliseconds) {
 void ms_detect_pending_signals(bool ignore_mask) {
   sigset_t pending, blocked;
   sigpending(&pending);
-  if (sigprocmask(SIG_BLOCK, nullptr, &blocked) != 0) HX_FAIL("sigprocmask() failed (errno=%d).", errno);
+  if (sigprocmask(SIG_BLOCK, nullptr, &blocked) != 0)
+    HX_FAIL("sigprocmask() failed (errno=%d).", errno);
   auto considered = [&](int sig) {
     return sigismember(&pending, sig) && (ignore_mask || !sigismember(&blocked, sig));
   };
@@ -294,13 +312,15 @@ void ms_ignore_sigpipe() {
   sigaction(SIGPIPE, &sa, nullptr);
 }
 
-void ms_set_thread_terminate_flag(volatile u8 *flag) { t_terminate_flag = flag; }
-volatile u8 *ms_get_thread_terminate_flag() { return t_terminate_flag; }
+void ms_set_thread_terminate_flag(volatile u8* flag) { t_terminate_flag = flag; }
+volatile u8* ms_get_thread_terminate_flag() { return t_terminate_flag; }
 bool ms_thread_terminate_requested() { return t_terminate_flag && *t_terminate_flag != 0; }
 
 // ------------------------------------------------------------ processes
 
-void ms_set_after_fork_hook(ms_after_fork_fn hook) { g_after_fork.store(hook ? hook : default_after_fork); }
+void ms_set_after_fork_hook(ms_after_fork_fn hook) {
+  g_after_fork.store(hook ? hook : default_after_fork);
+}
 
 pid_t ms_fork_or_daemonise(bool daemonise) {
   pid_t pid;
@@ -315,12 +335,12 @@ pid_t ms_fork_or_daemonise(bool daemonise) {
 
 pid_t ms_daemonise() { return ms_fork_or_daemonise(true); }
 
-u64 ms_fork(pid_t *pid) {
+u64 ms_fork(pid_t* pid) {
   *pid = ms_fork_or_daemonise(false);
   return *pid < 0 ? es_create_errno("Error forking process.") : 0;
 }
 
-u64 ms_daemonise_with_handshake(int *fd) {
+u64 ms_daemonise_with_handshake(int* fd) {
   *fd = -1;
   int fds[2];
   if (pipe(fds) != 0) return es_create_errno("Failed to create a pipe.");
@@ -358,8 +378,11 @@ void ms_notify_parent(int fd) {
   do {
     n = write(fd, &zero, 1);
   } while (n < 0 && errno == EINTR);
-  if (n != 1) HX_FAIL("Unexpected return value %li writing to parent on pipe fd %d. Errno = %d.", static_cast<long>(n), fd, errno);
-  if (close(fd) != 0) HX_FAIL("Closing pipe fd %d to parent failed unexpectedly with errno %d.", fd, errno);
+  if (n != 1)
+    HX_FAIL("Unexpected return value %li writing to parent on pipe fd %d. Errno = %d.",
+            static_cast<long>(n), fd, errno);
+  if (close(fd) != 0)
+    HX_FAIL("Closing pipe fd %d to parent failed unexpectedly with errno %d.", fd, errno);
 }
 
 u64 ms_wait_process(pid_t pid) {
@@ -370,16 +393,21 @@ u64 ms_wait_process(pid_t pid) {
   } while (r < 0 && errno == EINTR);
   if (r < 0) return es_create_errno("Error waiting for process %ld.", static_cast<long>(pid));
   if (WIFSIGNALED(status))
-    return es_create(ES_GENERAL, "Process %ld terminated due to signal %d.", static_cast<long>(pid), WTERMSIG(status));
+    return es_create(ES_GENERAL, "Process %ld terminated due to signal %d.", static_cast<long>(pid),
+                     WTERMSIG(status));
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return 0;
-    return es_create(ES_GENERAL, "Process %ld returned error code %d.", static_cast<long>(pid), WEXITSTATUS(status));
+    return es_create(ES_GENERAL, "Process %ld returned error code %d.", static_cast<long>(pid),
+                     WEXITSTATUS(status));
   }
   HX_FAIL("Unhandled status %d after waiting for pid %ld.", status, static_cast<long>(pid));
-  return es_create(ES_GENERAL, "Unhandled status %d after waiting for pid %ld.", status, static_cast<long>(pid));
+  return es_create(ES_GENERAL, "Unhandled status %d after waiting for pid %ld.", status,
+                   static_cast<long>(pid));
 }
 
-void ms_exit_with_diagnostics(const dg_record *record) { exit(static_cast<int>(dg_severity(record))); }
+void ms_exit_with_diagnostics(const dg_record* record) {
+  exit(static_cast<int>(dg_severity(record)));
+}
 
 pid_t ms_get_pid() { return getpid(); }
 pid_t ms_get_parent_pid() { return getppid(); }
@@ -389,20 +417,28 @@ bool ms_process_exists(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; 
 bool ms_kill_process(pid_t pid, u32 severity) {
   int sig;
   switch (severity) {
-    case 89: sig = SIGTERM; break;
-    case 93: sig = SIGKILL; break;
-    case 56: sig = SIGINT; break;
-    default: HX_FAIL("Bad severity arg."); return false;
+    case 89:
+      sig = SIGTERM;
+      break;
+    case 93:
+      sig = SIGKILL;
+      break;
+    case 56:
+      sig = SIGINT;
+      break;
+    default:
+      HX_FAIL("Bad severity arg.");
+      return false;
   }
   return kill(pid, sig) == 0;
 }
 
-int ms_signal_number(const char *name) {
-  for (const signal_entry &e : kSignals)
+int ms_signal_number(const char* name) {
+  for (const signal_entry& e : kSignals)
     if (strcasecmp(e.name, name) == 0) return e.number;
   if (!*name) return -1;
   int n = 0;
-  for (const char *p = name; *p; p++) {
+  for (const char* p = name; *p; p++) {
     if (*p < '0' || *p > '9') return -1;
     n = n * 10 + (*p - '0');
     if (n > 64) return -1;  // also keeps a long digit run from overflowing
@@ -410,12 +446,12 @@ int ms_signal_number(const char *name) {
   return n <= 64 ? n : -1;
 }
 
-bool ms_signal_process_by_name(pid_t pid, const char *name) {
+bool ms_signal_process_by_name(pid_t pid, const char* name) {
   int sig = ms_signal_number(name);
   return sig >= 0 && kill(pid, sig) == 0;
 }
 
-rope *ms_signal_name(int n) { return rope_create(strsignal(n)); }
+rope* ms_signal_name(int n) { return rope_create(strsignal(n)); }
 
 u32 ms_get_current_cpu() {
   int cpu = sched_getcpu();
@@ -426,22 +462,22 @@ u64 ms_get_available_memory() { return static_cast<u64>(sysconf(_SC_AVPHYS_PAGES
 
 // ------------------------------------------------------------ users and host
 
-ms_user_record *ms_get_user_record(const char *name, ms_user_record *record) {
+ms_user_record* ms_get_user_record(const char* name, ms_user_record* record) {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   if (size < 0) size = 16384;  // "no limit": a generous buffer
   if (size > (1 << 20)) {
     HX_FAIL("getpwuid_r() requires more than 1MB!");
     return nullptr;
   }
-  char *buffer = static_cast<char *>(mb_allocate(static_cast<u64>(size)));
+  char* buffer = static_cast<char*>(mb_allocate(static_cast<u64>(size)));
   passwd pw{}, *found = nullptr;
   int rc;
   do {
     rc = getpwnam_r(name, &pw, buffer, static_cast<size_t>(size), &found);
   } while (rc == EINTR);
-  ms_user_record *result = nullptr;
+  ms_user_record* result = nullptr;
   if (rc == 0 && found) {
-    auto copy = [](char *to, const char *from) {
+    auto copy = [](char* to, const char* from) {
       std::snprintf(to, MS_USER_FIELD_SIZE, "%s", from ? from : "");
     };
     copy(record->name, pw.pw_name);
@@ -457,31 +493,31 @@ ms_user_record *ms_get_user_record(const char *name, ms_user_record *record) {
   return result;
 }
 
-i64 ms_get_user_id(const char *name) {
+i64 ms_get_user_id(const char* name) {
   ms_user_record record;
   return ms_get_user_record(name, &record) ? static_cast<i64>(record.uid) : -1;
 }
 
-i64 ms_get_group_id(const char *name) {
+i64 ms_get_group_id(const char* name) {
   if (name[0] == '#') {
     if (!name[1] || std::strlen(name + 1) > 5) return -1;
     i64 n = 0;
-    for (const char *p = name + 1; *p; p++) {
+    for (const char* p = name + 1; *p; p++) {
       if (*p < '0' || *p > '9') return -1;
       n = n * 10 + (*p - '0');
     }
     return n < 65536 ? n : -1;
   }
-  group *g = getgrnam(name);
+  group* g = getgrnam(name);
   return g ? static_cast<i64>(g->gr_gid) : -1;
 }
 
-group *ms_get_group_record(gid_t gid) { return getgrgid(gid); }
+group* ms_get_group_record(gid_t gid) { return getgrgid(gid); }
 bool ms_set_user_id(uid_t uid) { return setuid(uid) == 0; }
 bool ms_set_group_id(gid_t gid) { return setgid(gid) == 0; }
 bool ms_is_superuser() { return getuid() == 0; }
 
-char *ms_get_host_name(char *buffer) {
+char* ms_get_host_name(char* buffer) {
   if (gethostname(buffer, 100) != 0) HX_FAIL("gethostname failed.");
   buffer[99] = 0;
   return buffer;
@@ -489,21 +525,21 @@ char *ms_get_host_name(char *buffer) {
 
 // ------------------------------------------------------------ environment and text
 
-bool ms_getenv(const char *name, rope *value) {
+bool ms_getenv(const char* name, rope* value) {
   HX_ASSERT(rope_is_empty(value), "Argument rope is non-empty.");
-  const char *v = getenv(name);
+  const char* v = getenv(name);
   if (!v) return false;
   rope_set_cstr(value, v);
   return true;
 }
 
-u64 ms_get_cwd(rope *cwd) {
+u64 ms_get_cwd(rope* cwd) {
   u64 size = 2048;
   while (true) {
     // A working directory over a megabyte is the environment's doing, not a
     // programming error: it is reported, never asserted.
     if (size > 999999) return es_create(ES_NO_CODE, "%s.", hx_errno_text(ERANGE));
-    char *buffer = static_cast<char *>(mb_allocate(size));
+    char* buffer = static_cast<char*>(mb_allocate(size));
     if (getcwd(buffer, size)) {
       rope_set_cstr(cwd, buffer);
       mb_free(buffer);
@@ -516,9 +552,9 @@ u64 ms_get_cwd(rope *cwd) {
   }
 }
 
-u64 ms_chdir(const char *bytes, u64 length) {
+u64 ms_chdir(const char* bytes, u64 length) {
   if (std::memchr(bytes, 0, length)) return es_create(ES_NO_CODE, "Nul in pathname.");
-  rope *path = rope_create_bytes(bytes, length);
+  rope* path = rope_create_bytes(bytes, length);
   int rc;
   do {
     rc = chdir(rope_cstr(path));
@@ -528,12 +564,12 @@ u64 ms_chdir(const char *bytes, u64 length) {
   return rc == 0 ? 0 : es_create(ES_NO_CODE, "%s.", hx_errno_text(err));
 }
 
-u64 ms_normalise_path(const char *bytes, u64 length, rope *normal) {
+u64 ms_normalise_path(const char* bytes, u64 length, rope* normal) {
   // realpath gives what changing there and asking getcwd gave, without
   // moving every other thread's working directory meanwhile.
   if (std::memchr(bytes, 0, length)) return es_create(ES_NO_CODE, "Can't normalize path.");
-  rope *path = rope_create_bytes(bytes, length);
-  char *resolved = realpath(rope_cstr(path), nullptr);
+  rope* path = rope_create_bytes(bytes, length);
+  char* resolved = realpath(rope_cstr(path), nullptr);
   rope_destroy(path);
   struct stat st;
   bool ok = resolved && stat(resolved, &st) == 0 && S_ISDIR(st.st_mode);
@@ -542,7 +578,7 @@ u64 ms_normalise_path(const char *bytes, u64 length, rope *normal) {
   return ok ? 0 : es_create(ES_NO_CODE, "Can't normalize path.");
 }
 
-void ms_read_secret_line(int fd, rope *line) {
+void ms_read_secret_line(int fd, rope* line) {
   rope_clear(line);
   char kept[MS_PROMPT_MAX];
   u64 n = 0;
@@ -561,7 +597,7 @@ void ms_read_secret_line(int fd, rope *line) {
   explicit_bzero(kept, sizeof(kept));
 }
 
-void ms_prompt_line(const char *prompt, rope *line, u32 mode) {
+void ms_prompt_line(const char* prompt, rope* line, u32 mode) {
   HX_ASSERT(rope_is_empty(line), "Rope.");
   if (mode == MS_PROMPT_NO_ECHO) {
     char name[L_ctermid];
@@ -572,7 +608,7 @@ void ms_prompt_line(const char *prompt, rope *line, u32 mode) {
     sigaddset(&block, SIGINT);
     sigaddset(&block, SIGTSTP);
     pthread_sigmask(SIG_BLOCK, &block, &saved);
-    termios old {}, quiet {};
+    termios old{}, quiet{};
     int rc;
     do {
       rc = tcgetattr(fd, &old);
@@ -582,9 +618,11 @@ void ms_prompt_line(const char *prompt, rope *line, u32 mode) {
     do {
       rc = tcsetattr(fd, TCSAFLUSH, &quiet);
     } while (rc != 0 && errno == EINTR);
-    if (write(fd, prompt, std::strlen(prompt)) < 0) {}
+    if (write(fd, prompt, std::strlen(prompt)) < 0) {
+    }
     ms_read_secret_line(fd, line);
-    if (write(fd, "\n", 1) < 0) {}
+    if (write(fd, "\n", 1) < 0) {
+    }
     do {
       rc = tcsetattr(fd, TCSAFLUSH, &old);
     } while (rc != 0 && errno == EINTR);
@@ -599,11 +637,11 @@ void ms_prompt_line(const char *prompt, rope *line, u32 mode) {
     rope_append_char(line, static_cast<char>(c));
 }
 
-void ms_join_arguments(u64 count, const char *const *words, rope *joined) {
+void ms_join_arguments(u64 count, const char* const* words, rope* joined) {
   HX_ASSERT(rope_is_empty(joined), "Rope.");
   for (u64 i = 0; i < count; i++) {
     if (i) rope_append_char(joined, ' ');
-    const char *w = words[i];
+    const char* w = words[i];
     u64 n = std::strlen(w);
     bool quoted = n >= 2 && w[0] == '"' && w[n - 1] == '"';
     if (std::strchr(w, ' ') && !quoted)
@@ -628,7 +666,7 @@ void ms_sleep_microseconds(u64 n) {
 
 u64 ms_random_seed() {
   u64 random = 0;
-  file_object *f = nullptr;
+  file_object* f = nullptr;
   u64 es = file_open(&f, "/dev/urandom", FILE_RDONLY | FILE_BINARY | FILE_UNBUFFERED);
   if (es) {
     es_free(es);
@@ -636,8 +674,10 @@ u64 ms_random_seed() {
     u8 buffer[512];
     u64 got = 0;
     es = file_read(f, buffer, sizeof(buffer), &got);
-    if (es) es_free(es);
-    else if (got >= 8) std::memcpy(&random, buffer, 8);
+    if (es)
+      es_free(es);
+    else if (got >= 8)
+      std::memcpy(&random, buffer, 8);
     es = file_close(f);
     if (es) es_free(es);
   }
@@ -659,26 +699,26 @@ u64 ms_random_seed() {
   return seed;
 }
 
-bool ms_is_file_compressed(const rope *name) {
+bool ms_is_file_compressed(const rope* name) {
   if (rope_is_empty(name)) {
     HX_FAIL("ms_is_file_compressed: filename.");
     return false;
   }
-  const char *s = rope_cstr(name);
+  const char* s = rope_cstr(name);
   for (u64 i = rope_length(name) - 1; i >= 1; i--) {
     if (s[i] != '.') continue;
-    for (const char *ext : kCompressed)
+    for (const char* ext : kCompressed)
       if (strcasecmp(s + i + 1, ext) == 0) return true;
     return false;
   }
   return false;
 }
 
-void ms_get_time_tolerance(u64 *tolerance) {
+void ms_get_time_tolerance(u64* tolerance) {
   HX_ASSERT(tolerance != nullptr, "Tolerance argument must not be NULL.");
   if (tolerance) *tolerance = 0;
 }
 
-void ms_get_clock_adjustments(u32 *a, u32 *b, u32 *c) { *a = *b = *c = 0; }
+void ms_get_clock_adjustments(u32* a, u32* b, u32* c) { *a = *b = *c = 0; }
 u32 ms_query_zero() { return 0; }
 u32 ms_query_one() { return 1; }

@@ -62,8 +62,8 @@ void ms_detect_pending_signals(bool ignore_mask);
 int ms_get_signal_pipe_fd();
 void ms_ignore_sigpipe();
 // The calling thread's own terminate flag (NULL: none).
-void ms_set_thread_terminate_flag(volatile u8 *flag);
-volatile u8 *ms_get_thread_terminate_flag();
+void ms_set_thread_terminate_flag(volatile u8* flag);
+volatile u8* ms_get_thread_terminate_flag();
 bool ms_thread_terminate_requested();
 
 // ------------------------------------------------------------ processes
@@ -76,16 +76,16 @@ void ms_set_after_fork_hook(ms_after_fork_fn hook);
 // fork() or daemon(0, 0); -1 on failure.
 pid_t ms_fork_or_daemonise(bool daemonise);
 pid_t ms_daemonise();
-u64 ms_fork(pid_t *pid);
+u64 ms_fork(pid_t* pid);
 // Forks; the parent waits for ms_notify_parent and exits 0 (1 when the
 // child died first). The child detaches (stdio on /dev/null, new session,
 // working directory "/") and gets the pipe's write end in *fd.
-u64 ms_daemonise_with_handshake(int *fd);
+u64 ms_daemonise_with_handshake(int* fd);
 void ms_notify_parent(int fd);
 // 50000 "Process %ld terminated due to signal %d." / "Process %ld returned
 // error code %d.".
 u64 ms_wait_process(pid_t pid);
-[[noreturn]] void ms_exit_with_diagnostics(const dg_record *record);
+[[noreturn]] void ms_exit_with_diagnostics(const dg_record* record);
 pid_t ms_get_pid();
 pid_t ms_get_parent_pid();
 bool ms_process_exists(pid_t pid);
@@ -93,11 +93,11 @@ bool ms_process_exists(pid_t pid);
 bool ms_kill_process(pid_t pid, u32 severity);
 // A name of the table ("SIGTERM", "soft", ...; case ignored) or a number
 // 0-64 (0 only tests the process).
-bool ms_signal_process_by_name(pid_t pid, const char *name);
+bool ms_signal_process_by_name(pid_t pid, const char* name);
 // The signal number of a name or number text as ms_signal_process_by_name
 // reads it; -1 for anything else.
-int ms_signal_number(const char *name);
-rope *ms_signal_name(int n);
+int ms_signal_number(const char* name);
+rope* ms_signal_name(int n);
 u32 ms_get_current_cpu();
 u64 ms_get_available_memory();
 
@@ -113,45 +113,45 @@ struct ms_user_record {
   char home[MS_USER_FIELD_SIZE];
   char shell[MS_USER_FIELD_SIZE];
 };
-ms_user_record *ms_get_user_record(const char *name, ms_user_record *record);
-i64 ms_get_user_id(const char *name);
+ms_user_record* ms_get_user_record(const char* name, ms_user_record* record);
+i64 ms_get_user_id(const char* name);
 // "#n" with n below 65536 gives n; otherwise the group's id; -1 when unknown.
-i64 ms_get_group_id(const char *name);
-struct group *ms_get_group_record(gid_t gid);
+i64 ms_get_group_id(const char* name);
+struct group* ms_get_group_record(gid_t gid);
 bool ms_set_user_id(uid_t uid);
 bool ms_set_group_id(gid_t gid);
 bool ms_is_superuser();
 // gethostname into a caller buffer of 100 bytes.
-char *ms_get_host_name(char *buffer);
+char* ms_get_host_name(char* buffer);
 
 // ------------------------------------------------------------ environment and text
 
-bool ms_getenv(const char *name, rope *value);
+bool ms_getenv(const char* name, rope* value);
 // The working directory into an empty rope; a failure (also one too long
 // for 1 MB) is an error stack, code all ones.
-u64 ms_get_cwd(rope *cwd);
-u64 ms_chdir(const char *bytes, u64 length);
+u64 ms_get_cwd(rope* cwd);
+u64 ms_chdir(const char* bytes, u64 length);
 // The absolute, symlink-free form of a directory path; anything else is
 // "Can't normalize path." (code all ones). The working directory is not
 // touched.
-u64 ms_normalise_path(const char *bytes, u64 length, rope *normal);
+u64 ms_normalise_path(const char* bytes, u64 length, rope* normal);
 inline constexpr u32 MS_PROMPT_ECHO = 23;
 inline constexpr u32 MS_PROMPT_NO_ECHO = 77;
 // Up to this many characters of an unechoed line are kept; a longer line
 // is refused (the rope stays empty) rather than cut.
 inline constexpr u64 MS_PROMPT_MAX = 1023;
-void ms_prompt_line(const char *prompt, rope *line, u32 mode);
+void ms_prompt_line(const char* prompt, rope* line, u32 mode);
 // The unechoed reader behind mode 77, from any stream (tests use a pipe).
-void ms_read_secret_line(int fd, rope *line);
-void ms_join_arguments(u64 count, const char *const *words, rope *joined);
+void ms_read_secret_line(int fd, rope* line);
+void ms_join_arguments(u64 count, const char* const* words, rope* joined);
 void ms_sleep_milliseconds(u64 n);
 void ms_sleep_microseconds(u64 n);
 u64 ms_random_seed();
-bool ms_is_file_compressed(const rope *name);
+bool ms_is_file_compressed(const rope* name);
 
 // Entries that do no real work, kept for their callers.
-void ms_get_time_tolerance(u64 *tolerance);
-void ms_get_clock_adjustments(u32 *a, u32 *b, u32 *c);
+void ms_get_time_tolerance(u64* tolerance);
+void ms_get_clock_adjustments(u32* a, u32* b, u32* c);
 u32 ms_query_zero();
 u32 ms_query_one();
 

@@ -25,15 +25,15 @@ namespace {
 
 // Runs body in a child; the child's exit status is the line of the first
 // failed check (0 when all held).
-int in_child(const std::function<int()> &body) {
+int in_child(const std::function<int()>& body) {
   pid_t pid = fork();
   if (pid == 0) _exit(body());
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
 }
-#define CHILD_CHECK(cond) \
-  do {                    \
+#define CHILD_CHECK(cond)                   \
+  do {                                      \
     if (!(cond)) return __LINE__ % 250 + 1; \
   } while (0)
 
@@ -46,27 +46,29 @@ std::string first_two(u64 es) {
 }
 
 TEST(MiscSys, TerminationTextsAndFlagOrder) {
-  EXPECT_EQ(in_child([] {
-              CHILD_CHECK(ms_check_termination() == 0);
-              volatile u8 mine = 0;
-              ms_set_thread_terminate_flag(&mine);
-              CHILD_CHECK(ms_check_termination() == 0);
-              mine = 1;
-              CHILD_CHECK(first_two(ms_check_termination()) == "Operation has been terminated.");
-              ms_request_soft_termination(2);
-              u64 es = ms_check_termination();
-              CHILD_CHECK(es_code(es) == ES_TERMINATED);
-              CHILD_CHECK(first_two(es) == "Internal reference #92D222CC. / Soft terminating, operation cancelled.");
-              ms_request_hard_termination(99);
-              CHILD_CHECK(first_two(ms_check_termination()) ==
-                          "Internal reference #E398BDE2. / Hard terminating, operation cancelled.");
-              CHILD_CHECK(ms_get_termination_signal() == 99);
-              CHILD_CHECK(ms_is_soft_terminating() && ms_is_hard_terminating() && ms_is_terminating());
-              // After termination every pause returns at once.
-              CHILD_CHECK(first_two(ms_pause(0)).find("Hard") != std::string::npos);
-              return 0;
-            }),
-            0);
+  EXPECT_EQ(
+      in_child([] {
+        CHILD_CHECK(ms_check_termination() == 0);
+        volatile u8 mine = 0;
+        ms_set_thread_terminate_flag(&mine);
+        CHILD_CHECK(ms_check_termination() == 0);
+        mine = 1;
+        CHILD_CHECK(first_two(ms_check_termination()) == "Operation has been terminated.");
+        ms_request_soft_termination(2);
+        u64 es = ms_check_termination();
+        CHILD_CHECK(es_code(es) == ES_TERMINATED);
+        CHILD_CHECK(first_two(es) ==
+                    "Internal reference #92D222CC. / Soft terminating, operation cancelled.");
+        ms_request_hard_termination(99);
+        CHILD_CHECK(first_two(ms_check_termination()) ==
+                    "Internal reference #E398BDE2. / Hard terminating, operation cancelled.");
+        CHILD_CHECK(ms_get_termination_signal() == 99);
+        CHILD_CHECK(ms_is_soft_terminating() && ms_is_hard_terminating() && ms_is_terminating());
+        // After termination every pause returns at once.
+        CHILD_CHECK(first_two(ms_pause(0)).find("Hard") != std::string::npos);
+        return 0;
+      }),
+      0);
 }
 
 TEST(MiscSys, SignalThreadWritesOnePipeBytePerFlag) {
@@ -146,7 +148,8 @@ TEST(MiscSys, WaitProcess) {
   }
   EXPECT_TRUE(ms_process_exists(pid));
   EXPECT_TRUE(ms_signal_process_by_name(pid, "kill"));
-  EXPECT_EQ(first_two(ms_wait_process(pid)), "Process " + std::to_string(pid) + " terminated due to signal 9.");
+  EXPECT_EQ(first_two(ms_wait_process(pid)),
+            "Process " + std::to_string(pid) + " terminated due to signal 9.");
   pid = fork();
   if (pid == 0) _exit(0);
   EXPECT_EQ(ms_wait_process(pid), 0u);
@@ -155,26 +158,30 @@ TEST(MiscSys, WaitProcess) {
 
 TEST(MiscSys, SignalNamesAndGroupIds) {
   struct {
-    const char *name;
+    const char* name;
     int number;
-  } signals[] = {{"soft", 2}, {"HARD", 15}, {"SigTerm", 15}, {"sigio", 29}, {"65", -1}, {"64", 64},
-                 {"0", 0},    {"064", 64}, {"99999999999999999999", -1}, {"", -1},     {"SIGNONE", -1}, {"6x", -1},    {"-1", -1}};
-  for (auto &s : signals) EXPECT_EQ(ms_signal_number(s.name), s.number) << s.name;
+  } signals[] = {{"soft", 2},   {"HARD", 15},    {"SigTerm", 15},
+                 {"sigio", 29}, {"65", -1},      {"64", 64},
+                 {"0", 0},      {"064", 64},     {"99999999999999999999", -1},
+                 {"", -1},      {"SIGNONE", -1}, {"6x", -1},
+                 {"-1", -1}};
+  for (auto& s : signals) EXPECT_EQ(ms_signal_number(s.name), s.number) << s.name;
   EXPECT_TRUE(ms_signal_process_by_name(getpid(), "0"));
   EXPECT_FALSE(ms_signal_process_by_name(getpid(), "65"));
 
   struct {
-    const char *name;
+    const char* name;
     i64 id;
-  } groups[] = {{"#65535", 65535}, {"#65536", -1}, {"#0", 0}, {"#", -1}, {"#12a", -1}, {"root", 0},
-                {"no-such-group-here", -1}};
-  for (auto &g : groups) EXPECT_EQ(ms_get_group_id(g.name), g.id) << g.name;
+  } groups[] = {
+      {"#65535", 65535},         {"#65536", -1}, {"#0", 0}, {"#", -1}, {"#12a", -1}, {"root", 0},
+      {"no-such-group-here", -1}};
+  for (auto& g : groups) EXPECT_EQ(ms_get_group_id(g.name), g.id) << g.name;
   EXPECT_EQ(ms_get_user_id("root"), 0);
   EXPECT_EQ(ms_get_user_id("no-such-user-here"), -1);
   ms_user_record r;
   ASSERT_NE(ms_get_user_record("root", &r), nullptr);
   EXPECT_STREQ(r.name, "root");
-  rope *name = ms_signal_name(SIGTERM);
+  rope* name = ms_signal_name(SIGTERM);
   EXPECT_STREQ(rope_cstr(name), strsignal(SIGTERM));
   rope_destroy(name);
   EXPECT_EQ(hx::assertion_message([] { ms_kill_process(getpid(), 1); }), "Bad severity arg.");
@@ -182,32 +189,33 @@ TEST(MiscSys, SignalNamesAndGroupIds) {
 
 TEST(MiscSys, CompressedExtensions) {
   struct {
-    const char *name;
+    const char* name;
     bool compressed;
-  } cases[] = {{"a.TGZ", true}, {".gz", false}, {"a.gz.txt", false}, {"x.zip", true},
-               {"noext", false}, {"a.", false}, {"dir.z", true},     {"a.mpv2", true}};
-  for (auto &c : cases) {
-    rope *r = rope_create(c.name);
+  } cases[] = {{"a.TGZ", true},  {".gz", false}, {"a.gz.txt", false}, {"x.zip", true},
+               {"noext", false}, {"a.", false},  {"dir.z", true},     {"a.mpv2", true}};
+  for (auto& c : cases) {
+    rope* r = rope_create(c.name);
     EXPECT_EQ(ms_is_file_compressed(r), c.compressed) << c.name;
     rope_destroy(r);
   }
-  rope *empty = rope_create(nullptr);
-  EXPECT_EQ(hx::assertion_message([&] { ms_is_file_compressed(empty); }), "ms_is_file_compressed: filename.");
+  rope* empty = rope_create(nullptr);
+  EXPECT_EQ(hx::assertion_message([&] { ms_is_file_compressed(empty); }),
+            "ms_is_file_compressed: filename.");
   rope_destroy(empty);
 }
 
 TEST(MiscSys, ArgumentJoining) {
   struct {
-    std::vector<const char *> words;
-    const char *joined;
+    std::vector<const char*> words;
+    const char* joined;
   } cases[] = {
       {{"a", "b c", "d e"}, "a \"b c\" \"d e\""},
       {{"\"x y\"", "z"}, "\"x y\" z"},
       {{"\" a"}, "\"\" a\""},
       {{}, ""},
   };
-  for (auto &c : cases) {
-    rope *r = rope_create(nullptr);
+  for (auto& c : cases) {
+    rope* r = rope_create(nullptr);
     ms_join_arguments(c.words.size(), c.words.data(), r);
     EXPECT_STREQ(rope_cstr(r), c.joined);
     rope_destroy(r);
@@ -221,7 +229,7 @@ TEST(MiscSys, SecretLinesAreKeptWholeOrRefused) {
     u64 length;
     bool kept;
   } cases[] = {{0, true}, {150, true}, {1023, true}, {1024, false}, {5000, false}};
-  for (auto &c : cases) {
+  for (auto& c : cases) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     std::string line(c.length, 'k');
@@ -233,7 +241,7 @@ TEST(MiscSys, SecretLinesAreKeptWholeOrRefused) {
       _exit(0);
     }
     close(fds[1]);
-    rope *r = rope_create(nullptr);
+    rope* r = rope_create(nullptr);
     ms_read_secret_line(fds[0], r);
     EXPECT_EQ(std::string(rope_cstr(r), rope_length(r)), c.kept ? line : "") << c.length;
     char rest[8] = {};
@@ -246,7 +254,7 @@ TEST(MiscSys, SecretLinesAreKeptWholeOrRefused) {
 }
 
 TEST(MiscSys, DirectoriesAndEnvironment) {
-  rope *r = rope_create(nullptr);
+  rope* r = rope_create(nullptr);
   ASSERT_EQ(ms_get_cwd(r), 0u);
   char here[4096];
   ASSERT_NE(getcwd(here, sizeof(here)), nullptr);
@@ -269,7 +277,8 @@ TEST(MiscSys, DirectoriesAndEnvironment) {
   setenv("HX_MISCSYS_TEST", "value", 1);
   EXPECT_TRUE(ms_getenv("HX_MISCSYS_TEST", r));
   EXPECT_STREQ(rope_cstr(r), "value");
-  EXPECT_EQ(hx::assertion_message([&] { ms_getenv("HX_MISCSYS_TEST", r); }), "Argument rope is non-empty.");
+  EXPECT_EQ(hx::assertion_message([&] { ms_getenv("HX_MISCSYS_TEST", r); }),
+            "Argument rope is non-empty.");
   rope_clear(r);
   EXPECT_FALSE(ms_getenv("HX_MISCSYS_TEST_UNSET", r));
   rope_destroy(r);

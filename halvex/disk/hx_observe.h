@@ -45,53 +45,54 @@ struct hx_observe_pair {
 static_assert(sizeof(hx_observe_pair) == HX_OBSERVE_RECORD_SIZE);
 
 // Fills the zeroed 128-byte buffer; returns an error stack, 0 on success.
-typedef u64 (*hx_observe_fn)(void *context, char *value);
+typedef u64 (*hx_observe_fn)(void* context, char* value);
 
 struct hx_observe_t;
 
 // A new empty object (pair capacity 16).
-u64 hx_observe_create(hx_observe_t **out);
+u64 hx_observe_create(hx_observe_t** out);
 // Waits until no context is attached, then frees everything.
-void hx_observe_destroy(hx_observe_t *o);
-void hx_observe_check(const hx_observe_t *o);
+void hx_observe_destroy(hx_observe_t* o);
+void hx_observe_check(const hx_observe_t* o);
 
 // Adds the context (once); a second attach of the same context does nothing.
-void hx_observe_attach(hx_observe_t *o, void *context);
+void hx_observe_attach(hx_observe_t* o, void* context);
 // Drops the context's registrations; the values they made stay.
-void hx_observe_detach(hx_observe_t *o, void *context);
-bool hx_observe_is_attached(hx_observe_t *o, void *context);
+void hx_observe_detach(hx_observe_t* o, void* context);
+bool hx_observe_is_attached(hx_observe_t* o, void* context);
 // Calls fn once and stores its value; then keeps the registration.
 // Refused (ES_NO_CODE) for an unattached context and for a description any
 // context already registered.
-u64 hx_observe_register(hx_observe_t *o, hx_observe_fn fn, void *context, const char *description,
+u64 hx_observe_register(hx_observe_t* o, hx_observe_fn fn, void* context, const char* description,
                         u32 hint);
-u64 hx_observe_deregister(hx_observe_t *o, void *context, const char *description, bool remove_value,
-                          u32 hint);
-void hx_observe_set_value(hx_observe_t *o, const char *description, const char *value, u32 hint);
-u64 hx_observe_remove(hx_observe_t *o, const char *description, u32 hint);
+u64 hx_observe_deregister(hx_observe_t* o, void* context, const char* description,
+                          bool remove_value, u32 hint);
+void hx_observe_set_value(hx_observe_t* o, const char* description, const char* value, u32 hint);
+u64 hx_observe_remove(hx_observe_t* o, const char* description, u32 hint);
 // The pair for the description, or its value "Unavailable".
-void hx_observe_get(hx_observe_t *o, const char *description, u32 hint, hx_observe_pair *out);
-u32 hx_observe_count(hx_observe_t *o);
+void hx_observe_get(hx_observe_t* o, const char* description, u32 hint, hx_observe_pair* out);
+u32 hx_observe_count(hx_observe_t* o);
 // Refreshes every value, linked objects included; the first failing
 // function's error is returned (values refreshed so far stay).
-u64 hx_observe_update(hx_observe_t *o);
+u64 hx_observe_update(hx_observe_t* o);
 // b aggregates a's items ("Observe Attached" on b with context a). Refused
 // when b already aggregates another object ("Observe objects may only be
 // observed by one observer"), and when a already reaches b through its own
 // links ("Observe objects may not be linked in a cycle."); nothing stays
 // attached after a refusal.
-u64 hx_observe_link(hx_observe_t *a, hx_observe_t *b);
-u64 hx_observe_unlink(hx_observe_t *a, hx_observe_t *b);
+u64 hx_observe_link(hx_observe_t* a, hx_observe_t* b);
+u64 hx_observe_unlink(hx_observe_t* a, hx_observe_t* b);
 // Drops every pair and context (the attached count is left alone).
-void hx_observe_clear(hx_observe_t *o);
-void hx_observe_write(hx_observe_t *o, o_stream *stream);
-void hx_observe_log(hx_observe_t *o, log_object *log, u32 level);
+void hx_observe_clear(hx_observe_t* o);
+void hx_observe_write(hx_observe_t* o, o_stream* stream);
+void hx_observe_log(hx_observe_t* o, log_object* log, u32 level);
 
 // ---- for the transfer module (hx_trans_observe)
 // Runs fn(pairs, count, arg) under the lock.
-void hx_observe_with_pairs(hx_observe_t *o, void (*fn)(const hx_observe_pair *, u32, void *), void *arg);
+void hx_observe_with_pairs(hx_observe_t* o, void (*fn)(const hx_observe_pair*, u32, void*),
+                           void* arg);
 // Replaces every pair with `count` records; each description and value is
 // forced to end in NUL (the records come from a peer).
-void hx_observe_replace_pairs(hx_observe_t *o, const void *records, u32 count);
+void hx_observe_replace_pairs(hx_observe_t* o, const void* records, u32 count);
 
 #endif

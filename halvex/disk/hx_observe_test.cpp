@@ -19,14 +19,14 @@ struct Counter {
   u64 n = 0;
 };
 
-u64 count_fn(void *context, char *value) {
-  std::snprintf(value, HX_OBSERVE_VALUE_SIZE, "%lu", ++static_cast<Counter *>(context)->n);
+u64 count_fn(void* context, char* value) {
+  std::snprintf(value, HX_OBSERVE_VALUE_SIZE, "%lu", ++static_cast<Counter*>(context)->n);
   return 0;
 }
 
-u64 failing_fn(void *, char *) { return es_create(50004, "observation failed"); }
+u64 failing_fn(void*, char*) { return es_create(50004, "observation failed"); }
 
-std::string value_of(hx_observe_t *o, const char *description) {
+std::string value_of(hx_observe_t* o, const char* description) {
   hx_observe_pair p;
   hx_observe_get(o, description, 0, &p);
   return p.value;
@@ -51,8 +51,8 @@ class ObserveTest : public ::testing::Test {
     hx_observe_destroy(b_);
     EXPECT_EQ(mb_get_block_count(nullptr), blocks_);
   }
-  hx_observe_t *a_ = nullptr;
-  hx_observe_t *b_ = nullptr;
+  hx_observe_t* a_ = nullptr;
+  hx_observe_t* b_ = nullptr;
 
  private:
   u64 blocks_ = 0;
@@ -70,7 +70,8 @@ TEST_F(ObserveTest, RegisterUpdateAndDeregister) {
   ASSERT_NE(es, 0u);
   EXPECT_EQ(es_code(es), ES_NO_CODE);
   EXPECT_EQ(first_message(es),
-            "hx_observe: Cannot register observation function, Description \"Transaction Number\" already "
+            "hx_observe: Cannot register observation function, Description \"Transaction Number\" "
+            "already "
             "exists in this observe object");
   ASSERT_EQ(hx_observe_register(a_, count_fn, &c2, "Other", 1), 0u);
   ASSERT_EQ(hx_observe_update(a_), 0u);
@@ -81,7 +82,8 @@ TEST_F(ObserveTest, RegisterUpdateAndDeregister) {
 
   Counter stranger;
   EXPECT_EQ(first_message(hx_observe_register(a_, count_fn, &stranger, "X", 0)),
-            "hx_observe: Cannot register observation, Attempted to register with a context that has not been "
+            "hx_observe: Cannot register observation, Attempted to register with a context that "
+            "has not been "
             "attached.");
   EXPECT_EQ(first_message(hx_observe_deregister(a_, &c1, "Nope", false, 0)),
             "hx_observe_deregister: Description \"Nope\" could not be found");
@@ -135,12 +137,13 @@ TEST_F(ObserveTest, LinkAggregatesAndUnlinks) {
 }
 
 TEST_F(ObserveTest, SecondLinkIntoOneObserverIsRefusedWithoutTrace) {
-  hx_observe_t *c = nullptr;
+  hx_observe_t* c = nullptr;
   ASSERT_EQ(hx_observe_create(&c), 0u);
   ASSERT_EQ(hx_observe_link(a_, b_), 0u);
   u64 es = hx_observe_link(c, b_);
   ASSERT_NE(es, 0u);
-  EXPECT_EQ(std::string(es_message(es, es_count(es) - 1)), "Observe objects may only be observed by one observer");
+  EXPECT_EQ(std::string(es_message(es, es_count(es) - 1)),
+            "Observe objects may only be observed by one observer");
   es_free(es);
   EXPECT_FALSE(hx_observe_is_attached(b_, c));
   EXPECT_FALSE(hx_observe_is_attached(c, b_));
@@ -151,13 +154,15 @@ TEST_F(ObserveTest, SecondLinkIntoOneObserverIsRefusedWithoutTrace) {
 // b aggregating a and a aggregating b (or a longer ring) would make the
 // update recurse under both locks: refused.
 TEST_F(ObserveTest, CycleIsRefused) {
-  hx_observe_t *c = nullptr;
+  hx_observe_t* c = nullptr;
   ASSERT_EQ(hx_observe_create(&c), 0u);
   ASSERT_EQ(hx_observe_link(a_, b_), 0u);  // b aggregates a
-  EXPECT_EQ(first_message(hx_observe_link(b_, a_)), "Observe objects may not be linked in a cycle.");
-  ASSERT_EQ(hx_observe_link(b_, c), 0u);   // c aggregates b
+  EXPECT_EQ(first_message(hx_observe_link(b_, a_)),
+            "Observe objects may not be linked in a cycle.");
+  ASSERT_EQ(hx_observe_link(b_, c), 0u);  // c aggregates b
   EXPECT_EQ(first_message(hx_observe_link(c, a_)), "Observe objects may not be linked in a cycle.");
-  EXPECT_EQ(first_message(hx_observe_link(a_, a_)), "Observe objects may not be linked in a cycle.");
+  EXPECT_EQ(first_message(hx_observe_link(a_, a_)),
+            "Observe objects may not be linked in a cycle.");
   EXPECT_EQ(hx_observe_update(c), 0u);
   EXPECT_EQ(hx_observe_unlink(b_, c), 0u);
   EXPECT_EQ(hx_observe_unlink(a_, b_), 0u);
@@ -177,8 +182,8 @@ TEST_F(ObserveTest, ReplacedRecordsAreForcedToEndInNul) {
 TEST_F(ObserveTest, WriteAndClear) {
   hx_observe_set_value(a_, "A", "1", 0);
   hx_observe_set_value(a_, "B", "2", 1);
-  o_stream *s = os_create();
-  rope *r = rope_create("");
+  o_stream* s = os_create();
+  rope* r = rope_create("");
   os_attach_rope(s, r);
   hx_observe_write(a_, s);
   EXPECT_STREQ(rope_cstr(r), "A = 1\nB = 2\n");

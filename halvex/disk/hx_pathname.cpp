@@ -15,21 +15,21 @@
 
 namespace {
 
-const char *const kPlatforms[17] = {
-    nullptr,         "OpenVMS VAX", "OpenVMS Alpha", "Solaris", "Tru64 Unix", "HP-UX",
-    "Ultrix",        "IRIX",        "Win32",         "BSD/OS",  "Linux",      "AIX",
-    "FreeBSD",       "NetBSD",      "OpenBSD",       "Non-Stop Kernel", "Darwin"};
+const char* const kPlatforms[17] = {
+    nullptr,   "OpenVMS VAX", "OpenVMS Alpha", "Solaris",         "Tru64 Unix", "HP-UX",
+    "Ultrix",  "IRIX",        "Win32",         "BSD/OS",          "Linux",      "AIX",
+    "FreeBSD", "NetBSD",      "OpenBSD",       "Non-Stop Kernel", "Darwin"};
 
-bool empty_or_fail(const rope *r, const char *message) {
+bool empty_or_fail(const rope* r, const char* message) {
   if (rope_length(r) == 0) return true;
   HX_FAIL("%s", message);
   return false;
 }
 
 // One field of a kind-'8' split.
-void one_field(const char *bytes, u64 length, rope *out, rope *pn_fields::*field) {
+void one_field(const char* bytes, u64 length, rope* out, rope* pn_fields::*field) {
   if (!empty_or_fail(out, "Argument rope is not empty.")) return;
-  pn_fields *f = pn_fields_create();
+  pn_fields* f = pn_fields_create();
   pn_split(f, bytes, length, PN_SPLIT_DIRECTORY);
   rope_append_rope(out, f->*field);
   pn_fields_destroy(f);
@@ -37,8 +37,8 @@ void one_field(const char *bytes, u64 length, rope *out, rope *pn_fields::*field
 
 }  // namespace
 
-pn_fields *pn_fields_create() {
-  pn_fields *f = static_cast<pn_fields *>(mb_allocate(sizeof(pn_fields)));
+pn_fields* pn_fields_create() {
+  pn_fields* f = static_cast<pn_fields*>(mb_allocate(sizeof(pn_fields)));
   f->directory = rope_create(nullptr);
   f->ident = rope_create(nullptr);
   f->extension = rope_create(nullptr);
@@ -46,7 +46,7 @@ pn_fields *pn_fields_create() {
   return f;
 }
 
-void pn_fields_destroy(pn_fields *f) {
+void pn_fields_destroy(pn_fields* f) {
   if (f == nullptr) return;
   rope_destroy(f->directory);
   rope_destroy(f->ident);
@@ -55,7 +55,7 @@ void pn_fields_destroy(pn_fields *f) {
   mb_free(f);
 }
 
-void pn_split(pn_fields *f, const char *bytes, u64 length, u32 kind) {
+void pn_split(pn_fields* f, const char* bytes, u64 length, u32 kind) {
   if (!empty_or_fail(f->directory, "pnf_path  is non-empty.") ||
       !empty_or_fail(f->ident, "pnf_ident is non-empty.") ||
       !empty_or_fail(f->extension, "pnf_exten is non-empty.") ||
@@ -96,7 +96,7 @@ void pn_split(pn_fields *f, const char *bytes, u64 length, u32 kind) {
   rope_set_bytes(f->ident, bytes + start, dot - start);
 }
 
-void pn_join(const pn_fields *f, rope *out) {
+void pn_join(const pn_fields* f, rope* out) {
   if (!empty_or_fail(out, "Argument rope is not empty.")) return;
   rope_append_rope(out, f->directory);
   rope_append_rope(out, f->ident);
@@ -104,14 +104,18 @@ void pn_join(const pn_fields *f, rope *out) {
   rope_append_rope(out, f->version);
 }
 
-void pn_get_directory(const char *b, u64 n, rope *out) { one_field(b, n, out, &pn_fields::directory); }
-void pn_get_ident(const char *b, u64 n, rope *out) { one_field(b, n, out, &pn_fields::ident); }
-void pn_get_extension(const char *b, u64 n, rope *out) { one_field(b, n, out, &pn_fields::extension); }
-void pn_get_version(const char *b, u64 n, rope *out) { one_field(b, n, out, &pn_fields::version); }
+void pn_get_directory(const char* b, u64 n, rope* out) {
+  one_field(b, n, out, &pn_fields::directory);
+}
+void pn_get_ident(const char* b, u64 n, rope* out) { one_field(b, n, out, &pn_fields::ident); }
+void pn_get_extension(const char* b, u64 n, rope* out) {
+  one_field(b, n, out, &pn_fields::extension);
+}
+void pn_get_version(const char* b, u64 n, rope* out) { one_field(b, n, out, &pn_fields::version); }
 
-void pn_get_file_name(const char *bytes, u64 length, rope *out) {
+void pn_get_file_name(const char* bytes, u64 length, rope* out) {
   if (!empty_or_fail(out, "Argument rope is not empty.")) return;
-  pn_fields *f = pn_fields_create();
+  pn_fields* f = pn_fields_create();
   pn_split(f, bytes, length, PN_SPLIT_DIRECTORY);
   rope_append_rope(out, f->ident);
   rope_append_rope(out, f->extension);
@@ -119,13 +123,13 @@ void pn_get_file_name(const char *bytes, u64 length, rope *out) {
   pn_fields_destroy(f);
 }
 
-void pn_get_pith(const char *bytes, u64 length, u32 kind, rope *out) {
+void pn_get_pith(const char* bytes, u64 length, u32 kind, rope* out) {
   if (!empty_or_fail(out, "Argument rope is not empty.")) return;
   if (kind != PN_PITH_NAME && kind != PN_PITH_IDENT) {
     HX_FAIL("Bad pith kind.");
     return;
   }
-  pn_fields *f = pn_fields_create();
+  pn_fields* f = pn_fields_create();
   pn_split(f, bytes, length, PN_SPLIT_NONE);
   rope_append_rope(out, f->ident);
   if (kind == PN_PITH_NAME) {
@@ -135,17 +139,17 @@ void pn_get_pith(const char *bytes, u64 length, u32 kind, rope *out) {
   pn_fields_destroy(f);
 }
 
-u64 pn_pith_length(const char *bytes, u64 length, u32 kind) {
-  rope *r = rope_create(nullptr);
+u64 pn_pith_length(const char* bytes, u64 length, u32 kind) {
+  rope* r = rope_create(nullptr);
   pn_get_pith(bytes, length, kind, r);
   u64 n = rope_length(r);
   rope_destroy(r);
   return n;
 }
 
-void pn_merge(rope *r, const char *bytes, u64 length) {
-  pn_fields *a = pn_fields_create();
-  pn_fields *b = pn_fields_create();
+void pn_merge(rope* r, const char* bytes, u64 length) {
+  pn_fields* a = pn_fields_create();
+  pn_fields* b = pn_fields_create();
   pn_split(a, rope_cstr(r), rope_length(r), PN_SPLIT_DIRECTORY);
   pn_split(b, bytes, length, PN_SPLIT_DIRECTORY);
   if (rope_length(b->directory)) rope_set_rope(a->directory, b->directory);
@@ -158,21 +162,21 @@ void pn_merge(rope *r, const char *bytes, u64 length) {
   pn_fields_destroy(b);
 }
 
-void pn_merge_cstr(rope *r, const char *text) { pn_merge(r, text, std::strlen(text)); }
+void pn_merge_cstr(rope* r, const char* text) { pn_merge(r, text, std::strlen(text)); }
 
-bool pn_get_cwd(rope *out) {
+bool pn_get_cwd(rope* out) {
   if (!empty_or_fail(out, "Argument rope is non-empty.")) return false;
   u64 size = 2048;
-  char *buffer = static_cast<char *>(mb_allocate(size));
+  char* buffer = static_cast<char*>(mb_allocate(size));
   while (getcwd(buffer, size) == nullptr) {
     if (errno != ERANGE) {
       mb_free(buffer);
       return false;
     }
     size += 2048;
-    void *block = buffer;
+    void* block = buffer;
     mb_reallocate(&block, size);
-    buffer = static_cast<char *>(block);
+    buffer = static_cast<char*>(block);
   }
   rope_set_cstr(out, buffer);
   mb_free(buffer);
@@ -184,8 +188,8 @@ bool pn_get_cwd(rope *out) {
   return true;
 }
 
-bool pn_make_absolute(rope *r) {
-  rope *cwd = rope_create(nullptr);
+bool pn_make_absolute(rope* r) {
+  rope* cwd = rope_create(nullptr);
   bool ok = pn_get_cwd(cwd);
   if (ok) {
     pn_merge(cwd, rope_cstr(r), rope_length(r));
@@ -195,9 +199,9 @@ bool pn_make_absolute(rope *r) {
   return ok;
 }
 
-rope *pn_absolute_path(const char *text) {
+rope* pn_absolute_path(const char* text) {
   if (text[0] == '/') return rope_create(text);
-  rope *r = rope_create(nullptr);
+  rope* r = rope_create(nullptr);
   if (!pn_get_cwd(r)) {
     rope_destroy(r);
     return nullptr;
@@ -206,21 +210,21 @@ rope *pn_absolute_path(const char *text) {
   return r;
 }
 
-bool pn_is_relative(const char *text) { return text[0] != '/'; }
-bool pn_has_path_separator(const char *text) { return std::strchr(text, '/') != nullptr; }
+bool pn_is_relative(const char* text) { return text[0] != '/'; }
+bool pn_has_path_separator(const char* text) { return std::strchr(text, '/') != nullptr; }
 
-bool pn_has_file_name(const char *text) {
+bool pn_has_file_name(const char* text) {
   if (text == nullptr) return false;
-  rope *r = rope_create(nullptr);
+  rope* r = rope_create(nullptr);
   pn_get_file_name(text, std::strlen(text), r);
   bool has = rope_length(r) != 0;
   rope_destroy(r);
   return has;
 }
 
-bool pn_same_directory(const char *a, const char *b) {
-  rope *da = rope_create(nullptr);
-  rope *db = rope_create(nullptr);
+bool pn_same_directory(const char* a, const char* b) {
+  rope* da = rope_create(nullptr);
+  rope* db = rope_create(nullptr);
   pn_get_directory(a, std::strlen(a), da);
   pn_get_directory(b, std::strlen(b), db);
   bool same = rope_length(da) != 0 && rope_length(db) >= rope_length(da) &&
@@ -230,7 +234,7 @@ bool pn_same_directory(const char *a, const char *b) {
   return same;
 }
 
-char *pn_temp_file_name(char *buffer) {
+char* pn_temp_file_name(char* buffer) {
   if (buffer == nullptr) return nullptr;
   // A name is free only when nothing at all is there: an unreadable file or
   // a dangling link would make the caller's create fail or write elsewhere.
@@ -242,11 +246,11 @@ char *pn_temp_file_name(char *buffer) {
   return nullptr;
 }
 
-u64 pn_read_text_file(const char *path, rope *out) {
+u64 pn_read_text_file(const char* path, rope* out) {
   return file_read_into_rope(path, FILE_TEXT, out);
 }
 
-const char *pl_str(u32 id) {
+const char* pl_str(u32 id) {
   if (id < 1 || id > 16) {
     HX_FAIL("pl_str: Argument.");
     return "";
@@ -254,7 +258,7 @@ const char *pl_str(u32 id) {
   return kPlatforms[id];
 }
 
-u32 pl_from_str(const char *text) {
+u32 pl_from_str(const char* text) {
   if (std::strcmp(text, "*") == 0) return 0;
   for (u32 id = 1; id <= 16; id++)
     if (std::strcmp(text, kPlatforms[id]) == 0) return id;

@@ -30,7 +30,7 @@ struct HeldFile {
   dev_t dev;
   ino_t ino;
   pid_t owner;
-  bool operator==(const HeldFile &) const = default;
+  bool operator==(const HeldFile&) const = default;
 };
 std::mutex held_mutex;
 std::vector<HeldFile> held;
@@ -55,13 +55,14 @@ u64 opening_error(u64 es) {
 
 // Opens the path as the file object, making sure it is the regular file
 // that an open without following links finds there.
-u64 open_regular(log_object *lg, u64 res, const char *path, file_object **out, struct stat *st) {
+u64 open_regular(log_object* lg, u64 res, const char* path, file_object** out, struct stat* st) {
   int probe = hx_sys_open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (probe < 0) return opening_error(es_create_errno("Error opening file \"%s\".", path));
   struct stat probe_st;
   if (fstat(probe, &probe_st) != 0 || !S_ISREG(probe_st.st_mode)) {
     close(probe);
-    return opening_error(es_create(ES_INVALID_ARGUMENT, "PID file \"%s\" is not a regular file.", path));
+    return opening_error(
+        es_create(ES_INVALID_ARGUMENT, "PID file \"%s\" is not a regular file.", path));
   }
   u64 es = hx_io_open_file(nullptr, lg, res, path, kOpenFlags, out);
   if (es == 0) {
@@ -80,19 +81,20 @@ u64 open_regular(log_object *lg, u64 res, const char *path, file_object **out, s
   return es == 0 ? 0 : opening_error(es);
 }
 
-u64 write_own_pid(log_object *lg, u64 res, file_object *f) {
+u64 write_own_pid(log_object* lg, u64 res, file_object* f) {
   char text[PID_FILE_SIZE];
   std::memset(text, 0, sizeof text);
   std::snprintf(text, sizeof text, "%d", static_cast<int>(getpid()));
   u64 es = file_set_length(f, 0);
   if (es == 0) es = hx_io_seek_file(nullptr, lg, res, f, 0, SEEK_SET);
-  if (es == 0) es = hx_io_write_file(nullptr, lg, res, f, reinterpret_cast<const u8 *>(text), sizeof text);
+  if (es == 0)
+    es = hx_io_write_file(nullptr, lg, res, f, reinterpret_cast<const u8*>(text), sizeof text);
   if (es == 0) es = hx_io_sync_file(lg, res, f);
   return es;
 }
 
 // The holder's pid from the file's first 50 bytes.
-u64 read_holder(log_object *lg, u64 res, file_object *f, const char *path, u32 *pid) {
+u64 read_holder(log_object* lg, u64 res, file_object* f, const char* path, u32* pid) {
   u8 text[PID_FILE_SIZE + 1];
   u64 got = 0;
   u64 es = hx_io_read_file(nullptr, lg, res, f, text, PID_FILE_SIZE, &got);
@@ -101,11 +103,11 @@ u64 read_holder(log_object *lg, u64 res, file_object *f, const char *path, u32 *
     return es;
   }
   text[got] = 0;
-  char *s = reinterpret_cast<char *>(text);
-  char *newline = std::strchr(s, '\n');
+  char* s = reinterpret_cast<char*>(text);
+  char* newline = std::strchr(s, '\n');
   if (newline != nullptr) *newline = 0;
   u32 value = 0;
-  const char *refusal = hx_string_to_u32(s, &value);
+  const char* refusal = hx_string_to_u32(s, &value);
   if (refusal == nullptr && (value == 0 || value > kMaxPid)) refusal = "Process id out of range.";
   if (refusal != nullptr) {
     es = es_create(ES_NO_CODE, "%s", refusal);
@@ -117,7 +119,7 @@ u64 read_holder(log_object *lg, u64 res, file_object *f, const char *path, u32 *
   return 0;
 }
 
-u64 close_quietly(log_object *lg, u64 res, file_object *f, u64 es) {
+u64 close_quietly(log_object* lg, u64 res, file_object* f, u64 es) {
   u64 close_es = hx_io_close_file(lg, res, f);
   if (close_es != 0) es_free(close_es);
   return es;
@@ -125,7 +127,8 @@ u64 close_quietly(log_object *lg, u64 res, file_object *f, u64 es) {
 
 }  // namespace
 
-u64 pid_file_lock(log_object *lg, u64 res, const char *path, u32 *status, u32 *pid, file_object **file) {
+u64 pid_file_lock(log_object* lg, u64 res, const char* path, u32* status, u32* pid,
+                  file_object** file) {
   *status = PID_FILE_FAILED;
   *pid = 0;
   *file = nullptr;
@@ -135,7 +138,7 @@ u64 pid_file_lock(log_object *lg, u64 res, const char *path, u32 *status, u32 *p
     *pid = static_cast<u32>(getpid());
     return 0;
   }
-  file_object *f = nullptr;
+  file_object* f = nullptr;
   u64 es = open_regular(lg, res, path, &f, &st);
   if (es != 0) return es;
   u32 lock_state = 2;
@@ -165,18 +168,19 @@ u64 pid_file_lock(log_object *lg, u64 res, const char *path, u32 *status, u32 *p
     *status = ms_process_exists(static_cast<pid_t>(holder)) ? PID_FILE_HELD : PID_FILE_GONE;
   }
   es = close_quietly(lg, res, f, es);
-  if (*status == PID_FILE_FAILED && es == 0) HX_FAIL("pid_file_lock: Inconsistent error status returned.");
+  if (*status == PID_FILE_FAILED && es == 0)
+    HX_FAIL("pid_file_lock: Inconsistent error status returned.");
   return es;
 }
 
-u64 pid_file_release(log_object *lg, u64 res, file_object *file, bool remove) {
+u64 pid_file_release(log_object* lg, u64 res, file_object* file, bool remove) {
   u64 es = 0;
   struct stat st;
   bool known = fstat(file_get_descriptor(file), &st) == 0;
   if (remove) {
     // Unlinked while still ours: a process that takes the lock after us
     // creates a new file, which we never delete.
-    const char *name = file_get_name(file);
+    const char* name = file_get_name(file);
     es = hx_io_delete_file(lg, res, name, std::strlen(name), FT_FILE);
   }
   if (known) set_held(st.st_dev, st.st_ino, false);
@@ -190,8 +194,10 @@ u64 pid_file_release(log_object *lg, u64 res, file_object *file, bool remove) {
   return es_merge(es, close_es);
 }
 
-u64 pid_file_unlock(log_object *lg, u64 res, file_object *file) { return pid_file_release(lg, res, file, false); }
+u64 pid_file_unlock(log_object* lg, u64 res, file_object* file) {
+  return pid_file_release(lg, res, file, false);
+}
 
-u64 pid_file_unlock_and_delete(log_object *lg, u64 res, file_object *file) {
+u64 pid_file_unlock_and_delete(log_object* lg, u64 res, file_object* file) {
   return pid_file_release(lg, res, file, true);
 }

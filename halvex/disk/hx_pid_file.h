@@ -39,12 +39,13 @@ inline constexpr u32 PID_FILE_FAILED = 3;  // an error is returned
 // file." for bad contents). Lines added: "Error opening PID file.", "Error
 // locking PID file.", "Error writing PID to PID file.", "Error reading PID
 // from PID file.".
-u64 pid_file_lock(log_object *lg, u64 res, const char *path, u32 *status, u32 *pid, file_object **file);
+u64 pid_file_lock(log_object* lg, u64 res, const char* path, u32* status, u32* pid,
+                  file_object** file);
 // With delete the file is unlinked while still locked, then unlocked
 // ("Error unlocking PID file."; closed anyway) and closed ("Error closing PID
 // file."). The file object is gone afterwards.
-u64 pid_file_release(log_object *lg, u64 res, file_object *file, bool remove);
-u64 pid_file_unlock(log_object *lg, u64 res, file_object *file);
-u64 pid_file_unlock_and_delete(log_object *lg, u64 res, file_object *file);
+u64 pid_file_release(log_object* lg, u64 res, file_object* file, bool remove);
+u64 pid_file_unlock(log_object* lg, u64 res, file_object* file);
+u64 pid_file_unlock_and_delete(log_object* lg, u64 res, file_object* file);
 
 #endif

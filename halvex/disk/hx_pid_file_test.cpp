@@ -28,7 +28,7 @@ using hx_disk_test::write_text;
 class Child {
  public:
   template <class F>
-  explicit Child(F &&body) {
+  explicit Child(F&& body) {
     int up[2], down[2];
     EXPECT_EQ(pipe(up), 0);
     EXPECT_EQ(pipe(down), 0);
@@ -77,7 +77,7 @@ TEST_F(PidFileTest, FirstLocksSecondSeesTheHolderThenItIsFreeAgain) {
   std::string path = p("server.pid");
   Child holder([&](auto report, auto wait_go) {
     u32 status = 9, pid = 0;
-    file_object *f = nullptr;
+    file_object* f = nullptr;
     u64 es = pid_file_lock(nullptr, 0, path.c_str(), &status, &pid, &f);
     report(es == 0 ? status : 100);
     wait_go();
@@ -89,7 +89,7 @@ TEST_F(PidFileTest, FirstLocksSecondSeesTheHolderThenItIsFreeAgain) {
   EXPECT_EQ(std::string(content.c_str()), std::to_string(holder.pid()));
   EXPECT_EQ(content.find_first_not_of('\0', std::strlen(content.c_str())), std::string::npos);
   u32 status = 9, pid = 0;
-  file_object *f = nullptr;
+  file_object* f = nullptr;
   ASSERT_EQ(pid_file_lock(nullptr, 0, path.c_str(), &status, &pid, &f), 0u);
   EXPECT_EQ(status, PID_FILE_HELD);
   EXPECT_EQ(pid, static_cast<u32>(holder.pid()));
@@ -110,8 +110,8 @@ TEST_F(PidFileTest, ContentsOfAFileHeldElsewhere) {
   waitpid(gone, nullptr, 0);  // its pid now names no process
   struct Case {
     std::string content;
-    u32 status;        // when no error
-    const char *error; // else the first message
+    u32 status;         // when no error
+    const char* error;  // else the first message
   } cases[] = {
       {"abc", 0, "Bad decimal constant."},
       {"0", 0, "Process id out of range."},
@@ -123,7 +123,7 @@ TEST_F(PidFileTest, ContentsOfAFileHeldElsewhere) {
       {"1", PID_FILE_HELD, nullptr},  // init exists
   };
   std::string path = p("held.pid");
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     write_text(path, c.content);
     Child locker([&](auto report, auto wait_go) {
       int fd = open(path.c_str(), O_RDWR);
@@ -136,7 +136,7 @@ TEST_F(PidFileTest, ContentsOfAFileHeldElsewhere) {
     });
     ASSERT_EQ(locker.read_word(), 1u);
     u32 status = 9, pid = 0;
-    file_object *f = nullptr;
+    file_object* f = nullptr;
     u64 es = pid_file_lock(nullptr, 0, path.c_str(), &status, &pid, &f);
     if (c.error != nullptr) {
       ASSERT_NE(es, 0u) << c.content;
@@ -159,7 +159,7 @@ TEST_F(PidFileTest, PlantedLinkIsRefusedAndItsTargetUntouched) {
   write_text(p("victim"), "do not overwrite");
   symlink(p("victim").c_str(), p("link.pid").c_str());
   u32 status = 9, pid = 0;
-  file_object *f = nullptr;
+  file_object* f = nullptr;
   u64 es = pid_file_lock(nullptr, 0, p("link.pid").c_str(), &status, &pid, &f);
   ASSERT_NE(es, 0u);
   EXPECT_STREQ(es_message(es, es_count(es) - 1), "Error opening PID file.");
@@ -175,17 +175,17 @@ TEST_F(PidFileTest, PlantedLinkIsRefusedAndItsTargetUntouched) {
 TEST_F(PidFileTest, SecondLockInTheHoldingProcessKeepsTheLock) {
   std::string path = p("self.pid");
   u32 status = 9, pid = 0;
-  file_object *f = nullptr;
+  file_object* f = nullptr;
   ASSERT_EQ(pid_file_lock(nullptr, 0, path.c_str(), &status, &pid, &f), 0u);
   ASSERT_EQ(status, PID_FILE_LOCKED);
-  file_object *again = nullptr;
+  file_object* again = nullptr;
   ASSERT_EQ(pid_file_lock(nullptr, 0, path.c_str(), &status, &pid, &again), 0u);
   EXPECT_EQ(status, PID_FILE_HELD);
   EXPECT_EQ(pid, static_cast<u32>(getpid()));
   // Another process still finds the lock held by us.
   Child other([&](auto report, auto) {
     u32 s = 9, q = 0;
-    file_object *g = nullptr;
+    file_object* g = nullptr;
     u64 es = pid_file_lock(nullptr, 0, path.c_str(), &s, &q, &g);
     report(es == 0 && s == PID_FILE_HELD && q == static_cast<u32>(getppid()) ? 1 : 0);
     return 0;
@@ -199,7 +199,7 @@ TEST_F(PidFileTest, SecondLockInTheHoldingProcessKeepsTheLock) {
 TEST_F(PidFileTest, ReleaseWithDeleteWhileAnotherProcessWaits) {
   std::string path = p("wait.pid");
   u32 status = 9, pid = 0;
-  file_object *f = nullptr;
+  file_object* f = nullptr;
   ASSERT_EQ(pid_file_lock(nullptr, 0, path.c_str(), &status, &pid, &f), 0u);
   ASSERT_EQ(status, PID_FILE_LOCKED);
   Child waiter([&](auto report, auto wait_go) {

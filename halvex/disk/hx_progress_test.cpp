@@ -22,9 +22,9 @@ namespace {
 u64 g_now = 0;
 u64 fake_clock() { return g_now; }
 
-void record(void *arg, u32 level, const char *, const char *, const char *, const char *, u32,
-            const char *message) {
-  static_cast<std::vector<std::string> *>(arg)->push_back(std::to_string(level) + " " + message);
+void record(void* arg, u32 level, const char*, const char*, const char*, const char*, u32,
+            const char* message) {
+  static_cast<std::vector<std::string>*>(arg)->push_back(std::to_string(level) + " " + message);
 }
 
 class Progress : public ::testing::Test {
@@ -45,29 +45,29 @@ class Progress : public ::testing::Test {
     return out;
   }
 
-  log_object *log_ = nullptr;
+  log_object* log_ = nullptr;
   std::vector<std::string> lines_;  // "<level> <message>" as logged
 };
 
 using Lines = std::vector<std::string>;
 
 TEST_F(Progress, PercentagesAtMostOnceASecondAndNever100BeforeTheEnd) {
-  hx_progress *p = hx_progress_create(log_, "Checking", 200, nullptr);
+  hx_progress* p = hx_progress_create(log_, "Checking", 200, nullptr);
   hx_progress_start(p);
   EXPECT_EQ(take(), Lines({"5 Checking..."}));
   struct Step {
     u64 advance_us;  // clock moves first
     u64 done;
-    const char *line;  // expected line, or "" for none
+    const char* line;  // expected line, or "" for none
   } steps[] = {
-      {1000000, 1, ""},                            // 0 %: unchanged
-      {0, 2, "5 Checking (1% complete)"},          // a second after the start
-      {999999, 4, ""},                             // 2 % within the second
-      {1, 4, "5 Checking (2% complete)"},          // the second is over
+      {1000000, 1, ""},                             // 0 %: unchanged
+      {0, 2, "5 Checking (1% complete)"},           // a second after the start
+      {999999, 4, ""},                              // 2 % within the second
+      {1, 4, "5 Checking (2% complete)"},           // the second is over
       {2000000, 200, "5 Checking (99% complete)"},  // done == total: 99
-      {2000000, 1000, ""},                         // done past total counts as total
+      {2000000, 1000, ""},                          // done past total counts as total
   };
-  for (const Step &s : steps) {
+  for (const Step& s : steps) {
     g_now += s.advance_us;
     hx_progress_set_done(p, s.done);
     Lines got = take();
@@ -84,7 +84,7 @@ TEST_F(Progress, PercentagesAtMostOnceASecondAndNever100BeforeTheEnd) {
 }
 
 TEST_F(Progress, AnUnknownTotalLogsNoPercentage) {
-  hx_progress *p = hx_progress_create_printf(log_, 0, nullptr, "Scrub %d", 7);
+  hx_progress* p = hx_progress_create_printf(log_, 0, nullptr, "Scrub %d", 7);
   hx_progress_start(p);
   for (u64 d = 1; d < 5; ++d) {
     g_now += 2000000;
@@ -97,7 +97,7 @@ TEST_F(Progress, AnUnknownTotalLogsNoPercentage) {
 // A total near 2^64 would overflow min(total, done) * 100 in 64 bits.
 TEST_F(Progress, HugeTotalsComputeThePercentageWithoutOverflow) {
   u64 total = ~u64{0} - 5;
-  hx_progress *p = hx_progress_create(log_, "Big", total, nullptr);
+  hx_progress* p = hx_progress_create(log_, "Big", total, nullptr);
   hx_progress_start(p);
   take();
   g_now += 1000000;
@@ -107,7 +107,7 @@ TEST_F(Progress, HugeTotalsComputeThePercentageWithoutOverflow) {
 }
 
 TEST_F(Progress, FailureAndClockSkewLines) {
-  hx_progress *p = hx_progress_create(log_, "Repair", 10, nullptr);
+  hx_progress* p = hx_progress_create(log_, "Repair", 10, nullptr);
   hx_progress_start(p);
   take();
   g_now += 3500000;
@@ -126,15 +126,15 @@ TEST_F(Progress, FailureAndClockSkewLines) {
 }
 
 TEST_F(Progress, ObserveValuesFollowTheReport) {
-  hx_observe_t *o = nullptr;
+  hx_observe_t* o = nullptr;
   ASSERT_EQ(hx_observe_create(&o), 0u);
-  hx_progress *p = hx_progress_create(log_, "Loading index", 50, o);
+  hx_progress* p = hx_progress_create(log_, "Loading index", 50, o);
   EXPECT_EQ(hx_progress_get_observe(p), o);
   hx_progress_start(p);
   g_now += 1000000;
   hx_progress_set_done(p, 25);
   ASSERT_EQ(hx_observe_update(o), 0u);
-  auto value = [&](const char *d) {
+  auto value = [&](const char* d) {
     hx_observe_pair pair;
     hx_observe_get(o, d, 0, &pair);
     return std::string(pair.value);
@@ -152,7 +152,7 @@ TEST_F(Progress, ObserveValuesFollowTheReport) {
 TEST_F(Progress, AddDoneAfterHardTerminationUpdatesAndReports) {
   pid_t pid = fork();
   if (pid == 0) {
-    hx_progress *p = hx_progress_create(log_, "Compact", 10, nullptr);
+    hx_progress* p = hx_progress_create(log_, "Compact", 10, nullptr);
     hx_progress_start(p);
     ms_request_hard_termination(SIGTERM);
     g_now += 1000000;

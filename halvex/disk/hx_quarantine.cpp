@@ -26,15 +26,16 @@ namespace {
 
 hx_quarantine_clock_fn g_clock = nullptr;
 
-void now(struct timeval *tv) {
+void now(struct timeval* tv) {
   if (g_clock)
     g_clock(tv);
   else
     gettimeofday(tv, nullptr);
 }
 
-void log_line(log_object *lg, u32 level, const char *format, ...) __attribute__((format(printf, 3, 4)));
-void log_line(log_object *lg, u32 level, const char *format, ...) {
+void log_line(log_object* lg, u32 level, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+void log_line(log_object* lg, u32 level, const char* format, ...) {
   if (!lg) return;
   va_list args;
   va_start(args, format);
@@ -42,18 +43,18 @@ void log_line(log_object *lg, u32 level, const char *format, ...) {
   va_end(args);
 }
 
-bool match_directory(const rope *, u8 type, void *) { return type == FT_DIRECTORY; }
+bool match_directory(const rope*, u8 type, void*) { return type == FT_DIRECTORY; }
 
-u32 count_directory(log_object *, const rope *, u8 type, void *user) {
+u32 count_directory(log_object*, const rope*, u8 type, void* user) {
   HX_ASSERT(type == FT_DIRECTORY, "Only directory paths should be passed to this function.");
-  ++*static_cast<i64 *>(user);
+  ++*static_cast<i64*>(user);
   return 0;
 }
 
 // A size past INT64_MAX, or a sum past the quota, never fits; the sum is
 // formed without overflow.
-u64 reserve(hx_quarantine_event *e, u64 bytes) {
-  hx_quarantine *q = e->store;
+u64 reserve(hx_quarantine_event* e, u64 bytes) {
+  hx_quarantine* q = e->store;
   i64 usage = q->usage.load();
   for (;;) {
     bool fits = bytes <= static_cast<u64>(INT64_MAX) && usage <= q->quota &&
@@ -70,22 +71,22 @@ u64 reserve(hx_quarantine_event *e, u64 bytes) {
   return 0;
 }
 
-void release(hx_quarantine_event *e, u64 bytes) {
-  hx_quarantine *q = e->store;
+void release(hx_quarantine_event* e, u64 bytes) {
+  hx_quarantine* q = e->store;
   i64 before = q->usage.fetch_sub(static_cast<i64>(bytes));
   HX_ASSERT(before >= static_cast<i64>(bytes), "Quarantine disk usage underflow.");
   HX_ASSERT(e->usage >= bytes, "Quarantine event disk usage underflow.");
   e->usage -= bytes;
 }
 
-void add_unchecked(hx_quarantine_event *e, u64 bytes) {
+void add_unchecked(hx_quarantine_event* e, u64 bytes) {
   e->store->usage.fetch_add(static_cast<i64>(bytes));
   e->usage += bytes;
 }
 
 // Makes an empty file readable by its owner only, so that the wrappers'
 // later open (which would create it 0666 less the umask) finds it there.
-u64 create_private_file(const char *path) {
+u64 create_private_file(const char* path) {
   int fd = hx_sys_open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return es_create_errno("Error creating \"%s\".", path);
   if (fchmod(fd, 0600) != 0) {
@@ -99,29 +100,29 @@ u64 create_private_file(const char *path) {
 
 // The description file of capture `number`: opened, attached to a stream.
 struct Description {
-  file_object *file = nullptr;
-  o_stream *stream = nullptr;
+  file_object* file = nullptr;
+  o_stream* stream = nullptr;
 };
 
-u64 open_description(log_object *lg, u64 res, const char *path, Description *d) {
+u64 open_description(log_object* lg, u64 res, const char* path, Description* d) {
   u64 es = create_private_file(path);
   if (!es)
-    es = hx_io_open_file(nullptr, lg, res, path, FILE_WRONLY | FILE_CREATE | FILE_TRUNC | FILE_BINARY,
-                         &d->file);
+    es = hx_io_open_file(nullptr, lg, res, path,
+                         FILE_WRONLY | FILE_CREATE | FILE_TRUNC | FILE_BINARY, &d->file);
   if (es) return es;
   d->stream = os_create();
   os_attach_file(d->stream, d->file);
   return 0;
 }
 
-u64 close_description(log_object *lg, u64 res, Description *d) {
+u64 close_description(log_object* lg, u64 res, Description* d) {
   if (!d->file) return 0;
   os_flush(d->stream);
   os_destroy(d->stream);
   return hx_io_close_file(lg, res, d->file);
 }
 
-u64 file_length(const char *path) {
+u64 file_length(const char* path) {
   struct stat st;
   if (!file_stat(path, false, &st)) return 0;
   return static_cast<u64>(st.st_size);
@@ -131,12 +132,12 @@ u64 file_length(const char *path) {
 
 void hx_quarantine_set_clock(hx_quarantine_clock_fn fn) { g_clock = fn; }
 
-u64 hx_quarantine_create(log_object *lg, u64 res, const char *directory, i64 quota, i64 limit,
-                         hx_quarantine **out) {
+u64 hx_quarantine_create(log_object* lg, u64 res, const char* directory, i64 quota, i64 limit,
+                         hx_quarantine** out) {
   HX_ASSERT(limit >= HX_QUARANTINE_EVENTS_UNLIMITED,
             "Must be non-negative or equal to HX_QUARANTINE_EVENTS_UNLIMITED.");
   *out = nullptr;
-  auto *q = new (mb_allocate(sizeof(hx_quarantine))) hx_quarantine();
+  auto* q = new (mb_allocate(sizeof(hx_quarantine))) hx_quarantine();
   q->mag1 = HX_QUARANTINE_MAG1;
   q->mag2 = HX_QUARANTINE_MAG2;
   hx_file_path_init(&q->directory, directory);
@@ -147,7 +148,7 @@ u64 hx_quarantine_create(log_object *lg, u64 res, const char *directory, i64 quo
   bool existed = false;
   es = file_directory_exists(directory, &existed);
   if (!es) {
-    rope *r = rope_create(directory);
+    rope* r = rope_create(directory);
     if (rope_length(r) == 0 || rope_cstr(r)[rope_length(r) - 1] != '/') rope_append_char(r, '/');
     es = hx_io_make_directory_path(lg, res, r);
     rope_destroy(r);
@@ -161,7 +162,7 @@ u64 hx_quarantine_create(log_object *lg, u64 res, const char *directory, i64 quo
   if (!es) es = hx_io_get_directory_usage(lg, res, hx_file_path_get_string(&q->directory), &bytes);
   i64 count = 0;
   if (!es) {
-    rope *r = rope_create(hx_file_path_get_string(&q->directory));
+    rope* r = rope_create(hx_file_path_get_string(&q->directory));
     u32 status = dirtree_walk(r, lg, match_directory, count_directory, &count);
     rope_destroy(r);
     if (status != 0)
@@ -185,14 +186,14 @@ u64 hx_quarantine_create(log_object *lg, u64 res, const char *directory, i64 quo
   return 0;
 }
 
-void hx_quarantine_check(const hx_quarantine *q) {
+void hx_quarantine_check(const hx_quarantine* q) {
   HX_ASSERT(q != nullptr, "Quarantine is NULL.");
   if (!q) return;
   HX_ASSERT(q->mag1 == HX_QUARANTINE_MAG1, "Quarantine MAG1.");
   HX_ASSERT(q->mag2 == HX_QUARANTINE_MAG2, "Quarantine MAG2.");
 }
 
-void hx_quarantine_destroy(hx_quarantine *q) {
+void hx_quarantine_destroy(hx_quarantine* q) {
   hx_quarantine_check(q);
   mutex_shared_destroy(q->quota_lock);
   hx_file_path_finalise(&q->directory);
@@ -202,18 +203,18 @@ void hx_quarantine_destroy(hx_quarantine *q) {
   mb_free(q);
 }
 
-i64 hx_quarantine_get_disk_usage(const hx_quarantine *q) {
+i64 hx_quarantine_get_disk_usage(const hx_quarantine* q) {
   hx_quarantine_check(q);
   return q->usage.load();
 }
 
-i64 hx_quarantine_get_event_count(const hx_quarantine *q) {
+i64 hx_quarantine_get_event_count(const hx_quarantine* q) {
   hx_quarantine_check(q);
   return q->events.load();
 }
 
-u64 hx_quarantine_event_create(hx_quarantine *q, log_object *lg, u64 /*res*/, const char *name,
-                               hx_quarantine_event **out) {
+u64 hx_quarantine_event_create(hx_quarantine* q, log_object* lg, u64 /*res*/, const char* name,
+                               hx_quarantine_event** out) {
   hx_quarantine_check(q);
   *out = nullptr;
   i64 count = q->events.fetch_add(1) + 1;
@@ -221,7 +222,7 @@ u64 hx_quarantine_event_create(hx_quarantine *q, log_object *lg, u64 /*res*/, co
     q->events.fetch_sub(1);
     return es_create(ES_OUT_OF_RESOURCES, "Exceeded limit for creating quarantine events.");
   }
-  auto *e = static_cast<hx_quarantine_event *>(mb_allocate(sizeof(hx_quarantine_event)));
+  auto* e = static_cast<hx_quarantine_event*>(mb_allocate(sizeof(hx_quarantine_event)));
   e->mag1 = HX_QUARANTINE_EVENT_MAG1;
   e->mag2 = HX_QUARANTINE_EVENT_MAG2;
   e->store = q;
@@ -244,7 +245,7 @@ u64 hx_quarantine_event_create(hx_quarantine *q, log_object *lg, u64 /*res*/, co
                 static_cast<unsigned>(tv.tv_usec), n);
     hx_file_path_reset(&e->directory, hx_file_path_get_string(&q->directory));
     hx_file_path_append(&e->directory, rope_cstr(&e->directory_name));
-    const char *dir = hx_file_path_get_string(&e->directory);
+    const char* dir = hx_file_path_get_string(&e->directory);
     // Created 0700 directly: the wrappers' 0777 less the umask would let
     // other users read what is moved in.
     if (hx_sys_mkdir(dir, 0700) == 0) {
@@ -269,26 +270,26 @@ u64 hx_quarantine_event_create(hx_quarantine *q, log_object *lg, u64 /*res*/, co
   return 0;
 }
 
-void hx_quarantine_event_check(const hx_quarantine_event *e) {
+void hx_quarantine_event_check(const hx_quarantine_event* e) {
   HX_ASSERT(e != nullptr, "Quarantine event is NULL.");
   if (!e) return;
   HX_ASSERT(e->mag1 == HX_QUARANTINE_EVENT_MAG1, "Quarantine event MAG1.");
   HX_ASSERT(e->mag2 == HX_QUARANTINE_EVENT_MAG2, "Quarantine event MAG2.");
 }
 
-const char *hx_quarantine_event_get_directory(const hx_quarantine_event *e) {
+const char* hx_quarantine_event_get_directory(const hx_quarantine_event* e) {
   hx_quarantine_event_check(e);
   return hx_file_path_get_string(&e->directory);
 }
 
-u64 hx_quarantine_event_preserve(hx_quarantine_event *e, log_object *lg, u64 res,
-                                 const char *description, const char *path) {
+u64 hx_quarantine_event_preserve(hx_quarantine_event* e, log_object* lg, u64 res,
+                                 const char* description, const char* path) {
   hx_quarantine_event_check(e);
-  const char *event = rope_cstr(&e->event_name);
+  const char* event = rope_cstr(&e->event_name);
   u64 size = 0;
   u64 es = hx_io_get_file_size(nullptr, lg, res, path, std::strlen(path), false, &size);
-  rope *txt = rope_create(nullptr);
-  rope *dat = rope_create(nullptr);
+  rope* txt = rope_create(nullptr);
+  rope* dat = rope_create(nullptr);
   Description d;
   mutex_shared_lock(e->store->quota_lock, MUTEX_SHARED_LOCK_SHARED);
   if (!es) es = reserve(e, size);
@@ -336,12 +337,12 @@ u64 hx_quarantine_event_preserve(hx_quarantine_event *e, log_object *lg, u64 res
   return es;
 }
 
-u64 hx_quarantine_event_attach(hx_quarantine_event *e, log_object *lg, u64 res, const char *name,
-                               const void *buffer, u64 size) {
+u64 hx_quarantine_event_attach(hx_quarantine_event* e, log_object* lg, u64 res, const char* name,
+                               const void* buffer, u64 size) {
   hx_quarantine_event_check(e);
-  const char *event = rope_cstr(&e->event_name);
-  rope *txt = rope_create(nullptr);
-  rope *dat = rope_create(nullptr);
+  const char* event = rope_cstr(&e->event_name);
+  rope* txt = rope_create(nullptr);
+  rope* dat = rope_create(nullptr);
   Description d;
   mutex_shared_lock(e->store->quota_lock, MUTEX_SHARED_LOCK_SHARED);
   u64 es = reserve(e, size);
@@ -356,7 +357,7 @@ u64 hx_quarantine_event_attach(hx_quarantine_event *e, log_object *lg, u64 res, 
       es = create_private_file(rope_cstr(dat));
       if (!es)
         es = hx_io_save_file(lg, res, rope_cstr(dat), FILE_BINARY | FILE_TRUNC,
-                             static_cast<const u8 *>(buffer), size);
+                             static_cast<const u8*>(buffer), size);
       if (es) unlink(rope_cstr(dat));
     }
     if (es) release(e, size);
@@ -374,16 +375,17 @@ u64 hx_quarantine_event_attach(hx_quarantine_event *e, log_object *lg, u64 res, 
       es_add(es, "Error attaching %s for event \"%s\".", name, event);
     if (lg) log_errstack(lg, LOG_NOTICE, nullptr, nullptr, 0, es);
   } else {
-    log_line(lg, LOG_NOTICE, "Attached %s at \"%s\" for event \"%s\".", name, rope_cstr(dat), event);
+    log_line(lg, LOG_NOTICE, "Attached %s at \"%s\" for event \"%s\".", name, rope_cstr(dat),
+             event);
   }
   rope_destroy(txt);
   rope_destroy(dat);
   return es;
 }
 
-void hx_quarantine_event_destroy(hx_quarantine_event *e, log_object *lg, u64 *used) {
+void hx_quarantine_event_destroy(hx_quarantine_event* e, log_object* lg, u64* used) {
   hx_quarantine_event_check(e);
-  const char *dir = hx_file_path_get_string(&e->directory);
+  const char* dir = hx_file_path_get_string(&e->directory);
   if (e->file_counter == 0 && dir[0] != '\0') {
     u64 es = file_delete_object(dir, hx_file_path_get_length(&e->directory), FT_DIRECTORY);
     if (!es) {

@@ -55,7 +55,7 @@ struct hx_quarantine {
   hx_file_path directory;    // absolute
   i64 quota;                 // bytes all events may use
   std::atomic<i64> usage;    // bytes in use (measured, then kept)
-  mutex_shared *quota_lock;  // "Quarantine top-level quota."; shared by captures
+  mutex_shared* quota_lock;  // "Quarantine top-level quota."; shared by captures
   std::atomic<i64> events;   // events counted
   i64 limit;                 // most events, or HX_QUARANTINE_EVENTS_UNLIMITED
   u32 mag2;                  // HX_QUARANTINE_MAG2 while alive
@@ -63,7 +63,7 @@ struct hx_quarantine {
 
 struct hx_quarantine_event {
   u32 mag1;                // HX_QUARANTINE_EVENT_MAG1 while alive
-  hx_quarantine *store;    // its store
+  hx_quarantine* store;    // its store
   rope directory_name;     // the event directory's name
   rope event_name;         // the caller's name, quoted in messages
   u64 usage;               // bytes this event added
@@ -75,30 +75,30 @@ struct hx_quarantine_event {
 // Creates the directory with its missing parents, measures the sizes of
 // its regular files and counts the directories below it. *out NULL on
 // failure ("Error creating quarantine manager.").
-u64 hx_quarantine_create(log_object *lg, u64 res, const char *directory, i64 quota, i64 limit,
-                         hx_quarantine **out);
-void hx_quarantine_destroy(hx_quarantine *q);
-void hx_quarantine_check(const hx_quarantine *q);
-i64 hx_quarantine_get_disk_usage(const hx_quarantine *q);
-i64 hx_quarantine_get_event_count(const hx_quarantine *q);
+u64 hx_quarantine_create(log_object* lg, u64 res, const char* directory, i64 quota, i64 limit,
+                         hx_quarantine** out);
+void hx_quarantine_destroy(hx_quarantine* q);
+void hx_quarantine_check(const hx_quarantine* q);
+i64 hx_quarantine_get_disk_usage(const hx_quarantine* q);
+i64 hx_quarantine_get_event_count(const hx_quarantine* q);
 
-u64 hx_quarantine_event_create(hx_quarantine *q, log_object *lg, u64 res, const char *name,
-                               hx_quarantine_event **out);
+u64 hx_quarantine_event_create(hx_quarantine* q, log_object* lg, u64 res, const char* name,
+                               hx_quarantine_event** out);
 // Moves the file at path into the event (by rename).
-u64 hx_quarantine_event_preserve(hx_quarantine_event *e, log_object *lg, u64 res,
-                                 const char *description, const char *path);
+u64 hx_quarantine_event_preserve(hx_quarantine_event* e, log_object* lg, u64 res,
+                                 const char* description, const char* path);
 // Writes size bytes of buffer into the event; size 0 writes only the
 // description.
-u64 hx_quarantine_event_attach(hx_quarantine_event *e, log_object *lg, u64 res, const char *name,
-                               const void *buffer, u64 size);
+u64 hx_quarantine_event_attach(hx_quarantine_event* e, log_object* lg, u64 res, const char* name,
+                               const void* buffer, u64 size);
 // Deletes the event's directory when nothing was captured; *used (may be
 // NULL) receives the bytes the event added. The store's totals stay.
-void hx_quarantine_event_destroy(hx_quarantine_event *e, log_object *lg, u64 *used);
-void hx_quarantine_event_check(const hx_quarantine_event *e);
-const char *hx_quarantine_event_get_directory(const hx_quarantine_event *e);
+void hx_quarantine_event_destroy(hx_quarantine_event* e, log_object* lg, u64* used);
+void hx_quarantine_event_check(const hx_quarantine_event* e);
+const char* hx_quarantine_event_get_directory(const hx_quarantine_event* e);
 
 // Test seam: the wall clock that names events (NULL restores gettimeofday).
-typedef void (*hx_quarantine_clock_fn)(struct timeval *now);
+typedef void (*hx_quarantine_clock_fn)(struct timeval* now);
 void hx_quarantine_set_clock(hx_quarantine_clock_fn fn);
 
 #endif

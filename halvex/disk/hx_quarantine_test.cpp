@@ -22,14 +22,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void fixed_clock(struct timeval *tv) {
+void fixed_clock(struct timeval* tv) {
   tv->tv_sec = 1700000000;
   tv->tv_usec = 42;
 }
 
-void record(void *arg, u32 level, const char *, const char *, const char *, const char *, u32,
-            const char *message) {
-  static_cast<std::vector<std::string> *>(arg)->push_back(std::to_string(level) + " " + message);
+void record(void* arg, u32 level, const char*, const char*, const char*, const char*, u32,
+            const char* message) {
+  static_cast<std::vector<std::string>*>(arg)->push_back(std::to_string(level) + " " + message);
 }
 
 std::string text_of(u64 es) {
@@ -38,13 +38,13 @@ std::string text_of(u64 es) {
   return t;
 }
 
-std::set<std::string> names_in(const std::string &dir) {
+std::set<std::string> names_in(const std::string& dir) {
   std::set<std::string> out;
-  for (auto &e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  for (auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
   return out;
 }
 
-u32 mode_of(const std::string &path) {
+u32 mode_of(const std::string& path) {
   struct stat st;
   EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 0777;
@@ -65,25 +65,25 @@ class Quarantine : public ::testing::Test {
     log_destroy(log_);
     fs::remove_all(scratch_);
   }
-  hx_quarantine *make(i64 quota, i64 limit) {
-    hx_quarantine *q = nullptr;
+  hx_quarantine* make(i64 quota, i64 limit) {
+    hx_quarantine* q = nullptr;
     u64 es = hx_quarantine_create(log_, 0, root_.c_str(), quota, limit, &q);
     EXPECT_EQ(es, 0u) << (es ? es_text(es, ES_LAYOUT_LINE) : "");
     return q;
   }
-  hx_quarantine_event *event(hx_quarantine *q, const char *name) {
-    hx_quarantine_event *e = nullptr;
+  hx_quarantine_event* event(hx_quarantine* q, const char* name) {
+    hx_quarantine_event* e = nullptr;
     u64 es = hx_quarantine_event_create(q, log_, 0, name, &e);
     EXPECT_EQ(es, 0u) << (es ? es_text(es, ES_LAYOUT_LINE) : "");
     return e;
   }
-  void write_file(const std::string &path, const std::string &bytes) {
+  void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
   }
 
   std::string scratch_;  // removed afterwards
   std::string root_;     // the store's directory, below missing parents
-  log_object *log_ = nullptr;
+  log_object* log_ = nullptr;
   std::vector<std::string> lines_;
 };
 
@@ -91,10 +91,10 @@ TEST_F(Quarantine, ExistingEventsCountAgainstTheLimit) {
   fs::create_directories(root_ + "/a/inner");
   fs::create_directories(root_ + "/b");
   write_file(root_ + "/a/x.dat", std::string(100, 'x'));
-  hx_quarantine *q = make(1 << 20, 3);
+  hx_quarantine* q = make(1 << 20, 3);
   EXPECT_EQ(hx_quarantine_get_event_count(q), 3);
   EXPECT_EQ(hx_quarantine_get_disk_usage(q), 100);
-  hx_quarantine_event *e = nullptr;
+  hx_quarantine_event* e = nullptr;
   u64 es = hx_quarantine_event_create(q, log_, 0, "fourth", &e);
   ASSERT_NE(es, 0u);
   EXPECT_EQ(es_code(es), ES_OUT_OF_RESOURCES);
@@ -112,10 +112,10 @@ TEST_F(Quarantine, ExistingEventsCountAgainstTheLimit) {
 
 TEST_F(Quarantine, UnlimitedStoreAndEventNamesInOneMicrosecond) {
   hx_quarantine_set_clock(fixed_clock);
-  hx_quarantine *q = make(1 << 20, HX_QUARANTINE_EVENTS_UNLIMITED);
+  hx_quarantine* q = make(1 << 20, HX_QUARANTINE_EVENTS_UNLIMITED);
   EXPECT_TRUE(lines_.empty());
   EXPECT_EQ(mode_of(root_), 0700u);
-  std::vector<hx_quarantine_event *> events;
+  std::vector<hx_quarantine_event*> events;
   for (int i = 0; i < 5; ++i) events.push_back(event(q, "e"));
   std::string d0 = hx_quarantine_event_get_directory(events[0]);
   std::string d1 = hx_quarantine_event_get_directory(events[1]);
@@ -125,13 +125,13 @@ TEST_F(Quarantine, UnlimitedStoreAndEventNamesInOneMicrosecond) {
   EXPECT_NE(d0.find("-000042-0/"), std::string::npos) << d0;
   EXPECT_EQ(mode_of(d0), 0700u);
   EXPECT_EQ(hx_quarantine_get_event_count(q), 5);
-  for (auto *e : events) hx_quarantine_event_destroy(e, log_, nullptr);
+  for (auto* e : events) hx_quarantine_event_destroy(e, log_, nullptr);
   hx_quarantine_destroy(q);
 }
 
 TEST_F(Quarantine, PreserveThenAttachNameTheirFiles) {
-  hx_quarantine *q = make(1 << 20, 10);
-  hx_quarantine_event *e = event(q, "bad block");
+  hx_quarantine* q = make(1 << 20, 10);
+  hx_quarantine_event* e = event(q, "bad block");
   std::string victim = scratch_ + "/victim";
   write_file(victim, "0123456789");
   chmod(victim.c_str(), 0644);
@@ -143,7 +143,7 @@ TEST_F(Quarantine, PreserveThenAttachNameTheirFiles) {
   EXPECT_EQ(names_in(dir), std::set<std::string>({"00-preserve.txt", "00-preserve.dat",
                                                   "01-attach.txt", "01-attach.dat"}));
   EXPECT_FALSE(fs::exists(victim));
-  for (const char *f : {"00-preserve.txt", "00-preserve.dat", "01-attach.txt", "01-attach.dat"})
+  for (const char* f : {"00-preserve.txt", "00-preserve.dat", "01-attach.txt", "01-attach.dat"})
     EXPECT_EQ(mode_of(dir + f), 0600u) << f;
   std::ifstream txt(dir + "00-preserve.txt");
   std::string first;
@@ -165,8 +165,8 @@ TEST_F(Quarantine, PreserveThenAttachNameTheirFiles) {
 }
 
 TEST_F(Quarantine, AnOverQuotaAttachLeavesNoFiles) {
-  hx_quarantine *q = make(20, 10);
-  hx_quarantine_event *e = event(q, "full");
+  hx_quarantine* q = make(20, 10);
+  hx_quarantine_event* e = event(q, "full");
   // Usage 15 of 20: 10 more bytes do not fit.
   fs::create_directories(root_);
   q->usage = 15;
@@ -189,8 +189,8 @@ TEST_F(Quarantine, AnOverQuotaAttachLeavesNoFiles) {
 }
 
 TEST_F(Quarantine, AnEmptyAttachWritesOnlyItsDescription) {
-  hx_quarantine *q = make(1 << 20, 10);
-  hx_quarantine_event *e = event(q, "empty");
+  hx_quarantine* q = make(1 << 20, 10);
+  hx_quarantine_event* e = event(q, "empty");
   ASSERT_EQ(hx_quarantine_event_attach(e, log_, 0, "nothing", nullptr, 0), 0u);
   EXPECT_EQ(names_in(hx_quarantine_event_get_directory(e)),
             std::set<std::string>({"00-attach.txt"}));
@@ -199,9 +199,9 @@ TEST_F(Quarantine, AnEmptyAttachWritesOnlyItsDescription) {
 }
 
 TEST_F(Quarantine, DestroyDeletesOnlyAnEventWithoutCaptures) {
-  hx_quarantine *q = make(1 << 20, 10);
-  hx_quarantine_event *empty = event(q, "empty");
-  hx_quarantine_event *kept = event(q, "kept");
+  hx_quarantine* q = make(1 << 20, 10);
+  hx_quarantine_event* empty = event(q, "empty");
+  hx_quarantine_event* kept = event(q, "kept");
   std::string d_empty = hx_quarantine_event_get_directory(empty);
   std::string d_kept = hx_quarantine_event_get_directory(kept);
   ASSERT_EQ(hx_quarantine_event_attach(kept, log_, 0, "a", "x", 1), 0u);
@@ -216,8 +216,8 @@ TEST_F(Quarantine, DestroyDeletesOnlyAnEventWithoutCaptures) {
 }
 
 TEST_F(Quarantine, PreservingAMissingFileFails) {
-  hx_quarantine *q = make(1 << 20, 10);
-  hx_quarantine_event *e = event(q, "gone");
+  hx_quarantine* q = make(1 << 20, 10);
+  hx_quarantine_event* e = event(q, "gone");
   std::string missing = scratch_ + "/missing";
   u64 es = hx_quarantine_event_preserve(e, log_, 0, "lost file", missing.c_str());
   ASSERT_NE(es, 0u);
@@ -232,13 +232,13 @@ TEST_F(Quarantine, PreservingAMissingFileFails) {
 
 // Threads creating events and attaching at once: the usage is the exact sum.
 TEST_F(Quarantine, ConcurrentEventsKeepUsageExact) {
-  hx_quarantine *q = make(1 << 30, HX_QUARANTINE_EVENTS_UNLIMITED);
+  hx_quarantine* q = make(1 << 30, HX_QUARANTINE_EVENTS_UNLIMITED);
   constexpr int kThreads = 4, kAttaches = 8;
   std::vector<u64> used(kThreads, 0);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
-      hx_quarantine_event *e = nullptr;
+      hx_quarantine_event* e = nullptr;
       if (hx_quarantine_event_create(q, nullptr, 0, "parallel", &e)) return;
       std::string buf(100 + t, 'b');
       for (int i = 0; i < kAttaches; ++i) {
@@ -247,10 +247,10 @@ TEST_F(Quarantine, ConcurrentEventsKeepUsageExact) {
       }
       hx_quarantine_event_destroy(e, nullptr, &used[t]);
     });
-  for (auto &th : threads) th.join();
+  for (auto& th : threads) th.join();
   u64 sum = 0, on_disk = 0;
   for (u64 u : used) sum += u;
-  for (auto &f : fs::recursive_directory_iterator(root_))
+  for (auto& f : fs::recursive_directory_iterator(root_))
     if (f.is_regular_file()) on_disk += f.file_size();
   EXPECT_EQ(hx_quarantine_get_event_count(q), kThreads);
   EXPECT_EQ(hx_quarantine_get_disk_usage(q), static_cast<i64>(sum));

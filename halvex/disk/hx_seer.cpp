@@ -7,20 +7,20 @@
 #include "halvex/foundation/hx_error.h"
 
 typedef int (*zw_ext_initialize_fn)();
-typedef int (*zw_ext_get_string_fn)(const char *name, int size, char *buffer);
+typedef int (*zw_ext_get_string_fn)(const char* name, int size, char* buffer);
 
 struct hx_seer {
   u32 mag1;
-  hx_dll *library;                  // the loaded extension library
+  hx_dll* library;                  // the loaded extension library
   zw_ext_get_string_fn get_string;  // resolved from it
   u32 mag2;
 };
 
 namespace {
 
-const char *g_library_name = HX_SEER_LIBRARY;
+const char* g_library_name = HX_SEER_LIBRARY;
 
-void destroy(hx_seer *seer) {
+void destroy(hx_seer* seer) {
   if (seer == nullptr) return;
   if (seer->library != nullptr) {
     const u64 es = hx_dll_close(seer->library);
@@ -32,7 +32,7 @@ void destroy(hx_seer *seer) {
 
 }  // namespace
 
-hx::Seer &hx::Seer::operator=(Seer &&other) noexcept {
+hx::Seer& hx::Seer::operator=(Seer&& other) noexcept {
   if (this != &other) {
     destroy(seer_);
     seer_ = other.seer_;
@@ -43,25 +43,25 @@ hx::Seer &hx::Seer::operator=(Seer &&other) noexcept {
 
 hx::Seer::~Seer() { destroy(seer_); }
 
-void hx_seer_set_library_name(const char *name) {
+void hx_seer_set_library_name(const char* name) {
   g_library_name = name != nullptr ? name : HX_SEER_LIBRARY;
 }
 
-void hx_seer_create(hx::Seer *out) {
-  hx_seer *seer = static_cast<hx_seer *>(mb_allocate(sizeof(hx_seer)));
+void hx_seer_create(hx::Seer* out) {
+  hx_seer* seer = static_cast<hx_seer*>(mb_allocate(sizeof(hx_seer)));
   seer->mag1 = HX_SEER_MAG1;
   seer->library = nullptr;
   seer->get_string = nullptr;
   seer->mag2 = 0;
   u64 es = hx_dll_open(g_library_name, &seer->library);
   if (es == 0) {
-    void *init = nullptr;
+    void* init = nullptr;
     es = hx_dll_symbol(seer->library, "zw_ext_initialize", &init);
     if (es == 0 && (init == nullptr || reinterpret_cast<zw_ext_initialize_fn>(init)() != 0))
       es = es_create(ES_GENERAL, "Failed to initialise %s.", HX_SEER_LIBRARY);
   }
   if (es == 0) {
-    void *get = nullptr;
+    void* get = nullptr;
     es = hx_dll_symbol(seer->library, "zw_ext_get_string", &get);
     if (es == 0 && get == nullptr) es = es_create(ES_DYNAMIC_LIBRARY, "zw_ext_get_string is NULL.");
     seer->get_string = reinterpret_cast<zw_ext_get_string_fn>(get);
@@ -75,8 +75,8 @@ void hx_seer_create(hx::Seer *out) {
   *out = hx::Seer(seer);
 }
 
-void hx_seer_check(const hx::Seer &holder) {
-  const hx_seer *seer = holder.get();
+void hx_seer_check(const hx::Seer& holder) {
+  const hx_seer* seer = holder.get();
   if (seer == nullptr) {
     HX_FAIL("Seer is nullptr.");
     return;
@@ -85,12 +85,12 @@ void hx_seer_check(const hx::Seer &holder) {
   HX_ASSERT(seer->mag2 == HX_SEER_MAG2, "Seer MAG2.");
 }
 
-hx::String hx_seer_get_string(const hx::Seer &holder, const char *name) {
+hx::String hx_seer_get_string(const hx::Seer& holder, const char* name) {
   hx_seer_check(holder);
   return hx_seer_lookup(holder.get(), name);
 }
 
-hx::String hx_seer_lookup(hx_seer *seer, const char *name) {
+hx::String hx_seer_lookup(hx_seer* seer, const char* name) {
   char buffer[HX_SEER_BUFFER_SIZE];
   std::memset(buffer, 0, sizeof buffer);
   const int n = seer->get_string(name, HX_SEER_BUFFER_SIZE, buffer);

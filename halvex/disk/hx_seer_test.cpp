@@ -23,7 +23,7 @@ class SeerTest : public ::testing::Test {
 };
 
 TEST_F(SeerTest, LibraryOpenSymbolClose) {
-  hx_dll *library = reinterpret_cast<hx_dll *>(1);
+  hx_dll* library = reinterpret_cast<hx_dll*>(1);
   u64 es = hx_dll_open("/nonexistent/libnothing.so", &library);
   ASSERT_NE(es, 0u);
   EXPECT_EQ(es_code(es), ES_DYNAMIC_LIBRARY);
@@ -31,7 +31,7 @@ TEST_F(SeerTest, LibraryOpenSymbolClose) {
   es_free(es);
 
   ASSERT_EQ(hx_dll_open(HX_SEER_TEST_LIBRARY, &library), 0u);
-  void *address = nullptr;
+  void* address = nullptr;
   EXPECT_EQ(hx_dll_symbol(library, "zw_ext_get_string", &address), 0u);
   EXPECT_NE(address, nullptr);
   es = hx_dll_symbol(library, "no_such_symbol", &address);
@@ -49,20 +49,20 @@ TEST_F(SeerTest, Answers) {
   EXPECT_EQ(hx_seer_get_string(seer, "empty").size(), 0u);
   EXPECT_EQ(hx_seer_get_string(seer, "full").size(), 1023u);
   struct Case {
-    const char *name;
+    const char* name;
     u32 code;
-    const char *message;
+    const char* message;
   } cases[] = {
       {"missing", ES_NOT_FOUND, "Unable to find \"missing\" in the Seer."},
       {"zero", ES_GENERAL, "zw_ext_get_string() failed to get \"zero\" with 0."},
       // A count beyond the 1024-byte buffer is refused, never read.
       {"too long", ES_GENERAL, "zw_ext_get_string() failed to get \"too long\" with 1025."},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     try {
       hx_seer_get_string(seer, c.name);
       ADD_FAILURE() << c.name;
-    } catch (hx::ErrorStack &e) {
+    } catch (hx::ErrorStack& e) {
       EXPECT_EQ(e.code(), c.code) << c.name;
       EXPECT_STREQ(es_message(e.es(), 0), c.message) << c.name;
     }
@@ -76,21 +76,21 @@ TEST_F(SeerTest, Answers) {
 
 TEST_F(SeerTest, CreateFailures) {
   struct Case {
-    const char *library;
+    const char* library;
     bool fail_init;
     u32 code;
   } cases[] = {
       {"/nonexistent/libznwExt.so.0", false, ES_DYNAMIC_LIBRARY},
       {HX_SEER_TEST_LIBRARY, true, ES_GENERAL},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     hx_seer_set_library_name(c.library);
     if (c.fail_init) setenv("HX_SEER_EXT_FAIL_INIT", "1", 1);
     hx::Seer seer;
     try {
       hx_seer_create(&seer);
       ADD_FAILURE() << c.library;
-    } catch (hx::ErrorStack &e) {
+    } catch (hx::ErrorStack& e) {
       EXPECT_EQ(e.code(), c.code) << c.library;
       const u64 n = es_count(e.es());
       EXPECT_STREQ(es_message(e.es(), n - 1), "Unable to initialize Seer.") << c.library;

@@ -25,7 +25,7 @@ auto retry(Call call) {
   }
 }
 
-bool open_or_fail(const simple_file *sf, const char *message) {
+bool open_or_fail(const simple_file* sf, const char* message) {
   if (!simple_file_check(sf, HX_CHECK_NORMAL)) return false;
   if (sf->fd != -1) return true;
   HX_FAIL("%s", message);
@@ -34,7 +34,7 @@ bool open_or_fail(const simple_file *sf, const char *message) {
 
 }  // namespace
 
-void simple_file_initialize(simple_file *sf) {
+void simple_file_initialize(simple_file* sf) {
   if (sf == nullptr) {
     HX_FAIL("simple_file_initialize: simple_file is NULL.");
     return;
@@ -43,7 +43,7 @@ void simple_file_initialize(simple_file *sf) {
   sf->fd = -1;
 }
 
-void simple_file_finalize(simple_file *sf) {
+void simple_file_finalize(simple_file* sf) {
   if (sf == nullptr) {
     HX_FAIL("simple_file_finalize: simple_file is NULL.");
     return;
@@ -52,28 +52,29 @@ void simple_file_finalize(simple_file *sf) {
   sf->fd = -1;
 }
 
-simple_file *simple_file_create() {
-  simple_file *sf = static_cast<simple_file *>(mb_allocate(sizeof(simple_file)));
+simple_file* simple_file_create() {
+  simple_file* sf = static_cast<simple_file*>(mb_allocate(sizeof(simple_file)));
   simple_file_initialize(sf);
   simple_file_check(sf, HX_CHECK_NORMAL);
   return sf;
 }
 
-bool simple_file_check(const simple_file *sf, hx_check_strength strength) {
+bool simple_file_check(const simple_file* sf, hx_check_strength strength) {
   (void)strength;
-  return HX_GUARD_CHECK(sf, SIMPLE_FILE_MAG1, SIMPLE_FILE_MAG2, "simple_file_check: simple_file is NULL.",
-                        "simple_file_check: simple_file MAG1.", "simple_file_check: simple_file MAG2.");
+  return HX_GUARD_CHECK(
+      sf, SIMPLE_FILE_MAG1, SIMPLE_FILE_MAG2, "simple_file_check: simple_file is NULL.",
+      "simple_file_check: simple_file MAG1.", "simple_file_check: simple_file MAG2.");
 }
 
-void simple_file_destroy(simple_file *sf) {
+void simple_file_destroy(simple_file* sf) {
   if (!simple_file_check(sf, HX_CHECK_NORMAL)) return;
   simple_file_finalize(sf);
   mb_free(sf);
 }
 
-bool simple_file_is_open(const simple_file *sf) { return sf->fd != -1; }
+bool simple_file_is_open(const simple_file* sf) { return sf->fd != -1; }
 
-bool simple_file_open(simple_file *sf, const char *path, bool truncate, bool append) {
+bool simple_file_open(simple_file* sf, const char* path, bool truncate, bool append) {
   if (path == nullptr) {
     HX_FAIL("simple_file_open: File name is a NULL pointer.");
     return false;
@@ -86,20 +87,20 @@ bool simple_file_open(simple_file *sf, const char *path, bool truncate, bool app
   return true;
 }
 
-bool simple_file_close(simple_file *sf) {
+bool simple_file_close(simple_file* sf) {
   if (!open_or_fail(sf, "simple_file_close: File context is not open.")) return false;
   int rc = close(sf->fd);
   sf->fd = -1;
   return rc == 0;
 }
 
-bool simple_file_seek(simple_file *sf, i64 offset, int whence) {
+bool simple_file_seek(simple_file* sf, i64 offset, int whence) {
   if (!open_or_fail(sf, "simple_file_seek: File context is not open.")) return false;
   int w = whence < 0 ? SEEK_SET : whence == 0 ? SEEK_CUR : SEEK_END;
   return retry([&] { return lseek(sf->fd, offset, w); }) != -1;
 }
 
-bool simple_file_write(simple_file *sf, const u8 *buf, u64 n) {
+bool simple_file_write(simple_file* sf, const u8* buf, u64 n) {
   if (!open_or_fail(sf, "simple_file_write: File context is not open.")) return false;
   if (buf == nullptr) {
     HX_FAIL("simple_file_write: Buffer argument is a NULL pointer.");
@@ -115,23 +116,23 @@ bool simple_file_write(simple_file *sf, const u8 *buf, u64 n) {
   return true;
 }
 
-bool simple_file_flush(simple_file *sf) {
+bool simple_file_flush(simple_file* sf) {
   open_or_fail(sf, "simple_file_flush: File context is not open.");
   return true;
 }
 
-bool simple_file_exists(const char *path) {
+bool simple_file_exists(const char* path) {
   struct stat st;
   return retry([&] { return stat(path, &st); }) == 0;
 }
 
-u64 simple_file_get_size(const char *path) {
+u64 simple_file_get_size(const char* path) {
   struct stat st;
   if (retry([&] { return stat(path, &st); }) != 0) return 0;
   return static_cast<u64>(st.st_size);
 }
 
-bool simple_file_truncate(const char *path, i64 length) {
+bool simple_file_truncate(const char* path, i64 length) {
   if (path == nullptr) {
     HX_FAIL("simple_file_truncate: File name is a NULL pointer.");
     return false;
@@ -142,13 +143,13 @@ bool simple_file_truncate(const char *path, i64 length) {
   return retry([&] { return truncate(path, length); }) == 0;
 }
 
-bool simple_file_append_rubbish(const char *path, i64 count, bool truncate) {
+bool simple_file_append_rubbish(const char* path, i64 count, bool truncate) {
   if (path == nullptr) {
     HX_FAIL("simple_file_append_rubbish: file name argument is NULL.");
     return false;
   }
   if (count < 1) return true;
-  u8 *buffer = static_cast<u8 *>(mb_allocate(kRubbishBuffer));
+  u8* buffer = static_cast<u8*>(mb_allocate(kRubbishBuffer));
   for (u64 i = 0; i < kRubbishBuffer; i += sizeof kRubbish - 1)
     std::memcpy(buffer + i, kRubbish, sizeof kRubbish - 1);
   simple_file sf;
@@ -166,4 +167,4 @@ bool simple_file_append_rubbish(const char *path, i64 count, bool truncate) {
   return ok;
 }
 
-bool simple_file_remove(const char *path) { return remove(path) == 0; }
+bool simple_file_remove(const char* path) { return remove(path) == 0; }

@@ -7,8 +7,8 @@
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_rope.h"
 
-u64 ms_get_temp_dir(rope *out) {
-  const char *value = std::getenv("TEMP_DIR");
+u64 ms_get_temp_dir(rope* out) {
+  const char* value = std::getenv("TEMP_DIR");
   if (value == nullptr) {
     rope_set_cstr(out, "/tmp/");
     return 0;

@@ -13,6 +13,6 @@ struct rope;
 // that is no absolute directory path asserts "Can't convert temp dir path
 // \"%s\".\n". Unset: "/tmp/". Returns 0. Reads the environment: not to be
 // called while another thread changes it.
-u64 ms_get_temp_dir(rope *out);
+u64 ms_get_temp_dir(rope* out);
 
 #endif

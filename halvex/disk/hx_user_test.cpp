@@ -21,9 +21,9 @@ namespace {
 // the shadow database).
 std::string g_hash;
 
-ms_user_record *scripted_user(const char *name, ms_user_record *r) {
+ms_user_record* scripted_user(const char* name, ms_user_record* r) {
   std::memset(r, 0, sizeof *r);
-  auto fill = [&](const char *n, u32 uid, u32 gid, const char *pw) {
+  auto fill = [&](const char* n, u32 uid, u32 gid, const char* pw) {
     std::snprintf(r->name, sizeof r->name, "%s", n);
     std::snprintf(r->password, sizeof r->password, "%s", pw);
     r->uid = uid;
@@ -39,13 +39,13 @@ ms_user_record *scripted_user(const char *name, ms_user_record *r) {
   return nullptr;
 }
 
-bool scripted_shadow(const char *name, rope *hash) {
+bool scripted_shadow(const char* name, rope* hash) {
   if (std::strcmp(name, "carol") != 0) return false;  // unreadable for the others
   rope_set_cstr(hash, g_hash.c_str());
   return true;
 }
 
-bool scripted_group(u64 gid, rope *name) {
+bool scripted_group(u64 gid, rope* name) {
   if (gid != 100) return false;
   rope_set_cstr(name, "users");
   return true;
@@ -55,9 +55,9 @@ class UserTest : public ::testing::Test {
  protected:
   void SetUp() override {
     crypt_data data{};
-    const char *setting = crypt_gensalt_rn("$6$", 0, nullptr, 0, salt_, sizeof salt_);
+    const char* setting = crypt_gensalt_rn("$6$", 0, nullptr, 0, salt_, sizeof salt_);
     ASSERT_NE(setting, nullptr);
-    const char *hash = crypt_r("open sesame", setting, &data);
+    const char* hash = crypt_r("open sesame", setting, &data);
     ASSERT_NE(hash, nullptr);
     g_hash = hash;
     const hx_user_source source = {scripted_user, scripted_shadow, scripted_group};
@@ -69,7 +69,7 @@ class UserTest : public ::testing::Test {
 
 TEST_F(UserTest, LookupsThroughTheSeam) {
   struct Case {
-    const char *name;
+    const char* name;
     bool found;
     const char *spelt, *group, *home;
     bool has_password;
@@ -80,8 +80,8 @@ TEST_F(UserTest, LookupsThroughTheSeam) {
       {"dave", false, "", "", "", false},                        // another name: unknown
       {"nobody-here", false, "", "", "", false},
   };
-  for (const Case &c : cases) {
-    user *u = us_lookup(c.name);
+  for (const Case& c : cases) {
+    user* u = us_lookup(c.name);
     EXPECT_EQ(u != nullptr, c.found) << c.name;
     EXPECT_EQ(us_exists(c.name), c.found) << c.name;
     if (u == nullptr) continue;
@@ -95,21 +95,21 @@ TEST_F(UserTest, LookupsThroughTheSeam) {
 }
 
 TEST_F(UserTest, PasswordMatches) {
-  user *carol = us_lookup("carol");
+  user* carol = us_lookup("carol");
   ASSERT_NE(carol, nullptr);
   EXPECT_TRUE(us_password_matches(carol, "open sesame"));
   EXPECT_FALSE(us_password_matches(carol, "open sesame!"));
   EXPECT_FALSE(us_password_matches(carol, ""));
   us_free(carol);
   // "x" and "*" are no hashes: crypt_r fails, which is a mismatch.
-  user *bob = us_lookup("bob");
+  user* bob = us_lookup("bob");
   EXPECT_FALSE(us_password_matches(bob, "x"));
   EXPECT_FALSE(us_password_matches(bob, ""));
   us_free(bob);
 }
 
 TEST(UserSystem, RootAndCurrentUser) {
-  user *root = us_lookup("root");
+  user* root = us_lookup("root");
   ASSERT_NE(root, nullptr);
   EXPECT_EQ(us_uid(root), 0u);
   EXPECT_STREQ(us_name(root), "root");
@@ -125,7 +125,7 @@ TEST(UserSystem, RootAndCurrentUser) {
 }
 
 TEST(UserSystem, ParseGroup) {
-  rope *g = us_parse_group("group(wheel)");
+  rope* g = us_parse_group("group(wheel)");
   ASSERT_NE(g, nullptr);
   EXPECT_STREQ(rope_cstr(g), "wheel");
   rope_destroy(g);

@@ -26,23 +26,23 @@ inline constexpr u32 MB_ALIGNED_MAGIC = 0xE0A17A8F;
 inline constexpr u64 MB_ALIGNED_HEADER_SIZE = 32;
 inline constexpr u64 MB_ALIGNED_MAX_ALIGNMENT = 0x100000;
 
-void *mb_aligned_allocate(u64 size, u64 alignment);
-void *mb_aligned_try_allocate(u64 size, u64 alignment);
-void *mb_aligned_allocate_no_heap(u64 size, u64 alignment);
-void *mb_aligned_try_allocate_no_heap(u64 size, u64 alignment);
+void* mb_aligned_allocate(u64 size, u64 alignment);
+void* mb_aligned_try_allocate(u64 size, u64 alignment);
+void* mb_aligned_allocate_no_heap(u64 size, u64 alignment);
+void* mb_aligned_try_allocate_no_heap(u64 size, u64 alignment);
 
 // Resizes *block to `size`, keeping its alignment and the first min(old,
 // new) bytes, and stores the new address. The try form returns false and
 // leaves *block as it was when memory is short.
-void mb_aligned_reallocate(void **block, u64 size);
-bool mb_aligned_try_reallocate(void **block, u64 size);
+void mb_aligned_reallocate(void** block, u64 size);
+bool mb_aligned_try_reallocate(void** block, u64 size);
 
 // Frees a block; NULL is ignored.
-void mb_aligned_free(void *block);
+void mb_aligned_free(void* block);
 // The requested size.
-u64 mb_aligned_get_size(const void *block);
+u64 mb_aligned_get_size(const void* block);
 // Bytes that the block costs: requested size + offset + 32.
-u64 mb_aligned_get_footprint(const void *block);
+u64 mb_aligned_get_footprint(const void* block);
 // The size a request really gets: `size` unchanged.
 u64 mb_aligned_round_size(u64 size, u64 alignment);
 

@@ -20,10 +20,10 @@ class Array2Test : public ::testing::Test {
   u64 blocks_ = 0;
 };
 
-u64 at(const array2_t *a, u64 i) { return *static_cast<u64 *>(array2_get_element(a, i)); }
+u64 at(const array2_t* a, u64 i) { return *static_cast<u64*>(array2_get_element(a, i)); }
 
 TEST_F(Array2Test, ChunksFollowTheLength) {
-  array2_t *a = array2_create(sizeof(u64), 4);
+  array2_t* a = array2_create(sizeof(u64), 4);
   EXPECT_EQ(array2_get_length(a), 0u);
   EXPECT_EQ(array2_get_capacity(a), 4u);
   for (u64 i = 0; i < 9; i++) {
@@ -44,7 +44,7 @@ TEST_F(Array2Test, ChunksFollowTheLength) {
   array2_set_length(a, 5);
   for (u64 i = 0; i < 4; i++) EXPECT_EQ(at(a, i), 100 + i);
   EXPECT_EQ(at(a, 4), 0u);
-  for (const auto &s : steps) {
+  for (const auto& s : steps) {
     array2_set_length(a, s.length);
     EXPECT_EQ(array2_get_length(a), s.length);
     EXPECT_EQ(array2_get_capacity(a), s.capacity) << "length " << s.length;
@@ -53,10 +53,10 @@ TEST_F(Array2Test, ChunksFollowTheLength) {
 }
 
 TEST_F(Array2Test, ElementsNeverMove) {
-  array2_t *a = array2_create(sizeof(u64), 3);
+  array2_t* a = array2_create(sizeof(u64), 3);
   u64 v = 1;
   array2_append(a, &v);
-  const u64 *first = static_cast<u64 *>(array2_get_element(a, 0));
+  const u64* first = static_cast<u64*>(array2_get_element(a, 0));
   for (v = 2; v <= 1000; v++) array2_append(a, &v);
   EXPECT_EQ(array2_get_element(a, 0), first);
   EXPECT_EQ(*first, 1u);
@@ -72,7 +72,7 @@ TEST_F(Array2Test, ElementsNeverMove) {
 }
 
 TEST_F(Array2Test, PreconditionsAssertWithTheirTexts) {
-  array2_t *a = array2_create(sizeof(u64), 4);
+  array2_t* a = array2_create(sizeof(u64), 4);
   u64 v = 5;
   array2_append(a, &v);
   const struct {
@@ -85,7 +85,7 @@ TEST_F(Array2Test, PreconditionsAssertWithTheirTexts) {
       {[&] { array2_append(a, nullptr); }, "NULL data."},
       {[&] { array2_create(8, 0); }, "Elements per chunk must be > 0."},
   };
-  for (const auto &c : cases) EXPECT_EQ(hx::assertion_message(c.op), c.message);
+  for (const auto& c : cases) EXPECT_EQ(hx::assertion_message(c.op), c.message);
   EXPECT_EQ(array2_get_length(a), 1u);
   array2_destroy(a);
 }

@@ -25,23 +25,21 @@ thread_local bool t_in_assertion = false;
 std::atomic<low_log_writer_t> g_low_log_writer{nullptr};
 
 struct LevelInfo {
-  const char *letter;
+  const char* letter;
   int priority;
 };
 
 const LevelInfo kLevels[11] = {
-    {"D3", LOG_DEBUG},   {"D2", LOG_DEBUG},  {"D1", LOG_DEBUG},
-    {"D", LOG_DEBUG},    {"I", LOG_INFO},    {"N", LOG_NOTICE},
-    {"W", LOG_WARNING},  {"E", LOG_ERR},     {"S", LOG_CRIT},
-    {"F", LOG_ALERT},    {"A", LOG_EMERG},
+    {"D3", LOG_DEBUG}, {"D2", LOG_DEBUG}, {"D1", LOG_DEBUG},  {"D", LOG_DEBUG},
+    {"I", LOG_INFO},   {"N", LOG_NOTICE}, {"W", LOG_WARNING}, {"E", LOG_ERR},
+    {"S", LOG_CRIT},   {"F", LOG_ALERT},  {"A", LOG_EMERG},
 };
 
 }  // namespace
 
 // ---------------------------------------------------------------- assertions
 
-u64 as_report_failure(const char *file, const char *function, u32 line,
-                      const char *format, ...) {
+u64 as_report_failure(const char* file, const char* function, u32 line, const char* format, ...) {
   char report[AS_TEXT_SIZE];
   char message[AS_MESSAGE_SIZE];
   std::memset(report, 0, sizeof report);
@@ -87,7 +85,7 @@ as_handler_t as_get_handler() {
 
 void as_clear_recursion_flag() { t_in_assertion = false; }
 
-u64 as_default_handler(const char *text) {
+u64 as_default_handler(const char* text) {
   std::fputs(text != nullptr ? text : "", stderr);
   std::fputs("An assertion has failed! See the messages above.\n", stderr);
   std::fputs("Aborting.\n", stderr);
@@ -95,15 +93,15 @@ u64 as_default_handler(const char *text) {
   std::abort();
 }
 
-u64 as_throwing_handler(const char *text) {
+u64 as_throwing_handler(const char* text) {
   as_clear_recursion_flag();
   throw hx::AssertionError(text != nullptr ? text : "");
 }
 
-void as_append_text(char *buffer, const char *text) {
+void as_append_text(char* buffer, const char* text) {
   u64 length = std::strlen(buffer);
   if (length >= AS_TEXT_SIZE - 1 || text == nullptr) return;
-  for (const char *p = text; *p != '\0'; ++p) {
+  for (const char* p = text; *p != '\0'; ++p) {
     unsigned char c = static_cast<unsigned char>(*p);
     if (c != '\n' && (c < 0x20 || c > 0x7E)) continue;
     if (length >= AS_TEXT_CONTENT_MAX) {
@@ -115,13 +113,13 @@ void as_append_text(char *buffer, const char *text) {
   buffer[length] = '\0';
 }
 
-void as_vappendf(char *buffer, const char *format, va_list args) {
+void as_vappendf(char* buffer, const char* format, va_list args) {
   char formatted[AS_MESSAGE_SIZE];
   std::vsnprintf(formatted, sizeof formatted, format, args);
   as_append_text(buffer, formatted);
 }
 
-void as_appendf(char *buffer, const char *format, ...) {
+void as_appendf(char* buffer, const char* format, ...) {
   va_list args;
   va_start(args, format);
   as_vappendf(buffer, format, args);
@@ -130,21 +128,20 @@ void as_appendf(char *buffer, const char *format, ...) {
 
 // ---------------------------------------------------------- low-level log
 
-void low_log_printf(u32 level, const char *ident, const char *format, ...) {
+void low_log_printf(u32 level, const char* ident, const char* format, ...) {
   va_list args;
   va_start(args, format);
   low_log_vprintf(level, ident, format, args);
   va_end(args);
 }
 
-void low_log_vprintf(u32 level, const char *ident, const char *format,
-                     va_list args) {
+void low_log_vprintf(u32 level, const char* ident, const char* format, va_list args) {
   char text[512];
   std::vsnprintf(text, sizeof text, format != nullptr ? format : "", args);
   low_log_syslog(ident, level, text);
 }
 
-const char *low_log_level_letter(u32 level) {
+const char* low_log_level_letter(u32 level) {
   if (level > LOW_LOG_ASSERT) {
     HX_FAIL("Unknown log level encountered");
     return "?";
@@ -156,8 +153,8 @@ int low_log_level_priority(u32 level) {
   return level > LOW_LOG_ASSERT ? LOG_ERR : kLevels[level].priority;
 }
 
-void low_log_syslog(const char *ident, u32 level, const char *text) {
-  const char *letter = "?";
+void low_log_syslog(const char* ident, u32 level, const char* text) {
+  const char* letter = "?";
   int priority = LOG_ERR;
   if (level > LOW_LOG_ASSERT) {
     HX_FAIL("Invalid log level encountered.");
@@ -187,19 +184,18 @@ void low_log_set_writer(low_log_writer_t writer) { g_low_log_writer.store(writer
 
 // ------------------------------------------------------------ stack trace
 
-void stacktrace_capture(stacktrace *trace) {
+void stacktrace_capture(stacktrace* trace) {
   int n = backtrace(trace->frames, static_cast<int>(STACKTRACE_DEPTH));
   trace->count = n > 0 ? static_cast<u32>(n) : 0;
 }
 
 namespace {
 
-void stacktrace_line(FILE *file, u32 level, stacktrace_callback_t callback,
-                     void *callback_arg, const char *format, ...)
-    __attribute__((format(printf, 5, 6)));
+void stacktrace_line(FILE* file, u32 level, stacktrace_callback_t callback, void* callback_arg,
+                     const char* format, ...) __attribute__((format(printf, 5, 6)));
 
-void stacktrace_line(FILE *file, u32 level, stacktrace_callback_t callback,
-                     void *callback_arg, const char *format, ...) {
+void stacktrace_line(FILE* file, u32 level, stacktrace_callback_t callback, void* callback_arg,
+                     const char* format, ...) {
   va_list args;
   va_start(args, format);
   low_log_vprintf(level, nullptr, format, args);
@@ -219,17 +215,15 @@ void stacktrace_line(FILE *file, u32 level, stacktrace_callback_t callback,
 
 }  // namespace
 
-void stacktrace_dmp(const stacktrace *trace, FILE *file, u32 level,
-                    stacktrace_callback_t callback, void *callback_arg) {
+void stacktrace_dmp(const stacktrace* trace, FILE* file, u32 level, stacktrace_callback_t callback,
+                    void* callback_arg) {
   u32 count = trace->count > STACKTRACE_DEPTH ? STACKTRACE_DEPTH : trace->count;
   Dl_info info;
   if (count > 0 && dladdr(trace->frames[0], &info) != 0) {
-    stacktrace_line(file, level, callback, callback_arg,
-                    "stacktrace_dmp(base): 0x%lx",
+    stacktrace_line(file, level, callback, callback_arg, "stacktrace_dmp(base): 0x%lx",
                     reinterpret_cast<unsigned long>(info.dli_fbase));
   }
-  char **symbols = count > 0 ? backtrace_symbols(trace->frames, static_cast<int>(count))
-                             : nullptr;
+  char** symbols = count > 0 ? backtrace_symbols(trace->frames, static_cast<int>(count)) : nullptr;
   if (symbols == nullptr) {
     stacktrace_line(file, level, callback, callback_arg, "Stacktrace data unavailable.");
     return;
@@ -241,17 +235,16 @@ void stacktrace_dmp(const stacktrace *trace, FILE *file, u32 level,
   std::free(symbols);
 }
 
-void stacktrace_dump_file(const stacktrace *trace, FILE *file) {
+void stacktrace_dump_file(const stacktrace* trace, FILE* file) {
   stacktrace_dmp(trace, file, LOW_LOG_WARNING, nullptr, nullptr);
 }
 
-void stacktrace_log(const stacktrace *trace, u32 level) {
+void stacktrace_log(const stacktrace* trace, u32 level) {
   stacktrace_dmp(trace, nullptr, level, nullptr, nullptr);
 }
 
-void stacktrace_dump_callback(const stacktrace *trace, stacktrace_callback_t callback,
-                              void *arg) {
+void stacktrace_dump_callback(const stacktrace* trace, stacktrace_callback_t callback, void* arg) {
   stacktrace_dmp(trace, nullptr, LOW_LOG_DEBUG, callback, arg);
 }
 
-u32 stacktrace_frame_count(const stacktrace *trace) { return trace->count; }
+u32 stacktrace_frame_count(const stacktrace* trace) { return trace->count; }

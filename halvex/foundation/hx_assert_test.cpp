@@ -12,7 +12,7 @@ namespace {
 // A handler that keeps the report and returns, as the block store's API
 // handler does not; lets a test read the whole text.
 std::string g_report;
-u64 keeping_handler(const char *text) {
+u64 keeping_handler(const char* text) {
   g_report = text;
   return 7;
 }
@@ -28,19 +28,20 @@ class ReportTest : public ::testing::Test {
 
 TEST_F(ReportTest, LayoutOfTheReport) {
   struct Case {
-    const char *file;
-    const char *function;
+    const char* file;
+    const char* function;
     u32 line;
-    const char *expected;
+    const char* expected;
   };
   const Case cases[] = {
       {"src/ot.cpp", "", 42,
        "ot_add: Object table is full.\n   Filename = \"src/ot.cpp\".\n"
        "   Function = \"\".\n   Line     = 42.\n"},
       {nullptr, "", 42, "ot_add: Object table is full.\n   Function = \"\".\n   Line     = 42.\n"},
-      {"a.cpp", "f", 0, "ot_add: Object table is full.\n   Filename = \"a.cpp\".\n   Function = \"f\".\n"},
+      {"a.cpp", "f", 0,
+       "ot_add: Object table is full.\n   Filename = \"a.cpp\".\n   Function = \"f\".\n"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     EXPECT_EQ(as_report_failure(c.file, c.function, c.line, "ot_add: Object table is full."), 7u);
     EXPECT_EQ(g_report, c.expected);
   }
@@ -89,7 +90,7 @@ TEST(ThrowingHandler, TurnsAFailureIntoAnException) {
   try {
     HX_ASSERT(1 + 1 == 3, "Sum is %d.", 2);
     FAIL() << "no exception";
-  } catch (const hx::AssertionError &e) {
+  } catch (const hx::AssertionError& e) {
     EXPECT_EQ(e.message(), "Sum is 2.");
     EXPECT_NE(std::string(e.what()).find("hx_assert_test.cpp"), std::string::npos);
   }
@@ -98,7 +99,7 @@ TEST(ThrowingHandler, TurnsAFailureIntoAnException) {
   EXPECT_EQ(hx::assertion_message([] { HX_ASSERT(true, "never"); }), "");
 }
 
-u64 failing_handler(const char *) {
+u64 failing_handler(const char*) {
   HX_FAIL("inner failure");
   return 0;
 }
@@ -121,7 +122,7 @@ struct LogLine {
   std::string text;
 };
 std::vector<LogLine> g_lines;
-void capture(int priority, const char *line) { g_lines.push_back({priority, line}); }
+void capture(int priority, const char* line) { g_lines.push_back({priority, line}); }
 
 class LowLogTest : public ::testing::Test {
  protected:
@@ -133,7 +134,7 @@ class LowLogTest : public ::testing::Test {
 };
 
 TEST_F(LowLogTest, LevelLettersAndPriorities) {
-  const char *letters[] = {"D3", "D2", "D1", "D", "I", "N", "W", "E", "S", "F", "A"};
+  const char* letters[] = {"D3", "D2", "D1", "D", "I", "N", "W", "E", "S", "F", "A"};
   const int priorities[] = {7, 7, 7, 7, 6, 5, 4, 3, 2, 1, 0};
   for (u32 level = 0; level <= LOW_LOG_ASSERT; ++level) {
     low_log_printf(level, nullptr, "n=%u", level);
@@ -167,7 +168,7 @@ TEST_F(LowLogTest, InvalidLevelAsserts) {
 
 // -------------------------------------------------------------- stack trace
 
-__attribute__((noinline)) u32 capture_at_depth(stacktrace *trace, int depth) {
+__attribute__((noinline)) u32 capture_at_depth(stacktrace* trace, int depth) {
   if (depth > 0) {
     u32 r = capture_at_depth(trace, depth - 1);
     asm volatile("" ::: "memory");  // keep the recursion a real call chain
@@ -178,7 +179,7 @@ __attribute__((noinline)) u32 capture_at_depth(stacktrace *trace, int depth) {
 }
 
 std::vector<std::string> g_dump;
-void collect(void *, const char *format, va_list args) {
+void collect(void*, const char* format, va_list args) {
   char line[1024];
   vsnprintf(line, sizeof line, format, args);
   g_dump.push_back(line);
@@ -200,7 +201,7 @@ TEST_F(LowLogTest, DeepStackKeepsThe32InnermostFrames) {
 
 TEST_F(LowLogTest, EmptyTraceIsUnavailable) {
   stacktrace trace{};
-  FILE *file = tmpfile();
+  FILE* file = tmpfile();
   ASSERT_NE(file, nullptr);
   stacktrace_dump_file(&trace, file);
   rewind(file);

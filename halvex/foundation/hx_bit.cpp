@@ -10,10 +10,6 @@ u64 hx_bit_insert_zero(u64 word, u32 n) {
   return (word & ~moving) | ((word << 1) & moving);
 }
 
-u32 hx_bit_count(u64 word) noexcept {
-  return static_cast<u32>(__builtin_popcountll(word));
-}
+u32 hx_bit_count(u64 word) noexcept { return static_cast<u32>(__builtin_popcountll(word)); }
 
-int hx_bit_highest(u64 word) noexcept {
-  return word == 0 ? -1 : 63 - __builtin_clzll(word);
-}
+int hx_bit_highest(u64 word) noexcept { return word == 0 ? -1 : 63 - __builtin_clzll(word); }

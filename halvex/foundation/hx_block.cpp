@@ -10,10 +10,10 @@
 
 namespace {
 
-const u8 *bytes_of(const void *p) { return static_cast<const u8 *>(p); }
+const u8* bytes_of(const void* p) { return static_cast<const u8*>(p); }
 
 // The invariant without the NULL test, for the creators' own messages.
-bool invariant_holds(const void *address, u64 length) {
+bool invariant_holds(const void* address, u64 length) {
   if (address != nullptr && length == 0) {
     HX_FAIL("Block address is != NULL, but length is 0.");
     return false;
@@ -29,68 +29,69 @@ bool invariant_holds(const void *address, u64 length) {
 
 // ------------------------------------------------------------ byte ranges
 
-void hx_block_move_bytes(void *dst, const void *src, u64 n) {
+void hx_block_move_bytes(void* dst, const void* src, u64 n) {
   if (n != 0) std::memmove(dst, src, n);
 }
 
-void hx_block_copy_bytes(void *dst, const void *src, u64 n) {
+void hx_block_copy_bytes(void* dst, const void* src, u64 n) {
   if (n != 0) std::memcpy(dst, src, n);
 }
 
-void hx_block_fill_bytes(void *dst, u64 n, u8 value) {
+void hx_block_fill_bytes(void* dst, u64 n, u8 value) {
   if (n != 0) std::memset(dst, value, n);
 }
 
-bool hx_block_bytes_all_equal(const void *bytes, u64 n, u8 value) {
+bool hx_block_bytes_all_equal(const void* bytes, u64 n, u8 value) {
   if (n == 0) return true;
   // The first byte matches, so the range equals itself shifted by one.
-  return bytes_of(bytes)[0] == value && std::memcmp(bytes_of(bytes), bytes_of(bytes) + 1, n - 1) == 0;
+  return bytes_of(bytes)[0] == value &&
+         std::memcmp(bytes_of(bytes), bytes_of(bytes) + 1, n - 1) == 0;
 }
 
-u64 hx_block_count_byte(const void *bytes, u64 n, u8 value) {
+u64 hx_block_count_byte(const void* bytes, u64 n, u8 value) {
   u64 count = 0;
   for (u64 i = 0; i < n; i++) count += bytes_of(bytes)[i] == value;
   return count;
 }
 
-u64 hx_block_first_index_bytes(const void *bytes, u64 n, u8 value) {
+u64 hx_block_first_index_bytes(const void* bytes, u64 n, u8 value) {
   if (n == 0) return 0;
-  const void *hit = std::memchr(bytes, value, n);
+  const void* hit = std::memchr(bytes, value, n);
   return hit == nullptr ? n : static_cast<u64>(bytes_of(hit) - bytes_of(bytes));
 }
 
-u64 hx_block_last_index_bytes(const void *bytes, u64 n, u8 value) {
+u64 hx_block_last_index_bytes(const void* bytes, u64 n, u8 value) {
   if (n == 0) return 0;
-  const void *hit = memrchr(bytes, value, n);
+  const void* hit = memrchr(bytes, value, n);
   return hit == nullptr ? n : static_cast<u64>(bytes_of(hit) - bytes_of(bytes));
 }
 
-u64 hx_block_last_other_index_bytes(const void *bytes, u64 n, u8 value) {
+u64 hx_block_last_other_index_bytes(const void* bytes, u64 n, u8 value) {
   for (u64 i = n; i-- > 0;) {
     if (bytes_of(bytes)[i] != value) return i;
   }
   return HX_NONE64;
 }
 
-i32 hx_block_compare_bytes_nocase(const void *a, u64 na, const void *b, u64 nb) {
-  return hx_char_compare_counted({static_cast<const char *>(a), na},
-                                 {static_cast<const char *>(b), nb}, true);
+i32 hx_block_compare_bytes_nocase(const void* a, u64 na, const void* b, u64 nb) {
+  return hx_char_compare_counted({static_cast<const char*>(a), na},
+                                 {static_cast<const char*>(b), nb}, true);
 }
 
-void hx_block_xor_bytes(void *dst, const void *a, const void *b, u64 n) {
-  u8 *d = static_cast<u8 *>(dst);
+void hx_block_xor_bytes(void* dst, const void* a, const void* b, u64 n) {
+  u8* d = static_cast<u8*>(dst);
   for (u64 i = 0; i < n; i++) d[i] = bytes_of(a)[i] ^ bytes_of(b)[i];
 }
 
-u64 hx_block_xor_into_bytes(void *dst, const void *src, u64 n) {
-  u8 *d = static_cast<u8 *>(dst);
+u64 hx_block_xor_into_bytes(void* dst, const void* src, u64 n) {
+  u8* d = static_cast<u8*>(dst);
   for (u64 i = 0; i < n; i++) d[i] ^= bytes_of(src)[i];
   return n;
 }
 
-void hx_block_swap_bytes(void *a, void *b, u64 n) {
-  u8 *x = static_cast<u8 *>(a);
-  u8 *y = static_cast<u8 *>(b);
+void hx_block_swap_bytes(void* a, void* b, u64 n) {
+  u8* x = static_cast<u8*>(a);
+  u8* y = static_cast<u8*>(b);
   if (n != 0 && x < y + n && y < x + n) {
     HX_FAIL("Overlapping argument blocks.");
     return;
@@ -107,10 +108,10 @@ void hx_block_swap_bytes(void *a, void *b, u64 n) {
   }
 }
 
-void hx_block_rotate_bytes(void *start, void *middle, void *end) {
-  u8 *s = static_cast<u8 *>(start);
-  u8 *m = static_cast<u8 *>(middle);
-  u8 *e = static_cast<u8 *>(end);
+void hx_block_rotate_bytes(void* start, void* middle, void* end) {
+  u8* s = static_cast<u8*>(start);
+  u8* m = static_cast<u8*>(middle);
+  u8* e = static_cast<u8*>(end);
   if (s > m || m > e) {
     HX_FAIL("Args out of order.");
     return;
@@ -139,12 +140,12 @@ void hx_block_rotate_bytes(void *start, void *middle, void *end) {
   }
 }
 
-void hx_block_fill_pattern_bytes(void *dst, u64 n, const u8 *pattern, u64 plen) {
+void hx_block_fill_pattern_bytes(void* dst, u64 n, const u8* pattern, u64 plen) {
   if (plen == 0) {
     HX_FAIL("Sequence length must be greater than zero.");
     return;
   }
-  u8 *d = static_cast<u8 *>(dst);
+  u8* d = static_cast<u8*>(dst);
   if (n == 0) return;
   const u64 first = plen < n ? plen : n;
   std::memcpy(d, pattern, first);
@@ -159,12 +160,12 @@ void hx_block_fill_pattern_bytes(void *dst, u64 n, const u8 *pattern, u64 plen) 
   }
 }
 
-bool hx_block_matches_pattern_bytes(const void *bytes, u64 n, const u8 *pattern, u64 plen) {
+bool hx_block_matches_pattern_bytes(const void* bytes, u64 n, const u8* pattern, u64 plen) {
   if (plen == 0) {
     HX_FAIL("Sequence length must be greater than zero.");
     return false;
   }
-  const u8 *b = bytes_of(bytes);
+  const u8* b = bytes_of(bytes);
   const u64 first = plen < n ? plen : n;
   if (first != 0 && std::memcmp(b, pattern, first) != 0) return false;
   // The rest must repeat the bytes one pattern length earlier.
@@ -173,7 +174,7 @@ bool hx_block_matches_pattern_bytes(const void *bytes, u64 n, const u8 *pattern,
 
 // ------------------------------------------------------------ descriptors
 
-bool hx_block_check(const hx_block *b) {
+bool hx_block_check(const hx_block* b) {
   if (b == nullptr) {
     HX_FAIL("Passed NULL block object.");
     return false;
@@ -181,7 +182,7 @@ bool hx_block_check(const hx_block *b) {
   return invariant_holds(b->address, b->length);
 }
 
-void hx_block_set(hx_block *b, void *address, u64 length) {
+void hx_block_set(hx_block* b, void* address, u64 length) {
   if (b == nullptr) {
     HX_FAIL("p_block is NULL");
     return;
@@ -198,7 +199,7 @@ void hx_block_set(hx_block *b, void *address, u64 length) {
   b->length = length;
 }
 
-void hx_block_init_zeroed(hx_block *b, u64 length) {
+void hx_block_init_zeroed(hx_block* b, u64 length) {
   b->address = nullptr;
   b->length = 0;
   if (length == 0) return;
@@ -207,25 +208,25 @@ void hx_block_init_zeroed(hx_block *b, u64 length) {
   b->length = length;
 }
 
-hx_block *hx_block_create(void *address, u64 length) {
+hx_block* hx_block_create(void* address, u64 length) {
   // Checked before anything is allocated; a refused pair gives the empty
   // block when the assertion handler returns.
   hx_block checked{nullptr, 0};
   hx_block_set(&checked, address, length);
-  hx_block *b = static_cast<hx_block *>(mb_allocate(sizeof(hx_block)));
+  hx_block* b = static_cast<hx_block*>(mb_allocate(sizeof(hx_block)));
   *b = checked;
   return b;
 }
 
-hx_block *hx_block_create_zeroed(u64 length) {
-  hx_block *b = static_cast<hx_block *>(mb_allocate(sizeof(hx_block)));
+hx_block* hx_block_create_zeroed(u64 length) {
+  hx_block* b = static_cast<hx_block*>(mb_allocate(sizeof(hx_block)));
   hx_block_init_zeroed(b, length);
   return b;
 }
 
-hx_block *hx_block_create_copy(const void *bytes, u64 length) {
+hx_block* hx_block_create_copy(const void* bytes, u64 length) {
   const bool valid = invariant_holds(bytes, length);
-  hx_block *b = static_cast<hx_block *>(mb_allocate(sizeof(hx_block)));
+  hx_block* b = static_cast<hx_block*>(mb_allocate(sizeof(hx_block)));
   b->address = nullptr;
   b->length = 0;
   if (!valid || length == 0) return b;
@@ -235,45 +236,45 @@ hx_block *hx_block_create_copy(const void *bytes, u64 length) {
   return b;
 }
 
-hx_block *hx_block_duplicate(const hx_block *b) {
+hx_block* hx_block_duplicate(const hx_block* b) {
   if (!hx_block_check(b)) return nullptr;
   return hx_block_create_copy(b->address, b->length);
 }
 
-void *hx_block_get_address(const hx_block *b) {
+void* hx_block_get_address(const hx_block* b) {
   hx_block_check(b);
   return b->address;
 }
 
-u64 hx_block_get_length(const hx_block *b) {
+u64 hx_block_get_length(const hx_block* b) {
   hx_block_check(b);
   return b->length;
 }
 
-bool hx_block_is_empty(const hx_block *b) {
+bool hx_block_is_empty(const hx_block* b) {
   hx_block_check(b);
   return b->length == 0;
 }
 
-void hx_block_free_data(hx_block *b) {
+void hx_block_free_data(hx_block* b) {
   if (!hx_block_check(b)) return;
   mb_free(b->address);
   b->address = nullptr;
   b->length = 0;
 }
 
-void hx_block_destroy(hx_block *b) {
+void hx_block_destroy(hx_block* b) {
   if (b == nullptr) return;
   mb_free(b->address);
   mb_free(b);
 }
 
-void hx_block_destroy_descriptor(hx_block *b) {
+void hx_block_destroy_descriptor(hx_block* b) {
   if (!hx_block_check(b)) return;
   mb_free(b);
 }
 
-void hx_block_copy(hx_block *dst, const hx_block *src, u64 n) {
+void hx_block_copy(hx_block* dst, const hx_block* src, u64 n) {
   if (!hx_block_check(dst) || !hx_block_check(src)) return;
   if (n == 0) n = dst->length < src->length ? dst->length : src->length;
   if (n > dst->length) {
@@ -287,7 +288,7 @@ void hx_block_copy(hx_block *dst, const hx_block *src, u64 n) {
   hx_block_move_bytes(dst->address, src->address, n);
 }
 
-void hx_block_copy_from_bytes(hx_block *dst, const void *src, u64 n) {
+void hx_block_copy_from_bytes(hx_block* dst, const void* src, u64 n) {
   if (!hx_block_check(dst)) return;
   if (src == nullptr) {
     HX_FAIL("Source is NULL");
@@ -301,66 +302,69 @@ void hx_block_copy_from_bytes(hx_block *dst, const void *src, u64 n) {
   hx_block_move_bytes(dst->address, src, n);
 }
 
-void hx_block_copy_truncated(hx_block *dst, const hx_block *src) {
+void hx_block_copy_truncated(hx_block* dst, const hx_block* src) {
   hx_block_move_bytes(dst->address, src->address,
                       dst->length < src->length ? dst->length : src->length);
 }
 
-bool hx_block_contains_range(const hx_block *b, const void *p, u64 n) {
+bool hx_block_contains_range(const hx_block* b, const void* p, u64 n) {
   if (!hx_block_check(b)) return false;
   if (p == nullptr) {
     HX_FAIL("Pointer to check is NULL");
     return false;
   }
   if (b->length == 0) return false;
-  const u8 *lo = bytes_of(b->address);
-  const u8 *q = bytes_of(p);
+  const u8* lo = bytes_of(b->address);
+  const u8* q = bytes_of(p);
   // Written without forming p + n, which may lie outside any object.
-  return q >= lo && static_cast<u64>(q - lo) <= b->length && n <= b->length - static_cast<u64>(q - lo);
+  return q >= lo && static_cast<u64>(q - lo) <= b->length &&
+         n <= b->length - static_cast<u64>(q - lo);
 }
 
-bool hx_block_is_end(const hx_block *b, const void *p) {
+bool hx_block_is_end(const hx_block* b, const void* p) {
   if (!hx_block_check(b)) return false;
   return p == bytes_of(b->address) + b->length;
 }
 
-bool hx_block_equal(const hx_block *a, const hx_block *b) {
+bool hx_block_equal(const hx_block* a, const hx_block* b) {
   return a->length == b->length && hx_char_bytes_equal(a->address, b->address, a->length);
 }
 
-i32 hx_block_binary_compare(const hx_block *a, const hx_block *b) {
+i32 hx_block_binary_compare(const hx_block* a, const hx_block* b) {
   return hx_char_compare_bytes(a->address, a->length, b->address, b->length);
 }
 
-i32 hx_block_compare_aligned(const hx_block *a, const hx_block *b) {
+i32 hx_block_compare_aligned(const hx_block* a, const hx_block* b) {
   return hx_char_compare_aligned(a->address, a->length, b->address, b->length);
 }
 
-bool hx_block_has_nul(const hx_block *b) { return hx_char_has_nul(b->address, b->length); }
+bool hx_block_has_nul(const hx_block* b) { return hx_char_has_nul(b->address, b->length); }
 
-bool hx_block_contains_byte(const hx_block *b, u8 value) {
+bool hx_block_contains_byte(const hx_block* b, u8 value) {
   return hx_block_first_index_bytes(b->address, b->length, value) != b->length;
 }
 
-bool hx_block_all_equal(const hx_block *b, u8 value) {
+bool hx_block_all_equal(const hx_block* b, u8 value) {
   return hx_block_bytes_all_equal(b->address, b->length, value);
 }
 
-u64 hx_block_count(const hx_block *b, u8 value) { return hx_block_count_byte(b->address, b->length, value); }
+u64 hx_block_count(const hx_block* b, u8 value) {
+  return hx_block_count_byte(b->address, b->length, value);
+}
 
-u64 hx_block_last_index(const hx_block *b, u8 value) {
+u64 hx_block_last_index(const hx_block* b, u8 value) {
   return hx_block_last_index_bytes(b->address, b->length, value);
 }
 
-void hx_block_fill(hx_block *b, u8 value) { hx_block_fill_bytes(b->address, b->length, value); }
-void hx_block_zero(hx_block *b) { hx_block_fill_bytes(b->address, b->length, 0); }
+void hx_block_fill(hx_block* b, u8 value) { hx_block_fill_bytes(b->address, b->length, value); }
+void hx_block_zero(hx_block* b) { hx_block_fill_bytes(b->address, b->length, 0); }
 
-u64 hx_block_xor(hx_block *dst, const hx_block *src) {
+u64 hx_block_xor(hx_block* dst, const hx_block* src) {
   return hx_block_xor_into_bytes(dst->address, src->address,
                                  dst->length < src->length ? dst->length : src->length);
 }
 
-void hx_block_swap(hx_block *a, hx_block *b) {
+void hx_block_swap(hx_block* a, hx_block* b) {
   if (a->length != b->length) {
     HX_FAIL("Different sized blocks.");
     return;
@@ -368,7 +372,7 @@ void hx_block_swap(hx_block *a, hx_block *b) {
   hx_block_swap_bytes(a->address, b->address, a->length);
 }
 
-void hx_block_gather_ropes(hx_block *dst, rope *const *ropes, u64 count) {
+void hx_block_gather_ropes(hx_block* dst, rope* const* ropes, u64 count) {
   if (!hx_block_check(dst)) return;
   u64 at = 0;
   for (u64 i = 0; i < count; i++) {
@@ -377,7 +381,7 @@ void hx_block_gather_ropes(hx_block *dst, rope *const *ropes, u64 count) {
       HX_FAIL("Block too small");
       return;
     }
-    hx_block_copy_bytes(static_cast<u8 *>(dst->address) + at, rope_data(ropes[i]), n);
+    hx_block_copy_bytes(static_cast<u8*>(dst->address) + at, rope_data(ropes[i]), n);
     at += n;
   }
 }

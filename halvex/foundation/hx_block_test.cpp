@@ -38,7 +38,8 @@ TEST_F(BlockTest, FillPatternMatchesReference) {
       for (u64 skew : {0u, 3u}) {
         Bytes out(n + skew + 1, 0xEE);
         hx_block_fill_pattern_bytes(out.data() + skew, n, pattern.data(), plen);
-        for (u64 i = 0; i < n; i++) ASSERT_EQ(out[skew + i], pattern[i % plen]) << plen << "/" << n << "@" << i;
+        for (u64 i = 0; i < n; i++)
+          ASSERT_EQ(out[skew + i], pattern[i % plen]) << plen << "/" << n << "@" << i;
         EXPECT_EQ(out[skew + n], 0xEE) << "wrote past the end";
         EXPECT_TRUE(hx_block_matches_pattern_bytes(out.data() + skew, n, pattern.data(), plen));
         if (n > 0) {
@@ -83,7 +84,8 @@ TEST_F(BlockTest, RotateEveryMiddle) {
   Bytes v{1, 2, 3, 4, 5};
   hx_block_rotate_bytes(v.data(), v.data() + 2, v.data() + 5);
   EXPECT_EQ(v, (Bytes{3, 4, 5, 1, 2}));
-  EXPECT_EQ(hx::assertion_message([&] { hx_block_rotate_bytes(v.data() + 3, v.data() + 2, v.data() + 5); }),
+  EXPECT_EQ(hx::assertion_message(
+                [&] { hx_block_rotate_bytes(v.data() + 3, v.data() + 2, v.data() + 5); }),
             "Args out of order.");
 }
 
@@ -116,31 +118,32 @@ TEST_F(BlockTest, XorAndSwap) {
   hx_block_swap_bytes(big_a.data(), big_b.data(), 1000);
   EXPECT_EQ(big_a, Bytes(1000, 2));
   EXPECT_EQ(big_b, Bytes(1000, 1));
-  EXPECT_EQ(hx::assertion_message([&] { hx_block_swap_bytes(big_a.data(), big_a.data() + 10, 11); }),
-            "Overlapping argument blocks.");
+  EXPECT_EQ(
+      hx::assertion_message([&] { hx_block_swap_bytes(big_a.data(), big_a.data() + 10, 11); }),
+      "Overlapping argument blocks.");
 }
 
 TEST_F(BlockTest, DescriptorCreators) {
-  hx_block *copy = hx_block_create_copy("abcd", 4);
+  hx_block* copy = hx_block_create_copy("abcd", 4);
   EXPECT_EQ(hx_block_get_length(copy), 4u);
-  EXPECT_EQ(std::string(static_cast<char *>(hx_block_get_address(copy)), 4), "abcd");
-  hx_block *dup = hx_block_duplicate(copy);
+  EXPECT_EQ(std::string(static_cast<char*>(hx_block_get_address(copy)), 4), "abcd");
+  hx_block* dup = hx_block_duplicate(copy);
   EXPECT_NE(hx_block_get_address(dup), hx_block_get_address(copy));
   EXPECT_TRUE(hx_block_equal(dup, copy));
 
-  hx_block *empty = hx_block_create_copy(nullptr, 0);
+  hx_block* empty = hx_block_create_copy(nullptr, 0);
   EXPECT_TRUE(hx_block_is_empty(empty));
-  hx_block *zero = hx_block_create_zeroed(8);
+  hx_block* zero = hx_block_create_zeroed(8);
   EXPECT_TRUE(hx_block_all_equal(zero, 0));
 
   char memory[4] = "xyz";
-  hx_block *view = hx_block_create(memory, 3);
+  hx_block* view = hx_block_create(memory, 3);
   EXPECT_TRUE(hx_block_is_end(view, memory + 3));
   hx_block_destroy_descriptor(view);  // the memory is not the block's
 
   hx_block_free_data(dup);
   EXPECT_TRUE(hx_block_is_empty(dup));
-  for (hx_block *b : {copy, dup, empty, zero}) hx_block_destroy(b);
+  for (hx_block* b : {copy, dup, empty, zero}) hx_block_destroy(b);
 }
 
 TEST_F(BlockTest, InvariantViolationsAssert) {
@@ -148,7 +151,7 @@ TEST_F(BlockTest, InvariantViolationsAssert) {
   char c = 0;
   struct Case {
     std::function<void()> call;
-    const char *message;
+    const char* message;
   };
   const Case cases[] = {
       {[&] { hx_block_set(nullptr, &c, 1); }, "p_block is NULL"},
@@ -168,15 +171,16 @@ TEST_F(BlockTest, InvariantViolationsAssert) {
        },
        "Block length is != 0, but address is NULL."},
   };
-  for (const Case &k : cases) EXPECT_EQ(hx::assertion_message(k.call), k.message);
+  for (const Case& k : cases) EXPECT_EQ(hx::assertion_message(k.call), k.message);
   char memory[2];
-  EXPECT_EQ(hx::assertion_message([&] { hx_block_create(memory, 0); }), "blk_adr is not NULL, but length is 0");
+  EXPECT_EQ(hx::assertion_message([&] { hx_block_create(memory, 0); }),
+            "blk_adr is not NULL, but length is 0");
   // Fallback: the empty block when the handler returns.
-  hx::ScopedAssertionHandler quiet([](const char *) -> u64 {
+  hx::ScopedAssertionHandler quiet([](const char*) -> u64 {
     as_clear_recursion_flag();
     return 0;
   });
-  hx_block *e = hx_block_create_copy(&c, 0);
+  hx_block* e = hx_block_create_copy(&c, 0);
   EXPECT_EQ(e->address, nullptr);
   EXPECT_EQ(e->length, 0u);
   hx_block_destroy(e);
@@ -189,10 +193,14 @@ TEST_F(BlockTest, CopyBetweenDescriptors) {
   hx_block_set(&src, s, 4);
   hx_block_copy(&dst, &src, 0);  // the smaller length
   EXPECT_EQ(std::string(d, 5), std::string("abcd\0", 5));
-  EXPECT_EQ(hx::assertion_message([&] { hx_block_copy(&dst, &src, 5); }), "Source length too short");
-  EXPECT_EQ(hx::assertion_message([&] { hx_block_copy(&src, &dst, 5); }), "Destination length too short");
-  EXPECT_EQ(hx::assertion_message([&] { hx_block_copy_from_bytes(&src, nullptr, 1); }), "Source is NULL");
-  EXPECT_EQ(hx::assertion_message([&] { hx_block_copy_from_bytes(&src, d, 5); }), "Destination length too short");
+  EXPECT_EQ(hx::assertion_message([&] { hx_block_copy(&dst, &src, 5); }),
+            "Source length too short");
+  EXPECT_EQ(hx::assertion_message([&] { hx_block_copy(&src, &dst, 5); }),
+            "Destination length too short");
+  EXPECT_EQ(hx::assertion_message([&] { hx_block_copy_from_bytes(&src, nullptr, 1); }),
+            "Source is NULL");
+  EXPECT_EQ(hx::assertion_message([&] { hx_block_copy_from_bytes(&src, d, 5); }),
+            "Destination length too short");
   hx_block_copy_from_bytes(&src, "WXYZ", 0);  // dst's whole length
   EXPECT_EQ(std::string(s, 4), "WXYZ");
   hx_block_copy_truncated(&dst, &src);
@@ -203,20 +211,22 @@ TEST_F(BlockTest, CopyBetweenDescriptors) {
 
 TEST_F(BlockTest, ContainsRange) {
   char memory[16];
-  char *m = memory + 4;  // the block covers memory[4..12)
+  char* m = memory + 4;  // the block covers memory[4..12)
   hx_block b;
   hx_block_set(&b, m, 8);
   struct Case {
-    const void *p;
+    const void* p;
     u64 n;
     bool inside;
   };
-  const Case cases[] = {{m, 8, true},     {m + 8, 0, true},  {m + 7, 1, true}, {m + 7, 2, false},
-                        {m - 1, 1, false}, {m + 9, 0, false}, {m, HX_NONE64, false}};
-  for (const Case &c : cases) EXPECT_EQ(hx_block_contains_range(&b, c.p, c.n), c.inside);
+  const Case cases[] = {{m, 8, true},         {m + 8, 0, true},  {m + 7, 1, true},
+                        {m + 7, 2, false},    {m - 1, 1, false}, {m + 9, 0, false},
+                        {m, HX_NONE64, false}};
+  for (const Case& c : cases) EXPECT_EQ(hx_block_contains_range(&b, c.p, c.n), c.inside);
   hx_block empty{};
   EXPECT_FALSE(hx_block_contains_range(&empty, m, 0));
-  EXPECT_EQ(hx::assertion_message([&] { hx_block_contains_range(&b, nullptr, 0); }), "Pointer to check is NULL");
+  EXPECT_EQ(hx::assertion_message([&] { hx_block_contains_range(&b, nullptr, 0); }),
+            "Pointer to check is NULL");
 }
 
 TEST_F(BlockTest, Comparisons) {
@@ -225,11 +235,12 @@ TEST_F(BlockTest, Comparisons) {
     i32 binary, aligned;
   };
   const Case cases[] = {
-      {{0, 0, 5}, {5}, -1, 0}, {{1, 2}, {1, 2, 3}, -1, -1}, {{2}, {1, 255}, 1, -1}, {{}, {}, 0, 0}, {{}, {0}, -1, 0},
+      {{0, 0, 5}, {5}, -1, 0}, {{1, 2}, {1, 2, 3}, -1, -1}, {{2}, {1, 255}, 1, -1}, {{}, {}, 0, 0},
+      {{}, {0}, -1, 0},
   };
-  for (const Case &c : cases) {
-    hx_block a{c.a.empty() ? nullptr : const_cast<u8 *>(c.a.data()), c.a.size()};
-    hx_block b{c.b.empty() ? nullptr : const_cast<u8 *>(c.b.data()), c.b.size()};
+  for (const Case& c : cases) {
+    hx_block a{c.a.empty() ? nullptr : const_cast<u8*>(c.a.data()), c.a.size()};
+    hx_block b{c.b.empty() ? nullptr : const_cast<u8*>(c.b.data()), c.b.size()};
     EXPECT_EQ(hx_block_binary_compare(&a, &b), c.binary);
     EXPECT_EQ(hx_block_compare_aligned(&a, &b), c.aligned);
     EXPECT_EQ(hx_block_equal(&a, &b), c.binary == 0);
@@ -251,16 +262,17 @@ TEST_F(BlockTest, SwapDescriptorsAndFill) {
 }
 
 TEST_F(BlockTest, GatherRopes) {
-  rope *parts[] = {rope_create("ab"), rope_create(""), rope_create("cde")};
+  rope* parts[] = {rope_create("ab"), rope_create(""), rope_create("cde")};
   char m[6] = "-----";
   hx_block b{m, 5};
   hx_block_gather_ropes(&b, parts, 3);
   EXPECT_EQ(std::string(m), "abcde");
   hx_block small{m, 4};
   std::memcpy(m, "-----", 5);
-  EXPECT_EQ(hx::assertion_message([&] { hx_block_gather_ropes(&small, parts, 3); }), "Block too small");
+  EXPECT_EQ(hx::assertion_message([&] { hx_block_gather_ropes(&small, parts, 3); }),
+            "Block too small");
   EXPECT_EQ(std::string(m), "ab---");  // nothing past the end, nothing partial
-  for (rope *r : parts) rope_destroy(r);
+  for (rope* r : parts) rope_destroy(r);
 }
 
 }  // namespace

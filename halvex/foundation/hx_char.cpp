@@ -72,21 +72,21 @@ u32 hx_char_base64_value(char c) {
   return 0;
 }
 
-bool hx_char_has_nul(const void *bytes, u64 n) {
+bool hx_char_has_nul(const void* bytes, u64 n) {
   return n != 0 && std::memchr(bytes, 0, n) != nullptr;
 }
 
-bool hx_char_in_bytes(char c, const void *bytes, u64 n) {
+bool hx_char_in_bytes(char c, const void* bytes, u64 n) {
   return n != 0 && std::memchr(bytes, static_cast<u8>(c), n) != nullptr;
 }
 
-bool hx_char_bytes_equal(const void *a, const void *b, u64 n) {
+bool hx_char_bytes_equal(const void* a, const void* b, u64 n) {
   return n == 0 || std::memcmp(a, b, n) == 0;
 }
 
 static i32 sign_of(int v) { return (v > 0) - (v < 0); }
 
-i32 hx_char_compare_bytes(const void *a, u64 na, const void *b, u64 nb) {
+i32 hx_char_compare_bytes(const void* a, u64 na, const void* b, u64 nb) {
   const u64 common = na < nb ? na : nb;
   if (common != 0) {
     const int c = std::memcmp(a, b, common);
@@ -95,8 +95,7 @@ i32 hx_char_compare_bytes(const void *a, u64 na, const void *b, u64 nb) {
   return na < nb ? -1 : (na > nb ? 1 : 0);
 }
 
-i32 hx_char_compare_counted(hx_counted_string a, hx_counted_string b,
-                            bool ignore_case) {
+i32 hx_char_compare_counted(hx_counted_string a, hx_counted_string b, bool ignore_case) {
   if (!ignore_case) return hx_char_compare_bytes(a.bytes, a.length, b.bytes, b.length);
   const u64 common = a.length < b.length ? a.length : b.length;
   for (u64 i = 0; i < common; i++) {
@@ -107,9 +106,9 @@ i32 hx_char_compare_counted(hx_counted_string a, hx_counted_string b,
   return a.length < b.length ? -1 : (a.length > b.length ? 1 : 0);
 }
 
-i32 hx_char_compare_aligned(const void *a, u64 na, const void *b, u64 nb) {
-  const u8 *pa = static_cast<const u8 *>(a);
-  const u8 *pb = static_cast<const u8 *>(b);
+i32 hx_char_compare_aligned(const void* a, u64 na, const void* b, u64 nb) {
+  const u8* pa = static_cast<const u8*>(a);
+  const u8* pb = static_cast<const u8*>(b);
   // The excess leading bytes of the longer number decide unless all zero.
   while (na > nb) {
     if (*pa != 0) return 1;

@@ -18,7 +18,7 @@ enum : i32 {
 
 // A byte range that is not NUL-terminated.
 struct hx_counted_string {
-  const char *bytes;  // first byte; may be NULL when length is 0
+  const char* bytes;  // first byte; may be NULL when length is 0
   u64 length;         // number of bytes
 };
 
@@ -67,23 +67,22 @@ u32 hx_char_base64_value(char c);
 // ------------------------------------------------------------ byte ranges
 
 // True when one of the first n bytes is 0.
-bool hx_char_has_nul(const void *bytes, u64 n);
+bool hx_char_has_nul(const void* bytes, u64 n);
 // True when c is one of the first n bytes.
-bool hx_char_in_bytes(char c, const void *bytes, u64 n);
+bool hx_char_in_bytes(char c, const void* bytes, u64 n);
 // True when the n bytes of a and b are equal (true for n = 0).
-bool hx_char_bytes_equal(const void *a, const void *b, u64 n);
+bool hx_char_bytes_equal(const void* a, const void* b, u64 n);
 
 // -1, 0 or 1 by unsigned bytes; a proper prefix (and so an empty range)
 // sorts first.
-i32 hx_char_compare_bytes(const void *a, u64 na, const void *b, u64 nb);
+i32 hx_char_compare_bytes(const void* a, u64 na, const void* b, u64 nb);
 
 // As hx_char_compare_bytes; with ignore_case the bytes are lower-cased
 // (A-Z only) before they are compared.
-i32 hx_char_compare_counted(hx_counted_string a, hx_counted_string b,
-                            bool ignore_case);
+i32 hx_char_compare_counted(hx_counted_string a, hx_counted_string b, bool ignore_case);
 
 // Compares two unsigned big-endian numbers of na and nb bytes, the shorter
 // taken as padded with leading zero bytes (so 00 01 equals 01): -1, 0 or 1.
-i32 hx_char_compare_aligned(const void *a, u64 na, const void *b, u64 nb);
+i32 hx_char_compare_aligned(const void* a, u64 na, const void* b, u64 nb);
 
 #endif

@@ -42,9 +42,12 @@ TEST(Char, HexDigitsBothWays) {
     char c;
     bool lower, upper, any;
   };
-  const Case cases[] = {{'0', true, true, true}, {'a', true, false, true}, {'F', false, true, true},
-                        {'g', false, false, false}, {'G', false, false, false}};
-  for (const Case &c : cases) {
+  const Case cases[] = {{'0', true, true, true},
+                        {'a', true, false, true},
+                        {'F', false, true, true},
+                        {'g', false, false, false},
+                        {'G', false, false, false}};
+  for (const Case& c : cases) {
     EXPECT_EQ(hx_char_is_hex_digit(c.c, HX_CASE_OPTION_LOWER), c.lower) << c.c;
     EXPECT_EQ(hx_char_is_hex_digit(c.c, HX_CASE_OPTION_UPPER), c.upper) << c.c;
     EXPECT_EQ(hx_char_is_hex_digit(c.c, HX_CASE_OPTION_ANY), c.any) << c.c;
@@ -63,7 +66,7 @@ TEST(Char, OutOfRangeArgumentsAssert) {
   hx::ScopedAssertionHandler h(as_throwing_handler);
   struct Case {
     void (*call)();
-    const char *message;
+    const char* message;
   };
   const Case cases[] = {
       {[] { hx_char_is_hex_digit('a', 0); }, "Bad case options argument."},
@@ -71,12 +74,12 @@ TEST(Char, OutOfRangeArgumentsAssert) {
       {[] { hx_char_base64_digit(64); }, "Argument not in [0,63]."},
       {[] { hx_char_base64_value('='); }, "Argument is not a base64 digit."},
   };
-  for (const Case &c : cases) EXPECT_EQ(hx::assertion_message(c.call), c.message);
+  for (const Case& c : cases) EXPECT_EQ(hx::assertion_message(c.call), c.message);
 }
 
 TEST(Char, AssertionFallbackResults) {
   // When a handler returns, the documented fallback values come back.
-  hx::ScopedAssertionHandler h([](const char *) -> u64 {
+  hx::ScopedAssertionHandler h([](const char*) -> u64 {
     as_clear_recursion_flag();
     return 0;
   });
@@ -98,32 +101,32 @@ TEST(Char, ByteRanges) {
 
 struct CompareCase {
   std::string a, b;
-  i32 bytes;     // hx_char_compare_bytes
-  i32 nocase;    // hx_char_compare_counted ignoring case
-  i32 aligned;   // hx_char_compare_aligned
+  i32 bytes;    // hx_char_compare_bytes
+  i32 nocase;   // hx_char_compare_counted ignoring case
+  i32 aligned;  // hx_char_compare_aligned
 };
 
 class CharCompare : public ::testing::TestWithParam<CompareCase> {};
 
 TEST_P(CharCompare, AllThreeOrders) {
-  const CompareCase &c = GetParam();
+  const CompareCase& c = GetParam();
   EXPECT_EQ(hx_char_compare_bytes(c.a.data(), c.a.size(), c.b.data(), c.b.size()), c.bytes);
   EXPECT_EQ(hx_char_compare_bytes(c.b.data(), c.b.size(), c.a.data(), c.a.size()), -c.bytes);
-  EXPECT_EQ(hx_char_compare_counted({c.a.data(), c.a.size()}, {c.b.data(), c.b.size()}, true), c.nocase);
-  EXPECT_EQ(hx_char_compare_counted({c.a.data(), c.a.size()}, {c.b.data(), c.b.size()}, false), c.bytes);
+  EXPECT_EQ(hx_char_compare_counted({c.a.data(), c.a.size()}, {c.b.data(), c.b.size()}, true),
+            c.nocase);
+  EXPECT_EQ(hx_char_compare_counted({c.a.data(), c.a.size()}, {c.b.data(), c.b.size()}, false),
+            c.bytes);
   EXPECT_EQ(hx_char_compare_aligned(c.a.data(), c.a.size(), c.b.data(), c.b.size()), c.aligned);
   EXPECT_EQ(hx_char_compare_aligned(c.b.data(), c.b.size(), c.a.data(), c.a.size()), -c.aligned);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CharCompare,
-                         ::testing::Values(CompareCase{"abc", "abc", 0, 0, 0},
-                                           CompareCase{"", "a", -1, -1, -1},
-                                           CompareCase{"", "", 0, 0, 0},
-                                           CompareCase{"ab", "abc", -1, -1, -1},
-                                           CompareCase{"ABC", "abc", -1, 0, -1},
-                                           CompareCase{"\xFF", "a", 1, 1, 1},
-                                           CompareCase{std::string("\x00\x01", 2), "\x01", -1, -1, 0},
-                                           CompareCase{std::string("\x00\x02", 2), "\x01", -1, -1, 1},
-                                           CompareCase{std::string("\x01\x00", 2), "\xFF", -1, -1, 1}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, CharCompare,
+    ::testing::Values(CompareCase{"abc", "abc", 0, 0, 0}, CompareCase{"", "a", -1, -1, -1},
+                      CompareCase{"", "", 0, 0, 0}, CompareCase{"ab", "abc", -1, -1, -1},
+                      CompareCase{"ABC", "abc", -1, 0, -1}, CompareCase{"\xFF", "a", 1, 1, 1},
+                      CompareCase{std::string("\x00\x01", 2), "\x01", -1, -1, 0},
+                      CompareCase{std::string("\x00\x02", 2), "\x01", -1, -1, 1},
+                      CompareCase{std::string("\x01\x00", 2), "\xFF", -1, -1, 1}));
 
 }  // namespace

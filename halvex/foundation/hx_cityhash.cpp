@@ -16,7 +16,7 @@ constexpr u64 k2 = 0x9ae16a3b2f90404fULL;
 // Multiplier of the 128-to-64 bit reduction.
 constexpr u64 kMul = 0x9ddfea08eb382d69ULL;
 
-inline u64 fetch64(const u8 *p) {
+inline u64 fetch64(const u8* p) {
   u64 v;
   std::memcpy(&v, p, sizeof v);
 #if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
@@ -25,7 +25,7 @@ inline u64 fetch64(const u8 *p) {
   return v;
 }
 
-inline u32 fetch32(const u8 *p) {
+inline u32 fetch32(const u8* p) {
   u32 v;
   std::memcpy(&v, p, sizeof v);
 #if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
@@ -51,7 +51,7 @@ inline u64 hash_len16(u64 u, u64 v, u64 mul) {
 
 inline u64 hash_len16(u64 u, u64 v) { return hash_len16(u, v, kMul); }
 
-u64 hash_len0to16(const u8 *s, u64 len) {
+u64 hash_len0to16(const u8* s, u64 len) {
   if (len >= 8) {
     u64 mul = k2 + len * 2;
     u64 a = fetch64(s) + k2;
@@ -76,17 +76,16 @@ u64 hash_len0to16(const u8 *s, u64 len) {
   return k2;
 }
 
-u64 hash_len17to32(const u8 *s, u64 len) {
+u64 hash_len17to32(const u8* s, u64 len) {
   u64 mul = k2 + len * 2;
   u64 a = fetch64(s) * k1;
   u64 b = fetch64(s + 8);
   u64 c = fetch64(s + len - 8) * mul;
   u64 d = fetch64(s + len - 16) * k2;
-  return hash_len16(rotate(a + b, 43) + rotate(c, 30) + d,
-                    a + rotate(b + k2, 18) + c, mul);
+  return hash_len16(rotate(a + b, 43) + rotate(c, 30) + d, a + rotate(b + k2, 18) + c, mul);
 }
 
-u64 hash_len33to64(const u8 *s, u64 len) {
+u64 hash_len33to64(const u8* s, u64 len) {
   u64 mul = k2 + len * 2;
   u64 a = fetch64(s) * k2;
   u64 b = fetch64(s + 8);
@@ -108,8 +107,7 @@ u64 hash_len33to64(const u8 *s, u64 len) {
 }
 
 // Two 64-bit lanes mixed from 32 bytes and two seeds.
-std::pair<u64, u64> weak_hash_len32_with_seeds(u64 w, u64 x, u64 y, u64 z,
-                                               u64 a, u64 b) {
+std::pair<u64, u64> weak_hash_len32_with_seeds(u64 w, u64 x, u64 y, u64 z, u64 a, u64 b) {
   a += w;
   b = rotate(b + a + z, 21);
   u64 c = a;
@@ -119,15 +117,15 @@ std::pair<u64, u64> weak_hash_len32_with_seeds(u64 w, u64 x, u64 y, u64 z,
   return {a + z, b + c};
 }
 
-std::pair<u64, u64> weak_hash_len32_with_seeds(const u8 *s, u64 a, u64 b) {
-  return weak_hash_len32_with_seeds(fetch64(s), fetch64(s + 8), fetch64(s + 16),
-                                    fetch64(s + 24), a, b);
+std::pair<u64, u64> weak_hash_len32_with_seeds(const u8* s, u64 a, u64 b) {
+  return weak_hash_len32_with_seeds(fetch64(s), fetch64(s + 8), fetch64(s + 16), fetch64(s + 24), a,
+                                    b);
 }
 
 }  // namespace
 
-u64 cityhash64(const void *bytes, u64 length) noexcept {
-  const u8 *s = static_cast<const u8 *>(bytes);
+u64 cityhash64(const void* bytes, u64 length) noexcept {
+  const u8* s = static_cast<const u8*>(bytes);
   u64 len = length;
   if (len <= 32) {
     return len <= 16 ? hash_len0to16(s, len) : hash_len17to32(s, len);

@@ -13,12 +13,12 @@
 
 // Hash of `length` bytes at `bytes` (which may be NULL when length is 0).
 // Pure function: thread-safe, never fails.
-u64 cityhash64(const void *bytes, u64 length) noexcept;
+u64 cityhash64(const void* bytes, u64 length) noexcept;
 
 // cityhash64 of exactly 8 bytes, inline for the hash tables' commonest key
 // (the algorithm's path for inputs of 8 to 16 bytes, with both of its
 // 8-byte reads on the same word).
-inline u64 cityhash64_8(const void *bytes) noexcept {
+inline u64 cityhash64_8(const void* bytes) noexcept {
   constexpr u64 k2 = 0x9ae16a3b2f90404fULL;
   constexpr u64 mul = k2 + 8 * 2;
   u64 word;

@@ -9,12 +9,12 @@
 #include "halvex/foundation/hx_object.h"
 
 struct mutex_variable {
-  u32 mag1;             // MUTEX_VARIABLE_MAG1 while usable
-  const char *name;     // the caller's, not copied
-  hx_mutex *mutex;      // named `name`, name not owned
-  condition *cond;      // bound to `mutex`
-  u64 value;            // guarded by `mutex`
-  u32 mag2;             // MUTEX_VARIABLE_MAG2 while usable
+  u32 mag1;          // MUTEX_VARIABLE_MAG1 while usable
+  const char* name;  // the caller's, not copied
+  hx_mutex* mutex;   // named `name`, name not owned
+  condition* cond;   // bound to `mutex`
+  u64 value;         // guarded by `mutex`
+  u32 mag2;          // MUTEX_VARIABLE_MAG2 while usable
 };
 
 namespace {
@@ -22,7 +22,7 @@ namespace {
 constexpr long kNanosPerSecond = 1000000000L;
 
 // Initialises the POSIX condition on the monotonic clock; the error code.
-int init_cond(pthread_cond_t *cond) {
+int init_cond(pthread_cond_t* cond) {
   pthread_condattr_t attr;
   int rc = pthread_condattr_init(&attr);
   if (rc != 0) return rc;
@@ -46,7 +46,7 @@ struct timespec monotonic_now() {
 
 // ------------------------------------------------------------- conditions
 
-void condition_init(condition *c, hx_mutex *m) {
+void condition_init(condition* c, hx_mutex* m) {
   c->mag1 = CONDITION_MAG1;
   c->mutex = m;
   int rc = init_cond(&c->cond);
@@ -55,8 +55,8 @@ void condition_init(condition *c, hx_mutex *m) {
   condition_check(c);
 }
 
-condition *condition_create(hx_mutex *m) {
-  auto *c = static_cast<condition *>(mb_allocate(sizeof(condition)));
+condition* condition_create(hx_mutex* m) {
+  auto* c = static_cast<condition*>(mb_allocate(sizeof(condition)));
   c->mutex = m;
   if (init_cond(&c->cond) != 0) {
     mb_free(c);
@@ -66,30 +66,30 @@ condition *condition_create(hx_mutex *m) {
   return c;
 }
 
-void condition_check(const condition *c) {
+void condition_check(const condition* c) {
   HX_GUARD_CHECK(c, CONDITION_MAG1, CONDITION_MAG2, "Thread cond is NULL!", "Mag1 failed.",
                  "Mag2 failed.");
 }
 
-void condition_broadcast(condition *c) {
+void condition_broadcast(condition* c) {
   condition_check(c);
   int rc = pthread_cond_broadcast(&c->cond);
   if (rc != 0) HX_FAIL("pthread_cond_broadcast() failed (errno=%d).", rc);
 }
 
-void condition_signal(condition *c) {
+void condition_signal(condition* c) {
   condition_check(c);
   int rc = pthread_cond_signal(&c->cond);
   if (rc != 0) HX_FAIL("pthread_cond_signal() failed (errno=%d).", rc);
 }
 
-void condition_wait(condition *c) {
+void condition_wait(condition* c) {
   condition_check(c);
   int rc = pthread_cond_wait(&c->cond, &c->mutex->mutex);
   if (rc != 0) HX_FAIL("pthread_cond_wait() failed (errno=%d).", rc);
 }
 
-struct timespec condition_deadline(const struct timespec &now, u64 milliseconds) {
+struct timespec condition_deadline(const struct timespec& now, u64 milliseconds) {
   constexpr time_t kMaxSeconds = std::numeric_limits<time_t>::max();
   struct timespec deadline;
   u64 seconds = milliseconds / 1000;
@@ -108,24 +108,24 @@ struct timespec condition_deadline(const struct timespec &now, u64 milliseconds)
   return deadline;
 }
 
-bool condition_timed_wait_until(condition *c, const struct timespec *deadline) {
+bool condition_timed_wait_until(condition* c, const struct timespec* deadline) {
   condition_check(c);
   return pthread_cond_timedwait(&c->cond, &c->mutex->mutex, deadline) == 0;
 }
 
-bool condition_timed_wait(condition *c, u64 milliseconds) {
+bool condition_timed_wait(condition* c, u64 milliseconds) {
   struct timespec deadline = condition_deadline(monotonic_now(), milliseconds);
   return condition_timed_wait_until(c, &deadline);
 }
 
-void condition_finalise(condition *c) {
+void condition_finalise(condition* c) {
   condition_check(c);
   int rc = pthread_cond_destroy(&c->cond);
   if (rc != 0) HX_FAIL("pthread_cond_destroy() failed (errno=%d).", rc);
   hx_guard_clear(c, CONDITION_MAG1, CONDITION_MAG2);
 }
 
-void condition_destroy(condition *c) {
+void condition_destroy(condition* c) {
   condition_finalise(c);
   mb_free(c);
 }
@@ -138,15 +138,19 @@ enum class Test { kEqual, kBelow, kAbove, kAtLeast };
 
 bool holds(Test test, u64 value, u64 operand) {
   switch (test) {
-    case Test::kEqual: return value == operand;
-    case Test::kBelow: return value < operand;
-    case Test::kAbove: return value > operand;
-    case Test::kAtLeast: return value >= operand;
+    case Test::kEqual:
+      return value == operand;
+    case Test::kBelow:
+      return value < operand;
+    case Test::kAbove:
+      return value > operand;
+    case Test::kAtLeast:
+      return value >= operand;
   }
   return false;
 }
 
-void wait_for(mutex_variable *mv, Test test, u64 operand) {
+void wait_for(mutex_variable* mv, Test test, u64 operand) {
   mutex_variable_check(mv);
   hx_mutex_lock(mv->mutex);
   while (!holds(test, mv->value, operand)) condition_wait(mv->cond);
@@ -155,14 +159,13 @@ void wait_for(mutex_variable *mv, Test test, u64 operand) {
 
 // One deadline for the whole call: a wake-up that leaves the test unmet
 // waits only for what is left of the time-out.
-bool timed_wait_for(mutex_variable *mv, i32 timeout_ms, Test test, u64 operand) {
+bool timed_wait_for(mutex_variable* mv, i32 timeout_ms, Test test, u64 operand) {
   if (timeout_ms < 0) {
     wait_for(mv, test, operand);
     return true;
   }
   mutex_variable_check(mv);
-  struct timespec deadline =
-      condition_deadline(monotonic_now(), static_cast<u64>(timeout_ms));
+  struct timespec deadline = condition_deadline(monotonic_now(), static_cast<u64>(timeout_ms));
   hx_mutex_lock(mv->mutex);
   bool met = holds(test, mv->value, operand);
   while (!met) {
@@ -176,8 +179,8 @@ bool timed_wait_for(mutex_variable *mv, i32 timeout_ms, Test test, u64 operand) 
 
 }  // namespace
 
-mutex_variable *mutex_variable_create(u64 initial_value, const char *name) {
-  auto *mv = static_cast<mutex_variable *>(mb_allocate(sizeof(mutex_variable)));
+mutex_variable* mutex_variable_create(u64 initial_value, const char* name) {
+  auto* mv = static_cast<mutex_variable*>(mb_allocate(sizeof(mutex_variable)));
   mv->mag1 = MUTEX_VARIABLE_MAG1;
   mv->name = name;
   mv->mutex = hx_mutex_create(name, false, HX_MUTEX_NO_LEVEL);
@@ -194,12 +197,12 @@ mutex_variable *mutex_variable_create(u64 initial_value, const char *name) {
   return mv;
 }
 
-void mutex_variable_check(const mutex_variable *mv) {
+void mutex_variable_check(const mutex_variable* mv) {
   HX_GUARD_CHECK(mv, MUTEX_VARIABLE_MAG1, MUTEX_VARIABLE_MAG2, "mutex_variable_check: NULL",
                  "mutex_variable_check: Mag1.", "mutex_variable_check: Mag1.");
 }
 
-void mutex_variable_set(mutex_variable *mv, u64 value) {
+void mutex_variable_set(mutex_variable* mv, u64 value) {
   mutex_variable_check(mv);
   hx_mutex_lock(mv->mutex);
   mv->value = value;
@@ -207,7 +210,7 @@ void mutex_variable_set(mutex_variable *mv, u64 value) {
   hx_mutex_unlock(mv->mutex);
 }
 
-u64 mutex_variable_get(mutex_variable *mv) {
+u64 mutex_variable_get(mutex_variable* mv) {
   mutex_variable_check(mv);
   hx_mutex_lock(mv->mutex);
   u64 value = mv->value;
@@ -215,9 +218,9 @@ u64 mutex_variable_get(mutex_variable *mv) {
   return value;
 }
 
-void mutex_variable_decrement(mutex_variable *mv) { mutex_variable_subtract(mv, 1); }
+void mutex_variable_decrement(mutex_variable* mv) { mutex_variable_subtract(mv, 1); }
 
-void mutex_variable_subtract(mutex_variable *mv, u64 n) {
+void mutex_variable_subtract(mutex_variable* mv, u64 n) {
   mutex_variable_check(mv);
   hx_mutex_lock(mv->mutex);
   if (mv->value < n) {
@@ -233,7 +236,7 @@ void mutex_variable_subtract(mutex_variable *mv, u64 n) {
   hx_mutex_unlock(mv->mutex);
 }
 
-u64 mutex_variable_add(mutex_variable *mv, u64 n) {
+u64 mutex_variable_add(mutex_variable* mv, u64 n) {
   mutex_variable_check(mv);
   hx_mutex_lock(mv->mutex);
   u64 before = mv->value;
@@ -248,37 +251,33 @@ u64 mutex_variable_add(mutex_variable *mv, u64 n) {
   return before;
 }
 
-u64 mutex_variable_add_get(mutex_variable *mv, u64 n) { return mutex_variable_add(mv, n); }
-void mutex_variable_increment(mutex_variable *mv) { mutex_variable_add(mv, 1); }
-u64 mutex_variable_increment_get(mutex_variable *mv) { return mutex_variable_add(mv, 1); }
+u64 mutex_variable_add_get(mutex_variable* mv, u64 n) { return mutex_variable_add(mv, n); }
+void mutex_variable_increment(mutex_variable* mv) { mutex_variable_add(mv, 1); }
+u64 mutex_variable_increment_get(mutex_variable* mv) { return mutex_variable_add(mv, 1); }
 
-void mutex_variable_wait_equal(mutex_variable *mv, u64 target) {
+void mutex_variable_wait_equal(mutex_variable* mv, u64 target) {
   wait_for(mv, Test::kEqual, target);
 }
-void mutex_variable_wait_below(mutex_variable *mv, u64 bound) {
-  wait_for(mv, Test::kBelow, bound);
-}
-void mutex_variable_wait_above(mutex_variable *mv, u64 bound) {
-  wait_for(mv, Test::kAbove, bound);
-}
-void mutex_variable_wait_at_least(mutex_variable *mv, u64 bound) {
+void mutex_variable_wait_below(mutex_variable* mv, u64 bound) { wait_for(mv, Test::kBelow, bound); }
+void mutex_variable_wait_above(mutex_variable* mv, u64 bound) { wait_for(mv, Test::kAbove, bound); }
+void mutex_variable_wait_at_least(mutex_variable* mv, u64 bound) {
   wait_for(mv, Test::kAtLeast, bound);
 }
 
-bool mutex_variable_timed_wait_equal(mutex_variable *mv, i32 timeout_ms, u64 target) {
+bool mutex_variable_timed_wait_equal(mutex_variable* mv, i32 timeout_ms, u64 target) {
   return timed_wait_for(mv, timeout_ms, Test::kEqual, target);
 }
-bool mutex_variable_timed_wait_below(mutex_variable *mv, i32 timeout_ms, u64 bound) {
+bool mutex_variable_timed_wait_below(mutex_variable* mv, i32 timeout_ms, u64 bound) {
   return timed_wait_for(mv, timeout_ms, Test::kBelow, bound);
 }
-bool mutex_variable_timed_wait_above(mutex_variable *mv, i32 timeout_ms, u64 bound) {
+bool mutex_variable_timed_wait_above(mutex_variable* mv, i32 timeout_ms, u64 bound) {
   return timed_wait_for(mv, timeout_ms, Test::kAbove, bound);
 }
-bool mutex_variable_timed_wait_at_least(mutex_variable *mv, i32 timeout_ms, u64 bound) {
+bool mutex_variable_timed_wait_at_least(mutex_variable* mv, i32 timeout_ms, u64 bound) {
   return timed_wait_for(mv, timeout_ms, Test::kAtLeast, bound);
 }
 
-void mutex_variable_destroy(mutex_variable *mv) {
+void mutex_variable_destroy(mutex_variable* mv) {
   mutex_variable_check(mv);
   // The condition goes first: it must not outlive its mutex.
   condition_destroy(mv->cond);
@@ -290,7 +289,7 @@ void mutex_variable_destroy(mutex_variable *mv) {
 
 // ---------------------------------------------------------------- latches
 
-void hx_latch_init(hx_latch *l, u8 value) {
+void hx_latch_init(hx_latch* l, u8 value) {
   if (l == nullptr) {
     HX_FAIL("NULL latch object.");
     return;
@@ -301,27 +300,27 @@ void hx_latch_init(hx_latch *l, u8 value) {
   hx_latch_check(l);
 }
 
-void hx_latch_check(const hx_latch *l) {
+void hx_latch_check(const hx_latch* l) {
   HX_GUARD_CHECK(l, HX_LATCH_MAG1, HX_LATCH_MAG2, "NULL latch object.",
                  "Invalid latch leading magic.", "Invalid latch trailing magic.");
 }
 
-void hx_latch_set(hx_latch *l, u8 value) {
+void hx_latch_set(hx_latch* l, u8 value) {
   hx_latch_check(l);
   if (value != l->initial) l->current = value;
 }
 
-u8 hx_latch_value(hx_latch *l) {
+u8 hx_latch_value(hx_latch* l) {
   hx_latch_check(l);
   return l->current;
 }
 
-u8 hx_latch_initial(hx_latch *l) {
+u8 hx_latch_initial(hx_latch* l) {
   hx_latch_check(l);
   return l->initial;
 }
 
-void hx_latch_destroy(hx_latch *l) {
+void hx_latch_destroy(hx_latch* l) {
   hx_latch_check(l);
   hx_guard_clear(l, HX_LATCH_MAG1, HX_LATCH_MAG2);
 }

@@ -28,7 +28,7 @@ TEST(Condition, DeadlineArithmetic) {
       {10, 500000000, 999, 11, 499000000},
       {10, 0, 86400000, 86410, 0},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     struct timespec now = {c.sec, c.nsec};
     struct timespec deadline = condition_deadline(now, c.ms);
     EXPECT_EQ(deadline.tv_sec, c.want_sec) << c.ms;
@@ -42,7 +42,7 @@ TEST(Condition, DeadlineArithmetic) {
 TEST(Condition, SignalWakesAWaiter) {
   hx_mutex m;
   hx_mutex_init(&m, "cond", HX_MUTEX_NO_LEVEL);
-  condition *c = condition_create(&m);
+  condition* c = condition_create(&m);
   ASSERT_NE(c, nullptr);
   bool ready = false;
   std::thread waiter([&] {
@@ -83,7 +83,7 @@ class MutexVariable : public ::testing::Test {
  protected:
   void SetUp() override { mv_ = mutex_variable_create(3, "work count"); }
   void TearDown() override { mutex_variable_destroy(mv_); }
-  mutex_variable *mv_ = nullptr;
+  mutex_variable* mv_ = nullptr;
 };
 
 TEST_F(MutexVariable, Arithmetic) {
@@ -118,7 +118,7 @@ TEST_F(MutexVariable, WaitsThatAreAlreadyMetReturnAtOnce) {
 
 TEST_F(MutexVariable, HandsWorkOverBetweenThreads) {
   mutex_variable_set(mv_, 0);
-  mutex_variable *done = mutex_variable_create(0, "done");
+  mutex_variable* done = mutex_variable_create(0, "done");
   std::thread producer([&] {
     for (u64 i = 1; i <= 100; ++i) {
       mutex_variable_wait_below(done, i);  // the consumer took the previous one
@@ -172,7 +172,7 @@ TEST(Latch, MovesAwayFromItsInitialValueOnly) {
     u8 set;
     u8 expect;
   } steps[] = {{0, 0}, {1, 1}, {0, 1}, {2, 2}, {0, 2}};
-  for (const Step &s : steps) {
+  for (const Step& s : steps) {
     hx_latch_set(&latch, s.set);
     EXPECT_EQ(hx_latch_value(&latch), s.expect);
   }
@@ -180,8 +180,7 @@ TEST(Latch, MovesAwayFromItsInitialValueOnly) {
   hx_latch_destroy(&latch);
   EXPECT_EQ(latch.mag1, 0xA0067E93u);
   EXPECT_EQ(latch.mag2, 0x5C475FC2u);
-  EXPECT_EQ(hx::assertion_message([&] { hx_latch_value(&latch); }),
-            "Invalid latch leading magic.");
+  EXPECT_EQ(hx::assertion_message([&] { hx_latch_value(&latch); }), "Invalid latch leading magic.");
   latch.mag1 = HX_LATCH_MAG1;
   EXPECT_EQ(hx::assertion_message([&] { hx_latch_value(&latch); }),
             "Invalid latch trailing magic.");
@@ -228,7 +227,7 @@ TEST(Atomics, SixtyFourBitAndPointer) {
     threads.emplace_back([&] {
       for (int i = 0; i < 10000; ++i) hx_atomic_add_64(&a, 1);
     });
-  for (auto &t : threads) t.join();
+  for (auto& t : threads) t.join();
   EXPECT_EQ(hx_atomic_get_64(&a), 40000u);
 }
 

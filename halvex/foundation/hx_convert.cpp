@@ -22,7 +22,7 @@ constexpr u64 TiB = u64{1} << 40;
 constexpr u64 PiB = u64{1} << 50;
 
 struct suffix {
-  const char *text;  // matched case-insensitively at the end of the text
+  const char* text;  // matched case-insensitively at the end of the text
   u64 multiplier;
 };
 
@@ -32,7 +32,8 @@ constexpr suffix kSizeSuffixes[] = {
     {"T", TiB}, {"TB", TiB}, {"P", PiB}, {"PB", PiB}, {"B", 1},
 };
 constexpr suffix kTimeSuffixes[] = {
-    {"s", 1}, {"sec", 1}, {"m", 60}, {"min", 60}, {"h", 3600}, {"hr", 3600}, {"d", 86400}, {"day", 86400},
+    {"s", 1},    {"sec", 1},   {"m", 60},    {"min", 60},
+    {"h", 3600}, {"hr", 3600}, {"d", 86400}, {"day", 86400},
 };
 
 const char kSizeTooLarge[] = "Size is too large after applying suffix.";
@@ -43,11 +44,12 @@ const char kTimeTooSmall[] = "Time is too small after applying suffix.";
 // The number part of text (in a rope the caller ends) and its multiplier.
 // Texts shorter than 2 characters are not examined for a suffix.
 template <u64 N>
-rope *split_suffix(const char *text, const suffix (&table)[N], u64 default_multiplier, u64 *multiplier) {
-  rope *number = rope_create(text);
+rope* split_suffix(const char* text, const suffix (&table)[N], u64 default_multiplier,
+                   u64* multiplier) {
+  rope* number = rope_create(text);
   *multiplier = default_multiplier;
   if (rope_length(number) < 2) return number;
-  for (const suffix &s : table) {
+  for (const suffix& s : table) {
     if (hx_string_is_suffix(s.text, text, HX_CASE_INSENSITIVE)) {
       rope_truncate(number, rope_length(number) - std::strlen(s.text));
       *multiplier = s.multiplier;
@@ -58,12 +60,12 @@ rope *split_suffix(const char *text, const suffix (&table)[N], u64 default_multi
 }
 
 template <u64 N>
-const char *parse_unsigned(const char *text, const suffix (&table)[N], u64 default_multiplier,
-                           const char *too_large, u64 *out) {
+const char* parse_unsigned(const char* text, const suffix (&table)[N], u64 default_multiplier,
+                           const char* too_large, u64* out) {
   u64 multiplier;
-  rope *number = split_suffix(text, table, default_multiplier, &multiplier);
+  rope* number = split_suffix(text, table, default_multiplier, &multiplier);
   u64 value = 0;
-  const char *e = hx_string_to_u64(rope_cstr(number), &value);
+  const char* e = hx_string_to_u64(rope_cstr(number), &value);
   rope_destroy(number);
   u64 product = 0;
   if (e == nullptr && __builtin_mul_overflow(value, multiplier, &product)) e = too_large;
@@ -72,12 +74,12 @@ const char *parse_unsigned(const char *text, const suffix (&table)[N], u64 defau
 }
 
 template <u64 N>
-const char *parse_signed(const char *text, const suffix (&table)[N], const char *too_small,
-                         const char *too_large, i64 *out) {
+const char* parse_signed(const char* text, const suffix (&table)[N], const char* too_small,
+                         const char* too_large, i64* out) {
   u64 multiplier;
-  rope *number = split_suffix(text, table, 1, &multiplier);
+  rope* number = split_suffix(text, table, 1, &multiplier);
   i64 value = 0;
-  const char *e = hx_string_to_i64(rope_cstr(number), &value);
+  const char* e = hx_string_to_i64(rope_cstr(number), &value);
   rope_destroy(number);
   i64 product = 0;
   if (e == nullptr && __builtin_mul_overflow(value, static_cast<i64>(multiplier), &product)) {
@@ -91,33 +93,35 @@ const char *parse_signed(const char *text, const suffix (&table)[N], const char 
 
 // ------------------------------------------------------------ sizes and durations
 
-const char *misc_parse_size_with_default(const char *text, u64 default_multiplier, u64 *out) {
+const char* misc_parse_size_with_default(const char* text, u64 default_multiplier, u64* out) {
   return parse_unsigned(text, kSizeSuffixes, default_multiplier, kSizeTooLarge, out);
 }
 
-const char *misc_parse_size(const char *text, i64 *out) {
+const char* misc_parse_size(const char* text, i64* out) {
   return parse_signed(text, kSizeSuffixes, kSizeTooSmall, kSizeTooLarge, out);
 }
 
-const char *misc_parse_utime(const char *text, u64 *out) {
+const char* misc_parse_utime(const char* text, u64* out) {
   return parse_unsigned(text, kTimeSuffixes, 1, kTimeTooLarge, out);
 }
 
-const char *misc_parse_time(const char *text, i64 *out) {
+const char* misc_parse_time(const char* text, i64* out) {
   return parse_signed(text, kTimeSuffixes, kTimeTooSmall, kTimeTooLarge, out);
 }
 
-char *misc_size_to_text(i64 v, char *buf) {
+char* misc_size_to_text(i64 v, char* buf) {
   static const struct {
     i64 unit;
-    const char *format;
-  } kUnits[] = {{static_cast<i64>(PiB), "%ldP"}, {static_cast<i64>(TiB), "%ldT"},
-                {static_cast<i64>(GiB), "%ldG"}, {static_cast<i64>(MiB), "%ldM"},
+    const char* format;
+  } kUnits[] = {{static_cast<i64>(PiB), "%ldP"},
+                {static_cast<i64>(TiB), "%ldT"},
+                {static_cast<i64>(GiB), "%ldG"},
+                {static_cast<i64>(MiB), "%ldM"},
                 {static_cast<i64>(KiB), "%ldK"}};
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
   if (v != 0) {
-    for (const auto &u : kUnits) {
+    for (const auto& u : kUnits) {
       if (v % u.unit == 0) {
         std::snprintf(buf, MISC_TEXT_SIZE, u.format, static_cast<long>(v / u.unit));
         return buf;
@@ -129,15 +133,16 @@ char *misc_size_to_text(i64 v, char *buf) {
   return buf;
 }
 
-char *misc_usize_to_text(u64 v, char *buf) {
+char* misc_usize_to_text(u64 v, char* buf) {
   static const struct {
     u64 unit;
     char letter;
   } kUnits[] = {{PiB, 'P'}, {TiB, 'T'}, {GiB, 'G'}, {MiB, 'M'}, {KiB, 'K'}};
   if (v != 0) {
-    for (const auto &u : kUnits) {
+    for (const auto& u : kUnits) {
       if (v % u.unit == 0) {
-        std::snprintf(buf, MISC_TEXT_SIZE, "%lu%c", static_cast<unsigned long>(v / u.unit), u.letter);
+        std::snprintf(buf, MISC_TEXT_SIZE, "%lu%c", static_cast<unsigned long>(v / u.unit),
+                      u.letter);
         return buf;
       }
     }
@@ -147,7 +152,7 @@ char *misc_usize_to_text(u64 v, char *buf) {
 }
 
 // The unit of the approximate texts: the largest that leaves at least 10.
-static void approx_unit(u64 v, u64 *unit, const char **name) {
+static void approx_unit(u64 v, u64* unit, const char** name) {
   if (v < 10 * KiB) {
     *unit = 1;
     *name = " bytes";
@@ -169,29 +174,29 @@ static void approx_unit(u64 v, u64 *unit, const char **name) {
   }
 }
 
-char *misc_size_to_approx_text(u64 v, char *buf) {
+char* misc_size_to_approx_text(u64 v, char* buf) {
   u64 unit;
-  const char *name;
+  const char* name;
   approx_unit(v, &unit, &name);
   std::snprintf(buf, MISC_TEXT_SIZE, "%lu%s", static_cast<unsigned long>(v / unit), name);
   return buf;
 }
 
-char *misc_size_to_approx_text_signed(i64 v, char *buf) {
+char* misc_size_to_approx_text_signed(i64 v, char* buf) {
   u64 unit = 1;
-  const char *name = " bytes";
+  const char* name = " bytes";
   if (v > 0) approx_unit(static_cast<u64>(v), &unit, &name);
   std::snprintf(buf, MISC_TEXT_SIZE, "%ld%s", static_cast<long>(v / static_cast<i64>(unit)), name);
   return buf;
 }
 
-rope *misc_size_to_approx_rope(u64 v) {
+rope* misc_size_to_approx_rope(u64 v) {
   if (v < 10 * KiB) return rope_create_printf("%lu", static_cast<unsigned long>(v));
   char buf[MISC_TEXT_SIZE];
   return rope_create(misc_size_to_approx_text(v, buf));
 }
 
-char *misc_time_to_text(i64 seconds, char *buf) {
+char* misc_time_to_text(i64 seconds, char* buf) {
   const long s = static_cast<long>(seconds);
   if (s != 0 && s % 86400 == 0) {
     std::snprintf(buf, MISC_TEXT_SIZE, "%ldd", s / 86400);
@@ -205,7 +210,7 @@ char *misc_time_to_text(i64 seconds, char *buf) {
   return buf;
 }
 
-char *misc_utime_to_text(u64 seconds, char *buf) {
+char* misc_utime_to_text(u64 seconds, char* buf) {
   const unsigned long s = static_cast<unsigned long>(seconds);
   if (s != 0 && s % 86400 == 0) {
     std::snprintf(buf, MISC_TEXT_SIZE, "%lud", s / 86400);
@@ -328,7 +333,7 @@ u32 misc_inverse_mod_65536(u16 a) {
 
 // ------------------------------------------------------------ hexadecimal and octal
 
-void misc_bintohex_buffer(const u8 *bytes, u64 n, char *out, u64 out_size) {
+void misc_bintohex_buffer(const u8* bytes, u64 n, char* out, u64 out_size) {
   if (n > out_size / 2) {
     HX_FAIL("Output buffer too short.");
     return;
@@ -339,12 +344,12 @@ void misc_bintohex_buffer(const u8 *bytes, u64 n, char *out, u64 out_size) {
   }
 }
 
-void misc_bintohex(const u8 *bytes, u64 n, rope *out) {
+void misc_bintohex(const u8* bytes, u64 n, rope* out) {
   rope_set_length(out, 2 * n);
   misc_bintohex_buffer(bytes, n, rope_cstr(out), 2 * n);
 }
 
-const char *misc_hextobin_buffer(const char *hex, u64 n, u8 *out, u64 out_size) {
+const char* misc_hextobin_buffer(const char* hex, u64 n, u8* out, u64 out_size) {
   if (n / 2 > out_size) return "Output buffer too small.";
   if (n % 2 != 0) return "Expecting an even number of hexadecimal digits.";
   for (u64 i = 0; i < n; i++) {
@@ -353,23 +358,24 @@ const char *misc_hextobin_buffer(const char *hex, u64 n, u8 *out, u64 out_size) 
     }
   }
   for (u64 i = 0; i < n / 2; i++) {
-    out[i] = static_cast<u8>(hx_char_hex_value(hex[2 * i]) << 4 | hx_char_hex_value(hex[2 * i + 1]));
+    out[i] =
+        static_cast<u8>(hx_char_hex_value(hex[2 * i]) << 4 | hx_char_hex_value(hex[2 * i + 1]));
   }
   return nullptr;
 }
 
-const char *misc_hextobin(const char *hex, u64 n, rope *out) {
+const char* misc_hextobin(const char* hex, u64 n, rope* out) {
   if (!rope_is_empty(out)) {
     HX_FAIL("misc_hextobin: Argument rope is not empty.");
     return nullptr;
   }
   rope_set_length(out, n / 2);
-  const char *e = misc_hextobin_buffer(hex, n, rope_data(out), n / 2);
+  const char* e = misc_hextobin_buffer(hex, n, rope_data(out), n / 2);
   if (e != nullptr) rope_clear(out);
   return e;
 }
 
-u64 misc_parse_octal(const u8 *text, u64 n) {
+u64 misc_parse_octal(const u8* text, u64 n) {
   if (n < 1 || n > 23) return HX_NONE64;
   u64 v = 0;
   for (u64 i = 0; i < n; i++) {
@@ -380,7 +386,7 @@ u64 misc_parse_octal(const u8 *text, u64 n) {
   return v;
 }
 
-void misc_hex_dump(o_stream *s, const char *prefix, u64 offset, const u8 *bytes, u64 n) {
+void misc_hex_dump(o_stream* s, const char* prefix, u64 offset, const u8* bytes, u64 n) {
   constexpr u64 kPerLine = 32;
   char hex[2 * kPerLine + 1];
   for (u64 at = 0; at < n; at += kPerLine) {
@@ -392,11 +398,11 @@ void misc_hex_dump(o_stream *s, const char *prefix, u64 offset, const u8 *bytes,
   os_put_string(s, "\n");
 }
 
-const char *misc_control_char_name(u32 c) {
-  static const char *const kNames[32] = {
-      "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS",  "HT", "LF",
-      "VT",  "FF",  "CR",  "SO",  "SI",  "DLE", "DC1", "DC2", "DC3", "DC4", "NAK",
-      "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
+const char* misc_control_char_name(u32 c) {
+  static const char* const kNames[32] = {"NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL",
+                                         "BS",  "HT",  "LF",  "VT",  "FF",  "CR",  "SO",  "SI",
+                                         "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB",
+                                         "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
   if (c < 32) return kNames[c];
   if (c == 127) return "DEL";
   return "";
@@ -404,7 +410,7 @@ const char *misc_control_char_name(u32 c) {
 
 // ------------------------------------------------------------ leak report
 
-void misc_report_leaks(mb_bank *bank, bool dump_objects, u64 /*context*/, const char *text) {
+void misc_report_leaks(mb_bank* bank, bool dump_objects, u64 /*context*/, const char* text) {
   if (mb_is_empty(bank)) return;
   mb_report_bank(bank);
   if (text == nullptr) text = "";
@@ -415,8 +421,8 @@ void misc_report_leaks(mb_bank *bank, bool dump_objects, u64 /*context*/, const 
     // written line by line.
     char dump[AS_TEXT_SIZE] = {};
     ot_dmp(bank, dump);
-    for (char *line = dump; *line;) {
-      char *nl = std::strchr(line, '\n');
+    for (char* line = dump; *line;) {
+      char* nl = std::strchr(line, '\n');
       if (nl) *nl = '\0';
       low_log_printf(LOW_LOG_WARNING, nullptr, "%s", line);
       if (!nl) break;

@@ -32,11 +32,11 @@ inline constexpr u64 MISC_TEXT_SIZE = 30;
 
 // Unsigned size; without a suffix default_multiplier applies. A product
 // above 2^64 - 1 gives "Size is too large after applying suffix.".
-const char *misc_parse_size_with_default(const char *text, u64 default_multiplier, u64 *out);
+const char* misc_parse_size_with_default(const char* text, u64 default_multiplier, u64* out);
 // Signed size; without a suffix the multiplier is 1. Products outside i64
 // give "Size is too small after applying suffix." / "Size is too large after
 // applying suffix.".
-const char *misc_parse_size(const char *text, i64 *out);
+const char* misc_parse_size(const char* text, i64* out);
 
 // Durations in seconds with an optional suffix (case-insensitive), tested in
 // the order s, sec, m, min, h, hr, d, day: s/sec 1, m/min 60, h/hr 3600,
@@ -44,24 +44,24 @@ const char *misc_parse_size(const char *text, i64 *out);
 // plural such as "5mins" fails. Overflow gives "Time is too large after
 // applying suffix." (signed form also "Time is too small after applying
 // suffix.").
-const char *misc_parse_utime(const char *text, u64 *out);
-const char *misc_parse_time(const char *text, i64 *out);
+const char* misc_parse_utime(const char* text, u64* out);
+const char* misc_parse_time(const char* text, i64* out);
 
 // Exact: the largest of P, T, G, M, K that divides v, else the plain number
 // ("0" for 0).
-char *misc_size_to_text(i64 v, char *buf);
-char *misc_usize_to_text(u64 v, char *buf);
+char* misc_size_to_text(i64 v, char* buf);
+char* misc_usize_to_text(u64 v, char* buf);
 // Approximate: v divided (rounded down) by the largest unit that leaves at
 // least 10: below 10240 "<v> bytes", below 10 MiB "<v>K", ... , else "<v>P".
-char *misc_size_to_approx_text(u64 v, char *buf);
+char* misc_size_to_approx_text(u64 v, char* buf);
 // The same for signed values; negative values are written in bytes.
-char *misc_size_to_approx_text_signed(i64 v, char *buf);
+char* misc_size_to_approx_text_signed(i64 v, char* buf);
 // A new rope: from 10240 up the approximate text, below it the plain number.
-rope *misc_size_to_approx_rope(u64 v);
+rope* misc_size_to_approx_rope(u64 v);
 // "<n>d" when whole days, else "<n>h" whole hours, else "<n>m" whole
 // minutes, else "<n>s" ("0s" for 0).
-char *misc_time_to_text(i64 seconds, char *buf);
-char *misc_utime_to_text(u64 seconds, char *buf);
+char* misc_time_to_text(i64 seconds, char* buf);
+char* misc_utime_to_text(u64 seconds, char* buf);
 
 // ------------------------------------------------------------ arithmetic
 
@@ -85,10 +85,10 @@ bool misc_in_circular_range(u64 v, u64 lo, u64 hi);
 // True when c = a x 2^k for some k >= 0 with no doubled value up to c above
 // limit; a above limit gives false. REQUIRES: a != 0.
 bool misc_is_power_of_two_multiple(u64 a, u64 limit, u64 c);
-i32 misc_sign(i64 v);                       // -1, 0 or 1
-u64 misc_choose(u64 flag, u64 a, u64 b);    // a when flag is 1, else b
-double misc_log2(double x);                 // ln(x) / ln(2)
-u32 misc_decimal_digits(u64 v);             // 1 to 20 (1 for 0)
+i32 misc_sign(i64 v);                     // -1, 0 or 1
+u64 misc_choose(u64 flag, u64 a, u64 b);  // a when flag is 1, else b
+double misc_log2(double x);               // ln(x) / ln(2)
+u32 misc_decimal_digits(u64 v);           // 1 to 20 (1 for 0)
 // Every value below 4 counts as prime (0 and 1 included); otherwise the
 // usual definition.
 bool misc_is_prime(u64 v);
@@ -103,26 +103,26 @@ u32 misc_inverse_mod_65536(u16 a);
 
 // Two upper-case hexadecimal digits per byte, no NUL written; 2n above
 // out_size asserts "Output buffer too short.".
-void misc_bintohex_buffer(const u8 *bytes, u64 n, char *out, u64 out_size);
+void misc_bintohex_buffer(const u8* bytes, u64 n, char* out, u64 out_size);
 // Sets the rope's length to 2n and writes the digits.
-void misc_bintohex(const u8 *bytes, u64 n, rope *out);
+void misc_bintohex(const u8* bytes, u64 n, rope* out);
 // n hexadecimal digits (either case) to n/2 bytes. Texts, checked in this
 // order: "Output buffer too small.", "Expecting an even number of
 // hexadecimal digits.", "Value must consist only of hexadecimal digits.".
 // Nothing is written on failure.
-const char *misc_hextobin_buffer(const char *hex, u64 n, u8 *out, u64 out_size);
+const char* misc_hextobin_buffer(const char* hex, u64 n, u8* out, u64 out_size);
 // As above into `out`, which must be empty (asserts "misc_hextobin: Argument
 // rope is not empty."); on success its length is n/2, on failure it stays
 // empty.
-const char *misc_hextobin(const char *hex, u64 n, rope *out);
+const char* misc_hextobin(const char* hex, u64 n, rope* out);
 // The n characters (1 to 23) parsed as an octal number that must use them
 // all; HX_NONE64 for every failure.
-u64 misc_parse_octal(const u8 *text, u64 n);
+u64 misc_parse_octal(const u8* text, u64 n);
 // Writes lines "<prefix>  <offset %08lx>  <hex of up to 32 bytes>\n", then
 // one empty line.
-void misc_hex_dump(o_stream *s, const char *prefix, u64 offset, const u8 *bytes, u64 n);
+void misc_hex_dump(o_stream* s, const char* prefix, u64 offset, const u8* bytes, u64 n);
 // "NUL" ... "US" for 0-31, "DEL" for 127, "" otherwise.
-const char *misc_control_char_name(u32 c);
+const char* misc_control_char_name(u32 c);
 
 // ------------------------------------------------------------ leak report
 
@@ -132,6 +132,6 @@ const char *misc_control_char_name(u32 c);
 // termination.\nThe memory bank still contains <n> block(s)." is written to
 // the low-level log. An empty bank writes nothing. `context` is reserved and
 // not used.
-void misc_report_leaks(mb_bank *bank, bool dump_objects, u64 context, const char *text);
+void misc_report_leaks(mb_bank* bank, bool dump_objects, u64 context, const char* text);
 
 #endif

@@ -22,19 +22,20 @@ constexpr u64 K = 1024, M = K * K, G = M * K, T = G * K, P = T * K;
 
 struct UnsignedCase {
   enum { Size, Time } kind;
-  const char *text;
+  const char* text;
   u64 default_multiplier;  // sizes only
   u64 value;
-  const char *error;
+  const char* error;
 };
 
 class ParseUnsigned : public ::testing::TestWithParam<UnsignedCase> {};
 
 TEST_P(ParseUnsigned, ValueOrText) {
-  const UnsignedCase &c = GetParam();
+  const UnsignedCase& c = GetParam();
   u64 out = 12345;
-  const char *e = c.kind == UnsignedCase::Size ? misc_parse_size_with_default(c.text, c.default_multiplier, &out)
-                                               : misc_parse_utime(c.text, &out);
+  const char* e = c.kind == UnsignedCase::Size
+                      ? misc_parse_size_with_default(c.text, c.default_multiplier, &out)
+                      : misc_parse_utime(c.text, &out);
   if (c.error == nullptr) {
     EXPECT_EQ(e, nullptr) << e;
   } else {
@@ -44,51 +45,53 @@ TEST_P(ParseUnsigned, ValueOrText) {
   EXPECT_EQ(out, c.error ? 0 : c.value);
 }
 
-const char *kSizeLarge = "Size is too large after applying suffix.";
-const char *kTimeLarge = "Time is too large after applying suffix.";
+const char* kSizeLarge = "Size is too large after applying suffix.";
+const char* kTimeLarge = "Time is too large after applying suffix.";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseUnsigned,
-    ::testing::Values(
-        UnsignedCase{UnsignedCase::Size, "64K", 1, 65536, nullptr},
-        UnsignedCase{UnsignedCase::Size, "10mb", 1, 10485760, nullptr},
-        UnsignedCase{UnsignedCase::Size, "5", 1024, 5120, nullptr},
-        UnsignedCase{UnsignedCase::Size, "7B", 1024, 7, nullptr},
-        UnsignedCase{UnsignedCase::Size, "3g", 1, 3 * G, nullptr},
-        UnsignedCase{UnsignedCase::Size, "2TB", 1, 2 * T, nullptr},
-        UnsignedCase{UnsignedCase::Size, "15p", 1, 15 * P, nullptr},
-        UnsignedCase{UnsignedCase::Size, "K", 1, 0, "Bad decimal constant."},  // one character: no suffix test
-        UnsignedCase{UnsignedCase::Size, "1X", 1, 0, "Bad decimal constant."},
-        UnsignedCase{UnsignedCase::Size, "KB", 1, 0, "Empty decimal constant."},
-        UnsignedCase{UnsignedCase::Size, "", 1, 0, "Empty decimal constant."},
-        UnsignedCase{UnsignedCase::Size, "-1K", 1, 0, "Bad decimal constant."},
-        UnsignedCase{UnsignedCase::Size, "16383P", 1, 16383 * P, nullptr},
-        UnsignedCase{UnsignedCase::Size, "16384P", 1, 0, kSizeLarge},
-        UnsignedCase{UnsignedCase::Size, "18446744073709551615", 2, 0, kSizeLarge},
-        UnsignedCase{UnsignedCase::Size, "18446744073709551616", 1, 0, "Decimal constant is too large."},
-        UnsignedCase{UnsignedCase::Time, "30m", 0, 1800, nullptr},
-        UnsignedCase{UnsignedCase::Time, "30MIN", 0, 1800, nullptr},
-        UnsignedCase{UnsignedCase::Time, "2day", 0, 172800, nullptr},
-        UnsignedCase{UnsignedCase::Time, "3d", 0, 259200, nullptr},
-        UnsignedCase{UnsignedCase::Time, "5hr", 0, 18000, nullptr},
-        UnsignedCase{UnsignedCase::Time, "10sec", 0, 10, nullptr},
-        UnsignedCase{UnsignedCase::Time, "45", 0, 45, nullptr},
-        UnsignedCase{UnsignedCase::Time, "5mins", 0, 0, "Bad decimal constant."},
-        UnsignedCase{UnsignedCase::Time, "18446744073709551615m", 0, 0, kTimeLarge}));
+    ::testing::Values(UnsignedCase{UnsignedCase::Size, "64K", 1, 65536, nullptr},
+                      UnsignedCase{UnsignedCase::Size, "10mb", 1, 10485760, nullptr},
+                      UnsignedCase{UnsignedCase::Size, "5", 1024, 5120, nullptr},
+                      UnsignedCase{UnsignedCase::Size, "7B", 1024, 7, nullptr},
+                      UnsignedCase{UnsignedCase::Size, "3g", 1, 3 * G, nullptr},
+                      UnsignedCase{UnsignedCase::Size, "2TB", 1, 2 * T, nullptr},
+                      UnsignedCase{UnsignedCase::Size, "15p", 1, 15 * P, nullptr},
+                      UnsignedCase{UnsignedCase::Size, "K", 1, 0,
+                                   "Bad decimal constant."},  // one character: no suffix test
+                      UnsignedCase{UnsignedCase::Size, "1X", 1, 0, "Bad decimal constant."},
+                      UnsignedCase{UnsignedCase::Size, "KB", 1, 0, "Empty decimal constant."},
+                      UnsignedCase{UnsignedCase::Size, "", 1, 0, "Empty decimal constant."},
+                      UnsignedCase{UnsignedCase::Size, "-1K", 1, 0, "Bad decimal constant."},
+                      UnsignedCase{UnsignedCase::Size, "16383P", 1, 16383 * P, nullptr},
+                      UnsignedCase{UnsignedCase::Size, "16384P", 1, 0, kSizeLarge},
+                      UnsignedCase{UnsignedCase::Size, "18446744073709551615", 2, 0, kSizeLarge},
+                      UnsignedCase{UnsignedCase::Size, "18446744073709551616", 1, 0,
+                                   "Decimal constant is too large."},
+                      UnsignedCase{UnsignedCase::Time, "30m", 0, 1800, nullptr},
+                      UnsignedCase{UnsignedCase::Time, "30MIN", 0, 1800, nullptr},
+                      UnsignedCase{UnsignedCase::Time, "2day", 0, 172800, nullptr},
+                      UnsignedCase{UnsignedCase::Time, "3d", 0, 259200, nullptr},
+                      UnsignedCase{UnsignedCase::Time, "5hr", 0, 18000, nullptr},
+                      UnsignedCase{UnsignedCase::Time, "10sec", 0, 10, nullptr},
+                      UnsignedCase{UnsignedCase::Time, "45", 0, 45, nullptr},
+                      UnsignedCase{UnsignedCase::Time, "5mins", 0, 0, "Bad decimal constant."},
+                      UnsignedCase{UnsignedCase::Time, "18446744073709551615m", 0, 0, kTimeLarge}));
 
 struct SignedCase {
   enum { Size, Time } kind;
-  const char *text;
+  const char* text;
   i64 value;
-  const char *error;
+  const char* error;
 };
 
 class ParseSigned : public ::testing::TestWithParam<SignedCase> {};
 
 TEST_P(ParseSigned, ValueOrText) {
-  const SignedCase &c = GetParam();
+  const SignedCase& c = GetParam();
   i64 out = 12345;
-  const char *e = c.kind == SignedCase::Size ? misc_parse_size(c.text, &out) : misc_parse_time(c.text, &out);
+  const char* e =
+      c.kind == SignedCase::Size ? misc_parse_size(c.text, &out) : misc_parse_time(c.text, &out);
   if (c.error == nullptr) {
     EXPECT_EQ(e, nullptr) << e;
   } else {
@@ -104,7 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SignedCase{SignedCase::Size, "9P", static_cast<i64>(9 * P), nullptr},
                       SignedCase{SignedCase::Size, "9000P", 0, kSizeLarge},
                       SignedCase{SignedCase::Size, "-8192P", INT64_MIN, nullptr},
-                      SignedCase{SignedCase::Size, "-8193P", 0, "Size is too small after applying suffix."},
+                      SignedCase{SignedCase::Size, "-8193P", 0,
+                                 "Size is too small after applying suffix."},
                       SignedCase{SignedCase::Size, "7", 7, nullptr},
                       SignedCase{SignedCase::Size, "-", 0, "Bad decimal constant."},
                       SignedCase{SignedCase::Size, "12", 12, nullptr},
@@ -122,10 +126,10 @@ TEST(ConvertText, SizesAndTimes) {
   struct Case {
     std::string (*format)(u64 v);
     u64 v;
-    const char *text;
+    const char* text;
   };
   char buf[MISC_TEXT_SIZE];
-  static char *b = buf;
+  static char* b = buf;
   const Case cases[] = {
       {[](u64 v) { return std::string(misc_size_to_text(static_cast<i64>(v), b)); }, 3145728, "3M"},
       {[](u64 v) { return std::string(misc_size_to_text(static_cast<i64>(v), b)); }, 1536, "1536"},
@@ -133,7 +137,8 @@ TEST(ConvertText, SizesAndTimes) {
       {[](u64 v) { return std::string(misc_size_to_text(-static_cast<i64>(v), b)); }, 2048, "-2K"},
       {[](u64 v) { return std::string(misc_size_to_text(static_cast<i64>(v), b)); }, 5 * P, "5P"},
       {[](u64 v) { return std::string(misc_usize_to_text(v, b)); }, 16383 * P, "16383P"},
-      {[](u64 v) { return std::string(misc_usize_to_text(v, b)); }, UINT64_MAX, "18446744073709551615"},
+      {[](u64 v) { return std::string(misc_usize_to_text(v, b)); }, UINT64_MAX,
+       "18446744073709551615"},
       {[](u64 v) { return std::string(misc_usize_to_text(v, b)); }, 3 * T, "3T"},
       {[](u64 v) { return std::string(misc_size_to_approx_text(v, b)); }, 10239, "10239 bytes"},
       {[](u64 v) { return std::string(misc_size_to_approx_text(v, b)); }, 10240, "10K"},
@@ -141,10 +146,10 @@ TEST(ConvertText, SizesAndTimes) {
       {[](u64 v) { return std::string(misc_size_to_approx_text(v, b)); }, 10 * G - 1, "10239M"},
       {[](u64 v) { return std::string(misc_size_to_approx_text(v, b)); }, 20 * T, "20T"},
       {[](u64 v) { return std::string(misc_size_to_approx_text(v, b)); }, UINT64_MAX, "16383P"},
-      {[](u64 v) { return std::string(misc_size_to_approx_text_signed(-static_cast<i64>(v), b)); }, 20000,
-       "-20000 bytes"},
-      {[](u64 v) { return std::string(misc_size_to_approx_text_signed(static_cast<i64>(v), b)); }, 20 * G,
-       "20G"},
+      {[](u64 v) { return std::string(misc_size_to_approx_text_signed(-static_cast<i64>(v), b)); },
+       20000, "-20000 bytes"},
+      {[](u64 v) { return std::string(misc_size_to_approx_text_signed(static_cast<i64>(v), b)); },
+       20 * G, "20G"},
       {[](u64 v) { return std::string(misc_time_to_text(static_cast<i64>(v), b)); }, 7200, "2h"},
       {[](u64 v) { return std::string(misc_time_to_text(static_cast<i64>(v), b)); }, 90, "90s"},
       {[](u64 v) { return std::string(misc_time_to_text(static_cast<i64>(v), b)); }, 0, "0s"},
@@ -153,10 +158,10 @@ TEST(ConvertText, SizesAndTimes) {
       {[](u64 v) { return std::string(misc_utime_to_text(v, b)); }, 1800, "30m"},
       {[](u64 v) { return std::string(misc_utime_to_text(v, b)); }, 61, "61s"},
   };
-  for (const Case &c : cases) EXPECT_EQ(c.format(c.v), c.text) << c.v;
+  for (const Case& c : cases) EXPECT_EQ(c.format(c.v), c.text) << c.v;
 
-  rope *small = misc_size_to_approx_rope(500);
-  rope *large = misc_size_to_approx_rope(20 * M);
+  rope* small = misc_size_to_approx_rope(500);
+  rope* large = misc_size_to_approx_rope(20 * M);
   EXPECT_STREQ(rope_cstr(small), "500");
   EXPECT_STREQ(rope_cstr(large), "20M");
   rope_destroy(small);
@@ -194,7 +199,8 @@ TEST(ConvertArithmetic, RoundingAndPadding) {
 
   hx::ScopedAssertionHandler h(as_throwing_handler);
   EXPECT_EQ(hx::assertion_message([] { calcpad(1, 0); }), "misc.calcpad: Arg.");
-  EXPECT_EQ(hx::assertion_message([] { misc_round_up(UINT64_MAX, 16); }), "Number smaller than expected.");
+  EXPECT_EQ(hx::assertion_message([] { misc_round_up(UINT64_MAX, 16); }),
+            "Number smaller than expected.");
 }
 
 TEST(ConvertArithmetic, RangesAndMultiples) {
@@ -230,11 +236,20 @@ TEST(ConvertArithmetic, Primes) {
     u64 nearest;
   };
   const Case cases[] = {
-      {0, true, 0},     {1, true, 1},       {3, true, 3},     {4, false, 5},     {9, false, 11},
-      {24, false, 23},  {25, false, 23},    {100, false, 101}, {120, false, 127},
-      {7919, true, 7919}, {1000000, false, 1000003}, {999990, false, 999983},
+      {0, true, 0},
+      {1, true, 1},
+      {3, true, 3},
+      {4, false, 5},
+      {9, false, 11},
+      {24, false, 23},
+      {25, false, 23},
+      {100, false, 101},
+      {120, false, 127},
+      {7919, true, 7919},
+      {1000000, false, 1000003},
+      {999990, false, 999983},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     EXPECT_EQ(misc_is_prime(c.v), c.prime) << c.v;
     EXPECT_EQ(misc_find_nearest_prime(c.v), c.nearest) << c.v;
   }
@@ -255,10 +270,10 @@ TEST(ConvertArithmetic, InverseMod65536) {
 TEST(ConvertHex, BinaryToHexAndBack) {
   const u64 blocks = mb_get_block_count(nullptr);
   const u8 bytes[] = {0xAB, 0x01};
-  rope *hex = rope_create(nullptr);
+  rope* hex = rope_create(nullptr);
   misc_bintohex(bytes, 2, hex);
   EXPECT_STREQ(rope_cstr(hex), "AB01");
-  rope *bin = rope_create(nullptr);
+  rope* bin = rope_create(nullptr);
   EXPECT_EQ(misc_hextobin("aB01", 4, bin), nullptr);
   EXPECT_EQ(std::string(rope_cstr(bin), rope_length(bin)), "\xAB\x01");
   rope_clear(bin);
@@ -269,7 +284,8 @@ TEST(ConvertHex, BinaryToHexAndBack) {
 
   u8 out[2] = {7, 7};
   EXPECT_STREQ(misc_hextobin_buffer("000000", 6, out, 2), "Output buffer too small.");
-  EXPECT_STREQ(misc_hextobin_buffer("0g", 2, out, 2), "Value must consist only of hexadecimal digits.");
+  EXPECT_STREQ(misc_hextobin_buffer("0g", 2, out, 2),
+               "Value must consist only of hexadecimal digits.");
   EXPECT_EQ(out[0], 7);  // nothing written on failure
 
   hx::ScopedAssertionHandler h(as_throwing_handler);
@@ -277,7 +293,8 @@ TEST(ConvertHex, BinaryToHexAndBack) {
   EXPECT_EQ(hx::assertion_message([&] { misc_hextobin("00", 2, bin); }),
             "misc_hextobin: Argument rope is not empty.");
   char small[3];
-  EXPECT_EQ(hx::assertion_message([&] { misc_bintohex_buffer(bytes, 2, small, 3); }), "Output buffer too short.");
+  EXPECT_EQ(hx::assertion_message([&] { misc_bintohex_buffer(bytes, 2, small, 3); }),
+            "Output buffer too short.");
   rope_destroy(hex);
   rope_destroy(bin);
   EXPECT_EQ(mb_get_block_count(nullptr), blocks);
@@ -285,7 +302,7 @@ TEST(ConvertHex, BinaryToHexAndBack) {
 
 TEST(ConvertHex, ParseOctal) {
   struct Case {
-    const char *text;
+    const char* text;
     u64 value;
   };
   const Case cases[] = {
@@ -298,16 +315,17 @@ TEST(ConvertHex, ParseOctal) {
       {" 7", HX_NONE64},
       {"", HX_NONE64},
       {"000000000000000000000001", HX_NONE64},  // 24 characters
-      {"00000000000000000000001", 1},          // 23 characters
+      {"00000000000000000000001", 1},           // 23 characters
   };
-  for (const Case &c : cases) {
-    EXPECT_EQ(misc_parse_octal(reinterpret_cast<const u8 *>(c.text), std::strlen(c.text)), c.value) << c.text;
+  for (const Case& c : cases) {
+    EXPECT_EQ(misc_parse_octal(reinterpret_cast<const u8*>(c.text), std::strlen(c.text)), c.value)
+        << c.text;
   }
 }
 
 TEST(ConvertHex, HexDumpLines) {
-  o_stream *s = os_create();
-  rope *r = rope_create(nullptr);
+  o_stream* s = os_create();
+  rope* r = rope_create(nullptr);
   os_attach_rope(s, r);
   u8 bytes[40];
   for (u8 i = 0; i < 40; i++) bytes[i] = i;
@@ -335,16 +353,18 @@ TEST(ConvertHex, ControlCharacterNames) {
 std::vector<std::string> g_lines;
 
 TEST(ConvertLeaks, ReportsBlocksOfANonEmptyBankOnly) {
-  low_log_set_writer([](int, const char *line) { g_lines.emplace_back(line); });
+  low_log_set_writer([](int, const char* line) { g_lines.emplace_back(line); });
   g_lines.clear();
-  void *held = mb_allocate(10);
+  void* held = mb_allocate(10);
   const u64 blocks = mb_get_block_count(nullptr);
   misc_report_leaks(nullptr, true, 0, "At exit.");
   mb_free(held);
   low_log_set_writer(nullptr);
   ASSERT_FALSE(g_lines.empty());
-  const std::string expected = "At exit.\nA memory leak was detected just before termination.\n"
-                               "The memory bank still contains " + std::to_string(blocks) + " block(s).";
+  const std::string expected =
+      "At exit.\nA memory leak was detected just before termination.\n"
+      "The memory bank still contains " +
+      std::to_string(blocks) + " block(s).";
   EXPECT_NE(g_lines.back().find(expected), std::string::npos) << g_lines.back();
 }
 
@@ -352,7 +372,7 @@ TEST(ConvertLeaks, EmptyBankWritesNothing) {
   // A bank of its own, so that nothing else of the process is counted; the
   // system limit it checks is read from a fixture file.
   const std::string fixture = ::testing::TempDir() + "max_map_count";
-  FILE *f = std::fopen(fixture.c_str(), "w");
+  FILE* f = std::fopen(fixture.c_str(), "w");
   ASSERT_NE(f, nullptr);
   std::fputs("65530\n", f);
   std::fclose(f);
@@ -361,7 +381,7 @@ TEST(ConvertLeaks, EmptyBankWritesNothing) {
   const bool ready = mb_initialise_bank(&bank, "Empty");
   mb_set_max_map_count_path(nullptr);
   ASSERT_TRUE(ready);
-  low_log_set_writer([](int, const char *line) { g_lines.emplace_back(line); });
+  low_log_set_writer([](int, const char* line) { g_lines.emplace_back(line); });
   g_lines.clear();
   misc_report_leaks(&bank, true, 0, "At exit.");
   low_log_set_writer(nullptr);

@@ -30,29 +30,29 @@ struct dg_record {
 inline constexpr u64 DG_TEXT_SIZE = 256;
 
 // A zeroed record from the library allocator; dg_destroy zeroes and frees it.
-dg_record *dg_create();
-void dg_destroy(dg_record *record);
-void dg_clear(dg_record *record);
-void dg_copy(dg_record *destination, const dg_record *source);
+dg_record* dg_create();
+void dg_destroy(dg_record* record);
+void dg_clear(dg_record* record);
+void dg_copy(dg_record* destination, const dg_record* source);
 // Adds counter by counter.
-void dg_add(dg_record *destination, const dg_record *source);
-bool dg_equal(const dg_record *a, const dg_record *b);
+void dg_add(dg_record* destination, const dg_record* source);
+bool dg_equal(const dg_record* a, const dg_record* b);
 // warnings + errors + severe + fatal + assertions.
-u64 dg_total(const dg_record *record);
+u64 dg_total(const dg_record* record);
 // 5 assertions, 4 fatal, 3 severe, 2 errors, 1 warnings, else 0.
-u64 dg_severity(const dg_record *record);
+u64 dg_severity(const dg_record* record);
 
 // The sentence: "SUCCESS: No diagnostics." or, for example, "There was 1
 // Error and 2 Warnings." (usr counters play no part). `text` holds
 // DG_TEXT_SIZE bytes. Returns text.
-char *dg_str(const dg_record *record, char *text);
+char* dg_str(const dg_record* record, char* text);
 // The compact form: "(" and, for each non-zero counter in record order, its
 // letter and count, separated by ",", then ")"; "()" for zeros. A count above
 // 0xFFFFFFFF asserts "dg_tup: war." ... "dg_tup: usr3.". Returns text.
-char *dg_tup(const dg_record *record, char *text);
+char* dg_tup(const dg_record* record, char* text);
 // Reads the compact form: letters in record order, each at most once, counts
 // 1..0xFFFFFFFF without leading zeros, nothing after ")". True when the whole
 // text was valid; otherwise the record holds what was read so far.
-bool dg_parse(dg_record *record, const char *text);
+bool dg_parse(dg_record* record, const char* text);
 
 #endif

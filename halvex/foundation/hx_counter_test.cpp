@@ -13,15 +13,16 @@ dg_record make(u64 w, u64 e, u64 s, u64 f, u64 a, u64 x = 0, u64 y = 0, u64 z = 
 TEST(CounterTest, Sentence) {
   struct Case {
     dg_record record;
-    const char *text;
+    const char* text;
   } cases[] = {
       {make(0, 0, 0, 0, 0, 5, 5, 5), "SUCCESS: No diagnostics."},
       {make(0, 0, 0, 0, 1), "There was 1 Assertion error."},
       {make(2, 1, 0, 0, 0), "There was 1 Error and 2 Warnings."},
       {make(1, 0, 1, 2, 0), "There were 2 Fatal errors, 1 Severe error and 1 Warning."},
-      {make(3, 3, 3, 3, 3), "There were 3 Assertion errors, 3 Fatal errors, 3 Severe errors, 3 Errors and 3 Warnings."},
+      {make(3, 3, 3, 3, 3),
+       "There were 3 Assertion errors, 3 Fatal errors, 3 Severe errors, 3 Errors and 3 Warnings."},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     char text[DG_TEXT_SIZE];
     EXPECT_STREQ(dg_str(&c.record, text), c.text);
   }
@@ -30,14 +31,14 @@ TEST(CounterTest, Sentence) {
 TEST(CounterTest, TupleRoundTrip) {
   struct Case {
     dg_record record;
-    const char *text;
+    const char* text;
   } cases[] = {
       {make(0, 0, 0, 0, 0), "()"},
       {make(0, 3, 0, 0, 0, 0, 1), "(E3,Y1)"},
       {make(1, 2, 3, 4, 5, 6, 7, 8), "(W1,E2,S3,F4,A5,X6,Y7,Z8)"},
       {make(0, 0, 0, 0, 0, 0, 0, 0xFFFFFFFF), "(Z4294967295)"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     char text[DG_TEXT_SIZE];
     EXPECT_STREQ(dg_tup(&c.record, text), c.text);
     dg_record back;
@@ -47,8 +48,8 @@ TEST(CounterTest, TupleRoundTrip) {
 }
 
 TEST(CounterTest, ParseRejects) {
-  for (const char *text : {"", "(", "E1)", "(E1,W1)", "(E0)", "(E01)", "(E1)x", "(E1,)", "(E1,E2)", "(Q1)",
-                           "(E4294967296)", "(E)", "() ", "(E1 )"}) {
+  for (const char* text : {"", "(", "E1)", "(E1,W1)", "(E0)", "(E01)", "(E1)x", "(E1,)", "(E1,E2)",
+                           "(Q1)", "(E4294967296)", "(E)", "() ", "(E1 )"}) {
     dg_record r;
     EXPECT_FALSE(dg_parse(&r, text)) << text;
   }
@@ -66,7 +67,7 @@ TEST(CounterTest, SeverityTotalAndArithmetic) {
   dg_record r = make(1, 0, 2, 0, 0, 9);
   EXPECT_EQ(dg_severity(&r), 3u);
   EXPECT_EQ(dg_total(&r), 3u);
-  dg_record *sum = dg_create();
+  dg_record* sum = dg_create();
   dg_add(sum, &r);
   dg_add(sum, &r);
   dg_record expected = make(2, 0, 4, 0, 0, 18);

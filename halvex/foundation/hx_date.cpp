@@ -9,10 +9,10 @@
 
 namespace {
 
-const char *const kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+const char* const kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-const char *const kShortDays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-const char *const kLongDays[7] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+const char* const kShortDays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char* const kLongDays[7] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                   "Thursday", "Friday", "Saturday"};
 const char kNonDate[] = "<non-date>";
 
@@ -43,7 +43,7 @@ i64 days_from_civil(i64 y, i64 m, i64 d) {
   return era * 146097 + doe - 719468;
 }
 
-void civil_from_days(i64 z, i64 *y, i64 *m, i64 *d) {
+void civil_from_days(i64 z, i64* y, i64* m, i64* d) {
   z += 719468;
   const i64 era = (z >= 0 ? z : z - 146096) / 146097;
   const i64 doe = z - era * 146097;
@@ -55,9 +55,10 @@ void civil_from_days(i64 z, i64 *y, i64 *m, i64 *d) {
   *y = yoe + era * 400 + (*m <= 2);
 }
 
-hx_datetime from_tm(const struct tm &t) {
-  return dt_make(t.tm_year + 1900, static_cast<u32>(t.tm_mon), t.tm_mday, static_cast<u32>(t.tm_hour),
-                 static_cast<u32>(t.tm_min), static_cast<u32>(t.tm_sec > 59 ? 59 : t.tm_sec));
+hx_datetime from_tm(const struct tm& t) {
+  return dt_make(t.tm_year + 1900, static_cast<u32>(t.tm_mon), t.tm_mday,
+                 static_cast<u32>(t.tm_hour), static_cast<u32>(t.tm_min),
+                 static_cast<u32>(t.tm_sec > 59 ? 59 : t.tm_sec));
 }
 
 // Local-time conversion with daylight saving off, as the packed dates carry
@@ -124,7 +125,7 @@ u32 dt_days_in_month(u32 month, u32 year) {
   return month_length(month, year);
 }
 
-const char *dt_month_name(u32 month) {
+const char* dt_month_name(u32 month) {
   if (month > 11) {
     HX_FAIL("Bad month number.");
     return "???";
@@ -132,7 +133,7 @@ const char *dt_month_name(u32 month) {
   return kMonthNames[month];
 }
 
-const char *dt_weekday_name(u32 day, bool short_name) {
+const char* dt_weekday_name(u32 day, bool short_name) {
   if (day > 6) {
     HX_FAIL("Bad argument.");
     return "???";
@@ -140,7 +141,7 @@ const char *dt_weekday_name(u32 day, bool short_name) {
   return short_name ? kShortDays[day] : kLongDays[day];
 }
 
-void dt_to_tm(hx_datetime dt, struct tm *out) {
+void dt_to_tm(hx_datetime dt, struct tm* out) {
   std::memset(out, 0, sizeof *out);
   out->tm_year = static_cast<int>(dt_year(dt)) - 1900;
   out->tm_mon = static_cast<int>(dt_month(dt));
@@ -153,7 +154,7 @@ void dt_to_tm(hx_datetime dt, struct tm *out) {
 
 // ---------------------------------------------------------------- arithmetic
 
-void dt_clear_time(hx_datetime *dt) {
+void dt_clear_time(hx_datetime* dt) {
   HX_ASSERT(dt_is_valid(*dt), "Argument date is illegal.");
   *dt &= ~kTimeMask;
 }
@@ -164,7 +165,7 @@ hx_datetime dt_add(hx_datetime dt, i32 days, i32 hours, i32 minutes, i32 seconds
     return DT_INVALID;
   }
   // Carry through the fields with floor division, so a negative sum borrows.
-  auto carry = [](i64 *value, i64 unit) {
+  auto carry = [](i64* value, i64 unit) {
     i64 q = *value / unit;
     i64 r = *value % unit;
     if (r < 0) {
@@ -186,8 +187,8 @@ hx_datetime dt_add(hx_datetime dt, i32 days, i32 hours, i32 minutes, i32 seconds
   i64 y, m, d;
   civil_from_days(day_number, &y, &m, &d);
   if (y < kFirstYear || y > kLastYear) return DT_INVALID;
-  return dt_make(static_cast<i32>(y), static_cast<u32>(m - 1), static_cast<i32>(d), static_cast<u32>(hour),
-                 static_cast<u32>(minute), static_cast<u32>(second));
+  return dt_make(static_cast<i32>(y), static_cast<u32>(m - 1), static_cast<i32>(d),
+                 static_cast<u32>(hour), static_cast<u32>(minute), static_cast<u32>(second));
 }
 
 hx_datetime dt_add_months(hx_datetime dt, i32 years, i32 months) {
@@ -204,7 +205,8 @@ hx_datetime dt_add_months(hx_datetime dt, i32 years, i32 months) {
   if (month_index < 0) return DT_INVALID;
   const i64 year = month_index / 12;
   if (year > 63) return DT_INVALID;
-  hx_datetime result = static_cast<hx_datetime>((year << 26) | ((month_index % 12) << 22)) | (dt & 0x3FFFFF);
+  hx_datetime result =
+      static_cast<hx_datetime>((year << 26) | ((month_index % 12) << 22)) | (dt & 0x3FFFFF);
   HX_ASSERT(dt_is_valid(result), "result date is illegal.");
   return result;
 }
@@ -219,7 +221,9 @@ i64 dt_difference(hx_datetime a, hx_datetime b) {
     return 0;
   }
   if ((a & ~kTimeMask) == (b & ~kTimeMask)) {
-    auto tod = [](hx_datetime v) { return static_cast<i64>(dt_hour(v) * 3600 + dt_minute(v) * 60 + dt_second(v)); };
+    auto tod = [](hx_datetime v) {
+      return static_cast<i64>(dt_hour(v) * 3600 + dt_minute(v) * 60 + dt_second(v));
+    };
     return tod(a) - tod(b);
   }
   const time_t ta = to_time(a);
@@ -257,16 +261,17 @@ bool dt_time_in_range(hx_datetime lo, hx_datetime hi, hx_datetime v) {
 
 // ---------------------------------------------------------------- text
 
-void dt_date_text(hx_datetime dt, char *buf) {
+void dt_date_text(hx_datetime dt, char* buf) {
   if (!dt_is_valid(dt)) {
     HX_FAIL("Illegal date.");
     std::snprintf(buf, DT_TEXT_SIZE, "%s", kNonDate);
     return;
   }
-  std::snprintf(buf, DT_TEXT_SIZE, "%02u-%s-%04u", dt_day(dt), kMonthNames[dt_month(dt)], dt_year(dt));
+  std::snprintf(buf, DT_TEXT_SIZE, "%02u-%s-%04u", dt_day(dt), kMonthNames[dt_month(dt)],
+                dt_year(dt));
 }
 
-void dt_time_text(hx_datetime dt, char *buf) {
+void dt_time_text(hx_datetime dt, char* buf) {
   if (!dt_time_is_valid(dt)) {
     HX_FAIL("Illegal date.");
     std::snprintf(buf, DT_TEXT_SIZE, "%s", kNonDate);
@@ -275,16 +280,16 @@ void dt_time_text(hx_datetime dt, char *buf) {
   std::snprintf(buf, DT_TEXT_SIZE, "%02u:%02u:%02u", dt_hour(dt), dt_minute(dt), dt_second(dt));
 }
 
-void dt_text(hx_datetime dt, char *buf) {
+void dt_text(hx_datetime dt, char* buf) {
   if (!dt_is_valid(dt)) {
     std::snprintf(buf, DT_TEXT_SIZE, "%s", kNonDate);
     return;
   }
-  std::snprintf(buf, DT_TEXT_SIZE, "%02u-%s-%04u %02u:%02u:%02u", dt_day(dt), kMonthNames[dt_month(dt)],
-                dt_year(dt), dt_hour(dt), dt_minute(dt), dt_second(dt));
+  std::snprintf(buf, DT_TEXT_SIZE, "%02u-%s-%04u %02u:%02u:%02u", dt_day(dt),
+                kMonthNames[dt_month(dt)], dt_year(dt), dt_hour(dt), dt_minute(dt), dt_second(dt));
 }
 
-char *dt_utc_offset_text(char *buf) {
+char* dt_utc_offset_text(char* buf) {
   // The offset comes straight from the local-time conversion of the clock,
   // so it stays right after the packed format's last year.
   std::snprintf(buf, 6, "+????");
@@ -293,11 +298,13 @@ char *dt_utc_offset_text(char *buf) {
   struct tm local;
   if (localtime_r(&ts.tv_sec, &local) == nullptr) return buf;
   const long offset_minutes = local.tm_gmtoff / 60;  // towards zero
-  const unsigned long magnitude = static_cast<unsigned long>(offset_minutes < 0 ? -offset_minutes : offset_minutes);
+  const unsigned long magnitude =
+      static_cast<unsigned long>(offset_minutes < 0 ? -offset_minutes : offset_minutes);
   const unsigned long hours = magnitude / 60, minutes = magnitude % 60;
   if (hours >= 25) return buf;
   char text[16];
-  const int n = std::snprintf(text, sizeof text, "%c%02lu%02lu", offset_minutes < 0 ? '-' : '+', hours, minutes);
+  const int n = std::snprintf(text, sizeof text, "%c%02lu%02lu", offset_minutes < 0 ? '-' : '+',
+                              hours, minutes);
   if (n != 5) {
     HX_FAIL("Result.");
     return buf;
@@ -306,7 +313,7 @@ char *dt_utc_offset_text(char *buf) {
   return buf;
 }
 
-char *dt_text_with_zone(hx_datetime dt, char *buf) {
+char* dt_text_with_zone(hx_datetime dt, char* buf) {
   if (!dt_is_valid(dt)) {
     HX_FAIL("Illegal date.");
     std::snprintf(buf, DT_TEXT_SIZE, "%s", kNonDate);
@@ -319,19 +326,20 @@ char *dt_text_with_zone(hx_datetime dt, char *buf) {
   return buf + n;
 }
 
-const char *dt_parse_date(const char *text, hx_datetime *out) {
+const char* dt_parse_date(const char* text, hx_datetime* out) {
   *out = DT_INVALID;
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (text == nullptr || std::strlen(text) != 11 || !digit(text[0]) || !digit(text[1]) || text[2] != '-' ||
-      !letter(text[3]) || !letter(text[4]) || !letter(text[5]) || text[6] != '-' || !digit(text[7]) ||
-      !digit(text[8]) || !digit(text[9]) || !digit(text[10]))
+  if (text == nullptr || std::strlen(text) != 11 || !digit(text[0]) || !digit(text[1]) ||
+      text[2] != '-' || !letter(text[3]) || !letter(text[4]) || !letter(text[5]) ||
+      text[6] != '-' || !digit(text[7]) || !digit(text[8]) || !digit(text[9]) || !digit(text[10]))
     return "Date format is dd-Mmm-yyyy.";
   u32 month = 12;
   for (u32 m = 0; m < 12; ++m)
     if (std::strncmp(text + 3, kMonthNames[m], 3) == 0) month = m;
   if (month == 12) return "Unknown month. Use Jan, Feb, etc.";
-  const i32 year = (text[7] - '0') * 1000 + (text[8] - '0') * 100 + (text[9] - '0') * 10 + (text[10] - '0');
+  const i32 year =
+      (text[7] - '0') * 1000 + (text[8] - '0') * 100 + (text[9] - '0') * 10 + (text[10] - '0');
   if (year < kFirstYear || year > kLastYear) return "Year must be in the range [1970,2033].";
   const i32 day = (text[0] - '0') * 10 + (text[1] - '0');
   const hx_datetime dt = dt_make(year, month, day, 0, 0, 0);
@@ -340,7 +348,7 @@ const char *dt_parse_date(const char *text, hx_datetime *out) {
   return nullptr;
 }
 
-const char *dt_parse_date_or_any(const char *text, hx_datetime *out) {
+const char* dt_parse_date_or_any(const char* text, hx_datetime* out) {
   if (text != nullptr && std::strcmp(text, "*") == 0) {
     *out = DT_ANY;
     return nullptr;
@@ -350,7 +358,7 @@ const char *dt_parse_date_or_any(const char *text, hx_datetime *out) {
 
 // ---------------------------------------------------------------- with microseconds
 
-void dt_tv_now(hx_datetime_tv *out) {
+void dt_tv_now(hx_datetime_tv* out) {
   if (out == nullptr) {
     HX_FAIL("NULL input!");
     return;
@@ -367,17 +375,18 @@ void dt_tv_now(hx_datetime_tv *out) {
   out->usec = static_cast<u32>(tv.tv_usec);
 }
 
-void dt_tv_text(const hx_datetime_tv *tv, char *buf) {
+void dt_tv_text(const hx_datetime_tv* tv, char* buf) {
   if (!dt_is_valid(tv->date)) {
     std::snprintf(buf, DT_TEXT_SIZE, "%s", kNonDate);
     return;
   }
   const hx_datetime dt = tv->date;
-  std::snprintf(buf, DT_TEXT_SIZE, "%04u%02u%02u %02u:%02u:%02u.%03u", dt_year(dt), dt_month(dt) + 1, dt_day(dt),
-                dt_hour(dt), dt_minute(dt), dt_second(dt), tv->usec / 1000);
+  std::snprintf(buf, DT_TEXT_SIZE, "%04u%02u%02u %02u:%02u:%02u.%03u", dt_year(dt),
+                dt_month(dt) + 1, dt_day(dt), dt_hour(dt), dt_minute(dt), dt_second(dt),
+                tv->usec / 1000);
 }
 
-double dt_tv_difference(const hx_datetime_tv *a, const hx_datetime_tv *b) {
+double dt_tv_difference(const hx_datetime_tv* a, const hx_datetime_tv* b) {
   if (a == nullptr) {
     HX_FAIL("p_dt_tv1 is NULL!");
     return 0;
@@ -404,16 +413,17 @@ double dt_tv_difference(const hx_datetime_tv *a, const hx_datetime_tv *b) {
     HX_FAIL("tm2 didn't convert properly.");
     return 0;
   }
-  return (static_cast<double>(ta) + a->usec / 1000000.0) - (static_cast<double>(tb) + b->usec / 1000000.0);
+  return (static_cast<double>(ta) + a->usec / 1000000.0) -
+         (static_cast<double>(tb) + b->usec / 1000000.0);
 }
 
-double dt_tv_elapsed(const hx_datetime_tv *then) {
+double dt_tv_elapsed(const hx_datetime_tv* then) {
   hx_datetime_tv now;
   dt_tv_now(&now);
   return dt_tv_difference(&now, then);
 }
 
-char *dt_clock_text(char *buf) {
+char* dt_clock_text(char* buf) {
   struct timespec ts;
   struct tm t;
   if (clock_gettime(CLOCK_REALTIME, &ts) != 0 || localtime_r(&ts.tv_sec, &t) == nullptr) {
@@ -423,8 +433,9 @@ char *dt_clock_text(char *buf) {
   // Bounded fields of a broken-down time; the wider scratch buffer only
   // keeps the compiler's worst-case estimate happy.
   char text[96] = {};
-  std::snprintf(text, sizeof text, "%04d%02d%02d %02d:%02d:%02d.%03d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(ts.tv_nsec / 1000000));
+  std::snprintf(text, sizeof text, "%04d%02d%02d %02d:%02d:%02d.%03d", t.tm_year + 1900,
+                t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
+                static_cast<int>(ts.tv_nsec / 1000000));
   std::memcpy(buf, text, DT_TEXT_SIZE - 1);
   buf[DT_TEXT_SIZE - 1] = '\0';
   return buf;

@@ -51,9 +51,9 @@ hx_datetime dt_today();
 
 // ---------------------------------------------------------------- fields
 
-u32 dt_year(hx_datetime dt);    // 1970-2033
-u32 dt_month(hx_datetime dt);   // 0-11
-u32 dt_day(hx_datetime dt);     // 1-31
+u32 dt_year(hx_datetime dt);   // 1970-2033
+u32 dt_month(hx_datetime dt);  // 0-11
+u32 dt_day(hx_datetime dt);    // 1-31
 u32 dt_hour(hx_datetime dt);
 u32 dt_minute(hx_datetime dt);
 u32 dt_second(hx_datetime dt);
@@ -65,18 +65,18 @@ bool dt_time_is_valid(hx_datetime dt);
 // "Year too big." (> 2033).
 u32 dt_days_in_month(u32 month, u32 year);
 // "Jan" ... "Dec"; asserts "Bad month number." otherwise.
-const char *dt_month_name(u32 month);
+const char* dt_month_name(u32 month);
 // "Sun" ... "Sat" or "Sunday" ... "Saturday" (0 = Sunday); asserts
 // "Bad argument." above 6.
-const char *dt_weekday_name(u32 day, bool short_name);
+const char* dt_weekday_name(u32 day, bool short_name);
 // Fills a broken-down time: fields of the date, tm_isdst 0, the rest 0.
-void dt_to_tm(hx_datetime dt, struct tm *out);
+void dt_to_tm(hx_datetime dt, struct tm* out);
 
 // ---------------------------------------------------------------- arithmetic
 
 // Clears the time of day; an invalid date asserts "Argument date is
 // illegal." (the time is cleared all the same).
-void dt_clear_time(hx_datetime *dt);
+void dt_clear_time(hx_datetime* dt);
 // Adds a signed span; DT_INVALID when the result leaves 1970-2033. An
 // invalid start asserts "Argument date is illegal.".
 hx_datetime dt_add(hx_datetime dt, i32 days, i32 hours, i32 minutes, i32 seconds);
@@ -94,42 +94,42 @@ bool dt_time_in_range(hx_datetime lo, hx_datetime hi, hx_datetime v);
 // ---------------------------------------------------------------- text
 
 // "dd-Mmm-yyyy"; an invalid date asserts "Illegal date.".
-void dt_date_text(hx_datetime dt, char *buf);
+void dt_date_text(hx_datetime dt, char* buf);
 // "hh:mm:ss"; an invalid time asserts "Illegal date.".
-void dt_time_text(hx_datetime dt, char *buf);
+void dt_time_text(hx_datetime dt, char* buf);
 // Date text, a blank, time text; "<non-date>" for an invalid value.
-void dt_text(hx_datetime dt, char *buf);
+void dt_text(hx_datetime dt, char* buf);
 // The local offset from UTC now, as a sign and hhmm ("+0130", "-0500");
 // "+????" when it cannot be determined. Returns buf.
-char *dt_utc_offset_text(char *buf);
+char* dt_utc_offset_text(char* buf);
 // dt_text, a blank and the offset text; returns a pointer to the offset part.
 // An invalid date asserts "Illegal date.".
-char *dt_text_with_zone(hx_datetime dt, char *buf);
+char* dt_text_with_zone(hx_datetime dt, char* buf);
 // Parses exactly "dd-Mmm-yyyy" (month names case-sensitive) as that date at
 // 00:00:00. *out is DT_INVALID unless it succeeds. Returns NULL or one of
 // "Date format is dd-Mmm-yyyy.", "Unknown month. Use Jan, Feb, etc.",
 // "Year must be in the range [1970,2033].", "Non-existent date.".
-const char *dt_parse_date(const char *text, hx_datetime *out);
+const char* dt_parse_date(const char* text, hx_datetime* out);
 // "*" alone gives DT_ANY; otherwise dt_parse_date.
-const char *dt_parse_date_or_any(const char *text, hx_datetime *out);
+const char* dt_parse_date_or_any(const char* text, hx_datetime* out);
 
 // ---------------------------------------------------------------- with microseconds
 
 // Current local time with microseconds. out NULL asserts "NULL input!"; a
 // clock failure asserts "gettimeofday() failed! (errno=%d)". The date is
 // DT_INVALID after 2033.
-void dt_tv_now(hx_datetime_tv *out);
+void dt_tv_now(hx_datetime_tv* out);
 // "yyyymmdd hh:mm:ss.mmm"; "<non-date>" for an invalid date.
-void dt_tv_text(const hx_datetime_tv *tv, char *buf);
+void dt_tv_text(const hx_datetime_tv* tv, char* buf);
 // a - b in seconds, with microseconds.
-double dt_tv_difference(const hx_datetime_tv *a, const hx_datetime_tv *b);
+double dt_tv_difference(const hx_datetime_tv* a, const hx_datetime_tv* b);
 // Now minus then, in seconds.
-double dt_tv_elapsed(const hx_datetime_tv *then);
+double dt_tv_elapsed(const hx_datetime_tv* then);
 
 // The current local wall-clock time as "yyyymmdd hh:mm:ss.mmm", read from
 // the clock directly (no packed date, so it works in every year); the time
 // stamp of log lines. Returns buf.
-char *dt_clock_text(char *buf);
+char* dt_clock_text(char* buf);
 
 // ---------------------------------------------------------------- monotonic clock
 

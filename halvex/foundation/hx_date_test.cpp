@@ -14,8 +14,8 @@ namespace {
 // Zone-dependent functions run under fixed POSIX zones.
 class ScopedZone {
  public:
-  explicit ScopedZone(const char *tz) {
-    const char *old = std::getenv("TZ");
+  explicit ScopedZone(const char* tz) {
+    const char* old = std::getenv("TZ");
     had_ = old != nullptr;
     if (had_) old_ = old;
     setenv("TZ", tz, 1);
@@ -48,13 +48,15 @@ TEST(DateTest, MakeChecksEveryField) {
     u32 hour, minute, second;
     bool valid;
   } cases[] = {
-      {2024, 1, 29, 0, 0, 0, true},   {2023, 1, 29, 0, 0, 0, false}, {2034, 0, 1, 0, 0, 0, false},
-      {1969, 11, 31, 0, 0, 0, false}, {1970, 0, 1, 0, 0, 0, true},   {2033, 11, 31, 23, 59, 59, true},
-      {2021, 3, 31, 0, 0, 0, false},  {2021, 12, 1, 0, 0, 0, false}, {2021, 0, 0, 0, 0, 0, false},
-      {2021, 0, 1, 24, 0, 0, false},  {2021, 0, 1, 0, 60, 0, false}, {2021, 0, 1, 0, 0, 60, false},
+      {2024, 1, 29, 0, 0, 0, true},  {2023, 1, 29, 0, 0, 0, false},
+      {2034, 0, 1, 0, 0, 0, false},  {1969, 11, 31, 0, 0, 0, false},
+      {1970, 0, 1, 0, 0, 0, true},   {2033, 11, 31, 23, 59, 59, true},
+      {2021, 3, 31, 0, 0, 0, false}, {2021, 12, 1, 0, 0, 0, false},
+      {2021, 0, 0, 0, 0, 0, false},  {2021, 0, 1, 24, 0, 0, false},
+      {2021, 0, 1, 0, 60, 0, false}, {2021, 0, 1, 0, 0, 60, false},
       {2000, 1, 29, 12, 0, 0, true},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     hx_datetime dt = dt_make(c.year, c.month, c.day, c.hour, c.minute, c.second);
     EXPECT_EQ(dt != DT_INVALID, c.valid) << c.year << "-" << c.month << "-" << c.day;
     if (c.valid) {
@@ -71,7 +73,7 @@ TEST(DateTest, AddCarriesAcrossFields) {
   struct Case {
     hx_datetime start;
     i32 days, hours, minutes, seconds;
-    const char *result;
+    const char* result;
   } cases[] = {
       {dt_make(2020, 11, 31, 23, 0, 0), 1, 0, 0, 0, "01-Jan-2021 23:00:00"},
       {dt_make(2020, 11, 31, 23, 0, 0), 0, 2, 0, 0, "01-Jan-2021 01:00:00"},
@@ -82,9 +84,11 @@ TEST(DateTest, AddCarriesAcrossFields) {
       {dt_make(1970, 0, 1, 0, 0, 0), 0, 0, 0, -1, "<non-date>"},
       {dt_make(2033, 11, 31, 23, 59, 59), 0, 0, 0, 1, "<non-date>"},
   };
-  for (const Case &c : cases)
-    EXPECT_EQ(text_of(dt_add(c.start, c.days, c.hours, c.minutes, c.seconds)), c.result) << text_of(c.start);
-  EXPECT_EQ(hx::assertion_message([] { dt_add(DT_INVALID, 1, 0, 0, 0); }), "Argument date is illegal.");
+  for (const Case& c : cases)
+    EXPECT_EQ(text_of(dt_add(c.start, c.days, c.hours, c.minutes, c.seconds)), c.result)
+        << text_of(c.start);
+  EXPECT_EQ(hx::assertion_message([] { dt_add(DT_INVALID, 1, 0, 0, 0); }),
+            "Argument date is illegal.");
 }
 
 TEST(DateTest, AddMonths) {
@@ -92,13 +96,15 @@ TEST(DateTest, AddMonths) {
   EXPECT_EQ(text_of(dt_add_months(dt_make(2021, 1, 15, 8, 0, 0), -1, -2)), "15-Dec-2019 08:00:00");
   EXPECT_EQ(dt_add_months(dt_make(2033, 0, 1, 0, 0, 0), 1, 0), DT_INVALID);
   EXPECT_EQ(dt_add_months(dt_make(1970, 0, 1, 0, 0, 0), 0, -1), DT_INVALID);
-  EXPECT_EQ(hx::assertion_message([] { dt_add_months(dt_make(2021, 0, 30, 0, 0, 0), 0, 1); }), "Bad day.");
+  EXPECT_EQ(hx::assertion_message([] { dt_add_months(dt_make(2021, 0, 30, 0, 0, 0), 0, 1); }),
+            "Bad day.");
 }
 
 TEST(DateTest, DifferenceAndWeekday) {
   ScopedZone zone("UTC");
   EXPECT_EQ(dt_difference(dt_make(2021, 0, 1, 10, 0, 5), dt_make(2021, 0, 1, 9, 0, 0)), 3605);
-  EXPECT_EQ(dt_difference(dt_make(2021, 0, 2, 0, 0, 0), dt_make(2020, 11, 31, 23, 0, 0)), 3600 + 86400);
+  EXPECT_EQ(dt_difference(dt_make(2021, 0, 2, 0, 0, 0), dt_make(2020, 11, 31, 23, 0, 0)),
+            3600 + 86400);
   EXPECT_EQ(dt_weekday(dt_make(2021, 2, 5, 0, 0, 0)), 5);  // a Friday
   EXPECT_EQ(hx::assertion_message([] { dt_difference(DT_INVALID, dt_make(2021, 0, 1, 0, 0, 0)); }),
             "dt1 is illegal.");
@@ -113,10 +119,11 @@ TEST(DateTest, TimeInRange) {
     hx_datetime lo, hi, v;
     bool in;
   } cases[] = {
-      {t(22, 0), t(2, 0), t(1, 0), true},  {t(22, 0), t(2, 0), t(12, 0), false}, {t(9, 0), t(17, 0), t(12, 0), true},
-      {t(9, 0), t(17, 0), t(17, 0), true}, {t(9, 0), t(17, 0), t(17, 1), false}, {t(22, 0), t(2, 0), t(22, 0), true},
+      {t(22, 0), t(2, 0), t(1, 0), true},   {t(22, 0), t(2, 0), t(12, 0), false},
+      {t(9, 0), t(17, 0), t(12, 0), true},  {t(9, 0), t(17, 0), t(17, 0), true},
+      {t(9, 0), t(17, 0), t(17, 1), false}, {t(22, 0), t(2, 0), t(22, 0), true},
   };
-  for (const Case &c : cases) EXPECT_EQ(dt_time_in_range(c.lo, c.hi, c.v), c.in);
+  for (const Case& c : cases) EXPECT_EQ(dt_time_in_range(c.lo, c.hi, c.v), c.in);
 }
 
 TEST(DateTest, Texts) {
@@ -144,14 +151,14 @@ TEST(DateTest, Texts) {
 
 TEST(DateTest, UtcOffsetFollowsTheZone) {
   struct Case {
-    const char *tz;
-    const char *offset;
+    const char* tz;
+    const char* offset;
   } cases[] = {{"UTC", "+0000"}, {"XYZ-1:30", "+0130"}, {"XYZ5", "-0500"}, {"XYZ-14", "+1400"}};
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     ScopedZone zone(c.tz);
     char buf[DT_TEXT_SIZE];
     EXPECT_STREQ(dt_utc_offset_text(buf), c.offset) << c.tz;
-    char *offset = dt_text_with_zone(dt_make(2021, 2, 5, 7, 8, 9), buf);
+    char* offset = dt_text_with_zone(dt_make(2021, 2, 5, 7, 8, 9), buf);
     EXPECT_STREQ(offset, c.offset);
     EXPECT_EQ(std::string(buf), std::string("05-Mar-2021 07:08:09 ") + c.offset);
   }
@@ -159,8 +166,8 @@ TEST(DateTest, UtcOffsetFollowsTheZone) {
 
 TEST(DateTest, ParseDate) {
   struct Case {
-    const char *text;
-    const char *error;
+    const char* text;
+    const char* error;
     hx_datetime result;
   } cases[] = {
       {"05-Mar-2021", nullptr, dt_make(2021, 2, 5, 0, 0, 0)},
@@ -171,9 +178,9 @@ TEST(DateTest, ParseDate) {
       {"30-Feb-2021", "Non-existent date.", DT_INVALID},
       {"00-Feb-2021", "Non-existent date.", DT_INVALID},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     hx_datetime out = 0;
-    const char *error = dt_parse_date(c.text, &out);
+    const char* error = dt_parse_date(c.text, &out);
     if (c.error)
       EXPECT_STREQ(error, c.error) << c.text;
     else

@@ -33,62 +33,62 @@ inline constexpr u32 ENCRYPT_MAG2_DESTROYED = 0xEE3C2794;
 
 // The OpenSSL layer: a cipher and its EVP context.
 struct ef_openssl_context {
-  const void *cipher;  // const EVP_CIPHER *
-  void *ctx;           // EVP_CIPHER_CTX *, NULL until ef_openssl_init
+  const void* cipher;  // const EVP_CIPHER *
+  void* ctx;           // EVP_CIPHER_CTX *, NULL until ef_openssl_init
 };
 
 struct encryption {
-  u32 mag1;               // ENCRYPT_MAG1 while alive
+  u32 mag1;  // ENCRYPT_MAG1 while alive
   ef_openssl_context cipher;
-  u8 encrypting;          // direction was 27
+  u8 encrypting;  // direction was 27
   u32 cipher_id;
-  u8 key[32];             // the cipher's key length of it used; wiped on destroy
-  u32 mag2;               // ENCRYPT_MAG2 while alive
+  u8 key[32];  // the cipher's key length of it used; wiped on destroy
+  u32 mag2;    // ENCRYPT_MAG2 while alive
 };
 
 // A new object for the cipher and direction with the first key-length bytes
 // of `key`. Asserts "Failed switch statement." for an unknown id and "Key is
 // too short." when key_length is below the cipher's key length (then NULL).
-encryption *encrypt_create(u32 cipher_id, u8 direction, const void *key, u64 key_length);
+encryption* encrypt_create(u32 cipher_id, u8 direction, const void* key, u64 key_length);
 // Asserts "NULL.", "NULL encryption context", "Mag1.", "Mag2.".
-bool encrypt_check(const encryption *enc);
+bool encrypt_check(const encryption* enc);
 // Frees the cipher context and wipes the key. NULL is ignored.
-void encrypt_destroy(encryption *enc);
+void encrypt_destroy(encryption* enc);
 
 // Encrypts or decrypts `length` bytes into `output` (which may be `input`)
 // and stores the bytes written in *written (0 on failure). Errors (code
 // 50003): "Input length (%lu) is not a multiple of block length (%lu).",
 // "Output buffer too small."; an OpenSSL failure gives 50000 with its text.
-u64 encrypt_process(encryption *enc, const void *input, u64 length, void *output,
-                    u64 output_size, u64 *written);
+u64 encrypt_process(encryption* enc, const void* input, u64 length, void* output, u64 output_size,
+                    u64* written);
 // Starts the chain again from the zero vector with the same key and
 // direction.
-void encrypt_reset(encryption *enc);
+void encrypt_reset(encryption* enc);
 
 // Encrypts or decrypts `length` bytes of `buffer` in place (error stack as
 // encrypt_process; the buffer is unchanged on failure).
-u64 encrypt_buffer(u32 cipher_id, u8 direction, const void *key, u64 key_length,
-                   void *buffer, u64 length);
+u64 encrypt_buffer(u32 cipher_id, u8 direction, const void* key, u64 key_length, void* buffer,
+                   u64 length);
 // Fills the buffer from the system's cryptographic generator (RAND_bytes).
 // A failing generator asserts "Random number generator failure." rather
 // than hand out predictable bytes.
-void encrypt_random_bytes(void *buffer, u64 length);
+void encrypt_random_bytes(void* buffer, u64 length);
 
-u64 encrypt_block_length(const encryption *enc);
+u64 encrypt_block_length(const encryption* enc);
 u64 encrypt_key_length(u32 cipher_id);
-bool encrypt_is_encrypting(const encryption *enc);
+bool encrypt_is_encrypting(const encryption* enc);
 
 // The OpenSSL layer underneath. ef_openssl_cipher asserts "Failed switch
 // statement." for an unknown id and answers NULL.
-const void *ef_openssl_cipher(u32 cipher_id);
+const void* ef_openssl_cipher(u32 cipher_id);
 // Creates (or re-initialises) the EVP context; false on an OpenSSL failure.
-bool ef_openssl_init(ef_openssl_context *context, u32 cipher_id, const u8 *key, bool encrypting);
+bool ef_openssl_init(ef_openssl_context* context, u32 cipher_id, const u8* key, bool encrypting);
 // One EVP update; false on failure (*written is then 0).
-bool ef_openssl_update(ef_openssl_context *context, const void *input, u64 length,
-                       void *output, u64 output_size, u64 *written);
-u64 ef_openssl_block_length(const ef_openssl_context *context);
+bool ef_openssl_update(ef_openssl_context* context, const void* input, u64 length, void* output,
+                       u64 output_size, u64* written);
+u64 ef_openssl_block_length(const ef_openssl_context* context);
 u64 ef_openssl_key_length(u32 cipher_id);
 // Frees the EVP context.
-void ef_openssl_finalise(ef_openssl_context *context);
+void ef_openssl_finalise(ef_openssl_context* context);
 
 #endif

@@ -13,7 +13,7 @@
 
 namespace {
 
-std::string hex(const u8 *p, u64 n) {
+std::string hex(const u8* p, u64 n) {
   static const char digits[] = "0123456789abcdef";
   std::string s;
   for (u64 i = 0; i < n; i++) {
@@ -40,12 +40,12 @@ TEST_F(EncryptTest, ZeroBlockUnderZeroKeyAndRoundTrip) {
   struct {
     u32 id;
     u64 key_length;
-    const char *first_block;
+    const char* first_block;
   } cases[] = {
       {ENCRYPT_AES128_CBC, 16, "66e94bd4ef8a2c3b884cfa59ca342b2e"},
       {ENCRYPT_AES256_CBC, 32, "dc95c078a2408989ad48a21492842087"},
   };
-  for (auto &c : cases) {
+  for (auto& c : cases) {
     const u8 key[32] = {};
     u8 buf[32] = {};
     ASSERT_EQ(encrypt_buffer(c.id, ENCRYPT_DIRECTION_ENCRYPT, key, c.key_length, buf, 32), 0u);
@@ -64,13 +64,13 @@ TEST_F(EncryptTest, ChainCarriesAcrossCallsUntilReset) {
 
   u8 whole[48];
   u64 n = 0;
-  encryption *one = encrypt_create(ENCRYPT_AES128_CBC, ENCRYPT_DIRECTION_ENCRYPT, key, 16);
+  encryption* one = encrypt_create(ENCRYPT_AES128_CBC, ENCRYPT_DIRECTION_ENCRYPT, key, 16);
   ASSERT_EQ(encrypt_process(one, plain, 48, whole, 48, &n), 0u);
   EXPECT_EQ(n, 48u);
   EXPECT_TRUE(encrypt_is_encrypting(one));
   EXPECT_EQ(encrypt_block_length(one), 16u);
 
-  encryption *pieces = encrypt_create(ENCRYPT_AES128_CBC, ENCRYPT_DIRECTION_ENCRYPT, key, 16);
+  encryption* pieces = encrypt_create(ENCRYPT_AES128_CBC, ENCRYPT_DIRECTION_ENCRYPT, key, 16);
   u8 split[48];
   ASSERT_EQ(encrypt_process(pieces, plain, 16, split, 16, &n), 0u);
   ASSERT_EQ(encrypt_process(pieces, plain + 16, 32, split + 16, 32, &n), 0u);
@@ -81,7 +81,7 @@ TEST_F(EncryptTest, ChainCarriesAcrossCallsUntilReset) {
   ASSERT_EQ(encrypt_process(pieces, plain, 16, again, 16, &n), 0u);
   EXPECT_EQ(0, std::memcmp(whole, again, 16));
 
-  encryption *back = encrypt_create(ENCRYPT_AES128_CBC, ENCRYPT_DIRECTION_DECRYPT, key, 16);
+  encryption* back = encrypt_create(ENCRYPT_AES128_CBC, ENCRYPT_DIRECTION_DECRYPT, key, 16);
   EXPECT_FALSE(encrypt_is_encrypting(back));
   u8 out[48];
   ASSERT_EQ(encrypt_process(back, whole, 48, out, 48, &n), 0u);
@@ -105,7 +105,7 @@ TEST_F(EncryptTest, RaggedLengthAndShortOutputAreErrors) {
     EXPECT_EQ(buf[0], 5);
   }
   const u8 key[16] = {};
-  encryption *enc = encrypt_create(ENCRYPT_AES128_CBC, ENCRYPT_DIRECTION_ENCRYPT, key, 16);
+  encryption* enc = encrypt_create(ENCRYPT_AES128_CBC, ENCRYPT_DIRECTION_ENCRYPT, key, 16);
   u8 in[32] = {}, out[16];
   u64 n = 99;
   u64 es = encrypt_process(enc, in, 32, out, 16, &n);
@@ -118,9 +118,8 @@ TEST_F(EncryptTest, RaggedLengthAndShortOutputAreErrors) {
 
 TEST_F(EncryptTest, MisuseAsserts) {
   const u8 key[32] = {};
-  EXPECT_EQ(hx::assertion_message([&] {
-              encrypt_create(ENCRYPT_AES256_CBC, ENCRYPT_DIRECTION_ENCRYPT, key, 16);
-            }),
+  EXPECT_EQ(hx::assertion_message(
+                [&] { encrypt_create(ENCRYPT_AES256_CBC, ENCRYPT_DIRECTION_ENCRYPT, key, 16); }),
             "Key is too short.");
   EXPECT_EQ(hx::assertion_message([&] { encrypt_key_length(1234); }), "Failed switch statement.");
   EXPECT_EQ(hx::assertion_message([&] { encrypt_block_length(nullptr); }), "NULL.");

@@ -19,9 +19,9 @@ u32 to_le4(u32 v) { return en_host_is_big_endian() ? __builtin_bswap32(v) : v; }
 u64 to_le8(u64 v) { return en_host_is_big_endian() ? __builtin_bswap64(v) : v; }
 
 template <class T, T (*Swap)(T)>
-void convert_array(void *bytes, u64 length, const char *message) {
+void convert_array(void* bytes, u64 length, const char* message) {
   HX_ASSERT(length % sizeof(T) == 0, "%s", message);
-  u8 *p = static_cast<u8 *>(bytes);
+  u8* p = static_cast<u8*>(bytes);
   for (u64 i = 0; i + sizeof(T) <= length; i += sizeof(T)) {
     T v;
     std::memcpy(&v, p + i, sizeof(T));
@@ -33,25 +33,25 @@ void convert_array(void *bytes, u64 length, const char *message) {
 }  // namespace
 
 // Swapping is its own inverse, so each pair shares one conversion.
-void en_nat4_to_be4(u32 *v) { *v = to_be4(*v); }
-void en_be4_to_nat4(u32 *v) { *v = to_be4(*v); }
-void en_nat8_to_be8(u64 *v) { *v = to_be8(*v); }
-void en_be8_to_nat8(u64 *v) { *v = to_be8(*v); }
-void en_nat4_to_le4(u32 *v) { *v = to_le4(*v); }
-void en_le4_to_nat4(u32 *v) { *v = to_le4(*v); }
-void en_nat8_to_le8(u64 *v) { *v = to_le8(*v); }
-void en_le8_to_nat8(u64 *v) { *v = to_le8(*v); }
+void en_nat4_to_be4(u32* v) { *v = to_be4(*v); }
+void en_be4_to_nat4(u32* v) { *v = to_be4(*v); }
+void en_nat8_to_be8(u64* v) { *v = to_be8(*v); }
+void en_be8_to_nat8(u64* v) { *v = to_be8(*v); }
+void en_nat4_to_le4(u32* v) { *v = to_le4(*v); }
+void en_le4_to_nat4(u32* v) { *v = to_le4(*v); }
+void en_nat8_to_le8(u64* v) { *v = to_le8(*v); }
+void en_le8_to_nat8(u64* v) { *v = to_le8(*v); }
 
-void en_array_nat4_to_be4(void *bytes, u64 length) {
+void en_array_nat4_to_be4(void* bytes, u64 length) {
   convert_array<u32, to_be4>(bytes, length, "en_array_nat4_to_be4: Length.");
 }
-void en_array_be4_to_nat4(void *bytes, u64 length) {
+void en_array_be4_to_nat4(void* bytes, u64 length) {
   convert_array<u32, to_be4>(bytes, length, "en_array_be4_to_nat4: Length.");
 }
-void en_array_nat8_to_be8(void *bytes, u64 length) {
+void en_array_nat8_to_be8(void* bytes, u64 length) {
   convert_array<u64, to_be8>(bytes, length, "en_array_nat8_to_be8: Length.");
 }
-void en_array_be8_to_nat8(void *bytes, u64 length) {
+void en_array_be8_to_nat8(void* bytes, u64 length) {
   convert_array<u64, to_be8>(bytes, length, "en_array_be8_to_nat8: Length.");
 }
 

@@ -10,8 +10,8 @@
 
 namespace {
 
-std::vector<u8> bytes_of(const void *p, u64 n) {
-  const u8 *b = static_cast<const u8 *>(p);
+std::vector<u8> bytes_of(const void* p, u64 n) {
+  const u8* b = static_cast<const u8*>(p);
   return std::vector<u8>(b, b + n);
 }
 
@@ -60,16 +60,16 @@ TEST(Endian, ArraysConvertEveryElement) {
 
 TEST(Endian, RaggedLengthAssertsAndConvertsWholeElementsOnly) {
   struct Case {
-    void (*fn)(void *, u64);
+    void (*fn)(void*, u64);
     u64 length;
-    const char *message;
+    const char* message;
   } cases[] = {
       {en_array_nat4_to_be4, 6, "en_array_nat4_to_be4: Length."},
       {en_array_be4_to_nat4, 6, "en_array_be4_to_nat4: Length."},
       {en_array_nat8_to_be8, 12, "en_array_nat8_to_be8: Length."},
       {en_array_be8_to_nat8, 12, "en_array_be8_to_nat8: Length."},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     EXPECT_EQ(hx::assertion_message([&] {
                 u8 b[16] = {};
                 c.fn(b, c.length);
@@ -77,7 +77,7 @@ TEST(Endian, RaggedLengthAssertsAndConvertsWholeElementsOnly) {
               c.message);
   }
   // With a returning handler, the first element is converted and the tail kept.
-  as_set_handler([](const char *) -> u64 { return 0; });
+  as_set_handler([](const char*) -> u64 { return 0; });
   u8 b[6] = {1, 0, 0, 0, 9, 9};
   en_array_nat4_to_be4(b, 6);
   as_set_handler(nullptr);
@@ -88,7 +88,8 @@ TEST(Endian, Power) {
   struct {
     u32 base, exponent, result;
   } cases[] = {{2, 10, 1024}, {0, 0, 1}, {7, 0, 1}, {0, 3, 0}, {2, 32, 0}, {3, 21, 1870418611u}};
-  for (auto &c : cases) EXPECT_EQ(hx_power_u32(c.base, c.exponent), c.result) << c.base << "^" << c.exponent;
+  for (auto& c : cases)
+    EXPECT_EQ(hx_power_u32(c.base, c.exponent), c.result) << c.base << "^" << c.exponent;
 }
 
 }  // namespace

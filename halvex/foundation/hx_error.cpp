@@ -19,8 +19,8 @@ struct es_record {
   u32 mag1;                        // ES_MAG1
   u32 code;                        // ES_* or a block-store code
   u64 count;                       // messages, 1-20
-  char *message[ES_MAX_MESSAGES];  // pool slots, index 0 the oldest
-  char *text;                      // es_text's cache (ES_TEXT_SIZE bytes) or NULL
+  char* message[ES_MAX_MESSAGES];  // pool slots, index 0 the oldest
+  char* text;                      // es_text's cache (ES_TEXT_SIZE bytes) or NULL
   u32 mag2;                        // ES_MAG2
 };
 static_assert(sizeof(es_record) <= ES_SLOT_SIZE, "a stack record must fit one slot");
@@ -30,15 +30,15 @@ static_assert(sizeof(es_record) <= ES_SLOT_SIZE, "a stack record must fit one sl
 // slab of its own rather than the general slab, whose failures are
 // themselves reported as error stacks.
 struct Pool {
-  u8 *block;           // ES_POOL_SIZE bytes, or NULL without a pool
-  u32 *free_slots;     // indices of free slots; the next one is on top
-  u64 free_top;        // number of free slots
-  u64 *taken;          // one bit per slot
-  hx_mutex mutex;      // "errstack": guards free_slots, free_top, taken
-  bool has_mutex;      // mutex is set up
-  bool initialised;    // es_initialise ran (as opposed to creation on first use)
-  u64 high_water;      // slots in use at which the warning is written
-  bool warned;         // the high-water warning was written
+  u8* block;         // ES_POOL_SIZE bytes, or NULL without a pool
+  u32* free_slots;   // indices of free slots; the next one is on top
+  u64 free_top;      // number of free slots
+  u64* taken;        // one bit per slot
+  hx_mutex mutex;    // "errstack": guards free_slots, free_top, taken
+  bool has_mutex;    // mutex is set up
+  bool initialised;  // es_initialise ran (as opposed to creation on first use)
+  u64 high_water;    // slots in use at which the warning is written
+  bool warned;       // the high-water warning was written
 };
 
 Pool pool;
@@ -47,13 +47,14 @@ std::atomic<bool> pool_ready{false};
 pthread_mutex_t setup_lock = PTHREAD_MUTEX_INITIALIZER;
 
 void create_pool_locked() {
-  pool.block = static_cast<u8 *>(mb_allocate_no_heap(ES_POOL_SIZE));
+  pool.block = static_cast<u8*>(mb_allocate_no_heap(ES_POOL_SIZE));
   // Zero every page now: the pool must not fail later for want of memory.
   std::memset(pool.block, 0, ES_POOL_SIZE);
-  pool.free_slots = static_cast<u32 *>(mb_allocate(ES_SLOT_COUNT * sizeof(u32)));
-  for (u64 i = 0; i < ES_SLOT_COUNT; ++i) pool.free_slots[i] = static_cast<u32>(ES_SLOT_COUNT - 1 - i);
+  pool.free_slots = static_cast<u32*>(mb_allocate(ES_SLOT_COUNT * sizeof(u32)));
+  for (u64 i = 0; i < ES_SLOT_COUNT; ++i)
+    pool.free_slots[i] = static_cast<u32>(ES_SLOT_COUNT - 1 - i);
   pool.free_top = ES_SLOT_COUNT;
-  pool.taken = static_cast<u64 *>(mb_allocate(ES_SLOT_COUNT / 8));
+  pool.taken = static_cast<u64*>(mb_allocate(ES_SLOT_COUNT / 8));
   std::memset(pool.taken, 0, ES_SLOT_COUNT / 8);
   if (!pool.has_mutex) {
     hx_mutex_init(&pool.mutex, "errstack", HX_MUTEX_NO_LEVEL);
@@ -73,7 +74,7 @@ inline void ensure_pool() {
 
 // Takes a slot; NULL when the pool is empty (the caller releases what it
 // already took and then reports exhaustion).
-char *slot_take() {
+char* slot_take() {
   ensure_pool();
   hx_mutex_lock(&pool.mutex);
   if (pool.free_top == 0) {
@@ -90,11 +91,11 @@ char *slot_take() {
   }
   hx_mutex_unlock(&pool.mutex);
   if (warn) low_log_printf(LOW_LOG_WARNING, nullptr, "Error stack high water mark hit: %lu.", used);
-  return reinterpret_cast<char *>(pool.block + static_cast<u64>(index) * ES_SLOT_SIZE);
+  return reinterpret_cast<char*>(pool.block + static_cast<u64>(index) * ES_SLOT_SIZE);
 }
 
-void slot_release(void *slot) {
-  const u64 index = (static_cast<u8 *>(slot) - pool.block) / ES_SLOT_SIZE;
+void slot_release(void* slot) {
+  const u64 index = (static_cast<u8*>(slot) - pool.block) / ES_SLOT_SIZE;
   hx_mutex_lock(&pool.mutex);
   pool.taken[index / 64] &= ~(u64{1} << (index % 64));
   pool.free_slots[pool.free_top++] = static_cast<u32>(index);
@@ -110,7 +111,7 @@ void slot_release(void *slot) {
 
 // Formats into a message slot: cut to 252 characters and "..." when longer
 // than 255, every run of CR/LF folded into one blank.
-void format_message(char *slot, const char *format, va_list args) {
+void format_message(char* slot, const char* format, va_list args) {
   const int n = std::vsnprintf(slot, ES_MESSAGE_SIZE, format, args);
   if (n < 0) {
     HX_FAIL("Printf return error.");
@@ -118,8 +119,8 @@ void format_message(char *slot, const char *format, va_list args) {
     return;
   }
   if (static_cast<u64>(n) > ES_MESSAGE_SIZE - 1) std::memcpy(slot + ES_MESSAGE_SIZE - 4, "...", 4);
-  char *out = slot;
-  for (const char *in = slot; *in;) {
+  char* out = slot;
+  for (const char* in = slot; *in;) {
     if (*in == '\r' || *in == '\n') {
       while (*in == '\r' || *in == '\n') ++in;
       *out++ = ' ';
@@ -130,15 +131,15 @@ void format_message(char *slot, const char *format, va_list args) {
   *out = '\0';
 }
 
-es_record *record_of(u64 es) { return reinterpret_cast<es_record *>(es); }
+es_record* record_of(u64 es) { return reinterpret_cast<es_record*>(es); }
 
 // Text writer that stops at the buffer's limit.
 struct TextWriter {
-  char *buffer;
+  char* buffer;
   u64 limit;  // size - 1
   u64 length;
   bool ended;
-  void put(const char *text, u64 n) {
+  void put(const char* text, u64 n) {
     for (u64 i = 0; i < n; ++i) {
       if (length >= limit) {
         ended = true;
@@ -158,21 +159,24 @@ struct TextWriter {
 };
 
 // The layout table: order, separator, indent, final newline.
-void format_layout(const es_record *r, char *buffer, u64 size, u64 *length, u32 layout) {
+void format_layout(const es_record* r, char* buffer, u64 size, u64* length, u32 layout) {
   if (size == 0) {
     *length = 0;
     return;
   }
   const bool newest_first = layout == 1 || layout == 3 || layout == 4;
   const bool indent = layout == 1 || layout == 4;
-  const char *separator = (layout == 1 || layout == 4) ? "\n" : layout == 2 ? "\n-\n" : layout == 3 ? " " : "";
+  const char* separator = (layout == 1 || layout == 4) ? "\n"
+                          : layout == 2                ? "\n-\n"
+                          : layout == 3                ? " "
+                                                       : "";
   const u64 separator_length = std::strlen(separator);
   const bool final_newline = !(layout >= 2 && layout <= 4);
 
   TextWriter w{buffer, size - 1, 0, false};
   const u64 n = r->count;
   for (u64 i = 0; i < n && !w.ended; ++i) {
-    const char *message = r->message[newest_first ? n - 1 - i : i];
+    const char* message = r->message[newest_first ? n - 1 - i : i];
     if (message[0] != '\0') {
       if (i > 0 && indent) w.spaces(5 + 2 * (i - 1));
       w.put(message, std::strlen(message));
@@ -192,13 +196,13 @@ void format_layout(const es_record *r, char *buffer, u64 size, u64 *length, u32 
 }
 
 // Creates a stack whose first message is already formatted into `slot`.
-u64 create_with_message(u32 code, char *message) {
-  char *slot = slot_take();
+u64 create_with_message(u32 code, char* message) {
+  char* slot = slot_take();
   if (slot == nullptr) {
     slot_release(message);
     pool_exhausted();
   }
-  es_record *r = reinterpret_cast<es_record *>(slot);
+  es_record* r = reinterpret_cast<es_record*>(slot);
   std::memset(r, 0, sizeof *r);
   r->mag1 = ES_MAG1;
   r->code = code;
@@ -209,15 +213,15 @@ u64 create_with_message(u32 code, char *message) {
   return reinterpret_cast<u64>(r);
 }
 
-u64 vcreate(u32 code, const char *format, va_list args) {
-  char *message = slot_take();  // the message before the record
+u64 vcreate(u32 code, const char* format, va_list args) {
+  char* message = slot_take();  // the message before the record
   if (message == nullptr) pool_exhausted();
   format_message(message, format, args);
   return create_with_message(code, message);
 }
 
-u64 create_fmt(u32 code, const char *format, ...) __attribute__((format(printf, 2, 3)));
-u64 create_fmt(u32 code, const char *format, ...) {
+u64 create_fmt(u32 code, const char* format, ...) __attribute__((format(printf, 2, 3)));
+u64 create_fmt(u32 code, const char* format, ...) {
   va_list args;
   va_start(args, format);
   const u64 es = vcreate(code, format, args);
@@ -225,22 +229,22 @@ u64 create_fmt(u32 code, const char *format, ...) {
   return es;
 }
 
-const char *add_fmt(u64 es, const char *format, ...) __attribute__((format(printf, 2, 3)));
-const char *add_fmt(u64 es, const char *format, ...) {
+const char* add_fmt(u64 es, const char* format, ...) __attribute__((format(printf, 2, 3)));
+const char* add_fmt(u64 es, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  const char *m = es_vadd(es, format, args);
+  const char* m = es_vadd(es, format, args);
   va_end(args);
   return m;
 }
 
-u64 vcreate_os(int err, const char *format, va_list args) {
+u64 vcreate_os(int err, const char* format, va_list args) {
   const u64 es = create_fmt(hx_errno_to_code(err), "%s.", hx_errno_text(err));
   es_vadd(es, format, args);
   return es;
 }
 
-u64 os_reference(int err, const char *site) {
+u64 os_reference(int err, const char* site) {
   const u64 es = create_fmt(hx_errno_to_code(err), "Internal reference %s.", site);
   add_fmt(es, "%s.", hx_errno_text(err));
   return es;
@@ -250,9 +254,9 @@ u64 os_reference(int err, const char *site) {
 
 // ------------------------------------------------------------ creating
 
-u64 es_vcreate(u32 code, const char *format, va_list args) { return vcreate(code, format, args); }
+u64 es_vcreate(u32 code, const char* format, va_list args) { return vcreate(code, format, args); }
 
-u64 es_create(u32 code, const char *format, ...) {
+u64 es_create(u32 code, const char* format, ...) {
   va_list args;
   va_start(args, format);
   const u64 es = vcreate(code, format, args);
@@ -261,7 +265,7 @@ u64 es_create(u32 code, const char *format, ...) {
 }
 
 bool es_check(u64 es) {
-  const es_record *r = record_of(es);
+  const es_record* r = record_of(es);
   if (r == nullptr) {
     HX_FAIL("Error stack is NULL.");
     return false;
@@ -281,29 +285,29 @@ bool es_check(u64 es) {
   return true;
 }
 
-const char *es_vadd(u64 es, const char *format, va_list args) {
+const char* es_vadd(u64 es, const char* format, va_list args) {
   if (!es_check(es)) return nullptr;
-  es_record *r = record_of(es);
+  es_record* r = record_of(es);
   if (r->count >= ES_MAX_MESSAGES) {
     HX_FAIL("Error stack full!");
     return nullptr;
   }
-  char *message = slot_take();
+  char* message = slot_take();
   if (message == nullptr) pool_exhausted();
   format_message(message, format, args);
   r->message[r->count++] = message;
   return message;
 }
 
-const char *es_add(u64 es, const char *format, ...) {
+const char* es_add(u64 es, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  const char *m = es_vadd(es, format, args);
+  const char* m = es_vadd(es, format, args);
   va_end(args);
   return m;
 }
 
-u64 es_create_or_add(u64 es, u32 code, const char *format, ...) {
+u64 es_create_or_add(u64 es, u32 code, const char* format, ...) {
   va_list args;
   va_start(args, format);
   if (es == 0)
@@ -314,9 +318,11 @@ u64 es_create_or_add(u64 es, u32 code, const char *format, ...) {
   return es;
 }
 
-u64 es_vcreate_os(int err, const char *format, va_list args) { return vcreate_os(err, format, args); }
+u64 es_vcreate_os(int err, const char* format, va_list args) {
+  return vcreate_os(err, format, args);
+}
 
-u64 es_create_os(int err, const char *format, ...) {
+u64 es_create_os(int err, const char* format, ...) {
   va_list args;
   va_start(args, format);
   const u64 es = vcreate_os(err, format, args);
@@ -324,7 +330,7 @@ u64 es_create_os(int err, const char *format, ...) {
   return es;
 }
 
-u64 es_create_errno(const char *format, ...) {
+u64 es_create_errno(const char* format, ...) {
   const int err = errno;
   va_list args;
   va_start(args, format);
@@ -333,7 +339,7 @@ u64 es_create_errno(const char *format, ...) {
   return es;
 }
 
-u64 es_create_errno_get(const char *format, ...) {
+u64 es_create_errno_get(const char* format, ...) {
   const int err = hx_errno_get();
   va_list args;
   va_start(args, format);
@@ -342,17 +348,17 @@ u64 es_create_errno_get(const char *format, ...) {
   return es;
 }
 
-u64 es_create_os_reference(int err, const char *site) { return os_reference(err, site); }
-u64 es_create_os_ref(int err, const char *site) { return os_reference(err, site); }
+u64 es_create_os_reference(int err, const char* site) { return os_reference(err, site); }
+u64 es_create_os_ref(int err, const char* site) { return os_reference(err, site); }
 
-u64 es_create_errno_reference(const char *site) {
+u64 es_create_errno_reference(const char* site) {
   const int err = errno;
   return os_reference(err, site);
 }
 
 u64 es_copy(u64 es) {
   if (!es_check(es)) return 0;
-  const es_record *r = record_of(es);
+  const es_record* r = record_of(es);
   const u64 copy = create_fmt(r->code, "%s", r->message[0]);
   for (u64 i = 1; i < r->count; ++i) add_fmt(copy, "%s", r->message[i]);
   return copy;
@@ -373,17 +379,17 @@ void es_set_code(u64 es, u32 code) {
 
 u64 es_count(u64 es) { return es_check(es) ? record_of(es)->count : 0; }
 
-const char *es_message(u64 es, u64 index) {
+const char* es_message(u64 es, u64 index) {
   if (!es_check(es)) return "";
-  const es_record *r = record_of(es);
+  const es_record* r = record_of(es);
   HX_ASSERT(index < r->count, "Error stack message index out of range.");
   return index < r->count ? r->message[index] : "";
 }
 
 bool es_equal(u64 a, u64 b) {
   if (!es_check(a) || !es_check(b)) return false;
-  const es_record *ra = record_of(a);
-  const es_record *rb = record_of(b);
+  const es_record* ra = record_of(a);
+  const es_record* rb = record_of(b);
   if (ra->code != rb->code || ra->count != rb->count) return false;
   for (u64 i = 0; i < ra->count; ++i)
     if (std::strcmp(ra->message[i], rb->message[i]) != 0) return false;
@@ -435,7 +441,7 @@ u64 es_merge_prefer_code(u64 a, u64 b, u32 code) {
 
 void es_free(u64 es) {
   if (!es_check(es)) return;
-  es_record *r = record_of(es);
+  es_record* r = record_of(es);
   r->mag1 = ~ES_MAG1;
   for (u64 i = 0; i < r->count; ++i) slot_release(r->message[i]);
   r->count = 0;
@@ -449,7 +455,7 @@ void es_free(u64 es) {
 
 // ------------------------------------------------------------ text
 
-void es_format_text(u64 es, char *buffer, u64 size, u64 *length, u32 layout) {
+void es_format_text(u64 es, char* buffer, u64 size, u64* length, u32 layout) {
   if (!es_check(es)) return;
   if (length == nullptr) {
     HX_FAIL("NULL stored pointer.");
@@ -464,14 +470,14 @@ void es_format_text(u64 es, char *buffer, u64 size, u64 *length, u32 layout) {
 
 u64 es_text_size(u32 layout) { return (layout >= 1 && layout <= 4) ? ES_TEXT_SIZE : 0; }
 
-const char *es_text(u64 es, u32 layout) {
+const char* es_text(u64 es, u32 layout) {
   if (!es_check(es)) return "";
   if (layout < 1 || layout > 4) {
     HX_FAIL("Unknown error stack text format.");
     return "";
   }
-  es_record *r = record_of(es);
-  if (r->text == nullptr) r->text = static_cast<char *>(mb_allocate(ES_TEXT_SIZE));
+  es_record* r = record_of(es);
+  if (r->text == nullptr) r->text = static_cast<char*>(mb_allocate(ES_TEXT_SIZE));
   u64 length = 0;
   format_layout(r, r->text, ES_TEXT_SIZE, &length, layout);
   return r->text;
@@ -479,7 +485,7 @@ const char *es_text(u64 es, u32 layout) {
 
 void es_print(u64 es) { std::fputs(es_text(es, ES_LAYOUT_USER), stderr); }
 
-u64 es_from_text(u32 layout, const char *text) {
+u64 es_from_text(u32 layout, const char* text) {
   if (layout != ES_LAYOUT_WIRE) {
     if (layout == 1 || layout == 3 || layout == 4)
       HX_FAIL("Unimplemented deserialisation.");
@@ -490,9 +496,9 @@ u64 es_from_text(u32 layout, const char *text) {
   static const char kSep[] = "\n-\n";
   if (text == nullptr) text = "";
   u64 es = 0;
-  const char *p = text;
+  const char* p = text;
   for (u64 segments = 0;; ++segments) {
-    const char *sep = std::strstr(p, kSep);
+    const char* sep = std::strstr(p, kSep);
     if (segments + 1 == ES_MAX_MESSAGES && sep != nullptr) {
       // The last message takes the rest; a trailing separator is dropped.
       u64 rest = std::strlen(p);
@@ -535,8 +541,9 @@ bool es_leak_dump() {
   for (u64 word = 0; word < ES_SLOT_COUNT / 64; ++word) {
     for (u64 bits = pool.taken[word]; bits != 0; bits &= bits - 1) {
       const u64 index = word * 64 + static_cast<u64>(__builtin_ctzll(bits));
-      const es_record *r = reinterpret_cast<const es_record *>(pool.block + index * ES_SLOT_SIZE);
-      if (r->mag1 != ES_MAG1 || r->mag2 != ES_MAG2 || r->count == 0 || r->count > ES_MAX_MESSAGES) continue;
+      const es_record* r = reinterpret_cast<const es_record*>(pool.block + index * ES_SLOT_SIZE);
+      if (r->mag1 != ES_MAG1 || r->mag2 != ES_MAG2 || r->count == 0 || r->count > ES_MAX_MESSAGES)
+        continue;
       u64 length = 0;
       format_layout(r, text, sizeof text, &length, ES_LAYOUT_USER);
       low_log_printf(LOW_LOG_WARNING, nullptr,
@@ -559,7 +566,7 @@ void es_finalise() {
     // Leaked stacks may hold text caches from the general allocator.
     for (u64 index = 0; index < ES_SLOT_COUNT; ++index) {
       if (!(pool.taken[index / 64] & (u64{1} << (index % 64)))) continue;
-      es_record *r = reinterpret_cast<es_record *>(pool.block + index * ES_SLOT_SIZE);
+      es_record* r = reinterpret_cast<es_record*>(pool.block + index * ES_SLOT_SIZE);
       if (r->mag1 == ES_MAG1 && r->mag2 == ES_MAG2 && r->text != nullptr) mb_free(r->text);
     }
     pool_ready.store(false, std::memory_order_release);
@@ -579,9 +586,9 @@ void es_finalise() {
   pthread_mutex_unlock(&setup_lock);
 }
 
-void es_dump(const void *object, char *) { es_check(reinterpret_cast<u64>(object)); }
+void es_dump(const void* object, char*) { es_check(reinterpret_cast<u64>(object)); }
 
-void es_ot_dump(const void *object, char *text) { es_dump(object, text); }
+void es_ot_dump(const void* object, char* text) { es_dump(object, text); }
 
 bool es_high_water_warned() {
   if (!pool_ready.load(std::memory_order_acquire)) return false;
@@ -621,11 +628,11 @@ namespace {
 thread_local char errno_text[256];
 }  // namespace
 
-const char *hx_errno_text(int err) {
+const char* hx_errno_text(int err) {
   if (err == static_cast<int>(ES_FAILURE_POINT)) return "Failure point triggered";
   errno_text[0] = '\0';
   // The GNU strerror_r returns either its own static text or the buffer.
-  const char *text = strerror_r(err, errno_text, sizeof errno_text);
+  const char* text = strerror_r(err, errno_text, sizeof errno_text);
   if (text == nullptr) return "<<OS did not provide an error message>>";
   if (text[0] == '\0') return "<<OS returned an empty error message>>";
   return text;
@@ -642,14 +649,14 @@ void hx_errno_clear() { errno = 0; }
 
 namespace hx {
 
-ErrorStack::ErrorStack(u32 code, const char *format, ...) {
+ErrorStack::ErrorStack(u32 code, const char* format, ...) {
   va_list args;
   va_start(args, format);
   es_ = es_vcreate(code, format, args);
   va_end(args);
 }
 
-ErrorStack::ErrorStack(FromErrno, const char *format, ...) {
+ErrorStack::ErrorStack(FromErrno, const char* format, ...) {
   const int err = errno;
   va_list args;
   va_start(args, format);
@@ -657,7 +664,7 @@ ErrorStack::ErrorStack(FromErrno, const char *format, ...) {
   va_end(args);
 }
 
-ErrorStack &ErrorStack::operator=(ErrorStack &&other) noexcept {
+ErrorStack& ErrorStack::operator=(ErrorStack&& other) noexcept {
   if (this != &other) {
     if (es_ != 0) es_free(es_);
     es_ = other.es_;
@@ -670,7 +677,7 @@ ErrorStack::~ErrorStack() {
   if (es_ != 0) es_free(es_);
 }
 
-void ErrorStack::add_message(const char *format, ...) {
+void ErrorStack::add_message(const char* format, ...) {
   va_list args;
   va_start(args, format);
   es_vadd(es_, format, args);

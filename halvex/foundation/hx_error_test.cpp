@@ -26,8 +26,8 @@ class ErrorStackTest : public ::testing::Test {
 };
 
 // Low-level log lines captured instead of going to syslog.
-std::vector<std::string> *captured = nullptr;
-void capture_line(int, const char *line) {
+std::vector<std::string>* captured = nullptr;
+void capture_line(int, const char* line) {
   if (captured) captured->push_back(line);
 }
 
@@ -56,7 +56,7 @@ TEST_F(ErrorStackTest, MessagesAreCutAndFoldedToOneLine) {
       {"\nline\n", " line "},
       {"", ""},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     u64 es = es_create(ES_GENERAL, "%s", c.input.c_str());
     EXPECT_EQ(es_message(es, 0), c.stored) << c.input;
     es_free(es);
@@ -87,15 +87,12 @@ TEST_F(ErrorStackTest, TextLayouts) {
   es_add(es, "Z");
   struct Case {
     u32 layout;
-    const char *text;
+    const char* text;
   } cases[] = {
-      {1, "Z\n     Y\n       X\n"},
-      {2, "X\n-\nY\n-\nZ"},
-      {3, "Z Y X"},
-      {4, "Z\n     Y\n       X"},
-      {7, "XYZ\n"},
+      {1, "Z\n     Y\n       X\n"}, {2, "X\n-\nY\n-\nZ"}, {3, "Z Y X"},
+      {4, "Z\n     Y\n       X"},   {7, "XYZ\n"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     char buffer[ES_TEXT_SIZE];
     u64 length = 0;
     es_format_text(es, buffer, sizeof buffer, &length, c.layout);
@@ -142,8 +139,10 @@ TEST_F(ErrorStackTest, FormatTextRefusesNullArguments) {
   u64 es = es_create(ES_GENERAL, "x");
   char buffer[8];
   u64 length;
-  EXPECT_EQ(hx::assertion_message([&] { es_format_text(es, buffer, 8, nullptr, 1); }), "NULL stored pointer.");
-  EXPECT_EQ(hx::assertion_message([&] { es_format_text(es, nullptr, 8, &length, 1); }), "NULL buffer.");
+  EXPECT_EQ(hx::assertion_message([&] { es_format_text(es, buffer, 8, nullptr, 1); }),
+            "NULL stored pointer.");
+  EXPECT_EQ(hx::assertion_message([&] { es_format_text(es, nullptr, 8, &length, 1); }),
+            "NULL buffer.");
   EXPECT_EQ(es_text_size(1), 5180u);
   EXPECT_EQ(es_text_size(4), 5180u);
   EXPECT_EQ(es_text_size(5), 0u);
@@ -153,7 +152,7 @@ TEST_F(ErrorStackTest, FormatTextRefusesNullArguments) {
 
 TEST_F(ErrorStackTest, RebuildFromWireText) {
   struct Case {
-    const char *text;
+    const char* text;
     std::vector<std::string> messages;
   } cases[] = {
       {"one\n-\ntwo", {"one", "two"}},
@@ -163,7 +162,7 @@ TEST_F(ErrorStackTest, RebuildFromWireText) {
       {"a\n-\n\n-\nb", {"a", "", "b"}},
       {"multi\nline", {"multi line"}},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     u64 es = es_from_text(2, c.text);
     EXPECT_EQ(es_code(es), ES_NO_CODE);
     EXPECT_EQ(messages(es), c.messages) << c.text;
@@ -186,14 +185,17 @@ TEST_F(ErrorStackTest, WireTextWithMoreThanTwentySegmentsKeepsTheRestInTheLast) 
 
 TEST_F(ErrorStackTest, RebuildRefusesOtherLayouts) {
   for (u32 layout : {1u, 3u, 4u})
-    EXPECT_EQ(hx::assertion_message([&] { es_from_text(layout, "x"); }), "Unimplemented deserialisation.");
-  EXPECT_EQ(hx::assertion_message([] { es_from_text(9, "x"); }), "Unknown error stack text format.");
+    EXPECT_EQ(hx::assertion_message([&] { es_from_text(layout, "x"); }),
+              "Unimplemented deserialisation.");
+  EXPECT_EQ(hx::assertion_message([] { es_from_text(9, "x"); }),
+            "Unknown error stack text format.");
 }
 
 TEST_F(ErrorStackTest, OperatingSystemErrors) {
   u64 es = es_create_os(ENOENT, "Opening \"%s\".", "/x");
   EXPECT_EQ(es_code(es), ES_NOT_FOUND);
-  EXPECT_EQ(messages(es), (std::vector<std::string>{std::string(strerror(ENOENT)) + ".", "Opening \"/x\"."}));
+  EXPECT_EQ(messages(es),
+            (std::vector<std::string>{std::string(strerror(ENOENT)) + ".", "Opening \"/x\"."}));
   es_free(es);
 
   errno = EEXIST;
@@ -203,8 +205,8 @@ TEST_F(ErrorStackTest, OperatingSystemErrors) {
 
   es = es_create_os_reference(ENOSPC, "#0CC8BA33");
   EXPECT_EQ(es_code(es), ES_OUT_OF_SPACE);
-  EXPECT_EQ(messages(es),
-            (std::vector<std::string>{"Internal reference #0CC8BA33.", std::string(strerror(ENOSPC)) + "."}));
+  EXPECT_EQ(messages(es), (std::vector<std::string>{"Internal reference #0CC8BA33.",
+                                                    std::string(strerror(ENOSPC)) + "."}));
   es_free(es);
 }
 
@@ -212,10 +214,11 @@ TEST_F(ErrorStackTest, ErrnoCodesAndTexts) {
   struct Case {
     int err;
     u32 code;
-  } cases[] = {{0, 0},           {ENOENT, 50005}, {EEXIST, 50006},     {ENOSPC, 50007},
-               {ENOMEM, 50010},  {EFAULT, 50003}, {EINVAL, 50003},     {EPIPE, 50015},
-               {ECONNRESET, 50015}, {EACCES, 50000}, {ETIMEDOUT, 50000}};
-  for (const Case &c : cases) EXPECT_EQ(hx_errno_to_code(c.err), c.code) << c.err;
+  } cases[] = {{0, 0},          {ENOENT, 50005},   {EEXIST, 50006},
+               {ENOSPC, 50007}, {ENOMEM, 50010},   {EFAULT, 50003},
+               {EINVAL, 50003}, {EPIPE, 50015},    {ECONNRESET, 50015},
+               {EACCES, 50000}, {ETIMEDOUT, 50000}};
+  for (const Case& c : cases) EXPECT_EQ(hx_errno_to_code(c.err), c.code) << c.err;
   EXPECT_STREQ(hx_errno_text(50009), "Failure point triggered");
   EXPECT_STREQ(hx_errno_text(EPIPE), strerror(EPIPE));
   hx_errno_set(EINTR);
@@ -259,7 +262,7 @@ TEST_F(ErrorStackTest, ClassCarriesAndHandsOverItsStack) {
     hx::ErrorStack e(ES_OUT_OF_RESOURCES, "Out of %s.", "memory");
     e.add_message("While testing.");
     throw e;
-  } catch (hx::ErrorStack &e) {
+  } catch (hx::ErrorStack& e) {
     taken = e.take();
   }
   EXPECT_EQ(es_code(taken), ES_OUT_OF_RESOURCES);
@@ -282,7 +285,7 @@ TEST_F(ErrorStackTest, ThreadsCreateAndFreeConcurrently) {
         es_free(es);
       }
     });
-  for (auto &t : threads) t.join();
+  for (auto& t : threads) t.join();
 }
 
 TEST_F(ErrorStackTest, LeakDumpNamesLiveStacks) {
@@ -325,7 +328,7 @@ TEST_F(ErrorStackTest, HighWaterWarnsOnceAndExhaustionIsFatal) {
     hx::ScopedAssertionHandler handler(as_throwing_handler);
     try {
       for (;;) stacks.push_back(es_create(ES_GENERAL, "s"));
-    } catch (const hx::AssertionError &e) {
+    } catch (const hx::AssertionError& e) {
       message = e.message();
     }
   }
@@ -339,7 +342,8 @@ TEST_F(ErrorStackTest, HighWaterWarnsOnceAndExhaustionIsFatal) {
 TEST_F(ErrorStackTest, InitialiseTwiceAsserts) {
   es_finalise();
   es_initialise();
-  EXPECT_EQ(hx::assertion_message([] { es_initialise(); }), "errstack package already initialised.");
+  EXPECT_EQ(hx::assertion_message([] { es_initialise(); }),
+            "errstack package already initialised.");
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ inline constexpr u32 HX_EXCEPTION_MAG2 = 0xD9F2E7A2;
 // catching function. Popping stores the complements of the guard words.
 struct hx_exception_context {
   u32 mag1;                        // HX_EXCEPTION_MAG1 while pushed
-  hx_exception_context *previous;  // the context below it, or NULL
+  hx_exception_context* previous;  // the context below it, or NULL
   u32 mag2;                        // HX_EXCEPTION_MAG2 while pushed
 };
 
@@ -55,7 +55,7 @@ namespace hx {
 
 // What a raise throws. Only guarded regions catch it.
 struct Raised {
-  const char *id;  // the exception id: its static description text
+  const char* id;  // the exception id: its static description text
 };
 
 // Pushes a context for its lifetime. pop() ends it early (a handler pops
@@ -64,8 +64,8 @@ class ExceptionScope {
  public:
   ExceptionScope();
   ~ExceptionScope() { pop(); }
-  ExceptionScope(const ExceptionScope &) = delete;
-  ExceptionScope &operator=(const ExceptionScope &) = delete;
+  ExceptionScope(const ExceptionScope&) = delete;
+  ExceptionScope& operator=(const ExceptionScope&) = delete;
   void pop();
 
  private:
@@ -76,47 +76,47 @@ class ExceptionScope {
 }  // namespace hx
 
 // The calling thread's exception state.
-hx_exception_state *_exstate();
+hx_exception_state* _exstate();
 
 // Raises `id`: stores it as the state's exception id, then throws to the
 // innermost context. With no context, or a corrupted one, reports through
 // _exabort and ends the process.
-[[noreturn]] void _exrai(const char *id);
+[[noreturn]] void _exrai(const char* id);
 
 // Checks that `context` is the thread's top context (`top`) and intact, and
 // stores the complements of its guard words. The caller then makes
 // context->previous the state's context. Asserts "_expop: Context stack is
 // empty.", "_expop: Top of context stack is not the current context." or
 // "_expop: Target exception context has been corrupted..."
-void _expop(hx_exception_context *context, hx_exception_context *top);
+void _expop(hx_exception_context* context, hx_exception_context* top);
 
 // Reports `message` with the current exception's description, id and info
 // through the assertion reporter, then ends the process.
-[[noreturn]] void _exabort(const char *message);
+[[noreturn]] void _exabort(const char* message);
 
 // Runs body() in a guarded region. Returns NULL when it completed, or the id
 // of the exception that reached this region (its context already popped).
 template <class F>
-const char *hx_ex_try(F &&body) {
+const char* hx_ex_try(F&& body) {
   hx::ExceptionScope scope;
   try {
     body();
-  } catch (const hx::Raised &raised) {
+  } catch (const hx::Raised& raised) {
     scope.pop();
     return raised.id;
   }
   return nullptr;
 }
 
-#define HX_EX_TRY                   \
-  {                                 \
+#define HX_EX_TRY                    \
+  {                                  \
     hx::ExceptionScope hx_ex_scope_; \
     try
 
-#define HX_EX_CATCH(id)                           \
-  catch (const hx::Raised &hx_ex_raised_) {       \
-    hx_ex_scope_.pop();                           \
-    const char *id = hx_ex_raised_.id;
+#define HX_EX_CATCH(id)                     \
+  catch (const hx::Raised& hx_ex_raised_) { \
+    hx_ex_scope_.pop();                     \
+    const char* id = hx_ex_raised_.id;
 
 #define HX_EX_END \
   }               \

@@ -14,24 +14,24 @@ const char kOther[] = "other: Another exception.";
 
 // Counts destructor runs, which a longjmp would have skipped.
 struct Tracker {
-  int *destroyed;
+  int* destroyed;
   ~Tracker() { ++*destroyed; }
 };
 
-void raise_through_frames(const char *id, int *destroyed) {
+void raise_through_frames(const char* id, int* destroyed) {
   Tracker t{destroyed};
   _exrai(id);
 }
 
 TEST(ExceptionTest, NormalPassRestoresTheContext) {
-  hx_exception_context *before = _exstate()->context;
+  hx_exception_context* before = _exstate()->context;
   EXPECT_EQ(hx_ex_try([] {}), nullptr);
   EXPECT_EQ(_exstate()->context, before);
 }
 
 TEST(ExceptionTest, RaiseReachesTheHandlerAndRunsDestructors) {
   int destroyed = 0;
-  const char *id = hx_ex_try([&] { raise_through_frames(kTransaction, &destroyed); });
+  const char* id = hx_ex_try([&] { raise_through_frames(kTransaction, &destroyed); });
   EXPECT_EQ(id, kTransaction);
   EXPECT_EQ(destroyed, 1);
   EXPECT_EQ(_exstate()->context, nullptr);
@@ -40,10 +40,8 @@ TEST(ExceptionTest, RaiseReachesTheHandlerAndRunsDestructors) {
 
 TEST(ExceptionTest, UnhandledIdPassesToTheOuterContext) {
   bool inner_saw_it = false;
-  const char *outer = hx_ex_try([&] {
-    const char *inner = hx_ex_try([&] {
-      _exrai(kOther);
-    });
+  const char* outer = hx_ex_try([&] {
+    const char* inner = hx_ex_try([&] { _exrai(kOther); });
     inner_saw_it = inner == kOther;
     if (inner != kTransaction) _exrai(inner);  // not ours
   });
@@ -53,13 +51,9 @@ TEST(ExceptionTest, UnhandledIdPassesToTheOuterContext) {
 }
 
 TEST(ExceptionTest, BlockFormHandlesAndReturnsLeaveNoStaleContext) {
-  const char *seen = nullptr;
-  HX_EX_TRY {
-    _exrai(kTransaction);
-  }
-  HX_EX_CATCH(id) {
-    seen = id;
-  }
+  const char* seen = nullptr;
+  HX_EX_TRY { _exrai(kTransaction); }
+  HX_EX_CATCH(id) { seen = id; }
   HX_EX_END
   EXPECT_EQ(seen, kTransaction);
 
@@ -67,9 +61,7 @@ TEST(ExceptionTest, BlockFormHandlesAndReturnsLeaveNoStaleContext) {
     HX_EX_TRY {
       return 1;  // the scope pops itself
     }
-    HX_EX_CATCH(id) {
-      (void)id;
-    }
+    HX_EX_CATCH(id) { (void)id; }
     HX_EX_END
     return 0;
   };
@@ -83,12 +75,13 @@ TEST(ExceptionTest, RaiseWithoutContextIsReportedAsUnhandled) {
     hx::ScopedAssertionHandler handler(as_throwing_handler);
     try {
       _exrai(kTransaction);
-    } catch (const hx::AssertionError &e) {
+    } catch (const hx::AssertionError& e) {
       report = e.what();
     }
   }
   EXPECT_NE(report.find("_exrai: Unhandled exception."), std::string::npos);
-  EXPECT_NE(report.find("Exception desc is : \"tr_error: Transaction package error.\"."), std::string::npos);
+  EXPECT_NE(report.find("Exception desc is : \"tr_error: Transaction package error.\"."),
+            std::string::npos);
   EXPECT_NE(report.find("Aborting program after exception error."), std::string::npos);
 }
 
@@ -113,7 +106,7 @@ TEST(ExceptionTest, CorruptedContextIsReportedOnRaise) {
     _exstate()->context->mag1 = 0;
     try {
       _exrai(kTransaction);
-    } catch (const hx::AssertionError &e) {
+    } catch (const hx::AssertionError& e) {
       report = e.message();
     }
     _exstate()->context->mag1 = HX_EXCEPTION_MAG1;
@@ -123,13 +116,13 @@ TEST(ExceptionTest, CorruptedContextIsReportedOnRaise) {
 
 TEST(ExceptionTest, ThreadsRaiseIndependently) {
   struct Result {
-    const char *id = nullptr;
+    const char* id = nullptr;
   } results[4];
-  hx_thread *threads[4];
+  hx_thread* threads[4];
   for (int i = 0; i < 4; ++i)
     threads[i] = hx_thread_create(
-        [](void *p) {
-          auto *r = static_cast<Result *>(p);
+        [](void* p) {
+          auto* r = static_cast<Result*>(p);
           r->id = hx_ex_try([] {
             hx_ex_try([] {});  // nested pass on the way
             _exrai(kTransaction);
@@ -138,8 +131,8 @@ TEST(ExceptionTest, ThreadsRaiseIndependently) {
         &results[i], "raiser_%d", i);
   // The main thread raises at the same time in its own context.
   EXPECT_EQ(hx_ex_try([] { _exrai(kOther); }), kOther);
-  for (hx_thread *t : threads) hx_thread_join(t);
-  for (const Result &r : results) EXPECT_EQ(r.id, kTransaction);
+  for (hx_thread* t : threads) hx_thread_join(t);
+  for (const Result& r : results) EXPECT_EQ(r.id, kTransaction);
 }
 
 }  // namespace
@@ -153,7 +146,8 @@ TEST(ExceptionDeathTest, UnhandledRaiseInAThreadEndsTheProcess) {
   EXPECT_DEATH(
       {
         hx_ex_try([] {
-          hx_thread_join(hx_thread_create([](void *) { _exrai(kTransaction); }, nullptr, "lone_raiser"));
+          hx_thread_join(
+              hx_thread_create([](void*) { _exrai(kTransaction); }, nullptr, "lone_raiser"));
         });
       },
       "_exrai: Unhandled exception");

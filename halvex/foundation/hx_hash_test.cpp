@@ -41,12 +41,12 @@ std::vector<u64> keys_with_home(u64 h, u64 buckets, u64 count, u64 start = 1) {
   return keys;
 }
 
-u64 value_of(const hash_table_t *t, u64 key) {
-  const void *v = hash_table_lookup(t, &key);
-  return v == nullptr ? ~u64{0} : *static_cast<const u64 *>(v);
+u64 value_of(const hash_table_t* t, u64 key) {
+  const void* v = hash_table_lookup(t, &key);
+  return v == nullptr ? ~u64{0} : *static_cast<const u64*>(v);
 }
 
-bool put(hash_table_t *t, u64 key, u64 value) { return hash_table_insert(t, &key, &value); }
+bool put(hash_table_t* t, u64 key, u64 value) { return hash_table_insert(t, &key, &value); }
 
 TEST_F(HashTableTest, BucketCounts) {
   const struct {
@@ -54,12 +54,12 @@ TEST_F(HashTableTest, BucketCounts) {
     u64 maximum;
     u64 buckets;
   } cases[] = {
-      {HASH_TABLE_LINEAR, 0, 2},   {HASH_TABLE_LINEAR, 1, 2},   {HASH_TABLE_LINEAR, 2, 3},
-      {HASH_TABLE_LINEAR, 3, 4},   {HASH_TABLE_LINEAR, 4, 6},   {HASH_TABLE_LINEAR, 100, 134},
-      {HASH_TABLE_PRIME, 1, 2},    {HASH_TABLE_PRIME, 4, 7},    {HASH_TABLE_PRIME, 100, 137},
+      {HASH_TABLE_LINEAR, 0, 2}, {HASH_TABLE_LINEAR, 1, 2}, {HASH_TABLE_LINEAR, 2, 3},
+      {HASH_TABLE_LINEAR, 3, 4}, {HASH_TABLE_LINEAR, 4, 6}, {HASH_TABLE_LINEAR, 100, 134},
+      {HASH_TABLE_PRIME, 1, 2},  {HASH_TABLE_PRIME, 4, 7},  {HASH_TABLE_PRIME, 100, 137},
   };
-  for (const auto &c : cases) {
-    hash_table_t *t = hash_table_create(c.kind, c.maximum, 8, 8);
+  for (const auto& c : cases) {
+    hash_table_t* t = hash_table_create(c.kind, c.maximum, 8, 8);
     EXPECT_EQ(hash_table_get_bucket_count(t), c.buckets) << c.maximum;
     EXPECT_EQ(hash_table_get_count(t), 0u);
     EXPECT_EQ(hash_table_get_key_size(t), 8u);
@@ -70,7 +70,7 @@ TEST_F(HashTableTest, BucketCounts) {
 
 TEST_F(HashTableTest, GrowsByDoublingTheMaximum) {
   for (u32 kind : {HASH_TABLE_LINEAR, HASH_TABLE_PRIME}) {
-    hash_table_t *t = hash_table_create(kind, 1, 8, 8);
+    hash_table_t* t = hash_table_create(kind, 1, 8, 8);
     const struct {
       u64 maximum;
       u64 linear_buckets;
@@ -96,7 +96,7 @@ TEST_F(HashTableTest, GrowsByDoublingTheMaximum) {
 }
 
 TEST_F(HashTableTest, InsertReplacesAddKeeps) {
-  hash_table_t *t = hash_table_create(HASH_TABLE_LINEAR, 4, 8, 8);
+  hash_table_t* t = hash_table_create(HASH_TABLE_LINEAR, 4, 8, 8);
   u64 key = 5;
   u64 value = 50;
   EXPECT_TRUE(hash_table_add(t, &key, &value));
@@ -119,14 +119,14 @@ TEST_F(HashTableTest, InsertReplacesAddKeeps) {
 }
 
 TEST_F(HashTableTest, SetWithoutValues) {
-  hash_table_t *t = hash_table_create(HASH_TABLE_PRIME, 4, 3, 0);
+  hash_table_t* t = hash_table_create(HASH_TABLE_PRIME, 4, 3, 0);
   const char key[3] = {'a', 'b', 'c'};
   EXPECT_FALSE(hash_table_insert(t, key, nullptr));
   EXPECT_NE(hash_table_lookup(t, key), nullptr);
   u64 index = 0;
   hash_table_iterate_start(t, &index);
-  void *value = reinterpret_cast<void *>(1);
-  const void *k = hash_table_iterate_next(t, &index, &value);
+  void* value = reinterpret_cast<void*>(1);
+  const void* k = hash_table_iterate_next(t, &index, &value);
   ASSERT_NE(k, nullptr);
   EXPECT_EQ(std::memcmp(k, key, 3), 0);
   EXPECT_EQ(value, nullptr);
@@ -138,7 +138,7 @@ TEST_F(HashTableTest, LinearRemovalShiftsTheChainBack) {
   // Sized for 10: 14 buckets, never grown by this test.
   const u64 b = 14;
   for (u64 h : {u64{5}, b - 1}) {  // in the middle, and wrapping round the end
-    hash_table_t *t = hash_table_create(HASH_TABLE_LINEAR, 10, 8, 8);
+    hash_table_t* t = hash_table_create(HASH_TABLE_LINEAR, 10, 8, 8);
     ASSERT_EQ(hash_table_get_bucket_count(t), b);
     const std::vector<u64> same = keys_with_home(h, b, 2);
     const u64 next_home = (h + 1) % b;
@@ -159,7 +159,7 @@ TEST_F(HashTableTest, LinearRemovalShiftsTheChainBack) {
 }
 
 TEST_F(HashTableTest, PrimeRemovalReusesTheFirstEmptiedBucket) {
-  hash_table_t *t = hash_table_create(HASH_TABLE_PRIME, 10, 8, 8);
+  hash_table_t* t = hash_table_create(HASH_TABLE_PRIME, 10, 8, 8);
   const u64 b = hash_table_get_bucket_count(t);  // 17
   const std::vector<u64> same = keys_with_home(3, b, 3);
   put(t, same[0], 1);
@@ -180,15 +180,15 @@ TEST_F(HashTableTest, PrimeRemovalReusesTheFirstEmptiedBucket) {
 TEST_F(HashTableTest, IterationWithRemovalVisitsEachOnce) {
   for (u32 kind : {HASH_TABLE_LINEAR, HASH_TABLE_PRIME}) {
     for (u64 n : {u64{1}, u64{7}, u64{300}}) {
-      hash_table_t *t = hash_table_create(kind, n, 8, 8);
+      hash_table_t* t = hash_table_create(kind, n, 8, 8);
       for (u64 k = 0; k < n; k++) put(t, k * 7919, k);
       std::multiset<u64> seen;
       u64 index = 0;
       hash_table_iterate_start(t, &index);
-      void *value = nullptr;
-      while (const void *key = hash_table_iterate_next(t, &index, &value)) {
-        const u64 k = *static_cast<const u64 *>(key);
-        EXPECT_EQ(*static_cast<u64 *>(value), k / 7919);
+      void* value = nullptr;
+      while (const void* key = hash_table_iterate_next(t, &index, &value)) {
+        const u64 k = *static_cast<const u64*>(key);
+        EXPECT_EQ(*static_cast<u64*>(value), k / 7919);
         seen.insert(k);
         EXPECT_TRUE(hash_table_remove_iterating(t, &k, &index));
       }
@@ -201,13 +201,13 @@ TEST_F(HashTableTest, IterationWithRemovalVisitsEachOnce) {
 }
 
 TEST_F(HashTableTest, PrimeIterationWithPartialRemoval) {
-  hash_table_t *t = hash_table_create(HASH_TABLE_PRIME, 50, 8, 8);
+  hash_table_t* t = hash_table_create(HASH_TABLE_PRIME, 50, 8, 8);
   for (u64 k = 0; k < 50; k++) put(t, k, k);
   std::set<u64> seen;
   u64 index = 0;
   hash_table_iterate_start(t, &index);
-  while (const void *key = hash_table_iterate_next(t, &index, nullptr)) {
-    const u64 k = *static_cast<const u64 *>(key);
+  while (const void* key = hash_table_iterate_next(t, &index, nullptr)) {
+    const u64 k = *static_cast<const u64*>(key);
     EXPECT_TRUE(seen.insert(k).second);
     if (k % 2 == 0) hash_table_remove_iterating(t, &k, &index);
   }
@@ -217,7 +217,7 @@ TEST_F(HashTableTest, PrimeIterationWithPartialRemoval) {
 }
 
 TEST_F(HashTableTest, TryInsertNeverGrows) {
-  hash_table_t *t = hash_table_create(HASH_TABLE_LINEAR, 2, 8, 8);
+  hash_table_t* t = hash_table_create(HASH_TABLE_LINEAR, 2, 8, 8);
   u64 key = 1;
   u64 value = 10;
   bool existed = true;
@@ -240,7 +240,7 @@ TEST_F(HashTableTest, TryInsertNeverGrows) {
 }
 
 TEST_F(HashTableTest, ReserveRebuildsForTheLargerOfCountAndRequest) {
-  hash_table_t *t = hash_table_create(HASH_TABLE_LINEAR, 1000, 8, 8);
+  hash_table_t* t = hash_table_create(HASH_TABLE_LINEAR, 1000, 8, 8);
   for (u64 k = 0; k < 10; k++) put(t, k, k + 1);
   hash_table_reserve(t, 0);
   EXPECT_EQ(hash_table_get_maximum(t), 10u);
@@ -261,30 +261,30 @@ TEST_F(HashTableTest, ReserveRebuildsForTheLargerOfCountAndRequest) {
 }
 
 TEST_F(HashTableTest, KeysToArrayCopyAndDuplicate) {
-  hash_table_t *t = hash_table_create(HASH_TABLE_LINEAR, 8, 8, 8);
-  array_t *none = hash_table_to_array(t);
+  hash_table_t* t = hash_table_create(HASH_TABLE_LINEAR, 8, 8, 8);
+  array_t* none = hash_table_to_array(t);
   EXPECT_EQ(array_get_length(none), 0u);
   EXPECT_EQ(array_get_element_size(none), 8u);
   array_destroy(none);
 
   for (u64 k = 10; k < 15; k++) put(t, k, k * 2);
-  array_t *keys = hash_table_to_array(t);
+  array_t* keys = hash_table_to_array(t);
   std::vector<u64> order;
   u64 index = 0;
   hash_table_iterate_start(t, &index);
-  while (const void *k = hash_table_iterate_next(t, &index, nullptr)) {
-    order.push_back(*static_cast<const u64 *>(k));
+  while (const void* k = hash_table_iterate_next(t, &index, nullptr)) {
+    order.push_back(*static_cast<const u64*>(k));
   }
   ASSERT_EQ(array_get_length(keys), 5u);
-  for (u64 i = 0; i < 5; i++) EXPECT_EQ(*static_cast<u64 *>(array_get_element(keys, i)), order[i]);
+  for (u64 i = 0; i < 5; i++) EXPECT_EQ(*static_cast<u64*>(array_get_element(keys, i)), order[i]);
   array_destroy(keys);
 
-  hash_table_t *d = hash_table_duplicate(t);
+  hash_table_t* d = hash_table_duplicate(t);
   put(d, 99, 1);
   EXPECT_EQ(value_of(t, 99), ~u64{0});
   EXPECT_EQ(value_of(d, 12), 24u);
 
-  hash_table_t *p = hash_table_create(HASH_TABLE_PRIME, 1, 4, 4);
+  hash_table_t* p = hash_table_create(HASH_TABLE_PRIME, 1, 4, 4);
   hash_table_copy(p, t);  // a prime table becomes a linear copy
   EXPECT_EQ(hash_table_get_count(p), 5u);
   EXPECT_EQ(hash_table_get_key_size(p), 8u);
@@ -295,19 +295,20 @@ TEST_F(HashTableTest, KeysToArrayCopyAndDuplicate) {
   EXPECT_EQ(value_of(t, 12), 24u);
 
   // The prime kind carries one more bitmap.
-  hash_table_t *lin = hash_table_create(HASH_TABLE_LINEAR, 100, 8, 8);
-  hash_table_t *pri = hash_table_create(HASH_TABLE_PRIME, 100, 8, 8);
+  hash_table_t* lin = hash_table_create(HASH_TABLE_LINEAR, 100, 8, 8);
+  hash_table_t* pri = hash_table_create(HASH_TABLE_PRIME, 100, 8, 8);
   EXPECT_GT(hash_table_get_memory_size(pri), hash_table_get_memory_size(lin));
-  for (hash_table_t *x : {t, d, p, lin, pri}) hash_table_destroy(x);
+  for (hash_table_t* x : {t, d, p, lin, pri}) hash_table_destroy(x);
 }
 
 TEST_F(HashTableTest, PrintStatistics) {
-  hash_table_t *t = hash_table_create(HASH_TABLE_LINEAR, 1, 8, 8);
-  o_stream *s = os_create();
-  rope *r = rope_create("");
+  hash_table_t* t = hash_table_create(HASH_TABLE_LINEAR, 1, 8, 8);
+  o_stream* s = os_create();
+  rope* r = rope_create("");
   os_attach_rope(s, r);
   hash_table_print_statistics(t, "blocklets", s);
-  EXPECT_STREQ(rope_cstr(r), "\nblocklets: hash table statistics is not tracked in current build.\n");
+  EXPECT_STREQ(rope_cstr(r),
+               "\nblocklets: hash table statistics is not tracked in current build.\n");
   os_destroy(s);
   rope_destroy(r);
   hash_table_destroy(t);
@@ -320,7 +321,7 @@ TEST_F(HashTableTest, AgreesWithStdUnorderedMap) {
     u64 a, b;
   };
   for (u32 kind : {HASH_TABLE_LINEAR, HASH_TABLE_PRIME}) {
-    hash_table_t *t = hash_table_create(kind, 4, sizeof(Key), sizeof(u64));
+    hash_table_t* t = hash_table_create(kind, 4, sizeof(Key), sizeof(u64));
     std::unordered_map<u64, u64> model;
     std::mt19937_64 rng(kind);
     for (int op = 0; op < 40000; op++) {
@@ -340,11 +341,11 @@ TEST_F(HashTableTest, AgreesWithStdUnorderedMap) {
           EXPECT_EQ(hash_table_remove(t, &key), model.erase(id) == 1);
           break;
         default: {
-          const void *v = hash_table_lookup(t, &key);
+          const void* v = hash_table_lookup(t, &key);
           auto it = model.find(id);
           ASSERT_EQ(v != nullptr, it != model.end());
           if (v != nullptr) {
-            EXPECT_EQ(*static_cast<const u64 *>(v), it->second);
+            EXPECT_EQ(*static_cast<const u64*>(v), it->second);
           }
         }
       }
@@ -354,10 +355,10 @@ TEST_F(HashTableTest, AgreesWithStdUnorderedMap) {
     // Iteration shows exactly the model's entries.
     std::map<u64, u64> seen;
     u64 index = 0;
-    void *value = nullptr;
+    void* value = nullptr;
     hash_table_iterate_start(t, &index);
-    while (const void *k = hash_table_iterate_next(t, &index, &value)) {
-      seen[static_cast<const Key *>(k)->a] = *static_cast<u64 *>(value);
+    while (const void* k = hash_table_iterate_next(t, &index, &value)) {
+      seen[static_cast<const Key*>(k)->a] = *static_cast<u64*>(value);
     }
     const std::map<u64, u64> expected(model.begin(), model.end());
     EXPECT_EQ(seen, expected);
@@ -366,7 +367,7 @@ TEST_F(HashTableTest, AgreesWithStdUnorderedMap) {
 }
 
 TEST_F(HashTableTest, PreconditionsAssertWithTheirTexts) {
-  hash_table_t *t = hash_table_create(HASH_TABLE_LINEAR, 4, 8, 8);
+  hash_table_t* t = hash_table_create(HASH_TABLE_LINEAR, 4, 8, 8);
   put(t, 1, 1);
   const struct {
     std::function<void()> op;
@@ -384,7 +385,7 @@ TEST_F(HashTableTest, PreconditionsAssertWithTheirTexts) {
        "Must not dereference an empty bucket."},
       {[] { hash_table_get_count(nullptr); }, "Hash table is NULL."},
   };
-  for (const auto &c : cases) EXPECT_EQ(hx::assertion_message(c.op), c.message);
+  for (const auto& c : cases) EXPECT_EQ(hx::assertion_message(c.op), c.message);
   EXPECT_EQ(value_of(t, 1), 1u);
   hash_table_destroy(t);
 }

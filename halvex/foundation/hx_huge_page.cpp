@@ -16,8 +16,8 @@
 namespace {
 
 int sys_get(u64 size, int flags) { return shmget(IPC_PRIVATE, size, flags); }
-void *sys_attach(int id) { return shmat(id, nullptr, 0); }
-int sys_detach(const void *address) { return shmdt(address); }
+void* sys_attach(int id) { return shmat(id, nullptr, 0); }
+int sys_detach(const void* address) { return shmdt(address); }
 int sys_remove(int id) { return shmctl(id, IPC_RMID, nullptr); }
 
 const mb_hp_shm_ops system_ops = {sys_get, sys_attach, sys_detach, sys_remove};
@@ -27,7 +27,7 @@ const mb_hp_shm_ops system_ops = {sys_get, sys_attach, sys_detach, sys_remove};
 struct HugePages {
   bool initialised;
   hx_mutex mutex;          // "mem_huge_page": guards everything below
-  hash_table_t *segments;  // segment address (u64) -> requested size (u64)
+  hash_table_t* segments;  // segment address (u64) -> requested size (u64)
   u64 limit;               // most bytes of segments at once; all ones: none
   bool limit_warned;       // the limit warning was written since set_limit
   u64 huge_bytes;          // bytes of segments held, each rounded to 2 MiB
@@ -35,11 +35,11 @@ struct HugePages {
 };
 
 HugePages hp;
-const mb_hp_shm_ops *ops = &system_ops;
+const mb_hp_shm_ops* ops = &system_ops;
 
 // Messages go under the program's name once library initialisation
 // provides one; until then the system log names the process.
-const char *const kIdent = nullptr;
+const char* const kIdent = nullptr;
 
 bool check_initialised() {
   if (!hp.initialised) {
@@ -53,7 +53,7 @@ bool check_initialised() {
 struct ErrText {
   char text[256];
   explicit ErrText(int err) {
-    const char *t = strerror_r(err, text, sizeof text);
+    const char* t = strerror_r(err, text, sizeof text);
     if (t != text) {
       std::strncpy(text, t, sizeof text - 1);
       text[sizeof text - 1] = 0;
@@ -62,10 +62,11 @@ struct ErrText {
 };
 
 // Steps 1-4 of a huge-page allocation: a segment or NULL.
-void *allocate_segment(u64 size, bool may_grow_table) {
+void* allocate_segment(u64 size, bool may_grow_table) {
   u64 rounded = mb_hp_round_size(size);
   hx_mutex_lock(&hp.mutex);
-  if (hp.limit != HX_NONE64 && (hp.huge_bytes + rounded > hp.limit || hp.huge_bytes + rounded < rounded)) {
+  if (hp.limit != HX_NONE64 &&
+      (hp.huge_bytes + rounded > hp.limit || hp.huge_bytes + rounded < rounded)) {
     if (!hp.limit_warned) {
       hp.limit_warned = true;
       low_log_printf(LOW_LOG_DEBUG, kIdent,
@@ -88,8 +89,8 @@ void *allocate_segment(u64 size, bool may_grow_table) {
                    held, rounded, e.text);
     return nullptr;
   }
-  void *address = ops->attach(id);
-  bool attached = address != reinterpret_cast<void *>(-1);
+  void* address = ops->attach(id);
+  bool attached = address != reinterpret_cast<void*>(-1);
   if (!attached) {
     ErrText e(errno);
     low_log_printf(LOW_LOG_WARNING, kIdent,
@@ -130,13 +131,13 @@ void *allocate_segment(u64 size, bool may_grow_table) {
 
 enum Fallback { NO_FALLBACK, FALLBACK, TRY_FALLBACK };
 
-void *allocate(u64 size, Fallback fallback, bool may_grow_table) {
+void* allocate(u64 size, Fallback fallback, bool may_grow_table) {
   if (!check_initialised()) return nullptr;
   if (size == 0) {
     HX_FAIL("Can't allocate 0 bytes.");
     return nullptr;
   }
-  void *address = allocate_segment(size, may_grow_table);
+  void* address = allocate_segment(size, may_grow_table);
   if (address != nullptr || fallback == NO_FALLBACK) return address;
   address = fallback == FALLBACK ? mb_aligned_allocate(size, MB_HP_FALLBACK_ALIGNMENT)
                                  : mb_aligned_try_allocate(size, MB_HP_FALLBACK_ALIGNMENT);
@@ -150,21 +151,21 @@ void *allocate(u64 size, Fallback fallback, bool may_grow_table) {
 
 // The requested size of a remembered segment, or HX_NONE64 for anything
 // else (a fallback block). REQUIRES: the mutex is held.
-u64 segment_size_locked(const void *address) {
+u64 segment_size_locked(const void* address) {
   u64 key = reinterpret_cast<u64>(address);
   if (key % MB_HP_PAGE_SIZE != 0) return HX_NONE64;
-  const void *value = hash_table_lookup(hp.segments, &key);
+  const void* value = hash_table_lookup(hp.segments, &key);
   if (value == nullptr) return HX_NONE64;
   u64 size;
   std::memcpy(&size, value, sizeof size);
   return size;
 }
 
-bool reallocate(void **address, u64 size, bool try_only) {
+bool reallocate(void** address, u64 size, bool try_only) {
   if (!check_initialised()) return false;
   bool was_huge = mb_hp_is_huge(*address);
   u64 old_size = mb_hp_get_size(*address);
-  void *fresh = allocate(size, was_huge ? NO_FALLBACK : TRY_FALLBACK, true);
+  void* fresh = allocate(size, was_huge ? NO_FALLBACK : TRY_FALLBACK, true);
   if (fresh == nullptr) {
     if (!try_only) HX_FAIL("Can't re-allocate memory.");
     return false;
@@ -182,8 +183,8 @@ bool reallocate(void **address, u64 size, bool try_only) {
 void mb_hp_initialise() {
   if (hp.initialised) return;
   hx_mutex_init(&hp.mutex, "mem_huge_page", HX_MUTEX_NO_LEVEL);
-  hp.segments = hash_table_create(HASH_TABLE_LINEAR, MB_HP_TABLE_CAPACITY, sizeof(u64),
-                                  sizeof(u64));
+  hp.segments =
+      hash_table_create(HASH_TABLE_LINEAR, MB_HP_TABLE_CAPACITY, sizeof(u64), sizeof(u64));
   hp.limit = HX_NONE64;
   hp.limit_warned = false;
   hp.huge_bytes = 0;
@@ -229,19 +230,19 @@ u64 mb_hp_round_size(u64 size) {
 
 // ------------------------------------------------------------ allocate, free
 
-void *mb_hp_allocate(u64 size) {
-  void *address = allocate(size, NO_FALLBACK, true);
+void* mb_hp_allocate(u64 size) {
+  void* address = allocate(size, NO_FALLBACK, true);
   if (address == nullptr && hp.initialised && size != 0)
     HX_FAIL("Can't allocate huge page memory of size %lu.", size);
   return address;
 }
 
-void *mb_hp_try_allocate(u64 size) { return allocate(size, NO_FALLBACK, true); }
-void *mb_hp_allocate_or_fallback(u64 size) { return allocate(size, FALLBACK, true); }
-void *mb_hp_try_allocate_or_fallback(u64 size) { return allocate(size, TRY_FALLBACK, true); }
-void *mb_hp_allocate_region(u64 size) { return allocate(size, NO_FALLBACK, false); }
+void* mb_hp_try_allocate(u64 size) { return allocate(size, NO_FALLBACK, true); }
+void* mb_hp_allocate_or_fallback(u64 size) { return allocate(size, FALLBACK, true); }
+void* mb_hp_try_allocate_or_fallback(u64 size) { return allocate(size, TRY_FALLBACK, true); }
+void* mb_hp_allocate_region(u64 size) { return allocate(size, NO_FALLBACK, false); }
 
-void mb_hp_free(void *address) {
+void mb_hp_free(void* address) {
   if (address == nullptr || !check_initialised()) return;
   hx_mutex_lock(&hp.mutex);
   u64 size = segment_size_locked(address);
@@ -275,12 +276,12 @@ void mb_hp_free(void *address) {
   hx_mutex_unlock(&hp.mutex);
 }
 
-void mb_hp_reallocate(void **address, u64 size) { reallocate(address, size, false); }
-bool mb_hp_try_reallocate(void **address, u64 size) { return reallocate(address, size, true); }
+void mb_hp_reallocate(void** address, u64 size) { reallocate(address, size, false); }
+bool mb_hp_try_reallocate(void** address, u64 size) { return reallocate(address, size, true); }
 
 // ------------------------------------------------------------ queries
 
-u64 mb_hp_get_size(const void *address) {
+u64 mb_hp_get_size(const void* address) {
   if (!check_initialised()) return 0;
   hx_mutex_lock(&hp.mutex);
   u64 size = segment_size_locked(address);
@@ -288,7 +289,7 @@ u64 mb_hp_get_size(const void *address) {
   return size != HX_NONE64 ? size : mb_aligned_get_size(address);
 }
 
-bool mb_hp_is_huge(const void *address) {
+bool mb_hp_is_huge(const void* address) {
   if (!check_initialised()) return false;
   hx_mutex_lock(&hp.mutex);
   bool huge = segment_size_locked(address) != HX_NONE64;
@@ -317,9 +318,9 @@ bool mb_hp_leak_dump() {
   hx_mutex_lock(&hp.mutex);
   bool any = false;
   u64 index;
-  void *value;
+  void* value;
   hash_table_iterate_start(hp.segments, &index);
-  while (const void *key = hash_table_iterate_next(hp.segments, &index, &value)) {
+  while (const void* key = hash_table_iterate_next(hp.segments, &index, &value)) {
     any = true;
     u64 address, size;
     std::memcpy(&address, key, sizeof address);
@@ -327,7 +328,7 @@ bool mb_hp_leak_dump() {
     low_log_printf(LOW_LOG_WARNING, kIdent,
                    "A HUGE PAGE LEAK HAS OCCURRED\n=============================\n"
                    "mb_hp_leak_dump: %p length %lu\n",
-                   reinterpret_cast<void *>(address), size);
+                   reinterpret_cast<void*>(address), size);
   }
   hx_mutex_unlock(&hp.mutex);
   return any;
@@ -335,6 +336,6 @@ bool mb_hp_leak_dump() {
 
 // ------------------------------------------------------------ seam
 
-void mb_hp_set_shm_ops(const mb_hp_shm_ops *new_ops) {
+void mb_hp_set_shm_ops(const mb_hp_shm_ops* new_ops) {
   ops = new_ops != nullptr ? new_ops : &system_ops;
 }

@@ -55,38 +55,38 @@ u64 mb_hp_round_size(u64 size);
 // Every allocating entry asserts "Can't allocate 0 bytes." for size 0.
 
 // Huge pages, or the assertion "Can't allocate huge page memory of size %lu.".
-void *mb_hp_allocate(u64 size);
+void* mb_hp_allocate(u64 size);
 // Huge pages or NULL.
-void *mb_hp_try_allocate(u64 size);
+void* mb_hp_try_allocate(u64 size);
 // Huge pages, else an aligned block through the allocator's emergency levels
 // (never NULL unless the "Out of memory." handler returns).
-void *mb_hp_allocate_or_fallback(u64 size);
+void* mb_hp_allocate_or_fallback(u64 size);
 // Huge pages, else an aligned block, else NULL.
-void *mb_hp_try_allocate_or_fallback(u64 size);
+void* mb_hp_try_allocate_or_fallback(u64 size);
 // As mb_hp_try_allocate, but never grows the table of segments: when it is
 // full the segment is given back and the answer is NULL.
-void *mb_hp_allocate_region(u64 size);
+void* mb_hp_allocate_region(u64 size);
 
 // Frees a segment or a fallback block; NULL is ignored. Detaching an address that the system
 // does not know as a segment asserts "Freeing normal allocation as huge
 // allocation (errno=%d)."; a 2 MiB-aligned segment address not remembered
 // asserts "Not remembered!".
-void mb_hp_free(void *address);
+void mb_hp_free(void* address);
 
 // Moves the block to a new allocation of `size`, copying the smaller of the
 // two sizes, and frees the old one. A segment moves to huge pages only; a
 // fallback block moves to huge pages when they can be had, else to a new
 // fallback block. mb_hp_reallocate asserts "Can't re-allocate memory." on
 // failure; mb_hp_try_reallocate returns false and leaves *address alone.
-void mb_hp_reallocate(void **address, u64 size);
-bool mb_hp_try_reallocate(void **address, u64 size);
+void mb_hp_reallocate(void** address, u64 size);
+bool mb_hp_try_reallocate(void** address, u64 size);
 
 // ------------------------------------------------------------ queries
 
 // The requested size of a segment, or the size of a fallback block.
-u64 mb_hp_get_size(const void *address);
+u64 mb_hp_get_size(const void* address);
 // True only for a 2 MiB-aligned address remembered as a segment.
-bool mb_hp_is_huge(const void *address);
+bool mb_hp_is_huge(const void* address);
 // Bytes of segments held (each rounded up to 2 MiB).
 u64 mb_hp_get_huge_bytes();
 // Bytes requested through the package and not yet freed, fallback included.
@@ -101,13 +101,13 @@ bool mb_hp_leak_dump();
 // (and stand in for huge pages on machines without them). Each returns as
 // the system call does and leaves errno set on failure.
 struct mb_hp_shm_ops {
-  int (*get)(u64 size, int flags);    // shmget(IPC_PRIVATE, size, flags)
-  void *(*attach)(int id);            // shmat(id, NULL, 0); (void *)-1 on failure
-  int (*detach)(const void *address); // shmdt(address)
-  int (*remove)(int id);              // shmctl(id, IPC_RMID, NULL)
+  int (*get)(u64 size, int flags);     // shmget(IPC_PRIVATE, size, flags)
+  void* (*attach)(int id);             // shmat(id, NULL, 0); (void *)-1 on failure
+  int (*detach)(const void* address);  // shmdt(address)
+  int (*remove)(int id);               // shmctl(id, IPC_RMID, NULL)
 };
 // Installs `ops` (not copied; must outlive its use); NULL restores the
 // system calls. Not for use while other threads allocate.
-void mb_hp_set_shm_ops(const mb_hp_shm_ops *ops);
+void mb_hp_set_shm_ops(const mb_hp_shm_ops* ops);
 
 #endif

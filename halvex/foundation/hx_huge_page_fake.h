@@ -19,9 +19,9 @@ namespace hx_test {
 
 struct FakeShm {
   struct Segment {
-    u8 *mapping;   // the whole mapping
-    u64 length;    // its length
-    u8 *address;   // 2 MiB-aligned start handed out
+    u8* mapping;  // the whole mapping
+    u64 length;   // its length
+    u8* address;  // 2 MiB-aligned start handed out
     bool attached;
   };
   // Failures to inject, with the errno each leaves.
@@ -34,8 +34,8 @@ struct FakeShm {
   std::map<int, Segment> segments;
   int next_id = 1;
 
-  static FakeShm *&current() {
-    static FakeShm *fake = nullptr;
+  static FakeShm*& current() {
+    static FakeShm* fake = nullptr;
     return fake;
   }
 
@@ -45,25 +45,25 @@ struct FakeShm {
   }
   ~FakeShm() {
     mb_hp_set_shm_ops(nullptr);
-    for (auto &[id, s] : segments) munmap(s.mapping, s.length);
+    for (auto& [id, s] : segments) munmap(s.mapping, s.length);
     current() = nullptr;
   }
-  FakeShm(const FakeShm &) = delete;
-  FakeShm &operator=(const FakeShm &) = delete;
+  FakeShm(const FakeShm&) = delete;
+  FakeShm& operator=(const FakeShm&) = delete;
 
   int attached_count() const {
     int n = 0;
-    for (const auto &[id, s] : segments) n += s.attached ? 1 : 0;
+    for (const auto& [id, s] : segments) n += s.attached ? 1 : 0;
     return n;
   }
 
-  static const mb_hp_shm_ops &ops() {
+  static const mb_hp_shm_ops& ops() {
     static const mb_hp_shm_ops o = {get, attach, detach, remove};
     return o;
   }
 
   static int get(u64 size, int flags) {
-    FakeShm *f = current();
+    FakeShm* f = current();
     ++f->gets;
     f->last_flags = flags;
     if (f->get_errno != 0) {
@@ -71,31 +71,31 @@ struct FakeShm {
       return -1;
     }
     u64 length = size + MB_HP_PAGE_SIZE;
-    void *m = mmap(nullptr, length, PROT_READ | PROT_WRITE,
+    void* m = mmap(nullptr, length, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (m == MAP_FAILED) return -1;
-    u8 *mapping = static_cast<u8 *>(m);
+    u8* mapping = static_cast<u8*>(m);
     u64 a = reinterpret_cast<u64>(mapping);
-    u8 *aligned = mapping + (MB_HP_PAGE_SIZE - a % MB_HP_PAGE_SIZE) % MB_HP_PAGE_SIZE;
+    u8* aligned = mapping + (MB_HP_PAGE_SIZE - a % MB_HP_PAGE_SIZE) % MB_HP_PAGE_SIZE;
     int id = f->next_id++;
     f->segments[id] = {mapping, length, aligned, false};
     return id;
   }
-  static void *attach(int id) {
-    FakeShm *f = current();
+  static void* attach(int id) {
+    FakeShm* f = current();
     ++f->attaches;
     if (f->attach_errno != 0) {
       errno = f->attach_errno;
-      return reinterpret_cast<void *>(-1);
+      return reinterpret_cast<void*>(-1);
     }
-    Segment &s = f->segments.at(id);
+    Segment& s = f->segments.at(id);
     s.attached = true;
     return s.address;
   }
-  static int detach(const void *address) {
-    FakeShm *f = current();
+  static int detach(const void* address) {
+    FakeShm* f = current();
     ++f->detaches;
-    for (auto &[id, s] : f->segments) {
+    for (auto& [id, s] : f->segments) {
       if (s.address == address && s.attached) {
         s.attached = false;
         return 0;
@@ -105,7 +105,7 @@ struct FakeShm {
     return -1;
   }
   static int remove(int) {
-    FakeShm *f = current();
+    FakeShm* f = current();
     ++f->removes;
     if (f->remove_errno != 0) {
       errno = f->remove_errno;

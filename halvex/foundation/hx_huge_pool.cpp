@@ -13,7 +13,7 @@ namespace {
 struct HugePool {
   u32 mag1;          // HUGE_POOL_MAG1 while initialised
   hx_mutex mutex;    // "Huge Pool Mutex": guards everything below
-  mb_slab *slab;     // 2 MiB frames over the region, or NULL before the first use
+  mb_slab* slab;     // 2 MiB frames over the region, or NULL before the first use
   u64 limit;         // the region's size; 0 disables the pool
   bool size_warned;  // the too-large warning was written
   u32 mag2;          // HUGE_POOL_MAG2 while initialised
@@ -23,7 +23,7 @@ HugePool pool;
 
 // Messages go under the program's name once library initialisation
 // provides one; until then the system log names the process.
-const char *const kIdent = nullptr;
+const char* const kIdent = nullptr;
 
 bool check() {
   return HX_GUARD_CHECK(&pool, HUGE_POOL_MAG1, HUGE_POOL_MAG2, "Huge pool is NULL.",
@@ -31,10 +31,10 @@ bool check() {
 }
 
 // Frames for `size`, or NULL when the caller must fall back.
-void *pool_alloc(u64 size) {
+void* pool_alloc(u64 size) {
   if (!check()) return nullptr;
   hx_mutex_lock(&pool.mutex);
-  void *address = nullptr;
+  void* address = nullptr;
   if (pool.limit == 0) {
     // disabled
   } else if (size > pool.limit) {
@@ -48,9 +48,8 @@ void *pool_alloc(u64 size) {
     }
   } else {
     if (pool.slab == nullptr) {
-      void *region = mb_hp_allocate_region(pool.limit);
-      if (region != nullptr)
-        pool.slab = mb_slab_create(region, pool.limit, HUGE_POOL_FRAME_SIZE);
+      void* region = mb_hp_allocate_region(pool.limit);
+      if (region != nullptr) pool.slab = mb_slab_create(region, pool.limit, HUGE_POOL_FRAME_SIZE);
       if (pool.slab == nullptr) {
         if (region != nullptr) mb_hp_free(region);
         pool.limit = 0;
@@ -66,11 +65,11 @@ void *pool_alloc(u64 size) {
 }
 
 // The slab if `address` lies in its region. REQUIRES: the mutex is held.
-bool in_region_locked(const void *address) {
+bool in_region_locked(const void* address) {
   return pool.slab != nullptr && mb_slab_contains(pool.slab, address);
 }
 
-u64 slab_figure(u64 (*figure)(const mb_slab *)) {
+u64 slab_figure(u64 (*figure)(const mb_slab*)) {
   if (!check()) return 0;
   hx_mutex_lock(&pool.mutex);
   u64 value = pool.slab != nullptr ? figure(pool.slab) : 0;
@@ -110,17 +109,17 @@ u64 huge_pool_set_limit(u64 bytes) {
   return mb_hp_set_limit(bytes);
 }
 
-void *huge_pool_alloc(u64 size) {
-  void *address = pool_alloc(size);
+void* huge_pool_alloc(u64 size) {
+  void* address = pool_alloc(size);
   return address != nullptr ? address : mb_aligned_allocate(size, MB_HP_FALLBACK_ALIGNMENT);
 }
 
-void *huge_pool_try_alloc(u64 size) {
-  void *address = pool_alloc(size);
+void* huge_pool_try_alloc(u64 size) {
+  void* address = pool_alloc(size);
   return address != nullptr ? address : mb_aligned_try_allocate(size, MB_HP_FALLBACK_ALIGNMENT);
 }
 
-void huge_pool_free(void *address) {
+void huge_pool_free(void* address) {
   if (!check()) return;
   hx_mutex_lock(&pool.mutex);
   if (in_region_locked(address)) {
@@ -132,7 +131,7 @@ void huge_pool_free(void *address) {
   mb_aligned_free(address);
 }
 
-bool huge_pool_is_huge(const void *address) {
+bool huge_pool_is_huge(const void* address) {
   if (!check()) return false;
   hx_mutex_lock(&pool.mutex);
   bool in_region = in_region_locked(address);
@@ -140,7 +139,7 @@ bool huge_pool_is_huge(const void *address) {
   return in_region || mb_hp_is_huge(address);
 }
 
-u64 huge_pool_get_size(const void *address) {
+u64 huge_pool_get_size(const void* address) {
   if (!check()) return 0;
   hx_mutex_lock(&pool.mutex);
   if (in_region_locked(address)) {

@@ -36,17 +36,17 @@ u64 huge_pool_set_limit(u64 bytes);
 
 // Frames of the pool, else mb_aligned_allocate(size, 4096) (never NULL
 // unless the allocator's "Out of memory." handler returns).
-void *huge_pool_alloc(u64 size);
+void* huge_pool_alloc(u64 size);
 // The same with mb_aligned_try_allocate: may answer NULL.
-void *huge_pool_try_alloc(u64 size);
+void* huge_pool_try_alloc(u64 size);
 // Back to the pool's frames when the address lies in its region, else to
 // mb_aligned_free.
-void huge_pool_free(void *address);
+void huge_pool_free(void* address);
 
 // From the pool for an address in its region (true; the frames' size), else
 // from the huge-page package (mb_hp_is_huge, mb_hp_get_size).
-bool huge_pool_is_huge(const void *address);
-u64 huge_pool_get_size(const void *address);
+bool huge_pool_is_huge(const void* address);
+u64 huge_pool_get_size(const void* address);
 
 // The slab's figures; 0 while the pool has no region.
 u64 huge_pool_get_frame_count();

@@ -16,11 +16,11 @@ namespace {
 
 constexpr u64 MiB = 1024 * 1024;
 
-std::vector<std::string> &log_lines() {
+std::vector<std::string>& log_lines() {
   static std::vector<std::string> lines;
   return lines;
 }
-void capture(int, const char *line) { log_lines().push_back(line); }
+void capture(int, const char* line) { log_lines().push_back(line); }
 
 class HugePoolTest : public ::testing::Test {
  protected:
@@ -39,7 +39,7 @@ class HugePoolTest : public ::testing::Test {
 };
 
 TEST_F(HugePoolTest, DisabledPoolFallsBackToAlignedMemory) {
-  void *p = huge_pool_alloc(3 * MiB);
+  void* p = huge_pool_alloc(3 * MiB);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(reinterpret_cast<u64>(p) % 4096, 0u);
   EXPECT_FALSE(huge_pool_is_huge(p));
@@ -52,10 +52,10 @@ TEST_F(HugePoolTest, DisabledPoolFallsBackToAlignedMemory) {
 TEST_F(HugePoolTest, FramesComeFromOneRegion) {
   ASSERT_EQ(huge_pool_set_limit(8 * MiB), 0u);
   EXPECT_EQ(mb_hp_get_limit(), 8 * MiB);
-  void *a = huge_pool_alloc(1);        // 1 frame
-  void *b = huge_pool_alloc(3 * MiB);  // 2 frames
+  void* a = huge_pool_alloc(1);        // 1 frame
+  void* b = huge_pool_alloc(3 * MiB);  // 2 frames
   EXPECT_EQ(shm_.gets, 1);
-  EXPECT_EQ(static_cast<u8 *>(b) - static_cast<u8 *>(a), static_cast<long>(2 * MiB));
+  EXPECT_EQ(static_cast<u8*>(b) - static_cast<u8*>(a), static_cast<long>(2 * MiB));
   EXPECT_TRUE(huge_pool_is_huge(b));
   EXPECT_EQ(huge_pool_get_size(b), 4 * MiB);
   EXPECT_EQ(huge_pool_get_frame_count(), 4u);
@@ -63,22 +63,22 @@ TEST_F(HugePoolTest, FramesComeFromOneRegion) {
   EXPECT_EQ(huge_pool_get_free_frames(), 1u);
 
   // The pool is exhausted: the next request falls back.
-  void *c = huge_pool_alloc(4 * MiB);
+  void* c = huge_pool_alloc(4 * MiB);
   EXPECT_FALSE(huge_pool_is_huge(c));
-  for (void *p : {a, b, c}) huge_pool_free(p);
+  for (void* p : {a, b, c}) huge_pool_free(p);
   EXPECT_EQ(huge_pool_get_allocated_frames(), 0u);
 }
 
 TEST_F(HugePoolTest, TooLargeRequestWarnsOnceAndFallsBack) {
   ASSERT_EQ(huge_pool_set_limit(4 * MiB), 0u);
-  void *a = huge_pool_alloc(6 * MiB);
-  void *b = huge_pool_try_alloc(6 * MiB);
+  void* a = huge_pool_alloc(6 * MiB);
+  void* b = huge_pool_try_alloc(6 * MiB);
   EXPECT_FALSE(huge_pool_is_huge(a));
   EXPECT_FALSE(huge_pool_is_huge(b));
   int warnings = 0;
-  for (const std::string &l : log_lines())
-    warnings += l.find("Attempt to allocate size larger than huge page memory pool.") !=
-                std::string::npos;
+  for (const std::string& l : log_lines())
+    warnings +=
+        l.find("Attempt to allocate size larger than huge page memory pool.") != std::string::npos;
   EXPECT_EQ(warnings, 1);
   huge_pool_free(a);
   huge_pool_free(b);
@@ -87,10 +87,10 @@ TEST_F(HugePoolTest, TooLargeRequestWarnsOnceAndFallsBack) {
 TEST_F(HugePoolTest, RegionRefusedDisablesThePool) {
   shm_.get_errno = ENOMEM;
   ASSERT_EQ(huge_pool_set_limit(4 * MiB), 0u);
-  void *a = huge_pool_alloc(MiB);
+  void* a = huge_pool_alloc(MiB);
   EXPECT_FALSE(huge_pool_is_huge(a));
   shm_.get_errno = 0;
-  void *b = huge_pool_alloc(MiB);  // disabled now: no second attempt
+  void* b = huge_pool_alloc(MiB);  // disabled now: no second attempt
   EXPECT_FALSE(huge_pool_is_huge(b));
   EXPECT_EQ(shm_.gets, 1);
   huge_pool_free(a);

@@ -24,7 +24,7 @@ class IStreamTest : public ::testing::Test {
     is_destroy(is_);
     EXPECT_EQ(mb_get_block_count(nullptr), blocks_);
   }
-  i_stream *is_ = nullptr;
+  i_stream* is_ = nullptr;
 
  private:
   u64 blocks_ = 0;
@@ -48,7 +48,7 @@ TEST_F(IStreamTest, LinesAndColumns) {
     char c;
     u64 line, column, position;
   } steps[] = {{'a', 1, 2, 1}, {'b', 1, 3, 2}, {'\n', 2, 1, 3}, {'c', 2, 2, 4}, {'d', 2, 3, 5}};
-  for (auto &s : steps) {
+  for (auto& s : steps) {
     EXPECT_EQ(is_read(is_), s.c);
     EXPECT_EQ(is_line_number(is_), s.line) << s.c;
     EXPECT_EQ(is_column(is_), s.column) << s.c;
@@ -71,7 +71,7 @@ TEST_F(IStreamTest, TwentyFirstMessageIsCountedNotStored) {
   is_advance(is_);
   for (int i = 1; i <= 21; i++) is_message(is_, ("m" + std::to_string(i)).c_str());
   EXPECT_EQ(is_message_count(is_), 21u);
-  const is_message_record *m = is_gms(is_, 20);
+  const is_message_record* m = is_gms(is_, 20);
   EXPECT_STREQ(rope_cstr(m->text), "m20");
   EXPECT_EQ(m->column, 2u);
   EXPECT_EQ(m->position, 1u);
@@ -91,7 +91,7 @@ TEST_F(IStreamTest, DisabledMessagesAreCountedOnly) {
 }
 
 TEST_F(IStreamTest, ChainedStreamReadsAndForwardsMessages) {
-  i_stream *inner = is_create();
+  i_stream* inner = is_create();
   is_attach_string(inner, "hi\nyo");
   is_attach_stream(is_, inner);
   std::string got;
@@ -105,8 +105,8 @@ TEST_F(IStreamTest, ChainedStreamReadsAndForwardsMessages) {
 }
 
 TEST_F(IStreamTest, EchoGetsEachCharacterOnce) {
-  o_stream *echo = os_create();
-  rope *seen = rope_create(nullptr);
+  o_stream* echo = os_create();
+  rope* seen = rope_create(nullptr);
   os_attach_rope(echo, seen);
   is_attach_string(is_, "abc");
   is_con(is_, echo);
@@ -135,7 +135,7 @@ TEST_F(IStreamTest, RopeAndBytesMayHoldNul) {
   is_advance(is_);
   EXPECT_EQ(is_read(is_), 'b');
   EXPECT_TRUE(is_at_end(is_));
-  rope *r = rope_create("q");
+  rope* r = rope_create("q");
   is_attach_rope(is_, r);
   EXPECT_EQ(is_read(is_), 'q');
   EXPECT_TRUE(is_at_end(is_));

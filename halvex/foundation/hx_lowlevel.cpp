@@ -63,8 +63,8 @@ hx_cpu_feature_mask hx_cpu_probe() {
     regs7[2] = d;
   }
   hx_cpu_feature_mask mask = 0;
-  for (const FeatureBit &f : kFeatureBits) {
-    const u32 *regs = f.leaf == 1 ? regs1 : regs7;
+  for (const FeatureBit& f : kFeatureBits) {
+    const u32* regs = f.leaf == 1 ? regs1 : regs7;
     if (regs[f.reg] & (1u << f.bit)) mask |= f.mask;
   }
   return mask;
@@ -80,8 +80,8 @@ hx_cpu_feature_mask hx_cpu_features() {
 // ---------------------------------------------------------------------------
 // CRC-32C
 
-__attribute__((target("sse4.2"))) u32 hx_crc32c_sse42(const void *buffer, u64 length, u32 crc) {
-  const unsigned char *p = static_cast<const unsigned char *>(buffer);
+__attribute__((target("sse4.2"))) u32 hx_crc32c_sse42(const void* buffer, u64 length, u32 crc) {
+  const unsigned char* p = static_cast<const unsigned char*>(buffer);
   u64 reg = static_cast<u32>(~crc);
   u64 words = length / 8;
   while (words--) {
@@ -113,8 +113,8 @@ struct Crc32cTables {
 constexpr Crc32cTables kCrc32c;
 }  // namespace
 
-u32 hx_crc32c_table(const void *buffer, u64 length, u32 crc) {
-  const unsigned char *p = static_cast<const unsigned char *>(buffer);
+u32 hx_crc32c_table(const void* buffer, u64 length, u32 crc) {
+  const unsigned char* p = static_cast<const unsigned char*>(buffer);
   u32 r = ~crc;
   while (length >= 8) {
     u32 lo, hi;
@@ -131,7 +131,7 @@ u32 hx_crc32c_table(const void *buffer, u64 length, u32 crc) {
   return ~r;
 }
 
-u32 hx_crc32c(const void *buffer, u64 length, u32 crc) {
+u32 hx_crc32c(const void* buffer, u64 length, u32 crc) {
   if (length == 0) return crc;
   if (hx_cpu_features() & HX_CPU_SSE42) return hx_crc32c_sse42(buffer, length, crc);
   return hx_crc32c_table(buffer, length, crc);
@@ -153,8 +153,8 @@ inline u32 rotl(u32 x, int s) { return (x << s) | (x >> (32 - s)); }
 #define HX_MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
 }  // namespace
 
-void hx_md5_transform(u32 state[4], const void *blocks, u64 count) {
-  const unsigned char *p = static_cast<const unsigned char *>(blocks);
+void hx_md5_transform(u32 state[4], const void* blocks, u64 count) {
+  const unsigned char* p = static_cast<const unsigned char*>(blocks);
   u32 a = state[0], b = state[1], c = state[2], d = state[3];
   while (count--) {
     u32 x[16];
@@ -250,7 +250,7 @@ void hx_md5_transform(u32 state[4], const void *blocks, u64 count) {
 // ---------------------------------------------------------------------------
 // /proc/<pid>/stat
 
-int hx_proc_stat_read_path(hx_proc_stat *r, const char *path) {
+int hx_proc_stat_read_path(hx_proc_stat* r, const char* path) {
   if (r == nullptr) return -1;
   std::memset(r, 0, sizeof *r);
 
@@ -278,8 +278,8 @@ int hx_proc_stat_read_path(hx_proc_stat *r, const char *path) {
   int fields = 0;
   if (std::sscanf(text, "%d", &r->pid) != 1) return -5;
   fields = 1;
-  const char *open_paren = std::strchr(text, '(');
-  const char *close_paren = std::strrchr(text, ')');
+  const char* open_paren = std::strchr(text, '(');
+  const char* close_paren = std::strrchr(text, ')');
   if (open_paren == nullptr || close_paren == nullptr || close_paren < open_paren) return fields;
   size_t name_len = static_cast<size_t>(close_paren - open_paren - 1);
   if (name_len > sizeof r->command - 1) name_len = sizeof r->command - 1;
@@ -289,13 +289,15 @@ int hx_proc_stat_read_path(hx_proc_stat *r, const char *path) {
 
   unsigned long long starttime = 0;
   int n = std::sscanf(close_paren + 1,
-                      " %c %d %d %d %d %d %lu %lu %lu %lu %lu %lu %lu %ld %ld %ld %ld %d %ld %llu %lu %ld %lu %lu %lu "
+                      " %c %d %d %d %d %d %lu %lu %lu %lu %lu %lu %lu %ld %ld %ld %ld %d %ld %llu "
+                      "%lu %ld %lu %lu %lu "
                       "%lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %d %d %lu %lu",
-                      &r->state, &r->ppid, &r->pgrp, &r->session, &r->tty_nr, &r->tpgid, &r->flags, &r->minflt,
-                      &r->cminflt, &r->majflt, &r->cmajflt, &r->utime, &r->stime, &r->cutime, &r->cstime,
-                      &r->priority, &r->nice, &r->num_threads, &r->itrealvalue, &starttime, &r->vsize, &r->rss,
-                      &r->rsslim, &r->startcode, &r->endcode, &r->startstack, &r->kstkesp, &r->kstkeip,
-                      &r->signal, &r->blocked, &r->sigignore, &r->sigcatch, &r->wchan, &r->nswap, &r->cnswap,
+                      &r->state, &r->ppid, &r->pgrp, &r->session, &r->tty_nr, &r->tpgid, &r->flags,
+                      &r->minflt, &r->cminflt, &r->majflt, &r->cmajflt, &r->utime, &r->stime,
+                      &r->cutime, &r->cstime, &r->priority, &r->nice, &r->num_threads,
+                      &r->itrealvalue, &starttime, &r->vsize, &r->rss, &r->rsslim, &r->startcode,
+                      &r->endcode, &r->startstack, &r->kstkesp, &r->kstkeip, &r->signal,
+                      &r->blocked, &r->sigignore, &r->sigcatch, &r->wchan, &r->nswap, &r->cnswap,
                       &r->exit_signal, &r->processor, &r->rt_priority, &r->policy);
   if (n > 0) {
     fields += n;
@@ -304,7 +306,7 @@ int hx_proc_stat_read_path(hx_proc_stat *r, const char *path) {
   return fields;
 }
 
-int hx_proc_stat_read(hx_proc_stat *record) {
+int hx_proc_stat_read(hx_proc_stat* record) {
   char path[80];
   std::snprintf(path, sizeof path, "/proc/%u/stat", static_cast<unsigned>(getpid()));
   return hx_proc_stat_read_path(record, path);

@@ -56,14 +56,14 @@ hx_cpu_feature_mask hx_cpu_features();
 
 // The SSE4.2 crc32 instruction, 8 bytes at a time.
 // REQUIRES: length >= 1 and hx_cpu_features() & HX_CPU_SSE42.
-u32 hx_crc32c_sse42(const void *buffer, u64 length, u32 crc);
+u32 hx_crc32c_sse42(const void* buffer, u64 length, u32 crc);
 
 // Portable table-driven twin (slicing by 8). Any length, 0 included.
-u32 hx_crc32c_table(const void *buffer, u64 length, u32 crc);
+u32 hx_crc32c_table(const void* buffer, u64 length, u32 crc);
 
 // Chooses the instruction path when the processor has SSE4.2, the table
 // otherwise. Any length; an empty buffer returns crc unchanged.
-u32 hx_crc32c(const void *buffer, u64 length, u32 crc);
+u32 hx_crc32c(const void* buffer, u64 length, u32 crc);
 
 // ---------------------------------------------------------------------------
 // MD5
@@ -71,7 +71,7 @@ u32 hx_crc32c(const void *buffer, u64 length, u32 crc);
 // The MD5 compression function of RFC 1321 applied to `count` consecutive
 // 64-byte blocks, updating the four state words. Padding and length are the
 // caller's business. `blocks` needs no alignment.
-void hx_md5_transform(u32 state[4], const void *blocks, u64 count);
+void hx_md5_transform(u32 state[4], const void* blocks, u64 count);
 
 // ---------------------------------------------------------------------------
 // /proc/<pid>/stat
@@ -88,8 +88,8 @@ struct hx_proc_stat {
   u64 starttime;
   u64 vsize;
   i64 rss;
-  u64 rsslim, startcode, endcode, startstack, kstkesp, kstkeip, signal,
-      blocked, sigignore, sigcatch, wchan, nswap, cnswap;
+  u64 rsslim, startcode, endcode, startstack, kstkesp, kstkeip, signal, blocked, sigignore,
+      sigcatch, wchan, nswap, cnswap;
   i32 exit_signal, processor;
   u64 rt_priority, policy;
 };
@@ -100,10 +100,10 @@ struct hx_proc_stat {
 // or close failure, -5 when nothing could be converted.
 // The name is taken from between the first '(' and the last ')', so names
 // that hold blanks or parentheses do not shift the later fields.
-int hx_proc_stat_read(hx_proc_stat *record);
+int hx_proc_stat_read(hx_proc_stat* record);
 
 // The same from an explicit file (used by tests to read fixture files).
-int hx_proc_stat_read_path(hx_proc_stat *record, const char *path);
+int hx_proc_stat_read_path(hx_proc_stat* record, const char* path);
 
 // The vsize field when at least 23 fields were converted, else 0 (for
 // example when /proc is not mounted).

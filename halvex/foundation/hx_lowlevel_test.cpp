@@ -41,7 +41,7 @@ std::vector<CrcCase> crc_cases() {
 
 TEST(Crc32cTest, PublishedCheckValues) {
   const bool sse42 = hx_cpu_features() & HX_CPU_SSE42;
-  for (const CrcCase &c : crc_cases()) {
+  for (const CrcCase& c : crc_cases()) {
     EXPECT_EQ(hx_crc32c_table(c.data.data(), c.data.size(), 0), c.crc) << c.data.size();
     EXPECT_EQ(hx_crc32c(c.data.data(), c.data.size(), 0), c.crc);
     if (sse42) {
@@ -55,7 +55,7 @@ TEST(Crc32cTest, PathsAgreeOnEveryLengthAndAlignment) {
   if (!(hx_cpu_features() & HX_CPU_SSE42)) GTEST_SKIP() << "no SSE4.2 on this processor";
   std::mt19937 rng(7);
   std::vector<unsigned char> data(4096 + 16);
-  for (auto &b : data) b = static_cast<unsigned char>(rng());
+  for (auto& b : data) b = static_cast<unsigned char>(rng());
   for (size_t offset = 0; offset < 8; ++offset)
     for (size_t length : {1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 1000, 4096})
       EXPECT_EQ(hx_crc32c_sse42(data.data() + offset, length, 0x12345678u),
@@ -74,7 +74,7 @@ TEST(Crc32cTest, ContinuesAcrossParts) {
 // ------------------------------------------------------------ MD5
 
 // Full MD5 from the transform, with RFC 1321's padding.
-std::string md5_hex(const std::string &message) {
+std::string md5_hex(const std::string& message) {
   u32 state[4] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
   std::string padded = message;
   padded.push_back('\x80');
@@ -84,25 +84,27 @@ std::string md5_hex(const std::string &message) {
   hx_md5_transform(state, padded.data(), padded.size() / 64);
   char hex[33];
   for (int i = 0; i < 16; ++i)
-    std::snprintf(hex + 2 * i, 3, "%02x", static_cast<unsigned>((state[i / 4] >> (8 * (i % 4))) & 0xFF));
+    std::snprintf(hex + 2 * i, 3, "%02x",
+                  static_cast<unsigned>((state[i / 4] >> (8 * (i % 4))) & 0xFF));
   return hex;
 }
 
 TEST(Md5TransformTest, Rfc1321TestSuite) {
   struct Case {
     std::string message;
-    const char *digest;
+    const char* digest;
   } cases[] = {
       {"", "d41d8cd98f00b204e9800998ecf8427e"},
       {"a", "0cc175b9c0f1b6a831c399e269772661"},
       {"abc", "900150983cd24fb0d6963f7d28e17f72"},
       {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
       {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+       "d174ab98d277d9f5a5611c2c9f419d9f"},
       {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
        "57edf4a22be3c955ac49da2e2107b67a"},
   };
-  for (const Case &c : cases) EXPECT_EQ(md5_hex(c.message), c.digest) << c.message;
+  for (const Case& c : cases) EXPECT_EQ(md5_hex(c.message), c.digest) << c.message;
 }
 
 TEST(Md5TransformTest, UnalignedBlocksAndZeroCount) {
@@ -141,7 +143,7 @@ TEST(ThreadIdTest, IsTheKernelIdOfTheCallingThread) {
 
 class ProcStatTest : public ::testing::Test {
  protected:
-  std::string write_fixture(const std::string &text) {
+  std::string write_fixture(const std::string& text) {
     char path[] = "/tmp/hx_proc_stat_XXXXXX";
     int fd = mkstemp(path);
     EXPECT_GE(fd, 0);
@@ -151,20 +153,21 @@ class ProcStatTest : public ::testing::Test {
     return path;
   }
   void TearDown() override {
-    for (const auto &p : paths_) unlink(p.c_str());
+    for (const auto& p : paths_) unlink(p.c_str());
   }
   std::vector<std::string> paths_;
 };
 
 const char kTail[] =
-    " S 1 1234 1234 0 -1 4194560 100 0 0 0 5 6 0 0 20 0 3 0 777 123456789 250 18446744073709551615 1 2 3 4 5 0 0 "
+    " S 1 1234 1234 0 -1 4194560 100 0 0 0 5 6 0 0 20 0 3 0 777 123456789 250 18446744073709551615 "
+    "1 2 3 4 5 0 0 "
     "0 0 0 0 0 17 2 0 0\n";
 
 TEST_F(ProcStatTest, NamesWithBlanksAndParenthesesDoNotShiftFields) {
   struct Case {
-    const char *name;
+    const char* name;
   } cases[] = {{"zarnel"}, {"my prog"}, {"a) (b"}, {"))"}};
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     const std::string path = write_fixture(std::string("4321 (") + c.name + ")" + kTail);
     hx_proc_stat r;
     EXPECT_EQ(hx_proc_stat_read_path(&r, path.c_str()), 41) << c.name;

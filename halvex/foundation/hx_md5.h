@@ -22,19 +22,19 @@
 // The running state of md5 (and of the functions built on it). Plain bytes:
 // a byte copy is a valid copy.
 struct sf_md5_state {
-  u32 words[4];     // chaining value
-  u64 bit_count;    // bits processed, buffered bytes included
-  u32 buffered;     // bytes waiting in `buffer` (< 64)
-  u8 buffer[64];    // the incomplete block
+  u32 words[4];   // chaining value
+  u64 bit_count;  // bits processed, buffered bytes included
+  u32 buffered;   // bytes waiting in `buffer` (< 64)
+  u8 buffer[64];  // the incomplete block
 };
 
-void sf_md5_init(sf_md5_state *state);
-void sf_md5_update(sf_md5_state *state, const void *data, u64 length);
+void sf_md5_init(sf_md5_state* state);
+void sf_md5_update(sf_md5_state* state, const void* data, u64 length);
 // Writes the 16-byte digest of everything added; the state is unchanged.
-void sf_md5_final(const sf_md5_state *state, u8 digest[16]);
+void sf_md5_final(const sf_md5_state* state, u8 digest[16]);
 
 // The 16-byte MD5 digest (RFC 1321) of the buffer.
-void sf_md5_buffer(const void *data, u64 length, u8 digest[16]);
+void sf_md5_buffer(const void* data, u64 length, u8 digest[16]);
 
 // ------------------------------------------------------------ framing
 // MD4 and MD5 frame their input alike (RFC 1320, RFC 1321): one initial
@@ -44,9 +44,9 @@ void sf_md5_buffer(const void *data, u64 length, u8 digest[16]);
 namespace hx_md_framing {
 
 // Applies the compression to `count` consecutive 64-byte blocks.
-using compress_fn = void (*)(u32 words[4], const void *blocks, u64 count);
+using compress_fn = void (*)(u32 words[4], const void* blocks, u64 count);
 
-inline void start(sf_md5_state *state) {
+inline void start(sf_md5_state* state) {
   state->words[0] = 0x67452301u;
   state->words[1] = 0xEFCDAB89u;
   state->words[2] = 0x98BADCFEu;
@@ -56,9 +56,9 @@ inline void start(sf_md5_state *state) {
 }
 
 template <compress_fn Compress>
-void update(sf_md5_state *state, const void *data, u64 length) {
+void update(sf_md5_state* state, const void* data, u64 length) {
   if (length == 0) return;
-  const u8 *p = static_cast<const u8 *>(data);
+  const u8* p = static_cast<const u8*>(data);
   state->bit_count += length << 3;  // modulo 2^64, as the RFCs count
   if (state->buffered != 0) {
     const u64 take = length < 64 - state->buffered ? length : 64 - state->buffered;
@@ -82,7 +82,7 @@ void update(sf_md5_state *state, const void *data, u64 length) {
 }
 
 template <compress_fn Compress>
-void final(const sf_md5_state *state, u8 digest[16]) {
+void final(const sf_md5_state* state, u8 digest[16]) {
   u32 words[4] = {state->words[0], state->words[1], state->words[2], state->words[3]};
   u8 block[128];
   const u32 n = state->buffered;
@@ -90,7 +90,7 @@ void final(const sf_md5_state *state, u8 digest[16]) {
   block[n] = 0x80;
   const u32 blocks = n < 56 ? 1 : 2;
   std::memset(block + n + 1, 0, 64 * blocks - 8 - (n + 1));
-  u8 *length = block + 64 * blocks - 8;
+  u8* length = block + 64 * blocks - 8;
   for (int i = 0; i < 8; ++i) length[i] = static_cast<u8>(state->bit_count >> (8 * i));
   Compress(words, block, blocks);
   for (int i = 0; i < 4; ++i) {

@@ -24,8 +24,8 @@ std::string hex(const u8 digest[16]) {
 // RFC 1321, appendix A.5.
 TEST(Md5, Rfc1321TestSuite) {
   struct Case {
-    const char *text;
-    const char *digest;
+    const char* text;
+    const char* digest;
   };
   const Case cases[] = {
       {"", "d41d8cd98f00b204e9800998ecf8427e"},
@@ -38,7 +38,7 @@ TEST(Md5, Rfc1321TestSuite) {
       {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
        "57edf4a22be3c955ac49da2e2107b67a"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     u8 digest[16];
     sf_md5_buffer(c.text, std::strlen(c.text), digest);
     EXPECT_EQ(hex(digest), c.digest) << '"' << c.text << '"';

@@ -15,14 +15,14 @@
 namespace {
 
 std::vector<std::string> g_log;
-void capture(int, const char *line) { g_log.push_back(line); }
+void capture(int, const char* line) { g_log.push_back(line); }
 
 // Writes a vm.max_map_count fixture and returns its path.
-std::string fixture_file(const char *content) {
+std::string fixture_file(const char* content) {
   static int counter = 0;
-  std::string path = ::testing::TempDir() + "hx_mem_max_map_count." +
-                     std::to_string(getpid()) + "." + std::to_string(counter++);
-  FILE *file = std::fopen(path.c_str(), "w");
+  std::string path = ::testing::TempDir() + "hx_mem_max_map_count." + std::to_string(getpid()) +
+                     "." + std::to_string(counter++);
+  FILE* file = std::fopen(path.c_str(), "w");
   std::fputs(content, file);
   std::fclose(file);
   return path;
@@ -51,7 +51,7 @@ class ThinBank : public ::testing::Test {
 };
 
 TEST_F(ThinBank, EmptyBlockCostsItsHeader) {
-  void *block = mb_allocate(0);
+  void* block = mb_allocate(0);
   ASSERT_NE(block, nullptr);
   EXPECT_EQ(mb_get_usable_size(block), 0u);
   EXPECT_EQ(mb_get_allocated_bytes(&bank_), 16u);
@@ -65,8 +65,8 @@ TEST_F(ThinBank, EmptyBlockCostsItsHeader) {
 }
 
 TEST_F(ThinBank, BlockCountCountsBlocksNotBytes) {
-  void *a = mb_allocate(1000);
-  void *b = mb_allocate(3);
+  void* a = mb_allocate(1000);
+  void* b = mb_allocate(3);
   EXPECT_EQ(mb_get_block_count(&bank_), 2u);
   EXPECT_EQ(mb_get_allocated_bytes(&bank_), 1000u + 3u + 32u);
   mb_free(a);
@@ -83,9 +83,9 @@ TEST_F(ThinBank, NoHeapBlocksAreMappedFromTheThreshold) {
       {0xC0000 - 16, true, 0xC0000},
       {0xC0000 - 15, true, 0xC0000 + 4096},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
-    void *block = mb_allocate_no_heap(c.size);
+    void* block = mb_allocate_no_heap(c.size);
     EXPECT_EQ(mb_get_mapped_count(&bank_), c.mapped ? 1u : 0u);
     EXPECT_EQ(mb_get_mapped_bytes(&bank_), c.mapped ? c.length : 0u);
     EXPECT_EQ(mb_get_allocated_bytes(&bank_), c.length);
@@ -100,19 +100,19 @@ TEST_F(ThinBank, NoHeapBlocksAreMappedFromTheThreshold) {
   }
   EXPECT_EQ(mb_get_mapped_peak(&bank_), 0xC0000u + 4096);
   // Without the no-heap flag a large block stays on the heap.
-  void *heap = mb_allocate(0xC0000);
+  void* heap = mb_allocate(0xC0000);
   EXPECT_EQ(mb_get_mapped_count(&bank_), 0u);
   mb_free(heap);
 }
 
 TEST_F(ThinBank, MemoryLimitRefusesSoftly) {
-  void *block = mb_allocate(100);
+  void* block = mb_allocate(100);
   const u64 allocated = mb_get_allocated_bytes(&bank_);
   mb_set_memory_limit(allocated);
   EXPECT_EQ(mb_try_allocate(1), nullptr);
   EXPECT_EQ(mb_get_allocated_bytes(&bank_), allocated);
   EXPECT_EQ(mb_thin_get_reason(&bank_), MB_REASON_SOFT);
-  void *grown = block;
+  void* grown = block;
   EXPECT_FALSE(mb_try_reallocate(&grown, 200));
   EXPECT_EQ(grown, block);
   mb_set_memory_limit(~u64{0});
@@ -128,7 +128,7 @@ TEST_F(ThinBank, OverflowingSizeRefusesHard) {
 }
 
 TEST_F(ThinBank, ReallocateKeepsContentAndAccounting) {
-  void *block = nullptr;
+  void* block = nullptr;
   mb_reallocate(&block, 10);  // NULL: a fresh block
   std::memcpy(block, "0123456789", 10);
   mb_reallocate(&block, 100000);
@@ -143,43 +143,43 @@ TEST_F(ThinBank, ReallocateKeepsContentAndAccounting) {
 }
 
 TEST_F(ThinBank, MappedBlockMovesToTheHeapAndBack) {
-  void *block = mb_allocate_no_heap(1 << 20);
+  void* block = mb_allocate_no_heap(1 << 20);
   ASSERT_EQ(mb_get_mapped_count(&bank_), 1u);
-  for (int i = 0; i < 100; ++i) static_cast<u8 *>(block)[i] = static_cast<u8>(i);
+  for (int i = 0; i < 100; ++i) static_cast<u8*>(block)[i] = static_cast<u8>(i);
   mb_reallocate(&block, 100);
   EXPECT_EQ(mb_get_mapped_count(&bank_), 0u);
   EXPECT_EQ(mb_get_allocated_bytes(&bank_), 116u);
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(static_cast<u8 *>(block)[i], i);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(static_cast<u8*>(block)[i], i);
   // Still flagged no-heap: growing past the threshold maps it again.
   mb_reallocate(&block, 2 << 20);
   EXPECT_EQ(mb_get_mapped_count(&bank_), 1u);
   EXPECT_EQ(mb_get_mapped_bytes(&bank_), (2u << 20) + 4096);
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(static_cast<u8 *>(block)[i], i);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(static_cast<u8*>(block)[i], i);
   // Resizing a mapped block in place (mremap).
   mb_reallocate(&block, 3 << 20);
   EXPECT_EQ(mb_get_mapped_bytes(&bank_), (3u << 20) + 4096);
   EXPECT_EQ(mb_get_mapped_peak(&bank_), (3u << 20) + 4096);
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(static_cast<u8 *>(block)[i], i);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(static_cast<u8*>(block)[i], i);
   mb_free(block);
   EXPECT_EQ(mb_get_mapped_bytes(&bank_), 0u);
 }
 
 TEST_F(ThinBank, MappingCapSendsTheRestToTheHeapWithOneWarning) {
   mb_thin_set_mapping_limits(&bank_, 8192, 2);
-  std::vector<void *> blocks;
+  std::vector<void*> blocks;
   for (int i = 0; i < 4; ++i) blocks.push_back(mb_allocate_no_heap(10000));
   EXPECT_EQ(mb_get_mapped_count(&bank_), 2u);
   EXPECT_EQ(mb_get_over_max_count(&bank_), 2u);
   ASSERT_EQ(g_log.size(), 1u);
   EXPECT_EQ(g_log[0], "mem_thin: W: Maximum no heap allocation limit of 2 exceeded.");
-  for (void *b : blocks) mb_free(b);
+  for (void* b : blocks) mb_free(b);
   EXPECT_EQ(mb_get_mapped_count(&bank_), 0u);
 }
 
 // An emergency function that frees a reserve block when asked to reclaim.
-void *g_reserve = nullptr;
+void* g_reserve = nullptr;
 std::vector<u64> g_levels;
-bool release_reserve(u64 level, mb_bank *, u64, u64) {
+bool release_reserve(u64 level, mb_bank*, u64, u64) {
   g_levels.push_back(level);
   if (level != MB_EMERGENCY_RECLAIM || g_reserve == nullptr) return false;
   mb_free(g_reserve);
@@ -193,7 +193,7 @@ TEST_F(ThinBank, EmergencyReclaimThenOutOfMemory) {
   mb_set_emergency_function(&bank_, release_reserve);
   mb_set_memory_limit(mb_get_allocated_bytes(&bank_) + 500);
 
-  void *block = mb_allocate(800);  // fits only once the reserve is gone
+  void* block = mb_allocate(800);  // fits only once the reserve is gone
   ASSERT_NE(block, nullptr);
   EXPECT_EQ(g_levels, std::vector<u64>{MB_EMERGENCY_RECLAIM});
 
@@ -210,7 +210,7 @@ TEST_F(ThinBank, EmergencyReclaimThenOutOfMemory) {
 }
 
 TEST_F(ThinBank, FreeIsCountedAgainstTheOwningBank) {
-  void *block = mb_allocate(64);
+  void* block = mb_allocate(64);
   mb_set_current_bank(nullptr);  // the built-in process bank
   const u64 process_bytes = mb_get_allocated_bytes(nullptr);
   mb_free(block);
@@ -220,7 +220,7 @@ TEST_F(ThinBank, FreeIsCountedAgainstTheOwningBank) {
 }
 
 TEST_F(ThinBank, StatisticsAndConstantAnswers) {
-  void *block = mb_allocate_no_heap(1 << 20);
+  void* block = mb_allocate_no_heap(1 << 20);
   u64 stats[6];
   mb_get_statistics(&bank_, stats);
   EXPECT_EQ(stats[0], (1u << 20) + 4096);
@@ -242,7 +242,7 @@ TEST_F(ThinBank, ThreadsAllocateAndFreeAtOnce) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([t] {
-      std::vector<void *> held;
+      std::vector<void*> held;
       for (int i = 0; i < 2000; ++i) {
         held.push_back(mb_allocate(static_cast<u64>(16 + (i * 37 + t) % 4000)));
         if (held.size() > 16) {
@@ -250,9 +250,9 @@ TEST_F(ThinBank, ThreadsAllocateAndFreeAtOnce) {
           held.erase(held.begin());
         }
       }
-      for (void *b : held) mb_free(b);
+      for (void* b : held) mb_free(b);
     });
-  for (auto &t : threads) t.join();
+  for (auto& t : threads) t.join();
   EXPECT_EQ(mb_get_allocated_bytes(&bank_), 0u);
   EXPECT_EQ(mb_get_block_count(&bank_), 0u);
 }
@@ -271,7 +271,7 @@ TEST(BankInitialisation, MaxMapCountFixtures) {
   g_log.clear();
   low_log_set_writer(capture);
   struct Case {
-    const char *content;  // NULL: no file at all
+    const char* content;  // NULL: no file at all
     bool ok;
     std::string message;  // prefix of the low-level log line
   } cases[] = {
@@ -283,7 +283,7 @@ TEST(BankInitialisation, MaxMapCountFixtures) {
       {"", false, "mem_thin: S: Unable to extract vm.max_map_count, errno="},
       {nullptr, false, "mem_thin: S: Unable to open "},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.content != nullptr ? c.content : "(no file)");
     g_log.clear();
     std::string path = c.content != nullptr ? fixture_file(c.content)
@@ -318,7 +318,7 @@ TEST(BankInitialisation, FirstRootBankBecomesCurrentUntilFinalised) {
   EXPECT_EQ(first.mag1, MB_THIN_MAG1_FINALISED);
   EXPECT_EQ(first.mag2, MB_THIN_MAG2_FINALISED);
   EXPECT_NE(mb_get_default_bank(), &first);  // back to the built-in bank
-  void *block = mb_allocate(8);
+  void* block = mb_allocate(8);
   mb_free(block);
   EXPECT_EQ(hx::assertion_message([&] { mb_finalise_bank(&first); }),
             "All root banks are already finalised.");

@@ -14,10 +14,10 @@ u64 g_package_count = 0;
 
 // glibc prints "(null)" for a NULL %s, but that is not a promise of printf:
 // say it ourselves.
-const char *printable(const char *name) { return name != nullptr ? name : "(null)"; }
+const char* printable(const char* name) { return name != nullptr ? name : "(null)"; }
 
-void set_up(hx_mutex *m, const char *name, bool name_owned) {
-  if (m->name_owned && m->name != nullptr) mb_free(const_cast<char *>(m->name));
+void set_up(hx_mutex* m, const char* name, bool name_owned) {
+  if (m->name_owned && m->name != nullptr) mb_free(const_cast<char*>(m->name));
   m->name = name;
   m->name_owned = name_owned;
   int rc = pthread_mutexattr_init(&m->attr);
@@ -31,8 +31,8 @@ void set_up(hx_mutex *m, const char *name, bool name_owned) {
   hx_guard_set(m, HX_MUTEX_MAG1, HX_MUTEX_MAG2);
 }
 
-hx_mutex *allocate_mutex() {
-  auto *m = static_cast<hx_mutex *>(mb_allocate(sizeof(hx_mutex)));
+hx_mutex* allocate_mutex() {
+  auto* m = static_cast<hx_mutex*>(mb_allocate(sizeof(hx_mutex)));
   m->name = nullptr;
   m->name_owned = 0;
   return m;
@@ -42,42 +42,42 @@ hx_mutex *allocate_mutex() {
 
 // ----------------------------------------------------------------- create
 
-void hx_mutex_init(hx_mutex *m, const char *name, u32 /*level*/) {
+void hx_mutex_init(hx_mutex* m, const char* name, u32 /*level*/) {
   m->name = nullptr;
   m->name_owned = 0;
   set_up(m, name, false);
 }
 
-hx_mutex *hx_mutex_create(const char *name, bool name_owned, u32 /*level*/) {
-  hx_mutex *m = allocate_mutex();
+hx_mutex* hx_mutex_create(const char* name, bool name_owned, u32 /*level*/) {
+  hx_mutex* m = allocate_mutex();
   set_up(m, name, name_owned);
   return m;
 }
 
-hx_mutex *hx_mutex_create_vprintf(u32 /*level*/, const char *format, va_list args) {
+hx_mutex* hx_mutex_create_vprintf(u32 /*level*/, const char* format, va_list args) {
   va_list measure;
   va_copy(measure, args);
   int length = std::vsnprintf(nullptr, 0, format, measure);
   va_end(measure);
   if (length < 0) length = 0;
-  char *name = static_cast<char *>(mb_allocate(static_cast<u64>(length) + 1));
+  char* name = static_cast<char*>(mb_allocate(static_cast<u64>(length) + 1));
   std::vsnprintf(name, static_cast<size_t>(length) + 1, format, args);
-  hx_mutex *m = allocate_mutex();
+  hx_mutex* m = allocate_mutex();
   set_up(m, name, true);
   return m;
 }
 
-hx_mutex *hx_mutex_create_printf(u32 level, const char *format, ...) {
+hx_mutex* hx_mutex_create_printf(u32 level, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  hx_mutex *m = hx_mutex_create_vprintf(level, format, args);
+  hx_mutex* m = hx_mutex_create_vprintf(level, format, args);
   va_end(args);
   return m;
 }
 
 // ------------------------------------------------------------- operations
 
-void hx_mutex_lock(hx_mutex *m) {
+void hx_mutex_lock(hx_mutex* m) {
   int rc = pthread_mutex_lock(&m->mutex);
   if (rc == 0) return;
   if (rc == EDEADLK)
@@ -86,7 +86,7 @@ void hx_mutex_lock(hx_mutex *m) {
     HX_FAIL("Error locking mutex %s (errno=%d).", printable(m->name), rc);
 }
 
-bool hx_mutex_trylock(hx_mutex *m) {
+bool hx_mutex_trylock(hx_mutex* m) {
   int rc = pthread_mutex_trylock(&m->mutex);
   if (rc == 0) return true;
   if (rc == EBUSY || rc == EDEADLK) return false;
@@ -94,19 +94,19 @@ bool hx_mutex_trylock(hx_mutex *m) {
   return false;
 }
 
-void hx_mutex_unlock(hx_mutex *m) {
+void hx_mutex_unlock(hx_mutex* m) {
   int rc = pthread_mutex_unlock(&m->mutex);
   if (rc != 0) HX_FAIL("Error unlocking mutex %s (errno=%d).", printable(m->name), rc);
 }
 
-bool hx_mutex_is_valid(const hx_mutex *m) {
+bool hx_mutex_is_valid(const hx_mutex* m) {
   return hx_guard_valid(m, HX_MUTEX_MAG1, HX_MUTEX_MAG2);
 }
 
-const char *hx_mutex_get_name(const hx_mutex *m) { return m->name; }
+const char* hx_mutex_get_name(const hx_mutex* m) { return m->name; }
 
-void hx_mutex_ot_dump(const void *object, char *text) {
-  const auto *m = static_cast<const hx_mutex *>(object);
+void hx_mutex_ot_dump(const void* object, char* text) {
+  const auto* m = static_cast<const hx_mutex*>(object);
   as_appendf(text, "   \"%s\"\n", printable(m->name));
 }
 
@@ -129,19 +129,19 @@ void hx_mutex_package_finalise() {
 
 // ---------------------------------------------------------------- destroy
 
-void hx_mutex_finalise(hx_mutex *m) {
+void hx_mutex_finalise(hx_mutex* m) {
   m->mag1 = ~HX_MUTEX_MAG1;
   int rc = pthread_mutex_destroy(&m->mutex);
   if (rc != 0)
-    HX_FAIL("Error destroying \"%s\"\nErrno was %d.\nError destroying mutex.",
-            printable(m->name), rc);
+    HX_FAIL("Error destroying \"%s\"\nErrno was %d.\nError destroying mutex.", printable(m->name),
+            rc);
   if (pthread_mutexattr_destroy(&m->attr) != 0) HX_FAIL("Error destroying mutex attr.");
   m->mag2 = ~HX_MUTEX_MAG2;
 }
 
-void hx_mutex_destroy(hx_mutex *m) {
+void hx_mutex_destroy(hx_mutex* m) {
   hx_mutex_finalise(m);
-  if (m->name_owned && m->name != nullptr) mb_free(const_cast<char *>(m->name));
+  if (m->name_owned && m->name != nullptr) mb_free(const_cast<char*>(m->name));
   m->name = nullptr;
   m->name_owned = 0;
   mb_free(m);
@@ -151,7 +151,7 @@ void hx_mutex_destroy(hx_mutex *m) {
 
 namespace hx {
 
-Mutex::Mutex(u32 level, const char *format, ...) {
+Mutex::Mutex(u32 level, const char* format, ...) {
   va_list args, measure;
   va_start(args, format);
   va_copy(measure, args);

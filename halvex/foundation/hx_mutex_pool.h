@@ -23,14 +23,14 @@ struct mutex_pool;
 // name is not copied and must outlive the pool. A count of 0 asserts
 // "Mutex pool needs at least one mutex." (every index is reduced modulo the
 // count) and answers NULL.
-mutex_pool *mutex_pool_create(u32 count, u32 level, const char *name);
+mutex_pool* mutex_pool_create(u32 count, u32 level, const char* name);
 // Asserts "Mutex pool is NULL.", "Mutex pool mag1." or "Mutex pool mag2.".
-bool mutex_pool_check(const mutex_pool *pool);
+bool mutex_pool_check(const mutex_pool* pool);
 // Destroys the mutexes (all unlocked) and the pool.
-void mutex_pool_destroy(mutex_pool *pool);
+void mutex_pool_destroy(mutex_pool* pool);
 
-void mutex_pool_lock(mutex_pool *pool, u32 index);
-bool mutex_pool_trylock(mutex_pool *pool, u32 index);
-void mutex_pool_unlock(mutex_pool *pool, u32 index);
+void mutex_pool_lock(mutex_pool* pool, u32 index);
+bool mutex_pool_trylock(mutex_pool* pool, u32 index);
+void mutex_pool_unlock(mutex_pool* pool, u32 index);
 
 #endif

@@ -8,7 +8,7 @@
 
 namespace {
 
-bool try_elsewhere(mutex_pool *pool, u32 index) {
+bool try_elsewhere(mutex_pool* pool, u32 index) {
   bool taken = false;
   std::thread t([&] {
     taken = mutex_pool_trylock(pool, index);
@@ -19,13 +19,13 @@ bool try_elsewhere(mutex_pool *pool, u32 index) {
 }
 
 TEST(MutexPool, IndicesShareMutexesModuloTheCount) {
-  mutex_pool *pool = mutex_pool_create(4, 0x7FFFFFFF, "pool");
+  mutex_pool* pool = mutex_pool_create(4, 0x7FFFFFFF, "pool");
   mutex_pool_lock(pool, 5);  // mutex 1
   struct Case {
     u32 index;
     bool free;
   } cases[] = {{1, false}, {9, false}, {0, true}, {2, true}, {3, true}, {4, true}};
-  for (const Case &c : cases) EXPECT_EQ(try_elsewhere(pool, c.index), c.free) << c.index;
+  for (const Case& c : cases) EXPECT_EQ(try_elsewhere(pool, c.index), c.free) << c.index;
   mutex_pool_unlock(pool, 1);
   EXPECT_TRUE(try_elsewhere(pool, 5));
   mutex_pool_destroy(pool);

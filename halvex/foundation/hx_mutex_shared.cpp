@@ -8,26 +8,29 @@
 
 namespace {
 
-const char *name_text(const mutex_shared *ms) { return ms->name != nullptr ? ms->name : "(null)"; }
+const char* name_text(const mutex_shared* ms) { return ms->name != nullptr ? ms->name : "(null)"; }
 
 bool is_lock_mode(u32 type) {
   return type == MUTEX_SHARED_LOCK_SHARED || type == MUTEX_SHARED_LOCK_EXCLUSIVE;
 }
 
-bool check_mode(const mutex_shared *ms, u32 type) {
+bool check_mode(const mutex_shared* ms, u32 type) {
   if (is_lock_mode(type)) return true;
-  const char *text = mutex_shared_lock_type_text(type);
+  const char* text = mutex_shared_lock_type_text(type);
   HX_FAIL("Trying to lock shared mutex \"%s\" with %s.", name_text(ms), text);
   return false;
 }
 
 }  // namespace
 
-const char *mutex_shared_lock_type_text(u32 type) {
+const char* mutex_shared_lock_type_text(u32 type) {
   switch (type) {
-    case MUTEX_SHARED_UNLOCKED: return "unlocked";
-    case MUTEX_SHARED_LOCK_SHARED: return "lock shared";
-    case MUTEX_SHARED_LOCK_EXCLUSIVE: return "lock exclusive";
+    case MUTEX_SHARED_UNLOCKED:
+      return "unlocked";
+    case MUTEX_SHARED_LOCK_SHARED:
+      return "lock shared";
+    case MUTEX_SHARED_LOCK_EXCLUSIVE:
+      return "lock exclusive";
   }
   HX_FAIL("Unknown lock type %d.", static_cast<int>(type));
   return "";
@@ -35,7 +38,7 @@ const char *mutex_shared_lock_type_text(u32 type) {
 
 // ------------------------------------------------------------ create
 
-bool mutex_shared_init(mutex_shared *ms, const char *name, u32 level) {
+bool mutex_shared_init(mutex_shared* ms, const char* name, u32 level) {
   (void)level;  // the gate carries no rank
   if (ms == nullptr) {
     HX_FAIL("NULL shared mutex object.");
@@ -56,8 +59,8 @@ bool mutex_shared_init(mutex_shared *ms, const char *name, u32 level) {
   return true;
 }
 
-mutex_shared *mutex_shared_create(const char *name, u32 level) {
-  mutex_shared *ms = static_cast<mutex_shared *>(mb_allocate(sizeof(mutex_shared)));
+mutex_shared* mutex_shared_create(const char* name, u32 level) {
+  mutex_shared* ms = static_cast<mutex_shared*>(mb_allocate(sizeof(mutex_shared)));
   if (!mutex_shared_init(ms, name, level)) {
     mb_free(ms);
     return nullptr;
@@ -67,14 +70,14 @@ mutex_shared *mutex_shared_create(const char *name, u32 level) {
 
 // ------------------------------------------------------------ check
 
-bool mutex_shared_check(const mutex_shared *ms) {
+bool mutex_shared_check(const mutex_shared* ms) {
   return HX_GUARD_CHECK(ms, MUTEX_SHARED_MAG1, MUTEX_SHARED_MAG2, "mutex_shared is NULL.",
                         "Magic1 is wrong.", "Magic2 is wrong.");
 }
 
 // ------------------------------------------------------------ destroy
 
-void mutex_shared_finalise(mutex_shared *ms) {
+void mutex_shared_finalise(mutex_shared* ms) {
   if (!mutex_shared_check(ms)) return;
   hx_mutex_finalise(&ms->gate);
   int rc = pthread_rwlock_destroy(&ms->rwlock);
@@ -82,14 +85,14 @@ void mutex_shared_finalise(mutex_shared *ms) {
   hx_guard_clear(ms, MUTEX_SHARED_MAG1, MUTEX_SHARED_MAG2);
 }
 
-void mutex_shared_destroy(mutex_shared *ms) {
+void mutex_shared_destroy(mutex_shared* ms) {
   mutex_shared_finalise(ms);
   mb_free(ms);
 }
 
 // ------------------------------------------------------------ lock, unlock
 
-void mutex_shared_lock(mutex_shared *ms, u32 type) {
+void mutex_shared_lock(mutex_shared* ms, u32 type) {
   if (!mutex_shared_check(ms) || !check_mode(ms, type)) return;
   hx_mutex_lock(&ms->gate);
   int rc;
@@ -107,7 +110,7 @@ void mutex_shared_lock(mutex_shared *ms, u32 type) {
             mutex_shared_lock_type_text(type), rc);
 }
 
-bool mutex_shared_trylock(mutex_shared *ms, u32 type) {
+bool mutex_shared_trylock(mutex_shared* ms, u32 type) {
   if (!mutex_shared_check(ms) || !check_mode(ms, type)) return false;
   if (!hx_mutex_trylock(&ms->gate)) return false;
   int rc;
@@ -126,14 +129,14 @@ bool mutex_shared_trylock(mutex_shared *ms, u32 type) {
   return false;
 }
 
-void mutex_shared_unlock(mutex_shared *ms, u32 type) {
+void mutex_shared_unlock(mutex_shared* ms, u32 type) {
   if (!mutex_shared_check(ms)) return;
   int rc = pthread_rwlock_unlock(&ms->rwlock);
   if (type == MUTEX_SHARED_LOCK_EXCLUSIVE) hx_mutex_unlock(&ms->gate);
   if (rc != 0) HX_FAIL("Trying to unlock shared mutex \"%p\" has failed. Err: %d.", ms, rc);
 }
 
-const char *mutex_shared_get_name(const mutex_shared *ms) {
+const char* mutex_shared_get_name(const mutex_shared* ms) {
   mutex_shared_check(ms);
   return ms->name;
 }

@@ -39,11 +39,14 @@ TEST_F(SharedMutexTest, TryLockAgainstEachHeldMode) {
     u32 tried;      // mode tried by another thread
     bool expected;  // taken
   } cases[] = {
-      {MUTEX_SHARED_UNLOCKED, SHARED, true},   {MUTEX_SHARED_UNLOCKED, EXCLUSIVE, true},
-      {SHARED, SHARED, true},                  {SHARED, EXCLUSIVE, false},
-      {EXCLUSIVE, SHARED, false},              {EXCLUSIVE, EXCLUSIVE, false},
+      {MUTEX_SHARED_UNLOCKED, SHARED, true},
+      {MUTEX_SHARED_UNLOCKED, EXCLUSIVE, true},
+      {SHARED, SHARED, true},
+      {SHARED, EXCLUSIVE, false},
+      {EXCLUSIVE, SHARED, false},
+      {EXCLUSIVE, EXCLUSIVE, false},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     if (c.held != MUTEX_SHARED_UNLOCKED) mutex_shared_lock(&ms_, c.held);
     EXPECT_EQ(try_elsewhere(c.tried), c.expected)
         << mutex_shared_lock_type_text(c.held) << " vs " << mutex_shared_lock_type_text(c.tried);
@@ -104,13 +107,13 @@ TEST_F(SharedMutexTest, WritersExcludeEachOtherAndReaders) {
       }
     });
   }
-  for (std::thread &t : threads) t.join();
+  for (std::thread& t : threads) t.join();
   EXPECT_EQ(counter, 8000);
 }
 
 TEST_F(SharedMutexTest, MisuseAsserts) {
   struct Case {
-    const char *what;
+    const char* what;
     std::function<void()> call;
     std::string message;
   } cases[] = {
@@ -122,12 +125,12 @@ TEST_F(SharedMutexTest, MisuseAsserts) {
       {"check NULL", [] { mutex_shared_check(nullptr); }, "mutex_shared is NULL."},
       {"init NULL", [] { mutex_shared_init(nullptr, "x", 0); }, "NULL shared mutex object."},
   };
-  for (const Case &c : cases) EXPECT_EQ(hx::assertion_message(c.call), c.message) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(hx::assertion_message(c.call), c.message) << c.what;
   EXPECT_STREQ(mutex_shared_get_name(&ms_), "test shared");
 }
 
 TEST(SharedMutex, FinalisedMutexFailsItsCheck) {
-  mutex_shared *ms = mutex_shared_create(nullptr, 0);
+  mutex_shared* ms = mutex_shared_create(nullptr, 0);
   ASSERT_NE(ms, nullptr);
   mutex_shared copy_after;
   mutex_shared_finalise(ms);

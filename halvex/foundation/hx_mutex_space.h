@@ -41,31 +41,31 @@ struct mutex_space;
 // 1 asserts "Unknown mutex space kind.". `name` names the space's mutexes
 // ("%s main mutex", "%s mutex space shared mutex"); `level` is given to the
 // records' mutexes. NULL on failure.
-mutex_space *mutex_space_create(const char *name, u64 lockname_size, u64 expected_names,
-                                u32 level, u32 kind);
+mutex_space* mutex_space_create(const char* name, u64 lockname_size, u64 expected_names, u32 level,
+                                u32 kind);
 // Asserts "NULL.", "Magic1." or "Magic2."; true when all is well.
-bool mutex_space_check(const mutex_space *space);
+bool mutex_space_check(const mutex_space* space);
 // Frees everything, also records of names still held.
-void mutex_space_destroy(mutex_space *space);
+void mutex_space_destroy(mutex_space* space);
 
 // Locks the name (lockname_size bytes at `lockname`), blocking.
-void mutex_space_lock(mutex_space *space, u32 type, const void *lockname);
+void mutex_space_lock(mutex_space* space, u32 type, const void* lockname);
 // Tries to lock the name; a failed try leaves the record's count unchanged.
-bool mutex_space_trylock(mutex_space *space, u32 type, const void *lockname);
+bool mutex_space_trylock(mutex_space* space, u32 type, const void* lockname);
 // Unlocks the name, locked by this thread in `type`.
-void mutex_space_unlock(mutex_space *space, u32 type, const void *lockname);
+void mutex_space_unlock(mutex_space* space, u32 type, const void* lockname);
 // A statement that the caller holds the name; checks nothing.
-inline void mutex_space_assert_locked(mutex_space *, u32, const void *) {}
+inline void mutex_space_assert_locked(mutex_space*, u32, const void*) {}
 
 // Makes n more free records ahead of need, under the main lock held
 // exclusive. False when a record cannot be made.
-bool mutex_space_reserve(mutex_space *space, u64 n);
+bool mutex_space_reserve(mutex_space* space, u64 n);
 
 // Figures for tests and diagnostics, read under the main lock: names in the
 // table (held, waited for or idle until the next sweep), free records, and
 // the reference count of one name (HX_NONE32 when it is not in the table).
-u64 mutex_space_get_name_count(mutex_space *space);
-u64 mutex_space_get_free_count(mutex_space *space);
-u32 mutex_space_get_reference_count(mutex_space *space, const void *lockname);
+u64 mutex_space_get_name_count(mutex_space* space);
+u64 mutex_space_get_free_count(mutex_space* space);
+u32 mutex_space_get_reference_count(mutex_space* space, const void* lockname);
 
 #endif

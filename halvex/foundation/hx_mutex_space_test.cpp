@@ -27,7 +27,7 @@ class MutexSpaceTest : public ::testing::TestWithParam<u32> {
   void TearDown() override { mutex_space_destroy(space_); }
 
   // Tries the name from another thread.
-  bool try_elsewhere(const Name &name, u32 type) {
+  bool try_elsewhere(const Name& name, u32 type) {
     bool taken = false;
     std::thread t([&] {
       taken = mutex_space_trylock(space_, type, &name);
@@ -37,7 +37,7 @@ class MutexSpaceTest : public ::testing::TestWithParam<u32> {
     return taken;
   }
 
-  mutex_space *space_ = nullptr;
+  mutex_space* space_ = nullptr;
 };
 
 TEST_P(MutexSpaceTest, SameNameExcludesDifferentNamesDoNot) {
@@ -74,7 +74,7 @@ TEST_P(MutexSpaceTest, HundredthUnlockSweepsIdleNames) {
   mutex_space_lock(space_, EXCLUSIVE, &held);
   Name last{5};
   mutex_space_lock(space_, EXCLUSIVE, &last);
-  mutex_space_unlock(space_, EXCLUSIVE, &last);  // the 100th unlock
+  mutex_space_unlock(space_, EXCLUSIVE, &last);       // the 100th unlock
   EXPECT_EQ(mutex_space_get_name_count(space_), 1u);  // only the held name stays
   EXPECT_EQ(mutex_space_get_reference_count(space_, &held), 1u);
   EXPECT_EQ(mutex_space_get_free_count(space_), free_at_start - 1);
@@ -95,7 +95,7 @@ TEST_P(MutexSpaceTest, ManyThreadsOnFewNamesKeepCountsRight) {
       }
     });
   }
-  for (std::thread &t : threads) t.join();
+  for (std::thread& t : threads) t.join();
   EXPECT_EQ(counters[0] + counters[1] + counters[2] + counters[3], kThreads * kRounds);
   for (u64 i = 0; i < 4; ++i) {
     Name n{i};
@@ -112,12 +112,12 @@ TEST_P(MutexSpaceTest, ReserveAddsFreeRecords) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, MutexSpaceTest,
                          ::testing::Values(MUTEX_SPACE_PLAIN, MUTEX_SPACE_SHARED),
-                         [](const ::testing::TestParamInfo<u32> &info) {
+                         [](const ::testing::TestParamInfo<u32>& info) {
                            return info.param == MUTEX_SPACE_PLAIN ? "Plain" : "Shared";
                          });
 
 TEST(MutexSpace, SharedKindAdmitsReadersTogether) {
-  mutex_space *space = mutex_space_create("readers", 4, 1, 0, MUTEX_SPACE_SHARED);
+  mutex_space* space = mutex_space_create("readers", 4, 1, 0, MUTEX_SPACE_SHARED);
   u32 name = 42;
   mutex_space_lock(space, SHARED, &name);
   bool reader = false, writer = true;

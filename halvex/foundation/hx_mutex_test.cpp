@@ -15,7 +15,7 @@
 namespace {
 
 TEST(Mutex, ExcludesOtherThreads) {
-  hx_mutex *m = hx_mutex_create("counter", false, HX_MUTEX_NO_LEVEL);
+  hx_mutex* m = hx_mutex_create("counter", false, HX_MUTEX_NO_LEVEL);
   u64 counter = 0;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
@@ -26,7 +26,7 @@ TEST(Mutex, ExcludesOtherThreads) {
         hx_mutex_unlock(m);
       }
     });
-  for (auto &t : threads) t.join();
+  for (auto& t : threads) t.join();
   EXPECT_EQ(counter, 80000u);
   hx_mutex_destroy(m);
 }
@@ -46,17 +46,17 @@ TEST(Mutex, TrylockOnAHeldMutexFailsAtOnce) {
 
 TEST(Mutex, MisuseIsReportedWithTheName) {
   struct Case {
-    const char *name;
-    const char *relock;
-    const char *foreign_unlock;
+    const char* name;
+    const char* relock;
+    const char* foreign_unlock;
   } cases[] = {
       {"journal", "Deadlock detected in mutex journal (errno=35).",
        "Error unlocking mutex journal (errno=1)."},
       {nullptr, "Deadlock detected in mutex (null) (errno=35).",
        "Error unlocking mutex (null) (errno=1)."},
   };
-  for (const Case &c : cases) {
-    hx_mutex *m = hx_mutex_create(c.name, false, HX_MUTEX_NO_LEVEL);
+  for (const Case& c : cases) {
+    hx_mutex* m = hx_mutex_create(c.name, false, HX_MUTEX_NO_LEVEL);
     EXPECT_EQ(hx_mutex_get_name(m), c.name);
     hx_mutex_lock(m);
     EXPECT_EQ(hx::assertion_message([&] { hx_mutex_lock(m); }), c.relock);
@@ -76,7 +76,7 @@ TEST(Mutex, MisuseIsReportedWithTheName) {
 
 TEST(Mutex, NamesOwnedAndBorrowed) {
   const u64 blocks = mb_get_block_count(nullptr);
-  hx_mutex *m = hx_mutex_create_printf(HX_MUTEX_NO_LEVEL, "pool %d of %s", 3, "store");
+  hx_mutex* m = hx_mutex_create_printf(HX_MUTEX_NO_LEVEL, "pool %d of %s", 3, "store");
   EXPECT_STREQ(hx_mutex_get_name(m), "pool 3 of store");
   EXPECT_EQ(mb_get_block_count(nullptr), blocks + 2);  // the object and its name
   EXPECT_EQ(mb_get_usable_size(hx_mutex_get_name(m)), sizeof "pool 3 of store");

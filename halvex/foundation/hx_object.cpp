@@ -9,14 +9,14 @@
 
 // Dump functions of kinds whose modules may not be linked into a program:
 // weak, so the table registers NULL for them when they are absent.
-void rope_ot_dump(const void *object, char *text) __attribute__((weak));
-void es_ot_dump(const void *object, char *text) __attribute__((weak));
+void rope_ot_dump(const void* object, char* text) __attribute__((weak));
+void es_ot_dump(const void* object, char* text) __attribute__((weak));
 
 namespace {
 
 struct ot_row {
   u32 magic;         // the kind's mag1
-  const char *name;  // static text, not copied
+  const char* name;  // static text, not copied
   ot_dump_fn dump;   // or NULL
 };
 
@@ -26,7 +26,7 @@ u64 g_duplicate_count = 0;
 
 struct Kind {
   u32 magic;
-  const char *name;
+  const char* name;
 };
 
 // The library's general kinds, in registration order.
@@ -164,16 +164,20 @@ u64 ot_find(u32 magic) {
 
 ot_dump_fn general_dump(u32 magic) {
   switch (magic) {
-    case 0xBBF47218: return hx_mutex_ot_dump;  // "mutex"
-    case 0xA2B59D1F: return rope_ot_dump;      // "rope" (NULL when absent)
-    case 0xBBF97D80: return es_ot_dump;        // "error stack"
-    default: return nullptr;
+    case 0xBBF47218:
+      return hx_mutex_ot_dump;  // "mutex"
+    case 0xA2B59D1F:
+      return rope_ot_dump;  // "rope" (NULL when absent)
+    case 0xBBF97D80:
+      return es_ot_dump;  // "error stack"
+    default:
+      return nullptr;
   }
 }
 
 }  // namespace
 
-void ot_add(u32 magic, const char *name, ot_dump_fn dump) {
+void ot_add(u32 magic, const char* name, ot_dump_fn dump) {
   if (ot_find(magic) != OT_MAX_ROWS) {
     ++g_duplicate_count;
     return;
@@ -197,16 +201,16 @@ u64 ot_get_duplicate_count() { return g_duplicate_count; }
 
 bool ot_is_registered(u32 magic) { return ot_find(magic) != OT_MAX_ROWS; }
 
-bool ot_get_row(u64 index, u32 *magic, char *name, u64 size) {
+bool ot_get_row(u64 index, u32* magic, char* name, u64 size) {
   if (index >= g_row_count || index >= OT_MAX_ROWS) return false;
-  const ot_row &row = g_rows[index];
+  const ot_row& row = g_rows[index];
   if (magic != nullptr) *magic = row.magic;
   if (name != nullptr && size != 0)
     std::snprintf(name, size, "%s", row.name != nullptr ? row.name : "[NULL]");
   return true;
 }
 
-void ot_dmp_block(const void *block, char *text) {
+void ot_dmp_block(const void* block, char* text) {
   u32 words[3];
   std::memcpy(words, block, sizeof words);
   u64 row = ot_find(words[0]);
@@ -219,9 +223,8 @@ void ot_dmp_block(const void *block, char *text) {
   if (g_rows[row].dump != nullptr) g_rows[row].dump(block, text);
 }
 
-void ot_dmp(mb_bank *bank, char *text) {
-  for (void *block = mb_first_block(bank); block != nullptr;
-       block = mb_next_block(bank, block))
+void ot_dmp(mb_bank* bank, char* text) {
+  for (void* block = mb_first_block(bank); block != nullptr; block = mb_next_block(bank, block))
     ot_dmp_block(block, text);
 }
 
@@ -233,6 +236,5 @@ void ot_reset() {
 }
 
 void hx_object_types_register() {
-  for (const Kind &kind : kGeneralKinds)
-    ot_add(kind.magic, kind.name, general_dump(kind.magic));
+  for (const Kind& kind : kGeneralKinds) ot_add(kind.magic, kind.name, general_dump(kind.magic));
 }

@@ -23,24 +23,24 @@ inline constexpr u64 OBJECT_POOL_GROWTH = 100;
 struct object_pool;
 
 // A pool with room for `capacity` objects before its first growth.
-object_pool *object_pool_create(u64 capacity);
+object_pool* object_pool_create(u64 capacity);
 // Asserts "object_pool_check: NULL.", "object_pool_check: Mag1.",
 // "object_pool_check: Mag2." and "object_pool_check: Pool size is greater
 // than array size."; true when all is well.
-bool object_pool_check(const object_pool *pool);
+bool object_pool_check(const object_pool* pool);
 // Frees the pool ("object_pool_destroy: Pool is not empty." while it holds
 // objects). Stores 0 in both guard words.
-void object_pool_destroy(object_pool *pool);
+void object_pool_destroy(object_pool* pool);
 
 // Keeps `object` ("object_pool_put_object: Object is NULL." for NULL); a
 // full pool first grows by OBJECT_POOL_GROWTH slots.
-void object_pool_put_object(object_pool *pool, void *object);
+void object_pool_put_object(object_pool* pool, void* object);
 // Takes the most recently put object into *object ("object_pool_get_object:
 // Pool is empty." when empty; *object is then NULL).
-void object_pool_get_object(object_pool *pool, void **object);
+void object_pool_get_object(object_pool* pool, void** object);
 
-u64 object_pool_get_count(const object_pool *pool);
+u64 object_pool_get_count(const object_pool* pool);
 // 40 + 8 per slot.
-u64 object_pool_get_memory_size(const object_pool *pool);
+u64 object_pool_get_memory_size(const object_pool* pool);
 
 #endif

@@ -22,7 +22,7 @@ struct widget {
   u32 mag2;
 };
 
-void widget_check(const widget *w) {
+void widget_check(const widget* w) {
   HX_GUARD_CHECK(w, kWidgetMag1, kWidgetMag2, "Widget is NULL.", "Widget magic1.",
                  "Widget magic2.");
 }
@@ -35,8 +35,8 @@ TEST(GuardWords, CheckNamesTheFirstBrokenWord) {
   bad2.mag2 ^= 1;
   hx_guard_clear(&stale, kWidgetMag1, kWidgetMag2);
   struct Case {
-    const widget *object;
-    const char *message;
+    const widget* object;
+    const char* message;
   } cases[] = {
       {&good, ""},
       {nullptr, "Widget is NULL."},
@@ -44,7 +44,7 @@ TEST(GuardWords, CheckNamesTheFirstBrokenWord) {
       {&bad2, "Widget magic2."},
       {&stale, "Widget magic1."},  // a destroyed object fails on mag1
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     EXPECT_EQ(hx::assertion_message([&] { widget_check(c.object); }), c.message);
     EXPECT_EQ(hx_guard_valid(c.object, kWidgetMag1, kWidgetMag2), *c.message == '\0');
   }
@@ -130,7 +130,7 @@ TEST_F(ObjectTable, FullTableRefusesNewKindsOnly) {
   EXPECT_EQ(ot_get_duplicate_count(), 1u);
 }
 
-std::string dump_of(const void *block) {
+std::string dump_of(const void* block) {
   std::vector<char> text(AS_TEXT_SIZE, '\0');
   ot_dmp_block(block, text.data());
   return text.data();
@@ -160,7 +160,7 @@ TEST_F(ObjectTable, DumpNamesBlocksByTheirGuardWord) {
 
 TEST_F(ObjectTable, ThinBankDumpAddsNothing) {
   hx_object_types_register();
-  void *block = mb_allocate(64);
+  void* block = mb_allocate(64);
   std::vector<char> text(AS_TEXT_SIZE, '\0');
   ot_dmp(mb_get_default_bank(), text.data());
   EXPECT_STREQ(text.data(), "");

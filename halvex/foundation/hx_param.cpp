@@ -32,23 +32,23 @@ struct Identity {
   bool bom_is_own = true;  // bom_name is the library's own "0halvex.bom"
 };
 
-Identity &identity() {
-  static Identity *id = new Identity();  // never destroyed: read at exit
+Identity& identity() {
+  static Identity* id = new Identity();  // never destroyed: read at exit
   return *id;
 }
 
-mb_bank *g_default_bank = nullptr;
-mb_bank *g_static_bank = nullptr;
+mb_bank* g_default_bank = nullptr;
+mb_bank* g_static_bank = nullptr;
 
-std::string or_default(const char *text, const char *fallback) {
+std::string or_default(const char* text, const char* fallback) {
   return text != nullptr ? std::string(text) : std::string(fallback);
 }
 
 }  // namespace
 
-void hx_param_initialise(hx_param *record) {
+void hx_param_initialise(hx_param* record) {
   if (record == nullptr) return;
-  std::memset(static_cast<void *>(record), 0, sizeof *record);
+  std::memset(static_cast<void*>(record), 0, sizeof *record);
   record->mag1 = HX_PARAM_MAG1;
   record->log_value = 10;
   record->line_width = 2000;
@@ -56,19 +56,19 @@ void hx_param_initialise(hx_param *record) {
   record->mag2 = HX_PARAM_MAG2;
 }
 
-void hx_param_finalise(hx_param *record) {
+void hx_param_finalise(hx_param* record) {
   if (record == nullptr) return;
   record->mag1 = HX_PARAM_MAG1_FINALISED;
   record->mag2 = HX_PARAM_MAG2_FINALISED;
 }
 
-bool hx_param_is_valid(const hx_param *record) {
+bool hx_param_is_valid(const hx_param* record) {
   return record != nullptr && record->mag1 == HX_PARAM_MAG1 && record->mag2 == HX_PARAM_MAG2;
 }
 
-void hx_identity_set(const hx_param *record) {
+void hx_identity_set(const hx_param* record) {
   if (!hx_param_is_valid(record)) return;
-  Identity &id = identity();
+  Identity& id = identity();
   id.buffer_files = record->buffer_files != 0;
   id.log_value = record->log_value == 0 ? 10 : record->log_value;
   id.vxf_name = or_default(record->vxf_name, "0zarnel.vxf");
@@ -83,7 +83,8 @@ void hx_identity_set(const hx_param *record) {
   id.release_type = or_default(record->release_type, "");
   id.line_width = record->line_width < 80 ? 80 : record->line_width;
   id.version_separator = record->version_separator;
-  id.bom_is_own = record->bom_name == nullptr || std::strcmp(record->bom_name, HX_PARAM_BOM_NAME) == 0;
+  id.bom_is_own =
+      record->bom_name == nullptr || std::strcmp(record->bom_name, HX_PARAM_BOM_NAME) == 0;
   id.bom_name = id.bom_is_own ? HX_PARAM_BOM_NAME : record->bom_name;
 }
 
@@ -91,23 +92,23 @@ void hx_identity_reset() { identity() = Identity(); }
 
 bool hx_identity_buffer_files() { return identity().buffer_files; }
 u64 hx_identity_log_value() { return identity().log_value; }
-const char *hx_identity_vxf_name() { return identity().vxf_name.c_str(); }
-const char *hx_identity_program_name() { return identity().program_name.c_str(); }
-const char *hx_identity_log_ident() { return identity().log_ident.c_str(); }
-const char *hx_identity_server_name() { return identity().server_name.c_str(); }
-const char *hx_identity_server_title() { return identity().server_title.c_str(); }
+const char* hx_identity_vxf_name() { return identity().vxf_name.c_str(); }
+const char* hx_identity_program_name() { return identity().program_name.c_str(); }
+const char* hx_identity_log_ident() { return identity().log_ident.c_str(); }
+const char* hx_identity_server_name() { return identity().server_name.c_str(); }
+const char* hx_identity_server_title() { return identity().server_title.c_str(); }
 u32 hx_identity_version() { return identity().version; }
-const char *hx_identity_revision() { return identity().revision.c_str(); }
+const char* hx_identity_revision() { return identity().revision.c_str(); }
 u32 hx_identity_release_date() { return identity().release_date; }
-const char *hx_identity_extra_text() { return identity().extra_text.c_str(); }
-const char *hx_identity_release_type() { return identity().release_type.c_str(); }
+const char* hx_identity_extra_text() { return identity().extra_text.c_str(); }
+const char* hx_identity_release_type() { return identity().release_type.c_str(); }
 u64 hx_identity_line_width() { return identity().line_width; }
 u8 hx_identity_version_separator() { return identity().version_separator; }
-const char *hx_identity_bom_name() {
+const char* hx_identity_bom_name() {
   return identity().bom_is_own ? HX_PARAM_BOM_NAME : identity().bom_name.c_str();
 }
 
-void hx_param_version_text(rope *r) {
+void hx_param_version_text(rope* r) {
   char version[HX_VERSION_TEXT_SIZE];
   // An invalid word (bit 31) would assert: the identity's version is the
   // caller's, so print what we can instead of stopping a banner.
@@ -124,8 +125,8 @@ void hx_param_version_text(rope *r) {
   if (!identity().revision.empty()) rope_append_printf(r, " r%s", identity().revision.c_str());
 }
 
-rope *hx_param_banner(bool underline) {
-  rope *r = rope_create(hx_identity_program_name());
+rope* hx_param_banner(bool underline) {
+  rope* r = rope_create(hx_identity_program_name());
   rope_append_char(r, ' ');
   hx_param_version_text(r);
   if (underline) {
@@ -136,7 +137,7 @@ rope *hx_param_banner(bool underline) {
   return r;
 }
 
-void hxlib_set_banks(mb_bank *default_bank, mb_bank *static_bank) {
+void hxlib_set_banks(mb_bank* default_bank, mb_bank* static_bank) {
   g_default_bank = default_bank;
   g_static_bank = static_bank;
 }

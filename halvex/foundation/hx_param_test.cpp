@@ -68,12 +68,12 @@ TEST_F(ParamTest, VersionTextAndBanner) {
   p.revision = "1234";
   hx_identity_set(&p);
   program[0] = 'X';  // the identity keeps its own copy
-  rope *r = rope_create("");
+  rope* r = rope_create("");
   hx_param_version_text(r);
   EXPECT_STREQ(rope_cstr(r), "V3.1.4 (29-Nov-2019) r1234");
   rope_destroy(r);
 
-  rope *b = hx_param_banner(true);
+  rope* b = hx_param_banner(true);
   const std::string line = "zprog V3.1.4 (29-Nov-2019) r1234";
   EXPECT_EQ(std::string(rope_cstr(b)), line + "\n" + std::string(line.size(), '-'));
   rope_destroy(b);
@@ -83,7 +83,7 @@ TEST_F(ParamTest, VersionTextAndBanner) {
 }
 
 TEST_F(ParamTest, UnsetIdentityBannerHasNoDate) {
-  rope *b = hx_param_banner(false);
+  rope* b = hx_param_banner(false);
   EXPECT_STREQ(rope_cstr(b), " V0.00 (no date)");
   rope_destroy(b);
 }
@@ -91,7 +91,7 @@ TEST_F(ParamTest, UnsetIdentityBannerHasNoDate) {
 TEST_F(ParamTest, RestoreBanksNeedsBoth) {
   hxlib_set_banks(nullptr, nullptr);
   EXPECT_EQ(hx::assertion_message([] { hxlib_restore_banks(); }), "Default memory bank is NULL");
-  mb_bank *current = mb_get_default_bank();
+  mb_bank* current = mb_get_default_bank();
   hxlib_set_banks(current, nullptr);
   EXPECT_EQ(hx::assertion_message([] { hxlib_restore_banks(); }), "Static memory bank is NULL");
   hxlib_set_banks(current, current);

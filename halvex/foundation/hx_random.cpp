@@ -19,21 +19,21 @@ constexpr u64 kRegenerate = kN;
 constexpr u64 kUnseeded = kN + 1;
 constexpr u32 kDefaultSeed = 5489u;
 
-void init_genrand(hx_random *r, u32 seed) {
+void init_genrand(hx_random* r, u32 seed) {
   r->state[0] = seed;
   for (u64 i = 1; i < kN; ++i)
     r->state[i] = 1812433253u * (r->state[i - 1] ^ (r->state[i - 1] >> 30)) + static_cast<u32>(i);
   r->index = kRegenerate;
 }
 
-void seed_by_array(hx_random *r, const u32 *key, u64 n) {
+void seed_by_array(hx_random* r, const u32* key, u64 n) {
   init_genrand(r, 19650218u);
   u64 i = 1, j = 0;
   for (u64 k = kN > n ? kN : n; k != 0; --k) {
     // An empty key adds nothing (the reference would read past it).
     u32 word = n != 0 ? key[j] : 0;
-    r->state[i] = (r->state[i] ^ ((r->state[i - 1] ^ (r->state[i - 1] >> 30)) * 1664525u)) +
-                  word + static_cast<u32>(j);
+    r->state[i] = (r->state[i] ^ ((r->state[i - 1] ^ (r->state[i - 1] >> 30)) * 1664525u)) + word +
+                  static_cast<u32>(j);
     ++i;
     if (n != 0) ++j;
     if (i >= kN) {
@@ -55,14 +55,14 @@ void seed_by_array(hx_random *r, const u32 *key, u64 n) {
   r->index = kRegenerate;
 }
 
-void seed_two_words(hx_random *r, u64 seed) {
+void seed_two_words(hx_random* r, u64 seed) {
   const u32 key[2] = {static_cast<u32>(seed >> 32), static_cast<u32>(seed & 0xFFFFFFFFu)};
   seed_by_array(r, key, 2);
 }
 
-void regenerate(hx_random *r) {
+void regenerate(hx_random* r) {
   if (r->index == kUnseeded) init_genrand(r, kDefaultSeed);
-  u32 *mt = r->state;
+  u32* mt = r->state;
   u64 k = 0;
   auto twist = [](u32 y) { return (y >> 1) ^ ((y & 1u) != 0 ? kMatrixA : 0u); };
   for (; k < kN - kM; ++k)
@@ -73,15 +73,13 @@ void regenerate(hx_random *r) {
   r->index = 0;
 }
 
-hx_random *allocate_generator() {
-  return static_cast<hx_random *>(mb_allocate(sizeof(hx_random)));
-}
+hx_random* allocate_generator() { return static_cast<hx_random*>(mb_allocate(sizeof(hx_random))); }
 
 }  // namespace
 
 // ----------------------------------------------------------------- create
 
-void hx_random_init(hx_random *r, u64 seed) {
+void hx_random_init(hx_random* r, u64 seed) {
   if (r == nullptr) {
     HX_FAIL("NULL random object!");
     return;
@@ -91,21 +89,21 @@ void hx_random_init(hx_random *r, u64 seed) {
   hx_guard_set(r, HX_RANDOM_MAG1, HX_RANDOM_MAG2);
 }
 
-hx_random *hx_random_create(u64 seed) {
-  hx_random *r = allocate_generator();
+hx_random* hx_random_create(u64 seed) {
+  hx_random* r = allocate_generator();
   hx_random_init(r, seed);
   return r;
 }
 
-hx_random *hx_random_create_unseeded() {
-  hx_random *r = allocate_generator();
+hx_random* hx_random_create_unseeded() {
+  hx_random* r = allocate_generator();
   std::memset(r->state, 0, sizeof r->state);
   r->index = kUnseeded;
   hx_guard_set(r, HX_RANDOM_MAG1, HX_RANDOM_MAG2);
   return r;
 }
 
-void hx_random_init_by_array(hx_random *r, const u32 *key, u64 n) {
+void hx_random_init_by_array(hx_random* r, const u32* key, u64 n) {
   if (r == nullptr) {
     HX_FAIL("NULL random object!");
     return;
@@ -119,19 +117,19 @@ void hx_random_init_by_array(hx_random *r, const u32 *key, u64 n) {
   hx_guard_set(r, HX_RANDOM_MAG1, HX_RANDOM_MAG2);
 }
 
-void hx_random_check(const hx_random *r) {
-  HX_GUARD_CHECK(r, HX_RANDOM_MAG1, HX_RANDOM_MAG2, "NULL random object!",
-                 "Random object magic1.", "Random object magic2.");
+void hx_random_check(const hx_random* r) {
+  HX_GUARD_CHECK(r, HX_RANDOM_MAG1, HX_RANDOM_MAG2, "NULL random object!", "Random object magic1.",
+                 "Random object magic2.");
 }
 
-void hx_random_reseed(hx_random *r, u64 seed) {
+void hx_random_reseed(hx_random* r, u64 seed) {
   hx_random_check(r);
   seed_two_words(r, seed);
 }
 
 // ------------------------------------------------------------------ draws
 
-u32 hx_random_u32(hx_random *r) {
+u32 hx_random_u32(hx_random* r) {
   if (r->index >= kN) regenerate(r);
   u32 y = r->state[r->index++];
   y ^= y >> 11;
@@ -141,35 +139,35 @@ u32 hx_random_u32(hx_random *r) {
   return y;
 }
 
-u64 hx_random_range(hx_random *r, u64 n) {
+u64 hx_random_range(hx_random* r, u64 n) {
   if (n == 0) {
     HX_FAIL("Argument is zero!");
     return 1;
   }
-  double scaled = static_cast<double>(hx_random_u32(r)) * (1.0 / 4294967296.0) *
-                  static_cast<double>(n);
+  double scaled =
+      static_cast<double>(hx_random_u32(r)) * (1.0 / 4294967296.0) * static_cast<double>(n);
   u64 value = static_cast<u64>(scaled) + 1;
   // For n beyond double precision the product can round up to n itself.
   return value > n ? n : value;
 }
 
-u64 hx_random_u64(hx_random *r) {
+u64 hx_random_u64(hx_random* r) {
   u64 value = 0;
   for (u32 i = 0; i < 8; ++i) value |= (hx_random_range(r, 256) - 1) << (8 * i);
   return value;
 }
 
-double hx_random_double(hx_random *r) {
+double hx_random_double(hx_random* r) {
   return (static_cast<double>(hx_random_u32(r)) + 0.5) * (1.0 / 4294967296.0);
 }
 
-bool hx_random_coin(hx_random *r) { return hx_random_range(r, 2) == 1; }
+bool hx_random_coin(hx_random* r) { return hx_random_range(r, 2) == 1; }
 
-void hx_random_fill(hx_random *r, u8 *buffer, u64 n) {
+void hx_random_fill(hx_random* r, u8* buffer, u64 n) {
   for (u64 i = 0; i < n; ++i) buffer[i] = static_cast<u8>(hx_random_range(r, 256) - 1);
 }
 
-void hx_random_fill_fast(hx_random *r, u8 *buffer, u64 n) {
+void hx_random_fill_fast(hx_random* r, u8* buffer, u64 n) {
   u64 i = 0;
   for (; i + 4 <= n; i += 4) {
     u32 word = hx_random_u32(r);
@@ -181,7 +179,7 @@ void hx_random_fill_fast(hx_random *r, u8 *buffer, u64 n) {
   hx_random_fill(r, buffer + i, n - i);
 }
 
-u64 hx_random_skewed(hx_random *r, u64 min, u64 mean, u64 max) {
+u64 hx_random_skewed(hx_random* r, u64 min, u64 mean, u64 max) {
   if (min == 0) {
     HX_FAIL("minval is zero!");
     return min;
@@ -213,14 +211,14 @@ u64 hx_random_skewed(hx_random *r, u64 min, u64 mean, u64 max) {
 
 // ---------------------------------------------------------------- destroy
 
-void hx_random_finalise(hx_random *r) {
+void hx_random_finalise(hx_random* r) {
   hx_random_check(r);
   r->index = 0;
   std::memset(r->state, 0, sizeof r->state);
   hx_guard_clear(r, HX_RANDOM_MAG1, HX_RANDOM_MAG2);
 }
 
-void hx_random_destroy(hx_random *r) {
+void hx_random_destroy(hx_random* r) {
   hx_random_finalise(r);
   mb_free(r);
 }

@@ -22,7 +22,7 @@ TEST(Random, InitialisationByArrayMatchesTheReference) {
 }
 
 TEST(Random, UnseededUsesTheDefaultSeed) {
-  hx_random *r = hx_random_create_unseeded();
+  hx_random* r = hx_random_create_unseeded();
   std::mt19937 reference;  // seed 5489
   for (int i = 0; i < 2000; ++i) ASSERT_EQ(hx_random_u32(r), reference()) << i;
   hx_random_destroy(r);
@@ -37,7 +37,7 @@ TEST(Random, UnseededUsesTheDefaultSeed) {
 TEST(Random, SeedIsATwoWordKeyHighWordFirst) {
   const u64 seed = 0x0123456789ABCDEFull;
   const u32 key[2] = {0x01234567u, 0x89ABCDEFu};
-  hx_random *a = hx_random_create(seed);
+  hx_random* a = hx_random_create(seed);
   hx_random b;
   hx_random_init_by_array(&b, key, 2);
   hx_random c;
@@ -112,7 +112,7 @@ TEST(Random, MisuseAsserts) {
   u32 key[625] = {};
   struct Case {
     std::function<void()> call;
-    const char *message;
+    const char* message;
   } cases[] = {
       {[&] { hx_random_range(&r, 0); }, "Argument is zero!"},
       {[&] { hx_random_skewed(&r, 0, 1, 2); }, "minval is zero!"},
@@ -121,7 +121,7 @@ TEST(Random, MisuseAsserts) {
       {[&] { hx_random_init_by_array(&r, key, 625); }, "Seed array length too large!"},
       {[] { hx_random_init(nullptr, 1); }, "NULL random object!"},
   };
-  for (const Case &c : cases) EXPECT_EQ(hx::assertion_message(c.call), c.message);
+  for (const Case& c : cases) EXPECT_EQ(hx::assertion_message(c.call), c.message);
   hx_random_finalise(&r);
   EXPECT_EQ(r.mag1, 0xE78BFB55u);
   EXPECT_EQ(r.mag2, 0x96564819u);

@@ -12,9 +12,9 @@
 
 namespace {
 
-std::string content(const rope *r) { return std::string(rope_cstr(r), rope_length(r)); }
+std::string content(const rope* r) { return std::string(rope_cstr(r), rope_length(r)); }
 
-rope *make(const std::string &s) { return rope_create_bytes(s.data(), s.size()); }
+rope* make(const std::string& s) { return rope_create_bytes(s.data(), s.size()); }
 
 class RopeTest : public ::testing::Test {
  protected:
@@ -26,26 +26,26 @@ class RopeTest : public ::testing::Test {
 };
 
 TEST_F(RopeTest, CreateFormsAlwaysEndInNul) {
-  rope *empty = rope_create(nullptr);
+  rope* empty = rope_create(nullptr);
   EXPECT_EQ(rope_length(empty), 0u);
   EXPECT_STREQ(rope_cstr(empty), "");
   EXPECT_TRUE(rope_is_empty(empty));
 
-  rope *bytes = rope_create_bytes("a\0b", 3);
+  rope* bytes = rope_create_bytes("a\0b", 3);
   EXPECT_EQ(rope_length(bytes), 3u);
   EXPECT_TRUE(rope_has_nul(bytes));
   EXPECT_EQ(rope_cstr(bytes)[3], '\0');
 
-  rope *sized = rope_create_length(5);
+  rope* sized = rope_create_length(5);
   EXPECT_EQ(rope_length(sized), 5u);
   EXPECT_EQ(rope_cstr(sized)[5], '\0');
 
-  rope *formatted = rope_create_printf("%s-%d", "x", 42);
+  rope* formatted = rope_create_printf("%s-%d", "x", 42);
   EXPECT_EQ(content(formatted), "x-42");
-  rope *copy = rope_duplicate(formatted);
+  rope* copy = rope_duplicate(formatted);
   EXPECT_TRUE(rope_equal(copy, formatted, false));
 
-  for (rope *r : {empty, bytes, sized, formatted, copy}) rope_destroy(r);
+  for (rope* r : {empty, bytes, sized, formatted, copy}) rope_destroy(r);
 }
 
 TEST_F(RopeTest, EmbeddedRopeAndStaleGuardWords) {
@@ -60,8 +60,8 @@ TEST_F(RopeTest, EmbeddedRopeAndStaleGuardWords) {
 }
 
 TEST_F(RopeTest, MoveHandsTheBufferOver) {
-  rope *from = rope_create("moved");
-  rope *to = rope_create("old");
+  rope* from = rope_create("moved");
+  rope* to = rope_create("old");
   rope_move(from, to);
   EXPECT_EQ(content(to), "moved");
   rope_destroy(to);
@@ -69,17 +69,17 @@ TEST_F(RopeTest, MoveHandsTheBufferOver) {
 
 // One change applied to a starting text, and the text it must leave.
 struct EditCase {
-  const char *name;
+  const char* name;
   std::string start;
-  std::function<void(rope *)> edit;
+  std::function<void(rope*)> edit;
   std::string expected;
 };
 
 class RopeEdit : public RopeTest, public ::testing::WithParamInterface<EditCase> {};
 
 TEST_P(RopeEdit, LeavesExpectedContent) {
-  const EditCase &c = GetParam();
-  rope *r = make(c.start);
+  const EditCase& c = GetParam();
+  rope* r = make(c.start);
   c.edit(r);
   EXPECT_EQ(content(r), c.expected);
   EXPECT_EQ(rope_cstr(r)[rope_length(r)], '\0');
@@ -168,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<EditCase> &info) { return std::string(info.param.name); });
 
 TEST_F(RopeTest, XmlEscapeGrowsBySevenForLessThanAndAmpersand) {
-  rope *r = rope_create("x<y&z");
+  rope* r = rope_create("x<y&z");
   const u64 before = rope_length(r);
   rope_xml_escape(r);
   EXPECT_EQ(rope_length(r), before + 7);
@@ -177,17 +177,17 @@ TEST_F(RopeTest, XmlEscapeGrowsBySevenForLessThanAndAmpersand) {
 
 // A call that must fail a check, and its message.
 struct AssertCase {
-  const char *name;
+  const char* name;
   std::string start;
-  std::function<void(rope *)> call;
-  const char *message;
+  std::function<void(rope*)> call;
+  const char* message;
 };
 
 class RopeAssert : public RopeTest, public ::testing::WithParamInterface<AssertCase> {};
 
 TEST_P(RopeAssert, ReportsAndLeavesRopeUnchanged) {
-  const AssertCase &c = GetParam();
-  rope *r = make(c.start);
+  const AssertCase& c = GetParam();
+  rope* r = make(c.start);
   EXPECT_EQ(hx::assertion_message([&] { c.call(r); }), c.message);
   EXPECT_EQ(content(r), c.start);
   rope_destroy(r);
@@ -196,20 +196,26 @@ TEST_P(RopeAssert, ReportsAndLeavesRopeUnchanged) {
 INSTANTIATE_TEST_SUITE_P(
     Table, RopeAssert,
     ::testing::Values(
-        AssertCase{"InsertPastEnd", "ab", [](rope *r) { rope_insert_cstr(r, 3, "x"); },
+        AssertCase{"InsertPastEnd", "ab", [](rope* r) { rope_insert_cstr(r, 3, "x"); },
                    "Offset is bigger than rope's length."},
-        AssertCase{"InsertZerosPastEnd", "ab", [](rope *r) { rope_insert_zeros(r, 3, 1); }, "Out of bounds."},
-        AssertCase{"DeletePastEnd", "abc", [](rope *r) { rope_delete(r, 2, 2); }, "Out of bounds."},
-        AssertCase{"DeleteHugeCount", "abc", [](rope *r) { rope_delete(r, 1, HX_NONE64); }, "Out of bounds."},
-        AssertCase{"RemovePrefixTooLong", "abc", [](rope *r) { rope_remove_prefix(r, 4); }, "Not enough bytes."},
-        AssertCase{"SubstringOfEmpty", "", [](rope *r) { rope_substring(r, 0, 0); }, "Index is too large."},
-        AssertCase{"SubstringPastEnd", "abc", [](rope *r) { rope_substring(r, 3, 0); }, "Index is too large."},
-        AssertCase{"SubstringTooLong", "abc", [](rope *r) { rope_substring(r, 1, 3); }, "Length too long."}),
-    [](const ::testing::TestParamInfo<AssertCase> &info) { return std::string(info.param.name); });
+        AssertCase{"InsertZerosPastEnd", "ab", [](rope* r) { rope_insert_zeros(r, 3, 1); },
+                   "Out of bounds."},
+        AssertCase{"DeletePastEnd", "abc", [](rope* r) { rope_delete(r, 2, 2); }, "Out of bounds."},
+        AssertCase{"DeleteHugeCount", "abc", [](rope* r) { rope_delete(r, 1, HX_NONE64); },
+                   "Out of bounds."},
+        AssertCase{"RemovePrefixTooLong", "abc", [](rope* r) { rope_remove_prefix(r, 4); },
+                   "Not enough bytes."},
+        AssertCase{"SubstringOfEmpty", "", [](rope* r) { rope_substring(r, 0, 0); },
+                   "Index is too large."},
+        AssertCase{"SubstringPastEnd", "abc", [](rope* r) { rope_substring(r, 3, 0); },
+                   "Index is too large."},
+        AssertCase{"SubstringTooLong", "abc", [](rope* r) { rope_substring(r, 1, 3); },
+                   "Length too long."}),
+    [](const ::testing::TestParamInfo<AssertCase>& info) { return std::string(info.param.name); });
 
 TEST_F(RopeTest, Substring) {
-  rope *r = rope_create("abc");
-  rope *sub = rope_substring(r, 1, 2);
+  rope* r = rope_create("abc");
+  rope* sub = rope_substring(r, 1, 2);
   EXPECT_EQ(content(sub), "bc");
   rope_destroy(sub);
   rope_destroy(r);
@@ -218,14 +224,14 @@ TEST_F(RopeTest, Substring) {
 // A search and its expected offset.
 struct FindCase {
   std::string text;
-  std::function<u64(const rope *)> search;
+  std::function<u64(const rope*)> search;
   u64 expected;
 };
 
 class RopeFind : public RopeTest, public ::testing::WithParamInterface<FindCase> {};
 
 TEST_P(RopeFind, FindsExpectedOffset) {
-  rope *r = make(GetParam().text);
+  rope* r = make(GetParam().text);
   EXPECT_EQ(GetParam().search(r), GetParam().expected);
   rope_destroy(r);
 }
@@ -235,27 +241,29 @@ const std::string kWithNul("ab\0ab", 5);
 INSTANTIATE_TEST_SUITE_P(
     Table, RopeFind,
     ::testing::Values(
-        FindCase{"abxab", [](const rope *r) { return rope_find(r, "ab"); }, 0},
-        FindCase{"abxab", [](const rope *r) { return rope_find_last(r, "ab"); }, 3},
-        FindCase{"abxab", [](const rope *r) { return rope_find(r, "zz"); }, HX_NONE64},
-        FindCase{"abxab", [](const rope *r) { return rope_find_last(r, "zz"); }, HX_NONE64},
-        FindCase{"abxab", [](const rope *r) { return rope_find(r, ""); }, 0},
-        FindCase{"abxab", [](const rope *r) { return rope_find_last(r, ""); }, 5},
-        FindCase{"ab", [](const rope *r) { return rope_find_last(r, "abc"); }, HX_NONE64},
+        FindCase{"abxab", [](const rope* r) { return rope_find(r, "ab"); }, 0},
+        FindCase{"abxab", [](const rope* r) { return rope_find_last(r, "ab"); }, 3},
+        FindCase{"abxab", [](const rope* r) { return rope_find(r, "zz"); }, HX_NONE64},
+        FindCase{"abxab", [](const rope* r) { return rope_find_last(r, "zz"); }, HX_NONE64},
+        FindCase{"abxab", [](const rope* r) { return rope_find(r, ""); }, 0},
+        FindCase{"abxab", [](const rope* r) { return rope_find_last(r, ""); }, 5},
+        FindCase{"ab", [](const rope* r) { return rope_find_last(r, "abc"); }, HX_NONE64},
         // rope_find stops at the first NUL; the backward search at the last.
-        FindCase{kWithNul, [](const rope *r) { return rope_find(r, "ab"); }, 0},
-        FindCase{std::string("x\0ab", 4), [](const rope *r) { return rope_find(r, "ab"); }, HX_NONE64},
-        FindCase{kWithNul, [](const rope *r) { return rope_find_last(r, "ab"); }, 3},
-        FindCase{std::string("ab\0x", 4), [](const rope *r) { return rope_find_last(r, "ab"); }, HX_NONE64},
-        FindCase{"abxab", [](const rope *r) { return rope_find_char(r, 'x'); }, 2},
-        FindCase{"abxab", [](const rope *r) { return rope_find_char(r, 'q'); }, HX_NONE64},
-        FindCase{"abxab", [](const rope *r) { return rope_find_char_from(r, 1, 'a'); }, 3},
-        FindCase{"abxab", [](const rope *r) { return rope_find_char_from(r, 5, 'a'); }, HX_NONE64},
-        FindCase{"abxab", [](const rope *r) { return rope_find_last_char(r, 'b'); }, 4},
-        FindCase{kWithNul, [](const rope *r) { return rope_find_char(r, '\0'); }, 2}));
+        FindCase{kWithNul, [](const rope* r) { return rope_find(r, "ab"); }, 0},
+        FindCase{std::string("x\0ab", 4), [](const rope* r) { return rope_find(r, "ab"); },
+                 HX_NONE64},
+        FindCase{kWithNul, [](const rope* r) { return rope_find_last(r, "ab"); }, 3},
+        FindCase{std::string("ab\0x", 4), [](const rope* r) { return rope_find_last(r, "ab"); },
+                 HX_NONE64},
+        FindCase{"abxab", [](const rope* r) { return rope_find_char(r, 'x'); }, 2},
+        FindCase{"abxab", [](const rope* r) { return rope_find_char(r, 'q'); }, HX_NONE64},
+        FindCase{"abxab", [](const rope* r) { return rope_find_char_from(r, 1, 'a'); }, 3},
+        FindCase{"abxab", [](const rope* r) { return rope_find_char_from(r, 5, 'a'); }, HX_NONE64},
+        FindCase{"abxab", [](const rope* r) { return rope_find_last_char(r, 'b'); }, 4},
+        FindCase{kWithNul, [](const rope* r) { return rope_find_char(r, '\0'); }, 2}));
 
 TEST_F(RopeTest, ContainsSearchesTheWholeLength) {
-  rope *r = make(kWithNul);
+  rope* r = make(kWithNul);
   EXPECT_TRUE(rope_contains(r, "ab"));
   EXPECT_TRUE(rope_contains(r, ""));
   EXPECT_FALSE(rope_contains(r, "abababab"));
@@ -266,12 +274,12 @@ TEST_F(RopeTest, ContainsSearchesTheWholeLength) {
 }
 
 TEST_F(RopeTest, EqualityAndOrder) {
-  rope *abc = rope_create("Abc");
-  rope *abc2 = rope_create("aBC");
-  rope *ab = rope_create("ab");
-  rope *abc3 = rope_create("abc");
-  rope *empty = rope_create("");
-  rope *high = rope_create("\xE9");
+  rope* abc = rope_create("Abc");
+  rope* abc2 = rope_create("aBC");
+  rope* ab = rope_create("ab");
+  rope* abc3 = rope_create("abc");
+  rope* empty = rope_create("");
+  rope* high = rope_create("\xE9");
   EXPECT_TRUE(rope_equal(abc, abc2, true));
   EXPECT_FALSE(rope_equal(abc, abc2, false));
   EXPECT_TRUE(rope_equal_cstr(abc3, "abc"));
@@ -282,11 +290,11 @@ TEST_F(RopeTest, EqualityAndOrder) {
   EXPECT_EQ(rope_compare(abc3, abc3), 0);
   EXPECT_EQ(rope_compare(empty, ab), -1);
   EXPECT_EQ(rope_compare(ab, high), -1);  // unsigned bytes
-  for (rope *r : {abc, abc2, ab, abc3, empty, high}) rope_destroy(r);
+  for (rope* r : {abc, abc2, ab, abc3, empty, high}) rope_destroy(r);
 }
 
 TEST_F(RopeTest, TryExtendRefusedLeavesRopeUnchanged) {
-  rope *r = rope_create("abc");
+  rope* r = rope_create("abc");
   const u64 limit = mb_get_memory_limit();
   mb_set_memory_limit(mb_get_allocated_bytes(nullptr));
   const bool extended = rope_try_extend(r, 4096);
@@ -299,8 +307,8 @@ TEST_F(RopeTest, TryExtendRefusedLeavesRopeUnchanged) {
 }
 
 TEST_F(RopeTest, VprintfAtCreatesWhenHandleIsNull) {
-  rope *r = nullptr;
-  auto format = [](rope **handle, u64 offset, const char *f, ...) {
+  rope* r = nullptr;
+  auto format = [](rope** handle, u64 offset, const char* f, ...) {
     va_list args;
     va_start(args, f);
     rope_vprintf_at(handle, offset, f, args);
@@ -315,7 +323,7 @@ TEST_F(RopeTest, VprintfAtCreatesWhenHandleIsNull) {
 }
 
 TEST_F(RopeTest, ObjectTableDumpShowsPrintableHead) {
-  rope *r = rope_create_printf("a\tb%s", std::string(100, 'z').c_str());
+  rope* r = rope_create_printf("a\tb%s", std::string(100, 'z').c_str());
   char text[AS_TEXT_SIZE] = {};
   rope_ot_dump(r, text);
   // Of the first 65 bytes the tab is skipped: "ab" and 62 z's.

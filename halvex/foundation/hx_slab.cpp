@@ -12,24 +12,24 @@
 // allocates after its creation. A length of 0 means "no allocation starts
 // here".
 struct mb_slab {
-  u32 mag1;              // MB_SLAB_MAG1
-  u8 *base;              // start of the region (not owned)
-  u64 size;              // length of the region in bytes
-  u64 frame_size;        // bytes per frame
-  u64 frame_count;       // size / frame_size, rounded down
-  u64 *allocation_bits;  // one set bit per frame in use
-  u64 allocated_frames;  // frames in use
-  u64 *allocation_lengths;  // [first frame] -> frames of the live allocation, 0 none
-  u32 mag2;              // MB_SLAB_MAG2
+  u32 mag1;                 // MB_SLAB_MAG1
+  u8* base;                 // start of the region (not owned)
+  u64 size;                 // length of the region in bytes
+  u64 frame_size;           // bytes per frame
+  u64 frame_count;          // size / frame_size, rounded down
+  u64* allocation_bits;     // one set bit per frame in use
+  u64 allocated_frames;     // frames in use
+  u64* allocation_lengths;  // [first frame] -> frames of the live allocation, 0 none
+  u32 mag2;                 // MB_SLAB_MAG2
 };
 
 namespace {
 
 inline u64 word_count(u64 bits) { return (bits + 63) / 64; }
 
-inline bool bit_test(const u64 *bits, u64 i) { return (bits[i / 64] >> (i % 64)) & 1; }
+inline bool bit_test(const u64* bits, u64 i) { return (bits[i / 64] >> (i % 64)) & 1; }
 
-void bits_set_range(u64 *bits, u64 first, u64 n, bool on) {
+void bits_set_range(u64* bits, u64 first, u64 n, bool on) {
   for (u64 i = first; i < first + n; ++i) {
     u64 mask = u64{1} << (i % 64);
     if (on)
@@ -39,14 +39,14 @@ void bits_set_range(u64 *bits, u64 first, u64 n, bool on) {
   }
 }
 
-u64 bits_count(const u64 *bits, u64 n) {
+u64 bits_count(const u64* bits, u64 n) {
   u64 total = 0;
   for (u64 w = 0; w < word_count(n); ++w) total += __builtin_popcountll(bits[w]);
   return total;
 }
 
 // Lowest run of n clear bits among the first `limit`; HX_NONE64 if none.
-u64 bits_find_clear_run(const u64 *bits, u64 limit, u64 n) {
+u64 bits_find_clear_run(const u64* bits, u64 limit, u64 n) {
   u64 i = 0;
   while (i + n <= limit) {
     // Skip whole words in use quickly.
@@ -68,8 +68,8 @@ u64 bits_find_clear_run(const u64 *bits, u64 limit, u64 n) {
 
 // The frame of an address inside the region, or HX_NONE64 (after asserting)
 // outside it.
-u64 frame_of(const mb_slab *slab, const void *address) {
-  const u8 *a = static_cast<const u8 *>(address);
+u64 frame_of(const mb_slab* slab, const void* address) {
+  const u8* a = static_cast<const u8*>(address);
   if (a < slab->base || a >= slab->base + slab->size) {
     HX_FAIL("Invalid slab frame: %p.", address);
     return HX_NONE64;
@@ -87,7 +87,7 @@ u64 frame_of(const mb_slab *slab, const void *address) {
 
 // ------------------------------------------------------------ create
 
-mb_slab *mb_slab_create(void *base, u64 size, u64 frame_size) {
+mb_slab* mb_slab_create(void* base, u64 size, u64 frame_size) {
   if (frame_size == 0) {
     HX_FAIL("Frame size 0.");
     return nullptr;
@@ -97,31 +97,30 @@ mb_slab *mb_slab_create(void *base, u64 size, u64 frame_size) {
     HX_FAIL("Frame count invalid.");
     return nullptr;
   }
-  mb_slab *slab = static_cast<mb_slab *>(mb_allocate(sizeof(mb_slab)));
-  slab->base = static_cast<u8 *>(base);
+  mb_slab* slab = static_cast<mb_slab*>(mb_allocate(sizeof(mb_slab)));
+  slab->base = static_cast<u8*>(base);
   slab->size = size;
   slab->frame_size = frame_size;
   slab->frame_count = frame_count;
   u64 words = word_count(frame_count);
-  slab->allocation_bits = static_cast<u64 *>(mb_allocate(words * sizeof(u64)));
+  slab->allocation_bits = static_cast<u64*>(mb_allocate(words * sizeof(u64)));
   std::memset(slab->allocation_bits, 0, words * sizeof(u64));
   slab->allocated_frames = 0;
-  slab->allocation_lengths = static_cast<u64 *>(mb_allocate(frame_count * sizeof(u64)));
+  slab->allocation_lengths = static_cast<u64*>(mb_allocate(frame_count * sizeof(u64)));
   std::memset(slab->allocation_lengths, 0, frame_count * sizeof(u64));
   hx_guard_set(slab, MB_SLAB_MAG1, MB_SLAB_MAG2);
   mb_slab_check(slab, MB_SLAB_CHECK_FULL);
   return slab;
 }
 
-mb_slab *mb_slab_create_on_block(const hx_block *block, u64 frame_size) {
+mb_slab* mb_slab_create_on_block(const hx_block* block, u64 frame_size) {
   return mb_slab_create(block->address, block->length, frame_size);
 }
 
 // ------------------------------------------------------------ check
 
-bool mb_slab_check(const mb_slab *slab, u32 strength) {
-  if (!HX_GUARD_CHECK(slab, MB_SLAB_MAG1, MB_SLAB_MAG2, "Is NULL.", "MAG1.", "MAG2."))
-    return false;
+bool mb_slab_check(const mb_slab* slab, u32 strength) {
+  if (!HX_GUARD_CHECK(slab, MB_SLAB_MAG1, MB_SLAB_MAG2, "Is NULL.", "MAG1.", "MAG2.")) return false;
   if (strength == MB_SLAB_CHECK_FULL) {
     u64 marked = bits_count(slab->allocation_bits, slab->frame_count);
     if (marked != slab->allocated_frames) {
@@ -134,7 +133,7 @@ bool mb_slab_check(const mb_slab *slab, u32 strength) {
 
 // ------------------------------------------------------------ destroy
 
-void mb_slab_destroy(mb_slab *slab, hx_block *block) {
+void mb_slab_destroy(mb_slab* slab, hx_block* block) {
   if (!mb_slab_check(slab, MB_SLAB_CHECK_FULL)) return;
   if (slab->allocated_frames != 0) {
     HX_FAIL("Destroying slab with %lu allocated frame(s).", slab->allocated_frames);
@@ -152,7 +151,7 @@ void mb_slab_destroy(mb_slab *slab, hx_block *block) {
 
 // ------------------------------------------------------------ allocate, free
 
-void *mb_slab_allocate_frames(mb_slab *slab, u64 n) {
+void* mb_slab_allocate_frames(mb_slab* slab, u64 n) {
   if (!mb_slab_check(slab, MB_SLAB_CHECK_QUICK)) return nullptr;
   if (n == 0 || n > slab->frame_count - slab->allocated_frames) return nullptr;
   u64 first = bits_find_clear_run(slab->allocation_bits, slab->frame_count, n);
@@ -163,13 +162,13 @@ void *mb_slab_allocate_frames(mb_slab *slab, u64 n) {
   return slab->base + first * slab->frame_size;
 }
 
-void *mb_slab_allocate(mb_slab *slab, u64 bytes) {
+void* mb_slab_allocate(mb_slab* slab, u64 bytes) {
   if (!mb_slab_check(slab, MB_SLAB_CHECK_QUICK)) return nullptr;
   u64 frames = bytes / slab->frame_size + (bytes % slab->frame_size != 0 ? 1 : 0);
   return mb_slab_allocate_frames(slab, frames);
 }
 
-void mb_slab_free(mb_slab *slab, void *address) {
+void mb_slab_free(mb_slab* slab, void* address) {
   if (!mb_slab_check(slab, MB_SLAB_CHECK_QUICK)) return;
   u64 first = frame_of(slab, address);
   if (first == HX_NONE64) return;
@@ -194,7 +193,7 @@ void mb_slab_free(mb_slab *slab, void *address) {
   slab->allocation_lengths[first] = 0;
 }
 
-u64 mb_slab_get_allocation_size(const mb_slab *slab, const void *address) {
+u64 mb_slab_get_allocation_size(const mb_slab* slab, const void* address) {
   if (!mb_slab_check(slab, MB_SLAB_CHECK_QUICK)) return 0;
   u64 first = frame_of(slab, address);
   if (first == HX_NONE64) return 0;
@@ -206,7 +205,7 @@ u64 mb_slab_get_allocation_size(const mb_slab *slab, const void *address) {
   return n * slab->frame_size;
 }
 
-void *mb_slab_next_allocated_frame(const mb_slab *slab, const void *address) {
+void* mb_slab_next_allocated_frame(const mb_slab* slab, const void* address) {
   if (!mb_slab_check(slab, MB_SLAB_CHECK_QUICK)) return nullptr;
   u64 from = 0;
   if (address != nullptr) {
@@ -224,35 +223,35 @@ void *mb_slab_next_allocated_frame(const mb_slab *slab, const void *address) {
   return nullptr;
 }
 
-bool mb_slab_contains(const mb_slab *slab, const void *address) {
+bool mb_slab_contains(const mb_slab* slab, const void* address) {
   if (!mb_slab_check(slab, MB_SLAB_CHECK_QUICK)) return false;
-  const u8 *a = static_cast<const u8 *>(address);
+  const u8* a = static_cast<const u8*>(address);
   return a >= slab->base && a < slab->base + slab->size;
 }
 
 // ------------------------------------------------------------ figures
 
-u64 mb_slab_get_size(const mb_slab *slab) {
+u64 mb_slab_get_size(const mb_slab* slab) {
   mb_slab_check(slab, MB_SLAB_CHECK_QUICK);
   return slab->size;
 }
 
-u64 mb_slab_get_frame_size(const mb_slab *slab) {
+u64 mb_slab_get_frame_size(const mb_slab* slab) {
   mb_slab_check(slab, MB_SLAB_CHECK_QUICK);
   return slab->frame_size;
 }
 
-u64 mb_slab_get_frame_count(const mb_slab *slab) {
+u64 mb_slab_get_frame_count(const mb_slab* slab) {
   mb_slab_check(slab, MB_SLAB_CHECK_QUICK);
   return slab->frame_count;
 }
 
-u64 mb_slab_get_allocated_frames(const mb_slab *slab) {
+u64 mb_slab_get_allocated_frames(const mb_slab* slab) {
   mb_slab_check(slab, MB_SLAB_CHECK_QUICK);
   return slab->allocated_frames;
 }
 
-u64 mb_slab_get_free_frames(const mb_slab *slab) {
+u64 mb_slab_get_free_frames(const mb_slab* slab) {
   mb_slab_check(slab, MB_SLAB_CHECK_QUICK);
   return slab->frame_count - slab->allocated_frames;
 }

@@ -22,24 +22,24 @@ class SlabTest : public ::testing::Test {
   void TearDown() override {
     if (slab_ != nullptr) {
       // Free whatever a test left, so destroy sees an empty slab.
-      for (void *p : live_) mb_slab_free(slab_, p);
+      for (void* p : live_) mb_slab_free(slab_, p);
       mb_slab_destroy(slab_, nullptr);
     }
   }
-  u8 *frame(u64 i) { return region_.data() + i * kFrame; }
-  void *take(u64 frames) {
-    void *p = mb_slab_allocate_frames(slab_, frames);
+  u8* frame(u64 i) { return region_.data() + i * kFrame; }
+  void* take(u64 frames) {
+    void* p = mb_slab_allocate_frames(slab_, frames);
     if (p != nullptr) live_.push_back(p);
     return p;
   }
-  void give_back(void *p) {
+  void give_back(void* p) {
     mb_slab_free(slab_, p);
     std::erase(live_, p);
   }
 
   std::vector<u8> region_;
-  mb_slab *slab_ = nullptr;
-  std::vector<void *> live_;
+  mb_slab* slab_ = nullptr;
+  std::vector<void*> live_;
 };
 
 TEST_F(SlabTest, FiguresOfANewSlab) {
@@ -52,7 +52,7 @@ TEST_F(SlabTest, FiguresOfANewSlab) {
 
 TEST_F(SlabTest, AllocatesTheLowestFreeRunThatFits) {
   ASSERT_EQ(take(2), frame(0));
-  void *hole = take(2);
+  void* hole = take(2);
   ASSERT_EQ(hole, frame(2));
   ASSERT_EQ(take(1), frame(4));
   give_back(hole);  // frames 0-1 and 4 in use
@@ -71,8 +71,8 @@ TEST_F(SlabTest, BytesRoundUpToWholeFrames) {
     u64 bytes;
     u64 frames;
   } cases[] = {{1, 1}, {kFrame, 1}, {kFrame + 1, 2}, {3 * kFrame, 3}};
-  for (const Case &c : cases) {
-    void *p = mb_slab_allocate(slab_, c.bytes);
+  for (const Case& c : cases) {
+    void* p = mb_slab_allocate(slab_, c.bytes);
     ASSERT_NE(p, nullptr) << c.bytes;
     EXPECT_EQ(mb_slab_get_allocation_size(slab_, p), c.frames * kFrame) << c.bytes;
     mb_slab_free(slab_, p);
@@ -81,15 +81,15 @@ TEST_F(SlabTest, BytesRoundUpToWholeFrames) {
 }
 
 TEST_F(SlabTest, NextAllocatedFrameVisitsEveryFrameInUse) {
-  take(2);     // 0-1
-  void *gap = take(1);  // 2
-  take(1);     // 3
+  take(2);              // 0-1
+  void* gap = take(1);  // 2
+  take(1);              // 3
   give_back(gap);
-  std::vector<void *> seen;
-  for (void *p = mb_slab_next_allocated_frame(slab_, nullptr); p != nullptr;
+  std::vector<void*> seen;
+  for (void* p = mb_slab_next_allocated_frame(slab_, nullptr); p != nullptr;
        p = mb_slab_next_allocated_frame(slab_, p))
     seen.push_back(p);
-  EXPECT_EQ(seen, (std::vector<void *>{frame(0), frame(1), frame(3)}));
+  EXPECT_EQ(seen, (std::vector<void*>{frame(0), frame(1), frame(3)}));
 }
 
 TEST_F(SlabTest, ContainsIsTheWholeRegion) {
@@ -102,16 +102,16 @@ TEST_F(SlabTest, ContainsIsTheWholeRegion) {
 // Frees that do not name a live allocation are refused, and the refused
 // free changes nothing.
 TEST_F(SlabTest, RefusesFreesThatNameNoLiveAllocation) {
-  void *a = take(2);  // 0-1
-  void *b = take(2);  // 2-3
+  void* a = take(2);  // 0-1
+  void* b = take(2);  // 2-3
   give_back(a);
   give_back(b);
-  void *c = take(4);  // 0-3 covers the frames of both stale addresses
+  void* c = take(4);  // 0-3 covers the frames of both stale addresses
 
   struct Case {
-    const char *what;
-    void *address;
-    const char *message;
+    const char* what;
+    void* address;
+    const char* message;
   } cases[] = {
       {"stale address inside a later allocation", b, "Frame not found."},
       {"middle of a live allocation", frame(1), "Frame not found."},
@@ -119,7 +119,7 @@ TEST_F(SlabTest, RefusesFreesThatNameNoLiveAllocation) {
       {"outside the region", region_.data() + region_.size(), nullptr},
       {"tail that is no whole frame", frame(10), nullptr},
   };
-  for (const Case &k : cases) {
+  for (const Case& k : cases) {
     std::string msg = hx::assertion_message([&] { mb_slab_free(slab_, k.address); });
     if (k.message != nullptr)
       EXPECT_EQ(msg, k.message) << k.what;
@@ -131,7 +131,7 @@ TEST_F(SlabTest, RefusesFreesThatNameNoLiveAllocation) {
 }
 
 TEST_F(SlabTest, DoubleFreeIsRefused) {
-  void *a = take(3);
+  void* a = take(3);
   give_back(a);
   EXPECT_EQ(hx::assertion_message([&] { mb_slab_free(slab_, a); }), "Frame not allocated.");
   EXPECT_EQ(hx::assertion_message([&] { mb_slab_get_allocation_size(slab_, a); }),
@@ -157,7 +157,7 @@ TEST(Slab, CreationRefusesImpossibleGeometry) {
 TEST(Slab, DestroyHandsTheRegionBackAndVoidsThePointer) {
   u64 blocks = mb_get_block_count(nullptr);
   hx_block region = {mb_allocate(4096), 4096};
-  mb_slab *slab = mb_slab_create_on_block(&region, 512);
+  mb_slab* slab = mb_slab_create_on_block(&region, 512);
   ASSERT_NE(slab, nullptr);
   EXPECT_EQ(mb_slab_get_frame_count(slab), 8u);
   hx_block back = {nullptr, 0};
@@ -169,12 +169,10 @@ TEST(Slab, DestroyHandsTheRegionBackAndVoidsThePointer) {
 }
 
 TEST(Slab, GuardWordsAreChecked) {
-  EXPECT_EQ(hx::assertion_message([] { mb_slab_check(nullptr, MB_SLAB_CHECK_QUICK); }),
-            "Is NULL.");
+  EXPECT_EQ(hx::assertion_message([] { mb_slab_check(nullptr, MB_SLAB_CHECK_QUICK); }), "Is NULL.");
   u8 junk[64] = {};
-  EXPECT_EQ(hx::assertion_message([&] {
-              mb_slab_check(reinterpret_cast<mb_slab *>(junk), MB_SLAB_CHECK_QUICK);
-            }),
+  EXPECT_EQ(hx::assertion_message(
+                [&] { mb_slab_check(reinterpret_cast<mb_slab*>(junk), MB_SLAB_CHECK_QUICK); }),
             "MAG1.");
 }
 

@@ -6,11 +6,11 @@
 
 namespace hx::string {
 
-hx::String quote(const char *text) {
+hx::String quote(const char* text) {
   hx::String out;
   out.reserve(std::strlen(text) + 2);
   out.push_back('"');
-  for (const char *p = text; *p != '\0'; p++) {
+  for (const char* p = text; *p != '\0'; p++) {
     if (*p == '"' || *p == '\\') out.push_back('\\');
     out.push_back(*p);
   }
@@ -18,11 +18,11 @@ hx::String quote(const char *text) {
   return out;
 }
 
-hx::String unquote(const char *text) {
+hx::String unquote(const char* text) {
   const size_t n = std::strlen(text);
   if (n < 2 || text[0] != '"') return hx::String(text);
   hx::String out;
-  for (const char *p = text + 1; *p != '\0' && *p != '"'; p++) {
+  for (const char* p = text + 1; *p != '\0' && *p != '"'; p++) {
     if (*p == '\\') {
       p++;
       if (*p == '\0') break;
@@ -32,7 +32,7 @@ hx::String unquote(const char *text) {
   return out;
 }
 
-hx::String vformat(const char *fmt, va_list args) {
+hx::String vformat(const char* fmt, va_list args) {
   char area[1024];
   va_list again;
   va_copy(again, args);
@@ -54,7 +54,7 @@ hx::String vformat(const char *fmt, va_list args) {
   return out;
 }
 
-hx::String format(const char *fmt, ...) {
+hx::String format(const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
   hx::String out = vformat(fmt, args);
@@ -62,7 +62,7 @@ hx::String format(const char *fmt, ...) {
   return out;
 }
 
-void append_joined(hx::String &list, const char *item, const char *separator) {
+void append_joined(hx::String& list, const char* item, const char* separator) {
   if (!list.empty()) list += separator;
   list += item;
 }

@@ -8,7 +8,7 @@
 
 namespace {
 
-std::string s(const hx::String &h) { return std::string(h.data(), h.size()); }
+std::string s(const hx::String& h) { return std::string(h.data(), h.size()); }
 
 TEST(StdString, QuoteAndUnquote) {
   EXPECT_EQ(s(hx::string::quote("\"\\")), "\"\\\"\\\\\"");
@@ -16,14 +16,14 @@ TEST(StdString, QuoteAndUnquote) {
   const struct {
     const char *in, *out;
   } cases[] = {
-      {"plain", "plain"},        // no leading quote: unchanged
-      {"\"", "\""},              // one character: unchanged
-      {"\"ab\"cd", "ab"},        // stops at the first unescaped quote
-      {"\"ab", "ab"},            // or at the end
-      {"\"a\\", "a"},            // a final backslash ends it
-      {"\"a\\nb\"", "anb"},      // a backslash is dropped
+      {"plain", "plain"},    // no leading quote: unchanged
+      {"\"", "\""},          // one character: unchanged
+      {"\"ab\"cd", "ab"},    // stops at the first unescaped quote
+      {"\"ab", "ab"},        // or at the end
+      {"\"a\\", "a"},        // a final backslash ends it
+      {"\"a\\nb\"", "anb"},  // a backslash is dropped
   };
-  for (const auto &c : cases) EXPECT_EQ(s(hx::string::unquote(c.in)), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(s(hx::string::unquote(c.in)), c.out) << c.in;
 }
 
 TEST(StdString, FormatOfAnyLength) {

@@ -14,7 +14,7 @@
 namespace {
 
 struct os_sink {
-  void *object;       // the target, never owned
+  void* object;       // the target, never owned
   os_write_fn write;  // receives every byte
   os_flush_fn flush;  // or NULL
 };
@@ -22,10 +22,12 @@ struct os_sink {
 // Size of the first formatting attempt of os_vprintf.
 constexpr u64 kFormatArea = 1024;
 
-os_sink *sink_at(o_stream *s, u64 i) { return static_cast<os_sink *>(array_get_element(s->sinks, i)); }
+os_sink* sink_at(o_stream* s, u64 i) {
+  return static_cast<os_sink*>(array_get_element(s->sinks, i));
+}
 
 // Index of the first sink with this object, or HX_NONE64.
-u64 find_sink(o_stream *s, const void *object) {
+u64 find_sink(o_stream* s, const void* object) {
   const u64 n = array_get_length(s->sinks);
   for (u64 i = 0; i < n; i++) {
     if (sink_at(s, i)->object == object) return i;
@@ -33,15 +35,15 @@ u64 find_sink(o_stream *s, const void *object) {
   return HX_NONE64;
 }
 
-void to_sinks(o_stream *s, const void *bytes, u64 n) {
+void to_sinks(o_stream* s, const void* bytes, u64 n) {
   const u64 count = array_get_length(s->sinks);
   for (u64 i = 0; i < count; i++) {
-    const os_sink *k = sink_at(s, i);
+    const os_sink* k = sink_at(s, i);
     k->write(k->object, bytes, n);
   }
 }
 
-void drain_buffer(o_stream *s) {
+void drain_buffer(o_stream* s) {
   if (s->buffer_fill == 0) return;
   // Reset first, so a sink that asserts cannot leave the bytes to be sent
   // twice.
@@ -51,7 +53,7 @@ void drain_buffer(o_stream *s) {
 }
 
 // The core of every put. REQUIRES: the mutex is held.
-void write_locked(o_stream *s, const void *bytes, u64 n) {
+void write_locked(o_stream* s, const void* bytes, u64 n) {
   s->byte_count += n;
   if (s->buffer == nullptr) {
     if (n > 0) to_sinks(s, bytes, n);
@@ -72,7 +74,7 @@ void write_locked(o_stream *s, const void *bytes, u64 n) {
 }
 
 // A line feed after a put. REQUIRES: the mutex is held.
-void line_feed_locked(o_stream *s) {
+void line_feed_locked(o_stream* s) {
   if (s->buffer != nullptr && s->buffer_fill < s->buffer_size) {
     s->buffer[s->buffer_fill++] = '\n';
     s->byte_count++;
@@ -81,23 +83,23 @@ void line_feed_locked(o_stream *s) {
   write_locked(s, "\n", 1);
 }
 
-void put_text(o_stream *s, const void *bytes, u64 n, bool line) {
+void put_text(o_stream* s, const void* bytes, u64 n, bool line) {
   hx_mutex_lock(&s->mutex);
   write_locked(s, bytes, n);
   if (line) line_feed_locked(s);
   hx_mutex_unlock(&s->mutex);
 }
 
-void rope_sink_write(void *object, const void *bytes, u64 length) {
-  rope_append_bytes(static_cast<rope *>(object), bytes, length);
+void rope_sink_write(void* object, const void* bytes, u64 length) {
+  rope_append_bytes(static_cast<rope*>(object), bytes, length);
 }
 
 }  // namespace
 
 // ------------------------------------------------------------ create, check, destroy
 
-o_stream *os_create() {
-  o_stream *s = static_cast<o_stream *>(mb_allocate(sizeof(o_stream)));
+o_stream* os_create() {
+  o_stream* s = static_cast<o_stream*>(mb_allocate(sizeof(o_stream)));
   hx_guard_set(s, OS_MAG1, OS_MAG2);
   hx_mutex_init(&s->mutex, "output stream mutex", HX_MUTEX_NO_LEVEL);
   s->byte_count = 0;
@@ -108,12 +110,12 @@ o_stream *os_create() {
   return s;
 }
 
-bool os_check(const o_stream *s) {
+bool os_check(const o_stream* s) {
   return HX_GUARD_CHECK(s, OS_MAG1, OS_MAG2, "Output stream is NULL.", "Output stream magic1.",
                         "Output stream magic2.");
 }
 
-void os_destroy(o_stream *s) {
+void os_destroy(o_stream* s) {
   hx_mutex_lock(&s->mutex);
   array_destroy(s->sinks);
   s->sinks = nullptr;
@@ -128,7 +130,7 @@ void os_destroy(o_stream *s) {
 
 // ------------------------------------------------------------ sinks
 
-void os_att(o_stream *s, void *object, os_write_fn write, os_flush_fn flush) {
+void os_att(o_stream* s, void* object, os_write_fn write, os_flush_fn flush) {
   if (object == s) {
     HX_FAIL("os_att: Attempted to connect an output stream to itself.");
     return;
@@ -139,16 +141,16 @@ void os_att(o_stream *s, void *object, os_write_fn write, os_flush_fn flush) {
   hx_mutex_unlock(&s->mutex);
 }
 
-void os_attach_rope(o_stream *s, rope *r) { os_att(s, r, rope_sink_write, nullptr); }
+void os_attach_rope(o_stream* s, rope* r) { os_att(s, r, rope_sink_write, nullptr); }
 
-bool os_is_attached(o_stream *s, const void *object) {
+bool os_is_attached(o_stream* s, const void* object) {
   hx_mutex_lock(&s->mutex);
   const bool found = find_sink(s, object) != HX_NONE64;
   hx_mutex_unlock(&s->mutex);
   return found;
 }
 
-void os_det(o_stream *s, const void *object) {
+void os_det(o_stream* s, const void* object) {
   hx_mutex_lock(&s->mutex);
   const u64 i = find_sink(s, object);
   if (i != HX_NONE64) array_delete(s->sinks, i);
@@ -156,7 +158,7 @@ void os_det(o_stream *s, const void *object) {
   if (i == HX_NONE64) HX_FAIL("os_det: Argument object is not attached.");
 }
 
-void os_get_rope_data(o_stream *s, rope *r, rope *destination) {
+void os_get_rope_data(o_stream* s, rope* r, rope* destination) {
   hx_mutex_lock(&s->mutex);
   const bool attached = find_sink(s, r) != HX_NONE64;
   const bool empty = rope_is_empty(destination);
@@ -174,11 +176,11 @@ void os_get_rope_data(o_stream *s, rope *r, rope *destination) {
   }
 }
 
-void os_buf(o_stream *s, u64 size) {
+void os_buf(o_stream* s, u64 size) {
   hx_mutex_lock(&s->mutex);
   const bool buffered = s->buffer != nullptr;
   if (!buffered) {
-    s->buffer = static_cast<u8 *>(mb_allocate(size));
+    s->buffer = static_cast<u8*>(mb_allocate(size));
     s->buffer_size = size;
     s->buffer_fill = 0;
   }
@@ -188,45 +190,45 @@ void os_buf(o_stream *s, u64 size) {
 
 // ------------------------------------------------------------ puts
 
-void os_put_bytes(o_stream *s, const void *bytes, u64 length) { put_text(s, bytes, length, false); }
+void os_put_bytes(o_stream* s, const void* bytes, u64 length) { put_text(s, bytes, length, false); }
 
-void os_put_string(o_stream *s, const char *text) { put_text(s, text, std::strlen(text), false); }
+void os_put_string(o_stream* s, const char* text) { put_text(s, text, std::strlen(text), false); }
 
-void os_put_line(o_stream *s, const char *text) { put_text(s, text, std::strlen(text), true); }
+void os_put_line(o_stream* s, const char* text) { put_text(s, text, std::strlen(text), true); }
 
-void os_put_u32_be(o_stream *s, u32 value) {
+void os_put_u32_be(o_stream* s, u32 value) {
   const u8 bytes[4] = {static_cast<u8>(value >> 24), static_cast<u8>(value >> 16),
                        static_cast<u8>(value >> 8), static_cast<u8>(value)};
   put_text(s, bytes, sizeof bytes, false);
 }
 
-static void put_formatted(o_stream *s, const char *format, const char *text, bool line) {
+static void put_formatted(o_stream* s, const char* format, const char* text, bool line) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
   // Sized by the formatted result itself: a width or precision in the format
   // can make the text longer than format and argument together.
-  rope *r = rope_create_printf(format, text);
+  rope* r = rope_create_printf(format, text);
 #pragma GCC diagnostic pop
   put_text(s, rope_data(r), rope_length(r), line);
   rope_destroy(r);
 }
 
-void os_put_formatted_string(o_stream *s, const char *format, const char *text) {
+void os_put_formatted_string(o_stream* s, const char* format, const char* text) {
   put_formatted(s, format, text, false);
 }
 
-void os_put_formatted_line(o_stream *s, const char *format, const char *text) {
+void os_put_formatted_line(o_stream* s, const char* format, const char* text) {
   put_formatted(s, format, text, true);
 }
 
-void os_printf(o_stream *s, const char *format, ...) {
+void os_printf(o_stream* s, const char* format, ...) {
   va_list args;
   va_start(args, format);
   os_vprintf(s, format, args);
   va_end(args);
 }
 
-void os_vprintf(o_stream *s, const char *format, va_list args) {
+void os_vprintf(o_stream* s, const char* format, va_list args) {
   char area[kFormatArea] = {};
   va_list copy;
   va_copy(copy, args);
@@ -240,7 +242,7 @@ void os_vprintf(o_stream *s, const char *format, va_list args) {
     put_text(s, area, static_cast<u64>(n), false);
     return;
   }
-  char *big = static_cast<char *>(mb_allocate(static_cast<u64>(n) + 1));
+  char* big = static_cast<char*>(mb_allocate(static_cast<u64>(n) + 1));
   va_copy(copy, args);
   const int again = std::vsnprintf(big, static_cast<u64>(n) + 1, format, copy);
   va_end(copy);
@@ -255,18 +257,18 @@ void os_vprintf(o_stream *s, const char *format, va_list args) {
 
 // ------------------------------------------------------------ flush, count
 
-void os_flush(o_stream *s) {
+void os_flush(o_stream* s) {
   hx_mutex_lock(&s->mutex);
   drain_buffer(s);
   const u64 count = array_get_length(s->sinks);
   for (u64 i = 0; i < count; i++) {
-    const os_sink *k = sink_at(s, i);
+    const os_sink* k = sink_at(s, i);
     if (k->flush != nullptr) k->flush(k->object);
   }
   hx_mutex_unlock(&s->mutex);
 }
 
-u64 os_get_byte_count(o_stream *s) {
+u64 os_get_byte_count(o_stream* s) {
   hx_mutex_lock(&s->mutex);
   const u64 n = s->byte_count;
   hx_mutex_unlock(&s->mutex);

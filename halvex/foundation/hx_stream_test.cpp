@@ -14,16 +14,16 @@
 
 namespace {
 
-std::string content(const rope *r) { return std::string(rope_cstr(r), rope_length(r)); }
+std::string content(const rope* r) { return std::string(rope_cstr(r), rope_length(r)); }
 
 // A sink that records each write call separately, and its flushes.
 struct Recorder {
   std::vector<std::string> writes;
   int flushes = 0;
-  static void write(void *object, const void *bytes, u64 length) {
-    static_cast<Recorder *>(object)->writes.emplace_back(static_cast<const char *>(bytes), length);
+  static void write(void* object, const void* bytes, u64 length) {
+    static_cast<Recorder*>(object)->writes.emplace_back(static_cast<const char*>(bytes), length);
   }
-  static void flush(void *object) { static_cast<Recorder *>(object)->flushes++; }
+  static void flush(void* object) { static_cast<Recorder*>(object)->flushes++; }
 };
 
 class StreamTest : public ::testing::Test {
@@ -39,19 +39,19 @@ class StreamTest : public ::testing::Test {
 
   hx::ScopedAssertionHandler handler_{as_throwing_handler};
   u64 blocks_ = 0;
-  o_stream *s_ = nullptr;
+  o_stream* s_ = nullptr;
 };
 
 TEST_F(StreamTest, EverySinkGetsEveryByteInAttachmentOrder) {
-  rope *a = rope_create(nullptr);
-  rope *b = rope_create(nullptr);
+  rope* a = rope_create(nullptr);
+  rope* b = rope_create(nullptr);
   std::vector<std::string> order;
   struct Tag {
-    std::vector<std::string> *order;
-    const char *name;
+    std::vector<std::string>* order;
+    const char* name;
   } ta{&order, "a"}, tb{&order, "b"};
-  auto tagged = [](void *object, const void *, u64) {
-    Tag *t = static_cast<Tag *>(object);
+  auto tagged = [](void* object, const void*, u64) {
+    Tag* t = static_cast<Tag*>(object);
     t->order->push_back(t->name);
   };
   os_attach_rope(s_, a);
@@ -109,16 +109,17 @@ TEST_F(StreamTest, LineFeedJoinsTheBufferWhenThereIsRoom) {
   os_buf(s_, 4);
   os_put_line(s_, "abc");  // 3 bytes + line feed fill the buffer exactly
   EXPECT_TRUE(rec.writes.empty());
-  os_put_line(s_, "wxyz");  // "abc\n" goes out, "wxyz" fills it, the feed is written through the core
+  os_put_line(s_,
+              "wxyz");  // "abc\n" goes out, "wxyz" fills it, the feed is written through the core
   os_flush(s_);
   std::string all;
-  for (const std::string &w : rec.writes) all += w;
+  for (const std::string& w : rec.writes) all += w;
   EXPECT_EQ(all, "abc\nwxyz\n");
   EXPECT_EQ(os_get_byte_count(s_), 9u);
 }
 
 TEST_F(StreamTest, FormattedOutput) {
-  rope *r = rope_create(nullptr);
+  rope* r = rope_create(nullptr);
   os_attach_rope(s_, r);
   os_put_u32_be(s_, 0x01020304);
   EXPECT_EQ(content(r), std::string("\x01\x02\x03\x04", 4));
@@ -143,8 +144,8 @@ TEST_F(StreamTest, FormattedOutput) {
 }
 
 TEST_F(StreamTest, AttachDetachAndRopeData) {
-  rope *r = rope_create(nullptr);
-  rope *dest = rope_create(nullptr);
+  rope* r = rope_create(nullptr);
+  rope* dest = rope_create(nullptr);
   os_attach_rope(s_, r);
   EXPECT_TRUE(os_is_attached(s_, r));
   os_put_string(s_, "collected");
@@ -161,7 +162,8 @@ TEST_F(StreamTest, AttachDetachAndRopeData) {
   rope_clear(dest);
   EXPECT_EQ(hx::assertion_message([&] { os_get_rope_data(s_, r, dest); }),
             "os_get_rope_data: Rope is not attached to output stream!");
-  EXPECT_EQ(hx::assertion_message([&] { os_det(s_, r); }), "os_det: Argument object is not attached.");
+  EXPECT_EQ(hx::assertion_message([&] { os_det(s_, r); }),
+            "os_det: Argument object is not attached.");
   EXPECT_EQ(hx::assertion_message([&] { os_att(s_, s_, Recorder::write, nullptr); }),
             "os_att: Attempted to connect an output stream to itself.");
   os_buf(s_, 8);
@@ -181,7 +183,7 @@ TEST_F(StreamTest, CheckFunction) {
 }
 
 TEST_F(StreamTest, ConcurrentPutsStayWhole) {
-  rope *r = rope_create(nullptr);
+  rope* r = rope_create(nullptr);
   os_attach_rope(s_, r);
   os_buf(s_, 64);
   constexpr int kThreads = 4, kLines = 500;
@@ -192,7 +194,7 @@ TEST_F(StreamTest, ConcurrentPutsStayWhole) {
       for (int i = 0; i < kLines; i++) os_put_line(s_, line.c_str());
     });
   }
-  for (std::thread &t : threads) t.join();
+  for (std::thread& t : threads) t.join();
   os_flush(s_);
   const std::string all = content(r);
   ASSERT_EQ(all.size(), static_cast<size_t>(kThreads * kLines * 21));

@@ -23,24 +23,24 @@ enum class Parser { U16, U32, U64, Hex, NumberU64 };
 
 struct UnsignedCase {
   Parser parser;
-  const char *text;
+  const char* text;
   u64 value;          // expected when error is NULL
-  const char *error;  // expected text, or NULL
+  const char* error;  // expected text, or NULL
 };
 
-const char *run(Parser p, const char *text, u64 *value) {
+const char* run(Parser p, const char* text, u64* value) {
   const u64 sentinel = 0xDEADBEEF;
   *value = sentinel;
   switch (p) {
     case Parser::U16: {
       u16 v = 0xBEEF;
-      const char *e = hx_string_to_u16(text, &v);
+      const char* e = hx_string_to_u16(text, &v);
       *value = (e != nullptr && v == 0xBEEF) ? sentinel : v;
       return e;
     }
     case Parser::U32: {
       u32 v = 0xDEADBEEF;
-      const char *e = hx_string_to_u32(text, &v);
+      const char* e = hx_string_to_u32(text, &v);
       *value = v;
       return e;
     }
@@ -57,9 +57,9 @@ const char *run(Parser p, const char *text, u64 *value) {
 class UnsignedParse : public ::testing::TestWithParam<UnsignedCase> {};
 
 TEST_P(UnsignedParse, GivesValueOrText) {
-  const UnsignedCase &c = GetParam();
+  const UnsignedCase& c = GetParam();
   u64 value = 0;
-  const char *e = run(c.parser, c.text, &value);
+  const char* e = run(c.parser, c.text, &value);
   if (c.error == nullptr) {
     EXPECT_EQ(e, nullptr) << e;
     EXPECT_EQ(value, c.value);
@@ -70,9 +70,9 @@ TEST_P(UnsignedParse, GivesValueOrText) {
   }
 }
 
-const char *kEmptyDec = "Empty decimal constant.";
-const char *kBadDec = "Bad decimal constant.";
-const char *kDecLarge = "Decimal constant is too large.";
+const char* kEmptyDec = "Empty decimal constant.";
+const char* kBadDec = "Bad decimal constant.";
+const char* kDecLarge = "Decimal constant is too large.";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, UnsignedParse,
@@ -80,12 +80,9 @@ INSTANTIATE_TEST_SUITE_P(
         UnsignedCase{Parser::U32, "4294967295", 4294967295u, nullptr},
         UnsignedCase{Parser::U32, "4294967296", 0, kDecLarge},
         UnsignedCase{Parser::U32, "99999999999999999999999", 0, kDecLarge},
-        UnsignedCase{Parser::U32, "", 0, kEmptyDec},
-        UnsignedCase{Parser::U32, "12a", 0, kBadDec},
-        UnsignedCase{Parser::U32, "-1", 0, kBadDec},
-        UnsignedCase{Parser::U32, " 1", 0, kBadDec},
-        UnsignedCase{Parser::U32, "+1", 0, kBadDec},
-        UnsignedCase{Parser::U32, "007", 7, nullptr},
+        UnsignedCase{Parser::U32, "", 0, kEmptyDec}, UnsignedCase{Parser::U32, "12a", 0, kBadDec},
+        UnsignedCase{Parser::U32, "-1", 0, kBadDec}, UnsignedCase{Parser::U32, " 1", 0, kBadDec},
+        UnsignedCase{Parser::U32, "+1", 0, kBadDec}, UnsignedCase{Parser::U32, "007", 7, nullptr},
         UnsignedCase{Parser::U16, "65535", 65535, nullptr},
         UnsignedCase{Parser::U16, "65536", 0, kDecLarge},
         UnsignedCase{Parser::U64, "18446744073709551615", 18446744073709551615u, nullptr},
@@ -118,17 +115,18 @@ TEST(StringParse, U32SpanReadsExactlyItsCharacters) {
 
 struct SignedCase {
   bool number_form;  // hx_string_number_to_i64 instead of hx_string_to_i64
-  const char *text;
+  const char* text;
   i64 value;
-  const char *error;
+  const char* error;
 };
 
 class SignedParse : public ::testing::TestWithParam<SignedCase> {};
 
 TEST_P(SignedParse, GivesValueOrText) {
-  const SignedCase &c = GetParam();
+  const SignedCase& c = GetParam();
   i64 v = 77;
-  const char *e = c.number_form ? hx_string_number_to_i64(c.text, &v) : hx_string_to_i64(c.text, &v);
+  const char* e =
+      c.number_form ? hx_string_number_to_i64(c.text, &v) : hx_string_to_i64(c.text, &v);
   if (c.error == nullptr) {
     EXPECT_EQ(e, nullptr) << e;
     EXPECT_EQ(v, c.value);
@@ -154,17 +152,17 @@ INSTANTIATE_TEST_SUITE_P(
                       SignedCase{true, "", 77, "Empty numeric constant."}));
 
 struct DoubleCase {
-  const char *text;
+  const char* text;
   double value;
-  const char *error;
+  const char* error;
 };
 
 class DoubleParse : public ::testing::TestWithParam<DoubleCase> {};
 
 TEST_P(DoubleParse, GivesValueOrText) {
-  const DoubleCase &c = GetParam();
+  const DoubleCase& c = GetParam();
   double v = 99.0;
-  const char *e = hx_string_to_double(c.text, &v);
+  const char* e = hx_string_to_double(c.text, &v);
   if (c.error == nullptr) {
     EXPECT_EQ(e, nullptr) << e;
     EXPECT_DOUBLE_EQ(v, c.value);
@@ -221,8 +219,8 @@ TEST(StringFormat, NumbersToText) {
 // ------------------------------------------------------------ comparisons
 
 struct CompareCase {
-  const char *a;
-  const char *b;
+  const char* a;
+  const char* b;
   u32 case_sensitivity;
   i64 expected;
 };
@@ -230,7 +228,7 @@ struct CompareCase {
 class StringCompare : public ::testing::TestWithParam<CompareCase> {};
 
 TEST_P(StringCompare, OrdersAsExpected) {
-  const CompareCase &c = GetParam();
+  const CompareCase& c = GetParam();
   EXPECT_EQ(hx_string_compare(c.a, c.b, c.case_sensitivity), c.expected);
   EXPECT_EQ(hx_string_compare(c.b, c.a, c.case_sensitivity), -c.expected);
   EXPECT_EQ(hx_string_equal(c.a, c.b, c.case_sensitivity), c.expected == 0);
@@ -265,7 +263,7 @@ TEST(StringCompare, PrefixAndSuffix) {
 }
 
 TEST(StringCompare, InCommaList) {
-  rope *list = rope_create(" None , RLC,,B Zip2 ,GZip");
+  rope* list = rope_create(" None , RLC,,B Zip2 ,GZip");
   EXPECT_TRUE(hx_string_in_comma_list(list, "RLC", HX_CASE_SENSITIVE));
   EXPECT_TRUE(hx_string_in_comma_list(list, "None", HX_CASE_SENSITIVE));
   EXPECT_TRUE(hx_string_in_comma_list(list, "BZip2", HX_CASE_SENSITIVE));  // inner blank removed
@@ -280,23 +278,23 @@ TEST(StringCompare, InCommaList) {
 
 TEST(StringEdit, InPlaceEdits) {
   struct Case {
-    const char *start;
-    void (*edit)(char *);
-    const char *expected;
+    const char* start;
+    void (*edit)(char*);
+    const char* expected;
   };
   const Case cases[] = {
       {"aBc1", hx_string_to_upper, "ABC1"},
       {"AbC1", hx_string_to_lower, "abc1"},
-      {"l1\r\nl2\n\n\rl3", [](char *s) { hx_string_fold_line_breaks(s, '|'); }, "l1|l2|l3"},
-      {"\r\nx\r", [](char *s) { hx_string_fold_line_breaks(s, ' '); }, " x "},
+      {"l1\r\nl2\n\n\rl3", [](char* s) { hx_string_fold_line_breaks(s, '|'); }, "l1|l2|l3"},
+      {"\r\nx\r", [](char* s) { hx_string_fold_line_breaks(s, ' '); }, " x "},
       {" \t a b \t", hx_string_trim_leading, "a b \t"},
       {" \t a b \t", hx_string_trim_trailing, " \t a b"},
-      {"a-b-c", [](char *s) { hx_string_remove_char(s, '-'); }, "abc"},
-      {"a-b-c", [](char *s) { hx_string_replace_char(s, '-', '+'); }, "a+b+c"},
-      {"a-b-c", [](char *s) { EXPECT_TRUE(hx_string_replace_first_char(s, '-', '+')); }, "a+b-c"},
-      {"abc", [](char *s) { EXPECT_FALSE(hx_string_replace_first_char(s, '-', '+')); }, "abc"},
+      {"a-b-c", [](char* s) { hx_string_remove_char(s, '-'); }, "abc"},
+      {"a-b-c", [](char* s) { hx_string_replace_char(s, '-', '+'); }, "a+b+c"},
+      {"a-b-c", [](char* s) { EXPECT_TRUE(hx_string_replace_first_char(s, '-', '+')); }, "a+b-c"},
+      {"abc", [](char* s) { EXPECT_FALSE(hx_string_replace_first_char(s, '-', '+')); }, "abc"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     std::vector<char> buf(c.start, c.start + std::strlen(c.start) + 1);
     c.edit(buf.data());
     EXPECT_STREQ(buf.data(), c.expected) << "from \"" << c.start << "\"";
@@ -311,7 +309,7 @@ TEST(StringQuery, CharactersAndClasses) {
   EXPECT_TRUE(hx_string_consists_of("abba", "ab"));
   EXPECT_FALSE(hx_string_consists_of("abc", "ab"));
   EXPECT_EQ(hx_string_find_char("abc", 'z'), nullptr);
-  const char *s = "hello world";
+  const char* s = "hello world";
   EXPECT_EQ(hx_string_find(s, "world"), s + 6);
   EXPECT_TRUE(hx_string_is_printable("a b~"));
   EXPECT_FALSE(hx_string_is_printable("a\tb"));
@@ -345,23 +343,25 @@ TEST(StringFormat, AppendFormatStaysInsideTheBuffer) {
 
 // ------------------------------------------------------------ splitting
 
-std::vector<std::string> fields_of(array_t *a) {
+std::vector<std::string> fields_of(array_t* a) {
   std::vector<std::string> out;
-  for (u64 i = 0; i < array_get_length(a); i++) out.push_back(*static_cast<char **>(array_get_element(a, i)));
+  for (u64 i = 0; i < array_get_length(a); i++)
+    out.push_back(*static_cast<char**>(array_get_element(a, i)));
   return out;
 }
 
 TEST(StringSplit, SkipsEmptyFields) {
   const u64 blocks = mb_get_block_count(nullptr);
   struct Case {
-    const char *text;
+    const char* text;
     std::vector<std::string> fields;
   };
   const Case cases[] = {
-      {"a,,b", {"a", "b"}}, {",a,", {"a"}}, {"", {}}, {",,,", {}}, {"one", {"one"}}, {"x,yz,w", {"x", "yz", "w"}},
+      {"a,,b", {"a", "b"}}, {",a,", {"a"}},   {"", {}},
+      {",,,", {}},          {"one", {"one"}}, {"x,yz,w", {"x", "yz", "w"}},
   };
-  for (const Case &c : cases) {
-    array_t *a = hx_string_split(c.text, ',');
+  for (const Case& c : cases) {
+    array_t* a = hx_string_split(c.text, ',');
     EXPECT_EQ(fields_of(a), c.fields) << c.text;
     hx_string_split_destroy(a);
   }
@@ -371,13 +371,13 @@ TEST(StringSplit, SkipsEmptyFields) {
 TEST(StringSplit, ParseU32List) {
   es_free(es_create(ES_NO_CODE, "warm-up"));  // the pool is created on first use
   const u64 blocks = mb_get_block_count(nullptr);
-  array_t *a = reinterpret_cast<array_t *>(0x1);
+  array_t* a = reinterpret_cast<array_t*>(0x1);
   EXPECT_EQ(hx_string_parse_u32_list("1,,20,4294967295", ',', &a), 0u);
   ASSERT_NE(a, nullptr);
   ASSERT_EQ(array_get_length(a), 3u);
-  EXPECT_EQ(*static_cast<u32 *>(array_get_element(a, 0)), 1u);
-  EXPECT_EQ(*static_cast<u32 *>(array_get_element(a, 1)), 20u);
-  EXPECT_EQ(*static_cast<u32 *>(array_get_element(a, 2)), 4294967295u);
+  EXPECT_EQ(*static_cast<u32*>(array_get_element(a, 0)), 1u);
+  EXPECT_EQ(*static_cast<u32*>(array_get_element(a, 1)), 20u);
+  EXPECT_EQ(*static_cast<u32*>(array_get_element(a, 2)), 4294967295u);
   array_destroy(a);
 
   const u64 es = hx_string_parse_u32_list("1;x2;99999999999", ';', &a);
@@ -391,7 +391,8 @@ TEST(StringSplit, ParseU32List) {
   EXPECT_EQ(mb_get_block_count(nullptr), blocks);
 
   hx::ScopedAssertionHandler h(as_throwing_handler);
-  EXPECT_EQ(hx::assertion_message([] { hx_string_parse_u32_list("1", ',', nullptr); }), "pp_array is NULL.");
+  EXPECT_EQ(hx::assertion_message([] { hx_string_parse_u32_list("1", ',', nullptr); }),
+            "pp_array is NULL.");
 }
 
 }  // namespace

@@ -33,13 +33,14 @@ bool legal_name_char(char c) {
 
 // Reports what escaped a thread body and ends the process: nothing above the
 // start routine could handle it.
-[[noreturn]] void escaped(const hx_thread *t, const char *what) {
-  as_report_failure(__FILE__, "", __LINE__, "Unhandled exception in thread '%s': %s", t->name, what);
+[[noreturn]] void escaped(const hx_thread* t, const char* what) {
+  as_report_failure(__FILE__, "", __LINE__, "Unhandled exception in thread '%s': %s", t->name,
+                    what);
   std::abort();
 }
 
-void *start_routine(void *p) {
-  hx_thread *t = static_cast<hx_thread *>(p);
+void* start_routine(void* p) {
+  hx_thread* t = static_cast<hx_thread*>(p);
   hx_thread_attach_exception_state();
   if (prctl(PR_SET_NAME, t->name, 0, 0, 0) != 0)
     low_log_printf(LOW_LOG_WARNING, nullptr, "Could not set thread 0x%lx name to '%s' - %s",
@@ -49,12 +50,12 @@ void *start_routine(void *p) {
   // std::terminate, which ends the process as well.
   try {
     t->function(t->argument);
-  } catch (const hx::Raised &raised) {
+  } catch (const hx::Raised& raised) {
     _exstate()->exception_id = reinterpret_cast<u64>(raised.id);
     _exabort("_exrai: Unhandled exception.\n");
-  } catch (hx::ErrorStack &e) {
+  } catch (hx::ErrorStack& e) {
     escaped(t, e.es() ? es_text(e.es(), ES_LAYOUT_LINE) : "error stack");
-  } catch (const std::exception &e) {
+  } catch (const std::exception& e) {
     escaped(t, e.what());
   }
   return nullptr;
@@ -64,15 +65,16 @@ void *start_routine(void *p) {
 
 // ------------------------------------------------------------ threads
 
-hx_thread *hx_thread_vcreate(u64 stack_size, hx_thread_fn fn, void *arg, const char *name_format, va_list args) {
+hx_thread* hx_thread_vcreate(u64 stack_size, hx_thread_fn fn, void* arg, const char* name_format,
+                             va_list args) {
   // The name is checked before anything is taken, so a failed check leaves
   // nothing behind.
   char name[HX_THREAD_NAME_SIZE] = {};
   if (name_format != nullptr) std::vsnprintf(name, sizeof name, name_format, args);
-  for (const char *c = name; *c; ++c)
+  for (const char* c = name; *c; ++c)
     if (!legal_name_char(*c)) HX_FAIL("Illegal characters in thread name: '%s'.", name);
 
-  hx_thread *t = static_cast<hx_thread *>(mb_allocate(sizeof(hx_thread)));
+  hx_thread* t = static_cast<hx_thread*>(mb_allocate(sizeof(hx_thread)));
   std::memset(t, 0, sizeof *t);
   std::memcpy(t->name, name, sizeof name);
   t->mag1 = HX_THREAD_MAG1;
@@ -100,23 +102,24 @@ hx_thread *hx_thread_vcreate(u64 stack_size, hx_thread_fn fn, void *arg, const c
   return t;
 }
 
-hx_thread *hx_thread_create_with_stack(u64 stack_size, hx_thread_fn fn, void *arg, const char *name_format, ...) {
+hx_thread* hx_thread_create_with_stack(u64 stack_size, hx_thread_fn fn, void* arg,
+                                       const char* name_format, ...) {
   va_list args;
   va_start(args, name_format);
-  hx_thread *t = hx_thread_vcreate(stack_size, fn, arg, name_format, args);
+  hx_thread* t = hx_thread_vcreate(stack_size, fn, arg, name_format, args);
   va_end(args);
   return t;
 }
 
-hx_thread *hx_thread_create(hx_thread_fn fn, void *arg, const char *name_format, ...) {
+hx_thread* hx_thread_create(hx_thread_fn fn, void* arg, const char* name_format, ...) {
   va_list args;
   va_start(args, name_format);
-  hx_thread *t = hx_thread_vcreate(HX_THREAD_DEFAULT_STACK, fn, arg, name_format, args);
+  hx_thread* t = hx_thread_vcreate(HX_THREAD_DEFAULT_STACK, fn, arg, name_format, args);
   va_end(args);
   return t;
 }
 
-bool hx_thread_check(const hx_thread *t) {
+bool hx_thread_check(const hx_thread* t) {
   if (t == nullptr) {
     HX_FAIL("Thread is NULL!");
     return false;
@@ -132,7 +135,7 @@ bool hx_thread_check(const hx_thread *t) {
   return true;
 }
 
-void hx_thread_join(hx_thread *t) {
+void hx_thread_join(hx_thread* t) {
   if (!hx_thread_check(t)) return;
   if (pthread_join(t->id, nullptr) != 0) HX_FAIL("pthread_join() failed.");
   t->mag1 = ~HX_THREAD_MAG1;
@@ -165,7 +168,7 @@ void hx_thread_block_signals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void hx_thread_set_priority(hx_thread *t, u64 level) {
+void hx_thread_set_priority(hx_thread* t, u64 level) {
   if (level > 2) {
     HX_FAIL("Unknown thread priority.");
     return;
@@ -180,7 +183,7 @@ void hx_thread_set_priority(hx_thread *t, u64 level) {
   (void)pthread_setschedparam(t->id, policy, &param);
 }
 
-void hx_thread_once(pthread_once_t *once, void (*init)(void)) {
+void hx_thread_once(pthread_once_t* once, void (*init)(void)) {
   if (once == nullptr) {
     HX_FAIL("NULL");
     return;
@@ -188,12 +191,12 @@ void hx_thread_once(pthread_once_t *once, void (*init)(void)) {
   if (pthread_once(once, init) != 0) HX_FAIL("Once only initialisation failed");
 }
 
-const char *hx_thread_get_name(hx_thread *t) {
+const char* hx_thread_get_name(hx_thread* t) {
   hx_thread_check(t);
   return t->name;
 }
 
-pthread_t hx_thread_get_id(hx_thread *t) {
+pthread_t hx_thread_get_id(hx_thread* t) {
   hx_thread_check(t);
   return t->id;
 }
@@ -221,7 +224,7 @@ void hx_thread_package_finalise() {
 // ------------------------------------------------------------ exception state
 
 void hx_thread_attach_exception_state() {
-  hx_exception_state *s = &thread_state;
+  hx_exception_state* s = &thread_state;
   if (s->mag1 == HX_EXCEPTION_STATE_MAG1 && s->mag2 == HX_EXCEPTION_STATE_MAG2) return;
   s->mag1 = HX_EXCEPTION_STATE_MAG1;
   s->context = nullptr;
@@ -231,23 +234,23 @@ void hx_thread_attach_exception_state() {
 }
 
 void hx_thread_detach_exception_state() {
-  hx_exception_state *s = &thread_state;
+  hx_exception_state* s = &thread_state;
   if (s->mag1 != HX_EXCEPTION_STATE_MAG1) return;
   s->mag1 = ~HX_EXCEPTION_STATE_MAG1;
   s->mag2 = ~HX_EXCEPTION_STATE_MAG2;
   s->context = nullptr;
 }
 
-hx_exception_state *hx_thread_get_exception_state() {
+hx_exception_state* hx_thread_get_exception_state() {
   hx_thread_attach_exception_state();
   return &thread_state;
 }
 
 // ------------------------------------------------------------ thread keys
 
-hx_thread_key *hx_thread_key_create(void (*destructor)(void *)) {
+hx_thread_key* hx_thread_key_create(void (*destructor)(void*)) {
   if (destructor != nullptr) HX_FAIL("Destructor function pointer not implemented.");
-  hx_thread_key *k = static_cast<hx_thread_key *>(mb_allocate(sizeof(hx_thread_key)));
+  hx_thread_key* k = static_cast<hx_thread_key*>(mb_allocate(sizeof(hx_thread_key)));
   k->mag1 = HX_THREAD_KEY_MAG1;
   k->mag2 = HX_THREAD_KEY_MAG2;
   if (pthread_key_create(&k->key, nullptr) != 0) {
@@ -260,7 +263,7 @@ hx_thread_key *hx_thread_key_create(void (*destructor)(void *)) {
   return k;
 }
 
-bool hx_thread_key_check(const hx_thread_key *k) {
+bool hx_thread_key_check(const hx_thread_key* k) {
   if (k == nullptr) {
     HX_FAIL("Key is NULL!");
     return false;
@@ -276,12 +279,12 @@ bool hx_thread_key_check(const hx_thread_key *k) {
   return true;
 }
 
-void hx_thread_key_set(hx_thread_key *k, void *value) {
+void hx_thread_key_set(hx_thread_key* k, void* value) {
   if (!hx_thread_key_check(k)) return;
   if (pthread_setspecific(k->key, value) != 0) HX_FAIL("Key set failed");
 }
 
-void *hx_thread_key_get(hx_thread_key *k) {
+void* hx_thread_key_get(hx_thread_key* k) {
   if (k == nullptr) {
     HX_FAIL("Key is NULL! Please check thread package initialization.");
     return nullptr;
@@ -289,7 +292,7 @@ void *hx_thread_key_get(hx_thread_key *k) {
   return pthread_getspecific(k->key);
 }
 
-void hx_thread_key_delete(hx_thread_key *k) {
+void hx_thread_key_delete(hx_thread_key* k) {
   if (!hx_thread_key_check(k)) return;
   if (pthread_key_delete(k->key) != 0) HX_FAIL("Key deletion failed");
   k->mag1 = ~HX_THREAD_KEY_MAG1;

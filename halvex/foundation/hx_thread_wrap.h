@@ -29,17 +29,17 @@ class ThreadWrap {
  public:
   // `runnable` is not owned and must outlive the thread. `name` follows the
   // rules of hx_thread_create (at most 15 of [A-Za-z0-9_] are kept; no '%').
-  ThreadWrap(IRunnable *runnable, const char *name, u64 stack_size = HX_THREAD_DEFAULT_STACK)
+  ThreadWrap(IRunnable* runnable, const char* name, u64 stack_size = HX_THREAD_DEFAULT_STACK)
       : runnable_(runnable), name_(name), stack_size_(stack_size), handle_(nullptr) {}
   ~ThreadWrap() {
     if (handle_ != nullptr) {
-      hx_thread *t = handle_;
+      hx_thread* t = handle_;
       handle_ = nullptr;
       hx_thread_join(t);
     }
   }
-  ThreadWrap(const ThreadWrap &) = delete;
-  ThreadWrap &operator=(const ThreadWrap &) = delete;
+  ThreadWrap(const ThreadWrap&) = delete;
+  ThreadWrap& operator=(const ThreadWrap&) = delete;
 
   // Starts the thread. A second start asserts "Thread already started.". A
   // refusal of the system throws hx::ErrorStack, code 50010.
@@ -63,7 +63,7 @@ class ThreadWrap {
       HX_FAIL("Thread already joined.");
       return;
     }
-    hx_thread *t = handle_;
+    hx_thread* t = handle_;
     handle_ = nullptr;
     hx_thread_join(t);
   }
@@ -71,15 +71,15 @@ class ThreadWrap {
   bool running() const { return handle_ != nullptr; }
 
  private:
-  static void trampoline(void *arg) {
-    static_cast<ThreadWrap *>(arg)->runnable_->run();
+  static void trampoline(void* arg) {
+    static_cast<ThreadWrap*>(arg)->runnable_->run();
     hx_thread_exit();
   }
 
-  IRunnable *runnable_;  // not owned; its run() is the thread's body
+  IRunnable* runnable_;  // not owned; its run() is the thread's body
   String name_;          // the thread's name
   u64 stack_size_;       // bytes of stack for the thread
-  hx_thread *handle_;    // the running thread, NULL when none
+  hx_thread* handle_;    // the running thread, NULL when none
 };
 
 }  // namespace hx

@@ -9,16 +9,16 @@
 
 namespace {
 
-const char *const kReleaseNames[15] = {
-    "",        "alpha",    "beta",   "candidate", "release", "debug",  "test", "internal",
-    "preview", "patch",    "hotfix", "evaluation", "lts",    "oem",    "custom",
+const char* const kReleaseNames[15] = {
+    "",        "alpha", "beta",   "candidate",  "release", "debug", "test",   "internal",
+    "preview", "patch", "hotfix", "evaluation", "lts",     "oem",   "custom",
 };
 
 inline constexpr u64 kTypeNameMax = 22;
 
 // Reads one slot at *p. Returns false when it consumes nothing or the value
 // passes 254 (so the caller reports that slot's syntax error).
-bool read_slot(const char *&p, u32 *value) {
+bool read_slot(const char*& p, u32* value) {
   if (*p == '*') {
     *value = HX_VERSION_WILDCARD;
     p++;
@@ -44,10 +44,10 @@ inline bool ends_slot(char c) { return c == '\0' || c == ' '; }
 
 }  // namespace
 
-const char *hx_version_parse(const char *text, u32 *out) {
+const char* hx_version_parse(const char* text, u32* out) {
   if (text == nullptr || *text == '\0') return "Version string is empty.";
   if (*text != 'V' && *text != 'v') return "Not a version string.";
-  const char *p = text + 1;
+  const char* p = text + 1;
   u32 major = 0, minor = 0, sub = 0;
   if (!read_slot(p, &major)) return "Syntax error in first slot.";
   if (*p == '.') {
@@ -88,14 +88,14 @@ const char *hx_version_parse(const char *text, u32 *out) {
   return nullptr;
 }
 
-void hx_version_format(u32 v, char *buf) {
+void hx_version_format(u32 v, char* buf) {
   buf[0] = '\0';
   if (!hx_version_is_valid(v)) {
     HX_FAIL("Invalid argument.");
     return;
   }
   char major[8], minor[8], sub[8];
-  auto slot = [](u32 x, char *s) {
+  auto slot = [](u32 x, char* s) {
     if (x == HX_VERSION_WILDCARD)
       std::snprintf(s, 8, "*");
     else
@@ -134,4 +134,4 @@ bool hx_version_matches(u32 a, u32 b) {
 
 bool hx_version_is_valid(u32 v) { return (v & HX_VERSION_INVALID) == 0; }
 
-const char *hx_version_release_name(u32 type) { return type > 14 ? "???" : kReleaseNames[type]; }
+const char* hx_version_release_name(u32 type) { return type > 14 ? "???" : kReleaseNames[type]; }

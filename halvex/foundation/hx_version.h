@@ -39,10 +39,10 @@ inline constexpr u32 hx_version_sub(u32 v) { return v & 0xFF; }
 // NULL and the word in *out, or a fixed sentence ("Version string is
 // empty.", "Not a version string.", "Syntax error in first slot.", ...
 // "second slot.", "third slot.") with *out untouched.
-const char *hx_version_parse(const char *text, u32 *out);
+const char* hx_version_parse(const char* text, u32* out);
 // Writes the text into buf (HX_VERSION_TEXT_SIZE bytes). Bit 31 set asserts
 // "Invalid argument." (buf then holds "").
-void hx_version_format(u32 v, char *buf);
+void hx_version_format(u32 v, char* buf);
 // a is at least b; a wildcard on either side satisfies a field. Equal
 // numbers: the release types must be equal.
 bool hx_version_at_least(u32 a, u32 b);
@@ -50,6 +50,6 @@ bool hx_version_at_least(u32 a, u32 b);
 bool hx_version_matches(u32 a, u32 b);
 bool hx_version_is_valid(u32 v);
 // The name of a release type ("" for 0), "???" above 14.
-const char *hx_version_release_name(u32 type);
+const char* hx_version_release_name(u32 type);
 
 #endif

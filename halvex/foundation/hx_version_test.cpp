@@ -30,8 +30,8 @@ std::string format(u32 v) {
 }
 
 struct ParseCase {
-  const char *text;
-  const char *error;  // NULL: parses
+  const char* text;
+  const char* error;  // NULL: parses
   u32 type, major, minor, sub;
 };
 
@@ -63,9 +63,9 @@ TEST(Version, ParsesWithDotSeparator) {
       {"V1.256", "Syntax error in second slot.", 0, 0, 0, 0},
       {"V1.2.999", "Syntax error in third slot.", 0, 0, 0, 0},
   };
-  for (const ParseCase &c : cases) {
+  for (const ParseCase& c : cases) {
     u32 v = 0xDEADBEEF;
-    const char *error = hx_version_parse(c.text, &v);
+    const char* error = hx_version_parse(c.text, &v);
     if (c.error != nullptr) {
       ASSERT_NE(error, nullptr) << c.text;
       EXPECT_STREQ(error, c.error) << c.text;

@@ -22,15 +22,16 @@
 
 namespace {
 
-constexpr u32 kClientOptions = HX_SOCKET_OPT_NODELAY | HX_SOCKET_OPT_KEEPALIVE | HX_SOCKET_OPT_NONBLOCK;
+constexpr u32 kClientOptions =
+    HX_SOCKET_OPT_NODELAY | HX_SOCKET_OPT_KEEPALIVE | HX_SOCKET_OPT_NONBLOCK;
 // A stack holds 20 lines; a connection that keeps failing stops adding.
 constexpr u64 kMaxLines = 16;
 
 const char kReadLine[] = "Error reading network socket: %s.";
 const char kWriteLine[] = "Error writing data to network socket: %s.";
 
-std::string peer(const cs_t *cs) {
-  rope *r = cs_get_peer_text(cs);
+std::string peer(const cs_t* cs) {
+  rope* r = cs_get_peer_text(cs);
   std::string s = rope_cstr(r);
   rope_destroy(r);
   return s;
@@ -38,7 +39,7 @@ std::string peer(const cs_t *cs) {
 
 // Extends the kept error (creating it from `first` when there is none) with
 // `detail` (may be NULL) and the connection's line; the code becomes 50004.
-void extend(const cs_t *cs, u64 *kept, u64 cause, const char *detail, const char *line) {
+void extend(const cs_t* cs, u64* kept, u64 cause, const char* detail, const char* line) {
   if (!*kept) {
     *kept = cause ? cause : es_create(ES_TRANSACTION, "%s", detail ? detail : "Network failure.");
     if (cause && detail) es_add(*kept, "%s", detail);
@@ -50,35 +51,45 @@ void extend(const cs_t *cs, u64 *kept, u64 cause, const char *detail, const char
   es_set_code(*kept, ES_TRANSACTION);
 }
 
-void read_failed(cs_t *cs, u64 cause, const char *detail) { extend(cs, &cs->read_error, cause, detail, kReadLine); }
-void write_failed(cs_t *cs, u64 cause, const char *detail) { extend(cs, &cs->write_error, cause, detail, kWriteLine); }
-
-template <class... A>
-void trace(cs_t *cs, u32 level, const char *format, A... args) {
-  if (cs->trace && level >= hx_network_log_get_level()) hx_network_log_printf(cs->trace, level, format, args...);
+void read_failed(cs_t* cs, u64 cause, const char* detail) {
+  extend(cs, &cs->read_error, cause, detail, kReadLine);
+}
+void write_failed(cs_t* cs, u64 cause, const char* detail) {
+  extend(cs, &cs->write_error, cause, detail, kWriteLine);
 }
 
-u64 cs_source(void *context, u8 action, u64) {
-  cs_t *cs = static_cast<cs_t *>(context);
+template <class... A>
+void trace(cs_t* cs, u32 level, const char* format, A... args) {
+  if (cs->trace && level >= hx_network_log_get_level())
+    hx_network_log_printf(cs->trace, level, format, args...);
+}
+
+u64 cs_source(void* context, u8 action, u64) {
+  cs_t* cs = static_cast<cs_t*>(context);
   switch (action) {
     case IS_ACTION_CHAR: {
       if (cs->read_error || cs->write_error) return IS_END;
       u8 c;
       return cs_read(cs, &c, 1) == 1 ? c : IS_END;
     }
-    case IS_ACTION_MESSAGE: HX_FAIL("Attempt to send message to netstream."); return 0;
-    case IS_ACTION_NOTIFY: return 0;
-    default: HX_FAIL("Bad action."); return 0;
+    case IS_ACTION_MESSAGE:
+      HX_FAIL("Attempt to send message to netstream.");
+      return 0;
+    case IS_ACTION_NOTIFY:
+      return 0;
+    default:
+      HX_FAIL("Bad action.");
+      return 0;
   }
 }
 
-void cs_sink(void *object, const void *bytes, u64 length) {
-  cs_t *cs = static_cast<cs_t *>(object);
+void cs_sink(void* object, const void* bytes, u64 length) {
+  cs_t* cs = static_cast<cs_t*>(object);
   if (cs->read_error || cs->write_error || length == 0) return;
   cs_write(cs, bytes, static_cast<i64>(length));
 }
 
-u16 port_of(const hx_socket_addr_t *a) {
+u16 port_of(const hx_socket_addr_t* a) {
   u16 port = 0;
   u64 es = hx_socket_addr_get_port(a, &port);
   if (es) es_free(es);
@@ -86,21 +97,23 @@ u16 port_of(const hx_socket_addr_t *a) {
 }
 
 // A connection around a connected socket (owned from here on).
-cs_t *make(hx_socket_t *s, u64 write_timeout_ms, log_object *log, const char *host) {
-  cs_t *cs = static_cast<cs_t *>(mb_allocate(sizeof(cs_t)));
-  std::memset(static_cast<void *>(cs), 0, sizeof(*cs));
+cs_t* make(hx_socket_t* s, u64 write_timeout_ms, log_object* log, const char* host) {
+  cs_t* cs = static_cast<cs_t*>(mb_allocate(sizeof(cs_t)));
+  std::memset(static_cast<void*>(cs), 0, sizeof(*cs));
   new (&cs->deadline_ms) std::atomic<u64>(0);
   cs->mag1 = CS_MAG1;
   cs->socket = s;
   hx_socket_addr_t *local = hx_socket_get_local_addr(s), *remote = hx_socket_get_remote_addr(s);
-  cs->local_address = hx_net_addr_from_sockaddr(hx_socket_addr_get_sockaddr(local), hx_socket_addr_get_length(local));
+  cs->local_address = hx_net_addr_from_sockaddr(hx_socket_addr_get_sockaddr(local),
+                                                hx_socket_addr_get_length(local));
   cs->local_port = port_of(local);
-  cs->remote_address = hx_net_addr_from_sockaddr(hx_socket_addr_get_sockaddr(remote), hx_socket_addr_get_length(remote));
+  cs->remote_address = hx_net_addr_from_sockaddr(hx_socket_addr_get_sockaddr(remote),
+                                                 hx_socket_addr_get_length(remote));
   cs->remote_port = port_of(remote);
   cs->host = host ? rope_create(host) : nullptr;
   cs->write_timeout_ms = write_timeout_ms;
   cs->read_capacity = CS_READ_BUFFER_SIZE;
-  cs->read_buffer = static_cast<u8 *>(mb_allocate(CS_READ_BUFFER_SIZE));
+  cs->read_buffer = static_cast<u8*>(mb_allocate(CS_READ_BUFFER_SIZE));
   cs->trace = log ? log_create_child(log, "{CS}") : nullptr;
   cs->input = is_create();
   is_att(cs->input, cs, cs_source, IS_UNKNOWN_LENGTH);
@@ -111,7 +124,7 @@ cs_t *make(hx_socket_t *s, u64 write_timeout_ms, log_object *log, const char *ho
 }
 
 // The buffered read: what the read-ahead holds, else one socket read.
-i64 buffered_read(cs_t *cs, u8 *buffer, i64 n) {
+i64 buffered_read(cs_t* cs, u8* buffer, i64 n) {
   u64 held = cs->read_fill - cs->read_position;
   if (held > 0) {
     u64 take = held < static_cast<u64>(n) ? held : static_cast<u64>(n);
@@ -133,11 +146,12 @@ i64 buffered_read(cs_t *cs, u8 *buffer, i64 n) {
 
 // ------------------------------------------------------------ create, check, destroy
 
-u64 cs_connect(const char *host, u16 port, u64 write_timeout_ms, log_object *log, hash_table_t *options,
-               cs_t **out) {
+u64 cs_connect(const char* host, u16 port, u64 write_timeout_ms, log_object* log,
+               hash_table_t* options, cs_t** out) {
   *out = nullptr;
-  hx_socket_t *s = nullptr;
-  u64 es = hx_socket_create_client_timeout(host, port, kClientOptions, options, write_timeout_ms, &s);
+  hx_socket_t* s = nullptr;
+  u64 es =
+      hx_socket_create_client_timeout(host, port, kClientOptions, options, write_timeout_ms, &s);
   if (es) return es;
   if (!s) {
     HX_FAIL("No error, but NULL socket!");
@@ -147,20 +161,20 @@ u64 cs_connect(const char *host, u16 port, u64 write_timeout_ms, log_object *log
   return 0;
 }
 
-u64 cs_accept(hx_socket_t *listener, u64 write_timeout_ms, log_object *log, cs_t **out) {
+u64 cs_accept(hx_socket_t* listener, u64 write_timeout_ms, log_object* log, cs_t** out) {
   *out = nullptr;
-  hx_socket_t *s = nullptr;
+  hx_socket_t* s = nullptr;
   u64 es = hx_socket_accept(listener, HX_SOCKET_OPT_NONBLOCK, &s);
   if (es) return es;
   *out = make(s, write_timeout_ms, log, nullptr);
   return 0;
 }
 
-bool cs_check(const cs_t *cs) {
+bool cs_check(const cs_t* cs) {
   return HX_GUARD_CHECK(cs, CS_MAG1, CS_MAG2, "NULL.", "Magic1.", "Magic2.");
 }
 
-u64 cs_destroy(cs_t *cs) {
+u64 cs_destroy(cs_t* cs) {
   cs_check(cs);
   cs->mag1 = 0;
   if (hx_socket_is_secure(cs->socket)) {
@@ -185,7 +199,7 @@ u64 cs_destroy(cs_t *cs) {
 
 // ------------------------------------------------------------ time
 
-hx_datetime cs_set_timeout(cs_t *cs, i64 seconds) {
+hx_datetime cs_set_timeout(cs_t* cs, i64 seconds) {
   cs_check(cs);
   i64 now = static_cast<i64>(dt_monotonic_ms());
   i64 at = now + seconds * 1000;
@@ -194,12 +208,12 @@ hx_datetime cs_set_timeout(cs_t *cs, i64 seconds) {
   return dt_is_valid(today) ? dt_add(today, 0, 0, 0, static_cast<i32>(seconds)) : DT_INVALID;
 }
 
-void cs_clear_timeout(cs_t *cs) {
+void cs_clear_timeout(cs_t* cs) {
   cs_check(cs);
   cs->deadline_ms.store(0);
 }
 
-bool cs_is_expired(cs_t *cs) {
+bool cs_is_expired(cs_t* cs) {
   u64 deadline = cs->deadline_ms.load();
   u64 now = dt_monotonic_ms();
   if (ms_is_terminating() && deadline == 0) {
@@ -210,14 +224,14 @@ bool cs_is_expired(cs_t *cs) {
   return deadline != 0 && now > deadline;
 }
 
-void cs_set_write_timeout(cs_t *cs, u64 milliseconds) {
+void cs_set_write_timeout(cs_t* cs, u64 milliseconds) {
   cs_check(cs);
   cs->write_timeout_ms = milliseconds;
 }
 
 // ------------------------------------------------------------ reading
 
-i64 raw_read(cs_t *cs, void *buffer, i64 n) {
+i64 raw_read(cs_t* cs, void* buffer, i64 n) {
   cs_check(cs);
   HX_ASSERT(n >= 1, "Length is non-positive");
   u32 not_ready = 0, loops = 0;
@@ -248,7 +262,9 @@ i64 raw_read(cs_t *cs, void *buffer, i64 n) {
     }
     errno = 0;
     r = hx_socket_read(cs->socket, buffer, n);
-    trace(cs, LOG_DEBUG_3, "[raw_read()] Attempted to read %li bytes, actually read %li bytes after %u times not ready. Looped %u times.",
+    trace(cs, LOG_DEBUG_3,
+          "[raw_read()] Attempted to read %li bytes, actually read %li bytes after %u times not "
+          "ready. Looped %u times.",
           static_cast<long>(n), static_cast<long>(r), not_ready, loops);
     if (r != -2) break;
     not_ready++;
@@ -267,11 +283,11 @@ i64 raw_read(cs_t *cs, void *buffer, i64 n) {
   return r;
 }
 
-i64 cs_read(cs_t *cs, void *buffer, i64 n) {
+i64 cs_read(cs_t* cs, void* buffer, i64 n) {
   cs_check(cs);
   HX_ASSERT(n >= 0, "Length is negative.");
   if (n <= 0) return 0;
-  u8 *p = static_cast<u8 *>(buffer);
+  u8* p = static_cast<u8*>(buffer);
   i64 total = 0;
   while (total < n) {
     if (cs_is_expired(cs)) {
@@ -279,8 +295,8 @@ i64 cs_read(cs_t *cs, void *buffer, i64 n) {
       return -1;
     }
     i64 r = buffered_read(cs, p + total, n - total);
-    trace(cs, LOG_DEBUG_2, "[cs_read()] Attempted to read %li bytes, actually read %li bytes.", static_cast<long>(n - total),
-          static_cast<long>(r));
+    trace(cs, LOG_DEBUG_2, "[cs_read()] Attempted to read %li bytes, actually read %li bytes.",
+          static_cast<long>(n - total), static_cast<long>(r));
     if (r < 0) return r;
     if (r == 0) return total;
     total += r;
@@ -288,11 +304,11 @@ i64 cs_read(cs_t *cs, void *buffer, i64 n) {
   return total;
 }
 
-i64 cs_read_timeout(cs_t *cs, void *buffer, i64 n, u64 timeout_us, i64 *count) {
+i64 cs_read_timeout(cs_t* cs, void* buffer, i64 n, u64 timeout_us, i64* count) {
   cs_check(cs);
   HX_ASSERT(n >= 0, "Length is negative.");
   trace(cs, LOG_DEBUG_2, "[cs_read_timeout()] Attempting to read %li bytes.", static_cast<long>(n));
-  u8 *p = static_cast<u8 *>(buffer);
+  u8* p = static_cast<u8*>(buffer);
   i64 total = 0, result = 0;
   u32 loops = 0;
   const u64 started = dt_monotonic_us();
@@ -329,13 +345,16 @@ i64 cs_read_timeout(cs_t *cs, void *buffer, i64 n, u64 timeout_us, i64 *count) {
     u64 spent = dt_monotonic_us() - round;
     left = spent >= left ? 0 : left - spent;
   }
-  trace(cs, LOG_DEBUG_2, "[cs_read_timeout()] Attempted to read %li bytes, Actually read %li bytes. Looped %u times. Time taken: %lu.",
-        static_cast<long>(n), static_cast<long>(total), loops, static_cast<unsigned long>(dt_monotonic_us() - started));
+  trace(cs, LOG_DEBUG_2,
+        "[cs_read_timeout()] Attempted to read %li bytes, Actually read %li bytes. Looped %u "
+        "times. Time taken: %lu.",
+        static_cast<long>(n), static_cast<long>(total), loops,
+        static_cast<unsigned long>(dt_monotonic_us() - started));
   *count = total;
   return result;
 }
 
-i64 cs_wait_readable(cs_t *cs, u64 timeout_us) {
+i64 cs_wait_readable(cs_t* cs, u64 timeout_us) {
   cs_check(cs);
   if (cs_is_expired(cs)) {
     read_failed(cs, 0, "connection terminated");
@@ -351,18 +370,18 @@ i64 cs_wait_readable(cs_t *cs, u64 timeout_us) {
   return ready ? 1 : 0;
 }
 
-i64 cs_poll(cs_t *cs) { return cs_wait_readable(cs, 0); }
+i64 cs_poll(cs_t* cs) { return cs_wait_readable(cs, 0); }
 
 // ------------------------------------------------------------ writing
 
-bool cs_write(cs_t *cs, const void *data, i64 n) {
+bool cs_write(cs_t* cs, const void* data, i64 n) {
   cs_check(cs);
   HX_ASSERT(data != nullptr, "Address is NULL.");
   HX_ASSERT(n >= 0, "Length is negative.");
   HX_ASSERT(n > 0, "Length is non-positive");
   if (!data || n <= 0) return false;
   trace(cs, LOG_DEBUG_2, "[cs_write()] Attempting to write %li bytes.", static_cast<long>(n));
-  const u8 *p = static_cast<const u8 *>(data);
+  const u8* p = static_cast<const u8*>(data);
   u64 remaining = static_cast<u64>(n);
   const u64 budget_us = cs->write_timeout_ms * 1000;
   u64 stalled_us = 0;
@@ -383,7 +402,8 @@ bool cs_write(cs_t *cs, const void *data, i64 n) {
       // Never wait past what is left of the stall budget.
       u64 left_us = budget_us > stalled_us ? budget_us - stalled_us : 0;
       bool ready = false;
-      u64 es = hx_socket_wait_writable(cs->socket, left_us < CS_WAIT_US ? left_us : CS_WAIT_US, &ready);
+      u64 es =
+          hx_socket_wait_writable(cs->socket, left_us < CS_WAIT_US ? left_us : CS_WAIT_US, &ready);
       if (es) {
         write_failed(cs, es, nullptr);
         break;
@@ -393,12 +413,15 @@ bool cs_write(cs_t *cs, const void *data, i64 n) {
         not_ready++;
         if (stalled_us >= budget_us) {
           u64 stalled_ms = stalled_us / 1000;
-          trace(cs, LOG_DEBUG, "[raw_write()] timeout after %lu milliseconds.", static_cast<unsigned long>(stalled_ms));
-          u64 timeout = es_create(ES_TRANSACTION, "Timeout after %lu(ms) writing %lu bytes to network socket: %s.",
-                                  static_cast<unsigned long>(stalled_ms), static_cast<unsigned long>(remaining),
-                                  peer(cs).c_str());
+          trace(cs, LOG_DEBUG, "[raw_write()] timeout after %lu milliseconds.",
+                static_cast<unsigned long>(stalled_ms));
+          u64 timeout = es_create(ES_TRANSACTION,
+                                  "Timeout after %lu(ms) writing %lu bytes to network socket: %s.",
+                                  static_cast<unsigned long>(stalled_ms),
+                                  static_cast<unsigned long>(remaining), peer(cs).c_str());
           if (cs->write_error) {
-            if (es_count(cs->write_error) < kMaxLines) es_add(cs->write_error, "%s", es_message(timeout, 0));
+            if (es_count(cs->write_error) < kMaxLines)
+              es_add(cs->write_error, "%s", es_message(timeout, 0));
             es_free(timeout);
           } else {
             cs->write_error = timeout;
@@ -411,7 +434,9 @@ bool cs_write(cs_t *cs, const void *data, i64 n) {
     }
     errno = 0;
     i64 r = hx_socket_write(cs->socket, p, static_cast<i64>(remaining));
-    trace(cs, LOG_DEBUG_3, "[raw_write()] Attempted to write %li bytes, actually wrote %li bytes after %u times not ready. Looped %u times.",
+    trace(cs, LOG_DEBUG_3,
+          "[raw_write()] Attempted to write %li bytes, actually wrote %li bytes after %u times not "
+          "ready. Looped %u times.",
           static_cast<long>(remaining), static_cast<long>(r), not_ready, loops);
     if (r == -1) {
       write_failed(cs, 0, errno ? hx_errno_text(errno) : "Secure socket write failed.");
@@ -429,20 +454,21 @@ bool cs_write(cs_t *cs, const void *data, i64 n) {
     wait_first = true;
   }
   if (ok) cs->bytes_sent += static_cast<u64>(n);
-  trace(cs, LOG_DEBUG_2, "[cs_write()] Attempted to write %li bytes, Success: %s.", static_cast<long>(n), ok ? "TRUE" : "FALSE");
+  trace(cs, LOG_DEBUG_2, "[cs_write()] Attempted to write %li bytes, Success: %s.",
+        static_cast<long>(n), ok ? "TRUE" : "FALSE");
   return ok;
 }
 
-bool cs_flush(cs_t *) { return true; }
+bool cs_flush(cs_t*) { return true; }
 
 // ------------------------------------------------------------ accessors
 
-bool cs_has_read_error(const cs_t *cs) { return cs->read_error != 0; }
-u64 cs_read_error(const cs_t *cs) { return cs->read_error ? es_copy(cs->read_error) : 0; }
-u64 cs_write_error(const cs_t *cs) { return cs->write_error ? es_copy(cs->write_error) : 0; }
+bool cs_has_read_error(const cs_t* cs) { return cs->read_error != 0; }
+u64 cs_read_error(const cs_t* cs) { return cs->read_error ? es_copy(cs->read_error) : 0; }
+u64 cs_write_error(const cs_t* cs) { return cs->write_error ? es_copy(cs->write_error) : 0; }
 
-rope *cs_get_peer_text(const cs_t *cs) {
-  rope *text = rope_create(nullptr);
+rope* cs_get_peer_text(const cs_t* cs) {
+  rope* text = rope_create(nullptr);
   u64 es = hx_net_addr_to_text(cs->remote_address, HX_NET_ADDR_NUMERIC, text);
   if (es) {
     es_free(es);
@@ -456,22 +482,22 @@ rope *cs_get_peer_text(const cs_t *cs) {
   return text;
 }
 
-i_stream *cs_get_input_stream(cs_t *cs) { return cs->input; }
-o_stream *cs_get_output_stream(cs_t *cs) { return cs->output; }
-hx_net_addr_t *cs_get_local_address(const cs_t *cs) { return cs->local_address; }
-u16 cs_get_local_port(const cs_t *cs) { return cs->local_port; }
-hx_net_addr_t *cs_get_remote_address(const cs_t *cs) { return cs->remote_address; }
-u16 cs_get_remote_port(const cs_t *cs) { return cs->remote_port; }
-void cs_set_connection_id(cs_t *cs, u64 id) { cs->connection_id = id; }
-u64 cs_get_connection_id(const cs_t *cs) { return cs->connection_id; }
-u64 cs_get_bytes_received(const cs_t *cs) { return cs->bytes_received; }
-u64 cs_get_bytes_sent(const cs_t *cs) { return cs->bytes_sent; }
-hx_socket_t *cs_get_socket(const cs_t *cs) { return cs->socket; }
+i_stream* cs_get_input_stream(cs_t* cs) { return cs->input; }
+o_stream* cs_get_output_stream(cs_t* cs) { return cs->output; }
+hx_net_addr_t* cs_get_local_address(const cs_t* cs) { return cs->local_address; }
+u16 cs_get_local_port(const cs_t* cs) { return cs->local_port; }
+hx_net_addr_t* cs_get_remote_address(const cs_t* cs) { return cs->remote_address; }
+u16 cs_get_remote_port(const cs_t* cs) { return cs->remote_port; }
+void cs_set_connection_id(cs_t* cs, u64 id) { cs->connection_id = id; }
+u64 cs_get_connection_id(const cs_t* cs) { return cs->connection_id; }
+u64 cs_get_bytes_received(const cs_t* cs) { return cs->bytes_received; }
+u64 cs_get_bytes_sent(const cs_t* cs) { return cs->bytes_sent; }
+hx_socket_t* cs_get_socket(const cs_t* cs) { return cs->socket; }
 
 namespace {
-u64 observe(void *context, rope *text, bool sent) {
+u64 observe(void* context, rope* text, bool sent) {
   HX_ASSERT(context != nullptr, "NULL observe callback context");
-  cs_observe_context *c = static_cast<cs_observe_context *>(context);
+  cs_observe_context* c = static_cast<cs_observe_context*>(context);
   HX_ASSERT(c->connection != nullptr, "NULL cs object");
   u64 value = sent ? c->connection->bytes_sent : c->connection->bytes_received;
   rope_printf(text, "%lu", static_cast<unsigned long>(value - c->baseline));
@@ -479,13 +505,13 @@ u64 observe(void *context, rope *text, bool sent) {
 }
 }  // namespace
 
-u64 cs_observe_bytes_sent(void *context, rope *text) { return observe(context, text, true); }
-u64 cs_observe_bytes_received(void *context, rope *text) { return observe(context, text, false); }
+u64 cs_observe_bytes_sent(void* context, rope* text) { return observe(context, text, true); }
+u64 cs_observe_bytes_received(void* context, rope* text) { return observe(context, text, false); }
 
 // ------------------------------------------------------------ TLS
 
 namespace {
-u64 secure(cs_t *cs, hx_secure_context_t *context, bool client) {
+u64 secure(cs_t* cs, hx_secure_context_t* context, bool client) {
   cs_check(cs);
   HX_ASSERT(cs->read_position <= cs->read_fill, "Offset exceeds length.");
   if (cs->read_position < cs->read_fill) {
@@ -495,25 +521,26 @@ u64 secure(cs_t *cs, hx_secure_context_t *context, bool client) {
     return es;
   }
   u64 deadline = cs->deadline_ms.load();
-  return client ? hx_socket_secure_client(cs->socket, context, cs->host ? rope_cstr(cs->host) : nullptr, deadline)
+  return client ? hx_socket_secure_client(cs->socket, context,
+                                          cs->host ? rope_cstr(cs->host) : nullptr, deadline)
                 : hx_socket_secure_server(cs->socket, context, deadline);
 }
 }  // namespace
 
-u64 cs_secure_client(cs_t *cs, hx_secure_context_t *context) { return secure(cs, context, true); }
-u64 cs_secure_server(cs_t *cs, hx_secure_context_t *context) { return secure(cs, context, false); }
-bool cs_is_secure(const cs_t *cs) { return hx_socket_is_secure(cs->socket); }
-u64 cs_unsecure(cs_t *cs) {
+u64 cs_secure_client(cs_t* cs, hx_secure_context_t* context) { return secure(cs, context, true); }
+u64 cs_secure_server(cs_t* cs, hx_secure_context_t* context) { return secure(cs, context, false); }
+bool cs_is_secure(const cs_t* cs) { return hx_socket_is_secure(cs->socket); }
+u64 cs_unsecure(cs_t* cs) {
   cs_check(cs);
   return hx_socket_unsecure(cs->socket);
 }
 
-void cs_add_to_poll(cs_t *cs, hx_socket_poll_t *poll, u32 operations, u64 value) {
+void cs_add_to_poll(cs_t* cs, hx_socket_poll_t* poll, u32 operations, u64 value) {
   hx_socket_poll_add_socket(poll, cs->socket, value);
   hx_socket_poll_enable_socket(poll, cs->socket, operations);
 }
 
-void cs_remove_from_poll(cs_t *cs, hx_socket_poll_t *poll) {
+void cs_remove_from_poll(cs_t* cs, hx_socket_poll_t* poll) {
   hx_socket_poll_disable_socket(poll, cs->socket, 3);
   hx_socket_poll_remove_socket(poll, cs->socket);
 }

@@ -45,101 +45,101 @@ struct rope;
 inline constexpr u32 CS_MAG1 = 0x1f5f28cd;
 inline constexpr u32 CS_MAG2 = 0x22e83c63;
 inline constexpr u64 CS_READ_BUFFER_SIZE = 65536;
-inline constexpr u64 CS_WAIT_US = 10000000;          // one readiness wait
-inline constexpr u64 CS_TERMINATION_GRACE_S = 30;     // the peer's time after a termination request
+inline constexpr u64 CS_WAIT_US = 10000000;        // one readiness wait
+inline constexpr u64 CS_TERMINATION_GRACE_S = 30;  // the peer's time after a termination request
 
 struct cs_t {
-  u32 mag1;                          // CS_MAG1; 0 after destruction
+  u32 mag1;  // CS_MAG1; 0 after destruction
   u64 connection_id;
-  hx_socket_t *socket;               // owned
-  hx_net_addr_t *local_address;      // owned
+  hx_socket_t* socket;           // owned
+  hx_net_addr_t* local_address;  // owned
   u16 local_port;
-  hx_net_addr_t *remote_address;     // owned: the endpoint actually connected
+  hx_net_addr_t* remote_address;  // owned: the endpoint actually connected
   u16 remote_port;
-  rope *host;                        // the host text of cs_connect (TLS name check), or NULL
-  i_stream *input;                   // owned; reads from this connection
-  o_stream *output;                  // owned; writes to this connection
-  u64 read_error;                    // error stack or 0
+  rope* host;        // the host text of cs_connect (TLS name check), or NULL
+  i_stream* input;   // owned; reads from this connection
+  o_stream* output;  // owned; writes to this connection
+  u64 read_error;    // error stack or 0
   u64 write_error;
   u64 write_timeout_ms;
-  std::atomic<u64> deadline_ms;      // monotonic milliseconds; 0 none
-  u8 *read_buffer;                   // CS_READ_BUFFER_SIZE bytes
+  std::atomic<u64> deadline_ms;  // monotonic milliseconds; 0 none
+  u8* read_buffer;               // CS_READ_BUFFER_SIZE bytes
   u64 read_fill;
   u64 read_position;
   u64 read_capacity;
   u64 bytes_received;
   u64 bytes_sent;
-  u8 short_read;                     // the last plain read drained the socket
-  log_object *trace;                 // child "{CS}" of the creator's log, or NULL
-  u32 mag2;                          // CS_MAG2; 0 after destruction
+  u8 short_read;      // the last plain read drained the socket
+  log_object* trace;  // child "{CS}" of the creator's log, or NULL
+  u32 mag2;           // CS_MAG2; 0 after destruction
 };
 
 // Connects to host:port (options TCP_NODELAY, SO_KEEPALIVE, non-blocking
 // after connect, plus the table, which may be NULL). The connect itself is
 // bounded by the write time-out when that is not 0. `log` may be NULL.
-u64 cs_connect(const char *host, u16 port, u64 write_timeout_ms, log_object *log, hash_table_t *options,
-               cs_t **out);
+u64 cs_connect(const char* host, u16 port, u64 write_timeout_ms, log_object* log,
+               hash_table_t* options, cs_t** out);
 // Accepts one connection from a listening socket.
-u64 cs_accept(hx_socket_t *listener, u64 write_timeout_ms, log_object *log, cs_t **out);
+u64 cs_accept(hx_socket_t* listener, u64 write_timeout_ms, log_object* log, cs_t** out);
 // Asserts "NULL.", "Magic1.", "Magic2.".
-bool cs_check(const cs_t *cs);
+bool cs_check(const cs_t* cs);
 // Frees everything and closes the socket (TLS, if still on, is ended
 // first); returns 0.
-u64 cs_destroy(cs_t *cs);
+u64 cs_destroy(cs_t* cs);
 
 // Exactly n bytes unless the peer closes (a smaller count) or a failure
 // (-1). n < 0 asserts "Length is negative.".
-i64 cs_read(cs_t *cs, void *buffer, i64 n);
+i64 cs_read(cs_t* cs, void* buffer, i64 n);
 // n bytes within timeout_us: 0 all came, -2 the time ran out (*count so
 // far), -1 failure or a closed peer.
-i64 cs_read_timeout(cs_t *cs, void *buffer, i64 n, u64 timeout_us, i64 *count);
+i64 cs_read_timeout(cs_t* cs, void* buffer, i64 n, u64 timeout_us, i64* count);
 // One read after waiting for readability: bytes, 0 closed, -1 failure.
-i64 raw_read(cs_t *cs, void *buffer, i64 n);
-bool cs_write(cs_t *cs, const void *data, i64 n);
-bool cs_flush(cs_t *cs);
+i64 raw_read(cs_t* cs, void* buffer, i64 n);
+bool cs_write(cs_t* cs, const void* data, i64 n);
+bool cs_flush(cs_t* cs);
 // -1 expired or failed, 1 readable (read-ahead or TLS bytes count), 0 not.
-i64 cs_wait_readable(cs_t *cs, u64 timeout_us);
-i64 cs_poll(cs_t *cs);
-bool cs_has_read_error(const cs_t *cs);
-u64 cs_read_error(const cs_t *cs);
-u64 cs_write_error(const cs_t *cs);
-void cs_set_write_timeout(cs_t *cs, u64 milliseconds);
+i64 cs_wait_readable(cs_t* cs, u64 timeout_us);
+i64 cs_poll(cs_t* cs);
+bool cs_has_read_error(const cs_t* cs);
+u64 cs_read_error(const cs_t* cs);
+u64 cs_write_error(const cs_t* cs);
+void cs_set_write_timeout(cs_t* cs, u64 milliseconds);
 // Deadline = now + seconds; returns the packed local date of it (callers
 // show it), while the connection keeps it on the monotonic clock.
-hx_datetime cs_set_timeout(cs_t *cs, i64 seconds);
-void cs_clear_timeout(cs_t *cs);
-bool cs_is_expired(cs_t *cs);
+hx_datetime cs_set_timeout(cs_t* cs, i64 seconds);
+void cs_clear_timeout(cs_t* cs);
+bool cs_is_expired(cs_t* cs);
 // "%s:%u" (IPv4) or "[%s]:%u"; "<error>:%u" when the address has no text.
-rope *cs_get_peer_text(const cs_t *cs);
-i_stream *cs_get_input_stream(cs_t *cs);
-o_stream *cs_get_output_stream(cs_t *cs);
-hx_net_addr_t *cs_get_local_address(const cs_t *cs);
-u16 cs_get_local_port(const cs_t *cs);
-hx_net_addr_t *cs_get_remote_address(const cs_t *cs);
-u16 cs_get_remote_port(const cs_t *cs);
-void cs_set_connection_id(cs_t *cs, u64 id);
-u64 cs_get_connection_id(const cs_t *cs);
-u64 cs_get_bytes_received(const cs_t *cs);
-u64 cs_get_bytes_sent(const cs_t *cs);
-hx_socket_t *cs_get_socket(const cs_t *cs);
+rope* cs_get_peer_text(const cs_t* cs);
+i_stream* cs_get_input_stream(cs_t* cs);
+o_stream* cs_get_output_stream(cs_t* cs);
+hx_net_addr_t* cs_get_local_address(const cs_t* cs);
+u16 cs_get_local_port(const cs_t* cs);
+hx_net_addr_t* cs_get_remote_address(const cs_t* cs);
+u16 cs_get_remote_port(const cs_t* cs);
+void cs_set_connection_id(cs_t* cs, u64 id);
+u64 cs_get_connection_id(const cs_t* cs);
+u64 cs_get_bytes_received(const cs_t* cs);
+u64 cs_get_bytes_sent(const cs_t* cs);
+hx_socket_t* cs_get_socket(const cs_t* cs);
 
 struct cs_observe_context {
   u64 baseline;
-  cs_t *connection;
+  cs_t* connection;
 };
-u64 cs_observe_bytes_sent(void *context, rope *text);
-u64 cs_observe_bytes_received(void *context, rope *text);
+u64 cs_observe_bytes_sent(void* context, rope* text);
+u64 cs_observe_bytes_received(void* context, rope* text);
 
 // TLS between transactions. Refused (50004, "Clientsv read buffer is not
 // empty.") while read-ahead bytes wait. The client checks the server
 // against the host text it connected to; the handshake is bounded by the
 // deadline, else 60 s.
-u64 cs_secure_client(cs_t *cs, hx_secure_context_t *context);
-u64 cs_secure_server(cs_t *cs, hx_secure_context_t *context);
-bool cs_is_secure(const cs_t *cs);
-u64 cs_unsecure(cs_t *cs);
+u64 cs_secure_client(cs_t* cs, hx_secure_context_t* context);
+u64 cs_secure_server(cs_t* cs, hx_secure_context_t* context);
+bool cs_is_secure(const cs_t* cs);
+u64 cs_unsecure(cs_t* cs);
 
-void cs_add_to_poll(cs_t *cs, hx_socket_poll_t *poll, u32 operations, u64 value);
-void cs_remove_from_poll(cs_t *cs, hx_socket_poll_t *poll);
+void cs_add_to_poll(cs_t* cs, hx_socket_poll_t* poll, u32 operations, u64 value);
+void cs_remove_from_poll(cs_t* cs, hx_socket_poll_t* poll);
 
 #endif

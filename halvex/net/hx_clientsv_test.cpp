@@ -33,15 +33,15 @@ std::string text_of(u64 es) {
   return s;
 }
 
-cs_t *connect_to(const char *host, u16 port, u64 write_timeout_ms = 10000) {
-  cs_t *cs = nullptr;
+cs_t* connect_to(const char* host, u16 port, u64 write_timeout_ms = 10000) {
+  cs_t* cs = nullptr;
   u64 es = cs_connect(host, port, write_timeout_ms, nullptr, nullptr, &cs);
   EXPECT_EQ(text_of(es), "");
   return cs;
 }
 
 // Waits (without sleeping) until n bytes are queued on the socket.
-void await_queued(cs_t *cs, int n) {
+void await_queued(cs_t* cs, int n) {
   int queued = 0;
   while (true) {
     ioctl(hx_socket_get_fd(cs_get_socket(cs)), FIONREAD, &queued);
@@ -55,19 +55,24 @@ void await_queued(cs_t *cs, int n) {
 // A latch: the non-reading peer keeps its end open until the test is done.
 struct Latch {
   std::atomic<bool> open{false};
-  void release() { open.store(true); open.notify_all(); }
+  void release() {
+    open.store(true);
+    open.notify_all();
+  }
   void wait() { open.wait(false); }
 };
 
 class ConnectionTest : public ::testing::Test {
  protected:
-  void SetUp() override { es_free(es_create(ES_GENERAL, "The error-stack pool is made on first use.")); }
+  void SetUp() override {
+    es_free(es_create(ES_GENERAL, "The error-stack pool is made on first use."));
+  }
 };
 
 TEST_F(ConnectionTest, PeerClosesAfterTenOfTwentyFourBytes) {
   LoopbackServer server;
-  server.serve([](cs_t *cs) { cs_write(cs, "0123456789", 10); });
-  cs_t *cs = connect_to("127.0.0.1", server.port());
+  server.serve([](cs_t* cs) { cs_write(cs, "0123456789", 10); });
+  cs_t* cs = connect_to("127.0.0.1", server.port());
   char buf[24];
   EXPECT_EQ(cs_read(cs, buf, 24), 10);
   EXPECT_EQ(std::string(buf, 10), "0123456789");
@@ -75,7 +80,10 @@ TEST_F(ConnectionTest, PeerClosesAfterTenOfTwentyFourBytes) {
   u64 es = cs_read_error(cs);
   EXPECT_EQ(es_code(es), ES_TRANSACTION);
   std::string text = text_of(es);
-  EXPECT_NE(text.find("Socket has been closed at remote. | Error reading network socket: 127.0.0.1:"), std::string::npos) << text;
+  EXPECT_NE(
+      text.find("Socket has been closed at remote. | Error reading network socket: 127.0.0.1:"),
+      std::string::npos)
+      << text;
   EXPECT_EQ(cs_get_bytes_received(cs), 10u);
   // The input stream ends once a read error is held.
   EXPECT_TRUE(is_at_end(cs_get_input_stream(cs)));
@@ -89,8 +97,8 @@ TEST_F(ConnectionTest, WritesStallAgainstANonReadingPeer) {
   for (u64 timeout : {0u, 100u}) {
     LoopbackServer server;
     Latch done;
-    server.serve([&done](cs_t *) { done.wait(); });
-    cs_t *cs = connect_to("127.0.0.1", server.port(), timeout);
+    server.serve([&done](cs_t*) { done.wait(); });
+    cs_t* cs = connect_to("127.0.0.1", server.port(), timeout);
     std::string big(32 << 20, 'z');
     EXPECT_FALSE(cs_write(cs, big.data(), static_cast<i64>(big.size()))) << timeout;
     std::string text = text_of(cs_write_error(cs));
@@ -105,11 +113,11 @@ TEST_F(ConnectionTest, WritesStallAgainstANonReadingPeer) {
 TEST_F(ConnectionTest, PastDeadlineFailsWithoutTouchingTheSocket) {
   LoopbackServer server;
   Latch done;
-  server.serve([&done](cs_t *cs) {
+  server.serve([&done](cs_t* cs) {
     cs_write(cs, "abc", 3);
     done.wait();
   });
-  cs_t *cs = connect_to("127.0.0.1", server.port());
+  cs_t* cs = connect_to("127.0.0.1", server.port());
   await_queued(cs, 3);
   EXPECT_NE(cs_set_timeout(cs, -5), 0u);
   char buf[3];
@@ -131,11 +139,11 @@ TEST_F(ConnectionTest, PastDeadlineFailsWithoutTouchingTheSocket) {
 TEST_F(ConnectionTest, ReadAheadRefusesTls) {
   LoopbackServer server;
   Latch done;
-  server.serve([&done](cs_t *cs) {
+  server.serve([&done](cs_t* cs) {
     cs_write(cs, "HELLO greeting and more", 23);
     done.wait();
   });
-  cs_t *cs = connect_to("127.0.0.1", server.port());
+  cs_t* cs = connect_to("127.0.0.1", server.port());
   await_queued(cs, 23);
   char buf[5];
   ASSERT_EQ(cs_read(cs, buf, 5), 5);
@@ -152,14 +160,14 @@ TEST_F(ConnectionTest, StreamsTimeoutsAndCounters) {
   LoopbackServer server;
   Latch done;
   std::string got;
-  server.serve([&](cs_t *cs) {
-    i_stream *in = cs_get_input_stream(cs);
+  server.serve([&](cs_t* cs) {
+    i_stream* in = cs_get_input_stream(cs);
     while (is_peek_or_end(in) != '\n' && !is_at_end(in)) got += static_cast<char>(is_read(in));
     std::string big(200000, 'b');
     cs_write(cs, big.data(), static_cast<i64>(big.size()));
     done.wait();
   });
-  cs_t *cs = connect_to("127.0.0.1", server.port());
+  cs_t* cs = connect_to("127.0.0.1", server.port());
   i64 count = 99;
   char small[4];
   EXPECT_EQ(cs_read_timeout(cs, small, 4, 1000, &count), -2);  // nothing sent yet
@@ -172,7 +180,7 @@ TEST_F(ConnectionTest, StreamsTimeoutsAndCounters) {
   EXPECT_EQ(cs_get_bytes_sent(cs), 12u);
   EXPECT_EQ(cs_get_bytes_received(cs), 200000u);
   cs_observe_context ctx{2, cs};
-  rope *r = rope_create(nullptr);
+  rope* r = rope_create(nullptr);
   cs_observe_bytes_sent(&ctx, r);
   EXPECT_STREQ(rope_cstr(r), "10");
   rope_destroy(r);
@@ -186,8 +194,8 @@ TEST_F(ConnectionTest, PeerTexts) {
   struct {
     const char *listen, *connect, *form;
   } cases[] = {{"127.0.0.1", "127.0.0.1", "127.0.0.1:%u"}, {"::1", "::1", "[::1]:%u"}};
-  for (auto &c : cases) {
-    hx_socket_addr_t *probe = nullptr;
+  for (auto& c : cases) {
+    hx_socket_addr_t* probe = nullptr;
     u64 es = hx_socket_addr_create_client(c.connect, 1, &probe);
     if (es) {
       es_free(es);
@@ -196,11 +204,11 @@ TEST_F(ConnectionTest, PeerTexts) {
     }
     hx_socket_addr_destroy(probe);
     LoopbackServer server(c.listen);
-    server.serve([](cs_t *) {});
-    cs_t *cs = connect_to(c.connect, server.port());
+    server.serve([](cs_t*) {});
+    cs_t* cs = connect_to(c.connect, server.port());
     char expected[64];
     std::snprintf(expected, sizeof(expected), c.form, server.port());
-    rope *text = cs_get_peer_text(cs);
+    rope* text = cs_get_peer_text(cs);
     EXPECT_STREQ(rope_cstr(text), expected);
     rope_destroy(text);
     EXPECT_EQ(cs_get_remote_port(cs), server.port());
@@ -216,7 +224,7 @@ TEST_F(ConnectionTest, RefusedConnectIsAnError) {
     LoopbackServer server;
     port = server.port();
   }
-  cs_t *cs = reinterpret_cast<cs_t *>(1);
+  cs_t* cs = reinterpret_cast<cs_t*>(1);
   u64 es = cs_connect("127.0.0.1", port, 1000, nullptr, nullptr, &cs);
   EXPECT_NE(es, 0u);
   EXPECT_EQ(cs, nullptr);

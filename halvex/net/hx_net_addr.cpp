@@ -23,8 +23,8 @@ namespace {
 
 constexpr u64 kHostSize = 1025;
 
-hx_net_addr_t *make(i32 family, const void *sockaddr, u32 length) {
-  hx_net_addr_t *a = static_cast<hx_net_addr_t *>(mb_allocate(sizeof(hx_net_addr_t)));
+hx_net_addr_t* make(i32 family, const void* sockaddr, u32 length) {
+  hx_net_addr_t* a = static_cast<hx_net_addr_t*>(mb_allocate(sizeof(hx_net_addr_t)));
   std::memset(a, 0, sizeof(*a));
   hx_guard_set(a, HX_NET_ADDR_MAG1, HX_NET_ADDR_MAG2);
   a->family = family;
@@ -34,35 +34,36 @@ hx_net_addr_t *make(i32 family, const void *sockaddr, u32 length) {
 }
 
 // The address bytes of an IPv4 or IPv6 socket address (NULL for others).
-const u8 *address_bytes(const hx_net_addr_t *a, u64 *n) {
+const u8* address_bytes(const hx_net_addr_t* a, u64* n) {
   if (a->family == AF_INET) {
     *n = 4;
-    return reinterpret_cast<const u8 *>(&reinterpret_cast<const sockaddr_in *>(a->address)->sin_addr);
+    return reinterpret_cast<const u8*>(&reinterpret_cast<const sockaddr_in*>(a->address)->sin_addr);
   }
   if (a->family == AF_INET6) {
     *n = 16;
-    return reinterpret_cast<const u8 *>(&reinterpret_cast<const sockaddr_in6 *>(a->address)->sin6_addr);
+    return reinterpret_cast<const u8*>(
+        &reinterpret_cast<const sockaddr_in6*>(a->address)->sin6_addr);
   }
   *n = 0;
   return nullptr;
 }
 
-void local_host_name(char *buffer) {
+void local_host_name(char* buffer) {
   if (gethostname(buffer, kHostSize) != 0) HX_FAIL("gethostname() failed (errno=%d).", errno);
   buffer[kHostSize - 1] = 0;
 }
 
 // ------------------------------------------------------------ filters
 
-bool contains(const std::string &s, char c) { return s.find(c) != std::string::npos; }
+bool contains(const std::string& s, char c) { return s.find(c) != std::string::npos; }
 
-void replace_all(std::string &s, const std::string &from, const std::string &to) {
+void replace_all(std::string& s, const std::string& from, const std::string& to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from))
     s.replace(at, from.size(), to);
 }
 
 // Writes the shorthand "::" of each entry out to eight groups.
-u64 expand_ipv6(std::string &joined) {
+u64 expand_ipv6(std::string& joined) {
   if (!joined.empty() && joined.front() == ':') joined.insert(0, "0");
   if (!joined.empty() && joined.back() == ':') joined += "0";
   replace_all(joined, ":/", ":0/");
@@ -85,7 +86,8 @@ u64 expand_ipv6(std::string &joined) {
     if (groups >= 2 && groups < 8) {
       size_t gap = entry.find("::");
       if (gap == std::string::npos)
-        return es_create(ES_SYNTAX, "Error Parsing address: Missing :: from shorthand IPv6 address");
+        return es_create(ES_SYNTAX,
+                         "Error Parsing address: Missing :: from shorthand IPv6 address");
       std::string fill = ":";
       for (u64 i = 0; i < 8 - groups; i++) fill += "0:";
       entry.replace(gap, 2, fill);
@@ -99,7 +101,7 @@ u64 expand_ipv6(std::string &joined) {
 }
 
 // One entry: fields, optional "/width". The stream stands after it.
-u64 parse_entry(i_stream *is, bool v4, const u64 *own, u64 *fields, u64 *width) {
+u64 parse_entry(i_stream* is, bool v4, const u64* own, u64* fields, u64* width) {
   const u64 n = v4 ? 4 : 8;
   for (u64 i = 0; i < n; i++) {
     if (i > 0) {
@@ -114,8 +116,10 @@ u64 parse_entry(i_stream *is, bool v4, const u64 *own, u64 *fields, u64 *width) 
     u64 es = v4 ? pa_decimal(is, 0, false, &fields[i])
                 : pa_hexadecimal(is, 0, PA_CASE_MIXED, false, &fields[i]);
     if (es) return es;
-    if (v4 && fields[i] > 255) return es_create(ES_NO_CODE, "IPv4 field value is greater than 255.");
-    if (!v4 && fields[i] > 0xFFFF) return es_create(ES_NO_CODE, "IPv6 field value is greater than 0xFFFF.");
+    if (v4 && fields[i] > 255)
+      return es_create(ES_NO_CODE, "IPv4 field value is greater than 255.");
+    if (!v4 && fields[i] > 0xFFFF)
+      return es_create(ES_NO_CODE, "IPv6 field value is greater than 0xFFFF.");
   }
   *width = v4 ? 32 : 128;
   if (is_peek_or_end(is) == '/') {
@@ -132,18 +136,19 @@ u64 parse_entry(i_stream *is, bool v4, const u64 *own, u64 *fields, u64 *width) 
 
 // ------------------------------------------------------------ object
 
-u64 hx_net_addr_resolve(const char *text, i32 family, bool allow_lookup, hx_net_addr_t **out) {
+u64 hx_net_addr_resolve(const char* text, i32 family, bool allow_lookup, hx_net_addr_t** out) {
   *out = nullptr;
   addrinfo hints{};
   hints.ai_flags = allow_lookup ? AI_CANONNAME : AI_NUMERICHOST;
   hints.ai_family = family;
-  addrinfo *list = nullptr;
+  addrinfo* list = nullptr;
   errno = 0;
   int rc = getaddrinfo(text, nullptr, &hints, &list);
   if (rc != 0) {
     // errno means something only when the resolver says it does.
-    u64 es = rc == EAI_SYSTEM && errno ? es_create(hx_errno_to_code(errno), "%s.", hx_errno_text(errno))
-                                       : es_create(static_cast<u32>(rc), "%s.", gai_strerror(rc));
+    u64 es = rc == EAI_SYSTEM && errno
+                 ? es_create(hx_errno_to_code(errno), "%s.", hx_errno_text(errno))
+                 : es_create(static_cast<u32>(rc), "%s.", gai_strerror(rc));
     es_add(es, "Error resolving address \"%s\".", text);
     return es;
   }
@@ -152,16 +157,16 @@ u64 hx_net_addr_resolve(const char *text, i32 family, bool allow_lookup, hx_net_
   return 0;
 }
 
-hx_net_addr_t *hx_net_addr_from_sockaddr(const void *sockaddr, u32 length) {
-  return make(static_cast<const struct sockaddr *>(sockaddr)->sa_family, sockaddr, length);
+hx_net_addr_t* hx_net_addr_from_sockaddr(const void* sockaddr, u32 length) {
+  return make(static_cast<const struct sockaddr*>(sockaddr)->sa_family, sockaddr, length);
 }
 
-bool hx_net_addr_check(const hx_net_addr_t *a) {
+bool hx_net_addr_check(const hx_net_addr_t* a) {
   return HX_GUARD_CHECK(a, HX_NET_ADDR_MAG1, HX_NET_ADDR_MAG2, "NULL network address object!",
                         "Invalid header magic", "Invalid footer magic");
 }
 
-void hx_net_addr_destroy(hx_net_addr_t *a) {
+void hx_net_addr_destroy(hx_net_addr_t* a) {
   hx_net_addr_check(a);
   hx_guard_clear(a, HX_NET_ADDR_MAG1, HX_NET_ADDR_MAG2);
   a->family = 0;
@@ -169,12 +174,12 @@ void hx_net_addr_destroy(hx_net_addr_t *a) {
   mb_free(a);
 }
 
-i32 hx_net_addr_get_family(const hx_net_addr_t *a) {
+i32 hx_net_addr_get_family(const hx_net_addr_t* a) {
   hx_net_addr_check(a);
   return a->family;
 }
 
-u64 hx_net_addr_to_text(const hx_net_addr_t *a, u32 kind, rope *text) {
+u64 hx_net_addr_to_text(const hx_net_addr_t* a, u32 kind, rope* text) {
   hx_net_addr_check(a);
   int flags;
   if (kind == HX_NET_ADDR_NUMERIC) {
@@ -186,7 +191,7 @@ u64 hx_net_addr_to_text(const hx_net_addr_t *a, u32 kind, rope *text) {
     flags = NI_NUMERICHOST;
   }
   char host[kHostSize];
-  int rc = getnameinfo(reinterpret_cast<const sockaddr *>(a->address), a->length, host, sizeof(host),
+  int rc = getnameinfo(reinterpret_cast<const sockaddr*>(a->address), a->length, host, sizeof(host),
                        nullptr, 0, flags);
   if (rc != 0) {
     u64 es = es_create(ES_SYSTEM_REFUSED, "%s.", gai_strerror(rc));
@@ -197,9 +202,9 @@ u64 hx_net_addr_to_text(const hx_net_addr_t *a, u32 kind, rope *text) {
   return 0;
 }
 
-bool hx_net_addr_normalise_text(const char *text, rope *normal, i32 *family) {
+bool hx_net_addr_normalise_text(const char* text, rope* normal, i32* family) {
   rope_clear(normal);
-  hx_net_addr_t *a = nullptr;
+  hx_net_addr_t* a = nullptr;
   u64 es = hx_net_addr_resolve(text, 0, false, &a);
   if (!es) {
     *family = a->family;
@@ -214,16 +219,16 @@ bool hx_net_addr_normalise_text(const char *text, rope *normal, i32 *family) {
   return true;
 }
 
-u64 hx_net_addr_local(i32 family, hx_net_addr_t **out) {
+u64 hx_net_addr_local(i32 family, hx_net_addr_t** out) {
   char host[kHostSize];
   local_host_name(host);
   return hx_net_addr_resolve(host, family, true, out);
 }
 
-u64 hx_net_addr_local_name(rope *name) {
+u64 hx_net_addr_local_name(rope* name) {
   char host[kHostSize];
   local_host_name(host);
-  hx_net_addr_t *a = nullptr;
+  hx_net_addr_t* a = nullptr;
   u64 es = hx_net_addr_resolve(host, 0, true, &a);
   if (es) {
     rope_set_cstr(name, host);
@@ -238,17 +243,17 @@ u64 hx_net_addr_local_name(rope *name) {
   return es;
 }
 
-bool hx_net_addr_equal(const hx_net_addr_t *a, const hx_net_addr_t *b) {
+bool hx_net_addr_equal(const hx_net_addr_t* a, const hx_net_addr_t* b) {
   hx_net_addr_check(a);
   hx_net_addr_check(b);
   if (a->family != b->family) return false;
   u64 na = 0, nb = 0;
-  const u8 *pa = address_bytes(a, &na);
-  const u8 *pb = address_bytes(b, &nb);
+  const u8* pa = address_bytes(a, &na);
+  const u8* pb = address_bytes(b, &nb);
   return pa && na == nb && std::memcmp(pa, pb, na) == 0;
 }
 
-bool hx_net_addr_fields_match(i32 family, const u64 *address_fields, const u64 *entry_fields,
+bool hx_net_addr_fields_match(i32 family, const u64* address_fields, const u64* entry_fields,
                               u64 width) {
   const u64 bits = family == AF_INET ? 8 : 16;
   const u64 n = family == AF_INET ? 4 : 8;
@@ -270,15 +275,14 @@ bool hx_net_addr_fields_match(i32 family, const u64 *address_fields, const u64 *
   return true;
 }
 
-u64 hx_net_addr_match_filter(const hx_net_addr_t *a, const char *filter, bool *matched) {
-  return hx_net_addr_match_filter_bytes(a, reinterpret_cast<const u8 *>(filter), std::strlen(filter),
+u64 hx_net_addr_match_filter(const hx_net_addr_t* a, const char* filter, bool* matched) {
+  return hx_net_addr_match_filter_bytes(a, reinterpret_cast<const u8*>(filter), std::strlen(filter),
                                         matched);
 }
 
-u64 hx_net_addr_match_filter_bytes(const hx_net_addr_t *a, const u8 *filter, u64 n,
-                                   bool *matched) {
+u64 hx_net_addr_match_filter_bytes(const hx_net_addr_t* a, const u8* filter, u64 n, bool* matched) {
   hx_net_addr_check(a);
-  std::string text(reinterpret_cast<const char *>(filter), n);
+  std::string text(reinterpret_cast<const char*>(filter), n);
   if (text == "*") {
     *matched = true;
     return 0;
@@ -298,7 +302,8 @@ u64 hx_net_addr_match_filter_bytes(const hx_net_addr_t *a, const u8 *filter, u64
     size_t end = text.find(',', start);
     if (end == std::string::npos) end = text.size();
     std::string piece = text.substr(start, end - start);
-    if (piece.empty()) return es_create(ES_NOT_SUPPORTED, "Error parsing filters. \nCheck for double commas");
+    if (piece.empty())
+      return es_create(ES_NOT_SUPPORTED, "Error parsing filters. \nCheck for double commas");
     if (contains(piece, mark)) {
       if (!joined.empty()) joined += ',';
       joined += piece;
@@ -317,13 +322,13 @@ u64 hx_net_addr_match_filter_bytes(const hx_net_addr_t *a, const u8 *filter, u64
 
   u64 own[8] = {};
   u64 count = 0;
-  const u8 *bytes = address_bytes(a, &count);
+  const u8* bytes = address_bytes(a, &count);
   for (u64 i = 0; i < (v4 ? 4u : 8u); i++)
     own[i] = v4 ? bytes[i] : (static_cast<u64>(bytes[2 * i]) << 8 | bytes[2 * i + 1]);
 
   *matched = false;
-  i_stream *is = is_create();
-  is_attach_bytes(is, reinterpret_cast<const u8 *>(joined.data()), joined.size());
+  i_stream* is = is_create();
+  is_attach_bytes(is, reinterpret_cast<const u8*>(joined.data()), joined.size());
   u64 es = 0;
   while (!es) {
     u64 fields[8] = {}, width = 0;

@@ -32,50 +32,49 @@ inline constexpr u32 HX_NET_ADDR_NUMERIC = 0;  // conversion kinds of hx_net_add
 inline constexpr u32 HX_NET_ADDR_NAME = 1;
 
 struct hx_net_addr_t {
-  u32 mag1;          // HX_NET_ADDR_MAG1 while alive
-  i32 family;        // AF_INET or AF_INET6
-  u8 address[128];   // the resolver's socket address, byte for byte
-  u32 length;        // valid bytes of address
-  u32 mag2;          // HX_NET_ADDR_MAG2 while alive
+  u32 mag1;         // HX_NET_ADDR_MAG1 while alive
+  i32 family;       // AF_INET or AF_INET6
+  u8 address[128];  // the resolver's socket address, byte for byte
+  u32 length;       // valid bytes of address
+  u32 mag2;         // HX_NET_ADDR_MAG2 while alive
 };
 
 // Resolves a host name or numeric text (family 0 any, AF_INET, AF_INET6);
 // with allow_lookup false only numeric text is accepted. *out is NULL on
 // failure ("Error resolving address \"%s\".").
-u64 hx_net_addr_resolve(const char *text, i32 family, bool allow_lookup, hx_net_addr_t **out);
+u64 hx_net_addr_resolve(const char* text, i32 family, bool allow_lookup, hx_net_addr_t** out);
 // An address from a system socket address of `length` bytes (at most 128).
-hx_net_addr_t *hx_net_addr_from_sockaddr(const void *sockaddr, u32 length);
+hx_net_addr_t* hx_net_addr_from_sockaddr(const void* sockaddr, u32 length);
 // Asserts "NULL network address object!", "Invalid header magic", "Invalid
 // footer magic".
-bool hx_net_addr_check(const hx_net_addr_t *a);
-void hx_net_addr_destroy(hx_net_addr_t *a);
+bool hx_net_addr_check(const hx_net_addr_t* a);
+void hx_net_addr_destroy(hx_net_addr_t* a);
 
-i32 hx_net_addr_get_family(const hx_net_addr_t *a);
+i32 hx_net_addr_get_family(const hx_net_addr_t* a);
 // Replaces the rope with the numeric text (kind 0) or the name, falling back
 // to the numeric text (kind 1). Another kind asserts "Invalid resolve type
 // requested.". Failure: code 50011, "Error converting network address.".
-u64 hx_net_addr_to_text(const hx_net_addr_t *a, u32 kind, rope *text);
+u64 hx_net_addr_to_text(const hx_net_addr_t* a, u32 kind, rope* text);
 // Numeric form and family of a numeric text; false (rope empty) otherwise.
-bool hx_net_addr_normalise_text(const char *text, rope *normal, i32 *family);
+bool hx_net_addr_normalise_text(const char* text, rope* normal, i32* family);
 // The host's own address in a family (gethostname, then a lookup).
-u64 hx_net_addr_local(i32 family, hx_net_addr_t **out);
+u64 hx_net_addr_local(i32 family, hx_net_addr_t** out);
 // The host's name as the resolver knows it. When resolution fails the rope
 // holds the plain host name and the error is returned; callers use a
 // non-empty rope either way.
-u64 hx_net_addr_local_name(rope *name);
+u64 hx_net_addr_local_name(rope* name);
 // Same family and address bytes (ports and scope ignored).
-bool hx_net_addr_equal(const hx_net_addr_t *a, const hx_net_addr_t *b);
+bool hx_net_addr_equal(const hx_net_addr_t* a, const hx_net_addr_t* b);
 
 // Whether the address passes the filter (see above). A later entry's syntax
 // error is returned even when an earlier one matched; *matched then holds
 // what was found so far.
-u64 hx_net_addr_match_filter(const hx_net_addr_t *a, const char *filter, bool *matched);
+u64 hx_net_addr_match_filter(const hx_net_addr_t* a, const char* filter, bool* matched);
 // The same over n bytes, which may hold any value (NUL included).
-u64 hx_net_addr_match_filter_bytes(const hx_net_addr_t *a, const u8 *filter, u64 n,
-                                   bool *matched);
+u64 hx_net_addr_match_filter_bytes(const hx_net_addr_t* a, const u8* filter, u64 n, bool* matched);
 // Masked field comparison: b bits a field (8 or 16), n fields (4 or 8); a
 // width above n * b asserts "Mask exceeds field width!".
-bool hx_net_addr_fields_match(i32 family, const u64 *address_fields, const u64 *entry_fields,
+bool hx_net_addr_fields_match(i32 family, const u64* address_fields, const u64* entry_fields,
                               u64 width);
 
 #endif

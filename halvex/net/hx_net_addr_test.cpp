@@ -32,8 +32,8 @@ class NetAddrTest : public ::testing::Test {
   u64 blocks_ = 0;
 };
 
-hx_net_addr_t *addr(const char *text) {
-  hx_net_addr_t *a = nullptr;
+hx_net_addr_t* addr(const char* text) {
+  hx_net_addr_t* a = nullptr;
   u64 es = hx_net_addr_resolve(text, 0, false, &a);
   EXPECT_EQ(es, 0u) << text;
   if (es) es_free(es);
@@ -67,7 +67,8 @@ TEST_F(NetAddrTest, FilterTable) {
       {"::2", "::1", "no match"},
       {"2001:db8::5", "2001:DB8:*:*:*:*:*:5", "match"},
       {"2001:db8::5", "10.0.0.0/8,2001:db8::/32", "match"},
-      {"2001:db8::5", "1:2:3:4:5:6:7", "Error Parsing address: Missing :: from shorthand IPv6 address"},
+      {"2001:db8::5", "1:2:3:4:5:6:7",
+       "Error Parsing address: Missing :: from shorthand IPv6 address"},
       {"10.0.0.1", "10.0.0.1,,10.0.0.2", "Error parsing filters.  Check for double commas"},
       {"10.0.0.1", "10.0.0.1,", "Error parsing filters.  Check for double commas"},
       {"10.0.0.1", ",10.0.0.1", "Error parsing filters.  Check for double commas"},
@@ -80,8 +81,8 @@ TEST_F(NetAddrTest, FilterTable) {
       {"10.0.0.1", "10.0.0.1,10.0.0.x", "Expecting a decimal digit on line 1."},
       {"10.0.0.1", "host", "no match"},
   };
-  for (auto &c : cases) {
-    hx_net_addr_t *a = addr(c.address);
+  for (auto& c : cases) {
+    hx_net_addr_t* a = addr(c.address);
     bool matched = false;
     u64 es = hx_net_addr_match_filter(a, c.filter, &matched);
     std::string outcome = es ? es_message(es, 0) : matched ? "match" : "no match";
@@ -92,20 +93,20 @@ TEST_F(NetAddrTest, FilterTable) {
 }
 
 TEST_F(NetAddrTest, FilterErrorCodes) {
-  hx_net_addr_t *a = addr("10.0.0.1");
+  hx_net_addr_t* a = addr("10.0.0.1");
   bool matched = true;
   struct {
-    const char *filter;
+    const char* filter;
     u32 code;
   } cases[] = {{"10.0.0.1,,", ES_NOT_SUPPORTED}, {"10.0.0.300", ES_NO_CODE}};
-  for (auto &c : cases) {
+  for (auto& c : cases) {
     u64 es = hx_net_addr_match_filter(a, c.filter, &matched);
     ASSERT_NE(es, 0u);
     EXPECT_EQ(es_code(es), c.code) << c.filter;
     es_free(es);
   }
   hx_net_addr_destroy(a);
-  hx_net_addr_t *b = addr("::1");
+  hx_net_addr_t* b = addr("::1");
   u64 es = hx_net_addr_match_filter(b, "1:2:3:4:5:6:7", &matched);
   EXPECT_EQ(es_code(es), ES_SYNTAX);
   es_free(es);
@@ -117,21 +118,23 @@ TEST_F(NetAddrTest, FieldMaskWidths) {
   EXPECT_TRUE(hx_net_addr_fields_match(AF_INET, a, b, 23));
   EXPECT_FALSE(hx_net_addr_fields_match(AF_INET, a, b, 24));
   EXPECT_TRUE(hx_net_addr_fields_match(AF_INET, a, b, 0));
-  EXPECT_EQ(hx::assertion_message([&] { hx_net_addr_fields_match(AF_INET, a, b, 33); }), "Mask exceeds field width!");
+  EXPECT_EQ(hx::assertion_message([&] { hx_net_addr_fields_match(AF_INET, a, b, 33); }),
+            "Mask exceeds field width!");
 }
 
 TEST_F(NetAddrTest, ResolveTextAndEquality) {
-  hx_net_addr_t *a = addr("127.0.0.1");
-  hx_net_addr_t *b = addr("127.0.0.1");
-  hx_net_addr_t *c = addr("::1");
+  hx_net_addr_t* a = addr("127.0.0.1");
+  hx_net_addr_t* b = addr("127.0.0.1");
+  hx_net_addr_t* c = addr("::1");
   EXPECT_EQ(hx_net_addr_get_family(a), AF_INET);
   EXPECT_EQ(hx_net_addr_get_family(c), AF_INET6);
   EXPECT_TRUE(hx_net_addr_equal(a, b));
   EXPECT_FALSE(hx_net_addr_equal(a, c));
-  rope *text = rope_create("old");
+  rope* text = rope_create("old");
   ASSERT_EQ(hx_net_addr_to_text(c, HX_NET_ADDR_NUMERIC, text), 0u);
   EXPECT_STREQ(rope_cstr(text), "::1");
-  EXPECT_EQ(hx::assertion_message([&] { es_free(hx_net_addr_to_text(a, 7, text)); }), "Invalid resolve type requested.");
+  EXPECT_EQ(hx::assertion_message([&] { es_free(hx_net_addr_to_text(a, 7, text)); }),
+            "Invalid resolve type requested.");
 
   i32 family = 0;
   EXPECT_TRUE(hx_net_addr_normalise_text("0:0::0:1", text, &family));
@@ -140,7 +143,7 @@ TEST_F(NetAddrTest, ResolveTextAndEquality) {
   EXPECT_FALSE(hx_net_addr_normalise_text("not-numeric", text, &family));
   EXPECT_TRUE(rope_is_empty(text));
 
-  hx_net_addr_t *none = reinterpret_cast<hx_net_addr_t *>(1);
+  hx_net_addr_t* none = reinterpret_cast<hx_net_addr_t*>(1);
   u64 es = hx_net_addr_resolve("no-such-host", 0, false, &none);
   ASSERT_NE(es, 0u);
   EXPECT_EQ(none, nullptr);
@@ -158,32 +161,32 @@ TEST_F(NetAddrTest, ResolveTextAndEquality) {
   hx_net_addr_destroy(c);
 }
 
-hx_socket_addr_t *from_text(const char *host, u16 port) {
+hx_socket_addr_t* from_text(const char* host, u16 port) {
   sockaddr_storage ss{};
   u32 length;
   if (std::strchr(host, ':')) {
-    sockaddr_in6 *s6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+    sockaddr_in6* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
     s6->sin6_family = AF_INET6;
     s6->sin6_port = htons(port);
     inet_pton(AF_INET6, host, &s6->sin6_addr);
     length = sizeof(*s6);
   } else {
-    sockaddr_in *s4 = reinterpret_cast<sockaddr_in *>(&ss);
+    sockaddr_in* s4 = reinterpret_cast<sockaddr_in*>(&ss);
     s4->sin_family = AF_INET;
     s4->sin_port = htons(port);
     inet_pton(AF_INET, host, &s4->sin_addr);
     length = sizeof(*s4);
   }
-  hx_socket_addr_t *a = nullptr;
+  hx_socket_addr_t* a = nullptr;
   u64 es = hx_socket_addr_create_from_sockaddr(&ss, length, &a);
   EXPECT_EQ(es, 0u);
   return a;
 }
 
 TEST_F(NetAddrTest, SocketAddressesFromPeers) {
-  hx_socket_addr_t *mapped = from_text("::ffff:192.0.2.7", 1062);
+  hx_socket_addr_t* mapped = from_text("::ffff:192.0.2.7", 1062);
   EXPECT_EQ(hx_socket_addr_get_family(mapped), AF_INET);
-  rope *host = rope_create(nullptr);
+  rope* host = rope_create(nullptr);
   ASSERT_EQ(hx_socket_addr_get_host(mapped, host), 0u);
   EXPECT_STREQ(rope_cstr(host), "192.0.2.7");
   u16 port = 0;
@@ -191,34 +194,34 @@ TEST_F(NetAddrTest, SocketAddressesFromPeers) {
   EXPECT_EQ(port, 1062);
   EXPECT_FALSE(hx_socket_addr_next(mapped));
 
-  hx_socket_addr_t *v4 = from_text("192.0.2.7", 1);
-  hx_socket_addr_t *v6mapped9 = from_text("::ffff:192.0.2.9", 1);
+  hx_socket_addr_t* v4 = from_text("192.0.2.7", 1);
+  hx_socket_addr_t* v6mapped9 = from_text("::ffff:192.0.2.9", 1);
   EXPECT_EQ(hx_socket_addr_get_family(v6mapped9), AF_INET);
   EXPECT_TRUE(hx_socket_addr_prefix_equal(v4, v6mapped9, 24));
   EXPECT_FALSE(hx_socket_addr_prefix_equal(v4, v6mapped9, 32));
   EXPECT_TRUE(hx_socket_addr_prefix_equal(v4, v6mapped9, 0));
   EXPECT_TRUE(hx_socket_addr_equal(v4, mapped));
 
-  hx_socket_addr_t *six = from_text("2001:db8::1", 1);
+  hx_socket_addr_t* six = from_text("2001:db8::1", 1);
   EXPECT_FALSE(hx_socket_addr_prefix_equal(v4, six, 8));
-  hx_socket_addr_t *six2 = from_text("2001:db8::ff", 1);
+  hx_socket_addr_t* six2 = from_text("2001:db8::ff", 1);
   EXPECT_TRUE(hx_socket_addr_prefix_equal(six, six2, 120));
   EXPECT_FALSE(hx_socket_addr_prefix_equal(six, six2, 121));
   EXPECT_FALSE(hx_socket_addr_equal(six, six2));
 
-  for (hx_socket_addr_t *a : {mapped, v4, v6mapped9, six, six2}) hx_socket_addr_destroy(a);
+  for (hx_socket_addr_t* a : {mapped, v4, v6mapped9, six, six2}) hx_socket_addr_destroy(a);
   rope_destroy(host);
 }
 
 TEST_F(NetAddrTest, ServerWildcardAndClientLists) {
-  hx_socket_addr_t *server = nullptr;
+  hx_socket_addr_t* server = nullptr;
   ASSERT_EQ(hx_socket_addr_create_server("*", 0, &server), 0u);
-  rope *host = rope_create(nullptr);
+  rope* host = rope_create(nullptr);
   ASSERT_EQ(hx_socket_addr_get_host(server, host), 0u);
   EXPECT_TRUE(rope_equal_cstr(host, "::") || rope_equal_cstr(host, "0.0.0.0")) << rope_cstr(host);
   hx_socket_addr_destroy(server);
 
-  hx_socket_addr_t *client = nullptr;
+  hx_socket_addr_t* client = nullptr;
   ASSERT_EQ(hx_socket_addr_create_client("127.0.0.1", 1062, &client), 0u);
   EXPECT_EQ(hx_socket_addr_get_socktype(client), SOCK_STREAM);
   u16 port = 0;
@@ -229,7 +232,8 @@ TEST_F(NetAddrTest, ServerWildcardAndClientLists) {
   u64 es = hx_socket_addr_create_client("no-such-host.invalid", 1, &client);
   ASSERT_NE(es, 0u);
   EXPECT_STREQ(es_message(es, 0), "Internal reference #F537B4C2.");
-  EXPECT_STREQ(es_message(es, es_count(es) - 1), "Error creating socket address \"no-such-host.invalid\".");
+  EXPECT_STREQ(es_message(es, es_count(es) - 1),
+               "Error creating socket address \"no-such-host.invalid\".");
   es_free(es);
   rope_destroy(host);
 }

@@ -20,31 +20,44 @@ namespace {
 
 constexpr int kRounds = 4000;
 
-const char *const kSeeds[] = {
-    "10.0.0.0/8,192.168.1.5", "fe80::/10,::1", "*", "10.*.*.*", "2001:db8::/32,10.1.2.3/24",
-    "::", "1:2:3:4:5:6:7:8/128", "0.0.0.0/0", ":,:", "a.b.c.d",
+const char* const kSeeds[] = {
+    "10.0.0.0/8,192.168.1.5", "fe80::/10,::1", "*",   "10.*.*.*", "2001:db8::/32,10.1.2.3/24", "::",
+    "1:2:3:4:5:6:7:8/128",    "0.0.0.0/0",     ":,:", "a.b.c.d",
 };
 
 // Replaces, inserts, deletes or duplicates bytes, any value 0-255.
-std::string mutate(std::string s, std::mt19937 &rng) {
+std::string mutate(std::string s, std::mt19937& rng) {
   static const char interesting[] = ":./,*0123456789abcdefABCDEF \n\t#=";
   int edits = 1 + static_cast<int>(rng() % 4);
   for (int e = 0; e < edits; e++) {
     u32 kind = rng() % 5;
     size_t at = s.empty() ? 0 : rng() % (s.size() + 1);
-    char c = rng() % 2 ? interesting[rng() % (sizeof(interesting) - 1)] : static_cast<char>(rng() % 256);
+    char c =
+        rng() % 2 ? interesting[rng() % (sizeof(interesting) - 1)] : static_cast<char>(rng() % 256);
     switch (kind) {
-      case 0: if (at < s.size()) s[at] = c; break;
-      case 1: s.insert(at, 1, c); break;
-      case 2: if (at < s.size()) s.erase(at, 1); break;
-      case 3: s.insert(at, s.substr(0, rng() % (s.size() + 1))); break;
-      default: s.insert(at, std::string(1 + rng() % 40, static_cast<char>('0' + rng() % 10))); break;
+      case 0:
+        if (at < s.size()) s[at] = c;
+        break;
+      case 1:
+        s.insert(at, 1, c);
+        break;
+      case 2:
+        if (at < s.size()) s.erase(at, 1);
+        break;
+      case 3:
+        s.insert(at, s.substr(0, rng() % (s.size() + 1)));
+        break;
+      default:
+        s.insert(at, std::string(1 + rng() % 40, static_cast<char>('0' + rng() % 10)));
+        break;
     }
   }
   return s;
 }
 
-u64 any_field(const char *name) { return std::strlen(name) % 3 == 0 ? HX_NONE64 : std::strlen(name); }
+u64 any_field(const char* name) {
+  return std::strlen(name) % 3 == 0 ? HX_NONE64 : std::strlen(name);
+}
 
 class NetMutationTest : public ::testing::Test {
  protected:
@@ -68,9 +81,10 @@ TEST_F(NetMutationTest, FiltersGiveAnswersOrErrors) {
   u64 errors = 0;
   for (int i = 0; i < kRounds; i++) {
     std::string f = mutate(kSeeds[i % (sizeof(kSeeds) / sizeof(kSeeds[0]))], rng);
-    for (hx_net_addr_t *a : {v4, v6}) {
+    for (hx_net_addr_t* a : {v4, v6}) {
       bool matched = false;
-      u64 es = hx_net_addr_match_filter_bytes(a, reinterpret_cast<const u8 *>(f.data()), f.size(), &matched);
+      u64 es = hx_net_addr_match_filter_bytes(a, reinterpret_cast<const u8*>(f.data()), f.size(),
+                                              &matched);
       if (es) {
         errors++;
         es_free(es);
@@ -84,12 +98,12 @@ TEST_F(NetMutationTest, FiltersGiveAnswersOrErrors) {
 
 TEST_F(NetMutationTest, AddressFieldsGiveAnswersOrErrors) {
   std::mt19937 rng(7);
-  i_stream *is = is_create();
+  i_stream* is = is_create();
   is_attach_string(is, "");
   for (int i = 0; i < kRounds; i++) {
     std::string v = mutate(kSeeds[i % (sizeof(kSeeds) / sizeof(kSeeds[0]))], rng);
-    rope *value = rope_create_bytes(v.data(), v.size());
-    rope *slot = nullptr;
+    rope* value = rope_create_bytes(v.data(), v.size());
+    rope* slot = nullptr;
     u64 es = pa_field_ip_address(is, i % 2 == 0, &slot, value);
     if (es) es_free(es);
     rope_destroy(slot);
@@ -100,13 +114,13 @@ TEST_F(NetMutationTest, AddressFieldsGiveAnswersOrErrors) {
 
 TEST_F(NetMutationTest, NameValueRecordsGiveAnswersOrErrors) {
   std::mt19937 rng(11);
-  const char *records[] = {"size = 10\nname = x\n# c\n", "a b\n\n#\nc d  \t\n", "k=v\nk=v\n"};
+  const char* records[] = {"size = 10\nname = x\n# c\n", "a b\n\n#\nc d  \t\n", "k=v\nk=v\n"};
   rope *name = rope_create(nullptr), *value = rope_create(nullptr);
   for (int i = 0; i < kRounds / 4; i++) {
     std::string text = mutate(records[i % 3], rng);
-    i_stream *is = is_create();
-    is_attach_bytes(is, reinterpret_cast<const u8 *>(text.data()), text.size());
-    parse_name_value *p = parse_name_value_create(is, any_field, 2);
+    i_stream* is = is_create();
+    is_attach_bytes(is, reinterpret_cast<const u8*>(text.data()), text.size());
+    parse_name_value* p = parse_name_value_create(is, any_field, 2);
     parse_name_value_set_separator(p, i % 2 ? '=' : ' ');
     // Every round either consumes input or ends; a bounded number of tries.
     for (int field = 0; field < 64 && !is_at_end(is); field++) {

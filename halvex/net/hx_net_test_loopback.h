@@ -17,7 +17,7 @@ namespace hx_test {
 
 class LoopbackServer {
  public:
-  explicit LoopbackServer(const char *host = "127.0.0.1") {
+  explicit LoopbackServer(const char* host = "127.0.0.1") {
     u64 es = hx_socket_create_server(host, 0, 4, HX_SOCKET_OPT_REUSEADDR, &listener_);
     if (es) {
       es_free(es);
@@ -30,16 +30,16 @@ class LoopbackServer {
     join();
     hx_socket_close(listener_);
   }
-  LoopbackServer(const LoopbackServer &) = delete;
-  LoopbackServer &operator=(const LoopbackServer &) = delete;
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   u16 port() const { return port_; }
-  hx_socket_t *listener() const { return listener_; }
+  hx_socket_t* listener() const { return listener_; }
 
   // Accepts one connection on a thread and runs body(cs) there.
-  void serve(std::function<void(cs_t *)> body) {
+  void serve(std::function<void(cs_t*)> body) {
     thread_ = std::thread([this, body] {
-      cs_t *cs = nullptr;
+      cs_t* cs = nullptr;
       u64 es = cs_accept(listener_, 10000, nullptr, &cs);
       if (es) {
         es_free(es);
@@ -54,7 +54,7 @@ class LoopbackServer {
   }
 
  private:
-  hx_socket_t *listener_ = nullptr;
+  hx_socket_t* listener_ = nullptr;
   u16 port_ = 0;
   std::thread thread_;
 };

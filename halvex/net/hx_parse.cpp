@@ -22,14 +22,14 @@ namespace {
 constexpr i32 kEnd = 256;
 
 // The suffix, or "" when the caller asked for none.
-void suffix(i_stream *reader, bool no_line, char *buffer) {
+void suffix(i_stream* reader, bool no_line, char* buffer) {
   if (no_line)
     buffer[0] = 0;
   else
     pa_line_suffix(reader, buffer);
 }
 
-bool rope_is_word(const rope *r, const char *word) {
+bool rope_is_word(const rope* r, const char* word) {
   return !rope_has_nul(r) && strcasecmp(rope_cstr(r), word) == 0;
 }
 
@@ -43,7 +43,7 @@ i32 hex_value(i32 c, u32 letter_case) {
 // The shared scheme of pa_decimal and pa_hexadecimal: digits accumulate
 // while they come, the value never passing 0xFFFFFFFF.
 template <class Digit>
-int read_number(i_stream *reader, u64 digits, u64 base, Digit digit, u64 *out) {
+int read_number(i_stream* reader, u64 digits, u64 base, Digit digit, u64* out) {
   *out = 0;
   u64 value = 0, count = 0;
   if (digit(is_peek_or_end(reader)) < 0) return 1;  // no digit at all
@@ -64,13 +64,13 @@ int read_number(i_stream *reader, u64 digits, u64 base, Digit digit, u64 *out) {
 
 // ------------------------------------------------------------ primitives
 
-void pa_line_suffix(i_stream *reader, char *buffer) {
+void pa_line_suffix(i_stream* reader, char* buffer) {
   std::snprintf(buffer, PA_LINE_SUFFIX_SIZE, " on line %lu",
                 static_cast<unsigned long>(is_line_number(reader)));
 }
 
-u64 pa_expect_string(i_stream *reader, const char *literal, bool no_line) {
-  for (const char *p = literal; *p; p++) {
+u64 pa_expect_string(i_stream* reader, const char* literal, bool no_line) {
+  for (const char* p = literal; *p; p++) {
     if (is_peek_or_end(reader) != static_cast<u8>(*p)) {
       char sfx[PA_LINE_SUFFIX_SIZE];
       suffix(reader, no_line, sfx);
@@ -81,7 +81,7 @@ u64 pa_expect_string(i_stream *reader, const char *literal, bool no_line) {
   return 0;
 }
 
-u64 pa_expect_char(i_stream *reader, char c, bool no_line) {
+u64 pa_expect_char(i_stream* reader, char c, bool no_line) {
   if (is_peek_or_end(reader) != static_cast<u8>(c)) {
     char sfx[PA_LINE_SUFFIX_SIZE];
     suffix(reader, no_line, sfx);
@@ -91,9 +91,9 @@ u64 pa_expect_char(i_stream *reader, char c, bool no_line) {
   return 0;
 }
 
-u64 pa_expect_newline(i_stream *reader) { return pa_expect_char(reader, '\n', true); }
+u64 pa_expect_newline(i_stream* reader) { return pa_expect_char(reader, '\n', true); }
 
-u64 pa_alt(i_stream *reader, u64 n, const char *const *alternatives, bool no_line, u64 *index) {
+u64 pa_alt(i_stream* reader, u64 n, const char* const* alternatives, bool no_line, u64* index) {
   *index = 0;
   if (n < 2) {
     HX_FAIL("pa_alt: Too few alternatives.");
@@ -135,20 +135,20 @@ u64 pa_alt(i_stream *reader, u64 n, const char *const *alternatives, bool no_lin
   return es_create(ES_NO_CODE, "%s%s.", text.c_str(), sfx);
 }
 
-u64 pa_alt2(i_stream *reader, const char *a, const char *b, bool no_line, u64 *index) {
-  const char *alts[] = {a, b};
+u64 pa_alt2(i_stream* reader, const char* a, const char* b, bool no_line, u64* index) {
+  const char* alts[] = {a, b};
   return pa_alt(reader, 2, alts, no_line, index);
 }
 
-u64 pa_alt3(i_stream *reader, const char *a, const char *b, const char *c, bool no_line,
-            u64 *index) {
-  const char *alts[] = {a, b, c};
+u64 pa_alt3(i_stream* reader, const char* a, const char* b, const char* c, bool no_line,
+            u64* index) {
+  const char* alts[] = {a, b, c};
   return pa_alt(reader, 3, alts, no_line, index);
 }
 
-u64 pa_decimal(i_stream *reader, u64 digits, bool no_line, u64 *out) {
-  int r = read_number(reader, digits, 10, [](i32 c) { return c >= '0' && c <= '9' ? c - '0' : -1; },
-                      out);
+u64 pa_decimal(i_stream* reader, u64 digits, bool no_line, u64* out) {
+  int r = read_number(
+      reader, digits, 10, [](i32 c) { return c >= '0' && c <= '9' ? c - '0' : -1; }, out);
   if (r == 0) return 0;
   char sfx[PA_LINE_SUFFIX_SIZE];
   suffix(reader, no_line, sfx);
@@ -158,19 +158,28 @@ u64 pa_decimal(i_stream *reader, u64 digits, bool no_line, u64 *out) {
                    static_cast<unsigned long>(digits), sfx);
 }
 
-u64 pa_hexadecimal(i_stream *reader, u64 digits, u32 letter_case, bool no_line, u64 *out) {
+u64 pa_hexadecimal(i_stream* reader, u64 digits, u32 letter_case, bool no_line, u64* out) {
   const char *article, *bracket;
   switch (letter_case) {
-    case PA_CASE_LOWER: article = "a lower case"; bracket = "(lower case)"; break;
-    case PA_CASE_UPPER: article = "an upper case"; bracket = "(upper case)"; break;
-    case PA_CASE_MIXED: article = "a mixed case"; bracket = "(mixed case)"; break;
+    case PA_CASE_LOWER:
+      article = "a lower case";
+      bracket = "(lower case)";
+      break;
+    case PA_CASE_UPPER:
+      article = "an upper case";
+      bracket = "(upper case)";
+      break;
+    case PA_CASE_MIXED:
+      article = "a mixed case";
+      bracket = "(mixed case)";
+      break;
     default:
       HX_FAIL("Bad case argument.");
       *out = 0;
       return es_create(ES_NO_CODE, "Bad case argument.");
   }
-  int r = read_number(reader, digits, 16, [letter_case](i32 c) { return hex_value(c, letter_case); },
-                      out);
+  int r = read_number(
+      reader, digits, 16, [letter_case](i32 c) { return hex_value(c, letter_case); }, out);
   if (r == 0) return 0;
   char sfx[PA_LINE_SUFFIX_SIZE];
   suffix(reader, no_line, sfx);
@@ -180,7 +189,7 @@ u64 pa_hexadecimal(i_stream *reader, u64 digits, u32 letter_case, bool no_line, 
                    bracket, sfx);
 }
 
-void pa_skip_space(i_stream *reader) {
+void pa_skip_space(i_stream* reader) {
   while (is_at_blank_or_newline(reader)) is_advance(reader);
 }
 
@@ -188,7 +197,7 @@ void pa_skip_space(i_stream *reader) {
 // Pratt): after a partial match fails, the longest prefix of the literal
 // that is also a suffix of what matched carries on, so "aab" is found in
 // "aaab".
-bool pa_skip_to(i_stream *reader, const char *literal) {
+bool pa_skip_to(i_stream* reader, const char* literal) {
   u64 m = std::strlen(literal);
   if (m == 0) return true;
   std::vector<u64> fail(m, 0);
@@ -210,7 +219,7 @@ bool pa_skip_to(i_stream *reader, const char *literal) {
 
 // ------------------------------------------------------------ record fields
 
-u64 pa_field_once(i_stream *reader, bool no_line, rope **slot, const rope *value) {
+u64 pa_field_once(i_stream* reader, bool no_line, rope** slot, const rope* value) {
   if (*slot) {
     char sfx[PA_LINE_SUFFIX_SIZE];
     suffix(reader, no_line, sfx);
@@ -220,7 +229,7 @@ u64 pa_field_once(i_stream *reader, bool no_line, rope **slot, const rope *value
   return 0;
 }
 
-u64 pa_field_yes_no(i_stream *reader, bool no_line, rope **slot, bool *out, const rope *value) {
+u64 pa_field_yes_no(i_stream* reader, bool no_line, rope** slot, bool* out, const rope* value) {
   u64 es = pa_field_once(reader, no_line, slot, value);
   if (es) return es;
   if (rope_is_word(value, "Yes")) {
@@ -230,14 +239,15 @@ u64 pa_field_yes_no(i_stream *reader, bool no_line, rope **slot, bool *out, cons
   } else {
     char sfx[PA_LINE_SUFFIX_SIZE];
     suffix(reader, no_line, sfx);
-    return es_create(ES_NO_CODE, "Error%s, field must have a value of either \"Yes\" or \"No\".", sfx);
+    return es_create(ES_NO_CODE, "Error%s, field must have a value of either \"Yes\" or \"No\".",
+                     sfx);
   }
   return 0;
 }
 
 namespace {
 
-u64 field_u32(i_stream *reader, bool no_line, rope **slot, u32 *out, const rope *value,
+u64 field_u32(i_stream* reader, bool no_line, rope** slot, u32* out, const rope* value,
               bool unlimited) {
   u64 es = pa_field_once(reader, no_line, slot, value);
   if (es) return es;
@@ -246,25 +256,27 @@ u64 field_u32(i_stream *reader, bool no_line, rope **slot, u32 *out, const rope 
     return 0;
   }
   // A NUL inside the value would hide the rest of it from the conversion.
-  const char *why = rope_has_nul(value) ? "Bad decimal constant." : hx_string_to_u32(rope_cstr(value), out);
+  const char* why =
+      rope_has_nul(value) ? "Bad decimal constant." : hx_string_to_u32(rope_cstr(value), out);
   if (!why) return 0;
   es = es_create(ES_NO_CODE, "%s", why);
-  if (no_line) es_add(es, "Parsing error on line %lu.", static_cast<unsigned long>(is_line_number(reader)));
+  if (no_line)
+    es_add(es, "Parsing error on line %lu.", static_cast<unsigned long>(is_line_number(reader)));
   return es;
 }
 
 }  // namespace
 
-u64 pa_field_u32(i_stream *reader, bool no_line, rope **slot, u32 *out, const rope *value) {
+u64 pa_field_u32(i_stream* reader, bool no_line, rope** slot, u32* out, const rope* value) {
   return field_u32(reader, no_line, slot, out, value, false);
 }
 
-u64 pa_field_u32_unlimited(i_stream *reader, bool no_line, rope **slot, u32 *out,
-                           const rope *value) {
+u64 pa_field_u32_unlimited(i_stream* reader, bool no_line, rope** slot, u32* out,
+                           const rope* value) {
   return field_u32(reader, no_line, slot, out, value, true);
 }
 
-u64 pa_field_ip_pattern(i_stream *reader, bool no_line, rope **slot, const rope *value) {
+u64 pa_field_ip_pattern(i_stream* reader, bool no_line, rope** slot, const rope* value) {
   u64 es = pa_field_once(reader, no_line, slot, value);
   if (es) return es;
   if (rope_equal_cstr(value, "*")) return 0;
@@ -280,31 +292,32 @@ u64 pa_field_ip_pattern(i_stream *reader, bool no_line, rope **slot, const rope 
   return 0;
 }
 
-u64 pa_field_ip_address(i_stream *reader, bool no_line, rope **slot, const rope *value) {
+u64 pa_field_ip_address(i_stream* reader, bool no_line, rope** slot, const rope* value) {
   u64 es = pa_field_once(reader, no_line, slot, value);
   if (es) return es;
-  const char *probe = nullptr;
+  const char* probe = nullptr;
   if (rope_contains(value, "."))
     probe = "127.0.0.1";
   else if (rope_contains(value, ":"))
     probe = "::1";
   else
     return 0;
-  hx_net_addr_t *addr = nullptr;
+  hx_net_addr_t* addr = nullptr;
   es = hx_net_addr_resolve(probe, 0, false, &addr);
   if (es) return es;
   bool matched = false;
   es = hx_net_addr_match_filter_bytes(addr, rope_data(value), rope_length(value), &matched);
   hx_net_addr_destroy(addr);
-  if (es && no_line) es_add(es, "Parsing error on line %lu.", static_cast<unsigned long>(is_line_number(reader)));
+  if (es && no_line)
+    es_add(es, "Parsing error on line %lu.", static_cast<unsigned long>(is_line_number(reader)));
   return es;
 }
 
 // ------------------------------------------------------------ name/value reader
 
-parse_name_value *parse_name_value_create(i_stream *reader, parse_name_value_lookup_fn lookup,
+parse_name_value* parse_name_value_create(i_stream* reader, parse_name_value_lookup_fn lookup,
                                           u64 expected_fields) {
-  parse_name_value *p = static_cast<parse_name_value *>(mb_allocate(sizeof(parse_name_value)));
+  parse_name_value* p = static_cast<parse_name_value*>(mb_allocate(sizeof(parse_name_value)));
   hx_guard_set(p, PNV_MAG1, PNV_MAG2);
   p->reader = reader;
   p->lookup = lookup;
@@ -313,13 +326,13 @@ parse_name_value *parse_name_value_create(i_stream *reader, parse_name_value_loo
   return p;
 }
 
-bool parse_name_value_check(const parse_name_value *p) {
+bool parse_name_value_check(const parse_name_value* p) {
   return HX_GUARD_CHECK(p, PNV_MAG1, PNV_MAG2, "NULL parse name value object.",
                         "Parse name value object magic1 failed.",
                         "Parse name value object magic2 failed.");
 }
 
-void parse_name_value_destroy(parse_name_value *p) {
+void parse_name_value_destroy(parse_name_value* p) {
   parse_name_value_check(p);
   hash_table_destroy(p->lines);
   p->mag1 = PNV_MAG1_DESTROYED;
@@ -327,19 +340,19 @@ void parse_name_value_destroy(parse_name_value *p) {
   mb_free(p);
 }
 
-i_stream *parse_name_value_get_reader(const parse_name_value *p) {
+i_stream* parse_name_value_get_reader(const parse_name_value* p) {
   parse_name_value_check(p);
   return p->reader;
 }
 
-void parse_name_value_set_separator(parse_name_value *p, char c) {
+void parse_name_value_set_separator(parse_name_value* p, char c) {
   parse_name_value_check(p);
   p->separator = static_cast<u8>(c);
 }
 
-void parse_name_value_attach(i_stream *reader, const rope *r) { is_attach_rope(reader, r); }
+void parse_name_value_attach(i_stream* reader, const rope* r) { is_attach_rope(reader, r); }
 
-void parse_name_value_skip_comments(i_stream *reader) {
+void parse_name_value_skip_comments(i_stream* reader) {
   while (true) {
     i32 c = is_peek_or_end(reader);
     if (c == ' ' || c == '\n') {
@@ -352,12 +365,12 @@ void parse_name_value_skip_comments(i_stream *reader) {
   }
 }
 
-u64 parse_name_value_expect(i_stream *reader, const char *literal, bool no_line) {
+u64 parse_name_value_expect(i_stream* reader, const char* literal, bool no_line) {
   parse_name_value_skip_comments(reader);
   return pa_expect_string(reader, literal, no_line);
 }
 
-u64 parse_name_value_expect_either(i_stream *reader, const char *a, const char *b, bool no_line) {
+u64 parse_name_value_expect_either(i_stream* reader, const char* a, const char* b, bool no_line) {
   parse_name_value_skip_comments(reader);
   u64 index = 0;
   return pa_alt2(reader, a, b, no_line, &index);
@@ -365,12 +378,12 @@ u64 parse_name_value_expect_either(i_stream *reader, const char *a, const char *
 
 namespace {
 
-void skip_blanks(i_stream *reader) {
+void skip_blanks(i_stream* reader) {
   while (is_peek_or_end(reader) == ' ') is_advance(reader);
 }
 
 // The rest of the line, trailing spaces and tabs removed; the newline stays.
-void read_value(i_stream *reader, rope *value) {
+void read_value(i_stream* reader, rope* value) {
   for (i32 c = is_peek_or_end(reader); c != '\n' && c != kEnd; c = is_advance_peek_or_end(reader))
     rope_append_char(value, static_cast<char>(c));
   while (rope_length(value) > 0) {
@@ -380,14 +393,14 @@ void read_value(i_stream *reader, rope *value) {
   }
 }
 
-bool at_line_end(i_stream *reader) {
+bool at_line_end(i_stream* reader) {
   i32 c = is_peek_or_end(reader);
   return c == '\n' || c == kEnd;
 }
 
 }  // namespace
 
-u64 parse_name_value_read_pair(i_stream *reader, bool with_line, rope *name, rope *value) {
+u64 parse_name_value_read_pair(i_stream* reader, bool with_line, rope* name, rope* value) {
   parse_name_value_skip_comments(reader);
   rope_clear(name);
   rope_clear(value);
@@ -403,13 +416,14 @@ u64 parse_name_value_read_pair(i_stream *reader, bool with_line, rope *name, rop
     else
       read_value(reader, value);
   }
-  if (es && with_line) es_add(es, "Error on line %lu.", static_cast<unsigned long>(is_line_number(reader)));
+  if (es && with_line)
+    es_add(es, "Error on line %lu.", static_cast<unsigned long>(is_line_number(reader)));
   return es;
 }
 
-u64 parse_name_value_read_field(parse_name_value *p, rope *name, rope *value, u64 *id) {
+u64 parse_name_value_read_field(parse_name_value* p, rope* name, rope* value, u64* id) {
   parse_name_value_check(p);
-  i_stream *reader = p->reader;
+  i_stream* reader = p->reader;
   *id = HX_NONE64;
   rope_clear(name);
   rope_clear(value);
@@ -432,14 +446,15 @@ u64 parse_name_value_read_field(parse_name_value *p, rope *name, rope *value, u6
   if (field != HX_NONE64) {
     u64 where = is_line_number(reader);
     if (!hash_table_add(p->lines, &field, &where))
-      return es_create(ES_NO_CODE, "Field %s on line %lu has been specified twice.", rope_cstr(name), line());
+      return es_create(ES_NO_CODE, "Field %s on line %lu has been specified twice.",
+                       rope_cstr(name), line());
   }
   *id = field;
   return 0;
 }
 
-u64 parse_name_value_get_field_line(const parse_name_value *p, u64 id) {
+u64 parse_name_value_get_field_line(const parse_name_value* p, u64 id) {
   parse_name_value_check(p);
-  const u64 *where = static_cast<const u64 *>(hash_table_lookup(p->lines, &id));
+  const u64* where = static_cast<const u64*>(hash_table_lookup(p->lines, &id));
   return where ? *where : 0;
 }

@@ -26,9 +26,9 @@ class ParseTest : public ::testing::Test {
     is_destroy(is_);
     EXPECT_EQ(mb_get_block_count(nullptr), blocks_);
   }
-  void attach(const std::string &text) {
+  void attach(const std::string& text) {
     text_ = text;
-    is_attach_bytes(is_, reinterpret_cast<const u8 *>(text_.data()), text_.size());
+    is_attach_bytes(is_, reinterpret_cast<const u8*>(text_.data()), text_.size());
   }
   std::string rest() {
     std::string r;
@@ -43,7 +43,7 @@ class ParseTest : public ::testing::Test {
     es_free(es);
     return m;
   }
-  i_stream *is_ = nullptr;
+  i_stream* is_ = nullptr;
   std::string text_;
 
  private:
@@ -52,11 +52,11 @@ class ParseTest : public ::testing::Test {
 
 TEST_F(ParseTest, Decimal) {
   struct {
-    const char *input;
+    const char* input;
     u64 digits;
-    const char *error;
+    const char* error;
     u64 value;
-    const char *rest;
+    const char* rest;
   } cases[] = {
       {"4294967295x", 0, "", 4294967295u, "x"},
       {"4294967296", 0, "Decimal number is too large (>=2^32) on line 1.", 0, "6"},
@@ -68,7 +68,7 @@ TEST_F(ParseTest, Decimal) {
       {"x1", 0, "Expecting a decimal digit on line 1.", 0, "x1"},
       {"\x80", 0, "Expecting a decimal digit on line 1.", 0, "\x80"},
   };
-  for (auto &c : cases) {
+  for (auto& c : cases) {
     attach(c.input);
     u64 v = 99;
     EXPECT_EQ(message(pa_decimal(is_, c.digits, false, &v)), c.error) << c.input;
@@ -81,10 +81,10 @@ TEST_F(ParseTest, Decimal) {
 
 TEST_F(ParseTest, Hexadecimal) {
   struct {
-    const char *input;
+    const char* input;
     u64 digits;
     u32 letter_case;
-    const char *error;
+    const char* error;
     u64 value;
   } cases[] = {
       {"fF", 0, PA_CASE_MIXED, "", 0xFF},
@@ -93,9 +93,10 @@ TEST_F(ParseTest, Hexadecimal) {
       {"ff", 0, PA_CASE_UPPER, "Expecting an upper case hexadecimal digit.", 0},
       {"g", 0, PA_CASE_MIXED, "Expecting a mixed case hexadecimal digit.", 0},
       {"100000000", 0, PA_CASE_MIXED, "Hexadecimal number is too large (>=2^32).", 0},
-      {"ab", 4, PA_CASE_LOWER, "Too few hexadecimal digits. Expecting (lower case) hexadecimal digits).", 0},
+      {"ab", 4, PA_CASE_LOWER,
+       "Too few hexadecimal digits. Expecting (lower case) hexadecimal digits).", 0},
   };
-  for (auto &c : cases) {
+  for (auto& c : cases) {
     attach(c.input);
     u64 v = 0;
     EXPECT_EQ(message(pa_hexadecimal(is_, c.digits, c.letter_case, true, &v)), c.error) << c.input;
@@ -105,12 +106,14 @@ TEST_F(ParseTest, Hexadecimal) {
   }
   attach("1");
   u64 v;
-  EXPECT_EQ(hx::assertion_message([&] { es_free(pa_hexadecimal(is_, 0, 7, true, &v)); }), "Bad case argument.");
+  EXPECT_EQ(hx::assertion_message([&] { es_free(pa_hexadecimal(is_, 0, 7, true, &v)); }),
+            "Bad case argument.");
 }
 
 TEST_F(ParseTest, ExpectAndAlternatives) {
   attach("abx");
-  EXPECT_EQ(message(pa_expect_string(is_, "abc", false)), "Expecting \"c\" (to complete \"abc\") on line 1.");
+  EXPECT_EQ(message(pa_expect_string(is_, "abc", false)),
+            "Expecting \"c\" (to complete \"abc\") on line 1.");
   EXPECT_EQ(rest(), "x");
   attach("");
   EXPECT_EQ(message(pa_expect_string(is_, "", false)), "");
@@ -125,7 +128,8 @@ TEST_F(ParseTest, ExpectAndAlternatives) {
   EXPECT_EQ(index, 1u);
   EXPECT_EQ(rest(), "cd");
   attach("z");
-  EXPECT_EQ(message(pa_alt2(is_, "x", "y", false, &index)), "Expecting one of \"x\", \"y\" on line 1.");
+  EXPECT_EQ(message(pa_alt2(is_, "x", "y", false, &index)),
+            "Expecting one of \"x\", \"y\" on line 1.");
   EXPECT_EQ(index, 0u);
   EXPECT_EQ(rest(), "z");
   attach("ca");
@@ -133,21 +137,23 @@ TEST_F(ParseTest, ExpectAndAlternatives) {
   EXPECT_EQ(index, 3u);
   attach("ca");
   EXPECT_EQ(message(pa_alt2(is_, "cab", "cb", true, &index)), "Expecting one of \"cab\", \"cb\".");
-  const char *many[11] = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"};
-  EXPECT_EQ(hx::assertion_message([&] { es_free(pa_alt(is_, 1, many, true, &index)); }), "pa_alt: Too few alternatives.");
-  EXPECT_EQ(hx::assertion_message([&] { es_free(pa_alt(is_, 11, many, true, &index)); }), "pa_alt: Too many alternatives.");
+  const char* many[11] = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"};
+  EXPECT_EQ(hx::assertion_message([&] { es_free(pa_alt(is_, 1, many, true, &index)); }),
+            "pa_alt: Too few alternatives.");
+  EXPECT_EQ(hx::assertion_message([&] { es_free(pa_alt(is_, 11, many, true, &index)); }),
+            "pa_alt: Too many alternatives.");
 }
 
 TEST_F(ParseTest, SkipToFindsOverlappingPrefixes) {
   struct {
     const char *input, *literal;
     bool found;
-    const char *rest;
+    const char* rest;
   } cases[] = {
-      {"aab", "ab", true, ""},      {"aaabz", "aab", true, "z"}, {"abababc!", "ababc", true, "!"},
-      {"xyz", "q", false, ""},      {"", "a", false, ""},        {"abc", "", true, "abc"},
+      {"aab", "ab", true, ""}, {"aaabz", "aab", true, "z"}, {"abababc!", "ababc", true, "!"},
+      {"xyz", "q", false, ""}, {"", "a", false, ""},        {"abc", "", true, "abc"},
   };
-  for (auto &c : cases) {
+  for (auto& c : cases) {
     attach(c.input);
     EXPECT_EQ(pa_skip_to(is_, c.literal), c.found) << c.input;
     EXPECT_EQ(rest(), c.rest) << c.input;
@@ -159,7 +165,7 @@ TEST_F(ParseTest, SkipToFindsOverlappingPrefixes) {
 
 TEST_F(ParseTest, FieldReaders) {
   attach("");
-  rope *slot = nullptr;
+  rope* slot = nullptr;
   bool flag = false;
   u32 n = 0;
   rope *yes = rope_create("yes"), *no = rope_create("NO"), *maybe = rope_create("maybe");
@@ -178,18 +184,21 @@ TEST_F(ParseTest, FieldReaders) {
   rope_destroy(slot);
 
   struct {
-    const char *value;
+    const char* value;
     bool unlimited;
-    const char *error;
+    const char* error;
     u32 result;
   } numbers[] = {
-      {"unlimited", true, "", 0xFFFFFFFF}, {"42", false, "", 42}, {"unlimited", false, "Bad decimal constant.", 0},
+      {"unlimited", true, "", 0xFFFFFFFF},
+      {"42", false, "", 42},
+      {"unlimited", false, "Bad decimal constant.", 0},
       {"99999999999999999999999999999", true, "Decimal constant is too large.", 0},
   };
-  for (auto &c : numbers) {
+  for (auto& c : numbers) {
     slot = nullptr;
-    rope *v = rope_create(c.value);
-    u64 es = c.unlimited ? pa_field_u32_unlimited(is_, false, &slot, &n, v) : pa_field_u32(is_, false, &slot, &n, v);
+    rope* v = rope_create(c.value);
+    u64 es = c.unlimited ? pa_field_u32_unlimited(is_, false, &slot, &n, v)
+                         : pa_field_u32(is_, false, &slot, &n, v);
     EXPECT_EQ(message(es), c.error) << c.value;
     if (!*c.error) {
       EXPECT_EQ(n, c.result);
@@ -197,21 +206,21 @@ TEST_F(ParseTest, FieldReaders) {
     rope_destroy(slot);
     rope_destroy(v);
   }
-  rope *nul = rope_create_bytes("1\0002", 3);
+  rope* nul = rope_create_bytes("1\0002", 3);
   slot = nullptr;
   EXPECT_EQ(message(pa_field_u32(is_, false, &slot, &n, nul)), "Bad decimal constant.");
   rope_destroy(slot);
   rope_destroy(nul);
 
   struct {
-    const char *value;
+    const char* value;
     bool pattern_ok, address_ok;
   } ips[] = {
       {"10.1.*.*/16", false, true}, {"10.1.2.300", true, false}, {"fe80::/10", true, true},
       {"host", false, true},        {"*", true, true},           {"10.1.2.3", true, true},
   };
-  for (auto &c : ips) {
-    rope *v = rope_create(c.value);
+  for (auto& c : ips) {
+    rope* v = rope_create(c.value);
     slot = nullptr;
     u64 es = pa_field_ip_pattern(is_, true, &slot, v);
     EXPECT_EQ(es == 0, c.pattern_ok) << c.value;
@@ -235,7 +244,7 @@ TEST_F(ParseTest, FieldReaders) {
   rope_destroy(maybe);
 }
 
-u64 lookup_field(const char *name) {
+u64 lookup_field(const char* name) {
   if (std::strcmp(name, "size") == 0) return 1;
   if (std::strcmp(name, "name") == 0) return 2;
   return HX_NONE64;
@@ -243,7 +252,7 @@ u64 lookup_field(const char *name) {
 
 TEST_F(ParseTest, NameValueFields) {
   attach("# comment\n  size = 10  \nname=x y\t\nother = 3\nsize = 11\n");
-  parse_name_value *p = parse_name_value_create(is_, lookup_field, 4);
+  parse_name_value* p = parse_name_value_create(is_, lookup_field, 4);
   parse_name_value_set_separator(p, '=');
   EXPECT_EQ(parse_name_value_get_reader(p), is_);
   rope *name = rope_create(nullptr), *value = rope_create(nullptr);
@@ -251,7 +260,7 @@ TEST_F(ParseTest, NameValueFields) {
     const char *name, *value;
     u64 id;
   } fields[] = {{"size", "10", 1}, {"name", "x y", 2}, {"other", "3", HX_NONE64}};
-  for (auto &f : fields) {
+  for (auto& f : fields) {
     parse_name_value_skip_comments(is_);
     u64 id = 0;
     ASSERT_EQ(message(parse_name_value_read_field(p, name, value, &id)), "");
@@ -264,9 +273,11 @@ TEST_F(ParseTest, NameValueFields) {
   EXPECT_EQ(parse_name_value_get_field_line(p, 7), 0u);
   parse_name_value_skip_comments(is_);
   u64 id;
-  EXPECT_EQ(message(parse_name_value_read_field(p, name, value, &id)), "Field size on line 5 has been specified twice.");
+  EXPECT_EQ(message(parse_name_value_read_field(p, name, value, &id)),
+            "Field size on line 5 has been specified twice.");
   parse_name_value_skip_comments(is_);
-  EXPECT_EQ(message(parse_name_value_read_field(p, name, value, &id)), "Expecting a name and a value on line 6.");
+  EXPECT_EQ(message(parse_name_value_read_field(p, name, value, &id)),
+            "Expecting a name and a value on line 6.");
 
   struct {
     const char *input, *error;
@@ -277,8 +288,8 @@ TEST_F(ParseTest, NameValueFields) {
       {"size=", "Expecting a value after the name on line 1."},
       {"", "Expecting a name and a value on line 1."},
   };
-  for (auto &b : bad) {
-    parse_name_value *q = parse_name_value_create(is_, lookup_field, 1);
+  for (auto& b : bad) {
+    parse_name_value* q = parse_name_value_create(is_, lookup_field, 1);
     parse_name_value_set_separator(q, '=');
     attach(b.input);
     EXPECT_EQ(message(parse_name_value_read_field(q, name, value, &id)), b.error) << b.input;
@@ -291,7 +302,7 @@ TEST_F(ParseTest, NameValueFields) {
 
 TEST_F(ParseTest, NameValuePairs) {
   rope *name = rope_create(nullptr), *value = rope_create(nullptr);
-  rope *text = rope_create("# only a comment\n\n  key  some value \t\nlonely\n");
+  rope* text = rope_create("# only a comment\n\n  key  some value \t\nlonely\n");
   parse_name_value_attach(is_, text);
   ASSERT_EQ(message(parse_name_value_read_pair(is_, true, name, value)), "");
   EXPECT_STREQ(rope_cstr(name), "key");
@@ -302,14 +313,16 @@ TEST_F(ParseTest, NameValuePairs) {
   EXPECT_STREQ(es_message(es, 1), "Error on line 4.");
   es_free(es);
   parse_name_value_skip_comments(is_);
-  EXPECT_EQ(message(parse_name_value_read_pair(is_, false, name, value)), "Expecting a name and a value.");
+  EXPECT_EQ(message(parse_name_value_read_pair(is_, false, name, value)),
+            "Expecting a name and a value.");
   attach("# whole line\nx");
   parse_name_value_skip_comments(is_);
   EXPECT_EQ(rest(), "x");
   attach("  # c\n  Yes");
   EXPECT_EQ(message(parse_name_value_expect_either(is_, "No", "Yes", false)), "");
   attach("# c\n  ab");
-  EXPECT_EQ(message(parse_name_value_expect(is_, "abc", false)), "Expecting \"c\" (to complete \"abc\") on line 2.");
+  EXPECT_EQ(message(parse_name_value_expect(is_, "abc", false)),
+            "Expecting \"c\" (to complete \"abc\") on line 2.");
   rope_destroy(text);
   rope_destroy(name);
   rope_destroy(value);

@@ -26,54 +26,56 @@
 namespace {
 
 const char kCipherList[] = "DH-RSA-AES256-SHA256:DHE-RSA-AES256-SHA256:AES256-SHA256";
-const char *const kOperationNames[] = {"connect", "accept", "shutdown", "read", "write"};
+const char* const kOperationNames[] = {"connect", "accept", "shutdown", "read", "write"};
 constexpr int kPollSliceMs = 250;  // how often a wait looks at termination
 
 std::atomic<bool> g_initialised{false};
 std::string g_version;
 
-SSL_CTX *ctx_of(hx_secure_context_t *c) { return static_cast<SSL_CTX *>(c->ctx); }
-SSL *ssl_of(const hx_secure_socket_t *s) { return static_cast<SSL *>(s->ssl); }
+SSL_CTX* ctx_of(hx_secure_context_t* c) { return static_cast<SSL_CTX*>(c->ctx); }
+SSL* ssl_of(const hx_secure_socket_t* s) { return static_cast<SSL*>(s->ssl); }
 
 // ------------------------------------------------------------ socket BIO
 // Writes with MSG_NOSIGNAL: a peer that went away gives an error result,
 // never a SIGPIPE that ends the host process. The descriptor stays the
 // socket layer's.
 
-int fd_of(BIO *b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
+int fd_of(BIO* b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
 
-int bio_write(BIO *b, const char *buf, int len) {
+int bio_write(BIO* b, const char* buf, int len) {
   BIO_clear_retry_flags(b);
   ssize_t n = send(fd_of(b), buf, static_cast<size_t>(len), MSG_NOSIGNAL);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
   return static_cast<int>(n);
 }
 
-int bio_read(BIO *b, char *buf, int len) {
+int bio_read(BIO* b, char* buf, int len) {
   BIO_clear_retry_flags(b);
   ssize_t n = recv(fd_of(b), buf, static_cast<size_t>(len), 0);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
   return static_cast<int>(n);
 }
 
-long bio_ctrl(BIO *b, int cmd, long, void *ptr) {
+long bio_ctrl(BIO* b, int cmd, long, void* ptr) {
   switch (cmd) {
-    case BIO_CTRL_FLUSH: return 1;
+    case BIO_CTRL_FLUSH:
+      return 1;
     case BIO_C_GET_FD:
-      if (ptr) *static_cast<int *>(ptr) = fd_of(b);
+      if (ptr) *static_cast<int*>(ptr) = fd_of(b);
       return fd_of(b);
-    default: return 0;
+    default:
+      return 0;
   }
 }
 
-int bio_create(BIO *b) {
+int bio_create(BIO* b) {
   BIO_set_init(b, 1);
   return 1;
 }
 
-BIO_METHOD *nosignal_method() {
-  static BIO_METHOD *method = [] {
-    BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+BIO_METHOD* nosignal_method() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
                                  "halvex socket");
     if (m) {
       BIO_meth_set_write(m, bio_write);
@@ -86,11 +88,11 @@ BIO_METHOD *nosignal_method() {
   return method;
 }
 
-bool attach_socket(SSL *ssl, int fd) {
-  BIO_METHOD *method = nosignal_method();
-  BIO *bio = method ? BIO_new(method) : nullptr;
+bool attach_socket(SSL* ssl, int fd) {
+  BIO_METHOD* method = nosignal_method();
+  BIO* bio = method ? BIO_new(method) : nullptr;
   if (!bio) return false;
-  BIO_set_data(bio, reinterpret_cast<void *>(static_cast<intptr_t>(fd)));
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
   SSL_set_bio(ssl, bio, bio);
   return true;
 }
@@ -107,20 +109,20 @@ u64 add_openssl_error(u64 es) {
   return es;
 }
 
-bool file_exists(const char *path) {
+bool file_exists(const char* path) {
   struct stat st;
   return path && stat(path, &st) == 0;
 }
 
 // Classifies an OpenSSL result: error stack, or 0 with *retry telling
 // whether to go round again.
-u64 classify(SSL *ssl, int rc, u32 operation, bool *retry) {
+u64 classify(SSL* ssl, int rc, u32 operation, bool* retry) {
   *retry = false;
   if (operation > HX_SECURE_OP_WRITE) {
     HX_FAIL("Invalid secure socket operation.");
     return es_create(ES_TRANSACTION, "impossible path");
   }
-  const char *op = kOperationNames[operation];
+  const char* op = kOperationNames[operation];
   int saved_errno = errno;
   int code = SSL_get_error(ssl, rc);
   switch (code) {
@@ -135,13 +137,15 @@ u64 classify(SSL *ssl, int rc, u32 operation, bool *retry) {
     case SSL_ERROR_SSL: {
       unsigned long e = ERR_peek_error();
       // An unexpected EOF ends a shutdown quietly, as a closed socket would.
-      if (operation == HX_SECURE_OP_SHUTDOWN && ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+      if (operation == HX_SECURE_OP_SHUTDOWN &&
+          ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
         ERR_clear_error();
         return 0;
       }
-      u32 es_code = ERR_GET_LIB(e) == ERR_LIB_SSL && ERR_GET_REASON(e) == SSL_R_CERTIFICATE_VERIFY_FAILED
-                        ? ES_PEER_CERTIFICATE
-                        : ES_TRANSACTION;
+      u32 es_code =
+          ERR_GET_LIB(e) == ERR_LIB_SSL && ERR_GET_REASON(e) == SSL_R_CERTIFICATE_VERIFY_FAILED
+              ? ES_PEER_CERTIFICATE
+              : ES_TRANSACTION;
       u64 es = es_create(es_code, "Failed to %s the secure socket.", op);
       char text[256];
       ERR_error_string_n(ERR_get_error(), text, sizeof(text));
@@ -181,13 +185,13 @@ u64 classify(SSL *ssl, int rc, u32 operation, bool *retry) {
 }
 
 // Waits for the direction OpenSSL asked for, at most `ms`.
-void wait_for(SSL *ssl, int rc, int fd, int ms) {
+void wait_for(SSL* ssl, int rc, int fd, int ms) {
   short events = SSL_get_error(ssl, rc) == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
   pollfd p{fd, events, 0};
   poll(&p, 1, ms);
 }
 
-u64 shutdown_tls(SSL *ssl) {
+u64 shutdown_tls(SSL* ssl) {
   int fd = SSL_get_fd(ssl);
   for (int round = 0; round < 5; round++) {
     ERR_clear_error();
@@ -205,8 +209,8 @@ u64 shutdown_tls(SSL *ssl) {
   return 0;
 }
 
-u64 open_tls(int fd, hx_secure_context_t *context, u32 operation, const char *expected_host,
-             u64 deadline_ms, hx_secure_socket_t **out) {
+u64 open_tls(int fd, hx_secure_context_t* context, u32 operation, const char* expected_host,
+             u64 deadline_ms, hx_secure_socket_t** out) {
   *out = nullptr;
   if (operation != HX_SECURE_OP_CONNECT && operation != HX_SECURE_OP_ACCEPT) {
     HX_FAIL("Operation not supported.");
@@ -214,8 +218,10 @@ u64 open_tls(int fd, hx_secure_context_t *context, u32 operation, const char *ex
   }
   hx_secure_context_check(context);
   ERR_clear_error();
-  SSL *ssl = SSL_new(ctx_of(context));
-  if (!ssl) return add_openssl_error(es_create(ES_TRANSACTION, "Error creating secure socket resource %s.", "SSL"));
+  SSL* ssl = SSL_new(ctx_of(context));
+  if (!ssl)
+    return add_openssl_error(
+        es_create(ES_TRANSACTION, "Error creating secure socket resource %s.", "SSL"));
   if (!attach_socket(ssl, fd)) {
     SSL_free(ssl);
     return es_create(ES_TRANSACTION, "Error setting the secure socket's parameters.");
@@ -224,15 +230,19 @@ u64 open_tls(int fd, hx_secure_context_t *context, u32 operation, const char *ex
     // The chain alone proves only that some trusted authority signed the
     // certificate: the name or address must be the one connected to.
     unsigned char probe[16];
-    bool numeric = inet_pton(AF_INET, expected_host, probe) == 1 || inet_pton(AF_INET6, expected_host, probe) == 1;
-    int ok = numeric ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), expected_host)
-                     : SSL_set1_host(ssl, expected_host) && SSL_set_tlsext_host_name(ssl, expected_host);
+    bool numeric = inet_pton(AF_INET, expected_host, probe) == 1 ||
+                   inet_pton(AF_INET6, expected_host, probe) == 1;
+    int ok =
+        numeric ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), expected_host)
+                : SSL_set1_host(ssl, expected_host) && SSL_set_tlsext_host_name(ssl, expected_host);
     if (!ok) {
       SSL_free(ssl);
-      return add_openssl_error(es_create(ES_TRANSACTION, "Error setting the secure socket's parameters."));
+      return add_openssl_error(
+          es_create(ES_TRANSACTION, "Error setting the secure socket's parameters."));
     }
   }
-  const u64 deadline = deadline_ms ? deadline_ms : dt_monotonic_ms() + HX_SECURE_HANDSHAKE_DEFAULT_MS;
+  const u64 deadline =
+      deadline_ms ? deadline_ms : dt_monotonic_ms() + HX_SECURE_HANDSHAKE_DEFAULT_MS;
   u64 es = 0;
   while (true) {
     u64 stop = ms_check_termination();
@@ -259,9 +269,11 @@ u64 open_tls(int fd, hx_secure_context_t *context, u32 operation, const char *ex
       break;
     }
     u64 left = deadline - now;
-    wait_for(ssl, rc, fd, left < static_cast<u64>(kPollSliceMs) ? static_cast<int>(left) : kPollSliceMs);
+    wait_for(ssl, rc, fd,
+             left < static_cast<u64>(kPollSliceMs) ? static_cast<int>(left) : kPollSliceMs);
   }
-  if (!es && SSL_get_verify_result(ssl) != X509_V_OK) es = es_create(ES_PEER_CERTIFICATE, "Certificate failed verification.");
+  if (!es && SSL_get_verify_result(ssl) != X509_V_OK)
+    es = es_create(ES_PEER_CERTIFICATE, "Certificate failed verification.");
   if (es) {
     if (SSL_is_init_finished(ssl)) {
       u64 quiet = shutdown_tls(ssl);
@@ -270,7 +282,7 @@ u64 open_tls(int fd, hx_secure_context_t *context, u32 operation, const char *ex
     SSL_free(ssl);
     return es;
   }
-  hx_secure_socket_t *s = static_cast<hx_secure_socket_t *>(mb_allocate(sizeof(hx_secure_socket_t)));
+  hx_secure_socket_t* s = static_cast<hx_secure_socket_t*>(mb_allocate(sizeof(hx_secure_socket_t)));
   hx_guard_set(s, HX_SECURE_SOCKET_MAG1, HX_SECURE_SOCKET_MAG2);
   s->ssl = ssl;
   *out = s;
@@ -288,7 +300,8 @@ void hx_secure_socket_initialise() {
   }
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
   OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
-  g_version = std::string(OpenSSL_version(OPENSSL_VERSION)) + " " + OpenSSL_version(OPENSSL_BUILT_ON);
+  g_version =
+      std::string(OpenSSL_version(OPENSSL_VERSION)) + " " + OpenSSL_version(OPENSSL_BUILT_ON);
   g_initialised.store(true);
 }
 
@@ -297,23 +310,27 @@ void hx_secure_socket_finalise() {
   g_initialised.store(false);
 }
 
-const char *hx_secure_socket_get_library_version() { return g_version.c_str(); }
+const char* hx_secure_socket_get_library_version() { return g_version.c_str(); }
 
 void hx_secure_socket_thread_cleanup() {}
 
 // ------------------------------------------------------------ context
 
-u64 hx_secure_socket_create_context(const char *ca_file, const char *certificate_file,
-                                    const char *key_file, const char *crl_file,
-                                    hx_secure_context_t **out) {
+u64 hx_secure_socket_create_context(const char* ca_file, const char* certificate_file,
+                                    const char* key_file, const char* crl_file,
+                                    hx_secure_context_t** out) {
   *out = nullptr;
-  for (const char *path : {ca_file, certificate_file, key_file})
-    if (!file_exists(path)) return es_create(ES_TRANSACTION, "Error reading security credential %s.", path ? path : "(null)");
+  for (const char* path : {ca_file, certificate_file, key_file})
+    if (!file_exists(path))
+      return es_create(ES_TRANSACTION, "Error reading security credential %s.",
+                       path ? path : "(null)");
   if (crl_file && !file_exists(crl_file))
     return es_create(ES_TRANSACTION, "Error reading security credential %s.", crl_file);
   ERR_clear_error();
-  SSL_CTX *ctx = SSL_CTX_new(TLS_method());
-  if (!ctx) return add_openssl_error(es_create(ES_TRANSACTION, "Error creating secure socket resource %s.", "SSL CTX"));
+  SSL_CTX* ctx = SSL_CTX_new(TLS_method());
+  if (!ctx)
+    return add_openssl_error(
+        es_create(ES_TRANSACTION, "Error creating secure socket resource %s.", "SSL CTX"));
   u64 es = 0;
   auto fail = [&](u64 e) {
     SSL_CTX_free(ctx);
@@ -322,7 +339,8 @@ u64 hx_secure_socket_create_context(const char *ca_file, const char *certificate
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1)
     return fail(add_openssl_error(es_create(ES_TRANSACTION, "Could not set minimum TLS version.")));
   if (SSL_CTX_set_cipher_list(ctx, kCipherList) != 1)
-    return fail(add_openssl_error(es_create(ES_TRANSACTION, "Error setting the secure socket cipher list.")));
+    return fail(add_openssl_error(
+        es_create(ES_TRANSACTION, "Error setting the secure socket cipher list.")));
   // OpenSSL 3 drops the DHE suite silently without DH parameters.
   SSL_CTX_set_dh_auto(ctx, 1);
   // TLS comes and goes mid-stream: nothing may arrive unasked after the
@@ -334,25 +352,29 @@ u64 hx_secure_socket_create_context(const char *ca_file, const char *certificate
   SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   if (SSL_CTX_use_certificate_file(ctx, certificate_file, SSL_FILETYPE_PEM) != 1)
-    return fail(add_openssl_error(es_create(ES_TRANSACTION, "Error reading security credential %s.", certificate_file)));
+    return fail(add_openssl_error(
+        es_create(ES_TRANSACTION, "Error reading security credential %s.", certificate_file)));
   if (SSL_CTX_use_PrivateKey_file(ctx, key_file, SSL_FILETYPE_PEM) != 1) {
     // OpenSSL refuses a key that does not fit the certificate already here.
     if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH)
-      return fail(add_openssl_error(es_create(ES_TRANSACTION, "Private key does not match the certificate public key.")));
-    return fail(add_openssl_error(es_create(ES_TRANSACTION, "Error reading security credential %s.", key_file)));
+      return fail(add_openssl_error(
+          es_create(ES_TRANSACTION, "Private key does not match the certificate public key.")));
+    return fail(add_openssl_error(
+        es_create(ES_TRANSACTION, "Error reading security credential %s.", key_file)));
   }
   if (SSL_CTX_check_private_key(ctx) != 1)
-    return fail(add_openssl_error(es_create(ES_TRANSACTION, "Private key does not match the certificate public key.")));
+    return fail(add_openssl_error(
+        es_create(ES_TRANSACTION, "Private key does not match the certificate public key.")));
   if (crl_file) {
-    BIO *bio = BIO_new(BIO_s_file());
-    X509_CRL *crl = nullptr;
-    X509_VERIFY_PARAM *param = nullptr;
+    BIO* bio = BIO_new(BIO_s_file());
+    X509_CRL* crl = nullptr;
+    X509_VERIFY_PARAM* param = nullptr;
     if (!bio) {
       es = es_create(ES_TRANSACTION, "Error creating secure socket resource %s.", "BIO");
     } else if (BIO_read_filename(bio, crl_file) != 1) {
       es = es_create(ES_TRANSACTION, "Error reading security credential %s.", crl_file);
     } else {
-      X509_STORE *store = SSL_CTX_get_cert_store(ctx);
+      X509_STORE* store = SSL_CTX_get_cert_store(ctx);
       if (!store) {
         es = es_create(ES_TRANSACTION, "Error retrieving secure socket resource %s.", "X509_STORE");
       } else if (!(crl = PEM_read_bio_X509_CRL(bio, nullptr, nullptr, nullptr))) {
@@ -360,7 +382,8 @@ u64 hx_secure_socket_create_context(const char *ca_file, const char *certificate
       } else if (X509_STORE_add_crl(store, crl) != 1) {
         es = es_create(ES_TRANSACTION, "Unable to add CRL %s to the secure socket.", crl_file);
       } else if (!(param = X509_VERIFY_PARAM_new())) {
-        es = es_create(ES_TRANSACTION, "Error creating secure socket resource %s.", "X509_VERIFY_PARAM");
+        es = es_create(ES_TRANSACTION, "Error creating secure socket resource %s.",
+                       "X509_VERIFY_PARAM");
       } else if (X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_CRL_CHECK) != 1) {
         es = es_create(ES_TRANSACTION, "Error setting X509 flag check CRL.");
       } else if (SSL_CTX_set1_param(ctx, param) != 1) {
@@ -373,16 +396,19 @@ u64 hx_secure_socket_create_context(const char *ca_file, const char *certificate
     if (es) return fail(es);
   }
   if (SSL_CTX_load_verify_locations(ctx, ca_file, nullptr) != 1)
-    return fail(add_openssl_error(es_create(ES_TRANSACTION, "Error reading security credential %s.", ca_file)));
-  hx_secure_context_t *c = static_cast<hx_secure_context_t *>(mb_allocate(sizeof(hx_secure_context_t)));
+    return fail(add_openssl_error(
+        es_create(ES_TRANSACTION, "Error reading security credential %s.", ca_file)));
+  hx_secure_context_t* c =
+      static_cast<hx_secure_context_t*>(mb_allocate(sizeof(hx_secure_context_t)));
   hx_guard_set(c, HX_SECURE_CONTEXT_MAG1, HX_SECURE_CONTEXT_MAG2);
   c->ctx = ctx;
   *out = c;
   return 0;
 }
 
-bool hx_secure_context_check(const hx_secure_context_t *c) {
-  if (!HX_GUARD_CHECK(c, HX_SECURE_CONTEXT_MAG1, HX_SECURE_CONTEXT_MAG2, "NULL check.", "Magic1 check.", "Magic2 check."))
+bool hx_secure_context_check(const hx_secure_context_t* c) {
+  if (!HX_GUARD_CHECK(c, HX_SECURE_CONTEXT_MAG1, HX_SECURE_CONTEXT_MAG2, "NULL check.",
+                      "Magic1 check.", "Magic2 check."))
     return false;
   if (!c->ctx) {
     HX_FAIL("SSL context check.");
@@ -391,7 +417,7 @@ bool hx_secure_context_check(const hx_secure_context_t *c) {
   return true;
 }
 
-void hx_secure_socket_destroy_context(hx_secure_context_t *c) {
+void hx_secure_socket_destroy_context(hx_secure_context_t* c) {
   hx_secure_context_check(c);
   SSL_CTX_free(ctx_of(c));
   hx_guard_clear(c, HX_SECURE_CONTEXT_MAG1, HX_SECURE_CONTEXT_MAG2);
@@ -400,18 +426,19 @@ void hx_secure_socket_destroy_context(hx_secure_context_t *c) {
 
 // ------------------------------------------------------------ sockets
 
-u64 hx_secure_socket_connect(int fd, hx_secure_context_t *context, const char *expected_host,
-                             u64 deadline_ms, hx_secure_socket_t **out) {
+u64 hx_secure_socket_connect(int fd, hx_secure_context_t* context, const char* expected_host,
+                             u64 deadline_ms, hx_secure_socket_t** out) {
   return open_tls(fd, context, HX_SECURE_OP_CONNECT, expected_host, deadline_ms, out);
 }
 
-u64 hx_secure_socket_accept(int fd, hx_secure_context_t *context, u64 deadline_ms,
-                            hx_secure_socket_t **out) {
+u64 hx_secure_socket_accept(int fd, hx_secure_context_t* context, u64 deadline_ms,
+                            hx_secure_socket_t** out) {
   return open_tls(fd, context, HX_SECURE_OP_ACCEPT, nullptr, deadline_ms, out);
 }
 
-bool hx_secure_socket_check(const hx_secure_socket_t *s) {
-  if (!HX_GUARD_CHECK(s, HX_SECURE_SOCKET_MAG1, HX_SECURE_SOCKET_MAG2, "NULL check.", "Magic1 check.", "Magic2 check."))
+bool hx_secure_socket_check(const hx_secure_socket_t* s) {
+  if (!HX_GUARD_CHECK(s, HX_SECURE_SOCKET_MAG1, HX_SECURE_SOCKET_MAG2, "NULL check.",
+                      "Magic1 check.", "Magic2 check."))
     return false;
   if (!s->ssl) {
     HX_FAIL("SSL handle check.");
@@ -422,7 +449,8 @@ bool hx_secure_socket_check(const hx_secure_socket_t *s) {
 
 namespace {
 
-u64 transfer(hx_secure_socket_t *s, void *buffer, const void *data, i64 n, i64 *count, u32 operation) {
+u64 transfer(hx_secure_socket_t* s, void* buffer, const void* data, i64 n, i64* count,
+             u32 operation) {
   hx_secure_socket_check(s);
   if (n < 0 || n > INT32_MAX) {
     HX_FAIL("Overflow check.");
@@ -445,21 +473,21 @@ u64 transfer(hx_secure_socket_t *s, void *buffer, const void *data, i64 n, i64 *
 
 }  // namespace
 
-u64 hx_secure_socket_read(hx_secure_socket_t *s, void *buffer, i64 n, i64 *count) {
+u64 hx_secure_socket_read(hx_secure_socket_t* s, void* buffer, i64 n, i64* count) {
   return transfer(s, buffer, nullptr, n, count, HX_SECURE_OP_READ);
 }
 
-u64 hx_secure_socket_write(hx_secure_socket_t *s, const void *data, i64 n, i64 *count) {
+u64 hx_secure_socket_write(hx_secure_socket_t* s, const void* data, i64 n, i64* count) {
   return transfer(s, nullptr, data, n, count, HX_SECURE_OP_WRITE);
 }
 
-u64 hx_secure_socket_pending(const hx_secure_socket_t *s) {
+u64 hx_secure_socket_pending(const hx_secure_socket_t* s) {
   hx_secure_socket_check(s);
   int n = SSL_pending(ssl_of(s));
   return n > 0 ? static_cast<u64>(n) : 0;
 }
 
-u64 hx_secure_socket_close(hx_secure_socket_t *s) {
+u64 hx_secure_socket_close(hx_secure_socket_t* s) {
   hx_secure_socket_check(s);
   u64 es = shutdown_tls(ssl_of(s));
   SSL_free(ssl_of(s));

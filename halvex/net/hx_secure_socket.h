@@ -47,14 +47,14 @@ enum : u32 {
 };
 
 struct hx_secure_context_t {
-  u32 mag1;    // HX_SECURE_CONTEXT_MAG1 while alive
-  void *ctx;   // SSL_CTX *
+  u32 mag1;   // HX_SECURE_CONTEXT_MAG1 while alive
+  void* ctx;  // SSL_CTX *
   u32 mag2;
 };
 
 struct hx_secure_socket_t {
-  u32 mag1;    // HX_SECURE_SOCKET_MAG1 while alive
-  void *ssl;   // SSL *
+  u32 mag1;   // HX_SECURE_SOCKET_MAG1 while alive
+  void* ssl;  // SSL *
   u32 mag2;
 };
 
@@ -64,39 +64,39 @@ struct hx_secure_socket_t {
 void hx_secure_socket_initialise();
 void hx_secure_socket_finalise();
 // "<version> <built on>", or "" before initialisation.
-const char *hx_secure_socket_get_library_version();
+const char* hx_secure_socket_get_library_version();
 // Nothing to release per thread with OpenSSL 3.
 void hx_secure_socket_thread_cleanup();
 
 // Files must exist: "Error reading security credential %s.". Other
 // failures name the step; a key that does not fit the certificate gives
 // "Private key does not match the certificate public key.".
-u64 hx_secure_socket_create_context(const char *ca_file, const char *certificate_file,
-                                    const char *key_file, const char *crl_file,
-                                    hx_secure_context_t **out);
+u64 hx_secure_socket_create_context(const char* ca_file, const char* certificate_file,
+                                    const char* key_file, const char* crl_file,
+                                    hx_secure_context_t** out);
 // Asserts "NULL check.", "Magic1 check.", "Magic2 check.", "SSL context check.".
-bool hx_secure_context_check(const hx_secure_context_t *c);
-void hx_secure_socket_destroy_context(hx_secure_context_t *c);
+bool hx_secure_context_check(const hx_secure_context_t* c);
+void hx_secure_socket_destroy_context(hx_secure_context_t* c);
 
 // Opens TLS as the connecting side. expected_host (may be NULL: no name
 // check) is the host text the socket connected to: a numeric address is
 // checked against the certificate's IP entries, a name against its DNS
 // entries (and sent as SNI). Mismatch: 50017.
-u64 hx_secure_socket_connect(int fd, hx_secure_context_t *context, const char *expected_host,
-                             u64 deadline_ms, hx_secure_socket_t **out);
-u64 hx_secure_socket_accept(int fd, hx_secure_context_t *context, u64 deadline_ms,
-                            hx_secure_socket_t **out);
+u64 hx_secure_socket_connect(int fd, hx_secure_context_t* context, const char* expected_host,
+                             u64 deadline_ms, hx_secure_socket_t** out);
+u64 hx_secure_socket_accept(int fd, hx_secure_context_t* context, u64 deadline_ms,
+                            hx_secure_socket_t** out);
 // *count: bytes (0 when the peer closed TLS), -2 for "try again", -1 with
 // the error returned. n above 2^31 - 1 asserts "Overflow check.".
-u64 hx_secure_socket_read(hx_secure_socket_t *s, void *buffer, i64 n, i64 *count);
-u64 hx_secure_socket_write(hx_secure_socket_t *s, const void *data, i64 n, i64 *count);
+u64 hx_secure_socket_read(hx_secure_socket_t* s, void* buffer, i64 n, i64* count);
+u64 hx_secure_socket_write(hx_secure_socket_t* s, const void* data, i64 n, i64* count);
 // Bytes already decrypted inside OpenSSL, readable without the socket.
-u64 hx_secure_socket_pending(const hx_secure_socket_t *s);
+u64 hx_secure_socket_pending(const hx_secure_socket_t* s);
 // Shuts TLS down (up to 5 rounds of 250 ms for the peer's close_notify),
 // frees the socket object and returns the shutdown's error.
-u64 hx_secure_socket_close(hx_secure_socket_t *s);
+u64 hx_secure_socket_close(hx_secure_socket_t* s);
 // Asserts "NULL check.", "Magic1 check.", "Magic2 check.", "SSL handle check.".
-bool hx_secure_socket_check(const hx_secure_socket_t *s);
+bool hx_secure_socket_check(const hx_secure_socket_t* s);
 // Adds the oldest queued OpenSSL error text as a line.
 u64 hx_secure_socket_push_ssl_error(u64 es);
 

@@ -35,16 +35,21 @@ std::string text_of(u64 es) {
   return s;
 }
 
-hx_secure_context_t *context(const std::string &cert, const char *crl = nullptr, const std::string &ca = NetTestPki::get().ca) {
-  hx_secure_context_t *c = nullptr;
-  u64 es = hx_secure_socket_create_context(ca.c_str(), cert.c_str(), NetTestPki::get().leaf_key.c_str(), crl, &c);
+hx_secure_context_t* context(const std::string& cert, const char* crl = nullptr,
+                             const std::string& ca = NetTestPki::get().ca) {
+  hx_secure_context_t* c = nullptr;
+  u64 es = hx_secure_socket_create_context(ca.c_str(), cert.c_str(),
+                                           NetTestPki::get().leaf_key.c_str(), crl, &c);
   EXPECT_EQ(text_of(es), "");
   return c;
 }
 
 struct Latch {
   std::atomic<bool> open{false};
-  void release() { open.store(true); open.notify_all(); }
+  void release() {
+    open.store(true);
+    open.notify_all();
+  }
   void wait() { open.wait(false); }
 };
 
@@ -55,7 +60,9 @@ class SecureSocketTest : public ::testing::Test {
     NetTestPki::get();
   }
   static void TearDownTestSuite() { hx_secure_socket_finalise(); }
-  void SetUp() override { es_free(es_create(ES_GENERAL, "The error-stack pool is made on first use.")); }
+  void SetUp() override {
+    es_free(es_create(ES_GENERAL, "The error-stack pool is made on first use."));
+  }
 };
 
 TEST_F(SecureSocketTest, VersionText) {
@@ -67,32 +74,34 @@ TEST_F(SecureSocketTest, VersionText) {
 // Each row: what the server presents, how the client connects, and the
 // code the client's handshake ends with (0: success, data both ways).
 TEST_F(SecureSocketTest, HandshakeOutcomes) {
-  const NetTestPki &pki = NetTestPki::get();
+  const NetTestPki& pki = NetTestPki::get();
   struct {
-    const char *what;
+    const char* what;
     std::string server_cert;
     std::string client_cert;
-    const char *host;
+    const char* host;
     bool client_crl;
     u32 client_code;
   } cases[] = {
       {"good, by address", pki.leaf, pki.leaf, "127.0.0.1", true, 0},
       {"good, by name", pki.leaf, pki.leaf, "localhost", true, 0},
       {"revoked passes without a CRL", pki.revoked_leaf, pki.leaf, "127.0.0.1", false, 0},
-      {"server from another CA", pki.other_ca_leaf, pki.leaf, "127.0.0.1", false, ES_PEER_CERTIFICATE},
+      {"server from another CA", pki.other_ca_leaf, pki.leaf, "127.0.0.1", false,
+       ES_PEER_CERTIFICATE},
       {"revoked server", pki.revoked_leaf, pki.leaf, "127.0.0.1", true, ES_PEER_CERTIFICATE},
       {"expired server", pki.expired_leaf, pki.leaf, "127.0.0.1", false, ES_PEER_CERTIFICATE},
       {"wrong address", pki.other_name_leaf, pki.leaf, "127.0.0.1", false, ES_PEER_CERTIFICATE},
       {"wrong name", pki.other_name_leaf, pki.leaf, "localhost", false, ES_PEER_CERTIFICATE},
       {"client from another CA", pki.leaf, pki.other_ca_leaf, "127.0.0.1", false, 1},
   };
-  for (auto &c : cases) {
-    hx_secure_context_t *server_ctx = context(c.server_cert);
-    hx_secure_context_t *client_ctx = context(c.client_cert, c.client_crl ? pki.crl.c_str() : nullptr);
+  for (auto& c : cases) {
+    hx_secure_context_t* server_ctx = context(c.server_cert);
+    hx_secure_context_t* client_ctx =
+        context(c.client_cert, c.client_crl ? pki.crl.c_str() : nullptr);
     LoopbackServer server("*");
     u64 server_es = 0;
     std::string server_got;
-    server.serve([&](cs_t *cs) {
+    server.serve([&](cs_t* cs) {
       cs_set_timeout(cs, 30);
       server_es = cs_secure_server(cs, server_ctx);
       if (server_es) return;
@@ -102,8 +111,9 @@ TEST_F(SecureSocketTest, HandshakeOutcomes) {
       u64 es = cs_unsecure(cs);
       if (es) es_free(es);
     });
-    cs_t *cs = nullptr;
-    ASSERT_EQ(text_of(cs_connect(c.host, server.port(), 10000, nullptr, nullptr, &cs)), "") << c.what;
+    cs_t* cs = nullptr;
+    ASSERT_EQ(text_of(cs_connect(c.host, server.port(), 10000, nullptr, nullptr, &cs)), "")
+        << c.what;
     cs_set_timeout(cs, 30);
     u64 es = cs_secure_client(cs, client_ctx);
     if (c.client_code == 0) {
@@ -142,19 +152,19 @@ TEST_F(SecureSocketTest, HandshakeOutcomes) {
 
 // Peers that our contexts would never make: no certificate, or TLS 1.1 only.
 TEST_F(SecureSocketTest, ServerRefusesForeignPeers) {
-  const NetTestPki &pki = NetTestPki::get();
+  const NetTestPki& pki = NetTestPki::get();
   struct {
-    const char *what;
+    const char* what;
     bool tls11_only;
   } cases[] = {{"no client certificate", false}, {"TLS 1.1 only", true}};
-  for (auto &c : cases) {
-    hx_secure_context_t *server_ctx = context(pki.leaf);
+  for (auto& c : cases) {
+    hx_secure_context_t* server_ctx = context(pki.leaf);
     LoopbackServer server;
     u64 server_es = 0;
-    server.serve([&](cs_t *cs) { server_es = cs_secure_server(cs, server_ctx); });
-    cs_t *cs = nullptr;
+    server.serve([&](cs_t* cs) { server_es = cs_secure_server(cs, server_ctx); });
+    cs_t* cs = nullptr;
     ASSERT_EQ(text_of(cs_connect("127.0.0.1", server.port(), 10000, nullptr, nullptr, &cs)), "");
-    SSL_CTX *raw = SSL_CTX_new(TLS_client_method());
+    SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_verify(raw, SSL_VERIFY_NONE, nullptr);
     if (c.tls11_only) {
       // Lower our own security level so that 1.1 is really offered.
@@ -163,7 +173,7 @@ TEST_F(SecureSocketTest, ServerRefusesForeignPeers) {
       SSL_CTX_set_min_proto_version(raw, TLS1_1_VERSION);
       SSL_CTX_set_max_proto_version(raw, TLS1_1_VERSION);
     }
-    SSL *ssl = SSL_new(raw);
+    SSL* ssl = SSL_new(raw);
     int fd = hx_socket_get_fd(cs_get_socket(cs));
     // Blocking for the raw client's handshake.
     int flags = fcntl(fd, F_GETFL);
@@ -181,35 +191,41 @@ TEST_F(SecureSocketTest, ServerRefusesForeignPeers) {
     SSL_CTX_free(raw);
     server.join();
     EXPECT_EQ(es_code(server_es), ES_TRANSACTION) << c.what;
-    EXPECT_NE(text_of(server_es).find("Failed to accept the secure socket."), std::string::npos) << c.what;
+    EXPECT_NE(text_of(server_es).find("Failed to accept the secure socket."), std::string::npos)
+        << c.what;
     cs_destroy(cs);
     hx_secure_socket_destroy_context(server_ctx);
   }
 }
 
 TEST_F(SecureSocketTest, ContextCreationFailures) {
-  const NetTestPki &pki = NetTestPki::get();
-  hx_secure_context_t *c = nullptr;
-  u64 es = hx_secure_socket_create_context(pki.ca.c_str(), pki.leaf.c_str(), pki.stray_key.c_str(), nullptr, &c);
+  const NetTestPki& pki = NetTestPki::get();
+  hx_secure_context_t* c = nullptr;
+  u64 es = hx_secure_socket_create_context(pki.ca.c_str(), pki.leaf.c_str(), pki.stray_key.c_str(),
+                                           nullptr, &c);
   EXPECT_EQ(es_code(es), ES_TRANSACTION);
   EXPECT_EQ(text_of(es).substr(0, 54), "Private key does not match the certificate public key.");
   EXPECT_EQ(c, nullptr);
-  es = hx_secure_socket_create_context("/no/such/ca.pem", pki.leaf.c_str(), pki.leaf_key.c_str(), nullptr, &c);
+  es = hx_secure_socket_create_context("/no/such/ca.pem", pki.leaf.c_str(), pki.leaf_key.c_str(),
+                                       nullptr, &c);
   EXPECT_EQ(es_code(es), ES_TRANSACTION);
   EXPECT_EQ(text_of(es), "Error reading security credential /no/such/ca.pem.");
-  es = hx_secure_socket_create_context(pki.ca.c_str(), pki.leaf.c_str(), pki.leaf_key.c_str(), "/no/such.crl", &c);
+  es = hx_secure_socket_create_context(pki.ca.c_str(), pki.leaf.c_str(), pki.leaf_key.c_str(),
+                                       "/no/such.crl", &c);
   EXPECT_EQ(text_of(es), "Error reading security credential /no/such.crl.");
-  es = hx_secure_socket_create_context(pki.ca.c_str(), pki.ca_key.c_str(), pki.leaf_key.c_str(), nullptr, &c);
-  EXPECT_EQ(text_of(es).substr(0, 35 + pki.ca_key.size()), "Error reading security credential " + pki.ca_key + ".");
+  es = hx_secure_socket_create_context(pki.ca.c_str(), pki.ca_key.c_str(), pki.leaf_key.c_str(),
+                                       nullptr, &c);
+  EXPECT_EQ(text_of(es).substr(0, 35 + pki.ca_key.size()),
+            "Error reading security credential " + pki.ca_key + ".");
 }
 
 // A peer that never answers the handshake ends it at the connection's deadline.
 TEST_F(SecureSocketTest, SilentPeerEndsAtTheDeadline) {
-  hx_secure_context_t *client_ctx = context(NetTestPki::get().leaf);
+  hx_secure_context_t* client_ctx = context(NetTestPki::get().leaf);
   LoopbackServer server;
   Latch done;
-  server.serve([&done](cs_t *) { done.wait(); });
-  cs_t *cs = nullptr;
+  server.serve([&done](cs_t*) { done.wait(); });
+  cs_t* cs = nullptr;
   ASSERT_EQ(text_of(cs_connect("127.0.0.1", server.port(), 10000, nullptr, nullptr, &cs)), "");
   cs_set_timeout(cs, 1);
   u64 es = cs_secure_client(cs, client_ctx);
@@ -226,11 +242,11 @@ TEST_F(SecureSocketTest, SilentPeerEndsAtTheDeadline) {
 // never with a "secure" socket. The thread's own flag stands in for the
 // process-wide request, which could never be cleared again.
 TEST_F(SecureSocketTest, TerminationEndsAnUnfinishedHandshake) {
-  hx_secure_context_t *client_ctx = context(NetTestPki::get().leaf);
+  hx_secure_context_t* client_ctx = context(NetTestPki::get().leaf);
   LoopbackServer server;
   Latch done;
-  server.serve([&done](cs_t *) { done.wait(); });
-  cs_t *cs = nullptr;
+  server.serve([&done](cs_t*) { done.wait(); });
+  cs_t* cs = nullptr;
   ASSERT_EQ(text_of(cs_connect("127.0.0.1", server.port(), 10000, nullptr, nullptr, &cs)), "");
   volatile u8 stop = 1;
   ms_set_thread_terminate_flag(&stop);
@@ -248,10 +264,10 @@ TEST_F(SecureSocketTest, TerminationEndsAnUnfinishedHandshake) {
 // Plain, then TLS, then plain again on one connection; bytes decrypted
 // inside OpenSSL count as readable.
 TEST_F(SecureSocketTest, PlainTlsPlainOnOneConnection) {
-  hx_secure_context_t *ctx = context(NetTestPki::get().leaf);
+  hx_secure_context_t* ctx = context(NetTestPki::get().leaf);
   LoopbackServer server;
   std::string seen;
-  server.serve([&](cs_t *cs) {
+  server.serve([&](cs_t* cs) {
     char buf[8] = {};
     if (cs_read(cs, buf, 5) != 5) return;
     seen += buf;
@@ -271,13 +287,13 @@ TEST_F(SecureSocketTest, PlainTlsPlainOnOneConnection) {
     seen += buf;
     cs_write(cs, "bye", 3);
   });
-  cs_t *cs = nullptr;
+  cs_t* cs = nullptr;
   ASSERT_EQ(text_of(cs_connect("127.0.0.1", server.port(), 10000, nullptr, nullptr, &cs)), "");
   ASSERT_TRUE(cs_write(cs, "plain", 5));
   char go[3] = {};
   ASSERT_EQ(cs_read(cs, go, 2), 2);
   ASSERT_EQ(text_of(cs_secure_client(cs, ctx)), "");
-  hx_socket_t *s = cs_get_socket(cs);
+  hx_socket_t* s = cs_get_socket(cs);
   bool ready = false;
   ASSERT_EQ(hx_socket_wait_readable(s, 10000000, &ready), 0u);
   char one = 0;
@@ -286,7 +302,7 @@ TEST_F(SecureSocketTest, PlainTlsPlainOnOneConnection) {
   EXPECT_EQ(hx_socket_pending(s), 5u);
   ASSERT_EQ(hx_socket_wait_readable(s, 0, &ready), 0u);
   EXPECT_TRUE(ready);
-  hx_socket_poll_t *p = hx_socket_poll_create();
+  hx_socket_poll_t* p = hx_socket_poll_create();
   cs_add_to_poll(cs, p, HX_POLL_READ, 7);
   ASSERT_EQ(hx_socket_poll_wait(p, 0, &ready), 0u);
   EXPECT_TRUE(ready);

@@ -38,23 +38,23 @@ namespace {
 thread_local std::string t_word;
 server_pause_fn g_accept_pause = nullptr;
 
-const char *article(bool capital) {
+const char* article(bool capital) {
   char c = static_cast<char>(std::tolower(static_cast<unsigned char>(server_program_word()[0])));
   bool vowel = std::strchr("aeiou", c) != nullptr && c != '\0';
   if (capital) return vowel ? "An" : "A";
   return vowel ? "an" : "a";
 }
 
-std::string capitalised(const char *w) {
+std::string capitalised(const char* w) {
   std::string s = w;
   if (!s.empty()) s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
   return s;
 }
 
-const char *text_or(const rope *r, const char *none) { return r ? rope_cstr(r) : none; }
+const char* text_or(const rope* r, const char* none) { return r ? rope_cstr(r) : none; }
 
-void initerr(server *s, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void initerr(server *s, const char *format, ...) {
+void initerr(server* s, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void initerr(server* s, const char* format, ...) {
   va_list args;
   va_start(args, format);
   os_vprintf(s->initerr, format, args);
@@ -64,7 +64,7 @@ void initerr(server *s, const char *format, ...) {
 
 // ------------------------------------------------------------ privileges
 
-bool groups_are(const std::vector<gid_t> &want) {
+bool groups_are(const std::vector<gid_t>& want) {
   int n = getgroups(0, nullptr);
   if (n < 0) return false;
   std::vector<gid_t> have(static_cast<size_t>(n));
@@ -76,12 +76,12 @@ bool groups_are(const std::vector<gid_t> &want) {
   return true;
 }
 
-u64 verify_failed(const char *what) {
+u64 verify_failed(const char* what) {
   return es_create(ES_SYSTEM_REFUSED, "The process's %s did not change as requested.", what);
 }
 
 // Resolves the group text to a gid; the texts of unknown names.
-u64 resolve_group(const char *text, gid_t *gid, std::string *user_of_group) {
+u64 resolve_group(const char* text, gid_t* gid, std::string* user_of_group) {
   size_t n = std::strlen(text);
   if (n > 7 && std::strncmp(text, "group(", 6) == 0 && text[n - 1] == ')') {
     std::string user(text + 6, n - 7);
@@ -90,8 +90,8 @@ u64 resolve_group(const char *text, gid_t *gid, std::string *user_of_group) {
     ms_user_record rec;
     if (!ms_get_user_record(user.c_str(), &rec))
       return es_create(ES_INVALID_ARGUMENT,
-                       "The username \"%s\" specified in \"group(%s)\" does not exist.", user.c_str(),
-                       user.c_str());
+                       "The username \"%s\" specified in \"group(%s)\" does not exist.",
+                       user.c_str(), user.c_str());
     *gid = rec.gid;
     *user_of_group = user;
     return 0;
@@ -102,9 +102,9 @@ u64 resolve_group(const char *text, gid_t *gid, std::string *user_of_group) {
   return 0;
 }
 
-u64 setgid_refused(const char *group_text, const std::string &user_of_group, gid_t gid) {
+u64 setgid_refused(const char* group_text, const std::string& user_of_group, gid_t gid) {
   if (!user_of_group.empty()) {
-    struct group *g = getgrgid(gid);
+    struct group* g = getgrgid(gid);
     return es_create(ES_SYSTEM_REFUSED,
                      "The username \"%s\" specified in \"group(%s)\" exists.\nIts group is \"%s\" "
                      "and its GID is %lu.\nHowever, the process was unable to change to this GID.",
@@ -119,9 +119,9 @@ u64 setgid_refused(const char *group_text, const std::string &user_of_group, gid
 
 // Changes group, then user. Supplementary groups follow the new identity
 // (root's would otherwise stay), and what changed is verified.
-u64 change_identity(server *s) {
-  const char *group_text = rope_cstr(s->group);
-  const char *user_text = rope_cstr(s->user);
+u64 change_identity(server* s) {
+  const char* group_text = rope_cstr(s->group);
+  const char* user_text = rope_cstr(s->user);
   bool change_group = std::strcmp(group_text, "*") != 0;
   bool change_user = std::strcmp(user_text, "*") != 0;
   if (!change_group && !change_user) return 0;
@@ -161,8 +161,7 @@ u64 change_identity(server *s) {
       groups.resize(static_cast<size_t>(n));
     }
   } else if (root) {
-    if (setgroups(1, &gid) != 0)
-      es = es_create_errno("Error setting the supplementary groups.");
+    if (setgroups(1, &gid) != 0) es = es_create_errno("Error setting the supplementary groups.");
     groups = {gid};
     groups_changed = true;
   }
@@ -194,13 +193,13 @@ u64 change_identity(server *s) {
 
 // ------------------------------------------------------------ master loop
 
-void periodic_step(server *s, u64 accepted) {
+void periodic_step(server* s, u64 accepted) {
   ms_detect_pending_signals(false);
   if (s->periodic) s->periodic(s, accepted);
   log_flush(s->log);
 }
 
-bool filter_matches(server *s, const hx_net_addr_t *a, const rope *filter) {
+bool filter_matches(server* s, const hx_net_addr_t* a, const rope* filter) {
   bool matched = false;
   u64 es = hx_net_addr_match_filter(a, rope_cstr(filter), &matched);
   if (es) {
@@ -212,7 +211,7 @@ bool filter_matches(server *s, const hx_net_addr_t *a, const rope *filter) {
   return matched;
 }
 
-void destroy_connection(server *s, cs_t *cs, const char *format) {
+void destroy_connection(server* s, cs_t* cs, const char* format) {
   u64 es = cs_destroy(cs);
   if (es) {
     server_log(s->log, LOG_SEVERE, format, server_program_word(), es_text(es, ES_LAYOUT_LINE));
@@ -221,10 +220,10 @@ void destroy_connection(server *s, cs_t *cs, const char *format) {
 }
 
 // False when the connection was refused (and destroyed).
-bool admit(server *s, cs_t *cs) {
-  const char *w = server_program_word();
-  rope *local = rope_create(nullptr);
-  rope *remote = rope_create(nullptr);
+bool admit(server* s, cs_t* cs) {
+  const char* w = server_program_word();
+  rope* local = rope_create(nullptr);
+  rope* remote = rope_create(nullptr);
   u64 es = hx_net_addr_to_text(cs_get_local_address(cs), HX_NET_ADDR_NUMERIC, local);
   HX_ASSERT(es == 0, "Bad server network address object.");
   if (es) es_free(es);
@@ -264,11 +263,11 @@ bool admit(server *s, cs_t *cs) {
   return ok;
 }
 
-u64 master_loop(server *s) {
-  const char *w = server_program_word();
+u64 master_loop(server* s) {
+  const char* w = server_program_word();
   if (s->pid_file) {
     u32 status = PID_FILE_FAILED, pid = 0;
-    file_object *f = nullptr;
+    file_object* f = nullptr;
     u64 es = pid_file_lock(s->log, 0, s->pid_file, &status, &pid, &f);
     if (es) {
       es_add(es, "Error locking pidfile at %s.", s->pid_file);
@@ -320,7 +319,7 @@ u64 master_loop(server *s) {
     if (ms_is_terminating()) break;
     periodic_step(s, accepted);
     if (!ready || ms_is_terminating()) continue;
-    cs_t *cs = nullptr;
+    cs_t* cs = nullptr;
     es = cs_accept(s->listener, s->timeout_ms, s->log, &cs);
     if (es) {
       server_log(s->log, LOG_SEVERE, "Error accepting a TCP inbound connection (master %s). %s", w,
@@ -344,15 +343,16 @@ u64 master_loop(server *s) {
         server_pool_add(s->pool, cs);
         continue;
       }
-      server_log(s->log, LOG_ERROR,
-                 "The master %s hit its client limit of %u. As a result, the master %s terminated a "
-                 "connection. To increase the client limit, increase the MaxClients setting in the "
-                 "master record of your %s %s configuration file.",
-                 w, s->max_clients, w, s->name, w);
+      server_log(
+          s->log, LOG_ERROR,
+          "The master %s hit its client limit of %u. As a result, the master %s terminated a "
+          "connection. To increase the client limit, increase the MaxClients setting in the "
+          "master record of your %s %s configuration file.",
+          w, s->max_clients, w, s->name, w);
       if (s->reject) s->reject(cs);
     } else {
-      rope *peer = cs_get_peer_text(cs);
-      log_object *child = log_create_child(s->log, "[%lu]", static_cast<unsigned long>(accepted));
+      rope* peer = cs_get_peer_text(cs);
+      log_object* child = log_create_child(s->log, "[%lu]", static_cast<unsigned long>(accepted));
       s->connection(s, cs, child);
       log_destroy_child(child);
       rope_destroy(peer);
@@ -363,15 +363,17 @@ u64 master_loop(server *s) {
   s->listener = nullptr;
   if (ms_is_terminating()) {
     if (ms_is_hard_terminating())
-      server_log(s->log, LOG_NOTICE, "Received HARD termination signal. Immediately shutting down ...");
-    else if (ms_is_soft_terminating())
       server_log(s->log, LOG_NOTICE,
-                 "Received SOFT termination signal. Cancelling operations before shutting down ...");
+                 "Received HARD termination signal. Immediately shutting down ...");
+    else if (ms_is_soft_terminating())
+      server_log(
+          s->log, LOG_NOTICE,
+          "Received SOFT termination signal. Cancelling operations before shutting down ...");
     else
       HX_FAIL("Received unknown termination signal.");
     int sig = ms_get_termination_signal();
     if (sig > 0) {
-      rope *name = ms_signal_name(sig);
+      rope* name = ms_signal_name(sig);
       if (name) {
         server_log(s->log, LOG_NOTICE, "Termination signal: %s.", rope_cstr(name));
         rope_destroy(name);
@@ -389,15 +391,15 @@ u64 master_loop(server *s) {
 
 void server_set_accept_pause(server_pause_fn fn) { g_accept_pause = fn; }
 
-const char *server_program_word() {
+const char* server_program_word() {
   t_word = hx_identity_server_name();
-  for (char &c : t_word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : t_word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (t_word.empty()) t_word = "server";
   return t_word.c_str();
 }
 
-server *server_parameters_create() {
-  auto *s = static_cast<server *>(mb_allocate(sizeof(server)));
+server* server_parameters_create() {
+  auto* s = static_cast<server*>(mb_allocate(sizeof(server)));
   std::memset(s, 0, sizeof(server));
   s->mag1 = SERVER_MAG1;
   s->name = "Generic Server";
@@ -405,7 +407,7 @@ server *server_parameters_create() {
   return s;
 }
 
-void server_check(const server *s) {
+void server_check(const server* s) {
   HX_ASSERT(s != nullptr, "Server is NULL.");
   if (!s) return;
   HX_ASSERT(s->mag1 == SERVER_MAG1, "Server Mag1.");
@@ -423,7 +425,7 @@ void server_check(const server *s) {
   HX_ASSERT(s->mag2 == SERVER_MAG2, "Server Mag2.");
 }
 
-void server_destroy(server *s) {
+void server_destroy(server* s) {
   server_check(s);
   if (s->pid_handle) {
     u64 es = pid_file_unlock_and_delete(s->log, 0, s->pid_handle);
@@ -433,24 +435,25 @@ void server_destroy(server *s) {
     }
     s->pid_handle = nullptr;
   }
-  for (rope *r : {s->listen_ip, s->server_ip, s->client_ip, s->server_dir, s->user, s->group})
+  for (rope* r : {s->listen_ip, s->server_ip, s->client_ip, s->server_dir, s->user, s->group})
     if (r) rope_destroy(r);
   s->mag1 = ~SERVER_MAG1;
   s->mag2 = ~SERVER_MAG2;
   mb_free(s);
 }
 
-void server_set_max_clients(server *s, u32 n) {
+void server_set_max_clients(server* s, u32 n) {
   server_check(s);
   HX_ASSERT(n != 0, "Attempted to set MaxClients to 0.");
-  server_log(s->log, LOG_NOTICE, "Server setting MaxClients changed from %u to %u.", s->max_clients, n);
+  server_log(s->log, LOG_NOTICE, "Server setting MaxClients changed from %u to %u.", s->max_clients,
+             n);
   s->max_clients = n;
   server_log(s->log, LOG_NOTICE, "Current server connection count is %u.", server_active_count(s));
 }
 
-u32 server_active_count(server *s) { return s->pool ? server_pool_active_count(s->pool) : 0; }
+u32 server_active_count(server* s) { return s->pool ? server_pool_active_count(s->pool) : 0; }
 
-u16 server_get_port(const server *s) {
+u16 server_get_port(const server* s) {
   if (!s->listener) return 0;
   u16 port = 0;
   u64 es = hx_socket_addr_get_port(hx_socket_get_local_addr(s->listener), &port);
@@ -458,7 +461,7 @@ u16 server_get_port(const server *s) {
   return port;
 }
 
-void server_log(log_object *log, u32 level, const char *format, ...) {
+void server_log(log_object* log, u32 level, const char* format, ...) {
   char text[512];
   va_list args;
   va_start(args, format);
@@ -467,22 +470,23 @@ void server_log(log_object *log, u32 level, const char *format, ...) {
   log_printf(log, level, nullptr, nullptr, 0, "[%d] %s", 0, text);
 }
 
-u64 server_start(server *s) {
+u64 server_start(server* s) {
   server_check(s);
-  const char *w = server_program_word();
+  const char* w = server_program_word();
   u64 es = 0;
   if (s->needs_superuser && !ms_is_superuser()) {
-    es = es_create(ES_INSUFFICIENT_PRIVILEGE,
-                   "The %s configuration you specified requires superuser powers to operate "
-                   "effectively (see the NeedsSuper field).\nThe current process does not have such "
-                   "powers and so the %s will not be started.",
-                   w, w);
+    es =
+        es_create(ES_INSUFFICIENT_PRIVILEGE,
+                  "The %s configuration you specified requires superuser powers to operate "
+                  "effectively (see the NeedsSuper field).\nThe current process does not have such "
+                  "powers and so the %s will not be started.",
+                  w, w);
     es_add(es, "Error starting the server.");
     return es;
   }
   if (s->pid_file) {
     u32 status = PID_FILE_FAILED, pid = 0;
-    file_object *f = nullptr;
+    file_object* f = nullptr;
     es = pid_file_lock(s->log, 0, s->pid_file, &status, &pid, &f);
     if (es) {
       es_add(es, "Error determining if server is already running.");
@@ -501,7 +505,7 @@ u64 server_start(server *s) {
       return es;
     }
   }
-  const char *host = s->listen_ip && !rope_is_empty(s->listen_ip) ? rope_cstr(s->listen_ip) : "*";
+  const char* host = s->listen_ip && !rope_is_empty(s->listen_ip) ? rope_cstr(s->listen_ip) : "*";
   u32 backlog = s->max_clients > 20 ? s->max_clients : 20;
   u32 options = HX_SOCKET_OPT_NODELAY | HX_SOCKET_OPT_REUSEADDR | HX_SOCKET_OPT_KEEPALIVE;
   es = hx_socket_create_server(host, s->port, backlog, options, &s->listener);
@@ -544,10 +548,10 @@ u64 server_start(server *s) {
 
 // ------------------------------------------------------------ parameters
 
-void server_log_parameters(server *s) {
+void server_log_parameters(server* s) {
   server_check(s);
-  const char *w = server_program_word();
-  log_object *l = s->log;
+  const char* w = server_program_word();
+  log_object* l = s->log;
   server_log(l, LOG_NOTICE, "==========(%s Master %s Started)==========", s->name,
              capitalised(w).c_str());
   char size[64];
@@ -574,13 +578,13 @@ void server_log_parameters(server *s) {
   server_log(l, LOG_DEBUG, "Setmem   fn?       = %s", s->set_memory ? "Yes" : "No");
 }
 
-void server_log_stopped(server *s) {
+void server_log_stopped(server* s) {
   server_check(s);
   server_log(s->log, LOG_NOTICE, "==========(%s Master %s Stopped)==========", s->name,
              capitalised(server_program_word()).c_str());
 }
 
-void server_print_parameters(o_stream *out, server *s) {
+void server_print_parameters(o_stream* out, server* s) {
   server_check(s);
   char size[64];
   os_printf(out, "Server Parameters\n");
@@ -612,7 +616,7 @@ void server_print_parameters(o_stream *out, server *s) {
 
 // ------------------------------------------------------------ read line
 
-bool server_read_line(i_stream *in, rope *line) {
+bool server_read_line(i_stream* in, rope* line) {
   rope_clear(line);
   for (;;) {
     i32 c = is_peek_or_end(in);
@@ -647,11 +651,11 @@ bool server_read_line(i_stream *in, rope *line) {
 
 namespace {
 
-bool readable(const std::string &path) { return access(path.c_str(), R_OK) == 0; }
+bool readable(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
 
-void problem(o_stream *out, server_stop_status *status, const char *format, ...)
+void problem(o_stream* out, server_stop_status* status, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
-void problem(o_stream *out, server_stop_status *status, const char *format, ...) {
+void problem(o_stream* out, server_stop_status* status, const char* format, ...) {
   va_list args;
   va_start(args, format);
   os_vprintf(out, format, args);
@@ -660,7 +664,7 @@ void problem(o_stream *out, server_stop_status *status, const char *format, ...)
 }
 
 // The pid holding a write lock on the file, 0 when none (or unknown).
-pid_t lock_holder(const std::string &path) {
+pid_t lock_holder(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return 0;
   struct flock fl;
@@ -675,12 +679,12 @@ pid_t lock_holder(const std::string &path) {
 
 }  // namespace
 
-void server_stop(o_stream *out, server_stop_status *status, const char *const *names,
-                 const char *env, const char *env2, const char *display, u32 severity) {
+void server_stop(o_stream* out, server_stop_status* status, const char* const* names,
+                 const char* env, const char* env2, const char* display, u32 severity) {
   std::vector<std::string> candidates;
   std::string chosen;
-  rope *value = rope_create(nullptr);
-  for (const char *var : {env, env2}) {
+  rope* value = rope_create(nullptr);
+  for (const char* var : {env, env2}) {
     if (!var || !chosen.empty()) continue;
     rope_clear(value);
     if (!ms_getenv(var, value)) continue;
@@ -696,19 +700,21 @@ void server_stop(o_stream *out, server_stop_status *status, const char *const *n
     chosen = rope_cstr(value);
   }
   if (chosen.empty() && names) {
-    rope *cwd = rope_create(nullptr);
+    rope* cwd = rope_create(nullptr);
     u64 es = ms_get_cwd(cwd);
     if (es) es_free(es);
-    struct passwd *pw = getpwuid(getuid());
+    struct passwd* pw = getpwuid(getuid());
     std::string home = pw && pw->pw_dir ? pw->pw_dir : "";
-    for (const char *const *n = names; *n; ++n)
-      candidates.push_back((*n)[0] == '/' ? std::string(*n) : std::string(rope_cstr(cwd)) + "/" + *n);
-    for (const char *const *n = names; *n; ++n) candidates.push_back(home + "/" + *n);
+    for (const char* const* n = names; *n; ++n)
+      candidates.push_back((*n)[0] == '/' ? std::string(*n)
+                                          : std::string(rope_cstr(cwd)) + "/" + *n);
+    for (const char* const* n = names; *n; ++n) candidates.push_back(home + "/" + *n);
     if (ms_is_superuser())
-      for (const char *const *n = names; *n; ++n) candidates.push_back(std::string("/var/run/") + *n);
+      for (const char* const* n = names; *n; ++n)
+        candidates.push_back(std::string("/var/run/") + *n);
     HX_ASSERT(candidates.size() <= 50, "Pathname array overflow.");
     rope_destroy(cwd);
-    for (const std::string &c : candidates)
+    for (const std::string& c : candidates)
       if (readable(c)) {
         chosen = c;
         break;
@@ -722,7 +728,7 @@ void server_stop(o_stream *out, server_stop_status *status, const char *const *n
             "a non-obvious (to %s) place.\n   searched the following places for the PID file:\n   "
             "   The environment variable %s (not defined).\n",
             display, display, display, env ? env : "");
-    for (const std::string &c : candidates) os_printf(out, "      \"%s\"\n", c.c_str());
+    for (const std::string& c : candidates) os_printf(out, "      \"%s\"\n", c.c_str());
     os_printf(out,
               "   The name of the %s PID file is determined by the PIDFile field\n   of the master "
               "record in your %s configuration file. To use this\n   STOP command, you should set "
@@ -731,7 +737,8 @@ void server_stop(o_stream *out, server_stop_status *status, const char *const *n
               display, display);
     return;
   }
-  HX_ASSERT(severity == SERVER_STOP_SOFT || severity == SERVER_STOP_HARD, "Severity flag is invalid");
+  HX_ASSERT(severity == SERVER_STOP_SOFT || severity == SERVER_STOP_HARD,
+            "Severity flag is invalid");
   os_printf(out, "Using PID file \"%s\".\n", chosen.c_str());
   char buf[64];
   int fd = open(chosen.c_str(), O_RDONLY | O_CLOEXEC);
@@ -775,11 +782,12 @@ void server_stop(o_stream *out, server_stop_status *status, const char *const *n
     return;
   }
   if (!ms_process_exists(static_cast<pid_t>(pid))) {
-    problem(out, status,
-            "S: The PID file contained a PID value of %lu.\n   However, no process could be found "
-            "with that PID.\n   Either the %s has already terminated, or the\n   %s wrote its PID to "
-            "a different PID file.\n",
-            pid, display, display);
+    problem(
+        out, status,
+        "S: The PID file contained a PID value of %lu.\n   However, no process could be found "
+        "with that PID.\n   Either the %s has already terminated, or the\n   %s wrote its PID to "
+        "a different PID file.\n",
+        pid, display, display);
     return;
   }
   if (!ms_kill_process(static_cast<pid_t>(pid), severity)) {
@@ -790,9 +798,10 @@ void server_stop(o_stream *out, server_stop_status *status, const char *const *n
             pid, display, server_program_word());
     return;
   }
-  os_printf(out, severity == SERVER_STOP_SOFT
-                     ? "The %s will stop after cancelling any current operations...\n"
-                     : "The %s will stop immediately...\n",
+  os_printf(out,
+            severity == SERVER_STOP_SOFT
+                ? "The %s will stop after cancelling any current operations...\n"
+                : "The %s will stop immediately...\n",
             display);
   os_flush(out);
   while (ms_process_exists(static_cast<pid_t>(pid))) ms_sleep_milliseconds(250);

@@ -55,72 +55,72 @@ inline constexpr u64 SERVER_LINE_MAX = 65536;
 inline constexpr u32 SERVER_STOP_SOFT = 56;  // SIGINT
 inline constexpr u32 SERVER_STOP_HARD = 89;  // SIGTERM
 
-typedef void (*server_connection_fn)(server *s, cs_t *cs, log_object *log);
-typedef void (*server_periodic_fn)(server *s, u64 accepted);
+typedef void (*server_connection_fn)(server* s, cs_t* cs, log_object* log);
+typedef void (*server_periodic_fn)(server* s, u64 accepted);
 typedef void (*server_set_memory_fn)(u64 max_memory);
-typedef void (*server_reject_fn)(cs_t *cs);
+typedef void (*server_reject_fn)(cs_t* cs);
 
 struct server {
-  u32 mag1;                // SERVER_MAG1
-  bool background;         // daemonise at start
-  const char *name;        // "Generic Server" by default
-  log_object *log;         // where the server logs
-  o_stream *initerr;       // start-up and stop messages for the operator
-  void *diag;              // the application's diagnostic object
-  rope *listen_ip;         // NULL or "*": any (dual-stack)
-  rope *server_ip;         // filter of the local address a client reached
-  rope *client_ip;         // filter of the client's address
-  u64 port;                // 0 to 65535; 0 lets the system choose
-  u32 max_clients;         // concurrent client threads; 0 serves inline
-  u32 high_watermark;      // most concurrent clients seen + 1
-  u64 max_memory;          // for the set-memory function; all ones no limit
-  rope *server_dir;        // working directory of the master
-  const char *logfile;     // shown in the parameter listing
-  const char *pid_file;    // NULL: none
-  file_object *pid_handle;  // the locked PID file while held
-  rope *user;              // "*" keeps the user
-  rope *group;             // "*", a name, "#n", or "group(user)"
-  bool needs_superuser;    // start only as root
-  u64 port_timeout;        // seconds to retry a busy port
-  hx_socket_t *listener;   // while running
-  u64 timeout_ms;          // write time-out of accepted connections
-  u64 hard_timeout_s;      // clients' deadline at termination
+  u32 mag1;                 // SERVER_MAG1
+  bool background;          // daemonise at start
+  const char* name;         // "Generic Server" by default
+  log_object* log;          // where the server logs
+  o_stream* initerr;        // start-up and stop messages for the operator
+  void* diag;               // the application's diagnostic object
+  rope* listen_ip;          // NULL or "*": any (dual-stack)
+  rope* server_ip;          // filter of the local address a client reached
+  rope* client_ip;          // filter of the client's address
+  u64 port;                 // 0 to 65535; 0 lets the system choose
+  u32 max_clients;          // concurrent client threads; 0 serves inline
+  u32 high_watermark;       // most concurrent clients seen + 1
+  u64 max_memory;           // for the set-memory function; all ones no limit
+  rope* server_dir;         // working directory of the master
+  const char* logfile;      // shown in the parameter listing
+  const char* pid_file;     // NULL: none
+  file_object* pid_handle;  // the locked PID file while held
+  rope* user;               // "*" keeps the user
+  rope* group;              // "*", a name, "#n", or "group(user)"
+  bool needs_superuser;     // start only as root
+  u64 port_timeout;         // seconds to retry a busy port
+  hx_socket_t* listener;    // while running
+  u64 timeout_ms;           // write time-out of accepted connections
+  u64 hard_timeout_s;       // clients' deadline at termination
   server_connection_fn connection;
   server_periodic_fn periodic;  // at least once a second, or NULL
   server_set_memory_fn set_memory;
   server_reject_fn reject;
-  void *context;           // the application's own data
-  server_pool *pool;       // while running
-  u32 mag2;                // SERVER_MAG2
+  void* context;      // the application's own data
+  server_pool* pool;  // while running
+  u32 mag2;           // SERVER_MAG2
 };
 
-server *server_parameters_create();
-void server_check(const server *s);
+server* server_parameters_create();
+void server_check(const server* s);
 // Starts and runs the master until it stops; errors end in "Error starting
 // the server.".
-u64 server_start(server *s);
-void server_set_max_clients(server *s, u32 n);
+u64 server_start(server* s);
+void server_set_max_clients(server* s, u32 n);
 // Releases a held PID file (deleting it) and frees the record.
-void server_destroy(server *s);
+void server_destroy(server* s);
 // The running client threads (0 when not running).
-u32 server_active_count(server *s);
+u32 server_active_count(server* s);
 // The bound port while listening (0 otherwise).
-u16 server_get_port(const server *s);
+u16 server_get_port(const server* s);
 
 // The lower-case server name of the program identity ("server").
-const char *server_program_word();
+const char* server_program_word();
 
-void server_log(log_object *log, u32 level, const char *format, ...)
+void server_log(log_object* log, u32 level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
-void server_log_parameters(server *s);
-void server_log_stopped(server *s);
-void server_print_parameters(o_stream *out, server *s);
+void server_log_parameters(server* s);
+void server_log_stopped(server* s);
+void server_print_parameters(o_stream* out, server* s);
 
 // Reads one line of an interactive text connection: printable ASCII kept,
 // other bytes dropped, telnet IAC sequences skipped, blanks trimmed. False
 // with the rope emptied at the end of the stream, or for a line longer than
 // SERVER_LINE_MAX.
-bool server_read_line(i_stream *in, rope *line);
+bool server_read_line(i_stream* in, rope* line);
 
 // Test seam: the pause after a failed accept (ms_pause by default; NULL
 // restores it). Set before server_start, in the process that runs it.
@@ -134,7 +134,7 @@ struct server_stop_status {
 // then each name made absolute, under the home directory, and for root
 // under /var/run/), and signals the PID in it, but only when that process
 // holds the file's lock. names is NULL-terminated.
-void server_stop(o_stream *out, server_stop_status *status, const char *const *names,
-                 const char *env, const char *env2, const char *display, u32 severity);
+void server_stop(o_stream* out, server_stop_status* status, const char* const* names,
+                 const char* env, const char* env2, const char* display, u32 severity);
 
 #endif

@@ -49,12 +49,12 @@ namespace {
 
 // ------------------------------------------------------------ child side
 
-int g_port_fd = -1;       // write end: the bound port, once
+int g_port_fd = -1;  // write end: the bound port, once
 bool g_port_sent = false;
 u64 g_last_accepted = 0;  // logged when it changes
 int g_dummy_diag = 0;
 
-void report_port(server *s, u64 accepted) {
+void report_port(server* s, u64 accepted) {
   if (!g_port_sent) {
     u16 port = server_get_port(s);
     (void)!write(g_port_fd, &port, sizeof port);
@@ -67,8 +67,8 @@ void report_port(server *s, u64 accepted) {
 }
 
 // Echoes lines until the peer closes or the connection ends.
-void echo(server *, cs_t *cs, log_object *log) {
-  rope *line = rope_create(nullptr);
+void echo(server*, cs_t* cs, log_object* log) {
+  rope* line = rope_create(nullptr);
   while (server_read_line(cs_get_input_stream(cs), line)) {
     rope_append_char(line, '\n');
     if (!cs_write(cs, rope_cstr(line), static_cast<i64>(rope_length(line))) || !cs_flush(cs)) break;
@@ -78,7 +78,7 @@ void echo(server *, cs_t *cs, log_object *log) {
 }
 
 // Writes until the write time-out cuts a peer that never reads.
-void flood(server *, cs_t *cs, log_object *log) {
+void flood(server*, cs_t* cs, log_object* log) {
   std::string block(1 << 16, 'f');
   while (cs_write(cs, block.data(), static_cast<i64>(block.size()))) {
   }
@@ -86,22 +86,22 @@ void flood(server *, cs_t *cs, log_object *log) {
 }
 
 // Serves transactions as the transaction test peer does.
-void echo_transactions(server *, cs_t *cs, log_object *) {
+void echo_transactions(server*, cs_t* cs, log_object*) {
   hx_ex_try([&] {
-    transact_t *t = tr_create(cs);
+    transact_t* t = tr_create(cs);
     tr_set_channel_count(t, 32);
     hx_test::TransactionPeer::echo_until_closed(t);
     tr_destroy(t);
   });
 }
 
-void say_busy(cs_t *cs) {
+void say_busy(cs_t* cs) {
   cs_write(cs, "busy\n", 5);
   cs_flush(cs);
 }
 
 struct Config {
-  std::function<void(server *)> configure;  // runs in the child
+  std::function<void(server*)> configure;  // runs in the child
 };
 
 struct Child {
@@ -140,7 +140,7 @@ std::string make_dir() {
 // port 0 of 127.0.0.1, all clients), runs server_start and writes the
 // error's text to "result". The parent reads the bound port (0 when the
 // child ended without listening).
-Child start_child(const std::function<void(server *)> &configure, bool wait_port = true) {
+Child start_child(const std::function<void(server*)>& configure, bool wait_port = true) {
   Child c;
   c.dir = make_dir();
   int fds[2];
@@ -150,12 +150,12 @@ Child start_child(const std::function<void(server *)> &configure, bool wait_port
     close(fds[0]);
     g_port_fd = fds[1];
     ms_start_signal_thread();
-    log_object *log = log_create(nullptr, nullptr, nullptr);
+    log_object* log = log_create(nullptr, nullptr, nullptr);
     std::string path = c.dir + "/server.log";
     if (log_attach_file(log, path.c_str())) _exit(90);
     chmod(path.c_str(), 0666);
     log_set_level(log, LOG_FACILITY_FILE, LOG_DEBUG_3);
-    server *s = server_parameters_create();
+    server* s = server_parameters_create();
     s->log = log;
     s->initerr = os_create();
     s->diag = &g_dummy_diag;
@@ -172,9 +172,9 @@ Child start_child(const std::function<void(server *)> &configure, bool wait_port
     s->periodic = report_port;
     configure(s);
     u64 es = server_start(s);
-    std::ofstream(c.dir + "/result") << (es ? std::to_string(es_code(es)) + " " +
-                                                  es_text(es, ES_LAYOUT_WIRE)
-                                            : std::string("ok"));
+    std::ofstream(c.dir + "/result")
+        << (es ? std::to_string(es_code(es)) + " " + es_text(es, ES_LAYOUT_WIRE)
+               : std::string("ok"));
     log_flush(log);
     _exit(es ? 1 : 0);
   }
@@ -193,25 +193,25 @@ Child start_child(const std::function<void(server *)> &configure, bool wait_port
 
 // ------------------------------------------------------------ parent side
 
-int connect_to(const char *ip, u16 port) {
+int connect_to(const char* ip, u16 port) {
   bool v6 = std::strchr(ip, ':') != nullptr;
   int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_storage ss{};
   socklen_t len;
   if (v6) {
-    auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
     a->sin6_family = AF_INET6;
     a->sin6_port = htons(port);
     inet_pton(AF_INET6, ip, &a->sin6_addr);
     len = sizeof *a;
   } else {
-    auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
     a->sin_family = AF_INET;
     a->sin_port = htons(port);
     inet_pton(AF_INET, ip, &a->sin_addr);
     len = sizeof *a;
   }
-  if (connect(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0) {
+  if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     close(fd);
     return -1;
   }
@@ -229,13 +229,13 @@ std::string read_line(int fd) {
   return out;
 }
 
-std::string ask(int fd, const std::string &line) {
+std::string ask(int fd, const std::string& line) {
   std::string l = line + "\n";
   EXPECT_EQ(write(fd, l.data(), l.size()), static_cast<ssize_t>(l.size()));
   return read_line(fd);
 }
 
-bool contains(const std::string &hay, const std::string &needle) {
+bool contains(const std::string& hay, const std::string& needle) {
   return hay.find(needle) != std::string::npos;
 }
 
@@ -245,7 +245,7 @@ bool ipv6_loopback() {
   sockaddr_in6 a{};
   a.sin6_family = AF_INET6;
   a.sin6_addr = in6addr_loopback;
-  bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
   return ok;
 }
@@ -261,18 +261,24 @@ TEST(ServerReadLine, Table) {
       {"hello world\n", true, "hello world"},
       {"  padded \t \n", true, "padded"},
       {"a\x01\x7f\x80z\r\n", true, "az"},
-      {std::string("a\xff\xfb\x01" "b\n"), true, "ab"},        // IAC WILL option
-      {std::string("a\xff\xfe\x22" "b\n"), true, "ab"},        // IAC DONT option
-      {std::string("a\xff\xf1" "bc\n"), true, "abc"},          // IAC NOP: one byte only
+      {std::string("a\xff\xfb\x01"
+                   "b\n"),
+       true, "ab"},  // IAC WILL option
+      {std::string("a\xff\xfe\x22"
+                   "b\n"),
+       true, "ab"},  // IAC DONT option
+      {std::string("a\xff\xf1"
+                   "bc\n"),
+       true, "abc"},  // IAC NOP: one byte only
       {"no line feed", false, ""},
       {"", false, ""},
       {std::string(SERVER_LINE_MAX, 'x') + "\n", true, std::string(SERVER_LINE_MAX, 'x')},
       {std::string(SERVER_LINE_MAX + 1, 'x') + "\n", false, ""},
   };
-  for (const Case &c : cases) {
-    i_stream *in = is_create();
-    is_attach_bytes(in, reinterpret_cast<const u8 *>(c.bytes.data()), c.bytes.size());
-    rope *line = rope_create("stale");
+  for (const Case& c : cases) {
+    i_stream* in = is_create();
+    is_attach_bytes(in, reinterpret_cast<const u8*>(c.bytes.data()), c.bytes.size());
+    rope* line = rope_create("stale");
     EXPECT_EQ(server_read_line(in, line), c.ok) << c.bytes.substr(0, 20);
     EXPECT_EQ(std::string(rope_cstr(line)), c.line) << c.bytes.substr(0, 20);
     rope_destroy(line);
@@ -281,9 +287,9 @@ TEST(ServerReadLine, Table) {
 }
 
 TEST(ServerReadLine, SuccessiveLines) {
-  i_stream *in = is_create();
+  i_stream* in = is_create();
   is_attach_string(in, "one\ntwo\n");
-  rope *line = rope_create(nullptr);
+  rope* line = rope_create(nullptr);
   ASSERT_TRUE(server_read_line(in, line));
   EXPECT_STREQ(rope_cstr(line), "one");
   ASSERT_TRUE(server_read_line(in, line));
@@ -295,16 +301,16 @@ TEST(ServerReadLine, SuccessiveLines) {
 
 // ------------------------------------------------------------ parameters
 
-void record(void *arg, u32 level, const char *, const char *, const char *, const char *, u32,
-            const char *message) {
-  static_cast<std::vector<std::string> *>(arg)->push_back(std::to_string(level) + " " + message);
+void record(void* arg, u32 level, const char*, const char*, const char*, const char*, u32,
+            const char* message) {
+  static_cast<std::vector<std::string>*>(arg)->push_back(std::to_string(level) + " " + message);
 }
 
 TEST(ServerParameters, LogAndPrintLines) {
   std::vector<std::string> lines;
-  log_object *log = log_create(nullptr, nullptr, nullptr);
+  log_object* log = log_create(nullptr, nullptr, nullptr);
   log_set_callback(log, record, &lines);
-  server *s = server_parameters_create();
+  server* s = server_parameters_create();
   s->log = log;
   s->initerr = os_create();
   s->diag = &g_dummy_diag;
@@ -351,8 +357,8 @@ TEST(ServerParameters, LogAndPrintLines) {
   EXPECT_EQ(lines, std::vector<std::string>(
                        {"5 [0] ==========(Generic Server Master Server Stopped)=========="}));
 
-  o_stream *out = os_create();
-  rope *text = rope_create(nullptr);
+  o_stream* out = os_create();
+  rope* text = rope_create(nullptr);
   os_attach_rope(out, text);
   server_print_parameters(out, s);
   os_flush(out);
@@ -377,7 +383,7 @@ TEST(ServerParameters, LogAndPrintLines) {
 // function and closed. SIGINT then stops the master softly: both clients
 // get the hard time-out as deadline and the start returns once they ended.
 TEST(Server, ClientLimitThenSoftStop) {
-  Child c = start_child([](server *s) {
+  Child c = start_child([](server* s) {
     s->max_clients = 2;
     s->reject = say_busy;
   });
@@ -395,11 +401,13 @@ TEST(Server, ClientLimitThenSoftStop) {
   close(a);
   close(b);
   std::string log = c.log();
-  EXPECT_TRUE(contains(log, "The master server hit its client limit of 2. As a result, the master "
-                            "server terminated a connection."))
+  EXPECT_TRUE(contains(log,
+                       "The master server hit its client limit of 2. As a result, the master "
+                       "server terminated a connection."))
       << log;
-  EXPECT_TRUE(contains(log, "Received SOFT termination signal. Cancelling operations before "
-                            "shutting down ..."));
+  EXPECT_TRUE(contains(log,
+                       "Received SOFT termination signal. Cancelling operations before "
+                       "shutting down ..."));
   EXPECT_TRUE(contains(log, "Termination signal: "));
   std::string::size_type n = 0, at = 0;
   while ((at = log.find("Terminating client.", at)) != std::string::npos) ++n, ++at;
@@ -409,7 +417,7 @@ TEST(Server, ClientLimitThenSoftStop) {
 }
 
 TEST(Server, HardStopLogsTheHardText) {
-  Child c = start_child([](server *) {});
+  Child c = start_child([](server*) {});
   ASSERT_NE(c.port, 0);
   int a = connect_to("127.0.0.1", c.port);
   EXPECT_EQ(ask(a, "x"), "x");
@@ -424,13 +432,15 @@ TEST(Server, FiltersRefuseBeforeTheConnectionFunction) {
   struct Case {
     const char *server_ip, *client_ip, *text;
   } cases[] = {
-      {"*", "10.1.2.3", "because the client's IP address did not match the master server's "
-                        "Client IP pattern of \"10.1.2.3\"."},
-      {"10.1.2.3", "*", "because the server's IP address did not match the master server's IP "
-                        "pattern of\"10.1.2.3\"."},
+      {"*", "10.1.2.3",
+       "because the client's IP address did not match the master server's "
+       "Client IP pattern of \"10.1.2.3\"."},
+      {"10.1.2.3", "*",
+       "because the server's IP address did not match the master server's IP "
+       "pattern of\"10.1.2.3\"."},
   };
-  for (const Case &k : cases) {
-    Child c = start_child([&](server *s) {
+  for (const Case& k : cases) {
+    Child c = start_child([&](server* s) {
       rope_set_cstr(s->server_ip, k.server_ip);
       rope_set_cstr(s->client_ip, k.client_ip);
     });
@@ -442,7 +452,8 @@ TEST(Server, FiltersRefuseBeforeTheConnectionFunction) {
     EXPECT_EQ(c.wait(), 0);
     std::string log = c.log();
     EXPECT_TRUE(contains(log, std::string("The server rejected a connection from 127.0.0.1 to "
-                                          "127.0.0.1 ") + k.text))
+                                          "127.0.0.1 ") +
+                                  k.text))
         << log;
     EXPECT_FALSE(contains(log, "accepted=1"));
     EXPECT_FALSE(contains(log, "echo done"));
@@ -453,7 +464,7 @@ TEST(Server, FiltersRefuseBeforeTheConnectionFunction) {
 // "*" listens dual-stack; an IPv4 client is an IPv4 peer, so an IPv4
 // client filter applies to it.
 TEST(Server, AnIpv4ClientOfTheWildcardMatchesAnIpv4Filter) {
-  Child c = start_child([](server *s) {
+  Child c = start_child([](server* s) {
     rope_set_cstr(s->listen_ip, "*");
     rope_set_cstr(s->client_ip, "127.0.0.1");
   });
@@ -469,7 +480,7 @@ TEST(Server, AnIpv4ClientOfTheWildcardMatchesAnIpv4Filter) {
 
 TEST(Server, AnIpv6ClientMatchesAnIpv6Filter) {
   if (!ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback";
-  Child c = start_child([](server *s) {
+  Child c = start_child([](server* s) {
     rope_set_cstr(s->listen_ip, "::1");
     rope_set_cstr(s->client_ip, "::1");
   });
@@ -486,9 +497,9 @@ TEST(Server, AnIpv6ClientMatchesAnIpv6Filter) {
 // MaxClients 0 serves each connection on the master thread, one after the
 // other.
 TEST(Server, MaxClientsZeroServesInline) {
-  Child c = start_child([](server *s) { s->max_clients = 0; });
+  Child c = start_child([](server* s) { s->max_clients = 0; });
   ASSERT_NE(c.port, 0);
-  for (const char *word : {"first", "second"}) {
+  for (const char* word : {"first", "second"}) {
     int a = connect_to("127.0.0.1", c.port);
     EXPECT_EQ(ask(a, word), word);
     close(a);
@@ -505,17 +516,17 @@ TEST(Server, MaxClientsZeroServesInline) {
 // A client thread carries whole transactions: the block store's server
 // and the test server program serve this way.
 TEST(Server, ServesTransactionsOnClientThreads) {
-  Child c = start_child([](server *s) { s->connection = echo_transactions; });
+  Child c = start_child([](server* s) { s->connection = echo_transactions; });
   ASSERT_NE(c.port, 0);
-  cs_t *cs = nullptr;
+  cs_t* cs = nullptr;
   u64 es = cs_connect("127.0.0.1", c.port, 10000, nullptr, nullptr, &cs);
   ASSERT_EQ(es, 0u) << es_text(es, ES_LAYOUT_LINE);
-  transact_t *t = tr_create(cs);
+  transact_t* t = tr_create(cs);
   tr_set_channel_count(t, 32);
   for (int round = 0; round < 2; ++round) {
-    void *back = nullptr;
+    void* back = nullptr;
     u64 n = 0;
-    const char *id = hx_ex_try([&] {
+    const char* id = hx_ex_try([&] {
       tr_write_string_x(t, 3, "ping");
       tr_send_eot_x(t);
       tr_wait_eot_x(t);
@@ -524,7 +535,7 @@ TEST(Server, ServesTransactionsOnClientThreads) {
     });
     ASSERT_EQ(id, nullptr);
     ASSERT_NE(back, nullptr);
-    EXPECT_EQ(std::string(static_cast<char *>(back), 4), "ping");
+    EXPECT_EQ(std::string(static_cast<char*>(back), 4), "ping");
     mb_free(back);
   }
   tr_destroy(t);
@@ -535,7 +546,7 @@ TEST(Server, ServesTransactionsOnClientThreads) {
 }
 
 TEST(Server, AClientThatNeverReadsIsCutAtTheWriteTimeOut) {
-  Child c = start_child([](server *s) {
+  Child c = start_child([](server* s) {
     s->connection = flood;
     s->timeout_ms = 200;
   });
@@ -568,7 +579,7 @@ u64 count_pause(u64 ms) {
   if (++g_pauses == 3) ms_request_soft_termination(SIGINT);
   return 0;
 }
-void exhaust_descriptors(server *s, u64 accepted) {
+void exhaust_descriptors(server* s, u64 accepted) {
   report_port(s, accepted);
   static bool done = false;
   if (done) return;
@@ -581,7 +592,7 @@ void exhaust_descriptors(server *s, u64 accepted) {
 }
 
 TEST(Server, AFailingAcceptPausesBeforeTheNextRound) {
-  Child c = start_child([](server *s) {
+  Child c = start_child([](server* s) {
     s->periodic = exhaust_descriptors;
     server_set_accept_pause(count_pause);
   });
@@ -605,9 +616,9 @@ TEST(Server, ASecondStartOnAHeldPidFileIsRefused) {
   std::string pid_path = dir + "/server.pid";
   static std::string s_pid;
   s_pid = pid_path;
-  Child first = start_child([](server *s) { s->pid_file = s_pid.c_str(); });
+  Child first = start_child([](server* s) { s->pid_file = s_pid.c_str(); });
   ASSERT_NE(first.port, 0);
-  Child second = start_child([](server *s) { s->pid_file = s_pid.c_str(); }, false);
+  Child second = start_child([](server* s) { s->pid_file = s_pid.c_str(); }, false);
   EXPECT_EQ(second.wait(), 1);
   std::string r = second.result();
   EXPECT_EQ(r.substr(0, 6), "50006 ") << r;
@@ -630,14 +641,14 @@ TEST(Server, ABusyPortFailsAfterThePortTimeOut) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(listen(holder, 1), 0);
   socklen_t len = sizeof a;
-  getsockname(holder, reinterpret_cast<sockaddr *>(&a), &len);
+  getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
   static u16 s_port;
   s_port = ntohs(a.sin_port);
   Child c = start_child(
-      [](server *s) {
+      [](server* s) {
         s->port = s_port;
         s->port_timeout = 1;
       },
@@ -652,7 +663,7 @@ TEST(Server, ABusyPortFailsAfterThePortTimeOut) {
 TEST(Server, NeedsSuperuserRefusedWithoutRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "run as root to change ids";
   Child c = start_child(
-      [](server *s) {
+      [](server* s) {
         s->needs_superuser = true;
         if (setuid(65534) != 0) _exit(91);
       },
@@ -668,7 +679,7 @@ TEST(Server, NeedsSuperuserRefusedWithoutRoot) {
 
 std::string g_ids_file;  // where the periodic check writes the ids
 
-void record_ids(server *s, u64 accepted) {
+void record_ids(server* s, u64 accepted) {
   uid_t ru, eu, su;
   gid_t rg, eg, sg;
   getresuid(&ru, &eu, &su);
@@ -685,8 +696,8 @@ void record_ids(server *s, u64 accepted) {
 
 TEST(ServerPrivileges, DropsToUserAndGroupWithTheirGroupsOnly) {
   if (geteuid() != 0) GTEST_SKIP() << "run as root to change ids";
-  struct passwd *pw = getpwnam("nobody");
-  struct group *gr = getgrnam("nogroup");
+  struct passwd* pw = getpwnam("nobody");
+  struct group* gr = getgrnam("nogroup");
   if (!pw || !gr) GTEST_SKIP() << "no nobody/nogroup";
   struct Case {
     const char *user, *group, *ids;
@@ -705,10 +716,10 @@ TEST(ServerPrivileges, DropsToUserAndGroupWithTheirGroupsOnly) {
     o << " setuid0=yes";
     unchanged = o.str();
   }
-  for (const Case &k : cases) {
+  for (const Case& k : cases) {
     std::string dir = make_dir();
     g_ids_file = dir + "/ids";
-    Child c = start_child([&](server *s) {
+    Child c = start_child([&](server* s) {
       rope_set_cstr(s->user, k.user);
       rope_set_cstr(s->group, k.group);
       s->periodic = record_ids;
@@ -727,12 +738,13 @@ TEST(ServerPrivileges, DropsToUserAndGroupWithTheirGroupsOnly) {
 
 TEST(ServerPrivileges, AnUnknownGroupFailsTheStart) {
   if (geteuid() != 0) GTEST_SKIP() << "run as root to change ids";
-  Child c = start_child([](server *s) { rope_set_cstr(s->group, "no-such-group-hx"); }, false);
+  Child c = start_child([](server* s) { rope_set_cstr(s->group, "no-such-group-hx"); }, false);
   EXPECT_EQ(c.wait(), 1);
   std::string r = c.result();
   EXPECT_EQ(r.substr(0, 6), "50005 ") << r;
-  EXPECT_TRUE(contains(r, "The group \"no-such-group-hx\" does not exist.\n-\nError changing "
-                          "master server process's GID."))
+  EXPECT_TRUE(contains(r,
+                       "The group \"no-such-group-hx\" does not exist.\n-\nError changing "
+                       "master server process's GID."))
       << r;
   fs::remove_all(c.dir);
 }
@@ -744,11 +756,11 @@ struct StopRun {
   u64 problems = 0;
 };
 
-StopRun run_stop(const std::vector<const char *> &names, const char *env, u32 severity) {
-  std::vector<const char *> list = names;
+StopRun run_stop(const std::vector<const char*>& names, const char* env, u32 severity) {
+  std::vector<const char*> list = names;
   list.push_back(nullptr);
-  o_stream *out = os_create();
-  rope *text = rope_create(nullptr);
+  o_stream* out = os_create();
+  rope* text = rope_create(nullptr);
   os_attach_rope(out, text);
   server_stop_status status{0};
   server_stop(out, &status, list.data(), env, nullptr, "Test Server", severity);
@@ -764,7 +776,7 @@ TEST(ServerStop, StopsARunningMasterSoftAndHard) {
   static std::string s_pid;
   s_pid = dir + "/master.pid";
   for (u32 severity : {SERVER_STOP_SOFT, SERVER_STOP_HARD}) {
-    Child c = start_child([](server *s) { s->pid_file = s_pid.c_str(); });
+    Child c = start_child([](server* s) { s->pid_file = s_pid.c_str(); });
     ASSERT_NE(c.port, 0);
     // server_stop waits until the process is gone: reap it beside.
     int status = 0;
@@ -773,9 +785,10 @@ TEST(ServerStop, StopsARunningMasterSoftAndHard) {
     reaper.join();
     EXPECT_EQ(r.problems, 0u) << r.out;
     EXPECT_TRUE(contains(r.out, "Using PID file \"" + s_pid + "\".")) << r.out;
-    EXPECT_TRUE(contains(r.out, severity == SERVER_STOP_SOFT
-                                    ? "The Test Server will stop after cancelling any current operations..."
-                                    : "The Test Server will stop immediately..."));
+    EXPECT_TRUE(
+        contains(r.out, severity == SERVER_STOP_SOFT
+                            ? "The Test Server will stop after cancelling any current operations..."
+                            : "The Test Server will stop immediately..."));
     EXPECT_TRUE(contains(r.out, "(PID=" + std::to_string(c.pid) + ") was successfully stopped."));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(contains(c.log(), severity == SERVER_STOP_SOFT ? "SOFT" : "HARD"));
@@ -806,7 +819,8 @@ TEST(ServerStop, AStaleFileLeavesAnUnrelatedProcessAlone) {
   std::ofstream(pid_path, std::ios::binary) << content;
   StopRun r = run_stop({pid_path.c_str()}, nullptr, SERVER_STOP_HARD);
   EXPECT_EQ(r.problems, 1u);
-  EXPECT_TRUE(contains(r.out, "S: The PID file contained a PID value of " + std::to_string(bystander) +
+  EXPECT_TRUE(contains(r.out, "S: The PID file contained a PID value of " +
+                                  std::to_string(bystander) +
                                   ".\n   However, that process does not hold the PID file's lock"))
       << r.out;
   close(go[1]);  // the bystander ends by itself, untouched
@@ -826,20 +840,24 @@ TEST(ServerStop, ReportsThatFindNoServer) {
   StopRun r = run_stop({bad.c_str()}, "HX_SERVER_TEST_PID", SERVER_STOP_SOFT);
   unsetenv("HX_SERVER_TEST_PID");
   EXPECT_EQ(r.problems, 1u);
-  EXPECT_EQ(r.out, "S: The environment variable HX_SERVER_TEST_PID was found\n   and translated to \"" +
-                       dir + "/missing.pid\".\n   However, that file does not exist.\n   This "
-                             "suggests that the environment variable\n   does not point to the PID "
-                             "file.\n");
+  EXPECT_EQ(r.out,
+            "S: The environment variable HX_SERVER_TEST_PID was found\n   and translated to \"" +
+                dir +
+                "/missing.pid\".\n   However, that file does not exist.\n   This "
+                "suggests that the environment variable\n   does not point to the PID "
+                "file.\n");
   r = run_stop({bad.c_str()}, nullptr, SERVER_STOP_SOFT);
   EXPECT_EQ(r.problems, 1u);
   EXPECT_TRUE(contains(r.out, "However, the PID file's first line did not consist of a decimal\n"))
       << r.out;
   r = run_stop({empty.c_str()}, nullptr, SERVER_STOP_SOFT);
-  EXPECT_TRUE(contains(r.out, "S: The Test Server was not running (PID file is empty).\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "S: The Test Server was not running (PID file is empty).\n"))
+      << r.out;
   r = run_stop({"hx-no-such-file.pid"}, "HX_SERVER_TEST_UNSET", SERVER_STOP_SOFT);
   EXPECT_EQ(r.problems, 1u);
-  EXPECT_TRUE(contains(r.out, "S: Could not find a PID file to identify the Test Server process to "
-                              "stop.\n"))
+  EXPECT_TRUE(contains(r.out,
+                       "S: Could not find a PID file to identify the Test Server process to "
+                       "stop.\n"))
       << r.out;
   EXPECT_TRUE(contains(r.out, "/hx-no-such-file.pid\"\n"));
   fs::remove_all(dir);

@@ -17,64 +17,64 @@
 #include "halvex/net/hx_server.h"
 
 struct server_client {
-  u32 mag1;                 // SERVER_CLIENT_MAG1
-  server_pool *pool;
-  hx_thread *thread;        // set under the pool mutex before the thread runs
+  u32 mag1;  // SERVER_CLIENT_MAG1
+  server_pool* pool;
+  hx_thread* thread;  // set under the pool mutex before the thread runs
   server_connection_fn fn;
-  cs_t *cs;
-  u64 number;               // the connection's number
-  u32 mag2;                 // SERVER_CLIENT_MAG2
+  cs_t* cs;
+  u64 number;  // the connection's number
+  u32 mag2;    // SERVER_CLIENT_MAG2
 };
 
 struct server_pool {
-  u32 mag1;                 // SERVER_POOL_MAG1
-  hx_mutex *mutex;          // "server thread mutex"
-  condition *cond;          // a client finished, or shutdown
-  u32 active;               // client threads counted
-  u64 counter;              // connections numbered so far
-  std::vector<server_client *> running;
-  std::vector<server_client *> finished;
-  log_object *log;
+  u32 mag1;         // SERVER_POOL_MAG1
+  hx_mutex* mutex;  // "server thread mutex"
+  condition* cond;  // a client finished, or shutdown
+  u32 active;       // client threads counted
+  u64 counter;      // connections numbered so far
+  std::vector<server_client*> running;
+  std::vector<server_client*> finished;
+  log_object* log;
   bool shutdown;
-  server *srv;
+  server* srv;
   u64 hard_timeout_s;
-  hx_thread *cleaner;       // "server_cleaner"
-  u32 mag2;                 // SERVER_POOL_MAG2
+  hx_thread* cleaner;  // "server_cleaner"
+  u32 mag2;            // SERVER_POOL_MAG2
 };
 
 namespace {
 
-void check_client(const server_client *c) {
+void check_client(const server_client* c) {
   HX_ASSERT(c != nullptr, "NULL server thread arg!");
   if (!c) return;
   HX_ASSERT(c->mag1 == SERVER_CLIENT_MAG1, "Server thread arg MAG1");
   HX_ASSERT(c->mag2 == SERVER_CLIENT_MAG2, "Server thread arg MAG2");
 }
 
-void check_pool(const server_pool *p) {
+void check_pool(const server_pool* p) {
   HX_ASSERT(p != nullptr, "NULL server thread!");
   if (!p) return;
   HX_ASSERT(p->mag1 == SERVER_POOL_MAG1, "Server thread MAG1");
   HX_ASSERT(p->mag2 == SERVER_POOL_MAG2, "Server thread MAG2");
 }
 
-void free_client(server_client *c) {
+void free_client(server_client* c) {
   c->mag1 = ~SERVER_CLIENT_MAG1;
   c->mag2 = ~SERVER_CLIENT_MAG2;
   delete c;
 }
 
-void client_main(void *arg) {
-  auto *c = static_cast<server_client *>(arg);
+void client_main(void* arg) {
+  auto* c = static_cast<server_client*>(arg);
   check_client(c);
   HX_ASSERT(c->fn != nullptr, "NULL connection function!");
   HX_ASSERT(c->cs != nullptr, "NULL client/server!");
-  server_pool *p = c->pool;
+  server_pool* p = c->pool;
   hx_mutex_lock(p->mutex);
   if (++p->counter == 0) p->counter = 1;
   c->number = p->counter;
-  log_object *child = log_create_child(p->log, "[%lu]", static_cast<unsigned long>(c->number));
-  rope *peer = cs_get_peer_text(c->cs);
+  log_object* child = log_create_child(p->log, "[%lu]", static_cast<unsigned long>(c->number));
+  rope* peer = cs_get_peer_text(c->cs);
   log_printf(child, LOG_INFORMATION, nullptr, nullptr, 0, "(%s) connected.", rope_cstr(peer));
   p->running.push_back(c);
   hx_mutex_unlock(p->mutex);
@@ -92,13 +92,13 @@ void client_main(void *arg) {
   log_destroy_child(child);
 }
 
-void cleaner_main(void *arg) {
-  auto *p = static_cast<server_pool *>(arg);
+void cleaner_main(void* arg) {
+  auto* p = static_cast<server_pool*>(arg);
   hx_mutex_lock(p->mutex);
   for (;;) {
     while (p->finished.empty() && !(p->shutdown && p->active == 0)) condition_wait(p->cond);
     while (!p->finished.empty()) {
-      server_client *c = p->finished.front();
+      server_client* c = p->finished.front();
       p->finished.erase(p->finished.begin());
       u64 es = cs_destroy(c->cs);
       if (es) {
@@ -109,7 +109,7 @@ void cleaner_main(void *arg) {
       }
       // The thread has left the mutex for good once it is in `finished`;
       // join outside the lock so that it can finish its last steps.
-      hx_thread *t = c->thread;
+      hx_thread* t = c->thread;
       hx_mutex_unlock(p->mutex);
       hx_thread_join(t);
       hx_mutex_lock(p->mutex);
@@ -126,8 +126,8 @@ void cleaner_main(void *arg) {
 
 }  // namespace
 
-u64 server_pool_create(log_object *log, u64 hard_timeout_s, server *s, server_pool **out) {
-  auto *p = new server_pool();
+u64 server_pool_create(log_object* log, u64 hard_timeout_s, server* s, server_pool** out) {
+  auto* p = new server_pool();
   p->mag1 = SERVER_POOL_MAG1;
   p->mag2 = SERVER_POOL_MAG2;
   p->mutex = hx_mutex_create("server thread mutex", false, HX_MUTEX_NO_LEVEL);
@@ -151,7 +151,7 @@ u64 server_pool_create(log_object *log, u64 hard_timeout_s, server *s, server_po
   return 0;
 }
 
-u32 server_pool_active_count(server_pool *p) {
+u32 server_pool_active_count(server_pool* p) {
   check_pool(p);
   hx_mutex_lock(p->mutex);
   u32 n = p->active;
@@ -159,10 +159,10 @@ u32 server_pool_active_count(server_pool *p) {
   return n;
 }
 
-void server_pool_add(server_pool *p, cs_t *cs) {
+void server_pool_add(server_pool* p, cs_t* cs) {
   check_pool(p);
   HX_ASSERT(cs != nullptr, "NULL client/server!");
-  auto *c = new server_client();
+  auto* c = new server_client();
   c->mag1 = SERVER_CLIENT_MAG1;
   c->mag2 = SERVER_CLIENT_MAG2;
   c->pool = p;
@@ -183,21 +183,21 @@ void server_pool_add(server_pool *p, cs_t *cs) {
     es_free(es);
     u64 es2 = cs_destroy(cs);
     if (es2) {
-      log_printf(p->log, LOG_SEVERE, nullptr, nullptr, 0, "Error closing TCP inbound connection (master %s).",
-                 server_program_word());
+      log_printf(p->log, LOG_SEVERE, nullptr, nullptr, 0,
+                 "Error closing TCP inbound connection (master %s).", server_program_word());
       es_free(es2);
     }
     free_client(c);
   }
 }
 
-void server_pool_stop(server_pool *p) {
+void server_pool_stop(server_pool* p) {
   check_pool(p);
   HX_ASSERT(p->cleaner != nullptr, "No thread cleaner!");
   hx_mutex_lock(p->mutex);
   p->shutdown = true;
   if (ms_is_terminating()) {
-    for (server_client *c : p->running) {
+    for (server_client* c : p->running) {
       log_printf(p->log, LOG_WARNING, nullptr, nullptr, 0, "Terminating client.");
       cs_set_timeout(c->cs, static_cast<i64>(p->hard_timeout_s));
     }

@@ -26,20 +26,20 @@ int do_ftruncate(int fd, off_t length) {
 
 const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
-void check_type(u32 type, const char *windows_text) {
+void check_type(u32 type, const char* windows_text) {
   HX_ASSERT(type == HX_SHARED_MEMORY_POSIX || type == HX_SHARED_MEMORY_WINDOWS ||
                 type == HX_SHARED_MEMORY_XSI,
             "Invalid shared memory type.");
   HX_ASSERT(type != HX_SHARED_MEMORY_WINDOWS, windows_text, type);
 }
 
-void assert_mapped(const hx_shared_memory_t *s) {
+void assert_mapped(const hx_shared_memory_t* s) {
   hx_shared_memory_check(s);
   HX_ASSERT(s->address != nullptr, "Shared memory segment is not mapped.");
 }
 
-hx_shared_memory_t *make(const rope *key, u32 type) {
-  auto *s = static_cast<hx_shared_memory_t *>(mb_allocate(sizeof(hx_shared_memory_t)));
+hx_shared_memory_t* make(const rope* key, u32 type) {
+  auto* s = static_cast<hx_shared_memory_t*>(mb_allocate(sizeof(hx_shared_memory_t)));
   s->mag1 = HX_SHARED_MEMORY_MAG1;
   s->handle = -1;
   s->size = 0;
@@ -54,7 +54,7 @@ hx_shared_memory_t *make(const rope *key, u32 type) {
 // POSIX: a fresh name per attempt; only a name that exists moves on to the
 // next, because any other failure (no permission, a name too long) fails
 // every name alike.
-u64 create_posix(const char *name, u64 size, u32 mode, rope *key) {
+u64 create_posix(const char* name, u64 size, u32 mode, rope* key) {
   rope candidate;
   rope_init_cstr(&candidate, nullptr);
   u64 counter = static_cast<u64>(ms_get_pid());
@@ -88,7 +88,7 @@ u64 create_posix(const char *name, u64 size, u32 mode, rope *key) {
   return es;
 }
 
-u64 create_xsi(u64 size, u32 mode, rope *key) {
+u64 create_xsi(u64 size, u32 mode, rope* key) {
   int err = EEXIST;
   i64 value = 0;
   for (u64 attempt = 0; attempt < HX_SHARED_MEMORY_XSI_ATTEMPTS; ++attempt) {
@@ -110,9 +110,9 @@ u64 create_xsi(u64 size, u32 mode, rope *key) {
 
 void hx_shared_memory_set_ftruncate(hx_shared_memory_ftruncate_fn fn) { g_ftruncate = fn; }
 
-void hx_shared_memory_posix_name(const char *name, u64 counter, rope *out) {
+void hx_shared_memory_posix_name(const char* name, u64 counter, rope* out) {
   rope_printf(out, "/%sXXXXXX", name);
-  char *digits = rope_cstr(out) + rope_length(out) - 6;
+  char* digits = rope_cstr(out) + rope_length(out) - 6;
   u64 c = counter;
   for (int i = 0; i < 6; ++i) {
     digits[i] = kDigits[c % 62];
@@ -120,7 +120,7 @@ void hx_shared_memory_posix_name(const char *name, u64 counter, rope *out) {
   }
 }
 
-u64 hx_shared_memory_create(const char *name, u64 size, u32 mode, u32 type, rope *key) {
+u64 hx_shared_memory_create(const char* name, u64 size, u32 mode, u32 type, rope* key) {
   HX_ASSERT(rope_is_empty(key), "Rope not empty.");
   HX_ASSERT(std::strchr(name, '/') == nullptr, "Name contains one or more / characters.");
   check_type(type, "Attempted to use invalid shared memory type: %d on OS_UNX build.");
@@ -128,11 +128,11 @@ u64 hx_shared_memory_create(const char *name, u64 size, u32 mode, u32 type, rope
   return create_xsi(size, mode, key);
 }
 
-u64 hx_shared_memory_attach(const rope *key, u32 type, u32 mode, hx_shared_memory_t **out) {
+u64 hx_shared_memory_attach(const rope* key, u32 type, u32 mode, hx_shared_memory_t** out) {
   HX_ASSERT(mode == HX_SHARED_MEMORY_READ || mode == HX_SHARED_MEMORY_READ_WRITE,
             "Invalid attach mode flags.");
   check_type(type, "Incompatible OS. This function must be called on Windows.");
-  hx_shared_memory_t *s = make(key, type);
+  hx_shared_memory_t* s = make(key, type);
   bool rw = mode == HX_SHARED_MEMORY_READ_WRITE;
   s->open_flags = rw ? O_RDWR : O_RDONLY;
   u64 es = 0;
@@ -150,7 +150,7 @@ u64 hx_shared_memory_attach(const rope *key, u32 type, u32 mode, hx_shared_memor
         es = es_create_errno("Error getting %s size.", rope_cstr(key));
       } else {
         s->size = static_cast<u64>(st.st_size);
-        void *a = mmap(nullptr, s->size, rw ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED,
+        void* a = mmap(nullptr, s->size, rw ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED,
                        s->handle, 0);
         if (a == MAP_FAILED) {
           int err = errno;
@@ -162,7 +162,7 @@ u64 hx_shared_memory_attach(const rope *key, u32 type, u32 mode, hx_shared_memor
       }
     }
   } else {
-    char *end = nullptr;
+    char* end = nullptr;
     errno = 0;
     long long value = std::strtoll(rope_cstr(key), &end, 10);
     if (rope_is_empty(key) || *end != '\0' || errno == ERANGE) {
@@ -178,8 +178,8 @@ u64 hx_shared_memory_attach(const rope *key, u32 type, u32 mode, hx_shared_memor
           es = es_create_errno("Error getting %s size.", rope_cstr(key));
         } else {
           s->size = ds.shm_segsz;
-          void *a = shmat(s->handle, nullptr, rw ? 0 : SHM_RDONLY);
-          if (a == reinterpret_cast<void *>(-1)) {
+          void* a = shmat(s->handle, nullptr, rw ? 0 : SHM_RDONLY);
+          if (a == reinterpret_cast<void*>(-1)) {
             int err = errno;
             es = es_create_os(err, "%s. Error mapping shared memory segment \"%s\".",
                               hx_errno_text(err), hx_shared_memory_type_text(type));
@@ -200,7 +200,7 @@ u64 hx_shared_memory_attach(const rope *key, u32 type, u32 mode, hx_shared_memor
   return 0;
 }
 
-bool hx_shared_memory_check(const hx_shared_memory_t *s) {
+bool hx_shared_memory_check(const hx_shared_memory_t* s) {
   HX_ASSERT(s != nullptr, "Is NULL.");
   if (!s) return false;
   HX_ASSERT(s->mag1 == HX_SHARED_MEMORY_MAG1, "MAG1.");
@@ -208,43 +208,46 @@ bool hx_shared_memory_check(const hx_shared_memory_t *s) {
   return s->mag1 == HX_SHARED_MEMORY_MAG1 && s->mag2 == HX_SHARED_MEMORY_MAG2;
 }
 
-void *hx_shared_memory_get_address(const hx_shared_memory_t *s) {
+void* hx_shared_memory_get_address(const hx_shared_memory_t* s) {
   assert_mapped(s);
   return s->address;
 }
 
-u64 hx_shared_memory_get_size(const hx_shared_memory_t *s) {
+u64 hx_shared_memory_get_size(const hx_shared_memory_t* s) {
   assert_mapped(s);
   return s->size;
 }
 
-u32 hx_shared_memory_get_type(const hx_shared_memory_t *s) {
+u32 hx_shared_memory_get_type(const hx_shared_memory_t* s) {
   assert_mapped(s);
   return s->type;
 }
 
-const rope *hx_shared_memory_get_key(const hx_shared_memory_t *s) {
+const rope* hx_shared_memory_get_key(const hx_shared_memory_t* s) {
   assert_mapped(s);
   return &s->key;
 }
 
-const char *hx_shared_memory_type_text(u32 type) {
+const char* hx_shared_memory_type_text(u32 type) {
   switch (type) {
-    case HX_SHARED_MEMORY_POSIX: return "Posix Realtime shared memory";
-    case HX_SHARED_MEMORY_WINDOWS: return "Windows shared memory";
-    case HX_SHARED_MEMORY_XSI: return "XSI shared memory";
+    case HX_SHARED_MEMORY_POSIX:
+      return "Posix Realtime shared memory";
+    case HX_SHARED_MEMORY_WINDOWS:
+      return "Windows shared memory";
+    case HX_SHARED_MEMORY_XSI:
+      return "XSI shared memory";
     default:
       HX_FAIL("Unknown shared memory type");
       return "Unknown shared memory type";
   }
 }
 
-const char *hx_shared_memory_type_name(const hx_shared_memory_t *s) {
+const char* hx_shared_memory_type_name(const hx_shared_memory_t* s) {
   hx_shared_memory_check(s);
   return hx_shared_memory_type_text(s->type);
 }
 
-u64 hx_shared_memory_unmap(hx_shared_memory_t *s) {
+u64 hx_shared_memory_unmap(hx_shared_memory_t* s) {
   assert_mapped(s);
   int rc = s->type == HX_SHARED_MEMORY_XSI ? shmdt(s->address) : munmap(s->address, s->size);
   u64 es = 0;
@@ -254,7 +257,7 @@ u64 hx_shared_memory_unmap(hx_shared_memory_t *s) {
   return es;
 }
 
-u64 hx_shared_memory_remove(hx_shared_memory_t *s) {
+u64 hx_shared_memory_remove(hx_shared_memory_t* s) {
   hx_shared_memory_check(s);
   int rc = s->type == HX_SHARED_MEMORY_XSI ? shmctl(s->handle, IPC_RMID, nullptr)
                                            : shm_unlink(rope_cstr(&s->key));
@@ -262,7 +265,7 @@ u64 hx_shared_memory_remove(hx_shared_memory_t *s) {
   return 0;
 }
 
-void hx_shared_memory_close(hx_shared_memory_t *s) {
+void hx_shared_memory_close(hx_shared_memory_t* s) {
   hx_shared_memory_check(s);
   if (s->type == HX_SHARED_MEMORY_POSIX && s->handle >= 0) {
     if (close(s->handle) != 0) {

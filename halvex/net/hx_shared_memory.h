@@ -53,7 +53,7 @@ struct hx_shared_memory_t {
   i32 handle;      // POSIX descriptor or XSI id; -1 when none
   u64 size;        // bytes mapped
   rope key;        // the key text
-  void *address;   // where mapped; NULL when not mapped
+  void* address;   // where mapped; NULL when not mapped
   u32 open_flags;  // O_RDONLY or O_RDWR of the attach
   u32 type;        // HX_SHARED_MEMORY_POSIX or HX_SHARED_MEMORY_XSI
   u32 mag2;        // HX_SHARED_MEMORY_MAG2; its complement once closed
@@ -64,34 +64,34 @@ struct hx_shared_memory_t {
 // open. POSIX: the next name is tried only when the name exists; any other
 // failure (the size included) removes what was made and is returned. XSI:
 // at most HX_SHARED_MEMORY_XSI_ATTEMPTS random keys.
-u64 hx_shared_memory_create(const char *name, u64 size, u32 mode, u32 type, rope *key);
+u64 hx_shared_memory_create(const char* name, u64 size, u32 mode, u32 type, rope* key);
 
 // Opens and maps an existing segment; *out receives the segment, which the
 // caller unmaps and closes. On failure *out is left alone.
-u64 hx_shared_memory_attach(const rope *key, u32 type, u32 mode, hx_shared_memory_t **out);
+u64 hx_shared_memory_attach(const rope* key, u32 type, u32 mode, hx_shared_memory_t** out);
 
 // The fields; each asserts "Shared memory segment is not mapped." when the
 // segment is not mapped.
-void *hx_shared_memory_get_address(const hx_shared_memory_t *segment);
-u64 hx_shared_memory_get_size(const hx_shared_memory_t *segment);
-u32 hx_shared_memory_get_type(const hx_shared_memory_t *segment);
-const rope *hx_shared_memory_get_key(const hx_shared_memory_t *segment);
+void* hx_shared_memory_get_address(const hx_shared_memory_t* segment);
+u64 hx_shared_memory_get_size(const hx_shared_memory_t* segment);
+u32 hx_shared_memory_get_type(const hx_shared_memory_t* segment);
+const rope* hx_shared_memory_get_key(const hx_shared_memory_t* segment);
 
 // The type's name ("Posix Realtime shared memory", "XSI shared memory"...).
-const char *hx_shared_memory_type_name(const hx_shared_memory_t *segment);
-const char *hx_shared_memory_type_text(u32 type);
+const char* hx_shared_memory_type_name(const hx_shared_memory_t* segment);
+const char* hx_shared_memory_type_text(u32 type);
 
 // Unmaps; address and size are cleared even on failure.
-u64 hx_shared_memory_unmap(hx_shared_memory_t *segment);
+u64 hx_shared_memory_unmap(hx_shared_memory_t* segment);
 // Removes the segment from the system (attached users keep their mapping).
-u64 hx_shared_memory_remove(hx_shared_memory_t *segment);
+u64 hx_shared_memory_remove(hx_shared_memory_t* segment);
 // Frees the object (closing a POSIX descriptor); the segment stays.
-void hx_shared_memory_close(hx_shared_memory_t *segment);
-bool hx_shared_memory_check(const hx_shared_memory_t *segment);
+void hx_shared_memory_close(hx_shared_memory_t* segment);
+bool hx_shared_memory_check(const hx_shared_memory_t* segment);
 
 // The POSIX name for `counter`: "/" + name + six base-62 digits of the
 // counter, least significant first (A-Z, a-z, 0-9).
-void hx_shared_memory_posix_name(const char *name, u64 counter, rope *out);
+void hx_shared_memory_posix_name(const char* name, u64 counter, rope* out);
 
 // Test seam: replaces ftruncate in creation (NULL restores it). Not for use
 // while another thread creates segments.

@@ -37,18 +37,18 @@ std::string assertion_of(void (*fn)()) {
   hx::ScopedAssertionHandler h(as_throwing_handler);
   try {
     fn();
-  } catch (const hx::AssertionError &e) {
+  } catch (const hx::AssertionError& e) {
     return e.message();
   }
   return "";
 }
 
 // The entries of /dev/shm whose name starts with prefix.
-std::vector<std::string> shm_entries(const std::string &prefix) {
+std::vector<std::string> shm_entries(const std::string& prefix) {
   std::vector<std::string> found;
-  DIR *d = opendir("/dev/shm");
+  DIR* d = opendir("/dev/shm");
   if (!d) return found;
-  while (dirent *e = readdir(d))
+  while (dirent* e = readdir(d))
     if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) found.push_back(e->d_name);
   closedir(d);
   return found;
@@ -59,19 +59,19 @@ class SharedMemory : public ::testing::Test {
   void SetUp() override { name_ = "hxshmtest" + std::to_string(getpid()) + "x"; }
 
   void TearDown() override {
-    for (auto &k : posix_) shm_unlink(k.c_str());
-    for (auto &k : xsi_) {
+    for (auto& k : posix_) shm_unlink(k.c_str());
+    for (auto& k : xsi_) {
       int id = shmget(static_cast<key_t>(static_cast<u32>(std::stoll(k))), 0, 0);
       if (id >= 0) shmctl(id, IPC_RMID, nullptr);
     }
     EXPECT_TRUE(shm_entries(name_).empty());
-    for (auto &k : xsi_)
+    for (auto& k : xsi_)
       EXPECT_LT(shmget(static_cast<key_t>(static_cast<u32>(std::stoll(k))), 0, 0), 0) << k;
   }
 
   // Creates a segment with mode 0600 and remembers its key for clean-up.
   std::string create(u32 type, u64 size) {
-    rope *key = rope_create(nullptr);
+    rope* key = rope_create(nullptr);
     u64 es = hx_shared_memory_create(name_.c_str(), size, 0600, type, key);
     EXPECT_EQ(es, 0u) << (es ? es_text(es, ES_LAYOUT_USER) : "");
     std::string k = rope_cstr(key);
@@ -80,9 +80,9 @@ class SharedMemory : public ::testing::Test {
     return k;
   }
 
-  hx_shared_memory_t *attach(const std::string &k, u32 type, u32 mode) {
-    rope *key = rope_create(k.c_str());
-    hx_shared_memory_t *s = nullptr;
+  hx_shared_memory_t* attach(const std::string& k, u32 type, u32 mode) {
+    rope* key = rope_create(k.c_str());
+    hx_shared_memory_t* s = nullptr;
     u64 es = hx_shared_memory_attach(key, type, mode, &s);
     rope_destroy(key);
     EXPECT_EQ(es, 0u) << (es ? es_text(es, ES_LAYOUT_USER) : "");
@@ -97,14 +97,13 @@ class SharedMemory : public ::testing::Test {
 TEST(SharedMemoryName, DigitsAreBase62LeastSignificantFirst) {
   struct Case {
     u64 counter;
-    const char *key;
+    const char* key;
   } cases[] = {
-      {0, "/bufAAAAAA"},  {1, "/bufBAAAAA"},  {63, "/bufBBAAAA"},
-      {25, "/bufZAAAAA"}, {26, "/bufaAAAAA"}, {61, "/buf9AAAAA"},
-      {62, "/bufABAAAA"},
+      {0, "/bufAAAAAA"},  {1, "/bufBAAAAA"},  {63, "/bufBBAAAA"}, {25, "/bufZAAAAA"},
+      {26, "/bufaAAAAA"}, {61, "/buf9AAAAA"}, {62, "/bufABAAAA"},
   };
-  for (const Case &c : cases) {
-    rope *r = rope_create(nullptr);
+  for (const Case& c : cases) {
+    rope* r = rope_create(nullptr);
     hx_shared_memory_posix_name("buf", c.counter, r);
     EXPECT_STREQ(rope_cstr(r), c.key) << c.counter;
     rope_destroy(r);
@@ -113,28 +112,28 @@ TEST(SharedMemoryName, DigitsAreBase62LeastSignificantFirst) {
 
 TEST(SharedMemoryName, MisuseAsserts) {
   EXPECT_EQ(assertion_of([] {
-              static rope *k = rope_create(nullptr);  // kept: the assertion leaves by throwing
+              static rope* k = rope_create(nullptr);  // kept: the assertion leaves by throwing
               hx_shared_memory_create("a/b", 16, 0600, HX_SHARED_MEMORY_POSIX, k);
             }),
             "Name contains one or more / characters.");
   EXPECT_EQ(assertion_of([] {
-              static rope *k = rope_create("x");  // kept: the assertion leaves by throwing
+              static rope* k = rope_create("x");  // kept: the assertion leaves by throwing
               hx_shared_memory_create("ab", 16, 0600, HX_SHARED_MEMORY_POSIX, k);
             }),
             "Rope not empty.");
   EXPECT_EQ(assertion_of([] {
-              static rope *k = rope_create(nullptr);  // kept: the assertion leaves by throwing
+              static rope* k = rope_create(nullptr);  // kept: the assertion leaves by throwing
               hx_shared_memory_create("ab", 16, 0600, 4, k);
             }),
             "Invalid shared memory type.");
   EXPECT_EQ(assertion_of([] {
-              static rope *k = rope_create(nullptr);  // kept: the assertion leaves by throwing
+              static rope* k = rope_create(nullptr);  // kept: the assertion leaves by throwing
               hx_shared_memory_create("ab", 16, 0600, HX_SHARED_MEMORY_WINDOWS, k);
             }),
             "Attempted to use invalid shared memory type: 2 on OS_UNX build.");
   EXPECT_EQ(assertion_of([] {
-              static rope *k = rope_create("/x");  // kept: the assertion leaves by throwing
-              hx_shared_memory_t *s;
+              static rope* k = rope_create("/x");  // kept: the assertion leaves by throwing
+              hx_shared_memory_t* s;
               hx_shared_memory_attach(k, HX_SHARED_MEMORY_POSIX, 2, &s);
             }),
             "Invalid attach mode flags.");
@@ -167,18 +166,18 @@ TEST_F(SharedMemory, BothKindsKeepTheCallersMode) {
 TEST_F(SharedMemory, ReadWriteAttachSharesBytesWithAChild) {
   for (u32 type : {HX_SHARED_MEMORY_POSIX, HX_SHARED_MEMORY_XSI}) {
     std::string k = create(type, 4096);
-    hx_shared_memory_t *s = attach(k, type, HX_SHARED_MEMORY_READ_WRITE);
+    hx_shared_memory_t* s = attach(k, type, HX_SHARED_MEMORY_READ_WRITE);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(hx_shared_memory_get_size(s), 4096u);
     EXPECT_EQ(hx_shared_memory_get_type(s), type);
     EXPECT_STREQ(rope_cstr(hx_shared_memory_get_key(s)), k.c_str());
-    std::strcpy(static_cast<char *>(hx_shared_memory_get_address(s)), "from parent");
+    std::strcpy(static_cast<char*>(hx_shared_memory_get_address(s)), "from parent");
     pid_t pid = fork();
     if (pid == 0) {
-      rope *key = rope_create(k.c_str());
-      hx_shared_memory_t *c = nullptr;
+      rope* key = rope_create(k.c_str());
+      hx_shared_memory_t* c = nullptr;
       if (hx_shared_memory_attach(key, type, HX_SHARED_MEMORY_READ_WRITE, &c)) _exit(2);
-      char *a = static_cast<char *>(hx_shared_memory_get_address(c));
+      char* a = static_cast<char*>(hx_shared_memory_get_address(c));
       if (std::strcmp(a, "from parent") != 0) _exit(3);
       std::strcpy(a, "from child");
       _exit(hx_shared_memory_unmap(c) ? 4 : 0);
@@ -186,7 +185,7 @@ TEST_F(SharedMemory, ReadWriteAttachSharesBytesWithAChild) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_STREQ(static_cast<char *>(hx_shared_memory_get_address(s)), "from child");
+    EXPECT_STREQ(static_cast<char*>(hx_shared_memory_get_address(s)), "from child");
     EXPECT_EQ(hx_shared_memory_unmap(s), 0u);
     EXPECT_EQ(hx_shared_memory_remove(s), 0u);
     hx_shared_memory_close(s);
@@ -210,10 +209,10 @@ TEST_F(SharedMemory, WritingThroughAReadOnlyAttachFaults) {
       sa.sa_handler = on_fault;
       sigaction(SIGSEGV, &sa, nullptr);
       sigaction(SIGBUS, &sa, nullptr);
-      rope *key = rope_create(k.c_str());
-      hx_shared_memory_t *c = nullptr;
+      rope* key = rope_create(k.c_str());
+      hx_shared_memory_t* c = nullptr;
       if (hx_shared_memory_attach(key, type, HX_SHARED_MEMORY_READ, &c)) _exit(2);
-      volatile char *a = static_cast<char *>(hx_shared_memory_get_address(c));
+      volatile char* a = static_cast<char*>(hx_shared_memory_get_address(c));
       if (a[0] != 0) _exit(3);
       a[0] = 'x';
       _exit(0);
@@ -226,7 +225,7 @@ TEST_F(SharedMemory, WritingThroughAReadOnlyAttachFaults) {
 
 TEST_F(SharedMemory, FieldsOfAnUnmappedSegmentAssert) {
   std::string k = create(HX_SHARED_MEMORY_POSIX, 4096);
-  static hx_shared_memory_t *s;
+  static hx_shared_memory_t* s;
   s = attach(k, HX_SHARED_MEMORY_POSIX, HX_SHARED_MEMORY_READ);
   ASSERT_NE(s, nullptr);
   ASSERT_EQ(hx_shared_memory_unmap(s), 0u);
@@ -240,13 +239,13 @@ TEST_F(SharedMemory, FieldsOfAnUnmappedSegmentAssert) {
 TEST_F(SharedMemory, AttachAfterRemoveFails) {
   for (u32 type : {HX_SHARED_MEMORY_POSIX, HX_SHARED_MEMORY_XSI}) {
     std::string k = create(type, 4096);
-    hx_shared_memory_t *s = attach(k, type, HX_SHARED_MEMORY_READ);
+    hx_shared_memory_t* s = attach(k, type, HX_SHARED_MEMORY_READ);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(hx_shared_memory_unmap(s), 0u);
     EXPECT_EQ(hx_shared_memory_remove(s), 0u);
     hx_shared_memory_close(s);
-    rope *key = rope_create(k.c_str());
-    hx_shared_memory_t *again = nullptr;
+    rope* key = rope_create(k.c_str());
+    hx_shared_memory_t* again = nullptr;
     u64 es = hx_shared_memory_attach(key, type, HX_SHARED_MEMORY_READ, &again);
     rope_destroy(key);
     ASSERT_NE(es, 0u);
@@ -259,8 +258,8 @@ TEST_F(SharedMemory, AttachAfterRemoveFails) {
 }
 
 TEST_F(SharedMemory, AnXsiKeyThatIsNotANumberIsAnError) {
-  rope *key = rope_create("12ab");
-  hx_shared_memory_t *s = nullptr;
+  rope* key = rope_create("12ab");
+  hx_shared_memory_t* s = nullptr;
   u64 es = hx_shared_memory_attach(key, HX_SHARED_MEMORY_XSI, HX_SHARED_MEMORY_READ, &s);
   rope_destroy(key);
   ASSERT_NE(es, 0u);
@@ -279,7 +278,7 @@ int failing_ftruncate(int, off_t) {
 // instead of trying the next name.
 TEST_F(SharedMemory, AFailedSizeLeavesNothingBehind) {
   hx_shared_memory_set_ftruncate(failing_ftruncate);
-  rope *key = rope_create(nullptr);
+  rope* key = rope_create(nullptr);
   u64 es = hx_shared_memory_create(name_.c_str(), 4096, 0600, HX_SHARED_MEMORY_POSIX, key);
   hx_shared_memory_set_ftruncate(nullptr);
   EXPECT_TRUE(rope_is_empty(key));
@@ -294,7 +293,7 @@ TEST_F(SharedMemory, AFailedSizeLeavesNothingBehind) {
 // once rather than after every name was tried.
 TEST_F(SharedMemory, ANameTooLongFailsAtOnce) {
   std::string longname(300, 'n');
-  rope *key = rope_create(nullptr);
+  rope* key = rope_create(nullptr);
   u64 es = hx_shared_memory_create(longname.c_str(), 4096, 0600, HX_SHARED_MEMORY_POSIX, key);
   rope_destroy(key);
   ASSERT_NE(es, 0u);

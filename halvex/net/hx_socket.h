@@ -33,8 +33,8 @@ inline constexpr u32 HX_SOCKET_OPT_NODELAY = 1;
 inline constexpr u32 HX_SOCKET_OPT_REUSEADDR = 2;
 inline constexpr u32 HX_SOCKET_OPT_KEEPALIVE = 4;
 inline constexpr u32 HX_SOCKET_OPT_NONBLOCK = 8;
-inline constexpr u32 HX_SOCKET_OPT_SNDBUF = 16;   // 998400
-inline constexpr u32 HX_SOCKET_OPT_RCVBUF = 32;   // 1048576
+inline constexpr u32 HX_SOCKET_OPT_SNDBUF = 16;  // 998400
+inline constexpr u32 HX_SOCKET_OPT_RCVBUF = 32;  // 1048576
 
 // Option table ids (u32 keys and values of a hash table).
 enum : u32 {
@@ -54,12 +54,12 @@ enum : u32 {
 inline constexpr u64 HX_SOCKET_MAX_IO = u64{1} << 30;
 
 struct hx_socket_t {
-  u32 mag1;                     // HX_SOCKET_MAG1 while alive
+  u32 mag1;  // HX_SOCKET_MAG1 while alive
   i32 fd;
-  hx_secure_socket_t *tls;      // while TLS is on
-  hx_socket_addr_t *remote;     // candidates of a client, peer of an accepted socket
-  hx_socket_addr_t *local;      // the local endpoint
-  u32 options;                  // bits it was created with
+  hx_secure_socket_t* tls;   // while TLS is on
+  hx_socket_addr_t* remote;  // candidates of a client, peer of an accepted socket
+  hx_socket_addr_t* local;   // the local endpoint
+  u32 options;               // bits it was created with
   u32 mag2;
 };
 
@@ -67,50 +67,51 @@ struct hx_socket_t {
 // table (may be NULL) is applied and verified before connecting. With
 // connect_timeout_ms non-zero each connect is bounded by it; with 0 it waits
 // as long as the system does, checking process termination.
-u64 hx_socket_create_client(const char *host, u64 port, u32 options, hash_table_t *table,
-                            hx_socket_t **out);
-u64 hx_socket_create_client_timeout(const char *host, u64 port, u32 options, hash_table_t *table,
-                                    u64 connect_timeout_ms, hx_socket_t **out);
+u64 hx_socket_create_client(const char* host, u64 port, u32 options, hash_table_t* table,
+                            hx_socket_t** out);
+u64 hx_socket_create_client_timeout(const char* host, u64 port, u32 options, hash_table_t* table,
+                                    u64 connect_timeout_ms, hx_socket_t** out);
 // Listens on host ("*": any address, IPv6 first where offered) and port.
 // "Port (%lu) not in [0,65535]", "Queuelen == 0." (code all ones).
-u64 hx_socket_create_server(const char *host, u64 port, u32 backlog, u32 options, hx_socket_t **out);
-u64 hx_socket_accept(hx_socket_t *listener, u32 options, hx_socket_t **out);
+u64 hx_socket_create_server(const char* host, u64 port, u32 backlog, u32 options,
+                            hx_socket_t** out);
+u64 hx_socket_accept(hx_socket_t* listener, u32 options, hx_socket_t** out);
 // Asserts "Socket object is NULL", "Invalid socket magic number 1",
 // "Invalid socket magic number 2".
-bool hx_socket_check(const hx_socket_t *s);
+bool hx_socket_check(const hx_socket_t* s);
 // Frees the addresses and closes the descriptor (a failure goes to the
 // low-level log). TLS must have been ended.
-void hx_socket_close(hx_socket_t *s);
+void hx_socket_close(hx_socket_t* s);
 
-i32 hx_socket_get_fd(const hx_socket_t *s);
-hx_socket_addr_t *hx_socket_get_local_addr(const hx_socket_t *s);
-hx_socket_addr_t *hx_socket_get_remote_addr(const hx_socket_t *s);
+i32 hx_socket_get_fd(const hx_socket_t* s);
+hx_socket_addr_t* hx_socket_get_local_addr(const hx_socket_t* s);
+hx_socket_addr_t* hx_socket_get_remote_addr(const hx_socket_t* s);
 // One option bit; a failing setsockopt is ignored. Another value asserts
 // "Invalid socket option".
 void hx_socket_set_option(i32 fd, u32 bit);
 // Bits 1, 4, 16, 32, then 8.
-void hx_socket_apply_options(hx_socket_t *s, u32 options);
+void hx_socket_apply_options(hx_socket_t* s, u32 options);
 // Sets, reads back and verifies every entry of the table.
-u64 hx_socket_apply_option_table(i32 fd, hash_table_t *table);
+u64 hx_socket_apply_option_table(i32 fd, hash_table_t* table);
 
 // Waits up to timeout_us for readability / writability.
-u64 hx_socket_wait_readable(hx_socket_t *s, u64 timeout_us, bool *ready);
-u64 hx_socket_wait_writable(hx_socket_t *s, u64 timeout_us, bool *ready);
+u64 hx_socket_wait_readable(hx_socket_t* s, u64 timeout_us, bool* ready);
+u64 hx_socket_wait_writable(hx_socket_t* s, u64 timeout_us, bool* ready);
 // Count, 0 when the peer closed, -2 would block, -1 failure.
-i64 hx_socket_read(hx_socket_t *s, void *buffer, i64 n);
-i64 hx_socket_write(hx_socket_t *s, const void *data, i64 n);
+i64 hx_socket_read(hx_socket_t* s, void* buffer, i64 n);
+i64 hx_socket_write(hx_socket_t* s, const void* data, i64 n);
 // how 0 read, 1 write, 2 both ("Unknown shutdown mode.").
-bool hx_socket_shutdown(hx_socket_t *s, u32 how);
+bool hx_socket_shutdown(hx_socket_t* s, u32 how);
 
 // TLS: the client checks the server against expected_host (see
 // hx_secure_socket_connect); deadline_ms as there.
-u64 hx_socket_secure_client(hx_socket_t *s, hx_secure_context_t *context, const char *expected_host,
+u64 hx_socket_secure_client(hx_socket_t* s, hx_secure_context_t* context, const char* expected_host,
                             u64 deadline_ms);
-u64 hx_socket_secure_server(hx_socket_t *s, hx_secure_context_t *context, u64 deadline_ms);
-u64 hx_socket_unsecure(hx_socket_t *s);
-bool hx_socket_is_secure(const hx_socket_t *s);
+u64 hx_socket_secure_server(hx_socket_t* s, hx_secure_context_t* context, u64 deadline_ms);
+u64 hx_socket_unsecure(hx_socket_t* s);
+bool hx_socket_is_secure(const hx_socket_t* s);
 // Decrypted bytes waiting inside TLS (0 for a plain socket).
-u64 hx_socket_pending(const hx_socket_t *s);
+u64 hx_socket_pending(const hx_socket_t* s);
 
 // ------------------------------------------------------------ poll sets
 // Library sockets and plain descriptors with a caller's value each, polled
@@ -125,27 +126,27 @@ inline constexpr u32 HX_POLL_ERROR = 4;  // reported only
 struct array_t;
 struct hx_socket_poll_t {
   u32 mag1;
-  array_t *entries;   // hx_socket_poll_entry, insertion order; NULL until the first add
-  array_t *records;   // pollfd, parallel to entries
+  array_t* entries;  // hx_socket_poll_entry, insertion order; NULL until the first add
+  array_t* records;  // pollfd, parallel to entries
   u32 mag2;
 };
 
-hx_socket_poll_t *hx_socket_poll_create();
-bool hx_socket_poll_check(const hx_socket_poll_t *p);
-void hx_socket_poll_destroy(hx_socket_poll_t *p);
-void hx_socket_poll_add_socket(hx_socket_poll_t *p, hx_socket_t *s, u64 value);
-void hx_socket_poll_add_os_socket(hx_socket_poll_t *p, i32 fd, u64 value);
-void hx_socket_poll_remove_socket(hx_socket_poll_t *p, hx_socket_t *s);
-void hx_socket_poll_remove_os_socket(hx_socket_poll_t *p, i32 fd);
-void hx_socket_poll_enable_socket(hx_socket_poll_t *p, hx_socket_t *s, u32 operations);
-void hx_socket_poll_enable_os_socket(hx_socket_poll_t *p, i32 fd, u32 operations);
-void hx_socket_poll_disable_socket(hx_socket_poll_t *p, hx_socket_t *s, u32 operations);
-void hx_socket_poll_disable_os_socket(hx_socket_poll_t *p, i32 fd, u32 operations);
+hx_socket_poll_t* hx_socket_poll_create();
+bool hx_socket_poll_check(const hx_socket_poll_t* p);
+void hx_socket_poll_destroy(hx_socket_poll_t* p);
+void hx_socket_poll_add_socket(hx_socket_poll_t* p, hx_socket_t* s, u64 value);
+void hx_socket_poll_add_os_socket(hx_socket_poll_t* p, i32 fd, u64 value);
+void hx_socket_poll_remove_socket(hx_socket_poll_t* p, hx_socket_t* s);
+void hx_socket_poll_remove_os_socket(hx_socket_poll_t* p, i32 fd);
+void hx_socket_poll_enable_socket(hx_socket_poll_t* p, hx_socket_t* s, u32 operations);
+void hx_socket_poll_enable_os_socket(hx_socket_poll_t* p, i32 fd, u32 operations);
+void hx_socket_poll_disable_socket(hx_socket_poll_t* p, hx_socket_t* s, u32 operations);
+void hx_socket_poll_disable_os_socket(hx_socket_poll_t* p, i32 fd, u32 operations);
 // Polls every entry up to timeout_ms; *ready when any is ready. An empty
 // set sleeps the time-out.
-u64 hx_socket_poll_wait(hx_socket_poll_t *p, i64 timeout_ms, bool *ready);
+u64 hx_socket_poll_wait(hx_socket_poll_t* p, i64 timeout_ms, bool* ready);
 // The next ready entry since the last wait; false when none is left.
-bool hx_socket_poll_next(hx_socket_poll_t *p, hx_socket_t **socket, i32 *fd, u32 *operations,
-                         u64 *value);
+bool hx_socket_poll_next(hx_socket_poll_t* p, hx_socket_t** socket, i32* fd, u32* operations,
+                         u64* value);
 
 #endif

@@ -33,14 +33,14 @@ std::string first(u64 es) {
   return m;
 }
 
-u16 port_of(hx_socket_t *s) {
+u16 port_of(hx_socket_t* s) {
   u16 port = 0;
   EXPECT_EQ(hx_socket_addr_get_port(hx_socket_get_local_addr(s), &port), 0u);
   return port;
 }
 
-std::string host_of(hx_socket_addr_t *a) {
-  rope *r = rope_create(nullptr);
+std::string host_of(hx_socket_addr_t* a) {
+  rope* r = rope_create(nullptr);
   EXPECT_EQ(hx_socket_addr_get_host(a, r), 0u);
   std::string s = rope_cstr(r);
   rope_destroy(r);
@@ -50,7 +50,7 @@ std::string host_of(hx_socket_addr_t *a) {
 // Whether the resolver offers ::1 (it does not without a non-loopback IPv6
 // address, because of AI_ADDRCONFIG).
 bool ipv6_usable() {
-  hx_socket_addr_t *a = nullptr;
+  hx_socket_addr_t* a = nullptr;
   u64 es = hx_socket_addr_create_client("::1", 1, &a);
   if (es) {
     es_free(es);
@@ -62,7 +62,9 @@ bool ipv6_usable() {
 
 class SocketTest : public ::testing::Test {
  protected:
-  void SetUp() override { es_free(es_create(ES_GENERAL, "The error-stack pool is made on first use.")); }
+  void SetUp() override {
+    es_free(es_create(ES_GENERAL, "The error-stack pool is made on first use."));
+  }
 };
 
 // A client connects to each listener; the accepted side sees the client's
@@ -77,18 +79,23 @@ TEST_F(SocketTest, ListenersAcceptLoopbackClients) {
       {"::1", "::1", "::1", true},
       {"*", "::1", "::1", true},
   };
-  for (auto &c : cases) {
+  for (auto& c : cases) {
     if (c.needs_ipv6 && !ipv6_usable()) {
-      std::printf("skipped %s -> %s: the resolver offers no IPv6 here (AI_ADDRCONFIG)\n", c.listen, c.connect);
+      std::printf("skipped %s -> %s: the resolver offers no IPv6 here (AI_ADDRCONFIG)\n", c.listen,
+                  c.connect);
       continue;
     }
-    hx_socket_t *server = nullptr;
-    ASSERT_EQ(first(hx_socket_create_server(c.listen, 0, 4, HX_SOCKET_OPT_REUSEADDR, &server)), "") << c.listen;
-    hx_socket_t *client = nullptr;
-    ASSERT_EQ(first(hx_socket_create_client(c.connect, port_of(server), HX_SOCKET_OPT_NODELAY, nullptr, &client)), "");
-    hx_socket_t *accepted = nullptr;
+    hx_socket_t* server = nullptr;
+    ASSERT_EQ(first(hx_socket_create_server(c.listen, 0, 4, HX_SOCKET_OPT_REUSEADDR, &server)), "")
+        << c.listen;
+    hx_socket_t* client = nullptr;
+    ASSERT_EQ(first(hx_socket_create_client(c.connect, port_of(server), HX_SOCKET_OPT_NODELAY,
+                                            nullptr, &client)),
+              "");
+    hx_socket_t* accepted = nullptr;
     ASSERT_EQ(first(hx_socket_accept(server, HX_SOCKET_OPT_NONBLOCK, &accepted)), "");
-    EXPECT_EQ(host_of(hx_socket_get_remote_addr(accepted)), c.peer) << c.listen << " <- " << c.connect;
+    EXPECT_EQ(host_of(hx_socket_get_remote_addr(accepted)), c.peer)
+        << c.listen << " <- " << c.connect;
     EXPECT_EQ(hx_socket_write(client, "ping", 4), 4);
     bool ready = false;
     ASSERT_EQ(hx_socket_wait_readable(accepted, 10000000, &ready), 0u);
@@ -107,7 +114,8 @@ TEST_F(SocketTest, ListenersAcceptLoopbackClients) {
 }
 
 // The resolver seam gives 127.0.0.2 (nobody listens) and then 127.0.0.1.
-int refusing_then_working(const char *, const char *service, const addrinfo *hints, addrinfo **result) {
+int refusing_then_working(const char*, const char* service, const addrinfo* hints,
+                          addrinfo** result) {
   addrinfo h = *hints;
   h.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   addrinfo *first_entry = nullptr, *second = nullptr;
@@ -118,7 +126,7 @@ int refusing_then_working(const char *, const char *service, const addrinfo *hin
     freeaddrinfo(first_entry);
     return rc;
   }
-  addrinfo *last = first_entry;
+  addrinfo* last = first_entry;
   while (last->ai_next) last = last->ai_next;
   last->ai_next = second;
   *result = first_entry;
@@ -126,10 +134,11 @@ int refusing_then_working(const char *, const char *service, const addrinfo *hin
 }
 
 TEST_F(SocketTest, CandidateListRefusesThenConnects) {
-  hx_socket_t *server = nullptr;
-  ASSERT_EQ(first(hx_socket_create_server("127.0.0.1", 0, 4, HX_SOCKET_OPT_REUSEADDR, &server)), "");
+  hx_socket_t* server = nullptr;
+  ASSERT_EQ(first(hx_socket_create_server("127.0.0.1", 0, 4, HX_SOCKET_OPT_REUSEADDR, &server)),
+            "");
   hx_socket_addr_set_resolver(refusing_then_working);
-  hx_socket_t *client = nullptr;
+  hx_socket_t* client = nullptr;
   u64 es = hx_socket_create_client("twice.test", port_of(server), 0, nullptr, &client);
   hx_socket_addr_set_resolver(nullptr);
   ASSERT_EQ(first(es), "");
@@ -147,14 +156,16 @@ TEST_F(SocketTest, CandidateListRefusesThenConnects) {
 }
 
 TEST_F(SocketTest, OptionTableIsVerified) {
-  hx_socket_t *server = nullptr;
-  ASSERT_EQ(first(hx_socket_create_server("127.0.0.1", 0, 4, HX_SOCKET_OPT_REUSEADDR, &server)), "");
-  hash_table_t *table = hash_table_create(HASH_TABLE_LINEAR, 4, sizeof(u32), sizeof(u32));
+  hx_socket_t* server = nullptr;
+  ASSERT_EQ(first(hx_socket_create_server("127.0.0.1", 0, 4, HX_SOCKET_OPT_REUSEADDR, &server)),
+            "");
+  hash_table_t* table = hash_table_create(HASH_TABLE_LINEAR, 4, sizeof(u32), sizeof(u32));
   // The kernel doubles buffer sizes below rmem_max/wmem_max: 65536 reads back 131072.
-  const u32 entries[][2] = {{HX_SOCKOPT_RCVBUF, 65536}, {HX_SOCKOPT_SNDBUF, 65536}, {HX_SOCKOPT_NODELAY, 0},
-                            {HX_SOCKOPT_KEEPALIVE, 1}, {HX_SOCKOPT_KEEPCNT, 5}, {HX_SOCKOPT_NONE, 77}};
-  for (auto &e : entries) hash_table_insert(table, &e[0], &e[1]);
-  hx_socket_t *client = nullptr;
+  const u32 entries[][2] = {{HX_SOCKOPT_RCVBUF, 65536}, {HX_SOCKOPT_SNDBUF, 65536},
+                            {HX_SOCKOPT_NODELAY, 0},    {HX_SOCKOPT_KEEPALIVE, 1},
+                            {HX_SOCKOPT_KEEPCNT, 5},    {HX_SOCKOPT_NONE, 77}};
+  for (auto& e : entries) hash_table_insert(table, &e[0], &e[1]);
+  hx_socket_t* client = nullptr;
   ASSERT_EQ(first(hx_socket_create_client("127.0.0.1", port_of(server), 0, table, &client)), "");
   int v = -1;
   socklen_t n = sizeof(v);
@@ -165,17 +176,19 @@ TEST_F(SocketTest, OptionTableIsVerified) {
   hx_socket_close(client);
   hash_table_destroy(table);
 
-  hash_table_t *bad = hash_table_create(HASH_TABLE_LINEAR, 1, sizeof(u32), sizeof(u32));
+  hash_table_t* bad = hash_table_create(HASH_TABLE_LINEAR, 1, sizeof(u32), sizeof(u32));
   const u32 id = 12, value = 1;
   hash_table_insert(bad, &id, &value);
-  EXPECT_EQ(hx::assertion_message([&] { es_free(hx_socket_create_client("127.0.0.1", port_of(server), 0, bad, &client)); }),
+  EXPECT_EQ(hx::assertion_message([&] {
+              es_free(hx_socket_create_client("127.0.0.1", port_of(server), 0, bad, &client));
+            }),
             "Invalid socket option");
   hash_table_destroy(bad);
   hx_socket_close(server);
 }
 
 TEST_F(SocketTest, ServerArgumentsAreChecked) {
-  hx_socket_t *s = nullptr;
+  hx_socket_t* s = nullptr;
   u64 es = hx_socket_create_server("*", 70000, 4, 0, &s);
   EXPECT_EQ(es_code(es), ES_NO_CODE);
   EXPECT_EQ(first(es), "Port (70000) not in [0,65535]");
@@ -187,7 +200,7 @@ TEST_F(SocketTest, PollSetHandsOutReadyEntriesInInsertionOrder) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, a), 0);
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, b), 0);
   ASSERT_EQ(write(a[1], "x", 1), 1);  // a[0] readable; b[0] writable
-  hx_socket_poll_t *p = hx_socket_poll_create();
+  hx_socket_poll_t* p = hx_socket_poll_create();
   hx_socket_poll_add_os_socket(p, a[0], 100);
   hx_socket_poll_add_os_socket(p, b[0], 200);
   hx_socket_poll_add_os_socket(p, a[0], 999);  // already there: nothing changes
@@ -196,7 +209,7 @@ TEST_F(SocketTest, PollSetHandsOutReadyEntriesInInsertionOrder) {
   bool ready = false;
   ASSERT_EQ(hx_socket_poll_wait(p, 10000, &ready), 0u);
   EXPECT_TRUE(ready);
-  hx_socket_t *s = nullptr;
+  hx_socket_t* s = nullptr;
   i32 fd = 0;
   u32 ops = 0;
   u64 value = 0;
@@ -216,11 +229,13 @@ TEST_F(SocketTest, PollSetHandsOutReadyEntriesInInsertionOrder) {
   EXPECT_FALSE(ready);
   EXPECT_EQ(hx::assertion_message([&] { hx_socket_poll_enable_os_socket(p, a[0], 1); }),
             "Attempt to enable non-existent socket in hx_socket_poll_t.");
-  EXPECT_EQ(hx::assertion_message([&] { hx_socket_poll_enable_os_socket(p, b[0], 4); }), "Illegal poll operation(s)");
-  EXPECT_EQ(hx::assertion_message([&] { hx_socket_poll_add_os_socket(p, -5, 0); }), "os_socket contains invalid handle: -5.");
+  EXPECT_EQ(hx::assertion_message([&] { hx_socket_poll_enable_os_socket(p, b[0], 4); }),
+            "Illegal poll operation(s)");
+  EXPECT_EQ(hx::assertion_message([&] { hx_socket_poll_add_os_socket(p, -5, 0); }),
+            "os_socket contains invalid handle: -5.");
   hx_socket_poll_destroy(p);
 
-  hx_socket_poll_t *empty = hx_socket_poll_create();
+  hx_socket_poll_t* empty = hx_socket_poll_create();
   ASSERT_EQ(hx_socket_poll_wait(empty, 1, &ready), 0u);
   EXPECT_FALSE(ready);
   hx_socket_poll_destroy(empty);
@@ -230,15 +245,17 @@ TEST_F(SocketTest, PollSetHandsOutReadyEntriesInInsertionOrder) {
 // A write to a peer that has gone away is an error result, not SIGPIPE.
 TEST_F(SocketTest, WritingToAClosedPeerRaisesNoSignal) {
   signal(SIGPIPE, SIG_DFL);
-  hx_socket_t *server = nullptr;
-  ASSERT_EQ(first(hx_socket_create_server("127.0.0.1", 0, 4, HX_SOCKET_OPT_REUSEADDR, &server)), "");
+  hx_socket_t* server = nullptr;
+  ASSERT_EQ(first(hx_socket_create_server("127.0.0.1", 0, 4, HX_SOCKET_OPT_REUSEADDR, &server)),
+            "");
   hx_socket_t *client = nullptr, *accepted = nullptr;
   ASSERT_EQ(first(hx_socket_create_client("127.0.0.1", port_of(server), 0, nullptr, &client)), "");
   ASSERT_EQ(first(hx_socket_accept(server, 0, &accepted)), "");
   hx_socket_close(accepted);
   std::string block(65536, 'x');
   i64 r = 0;
-  for (int i = 0; i < 100 && r >= 0; i++) r = hx_socket_write(client, block.data(), static_cast<i64>(block.size()));
+  for (int i = 0; i < 100 && r >= 0; i++)
+    r = hx_socket_write(client, block.data(), static_cast<i64>(block.size()));
   EXPECT_EQ(r, -1);
   hx_socket_close(client);
   hx_socket_close(server);
@@ -249,12 +266,16 @@ TEST_F(SocketTest, WritingToAClosedPeerRaisesNoSignal) {
 // passes at most 1 GiB and makes progress.
 TEST_F(SocketTest, FourGibWriteMakesProgress) {
   const u64 four_gib = u64{1} << 32;
-  void *area = mmap(nullptr, four_gib, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* area =
+      mmap(nullptr, four_gib, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(area, MAP_FAILED);
-  hx_socket_t *server = nullptr;
-  ASSERT_EQ(first(hx_socket_create_server("127.0.0.1", 0, 4, HX_SOCKET_OPT_REUSEADDR, &server)), "");
+  hx_socket_t* server = nullptr;
+  ASSERT_EQ(first(hx_socket_create_server("127.0.0.1", 0, 4, HX_SOCKET_OPT_REUSEADDR, &server)),
+            "");
   hx_socket_t *client = nullptr, *accepted = nullptr;
-  ASSERT_EQ(first(hx_socket_create_client("127.0.0.1", port_of(server), HX_SOCKET_OPT_NONBLOCK, nullptr, &client)), "");
+  ASSERT_EQ(first(hx_socket_create_client("127.0.0.1", port_of(server), HX_SOCKET_OPT_NONBLOCK,
+                                          nullptr, &client)),
+            "");
   ASSERT_EQ(first(hx_socket_accept(server, 0, &accepted)), "");
   i64 written = hx_socket_write(client, area, static_cast<i64>(four_gib));
   EXPECT_GT(written, 0);

@@ -20,20 +20,20 @@ struct rope;
 struct transact_t;
 
 // Channels 2, 3 and 4 unbuffered (regime 65, 1024 extra).
-void hx_trans_observe_setup_channels(transact_t *t);
+void hx_trans_observe_setup_channels(transact_t* t);
 // *out must be NULL ("Argument rope must be NULL."); a new rope of count x
 // 209 bytes, freed by the caller.
-u64 hx_trans_observe_pack(hx_observe_t *o, u32 *length, rope **out);
+u64 hx_trans_observe_pack(hx_observe_t* o, u32* length, rope** out);
 // *out must be NULL ("Argument observe must be NULL"); a new object, handed
 // out even when the length is refused ("Error de-serialising observation
 // data.").
-u64 hx_trans_observe_unpack(u32 length, const void *bytes, hx_observe_t **out);
-u64 hx_trans_observe_send(hx_observe_t *o, transact_t *t, u16 channel);
-u64 hx_trans_observe_receive(hx_observe_t *o, transact_t *t, u16 channel);
+u64 hx_trans_observe_unpack(u32 length, const void* bytes, hx_observe_t** out);
+u64 hx_trans_observe_send(hx_observe_t* o, transact_t* t, u16 channel);
+u64 hx_trans_observe_receive(hx_observe_t* o, transact_t* t, u16 channel);
 // `objects` is an array of hx_observe_t pointers.
-u64 hx_trans_observe_send_all(array_t *objects, transact_t *t);
+u64 hx_trans_observe_send_all(array_t* objects, transact_t* t);
 // Raises TR_ERROR when channel 2 or 3 ends before its bytes arrive; appends
 // the new objects (owned by the caller) to `objects`.
-u64 hx_trans_observe_receive_all(array_t *objects, transact_t *t);
+u64 hx_trans_observe_receive_all(array_t* objects, transact_t* t);
 
 #endif

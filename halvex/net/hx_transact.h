@@ -71,98 +71,98 @@ enum : u32 {
 
 // ---- creation and settings
 // Always returns an object; test tr_has_error afterwards.
-transact_t *tr_create(cs_t *cs);
-void tr_destroy(transact_t *t);
-u32 tr_set_channel_count(transact_t *t, u32 n);
-u32 tr_get_channel_count(transact_t *t);
-void tr_set_connection_id(transact_t *t, const char *id);
-const char *tr_get_connection_id(transact_t *t);
-cs_t *tr_get_cs(transact_t *t);
-hx_observe_t *tr_get_observe(transact_t *t);
-o_stream *tr_get_output_stream(transact_t *t, u16 ch);
-void tr_set_buffering(transact_t *t, u16 ch, u32 regime, u64 extra);
-void tr_touch(transact_t *t);
-u64 tr_get_error(transact_t *t);  // not a copy
-bool tr_has_error(transact_t *t);
-u64 tr_get_parcel_numbers(transact_t *t, u32 *received, u32 *sent);
-void tr_set_parcel_memory_limit(transact_t *t, u64 bytes);
-u64 tr_get_parcel_memory_in_use(transact_t *t);
+transact_t* tr_create(cs_t* cs);
+void tr_destroy(transact_t* t);
+u32 tr_set_channel_count(transact_t* t, u32 n);
+u32 tr_get_channel_count(transact_t* t);
+void tr_set_connection_id(transact_t* t, const char* id);
+const char* tr_get_connection_id(transact_t* t);
+cs_t* tr_get_cs(transact_t* t);
+hx_observe_t* tr_get_observe(transact_t* t);
+o_stream* tr_get_output_stream(transact_t* t, u16 ch);
+void tr_set_buffering(transact_t* t, u16 ch, u32 regime, u64 extra);
+void tr_touch(transact_t* t);
+u64 tr_get_error(transact_t* t);  // not a copy
+bool tr_has_error(transact_t* t);
+u64 tr_get_parcel_numbers(transact_t* t, u32* received, u32* sent);
+void tr_set_parcel_memory_limit(transact_t* t, u64 bytes);
+u64 tr_get_parcel_memory_in_use(transact_t* t);
 // Parcel blocks the receive half took from the allocator so far (the
 // benchmark's steady-state figure).
-u64 tr_get_parcel_blocks_allocated(transact_t *t);
-u64 tr_get_number(transact_t *t);
+u64 tr_get_parcel_blocks_allocated(transact_t* t);
+u64 tr_get_number(transact_t* t);
 
 // ---- writing
-void tr_write_x(transact_t *t, u16 ch, const void *data, u64 n);
-u64 tr_write(transact_t *t, u16 ch, const void *data, u64 n);
-void tr_write_string_x(transact_t *t, u16 ch, const char *text);
-u64 tr_write_string(transact_t *t, u16 ch, const char *text);
-u64 tr_write_u8(transact_t *t, u16 ch, u8 v);
-u64 tr_write_u16(transact_t *t, u16 ch, u16 v);
-u64 tr_write_u32(transact_t *t, u16 ch, u32 v);
-u64 tr_write_u64(transact_t *t, u16 ch, u64 v);
-void tr_write_rope_x(transact_t *t, u16 ch, const rope *r);
-u64 tr_write_rope(transact_t *t, u16 ch, const rope *r);
-u64 tr_write_direct(transact_t *t, u16 ch, const void *data, u32 n, bool flush_first);
-void tr_flush_x(transact_t *t, u16 ch);
-u64 tr_flush(transact_t *t, u16 ch);
-void tr_send_eoc_x(transact_t *t, u16 ch);
-u64 tr_send_eoc(transact_t *t, u16 ch);
-void tr_write_eoc_x(transact_t *t, u16 ch, const void *data, u64 n);
-void tr_write_string_eoc_x(transact_t *t, u16 ch, const char *text);
-u64 tr_write_string_eoc(transact_t *t, u16 ch, const char *text);
-void tr_send_eot_x(transact_t *t);
-u64 tr_send_eot(transact_t *t);
-u64 tr_reset_channel(transact_t *t, u16 ch);
+void tr_write_x(transact_t* t, u16 ch, const void* data, u64 n);
+u64 tr_write(transact_t* t, u16 ch, const void* data, u64 n);
+void tr_write_string_x(transact_t* t, u16 ch, const char* text);
+u64 tr_write_string(transact_t* t, u16 ch, const char* text);
+u64 tr_write_u8(transact_t* t, u16 ch, u8 v);
+u64 tr_write_u16(transact_t* t, u16 ch, u16 v);
+u64 tr_write_u32(transact_t* t, u16 ch, u32 v);
+u64 tr_write_u64(transact_t* t, u16 ch, u64 v);
+void tr_write_rope_x(transact_t* t, u16 ch, const rope* r);
+u64 tr_write_rope(transact_t* t, u16 ch, const rope* r);
+u64 tr_write_direct(transact_t* t, u16 ch, const void* data, u32 n, bool flush_first);
+void tr_flush_x(transact_t* t, u16 ch);
+u64 tr_flush(transact_t* t, u16 ch);
+void tr_send_eoc_x(transact_t* t, u16 ch);
+u64 tr_send_eoc(transact_t* t, u16 ch);
+void tr_write_eoc_x(transact_t* t, u16 ch, const void* data, u64 n);
+void tr_write_string_eoc_x(transact_t* t, u16 ch, const char* text);
+u64 tr_write_string_eoc(transact_t* t, u16 ch, const char* text);
+void tr_send_eot_x(transact_t* t);
+u64 tr_send_eot(transact_t* t);
+u64 tr_reset_channel(transact_t* t, u16 ch);
 
 // ---- reading and waiting
-u64 tr_bytes_available(transact_t *t, u16 ch);
-u64 tr_read(transact_t *t, u16 ch, void *buffer, u64 n);
-void tr_skip_x(transact_t *t, u16 ch, u64 n);
+u64 tr_bytes_available(transact_t* t, u16 ch);
+u64 tr_read(transact_t* t, u16 ch, void* buffer, u64 n);
+void tr_skip_x(transact_t* t, u16 ch, u64 n);
 // NULL when nothing is queued; else length + 1 bytes (NUL behind) from the
 // library allocator, freed by the caller.
-void *tr_read_available_x(transact_t *t, u16 ch, u64 *length);
+void* tr_read_available_x(transact_t* t, u16 ch, u64* length);
 // Exactly n bytes (a NULL buffer discards them), receiving parcels as
 // needed. n = 0 completes at once. Incomplete without error: the channel
 // ended early (returns 0, *complete false).
-u64 tr_read_exact(transact_t *t, u16 ch, void *buffer, u64 n, bool *complete, u64 *count);
-u64 tr_read_u8(transact_t *t, u16 ch, u8 *v);
-u64 tr_read_u16(transact_t *t, u16 ch, u16 *v);
-u64 tr_read_u32(transact_t *t, u16 ch, u32 *v);
-u64 tr_read_u64(transact_t *t, u16 ch, u64 *v);
-u64 tr_read_queued_u32(transact_t *t, u16 ch, u32 *v);
-bool tr_wait_for_bytes_x(transact_t *t, u16 ch, u64 n);
+u64 tr_read_exact(transact_t* t, u16 ch, void* buffer, u64 n, bool* complete, u64* count);
+u64 tr_read_u8(transact_t* t, u16 ch, u8* v);
+u64 tr_read_u16(transact_t* t, u16 ch, u16* v);
+u64 tr_read_u32(transact_t* t, u16 ch, u32* v);
+u64 tr_read_u64(transact_t* t, u16 ch, u64* v);
+u64 tr_read_queued_u32(transact_t* t, u16 ch, u32* v);
+bool tr_wait_for_bytes_x(transact_t* t, u16 ch, u64 n);
 // The rope must be empty. A channel that ends before the length or the
 // bytes arrive raises without storing an error; tr_read_rope then returns
 // 50004 "Channel ended before the rope was complete.".
-void tr_read_rope_x(transact_t *t, u16 ch, rope *r);
-u64 tr_read_rope(transact_t *t, u16 ch, rope *r);
-void tr_receive_parcel_x(transact_t *t);
-u64 tr_receive_parcel(transact_t *t);
-void tr_poll_receive_x(transact_t *t);
-u64 tr_wait_receive(transact_t *t, i32 time_us, bool *ready);
-i64 tr_poll(transact_t *t);
-bool tr_eoc_received(transact_t *t, u16 ch);
-i32 tr_get_channel_state(transact_t *t, u16 ch);
-u64 tr_wait_eoc(transact_t *t, u16 ch);
-void tr_wait_eoc_x(transact_t *t, u16 ch);
-bool tr_eot_received(transact_t *t);
-void tr_wait_eot_x(transact_t *t);
-u64 tr_wait_eot(transact_t *t);
-void tr_discard_input_x(transact_t *t);
-void tr_wake_channel(transact_t *t, u16 ch);
+void tr_read_rope_x(transact_t* t, u16 ch, rope* r);
+u64 tr_read_rope(transact_t* t, u16 ch, rope* r);
+void tr_receive_parcel_x(transact_t* t);
+u64 tr_receive_parcel(transact_t* t);
+void tr_poll_receive_x(transact_t* t);
+u64 tr_wait_receive(transact_t* t, i32 time_us, bool* ready);
+i64 tr_poll(transact_t* t);
+bool tr_eoc_received(transact_t* t, u16 ch);
+i32 tr_get_channel_state(transact_t* t, u16 ch);
+u64 tr_wait_eoc(transact_t* t, u16 ch);
+void tr_wait_eoc_x(transact_t* t, u16 ch);
+bool tr_eot_received(transact_t* t);
+void tr_wait_eot_x(transact_t* t);
+u64 tr_wait_eot(transact_t* t);
+void tr_discard_input_x(transact_t* t);
+void tr_wake_channel(transact_t* t, u16 ch);
 
 // ---- ending and securing
-void tr_end_x(transact_t *t);
-u64 tr_end(transact_t *t);
-void tr_enable_compression_x(transact_t *t, u16 ch, u32 compression_id);
-void tr_enable_decompression_x(transact_t *t, u16 ch);
-u64 tr_disable_data_crc(transact_t *t, u16 ch);
-void tr_enable_encryption_x(transact_t *t, u32 cipher_id, const void *key, u64 key_length);
+void tr_end_x(transact_t* t);
+u64 tr_end(transact_t* t);
+void tr_enable_compression_x(transact_t* t, u16 ch, u32 compression_id);
+void tr_enable_decompression_x(transact_t* t, u16 ch);
+u64 tr_disable_data_crc(transact_t* t, u16 ch);
+void tr_enable_encryption_x(transact_t* t, u32 cipher_id, const void* key, u64 key_length);
 // TLS between transactions (after both EOTs). The accepting side reads the
 // peer's EOT before sending its own, so no handshake byte can have been
 // read ahead.
-u64 tr_secure_client(transact_t *t, hx_secure_context_t *context);
-u64 tr_secure_server(transact_t *t, hx_secure_context_t *context);
+u64 tr_secure_client(transact_t* t, hx_secure_context_t* context);
+u64 tr_secure_server(transact_t* t, hx_secure_context_t* context);
 
 #endif

@@ -20,10 +20,11 @@ using hx_test::Bytes;
 using hx_test::Craft;
 using hx_test::StreamMode;
 
-Bytes compressed_block(u32 id, const Bytes &plain) {
+Bytes compressed_block(u32 id, const Bytes& plain) {
   Bytes out(plain.size() + 32);
   u64 length = 0;
-  u64 es = compress_compress_this(id, 2, plain.data(), plain.size(), out.data(), out.size(), &length);
+  u64 es =
+      compress_compress_this(id, 2, plain.data(), plain.size(), out.data(), out.size(), &length);
   if (es) es_free(es);
   out.resize(length);
   return out;
@@ -31,7 +32,7 @@ Bytes compressed_block(u32 id, const Bytes &plain) {
 
 // A valid recorded transaction: data on several channels, an EOC, the EOT,
 // and the start of the next transaction.
-std::vector<Craft> recorded(StreamMode mode, std::mt19937 &rng) {
+std::vector<Craft> recorded(StreamMode mode, std::mt19937& rng) {
   std::vector<Craft> out;
   u32 number = 0;
   auto add = [&](u32 txn, u16 ch, u16 flags, Bytes data) {
@@ -48,7 +49,8 @@ std::vector<Craft> recorded(StreamMode mode, std::mt19937 &rng) {
   const u32 codecs[] = {COMPRESS_FAST_GZIP, COMPRESS_LZ_JB, COMPRESS_TOOFAST};
   for (int i = 0; i < 6; i++) {
     if (mode == StreamMode::compressed) {
-      add(1, 1, PARCEL_FLAG_COMPRESSED, compressed_block(codecs[rng() % 3], Bytes(text.begin(), text.begin() + 50 * (i + 1))));
+      add(1, 1, PARCEL_FLAG_COMPRESSED,
+          compressed_block(codecs[rng() % 3], Bytes(text.begin(), text.begin() + 50 * (i + 1))));
     } else {
       add(1, u16(1 + i % 3), 0, Bytes(text.begin(), text.begin() + 30 * i + 1));
     }
@@ -59,9 +61,9 @@ std::vector<Craft> recorded(StreamMode mode, std::mt19937 &rng) {
   return out;
 }
 
-void mutate(std::vector<Craft> &parcels, std::mt19937 &rng) {
+void mutate(std::vector<Craft>& parcels, std::mt19937& rng) {
   if (parcels.empty()) return;
-  Craft &c = parcels[rng() % parcels.size()];
+  Craft& c = parcels[rng() % parcels.size()];
   switch (rng() % 10) {
     case 0:
       if (!c.data.empty()) c.data[rng() % c.data.size()] ^= u8(1 + rng() % 255);
@@ -71,15 +73,21 @@ void mutate(std::vector<Craft> &parcels, std::mt19937 &rng) {
       c.flags = flags[rng() % 13];
       break;
     }
-    case 2: c.channel = u16(rng() % 40); break;
-    case 3: c.number += (rng() % 2) ? 1 : -1; break;
+    case 2:
+      c.channel = u16(rng() % 40);
+      break;
+    case 3:
+      c.number += (rng() % 2) ? 1 : -1;
+      break;
     case 4: {
       static const i64 lengths[] = {0, 1, 31, 32, 33, 0xFFFF, 0x1000000, 0x1000001, 0xFFFFFFFF};
       c.length = (rng() % 2) ? lengths[rng() % 9] : i64(c.data.size()) + i64(rng() % 17) - 8;
       if (c.length < 0) c.length = 0;
       break;
     }
-    case 5: c.data.resize(rng() % (c.data.size() + 40)); break;
+    case 5:
+      c.data.resize(rng() % (c.data.size() + 40));
+      break;
     case 6:
       // The compressed block's own header: its lengths and CRCs, the CRC
       // fixed up half of the time.
@@ -88,8 +96,12 @@ void mutate(std::vector<Craft> &parcels, std::mt19937 &rng) {
         if (rng() % 2) hx_test::put32(&c.data[28], u32(crc32(0, c.data.data(), 28)));
       }
       break;
-    case 7: c.transaction += (rng() % 2) ? 1 : -1; break;
-    case 8: parcels.erase(parcels.begin() + long(rng() % parcels.size())); break;
+    case 7:
+      c.transaction += (rng() % 2) ? 1 : -1;
+      break;
+    case 8:
+      parcels.erase(parcels.begin() + long(rng() % parcels.size()));
+      break;
     default: {
       Craft copy = c;
       parcels.insert(parcels.begin() + long(rng() % parcels.size()), copy);
@@ -118,11 +130,12 @@ TEST(TransactMutationTest, ReceiverHoldsItsInvariants) {
     }
   }
   // The mutations got past the CRCs to the checks behind them.
-  for (const char *check : {"Parcel has EOT + non-zero block length.", "Parcel has bad channel number.",
-                            "Received compressed inbound parcel for an uncompressed channel.",
-                            "Received uncompressed inbound parcel for a compressed channel.",
-                            "Parcel has length that is too big (sanity check).", "Out of parcel space.",
-                            "Channel has EOC set.", "Header CRC check failed."}) {
+  for (const char* check :
+       {"Parcel has EOT + non-zero block length.", "Parcel has bad channel number.",
+        "Received compressed inbound parcel for an uncompressed channel.",
+        "Received uncompressed inbound parcel for a compressed channel.",
+        "Parcel has length that is too big (sanity check).", "Out of parcel space.",
+        "Channel has EOC set.", "Header CRC check failed."}) {
     EXPECT_TRUE(reached.count(check)) << check;
   }
 }

@@ -24,27 +24,26 @@ using hx_test::Craft;
 
 class ParcelTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(transact_send_create(nullptr, &send_), 0u);
-  }
+  void SetUp() override { ASSERT_EQ(transact_send_create(nullptr, &send_), 0u); }
   void TearDown() override { transact_send_destroy(send_); }
 
-  Bytes build(u16 channel, u64 txn, u32 flags, const Bytes &data) {
-    const u8 *p = nullptr;
+  Bytes build(u16 channel, u64 txn, u32 flags, const Bytes& data) {
+    const u8* p = nullptr;
     u64 total = 0;
-    u64 es = transact_send_build(send_, channel, txn, flags, data.data(), u32(data.size()), &p, &total);
+    u64 es =
+        transact_send_build(send_, channel, txn, flags, data.data(), u32(data.size()), &p, &total);
     EXPECT_EQ(es, 0u);
     if (es) es_free(es);
     return Bytes(p, p + total);
   }
 
   hx_test::FixedRandom fixed_;
-  transact_send_t *send_ = nullptr;
+  transact_send_t* send_ = nullptr;
 };
 
 TEST_F(ParcelTest, GoldenPlainParcels) {
   struct Case {
-    const char *what;
+    const char* what;
     u16 channel;
     u32 flags;
     u64 data_length;
@@ -57,7 +56,7 @@ TEST_F(ParcelTest, GoldenPlainParcels) {
       {"EOC without data", 31, PARCEL_FLAG_EOC, 0, 32},
   };
   u32 number = 0;
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     Bytes data(c.data_length);
     for (u64 i = 0; i < data.size(); i++) data[i] = u8(i * 7 + 1);
     Bytes got = build(c.channel, 0x100000001ull, c.flags, data);
@@ -99,7 +98,7 @@ TEST_F(ParcelTest, GoldenCompressedAndNoDataCrc) {
 // cannot pass any receiver, so it is refused and uses up no number.
 TEST_F(ParcelTest, EmptyParcelOnCompressedChannelIsRefused) {
   transact_send_set_compression(send_, 1, COMPRESS_LZ_JB);
-  const u8 *p = nullptr;
+  const u8* p = nullptr;
   u64 total = 0;
   u64 es = transact_send_build(send_, 1, 1, PARCEL_FLAG_EOC, nullptr, 0, &p, &total);
   ASSERT_NE(es, 0u);
@@ -110,7 +109,7 @@ TEST_F(ParcelTest, EmptyParcelOnCompressedChannelIsRefused) {
 
 TEST_F(ParcelTest, EncryptedParcelsMatchOneEvpCallAndDecrypt) {
   for (bool aes256 : {false, true}) {
-    transact_send_t *s = nullptr;
+    transact_send_t* s = nullptr;
     ASSERT_EQ(transact_send_create(nullptr, &s), 0u);
     u8 key[32];
     for (int i = 0; i < 32; i++) key[i] = u8(i + 1);
@@ -118,8 +117,8 @@ TEST_F(ParcelTest, EncryptedParcelsMatchOneEvpCallAndDecrypt) {
     Bytes stream, plain;
     const Bytes sizes_of[] = {Bytes(0), Bytes(1, 9), Bytes(100, 7), Bytes(5000, 3)};
     u32 number = 0;
-    for (const Bytes &data : sizes_of) {
-      const u8 *p = nullptr;
+    for (const Bytes& data : sizes_of) {
+      const u8* p = nullptr;
       u64 total = 0;
       ASSERT_EQ(transact_send_build(s, 1, 1, 0, data.data(), u32(data.size()), &p, &total), 0u);
       EXPECT_EQ(total % 16, 0u);
@@ -149,7 +148,7 @@ TEST_F(ParcelTest, EncryptedParcelsMatchOneEvpCallAndDecrypt) {
 // the bytes on the wire are still exactly the parcel.
 TEST_F(ParcelTest, LargeParcelOnTheWireIsTheSameParcel) {
   hx_test::CsPair pair;
-  transact_send_t *s = nullptr;
+  transact_send_t* s = nullptr;
   ASSERT_EQ(transact_send_create(pair.server(), &s), 0u);
   for (u32 flags : {0u, u32(PARCEL_FLAG_EOC)}) {
     Bytes data(100001);
@@ -175,10 +174,10 @@ TEST_F(ParcelTest, LargeParcelOnTheWireIsTheSameParcel) {
 TEST(ParcelReceiverTest, ChecksInOrder) {
   es_free(es_create(ES_GENERAL, "The error-stack pool is made on first use."));
   struct Case {
-    const char *what;
+    const char* what;
     Craft parcel;
     bool decompress_channel_1;
-    const char *message;
+    const char* message;
     bool header_only;  // refused before reading the data
   };
   auto make = [](auto f) {
@@ -189,32 +188,48 @@ TEST(ParcelReceiverTest, ChecksInOrder) {
     return c;
   };
   const Case cases[] = {
-      {"header CRC", make([](Craft &c) { c.bad_header_crc = true; }), false, "Inbound parcel header CRC check failed.",
+      {"header CRC", make([](Craft& c) { c.bad_header_crc = true; }), false,
+       "Inbound parcel header CRC check failed.", true},
+      {"parcel number", make([](Craft& c) { c.number = 2; }), false, "Parcel has bad parcel num.",
        true},
-      {"parcel number", make([](Craft &c) { c.number = 2; }), false, "Parcel has bad parcel num.", true},
-      {"transaction", make([](Craft &c) { c.transaction = 2; }), false, "Parcel has bad transact number.", true},
-      {"channel 32", make([](Craft &c) { c.channel = 32; }), false, "Parcel has bad channel number.", true},
-      {"EOT with data", make([](Craft &c) { c.channel = 0; c.flags = PARCEL_FLAG_EOT; }), false,
-       "Parcel has EOT + non-zero block length.", true},
-      {"EOT with EOC", make([](Craft &c) { c.channel = 0; c.flags = PARCEL_FLAG_EOT | PARCEL_FLAG_EOC; c.data = {}; }),
+      {"transaction", make([](Craft& c) { c.transaction = 2; }), false,
+       "Parcel has bad transact number.", true},
+      {"channel 32", make([](Craft& c) { c.channel = 32; }), false,
+       "Parcel has bad channel number.", true},
+      {"EOT with data", make([](Craft& c) {
+         c.channel = 0;
+         c.flags = PARCEL_FLAG_EOT;
+       }),
+       false, "Parcel has EOT + non-zero block length.", true},
+      {"EOT with EOC", make([](Craft& c) {
+         c.channel = 0;
+         c.flags = PARCEL_FLAG_EOT | PARCEL_FLAG_EOC;
+         c.data = {};
+       }),
        false, "Parcel has EOT + EOC.", true},
-      {"EOT compressed",
-       make([](Craft &c) { c.channel = 0; c.flags = PARCEL_FLAG_EOT | PARCEL_FLAG_COMPRESSED; c.data = {}; }), false,
-       "Parcel has EOT + Compress.", true},
-      {"compressed on a plain channel", make([](Craft &c) { c.flags = PARCEL_FLAG_COMPRESSED; }), false,
-       "Received compressed inbound parcel for an uncompressed channel.", true},
-      {"plain on a compressed channel", make([](Craft &) {}), true,
+      {"EOT compressed", make([](Craft& c) {
+         c.channel = 0;
+         c.flags = PARCEL_FLAG_EOT | PARCEL_FLAG_COMPRESSED;
+         c.data = {};
+       }),
+       false, "Parcel has EOT + Compress.", true},
+      {"compressed on a plain channel", make([](Craft& c) { c.flags = PARCEL_FLAG_COMPRESSED; }),
+       false, "Received compressed inbound parcel for an uncompressed channel.", true},
+      {"plain on a compressed channel", make([](Craft&) {}), true,
        "Received uncompressed inbound parcel for a compressed channel.", true},
-      {"L = 0x1000001", make([](Craft &c) { c.length = 0x1000001; }), false,
+      {"L = 0x1000001", make([](Craft& c) { c.length = 0x1000001; }), false,
        "Parcel has length that is too big (sanity check).", true},
-      {"trailer CRC", make([](Craft &c) { c.bad_trailer_crc = true; }), false,
+      {"trailer CRC", make([](Craft& c) { c.bad_trailer_crc = true; }), false,
        "Inbound parcel trailer CRC check failed.", false},
-      {"trailer CRC not checked with flag 8",
-       make([](Craft &c) { c.bad_trailer_crc = true; c.flags = PARCEL_FLAG_NO_DATA_CRC; }), false, "", false},
-      {"short data", make([](Craft &c) { c.length = 100; }), false,
+      {"trailer CRC not checked with flag 8", make([](Craft& c) {
+         c.bad_trailer_crc = true;
+         c.flags = PARCEL_FLAG_NO_DATA_CRC;
+       }),
+       false, "", false},
+      {"short data", make([](Craft& c) { c.length = 100; }), false,
        "Remote server closed connection while reading data block+crc.", false},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     Bytes bytes = c.parcel.build();
     ByteReceiver rx(bytes);
     if (c.decompress_channel_1) transact_receive_enable_decompression(rx.get(), 1);
@@ -228,13 +243,14 @@ TEST(ParcelReceiverTest, ChecksInOrder) {
     }
     EXPECT_EQ(transact_receive_memory_in_use(rx.get()), *c.message ? 0u : 65536u) << c.what;
     // The expected number moves on once the header CRC has passed.
-    EXPECT_EQ(transact_receive_get_parcel_number(rx.get()), c.parcel.bad_header_crc ? 0u : 1u) << c.what;
+    EXPECT_EQ(transact_receive_get_parcel_number(rx.get()), c.parcel.bad_header_crc ? 0u : 1u)
+        << c.what;
 
     // The same parcel over a loopback connection whose peer then closes.
     hx_test::CsPair pair;
     ASSERT_TRUE(cs_write(pair.server(), bytes.data(), i64(bytes.size())));
     pair.close_server();
-    transact_receive_t *r = nullptr;
+    transact_receive_t* r = nullptr;
     ASSERT_EQ(transact_receive_create(pair.client(), false, &r), 0u);
     if (c.decompress_channel_1) transact_receive_enable_decompression(r, 1);
     u32 txn = 0;
@@ -315,10 +331,11 @@ TEST(ParcelReceiverTest, HostileBlockHeaders) {
   Bytes body(100, 'z');
   Bytes block(132);
   u64 length = 0;
-  ASSERT_EQ(compress_compress_this(COMPRESS_FAST_GZIP, 2, body.data(), body.size(), block.data(), block.size(), &length),
+  ASSERT_EQ(compress_compress_this(COMPRESS_FAST_GZIP, 2, body.data(), body.size(), block.data(),
+                                   block.size(), &length),
             0u);
   block.resize(length);
-  auto rewrite_header_crc = [](Bytes &b) { hx_test::put32(&b[28], u32(crc32(0, b.data(), 28))); };
+  auto rewrite_header_crc = [](Bytes& b) { hx_test::put32(&b[28], u32(crc32(0, b.data(), 28))); };
 
   Bytes huge = block;
   hx_test::put32(&huge[13], 0x0FFFFFFF);  // uncompressed length near the memory limit
@@ -330,17 +347,18 @@ TEST(ParcelReceiverTest, HostileBlockHeaders) {
   rewrite_header_crc(just_over);
 
   struct Case {
-    const char *what;
+    const char* what;
     Bytes data;
-    const char *first;
+    const char* first;
     u32 code;
   } cases[] = {
       {"huge length", huge, "Parcel has length that is too big (sanity check).", ES_TRANSACTION},
-      {"just over the bound", just_over, "Parcel has length that is too big (sanity check).", ES_TRANSACTION},
+      {"just over the bound", just_over, "Parcel has length that is too big (sanity check).",
+       ES_TRANSACTION},
       {"stale header CRC", bad_crc, nullptr, COMPRESS_ERROR_CORRUPT},
       {"valid", block, "", 0},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     Craft p;
     p.channel = 1;
     p.flags = PARCEL_FLAG_COMPRESSED;

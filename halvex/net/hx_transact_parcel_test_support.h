@@ -22,20 +22,20 @@ namespace hx_test {
 using Bytes = std::vector<u8>;
 
 // Prefix and padding bytes are 0xA5, so parcels are byte-exact.
-inline void fixed_random(void *buffer, u64 length) { std::memset(buffer, 0xA5, length); }
+inline void fixed_random(void* buffer, u64 length) { std::memset(buffer, 0xA5, length); }
 
 struct FixedRandom {
   FixedRandom() { transact_send_set_random_source(fixed_random); }
   ~FixedRandom() { transact_send_set_random_source(nullptr); }
 };
 
-inline void put32(u8 *p, u32 v) {
+inline void put32(u8* p, u32 v) {
   p[0] = u8(v >> 24);
   p[1] = u8(v >> 16);
   p[2] = u8(v >> 8);
   p[3] = u8(v);
 }
-inline u32 get32(const u8 *p) { return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3]; }
+inline u32 get32(const u8* p) { return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3]; }
 
 // One parcel as the fields say; `length` is what the header states (data
 // may be shorter, for refusals before the data is read). B = 8 or 16.
@@ -67,7 +67,8 @@ struct Craft {
     crc = crc32(crc, &out[p + 16], 4);
     out.insert(out.end(), data.begin(), data.end());
     out.insert(out.end(), q, 0xA5);
-    if (!(flags & PARCEL_FLAG_NO_DATA_CRC)) crc = crc32(crc, out.data() + p + 20, uInt(data.size() + q));
+    if (!(flags & PARCEL_FLAG_NO_DATA_CRC))
+      crc = crc32(crc, out.data() + p + 20, uInt(data.size() + q));
     out.resize(out.size() + 4);
     put32(&out[out.size() - 4], u32(crc) ^ (bad_trailer_crc ? 1 : 0));
     return out;
@@ -75,11 +76,12 @@ struct Craft {
 };
 
 // AES-CBC with a zero IV over the whole stream in one EVP call.
-inline Bytes evp_cbc(const Bytes &in, const u8 *key, bool aes256, bool encrypt) {
+inline Bytes evp_cbc(const Bytes& in, const u8* key, bool aes256, bool encrypt) {
   Bytes out(in.size() + 32);
-  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   u8 iv[16] = {};
-  EVP_CipherInit_ex(ctx, aes256 ? EVP_aes_256_cbc() : EVP_aes_128_cbc(), nullptr, key, iv, encrypt ? 1 : 0);
+  EVP_CipherInit_ex(ctx, aes256 ? EVP_aes_256_cbc() : EVP_aes_128_cbc(), nullptr, key, iv,
+                    encrypt ? 1 : 0);
   EVP_CIPHER_CTX_set_padding(ctx, 0);
   int n = 0;
   EVP_CipherUpdate(ctx, out.data(), &n, in.data(), int(in.size()));
@@ -97,12 +99,12 @@ class ByteReceiver {
     if (es) es_free(es);
   }
   ~ByteReceiver() { transact_receive_destroy(r_); }
-  ByteReceiver(const ByteReceiver &) = delete;
-  ByteReceiver &operator=(const ByteReceiver &) = delete;
-  transact_receive_t *get() { return r_; }
+  ByteReceiver(const ByteReceiver&) = delete;
+  ByteReceiver& operator=(const ByteReceiver&) = delete;
+  transact_receive_t* get() { return r_; }
   u64 position() const { return source_.position; }
   // The first message of the parcel's error, "" when it was accepted.
-  std::string next(u32 *code = nullptr) {
+  std::string next(u32* code = nullptr) {
     u32 txn = 0;
     bool eot = false;
     u64 es = transact_receive_read_parcel(r_, &txn, &eot);
@@ -116,7 +118,7 @@ class ByteReceiver {
  private:
   Bytes bytes_;
   transact_byte_source source_{};
-  transact_receive_t *r_ = nullptr;
+  transact_receive_t* r_ = nullptr;
 };
 
 // How a recorded stream is received: plain, with channel 1 decompressed,
@@ -126,7 +128,7 @@ inline const u8 FUZZ_KEY[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
 
 // Serialises parcels (CRCs computed; L as each says) and encrypts the whole
 // stream in one chain when asked.
-inline Bytes serialise(const std::vector<Craft> &parcels, StreamMode mode) {
+inline Bytes serialise(const std::vector<Craft>& parcels, StreamMode mode) {
   Bytes out;
   for (Craft c : parcels) {
     c.block = mode == StreamMode::encrypted ? 16 : 8;
@@ -142,9 +144,10 @@ inline Bytes serialise(const std::vector<Craft> &parcels, StreamMode mode) {
 // code, or "Channel has EOC set." (all ones); parcel memory never passes
 // the limit and is back to 0 once the input is discarded. Returns "" or
 // what broke.
-inline std::string receive_all_checked(const Bytes &stream, StreamMode mode, std::string *failure = nullptr) {
+inline std::string receive_all_checked(const Bytes& stream, StreamMode mode,
+                                       std::string* failure = nullptr) {
   ByteReceiver rx(stream);
-  transact_receive_t *r = rx.get();
+  transact_receive_t* r = rx.get();
   transact_receive_set_memory_limit(r, PARCEL_MEMORY_MINIMUM);
   if (mode == StreamMode::compressed) transact_receive_enable_decompression(r, 1);
   if (mode == StreamMode::encrypted) transact_receive_decrypt(r, 0x093CC888, FUZZ_KEY, 16);

@@ -29,16 +29,16 @@ constexpr u64 HEADER_MAX = 64;
 struct parcel_block {
   u64 capacity;  // the accounted size: 65536, or n + 23
   u64 length;    // valid data bytes
-  u8 *data() { return reinterpret_cast<u8 *>(this + 1); }
+  u8* data() { return reinterpret_cast<u8*>(this + 1); }
 };
 
 struct channel_queue {
   u32 mag1;
   u32 number;
-  hx_queue_t *blocks;  // of parcel_block *
+  hx_queue_t* blocks;  // of parcel_block *
   std::atomic<bool> eoc;
   hx_mutex lock;
-  parcel_block *current;
+  parcel_block* current;
   u64 offset;
   bool wake;
   condition cond;
@@ -48,18 +48,18 @@ struct channel_queue {
   u32 mag2;
 };
 
-u32 be32(const u8 *p) { return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3]; }
-u16 be16(const u8 *p) { return u16(p[0] << 8 | p[1]); }
+u32 be32(const u8* p) { return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3]; }
+u16 be16(const u8* p) { return u16(p[0] << 8 | p[1]); }
 
 }  // namespace
 
 struct transact_receive_t {
   u32 mag1;
-  cs_t *cs;
-  transact_byte_source *source;  // instead of cs (tests), or NULL
+  cs_t* cs;
+  transact_byte_source* source;  // instead of cs (tests), or NULL
   u32 last_parcel;
   bool decompress[TRANSACT_CHANNELS];
-  encryption *dec;
+  encryption* dec;
   u64 prefix;         // P
   u64 block_length;   // B
   u64 header_length;  // P + 20
@@ -68,48 +68,48 @@ struct transact_receive_t {
   // parcel manager
   std::atomic<u32> transaction;
   hx_mutex parcel_lock;
-  parcel_block *small_free[PARCEL_SMALL_FREE_MAX];
+  parcel_block* small_free[PARCEL_SMALL_FREE_MAX];
   u64 small_free_count;
-  parcel_block *large_free[LARGE_FREE_MAX];
+  parcel_block* large_free[LARGE_FREE_MAX];
   u64 large_free_count;
   channel_queue channels[TRANSACT_CHANNELS];
   u64 queued_parcels;
-  mutex_variable *data_indicator;
-  mutex_variable *memory;
+  mutex_variable* data_indicator;
+  mutex_variable* memory;
   std::atomic<u64> limit;
   std::atomic<bool> eot_received;
   std::atomic<u64> blocks_allocated;
   // receive thread
   bool threaded;  // set before the thread starts
-  hx_thread *thread;
+  hx_thread* thread;
   std::atomic<bool> stop;
   std::atomic<bool> finished;
   hx_mutex thread_lock;
   std::atomic<u64> error_flag;
   u64 thread_error;
-  mutex_variable *eot_variable;
+  mutex_variable* eot_variable;
   u32 mag2;
 };
 
 namespace {
 
-void check_channel(const channel_queue *c) {
+void check_channel(const channel_queue* c) {
   HX_GUARD_CHECK(c, CHANNEL_MAG1, CHANNEL_MAG2, "Object is NULL.", "Mag1.", "Mag2.");
 }
 
-channel_queue *channel_of(transact_receive_t *r, u16 channel) {
+channel_queue* channel_of(transact_receive_t* r, u16 channel) {
   HX_ASSERT(channel < TRANSACT_CHANNELS, "Channel out of range!");
   return &r->channels[channel % TRANSACT_CHANNELS];
 }
 
 // Under the parcel lock.
-void update_indicator_locked(transact_receive_t *r) {
+void update_indicator_locked(transact_receive_t* r) {
   if (mutex_variable_get(r->data_indicator) == 3) return;
   mutex_variable_set(r->data_indicator, (r->queued_parcels > 0 || r->eot_received) ? 1 : 0);
 }
 
-parcel_block *allocate_block(transact_receive_t *r, u64 size) {
-  auto *b = static_cast<parcel_block *>(mb_try_allocate(sizeof(parcel_block) + size));
+parcel_block* allocate_block(transact_receive_t* r, u64 size) {
+  auto* b = static_cast<parcel_block*>(mb_try_allocate(sizeof(parcel_block) + size));
   if (b == nullptr) return nullptr;
   b->capacity = size;
   b->length = 0;
@@ -122,21 +122,23 @@ u64 out_of_space() { return es_create(ES_OUT_OF_RESOURCES, "Out of parcel space.
 // Threaded mode: waits until the block fits under the limit. Ends on a stop
 // request, on termination and at the connection's deadline, so destroying
 // a transaction never hangs behind it.
-u64 wait_for_memory(transact_receive_t *r, u64 size) {
+u64 wait_for_memory(transact_receive_t* r, u64 size) {
   for (;;) {
     u64 limit = r->limit;
     if (size >= limit) return out_of_space();
     if (mutex_variable_timed_wait_below(r->memory, 1000, limit - size)) return 0;
-    if (r->stop) return es_create(ES_TERMINATED, "Receive stopped while waiting for parcel memory.");
+    if (r->stop)
+      return es_create(ES_TERMINATED, "Receive stopped while waiting for parcel memory.");
     u64 es = ms_check_termination();
     if (es) return es;
     if (r->cs != nullptr && cs_is_expired(r->cs)) {
-      return es_create(ES_TRANSACTION, "Connection deadline passed while waiting for parcel memory.");
+      return es_create(ES_TRANSACTION,
+                       "Connection deadline passed while waiting for parcel memory.");
     }
   }
 }
 
-u64 take_block(transact_receive_t *r, u64 n, parcel_block **out) {
+u64 take_block(transact_receive_t* r, u64 n, parcel_block** out) {
   *out = nullptr;
   u64 size = n + PARCEL_BLOCK_OVERHEAD <= 65535 ? PARCEL_SMALL_BLOCK : n + PARCEL_BLOCK_OVERHEAD;
   if (r->threaded) {
@@ -144,13 +146,14 @@ u64 take_block(transact_receive_t *r, u64 n, parcel_block **out) {
     if (es) return es;
   }
   hx_mutex_lock(&r->parcel_lock);
-  parcel_block *b = nullptr;
+  parcel_block* b = nullptr;
   if (size != PARCEL_SMALL_BLOCK) {
     // Reuse a large block whose capacity fits without wasting half of it.
     u64 best = r->large_free_count;
     for (u64 i = 0; i < r->large_free_count; i++) {
       u64 cap = r->large_free[i]->capacity;
-      if (cap >= size && cap - size <= size && (best == r->large_free_count || cap < r->large_free[best]->capacity)) {
+      if (cap >= size && cap - size <= size &&
+          (best == r->large_free_count || cap < r->large_free[best]->capacity)) {
         best = i;
       }
     }
@@ -171,7 +174,7 @@ u64 take_block(transact_receive_t *r, u64 n, parcel_block **out) {
     }
   } else {
     if (r->small_free_count == 0 && mutex_variable_get(r->memory) + PARCEL_SMALL_BLOCK < r->limit) {
-      parcel_block *fresh = allocate_block(r, PARCEL_SMALL_BLOCK);
+      parcel_block* fresh = allocate_block(r, PARCEL_SMALL_BLOCK);
       if (fresh != nullptr) r->small_free[r->small_free_count++] = fresh;
     }
     if (r->small_free_count == 0) {
@@ -187,7 +190,7 @@ u64 take_block(transact_receive_t *r, u64 n, parcel_block **out) {
   return 0;
 }
 
-void return_block(transact_receive_t *r, parcel_block *b, bool by_reader) {
+void return_block(transact_receive_t* r, parcel_block* b, bool by_reader) {
   if (b == nullptr) return;
   hx_mutex_lock(&r->parcel_lock);
   mutex_variable_subtract(r->memory, b->capacity);
@@ -204,10 +207,10 @@ void return_block(transact_receive_t *r, parcel_block *b, bool by_reader) {
 }
 
 // Reads exactly n bytes; *got < n without an error means the peer closed.
-u64 read_exact(transact_receive_t *r, void *buffer, u64 n, u64 *got) {
+u64 read_exact(transact_receive_t* r, void* buffer, u64 n, u64* got) {
   *got = 0;
   if (r->source != nullptr) {
-    transact_byte_source *s = r->source;
+    transact_byte_source* s = r->source;
     u64 k = s->length - s->position;
     if (k > n) k = n;
     std::memcpy(buffer, s->bytes + s->position, k);
@@ -227,7 +230,8 @@ u64 read_exact(transact_receive_t *r, void *buffer, u64 n, u64 *got) {
   while (*got < n) {
     if (r->stop) return es_create(ES_TERMINATED, "Receive stopped.");
     i64 count = 0;
-    i64 rc = cs_read_timeout(r->cs, static_cast<u8 *>(buffer) + *got, i64(n - *got), 1000000, &count);
+    i64 rc =
+        cs_read_timeout(r->cs, static_cast<u8*>(buffer) + *got, i64(n - *got), 1000000, &count);
     if (count > 0) *got += u64(count);
     if (rc == 0) return 0;
     if (rc != -2) return cs_read_error(r->cs);
@@ -235,9 +239,9 @@ u64 read_exact(transact_receive_t *r, void *buffer, u64 n, u64 *got) {
   return 0;
 }
 
-u64 parcel_error(const char *message) { return es_create(ES_TRANSACTION, "%s", message); }
+u64 parcel_error(const char* message) { return es_create(ES_TRANSACTION, "%s", message); }
 
-void mark_eoc(transact_receive_t *r, channel_queue *c) {
+void mark_eoc(transact_receive_t* r, channel_queue* c) {
   hx_mutex_lock(&c->lock);
   c->eoc = true;
   condition_broadcast(&c->cond);
@@ -245,7 +249,7 @@ void mark_eoc(transact_receive_t *r, channel_queue *c) {
   (void)r;
 }
 
-u64 thread_error_copy(transact_receive_t *r) {
+u64 thread_error_copy(transact_receive_t* r) {
   if (r->error_flag == 0) return 0;
   hx_mutex_lock(&r->thread_lock);
   u64 es = r->thread_error ? es_copy(r->thread_error) : 0;
@@ -253,8 +257,8 @@ u64 thread_error_copy(transact_receive_t *r) {
   return es;
 }
 
-void receive_thread(void *arg) {
-  auto *r = static_cast<transact_receive_t *>(arg);
+void receive_thread(void* arg) {
+  auto* r = static_cast<transact_receive_t*>(arg);
   u64 error = 0;
   while (!r->stop) {
     while (!r->stop && !mutex_variable_timed_wait_below(r->eot_variable, 1000, 2)) {
@@ -277,7 +281,7 @@ void receive_thread(void *arg) {
   r->thread_error = error;
   r->error_flag = 1;
   hx_mutex_unlock(&r->thread_lock);
-  for (channel_queue &c : r->channels) {
+  for (channel_queue& c : r->channels) {
     hx_mutex_lock(&c.lock);
     c.wake = true;
     condition_broadcast(&c.cond);
@@ -286,10 +290,10 @@ void receive_thread(void *arg) {
   mutex_variable_set(r->data_indicator, 3);
 }
 
-u64 create(cs_t *cs, transact_byte_source *source, bool with_thread, transact_receive_t **out) {
+u64 create(cs_t* cs, transact_byte_source* source, bool with_thread, transact_receive_t** out) {
   *out = nullptr;
-  auto *r = static_cast<transact_receive_t *>(mb_allocate(sizeof(transact_receive_t)));
-  std::memset(static_cast<void *>(r), 0, sizeof *r);
+  auto* r = static_cast<transact_receive_t*>(mb_allocate(sizeof(transact_receive_t)));
+  std::memset(static_cast<void*>(r), 0, sizeof *r);
   new (&r->transaction) std::atomic<u32>(1);
   r->cs = cs;
   r->source = source;
@@ -300,9 +304,9 @@ u64 create(cs_t *cs, transact_byte_source *source, bool with_thread, transact_re
   hx_mutex_init(&r->parcel_lock, "transact receive parcel lock", HX_MUTEX_NO_LEVEL);
   hx_mutex_init(&r->thread_lock, "transact_rx", HX_MUTEX_NO_LEVEL);
   for (u32 i = 0; i < TRANSACT_CHANNELS; i++) {
-    channel_queue &c = r->channels[i];
+    channel_queue& c = r->channels[i];
     c.number = i;
-    c.blocks = hx_queue_create(sizeof(parcel_block *));
+    c.blocks = hx_queue_create(sizeof(parcel_block*));
     hx_mutex_init(&c.lock, "transact receive channel mutex", HX_MUTEX_NO_LEVEL);
     condition_init(&c.cond, &c.lock);
     hx_guard_set(&c, CHANNEL_MAG1, CHANNEL_MAG2);
@@ -330,20 +334,21 @@ u64 create(cs_t *cs, transact_byte_source *source, bool with_thread, transact_re
 
 }  // namespace
 
-void p_transact_receive(const transact_receive_t *r) {
-  HX_GUARD_CHECK(r, TRANSACT_RECEIVE_MAG1, TRANSACT_RECEIVE_MAG2, "p_transact_receive: Object is NULL.",
-                 "p_transact_receive: Mag1.", "p_transact_receive: Mag2.");
+void p_transact_receive(const transact_receive_t* r) {
+  HX_GUARD_CHECK(r, TRANSACT_RECEIVE_MAG1, TRANSACT_RECEIVE_MAG2,
+                 "p_transact_receive: Object is NULL.", "p_transact_receive: Mag1.",
+                 "p_transact_receive: Mag2.");
 }
 
-u64 transact_receive_create(cs_t *cs, bool with_thread, transact_receive_t **out) {
+u64 transact_receive_create(cs_t* cs, bool with_thread, transact_receive_t** out) {
   return create(cs, nullptr, with_thread, out);
 }
 
-u64 transact_receive_create_over_bytes(transact_byte_source *source, transact_receive_t **out) {
+u64 transact_receive_create_over_bytes(transact_byte_source* source, transact_receive_t** out) {
   return create(nullptr, source, false, out);
 }
 
-void transact_receive_destroy(transact_receive_t *r) {
+void transact_receive_destroy(transact_receive_t* r) {
   p_transact_receive(r);
   if (r->thread != nullptr) {
     r->stop = true;
@@ -352,10 +357,10 @@ void transact_receive_destroy(transact_receive_t *r) {
     r->thread = nullptr;
     if (r->thread_error) es_free(r->thread_error);
   }
-  for (channel_queue &c : r->channels) {
+  for (channel_queue& c : r->channels) {
     if (c.current) mb_free(c.current);
     while (c.blocks && hx_queue_get_count(c.blocks) > 0) {
-      parcel_block *b = nullptr;
+      parcel_block* b = nullptr;
       hx_queue_pop(c.blocks, &b);
       mb_free(b);
     }
@@ -376,7 +381,7 @@ void transact_receive_destroy(transact_receive_t *r) {
   mb_free(r);
 }
 
-u64 transact_receive_read_parcel(transact_receive_t *r, u32 *transaction, bool *eot_out) {
+u64 transact_receive_read_parcel(transact_receive_t* r, u32* transaction, bool* eot_out) {
   p_transact_receive(r);
   *eot_out = false;
   u64 got = 0;
@@ -384,7 +389,7 @@ u64 transact_receive_read_parcel(transact_receive_t *r, u32 *transaction, bool *
   u64 es = read_exact(r, r->header, hl, &got);
   if (es) return es;
   if (got < hl) return parcel_error("Remote server closed connection while reading header.");
-  const u8 *h = r->header;
+  const u8* h = r->header;
   if (r->dec != nullptr) {
     u64 written = 0;
     es = encrypt_process(r->dec, r->header, hl, r->decrypted, sizeof r->decrypted, &written);
@@ -420,15 +425,17 @@ u64 transact_receive_read_parcel(transact_receive_t *r, u32 *transaction, bool *
     if (!compressed && r->decompress[channel]) {
       return parcel_error("Received uncompressed inbound parcel for a compressed channel.");
     }
-    if (length > PARCEL_MAX_DATA) return parcel_error("Parcel has length that is too big (sanity check).");
+    if (length > PARCEL_MAX_DATA)
+      return parcel_error("Parcel has length that is too big (sanity check).");
   }
   u64 q = parcel_pad(u64(length) + 4, r->block_length);
   u64 n = u64(length) + q + 4;
-  parcel_block *block = nullptr;
+  parcel_block* block = nullptr;
   es = take_block(r, n, &block);
   if (es) return es;
   es = read_exact(r, block->data(), n, &got);
-  if (es == 0 && got < n) es = parcel_error("Remote server closed connection while reading data block+crc.");
+  if (es == 0 && got < n)
+    es = parcel_error("Remote server closed connection while reading data block+crc.");
   if (es) {
     return_block(r, block, false);
     return es;
@@ -458,15 +465,17 @@ u64 transact_receive_read_parcel(transact_receive_t *r, u32 *transaction, bool *
     // 100-byte parcel could make us allocate up to the memory limit.
     u64 uncompressed = 0, stored = 0;
     es = compress_header_verify(block->data(), length);
-    if (es == 0) es = compress_header_get_block_lengths(block->data(), length, &uncompressed, &stored);
+    if (es == 0)
+      es = compress_header_get_block_lengths(block->data(), length, &uncompressed, &stored);
     if (es == 0 && uncompressed > PARCEL_MAX_DATA) {
       es = parcel_error("Parcel has length that is too big (sanity check).");
     }
-    parcel_block *plain = nullptr;
+    parcel_block* plain = nullptr;
     if (es == 0) es = take_block(r, uncompressed, &plain);
     if (es == 0) {
       u64 out_length = 0;
-      es = compress_decompress_this(block->data(), length, plain->data(), uncompressed, &out_length);
+      es =
+          compress_decompress_this(block->data(), length, plain->data(), uncompressed, &out_length);
       if (es == 0) {
         plain->length = out_length;
         data_length = out_length;
@@ -482,7 +491,7 @@ u64 transact_receive_read_parcel(transact_receive_t *r, u32 *transaction, bool *
   } else {
     block->length = data_length;
   }
-  channel_queue *c = &r->channels[channel];
+  channel_queue* c = &r->channels[channel];
   if (data_length != 0) {
     hx_mutex_lock(&r->parcel_lock);
     hx_mutex_lock(&c->lock);
@@ -508,7 +517,7 @@ u64 transact_receive_read_parcel(transact_receive_t *r, u32 *transaction, bool *
   if ((flags & PARCEL_FLAG_EOC) && !c->eoc) mark_eoc(r, c);
   if (eot && !r->eot_received) {
     r->eot_received = true;
-    for (channel_queue &each : r->channels) mark_eoc(r, &each);
+    for (channel_queue& each : r->channels) mark_eoc(r, &each);
     update_indicator_locked(r);
     if (r->threaded) mutex_variable_increment(r->eot_variable);
   }
@@ -517,7 +526,7 @@ u64 transact_receive_read_parcel(transact_receive_t *r, u32 *transaction, bool *
   return 0;
 }
 
-u64 transact_receive_any(transact_receive_t *r, u32 *transaction, bool *eot) {
+u64 transact_receive_any(transact_receive_t* r, u32* transaction, bool* eot) {
   p_transact_receive(r);
   if (!r->threaded) {
     bool parcel_eot = false;
@@ -531,9 +540,9 @@ u64 transact_receive_any(transact_receive_t *r, u32 *transaction, bool *eot) {
   return r->threaded ? thread_error_copy(r) : 0;
 }
 
-u64 transact_receive_for_channel(transact_receive_t *r, u16 channel, u32 *transaction, bool *eot) {
+u64 transact_receive_for_channel(transact_receive_t* r, u16 channel, u32* transaction, bool* eot) {
   p_transact_receive(r);
-  channel_queue *c = channel_of(r, channel);
+  channel_queue* c = channel_of(r, channel);
   if (!r->threaded) {
     if (c->queued == 0 && !transact_receive_eoc_state(r, channel)) {
       bool parcel_eot = false;
@@ -542,7 +551,8 @@ u64 transact_receive_for_channel(transact_receive_t *r, u16 channel, u32 *transa
     }
   } else if (!r->finished) {
     hx_mutex_lock(&c->lock);
-    while (c->queued == 0 && !c->eoc && !r->eot_received && !c->wake && !r->finished) condition_wait(&c->cond);
+    while (c->queued == 0 && !c->eoc && !r->eot_received && !c->wake && !r->finished)
+      condition_wait(&c->cond);
     c->wake = false;
     hx_mutex_unlock(&c->lock);
   }
@@ -551,9 +561,9 @@ u64 transact_receive_for_channel(transact_receive_t *r, u16 channel, u32 *transa
   return r->threaded ? thread_error_copy(r) : 0;
 }
 
-u64 transact_receive_wait_eoc(transact_receive_t *r, u16 channel, bool *done) {
+u64 transact_receive_wait_eoc(transact_receive_t* r, u16 channel, bool* done) {
   p_transact_receive(r);
-  channel_queue *c = channel_of(r, channel);
+  channel_queue* c = channel_of(r, channel);
   *done = false;
   if (!r->threaded) {
     while (!r->eot_received && !c->eoc) {
@@ -574,7 +584,7 @@ u64 transact_receive_wait_eoc(transact_receive_t *r, u16 channel, bool *done) {
   return 0;
 }
 
-u64 transact_receive_poll(transact_receive_t *r, bool *ready) {
+u64 transact_receive_poll(transact_receive_t* r, bool* ready) {
   p_transact_receive(r);
   *ready = false;
   if (r->source != nullptr) {
@@ -582,7 +592,7 @@ u64 transact_receive_poll(transact_receive_t *r, bool *ready) {
     return 0;
   }
   if (r->threaded) {
-    for (channel_queue &c : r->channels) *ready = *ready || c.queued > 0;
+    for (channel_queue& c : r->channels) *ready = *ready || c.queued > 0;
     u64 es = thread_error_copy(r);
     if (es) return es;
   } else {
@@ -594,7 +604,7 @@ u64 transact_receive_poll(transact_receive_t *r, bool *ready) {
   return 0;
 }
 
-u64 transact_receive_wait(transact_receive_t *r, i32 time_us, bool *ready) {
+u64 transact_receive_wait(transact_receive_t* r, i32 time_us, bool* ready) {
   p_transact_receive(r);
   *ready = false;
   if (r->source != nullptr) {
@@ -602,7 +612,8 @@ u64 transact_receive_wait(transact_receive_t *r, i32 time_us, bool *ready) {
     return 0;
   }
   if (r->threaded) {
-    *ready = mutex_variable_timed_wait_above(r->data_indicator, time_us < 0 ? -1 : time_us / 1000, 0);
+    *ready =
+        mutex_variable_timed_wait_above(r->data_indicator, time_us < 0 ? -1 : time_us / 1000, 0);
   } else if (time_us < 0) {
     for (;;) {
       i64 w = cs_wait_readable(r->cs, 1000000);
@@ -621,37 +632,37 @@ u64 transact_receive_wait(transact_receive_t *r, i32 time_us, bool *ready) {
   return 0;
 }
 
-u64 transact_receive_bytes_queued(transact_receive_t *r, u16 channel) {
+u64 transact_receive_bytes_queued(transact_receive_t* r, u16 channel) {
   p_transact_receive(r);
   return channel_of(r, channel)->queued;
 }
 
-bool transact_receive_eoc_state(transact_receive_t *r, u16 channel) {
+bool transact_receive_eoc_state(transact_receive_t* r, u16 channel) {
   p_transact_receive(r);
-  channel_queue *c = channel_of(r, channel);
+  channel_queue* c = channel_of(r, channel);
   return r->eot_received || c->eoc;
 }
 
-bool transact_receive_eot_received(transact_receive_t *r) {
+bool transact_receive_eot_received(transact_receive_t* r) {
   p_transact_receive(r);
   return r->eot_received;
 }
 
-u32 transact_receive_get_parcel_number(const transact_receive_t *r) {
+u32 transact_receive_get_parcel_number(const transact_receive_t* r) {
   p_transact_receive(r);
   return r->last_parcel;
 }
 
-u32 transact_receive_get_transaction_number(const transact_receive_t *r) {
+u32 transact_receive_get_transaction_number(const transact_receive_t* r) {
   p_transact_receive(r);
   return r->transaction;
 }
 
 namespace {
 
-u64 take_bytes(transact_receive_t *r, u16 channel, void *buffer, u64 n) {
+u64 take_bytes(transact_receive_t* r, u16 channel, void* buffer, u64 n) {
   p_transact_receive(r);
-  channel_queue *c = channel_of(r, channel);
+  channel_queue* c = channel_of(r, channel);
   check_channel(c);
   u64 done = 0;
   while (done < n) {
@@ -666,10 +677,10 @@ u64 take_bytes(transact_receive_t *r, u16 channel, void *buffer, u64 n) {
       hx_queue_pop(c->blocks, &c->current);
       c->offset = 0;
     }
-    parcel_block *b = c->current;
+    parcel_block* b = c->current;
     u64 take = b->length - c->offset;
     if (take > n - done) take = n - done;
-    if (buffer) std::memcpy(static_cast<u8 *>(buffer) + done, b->data() + c->offset, take);
+    if (buffer) std::memcpy(static_cast<u8*>(buffer) + done, b->data() + c->offset, take);
     c->queued -= take;
     c->offset += take;
     done += take;
@@ -686,16 +697,16 @@ u64 take_bytes(transact_receive_t *r, u16 channel, void *buffer, u64 n) {
 
 }  // namespace
 
-u64 transact_receive_read(transact_receive_t *r, u16 channel, void *buffer, u64 n) {
+u64 transact_receive_read(transact_receive_t* r, u16 channel, void* buffer, u64 n) {
   return take_bytes(r, channel, buffer, n);
 }
 
-u64 transact_receive_discard(transact_receive_t *r, u16 channel, u64 n) {
+u64 transact_receive_discard(transact_receive_t* r, u16 channel, u64 n) {
   return take_bytes(r, channel, nullptr, n);
 }
 
-void transact_receive_reset_channel(transact_receive_t *r, u16 channel) {
-  channel_queue *c = channel_of(r, channel);
+void transact_receive_reset_channel(transact_receive_t* r, u16 channel) {
+  channel_queue* c = channel_of(r, channel);
   take_bytes(r, channel, nullptr, HX_NONE64);
   hx_mutex_lock(&c->lock);
   c->eoc = false;
@@ -706,7 +717,7 @@ void transact_receive_reset_channel(transact_receive_t *r, u16 channel) {
   hx_mutex_unlock(&c->lock);
 }
 
-void transact_receive_discard_all(transact_receive_t *r) {
+void transact_receive_discard_all(transact_receive_t* r) {
   p_transact_receive(r);
   for (u16 i = 0; i < TRANSACT_CHANNELS; i++) take_bytes(r, i, nullptr, HX_NONE64);
   hx_mutex_lock(&r->parcel_lock);
@@ -715,9 +726,9 @@ void transact_receive_discard_all(transact_receive_t *r) {
   hx_mutex_unlock(&r->parcel_lock);
 }
 
-void transact_receive_enable_decompression(transact_receive_t *r, u16 channel) {
+void transact_receive_enable_decompression(transact_receive_t* r, u16 channel) {
   p_transact_receive(r);
-  channel_queue *c = channel_of(r, channel);
+  channel_queue* c = channel_of(r, channel);
   HX_ASSERT(!r->decompress[channel], "Twice.");
   HX_ASSERT(c->queued == 0, "Decompression cannot be turned on with data waiting.");
   hx_mutex_lock(&r->parcel_lock);
@@ -725,19 +736,20 @@ void transact_receive_enable_decompression(transact_receive_t *r, u16 channel) {
   hx_mutex_unlock(&r->parcel_lock);
 }
 
-bool transact_receive_decompresses(transact_receive_t *r, u16 channel) {
+bool transact_receive_decompresses(transact_receive_t* r, u16 channel) {
   p_transact_receive(r);
   return channel < TRANSACT_CHANNELS && r->decompress[channel];
 }
 
-void transact_receive_reset_decompression(transact_receive_t *r) {
+void transact_receive_reset_decompression(transact_receive_t* r) {
   p_transact_receive(r);
   hx_mutex_lock(&r->parcel_lock);
-  for (bool &d : r->decompress) d = false;
+  for (bool& d : r->decompress) d = false;
   hx_mutex_unlock(&r->parcel_lock);
 }
 
-void transact_receive_decrypt(transact_receive_t *r, u32 cipher_id, const void *key, u64 key_length) {
+void transact_receive_decrypt(transact_receive_t* r, u32 cipher_id, const void* key,
+                              u64 key_length) {
   p_transact_receive(r);
   hx_mutex_lock(&r->parcel_lock);
   HX_ASSERT(r->dec == nullptr, "Decryption already on.");
@@ -748,22 +760,22 @@ void transact_receive_decrypt(transact_receive_t *r, u32 cipher_id, const void *
   hx_mutex_unlock(&r->parcel_lock);
 }
 
-void transact_receive_set_memory_limit(transact_receive_t *r, u64 bytes) {
+void transact_receive_set_memory_limit(transact_receive_t* r, u64 bytes) {
   p_transact_receive(r);
   r->limit = bytes > PARCEL_MEMORY_MINIMUM ? bytes : PARCEL_MEMORY_MINIMUM;
 }
 
-void transact_receive_wake_channel(transact_receive_t *r, u16 channel) {
+void transact_receive_wake_channel(transact_receive_t* r, u16 channel) {
   p_transact_receive(r);
   HX_ASSERT(r->threaded, "Transact receive threads not enabled");
-  channel_queue *c = channel_of(r, channel);
+  channel_queue* c = channel_of(r, channel);
   hx_mutex_lock(&c->lock);
   c->wake = true;
   condition_broadcast(&c->cond);
   hx_mutex_unlock(&c->lock);
 }
 
-void transact_receive_end_transaction(transact_receive_t *r) {
+void transact_receive_end_transaction(transact_receive_t* r) {
   p_transact_receive(r);
   if (!r->eot_received) return;
   for (u16 i = 0; i < TRANSACT_CHANNELS; i++) transact_receive_reset_channel(r, i);
@@ -774,20 +786,21 @@ void transact_receive_end_transaction(transact_receive_t *r) {
   r->transaction++;
   update_indicator_locked(r);
   hx_mutex_unlock(&r->parcel_lock);
-  if (r->threaded && mutex_variable_get(r->eot_variable) > 0) mutex_variable_decrement(r->eot_variable);
+  if (r->threaded && mutex_variable_get(r->eot_variable) > 0)
+    mutex_variable_decrement(r->eot_variable);
 }
 
-bool transact_receive_is_threaded(const transact_receive_t *r) {
+bool transact_receive_is_threaded(const transact_receive_t* r) {
   p_transact_receive(r);
   return r->threaded;
 }
 
-u64 transact_receive_memory_in_use(transact_receive_t *r) {
+u64 transact_receive_memory_in_use(transact_receive_t* r) {
   p_transact_receive(r);
   return mutex_variable_get(r->memory);
 }
 
-u64 transact_receive_blocks_allocated(const transact_receive_t *r) {
+u64 transact_receive_blocks_allocated(const transact_receive_t* r) {
   p_transact_receive(r);
   return r->blocks_allocated;
 }

@@ -55,46 +55,47 @@ struct transact_receive_t;
 // receiver reads parcels from `bytes` as it would from a connection that
 // closes after the last byte. Direct mode only.
 struct transact_byte_source {
-  const u8 *bytes;
+  const u8* bytes;
   u64 length;
   u64 position;
 };
 
-u64 transact_receive_create(cs_t *cs, bool with_thread, transact_receive_t **out);
-u64 transact_receive_create_over_bytes(transact_byte_source *source, transact_receive_t **out);
-void p_transact_receive(const transact_receive_t *r);
+u64 transact_receive_create(cs_t* cs, bool with_thread, transact_receive_t** out);
+u64 transact_receive_create_over_bytes(transact_byte_source* source, transact_receive_t** out);
+void p_transact_receive(const transact_receive_t* r);
 // Stops the thread (its error is freed), frees everything.
-void transact_receive_destroy(transact_receive_t *r);
+void transact_receive_destroy(transact_receive_t* r);
 
 // Reads and processes exactly one parcel (direct mode).
-u64 transact_receive_read_parcel(transact_receive_t *r, u32 *transaction, bool *eot);
-u64 transact_receive_any(transact_receive_t *r, u32 *transaction, bool *eot);
-u64 transact_receive_for_channel(transact_receive_t *r, u16 channel, u32 *transaction, bool *eot);
-u64 transact_receive_wait_eoc(transact_receive_t *r, u16 channel, bool *done);
-u64 transact_receive_poll(transact_receive_t *r, bool *ready);
-u64 transact_receive_wait(transact_receive_t *r, i32 time_us, bool *ready);
+u64 transact_receive_read_parcel(transact_receive_t* r, u32* transaction, bool* eot);
+u64 transact_receive_any(transact_receive_t* r, u32* transaction, bool* eot);
+u64 transact_receive_for_channel(transact_receive_t* r, u16 channel, u32* transaction, bool* eot);
+u64 transact_receive_wait_eoc(transact_receive_t* r, u16 channel, bool* done);
+u64 transact_receive_poll(transact_receive_t* r, bool* ready);
+u64 transact_receive_wait(transact_receive_t* r, i32 time_us, bool* ready);
 
-u64 transact_receive_bytes_queued(transact_receive_t *r, u16 channel);
-bool transact_receive_eoc_state(transact_receive_t *r, u16 channel);
-bool transact_receive_eot_received(transact_receive_t *r);
-u32 transact_receive_get_parcel_number(const transact_receive_t *r);
-u32 transact_receive_get_transaction_number(const transact_receive_t *r);
-u64 transact_receive_read(transact_receive_t *r, u16 channel, void *buffer, u64 n);
-u64 transact_receive_discard(transact_receive_t *r, u16 channel, u64 n);
-void transact_receive_reset_channel(transact_receive_t *r, u16 channel);
-void transact_receive_discard_all(transact_receive_t *r);
-void transact_receive_enable_decompression(transact_receive_t *r, u16 channel);
-bool transact_receive_decompresses(transact_receive_t *r, u16 channel);
-void transact_receive_reset_decompression(transact_receive_t *r);
-void transact_receive_decrypt(transact_receive_t *r, u32 cipher_id, const void *key, u64 key_length);
-void transact_receive_set_memory_limit(transact_receive_t *r, u64 bytes);
-void transact_receive_wake_channel(transact_receive_t *r, u16 channel);
-void transact_receive_end_transaction(transact_receive_t *r);
-bool transact_receive_is_threaded(const transact_receive_t *r);
+u64 transact_receive_bytes_queued(transact_receive_t* r, u16 channel);
+bool transact_receive_eoc_state(transact_receive_t* r, u16 channel);
+bool transact_receive_eot_received(transact_receive_t* r);
+u32 transact_receive_get_parcel_number(const transact_receive_t* r);
+u32 transact_receive_get_transaction_number(const transact_receive_t* r);
+u64 transact_receive_read(transact_receive_t* r, u16 channel, void* buffer, u64 n);
+u64 transact_receive_discard(transact_receive_t* r, u16 channel, u64 n);
+void transact_receive_reset_channel(transact_receive_t* r, u16 channel);
+void transact_receive_discard_all(transact_receive_t* r);
+void transact_receive_enable_decompression(transact_receive_t* r, u16 channel);
+bool transact_receive_decompresses(transact_receive_t* r, u16 channel);
+void transact_receive_reset_decompression(transact_receive_t* r);
+void transact_receive_decrypt(transact_receive_t* r, u32 cipher_id, const void* key,
+                              u64 key_length);
+void transact_receive_set_memory_limit(transact_receive_t* r, u64 bytes);
+void transact_receive_wake_channel(transact_receive_t* r, u16 channel);
+void transact_receive_end_transaction(transact_receive_t* r);
+bool transact_receive_is_threaded(const transact_receive_t* r);
 
 // Parcel memory handed out and not returned, and blocks allocated from the
 // library allocator over the receive half's life (tests and the benchmark).
-u64 transact_receive_memory_in_use(transact_receive_t *r);
-u64 transact_receive_blocks_allocated(const transact_receive_t *r);
+u64 transact_receive_memory_in_use(transact_receive_t* r);
+u64 transact_receive_blocks_allocated(const transact_receive_t* r);
 
 #endif

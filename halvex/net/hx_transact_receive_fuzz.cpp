@@ -21,7 +21,7 @@ using hx_test::Craft;
 using hx_test::StreamMode;
 
 struct Input {
-  const u8 *p;
+  const u8* p;
   size_t n;
   u8 byte() {
     if (n == 0) return 0;
@@ -32,7 +32,7 @@ struct Input {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in{data, size};
   StreamMode mode = StreamMode(in.byte() % 3);
   std::vector<Craft> parcels;
@@ -51,11 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (u32 i = 0; i < length && in.n > 0; i++) c.data.push_back(in.byte());
     if ((control & 8) && !c.data.empty()) {
       // A real compressed block around the data, for the decompression path.
-      static const u32 codecs[] = {COMPRESS_FAST_GZIP, COMPRESS_LZ_JB, COMPRESS_TOOFAST, COMPRESS_NULL};
+      static const u32 codecs[] = {COMPRESS_FAST_GZIP, COMPRESS_LZ_JB, COMPRESS_TOOFAST,
+                                   COMPRESS_NULL};
       Bytes block(c.data.size() + 32);
       u64 out = 0;
-      u64 es = compress_compress_this(codecs[(control >> 4) & 3], 2, c.data.data(), c.data.size(), block.data(),
-                                      block.size(), &out);
+      u64 es = compress_compress_this(codecs[(control >> 4) & 3], 2, c.data.data(), c.data.size(),
+                                      block.data(), block.size(), &out);
       if (es) es_free(es);
       block.resize(out);
       c.data = block;

@@ -18,9 +18,11 @@ using hx_test::CsPair;
 // Sends parcels from the server end.
 class Sender {
  public:
-  explicit Sender(cs_t *cs, bool may_fail = false) : may_fail_(may_fail) { transact_send_create(cs, &s_); }
+  explicit Sender(cs_t* cs, bool may_fail = false) : may_fail_(may_fail) {
+    transact_send_create(cs, &s_);
+  }
   ~Sender() { transact_send_destroy(s_); }
-  void send(u16 ch, u32 flags, const std::vector<u8> &data) {
+  void send(u16 ch, u32 flags, const std::vector<u8>& data) {
     u64 es = send_parcel(s_, ch, 1, flags, data.data(), u32(data.size()));
     if (!may_fail_) {
       EXPECT_EQ(es, 0u);
@@ -29,12 +31,12 @@ class Sender {
   }
 
  private:
-  transact_send_t *s_ = nullptr;
+  transact_send_t* s_ = nullptr;
   bool may_fail_;
 };
 
 // Reads a channel until its EOC, as a reader thread would.
-std::vector<u8> read_channel(transact_receive_t *r, u16 ch) {
+std::vector<u8> read_channel(transact_receive_t* r, u16 ch) {
   std::vector<u8> out;
   for (;;) {
     u32 txn = 0;
@@ -46,7 +48,8 @@ std::vector<u8> read_channel(transact_receive_t *r, u16 ch) {
     }
     u8 buf[4096];
     u64 n = 0;
-    while ((n = transact_receive_read(r, ch, buf, sizeof buf)) > 0) out.insert(out.end(), buf, buf + n);
+    while ((n = transact_receive_read(r, ch, buf, sizeof buf)) > 0)
+      out.insert(out.end(), buf, buf + n);
     if (transact_receive_eoc_state(r, ch) && transact_receive_bytes_queued(r, ch) == 0) break;
   }
   return out;
@@ -54,16 +57,19 @@ std::vector<u8> read_channel(transact_receive_t *r, u16 ch) {
 
 class ReceiveThreadTest : public ::testing::Test {
  protected:
-  void SetUp() override { es_free(es_create(ES_GENERAL, "The error-stack pool is made on first use.")); }
+  void SetUp() override {
+    es_free(es_create(ES_GENERAL, "The error-stack pool is made on first use."));
+  }
 };
 
 TEST_F(ReceiveThreadTest, ReadersOnSeveralChannels) {
   CsPair pair;
-  transact_receive_t *r = nullptr;
+  transact_receive_t* r = nullptr;
   ASSERT_EQ(transact_receive_create(pair.client(), true, &r), 0u);
   std::vector<std::vector<u8>> got(4);
   std::vector<std::thread> readers;
-  for (u16 ch = 0; ch < 4; ch++) readers.emplace_back([&, ch] { got[ch] = read_channel(r, u16(ch + 1)); });
+  for (u16 ch = 0; ch < 4; ch++)
+    readers.emplace_back([&, ch] { got[ch] = read_channel(r, u16(ch + 1)); });
   {
     Sender s(pair.server());
     for (int round = 0; round < 50; round++) {
@@ -71,7 +77,7 @@ TEST_F(ReceiveThreadTest, ReadersOnSeveralChannels) {
     }
     for (u16 ch = 1; ch <= 4; ch++) s.send(ch, PARCEL_FLAG_EOC, {});
   }
-  for (std::thread &t : readers) t.join();
+  for (std::thread& t : readers) t.join();
   for (u16 ch = 0; ch < 4; ch++) {
     ASSERT_EQ(got[ch].size(), 50u * (1001 + ch));
     EXPECT_EQ(got[ch].back(), 49);
@@ -84,7 +90,7 @@ TEST_F(ReceiveThreadTest, ReadersOnSeveralChannels) {
 // on, and the stream arrives whole.
 TEST_F(ReceiveThreadTest, MemoryWaitReleasedByReaders) {
   CsPair pair;
-  transact_receive_t *r = nullptr;
+  transact_receive_t* r = nullptr;
   ASSERT_EQ(transact_receive_create(pair.client(), true, &r), 0u);
   transact_receive_set_memory_limit(r, PARCEL_MEMORY_MINIMUM);
   std::thread sender([&] {
@@ -105,7 +111,7 @@ TEST_F(ReceiveThreadTest, MemoryWaitReleasedByReaders) {
 // the wait ends on the stop request.
 TEST_F(ReceiveThreadTest, DestroyDuringMemoryWait) {
   CsPair pair;
-  transact_receive_t *r = nullptr;
+  transact_receive_t* r = nullptr;
   ASSERT_EQ(transact_receive_create(pair.client(), true, &r), 0u);
   transact_receive_set_memory_limit(r, PARCEL_MEMORY_MINIMUM);
   {
@@ -120,11 +126,12 @@ TEST_F(ReceiveThreadTest, DestroyDuringMemoryWait) {
 // A parcel larger than the whole limit fails at once instead of waiting.
 TEST_F(ReceiveThreadTest, BlockLargerThanTheLimitFailsAtOnce) {
   CsPair pair;
-  transact_receive_t *r = nullptr;
+  transact_receive_t* r = nullptr;
   ASSERT_EQ(transact_receive_create(pair.client(), true, &r), 0u);
   transact_receive_set_memory_limit(r, PARCEL_MEMORY_MINIMUM);
   // Nobody reads the rest of this parcel: the sender ends when we close.
-  std::thread sender([&] { Sender(pair.server(), true).send(1, 0, std::vector<u8>(PARCEL_MEMORY_MINIMUM, 1)); });
+  std::thread sender(
+      [&] { Sender(pair.server(), true).send(1, 0, std::vector<u8>(PARCEL_MEMORY_MINIMUM, 1)); });
   u32 txn = 0;
   bool eot = false;
   u64 es = transact_receive_for_channel(r, 1, &txn, &eot);  // returns once the thread ended
@@ -139,7 +146,7 @@ TEST_F(ReceiveThreadTest, BlockLargerThanTheLimitFailsAtOnce) {
 
 TEST_F(ReceiveThreadTest, WakeReleasesABlockedReader) {
   CsPair pair;
-  transact_receive_t *r = nullptr;
+  transact_receive_t* r = nullptr;
   ASSERT_EQ(transact_receive_create(pair.client(), true, &r), 0u);
   std::thread reader([&] {
     u32 txn = 0;
@@ -155,7 +162,7 @@ TEST_F(ReceiveThreadTest, WakeReleasesABlockedReader) {
 
 TEST_F(ReceiveThreadTest, EotEndsChannelsAndTheThreadWaitsForTheEnd) {
   CsPair pair;
-  transact_receive_t *r = nullptr;
+  transact_receive_t* r = nullptr;
   ASSERT_EQ(transact_receive_create(pair.client(), true, &r), 0u);
   {
     Sender s(pair.server());

@@ -42,7 +42,8 @@ Script make_script(u32 seed) {
     std::shuffle(channels.begin(), channels.end(), rng);
     int used = 1 + int(rng() % 5);
     for (int i = 0; i < used; i++) {
-      Write w{channels[i], std::string(rng() % 40000, char('a' + rng() % 26)), rng() % 3 == 0, rng() % 2 == 0};
+      Write w{channels[i], std::string(rng() % 40000, char('a' + rng() % 26)), rng() % 3 == 0,
+              rng() % 2 == 0};
       writes.push_back(w);
       total++;
     }
@@ -53,17 +54,17 @@ Script make_script(u32 seed) {
 }
 
 // The peer: plays the script, EOC where it says, EOT, waits for ours.
-void play(transact_t *t, const Script &s, hx_test::CsPair &pair, bool *closed) {
+void play(transact_t* t, const Script& s, hx_test::CsPair& pair, bool* closed) {
   i64 done = 0;
   hx_ex_try([&] {
-    for (const std::vector<Write> &writes : s.transactions) {
-      for (const Write &w : writes) {
+    for (const std::vector<Write>& writes : s.transactions) {
+      for (const Write& w : writes) {
         if (done++ == s.close_after) {
           *closed = true;
           return;
         }
         if (w.as_rope) {
-          rope *r = rope_create_bytes(w.bytes.data(), w.bytes.size());
+          rope* r = rope_create_bytes(w.bytes.data(), w.bytes.size());
           tr_write_rope_x(t, w.channel, r);
           rope_destroy(r);
         } else {
@@ -87,19 +88,20 @@ TEST(TransactScriptTest, RandomSequencesAgainstReaders) {
     cs_set_timeout(pair.client(), 60);  // no read waits past this
     bool closed = false;
     std::thread peer([&] {
-      transact_t *t = tr_create(pair.server());
+      transact_t* t = tr_create(pair.server());
       play(t, s, pair, &closed);
       tr_destroy(t);
       pair.close_server();
     });
-    transact_t *t = tr_create(pair.client());
-    const char *id = hx_ex_try([&] {
-      for (const std::vector<Write> &writes : s.transactions) {
-        for (const Write &w : writes) {
+    transact_t* t = tr_create(pair.client());
+    const char* id = hx_ex_try([&] {
+      for (const std::vector<Write>& writes : s.transactions) {
+        for (const Write& w : writes) {
           if (w.as_rope) {
-            rope *r = rope_create("");
+            rope* r = rope_create("");
             tr_read_rope_x(t, w.channel, r);
-            bool same = rope_length(r) == w.bytes.size() && std::string(rope_cstr(r), rope_length(r)) == w.bytes;
+            bool same = rope_length(r) == w.bytes.size() &&
+                        std::string(rope_cstr(r), rope_length(r)) == w.bytes;
             rope_destroy(r);
             ASSERT_TRUE(same) << seed;
           } else {

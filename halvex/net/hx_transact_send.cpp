@@ -22,12 +22,12 @@ std::atomic<transact_random_fn> random_source{nullptr};
 
 // A growable byte area of the library allocator; it only grows.
 struct area {
-  u8 *data = nullptr;
+  u8* data = nullptr;
   u64 capacity = 0;
   void reserve(u64 n) {
     if (n <= capacity) return;
     mb_free(data);
-    data = static_cast<u8 *>(mb_allocate(n));
+    data = static_cast<u8*>(mb_allocate(n));
     capacity = n;
   }
   void release() {
@@ -37,13 +37,13 @@ struct area {
   }
 };
 
-void put_be32(u8 *p, u32 v) {
+void put_be32(u8* p, u32 v) {
   p[0] = u8(v >> 24);
   p[1] = u8(v >> 16);
   p[2] = u8(v >> 8);
   p[3] = u8(v);
 }
-void put_be16(u8 *p, u16 v) {
+void put_be16(u8* p, u16 v) {
   p[0] = u8(v >> 8);
   p[1] = u8(v);
 }
@@ -52,11 +52,11 @@ void put_be16(u8 *p, u16 v) {
 
 struct transact_send_t {
   u32 mag1;
-  cs_t *cs;
+  cs_t* cs;
   u32 parcel_number;
   u32 compression[TRANSACT_CHANNELS];
   bool data_crc[TRANSACT_CHANNELS];
-  encryption *enc;
+  encryption* enc;
   u8 random[RANDOM_POOL];
   u64 random_used;  // bytes of `random` handed out
   area parcel, compressed, encrypted;
@@ -65,7 +65,7 @@ struct transact_send_t {
 
 namespace {
 
-void random_bytes(transact_send_t *s, u8 *out, u64 n) {
+void random_bytes(transact_send_t* s, u8* out, u64 n) {
   transact_random_fn fn = random_source.load();
   if (fn != nullptr) {
     fn(out, n);
@@ -89,23 +89,23 @@ void random_bytes(transact_send_t *s, u8 *out, u64 n) {
 
 void transact_send_set_random_source(transact_random_fn fn) { random_source.store(fn); }
 
-void p_transact_send(const transact_send_t *s) {
+void p_transact_send(const transact_send_t* s) {
   HX_GUARD_CHECK(s, TRANSACT_SEND_MAG1, TRANSACT_SEND_MAG2, "p_transact_send: Object is NULL.",
                  "p_transact_send: Mag1.", "p_transact_send: Mag2.");
 }
 
-u64 transact_send_create(cs_t *cs, transact_send_t **out) {
-  auto *s = static_cast<transact_send_t *>(mb_allocate(sizeof(transact_send_t)));
-  std::memset(static_cast<void *>(s), 0, sizeof *s);
+u64 transact_send_create(cs_t* cs, transact_send_t** out) {
+  auto* s = static_cast<transact_send_t*>(mb_allocate(sizeof(transact_send_t)));
+  std::memset(static_cast<void*>(s), 0, sizeof *s);
   s->cs = cs;
-  for (bool &b : s->data_crc) b = true;
+  for (bool& b : s->data_crc) b = true;
   s->random_used = RANDOM_POOL;
   hx_guard_set(s, TRANSACT_SEND_MAG1, TRANSACT_SEND_MAG2);
   *out = s;
   return 0;
 }
 
-void transact_send_destroy(transact_send_t *s) {
+void transact_send_destroy(transact_send_t* s) {
   p_transact_send(s);
   encrypt_destroy(s->enc);
   s->parcel.release();
@@ -120,7 +120,7 @@ namespace {
 
 // A parcel as up to three pieces for the connection.
 struct pieces {
-  const u8 *at[3];
+  const u8* at[3];
   u64 length[3];
   u32 count;
 };
@@ -129,8 +129,8 @@ struct pieces {
 // saving a copy of the data; the bytes on the wire are the same.
 constexpr u64 SPLIT_THRESHOLD = 65536;
 
-u64 build(transact_send_t *s, u16 channel, u64 transaction, u32 flags, const void *data, u32 length,
-          bool allow_split, pieces *out_pieces) {
+u64 build(transact_send_t* s, u16 channel, u64 transaction, u32 flags, const void* data, u32 length,
+          bool allow_split, pieces* out_pieces) {
   p_transact_send(s);
   HX_ASSERT(channel < TRANSACT_CHANNELS, "Channel out of range!");
   if (flags & PARCEL_FLAG_EOT) {
@@ -163,7 +163,7 @@ u64 build(transact_send_t *s, u16 channel, u64 transaction, u32 flags, const voi
   HX_ASSERT(q < b, "transact_send.send_parcel: Padding.");
   bool split = allow_split && s->enc == nullptr && length >= SPLIT_THRESHOLD;
   s->parcel.reserve(split ? p + 24 + q : total);
-  u8 *out = s->parcel.data;
+  u8* out = s->parcel.data;
 
   s->parcel_number++;
   random_bytes(s, out, p);
@@ -176,14 +176,14 @@ u64 build(transact_send_t *s, u16 channel, u64 transaction, u32 flags, const voi
   put_be32(out + p + 16, u32(crc));
   crc = crc32_gzip_refl(crc, out + p + 16, 4);
   if (split) {
-    u8 *tail = out + p + 20;
+    u8* tail = out + p + 20;
     random_bytes(s, tail, q);
     if (data_crc) {
-      crc = crc32_gzip_refl(crc, static_cast<const u8 *>(data), length);
+      crc = crc32_gzip_refl(crc, static_cast<const u8*>(data), length);
       crc = crc32_gzip_refl(crc, tail, q);
     }
     put_be32(tail + q, u32(crc));
-    *out_pieces = {{out, static_cast<const u8 *>(data), tail}, {p + 20, length, q + 4}, 3};
+    *out_pieces = {{out, static_cast<const u8*>(data), tail}, {p + 20, length, q + 4}, 3};
     return 0;
   }
   if (length) std::memcpy(out + p + 20, data, length);
@@ -205,8 +205,8 @@ u64 build(transact_send_t *s, u16 channel, u64 transaction, u32 flags, const voi
 
 }  // namespace
 
-u64 transact_send_build(transact_send_t *s, u16 channel, u64 transaction, u32 flags, const void *data,
-                        u32 length, const u8 **parcel, u64 *total_out) {
+u64 transact_send_build(transact_send_t* s, u16 channel, u64 transaction, u32 flags,
+                        const void* data, u32 length, const u8** parcel, u64* total_out) {
   pieces p{};
   u64 es = build(s, channel, transaction, flags, data, length, false, &p);
   if (es) return es;
@@ -215,7 +215,8 @@ u64 transact_send_build(transact_send_t *s, u16 channel, u64 transaction, u32 fl
   return 0;
 }
 
-u64 send_parcel(transact_send_t *s, u16 channel, u64 transaction, u32 flags, const void *data, u32 length) {
+u64 send_parcel(transact_send_t* s, u16 channel, u64 transaction, u32 flags, const void* data,
+                u32 length) {
   pieces p{};
   u64 es = build(s, channel, transaction, flags, data, length, true, &p);
   if (es) return es;
@@ -237,12 +238,12 @@ u64 send_parcel(transact_send_t *s, u16 channel, u64 transaction, u32 flags, con
   return 0;
 }
 
-u32 transact_send_get_parcel_number(const transact_send_t *s) {
+u32 transact_send_get_parcel_number(const transact_send_t* s) {
   p_transact_send(s);
   return s->parcel_number;
 }
 
-void transact_send_set_compression(transact_send_t *s, u16 channel, u32 id) {
+void transact_send_set_compression(transact_send_t* s, u16 channel, u32 id) {
   p_transact_send(s);
   HX_ASSERT(channel < TRANSACT_CHANNELS, "Channel out of range!");
   HX_ASSERT(id != 0, "Compress type \"none\" not supported.");
@@ -250,34 +251,34 @@ void transact_send_set_compression(transact_send_t *s, u16 channel, u32 id) {
   s->compression[channel] = id;
 }
 
-u32 transact_send_get_compression(const transact_send_t *s, u16 channel) {
+u32 transact_send_get_compression(const transact_send_t* s, u16 channel) {
   p_transact_send(s);
   return channel < TRANSACT_CHANNELS ? s->compression[channel] : 0;
 }
 
-void transact_send_reset_compression(transact_send_t *s) {
+void transact_send_reset_compression(transact_send_t* s) {
   p_transact_send(s);
-  for (u32 &c : s->compression) c = 0;
+  for (u32& c : s->compression) c = 0;
 }
 
-void transact_send_disable_data_crc(transact_send_t *s, u16 channel) {
+void transact_send_disable_data_crc(transact_send_t* s, u16 channel) {
   p_transact_send(s);
   HX_ASSERT(channel < TRANSACT_CHANNELS, "Channel out of range!");
   s->data_crc[channel] = false;
 }
 
-void transact_send_reset_data_crc(transact_send_t *s) {
+void transact_send_reset_data_crc(transact_send_t* s) {
   p_transact_send(s);
-  for (bool &b : s->data_crc) b = true;
+  for (bool& b : s->data_crc) b = true;
 }
 
-void transact_send_encrypt(transact_send_t *s, u32 cipher_id, const void *key, u64 key_length) {
+void transact_send_encrypt(transact_send_t* s, u32 cipher_id, const void* key, u64 key_length) {
   p_transact_send(s);
   HX_ASSERT(s->enc == nullptr, "transact_send_encrypt: Encryption already on.");
   s->enc = encrypt_create(cipher_id, ENCRYPT_DIRECTION_ENCRYPT, key, key_length);
 }
 
-bool transact_send_is_encrypting(const transact_send_t *s) {
+bool transact_send_is_encrypting(const transact_send_t* s) {
   p_transact_send(s);
   return s->enc != nullptr;
 }

@@ -49,38 +49,39 @@ enum : u32 {
   PARCEL_FLAG_EOT = 4,
   PARCEL_FLAG_NO_DATA_CRC = 8,
 };
-inline constexpr u64 PARCEL_HEADER_FIELDS = 16;  // number .. length
+inline constexpr u64 PARCEL_HEADER_FIELDS = 16;    // number .. length
 inline constexpr u64 PARCEL_MAX_DATA = 0x1000000;  // receiver's sanity bound on L
 
 struct transact_send_t;
 
 // The random source of prefix and padding (tests: a fixed pattern, so golden
 // parcels are byte-exact). NULL restores RAND_bytes. Process-wide.
-typedef void (*transact_random_fn)(void *buffer, u64 length);
+typedef void (*transact_random_fn)(void* buffer, u64 length);
 void transact_send_set_random_source(transact_random_fn fn);
 
 // `cs` may be NULL for a send half used only through transact_send_build.
-u64 transact_send_create(cs_t *cs, transact_send_t **out);
-void transact_send_destroy(transact_send_t *s);
-void p_transact_send(const transact_send_t *s);
+u64 transact_send_create(cs_t* cs, transact_send_t** out);
+void transact_send_destroy(transact_send_t* s);
+void p_transact_send(const transact_send_t* s);
 
 // Builds, protects and writes one parcel (flags 0, EOC or EOT).
-u64 send_parcel(transact_send_t *s, u16 channel, u64 transaction, u32 flags, const void *data, u32 length);
+u64 send_parcel(transact_send_t* s, u16 channel, u64 transaction, u32 flags, const void* data,
+                u32 length);
 // Builds the parcel as send_parcel would (parcel number raised, encrypted
 // when on) without writing it; *parcel points into the send half's buffer
 // until the next call. Same refusals as send_parcel.
-u64 transact_send_build(transact_send_t *s, u16 channel, u64 transaction, u32 flags, const void *data,
-                        u32 length, const u8 **parcel, u64 *total);
+u64 transact_send_build(transact_send_t* s, u16 channel, u64 transaction, u32 flags,
+                        const void* data, u32 length, const u8** parcel, u64* total);
 
-u32 transact_send_get_parcel_number(const transact_send_t *s);
-void transact_send_set_compression(transact_send_t *s, u16 channel, u32 compression_id);
-u32 transact_send_get_compression(const transact_send_t *s, u16 channel);
-void transact_send_reset_compression(transact_send_t *s);
-void transact_send_disable_data_crc(transact_send_t *s, u16 channel);
-void transact_send_reset_data_crc(transact_send_t *s);
+u32 transact_send_get_parcel_number(const transact_send_t* s);
+void transact_send_set_compression(transact_send_t* s, u16 channel, u32 compression_id);
+u32 transact_send_get_compression(const transact_send_t* s, u16 channel);
+void transact_send_reset_compression(transact_send_t* s);
+void transact_send_disable_data_crc(transact_send_t* s, u16 channel);
+void transact_send_reset_data_crc(transact_send_t* s);
 // Encryption stays on for the connection's life.
-void transact_send_encrypt(transact_send_t *s, u32 cipher_id, const void *key, u64 key_length);
-bool transact_send_is_encrypting(const transact_send_t *s);
+void transact_send_encrypt(transact_send_t* s, u32 cipher_id, const void* key, u64 key_length);
+bool transact_send_is_encrypting(const transact_send_t* s);
 
 // Padding of n up to a multiple of b.
 inline u64 parcel_pad(u64 n, u64 b) { return b - 1 - ((n + b - 1) % b); }

@@ -36,7 +36,7 @@ std::string message(u64 es) {
   return m;
 }
 
-u32 sent_parcels(transact_t *t) {
+u32 sent_parcels(transact_t* t) {
   u32 in = 0, out = 0;
   u64 es = tr_get_parcel_numbers(t, &in, &out);
   if (es) es_free(es);
@@ -45,15 +45,18 @@ u32 sent_parcels(transact_t *t) {
 
 class TransactTest : public ::testing::Test {
  protected:
-  void SetUp() override { es_free(es_create(ES_GENERAL, "The error-stack pool is made on first use.")); }
+  void SetUp() override {
+    es_free(es_create(ES_GENERAL, "The error-stack pool is made on first use."));
+  }
 };
 
 TEST_F(TransactTest, ChannelCounts) {
   CsPair pair;
-  transact_t *t = tr_create(pair.client());
+  transact_t* t = tr_create(pair.client());
   ASSERT_FALSE(tr_has_error(t));
   EXPECT_EQ(tr_get_channel_count(t), 16u);
-  EXPECT_EQ(hx::assertion_message([&] { tr_bytes_available(t, 16); }), "Channel 16 is out of range [0-15].");
+  EXPECT_EQ(hx::assertion_message([&] { tr_bytes_available(t, 16); }),
+            "Channel 16 is out of range [0-15].");
   EXPECT_EQ(tr_set_channel_count(t, 32), 32u);
   EXPECT_EQ(tr_bytes_available(t, 31), 0u);
   EXPECT_EQ(tr_set_channel_count(t, 33), 32u);
@@ -64,28 +67,30 @@ TEST_F(TransactTest, ChannelCounts) {
 // Flush points of the buffering regimes, counted in parcels sent.
 TEST_F(TransactTest, RegimeFlushPoints) {
   struct Step {
-    const char *bytes;  // NULL: `count` bytes of 'x'
+    const char* bytes;  // NULL: `count` bytes of 'x'
     u64 count;
     u32 parcels_after;
   };
   struct Case {
-    const char *what;
+    const char* what;
     u32 regime;
     std::vector<Step> steps;
   } cases[] = {
-      {"106: 20,479 bytes stay, one more sends 20,480", TR_REGIME_20K, {{nullptr, 20479, 0}, {nullptr, 1, 1}}},
+      {"106: 20,479 bytes stay, one more sends 20,480",
+       TR_REGIME_20K,
+       {{nullptr, 20479, 0}, {nullptr, 1, 1}}},
       {"78: abc stays, a line feed sends 4", TR_REGIME_LINE, {{"abc", 3, 0}, {"\n", 1, 1}}},
       {"78: 1024 bytes without a line feed", TR_REGIME_LINE, {{nullptr, 1023, 0}, {nullptr, 1, 1}}},
       {"65: every write", TR_REGIME_NONE, {{"a", 1, 1}, {"b", 1, 2}}},
       {"92: 2048", TR_REGIME_2K, {{nullptr, 2047, 0}, {nullptr, 1, 1}}},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     CsPair pair;
-    transact_t *t = tr_create(pair.client());
+    transact_t* t = tr_create(pair.client());
     tr_set_buffering(t, 1, c.regime, 0);
     u64 before = cs_get_bytes_sent(pair.client());
     u64 written = 0;
-    for (const Step &s : c.steps) {
+    for (const Step& s : c.steps) {
       std::string data = s.bytes ? std::string(s.bytes, s.count) : std::string(s.count, 'x');
       written += s.count;
       ASSERT_EQ(tr_write(t, 1, data.data(), data.size()), 0u) << c.what;
@@ -93,7 +98,9 @@ TEST_F(TransactTest, RegimeFlushPoints) {
     }
     if (c.regime != TR_REGIME_NONE) {
       // One parcel with all the bytes: 24 + data + padding + 4.
-      EXPECT_EQ(cs_get_bytes_sent(pair.client()) - before, 28 + written + parcel_pad(written + 4, 8)) << c.what;
+      EXPECT_EQ(cs_get_bytes_sent(pair.client()) - before,
+                28 + written + parcel_pad(written + 4, 8))
+          << c.what;
     }
     tr_destroy(t);
   }
@@ -106,7 +113,7 @@ TEST_F(TransactTest, LargeWritesAndEoc) {
   std::vector<u64> peer_lengths;
   std::vector<u8> data(300000);
   for (u64 i = 0; i < data.size(); i++) data[i] = u8(i * 13);
-  TransactionPeer peer(pair.server(), [&](transact_t *t) {
+  TransactionPeer peer(pair.server(), [&](transact_t* t) {
     std::vector<u8> got(300000);
     bool complete = false;
     u64 count = 0;
@@ -126,7 +133,7 @@ TEST_F(TransactTest, LargeWritesAndEoc) {
     tr_send_eot_x(t);
     tr_end_x(t);
   });
-  transact_t *t = tr_create(pair.client());
+  transact_t* t = tr_create(pair.client());
   u64 before = cs_get_bytes_sent(pair.client());
   tr_write_x(t, 1, data.data(), data.size());
   EXPECT_EQ(sent_parcels(t), 2u);
@@ -151,7 +158,7 @@ TEST_F(TransactTest, LargeWritesAndEoc) {
 TEST_F(TransactTest, EchoAcrossTransactionsKeepsParcelNumbers) {
   CsPair pair;
   TransactionPeer peer(pair.server());
-  transact_t *t = tr_create(pair.client());
+  transact_t* t = tr_create(pair.client());
   tr_set_channel_count(t, 32);
   for (int round = 0; round < 3; round++) {
     tr_write_string_x(t, 0, "hello");
@@ -181,9 +188,9 @@ TEST_F(TransactTest, EchoAcrossTransactionsKeepsParcelNumbers) {
     tr_wait_eoc_x(t, 7);
     EXPECT_EQ(tr_get_channel_state(t, 7), 2);
     u64 n = 0;
-    void *bye = tr_read_available_x(t, 7, &n);
+    void* bye = tr_read_available_x(t, 7, &n);
     ASSERT_NE(bye, nullptr);
-    EXPECT_STREQ(static_cast<char *>(bye), "bye");
+    EXPECT_STREQ(static_cast<char*>(bye), "bye");
     mb_free(bye);
     EXPECT_EQ(tr_get_channel_state(t, 7), 0);
     tr_wait_eot_x(t);
@@ -203,7 +210,7 @@ TEST_F(TransactTest, EchoAcrossTransactionsKeepsParcelNumbers) {
 // the wait for 10 bytes, and n = 0, which completes at once.
 TEST_F(TransactTest, ChannelEndsEarly) {
   CsPair pair;
-  TransactionPeer peer(pair.server(), [](transact_t *t) {
+  TransactionPeer peer(pair.server(), [](transact_t* t) {
     tr_write_eoc_x(t, 1, "\x01\x02", 2);
     u8 rope_bytes[] = {0, 0, 0, 10, 'a', 'b', 'c'};
     tr_write_eoc_x(t, 2, rope_bytes, sizeof rope_bytes);
@@ -213,13 +220,13 @@ TEST_F(TransactTest, ChannelEndsEarly) {
     tr_wait_eot_x(t);
     tr_end_x(t);
   });
-  transact_t *t = tr_create(pair.client());
+  transact_t* t = tr_create(pair.client());
   u32 v = 0;
   u64 es = tr_read_u32(t, 1, &v);
   ASSERT_NE(es, 0u);
   EXPECT_EQ(es_code(es), ES_TRANSACTION);
   EXPECT_EQ(message(es), "Error reading 4 byte value.");
-  rope *r = rope_create("");
+  rope* r = rope_create("");
   EXPECT_EQ(message(tr_read_rope(t, 2, r)), "Channel ended before the rope was complete.");
   EXPECT_FALSE(tr_has_error(t));
   EXPECT_TRUE(tr_wait_for_bytes_x(t, 3, 10));
@@ -243,14 +250,14 @@ TEST_F(TransactTest, ChannelEndsEarly) {
 TEST_F(TransactTest, RopesRoundTrip) {
   CsPair pair;
   TransactionPeer peer(pair.server());
-  transact_t *t = tr_create(pair.client());
-  rope *empty = rope_create("");
-  rope *some = rope_create("some text");
+  transact_t* t = tr_create(pair.client());
+  rope* empty = rope_create("");
+  rope* some = rope_create("some text");
   tr_write_rope_x(t, 1, empty);
   EXPECT_EQ(tr_write_rope(t, 1, some), 0u);
   tr_write_rope_x(t, 1, nullptr);
   tr_send_eot_x(t);
-  rope *got = rope_create("");
+  rope* got = rope_create("");
   ASSERT_EQ(tr_read_rope(t, 1, got), 0u);
   EXPECT_EQ(rope_length(got), 0u);
   tr_read_rope_x(t, 1, got);
@@ -261,7 +268,7 @@ TEST_F(TransactTest, RopesRoundTrip) {
   EXPECT_EQ(tr_bytes_available(t, 1), 0u);
   tr_wait_eot_x(t);
   tr_end_x(t);
-  for (rope *r : {empty, some, got}) rope_destroy(r);
+  for (rope* r : {empty, some, got}) rope_destroy(r);
   tr_destroy(t);
   pair.close_client();
   peer.join();
@@ -273,8 +280,8 @@ TEST_F(TransactTest, ErrorsAreSticky) {
   CsPair pair;
   const u8 junk[64] = {1, 2, 3};
   ASSERT_TRUE(cs_write(pair.server(), junk, sizeof junk));
-  transact_t *t = tr_create(pair.client());
-  const char *id = hx_ex_try([&] { tr_receive_parcel_x(t); });
+  transact_t* t = tr_create(pair.client());
+  const char* id = hx_ex_try([&] { tr_receive_parcel_x(t); });
   EXPECT_EQ(id, TR_ERROR);
   ASSERT_TRUE(tr_has_error(t));
   EXPECT_EQ(message(es_copy(tr_get_error(t))), "Inbound parcel header CRC check failed.");
@@ -291,7 +298,7 @@ TEST_F(TransactTest, ErrorsAreSticky) {
 
 TEST_F(TransactTest, PeerClosingIsAnErrorNotAHang) {
   CsPair pair;
-  transact_t *t = tr_create(pair.client());
+  transact_t* t = tr_create(pair.client());
   tr_write_string_x(t, 1, "request");
   tr_send_eot_x(t);
   pair.close_server();
@@ -309,7 +316,7 @@ TEST_F(TransactTest, CompressedChannels) {
     CsPair pair;
     std::string text;
     for (int i = 0; i < 30000; i++) text += "compressible line " + std::to_string(i % 50) + "\n";
-    TransactionPeer peer(pair.server(), [&](transact_t *t) {
+    TransactionPeer peer(pair.server(), [&](transact_t* t) {
       tr_enable_decompression_x(t, 6);
       std::string got(text.size(), 0);
       bool complete = false;
@@ -320,7 +327,7 @@ TEST_F(TransactTest, CompressedChannels) {
       tr_send_eot_x(t);
       tr_end_x(t);
     });
-    transact_t *t = tr_create(pair.client());
+    transact_t* t = tr_create(pair.client());
     tr_enable_compression_x(t, 6, id);
     tr_write_x(t, 6, text.data(), text.size());
     tr_send_eot_x(t);  // ends the compressed channel without an empty EOC parcel
@@ -337,7 +344,7 @@ TEST_F(TransactTest, CompressedChannels) {
 // buffered would need is refused; the transaction holds 50003.
 TEST_F(TransactTest, EmptyEocOnCompressedChannelIsHeld) {
   CsPair pair;
-  transact_t *t = tr_create(pair.client());
+  transact_t* t = tr_create(pair.client());
   tr_enable_compression_x(t, 6, COMPRESS_LZ_JB);
   u64 es = tr_send_eoc(t, 6);
   ASSERT_NE(es, 0u);
@@ -353,15 +360,16 @@ TEST_F(TransactTest, EncryptionSwitchedOnAfterBothEots) {
     CsPair pair;
     u8 key[32];
     for (int i = 0; i < 32; i++) key[i] = u8(0x30 + i);
-    TransactionPeer peer(pair.server(), [&](transact_t *t) {
+    TransactionPeer peer(pair.server(), [&](transact_t* t) {
       tr_wait_eot_x(t);
       tr_send_eot_x(t);
       tr_enable_encryption_x(t, cipher, key, 32);
       tr_end_x(t);
       TransactionPeer::echo_until_closed(t);
     });
-    transact_t *t = tr_create(pair.client());
-    EXPECT_EQ(hx::assertion_message([&] { tr_enable_encryption_x(t, cipher, key, 32); }), "EOT not yet received.");
+    transact_t* t = tr_create(pair.client());
+    EXPECT_EQ(hx::assertion_message([&] { tr_enable_encryption_x(t, cipher, key, 32); }),
+              "EOT not yet received.");
     tr_send_eot_x(t);
     tr_wait_eot_x(t);
     tr_enable_encryption_x(t, cipher, key, 32);
@@ -389,23 +397,23 @@ TEST_F(TransactTest, EncryptionSwitchedOnAfterBothEots) {
 // handshake byte cannot have been read ahead with a parcel; TLS is off again
 // after destroy.
 TEST_F(TransactTest, TlsBetweenTransactions) {
-  const NetTestPki &pki = NetTestPki::get();
+  const NetTestPki& pki = NetTestPki::get();
   hx_secure_context_t *server_ctx = nullptr, *client_ctx = nullptr;
-  ASSERT_EQ(hx_secure_socket_create_context(pki.ca.c_str(), pki.leaf.c_str(), pki.leaf_key.c_str(), nullptr,
-                                            &server_ctx),
+  ASSERT_EQ(hx_secure_socket_create_context(pki.ca.c_str(), pki.leaf.c_str(), pki.leaf_key.c_str(),
+                                            nullptr, &server_ctx),
             0u);
-  ASSERT_EQ(hx_secure_socket_create_context(pki.ca.c_str(), pki.leaf.c_str(), pki.leaf_key.c_str(), nullptr,
-                                            &client_ctx),
+  ASSERT_EQ(hx_secure_socket_create_context(pki.ca.c_str(), pki.leaf.c_str(), pki.leaf_key.c_str(),
+                                            nullptr, &client_ctx),
             0u);
   CsPair pair;
-  TransactionPeer peer(pair.server(), [&](transact_t *t) {
+  TransactionPeer peer(pair.server(), [&](transact_t* t) {
     tr_wait_eot_x(t);
     tr_send_eot_x(t);
     EXPECT_EQ(tr_secure_server(t, server_ctx), 0u);
     tr_end_x(t);
     TransactionPeer::echo_until_closed(t);
   });
-  transact_t *t = tr_create(pair.client());
+  transact_t* t = tr_create(pair.client());
   tr_send_eot_x(t);
   tr_wait_eot_x(t);
   ASSERT_EQ(tr_secure_client(t, client_ctx), 0u);
@@ -430,8 +438,8 @@ TEST_F(TransactTest, TlsBetweenTransactions) {
 
 TEST_F(TransactTest, StatusItems) {
   CsPair pair;
-  transact_t *t = tr_create(pair.client());
-  hx_observe_t *o = tr_get_observe(t);
+  transact_t* t = tr_create(pair.client());
+  hx_observe_t* o = tr_get_observe(t);
   EXPECT_EQ(hx_observe_count(o), 9u);
   ASSERT_EQ(hx_observe_update(o), 0u);
   hx_observe_pair p;
@@ -447,7 +455,7 @@ TEST_F(TransactTest, StatusItems) {
 TEST_F(TransactTest, DirectWrites) {
   CsPair pair;
   TransactionPeer peer(pair.server());
-  transact_t *t = tr_create(pair.client());
+  transact_t* t = tr_create(pair.client());
   tr_write_string_x(t, 1, "buffered ");
   EXPECT_EQ(hx::assertion_message([&] { tr_write_direct(t, 1, "x", 1, false); }),
             "Direct write to unflushed channel.");

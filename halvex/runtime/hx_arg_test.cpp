@@ -33,8 +33,8 @@ class ArgTest : public ::testing::Test {
     os_destroy(out_);
     rope_destroy(text_);
   }
-  void parse(const char *line) {
-    rope *report = cl_par(cl_, line, 0, 0, false);
+  void parse(const char* line) {
+    rope* report = cl_par(cl_, line, 0, 0, false);
     ASSERT_EQ(report, nullptr) << line;
   }
   std::string printed() {
@@ -44,19 +44,19 @@ class ArgTest : public ::testing::Test {
     return s;
   }
 
-  rope *text_ = nullptr;
-  o_stream *out_ = nullptr;
+  rope* text_ = nullptr;
+  o_stream* out_ = nullptr;
   dg_record record_{};
-  comline *cl_ = nullptr;
+  comline* cl_ = nullptr;
 };
 
 TEST_F(ArgTest, MemoryLimit) {
   struct Case {
-    const char *line;
+    const char* line;
     bool ok;
     u64 limit;
     u64 fatal;
-    const char *first_line;
+    const char* first_line;
   } cases[] = {
       {"-M", true, ~u64{0}, 0, ""},
       {"", true, 4096, 0, ""},
@@ -65,9 +65,10 @@ TEST_F(ArgTest, MemoryLimit) {
       {"+M", false, 0, 1, "F: The memory limit argument (M) requires a memory limit amount."},
       {"+Mlots", false, 0, 1, "F: The memory limit argument (M) requires a memory limit amount."},
       {"-M5G", false, 0, 1, "F: Arguments to (-M) are not permitted (use (+M) instead)."},
-      {"+M10", false, 10, 0, "F: The memory limit argument (M) is too low. The minimum memory limit   is 1024 bytes."},
+      {"+M10", false, 10, 0,
+       "F: The memory limit argument (M) is too low. The minimum memory limit   is 1024 bytes."},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     parse(c.line);
     dg_clear(&record_);
     u64 limit = 0;
@@ -91,7 +92,8 @@ TEST_F(ArgTest, HugePageLimit) {
   EXPECT_EQ(limit, 2ull << 30);
   parse("+Hxyz");
   EXPECT_FALSE(hx_arg_process_huge_page_limit(out_, cl_, &record_, 5, &limit));
-  EXPECT_EQ(printed().rfind("F: Failed to parse the huge page memory limit argument (+H).\n   ", 0), 0u);
+  EXPECT_EQ(printed().rfind("F: Failed to parse the huge page memory limit argument (+H).\n   ", 0),
+            0u);
   parse("+H");
   EXPECT_FALSE(hx_arg_process_huge_page_limit(out_, cl_, &record_, 5, &limit));
   EXPECT_EQ(record_.fatal, 2u);
@@ -105,16 +107,19 @@ struct Node {
 
 TEST_F(ArgTest, NodesAsATable) {
   struct Case {
-    const char *node;
+    const char* node;
     u32 mode;
     bool ok;
-    Node expected;       // when ok
-    const char *error;   // first line when not ok
+    Node expected;      // when ok
+    const char* error;  // first line when not ok
   } cases[] = {
       {"host", 0, true, {"", "", "host", "", "", 1062, false}, ""},
       {"id@host", 0, true, {"id", "", "host", "", "", 1062, false}, ""},
-      {"id/tls-sha256-aes256:pw/x:y@host:7000", 0, true,
-       {"id", "tls-sha256-aes256", "host", "pw/x:y", "", 7000, false}, ""},
+      {"id/tls-sha256-aes256:pw/x:y@host:7000",
+       0,
+       true,
+       {"id", "tls-sha256-aes256", "host", "pw/x:y", "", 7000, false},
+       ""},
       {"id:@host", 0, true, {"id", "", "host", "", "", 1062, true}, ""},
       {"id@[fe80::1]:7000", 0, true, {"id", "", "fe80::1", "", "", 7000, false}, ""},
       {"id@host/a/b", 1, true, {"id", "", "host", "", "/a/b", 1062, false}, ""},
@@ -122,34 +127,72 @@ TEST_F(ArgTest, NodesAsATable) {
       {"id@host//b", 1, true, {"id", "", "host", "", "/b", 1062, false}, ""},
       {"id@host:9/", 2, true, {"id", "", "host", "", "/", 9, false}, ""},
       {"a@b@c", 0, false, {}, "S: Network (N) argument contains more than one @ character."},
-      {"id@[fe80::1", 0, false, {}, "S: Network (N) argument has a missing ']' for a literal IPv6 address."},
+      {"id@[fe80::1",
+       0,
+       false,
+       {},
+       "S: Network (N) argument has a missing ']' for a literal IPv6 address."},
       {"id@[1]", 0, false, {}, "S: Network (N) argument contains an invalid literal IPv6 address."},
-      {"id@[::1]7000", 0, false, {},
+      {"id@[::1]7000",
+       0,
+       false,
+       {},
        "S: Network (N) argument has a domain component that contains an invalid character."},
-      {"id@host:12:34", 0, false, {}, "S: Network (N) argument has two colons to the right of the @ character."},
-      {"id@host:99999", 0, false, {}, "S: Network (N) argument has an error in its port component."},
+      {"id@host:12:34",
+       0,
+       false,
+       {},
+       "S: Network (N) argument has two colons to the right of the @ character."},
+      {"id@host:99999",
+       0,
+       false,
+       {},
+       "S: Network (N) argument has an error in its port component."},
       {"id@", 0, false, {}, "S: Network (N) argument has a domain name component that is empty."},
-      {"id@ho_st", 0, false, {},
+      {"id@ho_st",
+       0,
+       false,
+       {},
        "S: Network (N) argument has a domain component that contains an invalid character."},
-      {"i!d@host", 0, false, {}, "S: Network (N) argument's serverid field contains an invalid character."},
-      {"id/@host", 0, false, {}, "S: Network (N) argument has an empty protocol field following \"/\"."},
-      {"id/rot13:secret@host", 0, false, {},
+      {"i!d@host",
+       0,
+       false,
+       {},
+       "S: Network (N) argument's serverid field contains an invalid character."},
+      {"id/@host",
+       0,
+       false,
+       {},
+       "S: Network (N) argument has an empty protocol field following \"/\"."},
+      {"id/rot13:secret@host",
+       0,
+       false,
+       {},
        "S: Network (N) argument contains an unknown security method of \"rot13\"."},
-      {"id@host/a", 0, false, {}, "S: You cannot specify a file or a directory in the Network (N) argument."},
+      {"id@host/a",
+       0,
+       false,
+       {},
+       "S: You cannot specify a file or a directory in the Network (N) argument."},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     rope *id = rope_create(""), *method = rope_create(""), *domain = rope_create("");
     rope *credential = rope_create(""), *path = rope_create("");
     u16 port = 1062;
     bool prompt = false;
     dg_clear(&record_);
-    const bool ok = hx_arg_parse_node(out_, &record_, "Network (N) argument", id, method, domain, &port,
-                                      credential, path, &prompt, c.mode, 'N', c.node);
+    const bool ok = hx_arg_parse_node(out_, &record_, "Network (N) argument", id, method, domain,
+                                      &port, credential, path, &prompt, c.mode, 'N', c.node);
     const std::string text = printed();
     EXPECT_EQ(ok, c.ok) << c.node << "\n" << text;
     if (ok && c.ok) {
-      const Node got{rope_cstr(id), rope_cstr(method), rope_cstr(domain), rope_cstr(credential),
-                     rope_cstr(path), port, prompt};
+      const Node got{rope_cstr(id),
+                     rope_cstr(method),
+                     rope_cstr(domain),
+                     rope_cstr(credential),
+                     rope_cstr(path),
+                     port,
+                     prompt};
       EXPECT_EQ(got.id, c.expected.id) << c.node;
       EXPECT_EQ(got.method, c.expected.method) << c.node;
       EXPECT_EQ(got.domain, c.expected.domain) << c.node;
@@ -164,7 +207,7 @@ TEST_F(ArgTest, NodesAsATable) {
       EXPECT_NE(text.find("   Syntax:\n"), std::string::npos) << c.node;
       EXPECT_EQ(text.find("secret"), std::string::npos) << c.node;
     }
-    for (rope *r : {id, method, domain, credential, path}) rope_destroy(r);
+    for (rope* r : {id, method, domain, credential, path}) rope_destroy(r);
   }
 }
 
@@ -172,25 +215,30 @@ TEST_F(ArgTest, NetworkSignsAndCombo) {
   rope *id = rope_create(""), *method = rope_create(""), *domain = rope_create("");
   rope *credential = rope_create(""), *path = rope_create("");
   auto clear = [&] {
-    for (rope *r : {id, method, domain, credential, path}) rope_clear(r);
+    for (rope* r : {id, method, domain, credential, path}) rope_clear(r);
   };
   u16 port = 1062;
   bool prompt = false, on = false;
   parse("+N");
   EXPECT_FALSE(hx_arg_process_network(out_, cl_, &record_, id, method, domain, &port, credential,
                                       path, &prompt, 0, 'N'));
-  EXPECT_EQ(printed().rfind("S: If you turn on the Network (N) argument, you must specify\n   a network node.\n", 0), 0u);
+  EXPECT_EQ(
+      printed().rfind(
+          "S: If you turn on the Network (N) argument, you must specify\n   a network node.\n", 0),
+      0u);
   parse("=Nhost");
   EXPECT_FALSE(hx_arg_process_network(out_, cl_, &record_, id, method, domain, &port, credential,
                                       path, &prompt, 0, 'N'));
-  EXPECT_EQ(printed().rfind("S: You can only provide a value for the network (N) argument if you have\n", 0), 0u);
+  EXPECT_EQ(printed().rfind(
+                "S: You can only provide a value for the network (N) argument if you have\n", 0),
+            0u);
   parse("-N");
   EXPECT_TRUE(hx_arg_process_network(out_, cl_, &record_, id, method, domain, &port, credential,
                                      path, &prompt, 0, 'N'));
   EXPECT_EQ(record_.severe, 2u);
 
   // The first argument is parameter 1: the program's name takes 0.
-  rope *report = cl_par(cl_, "prog id:pw@host/f", 0, 0, true);
+  rope* report = cl_par(cl_, "prog id:pw@host/f", 0, 0, true);
   ASSERT_EQ(report, nullptr);
   EXPECT_TRUE(hx_arg_process_network_combo(out_, cl_, &record_, id, method, domain, &port,
                                            credential, path, &on, &prompt, 1));
@@ -203,8 +251,9 @@ TEST_F(ArgTest, NetworkSignsAndCombo) {
   ASSERT_EQ(report, nullptr);
   EXPECT_FALSE(hx_arg_process_network_combo(out_, cl_, &record_, id, method, domain, &port,
                                             credential, path, &on, &prompt, 2));
-  EXPECT_NE(printed().find("   a virtual server (as well as a dir path), so there may only be one @.\n"),
-            std::string::npos);
+  EXPECT_NE(
+      printed().find("   a virtual server (as well as a dir path), so there may only be one @.\n"),
+      std::string::npos);
   clear();
   report = cl_par(cl_, "prog id@host +Nother", 0, 0, true);
   ASSERT_EQ(report, nullptr);
@@ -217,7 +266,7 @@ TEST_F(ArgTest, NetworkSignsAndCombo) {
                                            credential, path, &on, &prompt, 1));
   EXPECT_TRUE(on);
   EXPECT_STREQ(rope_cstr(path), "plainfile");
-  for (rope *r : {id, method, domain, credential, path}) rope_destroy(r);
+  for (rope* r : {id, method, domain, credential, path}) rope_destroy(r);
   printed();
 }
 
@@ -227,7 +276,8 @@ TEST_F(ArgTest, ValueParsers) {
   u64 es = hx_arg_parse_u32(cl_, "Threads", 'T', 1, 64, &v);
   ASSERT_NE(es, 0u);
   EXPECT_EQ(es_code(es), ES_INVALID_ARGUMENT);
-  EXPECT_STREQ(es_message(es, 0), "Parsed value must be at least 1, but no greater than 64, not (70).");
+  EXPECT_STREQ(es_message(es, 0),
+               "Parsed value must be at least 1, but no greater than 64, not (70).");
   EXPECT_STREQ(es_message(es, 1), "Error parsing Threads argument (+T).");
   es_free(es);
   EXPECT_EQ(hx_arg_parse_u32(cl_, "Threads", 'T', 1, 100, &v), 0u);
@@ -241,7 +291,7 @@ TEST_F(ArgTest, ValueParsers) {
 
 TEST_F(ArgTest, CredentialFromTheEnvironment) {
   setenv("HX_ARG_TEST_CREDENTIAL", "from-env", 1);
-  rope *c = rope_create("");
+  rope* c = rope_create("");
   EXPECT_TRUE(hx_arg_get_credential(c, false, "Label", "HX_ARG_TEST_CREDENTIAL"));
   EXPECT_STREQ(rope_cstr(c), "from-env");
   rope_set_cstr(c, "given");
@@ -275,7 +325,7 @@ TEST_F(ArgTest, RandomNodesNeverBreakItNorShowTheCredential) {
     if (rope_length(credential) >= 4) {
       EXPECT_EQ(text.find(rope_cstr(credential)), std::string::npos) << node;
     }
-    for (rope *r : {id, method, domain, credential, path}) rope_destroy(r);
+    for (rope* r : {id, method, domain, credential, path}) rope_destroy(r);
   }
 }
 

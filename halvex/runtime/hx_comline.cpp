@@ -19,12 +19,12 @@ struct comline {
 
 namespace {
 
-void wipe_and_clear(rope *r) {
+void wipe_and_clear(rope* r) {
   rope_wipe(r);
   rope_clear(r);
 }
 
-void wipe_and_destroy(rope *r) {
+void wipe_and_destroy(rope* r) {
   rope_wipe(r);
   rope_destroy(r);
 }
@@ -32,21 +32,21 @@ void wipe_and_destroy(rope *r) {
 // One argument of a command line: where it starts (the opening quote of a
 // quoted one), where its value runs, and where the scan goes on.
 struct Argument {
-  u64 start;        // offset of its first character
-  u64 begin, end;   // the argument without its quotes
-  u64 next;         // offset after it (after the closing quote)
-  bool unclosed;    // a quoted argument without its closing quote
+  u64 start;       // offset of its first character
+  u64 begin, end;  // the argument without its quotes
+  u64 next;        // offset after it (after the closing quote)
+  bool unclosed;   // a quoted argument without its closing quote
 };
 
 // The next argument at or after `from`; false at the end of the text.
-bool next_argument(const char *text, u64 length, u64 from, Argument *a) {
+bool next_argument(const char* text, u64 length, u64 from, Argument* a) {
   u64 i = from;
   while (i < length && text[i] == ' ') i++;
   if (i >= length) return false;
   a->start = i;
   a->unclosed = false;
   if (text[i] == '"') {
-    const char *close = static_cast<const char *>(std::memchr(text + i + 1, '"', length - i - 1));
+    const char* close = static_cast<const char*>(std::memchr(text + i + 1, '"', length - i - 1));
     a->begin = i + 1;
     if (close == nullptr) {
       a->end = length;
@@ -68,7 +68,7 @@ bool next_argument(const char *text, u64 length, u64 from, Argument *a) {
 
 // In every argument holding '@', the characters between its first ':' and
 // its last '@' (the ':' first) become '*'.
-void mask_credentials(char *text, u64 length) {
+void mask_credentials(char* text, u64 length) {
   Argument a;
   u64 from = 0;
   while (next_argument(text, length, from, &a)) {
@@ -84,7 +84,7 @@ void mask_credentials(char *text, u64 length) {
   }
 }
 
-void set_value(comline *cl, u64 index, const char *bytes, u64 n) {
+void set_value(comline* cl, u64 index, const char* bytes, u64 n) {
   if (n == 0) return;  // an empty value leaves the parameter's alone
   rope_wipe(&cl->values[index]);
   rope_set_bytes(&cl->values[index], bytes, n);
@@ -92,8 +92,8 @@ void set_value(comline *cl, u64 index, const char *bytes, u64 n) {
 
 }  // namespace
 
-comline *cl_create() {
-  comline *cl = static_cast<comline *>(mb_allocate(sizeof(comline)));
+comline* cl_create() {
+  comline* cl = static_cast<comline*>(mb_allocate(sizeof(comline)));
   for (u64 i = 0; i < CL_PARAMETERS; i++) {
     cl->signs[i] = CL_NEUTRAL;
     rope_init_cstr(&cl->values[i], "");
@@ -104,13 +104,13 @@ comline *cl_create() {
   return cl;
 }
 
-void cl_check(const comline *cl) {
+void cl_check(const comline* cl) {
   HX_GUARD_CHECK(cl, CL_MAG1, CL_MAG2, "p_cl==NULL!", "Magic1 failed!", "Magic2 failed!");
 }
 
-comline *cl_copy(const comline *cl) {
+comline* cl_copy(const comline* cl) {
   cl_check(cl);
-  comline *copy = cl_create();
+  comline* copy = cl_create();
   for (u64 i = 0; i < CL_PARAMETERS; i++) {
     copy->signs[i] = cl->signs[i];
     rope_set_rope(&copy->values[i], &cl->values[i]);
@@ -120,7 +120,7 @@ comline *cl_copy(const comline *cl) {
   return copy;
 }
 
-void cl_reset(comline *cl) {
+void cl_reset(comline* cl) {
   cl_check(cl);
   for (u64 i = 0; i < CL_PARAMETERS; i++) {
     cl->signs[i] = CL_NEUTRAL;
@@ -130,12 +130,12 @@ void cl_reset(comline *cl) {
   cl->caller_value = 0;
 }
 
-void cl_destroy(comline *cl) {
+void cl_destroy(comline* cl) {
   cl_check(cl);
   cl->mag1 = 0;
   cl->caller_word = 0;
   cl->caller_value = 0;
-  for (rope &r : cl->values) {
+  for (rope& r : cl->values) {
     rope_wipe(&r);
     rope_finalise(&r);
   }
@@ -167,14 +167,19 @@ char cl_itc(u64 index) {
 
 char cl_sign_char(char sign) {
   switch (sign) {
-    case CL_ON: return '+';
-    case CL_OFF: return '-';
-    case CL_NEUTRAL: return '=';
-    default: HX_FAIL("Bad sign."); return '?';
+    case CL_ON:
+      return '+';
+    case CL_OFF:
+      return '-';
+    case CL_NEUTRAL:
+      return '=';
+    default:
+      HX_FAIL("Bad sign.");
+      return '?';
   }
 }
 
-void errmess(rope *r, u64 position, const char *message) {
+void errmess(rope* r, u64 position, const char* message) {
   if (position == 0) {
     HX_FAIL("errmess: Position argument is zero.");
     return;
@@ -185,12 +190,12 @@ void errmess(rope *r, u64 position, const char *message) {
   rope_append_char(r, '\n');
 }
 
-rope *cl_par(comline *cl, const char *text, u32 caller_word, u64 caller_value, bool os_mode) {
+rope* cl_par(comline* cl, const char* text, u32 caller_word, u64 caller_value, bool os_mode) {
   cl_reset(cl);
   cl->caller_word = caller_word;
   cl->caller_value = caller_value;
   const u64 length = std::strlen(text);
-  rope *report = rope_create(text);
+  rope* report = rope_create(text);
   mask_credentials(rope_cstr(report), length);
 
   u64 bad = 0, last_bad = 0;
@@ -208,7 +213,8 @@ rope *cl_par(comline *cl, const char *text, u32 caller_word, u64 caller_value, b
       const u8 c = static_cast<u8>(text[i]);
       rope_append_char(report, c < 0x20 || c > 0x7E ? '^' : ' ');
     }
-    rope_append_printf(report, "\nNon-printable character%s in command line.\n", bad > 1 ? "s" : "");
+    rope_append_printf(report, "\nNon-printable character%s in command line.\n",
+                       bad > 1 ? "s" : "");
     cl_reset(cl);
     return report;
   }
@@ -218,7 +224,7 @@ rope *cl_par(comline *cl, const char *text, u32 caller_word, u64 caller_value, b
   Argument a;
   u64 from = 0;
   while (next_argument(text, length, from, &a)) {
-    const char *arg = text + a.begin;
+    const char* arg = text + a.begin;
     const u64 n = a.end - a.begin;
     if (n > 0 && (arg[0] == '+' || arg[0] == '-' || arg[0] == '=')) {
       const char raw = n > 1 ? arg[1] : '\0';
@@ -229,7 +235,8 @@ rope *cl_par(comline *cl, const char *text, u32 caller_word, u64 caller_value, b
         errmess(report, a.begin + 2, "Argument name character expected.");
         failed = true;
       } else if (os_mode && name == '9') {
-        errmess(report, a.begin + 2, "Arguments -9 and +9 can't be specified on the OS command line.");
+        errmess(report, a.begin + 2,
+                "Arguments -9 and +9 can't be specified on the OS command line.");
         failed = true;
       } else {
         u64 index = cl_cti(name);
@@ -264,7 +271,7 @@ rope *cl_par(comline *cl, const char *text, u32 caller_word, u64 caller_value, b
   return report;
 }
 
-void cl_s_b(comline *cl, char name, char sign) {
+void cl_s_b(comline* cl, char name, char sign) {
   cl_check(cl);
   if (sign != CL_ON && sign != CL_OFF && sign != CL_NEUTRAL) {
     HX_FAIL("cl_s_b: Sign argument has bad value.");
@@ -273,75 +280,81 @@ void cl_s_b(comline *cl, char name, char sign) {
   cl->signs[cl_cti(name)] = static_cast<u8>(sign);
 }
 
-void cl_s_s(comline *cl, char name, const char *text) {
+void cl_s_s(comline* cl, char name, const char* text) {
   cl_check(cl);
-  rope *r = &cl->values[cl_cti(name)];
+  rope* r = &cl->values[cl_cti(name)];
   rope_wipe(r);
   rope_set_cstr(r, text);
 }
 
-void cl_set(comline *cl, char name, char sign, const char *text) {
+void cl_set(comline* cl, char name, char sign, const char* text) {
   cl_s_b(cl, name, sign);
   cl_s_s(cl, name, text);
 }
 
-void cl_set_default(comline *cl, char name, char sign, const char *text) {
+void cl_set_default(comline* cl, char name, char sign, const char* text) {
   cl_check(cl);
   const u64 i = cl_cti(name);
   if (cl->signs[i] == CL_NEUTRAL) cl_s_b(cl, name, sign);
   if (rope_is_empty(&cl->values[i])) cl_s_s(cl, name, text);
 }
 
-char cl_g_b(const comline *cl, char name) {
+char cl_g_b(const comline* cl, char name) {
   cl_check(cl);
   const char sign = static_cast<char>(cl->signs[cl_cti(name)]);
-  HX_ASSERT(sign == CL_ON || sign == CL_OFF || sign == CL_NEUTRAL, "cl_g_b: About to return bad value.");
+  HX_ASSERT(sign == CL_ON || sign == CL_OFF || sign == CL_NEUTRAL,
+            "cl_g_b: About to return bad value.");
   return sign;
 }
 
-const char *cl_g_s(const comline *cl, char name) {
+const char* cl_g_s(const comline* cl, char name) {
   cl_check(cl);
   return rope_cstr(&cl->values[cl_cti(name)]);
 }
 
-bool cl_value_is_empty(const comline *cl, char name) {
+bool cl_value_is_empty(const comline* cl, char name) {
   cl_check(cl);
   return rope_is_empty(&cl->values[cl_cti(name)]);
 }
 
-bool cl_is(const comline *cl, char name) {
+bool cl_is(const comline* cl, char name) {
   const char sign = cl_g_b(cl, name);
   if (sign == CL_NEUTRAL) HX_FAIL("cl_is: Parameter has unspecified value.");
   return sign == CL_ON;
 }
 
-int cl_ihb(const comline *cl, char name, int default_value) {
+int cl_ihb(const comline* cl, char name, int default_value) {
   switch (cl_g_b(cl, name)) {
-    case CL_ON: return 1;
-    case CL_OFF: return 0;
-    case CL_NEUTRAL: return default_value;
-    default: HX_FAIL("cl_ihb: Switch defaulted."); return default_value;
+    case CL_ON:
+      return 1;
+    case CL_OFF:
+      return 0;
+    case CL_NEUTRAL:
+      return default_value;
+    default:
+      HX_FAIL("cl_ihb: Switch defaulted.");
+      return default_value;
   }
 }
 
-u32 cl_get_caller_word(const comline *cl) {
+u32 cl_get_caller_word(const comline* cl) {
   cl_check(cl);
   return cl->caller_word;
 }
 
-u64 cl_get_caller_value(const comline *cl) {
+u64 cl_get_caller_value(const comline* cl) {
   cl_check(cl);
   return cl->caller_value;
 }
 
-void cl_unp(const comline *cl, rope *r) {
+void cl_unp(const comline* cl, rope* r) {
   cl_check(cl);
   if (!rope_is_empty(r)) {
     HX_FAIL("cl_unp: Argument rope is non-empty.");
     return;
   }
   for (u64 i = 0; i < CL_PARAMETERS; i++) {
-    const rope *v = &cl->values[i];
+    const rope* v = &cl->values[i];
     if (cl->signs[i] == CL_NEUTRAL && rope_is_empty(v)) continue;
     const bool blank = std::memchr(rope_cstr(v), ' ', rope_length(v)) != nullptr;
     const bool quote = std::memchr(rope_cstr(v), '"', rope_length(v)) != nullptr;
@@ -358,9 +371,9 @@ void cl_unp(const comline *cl, rope *r) {
   }
 }
 
-rope *cl_dump(const comline *cl) {
+rope* cl_dump(const comline* cl) {
   cl_check(cl);
-  rope *r = rope_create("--<Start of command line parameters dump>--\n");
+  rope* r = rope_create("--<Start of command line parameters dump>--\n");
   rope_append_cstr(r, "Parameters are 0-9 and A-Z. Only non-neutral ones are listed.\n");
   for (u64 i = 0; i < CL_PARAMETERS; i++) {
     if (cl->signs[i] == CL_NEUTRAL && rope_is_empty(&cl->values[i])) continue;
@@ -371,9 +384,9 @@ rope *cl_dump(const comline *cl) {
   return r;
 }
 
-rope *cl_switches(const comline *cl) {
+rope* cl_switches(const comline* cl) {
   cl_check(cl);
-  rope *r = rope_create("");
+  rope* r = rope_create("");
   for (u64 i = 0; i < 10; i++)
     if (!rope_is_empty(&cl->values[i])) rope_append_char(r, cl_itc(i));
   for (u64 i = 10; i < CL_PARAMETERS; i++) {

@@ -35,41 +35,41 @@ inline constexpr char CL_ON = 'Y';
 inline constexpr char CL_OFF = 'C';
 inline constexpr char CL_NEUTRAL = 'g';
 
-comline *cl_create();
-comline *cl_copy(const comline *cl);
-void cl_reset(comline *cl);
-void cl_destroy(comline *cl);
-void cl_check(const comline *cl);
+comline* cl_create();
+comline* cl_copy(const comline* cl);
+void cl_reset(comline* cl);
+void cl_destroy(comline* cl);
+void cl_check(const comline* cl);
 
 // Parses `text` (see above); NULL on success, else the report (the text
 // with credentials masked, then for each problem a caret line and the
 // message), which the caller destroys. After a failure the comline is reset.
 // In os mode a named digit d ('0'-'8') addresses parameter d + 1 and '9' is
 // refused.
-rope *cl_par(comline *cl, const char *text, u32 caller_word, u64 caller_value, bool os_mode);
+rope* cl_par(comline* cl, const char* text, u32 caller_word, u64 caller_value, bool os_mode);
 
-void cl_s_b(comline *cl, char name, char sign);
-void cl_s_s(comline *cl, char name, const char *text);
-void cl_set(comline *cl, char name, char sign, const char *text);
+void cl_s_b(comline* cl, char name, char sign);
+void cl_s_s(comline* cl, char name, const char* text);
+void cl_set(comline* cl, char name, char sign, const char* text);
 // Sets the sign only when neutral and the value only when empty.
-void cl_set_default(comline *cl, char name, char sign, const char *text);
-char cl_g_b(const comline *cl, char name);
-const char *cl_g_s(const comline *cl, char name);
-bool cl_value_is_empty(const comline *cl, char name);
+void cl_set_default(comline* cl, char name, char sign, const char* text);
+char cl_g_b(const comline* cl, char name);
+const char* cl_g_s(const comline* cl, char name);
+bool cl_value_is_empty(const comline* cl, char name);
 // True for on, false for off; neutral asserts "cl_is: Parameter has
 // unspecified value.".
-bool cl_is(const comline *cl, char name);
+bool cl_is(const comline* cl, char name);
 // 1 on, 0 off, default_value neutral.
-int cl_ihb(const comline *cl, char name, int default_value);
-u32 cl_get_caller_word(const comline *cl);
-u64 cl_get_caller_value(const comline *cl);
+int cl_ihb(const comline* cl, char name, int default_value);
+u32 cl_get_caller_word(const comline* cl);
+u64 cl_get_caller_value(const comline* cl);
 // Writes the parameters back as a command line into the empty rope r.
-void cl_unp(const comline *cl, rope *r);
+void cl_unp(const comline* cl, rope* r);
 // A new rope listing the non-neutral parameters.
-rope *cl_dump(const comline *cl);
+rope* cl_dump(const comline* cl);
 // A new rope: names of 0-9 with a value, then for A-Z the upper-case letter
 // of each on and the lower-case letter of each off.
-rope *cl_switches(const comline *cl);
+rope* cl_switches(const comline* cl);
 
 // '0'-'9' -> 0-9, 'A'-'Z' -> 10-35 ("comline.cl_cti: Bad parameter name
 // argument!" otherwise), and back.
@@ -77,6 +77,6 @@ u64 cl_cti(char name);
 char cl_itc(u64 index);
 char cl_sign_char(char sign);
 // Appends position - 1 blanks, "^", a newline, the message and a newline.
-void errmess(rope *r, u64 position, const char *message);
+void errmess(rope* r, u64 position, const char* message);
 
 #endif

@@ -15,7 +15,7 @@
 namespace {
 
 // name -> "<sign char><value>" for every non-neutral or valued parameter.
-std::map<char, std::string> contents(const comline *cl) {
+std::map<char, std::string> contents(const comline* cl) {
   std::map<char, std::string> out;
   for (u64 i = 0; i < CL_PARAMETERS; i++) {
     const char name = cl_itc(i);
@@ -26,8 +26,8 @@ std::map<char, std::string> contents(const comline *cl) {
 }
 
 // The report, or "" for a good command line.
-std::string parse(comline *cl, const std::string &text, bool os_mode = false) {
-  rope *report = cl_par(cl, text.c_str(), 7, 9, os_mode);
+std::string parse(comline* cl, const std::string& text, bool os_mode = false) {
+  rope* report = cl_par(cl, text.c_str(), 7, 9, os_mode);
   if (report == nullptr) return "";
   std::string out = rope_cstr(report);
   rope_destroy(report);
@@ -36,7 +36,7 @@ std::string parse(comline *cl, const std::string &text, bool os_mode = false) {
 
 TEST(Comline, GoodCommandLines) {
   struct Case {
-    const char *text;
+    const char* text;
     bool os_mode;
     std::map<char, std::string> expected;
   } cases[] = {
@@ -52,8 +52,8 @@ TEST(Comline, GoodCommandLines) {
       {"+Mfirst +M", false, {{'M', "+first"}}},  // an empty value leaves it
       {"   ", false, {}},
   };
-  for (const Case &c : cases) {
-    comline *cl = cl_create();
+  for (const Case& c : cases) {
+    comline* cl = cl_create();
     EXPECT_EQ(parse(cl, c.text, c.os_mode), "") << c.text;
     EXPECT_EQ(contents(cl), c.expected) << c.text;
     EXPECT_EQ(cl_get_caller_word(cl), 7u);
@@ -67,9 +67,10 @@ TEST(Comline, ReportsWithCarets) {
     std::string text;
     std::string report;
   } cases[] = {
-      {"a b c d e f g h i j k", "a b c d e f g h i j k\n"
-                                "                    ^\n"
-                                "Too many unnamed arguments (max is 10).\n"},
+      {"a b c d e f g h i j k",
+       "a b c d e f g h i j k\n"
+       "                    ^\n"
+       "Too many unnamed arguments (max is 10).\n"},
       {"+A\t", "+A?\n  ^\nNon-printable character in command line.\n"},
       {"\x01+A\x02", "?+A?\n^  ^\nNon-printable characters in command line.\n"},
       {"+9", "+9\n ^\nArguments -9 and +9 can't be specified on the OS command line.\n"},
@@ -77,8 +78,8 @@ TEST(Comline, ReportsWithCarets) {
       {"\"+Aopen", "\"+Aopen\n^\nMissing closing double quote.\n"},
       {"\"+Aa\"+B", "\"+Aa\"+B\n     ^\nArguments must be separated by one or more spaces.\n"},
   };
-  for (const Case &c : cases) {
-    comline *cl = cl_create();
+  for (const Case& c : cases) {
+    comline* cl = cl_create();
     EXPECT_EQ(parse(cl, c.text, true), c.report) << c.text;
     EXPECT_TRUE(contents(cl).empty()) << c.text;  // reset after a failure
     cl_destroy(cl);
@@ -86,7 +87,7 @@ TEST(Comline, ReportsWithCarets) {
 }
 
 TEST(Comline, ReportNeverShowsACredential) {
-  comline *cl = cl_create();
+  comline* cl = cl_create();
   // The credential part (between the first ':' and the last '@') is masked
   // in every argument holding '@'; a port after the '@' is not.
   const std::string report = parse(cl, "+Nid:s3cr:et@host:70 \"x:pass word@h\" +%");
@@ -102,21 +103,21 @@ TEST(Comline, ReportNeverShowsACredential) {
 }
 
 TEST(Comline, WritesBackDumpsAndSwitches) {
-  comline *cl = cl_create();
+  comline* cl = cl_create();
   ASSERT_EQ(parse(cl, "in \"+Atwo words\" -b +Cx"), "");
-  rope *r = rope_create("");
+  rope* r = rope_create("");
   cl_unp(cl, r);
   EXPECT_STREQ(rope_cstr(r), "=0in \"+Atwo words\" -B +Cx");
-  comline *again = cl_create();
+  comline* again = cl_create();
   EXPECT_EQ(parse(again, rope_cstr(r)), "");
   EXPECT_EQ(contents(again), contents(cl));
   rope_destroy(r);
   cl_destroy(again);
 
-  rope *s = cl_switches(cl);
+  rope* s = cl_switches(cl);
   EXPECT_STREQ(rope_cstr(s), "0AbC");
   rope_destroy(s);
-  rope *d = cl_dump(cl);
+  rope* d = cl_dump(cl);
   EXPECT_STREQ(rope_cstr(d),
                "--<Start of command line parameters dump>--\n"
                "Parameters are 0-9 and A-Z. Only non-neutral ones are listed.\n"
@@ -132,39 +133,49 @@ TEST(Comline, WritesBackDumpsAndSwitches) {
   cl_set_default(cl, 'D', CL_OFF, "dv");
   EXPECT_EQ(contents(cl)['A'], "+two words");
   EXPECT_EQ(contents(cl)['D'], "-dv");
-  comline *copy = cl_copy(cl);
+  comline* copy = cl_copy(cl);
   EXPECT_EQ(contents(copy), contents(cl));
   cl_destroy(copy);
 
   cl_s_s(cl, 'E', "a \"b");
-  rope *bad = rope_create("");
+  rope* bad = rope_create("");
   EXPECT_EQ(hx::assertion_message([&] { cl_unp(cl, bad); }),
             "cl_unp: Parameter string contains both ' ' and '\"'.");
   rope_destroy(bad);
-  EXPECT_EQ(hx::assertion_message([&] { cl_is(cl, 'Z'); }), "cl_is: Parameter has unspecified value.");
-  EXPECT_EQ(hx::assertion_message([&] { cl_s_b(cl, 'A', 'x'); }), "cl_s_b: Sign argument has bad value.");
-  EXPECT_EQ(hx::assertion_message([] { cl_cti('a'); }), "comline.cl_cti: Bad parameter name argument!");
+  EXPECT_EQ(hx::assertion_message([&] { cl_is(cl, 'Z'); }),
+            "cl_is: Parameter has unspecified value.");
+  EXPECT_EQ(hx::assertion_message([&] { cl_s_b(cl, 'A', 'x'); }),
+            "cl_s_b: Sign argument has bad value.");
+  EXPECT_EQ(hx::assertion_message([] { cl_cti('a'); }),
+            "comline.cl_cti: Bad parameter name argument!");
   EXPECT_EQ(hx::assertion_message([] { cl_itc(36); }), "Argument is out of range.");
-  rope *e = rope_create("");
-  EXPECT_EQ(hx::assertion_message([&] { errmess(e, 0, "x"); }), "errmess: Position argument is zero.");
+  rope* e = rope_create("");
+  EXPECT_EQ(hx::assertion_message([&] { errmess(e, 0, "x"); }),
+            "errmess: Position argument is zero.");
   rope_destroy(e);
   cl_destroy(cl);
 }
 
 TEST(Comline, RandomMutationsNeverBreakIt) {
   std::mt19937 rng(163);
-  const std::string seeds[] = {"+Nid/TLS-SHA256-AES256:pw@[fe80::1]:7000/a/b", "\"+Atwo words\" -b c",
-                               "a b c d e f g h i j", "+M5G -H =Nx"};
+  const std::string seeds[] = {"+Nid/TLS-SHA256-AES256:pw@[fe80::1]:7000/a/b",
+                               "\"+Atwo words\" -b c", "a b c d e f g h i j", "+M5G -H =Nx"};
   const char alphabet[] = "+-=\" @:/[]aZ09\t\x7f";
-  comline *cl = cl_create();
+  comline* cl = cl_create();
   for (int round = 0; round < 3000; round++) {
     std::string text = seeds[rng() % 4];
     for (int k = static_cast<int>(rng() % 6); k > 0; k--) {
       const size_t at = text.empty() ? 0 : rng() % text.size();
       switch (rng() % 3) {
-        case 0: text.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]); break;
-        case 1: if (!text.empty()) text.erase(at, 1); break;
-        default: if (!text.empty()) text[at] = alphabet[rng() % (sizeof alphabet - 1)]; break;
+        case 0:
+          text.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]);
+          break;
+        case 1:
+          if (!text.empty()) text.erase(at, 1);
+          break;
+        default:
+          if (!text.empty()) text[at] = alphabet[rng() % (sizeof alphabet - 1)];
+          break;
       }
     }
     const std::string report = parse(cl, text);

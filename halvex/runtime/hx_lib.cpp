@@ -47,21 +47,61 @@ struct Stage {
 const Stage kStages[HXLIB_STAGES + 1] = {
     {nullptr, nullptr},
     {stage_budget, undo_budget},
-    {[] { es_initialise(); return true; }, es_finalise},
-    {[] { hx_metrics_initialise(); return true; }, hx_metrics_finalise},
-    {[] { file_initialise(); return true; }, file_finalise},
+    {[] {
+       es_initialise();
+       return true;
+     },
+     es_finalise},
+    {[] {
+       hx_metrics_initialise();
+       return true;
+     },
+     hx_metrics_finalise},
+    {[] {
+       file_initialise();
+       return true;
+     },
+     file_finalise},
     {hx_mutex_package_initialise, hx_mutex_package_finalise},
-    {[] { hx::kvparam::initialise(); return true; }, [] { hx::kvparam::finalise(); }},
-    {[] { hx_object_types_register(); return true; }, ot_reset},
-    {[] { hx_thread_package_initialise(); return true; }, hx_thread_package_finalise},
-    {[] { sf_random_initialise(); return true; }, nullptr},
+    {[] {
+       hx::kvparam::initialise();
+       return true;
+     },
+     [] { hx::kvparam::finalise(); }},
+    {[] {
+       hx_object_types_register();
+       return true;
+     },
+     ot_reset},
+    {[] {
+       hx_thread_package_initialise();
+       return true;
+     },
+     hx_thread_package_finalise},
+    {[] {
+       sf_random_initialise();
+       return true;
+     },
+     nullptr},
     {compress_initialise, compress_finalise},
     // The library's own PCRE2 allocation context, freed again on undo: no
     // process-wide hooks in a host.
-    {[] { hx_regexp_package_initialise(); return true; }, hx_regexp_package_finalise},
-    {[] { hx_failure_point_initialise(); return true; }, hx_failure_point_finalise},
+    {[] {
+       hx_regexp_package_initialise();
+       return true;
+     },
+     hx_regexp_package_finalise},
+    {[] {
+       hx_failure_point_initialise();
+       return true;
+     },
+     hx_failure_point_finalise},
     {huge_pool_initialise, huge_pool_finalise},
-    {[] { hx_secure_socket_initialise(); return true; }, hx_secure_socket_finalise},
+    {[] {
+       hx_secure_socket_initialise();
+       return true;
+     },
+     hx_secure_socket_finalise},
 };
 
 }  // namespace
@@ -110,11 +150,13 @@ void hxlib_check_initialised() {
   }
 }
 
-const char *hxlib_version() { return "1.0"; }
+const char* hxlib_version() { return "1.0"; }
 
-const char *hxlib_build_banner() { return "libhalvexc: Halvex general library, version 1.0, built 29-Nov-2019"; }
+const char* hxlib_build_banner() {
+  return "libhalvexc: Halvex general library, version 1.0, built 29-Nov-2019";
+}
 
-void hx_param_apply(const hx_param *record) {
+void hx_param_apply(const hx_param* record) {
   if (!hx_param_is_valid(record) || g_applied) return;
   g_applied = true;
   hx_identity_set(record);

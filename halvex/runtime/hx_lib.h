@@ -41,14 +41,14 @@ void hxlib_check_initialised();
 // and values above 15 undo nothing.
 void hxlib_rollback(u32 stage);
 // "1.0".
-const char *hxlib_version();
+const char* hxlib_version();
 // A static text naming the library, its version and its build date.
-const char *hxlib_build_banner();
+const char* hxlib_build_banner();
 
 // Copies the record into the library-wide settings, once per process: it
 // does nothing for NULL, for a record with wrong guard words, and on every
 // call after the first. Also sets the default file buffering.
-void hx_param_apply(const hx_param *record);
+void hx_param_apply(const hx_param* record);
 
 // Test seams. A stage that is made to fail (0: none) fails as a stage that
 // cannot fail would not; the observer sees every stage done (undo false)

@@ -31,7 +31,7 @@ std::vector<std::pair<u32, bool>> g_events;
 void observe(u32 stage, bool undo) { g_events.emplace_back(stage, undo); }
 
 std::vector<std::string> g_lines;
-void capture(int, const char *line) { g_lines.push_back(line); }
+void capture(int, const char* line) { g_lines.push_back(line); }
 
 class LibTest : public ::testing::Test {
  protected:
@@ -55,7 +55,7 @@ class LibTest : public ::testing::Test {
 };
 
 bool leak_logged() {
-  for (const std::string &l : g_lines)
+  for (const std::string& l : g_lines)
     if (l.find("leak") != std::string::npos || l.find("LEAK") != std::string::npos) return true;
   return false;
 }
@@ -90,9 +90,10 @@ TEST_F(LibTest, ThreeCyclesInOneProcess) {
     EXPECT_TRUE(hx_regexp_package_is_initialised());
     EXPECT_EQ(mb_get_default_bank(), usebanks_get_bank());
     hx_metrics_record("cycle", 1);  // some use of the library in between
-    rope *r = rope_create("used");
+    rope* r = rope_create("used");
     rope_destroy(r);
-    EXPECT_EQ(hx::assertion_message([] { hxlib_initialise(); }), "libhalvexc is already initialised.");
+    EXPECT_EQ(hx::assertion_message([] { hxlib_initialise(); }),
+              "libhalvexc is already initialised.");
     EXPECT_TRUE(hxlib_finalise());
     EXPECT_FALSE(hxlib_is_initialised());
     EXPECT_FALSE(usebanks_is_initialised());
@@ -142,7 +143,7 @@ TEST(LibIdentity, AppliedOnceWithDefaults) {
   second.program_name = "second";
   hx_param_apply(&second);  // the first record stays in force
   EXPECT_STREQ(hx_identity_program_name(), "");
-  rope *b = hx_param_banner(true);
+  rope* b = hx_param_banner(true);
   EXPECT_STREQ(rope_cstr(b), " V2.1.7 (29-Nov-2019)\n---------------------");
   rope_destroy(b);
   hx_param_finalise(&first);

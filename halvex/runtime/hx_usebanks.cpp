@@ -16,7 +16,7 @@
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_param.h"
 
-extern char **environ;
+extern char** environ;
 
 namespace {
 
@@ -24,19 +24,19 @@ struct Budget {
   bool initialised = false;
   mb_bank bank{};
   u64 reserve_size = 0;
-  void *reserve = nullptr;
+  void* reserve = nullptr;
   u64 memory_limit = ~u64{0};
   usebanks_reclaim_fn reclaim = nullptr;
   usebanks_oom_fn out_of_memory = usebanks_out_of_memory;
   std::atomic<u32> last_reason{MB_REASON_NONE};
   std::atomic<u64> last_request{0};
-  char *hook_command = nullptr;  // system heap: it outlives the bank
+  char* hook_command = nullptr;  // system heap: it outlives the bank
   std::atomic<u32> hook_count{0};
 };
 
 Budget g;
 
-bool check_initialised(const char *message = "Usebanks package is not initialized.") {
+bool check_initialised(const char* message = "Usebanks package is not initialized.") {
   if (!g.initialised) {
     HX_FAIL("%s", message);
     return false;
@@ -44,22 +44,25 @@ bool check_initialised(const char *message = "Usebanks package is not initialize
   return true;
 }
 
-const char *reason_name(u32 reason) {
+const char* reason_name(u32 reason) {
   switch (reason) {
-    case MB_REASON_SOFT: return "soft";
-    case MB_REASON_HARD: return "hard";
-    default: return "unknown";
+    case MB_REASON_SOFT:
+      return "soft";
+    case MB_REASON_HARD:
+      return "hard";
+    default:
+      return "unknown";
   }
 }
 
 // Runs the operator's hook command through the shell without touching the
 // process's signal dispositions or masks.
 void run_hook(u32 count) {
-  const char *ident = hx_identity_log_ident();
+  const char* ident = hx_identity_log_ident();
   low_log_printf(LOW_LOG_WARNING, ident, "OOM detected for count %d: running \"%s\".",
                  static_cast<int>(count), g.hook_command);
   char sh[] = "/bin/sh", dash_c[] = "-c";
-  char *argv[] = {sh, dash_c, g.hook_command, nullptr};
+  char* argv[] = {sh, dash_c, g.hook_command, nullptr};
   pid_t pid = 0;
   int status = 0;
   if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) == 0) {
@@ -93,7 +96,7 @@ bool usebanks_initialise(u64 reserve_size, u64 memory_limit) {
   g.last_request = 0;
   g.last_reason = MB_REASON_NONE;
   g.hook_count = 0;
-  const char *hook = std::getenv(USEBANKS_HOOK_VARIABLE);
+  const char* hook = std::getenv(USEBANKS_HOOK_VARIABLE);
   g.hook_command = hook != nullptr ? strdup(hook) : nullptr;
   g.initialised = true;
   usebanks_check_banks();
@@ -188,15 +191,17 @@ u64 usebanks_get_failed_request_size() {
   return g.last_request;
 }
 
-const char *usebanks_oom_reason_text() {
+const char* usebanks_oom_reason_text() {
   check_initialised();
   switch (g.last_reason.load()) {
-    case MB_REASON_SOFT: return "The application ran into its self-imposed memory limit.";
+    case MB_REASON_SOFT:
+      return "The application ran into its self-imposed memory limit.";
     case MB_REASON_HARD:
       return "The machine ran out of memory. The application is within its memory budget.";
     case MB_REASON_NONE:
       return "The application ran into an unknown memory limit. Internal reference #7D4703D9.";
-    default: return nullptr;
+    default:
+      return nullptr;
   }
 }
 
@@ -205,9 +210,9 @@ void usebanks_check_banks() {
   mb_check_bank(&g.bank);
 }
 
-mb_bank *usebanks_get_bank() { return g.initialised ? &g.bank : nullptr; }
+mb_bank* usebanks_get_bank() { return g.initialised ? &g.bank : nullptr; }
 
-bool usebanks_memory_handler(u64 level, mb_bank *bank, u64 requested, u64 requested_with_header) {
+bool usebanks_memory_handler(u64 level, mb_bank* bank, u64 requested, u64 requested_with_header) {
   if (level == MB_EMERGENCY_RECLAIM) {
     const u32 reason = mb_thin_get_reason(bank);
     g.last_reason = reason;
@@ -240,7 +245,7 @@ bool usebanks_memory_handler(u64 level, mb_bank *bank, u64 requested, u64 reques
   return false;
 }
 
-bool usebanks_static_memory_handler(u64 level, mb_bank *, u64, u64) {
+bool usebanks_static_memory_handler(u64 level, mb_bank*, u64, u64) {
   if (level == MB_EMERGENCY_RECLAIM) return false;
   if (level == MB_EMERGENCY_LAST) {
     HX_FAIL("Static heap memory is exhausted!");
@@ -252,7 +257,7 @@ bool usebanks_static_memory_handler(u64 level, mb_bank *, u64, u64) {
 
 void usebanks_out_of_memory() {
   usebanks_free_reserve();
-  const char *reason = usebanks_oom_reason_text();
+  const char* reason = usebanks_oom_reason_text();
   as_report_failure(__FILE__, "", __LINE__,
                     "Out of memory.\n%s\nBytes allocated (malloc)  = %lu.\n"
                     "Bytes available from OS   = %lu.\nBytes in failed request   = %lu.\n",

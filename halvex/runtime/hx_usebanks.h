@@ -33,7 +33,7 @@
 
 struct mb_bank;
 
-inline constexpr const char *USEBANKS_HOOK_VARIABLE = "ZN_OOM_HOOK";
+inline constexpr const char* USEBANKS_HOOK_VARIABLE = "ZN_OOM_HOOK";
 
 // Answers true when it freed memory (the request is then tried again).
 typedef bool (*usebanks_reclaim_fn)();
@@ -66,16 +66,17 @@ u64 usebanks_get_allocated_bytes();
 u32 usebanks_get_oom_reason();
 u64 usebanks_get_failed_request_size();
 // The text of the last reason, NULL for another code.
-const char *usebanks_oom_reason_text();
+const char* usebanks_oom_reason_text();
 void usebanks_check_banks();
 // The bank (for tests and the leak report's callers).
-mb_bank *usebanks_get_bank();
+mb_bank* usebanks_get_bank();
 
 // The bank's emergency function (levels of hx_mem.h).
-bool usebanks_memory_handler(u64 level, mb_bank *bank, u64 requested, u64 requested_with_header);
+bool usebanks_memory_handler(u64 level, mb_bank* bank, u64 requested, u64 requested_with_header);
 // The emergency function of a separate static bank (never installed: the
 // static bank is the default bank).
-bool usebanks_static_memory_handler(u64 level, mb_bank *bank, u64 requested, u64 requested_with_header);
+bool usebanks_static_memory_handler(u64 level, mb_bank* bank, u64 requested,
+                                    u64 requested_with_header);
 void usebanks_out_of_memory();
 
 #endif

@@ -22,10 +22,10 @@
 namespace {
 
 std::vector<std::string> g_lines;
-void capture(int, const char *line) { g_lines.push_back(line); }
+void capture(int, const char* line) { g_lines.push_back(line); }
 
-bool logged(const char *text) {
-  for (const std::string &l : g_lines)
+bool logged(const char* text) {
+  for (const std::string& l : g_lines)
     if (l.find(text) != std::string::npos) return true;
   return false;
 }
@@ -65,7 +65,8 @@ TEST_F(UsebanksTest, LimitAndReserve) {
   const u64 allocated = usebanks_get_allocated_bytes();
   EXPECT_TRUE(usebanks_set_reserve_size(0x10000));  // same size: untouched
   EXPECT_EQ(usebanks_get_allocated_bytes(), allocated);
-  EXPECT_EQ(hx::assertion_message([] { usebanks_allocate_reserve(); }), "Reserve block is present.");
+  EXPECT_EQ(hx::assertion_message([] { usebanks_allocate_reserve(); }),
+            "Reserve block is present.");
   usebanks_finalise();
   EXPECT_FALSE(logged("memory leak"));
   EXPECT_FALSE(usebanks_is_initialised());
@@ -75,7 +76,7 @@ TEST_F(UsebanksTest, LimitAndReserve) {
 
 int g_reclaims = 0;
 int g_ooms = 0;
-std::vector<void *> g_spare;
+std::vector<void*> g_spare;
 
 bool reclaim_one() {
   g_reclaims++;
@@ -98,7 +99,8 @@ TEST_F(UsebanksTest, ShortageReclaimsThenReports) {
   EXPECT_EQ(g_reclaims, 4);
   EXPECT_EQ(g_ooms, 1);
   EXPECT_TRUE(g_spare.empty());
-  EXPECT_STREQ(usebanks_oom_reason_text(), "The application ran into its self-imposed memory limit.");
+  EXPECT_STREQ(usebanks_oom_reason_text(),
+               "The application ran into its self-imposed memory limit.");
   EXPECT_EQ(usebanks_get_failed_request_size(), 5000 + MB_HEADER_SIZE);
   EXPECT_TRUE(logged("Memory handler reclaiming memory. Reason: soft. Requested: 5000 bytes."));
   // The default function frees the reserve and reports.
@@ -108,12 +110,15 @@ TEST_F(UsebanksTest, ShortageReclaimsThenReports) {
     hx::ScopedAssertionHandler scoped(as_throwing_handler);
     try {
       usebanks_out_of_memory();
-    } catch (const hx::AssertionError &e) {
+    } catch (const hx::AssertionError& e) {
       report = e.what();
     }
   }
   EXPECT_EQ(report.rfind("Out of memory.\nThe application ran into its self-imposed memory limit.\n"
-                         "Bytes allocated (malloc)  = ", 0), 0u) << report;
+                         "Bytes allocated (malloc)  = ",
+                         0),
+            0u)
+      << report;
   EXPECT_TRUE(usebanks_reserve_is_absent());
   usebanks_set_memory_limit(~u64{0});
   usebanks_finalise();
@@ -121,7 +126,7 @@ TEST_F(UsebanksTest, ShortageReclaimsThenReports) {
 
 TEST_F(UsebanksTest, LeakLineOnlyWithBlocksLeft) {
   ASSERT_TRUE(usebanks_initialise(0, ~u64{0}));
-  void *kept = mb_allocate(64);
+  void* kept = mb_allocate(64);
   usebanks_finalise();
   EXPECT_TRUE(logged("A memory leak was detected just before termination."));
   mb_free(kept);
@@ -138,8 +143,8 @@ TEST_F(UsebanksTest, LeakReportCountsLiveThreads) {
   for (bool thread_keeps : {true, false}) {
     g_lines.clear();
     ASSERT_TRUE(usebanks_initialise(0, ~u64{0}));
-    void *main_block = thread_keeps ? nullptr : mb_allocate(64);
-    void *thread_block = nullptr;
+    void* main_block = thread_keeps ? nullptr : mb_allocate(64);
+    void* thread_block = nullptr;
     std::mutex m;
     std::condition_variable cv;
     bool done = false, finish = false;
@@ -169,7 +174,7 @@ TEST_F(UsebanksTest, LeakReportCountsLiveThreads) {
   }
 }
 
-u64 hook_lines(const std::string &path) {
+u64 hook_lines(const std::string& path) {
   std::ifstream in(path);
   std::string line;
   u64 n = 0;
@@ -183,7 +188,7 @@ TEST_F(UsebanksTest, HookRunsOnHardShortagesOneTwoFour) {
   setenv(USEBANKS_HOOK_VARIABLE, command.c_str(), 1);
   ASSERT_TRUE(usebanks_initialise(0, ~u64{0}));
   unsetenv(USEBANKS_HOOK_VARIABLE);  // read once, at initialisation
-  mb_bank *bank = usebanks_get_bank();
+  mb_bank* bank = usebanks_get_bank();
   auto shortage = [&](u32 reason) {
     bank->reason.store(reason);
     EXPECT_FALSE(usebanks_memory_handler(MB_EMERGENCY_RECLAIM, bank, 100, 116));
@@ -196,13 +201,14 @@ TEST_F(UsebanksTest, HookRunsOnHardShortagesOneTwoFour) {
       {MB_REASON_HARD, 2}, {MB_REASON_HARD, 3}, {MB_REASON_HARD, 3}, {MB_REASON_SOFT, 3},
   };
   int i = 0;
-  for (const auto &s : steps) {
+  for (const auto& s : steps) {
     shortage(s.reason);
     EXPECT_EQ(hook_lines(file), s.lines_after) << "step " << i++;
   }
   EXPECT_TRUE(logged(("OOM detected for count 4: running \"" + command + "\".").c_str()));
-  EXPECT_TRUE(logged(("OOM detected: ran \"" + command +
-                      "\", which exited with signal 0 and return code 0.").c_str()));
+  EXPECT_TRUE(logged(
+      ("OOM detected: ran \"" + command + "\", which exited with signal 0 and return code 0.")
+          .c_str()));
   bank->reason.store(MB_REASON_NONE);
   usebanks_finalise();
 }

@@ -8,8 +8,8 @@ __attribute__((visibility("default"))) int zw_ext_initialize(void) {
   return getenv("HX_SEER_EXT_FAIL_INIT") != NULL ? 3 : 0;
 }
 
-__attribute__((visibility("default"))) int zw_ext_get_string(const char *name, int size,
-                                                             char *buffer) {
+__attribute__((visibility("default"))) int zw_ext_get_string(const char* name, int size,
+                                                             char* buffer) {
   if (strcmp(name, "missing") == 0) return -1;
   if (strcmp(name, "zero") == 0) return 0;
   if (strcmp(name, "empty") == 0) {

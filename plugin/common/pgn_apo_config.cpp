@@ -45,9 +45,7 @@ void pgn_apo_set_blacklist(const char* value) {
   apo_blacklist = std::move(list);
 }
 
-uint32_t pgn_apo_probe_timeout() {
-  return static_cast<uint32_t>(apo_probe_timeout_ms);
-}
+uint32_t pgn_apo_probe_timeout() { return static_cast<uint32_t>(apo_probe_timeout_ms); }
 
 std::string pgn_apo_blacklist_text() {
   std::string out;

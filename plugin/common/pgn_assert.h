@@ -17,9 +17,9 @@
 [[noreturn]] void pgn_assert_fail(const char* cond, const char* file, unsigned line,
                                   const char* function);
 
-#define PGN_ASSERT(cond)                                                   \
-  (__builtin_expect(static_cast<bool>(cond), 1)                            \
-       ? static_cast<void>(0)                                              \
+#define PGN_ASSERT(cond)                        \
+  (__builtin_expect(static_cast<bool>(cond), 1) \
+       ? static_cast<void>(0)                   \
        : pgn_assert_fail(#cond, __FILE__, __LINE__, __PRETTY_FUNCTION__))
 
 #endif  // KORVANE_PLUGIN_COMMON_PGN_ASSERT_H_

@@ -41,8 +41,7 @@ void SetIoPath(Log_t* log, const char* value) {
   char* end = nullptr;
   long v = strtol(value, &end, 10);
   if (errno != 0 || end == value) {
-    CONF_LOG(log, PGN_LOG_ERROR,
-             "Unable to parse \"%s\" as a numeric value for %s, ignoring.\n",
+    CONF_LOG(log, PGN_LOG_ERROR, "Unable to parse \"%s\" as a numeric value for %s, ignoring.\n",
              value, "IO_PATH");
     return;
   }
@@ -55,11 +54,9 @@ void SetIoPath(Log_t* log, const char* value) {
   pgn_config.io_path = static_cast<int32_t>(low);
 }
 
-void SetKeepalive(Log_t* log, const char* key, int32_t* field, int32_t v,
-                  int32_t hi) {
+void SetKeepalive(Log_t* log, const char* key, int32_t* field, int32_t v, int32_t hi) {
   if (v < 1 || v > hi) {
-    CONF_LOG(log, PGN_LOG_ERROR, "%s: %s has invalid value, ignoring.\n",
-             "ost_parse_line", key);
+    CONF_LOG(log, PGN_LOG_ERROR, "%s: %s has invalid value, ignoring.\n", "ost_parse_line", key);
     return;
   }
   *field = v;
@@ -75,27 +72,49 @@ struct Key {
 // Every name the parser knows. A key matches when it begins with the name;
 // no name begins with another, so the order does not matter.
 const Key kKeys[] = {
-    {"DEBUG_LEVEL", kValue}, {"IO_PATH", kValue}, {"OPDUP_TIMEOUT", kValue},
-    {"OPDUP_MBYTES", kValue}, {"LOG_LIMIT", kValue}, {"LOG_FILE_LIMIT", kValue},
-    {"WRITE_CACHE_SIZE", kValue}, {"READ_CACHE_SIZE", kValue},
-    {"SERVER_READ_BUFFERED", kValue}, {"COMP_DATA_CHECKSUMS", kValue},
-    {"DATA_CONNECTION_BUSY_TIMEOUT", kValue}, {"SERVER_ENCRYPTION", kValue},
-    {"ENCRYPTION_REQUIRED", kValue}, {"TCP_RCVBUF", kValue},
-    {"TCP_SNDBUF", kValue}, {"TCP_NODELAY", kValue}, {"TCP_KEEPIDLE", kValue},
-    {"TCP_KEEPCNT", kValue}, {"TCP_KEEPINTVL", kValue},
-    {"DMC_READ_AHEAD_SIZE_MB", kValue}, {"ADMIN_ALERT_TIME", kValue},
-    {"ADMIN_ALERT_LIMIT", kValue}, {"LEGACY_BACKUP_OPT", kValue},
+    {"DEBUG_LEVEL", kValue},
+    {"IO_PATH", kValue},
+    {"OPDUP_TIMEOUT", kValue},
+    {"OPDUP_MBYTES", kValue},
+    {"LOG_LIMIT", kValue},
+    {"LOG_FILE_LIMIT", kValue},
+    {"WRITE_CACHE_SIZE", kValue},
+    {"READ_CACHE_SIZE", kValue},
+    {"SERVER_READ_BUFFERED", kValue},
+    {"COMP_DATA_CHECKSUMS", kValue},
+    {"DATA_CONNECTION_BUSY_TIMEOUT", kValue},
+    {"SERVER_ENCRYPTION", kValue},
+    {"ENCRYPTION_REQUIRED", kValue},
+    {"TCP_RCVBUF", kValue},
+    {"TCP_SNDBUF", kValue},
+    {"TCP_NODELAY", kValue},
+    {"TCP_KEEPIDLE", kValue},
+    {"TCP_KEEPCNT", kValue},
+    {"TCP_KEEPINTVL", kValue},
+    {"DMC_READ_AHEAD_SIZE_MB", kValue},
+    {"ADMIN_ALERT_TIME", kValue},
+    {"ADMIN_ALERT_LIMIT", kValue},
+    {"LEGACY_BACKUP_OPT", kValue},
     {"PATH_OPTIMIZATION_BLACKLIST", kRestOfLine},
     {"PATH_OPTIMIZATION_PROBE_TIMEOUT_MS", kValue},
-    {"LOG_LEVEL", kIgnored}, {"LOG_PATH", kIgnored}, {"LOG_NAME", kIgnored},
-    {"LOG_TIMEOUT", kIgnored}, {"WSA_MAJOR_VERSION", kIgnored},
-    {"WSA_MINOR_VERSION", kIgnored}, {"MNT_TIMEOUT", kIgnored},
-    {"LOG_DIRECTORY", kIgnored}, {"REMOTE", kIgnored}, {"USERNAME", kIgnored},
-    {"PASSWORD", kIgnored}, {"TLS_CREDENTIALS", kIgnored},
-    {"LOG_SOURCE_DB_OVERRIDE", kIgnored}, {"DB_INSTANCE_OVERRIDE", kIgnored},
+    {"LOG_LEVEL", kIgnored},
+    {"LOG_PATH", kIgnored},
+    {"LOG_NAME", kIgnored},
+    {"LOG_TIMEOUT", kIgnored},
+    {"WSA_MAJOR_VERSION", kIgnored},
+    {"WSA_MINOR_VERSION", kIgnored},
+    {"MNT_TIMEOUT", kIgnored},
+    {"LOG_DIRECTORY", kIgnored},
+    {"REMOTE", kIgnored},
+    {"USERNAME", kIgnored},
+    {"PASSWORD", kIgnored},
+    {"TLS_CREDENTIALS", kIgnored},
+    {"LOG_SOURCE_DB_OVERRIDE", kIgnored},
+    {"DB_INSTANCE_OVERRIDE", kIgnored},
     {"SERVER_ID_GLOBAL_OVERRIDE", kIgnored},
     {"SERVER_ID_RESTORE_OVERRIDE", kIgnored},
-    {"RECONNECT_ALLOWED", kObsolete}, {"USE_POLL", kObsolete},
+    {"RECONNECT_ALLOWED", kObsolete},
+    {"USE_POLL", kObsolete},
 };
 
 void Apply(Log_t* log, const char* name, const char* value) {
@@ -111,27 +130,48 @@ void Apply(Log_t* log, const char* name, const char* value) {
     pgn_apo_set_probe_timeout(value);
   } else {
     int32_t v = Number(value);
-    if (key == "OPDUP_TIMEOUT") SetIfIn(&c.opdup_timeout, v, 0, INT32_MAX);
-    else if (key == "OPDUP_MBYTES") c.opdup_mbytes = v;
-    else if (key == "LOG_LIMIT") SetIfIn(&c.log_limit, v, 32768, INT32_MAX);
-    else if (key == "LOG_FILE_LIMIT") SetIfIn(&c.log_file_limit, v, 1, INT32_MAX);
-    else if (key == "WRITE_CACHE_SIZE") SetCacheSize(&c.write_cache_size, v);
-    else if (key == "READ_CACHE_SIZE") SetCacheSize(&c.read_cache_size, v);
-    else if (key == "SERVER_READ_BUFFERED") c.server_read_buffered = v != 0 ? 1 : 0;
-    else if (key == "COMP_DATA_CHECKSUMS") { if (v >= 1) c.comp_data_checksums = 1; }
-    else if (key == "DATA_CONNECTION_BUSY_TIMEOUT") SetIfIn(&c.data_connection_busy_timeout, v, 0, INT32_MAX);
-    else if (key == "SERVER_ENCRYPTION") SetIfIn(&c.server_encryption, v, 0, 1);
-    else if (key == "ENCRYPTION_REQUIRED") SetIfIn(&c.encryption_required, v, 0, 1);
-    else if (key == "TCP_RCVBUF") c.tcp_rcvbuf = v;
-    else if (key == "TCP_SNDBUF") c.tcp_sndbuf = v;
-    else if (key == "TCP_NODELAY") c.tcp_nodelay = v;
-    else if (key == "TCP_KEEPIDLE") SetKeepalive(log, "TCP_KEEPIDLE", &c.tcp_keepidle, v, 276446);
-    else if (key == "TCP_KEEPCNT") SetKeepalive(log, "TCP_KEEPCNT", &c.tcp_keepcnt, v, 1215752191);
-    else if (key == "TCP_KEEPINTVL") SetKeepalive(log, "TCP_KEEPINTVL", &c.tcp_keepintvl, v, 276446);
-    else if (key == "DMC_READ_AHEAD_SIZE_MB") SetIfIn(&c.dmc_read_ahead_size_mb, v, 0, 32);
-    else if (key == "ADMIN_ALERT_TIME") c.admin_alert_time = v;
-    else if (key == "ADMIN_ALERT_LIMIT") c.admin_alert_limit = v;
-    else if (key == "LEGACY_BACKUP_OPT") c.legacy_backup_opt = v;
+    if (key == "OPDUP_TIMEOUT")
+      SetIfIn(&c.opdup_timeout, v, 0, INT32_MAX);
+    else if (key == "OPDUP_MBYTES")
+      c.opdup_mbytes = v;
+    else if (key == "LOG_LIMIT")
+      SetIfIn(&c.log_limit, v, 32768, INT32_MAX);
+    else if (key == "LOG_FILE_LIMIT")
+      SetIfIn(&c.log_file_limit, v, 1, INT32_MAX);
+    else if (key == "WRITE_CACHE_SIZE")
+      SetCacheSize(&c.write_cache_size, v);
+    else if (key == "READ_CACHE_SIZE")
+      SetCacheSize(&c.read_cache_size, v);
+    else if (key == "SERVER_READ_BUFFERED")
+      c.server_read_buffered = v != 0 ? 1 : 0;
+    else if (key == "COMP_DATA_CHECKSUMS") {
+      if (v >= 1) c.comp_data_checksums = 1;
+    } else if (key == "DATA_CONNECTION_BUSY_TIMEOUT")
+      SetIfIn(&c.data_connection_busy_timeout, v, 0, INT32_MAX);
+    else if (key == "SERVER_ENCRYPTION")
+      SetIfIn(&c.server_encryption, v, 0, 1);
+    else if (key == "ENCRYPTION_REQUIRED")
+      SetIfIn(&c.encryption_required, v, 0, 1);
+    else if (key == "TCP_RCVBUF")
+      c.tcp_rcvbuf = v;
+    else if (key == "TCP_SNDBUF")
+      c.tcp_sndbuf = v;
+    else if (key == "TCP_NODELAY")
+      c.tcp_nodelay = v;
+    else if (key == "TCP_KEEPIDLE")
+      SetKeepalive(log, "TCP_KEEPIDLE", &c.tcp_keepidle, v, 276446);
+    else if (key == "TCP_KEEPCNT")
+      SetKeepalive(log, "TCP_KEEPCNT", &c.tcp_keepcnt, v, 1215752191);
+    else if (key == "TCP_KEEPINTVL")
+      SetKeepalive(log, "TCP_KEEPINTVL", &c.tcp_keepintvl, v, 276446);
+    else if (key == "DMC_READ_AHEAD_SIZE_MB")
+      SetIfIn(&c.dmc_read_ahead_size_mb, v, 0, 32);
+    else if (key == "ADMIN_ALERT_TIME")
+      c.admin_alert_time = v;
+    else if (key == "ADMIN_ALERT_LIMIT")
+      c.admin_alert_limit = v;
+    else if (key == "LEGACY_BACKUP_OPT")
+      c.legacy_backup_opt = v;
   }
 }
 
@@ -170,7 +210,8 @@ pgn_config_t pgn_config = pgn_config_defaults();
 const char* ost_config_path(char* buffer, uint32_t size) {
   char prefix[16];
   pgn_strlcpy(prefix, PGN_PLUGIN_PREFIX, sizeof(prefix));
-  for (char* p = prefix; *p != '\0'; ++p) *p = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
+  for (char* p = prefix; *p != '\0'; ++p)
+    *p = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
   char name[64];
   snprintf(name, sizeof(name), "%s_PLUGIN_CONFIG", prefix);
   const char* value = getenv(name);
@@ -180,8 +221,7 @@ const char* ost_config_path(char* buffer, uint32_t size) {
     return buffer;
   }
   PGN_LOG(PGN_LOG_WARNING, nullptr,
-          "ignoring environment variable %s, value = '%s', using default\n", name,
-          value);
+          "ignoring environment variable %s, value = '%s', using default\n", name, value);
   return kDefaultPath;
 }
 
@@ -268,15 +308,17 @@ void ost_dump_conf(Log_t* log, const char* featureName) {
   CONF_LOG(log, PGN_LOG_INFO, "WRITE_CACHE_SIZE=%u\n", u(c.write_cache_size));
   CONF_LOG(log, PGN_LOG_INFO, "READ_CACHE_SIZE=%u\n", u(c.read_cache_size));
   CONF_LOG(log, PGN_LOG_INFO, "SERVER_READ_BUFFERED=%u\n", u(c.server_read_buffered));
-  CONF_LOG(log, PGN_LOG_INFO, "DATA_CONNECTION_BUSY_TIMEOUT=%u\n", u(c.data_connection_busy_timeout));
+  CONF_LOG(log, PGN_LOG_INFO, "DATA_CONNECTION_BUSY_TIMEOUT=%u\n",
+           u(c.data_connection_busy_timeout));
   CONF_LOG(log, PGN_LOG_INFO, "SERVER_ENCRYPTION=%u\n", u(c.server_encryption));
   CONF_LOG(log, PGN_LOG_INFO, "ENCRYPTION_REQUIRED=%u\n", u(c.encryption_required));
   CONF_LOG(log, PGN_LOG_INFO, "PATH_OPTIMIZATION_BLACKLIST=%s\n", pgn_apo_blacklist_text().c_str());
   CONF_LOG(log, PGN_LOG_INFO, "PATH_OPTIMIZATION_PROBE_TIMEOUT_MS=%u\n", pgn_apo_probe_timeout());
   CONF_LOG(log, PGN_LOG_INFO, "TCP_RCVBUF=%u\n", u(c.tcp_rcvbuf));
   CONF_LOG(log, PGN_LOG_INFO, "TCP_SNDBUF=%u\n", u(c.tcp_sndbuf));
-  CONF_LOG(log, PGN_LOG_INFO, "TCP_NODELAY=%s\n",
-           c.tcp_nodelay < 0 ? "current OS setting" : (c.tcp_nodelay != 0 ? "ENABLED" : "DISABLED"));
+  CONF_LOG(
+      log, PGN_LOG_INFO, "TCP_NODELAY=%s\n",
+      c.tcp_nodelay < 0 ? "current OS setting" : (c.tcp_nodelay != 0 ? "ENABLED" : "DISABLED"));
   const struct {
     const char* key;
     int32_t value;

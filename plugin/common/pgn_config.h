@@ -36,10 +36,10 @@ struct pgn_config_t {
   int32_t tcp_keepidle;
   int32_t tcp_keepcnt;
   int32_t tcp_keepintvl;
-  int32_t dmc_read_ahead_size_mb;        // DMC_READ_AHEAD_SIZE_MB, -1 default
-  int32_t admin_alert_time;              // ADMIN_ALERT_TIME
-  int32_t admin_alert_limit;             // ADMIN_ALERT_LIMIT
-  int32_t legacy_backup_opt;             // LEGACY_BACKUP_OPT, seconds
+  int32_t dmc_read_ahead_size_mb;  // DMC_READ_AHEAD_SIZE_MB, -1 default
+  int32_t admin_alert_time;        // ADMIN_ALERT_TIME
+  int32_t admin_alert_limit;       // ADMIN_ALERT_LIMIT
+  int32_t legacy_backup_opt;       // LEGACY_BACKUP_OPT, seconds
 };
 
 // The process-wide values.

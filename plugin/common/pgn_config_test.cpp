@@ -129,9 +129,9 @@ TEST_F(ConfigTest, PathFromEnvironment) {
 TEST_F(ConfigTest, MissingFileWarns) {
   setenv("KORVANE_PLUGIN_CONFIG", "/nonexistent/korvane.conf", 1);
   ost_setup_conf(nullptr);
-  EXPECT_EQ(LogCapture::Count(PGN_LOG_WARNING,
-                              "read of /nonexistent/korvane.conf failed: No such file"),
-            1);
+  EXPECT_EQ(
+      LogCapture::Count(PGN_LOG_WARNING, "read of /nonexistent/korvane.conf failed: No such file"),
+      1);
   unsetenv("KORVANE_PLUGIN_CONFIG");
 }
 
@@ -140,12 +140,16 @@ TEST_F(ConfigTest, DumpFormats) {
   pgn_apo_set_blacklist("10.0.0.1, 10.0.0.2");
   LogCapture::lines().clear();
   ost_dump_conf(LogGetCurrent(), "Avrin");
-  const char* expected[] = {
-      "IO_PATH=Avrin\n", "OPDUP_TIMEOUT=43200 secs\n", "TCP_RCVBUF=4294967295\n",
-      "TCP_NODELAY=current OS setting\n", "TCP_KEEPIDLE=current OS setting\n",
-      "TCP_KEEPCNT=5\n", "DMC_READ_AHEAD_SIZE_MB=-1\n",
-      "PATH_OPTIMIZATION_BLACKLIST=10.0.0.1, 10.0.0.2\n",
-      "PATH_OPTIMIZATION_PROBE_TIMEOUT_MS=1000\n", "LEGACY_BACKUP_OPT=10\n"};
+  const char* expected[] = {"IO_PATH=Avrin\n",
+                            "OPDUP_TIMEOUT=43200 secs\n",
+                            "TCP_RCVBUF=4294967295\n",
+                            "TCP_NODELAY=current OS setting\n",
+                            "TCP_KEEPIDLE=current OS setting\n",
+                            "TCP_KEEPCNT=5\n",
+                            "DMC_READ_AHEAD_SIZE_MB=-1\n",
+                            "PATH_OPTIMIZATION_BLACKLIST=10.0.0.1, 10.0.0.2\n",
+                            "PATH_OPTIMIZATION_PROBE_TIMEOUT_MS=1000\n",
+                            "LEGACY_BACKUP_OPT=10\n"};
   for (const char* e : expected) EXPECT_EQ(LogCapture::Count(PGN_LOG_INFO, e), 1) << e;
   EXPECT_EQ(LogCapture::CountLevel(PGN_LOG_INFO), 23);
   pgn_apo_set_blacklist("");

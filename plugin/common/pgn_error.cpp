@@ -48,7 +48,8 @@ const CodeText kCodes[] = {
     {2060032, "call should be repeated with same stat block", "MI_STS_EREPEATSTAT"},
     {2060034, "SnapVault is not turned on on NearStore", "MI_STS_ENOTENABLED"},
     {2060035, "Host is not in the SnapVault access list on NearStore", "MI_STS_EACCESS"},
-    {2060036, "save as specified does not match previous image in backup set", "MI_STS_ESAVEAS_MISMATCH"},
+    {2060036, "save as specified does not match previous image in backup set",
+     "MI_STS_ESAVEAS_MISMATCH"},
     {2060037, "access not allowed", "MI_STS_EPERM"},
     {2060038, "no such device", "MI_STS_ENXIO"},
     {2060039, "illegal backup image state, incremental with out full", "MI_STS_EIMGSTATE"},
@@ -71,7 +72,8 @@ const CodeText kCodes[] = {
     {2060056, "Stream Handler error", "MI_STS_ESTH"},
     {2060057, "OpenStorage Proxy Plugin Error", "MI_STS_EOSTPXYPI"},
     {2060058, "OpenStorage Proxy Server Error", "MI_STS_EOSTPXYSRV"},
-    {2060059, "plugin crashed and is no longer available within this process", "MI_STS_EPGNCRASHED"},
+    {2060059, "plugin crashed and is no longer available within this process",
+     "MI_STS_EPGNCRASHED"},
     {2060060, "Invalid storage", "MI_STS_EINVALID_STORAGE"},
     {2060061, "Invalid topology", "MI_STS_EADMINALERTDISABLED"},
     {2060062, "volume level rollback not possible", "MI_STS_EMAX"},
@@ -104,8 +106,8 @@ pgn_error_t ostServerErrortoStsErr(uint32_t status) {
   if (status >= MI_STS_BASE && status < MI_STS_BASE + kStatusSpan) {
     return static_cast<pgn_error_t>(status - MI_STS_BASE) + 2060000;
   }
-  PGN_LOG(PGN_LOG_ERROR, nullptr, "%s: Unknown error=%d\n",
-          "ostServerErrortoStsErr", static_cast<int>(status));
+  PGN_LOG(PGN_LOG_ERROR, nullptr, "%s: Unknown error=%d\n", "ostServerErrortoStsErr",
+          static_cast<int>(status));
   return PGN_EINTERNAL;
 }
 
@@ -124,11 +126,29 @@ const char* miStsName(uint32_t status) {
 
 pgn_error_t errnoToStsErr(int err) {
   static const pgn_error_t kByErrno[23] = {
-      0,           PGN_EPERM,     PGN_EINVAL,    PGN_EINTERNAL, PGN_EINTERNAL,
-      PGN_EINTERNAL, PGN_ENXIO,   PGN_EINTERNAL, PGN_EINTERNAL, PGN_EINTERNAL,
-      PGN_EINTERNAL, PGN_EINTERNAL, PGN_EMALLOC, PGN_EPERM,     PGN_EINTERNAL,
-      PGN_EINTERNAL, PGN_EBUSY,   PGN_EEXIST,    PGN_EINTERNAL, PGN_EINTERNAL,
-      PGN_EINTERNAL, PGN_EINTERNAL, PGN_EINVAL,
+      0,
+      PGN_EPERM,
+      PGN_EINVAL,
+      PGN_EINTERNAL,
+      PGN_EINTERNAL,
+      PGN_EINTERNAL,
+      PGN_ENXIO,
+      PGN_EINTERNAL,
+      PGN_EINTERNAL,
+      PGN_EINTERNAL,
+      PGN_EINTERNAL,
+      PGN_EINTERNAL,
+      PGN_EMALLOC,
+      PGN_EPERM,
+      PGN_EINTERNAL,
+      PGN_EINTERNAL,
+      PGN_EBUSY,
+      PGN_EEXIST,
+      PGN_EINTERNAL,
+      PGN_EINTERNAL,
+      PGN_EINTERNAL,
+      PGN_EINTERNAL,
+      PGN_EINVAL,
   };
   if (err < 0 || err > 22) return PGN_EINTERNAL;
   return kByErrno[err];
@@ -136,65 +156,124 @@ pgn_error_t errnoToStsErr(int err) {
 
 pgn_error_t ostLibErrToStsErr(int err) {
   switch (err) {
-    case 14: return PGN_EABORT;
-    case 17: return PGN_ESYS;
-    case 19: return PGN_ESOCKET;
-    case 20: return PGN_ESHUTDOWN;  // the host's own table says so, not ECONNECT
-    case 31: return PGN_ENOSPC;
-    case 56: return PGN_EINVAL;
-    case 57: return PGN_ESOCKET;
-    case 58: return PGN_ENOTSUP;
-    default: return PGN_EINTERNAL;
+    case 14:
+      return PGN_EABORT;
+    case 17:
+      return PGN_ESYS;
+    case 19:
+      return PGN_ESOCKET;
+    case 20:
+      return PGN_ESHUTDOWN;  // the host's own table says so, not ECONNECT
+    case 31:
+      return PGN_ENOSPC;
+    case 56:
+      return PGN_EINVAL;
+    case 57:
+      return PGN_ESOCKET;
+    case 58:
+      return PGN_ENOTSUP;
+    default:
+      return PGN_EINTERNAL;
   }
 }
 
 int stsErrToOstLibErr(pgn_error_t code) {
   switch (code) {
-    case PGN_EINVAL: return 56;
-    case PGN_EABORT: return 14;
-    case PGN_ENOTSUP: return 58;
-    case PGN_ESYS: return 17;
-    case PGN_ESOCKET: return 19;
-    case PGN_ESHUTDOWN: return 20;
-    case PGN_ENOSPC: return 31;
-    default: return 22;
+    case PGN_EINVAL:
+      return 56;
+    case PGN_EABORT:
+      return 14;
+    case PGN_ENOTSUP:
+      return 58;
+    case PGN_ESYS:
+      return 17;
+    case PGN_ESOCKET:
+      return 19;
+    case PGN_ESHUTDOWN:
+      return 20;
+    case PGN_ENOSPC:
+      return 31;
+    default:
+      return 22;
   }
 }
 
 pgn_error_t dmErrToStsErr(int code) {
   switch (code) {
-    case 0: return 0;
-    case -814: return PGN_EINVAL;
-    case -803: case -801: case -701: case -602: case -601: case -501:
+    case 0:
+      return 0;
+    case -814:
+      return PGN_EINVAL;
+    case -803:
+    case -801:
+    case -701:
+    case -602:
+    case -601:
+    case -501:
       return PGN_EMALLOC;
-    case -726: case -714:
+    case -726:
+    case -714:
       return PGN_EBUSY;
-    case -806: case -505:
+    case -806:
+    case -505:
       return PGN_ENOENT;
-    case -813: case -810: case -809: case -808: case -807: case -804:
-    case -802: case -730: case -725: case -724: case -723: case -721:
-    case -720: case -718: case -717: case -715: case -713: case -711:
-    case -710: case -709: case -708: case -706: case -703: case -604:
+    case -813:
+    case -810:
+    case -809:
+    case -808:
+    case -807:
+    case -804:
+    case -802:
+    case -730:
+    case -725:
+    case -724:
+    case -723:
+    case -721:
+    case -720:
+    case -718:
+    case -717:
+    case -715:
+    case -713:
+    case -711:
+    case -710:
+    case -709:
+    case -708:
+    case -706:
+    case -703:
+    case -604:
       return PGN_EABORT;
-    case -716: return PGN_ENOTSUP;
-    case -719: case -705: case -704:
+    case -716:
+      return PGN_ENOTSUP;
+    case -719:
+    case -705:
+    case -704:
       return PGN_ESOCKET;
-    case -712: return PGN_ECONNECT;
-    case -702: case -603:
+    case -712:
+      return PGN_ECONNECT;
+    case -702:
+    case -603:
       return PGN_EINTERNAL;
-    case -729: case -707:
+    case -729:
+    case -707:
       return PGN_ESHUTDOWN;
-    case -722: return PGN_EAUTH;
-    case -812: case -511:
+    case -722:
+      return PGN_EAUTH;
+    case -812:
+    case -511:
       return PGN_ENOSPC;
-    case -811: return PGN_EPERM;
-    default: return PGN_ESYS;
+    case -811:
+      return PGN_EPERM;
+    default:
+      return PGN_ESYS;
   }
 }
 
 int pgn_exit_level(pgn_error_t code, int quiet) {
   switch (code) {
-    case 0: case PGN_ENOENT: case PGN_EFNOTFOUND: case PGN_ENOEVENT:
+    case 0:
+    case PGN_ENOENT:
+    case PGN_EFNOTFOUND:
+    case PGN_ENOEVENT:
       return quiet;
     default:
       return PGN_LOG_ERROR;

@@ -6,8 +6,7 @@
 
 #include "plugin/common/pgn_log.h"
 
-void com_assert_fail(const char* file, const char* function, int line,
-                     const char* format, ...) {
+void com_assert_fail(const char* file, const char* function, int line, const char* format, ...) {
   PGN_LOG(PGN_LOG_ERROR, nullptr, "******** An assertion failed! ********\n");
   PGN_LOG(PGN_LOG_ERROR, nullptr, "*** In %s at %s:%d\n", function, file, line);
   if (format != nullptr) {

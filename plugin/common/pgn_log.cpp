@@ -42,11 +42,10 @@ struct LevelName {
 };
 
 const LevelName dbLevels[] = {
-    {PGN_LOG_EMERGENCY, "EMERGENCY"}, {PGN_LOG_ALERT, "ALERT"},
-    {PGN_LOG_CRITICAL, "CRITICAL"},   {PGN_LOG_ERROR, "ERROR"},
-    {PGN_LOG_WARNING, "WARNING"},     {PGN_LOG_NOTICE, "NOTICE"},
-    {PGN_LOG_INFO, "INFO"},           {PGN_LOG_DEBUG, "DEBUG"},
-    {PGN_LOG_TRACE, "TRACE"},         {PGN_LOG_TRACE1, "TRACE1"},
+    {PGN_LOG_EMERGENCY, "EMERGENCY"}, {PGN_LOG_ALERT, "ALERT"},     {PGN_LOG_CRITICAL, "CRITICAL"},
+    {PGN_LOG_ERROR, "ERROR"},         {PGN_LOG_WARNING, "WARNING"}, {PGN_LOG_NOTICE, "NOTICE"},
+    {PGN_LOG_INFO, "INFO"},           {PGN_LOG_DEBUG, "DEBUG"},     {PGN_LOG_TRACE, "TRACE"},
+    {PGN_LOG_TRACE1, "TRACE1"},
 };
 
 // Read by every log call without a lock; atomic so that a reader on another
@@ -92,8 +91,8 @@ bool MakeDirectories(const char* dir) {
 }
 
 bool FileName(const Log_t* log, uint64_t n, char* out) {
-  int len = snprintf(out, kNameBound, "%s%s%lu.log", log->directory,
-                     log->base_name, static_cast<unsigned long>(n));
+  int len = snprintf(out, kNameBound, "%s%s%lu.log", log->directory, log->base_name,
+                     static_cast<unsigned long>(n));
   return len > 0 && static_cast<size_t>(len) < kNameBound;
 }
 
@@ -225,8 +224,7 @@ void RotationCheck(Log_t* log) {
 
 }  // namespace
 
-Log_t* LogOpen(const char* directory, const char* baseName,
-               LogCallback_t callback) {
+Log_t* LogOpen(const char* directory, const char* baseName, LogCallback_t callback) {
   Log_t* log = LogCreate(callback);
   if (log == nullptr) {
     errno = ENOMEM;
@@ -322,9 +320,7 @@ void LogClose(Log_t** log) {
 
 Log_t* LogGetCurrent() { return g_current.load(std::memory_order_acquire); }
 
-Log_t* LogSetCurrent(Log_t* log) {
-  return g_current.exchange(log, std::memory_order_acq_rel);
-}
+Log_t* LogSetCurrent(Log_t* log) { return g_current.exchange(log, std::memory_order_acq_rel); }
 
 void LogCloseCurrent() {
   Log_t* log = LogGetCurrent();
@@ -365,16 +361,16 @@ const char* LogGetDebugLevelString(int debugLevel) {
   return dbLevels[debugLevel].name;
 }
 
-void LogMessage(int level, const char* file, uint64_t line, Log_t* log,
-                void* handle, const char* format, ...) {
+void LogMessage(int level, const char* file, uint64_t line, Log_t* log, void* handle,
+                const char* format, ...) {
   va_list args;
   va_start(args, format);
   LogMessageV(level, file, line, log, handle, format, args);
   va_end(args);
 }
 
-void LogMessageV(int level, const char* file, uint64_t line, Log_t* log,
-                 void* handle, const char* format, va_list args) {
+void LogMessageV(int level, const char* file, uint64_t line, Log_t* log, void* handle,
+                 const char* format, va_list args) {
   if (log == nullptr) return;
   const char* base = BaseName(file);
   if (log->callback != nullptr) {
@@ -415,19 +411,27 @@ void LogMessageV(int level, const char* file, uint64_t line, Log_t* log,
 #endif
 }
 
-void pgn_log_callback(int level, const char* /*file*/, uint64_t /*line*/,
-                      Log_t* /*log*/, void* handle, const char* format,
-                      va_list args) {
+void pgn_log_callback(int level, const char* /*file*/, uint64_t /*line*/, Log_t* /*log*/,
+                      void* handle, const char* format, va_list args) {
   if (handle == nullptr) return;
   const sts_session_t* session = static_cast<const sts_session_t*>(handle);
   if (session->sd_log_fn == nullptr) return;
   int severity;
   switch (level) {
-    case PGN_LOG_ERROR: severity = STS_ESERROR; break;
-    case PGN_LOG_WARNING: severity = STS_ESWARNING; break;
-    case PGN_LOG_INFO: severity = STS_ESINFO; break;
-    case PGN_LOG_DEBUG: severity = STS_ESDEBUG; break;
-    default: return;
+    case PGN_LOG_ERROR:
+      severity = STS_ESERROR;
+      break;
+    case PGN_LOG_WARNING:
+      severity = STS_ESWARNING;
+      break;
+    case PGN_LOG_INFO:
+      severity = STS_ESINFO;
+      break;
+    case PGN_LOG_DEBUG:
+      severity = STS_ESDEBUG;
+      break;
+    default:
+      return;
   }
   char text[1024];
   int n = vsnprintf(text, sizeof(text), format, args);
@@ -435,8 +439,8 @@ void pgn_log_callback(int level, const char* /*file*/, uint64_t /*line*/,
   session->sd_log_fn(session->sd_log_context, text, severity);
 }
 
-void pgn_log_forward(void* handle, int level, const char* file,
-                     unsigned long line, const char* format, ...) {
+void pgn_log_forward(void* handle, int level, const char* file, unsigned long line,
+                     const char* format, ...) {
   // The transport's lines come without the newline the plug-in's own
   // formats carry; without it two lines would run together in the file.
   char with_newline[1024];

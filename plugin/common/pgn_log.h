@@ -40,17 +40,15 @@ struct Log_t;
 
 // Called for every message of a log, before the level filter. `file` is the
 // base name of the caller's source file. `args` is the caller's own copy.
-typedef void (*LogCallback_t)(int level, const char* file, uint64_t line,
-                              Log_t* log, void* handle, const char* format,
-                              va_list args);
+typedef void (*LogCallback_t)(int level, const char* file, uint64_t line, Log_t* log, void* handle,
+                              const char* format, va_list args);
 
 // Opens (creating directories as needed) the ring of `baseName` in
 // `directory` ("/" is appended when missing): reads INDEX under its lock,
 // opens the numbered file for appending and points the link at it.
 // Returns NULL with errno set when any of these fails; nothing is left open.
 // The caller owns the result and releases it with LogClose.
-Log_t* LogOpen(const char* directory, const char* baseName,
-               LogCallback_t callback);
+Log_t* LogOpen(const char* directory, const char* baseName, LogCallback_t callback);
 
 // A log on one named file opened for appending; it never rotates.
 Log_t* LogOpenSingleFile(const char* path, LogCallback_t callback);
@@ -85,27 +83,23 @@ const char* LogGetDebugLevelString(int level);
 // then writes it when `level` passes the log's level. A NULL log does
 // nothing. `handle` is the host session record the message is about, or
 // NULL. Failures to write are silent.
-void LogMessage(int level, const char* file, uint64_t line, Log_t* log,
-                void* handle, const char* format, ...)
-    __attribute__((format(printf, 6, 7)));
-void LogMessageV(int level, const char* file, uint64_t line, Log_t* log,
-                 void* handle, const char* format, va_list args)
-    __attribute__((format(printf, 6, 0)));
+void LogMessage(int level, const char* file, uint64_t line, Log_t* log, void* handle,
+                const char* format, ...) __attribute__((format(printf, 6, 7)));
+void LogMessageV(int level, const char* file, uint64_t line, Log_t* log, void* handle,
+                 const char* format, va_list args) __attribute__((format(printf, 6, 0)));
 
 // The callback pgn_init installs: forwards ERROR, WARNING, INFO and DEBUG
 // messages whose handle is a host session record with a log function to
 // that function (host severities 4, 2, 1, 3), cut to 1023 characters.
-void pgn_log_callback(int level, const char* file, uint64_t line, Log_t* log,
-                      void* handle, const char* format, va_list args)
-    __attribute__((format(printf, 6, 0)));
+void pgn_log_callback(int level, const char* file, uint64_t line, Log_t* log, void* handle,
+                      const char* format, va_list args) __attribute__((format(printf, 6, 0)));
 
 // One message into the current log with `handle`. This is the log entry the
 // plug-in hands to the transport and the data mover; its type matches their
 // registered callback, void (void*, int, const char*, unsigned long,
 // const char*, ...).
-void pgn_log_forward(void* handle, int level, const char* file,
-                     unsigned long line, const char* format, ...)
-    __attribute__((format(printf, 5, 6)));
+void pgn_log_forward(void* handle, int level, const char* file, unsigned long line,
+                     const char* format, ...) __attribute__((format(printf, 5, 6)));
 
 // Logs into the current log at `level` from the calling source line.
 #define PGN_LOG(level, handle, ...) \

@@ -51,8 +51,8 @@ class LogCapture {
   }
 
  private:
-  static void Callback(int level, const char*, uint64_t, Log_t*, void*,
-                       const char* format, va_list args) {
+  static void Callback(int level, const char*, uint64_t, Log_t*, void*, const char* format,
+                       va_list args) {
     lines().emplace_back(level, string_vformat(format, args));
   }
 

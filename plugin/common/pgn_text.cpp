@@ -45,8 +45,7 @@ std::string string_format(const char* format, ...) {
   return s;
 }
 
-void split_key_value(const std::string& text, std::string& key,
-                     std::string& value) {
+void split_key_value(const std::string& text, std::string& key, std::string& value) {
   size_t eq = text.find('=');
   if (eq == std::string::npos) {
     key = text;
@@ -115,8 +114,7 @@ void trim_blanks(std::string& text) {
   text = text.substr(b, e - b + 1);
 }
 
-bool split_at_char(const char* text, char c, std::string& before,
-                   std::string& after) {
+bool split_at_char(const char* text, char c, std::string& before, std::string& after) {
   const char* at = strchr(text, c);
   if (at == nullptr) {
     before = text;

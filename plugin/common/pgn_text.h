@@ -13,14 +13,11 @@
 char* pgn_strsep(char** cursor, const char* delimiters);
 
 // printf into a std::string of any length.
-std::string string_vformat(const char* format, va_list args)
-    __attribute__((format(printf, 1, 0)));
-std::string string_format(const char* format, ...)
-    __attribute__((format(printf, 1, 2)));
+std::string string_vformat(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
+std::string string_format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Splits at the first '='; without one, key is the whole text, value empty.
-void split_key_value(const std::string& text, std::string& key,
-                     std::string& value);
+void split_key_value(const std::string& text, std::string& key, std::string& value);
 
 // A text of two or more characters opening with '"' gives what follows up
 // to the next unescaped '"', each backslash taking the next character
@@ -36,7 +33,6 @@ std::string to_upper_copy(const std::string& text);
 void trim_blanks(std::string& text);
 // Before and after the first `c`; without it, before = text, after = "",
 // result false.
-bool split_at_char(const char* text, char c, std::string& before,
-                   std::string& after);
+bool split_at_char(const char* text, char c, std::string& before, std::string& after);
 
 #endif  // KORVANE_PLUGIN_COMMON_PGN_TEXT_H_

@@ -32,8 +32,7 @@ constexpr int kMaxIdleWaits = 2;
 
 void pause_retry_unit() {
   unsigned ms = xcomm_retry_unit_ms();
-  struct timespec ts = {static_cast<time_t>(ms / 1000),
-                        static_cast<long>(ms % 1000) * 1000000L};
+  struct timespec ts = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
 }
@@ -61,8 +60,7 @@ void choose_name(dm_client_t* dc, const char* host, int port) {
   endservent();
   int c = 0;
   if (found > 0) {
-    std::minstd_rand gen(static_cast<unsigned>(time(nullptr)) ^
-                         static_cast<unsigned>(getpid()));
+    std::minstd_rand gen(static_cast<unsigned>(time(nullptr)) ^ static_cast<unsigned>(getpid()));
     c = static_cast<int>(gen() % static_cast<unsigned>(found));
   }
   if (c == 0) {
@@ -129,9 +127,7 @@ dm_io_msg_t* dm_new_io_msg(dm_client_t* dc) {
   return io;
 }
 
-dm_client_t* owner_of(const xcomm_msg_t* m) {
-  return static_cast<dm_client_t*>(m->ctx);
-}
+dm_client_t* owner_of(const xcomm_msg_t* m) { return static_cast<dm_client_t*>(m->ctx); }
 
 bool is_pool_msg(const dm_client_t* dc, const xcomm_msg_t* m) {
   const dm_io_msg_t* io = reinterpret_cast<const dm_io_msg_t*>(m);
@@ -188,8 +184,7 @@ void dm_io_rd_done(xcomm_endp_t*, xcomm_msg_t* req, int) {
   uint32_t end = static_cast<uint32_t>(h.off - pce->off) + len;
   if (end > pce->usz) pce->usz = end;
   if (ost_digest_check()) {
-    md5_digest(reinterpret_cast<unsigned char*>(pce->data), DM_PAGE_SIZE,
-               pce->digest);
+    md5_digest(reinterpret_cast<unsigned char*>(pce->data), DM_PAGE_SIZE, pce->digest);
     if (stdmsg_verbose_on()) {
       char hex[MD5_HEX_SIZE];
       md5_to_hex(pce->digest, hex);
@@ -206,8 +201,7 @@ void dm_io_rd_done(xcomm_endp_t*, xcomm_msg_t* req, int) {
 // Sets a pool message up to receive a read reply straight into its page.
 // Everything about the reply is checked against the request it answers
 // before a byte lands in the page.
-xcomm_msg_t* dm_io_rd_msg(dm_client_t* dc, const xcomm_hdr_t* xh,
-                          const dm_msg_hdr_t* h) {
+xcomm_msg_t* dm_io_rd_msg(dm_client_t* dc, const xcomm_hdr_t* xh, const dm_msg_hdr_t* h) {
   uint32_t size = xcomm_hdr_size(xh);
   uint32_t len = size - DM_HDR_SIZE;
   dm_io_msg_t* io = dm_new_io_msg(dc);
@@ -215,15 +209,15 @@ xcomm_msg_t* dm_io_rd_msg(dm_client_t* dc, const xcomm_hdr_t* xh,
   xcomm_msg_t* m = &io->msg;
   dmc_file_t* df = h->id < DM_MAX_FILES ? &dc->files[h->id] : nullptr;
   if (df == nullptr || df->f == nullptr) {
-    DM_LOG(dc, STDMSG_ERROR, "Invalid Arguments df(%p), df->f(%p)",
-           static_cast<void*>(df), df != nullptr ? static_cast<void*>(df->f) : nullptr);
+    DM_LOG(dc, STDMSG_ERROR, "Invalid Arguments df(%p), df->f(%p)", static_cast<void*>(df),
+           df != nullptr ? static_cast<void*>(df->f) : nullptr);
     dm_put_io_msg(dc, m);
     return nullptr;
   }
   if (xh->rpc_id >= static_cast<uint32_t>(dc->max_oreqs) ||
       xh->rpc_id >= static_cast<uint32_t>(dc->endp.oreqs)) {
-    DM_LOG(dc, STDMSG_ERROR, "rpc_id(%u) >= max_pend(%u)",
-           static_cast<unsigned>(xh->rpc_id), static_cast<unsigned>(dc->max_oreqs));
+    DM_LOG(dc, STDMSG_ERROR, "rpc_id(%u) >= max_pend(%u)", static_cast<unsigned>(xh->rpc_id),
+           static_cast<unsigned>(dc->max_oreqs));
     dm_put_io_msg(dc, m);
     return nullptr;
   }
@@ -232,25 +226,23 @@ xcomm_msg_t* dm_io_rd_msg(dm_client_t* dc, const xcomm_hdr_t* xh,
   bool ok = false;
   ost_mutex_lock(&dc->endp.lock);
   xcomm_msg_t* req = dc->endp.slots[xh->rpc_id].msg;
-  if (req != nullptr && is_pool_msg(dc, req) &&
-      req->hdr.type == XCOMM_MSG_REQUEST && req->status == XCOMM_STS_PENDING) {
+  if (req != nullptr && is_pool_msg(dc, req) && req->hdr.type == XCOMM_MSG_REQUEST &&
+      req->status == XCOMM_STS_PENDING) {
     dm_msg_hdr_t rh;
     decode_dm_msg_hdr(&dc->endp, reinterpret_cast<dm_io_msg_t*>(req)->hdr, &rh);
-    ok = rh.cmd == DM_CMD_READ && rh.id == h->id && rh.off == h->off &&
-         len <= dm_hdr_len(&rh);
+    ok = rh.cmd == DM_CMD_READ && rh.id == h->id && rh.off == h->off && len <= dm_hdr_len(&rh);
   }
   ost_mutex_unlock(&dc->endp.lock);
   if (!ok) {
-    DM_LOG(dc, STDMSG_ERROR, "rpc_id(%u) not pending!",
-           static_cast<unsigned>(xh->rpc_id));
+    DM_LOG(dc, STDMSG_ERROR, "rpc_id(%u) not pending!", static_cast<unsigned>(xh->rpc_id));
     dm_put_io_msg(dc, m);
     return nullptr;
   }
   dmoff_t pg_off = static_cast<dmoff_t>(h->off) & ~static_cast<dmoff_t>(DM_PAGE_SIZE - 1);
   uint64_t in_page = h->off - static_cast<uint64_t>(pg_off);
   if (len > DM_PAGE_SIZE - in_page) {
-    DM_LOG(dc, STDMSG_ERROR, "pce->usz: %d pg_sz: %d",
-           static_cast<int>(in_page + len), DM_PAGE_SIZE);
+    DM_LOG(dc, STDMSG_ERROR, "pce->usz: %d pg_sz: %d", static_cast<int>(in_page + len),
+           DM_PAGE_SIZE);
     dm_put_io_msg(dc, m);
     return nullptr;
   }
@@ -522,8 +514,8 @@ int dm_io_wrt_done(dm_client_t* dc, dm_io_msg_t* req, xcomm_msg_t* reply) {
   }
   req->page = nullptr;
   ost_mutex_lock(&pce->mutex);
-  DM_TRACE(dc, "f[%s] off[%llu] sz[%d]", df->f->name,
-           static_cast<unsigned long long>(h.off), static_cast<int>(pce->usz));
+  DM_TRACE(dc, "f[%s] off[%llu] sz[%d]", df->f->name, static_cast<unsigned long long>(h.off),
+           static_cast<int>(pce->usz));
   pcache_freepg(dc->pc, pce, 0);
   ost_mutex_unlock(&pce->mutex);
   return 0;
@@ -647,8 +639,7 @@ int dm_rmt_config(dm_client_t* dc) {
   free_reply_and_req(m);
   dc->attrs = rep.attrs;
   if (rep.hdr.cmd != DM_CMD_CONFIG || dm_hdr_status(&rep.hdr) != 0) {
-    DM_LOG(nullptr, STDMSG_ERROR, "dm_config_req failed - [%d]",
-           dm_hdr_status(&rep.hdr));
+    DM_LOG(nullptr, STDMSG_ERROR, "dm_config_req failed - [%d]", dm_hdr_status(&rep.hdr));
     return DM_ERR_BADMSG;
   }
   DM_DEBUG(nullptr,
@@ -694,32 +685,28 @@ int connect_endpoint(dm_client_t* dc) {
     }
     rc = xcomm_endp_open(&dc->ctx, &dc->endp, dc->name);
     if (rc == 0) {
-      DM_DEBUG(nullptr, "xcomm_endp_open[%s] successful",
-               dc->name);
+      DM_DEBUG(nullptr, "xcomm_endp_open[%s] successful", dc->name);
       return 0;
     }
     // A refusal is as retryable as any other failed connect: the service
     // may be starting.
-    if ((rc == XCOMM_ERR_CONN || rc == XCOMM_ERR_CONN_REFUSED) &&
-        tries < DM_CONNECT_TRIES) {
-      DM_DEBUG(nullptr,
-               "xcomm_endp_open[%s] failed - [%d], try=%d", dc->name, rc, tries);
+    if ((rc == XCOMM_ERR_CONN || rc == XCOMM_ERR_CONN_REFUSED) && tries < DM_CONNECT_TRIES) {
+      DM_DEBUG(nullptr, "xcomm_endp_open[%s] failed - [%d], try=%d", dc->name, rc, tries);
       xcomm_endp_shutdown(&dc->ctx, &dc->endp);
       xcomm_endp_release(&dc->ctx, &dc->endp);
       pause_retry_unit();
       continue;
     }
-    DM_LOG(nullptr, STDMSG_ERROR, "xcomm_endp_open[%s] failed - [%d], tries=%d",
-           dc->name, rc, tries);
+    DM_LOG(nullptr, STDMSG_ERROR, "xcomm_endp_open[%s] failed - [%d], tries=%d", dc->name, rc,
+           tries);
     return rc;
   }
 }
 
 }  // namespace
 
-dm_client_t* dm_client_create(const char* host, int port, void* log_handle,
-                              int small_cache, const char* tls_dir,
-                              int encryption_required, int* err) {
+dm_client_t* dm_client_create(const char* host, int port, void* log_handle, int small_cache,
+                              const char* tls_dir, int encryption_required, int* err) {
   if (err == nullptr || host == nullptr) {
     DM_LOG(nullptr, STDMSG_ERROR, "Invalid Arguments host(%p), err(%p)",
            static_cast<const void*>(host), static_cast<void*>(err));
@@ -780,8 +767,7 @@ dm_client_t* dm_client_create(const char* host, int port, void* log_handle,
       DM_LOG(nullptr, STDMSG_ERROR, "pcache_init failed: - [%d].", perr);
       rc = perr != 0 ? perr : PCACHE_ERR_NOMEM;
     } else {
-      DM_DEBUG(nullptr, "initialized pcache with %d pages",
-               pages);
+      DM_DEBUG(nullptr, "initialized pcache with %d pages", pages);
     }
   }
   if (rc != 0) {

@@ -45,39 +45,39 @@
 #include "plugin/xcomm/xcomm.h"
 
 enum {
-  DM_MAX_FILES = 32,              // file slots per client (ids 0..31)
-  DM_MAX_OREQS = 256,             // outstanding requests per endpoint
-  DM_MSG_POOL = 2 * DM_MAX_OREQS, // pooled messages for reads and writes
-  DM_PAGE_SIZE = 262144,          // fixed; not taken from pref_bsz
+  DM_MAX_FILES = 32,               // file slots per client (ids 0..31)
+  DM_MAX_OREQS = 256,              // outstanding requests per endpoint
+  DM_MSG_POOL = 2 * DM_MAX_OREQS,  // pooled messages for reads and writes
+  DM_PAGE_SIZE = 262144,           // fixed; not taken from pref_bsz
   DM_PAGES = 128,
   DM_PAGES_SMALL = 4,
-  DM_PAGES_MIN = 4,               // DMC_PAGE_CNT is clamped to 4..4096
+  DM_PAGES_MIN = 4,  // DMC_PAGE_CNT is clamped to 4..4096
   DM_PAGES_MAX = 4096,
   DM_CONNECT_TRIES = 20,
   DM_DEFAULT_PORT = 3095,
-  DM_WAIT_SECONDS = 30,           // one completion wait
+  DM_WAIT_SECONDS = 30,  // one completion wait
   DM_NAME_SIZE = 255,
-  DM_FLAG_ENCRYPT = 2,            // client flags: TLS required
+  DM_FLAG_ENCRYPT = 2,  // client flags: TLS required
 };
 
 struct dm_client_t;
 
 // One remote file (a client slot).
 struct dmc_file_t {
-  file_t* f;                 // the local shadow file; NULL while free
-  uint16_t handle;           // the service's handle, from the open reply
-  uint16_t id;               // the slot's index, sent with every request
+  file_t* f;              // the local shadow file; NULL while free
+  uint16_t handle;        // the service's handle, from the open reply
+  uint16_t id;            // the slot's index, sent with every request
   dmc_file_t* free_next;  // free-slot list (ost_dlist), NULL when in use
   dmc_file_t* free_prev;
-  uint16_t slot;             // index, set once at client creation
-  uint16_t flags;            // DMC_FILE_SYNC_WRITES
-  dm_stats_t stats;          // the remote file's attributes (sz: its size)
-  dm_client_t* owner;        // set by dm_open
-  dmoff_t cl_ra_start;       // read-ahead window: page of the next byte read
-  dmoff_t cl_ra_end;         //   .. end of the data asked for so far
-  int32_t ra_factor;         // read-ahead multiplier (0: off)
-  int32_t ra_active;         // 1 once the first read-ahead was issued
-  uint64_t reserve_left;     // bytes before the next synchronous write
+  uint16_t slot;          // index, set once at client creation
+  uint16_t flags;         // DMC_FILE_SYNC_WRITES
+  dm_stats_t stats;       // the remote file's attributes (sz: its size)
+  dm_client_t* owner;     // set by dm_open
+  dmoff_t cl_ra_start;    // read-ahead window: page of the next byte read
+  dmoff_t cl_ra_end;      //   .. end of the data asked for so far
+  int32_t ra_factor;      // read-ahead multiplier (0: off)
+  int32_t ra_active;      // 1 once the first read-ahead was issued
+  uint64_t reserve_left;  // bytes before the next synchronous write
 };
 
 enum { DMC_FILE_SYNC_WRITES = 0x10 };
@@ -91,41 +91,40 @@ struct dm_rmt_ops_t {
   int (*check)(dm_client_t*, dmc_file_t*);
   int (*del)(dm_client_t*, const char* name);
   int (*read)(dm_client_t*, dmc_file_t*, dmoff_t off, int len);
-  int (*write)(dm_client_t*, dmc_file_t*, dmoff_t off, char* data, int len,
-               int sync, pcache_ent_t* page);
-  int (*set_xattr)(dm_client_t*, dmc_file_t*, const char* fname,
-                   const char* attr, const void* value, size_t len);
-  int (*get_xattr)(dm_client_t*, dmc_file_t*, const char* fname,
-                   const char* attr, void* value, size_t* len);
+  int (*write)(dm_client_t*, dmc_file_t*, dmoff_t off, char* data, int len, int sync,
+               pcache_ent_t* page);
+  int (*set_xattr)(dm_client_t*, dmc_file_t*, const char* fname, const char* attr,
+                   const void* value, size_t len);
+  int (*get_xattr)(dm_client_t*, dmc_file_t*, const char* fname, const char* attr, void* value,
+                   size_t* len);
 };
 
-
 struct dm_client_t {
-  pthread_mutex_t mutex;          // guards the pool and the free-slot list
-  int32_t max_oreqs;              // 256
-  int32_t free_msg_cnt;           // messages in the pool
+  pthread_mutex_t mutex;  // guards the pool and the free-slot list
+  int32_t max_oreqs;      // 256
+  int32_t free_msg_cnt;   // messages in the pool
   int32_t free_slot_cnt;
   xcomm_ctx_t ctx;
   xcomm_endp_t endp;
   dmc_file_t files[DM_MAX_FILES];
-  dmc_file_t* free_first;         // free slots: taken at the head,
-  dmc_file_t* free_last;          // returned at the tail
-  xcomm_msg_t* pool_head;         // free pool messages, linked through next
+  dmc_file_t* free_first;  // free slots: taken at the head,
+  dmc_file_t* free_last;   // returned at the tail
+  xcomm_msg_t* pool_head;  // free pool messages, linked through next
   xcomm_msg_t* pool_tail;
-  struct dm_io_msg_t* pool_mem;   // the DM_MSG_POOL pool messages
+  struct dm_io_msg_t* pool_mem;  // the DM_MSG_POOL pool messages
   pcache_t* pc;
-  dm_sess_attrs_t attrs;          // agreed with the service
+  dm_sess_attrs_t attrs;  // agreed with the service
   dm_rmt_ops_t rmt;
-  char lname[DM_NAME_SIZE];       // always empty
-  char name[DM_NAME_SIZE];        // "<port or service>@<host>"
-  uint32_t cache_bytes;           // pages * DM_PAGE_SIZE
-  void* log_handle;               // the caller's, kept for the caller
-  uint64_t bytes_written;         // transfer figures, reported at destroy
+  char lname[DM_NAME_SIZE];  // always empty
+  char name[DM_NAME_SIZE];   // "<port or service>@<host>"
+  uint32_t cache_bytes;      // pages * DM_PAGE_SIZE
+  void* log_handle;          // the caller's, kept for the caller
+  uint64_t bytes_written;    // transfer figures, reported at destroy
   uint64_t bytes_read;
   struct timespec write_time;
   struct timespec read_time;
-  uint32_t flags;                 // DM_FLAG_ENCRYPT
-  char tls_dir[DM_NAME_SIZE];     // empty: plain TCP
+  uint32_t flags;              // DM_FLAG_ENCRYPT
+  char tls_dir[DM_NAME_SIZE];  // empty: plain TCP
 };
 
 // Creates a client connected to the data-mover service on `host`, with the
@@ -142,9 +141,8 @@ struct dm_client_t {
 // service refused the configuration, or answered it with a malformed
 // reply), DM_ERR_PAGESZ (its pref_bsz is below 262144), a transport or page
 // cache code. A failed create frees everything it made.
-dm_client_t* dm_client_create(const char* host, int port, void* log_handle,
-                              int small_cache, const char* tls_dir,
-                              int encryption_required, int* err);
+dm_client_t* dm_client_create(const char* host, int port, void* log_handle, int small_cache,
+                              const char* tls_dir, int encryption_required, int* err);
 
 // Frees the pool, cleans the page cache up (with a flush), shuts the
 // transport down and frees the client. REQUIRES: no file of the client is
@@ -166,10 +164,10 @@ bool dm_payload_fits(const xcomm_msg_t* m, uint32_t need);
 struct dm_io_msg_t {
   xcomm_msg_t msg;
   unsigned char hdr[DM_HDR_SIZE];
-  pcache_ent_t* page;     // the reference a write request or a read reply
-                          // holds; released with the message
+  pcache_ent_t* page;  // the reference a write request or a read reply
+                       // holds; released with the message
   dmc_file_t* df;
-  int rd_reply;           // 1: a read reply (the page is marked in flight)
+  int rd_reply;  // 1: a read reply (the page is marked in flight)
 };
 
 enum {
@@ -207,10 +205,14 @@ inline void* dm_log_handle(const dm_client_t* dc) {
   return dc != nullptr ? dc->log_handle : nullptr;
 }
 #define DM_LOG(dc, level, ...) dm_log(dm_log_handle(dc), (level), __LINE__, __VA_ARGS__)
-#define DM_DEBUG(dc, ...) \
-  do { if (stdmsg_verbose_on()) DM_LOG(dc, STDMSG_DEBUG, __VA_ARGS__); } while (0)
-#define DM_TRACE(dc, ...) \
-  do { if (stdmsg_trace_on()) DM_LOG(dc, STDMSG_TRACE, __VA_ARGS__); } while (0)
+#define DM_DEBUG(dc, ...)                                           \
+  do {                                                              \
+    if (stdmsg_verbose_on()) DM_LOG(dc, STDMSG_DEBUG, __VA_ARGS__); \
+  } while (0)
+#define DM_TRACE(dc, ...)                                         \
+  do {                                                            \
+    if (stdmsg_trace_on()) DM_LOG(dc, STDMSG_TRACE, __VA_ARGS__); \
+  } while (0)
 // Free-slot list.
 dmc_file_t* dm_client_file_get(dm_client_t* dc);
 void dm_client_file_put(dm_client_t* dc, dmc_file_t* df);

@@ -89,8 +89,7 @@ xcomm_msg_t* new_req(uint32_t size) { return xcomm_msg_create(size); }
 
 // The reply of a request sent with dm_send_req, checked to hold `need`
 // bytes and to answer `cmd`; decodes its header into h. False releases both.
-bool reply_ok(dm_client_t* dc, xcomm_msg_t* req, uint32_t need, uint8_t cmd,
-              dm_msg_hdr_t* h) {
+bool reply_ok(dm_client_t* dc, xcomm_msg_t* req, uint32_t need, uint8_t cmd, dm_msg_hdr_t* h) {
   xcomm_msg_t* r = req->rmsg;
   if (!dm_payload_fits(r, need)) {
     DM_LOG(dc, STDMSG_ERROR, "reply to cmd %d of %u bytes, expected %u", cmd,
@@ -120,8 +119,7 @@ void release_both(xcomm_msg_t* req) {
 
 int check_file(dmc_file_t* df) {
   if (df == nullptr || df->f == nullptr) {
-    DM_LOG(nullptr, STDMSG_ERROR,
-           "Invalid Arguments df(%p), df->f(%p)", static_cast<void*>(df),
+    DM_LOG(nullptr, STDMSG_ERROR, "Invalid Arguments df(%p), df->f(%p)", static_cast<void*>(df),
            df != nullptr ? static_cast<void*>(df->f) : nullptr);
     return DM_ERR_INVALID_ARGS;
   }
@@ -136,8 +134,8 @@ int check_file(dmc_file_t* df) {
 int dm_rmt_open(dm_client_t* dc, const char* name, dmc_file_t* df, int flags) {
   if (dc == nullptr || name == nullptr || df == nullptr || df->f == nullptr) {
     DM_LOG(dc, STDMSG_ERROR, "Invalid Arguments dmc(%p), fname(%p), df(%p), df->f(%p)",
-           static_cast<void*>(dc), static_cast<const void*>(name),
-           static_cast<void*>(df), df != nullptr ? static_cast<void*>(df->f) : nullptr);
+           static_cast<void*>(dc), static_cast<const void*>(name), static_cast<void*>(df),
+           df != nullptr ? static_cast<void*>(df->f) : nullptr);
     return DM_ERR_INVALID_ARGS;
   }
   size_t n = strlen(name);
@@ -182,8 +180,8 @@ int dm_rmt_open(dm_client_t* dc, const char* name, dmc_file_t* df, int flags) {
   // The slot number is ours: a reply naming another slot would route this
   // file's data to a different file.
   if (rep.hdr.id != df->id || rep.stats.sz > static_cast<uint64_t>(INT64_MAX)) {
-    DM_LOG(dc, STDMSG_ERROR, "dm_open_req[%s] bad reply: id %d, sz %llu",
-           df->f->name, rep.hdr.id, static_cast<unsigned long long>(rep.stats.sz));
+    DM_LOG(dc, STDMSG_ERROR, "dm_open_req[%s] bad reply: id %d, sz %llu", df->f->name, rep.hdr.id,
+           static_cast<unsigned long long>(rep.stats.sz));
     return DM_ERR_BADMSG;
   }
   df->handle = rep.hdr.handle;
@@ -257,8 +255,7 @@ int dm_rmt_delete(dm_client_t* dc, const char* name) {
   if (!reply_ok(dc, m, DM_HDR_SIZE, DM_CMD_DELETE, &h)) return DM_ERR_BADMSG;
   release_both(m);
   if (dm_hdr_status(&h) != 0) {
-    DM_LOG(dc, STDMSG_WARNING, "dm_delete_req[%s] failed - [%d]", name,
-           dm_hdr_status(&h));
+    DM_LOG(dc, STDMSG_WARNING, "dm_delete_req[%s] failed - [%d]", name, dm_hdr_status(&h));
     return dm_hdr_status(&h);
   }
   DM_TRACE(dc, "dm_delete_req[%s] ok", name);
@@ -295,8 +292,8 @@ int dm_rmt_read(dm_client_t* dc, dmc_file_t* df, dmoff_t off, int len) {
   return rc;
 }
 
-int dm_rmt_write(dm_client_t* dc, dmc_file_t* df, dmoff_t off, char* data,
-                 int len, int sync, pcache_ent_t* page) {
+int dm_rmt_write(dm_client_t* dc, dmc_file_t* df, dmoff_t off, char* data, int len, int sync,
+                 pcache_ent_t* page) {
   int err = 0;
   dm_io_msg_t* io = dm_get_io_msg(dc, &err);
   if (io == nullptr) {
@@ -337,16 +334,15 @@ int dm_rmt_write(dm_client_t* dc, dmc_file_t* df, dmoff_t off, char* data,
 
 namespace {
 
-int check_xattr_args(dm_client_t* dc, dmc_file_t* df, const char* fname,
-                     const char* attr, const void* value, size_t len) {
+int check_xattr_args(dm_client_t* dc, dmc_file_t* df, const char* fname, const char* attr,
+                     const void* value, size_t len) {
   if ((df == nullptr) == (fname == nullptr) || (df != nullptr && df->f == nullptr)) {
-    DM_LOG(dc, STDMSG_ERROR, "Invalid Arguments: df(%p), fname(%p)",
-           static_cast<void*>(df), static_cast<const void*>(fname));
+    DM_LOG(dc, STDMSG_ERROR, "Invalid Arguments: df(%p), fname(%p)", static_cast<void*>(df),
+           static_cast<const void*>(fname));
     return DM_ERR_INVALID_ARGS;
   }
   if (attr == nullptr || value == nullptr || len == 0) {
-    DM_LOG(dc, STDMSG_ERROR,
-           "Invalid Arguments: attr_name(%p), attr_value(%p),  value_len(%zd)",
+    DM_LOG(dc, STDMSG_ERROR, "Invalid Arguments: attr_name(%p), attr_value(%p),  value_len(%zd)",
            static_cast<const void*>(attr), value, static_cast<ssize_t>(len));
     return DM_ERR_INVALID_ARGS;
   }
@@ -360,9 +356,9 @@ int check_xattr_args(dm_client_t* dc, dmc_file_t* df, const char* fname,
 
 // Builds an xattr request: fixed part, names, and (set) the value. NULL with
 // *err when it cannot be made.
-xcomm_msg_t* xattr_req(dm_client_t* dc, uint8_t cmd, dmc_file_t* df,
-                       const char* fname, const char* attr, const void* value,
-                       size_t value_len, uint32_t wire_len, int* err) {
+xcomm_msg_t* xattr_req(dm_client_t* dc, uint8_t cmd, dmc_file_t* df, const char* fname,
+                       const char* attr, const void* value, size_t value_len, uint32_t wire_len,
+                       int* err) {
   size_t fl = fname != nullptr ? strlen(fname) + 1 : 0;
   size_t al = strlen(attr) + 1;
   size_t vl = cmd == DM_CMD_SET_XATTR ? value_len : 0;
@@ -400,8 +396,8 @@ xcomm_msg_t* xattr_req(dm_client_t* dc, uint8_t cmd, dmc_file_t* df,
 
 }  // namespace
 
-int dm_rmt_set_xattr(dm_client_t* dc, dmc_file_t* df, const char* fname,
-                     const char* attr, const void* value, size_t len) {
+int dm_rmt_set_xattr(dm_client_t* dc, dmc_file_t* df, const char* fname, const char* attr,
+                     const void* value, size_t len) {
   if (dc == nullptr) {
     DM_LOG(dc, STDMSG_ERROR, "Invalid Arguments: dmc(NULL)");
     return DM_ERR_INVALID_ARGS;
@@ -409,8 +405,8 @@ int dm_rmt_set_xattr(dm_client_t* dc, dmc_file_t* df, const char* fname,
   int rc = check_xattr_args(dc, df, fname, attr, value, len);
   if (rc != 0) return rc;
   if (len > UINT32_MAX) return DM_ERR_INVALID_LEN;
-  xcomm_msg_t* m = xattr_req(dc, DM_CMD_SET_XATTR, df, fname, attr, value, len,
-                             static_cast<uint32_t>(len), &rc);
+  xcomm_msg_t* m =
+      xattr_req(dc, DM_CMD_SET_XATTR, df, fname, attr, value, len, static_cast<uint32_t>(len), &rc);
   if (m == nullptr) return rc;
   rc = dm_send_req(dc, m);
   if (rc != 0) return rc;
@@ -425,15 +421,14 @@ int dm_rmt_set_xattr(dm_client_t* dc, dmc_file_t* df, const char* fname,
   return 0;
 }
 
-int dm_rmt_get_xattr(dm_client_t* dc, dmc_file_t* df, const char* fname,
-                     const char* attr, void* value, size_t* len) {
+int dm_rmt_get_xattr(dm_client_t* dc, dmc_file_t* df, const char* fname, const char* attr,
+                     void* value, size_t* len) {
   if (dc == nullptr) {
     DM_LOG(dc, STDMSG_ERROR, "Invalid Argument: dmc(NULL)");
     return DM_ERR_INVALID_ARGS;
   }
   if (len == nullptr) {
-    DM_LOG(dc, STDMSG_ERROR,
-           "Invalid Arguments: attr_name(%p), attr_value(%p),  value_len(%zd)",
+    DM_LOG(dc, STDMSG_ERROR, "Invalid Arguments: attr_name(%p), attr_value(%p),  value_len(%zd)",
            static_cast<const void*>(attr), value, static_cast<ssize_t>(0));
     return DM_ERR_INVALID_ARGS;
   }
@@ -441,8 +436,7 @@ int dm_rmt_get_xattr(dm_client_t* dc, dmc_file_t* df, const char* fname,
   if (rc != 0) return rc;
   size_t cap = *len;
   uint32_t wire_cap = cap > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(cap);
-  xcomm_msg_t* m = xattr_req(dc, DM_CMD_GET_XATTR, df, fname, attr, nullptr, 0,
-                             wire_cap, &rc);
+  xcomm_msg_t* m = xattr_req(dc, DM_CMD_GET_XATTR, df, fname, attr, nullptr, 0, wire_cap, &rc);
   if (m == nullptr) return rc;
   rc = dm_send_req(dc, m);
   if (rc != 0) return rc;
@@ -459,8 +453,7 @@ int dm_rmt_get_xattr(dm_client_t* dc, dmc_file_t* df, const char* fname,
   }
   // The value must fit the caller's buffer and lie within the reply.
   if (rep.value_len > cap ||
-      !dm_payload_fits(r, DM_XATTR_REQ_SIZE + static_cast<uint64_t>(rep.value_len) >
-                                  UINT32_MAX
+      !dm_payload_fits(r, DM_XATTR_REQ_SIZE + static_cast<uint64_t>(rep.value_len) > UINT32_MAX
                               ? UINT32_MAX
                               : DM_XATTR_REQ_SIZE + rep.value_len) ||
       r->sgl[0].iov_len - DM_XATTR_REQ_SIZE != rep.value_len) {
@@ -469,8 +462,7 @@ int dm_rmt_get_xattr(dm_client_t* dc, dmc_file_t* df, const char* fname,
     release_both(m);
     return DM_ERR_BADMSG;
   }
-  memcpy(value, static_cast<unsigned char*>(r->sgl[0].iov_base) + DM_XATTR_REQ_SIZE,
-         rep.value_len);
+  memcpy(value, static_cast<unsigned char*>(r->sgl[0].iov_base) + DM_XATTR_REQ_SIZE, rep.value_len);
   *len = rep.value_len;
   release_both(m);
   DM_TRACE(dc, "dm_get_xattr_req ok");
@@ -482,8 +474,8 @@ int dm_rmt_get_xattr(dm_client_t* dc, dmc_file_t* df, const char* fname,
 
 dmc_file_t* dm_open(dm_client_t* dc, const char* name, int flags, int* err) {
   if (dc == nullptr || err == nullptr || name == nullptr) {
-    DM_LOG(dc, STDMSG_ERROR, "Invalid Arguments dc(%p), errp(%p)",
-           static_cast<void*>(dc), static_cast<void*>(err));
+    DM_LOG(dc, STDMSG_ERROR, "Invalid Arguments dc(%p), errp(%p)", static_cast<void*>(dc),
+           static_cast<void*>(err));
     if (err != nullptr) *err = DM_ERR_INVALID_ARGS;
     return nullptr;
   }
@@ -505,22 +497,20 @@ dmc_file_t* dm_open(dm_client_t* dc, const char* name, int flags, int* err) {
     int e = errno;
     char et[128];
     ost_errstr(e, et, sizeof(et));
-    DM_LOG(dc, STDMSG_WARNING, "file_io_open (%s) failed [%d] errno=%d:%s", "", ferr,
-           e, et);
+    DM_LOG(dc, STDMSG_WARNING, "file_io_open (%s) failed [%d] errno=%d:%s", "", ferr, e, et);
     dm_client_file_put(dc, df);
     *err = ferr;
     return nullptr;
   }
   // The descriptor keeps the file; its space goes with the close.
   if (unlink(f->name) == 0) {
-    DM_LOG(dc, STDMSG_INFO, "Deleting shadow file %s for file %s, status %d", f->name,
-           name, 0);
+    DM_LOG(dc, STDMSG_INFO, "Deleting shadow file %s for file %s, status %d", f->name, name, 0);
   } else {
     int e = errno;
     char et[128];
     ost_errstr(e, et, sizeof(et));
-    DM_LOG(dc, STDMSG_INFO, "Deleting shadow file %s for file %s failed, errno %d: %s",
-           f->name, name, e, et);
+    DM_LOG(dc, STDMSG_INFO, "Deleting shadow file %s for file %s failed, errno %d: %s", f->name,
+           name, e, et);
   }
   df->f = f;
   int rc = dc->rmt.open(dc, name, df, flags);
@@ -528,8 +518,7 @@ dmc_file_t* dm_open(dm_client_t* dc, const char* name, int flags, int* err) {
   if (rc != 0) {
     file_io_close(f);
     dm_client_file_put(dc, df);
-    DM_LOG(dc, STDMSG_WARNING, "dm_rmt_open failed for %s, dm_error:%s", name,
-           dm_strerror(rc));
+    DM_LOG(dc, STDMSG_WARNING, "dm_rmt_open failed for %s, dm_error:%s", name, dm_strerror(rc));
     return nullptr;
   }
   df->owner = dc;
@@ -618,8 +607,7 @@ int check_owner(dmc_file_t* df, const char* what) {
   int rc = check_file(df);
   if (rc != 0) return rc;
   if (df->owner == nullptr) {
-    DM_LOG(nullptr, STDMSG_ERROR, "Invalid Arguments: %s",
-           what);
+    DM_LOG(nullptr, STDMSG_ERROR, "Invalid Arguments: %s", what);
     return DM_ERR_INVALID_ARGS;
   }
   return 0;
@@ -714,9 +702,8 @@ int dm_read_ra(dm_client_t* dc, dmc_file_t* df, dmoff_t off, int len) {
   dmoff_t a = page_of(off);
   dmoff_t o = ((static_cast<dmoff_t>(len) + kPage) / kPage) * kPage;
   dmoff_t cache = static_cast<dmoff_t>(dc->cache_bytes);
-  bool run = df->cl_ra_end <= df->cl_ra_start ||
-             df->cl_ra_end - df->cl_ra_start <= cache || a < df->cl_ra_start ||
-             a + o > df->cl_ra_end;
+  bool run = df->cl_ra_end <= df->cl_ra_start || df->cl_ra_end - df->cl_ra_start <= cache ||
+             a < df->cl_ra_start || a + o > df->cl_ra_end;
   if (!run) return 0;
   dmoff_t start, amount;
   if (!df->ra_active) {
@@ -760,8 +747,8 @@ int dm_read(dmc_file_t* df, char* buf, dmoff_t off, int len, unsigned char* dige
   if (rc != 0) return rc;
   dm_client_t* dc = df->owner;
   if (dc == nullptr || dc->pc == nullptr) {
-    DM_LOG(dc, STDMSG_ERROR, "Invalid Arguments dc(%p), dc->pc(%p)",
-           static_cast<void*>(dc), dc != nullptr ? static_cast<void*>(dc->pc) : nullptr);
+    DM_LOG(dc, STDMSG_ERROR, "Invalid Arguments dc(%p), dc->pc(%p)", static_cast<void*>(dc),
+           dc != nullptr ? static_cast<void*>(dc->pc) : nullptr);
     return DM_ERR_INVALID_ARGS;
   }
   if (len < 0 || len > DM_READ_MAX || off < 0) return DM_ERR_INVALID_LEN;
@@ -922,8 +909,8 @@ int dm_delete(dm_client_t* dc, const char* name) {
   return dc->rmt.del(dc, name);
 }
 
-int dm_set_xattr(dm_client_t* dc, dmc_file_t* df, const char* fname,
-                 const char* attr, const void* value, size_t len) {
+int dm_set_xattr(dm_client_t* dc, dmc_file_t* df, const char* fname, const char* attr,
+                 const void* value, size_t len) {
   if (dc == nullptr) {
     DM_LOG(dc, STDMSG_ERROR, "Invalid Arguments dc(NULL)");
     return DM_ERR_INVALID_ARGS;
@@ -931,8 +918,8 @@ int dm_set_xattr(dm_client_t* dc, dmc_file_t* df, const char* fname,
   return dc->rmt.set_xattr(dc, df, fname, attr, value, len);
 }
 
-int dm_get_xattr(dm_client_t* dc, dmc_file_t* df, const char* fname,
-                 const char* attr, void* value, size_t* len) {
+int dm_get_xattr(dm_client_t* dc, dmc_file_t* df, const char* fname, const char* attr, void* value,
+                 size_t* len) {
   if (dc == nullptr) {
     DM_LOG(dc, STDMSG_ERROR, "Invalid Arguments dc(NULL)");
     return DM_ERR_INVALID_ARGS;

@@ -31,7 +31,7 @@
 #include "plugin/datamover/dm.h"
 
 enum {
-  DM_READ_MAX = 8323071,                       // largest read
+  DM_READ_MAX = 8323071,  // largest read
 };
 static const unsigned long long DM_WRITE_END_MAX = 0x400000000000ull;  // 64 TiB
 
@@ -58,8 +58,7 @@ int dm_write_sync(dmc_file_t* df, const char* data, dmoff_t off, int len);
 // behind the client's back); never bytes that did not come from the service
 // or from this client's writes. digest (16 bytes, may be NULL) receives the
 // MD5 of the bytes copied when data checks are on.
-int dm_read(dmc_file_t* df, char* buf, dmoff_t off, int len,
-            unsigned char* digest);
+int dm_read(dmc_file_t* df, char* buf, dmoff_t off, int len, unsigned char* digest);
 
 // Asks the service to make the file durable. 0 leaves the file open; any
 // other result releases it as dm_close does.
@@ -78,10 +77,10 @@ int dm_delete(dm_client_t* dc, const char* name);
 // buffer's capacity in *len and returns the value's length there; status 34
 // means it does not fit, and *len is then the length needed. A value is
 // never copied beyond the caller's buffer.
-int dm_set_xattr(dm_client_t* dc, dmc_file_t* df, const char* fname,
-                 const char* attr, const void* value, size_t len);
-int dm_get_xattr(dm_client_t* dc, dmc_file_t* df, const char* fname,
-                 const char* attr, void* value, size_t* len);
+int dm_set_xattr(dm_client_t* dc, dmc_file_t* df, const char* fname, const char* attr,
+                 const void* value, size_t len);
+int dm_get_xattr(dm_client_t* dc, dmc_file_t* df, const char* fname, const char* attr, void* value,
+                 size_t* len);
 
 // Formats a remote file path into buf (size bytes). 0, or DM_ERR_INVALID_ARGS
 // (buf emptied) when the text would not fit: a cut path would name another
@@ -98,9 +97,9 @@ int dm_rmt_delete(dm_client_t* dc, const char* name);
 int dm_rmt_read(dm_client_t* dc, dmc_file_t* df, dmoff_t off, int len);
 // Sends one write piece whose data lies in `page`; the page reference passes
 // to the request (released when its reply is processed, or on failure).
-int dm_rmt_write(dm_client_t* dc, dmc_file_t* df, dmoff_t off, char* data,
-                 int len, int sync, pcache_ent_t* page);
-int dm_rmt_set_xattr(dm_client_t* dc, dmc_file_t* df, const char* fname,
-                     const char* attr, const void* value, size_t len);
-int dm_rmt_get_xattr(dm_client_t* dc, dmc_file_t* df, const char* fname,
-                     const char* attr, void* value, size_t* len);
+int dm_rmt_write(dm_client_t* dc, dmc_file_t* df, dmoff_t off, char* data, int len, int sync,
+                 pcache_ent_t* page);
+int dm_rmt_set_xattr(dm_client_t* dc, dmc_file_t* df, const char* fname, const char* attr,
+                     const void* value, size_t len);
+int dm_rmt_get_xattr(dm_client_t* dc, dmc_file_t* df, const char* fname, const char* attr,
+                     void* value, size_t* len);

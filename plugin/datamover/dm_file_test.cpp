@@ -16,9 +16,9 @@ TEST(DmClientPages, PageCountFromEnvironment) {
     const char* env;
     int small, want;
   } cases[] = {
-      {nullptr, 0, 128}, {nullptr, 1, 4},   {"2", 0, 4},     {"10000", 1, 4096},
-      {"64", 0, 64},     {"64x", 0, 128},   {"", 1, 4},      {"-8", 0, 128},
-      {"99999999999999999999", 0, 4096},
+      {nullptr, 0, 128},  {nullptr, 1, 4}, {"2", 0, 4},
+      {"10000", 1, 4096}, {"64", 0, 64},   {"64x", 0, 128},
+      {"", 1, 4},         {"-8", 0, 128},  {"99999999999999999999", 0, 4096},
   };
   for (const Case& c : cases) {
     if (c.env != nullptr) {

@@ -5,9 +5,7 @@
 
 namespace {
 
-unsigned char* at(void* wire, int off) {
-  return static_cast<unsigned char*>(wire) + off;
-}
+unsigned char* at(void* wire, int off) { return static_cast<unsigned char*>(wire) + off; }
 const unsigned char* at(const void* wire, int off) {
   return static_cast<const unsigned char*>(wire) + off;
 }

@@ -53,21 +53,21 @@ enum {
   DM_CLOSE_REQ_SIZE = 16,
   DM_DELETE_REQ_SIZE = 16,
   DM_XATTR_REQ_SIZE = 20,
-  DM_NAME_MAX = 254,            // longest remote file name, without the NUL
-  DM_IO_LEN_MAX = 0xffffff,     // the 24-bit data length of reads and writes
-  DM_XATTR_BY_NAME = 0xffff,    // `handle` of an xattr request naming a file
-  DM_STS_RANGE = 34,            // get-xattr: the value does not fit
+  DM_NAME_MAX = 254,          // longest remote file name, without the NUL
+  DM_IO_LEN_MAX = 0xffffff,   // the 24-bit data length of reads and writes
+  DM_XATTR_BY_NAME = 0xffff,  // `handle` of an xattr request naming a file
+  DM_STS_RANGE = 34,          // get-xattr: the value does not fit
 };
 
 // The 16-byte header. In READ and WRITE requests bytes 1-3 are the 24-bit
 // data length (`len_hi`, `len_sts`); in every reply bytes 2-3 are the status.
 struct dm_msg_hdr_t {
   uint8_t cmd;
-  uint8_t len_hi;     // length bits 16-23 (READ/WRITE requests), else 0
-  uint16_t len_sts;   // length bits 0-15 (READ/WRITE requests), or status
-  uint16_t handle;    // the service's handle of the open file
-  uint16_t id;        // the client's slot of the file, 0..31
-  uint64_t off;       // file offset of READ and WRITE
+  uint8_t len_hi;    // length bits 16-23 (READ/WRITE requests), else 0
+  uint16_t len_sts;  // length bits 0-15 (READ/WRITE requests), or status
+  uint16_t handle;   // the service's handle of the open file
+  uint16_t id;       // the client's slot of the file, 0..31
+  uint64_t off;      // file offset of READ and WRITE
 };
 
 // The 24-bit data length of a READ or WRITE request header.
@@ -87,7 +87,7 @@ struct dm_sess_attrs_t {
   uint32_t pref_bsz;
   uint32_t pref_compress;
   uint32_t pref_dedup;
-  uint8_t pref_spare1;     // no meaning to the client; forwarded and kept
+  uint8_t pref_spare1;  // no meaning to the client; forwarded and kept
   uint8_t pref_spare2;
   uint16_t pref_reserve_mb;
 };
@@ -96,9 +96,9 @@ struct dm_sess_attrs_t {
 struct dm_stats_t {
   uint32_t uid;
   uint32_t gid;
-  uint32_t w2;   // no meaning to the client; forwarded and kept
+  uint32_t w2;  // no meaning to the client; forwarded and kept
   uint32_t w3;
-  uint64_t sz;   // the remote file's size (in the open reply)
+  uint64_t sz;  // the remote file's size (in the open reply)
 };
 
 struct dm_config_req {
@@ -109,7 +109,7 @@ struct dm_config_req {
 struct dm_open_req {
   dm_msg_hdr_t hdr;
   dm_stats_t stats;
-  uint32_t mode;    // DM_OPEN_* bits; in the reply a word the client ignores
+  uint32_t mode;  // DM_OPEN_* bits; in the reply a word the client ignores
   uint32_t spare;
 };
 
@@ -125,19 +125,17 @@ struct dm_xattr_req {
 };
 
 // Sizes of the fixed layouts.
-int get_dm_hdr_size(xcomm_endp_t* endp);          // 16
-int get_dm_config_req_size(xcomm_endp_t* endp);   // 32
-int get_dm_open_req_size(xcomm_endp_t* endp);     // 48
-int get_dm_close_req_size(xcomm_endp_t* endp);    // 16
-int get_dm_delete_req_size(xcomm_endp_t* endp);   // 16
-int get_dm_xattr_req_size(xcomm_endp_t* endp);    // 20
+int get_dm_hdr_size(xcomm_endp_t* endp);         // 16
+int get_dm_config_req_size(xcomm_endp_t* endp);  // 32
+int get_dm_open_req_size(xcomm_endp_t* endp);    // 48
+int get_dm_close_req_size(xcomm_endp_t* endp);   // 16
+int get_dm_delete_req_size(xcomm_endp_t* endp);  // 16
+int get_dm_xattr_req_size(xcomm_endp_t* endp);   // 20
 
 void encode_dm_msg_hdr(xcomm_endp_t* endp, void* wire, const dm_msg_hdr_t* h);
 void decode_dm_msg_hdr(xcomm_endp_t* endp, const void* wire, dm_msg_hdr_t* h);
-void encode_dm_sess_attrs(xcomm_endp_t* endp, void* wire,
-                          const dm_sess_attrs_t* a);
-void decode_dm_sess_attrs(xcomm_endp_t* endp, const void* wire,
-                          dm_sess_attrs_t* a);
+void encode_dm_sess_attrs(xcomm_endp_t* endp, void* wire, const dm_sess_attrs_t* a);
+void decode_dm_sess_attrs(xcomm_endp_t* endp, const void* wire, dm_sess_attrs_t* a);
 void encode_dm_stats(xcomm_endp_t* endp, void* wire, const dm_stats_t* s);
 void decode_dm_stats(xcomm_endp_t* endp, const void* wire, dm_stats_t* s);
 

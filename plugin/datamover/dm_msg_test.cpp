@@ -54,8 +54,7 @@ TEST(DmMsg, LargestLengthAndHighOffset) {
 }
 
 TEST(DmMsg, ReplyStatusIsBytesTwoAndThree) {
-  const Bytes w = {0x0b, 0x00, 0x00, 0x22, 0x00, 0x07, 0x00, 0x03,
-                   0, 0, 0, 0, 0, 0, 0, 0};
+  const Bytes w = {0x0b, 0x00, 0x00, 0x22, 0x00, 0x07, 0x00, 0x03, 0, 0, 0, 0, 0, 0, 0, 0};
   dm_msg_hdr_t h = {};
   decode_dm_msg_hdr(nullptr, w.data(), &h);
   EXPECT_EQ(h.cmd, DM_CMD_GET_XATTR);
@@ -73,20 +72,20 @@ TEST(DmMsg, ConfigRequestOfANewClient) {
   Bytes w(32, 0xee);
   encode_dm_config_req(nullptr, w.data(), &r);
   Bytes want(16, 0);
-  for (unsigned char b : {0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00,
-                          0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00}) {
+  for (unsigned char b : {0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01,
+                          0x00, 0x00, 0x00, 0x00}) {
     want.push_back(b);
   }
   EXPECT_EQ(w, want);
 }
 
 TEST(DmMsg, ConfigReplyDecodesEveryAttribute) {
-  const Bytes w = {0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                   0x00, 0x10, 0x00, 0x00,   // pref_bsz 1 MiB
-                   0x00, 0x00, 0x00, 0x02,   // pref_compress
-                   0x00, 0x00, 0x00, 0x03,   // pref_dedup
-                   0xa1, 0xa2,               // the two unnamed bytes
-                   0x01, 0x02};              // pref_reserve_mb 258
+  const Bytes w = {0x00, 0,    0,    0,    0, 0, 0,    0,    0,    0,
+                   0,    0,    0,    0,    0, 0, 0x00, 0x10, 0x00, 0x00,  // pref_bsz 1 MiB
+                   0x00, 0x00, 0x00, 0x02,                                // pref_compress
+                   0x00, 0x00, 0x00, 0x03,                                // pref_dedup
+                   0xa1, 0xa2,                                            // the two unnamed bytes
+                   0x01, 0x02};                                           // pref_reserve_mb 258
   dm_config_req r = {};
   decode_dm_config_req(nullptr, w.data(), &r);
   EXPECT_EQ(r.attrs.pref_bsz, 1048576u);
@@ -105,14 +104,14 @@ TEST(DmMsg, OpenRequestLayout) {
   r.mode = DM_OPEN_RDWR | DM_OPEN_CREATE | DM_OPEN_TRUNC;
   Bytes w(48, 0xee);
   encode_dm_open_req(nullptr, w.data(), &r);
-  const Bytes want = {0x01, 0, 0, 0, 0, 0, 0x00, 0x1f, 0, 0, 0, 0, 0, 0, 0, 0,
-                      0x00, 0x00, 0x03, 0xe8,   // uid 1000
-                      0x00, 0x00, 0x00, 0x64,   // gid 100
-                      0x0a, 0x0b, 0x0c, 0x0d,   // stats word 2
-                      0x11, 0x22, 0x33, 0x44,   // stats word 3
-                      0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x02,  // sz
-                      0x00, 0x00, 0x00, 0x07,   // mode
-                      0x00, 0x00, 0x00, 0x00};  // spare
+  const Bytes want = {0x01, 0,    0,    0,    0,    0,    0x00, 0x1f, 0,    0,
+                      0,    0,    0,    0,    0,    0,    0x00, 0x00, 0x03, 0xe8,  // uid 1000
+                      0x00, 0x00, 0x00, 0x64,                                      // gid 100
+                      0x0a, 0x0b, 0x0c, 0x0d,                                      // stats word 2
+                      0x11, 0x22, 0x33, 0x44,                                      // stats word 3
+                      0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x02,              // sz
+                      0x00, 0x00, 0x00, 0x07,                                      // mode
+                      0x00, 0x00, 0x00, 0x00};                                     // spare
   EXPECT_EQ(w, want);
 
   dm_open_req back = {};
@@ -161,8 +160,7 @@ TEST(DmMsg, HeaderOnlyRequests) {
     r.hdr.id = 9;
     Bytes w(16, 0xee);
     encode_dm_close_req(nullptr, w.data(), &r);
-    const Bytes want = {cmd, 0, 0, 0, 0x01, 0x02, 0x00, 0x09,
-                        0, 0, 0, 0, 0, 0, 0, 0};
+    const Bytes want = {cmd, 0, 0, 0, 0x01, 0x02, 0x00, 0x09, 0, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(w, want);
   }
   dm_close_req d = {};

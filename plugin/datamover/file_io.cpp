@@ -62,21 +62,18 @@ int private_dir(std::string* out) {
   if (fd < 0) {
     char e[128];
     ost_errstr(errno, e, sizeof e);
-    FILE_IO_WARN("%s: shadow directory %s refused - %s", "file_io_open",
-                 dir.c_str(), e);
+    FILE_IO_WARN("%s: shadow directory %s refused - %s", "file_io_open", dir.c_str(), e);
     return FILE_ERR_OPEN;
   }
   struct stat st;
   int rc = FILE_ERR_OPEN;
   if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
-    FILE_IO_WARN("%s: shadow directory %s is not a directory", "file_io_open",
-                 dir.c_str());
+    FILE_IO_WARN("%s: shadow directory %s is not a directory", "file_io_open", dir.c_str());
   } else if (st.st_uid != geteuid()) {
-    FILE_IO_WARN("%s: shadow directory %s is owned by uid %u", "file_io_open",
-                 dir.c_str(), static_cast<unsigned>(st.st_uid));
+    FILE_IO_WARN("%s: shadow directory %s is owned by uid %u", "file_io_open", dir.c_str(),
+                 static_cast<unsigned>(st.st_uid));
   } else if ((st.st_mode & 07777) != 0700 && fchmod(fd, 0700) != 0) {
-    FILE_IO_WARN("%s: shadow directory %s cannot be made private",
-                 "file_io_open", dir.c_str());
+    FILE_IO_WARN("%s: shadow directory %s cannot be made private", "file_io_open", dir.c_str());
   } else {
     rc = 0;
   }
@@ -87,8 +84,7 @@ int private_dir(std::string* out) {
 
 // Splits the part of `path` below `dir` into components, refusing anything
 // that could name a place outside it.
-bool relative_parts(const char* path, const std::string& dir,
-                    std::string* rel) {
+bool relative_parts(const char* path, const std::string& dir, std::string* rel) {
   size_t n = dir.size();
   if (strncmp(path, dir.c_str(), n) != 0 || path[n] != '/') return false;
   std::string r = path + n + 1;
@@ -96,8 +92,8 @@ bool relative_parts(const char* path, const std::string& dir,
   size_t start = 0;
   for (;;) {
     size_t slash = r.find('/', start);
-    std::string part = r.substr(
-        start, slash == std::string::npos ? std::string::npos : slash - start);
+    std::string part =
+        r.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     if (part.empty() || part == "." || part == "..") return false;
     if (slash == std::string::npos) break;
     start = slash + 1;
@@ -119,8 +115,7 @@ int open_parent(int dirfd, const std::string& rel, std::string* leaf) {
       return fd;
     }
     std::string part = rel.substr(start, slash - start);
-    int next = openat(fd, part.c_str(),
-                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     close(fd);
     if (next < 0) return -1;
     fd = next;
@@ -240,15 +235,12 @@ file_t* file_io_open(int hdr_sz, int flags, int* err) {
   return f;
 }
 
-static void file_check(const file_t* f) {
-  PGN_ASSERT(f != nullptr && f->magic == FILE_IO_MAGIC);
-}
+static void file_check(const file_t* f) { PGN_ASSERT(f != nullptr && f->magic == FILE_IO_MAGIC); }
 
 int file_io_close(file_t* f) {
   file_check(f);
   int hrc = 0;
-  if ((f->flags & (O_RDWR | O_CREAT)) != 0 && f->hdr_sz > 0)
-    hrc = file_io_wrhdr(f);
+  if ((f->flags & (O_RDWR | O_CREAT)) != 0 && f->hdr_sz > 0) hrc = file_io_wrhdr(f);
   int rc = close(f->fd);
   f->fd = -1;
   if (f->swap_fd >= 0) close(f->swap_fd);
@@ -329,8 +321,7 @@ int file_io_delete(const char* path) {
   std::string dir, rel, leaf;
   int rc = path != nullptr ? private_dir(&dir) : FILE_ERR_DELETE;
   if (rc != 0 || !relative_parts(path, dir, &rel)) {
-    FILE_IO_WARN("%s: unlink(%s) failed - %s", "file_io_delete",
-                 path != nullptr ? path : "(null)",
+    FILE_IO_WARN("%s: unlink(%s) failed - %s", "file_io_delete", path != nullptr ? path : "(null)",
                  "outside the shadow directory");
     return FILE_ERR_DELETE;
   }
@@ -358,8 +349,7 @@ int file_io_remove_dirs(const char* path, const char* top) {
   std::string dir, top_rel, rel;
   if (path == nullptr || top == nullptr || private_dir(&dir) != 0 ||
       !relative_parts(top, dir, &top_rel) || !relative_parts(path, dir, &rel) ||
-      rel.size() <= top_rel.size() + 1 ||
-      rel.compare(0, top_rel.size(), top_rel) != 0 ||
+      rel.size() <= top_rel.size() + 1 || rel.compare(0, top_rel.size(), top_rel) != 0 ||
       rel[top_rel.size()] != '/')
     return FILE_ERR_DELETE;
   int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -401,8 +391,7 @@ namespace {
 using aio_list = ost_dlist<file_aio_t, &file_aio_t::next, &file_aio_t::prev>;
 
 // Fills the request; false for a type that is neither read nor write.
-bool fill_cb(file_aio_t* aio, int fd, int type, void* buf, dmoff_t off,
-             size_t len) {
+bool fill_cb(file_aio_t* aio, int fd, int type, void* buf, dmoff_t off, size_t len) {
   int dir = type & ~(FILE_IO_SWAP | FILE_IO_SYNC);
   if (dir != FILE_IO_READ && dir != FILE_IO_WRITE) return false;
   memset(&aio->cb, 0, sizeof aio->cb);
@@ -422,16 +411,15 @@ bool queue_cb(file_aio_t* aio, const file_t* f, int dir, const char* fn) {
   if (rc == 0) return true;
   char t[128];
   ost_errstr(errno, t, sizeof t);
-  FILE_IO_WARN(dir == FILE_IO_WRITE ? "%s: aio_write(%s) failed - %s"
-                                    : "%s: aio_read(%s) failed - %s",
-               fn, f->name, t);
+  FILE_IO_WARN(
+      dir == FILE_IO_WRITE ? "%s: aio_write(%s) failed - %s" : "%s: aio_read(%s) failed - %s", fn,
+      f->name, t);
   return false;
 }
 
 }  // namespace
 
-int file_iosubmit(file_aio_t* aio, file_t* f, int type, void* buf, dmoff_t off,
-                  size_t len) {
+int file_iosubmit(file_aio_t* aio, file_t* f, int type, void* buf, dmoff_t off, size_t len) {
   PGN_ASSERT(aio != nullptr && f != nullptr && buf != nullptr);
   file_check(f);
   int dir = type & ~(FILE_IO_SWAP | FILE_IO_SYNC);
@@ -528,8 +516,7 @@ file_aio_t* file_get_aio(file_aio_cb_t* cb, file_t* f) {
   return a;
 }
 
-int file_aio_setup(file_aio_t* aio, int type, void* buf, dmoff_t off,
-                   size_t len) {
+int file_aio_setup(file_aio_t* aio, int type, void* buf, dmoff_t off, size_t len) {
   PGN_ASSERT(aio != nullptr && aio->f != nullptr);
   int fd = (type & FILE_IO_SWAP) ? aio->f->swap_fd : aio->f->fd;
   if (!fill_cb(aio, fd, type, buf, off, len))
@@ -562,8 +549,8 @@ int file_release_aio(file_aio_cb_t* cb, file_aio_t* aio) {
   return n;
 }
 
-int file_aio_submit(file_aio_cb_t* cb, file_aio_t* aio, int type, void* buf,
-                    dmoff_t off, size_t len) {
+int file_aio_submit(file_aio_cb_t* cb, file_aio_t* aio, int type, void* buf, dmoff_t off,
+                    size_t len) {
   pool_check(cb);
   PGN_ASSERT(aio != nullptr && aio->f != nullptr && buf != nullptr);
   int dir = type & ~(FILE_IO_SWAP | FILE_IO_SYNC);
@@ -589,8 +576,7 @@ int file_aio_submit(file_aio_cb_t* cb, file_aio_t* aio, int type, void* buf,
     while (aio_error64(&aio->cb) == EINPROGRESS) {
       if (file_aio_suspend(&aio, 1) != 0) break;
     }
-    ssize_t n =
-        aio_error64(&aio->cb) == EINPROGRESS ? -1 : aio_return64(&aio->cb);
+    ssize_t n = aio_error64(&aio->cb) == EINPROGRESS ? -1 : aio_return64(&aio->cb);
     f->aio_pend_cnt.fetch_sub(1);
     ost_mutex_lock(&cb->mutex);
     cb->sync_submits++;
@@ -614,8 +600,8 @@ int file_aio_wait_done(file_aio_cb_t* cb, int max) {
   // Take up to max blocks that no other thread is collecting. Their
   // COLLECTING mark keeps them on the pending list (so the counts stay right)
   // while this thread waits for them without the mutex.
-  file_aio_t** taken = static_cast<file_aio_t**>(
-      alloca(sizeof(file_aio_t*) * static_cast<size_t>(max)));
+  file_aio_t** taken =
+      static_cast<file_aio_t**>(alloca(sizeof(file_aio_t*) * static_cast<size_t>(max)));
   int n = 0, finished = 0;
   for (file_aio_t* a = cb->pend_first; a != nullptr && n < max; a = a->next) {
     if (a->state & FILE_AIO_COLLECTING) continue;
@@ -666,8 +652,7 @@ int file_aio_wait_done(file_aio_cb_t* cb, int max) {
     if (err != 0) {
       char t[128];
       ost_errstr(err, t, sizeof t);
-      FILE_IO_WARN("%s: aio failed [%s] - %s", "file_aio_wait_done", f->name,
-                   t);
+      FILE_IO_WARN("%s: aio failed [%s] - %s", "file_aio_wait_done", f->name, t);
       file_io_set_error(f, err == ENOSPC ? FILE_ERR_NOSPC : FILE_ERR_AIO);
     }
     file_release_aio(cb, a);
@@ -684,8 +669,8 @@ int file_aio_wait_done(file_aio_cb_t* cb, int max) {
 
 int file_aio_suspend(file_aio_t* const* blocks, int n) {
   PGN_ASSERT(n > 0);
-  const struct aiocb64** list = static_cast<const struct aiocb64**>(
-      alloca(sizeof(struct aiocb64*) * static_cast<size_t>(n)));
+  const struct aiocb64** list =
+      static_cast<const struct aiocb64**>(alloca(sizeof(struct aiocb64*) * static_cast<size_t>(n)));
   for (int i = 0; i < n; ++i) list[i] = &blocks[i]->cb;
   // Bounded: EINTR is the only failure retried, and each retry waits again.
   while (aio_suspend64(list, n, nullptr) != 0) {

@@ -57,11 +57,11 @@ enum { FILE_ERR_NAMELEN = -512 };
 enum { FILE_IO_NAME_MAX = 254 };
 
 struct file_t {
-  int fd;             // the file's descriptor; -1 once closed
-  int swap_fd;        // the swap file's descriptor; -1 until opened
-  int flags;          // open flags given at creation
-  uint32_t page_cnt;  // page-cache pages bound to it (cache mutex)
-  int hdr_sz;         // header size; page offsets start after it
+  int fd;                              // the file's descriptor; -1 once closed
+  int swap_fd;                         // the swap file's descriptor; -1 until opened
+  int flags;                           // open flags given at creation
+  uint32_t page_cnt;                   // page-cache pages bound to it (cache mutex)
+  int hdr_sz;                          // header size; page offsets start after it
   std::atomic<uint64_t> aio_pend_cnt;  // pool requests pending for it
   uint64_t ino;                        // inode number at open
   uint32_t gen;                        // process-wide open counter at open
@@ -72,7 +72,7 @@ struct file_t {
   char name[FILE_IO_NAME_MAX + 1];     // the file's path
   struct stat st;                      // fstat at open
   uint32_t magic;                      // FILE_IO_MAGIC while valid
-  char* header;  // hdr_sz bytes, the in-memory header copy
+  char* header;                        // hdr_sz bytes, the in-memory header copy
 };
 
 // One asynchronous I/O block.
@@ -194,8 +194,7 @@ int file_io_set_error(file_t* f, int code);
 //   aio_read64 / aio_write64; returns 0 (the caller collects the completion
 //   with aio_error64/aio_return64) or FILE_ERR_IO (logged).
 // Any other type gives FILE_ERR_IO ("unknown type").
-int file_iosubmit(file_aio_t* aio, file_t* f, int type, void* buf, dmoff_t off,
-                  size_t len);
+int file_iosubmit(file_aio_t* aio, file_t* f, int type, void* buf, dmoff_t off, size_t len);
 
 // The pool. REQUIRES cnt > 0 and a callback; NULL on allocation failure.
 file_aio_cb_t* file_aio_init(unsigned cnt, file_aio_done_fn io_is_done);
@@ -203,14 +202,13 @@ file_aio_cb_t* file_aio_init(unsigned cnt, file_aio_done_fn io_is_done);
 // free. NULL only when collecting completions fails (aio_suspend).
 file_aio_t* file_get_aio(file_aio_cb_t* cb, file_t* f);
 // Fills the block's request for the block's file; 0.
-int file_aio_setup(file_aio_t* aio, int type, void* buf, dmoff_t off,
-                   size_t len);
+int file_aio_setup(file_aio_t* aio, int type, void* buf, dmoff_t off, size_t len);
 // Sets up and starts a bound block. Asynchronous: queued, 0 (the completion
 // callback and the release follow in `file_aio_wait_done`). Synchronous: waits
 // for it, returns the request's result (bytes or -1) and releases the block.
 // A failed start gives FILE_ERR_IO (logged) and releases the block.
-int file_aio_submit(file_aio_cb_t* cb, file_aio_t* aio, int type, void* buf,
-                    dmoff_t off, size_t len);
+int file_aio_submit(file_aio_cb_t* cb, file_aio_t* aio, int type, void* buf, dmoff_t off,
+                    size_t len);
 // Collects up to max finished requests, waiting for at least one when some are
 // pending: for each, the callback (which may read the result with
 // aio_return64 on the block), the release, and on failure the file's

@@ -91,8 +91,7 @@ TEST_F(FileIoTest, RefusesAnUnsafeShadowDirectory) {
     std::function<void()> plant;
   };
   std::vector<Case> cases = {
-      {"symlink",
-       [&] { ASSERT_EQ(symlink(elsewhere.c_str(), dir_.c_str()), 0); }},
+      {"symlink", [&] { ASSERT_EQ(symlink(elsewhere.c_str(), dir_.c_str()), 0); }},
       {"regular file",
        [&] {
          int fd = open(dir_.c_str(), O_CREAT | O_WRONLY, 0600);
@@ -135,8 +134,7 @@ TEST_F(FileIoTest, DirectTransfers) {
   EXPECT_EQ(file_io_rd(f, buf, 100, sizeof msg), static_cast<int>(sizeof msg));
   EXPECT_STREQ(buf, msg);
   // Short read at the end, nothing past it.
-  EXPECT_EQ(file_io_rd(f, buf, 105, sizeof buf),
-            static_cast<int>(sizeof msg) - 5);
+  EXPECT_EQ(file_io_rd(f, buf, 105, sizeof buf), static_cast<int>(sizeof msg) - 5);
   EXPECT_EQ(file_io_rd(f, buf, 1 << 20, sizeof buf), 0);
   // Refused arguments.
   EXPECT_EQ(file_io_wrt(f, msg, 0, -1), FILE_ERR_IO);
@@ -224,10 +222,8 @@ TEST_F(FileIoTest, DeleteStaysInsideThePrivateDirectory) {
   struct stat st;
   EXPECT_NE(stat(sub.c_str(), &st), 0);
   EXPECT_EQ(stat(top.c_str(), &st), 0);
-  EXPECT_EQ(file_io_remove_dirs((base_ + "/x/y").c_str(), top.c_str()),
-            FILE_ERR_DELETE);
-  EXPECT_EQ(file_io_remove_dirs((dir_ + "/shadow/../x/y").c_str(), top.c_str()),
-            FILE_ERR_DELETE);
+  EXPECT_EQ(file_io_remove_dirs((base_ + "/x/y").c_str(), top.c_str()), FILE_ERR_DELETE);
+  EXPECT_EQ(file_io_remove_dirs((dir_ + "/shadow/../x/y").c_str(), top.c_str()), FILE_ERR_DELETE);
 }
 
 TEST_F(FileIoTest, SubmitSynchronousAndAsynchronous) {
@@ -236,13 +232,10 @@ TEST_F(FileIoTest, SubmitSynchronousAndAsynchronous) {
   file_aio_t blk;
   memset(&blk, 0, sizeof blk);
   std::vector<char> out(8192, 'q'), in(8192, 0);
-  EXPECT_EQ(
-      file_iosubmit(&blk, f, FILE_IO_WRITE | FILE_IO_SYNC, out.data(), 0, 4096),
-      4096);
+  EXPECT_EQ(file_iosubmit(&blk, f, FILE_IO_WRITE | FILE_IO_SYNC, out.data(), 0, 4096), 4096);
 
   // Asynchronous write and read back; the caller collects the completion.
-  ASSERT_EQ(
-      file_iosubmit(&blk, f, FILE_IO_WRITE, out.data() + 4096, 4096, 4096), 0);
+  ASSERT_EQ(file_iosubmit(&blk, f, FILE_IO_WRITE, out.data() + 4096, 4096, 4096), 0);
   const struct aiocb64* l[1] = {&blk.cb};
   while (aio_error64(&blk.cb) == EINPROGRESS) aio_suspend64(l, 1, nullptr);
   EXPECT_EQ(aio_return64(&blk.cb), 4096);
@@ -278,8 +271,7 @@ TEST_F(FileIoTest, PoolUnderConcurrentSubmitters) {
   ASSERT_NE(f, nullptr);
   constexpr int kThreads = 4, kPerThread = 16, kSz = 4096;
   std::vector<std::vector<char>> bufs(kThreads * kPerThread);
-  for (size_t i = 0; i < bufs.size(); ++i)
-    bufs[i].assign(kSz, static_cast<char>('a' + i % 26));
+  for (size_t i = 0; i < bufs.size(); ++i) bufs[i].assign(kSz, static_cast<char>('a' + i % 26));
   std::vector<std::thread> ts;
   for (int t = 0; t < kThreads; ++t) {
     ts.emplace_back([&, t] {
@@ -302,9 +294,7 @@ TEST_F(FileIoTest, PoolUnderConcurrentSubmitters) {
   // Synchronous submission through the pool returns the byte count.
   std::vector<char> in(kSz);
   file_aio_t* a = file_get_aio(cb, f);
-  EXPECT_EQ(file_aio_submit(cb, a, FILE_IO_READ | FILE_IO_SYNC, in.data(),
-                            5 * kSz, kSz),
-            kSz);
+  EXPECT_EQ(file_aio_submit(cb, a, FILE_IO_READ | FILE_IO_SYNC, in.data(), 5 * kSz, kSz), kSz);
   EXPECT_EQ(in, bufs[5]);
   EXPECT_EQ(file_aio_cleanup(cb), 0);
   file_io_close(f);

@@ -22,22 +22,18 @@ namespace {
 
 const char kSrc[] = "../lib/pcache";
 #define PC_WARN(...) stdmsg_error(kSrc, __LINE__, 4, __VA_ARGS__)
-#define PC_TRACE(...)                                \
-  do {                                               \
-    if (stdmsg_detail_level() >= 1)                  \
-      stdmsg_detail(kSrc, __LINE__, 1, __VA_ARGS__); \
+#define PC_TRACE(...)                                                              \
+  do {                                                                             \
+    if (stdmsg_detail_level() >= 1) stdmsg_detail(kSrc, __LINE__, 1, __VA_ARGS__); \
   } while (0)
 
 const char* fname(const file_t* f) { return f != nullptr ? f->name : ""; }
 
 // The lists a page sits on (each under the cache mutex) and the AIO blocks'
 // free and pending lists (under the AIO mutex).
-using free_list =
-    ost_dlist<pcache_ent_t, &pcache_ent_t::free_next, &pcache_ent_t::free_prev>;
-using dirty_list = ost_dlist<pcache_ent_t, &pcache_ent_t::dirty_next,
-                             &pcache_ent_t::dirty_prev>;
-using file_pages =
-    ost_dlist<pcache_ent_t, &pcache_ent_t::file_next, &pcache_ent_t::file_prev>;
+using free_list = ost_dlist<pcache_ent_t, &pcache_ent_t::free_next, &pcache_ent_t::free_prev>;
+using dirty_list = ost_dlist<pcache_ent_t, &pcache_ent_t::dirty_next, &pcache_ent_t::dirty_prev>;
+using file_pages = ost_dlist<pcache_ent_t, &pcache_ent_t::file_next, &pcache_ent_t::file_prev>;
 using aio_list = ost_dlist<file_aio_t, &file_aio_t::next, &file_aio_t::prev>;
 
 }  // namespace
@@ -79,8 +75,8 @@ static void dirty_unlink(pcache_t* pc, pcache_ent_t* p) {
 }
 
 // Binds a locked, unbound page: cache mutex and page mutex held.
-static void pcache_insert_activepg(pcache_t* pc, pcache_ent_t* p, file_t* f,
-                                   dmoff_t off, int kind) {
+static void pcache_insert_activepg(pcache_t* pc, pcache_ent_t* p, file_t* f, dmoff_t off,
+                                   int kind) {
   p->f = f;
   p->ino = f->ino;
   p->gen = f->gen;
@@ -232,8 +228,7 @@ static void free_page_mem(pcache_t* pc, pcache_ent_t* p) {
 
 // ---- create, check, destroy ----
 
-pcache_t* pcache_init(void* prealloc, uint32_t pg_sz, int pg_cnt, int aio_cnt,
-                      int* err) {
+pcache_t* pcache_init(void* prealloc, uint32_t pg_sz, int pg_cnt, int aio_cnt, int* err) {
   file_io_aio_setup();
   if (pg_sz == 0 || pg_cnt <= 0 || aio_cnt <= 0) {
     *err = PCACHE_ERR_NOMEM;
@@ -249,8 +244,7 @@ pcache_t* pcache_init(void* prealloc, uint32_t pg_sz, int pg_cnt, int aio_cnt,
   pc->own_pages = prealloc == nullptr;
   pc->hash_mult = ost_prime_below(PCACHE_HASH_SIZE);
   pc->aio_cnt = pc->aio_free_cnt = static_cast<uint32_t>(aio_cnt);
-  pc->aio = static_cast<file_aio_t*>(
-      calloc(static_cast<size_t>(aio_cnt), sizeof(file_aio_t)));
+  pc->aio = static_cast<file_aio_t*>(calloc(static_cast<size_t>(aio_cnt), sizeof(file_aio_t)));
   if (pc->aio == nullptr) {
     delete pc;
     *err = PCACHE_ERR_NOMEM;
@@ -311,8 +305,8 @@ int pcache_cleanup(pcache_t* pc, int flush) {
     int n = pcache_iolist_done(pc, static_cast<int>(pc->aio_cnt));
     if (n < 0) {
       if (++failures >= 3) {
-        PC_WARN("%s: %u transfers cannot be waited for; cache left allocated",
-                "pcache_cleanup", pending);
+        PC_WARN("%s: %u transfers cannot be waited for; cache left allocated", "pcache_cleanup",
+                pending);
         return PCACHE_ERR_AIOWAIT;
       }
     } else {
@@ -372,15 +366,13 @@ static void read_done(pcache_t* pc, pcache_ent_t* p, uint32_t n) {
   if (n < pc->pg_sz) memset(p->data + n, 0, pc->pg_sz - n);
 }
 
-int pcache_iosubmit(pcache_t* pc, pcache_ent_t* p, int type, dmoff_t off,
-                    int len) {
+int pcache_iosubmit(pcache_t* pc, pcache_ent_t* p, int type, dmoff_t off, int len) {
   PGN_ASSERT(p->state & PCE_STATE_INIO);
   p->aio_err = 0;
   bool read = (type & PCACHE_IO_READ) != 0;
   file_t* f = p->f;
   int rc = 0;
-  if (len < 0 || static_cast<uint32_t>(len) > pc->pg_sz || off < 0)
-    rc = FILE_ERR_IO;
+  if (len < 0 || static_cast<uint32_t>(len) > pc->pg_sz || off < 0) rc = FILE_ERR_IO;
   if (rc == 0 && (p->state & PCE_STATE_ANON)) {
     type |= PCACHE_IO_ANON;
     if (f->swap_fd < 0) rc = file_io_anon_open(f);
@@ -432,16 +424,14 @@ int pcache_iosubmit(pcache_t* pc, pcache_ent_t* p, int type, dmoff_t off,
 int pcache_iolist_done(pcache_t* pc, int max) {
   pcache_check(pc);
   if (max <= 0) return 0;
-  if (static_cast<uint32_t>(max) > pc->aio_cnt)
-    max = static_cast<int>(pc->aio_cnt);
-  file_aio_t** taken = static_cast<file_aio_t**>(
-      alloca(sizeof(file_aio_t*) * static_cast<size_t>(max)));
+  if (static_cast<uint32_t>(max) > pc->aio_cnt) max = static_cast<int>(pc->aio_cnt);
+  file_aio_t** taken =
+      static_cast<file_aio_t**>(alloca(sizeof(file_aio_t*) * static_cast<size_t>(max)));
   int n = 0, finished = 0;
   // Blocks are marked as this thread's under the AIO mutex alone: locking
   // their pages here would invert the page-then-AIO lock order.
   ost_mutex_lock(&pc->aio_mutex);
-  for (file_aio_t* a = pc->aio_pend_first; a != nullptr && n < max;
-       a = a->next) {
+  for (file_aio_t* a = pc->aio_pend_first; a != nullptr && n < max; a = a->next) {
     if (a->state & FILE_AIO_COLLECTING) continue;
     a->state |= FILE_AIO_COLLECTING;
     taken[n++] = a;
@@ -526,8 +516,7 @@ int pcache_iodone(pcache_t* pc, pcache_ent_t* p) {
       // thread, or not yet queued (its submitter waits for a block). Wake on
       // a completion, or when a block is queued that nobody collects.
       ost_mutex_lock(&pc->aio_mutex);
-      while (pc->io_gen == gen && !collectable(pc))
-        ost_cond_wait(&pc->aio_cond, &pc->aio_mutex);
+      while (pc->io_gen == gen && !collectable(pc)) ost_cond_wait(&pc->aio_cond, &pc->aio_mutex);
       ost_mutex_unlock(&pc->aio_mutex);
     }
     ost_mutex_lock(&p->mutex);
@@ -562,16 +551,13 @@ int pcache_undirty(pcache_t* pc, pcache_ent_t* p) {
 
 int pcache_put_page(pcache_t* pc, pcache_ent_t* p, int type, long long mark) {
   (void)mark;
-  if ((p->state & (PCE_STATE_BOUND | PCE_STATE_DIRTY)) !=
-      (PCE_STATE_BOUND | PCE_STATE_DIRTY))
+  if ((p->state & (PCE_STATE_BOUND | PCE_STATE_DIRTY)) != (PCE_STATE_BOUND | PCE_STATE_DIRTY))
     return 0;
   if (p->state & PCE_STATE_INIO) return 2;
   p->state |= PCE_STATE_INIO;
-  int rc = pcache_iosubmit(pc, p,
-                           (type & PCACHE_WAIT) || (type & PCACHE_IO_SYNC)
-                               ? PCACHE_IO_SYNC
-                               : PCACHE_IO_WRITE,
-                           p->off, static_cast<int>(p->usz));
+  int rc = pcache_iosubmit(
+      pc, p, (type & PCACHE_WAIT) || (type & PCACHE_IO_SYNC) ? PCACHE_IO_SYNC : PCACHE_IO_WRITE,
+      p->off, static_cast<int>(p->usz));
   return rc < 0 ? rc : 1;
 }
 
@@ -590,8 +576,8 @@ static pcache_ent_t* take_freepg(pcache_t* pc, FreeWait mode) {
   ost_mutex_lock(&pc->mutex);
   pcache_ent_t* p = nullptr;
   for (;;) {
-    PC_TRACE("%s: free_cnt=%u, free_waits=%lld", "pcache_find_freepg",
-             pc->free_cnt, static_cast<long long>(pc->free_waits));
+    PC_TRACE("%s: free_cnt=%u, free_waits=%lld", "pcache_find_freepg", pc->free_cnt,
+             static_cast<long long>(pc->free_waits));
     // First look: the head, if it can be taken without waiting. The cache
     // mutex is held, so the page lock may only be tried.
     p = pc->free_first;
@@ -628,8 +614,7 @@ static pcache_ent_t* take_freepg(pcache_t* pc, FreeWait mode) {
         if (p->refs == 0 && (p->state & (PCE_STATE_INIO | PCE_STATE_DIRTY))) {
           ost_mutex_unlock(&pc->mutex);
           pcache_iodone(pc, p);
-          if (p->state & PCE_STATE_DIRTY)
-            pcache_put_page(pc, p, PCACHE_WAIT, 0);
+          if (p->state & PCE_STATE_DIRTY) pcache_put_page(pc, p, PCACHE_WAIT, 0);
           ost_mutex_lock(&pc->mutex);
         }
         if (p->refs == 0 && !(p->state & PCE_STATE_FREE) &&
@@ -638,8 +623,7 @@ static pcache_ent_t* take_freepg(pcache_t* pc, FreeWait mode) {
           break;
         }
         // Held again by someone (who returns it), or still busy.
-        if (p->refs == 0 && !(p->state & PCE_STATE_FREE))
-          pcache_insert_freepg(pc, p, 0);
+        if (p->refs == 0 && !(p->state & PCE_STATE_FREE)) pcache_insert_freepg(pc, p, 0);
       }
       ost_mutex_unlock(&p->mutex);
       continue;
@@ -657,8 +641,7 @@ static pcache_ent_t* take_freepg(pcache_t* pc, FreeWait mode) {
     pc->free_waits++;
     ost_cond_wait(&pc->free_cond, &pc->mutex);
   }
-  p->state &=
-      ~(PCE_STATE_FREE | PCE_STATE_ANON | PCE_STATE_RA | PCE_STATE_FAILED);
+  p->state &= ~(PCE_STATE_FREE | PCE_STATE_ANON | PCE_STATE_RA | PCE_STATE_FAILED);
   p->usz = 0;
   p->aio_err = 0;
   ost_mutex_unlock(&pc->mutex);
@@ -671,16 +654,13 @@ pcache_ent_t* pcache_find_freepg(pcache_t* pc, int spare) {
   return take_freepg(pc, kWaitFree);
 }
 
-pcache_ent_t* pcache_get_freepg(pcache_t* pc) {
-  return pcache_find_freepg(pc, 0);
-}
+pcache_ent_t* pcache_get_freepg(pcache_t* pc) { return pcache_find_freepg(pc, 0); }
 
 // Waits until the free list is not empty (without holding the add mutex, so
 // that threads releasing pages through a lookup are never blocked by it).
 static void wait_for_free(pcache_t* pc) {
   ost_mutex_lock(&pc->mutex);
-  for (pcache_waiter_t* w = pc->waiters;
-       w != nullptr && pc->free_first == nullptr; w = w->next) {
+  for (pcache_waiter_t* w = pc->waiters; w != nullptr && pc->free_first == nullptr; w = w->next) {
     ost_mutex_unlock(&pc->mutex);
     w->fn(w->arg);
     ost_mutex_lock(&pc->mutex);
@@ -694,10 +674,10 @@ static void wait_for_free(pcache_t* pc) {
 
 // ---- lookup and binding ----
 
-static bool page_matches(const pcache_t* pc, const pcache_ent_t* p,
-                         const file_t* f, dmoff_t off, int kind, int flags) {
-  if (!(p->state & PCE_STATE_BOUND) || p->f != f || p->ino != f->ino ||
-      p->gen != f->gen || p->type != kind || off < p->off)
+static bool page_matches(const pcache_t* pc, const pcache_ent_t* p, const file_t* f, dmoff_t off,
+                         int kind, int flags) {
+  if (!(p->state & PCE_STATE_BOUND) || p->f != f || p->ino != f->ino || p->gen != f->gen ||
+      p->type != kind || off < p->off)
     return false;
   dmoff_t d = off - p->off;
   if (flags & PCACHE_ANYOFF) return d < static_cast<dmoff_t>(pc->pg_sz);
@@ -705,8 +685,7 @@ static bool page_matches(const pcache_t* pc, const pcache_ent_t* p,
   return d < static_cast<dmoff_t>(p->usz);
 }
 
-pcache_ent_t* pcache_find_page(pcache_t* pc, file_t* f, dmoff_t off, int kind,
-                               int flags) {
+pcache_ent_t* pcache_find_page(pcache_t* pc, file_t* f, dmoff_t off, int kind, int flags) {
   pcache_check(pc);
   enum { kMaxCand = 16 };
   pcache_ent_t* cand[kMaxCand];
@@ -715,10 +694,10 @@ pcache_ent_t* pcache_find_page(pcache_t* pc, file_t* f, dmoff_t off, int kind,
   // fields; each is then confirmed under its own lock, taken after the cache
   // mutex is released.
   ost_mutex_lock(&pc->mutex);
-  for (pcache_ent_t* p = pc->hash[pc_bucket(pc, f, off)];
-       p != nullptr && n < kMaxCand; p = p->hash_next) {
-    if (p->f == f && p->ino == f->ino && p->gen == f->gen && p->type == kind &&
-        off >= p->off && off - p->off < static_cast<dmoff_t>(pc->pg_sz))
+  for (pcache_ent_t* p = pc->hash[pc_bucket(pc, f, off)]; p != nullptr && n < kMaxCand;
+       p = p->hash_next) {
+    if (p->f == f && p->ino == f->ino && p->gen == f->gen && p->type == kind && off >= p->off &&
+        off - p->off < static_cast<dmoff_t>(pc->pg_sz))
       cand[n++] = p;
   }
   ost_mutex_unlock(&pc->mutex);
@@ -731,16 +710,15 @@ pcache_ent_t* pcache_find_page(pcache_t* pc, file_t* f, dmoff_t off, int kind,
 }
 
 // Binds a locked free page and returns it locked; add mutex held.
-static void bind_page(pcache_t* pc, pcache_ent_t* p, file_t* f, dmoff_t off,
-                      int kind) {
+static void bind_page(pcache_t* pc, pcache_ent_t* p, file_t* f, dmoff_t off, int kind) {
   ost_mutex_lock(&pc->mutex);
   pcache_insert_activepg(pc, p, f, off, kind);
   ost_mutex_unlock(&pc->mutex);
 }
 
 // Find-or-add; with wait_free false, NULL when no page is free.
-static pcache_ent_t* find_addpg(pcache_t* pc, file_t* f, dmoff_t off, int kind,
-                                int* created, int flags, bool wait_free) {
+static pcache_ent_t* find_addpg(pcache_t* pc, file_t* f, dmoff_t off, int kind, int* created,
+                                int flags, bool wait_free) {
   for (;;) {
     ost_mutex_lock(&pc->add_mutex);
     pcache_ent_t* p = pcache_find_page(pc, f, off, kind, flags);
@@ -762,8 +740,8 @@ static pcache_ent_t* find_addpg(pcache_t* pc, file_t* f, dmoff_t off, int kind,
   }
 }
 
-pcache_ent_t* pcache_find_addpg(pcache_t* pc, file_t* f, dmoff_t off, int kind,
-                                int* created, int flags) {
+pcache_ent_t* pcache_find_addpg(pcache_t* pc, file_t* f, dmoff_t off, int kind, int* created,
+                                int flags) {
   pcache_check(pc);
   return find_addpg(pc, f, off, kind, created, flags, true);
 }
@@ -793,10 +771,9 @@ static void unfree(pcache_t* pc, pcache_ent_t* p) {
   ost_mutex_unlock(&pc->mutex);
 }
 
-static pcache_ent_t* load_page(pcache_t* pc, file_t* f, dmoff_t off, int sz,
-                               int flags, bool wait_free, int* created) {
-  pcache_ent_t* p =
-      find_addpg(pc, f, off, PCACHE_KIND_DM, created, flags, wait_free);
+static pcache_ent_t* load_page(pcache_t* pc, file_t* f, dmoff_t off, int sz, int flags,
+                               bool wait_free, int* created) {
+  pcache_ent_t* p = find_addpg(pc, f, off, PCACHE_KIND_DM, created, flags, wait_free);
   if (p == nullptr) return nullptr;
   // The reference comes first: it keeps the page from being reused while it
   // is unlocked below, waiting for its transfer.
@@ -805,41 +782,37 @@ static pcache_ent_t* load_page(pcache_t* pc, file_t* f, dmoff_t off, int sz,
   if (*created) {
     if (flags & PCACHE_ANON) p->state |= PCE_STATE_ANON;
     p->state |= PCE_STATE_INIO;
-    int type = (flags & PCACHE_WAIT) ? (PCACHE_IO_SYNC | PCACHE_IO_READ)
-                                     : PCACHE_IO_READ;
+    int type = (flags & PCACHE_WAIT) ? (PCACHE_IO_SYNC | PCACHE_IO_READ) : PCACHE_IO_READ;
     int rc = pcache_iosubmit(pc, p, type, p->off, sz);
     if (rc < 0)
-      PC_WARN("%s: pcache_iosubmit f[%s] type[%x] off[%llu] sz[%d] failed - %d",
-              "pcache_load_page", fname(f), type,
-              static_cast<unsigned long long>(p->off), sz, rc);
+      PC_WARN("%s: pcache_iosubmit f[%s] type[%x] off[%llu] sz[%d] failed - %d", "pcache_load_page",
+              fname(f), type, static_cast<unsigned long long>(p->off), sz, rc);
   } else if (flags & PCACHE_WAIT) {
     pcache_iodone(pc, p);
   }
   return p;
 }
 
-pcache_ent_t* pcache_load_page(pcache_t* pc, file_t* f, dmoff_t off, int sz,
-                               int spare, int flags) {
+pcache_ent_t* pcache_load_page(pcache_t* pc, file_t* f, dmoff_t off, int sz, int spare, int flags) {
   (void)spare;
   pcache_check(pc);
   int created = 0;
   return load_page(pc, f, off, sz, flags, true, &created);
 }
 
-pcache_ent_t* pcache_get_page(pcache_t* pc, file_t* f, dmoff_t off,
-                              uint32_t usz, int spare, int flags) {
+pcache_ent_t* pcache_get_page(pcache_t* pc, file_t* f, dmoff_t off, uint32_t usz, int spare,
+                              int flags) {
   pcache_check(pc);
   PGN_ASSERT(usz <= pc->pg_sz);
   return pcache_load_page(pc, f, off, static_cast<int>(usz), spare, flags);
 }
 
-pcache_ent_t* pcache_get_page_ra(pcache_t* pc, file_t* f, dmoff_t off,
-                                 int spare, int n, int flags) {
+pcache_ent_t* pcache_get_page_ra(pcache_t* pc, file_t* f, dmoff_t off, int spare, int n,
+                                 int flags) {
   (void)spare;
   pcache_check(pc);
   int created = 0;
-  pcache_ent_t* p =
-      load_page(pc, f, off, static_cast<int>(pc->pg_sz), flags, true, &created);
+  pcache_ent_t* p = load_page(pc, f, off, static_cast<int>(pc->pg_sz), flags, true, &created);
   if (p == nullptr || !created || !(p->state & PCE_STATE_INIO)) return p;
   // The first page is loading asynchronously; bring the following ones in
   // behind it. The reference taken above keeps it ours while unlocked.
@@ -854,8 +827,7 @@ pcache_ent_t* pcache_get_page_ra(pcache_t* pc, file_t* f, dmoff_t off,
       break;
     }
     int qc = 0;
-    q = load_page(pc, f, o, static_cast<int>(pc->pg_sz), flags & ~PCACHE_WAIT,
-                  false, &qc);
+    q = load_page(pc, f, o, static_cast<int>(pc->pg_sz), flags & ~PCACHE_WAIT, false, &qc);
     if (q == nullptr) break;
     q->state |= PCE_STATE_RA;
     pcache_freepg(pc, q, 0);
@@ -867,8 +839,7 @@ pcache_ent_t* pcache_get_page_ra(pcache_t* pc, file_t* f, dmoff_t off,
   return p;
 }
 
-pcache_ent_t* pcache_lookup_page(pcache_t* pc, file_t* f, dmoff_t off, int kind,
-                                 int flags) {
+pcache_ent_t* pcache_lookup_page(pcache_t* pc, file_t* f, dmoff_t off, int kind, int flags) {
   pcache_ent_t* p = pcache_find_page(pc, f, off, kind, flags);
   if (p == nullptr) return nullptr;
   unfree(pc, p);
@@ -893,10 +864,9 @@ int pcache_freepg(pcache_t* pc, pcache_ent_t* p, int spare) {
   (void)spare;
   if (p->state & PCE_STATE_FREE) {
     if (p->refs != 0)
-      PC_WARN("%s: pce[%p] f[%s] off[%llu] usz[%d] state[%x] refs[%d]",
-              "pcache_freepg", static_cast<void*>(p), fname(p->f),
-              static_cast<unsigned long long>(p->off), static_cast<int>(p->usz),
-              p->state, static_cast<int>(p->refs));
+      PC_WARN("%s: pce[%p] f[%s] off[%llu] usz[%d] state[%x] refs[%d]", "pcache_freepg",
+              static_cast<void*>(p), fname(p->f), static_cast<unsigned long long>(p->off),
+              static_cast<int>(p->usz), p->state, static_cast<int>(p->refs));
     return 0;
   }
   PGN_ASSERT(p->refs > 0);
@@ -930,8 +900,7 @@ int pcache_free(pcache_t* pc, pcache_ent_t* p) {
 
 // Writes back one locked page; counts it. Returns the count added or a
 // negative code.
-static int flush_one(pcache_t* pc, pcache_ent_t* p, pcache_flush_cb cb,
-                     int type) {
+static int flush_one(pcache_t* pc, pcache_ent_t* p, pcache_flush_cb cb, int type) {
   int counted = 0;
   int rc = pcache_put_page(pc, p, type, 0);
   if (rc < 0) return rc;
@@ -950,13 +919,12 @@ static int flush_one(pcache_t* pc, pcache_ent_t* p, pcache_flush_cb cb,
   return counted;
 }
 
-static int flush_list(pcache_t* pc, const std::vector<pcache_ent_t*>& pages,
-                      const file_t* only, pcache_flush_cb cb, int type) {
+static int flush_list(pcache_t* pc, const std::vector<pcache_ent_t*>& pages, const file_t* only,
+                      pcache_flush_cb cb, int type) {
   int count = 0;
   for (pcache_ent_t* p : pages) {
     ost_mutex_lock(&p->mutex);
-    if (only != nullptr && (!(p->state & PCE_STATE_BOUND) || p->f != only ||
-                            p->gen != only->gen)) {
+    if (only != nullptr && (!(p->state & PCE_STATE_BOUND) || p->f != only || p->gen != only->gen)) {
       ost_mutex_unlock(&p->mutex);
       continue;
     }
@@ -972,8 +940,7 @@ int pcache_flush(pcache_t* pc, pcache_flush_cb cb, int type) {
   pcache_check(pc);
   std::vector<pcache_ent_t*> pages;
   pages.reserve(pc->pg_cnt);
-  for (pcache_ent_t* p = pc->all_first; p != nullptr; p = p->all_next)
-    pages.push_back(p);
+  for (pcache_ent_t* p = pc->all_first; p != nullptr; p = p->all_next) pages.push_back(p);
   return flush_list(pc, pages, nullptr, cb, type);
 }
 
@@ -984,8 +951,7 @@ int pcache_flush_file(file_t* f, pcache_flush_cb cb, int type) {
   std::vector<pcache_ent_t*> pages;
   ost_mutex_lock(&pc->mutex);
   pages.reserve(f->page_cnt);
-  for (pcache_ent_t* p = f->pg_first; p != nullptr; p = p->file_next)
-    pages.push_back(p);
+  for (pcache_ent_t* p = f->pg_first; p != nullptr; p = p->file_next) pages.push_back(p);
   ost_mutex_unlock(&pc->mutex);
   return flush_list(pc, pages, f, cb, type);
 }
@@ -994,8 +960,7 @@ int pcache_flush_dirty(pcache_t* pc, int type, long long mark) {
   pcache_check(pc);
   std::vector<pcache_ent_t*> pages;
   ost_mutex_lock(&pc->mutex);
-  for (pcache_ent_t* p = pc->dirty_first; p != nullptr; p = p->dirty_next)
-    pages.push_back(p);
+  for (pcache_ent_t* p = pc->dirty_first; p != nullptr; p = p->dirty_next) pages.push_back(p);
   ost_mutex_unlock(&pc->mutex);
   int rc = flush_list(pc, pages, nullptr, nullptr, type);
   ost_mutex_lock(&pc->mutex);

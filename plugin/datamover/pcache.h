@@ -161,8 +161,7 @@ struct pcache_t {
 // process on first use (`file_io_aio_setup`). Returns the cache, or NULL with
 // *err = PCACHE_ERR_NOMEM (also for a zero size or count) or
 // PCACHE_ERR_NOPAGE; *err is untouched on success.
-pcache_t* pcache_init(void* prealloc, uint32_t pg_sz, int pg_cnt, int aio_cnt,
-                      int* err);
+pcache_t* pcache_init(void* prealloc, uint32_t pg_sz, int pg_cnt, int aio_cnt, int* err);
 
 // Frees the cache. With flush, first writes back dirty pages and waits
 // (unbinding every page when the cache owns its buffers); a flush error is
@@ -182,37 +181,33 @@ uint32_t pcache_free_count(pcache_t* pc);
 // PCACHE_WAIT, else asynchronously. Returns the page locked, referenced and
 // off the free list (waiting for a free page if need be); a failed load is
 // still returned (see above). The spare argument is ignored.
-pcache_ent_t* pcache_get_page(pcache_t* pc, file_t* f, dmoff_t off,
-                              uint32_t usz, int spare, int flags);
+pcache_ent_t* pcache_get_page(pcache_t* pc, file_t* f, dmoff_t off, uint32_t usz, int spare,
+                              int flags);
 
 // As pcache_get_page for a whole page; when the page had to be loaded
 // asynchronously (no PCACHE_WAIT), also starts asynchronous loads of up to n
 // following pages that are not cached (stopping at the first cached one, or
 // when no page is free), then waits for the first page.
-pcache_ent_t* pcache_get_page_ra(pcache_t* pc, file_t* f, dmoff_t off,
-                                 int spare, int n, int flags);
+pcache_ent_t* pcache_get_page_ra(pcache_t* pc, file_t* f, dmoff_t off, int spare, int n, int flags);
 
 // Finds or binds the page of (f, off) and, when bound afresh, loads sz bytes.
 // Returns it locked and referenced. A found page is waited for with
 // PCACHE_WAIT and taken off the free list.
-pcache_ent_t* pcache_load_page(pcache_t* pc, file_t* f, dmoff_t off, int sz,
-                               int spare, int flags);
+pcache_ent_t* pcache_load_page(pcache_t* pc, file_t* f, dmoff_t off, int sz, int spare, int flags);
 
 // Finds a cached page (no load). With PCACHE_WAIT its transfer is waited for.
 // Returns it locked, referenced and off the free list, or NULL.
-pcache_ent_t* pcache_lookup_page(pcache_t* pc, file_t* f, dmoff_t off, int kind,
-                                 int flags);
+pcache_ent_t* pcache_lookup_page(pcache_t* pc, file_t* f, dmoff_t off, int kind, int flags);
 
 // Finds a cached page and returns it locked, without a new reference. The
 // caller must not hold any page lock.
-pcache_ent_t* pcache_find_page(pcache_t* pc, file_t* f, dmoff_t off, int kind,
-                               int flags);
+pcache_ent_t* pcache_find_page(pcache_t* pc, file_t* f, dmoff_t off, int kind, int flags);
 
 // Finds (under the add mutex) or binds afresh the page of (f, off, kind);
 // *created tells which. Returns it locked (no new reference), or NULL when no
 // free page can be had. The caller must not hold any page lock.
-pcache_ent_t* pcache_find_addpg(pcache_t* pc, file_t* f, dmoff_t off, int kind,
-                                int* created, int flags);
+pcache_ent_t* pcache_find_addpg(pcache_t* pc, file_t* f, dmoff_t off, int kind, int* created,
+                                int flags);
 
 // Binds a free page to (f, off rounded down to a page, kind) without looking
 // for an existing one; returns it locked and referenced.
@@ -268,8 +263,7 @@ int pcache_iolist_done(pcache_t* pc, int max);
 // Synchronous: the byte count or a negative code; asynchronous: >= 0 when
 // queued, or a negative code. A failure marks the page failed (see above).
 // REQUIRES len <= page size.
-int pcache_iosubmit(pcache_t* pc, pcache_ent_t* pce, int type, dmoff_t off,
-                    int len);
+int pcache_iosubmit(pcache_t* pc, pcache_ent_t* pce, int type, dmoff_t off, int len);
 
 // Locks the page; when it is still bound with generation gen, waits for its
 // transfer and returns it locked, else unlocks it and returns NULL.

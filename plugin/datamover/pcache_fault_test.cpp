@@ -23,8 +23,7 @@ std::atomic<int> g_suspend_calls{0};
 
 extern "C" int aio_suspend64(const struct aiocb64* const list[], int n,
                              const struct timespec* timeout) noexcept {
-  using fn_t =
-      int (*)(const struct aiocb64* const[], int, const struct timespec*);
+  using fn_t = int (*)(const struct aiocb64* const[], int, const struct timespec*);
   static fn_t real = reinterpret_cast<fn_t>(dlsym(RTLD_NEXT, "aio_suspend64"));
   g_suspend_calls++;
   if (g_fail_suspend) {

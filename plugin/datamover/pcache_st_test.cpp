@@ -24,8 +24,7 @@ TEST(PcacheSingleThreaded, LoadReadAheadAndRelease) {
   file_t* f = file_io_open(0, O_RDWR | O_CREAT, &err);
   ASSERT_NE(f, nullptr);
   std::vector<char> data(3 * kPg);
-  for (size_t i = 0; i < data.size(); ++i)
-    data[i] = static_cast<char>(i / kPg + 'a');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i / kPg + 'a');
   ASSERT_EQ(file_io_wrt(f, data.data(), 0, static_cast<int>(data.size())),
             static_cast<int>(data.size()));
 

@@ -28,9 +28,7 @@ int small_page_count() {
 }
 
 // The byte a file of the tests holds at an offset: distinct per page.
-char pattern(dmoff_t off) {
-  return static_cast<char>('A' + (off / kPg) % 23 + (off % 7));
-}
+char pattern(dmoff_t off) { return static_cast<char>('A' + (off / kPg) % 23 + (off % 7)); }
 
 class PcacheTest : public ::testing::Test {
  protected:
@@ -57,8 +55,7 @@ class PcacheTest : public ::testing::Test {
     file_t* f = file_io_open(0, O_RDWR | O_CREAT, &err);
     EXPECT_NE(f, nullptr);
     std::vector<char> buf(static_cast<size_t>(bytes));
-    for (dmoff_t i = 0; i < bytes; ++i)
-      buf[static_cast<size_t>(i)] = pattern(i);
+    for (dmoff_t i = 0; i < bytes; ++i) buf[static_cast<size_t>(i)] = pattern(i);
     if (bytes > 0) {
       EXPECT_EQ(file_io_wrt(f, buf.data(), 0, static_cast<int>(bytes)), bytes);
     }
@@ -167,8 +164,7 @@ TEST_F(PcacheTest, ReleasedPageIsFoundAgainUntilReused) {
 
   // Loading n other pages reuses every page, the oldest first.
   for (int i = 1; i <= n; ++i) {
-    p = pcache_get_page(pc, f, static_cast<dmoff_t>(i) * kPg, kPg, 1,
-                        PCACHE_WAIT);
+    p = pcache_get_page(pc, f, static_cast<dmoff_t>(i) * kPg, kPg, 1, PCACHE_WAIT);
     ASSERT_NE(p, nullptr);
     release(pc, p);
   }
@@ -192,8 +188,7 @@ TEST_F(PcacheTest, GenerationsKeepFilesApart) {
   release(pc, p);
   // Kind and offset are part of the key too.
   EXPECT_EQ(pcache_lookup_page(pc, f, 0, 2, 0), nullptr);
-  EXPECT_EQ(pcache_lookup_page(pc, f, kPg, PCACHE_KIND_DM, PCACHE_ANYOFF),
-            nullptr);
+  EXPECT_EQ(pcache_lookup_page(pc, f, kPg, PCACHE_KIND_DM, PCACHE_ANYOFF), nullptr);
   p = pcache_lookup_page(pc, f, 100, PCACHE_KIND_DM, PCACHE_ANYOFF);
   ASSERT_NE(p, nullptr);
   release(pc, p);
@@ -401,9 +396,7 @@ TEST_F(PcacheTest, FailedFillLeavesNoHalfOverwrittenPage) {
   while (pcache_iolist_done(pc, 2) > 0) {
   }
   for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(pcache_lookup_page(pc, f, i * kPg, PCACHE_KIND_DM, PCACHE_WAIT),
-              nullptr)
-        << i;
+    EXPECT_EQ(pcache_lookup_page(pc, f, i * kPg, PCACHE_KIND_DM, PCACHE_WAIT), nullptr) << i;
   EXPECT_EQ(f->page_cnt, 0u);
 
   close(f->fd);
@@ -446,17 +439,14 @@ TEST_F(PcacheTest, ConcurrentReadersOnASmallCache) {
         file_t* f = files[(x >> 8) & 1];
         dmoff_t off = static_cast<dmoff_t>((x >> 10) % kPages) * kPg;
         int flags = (x >> 20) & 1 ? PCACHE_WAIT : 0;
-        pcache_ent_t* p = (x >> 21) % 3 == 0
-                              ? pcache_get_page_ra(pc, f, off, 1, 2, flags)
-                              : pcache_get_page(pc, f, off, kPg, 1, flags);
+        pcache_ent_t* p = (x >> 21) % 3 == 0 ? pcache_get_page_ra(pc, f, off, 1, 2, flags)
+                                             : pcache_get_page(pc, f, off, kPg, 1, flags);
         if (p == nullptr) {
           bad++;
           continue;
         }
         pcache_iodone(pc, p);
-        if (p->f != f || p->off != off || p->usz != kPg ||
-            !holds_pattern(p, kPg))
-          bad++;
+        if (p->f != f || p->off != off || p->usz != kPg || !holds_pattern(p, kPg)) bad++;
         release(pc, p);
       }
     });

@@ -17,8 +17,7 @@ namespace {
 
 #define MI_REC(T) OST_XDR(T), static_cast<int32_t>(sizeof(T))
 
-constexpr OstMsgHandler mi_row(ost_message msg, uint64_t gated,
-                               ost_xdrproc_t req, int32_t req_size,
+constexpr OstMsgHandler mi_row(ost_message msg, uint64_t gated, ost_xdrproc_t req, int32_t req_size,
                                ost_xdrproc_t rep, int32_t rep_size) {
   return OstMsgHandler{msg, OST_VERSION_MIN, 0, 0, gated, req, req_size, rep, rep_size};
 }
@@ -101,20 +100,19 @@ const OstMsgHandler* miFindHandler(uint32_t msg) {
   return nullptr;
 }
 
-int miSendRequest(ost_mi_client_t* client, uint32_t msg, void* request,
-                  void* reply) {
+int miSendRequest(ost_mi_client_t* client, uint32_t msg, void* request, void* reply) {
   static const char kFn[] = "miSendRequest";
   if (client == nullptr) return EINVAL;
   const OstMsgHandler* row = miFindHandler(msg);
   if (row == nullptr) return EBADMSG;
   if ((request != nullptr) != (row->request_xdr != nullptr)) {
-    MI_LOG(PGN_LOG_ERROR, "%s: req_data doesn't match request handling for message %d\n",
-           kFn, static_cast<int>(msg));
+    MI_LOG(PGN_LOG_ERROR, "%s: req_data doesn't match request handling for message %d\n", kFn,
+           static_cast<int>(msg));
     return EINVAL;
   }
   if ((reply != nullptr) != (row->reply_xdr != nullptr)) {
-    MI_LOG(PGN_LOG_ERROR, "%s: reply_data doesn't match reply handling for message %d\n",
-           kFn, static_cast<int>(msg));
+    MI_LOG(PGN_LOG_ERROR, "%s: reply_data doesn't match reply handling for message %d\n", kFn,
+           static_cast<int>(msg));
     return EINVAL;
   }
 

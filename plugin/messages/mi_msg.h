@@ -36,8 +36,7 @@ const OstMsgHandler* miFindHandler(uint32_t msg);
 
 // `request` must be given exactly when the row has a request routine,
 // `reply` exactly when it has a reply routine.
-int miSendRequest(ost_mi_client_t* client, uint32_t msg, void* request,
-                  void* reply);
+int miSendRequest(ost_mi_client_t* client, uint32_t msg, void* request, void* reply);
 
 // Releases what decoding allocated inside `reply` (the record stays).
 void miFreeReply(uint32_t msg, void* reply);

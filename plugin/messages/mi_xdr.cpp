@@ -10,16 +10,14 @@ namespace {
 constexpr u_int kNamedStatsMinWire = 112;
 constexpr u_int kInterfaceMinWire = 20;
 
-bool_t server_id(XDR* x, mi_server_id* s) {
-  return bytes(x, &s->server_id_val, &s->server_id_len);
-}
+bool_t server_id(XDR* x, mi_server_id* s) { return bytes(x, &s->server_id_val, &s->server_id_len); }
 
 }  // namespace
 
 bool_t xdr_mi_header(XDR* x, mi_header* h) {
   int32_t status = static_cast<int32_t>(h->status);
-  if (!(u64(x, &h->sequence) && u64(x, &h->timestamp) && en(x, &h->kind) &&
-        en32(x, &h->message) && u64(x, &h->reserved) && i32(x, &status))) {
+  if (!(u64(x, &h->sequence) && u64(x, &h->timestamp) && en(x, &h->kind) && en32(x, &h->message) &&
+        u64(x, &h->reserved) && i32(x, &status))) {
     return FALSE;
   }
   h->status = static_cast<ost_sts_error>(status);
@@ -31,9 +29,7 @@ bool_t xdr_mi_name_or_id(XDR* x, mi_name_or_id* n) {
   return n->is_id ? u64(x, &n->u.id) : str(x, &n->u.name);
 }
 
-bool_t xdr_mi_range(XDR* x, mi_range* r) {
-  return i64(x, &r->range_a) && i64(x, &r->range_b);
-}
+bool_t xdr_mi_range(XDR* x, mi_range* r) { return i64(x, &r->range_a) && i64(x, &r->range_b); }
 
 bool_t xdr_mi_stats(XDR* x, mi_stats* s) {
   if (!u64(x, &s->st1) || !u64(x, &s->st2)) return FALSE;
@@ -52,9 +48,8 @@ bool_t xdr_mi_stats(XDR* x, mi_stats* s) {
       if (!u32(x, w)) return FALSE;
     }
   }
-  return u64(x, &s->st7) && u64(x, &s->st8) && xdr_mi_range(x, &s->r1) &&
-         xdr_mi_range(x, &s->r2) && xdr_mi_range(x, &s->r3) &&
-         u32(x, &s->st9) && u64(x, &s->st10);
+  return u64(x, &s->st7) && u64(x, &s->st8) && xdr_mi_range(x, &s->r1) && xdr_mi_range(x, &s->r2) &&
+         xdr_mi_range(x, &s->r3) && u32(x, &s->st9) && u64(x, &s->st10);
 }
 
 bool_t xdr_mi_named_stats(XDR* x, mi_named_stats* n) {
@@ -88,23 +83,20 @@ bool_t xdr_mi_check_space_rep(XDR* x, mi_check_space_rep* r) {
   return i32(x, &r->status) && u32(x, &r->space_result);
 }
 bool_t xdr_mi_unused58_req(XDR* x, mi_unused58_req* r) {
-  return str(x, &r->u58_text) && u32(x, &r->u58_a) && u32(x, &r->u58_b) &&
-         u32(x, &r->u58_c);
+  return str(x, &r->u58_text) && u32(x, &r->u58_a) && u32(x, &r->u58_b) && u32(x, &r->u58_c);
 }
 bool_t xdr_mi_text_req(XDR* x, mi_text_req* r) { return str(x, &r->text); }
 bool_t xdr_mi_unused61_req(XDR* x, mi_unused61_req* r) {
   return str(x, &r->u61_text_a) && str(x, &r->u61_text_b);
 }
-bool_t xdr_mi_unused62_req(XDR* x, mi_unused62_req* r) {
-  return xdr_mi_name_or_id(x, &r->target);
-}
+bool_t xdr_mi_unused62_req(XDR* x, mi_unused62_req* r) { return xdr_mi_name_or_id(x, &r->target); }
 bool_t xdr_mi_unused62_rep(XDR* x, mi_unused62_rep* r) {
   return i32(x, &r->status) && xdr_mi_stats(x, &r->stats);
 }
 bool_t xdr_mi_unused63_req(XDR* x, mi_unused63_req* r) {
   if (!xdr_mi_name_or_id(x, &r->target)) return FALSE;
-  bool_t* sw[] = {&r->u63_switch1, &r->u63_switch2, &r->u63_switch3,
-                  &r->u63_switch4, &r->u63_switch5};
+  bool_t* sw[] = {&r->u63_switch1, &r->u63_switch2, &r->u63_switch3, &r->u63_switch4,
+                  &r->u63_switch5};
   uint32_t* words[] = {&r->u63_a, &r->u63_b, &r->u63_c};
   int32_t* buf = x->x_op == XDR_FREE ? nullptr : XDR_INLINE(x, 32);
   if (buf != nullptr) {
@@ -134,9 +126,8 @@ bool_t xdr_mi_unused66_req(XDR* x, mi_unused66_req* r) {
 }
 bool_t xdr_mi_unused66_rep(XDR* x, mi_unused66_rep* r) {
   return i32(x, &r->status) && u64(x, &r->u66_value) &&
-         array(x, reinterpret_cast<char**>(&r->entries.entries_val),
-               &r->entries.entries_len, OST_XDR_MAX / kNamedStatsMinWire,
-               sizeof(mi_named_stats), OST_XDR(mi_named_stats));
+         array(x, reinterpret_cast<char**>(&r->entries.entries_val), &r->entries.entries_len,
+               OST_XDR_MAX / kNamedStatsMinWire, sizeof(mi_named_stats), OST_XDR(mi_named_stats));
 }
 bool_t xdr_mi_unused67_req(XDR* x, mi_unused67_req* r) {
   return xdr_mi_name_or_id(x, &r->target) && u64(x, &r->u67_value);
@@ -145,12 +136,11 @@ bool_t xdr_mi_unused68_req(XDR* x, mi_unused68_req* r) {
   return u64(x, &r->u68_value) && bl(x, &r->u68_switch);
 }
 bool_t xdr_mi_unused69_req(XDR* x, mi_unused69_req* r) {
-  return u32(x, &r->file_word) && str(x, &r->file_text) && u32(x, &r->u69_a) &&
-         u32(x, &r->u69_b) && u32(x, &r->u69_c);
+  return u32(x, &r->file_word) && str(x, &r->file_text) && u32(x, &r->u69_a) && u32(x, &r->u69_b) &&
+         u32(x, &r->u69_c);
 }
 bool_t xdr_mi_unused70_req(XDR* x, mi_unused70_req* r) {
-  return str(x, &r->u70_text_a) && str(x, &r->u70_text_b) && u32(x, &r->u70_a) &&
-         u32(x, &r->u70_b);
+  return str(x, &r->u70_text_a) && str(x, &r->u70_text_b) && u32(x, &r->u70_a) && u32(x, &r->u70_b);
 }
 bool_t xdr_mi_unused71_rep(XDR* x, mi_unused71_rep* r) {
   return i32(x, &r->status) && str(x, &r->u71_reply_text);
@@ -168,8 +158,8 @@ bool_t xdr_mi_user_agent_req(XDR* x, mi_user_agent_req* r) {
 bool_t xdr_mi_interfaces_rep(XDR* x, mi_interfaces_rep* r) {
   return i32(x, &r->status) &&
          array(x, reinterpret_cast<char**>(&r->interfaces.interfaces_val),
-               &r->interfaces.interfaces_len, OST_XDR_MAX / kInterfaceMinWire,
-               sizeof(mi_interface), OST_XDR(mi_interface)) &&
+               &r->interfaces.interfaces_len, OST_XDR_MAX / kInterfaceMinWire, sizeof(mi_interface),
+               OST_XDR(mi_interface)) &&
          server_id(x, &r->server_id);
 }
 bool_t xdr_mi_identity_rep(XDR* x, mi_identity_rep* r) {

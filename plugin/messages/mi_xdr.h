@@ -59,19 +59,56 @@ struct mi_interface {
 };
 bool_t xdr_mi_interface(XDR*, mi_interface*);
 
-struct mi_open_file_req { uint32_t file_word; char* file_text; };
-struct mi_open_file_rep { int32_t status; uint32_t file_reply_word; uint64_t file_value; };
-struct mi_close_file_req { uint32_t file_word; uint64_t file_value; };
-struct mi_close_file_rep { int32_t status; uint32_t file_reply_word; };
-struct mi_dm_port_req { uint32_t dm_word; };
-struct mi_dm_port_rep { int32_t status; int32_t dm_port; };
-struct mi_check_space_req { uint32_t space_word; uint64_t image_id; };
-struct mi_check_space_rep { int32_t status; uint32_t space_result; };
-struct mi_unused58_req { char* u58_text; uint32_t u58_a, u58_b, u58_c; };
-struct mi_text_req { char* text; };  // UNUSED_59, _60, _64, _71, _72
-struct mi_unused61_req { char* u61_text_a; char* u61_text_b; };
-struct mi_unused62_req { mi_name_or_id target; };
-struct mi_unused62_rep { int32_t status; mi_stats stats; };
+struct mi_open_file_req {
+  uint32_t file_word;
+  char* file_text;
+};
+struct mi_open_file_rep {
+  int32_t status;
+  uint32_t file_reply_word;
+  uint64_t file_value;
+};
+struct mi_close_file_req {
+  uint32_t file_word;
+  uint64_t file_value;
+};
+struct mi_close_file_rep {
+  int32_t status;
+  uint32_t file_reply_word;
+};
+struct mi_dm_port_req {
+  uint32_t dm_word;
+};
+struct mi_dm_port_rep {
+  int32_t status;
+  int32_t dm_port;
+};
+struct mi_check_space_req {
+  uint32_t space_word;
+  uint64_t image_id;
+};
+struct mi_check_space_rep {
+  int32_t status;
+  uint32_t space_result;
+};
+struct mi_unused58_req {
+  char* u58_text;
+  uint32_t u58_a, u58_b, u58_c;
+};
+struct mi_text_req {
+  char* text;
+};  // UNUSED_59, _60, _64, _71, _72
+struct mi_unused61_req {
+  char* u61_text_a;
+  char* u61_text_b;
+};
+struct mi_unused62_req {
+  mi_name_or_id target;
+};
+struct mi_unused62_rep {
+  int32_t status;
+  mi_stats stats;
+};
 struct mi_unused63_req {
   mi_name_or_id target;
   bool_t u63_switch1, u63_switch2, u63_switch3, u63_switch4, u63_switch5;
@@ -79,9 +116,18 @@ struct mi_unused63_req {
   mi_range u63_range1;
   mi_range u63_range2;
 };
-struct mi_unused64_rep { int32_t status; uint64_t u64_value; };
-struct mi_unused65_req { uint64_t u65_value; };
-struct mi_unused66_req { uint64_t u66_a; uint64_t u66_b; uint32_t u66_c; };
+struct mi_unused64_rep {
+  int32_t status;
+  uint64_t u64_value;
+};
+struct mi_unused65_req {
+  uint64_t u65_value;
+};
+struct mi_unused66_req {
+  uint64_t u66_a;
+  uint64_t u66_b;
+  uint32_t u66_c;
+};
 struct mi_unused66_rep {
   int32_t status;
   uint64_t u66_value;
@@ -90,17 +136,38 @@ struct mi_unused66_rep {
     mi_named_stats* entries_val;
   } entries;
 };
-struct mi_unused67_req { mi_name_or_id target; uint64_t u67_value; };
-struct mi_unused68_req { uint64_t u68_value; bool_t u68_switch; };
+struct mi_unused67_req {
+  mi_name_or_id target;
+  uint64_t u67_value;
+};
+struct mi_unused68_req {
+  uint64_t u68_value;
+  bool_t u68_switch;
+};
 struct mi_unused69_req {
   uint32_t file_word;
   char* file_text;
   uint32_t u69_a, u69_b, u69_c;
 };
-struct mi_unused70_req { char* u70_text_a; char* u70_text_b; uint32_t u70_a; uint32_t u70_b; };
-struct mi_unused71_rep { int32_t status; char* u71_reply_text; };
-struct mi_unused72_rep { int32_t status; uint64_t u72_count[11]; };  // count1..11
-struct mi_user_agent_req { char* user_agent; char* host_name; char* server_name; };
+struct mi_unused70_req {
+  char* u70_text_a;
+  char* u70_text_b;
+  uint32_t u70_a;
+  uint32_t u70_b;
+};
+struct mi_unused71_rep {
+  int32_t status;
+  char* u71_reply_text;
+};
+struct mi_unused72_rep {
+  int32_t status;
+  uint64_t u72_count[11];
+};  // count1..11
+struct mi_user_agent_req {
+  char* user_agent;
+  char* host_name;
+  char* server_name;
+};
 struct mi_server_id {
   u_int server_id_len;
   char* server_id_val;
@@ -113,7 +180,10 @@ struct mi_interfaces_rep {
   } interfaces;
   mi_server_id server_id;
 };
-struct mi_identity_rep { int32_t status; mi_server_id server_id; };
+struct mi_identity_rep {
+  int32_t status;
+  mi_server_id server_id;
+};
 
 bool_t xdr_mi_open_file_req(XDR*, mi_open_file_req*);
 bool_t xdr_mi_open_file_rep(XDR*, mi_open_file_rep*);

@@ -2,7 +2,6 @@
 
 #include "plugin/xcomm/ost_string.h"
 
-
 namespace {
 
 // Host text into a message-form buffer of `size` bytes, or back.
@@ -13,17 +12,14 @@ void to_host(char* dst, const char* src, size_t size) {
   ost_strlcpy(dst, src != nullptr ? src : "", size);
 }
 
-#define COPY_TEXT(dir, host_field, msg_field)                             \
-  ((dir) == OST_COPY_TO_MSG                                               \
-       ? to_msg((msg_field), (host_field), sizeof(host_field))            \
-       : to_host((host_field), (msg_field), sizeof(host_field)))
-#define COPY_NUM(dir, host_field, msg_field)                              \
+#define COPY_TEXT(dir, host_field, msg_field)                                       \
+  ((dir) == OST_COPY_TO_MSG ? to_msg((msg_field), (host_field), sizeof(host_field)) \
+                            : to_host((host_field), (msg_field), sizeof(host_field)))
+#define COPY_NUM(dir, host_field, msg_field)                                \
   ((dir) == OST_COPY_TO_MSG ? static_cast<void>((msg_field) = (host_field)) \
                             : static_cast<void>((host_field) = (msg_field)))
 
-bool valid(int direction) {
-  return direction == OST_COPY_TO_MSG || direction == OST_COPY_TO_HOST;
-}
+bool valid(int direction) { return direction == OST_COPY_TO_MSG || direction == OST_COPY_TO_HOST; }
 
 }  // namespace
 

@@ -30,8 +30,7 @@ void ostCopyImageInfo(sts_image_info_v9_t* host, const ost_image_info* msg);
 int ostCopyLsuDef(sts_lsu_def_fields_t* host, ost_lsu_def* msg, int direction);
 int ostCopyLsuDefV11(sts_lsu_def_v11_t* host, ost_lsu_def_v11* msg, int direction);
 // `repl_type` is not copied.
-int ostCopyLsuReplProp(sts_lsu_repl_prop_t* host, ost_lsu_repl_prop* msg,
-                       int direction);
+int ostCopyLsuReplProp(sts_lsu_repl_prop_t* host, ost_lsu_repl_prop* msg, int direction);
 // Message to host only.
 void ostCopyWormProp(sts_image_worm_prop_t* host, const ost_image_worm_prop* msg);
 

@@ -16,10 +16,9 @@ namespace {
 const char kSource[] = "lib/ost_mi";
 enum { kLogError = 3, kLogWarning = 4, kLogDebug = 7 };
 
-void client_log(const ost_mi_client_t* c, int level, unsigned long line,
-                const char* fmt, ...) __attribute__((format(printf, 4, 5)));
-void client_log(const ost_mi_client_t* c, int level, unsigned long line,
-                const char* fmt, ...) {
+void client_log(const ost_mi_client_t* c, int level, unsigned long line, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+void client_log(const ost_mi_client_t* c, int level, unsigned long line, const char* fmt, ...) {
   if (c == nullptr || c->log_fn == nullptr) return;
   char text[1024];
   va_list ap;
@@ -31,9 +30,7 @@ void client_log(const ost_mi_client_t* c, int level, unsigned long line,
 
 #define MI_LOG(c, level, ...) client_log((c), (level), __LINE__, __VA_ARGS__)
 
-ost_mi_client_t* owner_of(xcomm_endp_t* endp) {
-  return static_cast<ost_mi_client_t*>(endp->owner);
-}
+ost_mi_client_t* owner_of(xcomm_endp_t* endp) { return static_cast<ost_mi_client_t*>(endp->owner); }
 
 // Frees what the transport still holds for us after a shutdown: messages
 // cancelled onto the completed list.
@@ -77,8 +74,8 @@ void unlock_rpc(ost_mi_client_t* c) {
 }
 
 // The exchange shared by XDR requests and pings.
-int exchange(ost_mi_client_t* c, uint8_t type, char* request,
-             size_t request_len, char* reply, size_t reply_len, int timeout_ms) {
+int exchange(ost_mi_client_t* c, uint8_t type, char* request, size_t request_len, char* reply,
+             size_t reply_len, int timeout_ms) {
   const bool xdr = type == OST_MI_TYPE_XDR;
   if (request_len > OST_MI_PAYLOAD_SIZE || reply_len > OST_MI_PAYLOAD_SIZE) {
     MI_LOG(c, kLogWarning, "request size (%d), exceeds limit (%d)",
@@ -124,8 +121,7 @@ int exchange(ost_mi_client_t* c, uint8_t type, char* request,
   }
   if (msg->status == XCOMM_STS_CANCELLED || msg->rmsg == nullptr) {
     if (bad_reply) {
-      MI_LOG(c, kLogError, "req %p refused a malformed reply",
-             static_cast<void*>(msg));
+      MI_LOG(c, kLogError, "req %p refused a malformed reply", static_cast<void*>(msg));
       rc = XCOMM_ERR_BADMSG;
     } else {
       MI_LOG(c, kLogError, "req %p cancelled", static_cast<void*>(msg));
@@ -190,10 +186,8 @@ void ost_mi_decode(ost_mi_req_t* req, const unsigned char* wire) {
   memcpy(req->payload, wire + OST_MI_HDR_SIZE, OST_MI_PAYLOAD_SIZE);
 }
 
-ost_mi_client_t* ost_mi_session(const char* host, int port, void* log_ctx,
-                                ost_mi_log_fn_t log_fn,
-                                const char* ssl_config_path,
-                                bool encryption_required, int* err) {
+ost_mi_client_t* ost_mi_session(const char* host, int port, void* log_ctx, ost_mi_log_fn_t log_fn,
+                                const char* ssl_config_path, bool encryption_required, int* err) {
   PGN_ASSERT(err != nullptr);
   *err = 0;
   ost_mi_client_t* c = new (std::nothrow) ost_mi_client_t;
@@ -217,8 +211,7 @@ ost_mi_client_t* ost_mi_session(const char* host, int port, void* log_ctx,
   if (rc != 0) {
     step = "xcomm_ctx_init failed";
   } else if ((rc = xcomm_endp_init(&c->ctx, &c->endp, "", 1, 256,
-                                   static_cast<short>(htons(OST_MI_DEFAULT_PORT)),
-                                   0)) != 0) {
+                                   static_cast<short>(htons(OST_MI_DEFAULT_PORT)), 0)) != 0) {
     step = "xcomm_endp_init failed";
   } else {
     endp_up = true;
@@ -233,9 +226,8 @@ ost_mi_client_t* ost_mi_session(const char* host, int port, void* log_ctx,
     }
   }
   if (step == nullptr) {
-    std::string address =
-        (port != 0 ? std::to_string(port) : std::string("ost_mi_client")) + "@" +
-        (host != nullptr ? host : "");
+    std::string address = (port != 0 ? std::to_string(port) : std::string("ost_mi_client")) + "@" +
+                          (host != nullptr ? host : "");
     c->endp.owner = c;
     c->endp.alloc_cb = ost_mi_msg_alloc;
     c->endp.peek_sz = XCOMM_HDR_SIZE + OST_MI_HDR_SIZE;
@@ -267,34 +259,29 @@ void ost_mi_shutdown(ost_mi_client_t* client) {
   delete client;
 }
 
-int ost_mi_xdr_req(ost_mi_client_t* client, char* request, size_t request_len,
-                   char* reply, size_t reply_len) {
-  return exchange(client, OST_MI_TYPE_XDR, request, request_len, reply,
-                  reply_len, 0);
+int ost_mi_xdr_req(ost_mi_client_t* client, char* request, size_t request_len, char* reply,
+                   size_t reply_len) {
+  return exchange(client, OST_MI_TYPE_XDR, request, request_len, reply, reply_len, 0);
 }
 
-int ost_mi_xdr_req_within(ost_mi_client_t* client, char* request, size_t request_len,
-                          char* reply, size_t reply_len, int timeout_ms) {
-  return exchange(client, OST_MI_TYPE_XDR, request, request_len, reply,
-                  reply_len, timeout_ms);
+int ost_mi_xdr_req_within(ost_mi_client_t* client, char* request, size_t request_len, char* reply,
+                          size_t reply_len, int timeout_ms) {
+  return exchange(client, OST_MI_TYPE_XDR, request, request_len, reply, reply_len, timeout_ms);
 }
 
-int ost_mi_ping_req(ost_mi_client_t* client, char* request, size_t request_len,
-                    char* reply, size_t reply_len) {
-  return exchange(client, OST_MI_TYPE_PING, request, request_len, reply,
-                  reply_len, 0);
+int ost_mi_ping_req(ost_mi_client_t* client, char* request, size_t request_len, char* reply,
+                    size_t reply_len) {
+  return exchange(client, OST_MI_TYPE_PING, request, request_len, reply, reply_len, 0);
 }
 
 int ost_mi_sync_rpc(ost_mi_client_t* client, xcomm_msg_t* msg, int timeout_ms) {
   if (timeout_ms <= 0) timeout_ms = client->reply_timeout_ms;
   msg->hdr.type = XCOMM_MSG_REQUEST;
   int rc;
-  while ((rc = xcomm_send_msg(&client->ctx, &client->endp, msg, 0)) ==
-         XCOMM_ERR_BUSY) {
+  while ((rc = xcomm_send_msg(&client->ctx, &client->endp, msg, 0)) == XCOMM_ERR_BUSY) {
   }
   if (rc < 0) return rc;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     deadline - std::chrono::steady_clock::now())
@@ -329,8 +316,7 @@ int ost_mi_sync_rpc(ost_mi_client_t* client, xcomm_msg_t* msg, int timeout_ms) {
   return XCOMM_ERR_TIMEOUT;
 }
 
-xcomm_msg_t* ost_mi_msg_alloc(xcomm_endp_t* endp, xcomm_fd_t*,
-                              xcomm_hdr_t* wire) {
+xcomm_msg_t* ost_mi_msg_alloc(xcomm_endp_t* endp, xcomm_fd_t*, xcomm_hdr_t* wire) {
   ost_mi_client_t* c = owner_of(endp);
   xcomm_hdr_t h;
   xcomm_ntoh_hdr(endp, &h, wire);
@@ -343,8 +329,7 @@ xcomm_msg_t* ost_mi_msg_alloc(xcomm_endp_t* endp, xcomm_fd_t*,
       if (c != nullptr) c->bad_reply.store(true);
       return nullptr;
     }
-    const unsigned char* mi =
-        reinterpret_cast<const unsigned char*>(wire) + XCOMM_HDR_SIZE;
+    const unsigned char* mi = reinterpret_cast<const unsigned char*>(wire) + XCOMM_HDR_SIZE;
     if (mi[0] != OST_MI_TYPE_XDR && mi[0] != OST_MI_TYPE_PING) {
       MI_LOG(c, kLogWarning, "bad msg[%d]", mi[0]);
       if (c != nullptr) c->bad_reply.store(true);
@@ -368,9 +353,7 @@ const char* ost_mi_ssl_config_path(ost_mi_client_t* client) {
   return client->ssl_config_path.c_str();
 }
 
-bool ost_mi_client_is_connected(ost_mi_client_t* client) {
-  return client->endp.active_fds > 0;
-}
+bool ost_mi_client_is_connected(ost_mi_client_t* client) { return client->endp.active_fds > 0; }
 
 std::string ost_mi_client_remote_addr(const ost_mi_client_t* client) {
   if (client->endp.fds == nullptr) return std::string();

@@ -42,8 +42,8 @@ inline constexpr int OST_MI_TYPE_PING = 2;
 inline constexpr int OST_MI_DEFAULT_PORT = 10002;
 
 // The log callback: level 3 ERROR, 4 WARNING, 7 DEBUG of the plug-in log.
-typedef void (*ost_mi_log_fn_t)(void* ctx, int level, const char* file,
-                                unsigned long line, const char* fmt, ...);
+typedef void (*ost_mi_log_fn_t)(void* ctx, int level, const char* file, unsigned long line,
+                                const char* fmt, ...);
 
 // The OST-MI request/reply in memory.
 struct ost_mi_req_t {
@@ -59,14 +59,14 @@ void ost_mi_encode(const ost_mi_req_t* req, unsigned char* wire);
 void ost_mi_decode(ost_mi_req_t* req, const unsigned char* wire);
 
 struct ost_mi_client_t {
-  xcomm_ctx_t ctx;                 // first: the client is the context
-  xcomm_endp_t endp;               // owner: the client
+  xcomm_ctx_t ctx;    // first: the client is the context
+  xcomm_endp_t endp;  // owner: the client
   ost_mi_log_fn_t log_fn;
   void* log_ctx;
-  std::string ssl_config_path;     // "" for a plain connection
-  pthread_mutex_t rpc_lock;        // one send-and-wait at a time
-  std::atomic<bool> bad_reply;     // the allocation callback refused a reply
-  int reply_timeout_ms;            // an exchange's wait for its reply
+  std::string ssl_config_path;  // "" for a plain connection
+  pthread_mutex_t rpc_lock;     // one send-and-wait at a time
+  std::atomic<bool> bad_reply;  // the allocation callback refused a reply
+  int reply_timeout_ms;         // an exchange's wait for its reply
 };
 
 // The default wait for a reply: ample for any ordinary request. An
@@ -79,10 +79,8 @@ inline constexpr int OST_MI_REPLY_TIMEOUT_MS = 300000;
 // TLS set up from `ssl_config_path` when it is not empty (TLS required when
 // `encryption_required`). Returns the connected client, or NULL with the
 // transport's code in *err (REQUIRES err not NULL) after logging why.
-ost_mi_client_t* ost_mi_session(const char* host, int port, void* log_ctx,
-                                ost_mi_log_fn_t log_fn,
-                                const char* ssl_config_path,
-                                bool encryption_required, int* err);
+ost_mi_client_t* ost_mi_session(const char* host, int port, void* log_ctx, ost_mi_log_fn_t log_fn,
+                                const char* ssl_config_path, bool encryption_required, int* err);
 
 // Shuts the connection down and frees the client. REQUIRES client not NULL.
 void ost_mi_shutdown(ost_mi_client_t* client);
@@ -90,15 +88,15 @@ void ost_mi_shutdown(ost_mi_client_t* client);
 // One XDR exchange: sends `request_len` (<= 4096) bytes zero-padded to 4096
 // and copies `reply_len` (<= 4096) bytes of the reply's payload to `reply`,
 // also when the reply's status is not 0. See the header for results.
-int ost_mi_xdr_req(ost_mi_client_t* client, char* request, size_t request_len,
-                   char* reply, size_t reply_len);
+int ost_mi_xdr_req(ost_mi_client_t* client, char* request, size_t request_len, char* reply,
+                   size_t reply_len);
 // The same with its own bound on the wait for the reply (a request the
 // appliance may legitimately work on longer, such as a copy of extents).
-int ost_mi_xdr_req_within(ost_mi_client_t* client, char* request, size_t request_len,
-                          char* reply, size_t reply_len, int timeout_ms);
+int ost_mi_xdr_req_within(ost_mi_client_t* client, char* request, size_t request_len, char* reply,
+                          size_t reply_len, int timeout_ms);
 // The same exchange as a ping (type 2).
-int ost_mi_ping_req(ost_mi_client_t* client, char* request, size_t request_len,
-                    char* reply, size_t reply_len);
+int ost_mi_ping_req(ost_mi_client_t* client, char* request, size_t request_len, char* reply,
+                    size_t reply_len);
 
 // Sends one prepared message as a request and waits for it to complete, at
 // most the client's reply_timeout_ms (timeout_ms when given, > 0). 0 or a
@@ -108,8 +106,7 @@ int ost_mi_sync_rpc(ost_mi_client_t* client, xcomm_msg_t* msg, int timeout_ms = 
 
 // The endpoint's allocation callback: accepts acknowledgements and 4108-byte
 // OST-MI messages of type 1 or 2; refuses everything else.
-xcomm_msg_t* ost_mi_msg_alloc(xcomm_endp_t* endp, xcomm_fd_t* fd,
-                              xcomm_hdr_t* wire);
+xcomm_msg_t* ost_mi_msg_alloc(xcomm_endp_t* endp, xcomm_fd_t* fd, xcomm_hdr_t* wire);
 // Returns a message to the transport. REQUIRES client and msg not NULL.
 void ost_mi_msg_release(ost_mi_client_t* client, xcomm_msg_t* msg);
 

@@ -149,8 +149,7 @@ const char kUnknownLibErr[] = "Unknown OST error encountered";
 const char kFn[] = "ostSendRequest";
 
 ostLibError_t fail(ostLibError_t code) {
-  PGN_LOG(PGN_LOG_ERROR, nullptr, "%s: exit ret=%d:(%s)\n", kFn, code,
-          getOstLibErrStr(code));
+  PGN_LOG(PGN_LOG_ERROR, nullptr, "%s: exit ret=%d:(%s)\n", kFn, code, getOstLibErrStr(code));
   return code;
 }
 
@@ -218,8 +217,7 @@ void release_reply_of(ost_connection_t* c, pthread_t self) {
 }
 
 // Makes `record` the reply `self` holds. Lock held; false without memory.
-bool keep_reply_of(ost_connection_t* c, pthread_t self, ost_xdrproc_t routine,
-                   void* record) {
+bool keep_reply_of(ost_connection_t* c, pthread_t self, ost_xdrproc_t routine, void* record) {
   ost_reply_slot* s = new (std::nothrow) ost_reply_slot{self, routine, record, c->replies};
   if (s == nullptr) return false;
   c->replies = s;
@@ -286,9 +284,7 @@ void ostSetConnectionLogHandle(ost_connection_t* conn, uint64_t handle) {
   conn->log_handle = handle;
 }
 
-uint64_t ostGetConnectionLogHandle(const ost_connection_t* conn) {
-  return conn->log_handle;
-}
+uint64_t ostGetConnectionLogHandle(const ost_connection_t* conn) { return conn->log_handle; }
 
 void ostFreeLastReply(ost_connection_t* conn) {
   if (conn == nullptr) return;
@@ -296,8 +292,7 @@ void ostFreeLastReply(ost_connection_t* conn) {
   release_reply_of(conn, pthread_self());
 }
 
-const OstMsgHandler* ostFindHandler(const OstMsgHandler* table, uint32_t msg,
-                                    uint16_t version) {
+const OstMsgHandler* ostFindHandler(const OstMsgHandler* table, uint32_t msg, uint16_t version) {
   if (table == nullptr) return nullptr;
   for (const OstMsgHandler* r = table; r->msg != 0; r++) {
     if (r->msg == msg && r->min_version <= version && version <= OST_VERSION_MAX) {
@@ -313,8 +308,8 @@ const char* getOstLibErrStr(ostLibError_t code) {
   return kLibErrText[i];
 }
 
-ostLibError_t ostSendRequest(void* connection, ost_message msg,
-                             ost_sts_error err, void* request, void** reply) {
+ostLibError_t ostSendRequest(void* connection, ost_message msg, ost_sts_error err, void* request,
+                             void** reply) {
   PGN_LOG(PGN_LOG_TRACE, nullptr, "%s: starting message=%s(0x%x)\n", kFn,
           ostMessageName(static_cast<int>(msg)), static_cast<unsigned>(msg));
   ost_connection_t* c = static_cast<ost_connection_t*>(connection);
@@ -395,8 +390,8 @@ ostLibError_t ostSendRequest(void* connection, ost_message msg,
   // A row with a reply routine and no reply size has no buffer either: the
   // reply is then a header alone, which the zeroed buffer cannot provide.
   if (rep_buf == nullptr) {
-    PGN_LOG(PGN_LOG_ERROR, nullptr, "%s: Unable to decode reply for message 0%x\n",
-            kFn, static_cast<unsigned>(msg));
+    PGN_LOG(PGN_LOG_ERROR, nullptr, "%s: Unable to decode reply for message 0%x\n", kFn,
+            static_cast<unsigned>(msg));
     return fail(OST_LIB_EXDR);
   }
 
@@ -435,8 +430,8 @@ ostLibError_t ostSendRequest(void* connection, ost_message msg,
     return fail(OST_LIB_EXDR);
   }
   if (!decoded) {
-    PGN_LOG(PGN_LOG_ERROR, nullptr, "%s: Unable to decode reply for message 0%x\n",
-            kFn, static_cast<unsigned>(msg));
+    PGN_LOG(PGN_LOG_ERROR, nullptr, "%s: Unable to decode reply for message 0%x\n", kFn,
+            static_cast<unsigned>(msg));
     return fail(OST_LIB_EXDR);
   }
   if (reply != nullptr && record != nullptr) {

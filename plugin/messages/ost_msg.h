@@ -36,14 +36,14 @@ struct ost_reply_slot;  // one thread's last reply (ost_msg.cpp)
 // One row of a handler table; a row whose msg is 0 ends a scanned table.
 struct OstMsgHandler {
   ost_message msg;
-  uint16_t min_version;        // 9 in every row
-  uint16_t spare;              // 0, never read
-  uint64_t handler;            // reserved, 0, never read
-  uint64_t gated;              // 1: a received request is refused unless the
-                               // connection's gate is open
-  ost_xdrproc_t request_xdr;   // NULL: no request body
+  uint16_t min_version;       // 9 in every row
+  uint16_t spare;             // 0, never read
+  uint64_t handler;           // reserved, 0, never read
+  uint64_t gated;             // 1: a received request is refused unless the
+                              // connection's gate is open
+  ost_xdrproc_t request_xdr;  // NULL: no request body
   int32_t request_size;
-  ost_xdrproc_t reply_xdr;     // NULL: no reply body
+  ost_xdrproc_t reply_xdr;  // NULL: no reply body
   int32_t reply_size;
 };
 
@@ -64,19 +64,19 @@ enum ostLibError_t {
 };
 
 struct ost_connection_t {
-  XDR xdrs;                     // re-created over each buffer
-  uint64_t request_seq;         // last request number sent
-  uint32_t gate_open;           // see OstMsgHandler::gated; never set here
-  ost_header reply_header;      // header of the last received message
+  XDR xdrs;                        // re-created over each buffer
+  uint64_t request_seq;            // last request number sent
+  uint32_t gate_open;              // see OstMsgHandler::gated; never set here
+  ost_header reply_header;         // header of the last received message
   const OstMsgHandler* reply_row;  // row that decoded it, or NULL
-  void* last_reply;             // last decoded record, owned here, or NULL
-  OstMsgHandler* handlers;      // the table the connection was made with
-  uint16_t version;             // message version: 9 until the version check
-  uint64_t log_handle;          // host handle for callers' log lines
-  uint16_t server_version;      // appliance's MI protocol version, 0 at first
-  ost_mi_client_t* client;      // NULL until the server open sets it
-  pthread_mutex_t lock;         // serialises exchanges (multi-threaded build)
-  ost_reply_slot* replies;       // each thread's last reply record
+  void* last_reply;                // last decoded record, owned here, or NULL
+  OstMsgHandler* handlers;         // the table the connection was made with
+  uint16_t version;                // message version: 9 until the version check
+  uint64_t log_handle;             // host handle for callers' log lines
+  uint16_t server_version;         // appliance's MI protocol version, 0 at first
+  ost_mi_client_t* client;         // NULL until the server open sets it
+  pthread_mutex_t lock;            // serialises exchanges (multi-threaded build)
+  ost_reply_slot* replies;         // each thread's last reply record
 };
 
 // A new connection over `table` (version 9, everything else 0), or NULL
@@ -93,8 +93,7 @@ void ostFreeLastReply(ost_connection_t* conn);
 
 // The first row of `table` (scanned to its zero row) for `msg` that applies
 // at `version`, or NULL.
-const OstMsgHandler* ostFindHandler(const OstMsgHandler* table, uint32_t msg,
-                                    uint16_t version);
+const OstMsgHandler* ostFindHandler(const OstMsgHandler* table, uint32_t msg, uint16_t version);
 
 // Sends `request` (may be NULL: no body) as message `msg` on connection
 // `conn` (an ost_connection_t*) and decodes the reply; *reply (when reply is
@@ -106,9 +105,8 @@ const OstMsgHandler* ostFindHandler(const OstMsgHandler* table, uint32_t msg,
 // decoded, not even with the row's request routine: what arrives here
 // always answers our request); 60 when the reply names another message
 // (not decoded either); or the mapped failure of the exchange.
-OST_MSG_EXPORT ostLibError_t ostSendRequest(void* conn, ost_message msg,
-                                            ost_sts_error err, void* request,
-                                            void** reply);
+OST_MSG_EXPORT ostLibError_t ostSendRequest(void* conn, ost_message msg, ost_sts_error err,
+                                            void* request, void** reply);
 
 // The text of a result; "Unknown OST error encountered" outside 0..60.
 OST_MSG_EXPORT const char* getOstLibErrStr(ostLibError_t code);

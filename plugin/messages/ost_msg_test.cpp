@@ -20,8 +20,7 @@ std::vector<uint32_t> expected_ost_order() {
 TEST(OstMsgTable, RowsInOrderWithTheirRecordsAndGates) {
   std::vector<uint32_t> want = expected_ost_order();
   ASSERT_EQ(want.size(), static_cast<size_t>(OST_TABLE_ROWS));
-  const std::set<uint32_t> ungated = {OST_NO_OP, OST_OPEN_SERVER,
-                                      OST_GET_SERVER_PROP_BYNAME,
+  const std::set<uint32_t> ungated = {OST_NO_OP, OST_OPEN_SERVER, OST_GET_SERVER_PROP_BYNAME,
                                       OST_CONFIG_GET_AUTH_ATTR};
   const std::set<uint32_t> no_request = {OST_CLOSE_SERVER, OST_GET_SERVER_PROP};
   for (int i = 0; i < OST_TABLE_ROWS; i++) {
@@ -64,9 +63,8 @@ TEST(OstMsgTable, RowSelectionHonoursTheVersionWindow) {
     uint16_t version;
     bool found;
   } cases[] = {
-      {OST_OPEN_SERVER, 9, true},   {OST_OPEN_SERVER, 12, true},
-      {OST_OPEN_SERVER, 8, false},  {OST_OPEN_SERVER, 13, false},
-      {OST_OPEN_FILE, 9, false},    {OST_MESSAGE_END, 9, false},
+      {OST_OPEN_SERVER, 9, true},          {OST_OPEN_SERVER, 12, true}, {OST_OPEN_SERVER, 8, false},
+      {OST_OPEN_SERVER, 13, false},        {OST_OPEN_FILE, 9, false},   {OST_MESSAGE_END, 9, false},
       {OST_SET_IMAGE_WORM_PROP, 11, true},
   };
   for (const Case& c : cases) {

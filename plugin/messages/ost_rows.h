@@ -27,7 +27,8 @@ inline constexpr record_def kOstRecords[] = {
     {OST_CLOSE_SERVER, OST_NOREC, OST_REC(ost_status_reply)},
     {OST_AUTHENTICATE_CLIENT, OST_REC(ost_auth_credential), OST_REC(ost_status_reply)},
     {OST_GET_SERVER_PROP, OST_NOREC, OST_REC(ost_get_server_prop_rep)},
-    {OST_GET_SERVER_PROP_BYNAME, OST_REC(ost_server_name_req), OST_REC(ost_get_server_prop_byname_rep)},
+    {OST_GET_SERVER_PROP_BYNAME, OST_REC(ost_server_name_req),
+     OST_REC(ost_get_server_prop_byname_rep)},
     {OST_OPEN_LSU_LIST, OST_REC(ost_open_lsu_list_req), OST_REC(ost_value_reply)},
     {OST_CLOSE_LSU_LIST, OST_REC(ost_lsulist_handle_req), OST_REC(ost_status_reply)},
     {OST_LIST_LSU, OST_REC(ost_lsulist_handle_req), OST_REC(ost_lsu_info_rep)},
@@ -59,7 +60,8 @@ inline constexpr record_def kOstRecords[] = {
     {OST_INCLUDE_IN_IMAGE, OST_REC(ost_include_in_image_req), OST_REC(ost_value_reply)},
     {OST_GET_STATUS_INFO, OST_REC(ost_get_status_info_req), OST_REC(ost_get_status_info_rep)},
     {OST_LSU_REPL_PROP_OPEN_V11, OST_REC(ost_lsu_repl_prop_open_req), OST_REC(ost_value_reply)},
-    {OST_LSU_REPL_PROP_LIST_V11, OST_REC(ost_repl_list_handle_req), OST_REC(ost_lsu_repl_prop_list_rep)},
+    {OST_LSU_REPL_PROP_LIST_V11, OST_REC(ost_repl_list_handle_req),
+     OST_REC(ost_lsu_repl_prop_list_rep)},
     {OST_LSU_REPL_PROP_CLOSE_V11, OST_REC(ost_repl_list_handle_req), OST_REC(ost_status_reply)},
     {OST_ASYNC_COPY_IMAGE_V11, OST_REC(ost_async_copy_image_req), OST_REC(ost_opid_rep)},
     {OST_ASYNC_CANCEL_V11, OST_REC(ost_async_cancel_req), OST_REC(ost_status_reply)},
@@ -69,17 +71,22 @@ inline constexpr record_def kOstRecords[] = {
     {OST_GET_EVENT_PAYLOAD, OST_REC(ost_get_event_payload_req), OST_REC(ost_get_event_payload_rep)},
     {OST_DELETE_EVENT, OST_REC(ost_delete_event_req), OST_REC(ost_status_reply)},
     {OST_ADD_DETACHED_EVENT, OST_REC(ost_add_detached_event_req), OST_REC(ost_value_reply)},
-    {OST_ADD_DETACHED_EVENT_CONTD, OST_REC(ost_add_detached_event_contd_req), OST_REC(ost_status_reply)},
+    {OST_ADD_DETACHED_EVENT_CONTD, OST_REC(ost_add_detached_event_contd_req),
+     OST_REC(ost_status_reply)},
     {OST_LSU_AUTOREP_REGISTER, OST_REC(ost_lsu_autorep_register_req), OST_REC(ost_status_reply)},
-    {OST_TRANSLATE_REP_IPADDR, OST_REC(ost_translate_rep_ipaddr_req), OST_REC(ost_translate_rep_ipaddr_rep)},
+    {OST_TRANSLATE_REP_IPADDR, OST_REC(ost_translate_rep_ipaddr_req),
+     OST_REC(ost_translate_rep_ipaddr_rep)},
     {OST_MIVO_SET_EXTENT_V2, OST_REC(ost_mivo_extent_v2), OST_REC(ost_status_reply)},
     {OST_ADMIN_ALERT, OST_REC(ost_admin_alert_req), OST_REC(ost_status_reply)},
     {OST_MIVO_SET_EXTENT_V3, OST_REC(ost_mivo_extent_v3), OST_REC(ost_status_reply)},
-    {OST_ASYNC_SET_IMAGE_WORM_PROP_BYNAME, OST_REC(ost_async_set_image_worm_prop_byname_req), OST_REC(ost_opid_rep)},
-    {OST_GET_IMAGE_WORM_PROP_BYNAME, OST_REC(ost_image_byname_req), OST_REC(ost_image_worm_prop_rep)},
+    {OST_ASYNC_SET_IMAGE_WORM_PROP_BYNAME, OST_REC(ost_async_set_image_worm_prop_byname_req),
+     OST_REC(ost_opid_rep)},
+    {OST_GET_IMAGE_WORM_PROP_BYNAME, OST_REC(ost_image_byname_req),
+     OST_REC(ost_image_worm_prop_rep)},
     {OST_GET_IMAGE_WORM_PROP, OST_REC(ost_image_id_req), OST_REC(ost_image_worm_prop_rep)},
     {OST_GET_LSU_WORM_PROP_BYNAME, OST_REC(ost_lsu_name_req), OST_REC(ost_lsu_worm_prop_rep)},
-    {OST_SET_IMAGE_WORM_PROP_BYNAME, OST_REC(ost_set_image_worm_prop_byname_req), OST_REC(ost_status_reply)},
+    {OST_SET_IMAGE_WORM_PROP_BYNAME, OST_REC(ost_set_image_worm_prop_byname_req),
+     OST_REC(ost_status_reply)},
     {OST_SET_IMAGE_WORM_PROP, OST_REC(ost_set_image_worm_prop_req), OST_REC(ost_status_reply)},
 };
 
@@ -91,8 +98,8 @@ inline constexpr record_def kOstRecords[] = {
 constexpr OstMsgHandler row(ost_message msg, uint64_t gated) {
   for (const record_def& r : kOstRecords) {
     if (r.msg == msg) {
-      return OstMsgHandler{msg, OST_VERSION_MIN, 0, 0, gated, r.request_xdr,
-                           r.request_size, r.reply_xdr, r.reply_size};
+      return OstMsgHandler{msg,           OST_VERSION_MIN, 0,           0,           gated,
+                           r.request_xdr, r.request_size,  r.reply_xdr, r.reply_size};
     }
   }
   return OstMsgHandler{};

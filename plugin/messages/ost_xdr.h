@@ -406,33 +406,61 @@ struct ost_value_reply {
 bool_t xdr_ost_value_reply(XDR* xdrs, ost_value_reply* r);
 
 // ---- Message records, by message.
-struct ost_noop_req { int32_t noop; };
-struct ost_noop_rep { int32_t status; };  // enum ost_sts_error
+struct ost_noop_req {
+  int32_t noop;
+};
+struct ost_noop_rep {
+  int32_t status;
+};  // enum ost_sts_error
 bool_t xdr_ost_noop_req(XDR*, ost_noop_req*);
 bool_t xdr_ost_noop_rep(XDR*, ost_noop_rep*);
 
-struct ost_open_server_req { char* server_name; int32_t open_kind; };
-struct ost_open_server_rep { ost_auth_attr auth; int32_t status; };
+struct ost_open_server_req {
+  char* server_name;
+  int32_t open_kind;
+};
+struct ost_open_server_rep {
+  ost_auth_attr auth;
+  int32_t status;
+};
 bool_t xdr_ost_open_server_req(XDR*, ost_open_server_req*);
 bool_t xdr_ost_open_server_rep(XDR*, ost_open_server_rep*);
 
-struct ost_get_server_prop_rep { int32_t status; ost_server_info info; };
+struct ost_get_server_prop_rep {
+  int32_t status;
+  ost_server_info info;
+};
 bool_t xdr_ost_get_server_prop_rep(XDR*, ost_get_server_prop_rep*);
 
-struct ost_server_name_req { char* server_name; };  // also GET_SERVER_CONFIG
+struct ost_server_name_req {
+  char* server_name;
+};  // also GET_SERVER_CONFIG
 bool_t xdr_ost_server_name_req(XDR*, ost_server_name_req*);
-struct ost_get_server_prop_byname_rep { ost_server_info info; int32_t status; };
+struct ost_get_server_prop_byname_rep {
+  ost_server_info info;
+  int32_t status;
+};
 bool_t xdr_ost_get_server_prop_byname_rep(XDR*, ost_get_server_prop_byname_rep*);
 
-struct ost_open_lsu_list_req { ost_lsu_def lsu_def; int32_t all_lsus; };
+struct ost_open_lsu_list_req {
+  ost_lsu_def lsu_def;
+  int32_t all_lsus;
+};
 bool_t xdr_ost_open_lsu_list_req(XDR*, ost_open_lsu_list_req*);
 
-struct ost_lsulist_handle_req { uint64_t lsulist_handle; };
+struct ost_lsulist_handle_req {
+  uint64_t lsulist_handle;
+};
 bool_t xdr_ost_lsulist_handle_req(XDR*, ost_lsulist_handle_req*);
-struct ost_lsu_info_rep { int32_t status; ost_lsu_info lsu; };
+struct ost_lsu_info_rep {
+  int32_t status;
+  ost_lsu_info lsu;
+};
 bool_t xdr_ost_lsu_info_rep(XDR*, ost_lsu_info_rep*);
 
-struct ost_lsu_name_req { char* lsu_name; };
+struct ost_lsu_name_req {
+  char* lsu_name;
+};
 bool_t xdr_ost_lsu_name_req(XDR*, ost_lsu_name_req*);
 
 enum { OST_CX_FIRST_FROM_SOURCE = 0x1, OST_CX_FIRST_INTO_TARGET = 0x2 };
@@ -451,31 +479,68 @@ struct ost_copy_extent_req {
 bool_t xdr_ost_copy_extent_req(XDR*, ost_copy_extent_req*);
 
 enum { OST_LSU_LABEL_MAX = 64 };
-struct ost_label_lsu_req { char* lsu_name; char* lsu_label; };
+struct ost_label_lsu_req {
+  char* lsu_name;
+  char* lsu_label;
+};
 bool_t xdr_ost_label_lsu_req(XDR*, ost_label_lsu_req*);
 
-struct ost_create_image_req { char* lsu_name; ost_image_def def; int32_t create_flags; };
+struct ost_create_image_req {
+  char* lsu_name;
+  ost_image_def def;
+  int32_t create_flags;
+};
 bool_t xdr_ost_create_image_req(XDR*, ost_create_image_req*);
-struct ost_delete_image_req { char* lsu_name; ost_image_def def; int32_t delete_arg; };
+struct ost_delete_image_req {
+  char* lsu_name;
+  ost_image_def def;
+  int32_t delete_arg;
+};
 bool_t xdr_ost_delete_image_req(XDR*, ost_delete_image_req*);
 enum { OST_MODE_READ = 1, OST_MODE_WRITE = 2 };
-struct ost_open_image_req { char* lsu_name; ost_image_def def; int32_t mode; };
+struct ost_open_image_req {
+  char* lsu_name;
+  ost_image_def def;
+  int32_t mode;
+};
 bool_t xdr_ost_open_image_req(XDR*, ost_open_image_req*);
-struct ost_close_image_req { uint64_t image_id; int32_t complete; };
+struct ost_close_image_req {
+  uint64_t image_id;
+  int32_t complete;
+};
 bool_t xdr_ost_close_image_req(XDR*, ost_close_image_req*);
-struct ost_image_bytes_req { uint64_t image_id; uint64_t bytes; };  // RESERVE, WRITE
+struct ost_image_bytes_req {
+  uint64_t image_id;
+  uint64_t bytes;
+};  // RESERVE, WRITE
 bool_t xdr_ost_image_bytes_req(XDR*, ost_image_bytes_req*);
-struct ost_image_id_req { uint64_t image_id; };  // GET_IMAGE_PROP, GET_IMAGE_WORM_PROP
+struct ost_image_id_req {
+  uint64_t image_id;
+};  // GET_IMAGE_PROP, GET_IMAGE_WORM_PROP
 bool_t xdr_ost_image_id_req(XDR*, ost_image_id_req*);
-struct ost_image_info_rep { int32_t status; ost_image_info info; };
+struct ost_image_info_rep {
+  int32_t status;
+  ost_image_info info;
+};
 bool_t xdr_ost_image_info_rep(XDR*, ost_image_info_rep*);
-struct ost_image_byname_req { char* lsu_name; ost_image_def def; };
+struct ost_image_byname_req {
+  char* lsu_name;
+  ost_image_def def;
+};
 bool_t xdr_ost_image_byname_req(XDR*, ost_image_byname_req*);
-struct ost_open_image_list_req { char* lsu_name; int32_t type; };
+struct ost_open_image_list_req {
+  char* lsu_name;
+  int32_t type;
+};
 bool_t xdr_ost_open_image_list_req(XDR*, ost_open_image_list_req*);
-struct ost_image_list_handle_req { uint64_t image_list_handle; };
+struct ost_image_list_handle_req {
+  uint64_t image_list_handle;
+};
 bool_t xdr_ost_image_list_handle_req(XDR*, ost_image_list_handle_req*);
-struct ost_list_image_rep { int32_t status; ost_image_def def; };
+struct ost_list_image_rep {
+  int32_t status;
+  ost_image_def def;
+};
 bool_t xdr_ost_list_image_rep(XDR*, ost_list_image_rep*);
 
 struct ost_get_version_req {
@@ -486,15 +551,27 @@ struct ost_get_version_req {
 };
 bool_t xdr_ost_get_version_req(XDR*, ost_get_version_req*);
 // `versions`: MI protocol version in the high, OST version in the low 16 bits.
-struct ost_get_version_rep { int32_t status; int32_t versions; };
+struct ost_get_version_rep {
+  int32_t status;
+  int32_t versions;
+};
 bool_t xdr_ost_get_version_rep(XDR*, ost_get_version_rep*);
 
-struct ost_image_v2_rep { int32_t status; uint64_t image_id; int32_t dm_port; };
+struct ost_image_v2_rep {
+  int32_t status;
+  uint64_t image_id;
+  int32_t dm_port;
+};
 bool_t xdr_ost_image_v2_rep(XDR*, ost_image_v2_rep*);
 
-struct ost_get_auth_attr_req { int32_t attr_kind; };
+struct ost_get_auth_attr_req {
+  int32_t attr_kind;
+};
 bool_t xdr_ost_get_auth_attr_req(XDR*, ost_get_auth_attr_req*);
-struct ost_get_auth_attr_rep { int32_t status; ost_auth_attr auth; };
+struct ost_get_auth_attr_rep {
+  int32_t status;
+  ost_auth_attr auth;
+};
 bool_t xdr_ost_get_auth_attr_rep(XDR*, ost_get_auth_attr_rep*);
 
 // The set-extent records: V1 codes the first ten fields, V2 thirteen, V3 all.
@@ -529,11 +606,22 @@ bool_t xdr_ost_mivo_extent(XDR*, ost_mivo_extent*);
 bool_t xdr_ost_mivo_extent_v2(XDR*, ost_mivo_extent_v2*);
 bool_t xdr_ost_mivo_extent_v3(XDR*, ost_mivo_extent_v3*);
 
-struct ost_mivo_get_extent_req { uint64_t image_id; uint64_t image_offset; };
+struct ost_mivo_get_extent_req {
+  uint64_t image_id;
+  uint64_t image_offset;
+};
 bool_t xdr_ost_mivo_get_extent_req(XDR*, ost_mivo_get_extent_req*);
-struct ost_mivo_get_extent_rep { int32_t status; char* tag; uint64_t tag_offset; uint64_t length; };
+struct ost_mivo_get_extent_rep {
+  int32_t status;
+  char* tag;
+  uint64_t tag_offset;
+  uint64_t length;
+};
 bool_t xdr_ost_mivo_get_extent_rep(XDR*, ost_mivo_get_extent_rep*);
-struct ost_mivo_tag_req { uint64_t image_id; char* tag; };  // HOLD and DROP
+struct ost_mivo_tag_req {
+  uint64_t image_id;
+  char* tag;
+};  // HOLD and DROP
 bool_t xdr_ost_mivo_tag_req(XDR*, ost_mivo_tag_req*);
 
 struct ost_create_image_v3_req {
@@ -558,7 +646,11 @@ struct ost_image_v3_rep {
 };
 bool_t xdr_ost_image_v3_rep(XDR*, ost_image_v3_rep*);
 
-struct ost_get_server_config_rep { int32_t status; uint64_t server_config; uint32_t config_word; };
+struct ost_get_server_config_rep {
+  int32_t status;
+  uint64_t server_config;
+  uint32_t config_word;
+};
 bool_t xdr_ost_get_server_config_rep(XDR*, ost_get_server_config_rep*);
 
 struct ost_include_in_image_req {
@@ -570,16 +662,30 @@ struct ost_include_in_image_req {
 };
 bool_t xdr_ost_include_in_image_req(XDR*, ost_include_in_image_req*);
 
-struct ost_get_status_info_req { int32_t status_message; };
+struct ost_get_status_info_req {
+  int32_t status_message;
+};
 bool_t xdr_ost_get_status_info_req(XDR*, ost_get_status_info_req*);
-struct ost_get_status_info_rep { int32_t status; char* status_text; };
+struct ost_get_status_info_rep {
+  int32_t status;
+  char* status_text;
+};
 bool_t xdr_ost_get_status_info_rep(XDR*, ost_get_status_info_rep*);
 
-struct ost_lsu_repl_prop_open_req { char* lsu_name; uint32_t source_slots; uint32_t target_slots; };
+struct ost_lsu_repl_prop_open_req {
+  char* lsu_name;
+  uint32_t source_slots;
+  uint32_t target_slots;
+};
 bool_t xdr_ost_lsu_repl_prop_open_req(XDR*, ost_lsu_repl_prop_open_req*);
-struct ost_repl_list_handle_req { uint64_t repl_list_handle; };
+struct ost_repl_list_handle_req {
+  uint64_t repl_list_handle;
+};
 bool_t xdr_ost_repl_list_handle_req(XDR*, ost_repl_list_handle_req*);
-struct ost_lsu_repl_prop_list_rep { int32_t status; ost_lsu_repl_prop prop; };
+struct ost_lsu_repl_prop_list_rep {
+  int32_t status;
+  ost_lsu_repl_prop prop;
+};
 bool_t xdr_ost_lsu_repl_prop_list_rep(XDR*, ost_lsu_repl_prop_list_rep*);
 
 struct ost_async_copy_image_req {
@@ -592,26 +698,58 @@ struct ost_async_copy_image_req {
   int32_t eventflags;
 };
 bool_t xdr_ost_async_copy_image_req(XDR*, ost_async_copy_image_req*);
-struct ost_opid_rep { int32_t status; char* opid; };  // ASYNC_COPY, ASYNC_SET_WORM
+struct ost_opid_rep {
+  int32_t status;
+  char* opid;
+};  // ASYNC_COPY, ASYNC_SET_WORM
 bool_t xdr_ost_opid_rep(XDR*, ost_opid_rep*);
-struct ost_async_cancel_req { char* opid; };
+struct ost_async_cancel_req {
+  char* opid;
+};
 bool_t xdr_ost_async_cancel_req(XDR*, ost_async_cancel_req*);
-struct ost_async_wait_req { char* opid; int32_t wait_flags; };
+struct ost_async_wait_req {
+  char* opid;
+  int32_t wait_flags;
+};
 bool_t xdr_ost_async_wait_req(XDR*, ost_async_wait_req*);
-struct ost_async_wait_rep { int32_t status; ost_aio_status aio; };
+struct ost_async_wait_rep {
+  int32_t status;
+  ost_aio_status aio;
+};
 bool_t xdr_ost_async_wait_rep(XDR*, ost_async_wait_rep*);
-struct ost_lsu_info_v11_rep { int32_t status; ost_lsu_info_v11 lsu; };
+struct ost_lsu_info_v11_rep {
+  int32_t status;
+  ost_lsu_info_v11 lsu;
+};
 bool_t xdr_ost_lsu_info_v11_rep(XDR*, ost_lsu_info_v11_rep*);
 
-struct ost_get_event_req { uint64_t evseqno; int32_t channel_flags; char* event_server_name; };
+struct ost_get_event_req {
+  uint64_t evseqno;
+  int32_t channel_flags;
+  char* event_server_name;
+};
 bool_t xdr_ost_get_event_req(XDR*, ost_get_event_req*);
-struct ost_get_event_rep { int32_t status; ost_event event; };
+struct ost_get_event_rep {
+  int32_t status;
+  ost_event event;
+};
 bool_t xdr_ost_get_event_rep(XDR*, ost_get_event_rep*);
-struct ost_get_event_payload_req { uint64_t evseqno; int32_t start_fragment; char* event_server_name; };
+struct ost_get_event_payload_req {
+  uint64_t evseqno;
+  int32_t start_fragment;
+  char* event_server_name;
+};
 bool_t xdr_ost_get_event_payload_req(XDR*, ost_get_event_payload_req*);
-struct ost_get_event_payload_rep { int32_t status; int32_t payload_type; ost_event_payload payload; };
+struct ost_get_event_payload_rep {
+  int32_t status;
+  int32_t payload_type;
+  ost_event_payload payload;
+};
 bool_t xdr_ost_get_event_payload_rep(XDR*, ost_get_event_payload_rep*);
-struct ost_delete_event_req { uint64_t evseqno; char* event_server_name; };
+struct ost_delete_event_req {
+  uint64_t evseqno;
+  char* event_server_name;
+};
 bool_t xdr_ost_delete_event_req(XDR*, ost_delete_event_req*);
 struct ost_add_detached_event_req {
   char* event_server_name;
@@ -640,9 +778,14 @@ struct ost_lsu_autorep_register_req {
 };
 bool_t xdr_ost_lsu_autorep_register_req(XDR*, ost_lsu_autorep_register_req*);
 
-struct ost_translate_rep_ipaddr_req { char* rep_server_name; };
+struct ost_translate_rep_ipaddr_req {
+  char* rep_server_name;
+};
 bool_t xdr_ost_translate_rep_ipaddr_req(XDR*, ost_translate_rep_ipaddr_req*);
-struct ost_translate_rep_ipaddr_rep { int32_t status; char* rep_address; };
+struct ost_translate_rep_ipaddr_rep {
+  int32_t status;
+  char* rep_address;
+};
 bool_t xdr_ost_translate_rep_ipaddr_rep(XDR*, ost_translate_rep_ipaddr_rep*);
 
 enum {
@@ -668,10 +811,17 @@ struct ost_async_set_image_worm_prop_byname_req {
   int64_t worm_interval;
   int32_t worm_word;
 };
-bool_t xdr_ost_async_set_image_worm_prop_byname_req(XDR*, ost_async_set_image_worm_prop_byname_req*);
-struct ost_image_worm_prop_rep { int32_t status; ost_image_worm_prop worm; };
+bool_t xdr_ost_async_set_image_worm_prop_byname_req(XDR*,
+                                                    ost_async_set_image_worm_prop_byname_req*);
+struct ost_image_worm_prop_rep {
+  int32_t status;
+  ost_image_worm_prop worm;
+};
 bool_t xdr_ost_image_worm_prop_rep(XDR*, ost_image_worm_prop_rep*);
-struct ost_lsu_worm_prop_rep { int32_t status; ost_lsu_worm_prop worm; };
+struct ost_lsu_worm_prop_rep {
+  int32_t status;
+  ost_lsu_worm_prop worm;
+};
 bool_t xdr_ost_lsu_worm_prop_rep(XDR*, ost_lsu_worm_prop_rep*);
 struct ost_set_image_worm_prop_byname_req {
   char* lsu_name;
@@ -680,7 +830,11 @@ struct ost_set_image_worm_prop_byname_req {
   int64_t worm_interval;
 };
 bool_t xdr_ost_set_image_worm_prop_byname_req(XDR*, ost_set_image_worm_prop_byname_req*);
-struct ost_set_image_worm_prop_req { uint64_t image_id; uint64_t worm_flags; int64_t worm_interval; };
+struct ost_set_image_worm_prop_req {
+  uint64_t image_id;
+  uint64_t worm_flags;
+  int64_t worm_interval;
+};
 bool_t xdr_ost_set_image_worm_prop_req(XDR*, ost_set_image_worm_prop_req*);
 
 // ---- Buffers of the message forms (image definitions). Each allocation

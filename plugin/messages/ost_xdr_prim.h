@@ -12,15 +12,9 @@
 
 namespace ost_xdr_prim {
 
-inline bool_t u64(XDR* x, uint64_t* v) {
-  return xdr_u_hyper(x, reinterpret_cast<u_quad_t*>(v));
-}
-inline bool_t i64(XDR* x, int64_t* v) {
-  return xdr_hyper(x, reinterpret_cast<quad_t*>(v));
-}
-inline bool_t u32(XDR* x, uint32_t* v) {
-  return xdr_u_int(x, reinterpret_cast<u_int*>(v));
-}
+inline bool_t u64(XDR* x, uint64_t* v) { return xdr_u_hyper(x, reinterpret_cast<u_quad_t*>(v)); }
+inline bool_t i64(XDR* x, int64_t* v) { return xdr_hyper(x, reinterpret_cast<quad_t*>(v)); }
+inline bool_t u32(XDR* x, uint32_t* v) { return xdr_u_int(x, reinterpret_cast<u_int*>(v)); }
 inline bool_t i32(XDR* x, int32_t* v) { return xdr_int(x, reinterpret_cast<int*>(v)); }
 inline bool_t en(XDR* x, int32_t* v) { return xdr_enum(x, reinterpret_cast<enum_t*>(v)); }
 inline bool_t bl(XDR* x, int32_t* v) { return xdr_bool(x, reinterpret_cast<bool_t*>(v)); }
@@ -44,15 +38,12 @@ inline bool_t opaque(XDR* x, unsigned char* p, u_int n) {
 }
 
 // A variable array of at most `max` elements.
-inline bool_t array(XDR* x, char** val, u_int* len, u_int max, u_int elsize,
-                    ost_xdrproc_t proc) {
+inline bool_t array(XDR* x, char** val, u_int* len, u_int max, u_int elsize, ost_xdrproc_t proc) {
   return xdr_array(x, val, len, max, elsize, reinterpret_cast<xdrproc_t>(proc));
 }
 
 // Variable bytes (u_char<>), bounded by the message size.
-inline bool_t bytes(XDR* x, char** val, u_int* len) {
-  return xdr_bytes(x, val, len, OST_XDR_MAX);
-}
+inline bool_t bytes(XDR* x, char** val, u_int* len) { return xdr_bytes(x, val, len, OST_XDR_MAX); }
 
 // A union discriminant without an arm fails encoding and decoding; the
 // freeing pass has nothing to release for it.

@@ -42,7 +42,9 @@ struct Wire {
     for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<unsigned char>(v >> s));
     return *this;
   }
-  Wire& u64(uint64_t v) { return u32(static_cast<uint32_t>(v >> 32)).u32(static_cast<uint32_t>(v)); }
+  Wire& u64(uint64_t v) {
+    return u32(static_cast<uint32_t>(v >> 32)).u32(static_cast<uint32_t>(v));
+  }
   Wire& text(const std::string& s) {
     u32(static_cast<uint32_t>(s.size()));
     b.insert(b.end(), s.begin(), s.end());
@@ -95,10 +97,15 @@ bool_t decode(bool_t (*fn)(XDR*, T*), const Bytes& in, T* rec, bool inline_ok = 
 char* S(const char* t) { return const_cast<char*>(t); }
 
 TEST(OstXdrGolden, HeaderIsThirtySixBytes) {
-  ost_header h = {0x0102030405060708ull, 1600000000ull, OST_KIND_REPLY,
-                  OST_OPEN_SERVER, 0, static_cast<ost_sts_error>(0x21E00005u)};
-  Bytes want = hex("0102030405060708 000000005F5E1000 00000001 20000002 "
-                   "0000000000000000 21E00005");
+  ost_header h = {0x0102030405060708ull,
+                  1600000000ull,
+                  OST_KIND_REPLY,
+                  OST_OPEN_SERVER,
+                  0,
+                  static_cast<ost_sts_error>(0x21E00005u)};
+  Bytes want =
+      hex("0102030405060708 000000005F5E1000 00000001 20000002 "
+          "0000000000000000 21E00005");
   EXPECT_EQ(encode(xdr_ost_header, &h), want);
   ost_header back;
   ASSERT_TRUE(decode(xdr_ost_header, want, &back));
@@ -244,10 +251,11 @@ TEST(OstXdrGolden, InterfacesArrayAndIdentityBytes) {
   r.interfaces.interfaces_val = ifs;
   r.server_id.server_id_len = 3;
   r.server_id.server_id_val = id;
-  Bytes want = hex("00000000 00000002 "
-                   "00000008 31302E30 2E302E31 0000000000000001 0000000000000002 "
-                   "00000001 68000000 0000000000000003 0000000000000004 "
-                   "00000003 AABBCC00");
+  Bytes want =
+      hex("00000000 00000002 "
+          "00000008 31302E30 2E302E31 0000000000000001 0000000000000002 "
+          "00000001 68000000 0000000000000003 0000000000000004 "
+          "00000003 AABBCC00");
   EXPECT_EQ(encode(xdr_mi_interfaces_rep, &r), want);
 
   mi_interfaces_rep back;
@@ -307,7 +315,7 @@ TEST(OstXdrDecode, HostileInputFailsWithoutCrashOrLeak) {
   huge_array.u32(0).u32(0x7FFFFFFFu);
   Wire short_array;  // two interfaces announced, one present
   short_array.u32(0).u32(2).text("a").u64(1).u64(2);
-  Wire short_ids;    // identity bytes cut short
+  Wire short_ids;  // identity bytes cut short
   short_ids.u32(0).u32(0).u32(16).u32(0xAABBCCDD);
   Case cases[] = {
       {"empty", Bytes()},
@@ -382,8 +390,8 @@ TEST(OstXdrDecode, EveryRecordSurvivesHostileWords) {
 TEST(OstXdrDecode, RoundTripOfANestedRecord) {
   ost_event_image img;
   memset(&img, 0, sizeof(img));
-  char* texts[] = {S("base"), S("20260101"), S(""), S(""), S(""), S("NetBackup"),
-                   S("x"), S(""), S(""), S(""), S("i512"), S("i1024")};
+  char* texts[] = {S("base"), S("20260101"), S(""), S(""), S(""),     S("NetBackup"),
+                   S("x"),    S(""),         S(""), S(""), S("i512"), S("i1024")};
   img.def.def.basename = texts[0];
   img.def.def.img_date = texts[1];
   img.def.def.img_text32 = texts[2];

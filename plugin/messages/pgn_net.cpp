@@ -12,12 +12,9 @@
 
 namespace pgn::net {
 
-net_addr_t::net_addr_t() : results(nullptr), name_flags(0) {
-  memset(&hints, 0, sizeof(hints));
-}
+net_addr_t::net_addr_t() : results(nullptr), name_flags(0) { memset(&hints, 0, sizeof(hints)); }
 
-net_addr_t::net_addr_t(int name_flags_, int ai_flags, int family, int socktype,
-                       int protocol)
+net_addr_t::net_addr_t(int name_flags_, int ai_flags, int family, int socktype, int protocol)
     : results(nullptr), name_flags(name_flags_) {
   set_hints(ai_flags, family, socktype, protocol);
 }
@@ -64,16 +61,15 @@ void resolve(const std::string& host, const std::shared_ptr<net_addr_t>& addr) {
   if (rc != 0) {
     int err = errno;
     addr->results = nullptr;
-    throw std::runtime_error(std::string("Failed to get address info: ") +
-                             gai_strerror(rc) + " | Errno: " + errno_text(err));
+    throw std::runtime_error(std::string("Failed to get address info: ") + gai_strerror(rc) +
+                             " | Errno: " + errno_text(err));
   }
 }
 
 std::string name_info(const std::shared_ptr<net_addr_t>& addr) {
   if (addr->results == nullptr || addr->results->ai_addr == nullptr) {
-    throw std::runtime_error(std::string("Failed to get name info: ") +
-                             gai_strerror(EAI_NONAME) + " | Errno: " +
-                             errno_text(0));
+    throw std::runtime_error(std::string("Failed to get name info: ") + gai_strerror(EAI_NONAME) +
+                             " | Errno: " + errno_text(0));
   }
   sockaddr_storage sa;
   memset(&sa, 0, sizeof(sa));
@@ -82,12 +78,12 @@ std::string name_info(const std::shared_ptr<net_addr_t>& addr) {
   memcpy(&sa, addr->results->ai_addr, len);
   char host[1025];
   memset(host, 0, sizeof(host));
-  int rc = xcomm_resolver().getnameinfo(reinterpret_cast<sockaddr*>(&sa), len,
-                       host, sizeof(host), nullptr, 0, addr->name_flags);
+  int rc = xcomm_resolver().getnameinfo(reinterpret_cast<sockaddr*>(&sa), len, host, sizeof(host),
+                                        nullptr, 0, addr->name_flags);
   if (rc != 0) {
     int err = errno;
-    throw std::runtime_error(std::string("Failed to get name info: ") +
-                             gai_strerror(rc) + " | Errno: " + errno_text(err));
+    throw std::runtime_error(std::string("Failed to get name info: ") + gai_strerror(rc) +
+                             " | Errno: " + errno_text(err));
   }
   return host;
 }

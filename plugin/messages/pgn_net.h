@@ -22,8 +22,7 @@ namespace pgn::net {
 class net_addr_t {
  public:
   net_addr_t();
-  net_addr_t(int name_flags, int ai_flags, int family, int socktype,
-             int protocol);
+  net_addr_t(int name_flags, int ai_flags, int family, int socktype, int protocol);
   ~net_addr_t();
   net_addr_t(const net_addr_t&) = delete;
   net_addr_t& operator=(const net_addr_t&) = delete;

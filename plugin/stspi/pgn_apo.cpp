@@ -94,8 +94,8 @@ std::string GetIdentity(ost_mi_client_t* client, void* log_ctx) {
   std::string id;
   int rc = pgn_wire()->mi_send(client, OST_IDENTITY, nullptr, &rep);
   if (rc != 0) {
-    PGN_LOG(PGN_LOG_ERROR, log_ctx, "APO: Error %d executing MI_IDENTITY message against %s.\n",
-            rc, pgn_wire()->remote_addr(client).c_str());
+    PGN_LOG(PGN_LOG_ERROR, log_ctx, "APO: Error %d executing MI_IDENTITY message against %s.\n", rc,
+            pgn_wire()->remote_addr(client).c_str());
   } else if (rep.status != 0) {
     PGN_LOG(PGN_LOG_ERROR, log_ctx,
             "APO: Server at %s responded to MI_IDENTITY message with error %d.\n",
@@ -152,23 +152,21 @@ std::vector<std::string> Candidates(InterfaceList& list, const std::string& prim
 
 // Steps through the candidates; the session to keep (the primary one when
 // no candidate proves to be the same appliance).
-ost_mi_client_t* Redirect(ost_mi_client_t* primary, const char* host, int port,
-                          void* log_ctx, ost_mi_log_fn_t log_fn, const char* tls_dir,
-                          bool encryption_required, const std::vector<std::string>& candidates,
-                          const std::string& expected) {
+ost_mi_client_t* Redirect(ost_mi_client_t* primary, const char* host, int port, void* log_ctx,
+                          ost_mi_log_fn_t log_fn, const char* tls_dir, bool encryption_required,
+                          const std::vector<std::string>& candidates, const std::string& expected) {
   const pgn_wire_t* wire = pgn_wire();
   std::string primary_addr = wire->remote_addr(primary);
   for (const std::string& candidate : candidates) {
     if (candidate == primary_addr) {
-      PGN_LOG(PGN_LOG_DEBUG, log_ctx, "APO: Primary address %s is the \"best\" interface.\n",
-              host);
+      PGN_LOG(PGN_LOG_DEBUG, log_ctx, "APO: Primary address %s is the \"best\" interface.\n", host);
       return primary;
     }
     PGN_LOG(PGN_LOG_DEBUG, log_ctx, "APO: Attempting to redirect session for %s (%s) to %s.\n",
             host, primary_addr.c_str(), candidate.c_str());
     int err = 0;
-    ost_mi_client_t* next = wire->session(candidate.c_str(), port, log_ctx, log_fn, tls_dir,
-                                          encryption_required, &err);
+    ost_mi_client_t* next =
+        wire->session(candidate.c_str(), port, log_ctx, log_fn, tls_dir, encryption_required, &err);
     if (next == nullptr) continue;
     std::string received;
     try {
@@ -196,8 +194,7 @@ ost_mi_client_t* Redirect(ost_mi_client_t* primary, const char* host, int port,
 // Everything after the primary session is open. Returns the session to
 // keep; may throw (allocation), leaving `primary` open.
 ost_mi_client_t* Optimise(ost_mi_client_t* primary, const char* host, int port, void* log_ctx,
-                          ost_mi_log_fn_t log_fn, const char* tls_dir,
-                          bool encryption_required) {
+                          ost_mi_log_fn_t log_fn, const char* tls_dir, bool encryption_required) {
   const std::vector<std::string>& blacklist = pgn_apo_blacklist();
   if (!blacklist.empty() && blacklist.front() == "*") {
     PGN_LOG(PGN_LOG_INFO, log_ctx, "APO: Path optimization is disabled by our configuration.\n");
@@ -242,8 +239,8 @@ ost_mi_client_t* Optimise(ost_mi_client_t* primary, const char* host, int port, 
     return primary;
   }
   std::vector<std::string> candidates = Candidates(list, primary_addr, log_ctx);
-  return Redirect(primary, host, port, log_ctx, log_fn, tls_dir, encryption_required,
-                  candidates, list.server_id);
+  return Redirect(primary, host, port, log_ctx, log_fn, tls_dir, encryption_required, candidates,
+                  list.server_id);
 }
 
 }  // namespace
@@ -325,8 +322,8 @@ bool pgn_apo_probe(const std::vector<pgn_apo_interface_t>& entries, void* log_ct
       close(fd);
     }
   }
-  const int64_t deadline = static_cast<int64_t>(pgn_monotonic_ns()) +
-                           pgn_apo_probe_timeout_ms() * 1000000;
+  const int64_t deadline =
+      static_cast<int64_t>(pgn_monotonic_ns()) + pgn_apo_probe_timeout_ms() * 1000000;
   while (complete && !polls.empty()) {
     int64_t left = (deadline - static_cast<int64_t>(pgn_monotonic_ns())) / 1000000;
     if (left < 0) break;

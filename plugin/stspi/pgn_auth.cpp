@@ -161,9 +161,9 @@ pgn_error_t pgn_send_open_server_message(void* log_handle, server_handle_t* sh, 
   pgn_strlcpy(buffer, name != nullptr ? name : sh->server_name, sizeof(buffer));
   ost_open_server_req req = {buffer, 1};
   const ost_open_server_rep* rep = nullptr;
-  rc = PGN_SH_CALL(sh, log_handle, OST_OPEN_SERVER, &req, &rep,
-                   (pgn_reply_words{" send failed:", ".", ".", sh->server_name,
-                                    OpenServerStatusLine}));
+  rc = PGN_SH_CALL(
+      sh, log_handle, OST_OPEN_SERVER, &req, &rep,
+      (pgn_reply_words{" send failed:", ".", ".", sh->server_name, OpenServerStatusLine}));
   return Exit(kFn, log_handle, rc);
 }
 

@@ -24,8 +24,8 @@ pgn_error_t Prologue(const char* file, unsigned long line, int level, void* init
 
 }  // namespace
 
-pgn_error_t pgn_entry_prologue(const char* file, unsigned long line, int level,
-                               void* log_handle, const char* fn, const char* details, ...) {
+pgn_error_t pgn_entry_prologue(const char* file, unsigned long line, int level, void* log_handle,
+                               const char* fn, const char* details, ...) {
   va_list args;
   va_start(args, details);
   pgn_error_t rc = Prologue(file, line, level, log_handle, log_handle, fn, details, args);

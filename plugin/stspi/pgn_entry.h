@@ -11,8 +11,8 @@
 // otherwise logs "ENTER <fn>: <details>" at `level` with `log_handle` and
 // answers 0. Both lines carry the caller's source position (use PGN_ENTER,
 // or PGN_ENTER_ON for an entry whose two lines go to different handles).
-pgn_error_t pgn_entry_prologue(const char* file, unsigned long line, int level,
-                               void* log_handle, const char* fn, const char* details, ...)
+pgn_error_t pgn_entry_prologue(const char* file, unsigned long line, int level, void* log_handle,
+                               const char* fn, const char* details, ...)
     __attribute__((format(printf, 6, 7)));
 pgn_error_t pgn_entry_prologue_on(const char* file, unsigned long line, int level,
                                   void* init_log_handle, void* log_handle, const char* fn,
@@ -24,7 +24,7 @@ pgn_error_t pgn_entry_prologue_on(const char* file, unsigned long line, int leve
 // The Targeted AIR entry takes its log handle from a server handle, which
 // the plug-in reads only once it is initialised: its "not initialized"
 // line carries no handle (NULL), its ENTER line the server's.
-#define PGN_ENTER_ON(level, init_log_handle, log_handle, fn, ...)                               \
+#define PGN_ENTER_ON(level, init_log_handle, log_handle, fn, ...)                           \
   pgn_entry_prologue_on(__FILE__, __LINE__, (level), (init_log_handle), (log_handle), (fn), \
                         __VA_ARGS__)
 

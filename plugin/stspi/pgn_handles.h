@@ -13,12 +13,12 @@
 #include "plugin/common/pgn_error.h"
 #include "stspi.h"
 
-struct ost_connection_t;  // the message connection of a server
-struct dm_client_t;       // the data-mover session of a server
-struct dmc_file_t;        // an image's file on the appliance's data mover
-struct pgnmivo_info_t;    // an image's block-store state
-struct pgn_write_cache_t; // an image's write cache
-struct pgn_read_cache_t;  // an image's read-ahead cache
+struct ost_connection_t;   // the message connection of a server
+struct dm_client_t;        // the data-mover session of a server
+struct dmc_file_t;         // an image's file on the appliance's data mover
+struct pgnmivo_info_t;     // an image's block-store state
+struct pgn_write_cache_t;  // an image's write cache
+struct pgn_read_cache_t;   // an image's read-ahead cache
 
 // server_handle_t flags.
 enum : uint32_t {
@@ -47,16 +47,16 @@ typedef stsp_server server_handle_t;
 
 // One open image.
 struct stsp_image {
-  uint64_t server_image_id;          // appliance's handle of the image
-  uint64_t log_handle;               // copied from the server handle
-  server_handle_t* sh;               // not owned
-  dmc_file_t* dm_file;               // NULL when closed
+  uint64_t server_image_id;  // appliance's handle of the image
+  uint64_t log_handle;       // copied from the server handle
+  server_handle_t* sh;       // not owned
+  dmc_file_t* dm_file;       // NULL when closed
   char lsu_name[1024];
   char image_name[1061];
-  uint32_t open_mode;                // 193 created, 1 write, 0 read
+  uint32_t open_mode;  // 193 created, 1 write, 0 read
   uint64_t image_size;
   uint32_t local_flags;
-  stsp_image* partner;               // copy-extent partner, not owned
+  stsp_image* partner;  // copy-extent partner, not owned
   uint32_t partner_type;
   uint64_t copy_source_offset;
   uint64_t copy_target_offset;
@@ -84,7 +84,7 @@ struct stsp_image {
   pgn_write_cache_t* write_cache;
   pgn_read_cache_t* read_cache;
   uint32_t include_partner_type;
-  stsp_image* include_partner;       // not owned
+  stsp_image* include_partner;  // not owned
   uint64_t include_source_offset;
   uint64_t include_target_offset;
   uint64_t include_length;
@@ -98,19 +98,19 @@ typedef stsp_image pgn_image_t;
 // An open list of a server's LSUs.
 struct stsp_lsu_list {
   server_handle_t* sh;
-  uint64_t list_id;                  // appliance's list handle
+  uint64_t list_id;  // appliance's list handle
 };
 
 // An open list of an LSU's images.
 struct stsp_image_list {
   server_handle_t* sh;
-  uint64_t list_handle;              // appliance's list handle
+  uint64_t list_handle;  // appliance's list handle
 };
 
 // A started asynchronous operation.
 struct stsp_opid {
   server_handle_t* sh;
-  char opid[256];                    // appliance's operation identifier
+  char opid[256];  // appliance's operation identifier
 };
 
 // The host session record that log lines about a handle carry; NULL for a

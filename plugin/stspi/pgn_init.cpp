@@ -65,8 +65,7 @@ void PrefixVariable(const char* suffix, char* name, size_t size) {
   snprintf(name, size, "%s_%s", prefix, suffix);
 }
 
-void FillCommon(stspi_api_t* api, uint32_t version, uint64_t major,
-                uint64_t minor) {
+void FillCommon(stspi_api_t* api, uint32_t version, uint64_t major, uint64_t minor) {
   api->spx_version = version;
   api->spx_ep = pgn_entry_table(version);
   api->spx_npfx = 1;
@@ -165,8 +164,7 @@ int pgn_setup_api(sts_uint64_t masterVersion, stspi_api_t* api) {
           static_cast<unsigned long long>(api->spx_version),
           static_cast<unsigned long long>(api->spx_major_build),
           static_cast<unsigned long long>(api->spx_minor_build), api->spx_flags,
-          static_cast<int>(api->spx_npfx),
-          static_cast<unsigned long long>(api->spx_table_version),
+          static_cast<int>(api->spx_npfx), static_cast<unsigned long long>(api->spx_table_version),
           api->spx_vendor_version, api->spx_prefix, api->spx_prefix_label);
   return 0;
 }
@@ -200,8 +198,8 @@ int pgn_claim(const char* serverName) {
   const size_t compared = strlen(PGN_PLUGIN_PREFIX) - 1;
   if (strncmp(first, PGN_PLUGIN_PREFIX, compared) == 0) {
     PGN_LOG(PGN_LOG_DEBUG, nullptr, "Plugin Prefix %s claimed.\n", PGN_PLUGIN_PREFIX);
-    PGN_LOG(PGN_LOG_DEBUG, nullptr, "EXIT %s: (%s:%d) serverName=%s\n", "pgn_claim",
-            "OK", 0, serverName);
+    PGN_LOG(PGN_LOG_DEBUG, nullptr, "EXIT %s: (%s:%d) serverName=%s\n", "pgn_claim", "OK", 0,
+            serverName);
     return 0;
   }
   PGN_LOG(PGN_LOG_DEBUG, nullptr, "Plugin Prefix %s not claimed. Exiting.\n", first);

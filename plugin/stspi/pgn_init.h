@@ -24,8 +24,7 @@
 extern "C" {
 // NULL api -> 2060001 and nothing else; otherwise (multi-threaded build)
 // sets stspi_ismt and answers pgn_init.
-PGN_EXPORT int stspi_init(sts_uint64_t masterVersion, const char* path,
-                          stspi_api_t* api);
+PGN_EXPORT int stspi_init(sts_uint64_t masterVersion, const char* path, stspi_api_t* api);
 #if KORVANE_MT
 // 1 after the first stspi_init with an api record.
 PGN_EXPORT extern int stspi_ismt;

@@ -50,8 +50,8 @@ TEST_F(InitTest, VersionChoice) {
   const struct {
     sts_uint64_t master;
     sts_uint64_t version, major, minor;
-  } cases[] = {{9, 9, 11, 1},   {10, 10, 11, 1},  {11, 11, 11, 1},
-               {12, 12, 12, 0}, {13, 12, 12, 0},  {1ull << 40, 12, 12, 0}};
+  } cases[] = {{9, 9, 11, 1},   {10, 10, 11, 1}, {11, 11, 11, 1},
+               {12, 12, 12, 0}, {13, 12, 12, 0}, {1ull << 40, 12, 12, 0}};
   for (const auto& c : cases) {
     stspi_api_t api;
     memset(&api, 0xAB, sizeof(api));
@@ -117,9 +117,9 @@ TEST_F(InitTest, ClaimComparesOneCharacterLessThanThePrefix) {
   const struct {
     const char* name;
     int expected;
-  } cases[] = {{"Korvane:host1", 0},    {"KorvaneX:host1", 0}, {"Korvan:host1", 0},
-               {"Korvane", 0},          {"Other:host1", 2060009},
-               {"Korva:host1", 2060009}, {"", 2060009}};
+  } cases[] = {{"Korvane:host1", 0}, {"KorvaneX:host1", 0},    {"Korvan:host1", 0},
+               {"Korvane", 0},       {"Other:host1", 2060009}, {"Korva:host1", 2060009},
+               {"", 2060009}};
   for (const auto& c : cases) EXPECT_EQ(pgn_claim(c.name), c.expected) << c.name;
   EXPECT_EQ(stspi_claim(nullptr), 2060001);
 }
@@ -174,8 +174,15 @@ TEST_F(InitTest, BlockStoreSetUpOncePerInitialisation) {
   EXPECT_EQ(pgnMivoInitialized, 0u);
 
   g_inits = g_finis = 0;
-  pgn_set_mivo_api([](const char* caller) { ++g_inits; return strcmp(caller, "MIVO_OST"); },
-                   [] { ++g_finis; return 0; });
+  pgn_set_mivo_api(
+      [](const char* caller) {
+        ++g_inits;
+        return strcmp(caller, "MIVO_OST");
+      },
+      [] {
+        ++g_finis;
+        return 0;
+      });
   EXPECT_EQ(pgn_initmivo(), 0);
   EXPECT_EQ(pgn_initmivo(), 0);
   EXPECT_EQ(g_inits, 1);

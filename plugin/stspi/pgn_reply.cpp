@@ -19,10 +19,14 @@ constexpr size_t kPrefixMax = 529;
 
 int level_of(int severity) {
   switch (severity) {
-    case 1: return PGN_LOG_INFO;
-    case 2: return PGN_LOG_WARNING;
-    case 3: return PGN_LOG_DEBUG;
-    default: return PGN_LOG_ERROR;
+    case 1:
+      return PGN_LOG_INFO;
+    case 2:
+      return PGN_LOG_WARNING;
+    case 3:
+      return PGN_LOG_DEBUG;
+    default:
+      return PGN_LOG_ERROR;
   }
 }
 
@@ -44,12 +48,11 @@ void ostLogServerStatusInfo(server_handle_t* sh, uint32_t messageId, int severit
     PGN_LOG(PGN_LOG_DEBUG, log, "Message(OST_GET_STATUS_INFO) not supported, skipping\n");
     return;
   }
-  const auto* rep =
-      rc == OST_LIB_OK ? static_cast<const ost_get_status_info_rep*>(reply) : nullptr;
+  const auto* rep = rc == OST_LIB_OK ? static_cast<const ost_get_status_info_rep*>(reply) : nullptr;
   const uint32_t status = rep == nullptr ? 0 : static_cast<uint32_t>(rep->status);
   const pgn_reply_words words = {" send failed:", ".", ".", sh->server_name, nullptr};
-  if (PGN_CHECK_REPLY(log, "OST_GET_STATUS_INFO", rc, rep == nullptr ? nullptr : &status,
-                      words) != 0) {
+  if (PGN_CHECK_REPLY(log, "OST_GET_STATUS_INFO", rc, rep == nullptr ? nullptr : &status, words) !=
+      0) {
     return;
   }
   const char* text = rep->status_text != nullptr ? rep->status_text : "";
@@ -58,8 +61,8 @@ void ostLogServerStatusInfo(server_handle_t* sh, uint32_t messageId, int severit
   char line[kLineMax + 1];
   bool first = true;
   while (left > 0) {
-    int prefix = snprintf(line, kPrefixMax + 1, first ? "%s status: " : "%s status (cont): ",
-                          sh->server_name);
+    int prefix = snprintf(line, kPrefixMax + 1,
+                          first ? "%s status: " : "%s status (cont): ", sh->server_name);
     size_t used = prefix < 0 ? 0 : std::min(static_cast<size_t>(prefix), kPrefixMax);
     const size_t take = std::min(left, kLineMax - used);
     memcpy(line + used, text, take);

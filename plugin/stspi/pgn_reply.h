@@ -55,9 +55,9 @@ pgn_error_t pgn_check_reply(const char* file, unsigned long line, void* log_hand
 // message), NULL otherwise; `Reply` is the message's reply type, whose
 // `status` word is checked.
 template <typename Reply>
-pgn_error_t pgn_sh_call(const char* file, unsigned long line, server_handle_t* sh,
-                        void* log_handle, ost_message msg, const char* name, void* request,
-                        const Reply** reply, const pgn_reply_words& words) {
+pgn_error_t pgn_sh_call(const char* file, unsigned long line, server_handle_t* sh, void* log_handle,
+                        ost_message msg, const char* name, void* request, const Reply** reply,
+                        const pgn_reply_words& words) {
   void* raw = nullptr;
   const ostLibError_t sent = pgn_sh_send(sh, msg, request, &raw);
   *reply = sent == OST_LIB_OK ? static_cast<const Reply*>(raw) : nullptr;

@@ -12,8 +12,8 @@ namespace {
 
 int Pending(const char* name, void* log_handle, int enter_level = PGN_LOG_DEBUG) {
   if (PGN_ENTER(enter_level, log_handle, name, "%s", "") != PGN_OK) return PGN_EINIT;
-  PGN_LOG(PGN_LOG_ERROR, log_handle, "EXIT %s: (%s:%d) \n", name,
-          getStsErrStr(PGN_ENOTSUP), PGN_ENOTSUP);
+  PGN_LOG(PGN_LOG_ERROR, log_handle, "EXIT %s: (%s:%d) \n", name, getStsErrStr(PGN_ENOTSUP),
+          PGN_ENOTSUP);
   return PGN_ENOTSUP;
 }
 
@@ -57,9 +57,8 @@ int pgn_get_lsu_prop_byname(const stsp_lsu_t* lsu, sts_lsu_info_v9_t*) {
 int pgn_get_lsu_prop_byname_v11(const stsp_lsu_t* lsu, sts_lsu_info_v11_t*) {
   return Pending("pgn_get_lsu_prop_byname_v11", LsuLog(lsu));
 }
-int pgn_get_lsu_replication_prop_v11(const stsp_lsu_t* lsu, sts_uint32_t,
-                                     sts_lsu_repl_prop_t*, sts_uint32_t,
-                                     sts_lsu_repl_prop_t*) {
+int pgn_get_lsu_replication_prop_v11(const stsp_lsu_t* lsu, sts_uint32_t, sts_lsu_repl_prop_t*,
+                                     sts_uint32_t, sts_lsu_repl_prop_t*) {
   return Pending("pgn_get_lsu_replication_prop_v11", LsuLog(lsu));
 }
 int pgn_get_lsu_worm_prop_byname(const stsp_lsu_t* lsu, sts_lsu_worm_prop_t*) {
@@ -67,8 +66,8 @@ int pgn_get_lsu_worm_prop_byname(const stsp_lsu_t* lsu, sts_lsu_worm_prop_t*) {
 }
 
 // Replication events.
-int pgn_open_evchannel(void* log_handle, const char*, const sts_cred_t*, sts_uint32_t,
-                       void*, void*, sts_uint32_t, sts_uint64_t, stsp_evc_t*) {
+int pgn_open_evchannel(void* log_handle, const char*, const sts_cred_t*, sts_uint32_t, void*, void*,
+                       sts_uint32_t, sts_uint64_t, stsp_evc_t*) {
   return Pending("pgn_open_evchannel", log_handle);
 }
 int pgn_close_evchannel(stsp_evc_t*) { return Pending("pgn_close_evchannel", nullptr); }
@@ -117,8 +116,8 @@ int pgn_get_image_prop_byname(const stsp_lsu_t* lsu, const sts_image_def_v9_t*,
                               sts_image_info_v9_t*) {
   return Pending("pgn_get_image_prop_byname", LsuLog(lsu));
 }
-int pgn_copy_extent(pgn_image_t* to, sts_uint64_t, pgn_image_t*, sts_uint64_t,
-                    sts_uint64_t, sts_uint32_t, sts_uint64_t*) {
+int pgn_copy_extent(pgn_image_t* to, sts_uint64_t, pgn_image_t*, sts_uint64_t, sts_uint64_t,
+                    sts_uint32_t, sts_uint64_t*) {
   return Pending("pgn_copy_extent", pgn_image_log_handle(to), PGN_LOG_TRACE);
 }
 int pgn_include_in_image(pgn_image_t* target, sts_uint64_t, pgn_image_t*, sts_uint64_t,
@@ -126,13 +125,13 @@ int pgn_include_in_image(pgn_image_t* target, sts_uint64_t, pgn_image_t*, sts_ui
   return Pending("pgn_include_in_image", pgn_image_log_handle(target), PGN_LOG_TRACE);
 }
 int pgn_async_copy_image_v11(const stsp_lsu_t*, const sts_image_def_v10_t*,
-                             const stsp_lsu_t* from_lsu, const sts_image_def_v10_t*,
-                             stsp_opid_t*, const sts_opname_t*, sts_uint32_t) {
+                             const stsp_lsu_t* from_lsu, const sts_image_def_v10_t*, stsp_opid_t*,
+                             const sts_opname_t*, sts_uint32_t) {
   return Pending("pgn_async_copy_image_v11", LsuLog(from_lsu));
 }
 int pgn_async_set_image_worm_prop_byname(const stsp_lsu_t* lsu, const sts_image_def_v9_t*,
-                                         stsp_opid_t*, sts_uint64_t, sts_uint64_t,
-                                         sts_uint64_t, sts_opname_t) {
+                                         stsp_opid_t*, sts_uint64_t, sts_uint64_t, sts_uint64_t,
+                                         sts_opname_t) {
   return Pending("pgn_async_set_image_worm_prop_byname", LsuLog(lsu));
 }
 int pgn_get_image_worm_prop_byname(const stsp_lsu_t* lsu, const sts_image_def_v9_t*,
@@ -142,8 +141,8 @@ int pgn_get_image_worm_prop_byname(const stsp_lsu_t* lsu, const sts_image_def_v9
 int pgn_get_image_worm_prop(pgn_image_t* ih, sts_image_worm_prop_t*) {
   return Pending("pgn_get_image_worm_prop", pgn_image_log_handle(ih));
 }
-int pgn_set_image_worm_prop_byname(const stsp_lsu_t* lsu, const sts_image_def_v9_t*,
-                                   sts_uint64_t, sts_uint64_t) {
+int pgn_set_image_worm_prop_byname(const stsp_lsu_t* lsu, const sts_image_def_v9_t*, sts_uint64_t,
+                                   sts_uint64_t) {
   return Pending("pgn_set_image_worm_prop_byname", LsuLog(lsu));
 }
 int pgn_set_image_worm_prop(pgn_image_t* ih, sts_uint64_t, sts_uint64_t) {

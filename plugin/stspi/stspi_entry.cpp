@@ -32,8 +32,7 @@ int stspi_async_cancel_v11(const sts_session_t* sd, stsp_opid_t opid) {
 
 int stspi_async_copy_image_v11(const stsp_lsu_t* to_lsu, const sts_image_def_v10_t* to_image,
                                const stsp_lsu_t* from_lsu, const sts_image_def_v10_t* from_image,
-                               stsp_opid_t* opid, sts_uint32_t eventflags,
-                               sts_opname_t imageset) {
+                               stsp_opid_t* opid, sts_uint32_t eventflags, sts_opname_t imageset) {
   if (to_image == nullptr || from_lsu == nullptr || from_image == nullptr || opid == nullptr) {
     return PGN_EINVAL;
   }
@@ -41,11 +40,10 @@ int stspi_async_copy_image_v11(const stsp_lsu_t* to_lsu, const sts_image_def_v10
                                   eventflags);
 }
 
-int stspi_async_set_image_worm_prop_byname(const stsp_lsu_t* lsu,
-                                           const sts_image_def_v10_t* def,
+int stspi_async_set_image_worm_prop_byname(const stsp_lsu_t* lsu, const sts_image_def_v10_t* def,
                                            stsp_opid_t* opid, sts_uint64_t worm_flags,
-                                           sts_uint64_t worm_interval,
-                                           sts_uint64_t worm_word, sts_opname_t imageset) {
+                                           sts_uint64_t worm_interval, sts_uint64_t worm_word,
+                                           sts_opname_t imageset) {
   if (lsu == nullptr || def == nullptr || opid == nullptr) return PGN_EINVAL;
   sts_image_def_v9_t local;
   pgn_image_def_from_v10(def, &local);
@@ -53,8 +51,8 @@ int stspi_async_set_image_worm_prop_byname(const stsp_lsu_t* lsu,
                                               worm_word, imageset);
 }
 
-int stspi_async_wait_v11(const sts_session_t* sd, stsp_opid_t opid,
-                         sts_uint32_t blockflag, sts_aio_result_t* result) {
+int stspi_async_wait_v11(const sts_session_t* sd, stsp_opid_t opid, sts_uint32_t blockflag,
+                         sts_aio_result_t* result) {
   if (sd == nullptr || result == nullptr) return PGN_EINVAL;
   return pgn_async_wait_v11(LogHandleOf(sd), opid, blockflag, result);
 }
@@ -107,8 +105,8 @@ int stspi_create_image_v10(const stsp_lsu_t* lsu, const sts_image_def_v10_t* def
   return pgn_create_image(lsu, &local, flags, out);
 }
 
-int stspi_create_image_v9(const stsp_lsu_t* lsu, const sts_image_def_v9_t* def,
-                          sts_uint32_t flags, pgn_image_t** out) {
+int stspi_create_image_v9(const stsp_lsu_t* lsu, const sts_image_def_v9_t* def, sts_uint32_t flags,
+                          pgn_image_t** out) {
   if (lsu == nullptr || def == nullptr || out == nullptr || lsu->sl_server_handle == nullptr) {
     return PGN_EINVAL;
   }
@@ -221,8 +219,7 @@ int stspi_get_lsu_prop_byname_v9(const stsp_lsu_t* lsu, sts_lsu_info_v9_t* info)
 }
 
 int stspi_get_lsu_replication_prop_v11(const stsp_lsu_t* lsu, sts_uint32_t source_count,
-                                       sts_lsu_repl_prop_t* source,
-                                       sts_uint32_t target_count,
+                                       sts_lsu_repl_prop_t* source, sts_uint32_t target_count,
                                        sts_lsu_repl_prop_t* target) {
   if (lsu == nullptr || lsu->sl_server_handle == nullptr) return PGN_EINVAL;
   if (TargetedAir(lsu->sl_server_handle, "stspi_get_lsu_replication_prop_v11")) {
@@ -247,13 +244,12 @@ int stspi_get_server_prop(server_handle_t* sh, sts_server_info_t* info) {
   return pgn_get_server_prop(sh, info);
 }
 
-int stspi_include_in_image(pgn_image_t* target, sts_uint64_t target_offset,
-                           pgn_image_t* source, sts_uint64_t source_offset,
-                           sts_uint64_t len, sts_uint64_t* bytes_included) {
+int stspi_include_in_image(pgn_image_t* target, sts_uint64_t target_offset, pgn_image_t* source,
+                           sts_uint64_t source_offset, sts_uint64_t len,
+                           sts_uint64_t* bytes_included) {
   if (target == nullptr || source == nullptr) return PGN_EINVAL;
   // The host never asks for the cached range to be sent at once (flag 0).
-  return pgn_include_in_image(target, target_offset, source, source_offset, len, 0,
-                              bytes_included);
+  return pgn_include_in_image(target, target_offset, source, source_offset, len, 0, bytes_included);
 }
 
 int stspi_ioctl_v9(server_handle_t* sh, int cmd, void* args) {
@@ -294,8 +290,8 @@ int stspi_open_evchannel(const sts_session_t* sd, const char* name, const sts_cr
                          sts_uint32_t server_flags, void* push_handler, void* push_context,
                          sts_uint32_t flags, sts_uint64_t evseqno, stsp_evc_t* evc) {
   if (sd == nullptr || name == nullptr) return PGN_EINVAL;
-  return pgn_open_evchannel(LogHandleOf(sd), name, cred, server_flags, push_handler,
-                            push_context, flags, evseqno, evc);
+  return pgn_open_evchannel(LogHandleOf(sd), name, cred, server_flags, push_handler, push_context,
+                            flags, evseqno, evc);
 }
 
 int stspi_open_image_list_v9(const stsp_lsu_t* lsu, sts_uint32_t type, stsp_image_list** out) {
@@ -334,8 +330,7 @@ int stspi_open_lsu_list_v11(server_handle_t* sh, const sts_lsu_def_v11_t* def,
   return pgn_open_lsu_list(sh, &local, out);
 }
 
-int stspi_open_lsu_list_v9(server_handle_t* sh, const sts_lsu_def_v9_t* def,
-                           stsp_lsu_list** out) {
+int stspi_open_lsu_list_v9(server_handle_t* sh, const sts_lsu_def_v9_t* def, stsp_lsu_list** out) {
   if (sh == nullptr || out == nullptr) return PGN_EINVAL;
   if (TargetedAir(sh, "stspi_open_lsu_list_v9")) return PGN_ENOTSUP;
   if (def == nullptr) return pgn_open_lsu_list(sh, nullptr, out);
@@ -352,9 +347,8 @@ int stspi_open_server(const sts_session_t* sd, const char* name, const sts_cred_
   return pgn_open_server(LogHandleOf(sd), name, cred, flags, out, nullptr);
 }
 
-int stspi_open_target_server_v9(server_handle_t* sh, const char* name,
-                                const sts_cred_t* cred, sts_uint32_t flags,
-                                server_handle_t** target) {
+int stspi_open_target_server_v9(server_handle_t* sh, const char* name, const sts_cred_t* cred,
+                                sts_uint32_t flags, server_handle_t** target) {
   static const char kEntry[] = "stspi_open_target_server_v9";
   if (sh == nullptr || name == nullptr) return PGN_EINVAL;
   void* log_handle = pgn_sh_log_handle(sh);
@@ -369,8 +363,7 @@ int stspi_open_target_server_v9(server_handle_t* sh, const char* name,
       PGN_LOG(PGN_LOG_ERROR, log_handle,
               "EXIT %s: (%s:%d) Targeted AIR behavior not supported with this Vexa version.  "
               "sts_server_name=%s, sh=%p, target_server_handle=%p\n",
-              kEntry, getStsErrStr(PGN_ENOTSUP), PGN_ENOTSUP, name, static_cast<void*>(sh),
-              shown);
+              kEntry, getStsErrStr(PGN_ENOTSUP), PGN_ENOTSUP, name, static_cast<void*>(sh), shown);
       return PGN_ENOTSUP;
     }
     rc = pgn_open_server(log_handle, name, cred, flags, target, sh);
@@ -414,8 +407,7 @@ int stspi_set_image_worm_prop(pgn_image_t* ih, sts_uint64_t worm_flags,
 
 int stspi_terminate() { return pgn_terminate(); }
 
-int stspi_write_image_meta_v9(pgn_image_t*, void*, sts_uint64_t, sts_uint64_t,
-                              sts_uint64_t*) {
+int stspi_write_image_meta_v9(pgn_image_t*, void*, sts_uint64_t, sts_uint64_t, sts_uint64_t*) {
   PGN_LOG(PGN_LOG_ERROR, nullptr, "EXIT %s: (%s:%d) \n", "stspi_write_image_meta_v9",
           "operation not supported", PGN_ENOTSUP);
   return PGN_ENOTSUP;
@@ -573,10 +565,15 @@ const EntryTable pgn_ep_v12 = MakeV12();
 
 const stspi_op_t* pgn_entry_table(sts_uint64_t version) {
   switch (version) {
-    case 9: return pgn_ep_v9.slot;
-    case 10: return pgn_ep_v10.slot;
-    case 11: return pgn_ep_v11.slot;
-    case 12: return pgn_ep_v12.slot;
-    default: return nullptr;
+    case 9:
+      return pgn_ep_v9.slot;
+    case 10:
+      return pgn_ep_v10.slot;
+    case 11:
+      return pgn_ep_v11.slot;
+    case 12:
+      return pgn_ep_v12.slot;
+    default:
+      return nullptr;
   }
 }

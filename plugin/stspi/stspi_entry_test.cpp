@@ -109,7 +109,8 @@ TEST_F(EntryTest, TargetedAirRefusesBeforeTheWorker) {
             1);
   EXPECT_EQ(LogCapture::Count(PGN_LOG_DEBUG, "ENTER pgn_create_image"), 0);
   EXPECT_EQ(stspi_get_image_prop_v10(&image_, &info10_), 2060016);
-  EXPECT_EQ(LogCapture::Count(PGN_LOG_ERROR, "stspi_get_image_prop_v10: Operation not supported"), 1);
+  EXPECT_EQ(LogCapture::Count(PGN_LOG_ERROR, "stspi_get_image_prop_v10: Operation not supported"),
+            1);
   // Operations the table does not test still reach their worker.
   // The record's layout is the host's; the worker does not read it.
   alignas(8) char info[4096] = {};
@@ -119,15 +120,16 @@ TEST_F(EntryTest, TargetedAirRefusesBeforeTheWorker) {
 
 TEST_F(EntryTest, WorkersNotBuiltYetAnswerNotSupported) {
   EXPECT_EQ(stspi_create_image_v10(&lsu_, &def10_, 0, &out_image_), 2060016);
-  EXPECT_EQ(LogCapture::Count(PGN_LOG_ERROR,
-                              "EXIT pgn_create_image: (operation not supported:2060016)"),
-            1);
+  EXPECT_EQ(
+      LogCapture::Count(PGN_LOG_ERROR, "EXIT pgn_create_image: (operation not supported:2060016)"),
+      1);
   sts_session_t session{};
   server_handle_t* opened = nullptr;
   pgnInitCount = 0;
   EXPECT_EQ(stspi_open_server(&session, "Korvane:srv1:host1", nullptr, 0, &opened), 2060010);
-  EXPECT_EQ(LogCapture::Count(PGN_LOG_ERROR, "pgn_open_server: 11.0.0.4724 Korvane OST plugin "
-                                             "(Redhat) is not initialized"),
+  EXPECT_EQ(LogCapture::Count(PGN_LOG_ERROR,
+                              "pgn_open_server: 11.0.0.4724 Korvane OST plugin "
+                              "(Redhat) is not initialized"),
             1);
 }
 

@@ -9,9 +9,7 @@
 namespace {
 
 constexpr int kOptions = 6;
-std::atomic<int> g_options[kOptions + 1] = {
-    {0}, {5242880}, {2097152}, {-1}, {-1}, {-1}, {-1}};
-
+std::atomic<int> g_options[kOptions + 1] = {{0}, {5242880}, {2097152}, {-1}, {-1}, {-1}, {-1}};
 
 int check(int opt, int valsize) {
   if (valsize != 4) {

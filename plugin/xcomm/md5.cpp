@@ -16,8 +16,7 @@ int md5_init(md5_ctx_t* ctx) {
 int md5_update(md5_ctx_t* ctx, const void* data, int len) {
   if (len <= 0) return 0;
   if (ctx->evp == nullptr) return -1;
-  return EVP_DigestUpdate(ctx->evp, data, static_cast<size_t>(len)) == 1 ? 0
-                                                                         : -1;
+  return EVP_DigestUpdate(ctx->evp, data, static_cast<size_t>(len)) == 1 ? 0 : -1;
 }
 
 int md5_final(md5_ctx_t* ctx, unsigned char digest[MD5_DIGEST_SIZE]) {
@@ -29,15 +28,13 @@ int md5_final(md5_ctx_t* ctx, unsigned char digest[MD5_DIGEST_SIZE]) {
   return ok == 1 && n == MD5_DIGEST_SIZE ? 0 : -1;
 }
 
-int md5_digest(const unsigned char* data, unsigned len,
-               unsigned char digest[MD5_DIGEST_SIZE]) {
+int md5_digest(const unsigned char* data, unsigned len, unsigned char digest[MD5_DIGEST_SIZE]) {
   unsigned int n = 0;
   if (EVP_Digest(data, len, digest, &n, EVP_md5(), nullptr) != 1) return -1;
   return n == MD5_DIGEST_SIZE ? 0 : -1;
 }
 
-int md5_to_hex(const unsigned char digest[MD5_DIGEST_SIZE],
-               char out[MD5_HEX_SIZE]) {
+int md5_to_hex(const unsigned char digest[MD5_DIGEST_SIZE], char out[MD5_HEX_SIZE]) {
   if (digest == nullptr || out == nullptr) return -1;
   static const char kHex[] = "0123456789abcdef";
   for (int i = 0; i < MD5_DIGEST_SIZE; i++) {

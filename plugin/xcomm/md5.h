@@ -28,10 +28,8 @@ int md5_update(md5_ctx_t* ctx, const void* data, int len);
 int md5_final(md5_ctx_t* ctx, unsigned char digest[MD5_DIGEST_SIZE]);
 
 // init, update and final in one call. 0 or -1.
-int md5_digest(const unsigned char* data, unsigned len,
-               unsigned char digest[MD5_DIGEST_SIZE]);
+int md5_digest(const unsigned char* data, unsigned len, unsigned char digest[MD5_DIGEST_SIZE]);
 
 // 32 lower-case hexadecimal characters and a NUL. 0, or -1 when either
 // pointer is NULL.
-int md5_to_hex(const unsigned char digest[MD5_DIGEST_SIZE],
-               char out[MD5_HEX_SIZE]);
+int md5_to_hex(const unsigned char digest[MD5_DIGEST_SIZE], char out[MD5_HEX_SIZE]);

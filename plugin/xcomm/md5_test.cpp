@@ -54,8 +54,7 @@ TEST(Md5, StreamingInPiecesEqualsOneShot) {
     EXPECT_EQ(0, md5_update(&ctx, data.data() + pos, piece));
     pos += static_cast<size_t>(n);
   }
-  EXPECT_EQ(0, md5_update(&ctx, data.data() + pos,
-                          static_cast<int>(data.size() - pos)));
+  EXPECT_EQ(0, md5_update(&ctx, data.data() + pos, static_cast<int>(data.size() - pos)));
   unsigned char streamed[16];
   ASSERT_EQ(0, md5_final(&ctx, streamed));
   EXPECT_EQ(hex(whole), hex(streamed));

@@ -1,9 +1,7 @@
 #include "plugin/xcomm/ost_atomic.h"
 
-
 uint64_t ost_atomic_cas(uint64_t* p, uint64_t expected, uint64_t desired) {
-  __atomic_compare_exchange_n(p, &expected, desired, false, __ATOMIC_SEQ_CST,
-                              __ATOMIC_SEQ_CST);
+  __atomic_compare_exchange_n(p, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
   return expected;
 }
 

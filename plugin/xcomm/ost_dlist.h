@@ -2,7 +2,6 @@
 #ifndef KORVANE_PLUGIN_XCOMM_OST_DLIST_H_
 #define KORVANE_PLUGIN_XCOMM_OST_DLIST_H_
 
-
 // Intrusive doubly linked lists held by their owner as a first and a last
 // pointer, linked through the members `Next` and `Prev` of T (so that one
 // object may sit on several lists, each through its own pair). An object on

@@ -44,9 +44,8 @@ TEST(OstStrlcpy, SizeZeroWritesNothing) {
 TEST(OstPrimeBelow, LargestOddPrimeNotAbove) {
   struct Case {
     unsigned n, want;
-  } cases[] = {{1, 1},   {2, 1},   {3, 3},   {4, 3},     {8, 7},
-               {9, 7},   {10, 7},  {25, 23}, {49, 47},   {121, 113},
-               {16384, 16381}, {16381, 16381}};
+  } cases[] = {{1, 1},  {2, 1},   {3, 3},   {4, 3},     {8, 7},         {9, 7},
+               {10, 7}, {25, 23}, {49, 47}, {121, 113}, {16384, 16381}, {16381, 16381}};
   for (const Case& c : cases) EXPECT_EQ(c.want, ost_prime_below(c.n)) << c.n;
 }
 
@@ -92,8 +91,7 @@ using ListA = ost_dlist<Node, &Node::a_next, &Node::a_prev>;
 using ListB = ost_dlist<Node, &Node::b_next, &Node::b_prev>;
 
 // The ids from first to last, checking every back link on the way.
-static std::string walk(Node* first, Node* last, Node* Node::*next,
-                        Node* Node::*prev) {
+static std::string walk(Node* first, Node* last, Node* Node::*next, Node* Node::*prev) {
   std::string out;
   Node* before = nullptr;
   for (Node* n = first; n != nullptr; before = n, n = n->*next) {

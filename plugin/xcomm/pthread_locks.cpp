@@ -2,7 +2,6 @@
 
 #include "plugin/common/pgn_assert.h"
 
-
 // A failing lock call means the caller broke the locking protocol (or memory
 // is corrupt); carrying on would turn that into a deadlock or a data race far
 // from its cause, so every call asserts. NDEBUG is never defined here.

@@ -20,8 +20,8 @@ struct xcomm_resolver_t {
   int (*getaddrinfo)(const char* node, const char* service, const struct addrinfo* hints,
                      struct addrinfo** res);
   void (*freeaddrinfo)(struct addrinfo* res);
-  int (*getnameinfo)(const struct sockaddr* addr, socklen_t addrlen, char* host,
-                     socklen_t hostlen, char* serv, socklen_t servlen, int flags);
+  int (*getnameinfo)(const struct sockaddr* addr, socklen_t addrlen, char* host, socklen_t hostlen,
+                     char* serv, socklen_t servlen, int flags);
 };
 
 // The resolver in use (the system's until one is installed).

@@ -30,8 +30,12 @@ TEST(Resolver, TestResolverAnswersOnlyLocalNames) {
     std::string name;
     bool found;
   } cases[] = {
-      {"127.0.0.1", true}, {"127.0.0.7", true}, {"localhost", true},
-      {own, true},         {"no-such-host.invalid", false}, {"example.org", false},
+      {"127.0.0.1", true},
+      {"127.0.0.7", true},
+      {"localhost", true},
+      {own, true},
+      {"no-such-host.invalid", false},
+      {"example.org", false},
   };
   addrinfo hints{};
   hints.ai_family = AF_INET;

@@ -14,8 +14,7 @@ std::atomic<int> g_verbose{0};
 std::atomic<int> g_trace{0};
 std::atomic<int> g_detail{0};
 
-void emit(int level, const char* file, unsigned long line, const char* fmt,
-          va_list ap) {
+void emit(int level, const char* file, unsigned long line, const char* fmt, va_list ap) {
   LibLogFuncPtr_t sink = g_sink.load(std::memory_order_acquire);
   if (sink != nullptr) sink(level, file, line, fmt, ap);
 }
@@ -28,8 +27,7 @@ void stdmsg_init(char* log_fname, char* out_fname, LibLogFuncPtr_t sink) {
   g_sink.store(sink, std::memory_order_release);
 }
 
-void stdmsg_forward(int level, const char* file, unsigned long line,
-                    const char* fmt, va_list ap) {
+void stdmsg_forward(int level, const char* file, unsigned long line, const char* fmt, va_list ap) {
   stdmsg_log_fn_t cb = g_callback.load(std::memory_order_acquire);
   if (cb == nullptr) return;
   char text[1024];
@@ -44,9 +42,7 @@ void stdmsg_set_log(int level, stdmsg_log_fn_t callback) {
   g_callback.store(callback, std::memory_order_release);
 }
 
-stdmsg_log_fn_t stdmsg_log_callback() {
-  return g_callback.load(std::memory_order_acquire);
-}
+stdmsg_log_fn_t stdmsg_log_callback() { return g_callback.load(std::memory_order_acquire); }
 
 int stdmsg_verbose_on() { return g_verbose.load(std::memory_order_relaxed); }
 int stdmsg_trace_on() { return g_trace.load(std::memory_order_relaxed); }
@@ -59,8 +55,7 @@ void stdmsg_info(const char* file, unsigned long line, const char* fmt, ...) {
   va_end(ap);
 }
 
-void stdmsg_verbose(const char* file, unsigned long line, const char* fmt,
-                    ...) {
+void stdmsg_verbose(const char* file, unsigned long line, const char* fmt, ...) {
   if (!stdmsg_verbose_on()) return;
   va_list ap;
   va_start(ap, fmt);
@@ -75,8 +70,7 @@ void stdmsg_trace(const char* file, unsigned long line, const char* fmt, ...) {
   va_end(ap);
 }
 
-void stdmsg_detail(const char* file, unsigned long line, int n,
-                   const char* fmt, ...) {
+void stdmsg_detail(const char* file, unsigned long line, int n, const char* fmt, ...) {
   int detail = stdmsg_detail_level();
   if (detail == 0 || detail < n) return;
   va_list ap;
@@ -85,8 +79,7 @@ void stdmsg_detail(const char* file, unsigned long line, int n,
   va_end(ap);
 }
 
-void stdmsg_error(const char* file, unsigned long line, int severity,
-                  const char* fmt, ...) {
+void stdmsg_error(const char* file, unsigned long line, int severity, const char* fmt, ...) {
   int level;
   switch (severity) {
     case 1:

@@ -19,12 +19,12 @@
 #include <stdarg.h>
 
 // The library log sink: receives every forwarded line with its level.
-typedef void (*LibLogFuncPtr_t)(int level, const char* file, unsigned long line,
-                                const char* fmt, va_list ap);
+typedef void (*LibLogFuncPtr_t)(int level, const char* file, unsigned long line, const char* fmt,
+                                va_list ap);
 
 // The plug-in log entry: (handle, level, source file, line, format, ...).
-typedef void (*stdmsg_log_fn_t)(void* handle, int level, const char* file,
-                                unsigned long line, const char* fmt, ...);
+typedef void (*stdmsg_log_fn_t)(void* handle, int level, const char* file, unsigned long line,
+                                const char* fmt, ...);
 
 enum {
   STDMSG_ERROR = 3,
@@ -43,8 +43,7 @@ void stdmsg_init(char* log_fname, char* out_fname, LibLogFuncPtr_t sink);
 // (longer text is cut to 1023 characters) and calls the plug-in log callback
 // with a NULL handle, the level, file and line, "%s" and the text. Does
 // nothing without a callback.
-void stdmsg_forward(int level, const char* file, unsigned long line,
-                    const char* fmt, va_list ap);
+void stdmsg_forward(int level, const char* file, unsigned long line, const char* fmt, va_list ap);
 
 // Stores the plug-in log callback and the three level switches from the
 // plug-in log level: verbose when level > 6, trace and detail level 1 when
@@ -52,9 +51,9 @@ void stdmsg_forward(int level, const char* file, unsigned long line,
 void stdmsg_set_log(int level, stdmsg_log_fn_t callback);
 stdmsg_log_fn_t stdmsg_log_callback();
 
-int stdmsg_verbose_on();   // debug lines wanted
-int stdmsg_trace_on();     // trace lines wanted
-int stdmsg_detail_level(); // 1 when detail lines are wanted, else 0
+int stdmsg_verbose_on();    // debug lines wanted
+int stdmsg_trace_on();      // trace lines wanted
+int stdmsg_detail_level();  // 1 when detail lines are wanted, else 0
 
 // The forwarders. The file is the caller's source path.
 //   info:    always, at INFO.
@@ -68,27 +67,24 @@ void stdmsg_verbose(const char* file, unsigned long line, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 void stdmsg_trace(const char* file, unsigned long line, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
-void stdmsg_detail(const char* file, unsigned long line, int n,
-                   const char* fmt, ...) __attribute__((format(printf, 4, 5)));
-void stdmsg_error(const char* file, unsigned long line, int severity,
-                  const char* fmt, ...) __attribute__((format(printf, 4, 5)));
+void stdmsg_detail(const char* file, unsigned long line, int n, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+void stdmsg_error(const char* file, unsigned long line, int severity, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
 
 // Short forms for the modules; the conditional ones test their switch before
 // the arguments are evaluated, so a disabled line costs one load.
 #define STDMSG_LOG_INFO(...) stdmsg_info(__FILE__, __LINE__, __VA_ARGS__)
-#define STDMSG_LOG_DEBUG(...)                                   \
-  do {                                                          \
-    if (stdmsg_verbose_on())                                    \
-      stdmsg_verbose(__FILE__, __LINE__, __VA_ARGS__);          \
+#define STDMSG_LOG_DEBUG(...)                                                 \
+  do {                                                                        \
+    if (stdmsg_verbose_on()) stdmsg_verbose(__FILE__, __LINE__, __VA_ARGS__); \
   } while (0)
-#define STDMSG_LOG_TRACE(...)                                   \
-  do {                                                          \
+#define STDMSG_LOG_TRACE(...)                                             \
+  do {                                                                    \
     if (stdmsg_trace_on()) stdmsg_trace(__FILE__, __LINE__, __VA_ARGS__); \
   } while (0)
-#define STDMSG_LOG_DETAIL(...)                                  \
-  do {                                                          \
-    if (stdmsg_detail_level() >= 1)                             \
-      stdmsg_detail(__FILE__, __LINE__, 1, __VA_ARGS__);        \
+#define STDMSG_LOG_DETAIL(...)                                                         \
+  do {                                                                                 \
+    if (stdmsg_detail_level() >= 1) stdmsg_detail(__FILE__, __LINE__, 1, __VA_ARGS__); \
   } while (0)
-#define STDMSG_LOG_ERROR(sev, ...) \
-  stdmsg_error(__FILE__, __LINE__, (sev), __VA_ARGS__)
+#define STDMSG_LOG_ERROR(sev, ...) stdmsg_error(__FILE__, __LINE__, (sev), __VA_ARGS__)

@@ -16,8 +16,7 @@ struct Line {
 };
 std::vector<Line> g_lines;
 
-void capture(void* handle, int level, const char*, unsigned long,
-             const char* fmt, ...) {
+void capture(void* handle, int level, const char*, unsigned long, const char* fmt, ...) {
   EXPECT_EQ(nullptr, handle);
   char buf[4096];
   va_list ap;
@@ -49,9 +48,7 @@ TEST_F(StdmsgTest, LevelDecidesWhichLinesReachTheLog) {
     std::vector<std::pair<int, std::string>> want;
   } cases[] = {
       {6, {{6, "info 1"}, {3, "error 5"}}},
-      {8,
-       {{6, "info 1"}, {7, "debug 2"}, {7, "trace 3"}, {8, "detail 4"},
-        {3, "error 5"}}},
+      {8, {{6, "info 1"}, {7, "debug 2"}, {7, "trace 3"}, {8, "detail 4"}, {3, "error 5"}}},
   };
   for (const Case& c : cases) {
     g_lines.clear();

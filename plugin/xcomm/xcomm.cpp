@@ -25,8 +25,8 @@
 #include "plugin/xcomm/xcomm_internal.h"
 #include "plugin/xcomm/xcomm_ssl.h"
 
-
-// The message exchange: contexts and endpoints, pending slots, sending, receiving, polling and waiting.
+// The message exchange: contexts and endpoints, pending slots, sending, receiving, polling and
+// waiting.
 
 using namespace xcomm_detail;
 
@@ -51,8 +51,7 @@ int64_t ms_since(const struct timeval& then) {
 // Sleeps `units` retry units, resuming after signals.
 void pause_units(unsigned units) {
   uint64_t ms = static_cast<uint64_t>(units) * g_retry_unit_ms.load();
-  struct timespec req = {static_cast<time_t>(ms / 1000),
-                         static_cast<long>((ms % 1000) * 1000000)};
+  struct timespec req = {static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
   struct timespec rem;
   while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
 }
@@ -77,8 +76,7 @@ uint32_t sgl_bytes(const xcomm_msg_t* m) {
 // Builds the iovec list of `head` (24 bytes) followed by the message's
 // buffers, skipping the first `skip` bytes. `split` (> 0) cuts the first
 // payload buffer after that many bytes. Returns the number of entries.
-int build_iov(struct iovec* iov, unsigned char* head, xcomm_msg_t* m,
-              uint32_t skip, size_t split) {
+int build_iov(struct iovec* iov, unsigned char* head, xcomm_msg_t* m, uint32_t skip, size_t split) {
   struct iovec all[XCOMM_MAX_SGL + 2];
   int n = 0;
   all[n++] = {head, XCOMM_HDR_SIZE};
@@ -254,8 +252,8 @@ int xcomm_ctx_init(xcomm_ctx_t* ctx) {
   return 0;
 }
 
-int xcomm_endp_init(xcomm_ctx_t* ctx, xcomm_endp_t* endp, const char* name,
-                    int conns, int oreqs, short port, int) {
+int xcomm_endp_init(xcomm_ctx_t* ctx, xcomm_endp_t* endp, const char* name, int conns, int oreqs,
+                    short port, int) {
   PGN_ASSERT(ctx);
   PGN_ASSERT(endp);
   PGN_ASSERT(conns);
@@ -275,10 +273,9 @@ int xcomm_endp_init(xcomm_ctx_t* ctx, xcomm_endp_t* endp, const char* name,
   endp->negotiate_ms = XCOMM_NEGOTIATE_MS;
   endp->max_payload = XCOMM_MAX_PAYLOAD;
 
-  endp->fds = static_cast<xcomm_fd_t*>(
-      calloc(static_cast<size_t>(endp->nfds), sizeof(xcomm_fd_t)));
-  endp->slots = static_cast<xcomm_pmsg_t*>(
-      calloc(static_cast<size_t>(oreqs), sizeof(xcomm_pmsg_t)));
+  endp->fds = static_cast<xcomm_fd_t*>(calloc(static_cast<size_t>(endp->nfds), sizeof(xcomm_fd_t)));
+  endp->slots =
+      static_cast<xcomm_pmsg_t*>(calloc(static_cast<size_t>(oreqs), sizeof(xcomm_pmsg_t)));
   if (endp->fds == nullptr || endp->slots == nullptr) {
     free(endp->fds);
     free(endp->slots);
@@ -296,8 +293,7 @@ int xcomm_endp_init(xcomm_ctx_t* ctx, xcomm_endp_t* endp, const char* name,
 
   bool server = name != nullptr && name[0] != '\0';
   if (server) ost_strlcpy(endp->name, name, sizeof(endp->name));
-  int rc = xcomm_socket(
-      endp, server ? xcomm_server_sock_opts : xcomm_client_sock_opts, name);
+  int rc = xcomm_socket(endp, server ? xcomm_server_sock_opts : xcomm_client_sock_opts, name);
   if (rc != 0) {
     free(endp->fds);
     free(endp->slots);
@@ -433,8 +429,7 @@ xcomm_fd_t* xcomm_select_send_fd(xcomm_endp_t* endp, xcomm_msg_t* msg) {
     for (int i = 0; i < endp->nfds; i++) {
       xcomm_fd_t* fd = &endp->fds[endp->send_cursor];
       endp->send_cursor = (endp->send_cursor + 1) % endp->nfds;
-      if ((fd->state & XCOMM_FD_ACTIVE) &&
-          (fd->state & (XCOMM_FD_SERVER | XCOMM_FD_CONNECTED))) {
+      if ((fd->state & XCOMM_FD_ACTIVE) && (fd->state & (XCOMM_FD_SERVER | XCOMM_FD_CONNECTED))) {
         return fd;
       }
     }
@@ -458,26 +453,23 @@ int xcomm_send_handler(xcomm_endp_t* endp, xcomm_fd_t* fd) {
         if (m == nullptr || m->fd != fd || m->done >= m->total) continue;
         // Until the server's TLS handshake is done only the (plain)
         // negotiation reply may go out.
-        if (fd->receive_state == XCOMM_RCV_TLS_ACCEPT &&
-            m->hdr.type != XCOMM_MSG_NEGOTIATE) {
+        if (fd->receive_state == XCOMM_RCV_TLS_ACCEPT && m->hdr.type != XCOMM_MSG_NEGOTIATE) {
           continue;
         }
         next = m;
         break;
       }
       if (next == nullptr) {
-        STDMSG_LOG_TRACE("%s: exit: s:%p : %d ", __func__,
-                         static_cast<void*>(fd), 0);
+        STDMSG_LOG_TRACE("%s: exit: s:%p : %d ", __func__, static_cast<void*>(fd), 0);
         return 0;
       }
       if (cnt >= endp->msgs_per_call) {
-        STDMSG_LOG_TRACE("%s: exit: s:%p: XCOMM_ERR_PARTIAL_WRITE cnt=%d",
-                         __func__, static_cast<void*>(fd), cnt);
+        STDMSG_LOG_TRACE("%s: exit: s:%p: XCOMM_ERR_PARTIAL_WRITE cnt=%d", __func__,
+                         static_cast<void*>(fd), cnt);
         return XCOMM_ERR_PARTIAL_WRITE;
       }
       if (next->retries != 0) {
-        STDMSG_LOG_DETAIL("resending msg_p(%p), seq_no=%d",
-                          static_cast<void*>(next),
+        STDMSG_LOG_DETAIL("resending msg_p(%p), seq_no=%d", static_cast<void*>(next),
                           static_cast<int>(next->hdr.seq_no));
       } else {
         next->hdr.seq_no = fd->next_send;
@@ -500,10 +492,10 @@ int xcomm_send_handler(xcomm_endp_t* endp, xcomm_fd_t* fd) {
     memset(&mh, 0, sizeof(mh));
     mh.msg_iov = iov;
     mh.msg_iovlen = static_cast<size_t>(iovcnt);
-    STDMSG_LOG_DETAIL("%s: calling xcomm_sendmsg, type=%d, msg_id=%d, "
-                      "rpc_id=%d, seq_no=%d",
-                      __func__, m->hdr.type, m->hdr.msg_id, m->hdr.rpc_id,
-                      static_cast<int>(m->hdr.seq_no));
+    STDMSG_LOG_DETAIL(
+        "%s: calling xcomm_sendmsg, type=%d, msg_id=%d, "
+        "rpc_id=%d, seq_no=%d",
+        __func__, m->hdr.type, m->hdr.msg_id, m->hdr.rpc_id, static_cast<int>(m->hdr.seq_no));
     int err = 0;
     int n;
     if (fd->ssl != nullptr) {
@@ -520,23 +512,22 @@ int xcomm_send_handler(xcomm_endp_t* endp, xcomm_fd_t* fd) {
     if (n < 0) {
       char et[128];
       if (err == EAGAIN || err == EWOULDBLOCK) {
-        STDMSG_LOG_TRACE("%s: exit: s:%p rc=XCOMM_ERR_PARTIAL_WRITE, errno=%d",
-                         __func__, static_cast<void*>(fd), err);
+        STDMSG_LOG_TRACE("%s: exit: s:%p rc=XCOMM_ERR_PARTIAL_WRITE, errno=%d", __func__,
+                         static_cast<void*>(fd), err);
         return XCOMM_ERR_PARTIAL_WRITE;
       }
       if (err == EINTR || err == ENOBUFS) {
         STDMSG_LOG_ERROR(1, "xcomm_sendmsg failed: errno: %d, errmsg: %s", err,
                          errtext(err, et, sizeof(et)));
-        STDMSG_LOG_TRACE("%s: exit: s:%p XCOMM_ERR_PARTIAL_WRITE errno=%d",
-                         __func__, static_cast<void*>(fd), err);
+        STDMSG_LOG_TRACE("%s: exit: s:%p XCOMM_ERR_PARTIAL_WRITE errno=%d", __func__,
+                         static_cast<void*>(fd), err);
         return XCOMM_ERR_PARTIAL_WRITE;
       }
       STDMSG_LOG_ERROR(1, "xcomm_sendmsg failed - errno: %d, errmsg: %s", err,
                        errtext(err, et, sizeof(et)));
       endp->stats.errors++;
       endp->stats.bytes_send_failed += m->total;
-      STDMSG_LOG_ERROR(0, "%s: exiting: sock=%d rc=%d", __func__, fd->sock,
-                       XCOMM_ERR_SEND);
+      STDMSG_LOG_ERROR(0, "%s: exiting: sock=%d rc=%d", __func__, fd->sock, XCOMM_ERR_SEND);
       return XCOMM_ERR_SEND;
     }
     STDMSG_LOG_DETAIL("%s: xcomm_sendmsg OK, rc=%d, cnt=%d", __func__, n, cnt);
@@ -544,13 +535,13 @@ int xcomm_send_handler(xcomm_endp_t* endp, xcomm_fd_t* fd) {
     m->done += static_cast<uint32_t>(n);
     if (m->done < m->total) {
       endp->stats.snd_partial++;
-      STDMSG_LOG_TRACE("%s: exit: s:%p XCOMM_ERR_PARTIAL_WRITE length written %d ",
-                       __func__, static_cast<void*>(fd), n);
+      STDMSG_LOG_TRACE("%s: exit: s:%p XCOMM_ERR_PARTIAL_WRITE length written %d ", __func__,
+                       static_cast<void*>(fd), n);
       return XCOMM_ERR_PARTIAL_WRITE;
     }
 
-    STDMSG_LOG_TRACE("%s: s:%p: full write done length: %d", __func__,
-                     static_cast<void*>(fd), static_cast<int>(m->total));
+    STDMSG_LOG_TRACE("%s: s:%p: full write done length: %d", __func__, static_cast<void*>(fd),
+                     static_cast<int>(m->total));
     fd->send_msg = nullptr;
     fd->send_state = 0;
     fd->next_send++;
@@ -584,17 +575,14 @@ int xcomm_send_handler(xcomm_endp_t* endp, xcomm_fd_t* fd) {
   }
 }
 
-int xcomm_send_msg(xcomm_ctx_t*, xcomm_endp_t* endp, xcomm_msg_t* msg,
-                   unsigned int) {
+int xcomm_send_msg(xcomm_ctx_t*, xcomm_endp_t* endp, xcomm_msg_t* msg, unsigned int) {
   PGN_ASSERT(msg->magic == 0xfeedface);
   ost_mutex_lock(&endp->lock);
   uint32_t old_status = msg->status;
   uint32_t size = sgl_bytes(msg);
-  if (msg->sgl_ents < 0 || msg->sgl_ents > XCOMM_MAX_SGL ||
-      size > XCOMM_MAX_PAYLOAD) {
+  if (msg->sgl_ents < 0 || msg->sgl_ents > XCOMM_MAX_SGL || size > XCOMM_MAX_PAYLOAD) {
     ost_mutex_unlock(&endp->lock);
-    STDMSG_LOG_ERROR(1, "%s: bad message: sgl_ents=%d size=%u", __func__,
-                     msg->sgl_ents, size);
+    STDMSG_LOG_ERROR(1, "%s: bad message: sgl_ents=%d size=%u", __func__, msg->sgl_ents, size);
     return XCOMM_ERR_BADMSG;
   }
   xcomm_pmsg_t* p = xcomm_insert_pending(endp, msg);
@@ -687,32 +675,29 @@ namespace xcomm_detail {
 // XCOMM_ERR_CLOSED (end of stream).
 int peek_fill(xcomm_endp_t* endp, xcomm_fd_t* fd, uint32_t want) {
   if (fd->peek_bytes_available >= want) return 0;
-  struct iovec iov = {fd->peek + fd->peek_bytes_available,
-                      want - fd->peek_bytes_available};
+  struct iovec iov = {fd->peek + fd->peek_bytes_available, want - fd->peek_bytes_available};
   struct msghdr mh;
   memset(&mh, 0, sizeof(mh));
   mh.msg_iov = &iov;
   mh.msg_iovlen = 1;
-  STDMSG_LOG_DETAIL("%s: calling xcomm_recvmsg, s:%p", "xcomm_recv_hdr",
-                    static_cast<void*>(fd));
+  STDMSG_LOG_DETAIL("%s: calling xcomm_recvmsg, s:%p", "xcomm_recv_hdr", static_cast<void*>(fd));
   int err = 0;
   int n = xcomm_recvmsg(endp, fd, &mh, MSG_DONTWAIT, &err);
   if (n < 0) {
     char lt[64], rt[64], et[128];
     if (err == EAGAIN || err == EWOULDBLOCK) {
-      STDMSG_LOG_TRACE("%s: xcomm_recvmsg (local %s, remote %s) - errno: %d, "
-                       "errmsg: %s",
-                       "xcomm_recv_hdr", xcomm_svc_to_name(&fd->local, lt, 64),
-                       xcomm_svc_to_name(&fd->remote, rt, 64), err,
-                       errtext(err, et, sizeof(et)));
+      STDMSG_LOG_TRACE(
+          "%s: xcomm_recvmsg (local %s, remote %s) - errno: %d, "
+          "errmsg: %s",
+          "xcomm_recv_hdr", xcomm_svc_to_name(&fd->local, lt, 64),
+          xcomm_svc_to_name(&fd->remote, rt, 64), err, errtext(err, et, sizeof(et)));
       return XCOMM_ERR_NOMSG;
     }
     STDMSG_LOG_ERROR(1,
                      "%s: xcomm_recvmsg (local %s, remote %s) - errno: %d, "
                      "errmsg: %s.",
                      "xcomm_recv_hdr", xcomm_svc_to_name(&fd->local, lt, 64),
-                     xcomm_svc_to_name(&fd->remote, rt, 64), err,
-                     errtext(err, et, sizeof(et)));
+                     xcomm_svc_to_name(&fd->remote, rt, 64), err, errtext(err, et, sizeof(et)));
     endp->stats.errors++;
     return XCOMM_ERR_RCV;
   }
@@ -722,8 +707,8 @@ int peek_fill(xcomm_endp_t* endp, xcomm_fd_t* fd, uint32_t want) {
 }
 
 bool has_payload(uint8_t type) {
-  return type == XCOMM_MSG_REQUEST || type == XCOMM_MSG_REPLY ||
-         type == XCOMM_MSG_ACKED || type == XCOMM_MSG_ONEWAY;
+  return type == XCOMM_MSG_REQUEST || type == XCOMM_MSG_REPLY || type == XCOMM_MSG_ACKED ||
+         type == XCOMM_MSG_ONEWAY;
 }
 
 // The header phase. 0 when the socket has moved to the body phase with its
@@ -737,11 +722,11 @@ int recv_hdr(xcomm_endp_t* endp, xcomm_fd_t* fd) {
   xcomm_hdr_t h;
   xcomm_ntoh_hdr(endp, &h, fd->peek);
   uint32_t size = xcomm_hdr_size(&h);
-  STDMSG_LOG_DETAIL("%s: hdr type[%d] sz_u[%d] sz_l[%d] tag[%llx] msg_id[%d] "
-                    "rpc_id[%d] seq_no[%d]",
-                    "xcomm_recv_hdr", h.type, h.sz_u, h.sz_l,
-                    static_cast<unsigned long long>(h.tag), h.msg_id, h.rpc_id,
-                    static_cast<int>(h.seq_no));
+  STDMSG_LOG_DETAIL(
+      "%s: hdr type[%d] sz_u[%d] sz_l[%d] tag[%llx] msg_id[%d] "
+      "rpc_id[%d] seq_no[%d]",
+      "xcomm_recv_hdr", h.type, h.sz_u, h.sz_l, static_cast<unsigned long long>(h.tag), h.msg_id,
+      h.rpc_id, static_cast<int>(h.seq_no));
   if (h.type < XCOMM_MSG_REQUEST || h.type > XCOMM_MSG_NEGOTIATE) {
     STDMSG_LOG_ERROR(1, "%s: bad msg hdr type=%d", "xcomm_recv_hdr", h.type);
     return XCOMM_ERR_NOSUP;
@@ -751,7 +736,8 @@ int recv_hdr(xcomm_endp_t* endp, xcomm_fd_t* fd) {
     char lt[64], rt[64];
     if (!(fd->state & XCOMM_FD_NEGOTIATING)) {
       // A connection negotiates once, before any other traffic.
-      STDMSG_LOG_ERROR(1, "%s: negotiation message on a negotiated connection "
+      STDMSG_LOG_ERROR(1,
+                       "%s: negotiation message on a negotiated connection "
                        "local:%s remote:%s",
                        "xcomm_recv_hdr", xcomm_svc_to_name(&fd->local, lt, 64),
                        xcomm_svc_to_name(&fd->remote, rt, 64));
@@ -759,8 +745,8 @@ int recv_hdr(xcomm_endp_t* endp, xcomm_fd_t* fd) {
     }
     rc = xcomm_get_negotiate_handler(endp, fd, &h);
     if (rc != 0) {
-      STDMSG_LOG_ERROR(0, "%s: negotiate failed local:%s remote:%s",
-                       "xcomm_recv_hdr", xcomm_svc_to_name(&fd->local, lt, 64),
+      STDMSG_LOG_ERROR(0, "%s: negotiate failed local:%s remote:%s", "xcomm_recv_hdr",
+                       xcomm_svc_to_name(&fd->local, lt, 64),
                        xcomm_svc_to_name(&fd->remote, rt, 64));
       return rc;
     }
@@ -775,8 +761,8 @@ int recv_hdr(xcomm_endp_t* endp, xcomm_fd_t* fd) {
   }
 
   if (size > endp->max_payload) {
-    STDMSG_LOG_ERROR(1, "%s: message of %u bytes exceeds the limit of %u",
-                     "xcomm_recv_hdr", size, endp->max_payload);
+    STDMSG_LOG_ERROR(1, "%s: message of %u bytes exceeds the limit of %u", "xcomm_recv_hdr", size,
+                     endp->max_payload);
     return XCOMM_ERR_BADMSG;
   }
   // Peek at most the bytes of this message, so that nothing of the next
@@ -792,16 +778,14 @@ int recv_hdr(xcomm_endp_t* endp, xcomm_fd_t* fd) {
 
   xcomm_msg_t* m = nullptr;
   if (h.seq_no < fd->next_recv) {
-    STDMSG_LOG_DEBUG("seq_no(%d) < next_recv(%d), discard it",
-                     static_cast<int>(h.seq_no),
+    STDMSG_LOG_DEBUG("seq_no(%d) < next_recv(%d), discard it", static_cast<int>(h.seq_no),
                      static_cast<int>(fd->next_recv));
     m = xcomm_alloc_msg(endp, fd, reinterpret_cast<xcomm_hdr_t*>(fd->peek));
     if (m == nullptr) return XCOMM_ERR_NOMEM;
     m->status = XCOMM_STS_FAILED;
     endp->stats.duplicates++;
   } else if (h.seq_no > fd->next_recv) {
-    STDMSG_LOG_ERROR(1, "seq_no(%d) > next_recv(%d), bad sequence!",
-                     static_cast<int>(h.seq_no),
+    STDMSG_LOG_ERROR(1, "seq_no(%d) > next_recv(%d), bad sequence!", static_cast<int>(h.seq_no),
                      static_cast<int>(fd->next_recv));
     endp->stats.seq_errors++;
     return XCOMM_ERR_RCV;
@@ -830,9 +814,10 @@ int recv_hdr(xcomm_endp_t* endp, xcomm_fd_t* fd) {
       }
       return XCOMM_ERR_NOMEM;
     }
-    if (m->magic != XCOMM_MSG_MAGIC || m->sgl_ents < 0 ||
-        m->sgl_ents > XCOMM_MAX_SGL || sgl_bytes(m) != size) {
-      STDMSG_LOG_ERROR(1, "%s: allocation callback gave %d buffers of %u bytes "
+    if (m->magic != XCOMM_MSG_MAGIC || m->sgl_ents < 0 || m->sgl_ents > XCOMM_MAX_SGL ||
+        sgl_bytes(m) != size) {
+      STDMSG_LOG_ERROR(1,
+                       "%s: allocation callback gave %d buffers of %u bytes "
                        "for a message of %u bytes",
                        "xcomm_recv_hdr", m->sgl_ents, sgl_bytes(m), size);
       drop_incoming(endp, m);
@@ -881,8 +866,7 @@ int recv_data_async(xcomm_endp_t* endp, xcomm_fd_t* fd) {
     mh.msg_iov = iov;
     mh.msg_iovlen = static_cast<size_t>(iovcnt);
     int flags = (endp->state & XCOMM_ENDP_LISTEN) ? MSG_DONTWAIT : MSG_WAITALL;
-    STDMSG_LOG_DETAIL("%s: calling xcomm_recvmsg, s:%p", fn,
-                      static_cast<void*>(fd));
+    STDMSG_LOG_DETAIL("%s: calling xcomm_recvmsg, s:%p", fn, static_cast<void*>(fd));
     int err = 0;
     int n = xcomm_recvmsg(endp, fd, &mh, flags, &err);
     if (endp->recv_after != nullptr) {
@@ -892,8 +876,8 @@ int recv_data_async(xcomm_endp_t* endp, xcomm_fd_t* fd) {
     if (n < 0) {
       if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
         char et[128];
-        STDMSG_LOG_ERROR(1, "%s: xcomm_recvmsg - errno: %d, errmsg: %s", fn,
-                         err, errtext(err, et, sizeof(et)));
+        STDMSG_LOG_ERROR(1, "%s: xcomm_recvmsg - errno: %d, errmsg: %s", fn, err,
+                         errtext(err, et, sizeof(et)));
         endp->stats.errors++;
         return XCOMM_ERR_RCV;
       }
@@ -910,8 +894,8 @@ int recv_data_async(xcomm_endp_t* endp, xcomm_fd_t* fd) {
     PGN_ASSERT(retcode == 0);
   }
   if (m->done < m->total) {
-    STDMSG_LOG_TRACE("%s: Got partial data %d received %d ", fn,
-                     static_cast<int>(m->total), static_cast<int>(m->done));
+    STDMSG_LOG_TRACE("%s: Got partial data %d received %d ", fn, static_cast<int>(m->total),
+                     static_cast<int>(m->done));
     endp->stats.rcv_partial++;
     return 0;
   }
@@ -923,27 +907,26 @@ int recv_data_async(xcomm_endp_t* endp, xcomm_fd_t* fd) {
 }
 
 // Finishes the server side of a negotiation once its message is in.
-int finish_server_negotiation(xcomm_ctx_t* ctx, xcomm_endp_t* endp,
-                              xcomm_fd_t* fd) {
+int finish_server_negotiation(xcomm_ctx_t* ctx, xcomm_endp_t* endp, xcomm_fd_t* fd) {
   if (!(fd->state & XCOMM_FD_NEGOTIATING)) return 0;
   char lt[64], rt[64];
   if (endp->xcomm_accept_cb != nullptr) {
     int r = endp->xcomm_accept_cb(endp, fd);
     if (r != 0) {
-      STDMSG_LOG_ERROR(2, "%s: endp->xcomm_accept_cb failed - [%d], local:%s "
+      STDMSG_LOG_ERROR(2,
+                       "%s: endp->xcomm_accept_cb failed - [%d], local:%s "
                        "remote:%s",
-                       "xcomm_msg_handler", r,
-                       xcomm_svc_to_name(&fd->local, lt, 64),
+                       "xcomm_msg_handler", r, xcomm_svc_to_name(&fd->local, lt, 64),
                        xcomm_svc_to_name(&fd->remote, rt, 64));
       return XCOMM_ERR_NEGOTIATE;
     }
   }
   int r = xcomm_send_negotiate_cmd_connect(ctx, endp, fd);
   if (r != 0) {
-    STDMSG_LOG_ERROR(2, "%s: accept negotiation failed - [%d], local:%s "
+    STDMSG_LOG_ERROR(2,
+                     "%s: accept negotiation failed - [%d], local:%s "
                      "remote:%s",
-                     "xcomm_msg_handler", r,
-                     xcomm_svc_to_name(&fd->local, lt, 64),
+                     "xcomm_msg_handler", r, xcomm_svc_to_name(&fd->local, lt, 64),
                      xcomm_svc_to_name(&fd->remote, rt, 64));
     if (endp->close_cb != nullptr) endp->close_cb(endp, fd, XCOMM_ERR_DROPPED);
     return XCOMM_ERR_NEGOTIATE;
@@ -955,8 +938,7 @@ int finish_server_negotiation(xcomm_ctx_t* ctx, xcomm_endp_t* endp,
 }
 
 // Dispatches a complete message by type.
-int msg_handler(xcomm_ctx_t* ctx, xcomm_endp_t* endp, xcomm_fd_t* fd,
-                xcomm_msg_t* m) {
+int msg_handler(xcomm_ctx_t* ctx, xcomm_endp_t* endp, xcomm_fd_t* fd, xcomm_msg_t* m) {
   if (m->status == XCOMM_STS_FAILED) {  // a duplicate
     endp->stats.bytes_discarded += m->total - XCOMM_HDR_SIZE;
     xcomm_release_msg(m);
@@ -967,8 +949,7 @@ int msg_handler(xcomm_ctx_t* ctx, xcomm_endp_t* endp, xcomm_fd_t* fd,
   m->fd_gen = fd->generation;
   if (stdmsg_detail_level() >= 1) {
     char mt[180];
-    STDMSG_LOG_DETAIL("%s: %s", "xcomm_msg_handler",
-                      xcomm_format_msg(m, mt, sizeof(mt)));
+    STDMSG_LOG_DETAIL("%s: %s", "xcomm_msg_handler", xcomm_format_msg(m, mt, sizeof(mt)));
   }
   switch (m->hdr.type) {
     case XCOMM_MSG_NEGOTIATE:
@@ -1003,12 +984,10 @@ int msg_handler(xcomm_ctx_t* ctx, xcomm_endp_t* endp, xcomm_fd_t* fd,
         req = p->msg;
       }
       if (req == nullptr || req->status != XCOMM_STS_PENDING ||
-          req->hdr.type != XCOMM_MSG_REQUEST || req->fd != fd ||
-          req->done != req->total) {
+          req->hdr.type != XCOMM_MSG_REQUEST || req->fd != fd || req->done != req->total) {
         endp->stats.stray_replies++;
-        STDMSG_LOG_DEBUG("%s: stray reply: msg_id[%d] rpc_id[%d] seq_no[%d]",
-                         "xcomm_msg_handler", m->hdr.msg_id, m->hdr.rpc_id,
-                         static_cast<int>(m->hdr.seq_no));
+        STDMSG_LOG_DEBUG("%s: stray reply: msg_id[%d] rpc_id[%d] seq_no[%d]", "xcomm_msg_handler",
+                         m->hdr.msg_id, m->hdr.rpc_id, static_cast<int>(m->hdr.seq_no));
         drop_incoming(endp, m);
         return 0;
       }
@@ -1028,20 +1007,18 @@ int msg_handler(xcomm_ctx_t* ctx, xcomm_endp_t* endp, xcomm_fd_t* fd,
         xcomm_pmsg_t* p = &endp->slots[m->hdr.msg_id];
         xcomm_msg_t* t = p->msg;
         if (t == nullptr) {
-          STDMSG_LOG_TRACE("%s: stale ACK:  msg_id[%d] rpc_id[%d] seq_no[%d]",
-                           "xcomm_msg_handler", m->hdr.msg_id, m->hdr.rpc_id,
-                           static_cast<int>(m->hdr.seq_no));
+          STDMSG_LOG_TRACE("%s: stale ACK:  msg_id[%d] rpc_id[%d] seq_no[%d]", "xcomm_msg_handler",
+                           m->hdr.msg_id, m->hdr.rpc_id, static_cast<int>(m->hdr.seq_no));
         } else if (t->fd != fd ||
-                   (t->hdr.type != XCOMM_MSG_REPLY &&
-                    t->hdr.type != XCOMM_MSG_ACKED) ||
+                   (t->hdr.type != XCOMM_MSG_REPLY && t->hdr.type != XCOMM_MSG_ACKED) ||
                    t->done != t->total || t->status != XCOMM_STS_PENDING) {
           // Only a fully written reply or acknowledged message of this
           // connection that still waits can be acknowledged; a request
           // waits for its reply. The peer chooses msg_id, so a slot in any
           // other state is its mistake, not ours.
           endp->stats.stray_acks++;
-          STDMSG_LOG_DEBUG("%s: stray ACK:  msg_id[%d] type[%d]",
-                           "xcomm_msg_handler", m->hdr.msg_id, t->hdr.type);
+          STDMSG_LOG_DEBUG("%s: stray ACK:  msg_id[%d] type[%d]", "xcomm_msg_handler",
+                           m->hdr.msg_id, t->hdr.type);
         } else {
           xcomm_complete_msg(endp, t, XCOMM_STS_DONE);
           xcomm_remove_pending(endp, p);
@@ -1074,8 +1051,7 @@ int xcomm_recv_handler(xcomm_ctx_t* ctx, xcomm_endp_t* endp, xcomm_fd_t* fd) {
       STDMSG_LOG_ERROR(1, "%s: xcomm_accept got error %d ", __func__, rc);
       return rc;
     }
-    STDMSG_LOG_TRACE("%s: xcomm_accept succeeded s:%p ", __func__,
-                     static_cast<void*>(fd));
+    STDMSG_LOG_TRACE("%s: xcomm_accept succeeded s:%p ", __func__, static_cast<void*>(fd));
     return 0;
   }
   if (fd->state & XCOMM_FD_RECEIVING) return 0;  // another thread is on it
@@ -1145,8 +1121,8 @@ int xcomm_select(xcomm_ctx_t* ctx, xcomm_endp_t* endp, struct timeval* timeout) 
   // that follows it, in time is dropped.
   for (xcomm_fd_t* fd = endp->active_list.head; fd != nullptr;) {
     xcomm_fd_t* next = fd->next;
-    bool negotiating = (fd->state & XCOMM_FD_NEGOTIATING) ||
-                       fd->receive_state == XCOMM_RCV_TLS_ACCEPT;
+    bool negotiating =
+        (fd->state & XCOMM_FD_NEGOTIATING) || fd->receive_state == XCOMM_RCV_TLS_ACCEPT;
     if (negotiating && !(fd->state & XCOMM_FD_RECEIVING) &&
         ms_since(fd->activity) > endp->negotiate_ms) {
       char lt[64], rt[64];
@@ -1185,8 +1161,7 @@ int xcomm_select(xcomm_ctx_t* ctx, xcomm_endp_t* endp, struct timeval* timeout) 
 
   int64_t wait_ms = -1;
   if (timeout != nullptr) {
-    wait_ms = static_cast<int64_t>(timeout->tv_sec) * 1000 +
-              timeout->tv_usec / 1000;
+    wait_ms = static_cast<int64_t>(timeout->tv_sec) * 1000 + timeout->tv_usec / 1000;
     if (wait_ms < 0) wait_ms = 0;
   }
   // Decrypted data already buffered in a TLS session is not announced by
@@ -1211,8 +1186,7 @@ int xcomm_select(xcomm_ctx_t* ctx, xcomm_endp_t* endp, struct timeval* timeout) 
   if (r < 0) {
     int e = errno;
     char et[128];
-    STDMSG_LOG_ERROR(0, "%s: select - errno: %d, errmsg: %s", fn, e,
-                     errtext(e, et, sizeof(et)));
+    STDMSG_LOG_ERROR(0, "%s: select - errno: %d, errmsg: %s", fn, e, errtext(e, et, sizeof(et)));
     return XCOMM_ERR_BADSEL;
   }
 
@@ -1233,16 +1207,13 @@ int xcomm_select(xcomm_ctx_t* ctx, xcomm_endp_t* endp, struct timeval* timeout) 
     }
     if (xcomm_ssl_pending(fd) > 0) revents |= POLLIN;
     if (revents & (POLLIN | POLLHUP | POLLERR)) {
-      STDMSG_LOG_TRACE("%s: entering xcomm_recv_handler %p ", fn,
-                       static_cast<void*>(fd));
+      STDMSG_LOG_TRACE("%s: entering xcomm_recv_handler %p ", fn, static_cast<void*>(fd));
       int rc = xcomm_recv_handler(ctx, endp, fd);
-      STDMSG_LOG_TRACE("%s: xcomm_recv_handler %p rc=%d", fn,
-                       static_cast<void*>(fd), rc);
+      STDMSG_LOG_TRACE("%s: xcomm_recv_handler %p rc=%d", fn, static_cast<void*>(fd), rc);
       if (rc != 0 && rc != XCOMM_ERR_NOMSG && rc != XCOMM_ERR_THROTTLE) {
         xcomm_fd_shutdown(endp, fd);
         ost_mutex_unlock(&endp->lock);
-        STDMSG_LOG_TRACE("%s: xcomm_recv_handler %p %d ", fn,
-                         static_cast<void*>(fd), rc);
+        STDMSG_LOG_TRACE("%s: xcomm_recv_handler %p %d ", fn, static_cast<void*>(fd), rc);
         return rc;
       }
     }
@@ -1270,8 +1241,7 @@ xcomm_msg_t* find_completed(xcomm_endp_t* endp, xcomm_msg_t* want) {
     if (want != nullptr && m != want) continue;
     // A server hands out a request only while its socket is not half-way
     // through writing something else.
-    if (server && m->hdr.type == XCOMM_MSG_REQUEST && m->fd != nullptr &&
-        m->fd->send_state == 1) {
+    if (server && m->hdr.type == XCOMM_MSG_REQUEST && m->fd != nullptr && m->fd->send_state == 1) {
       if (want != nullptr) return nullptr;
       continue;
     }
@@ -1297,8 +1267,10 @@ int xcomm_endp_wait(xcomm_ctx_t* ctx, xcomm_endp_t* endp, xcomm_msg_t** msg,
     if ((endp->state & XCOMM_ENDP_LISTEN) && endp->completed.head != nullptr &&
         ms_since(endp->last_select) >= kSelectStallSeconds * 1000) {
       ost_mutex_unlock(&endp->lock);
-      STDMSG_LOG_ERROR(2, "%s: server failed to select for new msgs within %d "
-                       "seconds", fn, kSelectStallSeconds);
+      STDMSG_LOG_ERROR(2,
+                       "%s: server failed to select for new msgs within %d "
+                       "seconds",
+                       fn, kSelectStallSeconds);
       struct timeval zero = {0, 0};
       int rc = xcomm_select(ctx, endp, &zero);
       if (rc != 0 && rc != XCOMM_ERR_TIMEOUT) return rc;
@@ -1316,18 +1288,15 @@ int xcomm_endp_wait(xcomm_ctx_t* ctx, xcomm_endp_t* endp, xcomm_msg_t** msg,
     }
     if (no_msg_check == 1 && endp->pending.head == nullptr) {
       ost_mutex_unlock(&endp->lock);
-      STDMSG_LOG_ERROR(1, "%s: exited with msg: %p with no msg", fn,
-                       static_cast<void*>(want));
+      STDMSG_LOG_ERROR(1, "%s: exited with msg: %p with no msg", fn, static_cast<void*>(want));
       return XCOMM_ERR_NOMSG;
     }
     ost_mutex_unlock(&endp->lock);
     if (timeout == XCOMM_QUEUE_POLL) {
-      STDMSG_LOG_TRACE("%s: exit: msg: %p, wait: XCOMM_QUEUE_POLL", fn,
-                       static_cast<void*>(want));
+      STDMSG_LOG_TRACE("%s: exit: msg: %p, wait: XCOMM_QUEUE_POLL", fn, static_cast<void*>(want));
       return 0;
     }
-    STDMSG_LOG_TRACE("%s: calling xcomm_select: %p", fn,
-                     static_cast<void*>(endp));
+    STDMSG_LOG_TRACE("%s: calling xcomm_select: %p", fn, static_cast<void*>(endp));
     int rc = xcomm_select(ctx, endp, timeout);
     if (rc != 0) {
       if (msg != nullptr) {
@@ -1344,12 +1313,10 @@ int xcomm_endp_wait(xcomm_ctx_t* ctx, xcomm_endp_t* endp, xcomm_msg_t** msg,
         }
         ost_mutex_unlock(&endp->lock);
       }
-      STDMSG_LOG_TRACE("%s: exit: msg: %p, rc: %d", fn,
-                       static_cast<void*>(want), rc);
+      STDMSG_LOG_TRACE("%s: exit: msg: %p, rc: %d", fn, static_cast<void*>(want), rc);
       return rc;
     }
-    STDMSG_LOG_TRACE("%s: successful return from xcomm_select: %p", fn,
-                     static_cast<void*>(endp));
+    STDMSG_LOG_TRACE("%s: successful return from xcomm_select: %p", fn, static_cast<void*>(endp));
     if (msg == nullptr) return 0;
   }
 }

@@ -62,12 +62,12 @@ inline constexpr uint32_t XCOMM_MSG_MAGIC = 0xfeedface;
 
 // Header `type`.
 enum {
-  XCOMM_MSG_REQUEST = 1,   // expects a reply
-  XCOMM_MSG_REPLY = 2,     // answers the request whose slot is its rpc_id
-  XCOMM_MSG_ACKED = 3,     // one-way message that is acknowledged
-  XCOMM_MSG_ACK = 4,       // acknowledges msg_id
-  XCOMM_MSG_ONEWAY = 5,    // one-way message, not acknowledged
-  XCOMM_MSG_NEGOTIATE = 6, // connection negotiation, no payload
+  XCOMM_MSG_REQUEST = 1,    // expects a reply
+  XCOMM_MSG_REPLY = 2,      // answers the request whose slot is its rpc_id
+  XCOMM_MSG_ACKED = 3,      // one-way message that is acknowledged
+  XCOMM_MSG_ACK = 4,        // acknowledges msg_id
+  XCOMM_MSG_ONEWAY = 5,     // one-way message, not acknowledged
+  XCOMM_MSG_NEGOTIATE = 6,  // connection negotiation, no payload
 };
 
 // Message `status`.
@@ -167,8 +167,7 @@ typedef void (*xcomm_msg_release_cb_t)(xcomm_endp_t*, xcomm_msg_t*);
 // never beyond the message). NULL refuses the message: with the socket's
 // XCOMM_FD_THROTTLED bit set "for now" (XCOMM_ERR_THROTTLE), otherwise as out
 // of memory, which closes the socket.
-typedef xcomm_msg_t* (*xcomm_alloc_cb_t)(xcomm_endp_t*, xcomm_fd_t*,
-                                         xcomm_hdr_t* wire);
+typedef xcomm_msg_t* (*xcomm_alloc_cb_t)(xcomm_endp_t*, xcomm_fd_t*, xcomm_hdr_t* wire);
 typedef int (*xcomm_release_cb_t)(xcomm_msg_t*);
 typedef int (*xcomm_accept_cb_t)(xcomm_endp_t*, xcomm_fd_t*);
 typedef void (*xcomm_close_cb_t)(xcomm_endp_t*, xcomm_fd_t*, int code);
@@ -176,25 +175,25 @@ typedef int (*xcomm_recv_hook_t)(xcomm_msg_t*);
 
 // A message. The payload is the sgl buffers in order.
 struct xcomm_msg_t {
-  xcomm_hdr_t hdr;          // host byte order
-  int sgl_ents;             // entries used in sgl
-  uint32_t status;          // XCOMM_STS_*
-  uint32_t retries;         // non-zero: a send keeps hdr.seq_no
-  void* ctx;                // owner's value; NULL in transport-made messages
-  xcomm_fd_t* fd;           // the socket it is bound to
-  xcomm_msg_t* rmsg;        // a request's reply once it has arrived
+  xcomm_hdr_t hdr;    // host byte order
+  int sgl_ents;       // entries used in sgl
+  uint32_t status;    // XCOMM_STS_*
+  uint32_t retries;   // non-zero: a send keeps hdr.seq_no
+  void* ctx;          // owner's value; NULL in transport-made messages
+  xcomm_fd_t* fd;     // the socket it is bound to
+  xcomm_msg_t* rmsg;  // a request's reply once it has arrived
   struct iovec sgl[XCOMM_MAX_SGL];
-  uint32_t flag;            // owner's value
+  uint32_t flag;                      // owner's value
   xcomm_msg_done_cb_t done_cb;        // run by xcomm_complete_msg
   xcomm_msg_release_cb_t release_cb;  // run when a reply is written in full
                                       // and when its socket is shut down
-  xcomm_msg_t* next;        // completed-list link (free for the owner's use
-  xcomm_msg_t* prev;        // while the transport does not hold the message)
-  uint32_t total;           // bytes to transfer, header included
-  uint32_t done;            // bytes transferred so far
-  xcomm_pmsg_t* pmsg;       // pending slot holding it
-  uint32_t magic;           // XCOMM_MSG_MAGIC
-  uint32_t fd_gen;          // fd->generation when bound; 0 = not recorded
+  xcomm_msg_t* next;                  // completed-list link (free for the owner's use
+  xcomm_msg_t* prev;                  // while the transport does not hold the message)
+  uint32_t total;                     // bytes to transfer, header included
+  uint32_t done;                      // bytes transferred so far
+  xcomm_pmsg_t* pmsg;                 // pending slot holding it
+  uint32_t magic;                     // XCOMM_MSG_MAGIC
+  uint32_t fd_gen;                    // fd->generation when bound; 0 = not recorded
   // A message created with a size is followed by its inline payload.
 };
 
@@ -214,31 +213,31 @@ struct xcomm_list_t {
 
 // One socket slot.
 struct xcomm_fd_t {
-  int sock;                  // -1 when the slot is free
-  uint32_t state;            // XCOMM_FD_*
-  int8_t version;            // protocol version, 1
-  uint32_t next_send;        // sequence number of the next message sent
-  uint32_t next_recv;        // sequence number expected next
+  int sock;            // -1 when the slot is free
+  uint32_t state;      // XCOMM_FD_*
+  int8_t version;      // protocol version, 1
+  uint32_t next_send;  // sequence number of the next message sent
+  uint32_t next_recv;  // sequence number expected next
   xcomm_svc_t local;
   xcomm_svc_t remote;
-  xcomm_fd_t* next;          // free or active list link
+  xcomm_fd_t* next;  // free or active list link
   xcomm_fd_t* prev;
   xcomm_endp_t* endp;
-  uint8_t receive_state;     // XCOMM_RCV_*
-  uint8_t send_state;        // 0 idle, 1 sending send_msg
+  uint8_t receive_state;  // XCOMM_RCV_*
+  uint8_t send_state;     // 0 idle, 1 sending send_msg
   uint32_t peek_bytes_available;
   alignas(8) unsigned char peek[XCOMM_PEEK_MAX];  // header + payload peeked
-  unsigned char send_hdr[XCOMM_HDR_SIZE];  // wire header being sent
-  unsigned char recv_hdr[XCOMM_HDR_SIZE];  // wire header being received
+  unsigned char send_hdr[XCOMM_HDR_SIZE];         // wire header being sent
+  unsigned char recv_hdr[XCOMM_HDR_SIZE];         // wire header being received
   xcomm_msg_t* receive_msg;
   xcomm_msg_t* send_msg;
-  void* object;              // user value (xcomm_fd_set_object)
-  struct timeval activity;   // last activation, connect or accept
-  SSL* ssl;                  // TLS session, NULL while plain
-  uint16_t req_security;     // peer's requested selector (server)
+  void* object;                     // user value (xcomm_fd_set_object)
+  struct timeval activity;          // last activation, connect or accept
+  SSL* ssl;                         // TLS session, NULL while plain
+  uint16_t req_security;            // peer's requested selector (server)
   char peer_host[XCOMM_NAME_SIZE];  // host a client connected to; the
                                     // server certificate must name it
-  uint32_t generation;       // bumped at every reset; survives resets
+  uint32_t generation;              // bumped at every reset; survives resets
 };
 
 struct xcomm_stats_t {
@@ -249,60 +248,60 @@ struct xcomm_stats_t {
   uint64_t bytes_sent, bytes_rcvd;
   uint64_t accepts, connects;
   uint64_t bytes_discarded, bytes_send_failed;
-  uint64_t errors;          // send and receive errors
-  uint64_t seq_errors;      // sequence errors
+  uint64_t errors;      // send and receive errors
+  uint64_t seq_errors;  // sequence errors
   uint64_t duplicates;
   uint64_t stray_acks, stray_replies;
-  uint64_t busy;            // sends refused for want of a slot
+  uint64_t busy;  // sends refused for want of a slot
   uint64_t polls;
   uint64_t msgs_rcvd;
 };
 
 // An endpoint: owns sockets, pending slots and message lists.
 struct xcomm_endp_t {
-  pthread_mutex_t lock;     // guards everything below
-  uint8_t state;            // XCOMM_ENDP_*
-  int peek_sz;              // bytes peeked per header, 24..40
-  int nfds;                 // socket slots: conns + 1
-  int send_cursor;          // round-robin position for sending
-  int connect_tries;        // 4
+  pthread_mutex_t lock;  // guards everything below
+  uint8_t state;         // XCOMM_ENDP_*
+  int peek_sz;           // bytes peeked per header, 24..40
+  int nfds;              // socket slots: conns + 1
+  int send_cursor;       // round-robin position for sending
+  int connect_tries;     // 4
   uint32_t free_fds;
   uint32_t active_fds;
-  int oreqs;                // pending slots
+  int oreqs;  // pending slots
   uint32_t pending_cnt;
   uint32_t free_slots;
   uint32_t completed_cnt;
-  int msgs_per_call;        // per handler call and socket; 16
+  int msgs_per_call;  // per handler call and socket; 16
   void* owner;
-  int version;              // peer's version from the last negotiation
-  uint16_t default_port;    // network byte order
-  xcomm_fd_t* fds;          // nfds slots
-  xcomm_endp_t* ctx_next;   // context's endpoint list
+  int version;             // peer's version from the last negotiation
+  uint16_t default_port;   // network byte order
+  xcomm_fd_t* fds;         // nfds slots
+  xcomm_endp_t* ctx_next;  // context's endpoint list
   xcomm_endp_t* ctx_prev;
   xcomm_list_t<xcomm_fd_t> free_list;
   xcomm_list_t<xcomm_fd_t> active_list;
-  xcomm_pmsg_t* slots;      // oreqs slots
+  xcomm_pmsg_t* slots;  // oreqs slots
   xcomm_list_t<xcomm_pmsg_t> pending;
   xcomm_list_t<xcomm_pmsg_t> free_slot_list;
   xcomm_list_t<xcomm_msg_t> completed;
-  xcomm_alloc_cb_t alloc_cb;       // default xcomm_alloc_msg
-  xcomm_release_cb_t release_cb;   // received acks; default xcomm_release_msg
+  xcomm_alloc_cb_t alloc_cb;          // default xcomm_alloc_msg
+  xcomm_release_cb_t release_cb;      // received acks; default xcomm_release_msg
   xcomm_accept_cb_t xcomm_accept_cb;  // server: negotiation accepted
-  xcomm_close_cb_t close_cb;       // a socket was shut down
-  xcomm_recv_hook_t recv_before;   // around each body read; must return 0
+  xcomm_close_cb_t close_cb;          // a socket was shut down
+  xcomm_recv_hook_t recv_before;      // around each body read; must return 0
   xcomm_recv_hook_t recv_after;
   xcomm_stats_t stats;
   struct timeval last_select;
-  char name[XCOMM_NAME_SIZE];      // bind name, or the remote name once open
-  uint32_t tls_flags;              // XCOMM_TLS_*
-  SSL_CTX* ssl_ctx;                // created on first need
-  char* ssl_ca_file;               // heap strings (xcomm_ssl_initialize_config)
+  char name[XCOMM_NAME_SIZE];  // bind name, or the remote name once open
+  uint32_t tls_flags;          // XCOMM_TLS_*
+  SSL_CTX* ssl_ctx;            // created on first need
+  char* ssl_ca_file;           // heap strings (xcomm_ssl_initialize_config)
   char* ssl_cert_file;
   char* ssl_key_file;
-  char* ssl_crl_file;              // used when the file exists
-  int negotiate_ms;                // limit for a negotiation or handshake
-  uint32_t max_payload;            // largest payload accepted from a peer,
-                                   // checked before anything is allocated
+  char* ssl_crl_file;    // used when the file exists
+  int negotiate_ms;      // limit for a negotiation or handshake
+  uint32_t max_payload;  // largest payload accepted from a peer,
+                         // checked before anything is allocated
 };
 
 struct xcomm_ctx_t {
@@ -349,8 +348,8 @@ int xcomm_ctx_shutdown(xcomm_ctx_t* ctx);
 // tls_flags (via xcomm_ssl.h), negotiate_ms, max_payload, connect_tries.
 // On failure nothing is left to release (the endpoint is not on the
 // context's list).
-int xcomm_endp_init(xcomm_ctx_t* ctx, xcomm_endp_t* endp, const char* name,
-                    int conns, int oreqs, short port, int unused);
+int xcomm_endp_init(xcomm_ctx_t* ctx, xcomm_endp_t* endp, const char* name, int conns, int oreqs,
+                    short port, int unused);
 // Shuts every socket down and frees the endpoint's arrays and file names.
 // The endpoint stays on its context's list until xcomm_endp_release. 0.
 int xcomm_endp_shutdown(xcomm_ctx_t* ctx, xcomm_endp_t* endp);
@@ -379,8 +378,7 @@ int xcomm_endp_listen(xcomm_ctx_t* ctx, xcomm_endp_t* endp);
 // Takes a free slot, creates a TCP socket, applies `table` and the
 // configured options (dm_option.h), binds when `name` is non-empty (5 tries,
 // pausing 2, 4, 6 and 8 retry units), activates the slot.
-int xcomm_socket(xcomm_endp_t* endp, xcomm_sock_opts_t* table,
-                 const char* name);
+int xcomm_socket(xcomm_endp_t* endp, xcomm_sock_opts_t* table, const char* name);
 int xcomm_set_sockopts(int sock, xcomm_sock_opts_t* table);
 extern xcomm_sock_opts_t xcomm_server_sock_opts[];
 extern xcomm_sock_opts_t xcomm_client_sock_opts[];
@@ -418,8 +416,7 @@ inline unsigned char* xcomm_msg_payload(xcomm_msg_t* msg) {
   return reinterpret_cast<unsigned char*>(msg + 1);
 }
 // The default allocation callback: a message of the wire header's size.
-xcomm_msg_t* xcomm_alloc_msg(xcomm_endp_t* endp, xcomm_fd_t* fd,
-                             xcomm_hdr_t* wire);
+xcomm_msg_t* xcomm_alloc_msg(xcomm_endp_t* endp, xcomm_fd_t* fd, xcomm_hdr_t* wire);
 // Frees a message (asserts its magic). 0.
 int xcomm_release_msg(xcomm_msg_t* msg);
 // Messages created and released in this process (diagnosis only).
@@ -434,8 +431,7 @@ uint64_t xcomm_msgs_released();
 // partial write is finished by later polling passes), XCOMM_ERR_BUSY (no free
 // slot; nothing changed), XCOMM_ERR_FD (no socket to send on) or the write's
 // failure (the socket is then shut down). Takes the lock.
-int xcomm_send_msg(xcomm_ctx_t* ctx, xcomm_endp_t* endp, xcomm_msg_t* msg,
-                   unsigned int unused);
+int xcomm_send_msg(xcomm_ctx_t* ctx, xcomm_endp_t* endp, xcomm_msg_t* msg, unsigned int unused);
 // Collects a completed message, driving the transport while none is there.
 // With msg given, waits for *msg (or the first completed message when *msg
 // is NULL) and hands it over in *msg; without msg, returns after one pass.

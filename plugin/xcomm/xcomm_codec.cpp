@@ -24,7 +24,6 @@
 #include "plugin/xcomm/xcomm_internal.h"
 #include "plugin/xcomm/xcomm_ssl.h"
 
-
 // Wire records and their codec: byte order, header fields, message records.
 
 using namespace xcomm_detail;
@@ -32,39 +31,29 @@ using namespace xcomm_detail;
 // ---------------------------------------------------------------------------
 // Byte-order codec.
 
-void xcomm_hton8(xcomm_endp_t*, void* wire, const void* host) {
-  memcpy(wire, host, 1);
-}
-void xcomm_ntoh8(xcomm_endp_t*, void* host, const void* wire) {
-  memcpy(host, wire, 1);
-}
+void xcomm_hton8(xcomm_endp_t*, void* wire, const void* host) { memcpy(wire, host, 1); }
+void xcomm_ntoh8(xcomm_endp_t*, void* host, const void* wire) { memcpy(host, wire, 1); }
 void xcomm_hton16(xcomm_endp_t*, void* wire, const void* host) {
   uint16_t v;
   memcpy(&v, host, 2);
   v = __builtin_bswap16(v);
   memcpy(wire, &v, 2);
 }
-void xcomm_ntoh16(xcomm_endp_t* e, void* host, const void* wire) {
-  xcomm_hton16(e, host, wire);
-}
+void xcomm_ntoh16(xcomm_endp_t* e, void* host, const void* wire) { xcomm_hton16(e, host, wire); }
 void xcomm_hton32(xcomm_endp_t*, void* wire, const void* host) {
   uint32_t v;
   memcpy(&v, host, 4);
   v = __builtin_bswap32(v);
   memcpy(wire, &v, 4);
 }
-void xcomm_ntoh32(xcomm_endp_t* e, void* host, const void* wire) {
-  xcomm_hton32(e, host, wire);
-}
+void xcomm_ntoh32(xcomm_endp_t* e, void* host, const void* wire) { xcomm_hton32(e, host, wire); }
 void xcomm_hton64(xcomm_endp_t*, void* wire, const void* host) {
   uint64_t v;
   memcpy(&v, host, 8);
   v = __builtin_bswap64(v);
   memcpy(wire, &v, 8);
 }
-void xcomm_ntoh64(xcomm_endp_t* e, void* host, const void* wire) {
-  xcomm_hton64(e, host, wire);
-}
+void xcomm_ntoh64(xcomm_endp_t* e, void* host, const void* wire) { xcomm_hton64(e, host, wire); }
 void xcomm_htonpage(xcomm_endp_t*, void* wire, const void* host) {
   memcpy(wire, host, XCOMM_PAGE_SIZE);
 }
@@ -110,8 +99,7 @@ void xcomm_hdr_set_size(xcomm_hdr_t* h, uint32_t size) {
 
 xcomm_msg_t* xcomm_msg_create(uint32_t size) {
   if (size > XCOMM_MAX_PAYLOAD) return nullptr;
-  xcomm_msg_t* m =
-      static_cast<xcomm_msg_t*>(calloc(1, sizeof(xcomm_msg_t) + size));
+  xcomm_msg_t* m = static_cast<xcomm_msg_t*>(calloc(1, sizeof(xcomm_msg_t) + size));
   if (m == nullptr) return nullptr;
   xcomm_hdr_set_size(&m->hdr, size);
   m->magic = XCOMM_MSG_MAGIC;
@@ -124,8 +112,7 @@ xcomm_msg_t* xcomm_msg_create(uint32_t size) {
   return m;
 }
 
-xcomm_msg_t* xcomm_alloc_msg(xcomm_endp_t* endp, xcomm_fd_t*,
-                             xcomm_hdr_t* wire) {
+xcomm_msg_t* xcomm_alloc_msg(xcomm_endp_t* endp, xcomm_fd_t*, xcomm_hdr_t* wire) {
   xcomm_hdr_t h;
   xcomm_ntoh_hdr(endp, &h, wire);
   xcomm_msg_t* m = xcomm_msg_create(xcomm_hdr_size(&h));
@@ -159,11 +146,9 @@ char* xcomm_format_msg(xcomm_msg_t* msg, char* buf, int len) {
   snprintf(buf, static_cast<size_t>(len),
            "msg[%p] type[%d] sz[%d] tag[%llx] msg_id[%d] rpc_id[%d] "
            "seq_no[%d] fd[%p] sgl_ents[%d], status[%d] retries[%d], flag[%d]",
-           static_cast<void*>(msg), msg->hdr.type,
-           static_cast<int>(xcomm_hdr_size(&msg->hdr)),
-           static_cast<unsigned long long>(msg->hdr.tag), msg->hdr.msg_id,
-           msg->hdr.rpc_id, static_cast<int>(msg->hdr.seq_no),
-           static_cast<void*>(msg->fd), msg->sgl_ents,
+           static_cast<void*>(msg), msg->hdr.type, static_cast<int>(xcomm_hdr_size(&msg->hdr)),
+           static_cast<unsigned long long>(msg->hdr.tag), msg->hdr.msg_id, msg->hdr.rpc_id,
+           static_cast<int>(msg->hdr.seq_no), static_cast<void*>(msg->fd), msg->sgl_ents,
            static_cast<int>(msg->status), static_cast<int>(msg->retries),
            static_cast<int>(msg->flag));
   buf[len - 1] = '\0';

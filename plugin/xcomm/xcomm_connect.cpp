@@ -26,7 +26,6 @@
 #include "plugin/xcomm/xcomm_internal.h"
 #include "plugin/xcomm/xcomm_ssl.h"
 
-
 // Connection set-up and negotiation, both sides: connect, listen, accept, the negotiation messages.
 
 using namespace xcomm_detail;
@@ -34,8 +33,7 @@ using namespace xcomm_detail;
 // ---------------------------------------------------------------------------
 // Connection set-up and negotiation.
 
-int xcomm_send_negotiate_cmd_connect(xcomm_ctx_t*, xcomm_endp_t* endp,
-                                     xcomm_fd_t* fd) {
+int xcomm_send_negotiate_cmd_connect(xcomm_ctx_t*, xcomm_endp_t* endp, xcomm_fd_t* fd) {
   const char* fn = "xcomm_send_negotiate_cmd_connect";
   if (fd->version > 1) fd->version = 1;
   xcomm_hdr_t h;
@@ -55,10 +53,11 @@ int xcomm_send_negotiate_cmd_connect(xcomm_ctx_t*, xcomm_endp_t* endp,
     h.msg_id = 0xffff;
     h.seq_no = fd->next_send;
     h.gen_no = static_cast<uint32_t>(fd->version);
-    STDMSG_LOG_INFO("sending seq_no=%d, gen_no=%d, rpc_id=%d, "
-                    "tag(object)=0x%llx, sz_l(flags)=%d",
-                    static_cast<int>(h.seq_no), static_cast<int>(h.gen_no),
-                    h.rpc_id, static_cast<unsigned long long>(h.tag), h.sz_l);
+    STDMSG_LOG_INFO(
+        "sending seq_no=%d, gen_no=%d, rpc_id=%d, "
+        "tag(object)=0x%llx, sz_l(flags)=%d",
+        static_cast<int>(h.seq_no), static_cast<int>(h.gen_no), h.rpc_id,
+        static_cast<unsigned long long>(h.tag), h.sz_l);
     unsigned char wire[XCOMM_HDR_SIZE];
     xcomm_hton_hdr(endp, wire, &h);
     ssize_t n = send(fd->sock, wire, sizeof(wire), MSG_NOSIGNAL);
@@ -83,10 +82,11 @@ int xcomm_send_negotiate_cmd_connect(xcomm_ctx_t*, xcomm_endp_t* endp,
     h.rpc_id = XCOMM_NEG_PLAIN;
   }
   h.gen_no = static_cast<uint32_t>(fd->version);
-  STDMSG_LOG_DEBUG("sending seq_no=%d, gen_no=%d, rpc_id=%d, "
-                   "tag(object)=0x%llx, sz_l(flags)=%d",
-                   static_cast<int>(fd->next_send), static_cast<int>(h.gen_no),
-                   h.rpc_id, static_cast<unsigned long long>(h.tag), h.sz_l);
+  STDMSG_LOG_DEBUG(
+      "sending seq_no=%d, gen_no=%d, rpc_id=%d, "
+      "tag(object)=0x%llx, sz_l(flags)=%d",
+      static_cast<int>(fd->next_send), static_cast<int>(h.gen_no), h.rpc_id,
+      static_cast<unsigned long long>(h.tag), h.sz_l);
   xcomm_msg_t* m = xcomm_msg_create(0);
   if (m == nullptr) return XCOMM_ERR_NOMEM;
   m->hdr = h;
@@ -122,8 +122,7 @@ int xcomm_get_negotiate(xcomm_endp_t* endp, xcomm_fd_t* fd) {
     if (r == 0) {
       char rt[64];
       STDMSG_LOG_ERROR(1, "%s: no negotiation reply from %s within %d ms", fn,
-                       xcomm_svc_to_name(&fd->remote, rt, 64),
-                       endp->negotiate_ms);
+                       xcomm_svc_to_name(&fd->remote, rt, 64), endp->negotiate_ms);
       return XCOMM_ERR_TIMEOUT;
     }
     ssize_t n = recv(fd->sock, wire + got, sizeof(wire) - got, MSG_DONTWAIT);
@@ -131,14 +130,12 @@ int xcomm_get_negotiate(xcomm_endp_t* endp, xcomm_fd_t* fd) {
       int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) continue;
       char et[128];
-      STDMSG_LOG_DETAIL("%s: xcomm_recvmsg failed: %d:%s", fn, e,
-                        errtext(e, et, sizeof(et)));
+      STDMSG_LOG_DETAIL("%s: xcomm_recvmsg failed: %d:%s", fn, e, errtext(e, et, sizeof(et)));
       return XCOMM_ERR_RCV;
     }
     if (n == 0) {
       if (got == 0) return XCOMM_ERR_CLOSED;
-      STDMSG_LOG_ERROR(1, "%s: invalid hdr size received: %d", fn,
-                       static_cast<int>(got));
+      STDMSG_LOG_ERROR(1, "%s: invalid hdr size received: %d", fn, static_cast<int>(got));
       return XCOMM_ERR_RCV;
     }
     got += static_cast<size_t>(n);
@@ -148,8 +145,7 @@ int xcomm_get_negotiate(xcomm_endp_t* endp, xcomm_fd_t* fd) {
   return xcomm_get_negotiate_handler(endp, fd, &h);
 }
 
-int xcomm_get_negotiate_handler(xcomm_endp_t* endp, xcomm_fd_t* fd,
-                                xcomm_hdr_t* hdr) {
+int xcomm_get_negotiate_handler(xcomm_endp_t* endp, xcomm_fd_t* fd, xcomm_hdr_t* hdr) {
   if (hdr->type != XCOMM_MSG_NEGOTIATE) return XCOMM_ERR_NEGOTIATE;
   if (static_cast<int8_t>(hdr->gen_no) < fd->version) {
     fd->version = static_cast<int8_t>(hdr->gen_no);
@@ -161,9 +157,8 @@ int xcomm_get_negotiate_handler(xcomm_endp_t* endp, xcomm_fd_t* fd,
   if (!(endp->state & XCOMM_ENDP_LISTEN)) {
     const char* fn = "xcomm_get_negotiate_client_side";
     if (hdr->sz_u != 1) return XCOMM_ERR_NEGOTIATE;
-    STDMSG_LOG_DEBUG("remote flags=%u, seq_no=%d, gen_no=%d, rpc_id=%d",
-                     hdr->sz_l, static_cast<int>(hdr->seq_no),
-                     static_cast<int>(hdr->gen_no), hdr->rpc_id);
+    STDMSG_LOG_DEBUG("remote flags=%u, seq_no=%d, gen_no=%d, rpc_id=%d", hdr->sz_l,
+                     static_cast<int>(hdr->seq_no), static_cast<int>(hdr->gen_no), hdr->rpc_id);
     fd->next_recv++;
     if (hdr->rpc_id == XCOMM_NEG_TLS) {
       STDMSG_LOG_DEBUG("SSL TLS requested by server to complete connection");
@@ -181,7 +176,8 @@ int xcomm_get_negotiate_handler(xcomm_endp_t* endp, xcomm_fd_t* fd,
       if (endp->tls_flags & XCOMM_TLS_CONFIGURED) {
         // Allowed when TLS is not required, but never silently: everything
         // on this connection, login included, travels in clear.
-        STDMSG_LOG_ERROR(0, "%s: connection to %s is not encrypted: the "
+        STDMSG_LOG_ERROR(0,
+                         "%s: connection to %s is not encrypted: the "
                          "server chose plain although TLS is configured",
                          fn, rt);
       }
@@ -195,30 +191,35 @@ int xcomm_get_negotiate_handler(xcomm_endp_t* endp, xcomm_fd_t* fd,
   if (hdr->sz_u != 1 || hdr->gen_no != 1) return XCOMM_ERR_NEGOTIATE;
   fd->req_security = hdr->rpc_id;
   char lt[64];
-  STDMSG_LOG_DEBUG("%s: client requesting to connect, local: %s remote: %s, "
-                   "flags=0x%x",
-                   fn, xcomm_svc_to_name(&fd->local, lt, sizeof(lt)), rt,
-                   hdr->sz_l);
+  STDMSG_LOG_DEBUG(
+      "%s: client requesting to connect, local: %s remote: %s, "
+      "flags=0x%x",
+      fn, xcomm_svc_to_name(&fd->local, lt, sizeof(lt)), rt, hdr->sz_l);
   switch (hdr->rpc_id) {
     case XCOMM_NEG_TLS:
       if (endp->tls_flags & XCOMM_TLS_CONFIGURED) return 0;
-      STDMSG_LOG_ERROR(3, "Client %s requires SSL but it is not enabled on "
-                       "this server.", rt);
+      STDMSG_LOG_ERROR(3,
+                       "Client %s requires SSL but it is not enabled on "
+                       "this server.",
+                       rt);
       return XCOMM_ERR_NEGOTIATE;
     case XCOMM_NEG_PLAIN:
       if (!(endp->tls_flags & XCOMM_TLS_REQUIRED)) return 0;
       if (hdr->sz_l & XCOMM_NEG_FLAG_TLS) {
-        STDMSG_LOG_DEBUG("Upgrading security on connection from %s to use TLS "
-                         "as required by this server.", rt);
+        STDMSG_LOG_DEBUG(
+            "Upgrading security on connection from %s to use TLS "
+            "as required by this server.",
+            rt);
         fd->req_security = XCOMM_NEG_TLS;
         return 0;
       }
-      STDMSG_LOG_ERROR(3, "Client %s does not support TLS but this server "
-                       "requires it.", rt);
+      STDMSG_LOG_ERROR(3,
+                       "Client %s does not support TLS but this server "
+                       "requires it.",
+                       rt);
       return XCOMM_ERR_NEGOTIATE;
     default:
-      STDMSG_LOG_ERROR(3, "Unknown RPC ID %#x received from client %s.",
-                       hdr->rpc_id, rt);
+      STDMSG_LOG_ERROR(3, "Unknown RPC ID %#x received from client %s.", hdr->rpc_id, rt);
       return XCOMM_ERR_NEGOTIATE;
   }
 }
@@ -283,11 +284,11 @@ int xcomm_connect(xcomm_ctx_t* ctx, xcomm_endp_t* endp, const char* rname) {
         break;
       }
       if (e == EINTR) e = errno;
-      STDMSG_LOG_TRACE("%s: connect[%d]- errno: %d, errmsg: %s", fn, attempt,
-                       e, errtext(e, et, sizeof(et)));
+      STDMSG_LOG_TRACE("%s: connect[%d]- errno: %d, errmsg: %s", fn, attempt, e,
+                       errtext(e, et, sizeof(et)));
       if (e == ECONNREFUSED) {
-        STDMSG_LOG_ERROR(0, "connect to: %s failed: errno: %d, errmsg: %s", rt,
-                         e, errtext(e, et, sizeof(et)));
+        STDMSG_LOG_ERROR(0, "connect to: %s failed: errno: %d, errmsg: %s", rt, e,
+                         errtext(e, et, sizeof(et)));
         STDMSG_LOG_TRACE("%s: error - connection refused", fn);
         return XCOMM_ERR_CONN_REFUSED;
       }
@@ -302,19 +303,19 @@ int xcomm_connect(xcomm_ctx_t* ctx, xcomm_endp_t* endp, const char* rname) {
 
     rc = xcomm_send_negotiate_cmd_connect(ctx, endp, fd);
     if (rc != 0) {
-      STDMSG_LOG_ERROR(1, "%s: send_negotiate_cmd_connect failed for (%s) "
-                       "rc=%d", fn, rt, rc);
+      STDMSG_LOG_ERROR(1,
+                       "%s: send_negotiate_cmd_connect failed for (%s) "
+                       "rc=%d",
+                       fn, rt, rc);
       return XCOMM_ERR_NEGOTIATE;
     }
     rc = xcomm_get_negotiate(endp, fd);
     if (rc != 0) {
-      STDMSG_LOG_ERROR(1, "%s: get_negotiate failed for (%s) rc=%d", fn, rt,
-                       rc);
+      STDMSG_LOG_ERROR(1, "%s: get_negotiate failed for (%s) rc=%d", fn, rt, rc);
       return XCOMM_ERR_NEGOTIATE;
     }
     socklen_t len = sizeof(struct sockaddr_in);
-    if (getsockname(fd->sock, reinterpret_cast<struct sockaddr*>(&fd->local.addr),
-                    &len) != 0) {
+    if (getsockname(fd->sock, reinterpret_cast<struct sockaddr*>(&fd->local.addr), &len) != 0) {
       e = errno;
       STDMSG_LOG_ERROR(1, "%s: getsockname - errno: %d, errmsg: %s", fn, e,
                        errtext(e, et, sizeof(et)));
@@ -357,21 +358,20 @@ int endp_listen_locked(xcomm_endp_t* endp) {
   if ((endp->tls_flags & XCOMM_TLS_CONFIGURED) && endp->ssl_ctx == nullptr) {
     int rc = xcomm_ssl_initialize_ctx(endp);
     if (rc != 0) {
-      STDMSG_LOG_ERROR(1, "%s: xcomm_ssl_initialize_ctx failed, key_file=%s "
-                       "rc=%d", fn,
-                       endp->ssl_key_file ? endp->ssl_key_file : "NULL", rc);
+      STDMSG_LOG_ERROR(1,
+                       "%s: xcomm_ssl_initialize_ctx failed, key_file=%s "
+                       "rc=%d",
+                       fn, endp->ssl_key_file ? endp->ssl_key_file : "NULL", rc);
       return rc;
     }
   }
   xcomm_fd_t* fd = &endp->fds[0];
   // Non-blocking, so that an accept after a vanished connection cannot
   // block with the endpoint lock held.
-  if (fd->sock < 0 || ost_set_nonblocking(fd->sock) != 0 ||
-      listen(fd->sock, endp->nfds) != 0) {
+  if (fd->sock < 0 || ost_set_nonblocking(fd->sock) != 0 || listen(fd->sock, endp->nfds) != 0) {
     int e = errno;
     char et[128];
-    STDMSG_LOG_ERROR(1, "%s: listen - errno: %d, errmsg: %s", fn, e,
-                     errtext(e, et, sizeof(et)));
+    STDMSG_LOG_ERROR(1, "%s: listen - errno: %d, errmsg: %s", fn, e, errtext(e, et, sizeof(et)));
     return XCOMM_ERR_LISTEN;
   }
   fd->state |= XCOMM_FD_SERVER;
@@ -393,16 +393,15 @@ int xcomm_accept(xcomm_endp_t* endp, xcomm_fd_t* listener) {
   const char* fn = "xcomm_accept";
   struct sockaddr_in ra;
   socklen_t rlen = sizeof(ra);
-  int s = accept4(listener->sock, reinterpret_cast<struct sockaddr*>(&ra),
-                  &rlen, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  int s = accept4(listener->sock, reinterpret_cast<struct sockaddr*>(&ra), &rlen,
+                  SOCK_CLOEXEC | SOCK_NONBLOCK);
   char et[128];
   if (s < 0) {
     int e = errno;
     if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED) {
       return 0;  // the connection went away before we took it
     }
-    STDMSG_LOG_ERROR(2, "%s: accept failed - error %d:%s", fn, e,
-                     errtext(e, et, sizeof(et)));
+    STDMSG_LOG_ERROR(2, "%s: accept failed - error %d:%s", fn, e, errtext(e, et, sizeof(et)));
     PGN_ASSERT(e != EFAULT && e != EINVAL && e != EBADF && e != ENOTSOCK);
     pause_units(1);
     return 0;
@@ -411,8 +410,7 @@ int xcomm_accept(xcomm_endp_t* endp, xcomm_fd_t* listener) {
   socklen_t llen = sizeof(la);
   if (getsockname(s, reinterpret_cast<struct sockaddr*>(&la), &llen) != 0) {
     int e = errno;
-    STDMSG_LOG_ERROR(2, "%s: getsockname failed - error %d:%s", fn, e,
-                     errtext(e, et, sizeof(et)));
+    STDMSG_LOG_ERROR(2, "%s: getsockname failed - error %d:%s", fn, e, errtext(e, et, sizeof(et)));
     close(s);
     return 0;
   }

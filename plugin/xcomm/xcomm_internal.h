@@ -28,13 +28,11 @@
 // Accepts one connection on a readable listening socket. Lock held. 0.
 int xcomm_accept(xcomm_endp_t* endp, xcomm_fd_t* listener);
 // Sends this side's negotiation message (client request or server reply).
-int xcomm_send_negotiate_cmd_connect(xcomm_ctx_t* ctx, xcomm_endp_t* endp,
-                                     xcomm_fd_t* fd);
+int xcomm_send_negotiate_cmd_connect(xcomm_ctx_t* ctx, xcomm_endp_t* endp, xcomm_fd_t* fd);
 // Client: waits (at most negotiate_ms) for the server's reply and judges it.
 int xcomm_get_negotiate(xcomm_endp_t* endp, xcomm_fd_t* fd);
 // Judges a received negotiation header (host order), either side.
-int xcomm_get_negotiate_handler(xcomm_endp_t* endp, xcomm_fd_t* fd,
-                                xcomm_hdr_t* hdr);
+int xcomm_get_negotiate_handler(xcomm_endp_t* endp, xcomm_fd_t* fd, xcomm_hdr_t* hdr);
 
 // Free and active socket lists. Lock held.
 xcomm_fd_t* xcomm_get_fd(xcomm_endp_t* endp);
@@ -45,8 +43,7 @@ void xcomm_remove_activefd(xcomm_endp_t* endp, xcomm_fd_t* fd);
 // Receives through TLS when the socket has a session, else recvmsg. Bytes
 // read (0 at end of stream), or XCOMM_ERR_RCV with *err an errno (EAGAIN
 // when nothing is there yet).
-int xcomm_recvmsg(xcomm_endp_t* endp, xcomm_fd_t* fd, struct msghdr* msg,
-                  int flags, int* err);
+int xcomm_recvmsg(xcomm_endp_t* endp, xcomm_fd_t* fd, struct msghdr* msg, int flags, int* err);
 
 // Handlers, lock held.
 int xcomm_send_handler(xcomm_endp_t* endp, xcomm_fd_t* fd);
@@ -102,8 +99,7 @@ uint32_t sgl_bytes(const xcomm_msg_t* m);
 // Builds the iovec list of `head` (24 bytes) followed by the message's
 // buffers, skipping the first `skip` bytes. `split` (> 0) cuts the first
 // payload buffer after that many bytes. Returns the number of entries.
-int build_iov(struct iovec* iov, unsigned char* head, xcomm_msg_t* m,
-              uint32_t skip, size_t split);
+int build_iov(struct iovec* iov, unsigned char* head, xcomm_msg_t* m, uint32_t skip, size_t split);
 // An incoming message that will never reach its owner: its release callback
 // takes it back; a transport-made message (no owner value) is freed; an
 // owner's message without a release callback is left to its owner.

@@ -25,7 +25,6 @@
 #include "plugin/xcomm/xcomm_internal.h"
 #include "plugin/xcomm/xcomm_ssl.h"
 
-
 // Sockets and names: addresses, socket slots and options, closing.
 
 using namespace xcomm_detail;
@@ -51,8 +50,7 @@ int xcomm_name_to_svc(xcomm_endp_t* endp, xcomm_svc_t* svc, const char* name) {
     bool digits = service.find_first_not_of("0123456789") == std::string::npos;
     unsigned long number = digits ? strtoul(service.c_str(), nullptr, 10) : 0;
     if (digits && number > 65535) {
-      STDMSG_LOG_ERROR(1, "%s: port %s out of range in '%s'", __func__,
-                       service.c_str(), name);
+      STDMSG_LOG_ERROR(1, "%s: port %s out of range in '%s'", __func__, service.c_str(), name);
       return XCOMM_ERR_NAME;
     }
     if (digits && number != 0) {
@@ -114,13 +112,11 @@ char* xcomm_svc_to_name(const xcomm_svc_t* svc, char* buf, int size) {
   if (inet_ntop(AF_INET, &svc->addr.sin_addr, ip, sizeof(ip)) == nullptr) {
     int e = errno;
     char et[128];
-    snprintf(buf, static_cast<size_t>(size),
-             "inet_ntop failed: errno: %d, errmsg: %s", e,
+    snprintf(buf, static_cast<size_t>(size), "inet_ntop failed: errno: %d, errmsg: %s", e,
              errtext(e, et, sizeof(et)));
     return buf;
   }
-  snprintf(buf, static_cast<size_t>(size), "%d@%s",
-           static_cast<int>(svc->port), ip);
+  snprintf(buf, static_cast<size_t>(size), "%d@%s", static_cast<int>(svc->port), ip);
   return buf;
 }
 
@@ -142,8 +138,7 @@ int xcomm_is_remote(const xcomm_svc_t* svc) {
   if (inet_ntop(AF_INET, &svc->addr.sin_addr, ip, sizeof(ip)) == nullptr) {
     int e = errno;
     char et[128];
-    STDMSG_LOG_ERROR(0, "inet_ntop failed: errno: %d, errmsg: %s", e,
-                     errtext(e, et, sizeof(et)));
+    STDMSG_LOG_ERROR(0, "inet_ntop failed: errno: %d, errmsg: %s", e, errtext(e, et, sizeof(et)));
     return 1;
   }
   STDMSG_LOG_TRACE("%s: Service address %s ", __func__, ip);
@@ -189,8 +184,7 @@ void xcomm_insert_activefd(xcomm_endp_t* endp, xcomm_fd_t* fd) {
   fd->state |= XCOMM_FD_ACTIVE;
   fd->activity = now_tv();
   endp->active_fds++;
-  STDMSG_LOG_DETAIL("%s: endp[%p] fd[%d] ", __func__, static_cast<void*>(endp),
-                    fd->sock);
+  STDMSG_LOG_DETAIL("%s: endp[%p] fd[%d] ", __func__, static_cast<void*>(endp), fd->sock);
 }
 
 void xcomm_remove_activefd(xcomm_endp_t* endp, xcomm_fd_t* fd) {
@@ -205,8 +199,7 @@ void xcomm_fd_set_object(xcomm_fd_t* fd, void* object) { fd->object = object; }
 void* xcomm_fd_get_object(xcomm_fd_t* fd) { return fd->object; }
 
 int xcomm_set_sockopts(int sock, xcomm_sock_opts_t* table) {
-  for (xcomm_sock_opts_t* o = table; o->name != nullptr && o->name[0] != '\0';
-       o++) {
+  for (xcomm_sock_opts_t* o = table; o->name != nullptr && o->name[0] != '\0'; o++) {
     STDMSG_LOG_DEBUG("name=%s, opt=%d", o->name, o->optname);
     int value = o->value;
     int rc = setsockopt(sock, o->level, o->optname, &value, sizeof(value));
@@ -216,8 +209,7 @@ int xcomm_set_sockopts(int sock, xcomm_sock_opts_t* table) {
       STDMSG_LOG_ERROR(0,
                        "%s: setsockopt() - errno: %d, errmsg: %s rc = %d "
                        "name = %s val = %d",
-                       __func__, e, errtext(e, et, sizeof(et)), rc, o->name,
-                       value);
+                       __func__, e, errtext(e, et, sizeof(et)), rc, o->name, value);
       return XCOMM_ERR_SOCKOPT;
     }
   }
@@ -260,8 +252,8 @@ int set_config_sockopts(int sock) {
   if (rc != 0) {
     int e = errno;
     char et[128];
-    STDMSG_LOG_ERROR(0, "%s: xcomm_set_config_sockopts() - errno: %d, errmsg: %s",
-                     __func__, e, errtext(e, et, sizeof(et)));
+    STDMSG_LOG_ERROR(0, "%s: xcomm_set_config_sockopts() - errno: %d, errmsg: %s", __func__, e,
+                     errtext(e, et, sizeof(et)));
   }
   return rc;
 }
@@ -274,8 +266,7 @@ void give_back_fd(xcomm_endp_t* endp, xcomm_fd_t* fd) {
 
 }  // namespace xcomm_detail
 
-int xcomm_socket(xcomm_endp_t* endp, xcomm_sock_opts_t* table,
-                 const char* name) {
+int xcomm_socket(xcomm_endp_t* endp, xcomm_sock_opts_t* table, const char* name) {
   ost_mutex_lock(&endp->lock);
   xcomm_fd_t* fd = xcomm_get_fd(endp);
   ost_mutex_unlock(&endp->lock);
@@ -318,12 +309,11 @@ int xcomm_socket(xcomm_endp_t* endp, xcomm_sock_opts_t* table,
     if (bind(sock, reinterpret_cast<struct sockaddr*>(&fd->local.addr),
              sizeof(struct sockaddr_in)) == 0) {
       socklen_t len = sizeof(struct sockaddr_in);
-      if (getsockname(sock, reinterpret_cast<struct sockaddr*>(&fd->local.addr),
-                      &len) != 0) {
+      if (getsockname(sock, reinterpret_cast<struct sockaddr*>(&fd->local.addr), &len) != 0) {
         int e = errno;
         char et[128];
-        STDMSG_LOG_ERROR(1, "%s: getsockname - errno: %d, errmsg: %s",
-                         __func__, e, errtext(e, et, sizeof(et)));
+        STDMSG_LOG_ERROR(1, "%s: getsockname - errno: %d, errmsg: %s", __func__, e,
+                         errtext(e, et, sizeof(et)));
         close(sock);
         give_back_fd(endp, fd);
         return XCOMM_ERR_NAME;
@@ -331,8 +321,7 @@ int xcomm_socket(xcomm_endp_t* endp, xcomm_sock_opts_t* table,
       fd->local.port = ntohs(fd->local.addr.sin_port);
       fd->local.addrlen = sizeof(struct sockaddr_in);
       char lt[64];
-      STDMSG_LOG_TRACE("%s: bound to %s", __func__,
-                       xcomm_svc_to_name(&fd->local, lt, sizeof(lt)));
+      STDMSG_LOG_TRACE("%s: bound to %s", __func__, xcomm_svc_to_name(&fd->local, lt, sizeof(lt)));
       ost_mutex_lock(&endp->lock);
       fd->sock = sock;
       xcomm_insert_activefd(endp, fd);
@@ -362,8 +351,7 @@ int xcomm_close(xcomm_endp_t* endp, xcomm_fd_t* fd) {
   return 0;
 }
 
-int xcomm_recvmsg(xcomm_endp_t* endp, xcomm_fd_t* fd, struct msghdr* msg,
-                  int flags, int* err) {
+int xcomm_recvmsg(xcomm_endp_t* endp, xcomm_fd_t* fd, struct msghdr* msg, int flags, int* err) {
   *err = 0;
   if (fd->ssl != nullptr) return xcomm_ssl_recvmsg(endp, fd, msg, flags, err);
   ssize_t n = recvmsg(fd->sock, msg, flags);

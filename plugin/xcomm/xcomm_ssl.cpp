@@ -46,8 +46,7 @@ void log_error_queue(const char* fn, const char* file) {
   unsigned long e;
   char text[128];
   while ((e = ERR_get_error()) != 0) {
-    STDMSG_LOG_ERROR(1, "%s: (%s) err=%lu:%s", fn, file, e,
-                     ssl_errtext(e, text, sizeof(text)));
+    STDMSG_LOG_ERROR(1, "%s: (%s) err=%lu:%s", fn, file, e, ssl_errtext(e, text, sizeof(text)));
   }
 }
 
@@ -110,10 +109,8 @@ int bio_create(BIO* b) {
 
 BIO_METHOD* nosignal_method() {
   static BIO_METHOD* method = [] {
-    BIO_METHOD* m =
-        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK |
-                         BIO_TYPE_DESCRIPTOR,
-                     "xcomm socket");
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                 "xcomm socket");
     if (m != nullptr) {
       BIO_meth_set_write(m, bio_write);
       BIO_meth_set_read(m, bio_read);
@@ -159,8 +156,7 @@ char* make_path(const char* dir, const char* file, int* rc) {
   char path[kMaxPath];
   int n = snprintf(path, sizeof(path), "%s/%s", dir, file);
   if (n < 0 || static_cast<size_t>(n) >= sizeof(path)) {
-    STDMSG_LOG_ERROR(1, "%s: TLS path too long: %s/%s",
-                     "xcomm_ssl_initialize_config", dir, file);
+    STDMSG_LOG_ERROR(1, "%s: TLS path too long: %s/%s", "xcomm_ssl_initialize_config", dir, file);
     *rc = XCOMM_ERR_NAME;
     return nullptr;
   }
@@ -199,14 +195,12 @@ int verify_cert(xcomm_endp_t*, xcomm_fd_t* fd) {
     X509_NAME_oneline(X509_get_subject_name(cert), text, sizeof(text));
     STDMSG_LOG_DEBUG("%s: subject=%s", fn, text);
     text[0] = '\0';
-    X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, text,
-                              sizeof(text));
+    X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, text, sizeof(text));
     STDMSG_LOG_DEBUG("%s: Certificate Common Name (%s)", fn, text);
     X509_NAME_oneline(X509_get_issuer_name(cert), text, sizeof(text));
     STDMSG_LOG_DEBUG("%s: issuer=%s", fn, text);
     char dates[2][65] = {{0}, {0}};
-    const ASN1_TIME* times[2] = {X509_get0_notBefore(cert),
-                                 X509_get0_notAfter(cert)};
+    const ASN1_TIME* times[2] = {X509_get0_notBefore(cert), X509_get0_notAfter(cert)};
     for (int i = 0; i < 2; i++) {
       BIO* mem = BIO_new(BIO_s_mem());
       if (mem == nullptr) continue;
@@ -215,8 +209,7 @@ int verify_cert(xcomm_endp_t*, xcomm_fd_t* fd) {
       dates[i][n > 0 ? n : 0] = '\0';
       BIO_free(mem);
     }
-    STDMSG_LOG_DEBUG("%s: startdate=\"%s\", enddate=\"%s\"", fn, dates[0],
-                     dates[1]);
+    STDMSG_LOG_DEBUG("%s: startdate=\"%s\", enddate=\"%s\"", fn, dates[0], dates[1]);
   }
   X509_free(cert);
   return 0;
@@ -255,8 +248,7 @@ int xcomm_ssl_initialize_config(const char* dir, xcomm_endp_t* endp) {
 int xcomm_ssl_initialize_ctx(xcomm_endp_t* endp) {
   const char* fn = "xcomm_ssl_initialize_ctx";
   std::call_once(g_version_once, [] {
-    STDMSG_LOG_DEBUG("%s %s", OpenSSL_version(OPENSSL_VERSION),
-                     OpenSSL_version(OPENSSL_BUILT_ON));
+    STDMSG_LOG_DEBUG("%s %s", OpenSSL_version(OPENSSL_VERSION), OpenSSL_version(OPENSSL_BUILT_ON));
   });
   ERR_clear_error();
   SSL_CTX* ctx = SSL_CTX_new(TLS_method());
@@ -272,8 +264,7 @@ int xcomm_ssl_initialize_ctx(xcomm_endp_t* endp) {
     STDMSG_LOG_ERROR(1, "SSL_CTX_set_cipher_list failed");
     return fail_ctx(ctx);
   }
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
-                     nullptr);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   // No session resumption is used, so no tickets: they would only arrive as
   // unannounced records after the handshake. No renegotiation either.
   SSL_CTX_set_num_tickets(ctx, 0);
@@ -287,22 +278,18 @@ int xcomm_ssl_initialize_ctx(xcomm_endp_t* endp) {
     STDMSG_LOG_ERROR(1, "%s: SSL certificate file not specified", fn);
     return fail_ctx(ctx);
   }
-  if (SSL_CTX_use_certificate_file(ctx, endp->ssl_cert_file,
-                                   SSL_FILETYPE_PEM) != 1) {
+  if (SSL_CTX_use_certificate_file(ctx, endp->ssl_cert_file, SSL_FILETYPE_PEM) != 1) {
     log_error_queue(fn, endp->ssl_cert_file);
-    STDMSG_LOG_ERROR(1, "%s: Can't read SSL certificate file %s", fn,
-                     endp->ssl_cert_file);
+    STDMSG_LOG_ERROR(1, "%s: Can't read SSL certificate file %s", fn, endp->ssl_cert_file);
     return fail_ctx(ctx);
   }
   if (endp->ssl_key_file == nullptr) {
     STDMSG_LOG_ERROR(1, "%s: SSL key file not specified", fn);
     return fail_ctx(ctx);
   }
-  if (SSL_CTX_use_PrivateKey_file(ctx, endp->ssl_key_file, SSL_FILETYPE_PEM) !=
-      1) {
+  if (SSL_CTX_use_PrivateKey_file(ctx, endp->ssl_key_file, SSL_FILETYPE_PEM) != 1) {
     log_error_queue(fn, endp->ssl_key_file);
-    STDMSG_LOG_ERROR(1, "%s: Can't read SSL keyfile %s", fn,
-                     endp->ssl_key_file);
+    STDMSG_LOG_ERROR(1, "%s: Can't read SSL keyfile %s", fn, endp->ssl_key_file);
     return fail_ctx(ctx);
   }
   if (SSL_CTX_check_private_key(ctx) != 1) {
@@ -316,8 +303,7 @@ int xcomm_ssl_initialize_ctx(xcomm_endp_t* endp) {
   }
   if (SSL_CTX_load_verify_locations(ctx, endp->ssl_ca_file, nullptr) != 1) {
     log_error_queue(fn, endp->ssl_ca_file);
-    STDMSG_LOG_ERROR(1, "%s: Can't read SSL CA certificate %s", fn,
-                     endp->ssl_ca_file);
+    STDMSG_LOG_ERROR(1, "%s: Can't read SSL CA certificate %s", fn, endp->ssl_ca_file);
     return fail_ctx(ctx);
   }
   // A revocation list beside the certificates is honoured: a revoked peer
@@ -328,8 +314,7 @@ int xcomm_ssl_initialize_ctx(xcomm_endp_t* endp) {
     if (lookup == nullptr ||
         X509_load_crl_file(lookup, endp->ssl_crl_file, X509_FILETYPE_PEM) < 1) {
       log_error_queue(fn, endp->ssl_crl_file);
-      STDMSG_LOG_ERROR(1, "%s: Can't read SSL CRL file %s", fn,
-                       endp->ssl_crl_file);
+      STDMSG_LOG_ERROR(1, "%s: Can't read SSL CRL file %s", fn, endp->ssl_crl_file);
       return fail_ctx(ctx);
     }
     X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
@@ -351,9 +336,10 @@ int xcomm_ssl_connect(xcomm_endp_t* endp, xcomm_fd_t* fd) {
   SSL_CTX* ctx = endp->ssl_ctx;
   ost_mutex_unlock(&endp->lock);
   if (rc != 0) {
-    STDMSG_LOG_ERROR(1, "%s: xcomm_ssl_initialize_ctx failed, keyfile=%s "
-                     "rc=%d", fn,
-                     endp->ssl_key_file ? endp->ssl_key_file : "NULL", rc);
+    STDMSG_LOG_ERROR(1,
+                     "%s: xcomm_ssl_initialize_ctx failed, keyfile=%s "
+                     "rc=%d",
+                     fn, endp->ssl_key_file ? endp->ssl_key_file : "NULL", rc);
     return rc;
   }
   char rt[64];
@@ -365,8 +351,7 @@ int xcomm_ssl_connect(xcomm_endp_t* endp, xcomm_fd_t* fd) {
   SSL* ssl = SSL_new(ctx);
   if (ssl == nullptr) {
     unsigned long e = ERR_get_error();
-    STDMSG_LOG_ERROR(1, "SSL_new failed, err=%lu:%s", e,
-                     ssl_errtext(e, et, sizeof(et)));
+    STDMSG_LOG_ERROR(1, "SSL_new failed, err=%lu:%s", e, ssl_errtext(e, et, sizeof(et)));
     return XCOMM_ERR_AUTH;
   }
   fd->ssl = ssl;
@@ -395,8 +380,7 @@ int xcomm_ssl_connect(xcomm_endp_t* endp, xcomm_fd_t* fd) {
   int flags = fcntl(fd->sock, F_GETFL);
   if (flags < 0 || fcntl(fd->sock, F_SETFL, flags | O_NONBLOCK) != 0) {
     int e = errno;
-    STDMSG_LOG_ERROR(1, "%s: fcntl - errno: %d, errmsg: %s", fn, e,
-                     errtext(e, et, sizeof(et)));
+    STDMSG_LOG_ERROR(1, "%s: fcntl - errno: %d, errmsg: %s", fn, e, errtext(e, et, sizeof(et)));
     return XCOMM_ERR_AUTH;
   }
   int64_t deadline = pgn_monotonic_ms() + endp->negotiate_ms;
@@ -407,12 +391,10 @@ int xcomm_ssl_connect(xcomm_endp_t* endp, xcomm_fd_t* fd) {
     if (ret == 1) break;
     int e = SSL_get_error(ssl, ret);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      if (wait_ready(fd->sock, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT,
-                     deadline)) {
+      if (wait_ready(fd->sock, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
         continue;
       }
-      STDMSG_LOG_ERROR(1, "SSL_connect to %s timed out after %d ms", rt,
-                       endp->negotiate_ms);
+      STDMSG_LOG_ERROR(1, "SSL_connect to %s timed out after %d ms", rt, endp->negotiate_ms);
       fcntl(fd->sock, F_SETFL, flags);
       return XCOMM_ERR_AUTH;
     }
@@ -427,21 +409,18 @@ int xcomm_ssl_connect(xcomm_endp_t* endp, xcomm_fd_t* fd) {
     } else if (e == SSL_ERROR_SYSCALL) {
       int se = errno;
       if (se != 0) {
-        snprintf(text, sizeof(text), "SSL_ERROR_SYSCALL: %s",
-                 errtext(se, et, sizeof(et)));
+        snprintf(text, sizeof(text), "SSL_ERROR_SYSCALL: %s", errtext(se, et, sizeof(et)));
       } else {
-        snprintf(text, sizeof(text),
-                 "SSL_ERROR_SYSCALL remote connection closed");
+        snprintf(text, sizeof(text), "SSL_ERROR_SYSCALL remote connection closed");
       }
     } else {
       ssl_errtext(ERR_get_error(), text, sizeof(text));
     }
-    STDMSG_LOG_ERROR(1, "SSL_connect to %s failed, ret=%d, err=%d:%s", rt, ret,
-                     e, text);
+    STDMSG_LOG_ERROR(1, "SSL_connect to %s failed, ret=%d, err=%d:%s", rt, ret, e, text);
     long vr = SSL_get_verify_result(ssl);
     if (vr != X509_V_OK) {
-      STDMSG_LOG_ERROR(1, "%s: Certificate doesn't verify: %ld:%s",
-                       "verify_cert", vr, X509_verify_cert_error_string(vr));
+      STDMSG_LOG_ERROR(1, "%s: Certificate doesn't verify: %ld:%s", "verify_cert", vr,
+                       X509_verify_cert_error_string(vr));
     }
     fcntl(fd->sock, F_SETFL, flags);
     return XCOMM_ERR_AUTH;
@@ -452,23 +431,23 @@ int xcomm_ssl_connect(xcomm_endp_t* endp, xcomm_fd_t* fd) {
   if (rc != 0) return rc;
   if (stdmsg_verbose_on()) {
     char pt[48];
-    STDMSG_LOG_DEBUG("%s: %s %s OK", fn, rt,
-                     protocol_name(SSL_version(ssl), pt, sizeof(pt)));
+    STDMSG_LOG_DEBUG("%s: %s %s OK", fn, rt, protocol_name(SSL_version(ssl), pt, sizeof(pt)));
   }
   return 0;
 }
 
 int xcomm_ssl_accept(xcomm_endp_t* endp, xcomm_fd_t* fd) {
   const char* fn = "xcomm_ssl_accept";
-  STDMSG_LOG_DEBUG("%s: process SSL_accept, fd=%p, ssl=%p", fn,
-                   static_cast<void*>(fd), static_cast<void*>(fd->ssl));
+  STDMSG_LOG_DEBUG("%s: process SSL_accept, fd=%p, ssl=%p", fn, static_cast<void*>(fd),
+                   static_cast<void*>(fd->ssl));
   char et[128];
   if (endp->ssl_ctx == nullptr) {
     int rc = xcomm_ssl_initialize_ctx(endp);
     if (rc != 0) {
-      STDMSG_LOG_ERROR(1, "%s: xcomm_ssl_initialize_ctx failed, key_file=%s "
-                       "rc=%d", fn,
-                       endp->ssl_key_file ? endp->ssl_key_file : "NULL", rc);
+      STDMSG_LOG_ERROR(1,
+                       "%s: xcomm_ssl_initialize_ctx failed, key_file=%s "
+                       "rc=%d",
+                       fn, endp->ssl_key_file ? endp->ssl_key_file : "NULL", rc);
       return rc;
     }
   }
@@ -477,8 +456,7 @@ int xcomm_ssl_accept(xcomm_endp_t* endp, xcomm_fd_t* fd) {
     SSL* ssl = SSL_new(endp->ssl_ctx);
     if (ssl == nullptr) {
       unsigned long e = ERR_get_error();
-      STDMSG_LOG_ERROR(1, "SSL_new fd=%p, failed, err=%lu:%s",
-                       static_cast<void*>(fd), e,
+      STDMSG_LOG_ERROR(1, "SSL_new fd=%p, failed, err=%lu:%s", static_cast<void*>(fd), e,
                        ssl_errtext(e, et, sizeof(et)));
       return XCOMM_ERR_AUTH;
     }
@@ -488,8 +466,7 @@ int xcomm_ssl_accept(xcomm_endp_t* endp, xcomm_fd_t* fd) {
   ERR_clear_error();
   int ret = SSL_accept(fd->ssl);
   if (ret > 0) {
-    STDMSG_LOG_DEBUG("%s: SSL_accept fd=%p, complete", fn,
-                     static_cast<void*>(fd));
+    STDMSG_LOG_DEBUG("%s: SSL_accept fd=%p, complete", fn, static_cast<void*>(fd));
     return 0;
   }
   int e = SSL_get_error(fd->ssl, ret);
@@ -497,8 +474,7 @@ int xcomm_ssl_accept(xcomm_endp_t* endp, xcomm_fd_t* fd) {
   switch (e) {
     case SSL_ERROR_SSL: {
       char what[64];
-      snprintf(what, sizeof(what), "SSL_accept fd=%p, failed",
-               static_cast<void*>(fd));
+      snprintf(what, sizeof(what), "SSL_accept fd=%p, failed", static_cast<void*>(fd));
       unsigned long first = log_call_errors(0, what, ret);
       if (first != 0) {
         ssl_errtext(first, text, sizeof(text));
@@ -510,11 +486,9 @@ int xcomm_ssl_accept(xcomm_endp_t* endp, xcomm_fd_t* fd) {
     case SSL_ERROR_SYSCALL: {
       int se = errno;
       if (se != 0) {
-        snprintf(text, sizeof(text), "SSL_ERROR_SYSCALL %d:%s", se,
-                 errtext(se, et, sizeof(et)));
+        snprintf(text, sizeof(text), "SSL_ERROR_SYSCALL %d:%s", se, errtext(se, et, sizeof(et)));
       } else {
-        snprintf(text, sizeof(text),
-                 "SSL_ERROR_SYSCALL remote connection closed");
+        snprintf(text, sizeof(text), "SSL_ERROR_SYSCALL remote connection closed");
       }
       break;
     }
@@ -527,20 +501,18 @@ int xcomm_ssl_accept(xcomm_endp_t* endp, xcomm_fd_t* fd) {
                        static_cast<void*>(fd));
       return XCOMM_ERR_NOMSG;
   }
-  STDMSG_LOG_ERROR(0, "SSL_accept fd=%p, failed, ret=%d, err=%d:%s",
-                   static_cast<void*>(fd), ret, e, text);
+  STDMSG_LOG_ERROR(0, "SSL_accept fd=%p, failed, ret=%d, err=%d:%s", static_cast<void*>(fd), ret, e,
+                   text);
   return XCOMM_ERR_AUTH;
 }
 
-int xcomm_ssl_recvmsg(xcomm_endp_t* endp, xcomm_fd_t* fd, struct msghdr* msg,
-                      int flags, int* err) {
+int xcomm_ssl_recvmsg(xcomm_endp_t* endp, xcomm_fd_t* fd, struct msghdr* msg, int flags, int* err) {
   const char* fn = "xcomm_ssl_recvmsg";
   STDMSG_LOG_DETAIL("Entering %s", fn);
   *err = 0;
   // A client's socket blocks; a read that must not wait first asks whether
   // anything is there - buffered in the session or in the socket.
-  if (!(endp->state & XCOMM_ENDP_LISTEN) && (flags & MSG_DONTWAIT) &&
-      SSL_pending(fd->ssl) == 0) {
+  if (!(endp->state & XCOMM_ENDP_LISTEN) && (flags & MSG_DONTWAIT) && SSL_pending(fd->ssl) == 0) {
     struct pollfd pfd = {fd->sock, POLLIN, 0};
     int r;
     while ((r = poll(&pfd, 1, 0)) < 0 && errno == EINTR) {
@@ -567,8 +539,7 @@ int xcomm_ssl_recvmsg(xcomm_endp_t* endp, xcomm_fd_t* fd, struct msghdr* msg,
       continue;
     }
     int e = SSL_get_error(fd->ssl, n);
-    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ||
-        e == SSL_ERROR_NONE) {
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_NONE) {
       *err = EAGAIN;
       STDMSG_LOG_DETAIL("Exiting %s, reads=%d, rc=%d", fn, reads, total);
       return total > 0 ? total : XCOMM_ERR_RCV;
@@ -583,8 +554,7 @@ int xcomm_ssl_recvmsg(xcomm_endp_t* endp, xcomm_fd_t* fd, struct msghdr* msg,
         break;
       }
       case SSL_ERROR_SYSCALL:
-        snprintf(text, sizeof(text), "SSL_ERROR_SYSCALL: %d:%s", se,
-                 errtext(se, et, sizeof(et)));
+        snprintf(text, sizeof(text), "SSL_ERROR_SYSCALL: %d:%s", se, errtext(se, et, sizeof(et)));
         if (se != 0) *err = se;
         break;
       case SSL_ERROR_ZERO_RETURN:
@@ -597,18 +567,18 @@ int xcomm_ssl_recvmsg(xcomm_endp_t* endp, xcomm_fd_t* fd, struct msghdr* msg,
         break;
     }
     if (n < 0) {
-      STDMSG_LOG_ERROR(1, "%s: SSL_read failed, fd=%p, sock=%d, ret=%d, "
-                       "err=%d:%s", fn, static_cast<void*>(fd), fd->sock, n, e,
-                       text);
+      STDMSG_LOG_ERROR(1,
+                       "%s: SSL_read failed, fd=%p, sock=%d, ret=%d, "
+                       "err=%d:%s",
+                       fn, static_cast<void*>(fd), fd->sock, n, e, text);
       if (*err == 0) *err = EINVAL;
-      STDMSG_LOG_DETAIL("Exiting %s, reads=%d, rc=%d", fn, reads,
-                        XCOMM_ERR_RCV);
+      STDMSG_LOG_DETAIL("Exiting %s, reads=%d, rc=%d", fn, reads, XCOMM_ERR_RCV);
       return XCOMM_ERR_RCV;
     }
     // 0: the peer closed (with or without a close notice); what was read so
     // far is returned, nothing at all reads as end of stream.
-    STDMSG_LOG_DEBUG("%s: SSL_read failed, fd=%p, sock=%d, ret=%d, err=%d:%s",
-                     fn, static_cast<void*>(fd), fd->sock, n, e, text);
+    STDMSG_LOG_DEBUG("%s: SSL_read failed, fd=%p, sock=%d, ret=%d, err=%d:%s", fn,
+                     static_cast<void*>(fd), fd->sock, n, e, text);
     *err = 0;
     break;
   }
@@ -616,8 +586,7 @@ int xcomm_ssl_recvmsg(xcomm_endp_t* endp, xcomm_fd_t* fd, struct msghdr* msg,
   return total;
 }
 
-int xcomm_ssl_sendmsg(xcomm_endp_t* endp, xcomm_fd_t* fd, struct msghdr* msg,
-                      int flags, int* err) {
+int xcomm_ssl_sendmsg(xcomm_endp_t* endp, xcomm_fd_t* fd, struct msghdr* msg, int flags, int* err) {
   const char* fn = "xcomm_ssl_sendmsg";
   STDMSG_LOG_DETAIL("Entering %s", fn);
   *err = 0;
@@ -629,8 +598,7 @@ int xcomm_ssl_sendmsg(xcomm_endp_t* endp, xcomm_fd_t* fd, struct msghdr* msg,
     }
     if (r < 0) {
       *err = errno;
-      STDMSG_LOG_ERROR(1, "%s: select failed: %d:%s", fn, *err,
-                       errtext(*err, et, sizeof(et)));
+      STDMSG_LOG_ERROR(1, "%s: select failed: %d:%s", fn, *err, errtext(*err, et, sizeof(et)));
       return XCOMM_ERR_SEND;
     }
     if (r == 0) {
@@ -657,8 +625,8 @@ int xcomm_ssl_sendmsg(xcomm_endp_t* endp, xcomm_fd_t* fd, struct msghdr* msg,
       int se = errno;
       if (e == SSL_ERROR_NONE || e == SSL_ERROR_WANT_WRITE) {
         *err = EAGAIN;
-        STDMSG_LOG_DETAIL("%s: SSL_write would block, fd=%p, sock=%d, ret=%d",
-                          fn, static_cast<void*>(fd), fd->sock, n);
+        STDMSG_LOG_DETAIL("%s: SSL_write would block, fd=%p, sock=%d, ret=%d", fn,
+                          static_cast<void*>(fd), fd->sock, n);
         return total > 0 ? total : XCOMM_ERR_SEND;
       }
       if (e == SSL_ERROR_WANT_READ) {
@@ -667,9 +635,11 @@ int xcomm_ssl_sendmsg(xcomm_endp_t* endp, xcomm_fd_t* fd, struct msghdr* msg,
         if (deadline == 0) deadline = pgn_monotonic_ms() + endp->negotiate_ms;
         if (wait_ready(fd->sock, POLLIN, deadline)) continue;
         *err = ETIMEDOUT;
-        STDMSG_LOG_ERROR(1, "%s: SSL_write failed, fd=%p, sock=%d, ret=%d, "
-                         "err=%d:%s", fn, static_cast<void*>(fd), fd->sock, n,
-                         e, "SSL_ERROR_WANT_READ timed out");
+        STDMSG_LOG_ERROR(1,
+                         "%s: SSL_write failed, fd=%p, sock=%d, ret=%d, "
+                         "err=%d:%s",
+                         fn, static_cast<void*>(fd), fd->sock, n, e,
+                         "SSL_ERROR_WANT_READ timed out");
         return XCOMM_ERR_SEND;
       }
       char text[160];
@@ -681,24 +651,22 @@ int xcomm_ssl_sendmsg(xcomm_endp_t* endp, xcomm_fd_t* fd, struct msghdr* msg,
         }
         case SSL_ERROR_SYSCALL:
           *err = se;
-          snprintf(text, sizeof(text), "SSL_ERROR_SYSCALL: %d:%s", se,
-                   errtext(se, et, sizeof(et)));
+          snprintf(text, sizeof(text), "SSL_ERROR_SYSCALL: %d:%s", se, errtext(se, et, sizeof(et)));
           break;
         case SSL_ERROR_ZERO_RETURN:
           *err = se;
-          snprintf(text, sizeof(text), "SSL_ERROR_ZERO_RETURN: %s",
-                   errtext(se, et, sizeof(et)));
+          snprintf(text, sizeof(text), "SSL_ERROR_ZERO_RETURN: %s", errtext(se, et, sizeof(et)));
           break;
         default:
           ssl_errtext(ERR_get_error(), text, sizeof(text));
           break;
       }
-      STDMSG_LOG_ERROR(1, "%s: SSL_write failed, fd=%p, sock=%d, ret=%d, "
-                       "err=%d:%s", fn, static_cast<void*>(fd), fd->sock, n, e,
-                       text);
+      STDMSG_LOG_ERROR(1,
+                       "%s: SSL_write failed, fd=%p, sock=%d, ret=%d, "
+                       "err=%d:%s",
+                       fn, static_cast<void*>(fd), fd->sock, n, e, text);
       if (*err == 0 || *err == EAGAIN) *err = EINVAL;
-      STDMSG_LOG_DETAIL("Exiting %s, writes=%d, rc=%d", fn, writes,
-                        XCOMM_ERR_SEND);
+      STDMSG_LOG_DETAIL("Exiting %s, writes=%d, rc=%d", fn, writes, XCOMM_ERR_SEND);
       return XCOMM_ERR_SEND;
     }
   }
@@ -706,9 +674,7 @@ int xcomm_ssl_sendmsg(xcomm_endp_t* endp, xcomm_fd_t* fd, struct msghdr* msg,
   return total;
 }
 
-int xcomm_ssl_pending(xcomm_fd_t* fd) {
-  return fd->ssl != nullptr ? SSL_pending(fd->ssl) : 0;
-}
+int xcomm_ssl_pending(xcomm_fd_t* fd) { return fd->ssl != nullptr ? SSL_pending(fd->ssl) : 0; }
 
 void xcomm_ssl_shutdown(xcomm_fd_t* fd, int no_notify) {
   if (fd->ssl == nullptr) return;

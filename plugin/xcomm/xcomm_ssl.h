@@ -49,13 +49,11 @@ int xcomm_ssl_accept(xcomm_endp_t* endp, xcomm_fd_t* fd);
 // Reads into the buffers of `msg` through TLS. A read ends at the first
 // short TLS record read; the caller resumes at the next byte. Bytes read
 // (0: the peer closed before any byte), or XCOMM_ERR_RCV with *err.
-int xcomm_ssl_recvmsg(xcomm_endp_t* endp, xcomm_fd_t* fd, struct msghdr* msg,
-                      int flags, int* err);
+int xcomm_ssl_recvmsg(xcomm_endp_t* endp, xcomm_fd_t* fd, struct msghdr* msg, int flags, int* err);
 // Writes the buffers of `msg` through TLS, one TLS write per buffer. Bytes
 // written (possibly fewer than asked on a non-blocking socket), or
 // XCOMM_ERR_SEND with *err.
-int xcomm_ssl_sendmsg(xcomm_endp_t* endp, xcomm_fd_t* fd, struct msghdr* msg,
-                      int flags, int* err);
+int xcomm_ssl_sendmsg(xcomm_endp_t* endp, xcomm_fd_t* fd, struct msghdr* msg, int flags, int* err);
 
 // Decrypted bytes buffered in the socket's session (0 without a session):
 // data that poll() cannot announce.

@@ -59,16 +59,12 @@ struct Pki {
         {"server", leaf("server", 10, -1, 30, ca.get(), ca_key.get()), leaf_key.get(), 0},
         {"client", leaf("client", 11, -1, 30, ca.get(), ca_key.get()), leaf_key.get(), 0},
         {"server_crl", leaf("server", 12, -1, 30, ca.get(), ca_key.get()), leaf_key.get(), 13},
-        {"client_revoked", leaf("client", 13, -1, 30, ca.get(), ca_key.get()), leaf_key.get(),
-         0},
-        {"client_expired", leaf("client", 14, -10, -1, ca.get(), ca_key.get()), leaf_key.get(),
-         0},
-        {"server_expired", leaf("server", 15, -10, -1, ca.get(), ca_key.get()), leaf_key.get(),
-         0},
+        {"client_revoked", leaf("client", 13, -1, 30, ca.get(), ca_key.get()), leaf_key.get(), 0},
+        {"client_expired", leaf("client", 14, -10, -1, ca.get(), ca_key.get()), leaf_key.get(), 0},
+        {"server_expired", leaf("server", 15, -10, -1, ca.get(), ca_key.get()), leaf_key.get(), 0},
         {"server_other_ca", leaf("server", 16, -1, 30, other_ca.get(), other_key.get()),
          leaf_key.get(), 0},
-        {"server_mismatch", leaf("server", 17, -1, 30, ca.get(), ca_key.get()), other_key.get(),
-         0},
+        {"server_mismatch", leaf("server", 17, -1, 30, ca.get(), ca_key.get()), other_key.get(), 0},
         {"client_nokey", leaf("client", 18, -1, 30, ca.get(), ca_key.get()), nullptr, 0},
     };
     for (const Role& r : roles) {
@@ -77,7 +73,8 @@ struct Pki {
       write_pem(d + "/cert.pem", r.cert.get());
       if (r.key != nullptr) write_pem(d + "/key.pem", r.key);
       if (r.revoked > 0) {
-        write_pem(d + "/crl.pem", make_crl(ca.get(), ca_key.get(), {.revoked_serials = {r.revoked}}).get());
+        write_pem(d + "/crl.pem",
+                  make_crl(ca.get(), ca_key.get(), {.revoked_serials = {r.revoked}}).get());
       }
     }
   }
@@ -102,9 +99,8 @@ class XcommSslTest : public ::testing::Test {
   void TearDown() override { restore_test_settings(); }
 
   // A server configured from `role` ("" for none); required adds the flag.
-  static std::function<void(xcomm_endp_t*)> tls(const std::string& role,
-                                                 bool required,
-                                                 int negotiate_ms = 0) {
+  static std::function<void(xcomm_endp_t*)> tls(const std::string& role, bool required,
+                                                int negotiate_ms = 0) {
     return [=](xcomm_endp_t* e) {
       if (!role.empty()) {
         ASSERT_EQ(0, xcomm_ssl_initialize_config(g_pki->dir(role).c_str(), e));
@@ -120,12 +116,10 @@ struct Side {
   bool required;
 };
 
-int connect_client(Client& c, Side side, const std::string& address,
-                   int max_version = 0) {
+int connect_client(Client& c, Side side, const std::string& address, int max_version = 0) {
   EXPECT_EQ(0, c.init());
   if (side.role[0] != '\0') {
-    EXPECT_EQ(0, xcomm_ssl_initialize_config(g_pki->dir(side.role).c_str(),
-                                             &c.endp));
+    EXPECT_EQ(0, xcomm_ssl_initialize_config(g_pki->dir(side.role).c_str(), &c.endp));
     if (side.required) c.endp.tls_flags |= XCOMM_TLS_REQUIRED;
   }
   if (max_version != 0) {
@@ -148,22 +142,50 @@ TEST_F(XcommSslTest, NegotiationMatrix) {
     bool encrypted;
     const char* line;
   } cases[] = {
-      {"both require", {"client", true}, {"server", true}, "127.0.0.2", 0, true,
-       nullptr},
-      {"client requires", {"client", true}, {"server", false}, "127.0.0.3", 0,
-       true, nullptr},
-      {"server upgrades", {"client", false}, {"server", true}, "127.0.0.4", 0,
-       true, "Upgrading security"},
-      {"neither requires", {"client", false}, {"server", false}, "127.0.0.5", 0,
-       false, "is not encrypted"},
-      {"client lacks TLS", {"", false}, {"server", true}, "127.0.0.6",
-       XCOMM_ERR_NEGOTIATE, false, "does not support TLS but this server"},
-      {"server lacks TLS", {"client", true}, {"", false}, "127.0.0.7",
-       XCOMM_ERR_NEGOTIATE, false, "requires SSL but it is not enabled"},
-      {"loopback stays plain", {"client", true}, {"server", true}, "127.0.0.1",
-       XCOMM_ERR_NEGOTIATE, false, "SSL not supported by server"},
-      {"loopback plain for optional", {"client", false}, {"server", true},
-       "127.0.0.1", 0, false, "is not encrypted"},
+      {"both require", {"client", true}, {"server", true}, "127.0.0.2", 0, true, nullptr},
+      {"client requires", {"client", true}, {"server", false}, "127.0.0.3", 0, true, nullptr},
+      {"server upgrades",
+       {"client", false},
+       {"server", true},
+       "127.0.0.4",
+       0,
+       true,
+       "Upgrading security"},
+      {"neither requires",
+       {"client", false},
+       {"server", false},
+       "127.0.0.5",
+       0,
+       false,
+       "is not encrypted"},
+      {"client lacks TLS",
+       {"", false},
+       {"server", true},
+       "127.0.0.6",
+       XCOMM_ERR_NEGOTIATE,
+       false,
+       "does not support TLS but this server"},
+      {"server lacks TLS",
+       {"client", true},
+       {"", false},
+       "127.0.0.7",
+       XCOMM_ERR_NEGOTIATE,
+       false,
+       "requires SSL but it is not enabled"},
+      {"loopback stays plain",
+       {"client", true},
+       {"server", true},
+       "127.0.0.1",
+       XCOMM_ERR_NEGOTIATE,
+       false,
+       "SSL not supported by server"},
+      {"loopback plain for optional",
+       {"client", false},
+       {"server", true},
+       "127.0.0.1",
+       0,
+       false,
+       "is not encrypted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -172,8 +194,7 @@ TEST_F(XcommSslTest, NegotiationMatrix) {
     ASSERT_EQ(0, srv.init_rc());
     srv.start();
     Client cl;
-    EXPECT_EQ(c.rc, connect_client(cl, c.client, srv.address(c.host)))
-        << log_dump();
+    EXPECT_EQ(c.rc, connect_client(cl, c.client, srv.address(c.host))) << log_dump();
     if (c.rc == 0) {
       EXPECT_EQ(c.encrypted, cl.endp.fds[0].ssl != nullptr);
       std::string reply;
@@ -214,8 +235,7 @@ TEST_F(XcommSslTest, Tls12UsesTheConfiguredCipher) {
   ASSERT_EQ(0, srv.init_rc());
   srv.start();
   Client c;
-  ASSERT_EQ(0, connect_client(c, {"client", true}, srv.address("127.0.0.9"),
-                              TLS1_2_VERSION));
+  ASSERT_EQ(0, connect_client(c, {"client", true}, srv.address("127.0.0.9"), TLS1_2_VERSION));
   SSL* ssl = c.endp.fds[0].ssl;
   ASSERT_NE(nullptr, ssl);
   EXPECT_EQ(TLS1_2_VERSION, SSL_version(ssl));
@@ -238,18 +258,42 @@ TEST_F(XcommSslTest, BadCertificatesFailTheConnection) {
     int max_version;
     const char* line;
   } cases[] = {
-      {"server from another CA", {"client", true}, {"server_other_ca", true},
-       "127.0.0.10", 0, "unable to get local issuer certificate"},
-      {"server expired", {"client", true}, {"server_expired", true},
-       "127.0.0.11", 0, "certificate has expired"},
-      {"server names other hosts", {"client", true}, {"server", true},
-       "127.0.0.41", 0, "IP address mismatch"},
-      {"client key missing", {"client_nokey", true}, {"server", true},
-       "127.0.0.12", 0, "Can't read SSL keyfile"},
-      {"client revoked", {"client_revoked", true}, {"server_crl", true},
-       "127.0.0.13", TLS1_2_VERSION, "certificate revoked"},
-      {"client expired", {"client_expired", true}, {"server", true},
-       "127.0.0.14", TLS1_2_VERSION, "certificate expired"},
+      {"server from another CA",
+       {"client", true},
+       {"server_other_ca", true},
+       "127.0.0.10",
+       0,
+       "unable to get local issuer certificate"},
+      {"server expired",
+       {"client", true},
+       {"server_expired", true},
+       "127.0.0.11",
+       0,
+       "certificate has expired"},
+      {"server names other hosts",
+       {"client", true},
+       {"server", true},
+       "127.0.0.41",
+       0,
+       "IP address mismatch"},
+      {"client key missing",
+       {"client_nokey", true},
+       {"server", true},
+       "127.0.0.12",
+       0,
+       "Can't read SSL keyfile"},
+      {"client revoked",
+       {"client_revoked", true},
+       {"server_crl", true},
+       "127.0.0.13",
+       TLS1_2_VERSION,
+       "certificate revoked"},
+      {"client expired",
+       {"client_expired", true},
+       {"server", true},
+       "127.0.0.14",
+       TLS1_2_VERSION,
+       "certificate expired"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -323,8 +367,7 @@ TEST_F(XcommSslTest, ClientGivesUpOnASilentTlsServer) {
   ASSERT_EQ(0, c.init());
   ASSERT_EQ(0, xcomm_ssl_initialize_config(g_pki->dir("client").c_str(), &c.endp));
   c.endp.negotiate_ms = 50;
-  EXPECT_EQ(XCOMM_ERR_NEGOTIATE,
-            c.open(std::to_string(ntohs(a.sin_port)) + "@127.0.0.17"));
+  EXPECT_EQ(XCOMM_ERR_NEGOTIATE, c.open(std::to_string(ntohs(a.sin_port)) + "@127.0.0.17"));
   EXPECT_TRUE(log_contains("timed out"));
   c.shutdown();
   peer.join();

@@ -21,9 +21,8 @@ namespace {
 
 // ---- Raw peers speaking the wire format by hand.
 
-std::string wire_hdr(uint8_t type, uint32_t size, uint16_t rpc_id,
-                     uint16_t msg_id, uint32_t seq_no, uint32_t gen_no = 0,
-                     uint64_t tag = 0) {
+std::string wire_hdr(uint8_t type, uint32_t size, uint16_t rpc_id, uint16_t msg_id, uint32_t seq_no,
+                     uint32_t gen_no = 0, uint64_t tag = 0) {
   xcomm_hdr_t h = {};
   h.type = type;
   xcomm_hdr_set_size(&h, size);
@@ -37,8 +36,8 @@ std::string wire_hdr(uint8_t type, uint32_t size, uint16_t rpc_id,
   return std::string(reinterpret_cast<char*>(w), 24);
 }
 
-std::string negotiation(uint16_t selector, uint16_t flags = 0,
-                        uint32_t gen_no = 1, uint8_t sz_u = 1) {
+std::string negotiation(uint16_t selector, uint16_t flags = 0, uint32_t gen_no = 1,
+                        uint8_t sz_u = 1) {
   xcomm_hdr_t h = {};
   h.type = XCOMM_MSG_NEGOTIATE;
   h.sz_u = sz_u;
@@ -81,8 +80,7 @@ int raw_listen(const char* ip, uint16_t* port) {
 }
 
 void raw_send(int s, const std::string& bytes) {
-  ASSERT_EQ(static_cast<ssize_t>(bytes.size()),
-            send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL));
+  ASSERT_EQ(static_cast<ssize_t>(bytes.size()), send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL));
 }
 
 // Reads exactly n bytes (or until end of stream / the 5 s safety limit).
@@ -252,7 +250,7 @@ TEST_F(XcommTest, EndpointHasConnsPlusOneSocketSlots) {
 TEST_F(XcommTest, ConfiguredSocketOptionsReachEverySocket) {
   struct Opt {
     int opt, value;
-  } opts[] = {{DM_OPT_SNDBUF, 4096}, {DM_OPT_RCVBUF, 0}, {DM_OPT_NODELAY, 1},
+  } opts[] = {{DM_OPT_SNDBUF, 4096}, {DM_OPT_RCVBUF, 0},  {DM_OPT_NODELAY, 1},
               {DM_OPT_KEEPIDLE, 30}, {DM_OPT_KEEPCNT, 3}, {DM_OPT_KEEPINTVL, 7}};
   for (Opt o : opts) ASSERT_EQ(0, dm_set_option(o.opt, &o.value, 4));
 
@@ -268,12 +266,9 @@ TEST_F(XcommTest, ConfiguredSocketOptionsReachEverySocket) {
   struct Want {
     int level, name, value;
   } wants[] = {{SOL_SOCKET, SO_SNDBUF, 8192},  // the kernel doubles it
-               {SOL_SOCKET, SO_RCVBUF, default_rcvbuf},
-               {SOL_SOCKET, SO_KEEPALIVE, 1},
-               {IPPROTO_TCP, TCP_NODELAY, 1},
-               {IPPROTO_TCP, TCP_KEEPIDLE, 30},
-               {IPPROTO_TCP, TCP_KEEPCNT, 3},
-               {IPPROTO_TCP, TCP_KEEPINTVL, 7}};
+               {SOL_SOCKET, SO_RCVBUF, default_rcvbuf}, {SOL_SOCKET, SO_KEEPALIVE, 1},
+               {IPPROTO_TCP, TCP_NODELAY, 1},           {IPPROTO_TCP, TCP_KEEPIDLE, 30},
+               {IPPROTO_TCP, TCP_KEEPCNT, 3},           {IPPROTO_TCP, TCP_KEEPINTVL, 7}};
   for (const Want& w : wants) {
     int v = -1;
     len = sizeof(v);
@@ -297,8 +292,7 @@ TEST_F(XcommTest, RefusedConnectionFailsAtOnce) {
   start_log_capture(8);
   Client c;
   ASSERT_EQ(0, c.init());
-  EXPECT_EQ(XCOMM_ERR_CONN_REFUSED,
-            c.open(std::to_string(port) + "@127.0.0.6"));
+  EXPECT_EQ(XCOMM_ERR_CONN_REFUSED, c.open(std::to_string(port) + "@127.0.0.6"));
   EXPECT_TRUE(log_contains("connect[0]-"));
   EXPECT_FALSE(log_contains("connect[1]-"));
 }
@@ -625,27 +619,21 @@ TEST_F(XcommTest, MalformedFramesTable) {
   } cases[] = {
       {"type 0", wire_hdr(0, 0, 0, 0, 1), XCOMM_ERR_NOSUP, true, 0},
       {"type 7", wire_hdr(7, 0, 0, 0, 1), XCOMM_ERR_NOSUP, true, 0},
-      {"sequence gap", wire_hdr(XCOMM_MSG_ONEWAY, 1, 0, 0, 5) + "x",
-       XCOMM_ERR_RCV, true, 0},
-      {"second negotiation", negotiation(XCOMM_NEG_PLAIN), XCOMM_ERR_NEGOTIATE,
+      {"sequence gap", wire_hdr(XCOMM_MSG_ONEWAY, 1, 0, 0, 5) + "x", XCOMM_ERR_RCV, true, 0},
+      {"second negotiation", negotiation(XCOMM_NEG_PLAIN), XCOMM_ERR_NEGOTIATE, true, 0},
+      {"oversized", wire_hdr(XCOMM_MSG_REQUEST, 100000, 0, 0, 1), XCOMM_ERR_BADMSG, true, 0},
+      {"truncated header", wire_hdr(XCOMM_MSG_REQUEST, 4, 0, 0, 1).substr(0, 10), XCOMM_ERR_CLOSED,
        true, 0},
-      {"oversized", wire_hdr(XCOMM_MSG_REQUEST, 100000, 0, 0, 1),
-       XCOMM_ERR_BADMSG, true, 0},
-      {"truncated header", wire_hdr(XCOMM_MSG_REQUEST, 4, 0, 0, 1).substr(0, 10),
-       XCOMM_ERR_CLOSED, true, 0},
       {"truncated body", wire_hdr(XCOMM_MSG_REQUEST, 400, 0, 0, 1) + "0123456789abcdef",
        XCOMM_ERR_CONN, true, 0},
-      {"reply beyond slots", wire_hdr(XCOMM_MSG_REPLY, 2, 64, 0, 1) + "zz", 0,
-       false, 2},
-      {"reply to free slot", wire_hdr(XCOMM_MSG_REPLY, 2, 3, 0, 1) + "zz", 0,
-       false, 2},
+      {"reply beyond slots", wire_hdr(XCOMM_MSG_REPLY, 2, 64, 0, 1) + "zz", 0, false, 2},
+      {"reply to free slot", wire_hdr(XCOMM_MSG_REPLY, 2, 3, 0, 1) + "zz", 0, false, 2},
       {"ack beyond slots", wire_hdr(XCOMM_MSG_ACK, 0, 0, 64, 1), 0, false, 2},
       {"stale ack", wire_hdr(XCOMM_MSG_ACK, 0, 0, 5, 1), 0, false, 2},
       {"duplicate", wire_hdr(XCOMM_MSG_ONEWAY, 3, 0, 0, 0) + "dup", 0, false, 1},
       {"tiny request then another",
-       wire_hdr(XCOMM_MSG_ONEWAY, 1, 0, 0, 1) + "a" +
-           wire_hdr(XCOMM_MSG_ONEWAY, 0, 0, 0, 2),
-       0, false, 3},
+       wire_hdr(XCOMM_MSG_ONEWAY, 1, 0, 0, 1) + "a" + wire_hdr(XCOMM_MSG_ONEWAY, 0, 0, 0, 2), 0,
+       false, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -664,16 +652,14 @@ TEST_F(XcommTest, MalformedFramesTable) {
     ASSERT_EQ(XCOMM_NEG_PLAIN, nh.rpc_id);
 
     raw_send(s, c.frame);
-    if (c.what == std::string("truncated header") ||
-        c.what == std::string("truncated body")) {
+    if (c.what == std::string("truncated header") || c.what == std::string("truncated body")) {
       shutdown(s, SHUT_WR);
     }
     EXPECT_EQ(c.rc, drive(srv)) << log_dump();
     // Collect whatever the frame completed (one-way messages).
     std::vector<std::string> got;
     for (xcomm_msg_t* m = nullptr;
-         xcomm_endp_wait(srv.ctx(), srv.endp(), &m, XCOMM_QUEUE_POLL, 0) == 0 &&
-         m != nullptr;
+         xcomm_endp_wait(srv.ctx(), srv.endp(), &m, XCOMM_QUEUE_POLL, 0) == 0 && m != nullptr;
          m = nullptr) {
       got.push_back(payload_of(m));
       xcomm_release_msg(m);

@@ -43,8 +43,7 @@ inline std::vector<std::string>& log_lines() {
   static std::vector<std::string> v;
   return v;
 }
-inline void capture(void*, int level, const char*, unsigned long,
-                    const char* fmt, ...) {
+inline void capture(void*, int level, const char*, unsigned long, const char* fmt, ...) {
   char buf[1200];
   va_list ap;
   va_start(ap, fmt);
@@ -92,8 +91,7 @@ inline void restore_test_settings() {
 }
 
 // ---- Messages.
-inline xcomm_msg_t* make_msg(uint8_t type, const std::string& payload,
-                             uint64_t tag = 0) {
+inline xcomm_msg_t* make_msg(uint8_t type, const std::string& payload, uint64_t tag = 0) {
   xcomm_msg_t* m = xcomm_msg_create(static_cast<uint32_t>(payload.size()));
   if (m == nullptr) return nullptr;
   if (!payload.empty()) memcpy(xcomm_msg_payload(m), payload.data(), payload.size());
@@ -123,9 +121,7 @@ struct Client {
     up = rc == 0;
     return rc;
   }
-  int open(const std::string& name) {
-    return xcomm_endp_open(&ctx, &endp, name.c_str());
-  }
+  int open(const std::string& name) { return xcomm_endp_open(&ctx, &endp, name.c_str()); }
   void shutdown() {
     if (up) xcomm_ctx_shutdown(&ctx);
     up = false;
@@ -135,8 +131,8 @@ struct Client {
 
 // Sends a request and waits (at most `seconds` per pass) for its reply.
 // Returns the wait's result; on 0, *reply holds the reply's payload.
-inline int rpc(Client& c, const std::string& payload, std::string* reply,
-               uint64_t tag = 0, int seconds = 10) {
+inline int rpc(Client& c, const std::string& payload, std::string* reply, uint64_t tag = 0,
+               int seconds = 10) {
   xcomm_msg_t* m = make_msg(XCOMM_MSG_REQUEST, payload, tag);
   int rc;
   while ((rc = xcomm_send_msg(&c.ctx, &c.endp, m, 0)) == XCOMM_ERR_BUSY) {
@@ -177,8 +173,7 @@ class Server {
          std::function<void(xcomm_endp_t*)> configure = nullptr) {
     init_rc_ = xcomm_ctx_init(&ctx_);
     if (init_rc_ != 0) return;
-    init_rc_ = xcomm_endp_init(&ctx_, &endp_, bind_host.c_str(), conns, oreqs,
-                               0, 0);
+    init_rc_ = xcomm_endp_init(&ctx_, &endp_, bind_host.c_str(), conns, oreqs, 0, 0);
     if (init_rc_ != 0) return;
     up_ = true;
     if (configure) configure(&endp_);
@@ -189,8 +184,7 @@ class Server {
     if (up_) {
       // Collect what is left, then shut down.
       xcomm_msg_t* m = nullptr;
-      while (xcomm_endp_wait(&ctx_, &endp_, &m, XCOMM_QUEUE_POLL, 0) == 0 &&
-             m != nullptr) {
+      while (xcomm_endp_wait(&ctx_, &endp_, &m, XCOMM_QUEUE_POLL, 0) == 0 && m != nullptr) {
         xcomm_release_msg(m);
         m = nullptr;
       }
@@ -208,9 +202,7 @@ class Server {
   xcomm_ctx_t* ctx() { return &ctx_; }
   xcomm_endp_t* endp() { return &endp_; }
   uint16_t port() const { return static_cast<uint16_t>(endp_.fds[0].local.port); }
-  std::string address(const std::string& host) const {
-    return std::to_string(port()) + "@" + host;
-  }
+  std::string address(const std::string& host) const { return std::to_string(port()) + "@" + host; }
 
   void start() {
     stop_ = false;

@@ -21,10 +21,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-typedef int (*getaddrinfo_fn)(const char*, const char*, const struct addrinfo*,
-                              struct addrinfo**);
-typedef int (*getnameinfo_fn)(const struct sockaddr*, socklen_t, char*, socklen_t, char*,
-                              socklen_t, int);
+typedef int (*getaddrinfo_fn)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+typedef int (*getnameinfo_fn)(const struct sockaddr*, socklen_t, char*, socklen_t, char*, socklen_t,
+                              int);
 
 static int is_own_name(const char* node) {
   char own[256];
@@ -49,10 +48,10 @@ int getnameinfo(const struct sockaddr* addr, socklen_t addrlen, char* host, sock
                 char* serv, socklen_t servlen, int flags) {
   getnameinfo_fn next = (getnameinfo_fn)dlsym(RTLD_NEXT, "getnameinfo");
   if (next == NULL) return EAI_SYSTEM;
-  int rc = next(addr, addrlen, host, hostlen, serv, servlen,
-                flags | NI_NUMERICHOST | NI_NUMERICSERV);
-  if (rc == 0 && (flags & NI_NUMERICHOST) == 0 && host != NULL &&
-      strcmp(host, "127.0.0.1") == 0 && hostlen > strlen("localhost")) {
+  int rc =
+      next(addr, addrlen, host, hostlen, serv, servlen, flags | NI_NUMERICHOST | NI_NUMERICSERV);
+  if (rc == 0 && (flags & NI_NUMERICHOST) == 0 && host != NULL && strcmp(host, "127.0.0.1") == 0 &&
+      hostlen > strlen("localhost")) {
     strcpy(host, "localhost");
   }
   return rc;

@@ -116,8 +116,7 @@ TEST_F(DmClientsTest, FilesCloseWithTheirConnection) {
     for (int i = 0; i < 300; i++) ASSERT_GT(open(a, "f" + std::to_string(i)), 0);
     EXPECT_EQ(dm_->stats().open_files, 300u);
   }
-  EXPECT_TRUE(eventually([&] { return dm_->stats().open_files == 0; }))
-      << dm_->stats().open_files;
+  EXPECT_TRUE(eventually([&] { return dm_->stats().open_files == 0; })) << dm_->stats().open_files;
 }
 
 TEST_F(DmClientsTest, FileWithASecondLinkIsRefused) {

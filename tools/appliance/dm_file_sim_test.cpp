@@ -78,8 +78,7 @@ class DmFileTest : public ::testing::Test {
 
   int connect(int small_cache = 1) {
     int err = 0;
-    dc_ = dm_client_create("127.0.0.2", service_->port(), nullptr, small_cache, nullptr, 0,
-                           &err);
+    dc_ = dm_client_create("127.0.0.2", service_->port(), nullptr, small_cache, nullptr, 0, &err);
     return err;
   }
 
@@ -130,8 +129,7 @@ TEST_F(DmFileTest, LargeFileRoundTripWithReadAheadAndDigests) {
     int n = dm_read(df, back.data() + off, static_cast<dmoff_t>(off), kChunk, digest);
     ASSERT_GT(n, 0) << "at " << off;
     unsigned char want[MD5_DIGEST_SIZE];
-    md5_digest(reinterpret_cast<unsigned char*>(data.data() + off), static_cast<unsigned>(n),
-               want);
+    md5_digest(reinterpret_cast<unsigned char*>(data.data() + off), static_cast<unsigned>(n), want);
     ASSERT_EQ(memcmp(digest, want, sizeof(want)), 0) << "at " << off;
     off += static_cast<size_t>(n);
   }
@@ -154,8 +152,7 @@ TEST_F(DmFileTest, RefusedConnectionIsRetriedThenFails) {
   close(s);
   xcomm_testing::start_log_capture(8);
   int err = 0;
-  dm_client_t* dc = dm_client_create("127.0.0.3", ntohs(a.sin_port), nullptr, 1, nullptr, 0,
-                                     &err);
+  dm_client_t* dc = dm_client_create("127.0.0.3", ntohs(a.sin_port), nullptr, 1, nullptr, 0, &err);
   EXPECT_EQ(dc, nullptr);
   EXPECT_TRUE(err == XCOMM_ERR_CONN_REFUSED || err == XCOMM_ERR_CONN) << err;
   EXPECT_TRUE(xcomm_testing::log_contains("try=19"));
@@ -169,10 +166,16 @@ TEST_F(DmFileTest, ConfigurationRepliesThatFailTheCreate) {
     DmFault fault;
     int want;
   } cases[] = {
-      {"small pref_bsz", [] { DmConfig c; c.pref_bsz = 131072; return c; }(), {}, DM_ERR_PAGESZ},
+      {"small pref_bsz",
+       [] {
+         DmConfig c;
+         c.pref_bsz = 131072;
+         return c;
+       }(),
+       {},
+       DM_ERR_PAGESZ},
       {"status", DmConfig(), {DM_CMD_CONFIG, DmFaultKind::kStatus, 5, -1}, DM_ERR_BADMSG},
-      {"short reply", DmConfig(), {DM_CMD_CONFIG, DmFaultKind::kReplySize, 16, -1},
-       DM_ERR_BADMSG},
+      {"short reply", DmConfig(), {DM_CMD_CONFIG, DmFaultKind::kReplySize, 16, -1}, DM_ERR_BADMSG},
   };
   for (Case& c : cases) {
     start_service(c.cfg);
@@ -300,9 +303,14 @@ TEST_F(DmFileTest, AllSlotsTakenAndNamesThatAreRefused) {
     std::string name;
     int want;
   } cases[] = {
-      {"../outside.img", EINVAL},   {"/etc/passwd", EINVAL},  {"a/../../x", EINVAL},
-      {"a//b", EINVAL},             {"./a", EINVAL},          {"link/x.img", ENOTDIR},
-      {"leaf.img", ELOOP},          {std::string(255, 'n'), DM_ERR_INVALID_ARGS},
+      {"../outside.img", EINVAL},
+      {"/etc/passwd", EINVAL},
+      {"a/../../x", EINVAL},
+      {"a//b", EINVAL},
+      {"./a", EINVAL},
+      {"link/x.img", ENOTDIR},
+      {"leaf.img", ELOOP},
+      {std::string(255, 'n'), DM_ERR_INVALID_ARGS},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(dm_open(dc_, c.name.c_str(), O_RDWR | O_CREAT, &err), nullptr) << c.name;
@@ -393,8 +401,7 @@ TEST_F(DmFileTest, RepliesShorterOrLongerThanTheirLayoutAreRefused) {
   service_->add_fault({DM_CMD_READ, DmFaultKind::kExtra, 4096, 1});
   std::vector<char> back(DM_PAGE_SIZE);
   EXPECT_LT(dm_read(df, back.data(), 0, DM_PAGE_SIZE, nullptr), 0);
-  EXPECT_TRUE(xcomm_testing::log_contains("not pending") ||
-              xcomm_testing::log_contains("pce->usz"))
+  EXPECT_TRUE(xcomm_testing::log_contains("not pending") || xcomm_testing::log_contains("pce->usz"))
       << xcomm_testing::log_dump();
   dm_close(df);
   EXPECT_EQ(dc_->free_slot_cnt, DM_MAX_FILES);

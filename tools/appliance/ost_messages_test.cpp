@@ -331,11 +331,8 @@ TEST_F(SimTest, OstLayerRefusesARequestComingBackBeforeDecodingIt) {
     ost_message msg;
     void* request;
   } cases[] = {
-      {OST_CONFIG_GET_AUTH_ATTR, &aq},
-      {OST_AUTHENTICATE_CLIENT, &cred},
-      {OST_OPEN_SERVER, &open},
-      {OST_GET_SERVER_CONFIG, &cfgq},
-      {OST_CLOSE_SERVER, nullptr},
+      {OST_CONFIG_GET_AUTH_ATTR, &aq}, {OST_AUTHENTICATE_CLIENT, &cred}, {OST_OPEN_SERVER, &open},
+      {OST_GET_SERVER_CONFIG, &cfgq},  {OST_CLOSE_SERVER, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<unsigned>(c.msg));
@@ -367,8 +364,9 @@ TEST_F(SimTest, ReplyTypeIsCheckedAndPositiveStatusIsLogged) {
 
   sim_->add_fault(fault(OST_GET_SERVER_CONFIG, vexa::FaultKind::kMiStatus, 5));
   ASSERT_EQ(ostSendRequest(conn_, OST_GET_SERVER_CONFIG, OST_STS_OK, &q, &r), 0);
-  EXPECT_EQ(LogCapture::Count(PGN_LOG_WARNING, "reply to OST_GET_SERVER_CONFIG carries "
-                                               "OST-MI status 5"),
+  EXPECT_EQ(LogCapture::Count(PGN_LOG_WARNING,
+                              "reply to OST_GET_SERVER_CONFIG carries "
+                              "OST-MI status 5"),
             1);
 
   ost_get_version_req vq = {S(""), 9, 12, 0xB000C};
@@ -554,8 +552,7 @@ TEST_F(SimTest, MiLayerResultsForEveryKindOfBadAnswer) {
   for (const Case& c : cases) {
     sim_->add_fault(fault(OST_GET_VERSION, c.kind, c.value));
     ost_get_version_rep v;
-    EXPECT_EQ(miSendRequest(client_, OST_GET_VERSION, &q, &v), c.want)
-        << static_cast<int>(c.kind);
+    EXPECT_EQ(miSendRequest(client_, OST_GET_VERSION, &q, &v), c.want) << static_cast<int>(c.kind);
     miFreeReply(OST_GET_VERSION, &v);
   }
   mi_interfaces_rep ifs;
@@ -670,8 +667,9 @@ TEST(SimConfig, FaultsAndSettingsParse) {
   char path[] = "/tmp/vexa_cfg_XXXXXX";
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
-  const char text[] = "# simulator\nport = 0\nmi_version = 4  # old\n"
-                      "fault = OST_NO_OP:delay=5\n\nuser = eve:pw\n";
+  const char text[] =
+      "# simulator\nport = 0\nmi_version = 4  # old\n"
+      "fault = OST_NO_OP:delay=5\n\nuser = eve:pw\n";
   ASSERT_EQ(write(fd, text, sizeof(text) - 1), static_cast<ssize_t>(sizeof(text) - 1));
   close(fd);
   vexa::Config file_cfg;
@@ -699,8 +697,8 @@ TEST(SimProgram, ServesUntilSigterm) {
   if (pid == 0) {
     dup2(out[1], 1);
     close(out[0]);
-    execl(VEXA_SIM_TOOL, VEXA_SIM_TOOL, "--port", "0", "--mi-version", "7", "--dm-port",
-          "0", "--dm-root", dm_root, nullptr);
+    execl(VEXA_SIM_TOOL, VEXA_SIM_TOOL, "--port", "0", "--mi-version", "7", "--dm-port", "0",
+          "--dm-root", dm_root, nullptr);
     _exit(127);
   }
   close(out[1]);
@@ -708,16 +706,15 @@ TEST(SimProgram, ServesUntilSigterm) {
   char line[256] = {};
   ASSERT_NE(fgets(line, sizeof(line), f), nullptr);  // blocks until listening
   unsigned dm_port = 0;
-  ASSERT_EQ(sscanf(line, "vexa-sim: data mover listening on 127.0.0.1:%u", &dm_port), 1)
-      << line;
+  ASSERT_EQ(sscanf(line, "vexa-sim: data mover listening on 127.0.0.1:%u", &dm_port), 1) << line;
   EXPECT_NE(dm_port, 0u);
   ASSERT_NE(fgets(line, sizeof(line), f), nullptr);
   unsigned port = 0;
   ASSERT_EQ(sscanf(line, "vexa-sim: listening on 127.0.0.1:%u", &port), 1) << line;
 
   int err = 0;
-  ost_mi_client_t* c = ost_mi_session("127.0.0.1", static_cast<int>(port), nullptr,
-                                      capture, "", false, &err);
+  ost_mi_client_t* c =
+      ost_mi_session("127.0.0.1", static_cast<int>(port), nullptr, capture, "", false, &err);
   ASSERT_NE(c, nullptr) << err;
   ost_get_version_req q = {S(""), 9, 12, 0xB000C};
   ost_get_version_rep v;

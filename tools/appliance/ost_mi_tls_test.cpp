@@ -74,8 +74,8 @@ TEST_F(TlsTest, ExchangeUnderMutualTls) {
   vexa::Service sim(cfg);
   ASSERT_EQ(sim.start(), 0);
   int err = 0;
-  ost_mi_client_t* c = ost_mi_session(kTlsHost, sim.port(), nullptr, nullptr,
-                                      pki_->client.c_str(), true, &err);
+  ost_mi_client_t* c =
+      ost_mi_session(kTlsHost, sim.port(), nullptr, nullptr, pki_->client.c_str(), true, &err);
   ASSERT_NE(c, nullptr) << dm_strerror(err);
   EXPECT_EQ(version_of(c), 10);
   EXPECT_EQ(ost_mi_ssl_config_path(c), pki_->client);
@@ -90,8 +90,7 @@ TEST_F(TlsTest, PlainClientIsRefusedByATlsService) {
   vexa::Service sim(cfg);
   ASSERT_EQ(sim.start(), 0);
   int err = 0;
-  ost_mi_client_t* c = ost_mi_session(kTlsHost, sim.port(), nullptr, nullptr, "",
-                                      false, &err);
+  ost_mi_client_t* c = ost_mi_session(kTlsHost, sim.port(), nullptr, nullptr, "", false, &err);
   EXPECT_EQ(c, nullptr);
   EXPECT_EQ(err, XCOMM_ERR_NEGOTIATE);
   if (c != nullptr) ost_mi_shutdown(c);
@@ -103,8 +102,7 @@ TEST_F(TlsTest, EmptyDirectoryMeansPlainWhateverTheRequirement) {
   vexa::Service sim(cfg);
   ASSERT_EQ(sim.start(), 0);
   int err = 0;
-  ost_mi_client_t* c = ost_mi_session("127.0.0.1", sim.port(), nullptr, nullptr, "",
-                                      true, &err);
+  ost_mi_client_t* c = ost_mi_session("127.0.0.1", sim.port(), nullptr, nullptr, "", true, &err);
   ASSERT_NE(c, nullptr) << dm_strerror(err);
   EXPECT_EQ(version_of(c), 10);
   ost_mi_shutdown(c);

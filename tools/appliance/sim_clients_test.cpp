@@ -61,8 +61,7 @@ class SimClientsTest : public ::testing::Test {
   // Every resource back at its baseline (no client connected).
   bool at_baseline() {
     vexa::Resources r = sim_->resources();
-    return r.connections == 0 && r.conn_states == 0 && r.pending_slots == 0 &&
-           r.queued_acks == 0;
+    return r.connections == 0 && r.conn_states == 0 && r.pending_slots == 0 && r.queued_acks == 0;
   }
   std::string dump() {
     vexa::Resources r = sim_->resources();

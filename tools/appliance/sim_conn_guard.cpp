@@ -70,8 +70,8 @@ void ConnGuard::sweep() {
     if (gen_[i] != fd->generation) seen_now(i, fd);  // a newcomer
     const Load& l = loads[i];
     bool negotiated = !(fd->state & XCOMM_FD_NEGOTIATING);
-    bool idle = l.replies == 0 && l.acks == 0 && fd->send_msg == nullptr &&
-                fd->receive_msg == nullptr;
+    bool idle =
+        l.replies == 0 && l.acks == 0 && fd->send_msg == nullptr && fd->receive_msg == nullptr;
     bool over = l.replies > limits_.max_unacked || l.acks > limits_.max_queued_acks;
     bool timed_out = limits_.idle_timeout_ms > 0 && negotiated && idle &&
                      now - seen_[i] >= std::chrono::milliseconds(limits_.idle_timeout_ms);

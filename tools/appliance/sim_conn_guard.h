@@ -33,16 +33,16 @@ namespace sim {
 struct GuardLimits {
   uint32_t max_connections = 64;
   int64_t idle_timeout_ms = 300000;  // 0: idle connections are kept
-  uint32_t max_unacked = 256;          // replies waiting for their ack, per connection
+  uint32_t max_unacked = 256;        // replies waiting for their ack, per connection
   uint32_t max_queued_acks = 256;    // our acks the client has not read, per connection
 };
 
 // The endpoint's resources in use, for tests and statistics.
 struct EndpCounts {
-  uint32_t connections = 0;   // accepted sockets (negotiating or not)
-  uint32_t pending_slots = 0; // pending slots taken
-  uint32_t queued_acks = 0;   // acknowledgements not yet written
-  uint32_t completed = 0;     // messages waiting to be collected
+  uint32_t connections = 0;    // accepted sockets (negotiating or not)
+  uint32_t pending_slots = 0;  // pending slots taken
+  uint32_t queued_acks = 0;    // acknowledgements not yet written
+  uint32_t completed = 0;      // messages waiting to be collected
 };
 
 EndpCounts endp_counts(xcomm_endp_t* endp);
@@ -71,9 +71,7 @@ class ConnGuard {
     uint32_t acks = 0;
   };
   std::vector<Load> loads_locked() const;  // by socket slot; lock held
-  size_t index(const xcomm_fd_t* fd) const {
-    return static_cast<size_t>(fd - endp_->fds);
-  }
+  size_t index(const xcomm_fd_t* fd) const { return static_cast<size_t>(fd - endp_->fds); }
   void seen_now(size_t i, const xcomm_fd_t* fd);
 
   xcomm_endp_t* endp_ = nullptr;

@@ -48,8 +48,8 @@ bool split_name(const std::string& name, std::vector<std::string>* parts) {
   size_t start = 0;
   for (;;) {
     size_t slash = name.find('/', start);
-    std::string comp = name.substr(start, slash == std::string::npos ? std::string::npos
-                                                                      : slash - start);
+    std::string comp =
+        name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     if (comp.empty() || comp == "." || comp == "..") return false;
     parts->push_back(comp);
     if (slash == std::string::npos) return true;
@@ -135,7 +135,7 @@ struct DmService::Impl {
   std::thread thread;
   std::atomic<bool> stopping{false};
   int root_fd = -1;
-  DmBufPool pool;           // the endpoint's owner value
+  DmBufPool pool;  // the endpoint's owner value
 
   mutable std::mutex mu;  // faults, stats, quota
   std::vector<DmFault> faults;
@@ -189,8 +189,7 @@ struct DmService::Impl {
         close(dfd);
         return e;
       }
-      int nfd = openat(dfd, parts[i].c_str(),
-                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int nfd = openat(dfd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       int e = errno;
       close(dfd);
       if (nfd < 0) {
@@ -289,11 +288,15 @@ struct DmService::Impl {
 
   static size_t layout_size(int cmd) {
     switch (cmd) {
-      case DM_CMD_CONFIG: return DM_CONFIG_REQ_SIZE;
-      case DM_CMD_OPEN: return DM_OPEN_REQ_SIZE;
+      case DM_CMD_CONFIG:
+        return DM_CONFIG_REQ_SIZE;
+      case DM_CMD_OPEN:
+        return DM_OPEN_REQ_SIZE;
       case DM_CMD_SET_XATTR:
-      case DM_CMD_GET_XATTR: return DM_XATTR_REQ_SIZE;
-      default: return DM_HDR_SIZE;
+      case DM_CMD_GET_XATTR:
+        return DM_XATTR_REQ_SIZE;
+      default:
+        return DM_HDR_SIZE;
     }
   }
 
@@ -314,8 +317,7 @@ struct DmService::Impl {
     reply(req, out, h.cmd);
   }
 
-  void do_open(xcomm_msg_t* req, const dm_msg_hdr_t& h, const unsigned char* p,
-               size_t size) {
+  void do_open(xcomm_msg_t* req, const dm_msg_hdr_t& h, const unsigned char* p, size_t size) {
     std::string name;
     size_t used;
     if (size < DM_OPEN_REQ_SIZE ||
@@ -334,8 +336,7 @@ struct DmService::Impl {
     int e = open_file(name, flags, &fd);
     if (e != 0) return fail(req, h, e);
     uint16_t& next_handle = cur->next_handle;
-    while (next_handle == 0 || next_handle == DM_XATTR_BY_NAME ||
-           files.count(next_handle) != 0) {
+    while (next_handle == 0 || next_handle == DM_XATTR_BY_NAME || files.count(next_handle) != 0) {
       next_handle++;
     }
     uint16_t handle = next_handle++;
@@ -393,7 +394,8 @@ struct DmService::Impl {
       return fail(req, h, EMSGSIZE);
     }
     DmFault f;
-    uint64_t extra = take_fault(h.cmd, DmFaultKind::kExtra, &f) ? static_cast<uint64_t>(f.value) : 0;
+    uint64_t extra =
+        take_fault(h.cmd, DmFaultKind::kExtra, &f) ? static_cast<uint64_t>(f.value) : 0;
     extra = std::min<uint64_t>(extra, XCOMM_MAX_PAYLOAD - DM_HDR_SIZE - want);
     xcomm_msg_t* r = get_buf(&pool, static_cast<uint32_t>(DM_HDR_SIZE + want + extra));
     if (r == nullptr) return fail(req, h, ENOMEM);
@@ -413,8 +415,7 @@ struct DmService::Impl {
     if (status != 0) got = 0;
     got += extra;  // the fault's surplus: zero bytes beyond what was asked
     size_t total = DM_HDR_SIZE + got;
-    if (take_fault(h.cmd, DmFaultKind::kReplySize, &f) &&
-        static_cast<uint64_t>(f.value) < total) {
+    if (take_fault(h.cmd, DmFaultKind::kReplySize, &f) && static_cast<uint64_t>(f.value) < total) {
       total = static_cast<size_t>(f.value);
     }
     Bytes hb = header_reply(h, status, DM_HDR_SIZE);
@@ -431,8 +432,7 @@ struct DmService::Impl {
     send(r);
   }
 
-  void do_write(xcomm_msg_t* req, const dm_msg_hdr_t& h, const unsigned char* p,
-                size_t size) {
+  void do_write(xcomm_msg_t* req, const dm_msg_hdr_t& h, const unsigned char* p, size_t size) {
     OpenFile* of = file_of(h);
     uint32_t len = dm_hdr_len(&h);
     if (of == nullptr) return fail(req, h, EBADF);
@@ -446,8 +446,7 @@ struct DmService::Impl {
     size_t put = 0;
     int status = 0;
     while (put < len) {
-      ssize_t n = pwrite(of->fd, p + DM_HDR_SIZE + put, len - put,
-                         static_cast<off_t>(h.off + put));
+      ssize_t n = pwrite(of->fd, p + DM_HDR_SIZE + put, len - put, static_cast<off_t>(h.off + put));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         status = n < 0 ? errno : EIO;
@@ -463,8 +462,7 @@ struct DmService::Impl {
     reply(req, header_reply(h, status, DM_HDR_SIZE), h.cmd);
   }
 
-  void do_delete(xcomm_msg_t* req, const dm_msg_hdr_t& h, const unsigned char* p,
-                 size_t size) {
+  void do_delete(xcomm_msg_t* req, const dm_msg_hdr_t& h, const unsigned char* p, size_t size) {
     std::string name;
     size_t used;
     if (!take_string(p + DM_HDR_SIZE, size - DM_HDR_SIZE, &name, &used)) {
@@ -483,8 +481,7 @@ struct DmService::Impl {
     reply(req, header_reply(h, e, DM_HDR_SIZE), h.cmd);
   }
 
-  void do_xattr(xcomm_msg_t* req, const dm_msg_hdr_t& h, const unsigned char* p,
-                size_t size) {
+  void do_xattr(xcomm_msg_t* req, const dm_msg_hdr_t& h, const unsigned char* p, size_t size) {
     if (size < DM_XATTR_REQ_SIZE) return fail(req, h, EINVAL);
     dm_xattr_req q;
     decode_dm_xattr_req(nullptr, p, &q);
@@ -547,8 +544,8 @@ struct DmService::Impl {
     {
       // The connection has gone meanwhile: nobody to answer.
       ost_mutex_lock(&endp.lock);
-      bool alive = m->fd != nullptr && m->fd->generation == m->fd_gen &&
-                   (m->fd->state & XCOMM_FD_ACTIVE);
+      bool alive =
+          m->fd != nullptr && m->fd->generation == m->fd_gen && (m->fd->state & XCOMM_FD_ACTIVE);
       ost_mutex_unlock(&endp.lock);
       if (!alive) {
         put_buf(&pool, m);
@@ -569,17 +566,33 @@ struct DmService::Impl {
       reply(m, header_reply(h, static_cast<int>(f.value), layout_size(h.cmd)), -2);
     } else {
       switch (h.cmd) {
-        case DM_CMD_CONFIG: do_config(m, h); break;
-        case DM_CMD_OPEN: do_open(m, h, p, size); break;
+        case DM_CMD_CONFIG:
+          do_config(m, h);
+          break;
+        case DM_CMD_OPEN:
+          do_open(m, h, p, size);
+          break;
         case DM_CMD_CLOSE:
         case DM_CMD_SYNC:
-        case DM_CMD_CHECK: do_header_only(m, h); break;
-        case DM_CMD_READ: do_read(m, h, size); break;
-        case DM_CMD_WRITE: do_write(m, h, p, size); break;
-        case DM_CMD_DELETE: do_delete(m, h, p, size); break;
+        case DM_CMD_CHECK:
+          do_header_only(m, h);
+          break;
+        case DM_CMD_READ:
+          do_read(m, h, size);
+          break;
+        case DM_CMD_WRITE:
+          do_write(m, h, p, size);
+          break;
+        case DM_CMD_DELETE:
+          do_delete(m, h, p, size);
+          break;
         case DM_CMD_SET_XATTR:
-        case DM_CMD_GET_XATTR: do_xattr(m, h, p, size); break;
-        default: fail(m, h, EINVAL); break;
+        case DM_CMD_GET_XATTR:
+          do_xattr(m, h, p, size);
+          break;
+        default:
+          fail(m, h, EINVAL);
+          break;
       }
     }
     put_buf(&pool, m);
@@ -607,9 +620,8 @@ int DmService::start() {
   if (s->root_fd < 0) return -EINVAL;
   int rc = xcomm_ctx_init(&s->ctx);
   if (rc != 0) return rc;
-  std::string name = s->cfg.port != 0
-                         ? std::to_string(s->cfg.port) + "@" + s->cfg.bind_host
-                         : s->cfg.bind_host;
+  std::string name =
+      s->cfg.port != 0 ? std::to_string(s->cfg.port) + "@" + s->cfg.bind_host : s->cfg.bind_host;
   rc = xcomm_endp_init(&s->ctx, &s->endp, name.c_str(), s->cfg.max_connections + 1, 1024,
                        static_cast<short>(htons(static_cast<uint16_t>(3095))), 0);
   if (rc != 0) {
@@ -650,8 +662,7 @@ void DmService::stop() {
   s->running = false;
   if (s->up) {
     xcomm_msg_t* m = nullptr;
-    while (xcomm_endp_wait(&s->ctx, &s->endp, &m, XCOMM_QUEUE_POLL, 0) == 0 &&
-           m != nullptr) {
+    while (xcomm_endp_wait(&s->ctx, &s->endp, &m, XCOMM_QUEUE_POLL, 0) == 0 && m != nullptr) {
       put_buf(&s->pool, m);
       m = nullptr;
     }
@@ -673,9 +684,7 @@ void DmService::stop() {
   s->root_fd = -1;
 }
 
-uint16_t DmService::port() const {
-  return static_cast<uint16_t>(impl_->endp.fds[0].local.port);
-}
+uint16_t DmService::port() const { return static_cast<uint16_t>(impl_->endp.fds[0].local.port); }
 
 void DmService::add_fault(const DmFault& f) {
   std::lock_guard<std::mutex> g(impl_->mu);

@@ -38,14 +38,14 @@ namespace vexa {
 
 struct DmConfig {
   std::string bind_host = "127.0.0.1";
-  int port = 3095;                 // 0: any free port
-  std::string root;                // image files live below it (must exist)
-  std::string tls_dir;             // "": plain connections only
-  uint32_t pref_bsz = 262144;      // answered to DM_CMD_CONFIG
+  int port = 3095;             // 0: any free port
+  std::string root;            // image files live below it (must exist)
+  std::string tls_dir;         // "": plain connections only
+  uint32_t pref_bsz = 262144;  // answered to DM_CMD_CONFIG
   uint32_t pref_compress = 1;
   uint32_t pref_dedup = 1;
   uint16_t pref_reserve_mb = 0;
-  uint64_t max_file_bytes = 0;     // writes ending past it fail (ENOSPC); 0: none
+  uint64_t max_file_bytes = 0;  // writes ending past it fail (ENOSPC); 0: none
   int max_connections = 16;
   int64_t idle_timeout_ms = 300000;  // silent connections close; 0: never
 };
@@ -58,10 +58,10 @@ enum class DmFaultKind {
 };
 
 struct DmFault {
-  int cmd = -1;                    // DM_CMD_*; -1: every command
+  int cmd = -1;  // DM_CMD_*; -1: every command
   DmFaultKind kind = DmFaultKind::kStatus;
   int64_t value = 0;
-  int count = -1;                  // replies it applies to; -1: until cleared
+  int count = -1;  // replies it applies to; -1: until cleared
 };
 
 struct DmStats {
@@ -71,7 +71,7 @@ struct DmStats {
   uint64_t bytes_written = 0;
   uint64_t bytes_read = 0;
   uint64_t refused_names = 0;
-  uint64_t open_files = 0;        // on every connection together
+  uint64_t open_files = 0;  // on every connection together
   uint64_t faults_applied = 0;
 };
 

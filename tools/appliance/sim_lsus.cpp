@@ -117,9 +117,8 @@ void repl_prop_open(Call& c) {
 }
 
 void repl_prop_list(Call& c) {
-  c.fail(c.sim->lsu_lists.count(c.request<ost_repl_list_handle_req>()->repl_list_handle)
-             ? kEnoent
-             : kEinval);
+  c.fail(c.sim->lsu_lists.count(c.request<ost_repl_list_handle_req>()->repl_list_handle) ? kEnoent
+                                                                                         : kEinval);
 }
 
 void repl_prop_close(Call& c) {

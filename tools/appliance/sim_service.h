@@ -35,10 +35,9 @@ namespace vexa {
 namespace sim {
 
 // Plug-in codes the statuses stand for (status = kStsBase + k).
-inline constexpr uint32_t kEinval = sts(1), kEexist = sts(6), kEbusy = sts(5),
-                          kEnoent = sts(13), kEproto = sts(21), kEinternal = sts(22),
-                          kEauth = sts(29), kEnospc = sts(31), kEnxio = sts(38),
-                          kEnoevent = sts(43);
+inline constexpr uint32_t kEinval = sts(1), kEexist = sts(6), kEbusy = sts(5), kEnoent = sts(13),
+                          kEproto = sts(21), kEinternal = sts(22), kEauth = sts(29),
+                          kEnospc = sts(31), kEnxio = sts(38), kEnoevent = sts(43);
 
 using Clock = std::chrono::steady_clock;
 
@@ -97,9 +96,9 @@ struct Service::Impl {
   Stats stats;
   std::map<std::string, sim::Lsu> lsus;
   std::map<uint64_t, sim::Image> images;
-  std::map<uint64_t, std::vector<std::string>> lsu_lists;    // handle -> names
-  std::map<uint64_t, std::vector<uint64_t>> image_lists;     // handle -> ids
-  std::map<std::string, uint64_t> async_ops;                 // opid -> bytes
+  std::map<uint64_t, std::vector<std::string>> lsu_lists;  // handle -> names
+  std::map<uint64_t, std::vector<uint64_t>> image_lists;   // handle -> ids
+  std::map<std::string, uint64_t> async_ops;               // opid -> bytes
   std::vector<sim::Event> events;
   std::map<std::pair<const void*, uint32_t>, sim::Conn> conns;
   uint64_t next_id = 1;
@@ -130,8 +129,8 @@ struct Service::Impl {
   void run();
   void serve(xcomm_msg_t* m);
   void send_raw(xcomm_msg_t* request, xcomm_msg_t* reply, int64_t delay_ms);
-  void send_mi(xcomm_msg_t* request, uint8_t type, int16_t status,
-               const unsigned char* payload, int64_t delay_ms);
+  void send_mi(xcomm_msg_t* request, uint8_t type, int16_t status, const unsigned char* payload,
+               int64_t delay_ms);
   void drop(xcomm_msg_t* request);
   bool take_fault(uint32_t msg, Fault* out);
   void flush_deferred(bool all);
@@ -186,11 +185,11 @@ struct HandlerEntry {
 using HandlerTable = std::vector<HandlerEntry>;
 
 // The areas' tables (each in its own file).
-const HandlerTable& server_handlers();     // sim_servers.cpp
-const HandlerTable& lsu_handlers();        // sim_lsus.cpp
-const HandlerTable& image_handlers();      // sim_images.cpp
-const HandlerTable& event_handlers();      // sim_events.cpp
-const HandlerTable& async_worm_handlers(); // sim_async_worm.cpp
+const HandlerTable& server_handlers();      // sim_servers.cpp
+const HandlerTable& lsu_handlers();         // sim_lsus.cpp
+const HandlerTable& image_handlers();       // sim_images.cpp
+const HandlerTable& event_handlers();       // sim_events.cpp
+const HandlerTable& async_worm_handlers();  // sim_async_worm.cpp
 
 // Answers the call: the login gate, then the message's handler, else "not
 // supported". (vexa_sim.cpp)

@@ -36,8 +36,8 @@ constexpr int kHealthEvery = 250;
 struct Frame {
   xcomm_hdr_t hdr = {};  // size field set from body unless raw_size
   Bytes body;
-  bool raw_size = false;    // the header's size field is the fuzzer's
-  bool garbage = false;     // body alone, written to the stream as it is
+  bool raw_size = false;  // the header's size field is the fuzzer's
+  bool garbage = false;   // body alone, written to the stream as it is
 };
 
 Bytes random_bytes(std::mt19937& rng, size_t n) {
@@ -52,10 +52,18 @@ void mutate(std::mt19937& rng, Bytes* b) {
   for (int i = 0; i < edits; i++) {
     size_t at = rng() % b->size();
     switch (rng() % 4) {
-      case 0: (*b)[at] ^= static_cast<unsigned char>(1u << (rng() % 8)); break;
-      case 1: (*b)[at] = static_cast<unsigned char>(rng()); break;
-      case 2: (*b)[at] = (rng() & 1) ? 0xff : 0x00; break;
-      default: b->resize(at); return;  // truncated
+      case 0:
+        (*b)[at] ^= static_cast<unsigned char>(1u << (rng() % 8));
+        break;
+      case 1:
+        (*b)[at] = static_cast<unsigned char>(rng());
+        break;
+      case 2:
+        (*b)[at] = (rng() & 1) ? 0xff : 0x00;
+        break;
+      default:
+        b->resize(at);
+        return;  // truncated
     }
   }
 }
@@ -215,29 +223,26 @@ TEST(SimWireFuzz, MessageServiceSurvivesHostileFrames) {
   EXPECT_GT(st.replies, 1000u);
   EXPECT_GT(st.bad_requests, 100u);
   printf("message service: %llu requests, %llu replies, %llu refused\n",
-         static_cast<unsigned long long>(st.requests),
-         static_cast<unsigned long long>(st.replies),
+         static_cast<unsigned long long>(st.requests), static_cast<unsigned long long>(st.replies),
          static_cast<unsigned long long>(st.bad_requests));
   EXPECT_TRUE(eventually([&] {
     vexa::Resources r = sim.resources();
-    return r.connections == 0 && r.conn_states == 0 && r.pending_slots == 0 &&
-           r.queued_acks == 0;
+    return r.connections == 0 && r.conn_states == 0 && r.pending_slots == 0 && r.queued_acks == 0;
   }));
 }
 
 // ---- The data-mover service.
 
 Bytes dm_request(std::mt19937& rng) {
-  static const char* const kNames[] = {"a.img",   "d/b.img", "../up",  "/abs",
-                                       "d//x",    "./c",     "d/e/f/g", ""};
+  static const char* const kNames[] = {"a.img", "d/b.img", "../up",   "/abs",
+                                       "d//x",  "./c",     "d/e/f/g", ""};
   dm_msg_hdr_t h = {};
   // Opens, reads and writes mostly, so that handles get used; any command
   // number now and then.
-  static const uint8_t kCmds[] = {DM_CMD_OPEN,  DM_CMD_OPEN,  DM_CMD_OPEN,  DM_CMD_READ,
-                                  DM_CMD_READ,  DM_CMD_READ,  DM_CMD_WRITE, DM_CMD_WRITE,
-                                  DM_CMD_WRITE, DM_CMD_CLOSE, DM_CMD_SYNC,  DM_CMD_CHECK,
-                                  DM_CMD_DELETE, DM_CMD_SET_XATTR, DM_CMD_GET_XATTR,
-                                  DM_CMD_CONFIG};
+  static const uint8_t kCmds[] = {DM_CMD_OPEN,   DM_CMD_OPEN,      DM_CMD_OPEN,      DM_CMD_READ,
+                                  DM_CMD_READ,   DM_CMD_READ,      DM_CMD_WRITE,     DM_CMD_WRITE,
+                                  DM_CMD_WRITE,  DM_CMD_CLOSE,     DM_CMD_SYNC,      DM_CMD_CHECK,
+                                  DM_CMD_DELETE, DM_CMD_SET_XATTR, DM_CMD_GET_XATTR, DM_CMD_CONFIG};
   h.cmd = rng() % 10 == 0 ? static_cast<uint8_t>(rng()) : kCmds[rng() % 16];
   h.handle = static_cast<uint16_t>(rng() % 8 == 0 ? rng() : 1 + rng() % 3);
   h.id = static_cast<uint16_t>(rng() % 32);
@@ -277,7 +282,8 @@ Bytes dm_request(std::mt19937& rng) {
       encode_dm_xattr_req(nullptr, out.data(), &q);
       Bytes tail = random_bytes(rng, rng() % 80);
       // Short names and values: letters and terminators.
-      for (unsigned char& ch : tail) ch = ch % 5 == 0 ? 0 : static_cast<unsigned char>('a' + ch % 3);
+      for (unsigned char& ch : tail)
+        ch = ch % 5 == 0 ? 0 : static_cast<unsigned char>('a' + ch % 3);
       out.insert(out.end(), tail.begin(), tail.end());
       break;
     }
@@ -361,8 +367,7 @@ TEST(SimWireFuzz, DataMoverSurvivesHostileFrames) {
     vexa::DmStats st = dm.stats();
     EXPECT_GT(st.requests, 1000u);
     printf("data mover: %llu requests, %llu reads, %llu writes, %llu names refused\n",
-           static_cast<unsigned long long>(st.requests),
-           static_cast<unsigned long long>(st.reads),
+           static_cast<unsigned long long>(st.requests), static_cast<unsigned long long>(st.reads),
            static_cast<unsigned long long>(st.writes),
            static_cast<unsigned long long>(st.refused_names));
     EXPECT_TRUE(eventually([&] { return dm.stats().open_files == 0; }));

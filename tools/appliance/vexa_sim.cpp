@@ -131,8 +131,7 @@ bool Service::Impl::take_fault(uint32_t msg, Fault* out) {
   return false;
 }
 
-void Service::Impl::send_raw(xcomm_msg_t* request, xcomm_msg_t* reply,
-                             int64_t delay_ms) {
+void Service::Impl::send_raw(xcomm_msg_t* request, xcomm_msg_t* reply, int64_t delay_ms) {
   xcomm_msg_reply_to(reply, request);
   reply->ctx = this;
   if (delay_ms > 0) {
@@ -189,8 +188,8 @@ void Service::Impl::serve(xcomm_msg_t* m) {
     // A request whose connection has gone meanwhile has nobody to answer,
     // and its connection state is already gone.
     ost_mutex_lock(&endp.lock);
-    bool alive = m->fd != nullptr && m->fd->generation == m->fd_gen &&
-                 (m->fd->state & XCOMM_FD_ACTIVE);
+    bool alive =
+        m->fd != nullptr && m->fd->generation == m->fd_gen && (m->fd->state & XCOMM_FD_ACTIVE);
     ost_mutex_unlock(&endp.lock);
     if (!alive) return;
   }
@@ -213,8 +212,7 @@ void Service::Impl::serve(xcomm_msg_t* m) {
   ost_header h;
   memset(&h, 0, sizeof(h));
   const OstMsgHandler* row = nullptr;
-  if (in.type != OST_MI_TYPE_XDR || !xdr_ost_header(&xin, &h) ||
-      h.kind != OST_KIND_REQUEST) {
+  if (in.type != OST_MI_TYPE_XDR || !xdr_ost_header(&xin, &h) || h.kind != OST_KIND_REQUEST) {
     XDR_DESTROY(&xin);
     stats.bad_requests++;
     send_mi(m, OST_MI_TYPE_XDR, kMiBadMessage, nullptr, 0);
@@ -303,8 +301,7 @@ void Service::Impl::serve(xcomm_msg_t* m) {
         // that decodes.
         XDR_DESTROY(&xout);
         memset(out_buf, 0, sizeof(out_buf));
-        xdrmem_create(&xout, reinterpret_cast<char*>(out_buf), OST_MI_PAYLOAD_SIZE,
-                      XDR_ENCODE);
+        xdrmem_create(&xout, reinterpret_cast<char*>(out_buf), OST_MI_PAYLOAD_SIZE, XDR_ENCODE);
         xdr_ost_header(&xout, &rh);
         c.encoded = true;
         c.fail(kEinternal);
@@ -371,8 +368,8 @@ int Service::start() {
   if (s->up) return 0;
   int rc = xcomm_ctx_init(&s->ctx);
   if (rc != 0) return rc;
-  std::string name = s->cfg.port != 0 ? std::to_string(s->cfg.port) + "@" + s->cfg.bind_host
-                                      : s->cfg.bind_host;
+  std::string name =
+      s->cfg.port != 0 ? std::to_string(s->cfg.port) + "@" + s->cfg.bind_host : s->cfg.bind_host;
   // One socket more than the connections served: a newcomer is taken in
   // and the oldest idle connection makes way for it.
   rc = xcomm_endp_init(&s->ctx, &s->endp, name.c_str(),
@@ -463,9 +460,7 @@ void Service::Impl::close_silent() {
   silent_fds.clear();
 }
 
-uint16_t Service::port() const {
-  return static_cast<uint16_t>(impl_->endp.fds[0].local.port);
-}
+uint16_t Service::port() const { return static_cast<uint16_t>(impl_->endp.fds[0].local.port); }
 
 void Service::add_fault(const Fault& f) {
   std::lock_guard<std::mutex> g(impl_->mu);
@@ -584,11 +579,11 @@ bool parse_fault(const std::string& text, Fault* out) {
     value = rest.substr(eq + 1);
   }
   static const std::map<std::string, FaultKind> kinds = {
-      {"status", FaultKind::kStatus},       {"hdr_status", FaultKind::kHeaderStatus},
-      {"delay", FaultKind::kDelayMs},       {"drop", FaultKind::kDrop},
-      {"short", FaultKind::kShort},         {"malformed", FaultKind::kMalformed},
-      {"wrong_id", FaultKind::kWrongId},    {"wrong_kind", FaultKind::kWrongKind},
-      {"mi_status", FaultKind::kMiStatus},  {"mi_type", FaultKind::kMiType},
+      {"status", FaultKind::kStatus},      {"hdr_status", FaultKind::kHeaderStatus},
+      {"delay", FaultKind::kDelayMs},      {"drop", FaultKind::kDrop},
+      {"short", FaultKind::kShort},        {"malformed", FaultKind::kMalformed},
+      {"wrong_id", FaultKind::kWrongId},   {"wrong_kind", FaultKind::kWrongKind},
+      {"mi_status", FaultKind::kMiStatus}, {"mi_type", FaultKind::kMiType},
   };
   auto k = kinds.find(kind);
   if (k == kinds.end()) return false;
@@ -618,8 +613,7 @@ bool load_users_file(const std::string& path, Config* cfg, std::string* error) {
   if ((st.st_mode & 077) != 0) {
     char mode[8];
     snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    *error = "users file " + path + " may be read by others (mode " + mode +
-             "); chmod 600 it";
+    *error = "users file " + path + " may be read by others (mode " + mode + "); chmod 600 it";
     return false;
   }
   std::ifstream in(path);
@@ -772,10 +766,8 @@ std::string settings_help() {
        "ADDRESS[:WEIGHT[:COST]] reported by OST_INTERFACES (repeatable)"},
       {"server_id", "(MD5 of the server name)", "identifier reported by OST_IDENTITY"},
       {"extra_server", "(none)", "a further server name OST_OPEN_SERVER accepts (repeatable)"},
-      {"silent", "(none)",
-       "ADDRESS where the port takes no connection at all (repeatable)"},
-      {"fault", "(none)",
-       "MSG:KIND[=VALUE][xCOUNT] injected fault (repeatable; see vexa_sim.h)"},
+      {"silent", "(none)", "ADDRESS where the port takes no connection at all (repeatable)"},
+      {"fault", "(none)", "MSG:KIND[=VALUE][xCOUNT] injected fault (repeatable; see vexa_sim.h)"},
   };
   std::string out;
   for (const Row& r : rows) {
@@ -784,8 +776,8 @@ std::string settings_help() {
       if (ch == '_') ch = '-';
     }
     char line[256];
-    snprintf(line, sizeof(line), "  --%-16s default %s\n      %s\n", key.c_str(),
-             r.def.c_str(), r.meaning);
+    snprintf(line, sizeof(line), "  --%-16s default %s\n      %s\n", key.c_str(), r.def.c_str(),
+             r.meaning);
     out += line;
   }
   return out;

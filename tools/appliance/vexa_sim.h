@@ -47,10 +47,10 @@ enum class FaultKind {
 };
 
 struct Fault {
-  uint32_t msg = 0;      // 0: every message
+  uint32_t msg = 0;  // 0: every message
   FaultKind kind = FaultKind::kStatus;
   int64_t value = 0;
-  int count = -1;        // replies it applies to; -1: until cleared
+  int count = -1;  // replies it applies to; -1: until cleared
 };
 
 // Parses "MSG:KIND[=VALUE][xCOUNT]" (MSG a name such as OST_OPEN_SERVER, a
@@ -65,18 +65,18 @@ struct LsuConfig {
 
 struct Config {
   std::string bind_host = "127.0.0.1";
-  int port = 10002;                 // 0: any free port
-  std::string tls_dir;              // "" : plain connections only
-  int mi_version = 10;              // MI protocol version (high 16 bits)
-  int ost_version = 12;             // OST version, 9..12 (low 16 bits)
+  int port = 10002;      // 0: any free port
+  std::string tls_dir;   // "" : plain connections only
+  int mi_version = 10;   // MI protocol version (high 16 bits)
+  int ost_version = 12;  // OST version, 9..12 (low 16 bits)
   std::string server_name = "srv1";
   // Built in for tests; the vexa-sim program starts with none.
   std::map<std::string, std::string> users = {{"admin", "secret"}};
-  bool require_auth = true;         // refuse server messages before login
+  bool require_auth = true;  // refuse server messages before login
   std::vector<LsuConfig> lsus = {{"lsu1", 1ull << 40}};
   uint64_t server_config = 64ull << 20;  // BLOB length limit
-  int dm_port = 3095;                // reported at image create and open
-  std::string dm_root;              // data-mover files; "": no data mover
+  int dm_port = 3095;                    // reported at image create and open
+  std::string dm_root;                   // data-mover files; "": no data mover
   uint32_t max_connections = 64;
   // A negotiated connection with nothing pending that stays silent this
   // long is closed; 0 keeps idle connections. When max_connections are
@@ -116,8 +116,8 @@ bool load_users_file(const std::string& path, Config* cfg, std::string* error);
 // Applies one "key=value" setting as the file does. A number out of range
 // or a yes/no word that is not one (require_auth takes yes/no, true/false,
 // on/off, 1/0) is refused with *error set.
-bool apply_setting(const std::string& key, const std::string& value,
-                   Config* cfg, std::string* error);
+bool apply_setting(const std::string& key, const std::string& value, Config* cfg,
+                   std::string* error);
 // Every setting with its default and meaning, one entry per setting, as
 // --help prints them ("  --KEY  default D" then the meaning).
 std::string settings_help();

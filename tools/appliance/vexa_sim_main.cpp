@@ -55,10 +55,11 @@ int help() {
   printf("%s", kUsage);
   printf("Keys (also \"key = value\" lines of the --config file; dashes or underscores):\n");
   printf("%s", vexa::settings_help().c_str());
-  printf("  --port-file PATH     default (none)\n"
-         "      file the listening port is written to once it listens\n"
-         "  --config FILE        default (none)\n"
-         "      settings file, applied before the other flags\n");
+  printf(
+      "  --port-file PATH     default (none)\n"
+      "      file the listening port is written to once it listens\n"
+      "  --config FILE        default (none)\n"
+      "      settings file, applied before the other flags\n");
   return 0;
 }
 
@@ -114,8 +115,7 @@ int main(int argc, char** argv) {
     if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) return help();
   }
   for (int i = 1; i + 1 < argc; i++) {
-    if (strcmp(argv[i], "--config") == 0 &&
-        !vexa::load_config_file(argv[i + 1], &cfg, &error)) {
+    if (strcmp(argv[i], "--config") == 0 && !vexa::load_config_file(argv[i + 1], &cfg, &error)) {
       return usage(error.c_str());
     }
   }
@@ -185,8 +185,7 @@ int main(int argc, char** argv) {
                 cfg.dm_root.c_str(), why.c_str());
       } else {
         why = err == XCOMM_ERR_BIND ? bind_failure(cfg.bind_host, cfg.dm_port) : "";
-        fprintf(stderr,
-                "vexa-sim: cannot start the data mover (directory %s) on %s:%d: %s%s(%s)\n",
+        fprintf(stderr, "vexa-sim: cannot start the data mover (directory %s) on %s:%d: %s%s(%s)\n",
                 cfg.dm_root.c_str(), cfg.bind_host.c_str(), cfg.dm_port, why.c_str(),
                 why.empty() ? "" : " ", dm_strerror(err));
       }
@@ -200,8 +199,8 @@ int main(int argc, char** argv) {
   int rc = service.start();
   if (rc != 0) {
     std::string why = rc == XCOMM_ERR_BIND ? bind_failure(cfg.bind_host, cfg.port) : "";
-    fprintf(stderr, "vexa-sim: cannot listen on %s:%d: %s%s(%s)\n", cfg.bind_host.c_str(),
-            cfg.port, why.c_str(), why.empty() ? "" : " ", dm_strerror(rc));
+    fprintf(stderr, "vexa-sim: cannot listen on %s:%d: %s%s(%s)\n", cfg.bind_host.c_str(), cfg.port,
+            why.c_str(), why.empty() ? "" : " ", dm_strerror(rc));
     if (dm != nullptr) vexa::dm_service_stop(dm);
     return 1;
   }

@@ -115,8 +115,8 @@ std::vector<std::string> g_plugin_lines;
 
 void HostLog(void*, const char* text, int severity) {
   if (severity == STS_ESERROR || severity == STS_ESWARNING) {
-    std::string line = std::string("  plug-in ") +
-                       (severity == STS_ESERROR ? "error" : "warning") + ": " + text;
+    std::string line =
+        std::string("  plug-in ") + (severity == STS_ESERROR ? "error" : "warning") + ": " + text;
     if (line.back() != '\n') line += '\n';
     g_plugin_lines.push_back(line);
   }
@@ -127,8 +127,9 @@ void HostLog(void*, const char* text, int severity) {
 void PrintPluginLines(int rc) {
   for (const std::string& l : g_plugin_lines) fputs(l.c_str(), stdout);
   if (rc != 0 && g_plugin_lines.empty() && PluginLogOff()) {
-    printf("  (the plug-in's own reason lines are off: KORVANE_PLUGIN_LOG=disable also "
-           "silences them)\n");
+    printf(
+        "  (the plug-in's own reason lines are off: KORVANE_PLUGIN_LOG=disable also "
+        "silences them)\n");
   }
   g_plugin_lines.clear();
 }
@@ -171,18 +172,17 @@ int main(int argc, char** argv) {
   std::string user;
   std::string password;
   bool have_user = false, have_password = false;
-  static const option kOptions[] = {{"plugin", required_argument, nullptr, 'p'},
-                                    {"version", required_argument, nullptr, 'v'},
-                                    {"server", required_argument, nullptr, 's'},
-                                    {"open", required_argument, nullptr, 'o'},
-                                    {"user", required_argument, nullptr, 'u'},
-                                    {"password", required_argument, nullptr, 'w'},
-                                    {"help", no_argument, nullptr, 'h'},
-                                    {nullptr, 0, nullptr, 0}};
+  static const option kOptions[] = {
+      {"plugin", required_argument, nullptr, 'p'}, {"version", required_argument, nullptr, 'v'},
+      {"server", required_argument, nullptr, 's'}, {"open", required_argument, nullptr, 'o'},
+      {"user", required_argument, nullptr, 'u'},   {"password", required_argument, nullptr, 'w'},
+      {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0}};
   int c;
   while ((c = getopt_long(argc, argv, "p:v:s:o:u:w:h", kOptions, nullptr)) != -1) {
     switch (c) {
-      case 'p': plugin = optarg; break;
+      case 'p':
+        plugin = optarg;
+        break;
       case 'v': {
         char* end = nullptr;
         errno = 0;
@@ -196,7 +196,9 @@ int main(int argc, char** argv) {
         if (nservers == 16) return Refuse(argv[0], "at most 16 --server names");
         servers[nservers++] = optarg;
         break;
-      case 'o': open_name = optarg; break;
+      case 'o':
+        open_name = optarg;
+        break;
       case 'u':
         user = optarg;
         have_user = true;
@@ -209,8 +211,12 @@ int main(int argc, char** argv) {
                 "set KORVANE_HOST_PASSWORD instead\n",
                 argv[0]);
         break;
-      case 'h': Usage(argv[0]); return 0;
-      default: Usage(argv[0]); return 2;
+      case 'h':
+        Usage(argv[0]);
+        return 0;
+      default:
+        Usage(argv[0]);
+        return 2;
     }
   }
   if (optind < argc) {
@@ -244,13 +250,15 @@ int main(int argc, char** argv) {
   memset(&api, 0, sizeof(api));
   int rc = init(version, nullptr, &api);
   printf("stspi_init(masterVersion=%" PRIu64 ") = %d (%s)\n", version, rc, CodeText(rc));
-  printf("  multi-threaded build : %s\n",
-         ismt == nullptr ? "no (stspi_ismt not exported)" : (*ismt ? "yes (stspi_ismt=1)" : "stspi_ismt=0"));
+  printf("  multi-threaded build : %s\n", ismt == nullptr
+                                              ? "no (stspi_ismt not exported)"
+                                              : (*ismt ? "yes (stspi_ismt=1)" : "stspi_ismt=0"));
   if (rc == 2060037 && !PluginLogOff()) {
-    printf("  the plug-in cannot create or write its log directory %s (root's).\n"
-           "  Either run as root, or set KORVANE_PLUGIN_LOG=disable to switch the log off\n"
-           "  (that also silences the plug-in's own reason lines to the host).\n",
-           kLogDir);
+    printf(
+        "  the plug-in cannot create or write its log directory %s (root's).\n"
+        "  Either run as root, or set KORVANE_PLUGIN_LOG=disable to switch the log off\n"
+        "  (that also silences the plug-in's own reason lines to the host).\n",
+        kLogDir);
   }
   if (rc != 0) {
     dlclose(lib);
@@ -270,10 +278,10 @@ int main(int argc, char** argv) {
 
   const bool v12 = api.spx_version == 12;
   int status = 0;
-  auto claim = reinterpret_cast<int (*)(const char*)>(
-      api.spx_ep[v12 ? STSPI_V12_CLAIM : STSPI_V9_CLAIM]);
-  auto terminate = reinterpret_cast<int (*)()>(
-      api.spx_ep[v12 ? STSPI_V12_TERMINATE : STSPI_V9_TERMINATE]);
+  auto claim =
+      reinterpret_cast<int (*)(const char*)>(api.spx_ep[v12 ? STSPI_V12_CLAIM : STSPI_V9_CLAIM]);
+  auto terminate =
+      reinterpret_cast<int (*)()>(api.spx_ep[v12 ? STSPI_V12_TERMINATE : STSPI_V9_TERMINATE]);
   for (int i = 0; i < nservers; ++i) {
     rc = claim(servers[i]);
     printf("claim(\"%s\") = %d (%s)\n", servers[i], rc, CodeText(rc));
