@@ -36,6 +36,7 @@
 
 #include "halvex/foundation/hx_object.h"
 #include "halvex/foundation/hx_types.h"
+#include "zarnel/base/zn_kinds.h"
 
 struct array_t;
 struct hx_bitmap_t;
@@ -89,7 +90,7 @@ extern const zn_statistics_row zn_statistics_name_table[ZN_STATISTICS_ROWS + 1];
 
 // ------------------------------------------------------------ the object
 
-inline constexpr u32 ZN_STATISTICS_MAG1 = 0xDE7F821A;
+inline constexpr u32 ZN_STATISTICS_MAG1 = ZN_KIND_STATISTICS;
 inline constexpr u32 ZN_STATISTICS_MAG2 = 0xB521DE33;
 
 // Object kind "statistics". The fields are public so that the update path
