@@ -423,7 +423,6 @@ u64 verify_integer(const zn_settings* s, u32 id) {
       u64 es = zn_check_block_size(v);
       if (es == 0) return 0;
       es_add(es, "Optimum block transfer size is not valid.");
-      es_set_code(es, ZN_ERROR_BAD_SETTINGS);
       return es;
     }
 
@@ -970,7 +969,11 @@ u64 zn_settings_verify(const zn_settings* settings, u32 id) {
       id != ZN_SETTING_MaxClusterRunSize) {
     return 0;
   }
-  return zn_settings_is_string(id) ? verify_string(settings, id) : verify_integer(settings, id);
+  u64 es = zn_settings_is_string(id) ? verify_string(settings, id) : verify_integer(settings, id);
+  // Rules that reuse another module's check (block size, budget mask, scrub
+  // types) get its stack, made with that module's code.
+  if (es != 0) es_set_code(es, ZN_ERROR_BAD_SETTINGS);
+  return es;
 }
 
 u64 zn_settings_verify_all(const zn_settings* settings, u32* first) {

@@ -14,6 +14,9 @@
 // divide by another setting (IndexMinSize, BLOBTreeRepairBatchBlocks) first
 // check the divisor's range and return that check's failure.
 //
+// zn_settings_verify_all and zn_settings_check_blocklet_lengths, declared
+// with the settings object, are defined with the rules.
+//
 // Thread safety: reads the object only; whoever shares the object guards it.
 #ifndef ZARNEL_SETTINGS_ZN_SETTINGS_VERIFY_H
 #define ZARNEL_SETTINGS_ZN_SETTINGS_VERIFY_H
