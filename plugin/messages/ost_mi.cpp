@@ -233,6 +233,9 @@ ost_mi_client_t* ost_mi_session(const char* host, int port, void* log_ctx, ost_m
     c->endp.peek_sz = XCOMM_HDR_SIZE + OST_MI_HDR_SIZE;
     // Nothing bigger than one OST-MI message is ever read from the service.
     c->endp.max_payload = OST_MI_MSG_SIZE;
+    // The service only ever answers: whatever else it sends is dropped, not
+    // kept until shutdown.
+    c->endp.max_unsolicited = 0;
     rc = xcomm_endp_open(&c->ctx, &c->endp, address.c_str());
     if (rc != 0) step = "xcomm_endp_open failed";
   }
