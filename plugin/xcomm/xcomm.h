@@ -59,6 +59,7 @@ inline constexpr int XCOMM_NAME_SIZE = 80;  // names, with the NUL
 inline constexpr uint32_t XCOMM_MAX_PAYLOAD = 0xffffff;
 
 inline constexpr uint32_t XCOMM_MSG_MAGIC = 0xfeedface;
+inline constexpr int XCOMM_FAILURE_SIZE = 200;  // xcomm_endp_t::failure, with the NUL
 
 // Header `type`.
 enum {
@@ -316,6 +317,11 @@ struct xcomm_endp_t {
   uint32_t max_unsolicited;
   uint32_t unsolicited_waiting;  // such messages on the completed list now
   bool unsolicited_logged;
+  // Set by xcomm_connect for its owner: why the negotiation or the TLS
+  // set-up of the last connect failed, in words ("" when it did not), and
+  // whether the server chose plain although TLS is configured.
+  char failure[XCOMM_FAILURE_SIZE];
+  bool plain_despite_tls;
 };
 
 struct xcomm_ctx_t {
@@ -380,8 +386,10 @@ int xcomm_endp_open(xcomm_ctx_t* ctx, xcomm_endp_t* endp, const char* rname);
 // "service@host" or a host) and negotiates plain or TLS. Each connect is
 // tried connect_tries times, one retry unit apart; a refusal ends at once
 // with XCOMM_ERR_CONN_REFUSED, other failures give XCOMM_ERR_CONN; any
-// negotiation or handshake failure gives XCOMM_ERR_NEGOTIATE. Runs with the
-// endpoint lock released except to mark sockets connected.
+// negotiation or handshake failure gives XCOMM_ERR_NEGOTIATE, with its cause
+// in endp->failure (an unknown CA, a server certificate that does not name
+// the host, no certificate of ours, a plain answer while TLS is required).
+// Runs with the endpoint lock released except to mark sockets connected.
 int xcomm_connect(xcomm_ctx_t* ctx, xcomm_endp_t* endp, const char* rname);
 // Makes a server endpoint's bound socket listen (xcomm_select does this on
 // its first pass). XCOMM_ERR_ENDP unless the endpoint is initialised and
