@@ -677,6 +677,7 @@ int connect_endpoint(dm_client_t* dc) {
     dc->endp.owner = dc;
     dc->endp.msgs_per_call = 1;
     dc->endp.alloc_cb = dm_recv_alloc;
+    dc->endp.max_unsolicited = 0;  // the service only ever answers
     dc->endp.peek_sz = static_cast<int>(XCOMM_HDR_SIZE) + static_cast<int>(DM_HDR_SIZE);
     if (dc->tls_dir[0] != '\0') {
       rc = xcomm_ssl_initialize_config(dc->tls_dir, &dc->endp);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <new>
+#include <set>
 
 #include "plugin/common/pgn_assert.h"
 #include "plugin/xcomm/pthread_locks.h"
@@ -55,6 +56,17 @@ bool released_by_transport(xcomm_endp_t* endp, xcomm_msg_t* m) {
   }
   ost_mutex_unlock(&endp->lock);
   return !held;
+}
+
+// True the first time a server is seen answering plain although TLS is
+// configured: the warning is said once per server, not once per session.
+bool first_downgrade_of(const std::string& server) {
+  static pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
+  static std::set<std::string>* warned = new std::set<std::string>;
+  pthread_mutex_lock(&mu);
+  bool first = warned->insert(server).second;
+  pthread_mutex_unlock(&mu);
+  return first;
 }
 
 void lock_rpc(ost_mi_client_t* c) {
@@ -233,19 +245,33 @@ ost_mi_client_t* ost_mi_session(const char* host, int port, void* log_ctx, ost_m
     c->endp.peek_sz = XCOMM_HDR_SIZE + OST_MI_HDR_SIZE;
     // Nothing bigger than one OST-MI message is ever read from the service.
     c->endp.max_payload = OST_MI_MSG_SIZE;
+    // The service only ever answers: whatever else it sends is dropped, not
+    // kept until shutdown.
+    c->endp.max_unsolicited = 0;
     rc = xcomm_endp_open(&c->ctx, &c->endp, address.c_str());
     if (rc != 0) step = "xcomm_endp_open failed";
   }
   if (step != nullptr) {
+    // The transport's cause (certificates, a plain answer while TLS is
+    // required) reaches the host in this line; the code alone says only
+    // that the negotiation failed.
+    std::string cause =
+        endp_up && c->endp.failure[0] != '\0' ? std::string(": ") + c->endp.failure : std::string();
     if (ctx_up) xcomm_ctx_shutdown(&c->ctx);
     if (endp_up) drain_completed(&c->endp);
     char text[512];
-    snprintf(text, sizeof(text), "%s: %s", step, dm_strerror(rc));
+    snprintf(text, sizeof(text), "%s: %s%s", step, dm_strerror(rc), cause.c_str());
     if (log_fn != nullptr) log_fn(log_ctx, kLogError, kSource, __LINE__, "%s", text);
     ost_mutex_destroy(&c->rpc_lock);
     delete c;
     *err = rc != 0 ? rc : XCOMM_ERR_ENDP;
     return nullptr;
+  }
+  if (c->endp.plain_despite_tls && first_downgrade_of(c->endp.name)) {
+    MI_LOG(c, kLogWarning,
+           "connection to %s is not encrypted: the server chose plain although TLS is "
+           "configured (ENCRYPTION_REQUIRED=0 allows it); login and data travel in clear",
+           c->endp.name);
   }
   return c;
 }

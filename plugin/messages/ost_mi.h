@@ -78,7 +78,12 @@ inline constexpr int OST_MI_REPLY_TIMEOUT_MS = 300000;
 // Connects to "<port>@<host>" (port 0: the service "ost_mi_client"), with
 // TLS set up from `ssl_config_path` when it is not empty (TLS required when
 // `encryption_required`). Returns the connected client, or NULL with the
-// transport's code in *err (REQUIRES err not NULL) after logging why.
+// transport's code in *err (REQUIRES err not NULL) after logging why: the
+// ERROR line names the cause of a failed negotiation in words (an unknown
+// CA, a certificate that does not name the host, no client certificate, a
+// plain answer while TLS is required). A server that answers plain while
+// TLS is configured but not required gets one WARNING per process. Whatever
+// the service sends that answers no request is dropped.
 ost_mi_client_t* ost_mi_session(const char* host, int port, void* log_ctx, ost_mi_log_fn_t log_fn,
                                 const char* ssl_config_path, bool encryption_required, int* err);
 

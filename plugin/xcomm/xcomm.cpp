@@ -272,6 +272,7 @@ int xcomm_endp_init(xcomm_ctx_t* ctx, xcomm_endp_t* endp, const char* name, int 
   endp->oreqs = oreqs;
   endp->negotiate_ms = XCOMM_NEGOTIATE_MS;
   endp->max_payload = XCOMM_MAX_PAYLOAD;
+  endp->max_unsolicited = XCOMM_UNSOLICITED_MAX;
 
   endp->fds = static_cast<xcomm_fd_t*>(calloc(static_cast<size_t>(endp->nfds), sizeof(xcomm_fd_t)));
   endp->slots =
@@ -592,6 +593,7 @@ int xcomm_send_msg(xcomm_ctx_t*, xcomm_endp_t* endp, xcomm_msg_t* msg, unsigned 
     return XCOMM_ERR_BUSY;
   }
   msg->hdr.msg_id = static_cast<uint16_t>(p->slot);
+  msg->unsolicited = 0;  // a received message sent on is no longer waiting
   if (msg->hdr.type == XCOMM_MSG_REQUEST) {
     msg->hdr.rpc_id = static_cast<uint16_t>(p->slot);
   }
@@ -937,6 +939,32 @@ int finish_server_negotiation(xcomm_ctx_t* ctx, xcomm_endp_t* endp, xcomm_fd_t* 
   return 0;
 }
 
+// A request or one-way message received by a client answers nothing it
+// sent: it may wait for its owner only while fewer than max_unsolicited do,
+// else it is dropped here (an acknowledged one is not acknowledged), so that
+// a peer cannot fill the completed list. True when it may be completed.
+bool admit_unsolicited(xcomm_endp_t* endp, xcomm_msg_t* m) {
+  if (endp->state & XCOMM_ENDP_LISTEN) return true;
+  if (endp->unsolicited_waiting < endp->max_unsolicited) {
+    endp->unsolicited_waiting++;
+    m->unsolicited = 1;
+    return true;
+  }
+  endp->stats.unsolicited++;
+  endp->stats.bytes_discarded += m->total - XCOMM_HDR_SIZE;
+  if (!endp->unsolicited_logged) {
+    endp->unsolicited_logged = true;
+    STDMSG_LOG_ERROR(0,
+                     "%s: %s sent a message of type %d that answers nothing of ours; "
+                     "dropped (and every further one beyond %u waiting)",
+                     "xcomm_msg_handler", endp->name, static_cast<int>(m->hdr.type),
+                     endp->max_unsolicited);
+  }
+  m->fd = nullptr;
+  drop_incoming(endp, m);
+  return false;
+}
+
 // Dispatches a complete message by type.
 int msg_handler(xcomm_ctx_t* ctx, xcomm_endp_t* endp, xcomm_fd_t* fd, xcomm_msg_t* m) {
   if (m->status == XCOMM_STS_FAILED) {  // a duplicate
@@ -958,16 +986,19 @@ int msg_handler(xcomm_ctx_t* ctx, xcomm_endp_t* endp, xcomm_fd_t* fd, xcomm_msg_
 
     case XCOMM_MSG_REQUEST:
       endp->stats.rcv_requests++;
+      if (!admit_unsolicited(endp, m)) return 0;
       xcomm_complete_msg(endp, m, XCOMM_STS_DONE);
       return 0;
 
     case XCOMM_MSG_ONEWAY:
       endp->stats.rcv_oneway++;
+      if (!admit_unsolicited(endp, m)) return 0;
       xcomm_complete_msg(endp, m, XCOMM_STS_DONE);
       return 0;
 
     case XCOMM_MSG_ACKED: {
       endp->stats.rcv_acked++;
+      if (!admit_unsolicited(endp, m)) return 0;
       int r = xcomm_send_ack(endp, m);
       xcomm_complete_msg(endp, m, r == 0 ? XCOMM_STS_DONE : XCOMM_STS_FAILED);
       return 0;
@@ -1253,6 +1284,10 @@ xcomm_msg_t* find_completed(xcomm_endp_t* endp, xcomm_msg_t* want) {
 void take_completed(xcomm_endp_t* endp, xcomm_msg_t* m) {
   list_remove(&endp->completed, m);
   endp->completed_cnt--;
+  if (m->unsolicited) {
+    m->unsolicited = 0;
+    if (endp->unsolicited_waiting > 0) endp->unsolicited_waiting--;
+  }
 }
 
 }  // namespace xcomm_detail
@@ -1324,8 +1359,7 @@ int xcomm_endp_wait(xcomm_ctx_t* ctx, xcomm_endp_t* endp, xcomm_msg_t** msg,
 bool xcomm_take_completed(xcomm_endp_t* endp, xcomm_msg_t* msg) {
   for (xcomm_msg_t* c = endp->completed.head; c != nullptr; c = c->next) {
     if (c != msg) continue;
-    list_remove(&endp->completed, msg);
-    endp->completed_cnt--;
+    take_completed(endp, msg);
     return true;
   }
   return false;

@@ -59,6 +59,7 @@ inline constexpr int XCOMM_NAME_SIZE = 80;  // names, with the NUL
 inline constexpr uint32_t XCOMM_MAX_PAYLOAD = 0xffffff;
 
 inline constexpr uint32_t XCOMM_MSG_MAGIC = 0xfeedface;
+inline constexpr int XCOMM_FAILURE_SIZE = 200;  // xcomm_endp_t::failure, with the NUL
 
 // Header `type`.
 enum {
@@ -118,6 +119,9 @@ enum {
   XCOMM_NEG_FLAG_TLS = 0x2,
   XCOMM_PROTO_VERSION = 1,
 };
+
+// Default max_unsolicited of a client endpoint.
+inline constexpr uint32_t XCOMM_UNSOLICITED_MAX = 64;
 
 // xcomm_endp_wait's time-out that only looks at the completed list.
 #define XCOMM_QUEUE_POLL (reinterpret_cast<struct timeval*>(-1))
@@ -194,6 +198,8 @@ struct xcomm_msg_t {
   xcomm_pmsg_t* pmsg;                 // pending slot holding it
   uint32_t magic;                     // XCOMM_MSG_MAGIC
   uint32_t fd_gen;                    // fd->generation when bound; 0 = not recorded
+  uint32_t unsolicited;               // 1: received request or one-way message, counted
+                                      // in its endpoint's unsolicited_waiting
   // A message created with a size is followed by its inline payload.
 };
 
@@ -252,7 +258,8 @@ struct xcomm_stats_t {
   uint64_t seq_errors;  // sequence errors
   uint64_t duplicates;
   uint64_t stray_acks, stray_replies;
-  uint64_t busy;  // sends refused for want of a slot
+  uint64_t unsolicited;  // client: received requests and one-way messages dropped
+  uint64_t busy;         // sends refused for want of a slot
   uint64_t polls;
   uint64_t msgs_rcvd;
 };
@@ -302,6 +309,19 @@ struct xcomm_endp_t {
   int negotiate_ms;      // limit for a negotiation or handshake
   uint32_t max_payload;  // largest payload accepted from a peer,
                          // checked before anything is allocated
+  // Client endpoints: how many received requests and one-way messages
+  // (acknowledged or not) may wait on the completed list; one more is
+  // dropped unanswered and counted in stats.unsolicited, and the first drop
+  // is logged. 0 takes none: for owners whose peer only ever answers.
+  // Listening endpoints serve requests and take every one.
+  uint32_t max_unsolicited;
+  uint32_t unsolicited_waiting;  // such messages on the completed list now
+  bool unsolicited_logged;
+  // Set by xcomm_connect for its owner: why the negotiation or the TLS
+  // set-up of the last connect failed, in words ("" when it did not), and
+  // whether the server chose plain although TLS is configured.
+  char failure[XCOMM_FAILURE_SIZE];
+  bool plain_despite_tls;
 };
 
 struct xcomm_ctx_t {
@@ -345,7 +365,8 @@ int xcomm_ctx_shutdown(xcomm_ctx_t* ctx);
 // `port` is the default port in network byte order; the last argument is
 // unused. REQUIRES ctx, endp, conns and oreqs non-zero. Fields a caller may
 // change afterwards: peek_sz (24..40), msgs_per_call, owner, the callbacks,
-// tls_flags (via xcomm_ssl.h), negotiate_ms, max_payload, connect_tries.
+// tls_flags (via xcomm_ssl.h), negotiate_ms, max_payload, max_unsolicited,
+// connect_tries.
 // On failure nothing is left to release (the endpoint is not on the
 // context's list).
 int xcomm_endp_init(xcomm_ctx_t* ctx, xcomm_endp_t* endp, const char* name, int conns, int oreqs,
@@ -365,8 +386,10 @@ int xcomm_endp_open(xcomm_ctx_t* ctx, xcomm_endp_t* endp, const char* rname);
 // "service@host" or a host) and negotiates plain or TLS. Each connect is
 // tried connect_tries times, one retry unit apart; a refusal ends at once
 // with XCOMM_ERR_CONN_REFUSED, other failures give XCOMM_ERR_CONN; any
-// negotiation or handshake failure gives XCOMM_ERR_NEGOTIATE. Runs with the
-// endpoint lock released except to mark sockets connected.
+// negotiation or handshake failure gives XCOMM_ERR_NEGOTIATE, with its cause
+// in endp->failure (an unknown CA, a server certificate that does not name
+// the host, no certificate of ours, a plain answer while TLS is required).
+// Runs with the endpoint lock released except to mark sockets connected.
 int xcomm_connect(xcomm_ctx_t* ctx, xcomm_endp_t* endp, const char* rname);
 // Makes a server endpoint's bound socket listen (xcomm_select does this on
 // its first pass). XCOMM_ERR_ENDP unless the endpoint is initialised and

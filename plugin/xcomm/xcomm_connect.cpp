@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -134,7 +135,13 @@ int xcomm_get_negotiate(xcomm_endp_t* endp, xcomm_fd_t* fd) {
       return XCOMM_ERR_RCV;
     }
     if (n == 0) {
-      if (got == 0) return XCOMM_ERR_CLOSED;
+      if (got == 0) {
+        char rt[64];
+        set_failure(endp, "%s closed the connection instead of answering the negotiation%s",
+                    xcomm_svc_to_name(&fd->remote, rt, 64),
+                    (endp->tls_flags & XCOMM_TLS_REQUIRED) ? " (it may not offer TLS)" : "");
+        return XCOMM_ERR_CLOSED;
+      }
       STDMSG_LOG_ERROR(1, "%s: invalid hdr size received: %d", fn, static_cast<int>(got));
       return XCOMM_ERR_RCV;
     }
@@ -171,9 +178,11 @@ int xcomm_get_negotiate_handler(xcomm_endp_t* endp, xcomm_fd_t* fd, xcomm_hdr_t*
     if (hdr->rpc_id == XCOMM_NEG_PLAIN) {
       if (endp->tls_flags & XCOMM_TLS_REQUIRED) {
         STDMSG_LOG_ERROR(1, "SSL not supported by server");
+        set_failure(endp, "the server %s chose plain while TLS is required", rt);
         return XCOMM_ERR_NEGOTIATE;
       }
       if (endp->tls_flags & XCOMM_TLS_CONFIGURED) {
+        endp->plain_despite_tls = true;
         // Allowed when TLS is not required, but never silently: everything
         // on this connection, login included, travels in clear.
         STDMSG_LOG_ERROR(0,
@@ -250,6 +259,8 @@ int xcomm_connect(xcomm_ctx_t* ctx, xcomm_endp_t* endp, const char* rname) {
   ost_mutex_unlock(&endp->lock);
   if (!ready) return XCOMM_ERR_ENDP;
 
+  endp->failure[0] = '\0';
+  endp->plain_despite_tls = false;
   xcomm_svc_t svc;
   int rc = xcomm_name_to_svc(endp, &svc, rname);
   if (rc != 0) return rc;
@@ -351,6 +362,14 @@ int xcomm_endp_open(xcomm_ctx_t* ctx, xcomm_endp_t* endp, const char* rname) {
 }
 
 namespace xcomm_detail {
+
+void set_failure(xcomm_endp_t* endp, const char* fmt, ...) {
+  if (endp->failure[0] != '\0') return;
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(endp->failure, sizeof(endp->failure), fmt, ap);
+  va_end(ap);
+}
 
 int endp_listen_locked(xcomm_endp_t* endp) {
   const char* fn = "xcomm_endp_listen";

@@ -108,6 +108,10 @@ void drop_incoming(xcomm_endp_t* endp, xcomm_msg_t* m);
 // the lock and the state check). 0 or the listen failure.
 int endp_listen_locked(xcomm_endp_t* endp);
 
+// Records why a connect failed (xcomm_endp_t::failure); the first cause
+// recorded since the connect began stays.
+void set_failure(xcomm_endp_t* endp, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
 }  // namespace xcomm_detail
 
 #endif  // KORVANE_PLUGIN_XCOMM_XCOMM_INTERNAL_H_

@@ -22,6 +22,7 @@
 #include "plugin/xcomm/ost_string.h"
 #include "plugin/xcomm/pthread_locks.h"
 #include "plugin/xcomm/stdmsg.h"
+#include "plugin/xcomm/xcomm_internal.h"
 
 namespace {
 
@@ -165,6 +166,34 @@ char* make_path(const char* dir, const char* file, int* rc) {
   return copy;
 }
 
+// Which certificate is ours, for the words of a failure.
+const char* own_side(const xcomm_endp_t* endp) {
+  return (endp->state & XCOMM_ENDP_LISTEN) ? "server" : "client";
+}
+
+// The cause of a failed verification of the server's certificate, in the
+// words an administrator acts on.
+void verify_failure(xcomm_endp_t* endp, long vr, const char* rt, const char* expect) {
+  switch (vr) {
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      xcomm_detail::set_failure(endp, "the certificate of %s does not name the host %s", rt,
+                                expect);
+      return;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      xcomm_detail::set_failure(endp, "the certificate of %s is signed by an unknown CA (%s)", rt,
+                                X509_verify_cert_error_string(vr));
+      return;
+    default:
+      xcomm_detail::set_failure(endp, "the certificate of %s does not verify: %s", rt,
+                                X509_verify_cert_error_string(vr));
+  }
+}
+
 int fail_ctx(SSL_CTX* ctx) {
   SSL_CTX_free(ctx);
   return XCOMM_ERR_AUTH;
@@ -172,21 +201,25 @@ int fail_ctx(SSL_CTX* ctx) {
 
 // Peer-certificate check after a client handshake; OpenSSL has already
 // verified chain, dates and the name during the handshake.
-int verify_cert(xcomm_endp_t*, xcomm_fd_t* fd) {
+int verify_cert(xcomm_endp_t* endp, xcomm_fd_t* fd) {
   const char* fn = "verify_cert";
 #if OPENSSL_VERSION_NUMBER >= 0x30000000L
   X509* cert = SSL_get1_peer_certificate(fd->ssl);
 #else
   X509* cert = SSL_get_peer_certificate(fd->ssl);
 #endif
+  char rt[64];
+  remote_text(fd, rt, sizeof(rt));
   if (cert == nullptr) {
     STDMSG_LOG_ERROR(1, "%s: unable to get peer certificate", fn);
+    xcomm_detail::set_failure(endp, "%s sent no certificate", rt);
     return XCOMM_ERR_AUTH;
   }
   long vr = SSL_get_verify_result(fd->ssl);
   if (vr != X509_V_OK) {
     STDMSG_LOG_ERROR(1, "%s: Certificate doesn't verify: %ld:%s", fn, vr,
                      X509_verify_cert_error_string(vr));
+    verify_failure(endp, vr, rt, fd->peer_host);
     X509_free(cert);
     return XCOMM_ERR_AUTH;
   }
@@ -276,34 +309,44 @@ int xcomm_ssl_initialize_ctx(xcomm_endp_t* endp) {
 
   if (endp->ssl_cert_file == nullptr) {
     STDMSG_LOG_ERROR(1, "%s: SSL certificate file not specified", fn);
+    xcomm_detail::set_failure(endp, "no %s certificate", own_side(endp));
     return fail_ctx(ctx);
   }
   if (SSL_CTX_use_certificate_file(ctx, endp->ssl_cert_file, SSL_FILETYPE_PEM) != 1) {
     log_error_queue(fn, endp->ssl_cert_file);
     STDMSG_LOG_ERROR(1, "%s: Can't read SSL certificate file %s", fn, endp->ssl_cert_file);
+    xcomm_detail::set_failure(endp, "no %s certificate (%s cannot be read)", own_side(endp),
+                              endp->ssl_cert_file);
     return fail_ctx(ctx);
   }
   if (endp->ssl_key_file == nullptr) {
     STDMSG_LOG_ERROR(1, "%s: SSL key file not specified", fn);
+    xcomm_detail::set_failure(endp, "no private key for the %s certificate", own_side(endp));
     return fail_ctx(ctx);
   }
   if (SSL_CTX_use_PrivateKey_file(ctx, endp->ssl_key_file, SSL_FILETYPE_PEM) != 1) {
     log_error_queue(fn, endp->ssl_key_file);
     STDMSG_LOG_ERROR(1, "%s: Can't read SSL keyfile %s", fn, endp->ssl_key_file);
+    xcomm_detail::set_failure(endp, "no private key for the %s certificate (%s cannot be read)",
+                              own_side(endp), endp->ssl_key_file);
     return fail_ctx(ctx);
   }
   if (SSL_CTX_check_private_key(ctx) != 1) {
     log_error_queue(fn, endp->ssl_key_file);
     STDMSG_LOG_ERROR(1, "%s: SSL Key and Certificate don't match", fn);
+    xcomm_detail::set_failure(endp, "the private key does not match the %s certificate",
+                              own_side(endp));
     return fail_ctx(ctx);
   }
   if (endp->ssl_ca_file == nullptr) {
     STDMSG_LOG_ERROR(1, "%s: SSL CA certificate not specified", fn);
+    xcomm_detail::set_failure(endp, "no CA certificate");
     return fail_ctx(ctx);
   }
   if (SSL_CTX_load_verify_locations(ctx, endp->ssl_ca_file, nullptr) != 1) {
     log_error_queue(fn, endp->ssl_ca_file);
     STDMSG_LOG_ERROR(1, "%s: Can't read SSL CA certificate %s", fn, endp->ssl_ca_file);
+    xcomm_detail::set_failure(endp, "no CA certificate (%s cannot be read)", endp->ssl_ca_file);
     return fail_ctx(ctx);
   }
   // A revocation list beside the certificates is honoured: a revoked peer
@@ -395,6 +438,8 @@ int xcomm_ssl_connect(xcomm_endp_t* endp, xcomm_fd_t* fd) {
         continue;
       }
       STDMSG_LOG_ERROR(1, "SSL_connect to %s timed out after %d ms", rt, endp->negotiate_ms);
+      xcomm_detail::set_failure(endp, "the TLS handshake with %s took more than %d ms", rt,
+                                endp->negotiate_ms);
       fcntl(fd->sock, F_SETFL, flags);
       return XCOMM_ERR_AUTH;
     }
@@ -421,6 +466,9 @@ int xcomm_ssl_connect(xcomm_endp_t* endp, xcomm_fd_t* fd) {
     if (vr != X509_V_OK) {
       STDMSG_LOG_ERROR(1, "%s: Certificate doesn't verify: %ld:%s", "verify_cert", vr,
                        X509_verify_cert_error_string(vr));
+      verify_failure(endp, vr, rt, expect);
+    } else {
+      xcomm_detail::set_failure(endp, "the TLS handshake with %s failed: %s", rt, text);
     }
     fcntl(fd->sock, F_SETFL, flags);
     return XCOMM_ERR_AUTH;

@@ -605,6 +605,63 @@ TEST_F(XcommTest, AckForARequestSlotIsStray) {
   close(l);
 }
 
+// A client keeps at most max_unsolicited of the messages its peer sends
+// unasked; the rest are dropped as they arrive (an acknowledged one is not
+// acknowledged), counted, and the first drop is logged once.
+TEST_F(XcommTest, UnsolicitedMessagesBeyondTheBoundAreDropped) {
+  uint16_t port;
+  int l = raw_listen("127.0.0.21", &port);
+  std::thread peer([&] {
+    int s = accept(l, nullptr, nullptr);
+    raw_recv(s, 24);
+    raw_send(s, negotiation(XCOMM_NEG_PLAIN));
+    xcomm_hdr_t req = decode(raw_recv(s, 24));
+    raw_recv(s, xcomm_hdr_size(&req));
+    std::string out = wire_hdr(XCOMM_MSG_ONEWAY, 2, 0, 0, 1) + "u0";
+    out += wire_hdr(XCOMM_MSG_ONEWAY, 2, 0, 0, 2) + "u1";
+    out += wire_hdr(XCOMM_MSG_REQUEST, 2, 7, 7, 3) + "u2";
+    out += wire_hdr(XCOMM_MSG_ACKED, 2, 0, 8, 4) + "u3";
+    out += wire_hdr(XCOMM_MSG_ACKED, 2, 0, 9, 5) + "u4";
+    out += wire_hdr(XCOMM_MSG_REPLY, 2, req.rpc_id, 0, 6) + "ok";
+    raw_send(s, out);
+    // The next frame is the reply's acknowledgement: none for the dropped.
+    xcomm_hdr_t ack = decode(raw_recv(s, 24));
+    EXPECT_EQ(XCOMM_MSG_ACK, ack.type);
+    EXPECT_EQ(0, ack.msg_id);
+    raw_at_eof(s);
+    close(s);
+  });
+  Client c;
+  ASSERT_EQ(0, c.init());
+  c.endp.max_unsolicited = 2;
+  ASSERT_EQ(0, c.open(std::to_string(port) + "@127.0.0.21"));
+  std::string reply;
+  EXPECT_EQ(0, rpc(c, "question", &reply)) << log_dump();
+  EXPECT_EQ("ok", reply);
+  EXPECT_EQ(3u, c.endp.stats.unsolicited);
+  EXPECT_EQ(2u, c.endp.unsolicited_waiting);
+  std::vector<std::string> kept;
+  for (xcomm_msg_t* m = nullptr;
+       xcomm_endp_wait(&c.ctx, &c.endp, &m, XCOMM_QUEUE_POLL, 0) == 0 && m != nullptr;
+       m = nullptr) {
+    kept.push_back(payload_of(m));
+    xcomm_release_msg(m);
+  }
+  EXPECT_EQ((std::vector<std::string>{"u0", "u1"}), kept);
+  EXPECT_EQ(0u, c.endp.unsolicited_waiting);
+  int said = 0;
+  {
+    std::lock_guard<std::mutex> g(log_mutex());
+    for (const std::string& line : log_lines()) {
+      said += line.find("answers nothing of ours") != std::string::npos;
+    }
+  }
+  EXPECT_EQ(1, said) << log_dump();
+  c.shutdown();
+  peer.join();
+  close(l);
+}
+
 // ---------------------------------------------------------------------------
 // Malformed frames fed to a server's receive path. Each gives its result and
 // the connection is either closed or still serves the next good request.

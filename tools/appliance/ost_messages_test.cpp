@@ -394,6 +394,31 @@ TEST_F(SimTest, ReplyTooLateTimesOutAndClosesTheConnection) {
   EXPECT_NE(ostSendRequest(conn_, OST_GET_SERVER_CONFIG, OST_STS_OK, &q, &r), 0);
 }
 
+// Requests, acknowledged and one-way messages the appliance sends unasked
+// answer nothing the client sent: they are dropped and counted as they
+// arrive, and nothing of them waits on the client's completed list.
+TEST_F(SimTest, UnsolicitedMessagesAreDroppedNotKept) {
+  ost_server_name_req q = {S("srv1")};
+  void* r = nullptr;
+  ASSERT_EQ(login("admin", "secret"), 0);
+  sim_->add_fault(fault(OST_GET_SERVER_CONFIG, vexa::FaultKind::kUnsolicited, 300));
+  EXPECT_EQ(ostSendRequest(conn_, OST_GET_SERVER_CONFIG, OST_STS_OK, &q, &r), 0);
+  EXPECT_EQ(sim_->stats().unsolicited_sent, 300u);
+  EXPECT_EQ(client_->endp.stats.unsolicited, 300u);
+  EXPECT_EQ(client_->endp.completed_cnt, 0u);
+  EXPECT_EQ(client_->endp.unsolicited_waiting, 0u);
+  // Said once, not once a message.
+  int said = 0;
+  {
+    std::lock_guard<std::mutex> g(g_log_mu);
+    for (const std::string& l : g_log)
+      said += l.find("answers nothing of ours") != std::string::npos;
+  }
+  EXPECT_LE(said, 1);
+  // The connection goes on serving.
+  EXPECT_EQ(ostSendRequest(conn_, OST_GET_SERVER_CONFIG, OST_STS_OK, &q, &r), 0);
+}
+
 TEST_F(SimTest, OstLayerResultsForEveryKindOfBadAnswer) {
   ASSERT_EQ(login("admin", "secret"), 0);
   ost_get_status_info_req q = {static_cast<int32_t>(OST_OPEN_SERVER)};

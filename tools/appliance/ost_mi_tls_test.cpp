@@ -5,11 +5,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "stspi.h"
+#include "plugin/common/pgn_config.h"
+#include "plugin/common/pgn_error.h"
+#include "plugin/common/pgn_log.h"
 #include "plugin/messages/mi_msg.h"
 #include "plugin/messages/ost_mi.h"
+#include "plugin/stspi/pgn_apo.h"
+#include "plugin/stspi/pgn_init.h"
+#include "plugin/stspi/pgn_server.h"
+#include "plugin/stspi/pgn_wire.h"
 #include "plugin/xcomm/dm_option.h"
 #include "plugin/xcomm/resolver_testing.h"
 #include "plugin/xcomm/xcomm.h"
@@ -18,11 +31,15 @@
 
 namespace {
 
-// A CA and one directory per side with cacert.pem, cert.pem and key.pem.
+// A CA and one directory per side with cacert.pem, cert.pem and key.pem;
+// and client directories that fail: one trusting another CA only, one
+// without a certificate of its own.
 struct Pki {
   test_pki::TempDir tmp{"vexa_tls"};
   std::string server = tmp.subdir("server");
   std::string client = tmp.subdir("client");
+  std::string stranger = tmp.subdir("stranger");
+  std::string no_cert = tmp.subdir("no_cert");
   Pki() {
     using namespace test_pki;
     Key ca_key = make_rsa_key();
@@ -37,8 +54,42 @@ struct Pki {
       write_pem(dir + "/cert.pem", cert);
       write_pem(dir + "/key.pem", key.get());
     }
+    Key other_key = make_rsa_key();
+    Cert other = make_cert(other_key.get(), {.common_name = "Other CA", .serial = 2, .ca = true});
+    write_pem(stranger + "/cacert.pem", other.get());
+    write_pem(stranger + "/cert.pem", c.get());
+    write_pem(stranger + "/key.pem", key.get());
+    write_pem(no_cert + "/cacert.pem", ca.get());
   }
 };
+
+std::mutex g_log_mu;
+std::vector<std::pair<int, std::string>> g_log;
+
+void capture(void*, int level, const char*, unsigned long, const char* fmt, ...) {
+  char buf[1200];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof(buf), fmt, ap);
+  va_end(ap);
+  std::lock_guard<std::mutex> g(g_log_mu);
+  g_log.emplace_back(level, buf);
+}
+
+// Lines of `level` (3 ERROR, 4 WARNING) holding `needle`.
+int logged(int level, const std::string& needle) {
+  std::lock_guard<std::mutex> g(g_log_mu);
+  int n = 0;
+  for (const auto& [l, text] : g_log) n += l == level && text.find(needle) != std::string::npos;
+  return n;
+}
+
+std::string log_text() {
+  std::lock_guard<std::mutex> g(g_log_mu);
+  std::string all;
+  for (const auto& [l, text] : g_log) all += std::to_string(l) + " " + text + "\n";
+  return all;
+}
 
 // The transport keeps connections to 127.0.0.1 itself plain, so TLS runs on
 // another loopback address.
@@ -54,6 +105,8 @@ class TlsTest : public ::testing::Test {
     xcomm_set_retry_unit_ms(10);
     int one = 1;
     dm_set_option(DM_OPT_NODELAY, &one, sizeof(one));
+    std::lock_guard<std::mutex> g(g_log_mu);
+    g_log.clear();
   }
   static Pki* pki_;
 };
@@ -106,6 +159,176 @@ TEST_F(TlsTest, EmptyDirectoryMeansPlainWhateverTheRequirement) {
   ASSERT_NE(c, nullptr) << dm_strerror(err);
   EXPECT_EQ(version_of(c), 10);
   ost_mi_shutdown(c);
+}
+
+// Every TLS failure keeps the negotiation's code; its ERROR line names the
+// cause in words.
+TEST_F(TlsTest, NegotiationFailuresNameTheirCause) {
+  const struct Case {
+    const char* what;
+    const char* bind;        // where the service listens
+    bool server_tls;         // the service requires TLS
+    const std::string* dir;  // the client's TLS directory
+    std::string cause;
+  } cases[] = {
+      {"unknown CA", kTlsHost, true, &pki_->stranger, "is signed by an unknown CA"},
+      {"host not named", "127.0.0.3", true, &pki_->client, "does not name the host 127.0.0.3"},
+      {"no client certificate", kTlsHost, true, &pki_->no_cert,
+       "no client certificate (" + pki_->no_cert + "/cert.pem cannot be read)"},
+      // A service keeps connections to 127.0.0.1 plain whatever it requires.
+      {"plain while required", "127.0.0.1", true, &pki_->client,
+       "chose plain while TLS is required"},
+      {"no TLS at the service", kTlsHost, false, &pki_->client,
+       "closed the connection instead of answering the negotiation (it may not offer TLS)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard<std::mutex> g(g_log_mu);
+      g_log.clear();
+    }
+    vexa::Config cfg;
+    cfg.port = 0;
+    cfg.bind_host = c.bind;
+    if (c.server_tls) cfg.tls_dir = pki_->server;
+    vexa::Service sim(cfg);
+    ASSERT_EQ(sim.start(), 0);
+    int err = 0;
+    ost_mi_client_t* cl =
+        ost_mi_session(c.bind, sim.port(), nullptr, capture, c.dir->c_str(), true, &err);
+    EXPECT_EQ(cl, nullptr);
+    EXPECT_EQ(err, XCOMM_ERR_NEGOTIATE);
+    EXPECT_EQ(logged(3, "xcomm_endp_open failed"), 1) << log_text();
+    EXPECT_EQ(logged(3, c.cause), 1) << log_text();
+    if (cl != nullptr) ost_mi_shutdown(cl);
+  }
+}
+
+// TLS configured but not required, and a server that answers plain: the
+// session works, and the warning is said once for that server.
+TEST_F(TlsTest, PlainAnswerIsWarnedOncePerServer) {
+  vexa::Config cfg;
+  cfg.port = 0;
+  cfg.bind_host = kTlsHost;
+  vexa::Service sim(cfg);
+  ASSERT_EQ(sim.start(), 0);
+  for (int i = 0; i < 2; i++) {
+    int err = 0;
+    ost_mi_client_t* c =
+        ost_mi_session(kTlsHost, sim.port(), nullptr, capture, pki_->client.c_str(), false, &err);
+    ASSERT_NE(c, nullptr) << dm_strerror(err);
+    EXPECT_EQ(version_of(c), 10);
+    ost_mi_shutdown(c);
+  }
+  EXPECT_EQ(logged(4, "is not encrypted"), 1) << log_text();
+}
+
+// Through the plug-in's open: the cause and the warning reach the host's
+// log function, whatever level the plug-in's own log is set to.
+class HostTlsTest : public TlsTest {
+ protected:
+  void SetUp() override {
+    TlsTest::SetUp();
+    pgnInitCount = 1;
+    OSTHandleCount = 0;
+    pgnApiVersion = 12;
+    log_ = LogOpen(logdir_.path().c_str(), "tls", pgn_log_callback);
+    LogSetCurrent(log_);
+    session_.sd_log_context = this;
+    session_.sd_log_fn = [](void* ctx, const char* text, int severity) {
+      static_cast<HostTlsTest*>(ctx)->host_.emplace_back(severity, text);
+    };
+    // Sessions use the test's certificates instead of the installed ones.
+    wire_ = *pgn_wire();
+    wire_.session = [](const char* host, int port, void* log_ctx, ost_mi_log_fn_t log_fn,
+                       const char*, bool required, int* err) {
+      return ost_mi_session(host, port, log_ctx, log_fn, tls_dir_.c_str(), required, err);
+    };
+    previous_wire_ = pgn_wire_set(&wire_);
+  }
+  void TearDown() override {
+    pgn_wire_set(previous_wire_);
+    if (previous_port_ != 0) {
+      pgn_set_server_port(previous_port_);
+      pgn_apo_set_probe_port(previous_port_);
+    }
+    pgn_config.encryption_required = 0;
+    LogClose(&log_);
+    pgnInitCount = 0;
+    OSTHandleCount = 0;
+  }
+  void UsePort(int port) {
+    int previous = pgn_set_server_port(port);
+    pgn_apo_set_probe_port(port);
+    if (previous_port_ == 0) previous_port_ = previous;
+  }
+  int host_lines(int severity, const std::string& needle) const {
+    int n = 0;
+    for (const auto& [s, text] : host_)
+      n += s == severity && text.find(needle) != std::string::npos;
+    return n;
+  }
+  std::string host_text() const {
+    std::string all;
+    for (const auto& [s, text] : host_) all += std::to_string(s) + " " + text;
+    return all;
+  }
+
+  static std::string tls_dir_;
+  test_pki::TempDir logdir_{"tls_log"};
+  Log_t* log_ = nullptr;
+  sts_session_t session_{};
+  std::vector<std::pair<int, std::string>> host_;
+  pgn_wire_t wire_{};
+  const pgn_wire_t* previous_wire_ = nullptr;
+  int previous_port_ = 0;
+};
+std::string HostTlsTest::tls_dir_;
+
+sts_cred_t Cred(const std::string& user, const std::string& password) {
+  sts_cred_t c;
+  memset(&c, 0, sizeof(c));
+  c.cr_len = static_cast<sts_uint32_t>(user.size() + password.size() + 2);
+  memcpy(c.cr_data, user.data(), user.size());
+  memcpy(c.cr_data + user.size() + 1, password.data(), password.size());
+  return c;
+}
+
+TEST_F(HostTlsTest, CauseOfAFailedOpenReachesTheHost) {
+  vexa::Config cfg;
+  cfg.port = 0;
+  cfg.bind_host = kTlsHost;
+  cfg.tls_dir = pki_->server;
+  vexa::Service sim(cfg);
+  ASSERT_EQ(sim.start(), 0);
+  UsePort(sim.port());
+  tls_dir_ = pki_->stranger;
+  pgn_config.encryption_required = 1;
+  sts_cred_t cred = Cred("admin", "secret");
+  server_handle_t* sh = nullptr;
+  EXPECT_EQ(pgn_open_server(&session_, "Korvane:srv1:127.0.0.2", &cred, 0, &sh, nullptr),
+            PGN_EABORT);
+  EXPECT_EQ(sh, nullptr);
+  EXPECT_GE(host_lines(STS_ESERROR, "is signed by an unknown CA"), 1) << host_text();
+}
+
+TEST_F(HostTlsTest, PlainAnswerIsWarnedToTheHostOncePerServer) {
+  vexa::Config cfg;
+  cfg.port = 0;
+  cfg.bind_host = kTlsHost;
+  vexa::Service sim(cfg);
+  ASSERT_EQ(sim.start(), 0);
+  UsePort(sim.port());
+  tls_dir_ = pki_->client;
+  pgn_config.encryption_required = 0;
+  sts_cred_t cred = Cred("admin", "secret");
+  for (int i = 0; i < 2; i++) {
+    server_handle_t* sh = nullptr;
+    ASSERT_EQ(pgn_open_server(&session_, "Korvane:srv1:127.0.0.2", &cred, 0, &sh, nullptr), 0)
+        << host_text();
+    EXPECT_EQ(pgn_close_server(sh), 0);
+  }
+  EXPECT_EQ(host_lines(STS_ESWARNING, "is not encrypted"), 1) << host_text();
 }
 
 }  // namespace

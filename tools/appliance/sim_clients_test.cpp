@@ -5,10 +5,13 @@
 // and acknowledgement queue back at their baseline.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -85,20 +88,65 @@ TEST_F(SimClientsTest, ClientThatNeverAcknowledgesIsDroppedAndOthersAreServed) {
   EXPECT_TRUE(eventually([&] { return at_baseline(); })) << dump();
 }
 
-// Disabled: in an optimised build the flooder's blocking send and the
-// service's acknowledgement writes can wait on each other for good. To be
-// rebuilt with a non-blocking flooder.
-TEST_F(SimClientsTest, DISABLED_ClientThatNeverReadsItsAcknowledgementsIsDropped) {
+// The flooder never blocks: it writes only what its socket takes (poll for
+// writability), so a service that stops reading cannot hold it, and it
+// stops once the service has dropped it.
+TEST_F(SimClientsTest, ClientThatNeverReadsItsAcknowledgementsIsDropped) {
   start();
   RawClient flooder;
   ASSERT_TRUE(flooder.open(kHost, sim_->port(), 4096));
+  const int flags = fcntl(flooder.sock(), F_GETFL);
+  ASSERT_EQ(fcntl(flooder.sock(), F_SETFL, flags | O_NONBLOCK), 0);
+  // Frames go out whole and in sequence: a batch is written to its end
+  // before the next is made.
+  auto batch = [&flooder] {
+    Bytes out;
+    for (int i = 0; i < 1024; i++) {
+      xcomm_hdr_t h = {};
+      h.type = XCOMM_MSG_ACKED;
+      h.rpc_id = 1;
+      h.msg_id = 1;
+      h.seq_no = flooder.next_seq();
+      unsigned char wire[XCOMM_HDR_SIZE];
+      xcomm_hton_hdr(nullptr, wire, &h);
+      out.insert(out.end(), wire, wire + XCOMM_HDR_SIZE);
+    }
+    return out;
+  };
   // The socket buffers on both sides hold megabytes of frames and of
-  // acknowledgements before anything queues; the client sends until the
-  // service drops it (a bound, not a pass mark) and never reads.
-  int sent = 0;
-  while (sent < 4000000 && flooder.send_frame(XCOMM_MSG_ACKED, 1, Bytes())) sent++;
+  // acknowledgements before anything queues; the bound on what is sent is
+  // a bound, not a pass mark.
+  Bytes pending = batch();
+  size_t off = 0;
+  uint64_t sent = 0;
+  bool dropped = false;
+  // A service that neither reads nor drops would keep the flooder here for
+  // good: the loop has a bound of its own, and the checks below fail.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!dropped && sent < (uint64_t{4000000} * XCOMM_HDR_SIZE) &&
+         std::chrono::steady_clock::now() < give_up) {
+    pollfd p = {flooder.sock(), POLLOUT, 0};
+    int r = poll(&p, 1, 10);
+    if (r < 0 && errno == EINTR) continue;
+    if (r > 0 && (p.revents & (POLLERR | POLLHUP))) break;
+    if (r > 0 && (p.revents & POLLOUT)) {
+      ssize_t w = send(flooder.sock(), pending.data() + off, pending.size() - off, MSG_NOSIGNAL);
+      if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+      if (w > 0) {
+        off += static_cast<size_t>(w);
+        sent += static_cast<uint64_t>(w);
+        if (off == pending.size()) {
+          pending = batch();
+          off = 0;
+        }
+      }
+    }
+    // Not writable: the service may have stopped reading because it has
+    // already dropped us.
+    dropped = sim_->resources().connections == 0;
+  }
   EXPECT_TRUE(eventually([&] { return sim_->resources().connections == 0; }))
-      << sent << " sent; " << dump();
+      << sent / XCOMM_HDR_SIZE << " frames sent; " << dump();
   EXPECT_TRUE(flooder.closed_by_peer());
   EXPECT_TRUE(serving());
   EXPECT_TRUE(eventually([&] { return at_baseline(); })) << dump();

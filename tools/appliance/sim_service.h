@@ -128,9 +128,12 @@ struct Service::Impl {
   // ---- Serving.
   void run();
   void serve(xcomm_msg_t* m);
-  void send_raw(xcomm_msg_t* request, xcomm_msg_t* reply, int64_t delay_ms);
+  // `slot_xor` alters the reply's request slot (rpc_id) after it was set.
+  void send_raw(xcomm_msg_t* request, xcomm_msg_t* reply, int64_t delay_ms, uint16_t slot_xor = 0);
   void send_mi(xcomm_msg_t* request, uint8_t type, int16_t status, const unsigned char* payload,
-               int64_t delay_ms);
+               int64_t delay_ms, uint16_t slot_xor = 0);
+  // `n` messages on the request's connection that answer nothing.
+  void send_unsolicited(xcomm_msg_t* request, int64_t n);
   void drop(xcomm_msg_t* request);
   bool take_fault(uint32_t msg, Fault* out);
   void flush_deferred(bool all);

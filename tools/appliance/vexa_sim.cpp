@@ -122,6 +122,10 @@ Service::Impl::Impl(Config c) : cfg(std::move(c)) {
 bool Service::Impl::take_fault(uint32_t msg, Fault* out) {
   for (auto it = faults.begin(); it != faults.end(); ++it) {
     if ((it->msg == 0 || it->msg == msg) && it->count != 0) {
+      if (it->skip > 0) {
+        it->skip--;
+        continue;
+      }
       *out = *it;
       if (it->count > 0 && --it->count == 0) faults.erase(it);
       stats.faults_applied++;
@@ -131,8 +135,10 @@ bool Service::Impl::take_fault(uint32_t msg, Fault* out) {
   return false;
 }
 
-void Service::Impl::send_raw(xcomm_msg_t* request, xcomm_msg_t* reply, int64_t delay_ms) {
+void Service::Impl::send_raw(xcomm_msg_t* request, xcomm_msg_t* reply, int64_t delay_ms,
+                             uint16_t slot_xor) {
   xcomm_msg_reply_to(reply, request);
+  reply->hdr.rpc_id ^= slot_xor;
   reply->ctx = this;
   if (delay_ms > 0) {
     deferred.push_back({Clock::now() + std::chrono::milliseconds(delay_ms), reply});
@@ -144,7 +150,7 @@ void Service::Impl::send_raw(xcomm_msg_t* request, xcomm_msg_t* reply, int64_t d
 }
 
 void Service::Impl::send_mi(xcomm_msg_t* request, uint8_t type, int16_t status,
-                            const unsigned char* payload, int64_t delay_ms) {
+                            const unsigned char* payload, int64_t delay_ms, uint16_t slot_xor) {
   xcomm_msg_t* r = xcomm_msg_create(OST_MI_MSG_SIZE);
   if (r == nullptr) return;
   ost_mi_req_t mi;
@@ -153,7 +159,28 @@ void Service::Impl::send_mi(xcomm_msg_t* request, uint8_t type, int16_t status,
   mi.status = status;
   if (payload != nullptr) memcpy(mi.payload, payload, OST_MI_PAYLOAD_SIZE);
   ost_mi_encode(&mi, xcomm_msg_payload(r));
-  send_raw(request, r, delay_ms);
+  send_raw(request, r, delay_ms, slot_xor);
+}
+
+void Service::Impl::send_unsolicited(xcomm_msg_t* request, int64_t n) {
+  static const uint8_t kTypes[] = {XCOMM_MSG_REQUEST, XCOMM_MSG_ACKED, XCOMM_MSG_ONEWAY};
+  ost_mi_req_t mi;
+  memset(&mi, 0, sizeof(mi));
+  mi.type = OST_MI_TYPE_XDR;
+  for (int64_t i = 0; i < n; i++) {
+    xcomm_msg_t* u = xcomm_msg_create(OST_MI_MSG_SIZE);
+    if (u == nullptr) return;
+    ost_mi_encode(&mi, xcomm_msg_payload(u));
+    u->hdr.type = kTypes[i % 3];
+    u->ctx = this;
+    u->fd = request->fd;
+    u->fd_gen = request->fd_gen;
+    if (guard.send(&ctx, u) != 0) {
+      xcomm_release_msg(u);
+      return;
+    }
+    stats.unsolicited_sent++;
+  }
 }
 
 void Service::Impl::drop(xcomm_msg_t* request) {
@@ -221,6 +248,7 @@ void Service::Impl::serve(xcomm_msg_t* m) {
   row = ostFindHandler(ostdMsgHandlerTable, h.message, OST_VERSION_MIN);
   if (row == nullptr) row = miFindHandler(h.message);
 
+  if (stats.messages.size() < 1024) stats.messages.push_back(h.message);
   Fault fault;
   bool faulty = take_fault(h.message, &fault);
   if (faulty) {
@@ -238,6 +266,13 @@ void Service::Impl::serve(xcomm_msg_t* m) {
         }
         return;
       }
+      case FaultKind::kWithhold:
+        XDR_DESTROY(&xin);
+        guard.touch(m->fd);
+        return;
+      case FaultKind::kUnsolicited:
+        send_unsolicited(m, fault.value);
+        break;  // the reply follows as usual
       case FaultKind::kMiStatus:
       case FaultKind::kMiType:
         break;  // applied to the finished reply below
@@ -321,7 +356,11 @@ void Service::Impl::serve(xcomm_msg_t* m) {
   if (faulty && fault.kind == FaultKind::kMiStatus) mi_status = static_cast<int16_t>(fault.value);
   if (faulty && fault.kind == FaultKind::kMiType) type = static_cast<uint8_t>(fault.value);
   if (faulty && fault.kind == FaultKind::kDelayMs) delay = fault.value;
-  send_mi(m, type, mi_status, out_buf, delay);
+  uint16_t slot_xor = 0;
+  if (faulty && fault.kind == FaultKind::kSlotId) {
+    slot_xor = fault.value != 0 ? static_cast<uint16_t>(fault.value) : 1;
+  }
+  send_mi(m, type, mi_status, out_buf, delay, slot_xor);
   stats.replies++;
 }
 
@@ -584,6 +623,8 @@ bool parse_fault(const std::string& text, Fault* out) {
       {"short", FaultKind::kShort},        {"malformed", FaultKind::kMalformed},
       {"wrong_id", FaultKind::kWrongId},   {"wrong_kind", FaultKind::kWrongKind},
       {"mi_status", FaultKind::kMiStatus}, {"mi_type", FaultKind::kMiType},
+      {"withhold", FaultKind::kWithhold},  {"unsolicited", FaultKind::kUnsolicited},
+      {"slot_id", FaultKind::kSlotId},
   };
   auto k = kinds.find(kind);
   if (k == kinds.end()) return false;

@@ -12,7 +12,8 @@
 // Faults can be injected per message (or for every message): a record
 // status, a header status, a delay, a dropped connection, a short or a
 // malformed reply, a reply naming another message or of the wrong kind, an
-// OST-MI status, an OST-MI type that is not a reply type.
+// OST-MI status, an OST-MI type that is not a reply type, no reply at all,
+// messages the client never asked for, a reply to another request slot.
 //
 // Threads: the service runs on its own thread between start() and stop();
 // the public operations may be called from any thread (one lock guards the
@@ -44,6 +45,12 @@ enum class FaultKind {
   kWrongKind,     // the reply header's kind is 0
   kMiStatus,      // the OST-MI header's status is `value`
   kMiType,        // the OST-MI header's type is `value`
+  kWithhold,      // no reply at all; the connection stays open
+  kUnsolicited,   // `value` messages the client never asked for go first
+                  // (a request, an acknowledged and a one-way message in
+                  // turn, each a well-formed OST-MI message), then the reply
+  kSlotId,        // the transport reply names request slot rpc_id ^ `value`
+                  // (1 when 0): a stray for the client
 };
 
 struct Fault {
@@ -51,11 +58,13 @@ struct Fault {
   FaultKind kind = FaultKind::kStatus;
   int64_t value = 0;
   int count = -1;  // replies it applies to; -1: until cleared
+  int skip = 0;    // matching messages answered normally before it applies
 };
 
 // Parses "MSG:KIND[=VALUE][xCOUNT]" (MSG a name such as OST_OPEN_SERVER, a
 // number, or "*"; KIND status, hdr_status, delay, drop, short, malformed,
-// wrong_id, wrong_kind, mi_status, mi_type). False on a bad text.
+// wrong_id, wrong_kind, mi_status, mi_type, withhold, unsolicited, slot_id).
+// False on a bad text.
 bool parse_fault(const std::string& text, Fault* out);
 
 struct LsuConfig {
@@ -130,6 +139,10 @@ struct Stats {
   uint64_t bad_requests = 0;
   uint64_t user_agents = 0;
   uint64_t admin_alerts = 0;
+  uint64_t unsolicited_sent = 0;  // messages of the kUnsolicited fault
+  // OST and MI messages in the order they reached the service (the first
+  // 1,024), faulty or not.
+  std::vector<uint32_t> messages;
   uint32_t last_request_bytes = 0;  // XDR bytes of the last request decoded
   uint32_t last_request_msg = 0;
   std::string last_user_agent;
