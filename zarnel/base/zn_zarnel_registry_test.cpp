@@ -1,9 +1,11 @@
 #include "zarnel/base/zn_zarnel_registry.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -195,6 +197,40 @@ TEST_F(Registry, AddThatRunsShortOfAPoolReleasingNothingIsFatal) {
   mb_set_memory_limit(~u64{0});
   EXPECT_EQ(fake_.asked, std::vector<zn_zarnel*>{pool(2)});
   EXPECT_EQ(order(), std::vector<zn_zarnel*>{pool(1)});
+}
+
+// Pools opening and closing on several threads while shortages reclaim:
+// every pool added is found until it is removed, none is left behind.
+TEST_F(Registry, AddRemoveAndReclaimFromManyThreads) {
+  // Release nothing, so every reclaim walks all pools; count the questions.
+  static std::atomic<u64> asked{0};
+  zn_zarnel_registry_set_pool_calls(nullptr, [](zn_zarnel*) {
+    asked++;
+    return false;
+  });
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 200;
+  std::atomic<bool> stop{false};
+  std::atomic<int> missing{0};
+  std::thread reclaimer([&] {
+    while (!stop.load()) (void)zn_zarnel_registry_low_memory();
+  });
+  std::vector<std::thread> openers;
+  for (int t = 0; t < kThreads; t++) {
+    openers.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; i++) {
+        zn_zarnel* p = pool(static_cast<uintptr_t>(t * kRounds + i + 1));
+        zn_zarnel_registry_add(&r_, p);
+        if (!zn_zarnel_registry_contains(&r_, p)) missing++;
+        zn_zarnel_registry_remove(&r_, p);
+      }
+    });
+  }
+  for (std::thread& o : openers) o.join();
+  stop.store(true);
+  reclaimer.join();
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_TRUE(order().empty());
 }
 
 TEST_F(Registry, MisuseIsAnAssertion) {
