@@ -67,12 +67,12 @@ enum : u32 {
   ZN_ERROR_STORE_NOT_FOUND = 10003,          // "No directory found at \"%s\"."
   ZN_ERROR_VERSION_TOO_NEW = 10004,          // store or file version too new
   ZN_ERROR_VERSION_TOO_OLD = 10005,          // store version too old
-  ZN_ERROR_OUT_OF_RESOURCES = 10006,         //
+  ZN_ERROR_OUT_OF_RESOURCES = 10006,         // out of resources
   ZN_ERROR_STORE_IO = 10007,                 // I/O error on a critical file
   ZN_ERROR_OUT_OF_MEMORY = 10008,            // "Out of memory."
   ZN_ERROR_OUT_OF_SYSTEM_RESOURCES = 10009,  // memory or other system resources
   ZN_ERROR_CALL_ORDER = 10010,               // "Already in operation."
-  ZN_ERROR_STORE_BAD_SETTINGS = 10011,       //
+  ZN_ERROR_STORE_BAD_SETTINGS = 10011,       // bad settings
   ZN_ERROR_INVALID_TAG = 10012,              // invalid tag format
   ZN_ERROR_DISK_LIMIT = 10013,               // MaxDisk exceeded (rollback)
   ZN_ERROR_STORE_DISK_FULL = 10014,          // out of space, store file (rollback)
@@ -81,7 +81,7 @@ enum : u32 {
   ZN_ERROR_CANCELLED = 10017,                // terminating or cancelled (rollback)
   ZN_ERROR_TAG_LENGTH = 10018,               // a tag of the wrong length
   ZN_ERROR_BUSY = 10019,                     // busy or conflicting
-  ZN_ERROR_HARDWARE = 10020,                 //
+  ZN_ERROR_HARDWARE = 10020,                 // hardware error
   ZN_ERROR_NETWORK = 10021,                  // network connection lost
   ZN_ERROR_PROTOCOL = 10022,                 // protocol or version mismatch
   ZN_ERROR_NETWORK_BUSY = 10023,             // the server has no free connection
@@ -92,8 +92,8 @@ enum : u32 {
   ZN_ERROR_SECURITY_METHOD = 10028,          // an unknown security method
   ZN_ERROR_REPLICATION_NETWORK = 10029,      // 10021 during a replication
   ZN_ERROR_ZNP4_PROTOCOL = 10031,            // ZNP4 protocol mismatch
-  ZN_ERROR_TIMED_OUT = 10032,                //
-  ZN_ERROR_UNKNOWN_SETTINGS = 10033,         // settings the server does not know
+  ZN_ERROR_TIMED_OUT = 10032,         // "Timeout occurred waiting for a retrieve stream request."
+  ZN_ERROR_UNKNOWN_SETTINGS = 10033,  // settings the server does not know
 
   // A message only merged into another stack that carries the code.
   ZN_ERROR_NO_CODE = 0xFFFFFFFFu,

@@ -64,43 +64,6 @@ class ScopedIdentity {
 
 // ------------------------------------------------------------------ classes
 
-struct CodeRow {
-  u32 code;
-  bool severe;
-  bool rollback;
-  bool network;
-};
-
-TEST(ZnError, EveryCodeHasItsClassRollbackAndNetworkAnswer) {
-  const CodeRow rows[] = {
-      {0, false, false, false},          {1, false, false, false},    {5, false, false, false},
-      {6, false, true, false},           {7, false, false, false},    {10, false, false, false},
-      {11, false, true, false},          {12, false, false, false},   {13, false, false, false},
-      {15, false, false, false},         {16, false, true, false},    {17, false, false, false},
-      {9999, false, false, false},       {10000, true, false, false}, {10008, true, false, false},
-      {10012, true, false, false},       {10013, true, true, false},  {10014, true, true, false},
-      {10015, true, true, false},        {10016, true, true, false},  {10017, true, true, false},
-      {10018, true, false, false},       {10021, true, false, true},  {10029, true, false, false},
-      {10031, true, false, false},       {10033, true, false, false}, {50005, true, false, false},
-      {0xFFFFFFFFu, true, false, false},
-  };
-  for (const CodeRow& r : rows) {
-    SCOPED_TRACE(r.code);
-    EXPECT_EQ(zn_error_is_severe(r.code), r.severe);
-    EXPECT_EQ(zn_error_needs_rollback(r.code), r.rollback);
-    EXPECT_EQ(zn_error_is_network_error(r.code), r.network);
-  }
-}
-
-TEST(ZnError, OnlyTheListedCodesAskForRollback) {
-  std::vector<u32> asking;
-  for (u32 code = 0; code < 10100; code++)
-    if (zn_error_needs_rollback(code)) asking.push_back(code);
-  EXPECT_EQ(asking, (std::vector<u32>{6, 11, 16, 10013, 10014, 10015, 10016, 10017}));
-}
-
-// ------------------------------------------------------------------ writers
-
 struct Logged {
   std::vector<u32> levels;
   std::vector<std::string> messages;
@@ -112,6 +75,79 @@ void record_line(void* arg, u32 level, const char*, const char*, const char*, co
   logged->levels.push_back(level);
   logged->messages.push_back(message);
 }
+
+struct CodeRow {
+  u32 code;
+  u32 level;           // of zn_error_log_stack
+  const char* prefix;  // of zn_error_write_stack
+  bool rollback;
+  bool network;
+};
+
+TEST(ZnError, EveryCodeHasItsClassLevelPrefixAndRollback) {
+  const u32 E = LOG_ERROR, S = LOG_SEVERE;
+  const CodeRow rows[] = {
+      {1, E, "E: ", false, false},
+      {5, E, "E: ", false, false},
+      {6, E, "E: ", true, false},
+      {7, E, "E: ", false, false},
+      {10, E, "E: ", false, false},
+      {11, E, "E: ", true, false},
+      {12, E, "E: ", false, false},
+      {13, E, "E: ", false, false},
+      {15, E, "E: ", false, false},
+      {16, E, "E: ", true, false},
+      {17, E, "E: ", false, false},
+      {9999, E, "E: ", false, false},
+      {10000, S, "S: ", false, false},
+      {10008, S, "S: ", false, false},
+      {10012, S, "S: ", false, false},
+      {10013, S, "S: ", true, false},
+      {10014, S, "S: ", true, false},
+      {10015, S, "S: ", true, false},
+      {10016, S, "S: ", true, false},
+      {10017, S, "S: ", true, false},
+      {10018, S, "S: ", false, false},
+      {10021, S, "S: ", false, true},
+      {10029, S, "S: ", false, false},
+      {10031, S, "S: ", false, false},
+      {10033, S, "S: ", false, false},
+      {50005, S, "S: ", false, false},
+      {0xFFFFFFFFu, S, "S: ", false, false},
+  };
+  log_object* log = log_create(nullptr, nullptr, nullptr);
+  Logged logged;
+  log_set_callback(log, record_line, &logged);
+  for (const CodeRow& r : rows) {
+    SCOPED_TRACE(r.code);
+    EXPECT_EQ(zn_error_is_severe(r.code), r.level == S);
+    EXPECT_EQ(zn_error_needs_rollback(r.code), r.rollback);
+    EXPECT_EQ(zn_error_is_network_error(r.code), r.network);
+
+    u64 es = es_create(r.code, "What failed.");
+    logged.levels.clear();
+    zn_error_log_stack(log, es);
+    EXPECT_EQ(logged.levels, std::vector<u32>{r.level});
+
+    Capture out;
+    zn_report_counts counts{};
+    zn_error_write_stack(out.stream(), &counts, es);
+    EXPECT_EQ(out.text(), std::string(r.prefix) + "What failed.\n");
+    EXPECT_EQ(counts.severe, r.level == S ? 1u : 0u);
+    EXPECT_EQ(counts.errors, r.level == E ? 1u : 0u);
+    es_free(es);
+  }
+  log_destroy(log);
+}
+
+TEST(ZnError, OnlyTheListedCodesAskForRollback) {
+  std::vector<u32> asking;
+  for (u32 code = 0; code < 10100; code++)
+    if (zn_error_needs_rollback(code)) asking.push_back(code);
+  EXPECT_EQ(asking, (std::vector<u32>{6, 11, 16, 10013, 10014, 10015, 10016, 10017}));
+}
+
+// ------------------------------------------------------------------ writers
 
 TEST(ZnError, LogStackPicksTheLevelByClassAndKeepsTheStack) {
   struct Row {

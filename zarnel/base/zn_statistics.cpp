@@ -20,6 +20,7 @@
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_rope.h"
 #include "halvex/foundation/hx_string.h"
+#include "zarnel/base/zn_error.h"
 
 const zn_statistics_row zn_statistics_name_table[ZN_STATISTICS_ROWS + 1] = {
 #define ZN_STATISTICS_ROW(first_id, identifier, name, d1, d2) {first_id, name, d1, d2},
@@ -31,7 +32,6 @@ const zn_statistics_row zn_statistics_name_table[ZN_STATISTICS_ROWS + 1] = {
 namespace {
 
 constexpr u64 MIB = 1048576;
-constexpr u32 ERROR_WRITING_FILE = 10007;  // the block store's "file write failed"
 constexpr u64 DIGEST_SIZE = 16;
 // Counters sit on their own cache lines, apart from the object's fields.
 constexpr u64 COUNTER_ALIGNMENT = 64;
@@ -513,7 +513,7 @@ u64 zn_statistics_save(zn_statistics* s, log_object* log, const char* path) {
   rope_destroy(image);
   if (es != 0) {
     es_add(es, "Error writing statistics file.");
-    es_set_code(es, ERROR_WRITING_FILE);
+    es_set_code(es, ZN_ERROR_STORE_IO);
     return es;
   }
   s->changed.store(0, std::memory_order_release);

@@ -36,6 +36,7 @@
 
 #include "halvex/foundation/hx_object.h"
 #include "halvex/foundation/hx_types.h"
+#include "zarnel/base/zn_kinds.h"
 
 struct array_t;
 struct hx_bitmap_t;
@@ -89,7 +90,7 @@ extern const zn_statistics_row zn_statistics_name_table[ZN_STATISTICS_ROWS + 1];
 
 // ------------------------------------------------------------ the object
 
-inline constexpr u32 ZN_STATISTICS_MAG1 = 0xDE7F821A;
+inline constexpr u32 ZN_STATISTICS_MAG1 = ZN_KIND_STATISTICS;
 inline constexpr u32 ZN_STATISTICS_MAG2 = 0xB521DE33;
 
 // Object kind "statistics". The fields are public so that the update path
@@ -275,10 +276,21 @@ u64 zn_statistics_save(zn_statistics* s, log_object* log, const char* path);
 // last save (recording the tracked values first, so a failed save triggers
 // again only after another move); otherwise 0.
 u64 zn_statistics_save_if_moved(zn_statistics* s, log_object* log, const char* path);
-// Adds the file's values to the counters (see the .cpp for the rules). A
-// missing, short, corrupt or inconsistent file is a warning and 0; a read
-// error is returned after the too-small warning; a close error after a
-// good read is returned after the file was loaded.
+// Loads the file at path (at most ZN_STATISTICS_FILE_READ_LIMIT bytes):
+//  - missing: warns "The statistics file is missing. Resetting
+//    statistics...", returns 0, the counters keep their values;
+//  - fewer than 16 bytes read (a read error reads none): warns "The
+//    statistics file is too small. Resetting statistics..." and returns the
+//    read error, if any; the counters keep their values;
+//  - a digest that does not match, or a count N whose 8N + 20 bytes were
+//    not all read: warns "Statistics file checksum mismatch. Resetting
+//    statistics...", every counter 0, returns 0;
+//  - otherwise counts the read (open, read, the bytes), grows to N counters
+//    when N > 594, adds value i to counter i (negative values warn but are
+//    not counted as crossings), adds to ZN_STAT_DISK what a shorter file
+//    lacks of 8 x count + 20 bytes, clears the changed flag and records
+//    the tracked counters.
+// An error closing the file after a good read is returned after loading.
 // REQUIRES: the object is not yet shared with other threads.
 u64 zn_statistics_load(zn_statistics* s, log_object* log, const char* path);
 // Attaches the file image to the event as "serialized statistics".

@@ -1,0 +1,410 @@
+// Stand-ins of the local store's BLOBs, streams and retrieval: the BLOB
+// tree and BLOB objects, the local store and retrieve streams, parsed
+// stores and retrievals, stitching, tag calculation and stream buffers.
+// Each answers as zn_standin.h says, except the two staging-buffer sizes,
+// which are pure arithmetic and real. Deleted by the commit that lands the
+// BLOB layer.
+//
+// Tags are passed as bytes of the store's tag width; `log` may be NULL.
+#ifndef ZARNEL_STANDIN_ZN_BLOB_STANDIN_H
+#define ZARNEL_STANDIN_ZN_BLOB_STANDIN_H
+
+#include "halvex/foundation/hx_types.h"
+#include "zarnel/standin/zn_standin.h"
+
+struct array_t;
+struct hx_observe_t;
+struct log_object;
+struct rope;
+struct zn_blob;
+struct zn_blob_blocklet;
+struct zn_blob_blocklet_list;
+struct zn_blob_iterator;
+struct zn_blob_tree;
+struct zn_blocklet_extractor;
+struct zn_filter_request;
+struct zn_operation_statistics;
+struct zn_parsed_blocklet;
+struct zn_retrieve_parsed;
+struct zn_retrieve_queue;
+struct zn_retrieve_stream;
+struct zn_retrieve_stream_request;
+struct zn_session_handle;
+struct zn_settings;
+struct zn_stitch_master;
+struct zn_store_options;
+struct zn_store_parsed;
+struct zn_store_parsed_summary;
+struct zn_store_stream;
+struct zn_stream_buffer;
+struct zn_tag_calculator;
+struct zn_transaction;
+
+// BLOB flags (zn_blob_get_flags).
+inline constexpr u64 ZN_BLOB_FLAG_POSSIBLY_CORRUPT = 1;
+inline constexpr u64 ZN_BLOB_FLAG_CANCELLED = 2;
+inline constexpr u64 ZN_BLOB_FLAG_PARTIAL = 4;
+inline constexpr u64 ZN_BLOB_FLAG_FILTERED = 8;
+inline constexpr u64 ZN_BLOB_FLAG_FULL_HASH = 16;
+inline constexpr u64 ZN_BLOB_FLAG_SKIPPED_FILTER = 32;
+inline constexpr u64 ZN_BLOB_FLAG_BUDGET_LIMITED = 64;
+inline constexpr u64 ZN_BLOB_FLAG_SUPPORT_NON_LINEAR = 128;
+inline constexpr u64 ZN_BLOB_FLAG_NON_LINEAR = 256;
+inline constexpr u64 ZN_BLOB_FLAG_NEW_STATS = 512;
+inline constexpr u64 ZN_BLOB_FLAG_REFERENCES_REQUIRED = 1024;
+
+// Stream buffer types.
+inline constexpr u32 ZN_STREAM_BUFFER_PLAIN = 0x7356DDCD;
+inline constexpr u32 ZN_STREAM_BUFFER_SHARED = 0x43E5D61C;
+
+// ------------------------------------------------------------------ BLOB tree
+
+// *blob is NULL when the BLOB is not stored; *transient marks a transient
+// condition (may be NULL).
+inline u64 zn_blob_tree_find_blob(zn_blob_tree*, const u8* /*tag*/, u32 /*lock_type*/, u32 /*flag*/,
+                                  u32 /*mode*/, log_object*, u8* /*transient*/, zn_blob** blob) {
+  if (blob != nullptr) *blob = nullptr;
+  return ZN_STANDIN_ERROR();
+}
+inline u64 zn_blob_tree_query_blob(zn_blob_tree*, const u8* /*tag*/, u32 /*flag*/,
+                                   char* /*tag_text*/, u64* /*reference_count*/, u64* /*length*/,
+                                   u64* /*flags*/, u64* /*unique_clusters*/,
+                                   u32* /*lowest_cluster*/, u32* /*highest_cluster*/,
+                                   u64* /*last_value*/) {
+  return ZN_STANDIN_ERROR();
+}
+inline u64 zn_blob_tree_flush(zn_blob_tree*, log_object*, bool /*all_subtrees*/) {
+  return ZN_STANDIN_ERROR();
+}
+inline void zn_blob_tree_empty_caches(zn_blob_tree*) { ZN_STANDIN_ASSERT(void); }
+inline u64 zn_blob_tree_destroy(zn_blob_tree*, log_object*) { return ZN_STANDIN_ERROR(); }
+
+inline zn_blob_iterator* zn_blob_iterator_create_from_tag(zn_blob_tree*, const u8* /*start_tag*/,
+                                                          u32 /*mode*/) {
+  return ZN_STANDIN_ASSERT(zn_blob_iterator*);
+}
+inline zn_blob_iterator* zn_blob_iterator_create_flagged(zn_blob_tree*, const u8* /*start_tag*/,
+                                                         u32 /*mode*/, u64 /*flag*/,
+                                                         u64 /*value*/) {
+  return ZN_STANDIN_ASSERT(zn_blob_iterator*);
+}
+inline zn_blob* zn_blob_iterator_next(zn_blob_iterator*) { return ZN_STANDIN_ASSERT(zn_blob*); }
+inline u64 zn_blob_iterator_get_total(zn_blob_iterator*) { return ZN_STANDIN_ASSERT(u64); }
+inline void zn_blob_iterator_destroy(zn_blob_iterator*) { ZN_STANDIN_ASSERT(void); }
+
+// ------------------------------------------------------------------ BLOB
+
+inline u64 zn_blob_get_length(const zn_blob*) { return ZN_STANDIN_ASSERT(u64); }
+inline u64 zn_blob_get_blob_reference_count(const zn_blob*) { return ZN_STANDIN_ASSERT(u64); }
+inline u64 zn_blob_get_flags(const zn_blob*) { return ZN_STANDIN_ASSERT(u64); }
+inline bool zn_blob_test_flag(const zn_blob*, u64 /*flag*/) { return ZN_STANDIN_ASSERT(bool); }
+inline void zn_blob_set_flag(zn_blob*, u64 /*flag*/) { ZN_STANDIN_ASSERT(void); }
+inline u64 zn_blob_update_header(zn_blob*, log_object*) { return ZN_STANDIN_ERROR(); }
+inline u64 zn_blob_get_blocklet_count(const zn_blob*) { return ZN_STANDIN_ASSERT(u64); }
+inline zn_blob_blocklet* zn_blob_create_blocklet(zn_blob*) {
+  return ZN_STANDIN_ASSERT(zn_blob_blocklet*);
+}
+// Code 6 for an unreadable blocklet.
+inline u64 zn_blob_get_blocklet(zn_blob*, log_object*, u64 /*index*/, zn_blob_blocklet*) {
+  return ZN_STANDIN_ERROR();
+}
+inline u64 zn_blob_get_blocklet_reference_count(zn_blob*, u64 /*index*/) {
+  return ZN_STANDIN_ASSERT(u64);
+}
+inline u32 zn_blob_get_tag_width(const zn_blob*) { return ZN_STANDIN_ASSERT(u32); }
+inline const u8* zn_blob_get_tag(const zn_blob*) { return ZN_STANDIN_ASSERT(const u8*); }
+inline void zn_blob_destroy(zn_blob*) { ZN_STANDIN_ASSERT(void); }
+
+// ------------------------------------------------------------------ blocklet lists
+
+inline u64 zn_blob_blocklet_list_get_count(const zn_blob_blocklet_list*) {
+  return ZN_STANDIN_ASSERT(u64);
+}
+inline void zn_blob_blocklet_list_get(const zn_blob_blocklet_list*, u64 /*index*/,
+                                      zn_blob_blocklet* /*record*/) {
+  ZN_STANDIN_ASSERT(void);
+}
+inline void zn_blob_blocklet_list_destroy(zn_blob_blocklet_list*) { ZN_STANDIN_ASSERT(void); }
+inline zn_blob_blocklet* zn_blob_blocklet_create(u32 /*hash_width*/) {
+  return ZN_STANDIN_ASSERT(zn_blob_blocklet*);
+}
+// 0 for a pattern blocklet.
+inline u32 zn_blob_blocklet_get_cluster_number(const zn_blob_blocklet*) {
+  return ZN_STANDIN_ASSERT(u32);
+}
+// Flag 8: a pattern blocklet.
+inline bool zn_blob_blocklet_test_flag(const zn_blob_blocklet*, u32 /*flag*/) {
+  return ZN_STANDIN_ASSERT(bool);
+}
+inline u64 zn_blob_blocklet_get_partial_hash(const zn_blob_blocklet*) {
+  return ZN_STANDIN_ASSERT(u64);
+}
+inline void zn_blob_blocklet_get_hash(const zn_blob_blocklet*, u8* /*out*/, u32 /*width*/) {
+  ZN_STANDIN_ASSERT(void);
+}
+inline u32 zn_blob_blocklet_get_hash_width(const zn_blob_blocklet*) {
+  return ZN_STANDIN_ASSERT(u32);
+}
+inline u64 zn_blob_blocklet_get_data_length(const zn_blob_blocklet*) {
+  return ZN_STANDIN_ASSERT(u64);
+}
+inline void zn_blob_blocklet_destroy(zn_blob_blocklet*) { ZN_STANDIN_ASSERT(void); }
+
+// ------------------------------------------------------------------ local store streams
+
+inline u64 zn_store_stream_create(zn_session_handle*, log_object*, const zn_filter_request*,
+                                  const zn_store_options*, hx_observe_t*, zn_store_stream** out) {
+  if (out != nullptr) *out = nullptr;
+  return ZN_STANDIN_ERROR();
+}
+inline u64 zn_store_stream_write(zn_store_stream*, log_object*, const void* /*data*/,
+                                 u64 /*length*/, bool /*final*/) {
+  return ZN_STANDIN_ERROR();
+}
+inline u64 zn_store_stream_write_partial(zn_store_stream*, log_object*, const void* /*data*/,
+                                         u64 /*carried*/, u64 /*new_length*/, bool /*final*/,
+                                         u64* /*consumed*/) {
+  return ZN_STANDIN_ERROR();
+}
+inline u64 zn_store_stream_write_blob_range(zn_store_stream*, log_object*, const u8* /*source_tag*/,
+                                            u8 /*store_corrupt*/, u64 /*offset*/, u64 /*length*/,
+                                            u64* /*written*/, u8* /*corrupt*/) {
+  return ZN_STANDIN_ERROR();
+}
+inline u64 zn_store_stream_get_tag(zn_store_stream*, log_object*, u8* /*tag*/) {
+  return ZN_STANDIN_ERROR();
+}
+inline u64 zn_store_stream_finish(zn_store_stream*, log_object*, u8* /*tag*/) {
+  return ZN_STANDIN_ERROR();
+}
+inline u64 zn_store_stream_cancel(zn_store_stream*, log_object*) { return ZN_STANDIN_ERROR(); }
+inline u64 zn_store_stream_flush(zn_store_stream*, log_object*) { return ZN_STANDIN_ERROR(); }
+inline u64 zn_store_stream_destroy(zn_store_stream*, log_object*) { return ZN_STANDIN_ERROR(); }
+inline void zn_store_stream_seek(zn_store_stream*, u64 /*offset*/) { ZN_STANDIN_ASSERT(void); }
+inline u64 zn_store_stream_tell(const zn_store_stream*) { return ZN_STANDIN_ASSERT(u64); }
+inline u64 zn_store_stream_get_length(const zn_store_stream*) { return ZN_STANDIN_ASSERT(u64); }
+inline bool zn_store_stream_is_finished(const zn_store_stream*) { return ZN_STANDIN_ASSERT(bool); }
+inline void zn_store_stream_get_operation_statistics(const zn_store_stream*,
+                                                     zn_operation_statistics* /*out*/) {
+  ZN_STANDIN_ASSERT(void);
+}
+
+// The staging buffer of a store: the write size halved (filter type 1) or
+// divided by 3 (any other), rounded down to a multiple of the block size,
+// then up to whole 2 MiB huge pages. REQUIRES: block_size > 0.
+inline u64 zn_store_stream_buffer_size(u64 write_size, u64 block_size, u32 filter_type) {
+  const u64 huge_page = u64{2} << 20;
+  u64 size = write_size / (filter_type == 1 ? 2 : 3);
+  size -= size % block_size;
+  return (size + huge_page - 1) / huge_page * huge_page;
+}
+
+// ------------------------------------------------------------------ parsed stores
+
+inline u64 zn_store_parsed_create(zn_transaction*, const zn_store_options*, log_object*,
+                                  zn_store_parsed** out) {
+  if (out != nullptr) *out = nullptr;
+  return ZN_STANDIN_ERROR();
+}
+inline u64 zn_store_parsed_add_blocklet(zn_store_parsed*, log_object*, const zn_parsed_blocklet*) {
+  return ZN_STANDIN_ERROR();
+}
+inline u64 zn_store_parsed_add_blocklet_matched(zn_store_parsed*, log_object*,
+                                                const zn_parsed_blocklet*, bool /*match*/) {
+  return ZN_STANDIN_ERROR();
+}
+inline u64 zn_store_parsed_add_blocklets(zn_store_parsed*, log_object*, const array_t*) {
+  return ZN_STANDIN_ERROR();
+}
+inline u64 zn_store_parsed_add_blocklets_unmatched(zn_store_parsed*, log_object*, const array_t*) {
+  return ZN_STANDIN_ERROR();
+}
+inline u64 zn_store_parsed_add_cluster_blocklets(zn_store_parsed*, log_object*,
+                                                 const array_t* /*blocklets*/, u32 /*cluster*/,
+                                                 u32 /*flag*/, u64* /*out*/) {
+  return ZN_STANDIN_ERROR();
+}
+inline u64 zn_store_parsed_hashes(zn_store_parsed*, log_object*, const u8* /*hash_batch*/,
+                                  u64 /*count*/, u64* /*out*/) {
+  return ZN_STANDIN_ERROR();
+}
+inline u64 zn_store_parsed_store_data(zn_store_parsed*, log_object*, const void* /*data*/,
+                                      u64 /*length*/) {
+  return ZN_STANDIN_ERROR();
+}
+inline u64 zn_store_parsed_flush_batches(zn_store_parsed*, log_object*) {
+  return ZN_STANDIN_ERROR();
+}
+inline u64 zn_store_parsed_find_blocklet(zn_store_parsed*, log_object*, u64 /*offset*/,
+                                         u64 /*length*/, bool* /*found*/, u8* /*flag*/,
+                                         zn_parsed_blocklet* /*blocklet*/) {
+  return ZN_STANDIN_ERROR();
+}
+inline void zn_store_parsed_lookup(zn_store_parsed*, u64 /*position*/, u64* /*out_a*/,
+                                   u64* /*out_b*/) {
+  ZN_STANDIN_ASSERT(void);
+}
+inline void zn_store_parsed_set_offset(zn_store_parsed*, u64 /*offset*/) {
+  ZN_STANDIN_ASSERT(void);
+}
+inline u64 zn_store_parsed_get_offset(const zn_store_parsed*) { return ZN_STANDIN_ASSERT(u64); }
+inline u64 zn_store_parsed_get_length(const zn_store_parsed*) { return ZN_STANDIN_ASSERT(u64); }
+inline u64 zn_store_parsed_get_blocklet_count(const zn_store_parsed*) {
+  return ZN_STANDIN_ASSERT(u64);
+}
+inline zn_blob* zn_store_parsed_get_blob(zn_store_parsed*) { return ZN_STANDIN_ASSERT(zn_blob*); }
+inline u64 zn_store_parsed_get_blob_flags(const zn_store_parsed*) { return ZN_STANDIN_ASSERT(u64); }
+inline u64 zn_store_parsed_set_blob_flag(zn_store_parsed*, log_object*, u64 /*flag*/,
+                                         bool /*value*/) {
+  return ZN_STANDIN_ERROR();
+}
+inline void zn_store_parsed_get_summary(const zn_store_parsed*, zn_store_parsed_summary* /*out*/) {
+  ZN_STANDIN_ASSERT(void);
+}
+inline u64 zn_store_parsed_finish(zn_store_parsed*, log_object*, u8* /*tag*/) {
+  return ZN_STANDIN_ERROR();
+}
+inline u64 zn_store_parsed_cancel(zn_store_parsed*, log_object*) { return ZN_STANDIN_ERROR(); }
+inline bool zn_store_parsed_is_done(const zn_store_parsed*) { return ZN_STANDIN_ASSERT(bool); }
+inline void zn_store_parsed_destroy(zn_store_parsed*, log_object*) { ZN_STANDIN_ASSERT(void); }
+inline u64 zn_store_parsed_increment_reference_count(zn_transaction*, log_object*,
+                                                     const u8* /*tag*/, u32 /*count*/,
+                                                     bool /*allow_corrupt*/, bool /*log_it*/,
+                                                     bool /*third*/,
+                                                     zn_operation_statistics* /*out*/) {
+  return ZN_STANDIN_ERROR();
+}
+
+// ------------------------------------------------------------------ stitching and tags
+
+inline zn_stitch_master* zn_stitch_master_create(zn_session_handle*, u32 /*zero*/, u32 /*one*/) {
+  return ZN_STANDIN_ASSERT(zn_stitch_master*);
+}
+inline u64 zn_stitch_master_stitch(zn_stitch_master*, zn_store_parsed*, zn_tag_calculator*,
+                                   log_object*, const u8* /*source_tag*/, u8 /*flag*/,
+                                   u64 /*offset*/, u64 /*length*/, u64* /*stitched*/,
+                                   u8* /*corrupt*/) {
+  return ZN_STANDIN_ERROR();
+}
+inline u64 zn_stitch_master_flush(zn_stitch_master*, log_object*) { return ZN_STANDIN_ERROR(); }
+inline u64 zn_stitch_master_destroy(zn_stitch_master*, log_object*) { return ZN_STANDIN_ERROR(); }
+
+inline u64 zn_tag_calculator_create(const zn_settings*, log_object*, zn_tag_calculator** out) {
+  if (out != nullptr) *out = nullptr;
+  return ZN_STANDIN_ERROR();
+}
+inline u64 zn_tag_calculator_add_blocklets(zn_tag_calculator*, zn_store_parsed*, log_object*,
+                                           u8* /*tag*/) {
+  return ZN_STANDIN_ERROR();
+}
+inline void zn_tag_calculator_destroy(zn_tag_calculator*) { ZN_STANDIN_ASSERT(void); }
+
+// ------------------------------------------------------------------ local retrieve streams
+
+inline u64 zn_retrieve_stream_create(zn_session_handle*, log_object*, const u8* /*tag*/,
+                                     u64 /*tag_length*/, u32 /*buffering*/, hx_observe_t*,
+                                     zn_retrieve_stream** out) {
+  if (out != nullptr) *out = nullptr;
+  return ZN_STANDIN_ERROR();
+}
+inline u64 zn_retrieve_stream_read(zn_retrieve_stream*, log_object*, void* /*buffer*/,
+                                   u64 /*length*/, u64* /*count*/) {
+  return ZN_STANDIN_ERROR();
+}
+inline u64 zn_retrieve_stream_seek(zn_retrieve_stream*, log_object*, u64 /*offset*/) {
+  return ZN_STANDIN_ERROR();
+}
+inline u64 zn_retrieve_stream_tell(const zn_retrieve_stream*) { return ZN_STANDIN_ASSERT(u64); }
+inline u64 zn_retrieve_stream_get_length(const zn_retrieve_stream*) {
+  return ZN_STANDIN_ASSERT(u64);
+}
+inline bool zn_retrieve_stream_is_finished(const zn_retrieve_stream*) {
+  return ZN_STANDIN_ASSERT(bool);
+}
+inline bool zn_retrieve_stream_test_blob_flag(const zn_retrieve_stream*, u64 /*flag*/) {
+  return ZN_STANDIN_ASSERT(bool);
+}
+inline u64 zn_retrieve_stream_check_hash(zn_retrieve_stream*, log_object*, const u8* /*hash*/) {
+  return ZN_STANDIN_ERROR();
+}
+inline u64 zn_retrieve_stream_destroy(zn_retrieve_stream*) { return ZN_STANDIN_ERROR(); }
+inline u64 zn_retrieve_stream_issue_request(zn_retrieve_stream*, const array_t* /*requests*/) {
+  return ZN_STANDIN_ERROR();
+}
+inline u64 zn_retrieve_stream_next_request(zn_retrieve_stream*, u64 /*wait*/,
+                                           zn_retrieve_stream_request** /*result*/) {
+  return ZN_STANDIN_ERROR();
+}
+inline u64 zn_retrieve_stream_cancel_request(zn_retrieve_stream*, u64 /*token*/) {
+  return ZN_STANDIN_ERROR();
+}
+inline void* zn_retrieve_stream_request_get_buffer(const zn_retrieve_stream_request*) {
+  return ZN_STANDIN_ASSERT(void*);
+}
+
+// The staging buffer of a retrieve: half the read size, rounded down to a
+// multiple of the block size, then up to whole 2 MiB huge pages.
+// REQUIRES: block_size > 0.
+inline u64 zn_retrieve_stream_buffer_size(u64 read_size, u64 block_size) {
+  const u64 huge_page = u64{2} << 20;
+  u64 size = read_size / 2;
+  size -= size % block_size;
+  return (size + huge_page - 1) / huge_page * huge_page;
+}
+
+// ------------------------------------------------------------------ parsed retrieval
+
+inline u64 zn_retrieve_parsed_create(zn_session_handle*, u32 /*zero*/, const u8* /*tag*/,
+                                     u32 /*width*/, u64 /*compression_set*/, bool /*patterns*/,
+                                     zn_retrieve_parsed** out, log_object*) {
+  if (out != nullptr) *out = nullptr;
+  return ZN_STANDIN_ERROR();
+}
+inline u64 zn_retrieve_parsed_get_blocklets(zn_retrieve_parsed*, u64 /*count*/, array_t* /*out*/,
+                                            log_object*) {
+  return ZN_STANDIN_ERROR();
+}
+inline void zn_retrieve_parsed_destroy(zn_retrieve_parsed*) { ZN_STANDIN_ASSERT(void); }
+inline void zn_retrieve_queue_destroy(zn_retrieve_queue*) { ZN_STANDIN_ASSERT(void); }
+
+// ------------------------------------------------------------------ blocklet extractor
+
+inline zn_blocklet_extractor* zn_blocklet_extractor_create() {
+  return ZN_STANDIN_ASSERT(zn_blocklet_extractor*);
+}
+inline void zn_blocklet_extractor_destroy(zn_blocklet_extractor*) { ZN_STANDIN_ASSERT(void); }
+inline void zn_blocklet_extractor_get_data(zn_blocklet_extractor*) { ZN_STANDIN_ASSERT(void); }
+inline u64 zn_blocklet_extractor_get_thread_count(const zn_blocklet_extractor*) {
+  return ZN_STANDIN_ASSERT(u64);
+}
+
+// ------------------------------------------------------------------ stream buffers
+
+inline u64 zn_stream_buffer_allocate(void* /*stream*/, const char* /*shared_memory_key*/,
+                                     u32 /*type*/, u64 /*size*/, u64 /*offset*/,
+                                     zn_stream_buffer** out) {
+  if (out != nullptr) *out = nullptr;
+  return ZN_STANDIN_ERROR();
+}
+inline u32 zn_stream_buffer_get_type(const zn_stream_buffer*) { return ZN_STANDIN_ASSERT(u32); }
+inline u64 zn_stream_buffer_get_offset(const zn_stream_buffer*) { return ZN_STANDIN_ASSERT(u64); }
+inline void zn_stream_buffer_set_offset(zn_stream_buffer*, u64 /*offset*/) {
+  ZN_STANDIN_ASSERT(void);
+}
+inline u64 zn_stream_buffer_get_remaining(const zn_stream_buffer*) {
+  return ZN_STANDIN_ASSERT(u64);
+}
+// The key of a shared buffer.
+inline rope* zn_stream_buffer_get_shared_memory(const zn_stream_buffer*) {
+  return ZN_STANDIN_ASSERT(rope*);
+}
+inline u32 zn_stream_buffer_get_segment_type(const zn_stream_buffer*) {
+  return ZN_STANDIN_ASSERT(u32);
+}
+inline u64 zn_stream_buffer_get_data(zn_stream_buffer*, void** data) {
+  if (data != nullptr) *data = nullptr;
+  return ZN_STANDIN_ERROR();
+}
+inline void zn_stream_buffer_destroy(zn_stream_buffer*, log_object*) { ZN_STANDIN_ASSERT(void); }
+
+#endif

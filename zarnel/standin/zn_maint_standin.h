@@ -1,0 +1,106 @@
+// Stand-ins of the local store's journals, verification, server side and
+// maintenance: the server's connection handler, the settings transactions,
+// replication's caller, the master and session journals, progress
+// cancellation, the verify scrub and the cluster tree verification. Each
+// answers as zn_standin.h says. The verify-scrub types' text form is real,
+// in zarnel/settings/zn_scrub_types.h. Deleted piece by piece by the commits
+// that land each service.
+#ifndef ZARNEL_STANDIN_ZN_MAINT_STANDIN_H
+#define ZARNEL_STANDIN_ZN_MAINT_STANDIN_H
+
+#include "halvex/foundation/hx_types.h"
+#include "zarnel/standin/zn_standin.h"
+
+struct array_t;
+struct cs_t;
+struct hx_progress;
+struct log_object;
+struct rope;
+struct transact_t;
+struct zn_client;
+struct zn_cluster_cache;
+struct zn_master_journal;
+struct zn_server;
+struct zn_session_handle;
+struct zn_session_journal;
+struct zn_settings;
+struct zn_settings_array;
+struct zn_verify_scrub;
+struct zn_zarnel;
+
+// ------------------------------------------------------------------ server side
+
+// The server object; it offers the differencing protocols "None,ZNP4".
+inline zn_server* zn_server_create() { return ZN_STANDIN_ASSERT(zn_server*); }
+// Runs one connection's transactions until End or an abort.
+inline void zn_server_connection_handler(zn_server*, cs_t*) { ZN_STANDIN_ASSERT(void); }
+// Writes "ZNIP-EXHAUSTED\r" and a line feed instead of the greeting.
+inline void zn_server_write_exhausted(cs_t*) { ZN_STANDIN_ASSERT(void); }
+
+// SetSettings (id 27): the client sends an array on channels 1 to 4; the
+// server applies it to the pool.
+inline u64 zn_trans_set_settings_client(transact_t*, const zn_settings_array*) {
+  return ZN_STANDIN_ERROR();
+}
+inline u64 zn_trans_set_settings_server(transact_t*, zn_zarnel*) { return ZN_STANDIN_ERROR(); }
+// Report, kind "Settings": the server sends the pool's settings; the client
+// receives them into a new array.
+inline u64 zn_trans_report_server(transact_t*, zn_zarnel*) { return ZN_STANDIN_ERROR(); }
+inline u64 zn_trans_report_client(transact_t*, zn_settings_array** out) {
+  if (out != nullptr) *out = nullptr;
+  return ZN_STANDIN_ERROR();
+}
+// ServerGet: the settings text the server half sends.
+inline u64 zn_save_server_text(const zn_settings*, rope* /*out*/) { return ZN_STANDIN_ERROR(); }
+
+// Replicates a BLOB between a local session and a remote server with ZNP4;
+// code 10010 "Unable to start replication" when a push leaves the request
+// unstarted without an error.
+inline u64 zn_handle_replicate_blobs(zn_session_handle*, zn_client*, const u8* /*tag*/,
+                                     u32 /*tag_width*/, u8* /*result_tag*/, log_object*) {
+  return ZN_STANDIN_ERROR();
+}
+
+// ------------------------------------------------------------------ journals
+
+// Closes every journal file and frees the master journal.
+inline u64 zn_master_journal_destroy(zn_master_journal*, log_object*) { return ZN_STANDIN_ERROR(); }
+inline bool zn_master_journal_is_incomplete(const zn_master_journal*) {
+  return ZN_STANDIN_ASSERT(bool);
+}
+inline bool zn_master_journal_is_empty(const zn_master_journal*) { return ZN_STANDIN_ASSERT(bool); }
+// A new sorted array of u32 cluster numbers.
+inline array_t* zn_master_journal_get_cluster_numbers(const zn_master_journal*) {
+  return ZN_STANDIN_ASSERT(array_t*);
+}
+// Empties all journals.
+inline u64 zn_master_journal_clear(zn_master_journal*, log_object*) { return ZN_STANDIN_ERROR(); }
+
+inline u64 zn_session_journal_create(const zn_settings*, log_object*, zn_cluster_cache*,
+                                     zn_master_journal*, zn_session_journal** out) {
+  if (out != nullptr) *out = nullptr;
+  return ZN_STANDIN_ERROR();
+}
+// Writes the journal's closed entries.
+inline u64 zn_session_journal_flush(zn_session_journal*, log_object*) { return ZN_STANDIN_ERROR(); }
+// Returns the journal to the master journal.
+inline u64 zn_session_journal_destroy(zn_session_journal*, log_object*) {
+  return ZN_STANDIN_ERROR();
+}
+
+// ------------------------------------------------------------------ progress and verification
+
+// Sets the items done; code 10017 when terminating or cancelled.
+inline u64 zn_progress_update_check_cancel(hx_progress*, u64 /*done*/, bool /*flag*/, log_object*) {
+  return ZN_STANDIN_ERROR();
+}
+
+// Applies the enabled scrub types at run time.
+inline void zn_verify_scrub_set_types(zn_verify_scrub*, log_object*) { ZN_STANDIN_ASSERT(void); }
+// Stops the scrub thread and frees the scrub.
+inline void zn_verify_scrub_destroy(zn_verify_scrub*) { ZN_STANDIN_ASSERT(void); }
+
+// Runs the cluster table verification.
+inline u64 zn_verify_cluster_tree_run(zn_zarnel*, log_object*) { return ZN_STANDIN_ERROR(); }
+
+#endif
