@@ -22,8 +22,9 @@
 #include <string>
 
 #include "halvex/foundation/hx_types.h"
+#include "zarnel/base/zn_kinds.h"
 
-inline constexpr u32 ZN_SETTING_MAG1 = 0x80DA6DC7;
+inline constexpr u32 ZN_SETTING_MAG1 = ZN_KIND_SETTING;  // 0x80DA6DC7
 inline constexpr u32 ZN_SETTING_MAG2 = 0x0DC53B0F;
 
 // The kind words, in the record and in its serialised form.

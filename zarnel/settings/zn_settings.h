@@ -30,13 +30,14 @@
 #include <string>
 
 #include "halvex/foundation/hx_types.h"
+#include "zarnel/base/zn_kinds.h"
 #include "zarnel/settings/zn_setting.h"
 #include "zarnel/settings/zn_settings_table.h"
 
 struct blocklet_parser;
 struct log_object;
 
-inline constexpr u32 ZN_SETTINGS_MAG1 = 0xD320F02A;
+inline constexpr u32 ZN_SETTINGS_MAG1 = ZN_KIND_SETTINGS;  // 0xD320F02A
 inline constexpr u32 ZN_SETTINGS_MAG2 = 0xE9A6E7D6;
 
 // Settings version and revision of objects this program makes.
