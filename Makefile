@@ -54,7 +54,7 @@ check-layers:
 # The tracked C/C++ sources against .clang-format: check only, or rewrite.
 FORMAT_FILES = git ls-files -z '*.c' '*.cc' '*.cpp' '*.h' '*.hpp'
 
-format-check:
+format-check: deps
 	@$(FORMAT_FILES) | xargs -0 clang-format --style=file --dry-run -Werror
 
 format:

@@ -37,6 +37,7 @@
 #include "halvex/net/hx_socket_addr.h"
 #include "halvex/net/hx_transact.h"
 #include "halvex/net/hx_transact_test_support.h"
+#include "bench/support/raw_loopback.h"
 
 namespace {
 
@@ -45,12 +46,8 @@ constexpr u64 kIteration = 1ull << 30;
 constexpr u8 kKey[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                          17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
-void must(u64 es) {
-  if (es) {
-    es_print(es);
-    std::abort();
-  }
-}
+using bench_support::Listener;
+using bench_support::must;
 
 // Compressible but not trivial: words drawn from a small vocabulary.
 std::vector<u8> corpus() {
@@ -232,125 +229,13 @@ void BM_ParcelsSmallWrites(benchmark::State& state) {
 
 // ------------------------------------------------------------ peers
 
-struct Listener {
-  hx_socket_t* socket = nullptr;
-  u16 port = 0;
-  Listener() {
-    must(hx_socket_create_server("127.0.0.1", 0, 4, HX_SOCKET_OPT_REUSEADDR, &socket));
-    must(hx_socket_addr_get_port(hx_socket_get_local_addr(socket), &port));
-  }
-  ~Listener() { hx_socket_close(socket); }
-};
-
-int raw_connect(u16 port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) std::abort();
-  return fd;
-}
-
-int raw_accept(hx_socket_t* listener) {
-  int fd = accept(hx_socket_get_fd(listener), nullptr, nullptr);
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  return fd;
-}
-
-template <class Io>
-bool all(Io io, u8* p, u64 n) {
-  while (n > 0) {
-    i64 r = io(p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= u64(r);
-  }
-  return true;
-}
-
 // 1 GiB one way in 256 KiB writes, a one-byte answer per iteration.
 void BM_RawTcp(benchmark::State& state) {
-  Listener listener;
-  std::thread reader([&] {
-    int fd = raw_accept(listener.socket);
-    std::vector<u8> buf(kBlock);
-    auto rd = [&](u8* p, u64 n) { return i64(recv(fd, p, n, 0)); };
-    auto wr = [&](u8* p, u64 n) { return i64(send(fd, p, n, MSG_NOSIGNAL)); };
-    for (;;) {
-      bool ok = true;
-      for (u64 done = 0; ok && done < kIteration; done += kBlock) ok = all(rd, buf.data(), kBlock);
-      u8 k = 'k';
-      if (!ok || !all(wr, &k, 1)) break;
-    }
-    close(fd);
-  });
-  int fd = raw_connect(listener.port);
-  std::vector<u8> data(kBlock, 0x5A);
-  auto rd = [&](u8* p, u64 n) { return i64(recv(fd, p, n, 0)); };
-  auto wr = [&](u8* p, u64 n) { return i64(send(fd, p, n, MSG_NOSIGNAL)); };
-  for (auto _ : state) {
-    for (u64 done = 0; done < kIteration; done += kBlock) all(wr, data.data(), kBlock);
-    u8 k;
-    all(rd, &k, 1);
-  }
-  close(fd);
-  reader.join();
-  state.SetBytesProcessed(int64_t(state.iterations() * kIteration));
+  bench_support::raw_tcp_one_way(state, kBlock, kIteration);
 }
 
 void BM_RawSsl(benchmark::State& state) {
-  Listener listener;
-  const hx_test::NetTestPki& pki = hx_test::NetTestPki::get();
-  auto make = [&](bool server) {
-    SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
-    SSL_CTX_use_certificate_file(ctx, pki.leaf.c_str(), SSL_FILETYPE_PEM);
-    SSL_CTX_use_PrivateKey_file(ctx, pki.leaf_key.c_str(), SSL_FILETYPE_PEM);
-    SSL_CTX_load_verify_locations(ctx, pki.ca.c_str(), nullptr);
-    return ctx;
-  };
-  SSL_CTX *server_ctx = make(true), *client_ctx = make(false);
-  std::thread reader([&] {
-    int fd = raw_accept(listener.socket);
-    SSL* ssl = SSL_new(server_ctx);
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) == 1) {
-      std::vector<u8> buf(kBlock);
-      auto rd = [&](u8* p, u64 n) { return i64(SSL_read(ssl, p, int(n))); };
-      auto wr = [&](u8* p, u64 n) { return i64(SSL_write(ssl, p, int(n))); };
-      for (;;) {
-        bool ok = true;
-        for (u64 done = 0; ok && done < kIteration; done += kBlock)
-          ok = all(rd, buf.data(), kBlock);
-        u8 k = 'k';
-        if (!ok || !all(wr, &k, 1)) break;
-      }
-    }
-    SSL_free(ssl);
-    close(fd);
-  });
-  int fd = raw_connect(listener.port);
-  SSL* ssl = SSL_new(client_ctx);
-  SSL_set_fd(ssl, fd);
-  if (SSL_connect(ssl) != 1) std::abort();
-  std::vector<u8> data(kBlock, 0x5A);
-  auto rd = [&](u8* p, u64 n) { return i64(SSL_read(ssl, p, int(n))); };
-  auto wr = [&](u8* p, u64 n) { return i64(SSL_write(ssl, p, int(n))); };
-  for (auto _ : state) {
-    for (u64 done = 0; done < kIteration; done += kBlock) all(wr, data.data(), kBlock);
-    u8 k;
-    all(rd, &k, 1);
-  }
-  SSL_shutdown(ssl);
-  SSL_free(ssl);
-  close(fd);
-  reader.join();
-  SSL_CTX_free(server_ctx);
-  SSL_CTX_free(client_ctx);
-  state.SetBytesProcessed(int64_t(state.iterations() * kIteration));
+  bench_support::raw_ssl_one_way(state, kBlock, kIteration, /*verify=*/false);
 }
 
 // AES-CBC of the same bytes on one thread, as one chain.
