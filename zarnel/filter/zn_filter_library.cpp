@@ -2,6 +2,11 @@
 
 #include "halvex/foundation/hx_error.h"
 #include "halvex/runtime/hx_lib.h"
+#include "zarnel/filter/zn_filter_commvault.h"
+#include "zarnel/filter/zn_filter_cpio_newc.h"
+#include "zarnel/filter/zn_filter_hpdp.h"
+#include "zarnel/filter/zn_filter_luminex.h"
+#include "zarnel/filter/zn_filter_netappdump.h"
 #include "zarnel/filter/zn_filter_tar.h"
 
 namespace {
@@ -12,6 +17,11 @@ typedef void (*registration_fn)(zn_filter_registration* registration);
 // empty entry.
 const registration_fn kTable[] = {
     mivo_filter_tar_register,
+    mivo_filter_commvault_register,
+    mivo_filter_hpdp_register,
+    mivo_filter_cpio_newc_register,
+    mivo_filter_netappdump_register,
+    mivo_filter_luminex_register,
     nullptr,
 };
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -128,6 +130,61 @@ inline void probe_register(zn_filter_registration* r) {
   r->get_magic_offset = [](void*, log_object*, u64*, u64, const u8*, u32) -> i64 {
     return probe_magic_offset;
   };
+}
+
+// ------------------------------------------------------------ examine
+
+// One examination of `bytes` by a filter with a fresh context; the bytes
+// are copied to a buffer of exactly their size (an over-read trips the
+// sanitizers).
+struct Examined {
+  u32 code;
+  zn_filter_result result;
+};
+inline Examined examine_once(void (*reg)(zn_filter_registration*), const std::string& bytes,
+                             i64 position = 0) {
+  zn_filter_registration r = {};
+  reg(&r);
+  void* context = nullptr;
+  u64 word = 0;
+  r.create(nullptr, nullptr, &word, &context);
+  std::vector<u8> exact(bytes.begin(), bytes.end());
+  Examined e = {};
+  e.result.type = MIVO_FILTER_NONE;
+  e.result.marker_type = MIVO_MARKER_NONE;
+  e.code = r.process_header(context, nullptr, &e.result, &word, position,
+                            exact.empty() ? reinterpret_cast<const u8*>("") : exact.data(),
+                            static_cast<u32>(exact.size()));
+  r.destroy(context, nullptr, &word);
+  return e;
+}
+
+// Hostile input: `rounds` copies of a good header with a few random bytes
+// changed, each examined at every length from 0 to its size. Answers must
+// be one of the four result types (or an error code); nothing may assert
+// or read past the bytes.
+inline void examine_mutations(void (*reg)(zn_filter_registration*), const std::string& good,
+                              int rounds, u64 seed = 1) {
+  u64 state = seed;
+  auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return state >> 33;
+  };
+  for (int round = 0; round < rounds; ++round) {
+    std::string b = good;
+    int changes = 1 + static_cast<int>(next() % 4);
+    for (int i = 0; i < changes && !b.empty(); ++i)
+      b[next() % b.size()] = static_cast<char>(next());
+    u64 step = b.size() > 4096 ? b.size() / 512 : 1;
+    for (u64 n = 0; n <= b.size(); n += step) {
+      Examined e = examine_once(reg, b.substr(0, n), static_cast<i64>(next() % 1000) - 500);
+      if (e.code != 0) continue;
+      u32 t = e.result.type;
+      ASSERT_TRUE(t == MIVO_FILTER_NONE || t == MIVO_FILTER_HEADER || t == MIVO_FILTER_PARTIAL ||
+                  t == MIVO_FILTER_SKIP)
+          << round << " " << n;
+    }
+  }
 }
 
 }  // namespace zn_testing
