@@ -7,6 +7,7 @@
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_rope.h"
+#include "zarnel/base/zn_filter_hooks.h"
 #include "zarnel/filter/zn_filter.h"
 #include "zarnel/filter/zn_filter_registrar.h"
 #include "zarnel/settings/zn_settings.h"
@@ -35,6 +36,12 @@ u32 clamp_u32(i64 v) {
 u32 zn_master_filter_initialise() { return zn_filter_scanner_initialise(); }
 
 void zn_master_filter_finalise() { zn_filter_scanner_finalise(); }
+
+void zn_filter_install_hooks() {
+  zn_filter_hooks_set_start([]() -> u64 { return zn_master_filter_initialise(); },
+                            zn_master_filter_finalise);
+  zn_filter_hooks_set_option_list(zn_filter_parse_isv_option, zn_filter_format_isv_option);
+}
 
 zn_master_filter* zn_master_filter_create(const zn_settings* settings, u8 type, const rope* options,
                                           log_object* log) {

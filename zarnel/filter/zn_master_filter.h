@@ -33,6 +33,12 @@ u32 zn_master_filter_initialise();
 // exists (also after a failed start).
 void zn_master_filter_finalise();
 
+// Installs the real filter services into base/'s hooks (zn_filter_hooks.h):
+// library start and end build and tear down registrar and scanner, and the
+// DisabledFilters text form is read and printed against the registrar. The
+// code that starts the library calls it before zn_library_initialise.
+void zn_filter_install_hooks();
+
 // A master filter of `type` (never ZN_FILTER_TYPE_NONE; ZN_FILTER_TYPE_UNKNOWN
 // detects). options (may be NULL) is copied; log (may be NULL) must outlive
 // the master filter.

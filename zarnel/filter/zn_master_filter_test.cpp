@@ -10,6 +10,8 @@
 
 #include "halvex/foundation/hx_array.h"
 #include "halvex/foundation/hx_assert.h"
+#include "halvex/foundation/hx_rope.h"
+#include "zarnel/base/zn_filter_hooks.h"
 #include "zarnel/filter/zn_filter_tar.h"
 #include "zarnel/filter/zn_filter_testing.h"
 #include "zarnel/settings/zn_settings.h"
@@ -93,6 +95,22 @@ TEST_F(MasterFilter, EdgeCases) {
   EXPECT_EQ(hx::assertion_message([] { zn_master_filter_check(nullptr, HX_CHECK_LIGHT); }),
             "zn_master_filter_check: Master filter is NULL.");
   zn_master_filter_destroy(m);
+}
+
+TEST(FilterHooks, InstalledServicesAreTheRealOnes) {
+  zn_filter_install_hooks();
+  ASSERT_EQ(zn_filter_hooks_start(), 0u);
+  EXPECT_TRUE(zn_filter_scanner_exists());
+  u64 mask = 0;
+  ASSERT_EQ(zn_filter_option_parse(&mask, "tar"), 0u);
+  EXPECT_EQ(mask, zn_filter_mask_disable(~0ull, ZN_FILTER_TYPE_TAR));
+  rope* text = zn_filter_option_format(mask);
+  EXPECT_STREQ(rope_cstr(text), "tar");
+  rope_destroy(text);
+  zn_filter_hooks_end();
+  EXPECT_FALSE(zn_filter_scanner_exists());
+  EXPECT_FALSE(zn_filter_registrar_exists());
+  zn_filter_hooks_reset();
 }
 
 }  // namespace
