@@ -6,7 +6,9 @@
 #include "zarnel/filter/zn_filter_cpio_newc.h"
 #include "zarnel/filter/zn_filter_hpdp.h"
 #include "zarnel/filter/zn_filter_luminex.h"
+#include "zarnel/filter/zn_filter_mtf.h"
 #include "zarnel/filter/zn_filter_netappdump.h"
+#include "zarnel/filter/zn_filter_rman.h"
 #include "zarnel/filter/zn_filter_tar.h"
 
 namespace {
@@ -19,8 +21,14 @@ const registration_fn kTable[] = {
     mivo_filter_tar_register,
     mivo_filter_commvault_register,
     mivo_filter_hpdp_register,
+    mivo_filter_rman2K_register,
+    mivo_filter_rman4K_register,
+    mivo_filter_rman8K_register,
+    mivo_filter_rman16K_register,
+    mivo_filter_rman32K_register,
     mivo_filter_cpio_newc_register,
     mivo_filter_netappdump_register,
+    mivo_filter_mtf_register,
     mivo_filter_luminex_register,
     nullptr,
 };
