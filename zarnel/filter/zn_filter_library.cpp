@@ -11,6 +11,7 @@
 #include "zarnel/filter/zn_filter_networker.h"
 #include "zarnel/filter/zn_filter_rman.h"
 #include "zarnel/filter/zn_filter_tar.h"
+#include "zarnel/filter/zn_filter_tsm.h"
 
 namespace {
 
@@ -19,13 +20,21 @@ typedef void (*registration_fn)(zn_filter_registration* registration);
 // The library's filters in registration order (not type order), ended by an
 // empty entry.
 const registration_fn kTable[] = {
-    mivo_filter_tar_register,        mivo_filter_commvault_register,
-    mivo_filter_networker_register,  mivo_filter_hpdp_register,
-    mivo_filter_rman2K_register,     mivo_filter_rman4K_register,
-    mivo_filter_rman8K_register,     mivo_filter_rman16K_register,
-    mivo_filter_rman32K_register,    mivo_filter_cpio_newc_register,
-    mivo_filter_netappdump_register, mivo_filter_mtf_register,
-    mivo_filter_luminex_register,    nullptr,
+    mivo_filter_tar_register,
+    mivo_filter_commvault_register,
+    mivo_filter_networker_register,
+    mivo_filter_tsm_register,
+    mivo_filter_hpdp_register,
+    mivo_filter_rman2K_register,
+    mivo_filter_rman4K_register,
+    mivo_filter_rman8K_register,
+    mivo_filter_rman16K_register,
+    mivo_filter_rman32K_register,
+    mivo_filter_cpio_newc_register,
+    mivo_filter_netappdump_register,
+    mivo_filter_mtf_register,
+    mivo_filter_luminex_register,
+    nullptr,  // one per line: the order is the library's interface
 };
 
 }  // namespace

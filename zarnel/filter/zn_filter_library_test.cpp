@@ -16,18 +16,17 @@ TEST(FilterLibrary, EnumerationOrder) {
   mivo_filter_enumerate([](const zn_filter_registration* r) { g_seen.push_back(*r); });
   std::vector<std::string> names;
   for (const auto& r : g_seen) names.push_back(r.name);
-  // The library's order (not type order). tsm is not built yet; it takes
-  // its place between networker and hpdp.
-  std::vector<std::string> want = {"tar",        "commvault", "networker", "hpdp",    "rman2K",
-                                   "rman4K",     "rman8K",    "rman16K",   "rman32K", "cpio_newc",
-                                   "netappdump", "mtf",       "luminex"};
+  // The library's order (not type order): 14 filters, tar first, luminex last.
+  std::vector<std::string> want = {"tar",       "commvault",  "networker", "tsm",     "hpdp",
+                                   "rman2K",    "rman4K",     "rman8K",    "rman16K", "rman32K",
+                                   "cpio_newc", "netappdump", "mtf",       "luminex"};
   EXPECT_EQ(names, want);
-  // "hpdp" follows the longer "networker" in the same record: its name and
+  // "tsm" follows the longer "networker" in the same record: its name and
   // version are whole and terminated.
-  ASSERT_GE(g_seen.size(), 4u);
-  EXPECT_STREQ(g_seen[3].version, "V6.0");
+  ASSERT_EQ(g_seen.size(), 14u);
+  EXPECT_STREQ(g_seen[3].version, "v5.3");
   for (const auto& r : g_seen) {
-    EXPECT_EQ(r.metadata_format, 1) << r.name;
+    EXPECT_EQ(r.metadata_format, std::string(r.name) == "tsm" ? 2 : 1) << r.name;
     EXPECT_NE(r.create, nullptr) << r.name;
     EXPECT_GT(r.magic_length, 0) << r.name;
   }
