@@ -31,9 +31,9 @@
 #include "halvex/runtime/hx_lib.h"
 #include "halvex/runtime/hx_usebanks.h"
 #include "zarnel/base/zn_error.h"
-#include "zarnel/base/zn_filter_hooks.h"
 #include "zarnel/base/zn_kinds.h"
 #include "zarnel/base/zn_library.h"
+#include "zarnel/filter/zn_master_filter.h"
 
 namespace {
 
@@ -158,9 +158,9 @@ mivo2_error_t initialise_libraries(char** message, u32* stage) {
     return MIVO2_ERROR_INITIALIZATION;
   }
   zn_object_types_register();
-  // The filter framework installs its own pair when it is built in; until
-  // then the library starts with an empty registrar.
-  zn_filter_hooks_set_start(nullptr, nullptr);
+  // The library start builds the filter registrar and scanner through the
+  // pair the filter framework installs.
+  zn_filter_install_hooks();
   es = fail == 3 ? es_create(ZN_ERROR_OUT_OF_SYSTEM_RESOURCES, "Library start refused.")
                  : zn_library_initialise();
   if (es != 0 && es_code(es) == ZN_ERROR_NO_FAILURE) {

@@ -26,6 +26,7 @@
 #include "zarnel/api/mivo2_testing.h"
 #include "zarnel/base/zn_kinds.h"
 #include "zarnel/base/zn_library.h"
+#include "zarnel/filter/zn_filter_registrar.h"
 
 namespace fs = std::filesystem;
 using mivo2_testing::Message;
@@ -328,6 +329,16 @@ TEST_F(Frame, InitialiseFinaliseInitialise) {
   const std::string second = mivo2_get_version_string();
   EXPECT_EQ(first.rfind("FIRST Developer ", 0), 0u) << first;
   EXPECT_EQ(second, "SECOND" + first.substr(5));
+}
+
+TEST_F(Frame, TheFilterMachineryLivesWhileInitialised) {
+  Message m;
+  ASSERT_EQ(mivo2_initialize(nullptr, m.out()), MIVO2_SUCCESS);
+  EXPECT_TRUE(zn_filter_registrar_exists());
+  EXPECT_TRUE(zn_filter_scanner_exists());
+  ASSERT_EQ(mivo2_finalize(m.out()), MIVO2_SUCCESS);
+  EXPECT_FALSE(zn_filter_registrar_exists());
+  EXPECT_FALSE(zn_filter_scanner_exists());
 }
 
 TEST_F(Frame, ASecondInitialiseIsRefusedButRenamesTheCaller) {
