@@ -4,10 +4,13 @@
 
 #include <string>
 
+#include "halvex/datapath/hx_blocklet_parser.h"
 #include "halvex/disk/hx_observe.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/client/zn_client_testing.h"
+#include "zarnel/settings/zn_settings.h"
+#include "zarnel/settings/zn_settings_table.h"
 
 namespace {
 
@@ -71,6 +74,23 @@ TEST_F(Znp, Observation) {
   if (es != 0) es_free(es);
   EXPECT_EQ(hx_observe_count(o), 0u);
   hx_observe_destroy(o);
+}
+
+TEST_F(Znp, BlockletParserFromTheSettings) {
+  zn_settings* settings = zn_settings_create();
+  zn_settings_set_defaults(settings);
+  blocklet_parser* parser = zn_znp_create_blocklet_parser(settings);
+  ASSERT_NE(parser, nullptr);
+  EXPECT_EQ(static_cast<i64>(blocklet_parser_get_mean_length(parser)),
+            zn_settings_get_integer(settings, ZN_SETTING_MeanBlockletLength));
+  if (zn_settings_get_integer(settings, ZN_SETTING_BlockletParser) != 0) {
+    EXPECT_EQ(static_cast<i64>(blocklet_parser_get_min_length(parser)),
+              zn_settings_get_integer(settings, ZN_SETTING_MinimumBlockletLength));
+    EXPECT_EQ(static_cast<i64>(blocklet_parser_get_max_length(parser)),
+              zn_settings_get_integer(settings, ZN_SETTING_MaximumBlockletLength));
+  }
+  blocklet_parser_destroy(parser);
+  zn_settings_destroy(settings);
 }
 
 TEST_F(Znp, BlockletRequest) {
