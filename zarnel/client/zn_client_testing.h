@@ -10,7 +10,9 @@
 namespace zn_client_testing {
 
 inline void start_halvex() {
-  if (!hxlib_is_initialised()) ASSERT_TRUE(hxlib_initialise());
+  if (!hxlib_is_initialised()) {
+    ASSERT_TRUE(hxlib_initialise());
+  }
 }
 
 }  // namespace zn_client_testing

@@ -50,7 +50,9 @@ TEST(Commvault, Cases) {
     EXPECT_EQ(e.result.header_length, c.header_length) << c.what;
     EXPECT_EQ(e.result.next_header_offset, c.next) << c.what;
     EXPECT_EQ(e.result.boundary != 0, c.boundary) << c.what;
-    if (c.boundary) EXPECT_EQ(e.result.boundary_offset, c.next) << c.what;
+    if (c.boundary) {
+      EXPECT_EQ(e.result.boundary_offset, c.next) << c.what;
+    }
   }
   std::string spoiled = tag(2, 1);
   spoiled[66] = 1;

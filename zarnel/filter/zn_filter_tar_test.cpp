@@ -218,7 +218,9 @@ TEST(TarExamine, Cases) {
     EXPECT_EQ(e.result.next_header_offset, c.next) << c.what;
     EXPECT_EQ(e.result.boundary, 1) << c.what;
     EXPECT_EQ(e.result.marker_type, c.padding ? MIVO_MARKER_PADDING : MIVO_MARKER_NONE) << c.what;
-    if (c.padding) EXPECT_EQ(e.result.marker_length, c.padding) << c.what;
+    if (c.padding) {
+      EXPECT_EQ(e.result.marker_length, c.padding) << c.what;
+    }
   }
 }
 

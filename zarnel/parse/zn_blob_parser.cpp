@@ -425,7 +425,7 @@ u32 zn_blob_parser_next_blocklet(zn_blob_parser* p, zn_parsed_blocklet* out) {
     const u64 s = split_length(p);
     if (!last || p->final || unfiltered > p->maximum + s) {
       zn_parsed_blocklet b = {};
-      u32 flags = p->filtering ? 0 : ZN_BLOCKLET_SKIPPED_FILTER;
+      u32 flags = p->filtering ? 0u : u32(ZN_BLOCKLET_SKIPPED_FILTER);
       u32 pattern = 0;
       const u8* data = p->parsed + p->blocklet_offset;
       if (p->matcher != nullptr &&
