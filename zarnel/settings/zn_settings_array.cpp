@@ -10,6 +10,7 @@
 #include "halvex/net/hx_transact.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/settings/zn_settings_table.h"
+#include "zarnel/settings/zn_settings_text.h"
 
 namespace {
 
@@ -115,6 +116,43 @@ const char* zn_settings_array_get_string(const zn_settings_array* array, u64 id)
 void zn_settings_array_set_integer(zn_settings_array* array, u64 id, i64 value) {
   if (!zn_settings_array_check(array) || !check_integer_id(id)) return;
   zn_setting_set_integer(&entry(array, static_cast<u32>(id)), static_cast<u32>(id), value);
+}
+
+u64 zn_settings_array_set_text(zn_settings_array* array, u64 id, const char* text) {
+  if (!zn_settings_array_check(array)) return 0;
+  if (zn_settings_is_integer(id)) {
+    i64 value = 0;
+    bool produced = false;
+    const u64 es = zn_settings_parse_value(id, text, &value, &produced);
+    if (es == 0 && produced) zn_settings_array_set_integer(array, id, value);
+    return es;
+  }
+  const u64 length = std::strlen(text);
+  if (length > ZN_SETTING_STRING_MAX) {
+    u64 es = es_create(ZN_ERROR_INVALID_ARGUMENT, "Value requires %lu bytes, maximum is %d.",
+                       length + 1, ZN_SETTING_STRING_BUFFER);
+    es_add(es, "Error setting %s", zn_settings_get_name(id));
+    return es;
+  }
+  zn_setting_set_string(&entry(array, static_cast<u32>(id)), static_cast<u32>(id), text, length);
+  return 0;
+}
+
+namespace {
+
+void array_set_integer(void* target, u64 id, i64 value) {
+  zn_settings_array_set_integer(static_cast<zn_settings_array*>(target), id, value);
+}
+
+u64 array_set_text(void* target, u64 id, const char* text) {
+  return zn_settings_array_set_text(static_cast<zn_settings_array*>(target), id, text);
+}
+
+}  // namespace
+
+u64 zn_settings_array_parse_text(zn_settings_array* array, const char* text) {
+  if (!zn_settings_array_check(array)) return 0;
+  return zn_settings_parse_section(text, array, array_set_integer, array_set_text);
 }
 
 void zn_settings_array_fill(zn_settings_array* array, const zn_settings* settings) {

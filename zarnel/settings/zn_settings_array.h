@@ -78,6 +78,13 @@ const char* zn_settings_array_get_string(const zn_settings_array* array, u64 id)
 // REQUIRES: an integer setting. Inserts or replaces; deprecated settings
 // are stored too.
 void zn_settings_array_set_integer(zn_settings_array* array, u64 id, i64 value);
+// An integer setting: the text by its text form (zn_settings_text.h), then
+// stored (a deprecated setting without a text form stores nothing). A
+// string setting: a text of at most 4095 characters, else code 8 "Value
+// requires %lu bytes, maximum is %d." and "Error setting %s".
+u64 zn_settings_array_set_text(zn_settings_array* array, u64 id, const char* text);
+// A settings text's section into the array (no verification); code 9.
+u64 zn_settings_array_parse_text(zn_settings_array* array, const char* text);
 // Every setting of the object, with its kind.
 void zn_settings_array_fill(zn_settings_array* array, const zn_settings* settings);
 
