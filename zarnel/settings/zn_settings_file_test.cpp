@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "halvex/disk/hx_disk_test_util.h"
+#include "halvex/disk/hx_quarantine.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_md5.h"
 #include "zarnel/base/zn_error.h"
@@ -376,6 +377,24 @@ TEST_F(SettingsFile, AFailedRewriteLeavesTheOldFileWhole) {
   Settings loaded;
   ASSERT_EQ(load(loaded), 0u);
   EXPECT_EQ(zn_settings_get_repository_id(loaded), zn_settings_get_repository_id(first));
+}
+
+TEST_F(SettingsFile, AQuarantineEventKeepsTheSerialisedSettings) {
+  Settings s;
+  hx_quarantine* q = nullptr;
+  ASSERT_EQ(hx_quarantine_create(nullptr, 0, (dir_ + "/q").c_str(), 1 << 20, 10, &q), 0u);
+  hx_quarantine_event* e = nullptr;
+  ASSERT_EQ(hx_quarantine_event_create(q, nullptr, 0, "settings", &e), 0u);
+  ASSERT_EQ(zn_settings_quarantine_attach(s, e, nullptr), 0u);
+  const std::string event_dir = hx_quarantine_event_get_directory(e);
+  const std::vector<u8> bytes = zn_settings_serialise(s);
+  EXPECT_EQ(hx_disk_test::read_text(event_dir + "00-attach.dat"),
+            std::string(bytes.begin(), bytes.end()));
+  const std::string description = hx_disk_test::read_text(event_dir + "00-attach.txt");
+  EXPECT_EQ(description.substr(0, description.find('\n')),
+            "Attaching \"serialized settings\" for event \"settings\".");
+  hx_quarantine_event_destroy(e, nullptr, nullptr);
+  hx_quarantine_destroy(q);
 }
 
 }  // namespace

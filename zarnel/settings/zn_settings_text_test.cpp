@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "halvex/disk/hx_disk_test_util.h"
 #include "halvex/disk/hx_log.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_date.h"
@@ -108,6 +109,21 @@ TEST(SettingsText, RefusedTexts) {
     EXPECT_EQ(line, c.line) << c.name;
     es_free(es);
   }
+}
+
+TEST(SettingsText, AFileIsReadAsText) {
+  const std::string dir = hx_disk_test::make_scratch();
+  if (dir.empty()) GTEST_SKIP() << "no disk scratch directory";
+  hx_disk_test::write_text(dir + "/s.txt", section("IndexCacheMode Memory\r\n"));
+  Settings s;
+  const u64 es = zn_settings_load_text_file(s, (dir + "/s.txt").c_str());
+  EXPECT_EQ(es, 0u) << (es != 0 ? es_text(es, 3) : "");
+  EXPECT_EQ(zn_settings_get_integer(s, ZN_SETTING_IndexCacheMode), 2);
+  const u64 missing = zn_settings_load_text_file(s, (dir + "/none.txt").c_str());
+  ASSERT_NE(missing, 0u);
+  EXPECT_EQ(es_code(missing), ZN_ERROR_BAD_SETTINGS);
+  es_free(missing);
+  hx_disk_test::remove_tree(dir);
 }
 
 TEST(SettingsText, ASectionReadsIntoAnArrayWithoutVerification) {
