@@ -103,6 +103,60 @@ TEST_F(BlobParser, TarRoundTripEveryTypeAndSplit) {
   }
 }
 
+// A tree's archive by the Debian cpio in newc form.
+std::string cpio_stream(int files, u64 largest, u64 seed) {
+  char dir[] = "/tmp/zn_blobc_XXXXXX";
+  std::string root = mkdtemp(dir);
+  std::mt19937_64 rng(seed);
+  for (int i = 0; i < files; ++i) {
+    std::string c(rng() % (largest + 1), '\0');
+    for (char& ch : c) ch = static_cast<char>(rng());
+    std::ofstream(root + "/c" + std::to_string(i), std::ios::binary) << c;
+  }
+  std::string out = run("cd " + root + " && find . | LC_ALL=C sort | cpio -o -H newc 2>/dev/null");
+  run("rm -rf " + root);
+  return out;
+}
+
+TEST_F(BlobParser, MixturesNestingGarbageAndDamage) {
+  FilterRegistrar registrar;
+  std::mt19937_64 rng(12);
+  std::string tar = tar_stream(12, 40000, 6);
+  std::string cpio = cpio_stream(12, 40000, 7);
+  std::string garbage(5000, '\0');
+  for (char& c : garbage) c = static_cast<char>(rng());
+  // A tar whose members include a tar and a cpio archive.
+  char dir[] = "/tmp/zn_nest_XXXXXX";
+  std::string root = mkdtemp(dir);
+  std::ofstream(root + "/inner.tar", std::ios::binary) << tar;
+  std::ofstream(root + "/inner.cpio", std::ios::binary) << cpio;
+  std::string nested = run("tar --format=ustar -cf - -C " + root + " .");
+  run("rm -rf " + root);
+  std::string flipped = tar;
+  for (int i = 0; i < 40; ++i)
+    flipped[rng() % flipped.size()] ^= static_cast<char>(1 << (rng() % 8));
+  struct Case {
+    const char* what;
+    std::string stream;
+  } cases[] = {
+      {"cpio", cpio},
+      {"tar, garbage, cpio, garbage, tar", tar + garbage + cpio + garbage + tar},
+      {"nested archives", nested},
+      {"bit-flipped tar", flipped},
+      {"truncated cpio", cpio.substr(0, cpio.size() / 3 + 101)},
+  };
+  for (const Case& c : cases) {
+    for (u8 type : {u8{3}, u8{10}, u8{20}}) {
+      for (const std::vector<u64>& writes :
+           {std::vector<u64>{c.stream.size()}, std::vector<u64>{4093, 1, 70000}}) {
+        SCOPED_TRACE(std::string(c.what) + " type " + std::to_string(type));
+        StoredBlob blob = store_with(c.stream, type, writes);
+        ASSERT_TRUE(blob.window(0, c.stream.size()) == c.stream);
+      }
+    }
+  }
+}
+
 TEST_F(BlobParser, SmallWritesAndTruncatedStreams) {
   FilterRegistrar registrar;
   std::string stream = tar_stream(6, 3000, 3);
