@@ -245,6 +245,78 @@ TEST_F(BlobParser, UnfilteredBlockletsDoNotDependOnSplits) {
   }
 }
 
+TEST_F(BlobParser, HeaderLongerThanABlockletSpansSeveralMetadataBlocklets) {
+  FilterRegistrar registrar;
+  // A pax global header of about 120 KiB, longer than the store's buffer:
+  // its records split at 32768 - 19 and arrive over several calls.
+  char dir[] = "/tmp/zn_pax_XXXXXX";
+  std::string root = mkdtemp(dir);
+  std::ofstream(root + "/a", std::ios::binary) << std::string(5000, 'a');
+  std::string opts;
+  for (int i = 0; i < 4; ++i) {
+    opts += " --pax-option=comment" + std::to_string(i) + "=" + std::string(30000, 'k');
+  }
+  std::string pax = run("tar --format=pax" + opts + " -cf - -C " + root + " .");
+  run("rm -rf " + root);
+  ASSERT_GT(pax.size(), 120000u);
+  for (const std::vector<u64>& writes : {std::vector<u64>{pax.size()}, std::vector<u64>{9000}}) {
+    StoredBlob blob = store_with(pax, 3, writes);
+    u64 meta = 0;
+    for (const std::string& m : blob.metadata) meta += m.size();
+    EXPECT_GT(meta, 100000u);             // the long header whole, as several records
+    EXPECT_GE(blob.metadata.size(), 3u);  // in successive blocklets of at most 32768
+    EXPECT_TRUE(blob.window(0, pax.size()) == pax);
+  }
+}
+
+TEST_F(BlobParser, ShortLastBlockletWaitsForMoreUnlessFinal) {
+  FilterRegistrar registrar;
+  std::mt19937_64 rng(13);
+  std::string s(200000, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  for (bool final : {false, true}) {
+    zn_blob_parser* p = nullptr;
+    ASSERT_EQ(zn_blob_parser_create(settings_, nullptr, 0, nullptr, 1, nullptr, &p), 0u);
+    zn_blob_parser_parse(p, reinterpret_cast<const u8*>(s.data()), 0, s.size(), final);
+    zn_parsed_blocklet b;
+    u64 handed = 0;
+    while (zn_blob_parser_next_blocklet(p, &b) == 1) {
+      EXPECT_EQ(b.flags, u32{ZN_BLOCKLET_SKIPPED_FILTER});
+      EXPECT_EQ(b.unfiltered_length, b.length);
+      handed += b.length;
+    }
+    EXPECT_EQ(zn_blob_parser_get_consumed(p), handed);
+    if (final) {
+      EXPECT_EQ(handed, s.size());
+    } else {
+      EXPECT_LT(handed, s.size());
+      EXPECT_LE(s.size() - handed, zn_blob_parser_buffer_size(settings_));
+    }
+    zn_blob_parser_destroy(p);
+  }
+}
+
+TEST_F(BlobParser, FillBlockletsAreFlaggedPatterns) {
+  FilterRegistrar registrar;
+  zn_pattern_blocklet_matcher* m =
+      zn_pattern_blocklet_matcher_create(32768, zn_settings_get_hash_function(settings_));
+  std::string zeros(10 * 32768, '\0');
+  zn_blob_parser* p = nullptr;
+  ASSERT_EQ(zn_blob_parser_create(settings_, m, 1, nullptr, 3, nullptr, &p), 0u);
+  zn_blob_parser_parse(p, reinterpret_cast<const u8*>(zeros.data()), 0, zeros.size(), true);
+  zn_parsed_blocklet b;
+  u64 patterns = 0;
+  while (zn_blob_parser_next_blocklet(p, &b) == 1) {
+    if (b.flags & ZN_BLOCKLET_PATTERN) {
+      EXPECT_EQ(b.pattern, 0u);
+      ++patterns;
+    }
+  }
+  EXPECT_GT(patterns, 0u);
+  zn_blob_parser_destroy(p);
+  zn_pattern_blocklet_matcher_destroy(m);
+}
+
 TEST_F(BlobParser, PendingBlockletsAssert) {
   FilterRegistrar registrar;
   zn_blob_parser* p = nullptr;
