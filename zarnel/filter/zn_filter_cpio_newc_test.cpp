@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cstdio>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -85,6 +91,64 @@ TEST(CpioNewc, ArchiveHeadersBoundariesAndPadding) {
     };
     EXPECT_EQ(text(no_partial), text(expect)) << piece;
   }
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// Archives of a generated tree by the Debian cpio: in newc the bytes left as
+// data are exactly the files' contents (then the trailer's zero padding);
+// crc and odc archives pass through untouched.
+TEST(CpioNewc, DebianCpioArchives) {
+  FilterRegistrar registrar(cpio_only);
+  char dir[] = "/tmp/zn_cpio_XXXXXX";
+  std::string root = mkdtemp(dir);
+  std::mt19937_64 rng(8);
+  std::map<std::string, std::string> contents;
+  run("mkdir " + root + "/sub");
+  for (u64 size : {0, 1, 3, 4, 5, 511, 512, 513, 100000}) {
+    std::string name = (size % 2 ? "./sub/f" : "./f") + std::to_string(size);
+    std::string c(size, '\0');
+    for (char& ch : c) ch = static_cast<char>(rng());
+    std::ofstream(root + "/" + name, std::ios::binary) << c;
+    contents[name] = c;
+  }
+  std::string list = "cd " + root + " && find . | LC_ALL=C sort";
+  std::string order = run(list);
+  std::string newc = run(list + " | cpio -o -H newc 2>/dev/null");
+  ASSERT_GT(newc.size(), 100000u);
+  std::vector<bool> meta(newc.size(), false);
+  for (const auto& l : of_kind(run_filter(newc, ZN_FILTER_TYPE_UNKNOWN, 4096), 1)) {
+    for (u64 i = l.offset; i < l.offset + l.length && i < newc.size(); ++i) meta[i] = true;
+  }
+  std::string left;
+  for (u64 i = 0; i < newc.size(); ++i) {
+    if (!meta[i]) left += newc[i];
+  }
+  std::string want;
+  std::istringstream names(order);
+  std::string name;
+  while (std::getline(names, name)) {
+    auto found = contents.find(name);
+    if (found != contents.end()) want += found->second;
+  }
+  ASSERT_GE(left.size(), want.size());
+  EXPECT_TRUE(left.compare(0, want.size(), want) == 0);
+  EXPECT_EQ(left.find_first_not_of('\0', want.size()), std::string::npos);
+  for (const char* format : {"crc", "odc"}) {
+    std::string other = run(list + " | cpio -o -H " + format + " 2>/dev/null");
+    ASSERT_FALSE(other.empty()) << format;
+    EXPECT_TRUE(run_filter(other, ZN_FILTER_TYPE_UNKNOWN, other.size()).empty()) << format;
+  }
+  run("rm -rf " + root);
 }
 
 TEST(CpioNewc, NameSizeLimit) {

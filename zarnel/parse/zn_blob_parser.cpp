@@ -94,8 +94,9 @@ void drop_bad(zn_blob_parser* p, u64 i, const char* reason) {
 }
 
 // Step 4: keep what the last parse did not consume, then scan the new bytes.
-void gather_locations(zn_blob_parser* p, const u8* buffer, u64 carried, u64 fresh,
-                      u64 previous_consumed) {
+// Returns how many locations were kept.
+u64 gather_locations(zn_blob_parser* p, const u8* buffer, u64 carried, u64 fresh,
+                     u64 previous_consumed) {
   while (array_get_length(p->locations) > 0 &&
          static_cast<zn_filter_location*>(array_get_last(p->locations))->kind ==
              ZN_FILTER_LOCATION_PARTIAL) {
@@ -108,21 +109,27 @@ void gather_locations(zn_blob_parser* p, const u8* buffer, u64 carried, u64 fres
     if (l->offset < 0) drop = i + 1;
   }
   if (drop > 0) array_delete_range(p->locations, 0, drop);
-  u64 first = array_get_length(p->locations);
+  const u64 first = array_get_length(p->locations);
   zn_master_filter_find_next(p->master, buffer + carried, static_cast<i64>(fresh), p->locations);
   for (u64 i = first; i < array_get_length(p->locations); ++i) {
     location_at(p, i)->offset += static_cast<i64>(carried);
   }
+  return first;
 }
 
-// Step 5: drop what cannot be meta-data, keeping the order.
-void check_locations(zn_blob_parser* p, u64 total) {
+// Step 5: drop what cannot be meta-data, keeping the order. The first
+// `kept` locations were checked by an earlier parse: pieces of a header
+// longer than a blocklet (step 6) lie beyond this buffer until their bytes
+// arrive, and stay.
+void check_locations(zn_blob_parser* p, u64 total, u64 kept) {
   const zn_filter_location* last = nullptr;
   zn_filter_location last_copy;
-  for (u64 i = 0; i < array_get_length(p->locations);) {
+  u64 seen = 0;  // locations looked at, dropped ones included
+  for (u64 i = 0; i < array_get_length(p->locations); ++seen) {
     const zn_filter_location* l = location_at(p, i);
     const char* reason = nullptr;
-    if (l->offset > static_cast<i64>(total)) {
+    const bool kept_piece = seen < kept && l->kind == ZN_FILTER_LOCATION_METADATA;
+    if (l->offset > static_cast<i64>(total) && !kept_piece) {
       reason = "Metadata offset is out of bounds.";
     } else if (l->kind == ZN_FILTER_LOCATION_METADATA && l->length == 0) {
       reason = "Zero length metadata block found.";
@@ -325,8 +332,8 @@ u64 zn_blob_parser_parse(zn_blob_parser* p, const u8* buffer, u64 carried, u64 f
   const u64 threshold = p->threshold;
   p->location_index = 0;
   free_meta_blocklets(p);
-  gather_locations(p, buffer, carried, fresh, previous_consumed);
-  check_locations(p, total);
+  const u64 kept = gather_locations(p, buffer, carried, fresh, previous_consumed);
+  check_locations(p, total, kept);
   const u64 s = split_length(p);
   split_locations(p, s);
   const u64 e = usable_end(p, total, final, s);

@@ -103,6 +103,60 @@ TEST_F(BlobParser, TarRoundTripEveryTypeAndSplit) {
   }
 }
 
+// A tree's archive by the Debian cpio in newc form.
+std::string cpio_stream(int files, u64 largest, u64 seed) {
+  char dir[] = "/tmp/zn_blobc_XXXXXX";
+  std::string root = mkdtemp(dir);
+  std::mt19937_64 rng(seed);
+  for (int i = 0; i < files; ++i) {
+    std::string c(rng() % (largest + 1), '\0');
+    for (char& ch : c) ch = static_cast<char>(rng());
+    std::ofstream(root + "/c" + std::to_string(i), std::ios::binary) << c;
+  }
+  std::string out = run("cd " + root + " && find . | LC_ALL=C sort | cpio -o -H newc 2>/dev/null");
+  run("rm -rf " + root);
+  return out;
+}
+
+TEST_F(BlobParser, MixturesNestingGarbageAndDamage) {
+  FilterRegistrar registrar;
+  std::mt19937_64 rng(12);
+  std::string tar = tar_stream(12, 40000, 6);
+  std::string cpio = cpio_stream(12, 40000, 7);
+  std::string garbage(5000, '\0');
+  for (char& c : garbage) c = static_cast<char>(rng());
+  // A tar whose members include a tar and a cpio archive.
+  char dir[] = "/tmp/zn_nest_XXXXXX";
+  std::string root = mkdtemp(dir);
+  std::ofstream(root + "/inner.tar", std::ios::binary) << tar;
+  std::ofstream(root + "/inner.cpio", std::ios::binary) << cpio;
+  std::string nested = run("tar --format=ustar -cf - -C " + root + " .");
+  run("rm -rf " + root);
+  std::string flipped = tar;
+  for (int i = 0; i < 40; ++i)
+    flipped[rng() % flipped.size()] ^= static_cast<char>(1 << (rng() % 8));
+  struct Case {
+    const char* what;
+    std::string stream;
+  } cases[] = {
+      {"cpio", cpio},
+      {"tar, garbage, cpio, garbage, tar", tar + garbage + cpio + garbage + tar},
+      {"nested archives", nested},
+      {"bit-flipped tar", flipped},
+      {"truncated cpio", cpio.substr(0, cpio.size() / 3 + 101)},
+  };
+  for (const Case& c : cases) {
+    for (u8 type : {u8{3}, u8{10}, u8{20}}) {
+      for (const std::vector<u64>& writes :
+           {std::vector<u64>{c.stream.size()}, std::vector<u64>{4093, 1, 70000}}) {
+        SCOPED_TRACE(std::string(c.what) + " type " + std::to_string(type));
+        StoredBlob blob = store_with(c.stream, type, writes);
+        ASSERT_TRUE(blob.window(0, c.stream.size()) == c.stream);
+      }
+    }
+  }
+}
+
 TEST_F(BlobParser, SmallWritesAndTruncatedStreams) {
   FilterRegistrar registrar;
   std::string stream = tar_stream(6, 3000, 3);
@@ -189,6 +243,78 @@ TEST_F(BlobParser, UnfilteredBlockletsDoNotDependOnSplits) {
     zn_blob_parser_destroy(p);
     EXPECT_EQ(blob.lengths, whole.lengths);
   }
+}
+
+TEST_F(BlobParser, HeaderLongerThanABlockletSpansSeveralMetadataBlocklets) {
+  FilterRegistrar registrar;
+  // A pax global header of about 120 KiB, longer than the store's buffer:
+  // its records split at 32768 - 19 and arrive over several calls.
+  char dir[] = "/tmp/zn_pax_XXXXXX";
+  std::string root = mkdtemp(dir);
+  std::ofstream(root + "/a", std::ios::binary) << std::string(5000, 'a');
+  std::string opts;
+  for (int i = 0; i < 4; ++i) {
+    opts += " --pax-option=comment" + std::to_string(i) + "=" + std::string(30000, 'k');
+  }
+  std::string pax = run("tar --format=pax" + opts + " -cf - -C " + root + " .");
+  run("rm -rf " + root);
+  ASSERT_GT(pax.size(), 120000u);
+  for (const std::vector<u64>& writes : {std::vector<u64>{pax.size()}, std::vector<u64>{9000}}) {
+    StoredBlob blob = store_with(pax, 3, writes);
+    u64 meta = 0;
+    for (const std::string& m : blob.metadata) meta += m.size();
+    EXPECT_GT(meta, 100000u);             // the long header whole, as several records
+    EXPECT_GE(blob.metadata.size(), 3u);  // in successive blocklets of at most 32768
+    EXPECT_TRUE(blob.window(0, pax.size()) == pax);
+  }
+}
+
+TEST_F(BlobParser, ShortLastBlockletWaitsForMoreUnlessFinal) {
+  FilterRegistrar registrar;
+  std::mt19937_64 rng(13);
+  std::string s(200000, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  for (bool final : {false, true}) {
+    zn_blob_parser* p = nullptr;
+    ASSERT_EQ(zn_blob_parser_create(settings_, nullptr, 0, nullptr, 1, nullptr, &p), 0u);
+    zn_blob_parser_parse(p, reinterpret_cast<const u8*>(s.data()), 0, s.size(), final);
+    zn_parsed_blocklet b;
+    u64 handed = 0;
+    while (zn_blob_parser_next_blocklet(p, &b) == 1) {
+      EXPECT_EQ(b.flags, u32{ZN_BLOCKLET_SKIPPED_FILTER});
+      EXPECT_EQ(b.unfiltered_length, b.length);
+      handed += b.length;
+    }
+    EXPECT_EQ(zn_blob_parser_get_consumed(p), handed);
+    if (final) {
+      EXPECT_EQ(handed, s.size());
+    } else {
+      EXPECT_LT(handed, s.size());
+      EXPECT_LE(s.size() - handed, zn_blob_parser_buffer_size(settings_));
+    }
+    zn_blob_parser_destroy(p);
+  }
+}
+
+TEST_F(BlobParser, FillBlockletsAreFlaggedPatterns) {
+  FilterRegistrar registrar;
+  zn_pattern_blocklet_matcher* m =
+      zn_pattern_blocklet_matcher_create(32768, zn_settings_get_hash_function(settings_));
+  std::string zeros(10 * 32768, '\0');
+  zn_blob_parser* p = nullptr;
+  ASSERT_EQ(zn_blob_parser_create(settings_, m, 1, nullptr, 3, nullptr, &p), 0u);
+  zn_blob_parser_parse(p, reinterpret_cast<const u8*>(zeros.data()), 0, zeros.size(), true);
+  zn_parsed_blocklet b;
+  u64 patterns = 0;
+  while (zn_blob_parser_next_blocklet(p, &b) == 1) {
+    if (b.flags & ZN_BLOCKLET_PATTERN) {
+      EXPECT_EQ(b.pattern, 0u);
+      ++patterns;
+    }
+  }
+  EXPECT_GT(patterns, 0u);
+  zn_blob_parser_destroy(p);
+  zn_pattern_blocklet_matcher_destroy(m);
 }
 
 TEST_F(BlobParser, PendingBlockletsAssert) {

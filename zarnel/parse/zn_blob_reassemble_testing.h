@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/parse/zn_blob_parser.h"
 #include "zarnel/parse/zn_meta_data.h"
@@ -90,6 +92,9 @@ inline StoredBlob store(zn_blob_parser* parser, const std::string& stream,
       while (zn_blob_parser_next_blocklet(parser, &b) == 1) blob.keep(b);
       u64 consumed = zn_blob_parser_get_consumed(parser);
       buffer.erase(0, consumed);
+      // What a parse keeps back always fits the store's buffer.
+      EXPECT_LE(buffer.size(), buffer_size);
+      if (buffer.size() > buffer_size) return blob;
       stuck = n == 0 && consumed == 0 ? stuck + 1 : 0;
       if (stuck >= 2) break;
     } while (done < write);

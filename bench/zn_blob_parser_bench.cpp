@@ -1,0 +1,136 @@
+// The BLOB parser beside its peer, the bare blocklets object (the store's
+// chunker: default settings' parser and hash function, mode 0, batches of
+// 64), on the same 256 MiB ustar stream (a seeded tree of files of 1 KiB to
+// 1 MiB made by the Debian tar), in parse calls of 1 and 16 MiB: the parser
+// unfiltered (type 1), filtered with auto detection (type 3), and type 3 on
+// random data (the scan-window and skip path). Targets: type 3 on tar at
+// least 80% of bare, type 1 at least 95%.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "halvex/datapath/hx_blocklet_parser.h"
+#include "halvex/datapath/hx_blocklets.h"
+#include "zarnel/filter/zn_filter_registrar.h"
+#include "zarnel/parse/zn_blob_parser.h"
+#include "zarnel/settings/zn_settings.h"
+
+namespace {
+
+constexpr u64 kStream = u64{256} << 20;
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  static char buf[1 << 20];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+const std::string& tar_stream() {
+  static std::string stream;
+  if (stream.empty()) {
+    char dir[] = "/tmp/zn_bench_XXXXXX";
+    std::string root = mkdtemp(dir);
+    std::mt19937_64 rng(20261214);
+    u64 total = 0;
+    for (int i = 0; total < kStream - (2 << 20); ++i) {
+      // Log-uniform sizes from 1 KiB to 1 MiB.
+      u64 size = static_cast<u64>(1024.0 * std::pow(1024.0, (rng() % 10000) / 10000.0));
+      std::string c(size, '\0');
+      for (u64 k = 0; k + 8 <= size; k += 8) {
+        u64 v = rng();
+        std::memcpy(&c[k], &v, 8);
+      }
+      std::ofstream(root + "/f" + std::to_string(i), std::ios::binary) << c;
+      total += size + 1024;
+    }
+    stream = run("tar --format=ustar --sort=name --mtime=@1 --owner=0 --group=0 -cf - -C " + root +
+                 " .");
+    run("rm -rf " + root);
+  }
+  return stream;
+}
+
+const std::string& random_stream() {
+  static std::string stream;
+  if (stream.empty()) {
+    stream.resize(kStream);
+    std::mt19937_64 rng(7);
+    for (u64 k = 0; k < kStream; k += 8) {
+      u64 v = rng();
+      std::memcpy(&stream[k], &v, 8);
+    }
+  }
+  return stream;
+}
+
+void bare(benchmark::State& state) {
+  const std::string& s = tar_stream();
+  const u64 call = static_cast<u64>(state.range(0)) << 20;
+  zn_settings* settings = zn_settings_create();
+  blocklet_parser* parser = zn_settings_create_parser(settings);
+  blocklets* b = nullptr;
+  blocklets_create(nullptr, parser, zn_settings_get_hash_function(settings), BLOCKLETS_MODE_CALLER,
+                   64, 0, &b);
+  for (auto _ : state) {
+    for (u64 at = 0; at < s.size(); at += call) {
+      blocklets_reset(b);
+      blocklets_submit(b, s.data() + at, std::min(call, s.size() - at), nullptr, 0);
+      u64 length;
+      u8 hash[32];
+      for (u64 i = 0; blocklets_wait_blocklet(b, i); ++i)
+        blocklets_get_blocklet(b, i, &length, hash);
+    }
+  }
+  state.SetBytesProcessed(static_cast<i64>(state.iterations() * s.size()));
+  blocklets_destroy(b);
+  blocklet_parser_destroy(parser);
+  zn_settings_destroy(settings);
+}
+
+void parse(benchmark::State& state, u8 type, const std::string& s) {
+  const u64 call = static_cast<u64>(state.range(0)) << 20;
+  zn_filter_scanner_initialise();
+  zn_settings* settings = zn_settings_create();
+  for (auto _ : state) {
+    zn_blob_parser* p = nullptr;
+    zn_blob_parser_create(settings, nullptr, 0, nullptr, type, nullptr, &p);
+    // The stream is contiguous, so the bytes a parse did not consume sit
+    // right before the new ones: no copy, as for the bare peer.
+    u64 carried = 0;
+    for (u64 at = 0; at < s.size(); at += call) {
+      u64 n = std::min(call, s.size() - at);
+      zn_blob_parser_parse(p, reinterpret_cast<const u8*>(s.data() + at - carried), carried, n,
+                           at + n == s.size());
+      zn_parsed_blocklet blocklet;
+      while (zn_blob_parser_next_blocklet(p, &blocklet) == 1) benchmark::DoNotOptimize(blocklet);
+      carried = carried + n - zn_blob_parser_get_consumed(p);
+    }
+    zn_blob_parser_destroy(p);
+  }
+  state.SetBytesProcessed(static_cast<i64>(state.iterations() * s.size()));
+  zn_settings_destroy(settings);
+  zn_filter_scanner_finalise();
+}
+
+void BM_BareBlocklets_Tar(benchmark::State& state) { bare(state); }
+void BM_Parser_Type1_Tar(benchmark::State& state) { parse(state, 1, tar_stream()); }
+void BM_Parser_Type3_Tar(benchmark::State& state) { parse(state, 3, tar_stream()); }
+void BM_Parser_Type3_Random(benchmark::State& state) { parse(state, 3, random_stream()); }
+
+BENCHMARK(BM_BareBlocklets_Tar)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parser_Type1_Tar)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parser_Type3_Tar)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parser_Type3_Random)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond);
+
+}  // namespace
