@@ -34,10 +34,10 @@ bench: build
 # ThreadSanitizer runs the programs of the modules that start threads or are
 # called from several: Halvex's threads, locks, conditions, pools, files and
 # blocklets; the transport; the page cache and data mover; the simulator's
-# sessions.
+# sessions; the pool's access control and work queue.
 TSAN_TESTS = halvex_foundation_test halvex_containers_test halvex_datapath_test \
              plugin_xcomm_test plugin_datamover_test tools_appliance_test \
-             halvex_net_test halvex_disk_test halvex_runtime_test
+             halvex_net_test halvex_disk_test halvex_runtime_test zarnel_pool_test
 
 asan: deps
 	JOBS=$(JOBS) bash scripts/sanitize address
