@@ -122,13 +122,17 @@ constexpr Ceiling kCeilings[] = {
     {ZN_SETTING_ClusterHeaderVersion_, 2, "Unknown cluster header version."},
 };
 
-// The header fields of either layout. REQUIRES: the layout's fixed part is
+// The rest of the header of either layout. REQUIRES: the layout's fixed part is
 // within the bytes.
-void read_header(zn_settings* settings, const u8* data, bool older) {
+// The fields both layouts share, within the 36 bytes every file has.
+void read_common(zn_settings* settings, const u8* data) {
   settings->revision = get_u32(data + 4);
   settings->created.version = get_u32(data + 8);
   settings->created.build_date = get_u32(data + 12);
   settings->created.build_revision = get_u32(data + 16);
+}
+
+void read_header(zn_settings* settings, const u8* data, bool older) {
   const u64 base = older ? 8 : 0;
   settings->repository_id = get_u64(data + 20 + base);
   settings->upgraded.version = get_u32(data + 28 + base);
@@ -244,6 +248,7 @@ u64 zn_settings_load(zn_statistics* statistics, log_object* log, zn_settings* se
   const u64 version = get_u32(data);
   settings->version = version;
   settings->loaded_version = version;
+  read_common(settings, data);
   const bool older = version < kFirstCurrentLayout;
   const u64 fixed = older ? ZN_SETTINGS_FILE_OLD_FIXED_SIZE : ZN_SETTINGS_FILE_FIXED_SIZE;
   const bool known = version >= kOldestVersion && version <= ZN_SETTINGS_VERSION;
