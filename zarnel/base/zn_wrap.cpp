@@ -1,8 +1,12 @@
 #include "zarnel/base/zn_wrap.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "halvex/datapath/hx_compress.h"
 #include "halvex/datapath/hx_hash_thread.h"
@@ -39,6 +43,8 @@ constexpr u64 kMiB = u64{1} << 20;
 constexpr const char* kResourcesText = "Out of memory or other system resources.";
 
 std::atomic<bool> g_creators_fail{false};
+std::atomic<bool> g_replace_fail{false};
+std::atomic<u64> g_replace_serial{0};
 
 // Counting is optional: a wrapper used outside a pool has no statistics.
 void count(zn_statistics* s, log_object* log, u32 id, i64 amount) {
@@ -258,6 +264,115 @@ u64 zn_wrap_file_copy(zn_statistics* s, log_object* log, u64, u32 critical, cons
   return zn_wrap_set_error_number(
       file_copy(source, std::strlen(source), target, std::strlen(target)), critical);
 }
+
+namespace {
+
+// Beside the target, so the rename stays within one file system and
+// directory; unique within the process, and O_EXCL refuses a stray one.
+std::string replace_temporary_name(const char* target) {
+  return std::string(target) + ".tmp" + std::to_string(static_cast<u64>(getpid())) + "." +
+         std::to_string(g_replace_serial.fetch_add(1));
+}
+
+std::string directory_of(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) return ".";
+  if (slash == path) return "/";
+  return std::string(path, static_cast<size_t>(slash - path));
+}
+
+// The temporary is complete and synced; rename it over the target and make
+// the rename itself durable. Removes the temporary on failure.
+u64 replace_finish(const std::string& temporary, const char* target, bool target_existed,
+                   mode_t target_mode) {
+  u64 es = 0;
+  if (target_existed && chmod(temporary.c_str(), target_mode & 07777) != 0) {
+    es = es_create_errno("Error setting the mode of \"%s\".", temporary.c_str());
+  }
+  if (es == 0 && g_replace_fail.load()) {
+    es = es_create(ES_FAILURE_POINT, "Injected failure before rename of \"%s\".", target);
+  }
+  if (es == 0) {
+    es = file_rename(temporary.c_str(), temporary.size(), target, std::strlen(target), FT_FILE);
+    if (es != 0)
+      es_add(es, "Error renaming file from \"%s\" to \"%s\".", temporary.c_str(), target);
+  }
+  if (es != 0) {
+    const u64 gone = file_delete_object(temporary.c_str(), temporary.size(), FT_FILE);
+    if (gone != 0) es_free(gone);
+    return es;
+  }
+  return file_sync_directory(directory_of(target).c_str());
+}
+
+}  // namespace
+
+u64 zn_wrap_file_replace(zn_statistics* s, log_object* log, u64, u32 critical, const char* path,
+                         u64 flags, const u8* data, u64 length, u64* written) {
+  struct stat before {};
+  const bool existed = file_stat(path, true, &before);
+  const std::string temporary = replace_temporary_name(path);
+  u64 done = 0;
+  file_object* f = nullptr;
+  u64 es = file_open(&f, temporary.c_str(),
+                     (flags & (FILE_TEXT | FILE_BINARY)) | FILE_WRONLY | FILE_CREATE | FILE_EXCL |
+                         FILE_UNBUFFERED);
+  if (es == 0) {
+    es = file_write(f, data, length, &done);
+    if (es == 0) es = file_sync(f);
+    const u64 closed = file_close(f);
+    if (es == 0) {
+      es = closed;
+    } else if (closed != 0) {
+      es_free(closed);
+    }
+    if (es != 0) {
+      const u64 gone = file_delete_object(temporary.c_str(), temporary.size(), FT_FILE);
+      if (gone != 0) es_free(gone);
+    } else {
+      es = replace_finish(temporary, path, existed, before.st_mode);
+    }
+  }
+  count(s, log, ZN_STAT_OPEN_COUNT, 1);
+  count(s, log, ZN_STAT_WRITE_COUNT, 1);
+  count(s, log, ZN_STAT_WRITE_BYTES, reported(done));
+  if (written != nullptr) *written = reported(done);
+  return zn_wrap_set_error_number(es, critical);
+}
+
+u64 zn_wrap_file_replace_copy(zn_statistics* s, log_object* log, u64, u32 critical,
+                              const char* source, const char* target) {
+  count(s, log, ZN_STAT_OPEN_COUNT, 2);
+  if (file_can_open(target)) count(s, log, ZN_STAT_DELETE_COUNT, 1);
+  struct stat before {};
+  const bool existed = file_stat(target, true, &before);
+  const std::string temporary = replace_temporary_name(target);
+  u64 es = file_copy(source, std::strlen(source), temporary.c_str(), temporary.size());
+  if (es == 0) {
+    // The copy closes without syncing: the bytes must be on disk before the
+    // rename makes them the target.
+    file_object* f = nullptr;
+    es = file_open(&f, temporary.c_str(), FILE_RDWR | FILE_BINARY | FILE_UNBUFFERED);
+    if (es == 0) {
+      es = file_sync(f);
+      const u64 closed = file_close(f);
+      if (es == 0) {
+        es = closed;
+      } else if (closed != 0) {
+        es_free(closed);
+      }
+    }
+  }
+  if (es != 0) {
+    const u64 gone = file_delete_object(temporary.c_str(), temporary.size(), FT_FILE);
+    if (gone != 0) es_free(gone);
+    return zn_wrap_set_error_number(es, critical);
+  }
+  return zn_wrap_set_error_number(replace_finish(temporary, target, existed, before.st_mode),
+                                  critical);
+}
+
+void zn_wrap_set_test_replace_fail_before_rename(bool fail) { g_replace_fail.store(fail); }
 
 u64 zn_wrap_file_rename(zn_statistics* s, log_object* log, u64, u32 critical, const char* from,
                         const char* to) {

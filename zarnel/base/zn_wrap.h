@@ -121,6 +121,29 @@ u64 zn_wrap_file_get_type(zn_statistics* s, log_object* log, u64 context, u32 cr
 // before the copy (it is overwritten).
 u64 zn_wrap_file_copy(zn_statistics* s, log_object* log, u64 context, u32 critical,
                       const char* source, const char* target);
+// The atomic replace: every whole-file rewrite goes through it, so a crash
+// or a failure at any point leaves either the old file whole or the new one
+// whole, never a mixture. The new content is written under a temporary name
+// beside the target (the target's name, ".tmp", the process id and a serial
+// number), synced, renamed over the target, and the directory is synced.
+// The temporary is removed on every failure; the target is then untouched.
+// A target that exists keeps its permission bits; a new one gets 0666 less
+// the umask. Counted exactly as the wrapper it replaces; the rename and the
+// syncs add nothing.
+//
+// From a buffer, in place of zn_wrap_file_write_whole (flags: FILE_TEXT or
+// FILE_BINARY): open +1, write +1, write bytes + written (*written when not
+// NULL, 0 when nothing was written).
+u64 zn_wrap_file_replace(zn_statistics* s, log_object* log, u64 context, u32 critical,
+                         const char* path, u64 flags, const u8* data, u64 length, u64* written);
+// From another file, in place of zn_wrap_file_copy: open +2, and delete +1
+// when the target could be opened before.
+u64 zn_wrap_file_replace_copy(zn_statistics* s, log_object* log, u64 context, u32 critical,
+                              const char* source, const char* target);
+// Test switch: the next replaces fail after the temporary is written and
+// synced, before the rename, with code 11 (10007 critical) "Injected failure
+// before rename of \"%s\".". Process-wide.
+void zn_wrap_set_test_replace_fail_before_rename(bool fail);
 // Renames a file. Failure adds "Internal reference #5BD2D47A." and "Error
 // renaming file from \"%s\" to \"%s\".". Rename +1, before the call.
 u64 zn_wrap_file_rename(zn_statistics* s, log_object* log, u64 context, u32 critical,

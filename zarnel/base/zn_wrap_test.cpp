@@ -1,9 +1,12 @@
 #include "zarnel/base/zn_wrap.h"
 
 #include <fcntl.h>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -292,6 +295,119 @@ TEST_F(Wrap, AFullDiskDuringACopyIsRecodedToo) {
   const u64 es = zn_wrap_file_copy(s_, nullptr, 0, 1, path("src").c_str(), path("dst").c_str());
   file_tree_set_test_faults(0);
   expect_code(es, ZN_ERROR_STORE_DISK_FULL);
+}
+
+// ------------------------------------------------------------ atomic replace
+
+class Replace : public Wrap {
+ protected:
+  // Names in the scratch directory: a leftover temporary would show here.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    DIR* d = opendir(scratch_.c_str());
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') out.emplace_back(e->d_name);
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static mode_t mode_of(const std::string& p) {
+    struct stat st {};
+    stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+};
+
+TEST_F(Replace, CountsAsTheWrapperItReplacesAndKeepsTheMode) {
+  const std::string target = path("settings.dat");
+  const std::string backup = path("backup.dat");
+  u64 written = 0;
+  struct Step {
+    const char* name;
+    std::function<u64()> call;
+    std::map<u32, i64> counted;
+    std::string target_text;
+  };
+  const std::vector<Step> steps = {
+      {"new file from a buffer",
+       [&] {
+         return zn_wrap_file_replace(s_, nullptr, 0, 0, target.c_str(), FILE_BINARY,
+                                     reinterpret_cast<const u8*>("first"), 5, &written);
+       },
+       {{ZN_STAT_OPEN_COUNT, 1}, {ZN_STAT_WRITE_COUNT, 1}, {ZN_STAT_WRITE_BYTES, 5}},
+       "first"},
+      {"shorter content over it",
+       [&] {
+         return zn_wrap_file_replace(s_, nullptr, 0, 0, target.c_str(), FILE_BINARY,
+                                     reinterpret_cast<const u8*>("2nd"), 3, &written);
+       },
+       {{ZN_STAT_OPEN_COUNT, 1}, {ZN_STAT_WRITE_COUNT, 1}, {ZN_STAT_WRITE_BYTES, 3}},
+       "2nd"},
+      {"copy to a new target",
+       [&] { return zn_wrap_file_replace_copy(s_, nullptr, 0, 0, target.c_str(), backup.c_str()); },
+       {{ZN_STAT_OPEN_COUNT, 2}},
+       "2nd"},
+      {"copy over an existing target",
+       [&] { return zn_wrap_file_replace_copy(s_, nullptr, 0, 0, target.c_str(), backup.c_str()); },
+       {{ZN_STAT_OPEN_COUNT, 2}, {ZN_STAT_DELETE_COUNT, 1}},
+       "2nd"},
+  };
+  for (const Step& step : steps) {
+    expect_ok(step.call());
+    EXPECT_EQ(moved(), step.counted) << step.name;
+    EXPECT_EQ(hx_disk_test::read_text(target), step.target_text) << step.name;
+  }
+  EXPECT_EQ(written, 3u);
+  EXPECT_EQ(hx_disk_test::read_text(backup), "2nd");
+  EXPECT_EQ(names(), (std::vector<std::string>{"backup.dat", "settings.dat"}));
+
+  // A file its owner keeps private stays private across a rewrite.
+  chmod(target.c_str(), 0600);
+  chmod(backup.c_str(), 0640);
+  expect_ok(zn_wrap_file_replace(s_, nullptr, 0, 0, target.c_str(), FILE_BINARY,
+                                 reinterpret_cast<const u8*>("x"), 1, nullptr));
+  expect_ok(zn_wrap_file_replace_copy(s_, nullptr, 0, 0, target.c_str(), backup.c_str()));
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(mode_of(backup), 0640u);
+}
+
+TEST_F(Replace, AFailureBetweenWriteAndRenameLeavesTheOldFileWhole) {
+  const std::string target = path("states.dat");
+  const std::string source = path("source.dat");
+  hx_disk_test::write_text(target, "old content");
+  hx_disk_test::write_text(source, "copied content");
+  for (u32 critical : {0u, 1u}) {
+    zn_wrap_set_test_replace_fail_before_rename(true);
+    const u64 a = zn_wrap_file_replace(s_, nullptr, 0, critical, target.c_str(), FILE_BINARY,
+                                       reinterpret_cast<const u8*>("new"), 3, nullptr);
+    const u64 b =
+        zn_wrap_file_replace_copy(s_, nullptr, 0, critical, source.c_str(), target.c_str());
+    zn_wrap_set_test_replace_fail_before_rename(false);
+    const u32 code = critical != 0 ? ZN_ERROR_STORE_IO : ZN_ERROR_FILE_IO;
+    expect_code(a, code);
+    expect_code(b, code);
+    EXPECT_EQ(hx_disk_test::read_text(target), "old content");
+    EXPECT_EQ(names(), (std::vector<std::string>{"source.dat", "states.dat"}));
+  }
+}
+
+TEST_F(Replace, AFailedWriteLeavesTheOldFileAndNoTemporary) {
+  const std::string target = path("settings.dat");
+  hx_disk_test::write_text(target, "old");
+  // A source that is not there: the copy fails before anything is renamed.
+  expect_code(zn_wrap_file_replace_copy(s_, nullptr, 0, 0, path("missing").c_str(), target.c_str()),
+              ZN_ERROR_FILE_IO);
+  file_tree_set_test_faults(FILE_TREE_FAULT_WRITE);
+  const u64 es = zn_wrap_file_replace_copy(s_, nullptr, 0, 1, target.c_str(), path("b").c_str());
+  file_tree_set_test_faults(0);
+  expect_code(es, ZN_ERROR_STORE_DISK_FULL);
+  // Into a directory that does not exist: nothing to leave behind.
+  expect_code(zn_wrap_file_replace(s_, nullptr, 0, 0, path("no/such").c_str(), FILE_BINARY,
+                                   reinterpret_cast<const u8*>("x"), 1, nullptr),
+              ZN_ERROR_FILE_IO);
+  EXPECT_EQ(hx_disk_test::read_text(target), "old");
+  EXPECT_EQ(names(), (std::vector<std::string>{"settings.dat"}));
 }
 
 TEST_F(Wrap, AnExistingDirectoryIsCodeTwo) {
