@@ -84,7 +84,7 @@ class States : public hx_disk_test::ScratchTest {
 
   zn_states* states_ = zn_states_create();
   zn_statistics* stats_ = zn_statistics_create();
-  log_object* log_ = log_create(nullptr, "test", nullptr);
+  log_object* log_ = log_create(nullptr, nullptr, nullptr);
   std::vector<std::string> warnings;
   std::string primary_, backup_;
 };

@@ -1,6 +1,7 @@
 #include "zarnel/pool/zn_work_queue.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -69,12 +70,11 @@ struct Job {
   u64 added_ms = 0;                // advanced on the fake clock by each slice
 };
 
-// True when the calling thread holds the queue mutex (a relock of the
-// error-checking mutex by its holder fails at once).
+// True when the calling thread holds the queue mutex: the C library keeps
+// the owner's thread id in the mutex. (A failed trylock cannot tell the
+// holder from a thread that waits while another one holds it.)
 bool holds_queue_mutex(zn_work_queue* q) {
-  if (!hx_mutex_trylock(q->mutex)) return true;
-  hx_mutex_unlock(q->mutex);
-  return false;
+  return q->mutex->mutex.__data.__owner == static_cast<int>(gettid());
 }
 
 std::atomic<u64> g_now{0};
@@ -121,7 +121,7 @@ bool fake_wait(void* arg, condition*, u64 ms) {
 struct Queue {
   zn_settings* settings = zn_settings_create();
   zn_statistics* statistics = zn_statistics_create();
-  log_object* log = log_create(nullptr, "test", nullptr);
+  log_object* log = log_create(nullptr, nullptr, nullptr);
   zn_work_queue* q = nullptr;
   std::mutex lines_mutex;
   std::vector<std::string> lines;  // Debug_1 and above, from every thread
