@@ -16,7 +16,10 @@
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_cond.h"
 #include "halvex/foundation/hx_mutex.h"
+#include "halvex/foundation/hx_error.h"
+#include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_statistics.h"
+#include "zarnel/base/zn_wrap.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
 
@@ -345,6 +348,19 @@ TEST(ZnWorkQueue, AThreadPausesAfterASliceThroughTheClock) {
   }
   zn_work_queue_cancel(x.q, n, x.log);
   zn_work_queue_wait(x.q, n, x.log);
+}
+
+TEST(ZnWorkQueue, ACreationFailureLeavesNothing) {
+  zn_settings* settings = zn_settings_create();
+  zn_wrap_set_test_creators_fail(true);
+  zn_work_queue* q = reinterpret_cast<zn_work_queue*>(0x1);
+  const u64 es = zn_work_queue_create(settings, nullptr, nullptr, &q);
+  zn_wrap_set_test_creators_fail(false);
+  ASSERT_NE(es, 0u);
+  EXPECT_EQ(es_code(es), ZN_ERROR_OUT_OF_SYSTEM_RESOURCES);
+  EXPECT_EQ(q, nullptr);
+  es_free(es);
+  zn_settings_destroy(settings);
 }
 
 TEST(ZnWorkQueue, MisuseIsAnAssertion) {
