@@ -87,6 +87,7 @@ struct zn_config_vserver {
   u32 high_watermark;
   u32 connections;
   u32 set_mask;  // which fields were set (bit per field, internal)
+  u64 id_line;   // the line that set the ID (the duplicate message names it)
   zn_config_vserver* next;
   u32 mag2;
 };
@@ -149,10 +150,13 @@ void zn_config_vserver_destroy(zn_config_vserver* vserver);
 // "Desc", "MemberOf", "Domain", "DomainAlias", "ServerIP", "ClientIP",
 // "Security", "Compression", "ZNRootDir", "User", "Group",
 // "TimeoutMillisecs", "AdminEmail", "FileWriteRoot", "MaxClients",
-// "StoreNetworkThreads"). "Security" derives its methods at once.
-u64 zn_config_vserver_set(zn_config_vserver* vserver, const char* name, const char* value);
+// "StoreNetworkThreads"). "Security" derives its methods at once. `line`
+// is the number the messages name (the file's line; builders in code pass
+// their own count).
+u64 zn_config_vserver_set(zn_config_vserver* vserver, const char* name, const char* value,
+                          u64 line);
 // The same on the defaults record ("ID" and "Desc" refused).
-u64 zn_config_defaults_set(zn_config* config, const char* name, const char* value);
+u64 zn_config_defaults_set(zn_config* config, const char* name, const char* value, u64 line);
 // Fills the fields the record lacks from the defaults, checks that none is
 // missing and that the ID is unique (letter case ignored), and appends it;
 // the configuration then owns it. On failure the caller still owns it. A
