@@ -241,6 +241,11 @@ void hx_thread_detach_exception_state() {
   s->context = nullptr;
 }
 
+bool hx_thread_has_exception_state() {
+  const hx_exception_state* s = &thread_state;
+  return s->mag1 == HX_EXCEPTION_STATE_MAG1 && s->mag2 == HX_EXCEPTION_STATE_MAG2;
+}
+
 hx_exception_state* hx_thread_get_exception_state() {
   hx_thread_attach_exception_state();
   return &thread_state;

@@ -120,6 +120,8 @@ void hx_thread_package_finalise();
 void hx_thread_attach_exception_state();
 // Invalidates the calling thread's record, if any.
 void hx_thread_detach_exception_state();
+// True when the calling thread has a record attached (attaches nothing).
+bool hx_thread_has_exception_state();
 // The calling thread's own record (attached on first use).
 hx_exception_state* hx_thread_get_exception_state();
 

@@ -132,6 +132,16 @@ TEST(ThreadTest, AttachTwiceKeepsTheRecordDetachWithoutOneDoesNothing) {
   EXPECT_EQ(hx_thread_get_exception_state()->exception_id, 0u);  // fresh again
 }
 
+TEST(ThreadTest, HasExceptionStateAttachesNothing) {
+  hx_thread_detach_exception_state();
+  EXPECT_FALSE(hx_thread_has_exception_state());
+  EXPECT_FALSE(hx_thread_has_exception_state());
+  hx_thread_attach_exception_state();
+  EXPECT_TRUE(hx_thread_has_exception_state());
+  hx_thread_detach_exception_state();
+  EXPECT_FALSE(hx_thread_has_exception_state());
+}
+
 TEST(ThreadTest, KeysHoldPerThreadValues) {
   hx_thread_key* k = hx_thread_key_create(nullptr);
   EXPECT_EQ(hx_thread_key_get(k), nullptr);

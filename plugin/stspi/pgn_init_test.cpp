@@ -168,8 +168,9 @@ int g_finis = 0;
 TEST_F(InitTest, BlockStoreSetUpOncePerInitialisation) {
   stspi_api_t api{};
   ASSERT_EQ(stspi_init(12, nullptr, &api), 0);
-  // Until the bridge exists the API's set-up answers "not supported" and
-  // the next image tries again.
+  // A set-up that fails leaves the flag clear, so the next image tries
+  // again.
+  pgn_set_mivo_api([](const char*) { return 2060016; }, [] { return 0; });
   EXPECT_EQ(pgn_initmivo(), 2060016);
   EXPECT_EQ(pgnMivoInitialized, 0u);
 

@@ -148,8 +148,3 @@ int pgn_set_image_worm_prop_byname(const stsp_lsu_t* lsu, const sts_image_def_v9
 int pgn_set_image_worm_prop(pgn_image_t* ih, sts_uint64_t, sts_uint64_t) {
   return Pending("pgn_set_image_worm_prop", pgn_image_log_handle(ih));
 }
-
-// The block-store API arrives with the bridge; until then its set-up fails
-// as unsupported, and pgn_initmivo leaves its flag clear.
-int ostMivoApiInitialize(const char*) { return PGN_ENOTSUP; }
-int ostMivoApiFinalize() { return 0; }

@@ -1,0 +1,2 @@
+// The bridge set-up tests against the single-threaded objects.
+#include "plugin/bridge/pgn_mivo_api_testing.h"
