@@ -21,6 +21,7 @@
 #include "halvex/foundation/hx_mutex.h"
 #include "halvex/foundation/hx_object.h"
 #include "halvex/foundation/hx_param.h"
+#include "halvex/foundation/hx_thread.h"
 #include "halvex/runtime/hx_lib.h"
 #include "zarnel/api/mivo2_testing.h"
 #include "zarnel/base/zn_kinds.h"
@@ -192,6 +193,18 @@ TEST_F(Frame, AWorkInProgressReturnsInternalErrorAfterAnAssertion) {
         _exit(0);
       },
       ::testing::ExitedWithCode(0), "rc=0xEF751E4");
+}
+
+TEST_F(Frame, TheThreadKeepsAnExceptionStateItBrought) {
+  Message m;
+  ASSERT_EQ(mivo2_initialize(nullptr, m.out()), MIVO2_SUCCESS);
+  for (bool brought : {false, true}) {
+    std::thread([&] {
+      if (brought) hx_thread_attach_exception_state();
+      EXPECT_EQ(mivo2_get_file_mtime("/", nullptr, nullptr), MIVO2_ERROR_INVALID_ARGUMENT);
+      EXPECT_EQ(hx_thread_has_exception_state(), brought);
+    }).join();
+  }
 }
 
 // ------------------------------------------------------------ trace file

@@ -1,13 +1,21 @@
 #include "zarnel/base/zn_library.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
+#include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_param.h"
+#include "halvex/runtime/hx_usebanks.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_filter_hooks.h"
 #include "zarnel/base/zn_wrap.h"
@@ -163,6 +171,53 @@ TEST_F(Library, ARegistryThatCannotStartEndsTheFiltersAndWins) {
   es_free(es);
   EXPECT_FALSE(zn_library_is_initialised());
   EXPECT_EQ(g_filter.ends, 1);
+}
+
+// ------------------------------------------------------------ low memory
+
+std::vector<void*> g_cache;  // what the fake pool can give back
+int g_released = 0;
+
+bool release_cache(zn_zarnel*) {
+  if (g_cache.empty()) return false;
+  mb_free(g_cache.back());
+  g_cache.pop_back();
+  g_released++;
+  return true;
+}
+
+// With the memory budget set up, a started library is the memory manager's
+// reclaim function: a shortage asks the open pools to shrink.
+TEST(LibraryLowMemory, AShortageAsksTheOpenPoolsToReleaseMemory) {
+  g_released = 0;
+  char dir[] = "/tmp/zn_library_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string map_count = std::string(dir) + "/max_map_count";
+  std::ofstream(map_count) << "65530\n";
+  mb_set_max_map_count_path(map_count.c_str());
+  ASSERT_TRUE(usebanks_initialise(0, ~u64{0}));
+  ASSERT_EQ(zn_library_initialise(), 0u);
+  zn_zarnel_registry_set_pool_calls(nullptr, release_cache);
+  zn_zarnel* pool = reinterpret_cast<zn_zarnel*>(0x1000);
+  zn_zarnel_registry_add(zn_library_registry(), pool);
+
+  for (int i = 0; i < 3; i++) g_cache.push_back(mb_allocate(1000));
+  usebanks_set_memory_limit(usebanks_get_allocated_bytes() + 1500);
+  void* block = mb_allocate(2600);  // fits once two cache blocks are gone
+  EXPECT_NE(block, nullptr);
+  EXPECT_EQ(g_released, 2);
+  usebanks_set_memory_limit(~u64{0});
+  mb_free(block);
+  for (void* p : g_cache) mb_free(p);
+  g_cache.clear();
+
+  zn_zarnel_registry_remove(zn_library_registry(), pool);
+  zn_zarnel_registry_set_pool_calls(nullptr, nullptr);
+  zn_library_finalise();
+  usebanks_finalise();
+  mb_set_max_map_count_path(nullptr);
+  std::remove(map_count.c_str());
+  rmdir(dir);
 }
 
 }  // namespace

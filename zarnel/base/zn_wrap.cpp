@@ -8,6 +8,7 @@
 #include "halvex/datapath/hx_hash_thread.h"
 #include "halvex/datapath/hx_rw_thread.h"
 #include "halvex/disk/hx_dirread.h"
+#include "halvex/disk/hx_disk_bitmap.h"
 #include "halvex/disk/hx_file.h"
 #include "halvex/disk/hx_file_query.h"
 #include "halvex/disk/hx_file_tree.h"
@@ -550,6 +551,89 @@ u64 zn_wrap_check_hard_termination(u32 code, const char* reference) {
   u64 es = es_create(code, "Internal reference #%s.", reference);
   es_add(es, "Hard terminating, operation cancelled.");
   return es;
+}
+
+// ------------------------------------------------------------ disk bitmaps
+
+namespace {
+
+// One disk-bitmap call with its own I/O counters, added to the statistics
+// whether or not it failed.
+template <typename Call>
+u64 counted_bitmap_call(zn_statistics* s, log_object* log, Call call) {
+  iostat io;
+  iostat_initialise(&io);
+  const u64 es = call(&io);
+  if (s != nullptr) zn_statistics_add_file_counters(s, log, &io);
+  iostat_finalise(&io);
+  return zn_wrap_set_error_number(es, 1);
+}
+
+}  // namespace
+
+u64 zn_wrap_disk_bitmap_open(zn_statistics* s, log_object* log, const char* name, i64 run_bits,
+                             bool default_set, bool direct, hx_disk_bitmap** out, bool* created,
+                             bool* truncated, u64* bytes_written) {
+  *out = nullptr;
+  const u64 es = counted_bitmap_call(s, log, [&](iostat* io) {
+    return hx_disk_bitmap_open(name, run_bits, default_set, direct, io, log, out, created,
+                               truncated, bytes_written);
+  });
+  if (es != 0 && *out != nullptr) {
+    const u64 close_es = zn_wrap_disk_bitmap_close(s, log, *out);
+    if (close_es != 0) es_free(close_es);
+    *out = nullptr;
+  }
+  return es;
+}
+
+u64 zn_wrap_disk_bitmap_close(zn_statistics* s, log_object* log, hx_disk_bitmap* bitmap) {
+  if (bitmap == nullptr) return 0;
+  return counted_bitmap_call(s, log,
+                             [&](iostat* io) { return hx_disk_bitmap_close(bitmap, io, log); });
+}
+
+u64 zn_wrap_disk_bitmap_create_files(zn_statistics* s, log_object* log, const char* name,
+                                     u64* bytes_written) {
+  return counted_bitmap_call(s, log, [&](iostat* io) {
+    return hx_disk_bitmap_create_files(name, io, log, bytes_written);
+  });
+}
+
+u64 zn_wrap_disk_bitmap_delete_files(zn_statistics* s, log_object* log, const char* name) {
+  return counted_bitmap_call(s, log,
+                             [&](iostat* io) { return hx_disk_bitmap_delete_files(name, io); });
+}
+
+u64 zn_wrap_disk_bitmap_read(zn_statistics* s, log_object* log, hx_disk_bitmap* bitmap,
+                             hx_bitmap_t* bits, u64 run, u64* bytes_written) {
+  return counted_bitmap_call(s, log, [&](iostat* io) {
+    return hx_disk_bitmap_read(bitmap, bits, run, io, log, bytes_written);
+  });
+}
+
+u64 zn_wrap_disk_bitmap_write(zn_statistics* s, log_object* log, hx_disk_bitmap* bitmap,
+                              const hx_bitmap_t* bits, u64 run, u64* bytes_written) {
+  return counted_bitmap_call(s, log, [&](iostat* io) {
+    return hx_disk_bitmap_write(bitmap, bits, run, io, bytes_written);
+  });
+}
+
+u64 zn_wrap_disk_bitmap_flush(zn_statistics* s, log_object* log, hx_disk_bitmap* bitmap) {
+  return counted_bitmap_call(s, log,
+                             [&](iostat* io) { return hx_disk_bitmap_flush(bitmap, io, log); });
+}
+
+u64 zn_wrap_disk_bitmap_sync(zn_statistics* s, log_object* log, hx_disk_bitmap* bitmap) {
+  return counted_bitmap_call(s, log,
+                             [&](iostat* io) { return hx_disk_bitmap_sync(bitmap, io, log); });
+}
+
+u64 zn_wrap_disk_bitmap_extend(zn_statistics* s, log_object* log, hx_disk_bitmap* bitmap,
+                               u64 run_count, u64* bytes_written) {
+  return counted_bitmap_call(s, log, [&](iostat* io) {
+    return hx_disk_bitmap_extend(bitmap, run_count, io, log, bytes_written);
+  });
 }
 
 // ------------------------------------------------------------ the lock file

@@ -37,6 +37,8 @@ struct condition;
 struct file_object;
 struct file_alloc_element;
 struct hash_thread;
+struct hx_bitmap_t;
+struct hx_disk_bitmap;
 struct hx_shared_memory_t;
 struct hx_mutex;
 struct log_object;
@@ -242,6 +244,29 @@ u64 zn_wrap_shared_memory_unmap(u32 code, hx_shared_memory_t* segment);
 // While the process hard-terminates: code `code`, "Internal reference
 // #%s." and "Hard terminating, operation cancelled."; else 0.
 u64 zn_wrap_check_hard_termination(u32 code, const char* reference);
+
+// ------------------------------------------------------------ disk bitmaps
+// Each runs Halvex's disk-bitmap operation of the same name with a fresh
+// I/O counter object, adds its twelve file counters to the statistics (when
+// given) and applies the rule as critical: a disk bitmap is store data.
+
+// A failed open closes what it opened; *out is then NULL.
+u64 zn_wrap_disk_bitmap_open(zn_statistics* s, log_object* log, const char* name, i64 run_bits,
+                             bool default_set, bool direct, hx_disk_bitmap** out, bool* created,
+                             bool* truncated, u64* bytes_written);
+// NULL: nothing, 0.
+u64 zn_wrap_disk_bitmap_close(zn_statistics* s, log_object* log, hx_disk_bitmap* bitmap);
+u64 zn_wrap_disk_bitmap_create_files(zn_statistics* s, log_object* log, const char* name,
+                                     u64* bytes_written);
+u64 zn_wrap_disk_bitmap_delete_files(zn_statistics* s, log_object* log, const char* name);
+u64 zn_wrap_disk_bitmap_read(zn_statistics* s, log_object* log, hx_disk_bitmap* bitmap,
+                             hx_bitmap_t* bits, u64 run, u64* bytes_written);
+u64 zn_wrap_disk_bitmap_write(zn_statistics* s, log_object* log, hx_disk_bitmap* bitmap,
+                              const hx_bitmap_t* bits, u64 run, u64* bytes_written);
+u64 zn_wrap_disk_bitmap_flush(zn_statistics* s, log_object* log, hx_disk_bitmap* bitmap);
+u64 zn_wrap_disk_bitmap_sync(zn_statistics* s, log_object* log, hx_disk_bitmap* bitmap);
+u64 zn_wrap_disk_bitmap_extend(zn_statistics* s, log_object* log, hx_disk_bitmap* bitmap,
+                               u64 run_count, u64* bytes_written);
 
 // ------------------------------------------------------------ the lock file
 

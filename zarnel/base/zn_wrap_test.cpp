@@ -353,6 +353,36 @@ TEST_F(Wrap, ARecursiveDeleteIsAnAssertion) {
   EXPECT_TRUE(moved().empty());
 }
 
+// ------------------------------------------------------------ disk bitmaps
+
+// Until the disk structures land, Halvex's disk bitmap answers 50008 to
+// everything: the wrappers re-code that as a store error and count nothing.
+TEST_F(Wrap, DiskBitmapFailuresAreStoreErrors) {
+  const std::string name = path("bitmap");
+  hx_disk_bitmap* bitmap = nullptr;
+  bool created = false;
+  bool truncated = false;
+  u64 written = 0;
+  struct Step {
+    const char* name;
+    std::function<u64()> call;
+  };
+  const std::vector<Step> steps = {
+      {"open",
+       [&] {
+         return zn_wrap_disk_bitmap_open(s_, nullptr, name.c_str(), 4096, false, false, &bitmap,
+                                         &created, &truncated, &written);
+       }},
+      {"create files",
+       [&] { return zn_wrap_disk_bitmap_create_files(s_, nullptr, name.c_str(), &written); }},
+      {"delete files", [&] { return zn_wrap_disk_bitmap_delete_files(s_, nullptr, name.c_str()); }},
+  };
+  for (const Step& step : steps) expect_code(step.call(), ZN_ERROR_STORE_IO);
+  EXPECT_EQ(bitmap, nullptr);
+  expect_ok(zn_wrap_disk_bitmap_close(s_, nullptr, nullptr));  // nothing to close
+  EXPECT_TRUE(moved().empty());
+}
+
 // ------------------------------------------------------------ the lock file
 
 // A child that holds an fcntl lock on path over the contents it wrote, until
