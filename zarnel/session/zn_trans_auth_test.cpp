@@ -268,7 +268,9 @@ TEST_F(Authenticate, LibraryHalvesTable) {
       EXPECT_EQ(result, 2);
       es_free(es);
     }
-    if (c.logged) EXPECT_TRUE(lines_.mentions(c.logged));
+    if (c.logged) {
+      EXPECT_TRUE(lines_.mentions(c.logged));
+    }
     EXPECT_FALSE(lines_.mentions("right"));  // no password in any line
   }
 }
@@ -333,6 +335,9 @@ enum class Fault {
 
 // The server's side of the exchange written with OpenSSL only.
 struct ScriptedServer {
+  ScriptedServer(Method m, std::string pw, Fault f = Fault::none)
+      : method(m), password(std::move(pw)), fault(f) {}
+
   Method method;
   std::string password;
   Fault fault = Fault::none;
@@ -485,6 +490,8 @@ TEST_F(Authenticate, SixteenInternalReferences) {
 // The client's side written with OpenSSL only, against the library's
 // server half; each field can be replaced.
 struct ScriptedClient {
+  ScriptedClient(Method m, std::string pw) : method(m), password(std::move(pw)) {}
+
   Method method;
   std::string password;
   std::string answer = "OK";
@@ -642,7 +649,9 @@ TEST_F(Authenticate, BoundedRandomMutationGivesErrorsOnly) {
     pair_.run(client_half(cred.c, &es, nullptr), std::ref(server));
     // The list and the default only choose: one of them still names the
     // method. Noise in any later message fails the exchange.
-    if (target >= 2) EXPECT_NE(es, 0u);
+    if (target >= 2) {
+      EXPECT_NE(es, 0u);
+    }
     if (es) es_free(es);
 
     // The server half against a client whose every message may be noise.
