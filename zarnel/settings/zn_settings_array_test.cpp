@@ -12,6 +12,7 @@
 #include "halvex/net/hx_transact.h"
 #include "halvex/net/hx_transact_test_support.h"
 #include "zarnel/base/zn_error.h"
+#include "zarnel/settings/zn_settings_testing.h"
 
 namespace {
 
@@ -23,11 +24,7 @@ struct Array {
   operator zn_settings_array*() const { return a; }
 };
 
-struct Settings {
-  zn_settings* s = zn_settings_create();
-  ~Settings() { zn_settings_destroy(s); }
-  operator zn_settings*() const { return s; }
-};
+using zn_settings_testing::Settings;
 
 void u32_be(Bytes& b, u32 v) {
   for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<u8>(v >> shift));

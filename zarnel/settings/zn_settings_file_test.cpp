@@ -15,20 +15,12 @@
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_statistics.h"
 #include "zarnel/base/zn_wrap.h"
+#include "zarnel/settings/zn_settings_testing.h"
 
 namespace {
 
-struct Settings {
-  zn_settings* s = zn_settings_create();
-  ~Settings() { zn_settings_destroy(s); }
-  operator zn_settings*() const { return s; }
-};
-
-std::vector<std::string> messages(u64 es) {
-  std::vector<std::string> all;
-  for (u64 i = 0; i < es_count(es); i++) all.push_back(es_message(es, i));
-  return all;
-}
+using zn_settings_testing::messages;
+using zn_settings_testing::Settings;
 
 // An error stack keeps a message's line breaks as single blanks.
 std::string as_stored(const std::string& text) {

@@ -1,4 +1,5 @@
 #include "zarnel/settings/zn_settings.h"
+#include "zarnel/settings/zn_settings_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -15,18 +16,8 @@
 
 namespace {
 
-// An object that destroys itself.
-struct Settings {
-  zn_settings* s = zn_settings_create();
-  ~Settings() { zn_settings_destroy(s); }
-  operator zn_settings*() const { return s; }
-};
-
-std::vector<std::string> messages(u64 es) {
-  std::vector<std::string> all;
-  for (u64 i = 0; i < es_count(es); i++) all.push_back(es_message(es, i));
-  return all;
-}
+using zn_settings_testing::messages;
+using zn_settings_testing::Settings;
 
 // The running program as the identity record names it, for the length of a
 // test.
