@@ -93,17 +93,6 @@ TEST(CpioNewc, ArchiveHeadersBoundariesAndPadding) {
   }
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 // Archives of a generated tree by the Debian cpio: in newc the bytes left as
 // data are exactly the files' contents (then the trailer's zero padding);
 // crc and odc archives pass through untouched.

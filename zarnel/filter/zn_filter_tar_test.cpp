@@ -23,17 +23,6 @@ namespace {
 
 using namespace zn_testing;
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 // A tree with the sizes that matter, a long path, a directory, links; the
 // contents by path ("./name").
 class TarTree {

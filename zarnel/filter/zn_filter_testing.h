@@ -5,6 +5,7 @@
 #define ZARNEL_FILTER_ZN_FILTER_TESTING_H
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -185,6 +186,19 @@ inline void examine_mutations(void (*reg)(zn_filter_registration*), const std::s
           << round << " " << n;
     }
   }
+}
+
+// The standard output of a shell command (the archivers that make the
+// tests' real archives); empty when it cannot be started.
+inline std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
 }
 
 }  // namespace zn_testing

@@ -24,17 +24,6 @@ namespace {
 
 using namespace zn_testing;
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 // A ustar archive of `files` files of random sizes up to `largest` bytes;
 // half the files repeat one text so the data deduplicates.
 std::string tar_stream(int files, u64 largest, u64 seed) {
