@@ -305,6 +305,14 @@ u64 replace_finish(const std::string& temporary, const char* target, bool target
   return file_sync_directory(directory_of(target).c_str());
 }
 
+// The first of two outcomes that failed; the later stack is freed when
+// an earlier failure stands (a close after a failed write).
+u64 first_failure(u64 es, u64 later) {
+  if (es == 0) return later;
+  if (later != 0) es_free(later);
+  return es;
+}
+
 }  // namespace
 
 u64 zn_wrap_file_replace(zn_statistics* s, log_object* log, u64, u32 critical, const char* path,
@@ -320,12 +328,7 @@ u64 zn_wrap_file_replace(zn_statistics* s, log_object* log, u64, u32 critical, c
   if (es == 0) {
     es = file_write(f, data, length, &done);
     if (es == 0) es = file_sync(f);
-    const u64 closed = file_close(f);
-    if (es == 0) {
-      es = closed;
-    } else if (closed != 0) {
-      es_free(closed);
-    }
+    es = first_failure(es, file_close(f));
     if (es != 0) {
       const u64 gone = file_delete_object(temporary.c_str(), temporary.size(), FT_FILE);
       if (gone != 0) es_free(gone);
@@ -355,12 +358,7 @@ u64 zn_wrap_file_replace_copy(zn_statistics* s, log_object* log, u64, u32 critic
     es = file_open(&f, temporary.c_str(), FILE_RDWR | FILE_BINARY | FILE_UNBUFFERED);
     if (es == 0) {
       es = file_sync(f);
-      const u64 closed = file_close(f);
-      if (es == 0) {
-        es = closed;
-      } else if (closed != 0) {
-        es_free(closed);
-      }
+      es = first_failure(es, file_close(f));
     }
   }
   if (es != 0) {
