@@ -20,21 +20,13 @@
 #include "zarnel/filter/zn_filter_registrar.h"
 #include "zarnel/parse/zn_blob_parser.h"
 #include "zarnel/settings/zn_settings.h"
+#include "bench/support/run_command.h"
 
 namespace {
 
 constexpr u64 kStream = u64{256} << 20;
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  static char buf[1 << 20];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using bench_support::run_command;
 
 const std::string& tar_stream() {
   static std::string stream;
@@ -54,9 +46,9 @@ const std::string& tar_stream() {
       std::ofstream(root + "/f" + std::to_string(i), std::ios::binary) << c;
       total += size + 1024;
     }
-    stream = run("tar --format=ustar --sort=name --mtime=@1 --owner=0 --group=0 -cf - -C " + root +
-                 " .");
-    run("rm -rf " + root);
+    stream = run_command("tar --format=ustar --sort=name --mtime=@1 --owner=0 --group=0 -cf - -C " +
+                         root + " .");
+    run_command("rm -rf " + root);
   }
   return stream;
 }

@@ -24,19 +24,11 @@
 #include "zarnel/filter/zn_filter_registrar.h"
 #include "zarnel/parse/zn_blob_parser.h"
 #include "zarnel/settings/zn_settings.h"
+#include "bench/support/run_command.h"
 
 namespace {
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  static char buf[1 << 20];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using bench_support::run_command;
 
 struct Versions {
   std::string v1, v2a, v2b;
@@ -51,8 +43,8 @@ const Versions& versions() {
   std::string root = mkdtemp(dir);
   std::mt19937_64 rng(20261214);
   std::vector<std::string> names;
-  run("mkdir -p " + root + "/d{0..49} 2>/dev/null; cd " + root +
-      " && for i in $(seq 0 49); do mkdir -p d$i; done");
+  run_command("mkdir -p " + root + "/d{0..49} 2>/dev/null; cd " + root +
+              " && for i in $(seq 0 49); do mkdir -p d$i; done");
   for (int i = 0; i < files; ++i) {
     u64 size = static_cast<u64>(100.0 * std::pow(10485.76, (rng() % 10000) / 10000.0));
     std::string c(size, '\0');
@@ -61,8 +53,8 @@ const Versions& versions() {
     std::ofstream(names.back(), std::ios::binary) << c;
   }
   std::string tar = "tar --format=ustar --sort=name --owner=0 --group=0 -cf - -C " + root;
-  v.v1 = run(tar + " --mtime=@1000000000 .");
-  v.v2b = run(tar + " --mtime=@1100000000 .");
+  v.v1 = run_command(tar + " --mtime=@1000000000 .");
+  v.v2b = run_command(tar + " --mtime=@1100000000 .");
   for (const std::string& name : names) {
     std::ifstream in(name, std::ios::binary);
     std::string c((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -75,8 +67,8 @@ const Versions& versions() {
   std::string big(4 << 20, '\0');
   for (char& ch : big) ch = static_cast<char>(rng());
   std::ofstream(root + "/new_file", std::ios::binary) << big;
-  v.v2a = run(tar + " --mtime=@1000000000 .");
-  run("rm -rf " + root);
+  v.v2a = run_command(tar + " --mtime=@1000000000 .");
+  run_command("rm -rf " + root);
   return v;
 }
 
