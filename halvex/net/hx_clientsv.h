@@ -71,6 +71,7 @@ struct cs_t {
   u64 bytes_sent;
   u8 short_read;      // the last plain read drained the socket
   log_object* trace;  // child "{CS}" of the creator's log, or NULL
+  u8 peer_closed;     // the read error is the peer's orderly close, nothing worse
   u64 context;        // the owner's value (a server stores its time-out here); 0 at creation
   u32 mag2;           // CS_MAG2; 0 after destruction
 };
@@ -102,6 +103,9 @@ bool cs_flush(cs_t* cs);
 i64 cs_wait_readable(cs_t* cs, u64 timeout_us);
 i64 cs_poll(cs_t* cs);
 bool cs_has_read_error(const cs_t* cs);
+// True when the read error is only the peer's orderly close (a read of 0
+// bytes) and no other read failure came before it.
+bool cs_peer_closed(const cs_t* cs);
 u64 cs_read_error(const cs_t* cs);
 u64 cs_write_error(const cs_t* cs);
 void cs_set_write_timeout(cs_t* cs, u64 milliseconds);

@@ -203,6 +203,7 @@ TEST_F(ConnectionTest, ContextValueAndInputStream) {
   std::string got;
   while (!is_at_end(in)) got += static_cast<char>(is_read(in));
   EXPECT_EQ(got, "ZNIP");
+  EXPECT_TRUE(cs_peer_closed(cs));
   server.join();
   cs_destroy(cs);
 }
