@@ -208,20 +208,27 @@ u64 zn_trans_read_error(transact_t* t, u16 ch, u64* received) {
   u32 length = 0;
   u32 number = 0;
   u64 es = tr_read_u32(t, ch, &length);
-  if (es == 0) es = tr_read_u32(t, ch, &number);
   if (es) return es;
-  // Everything below stays inside the L bytes the peer announced.
-  if (length < 4) return es_create(ZN_ERROR_NETWORK, "%s", kMalformedBlock);
-  u64 left = length - 4;
-  if (number != 0 && left > 0) {
-    u32 text_length = 0;
-    if (left < 4) return es_create(ZN_ERROR_NETWORK, "%s", kMalformedBlock);
-    es = tr_read_u32(t, ch, &text_length);
+  // Everything below stays inside the L bytes the peer announced; a block
+  // whose fields do not fit is consumed to its end and refused.
+  u64 left = length;
+  bool malformed = length < 4;
+  if (!malformed) {
+    es = tr_read_u32(t, ch, &number);
     if (es) return es;
     left -= 4;
-    if (text_length > left || text_length > ZN_TRANS_TEXT_LIMIT)
-      return es_create(ZN_ERROR_NETWORK, "%s", kMalformedBlock);
-    if (text_length > 0) {
+  }
+  if (number != 0 && left > 0) {
+    u32 text_length = 0;
+    if (left < 4) {
+      malformed = true;
+    } else {
+      es = tr_read_u32(t, ch, &text_length);
+      if (es) return es;
+      left -= 4;
+      malformed = text_length > left || text_length > ZN_TRANS_TEXT_LIMIT;
+    }
+    if (!malformed && text_length > 0) {
       char* text = static_cast<char*>(mb_allocate(u64{text_length} + 1));
       bool complete = false;
       u64 count = 0;
@@ -236,18 +243,17 @@ u64 zn_trans_read_error(transact_t* t, u16 ch, u64* received) {
       if (es) return es;
       left -= text_length;
     }
-  } else if (number != 0 && left == 0) {
-    // A nonzero number without its text field: no stack to rebuild.
   }
   if (left > 0) {
     bool complete = false;
     u64 count = 0;
     es = tr_read_exact(t, ch, nullptr, left, &complete, &count);
-    if (es == 0 && !complete) es = es_create(ZN_ERROR_NETWORK, "%s", kMalformedBlock);
-    if (es && *received) {
-      es_free(*received);
-      *received = 0;
-    }
+    if (es == 0 && !complete) malformed = true;
+  }
+  if (es == 0 && malformed) es = es_create(ZN_ERROR_NETWORK, "%s", kMalformedBlock);
+  if (es && *received) {
+    es_free(*received);
+    *received = 0;
   }
   return es;
 }
