@@ -75,7 +75,6 @@ class Halves {
   explicit Halves(ServerBody server, const char* host = "127.0.0.1")
       : pair_(host), peer_(pair_.server(), std::move(server)) {
     client_ = tr_create(pair_.client());
-    tr_set_channel_count(client_, 32);
   }
   ~Halves() {
     finish();

@@ -107,6 +107,15 @@ u64 zn_trans_session_parameters_parse(log_object* log, const char* text, u32 pee
         break;
       }
       channels_seen = true;
+      // The set-up transactions use channels up to 14 on both sides; a
+      // smaller count would turn the peer's next channel into an assertion.
+      if (n < ZN_TRANS_MIN_CHANNELS) {
+        es = es_create(ZN_ERROR_NETWORK,
+                       "The session parameter of %u transaction channels is fewer than the %u "
+                       "channels the session transactions use.",
+                       n, ZN_TRANS_MIN_CHANNELS);
+        break;
+      }
       if (client_side) {
         if (n > ZN_TRANS_CHANNELS) {
           es = es_create(ZN_ERROR_NETWORK,

@@ -48,6 +48,9 @@ inline constexpr u64 ZN_TRANS_WORD_SIZE = ZN_TRANS_WORD_LIMIT + 1;
 
 // The channel count a client offers, and the most a client accepts.
 inline constexpr u32 ZN_TRANS_CHANNELS = 32;
+// The fewest channels either side accepts: the set-up transactions use
+// channels 0 to 14.
+inline constexpr u32 ZN_TRANS_MIN_CHANNELS = 15;
 
 // Dispatcher results of a server half.
 enum : int {
@@ -66,7 +69,8 @@ inline constexpr u64 ZN_TRANS_PARAMETERS_SIZE = 256;
 void zn_trans_session_parameters_format(char* buffer, u32 channels, u64 connection_id);
 
 // Applies a received parameters text to the transaction: CHANNELS sets the
-// channel count (a client refuses more than 32 with 10021; 0, a missing
+// channel count (a client refuses more than 32, either side fewer than 15,
+// with 10021; 0, a missing
 // "=" or a non-decimal value are 10021 "Invalid '%s' value '%s' conversion
 // returned error %s"), CONNECTION_ID becomes the transaction's connection
 // identifier when printable (else an Information line, ignored), other

@@ -84,6 +84,11 @@ TEST_F(Trans, ParametersParseCases) {
       {"CHANNELS=x1", v32, true,
        "10021: Invalid 'CHANNELS' value 'x1' conversion returned error Bad decimal constant.", 16,
        ""},
+      {"CHANNELS=14", v32, false,
+       "10021: The session parameter of 14 transaction channels is fewer than the 15 channels "
+       "the session transactions use.",
+       16, ""},
+      {"CHANNELS=15", v32, false, "", 15, ""},
       {"CONNECTION_ID=9", v32, true, "", 32, "9"},
       {"CONNECTION_ID=9", v31, true, "", 16, "9"},
       {",,OTHER=1,,CONNECTION_ID=a\x01", v31, true, "", 16, ""},
