@@ -82,8 +82,9 @@ TEST_F(Half, BannerVersionRule) {
     u32 v = 0;
     const char* why = zn_trans_banner_version(c.banner, &v);
     EXPECT_STREQ(why ? why : "", c.why ? c.why : "") << c.banner;
-    if (c.why == nullptr)
-      EXPECT_EQ(hx_version_type(v) == 0 ? v : v & 0x00FFFFFF, c.version & 0x00FFFFFF) << c.banner;
+    if (c.why == nullptr) {
+      EXPECT_EQ(v & 0x00FFFFFF, c.version & 0x00FFFFFF) << c.banner;
+    }
   }
 }
 
