@@ -8,6 +8,7 @@
 #include <string>
 
 #include "halvex/datapath/hx_compress.h"
+#include "halvex/disk/hx_miscsys.h"
 #include "halvex/foundation/hx_rope.h"
 #include "halvex/net/hx_transact.h"
 #include "zarnel/base/zn_error.h"
@@ -229,6 +230,26 @@ TEST_F(Open, CloseEndPingBothHalves) {
   EXPECT_EQ(ping_result, 0);
   EXPECT_EQ(end_result, 0);
   EXPECT_NE(log.text().find("Ping."), std::string::npos);
+}
+
+// A termination that begins while Ping's server half runs is reported as
+// 10017; the transaction ends normally and the next one runs.
+TEST_F(Open, PingDuringATermination) {
+  CapturedLog log;
+  int during = -1, after = -1;
+  Halves halves([&](transact_t* t) {
+    volatile u8 stop = 1;  // the serving thread was told to stop
+    ms_set_thread_terminate_flag(&stop);
+    during = zn_trans_ping_server(t, log.get());
+    ms_set_thread_terminate_flag(nullptr);
+    after = zn_trans_ping_server(t, log.get());
+  });
+  const std::string first = text_of(zn_trans_ping_client(halves.client()));
+  EXPECT_EQ(first.rfind("10017:", 0), 0u) << first;
+  EXPECT_EQ(text_of(zn_trans_ping_client(halves.client())), "");
+  halves.join();
+  EXPECT_EQ(during, 1);
+  EXPECT_EQ(after, 0);
 }
 
 TEST_F(Open, CloseRefusedWhileSessionsHoldTheStore) {
