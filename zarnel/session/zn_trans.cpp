@@ -458,3 +458,8 @@ bool zn_trans_parse_u64_array(const void* buffer, u64 length, u64 capacity, u64*
   for (u64 i = take; i < capacity; i++) elements[i] = 0;
   return true;
 }
+
+// ------------------------------------------------------------------ frames
+
+zn_trans_rope::zn_trans_rope() : rope_(rope_create(nullptr)) {}
+zn_trans_rope::~zn_trans_rope() { rope_destroy(rope_); }

@@ -170,6 +170,21 @@ bool zn_trans_parse_u64_array(const void* buffer, u64 length, u64 capacity, u64*
 
 // ------------------------------------------------------------------ frames
 
+// A rope freed when its scope ends, also when a raise unwinds the scope (a
+// server frame passes the package's raise on to the dispatcher).
+class zn_trans_rope {
+ public:
+  zn_trans_rope();
+  explicit zn_trans_rope(rope* adopted) : rope_(adopted) {}
+  ~zn_trans_rope();
+  zn_trans_rope(const zn_trans_rope&) = delete;
+  zn_trans_rope& operator=(const zn_trans_rope&) = delete;
+  rope* get() const { return rope_; }
+
+ private:
+  rope* rope_;  // owned
+};
+
 // Runs one client half: body(es) may set *es (its own error, which wins).
 // The package's TR_ERROR raised inside becomes zn_trans_exception_error
 // unless *es holds an error; any other raise frees *es and passes on.

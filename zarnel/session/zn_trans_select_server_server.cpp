@@ -50,9 +50,10 @@ u64 filter(const hx_net_addr_t* address, const std::string& text, const char* re
 int zn_trans_select_server_server(transact_t* t, log_object* log, zn_config* config,
                                   zn_config_vserver** vserver) {
   *vserver = nullptr;
-  rope* id = rope_create(nullptr);
-  rope* domain = rope_create(nullptr);
-  const int result = zn_trans_server_frame(log, [&](u64* es) -> int {
+  const zn_trans_rope owned_id, owned_domain;
+  rope* id = owned_id.get();
+  rope* domain = owned_domain.get();
+  return zn_trans_server_frame(log, [&](u64* es) -> int {
     tr_wait_eot_x(t);
     if (!zn_trans_read_text_x(t, 1, id) || !zn_trans_read_text_x(t, 2, domain)) {
       log_printf(log, LOG_SEVERE, __FILE__, __func__, __LINE__,
@@ -114,7 +115,4 @@ int zn_trans_select_server_server(transact_t* t, log_object* log, zn_config* con
     tr_end_x(t);
     return done;
   });
-  rope_destroy(id);
-  rope_destroy(domain);
-  return result;
 }

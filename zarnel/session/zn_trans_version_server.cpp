@@ -14,6 +14,12 @@
 #include "zarnel/session/zn_trans_version.h"
 
 int zn_trans_version_server(transact_t* t, log_object* log) {
+  const zn_trans_rope owned_text;
+  const zn_trans_rope owned_bitmap(zn_server_features_client_bitmap());
+  const zn_trans_rope owned_names(zn_server_features_client_list());
+  rope* text = owned_text.get();
+  rope* bitmap = owned_bitmap.get();
+  rope* names = owned_names.get();
   return zn_trans_server_frame(log, [&](u64* es) {
     tr_wait_eot_x(t);
     char word[ZN_TRANS_WORD_SIZE];
@@ -34,7 +40,6 @@ int zn_trans_version_server(transact_t* t, log_object* log) {
                                        cs_get_connection_id(cs));
     tr_write_string_x(t, 7, parameters);
     tr_write_string_x(t, 3, ZN_TRANS_PROTOCOL_WORD);
-    rope* text = rope_create(nullptr);
     zn_trans_own_banner(text);
     if (rope_length(text) > 0) tr_write_x(t, 4, rope_data(text), rope_length(text));
     zn_trans_read_word_x(t, 1, word);
@@ -43,27 +48,22 @@ int zn_trans_version_server(transact_t* t, log_object* log) {
                       "The client requested unknown protocol \"%s\". The server only knows the "
                       "\"%s\" protocol.",
                       word, ZN_TRANS_PROTOCOL_WORD);
-    rope* bitmap = zn_server_features_client_bitmap();
-    rope* names = zn_server_features_client_list();
     if (rope_length(bitmap) > 0) tr_write_x(t, 5, rope_data(bitmap), rope_length(bitmap));
     if (rope_length(names) > 0) tr_write_x(t, 6, rope_data(names), rope_length(names));
-    rope_destroy(bitmap);
-    rope_destroy(names);
     if (*es == 0) {
       *es = hx_net_addr_to_text(cs_get_remote_address(cs), HX_NET_ADDR_NUMERIC, text);
       if (*es == 0) tr_write_x(t, 8, rope_data(text), rope_length(text));
     }
-    rope_destroy(text);
     zn_trans_send_error_x(t, *es, 1, 2);
-    int result = ZN_TRANS_DONE;
+    int done = ZN_TRANS_DONE;
     if (*es) {
       zn_trans_log_error_stack(log, *es);
       es_free(*es);
       *es = 0;
-      result = ZN_TRANS_CLOSE;
+      done = ZN_TRANS_CLOSE;
     }
     tr_send_eot_x(t);
     tr_end_x(t);
-    return result;
+    return done;
   });
 }
