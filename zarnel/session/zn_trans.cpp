@@ -166,10 +166,13 @@ u64 zn_trans_send_error(transact_t* t, u64 es, u16 code_channel, u16 text_channe
 }
 
 u64 zn_trans_receive_error(transact_t* t, u16 code_channel, u16 text_channel) {
+  // A package failure here is the network error, as everywhere in a half.
   u64 es = tr_wait_eoc(t, code_channel);
-  if (es) return es;
-  es = tr_wait_eoc(t, text_channel);
-  if (es) return es;
+  if (es == 0) es = tr_wait_eoc(t, text_channel);
+  if (es) {
+    zn_trans_mark_network_error(&es);
+    return es;
+  }
   u32 number = 0;
   if (tr_bytes_available(t, code_channel) != 4 || !read_queued_u32(t, code_channel, &number))
     return network_error("Malformed error code returned by server.");

@@ -91,7 +91,8 @@ u64 zn_trans_send_error(transact_t* t, u64 es, u16 code_channel, u16 text_channe
 // Waits for EOC on both channels and rebuilds the status: 0 for number 0;
 // the peer's stack with its number otherwise. A code channel of other than
 // 4 bytes, an empty text for a nonzero number, or a text beyond
-// ZN_TRANS_TEXT_LIMIT are 10021 with "Network connection lost." added.
+// ZN_TRANS_TEXT_LIMIT are 10021 with "Network connection lost." added; so
+// is a failure of either wait (the package's error, re-coded).
 u64 zn_trans_receive_error(transact_t* t, u16 code_channel, u16 text_channel);
 
 // ------------------------------------------------------------------ error block

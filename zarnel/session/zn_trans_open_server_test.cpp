@@ -252,6 +252,16 @@ TEST_F(Open, PingDuringATermination) {
   EXPECT_EQ(after, 0);
 }
 
+// End reads the status before the server's EOT: a server that hangs up
+// there is the network error too.
+TEST_F(Open, EndAgainstAServerThatHangsUp) {
+  Halves halves([](transact_t*) {});
+  halves.close_server();
+  const std::string got = text_of(zn_trans_end_client(halves.client()));
+  EXPECT_EQ(got.rfind("10021:", 0), 0u) << got;
+  EXPECT_NE(got.find("| Network connection lost."), std::string::npos) << got;
+}
+
 TEST_F(Open, CloseRefusedWhileSessionsHoldTheStore) {
   Store store;
   store.error = es_create(ZN_ERROR_BUSY, "The store is in use.");
