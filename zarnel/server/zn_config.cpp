@@ -565,6 +565,7 @@ zn_config* zn_config_create() {
     if (es) es_free(es);
   }
   c->vservers = nullptr;
+  c->defaults_given = 0;
   c->mag2 = ZN_CONFIG_MAG2;
   return c;
 }
@@ -615,15 +616,23 @@ u64 zn_config_vserver_set(zn_config_vserver* vserver, const char* name, const ch
 u64 zn_config_defaults_set(zn_config* config, const char* name, const char* value, u64 line) {
   config_check_quick(config);
   zn_config_vserver* d = config->defaults;
-  // The defaults start from the template's values: a line replaces them.
-  for (u32 f = 0; f < F_COUNT; f++)
-    if (equal_nocase(name, kFieldNames[f]) && f != F_ID && f != F_DESC) {
-      if (f == F_SECURITY && is_set(d, F_SECURITY)) {
-        zn_config_security_clear(&d->methods);
-        d->security.clear();
-      }
-      d->set_mask &= ~(1u << f);
+  for (u32 f = 0; f < F_COUNT; f++) {
+    if (!equal_nocase(name, kFieldNames[f]) || f == F_ID || f == F_DESC) continue;
+    // The defaults start from the template's values: a line replaces one,
+    // once.
+    if ((config->defaults_given >> f) & 1u)
+      return field_error("Error on line %lu, field has already appeared in this record.", line);
+    const u32 bit = 1u << f;
+    const u32 was = d->set_mask;
+    d->set_mask &= ~bit;
+    const u64 es = set_field(d, Field(f), value, line);
+    if (es) {
+      d->set_mask = was;
+      return es;
     }
+    config->defaults_given |= bit;
+    return 0;
+  }
   return set_by_name(d, name, value, line, true);
 }
 

@@ -130,6 +130,7 @@ struct zn_config {
   zn_config_master master;
   zn_config_vserver* defaults;
   zn_config_vserver* vservers;  // file order
+  u32 defaults_given;           // defaults fields set by a line (bit per field)
   u32 mag2;
 };
 

@@ -249,6 +249,13 @@ TEST_F(Config, FieldChecks) {
   EXPECT_STREQ(es_message(es, 1), "Error occurred on line number 7.");
   es_free(es);
   zn_config_vserver_destroy(v);
+  // A default replaces the template's value once; a second line is refused.
+  ASSERT_EQ(zn_config_defaults_set(config_, "MaxClients", "7", 5), 0u);
+  EXPECT_EQ(zn_config_get_defaults(config_)->max_clients_value, 7u);
+  es = zn_config_defaults_set(config_, "maxclients", "8", 6);
+  ASSERT_NE(es, 0u);
+  EXPECT_STREQ(es_message(es, 0), "Error on line 6, field has already appeared in this record.");
+  es_free(es);
   es = zn_config_defaults_set(config_, "ID", "x", 4);
   ASSERT_NE(es, 0u);
   EXPECT_STREQ(es_message(es, 0), "On line 4, IDs must be unique, so you cannot set a default ID.");
