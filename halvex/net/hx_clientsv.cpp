@@ -272,6 +272,7 @@ i64 raw_read(cs_t* cs, void* buffer, i64 n) {
   }
   cs->short_read = r > 0 && r < n;
   if (r == 0) {
+    if (cs->read_error == 0) cs->peer_closed = 1;
     read_failed(cs, 0, "Socket has been closed at remote.");
     return 0;
   }
@@ -490,6 +491,10 @@ hx_net_addr_t* cs_get_remote_address(const cs_t* cs) { return cs->remote_address
 u16 cs_get_remote_port(const cs_t* cs) { return cs->remote_port; }
 void cs_set_connection_id(cs_t* cs, u64 id) { cs->connection_id = id; }
 u64 cs_get_connection_id(const cs_t* cs) { return cs->connection_id; }
+bool cs_peer_closed(const cs_t* cs) { return cs->peer_closed != 0; }
+void cs_set_context(cs_t* cs, u64 value) { cs->context = value; }
+u64 cs_get_context(const cs_t* cs) { return cs->context; }
+i_stream* cs_get_log(cs_t* cs) { return cs->input; }
 u64 cs_get_bytes_received(const cs_t* cs) { return cs->bytes_received; }
 u64 cs_get_bytes_sent(const cs_t* cs) { return cs->bytes_sent; }
 hx_socket_t* cs_get_socket(const cs_t* cs) { return cs->socket; }

@@ -71,6 +71,8 @@ struct cs_t {
   u64 bytes_sent;
   u8 short_read;      // the last plain read drained the socket
   log_object* trace;  // child "{CS}" of the creator's log, or NULL
+  u8 peer_closed;     // the read error is the peer's orderly close, nothing worse
+  u64 context;        // the owner's value (a server stores its time-out here); 0 at creation
   u32 mag2;           // CS_MAG2; 0 after destruction
 };
 
@@ -101,6 +103,9 @@ bool cs_flush(cs_t* cs);
 i64 cs_wait_readable(cs_t* cs, u64 timeout_us);
 i64 cs_poll(cs_t* cs);
 bool cs_has_read_error(const cs_t* cs);
+// True when the read error is only the peer's orderly close (a read of 0
+// bytes) and no other read failure came before it.
+bool cs_peer_closed(const cs_t* cs);
 u64 cs_read_error(const cs_t* cs);
 u64 cs_write_error(const cs_t* cs);
 void cs_set_write_timeout(cs_t* cs, u64 milliseconds);
@@ -119,6 +124,13 @@ hx_net_addr_t* cs_get_remote_address(const cs_t* cs);
 u16 cs_get_remote_port(const cs_t* cs);
 void cs_set_connection_id(cs_t* cs, u64 id);
 u64 cs_get_connection_id(const cs_t* cs);
+// A value the connection keeps for its owner (the block-store server keeps
+// the chosen virtual server's time-out); 0 until set.
+void cs_set_context(cs_t* cs, u64 value);
+u64 cs_get_context(const cs_t* cs);
+// The input stream, as the text phase reads it byte by byte (the same
+// stream as cs_get_input_stream).
+i_stream* cs_get_log(cs_t* cs);
 u64 cs_get_bytes_received(const cs_t* cs);
 u64 cs_get_bytes_sent(const cs_t* cs);
 hx_socket_t* cs_get_socket(const cs_t* cs);

@@ -190,6 +190,24 @@ TEST_F(ConnectionTest, StreamsTimeoutsAndCounters) {
   cs_destroy(cs);
 }
 
+// The owner's context value and the text phase's view of the input.
+TEST_F(ConnectionTest, ContextValueAndInputStream) {
+  LoopbackServer server;
+  server.serve([&](cs_t* cs) { cs_write(cs, "ZNIP", 4); });
+  cs_t* cs = connect_to("127.0.0.1", server.port());
+  EXPECT_EQ(cs_get_context(cs), 0u);
+  cs_set_context(cs, 120000);
+  EXPECT_EQ(cs_get_context(cs), 120000u);
+  i_stream* in = cs_get_log(cs);
+  EXPECT_EQ(in, cs_get_input_stream(cs));
+  std::string got;
+  while (!is_at_end(in)) got += static_cast<char>(is_read(in));
+  EXPECT_EQ(got, "ZNIP");
+  EXPECT_TRUE(cs_peer_closed(cs));
+  server.join();
+  cs_destroy(cs);
+}
+
 TEST_F(ConnectionTest, PeerTexts) {
   struct {
     const char *listen, *connect, *form;

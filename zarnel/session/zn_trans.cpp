@@ -107,6 +107,15 @@ u64 zn_trans_session_parameters_parse(log_object* log, const char* text, u32 pee
         break;
       }
       channels_seen = true;
+      // The set-up transactions use channels up to 14 on both sides; a
+      // smaller count would turn the peer's next channel into an assertion.
+      if (n < ZN_TRANS_MIN_CHANNELS) {
+        es = es_create(ZN_ERROR_NETWORK,
+                       "The session parameter of %u transaction channels is fewer than the %u "
+                       "channels the session transactions use.",
+                       n, ZN_TRANS_MIN_CHANNELS);
+        break;
+      }
       if (client_side) {
         if (n > ZN_TRANS_CHANNELS) {
           es = es_create(ZN_ERROR_NETWORK,
@@ -157,10 +166,13 @@ u64 zn_trans_send_error(transact_t* t, u64 es, u16 code_channel, u16 text_channe
 }
 
 u64 zn_trans_receive_error(transact_t* t, u16 code_channel, u16 text_channel) {
+  // A package failure here is the network error, as everywhere in a half.
   u64 es = tr_wait_eoc(t, code_channel);
-  if (es) return es;
-  es = tr_wait_eoc(t, text_channel);
-  if (es) return es;
+  if (es == 0) es = tr_wait_eoc(t, text_channel);
+  if (es) {
+    zn_trans_mark_network_error(&es);
+    return es;
+  }
   u32 number = 0;
   if (tr_bytes_available(t, code_channel) != 4 || !read_queued_u32(t, code_channel, &number))
     return network_error("Malformed error code returned by server.");
@@ -208,20 +220,27 @@ u64 zn_trans_read_error(transact_t* t, u16 ch, u64* received) {
   u32 length = 0;
   u32 number = 0;
   u64 es = tr_read_u32(t, ch, &length);
-  if (es == 0) es = tr_read_u32(t, ch, &number);
   if (es) return es;
-  // Everything below stays inside the L bytes the peer announced.
-  if (length < 4) return es_create(ZN_ERROR_NETWORK, "%s", kMalformedBlock);
-  u64 left = length - 4;
-  if (number != 0 && left > 0) {
-    u32 text_length = 0;
-    if (left < 4) return es_create(ZN_ERROR_NETWORK, "%s", kMalformedBlock);
-    es = tr_read_u32(t, ch, &text_length);
+  // Everything below stays inside the L bytes the peer announced; a block
+  // whose fields do not fit is consumed to its end and refused.
+  u64 left = length;
+  bool malformed = length < 4;
+  if (!malformed) {
+    es = tr_read_u32(t, ch, &number);
     if (es) return es;
     left -= 4;
-    if (text_length > left || text_length > ZN_TRANS_TEXT_LIMIT)
-      return es_create(ZN_ERROR_NETWORK, "%s", kMalformedBlock);
-    if (text_length > 0) {
+  }
+  if (number != 0 && left > 0) {
+    u32 text_length = 0;
+    if (left < 4) {
+      malformed = true;
+    } else {
+      es = tr_read_u32(t, ch, &text_length);
+      if (es) return es;
+      left -= 4;
+      malformed = text_length > left || text_length > ZN_TRANS_TEXT_LIMIT;
+    }
+    if (!malformed && text_length > 0) {
       char* text = static_cast<char*>(mb_allocate(u64{text_length} + 1));
       bool complete = false;
       u64 count = 0;
@@ -236,18 +255,17 @@ u64 zn_trans_read_error(transact_t* t, u16 ch, u64* received) {
       if (es) return es;
       left -= text_length;
     }
-  } else if (number != 0 && left == 0) {
-    // A nonzero number without its text field: no stack to rebuild.
   }
   if (left > 0) {
     bool complete = false;
     u64 count = 0;
     es = tr_read_exact(t, ch, nullptr, left, &complete, &count);
-    if (es == 0 && !complete) es = es_create(ZN_ERROR_NETWORK, "%s", kMalformedBlock);
-    if (es && *received) {
-      es_free(*received);
-      *received = 0;
-    }
+    if (es == 0 && !complete) malformed = true;
+  }
+  if (es == 0 && malformed) es = es_create(ZN_ERROR_NETWORK, "%s", kMalformedBlock);
+  if (es && *received) {
+    es_free(*received);
+    *received = 0;
   }
   return es;
 }
@@ -443,3 +461,8 @@ bool zn_trans_parse_u64_array(const void* buffer, u64 length, u64 capacity, u64*
   for (u64 i = take; i < capacity; i++) elements[i] = 0;
   return true;
 }
+
+// ------------------------------------------------------------------ frames
+
+zn_trans_rope::zn_trans_rope() : rope_(rope_create(nullptr)) {}
+zn_trans_rope::~zn_trans_rope() { rope_destroy(rope_); }

@@ -48,6 +48,9 @@ inline constexpr u64 ZN_TRANS_WORD_SIZE = ZN_TRANS_WORD_LIMIT + 1;
 
 // The channel count a client offers, and the most a client accepts.
 inline constexpr u32 ZN_TRANS_CHANNELS = 32;
+// The fewest channels either side accepts: the set-up transactions use
+// channels 0 to 14.
+inline constexpr u32 ZN_TRANS_MIN_CHANNELS = 15;
 
 // Dispatcher results of a server half.
 enum : int {
@@ -66,7 +69,8 @@ inline constexpr u64 ZN_TRANS_PARAMETERS_SIZE = 256;
 void zn_trans_session_parameters_format(char* buffer, u32 channels, u64 connection_id);
 
 // Applies a received parameters text to the transaction: CHANNELS sets the
-// channel count (a client refuses more than 32 with 10021; 0, a missing
+// channel count (a client refuses more than 32, either side fewer than 15,
+// with 10021; 0, a missing
 // "=" or a non-decimal value are 10021 "Invalid '%s' value '%s' conversion
 // returned error %s"), CONNECTION_ID becomes the transaction's connection
 // identifier when printable (else an Information line, ignored), other
@@ -87,7 +91,8 @@ u64 zn_trans_send_error(transact_t* t, u64 es, u16 code_channel, u16 text_channe
 // Waits for EOC on both channels and rebuilds the status: 0 for number 0;
 // the peer's stack with its number otherwise. A code channel of other than
 // 4 bytes, an empty text for a nonzero number, or a text beyond
-// ZN_TRANS_TEXT_LIMIT are 10021 with "Network connection lost." added.
+// ZN_TRANS_TEXT_LIMIT are 10021 with "Network connection lost." added; so
+// is a failure of either wait (the package's error, re-coded).
 u64 zn_trans_receive_error(transact_t* t, u16 code_channel, u16 text_channel);
 
 // ------------------------------------------------------------------ error block
@@ -165,6 +170,21 @@ bool zn_trans_parse_u64_array(const void* buffer, u64 length, u64 capacity, u64*
                               u64* received);
 
 // ------------------------------------------------------------------ frames
+
+// A rope freed when its scope ends, also when a raise unwinds the scope (a
+// server frame passes the package's raise on to the dispatcher).
+class zn_trans_rope {
+ public:
+  zn_trans_rope();
+  explicit zn_trans_rope(rope* adopted) : rope_(adopted) {}
+  ~zn_trans_rope();
+  zn_trans_rope(const zn_trans_rope&) = delete;
+  zn_trans_rope& operator=(const zn_trans_rope&) = delete;
+  rope* get() const { return rope_; }
+
+ private:
+  rope* rope_;  // owned
+};
 
 // Runs one client half: body(es) may set *es (its own error, which wins).
 // The package's TR_ERROR raised inside becomes zn_trans_exception_error

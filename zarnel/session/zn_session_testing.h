@@ -1,0 +1,112 @@
+// Test support for the session transactions: Halvex started once, error
+// texts, a log captured in a rope, and the two halves of one transaction on
+// a connected loopback pair, the server half on its own thread with its own
+// transaction. Header-only, for tests and benchmarks.
+#ifndef ZARNEL_SESSION_ZN_SESSION_TESTING_H
+#define ZARNEL_SESSION_ZN_SESSION_TESTING_H
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "halvex/disk/hx_log.h"
+#include "halvex/foundation/hx_error.h"
+#include "halvex/foundation/hx_exception.h"
+#include "halvex/foundation/hx_rope.h"
+#include "halvex/foundation/hx_stream.h"
+#include "halvex/net/hx_transact.h"
+#include "halvex/net/hx_transact_test_support.h"
+#include "halvex/runtime/hx_lib.h"
+
+namespace zn_session_testing {
+
+inline void start_halvex() {
+  if (!hxlib_is_initialised()) {
+    ASSERT_TRUE(hxlib_initialise());
+  }
+}
+
+// The stack's code and messages, oldest first, as "code: m1 | m2"; frees
+// it. "" for 0.
+inline std::string text_of(u64 es) {
+  if (!es) return "";
+  std::string s = std::to_string(es_code(es)) + ":";
+  for (u64 i = 0; i < es_count(es); i++) s += std::string(i ? " | " : " ") + es_message(es, i);
+  es_free(es);
+  return s;
+}
+
+// A log writing every level into a rope.
+class CapturedLog {
+ public:
+  CapturedLog() : text_(rope_create(nullptr)), stream_(os_create()) {
+    os_attach_rope(stream_, text_);
+    log_ = log_create(nullptr, nullptr, stream_);
+    log_set_level(log_, LOG_FACILITY_STREAM, LOG_DEBUG_3);
+  }
+  ~CapturedLog() {
+    log_destroy(log_);
+    os_destroy(stream_);
+    rope_destroy(text_);
+  }
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+  log_object* get() const { return log_; }
+  std::string text() {
+    log_flush(log_);
+    os_flush(stream_);
+    return rope_cstr(text_);
+  }
+
+ private:
+  rope* text_;
+  o_stream* stream_;
+  log_object* log_;
+};
+
+// One connection with a client transaction on the calling thread and a
+// server body on a thread of its own (its transaction made there). The
+// server body's exceptions of the package end it quietly.
+class Halves {
+ public:
+  using ServerBody = std::function<void(transact_t*)>;
+  explicit Halves(ServerBody server, const char* host = "127.0.0.1")
+      : pair_(host), peer_(pair_.server(), std::move(server)) {
+    client_ = tr_create(pair_.client());
+  }
+  ~Halves() {
+    finish();
+    if (client_) tr_destroy(client_);
+  }
+  Halves(const Halves&) = delete;
+  Halves& operator=(const Halves&) = delete;
+  transact_t* client() const { return client_; }
+  cs_t* client_cs() const { return pair_.client(); }
+  // Drops the client end (so a waiting server sees the connection end),
+  // then joins the server.
+  void finish() {
+    if (client_) {
+      tr_destroy(client_);
+      client_ = nullptr;
+      pair_.close_client();
+    }
+    peer_.join();
+  }
+  void join() { peer_.join(); }
+  // Joins the server, then drops its end: the client sees the connection end.
+  void close_server() {
+    peer_.join();
+    pair_.close_server();
+  }
+
+ private:
+  hx_test::CsPair pair_;
+  hx_test::TransactionPeer peer_;
+  transact_t* client_ = nullptr;
+};
+
+}  // namespace zn_session_testing
+
+#endif
