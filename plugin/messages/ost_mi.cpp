@@ -60,11 +60,13 @@ bool released_by_transport(xcomm_endp_t* endp, xcomm_msg_t* m) {
 
 // True the first time a server is seen answering plain although TLS is
 // configured: the warning is said once per server, not once per session.
+// The set is an object of the library, not a pointer to the heap, so
+// unloading the plug-in (after its last terminate) frees it.
 bool first_downgrade_of(const std::string& server) {
   static pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
-  static std::set<std::string>* warned = new std::set<std::string>;
+  static std::set<std::string> warned;
   pthread_mutex_lock(&mu);
-  bool first = warned->insert(server).second;
+  bool first = warned.insert(server).second;
   pthread_mutex_unlock(&mu);
   return first;
 }
