@@ -140,6 +140,9 @@ std::string make_dir() {
 // port 0 of 127.0.0.1, all clients), runs server_start and writes the
 // error's text to "result". The parent reads the bound port (0 when the
 // child ended without listening).
+// Descriptors a child's server took up on purpose (exhaust_descriptors).
+std::vector<int> g_fillers;
+
 Child start_child(const std::function<void(server*)>& configure, bool wait_port = true) {
   Child c;
   c.dir = make_dir();
@@ -172,6 +175,9 @@ Child start_child(const std::function<void(server*)>& configure, bool wait_port 
     s->periodic = report_port;
     configure(s);
     u64 es = server_start(s);
+    // Writing the result needs descriptors, and so do the sanitizers'
+    // checks: give back those the test took up.
+    for (int fd : g_fillers) close(fd);
     std::ofstream(c.dir + "/result")
         << (es ? std::to_string(es_code(es)) + " " + es_text(es, ES_LAYOUT_WIRE)
                : std::string("ok"));
@@ -587,8 +593,7 @@ void exhaust_descriptors(server* s, u64 accepted) {
   // Fill every free descriptor below a low limit.
   struct rlimit lim = {64, 64};
   setrlimit(RLIMIT_NOFILE, &lim);
-  while (open("/dev/null", O_RDONLY) >= 0) {
-  }
+  for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) g_fillers.push_back(fd);
 }
 
 TEST(Server, AFailingAcceptPausesBeforeTheNextRound) {
