@@ -20,6 +20,7 @@
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_convert.h"
 #include "halvex/foundation/hx_error.h"
+#include "halvex/foundation/hx_mutex.h"
 #include "halvex/foundation/hx_rope.h"
 #include "halvex/foundation/hx_string.h"
 #include "zarnel/server/zn_config.h"
@@ -618,4 +619,72 @@ u64 zn_config_read(const char* path, linemac* macros, zn_config** out, log_objec
   lm_destroy(r.lm);
   *out = c;
   return 0;
+}
+
+zn_config* zn_config_create_template() {
+  zn_config* c = zn_config_create();
+  zn_config_master& m = c->master;
+  m.arguments = "Password/I";
+  m.server_dir = "$D";
+  m.log_file = "$D.zarnel_master.log";
+  m.pid_file = "$D.zarnel.pid";
+  m.user = "$A";
+  m.group = "$B";
+  m.admin_email = "$A@$C";
+  zn_config_vserver* v = zn_config_vserver_create();
+  v->desc = "The $V Server for $A ($D) on $C";
+  v->security = "SHA-AES:$1";
+  v->user = "$A";
+  v->group = "$B";
+  v->admin_email = "$A@$C";
+  c->vservers = v;
+  return c;
+}
+
+void zn_config_report_entry_set(zn_config_report_entry* entry, const char* id, const char* desc,
+                                u32 connections) {
+  entry->id = id;
+  entry->desc = desc;
+  entry->connections = connections;
+}
+
+void zn_config_report_entry_clear(zn_config_report_entry* entry) {
+  entry->id.clear();
+  entry->desc.clear();
+  entry->connections = 0;
+}
+
+namespace {
+u32 count_of(zn_config_vserver* v) {
+  hx_mutex_lock(&v->mutex);
+  const u32 n = v->connections;
+  hx_mutex_unlock(&v->mutex);
+  return n;
+}
+}  // namespace
+
+std::vector<zn_config_report_entry> zn_config_connection_report(zn_config* config) {
+  zn_config_check(config);
+  std::vector<zn_config_report_entry> out;
+  for (zn_config_vserver* v = config->vservers; v != nullptr; v = v->next) {
+    u64 members = 0;
+    bool has_members = false;
+    for (zn_config_vserver* w = config->vservers; w != nullptr; w = w->next) {
+      if (w == v || w->member_of.empty() || w->member_of != v->id) continue;
+      has_members = true;
+      members += count_of(w);
+      HX_ASSERT(members <= 0xFFFFFFFFull,
+                "Overflow calculating VServer children connection count.");
+    }
+    const u32 own = count_of(v);
+    // Counts are read one at a time while clients come and go: a member
+    // may already count a connection its parent does not yet.
+    const u32 rest = has_members ? (own > members ? own - u32(members) : 0) : own;
+    if (rest == 0) continue;
+    zn_config_report_entry e;
+    zn_config_report_entry_set(&e, v->id.c_str(), v->desc.empty() ? v->id.c_str() : v->desc.c_str(),
+                               rest);
+    out.push_back(std::move(e));
+  }
+  return out;
 }

@@ -21,6 +21,9 @@
 #ifndef ZARNEL_SERVER_ZN_CONFIG_FILE_H
 #define ZARNEL_SERVER_ZN_CONFIG_FILE_H
 
+#include <string>
+#include <vector>
+
 #include "halvex/foundation/hx_types.h"
 
 struct linemac;
@@ -34,5 +37,27 @@ u64 zn_config_read(const char* path, linemac* macros, zn_config** out, log_objec
 // The terminal "/I" answers are read from ("/dev/tty" unless set; tests
 // point it elsewhere). NULL restores the default.
 void zn_config_set_terminal_path(const char* path);
+
+// The configuration of the template file, its texts unexpanded (the $
+// macros stay as written; nothing is checked or derived): the master's
+// template values, the usual defaults and one virtual server with Desc
+// "The $V Server for $A ($D) on $C", Security "SHA-AES:$1", User "$A",
+// Group "$B" and AdminEmail "$A@$C". Freed with zn_config_destroy.
+zn_config* zn_config_create_template();
+
+// ------------------------------------------------------------------ connection report
+struct zn_config_report_entry {
+  std::string id;
+  std::string desc;  // the Desc, or the ID when the Desc is empty
+  u32 connections;
+};
+void zn_config_report_entry_set(zn_config_report_entry* entry, const char* id, const char* desc,
+                                u32 connections);
+void zn_config_report_entry_clear(zn_config_report_entry* entry);
+// One entry per virtual server holding connections of its own: its count
+// less its direct members' counts, listed when above 0. Each count is read
+// under its server's mutex. A sum of members' counts beyond 32 bits asserts
+// "Overflow calculating VServer children connection count.".
+std::vector<zn_config_report_entry> zn_config_connection_report(zn_config* config);
 
 #endif

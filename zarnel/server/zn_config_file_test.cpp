@@ -368,6 +368,49 @@ TEST_F(ConfigFile, PermissionWarningForPasswordsInTheFile) {
   }
 }
 
+TEST_F(ConfigFile, TemplateKeepsItsMacros) {
+  zn_config* t = zn_config_create_template();
+  EXPECT_EQ(t->master.arguments, "Password/I");
+  EXPECT_EQ(t->master.port_value, 1062u);
+  EXPECT_EQ(t->master.log_file, "$D.zarnel_master.log");
+  EXPECT_EQ(t->master.admin_email, "$A@$C");
+  ASSERT_NE(t->vservers, nullptr);
+  EXPECT_EQ(t->vservers->desc, "The $V Server for $A ($D) on $C");
+  EXPECT_EQ(t->vservers->security, "SHA-AES:$1");
+  EXPECT_EQ(t->vservers->group, "$B");
+  EXPECT_EQ(zn_config_get_defaults(t)->max_clients_value, ZN_CONFIG_UNLIMITED);
+  zn_config_destroy(t);
+}
+
+TEST_F(ConfigFile, ConnectionReportListsOwnConnections) {
+  File f;
+  f.vservers[0].push_back("Desc ");
+  f.vservers[0].erase(f.vservers[0].begin() + 1);
+  f.vservers.push_back({"ID child", "Desc Child store", "MemberOf main", "ZNRootDir /c/", "User *",
+                        "Group *", "AdminEmail a@b", "FileWriteRoot /f/"});
+  f.vservers.push_back({"ID idle", "Desc Idle", "ZNRootDir /i/", "User *", "Group *",
+                        "AdminEmail a@b", "FileWriteRoot /f/"});
+  ASSERT_EQ(read(f), "");
+  zn_config_vserver* main = zn_config_find_vserver(config_, "main");
+  zn_config_vserver* child = zn_config_find_vserver(config_, "child");
+  EXPECT_TRUE(zn_config_connection_report(config_).empty());
+  ASSERT_EQ(zn_config_vserver_connect(config_, child, log_), 0u);  // main counts it too
+  ASSERT_EQ(zn_config_vserver_connect(config_, child, log_), 0u);
+  ASSERT_EQ(zn_config_vserver_connect(config_, main, log_), 0u);
+  auto report = zn_config_connection_report(config_);
+  ASSERT_EQ(report.size(), 2u);
+  EXPECT_EQ(report[0].id, "main");
+  EXPECT_EQ(report[0].desc, "main");  // no Desc: the ID
+  EXPECT_EQ(report[0].connections, 1u);
+  EXPECT_EQ(report[1].desc, "Child store");
+  EXPECT_EQ(report[1].connections, 2u);
+  zn_config_report_entry_clear(&report[1]);
+  EXPECT_EQ(report[1].id, "");
+  zn_config_vserver_disconnect(config_, main);
+  zn_config_vserver_disconnect(config_, child);
+  zn_config_vserver_disconnect(config_, child);
+}
+
 // ---------------------------------------------------------------- authenticate over loopback
 
 void leave(cs_t* cs) {
