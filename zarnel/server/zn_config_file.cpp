@@ -29,7 +29,8 @@ namespace {
 
 constexpr u32 kFieldCode = ZN_CONFIG_NO_ERROR_CODE;
 constexpr u64 kMinMemoryLimit = 512ull << 20;
-const char* g_terminal_path = nullptr;
+// Empty: "/dev/tty". A copy: the caller's text may not outlive the call.
+std::string g_terminal_path;
 
 struct Line {
   std::string text;  // trimmed
@@ -131,7 +132,7 @@ bool read_line(int fd, std::string* out) {
 }
 
 u64 ask_terminal(const std::string& prompt, std::string* answer) {
-  const char* path = g_terminal_path ? g_terminal_path : "/dev/tty";
+  const char* path = g_terminal_path.empty() ? "/dev/tty" : g_terminal_path.c_str();
   const int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0)
     return es_create_errno("Cannot open the terminal \"%s\" to ask for \"%s\".", path,
@@ -566,7 +567,7 @@ u64 read_all(Reader* r, zn_config* c, log_object* log) {
 
 }  // namespace
 
-void zn_config_set_terminal_path(const char* path) { g_terminal_path = path; }
+void zn_config_set_terminal_path(const char* path) { g_terminal_path = path ? path : ""; }
 
 u64 zn_config_read(const char* path, linemac* macros, zn_config** out, log_object* log) {
   *out = nullptr;

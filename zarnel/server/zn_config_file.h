@@ -35,7 +35,7 @@ struct zn_config;
 u64 zn_config_read(const char* path, linemac* macros, zn_config** out, log_object* log = nullptr);
 
 // The terminal "/I" answers are read from ("/dev/tty" unless set; tests
-// point it elsewhere). NULL restores the default.
+// point it elsewhere; the text is copied). NULL restores the default.
 void zn_config_set_terminal_path(const char* path);
 
 // The configuration of the template file, its texts unexpanded (the $
