@@ -15,6 +15,7 @@
 #include "halvex/foundation/hx_rope.h"
 #include "halvex/net/hx_net_addr.h"
 #include "halvex/net/hx_parse.h"
+#include "testsupport/text_mutation.h"
 
 namespace {
 
@@ -25,34 +26,9 @@ const char* const kSeeds[] = {
     "1:2:3:4:5:6:7:8/128",    "0.0.0.0/0",     ":,:", "a.b.c.d",
 };
 
-// Replaces, inserts, deletes or duplicates bytes, any value 0-255.
-std::string mutate(std::string s, std::mt19937& rng) {
-  static const char interesting[] = ":./,*0123456789abcdefABCDEF \n\t#=";
-  int edits = 1 + static_cast<int>(rng() % 4);
-  for (int e = 0; e < edits; e++) {
-    u32 kind = rng() % 5;
-    size_t at = s.empty() ? 0 : rng() % (s.size() + 1);
-    char c =
-        rng() % 2 ? interesting[rng() % (sizeof(interesting) - 1)] : static_cast<char>(rng() % 256);
-    switch (kind) {
-      case 0:
-        if (at < s.size()) s[at] = c;
-        break;
-      case 1:
-        s.insert(at, 1, c);
-        break;
-      case 2:
-        if (at < s.size()) s.erase(at, 1);
-        break;
-      case 3:
-        s.insert(at, s.substr(0, rng() % (s.size() + 1)));
-        break;
-      default:
-        s.insert(at, std::string(1 + rng() % 40, static_cast<char>('0' + rng() % 10)));
-        break;
-    }
-  }
-  return s;
+// A few edits biased towards the characters the parsers look at.
+std::string mutate(const std::string& s, std::mt19937& rng) {
+  return test_mutation::mutate_text(s, rng, ":./,*0123456789abcdefABCDEF \n\t#=");
 }
 
 u64 any_field(const char* name) {

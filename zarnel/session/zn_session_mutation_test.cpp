@@ -26,6 +26,7 @@
 #include "zarnel/session/zn_znip.h"
 #include "zarnel/server/zn_server.h"
 #include "zarnel/settings/zn_settings.h"
+#include "testsupport/text_mutation.h"
 
 namespace {
 
@@ -40,34 +41,9 @@ class Mutation : public ::testing::Test {
   hx::ScopedAssertionHandler handler_{as_throwing_handler};
 };
 
-// Replaces, inserts, deletes or duplicates bytes, any value 0-255.
-std::string mutate(std::string s, std::mt19937& rng) {
-  static const char interesting[] = "V.,=0123456789*-\r\n \xff";
-  const int edits = 1 + static_cast<int>(rng() % 4);
-  for (int e = 0; e < edits; e++) {
-    const u32 kind = rng() % 5;
-    const size_t at = s.empty() ? 0 : rng() % (s.size() + 1);
-    const char c =
-        rng() % 2 ? interesting[rng() % (sizeof(interesting) - 1)] : static_cast<char>(rng() % 256);
-    switch (kind) {
-      case 0:
-        if (at < s.size()) s[at] = c;
-        break;
-      case 1:
-        s.insert(at, 1, c);
-        break;
-      case 2:
-        if (at < s.size()) s.erase(at, 1);
-        break;
-      case 3:
-        s.insert(at, s.substr(0, rng() % (s.size() + 1)));
-        break;
-      default:
-        s.insert(at, std::string(1 + rng() % 40, static_cast<char>('0' + rng() % 10)));
-        break;
-    }
-  }
-  return s;
+// A few edits biased towards the characters the parsers look at.
+std::string mutate(const std::string& s, std::mt19937& rng) {
+  return test_mutation::mutate_text(s, rng, "V.,=0123456789*-\r\n \xff");
 }
 
 // Runs fn, turning an assertion into its message ("" when none).
