@@ -31,12 +31,12 @@
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_exception.h"
 #include "halvex/net/hx_clientsv.h"
-#include "halvex/net/hx_net_test_pki.h"
 #include "halvex/net/hx_secure_socket.h"
 #include "halvex/net/hx_socket.h"
 #include "halvex/net/hx_socket_addr.h"
 #include "halvex/net/hx_transact.h"
 #include "halvex/net/hx_transact_test_support.h"
+#include "testsupport/test_pki.h"
 #include "bench/support/raw_loopback.h"
 
 namespace {
@@ -73,7 +73,7 @@ hx_secure_context_t* tls_context() {
     return true;
   }();
   (void)initialised;
-  const hx_test::NetTestPki& pki = hx_test::NetTestPki::get();
+  const test_pki::LoopbackSet& pki = test_pki::LoopbackSet::get();
   hx_secure_context_t* c = nullptr;
   must(hx_secure_socket_create_context(pki.ca.c_str(), pki.leaf.c_str(), pki.leaf_key.c_str(),
                                        nullptr, &c));

@@ -176,4 +176,52 @@ std::string TempDir::subdir(const std::string& name) const {
   return d;
 }
 
+const LoopbackSet& LoopbackSet::get() {
+  static const LoopbackSet set;
+  return set;
+}
+
+LoopbackSet::LoopbackSet() {
+  dir = dir_.path();
+  const std::string d = dir + "/";
+  Key ca_k = make_rsa_key(), other_k = make_rsa_key(), leaf_k = make_rsa_key(),
+      stray_k = make_rsa_key();
+  Cert ca_c = make_cert(ca_k.get(), {"Test CA", 1, -1, 3650, true, {}});
+  Cert other_c = make_cert(other_k.get(), {"Other CA", 2, -1, 3650, true, {}});
+  const std::vector<std::string> good = {"IP:127.0.0.1", "IP:::1", "DNS:localhost"};
+  struct Leaf {
+    std::string* path;
+    const char* file;
+    CertSpec spec;
+    bool other_issuer;
+  } leaves[] = {
+      {&leaf, "leaf.pem", {"leaf", 10, -1, 3650, false, good}, false},
+      {&other_name_leaf,
+       "other_name.pem",
+       {"elsewhere", 11, -1, 3650, false, {"DNS:elsewhere.test", "IP:127.0.0.9"}},
+       false},
+      {&expired_leaf, "expired.pem", {"expired", 12, -10, -1, false, good}, false},
+      {&revoked_leaf, "revoked.pem", {"revoked", 13, -1, 3650, false, good}, false},
+      {&other_ca_leaf, "other_leaf.pem", {"other leaf", 14, -1, 3650, false, good}, true},
+  };
+  for (const Leaf& l : leaves) {
+    Cert c = l.other_issuer ? make_cert(leaf_k.get(), l.spec, other_c.get(), other_k.get())
+                            : make_cert(leaf_k.get(), l.spec, ca_c.get(), ca_k.get());
+    *l.path = d + l.file;
+    write_pem(*l.path, c.get());
+  }
+  ca = d + "ca.pem";
+  write_pem(ca, ca_c.get());
+  ca_key = d + "ca.key";
+  write_pem(ca_key, ca_k.get());
+  other_ca = d + "other_ca.pem";
+  write_pem(other_ca, other_c.get());
+  leaf_key = d + "leaf.key";
+  write_pem(leaf_key, leaf_k.get());
+  stray_key = d + "stray.key";
+  write_pem(stray_key, stray_k.get());
+  crl = d + "ca.crl";
+  write_pem(crl, make_crl(ca_c.get(), ca_k.get(), {{13}, -1, 30}).get());
+}
+
 }  // namespace test_pki

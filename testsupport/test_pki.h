@@ -86,6 +86,34 @@ class TempDir {
   std::string path_;
 };
 
+// The set the loopback TLS tests and benchmarks share, made once per
+// process (RSA keys take a while): a CA, leaves for both ends with SAN
+// IP:127.0.0.1, IP:::1 and DNS:localhost, a leaf for another name and
+// address, an expired leaf, a revoked leaf with the CRL that lists it, a
+// second CA with its own leaf, and a key that fits no certificate. Every
+// leaf but the other CA's is signed by the CA and carries the leaf key.
+class LoopbackSet {
+ public:
+  static const LoopbackSet& get();
+  LoopbackSet(const LoopbackSet&) = delete;
+  LoopbackSet& operator=(const LoopbackSet&) = delete;
+
+  std::string ca, ca_key;       // the trusted CA
+  std::string other_ca;         // a CA nobody trusts here
+  std::string leaf, leaf_key;   // good for both ends, 127.0.0.1 / ::1 / localhost
+  std::string other_name_leaf;  // SAN DNS:elsewhere.test, IP:127.0.0.9
+  std::string expired_leaf;     // expired yesterday
+  std::string revoked_leaf;     // listed in crl
+  std::string crl;              // CRL of the trusted CA
+  std::string other_ca_leaf;    // signed by other_ca
+  std::string stray_key;        // fits no certificate
+  std::string dir;              // the folder that holds them, removed at exit
+
+ private:
+  LoopbackSet();
+  TempDir dir_{"loopback_pki"};
+};
+
 }  // namespace test_pki
 
 #endif  // TESTSUPPORT_TEST_PKI_H

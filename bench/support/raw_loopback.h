@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "halvex/foundation/hx_error.h"
-#include "halvex/net/hx_net_test_pki.h"
 #include "halvex/net/hx_socket.h"
 #include "halvex/net/hx_socket_addr.h"
+#include "testsupport/test_pki.h"
 
 namespace bench_support {
 
@@ -107,7 +107,7 @@ class TcpConn : public Conn {
 // SSL_write/SSL_read over a socket, with the test certificates; `verify`
 // makes both ends check their peer against the test CA.
 inline SSL_CTX* raw_ssl_context(bool server, bool verify) {
-  const hx_test::NetTestPki& pki = hx_test::NetTestPki::get();
+  const test_pki::LoopbackSet& pki = test_pki::LoopbackSet::get();
   SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
   SSL_CTX_use_certificate_file(ctx, pki.leaf.c_str(), SSL_FILETYPE_PEM);
   SSL_CTX_use_PrivateKey_file(ctx, pki.leaf_key.c_str(), SSL_FILETYPE_PEM);

@@ -43,9 +43,11 @@ class FileTest : public ::testing::Test {
     dir_ = dir;
     file_initialise();
   }
+  // The package stays initialised: the I/O wrapper and parallel file suites
+  // of this program initialise it once for the whole run and finalise it at
+  // its end, so finalising here broke them when all ran in one process.
   void TearDown() override {
     file_set_default_buffering(false);
-    file_finalise();
     std::filesystem::remove_all(dir_);
   }
   std::string path(const char* name) const { return dir_ + "/" + name; }

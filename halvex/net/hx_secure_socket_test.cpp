@@ -19,13 +19,13 @@
 #include "halvex/foundation/hx_error.h"
 #include "halvex/net/hx_clientsv.h"
 #include "halvex/net/hx_net_test_loopback.h"
-#include "halvex/net/hx_net_test_pki.h"
 #include "halvex/net/hx_socket.h"
+#include "testsupport/test_pki.h"
 
 namespace {
 
 using hx_test::LoopbackServer;
-using hx_test::NetTestPki;
+using test_pki::LoopbackSet;
 
 std::string text_of(u64 es) {
   if (!es) return "";
@@ -36,10 +36,10 @@ std::string text_of(u64 es) {
 }
 
 hx_secure_context_t* context(const std::string& cert, const char* crl = nullptr,
-                             const std::string& ca = NetTestPki::get().ca) {
+                             const std::string& ca = LoopbackSet::get().ca) {
   hx_secure_context_t* c = nullptr;
   u64 es = hx_secure_socket_create_context(ca.c_str(), cert.c_str(),
-                                           NetTestPki::get().leaf_key.c_str(), crl, &c);
+                                           LoopbackSet::get().leaf_key.c_str(), crl, &c);
   EXPECT_EQ(text_of(es), "");
   return c;
 }
@@ -57,7 +57,7 @@ class SecureSocketTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     hx_secure_socket_initialise();
-    NetTestPki::get();
+    LoopbackSet::get();
   }
   static void TearDownTestSuite() { hx_secure_socket_finalise(); }
   void SetUp() override {
@@ -74,7 +74,7 @@ TEST_F(SecureSocketTest, VersionText) {
 // Each row: what the server presents, how the client connects, and the
 // code the client's handshake ends with (0: success, data both ways).
 TEST_F(SecureSocketTest, HandshakeOutcomes) {
-  const NetTestPki& pki = NetTestPki::get();
+  const LoopbackSet& pki = LoopbackSet::get();
   struct {
     const char* what;
     std::string server_cert;
@@ -152,7 +152,7 @@ TEST_F(SecureSocketTest, HandshakeOutcomes) {
 
 // Peers that our contexts would never make: no certificate, or TLS 1.1 only.
 TEST_F(SecureSocketTest, ServerRefusesForeignPeers) {
-  const NetTestPki& pki = NetTestPki::get();
+  const LoopbackSet& pki = LoopbackSet::get();
   struct {
     const char* what;
     bool tls11_only;
@@ -199,7 +199,7 @@ TEST_F(SecureSocketTest, ServerRefusesForeignPeers) {
 }
 
 TEST_F(SecureSocketTest, ContextCreationFailures) {
-  const NetTestPki& pki = NetTestPki::get();
+  const LoopbackSet& pki = LoopbackSet::get();
   hx_secure_context_t* c = nullptr;
   u64 es = hx_secure_socket_create_context(pki.ca.c_str(), pki.leaf.c_str(), pki.stray_key.c_str(),
                                            nullptr, &c);
@@ -221,7 +221,7 @@ TEST_F(SecureSocketTest, ContextCreationFailures) {
 
 // A peer that never answers the handshake ends it at the connection's deadline.
 TEST_F(SecureSocketTest, SilentPeerEndsAtTheDeadline) {
-  hx_secure_context_t* client_ctx = context(NetTestPki::get().leaf);
+  hx_secure_context_t* client_ctx = context(LoopbackSet::get().leaf);
   LoopbackServer server;
   Latch done;
   server.serve([&done](cs_t*) { done.wait(); });
@@ -242,7 +242,7 @@ TEST_F(SecureSocketTest, SilentPeerEndsAtTheDeadline) {
 // never with a "secure" socket. The thread's own flag stands in for the
 // process-wide request, which could never be cleared again.
 TEST_F(SecureSocketTest, TerminationEndsAnUnfinishedHandshake) {
-  hx_secure_context_t* client_ctx = context(NetTestPki::get().leaf);
+  hx_secure_context_t* client_ctx = context(LoopbackSet::get().leaf);
   LoopbackServer server;
   Latch done;
   server.serve([&done](cs_t*) { done.wait(); });
@@ -264,7 +264,7 @@ TEST_F(SecureSocketTest, TerminationEndsAnUnfinishedHandshake) {
 // Plain, then TLS, then plain again on one connection; bytes decrypted
 // inside OpenSSL count as readable.
 TEST_F(SecureSocketTest, PlainTlsPlainOnOneConnection) {
-  hx_secure_context_t* ctx = context(NetTestPki::get().leaf);
+  hx_secure_context_t* ctx = context(LoopbackSet::get().leaf);
   LoopbackServer server;
   std::string seen;
   server.serve([&](cs_t* cs) {

@@ -18,16 +18,16 @@
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_rope.h"
 #include "halvex/net/hx_clientsv.h"
-#include "halvex/net/hx_net_test_pki.h"
 #include "halvex/net/hx_secure_socket.h"
 #include "halvex/net/hx_transact_send.h"
 #include "halvex/net/hx_transact_test_support.h"
+#include "testsupport/test_pki.h"
 
 namespace {
 
 using hx_test::CsPair;
-using hx_test::NetTestPki;
 using hx_test::TransactionPeer;
+using test_pki::LoopbackSet;
 
 std::string message(u64 es) {
   if (!es) return "";
@@ -397,7 +397,7 @@ TEST_F(TransactTest, EncryptionSwitchedOnAfterBothEots) {
 // handshake byte cannot have been read ahead with a parcel; TLS is off again
 // after destroy.
 TEST_F(TransactTest, TlsBetweenTransactions) {
-  const NetTestPki& pki = NetTestPki::get();
+  const LoopbackSet& pki = LoopbackSet::get();
   hx_secure_context_t *server_ctx = nullptr, *client_ctx = nullptr;
   ASSERT_EQ(hx_secure_socket_create_context(pki.ca.c_str(), pki.leaf.c_str(), pki.leaf_key.c_str(),
                                             nullptr, &server_ctx),

@@ -7,7 +7,7 @@
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_rope.h"
-#include "halvex/net/hx_net_test_pki.h"
+#include "testsupport/test_pki.h"
 #include "zarnel/client/zn_client_testing.h"
 
 namespace {
@@ -15,7 +15,7 @@ namespace {
 class Credential : public ::testing::Test {
  protected:
   void SetUp() override { zn_client_testing::start_halvex(); }
-  static const hx_test::NetTestPki& pki() { return hx_test::NetTestPki::get(); }
+  static const test_pki::LoopbackSet& pki() { return test_pki::LoopbackSet::get(); }
 };
 
 std::string text_of(rope* r) {
@@ -68,7 +68,7 @@ TEST_F(Credential, FromMethodNameAndString) {
 }
 
 TEST_F(Credential, CertificateWithAndWithoutCrl) {
-  const hx_test::NetTestPki& p = pki();
+  const test_pki::LoopbackSet& p = pki();
   for (bool crl : {false, true}) {
     SCOPED_TRACE(crl);
     std::string text = p.ca + ":" + p.leaf + ":" + p.leaf_key;
@@ -96,7 +96,7 @@ TEST_F(Credential, CertificateWithAndWithoutCrl) {
 }
 
 TEST_F(Credential, AnEmptyCrlNameIsLeftOutOfTheString) {
-  const hx_test::NetTestPki& p = pki();
+  const test_pki::LoopbackSet& p = pki();
   zn_credential* cred = nullptr;
   ASSERT_EQ(
       zn_credential_create_certificate_files(8, ZN_CERTIFICATE_FORMAT_PEM, p.ca.c_str(),
@@ -107,7 +107,7 @@ TEST_F(Credential, AnEmptyCrlNameIsLeftOutOfTheString) {
 }
 
 TEST_F(Credential, AMissingFileGives50004) {
-  const hx_test::NetTestPki& p = pki();
+  const test_pki::LoopbackSet& p = pki();
   const std::string text = p.ca + ":" + p.dir + "/missing.pem:" + p.leaf_key;
   zn_credential* cred = reinterpret_cast<zn_credential*>(1);
   const u64 es = zn_credential_create_from_string("TLS-SHA256-AES256", text.c_str(), &cred);

@@ -9,7 +9,7 @@
 #include "halvex/disk/hx_log.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
-#include "halvex/net/hx_net_test_pki.h"
+#include "testsupport/test_pki.h"
 #include "zarnel/client/zn_client_testing.h"
 #include "zarnel/client/zn_security_method.h"
 
@@ -164,7 +164,7 @@ TEST_F(Config, KeysFromHexadecimalAndFromPassPhrases) {
 }
 
 TEST_F(Config, TlsItemMakesAContext) {
-  const auto& pki = hx_test::NetTestPki::get();
+  const auto& pki = test_pki::LoopbackSet::get();
   std::vector<zn_config_security_method> m;
   const std::string files = pki.ca + ":" + pki.leaf + ":" + pki.leaf_key;
   std::string shown;

@@ -20,11 +20,11 @@
 #include "halvex/foundation/hx_exception.h"
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/net/hx_clientsv.h"
-#include "halvex/net/hx_net_test_pki.h"
 #include "halvex/net/hx_socket.h"
 #include "halvex/net/hx_transact.h"
 #include "halvex/net/hx_transact_parcel_test_support.h"
 #include "halvex/net/hx_transact_test_support.h"
+#include "testsupport/test_pki.h"
 #include "zarnel/client/zn_client_testing.h"
 #include "zarnel/client/zn_credential.h"
 #include "zarnel/server/zn_config.h"
@@ -292,7 +292,7 @@ TEST_F(Authenticate, PasswordForNone) {
 }
 
 TEST_F(Authenticate, TlsWithTheTestPkiAndWithAWrongAuthority) {
-  const auto& pki = hx_test::NetTestPki::get();
+  const auto& pki = test_pki::LoopbackSet::get();
   Methods methods("TLS-SHA256-AES256:" + pki.ca + ":" + pki.leaf + ":" + pki.leaf_key);
   for (const bool right_ca : {true, false}) {
     SCOPED_TRACE(right_ca);
