@@ -2,6 +2,10 @@
 // peer: a std::unordered_map of the same metric guarded by one std::mutex.
 // Target: at 8 threads the registry (locks per bucket pair) beats the single
 // mutex.
+//
+// The second pair gives each thread a name of its own (still 20 in the map):
+// the registry's bucket spinlocks then never meet, so it shows how much of
+// the shared-name figure is threads spinning on the same bucket.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -70,7 +74,28 @@ void BM_StdMutexUnorderedMap(benchmark::State& state) {
   }
 }
 
+void BM_HxMetricsOwnName(benchmark::State& state) {
+  const char* name = names()[state.thread_index()];
+  for (auto _ : state) hx_metrics_record_duration(name, hx_metrics_get_time());
+}
+
+void BM_StdMutexOwnName(benchmark::State& state) {
+  const char* name = names()[state.thread_index()];
+  for (auto _ : state) {
+    const u64 start = dt_monotonic_ns();
+    const u64 d = dt_monotonic_ns() - start;
+    std::lock_guard<std::mutex> guard(g_lock);
+    Metric& m = g_map[name];
+    m.count++;
+    m.sum += d;
+    m.min = std::min(m.min, d);
+    m.max = std::max(m.max, d);
+  }
+}
+
 BENCHMARK(BM_HxMetricsRecordDuration)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_StdMutexUnorderedMap)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_HxMetricsOwnName)->Threads(8)->UseRealTime();
+BENCHMARK(BM_StdMutexOwnName)->Threads(8)->UseRealTime();
 
 }  // namespace

@@ -79,7 +79,11 @@ bool system_group(u64 gid, rope* name) {
   return found;
 }
 
-hx_user_source g_source = {ms_get_user_record, system_shadow, system_group};
+int system_by_uid(u64 uid, passwd* entry, char* buffer, u64 size, passwd** result) {
+  return getpwuid_r(static_cast<uid_t>(uid), entry, buffer, size, result);
+}
+
+hx_user_source g_source = {ms_get_user_record, system_shadow, system_group, system_by_uid};
 
 }  // namespace
 
@@ -87,6 +91,7 @@ void hx_user_set_source(const hx_user_source* source) {
   g_source.user = source != nullptr && source->user != nullptr ? source->user : ms_get_user_record;
   g_source.shadow = source != nullptr && source->shadow != nullptr ? source->shadow : system_shadow;
   g_source.group = source != nullptr && source->group != nullptr ? source->group : system_group;
+  g_source.by_uid = source != nullptr && source->by_uid != nullptr ? source->by_uid : system_by_uid;
 }
 
 user* us_lookup(const char* name) {
@@ -186,7 +191,7 @@ char* us_cur(char* buffer) {
   bool found = false;
   with_buffer([&](char* area, u64 size) {
     passwd entry{}, *result = nullptr;
-    const int rc = getpwuid_r(uid, &entry, area, size, &result);
+    const int rc = g_source.by_uid(uid, &entry, area, size, &result);
     if (rc == 0 && result != nullptr) {
       std::snprintf(buffer, US_CUR_SIZE, "%s", result->pw_name);
       found = true;

@@ -12,6 +12,7 @@
 
 #include "halvex/foundation/hx_types.h"
 
+struct passwd;
 struct rope;
 struct ms_user_record;
 struct user;
@@ -32,6 +33,9 @@ struct hx_user_source {
   bool (*shadow)(const char* name, rope* hash);
   // The group's name into `name`; false when there is no entry.
   bool (*group)(u64 gid, rope* name);
+  // The user record of an id, as getpwuid_r answers: an error number (ERANGE
+  // when the buffer is too small), `*result` NULL when there is no entry.
+  int (*by_uid)(u64 uid, passwd* entry, char* buffer, u64 size, passwd** result);
 };
 // NULL restores the system's databases.
 void hx_user_set_source(const hx_user_source* source);

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <crypt.h>
+#include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -51,6 +54,27 @@ bool scripted_group(u64 gid, rope* name) {
   return true;
 }
 
+// The scripted record of the current user's id: smaller buffers than
+// `needs` get ERANGE; then `error`, or the entry named `name` (NULL: none).
+struct UidScript {
+  int error;
+  u64 needs;
+  const char* name;
+};
+UidScript g_uid_script;
+u64 g_largest_buffer = 0;
+
+int scripted_by_uid(u64, passwd* entry, char* buffer, u64 size, passwd** result) {
+  *result = nullptr;
+  g_largest_buffer = std::max(g_largest_buffer, size);
+  if (size < g_uid_script.needs) return ERANGE;
+  if (g_uid_script.error != 0 || g_uid_script.name == nullptr) return g_uid_script.error;
+  std::snprintf(buffer, size, "%s", g_uid_script.name);
+  entry->pw_name = buffer;
+  *result = entry;
+  return 0;
+}
+
 class UserTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,7 +84,7 @@ class UserTest : public ::testing::Test {
     const char* hash = crypt_r("open sesame", setting, &data);
     ASSERT_NE(hash, nullptr);
     g_hash = hash;
-    const hx_user_source source = {scripted_user, scripted_shadow, scripted_group};
+    const hx_user_source source = {scripted_user, scripted_shadow, scripted_group, scripted_by_uid};
     hx_user_set_source(&source);
   }
   void TearDown() override { hx_user_set_source(nullptr); }
@@ -106,6 +130,37 @@ TEST_F(UserTest, PasswordMatches) {
   EXPECT_FALSE(us_password_matches(bob, "x"));
   EXPECT_FALSE(us_password_matches(bob, ""));
   us_free(bob);
+}
+
+// The current user's name: the buffer grows on ERANGE up to 1 MiB; with no
+// entry, an error, or a record beyond 1 MiB the name is "#<uid>" (no
+// assertion: the environment decides these, containers often have no entry).
+TEST_F(UserTest, CurrentUserThroughTheSeam) {
+  const std::string id = "#" + std::to_string(getuid());
+  const std::string long_name(300, 'n');
+  const u64 mib = u64{1} << 20;
+  const struct {
+    const char* what;
+    UidScript script;
+    std::string expected;
+  } cases[] = {
+      {"found at once", {0, 0, "erin"}, "erin"},
+      {"found after the buffer grew", {0, 64 * 1024, "erin"}, "erin"},
+      {"found at the 1 MiB cap", {0, mib, "erin"}, "erin"},
+      {"a record beyond 1 MiB", {0, 2 * mib, "erin"}, id},
+      {"no entry", {0, 0, nullptr}, id},
+      {"an error", {EIO, 0, "erin"}, id},
+      {"a name over 256 characters is cut", {0, 0, long_name.c_str()}, long_name.substr(0, 256)},
+  };
+  for (const auto& c : cases) {
+    g_uid_script = c.script;
+    g_largest_buffer = 0;
+    char name[US_CUR_SIZE];
+    EXPECT_EQ(us_cur(name), name) << c.what;
+    EXPECT_EQ(std::string(name), c.expected) << c.what;
+    EXPECT_GE(g_largest_buffer, std::min(c.script.needs, mib)) << c.what;
+    EXPECT_LE(g_largest_buffer, mib) << c.what;
+  }
 }
 
 TEST(UserSystem, RootAndCurrentUser) {

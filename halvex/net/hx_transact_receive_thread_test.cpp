@@ -3,6 +3,7 @@
 // destroy during a memory wait, wake.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -120,6 +121,34 @@ TEST_F(ReceiveThreadTest, DestroyDuringMemoryWait) {
   }
   // 49 blocks taken: the 50th is what the thread now waits for.
   while (transact_receive_memory_in_use(r) < 49 * PARCEL_SMALL_BLOCK) std::this_thread::yield();
+  transact_receive_destroy(r);
+}
+
+// The wait for parcel memory ends at the connection's deadline too. The
+// thread may still be reading the 50th parcel's header when the deadline
+// passes, and then the read ends it; either way the reader gets the
+// transaction error instead of waiting for memory nobody frees.
+TEST_F(ReceiveThreadTest, MemoryWaitEndsAtTheConnectionDeadline) {
+  CsPair pair;
+  transact_receive_t* r = nullptr;
+  ASSERT_EQ(transact_receive_create(pair.client(), true, &r), 0u);
+  transact_receive_set_memory_limit(r, PARCEL_MEMORY_MINIMUM);
+  {
+    Sender s(pair.server());
+    for (int i = 0; i < 60; i++) s.send(1, 0, std::vector<u8>(1000, 1));
+  }
+  while (transact_receive_memory_in_use(r) < 49 * PARCEL_SMALL_BLOCK) std::this_thread::yield();
+  cs_set_timeout(pair.client(), -1);
+  u32 txn = 0;
+  bool eot = false;
+  u64 es = transact_receive_for_channel(r, 2, &txn, &eot);  // nothing ever comes on 2
+  ASSERT_NE(es, 0u);
+  EXPECT_EQ(es_code(es), ES_TRANSACTION);
+  const std::string message = es_message(es, 0);
+  EXPECT_TRUE(message == "Connection deadline passed while waiting for parcel memory." ||
+              message.find("connection terminated") != std::string::npos)
+      << message;
+  es_free(es);
   transact_receive_destroy(r);
 }
 
