@@ -181,6 +181,29 @@ bool cf_verdel_compress(const void* bits, u64 n, void* dst, u64 capacity, u64* o
   return true;
 }
 
+namespace {
+
+// The decoder reads the form's bytes directly: a call per bit through the
+// bit stream made it slower than a general-purpose inflater on sparse maps.
+// Every read stays below T, which the length check keeps inside the form.
+inline bool form_bit(const u8* in, u64 p) { return (in[p >> 3] >> (7 - (p & 7))) & 1; }
+
+// The first set bit at or after p and below end; end when there is none.
+u64 next_set_bit(const u8* in, u64 p, u64 end) {
+  while (p < end) {
+    u8 byte = u8(in[p >> 3] & (0xFF >> (p & 7)));
+    if (byte == 0) {
+      p = (p | 7) + 1;
+      continue;
+    }
+    u64 at = (p & ~u64{7}) + u64(__builtin_clz(byte) - 24);
+    return at < end ? at : end;
+  }
+  return end;
+}
+
+}  // namespace
+
 bool cf_verdel_decompress(const void* form, u64 length, void* dst, u64 capacity) {
   if (length <= 15) return false;
   const auto* in = static_cast<const u8*>(form);
@@ -192,26 +215,31 @@ bool cf_verdel_decompress(const void* form, u64 length, void* dst, u64 capacity)
     return false;
   auto* out = static_cast<u8*>(dst);
   std::memset(out, 0, capacity);
-  bitstream s;
-  bitstream_init(&s, const_cast<u8*>(in), length, h.coded_bits);
-  bitstream_seek(&s, VERDEL_HEADER_BITS);
+  const u64 end = h.coded_bits;
   const u64 k = h.parameter;
   const u64 block = u64{1} << k;
+  u64 position = VERDEL_HEADER_BITS;
   u64 p = 0;
   u64 codes = 0;
-  while (!bitstream_at_end(&s)) {
-    if (bitstream_read_bit(&s)) {
-      if (bitstream_remaining(&s) < k) return false;  // remainder cut by T
-      u64 r = bitstream_read_value(&s, k);
-      if (h.bitmap_bits - p < r + 1) return false;
-      p += r;
-      set_plain_bit(out, p);
-      ++p;
-      ++codes;
-    } else {
-      if (h.bitmap_bits - p < block) return false;
-      p += block;
+  while (position < end) {
+    // Each clear bit stands for a block of 2^k clear bits of the bitmap.
+    u64 one = next_set_bit(in, position, end);
+    u64 zeros = one - position;
+    if (zeros != 0) {
+      if ((h.bitmap_bits - p) / block < zeros) return false;
+      p += zeros * block;
     }
+    if (one == end) break;
+    position = one + 1;
+    if (end - position < k) return false;  // remainder cut by T
+    u64 r = 0;
+    for (u64 j = 0; j < k; ++j) r |= u64(form_bit(in, position + j)) << j;
+    position += k;
+    if (h.bitmap_bits - p < r + 1) return false;
+    p += r;
+    set_plain_bit(out, p);
+    ++p;
+    ++codes;
   }
   return codes == h.set_bits;
 }
