@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "halvex/foundation/hx_rope.h"
-#include "halvex/net/hx_net_test_pki.h"
+#include "testsupport/test_pki.h"
 #include "zarnel/api/mivo2_frame.h"
 #include "zarnel/api/mivo2_testing.h"
 #include "zarnel/client/zn_credential.h"
@@ -79,7 +79,7 @@ TEST_F(Handles, PasswordCredentials) {
 }
 
 TEST_F(Handles, CertificateCredentials) {
-  const hx_test::NetTestPki& pki = hx_test::NetTestPki::get();
+  const test_pki::LoopbackSet& pki = test_pki::LoopbackSet::get();
   const char* ca = pki.ca.c_str();
   const char* cert = pki.leaf.c_str();
   const char* key = pki.leaf_key.c_str();
@@ -255,7 +255,7 @@ TEST_F(Handles, CreatorsFillTheConnectInfo) {
 }
 
 TEST_F(Handles, NodeStrings) {
-  const hx_test::NetTestPki& pki = hx_test::NetTestPki::get();
+  const test_pki::LoopbackSet& pki = test_pki::LoopbackSet::get();
   const std::string tls_node =
       "s1/TLS-SHA256-AES256:" + pki.ca + ":" + pki.leaf + ":" + pki.leaf_key + "@127.0.0.1:7000";
   const struct {
