@@ -79,6 +79,12 @@ function(korvane_tests dir)
     endif()
     target_link_libraries(${program} PRIVATE testsupport GTest::gtest GTest::gtest_main
                           GTest::gmock Threads::Threads)
+    # Test programs are most of the compile time, and almost all of it is
+    # optimising and describing the code the test macros expand to. The code
+    # under test keeps the tree's flags (it lives in the libraries); a test's
+    # own code builds unoptimised with line tables, which is what a failing
+    # test's report and a sanitizer's stack need.
+    target_compile_options(${program} PRIVATE -O0 -g1)
     if(KT_DEFINES)
       target_compile_definitions(${program} PRIVATE ${KT_DEFINES})
     endif()
