@@ -231,6 +231,20 @@ void cs_set_write_timeout(cs_t* cs, u64 milliseconds) {
 
 // ------------------------------------------------------------ reading
 
+namespace {
+
+// One readiness wait: CS_WAIT_US, but never past the deadline, so that a
+// deadline shorter than a wait ends the read when it falls due.
+u64 wait_slice_us(const cs_t* cs) {
+  const u64 deadline = cs->deadline_ms.load();
+  if (deadline == 0) return CS_WAIT_US;
+  const u64 now = dt_monotonic_ms();
+  const u64 left_us = deadline > now ? (deadline - now + 1) * 1000 : 1000;
+  return left_us < CS_WAIT_US ? left_us : CS_WAIT_US;
+}
+
+}  // namespace
+
 i64 raw_read(cs_t* cs, void* buffer, i64 n) {
   cs_check(cs);
   HX_ASSERT(n >= 1, "Length is non-positive");
@@ -249,7 +263,7 @@ i64 raw_read(cs_t* cs, void* buffer, i64 n) {
     }
     if (wait_first) {
       bool ready = false;
-      u64 es = hx_socket_wait_readable(cs->socket, CS_WAIT_US, &ready);
+      u64 es = hx_socket_wait_readable(cs->socket, wait_slice_us(cs), &ready);
       if (es) {
         read_failed(cs, es, nullptr);
         return -1;

@@ -1,13 +1,305 @@
 #include "zarnel/server/zn_server.h"
 
-#include "halvex/foundation/hx_assert.h"
+#include <cstring>
+#include <exception>
 
-zn_server* zn_server_create() {
-  zn_server* server = new zn_server;
-  server->mag1 = ZN_SERVER_MAG1;
-  server->difference_list = ZN_SERVER_DIFFERENCE_LIST;
-  server->mag2 = ZN_SERVER_MAG2;
-  return server;
+#include "halvex/disk/hx_log.h"
+#include "halvex/disk/hx_miscsys.h"
+#include "halvex/foundation/hx_assert.h"
+#include "halvex/foundation/hx_date.h"
+#include "halvex/foundation/hx_error.h"
+#include "halvex/foundation/hx_exception.h"
+#include "halvex/foundation/hx_huge_pool.h"
+#include "halvex/foundation/hx_rope.h"
+#include "halvex/foundation/hx_stream.h"
+#include "halvex/net/hx_clientsv.h"
+#include "halvex/net/hx_net_addr.h"
+#include "halvex/net/hx_server.h"
+#include "halvex/net/hx_transact.h"
+#include "halvex/runtime/hx_usebanks.h"
+#include "zarnel/base/zn_error.h"
+#include "zarnel/server/zn_config.h"
+#include "zarnel/server/zn_connection.h"
+#include "zarnel/server/zn_server_transactions.h"
+#include "zarnel/session/zn_trans.h"
+#include "zarnel/session/zn_trans_auth_server.h"
+#include "zarnel/session/zn_trans_open_server.h"
+#include "zarnel/session/zn_trans_select_server_server.h"
+#include "zarnel/session/zn_trans_selection_server.h"
+#include "zarnel/session/zn_trans_version_server.h"
+#include "zarnel/session/zn_znip.h"
+
+namespace {
+
+void log_line(log_object* log, u32 level, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+void log_line(log_object* log, u32 level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  log_vprintf(log, level, nullptr, nullptr, 0, format, args);
+  va_end(args);
+}
+
+// ------------------------------------------------------------------ the list
+
+void list_append(zn_server* s, zn_connection* c) {
+  hx_mutex_lock(&s->mutex);
+  if (!s->connections) {
+    c->prev = c->next = c;
+    s->connections = c;
+  } else {
+    zn_connection* first = s->connections;
+    c->prev = first->prev;
+    c->next = first;
+    first->prev->next = c;
+    first->prev = c;
+  }
+  hx_mutex_unlock(&s->mutex);
+}
+
+void list_remove(zn_server* s, zn_connection* c) {
+  hx_mutex_lock(&s->mutex);
+  if (c->next == c) {
+    s->connections = nullptr;
+  } else {
+    c->prev->next = c->next;
+    c->next->prev = c->prev;
+    if (s->connections == c) s->connections = c->next;
+  }
+  c->prev = c->next = nullptr;
+  hx_mutex_unlock(&s->mutex);
+}
+
+// ------------------------------------------------------------------ store access
+
+// The connection's way to its virtual server's store, handed to the Open and
+// Close halves.
+struct store_call {
+  zn_server* server;
+  zn_connection* connection;
+};
+
+u64 open_store(void* context, u32 recovery_mode, zn_trans_open_store* store) {
+  (void)context;
+  (void)recovery_mode;
+  (void)store;
+  return es_create(ZN_ERROR_NOT_SUPPORTED, "Zarnel feature is not supported.");
+}
+
+u64 close_store(void* context) {
+  (void)context;
+  return 0;
+}
+
+// ------------------------------------------------------------------ dispatch
+
+// A row this server does not serve yet: refused on its own channels; the
+// connection goes on in its state.
+int not_supported(transact_t* t, log_object* log, u32 id) {
+  u64 es = es_create(ZN_ERROR_NOT_SUPPORTED, "Zarnel feature is not supported.");
+  int result = zn_server_send_transaction_error(t, log, id, es);
+  es_free(es);
+  return result == ZN_TRANS_CLOSE ? ZN_TRANS_CLOSE : ZN_TRANS_DONE_STAY;
+}
+
+void release_vserver(zn_server* s, zn_connection* c) {
+  if (!c->vserver) return;
+  zn_config_vserver_disconnect(s->config, c->vserver);
+  c->vserver = nullptr;
+}
+
+int dispatch(zn_server* s, zn_connection* c, u32 id, log_object* log) {
+  transact_t* t = c->transaction;
+  switch (id) {
+    case ZN_SERVER_TRANS_HELLO:
+      return zn_trans_version_server(t, log);
+    case ZN_SERVER_TRANS_PING:
+      return zn_trans_ping_server(t, log);
+    case ZN_SERVER_TRANS_SELECT_SERVER:
+      return zn_trans_select_server_server(t, log, s->config, &c->vserver);
+    case ZN_SERVER_TRANS_SELECT_DIFFERENCE:
+      return zn_trans_select_difference_server(t, log, s, &c->difference);
+    case ZN_SERVER_TRANS_AUTHENTICATE: {
+      const int result = zn_trans_authenticate_server(t, log, c->vserver->methods);
+      // The time limit of a connection that has not proved who it is ends
+      // here; a deadline another connection's Terminate set stays.
+      if (result == ZN_TRANS_DONE && !c->terminate) cs_clear_timeout(tr_get_cs(t));
+      return result;
+    }
+    case ZN_SERVER_TRANS_SELECT_COMPRESSION:
+      return zn_trans_select_compression_server(t, log, c->vserver->compression.c_str(),
+                                                &c->compression);
+    case ZN_SERVER_TRANS_OPEN: {
+      store_call call{s, c};
+      return zn_trans_open_server(t, log, open_store, &call);
+    }
+    case ZN_SERVER_TRANS_CLOSE: {
+      store_call call{s, c};
+      return zn_trans_close_server(t, log, close_store, &call);
+    }
+    case ZN_SERVER_TRANS_END: {
+      const int result = zn_trans_end_server(t, log);
+      release_vserver(s, c);
+      return result;
+    }
+    case ZN_SERVER_TRANS_UNKNOWN:
+    case ZN_SERVER_TRANS_IDLE:
+    case ZN_SERVER_TRANS_MUNGE:
+      return ZN_TRANS_CLOSE;
+    default:
+      if (id >= ZN_SERVER_TRANSACTION_COUNT) return ZN_TRANS_CLOSE;
+      return not_supported(t, log, id);
+  }
+}
+
+// True when the client reached the server from the server's own address.
+bool from_own_host(cs_t* cs) {
+  return hx_net_addr_equal(cs_get_remote_address(cs), cs_get_local_address(cs));
+}
+
+// The client's address as text, "Unknown" when it has none. Numeric: a
+// refused request must not wait on a name service.
+std::string client_text(cs_t* cs) {
+  rope* text = rope_create(nullptr);
+  u64 es = hx_net_addr_to_text(cs_get_remote_address(cs), HX_NET_ADDR_NUMERIC, text);
+  std::string out = es ? "Unknown" : rope_cstr(text);
+  if (es) es_free(es);
+  rope_destroy(text);
+  return out;
+}
+
+// Refuses one request with a new error; the dispatcher's result.
+int refuse(transact_t* t, log_object* log, u32 id, u64 es) {
+  const int result = zn_server_send_transaction_error(t, log, id, es);
+  es_free(es);
+  return result;
+}
+
+// Steps 1 to 8 of every request until End, an abort (2) or a raise.
+int serve(zn_server* s, zn_connection* c, log_object* log) {
+  transact_t* t = c->transaction;
+  cs_t* cs = tr_get_cs(t);
+  for (;;) {
+    c->type = ZN_SERVER_TRANS_IDLE;
+    tr_touch(t);
+    tr_wait_eoc_x(t, 0);
+    char word[ZN_TRANS_WORD_SIZE];
+    zn_trans_read_word_x(t, 0, word);
+    const zn_server_transaction* row = zn_server_transaction_lookup(word);
+    if (!row) {
+      c->type = ZN_SERVER_TRANS_UNKNOWN;
+      log_line(log, LOG_SEVERE, "Unknown transaction.");
+      log_line(log, LOG_DEBUG, "Unable to resolve transaction \"%s\".", word);
+      return ZN_TRANS_CLOSE;
+    }
+    c->type = row->id;
+    if ((row->allowed_states & c->state) == 0) {
+      u64 es =
+          es_create(ZN_ERROR_CALL_ORDER,
+                    "Invalid transaction order, \"%s\" cannot be called in this sequence.", word);
+      if (refuse(t, log, row->id, es) == ZN_TRANS_CLOSE) return ZN_TRANS_CLOSE;
+      continue;
+    }
+    const u32 pending = zn_server_transaction_pending_state(row, c->state);
+    const char* name = row->display_name;
+    c->log = log_create_child(log, "(%s)", name);
+    hx_network_log_printf(c->log, LOG_DEBUG, "Start transaction '%s'.", name);
+    tr_touch(t);
+    int result;
+    if (row->local_only && !from_own_host(cs)) {
+      refuse(t, c->log, row->id,
+             es_create(ZN_ERROR_CONNECTION_REJECTED, "Transaction %s from %s is not allowed.", name,
+                       client_text(cs).c_str()));
+      result = ZN_TRANS_CLOSE;
+    } else if (ms_is_terminating() && !zn_server_transaction_serves_terminating(row->id)) {
+      refuse(t, c->log, row->id,
+             es_create(ZN_ERROR_CANCELLED, "Cannot process request, %s Terminating",
+                       ms_is_hard_terminating() ? "Hard" : "Soft"));
+      result = ZN_TRANS_CLOSE;
+    } else {
+      result = dispatch(s, c, row->id, c->log);
+    }
+    hx_network_log_printf(c->log, LOG_DEBUG, "End transaction '%s'.", name);
+    log_destroy_child(c->log);
+    c->log = nullptr;
+    if (result == ZN_TRANS_DONE) {
+      c->state = pending;
+      if (pending == ZN_SERVER_STATE_ENDED) return ZN_TRANS_DONE;
+    } else if (result != ZN_TRANS_DONE_STAY) {
+      return ZN_TRANS_CLOSE;
+    }
+  }
+}
+
+// Gives back what the connection holds, in this order: store, virtual
+// server, observed values. `touch` is false after a lost connection.
+int release(zn_server* s, zn_connection* c, log_object* log, bool touch, bool registered,
+            int result) {
+  if (touch) {
+    c->type = ZN_SERVER_TRANS_IDLE;
+    tr_touch(c->transaction);
+  }
+  if (c->store) {
+    store_call call{s, c};
+    u64 es = close_store(&call);
+    if (es) {
+      zn_trans_log_error_stack(log, es);
+      es_free(es);
+      result = ZN_TRANS_CLOSE;
+    }
+  }
+  release_vserver(s, c);
+  u64 es = registered ? zn_connection_observe_deregister(c) : 0;
+  if (es) {
+    log_errstack(log, LOG_ERROR, nullptr, nullptr, 0, es);
+    es_free(es);
+  }
+  return result;
+}
+
+// ------------------------------------------------------------------ the generic server's functions
+
+void set_memory_limit(u64 bytes) {
+  if (bytes != 0) usebanks_set_memory_limit(bytes);
+}
+
+void report_bound(server* parameters, u64) {
+  auto* s = static_cast<zn_server*>(parameters->context);
+  if (s->bound_reported) return;
+  const u16 port = server_get_port(parameters);
+  if (port == 0) return;
+  s->bound_reported = true;
+  s->on_bound(port);
+}
+
+u32 level_of(const std::string& name) {
+  const u32 level = log_level_from_name(name.c_str());
+  return level == LOG_NO_LEVEL ? LOG_INFORMATION : level;
+}
+
+bool names_a_file(const std::string& text) {
+  return !text.empty() && zn_config_is_set(text.c_str());
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ context
+
+zn_server* zn_server_create(zn_config* config, void* value, log_object* log) {
+  (void)log;
+  zn_server_transaction_table_check(zn_server_transaction_table(), ZN_SERVER_TRANSACTION_COUNT);
+  auto* s = new zn_server{};
+  s->mag1 = ZN_SERVER_MAG1;
+  s->value = value;
+  s->start_time = dt_now();
+  s->config = config;
+  hx_mutex_init(&s->mutex, "zn_server mutex", HX_MUTEX_NO_LEVEL);
+  s->difference_list = ZN_SERVER_DIFFERENCE_LIST;
+  s->connections = nullptr;
+  s->parameters = nullptr;
+  s->bound_reported = false;
+  s->mag2 = ZN_SERVER_MAG2;
+  return s;
 }
 
 void zn_server_check(const zn_server* server) {
@@ -19,7 +311,249 @@ void zn_server_check(const zn_server* server) {
 
 void zn_server_destroy(zn_server* server) {
   zn_server_check(server);
+  HX_ASSERT(server->connections == nullptr, "Server still has connections.");
+  hx_mutex_finalise(&server->mutex);
   server->mag1 = 0;
   server->mag2 = 0;
   delete server;
+}
+
+u32 zn_server_get_start_time(const zn_server* server) {
+  zn_server_check(server);
+  return server->start_time;
+}
+
+// ------------------------------------------------------------------ error replies
+
+int zn_server_send_transaction_error(transact_t* t, log_object* log, u32 id, u64 es) {
+  if (id == ZN_SERVER_TRANS_ZNP4_SERVER || id == ZN_SERVER_TRANS_ZNP4_SOURCE) {
+    u64 write_es = tr_write_string_eoc(t, 0, "Cancelled");
+    if (write_es) {
+      log_errstack(log, LOG_ERROR, nullptr, nullptr, 0, write_es);
+      es_free(write_es);
+    }
+    return ZN_TRANS_DONE;
+  }
+  const zn_server_transaction* row = zn_server_transaction_row(id);
+  if (!row || row->error_code_channel == ZN_SERVER_NO_CHANNEL ||
+      row->error_text_channel == ZN_SERVER_NO_CHANNEL) {
+    // No channel can carry the refusal (Authenticate out of order): say
+    // nothing to the client and close.
+    zn_trans_log_error_stack(log, es);
+    log_line(log, LOG_SEVERE, "Closing the connection: \"%s\" has no error channels.",
+             zn_server_transaction_name(id));
+    return ZN_TRANS_CLOSE;
+  }
+  return zn_server_report_error(t, log, es, id);
+}
+
+int zn_server_report_error(transact_t* t, log_object* log, u64 es, u32 id) {
+  zn_trans_log_error_stack(log, es);
+  const zn_server_transaction* row = zn_server_transaction_row(id);
+  HX_ASSERT(row != nullptr, "Unknown transaction id %u.", id);
+  if (!row) return ZN_TRANS_CLOSE;
+  if (row->error_code_channel == row->error_text_channel) {
+    u64 step = zn_trans_write_error(t, row->error_code_channel, es);
+    if (!step) step = tr_send_eot(t);
+    if (!step) step = tr_wait_eot(t);
+    if (!step) step = tr_end(t);
+    if (!step) return ZN_TRANS_DONE;
+    log_errstack(log, LOG_ERROR, nullptr, nullptr, 0, step);
+    es_free(step);
+    return ZN_TRANS_CLOSE;
+  }
+  int result = ZN_TRANS_DONE;
+  const char* raised = hx_ex_try([&] {
+    zn_trans_send_error_x(t, es, row->error_code_channel, row->error_text_channel);
+    tr_send_eot_x(t);
+    tr_wait_eot_x(t);
+    tr_end_x(t);
+  });
+  if (raised) {
+    if (raised != TR_ERROR) _exrai(raised);
+    result = ZN_TRANS_CLOSE;
+  }
+  return result;
+}
+
+// ------------------------------------------------------------------ terminating connections
+
+u64 zn_server_terminate_connection(zn_server* server, u64 connection_id) {
+  zn_server_check(server);
+  HX_ASSERT(connection_id != 0, "No connection identifier supplied.");
+  bool found = false;
+  hx_mutex_lock(&server->mutex);
+  if (zn_connection* first = server->connections) {
+    zn_connection* c = first;
+    do {
+      if (zn_connection_get_id(c) == connection_id) {
+        zn_connection_terminate(c, ZN_SERVER_TERMINATE_SECONDS);
+        found = true;
+        break;
+      }
+      c = c->next;
+    } while (c != first);
+  }
+  hx_mutex_unlock(&server->mutex);
+  if (found) return 0;
+  return es_create(ZN_ERROR_INVALID_ARGUMENT, "Connection identifier [%lu] not found.",
+                   static_cast<unsigned long>(connection_id));
+}
+
+void zn_server_terminate_other_connections(zn_server* server, u64 connection_id) {
+  zn_server_check(server);
+  hx_mutex_lock(&server->mutex);
+  if (zn_connection* first = server->connections) {
+    zn_connection* c = first;
+    do {
+      if (zn_connection_get_id(c) != connection_id)
+        zn_connection_terminate(c, ZN_SERVER_TERMINATE_SECONDS);
+      c = c->next;
+    } while (c != first);
+  }
+  hx_mutex_unlock(&server->mutex);
+}
+
+// ------------------------------------------------------------------ the connection loop
+
+void zn_server_write_exhausted(cs_t* cs) {
+  static const char kLine[] = "ZNIP-EXHAUSTED\r\n";
+  if (cs_write(cs, kLine, static_cast<i64>(sizeof kLine - 1))) cs_flush(cs);
+}
+
+void zn_server_connection_handler(server* parameters, cs_t* cs, log_object* log) {
+  auto* s = static_cast<zn_server*>(parameters->context);
+  zn_server_check(s);
+  // A client holds a slot from its accept on: until it has authenticated,
+  // it keeps it for the master's time-out at most.
+  if (s->config && s->config->master.timeout_millisecs_value != 0)
+    cs_set_timeout(cs, (static_cast<i64>(s->config->master.timeout_millisecs_value) + 999) / 1000);
+  bool lost = false;
+  if (zn_trans_interactive_server(cs, log) == 0) {
+    zn_connection* c = zn_connection_create(cs);
+    transact_t* t = c->transaction;
+    list_append(s, c);
+    int result = ZN_TRANS_CLOSE;
+    bool registered = false;
+    const char* raised = nullptr;
+    try {
+      raised = hx_ex_try([&] {
+        if (tr_has_error(t)) _exrai(TR_ERROR);
+        u64 es = zn_connection_observe_register(c);
+        registered = true;
+        if (es) {
+          log_errstack(log, LOG_ERROR, nullptr, nullptr, 0, es);
+          es_free(es);
+        }
+        result = serve(s, c, log);
+      });
+    } catch (const std::exception& e) {
+      log_line(log, LOG_SEVERE, "Unexpected failure in transaction '%s': %s",
+               zn_server_transaction_name(c->type), e.what());
+      result = ZN_TRANS_CLOSE;
+    }
+    if (raised == TR_ERROR) {
+      lost = true;
+      u64 es = zn_trans_exception_error(t);
+      zn_trans_log_error_stack(log, es);
+      es_free(es);
+      result = ZN_TRANS_CLOSE;
+    } else if (raised) {
+      log_line(log, LOG_SEVERE, "Unexpected exception in transaction '%s': %s",
+               zn_server_transaction_name(c->type), raised);
+      result = ZN_TRANS_CLOSE;
+    }
+    // A raise inside a half leaves its child log behind.
+    if (c->log) {
+      log_destroy_child(c->log);
+      c->log = nullptr;
+    }
+    result = release(s, c, log, !lost, registered, result);
+    if (result == ZN_TRANS_CLOSE) log_line(log, LOG_SEVERE, "The connection was aborted.");
+    list_remove(s, c);
+    zn_connection_destroy(c);
+  }
+  if (!lost) {
+    if (u64 es = cs_read_error(cs)) {
+      log_line(log, LOG_SEVERE, "Error reading connection to client (cs_read_error). %s",
+               es_text(es, ES_LAYOUT_LINE));
+      es_free(es);
+    }
+    if (u64 es = cs_write_error(cs)) {
+      log_line(log, LOG_SEVERE, "Error writing connection to client (cs_write_error). %s",
+               es_text(es, ES_LAYOUT_LINE));
+      es_free(es);
+    }
+  }
+  log_flush(log);
+  hx_network_log_printf(log, LOG_INFORMATION, "Disconnected.");
+}
+
+// ------------------------------------------------------------------ running
+
+u64 zn_server_run(o_stream* initerr, o_stream* diag, const char* low_log_identifier,
+                  zn_config* config, bool background, void* value,
+                  const zn_server_bound_fn& on_bound) {
+  zn_config_check(config);
+  const zn_config_master& m = config->master;
+  server* p = server_parameters_create();
+  log_object* log = log_create(nullptr, low_log_identifier, diag);
+  zn_server* s = zn_server_create(config, value, log);
+  o_stream* own_initerr = initerr ? nullptr : os_create();
+
+  p->name = "Zarnel";
+  p->background = background;
+  p->log = log;
+  p->initerr = initerr ? initerr : own_initerr;
+  p->diag = s;
+  p->listen_ip = rope_create(m.listen_ip.c_str());
+  p->server_ip = rope_create(m.server_ip.c_str());
+  p->client_ip = rope_create(m.client_ip.c_str());
+  p->port = m.port_value;
+  p->port_timeout = m.port_retry_timeout_secs_value;
+  p->hard_timeout_s = m.hard_termination_timeout_value;
+  p->max_clients = m.max_clients_value;
+  p->max_memory = m.memory_limit_value;
+  p->server_dir = rope_create(m.server_dir.c_str());
+  p->user = rope_create(m.user.c_str());
+  p->group = rope_create(m.group.c_str());
+  p->timeout_ms = m.timeout_millisecs_value;
+  p->needs_superuser = m.needs_super_value != 0;
+  p->connection = zn_server_connection_handler;
+  p->set_memory = set_memory_limit;
+  p->reject = zn_server_write_exhausted;
+  p->context = s;
+  if (on_bound) {
+    s->on_bound = on_bound;
+    p->periodic = report_bound;
+  }
+  s->parameters = p;
+
+  log_set_level(log, LOG_FACILITY_FILE, level_of(m.log_file_severity));
+  log_set_level(log, LOG_FACILITY_STREAM, level_of(m.log_stream_severity));
+  log_set_level(log, LOG_FACILITY_LOW, level_of(m.log_system_severity));
+  hx_network_log_set_level(level_of(m.network_log_severity));
+
+  u64 es = 0;
+  if (names_a_file(m.log_file)) {
+    p->logfile = m.log_file.c_str();
+    es = log_attach_file(log, m.log_file.c_str());
+  }
+  if (!es && names_a_file(m.pid_file)) p->pid_file = m.pid_file.c_str();
+  if (!es) es = huge_pool_set_limit(m.huge_page_memory_limit_value);
+  if (!es) {
+    char version[ZN_VERSION_TEXT_SIZE];
+    log_line(log, LOG_NOTICE, "%s %s", "Zarnel", zn_version_text(version));
+    server_log_parameters(p);
+    log_flush(log);
+    es = server_start(p);
+    server_log_stopped(p);
+  }
+  log_flush(log);
+  s->parameters = nullptr;
+  server_destroy(p);
+  zn_server_destroy(s);
+  log_destroy(log);
+  if (own_initerr) os_destroy(own_initerr);
+  return es;
 }

@@ -30,13 +30,6 @@ struct zn_zarnel;
 
 // ------------------------------------------------------------------ server side
 
-// The server object; it offers the differencing protocols "None,ZNP4".
-inline zn_server* zn_server_create() { return ZN_STANDIN_ASSERT(zn_server*); }
-// Runs one connection's transactions until End or an abort.
-inline void zn_server_connection_handler(zn_server*, cs_t*) { ZN_STANDIN_ASSERT(void); }
-// Writes "ZNIP-EXHAUSTED\r" and a line feed instead of the greeting.
-inline void zn_server_write_exhausted(cs_t*) { ZN_STANDIN_ASSERT(void); }
-
 // SetSettings (id 27): the client sends an array on channels 1 to 4; the
 // server applies it to the pool.
 inline u64 zn_trans_set_settings_client(transact_t*, const zn_settings_array*) {

@@ -82,7 +82,6 @@ TEST(ZnStandin, OtherServicesAreAssertions) {
       {"zn_cluster_cache_queue_draining", [] { zn_cluster_cache_queue_draining(nullptr); }},
       {"zn_cluster_find_blocklet_key", [] { zn_cluster_find_blocklet_key(nullptr, nullptr); }},
       {"zn_verify_scrub_destroy", [] { zn_verify_scrub_destroy(nullptr); }},
-      {"zn_server_write_exhausted", [] { zn_server_write_exhausted(nullptr); }},
   };
   for (const auto& [name, call] : calls)
     EXPECT_EQ(hx::assertion_message(call), std::string(name) + " is not supported.");

@@ -1,0 +1,81 @@
+// One ZNTP connection of the block-store server: its transaction package
+// and what the connection's transactions chose or opened (virtual server,
+// compression, differencing protocol, store), the transaction in progress,
+// the connection's state in the transaction table's state machine, and a
+// terminate flag other connections may raise.
+//
+// Ownership: the record owns its transaction package (created with the
+// record over the caller's client/server connection, which stays the
+// caller's) and hands back nothing it holds: the server loop releases the
+// virtual server and the store before destroying the record.
+//
+// Thread safety: the record belongs to its connection's thread, except the
+// terminate flag and the connection's deadline, which zn_connection_terminate
+// sets from another thread under the server's mutex.
+#ifndef ZARNEL_SERVER_ZN_CONNECTION_H
+#define ZARNEL_SERVER_ZN_CONNECTION_H
+
+#include <string>
+
+#include "halvex/foundation/hx_types.h"
+
+struct cs_t;
+struct log_object;
+struct transact_t;
+struct zn_config_vserver;
+struct zn_server_store;
+
+inline constexpr u32 ZN_CONNECTION_MAG1 = 0xd2b14ecd;
+inline constexpr u32 ZN_CONNECTION_MAG2 = 0xad44f842;
+inline constexpr u32 ZN_CONNECTION_MAG1_DESTROYED = 0x2d4eb132;
+inline constexpr u32 ZN_CONNECTION_MAG2_DESTROYED = 0x52bb07bd;
+
+// Observed values every connection publishes on its transaction's observe
+// object.
+inline constexpr const char* ZN_CONNECTION_OBSERVE_VSERVER = "Virtual Server ID";
+inline constexpr const char* ZN_CONNECTION_OBSERVE_TYPE = "Server Transaction Type";
+
+struct zn_connection {
+  u32 mag1;                    // ZN_CONNECTION_MAG1 while alive
+  transact_t* transaction;     // owned
+  zn_config_vserver* vserver;  // chosen by SelectServer (counted), NULL before
+  u32 compression;             // chosen by SelectCompression
+  u32 difference;              // chosen by SelectDifference
+  zn_server_store* store;      // opened by Open, NULL when none
+  u32 type;                    // transaction in progress: 1 idle, 0 after an unknown word
+  u32 state;                   // connection state (transaction table)
+  log_object* log;             // the transaction's child log, NULL between transactions
+  volatile u8 terminate;       // 1 once another connection terminated this one
+  zn_connection* prev;         // the server's circular list
+  zn_connection* next;
+  u32 mag2;  // ZN_CONNECTION_MAG2 while alive
+};
+
+// A new record with its transaction package over cs: state connected, type
+// idle, nothing chosen. The calling thread's terminate flag becomes the
+// record's flag, so that long operations of this connection stop once it
+// is set; the thread keeps it until the record is destroyed. The package
+// may already hold an error (tr_has_error).
+zn_connection* zn_connection_create(cs_t* cs);
+// Asserts "zn_connection_check: Connection is null.", "zn_connection_check:
+// Mag1.", "zn_connection_check: Mag2.".
+void zn_connection_check(const zn_connection* c);
+// Clears the fields, stores the destroyed guard words, destroys the
+// package and frees the record; the thread's terminate flag is dropped.
+void zn_connection_destroy(zn_connection* c);
+
+// The number of the client/server connection.
+u64 zn_connection_get_id(const zn_connection* c);
+// The chosen virtual server's ID; false (out untouched) before SelectServer.
+bool zn_connection_get_virtual_server_id(const zn_connection* c, std::string* out);
+// Deadline now + seconds on the connection, and the terminate flag set.
+void zn_connection_terminate(zn_connection* c, i64 seconds);
+
+// Registers "Virtual Server ID" ("Unavailable" before SelectServer) and
+// "Server Transaction Type" (the display name of the type) on the
+// transaction's observe object, and removes them again. Errors of the two
+// registrations (or removals) come back merged.
+u64 zn_connection_observe_register(zn_connection* c);
+u64 zn_connection_observe_deregister(zn_connection* c);
+
+#endif

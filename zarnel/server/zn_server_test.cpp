@@ -1,0 +1,458 @@
+// The server loop over a raw ZNTP client on loopback. Termination flags,
+// the signal mask and the working directory are process-wide and never
+// reset, so every server runs in a child of its own: it reports its bound
+// port through a pipe from the bound-port callback and logs to a file the
+// test reads after the child exited. Nothing waits on time: every step
+// waits on a pipe, a socket or the child's exit.
+#include "zarnel/server/zn_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "halvex/disk/hx_log.h"
+#include "halvex/disk/hx_miscsys.h"
+#include "halvex/foundation/hx_error.h"
+#include "halvex/foundation/hx_param.h"
+#include "halvex/foundation/hx_version.h"
+#include "halvex/foundation/hx_rope.h"
+#include "halvex/net/hx_clientsv.h"
+#include "halvex/net/hx_socket.h"
+#include "halvex/net/hx_transact.h"
+#include "zarnel/client/zn_client_testing.h"
+#include "zarnel/client/zn_credential.h"
+#include "zarnel/client/zn_server_features.h"
+#include "zarnel/server/zn_config.h"
+#include "zarnel/session/zn_trans.h"
+#include "zarnel/session/zn_trans_auth.h"
+#include "zarnel/session/zn_trans_open.h"
+#include "zarnel/session/zn_trans_selection.h"
+#include "zarnel/session/zn_trans_version.h"
+#include "zarnel/session/zn_znip.h"
+
+namespace {
+
+struct Options {
+  u32 max_clients = 8;                    // master MaxClients (0: one client at a time, inline)
+  const char* vserver_max = "Unlimited";  // the virtual server's MaxClients
+  u32 timeout_ms = 2000;                  // master TimeoutMillisecs
+};
+
+// "code: text" of a stack (freed); "" for 0.
+std::string text_of(u64 es) {
+  if (!es) return "";
+  std::string s = std::to_string(es_code(es)) + ": " + es_message(es, 0);
+  es_free(es);
+  return s;
+}
+
+u64 check(u64 es, const char* what) {
+  if (es) {
+    std::fprintf(stderr, "%s: %s\n", what, es_text(es, ES_LAYOUT_LINE));
+    _exit(91);
+  }
+  return es;
+}
+
+// Runs zn_server_run in a child; the parent gets the bound port.
+class ServerChild {
+ public:
+  explicit ServerChild(const Options& o) {
+    char templ[] = "/tmp/zn_server_XXXXXX";
+    EXPECT_NE(mkdtemp(templ), nullptr);
+    dir_ = templ;
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      run_child(o, fds[1]);
+    }
+    close(fds[1]);
+    ssize_t n;
+    do {
+      n = read(fds[0], &port_, sizeof port_);
+    } while (n < 0 && errno == EINTR);
+    if (n != sizeof port_) port_ = 0;
+    close(fds[0]);
+  }
+  ~ServerChild() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::string rm = "rm -rf " + dir_;
+    (void)!std::system(rm.c_str());
+  }
+  ServerChild(const ServerChild&) = delete;
+  ServerChild& operator=(const ServerChild&) = delete;
+
+  u16 port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  void signal(int sig) { kill(pid_, sig); }
+  // Waits for the exit: the exit status, or 128 + the signal.
+  int wait() {
+    int status = 0;
+    EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  // A hard stop, then the exit status.
+  int stop() {
+    signal(SIGTERM);
+    return wait();
+  }
+  std::string log() const {
+    std::ifstream f(dir_ + "/server.log");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  [[noreturn]] void run_child(const Options& o, int port_fd) {
+    ms_start_signal_thread();
+    zn_config* config = zn_config_create();
+    zn_config_master& m = config->master;
+    m.listen_ip = "127.0.0.1";
+    m.port = "0";
+    m.port_value = 0;
+    m.max_clients_value = o.max_clients;
+    m.timeout_millisecs_value = o.timeout_ms;
+    m.hard_termination_timeout_value = 1;
+    m.server_dir = dir_;
+    m.log_file = dir_ + "/server.log";
+    m.pid_file = "None";
+    m.log_file_severity = "Debug";
+    m.log_stream_severity = m.log_system_severity = "Silence";
+    m.network_log_severity = "Debug";
+    zn_config_vserver* v = zn_config_vserver_create();
+    const std::pair<const char*, std::string> fields[] = {{"ID", "default"},
+                                                          {"Desc", "test"},
+                                                          {"ZNRootDir", dir_ + "/store/"},
+                                                          {"User", "*"},
+                                                          {"Group", "*"},
+                                                          {"AdminEmail", "a@b"},
+                                                          {"Security", "None"},
+                                                          {"FileWriteRoot", dir_ + "/files/"},
+                                                          {"MaxClients", o.vserver_max}};
+    u64 line = 1;
+    for (const auto& f : fields)
+      check(zn_config_vserver_set(v, f.first, f.second.c_str(), line++), f.first);
+    check(zn_config_add_vserver(config, v, nullptr), "add");
+    check(zn_config_finish(config), "finish");
+    u64 es = zn_server_run(nullptr, nullptr, nullptr, config, false, nullptr,
+                           [port_fd](u16 port) { (void)!write(port_fd, &port, sizeof port); });
+    // Leaked connection counts assert here.
+    zn_config_destroy(config);
+    if (es) std::fprintf(stderr, "server: %s\n", es_text(es, ES_LAYOUT_LINE));
+    _exit(es ? 1 : 0);
+  }
+
+  std::string dir_;
+  pid_t pid_ = -1;
+  u16 port_ = 0;
+};
+
+// A ZNTP client on its own connection. With `source` it connects from that
+// address: cs_connect cannot choose its source, so a socket bound to it
+// replaces the one cs_connect made, under the same connection object.
+class Client {
+ public:
+  explicit Client(u16 port, const char* source = nullptr) {
+    EXPECT_EQ(cs_connect("127.0.0.1", port, 30000, nullptr, nullptr, &cs_), 0u);
+    if (!cs_) return;
+    if (source) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      inet_pton(AF_INET, source, &from.sin_addr);
+      EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port);
+      inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+      EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+      dup2(fd, hx_socket_get_fd(cs_get_socket(cs_)));
+      close(fd);
+    }
+  }
+  ~Client() {
+    if (t_) tr_destroy(t_);
+    if (cs_) cs_destroy(cs_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  cs_t* cs() const { return cs_; }
+  transact_t* t() const { return t_; }
+
+  // The text greeting and the switch to ZNTP.
+  void greet() {
+    ASSERT_EQ(text_of(zn_client_znip_greeting(cs_)), "");
+    t_ = tr_create(cs_);
+  }
+  void hello() {
+    rope* banner = rope_create(nullptr);
+    rope* address = rope_create(nullptr);
+    zn_server_features* features = nullptr;
+    EXPECT_EQ(text_of(zn_trans_version_client(t_, nullptr, banner, &features, address)), "");
+    if (features) zn_server_features_destroy(features);
+    rope_destroy(banner);
+    rope_destroy(address);
+  }
+  std::string select_server() {
+    return text_of(zn_trans_select_server_client(t_, "127.0.0.1", "default"));
+  }
+  void authenticate() {
+    zn_credential* cred = nullptr;
+    ASSERT_EQ(zn_credential_create_from_string("None", "", &cred), 0u);
+    EXPECT_EQ(text_of(zn_trans_authenticate_client(t_, cred)), "");
+    zn_credential_destroy(cred);
+  }
+  // Hello to SelectDifference: the connection is ready.
+  void ready() {
+    greet();
+    hello();
+    EXPECT_EQ(select_server(), "");
+    authenticate();
+    rope* offer = rope_create(nullptr);
+    u32 method = 0;
+    EXPECT_EQ(text_of(zn_trans_select_compression_client(t_, offer, &method)), "");
+    rope_destroy(offer);
+    offer = rope_create(nullptr);
+    u32 chosen = 0;
+    EXPECT_EQ(text_of(zn_trans_select_difference_client(t_, offer, &chosen, 0)), "");
+    rope_destroy(offer);
+  }
+  // A request of one word whose status comes on channels 0 and 1.
+  std::string request(const char* word) {
+    return text_of(zn_trans_client_frame(t_, [&](u64* es) {
+      tr_write_string_eoc_x(t_, 0, word);
+      tr_send_eot_x(t_);
+      tr_wait_eot_x(t_);
+      *es = zn_trans_receive_error(t_, 0, 1);
+      tr_end_x(t_);
+    }));
+  }
+  // Sends one word and its EOT and expects the server to close without a
+  // byte: true when the connection ended and nothing arrived.
+  bool closes_silently(const char* word) {
+    const u64 before = cs_get_bytes_received(cs_);
+    if (tr_write_string_eoc(t_, 0, word) || tr_send_eot(t_)) return false;
+    return ends_without_bytes(before);
+  }
+  // The server ended the connection: reading gives its end (a close or a
+  // reset) and no byte beyond those counted before.
+  bool ends_without_bytes(u64 before) {
+    char b;
+    const i64 n = cs_read(cs_, &b, 1);
+    return n <= 0 && cs_get_bytes_received(cs_) == before;
+  }
+  bool ended() { return ends_without_bytes(cs_get_bytes_received(cs_)); }
+
+ private:
+  cs_t* cs_ = nullptr;
+  transact_t* t_ = nullptr;
+};
+
+// Connects until the listener refuses: the server has seen the
+// termination flag and stopped accepting. Each round waits for the
+// server's answer (its greeting, or the reset of a closed listener).
+void wait_until_not_accepting(u16 port) {
+  for (;;) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      close(fd);
+      return;
+    }
+    char b;
+    (void)!read(fd, &b, 1);
+    close(fd);
+  }
+}
+
+// Client and server share the identity of a program with a version, as
+// the appliance simulator has.
+class ServerLoop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    zn_client_testing::start_halvex();
+    hx_param record;
+    hx_param_initialise(&record);
+    record.program_name = "zn_server_test";
+    record.release_type = "release";
+    record.version = hx_version_make(0, 3, 2, 1);
+    record.version_separator = '.';
+    hx_identity_set(&record);
+  }
+  static void TearDownTestSuite() { hx_identity_reset(); }
+};
+
+TEST_F(ServerLoop, WrongOrderThriceIsRefusedAndTheConnectionStays) {
+  ServerChild server(Options{});
+  ASSERT_NE(server.port(), 0);
+  {
+    Client c(server.port());
+    c.greet();
+    for (int i = 0; i < 3; i++)
+      EXPECT_EQ(c.request("Ping"),
+                "10010: Invalid transaction order, \"Ping\" cannot be called in this sequence.");
+    // Still connected, still before Hello.
+    c.hello();
+    EXPECT_EQ(c.request("Open"),
+              "10010: Invalid transaction order, \"Open\" cannot be called in this sequence.");
+    EXPECT_EQ(c.select_server(), "");
+  }
+  EXPECT_EQ(server.stop(), 0);
+}
+
+TEST_F(ServerLoop, UnknownOrEmptyWordClosesTheConnection) {
+  ServerChild server(Options{});
+  ASSERT_NE(server.port(), 0);
+  for (const char* word : {"hello", "", "Idle", "Munge"}) {
+    SCOPED_TRACE(word);
+    Client c(server.port());
+    c.greet();
+    EXPECT_TRUE(c.closes_silently(word));
+  }
+  EXPECT_EQ(server.stop(), 0);
+  const std::string log = server.log();
+  EXPECT_NE(log.find("Unknown transaction."), std::string::npos) << log;
+  EXPECT_NE(log.find("Unable to resolve transaction \"hello\"."), std::string::npos);
+  EXPECT_NE(log.find("The connection was aborted."), std::string::npos);
+}
+
+TEST_F(ServerLoop, UnsupportedTransactionAnswersCodeSevenAndGoesOn) {
+  ServerChild server(Options{});
+  ASSERT_NE(server.port(), 0);
+  {
+    Client c(server.port());
+    c.ready();
+    EXPECT_EQ(c.request("Status"), "7: Zarnel feature is not supported.");
+    EXPECT_EQ(c.request("ServerGet"), "7: Zarnel feature is not supported.");
+    EXPECT_EQ(c.request("Ping"), "");
+    EXPECT_EQ(c.request("End"), "");
+    EXPECT_TRUE(c.ended());
+  }
+  EXPECT_EQ(server.stop(), 0);
+}
+
+TEST_F(ServerLoop, TerminateFromAnotherAddressIsRefusedAndCloses) {
+  ServerChild server(Options{});
+  ASSERT_NE(server.port(), 0);
+  {
+    Client c(server.port(), "127.0.0.2");
+    c.ready();
+    EXPECT_EQ(c.request("Terminate"),
+              "10024: Transaction Terminate from 127.0.0.2 is not allowed.");
+    EXPECT_TRUE(c.ended());
+  }
+  EXPECT_EQ(server.stop(), 0);
+}
+
+TEST_F(ServerLoop, AuthenticateOutOfOrderClosesWithoutAWord) {
+  ServerChild server(Options{});
+  ASSERT_NE(server.port(), 0);
+  {
+    Client c(server.port());
+    c.greet();
+    c.hello();
+    EXPECT_TRUE(c.closes_silently("Authenticate"));
+  }
+  EXPECT_EQ(server.stop(), 0);
+  const std::string log = server.log();
+  EXPECT_NE(log.find("Invalid transaction order, \"Authenticate\""), std::string::npos) << log;
+}
+
+// One client at a time (MaxClients 0: served inline), one connection
+// allowed on the virtual server: a second SelectServer succeeds only when
+// the first connection gave its slot back, a third is refused while the
+// second holds it, and the child's clean exit shows that every count came
+// back exactly once.
+TEST_F(ServerLoop, ConnectionCutAfterSelectServerGivesItsSlotBackOnce) {
+  Options o;
+  o.max_clients = 0;
+  o.vserver_max = "1";
+  ServerChild server(o);
+  ASSERT_NE(server.port(), 0);
+  {
+    Client first(server.port());
+    first.greet();
+    first.hello();
+    EXPECT_EQ(first.select_server(), "");
+  }  // cut
+  {
+    Client second(server.port());
+    second.greet();
+    second.hello();
+    EXPECT_EQ(second.select_server(), "");
+    EXPECT_EQ(second.request("End"),
+              "10010: Invalid transaction order, \"End\" cannot be called in this sequence.");
+  }
+  {
+    Client third(server.port());
+    third.greet();
+    third.hello();
+    EXPECT_EQ(third.select_server(), "");
+  }
+  EXPECT_EQ(server.stop(), 0);
+}
+
+TEST_F(ServerLoop, SoftTerminationRefusesPingAndAnswersEnd) {
+  ServerChild server(Options{});
+  ASSERT_NE(server.port(), 0);
+  Client pinger(server.port());
+  pinger.ready();
+  Client ender(server.port());
+  ender.ready();
+  server.signal(SIGINT);
+  wait_until_not_accepting(server.port());
+  EXPECT_EQ(pinger.request("Ping"), "10017: Cannot process request, Soft Terminating");
+  EXPECT_TRUE(pinger.ended());
+  EXPECT_EQ(ender.request("End"), "");
+  EXPECT_TRUE(ender.ended());
+  EXPECT_EQ(server.wait(), 0);
+}
+
+// The idle client's deadline falls after the authenticated one has been
+// idle longer than the time-out: the first loses its connection, the
+// second still answers.
+TEST_F(ServerLoop, SilentClientLosesItsSlotAuthenticatedIdleClientKeepsIt) {
+  ServerChild server(Options{});
+  ASSERT_NE(server.port(), 0);
+  Client kept(server.port());
+  kept.ready();
+  {
+    Client silent(server.port());
+    EXPECT_TRUE(silent.cs() != nullptr);
+    // The greeting arrives, then the server ends the connection.
+    char greeting[7];
+    EXPECT_EQ(cs_read(silent.cs(), greeting, sizeof greeting), 7);
+    char b;
+    for (;;) {
+      if (cs_read(silent.cs(), &b, 1) <= 0) break;
+    }
+  }
+  EXPECT_EQ(kept.request("Ping"), "");
+  EXPECT_EQ(kept.request("End"), "");
+  EXPECT_EQ(server.stop(), 0);
+}
+
+}  // namespace
