@@ -22,6 +22,7 @@
 #include "halvex/containers/hx_linemac.h"
 #include "halvex/disk/hx_miscsys.h"
 #include "halvex/foundation/hx_error.h"
+#include "halvex/foundation/hx_stream.h"
 #include "tools/appliance/sim_memory_engine.h"
 #include "tools/appliance/vexa_sim.h"
 #include "zarnel/api/mivo2.h"
@@ -29,6 +30,7 @@
 #include "zarnel/engine/zn_engine.h"
 #include "zarnel/server/zn_config.h"
 #include "zarnel/server/zn_config_file.h"
+#include "zarnel/server/zn_server.h"
 #include "zarnel/settings/zn_settings.h"
 
 namespace vexa {
@@ -660,10 +662,30 @@ void BlockStore::Impl::bound(uint16_t p) {
   cv.notify_all();
 }
 
+namespace {
+
+// The operator's start and stop messages of the server go to stderr.
+void write_stderr(void*, const void* bytes, u64 length) {
+  fwrite(bytes, 1, static_cast<size_t>(length), stderr);
+}
+void flush_stderr(void*) { fflush(stderr); }
+
+}  // namespace
+
 void BlockStore::Impl::run() {
-  // The server loop is wired here once it is built.
+  o_stream* initerr = os_create();
+  os_att(initerr, stderr, write_stderr, flush_stderr);
+  u64 es = zn_server_run(initerr, nullptr, nullptr, config, false, nullptr,
+                         [this](u16 p) { bound(p); });
+  os_destroy(initerr);
   std::lock_guard<std::mutex> g(mu);
-  failure = "the block-store server is not built yet";
+  if (es != 0) {
+    failure.clear();
+    for (u64 i = 0; i < es_count(es); i++) {
+      failure += std::string(failure.empty() ? "" : " ") + es_message(es, i);
+    }
+    es_free(es);
+  }
   returned = true;
   cv.notify_all();
 }
