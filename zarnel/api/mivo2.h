@@ -39,8 +39,11 @@ typedef uint32_t mivo2_error_t;
 // mivo2_tag_create, freed by mivo2_tag_destroy.
 typedef uint8_t _mivo2_tag_t;
 
-// An API handle (created and destroyed by the handle entries).
+// An API handle: the caller's grip on one block-store server (created and
+// destroyed by the handle entries below).
 struct _mivo2_handle_t;
+// An API credential: the security material for a connection.
+struct _mivo2_credential_t;
 
 // Called by the assertion handler with (argument, 0).
 typedef void (*mivo2_assertion_callback_t)(void* argument, int value);
@@ -141,6 +144,37 @@ enum : uint64_t {
   MIVO2_FLAG_IMMUNITY = 0x8000000000000000ull,
 };
 
+// ------------------------------------------------------------ handle words
+
+// Security methods of the credential and handle creators.
+enum : uint32_t {
+  MIVO2_SECURITY_METHOD_NONE = 0x11898F1,
+  MIVO2_SECURITY_METHOD_SHA_AES = 0x8A361DC,
+  MIVO2_SECURITY_METHOD_SHA_NONE = 0xD70A169,
+  MIVO2_SECURITY_METHOD_SHA256_AES256 = 0xB615B7B,
+  MIVO2_SECURITY_METHOD_SHA256_NONE = 0x8B9BD29,
+  MIVO2_SECURITY_METHOD_TLS_SHA256_AES256 = 0x1A2B3C4,  // certificate credentials only
+};
+
+// The one certificate format (PEM files).
+enum : uint32_t { MIVO2_CERTIFICATE_FORMAT_PEM = 0x34A147F };
+
+// Socket options of mivo2_handle_set_socket_option (TCP keep-alive).
+enum : uint32_t {
+  MIVO2_SOCKET_OPTION_KEEPALIVE_IDLE = 0x8FD01AA,
+  MIVO2_SOCKET_OPTION_KEEPALIVE_INTERVAL = 0xFC76B2F,
+  MIVO2_SOCKET_OPTION_KEEPALIVE_COUNT = 0x49A7BF5,
+};
+
+// Handle states (mivo2_handle_get_state).
+enum : uint32_t {
+  MIVO2_HANDLE_STATE_NOT_CONNECTED = 0,  // after creation and after disconnecting
+  MIVO2_HANDLE_STATE_CONNECTED = 1,
+  MIVO2_HANDLE_STATE_OPEN = 2,          // the pool behind the connection is open
+  MIVO2_HANDLE_STATE_BROKEN = 3,        // an open or close failed with a network error
+  MIVO2_HANDLE_STATE_CLOSE_FAILED = 4,  // a close failed with another error
+};
+
 extern "C" {
 
 // ------------------------------------------------------------ life cycle
@@ -184,6 +218,115 @@ mivo2_error_t mivo2_ascii_to_tag(const char* p_ascii, uint32_t ascii_length, _mi
 // Writes twice the tag length upper-case digits, no terminator.
 mivo2_error_t mivo2_tag_to_ascii(const _mivo2_tag_t* p_tag, char* p_ascii, uint32_t ascii_size,
                                  char** message);
+
+// ------------------------------------------------------------ credentials
+
+// A credential of the certificate method from PEM files (crl_file may be
+// NULL); flags must be 0. The files are read now: unreadable or unusable
+// files answer the library's error. The caller destroys the credential with
+// mivo2_credential_destroy after every handle made with it.
+mivo2_error_t mivo2_credential_create_certificate_files(
+    uint32_t security_method, uint32_t certificate_format, const char* cacert_file,
+    const char* cert_file, const char* key_file, const char* crl_file, uint64_t flags,
+    _mivo2_credential_t** p_credential, char** message);
+// A credential of one of the five password methods; flags must be 0.
+mivo2_error_t mivo2_credential_create_password(uint32_t security_method, const char* password,
+                                               uint64_t flags, _mivo2_credential_t** p_credential,
+                                               char** message);
+mivo2_error_t mivo2_credential_destroy(_mivo2_credential_t* credential, uint64_t flags,
+                                       char** message);
+
+// ------------------------------------------------------------ handles
+//
+// A handle moves through the states above:
+//
+//   state | connect    | open           | close          | disconnect   | destroy
+//   0     | ->1        | NOT_CONNECTED  | HANDLE_CLOSED  | NOT_CONNECTED| allowed
+//   1     | STILL_CONN.| ->2 (->3 net.) | HANDLE_CLOSED  | ->0          | STILL_CONN.
+//   2     | STILL_CONN.| OPEN           | ->1, ->3, ->4  | ->0          | STILL_CONN.
+//   3, 4  | STILL_CONN.| NOT_CONNECTED  | HANDLE_CLOSED  | ->0          | STILL_CONN.
+//
+// While the handle's session exists, close and disconnect answer
+// MIVO2_ERROR_SESSION. A failed connect leaves state 0 (another attempt may
+// follow); a disconnect always ends in state 0, also when ending the
+// connection failed. Every entry refuses a pointer that is not a live handle
+// with MIVO2_ERROR_INVALID_HANDLE without reading through it.
+//
+// Thread safety: the entries of one handle may be called from several
+// threads; connect, open, close, disconnect and the queries that talk to the
+// server are serialised by the handle's mutex (a connect holds it for the
+// whole set-up, so the others wait). Of two destroys of one handle exactly
+// one succeeds; the other answers MIVO2_ERROR_INVALID_HANDLE. A caller must
+// not destroy a handle while another thread is still using it.
+
+// Remote handles, unconnected, on `port` (at most 65535) of `server_name`
+// for the virtual server `server_id`. The unused argument is accepted and
+// ignored; flags must be 0.
+//
+// With a password (NULL: empty) and a password method; the handle owns the
+// credential it makes.
+mivo2_error_t mivo2_handle_create_remote(const char* server_name, uint32_t port, uint32_t unused,
+                                         uint32_t security_method, const char* server_id,
+                                         const char* password, uint64_t flags,
+                                         _mivo2_handle_t** p_mivo_handle, char** message);
+// With an API credential, which the handle borrows: destroy the credential
+// after the handle.
+mivo2_error_t mivo2_handle_create_remote_with_credential(const char* server_name, uint32_t port,
+                                                         uint32_t unused, const char* server_id,
+                                                         _mivo2_credential_t* credential,
+                                                         uint64_t flags,
+                                                         _mivo2_handle_t** p_mivo_handle,
+                                                         char** message);
+// From a node "[id][/method][:credential]@host[:port]" (port 1062 when none;
+// IPv6 addresses in brackets). The method is required; the certificate
+// method reads the credential as "CA:cert:key[:crl]" file names. An empty
+// credential is an empty password. A node holding both a blank and a
+// double quote is refused. The message of a refused node never holds its
+// credential.
+mivo2_error_t mivo2_handle_create_remote_string(const char* node, uint32_t unused, uint64_t flags,
+                                                _mivo2_handle_t** p_mivo_handle, char** message);
+// Local pools are not offered: always MIVO2_ERROR_UNSUPPORTED; the three
+// arguments are not read.
+mivo2_error_t mivo2_handle_create_local(const char* location, uint64_t flags,
+                                        _mivo2_handle_t** p_mivo_handle, char** message);
+// State 0 only; releases the handle and, when it owns one, its credential.
+mivo2_error_t mivo2_handle_destroy(_mivo2_handle_t* handle, uint64_t flags, char** message);
+
+// Connects (greeting, session protocol, authentication, compression and
+// ZNP selection). Flags: 0 or 0x10000 (accepted, changes nothing).
+mivo2_error_t mivo2_connect(_mivo2_handle_t* handle, uint64_t flags, char** message);
+// Ends the connection (End, then the drop); state 0 afterwards.
+mivo2_error_t mivo2_disconnect(_mivo2_handle_t* handle, uint64_t flags, char** message);
+// Opens the pool; MIVO2_FLAG_FOREGROUND asks for foreground recovery,
+// otherwise background.
+mivo2_error_t mivo2_open(_mivo2_handle_t* handle, uint64_t flags, char** message);
+mivo2_error_t mivo2_close(_mivo2_handle_t* handle, uint64_t flags, char** message);
+// 0 for a live handle; a connected (not open) handle is pinged, and a
+// failed ping answers MIVO2_ERROR_INVALID_HANDLE with the ping's error.
+mivo2_error_t mivo2_handle_is_valid(_mivo2_handle_t* handle, uint64_t flags, char** message);
+// The pool's BLOB tag length in bytes; connected or open handles only.
+mivo2_error_t mivo2_get_tag_length(_mivo2_handle_t* handle, uint32_t* p_tag_length, char** message);
+mivo2_error_t mivo2_handle_get_state(_mivo2_handle_t* handle, uint32_t* p_handle_state,
+                                     uint64_t flags, char** message);
+// Records a socket option for the next connect; state 0 only; the value
+// must fit in 32 signed bits.
+mivo2_error_t mivo2_handle_set_socket_option(_mivo2_handle_t* handle, uint32_t option,
+                                             int64_t value, uint64_t flags, char** message);
+// The server's identifier of this connection (at most 20 characters). The
+// pointer stays valid while the handle lives and reads "Unknown" when not
+// connected; MIVO2_ERROR_UNSUPPORTED without a message when the server gave
+// none.
+mivo2_error_t mivo2_handle_get_remote_identifier(_mivo2_handle_t* handle, uint64_t flags,
+                                                 const char** p_identifier, char** message);
+// This client's address as the server reported it; valid while connected.
+mivo2_error_t mivo2_handle_get_reported_address(_mivo2_handle_t* handle, uint64_t flags,
+                                                const char** p_reported_address, char** message);
+
+// Pool creation: checks its arguments and the settings (a name beginning
+// '_' names predefined settings, another a settings text file, "" none),
+// then answers MIVO2_ERROR_UNSUPPORTED.
+mivo2_error_t mivo2_create(const char* location, const char* settings_file, uint64_t flags,
+                           char** message);
 
 }  // extern "C"
 

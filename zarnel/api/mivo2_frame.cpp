@@ -271,6 +271,8 @@ mivo2_error_t mivo2_frame::finish(mivo2_error_t rc) {
   return rc;
 }
 
+const char* mivo2_caller_name() { return g_caller_name; }
+
 // ------------------------------------------------------------ handles
 
 bool mivo2_handle_table_add(const void* handle, const void* connect_info) {

@@ -100,6 +100,10 @@ class mivo2_frame {
   bool finished_ = false;
 };
 
+// The caller name of the last mivo2_initialize (the library handles' log
+// identifier). Callers hold the API mutex: a refused initialise rewrites it.
+const char* mivo2_caller_name();
+
 // ------------------------------------------------------------ handles
 
 // The handle table: is this pointer a live API handle. Callers hold the
