@@ -675,8 +675,8 @@ void flush_stderr(void*) { fflush(stderr); }
 void BlockStore::Impl::run() {
   o_stream* initerr = os_create();
   os_att(initerr, stderr, write_stderr, flush_stderr);
-  u64 es = zn_server_run(initerr, nullptr, nullptr, config, false, nullptr,
-                         [this](u16 p) { bound(p); });
+  u64 es =
+      zn_server_run(initerr, nullptr, nullptr, config, false, nullptr, [this](u16 p) { bound(p); });
   os_destroy(initerr);
   std::lock_guard<std::mutex> g(mu);
   if (es != 0) {
