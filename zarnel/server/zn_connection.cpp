@@ -35,7 +35,6 @@ zn_connection* zn_connection_create(cs_t* cs) {
   c->mag1 = ZN_CONNECTION_MAG1;
   c->transaction = tr_create(cs);
   c->vserver = nullptr;
-  c->store = nullptr;
   c->type = ZN_SERVER_TRANS_IDLE;
   c->state = ZN_SERVER_STATE_CONNECTED;
   c->log = nullptr;
@@ -57,7 +56,7 @@ void zn_connection_destroy(zn_connection* c) {
   zn_connection_check(c);
   if (ms_get_thread_terminate_flag() == &c->terminate) ms_set_thread_terminate_flag(nullptr);
   c->vserver = nullptr;
-  c->store = nullptr;
+  c->store.vserver = nullptr;
   c->log = nullptr;
   c->prev = c->next = nullptr;
   c->mag1 = ZN_CONNECTION_MAG1_DESTROYED;

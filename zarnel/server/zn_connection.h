@@ -6,8 +6,8 @@
 //
 // Ownership: the record owns its transaction package (created with the
 // record over the caller's client/server connection, which stays the
-// caller's) and hands back nothing it holds: the server loop releases the
-// virtual server and the store before destroying the record.
+// caller's) and its Open replies' copies of the store's settings; the server
+// loop gives the virtual server back before destroying the record.
 //
 // Thread safety: the record belongs to its connection's thread, except the
 // terminate flag and the connection's deadline, which zn_connection_terminate
@@ -18,12 +18,12 @@
 #include <string>
 
 #include "halvex/foundation/hx_types.h"
+#include "zarnel/server/zn_server_access.h"
 
 struct cs_t;
 struct log_object;
 struct transact_t;
 struct zn_config_vserver;
-struct zn_server_store;
 
 inline constexpr u32 ZN_CONNECTION_MAG1 = 0xd2b14ecd;
 inline constexpr u32 ZN_CONNECTION_MAG2 = 0xad44f842;
@@ -36,17 +36,17 @@ inline constexpr const char* ZN_CONNECTION_OBSERVE_VSERVER = "Virtual Server ID"
 inline constexpr const char* ZN_CONNECTION_OBSERVE_TYPE = "Server Transaction Type";
 
 struct zn_connection {
-  u32 mag1;                    // ZN_CONNECTION_MAG1 while alive
-  transact_t* transaction;     // owned
-  zn_config_vserver* vserver;  // chosen by SelectServer (counted), NULL before
-  u32 compression;             // chosen by SelectCompression
-  u32 difference;              // chosen by SelectDifference
-  zn_server_store* store;      // opened by Open, NULL when none
-  u32 type;                    // transaction in progress: 1 idle, 0 after an unknown word
-  u32 state;                   // connection state (transaction table)
-  log_object* log;             // the transaction's child log, NULL between transactions
-  volatile u8 terminate;       // 1 once another connection terminated this one
-  zn_connection* prev;         // the server's circular list
+  u32 mag1;                        // ZN_CONNECTION_MAG1 while alive
+  transact_t* transaction;         // owned
+  zn_config_vserver* vserver;      // chosen by SelectServer (counted), NULL before
+  u32 compression;                 // chosen by SelectCompression
+  u32 difference;                  // chosen by SelectDifference
+  zn_server_access_session store;  // how Open and Close reach the virtual server's store
+  u32 type;                        // transaction in progress: 1 idle, 0 after an unknown word
+  u32 state;                       // connection state (transaction table)
+  log_object* log;                 // the transaction's child log, NULL between transactions
+  volatile u8 terminate;           // 1 once another connection terminated this one
+  zn_connection* prev;             // the server's circular list
   zn_connection* next;
   u32 mag2;  // ZN_CONNECTION_MAG2 while alive
 };

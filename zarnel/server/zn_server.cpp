@@ -20,6 +20,7 @@
 #include "zarnel/base/zn_error.h"
 #include "zarnel/server/zn_config.h"
 #include "zarnel/server/zn_connection.h"
+#include "zarnel/server/zn_server_access.h"
 #include "zarnel/server/zn_server_transactions.h"
 #include "zarnel/session/zn_trans.h"
 #include "zarnel/session/zn_trans_auth_server.h"
@@ -40,9 +41,11 @@ void log_line(log_object* log, u32 level, const char* format, ...) {
   va_end(args);
 }
 
+}  // namespace
+
 // ------------------------------------------------------------------ the list
 
-void list_append(zn_server* s, zn_connection* c) {
+void zn_server_add_connection(zn_server* s, zn_connection* c) {
   hx_mutex_lock(&s->mutex);
   if (!s->connections) {
     c->prev = c->next = c;
@@ -57,7 +60,7 @@ void list_append(zn_server* s, zn_connection* c) {
   hx_mutex_unlock(&s->mutex);
 }
 
-void list_remove(zn_server* s, zn_connection* c) {
+void zn_server_remove_connection(zn_server* s, zn_connection* c) {
   hx_mutex_lock(&s->mutex);
   if (c->next == c) {
     s->connections = nullptr;
@@ -70,26 +73,7 @@ void list_remove(zn_server* s, zn_connection* c) {
   hx_mutex_unlock(&s->mutex);
 }
 
-// ------------------------------------------------------------------ store access
-
-// The connection's way to its virtual server's store, handed to the Open and
-// Close halves.
-struct store_call {
-  zn_server* server;
-  zn_connection* connection;
-};
-
-u64 open_store(void* context, u32 recovery_mode, zn_trans_open_store* store) {
-  (void)context;
-  (void)recovery_mode;
-  (void)store;
-  return es_create(ZN_ERROR_NOT_SUPPORTED, "Zarnel feature is not supported.");
-}
-
-u64 close_store(void* context) {
-  (void)context;
-  return 0;
-}
+namespace {
 
 // ------------------------------------------------------------------ dispatch
 
@@ -106,6 +90,13 @@ void release_vserver(zn_server* s, zn_connection* c) {
   if (!c->vserver) return;
   zn_config_vserver_disconnect(s->config, c->vserver);
   c->vserver = nullptr;
+}
+
+// Open and Close reach the store of the connection's virtual server.
+void bind_store(zn_server* s, zn_connection* c) {
+  c->store.access = s->access;
+  c->store.vserver = c->vserver;
+  c->store.transaction = c->transaction;
 }
 
 int dispatch(zn_server* s, zn_connection* c, u32 id, log_object* log) {
@@ -129,14 +120,12 @@ int dispatch(zn_server* s, zn_connection* c, u32 id, log_object* log) {
     case ZN_SERVER_TRANS_SELECT_COMPRESSION:
       return zn_trans_select_compression_server(t, log, c->vserver->compression.c_str(),
                                                 &c->compression);
-    case ZN_SERVER_TRANS_OPEN: {
-      store_call call{s, c};
-      return zn_trans_open_server(t, log, open_store, &call);
-    }
-    case ZN_SERVER_TRANS_CLOSE: {
-      store_call call{s, c};
-      return zn_trans_close_server(t, log, close_store, &call);
-    }
+    case ZN_SERVER_TRANS_OPEN:
+      bind_store(s, c);
+      return zn_trans_open_server(t, log, zn_server_access_session_open, &c->store);
+    case ZN_SERVER_TRANS_CLOSE:
+      bind_store(s, c);
+      return zn_trans_close_server(t, log, zn_server_access_session_close, &c->store);
     case ZN_SERVER_TRANS_END: {
       const int result = zn_trans_end_server(t, log);
       release_vserver(s, c);
@@ -231,22 +220,14 @@ int serve(zn_server* s, zn_connection* c, log_object* log) {
   }
 }
 
-// Gives back what the connection holds, in this order: store, virtual
-// server, observed values. `touch` is false after a lost connection.
+// Gives back what the connection holds, in this order: the virtual server,
+// the observed values. (Open takes no reference on the store: only a
+// session would hold one.) `touch` is false after a lost connection.
 int release(zn_server* s, zn_connection* c, log_object* log, bool touch, bool registered,
             int result) {
   if (touch) {
     c->type = ZN_SERVER_TRANS_IDLE;
     tr_touch(c->transaction);
-  }
-  if (c->store) {
-    store_call call{s, c};
-    u64 es = close_store(&call);
-    if (es) {
-      zn_trans_log_error_stack(log, es);
-      es_free(es);
-      result = ZN_TRANS_CLOSE;
-    }
   }
   release_vserver(s, c);
   u64 es = registered ? zn_connection_observe_deregister(c) : 0;
@@ -286,7 +267,6 @@ bool names_a_file(const std::string& text) {
 // ------------------------------------------------------------------ context
 
 zn_server* zn_server_create(zn_config* config, void* value, log_object* log) {
-  (void)log;
   zn_server_transaction_table_check(zn_server_transaction_table(), ZN_SERVER_TRANSACTION_COUNT);
   auto* s = new zn_server{};
   s->mag1 = ZN_SERVER_MAG1;
@@ -294,6 +274,7 @@ zn_server* zn_server_create(zn_config* config, void* value, log_object* log) {
   s->start_time = dt_now();
   s->config = config;
   hx_mutex_init(&s->mutex, "zn_server mutex", HX_MUTEX_NO_LEVEL);
+  s->access = zn_server_access_create(log);
   s->difference_list = ZN_SERVER_DIFFERENCE_LIST;
   s->connections = nullptr;
   s->parameters = nullptr;
@@ -312,6 +293,7 @@ void zn_server_check(const zn_server* server) {
 void zn_server_destroy(zn_server* server) {
   zn_server_check(server);
   HX_ASSERT(server->connections == nullptr, "Server still has connections.");
+  zn_server_access_destroy(server->access);
   hx_mutex_finalise(&server->mutex);
   server->mag1 = 0;
   server->mag2 = 0;
@@ -327,12 +309,18 @@ u32 zn_server_get_start_time(const zn_server* server) {
 
 int zn_server_send_transaction_error(transact_t* t, log_object* log, u32 id, u64 es) {
   if (id == ZN_SERVER_TRANS_ZNP4_SERVER || id == ZN_SERVER_TRANS_ZNP4_SOURCE) {
-    u64 write_es = tr_write_string_eoc(t, 0, "Cancelled");
-    if (write_es) {
-      log_errstack(log, LOG_ERROR, nullptr, nullptr, 0, write_es);
-      es_free(write_es);
-    }
-    return ZN_TRANS_DONE;
+    // The peer reads "Cancelled" in place of its greeting. The transaction
+    // is then ended as every refusal is: left open, the next request would
+    // find channel 0 already ended and close the connection.
+    zn_trans_log_error_stack(log, es);
+    u64 step = tr_write_string_eoc(t, 0, "Cancelled");
+    if (!step) step = tr_send_eot(t);
+    if (!step) step = tr_wait_eot(t);
+    if (!step) step = tr_end(t);
+    if (!step) return ZN_TRANS_DONE;
+    log_errstack(log, LOG_ERROR, nullptr, nullptr, 0, step);
+    es_free(step);
+    return ZN_TRANS_CLOSE;
   }
   const zn_server_transaction* row = zn_server_transaction_row(id);
   if (!row || row->error_code_channel == ZN_SERVER_NO_CHANNEL ||
@@ -432,7 +420,7 @@ void zn_server_connection_handler(server* parameters, cs_t* cs, log_object* log)
   if (zn_trans_interactive_server(cs, log) == 0) {
     zn_connection* c = zn_connection_create(cs);
     transact_t* t = c->transaction;
-    list_append(s, c);
+    zn_server_add_connection(s, c);
     int result = ZN_TRANS_CLOSE;
     bool registered = false;
     const char* raised = nullptr;
@@ -470,7 +458,7 @@ void zn_server_connection_handler(server* parameters, cs_t* cs, log_object* log)
     }
     result = release(s, c, log, !lost, registered, result);
     if (result == ZN_TRANS_CLOSE) log_line(log, LOG_SEVERE, "The connection was aborted.");
-    list_remove(s, c);
+    zn_server_remove_connection(s, c);
     zn_connection_destroy(c);
   }
   if (!lost) {
@@ -547,7 +535,10 @@ u64 zn_server_run(o_stream* initerr, o_stream* diag, const char* low_log_identif
     server_log_parameters(p);
     log_flush(log);
     es = server_start(p);
+    zn_server_access_close_all(s->access);
     server_log_stopped(p);
+  } else {
+    zn_server_access_close_all(s->access);
   }
   log_flush(log);
   s->parameters = nullptr;

@@ -34,6 +34,7 @@ struct server;
 struct transact_t;
 struct zn_config;
 struct zn_connection;
+struct zn_server_access;
 
 inline constexpr u32 ZN_SERVER_MAG1 = 0x5E7A0C11;
 inline constexpr u32 ZN_SERVER_MAG2 = 0x9B34D0E7;
@@ -52,6 +53,7 @@ struct zn_server {
   u32 start_time;               // packed date of creation
   zn_config* config;            // not owned; NULL for a context that only offers protocols
   hx_mutex mutex;               // "zn_server mutex": guards `connections`
+  zn_server_access* access;     // owned: the stores the connections opened
   std::string difference_list;  // offered differencing protocols, comma-separated
   zn_connection* connections;   // first of the circular list, NULL when empty
   server* parameters;           // the generic server while zn_server_run runs it, else NULL
@@ -99,7 +101,8 @@ void zn_server_write_exhausted(cs_t* cs);
 
 // Reports a refused request on the row's error channels and ends the
 // transaction: ZNP4Server and ZNP4Source get "Cancelled" on channel 0 with
-// EOC (result 0). Other rows: zn_server_report_error. A row without error
+// EOC, then EOT, the client's EOT and the end (result 0; 2 when one of
+// these failed). Other rows: zn_server_report_error. A row without error
 // channels cannot carry a reply: nothing is written and the result is 2
 // (close the connection).
 int zn_server_send_transaction_error(transact_t* t, log_object* log, u32 id, u64 es);
@@ -110,6 +113,13 @@ int zn_server_send_transaction_error(transact_t* t, log_object* log, u32 id, u64
 // A transaction-package raise in the code-and-text form gives 2; any other
 // raise passes on.
 int zn_server_report_error(transact_t* t, log_object* log, u64 es, u32 id);
+
+// ------------------------------------------------------------------ connections
+
+// Lists and unlists a connection record under the server mutex (the loop
+// does both for each of its connections).
+void zn_server_add_connection(zn_server* server, zn_connection* c);
+void zn_server_remove_connection(zn_server* server, zn_connection* c);
 
 // ------------------------------------------------------------------ terminating connections
 

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "halvex/disk/hx_log.h"
@@ -26,6 +27,7 @@
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_param.h"
 #include "halvex/foundation/hx_version.h"
+#include "zarnel/settings/zn_settings.h"
 #include "halvex/foundation/hx_rope.h"
 #include "halvex/net/hx_clientsv.h"
 #include "halvex/net/hx_socket.h"
@@ -33,6 +35,7 @@
 #include "zarnel/client/zn_client_testing.h"
 #include "zarnel/client/zn_credential.h"
 #include "zarnel/client/zn_server_features.h"
+#include "zarnel/engine/zn_engine_testing.h"
 #include "zarnel/server/zn_config.h"
 #include "zarnel/session/zn_trans.h"
 #include "zarnel/session/zn_trans_auth.h"
@@ -47,6 +50,7 @@ struct Options {
   u32 max_clients = 8;                    // master MaxClients (0: one client at a time, inline)
   const char* vserver_max = "Unlimited";  // the virtual server's MaxClients
   u32 timeout_ms = 2000;                  // master TimeoutMillisecs
+  zn::store_engine* engine = nullptr;     // registered in the child when set
 };
 
 // "code: text" of a stack (freed); "" for 0.
@@ -123,6 +127,7 @@ class ServerChild {
  private:
   [[noreturn]] void run_child(const Options& o, int port_fd) {
     ms_start_signal_thread();
+    if (o.engine) zn_set_store_engine(o.engine);
     zn_config* config = zn_config_create();
     zn_config_master& m = config->master;
     m.listen_ip = "127.0.0.1";
@@ -247,6 +252,18 @@ class Client {
       tr_end_x(t_);
     }));
   }
+  // A request of one word whose status comes as one error record on `ch`.
+  std::string record_request(const char* word, u16 ch) {
+    u64 received = 0;
+    std::string failed = text_of(zn_trans_client_frame(t_, [&](u64* es) {
+      tr_write_string_eoc_x(t_, 0, word);
+      tr_send_eot_x(t_);
+      tr_wait_eot_x(t_);
+      *es = zn_trans_read_error(t_, ch, &received);
+      tr_end_x(t_);
+    }));
+    return failed.empty() ? text_of(received) : "read: " + failed;
+  }
   // Sends one word and its EOT and expects the server to close without a
   // byte: true when the connection ended and nothing arrived.
   bool closes_silently(const char* word) {
@@ -267,6 +284,14 @@ class Client {
   cs_t* cs_ = nullptr;
   transact_t* t_ = nullptr;
 };
+
+// Reads what the server wrote before it ended the connection.
+std::string read_to_end(cs_t* cs) {
+  std::string out;
+  char b;
+  while (cs_read(cs, &b, 1) == 1) out += b;
+  return out;
+}
 
 // Connects until the listener refuses: the server has seen the
 // termination flag and stopped accepting. Each round waits for the
@@ -347,6 +372,10 @@ TEST_F(ServerLoop, UnsupportedTransactionAnswersCodeSevenAndGoesOn) {
     c.ready();
     EXPECT_EQ(c.request("Status"), "7: Zarnel feature is not supported.");
     EXPECT_EQ(c.request("ServerGet"), "7: Zarnel feature is not supported.");
+    // Rows whose code and text share a channel get one error record there.
+    EXPECT_EQ(c.record_request("Tunnel", 2), "7: Zarnel feature is not supported.");
+    EXPECT_EQ(c.record_request("defrag", 0),
+              "10010: Invalid transaction order, \"defrag\" cannot be called in this sequence.");
     EXPECT_EQ(c.request("Ping"), "");
     EXPECT_EQ(c.request("End"), "");
     EXPECT_TRUE(c.ended());
@@ -452,6 +481,110 @@ TEST_F(ServerLoop, SilentClientLosesItsSlotAuthenticatedIdleClientKeepsIt) {
   }
   EXPECT_EQ(kept.request("Ping"), "");
   EXPECT_EQ(kept.request("End"), "");
+  EXPECT_EQ(server.stop(), 0);
+}
+
+TEST_F(ServerLoop, OpenAndCloseReachTheStoreThroughServerAccess) {
+  zn::fake_store_engine engine;
+  Options o;
+  o.engine = &engine;
+  ServerChild server(o);
+  ASSERT_NE(server.port(), 0);
+  {
+    Client c(server.port());
+    c.ready();
+    zn_settings* settings = zn_settings_create();
+    rope* root = rope_create(nullptr);
+    u32 count = 0;
+    u64 compression = 0;
+    EXPECT_EQ(text_of(zn_trans_open_client(c.t(), ZN_RECOVER_FOREGROUND, settings, &count,
+                                           &compression, root)),
+              "");
+    EXPECT_NE(std::string(rope_cstr(root)).find("/store/"), std::string::npos);
+    EXPECT_EQ(count, zn_settings_count(settings));
+    EXPECT_EQ(text_of(zn_trans_close_client(c.t())), "");
+    EXPECT_EQ(c.request("End"), "");
+    rope_destroy(root);
+    zn_settings_destroy(settings);
+  }
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// A server half that fails with an exception of its own (here the store
+// engine, under Open) costs its connection only: the loop logs it, gives
+// back what the connection held and closes it; the next client is served
+// and the server stops cleanly.
+TEST_F(ServerLoop, ForeignExceptionInAHalfClosesOnlyItsConnection) {
+  zn::fake_store_engine engine;
+  engine.set_configure([](zn_settings*) { throw std::runtime_error("injected engine fault"); });
+  Options o;
+  o.engine = &engine;
+  o.vserver_max = "1";
+  ServerChild server(o);
+  ASSERT_NE(server.port(), 0);
+  {
+    Client c(server.port());
+    c.ready();
+    EXPECT_EQ(c.request("Open").substr(0, 6), "10021:");
+    EXPECT_TRUE(c.ended());
+  }
+  {
+    // The only slot of the virtual server came back.
+    Client next(server.port());
+    next.ready();
+    EXPECT_EQ(next.request("Ping"), "");
+    EXPECT_EQ(next.request("End"), "");
+  }
+  EXPECT_EQ(server.stop(), 0);
+  const std::string log = server.log();
+  EXPECT_NE(log.find("Unexpected failure in transaction 'Open': injected engine fault"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("The connection was aborted."), std::string::npos);
+}
+
+// A refused ZNP4Server reads "Cancelled" where its greeting would be; the
+// transaction ends as any refusal does and the next request is served.
+TEST_F(ServerLoop, RefusedZnp4RequestReadsCancelledAndTheConnectionGoesOn) {
+  ServerChild server(Options{});
+  ASSERT_NE(server.port(), 0);
+  {
+    Client c(server.port());
+    c.ready();
+    for (const char* word : {"ZNP4Server", "ZNP4Source"}) {
+      SCOPED_TRACE(word);
+      std::string got;
+      EXPECT_EQ(text_of(zn_trans_client_frame(c.t(),
+                                              [&](u64*) {
+                                                tr_write_string_eoc_x(c.t(), 0, word);
+                                                tr_send_eot_x(c.t());
+                                                tr_wait_eot_x(c.t());
+                                                char text[ZN_TRANS_WORD_SIZE];
+                                                zn_trans_read_word_x(c.t(), 0, text);
+                                                got = text;
+                                                tr_end_x(c.t());
+                                              })),
+                "");
+      EXPECT_EQ(got, "Cancelled");
+    }
+    EXPECT_EQ(c.request("Ping"), "");
+    EXPECT_EQ(c.request("End"), "");
+  }
+  EXPECT_EQ(server.stop(), 0);
+}
+
+TEST_F(ServerLoop, ClientOverTheLimitReadsExhausted) {
+  Options o;
+  o.max_clients = 1;
+  ServerChild server(o);
+  ASSERT_NE(server.port(), 0);
+  Client first(server.port());
+  first.ready();
+  {
+    Client second(server.port());
+    EXPECT_EQ(read_to_end(second.cs()), "ZNIP-EXHAUSTED\r\n");
+  }
+  EXPECT_EQ(first.request("End"), "");
   EXPECT_EQ(server.stop(), 0);
 }
 
