@@ -119,6 +119,22 @@ _mivo2_handle_t* password_handle(uint32_t port, uint32_t method, const char* vse
   return h;
 }
 
+// With one client connected to `vserver`, a second is refused with `code`
+// and stays unconnected.
+void expect_limit(uint32_t port, const char* vserver, mivo2_error_t code) {
+  const uint32_t sha256 = MIVO2_SECURITY_METHOD_SHA256_AES256;
+  _mivo2_handle_t* first = password_handle(port, sha256, vserver, "secret");
+  _mivo2_handle_t* second = password_handle(port, sha256, vserver, "secret");
+  Call call;
+  EXPECT_EQ(call([&](char** m) { return mivo2_connect(first, 0, m); }), 0u) << call.message;
+  EXPECT_EQ(call([&](char** m) { return mivo2_connect(second, 0, m); }), code) << call.message;
+  EXPECT_EQ(state_of(second), MIVO2_HANDLE_STATE_NOT_CONNECTED);
+  EXPECT_EQ(call([&](char** m) { return mivo2_disconnect(first, 0, m); }), 0u) << call.message;
+  for (_mivo2_handle_t* h : {first, second}) {
+    EXPECT_EQ(call([&](char** m) { return mivo2_handle_destroy(h, 0, m); }), 0u);
+  }
+}
+
 // A CA and a leaf for 127.0.0.1, for both ends.
 struct Pki {
   test_pki::TempDir tmp{"blockstore_api_tls"};
@@ -211,54 +227,43 @@ TEST_F(BlockStoreApi, EverySecurityMethodConnectsOpensAndCloses) {
 }
 
 TEST_F(BlockStoreApi, RefusedConnectsLeaveTheHandleUnconnected) {
-  // The first virtual server only SHA-AES; the second disabled; "ost" at
-  // most one connection; the master at most two.
-  Sim sim({"--zn-max-clients", "2", "--zn-vserver-field", "ost-no-encrypt:Security:SHA-AES",
-           "--zn-vserver-field", "srv1:Enabled:No", "--zn-vserver-field", "ost:MaxClients:1"});
+  // One virtual server offers only SHA-AES, one is disabled, one takes a
+  // single connection (one no other case selects: a refused connection
+  // gives its count back when its server thread ends, which this test does
+  // not wait for).
+  Sim sim({"--zn-vserver-field", "ost-no-encrypt:Security:SHA-AES", "--zn-vserver-field",
+           "srv1:Enabled:No", "--zn-vserver-field", "hybrid-dedupe:MaxClients:1"});
   ASSERT_NE(sim.port(), 0u);
   const uint32_t sha256 = MIVO2_SECURITY_METHOD_SHA256_AES256;
   struct Case {
     const char* what;
-    uint32_t method;
     const char* vserver;
     const char* password;
     mivo2_error_t code;
   };
   const Case cases[] = {
-      {"wrong password", sha256, "ost", "wrong", MIVO2_ERROR_PASSWORD},
-      {"unknown virtual server", sha256, "nosuch", "secret", MIVO2_ERROR_NETWORK_ARGUMENT},
-      {"method mismatch", sha256, "ost-no-encrypt", "secret", MIVO2_ERROR_SECURITY_METHOD},
-      {"disabled virtual server", sha256, "srv1", "secret", MIVO2_ERROR_VSERVER_DISABLED},
+      {"wrong password", "ost", "wrong", MIVO2_ERROR_PASSWORD},
+      {"unknown virtual server", "nosuch", "secret", MIVO2_ERROR_NETWORK_ARGUMENT},
+      {"method mismatch", "ost-no-encrypt", "secret", MIVO2_ERROR_SECURITY_METHOD},
+      {"disabled virtual server", "srv1", "secret", MIVO2_ERROR_VSERVER_DISABLED},
   };
   Call call;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    _mivo2_handle_t* h = password_handle(sim.port(), c.method, c.vserver, c.password);
+    _mivo2_handle_t* h = password_handle(sim.port(), sha256, c.vserver, c.password);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(call([&](char** m) { return mivo2_connect(h, 0, m); }), c.code) << call.message;
     EXPECT_EQ(state_of(h), MIVO2_HANDLE_STATE_NOT_CONNECTED);
     EXPECT_EQ(call([&](char** m) { return mivo2_handle_destroy(h, 0, m); }), 0u);
   }
+  expect_limit(sim.port(), "hybrid-dedupe", MIVO2_ERROR_BUSY);
+}
 
-  // Limits: "ost" takes one connection, the master two.
-  _mivo2_handle_t* first = password_handle(sim.port(), sha256, "ost", "secret");
-  _mivo2_handle_t* second = password_handle(sim.port(), sha256, "ost", "secret");
-  _mivo2_handle_t* other = password_handle(sim.port(), sha256, "hybrid-dedupe", "secret");
-  _mivo2_handle_t* third = password_handle(sim.port(), sha256, "hybrid-dedupe", "secret");
-  EXPECT_EQ(call([&](char** m) { return mivo2_connect(first, 0, m); }), 0u) << call.message;
-  EXPECT_EQ(call([&](char** m) { return mivo2_connect(second, 0, m); }), MIVO2_ERROR_BUSY)
-      << call.message;
-  EXPECT_EQ(state_of(second), MIVO2_HANDLE_STATE_NOT_CONNECTED);
-  EXPECT_EQ(call([&](char** m) { return mivo2_connect(other, 0, m); }), 0u) << call.message;
-  EXPECT_EQ(call([&](char** m) { return mivo2_connect(third, 0, m); }), MIVO2_ERROR_NETWORK_BUSY)
-      << call.message;
-  EXPECT_EQ(state_of(third), MIVO2_HANDLE_STATE_NOT_CONNECTED);
-  for (_mivo2_handle_t* h : {first, second, other, third}) {
-    if (state_of(h) != MIVO2_HANDLE_STATE_NOT_CONNECTED) {
-      EXPECT_EQ(call([&](char** m) { return mivo2_disconnect(h, 0, m); }), 0u) << call.message;
-    }
-    EXPECT_EQ(call([&](char** m) { return mivo2_handle_destroy(h, 0, m); }), 0u);
-  }
+// The master's limit: a second client while one is connected.
+TEST_F(BlockStoreApi, TheMasterLimitRefusesTheNextClient) {
+  Sim sim({"--zn-max-clients", "1"});
+  ASSERT_NE(sim.port(), 0u);
+  expect_limit(sim.port(), "ost", MIVO2_ERROR_NETWORK_BUSY);
 }
 
 TEST_F(BlockStoreApi, NothingListeningThenTheServerStarts) {
