@@ -58,8 +58,8 @@ inline constexpr u32 ZN_SERVER_ACCESS_OPEN_ARGUMENT = 8;
 
 // ------------------------------------------------------------ the object
 
-// A new, empty server access writing to `log` (the server's; must outlive
-// the object; may be NULL for none).
+// A new, empty server access writing to `log` (the server's; not NULL;
+// must outlive the object).
 zn_server_access* zn_server_access_create(log_object* log);
 
 // REQUIRES: no store open (fatal "Destroying with active Zarnels!") and no
