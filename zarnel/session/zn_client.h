@@ -87,8 +87,8 @@ bool zn_client_check(const zn_client* client);
 // ------------------------------------------------------------------ session
 
 // Runs the session set-up (needs no connection). `host` and `vserver` may
-// not be NULL (an empty `vserver` lets the server choose); `credential` is
-// only read. `requested` is the ZNP version wanted (0, 4, or the unknown
+// not be NULL (an empty `vserver` lets the server choose); `credential` may
+// not be NULL either and is only read. `requested` is the ZNP version wanted (0, 4, or the unknown
 // marker). `timeout_ms` bounds the connect and every write stall of the
 // socket. With `open`, Open runs in the background recovery mode; with
 // `local_difference` as well, the received settings must equal

@@ -18,6 +18,7 @@
 #include "halvex/foundation/hx_rope.h"
 #include "halvex/foundation/hx_stream.h"
 #include "halvex/net/hx_clientsv.h"
+#include "halvex/net/hx_net_test_loopback.h"
 #include "halvex/net/hx_socket.h"
 #include "halvex/net/hx_socket_addr.h"
 #include "halvex/net/hx_transact.h"
@@ -405,6 +406,38 @@ TEST_F(ClientTest, SocketOptionsReachTheNextSocket) {
   ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &got, &n), 0);
   EXPECT_EQ(got, 7);
   EXPECT_EQ(text_of(zn_client_end(client.c)), "");
+}
+
+// The server side wraps an accepted connection: connected at once, its
+// settings count taken from the settings it was given; a drop closes it.
+TEST_F(ClientTest, CreateConnectedAroundAnAcceptedConnection) {
+  hx_test::LoopbackServer peer;
+  peer.serve([](cs_t* cs) {
+    char sink[64];
+    while (cs_read(cs, sink, sizeof sink) > 0) {
+    }
+  });
+  cs_t* cs = nullptr;
+  ASSERT_EQ(cs_connect("127.0.0.1", peer.port(), kTimeoutMs, nullptr, nullptr, &cs), 0u);
+  zn_settings* settings = zn_settings_create();
+  zn_settings_set_defaults(settings);
+  const u32 count = zn_settings_count(settings);
+  zn_client* client = zn_client_create_connected(
+      cs, tr_create(cs), rope_create("relay V3.2"),
+      zn_server_features_create(nullptr, 0, zn_server_features_name(ZN_SERVER_FEATURES_ZNP4)),
+      rope_create("/stores/relayed/"), 3, settings);
+  EXPECT_TRUE(zn_client_is_connected(client));
+  EXPECT_EQ(zn_client_get_settings_count(client), count);
+  EXPECT_EQ(zn_client_get_settings(client), settings);
+  EXPECT_STREQ(zn_client_get_root_dir(client), "/stores/relayed/");
+  EXPECT_EQ(zn_client_get_compression(client), 3u);
+  EXPECT_STREQ(zn_client_get_texts(client).version, "relay V3.2");
+  EXPECT_TRUE(
+      zn_server_features_has(zn_client_get_server_features(client), ZN_SERVER_FEATURES_ZNP4));
+  EXPECT_EQ(text_of(zn_client_disconnect(client)), "");
+  EXPECT_FALSE(zn_client_is_connected(client));
+  zn_client_destroy(client);
+  peer.join();
 }
 
 TEST_F(ClientTest, MisuseAsserts) {

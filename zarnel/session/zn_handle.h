@@ -124,14 +124,16 @@ bool zn_handle_check(const zn_handle* handle);
 u64 zn_handle_connect(zn_handle* handle, zn_connect_info* info);
 
 // Remote: Open with the recovery mode word (the open argument is not
-// sent). Local: the pool's open port. `log` may be NULL for remote.
+// sent). Local: the pool's open port (asserts "Not connected." before the
+// connect). `log` may be NULL: a local pool then writes to the handle's
+// log.
 u64 zn_handle_open(zn_handle* handle, u32 recovery_mode, u32 open_argument, log_object* log);
 
 // Close flag false: a remote handle stays unclosed, nothing is sent,
 // success; on a local handle it asserts "Only a remote handle can be left
 // unclosed". Close flag true: remote, the Close transaction; local, the
 // pool's close port with the save flag (the pool object stays until
-// destroy).
+// destroy). `log` as for zn_handle_open.
 u64 zn_handle_close(zn_handle* handle, bool close, bool save, log_object* log);
 
 // Remote: drops the connection. Local: nothing.

@@ -26,6 +26,7 @@
 #include "zarnel/client/zn_security_method.h"
 #include "zarnel/client/zn_server_features.h"
 #include "zarnel/engine/zn_engine.h"
+#include "zarnel/engine/zn_engine_testing.h"
 #include "zarnel/session/zn_client.h"
 #include "zarnel/session/zn_session_server_testing.h"
 #include "zarnel/session/zn_session_testing.h"
@@ -272,68 +273,11 @@ TEST_F(HandleTest, Shutdown) {
 
 // ------------------------------------------------------------------ local
 
-// A store engine whose pools record what the handle asked of them.
-struct Calls {
-  std::string text;
-  void add(const std::string& s) { text += (text.empty() ? "" : ",") + s; }
-};
-
-class FakePool : public zn::pool_port {
- public:
-  FakePool(const char* root, Calls* calls) : root_(root), calls_(calls) {
-    settings_ = zn_settings_create();
-    zn_settings_set_defaults(settings_);
-    zn_settings_set_integer(settings_, ZN_SETTING_HashFunction, 1);
-  }
-  u64 open(u32 mode, u32 argument, log_object*) override {
-    calls_->add(std::string("open ") + zn_trans_recovery_word(mode) + " " +
-                std::to_string(argument));
-    return 0;
-  }
-  u64 close(bool save, log_object*) override {
-    calls_->add(save ? "close save" : "close");
-    return 0;
-  }
-  zn_settings* settings() override { return settings_; }
-  const char* root_directory() const override { return root_.c_str(); }
-  u64 attach_observe(hx_observe_t*) override {
-    calls_->add("attach");
-    return 0;
-  }
-  u64 detach_observe() override {
-    calls_->add("detach");
-    return 0;
-  }
-  void destroy() override {
-    calls_->add("destroy");
-    delete this;
-  }
-
- private:
-  ~FakePool() override { zn_settings_destroy(settings_); }
-  std::string root_;
-  Calls* calls_;
-  zn_settings* settings_;
-};
-
-class FakeEngine : public zn::store_engine {
- public:
-  explicit FakeEngine(Calls* calls) : calls_(calls) {}
-  const char* name() const override { return "fake"; }
-  u64 create_pool(const char* root, log_object*, zn::pool_port** out) override {
-    calls_->add(std::string("create ") + root);
-    *out = new FakePool(root, calls_);
-    return 0;
-  }
-
- private:
-  Calls* calls_;
-};
-
 TEST_F(HandleTest, LocalHandleReachesThePoolThroughTheEngine) {
-  Calls calls;
-  FakeEngine engine(&calls);
-  zn_set_store_engine(&engine);
+  zn::fake_store_engine engine;
+  engine.set_configure(
+      [](zn_settings* s) { zn_settings_set_integer(s, ZN_SETTING_HashFunction, 1); });
+  zn::scoped_store_engine registered(&engine);
   zn_connect_info_set_local(info_, "/stores/local/");
   zn_handle* h = zn_handle_create(ZN_HANDLE_TYPE_LOCAL, nullptr, nullptr, nullptr);
   EXPECT_EQ(zn_handle_get_zarnel(h), nullptr);
@@ -349,10 +293,43 @@ TEST_F(HandleTest, LocalHandleReachesThePoolThroughTheEngine) {
   EXPECT_EQ(text_of(zn_handle_close(h, true, true, nullptr)), "");
   EXPECT_EQ(text_of(zn_handle_end(h)), "");
   EXPECT_EQ(text_of(zn_handle_disconnect(h)), "");
+  EXPECT_EQ(engine.live_pools(), 1);
   zn_handle_destroy(h);
-  zn_set_store_engine(nullptr);
-  EXPECT_EQ(calls.text,
-            "create /stores/local/,open RecoverForeground 9,attach,detach,close save,destroy");
+  const zn::fake_engine_counts c = engine.counts();
+  EXPECT_EQ(c.creates, 1);
+  EXPECT_EQ(c.last_root, "/stores/local/");
+  EXPECT_EQ(c.opens, 1);
+  EXPECT_EQ(c.last_recovery_mode, ZN_RECOVER_FOREGROUND);
+  EXPECT_EQ(c.last_open_argument, 9u);
+  EXPECT_EQ(c.attaches, 1);
+  EXPECT_EQ(c.detaches, 1);
+  EXPECT_EQ(c.closes, 1);
+  EXPECT_TRUE(c.last_save);
+  EXPECT_EQ(c.destroys, 1);
+  EXPECT_EQ(c.misuses, 0);
+  EXPECT_EQ(engine.live_pools(), 0);
+}
+
+// A local handle closes and saves its pool after any operation, network
+// error or not; the pool object stays until destroy.
+TEST_F(HandleTest, LocalShutdownClosesAndSaves) {
+  for (u32 previous : {0u, static_cast<u32>(ZN_ERROR_NETWORK), static_cast<u32>(ZN_ERROR_BUSY)}) {
+    SCOPED_TRACE(previous);
+    zn::fake_store_engine engine;
+    zn::scoped_store_engine registered(&engine);
+    zn_connect_info_set_local(info_, "/stores/local/");
+    zn_handle* h = zn_handle_create(ZN_HANDLE_TYPE_LOCAL, nullptr, nullptr, nullptr);
+    ASSERT_EQ(text_of(zn_handle_connect(h, info_)), "");
+    ASSERT_EQ(text_of(zn_handle_open(h, ZN_RECOVER_FOREGROUND, 0, nullptr)), "");
+    const u64 es = zn_handle_shutdown(h, nullptr, previous ? es_create(previous, "earlier") : 0);
+    EXPECT_EQ(es_code_or_zero(es), previous);
+    if (es) es_free(es);
+    EXPECT_EQ(engine.counts().closes, 1);
+    EXPECT_TRUE(engine.counts().last_save);
+    EXPECT_EQ(engine.live_pools(), 1);
+    zn_handle_destroy(h);
+    EXPECT_EQ(engine.counts().misuses, 0);
+  }
 }
 
 TEST_F(HandleTest, LocalConnectAndOpenWithTheDefaultEngine) {
