@@ -763,6 +763,8 @@ bool apply_setting(const std::string& key, const std::string& value, Config* cfg
       return false;
     }
     cfg->faults.push_back(f);
+  } else if (key == "block_store" || key.rfind("zn_", 0) == 0) {
+    return apply_block_store_setting(key, value, &cfg->zn, error);
   } else {
     *error = "unknown setting: " + key;
     return false;
@@ -821,7 +823,7 @@ std::string settings_help() {
              r.meaning);
     out += line;
   }
-  return out;
+  return out + block_store_settings_help();
 }
 
 bool load_config_file(const std::string& path, Config* cfg, std::string* error) {

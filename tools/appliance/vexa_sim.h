@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/appliance/sim_blockstore.h"
+
 namespace vexa {
 
 // Appliance statuses: kStsBase + k answers plug-in code 2060000 + k.
@@ -106,6 +108,9 @@ struct Config {
   // completes (an interface that does not answer).
   std::vector<std::string> silent;
   std::vector<Fault> faults;
+  // The block-store service (sim_blockstore.h): the block_store and zn_
+  // keys.
+  BlockStoreConfig zn;
 };
 
 // Reads "key = value" lines ('#' comments): bind, port, tls_dir, mi_version,
@@ -115,7 +120,8 @@ struct Config {
 // server_config, dm_port, dm_root, max_connections, idle_timeout (seconds),
 // interface (repeatable,
 // address[:weight[:cost]]), server_id, extra_server (repeatable), silent
-// (repeatable), fault (repeatable). False with *error set on a bad line.
+// (repeatable), fault (repeatable), and the block store's block_store and
+// zn_ keys (sim_blockstore.h). False with *error set on a bad line.
 bool load_config_file(const std::string& path, Config* cfg, std::string* error);
 // Adds the users of a file of "NAME:PASSWORD" lines (blank lines and lines
 // starting with '#' skipped). A file that anyone but its owner may read or

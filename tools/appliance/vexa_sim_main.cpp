@@ -15,6 +15,14 @@
 // SIGTERM or SIGINT stops the service and ends the program with status 0.
 // --help lists every key with its default and meaning.
 //
+// With block_store (or a zn_port) the block store runs too (sim_blockstore.h),
+// started first and printed as "block store listening on HOST:PORT". Then
+// Halvex's signal thread takes SIGINT and SIGTERM and raises the soft or
+// hard termination flag; the block-store server returns, and then the
+// other services stop. The block-store server makes zn_dir the process's
+// working directory, so every path of the configuration is made absolute
+// before it starts.
+//
 // The program starts with no user (the library's built-in test user is not
 // offered): every login is refused until --user NAME:PASSWORD (or a "user"
 // line of the file) names one, and the program says so on standard error
@@ -32,11 +40,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <filesystem>
+#include <memory>
 #include <string>
 
 #include "plugin/xcomm/dm_option.h"
+#include "halvex/disk/hx_miscsys.h"
 #include "plugin/xcomm/xcomm.h"
+#include "tools/appliance/sim_blockstore.h"
 #include "tools/appliance/sim_datamover.h"
 #include "tools/appliance/vexa_sim.h"
 
@@ -103,6 +114,14 @@ std::string directory_problem(const std::string& dir) {
   return "";
 }
 
+// A path that names the same file after the working directory changed.
+void make_absolute(std::string* path) {
+  if (path->empty() || (*path)[0] == '/') return;
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(*path, ec);
+  if (!ec) *path = p.lexically_normal().string();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,12 +169,24 @@ int main(int argc, char** argv) {
   }
 
   // Signals are taken by sigwait below, never by a handler: block them
-  // before the service thread exists so that it inherits the mask.
+  // before the service thread exists so that it inherits the mask. With the
+  // block store, Halvex's signal thread takes them instead and raises the
+  // termination flags the block-store server watches; it too must exist
+  // before any other thread.
+  const bool block_store = cfg.zn.enabled;
   sigset_t stop_set;
   sigemptyset(&stop_set);
   sigaddset(&stop_set, SIGTERM);
   sigaddset(&stop_set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
+  if (block_store) {
+    for (std::string* p :
+         {&port_file, &cfg.zn.port_file, &cfg.zn.dir, &cfg.dm_root, &cfg.tls_dir}) {
+      make_absolute(p);
+    }
+    ms_start_signal_thread();
+  } else {
+    pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
+  }
   signal(SIGPIPE, SIG_IGN);
   xcomm_set_retry_unit_ms(50);
   // Replies go out in two writes (header, payload): without this each
@@ -167,6 +198,22 @@ int main(int argc, char** argv) {
     fprintf(stderr,
             "vexa-sim: no users: every login will be refused; add --user NAME:PASSWORD "
             "or a users file\n");
+  }
+
+  // The block store first: the other services stop after it returns.
+  std::unique_ptr<vexa::BlockStore> zn;
+  if (block_store) {
+    zn.reset(new vexa::BlockStore(cfg));
+    if (!zn->prepare(&error) || !zn->start(&error)) {
+      // A port the server could not bind: name the cause as for the others.
+      std::string why =
+          cfg.zn.port != 0 && zn->bind_failed() ? bind_failure(cfg.bind_host, cfg.zn.port) : "";
+      if (!why.empty()) {
+        why = " (" + cfg.bind_host + ":" + std::to_string(cfg.zn.port) + ": " + why + ")";
+      }
+      fprintf(stderr, "vexa-sim: cannot start the block store: %s%s\n", error.c_str(), why.c_str());
+      return 1;
+    }
   }
 
   vexa::DmService* dm = nullptr;
@@ -204,21 +251,26 @@ int main(int argc, char** argv) {
     if (dm != nullptr) vexa::dm_service_stop(dm);
     return 1;
   }
-  if (!port_file.empty()) {
-    std::string tmp = port_file + ".tmp";
-    {
-      std::ofstream out(tmp);
-      out << service.port() << "\n";
-    }
-    rename(tmp.c_str(), port_file.c_str());
-  }
+  if (!port_file.empty()) vexa::write_port_file(port_file, service.port());
   printf("vexa-sim: listening on %s:%u\n", cfg.bind_host.c_str(), service.port());
   fflush(stdout);
 
   int sig = 0;
-  sigwait(&stop_set, &sig);
+  int status = 0;
+  if (zn) {
+    // The block-store server returns once a termination flag is raised.
+    if (zn->wait(&error) != 0) {
+      fprintf(stderr, "vexa-sim: the block store stopped: %s\n", error.c_str());
+      status = 1;
+    }
+    sig = ms_get_termination_signal();
+  } else {
+    sigwait(&stop_set, &sig);
+  }
   service.stop();
   if (dm != nullptr) vexa::dm_service_stop(dm);
+  zn.reset();
+  if (block_store) ms_stop_signal_thread();
   printf("vexa-sim: stopped by signal %d\n", sig);
-  return 0;
+  return status;
 }

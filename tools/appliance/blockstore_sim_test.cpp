@@ -1,0 +1,257 @@
+// The block store of the vexa-sim program, through the session layer's
+// remote handle: vexa-sim started with --zn-port 0 prints where it listens
+// and writes the port file; a handle connects, opens, closes and ends;
+// refusals come back with the server's codes; SIGTERM and SIGINT stop it
+// cleanly; start failures name their cause. The server runs in the
+// vexa-sim process, never in this one (its termination flags are
+// process-wide). Every security method and the API's codes:
+// tests/blockstore_api_test.cpp.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "halvex/foundation/hx_error.h"
+#include "testsupport/test_pki.h"
+#include "zarnel/api/mivo2.h"
+#include "zarnel/client/zn_credential.h"
+#include "zarnel/client/zn_security_method.h"
+#include "zarnel/session/zn_handle.h"
+#include "zarnel/session/zn_trans_open.h"
+
+namespace {
+
+// The block-store library in this process for one test, finalised again
+// so that the program's other tests find it as they left it.
+struct Library {
+  Library() {
+    char* message = nullptr;
+    started = mivo2_is_initialized() != 0 && mivo2_initialize("blockstore_sim_test", &message) == 0;
+    if (message != nullptr) mivo2_free_error_message(message);
+  }
+  ~Library() {
+    char* message = nullptr;
+    if (started) {
+      EXPECT_EQ(mivo2_finalize(&message), 0u);
+    }
+    if (message != nullptr) mivo2_free_error_message(message);
+  }
+  bool started = false;
+};
+
+// One vexa-sim process with the block store on a free port, its standard
+// output read up to the message service's line.
+class Sim {
+ public:
+  Sim(std::vector<std::string> args, const std::string& cwd = "") {
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+      std::vector<std::string> all = {VEXA_SIM_TOOL, "--port", "0", "--zn-port", "0"};
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (std::string& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(VEXA_SIM_TOOL, argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    out_ = fdopen(out[0], "r");
+    char line[512];
+    // Blocks until both services listen, or the program ended.
+    while (fgets(line, sizeof(line), out_) != nullptr) {
+      lines_.push_back(line);
+      unsigned p = 0;
+      if (sscanf(line, "vexa-sim: block store listening on 127.0.0.1:%u", &p) == 1) port_ = p;
+      if (strncmp(line, "vexa-sim: listening on ", 23) == 0) break;
+    }
+  }
+  ~Sim() {
+    if (pid_ > 0) stop(SIGKILL);
+    if (out_ != nullptr) fclose(out_);
+  }
+  uint16_t port() const { return static_cast<uint16_t>(port_); }
+  // Signals the program and waits: its exit status, or 128 + a signal.
+  int stop(int sig) {
+    kill(pid_, sig);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
+    pid_ = -1;
+    char line[512];
+    while (fgets(line, sizeof(line), out_) != nullptr) lines_.push_back(line);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+  unsigned port_ = 0;
+  std::vector<std::string> lines_;
+};
+
+std::string text_of(u64 es) {
+  if (es == 0) return "";
+  std::string m = "code " + std::to_string(es_code(es)) + ":";
+  for (u64 i = 0; i < es_count(es); i++) m += std::string(" ") + es_message(es, i);
+  es_free(es);
+  return m;
+}
+
+// What a handle saw of one session: "" for each step that succeeded.
+struct Session {
+  std::string connect, open, close, end;
+  u64 tag_length = 0;
+};
+
+Session run_session(uint16_t port, const char* vserver, zn_credential* cred) {
+  Session s;
+  zn_connect_info* info = zn_connect_info_create();
+  zn_connect_info_set_remote(info, "127.0.0.1", port, vserver, cred);
+  info->difference_protocol = 0;  // no ZNP4 asked for: the store alone is tested
+  zn_handle* h = zn_handle_create(ZN_HANDLE_TYPE_REMOTE, nullptr, "blockstore_sim_test", nullptr);
+  s.connect = text_of(zn_handle_connect(h, info));
+  if (s.connect.empty()) {
+    s.open = text_of(zn_handle_open(h, ZN_RECOVER_BACKGROUND, 0, nullptr));
+    if (s.open.empty()) {
+      s.tag_length = zn_handle_get_tag_length(h);
+      s.close = text_of(zn_handle_close(h, true, false, nullptr));
+    }
+    s.end = text_of(zn_handle_end(h));
+  }
+  zn_handle_destroy(h);
+  zn_connect_info_destroy(info);
+  return s;
+}
+
+zn_credential* password(u32 method, const char* pw) {
+  zn_credential* c = nullptr;
+  EXPECT_EQ(zn_credential_create_password(method, pw, &c), 0u);
+  return c;
+}
+
+TEST(BlockStoreSim, ListensWritesItsPortAndStopsOnSigterm) {
+  test_pki::TempDir tmp("blockstore_sim");
+  // Relative paths name files of the directory the program started in,
+  // though the server changes the working directory to zn_dir.
+  Sim sim({"--user", "admin:secret", "--zn-port-file", "zn.port", "--port-file", "mi.port",
+           "--zn-dir", "zn"},
+          tmp.path());
+  ASSERT_NE(sim.port(), 0) << (sim.lines().empty() ? "" : sim.lines().back());
+  std::ifstream port_file(tmp.path() + "/zn.port");
+  unsigned written = 0;
+  port_file >> written;
+  EXPECT_EQ(written, sim.port());
+  EXPECT_TRUE(std::filesystem::exists(tmp.path() + "/mi.port"));
+
+  // The configuration: 0600 in a 0700 directory, no password in it.
+  struct stat st;
+  ASSERT_EQ(stat((tmp.path() + "/zn").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat((tmp.path() + "/zn/zarnel_config.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::stringstream text;
+  text << std::ifstream(tmp.path() + "/zn/zarnel_config.txt").rdbuf();
+  EXPECT_EQ(text.str().find("secret"), std::string::npos);
+
+  {
+    Library library;
+    zn_credential* cred = password(ZN_SECURITY_METHOD_SHA256_AES256, "secret");
+    Session s = run_session(sim.port(), "ost", cred);
+    zn_credential_destroy(cred);
+    EXPECT_EQ(s.connect + s.open + s.close + s.end, "");
+    EXPECT_EQ(s.tag_length, 16u);
+  }
+  EXPECT_EQ(sim.stop(SIGTERM), 0);
+  EXPECT_EQ(sim.lines().back(), "vexa-sim: stopped by signal 15\n");
+}
+
+TEST(BlockStoreSim, Refusals) {
+  Sim sim({"--user", "admin:secret", "--zn-vserver-field", "srv1:Enabled:No", "--zn-vserver-field",
+           "ost-no-encrypt:Security:SHA-None", "--zn-vserver-field", "hybrid-dedupe:MaxClients:0"});
+  ASSERT_NE(sim.port(), 0);
+  Library library;
+  struct Case {
+    const char* what;
+    const char* vserver;
+    const char* password;
+    std::string connect;  // a part of the connect's error
+  };
+  const Case cases[] = {
+      {"wrong password", "ost", "wrong", "code 10027: "},
+      {"unknown virtual server", "nosuch", "secret", "code 10026: "},
+      {"disabled virtual server", "srv1", "secret", "code 10025: "},
+      {"a method the virtual server does not offer", "ost-no-encrypt", "secret",
+       "code 10028: You specified the \"SHA256-AES256\" security method"},
+      {"the virtual server's limit", "hybrid-dedupe", "secret",
+       "code 10019: VServer \"hybrid-dedupe\" limit reached (limit 0)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zn_credential* cred = password(ZN_SECURITY_METHOD_SHA256_AES256, c.password);
+    Session s = run_session(sim.port(), c.vserver, cred);
+    zn_credential_destroy(cred);
+    EXPECT_NE(s.connect.find(c.connect), std::string::npos) << s.connect;
+  }
+  // The server goes on serving after the refusals.
+  zn_credential* cred = password(ZN_SECURITY_METHOD_SHA256_AES256, "secret");
+  Session s = run_session(sim.port(), "ost", cred);
+  zn_credential_destroy(cred);
+  EXPECT_EQ(s.connect + s.open + s.close + s.end, "");
+  // A soft termination stops it as cleanly.
+  EXPECT_EQ(sim.stop(SIGINT), 0);
+  EXPECT_EQ(sim.lines().back(), "vexa-sim: stopped by signal 2\n");
+}
+
+// Start failures stop the program with the cause, before the other
+// services start.
+TEST(BlockStoreSim, StartFailuresNameTheCause) {
+  test_pki::TempDir tmp("blockstore_start");
+  const std::string open_dir = tmp.path() + "/open";
+  ASSERT_EQ(mkdir(open_dir.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(open_dir.c_str(), 0755), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{}, "no password to offer"},
+      {{"--user", "a:b", "--zn-dir", open_dir}, "may be entered by others (mode 0755)"},
+      {{"--user", "a:b", "--zn-setting", "HashFunction=whirlpool"},
+       "zn_setting HashFunction=whirlpool: "},
+      {{"--user", "a:b", "--zn-vserver-field", "ost:Compression:Fast"},
+       "compression field must be one of"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> all = {VEXA_SIM_TOOL, "--port", "0", "--zn-port", "0"};
+    all.insert(all.end(), c.args.begin(), c.args.end());
+    std::string cmd;
+    for (const std::string& a : all) cmd += "'" + a + "' ";
+    cmd += "2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    while (fgets(buf, sizeof(buf), p) != nullptr) out += buf;
+    int status = pclose(p);
+    EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+    EXPECT_NE(out.find("vexa-sim: cannot start the block store: "), std::string::npos) << out;
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    EXPECT_EQ(out.find("listening"), std::string::npos) << out;
+  }
+}
+
+}  // namespace
