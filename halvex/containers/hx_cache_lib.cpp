@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstring>
 
-#include "halvex/foundation/hx_hash.h"
 #include "halvex/containers/hx_list.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_mem.h"
@@ -20,18 +19,32 @@ constexpr u32 ITERATOR_MAG1 = 0x9A73F871;
 constexpr u32 ITERATOR_MAG2 = 0xAEFA5A65;
 constexpr u32 STATUS_COUNT = 6;
 
+// One cache line: a hit reads and writes nothing of the entry outside it.
 struct entry {
   u32 mag1;            // ENTRY_MAG1
   u32 status;          // 0 .. 5
-  u64 key;             // 0 when none
-  void* data;          // own item (item caches) or the caller's pointer
   link_t status_link;  // on the list of its status
+  u64 key;             // 0 when none
+  void* data;          // own item (item caches, fixed) or the caller's pointer
   link_t references;   // head: the references pinning this entry
-  u64 iterators;       // iterators standing on this entry
+  u32 iterators;       // iterators standing on this entry
   u32 mag2;            // ENTRY_MAG2
 };
-// Items follow the header, 16-byte aligned like every allocation.
-constexpr u64 ENTRY_HEADER = (sizeof(entry) + 15) & ~u64{15};
+constexpr u64 ENTRY_SIZE = 64;
+static_assert(sizeof(entry) == ENTRY_SIZE);
+
+// Entries are made in chunks: the entries, cache-line aligned, then their
+// items, 16-byte aligned. The chunk list is threaded through each chunk's
+// first word.
+constexpr u64 CHUNK_HEADER = ENTRY_SIZE;
+constexpr u64 CHUNK_MINIMUM = 16;
+constexpr u64 CHUNK_MAXIMUM = 65536;
+
+// Key map slot: key 0 marks an empty slot (keys are never 0).
+struct key_slot {
+  u64 key;
+  entry* e;
+};
 
 entry* entry_of_status_link(link_t* l) {
   return reinterpret_cast<entry*>(reinterpret_cast<u8*>(l) - offsetof(entry, status_link));
@@ -47,7 +60,14 @@ struct hx_cache_lib {
   u64 item_size;               // 0 for pointer caches
   link_t lists[STATUS_COUNT];  // front = most recently placed
   u64 counts[STATUS_COUNT];    // entries on each list
-  hash_table_t* key_map;       // key -> entry*
+  key_slot* slots;             // key map, open addressing, linear probing
+  u64 slot_mask;               // slot count - 1 (a power of two)
+  u32 slot_shift;              // 64 - log2(slot count)
+  u64 key_count;               // keys in the map
+  void* chunks;                // entry chunks, threaded through their first word
+  u8* next_entry;              // unused entries of the newest chunk
+  u8* next_item;               // and their items
+  u64 entries_left;            // how many
   link_t spare_references;     // released references kept for reuse
   u32 mag2;                    // CACHE_MAG2
 };
@@ -123,7 +143,19 @@ void check_cache(const hx_cache_lib* c, hx_check_strength strength) {
   }
 }
 
-void check_reference(const cache_reference* r, hx_check_strength strength);
+// The check every operation makes on entry: guard words and the cache's own
+// fields. The list heads are structure: hx_cache_lib_check looks at them at
+// the normal strength, and the full strength walks the lists; testing them
+// on every call would cost more than the hit it guards.
+[[gnu::always_inline]] inline void check_call(const hx_cache_lib* c) {
+  if (c != nullptr && c->mag1 == CACHE_MAG1 && c->mag2 == CACHE_MAG2 &&
+      (c->stores_pointers != 0) == (c->item_size == 0) && c->entry_count <= c->maximum) [[likely]]
+    return;
+  check_cache(c, HX_CHECK_NORMAL);  // names what is wrong
+}
+
+[[gnu::always_inline]] inline void check_reference(const cache_reference* r,
+                                                   hx_check_strength strength);
 
 void check_entry(const entry* e, hx_check_strength strength) {
   if (e == nullptr) {
@@ -153,7 +185,7 @@ void check_entry(const entry* e, hx_check_strength strength) {
       check_reference(reference_of_link(l), HX_CHECK_NORMAL);
 }
 
-void check_reference(const cache_reference* r, hx_check_strength strength) {
+void report_reference(const cache_reference* r, hx_check_strength strength) {
   if (r == nullptr) {
     HX_FAIL("hx_cache_lib_reference_check: Reference is NULL.");
     return;
@@ -168,7 +200,10 @@ void check_reference(const cache_reference* r, hx_check_strength strength) {
   }
   // The cache itself at light strength: a full cache check would walk back
   // into this reference.
-  check_cache(r->cache, strength == HX_CHECK_FULL ? HX_CHECK_NORMAL : strength);
+  if (strength == HX_CHECK_NORMAL)
+    check_call(r->cache);
+  else
+    check_cache(r->cache, strength == HX_CHECK_FULL ? HX_CHECK_NORMAL : strength);
   if (strength == HX_CHECK_LIGHT) return;
   if (strength != HX_CHECK_NORMAL && strength != HX_CHECK_FULL) {
     HX_FAIL("hx_cache_lib_refernece_check: Invalid check strength.");
@@ -188,7 +223,30 @@ void check_reference(const cache_reference* r, hx_check_strength strength) {
     HX_FAIL("hx_cache_lib_reference_check: Referenced entry status error.");
 }
 
-void set_status(hx_cache_lib* c, entry* e, u32 status) {
+// Every condition report_reference asserts, as one test: the hit path pays
+// for the checks, not for the reporting.
+[[gnu::always_inline]] inline bool reference_sound(const cache_reference* r) {
+  if (r == nullptr || r->mag1 != REFERENCE_MAG1 || r->mag2 != REFERENCE_MAG2) return false;
+  const hx_cache_lib* c = r->cache;
+  if (c == nullptr || c->mag1 != CACHE_MAG1 || c->mag2 != CACHE_MAG2 ||
+      (c->stores_pointers != 0) != (c->item_size == 0) || c->entry_count > c->maximum)
+    return false;
+  const entry* e = r->target;
+  if (e == nullptr) return r->item == nullptr;
+  if (r->item == nullptr || e->key != r->key) return false;
+  const u32 s = e->status;
+  if (s == CACHE_LIB_INITIALISING) return true;
+  return r->key != 0 && (s == CACHE_LIB_REFERENCED || s == CACHE_LIB_LOCKED_REFERENCED);
+}
+
+[[gnu::always_inline]] inline void check_reference(const cache_reference* r,
+                                                   hx_check_strength strength) {
+  if (strength == HX_CHECK_NORMAL && reference_sound(r)) [[likely]]
+    return;
+  report_reference(r, strength);
+}
+
+[[gnu::always_inline]] inline void set_status(hx_cache_lib* c, entry* e, u32 status) {
   if (c->counts[e->status] == 0) {
     HX_FAIL("Link count underflow.");
     return;
@@ -200,17 +258,96 @@ void set_status(hx_cache_lib* c, entry* e, u32 status) {
   c->counts[status]++;
 }
 
-bool is_locked(const entry* e) {
+[[gnu::always_inline]] inline bool is_locked(const entry* e) {
   return e->status == CACHE_LIB_LOCKED || e->status == CACHE_LIB_LOCKED_REFERENCED;
 }
 
-entry* lookup(const hx_cache_lib* c, u64 key) {
+// ------------------------------------------------------------- key map
+// Keys are u64 and never 0: a multiplicative hash, linear probing, at most
+// half the slots in use, removal by shifting the rest of the probe run back
+// (no deletion marks).
+
+inline u64 home_slot(const hx_cache_lib* c, u64 key) {
+  return (key * 0x9E3779B97F4A7C15ull) >> c->slot_shift;
+}
+
+void map_allocate(hx_cache_lib* c, u64 slot_count) {
+  c->slots = static_cast<key_slot*>(mb_allocate(slot_count * sizeof(key_slot)));
+  std::memset(c->slots, 0, slot_count * sizeof(key_slot));
+  c->slot_mask = slot_count - 1;
+  c->slot_shift = u32(64 - __builtin_ctzll(slot_count));
+}
+
+void map_place(hx_cache_lib* c, u64 key, entry* e) {
+  u64 i = home_slot(c, key);
+  while (c->slots[i].key != 0) i = (i + 1) & c->slot_mask;
+  c->slots[i] = key_slot{key, e};
+}
+
+void map_insert(hx_cache_lib* c, u64 key, entry* e) {
+  if ((c->key_count + 1) * 2 > c->slot_mask + 1) {
+    key_slot* old = c->slots;
+    const u64 old_count = c->slot_mask + 1;
+    map_allocate(c, old_count * 2);
+    for (u64 i = 0; i < old_count; ++i)
+      if (old[i].key != 0) map_place(c, old[i].key, old[i].e);
+    mb_free(old);
+  }
+  map_place(c, key, e);
+  c->key_count++;
+}
+
+bool map_remove(hx_cache_lib* c, u64 key) {
+  const u64 mask = c->slot_mask;
+  u64 i = home_slot(c, key);
+  while (c->slots[i].key != key) {
+    if (c->slots[i].key == 0) return false;
+    i = (i + 1) & mask;
+  }
+  // A later key of the run moves into the hole unless its home lies in
+  // (hole, its slot]: then moving it would put it before its home.
+  for (u64 j = (i + 1) & mask; c->slots[j].key != 0; j = (j + 1) & mask) {
+    const u64 home = home_slot(c, c->slots[j].key);
+    if (((j - home) & mask) >= ((j - i) & mask)) {
+      c->slots[i] = c->slots[j];
+      i = j;
+    }
+  }
+  c->slots[i] = key_slot{0, nullptr};
+  c->key_count--;
+  return true;
+}
+
+[[gnu::always_inline]] inline entry* lookup(const hx_cache_lib* c, u64 key) {
   if (key == 0) return nullptr;
-  void* v = hash_table_lookup(c->key_map, &key);
-  if (v == nullptr) return nullptr;
-  entry* e;
-  std::memcpy(&e, v, sizeof e);
-  return e;
+  u64 i = home_slot(c, key);
+  for (;;) {
+    const key_slot& s = c->slots[i];
+    if (s.key == key) return s.e;
+    if (s.key == 0) return nullptr;
+    i = (i + 1) & c->slot_mask;
+  }
+}
+
+// ------------------------------------------------------------- entries
+
+void add_chunk(hx_cache_lib* c, u64 n) {
+  const u64 item_stride = (c->item_size + 15) & ~u64{15};
+  u64 per_entry = 0;
+  u64 bytes = 0;
+  if (__builtin_add_overflow(ENTRY_SIZE, item_stride, &per_entry) ||
+      __builtin_mul_overflow(per_entry, n, &bytes) ||
+      __builtin_add_overflow(bytes, CHUNK_HEADER + ENTRY_SIZE, &bytes)) {
+    HX_FAIL("hx_cache_lib.expand_cache: Size overflow.");
+    return;
+  }
+  auto* raw = static_cast<u8*>(mb_allocate(bytes));
+  std::memcpy(raw, &c->chunks, sizeof c->chunks);
+  c->chunks = raw;
+  const auto aligned = (reinterpret_cast<uintptr_t>(raw) + CHUNK_HEADER) & ~uintptr_t{63};
+  c->next_entry = reinterpret_cast<u8*>(aligned);
+  c->next_item = c->next_entry + n * ENTRY_SIZE;
+  c->entries_left = n;
 }
 
 void expand(hx_cache_lib* c) {
@@ -218,8 +355,21 @@ void expand(hx_cache_lib* c) {
     HX_FAIL("hx_cache_lib.expand_cache: Cache at max size.");
     return;
   }
-  auto* e = static_cast<entry*>(mb_allocate(ENTRY_HEADER + c->item_size));
-  std::memset(e, 0, ENTRY_HEADER);
+  if (c->entries_left == 0) {
+    u64 n = c->entry_count < CHUNK_MINIMUM ? CHUNK_MINIMUM : c->entry_count;
+    if (n > CHUNK_MAXIMUM) n = CHUNK_MAXIMUM;
+    if (n > c->maximum - c->entry_count) n = c->maximum - c->entry_count;
+    add_chunk(c, n);
+    if (c->entries_left == 0) return;
+  }
+  auto* e = reinterpret_cast<entry*>(c->next_entry);
+  std::memset(e, 0, sizeof *e);
+  if (!c->stores_pointers) {
+    e->data = c->next_item;
+    c->next_item += (c->item_size + 15) & ~u64{15};
+  }
+  c->next_entry += ENTRY_SIZE;
+  c->entries_left--;
   hx_guard_set(e, ENTRY_MAG1, ENTRY_MAG2);
   e->status = CACHE_LIB_FREE;
   link_initialise(&e->references);
@@ -243,19 +393,17 @@ entry* assign_free_entry(hx_cache_lib* c, u64 key, void* data, u32 status) {
             "hx_cache_lib.assign_free_entry: Cache entry inconsistent.");
   HX_ASSERT(e->iterators == 0,
             "hx_cache_lib.assign_free_entry: Cache entry inconsistent iterator count.");
-  if (c->stores_pointers) {
+  if (c->stores_pointers)
     e->data = data;
-  } else {
-    e->data = reinterpret_cast<u8*>(e) + ENTRY_HEADER;
-    if (data != nullptr) std::memcpy(e->data, data, c->item_size);
-  }
+  else if (data != nullptr)
+    std::memcpy(e->data, data, c->item_size);
   e->key = key;
   set_status(c, e, status);
-  if (key != 0) hash_table_insert(c->key_map, &key, &e);
+  if (key != 0) map_insert(c, key, e);
   return e;
 }
 
-cache_reference* create_reference(hx_cache_lib* c, entry* e) {
+[[gnu::always_inline]] inline cache_reference* create_reference(hx_cache_lib* c, entry* e) {
   if (e == nullptr) {
     HX_FAIL("hx_cache_lib.create_reference: Passed NULL entry.");
     return nullptr;
@@ -276,7 +424,7 @@ cache_reference* create_reference(hx_cache_lib* c, entry* e) {
 }
 
 // Unlinks the reference from its entry (if any) and keeps it for reuse.
-void retire_reference(cache_reference* r) {
+[[gnu::always_inline]] inline void retire_reference(cache_reference* r) {
   hx_cache_lib* c = r->cache;
   if (r->target != nullptr) link_remove(&r->link);
   hx_guard_clear(r, REFERENCE_MAG1, REFERENCE_MAG2);
@@ -290,7 +438,7 @@ void drop_entry(hx_cache_lib* c, entry* e) {
     HX_FAIL("hx_cache_lib.drop_entry: Attempt to drop entry with active iterator.");
     return;
   }
-  if (e->key != 0 && !hash_table_remove(c->key_map, &e->key)) {
+  if (e->key != 0 && !map_remove(c, e->key)) {
     HX_FAIL("hx_cache_lib.drop_entry: Attempt to drop entry not in hash table.");
     return;
   }
@@ -301,7 +449,7 @@ void drop_entry(hx_cache_lib* c, entry* e) {
   }
   HX_ASSERT(link_is_empty(&e->references), "hx_cache_lib.drop_entry: Error deleting reference");
   e->key = 0;
-  e->data = nullptr;
+  if (c->stores_pointers) e->data = nullptr;
   set_status(c, e, CACHE_LIB_FREE);
 }
 
@@ -357,14 +505,17 @@ hx_cache_lib* hx_cache_lib_create(bool stores_pointers, u64 item_size, u64 minim
   c->item_size = stores_pointers ? 0 : item_size;
   for (link_t& l : c->lists) link_initialise(&l);
   link_initialise(&c->spare_references);
-  c->key_map = hash_table_create(HASH_TABLE_LINEAR, minimum, 8, sizeof(entry*));
+  u64 slot_count = 16;
+  while (slot_count < 2 * minimum) slot_count *= 2;
+  map_allocate(c, slot_count);
+  if (minimum != 0) add_chunk(c, minimum);
   for (u64 i = 0; i < minimum; ++i) expand(c);
   HX_ASSERT(c->entry_count == minimum, "hx_cache_lib_create: Wrong size.");
   return c;
 }
 
 void hx_cache_lib_destroy(hx_cache_lib* c) {
-  check_cache(c, HX_CHECK_NORMAL);
+  check_call(c);
   for (u32 s = 1; s < STATUS_COUNT; ++s) {
     while (!link_is_empty(&c->lists[s])) {
       entry* e = entry_of_status_link(c->lists[s].next);
@@ -374,10 +525,14 @@ void hx_cache_lib_destroy(hx_cache_lib* c) {
   while (link_t* l = link_remove_first(&c->lists[CACHE_LIB_FREE])) {
     entry* e = entry_of_status_link(l);
     hx_guard_clear(e, ENTRY_MAG1, ENTRY_MAG2);
-    mb_free(e);
+  }
+  while (c->chunks != nullptr) {
+    void* chunk = c->chunks;
+    std::memcpy(&c->chunks, chunk, sizeof c->chunks);
+    mb_free(chunk);
   }
   while (link_t* l = link_remove_first(&c->spare_references)) mb_free(reference_of_link(l));
-  hash_table_destroy(c->key_map);
+  mb_free(c->slots);
   hx_guard_clear(c, CACHE_MAG1, CACHE_MAG2);
   mb_free(c);
 }
@@ -394,7 +549,7 @@ void move_list(hx_cache_lib* c, u32 from, u32 to) {
 }  // namespace
 
 void hx_cache_lib_unlock_all(hx_cache_lib* c) {
-  check_cache(c, HX_CHECK_NORMAL);
+  check_call(c);
   move_list(c, CACHE_LIB_LOCKED_REFERENCED, CACHE_LIB_REFERENCED);
   move_list(c, CACHE_LIB_LOCKED, CACHE_LIB_UNREFERENCED);
 }
@@ -406,7 +561,7 @@ void hx_cache_lib_check(const hx_cache_lib* c, hx_check_strength strength) {
 // ------------------------------------------------------------- keyed
 
 void hx_cache_lib_add(hx_cache_lib* c, u64 key, void* data) {
-  check_cache(c, HX_CHECK_NORMAL);
+  check_call(c);
   if (key == 0) {
     HX_FAIL("hx_cache_lib_add: Zero key");
     return;
@@ -415,7 +570,7 @@ void hx_cache_lib_add(hx_cache_lib* c, u64 key, void* data) {
 }
 
 void hx_cache_lib_insert(hx_cache_lib* c, u64 key, void* data, cache_reference** reference) {
-  check_cache(c, HX_CHECK_NORMAL);
+  check_call(c);
   if (key == 0) {
     HX_FAIL("hx_cache_lib_insert: Zero key");
     return;
@@ -429,7 +584,7 @@ void hx_cache_lib_insert(hx_cache_lib* c, u64 key, void* data, cache_reference**
 }
 
 cache_reference* hx_cache_lib_get_reference(hx_cache_lib* c, u64 key, cache_reference** reference) {
-  check_cache(c, HX_CHECK_NORMAL);
+  check_call(c);
   if (reference == nullptr) {
     HX_FAIL("hx_cache_lib_get_reference: Passed NULL handle for reference.");
     return nullptr;
@@ -443,18 +598,18 @@ cache_reference* hx_cache_lib_get_reference(hx_cache_lib* c, u64 key, cache_refe
 }
 
 bool hx_cache_lib_contains_key(hx_cache_lib* c, u64 key) {
-  check_cache(c, HX_CHECK_NORMAL);
+  check_call(c);
   return lookup(c, key) != nullptr;
 }
 
 void* hx_cache_lib_get_data_key(hx_cache_lib* c, u64 key) {
-  check_cache(c, HX_CHECK_NORMAL);
+  check_call(c);
   entry* e = lookup(c, key);
   return e != nullptr ? e->data : nullptr;
 }
 
 void hx_cache_lib_drop_key(hx_cache_lib* c, u64 key) {
-  check_cache(c, HX_CHECK_NORMAL);
+  check_call(c);
   if (c->stores_pointers) {
     HX_FAIL("hx_cache_lib_drop_key: Attempt to drop pointer entry.");
     return;
@@ -464,7 +619,7 @@ void hx_cache_lib_drop_key(hx_cache_lib* c, u64 key) {
 }
 
 void hx_cache_lib_drop_release_key(hx_cache_lib* c, u64 key, void** data) {
-  check_cache(c, HX_CHECK_NORMAL);
+  check_call(c);
   if (!c->stores_pointers) {
     HX_FAIL("hx_cache_lib_drop_release_key: Attempt to drop non entry.");
     return;
@@ -479,7 +634,7 @@ void hx_cache_lib_drop_release_key(hx_cache_lib* c, u64 key, void** data) {
 }
 
 void hx_cache_lib_lock_key(hx_cache_lib* c, u64 key) {
-  check_cache(c, HX_CHECK_NORMAL);
+  check_call(c);
   entry* e = lookup(c, key);
   if (e == nullptr) return;
   bool referenced = e->status == CACHE_LIB_REFERENCED || e->status == CACHE_LIB_LOCKED_REFERENCED;
@@ -487,13 +642,13 @@ void hx_cache_lib_lock_key(hx_cache_lib* c, u64 key) {
 }
 
 bool hx_cache_lib_is_locked_key(hx_cache_lib* c, u64 key) {
-  check_cache(c, HX_CHECK_NORMAL);
+  check_call(c);
   entry* e = lookup(c, key);
   return e != nullptr && is_locked(e);
 }
 
 void hx_cache_lib_unlock_key(hx_cache_lib* c, u64 key) {
-  check_cache(c, HX_CHECK_NORMAL);
+  check_call(c);
   entry* e = lookup(c, key);
   if (e == nullptr) {
     HX_FAIL("hx_cache_lib_unlock_key: Attempt to unlock non-present entry.");
@@ -509,13 +664,13 @@ void hx_cache_lib_unlock_key(hx_cache_lib* c, u64 key) {
 }
 
 void hx_cache_lib_promote_key(hx_cache_lib* c, u64 key) {
-  check_cache(c, HX_CHECK_NORMAL);
+  check_call(c);
   entry* e = lookup(c, key);
   if (e != nullptr) to_front(c, e);
 }
 
 void hx_cache_lib_demote_key(hx_cache_lib* c, u64 key) {
-  check_cache(c, HX_CHECK_NORMAL);
+  check_call(c);
   entry* e = lookup(c, key);
   if (e != nullptr) link_move_before(&c->lists[e->status], &e->status_link);
 }
@@ -534,7 +689,7 @@ entry* lowest(hx_cache_lib* c, bool include_referenced) {
 
 cache_reference* hx_cache_lib_get_lowest(hx_cache_lib* c, bool include_referenced,
                                          cache_reference** reference) {
-  check_cache(c, HX_CHECK_NORMAL);
+  check_call(c);
   if (reference == nullptr) {
     HX_FAIL("hx_cache_lib_get_lowest: Passed NULL handle.");
     return nullptr;
@@ -549,13 +704,13 @@ cache_reference* hx_cache_lib_get_lowest(hx_cache_lib* c, bool include_reference
 }
 
 u64 hx_cache_lib_get_lowest_key(hx_cache_lib* c, bool include_referenced) {
-  check_cache(c, HX_CHECK_NORMAL);
+  check_call(c);
   entry* e = lowest(c, include_referenced);
   return e != nullptr ? e->key : 0;
 }
 
 cache_reference* hx_cache_lib_allocate(hx_cache_lib* c, cache_reference** reference) {
-  check_cache(c, HX_CHECK_NORMAL);
+  check_call(c);
   if (c->stores_pointers) {
     HX_FAIL("hx_cache_lib_allocate: Attempt to call when using pointers.");
     return nullptr;
@@ -570,7 +725,7 @@ cache_reference* hx_cache_lib_allocate(hx_cache_lib* c, cache_reference** refere
 }
 
 void hx_cache_lib_initialise_reference(hx_cache_lib* c, cache_reference* r, u64 key) {
-  check_cache(c, HX_CHECK_NORMAL);
+  check_call(c);
   entry* e = live_entry(
       r, "hx_cache_lib_initialise_reference: Attempt initialise cache item not being initialised.");
   if (e == nullptr) return;
@@ -586,7 +741,7 @@ void hx_cache_lib_initialise_reference(hx_cache_lib* c, cache_reference* r, u64 
   e->key = key;
   r->key = key;
   set_status(c, e, CACHE_LIB_REFERENCED);
-  hash_table_insert(c->key_map, &key, &e);
+  map_insert(c, key, e);
 }
 
 void hx_cache_lib_deallocate(cache_reference* r) {
@@ -606,7 +761,6 @@ void hx_cache_lib_deallocate(cache_reference* r) {
     HX_FAIL("hx_cache_lib_deallocate: Entry had more than one reference.");
     return;
   }
-  e->data = nullptr;
   set_status(c, e, CACHE_LIB_FREE);
 }
 
@@ -736,7 +890,7 @@ void hx_cache_lib_reference_check(const cache_reference* r, hx_check_strength st
 // ------------------------------------------------------------- iterators
 
 hx_cache_lib_iterator* hx_cache_lib_get_first_reference(hx_cache_lib* c, u32 first, u32 last) {
-  check_cache(c, HX_CHECK_NORMAL);
+  check_call(c);
   if (first == 0) {
     HX_FAIL("hx_cache_lib_get_first_reference: first_status too low.");
     return nullptr;
@@ -847,7 +1001,7 @@ void hx_cache_lib_iterator_destroy(hx_cache_lib_iterator* it) {
 // ------------------------------------------------------------- queries
 
 bool hx_cache_lib_are_status(const hx_cache_lib* c, u32 status) {
-  check_cache(c, HX_CHECK_NORMAL);
+  check_call(c);
   if (status >= STATUS_COUNT) {
     HX_FAIL("hx_cache_lib_are_status: Invalid status.");
     return false;
@@ -856,70 +1010,70 @@ bool hx_cache_lib_are_status(const hx_cache_lib* c, u32 status) {
 }
 
 bool hx_cache_lib_has_unreferenced(const hx_cache_lib* c) {
-  check_cache(c, HX_CHECK_NORMAL);
+  check_call(c);
   return list_nonempty(c, 1) || list_nonempty(c, 3);
 }
 
 bool hx_cache_lib_has_referenced(const hx_cache_lib* c) {
-  check_cache(c, HX_CHECK_NORMAL);
+  check_call(c);
   return list_nonempty(c, 2) || list_nonempty(c, 4);
 }
 
 bool hx_cache_lib_has_unlocked(const hx_cache_lib* c) {
-  check_cache(c, HX_CHECK_NORMAL);
+  check_call(c);
   return list_nonempty(c, 1) || list_nonempty(c, 2);
 }
 
 bool hx_cache_lib_has_locked(const hx_cache_lib* c) {
-  check_cache(c, HX_CHECK_NORMAL);
+  check_call(c);
   return list_nonempty(c, 3) || list_nonempty(c, 4);
 }
 
 bool hx_cache_lib_is_all_free(const hx_cache_lib* c) {
-  check_cache(c, HX_CHECK_NORMAL);
+  check_call(c);
   for (u32 s = 1; s < STATUS_COUNT; ++s)
     if (list_nonempty(c, s)) return false;
   return true;
 }
 
 bool hx_cache_lib_is_full(const hx_cache_lib* c) {
-  check_cache(c, HX_CHECK_NORMAL);
+  check_call(c);
   return c->entry_count >= c->maximum && !list_nonempty(c, CACHE_LIB_FREE);
 }
 
 u64 hx_cache_lib_get_free_count(const hx_cache_lib* c) {
-  check_cache(c, HX_CHECK_NORMAL);
+  check_call(c);
   return c->counts[CACHE_LIB_FREE] + c->maximum - c->entry_count;
 }
 
 u64 hx_cache_lib_get_locked_count(const hx_cache_lib* c) {
-  check_cache(c, HX_CHECK_NORMAL);
+  check_call(c);
   return c->counts[3] + c->counts[4];
 }
 
 u64 hx_cache_lib_get_count(const hx_cache_lib* c) {
-  check_cache(c, HX_CHECK_NORMAL);
+  check_call(c);
   return c->entry_count;
 }
 
 u64 hx_cache_lib_get_maximum(const hx_cache_lib* c) {
-  check_cache(c, HX_CHECK_NORMAL);
+  check_call(c);
   return c->maximum;
 }
 
 bool hx_cache_lib_is_pointer_cache(const hx_cache_lib* c) {
-  check_cache(c, HX_CHECK_NORMAL);
+  check_call(c);
   return c->stores_pointers != 0;
 }
 
 u64 hx_cache_lib_get_status_count(const hx_cache_lib* c, u32 status) {
-  check_cache(c, HX_CHECK_NORMAL);
+  check_call(c);
   HX_ASSERT(status < STATUS_COUNT, "hx_cache_lib_are_status: Invalid status.");
   return c->counts[status];
 }
 
 u32 hx_cache_lib_get_key_status(hx_cache_lib* c, u64 key) {
-  check_cache(c, HX_CHECK_NORMAL);
+  check_call(c);
   entry* e = lookup(c, key);
   return e != nullptr ? e->status : CACHE_LIB_FREE;
 }

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -104,6 +107,7 @@ TEST_F(CacheTest, TextsAndFailures) {
             "Attempt to create 0 size cache!");
   EXPECT_EQ(hx::assertion_message([] { hx_cache_create(1, 8, 8, 3); }),
             "Unknown cache aging algorithm.");
+  EXPECT_EQ(hx::assertion_message([] { hx_cache_create(1, 0, 8, 0); }), "Key size must by >0.");
   hx_cache* c = four(HX_CACHE_LRU);
   u64 absent = 99;
   EXPECT_EQ(hx::assertion_message([&] { hx_cache_remove(c, &absent); }),
@@ -111,6 +115,60 @@ TEST_F(CacheTest, TextsAndFailures) {
   EXPECT_EQ(hx::assertion_message([&] { hx_cache_iterator_create(c, 2); }),
             "Unknown iteration type.");
   hx_cache_destroy(c);
+}
+
+// The key map against std::map: many keys close together, removals in the
+// middle of probe runs, growth by slabs, clear. Eight-byte keys take the
+// word path, twelve-byte keys the byte path.
+TEST_F(CacheTest, RandomInsertsRemovesAndLookupsAgreeWithAMap) {
+  for (u64 key_size : {8u, 12u}) {
+    SCOPED_TRACE(key_size);
+    std::mt19937_64 rng(key_size);
+    hx_cache* c = hx_cache_create(16, key_size, 8, HX_CACHE_LRU);
+    std::map<u64, u64> model;
+    auto key_of = [&](u64 k) {
+      std::vector<u8> key(key_size, 0xA5);
+      std::memcpy(key.data(), &k, 8);
+      return key;
+    };
+    for (int step = 0; step < 20000; ++step) {
+      if (step == 15000) {
+        hx_cache_clear(c);
+        model.clear();
+      }
+      const u64 k = rng() % 300;
+      std::vector<u8> key = key_of(k);
+      switch (rng() % 3) {
+        case 0: {
+          u64 value = rng();
+          hx_cache_insert(c, key.data(), &value);
+          model[k] = value;
+          break;
+        }
+        case 1:
+          if (model.erase(k) != 0) {
+            EXPECT_NE(hx_cache_remove(c, key.data()), nullptr);
+          }
+          break;
+        default: {
+          void* d = hx_cache_lookup(c, key.data());
+          auto it = model.find(k);
+          ASSERT_EQ(d != nullptr, it != model.end()) << k;
+          if (d != nullptr) {
+            EXPECT_EQ(*static_cast<u64*>(d), it->second);
+          }
+        }
+      }
+      ASSERT_EQ(hx_cache_get_count(c), model.size());
+    }
+    for (auto& [k, value] : model) {
+      std::vector<u8> key = key_of(k);
+      void* d = hx_cache_peek(c, key.data());
+      ASSERT_NE(d, nullptr) << k;
+      EXPECT_EQ(*static_cast<u64*>(d), value);
+    }
+    hx_cache_destroy(c);
+  }
 }
 
 }  // namespace

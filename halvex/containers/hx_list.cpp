@@ -2,46 +2,12 @@
 
 #include "halvex/foundation/hx_assert.h"
 
-void link_initialise(link_t* link) {
-  link->next = link;
-  link->previous = link;
-}
-
-void link_insert_before(link_t* position, link_t* link) {
-  link_t* before = position->previous;
-  link->previous = before;
-  link->next = position;
-  before->next = link;
-  position->previous = link;
-}
-
-void link_insert_first(link_t* head, link_t* link) { link_insert_before(head->next, link); }
-
-void link_remove(link_t* link) {
-  link->previous->next = link->next;
-  link->next->previous = link->previous;
-}
-
-void link_move_before(link_t* position, link_t* link) {
-  link_remove(link);
-  link_insert_before(position, link);
-}
-
-bool link_is_empty(const link_t* head) { return head->next == head; }
-
 link_t* link_get_next(const link_t* head, const link_t* link) {
   return link->next == head ? nullptr : link->next;
 }
 
 link_t* link_get_previous(const link_t* head, const link_t* link) {
   return link->previous == head ? nullptr : link->previous;
-}
-
-link_t* link_remove_first(link_t* head) {
-  if (link_is_empty(head)) return nullptr;
-  link_t* first = head->next;
-  link_remove(first);
-  return first;
 }
 
 link_t* link_remove_last(link_t* head) {

@@ -6,7 +6,8 @@
 // empty list's head points to itself both ways. A link on no list holds
 // whatever it held before: only link_initialise makes it self-linked.
 //
-// Links carry no guard words; link_check and link_check_list verify the
+// The short ring operations are inline: they sit on the hit paths of the
+// caches. Links carry no guard words; link_check and link_check_list verify the
 // pointers of a ring. Nothing allocates; nothing is thread-safe (owners
 // lock).
 #ifndef HALVEX_CONTAINERS_HX_LIST_H
@@ -20,22 +21,42 @@ struct link_t {
 };
 
 // next = previous = the link itself: an empty list, or a link on no list.
-void link_initialise(link_t* link);
+inline void link_initialise(link_t* link) {
+  link->next = link;
+  link->previous = link;
+}
 // Inserts `link` before `position`; with the head as position it appends.
-void link_insert_before(link_t* position, link_t* link);
+inline void link_insert_before(link_t* position, link_t* link) {
+  link_t* before = position->previous;
+  link->previous = before;
+  link->next = position;
+  before->next = link;
+  position->previous = link;
+}
 // Inserts `link` right after the head (at the front).
-void link_insert_first(link_t* head, link_t* link);
+inline void link_insert_first(link_t* head, link_t* link) { link_insert_before(head->next, link); }
 // Unlinks `link` from its ring; its own pointers are left unchanged.
-void link_remove(link_t* link);
+inline void link_remove(link_t* link) {
+  link->previous->next = link->next;
+  link->next->previous = link->previous;
+}
 // Unlinks `link` and inserts it before `position`.
-void link_move_before(link_t* position, link_t* link);
+inline void link_move_before(link_t* position, link_t* link) {
+  link_remove(link);
+  link_insert_before(position, link);
+}
 // True when the head points to itself.
-bool link_is_empty(const link_t* head);
+inline bool link_is_empty(const link_t* head) { return head->next == head; }
 // The neighbour of `link`, or NULL when that neighbour is the head.
 link_t* link_get_next(const link_t* head, const link_t* link);
 link_t* link_get_previous(const link_t* head, const link_t* link);
 // Unlinks and returns the first or last element; NULL for an empty list.
-link_t* link_remove_first(link_t* head);
+inline link_t* link_remove_first(link_t* head) {
+  if (link_is_empty(head)) return nullptr;
+  link_t* first = head->next;
+  link_remove(first);
+  return first;
+}
 link_t* link_remove_last(link_t* head);
 // Links on the ring including the head (an empty list counts 1).
 u64 link_count(const link_t* head);

@@ -22,7 +22,8 @@ int by_first_byte(const void* a, const void* b) {
 
 TEST(MergeSortTest, AgreesWithStableSortOverRecordSizes) {
   std::mt19937 rng(3);
-  for (u64 size : {1, 3, 4, 8, 16, 40}) {
+  // 72: records past the insertion sort's buffer are split down to one.
+  for (u64 size : {1, 3, 4, 8, 16, 32, 40, 72}) {
     for (u64 n : {2, 3, 7, 100, 1000, 1001}) {
       for (int order = 0; order < 3; ++order) {  // random, sorted, reversed
         std::vector<std::vector<u8>> recs(n, std::vector<u8>(size));
