@@ -1,11 +1,11 @@
 // hx_metrics_record_duration over 20 names, on 1 and 8 threads, beside its
 // peer: a std::unordered_map of the same metric guarded by one std::mutex.
-// Target: at 8 threads the registry (locks per bucket pair) beats the single
-// mutex.
+// Target: at 8 threads the registry (lock-free updates of per-name atomics,
+// each thread finding a name's record once) beats the single mutex.
 //
 // The second pair gives each thread a name of its own (still 20 in the map):
-// the registry's bucket spinlocks then never meet, so it shows how much of
-// the shared-name figure is threads spinning on the same bucket.
+// no two threads then write the same record, so it shows how much of the
+// shared-name figure is threads contending on the same names' counters.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

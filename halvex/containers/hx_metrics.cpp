@@ -6,6 +6,7 @@
 #include <atomic>
 #include <exception>
 #include <new>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,8 @@
 namespace {
 
 using hx::metrics::Metric;
+
+inline constexpr std::size_t kCacheLine = 64;
 
 // hx::Allocator for the map's storage, with the aligned blocks of the
 // allocator for the map's cache-line-aligned bucket locks.
@@ -49,17 +52,40 @@ class MapAllocator {
   }
 };
 
-using Map = libcuckoo::cuckoohash_map<hx::String, Metric, hx::string::Hash, hx::string::IsEqual,
-                                      MapAllocator<std::pair<const hx::String, Metric>>, 4>;
+// One name's values. Allocated when the name first arrives and never
+// moved, so recorders hold its address and update it without any lock; the
+// map only finds it. The name (with its hash) sits on its own cache line,
+// read by the threads' lookups, away from the counters the recorders write.
+struct Record {
+  alignas(kCacheLine) hx::String name;
+  u64 hash;
+  alignas(kCacheLine) std::atomic<u64> count{0};
+  std::atomic<u64> sum{0};
+  std::atomic<u64> min{~u64{0}};
+  std::atomic<u64> max{0};
+  Record(std::string_view n, u64 h) : name(n), hash(h) {}
+};
+
+using Map = libcuckoo::cuckoohash_map<hx::String, Record*, hx::string::Hash, hx::string::IsEqual,
+                                      MapAllocator<std::pair<const hx::String, Record*>>, 4>;
 
 // Starting size in slots: 64 buckets of 4. Doubling as needed.
 inline constexpr std::size_t kInitialSlots = 256;
 
+// Tells one registry from the next, so a thread's cache never hands out a
+// record of a finalised registry (a new one may sit at the same address).
+std::atomic<u64> g_generation{0};
+
 struct Registry {
   u32 mag1;
+  u64 generation;
   Map map;
   u32 mag2;
-  Registry() : mag1(HX_METRICS_MAG1), map(kInitialSlots), mag2(HX_METRICS_MAG2) {}
+  Registry()
+      : mag1(HX_METRICS_MAG1),
+        generation(g_generation.fetch_add(1, std::memory_order_relaxed) + 1),
+        map(kInitialSlots),
+        mag2(HX_METRICS_MAG2) {}
 };
 
 std::atomic<Registry*> g_registry{nullptr};
@@ -75,26 +101,113 @@ Registry* check() {
   return r;
 }
 
+Record* new_record(std::string_view name, u64 hash) {
+  void* block = mb_aligned_allocate(sizeof(Record), alignof(Record));
+  return new (block) Record(name, hash);
+}
+
+void free_record(Record* rec) {
+  rec->~Record();
+  mb_aligned_free(rec);
+}
+
+// Even the map's lookup takes the name's two bucket spinlocks, and threads
+// recording the same names kept those cache lines bouncing (at 8 threads
+// several times slower than one plain mutex). Each thread therefore keeps
+// the records it has used in a small table of its own; only a thread's
+// first use of a name goes to the map. Records are never freed before the
+// registry, and the generation clears a table left from an earlier one.
+struct ThreadCache {
+  static constexpr u32 kSlots = 64;  // a power of two
+  static constexpr u32 kProbes = 4;
+  u64 generation;
+  Record* slots[kSlots];
+};
+constinit thread_local ThreadCache t_cache = {0, {}};
+
+bool same_name(const Record* rec, std::string_view name, u64 hash) {
+  return rec->hash == hash && std::string_view(rec->name) == name;
+}
+
+// The name's record, inserted in its registered state when absent.
+Record* find_or_insert(Registry* r, std::string_view name, u64 hash) {
+  Record* rec = nullptr;
+  try {
+    if (r->map.find_fn(name, [&rec](Record* const& found) { rec = found; })) return rec;
+    Record* fresh = new_record(name, hash);
+    if (r->map.insert(fresh->name, fresh)) return fresh;
+    // Another thread inserted the name first; names are never removed.
+    free_record(fresh);
+    r->map.find_fn(name, [&rec](Record* const& found) { rec = found; });
+  } catch (const std::exception& e) {
+    HX_FAIL("Unexpected libcuckoo exception: %s.", e.what());
+  }
+  return rec;
+}
+
+Record* lookup(Registry* r, const char* name) {
+  const std::string_view view(name);
+  const u64 hash = hx::string::Hash()(view);
+  ThreadCache& cache = t_cache;
+  if (cache.generation != r->generation) {
+    for (Record*& slot : cache.slots) slot = nullptr;
+    cache.generation = r->generation;
+  }
+  const u32 home = static_cast<u32>(hash) & (ThreadCache::kSlots - 1);
+  // A name goes to the first free slot of its window and slots are freed
+  // only all at once, so a free slot ends the search; a full window gives
+  // up its first slot.
+  u32 slot = home;
+  for (u32 i = 0; i < ThreadCache::kProbes; i++) {
+    const u32 at = (home + i) & (ThreadCache::kSlots - 1);
+    Record* rec = cache.slots[at];
+    if (rec == nullptr) {
+      slot = at;
+      break;
+    }
+    if (same_name(rec, view, hash)) return rec;
+  }
+  Record* rec = find_or_insert(r, view, hash);
+  cache.slots[slot] = rec;
+  return rec;
+}
+
 u64 saturating_add(u64 a, u64 b) {
   u64 s;
   if (__builtin_add_overflow(a, b, &s) || s == ~u64{0}) return ~u64{0};
   return s;
 }
 
+// Each value is one atomic, so a record racing a dump may land partly in
+// that dump and partly in the next (its count here, its duration there);
+// with reset, what a dump reads is exactly what it clears, so nothing is
+// lost or counted twice.
 void add_duration(Registry* r, const char* name, u64 d) {
-  try {
-    r->map.upsert(
-        name,
-        [d](Metric& m) {
-          m.count++;
-          m.sum = saturating_add(m.sum, d);
-          m.min = std::min(m.min, d);
-          m.max = std::max(m.max, d);
-        },
-        Metric{1, d, d, d});
-  } catch (const std::exception& e) {
-    HX_FAIL("Unexpected libcuckoo exception: %s.", e.what());
+  Record* rec = lookup(r, name);
+  if (rec == nullptr) return;
+  rec->count.fetch_add(1, std::memory_order_relaxed);
+  u64 sum = rec->sum.load(std::memory_order_relaxed);
+  while (sum != ~u64{0} &&
+         !rec->sum.compare_exchange_weak(sum, saturating_add(sum, d), std::memory_order_relaxed)) {
   }
+  u64 min = rec->min.load(std::memory_order_relaxed);
+  while (d < min && !rec->min.compare_exchange_weak(min, d, std::memory_order_relaxed)) {
+  }
+  u64 max = rec->max.load(std::memory_order_relaxed);
+  while (d > max && !rec->max.compare_exchange_weak(max, d, std::memory_order_relaxed)) {
+  }
+}
+
+Metric read(Record* rec, bool reset) {
+  if (!reset) {
+    return {rec->count.load(std::memory_order_relaxed), rec->sum.load(std::memory_order_relaxed),
+            rec->min.load(std::memory_order_relaxed), rec->max.load(std::memory_order_relaxed)};
+  }
+  const Metric fresh;
+  return {rec->count.exchange(fresh.count, std::memory_order_relaxed),
+          rec->sum.exchange(fresh.sum, std::memory_order_relaxed),
+          rec->min.exchange(fresh.min, std::memory_order_relaxed),
+          rec->max.exchange(fresh.max, std::memory_order_relaxed)};
 }
 
 }  // namespace
@@ -122,6 +235,10 @@ void hx_metrics_finalise() {
   r->mag1 = ~HX_METRICS_MAG1;
   r->mag2 = ~HX_METRICS_MAG2;
   g_registry.store(nullptr, std::memory_order_release);
+  {
+    auto locked = r->map.lock_table();
+    for (auto& kv : locked) free_record(kv.second);
+  }
   r->~Registry();
   mb_aligned_free(r);
 }
@@ -144,16 +261,16 @@ void hx_metrics_record(const char* name, u64 duration_ns) {
 void hx_metrics_register(const char* name) {
   Registry* r = check();
   if (r == nullptr) return;
-  try {
-    r->map.insert(name, Metric{});
-  } catch (const std::exception& e) {
-    HX_FAIL("Unexpected libcuckoo exception: %s.", e.what());
-  }
+  lookup(r, name);
 }
 
 bool hx_metrics_get(const char* name, hx::metrics::Metric* out) {
   Registry* r = check();
-  return r != nullptr && r->map.find(name, *out);
+  if (r == nullptr) return false;
+  Record* rec = nullptr;
+  r->map.find_fn(name, [&rec](Record* const& found) { rec = found; });
+  if (rec != nullptr) *out = read(rec, false);
+  return rec != nullptr;
 }
 
 void hx_metrics_dump(o_stream* out, bool reset) {
@@ -170,8 +287,7 @@ void hx_metrics_dump(o_stream* out, bool reset) {
     // the copy is sized here, under the table lock.
     copies.reserve(locked.size());
     for (auto& kv : locked) {
-      copies.emplace_back(kv.first, kv.second);
-      if (reset) kv.second = Metric{};
+      copies.emplace_back(kv.first, read(kv.second, reset));
     }
     locked.unlock();
     t1 = dt_monotonic_ns();

@@ -7,13 +7,20 @@
 // Each name keeps count, sum (saturating at 2^64 - 1), min (2^64 - 1 until
 // the first duration) and max (0 until then), in nanoseconds.
 //
-// Concurrency: recording and registering run from any number of threads;
-// the map (libcuckoo) locks only the two buckets of the name, so different
-// names rarely contend. A dump locks the whole table only to copy it, then
-// sorts and prints unlocked, and records how long it held the table as the
-// metric "metrics dump table locked" (seen in the next dump). Recording a
-// name already present allocates nothing: the caller's const char * is
-// hashed and compared directly; only a new name allocates its key.
+// Concurrency: recording and registering run from any number of threads.
+// Each name's values live in a record of its own, allocated when the name
+// first arrives and never moved, and are updated with atomics, without a
+// lock. The map (libcuckoo) only finds a name's record; each thread keeps
+// the records it has used, so only its first use of a name takes the map's
+// bucket locks. A dump locks the whole table only to copy it, then sorts and
+// prints unlocked, and records how long it held the table as the metric
+// "metrics dump table locked" (seen in the next dump). A record that runs
+// while a dump copies may appear in it partly (its count but not yet its
+// duration, say) and wholly in the next; with reset, each value is taken
+// and cleared in one step, so no record is lost or counted twice. Recording
+// a name already present allocates nothing: the caller's const char * is
+// hashed and compared directly; only a new name allocates its key and
+// record.
 //
 // Lifecycle: hx_metrics_initialise / hx_metrics_finalise (a stage of library
 // initialisation) must not overlap any other use. Recording, registering or

@@ -1,10 +1,12 @@
 // Metrics registry: the recorded values, the dump's columns and order, the
-// reset snapshot, recording from many threads while dumping, and a known
-// name recorded without allocating.
+// reset snapshot, recording from many threads while dumping (with and
+// without reset), each thread's memory of names, and a known name recorded
+// without allocating.
 #include "halvex/containers/hx_metrics.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,6 +136,61 @@ TEST_F(MetricsTest, ManyRecordersAndADumper) {
   u64 total = 0;
   for (const auto& n : names) total += get(n.c_str()).sum;
   EXPECT_EQ(total, u64{kThreads} * kPerThread);
+}
+
+// Each dump with reset takes exactly what it clears: over the dumps and
+// what is left at the end, every recorded duration counts once.
+TEST_F(MetricsTest, ResettingDumpsLoseNothing) {
+  constexpr int kThreads = 8, kPerThread = 4000, kNames = 20;
+  std::vector<std::string> names;
+  for (int i = 0; i < kNames; i++) names.push_back("metric " + std::to_string(i));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; i++) hx_metrics_record(names[(i + t) % kNames].c_str(), 3);
+    });
+  }
+  u64 count = 0, sum = 0;
+  auto take = [&](const std::string& text) {
+    size_t at = 0;
+    while ((at = text.find("\nmetric ", at)) != std::string::npos) {
+      const std::string line = text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+      at++;
+      sum += std::stoull(line.substr(line.find("sum: ") + 5));
+      count += std::stoull(line.substr(line.find("count: ") + 7));
+    }
+  };
+  for (int i = 0; i < 50; i++) take(dump(true));
+  for (auto& t : threads) t.join();
+  take(dump(true));
+  EXPECT_EQ(count, u64{kThreads} * kPerThread);
+  EXPECT_EQ(sum, 3 * u64{kThreads} * kPerThread);
+}
+
+// A thread remembers the names it has recorded; what it remembers must
+// follow the name's bytes (not the caller's pointer), survive more names
+// than it holds, and never outlive the registry.
+TEST_F(MetricsTest, ThreadMemoryFollowsTheNameAndTheRegistry) {
+  char reused[] = "alpha";
+  hx_metrics_record(reused, 1);
+  std::strcpy(reused, "gamma");
+  hx_metrics_record(reused, 2);
+  EXPECT_EQ(get("alpha").sum, 1u);
+  EXPECT_EQ(get("gamma").sum, 2u);
+
+  std::vector<std::string> many;
+  for (int i = 0; i < 300; i++) many.push_back("many " + std::to_string(i));
+  for (int round = 0; round < 3; round++)
+    for (const auto& n : many) hx_metrics_record(n.c_str(), 1);
+  for (const auto& n : many) EXPECT_EQ(get(n.c_str()).count, 3u) << n;
+
+  hx_metrics_finalise();
+  hx_metrics_initialise();
+  hx_metrics_record("alpha", 7);
+  const hx::metrics::Metric fresh = get("alpha");
+  EXPECT_EQ(fresh.count, 1u);
+  EXPECT_EQ(fresh.sum, 7u);
+  EXPECT_EQ(fresh.min, 7u);
 }
 
 TEST(MetricsLifecycle, UseWithoutRegistryAsserts) {
