@@ -123,7 +123,12 @@ cs_t* make(hx_socket_t* s, u64 write_timeout_ms, log_object* log, const char* ho
   return cs;
 }
 
-// The buffered read: what the read-ahead holds, else one socket read.
+i64 read_pieces(cs_t* cs, const hx_socket_piece* pieces, u32 count);
+
+// The buffered read: what the read-ahead holds, else one socket read. A
+// large read goes straight into the caller's buffer, and what the socket
+// holds beyond it lands in the read-ahead in the same call (the next
+// parcel's header, say), so it costs no call of its own.
 i64 buffered_read(cs_t* cs, u8* buffer, i64 n) {
   u64 held = cs->read_fill - cs->read_position;
   if (held > 0) {
@@ -132,8 +137,17 @@ i64 buffered_read(cs_t* cs, u8* buffer, i64 n) {
     cs->read_position += take;
     return static_cast<i64>(take);
   }
-  if (static_cast<u64>(n) >= cs->read_capacity) return raw_read(cs, buffer, n);
-  i64 r = raw_read(cs, cs->read_buffer, static_cast<i64>(cs->read_capacity));
+  if (static_cast<u64>(n) >= cs->read_capacity) {
+    const hx_socket_piece pieces[2] = {{buffer, static_cast<u64>(n)},
+                                       {cs->read_buffer, cs->read_capacity}};
+    i64 r = read_pieces(cs, pieces, 2);
+    if (r <= n) return r;
+    cs->read_fill = static_cast<u64>(r - n);
+    cs->read_position = 0;
+    return n;
+  }
+  const hx_socket_piece piece = {cs->read_buffer, cs->read_capacity};
+  i64 r = read_pieces(cs, &piece, 1);
   if (r <= 0) return r;
   cs->read_fill = static_cast<u64>(r);
   u64 take = static_cast<u64>(r) < static_cast<u64>(n) ? static_cast<u64>(r) : static_cast<u64>(n);
@@ -245,15 +259,23 @@ u64 wait_slice_us(const cs_t* cs) {
 
 }  // namespace
 
-i64 raw_read(cs_t* cs, void* buffer, i64 n) {
-  cs_check(cs);
-  HX_ASSERT(n >= 1, "Length is non-positive");
+namespace {
+
+// One socket read into the pieces, waiting for readability when nothing is
+// there: bytes, 0 closed, -1 failure (the read error is set).
+i64 read_pieces(cs_t* cs, const hx_socket_piece* pieces, u32 count) {
+  u64 asked = 0;
+  for (u32 i = 0; i < count; i++) asked += pieces[i].length;
   u32 not_ready = 0, loops = 0;
   i64 r;
   // Read first and wait only when nothing is there, or when the last plain
-  // read took less than asked (the socket is then most likely drained): the
-  // same outcome as waiting first every time, with fewer calls while data
-  // streams. TLS reads one record at a time, so a short read says nothing.
+  // read took less than it asked for (the socket was drained then, and a
+  // read now would most likely only say so): the same outcome as waiting
+  // first every time, with fewer calls while data streams. A large read
+  // also asks for a read-ahead's worth beyond the caller's bytes, so a
+  // read that completes the caller's request still tells whether it
+  // drained the socket. TLS reads one record at a time: a short read says
+  // nothing there.
   bool wait_first = cs->short_read && !hx_socket_is_secure(cs->socket);
   while (true) {
     loops++;
@@ -275,16 +297,16 @@ i64 raw_read(cs_t* cs, void* buffer, i64 n) {
       wait_first = false;
     }
     errno = 0;
-    r = hx_socket_read(cs->socket, buffer, n);
+    r = hx_socket_read_pieces(cs->socket, pieces, count);
     trace(cs, LOG_DEBUG_3,
           "[raw_read()] Attempted to read %li bytes, actually read %li bytes after %u times not "
           "ready. Looped %u times.",
-          static_cast<long>(n), static_cast<long>(r), not_ready, loops);
+          static_cast<long>(asked), static_cast<long>(r), not_ready, loops);
     if (r != -2) break;
     not_ready++;
     wait_first = true;
   }
-  cs->short_read = r > 0 && r < n;
+  cs->short_read = r > 0 && static_cast<u64>(r) < asked;
   if (r == 0) {
     if (cs->read_error == 0) cs->peer_closed = 1;
     read_failed(cs, 0, "Socket has been closed at remote.");
@@ -296,6 +318,15 @@ i64 raw_read(cs_t* cs, void* buffer, i64 n) {
   }
   cs->bytes_received += static_cast<u64>(r);
   return r;
+}
+
+}  // namespace
+
+i64 raw_read(cs_t* cs, void* buffer, i64 n) {
+  cs_check(cs);
+  HX_ASSERT(n >= 1, "Length is non-positive");
+  const hx_socket_piece piece = {buffer, static_cast<u64>(n)};
+  return read_pieces(cs, &piece, 1);
 }
 
 i64 cs_read(cs_t* cs, void* buffer, i64 n) {
@@ -395,9 +426,26 @@ bool cs_write(cs_t* cs, const void* data, i64 n) {
   HX_ASSERT(n >= 0, "Length is negative.");
   HX_ASSERT(n > 0, "Length is non-positive");
   if (!data || n <= 0) return false;
+  const cs_piece piece = {data, static_cast<u64>(n)};
+  return cs_write_pieces(cs, &piece, 1);
+}
+
+bool cs_write_pieces(cs_t* cs, const cs_piece* pieces, u32 count) {
+  cs_check(cs);
+  HX_ASSERT(count <= HX_SOCKET_PIECES_MAX, "Too many pieces.");
+  hx_socket_piece left[HX_SOCKET_PIECES_MAX];
+  u32 first = 0, last = 0;
+  u64 remaining = 0;
+  for (u32 i = 0; i < count && i < HX_SOCKET_PIECES_MAX; i++) {
+    HX_ASSERT(pieces[i].data != nullptr || pieces[i].length == 0, "Address is NULL.");
+    if (pieces[i].length == 0) continue;
+    left[last++] = {const_cast<void*>(pieces[i].data), pieces[i].length};
+    remaining += pieces[i].length;
+  }
+  HX_ASSERT(remaining > 0, "Length is non-positive");
+  if (remaining == 0) return false;
+  const u64 n = remaining;
   trace(cs, LOG_DEBUG_2, "[cs_write()] Attempting to write %li bytes.", static_cast<long>(n));
-  const u8* p = static_cast<const u8*>(data);
-  u64 remaining = static_cast<u64>(n);
   const u64 budget_us = cs->write_timeout_ms * 1000;
   u64 stalled_us = 0;
   u32 not_ready = 0, loops = 0;
@@ -448,7 +496,7 @@ bool cs_write(cs_t* cs, const void* data, i64 n) {
       wait_first = false;
     }
     errno = 0;
-    i64 r = hx_socket_write(cs->socket, p, static_cast<i64>(remaining));
+    i64 r = hx_socket_write_pieces(cs->socket, left + first, last - first);
     trace(cs, LOG_DEBUG_3,
           "[raw_write()] Attempted to write %li bytes, actually wrote %li bytes after %u times not "
           "ready. Looped %u times.",
@@ -458,17 +506,21 @@ bool cs_write(cs_t* cs, const void* data, i64 n) {
       break;
     }
     if (r > 0) {
-      p += r;
       remaining -= static_cast<u64>(r);
       stalled_us = 0;
       if (remaining == 0) {
         ok = true;
         break;
       }
+      // Step over what went out: whole pieces, then part of one.
+      u64 done = static_cast<u64>(r);
+      while (done >= left[first].length) done -= left[first++].length;
+      left[first].data = static_cast<u8*>(left[first].data) + done;
+      left[first].length -= done;
     }
     wait_first = true;
   }
-  if (ok) cs->bytes_sent += static_cast<u64>(n);
+  if (ok) cs->bytes_sent += n;
   trace(cs, LOG_DEBUG_2, "[cs_write()] Attempted to write %li bytes, Success: %s.",
         static_cast<long>(n), ok ? "TRUE" : "FALSE");
   return ok;

@@ -2,10 +2,11 @@
 // or under TLS, as both ends of the block store's protocols use it.
 //
 // A connection wraps a socket with the peer's and the local address and
-// port, a 64 KiB read-ahead buffer (reads of 64 KiB or more bypass it), an
-// input stream reading characters from it and an output stream writing to
-// it, a sticky read error and write error, a write stall time-out and an
-// optional deadline.
+// port, a 64 KiB read-ahead buffer (a plain read of 64 KiB or more goes
+// straight into the caller's buffer, the read-ahead taking what follows in
+// the same call), an input stream reading characters from it and an output
+// stream writing to it, a sticky read error and write error, a write stall
+// time-out and an optional deadline.
 //
 // Time: every wait is bounded (10 s for readiness), so termination requests
 // and the deadline are seen at least that often. The deadline runs on the
@@ -98,6 +99,15 @@ i64 cs_read_timeout(cs_t* cs, void* buffer, i64 n, u64 timeout_us, i64* count);
 // One read after waiting for readability: bytes, 0 closed, -1 failure.
 i64 raw_read(cs_t* cs, void* buffer, i64 n);
 bool cs_write(cs_t* cs, const void* data, i64 n);
+// Writes the pieces (at most HX_SOCKET_PIECES_MAX, 8) in order, exactly as
+// cs_write would write them one after another: same time-out, deadline and
+// errors. A plain socket takes them in one gathered call per round, so a
+// header, the caller's data and a trailer leave together without a copy.
+struct cs_piece {
+  const void* data;
+  u64 length;
+};
+bool cs_write_pieces(cs_t* cs, const cs_piece* pieces, u32 count);
 bool cs_flush(cs_t* cs);
 // -1 expired or failed, 1 readable (read-ahead or TLS bytes count), 0 not.
 i64 cs_wait_readable(cs_t* cs, u64 timeout_us);

@@ -93,21 +93,62 @@ TEST_F(ConnectionTest, PeerClosesAfterTenOfTwentyFourBytes) {
 
 TEST_F(ConnectionTest, WritesStallAgainstANonReadingPeer) {
   // Write time-out 0 fails at the first wait; 100 ms fails after that long
-  // without progress. The peer never reads, so the buffers fill.
-  for (u64 timeout : {0u, 100u}) {
-    LoopbackServer server;
-    Latch done;
-    server.serve([&done](cs_t*) { done.wait(); });
-    cs_t* cs = connect_to("127.0.0.1", server.port(), timeout);
-    std::string big(32 << 20, 'z');
-    EXPECT_FALSE(cs_write(cs, big.data(), static_cast<i64>(big.size()))) << timeout;
-    std::string text = text_of(cs_write_error(cs));
-    EXPECT_EQ(text.rfind("Timeout after ", 0), 0u) << text;
-    EXPECT_NE(text.find("bytes to network socket: 127.0.0.1:"), std::string::npos) << text;
-    done.release();
-    server.join();
-    cs_destroy(cs);
+  // without progress. The peer never reads, so the buffers fill. The same
+  // for one block and for pieces written together.
+  for (bool in_pieces : {false, true}) {
+    for (u64 timeout : {0u, 100u}) {
+      LoopbackServer server;
+      Latch done;
+      server.serve([&done](cs_t*) { done.wait(); });
+      cs_t* cs = connect_to("127.0.0.1", server.port(), timeout);
+      std::string big(32 << 20, 'z');
+      const cs_piece pieces[3] = {{big.data(), 10}, {big.data(), 16 << 20}, {big.data(), 16 << 20}};
+      bool ok = in_pieces ? cs_write_pieces(cs, pieces, 3)
+                          : cs_write(cs, big.data(), static_cast<i64>(big.size()));
+      EXPECT_FALSE(ok) << timeout << " " << in_pieces;
+      std::string text = text_of(cs_write_error(cs));
+      EXPECT_EQ(text.rfind("Timeout after ", 0), 0u) << text;
+      EXPECT_NE(text.find("bytes to network socket: 127.0.0.1:"), std::string::npos) << text;
+      EXPECT_EQ(cs_get_bytes_sent(cs), 0u);
+      done.release();
+      server.join();
+      cs_destroy(cs);
+    }
   }
+}
+
+// Pieces leave as the bytes of one write after another, empty ones
+// skipped, whatever the socket takes per call; a large read goes straight
+// to the caller and leaves what follows in the read-ahead, in order.
+TEST_F(ConnectionTest, PiecesAndLargeReadsKeepTheStreamInOrder) {
+  std::string block(300000, 0);
+  for (size_t i = 0; i < block.size(); i++) block[i] = static_cast<char>(i * 7 + i / 251);
+  const std::string head = "head", tail = "tail!", after = "then twenty bytes...";
+  LoopbackServer server;
+  u64 sent = 0;
+  server.serve([&](cs_t* cs) {
+    const cs_piece pieces[4] = {
+        {head.data(), head.size()}, {nullptr, 0}, {block.data(), block.size()}, {tail.data(), 5}};
+    EXPECT_TRUE(cs_write_pieces(cs, pieces, 4));
+    EXPECT_TRUE(cs_write(cs, after.data(), static_cast<i64>(after.size())));
+    sent = cs_get_bytes_sent(cs);
+  });
+  cs_t* cs = connect_to("127.0.0.1", server.port());
+  std::string got(head.size() + block.size(), 0);
+  ASSERT_EQ(cs_read(cs, got.data(), static_cast<i64>(got.size())), static_cast<i64>(got.size()));
+  EXPECT_TRUE(got == head + block);
+  char small[32];
+  ASSERT_EQ(cs_read(cs, small, 5), 5);
+  EXPECT_EQ(std::string(small, 5), tail);
+  ASSERT_EQ(cs_read(cs, small, 20), 20);
+  EXPECT_EQ(std::string(small, 20), after);
+  EXPECT_EQ(cs_read(cs, small, 1), 0);
+  EXPECT_TRUE(cs_peer_closed(cs));
+  server.join();
+  const u64 total = head.size() + block.size() + tail.size() + after.size();
+  EXPECT_EQ(sent, total);
+  EXPECT_EQ(cs_get_bytes_received(cs), total);
+  cs_destroy(cs);
 }
 
 TEST_F(ConnectionTest, PastDeadlineFailsWithoutTouchingTheSocket) {
@@ -137,23 +178,29 @@ TEST_F(ConnectionTest, PastDeadlineFailsWithoutTouchingTheSocket) {
 }
 
 TEST_F(ConnectionTest, ReadAheadRefusesTls) {
-  LoopbackServer server;
-  Latch done;
-  server.serve([&done](cs_t* cs) {
-    cs_write(cs, "HELLO greeting and more", 23);
-    done.wait();
-  });
-  cs_t* cs = connect_to("127.0.0.1", server.port());
-  await_queued(cs, 23);
-  char buf[5];
-  ASSERT_EQ(cs_read(cs, buf, 5), 5);
-  EXPECT_EQ(cs_poll(cs), 1);  // the read-ahead holds the rest
-  u64 es = cs_secure_client(cs, nullptr);
-  EXPECT_EQ(es_code(es), ES_TRANSACTION);
-  EXPECT_EQ(text_of(es).substr(0, 22), "Error securing socket:");
-  done.release();
-  server.join();
-  cs_destroy(cs);
+  // A small read fills the read-ahead; so does a large one, with what the
+  // socket holds beyond the caller's bytes.
+  for (size_t first : {size_t{5}, size_t{70000}}) {
+    LoopbackServer server;
+    Latch done;
+    const std::string sent = std::string(first - 5, 'x') + "HELLO greeting and more";
+    server.serve([&](cs_t* cs) {
+      cs_write(cs, sent.data(), static_cast<i64>(sent.size()));
+      done.wait();
+    });
+    cs_t* cs = connect_to("127.0.0.1", server.port());
+    await_queued(cs, static_cast<int>(sent.size()));
+    std::string buf(first, 0);
+    ASSERT_EQ(cs_read(cs, buf.data(), static_cast<i64>(first)), static_cast<i64>(first));
+    EXPECT_EQ(buf.substr(first - 5), "HELLO");
+    EXPECT_EQ(cs_poll(cs), 1) << first;  // the read-ahead holds the rest
+    u64 es = cs_secure_client(cs, nullptr);
+    EXPECT_EQ(es_code(es), ES_TRANSACTION);
+    EXPECT_EQ(text_of(es).substr(0, 22), "Error securing socket:");
+    done.release();
+    server.join();
+    cs_destroy(cs);
+  }
 }
 
 TEST_F(ConnectionTest, StreamsTimeoutsAndCounters) {

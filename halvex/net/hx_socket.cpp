@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -434,6 +435,59 @@ i64 hx_socket_write(hx_socket_t* s, const void* data, i64 n) {
   }
   while (true) {
     ssize_t r = send(s->fd, data, want, MSG_NOSIGNAL);
+    if (r >= 0) return r;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? -2 : -1;
+  }
+}
+
+namespace {
+
+// The pieces as an iovec list of at most HX_SOCKET_MAX_IO bytes in all
+// (empty pieces left out); returns the number of entries.
+u32 gather(const hx_socket_piece* pieces, u32 count, iovec* out) {
+  HX_ASSERT(count <= HX_SOCKET_PIECES_MAX, "Too many pieces.");
+  u64 left = HX_SOCKET_MAX_IO;
+  u32 n = 0;
+  for (u32 i = 0; i < count && left > 0; i++) {
+    if (pieces[i].length == 0) continue;
+    u64 take = pieces[i].length < left ? pieces[i].length : left;
+    out[n++] = {pieces[i].data, take};
+    left -= take;
+  }
+  return n;
+}
+
+}  // namespace
+
+i64 hx_socket_read_pieces(hx_socket_t* s, const hx_socket_piece* pieces, u32 count) {
+  hx_socket_check(s);
+  iovec v[HX_SOCKET_PIECES_MAX];
+  u32 n = gather(pieces, count, v);
+  if (n == 0) return 0;
+  if (s->tls || n == 1) return hx_socket_read(s, v[0].iov_base, static_cast<i64>(v[0].iov_len));
+  msghdr m{};
+  m.msg_iov = v;
+  m.msg_iovlen = n;
+  while (true) {
+    ssize_t r = recvmsg(s->fd, &m, 0);
+    if (r >= 0) return r;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? -2 : -1;
+  }
+}
+
+i64 hx_socket_write_pieces(hx_socket_t* s, const hx_socket_piece* pieces, u32 count) {
+  hx_socket_check(s);
+  iovec v[HX_SOCKET_PIECES_MAX];
+  u32 n = gather(pieces, count, v);
+  if (n == 0) return 0;
+  if (s->tls || n == 1) return hx_socket_write(s, v[0].iov_base, static_cast<i64>(v[0].iov_len));
+  msghdr m{};
+  m.msg_iov = v;
+  m.msg_iovlen = n;
+  while (true) {
+    ssize_t r = sendmsg(s->fd, &m, MSG_NOSIGNAL);
     if (r >= 0) return r;
     if (errno == EINTR) continue;
     return errno == EAGAIN || errno == EWOULDBLOCK ? -2 : -1;

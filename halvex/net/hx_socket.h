@@ -6,8 +6,8 @@
 //
 // Reads and writes under TLS go through the secure socket. Bytes already
 // decrypted inside OpenSSL count as readable for every wait. Plain writes
-// use send(MSG_NOSIGNAL): no SIGPIPE whatever the host's disposition, and
-// each call passes at most HX_SOCKET_MAX_IO bytes.
+// use send/sendmsg with MSG_NOSIGNAL: no SIGPIPE whatever the host's
+// disposition, and each call passes at most HX_SOCKET_MAX_IO bytes.
 //
 // Errors: error stacks with the errno's code and text and the step's line;
 // argument checks of the server use code all ones; misuse asserts. Every
@@ -100,6 +100,18 @@ u64 hx_socket_wait_writable(hx_socket_t* s, u64 timeout_us, bool* ready);
 // Count, 0 when the peer closed, -2 would block, -1 failure.
 i64 hx_socket_read(hx_socket_t* s, void* buffer, i64 n);
 i64 hx_socket_write(hx_socket_t* s, const void* data, i64 n);
+
+// Up to HX_SOCKET_PIECES_MAX byte ranges, read into or written from in
+// order by one call (recvmsg / sendmsg with MSG_NOSIGNAL), at most
+// HX_SOCKET_MAX_IO bytes in all; results as for hx_socket_read / write.
+// Under TLS only the first non-empty piece is passed (one record at a time).
+inline constexpr u32 HX_SOCKET_PIECES_MAX = 8;
+struct hx_socket_piece {
+  void* data;
+  u64 length;
+};
+i64 hx_socket_read_pieces(hx_socket_t* s, const hx_socket_piece* pieces, u32 count);
+i64 hx_socket_write_pieces(hx_socket_t* s, const hx_socket_piece* pieces, u32 count);
 // how 0 read, 1 write, 2 both ("Unknown shutdown mode.").
 bool hx_socket_shutdown(hx_socket_t* s, u32 how);
 

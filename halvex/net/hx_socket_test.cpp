@@ -263,7 +263,7 @@ TEST_F(SocketTest, WritingToAClosedPeerRaisesNoSignal) {
 
 // A 4 GiB length used to reach the system cut to 32 bits: a 0-byte write,
 // on which a caller looping until all is written never ends. Each call now
-// passes at most 1 GiB and makes progress.
+// passes at most 1 GiB and makes progress, also when it gathers pieces.
 TEST_F(SocketTest, FourGibWriteMakesProgress) {
   const u64 four_gib = u64{1} << 32;
   void* area =
@@ -278,6 +278,11 @@ TEST_F(SocketTest, FourGibWriteMakesProgress) {
             "");
   ASSERT_EQ(first(hx_socket_accept(server, 0, &accepted)), "");
   i64 written = hx_socket_write(client, area, static_cast<i64>(four_gib));
+  EXPECT_GT(written, 0);
+  EXPECT_LE(static_cast<u64>(written), HX_SOCKET_MAX_IO);
+  // The same for a gathered write: the pieces together pass at most 1 GiB.
+  const hx_socket_piece pieces[3] = {{area, 16}, {area, four_gib}, {area, four_gib}};
+  written = hx_socket_write_pieces(client, pieces, 3);
   EXPECT_GT(written, 0);
   EXPECT_LE(static_cast<u64>(written), HX_SOCKET_MAX_IO);
   hx_socket_close(accepted);

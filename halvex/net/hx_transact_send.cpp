@@ -125,8 +125,9 @@ struct pieces {
   u32 count;
 };
 
-// Large plain parcels go out as header, the caller's data and trailer,
-// saving a copy of the data; the bytes on the wire are the same.
+// Large plain parcels go out as header, the caller's data and trailer in
+// one gathered write, saving a copy of the data; the bytes on the wire are
+// the same.
 constexpr u64 SPLIT_THRESHOLD = 65536;
 
 u64 build(transact_send_t* s, u16 channel, u64 transaction, u32 flags, const void* data, u32 length,
@@ -220,9 +221,9 @@ u64 send_parcel(transact_send_t* s, u16 channel, u64 transaction, u32 flags, con
   pieces p{};
   u64 es = build(s, channel, transaction, flags, data, length, true, &p);
   if (es) return es;
-  bool written = true;
-  for (u32 i = 0; i < p.count && written; i++) written = cs_write(s->cs, p.at[i], i64(p.length[i]));
-  if (!written) {
+  const cs_piece pieces[3] = {
+      {p.at[0], p.length[0]}, {p.at[1], p.length[1]}, {p.at[2], p.length[2]}};
+  if (!cs_write_pieces(s->cs, pieces, p.count)) {
     u64 cause = cs_write_error(s->cs);
     u64 out = 0;
     if (cause) {
