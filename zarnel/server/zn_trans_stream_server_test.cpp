@@ -225,32 +225,17 @@ TEST_F(StreamServer, AsynchronousRequestsDeliverTheirBytes) {
   std::vector<std::string> got;
   run("127.0.0.1", [&](transact_t* t) {
     open_blob(t, tag);
-    command(t, 13);
-    put_u32(t, 20, 2);
-    for (u64 blob_offset : {u64{10}, u64{2990}}) {
-      u8 r[64] = {};
-      auto be = [&](int at, u64 v, int width) {
-        for (int i = width - 1; i >= 0; i--, v >>= 8) r[at + i] = static_cast<u8>(v);
-      };
-      be(0, 60, 4);
-      be(4, 0x7356DDCD, 4);
-      be(8, 100, 8);  // end: the buffer's length
-      be(16, 0, 8);   // offset
-      be(24, blob_offset, 8);
-      be(32, 100, 8);  // length
-      be(56, 4, 4);    // the empty error block
-      tr_write_x(t, 20, r, 64);
-    }
-    tr_flush_x(t, 20);
-    ASSERT_TRUE(tr_wait_for_bytes_x(t, 8, 4 + 16));
-    u8 count[4];
-    tr_read(t, 8, count, 4);
-    EXPECT_EQ(count[3], 2);
-    get_u64(t, 8);
-    get_u64(t, 8);
+    u32 tokens = 0;
+    EXPECT_EQ(zn_stream_testing::async_issue(
+                  t, 2,
+                  [&] {
+                    zn_stream_testing::async_record(t, 100, 10, 100);
+                    zn_stream_testing::async_record(t, 100, 2990, 100);
+                  },
+                  &tokens),
+              "");
+    EXPECT_EQ(tokens, 2u);
     u64 received = 0;
-    EXPECT_EQ(zn_trans_read_error(t, 8, &received), 0u);
-    EXPECT_EQ(received, 0u);
     for (int i = 0; i < 2; i++) {
       command(t, 14);
       put_u32(t, 20, 1000);
@@ -258,6 +243,8 @@ TEST_F(StreamServer, AsynchronousRequestsDeliverTheirBytes) {
       ASSERT_TRUE(tr_wait_for_bytes_x(t, 8, 56));
       u8 head[56];
       tr_read(t, 8, head, 56);
+      // Size 56 + 4: the record carries the empty error block.
+      EXPECT_EQ(u32(head[0]) << 24 | u32(head[1]) << 16 | u32(head[2]) << 8 | head[3], 60u);
       EXPECT_EQ(zn_trans_read_error(t, 8, &received), 0u);
       const u32 n = u32(head[52]) << 24 | u32(head[53]) << 16 | u32(head[54]) << 8 | head[55];
       std::string data(n, '\0');
@@ -357,19 +344,50 @@ TEST_F(StreamServer, RefusalsGiveTheirCodes) {
       {"count 0xFFFFFFFF with no records", "127.0.0.1",
        [](transact_t* t, StreamServer* f) {
          open_blob(t, f->tag);
-         command(t, 13);
-         put_u32(t, 20, 0xFFFFFFFF);
-         u8 count[4] = {1, 1, 1, 1};
-         EXPECT_TRUE(tr_wait_for_bytes_x(t, 8, 4));
-         tr_read(t, 8, count, 4);
-         EXPECT_EQ(count[0] | count[1] | count[2] | count[3], 0);
-         u64 received = 0;
-         EXPECT_EQ(zn_trans_read_error(t, 8, &received), 0u);
+         u32 tokens = 1;
+         const std::string out = zn_stream_testing::async_issue(
+             t, 0xFFFFFFFF, [] {}, &tokens);
+         EXPECT_EQ(tokens, 0u);
          command(t, 4);
          EXPECT_EQ(outcome(t), "ok");
-         return text_of(received);
+         return out;
        },
        "8: Too many asynchronous retrieve requests: 4294967295, at most 1024.", 0},
+      {"record size below 60", "127.0.0.1",
+       [](transact_t* t, StreamServer* f) {
+         open_blob(t, f->tag);
+         u32 tokens = 1;
+         const std::string out = zn_stream_testing::async_issue(
+             t, 1, [&] { zn_stream_testing::async_record(t, 100, 0, 100, 59); }, &tokens);
+         EXPECT_EQ(tokens, 0u);
+         command(t, 4);
+         EXPECT_EQ(outcome(t), "ok");
+         return out;
+       },
+       "8: The request size parameter is too small, it is 59, needs to be at least 60.", 0},
+      {"buffer end of 4 GiB", "127.0.0.1",
+       [](transact_t* t, StreamServer* f) {
+         open_blob(t, f->tag);
+         u32 tokens = 1;
+         const std::string out = zn_stream_testing::async_issue(
+             t, 1, [&] { zn_stream_testing::async_record(t, 0xFFFFFFFF, 0, 100); }, &tokens);
+         command(t, 4);
+         EXPECT_EQ(outcome(t), "ok");
+         return out;
+       },
+       "8: Invalid asynchronous retrieve buffer: end 4294967295, offset 0, length 100.", 0},
+      {"shared buffer record", "127.0.0.1",
+       [](transact_t* t, StreamServer* f) {
+         open_blob(t, f->tag);
+         u32 tokens = 1;
+         const std::string out = zn_stream_testing::async_issue(
+             t, 1, [&] { zn_stream_testing::async_record(t, 100, 0, 100, 60, 0x43E5D61C); },
+             &tokens);
+         command(t, 4);
+         EXPECT_EQ(outcome(t), "ok");
+         return out;
+       },
+       "7: Asynchronous retrieve into shared memory is not supported.", 0},
       {"unknown command", "127.0.0.1",
        [](transact_t* t, StreamServer* f) {
          open_blob(t, f->tag);
