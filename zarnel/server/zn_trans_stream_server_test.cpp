@@ -31,6 +31,12 @@
 #include "zarnel/session/zn_trans.h"
 #include "zarnel/session/zn_trans_open.h"
 #include "zarnel/session/zn_trans_open_server.h"
+#include "zarnel/client/zn_blob_tag.h"
+#include "zarnel/client/zn_server_features.h"
+#include "zarnel/settings/zn_settings.h"
+#include "zarnel/stream/zn_trans_stream.h"
+#include "halvex/datapath/hx_compress.h"
+#include "zarnel/base/zn_opstats.h"
 
 namespace {
 
@@ -259,6 +265,122 @@ TEST_F(StreamServer, AsynchronousRequestsDeliverTheirBytes) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], blob.substr(10, 100));
   EXPECT_EQ(got[1], blob.substr(2990, 100));
+}
+
+// The stream client and the server half together: a store in uneven
+// pieces across the 1 MiB buffer, its tag before and at close, read back
+// in pieces, a seek, asynchronous requests, and BLOB-range writes of a
+// clean and of a corrupt source.
+TEST_F(StreamServer, TheStreamClientStoresAndRetrievesThroughTheHalf) {
+  std::string data(2600000, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>((i * 131) ^ (i >> 9));
+  zn_settings* settings = zn_settings_create();
+  zn_server_features* features = zn_server_features_create(
+      nullptr, 0,
+      (std::string(zn_server_features_name(ZN_SERVER_FEATURES_TAG_AND_FINISH)) + "," +
+       zn_server_features_name(ZN_SERVER_FEATURES_STORE_OPERATION_STATISTICS) + "," +
+       zn_server_features_name(ZN_SERVER_FEATURES_ASYNCHRONOUS_RETRIEVE))
+          .c_str());
+  std::string back;
+  std::string early, stored, range_tag;
+  u64 input = 0;
+  std::vector<std::string> async;
+  std::string corrupt_text;
+  run("127.0.0.1", [&](transact_t* t) {
+    const zn_stream_link link{t, features, settings, COMPRESS_NONE};
+    const zn_stream_filter_request filter{ZN_STREAM_FILTER_NONE, nullptr, 0, 0};
+    const zn_stream_store_options options{0, 0, 0, 0};
+    zn_trans_stream* st = nullptr;
+    ASSERT_EQ(
+        text_of(zn_trans_stream_create(&link, ZN_STREAM_MODE_CREATE, ZN_STREAM_ACCESS_WRITE_ONLY,
+                                       &filter, &options, 1, nullptr, nullptr, &st)),
+        "");
+    size_t at = 0;
+    for (size_t n : {size_t{1}, size_t{700000}, size_t{1048577}, size_t{0}}) {
+      EXPECT_EQ(text_of(zn_trans_stream_write(st, data.data() + at, n)), "");
+      at += n;
+    }
+    zn_blob_tag tag;
+    EXPECT_EQ(text_of(zn_trans_stream_get_tag(st, &tag)), "");
+    early.assign(reinterpret_cast<const char*>(zn_blob_tag_get_bytes(&tag)),
+                 zn_blob_tag_get_width(&tag));
+    zn_blob_tag_finalise(&tag);
+    EXPECT_EQ(text_of(zn_trans_stream_write(st, data.data() + at, data.size() - at)), "");
+    EXPECT_EQ(text_of(zn_trans_stream_close(st, &tag)), "");
+    stored.assign(reinterpret_cast<const char*>(zn_blob_tag_get_bytes(&tag)),
+                  zn_blob_tag_get_width(&tag));
+    zn_operation_statistics statistics;
+    zn_operation_statistics_initialise(&statistics);
+    EXPECT_EQ(text_of(zn_trans_stream_get_operation_statistics(st, &statistics)), "");
+    input = statistics.input;
+    zn_trans_stream_destroy(st, nullptr);
+
+    ASSERT_EQ(text_of(zn_trans_stream_create(&link, ZN_STREAM_MODE_OPEN, ZN_STREAM_ACCESS_READ_ONLY,
+                                             nullptr, nullptr, 1, &tag, nullptr, &st)),
+              "");
+    EXPECT_EQ(zn_trans_stream_get_length(st), data.size());
+    std::string piece(1048579, '\0');
+    while (!zn_trans_stream_at_end(st)) {
+      u64 n = 0;
+      ASSERT_EQ(text_of(zn_trans_stream_read(st, piece.data(), piece.size(), &n)), "");
+      ASSERT_NE(n, 0u);
+      back.append(piece, 0, n);
+    }
+    zn_stream_request* requests[2] = {zn_stream_request_create(64, 0, 100, 64),
+                                      zn_stream_request_create(64, 0, 2599990, 64)};
+    EXPECT_EQ(text_of(zn_trans_stream_issue_requests(st, requests, 2)), "");
+    for (int i = 0; i < 2; i++) {
+      zn_stream_request* r = nullptr;
+      EXPECT_EQ(text_of(zn_trans_stream_next_result(st, 1000, nullptr, &r)), "");
+      if (!r) continue;
+      async.emplace_back(reinterpret_cast<const char*>(r->buffer) + r->offset, r->data_length);
+      zn_stream_request_destroy(r);
+    }
+    EXPECT_EQ(text_of(zn_trans_stream_close(st, nullptr)), "");
+    zn_trans_stream_destroy(st, nullptr);
+
+    ASSERT_EQ(
+        text_of(zn_trans_stream_create(&link, ZN_STREAM_MODE_CREATE, ZN_STREAM_ACCESS_WRITE_ONLY,
+                                       &filter, &options, 1, nullptr, nullptr, &st)),
+        "");
+    u64 written = 0;
+    bool corrupt = true;
+    EXPECT_EQ(
+        text_of(zn_trans_stream_write_blob_range(st, &tag, false, 5, 1000, &written, &corrupt)),
+        "");
+    EXPECT_EQ(written, 1000u);
+    EXPECT_FALSE(corrupt);
+    zn_blob_tag range;
+    EXPECT_EQ(text_of(zn_trans_stream_close(st, &range)), "");
+    range_tag.assign(reinterpret_cast<const char*>(zn_blob_tag_get_bytes(&range)),
+                     zn_blob_tag_get_width(&range));
+    zn_blob_tag_finalise(&range);
+    zn_trans_stream_destroy(st, nullptr);
+
+    engine.mark_corrupt(stored);
+    ASSERT_EQ(
+        text_of(zn_trans_stream_create(&link, ZN_STREAM_MODE_CREATE, ZN_STREAM_ACCESS_WRITE_ONLY,
+                                       &filter, &options, 1, nullptr, nullptr, &st)),
+        "");
+    // The server's refusal ends the transaction; the client sees it at
+    // this exchange or, when the EOT is still on its way, at the next.
+    corrupt_text =
+        text_of(zn_trans_stream_write_blob_range(st, &tag, false, 0, 10, &written, &corrupt));
+    if (!zn_trans_stream_is_closed(st)) corrupt_text += text_of(zn_trans_stream_close(st, nullptr));
+    zn_trans_stream_destroy(st, nullptr);
+    zn_blob_tag_finalise(&tag);
+  });
+  zn_server_features_destroy(features);
+  zn_settings_destroy(settings);
+  EXPECT_EQ(stored, zn::fake_store_engine::tag_of(data));
+  EXPECT_EQ(early, zn::fake_store_engine::tag_of(data.substr(0, 1748578)));
+  EXPECT_EQ(input, data.size());
+  EXPECT_TRUE(back == data);  // not printed: 2.6 MB
+  ASSERT_EQ(async.size(), 2u);
+  EXPECT_EQ(async[0], data.substr(100, 64));
+  EXPECT_EQ(async[1], data.substr(2599990, 10));
+  EXPECT_EQ(range_tag, zn::fake_store_engine::tag_of(data.substr(5, 1000)));
+  EXPECT_EQ(corrupt_text, "6: Source BLOB is corrupt.");
 }
 
 // ------------------------------------------------------------------ refusals
