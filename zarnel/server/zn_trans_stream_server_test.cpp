@@ -127,16 +127,20 @@ class StreamServer : public ::testing::Test {
     SourcedPair pair(source);
     {
       hx_test::TransactionPeer peer(pair.server(), [&](transact_t* t) {
-        for (;;) {
-          tr_wait_eoc_x(t, 0);
-          char word[ZN_TRANS_WORD_SIZE];
-          zn_trans_read_word_x(t, 0, word);
-          const int r = std::string(word) == "StreamBLOB"
-                            ? zn_trans_stream_server(t, log.get(), session, access, 0, nullptr)
-                            : zn_trans_ping_server(t, log.get());
-          results.push_back(r);
-          if (r == ZN_TRANS_CLOSE) return;
-        }
+        // The client's end is the package's raise: caught here, so that the
+        // peer goes on to destroy its transaction.
+        hx_ex_try([&] {
+          for (;;) {
+            tr_wait_eoc_x(t, 0);
+            char word[ZN_TRANS_WORD_SIZE];
+            zn_trans_read_word_x(t, 0, word);
+            const int r = std::string(word) == "StreamBLOB"
+                              ? zn_trans_stream_server(t, log.get(), session, access, 0, nullptr)
+                              : zn_trans_ping_server(t, log.get());
+            results.push_back(r);
+            if (r == ZN_TRANS_CLOSE) return;
+          }
+        });
       });
       transact_t* t = tr_create(pair.client());
       tr_set_channel_count(t, 32);
