@@ -119,8 +119,12 @@ void end_with_x(transact_t* t, u32 code, const char* text) {
   tr_end_x(t);
 }
 
-// Waits for the client to go away (the wait raises when it does).
-void hang_x(transact_t* t) { tr_wait_eot_x(t); }
+// Waits for the client to go away. The wait's raise is taken here, so the
+// peer still destroys its transaction.
+void hang_x(transact_t* t) {
+  const char* id = hx_ex_try([&] { tr_wait_eot_x(t); });
+  if (id != nullptr && id != TR_ERROR) _exrai(id);
+}
 
 u8 command_x(transact_t* t) { return static_cast<u8>(read_be_x(t, 6, 1)); }
 
