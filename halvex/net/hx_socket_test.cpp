@@ -272,21 +272,26 @@ TEST_F(SocketTest, FourGibWriteMakesProgress) {
   hx_socket_t* server = nullptr;
   ASSERT_EQ(first(hx_socket_create_server("127.0.0.1", 0, 4, HX_SOCKET_OPT_REUSEADDR, &server)),
             "");
-  hx_socket_t *client = nullptr, *accepted = nullptr;
-  ASSERT_EQ(first(hx_socket_create_client("127.0.0.1", port_of(server), HX_SOCKET_OPT_NONBLOCK,
-                                          nullptr, &client)),
-            "");
-  ASSERT_EQ(first(hx_socket_accept(server, 0, &accepted)), "");
-  i64 written = hx_socket_write(client, area, static_cast<i64>(four_gib));
-  EXPECT_GT(written, 0);
-  EXPECT_LE(static_cast<u64>(written), HX_SOCKET_MAX_IO);
+  // Each write gets a connection of its own: the first one fills the
+  // socket's buffers, and nobody reads them.
+  auto write_once = [&](auto&& write) {
+    hx_socket_t *client = nullptr, *accepted = nullptr;
+    ASSERT_EQ(first(hx_socket_create_client("127.0.0.1", port_of(server), HX_SOCKET_OPT_NONBLOCK,
+                                            nullptr, &client)),
+              "");
+    ASSERT_EQ(first(hx_socket_accept(server, 0, &accepted)), "");
+    const i64 written = write(client);
+    EXPECT_GT(written, 0);
+    EXPECT_LE(static_cast<u64>(written), HX_SOCKET_MAX_IO);
+    hx_socket_close(accepted);
+    hx_socket_close(client);
+  };
+  write_once([&](hx_socket_t* client) {
+    return hx_socket_write(client, area, static_cast<i64>(four_gib));
+  });
   // The same for a gathered write: the pieces together pass at most 1 GiB.
   const hx_socket_piece pieces[3] = {{area, 16}, {area, four_gib}, {area, four_gib}};
-  written = hx_socket_write_pieces(client, pieces, 3);
-  EXPECT_GT(written, 0);
-  EXPECT_LE(static_cast<u64>(written), HX_SOCKET_MAX_IO);
-  hx_socket_close(accepted);
-  hx_socket_close(client);
+  write_once([&](hx_socket_t* client) { return hx_socket_write_pieces(client, pieces, 3); });
   hx_socket_close(server);
   munmap(area, four_gib);
 }
