@@ -68,3 +68,71 @@ zn::store_engine* zn_get_store_engine() {
 }
 
 zn::store_engine* zn_default_store_engine() { return &the_default_engine; }
+
+// ------------------------------------------------------------------ base answers
+
+namespace {
+
+u64 not_supported() {
+  return es_create(ZN_ERROR_NOT_SUPPORTED, "Zarnel feature is not supported.");
+}
+
+}  // namespace
+
+namespace zn {
+
+u64 pool_port::begin_session(log_object*, session_port**) { return not_supported(); }
+
+u64 session_port::operation_start() { return not_supported(); }
+bool session_port::in_operation() { return false; }
+u64 session_port::operation_finish() { return not_supported(); }
+u64 session_port::find_blob(const u8*, blob_properties*) { return not_supported(); }
+u64 session_port::add_statistic(u32, i64) { return not_supported(); }
+u64 session_port::tag_width() { return 0; }
+u64 session_port::create_store_stream(const store_stream_options&, hx_observe_t*,
+                                      store_stream_port**) {
+  return not_supported();
+}
+u64 session_port::create_retrieve_stream(const u8*, u32, hx_observe_t*, retrieve_stream_port**) {
+  return not_supported();
+}
+
+u64 store_stream_port::write(const void*, u64) { return not_supported(); }
+u64 store_stream_port::write_partial(const void*, u64, u64* written) {
+  *written = 0;
+  return not_supported();
+}
+u64 store_stream_port::write_blob_range(const u8*, u64, u64, bool, u64* written,
+                                        bool* source_corrupt) {
+  *written = 0;
+  *source_corrupt = false;
+  return not_supported();
+}
+u64 store_stream_port::seek(u64) { return not_supported(); }
+u64 store_stream_port::tell() { return 0; }
+u64 store_stream_port::length() { return 0; }
+u64 store_stream_port::flush() { return not_supported(); }
+u64 store_stream_port::get_tag(u8*) { return not_supported(); }
+u64 store_stream_port::finish(u8*) { return not_supported(); }
+u64 store_stream_port::cancel() { return not_supported(); }
+bool store_stream_port::is_finished() { return false; }
+u64 store_stream_port::operation_statistics(zn_operation_statistics*) { return not_supported(); }
+
+u64 retrieve_stream_port::read(void*, u64, u64* count) {
+  *count = 0;
+  return not_supported();
+}
+u64 retrieve_stream_port::seek(u64) { return not_supported(); }
+u64 retrieve_stream_port::tell() { return 0; }
+u64 retrieve_stream_port::length() { return 0; }
+bool retrieve_stream_port::at_end() { return true; }
+bool retrieve_stream_port::test_blob_flag(u32) { return false; }
+u64 retrieve_stream_port::check_hash() { return not_supported(); }
+u64 retrieve_stream_port::issue(retrieve_request* const*, u64) { return not_supported(); }
+u64 retrieve_stream_port::next(u32, retrieve_request** out) {
+  *out = nullptr;
+  return not_supported();
+}
+u64 retrieve_stream_port::cancel(u64) { return not_supported(); }
+
+}  // namespace zn

@@ -20,9 +20,18 @@
 // destroyed; the caller never frees them.
 //
 // Thread safety: an engine's create_pool may run on any thread. One pool
-// object is used by one thread at a time (the server serialises the open
-// and close of its stores); an engine whose pools hold shared data guards
-// it itself.
+// object is used by one thread at a time for open and close (the server
+// serialises them); sessions of one opened pool run on several threads at
+// once, so the pool guards what its sessions share. One session, and one
+// stream, is used by one thread at a time.
+//
+// Sessions and streams: an opened pool begins sessions (a client's local
+// transaction); a session creates store streams (a new BLOB) and retrieve
+// streams (an existing BLOB by tag). Tags cross the seam as raw bytes of
+// the store's tag width (zn_settings_get_tag_width of the pool's settings).
+// Every port below has a base answer of code 7 "Zarnel feature is not
+// supported.", so an engine implements only what it has; the default
+// engine implements none of them.
 #ifndef ZARNEL_ENGINE_ZN_ENGINE_H
 #define ZARNEL_ENGINE_ZN_ENGINE_H
 
@@ -30,9 +39,172 @@
 
 struct hx_observe_t;
 struct log_object;
+struct zn_operation_statistics;
 struct zn_settings;
 
 namespace zn {
+
+// ------------------------------------------------------------ records
+
+// What a session knows of a stored BLOB.
+struct blob_properties {
+  u64 reference_count = 0;
+  u64 length = 0;
+  u32 header_flags = 0;  // ZN_BLOB_FLAG_* of the BLOB's header
+  u32 lookup_flags = 0;  // how the look-up found it (engine-defined; 0 plain)
+};
+
+// Header flags of a BLOB.
+enum : u32 {
+  ZN_BLOB_FLAG_CORRUPT = 0x1,  // data of the BLOB is known to be damaged
+};
+
+// How a store stream is made: the filter request and the store options.
+struct store_stream_options {
+  u32 filter_type = 1;  // 1 no filtering, 3 metadata, 4 metadata with random data
+  u32 filter_argument = 0;
+  bool non_blocking_stitch = false;
+  bool check_data = false;
+  bool skip_compaction = false;
+  bool skip_compression = false;
+  bool skip_deduplication = false;
+  bool skipped_filter = true;
+  bool budget_from_settings = true;
+  u32 initial_reference_count = 1;
+};
+
+// A plain stream buffer of an asynchronous retrieve: `data` holds `end`
+// bytes; the delivered bytes go from `offset` on. Owned by whoever made
+// the request.
+struct stream_buffer {
+  u8* data = nullptr;
+  u32 end = 0;     // the buffer's length
+  u32 offset = 0;  // where delivered bytes start
+};
+
+// One asynchronous retrieve request. The caller fills blob_offset, length
+// and buffer; issue sets token; a completed request comes back from next
+// with data_length (bytes delivered at buffer.offset) and error (the
+// request's own error stack, now the caller's; 0 on success).
+struct retrieve_request {
+  u64 token = 0;
+  u64 blob_offset = 0;
+  u32 length = 0;
+  stream_buffer buffer;
+  u32 data_length = 0;
+  u64 error = 0;
+};
+
+// ------------------------------------------------------------ streams
+
+// A new BLOB being written. Writes go at the current offset, which only
+// moves forward (seek is accepted to the current end only where the engine
+// says so). Finish settles the tag; cancel drops what was written.
+class store_stream_port {
+ public:
+  store_stream_port(const store_stream_port&) = delete;
+  store_stream_port& operator=(const store_stream_port&) = delete;
+
+  virtual u64 write(const void* data, u64 length);
+  // As write, taking what the engine can take now: *written of length.
+  virtual u64 write_partial(const void* data, u64 length, u64* written);
+  // Copies [source_offset, source_offset + length) of the stored BLOB
+  // `source_tag`. A source marked corrupt is code 6 "Source BLOB is
+  // corrupt." unless store_corrupt, when it is copied and *source_corrupt
+  // set. *written is the bytes copied.
+  virtual u64 write_blob_range(const u8* source_tag, u64 source_offset, u64 length,
+                               bool store_corrupt, u64* written, bool* source_corrupt);
+  virtual u64 seek(u64 offset);
+  virtual u64 tell();
+  virtual u64 length();
+  // Hands pending blocklet batches to the store.
+  virtual u64 flush();
+  // The tag of what was written so far, without finishing (tag-width bytes).
+  virtual u64 get_tag(u8* tag);
+  // Ends the BLOB and gives its tag (tag-width bytes). A tag already
+  // stored gains a reference instead of a second copy.
+  virtual u64 finish(u8* tag);
+  virtual u64 cancel();
+  virtual bool is_finished();
+  // The operation's statistics (input bytes, unique bytes before and after
+  // compression); the record is initialised by the caller.
+  virtual u64 operation_statistics(zn_operation_statistics* out);
+  // Frees the stream; a stream neither finished nor cancelled is cancelled.
+  virtual void destroy() = 0;
+
+ protected:
+  store_stream_port() = default;
+  virtual ~store_stream_port() = default;
+};
+
+// An existing BLOB being read.
+class retrieve_stream_port {
+ public:
+  retrieve_stream_port(const retrieve_stream_port&) = delete;
+  retrieve_stream_port& operator=(const retrieve_stream_port&) = delete;
+
+  // Reads up to length bytes at the current offset; *count may be smaller
+  // at the end (0 there).
+  virtual u64 read(void* buffer, u64 length, u64* count);
+  virtual u64 seek(u64 offset);
+  virtual u64 tell();
+  virtual u64 length();
+  virtual bool at_end();
+  // True when the BLOB's header has every bit of `flag` (ZN_BLOB_FLAG_*).
+  virtual bool test_blob_flag(u32 flag);
+  // Rehashes the BLOB and compares with its tag: code 6 when they differ.
+  virtual u64 check_hash();
+  // Asynchronous retrieve with plain stream buffers: issue hands over
+  // `count` requests (the caller keeps ownership and keeps them alive until
+  // next returns them) and gives each a token; next returns a completed one
+  // (code 10032 "Timeout occurred waiting for a retrieve stream request."
+  // when none completes within timeout_ms; code 8 when none is
+  // outstanding); cancel makes an outstanding one complete with code 10017.
+  virtual u64 issue(retrieve_request* const* requests, u64 count);
+  virtual u64 next(u32 timeout_ms, retrieve_request** out);
+  virtual u64 cancel(u64 token);
+  virtual void destroy() = 0;
+
+ protected:
+  retrieve_stream_port() = default;
+  virtual ~retrieve_stream_port() = default;
+};
+
+// ------------------------------------------------------------ session
+
+// One client's local transaction on an opened pool: the place its streams
+// are made. An operation (a store or retrieve) runs between operation_start
+// and operation_finish; a second start while one runs is code 10010
+// "Already in operation.".
+class session_port {
+ public:
+  session_port(const session_port&) = delete;
+  session_port& operator=(const session_port&) = delete;
+
+  virtual u64 operation_start();
+  virtual bool in_operation();
+  virtual u64 operation_finish();
+  // Code 5 "BLOB %s is not in the zarnel." (the tag in hex) when absent.
+  virtual u64 find_blob(const u8* tag, blob_properties* out);
+  // Adds to one of the pool's statistics (zn_statistics ids).
+  virtual u64 add_statistic(u32 id, i64 amount);
+  // The store's tag width in bytes.
+  virtual u64 tag_width();
+  virtual u64 create_store_stream(const store_stream_options& options, hx_observe_t* observe,
+                                  store_stream_port** out);
+  // Code 5 as find_blob for an unknown tag. buffer_mode 1 lets the engine
+  // read ahead.
+  virtual u64 create_retrieve_stream(const u8* tag, u32 buffer_mode, hx_observe_t* observe,
+                                     retrieve_stream_port** out);
+  // Ends the session and frees it. REQUIRES: its streams destroyed.
+  virtual void end() = 0;
+
+ protected:
+  session_port() = default;
+  virtual ~session_port() = default;
+};
+
+// ------------------------------------------------------------ pool
 
 // One store in a root directory: the pool object of a local handle.
 class pool_port {
@@ -63,6 +235,10 @@ class pool_port {
   virtual u64 attach_observe(hx_observe_t* observe) = 0;
   virtual u64 detach_observe() = 0;
 
+  // Begins a session on the opened store; *out is the caller's until its
+  // end port.
+  virtual u64 begin_session(log_object* log, session_port** out);
+
   // Frees the pool object. REQUIRES: not open (never opened, failed to
   // open, or closed). The pointer is invalid afterwards.
   virtual void destroy() = 0;
@@ -72,8 +248,8 @@ class pool_port {
   virtual ~pool_port() = default;
 };
 
-// A store engine: makes pool objects. Later ports (session, stream,
-// parsed store, match) join this class.
+// A store engine: makes pool objects. Later ports (parsed store, match)
+// join this class.
 class store_engine {
  public:
   store_engine(const store_engine&) = delete;

@@ -62,4 +62,18 @@ TEST_F(Engine, ASecondRegistrationIsRefused) {
   EXPECT_EQ(zn_get_store_engine(), &one);
 }
 
+// An engine that implements none of the session and stream ports answers
+// code 7 for each, so a caller can tell "not here" from a failure.
+TEST_F(Engine, DefaultPoolHasNoSessions) {
+  zn::pool_port* pool = nullptr;
+  ASSERT_EQ(zn_default_store_engine()->create_pool("/x", nullptr, &pool), 0u);
+  zn::session_port* session = nullptr;
+  u64 es = pool->begin_session(nullptr, &session);
+  ASSERT_NE(es, 0u);
+  EXPECT_EQ(es_code(es), u32{ZN_ERROR_NOT_SUPPORTED});
+  EXPECT_EQ(session, nullptr);
+  es_free(es);
+  pool->destroy();
+}
+
 }  // namespace

@@ -1,7 +1,13 @@
-// A fake store engine for tests of the server side: its pools keep no data,
-// count what is asked of them and fail where the test says. The settings
-// are a real settings object at its defaults, changed by the test's
-// configure function.
+// A fake store engine for tests of the server side: its pools count what
+// is asked of them and fail where the test says. The settings are a real
+// settings object at its defaults, changed by the test's configure
+// function. An opened pool begins sessions over one in-process store
+// shared by all the engine's pools: BLOBs by tag (the store's tag width;
+// the tag is the MD5 of the data repeated to that width), each with its
+// bytes, reference count and header flags. Store streams append and accept
+// a seek to their current end only; retrieve streams serve the bytes of a
+// BLOB, and their asynchronous requests complete in issue order when next
+// is called. Enough to serve the server's tests, nothing more.
 //
 // Misuse that a real engine could not survive (destroying an open pool,
 // closing one that is not open, opening one twice) is counted in
@@ -13,11 +19,19 @@
 #ifndef ZARNEL_ENGINE_ZN_ENGINE_TESTING_H
 #define ZARNEL_ENGINE_ZN_ENGINE_TESTING_H
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 
+#include "halvex/datapath/hx_signature.h"
 #include "halvex/foundation/hx_error.h"
+#include "zarnel/base/zn_error.h"
+#include "zarnel/base/zn_opstats.h"
 #include "zarnel/engine/zn_engine.h"
 #include "zarnel/settings/zn_settings.h"
 
@@ -35,7 +49,20 @@ struct fake_engine_counts {
   u32 last_recovery_mode = 0;
   u32 last_open_argument = 0;
   bool last_save = false;
-  std::string last_root;  // root directory of the last pool created
+  std::string last_root;      // root directory of the last pool created
+  int sessions = 0;           // sessions begun
+  int sessions_ended = 0;     // sessions ended
+  int streams = 0;            // store and retrieve streams created
+  int streams_destroyed = 0;  // store and retrieve streams destroyed
+  int cancels = 0;            // store streams cancelled
+  i64 statistics = 0;         // the sum of add_statistic amounts
+};
+
+// One BLOB of the fake store.
+struct fake_blob {
+  std::string data;
+  u64 references = 1;
+  u32 flags = 0;  // ZN_BLOB_FLAG_*
 };
 
 class fake_store_engine final : public store_engine {
@@ -48,6 +75,9 @@ class fake_store_engine final : public store_engine {
     u32 close = 0;
     u32 attach = 0;
     u32 detach = 0;
+    u32 session = 0;     // begin_session
+    u32 statistics = 0;  // a store stream's operation_statistics
+    u32 finish = 0;      // a store stream's finish
   };
 
   fake_store_engine() = default;
@@ -83,6 +113,46 @@ class fake_store_engine final : public store_engine {
   int live_pools() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return live_;
+  }
+
+  // The tag width of the store: that of settings at their defaults.
+  static u64 tag_width() {
+    zn_settings* defaults = zn_settings_create();
+    const u64 width = zn_settings_get_tag_width(defaults);
+    zn_settings_destroy(defaults);
+    return width;
+  }
+  // The tag the store gives these bytes.
+  static std::string tag_of(const std::string& data) {
+    signature* sg = sg_create(SG_MD5);
+    sg_add_block(sg, data.data(), data.size());
+    u8 answer[16];
+    sg_retrieve(sg, answer);
+    sg_destroy(sg);
+    std::string tag(tag_width(), '\0');
+    for (size_t i = 0; i < tag.size(); i++) tag[i] = static_cast<char>(answer[i % 16]);
+    return tag;
+  }
+  // Stores a BLOB (another reference when present); its tag.
+  std::string put_blob(const std::string& data) {
+    std::string tag = tag_of(data);
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto [it, fresh] = blobs_.try_emplace(tag, fake_blob{data, 1, 0});
+    if (!fresh) it->second.references++;
+    return tag;
+  }
+  // The BLOB of a tag; false when absent.
+  bool get_blob(const std::string& tag, fake_blob* out) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = blobs_.find(tag);
+    if (it == blobs_.end()) return false;
+    *out = it->second;
+    return true;
+  }
+  void mark_corrupt(const std::string& tag) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = blobs_.find(tag);
+    if (it != blobs_.end()) it->second.flags |= ZN_BLOB_FLAG_CORRUPT;
   }
 
  private:
@@ -131,6 +201,14 @@ class fake_store_engine final : public store_engine {
       if (engine_->fail_.detach) return es_create(engine_->fail_.detach, "Fake detach failure.");
       return 0;
     }
+    u64 begin_session(log_object*, session_port** out) override {
+      std::lock_guard<std::mutex> lock(engine_->mutex_);
+      if (!open_) engine_->counts_.misuses++;
+      if (engine_->fail_.session) return es_create(engine_->fail_.session, "Fake session failure.");
+      engine_->counts_.sessions++;
+      *out = new fake_session(engine_);
+      return 0;
+    }
     void destroy() override {
       {
         std::lock_guard<std::mutex> lock(engine_->mutex_);
@@ -151,11 +229,253 @@ class fake_store_engine final : public store_engine {
     hx_observe_t* observe_{nullptr};  // attached observe object, not owned
   };
 
+  static u64 blob_not_found(const std::string& tag) {
+    std::string hex;
+    char two[3];
+    for (unsigned char c : tag) {
+      std::snprintf(two, sizeof two, "%02x", c);
+      hex += two;
+    }
+    return es_create(ZN_ERROR_BLOB_NOT_FOUND, "BLOB %s is not in the zarnel.", hex.c_str());
+  }
+
+  class fake_store_stream final : public store_stream_port {
+   public:
+    explicit fake_store_stream(fake_store_engine* engine) : engine_(engine) {}
+    u64 write(const void* data, u64 length) override {
+      if (finished_) return es_create(ZN_ERROR_CALL_ORDER, "Fake stream is finished.");
+      data_.append(static_cast<const char*>(data), length);
+      return 0;
+    }
+    u64 write_partial(const void* data, u64 length, u64* written) override {
+      *written = length;
+      return write(data, length);
+    }
+    u64 write_blob_range(const u8* source_tag, u64 source_offset, u64 length, bool store_corrupt,
+                         u64* written, bool* source_corrupt) override {
+      *written = 0;
+      *source_corrupt = false;
+      fake_blob source;
+      const std::string tag(reinterpret_cast<const char*>(source_tag), tag_width());
+      if (!engine_->get_blob(tag, &source)) return blob_not_found(tag);
+      const bool corrupt = (source.flags & ZN_BLOB_FLAG_CORRUPT) != 0;
+      if (corrupt && !store_corrupt)
+        return es_create(ZN_ERROR_CORRUPTION, "Source BLOB is corrupt.");
+      if (source_offset > source.data.size() || length > source.data.size() - source_offset)
+        return es_create(ZN_ERROR_INVALID_ARGUMENT, "Range beyond the source BLOB.");
+      data_.append(source.data, source_offset, length);
+      *written = length;
+      *source_corrupt = corrupt;
+      return 0;
+    }
+    u64 seek(u64 offset) override {
+      if (offset == data_.size()) return 0;
+      return es_create(ZN_ERROR_NOT_SUPPORTED, "Zarnel feature is not supported.");
+    }
+    u64 tell() override { return data_.size(); }
+    u64 length() override { return data_.size(); }
+    u64 flush() override { return 0; }
+    u64 get_tag(u8* tag) override {
+      const std::string t = tag_of(data_);
+      std::memcpy(tag, t.data(), t.size());
+      return 0;
+    }
+    u64 finish(u8* tag) override {
+      {
+        std::lock_guard<std::mutex> lock(engine_->mutex_);
+        if (engine_->fail_.finish) return es_create(engine_->fail_.finish, "Fake finish failure.");
+      }
+      const std::string t = engine_->put_blob(data_);
+      std::memcpy(tag, t.data(), t.size());
+      finished_ = true;
+      return 0;
+    }
+    u64 cancel() override {
+      std::lock_guard<std::mutex> lock(engine_->mutex_);
+      engine_->counts_.cancels++;
+      finished_ = true;
+      return 0;
+    }
+    bool is_finished() override { return finished_; }
+    u64 operation_statistics(zn_operation_statistics* out) override {
+      {
+        std::lock_guard<std::mutex> lock(engine_->mutex_);
+        if (engine_->fail_.statistics)
+          return es_create(engine_->fail_.statistics, "Fake statistics failure.");
+      }
+      zn_operation_statistics_set(out, data_.size(), data_.size(), data_.size());
+      return 0;
+    }
+    void destroy() override {
+      {
+        std::lock_guard<std::mutex> lock(engine_->mutex_);
+        engine_->counts_.streams_destroyed++;
+        if (!finished_) engine_->counts_.cancels++;
+      }
+      delete this;
+    }
+
+   private:
+    ~fake_store_stream() override = default;
+    fake_store_engine* engine_;  // not owned
+    std::string data_;           // written so far
+    bool finished_ = false;      // finished or cancelled
+  };
+
+  class fake_retrieve_stream final : public retrieve_stream_port {
+   public:
+    fake_retrieve_stream(fake_store_engine* engine, fake_blob blob)
+        : engine_(engine), blob_(std::move(blob)) {}
+    u64 read(void* buffer, u64 length, u64* count) override {
+      *count = std::min<u64>(length, blob_.data.size() - position_);
+      std::memcpy(buffer, blob_.data.data() + position_, *count);
+      position_ += *count;
+      return 0;
+    }
+    u64 seek(u64 offset) override {
+      if (offset > blob_.data.size())
+        return es_create(ZN_ERROR_INVALID_ARGUMENT, "Seek beyond the end of the BLOB.");
+      position_ = offset;
+      return 0;
+    }
+    u64 tell() override { return position_; }
+    u64 length() override { return blob_.data.size(); }
+    bool at_end() override { return position_ >= blob_.data.size(); }
+    bool test_blob_flag(u32 flag) override { return (blob_.flags & flag) == flag; }
+    u64 check_hash() override {
+      // A BLOB marked corrupt is one whose bytes no longer hash to its tag.
+      if (blob_.flags & ZN_BLOB_FLAG_CORRUPT)
+        return es_create(ZN_ERROR_CORRUPTION, "The BLOB's data does not match its tag.");
+      return 0;
+    }
+    u64 issue(retrieve_request* const* requests, u64 count) override {
+      for (u64 i = 0; i < count; i++) {
+        requests[i]->token = ++tokens_;
+        pending_.push_back(requests[i]);
+      }
+      return 0;
+    }
+    u64 next(u32, retrieve_request** out) override {
+      *out = nullptr;
+      if (pending_.empty())
+        return es_create(ZN_ERROR_INVALID_ARGUMENT, "No asynchronous request is outstanding.");
+      retrieve_request* r = pending_.front();
+      pending_.pop_front();
+      if (cancelled_.erase(r->token)) {
+        r->error = es_create(ZN_ERROR_CANCELLED, "Request cancelled.");
+      } else {
+        const u64 size = blob_.data.size();
+        const u64 start = std::min(r->blob_offset, size);
+        const u64 room = r->buffer.end - r->buffer.offset;
+        const u64 n = std::min<u64>({r->length, size - start, room});
+        std::memcpy(r->buffer.data + r->buffer.offset, blob_.data.data() + start, n);
+        r->data_length = static_cast<u32>(n);
+      }
+      *out = r;
+      return 0;
+    }
+    u64 cancel(u64 token) override {
+      for (retrieve_request* r : pending_) {
+        if (r->token == token) {
+          cancelled_[token] = true;
+          return 0;
+        }
+      }
+      return es_create(ZN_ERROR_INVALID_ARGUMENT, "Request token 0x%lx is invalid.",
+                       static_cast<unsigned long>(token));
+    }
+    void destroy() override {
+      {
+        std::lock_guard<std::mutex> lock(engine_->mutex_);
+        engine_->counts_.streams_destroyed++;
+      }
+      delete this;
+    }
+
+   private:
+    ~fake_retrieve_stream() override = default;
+    fake_store_engine* engine_;              // not owned
+    fake_blob blob_;                         // a copy taken at creation
+    u64 position_ = 0;                       // the read offset
+    u64 tokens_ = 0;                         // the last token given
+    std::deque<retrieve_request*> pending_;  // issued, in issue order; not owned
+    std::map<u64, bool> cancelled_;          // tokens cancelled while pending
+  };
+
+  class fake_session final : public session_port {
+   public:
+    explicit fake_session(fake_store_engine* engine) : engine_(engine) {}
+    u64 operation_start() override {
+      if (in_operation_) return es_create(ZN_ERROR_CALL_ORDER, "Already in operation.");
+      in_operation_ = true;
+      return 0;
+    }
+    bool in_operation() override { return in_operation_; }
+    u64 operation_finish() override {
+      in_operation_ = false;
+      return 0;
+    }
+    u64 find_blob(const u8* tag, blob_properties* out) override {
+      const std::string t(reinterpret_cast<const char*>(tag), tag_width());
+      fake_blob b;
+      if (!engine_->get_blob(t, &b)) return blob_not_found(t);
+      out->reference_count = b.references;
+      out->length = b.data.size();
+      out->header_flags = b.flags;
+      out->lookup_flags = 0;
+      return 0;
+    }
+    u64 add_statistic(u32, i64 amount) override {
+      std::lock_guard<std::mutex> lock(engine_->mutex_);
+      engine_->counts_.statistics += amount;
+      return 0;
+    }
+    u64 tag_width() override { return fake_store_engine::tag_width(); }
+    u64 create_store_stream(const store_stream_options& options, hx_observe_t*,
+                            store_stream_port** out) override {
+      std::lock_guard<std::mutex> lock(engine_->mutex_);
+      engine_->counts_.streams++;
+      engine_->last_options_ = options;
+      *out = new fake_store_stream(engine_);
+      return 0;
+    }
+    u64 create_retrieve_stream(const u8* tag, u32, hx_observe_t*,
+                               retrieve_stream_port** out) override {
+      const std::string t(reinterpret_cast<const char*>(tag), tag_width());
+      fake_blob b;
+      if (!engine_->get_blob(t, &b)) return blob_not_found(t);
+      std::lock_guard<std::mutex> lock(engine_->mutex_);
+      engine_->counts_.streams++;
+      *out = new fake_retrieve_stream(engine_, std::move(b));
+      return 0;
+    }
+    void end() override {
+      {
+        std::lock_guard<std::mutex> lock(engine_->mutex_);
+        engine_->counts_.sessions_ended++;
+      }
+      delete this;
+    }
+
+   private:
+    ~fake_session() override = default;
+    fake_store_engine* engine_;  // not owned
+    bool in_operation_ = false;  // between operation_start and operation_finish
+  };
+
   mutable std::mutex mutex_;                     // guards everything below
   fake_engine_counts counts_;                    // what was asked
   failures fail_;                                // ports set to fail
   std::function<void(zn_settings*)> configure_;  // applied to new pools
   int live_ = 0;                                 // pools created, not destroyed
+  std::map<std::string, fake_blob> blobs_;       // the store, by tag bytes
+  store_stream_options last_options_;            // of the last store stream created
+
+ public:
+  store_stream_options last_store_options() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_options_;
+  }
 };
 
 // Registers an engine for one scope and takes it back at its end.

@@ -37,6 +37,8 @@ zn_connection* zn_connection_create(cs_t* cs) {
   c->vserver = nullptr;
   c->type = ZN_SERVER_TRANS_IDLE;
   c->state = ZN_SERVER_STATE_CONNECTED;
+  c->session = nullptr;
+  c->session_pool = nullptr;
   c->log = nullptr;
   c->terminate = 0;
   c->prev = c->next = nullptr;
@@ -54,6 +56,7 @@ void zn_connection_check(const zn_connection* c) {
 
 void zn_connection_destroy(zn_connection* c) {
   zn_connection_check(c);
+  HX_ASSERT(c->session == nullptr, "Destroying a connection that holds a session.");
   if (ms_get_thread_terminate_flag() == &c->terminate) ms_set_thread_terminate_flag(nullptr);
   c->vserver = nullptr;
   c->store.vserver = nullptr;

@@ -42,6 +42,8 @@ struct zn_connection {
   u32 compression;                 // chosen by SelectCompression
   u32 difference;                  // chosen by SelectDifference
   zn_server_access_session store;  // how Open and Close reach the virtual server's store
+  zn::session_port* session;       // TransactionStart's session, NULL outside one
+  zn::pool_port* session_pool;     // its store, referenced while the session lasts
   u32 type;                        // transaction in progress: 1 idle, 0 after an unknown word
   u32 state;                       // connection state (transaction table)
   log_object* log;                 // the transaction's child log, NULL between transactions

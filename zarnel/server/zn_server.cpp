@@ -22,6 +22,7 @@
 #include "zarnel/server/zn_connection.h"
 #include "zarnel/server/zn_server_access.h"
 #include "zarnel/server/zn_server_transactions.h"
+#include "zarnel/server/zn_trans_stream_server.h"
 #include "zarnel/session/zn_trans.h"
 #include "zarnel/session/zn_trans_auth_server.h"
 #include "zarnel/session/zn_trans_open_server.h"
@@ -86,7 +87,18 @@ int not_supported(transact_t* t, log_object* log, u32 id) {
   return result == ZN_TRANS_CLOSE ? ZN_TRANS_CLOSE : ZN_TRANS_DONE_STAY;
 }
 
+// Ends the connection's session and drops its store reference (a client
+// that left without TransactionFinish).
+void release_session(zn_server* s, zn_connection* c) {
+  if (!c->session) return;
+  c->session->end();
+  c->session = nullptr;
+  c->session_pool = nullptr;
+  zn_server_access_release(s->access, c->vserver);
+}
+
 void release_vserver(zn_server* s, zn_connection* c) {
+  release_session(s, c);
   if (!c->vserver) return;
   zn_config_vserver_disconnect(s->config, c->vserver);
   c->vserver = nullptr;
@@ -126,6 +138,21 @@ int dispatch(zn_server* s, zn_connection* c, u32 id, log_object* log) {
     case ZN_SERVER_TRANS_CLOSE:
       bind_store(s, c);
       return zn_trans_close_server(t, log, zn_server_access_session_close, &c->store);
+    case ZN_SERVER_TRANS_STREAM_BLOB:
+      // The row's state (in a transaction) is reached only through a
+      // successful TransactionStart, which leaves a session.
+      HX_ASSERT(c->session != nullptr, "Stream without a session.");
+      return zn_trans_stream_server(t, log, c->session, s->access, c->compression,
+                                    c->session_pool ? c->session_pool->settings() : nullptr);
+    case ZN_SERVER_TRANS_TRANSACTION_START:
+      return zn_trans_transaction_start_server(t, log, s->access, c->vserver, &c->session,
+                                               &c->session_pool) == 0
+                 ? ZN_TRANS_DONE
+                 : ZN_TRANS_DONE_STAY;
+    case ZN_SERVER_TRANS_TRANSACTION_FINISH:
+      zn_trans_transaction_finish_server(t, log, s->access, c->vserver, &c->session,
+                                         &c->session_pool);
+      return c->session == nullptr ? ZN_TRANS_DONE : ZN_TRANS_DONE_STAY;
     case ZN_SERVER_TRANS_END: {
       const int result = zn_trans_end_server(t, log);
       release_vserver(s, c);

@@ -37,6 +37,7 @@
 #include "zarnel/client/zn_server_features.h"
 #include "zarnel/engine/zn_engine_testing.h"
 #include "zarnel/server/zn_config.h"
+#include "zarnel/server/zn_trans_stream_testing.h"
 #include "zarnel/session/zn_trans.h"
 #include "zarnel/session/zn_trans_auth.h"
 #include "zarnel/session/zn_trans_open.h"
@@ -586,6 +587,65 @@ TEST_F(ServerLoop, ClientOverTheLimitReadsExhausted) {
   }
   EXPECT_EQ(first.request("End"), "");
   EXPECT_EQ(server.stop(), 0);
+}
+
+// Rows 18 to 20 reach the stream halves: a refused stream leaves the
+// connection serving, a client that aborts in the middle of a write costs
+// its connection only (its session ended, its store reference given back:
+// the child's clean exit shows both), and the next connection stores a
+// BLOB whole.
+TEST_F(ServerLoop, StreamFaultsCostOneConnectionAndTheNextIsServed) {
+  zn::fake_store_engine engine;
+  Options o;
+  o.engine = &engine;
+  ServerChild server(o);
+  ASSERT_NE(server.port(), 0);
+  {
+    Client c(server.port());
+    c.ready();
+    EXPECT_EQ(c.request("TransactionStart"), "");
+    tr_set_channel_count(c.t(), 32);
+    zn_stream_testing::request(c.t(), "CreateBLOB", "ReadOnly");
+    EXPECT_EQ(zn_stream_testing::outcome(c.t()),
+              "7: The server received an unsupported mode/access combination. Try upgrading "
+              "the server.");
+    zn_stream_testing::request(c.t(), "CreateBLOB", "WriteOnly");
+    zn_stream_testing::command(c.t(), 2);
+    zn_stream_testing::put_u64(c.t(), 7, 100);
+    tr_write_x(c.t(), 8, "0123456789", 10);
+    tr_flush_x(c.t(), 8);
+    tr_send_eot_x(c.t());
+    EXPECT_EQ(zn_stream_testing::outcome(c.t()), "aborted");
+    EXPECT_TRUE(c.ended());
+  }
+  const std::string data = "a BLOB stored whole";
+  std::string tag(zn::fake_store_engine::tag_width(), '\0');
+  {
+    Client c(server.port());
+    c.ready();
+    EXPECT_EQ(c.request("TransactionStart"), "");
+    EXPECT_EQ(c.request("TransactionStart"),
+              "10010: Invalid transaction order, \"TransactionStart\" cannot be called in this "
+              "sequence.");
+    tr_set_channel_count(c.t(), 32);
+    zn_stream_testing::request(c.t(), "CreateBLOB", "WriteOnly");
+    zn_stream_testing::command(c.t(), 2);
+    zn_stream_testing::put_u64(c.t(), 7, data.size());
+    tr_write_x(c.t(), 8, data.data(), data.size());
+    tr_flush_x(c.t(), 8);
+    zn_stream_testing::command(c.t(), 5);
+    tr_wait_eot_x(c.t());
+    EXPECT_EQ(text_of(zn_trans_receive_error(c.t(), 0, 1)), "");
+    EXPECT_EQ(tr_read(c.t(), 4, tag.data(), tag.size()), tag.size());
+    tr_send_eot_x(c.t());
+    tr_end_x(c.t());
+    EXPECT_EQ(c.request("TransactionFinish"), "");
+    EXPECT_EQ(c.request("End"), "");
+  }
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_EQ(tag, zn::fake_store_engine::tag_of(data));
+  const std::string log = server.log();
+  EXPECT_NE(log.find("The transaction was aborted by the client."), std::string::npos) << log;
 }
 
 }  // namespace

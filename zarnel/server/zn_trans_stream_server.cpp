@@ -1,0 +1,944 @@
+#include "zarnel/server/zn_trans_stream_server.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "halvex/datapath/hx_signature.h"
+#include "halvex/disk/hx_log.h"
+#include "halvex/foundation/hx_assert.h"
+#include "halvex/foundation/hx_error.h"
+#include "halvex/foundation/hx_exception.h"
+#include "halvex/net/hx_clientsv.h"
+#include "halvex/net/hx_net_addr.h"
+#include "halvex/net/hx_shared_memory.h"
+#include "halvex/net/hx_transact.h"
+#include "zarnel/base/zn_error.h"
+#include "zarnel/base/zn_opstats.h"
+#include "zarnel/server/zn_server_access.h"
+#include "zarnel/session/zn_trans.h"
+#include "zarnel/settings/zn_settings.h"
+#include "zarnel/settings/zn_settings_table.h"
+
+namespace {
+
+constexpr u32 kBufferPlain = 0x7356DDCD;
+constexpr u32 kBufferShared = 0x43E5D61C;
+constexpr const char* kAborted = "The transaction was aborted by the client.";
+
+// Channels.
+enum : u16 {
+  CH_CODE = 0,
+  CH_TEXT = 1,
+  CH_ACCESS = 2,  // also: the length and read counts
+  CH_DATA_OUT = 3,
+  CH_FILTER_ARGUMENT = 4,  // also: the tag out
+  CH_TAG = 5,
+  CH_COMMAND = 6,
+  CH_ARGUMENT = 7,
+  CH_DATA_IN = 8,
+  CH_FILTER_TYPE = 9,
+  CH_SKIP_COMPRESSION = 10,
+  CH_SKIP_DEDUPLICATION = 11,
+  CH_SEGMENT_OFFSET = 12,
+  CH_BUFFER_MODE = 13,
+  CH_STORE_CORRUPT = 14,
+  CH_SOURCE_TAG = 15,
+  CH_SKIP_COMPACTION = 16,
+  CH_RANGE_LENGTH = 17,
+  CH_SOURCE_OFFSET = 18,
+  CH_SEGMENT_TYPE = 19,
+  CH_ASYNC = 20,
+  CH_STITCH = 21,
+};
+
+void put_be32(u8* p, u32 v) {
+  for (int i = 3; i >= 0; i--, v >>= 8) p[i] = static_cast<u8>(v);
+}
+void put_be64(u8* p, u64 v) {
+  for (int i = 7; i >= 0; i--, v >>= 8) p[i] = static_cast<u8>(v);
+}
+u32 get_be32(const u8* p) { return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3]; }
+u64 get_be64(const u8* p) { return u64(get_be32(p)) << 32 | get_be32(p + 4); }
+
+void write_u64_x(transact_t* t, u16 ch, u64 v) {
+  u8 b[8];
+  put_be64(b, v);
+  tr_write_x(t, ch, b, 8);
+}
+void write_u32_x(transact_t* t, u16 ch, u32 v) {
+  u8 b[4];
+  put_be32(b, v);
+  tr_write_x(t, ch, b, 4);
+}
+// Reads n queued bytes (the caller waited for them).
+void read_queued_x(transact_t* t, u16 ch, void* out, u64 n) {
+  const u64 got = tr_read(t, ch, out, n);
+  HX_ASSERT(got == n, "Expected more data.");
+}
+u64 read_u64_x(transact_t* t, u16 ch) {
+  u8 b[8];
+  read_queued_x(t, ch, b, 8);
+  return get_be64(b);
+}
+u32 read_u32_x(transact_t* t, u16 ch) {
+  u8 b[4];
+  read_queued_x(t, ch, b, 4);
+  return get_be32(b);
+}
+
+u64 not_supported() {
+  return es_create(ZN_ERROR_NOT_SUPPORTED, "Zarnel feature is not supported.");
+}
+
+// The state of one StreamBLOB.
+struct stream {
+  transact_t* t = nullptr;
+  log_object* log = nullptr;
+  zn::session_port* session = nullptr;
+  zn_server_access* access = nullptr;
+  bool colocated = false;                 // the client is on the server's own address
+  hx_shared_memory_t* segment = nullptr;  // held between commands
+  std::string segment_key;
+  u32 compression = 0;
+  u64 tag_width = 0;
+  u32 mode = 0;         // 0 open, 1 create
+  u32 access_mode = 0;  // 0 read, 1 write
+  bool non_blocking_stitch = false;
+  zn::retrieve_stream_port* retrieve = nullptr;
+  zn::store_stream_port* store = nullptr;
+  zn::store_stream_options options;
+  u32 buffer_mode = 1;
+  bool modification_check = false;
+  bool finished = false;
+  u64 buffered = 0;
+  std::vector<u8> write_buffer;  // 1 MiB for a create with write access
+  // Asynchronous requests handed to the retrieve stream, by token.
+  std::map<u64, std::unique_ptr<zn::retrieve_request>> requests;
+  std::map<u64, std::unique_ptr<u8[]>> request_buffers;
+};
+
+// ------------------------------------------------------------------ endings
+
+// The end sequence: the status (es may be 0) on channels 0 and 1, EOT, the
+// client's EOT, the end of the transaction. Frees es. 0, or 2 when the
+// transaction package failed.
+int end_sequence(stream& s, u64 es) {
+  if (es) zn_trans_log_error_stack(s.log, es);
+  u64 step = zn_trans_send_error(s.t, es, CH_CODE, CH_TEXT);
+  if (!step) step = tr_send_eot(s.t);
+  if (!step) step = tr_wait_eot(s.t);
+  if (!step) step = tr_end(s.t);
+  if (es) es_free(es);
+  s.finished = true;
+  s.write_buffer.clear();
+  s.write_buffer.shrink_to_fit();
+  if (!step) return 0;
+  zn_trans_log_error_stack(s.log, step);
+  es_free(step);
+  return ZN_TRANS_CLOSE;
+}
+
+// The client stopped sending where arguments were due.
+int client_aborted(stream& s) {
+  log_printf(s.log, LOG_SEVERE, nullptr, nullptr, 0, "%s", kAborted);
+  s.finished = true;
+  if (u64 es = tr_send_eot(s.t)) es_free(es);
+  return ZN_TRANS_CLOSE;
+}
+
+bool at_end(stream& s) {
+  if (s.access_mode == 0) return s.retrieve->at_end();
+  return s.store->tell() >= s.store->length();
+}
+
+// Logs and frees a loop turn's side error.
+void log_free(stream& s, u64 es) {
+  if (!es) return;
+  zn_trans_log_error_stack(s.log, es);
+  es_free(es);
+}
+
+// ------------------------------------------------------------------ request
+
+// Reads a word that stands queued on a channel (the client wrote it before
+// a channel the server waited on).
+std::string word_of(stream& s, u16 ch) {
+  char w[ZN_TRANS_WORD_SIZE];
+  zn_trans_read_word_x(s.t, ch, w);
+  return w;
+}
+
+// Parses the request and opens the stream. 0 to serve commands (s.finished
+// set when an error was already sent), 2 on a failure.
+int open_request(stream& s) {
+  transact_t* t = s.t;
+  tr_set_buffering(t, CH_ACCESS, TR_REGIME_NONE, 0);
+  tr_set_buffering(t, CH_FILTER_ARGUMENT, TR_REGIME_NONE, 0);
+  tr_set_buffering(t, CH_ARGUMENT, TR_REGIME_NONE, 0);
+  if (s.compression != 0) {
+    tr_enable_compression_x(t, CH_DATA_OUT, s.compression);
+    tr_enable_decompression_x(t, CH_DATA_IN);
+  }
+  tr_wait_eoc_x(t, CH_TEXT);
+  const std::string mode = word_of(s, CH_TEXT);
+  if (mode == "OpenBLOB") {
+    s.mode = 0;
+  } else if (mode == "CreateBLOB") {
+    s.mode = 1;
+  } else {
+    return end_sequence(
+        s, es_create(ZN_ERROR_NOT_SUPPORTED,
+                     "The server received an unknown mode. Try upgrading the server."));
+  }
+  tr_wait_eoc_x(t, CH_ACCESS);
+  const std::string access = word_of(s, CH_ACCESS);
+  if (access == "ReadOnly") {
+    s.access_mode = 0;
+  } else if (access == "ReadWrite" || access == "WriteOnly") {
+    s.access_mode = 1;
+  } else {
+    return end_sequence(
+        s, es_create(ZN_ERROR_NOT_SUPPORTED,
+                     "The server received an unknown access type. Try upgrading the server."));
+  }
+  if (s.mode != s.access_mode) {
+    return end_sequence(s, es_create(ZN_ERROR_NOT_SUPPORTED,
+                                     "The server received an unsupported mode/access "
+                                     "combination.\nTry upgrading the server."));
+  }
+  const std::string buffering = word_of(s, CH_BUFFER_MODE);
+  if (buffering == "Yes") s.buffer_mode = 1;
+  if (buffering == "No") s.buffer_mode = 0;
+  if (tr_get_channel_count(t) > CH_STITCH) s.non_blocking_stitch = word_of(s, CH_STITCH) == "Yes";
+  s.options.non_blocking_stitch = s.non_blocking_stitch;
+
+  u64 es = 0;
+  if (s.mode == 1) {
+    tr_wait_eoc_x(t, CH_DATA_OUT);
+    const std::string check = word_of(s, CH_DATA_OUT);
+    if (check == "CheckData") {
+      s.options.check_data = true;
+    } else if (check == "DontCheckData") {
+      s.options.check_data = false;
+    } else {
+      return end_sequence(
+          s, es_create(ZN_ERROR_NETWORK, "The server received an unknown check data setting."));
+    }
+    if (!tr_wait_for_bytes_x(t, CH_FILTER_ARGUMENT, 2))
+      return end_sequence(s, es_create(ZN_ERROR_NETWORK, "%s", kAborted));
+    u8 argument[2];
+    read_queued_x(t, CH_FILTER_ARGUMENT, argument, 2);
+    s.options.filter_argument = u32(argument[0]) << 8 | argument[1];
+    s.options.skip_compression = word_of(s, CH_SKIP_COMPRESSION) == "Yes";
+    s.options.skip_deduplication = word_of(s, CH_SKIP_DEDUPLICATION) == "Yes";
+    if (tr_get_channel_count(t) > CH_SKIP_COMPACTION)
+      s.options.skip_compaction = word_of(s, CH_SKIP_COMPACTION) == "Yes";
+    const u64 type_bytes = tr_bytes_available(t, CH_FILTER_TYPE);
+    if (type_bytes == 4) {
+      s.options.filter_type = read_u32_x(t, CH_FILTER_TYPE);
+      s.options.skipped_filter = s.options.filter_type == 1;
+    } else if (type_bytes != 0) {
+      return end_sequence(
+          s, es_create(ZN_ERROR_NETWORK, "The server received an incorrect filter data type."));
+    }
+    es = s.session->create_store_stream(s.options, tr_get_observe(t), &s.store);
+    if (!es && s.access_mode == 1) s.write_buffer.assign(ZN_STREAM_SERVER_BUFFER, 0);
+  } else {
+    if (!tr_wait_for_bytes_x(t, CH_TAG, s.tag_width)) return client_aborted(s);
+    // The client ends the tag with EOC: wait for it, so that a tag longer
+    // than the store's width is seen whole rather than cut at the width.
+    tr_wait_eoc_x(t, CH_TAG);
+    const u64 sent = tr_bytes_available(t, CH_TAG);
+    if (sent != s.tag_width) {
+      return end_sequence(
+          s, es_create(ZN_ERROR_TAG_LENGTH,
+                       "The BLOB tag is %lu bytes long; the zarnel's tags are "
+                       "%lu bytes.",
+                       static_cast<unsigned long>(sent), static_cast<unsigned long>(s.tag_width)));
+    }
+    std::vector<u8> tag(s.tag_width);
+    read_queued_x(t, CH_TAG, tag.data(), s.tag_width);
+    es = s.session->create_retrieve_stream(tag.data(), s.buffer_mode, tr_get_observe(t),
+                                           &s.retrieve);
+    if (!es) {
+      write_u64_x(t, CH_ACCESS, s.retrieve->length());
+      tr_flush_x(t, CH_ACCESS);
+    }
+  }
+  if (es) return end_sequence(s, es);
+  return 0;
+}
+
+// ------------------------------------------------------------------ segments
+
+// Reads a key rope from channel 8: at most ZN_STREAM_SERVER_KEY_MAX bytes.
+// False when it did not arrive (the abort path); *es set for a key too long.
+bool read_key_x(stream& s, std::string* key, u64* es) {
+  if (!tr_wait_for_bytes_x(s.t, CH_DATA_IN, 4)) return false;
+  const u32 n = read_u32_x(s.t, CH_DATA_IN);
+  if (n > ZN_STREAM_SERVER_KEY_MAX) {
+    *es = es_create(ZN_ERROR_INVALID_ARGUMENT,
+                    "The shared memory key is %u bytes long, at most %lu are accepted.", n,
+                    static_cast<unsigned long>(ZN_STREAM_SERVER_KEY_MAX));
+    return true;
+  }
+  if (!tr_wait_for_bytes_x(s.t, CH_DATA_IN, n)) return false;
+  key->assign(n, '\0');
+  read_queued_x(s.t, CH_DATA_IN, key->data(), n);
+  return true;
+}
+
+// Shared memory is for a client on the server's own host, over POSIX or
+// XSI segments. Type 2 is refused like any type the server does not know.
+u64 shared_refusal(stream& s, u32 type) {
+  if (!s.colocated || s.access == nullptr)
+    return es_create(ZN_ERROR_NOT_SUPPORTED,
+                     "Shared memory is served only to a client on the server's own address.");
+  if (type != 1 && type != 3)
+    return es_create(ZN_ERROR_NOT_SUPPORTED, "Unknown Shared Memory segment type received.");
+  return 0;
+}
+
+void release_segment(stream& s) {
+  if (!s.segment) return;
+  zn_server_access_release_segment(s.access, s.segment_key.c_str());
+  s.segment = nullptr;
+  s.segment_key.clear();
+}
+
+u64 get_segment(stream& s, const std::string& key, u32 type) {
+  if (s.segment && s.segment_key == key) return 0;
+  release_segment(s);
+  hx_shared_memory_t* segment = nullptr;
+  u64 es = zn_server_access_get_segment(s.access, key.c_str(), type, &segment);
+  HX_ASSERT(!(es && segment), "A segment and an error.");
+  if (es) return es;
+  s.segment = segment;
+  s.segment_key = key;
+  return 0;
+}
+
+// The segment's range [offset, offset + length), checked by subtraction so
+// that no sum wraps.
+u64 segment_range(stream& s, u64 offset, u64 length, u8** out) {
+  const u64 size = hx_shared_memory_get_size(s.segment);
+  if (offset > size || length > size - offset)
+    return es_create(ZN_ERROR_NO_CODE,
+                     "Shared memory segment overflow. Offset %lu length %lu segment size %lu.",
+                     static_cast<unsigned long>(offset), static_cast<unsigned long>(length),
+                     static_cast<unsigned long>(size));
+  *out = static_cast<u8*>(hx_shared_memory_get_address(s.segment)) + offset;
+  return 0;
+}
+
+// The shared arguments: key on 8, offset on 12 (0 when none), type on 19
+// (1 when none). False: the key did not arrive.
+bool shared_arguments_x(stream& s, u64* offset, u32* type, std::string* key, u64* es) {
+  transact_t* t = s.t;
+  // The key is the client's last argument of both commands, and the one
+  // the server waits for: once it is here, the offset and type written
+  // before it are here too. Read before it, they may still be on the way
+  // (the write command sends them after the length the server waited for).
+  if (!read_key_x(s, key, es)) return false;
+  *offset = tr_bytes_available(t, CH_SEGMENT_OFFSET) >= 8 ? read_u64_x(t, CH_SEGMENT_OFFSET) : 0;
+  *type = 1;
+  if (tr_get_channel_count(t) > CH_SEGMENT_TYPE && tr_bytes_available(t, CH_SEGMENT_TYPE) >= 4)
+    *type = read_u32_x(t, CH_SEGMENT_TYPE);
+  if (!*es) *es = shared_refusal(s, *type);
+  return true;
+}
+
+// ------------------------------------------------------------------ commands
+
+int read_command(stream& s, bool shared) {
+  transact_t* t = s.t;
+  if (s.access_mode == 1)
+    return end_sequence(s, es_create(ZN_ERROR_NETWORK, "Attempt to read with write-only access."));
+  if (!tr_wait_for_bytes_x(t, CH_ARGUMENT, 8)) return client_aborted(s);
+  const u64 length = read_u64_x(t, CH_ARGUMENT);
+  u64 sent = 0;
+  u64 es = 0;
+  if (!shared) {
+    std::vector<u8> buffer(std::min(length, ZN_STREAM_SERVER_BUFFER));
+    while (sent < length && !es && !at_end(s)) {
+      u64 got = 0;
+      es = s.retrieve->read(buffer.data(), std::min(length - sent, ZN_STREAM_SERVER_BUFFER), &got);
+      if (es || got == 0) break;
+      tr_write_x(t, CH_DATA_OUT, buffer.data(), got);
+      sent += got;
+    }
+    tr_flush_x(t, CH_DATA_OUT);
+  } else {
+    u64 offset = 0;
+    u32 type = 1;
+    std::string key;
+    if (!shared_arguments_x(s, &offset, &type, &key, &es)) return client_aborted(s);
+    if (!es && !at_end(s)) {
+      es = get_segment(s, key, type);
+      u8* place = nullptr;
+      if (!es) es = segment_range(s, offset, length, &place);
+      if (!es) es = s.retrieve->read(place, length, &sent);
+    }
+  }
+  if (es) return end_sequence(s, es);
+  write_u64_x(t, CH_ACCESS, sent);
+  tr_flush_x(t, CH_ACCESS);
+  return 0;
+}
+
+// Hands the gathered bytes to the store.
+u64 flush_buffer(stream& s) {
+  if (s.buffered == 0) return 0;
+  u64 es = s.store->write(s.write_buffer.data(), s.buffered);
+  if (!es) es = s.store->flush();
+  s.buffered = 0;
+  return es;
+}
+
+int write_command(stream& s, bool shared) {
+  transact_t* t = s.t;
+  if (s.access_mode == 0)
+    return end_sequence(s, es_create(ZN_ERROR_NETWORK, "Attempt to write with read-only access."));
+  if (!tr_wait_for_bytes_x(t, CH_ARGUMENT, 8)) return client_aborted(s);
+  const u64 length = read_u64_x(t, CH_ARGUMENT);
+  u64 es = 0;
+  if (!shared) {
+    if (length == 0) es = flush_buffer(s);
+    u64 received = 0;
+    while (received < length && !es) {
+      // The client's EOT (or an early end of the channel) in the middle of
+      // the data is its abort, not a broken server.
+      if (tr_bytes_available(t, CH_DATA_IN) == 0 && !tr_wait_for_bytes_x(t, CH_DATA_IN, 1))
+        return client_aborted(s);
+      const u64 room = ZN_STREAM_SERVER_BUFFER - s.buffered;
+      const u64 want = std::min({length - received, room, tr_bytes_available(t, CH_DATA_IN)});
+      const u64 got = tr_read(t, CH_DATA_IN, s.write_buffer.data() + s.buffered, want);
+      s.buffered += got;
+      received += got;
+      HX_ASSERT(s.buffered <= ZN_STREAM_SERVER_BUFFER, "Buffer overrun.");
+      if (s.buffered == ZN_STREAM_SERVER_BUFFER || tr_bytes_available(t, CH_DATA_IN) == 0)
+        es = flush_buffer(s);
+    }
+    if (es) return end_sequence(s, es);
+    return 0;
+  }
+  u64 offset = 0;
+  u32 type = 1;
+  std::string key;
+  if (!shared_arguments_x(s, &offset, &type, &key, &es)) return client_aborted(s);
+  if (!es) es = get_segment(s, key, type);
+  u8* place = nullptr;
+  if (!es) es = segment_range(s, offset, length, &place);
+  if (!es) {
+    u8 before[16] = {};
+    u8 after[16] = {};
+    if (s.modification_check) {
+      signature* sg = sg_create(SG_MD5);
+      sg_add_block(sg, place, length);
+      sg_retrieve(sg, before);
+      sg_destroy(sg);
+    }
+    es = s.store->write(place, length);
+    if (!es) es = s.store->flush();
+    if (!es && s.modification_check) {
+      signature* sg = sg_create(SG_MD5);
+      sg_add_block(sg, place, length);
+      sg_retrieve(sg, after);
+      sg_destroy(sg);
+      if (std::memcmp(before, after, sizeof before) != 0)
+        es = es_create(ZN_ERROR_SHARED_BUFFER_CHANGED,
+                       "Data in shared memory buffer changed while being stored.");
+    }
+  }
+  tr_write_x(t, CH_DATA_OUT, "Complete", 8);
+  tr_flush_x(t, CH_DATA_OUT);
+  if (es) return end_sequence(s, es);
+  return 0;
+}
+
+int seek_command(stream& s) {
+  if (!tr_wait_for_bytes_x(s.t, CH_ARGUMENT, 8)) return client_aborted(s);
+  const u64 offset = read_u64_x(s.t, CH_ARGUMENT);
+  u64 es = 0;
+  if (s.access_mode == 0) {
+    es = s.retrieve->seek(offset);
+  } else {
+    es = s.store->seek(offset);
+    if (u64 more = s.store->flush()) es = es_merge(es, more);
+  }
+  if (es) return end_sequence(s, es);
+  return 0;
+}
+
+int close_command(stream& s) {
+  transact_t* t = s.t;
+  u64 es = 0;
+  zn_operation_statistics statistics;
+  zn_operation_statistics_initialise(&statistics);
+  if (s.mode == 1) {
+    std::vector<u8> tag(s.tag_width);
+    es = s.store->finish(tag.data());
+    if (!es) {
+      tr_write_x(t, CH_FILTER_ARGUMENT, tag.data(), s.tag_width);
+      es = s.store->operation_statistics(&statistics);
+    }
+  }
+  zn_trans_send_error_x(t, es, CH_CODE, CH_TEXT);
+  if (!es && s.mode == 1) {
+    if (u64 step = zn_trans_write_operation_statistics(t, CH_ARGUMENT, &statistics)) es_free(step);
+  }
+  tr_send_eot_x(t);
+  tr_wait_eot_x(t);
+  tr_end_x(t);
+  s.finished = true;
+  s.write_buffer.clear();
+  s.write_buffer.shrink_to_fit();
+  if (es) log_free(s, es);
+  return 0;
+}
+
+int release_command(stream& s) {
+  std::string key;
+  u64 es = 0;
+  if (!read_key_x(s, &key, &es)) return client_aborted(s);
+  if (!es) es = shared_refusal(s, 1);
+  if (es) return end_sequence(s, es);
+  if (s.segment && s.segment_key == key) release_segment(s);
+  es = zn_server_access_drop_segment(s.access, key.c_str());
+  const char* reply = "Complete";
+  if (es && es_code(es) == ZN_ERROR_BUSY) {
+    reply = "BusyBusy";
+  } else if (es && es_code(es) == ES_NOT_FOUND) {
+    reply = "NotFound";
+  } else if (es) {
+    return end_sequence(s, es);
+  }
+  if (es) es_free(es);
+  tr_write_x(s.t, CH_DATA_OUT, reply, 8);
+  tr_flush_x(s.t, CH_DATA_OUT);
+  return 0;
+}
+
+int range_command(stream& s) {
+  transact_t* t = s.t;
+  if (s.access_mode == 0)
+    return end_sequence(s, es_create(ZN_ERROR_NETWORK, "Attempt to write with read-only access."));
+  if (!tr_wait_for_bytes_x(t, CH_SOURCE_TAG, s.tag_width) ||
+      !tr_wait_for_bytes_x(t, CH_SOURCE_OFFSET, 8) || !tr_wait_for_bytes_x(t, CH_RANGE_LENGTH, 8))
+    return client_aborted(s);
+  std::vector<u8> tag(s.tag_width);
+  read_queued_x(t, CH_SOURCE_TAG, tag.data(), s.tag_width);
+  const u64 source_offset = read_u64_x(t, CH_SOURCE_OFFSET);
+  const u64 length = read_u64_x(t, CH_RANGE_LENGTH);
+  // The store-corrupt word was flushed before the tag: it stands there.
+  bool store_corrupt = false;
+  u8 first = 0;
+  if (tr_bytes_available(t, CH_STORE_CORRUPT) > 0) read_queued_x(t, CH_STORE_CORRUPT, &first, 1);
+  if (first == 'Y' && tr_bytes_available(t, CH_STORE_CORRUPT) >= 2) {
+    tr_skip_x(t, CH_STORE_CORRUPT, 2);
+    store_corrupt = true;
+  } else if (first == 'N' && tr_bytes_available(t, CH_STORE_CORRUPT) >= 1) {
+    tr_skip_x(t, CH_STORE_CORRUPT, 1);
+  } else {
+    u64 es = es_create(ZN_ERROR_INVALID_ARGUMENT, "Received an invalid store corrupt request.");
+    log_free(s, es);
+    return ZN_TRANS_CLOSE;
+  }
+  u64 written = 0;
+  bool source_corrupt = false;
+  u64 es = s.store->write_blob_range(tag.data(), source_offset, length, store_corrupt, &written,
+                                     &source_corrupt);
+  if (length == 0 || !s.non_blocking_stitch) {
+    write_u64_x(t, CH_TAG, written);
+    tr_flush_x(t, CH_TAG);
+    tr_write_string_x(t, CH_COMMAND, source_corrupt ? "Yes" : "No");
+    tr_flush_x(t, CH_COMMAND);
+  }
+  if (es) return end_sequence(s, es);
+  return 0;
+}
+
+int tag_command(stream& s) {
+  if (s.mode != 1) return 0;
+  std::vector<u8> tag(s.tag_width);
+  u64 es = s.store->get_tag(tag.data());
+  if (es) return end_sequence(s, es);
+  tr_write_x(s.t, CH_FILTER_ARGUMENT, tag.data(), s.tag_width);
+  tr_flush_x(s.t, CH_FILTER_ARGUMENT);
+  return 0;
+}
+
+int statistics_command(stream& s) {
+  if (s.mode != 1) return 0;
+  zn_operation_statistics statistics;
+  zn_operation_statistics_initialise(&statistics);
+  // The client waits for 24 bytes: a failure must reach it as the end
+  // sequence, or it waits for ever.
+  if (u64 es = s.store->operation_statistics(&statistics)) return end_sequence(s, es);
+  write_u64_x(s.t, CH_ARGUMENT, statistics.input);
+  write_u64_x(s.t, CH_ARGUMENT, statistics.unique_before);
+  write_u64_x(s.t, CH_ARGUMENT, statistics.unique_after);
+  tr_flush_x(s.t, CH_ARGUMENT);
+  return 0;
+}
+
+// ------------------------------------------------------------------ asynchronous retrieve
+
+u64 too_small(const char* what, u64 value, u64 least) {
+  return es_create(ZN_ERROR_INVALID_ARGUMENT,
+                   "The %s parameter is too small, it is %lu, needs to be at least %lu.", what,
+                   static_cast<unsigned long>(value), static_cast<unsigned long>(least));
+}
+
+// One request record, read whole (its size bounded first). *es: why it is
+// refused. False: the record did not arrive.
+bool read_record_x(stream& s, zn::retrieve_request* r, u64* es) {
+  transact_t* t = s.t;
+  if (!tr_wait_for_bytes_x(t, CH_ASYNC, 4)) return false;
+  const u32 size = read_u32_x(t, CH_ASYNC);
+  if (size < ZN_STREAM_SERVER_RECORD_MIN) {
+    // Nothing after a size this small can be trusted to delimit the rest.
+    *es = too_small("request size", size, ZN_STREAM_SERVER_RECORD_MIN);
+    return true;
+  }
+  if (size > ZN_STREAM_SERVER_RECORD_MAX) {
+    *es = es_create(ZN_ERROR_INVALID_ARGUMENT, "The request size %u is above the limit of %lu.",
+                    size, static_cast<unsigned long>(ZN_STREAM_SERVER_RECORD_MAX));
+    return true;
+  }
+  if (!tr_wait_for_bytes_x(t, CH_ASYNC, size)) return false;
+  std::vector<u8> b(size);
+  read_queued_x(t, CH_ASYNC, b.data(), size);
+  const u32 type = get_be32(&b[0]);
+  if (type == kBufferShared) {
+    *es = es_create(ZN_ERROR_NOT_SUPPORTED,
+                    "Asynchronous retrieve into shared memory is not supported.");
+    return true;
+  }
+  if (type != kBufferPlain) {
+    *es = es_create(ZN_ERROR_INVALID_ARGUMENT, "Unknown buffer type 0x%x.", type);
+    return true;
+  }
+  const u64 end = get_be64(&b[4]);
+  const u64 offset = get_be64(&b[12]);
+  r->blob_offset = get_be64(&b[20]);
+  const u64 length = get_be64(&b[28]);
+  const u64 token = get_be64(&b[36]);
+  const u64 data_length = get_be64(&b[44]);
+  // The error block: u32 L, then L bytes whose first four are the code.
+  const u32 l = get_be32(&b[52]);
+  if (l < 4 || l > size - 56) {
+    *es = es_create(ZN_ERROR_NETWORK, "Network transaction error.");
+    return true;
+  }
+  const u32 code = get_be32(&b[56]);
+  if (token != 0 || data_length != 0 || code != 0 || l != 4) {
+    *es =
+        es_create(ZN_ERROR_INVALID_ARGUMENT, "Received an invalid asynchronous retrieve request.");
+    return true;
+  }
+  // Only the low 32 bits travel on as the buffer's fields; the buffer is
+  // allocated from them only within the limit.
+  r->buffer.end = static_cast<u32>(end);
+  r->buffer.offset = static_cast<u32>(offset);
+  r->length = static_cast<u32>(length);
+  if (r->buffer.end > ZN_STREAM_SERVER_ASYNC_BUFFER_MAX || r->buffer.offset > r->buffer.end ||
+      r->length > r->buffer.end - r->buffer.offset) {
+    *es = es_create(ZN_ERROR_INVALID_ARGUMENT,
+                    "Invalid asynchronous retrieve buffer: end %u, offset %u, length %u.",
+                    r->buffer.end, r->buffer.offset, r->length);
+    return true;
+  }
+  return true;
+}
+
+// A failure to read the arguments or write the reply ends the transaction.
+int async_issue(stream& s) {
+  transact_t* t = s.t;
+  if (!tr_wait_for_bytes_x(t, CH_ASYNC, 4)) return ZN_TRANS_CLOSE;
+  const u32 count = read_u32_x(t, CH_ASYNC);
+  u64 es = 0;
+  if (!s.retrieve) es = not_supported();
+  if (!es && count > ZN_STREAM_SERVER_ASYNC_MAX)
+    es = es_create(ZN_ERROR_INVALID_ARGUMENT,
+                   "Too many asynchronous retrieve requests: %u, at most %u.", count,
+                   ZN_STREAM_SERVER_ASYNC_MAX);
+  std::vector<std::unique_ptr<zn::retrieve_request>> prepared;
+  std::vector<std::unique_ptr<u8[]>> buffers;
+  if (!es) {
+    // Every record takes at least its minimum: wait for that much before
+    // believing the count.
+    if (!tr_wait_for_bytes_x(t, CH_ASYNC, u64{count} * ZN_STREAM_SERVER_RECORD_MIN))
+      es = es_create(ZN_ERROR_NETWORK, "Network transaction error.");
+  }
+  for (u32 i = 0; i < count && !es; i++) {
+    auto r = std::make_unique<zn::retrieve_request>();
+    if (!read_record_x(s, r.get(), &es)) {
+      es = es ? es : es_create(ZN_ERROR_NETWORK, "Network transaction error.");
+      break;
+    }
+    if (es) break;
+    buffers.push_back(std::make_unique<u8[]>(r->buffer.end));
+    r->buffer.data = buffers.back().get();
+    prepared.push_back(std::move(r));
+  }
+  if (!es) {
+    std::vector<zn::retrieve_request*> list;
+    for (auto& r : prepared) list.push_back(r.get());
+    es = s.retrieve->issue(list.data(), list.size());
+  }
+  if (es) {
+    prepared.clear();
+    buffers.clear();
+  }
+  write_u32_x(t, CH_DATA_IN, static_cast<u32>(prepared.size()));
+  for (size_t i = 0; i < prepared.size(); i++) {
+    const u64 token = prepared[i]->token;
+    write_u64_x(t, CH_DATA_IN, token);
+    s.request_buffers[token] = std::move(buffers[i]);
+    s.requests[token] = std::move(prepared[i]);
+  }
+  const u64 step = zn_trans_write_error(t, CH_DATA_IN, es);
+  if (es) {
+    zn_trans_log_error_stack(s.log, es);
+    es_free(es);
+  }
+  if (step) {
+    log_free(s, step);
+    return ZN_TRANS_CLOSE;
+  }
+  tr_flush_x(t, CH_DATA_IN);
+  return 0;
+}
+
+int async_next(stream& s) {
+  transact_t* t = s.t;
+  if (!tr_wait_for_bytes_x(t, CH_ASYNC, 4)) return ZN_TRANS_CLOSE;
+  const u32 timeout = read_u32_x(t, CH_ASYNC);
+  zn::retrieve_request* r = nullptr;
+  u64 es = s.retrieve ? s.retrieve->next(timeout, &r) : not_supported();
+  u64 step = zn_trans_write_error(t, CH_DATA_IN, es);
+  if (es) {
+    zn_trans_log_error_stack(s.log, es);
+    es_free(es);
+  }
+  if (!es && !step && r) {
+    const u64 l = zn_trans_error_size(r->error);
+    u8 head[60];
+    put_be32(head, static_cast<u32>(56 + l));
+    put_be32(head + 4, kBufferPlain);
+    put_be64(head + 8, r->buffer.end);
+    put_be64(head + 16, r->buffer.offset);
+    put_be64(head + 24, r->blob_offset);
+    put_be64(head + 32, r->length);
+    put_be64(head + 40, r->token);
+    put_be64(head + 48, r->data_length);
+    tr_write_x(t, CH_DATA_IN, head, 56);
+    step = zn_trans_write_error(t, CH_DATA_IN, r->error);
+    if (!step && r->data_length) {
+      tr_write_x(t, CH_DATA_OUT, r->buffer.data + r->buffer.offset, r->data_length);
+      tr_flush_x(t, CH_DATA_OUT);
+    }
+  }
+  if (r) {
+    if (r->error) es_free(r->error);
+    s.request_buffers.erase(r->token);
+    s.requests.erase(r->token);
+  }
+  if (step) {
+    log_free(s, step);
+    return ZN_TRANS_CLOSE;
+  }
+  tr_flush_x(t, CH_DATA_IN);
+  return 0;
+}
+
+int async_cancel(stream& s) {
+  transact_t* t = s.t;
+  if (!tr_wait_for_bytes_x(t, CH_ASYNC, 8)) return ZN_TRANS_CLOSE;
+  const u64 token = read_u64_x(t, CH_ASYNC);
+  u64 es = s.retrieve ? s.retrieve->cancel(token) : not_supported();
+  const u64 step = zn_trans_write_error(t, CH_DATA_IN, es);
+  if (es) {
+    zn_trans_log_error_stack(s.log, es);
+    es_free(es);
+  }
+  if (step) {
+    log_free(s, step);
+    return ZN_TRANS_CLOSE;
+  }
+  tr_flush_x(t, CH_DATA_IN);
+  return 0;
+}
+
+// ------------------------------------------------------------------ the loop
+
+int serve_command(stream& s) {
+  transact_t* t = s.t;
+  if (!tr_wait_for_bytes_x(t, CH_COMMAND, 1)) return client_aborted(s);
+  u8 command = 0;
+  read_queued_x(t, CH_COMMAND, &command, 1);
+  if (s.buffered > 0 && command != 2) {
+    if (u64 es = flush_buffer(s)) return end_sequence(s, es);
+  }
+  int result = 0;
+  switch (command) {
+    case 1:
+    case 7:
+      result = read_command(s, command == 7);
+      break;
+    case 2:
+    case 8:
+      result = write_command(s, command == 8);
+      break;
+    case 3:
+      result = seek_command(s);
+      break;
+    case 4:
+      result = end_sequence(s, 0);
+      break;
+    case 5:
+      result = close_command(s);
+      break;
+    case 9:
+      result = release_command(s);
+      break;
+    case 10:
+      result = range_command(s);
+      break;
+    case 11:
+      result = tag_command(s);
+      break;
+    case 12:
+      result = statistics_command(s);
+      break;
+    case 13:
+      result = async_issue(s);
+      break;
+    case 14:
+      result = async_next(s);
+      break;
+    case 15:
+      result = async_cancel(s);
+      break;
+    default:
+      return end_sequence(
+          s, es_create(ZN_ERROR_NOT_SUPPORTED,
+                       "The server received an unknown command. Try upgrading the server."));
+  }
+  if (s.mode == 1 && !s.finished && s.store &&
+      (command == 2 || command == 8 || command == 10 || command == 11))
+    log_free(s, s.store->flush());
+  return result;
+}
+
+void cleanup(stream& s) {
+  HX_ASSERT(!(s.retrieve && s.store), "Both objects can't be in use!");
+  if (s.retrieve) {
+    s.retrieve->destroy();
+    s.retrieve = nullptr;
+  }
+  // The engine has let go of every request with its stream.
+  s.requests.clear();
+  s.request_buffers.clear();
+  if (s.store) {
+    if (!s.store->is_finished()) log_free(s, s.store->cancel());
+    s.store->destroy();
+    s.store = nullptr;
+  }
+  release_segment(s);
+}
+
+bool same_host(transact_t* t) {
+  cs_t* cs = tr_get_cs(t);
+  return hx_net_addr_equal(cs_get_remote_address(cs), cs_get_local_address(cs));
+}
+
+}  // namespace
+
+int zn_trans_stream_server(transact_t* t, log_object* log, zn::session_port* session,
+                           zn_server_access* access, u32 compression, const zn_settings* settings) {
+  HX_ASSERT(session != nullptr, "Invalid handle type.");
+  stream s;
+  s.t = t;
+  s.log = log;
+  s.session = session;
+  s.access = access;
+  s.compression = compression;
+  s.colocated = same_host(t);
+  s.tag_width = session->tag_width();
+  s.modification_check =
+      settings && zn_settings_get_integer(settings, ZN_SETTING_SharedMemoryModificationCheck) == 1;
+  int result = 0;
+  const char* raised = hx_ex_try([&] {
+    result = open_request(s);
+    while (result == 0 && !s.finished) result = serve_command(s);
+  });
+  cleanup(s);
+  if (raised) _exrai(raised);
+  return result;
+}
+
+int zn_trans_transaction_start_server(transact_t* t, log_object* log, zn_server_access* access,
+                                      const zn_config_vserver* vserver, zn::session_port** slot,
+                                      zn::pool_port** pool_slot) {
+  return zn_trans_server_frame(log, [&](u64* es) {
+    tr_wait_eot_x(t);
+    if (*slot) {
+      *es =
+          es_create(ZN_ERROR_CALL_ORDER, "Attempt to create a handle when one is already created.");
+    } else {
+      zn::pool_port* pool = nullptr;
+      *es = zn_server_access_acquire(access, tr_get_observe(t), vserver, &pool);
+      if (!*es) {
+        *es = pool->begin_session(log, slot);
+        if (*es) {
+          *slot = nullptr;
+          zn_server_access_release(access, vserver);
+        } else if (pool_slot) {
+          *pool_slot = pool;
+        }
+      }
+    }
+    zn_trans_send_error_x(t, *es, CH_CODE, CH_TEXT);
+    int result = 0;
+    if (*es) {
+      zn_trans_log_error_stack(log, *es);
+      es_free(*es);
+      *es = 0;
+      result = 1;
+    }
+    tr_send_eot_x(t);
+    tr_end_x(t);
+    return result;
+  });
+}
+
+int zn_trans_transaction_finish_server(transact_t* t, log_object* log, zn_server_access* access,
+                                       const zn_config_vserver* vserver, zn::session_port** slot,
+                                       zn::pool_port** pool_slot) {
+  return zn_trans_server_frame(log, [&](u64* es) {
+    tr_wait_eot_x(t);
+    if (*slot) {
+      (*slot)->end();
+      *slot = nullptr;
+      if (pool_slot) *pool_slot = nullptr;
+      zn_server_access_release(access, vserver);
+    } else {
+      *es = es_create(ZN_ERROR_CALL_ORDER, "Attempt to destroy a handle when none is create.");
+    }
+    zn_trans_send_error_x(t, *es, CH_CODE, CH_TEXT);
+    if (*es) {
+      zn_trans_log_error_stack(log, *es);
+      es_free(*es);
+      *es = 0;
+    }
+    tr_send_eot_x(t);
+    tr_end_x(t);
+    return 0;
+  });
+}

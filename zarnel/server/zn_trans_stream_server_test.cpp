@@ -1,0 +1,501 @@
+// The StreamBLOB server half against a scripted client over a connected
+// transaction package, with the fake engine's in-process store behind a
+// session: the store and retrieve paths, and one table of hostile or
+// mistaken requests, each giving its code, after which the connection
+// serves its next request (or, for a client that aborted, is closed).
+#include "zarnel/server/zn_trans_stream_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "halvex/foundation/hx_rope.h"
+#include "halvex/net/hx_clientsv.h"
+#include "halvex/net/hx_shared_memory.h"
+#include "halvex/net/hx_socket.h"
+#include "halvex/net/hx_socket_addr.h"
+#include "halvex/net/hx_transact.h"
+#include "halvex/net/hx_transact_test_support.h"
+#include "zarnel/engine/zn_engine_testing.h"
+#include "zarnel/server/zn_server_access.h"
+#include "zarnel/server/zn_trans_stream_testing.h"
+#include "zarnel/session/zn_session_testing.h"
+#include "zarnel/session/zn_trans.h"
+#include "zarnel/session/zn_trans_open.h"
+#include "zarnel/session/zn_trans_open_server.h"
+
+namespace {
+
+using zn_session_testing::CapturedLog;
+using zn_session_testing::text_of;
+using zn_stream_testing::command;
+using zn_stream_testing::get_u64;
+using zn_stream_testing::key_rope;
+using zn_stream_testing::outcome;
+using zn_stream_testing::put_u32;
+using zn_stream_testing::put_u64;
+using zn_stream_testing::request;
+
+// A connected pair whose client end comes from `source`: a raw socket bound
+// to it is accepted first, then put under the client connection object that
+// cs_connect made (that second connection is never accepted).
+class SourcedPair {
+ public:
+  explicit SourcedPair(const char* source) {
+    hx_socket_t* listener = nullptr;
+    u64 es = hx_socket_create_server("127.0.0.1", 0, 4, HX_SOCKET_OPT_REUSEADDR, &listener);
+    EXPECT_EQ(es, 0u);
+    u16 port = 0;
+    if (u64 e = hx_socket_addr_get_port(hx_socket_get_local_addr(listener), &port)) es_free(e);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    EXPECT_EQ(cs_accept(listener, 30000, nullptr, &server_), 0u);
+    EXPECT_EQ(cs_connect("127.0.0.1", port, 30000, nullptr, nullptr, &client_), 0u);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    dup2(fd, hx_socket_get_fd(cs_get_socket(client_)));
+    close(fd);
+    hx_socket_close(listener);
+  }
+  ~SourcedPair() {
+    if (client_) cs_destroy(client_);
+    if (server_) cs_destroy(server_);
+  }
+  SourcedPair(const SourcedPair&) = delete;
+  SourcedPair& operator=(const SourcedPair&) = delete;
+  cs_t* client() const { return client_; }
+  cs_t* server() const { return server_; }
+  void close_client() {
+    cs_destroy(client_);
+    client_ = nullptr;
+  }
+
+ private:
+  cs_t* client_ = nullptr;
+  cs_t* server_ = nullptr;
+};
+
+// The fake store, one opened pool and a session on it, the server access.
+class StreamServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { zn_session_testing::start_halvex(); }
+  void SetUp() override {
+    ASSERT_EQ(engine.create_pool("/stores/fake", nullptr, &pool), 0u);
+    ASSERT_EQ(pool->open(0, 0, nullptr), 0u);
+    ASSERT_EQ(pool->begin_session(nullptr, &session), 0u);
+    access = zn_server_access_create(log.get());
+    blob = std::string(3000, 'b') + "tail";
+    tag = engine.put_blob(blob);
+  }
+  void TearDown() override {
+    zn_server_access_destroy(access);
+    session->end();
+    EXPECT_EQ(pool->close(false, nullptr), 0u);
+    pool->destroy();
+    const zn::fake_engine_counts c = engine.counts();
+    EXPECT_EQ(c.streams, c.streams_destroyed);
+    EXPECT_EQ(c.misuses, 0);
+  }
+
+ public:
+  // Serves requests on a connection from `source` while `client` runs:
+  // StreamBLOB through the half, anything else as Ping; the results in
+  // order, until a result of 2 or the connection's end.
+  std::vector<int> run(const char* source, const std::function<void(transact_t*)>& client) {
+    std::vector<int> results;
+    SourcedPair pair(source);
+    {
+      hx_test::TransactionPeer peer(pair.server(), [&](transact_t* t) {
+        for (;;) {
+          tr_wait_eoc_x(t, 0);
+          char word[ZN_TRANS_WORD_SIZE];
+          zn_trans_read_word_x(t, 0, word);
+          const int r = std::string(word) == "StreamBLOB"
+                            ? zn_trans_stream_server(t, log.get(), session, access, 0, nullptr)
+                            : zn_trans_ping_server(t, log.get());
+          results.push_back(r);
+          if (r == ZN_TRANS_CLOSE) return;
+        }
+      });
+      transact_t* t = tr_create(pair.client());
+      tr_set_channel_count(t, 32);
+      client(t);
+      tr_destroy(t);
+      pair.close_client();
+      peer.join();
+    }
+    return results;
+  }
+
+  zn::fake_store_engine engine;
+  zn::pool_port* pool = nullptr;
+  zn::session_port* session = nullptr;
+  zn_server_access* access = nullptr;
+  CapturedLog log;
+  std::string blob;  // stored at set-up
+  std::string tag;   // its tag
+};
+
+// Opens the stored BLOB read-only and takes the length.
+u64 open_blob(transact_t* t, const std::string& tag) {
+  request(t, "OpenBLOB", "ReadOnly", tag);
+  return get_u64(t, 2);
+}
+
+// ------------------------------------------------------------------ paths
+
+TEST_F(StreamServer, StoresInUnevenPiecesAndReadsBackByteForByte) {
+  std::string data;
+  for (int i = 0; i < 300000; i++) data += static_cast<char>(i * 7 + i / 251);
+  std::string stored_tag, early_tag;
+  u64 statistics[3] = {};
+  std::string read_back;
+  const std::vector<int> results = run("127.0.0.1", [&](transact_t* t) {
+    request(t, "CreateBLOB", "WriteOnly");
+    const size_t pieces[] = {1, 70000, 12345, 0, 217654};
+    size_t at = 0;
+    for (size_t n : pieces) {
+      command(t, 2);
+      put_u64(t, 7, n);
+      tr_write_x(t, 8, data.data() + at, n);
+      tr_flush_x(t, 8);
+      at += n;
+    }
+    ASSERT_EQ(at, data.size());
+    command(t, 11);
+    ASSERT_TRUE(tr_wait_for_bytes_x(t, 4, tag.size()));
+    early_tag.resize(tag.size());
+    tr_read(t, 4, early_tag.data(), tag.size());
+    command(t, 12);
+    for (u64& s : statistics) s = get_u64(t, 7);
+    command(t, 5);
+    tr_wait_eot_x(t);
+    EXPECT_EQ(text_of(zn_trans_receive_error(t, 0, 1)), "");
+    stored_tag.resize(tag.size());
+    EXPECT_EQ(tr_read(t, 4, stored_tag.data(), tag.size()), tag.size());
+    EXPECT_EQ(tr_bytes_available(t, 7), 25u);
+    tr_send_eot_x(t);
+    tr_end_x(t);
+
+    EXPECT_EQ(open_blob(t, stored_tag), data.size());
+    command(t, 3);
+    put_u64(t, 7, 5);
+    command(t, 1);
+    put_u64(t, 7, data.size());  // more than remains: the smaller count comes
+    const u64 n = get_u64(t, 2);
+    read_back.resize(n);
+    bool complete = false;
+    u64 count = 0;
+    EXPECT_EQ(tr_read_exact(t, 3, read_back.data(), n, &complete, &count), 0u);
+    command(t, 5);
+    EXPECT_EQ(outcome(t), "ok");
+  });
+  EXPECT_EQ(results, (std::vector<int>{0, 0}));
+  EXPECT_EQ(stored_tag, zn::fake_store_engine::tag_of(data));
+  EXPECT_EQ(early_tag, stored_tag);
+  EXPECT_EQ(statistics[0], data.size());
+  EXPECT_TRUE(read_back == data.substr(5));  // not printed: 300 kB
+  zn::fake_blob stored;
+  ASSERT_TRUE(engine.get_blob(stored_tag, &stored));
+  EXPECT_TRUE(stored.data == data);
+  const zn::store_stream_options o = engine.last_store_options();
+  EXPECT_EQ(o.filter_type, 3u);
+  EXPECT_FALSE(o.skipped_filter);
+  EXPECT_EQ(o.filter_argument, 0x102u);
+  EXPECT_TRUE(o.skip_deduplication);
+}
+
+// Two plain asynchronous requests come back with their bytes, in order.
+TEST_F(StreamServer, AsynchronousRequestsDeliverTheirBytes) {
+  std::vector<std::string> got;
+  run("127.0.0.1", [&](transact_t* t) {
+    open_blob(t, tag);
+    command(t, 13);
+    put_u32(t, 20, 2);
+    for (u64 blob_offset : {u64{10}, u64{2990}}) {
+      u8 r[64] = {};
+      auto be = [&](int at, u64 v, int width) {
+        for (int i = width - 1; i >= 0; i--, v >>= 8) r[at + i] = static_cast<u8>(v);
+      };
+      be(0, 60, 4);
+      be(4, 0x7356DDCD, 4);
+      be(8, 100, 8);  // end: the buffer's length
+      be(16, 0, 8);   // offset
+      be(24, blob_offset, 8);
+      be(32, 100, 8);  // length
+      be(56, 4, 4);    // the empty error block
+      tr_write_x(t, 20, r, 64);
+    }
+    tr_flush_x(t, 20);
+    ASSERT_TRUE(tr_wait_for_bytes_x(t, 8, 4 + 16));
+    u8 count[4];
+    tr_read(t, 8, count, 4);
+    EXPECT_EQ(count[3], 2);
+    get_u64(t, 8);
+    get_u64(t, 8);
+    u64 received = 0;
+    EXPECT_EQ(zn_trans_read_error(t, 8, &received), 0u);
+    EXPECT_EQ(received, 0u);
+    for (int i = 0; i < 2; i++) {
+      command(t, 14);
+      put_u32(t, 20, 1000);
+      EXPECT_EQ(zn_trans_read_error(t, 8, &received), 0u);
+      ASSERT_TRUE(tr_wait_for_bytes_x(t, 8, 56));
+      u8 head[56];
+      tr_read(t, 8, head, 56);
+      EXPECT_EQ(zn_trans_read_error(t, 8, &received), 0u);
+      const u32 n = u32(head[52]) << 24 | u32(head[53]) << 16 | u32(head[54]) << 8 | head[55];
+      std::string data(n, '\0');
+      bool complete = false;
+      u64 c = 0;
+      EXPECT_EQ(tr_read_exact(t, 3, data.data(), n, &complete, &c), 0u);
+      got.push_back(data);
+    }
+    command(t, 5);
+    EXPECT_EQ(outcome(t), "ok");
+  });
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], blob.substr(10, 100));
+  EXPECT_EQ(got[1], blob.substr(2990, 100));
+}
+
+// ------------------------------------------------------------------ refusals
+
+struct Case {
+  const char* name;
+  const char* source;  // the client's address
+  // Runs the client; the outcome text.
+  std::function<std::string(transact_t*, StreamServer*)> script;
+  const char* expected;
+  int result;  // the half's result: 0 (the connection serves a Ping next) or 2
+};
+
+std::string shared_read(transact_t* t, u32 type) {
+  put_u32(t, 19, type);
+  put_u64(t, 12, 0);
+  command(t, 7);
+  put_u64(t, 7, 10);
+  key_rope(t, "/zn_stream_test_key");
+  return outcome(t);
+}
+
+TEST_F(StreamServer, RefusalsGiveTheirCodes) {
+  const Case cases[] = {
+      {"unknown mode", "127.0.0.1",
+       [](transact_t* t, StreamServer* f) {
+         request(t, "FetchBLOB", "ReadOnly", f->tag);
+         return outcome(t);
+       },
+       "7: The server received an unknown mode. Try upgrading the server.", 0},
+      {"unknown access", "127.0.0.1",
+       [](transact_t* t, StreamServer* f) {
+         request(t, "OpenBLOB", "ReadSome", f->tag);
+         return outcome(t);
+       },
+       "7: The server received an unknown access type. Try upgrading the server.", 0},
+      {"create with read-only", "127.0.0.1",
+       [](transact_t* t, StreamServer*) {
+         request(t, "CreateBLOB", "ReadOnly");
+         return outcome(t);
+       },
+       // The wire form of a text turns its line break into a space.
+       "7: The server received an unsupported mode/access combination. Try upgrading the "
+       "server.",
+       0},
+      {"long tag on channel 5", "127.0.0.1",
+       [](transact_t* t, StreamServer* f) {
+         request(t, "OpenBLOB", "ReadOnly", f->tag + "x");
+         return outcome(t);
+       },
+       "10018: The BLOB tag is 17 bytes long; the zarnel's tags are 16 bytes.", 0},
+      {"unknown tag", "127.0.0.1",
+       [](transact_t* t, StreamServer* f) {
+         request(t, "OpenBLOB", "ReadOnly", std::string(f->tag.size(), '\0'));
+         return outcome(t);
+       },
+       "5: BLOB 00000000000000000000000000000000 is not in the zarnel.", 0},
+      {"EOT in the middle of a write", "127.0.0.1",
+       [](transact_t* t, StreamServer*) {
+         request(t, "CreateBLOB", "WriteOnly");
+         command(t, 2);
+         put_u64(t, 7, 100);
+         tr_write_x(t, 8, "0123456789", 10);
+         tr_flush_x(t, 8);
+         tr_send_eot_x(t);
+         return outcome(t);
+       },
+       "aborted", 2},
+      {"write with read access", "127.0.0.1",
+       [](transact_t* t, StreamServer* f) {
+         open_blob(t, f->tag);
+         command(t, 2);
+         return outcome(t);
+       },
+       "10021: Attempt to write with read-only access.", 0},
+      {"read with write access", "127.0.0.1",
+       [](transact_t* t, StreamServer*) {
+         request(t, "CreateBLOB", "WriteOnly");
+         command(t, 1);
+         return outcome(t);
+       },
+       "10021: Attempt to read with write-only access.", 0},
+      {"count 0xFFFFFFFF with no records", "127.0.0.1",
+       [](transact_t* t, StreamServer* f) {
+         open_blob(t, f->tag);
+         command(t, 13);
+         put_u32(t, 20, 0xFFFFFFFF);
+         u8 count[4] = {1, 1, 1, 1};
+         EXPECT_TRUE(tr_wait_for_bytes_x(t, 8, 4));
+         tr_read(t, 8, count, 4);
+         EXPECT_EQ(count[0] | count[1] | count[2] | count[3], 0);
+         u64 received = 0;
+         EXPECT_EQ(zn_trans_read_error(t, 8, &received), 0u);
+         command(t, 4);
+         EXPECT_EQ(outcome(t), "ok");
+         return text_of(received);
+       },
+       "8: Too many asynchronous retrieve requests: 4294967295, at most 1024.", 0},
+      {"unknown command", "127.0.0.1",
+       [](transact_t* t, StreamServer* f) {
+         open_blob(t, f->tag);
+         command(t, 6);
+         return outcome(t);
+       },
+       "7: The server received an unknown command. Try upgrading the server.", 0},
+      {"statistics that cannot be fetched", "127.0.0.1",
+       [](transact_t* t, StreamServer* f) {
+         zn::fake_store_engine::failures fail;
+         fail.statistics = 9;
+         f->engine.set_failures(fail);
+         request(t, "CreateBLOB", "WriteOnly");
+         command(t, 12);
+         const std::string out = outcome(t);
+         f->engine.set_failures({});
+         return out;
+       },
+       "9: Fake statistics failure.", 0},
+      {"shared read from a non-local address", "127.0.0.2",
+       [](transact_t* t, StreamServer* f) {
+         open_blob(t, f->tag);
+         return shared_read(t, 1);
+       },
+       "7: Shared memory is served only to a client on the server's own address.", 0},
+      {"shared read of type 2", "127.0.0.1",
+       [](transact_t* t, StreamServer* f) {
+         open_blob(t, f->tag);
+         return shared_read(t, 2);
+       },
+       "7: Unknown Shared Memory segment type received.", 0},
+      {"shared write from a non-local address", "127.0.0.2",
+       [](transact_t* t, StreamServer*) {
+         request(t, "CreateBLOB", "WriteOnly");
+         command(t, 8);
+         put_u64(t, 7, 10);
+         put_u32(t, 19, 1);
+         put_u64(t, 12, 0);
+         key_rope(t, "/zn_stream_test_key");
+         EXPECT_TRUE(tr_wait_for_bytes_x(t, 3, 8));
+         return outcome(t);
+       },
+       "7: Shared memory is served only to a client on the server's own address.", 0},
+      {"release from a non-local address", "127.0.0.2",
+       [](transact_t* t, StreamServer* f) {
+         open_blob(t, f->tag);
+         command(t, 9);
+         key_rope(t, "/zn_stream_test_key");
+         return outcome(t);
+       },
+       "7: Shared memory is served only to a client on the server's own address.", 0},
+      {"key longer than 255 bytes", "127.0.0.1",
+       [](transact_t* t, StreamServer* f) {
+         open_blob(t, f->tag);
+         command(t, 9);
+         key_rope(t, std::string(256, 'k'));
+         return outcome(t);
+       },
+       "8: The shared memory key is 256 bytes long, at most 255 are accepted.", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got;
+    const std::vector<int> results = run(c.source, [&](transact_t* t) {
+      got = c.script(t, this);
+      if (c.result == 0) {
+        EXPECT_EQ(text_of(zn_trans_ping_client(t)), "");
+      }
+    });
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(results, c.result == 0 ? (std::vector<int>{0, 0}) : (std::vector<int>{2}));
+  }
+  EXPECT_NE(log.text().find("The transaction was aborted by the client."), std::string::npos);
+  // The stream of the aborted write was cancelled, not stored.
+  EXPECT_GE(engine.counts().cancels, 1);
+}
+
+// A colocated client reads into and writes from its own POSIX segment.
+TEST_F(StreamServer, ASegmentOnTheServersHostIsServed) {
+  rope* key = rope_create(nullptr);
+  ASSERT_EQ(hx_shared_memory_create("zn_stream_test", 4096, 0600, 1, key), 0u);
+  hx_shared_memory_t* segment = nullptr;
+  ASSERT_EQ(hx_shared_memory_attach(key, 1, HX_SHARED_MEMORY_READ_WRITE, &segment), 0u);
+  const std::string name = rope_cstr(key);
+  u64 count = 0;
+  std::string stored_tag(tag.size(), '\0');
+  run("127.0.0.1", [&](transact_t* t) {
+    open_blob(t, tag);
+    put_u32(t, 19, 1);
+    put_u64(t, 12, 100);
+    command(t, 7);
+    put_u64(t, 7, 50);
+    key_rope(t, name);
+    count = get_u64(t, 2);
+    command(t, 9);
+    key_rope(t, name);
+    EXPECT_TRUE(tr_wait_for_bytes_x(t, 3, 8));
+    char reply[9] = {};
+    tr_read(t, 3, reply, 8);
+    EXPECT_STREQ(reply, "Complete");
+    command(t, 5);
+    EXPECT_EQ(outcome(t), "ok");
+
+    request(t, "CreateBLOB", "WriteOnly");
+    command(t, 8);
+    put_u64(t, 7, 50);
+    put_u32(t, 19, 1);
+    put_u64(t, 12, 100);
+    key_rope(t, name);
+    EXPECT_TRUE(tr_wait_for_bytes_x(t, 3, 8));
+    tr_skip_x(t, 3, 8);
+    command(t, 5);
+    tr_wait_eot_x(t);
+    EXPECT_EQ(text_of(zn_trans_receive_error(t, 0, 1)), "");
+    tr_read(t, 4, stored_tag.data(), stored_tag.size());
+    tr_send_eot_x(t);
+    tr_end_x(t);
+  });
+  EXPECT_EQ(count, 50u);
+  const u8* bytes = static_cast<const u8*>(hx_shared_memory_get_address(segment)) + 100;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), 50), blob.substr(0, 50));
+  EXPECT_EQ(stored_tag, zn::fake_store_engine::tag_of(blob.substr(0, 50)));
+  if (u64 es = hx_shared_memory_remove(segment)) es_free(es);
+  if (u64 es = hx_shared_memory_unmap(segment)) es_free(es);
+  hx_shared_memory_close(segment);
+  rope_destroy(key);
+}
+
+}  // namespace
