@@ -119,6 +119,7 @@ struct stream {
   // Asynchronous requests handed to the retrieve stream, by token.
   std::map<u64, std::unique_ptr<zn::retrieve_request>> requests;
   std::map<u64, std::unique_ptr<u8[]>> request_buffers;
+  u64 request_bytes = 0;  // the buffer bytes of `requests`
 };
 
 // ------------------------------------------------------------------ endings
@@ -675,6 +676,7 @@ int async_issue(stream& s) {
     if (!tr_wait_for_bytes_x(t, CH_ASYNC, u64{count} * ZN_STREAM_SERVER_RECORD_MIN))
       es = es_create(ZN_ERROR_NETWORK, "Network transaction error.");
   }
+  u64 bytes = s.request_bytes;
   for (u32 i = 0; i < count && !es; i++) {
     auto r = std::make_unique<zn::retrieve_request>();
     if (!read_record_x(s, r.get(), &es)) {
@@ -682,6 +684,14 @@ int async_issue(stream& s) {
       break;
     }
     if (es) break;
+    // Each buffer is bounded; so is what they hold together.
+    bytes += r->buffer.end;
+    if (bytes > ZN_STREAM_SERVER_ASYNC_BYTES_MAX) {
+      es = es_create(ZN_ERROR_INVALID_ARGUMENT,
+                     "Asynchronous retrieve requests would hold more than %lu bytes.",
+                     static_cast<unsigned long>(ZN_STREAM_SERVER_ASYNC_BYTES_MAX));
+      break;
+    }
     buffers.push_back(std::make_unique<u8[]>(r->buffer.end));
     r->buffer.data = buffers.back().get();
     prepared.push_back(std::move(r));
@@ -699,6 +709,7 @@ int async_issue(stream& s) {
   for (size_t i = 0; i < prepared.size(); i++) {
     const u64 token = prepared[i]->token;
     write_u64_x(t, CH_DATA_IN, token);
+    s.request_bytes += prepared[i]->buffer.end;
     s.request_buffers[token] = std::move(buffers[i]);
     s.requests[token] = std::move(prepared[i]);
   }
@@ -746,6 +757,7 @@ int async_next(stream& s) {
   }
   if (r) {
     if (r->error) es_free(r->error);
+    s.request_bytes -= r->buffer.end;
     s.request_buffers.erase(r->token);
     s.requests.erase(r->token);
   }
@@ -845,6 +857,7 @@ void cleanup(stream& s) {
   // The engine has let go of every request with its stream.
   s.requests.clear();
   s.request_buffers.clear();
+  s.request_bytes = 0;
   if (s.store) {
     if (!s.store->is_finished()) log_free(s, s.store->cancel());
     s.store->destroy();

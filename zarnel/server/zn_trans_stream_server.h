@@ -44,6 +44,8 @@ inline constexpr u32 ZN_STREAM_SERVER_ASYNC_MAX = 1024;
 inline constexpr u64 ZN_STREAM_SERVER_RECORD_MIN = 60;
 inline constexpr u64 ZN_STREAM_SERVER_RECORD_MAX = 0x20000;
 inline constexpr u64 ZN_STREAM_SERVER_ASYNC_BUFFER_MAX = 0x1000000;
+// The most buffer bytes a stream's outstanding asynchronous requests hold.
+inline constexpr u64 ZN_STREAM_SERVER_ASYNC_BYTES_MAX = 0x4000000;
 // Shared-memory segment keys are at most this many bytes.
 inline constexpr u64 ZN_STREAM_SERVER_KEY_MAX = 255;
 

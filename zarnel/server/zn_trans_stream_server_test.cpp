@@ -31,6 +31,12 @@
 #include "zarnel/session/zn_trans.h"
 #include "zarnel/session/zn_trans_open.h"
 #include "zarnel/session/zn_trans_open_server.h"
+#include "zarnel/client/zn_blob_tag.h"
+#include "zarnel/client/zn_server_features.h"
+#include "zarnel/settings/zn_settings.h"
+#include "zarnel/stream/zn_trans_stream.h"
+#include "halvex/datapath/hx_compress.h"
+#include "zarnel/base/zn_opstats.h"
 
 namespace {
 
@@ -121,16 +127,20 @@ class StreamServer : public ::testing::Test {
     SourcedPair pair(source);
     {
       hx_test::TransactionPeer peer(pair.server(), [&](transact_t* t) {
-        for (;;) {
-          tr_wait_eoc_x(t, 0);
-          char word[ZN_TRANS_WORD_SIZE];
-          zn_trans_read_word_x(t, 0, word);
-          const int r = std::string(word) == "StreamBLOB"
-                            ? zn_trans_stream_server(t, log.get(), session, access, 0, nullptr)
-                            : zn_trans_ping_server(t, log.get());
-          results.push_back(r);
-          if (r == ZN_TRANS_CLOSE) return;
-        }
+        // The client's end is the package's raise: caught here, so that the
+        // peer goes on to destroy its transaction.
+        hx_ex_try([&] {
+          for (;;) {
+            tr_wait_eoc_x(t, 0);
+            char word[ZN_TRANS_WORD_SIZE];
+            zn_trans_read_word_x(t, 0, word);
+            const int r = std::string(word) == "StreamBLOB"
+                              ? zn_trans_stream_server(t, log.get(), session, access, 0, nullptr)
+                              : zn_trans_ping_server(t, log.get());
+            results.push_back(r);
+            if (r == ZN_TRANS_CLOSE) return;
+          }
+        });
       });
       transact_t* t = tr_create(pair.client());
       tr_set_channel_count(t, 32);
@@ -225,32 +235,17 @@ TEST_F(StreamServer, AsynchronousRequestsDeliverTheirBytes) {
   std::vector<std::string> got;
   run("127.0.0.1", [&](transact_t* t) {
     open_blob(t, tag);
-    command(t, 13);
-    put_u32(t, 20, 2);
-    for (u64 blob_offset : {u64{10}, u64{2990}}) {
-      u8 r[64] = {};
-      auto be = [&](int at, u64 v, int width) {
-        for (int i = width - 1; i >= 0; i--, v >>= 8) r[at + i] = static_cast<u8>(v);
-      };
-      be(0, 60, 4);
-      be(4, 0x7356DDCD, 4);
-      be(8, 100, 8);  // end: the buffer's length
-      be(16, 0, 8);   // offset
-      be(24, blob_offset, 8);
-      be(32, 100, 8);  // length
-      be(56, 4, 4);    // the empty error block
-      tr_write_x(t, 20, r, 64);
-    }
-    tr_flush_x(t, 20);
-    ASSERT_TRUE(tr_wait_for_bytes_x(t, 8, 4 + 16));
-    u8 count[4];
-    tr_read(t, 8, count, 4);
-    EXPECT_EQ(count[3], 2);
-    get_u64(t, 8);
-    get_u64(t, 8);
+    u32 tokens = 0;
+    EXPECT_EQ(zn_stream_testing::async_issue(
+                  t, 2,
+                  [&] {
+                    zn_stream_testing::async_record(t, 100, 10, 100);
+                    zn_stream_testing::async_record(t, 100, 2990, 100);
+                  },
+                  &tokens),
+              "");
+    EXPECT_EQ(tokens, 2u);
     u64 received = 0;
-    EXPECT_EQ(zn_trans_read_error(t, 8, &received), 0u);
-    EXPECT_EQ(received, 0u);
     for (int i = 0; i < 2; i++) {
       command(t, 14);
       put_u32(t, 20, 1000);
@@ -258,6 +253,8 @@ TEST_F(StreamServer, AsynchronousRequestsDeliverTheirBytes) {
       ASSERT_TRUE(tr_wait_for_bytes_x(t, 8, 56));
       u8 head[56];
       tr_read(t, 8, head, 56);
+      // Size 56 + 4: the record carries the empty error block.
+      EXPECT_EQ(u32(head[0]) << 24 | u32(head[1]) << 16 | u32(head[2]) << 8 | head[3], 60u);
       EXPECT_EQ(zn_trans_read_error(t, 8, &received), 0u);
       const u32 n = u32(head[52]) << 24 | u32(head[53]) << 16 | u32(head[54]) << 8 | head[55];
       std::string data(n, '\0');
@@ -272,6 +269,122 @@ TEST_F(StreamServer, AsynchronousRequestsDeliverTheirBytes) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], blob.substr(10, 100));
   EXPECT_EQ(got[1], blob.substr(2990, 100));
+}
+
+// The stream client and the server half together: a store in uneven
+// pieces across the 1 MiB buffer, its tag before and at close, read back
+// in pieces, a seek, asynchronous requests, and BLOB-range writes of a
+// clean and of a corrupt source.
+TEST_F(StreamServer, TheStreamClientStoresAndRetrievesThroughTheHalf) {
+  std::string data(2600000, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>((i * 131) ^ (i >> 9));
+  zn_settings* settings = zn_settings_create();
+  zn_server_features* features = zn_server_features_create(
+      nullptr, 0,
+      (std::string(zn_server_features_name(ZN_SERVER_FEATURES_TAG_AND_FINISH)) + "," +
+       zn_server_features_name(ZN_SERVER_FEATURES_STORE_OPERATION_STATISTICS) + "," +
+       zn_server_features_name(ZN_SERVER_FEATURES_ASYNCHRONOUS_RETRIEVE))
+          .c_str());
+  std::string back;
+  std::string early, stored, range_tag;
+  u64 input = 0;
+  std::vector<std::string> async;
+  std::string corrupt_text;
+  run("127.0.0.1", [&](transact_t* t) {
+    const zn_stream_link link{t, features, settings, COMPRESS_NONE};
+    const zn_stream_filter_request filter{ZN_STREAM_FILTER_NONE, nullptr, 0, 0};
+    const zn_stream_store_options options{0, 0, 0, 0};
+    zn_trans_stream* st = nullptr;
+    ASSERT_EQ(
+        text_of(zn_trans_stream_create(&link, ZN_STREAM_MODE_CREATE, ZN_STREAM_ACCESS_WRITE_ONLY,
+                                       &filter, &options, 1, nullptr, nullptr, &st)),
+        "");
+    size_t at = 0;
+    for (size_t n : {size_t{1}, size_t{700000}, size_t{1048577}, size_t{0}}) {
+      EXPECT_EQ(text_of(zn_trans_stream_write(st, data.data() + at, n)), "");
+      at += n;
+    }
+    zn_blob_tag tag;
+    EXPECT_EQ(text_of(zn_trans_stream_get_tag(st, &tag)), "");
+    early.assign(reinterpret_cast<const char*>(zn_blob_tag_get_bytes(&tag)),
+                 zn_blob_tag_get_width(&tag));
+    zn_blob_tag_finalise(&tag);
+    EXPECT_EQ(text_of(zn_trans_stream_write(st, data.data() + at, data.size() - at)), "");
+    EXPECT_EQ(text_of(zn_trans_stream_close(st, &tag)), "");
+    stored.assign(reinterpret_cast<const char*>(zn_blob_tag_get_bytes(&tag)),
+                  zn_blob_tag_get_width(&tag));
+    zn_operation_statistics statistics;
+    zn_operation_statistics_initialise(&statistics);
+    EXPECT_EQ(text_of(zn_trans_stream_get_operation_statistics(st, &statistics)), "");
+    input = statistics.input;
+    zn_trans_stream_destroy(st, nullptr);
+
+    ASSERT_EQ(text_of(zn_trans_stream_create(&link, ZN_STREAM_MODE_OPEN, ZN_STREAM_ACCESS_READ_ONLY,
+                                             nullptr, nullptr, 1, &tag, nullptr, &st)),
+              "");
+    EXPECT_EQ(zn_trans_stream_get_length(st), data.size());
+    std::string piece(1048579, '\0');
+    while (!zn_trans_stream_at_end(st)) {
+      u64 n = 0;
+      ASSERT_EQ(text_of(zn_trans_stream_read(st, piece.data(), piece.size(), &n)), "");
+      ASSERT_NE(n, 0u);
+      back.append(piece, 0, n);
+    }
+    zn_stream_request* requests[2] = {zn_stream_request_create(64, 0, 100, 64),
+                                      zn_stream_request_create(64, 0, 2599990, 64)};
+    EXPECT_EQ(text_of(zn_trans_stream_issue_requests(st, requests, 2)), "");
+    for (int i = 0; i < 2; i++) {
+      zn_stream_request* r = nullptr;
+      EXPECT_EQ(text_of(zn_trans_stream_next_result(st, 1000, nullptr, &r)), "");
+      if (!r) continue;
+      async.emplace_back(reinterpret_cast<const char*>(r->buffer) + r->offset, r->data_length);
+      zn_stream_request_destroy(r);
+    }
+    EXPECT_EQ(text_of(zn_trans_stream_close(st, nullptr)), "");
+    zn_trans_stream_destroy(st, nullptr);
+
+    ASSERT_EQ(
+        text_of(zn_trans_stream_create(&link, ZN_STREAM_MODE_CREATE, ZN_STREAM_ACCESS_WRITE_ONLY,
+                                       &filter, &options, 1, nullptr, nullptr, &st)),
+        "");
+    u64 written = 0;
+    bool corrupt = true;
+    EXPECT_EQ(
+        text_of(zn_trans_stream_write_blob_range(st, &tag, false, 5, 1000, &written, &corrupt)),
+        "");
+    EXPECT_EQ(written, 1000u);
+    EXPECT_FALSE(corrupt);
+    zn_blob_tag range;
+    EXPECT_EQ(text_of(zn_trans_stream_close(st, &range)), "");
+    range_tag.assign(reinterpret_cast<const char*>(zn_blob_tag_get_bytes(&range)),
+                     zn_blob_tag_get_width(&range));
+    zn_blob_tag_finalise(&range);
+    zn_trans_stream_destroy(st, nullptr);
+
+    engine.mark_corrupt(stored);
+    ASSERT_EQ(
+        text_of(zn_trans_stream_create(&link, ZN_STREAM_MODE_CREATE, ZN_STREAM_ACCESS_WRITE_ONLY,
+                                       &filter, &options, 1, nullptr, nullptr, &st)),
+        "");
+    // The server's refusal ends the transaction; the client sees it at
+    // this exchange or, when the EOT is still on its way, at the next.
+    corrupt_text =
+        text_of(zn_trans_stream_write_blob_range(st, &tag, false, 0, 10, &written, &corrupt));
+    if (!zn_trans_stream_is_closed(st)) corrupt_text += text_of(zn_trans_stream_close(st, nullptr));
+    zn_trans_stream_destroy(st, nullptr);
+    zn_blob_tag_finalise(&tag);
+  });
+  zn_server_features_destroy(features);
+  zn_settings_destroy(settings);
+  EXPECT_EQ(stored, zn::fake_store_engine::tag_of(data));
+  EXPECT_EQ(early, zn::fake_store_engine::tag_of(data.substr(0, 1748578)));
+  EXPECT_EQ(input, data.size());
+  EXPECT_TRUE(back == data);  // not printed: 2.6 MB
+  ASSERT_EQ(async.size(), 2u);
+  EXPECT_EQ(async[0], data.substr(100, 64));
+  EXPECT_EQ(async[1], data.substr(2599990, 10));
+  EXPECT_EQ(range_tag, zn::fake_store_engine::tag_of(data.substr(5, 1000)));
+  EXPECT_EQ(corrupt_text, "6: Source BLOB is corrupt.");
 }
 
 // ------------------------------------------------------------------ refusals
@@ -357,19 +470,50 @@ TEST_F(StreamServer, RefusalsGiveTheirCodes) {
       {"count 0xFFFFFFFF with no records", "127.0.0.1",
        [](transact_t* t, StreamServer* f) {
          open_blob(t, f->tag);
-         command(t, 13);
-         put_u32(t, 20, 0xFFFFFFFF);
-         u8 count[4] = {1, 1, 1, 1};
-         EXPECT_TRUE(tr_wait_for_bytes_x(t, 8, 4));
-         tr_read(t, 8, count, 4);
-         EXPECT_EQ(count[0] | count[1] | count[2] | count[3], 0);
-         u64 received = 0;
-         EXPECT_EQ(zn_trans_read_error(t, 8, &received), 0u);
+         u32 tokens = 1;
+         const std::string out = zn_stream_testing::async_issue(
+             t, 0xFFFFFFFF, [] {}, &tokens);
+         EXPECT_EQ(tokens, 0u);
          command(t, 4);
          EXPECT_EQ(outcome(t), "ok");
-         return text_of(received);
+         return out;
        },
        "8: Too many asynchronous retrieve requests: 4294967295, at most 1024.", 0},
+      {"record size below 60", "127.0.0.1",
+       [](transact_t* t, StreamServer* f) {
+         open_blob(t, f->tag);
+         u32 tokens = 1;
+         const std::string out = zn_stream_testing::async_issue(
+             t, 1, [&] { zn_stream_testing::async_record(t, 100, 0, 100, 59); }, &tokens);
+         EXPECT_EQ(tokens, 0u);
+         command(t, 4);
+         EXPECT_EQ(outcome(t), "ok");
+         return out;
+       },
+       "8: The request size parameter is too small, it is 59, needs to be at least 60.", 0},
+      {"buffer end of 4 GiB", "127.0.0.1",
+       [](transact_t* t, StreamServer* f) {
+         open_blob(t, f->tag);
+         u32 tokens = 1;
+         const std::string out = zn_stream_testing::async_issue(
+             t, 1, [&] { zn_stream_testing::async_record(t, 0xFFFFFFFF, 0, 100); }, &tokens);
+         command(t, 4);
+         EXPECT_EQ(outcome(t), "ok");
+         return out;
+       },
+       "8: Invalid asynchronous retrieve buffer: end 4294967295, offset 0, length 100.", 0},
+      {"shared buffer record", "127.0.0.1",
+       [](transact_t* t, StreamServer* f) {
+         open_blob(t, f->tag);
+         u32 tokens = 1;
+         const std::string out = zn_stream_testing::async_issue(
+             t, 1, [&] { zn_stream_testing::async_record(t, 100, 0, 100, 60, 0x43E5D61C); },
+             &tokens);
+         command(t, 4);
+         EXPECT_EQ(outcome(t), "ok");
+         return out;
+       },
+       "7: Asynchronous retrieve into shared memory is not supported.", 0},
       {"unknown command", "127.0.0.1",
        [](transact_t* t, StreamServer* f) {
          open_blob(t, f->tag);

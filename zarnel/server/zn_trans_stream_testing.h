@@ -82,6 +82,41 @@ inline std::string outcome(transact_t* t) {
   return es ? text_of(es) : "ok";
 }
 
+// One asynchronous request record (size field `size`, 60 for a plain
+// buffer with the empty error block) on channel 20, not flushed.
+inline void async_record(transact_t* t, u64 end, u64 blob_offset, u64 length, u32 size = 60,
+                         u32 type = 0x7356DDCD) {
+  u8 r[64] = {};
+  auto be = [&](int at, u64 v, int width) {
+    for (int i = width - 1; i >= 0; i--, v >>= 8) r[at + i] = static_cast<u8>(v);
+  };
+  be(0, size, 4);
+  be(4, type, 4);
+  be(8, end, 8);  // the buffer's length; offset 0
+  be(24, blob_offset, 8);
+  be(32, length, 8);
+  be(56, 4, 4);  // the empty error block
+  tr_write_x(t, 20, r, 64);
+}
+
+// Issues the records `write` writes, announcing `count`: the error of the
+// reply ("" for none); *tokens gets the reply's count.
+template <class F>
+std::string async_issue(transact_t* t, u32 count, F&& write, u32* tokens) {
+  command(t, 13);
+  put_u32(t, 20, count);
+  write();
+  tr_flush_x(t, 20);
+  EXPECT_TRUE(tr_wait_for_bytes_x(t, 8, 4));
+  u8 b[4] = {};
+  tr_read(t, 8, b, 4);
+  *tokens = u32(b[0]) << 24 | u32(b[1]) << 16 | u32(b[2]) << 8 | b[3];
+  for (u32 i = 0; i < *tokens; i++) get_u64(t, 8);
+  u64 received = 0;
+  EXPECT_EQ(zn_trans_read_error(t, 8, &received), 0u);
+  return text_of(received);
+}
+
 }  // namespace zn_stream_testing
 
 #endif

@@ -119,8 +119,12 @@ void end_with_x(transact_t* t, u32 code, const char* text) {
   tr_end_x(t);
 }
 
-// Waits for the client to go away (the wait raises when it does).
-void hang_x(transact_t* t) { tr_wait_eot_x(t); }
+// Waits for the client to go away. The wait's raise is taken here, so the
+// peer still destroys its transaction.
+void hang_x(transact_t* t) {
+  const char* id = hx_ex_try([&] { tr_wait_eot_x(t); });
+  if (id != nullptr && id != TR_ERROR) _exrai(id);
+}
 
 u8 command_x(transact_t* t) { return static_cast<u8>(read_be_x(t, 6, 1)); }
 
@@ -563,6 +567,154 @@ TEST_F(StreamTest, ScriptedServerFaults) {
     }
     zn_trans_stream_destroy(s, nullptr);
   }
+}
+
+// ------------------------------------------------------------------ commands with replies
+
+TEST_F(StreamTest, CommandsOfAStoreAndTheirReplies) {
+  const u64 width = tag_width();
+  std::vector<u64> seeks;
+  Bytes released_key;
+  u64 shared_offset = 0;
+  Halves h([&](transact_t* t) {
+    take_request_x(t, true);
+    EXPECT_EQ(command_x(t), ZN_STREAM_COMMAND_GET_TAG);
+    put_x(t, 4, Bytes(width, 0x77));
+    EXPECT_EQ(command_x(t), ZN_STREAM_COMMAND_GET_OPERATION_STATISTICS);
+    Bytes stats;
+    for (u64 v : {10, 20, 30}) be(&stats, v, 8);
+    put_x(t, 7, stats);
+    EXPECT_EQ(command_x(t), ZN_STREAM_COMMAND_SEEK);
+    seeks.push_back(read_be_x(t, 7, 8));
+    EXPECT_EQ(command_x(t), ZN_STREAM_COMMAND_WRITE_SHARED);
+    EXPECT_EQ(read_be_x(t, 7, 8), 4096u);
+    EXPECT_EQ(read_be_x(t, 19, 4), 3u);
+    shared_offset = read_be_x(t, 12, 8);
+    const u64 key_length = read_be_x(t, 8, 4);
+    for (u64 i = 0; i < key_length; i++)
+      released_key.push_back(static_cast<u8>(read_be_x(t, 8, 1)));
+    put_x(t, 3, word("Complete"));
+    for (const char* reply : {"Complete", "BusyBusy", "NotFound", "Garbage!"}) {
+      EXPECT_EQ(command_x(t), ZN_STREAM_COMMAND_RELEASE_SEGMENT);
+      const u64 n = read_be_x(t, 8, 4);
+      for (u64 i = 0; i < n; i++) read_be_x(t, 8, 1);
+      put_x(t, 3, word(reply));
+    }
+    hang_x(t);
+  });
+  const zn_stream_link l = link(h.client(), {ZN_SERVER_FEATURES_TAG_AND_FINISH,
+                                             ZN_SERVER_FEATURES_STORE_OPERATION_STATISTICS});
+  zn_trans_stream* s = nullptr;
+  ASSERT_EQ(text_of(create_store(l, &s)), "");
+  zn_blob_tag tag;
+  EXPECT_EQ(text_of(zn_trans_stream_get_tag(s, &tag)), "");
+  EXPECT_EQ(zn_blob_tag_get_bytes(&tag)[0], 0x77);
+  zn_operation_statistics stats;
+  zn_operation_statistics_initialise(&stats);
+  EXPECT_EQ(text_of(zn_trans_stream_get_operation_statistics(s, &stats)), "");
+  EXPECT_EQ(stats.unique_before, 20u);
+  EXPECT_EQ(text_of(zn_trans_stream_seek(s, 0)), "") << "the position: nothing is sent";
+  EXPECT_EQ(text_of(zn_trans_stream_seek(s, 512)), "");
+  rope* key = rope_create("segment-1");
+  EXPECT_EQ(text_of(zn_trans_stream_write_shared(s, key, 3, 64, 4096)), "");
+  EXPECT_EQ(zn_trans_stream_tell(s), 512u + 4096);
+  EXPECT_EQ(zn_trans_stream_get_length(s), 512u + 4096);
+  EXPECT_EQ(text_of(zn_trans_stream_release_segment(s, key)), "");
+  EXPECT_EQ(text_of(zn_trans_stream_release_segment(s, key)),
+            "10019: The shared memory segment \"segment-1\" is currently in use.");
+  EXPECT_EQ(text_of(zn_trans_stream_release_segment(s, key)),
+            "50005: The shared memory segment \"segment-1\" can not be found.");
+  EXPECT_FALSE(zn_trans_stream_is_closed(s));
+  EXPECT_EQ(text_of(zn_trans_stream_release_segment(s, key)),
+            "10021: Error detected in the ZNP protocol.");
+  EXPECT_TRUE(zn_trans_stream_is_closed(s));
+  rope_destroy(key);
+  h.finish();
+  EXPECT_EQ(seeks, std::vector<u64>{512});
+  EXPECT_EQ(shared_offset, 64u);
+  EXPECT_EQ(released_key, word("segment-1"));
+  zn_trans_stream_destroy(s, nullptr);
+}
+
+// What a retrieve or a server without the feature refuses, without traffic
+// (the peer would fail the test on any byte).
+TEST_F(StreamTest, RefusalsWithoutTraffic) {
+  bool silent = false;
+  Halves h([&](transact_t* t) {
+    take_request_x(t, false);
+    put_be_x(t, 2, 10, 8);
+    EXPECT_EQ(command_x(t), ZN_STREAM_COMMAND_CLOSE);
+    silent = tr_bytes_available(t, 6) == 0 && tr_bytes_available(t, 20) == 0;
+    end_with_x(t, 0, nullptr);
+  });
+  const zn_stream_link l = link(h.client(), {ZN_SERVER_FEATURES_TAG_AND_FINISH});
+  zn_blob_tag tag;
+  zn_blob_tag_initialise(&tag, nullptr, tag_width());
+  zn_trans_stream* s = nullptr;
+  ASSERT_EQ(text_of(open_retrieve(l, &tag, &s)), "");
+  EXPECT_EQ(text_of(zn_trans_stream_get_tag(s, &tag)),
+            "7: The server does not support access to the tag without closing the stream.");
+  zn_operation_statistics stats;
+  zn_operation_statistics_initialise(&stats);
+  EXPECT_EQ(text_of(zn_trans_stream_get_operation_statistics(s, &stats)),
+            "7: The server does not support access to the operation statistics.");
+  zn_stream_request* r = zn_stream_request_create(8, 0, 0, 8);
+  EXPECT_EQ(text_of(zn_trans_stream_issue_requests(s, &r, 1)),
+            "7: The asynchronous retrieve operation is not supported by the server.");
+  zn_stream_request_destroy(r);
+  EXPECT_EQ(text_of(zn_trans_stream_close(s, nullptr)), "");
+  h.join();
+  EXPECT_TRUE(silent);
+  EXPECT_EQ(text_of(zn_trans_stream_get_operation_statistics(s, &stats)),
+            "7: Zarnel feature is not supported.");
+  zn_trans_stream_destroy(s, nullptr);
+}
+
+// With a link compression method the store's data (channel 8) and the
+// retrieve's data (channel 3) travel compressed and arrive byte for byte.
+TEST_F(StreamTest, LinkCompressionOfTheDataChannels) {
+  Bytes data(200000);
+  for (u64 i = 0; i < data.size(); i++) data[i] = static_cast<u8>((i * 7) % 13);
+  Bytes stored;
+  Halves h([&](transact_t* t) {
+    take_request_x(t, true);
+    tr_enable_decompression_x(t, 8);
+    EXPECT_EQ(command_x(t), ZN_STREAM_COMMAND_WRITE);
+    stored.resize(read_be_x(t, 7, 8));
+    bool complete = false;
+    u64 count = 0;
+    EXPECT_EQ(text_of(tr_read_exact(t, 8, stored.data(), stored.size(), &complete, &count)), "");
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(command_x(t), ZN_STREAM_COMMAND_CLOSE);
+    end_with_x(t, 0, nullptr);
+    take_request_x(t, false);
+    tr_enable_compression_x(t, 3, COMPRESS_GZIP);
+    put_be_x(t, 2, stored.size(), 8);
+    EXPECT_EQ(command_x(t), ZN_STREAM_COMMAND_READ);
+    read_be_x(t, 7, 8);
+    put_x(t, 3, stored);
+    put_be_x(t, 2, stored.size(), 8);
+    EXPECT_EQ(command_x(t), ZN_STREAM_COMMAND_CLOSE);
+    end_with_x(t, 0, nullptr);
+  });
+  zn_stream_link l = link(h.client(), {});
+  l.compression = COMPRESS_GZIP;
+  zn_trans_stream* s = nullptr;
+  ASSERT_EQ(text_of(create_store(l, &s)), "");
+  EXPECT_EQ(text_of(zn_trans_stream_write(s, data.data(), data.size())), "");
+  EXPECT_EQ(text_of(zn_trans_stream_close(s, nullptr)), "");
+  zn_trans_stream_destroy(s, nullptr);
+  zn_blob_tag tag;
+  zn_blob_tag_initialise(&tag, nullptr, tag_width());
+  ASSERT_EQ(text_of(open_retrieve(l, &tag, &s)), "");
+  Bytes back(data.size());
+  u64 n = 0;
+  EXPECT_EQ(text_of(zn_trans_stream_read(s, back.data(), back.size(), &n)), "");
+  EXPECT_EQ(text_of(zn_trans_stream_close(s, nullptr)), "");
+  zn_trans_stream_destroy(s, nullptr);
+  h.join();
+  EXPECT_EQ(stored, data);
+  EXPECT_EQ(back, data);
 }
 
 // ------------------------------------------------------------------ asynchronous retrieve
