@@ -46,6 +46,9 @@ struct _mivo2_handle_t;
 struct _mivo2_credential_t;
 // An API buffer: where the bytes of a store or retrieve come from or go to.
 struct _mivo2_buffer_t;
+// An API session: the unit of work on an open handle (the session entries
+// below).
+struct _mivo2_session_t;
 
 // Called by the assertion handler with (argument, 0).
 typedef void (*mivo2_assertion_callback_t)(void* argument, int value);
@@ -200,6 +203,13 @@ enum : uint32_t {
   MIVO2_SHARED_MEMORY_SYSV = 0xC1642FC,
 };
 
+// Session states (mivo2_session_get_state).
+enum : uint32_t {
+  MIVO2_SESSION_STATE_NOT_STARTED = 0,   // after creation and after finishing
+  MIVO2_SESSION_STATE_STARTED = 1,       // stores and retrieves may be created
+  MIVO2_SESSION_STATE_IN_OPERATION = 2,  // a store or retrieve exists
+};
+
 extern "C" {
 
 // ------------------------------------------------------------ life cycle
@@ -346,6 +356,51 @@ mivo2_error_t mivo2_handle_get_remote_identifier(_mivo2_handle_t* handle, uint64
 // This client's address as the server reported it; valid while connected.
 mivo2_error_t mivo2_handle_get_reported_address(_mivo2_handle_t* handle, uint64_t flags,
                                                 const char** p_reported_address, char** message);
+
+// ------------------------------------------------------------ sessions
+//
+// A session is the unit of work on an open handle: a handle has at most one
+// at a time, and while it exists the handle cannot be closed or
+// disconnected. Stores and retrieves are created in a started session, one
+// at a time; while one exists the session is in operation, and destroying
+// it returns the session to started. On a remote server start and finish
+// are network exchanges. A session may be started and finished any number
+// of times.
+//
+//   state              | start        | finish       | destroy      | store/retrieve create
+//   0 not started      | ->1          | SESSION      | destroys     | SESSION
+//   1 started          | SESSION      | ->0          | SESSION      | ->2
+//   2 in operation     | IN_USE       | IN_USE       | IN_USE       | SESSION
+//
+// A failed start leaves state 0; a finish ends in state 0 also when it
+// fails (the session can then be destroyed); a destroy frees the session
+// also when the library reports an error. None of the session entries
+// accepts a flag. A NULL session or one whose guard words are wrong answers
+// MIVO2_ERROR_INVALID_SESSION.
+//
+// Thread safety: the session works under its handle's mutex, serialised
+// with the handle's entries; start and finish hold it across their network
+// exchange. mivo2_session_get_state never waits for it. Of two store or
+// retrieve creates in one session, the second answers MIVO2_ERROR_SESSION
+// ("Session still in operation."). A caller must not destroy a session
+// while another thread still uses it.
+
+// A session on an open handle (else MIVO2_ERROR_NOT_CONNECTED, "The handle
+// is not open."), not started. A handle that has a session already answers
+// MIVO2_ERROR_SESSION and stores NULL in *p_mivo_session.
+mivo2_error_t mivo2_session_create(_mivo2_handle_t* handle, uint64_t flags,
+                                   _mivo2_session_t** p_mivo_session, char** message);
+mivo2_error_t mivo2_session_start(_mivo2_session_t* session, uint64_t flags, char** message);
+mivo2_error_t mivo2_session_finish(_mivo2_session_t* session, uint64_t flags, char** message);
+// State 0 only; the handle may then be closed.
+mivo2_error_t mivo2_session_destroy(_mivo2_session_t* session, uint64_t flags, char** message);
+// One of MIVO2_SESSION_STATE_*.
+mivo2_error_t mivo2_session_get_state(_mivo2_session_t* session, uint32_t* p_session_state,
+                                      uint64_t flags, char** message);
+// The pool's BLOB tag length, as mivo2_get_tag_length gives it for the
+// session's handle.
+mivo2_error_t mivo2_session_get_tag_length(_mivo2_session_t* session, uint32_t* p_tag_length,
+                                           char** message);
 
 // Pool creation: checks its arguments and the settings (a name beginning
 // '_' names predefined settings, another a settings text file, "" none),

@@ -111,6 +111,17 @@ class SessionServer {
   // Replaces the real half of `word` for connections served from now on.
   void script(const std::string& word, Half half) { scripts_[word] = std::move(half); }
 
+  // The session bracket's answer, for scripted halves too: waits for the
+  // client's EOT, sends the status of `error` (0: success; the stack stays
+  // the caller's) on channels 0 and 1, then EOT.
+  static int bracket(transact_t* t, u64 error) {
+    tr_wait_eot_x(t);
+    zn_trans_send_error_x(t, error, 0, 1);
+    tr_send_eot_x(t);
+    tr_end_x(t);
+    return ZN_TRANS_DONE;
+  }
+
   // Accepts `count` connections and serves them one after the other on a
   // thread of the server's. Call before the clients connect.
   void serve(int count = 1) {
@@ -159,15 +170,6 @@ class SessionServer {
   static u64 close_store(void* context) {
     auto* self = static_cast<SessionServer*>(context);
     return self->open_error ? es_copy(self->open_error) : 0;
-  }
-
-  // The session bracket's answer: status on channels 0 and 1, then EOT.
-  static int bracket(transact_t* t, u64 error) {
-    tr_wait_eot_x(t);
-    zn_trans_send_error_x(t, error, 0, 1);
-    tr_send_eot_x(t);
-    tr_end_x(t);
-    return ZN_TRANS_DONE;
   }
 
   void note(const char* word) {
