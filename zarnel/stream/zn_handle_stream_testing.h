@@ -134,23 +134,16 @@ class RemoteBackend final : public Backend {
  private:
   // The two brackets as the real halves answer them, over the test's pool.
   int start(transact_t* t) {
-    tr_wait_eot_x(t);
     const u64 es = served_ ? es_create(ZN_ERROR_CALL_ORDER, "A session is running.")
                            : pool_->begin_session(log_.get(), &served_);
-    zn_trans_send_error_x(t, es, 0, 1);
+    const int result = zn_session_testing::SessionServer::bracket(t, es);
     if (es) es_free(es);
-    tr_send_eot_x(t);
-    tr_end_x(t);
-    return ZN_TRANS_DONE;
+    return result;
   }
   int finish(transact_t* t) {
-    tr_wait_eot_x(t);
     if (served_) served_->end();
     served_ = nullptr;
-    zn_trans_send_error_x(t, 0, 0, 1);
-    tr_send_eot_x(t);
-    tr_end_x(t);
-    return ZN_TRANS_DONE;
+    return zn_session_testing::SessionServer::bracket(t, 0);
   }
 
   zn_session_testing::CapturedLog log_;
