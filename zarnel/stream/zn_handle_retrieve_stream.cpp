@@ -45,6 +45,12 @@ u64 zn_handle_retrieve_stream_create(zn_session_handle* session, log_object* log
   const kind k = zn_stream_session::kind_of(session);
   HX_ASSERT(k != kind::other, "Invalid handle type.");
 
+  // Every back end reads tag-width bytes: a shorter tag would be read past.
+  const u64 width = k == kind::remote
+                        ? zn_settings_get_tag_width(zn_stream_session::link(session).settings)
+                        : zn_stream_session::engine_session(session)->tag_width();
+  HX_ASSERT(tag_length == width, "Inconsistent BLOB tag width.");
+
   auto* s = static_cast<zn_handle_retrieve_stream*>(mb_allocate(sizeof(zn_handle_retrieve_stream)));
   std::memset(s, 0, sizeof *s);
   s->session = session;
@@ -53,8 +59,6 @@ u64 zn_handle_retrieve_stream_create(zn_session_handle* session, log_object* log
   u64 es = 0;
   if (k == kind::remote) {
     const zn_stream_link link = zn_stream_session::link(session);
-    HX_ASSERT(tag_length == zn_settings_get_tag_width(link.settings),
-              "Inconsistent BLOB tag width.");
     zn_blob_tag named;
     zn_blob_tag_initialise(&named, tag, tag_length);
     // An open sends neither filter request nor store options: the server
@@ -63,10 +67,8 @@ u64 zn_handle_retrieve_stream_create(zn_session_handle* session, log_object* log
                                 nullptr, buffer_mode, &named, log, &s->remote);
     zn_blob_tag_finalise(&named);
   } else {
-    zn::session_port* engine = zn_stream_session::engine_session(session);
-    // The engine reads tag-width bytes: a shorter tag would be read past.
-    HX_ASSERT(tag_length == engine->tag_width(), "Inconsistent BLOB tag width.");
-    es = engine->create_retrieve_stream(tag, buffer_mode, observe, &s->local);
+    es = zn_stream_session::engine_session(session)->create_retrieve_stream(tag, buffer_mode,
+                                                                            observe, &s->local);
   }
   if (es) {
     mb_free(s);
