@@ -1,6 +1,8 @@
 #include "zarnel/stream/zn_handle_retrieve_stream.h"
 
 #include <cstring>
+#include <map>
+#include <vector>
 
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
@@ -19,6 +21,9 @@ struct zn_handle_retrieve_stream {
   zn::retrieve_stream_port* local;  // engine retrieve stream, or NULL
   zn_trans_stream* remote;          // StreamBLOB open, or NULL
   u8 colocated;                     // remote: reads go to shared-memory segments
+  // Remote: the caller's asynchronous requests by token, while the stream
+  // transaction holds its own copy of each (NULL until the first issue).
+  std::map<u64, zn::retrieve_request*>* outstanding;
   u32 mag2;
 };
 
@@ -89,6 +94,7 @@ u64 zn_handle_retrieve_stream_destroy(zn_handle_retrieve_stream* s, log_object* 
   } else {
     if (!zn_trans_stream_is_closed(s->remote)) es = zn_trans_stream_close(s->remote, nullptr);
     zn_trans_stream_destroy(s->remote, log);
+    delete s->outstanding;
   }
   s->mag1 = ~s->mag1;
   s->mag2 = ~s->mag2;
@@ -145,6 +151,64 @@ u64 zn_handle_retrieve_stream_get_length(zn_handle_retrieve_stream* s) {
 bool zn_handle_retrieve_stream_at_end(zn_handle_retrieve_stream* s) {
   if (dispatch(s) == kind::local) return s->local->at_end();
   return zn_trans_stream_at_end(s->remote);
+}
+
+// ------------------------------------------------------------------ asynchronous retrieve
+
+u64 zn_handle_retrieve_stream_issue_request(zn_handle_retrieve_stream* s,
+                                            zn::retrieve_request* const* requests, u64 count) {
+  HX_ASSERT(requests != nullptr, "No requests.");
+  if (dispatch(s) == kind::local) return s->local->issue(requests, count);
+  // The stream transaction owns the requests it is given: it gets copies,
+  // and each result's data is moved into the caller's buffer by next.
+  std::vector<zn_stream_request*> copies(count);
+  for (u64 i = 0; i < count; i++) {
+    const zn::retrieve_request* r = requests[i];
+    copies[i] =
+        zn_stream_request_create(r->buffer.end, r->buffer.offset, r->blob_offset, r->length);
+  }
+  const u64 es = zn_trans_stream_issue_requests(s->remote, copies.data(), count);
+  if (es) {
+    for (zn_stream_request* copy : copies) zn_stream_request_destroy(copy);
+    return es;
+  }
+  if (s->outstanding == nullptr) s->outstanding = new std::map<u64, zn::retrieve_request*>();
+  for (u64 i = 0; i < count; i++) {
+    requests[i]->token = copies[i]->token;
+    (*s->outstanding)[copies[i]->token] = requests[i];
+  }
+  return 0;
+}
+
+u64 zn_handle_retrieve_stream_next_request(zn_handle_retrieve_stream* s, u32 wait, log_object* log,
+                                           zn::retrieve_request** out) {
+  HX_ASSERT(out != nullptr, "Request output is NULL.");
+  *out = nullptr;
+  if (dispatch(s) == kind::local) return s->local->next(wait, out);
+  zn_stream_request* result = nullptr;
+  const u64 es = zn_trans_stream_next_result(s->remote, wait, log, &result);
+  if (es) return es;
+  const auto it = s->outstanding != nullptr ? s->outstanding->find(result->token)
+                                            : std::map<u64, zn::retrieve_request*>::iterator();
+  HX_ASSERT(s->outstanding != nullptr && it != s->outstanding->end(),
+            "Token not found in hash table.");
+  zn::retrieve_request* r = it->second;
+  s->outstanding->erase(it);
+  // The stream took no more than the buffer's room past its offset, the
+  // same room the caller's buffer has.
+  std::memcpy(r->buffer.data + r->buffer.offset, result->buffer + result->offset,
+              result->data_length);
+  r->data_length = static_cast<u32>(result->data_length);
+  r->error = result->error;
+  result->error = 0;
+  zn_stream_request_destroy(result);
+  *out = r;
+  return 0;
+}
+
+u64 zn_handle_retrieve_stream_cancel_request(zn_handle_retrieve_stream* s, u64 token) {
+  if (dispatch(s) == kind::local) return s->local->cancel(token);
+  return zn_trans_stream_cancel_request(s->remote, token);
 }
 
 // ------------------------------------------------------------------ checks

@@ -40,6 +40,9 @@ struct log_object;
 struct rope;
 struct zn_handle_retrieve_stream;
 struct zn_session_handle;
+namespace zn {
+struct retrieve_request;
+}  // namespace zn
 
 inline constexpr u32 ZN_HANDLE_RETRIEVE_STREAM_MAG1 = ZN_KIND_RETRIEVE_STREAM_HANDLE;
 inline constexpr u32 ZN_HANDLE_RETRIEVE_STREAM_MAG2 = 0xCE26F521u;
@@ -82,6 +85,24 @@ u64 zn_handle_retrieve_stream_tell(zn_handle_retrieve_stream* stream);
 u64 zn_handle_retrieve_stream_get_length(zn_handle_retrieve_stream* stream);
 // The offset has reached the BLOB's length.
 bool zn_handle_retrieve_stream_at_end(zn_handle_retrieve_stream* stream);
+
+// ------------------------------------------------------------------ asynchronous retrieve
+
+// Plain-buffer requests (zn::retrieve_request, engine/zn_engine.h): the
+// caller fills blob_offset, length and the buffer (data, end, offset), owns
+// the requests and keeps them alive until next hands each back. Issue
+// gives each a token; next waits up to `wait` (ms; the server's measure
+// remotely) for one to complete and returns it with data_length bytes at
+// its buffer's offset and its own error (now the caller's); cancel makes
+// an outstanding one complete with an error. Remotely the server needs
+// ZN_SERVER_FEATURES_ASYNCHRONOUS_RETRIEVE (else code 7), a request's
+// length must fit its buffer, and at most 1024 go in one issue. On a
+// failed issue the caller keeps its requests, tokens 0.
+u64 zn_handle_retrieve_stream_issue_request(zn_handle_retrieve_stream* stream,
+                                            zn::retrieve_request* const* requests, u64 count);
+u64 zn_handle_retrieve_stream_next_request(zn_handle_retrieve_stream* stream, u32 wait,
+                                           log_object* log, zn::retrieve_request** out);
+u64 zn_handle_retrieve_stream_cancel_request(zn_handle_retrieve_stream* stream, u64 token);
 
 // ------------------------------------------------------------------ checks
 

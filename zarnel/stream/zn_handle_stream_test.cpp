@@ -198,6 +198,46 @@ TEST_P(HandleStream, SeekThenReadAtScatteredOffsets) {
   EXPECT_EQ(text_of(zn_handle_retrieve_stream_destroy(r, nullptr)), "");
 }
 
+// Asynchronous requests come back with their bytes in the caller's
+// buffers, the last one cut short at the end of the BLOB.
+TEST_P(HandleStream, AsynchronousRequestsFillTheCallersBuffers) {
+  const std::string data = pattern(10000, 10);
+  const std::string tag = engine().put_blob(data);
+  zn_handle_retrieve_stream* r = open(tag);
+  ASSERT_NE(r, nullptr);
+  const struct {
+    u64 blob_offset;
+    u32 length;
+    u32 delivered;
+  } cases[] = {{0, 4096, 4096}, {5000, 100, 100}, {9000, 4096, 1000}};
+  std::vector<std::vector<u8>> buffers;
+  std::vector<zn::retrieve_request> requests(3);
+  std::vector<zn::retrieve_request*> pointers;
+  for (size_t i = 0; i < 3; i++) {
+    buffers.emplace_back(4096, 0xEE);
+    requests[i].blob_offset = cases[i].blob_offset;
+    requests[i].length = cases[i].length;
+    requests[i].buffer = zn::stream_buffer{buffers[i].data(), 4096, 0};
+    pointers.push_back(&requests[i]);
+  }
+  ASSERT_EQ(text_of(zn_handle_retrieve_stream_issue_request(r, pointers.data(), 3)), "");
+  for (const zn::retrieve_request& q : requests) EXPECT_NE(q.token, 0u);
+  for (int n = 0; n < 3; n++) {
+    zn::retrieve_request* done = nullptr;
+    ASSERT_EQ(text_of(zn_handle_retrieve_stream_next_request(r, 10000, nullptr, &done)), "");
+    ASSERT_NE(done, nullptr);
+    const size_t i = static_cast<size_t>(done - requests.data());
+    ASSERT_LT(i, 3u);
+    SCOPED_TRACE(i);
+    EXPECT_EQ(text_of(done->error), "");
+    done->error = 0;
+    EXPECT_EQ(done->data_length, cases[i].delivered);
+    EXPECT_TRUE(std::string(reinterpret_cast<char*>(buffers[i].data()), done->data_length) ==
+                data.substr(cases[i].blob_offset, cases[i].delivered));
+  }
+  EXPECT_EQ(text_of(zn_handle_retrieve_stream_destroy(r, nullptr)), "");
+}
+
 TEST_P(HandleStream, UnknownTagFailsAtCreateWithoutAHandle) {
   const std::string tag = zn::fake_store_engine::tag_of("never stored");
   u64 es = 0;
