@@ -134,9 +134,10 @@ class StreamServer : public ::testing::Test {
             tr_wait_eoc_x(t, 0);
             char word[ZN_TRANS_WORD_SIZE];
             zn_trans_read_word_x(t, 0, word);
-            const int r = std::string(word) == "StreamBLOB"
-                              ? zn_trans_stream_server(t, log.get(), session, access, 0, nullptr)
-                              : zn_trans_ping_server(t, log.get());
+            const int r =
+                std::string(word) == "StreamBLOB"
+                    ? zn_trans_stream_server(t, log.get(), session, access, compression, nullptr)
+                    : zn_trans_ping_server(t, log.get());
             results.push_back(r);
             if (r == ZN_TRANS_CLOSE) return;
           }
@@ -153,6 +154,7 @@ class StreamServer : public ::testing::Test {
   }
 
   zn::fake_store_engine engine;
+  u32 compression = COMPRESS_NONE;  // the connection's link compression
   zn::pool_port* pool = nullptr;
   zn::session_port* session = nullptr;
   zn_server_access* access = nullptr;
@@ -385,6 +387,44 @@ TEST_F(StreamServer, TheStreamClientStoresAndRetrievesThroughTheHalf) {
   EXPECT_EQ(async[1], data.substr(2599990, 10));
   EXPECT_EQ(range_tag, zn::fake_store_engine::tag_of(data.substr(5, 1000)));
   EXPECT_EQ(corrupt_text, "6: Source BLOB is corrupt.");
+}
+
+// With link compression the server compresses what it sends on channel 3
+// and expands what arrives on channel 8, as the client does the reverse.
+TEST_F(StreamServer, LinkCompressionCarriesTheBytesBothWays) {
+  compression = COMPRESS_GZIP;
+  std::string data;
+  for (int i = 0; i < 200000; i++) data += static_cast<char>('a' + (i / 7) % 23);
+  zn_settings* settings = zn_settings_create();
+  zn_server_features* features = zn_server_features_create(nullptr, 0, "");
+  std::string back;
+  run("127.0.0.1", [&](transact_t* t) {
+    const zn_stream_link link{t, features, settings, COMPRESS_GZIP};
+    const zn_stream_filter_request filter{ZN_STREAM_FILTER_NONE, nullptr, 0, 0};
+    const zn_stream_store_options options{0, 0, 0, 0};
+    zn_trans_stream* st = nullptr;
+    ASSERT_EQ(
+        text_of(zn_trans_stream_create(&link, ZN_STREAM_MODE_CREATE, ZN_STREAM_ACCESS_WRITE_ONLY,
+                                       &filter, &options, 1, nullptr, nullptr, &st)),
+        "");
+    EXPECT_EQ(text_of(zn_trans_stream_write(st, data.data(), data.size())), "");
+    zn_blob_tag tag;
+    EXPECT_EQ(text_of(zn_trans_stream_close(st, &tag)), "");
+    zn_trans_stream_destroy(st, nullptr);
+    ASSERT_EQ(text_of(zn_trans_stream_create(&link, ZN_STREAM_MODE_OPEN, ZN_STREAM_ACCESS_READ_ONLY,
+                                             nullptr, nullptr, 1, &tag, nullptr, &st)),
+              "");
+    back.resize(data.size());
+    u64 n = 0;
+    EXPECT_EQ(text_of(zn_trans_stream_read(st, back.data(), back.size(), &n)), "");
+    back.resize(n);
+    EXPECT_EQ(text_of(zn_trans_stream_close(st, nullptr)), "");
+    zn_trans_stream_destroy(st, nullptr);
+    zn_blob_tag_finalise(&tag);
+  });
+  zn_server_features_destroy(features);
+  zn_settings_destroy(settings);
+  EXPECT_TRUE(back == data);
 }
 
 // ------------------------------------------------------------------ refusals
