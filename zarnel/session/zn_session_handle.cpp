@@ -8,6 +8,7 @@
 #include "zarnel/base/zn_error.h"
 #include "zarnel/client/zn_blob_tag.h"
 #include "zarnel/client/zn_server_features.h"
+#include "zarnel/client/zn_znp.h"
 #include "zarnel/engine/zn_engine.h"
 #include "zarnel/session/zn_client.h"
 #include "zarnel/session/zn_handle.h"
@@ -185,6 +186,27 @@ u64 zn_session_handle_find_blob(zn_session_handle* session, const zn_blob_tag* t
   es = es_create(ZN_ERROR_BLOB_NOT_FOUND, "Internal reference #0896D5CD.");
   zn_error_add_blob_not_found(es, &shown);
   zn_blob_tag_finalise(&shown);
+  return es;
+}
+
+u64 zn_znp_get_blob_properties(zn_session_handle* session, log_object* log, const zn_blob_tag* tag,
+                               zn_znp_blob_properties* out) {
+  HX_ASSERT(out != nullptr, "NULL blob properties object.");
+  u64 es = zn_session_handle_start_operation(session, log);
+  if (es) return es;
+  zn::blob_properties found;
+  es = zn_session_handle_find_blob(session, tag, log, &found);
+  if (es == 0) {
+    zn_blob_tag_to_hex(tag, out->tag);
+    out->reference_count = static_cast<u32>(found.reference_count);
+    out->length = found.length;
+    out->header_flags = found.header_flags;
+    out->lookup = found.lookup_flags != 0 ? 1 : 0;
+  }
+  es = es_merge(es, zn_session_handle_finish_operation(session));
+  // A stored BLOB without references is one the look-up reports as absent.
+  HX_ASSERT(es != 0 || out->reference_count != 0,
+            "Must return an error stack if returning zero references.");
   return es;
 }
 

@@ -43,6 +43,7 @@ struct zn_handle;
 struct zn_report_counts;
 struct zn_session_handle;
 struct zn_settings;
+struct zn_znp_blob_properties;
 
 namespace zn {
 struct blob_properties;
@@ -119,6 +120,16 @@ u64 zn_session_handle_add_statistics(zn_session_handle* session, log_object* log
 // asserts "Cannot find BLOB on remote session handle!".
 u64 zn_session_handle_find_blob(zn_session_handle* session, const zn_blob_tag* tag, log_object* log,
                                 zn::blob_properties* out);
+
+// What the ZNP4 source reports of a BLOB (client/zn_znp.h record), read in
+// an operation of its own: starts one (its failure, such as code 10010
+// while another runs, is returned), looks the tag up, fills the record
+// (tag hex, reference count, length, header flags, lookup flag) when the
+// BLOB is found, and finishes the operation. The result is the look-up's
+// error, else the finish's. A NULL record asserts "NULL blob
+// properties object.". Local only, as zn_session_handle_start_operation.
+u64 zn_znp_get_blob_properties(zn_session_handle* session, log_object* log, const zn_blob_tag* tag,
+                               zn_znp_blob_properties* out);
 
 // Local: the observe object handed to the streams the session makes
 // (NULL: none; not owned). Remote asserts "Cannot set observe on remote

@@ -345,6 +345,53 @@ TEST_F(SessionHandleTest, LocalDestroyFinishesARunningOperation) {
   close_local(h);
 }
 
+// The ZNP4 source's view of a BLOB, read in an operation of its own: the
+// record is filled for a stored tag, left alone for an unknown one, and
+// the operation is over either way; one already running is not taken over.
+TEST_F(SessionHandleTest, BlobPropertiesInAnOperationOfTheirOwn) {
+  zn::fake_store_engine engine;
+  zn::scoped_store_engine registered(&engine);
+  const std::string data = "properties";
+  const std::string stored = engine.put_blob(data);
+  engine.mark_corrupt(stored);
+  zn_handle* h = open_local();
+  zn_session_handle* s = nullptr;
+  ASSERT_EQ(text_of(zn_session_handle_create(h, nullptr, &s)), "");
+  zn_blob_tag* tag = zn_blob_tag_create(reinterpret_cast<const u8*>(stored.data()), stored.size());
+  char hex[ZN_BLOB_TAG_HEX_SIZE];
+  zn_blob_tag_to_hex(tag, hex);
+
+  zn_znp_blob_properties p{};
+  EXPECT_EQ(text_of(zn_znp_get_blob_properties(s, nullptr, tag, &p)), "");
+  EXPECT_STREQ(p.tag, hex);
+  EXPECT_EQ(p.reference_count, 1u);
+  EXPECT_EQ(p.length, data.size());
+  EXPECT_EQ(p.header_flags, static_cast<u32>(zn::ZN_BLOB_FLAG_CORRUPT));
+  EXPECT_EQ(p.lookup, 0u);
+  EXPECT_FALSE(zn_session_handle_in_operation(s));
+
+  zn_blob_tag* unknown = zn_blob_tag_create(nullptr, stored.size());
+  zn_znp_blob_properties untouched{};
+  untouched.length = 5;
+  const std::string absent = text_of(zn_znp_get_blob_properties(s, nullptr, unknown, &untouched));
+  EXPECT_EQ(absent.rfind("5: Internal reference #0896D5CD. | BLOB ", 0), 0u) << absent;
+  EXPECT_EQ(untouched.length, 5u);
+  EXPECT_FALSE(zn_session_handle_in_operation(s));
+
+  ASSERT_EQ(text_of(zn_session_handle_start_operation(s, nullptr)), "");
+  EXPECT_EQ(text_of(zn_znp_get_blob_properties(s, nullptr, tag, &p)),
+            "10010: Already in operation.");
+  EXPECT_TRUE(zn_session_handle_in_operation(s));
+  EXPECT_EQ(text_of(zn_session_handle_finish_operation(s)), "");
+  EXPECT_EQ(hx::assertion_message([&] { zn_znp_get_blob_properties(s, nullptr, tag, nullptr); }),
+            "NULL blob properties object.");
+
+  zn_blob_tag_destroy(unknown);
+  zn_blob_tag_destroy(tag);
+  EXPECT_EQ(text_of(zn_session_handle_destroy(s, nullptr)), "");
+  close_local(h);
+}
+
 // ------------------------------------------------------------------ misuse
 
 TEST_F(SessionHandleTest, WrongTypeAndGuardAssertions) {
