@@ -44,6 +44,8 @@ typedef uint8_t _mivo2_tag_t;
 struct _mivo2_handle_t;
 // An API credential: the security material for a connection.
 struct _mivo2_credential_t;
+// An API buffer: where the bytes of a store or retrieve come from or go to.
+struct _mivo2_buffer_t;
 // An API session: the unit of work on an open handle (the session entries
 // below).
 struct _mivo2_session_t;
@@ -176,6 +178,29 @@ enum : uint32_t {
   MIVO2_HANDLE_STATE_OPEN = 2,          // the pool behind the connection is open
   MIVO2_HANDLE_STATE_BROKEN = 3,        // an open or close failed with a network error
   MIVO2_HANDLE_STATE_CLOSE_FAILED = 4,  // a close failed with another error
+};
+
+// Buffer types (mivo2_buffer_get_type).
+enum : uint32_t {
+  MIVO2_BUFFER_TYPE_DETACHED = 0xE19D2D8,
+  MIVO2_BUFFER_TYPE_MEMORY = 0x7C2AC78,
+  MIVO2_BUFFER_TYPE_SHARED_MEMORY = 0xC1FDAAA,
+  MIVO2_BUFFER_TYPE_FILE = 0xC2C0805,
+  MIVO2_BUFFER_TYPE_TAG = 0xCD5A1FE,
+};
+
+// File buffer modes: read (stores read the file) or write (retrieves write
+// it; the file is created when missing).
+enum : uint32_t {
+  MIVO2_BUFFER_MODE_READ = 0x31FD954,
+  MIVO2_BUFFER_MODE_WRITE = 0xBD4FAC9,
+};
+
+// Shared-memory segment kinds: POSIX named segments (kind 1) and System V
+// segments (kind 3).
+enum : uint32_t {
+  MIVO2_SHARED_MEMORY_POSIX = 0x93A0AD8,
+  MIVO2_SHARED_MEMORY_SYSV = 0xC1642FC,
 };
 
 // Session states (mivo2_session_get_state).
@@ -382,6 +407,69 @@ mivo2_error_t mivo2_session_get_tag_length(_mivo2_session_t* session, uint32_t* 
 // then answers MIVO2_ERROR_UNSUPPORTED.
 mivo2_error_t mivo2_create(const char* location, const char* settings_file, uint64_t flags,
                            char** message);
+
+// ------------------------------------------------------------ buffers
+//
+// A buffer is created detached, attached to one source at a time, moved
+// with seek and detached or destroyed:
+//
+//   operation  | detached | memory, shared memory | file                | tag
+//   attach     | allowed  | IN_USE                | IN_USE              | IN_USE
+//   seek       | refused  | up to the length      | file seek, recorded | recorded
+//   sync       | no-op    | no-op                 | synced (open file)  | no-op
+//   detach     | refused  | detaches (frees key)  | closes the file     | detaches
+//   tell       | refused  | offset                | offset              | offset
+//   get_length | refused  | length                | refused             | refused
+//
+// "Refused" is MIVO2_ERROR_INVALID_ARGUMENT; attaching an attached buffer
+// is MIVO2_ERROR_IN_USE ("Buffer is still attached."). Memory, keys and
+// tags the caller attaches must outlive the attachment (keys and file
+// names are copied). A buffer has no mutex: one thread at a time.
+
+// flags must be 0.
+mivo2_error_t mivo2_buffer_create(uint64_t flags, _mivo2_buffer_t** p_buffer, char** message);
+// Opens `file_name` for reading or writing (MIVO2_BUFFER_MODE_*). Flags:
+// MIVO2_FLAG_NO_OVERWRITE (an existing file is MIVO2_ERROR_EXISTS),
+// MIVO2_FLAG_DIRECT_IO (block_size a multiple of 512 from 512 to 256K),
+// MIVO2_FLAG_DEFER_OPEN (the file is not opened: seeks are recorded, and a
+// retrieve refuses the buffer), MIVO2_FLAG_SOCKET_ALLOWED. block_size 0
+// keeps 512. A failed attach leaves the buffer detached.
+mivo2_error_t mivo2_buffer_attach_file(_mivo2_buffer_t* buffer, const char* file_name,
+                                       uint32_t mode, uint32_t block_size, uint64_t flags,
+                                       char** message);
+// The same, recording the modification time (nanoseconds) a store expects
+// of the file. The time 0x8000000000000000 is refused at once, even before
+// initialisation.
+mivo2_error_t mivo2_buffer_attach_file_mtime(_mivo2_buffer_t* buffer, const char* file_name,
+                                             int64_t file_mtime, uint32_t mode, uint32_t block_size,
+                                             uint64_t flags, char** message);
+// flags must be 0 for every entry below.
+mivo2_error_t mivo2_buffer_attach_memory(_mivo2_buffer_t* buffer, const void* blk_addr,
+                                         uint64_t length, uint64_t flags, char** message);
+// `type` is MIVO2_SHARED_MEMORY_POSIX or MIVO2_SHARED_MEMORY_SYSV.
+mivo2_error_t mivo2_buffer_attach_shared_memory_type(_mivo2_buffer_t* buffer, const char* key,
+                                                     uint32_t type, uint64_t length, uint64_t flags,
+                                                     char** message);
+// With MIVO2_SHARED_MEMORY_POSIX.
+mivo2_error_t mivo2_buffer_attach_shared_memory(_mivo2_buffer_t* buffer, const char* key,
+                                                uint64_t length, uint64_t flags, char** message);
+mivo2_error_t mivo2_buffer_attach_tag(_mivo2_buffer_t* buffer, const _mivo2_tag_t* p_tag,
+                                      uint64_t flags, char** message);
+mivo2_error_t mivo2_buffer_seek(_mivo2_buffer_t* buffer, uint64_t offset, uint64_t flags,
+                                char** message);
+mivo2_error_t mivo2_buffer_sync(_mivo2_buffer_t* buffer, uint64_t flags, char** message);
+mivo2_error_t mivo2_buffer_detach(_mivo2_buffer_t* buffer, uint64_t flags, char** message);
+mivo2_error_t mivo2_buffer_get_memory_buffer(_mivo2_buffer_t* buffer, uint64_t flags,
+                                             void** p_buffer, char** message);
+mivo2_error_t mivo2_buffer_get_type(_mivo2_buffer_t* buffer, uint64_t flags, uint32_t* p_type,
+                                    char** message);
+mivo2_error_t mivo2_buffer_tell(_mivo2_buffer_t* buffer, uint64_t flags, uint64_t* p_offset,
+                                char** message);
+mivo2_error_t mivo2_buffer_get_length(_mivo2_buffer_t* buffer, uint64_t flags, uint64_t* p_length,
+                                      char** message);
+// Detaches an attached buffer first (a file is closed) and frees it; the
+// buffer is gone even when the close failed.
+mivo2_error_t mivo2_buffer_destroy(_mivo2_buffer_t* buffer, uint64_t flags, char** message);
 
 }  // extern "C"
 
