@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "halvex/datapath/hx_blocklet_parser.h"
@@ -86,6 +87,7 @@ class Engine {
   }
 
   zn::session_port* session() { return session_; }
+  zn::pool_port* pool() { return pool_; }
   vexa::MemoryEngine& engine() { return *engine_; }
   u64 width() { return session_->tag_width(); }
 
@@ -217,6 +219,46 @@ TEST(MemoryEngineStreams, SameDataTwiceAddsAReferenceAndNoBlocklets) {
     st->destroy();
     EXPECT_EQ(e.engine().blocklet_count(kRoot), blocklets);
   }
+}
+
+// Sessions of one store on several threads share its BLOBs and
+// blocklets: two stores of the same data at once are one BLOB with two
+// references over one set of blocklets.
+TEST(MemoryEngineStreams, ConcurrentSessionsShareTheStore) {
+  Library library;
+  Engine e({});
+  const std::string data = data_of(3 << 20, 9);
+  std::string tags[2];
+  u64 lengths[2] = {0, 0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; i++) {
+    threads.emplace_back([&, i] {
+      zn::session_port* s = nullptr;
+      if (e.pool()->begin_session(nullptr, &s) != 0) return;
+      zn::store_stream_port* st = nullptr;
+      if (s->create_store_stream({}, nullptr, &st) == 0) {
+        for (size_t at = 0; at < data.size(); at += 100003) {
+          if (u64 es = st->write(data.data() + at, std::min<size_t>(100003, data.size() - at)))
+            es_free(es);
+        }
+        tags[i].assign(s->tag_width(), '\0');
+        if (st->finish(reinterpret_cast<u8*>(tags[i].data())) != 0) tags[i].clear();
+        lengths[i] = st->length();
+        st->destroy();
+      }
+      s->end();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_FALSE(tags[0].empty());
+  EXPECT_EQ(tags[0], tags[1]);
+  EXPECT_EQ(lengths[0], data.size());
+  EXPECT_EQ(e.find(tags[0]).reference_count, 2u);
+  EXPECT_EQ(e.engine().blob_count(kRoot), 1u);
+  const u64 blocklets = e.engine().blocklet_count(kRoot);
+  EXPECT_EQ(e.store(data), tags[0]);
+  EXPECT_EQ(e.engine().blocklet_count(kRoot), blocklets);
+  EXPECT_TRUE(e.retrieve(tags[0]) == data);
 }
 
 TEST(MemoryEngineStreams, TagAlgorithms) {
