@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -24,8 +25,11 @@
 #include "zarnel/api/mivo2.h"
 #include "zarnel/client/zn_credential.h"
 #include "zarnel/client/zn_security_method.h"
+#include "zarnel/client/zn_blob_tag.h"
+#include "zarnel/session/zn_client.h"
 #include "zarnel/session/zn_handle.h"
 #include "zarnel/session/zn_trans_open.h"
+#include "zarnel/stream/zn_trans_stream.h"
 
 namespace {
 
@@ -252,6 +256,93 @@ TEST(BlockStoreSim, StartFailuresNameTheCause) {
     EXPECT_NE(out.find(c.message), std::string::npos) << out;
     EXPECT_EQ(out.find("listening"), std::string::npos) << out;
   }
+}
+
+// The stream client through the program's block store into its in-memory
+// engine: a few MiB and an odd tail written in uneven pieces come back
+// byte for byte; the same data again gives the same tag; an unknown tag
+// makes no stream.
+TEST(BlockStoreSim, StreamsStoreAndRetrieveThroughTheEngine) {
+  Sim sim({"--user", "admin:secret"});
+  ASSERT_NE(sim.port(), 0);
+  Library library;
+  std::string data(5 * 1048576 + 12345, '\0');
+  for (size_t i = 0; i < data.size(); i++)
+    data[i] = static_cast<char>((i * 2654435761u) >> 13 ^ (i >> 11));
+
+  zn_credential* cred = password(ZN_SECURITY_METHOD_SHA256_AES256, "secret");
+  zn_connect_info* info = zn_connect_info_create();
+  zn_connect_info_set_remote(info, "127.0.0.1", sim.port(), "ost", cred);
+  info->difference_protocol = 0;
+  zn_handle* h = zn_handle_create(ZN_HANDLE_TYPE_REMOTE, nullptr, "blockstore_sim_test", nullptr);
+  ASSERT_EQ(text_of(zn_handle_connect(h, info)), "");
+  ASSERT_EQ(text_of(zn_handle_open(h, ZN_RECOVER_BACKGROUND, 0, nullptr)), "");
+  zn_client* client = zn_handle_get_client(h);
+  transact_t* t = zn_client_get_transaction_package(client);
+  const zn_stream_link link{t, zn_client_get_server_features(client), zn_handle_get_settings(h),
+                            zn_client_get_compression(client)};
+  ASSERT_EQ(text_of(zn_trans_transaction_start_client(t)), "");
+
+  const zn_stream_filter_request filter{ZN_STREAM_FILTER_NONE, nullptr, 0, 0};
+  const zn_stream_store_options options{0, 0, 0, 0};
+  auto store = [&](const std::vector<size_t>& pieces) {
+    zn_trans_stream* st = nullptr;
+    EXPECT_EQ(
+        text_of(zn_trans_stream_create(&link, ZN_STREAM_MODE_CREATE, ZN_STREAM_ACCESS_WRITE_ONLY,
+                                       &filter, &options, 1, nullptr, nullptr, &st)),
+        "");
+    if (st == nullptr) return std::string();
+    size_t at = 0;
+    for (size_t k = 0; at < data.size(); k++) {
+      const size_t n = std::min(pieces[k % pieces.size()], data.size() - at);
+      EXPECT_EQ(text_of(zn_trans_stream_write(st, data.data() + at, n)), "");
+      at += n;
+    }
+    zn_blob_tag tag;
+    EXPECT_EQ(text_of(zn_trans_stream_close(st, &tag)), "");
+    zn_trans_stream_destroy(st, nullptr);
+    return std::string(reinterpret_cast<const char*>(zn_blob_tag_get_bytes(&tag)),
+                       zn_blob_tag_get_width(&tag));
+  };
+  const std::string tag = store({1, 65537, 1048575, 3000000, 7});
+  ASSERT_EQ(tag.size(), 16u);
+  EXPECT_EQ(store({2 * 1048576 + 1}), tag);
+
+  zn_blob_tag blob;
+  zn_blob_tag_initialise(&blob, reinterpret_cast<const u8*>(tag.data()), tag.size());
+  zn_trans_stream* rs = nullptr;
+  ASSERT_EQ(text_of(zn_trans_stream_create(&link, ZN_STREAM_MODE_OPEN, ZN_STREAM_ACCESS_READ_ONLY,
+                                           nullptr, nullptr, 1, &blob, nullptr, &rs)),
+            "");
+  EXPECT_EQ(zn_trans_stream_get_length(rs), data.size());
+  std::string back;
+  std::string piece(1048579, '\0');
+  for (size_t k = 0; !zn_trans_stream_at_end(rs) && back.size() <= data.size(); k++) {
+    u64 n = 0;
+    EXPECT_EQ(text_of(zn_trans_stream_read(rs, piece.data(), k % 2 ? 4099 : piece.size(), &n)), "");
+    back.append(piece, 0, n);
+    if (n == 0) break;
+  }
+  EXPECT_EQ(text_of(zn_trans_stream_close(rs, nullptr)), "");
+  zn_trans_stream_destroy(rs, nullptr);
+  EXPECT_TRUE(back == data) << back.size();
+
+  const std::string unknown(16, '\x33');
+  zn_blob_tag_set(&blob, reinterpret_cast<const u8*>(unknown.data()), unknown.size());
+  rs = nullptr;
+  EXPECT_EQ(text_of(zn_trans_stream_create(&link, ZN_STREAM_MODE_OPEN, ZN_STREAM_ACCESS_READ_ONLY,
+                                           nullptr, nullptr, 1, &blob, nullptr, &rs)),
+            "code 5: BLOB 33333333333333333333333333333333 is not in the zarnel.");
+  EXPECT_EQ(rs, nullptr);
+  zn_blob_tag_finalise(&blob);
+
+  EXPECT_EQ(text_of(zn_trans_transaction_finish_client(t)), "");
+  EXPECT_EQ(text_of(zn_handle_close(h, true, false, nullptr)), "");
+  EXPECT_EQ(text_of(zn_handle_end(h)), "");
+  zn_handle_destroy(h);
+  zn_connect_info_destroy(info);
+  zn_credential_destroy(cred);
+  EXPECT_EQ(sim.stop(SIGTERM), 0);
 }
 
 }  // namespace

@@ -10,9 +10,26 @@
 // with the store's repository id), the root directory and a mutex that
 // guards its open state and observe link.
 //
+// A store's data: BLOBs by tag (reference count, length, header flags and
+// their pieces), blocklets by hash and length with reference counts. A
+// store stream cuts its bytes with the store's blocklet parser, hashes each
+// blocklet with the store's hash function and enters it at once (a
+// blocklet already held gains a reference); finish settles the tag by
+// BLOBTag (0 the hash of the data, 1 the hash of the blocklet hashes in
+// BLOB order, 2 a 16-byte sequence tag) and either enters the BLOB or,
+// when the tag is already held, adds a reference to that BLOB and drops
+// the stream's own blocklet references. A filter argument shifts the data:
+// it is added, modulo 65536, to every little-endian 16-bit word counted
+// from the BLOB's start (a last odd byte stays as it is). A range write
+// keeps {source tag, offset, length}, resolved when a retrieve stream is
+// made, and passes the source's corrupt mark on to the new BLOB.
+//
 // Thread safety: create_pool and the counters may run on any thread (the
 // engine's mutex guards the store table); one pool is used by one thread
-// at a time, as the seam requires, and guards itself all the same.
+// at a time, as the seam requires, and guards itself all the same. Each
+// store has one mutex, shared by the pools, sessions and streams of its
+// root, over its BLOBs, blocklets and statistics; blocklet bytes are
+// immutable once entered, so reads copy them without it.
 #ifndef KORVANE_TOOLS_APPLIANCE_SIM_MEMORY_ENGINE_H_
 #define KORVANE_TOOLS_APPLIANCE_SIM_MEMORY_ENGINE_H_
 
@@ -52,6 +69,15 @@ class MemoryEngine final : public zn::store_engine {
   uint64_t opens() const;
   uint64_t closes() const;
 
+  // A store's data, for tests (0 or false when the root was not seen):
+  // the blocklets and BLOBs it holds, the sum a statistic id was given
+  // through add_statistic, and the test hook that marks the BLOB of a tag
+  // (tag-width bytes) corrupt.
+  uint64_t blocklet_count(const std::string& root) const;
+  uint64_t blob_count(const std::string& root) const;
+  int64_t statistic(const std::string& root, uint32_t id) const;
+  bool mark_corrupt(const std::string& root, const std::string& tag);
+
   struct Store;  // one root's store: its repository id (and later its data)
 
  private:
@@ -59,6 +85,9 @@ class MemoryEngine final : public zn::store_engine {
 
   mutable std::mutex mu_;                                 // guards the fields below
   std::map<std::string, std::unique_ptr<Store>> stores_;  // by root directory
+  // The store of a root, or NULL; the store itself lives as long as the
+  // engine.
+  Store* find_store(const std::string& root) const;
   uint64_t opens_ = 0;
   uint64_t closes_ = 0;
   zn_settings* settings_;  // the template; owned, read only after construction
