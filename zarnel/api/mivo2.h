@@ -44,6 +44,8 @@ typedef uint8_t _mivo2_tag_t;
 struct _mivo2_handle_t;
 // An API credential: the security material for a connection.
 struct _mivo2_credential_t;
+// An API buffer: where the bytes of a store come from or a retrieve goes to.
+struct _mivo2_buffer_t;
 
 // Called by the assertion handler with (argument, 0).
 typedef void (*mivo2_assertion_callback_t)(void* argument, int value);
@@ -164,6 +166,27 @@ enum : uint32_t {
   MIVO2_SOCKET_OPTION_KEEPALIVE_IDLE = 0x8FD01AA,
   MIVO2_SOCKET_OPTION_KEEPALIVE_INTERVAL = 0xFC76B2F,
   MIVO2_SOCKET_OPTION_KEEPALIVE_COUNT = 0x49A7BF5,
+};
+
+// Buffer types (mivo2_buffer_get_type).
+enum : uint32_t {
+  MIVO2_BUFFER_TYPE_DETACHED = 0xE19D2D8,
+  MIVO2_BUFFER_TYPE_MEMORY = 0x7C2AC78,
+  MIVO2_BUFFER_TYPE_SHARED_MEMORY = 0xC1FDAAA,
+  MIVO2_BUFFER_TYPE_FILE = 0xC2C0805,
+  MIVO2_BUFFER_TYPE_TAG = 0xCD5A1FE,
+};
+
+// Modes of mivo2_buffer_attach_file.
+enum : uint32_t {
+  MIVO2_BUFFER_MODE_READ = 0x31FD954,   // the file is read (stores)
+  MIVO2_BUFFER_MODE_WRITE = 0xBD4FAC9,  // the file is created or written (retrieves)
+};
+
+// Segment types of mivo2_buffer_attach_shared_memory_type.
+enum : uint32_t {
+  MIVO2_SHARED_MEMORY_TYPE_1 = 0x93A0AD8,  // segment kind 1 (the default)
+  MIVO2_SHARED_MEMORY_TYPE_3 = 0xC1642FC,  // segment kind 3
 };
 
 // Handle states (mivo2_handle_get_state).
@@ -327,6 +350,65 @@ mivo2_error_t mivo2_handle_get_reported_address(_mivo2_handle_t* handle, uint64_
 // then answers MIVO2_ERROR_UNSUPPORTED.
 mivo2_error_t mivo2_create(const char* location, const char* settings_file, uint64_t flags,
                            char** message);
+
+// ------------------------------------------------------------ buffers
+//
+// A buffer is created detached, attached to one source at a time (caller
+// memory, a shared-memory segment, a file or a stored BLOB's tag), moved
+// with seek, and detached or destroyed. Attaching an attached buffer
+// answers MIVO2_ERROR_IN_USE; seek, tell, detach and get_length refuse a
+// detached buffer with MIVO2_ERROR_INVALID_ARGUMENT.
+//
+//   type     | seek                | sync   | detach       | get_length
+//   detached | refused             | no-op  | refused      | refused
+//   memory   | up to the length    | no-op  | detaches     | length
+//   shared   | up to the length    | no-op  | frees key    | length
+//   file     | file seek/recorded  | sync   | closes file  | refused
+//   tag      | recorded, no bound  | no-op  | detaches     | refused
+//
+// A buffer has no lock: one thread at a time. Memory and tags are the
+// caller's and must outlive the attachment.
+
+mivo2_error_t mivo2_buffer_create(uint64_t flags, _mivo2_buffer_t** p_buffer, char** message);
+// Opens the file now, or with MIVO2_FLAG_DEFER_OPEN only records it. Flags:
+// MIVO2_FLAG_NO_OVERWRITE (an existing file answers MIVO2_ERROR_EXISTS),
+// MIVO2_FLAG_DIRECT_IO (block_size a multiple of 512 up to 262144),
+// MIVO2_FLAG_DEFER_OPEN, MIVO2_FLAG_SOCKET_ALLOWED. block_size 0 keeps 512.
+// A failure leaves the buffer detached.
+mivo2_error_t mivo2_buffer_attach_file(_mivo2_buffer_t* buffer, const char* file_name,
+                                       uint32_t mode, uint32_t block_size, uint64_t flags,
+                                       char** message);
+// The same, and a store through the buffer checks that the file's
+// modification time (nanoseconds) is still file_mtime. INT64_MIN is refused
+// at once, also before mivo2_initialize.
+mivo2_error_t mivo2_buffer_attach_file_mtime(_mivo2_buffer_t* buffer, const char* file_name,
+                                             int64_t file_mtime, uint32_t mode, uint32_t block_size,
+                                             uint64_t flags, char** message);
+mivo2_error_t mivo2_buffer_attach_memory(_mivo2_buffer_t* buffer, const void* blk_addr,
+                                         uint64_t length, uint64_t flags, char** message);
+mivo2_error_t mivo2_buffer_attach_shared_memory_type(_mivo2_buffer_t* buffer, const char* key,
+                                                     uint32_t type, uint64_t length, uint64_t flags,
+                                                     char** message);
+// With MIVO2_SHARED_MEMORY_TYPE_1.
+mivo2_error_t mivo2_buffer_attach_shared_memory(_mivo2_buffer_t* buffer, const char* key,
+                                                uint64_t length, uint64_t flags, char** message);
+mivo2_error_t mivo2_buffer_attach_tag(_mivo2_buffer_t* buffer, const _mivo2_tag_t* p_tag,
+                                      uint64_t flags, char** message);
+mivo2_error_t mivo2_buffer_seek(_mivo2_buffer_t* buffer, uint64_t offset, uint64_t flags,
+                                char** message);
+mivo2_error_t mivo2_buffer_sync(_mivo2_buffer_t* buffer, uint64_t flags, char** message);
+// Closes a file (its error is answered; the buffer is detached anyway).
+mivo2_error_t mivo2_buffer_detach(_mivo2_buffer_t* buffer, uint64_t flags, char** message);
+mivo2_error_t mivo2_buffer_get_memory_buffer(_mivo2_buffer_t* buffer, uint64_t flags,
+                                             void** p_buffer, char** message);
+mivo2_error_t mivo2_buffer_get_type(_mivo2_buffer_t* buffer, uint64_t flags, uint32_t* p_type,
+                                    char** message);
+mivo2_error_t mivo2_buffer_tell(_mivo2_buffer_t* buffer, uint64_t flags, uint64_t* p_offset,
+                                char** message);
+mivo2_error_t mivo2_buffer_get_length(_mivo2_buffer_t* buffer, uint64_t flags, uint64_t* p_length,
+                                      char** message);
+// Detaches when attached, then frees the buffer (also when the detach failed).
+mivo2_error_t mivo2_buffer_destroy(_mivo2_buffer_t* buffer, uint64_t flags, char** message);
 
 }  // extern "C"
 
