@@ -44,8 +44,11 @@ typedef uint8_t _mivo2_tag_t;
 struct _mivo2_handle_t;
 // An API credential: the security material for a connection.
 struct _mivo2_credential_t;
-// An API buffer: where the bytes of a store come from or a retrieve goes to.
+// An API buffer: where the bytes of a store or retrieve come from or go to.
 struct _mivo2_buffer_t;
+// An API session: the unit of work on an open handle (the session entries
+// below).
+struct _mivo2_session_t;
 
 // Called by the assertion handler with (argument, 0).
 typedef void (*mivo2_assertion_callback_t)(void* argument, int value);
@@ -168,6 +171,15 @@ enum : uint32_t {
   MIVO2_SOCKET_OPTION_KEEPALIVE_COUNT = 0x49A7BF5,
 };
 
+// Handle states (mivo2_handle_get_state).
+enum : uint32_t {
+  MIVO2_HANDLE_STATE_NOT_CONNECTED = 0,  // after creation and after disconnecting
+  MIVO2_HANDLE_STATE_CONNECTED = 1,
+  MIVO2_HANDLE_STATE_OPEN = 2,          // the pool behind the connection is open
+  MIVO2_HANDLE_STATE_BROKEN = 3,        // an open or close failed with a network error
+  MIVO2_HANDLE_STATE_CLOSE_FAILED = 4,  // a close failed with another error
+};
+
 // Buffer types (mivo2_buffer_get_type).
 enum : uint32_t {
   MIVO2_BUFFER_TYPE_DETACHED = 0xE19D2D8,
@@ -177,25 +189,25 @@ enum : uint32_t {
   MIVO2_BUFFER_TYPE_TAG = 0xCD5A1FE,
 };
 
-// Modes of mivo2_buffer_attach_file.
+// File buffer modes: read (stores read the file) or write (retrieves write
+// it; the file is created when missing).
 enum : uint32_t {
-  MIVO2_BUFFER_MODE_READ = 0x31FD954,   // the file is read (stores)
-  MIVO2_BUFFER_MODE_WRITE = 0xBD4FAC9,  // the file is created or written (retrieves)
+  MIVO2_BUFFER_MODE_READ = 0x31FD954,
+  MIVO2_BUFFER_MODE_WRITE = 0xBD4FAC9,
 };
 
-// Segment types of mivo2_buffer_attach_shared_memory_type.
+// Shared-memory segment kinds: POSIX named segments (kind 1) and System V
+// segments (kind 3).
 enum : uint32_t {
-  MIVO2_SHARED_MEMORY_TYPE_1 = 0x93A0AD8,  // segment kind 1 (the default)
-  MIVO2_SHARED_MEMORY_TYPE_3 = 0xC1642FC,  // segment kind 3
+  MIVO2_SHARED_MEMORY_POSIX = 0x93A0AD8,
+  MIVO2_SHARED_MEMORY_SYSV = 0xC1642FC,
 };
 
-// Handle states (mivo2_handle_get_state).
+// Session states (mivo2_session_get_state).
 enum : uint32_t {
-  MIVO2_HANDLE_STATE_NOT_CONNECTED = 0,  // after creation and after disconnecting
-  MIVO2_HANDLE_STATE_CONNECTED = 1,
-  MIVO2_HANDLE_STATE_OPEN = 2,          // the pool behind the connection is open
-  MIVO2_HANDLE_STATE_BROKEN = 3,        // an open or close failed with a network error
-  MIVO2_HANDLE_STATE_CLOSE_FAILED = 4,  // a close failed with another error
+  MIVO2_SESSION_STATE_NOT_STARTED = 0,   // after creation and after finishing
+  MIVO2_SESSION_STATE_STARTED = 1,       // stores and retrieves may be created
+  MIVO2_SESSION_STATE_IN_OPERATION = 2,  // a store or retrieve exists
 };
 
 extern "C" {
@@ -345,6 +357,51 @@ mivo2_error_t mivo2_handle_get_remote_identifier(_mivo2_handle_t* handle, uint64
 mivo2_error_t mivo2_handle_get_reported_address(_mivo2_handle_t* handle, uint64_t flags,
                                                 const char** p_reported_address, char** message);
 
+// ------------------------------------------------------------ sessions
+//
+// A session is the unit of work on an open handle: a handle has at most one
+// at a time, and while it exists the handle cannot be closed or
+// disconnected. Stores and retrieves are created in a started session, one
+// at a time; while one exists the session is in operation, and destroying
+// it returns the session to started. On a remote server start and finish
+// are network exchanges. A session may be started and finished any number
+// of times.
+//
+//   state              | start        | finish       | destroy      | store/retrieve create
+//   0 not started      | ->1          | SESSION      | destroys     | SESSION
+//   1 started          | SESSION      | ->0          | SESSION      | ->2
+//   2 in operation     | IN_USE       | IN_USE       | IN_USE       | SESSION
+//
+// A failed start leaves state 0; a finish ends in state 0 also when it
+// fails (the session can then be destroyed); a destroy frees the session
+// also when the library reports an error. None of the session entries
+// accepts a flag. A NULL session or one whose guard words are wrong answers
+// MIVO2_ERROR_INVALID_SESSION.
+//
+// Thread safety: the session works under its handle's mutex, serialised
+// with the handle's entries; start and finish hold it across their network
+// exchange. mivo2_session_get_state never waits for it. Of two store or
+// retrieve creates in one session, the second answers MIVO2_ERROR_SESSION
+// ("Session still in operation."). A caller must not destroy a session
+// while another thread still uses it.
+
+// A session on an open handle (else MIVO2_ERROR_NOT_CONNECTED, "The handle
+// is not open."), not started. A handle that has a session already answers
+// MIVO2_ERROR_SESSION and stores NULL in *p_mivo_session.
+mivo2_error_t mivo2_session_create(_mivo2_handle_t* handle, uint64_t flags,
+                                   _mivo2_session_t** p_mivo_session, char** message);
+mivo2_error_t mivo2_session_start(_mivo2_session_t* session, uint64_t flags, char** message);
+mivo2_error_t mivo2_session_finish(_mivo2_session_t* session, uint64_t flags, char** message);
+// State 0 only; the handle may then be closed.
+mivo2_error_t mivo2_session_destroy(_mivo2_session_t* session, uint64_t flags, char** message);
+// One of MIVO2_SESSION_STATE_*.
+mivo2_error_t mivo2_session_get_state(_mivo2_session_t* session, uint32_t* p_session_state,
+                                      uint64_t flags, char** message);
+// The pool's BLOB tag length, as mivo2_get_tag_length gives it for the
+// session's handle.
+mivo2_error_t mivo2_session_get_tag_length(_mivo2_session_t* session, uint32_t* p_tag_length,
+                                           char** message);
+
 // Pool creation: checks its arguments and the settings (a name beginning
 // '_' names predefined settings, another a settings text file, "" none),
 // then answers MIVO2_ERROR_UNSUPPORTED.
@@ -353,43 +410,47 @@ mivo2_error_t mivo2_create(const char* location, const char* settings_file, uint
 
 // ------------------------------------------------------------ buffers
 //
-// A buffer is created detached, attached to one source at a time (caller
-// memory, a shared-memory segment, a file or a stored BLOB's tag), moved
-// with seek, and detached or destroyed. Attaching an attached buffer
-// answers MIVO2_ERROR_IN_USE; seek, tell, detach and get_length refuse a
-// detached buffer with MIVO2_ERROR_INVALID_ARGUMENT.
+// A buffer is created detached, attached to one source at a time, moved
+// with seek and detached or destroyed:
 //
-//   type     | seek                | sync   | detach       | get_length
-//   detached | refused             | no-op  | refused      | refused
-//   memory   | up to the length    | no-op  | detaches     | length
-//   shared   | up to the length    | no-op  | frees key    | length
-//   file     | file seek/recorded  | sync   | closes file  | refused
-//   tag      | recorded, no bound  | no-op  | detaches     | refused
+//   operation  | detached | memory, shared memory | file                | tag
+//   attach     | allowed  | IN_USE                | IN_USE              | IN_USE
+//   seek       | refused  | up to the length      | file seek, recorded | recorded
+//   sync       | no-op    | no-op                 | synced (open file)  | no-op
+//   detach     | refused  | detaches (frees key)  | closes the file     | detaches
+//   tell       | refused  | offset                | offset              | offset
+//   get_length | refused  | length                | refused             | refused
 //
-// A buffer has no lock: one thread at a time. Memory and tags are the
-// caller's and must outlive the attachment.
+// "Refused" is MIVO2_ERROR_INVALID_ARGUMENT; attaching an attached buffer
+// is MIVO2_ERROR_IN_USE ("Buffer is still attached."). Memory, keys and
+// tags the caller attaches must outlive the attachment (keys and file
+// names are copied). A buffer has no mutex: one thread at a time.
 
+// flags must be 0.
 mivo2_error_t mivo2_buffer_create(uint64_t flags, _mivo2_buffer_t** p_buffer, char** message);
-// Opens the file now, or with MIVO2_FLAG_DEFER_OPEN only records it. Flags:
-// MIVO2_FLAG_NO_OVERWRITE (an existing file answers MIVO2_ERROR_EXISTS),
-// MIVO2_FLAG_DIRECT_IO (block_size a multiple of 512 up to 262144),
-// MIVO2_FLAG_DEFER_OPEN, MIVO2_FLAG_SOCKET_ALLOWED. block_size 0 keeps 512.
-// A failure leaves the buffer detached.
+// Opens `file_name` for reading or writing (MIVO2_BUFFER_MODE_*). Flags:
+// MIVO2_FLAG_NO_OVERWRITE (an existing file is MIVO2_ERROR_EXISTS),
+// MIVO2_FLAG_DIRECT_IO (block_size a multiple of 512 from 512 to 256K),
+// MIVO2_FLAG_DEFER_OPEN (the file is not opened: seeks are recorded, and a
+// retrieve refuses the buffer), MIVO2_FLAG_SOCKET_ALLOWED. block_size 0
+// keeps 512. A failed attach leaves the buffer detached.
 mivo2_error_t mivo2_buffer_attach_file(_mivo2_buffer_t* buffer, const char* file_name,
                                        uint32_t mode, uint32_t block_size, uint64_t flags,
                                        char** message);
-// The same, and a store through the buffer checks that the file's
-// modification time (nanoseconds) is still file_mtime. INT64_MIN is refused
-// at once, also before mivo2_initialize.
+// The same, recording the modification time (nanoseconds) a store expects
+// of the file. The time 0x8000000000000000 is refused at once, even before
+// initialisation.
 mivo2_error_t mivo2_buffer_attach_file_mtime(_mivo2_buffer_t* buffer, const char* file_name,
                                              int64_t file_mtime, uint32_t mode, uint32_t block_size,
                                              uint64_t flags, char** message);
+// flags must be 0 for every entry below.
 mivo2_error_t mivo2_buffer_attach_memory(_mivo2_buffer_t* buffer, const void* blk_addr,
                                          uint64_t length, uint64_t flags, char** message);
+// `type` is MIVO2_SHARED_MEMORY_POSIX or MIVO2_SHARED_MEMORY_SYSV.
 mivo2_error_t mivo2_buffer_attach_shared_memory_type(_mivo2_buffer_t* buffer, const char* key,
                                                      uint32_t type, uint64_t length, uint64_t flags,
                                                      char** message);
-// With MIVO2_SHARED_MEMORY_TYPE_1.
+// With MIVO2_SHARED_MEMORY_POSIX.
 mivo2_error_t mivo2_buffer_attach_shared_memory(_mivo2_buffer_t* buffer, const char* key,
                                                 uint64_t length, uint64_t flags, char** message);
 mivo2_error_t mivo2_buffer_attach_tag(_mivo2_buffer_t* buffer, const _mivo2_tag_t* p_tag,
@@ -397,7 +458,6 @@ mivo2_error_t mivo2_buffer_attach_tag(_mivo2_buffer_t* buffer, const _mivo2_tag_
 mivo2_error_t mivo2_buffer_seek(_mivo2_buffer_t* buffer, uint64_t offset, uint64_t flags,
                                 char** message);
 mivo2_error_t mivo2_buffer_sync(_mivo2_buffer_t* buffer, uint64_t flags, char** message);
-// Closes a file (its error is answered; the buffer is detached anyway).
 mivo2_error_t mivo2_buffer_detach(_mivo2_buffer_t* buffer, uint64_t flags, char** message);
 mivo2_error_t mivo2_buffer_get_memory_buffer(_mivo2_buffer_t* buffer, uint64_t flags,
                                              void** p_buffer, char** message);
@@ -407,7 +467,8 @@ mivo2_error_t mivo2_buffer_tell(_mivo2_buffer_t* buffer, uint64_t flags, uint64_
                                 char** message);
 mivo2_error_t mivo2_buffer_get_length(_mivo2_buffer_t* buffer, uint64_t flags, uint64_t* p_length,
                                       char** message);
-// Detaches when attached, then frees the buffer (also when the detach failed).
+// Detaches an attached buffer first (a file is closed) and frees it; the
+// buffer is gone even when the close failed.
 mivo2_error_t mivo2_buffer_destroy(_mivo2_buffer_t* buffer, uint64_t flags, char** message);
 
 }  // extern "C"

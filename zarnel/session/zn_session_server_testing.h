@@ -4,7 +4,10 @@
 // of the session transactions in the order the client sends them, against
 // one configured virtual server "vs1". A test may put a scripted half in
 // place of a real one (by wire name), and sees the wire names each
-// connection carried.
+// connection carried. TransactionStart and TransactionFinish are answered
+// as their server halves answer (the client's EOT, a status, EOT) without
+// beginning a store session: the real halves need the server's store
+// access, which this server does not have.
 //
 // No server loop runs: there are no termination flags, no connection
 // limits beyond the virtual server's, no time-outs of its own. Header-only.
@@ -83,6 +86,8 @@ class SessionServer {
   ~SessionServer() {
     listener_.join();
     if (open_error) es_free(open_error);
+    if (start_error) es_free(start_error);
+    if (finish_error) es_free(finish_error);
     zn_settings_destroy(settings_);
     zn_server_destroy(context_);
     zn_config_destroy(config_);
@@ -98,9 +103,24 @@ class SessionServer {
   zn_settings* settings() { return settings_; }
   std::string root_directory = "/stores/vs1/";
   u64 open_error = 0;
+  // The errors TransactionStart and TransactionFinish answer, as open_error
+  // (set before serve).
+  u64 start_error = 0;
+  u64 finish_error = 0;
 
   // Replaces the real half of `word` for connections served from now on.
   void script(const std::string& word, Half half) { scripts_[word] = std::move(half); }
+
+  // The session bracket's answer, for scripted halves too: waits for the
+  // client's EOT, sends the status of `error` (0: success; the stack stays
+  // the caller's) on channels 0 and 1, then EOT.
+  static int bracket(transact_t* t, u64 error) {
+    tr_wait_eot_x(t);
+    zn_trans_send_error_x(t, error, 0, 1);
+    tr_send_eot_x(t);
+    tr_end_x(t);
+    return ZN_TRANS_DONE;
+  }
 
   // Accepts `count` connections and serves them one after the other on a
   // thread of the server's. Call before the clients connect.
@@ -191,6 +211,10 @@ class SessionServer {
           result = zn_trans_close_server(t, log_.get(), close_store, this);
         } else if (w == "Ping") {
           result = zn_trans_ping_server(t, log_.get());
+        } else if (w == "TransactionStart") {
+          result = bracket(t, start_error);
+        } else if (w == "TransactionFinish") {
+          result = bracket(t, finish_error);
         } else if (w == "End") {
           zn_trans_end_server(t, log_.get());
         }

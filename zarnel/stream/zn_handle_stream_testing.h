@@ -1,0 +1,165 @@
+// Test support for the stream handles: a session handle over either back
+// end, with the fake engine's in-process store behind both.
+//   local  - the fake engine registered, a local handle connected and
+//            opened on it, a session handle over its pool;
+//   remote - the in-process session server, whose TransactionStart begins
+//            a session on an opened pool of the fake engine, whose
+//            StreamBLOB runs the real server half on that session and whose
+//            TransactionFinish ends it; a remote handle connected and
+//            opened, a session handle created and started.
+// Either way the test reads and seeds the store through engine(). Header-
+// only.
+#ifndef ZARNEL_STREAM_ZN_HANDLE_STREAM_TESTING_H
+#define ZARNEL_STREAM_ZN_HANDLE_STREAM_TESTING_H
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "halvex/foundation/hx_error.h"
+#include "halvex/net/hx_transact.h"
+#include "zarnel/client/zn_credential.h"
+#include "zarnel/client/zn_security_method.h"
+#include "zarnel/engine/zn_engine_testing.h"
+#include "zarnel/server/zn_trans_stream_server.h"
+#include "zarnel/session/zn_client.h"
+#include "zarnel/session/zn_handle.h"
+#include "zarnel/session/zn_session_handle.h"
+#include "zarnel/session/zn_session_server_testing.h"
+#include "zarnel/session/zn_session_testing.h"
+#include "zarnel/session/zn_trans.h"
+#include "zarnel/session/zn_trans_open.h"
+
+namespace zn_stream_handle_testing {
+
+using zn_session_testing::text_of;
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual bool remote() const = 0;
+  // Ends the session and the connection (remote: the server has finished
+  // with every stream once this returns). Once; the destructor calls it
+  // when the test did not.
+  virtual void close() = 0;
+  zn_session_handle* session() const { return session_; }
+  zn::fake_store_engine& engine() { return engine_; }
+
+ protected:
+  zn::fake_store_engine engine_;
+  zn_session_handle* session_ = nullptr;
+};
+
+class LocalBackend final : public Backend {
+ public:
+  LocalBackend() : registered_(&engine_) {
+    zn_connect_info* info = zn_connect_info_create();
+    zn_connect_info_set_local(info, "/stores/local/");
+    handle_ = zn_handle_create(ZN_HANDLE_TYPE_LOCAL, nullptr, nullptr, nullptr);
+    EXPECT_EQ(text_of(zn_handle_connect(handle_, info)), "");
+    zn_connect_info_destroy(info);
+    EXPECT_EQ(text_of(zn_handle_open(handle_, ZN_RECOVER_FOREGROUND, 0, nullptr)), "");
+    EXPECT_EQ(text_of(zn_session_handle_create(handle_, nullptr, &session_)), "");
+  }
+  ~LocalBackend() override { close(); }
+  void close() override {
+    if (!handle_) return;
+    if (session_) {
+      EXPECT_EQ(text_of(zn_session_handle_destroy(session_, nullptr)), "");
+    }
+    session_ = nullptr;
+    EXPECT_EQ(text_of(zn_handle_close(handle_, true, false, nullptr)), "");
+    zn_handle_destroy(handle_);
+    handle_ = nullptr;
+  }
+  bool remote() const override { return false; }
+
+ private:
+  zn::scoped_store_engine registered_;
+  zn_handle* handle_ = nullptr;
+};
+
+class RemoteBackend final : public Backend {
+ public:
+  RemoteBackend() {
+    zn_session_testing::set_client_identity();
+    EXPECT_EQ(engine_.create_pool("/stores/fake", nullptr, &pool_), 0u);
+    EXPECT_EQ(pool_->open(0, 0, nullptr), 0u);
+    server_.script("TransactionStart", [this](transact_t* t) { return start(t); });
+    server_.script("TransactionFinish", [this](transact_t* t) { return finish(t); });
+    server_.script("StreamBLOB", [this](transact_t* t) {
+      // The half decompresses what the client compresses with the method
+      // the connection chose.
+      return zn_trans_stream_server(t, log_.get(), served_, nullptr, compression_.load(), nullptr);
+    });
+    server_.serve();
+    EXPECT_EQ(zn_credential_create_password(ZN_SECURITY_METHOD_NONE, nullptr, &credential_), 0u);
+    zn_connect_info* info = zn_connect_info_create();
+    zn_connect_info_set_remote(info, "127.0.0.1", server_.port(), "vs1", credential_);
+    handle_ = zn_handle_create(ZN_HANDLE_TYPE_REMOTE, nullptr, nullptr, nullptr);
+    EXPECT_EQ(text_of(zn_handle_connect(handle_, info)), "");
+    zn_connect_info_destroy(info);
+    compression_ = zn_client_get_compression(zn_handle_get_client(handle_));
+    EXPECT_EQ(text_of(zn_handle_open(handle_, ZN_RECOVER_BACKGROUND, 0, nullptr)), "");
+    EXPECT_EQ(text_of(zn_session_handle_create(handle_, nullptr, &session_)), "");
+    EXPECT_EQ(text_of(zn_session_handle_start(session_)), "");
+  }
+  ~RemoteBackend() override {
+    close();
+    EXPECT_EQ(pool_->close(false, nullptr), 0u);
+    pool_->destroy();
+    zn_credential_destroy(credential_);
+    zn_session_testing::reset_identity();
+  }
+  void close() override {
+    if (!handle_) return;
+    if (session_) {
+      EXPECT_EQ(text_of(zn_session_handle_finish(session_)), "");
+      EXPECT_EQ(text_of(zn_session_handle_destroy(session_, nullptr)), "");
+    }
+    EXPECT_EQ(text_of(zn_handle_end(handle_)), "");
+    session_ = nullptr;
+    zn_handle_destroy(handle_);
+    handle_ = nullptr;
+    server_.join();
+    if (served_) served_->end();
+    served_ = nullptr;
+  }
+  bool remote() const override { return true; }
+  // The wire names the connection carried ("|"-separated).
+  std::string words() { return server_.words(); }
+
+ private:
+  // The two brackets as the real halves answer them, over the test's pool.
+  int start(transact_t* t) {
+    const u64 es = served_ ? es_create(ZN_ERROR_CALL_ORDER, "A session is running.")
+                           : pool_->begin_session(log_.get(), &served_);
+    const int result = zn_session_testing::SessionServer::bracket(t, es);
+    if (es) es_free(es);
+    return result;
+  }
+  int finish(transact_t* t) {
+    if (served_) served_->end();
+    served_ = nullptr;
+    return zn_session_testing::SessionServer::bracket(t, 0);
+  }
+
+  zn_session_testing::CapturedLog log_;
+  zn::pool_port* pool_ = nullptr;
+  zn::session_port* served_ = nullptr;  // the session the server half serves
+  std::atomic<u32> compression_{0};     // the connection's link compression
+  zn_session_testing::SessionServer server_;
+  zn_credential* credential_ = nullptr;
+  zn_handle* handle_ = nullptr;
+};
+
+inline std::unique_ptr<Backend> make_backend(bool remote) {
+  if (remote) return std::make_unique<RemoteBackend>();
+  return std::make_unique<LocalBackend>();
+}
+
+}  // namespace zn_stream_handle_testing
+
+#endif
