@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -286,6 +287,84 @@ TEST_F(Buffers, RetrieveRefusesFileBuffersItCannotServe) {
   EXPECT_EQ(buffer_staging_size_internal(buffer_, 4194304), 2097152u);
   EXPECT_EQ(check_retrieve_file_buffer_internal("mivo2_retrieve_buffer", buffer_, 2097152, m.out()),
             MIVO2_SUCCESS);
+}
+
+// The two segment kinds, the short form's name in messages, and a tag
+// buffer's seek, which has no bound.
+TEST_F(Buffers, SharedMemoryKindsAndTagOffsets) {
+  Message m;
+  ASSERT_EQ(mivo2_buffer_attach_shared_memory_type(buffer_, "/s", MIVO2_SHARED_MEMORY_SYSV, 10, 0,
+                                                   m.out()),
+            MIVO2_SUCCESS);
+  EXPECT_EQ(buffer_->segment_kind, 3u);
+  ASSERT_EQ(mivo2_buffer_detach(buffer_, 0, m.out()), MIVO2_SUCCESS);
+  ASSERT_EQ(mivo2_buffer_attach_shared_memory(buffer_, "/s", 10, 0, m.out()), MIVO2_SUCCESS);
+  EXPECT_EQ(buffer_->segment_kind, 1u);
+  EXPECT_EQ(mivo2_buffer_attach_shared_memory(buffer_, "/s", 10, 0, m.out()), MIVO2_ERROR_IN_USE);
+  EXPECT_EQ(m.str(), "mivo2_buffer_attach_shared_memory_type() failed: Buffer is still attached.");
+  ASSERT_EQ(mivo2_buffer_detach(buffer_, 0, m.out()), MIVO2_SUCCESS);
+  ASSERT_EQ(mivo2_buffer_attach_tag(buffer_, tag_, 0, m.out()), MIVO2_SUCCESS);
+  EXPECT_EQ(mivo2_buffer_seek(buffer_, UINT64_MAX, 0, m.out()), MIVO2_SUCCESS);
+  u64 offset = 0;
+  EXPECT_EQ(mivo2_buffer_tell(buffer_, 0, &offset, m.out()), MIVO2_SUCCESS);
+  EXPECT_EQ(offset, UINT64_MAX);
+}
+
+// Destroy and detach give the descriptor back; a deferred file is never
+// opened or created.
+TEST_F(Buffers, FileDescriptorsComeBack) {
+  auto descriptors = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+    return n;
+  };
+  const std::string file = path("closed");
+  const size_t before = descriptors();
+  Message m;
+  ASSERT_EQ(mivo2_buffer_attach_file(buffer_, file.c_str(), MIVO2_BUFFER_MODE_WRITE, 0, 0, m.out()),
+            MIVO2_SUCCESS);
+  EXPECT_EQ(descriptors(), before + 1);
+  ASSERT_EQ(mivo2_buffer_detach(buffer_, 0, m.out()), MIVO2_SUCCESS);
+  EXPECT_EQ(descriptors(), before);
+  ASSERT_EQ(mivo2_buffer_attach_file(buffer_, file.c_str(), MIVO2_BUFFER_MODE_READ, 0, 0, m.out()),
+            MIVO2_SUCCESS);
+  EXPECT_EQ(mivo2_buffer_destroy(buffer_, 0, m.out()), MIVO2_SUCCESS) << m.str();
+  buffer_ = nullptr;
+  EXPECT_EQ(descriptors(), before);
+
+  ASSERT_EQ(mivo2_buffer_create(0, &buffer_, m.out()), MIVO2_SUCCESS);
+  const std::string later = path("later");
+  ASSERT_EQ(mivo2_buffer_attach_file(buffer_, later.c_str(), MIVO2_BUFFER_MODE_WRITE, 0,
+                                     MIVO2_FLAG_DEFER_OPEN, m.out()),
+            MIVO2_SUCCESS);
+  EXPECT_EQ(descriptors(), before);
+  ASSERT_EQ(mivo2_buffer_detach(buffer_, 0, m.out()), MIVO2_SUCCESS);
+  EXPECT_NE(access(later.c_str(), F_OK), 0);
+}
+
+// Every getter refuses a NULL output before touching the buffer.
+TEST_F(Buffers, NullOutputsAreRefused) {
+  const struct {
+    std::function<mivo2_error_t(char**)> run;
+    const char* message;
+  } rows[] = {
+      {[&](char** m) { return mivo2_buffer_get_type(buffer_, 0, nullptr, m); },
+       "mivo2_buffer_get_type() failed: Parameter \"p_type\" is NULL."},
+      {[&](char** m) { return mivo2_buffer_tell(buffer_, 0, nullptr, m); },
+       "mivo2_buffer_tell() failed: Parameter \"p_offset\" is NULL."},
+      {[&](char** m) { return mivo2_buffer_get_length(buffer_, 0, nullptr, m); },
+       "mivo2_buffer_get_length() failed: Parameter \"p_length\" is NULL."},
+      {[&](char** m) { return mivo2_buffer_get_memory_buffer(buffer_, 0, nullptr, m); },
+       "mivo2_buffer_get_memory_buffer() failed: Parameter \"p_buffer\" is NULL."},
+      {[&](char** m) { return mivo2_buffer_attach_file(buffer_, nullptr, 0, 0, 0, m); },
+       "mivo2_buffer_attach_file() failed: Parameter \"file_name\" is NULL."},
+  };
+  for (const auto& r : rows) {
+    Message m;
+    EXPECT_EQ(r.run(m.out()), MIVO2_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(m.str(), r.message);
+  }
+  EXPECT_EQ(type(), MIVO2_BUFFER_TYPE_DETACHED);
 }
 
 TEST(BuffersUninitialised, NoTimeIsRefusedBeforeInitialisation) {
