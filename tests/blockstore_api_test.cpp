@@ -16,58 +16,31 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "testsupport/sim_process_testing.h"
 #include "testsupport/test_pki.h"
 #include "zarnel/api/mivo2.h"
 
 namespace {
 
-// One vexa-sim with its block store on a free port (or `zn_port`), standard
-// output read up to the message service's line.
-class Sim {
+// One vexa-sim with its block store on a free port (or `zn_port`), which
+// must stop cleanly on SIGTERM.
+class Sim : public test_sim::SimProcess {
  public:
-  explicit Sim(std::vector<std::string> args, int zn_port = 0) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      std::vector<std::string> all = {
-          KORVANE_SIM_TOOL,        "--bind", "127.0.0.1",   "--port", "0", "--zn-port",
-          std::to_string(zn_port), "--user", "admin:secret"};
-      all.insert(all.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (std::string& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(KORVANE_SIM_TOOL, argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    out_ = fdopen(out[0], "r");
-    char line[512];
-    while (fgets(line, sizeof(line), out_) != nullptr) {
-      unsigned p = 0;
-      if (sscanf(line, "vexa-sim: block store listening on 127.0.0.1:%u", &p) == 1) port_ = p;
-      if (strncmp(line, "vexa-sim: listening on ", 23) == 0) break;
-    }
-  }
-  ~Sim() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "vexa-sim status " << status;
-    }
-    if (out_ != nullptr) fclose(out_);
-  }
-  uint32_t port() const { return port_; }
+  explicit Sim(std::vector<std::string> args, int zn_port = 0)
+      : SimProcess(with_options(std::move(args), zn_port)) {}
+  ~Sim() { EXPECT_EQ(stop(SIGTERM), 0) << "vexa-sim status"; }
 
  private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-  uint32_t port_ = 0;
+  static std::vector<std::string> with_options(std::vector<std::string> args, int zn_port) {
+    std::vector<std::string> all = {
+        KORVANE_SIM_TOOL,        "--bind", "127.0.0.1",   "--port", "0", "--zn-port",
+        std::to_string(zn_port), "--user", "admin:secret"};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  }
 };
 
 // The API for one test.

@@ -18,9 +18,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "halvex/foundation/hx_error.h"
+#include "testsupport/sim_process_testing.h"
 #include "testsupport/test_pki.h"
 #include "zarnel/api/mivo2.h"
 #include "zarnel/client/zn_credential.h"
@@ -51,59 +53,18 @@ struct Library {
   bool started = false;
 };
 
-// One vexa-sim process with the block store on a free port, its standard
-// output read up to the message service's line.
-class Sim {
+// One vexa-sim process with the block store on a free port.
+class Sim : public test_sim::SimProcess {
  public:
-  Sim(std::vector<std::string> args, const std::string& cwd = "") {
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-      std::vector<std::string> all = {VEXA_SIM_TOOL, "--port", "0", "--zn-port", "0"};
-      all.insert(all.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (std::string& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(VEXA_SIM_TOOL, argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    out_ = fdopen(out[0], "r");
-    char line[512];
-    // Blocks until both services listen, or the program ended.
-    while (fgets(line, sizeof(line), out_) != nullptr) {
-      lines_.push_back(line);
-      unsigned p = 0;
-      if (sscanf(line, "vexa-sim: block store listening on 127.0.0.1:%u", &p) == 1) port_ = p;
-      if (strncmp(line, "vexa-sim: listening on ", 23) == 0) break;
-    }
-  }
-  ~Sim() {
-    if (pid_ > 0) stop(SIGKILL);
-    if (out_ != nullptr) fclose(out_);
-  }
-  uint16_t port() const { return static_cast<uint16_t>(port_); }
-  // Signals the program and waits: its exit status, or 128 + a signal.
-  int stop(int sig) {
-    kill(pid_, sig);
-    int status = 0;
-    EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
-    pid_ = -1;
-    char line[512];
-    while (fgets(line, sizeof(line), out_) != nullptr) lines_.push_back(line);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  const std::vector<std::string>& lines() const { return lines_; }
+  explicit Sim(std::vector<std::string> args, const std::string& cwd = "")
+      : SimProcess(with_ports(std::move(args)), cwd) {}
 
  private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-  unsigned port_ = 0;
-  std::vector<std::string> lines_;
+  static std::vector<std::string> with_ports(std::vector<std::string> args) {
+    std::vector<std::string> all = {VEXA_SIM_TOOL, "--port", "0", "--zn-port", "0"};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  }
 };
 
 std::string text_of(u64 es) {

@@ -22,11 +22,11 @@
 #include "zarnel/session/zn_trans.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
+#include "zarnel/stream/zn_trans_stream.h"
 
 namespace {
 
 constexpr u32 kBufferPlain = 0x7356DDCD;
-constexpr u32 kBufferShared = 0x43E5D61C;
 constexpr const char* kAborted = "The transaction was aborted by the client.";
 
 // Channels.
@@ -589,72 +589,31 @@ int statistics_command(stream& s) {
 
 // ------------------------------------------------------------------ asynchronous retrieve
 
-u64 too_small(const char* what, u64 value, u64 least) {
-  return es_create(ZN_ERROR_INVALID_ARGUMENT,
-                   "The %s parameter is too small, it is %lu, needs to be at least %lu.", what,
-                   static_cast<unsigned long>(value), static_cast<unsigned long>(least));
-}
-
-// One request record, read whole (its size bounded first). *es: why it is
-// refused. False: the record did not arrive.
-bool read_record_x(stream& s, zn::retrieve_request* r, u64* es) {
-  transact_t* t = s.t;
-  if (!tr_wait_for_bytes_x(t, CH_ASYNC, 4)) return false;
-  const u32 size = read_u32_x(t, CH_ASYNC);
-  if (size < ZN_STREAM_SERVER_RECORD_MIN) {
-    // Nothing after a size this small can be trusted to delimit the rest.
-    *es = too_small("request size", size, ZN_STREAM_SERVER_RECORD_MIN);
-    return true;
-  }
-  if (size > ZN_STREAM_SERVER_RECORD_MAX) {
-    *es = es_create(ZN_ERROR_INVALID_ARGUMENT, "The request size %u is above the limit of %lu.",
-                    size, static_cast<unsigned long>(ZN_STREAM_SERVER_RECORD_MAX));
-    return true;
-  }
-  if (!tr_wait_for_bytes_x(t, CH_ASYNC, size)) return false;
-  std::vector<u8> b(size);
-  read_queued_x(t, CH_ASYNC, b.data(), size);
-  const u32 type = get_be32(&b[0]);
-  if (type == kBufferShared) {
-    *es = es_create(ZN_ERROR_NOT_SUPPORTED,
-                    "Asynchronous retrieve into shared memory is not supported.");
-    return true;
-  }
-  if (type != kBufferPlain) {
-    *es = es_create(ZN_ERROR_INVALID_ARGUMENT, "Unknown buffer type 0x%x.", type);
-    return true;
-  }
-  const u64 end = get_be64(&b[4]);
-  const u64 offset = get_be64(&b[12]);
-  r->blob_offset = get_be64(&b[20]);
-  const u64 length = get_be64(&b[28]);
-  const u64 token = get_be64(&b[36]);
-  const u64 data_length = get_be64(&b[44]);
-  // The error block: u32 L, then L bytes whose first four are the code.
-  const u32 l = get_be32(&b[52]);
-  if (l < 4 || l > size - 56) {
-    *es = es_create(ZN_ERROR_NETWORK, "Network transaction error.");
-    return true;
-  }
-  const u32 code = get_be32(&b[56]);
-  if (token != 0 || data_length != 0 || code != 0 || l != 4) {
+// One request record, read and bounded by the stream's own reader; then
+// what only a request may hold. *es: why it is refused.
+void read_request(stream& s, zn::retrieve_request* r, u64* es) {
+  zn_stream_record record{};
+  *es = zn_stream_read_record(s.t, CH_ASYNC, &record);
+  if (*es) return;
+  r->blob_offset = record.blob_offset;
+  const bool carries_error = record.error != 0 || record.error_number != 0;
+  if (record.error) es_free(record.error);
+  if (record.token != 0 || record.data_length != 0 || carries_error || record.error_size != 4) {
     *es =
         es_create(ZN_ERROR_INVALID_ARGUMENT, "Received an invalid asynchronous retrieve request.");
-    return true;
+    return;
   }
   // Only the low 32 bits travel on as the buffer's fields; the buffer is
   // allocated from them only within the limit.
-  r->buffer.end = static_cast<u32>(end);
-  r->buffer.offset = static_cast<u32>(offset);
-  r->length = static_cast<u32>(length);
+  r->buffer.end = record.end;
+  r->buffer.offset = record.offset;
+  r->length = record.length;
   if (r->buffer.end > ZN_STREAM_SERVER_ASYNC_BUFFER_MAX || r->buffer.offset > r->buffer.end ||
       r->length > r->buffer.end - r->buffer.offset) {
     *es = es_create(ZN_ERROR_INVALID_ARGUMENT,
                     "Invalid asynchronous retrieve buffer: end %u, offset %u, length %u.",
                     r->buffer.end, r->buffer.offset, r->length);
-    return true;
   }
-  return true;
 }
 
 // A failure to read the arguments or write the reply ends the transaction.
@@ -673,16 +632,13 @@ int async_issue(stream& s) {
   if (!es) {
     // Every record takes at least its minimum: wait for that much before
     // believing the count.
-    if (!tr_wait_for_bytes_x(t, CH_ASYNC, u64{count} * ZN_STREAM_SERVER_RECORD_MIN))
+    if (!tr_wait_for_bytes_x(t, CH_ASYNC, u64{count} * ZN_STREAM_RECORD_MIN_SIZE))
       es = es_create(ZN_ERROR_NETWORK, "Network transaction error.");
   }
   u64 bytes = s.request_bytes;
   for (u32 i = 0; i < count && !es; i++) {
     auto r = std::make_unique<zn::retrieve_request>();
-    if (!read_record_x(s, r.get(), &es)) {
-      es = es ? es : es_create(ZN_ERROR_NETWORK, "Network transaction error.");
-      break;
-    }
+    read_request(s, r.get(), &es);
     if (es) break;
     // Each buffer is bounded; so is what they hold together.
     bytes += r->buffer.end;

@@ -37,12 +37,10 @@ struct zn_settings;
 
 // Plain reads and writes move at most this many bytes per store call.
 inline constexpr u64 ZN_STREAM_SERVER_BUFFER = 0x100000;
-// Asynchronous retrieve: the most requests one command may carry, the
-// fewest bytes a request record takes on the wire (size field included),
-// the largest record, and the largest buffer a request may ask for.
+// Asynchronous retrieve: the most requests one command may carry and the
+// largest buffer a request may ask for (the bounds of a record are the
+// stream reader's).
 inline constexpr u32 ZN_STREAM_SERVER_ASYNC_MAX = 1024;
-inline constexpr u64 ZN_STREAM_SERVER_RECORD_MIN = 60;
-inline constexpr u64 ZN_STREAM_SERVER_RECORD_MAX = 0x20000;
 inline constexpr u64 ZN_STREAM_SERVER_ASYNC_BUFFER_MAX = 0x1000000;
 // The most buffer bytes a stream's outstanding asynchronous requests hold.
 inline constexpr u64 ZN_STREAM_SERVER_ASYNC_BYTES_MAX = 0x4000000;

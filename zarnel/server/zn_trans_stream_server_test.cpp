@@ -547,7 +547,19 @@ TEST_F(StreamServer, RefusalsGiveTheirCodes) {
          open_blob(t, f->tag);
          u32 tokens = 1;
          const std::string out = zn_stream_testing::async_issue(
-             t, 1, [&] { zn_stream_testing::async_record(t, 100, 0, 100, 60, 0x43E5D61C); },
+             t, 1,
+             [&] {
+               // A well-formed shared record: segment type 1, an empty key,
+               // then the empty error block.
+               u8 r[72] = {};
+               r[3] = 68;
+               r[4] = 0x43, r[5] = 0xE5, r[6] = 0xD6, r[7] = 0x1C;
+               r[15] = 100;  // end
+               r[39] = 100;  // length
+               r[59] = 1;    // segment type
+               r[67] = 4;    // error block size
+               tr_write_x(t, 20, r, sizeof r);
+             },
              &tokens);
          command(t, 4);
          EXPECT_EQ(outcome(t), "ok");

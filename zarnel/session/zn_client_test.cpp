@@ -36,11 +36,12 @@
 
 namespace {
 
+using zn_session_testing::kSetUp;
+using zn_session_testing::Output;
 using zn_session_testing::SessionServer;
 using zn_session_testing::text_of;
 
 constexpr u64 kTimeoutMs = 10000;
-const char kSetUp[] = "Hello|SelectServer|Authenticate|SelectCompression|SelectDifference";
 
 // A credential destroyed with the test.
 struct Credential {
@@ -64,33 +65,8 @@ struct Client {
   }
 };
 
-// Text written to a stream.
-class Output {
- public:
-  Output() : text_(rope_create(nullptr)), stream_(os_create()) { os_attach_rope(stream_, text_); }
-  ~Output() {
-    os_destroy(stream_);
-    rope_destroy(text_);
-  }
-  o_stream* get() const { return stream_; }
-  std::string text() {
-    os_flush(stream_);
-    return rope_cstr(text_);
-  }
-
- private:
-  rope* text_;
-  o_stream* stream_;
-};
-
-class ClientTest : public ::testing::Test {
+class ClientTest : public zn_session_testing::ClientSuite {
  protected:
-  static void SetUpTestSuite() {
-    zn_session_testing::start_halvex();
-    zn_session_testing::set_client_identity();
-  }
-  static void TearDownTestSuite() { zn_session_testing::reset_identity(); }
-
   u64 connect(zn_client* client, u16 port, const zn_credential* credential, bool open,
               const char* vserver = "vs1", u32 requested = 4) {
     return zn_client_connect(client, "127.0.0.1", port, vserver, credential, requested, kTimeoutMs,

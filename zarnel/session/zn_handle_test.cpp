@@ -37,29 +37,10 @@
 
 namespace {
 
+using zn_session_testing::kSetUp;
+using zn_session_testing::Output;
 using zn_session_testing::SessionServer;
 using zn_session_testing::text_of;
-
-const char kSetUp[] = "Hello|SelectServer|Authenticate|SelectCompression|SelectDifference";
-
-// Text written to a stream.
-class Output {
- public:
-  Output() : text_(rope_create(nullptr)), stream_(os_create()) { os_attach_rope(stream_, text_); }
-  ~Output() {
-    os_destroy(stream_);
-    rope_destroy(text_);
-  }
-  o_stream* get() const { return stream_; }
-  std::string text() {
-    os_flush(stream_);
-    return rope_cstr(text_);
-  }
-
- private:
-  rope* text_;
-  o_stream* stream_;
-};
 
 // Hello from a server whose feature list lacks ZNP4.
 int hello_without_znp4(transact_t* t) {
@@ -74,28 +55,12 @@ int hello_without_znp4(transact_t* t) {
   return ZN_TRANS_DONE;
 }
 
-class HandleTest : public ::testing::Test {
+class HandleTest : public zn_session_testing::ConnectInfoSuite {
  protected:
-  static void SetUpTestSuite() {
-    zn_session_testing::start_halvex();
-    zn_session_testing::set_client_identity();
-  }
-  static void TearDownTestSuite() { zn_session_testing::reset_identity(); }
-  void SetUp() override {
-    ASSERT_EQ(zn_credential_create_password(ZN_SECURITY_METHOD_NONE, nullptr, &credential_), 0u);
-    info_ = zn_connect_info_create();
-  }
-  void TearDown() override {
-    zn_connect_info_destroy(info_);
-    zn_credential_destroy(credential_);
-  }
   zn_handle* remote(u16 port) {
     zn_connect_info_set_remote(info_, "127.0.0.1", port, "vs1", credential_);
     return zn_handle_create(ZN_HANDLE_TYPE_REMOTE, nullptr, nullptr, nullptr);
   }
-
-  zn_credential* credential_ = nullptr;
-  zn_connect_info* info_ = nullptr;
 };
 
 TEST_F(HandleTest, ConnectInfoDefaults) {

@@ -30,46 +30,13 @@
 
 namespace {
 
+using zn_session_testing::kSetUp;
+using zn_session_testing::Output;
 using zn_session_testing::SessionServer;
 using zn_session_testing::text_of;
 
-const char kSetUp[] = "Hello|SelectServer|Authenticate|SelectCompression|SelectDifference";
-
-// Text written to a stream.
-class Output {
- public:
-  Output() : text_(rope_create(nullptr)), stream_(os_create()) { os_attach_rope(stream_, text_); }
-  ~Output() {
-    os_destroy(stream_);
-    rope_destroy(text_);
-  }
-  o_stream* get() const { return stream_; }
-  std::string text() {
-    os_flush(stream_);
-    return rope_cstr(text_);
-  }
-
- private:
-  rope* text_;
-  o_stream* stream_;
-};
-
-class SessionHandleTest : public ::testing::Test {
+class SessionHandleTest : public zn_session_testing::ConnectInfoSuite {
  protected:
-  static void SetUpTestSuite() {
-    zn_session_testing::start_halvex();
-    zn_session_testing::set_client_identity();
-  }
-  static void TearDownTestSuite() { zn_session_testing::reset_identity(); }
-  void SetUp() override {
-    ASSERT_EQ(zn_credential_create_password(ZN_SECURITY_METHOD_NONE, nullptr, &credential_), 0u);
-    info_ = zn_connect_info_create();
-  }
-  void TearDown() override {
-    zn_connect_info_destroy(info_);
-    zn_credential_destroy(credential_);
-  }
-
   // A remote handle connected to `server` asking for ZNP version
   // `protocol`.
   zn_handle* connect_remote(SessionServer& server, u32 protocol = ZN_ZNP_VERSION_4) {
@@ -91,9 +58,6 @@ class SessionHandleTest : public ::testing::Test {
     EXPECT_EQ(text_of(zn_handle_close(h, true, true, nullptr)), "");
     zn_handle_destroy(h);
   }
-
-  zn_credential* credential_ = nullptr;
-  zn_connect_info* info_ = nullptr;
 };
 
 // ------------------------------------------------------------------ remote

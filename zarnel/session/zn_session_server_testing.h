@@ -30,8 +30,11 @@
 #include "halvex/net/hx_clientsv.h"
 #include "halvex/net/hx_net_test_loopback.h"
 #include "halvex/net/hx_transact.h"
+#include "zarnel/client/zn_credential.h"
+#include "zarnel/client/zn_security_method.h"
 #include "zarnel/server/zn_config.h"
 #include "zarnel/server/zn_server.h"
+#include "zarnel/session/zn_handle.h"
 #include "zarnel/session/zn_session_testing.h"
 #include "zarnel/session/zn_trans.h"
 #include "zarnel/session/zn_trans_auth_server.h"
@@ -57,6 +60,38 @@ inline void set_client_identity() {
   hx_identity_set(&record);
 }
 inline void reset_identity() { hx_identity_reset(); }
+
+// A suite whose tests connect as a client: Halvex started and the client's
+// identity set once for the suite.
+class ClientSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    start_halvex();
+    set_client_identity();
+  }
+  static void TearDownTestSuite() { reset_identity(); }
+};
+
+// A client suite whose tests get a credential of method none and a fresh
+// connect info each.
+class ConnectInfoSuite : public ClientSuite {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(zn_credential_create_password(ZN_SECURITY_METHOD_NONE, nullptr, &credential_), 0u);
+    info_ = zn_connect_info_create();
+  }
+  void TearDown() override {
+    zn_connect_info_destroy(info_);
+    zn_credential_destroy(credential_);
+  }
+
+  zn_credential* credential_ = nullptr;
+  zn_connect_info* info_ = nullptr;
+};
+
+// The words a connect's set-up leaves on the server, in order.
+inline constexpr char kSetUp[] =
+    "Hello|SelectServer|Authenticate|SelectCompression|SelectDifference";
 
 class SessionServer {
  public:

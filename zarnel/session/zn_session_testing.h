@@ -1,5 +1,5 @@
 // Test support for the session transactions: Halvex started once, error
-// texts, a log captured in a rope, and the two halves of one transaction on
+// texts, a log and other stream output captured in a rope, and the two halves of one transaction on
 // a connected loopback pair, the server half on its own thread with its own
 // transaction. Header-only, for tests and benchmarks.
 #ifndef ZARNEL_SESSION_ZN_SESSION_TESTING_H
@@ -64,6 +64,27 @@ class CapturedLog {
   rope* text_;
   o_stream* stream_;
   log_object* log_;
+};
+
+// Text written to an output stream, read back whole.
+class Output {
+ public:
+  Output() : text_(rope_create(nullptr)), stream_(os_create()) { os_attach_rope(stream_, text_); }
+  ~Output() {
+    os_destroy(stream_);
+    rope_destroy(text_);
+  }
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  o_stream* get() const { return stream_; }
+  std::string text() {
+    os_flush(stream_);
+    return rope_cstr(text_);
+  }
+
+ private:
+  rope* text_;
+  o_stream* stream_;
 };
 
 // One connection with a client transaction on the calling thread and a

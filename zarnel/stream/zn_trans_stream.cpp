@@ -361,7 +361,8 @@ u64 malformed_block() {
 // The error block within `room` bytes: u32 L, then L bytes (u32 number,
 // and for a nonzero number with more room u32 text length and the text).
 u64 read_record_error_x(transact_t* t, u16 ch, u64 room, u64 record_size, u64* consumed,
-                        u64* received) {
+                        zn_stream_record* r) {
+  u64* received = &r->error;
   u64 length = 0;
   if (room < 4 || !read_wait_x(t, ch, 4, &length))
     return room < 4 ? too_small("request size", record_size, record_size - room + 4)
@@ -369,12 +370,14 @@ u64 read_record_error_x(transact_t* t, u16 ch, u64 room, u64 record_size, u64* c
   if (length > room - 4)
     return too_small("request size", record_size, record_size - room + 4 + length);
   if (length < 4 || length > ZN_TRANS_TEXT_LIMIT + 8) return malformed_block();
+  r->error_size = static_cast<u32>(length);
   u8* block = static_cast<u8*>(mb_allocate(length + 1));
   u64 es = 0;
   if (!read_exact_x(t, ch, block, length)) {
     es = network("Network transaction error.");
   } else {
     const u32 number = static_cast<u32>(be(block, 4));
+    r->error_number = number;
     if (number != 0 && length > 4) {
       const u64 text_length = length >= 8 ? be(block + 4, 4) : ~u64{0};
       if (text_length > length - 8) {
@@ -396,6 +399,11 @@ u64 read_record_x(transact_t* t, u16 ch, zn_stream_record* r) {
   if (!read_wait_x(t, ch, 4, &size)) return network("Network transaction error.");
   if (size < ZN_STREAM_RECORD_MIN_SIZE)
     return too_small("request size", size, ZN_STREAM_RECORD_MIN_SIZE);
+  // Nor is a record larger than any the peer has cause to send believed:
+  // its size would have us wait for, and skip, that many bytes.
+  if (size > ZN_STREAM_RECORD_MAX_SIZE)
+    return es_create(ZN_ERROR_INVALID_ARGUMENT, "The request size %u is above the limit of %lu.",
+                     static_cast<u32>(size), static_cast<unsigned long>(ZN_STREAM_RECORD_MAX_SIZE));
   u64 type = 0;
   if (!read_wait_x(t, ch, 4, &type)) return network("Network transaction error.");
   r->buffer_type = static_cast<u32>(type);
@@ -434,7 +442,7 @@ u64 read_record_x(transact_t* t, u16 ch, zn_stream_record* r) {
     room -= key_length;
   }
   u64 consumed = 0;
-  u64 es = read_record_error_x(t, ch, room, size, &consumed, &r->error);
+  u64 es = read_record_error_x(t, ch, room, size, &consumed, r);
   if (es) return es;
   // Bytes the size still covers are skipped, so the next record is found.
   if (!read_exact_x(t, ch, nullptr, room - consumed)) return network("Network transaction error.");

@@ -136,6 +136,9 @@ inline constexpr u32 ZN_STREAM_ASYNC_COUNT_LIMIT = 1024;
 // The smallest record: the fields after the size (56 bytes) and the empty
 // error block (4).
 inline constexpr u32 ZN_STREAM_RECORD_MIN_SIZE = 60;
+// The largest record a peer is believed; a bigger size is refused before
+// any byte it covers is waited for.
+inline constexpr u32 ZN_STREAM_RECORD_MAX_SIZE = 0x20000;
 // Fixed bytes of a record after its size field, before the shared part.
 inline constexpr u32 ZN_STREAM_RECORD_FIXED_SIZE = 56;
 // Bytes of a shared-memory segment key.
@@ -174,6 +177,8 @@ struct zn_stream_record {
   u32 segment_type;  // shared buffers only
   rope* key;         // shared buffers only: the segment key (not owned; NULL for plain)
   u64 error;         // the request's or result's error stack, 0 for none (not owned by the writer)
+  u32 error_size;    // read: the error block's counted size L (4 when it holds only its number)
+  u32 error_number;  // read: the error block's number, also when it carries no text
 };
 
 // The size field of the record.
@@ -184,7 +189,9 @@ void zn_stream_write_record_x(transact_t* t, u16 ch, const zn_stream_record* rec
 // Reads one record from the channel (waiting for its bytes) into *record,
 // whose key must be NULL or an empty rope to fill, and whose error becomes
 // the caller's. Checks, in order: size below 60, code 8 "The request size
-// parameter is too small, it is %u, needs to be at least 60."; a buffer
+// parameter is too small, it is %u, needs to be at least 60."; size above
+// ZN_STREAM_RECORD_MAX_SIZE, code 8 "The request size %u is above the limit
+// of %lu."; a buffer
 // type other than the two, code 8 "Unknown buffer type 0x%x."; for a
 // shared buffer, a segment type other than 1 or 3 (code 8, the same text
 // with the type) and a key beyond ZN_STREAM_KEY_LIMIT or the room the size

@@ -189,8 +189,9 @@ TEST_F(StreamTest, RecordBytesFollowTheLayout) {
   transact_t* c = h.client();
   const u64 error = es_create(ZN_ERROR_BLOB_NOT_FOUND, "BLOB 01 is not in the zarnel.");
   const std::string wire = es_text(error, ES_LAYOUT_WIRE);
-  zn_stream_record clean{ZN_STREAM_BUFFER_PLAIN, 4096, 0, 0x123456789A, 4096, 0, 0, 0, nullptr, 0};
-  zn_stream_record failed{ZN_STREAM_BUFFER_PLAIN, 100, 0, 7, 100, 0x55, 0, 0, nullptr, error};
+  zn_stream_record clean{
+      ZN_STREAM_BUFFER_PLAIN, 4096, 0, 0x123456789A, 4096, 0, 0, 0, nullptr, 0, 0, 0};
+  zn_stream_record failed{ZN_STREAM_BUFFER_PLAIN, 100, 0, 7, 100, 0x55, 0, 0, nullptr, error, 0, 0};
   EXPECT_EQ(zn_stream_record_size(&clean), 60u);
   EXPECT_EQ(zn_stream_record_size(&failed), 56u + 8 + wire.size());
   Bytes echoed;
@@ -233,6 +234,10 @@ TEST_F(StreamTest, RecordReaderRefusesWhatItCannotHold) {
   append(&padded, plain_record(20, 0, 0, 20, 4, 0, 0, ""));
   Bytes small = plain_record(10, 0, 0, 10, 0, 0, 0, "");
   small[3] = 59;
+  Bytes large = plain_record(10, 0, 0, 10, 0, 0, 0, "");
+  large[1] = 0x02;  // size 0x20001: one byte beyond the limit
+  large[2] = 0x00;
+  large[3] = 0x01;
   Bytes unknown = plain_record(10, 0, 0, 10, 0, 0, 0, "");
   unknown[4] = 0x11;
   Bytes big_block = plain_record(10, 0, 0, 10, 0, 0, 0, "");
@@ -248,6 +253,7 @@ TEST_F(StreamTest, RecordReaderRefusesWhatItCannotHold) {
       {"padding skipped", padded, 4, ""},
       {"size below 60", small, 0,
        "8: The request size parameter is too small, it is 59, needs to be at least 60."},
+      {"size above 128 KiB", large, 0, "8: The request size 131073 is above the limit of 131072."},
       {"unknown buffer type", unknown, 0, "8: Unknown buffer type 0x1156ddcd."},
       {"segment type 2", shared(68, 2, 0, {}), 0, "8: Unknown buffer type 0x2."},
       {"key longer than 255", shared(68 + 300, 1, 300, Bytes(300, 'k')), 0,

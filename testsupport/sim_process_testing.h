@@ -1,0 +1,86 @@
+// A vexa-sim process for a test: started with the arguments it is given,
+// its standard output read up to the message service's line, so that the
+// block store's port is known before the test goes on. The program runs in
+// a process of its own (its termination flags are process-wide) and is
+// stopped by the test or, failing that, killed when the object goes.
+// Standard library and POSIX only. Header-only.
+#ifndef TESTSUPPORT_SIM_PROCESS_TESTING_H
+#define TESTSUPPORT_SIM_PROCESS_TESTING_H
+
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace test_sim {
+
+class SimProcess {
+ public:
+  // Runs argv[0] with `argv` in `cwd` (empty: the test's own directory).
+  // Blocks until both services listen, or the program ended.
+  explicit SimProcess(std::vector<std::string> argv, const std::string& cwd = "") {
+    int out[2];
+    if (argv.empty() || pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+      std::vector<char*> args;
+      for (std::string& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(out[1]);
+    out_ = fdopen(out[0], "r");
+    char line[512];
+    while (fgets(line, sizeof(line), out_) != nullptr) {
+      lines_.push_back(line);
+      unsigned p = 0;
+      if (sscanf(line, "vexa-sim: block store listening on 127.0.0.1:%u", &p) == 1) port_ = p;
+      if (strncmp(line, "vexa-sim: listening on ", 23) == 0) break;
+    }
+  }
+  ~SimProcess() {
+    if (pid_ > 0) stop(SIGKILL);
+    if (out_ != nullptr) fclose(out_);
+  }
+  SimProcess(const SimProcess&) = delete;
+  SimProcess& operator=(const SimProcess&) = delete;
+
+  // The block store's port; 0 when the program did not say.
+  uint16_t port() const { return static_cast<uint16_t>(port_); }
+  // Signals the program and waits: its exit status, 128 + a signal, or -1
+  // when there was no program to wait for. The rest of its output is read.
+  int stop(int sig) {
+    if (pid_ <= 0) return -1;
+    kill(pid_, sig);
+    int status = 0;
+    const bool waited = waitpid(pid_, &status, 0) == pid_;
+    pid_ = -1;
+    char line[512];
+    while (out_ != nullptr && fgets(line, sizeof(line), out_) != nullptr) lines_.push_back(line);
+    if (!waited) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  // Every line of standard output read so far.
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+  unsigned port_ = 0;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace test_sim
+
+#endif  // TESTSUPPORT_SIM_PROCESS_TESTING_H
