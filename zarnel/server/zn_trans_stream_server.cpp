@@ -553,6 +553,12 @@ int range_command(stream& s) {
   bool source_corrupt = false;
   u64 es = s.store->write_blob_range(tag.data(), source_offset, length, store_corrupt, &written,
                                      &source_corrupt);
+  // A refusal answers 0 bytes and "No": the client takes a count short of a
+  // non-zero length as the sign that the error and EOT follow.
+  if (es) {
+    written = 0;
+    source_corrupt = false;
+  }
   if (length == 0 || !s.non_blocking_stitch) {
     write_u64_x(t, CH_TAG, written);
     tr_flush_x(t, CH_TAG);

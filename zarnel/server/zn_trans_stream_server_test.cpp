@@ -368,11 +368,15 @@ TEST_F(StreamServer, TheStreamClientStoresAndRetrievesThroughTheHalf) {
         text_of(zn_trans_stream_create(&link, ZN_STREAM_MODE_CREATE, ZN_STREAM_ACCESS_WRITE_ONLY,
                                        &filter, &options, 1, nullptr, nullptr, &st)),
         "");
-    // The server's refusal ends the transaction; the client sees it at
-    // this exchange or, when the EOT is still on its way, at the next.
+    // The server's refusal ends the transaction after its reply words; the
+    // range write itself reports it and leaves the stream closed.
+    written = 99;
+    corrupt = true;
     corrupt_text =
         text_of(zn_trans_stream_write_blob_range(st, &tag, false, 0, 10, &written, &corrupt));
-    if (!zn_trans_stream_is_closed(st)) corrupt_text += text_of(zn_trans_stream_close(st, nullptr));
+    EXPECT_TRUE(zn_trans_stream_is_closed(st));
+    EXPECT_EQ(written, 0u);
+    EXPECT_FALSE(corrupt);
     zn_trans_stream_destroy(st, nullptr);
     zn_blob_tag_finalise(&tag);
   });

@@ -328,9 +328,8 @@ TEST_P(HandleStream, RangeWriteCopiesAndCarriesTheCorruptMark) {
   EXPECT_EQ(bytes_of(tag), zn::fake_store_engine::tag_of("head" + source.substr(100, 2000)));
   EXPECT_EQ(text_of(zn_handle_store_stream_destroy(s, nullptr)), "");
 
-  // A refused range ends a remote transaction after the server's reply
-  // (0 bytes, "No"), so the refusal shows at the range write or at the
-  // next exchange.
+  // A refused range fails at the range write itself on both back ends;
+  // remotely the server's reply words (0 bytes, "No") come before its error.
   engine().mark_corrupt(source_tag);
   const struct {
     bool allow;
@@ -342,17 +341,19 @@ TEST_P(HandleStream, RangeWriteCopiesAndCarriesTheCorruptMark) {
     SCOPED_TRACE(c.allow);
     s = create_store();
     corrupt = !c.corrupt;
-    u64 es = zn_handle_store_stream_write_blob_range(s, nullptr, &named, c.allow, 0, 10, &written,
-                                                     &corrupt);
+    written = 99;
+    EXPECT_EQ(text_of(zn_handle_store_stream_write_blob_range(s, nullptr, &named, c.allow, 0, 10,
+                                                              &written, &corrupt)),
+              c.result);
     EXPECT_EQ(corrupt, c.corrupt);
     EXPECT_EQ(written, c.written);
-    if (!es) {
-      EXPECT_TRUE(c.result.empty() || remote());
-      es = zn_handle_store_stream_finish(s, nullptr, &tag);
+    if (c.result.empty()) {
+      EXPECT_EQ(text_of(zn_handle_store_stream_finish(s, nullptr, &tag)), "");
     }
-    EXPECT_EQ(text_of(es), c.result);
     EXPECT_EQ(text_of(zn_handle_store_stream_destroy(s, nullptr)), "");
   }
+  // The connection serves the next store after the refusal.
+  EXPECT_EQ(store("after", {5}), zn::fake_store_engine::tag_of("after"));
   zn_blob_tag_finalise(&named);
 }
 

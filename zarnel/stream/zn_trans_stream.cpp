@@ -760,7 +760,13 @@ u64 zn_trans_stream_write_blob_range(zn_trans_stream* stream, const zn_blob_tag*
         *own = network(kProtocolText);
         s->closed = true;
       }
+      // A served range of non-zero length is copied whole (a range outside
+      // the source is an error), so any other count is the server's refusal:
+      // its error and EOT follow the reply words. Waiting for them here
+      // gives the refusal to this call instead of the next exchange.
+      if (complete && *own == 0 && length != 0 && copied != length) tr_wait_eot_x(t);
     }
+    if (complete && !tr_eot_received(t)) poll_x(s);
     check_eot_x(s, complete, own);
   });
   if (es) return es;

@@ -539,11 +539,21 @@ TEST_F(StreamTest, ScriptedServerFaults) {
       {"range of a clean source", true, range_write,
        [&](transact_t* t, u64 width) {
          serve_range(t, width);
-         put_be_x(t, 5, 480, 8);
+         put_be_x(t, 5, 500, 8);
          put_x(t, 6, word("No"));
          serve_close_x(t, width);
        },
-       "", "480 clean", false},
+       "", "500 clean", false},
+      // The server's own order on a refusal: the reply words, then its
+      // error and EOT. The range write itself must fail.
+      {"refused range after its reply words", true, range_write,
+       [&](transact_t* t, u64 width) {
+         serve_range(t, width);
+         put_be_x(t, 5, 0, 8);
+         put_x(t, 6, word("No"));
+         end_with_x(t, ZN_ERROR_CORRUPTION, "Source BLOB is corrupt.");
+       },
+       "6: Source BLOB is corrupt.", "0 clean", true},
       {"range answered by the end", true, range_write,
        [&](transact_t* t, u64 width) {
          serve_range(t, width);
