@@ -223,6 +223,25 @@ class Znp4Hostile : public ::testing::Test {
     return result;
   }
 
+  // As feed, with the sentinel sent behind the bytes; *in_step tells
+  // whether the reader left it next on the channel.
+  std::string feed_in_step(Reader kind, const std::string& bytes, bool* in_step) {
+    const u16 ch = channel_of(kind);
+    wire_.send_raw(ch, bytes + Bytes().u32_(zn_znp4_testing::kSentinel).u32_(0).str());
+    std::string result;
+    u64 carried = 0;
+    try {
+      hx::ScopedAssertionHandler handler(as_throwing_handler);
+      result = text_of(run(kind, wire_.receiver(), &carried));
+    } catch (const hx::AssertionError& e) {
+      result = std::string("ASSERTION: ") + e.message();
+    }
+    if (carried) es_free(carried);
+    *in_step = wire_.sentinel_next(ch);
+    wire_.next();
+    return result;
+  }
+
   Wire wire_;
 };
 
@@ -380,6 +399,52 @@ TEST_F(Znp4Hostile, CraftedMessagesAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(feed(c.reader, c.bytes), c.error) << hex(c.bytes);
+  }
+}
+
+// A menu or blocklet reply that is well framed but refused is read whole
+// first: the source's cancel that follows on the channel is then read in
+// step, not from the middle of the refused message.
+TEST_F(Znp4Hostile, WellFramedRefusalsKeepTheChannelInStep) {
+  auto entry = [](u8 flags, u32 compressed) {
+    Bytes b;
+    b.u16_(flags & 4 ? 39 : 35).u8_(flags).u16_(16).fill(16, 0x5A).u32_(10).u32_(10).u64_(0);
+    if (flags & 4) b.u32_(compressed);
+    return b.str();
+  };
+  const std::string good = entry(0, 0);
+  const std::string bad = entry(4, 0);  // compressed with compressed length 0
+  const std::string invalid =
+      "8: Compressed length should not be zero for compressed blocklets. | Parsed blocklet "
+      "structure is invalid.";
+  struct Case {
+    const char* name;
+    Reader reader;
+    std::string bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"finish and tag with entries, 104", Reader::kMenuRequest,
+       menu(104, 19 + 74, 0x52, 2).u8_(0).str() + good + good, "10031: Conflicting menu flags."},
+      {"finish and tag with entries, 101", Reader::kMenuRequest,
+       menu(101, 19 + 78, 0x52, 2).u8_(0).str() + good + good, "10031: Conflicting menu flags."},
+      {"empty without finish or tag", Reader::kMenuRequest, menu(104, 19, 0x10, 0).u8_(0).str(),
+       "10022: Inconsistent ZNP4 menu state. No flag set on empty menu."},
+      {"invalid second of three, 104", Reader::kMenuRequest,
+       menu(104, 19 + 37 + 41 + 37, 0x10, 3).u8_(0).str() + good + bad + good, invalid},
+      {"invalid second of three, 101", Reader::kMenuRequest,
+       menu(101, 19 + 39 + 43 + 39, 0x10, 3).u8_(0).str() + good + bad + good, invalid},
+      {"invalid blocklet with its data", Reader::kBlockletReply,
+       Bytes().u32_(204).u32_(6 + 41 + 20).u16_(0).u32_(4).u32_(0).str() + entry(4, 20) +
+           std::string(20, 'd'),
+       "8: Compressed length is bigger than blocklet length. | Parsed blocklet structure is "
+       "invalid."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool in_step = false;
+    EXPECT_EQ(feed_in_step(c.reader, c.bytes, &in_step), c.error);
+    EXPECT_TRUE(in_step);
   }
 }
 

@@ -207,27 +207,39 @@ u64 zn_znp4_menu_request_read(zn_znp4_menu_request* r, u32 command, u32 length, 
   if (es == 0) es = zn_znp4_payload_u32(&p, &count);
   if (es == 0) es = zn_znp4_payload_u64(&p, &blob_length);
   if (es == 0) es = zn_znp4_payload_tag(&p, &r->tag);
-  if (es == 0 && (flags & (ZN_ZNP4_MENU_FINISH | ZN_ZNP4_MENU_TAG)) ==
-                     (ZN_ZNP4_MENU_FINISH | ZN_ZNP4_MENU_TAG)) {
-    es = protocol_error("Conflicting menu flags.");
-  }
   // The smallest entry: a hash of width 0 and no compressed length.
   if (es == 0) {
     es = zn_znp4_payload_check_count(&p, count,
                                      zn_znp4_entry_counted_size(command, ZN_ZNP4_FULL_ENTRY_FIXED));
   }
-  if (es == 0 && count == 0 && (flags & (ZN_ZNP4_MENU_FINISH | ZN_ZNP4_MENU_TAG)) == 0) {
-    es = es_create(ZN_ERROR_PROTOCOL, "Inconsistent ZNP4 menu state. No flag set on empty menu.");
+  // A well-framed menu is read whole before it is refused, so the next
+  // message on the channel (the source's cancel) is read in step.
+  u64 refusal = 0;
+  if ((flags & (ZN_ZNP4_MENU_FINISH | ZN_ZNP4_MENU_TAG)) ==
+      (ZN_ZNP4_MENU_FINISH | ZN_ZNP4_MENU_TAG)) {
+    refusal = protocol_error("Conflicting menu flags.");
+  } else if (count == 0 && (flags & (ZN_ZNP4_MENU_FINISH | ZN_ZNP4_MENU_TAG)) == 0) {
+    refusal =
+        es_create(ZN_ERROR_PROTOCOL, "Inconsistent ZNP4 menu state. No flag set on empty menu.");
   }
   if (es == 0) {
     array_set_minimum_capacity(r->blocklets, count > 0 ? count : 1);
     for (u32 i = 0; i < count && es == 0; i++) {
       zn_parsed_blocklet b;
-      es = zn_znp4_payload_full_entry(&p, &b);
+      es = zn_znp4_payload_full_entry_fields(&p, &b);
+      if (es == 0 && refusal == 0) {
+        refusal = zn_parsed_blocklet_validate(&b);
+        if (refusal) es_add(refusal, "Parsed blocklet structure is invalid.");
+      }
       if (es == 0) array_append(r->blocklets, &b);
     }
   }
   if (es == 0) es = zn_znp4_payload_finish(&p);
+  if (es == 0) {
+    es = refusal;
+  } else if (refusal) {
+    es_free(refusal);
+  }
   if (es) {
     zn_znp4_menu_request_clear(r);
     array_set_minimum_capacity(r->blocklets, 1);
@@ -579,7 +591,14 @@ u64 zn_znp4_blocklet_reply_read(zn_znp4_blocklet_reply* r, u8* buffer, u64 buffe
   u64 es = zn_znp4_payload_u16(&p, &flags);
   if (es == 0) es = zn_znp4_payload_error_block(&p, &error);
   zn_parsed_blocklet b;
-  if (es == 0) es = zn_znp4_payload_full_entry(&p, &b);
+  if (es == 0) es = zn_znp4_payload_full_entry_fields(&p, &b);
+  // An invalid blocklet is refused after its data was taken, so the next
+  // reply is read in step.
+  u64 refusal = 0;
+  if (es == 0) {
+    refusal = zn_parsed_blocklet_validate(&b);
+    if (refusal) es_add(refusal, "Parsed blocklet structure is invalid.");
+  }
   u64 data = 0;
   if (es == 0 && error == 0) {
     data = (b.flags & ZN_BLOCKLET_COMPRESSED) ? b.compressed_length : b.length;
@@ -597,6 +616,11 @@ u64 zn_znp4_blocklet_reply_read(zn_znp4_blocklet_reply* r, u8* buffer, u64 buffe
     }
   }
   if (es == 0) es = zn_znp4_payload_finish(&p);
+  if (es == 0) {
+    es = refusal;
+  } else if (refusal) {
+    es_free(refusal);
+  }
   if (es) {
     if (error) es_free(error);
     return es;
