@@ -512,7 +512,7 @@ TEST_F(Znp4Hostile, EndWithoutTagIsHandedOver) {
 // ------------------------------------------------------------------ random mutation
 
 // A valid message of each kind, as our writers send it.
-std::string seed_of(Reader kind, Wire& wire) {
+std::string seed_of(Reader kind, u32 version, Wire& wire) {
   transact_t* t = wire.sender();
   const u16 ch = channel_of(kind);
   const u8 tag_bytes[20] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
@@ -532,7 +532,7 @@ std::string seed_of(Reader kind, Wire& wire) {
       zn_znp4_menu_request_set_tag(&r, tag_bytes, 20);
       zn_znp4_menu_request_append(&r, &plain);
       zn_znp4_menu_request_append(&r, &packed);
-      es = zn_znp4_menu_request_write(&r, 3, t, ch, nullptr, nullptr);
+      es = zn_znp4_menu_request_write(&r, version, t, ch, nullptr, nullptr);
       zn_znp4_menu_request_finalise(&r);
       break;
     }
@@ -560,7 +560,7 @@ std::string seed_of(Reader kind, Wire& wire) {
       zn_znp4_blocklet_request r;
       zn_znp4_blocklet_request_initialise(&r, 5, zn_blob_tag_create(tag_bytes, 20), list);
       u64 count = 0;
-      es = zn_znp4_blocklet_request_write(&r, 3, t, ch, 0, states, nullptr, &count);
+      es = zn_znp4_blocklet_request_write(&r, version, t, ch, 0, states, nullptr, &count);
       zn_znp4_blocklet_request_release(&r);
       array_destroy(states);
       break;
@@ -568,7 +568,7 @@ std::string seed_of(Reader kind, Wire& wire) {
     case Reader::kBlockletReply: {
       zn_znp4_blocklet_reply r;
       zn_znp4_blocklet_reply_initialise(&r, 1, 0, &packed);
-      es = zn_znp4_blocklet_reply_write(&r, 3, t, ch, nullptr, nullptr);
+      es = zn_znp4_blocklet_reply_write(&r, version, t, ch, nullptr, nullptr);
       zn_znp4_blocklet_reply_finalise(&r);
       break;
     }
@@ -644,34 +644,42 @@ std::string seed_of(Reader kind, Wire& wire) {
 
 TEST_F(Znp4Hostile, SeededMutationOfEveryReaderNeverAsserts) {
   constexpr int kRounds = 200;
-  const Reader kinds[] = {
-      Reader::kMenuRequest,   Reader::kMenuReply,           Reader::kBlockletRequest,
-      Reader::kBlockletReply, Reader::kTagRequest,          Reader::kTagReply,
-      Reader::kStitchRequest, Reader::kStitchReply,         Reader::kCancelRequest,
-      Reader::kCancelAnswer,  Reader::kServerConfiguration, Reader::kClientVersion,
-      Reader::kGreeting,      Reader::kPullRequest,         Reader::kPullReply,
+  // Every reader at version 3, and the three whose counting differs again
+  // at version 2 (101, 201, 202).
+  const struct {
+    Reader kind;
+    u32 version;
+  } seeds[] = {
+      {Reader::kMenuRequest, 3},   {Reader::kMenuReply, 3},           {Reader::kBlockletRequest, 3},
+      {Reader::kBlockletReply, 3}, {Reader::kTagRequest, 3},          {Reader::kTagReply, 3},
+      {Reader::kStitchRequest, 3}, {Reader::kStitchReply, 3},         {Reader::kCancelRequest, 3},
+      {Reader::kCancelAnswer, 3},  {Reader::kServerConfiguration, 3}, {Reader::kClientVersion, 3},
+      {Reader::kGreeting, 3},      {Reader::kPullRequest, 3},         {Reader::kPullReply, 3},
+      {Reader::kMenuRequest, 2},   {Reader::kBlockletRequest, 2},     {Reader::kBlockletReply, 2},
   };
+  const int total = kRounds * static_cast<int>(sizeof seeds / sizeof seeds[0]);
   std::mt19937 rng(20261214);
   int refused = 0;
   int accepted = 0;
-  for (Reader kind : kinds) {
-    const std::string seed = seed_of(kind, wire_);
-    // The unmutated message reads cleanly (the cancel answer's and the
-    // carried errors are the peer's, not the reader's).
-    ASSERT_EQ(feed(kind, seed), "") << static_cast<int>(kind);
+  for (const auto& s : seeds) {
+    const std::string seed = seed_of(s.kind, s.version, wire_);
+    // The unmutated message reads cleanly (the carried errors are the
+    // peer's, not the reader's).
+    ASSERT_EQ(feed(s.kind, seed), "") << static_cast<int>(s.kind);
     for (int round = 0; round < kRounds; round++) {
       const std::string bytes =
           test_mutation::mutate_text(seed, rng, "\x01\x02\x04\x08\x10\x20\x40\x7f\x80\xff");
-      const std::string result = feed(kind, bytes);
+      const std::string result = feed(s.kind, bytes);
       ASSERT_EQ(result.rfind("ASSERTION", 0), std::string::npos)
-          << "reader " << static_cast<int>(kind) << ": " << result << "\n"
+          << "reader " << static_cast<int>(s.kind) << " at version " << s.version << ": " << result
+          << "\n"
           << hex(bytes);
       (result.empty() ? accepted : refused)++;
     }
   }
   // Most mutations are refused; the count shows the rounds ran.
-  EXPECT_EQ(accepted + refused, kRounds * 15);
-  EXPECT_GT(refused, kRounds * 15 / 2);
+  EXPECT_EQ(accepted + refused, total);
+  EXPECT_GT(refused, total / 2);
 }
 
 }  // namespace

@@ -112,6 +112,12 @@ void zn_znp4_menu_request_initialise(zn_znp4_menu_request* r) {
   r->mag2 = ZN_ZNP4_MENU_REQUEST_MAG2;
 }
 
+void zn_znp4_menu_request_check(const zn_znp4_menu_request* r) {
+  HX_ASSERT(r != nullptr, "NULL menu request.");
+  HX_ASSERT(r->mag1 == ZN_ZNP4_MENU_REQUEST_MAG1, "MAG1 menu request.");
+  HX_ASSERT(r->mag2 == ZN_ZNP4_MENU_REQUEST_MAG2, "MAG2 menu request.");
+}
+
 void zn_znp4_menu_request_finalise(zn_znp4_menu_request* r) {
   zn_znp4_menu_request_check(r);
   if (r->blocklets) array_destroy(r->blocklets);
@@ -119,12 +125,6 @@ void zn_znp4_menu_request_finalise(zn_znp4_menu_request* r) {
   destroy_tag(&r->tag);
   r->mag1 = ~ZN_ZNP4_MENU_REQUEST_MAG1;
   r->mag2 = ~ZN_ZNP4_MENU_REQUEST_MAG2;
-}
-
-void zn_znp4_menu_request_check(const zn_znp4_menu_request* r) {
-  HX_ASSERT(r != nullptr, "NULL menu request.");
-  HX_ASSERT(r->mag1 == ZN_ZNP4_MENU_REQUEST_MAG1, "MAG1 menu request.");
-  HX_ASSERT(r->mag2 == ZN_ZNP4_MENU_REQUEST_MAG2, "MAG2 menu request.");
 }
 
 u64 zn_znp4_menu_request_count(const zn_znp4_menu_request* r) {
@@ -266,6 +266,12 @@ void zn_znp4_menu_reply_initialise(zn_znp4_menu_reply* r) {
   r->mag2 = ZN_ZNP4_MENU_REPLY_MAG2;
 }
 
+void zn_znp4_menu_reply_check(const zn_znp4_menu_reply* r) {
+  HX_ASSERT(r != nullptr, "NULL menu reply.");
+  HX_ASSERT(r->mag1 == ZN_ZNP4_MENU_REPLY_MAG1, "MAG1 menu reply.");
+  HX_ASSERT(r->mag2 == ZN_ZNP4_MENU_REPLY_MAG2, "MAG2 menu reply.");
+}
+
 void zn_znp4_menu_reply_finalise(zn_znp4_menu_reply* r) {
   zn_znp4_menu_reply_check(r);
   if (r->entries) array_destroy(r->entries);
@@ -274,12 +280,6 @@ void zn_znp4_menu_reply_finalise(zn_znp4_menu_reply* r) {
   free_error(&r->error);
   r->mag1 = ZN_ZNP4_MENU_REPLY_DEAD1;
   r->mag2 = ZN_ZNP4_MENU_REPLY_DEAD2;
-}
-
-void zn_znp4_menu_reply_check(const zn_znp4_menu_reply* r) {
-  HX_ASSERT(r != nullptr, "NULL menu reply.");
-  HX_ASSERT(r->mag1 == ZN_ZNP4_MENU_REPLY_MAG1, "MAG1 menu reply.");
-  HX_ASSERT(r->mag2 == ZN_ZNP4_MENU_REPLY_MAG2, "MAG2 menu reply.");
 }
 
 u64 zn_znp4_menu_reply_size(const zn_znp4_menu_reply* r) {
@@ -394,6 +394,12 @@ void zn_znp4_blocklet_request_initialise(zn_znp4_blocklet_request* r, u16 flags,
   r->mag2 = ZN_ZNP4_BLOCKLET_REQUEST_MAG2;
 }
 
+void zn_znp4_blocklet_request_check(const zn_znp4_blocklet_request* r) {
+  HX_ASSERT(r != nullptr, "NULL blocklet request.");
+  HX_ASSERT(r->mag1 == ZN_ZNP4_BLOCKLET_REQUEST_MAG1, "MAG1 blocklet request.");
+  HX_ASSERT(r->mag2 == ZN_ZNP4_BLOCKLET_REQUEST_MAG2, "MAG2 blocklet request.");
+}
+
 void zn_znp4_blocklet_request_release(zn_znp4_blocklet_request* r) {
   zn_znp4_blocklet_request_check(r);
   destroy_tag(&r->tag);
@@ -407,12 +413,6 @@ void zn_znp4_blocklet_request_clear(zn_znp4_blocklet_request* r) {
   r->compressed = 0;
   r->tag = nullptr;
   r->blocklets = nullptr;
-}
-
-void zn_znp4_blocklet_request_check(const zn_znp4_blocklet_request* r) {
-  HX_ASSERT(r != nullptr, "NULL blocklet request.");
-  HX_ASSERT(r->mag1 == ZN_ZNP4_BLOCKLET_REQUEST_MAG1, "MAG1 blocklet request.");
-  HX_ASSERT(r->mag2 == ZN_ZNP4_BLOCKLET_REQUEST_MAG2, "MAG2 blocklet request.");
 }
 
 u16 zn_znp4_blocklet_request_flags(const zn_znp4_blocklet_request* r) {
@@ -523,18 +523,18 @@ void zn_znp4_blocklet_reply_initialise(zn_znp4_blocklet_reply* r, u16 flags, u64
   r->mag2 = ZN_ZNP4_BLOCKLET_REPLY_MAG2;
 }
 
+void zn_znp4_blocklet_reply_check(const zn_znp4_blocklet_reply* r) {
+  HX_ASSERT(r != nullptr, "NULL blocklet reply.");
+  HX_ASSERT(r->mag1 == ZN_ZNP4_BLOCKLET_REPLY_MAG1, "MAG1 blocklet reply.");
+  HX_ASSERT(r->mag2 == ZN_ZNP4_BLOCKLET_REPLY_MAG2, "MAG2 blocklet reply.");
+}
+
 void zn_znp4_blocklet_reply_finalise(zn_znp4_blocklet_reply* r) {
   zn_znp4_blocklet_reply_check(r);
   free_error(&r->error);
   r->blocklet = nullptr;
   r->mag1 = ~ZN_ZNP4_BLOCKLET_REPLY_MAG1;
   r->mag2 = ~ZN_ZNP4_BLOCKLET_REPLY_MAG2;
-}
-
-void zn_znp4_blocklet_reply_check(const zn_znp4_blocklet_reply* r) {
-  HX_ASSERT(r != nullptr, "NULL blocklet reply.");
-  HX_ASSERT(r->mag1 == ZN_ZNP4_BLOCKLET_REPLY_MAG1, "MAG1 blocklet reply.");
-  HX_ASSERT(r->mag2 == ZN_ZNP4_BLOCKLET_REPLY_MAG2, "MAG2 blocklet reply.");
 }
 
 u64 zn_znp4_blocklet_reply_data_length(const zn_znp4_blocklet_reply* r) {
@@ -648,17 +648,17 @@ void zn_znp4_tag_request_initialise(zn_znp4_tag_request* r) {
   r->mag2 = ZN_ZNP4_TAG_REQUEST_MAG2;
 }
 
+void zn_znp4_tag_request_check(const zn_znp4_tag_request* r) {
+  HX_ASSERT(r != nullptr, "NULL tag request.");
+  HX_ASSERT(r->mag1 == ZN_ZNP4_TAG_REQUEST_MAG1, "MAG1 tag request.");
+  HX_ASSERT(r->mag2 == ZN_ZNP4_TAG_REQUEST_MAG2, "MAG2 tag request.");
+}
+
 void zn_znp4_tag_request_finalise(zn_znp4_tag_request* r) {
   zn_znp4_tag_request_check(r);
   destroy_tag(&r->tag);
   r->mag1 = ~ZN_ZNP4_TAG_REQUEST_MAG1;
   r->mag2 = ~ZN_ZNP4_TAG_REQUEST_MAG2;
-}
-
-void zn_znp4_tag_request_check(const zn_znp4_tag_request* r) {
-  HX_ASSERT(r != nullptr, "NULL tag request.");
-  HX_ASSERT(r->mag1 == ZN_ZNP4_TAG_REQUEST_MAG1, "MAG1 tag request.");
-  HX_ASSERT(r->mag2 == ZN_ZNP4_TAG_REQUEST_MAG2, "MAG2 tag request.");
 }
 
 u64 zn_znp4_tag_request_write(const zn_znp4_tag_request* r, transact_t* t, u16 ch) {
@@ -708,18 +708,18 @@ void zn_znp4_tag_reply_initialise(zn_znp4_tag_reply* r) {
   r->mag2 = ZN_ZNP4_TAG_REPLY_MAG2;
 }
 
+void zn_znp4_tag_reply_check(const zn_znp4_tag_reply* r) {
+  HX_ASSERT(r != nullptr, "NULL object.");
+  HX_ASSERT(r->mag1 == ZN_ZNP4_TAG_REPLY_MAG1, "Magic 1.");
+  HX_ASSERT(r->mag2 == ZN_ZNP4_TAG_REPLY_MAG2, "Magic 2.");
+}
+
 void zn_znp4_tag_reply_finalise(zn_znp4_tag_reply* r) {
   zn_znp4_tag_reply_check(r);
   destroy_tag(&r->tag);
   free_error(&r->error);
   r->mag1 = ZN_ZNP4_TAG_REPLY_DEAD1;
   r->mag2 = ZN_ZNP4_TAG_REPLY_DEAD2;
-}
-
-void zn_znp4_tag_reply_check(const zn_znp4_tag_reply* r) {
-  HX_ASSERT(r != nullptr, "NULL object.");
-  HX_ASSERT(r->mag1 == ZN_ZNP4_TAG_REPLY_MAG1, "Magic 1.");
-  HX_ASSERT(r->mag2 == ZN_ZNP4_TAG_REPLY_MAG2, "Magic 2.");
 }
 
 u64 zn_znp4_tag_reply_write(const zn_znp4_tag_reply* r, transact_t* t, u16 ch) {
@@ -831,17 +831,17 @@ void zn_znp4_stitch_reply_initialise(zn_znp4_stitch_reply* r) {
   r->mag2 = ZN_ZNP4_STITCH_REPLY_MAG2;
 }
 
+void zn_znp4_stitch_reply_check(const zn_znp4_stitch_reply* r) {
+  HX_ASSERT(r != nullptr, "NULL stitch reply.");
+  HX_ASSERT(r->mag1 == ZN_ZNP4_STITCH_REPLY_MAG1, "MAG1 stitch reply.");
+  HX_ASSERT(r->mag2 == ZN_ZNP4_STITCH_REPLY_MAG2, "MAG2 stitch reply.");
+}
+
 void zn_znp4_stitch_reply_finalise(zn_znp4_stitch_reply* r) {
   zn_znp4_stitch_reply_check(r);
   free_error(&r->error);
   r->mag1 = ZN_ZNP4_STITCH_REPLY_DEAD1;
   r->mag2 = ZN_ZNP4_STITCH_REPLY_DEAD2;
-}
-
-void zn_znp4_stitch_reply_check(const zn_znp4_stitch_reply* r) {
-  HX_ASSERT(r != nullptr, "NULL stitch reply.");
-  HX_ASSERT(r->mag1 == ZN_ZNP4_STITCH_REPLY_MAG1, "MAG1 stitch reply.");
-  HX_ASSERT(r->mag2 == ZN_ZNP4_STITCH_REPLY_MAG2, "MAG2 stitch reply.");
 }
 
 u64 zn_znp4_stitch_reply_write(const zn_znp4_stitch_reply* r, transact_t* t, u16 ch) {
