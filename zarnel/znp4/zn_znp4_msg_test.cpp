@@ -735,10 +735,15 @@ TEST_F(Znp4Msg, CancelExchange) {
   EXPECT_EQ(text_of(got), "10031: Incorrect bytes read ZNP4 message.");
   wire_.next();
 
-  // A plain cancel carries an empty block: {301, 4} {4, 0}.
+  // A plain cancel carries an empty block: {301, 4} {4, 0}. A blocklet
+  // request the target sent before its answer stays queued on channel 5.
+  const std::string request = Bytes().u32_(203).u32_(0).str();
+  ASSERT_EQ(tr_write(wire_.receiver(), 5, request.data(), request.size()), 0u);
+  ASSERT_EQ(tr_flush(wire_.receiver(), 5), 0u);
   ASSERT_EQ(zn_znp4_write_cancel_reply(wire_.receiver(), kMenu), 0u);
   ASSERT_EQ(tr_flush(wire_.receiver(), kMenu), 0u);
   EXPECT_EQ(text_of(zn_znp4_cancel(wire_.sender(), 0, nullptr)), "");
+  EXPECT_EQ(tr_bytes_available(wire_.sender(), 5), 8u);
   ASSERT_EQ(tr_send_eoc(wire_.sender(), kMenu), 0u);
   EXPECT_EQ(wire_.drain(kMenu), Bytes().u32_(301).u32_(4).u32_(4).u32_(0).str());
   wire_.next();
@@ -780,6 +785,47 @@ TEST_F(Znp4Msg, CancelAnswers) {
     EXPECT_EQ(text_of(zn_znp4_cancel_wait(wire_.sender(), 0, wait, nullptr)), c.error);
     wire_.next();
   }
+}
+
+// ------------------------------------------------------------------ trace lines
+
+TEST_F(Znp4Msg, TraceLines) {
+  zn_session_testing::CapturedLog log;
+  zn_znp4_menu_request r;
+  zn_znp4_menu_request_initialise(&r);
+  r.flags = ZN_ZNP4_MENU_STORE;
+  r.first_index = 5;
+  const zn_parsed_blocklet b = data_blocklet(1, 10, 0);
+  zn_znp4_menu_request_append(&r, &b);
+  ASSERT_EQ(zn_znp4_menu_request_write(&r, 5, wire_.sender(), kMenu, log.get(), nullptr), 0u);
+  array_t* states = array_create(sizeof(zn_znp4_match_entry));
+  const zn_znp4_match_entry missing = {ZN_ZNP4_MATCH_MISSING, 0};
+  array_append(states, &missing);
+  zn_znp4_blocklet_request q;
+  zn_znp4_blocklet_request_initialise(&q, 0, nullptr, r.blocklets);
+  u64 count = 0;
+  ASSERT_EQ(zn_znp4_blocklet_request_write(&q, 5, wire_.sender(), 5, 0, states, log.get(), &count),
+            0u);
+  array_destroy(states);
+  wire_.send_raw(kMenu, "");
+  wire_.send_raw(5, "");
+  u32 command = 0, length = 0;
+  ASSERT_EQ(zn_znp4_read_header(wire_.receiver(), kMenu, &command, &length), 0u);
+  zn_znp4_menu_request in;
+  zn_znp4_menu_request_initialise(&in);
+  ASSERT_EQ(zn_znp4_menu_request_read(&in, command, length, wire_.receiver(), kMenu, log.get()),
+            0u);
+  zn_znp4_blocklet_request_initialise(&q, 0, nullptr, nullptr);
+  ASSERT_EQ(zn_znp4_blocklet_request_read(&q, wire_.receiver(), 5, log.get()), 0u);
+  zn_znp4_blocklet_request_release(&q);
+  zn_znp4_menu_request_finalise(&in);
+  zn_znp4_menu_request_finalise(&r);
+  const std::string text = log.text();
+  for (const char* line : {"Menu request write [1 at 5]", "Menu request read [1 at 5]",
+                           "Blocklet request write [1]", "Blocklet request read [1]"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  wire_.next();
 }
 
 // ------------------------------------------------------------------ small pieces
