@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -337,6 +338,18 @@ void add_engine_requests(ControlServer* server, MemoryEngine* engine) {
            " stores=" + std::to_string(t.stores) + " blobs=" + std::to_string(t.blobs) +
            " blocklets=" + std::to_string(t.blocklets) +
            " unique_bytes=" + std::to_string(t.unique_bytes);
+  });
+  server->add_request("blob", false, [engine](const std::vector<std::string>& args) {
+    std::string tag;
+    if (args.size() != 1 || !tag_from_hex(args[0], &tag))
+      return std::string("error: blob takes one tag in hexadecimal");
+    MemoryEngine::BlobInfo b;
+    if (engine == nullptr || !engine->find_blob_anywhere(tag, &b))
+      return "error: BLOB " + args[0] + " is not in any store";
+    char flags[16];
+    snprintf(flags, sizeof(flags), "0x%x", b.flags);
+    return "references=" + std::to_string(b.references) + " length=" + std::to_string(b.length) +
+           " flags=" + flags;
   });
   server->add_request("corrupt", true, [engine](const std::vector<std::string>& args) {
     std::string tag;

@@ -16,6 +16,9 @@
 //   stats        -> "engine=memory stores=N blobs=N blocklets=N
 //                    unique_bytes=N" (sums over every store of the
 //                    in-memory engine; "engine=none" and zeros without it)
+//   blob TAG     -> "references=N length=N flags=0xF" of the BLOB of TAG
+//                   (hexadecimal) in the first store holding it (header
+//                   flags ZN_BLOB_FLAG_*: 0x1 corrupt), or an error
 //   corrupt TAG  -> test hook: marks the BLOB of TAG (hexadecimal, the
 //                   stores' tag width) corrupt in every store holding it;
 //                   "ok corrupt N" (N stores), or an error when none does

@@ -1,5 +1,5 @@
-// vexa-sim's control port: "stats" over the in-memory engine (and without
-// it), the "corrupt" test hook answered only with hooks on, error lines for
+// vexa-sim's control port: "stats" and "blob" over the in-memory engine
+// (and without it), the "corrupt" test hook answered only with hooks on, error lines for
 // what is not a request, a connection serving several lines, and the
 // program printing and writing its control port.
 #include "tools/appliance/sim_control.h"
@@ -110,6 +110,9 @@ TEST(SimControl, StatsAndTheCorruptHookOverTheEngine) {
   const Case cases[] = {
       {false, "stats", stats},
       {false, "  stats\r", stats},
+      {false, "blob " + hex(store.tag), "references=1 length=300000 flags=0x0"},
+      {false, "blob " + std::string(32, '7'),
+       "error: BLOB " + std::string(32, '7') + " is not in any store"},
       {false, "stats now", "error: stats takes no arguments"},
       {false, "", "error: empty request"},
       {false, "image lsu1 base 0", "error: unknown request \"image\""},
@@ -120,6 +123,7 @@ TEST(SimControl, StatsAndTheCorruptHookOverTheEngine) {
        "error: BLOB " + std::string(32, '7') + " is not in any store"},
       {true, "corrupt " + hex(store.tag), "ok corrupt 1"},
       {true, "stats", stats},
+      {true, "blob " + hex(store.tag), "references=1 length=300000 flags=0x1"},
   };
   bool marked = false;  // the hook has marked the BLOB
   for (const Case& c : cases) {

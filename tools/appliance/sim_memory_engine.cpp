@@ -884,6 +884,17 @@ size_t MemoryEngine::mark_corrupt_everywhere(const std::string& tag) {
   return marked;
 }
 
+bool MemoryEngine::find_blob_anywhere(const std::string& tag, BlobInfo* out) const {
+  for (Store* s : all_stores()) {
+    std::lock_guard<std::mutex> g(s->mu);
+    auto it = s->blobs.find(tag);
+    if (it == s->blobs.end()) continue;
+    *out = BlobInfo{it->second.references, it->second.data->length, it->second.flags};
+    return true;
+  }
+  return false;
+}
+
 uint64_t MemoryEngine::opens() const {
   std::lock_guard<std::mutex> g(mu_);
   return opens_;

@@ -90,6 +90,14 @@ class MemoryEngine final : public zn::store_engine {
   // The corrupt-mark hook over every store: the number of stores holding
   // a BLOB of `tag` (tag-width bytes), each now marked corrupt.
   size_t mark_corrupt_everywhere(const std::string& tag);
+  // The BLOB of `tag` in the first store (by root) holding it; false when
+  // none does.
+  struct BlobInfo {
+    uint64_t references = 0;
+    uint64_t length = 0;
+    uint32_t flags = 0;  // ZN_BLOB_FLAG_*
+  };
+  bool find_blob_anywhere(const std::string& tag, BlobInfo* out) const;
 
   struct Store;  // one root's store: its repository id (and later its data)
 
