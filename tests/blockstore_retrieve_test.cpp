@@ -4,7 +4,8 @@
 // uneven size, as the Store API will send it; it comes back through the
 // mivo2_retrieve_ entries as the plug-in's bridge reads it, into memory in
 // uneven reads and into a file buffer, and again in a new session; stored
-// a second time it is the same BLOB.
+// a second time it is the same BLOB, and the engine (read through the
+// simulator's control port) holds no new blocklets.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "halvex/foundation/hx_error.h"
+#include "testsupport/sim_control_testing.h"
 #include "testsupport/sim_process_testing.h"
 #include "zarnel/api/mivo2.h"
 #include "zarnel/client/zn_blob_tag.h"
@@ -165,11 +167,13 @@ class BlockStoreRetrieve : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  // The simulator, offering the method None; it goes after the API's
-  // handles, in the tear-down.
+  // The simulator, offering the method None, with its control port; it
+  // goes after the API's handles, in the tear-down.
   void start_sim() {
-    sim_ = std::make_unique<Sim>(std::vector<std::string>{"--zn-security", "None"});
+    sim_ = std::make_unique<Sim>(
+        std::vector<std::string>{"--zn-security", "None", "--control-port", "0"});
     ASSERT_NE(sim_->port(), 0u);
+    ASSERT_NE(sim_->control_port(), 0u);
   }
 
   void open(uint16_t port) {
@@ -183,6 +187,9 @@ class BlockStoreRetrieve : public ::testing::Test {
     ASSERT_EQ(call([&](char** m) { return mivo2_open(handle_, 0, m); }), 0u) << call.message;
     ASSERT_EQ(call([&](char** m) { return mivo2_buffer_create(0, &buffer_, m); }), 0u);
     new_session();
+  }
+  test_sim::SimStats stats() {
+    return test_sim::sim_stats(sim_->control_host(), sim_->control_port());
   }
   void new_session() {
     ASSERT_EQ(call([&](char** m) { return mivo2_session_create(handle_, 0, &session_, m); }), 0u)
@@ -290,6 +297,11 @@ TEST_F(BlockStoreRetrieve, A64MiBStreamComesBackByteForByte) {
     tag = library.store(data, {1, 4095, 65537, kMiB + 3, 777, 3 * kMiB + 1, 12345});
   }
   ASSERT_EQ(tag.size(), 16u);
+  const test_sim::SimStats first = stats();
+  ASSERT_TRUE(first.ok);
+  EXPECT_EQ(first.blobs, 1u);
+  EXPECT_GT(first.blocklets, 1u);
+  EXPECT_EQ(first.unique_bytes, kBlobBytes);
   open(sim_->port());
   set_tag(tag);
 
@@ -311,11 +323,17 @@ TEST_F(BlockStoreRetrieve, A64MiBStreamComesBackByteForByte) {
   open(sim_->port());
   EXPECT_TRUE(into_file("again") == data) << "new connection";
 
-  // Stored again in other pieces: the same BLOB.
+  // Stored again in other pieces: the same BLOB, and nothing new in the
+  // engine.
   {
     LibrarySession library(sim_->port());
     EXPECT_EQ(library.store(data, {2 * kMiB + 9, 333, 70001}), tag);
   }
+  const test_sim::SimStats again = stats();
+  ASSERT_TRUE(again.ok);
+  EXPECT_EQ(again.blobs, first.blobs);
+  EXPECT_EQ(again.blocklets, first.blocklets);
+  EXPECT_EQ(again.unique_bytes, first.unique_bytes);
 }
 
 // A colocated range: the server writes straight into this host's POSIX
