@@ -383,4 +383,49 @@ TEST_F(BlockStoreRetrieve, AColocatedRangeIntoSharedMemory) {
   shm_unlink(key.c_str());
 }
 
+// An unknown tag fails at the start and leaves the context usable; reads
+// past the end give what is left; seeks then reads at scattered offsets.
+TEST_F(BlockStoreRetrieve, UnknownTagsShortReadsAndSeeks) {
+  start_sim();
+  const std::string data = random_bytes(3 * kMiB + 77, 31);
+  std::string tag;
+  {
+    LibrarySession library(sim_->port());
+    tag = library.store(data, {100000});
+  }
+  open(sim_->port());
+  set_tag(std::string(16, '\x5A'));
+  _mivo2_retrieve_t* r = nullptr;
+  ASSERT_EQ(call([&](char** m) { return mivo2_retrieve_create(session_, 0, &r, m); }), 0u);
+  EXPECT_EQ(call([&](char** m) { return mivo2_retrieve_start(r, tag_, 0, m); }),
+            MIVO2_ERROR_BLOB_NOT_FOUND)
+      << call.message;
+  uint64_t value = 0;
+  EXPECT_EQ(call([&](char** m) { return mivo2_retrieve_tell(r, 0, &value, m); }),
+            MIVO2_ERROR_NOT_STARTED);
+  set_tag(tag);
+  ASSERT_EQ(call([&](char** m) { return mivo2_retrieve_start(r, tag_, 0, m); }), 0u)
+      << call.message;
+  std::string memory(kMiB, '\0');
+  detach();
+  ASSERT_EQ(call([&](char** m) {
+              return mivo2_buffer_attach_memory(buffer_, memory.data(), memory.size(), 0, m);
+            }),
+            0u);
+  for (const uint64_t offset : {uint64_t{5}, 3 * kMiB + 70, 2 * kMiB - 1, uint64_t{0}, 3 * kMiB}) {
+    SCOPED_TRACE(offset);
+    uint64_t left = 0;
+    uint64_t got = 0;
+    ASSERT_EQ(call([&](char** m) { return mivo2_retrieve_seek(r, offset, 0, &left, m); }), 0u);
+    EXPECT_EQ(left, data.size() - offset);
+    ASSERT_EQ(call([&](char** m) { return mivo2_buffer_seek(buffer_, 0, 0, m); }), 0u);
+    ASSERT_EQ(
+        call([&](char** m) { return mivo2_retrieve_buffer(r, buffer_, 0, 0, &got, &left, m); }), 0u)
+        << call.message;
+    EXPECT_EQ(got, std::min<uint64_t>(kMiB, data.size() - offset));
+    EXPECT_TRUE(memory.compare(0, got, data, offset, got) == 0);
+  }
+  finish(r);
+}
+
 }  // namespace
