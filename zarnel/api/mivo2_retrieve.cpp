@@ -97,8 +97,10 @@ void stage(_mivo2_retrieve_t* r, u64 size) {
 }
 
 // Reads into the open file of `b` through the staging buffer: `length`
-// bytes, or the rest of the BLOB when 0. On any error the file goes back to
-// the offset it had (that seek's error kept behind the first).
+// bytes, or the rest of the BLOB when 0. The buffer's offset is the file's
+// position (attach and seek move both); on any error the file goes back to
+// it, that seek's error kept behind the first, and bytes already written
+// past it stay.
 u64 read_to_file(_mivo2_retrieve_t* r, _mivo2_buffer_t* b, u64 length, u64* count) {
   const u64 block = b->block_size;
   u64 chunk = (length != 0 && length <= r->staging_size) ? length : r->staging_size / block * block;
