@@ -109,6 +109,14 @@ class fake_store_engine final : public store_engine {
     std::lock_guard<std::mutex> lock(mutex_);
     return counts_;
   }
+  // Retrieve streams made from now on hand out at most `most` bytes a read
+  // (0: all that was asked), and nothing beyond offset `stall_at`, short of
+  // the BLOB's end: an engine that falls short.
+  void set_retrieve_reads(u64 most, u64 stall_at = ~0ull) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    read_most_ = most;
+    read_stall_at_ = stall_at;
+  }
   // Pools created and not yet destroyed.
   int live_pools() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -324,9 +332,11 @@ class fake_store_engine final : public store_engine {
 
   class fake_retrieve_stream final : public retrieve_stream_port {
    public:
-    fake_retrieve_stream(fake_store_engine* engine, fake_blob blob)
-        : engine_(engine), blob_(std::move(blob)) {}
+    fake_retrieve_stream(fake_store_engine* engine, fake_blob blob, u64 most, u64 stall_at)
+        : engine_(engine), blob_(std::move(blob)), most_(most), stall_at_(stall_at) {}
     u64 read(void* buffer, u64 length, u64* count) override {
+      if (most_ != 0) length = std::min(length, most_);
+      length = std::min(length, stall_at_ > position_ ? stall_at_ - position_ : 0);
       *count = std::min<u64>(length, blob_.data.size() - position_);
       std::memcpy(buffer, blob_.data.data() + position_, *count);
       position_ += *count;
@@ -396,6 +406,8 @@ class fake_store_engine final : public store_engine {
     ~fake_retrieve_stream() override = default;
     fake_store_engine* engine_;              // not owned
     fake_blob blob_;                         // a copy taken at creation
+    u64 most_;                               // most bytes a read hands out; 0: no limit
+    u64 stall_at_;                           // reads give nothing beyond this offset
     u64 position_ = 0;                       // the read offset
     u64 tokens_ = 0;                         // the last token given
     std::deque<retrieve_request*> pending_;  // issued, in issue order; not owned
@@ -446,7 +458,8 @@ class fake_store_engine final : public store_engine {
       if (!engine_->get_blob(t, &b)) return blob_not_found(t);
       std::lock_guard<std::mutex> lock(engine_->mutex_);
       engine_->counts_.streams++;
-      *out = new fake_retrieve_stream(engine_, std::move(b));
+      *out = new fake_retrieve_stream(engine_, std::move(b), engine_->read_most_,
+                                      engine_->read_stall_at_);
       return 0;
     }
     void end() override {
@@ -470,6 +483,8 @@ class fake_store_engine final : public store_engine {
   int live_ = 0;                                 // pools created, not destroyed
   std::map<std::string, fake_blob> blobs_;       // the store, by tag bytes
   store_stream_options last_options_;            // of the last store stream created
+  u64 read_most_ = 0;                            // set_retrieve_reads
+  u64 read_stall_at_ = ~0ull;                    // set_retrieve_reads
 
  public:
   store_stream_options last_store_options() const {
