@@ -168,6 +168,11 @@ bool zn_znp4_menu_server_is_ready(const zn_znp4_menu_server* s) {
   return m.next >= m.count() || m.matches[m.next].state == ZN_ZNP4_MATCH_PRESENT;
 }
 
+bool zn_znp4_menu_server_accepts_menus(const zn_znp4_menu_server* s) {
+  zn_znp4_menu_server_check(s);
+  return s->queue.size() < s->queue_limit;
+}
+
 bool zn_znp4_menu_server_finalised(const zn_znp4_menu_server* s) {
   zn_znp4_menu_server_check(s);
   return s->counts.finalised > 0;
@@ -788,6 +793,7 @@ bool transport_error(transact_t* t, u64 es) {
 u64 zn_znp4_menu_server_run(zn_znp4_menu_server* s, transact_t* t, log_object* log,
                             bool corrupt_source) {
   zn_znp4_menu_server_check(s);
+  s->counts.runs++;
   u64 es = 0;
   for (;;) {
     if (s->queue.size() >= s->queue_limit || tr_bytes_available(t, ZN_ZNP4_CHANNEL_MENU) == 0) {

@@ -76,6 +76,9 @@ u64 zn_znp4_menu_server_run(zn_znp4_menu_server* server, transact_t* t, log_obje
 
 // True when the oldest queued menu can advance without input.
 bool zn_znp4_menu_server_is_ready(const zn_znp4_menu_server* server);
+// True while fewer than queue_limit menus wait: only then is channel 4 read
+// for the next menu (a full queue waits for blocklet data, channel 5).
+bool zn_znp4_menu_server_accepts_menus(const zn_znp4_menu_server* server);
 // True once a BLOB was finalised, or a cancel answered.
 bool zn_znp4_menu_server_finalised(const zn_znp4_menu_server* server);
 bool zn_znp4_menu_server_cancelled(const zn_znp4_menu_server* server);
@@ -94,6 +97,7 @@ struct zn_znp4_menu_server_counts {
   u64 requested = 0;     // blocklets requested (including retries)
   u64 finalised = 0;     // BLOBs finalised
   u64 cancels = 0;       // cancels answered
+  u64 runs = 0;          // steps run
 };
 zn_znp4_menu_server_counts zn_znp4_menu_server_get_counts(const zn_znp4_menu_server* server);
 

@@ -48,7 +48,8 @@ u32 bounded(const zn_settings* settings, u64 id, i64 least, i64 most) {
 
 u64 zn_znp4_replicate_target(const zn_znp4_server_link& link, transact_t* t, u32 pending,
                              const zn_znp4_store_options& options, u32 version, std::string* tag,
-                             hx_observe_t* observe, log_object* log) {
+                             hx_observe_t* observe, log_object* log,
+                             zn_znp4_menu_server_counts* counts) {
   std::string settled;
   const u64 receive = static_cast<u64>(
       std::max<i64>(1, zn_settings_get_integer(link.settings, ZN_SETTING_MaximumBlockletLength)));
@@ -64,8 +65,12 @@ u64 zn_znp4_replicate_target(const zn_znp4_server_link& link, transact_t* t, u32
   for (;;) {
     if ((es = ms_check_termination())) break;
     if (!zn_znp4_menu_server_is_ready(menus)) {
-      es = zn_znp4_server_wait(
-          t, link, {ZN_ZNP4_CHANNEL_TAG, ZN_ZNP4_CHANNEL_MENU, ZN_ZNP4_CHANNEL_BLOCKLET});
+      // A full queue takes no menu: waiting on channel 4 as well would
+      // return at once for the menu it will not read, and spin.
+      es = zn_znp4_menu_server_accepts_menus(menus)
+               ? zn_znp4_server_wait(
+                     t, link, {ZN_ZNP4_CHANNEL_TAG, ZN_ZNP4_CHANNEL_MENU, ZN_ZNP4_CHANNEL_BLOCKLET})
+               : zn_znp4_server_wait(t, link, {ZN_ZNP4_CHANNEL_TAG, ZN_ZNP4_CHANNEL_BLOCKLET});
       if (es) break;
     }
     const u64 served = tags.served;
@@ -84,6 +89,7 @@ u64 zn_znp4_replicate_target(const zn_znp4_server_link& link, transact_t* t, u32
         std::to_string(cs ? cs_get_bytes_received(cs) - received_before : 0));
     set(observe, "Pre-dedup Tx (bytes)", zn_znp4_menu_server_observe_pre_dedup(menus));
   }
+  if (counts) *counts = zn_znp4_menu_server_get_counts(menus);
   es = es_merge(es, zn_znp4_menu_server_close(menus, log));
   zn_znp4_menu_server_destroy(menus, log);
   if (es && log) {

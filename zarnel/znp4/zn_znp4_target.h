@@ -39,9 +39,11 @@ int zn_znp4_server_store(const zn_znp4_server_link& link, transact_t* t, log_obj
 
 // The target loop. queue: the pending menu count (the menu server queues
 // one more); version: the ZNP4 version in use. *tag (may be NULL) gets the
-// settled tag, "" when none. observe may be NULL.
+// settled tag, "" when none. observe may be NULL; so may counts, which
+// gets the menu server's counters at the end.
 u64 zn_znp4_replicate_target(const zn_znp4_server_link& link, transact_t* t, u32 pending,
                              const zn_znp4_store_options& options, u32 version, std::string* tag,
-                             hx_observe_t* observe, log_object* log);
+                             hx_observe_t* observe, log_object* log,
+                             zn_znp4_menu_server_counts* counts = nullptr);
 
 #endif

@@ -200,6 +200,52 @@ TEST_F(Znp4Target, MenusThenTagThenFinish) {
   EXPECT_EQ(parsed.counts().finishes, 1);
 }
 
+// With room for one menu only, a second menu waits on channel 4 while the
+// first awaits its data: the loop sleeps in its wait instead of turning.
+TEST_F(Znp4Target, AFullQueueWaits) {
+  std::vector<blk> blocklets;
+  for (int i = 0; i < 6; i++) blocklets.push_back(data_blocklet(bytes_of('k', 4000, i)));
+  zn_znp4_menu_server_counts counts;
+  u64 es = 1;
+  hx_test::CsPair pair;
+  {
+    hx_test::TransactionPeer peer(pair.server(), [&](transact_t* t) {
+      tr_wait_eoc_x(t, 0);
+      char word[ZN_TRANS_WORD_SIZE];
+      zn_trans_read_word_x(t, 0, word);
+      tr_write_string_eoc_x(t, 0, "ZNP4Server_V5");
+      tr_reset_channel(t, 0);
+      es = zn_znp4_replicate_target(link, t, 0, zn_znp4_store_options{}, 5, nullptr, nullptr,
+                                    log.get(), &counts);
+      tr_send_eot_x(t);
+      tr_wait_eot_x(t);
+      tr_end_x(t);
+    });
+    transact_t* t = tr_create(pair.client());
+    tr_set_channel_count(t, 32);
+    tr_write_string_eoc_x(t, 0, "ZNP4Server");
+    w::greeting(t);
+    w::menu(t, 5, w::OPEN | w::STORE, 0, 12000, "",
+            {blocklets[0].e, blocklets[1].e, blocklets[2].e});
+    w::menu(t, 5, w::STORE | w::FINISH, 3, 24000, "",
+            {blocklets[3].e, blocklets[4].e, blocklets[5].e});
+    const w::blocklet_request first = w::read_blocklet_request(t);
+    // The second menu is not read while the first is queued.
+    EXPECT_EQ(tr_bytes_available(t, 5), 0u);
+    serve(t, 5, first, blocklets);
+    EXPECT_EQ(w::read_menu_reply(t).error, "");
+    serve(t, 5, w::read_blocklet_request(t), blocklets);
+    EXPECT_EQ(w::read_menu_reply(t).error, "");
+    w::finish(t);
+    tr_destroy(t);
+    peer.join();
+  }
+  EXPECT_EQ(es, 0u);
+  EXPECT_EQ(counts.menus, 2u);
+  // A turn per message or parcel at most, not one per poll.
+  EXPECT_LT(counts.runs, 40u);
+}
+
 // A finish without data stores the empty BLOB and gives its tag.
 TEST_F(Znp4Target, FinishWithoutData) {
   w::menu_reply reply;
