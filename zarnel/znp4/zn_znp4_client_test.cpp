@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -20,6 +23,8 @@
 #include "halvex/net/hx_transact.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_opstats.h"
+#include "zarnel/filter/zn_filter_testing.h"
+#include "zarnel/parse/zn_blob_reassemble_testing.h"
 #include "zarnel/session/zn_session_testing.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
@@ -1018,6 +1023,76 @@ TEST_F(Znp4Client, SilentServerTimesOut) {
   zn_znp4_client_destroy(s);
   h.finish();
   EXPECT_EQ(left_on_menus, 0u) << "no cancel request";
+}
+
+// A tar stream stored with meta-data filtering: the metadata and data
+// blocklets the server receives rebuild the stream byte for byte, their
+// unfiltered lengths add up to it, and the finish carries its length.
+TEST_F(Znp4Client, FilteredStreamRebuildsFromWhatWasSent) {
+  zn_testing::FilterRegistrar registrar;
+  char dir[] = "/tmp/zn_znp4_client_XXXXXX";
+  const std::string root = mkdtemp(dir);
+  std::mt19937_64 rng(14);
+  for (int i = 0; i < 12; ++i) {
+    std::string c(rng() % 20000, '\0');
+    for (char& ch : c) ch = static_cast<char>(i % 2 ? 'a' + rng() % 4 : rng());
+    std::ofstream(root + "/f" + std::to_string(i), std::ios::binary) << c;
+  }
+  const std::string tar = zn_testing::run(
+      "tar --format=ustar --sort=name --mtime=@1 --owner=0 --group=0 -cf - -C " + root + " .");
+  zn_testing::run("rm -rf " + root);
+  ASSERT_GT(tar.size(), 10 * 512u);
+
+  std::vector<std::pair<Entry, Bytes>> blocklets;
+  Menu last;
+  Halves h([&](transact_t* t) {
+    greet_x(t, "ZNP4Server_V5", configuration_bytes(6, 16, 2));
+    do {
+      last = read_menu_x(t);
+      if (!last.entries.empty()) {
+        put_x(t, 5, request_bytes(last.tag, last.entries, 0));
+        for (const Entry& e : last.entries) {
+          Reply r = read_reply_x(t);
+          EXPECT_EQ(r.entry.hash, e.hash);
+          blocklets.emplace_back(r.entry, r.plain);
+        }
+      }
+      put_x(t, 4,
+            menu_reply_bytes((last.flags & 2) ? 1 : 0, last.first,
+                             std::vector<u8>(last.entries.size(), 0), Bytes(kWidth, 5)));
+    } while (!(last.flags & 2));
+    end_x(t);
+  });
+  const zn_znp4_link l = link(h.client());
+  zn_znp4_client_stream* s = nullptr;
+  ASSERT_EQ(text_of(zn_znp4_client_store_open(&l, 3, 0, 0, 0, 0, log_.get(), 1024, &s)), "");
+  for (u64 at = 0; at < tar.size(); at += 5000) {
+    const u64 n = std::min<u64>(5000, tar.size() - at);
+    EXPECT_EQ(text_of(zn_znp4_client_store(s, tar.data() + at, n, ZN_ZNP4_WRITE_DATA)), "");
+  }
+  EXPECT_EQ(text_of(zn_znp4_client_finish(s)), "");
+  zn_znp4_client_destroy(s);
+  h.finish();
+
+  zn_testing::StoredBlob stored;
+  const u8 none = 0;
+  int metadata = 0;
+  for (const auto& [e, plain] : blocklets) {
+    const bool meta = (e.flags & ZN_BLOCKLET_META_DATA) != 0;
+    metadata += meta;
+    zn_parsed_blocklet b{};
+    b.data = plain.empty() ? &none : plain.data();
+    b.length = e.length;
+    b.input_length = meta ? e.second : e.length;
+    b.unfiltered_length = meta ? 0 : e.second;
+    b.flags = e.flags;
+    stored.keep(b);
+  }
+  EXPECT_GT(metadata, 0) << "the tar headers travel as metadata blocklets";
+  EXPECT_TRUE(stored.metadata_sound);
+  EXPECT_EQ(stored.unfiltered, tar.size());
+  EXPECT_EQ(last.blob_length, tar.size());
+  EXPECT_TRUE(stored.window(0, tar.size()) == tar) << "the stream rebuilds byte for byte";
 }
 
 // ------------------------------------------------------------------ hostile servers
