@@ -513,9 +513,10 @@ TEST_F(Znp4Client, MenuSizeFourGivesMenusOfFourFourAndTwo) {
       put_x(t, 5, request_bytes(m.tag, m.entries, 0));
       for (size_t j = 0; j < m.entries.size(); j++) append(&received, read_reply_x(t).plain);
       early.push_back(tr_bytes_available(t, 4) > 0);
+      const Stats stats{40960, 20480, 10240};
       put_x(t, 4,
             menu_reply_bytes(i == 2 ? 1 : 0, m.first, std::vector<u8>(m.entries.size(), 0),
-                             i == 2 ? server_tag : Bytes{}));
+                             i == 2 ? server_tag : Bytes{}, i == 2 ? &stats : nullptr));
       menus.push_back(m);
     }
     end_x(t);
@@ -526,6 +527,13 @@ TEST_F(Znp4Client, MenuSizeFourGivesMenusOfFourFourAndTwo) {
   EXPECT_EQ(zn_znp4_client_get_state(s), ZN_ZNP4_CLIENT_FINISHED);
   EXPECT_EQ(tag_of(s), server_tag);
   EXPECT_EQ(zn_znp4_client_get_length(s), data.size());
+  zn_operation_statistics stats;
+  zn_operation_statistics_initialise(&stats);
+  EXPECT_EQ(text_of(zn_znp4_client_get_operation_statistics(s, &stats)), "");
+  EXPECT_TRUE(stats.valid);
+  EXPECT_EQ(stats.input, 40960u);
+  EXPECT_EQ(stats.unique_before, 20480u);
+  EXPECT_EQ(stats.unique_after, 10240u);
   zn_znp4_client_destroy(s);
   h.finish();
 
@@ -628,6 +636,11 @@ TEST_F(Znp4Client, FinishWithoutDataAndAShortWrite) {
     EXPECT_EQ(text_of(zn_znp4_client_finish(s)), "");
     EXPECT_EQ(tag_of(s), server_tag) << "the reply's tag wins over the stream's own";
     EXPECT_EQ(text_of(zn_znp4_client_finish(s)), "") << "a second finish does nothing";
+    zn_operation_statistics stats;
+    zn_operation_statistics_initialise(&stats);
+    EXPECT_EQ(text_of(zn_znp4_client_get_operation_statistics(s, &stats)),
+              "7: Zarnel feature is not supported.")
+        << "no reply carried statistics";
     zn_znp4_client_destroy(s);
     h.finish();
     ASSERT_EQ(menus.size(), 1u);
@@ -875,7 +888,7 @@ TEST_F(Znp4Client, Stitch) {
 // A cancel with no reason, from an active or a tagged stream; destroying
 // an active stream cancels it too.
 TEST_F(Znp4Client, Cancel) {
-  const Bytes data = random_data(kBlocklet, 8);
+  const Bytes data = random_data(5000, 8);
   for (const int step : {0, 1, 2}) {
     SCOPED_TRACE(step);
     u64 cancel_code = 1;
@@ -889,7 +902,7 @@ TEST_F(Znp4Client, Cancel) {
     zn_znp4_client_stream* s = nullptr;
     ASSERT_EQ(text_of(open(h.client(), &s)), "");
     if (step == 1) {
-      EXPECT_EQ(text_of(zn_znp4_client_store(s, data.data(), 5000, ZN_ZNP4_WRITE_DATA)), "");
+      EXPECT_EQ(text_of(zn_znp4_client_store(s, data.data(), data.size(), ZN_ZNP4_WRITE_DATA)), "");
     }
     if (step == 2) {
       EXPECT_EQ(text_of(zn_znp4_client_store(s, data.data(), data.size(), ZN_ZNP4_WRITE_TAG)), "");
