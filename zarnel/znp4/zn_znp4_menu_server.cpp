@@ -272,6 +272,13 @@ u64 tag_blob(server* s, queued_menu& m, log_object* log) {
                      "The source's BLOB length %lu is not the %lu bytes stored.",
                      m.request.blob_length, stored);
   }
+  if (s->checker->meta_data_end() > stored) {
+    // An earlier menu claimed a longer BLOB than was stored: its headers
+    // would be put back past the end.
+    m.result = ZN_ZNP4_MENU_RESULT_PROTOCOL;
+    return es_create(ZN_ERROR_ZNP4_PROTOCOL, "Meta-data reaches past the %lu bytes stored.",
+                     static_cast<unsigned long>(stored));
+  }
   std::string computed(s->tag_width, '\0');
   if (u64 es = s->store->get_tag(reinterpret_cast<u8*>(computed.data()))) {
     m.result = ZN_ZNP4_MENU_RESULT_FINALISE;
@@ -681,7 +688,8 @@ u64 read_menu(server* s, transact_t* t, u32 command, u32 length, log_object* log
   if (es) zn_znp4_menu_result_add_error(es, m->result);
   u64 w = 0;
   if (!tr_has_error(t)) {
-    w = write_reply(s, t, *m, es ? 0 : n, m->has(ZN_ZNP4_MENU_FINISH) && !es, es, false, log);
+    // Nothing was finalised (a question stores nothing): never the end flag.
+    w = write_reply(s, t, *m, es ? 0 : n, false, es, false, log);
   }
   for (u32 i = 0; i < n; i++) {
     if (inserted[i]) s->pending.erase(key_of(m->blocklet(i)));

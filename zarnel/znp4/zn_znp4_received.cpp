@@ -1,5 +1,6 @@
 #include "zarnel/znp4/zn_znp4_received.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "halvex/datapath/hx_compress.h"
@@ -14,7 +15,7 @@ u64 mismatch() { return es_create(ZN_ERROR_NETWORK, "%s", ZN_ZNP4_CONTENT_MISMAT
 
 // Records back to back, each header inside the BLOB. check_buffer has
 // already proved the framing, so every deserialise succeeds.
-bool meta_data_inside(const u8* data, u64 length, u64 blob_length) {
+bool meta_data_inside(const u8* data, u64 length, u64 blob_length, u64* end) {
   if (!zn_meta_data_array_check_buffer(data, length)) return false;
   u64 at = 0;
   while (at < length) {
@@ -23,6 +24,7 @@ bool meta_data_inside(const u8* data, u64 length, u64 blob_length) {
     const u64 offset = zn_meta_data_get_offset(&record);
     const u64 bytes = zn_meta_data_get_length(&record);
     if (offset > blob_length || bytes > blob_length - offset) return false;
+    *end = std::max(*end, offset + bytes);
     at += ZN_META_DATA_HEADER_SIZE + bytes;
   }
   return true;
@@ -61,7 +63,8 @@ u64 zn_znp4_received_check::check(const zn_parsed_blocklet& b, u64 blob_length) 
   u8 answer[SG_MAX_WIDTH];
   sg_whole(signature_, plain, b.length, answer);
   if (std::memcmp(answer, b.hash.bytes, width) != 0) return mismatch();
-  if ((b.flags & ZN_BLOCKLET_META_DATA) && !meta_data_inside(plain, b.length, blob_length)) {
+  if ((b.flags & ZN_BLOCKLET_META_DATA) &&
+      !meta_data_inside(plain, b.length, blob_length, &meta_data_end_)) {
     return mismatch();
   }
   return 0;

@@ -40,7 +40,12 @@ class zn_znp4_received_check {
   // what the record declares, else a new error stack (10021).
   u64 check(const zn_parsed_blocklet& blocklet, u64 blob_length);
 
+  // The highest end (offset + length) of the meta-data records checked so
+  // far: a BLOB shorter than that would have headers put back past its end.
+  u64 meta_data_end() const { return meta_data_end_; }
+
  private:
+  u64 meta_data_end_ = 0;
   signature* signature_;   // the pool's hash function
   std::vector<u8> plain_;  // decompressed bytes of the last compressed blocklet
 };
