@@ -130,6 +130,7 @@ struct Slot {
   const u8* bytes = nullptr;  // in the arena; NULL for a pattern placeholder
   u8 fill = 0;                // a placeholder's byte
   u64 references = 0;
+  u32 lengths = 0;  // the first slot of a hash: the lengths entered under it
 };
 
 u32 cluster_of(u32 slot) { return slot / kClusterBlocklets + 1; }
@@ -232,12 +233,25 @@ class BlockletTable {
         return b - 1;
     }
   }
+  // True when a blocklet of this hash but another length was entered: the
+  // hash names two contents.
+  bool collides(const u8* hash, u64 width, u64 length) const {
+    if (buckets_.empty()) return false;
+    for (u64 i = mix(hash, width, 0) & mask_;; i = (i + 1) & mask_) {
+      const u32 b = by_hash_[i];
+      if (b == 0) return false;
+      const Slot& s = slots_[b - 1];
+      if (s.width == width && std::memcmp(s.hash, hash, width) == 0)
+        return s.lengths > 1 || s.length != length;
+    }
+  }
   // REQUIRES: not held.
   u32 insert(const Slot& slot) {
     if ((slots_.size() + 1) * 2 > buckets_.size()) grow();
     const u32 n = static_cast<u32>(slots_.size());
     slots_.push_back(slot);
     place(n);
+    place_hash(n);
     return n;
   }
   Slot& at(u32 n) { return slots_[n]; }
@@ -259,13 +273,36 @@ class BlockletTable {
     while (buckets_[i] != 0) i = (i + 1) & mask_;
     buckets_[i] = n + 1;
   }
+  // The first slot of each hash counts the lengths entered under it.
+  void place_hash(u32 n) {
+    const Slot& s = slots_[n];
+    for (u64 i = mix(s.hash, s.width, 0) & mask_;; i = (i + 1) & mask_) {
+      const u32 b = by_hash_[i];
+      if (b == 0) {
+        by_hash_[i] = n + 1;
+        slots_[n].lengths = 1;
+        return;
+      }
+      Slot& first = slots_[b - 1];
+      if (first.width == s.width && std::memcmp(first.hash, s.hash, s.width) == 0) {
+        if (b - 1 != n) first.lengths++;
+        return;
+      }
+    }
+  }
   void grow() {
     buckets_.assign(std::max<size_t>(1024, buckets_.size() * 2), 0);
+    by_hash_.assign(buckets_.size(), 0);
     mask_ = buckets_.size() - 1;
-    for (u32 n = 0; n < slots_.size(); n++) place(n);
+    for (Slot& s : slots_) s.lengths = 0;
+    for (u32 n = 0; n < slots_.size(); n++) {
+      place(n);
+      place_hash(n);
+    }
   }
   std::vector<Slot> slots_;
-  std::vector<u32> buckets_;  // slot + 1; 0 empty
+  std::vector<u32> buckets_;  // slot + 1 by hash and length; 0 empty
+  std::vector<u32> by_hash_;  // the first slot + 1 of each hash; 0 empty
   u64 mask_ = 0;
 };
 
@@ -682,6 +719,7 @@ class Builder {
     }
     signature* h = sg_create(store_->hash_id);
     u64 es = 0;
+    std::vector<Segment> segments;  // bytes to hash once the lock is let go
     {
       std::lock_guard<std::mutex> g(store_->mu);
       // The same pieces as a stored BLOB are the same bytes.
@@ -699,19 +737,18 @@ class Builder {
         es = store_->materialize(blob_, &bytes);
         if (es == 0) sg_add_block(h, bytes.data(), bytes.size());
       } else {
-        // Placeholders and ranges are rare: blocklet bytes straight from
-        // the table.
-        std::vector<Segment> segments;
         es = store_->resolve(blob_, 0, blob_.length, 0, &segments);
-        std::string fill;
-        for (const Segment& s : segments) {
-          if (s.data != nullptr) {
-            sg_add_block(h, s.data, s.length);
-          } else {
-            fill.assign(s.length, static_cast<char>(s.fill));
-            sg_add_block(h, fill.data(), fill.size());
-          }
-        }
+      }
+    }
+    // Blocklet bytes never move once entered: they are hashed without
+    // holding up the store's other sessions.
+    std::string fill;
+    for (const Segment& s : segments) {
+      if (s.data != nullptr) {
+        sg_add_block(h, s.data, s.length);
+      } else {
+        fill.assign(s.length, static_cast<char>(s.fill));
+        sg_add_block(h, fill.data(), fill.size());
       }
     }
     if (es == 0) {
@@ -1024,7 +1061,8 @@ class MemoryMatch final : public zn::match_port {
       }
       const i64 found = store_->table.find(b.hash.bytes, b.hash.width, b.length);
       if (found < 0) {
-        e = zn::match_entry{zn::match_answer::missing, 0};
+        const bool collision = store_->table.collides(b.hash.bytes, b.hash.width, b.length);
+        e = zn::match_entry{collision ? zn::match_answer::collision : zn::match_answer::missing, 0};
         continue;
       }
       const u32 cluster = cluster_of(static_cast<u32>(found));

@@ -13,7 +13,8 @@
 // A store's data: BLOBs by tag (reference count, length, header flags and
 // their pieces in BLOB order), and one table of blocklets by hash and
 // length with reference counts and a synthetic cluster number (1 for the
-// first 1024 blocklets entered, 2 for the next, ...). A BLOB's pieces are
+// first 1024 blocklets entered, 2 for the next, ...); a match answers
+// collision for a hash entered under another length. A BLOB's pieces are
 // data blocklets, meta-data blocklets, pattern placeholders (no bytes) and
 // ranges of other BLOBs. Blocklet bytes live in large chunks, copied once
 // when a blocklet is first entered and kept for the engine's life (the

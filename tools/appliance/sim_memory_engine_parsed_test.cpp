@@ -330,6 +330,40 @@ TEST(MemoryEngineParsed, MatchAnswersAndTheirTestHooks) {
   EXPECT_FALSE(e.engine().lose_matched("/no/such/root/", 1));
 }
 
+// A hash held under another length names two contents: a collision, for
+// as long as the other length is held, whatever is entered after it.
+TEST(MemoryEngineParsed, AHashUnderAnotherLengthIsACollision) {
+  Library library;
+  Engine e({"BLOBTag=Hash"});
+  const std::string bytes = data_of(300, 12);
+  const u8 hash[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  auto blocklet = [&](u64 length) {
+    zn_parsed_blocklet b;
+    zn_parsed_blocklet_initialise_checked(&b, reinterpret_cast<const u8*>(bytes.data()), length, 0,
+                                          length, length, 0, 0, 0, hash, 16);
+    return b;
+  };
+  auto answer = [&](u64 length) {
+    zn::match_port* match = nullptr;
+    EXPECT_EQ(e.session()->create_match(&match), 0u);
+    const zn_parsed_blocklet b = blocklet(length);
+    zn::match_entry entry;
+    EXPECT_EQ(match->match(&b, 1, &entry), 0u);
+    match->destroy();
+    return entry.answer;
+  };
+  EXPECT_EQ(answer(100), zn::match_answer::missing);
+  zn::parsed_store_port* ps = nullptr;
+  ASSERT_EQ(e.session()->create_parsed_store(zn::parsed_store_options{}, &ps), 0u);
+  ASSERT_EQ(ps->add_blocklet_matched(blocklet(100), false), 0u);
+  EXPECT_EQ(answer(100), zn::match_answer::present);
+  EXPECT_EQ(answer(200), zn::match_answer::collision);
+  ASSERT_EQ(ps->add_blocklet_matched(blocklet(200), false), 0u);
+  EXPECT_EQ(answer(200), zn::match_answer::present);
+  EXPECT_EQ(answer(300), zn::match_answer::collision);
+  ps->destroy();
+}
+
 TEST(MemoryEngineParsed, ACompressedBlockletIsStoredPlain) {
   Library library;
   Engine e({"BLOBTag=Hash"});
