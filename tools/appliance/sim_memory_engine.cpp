@@ -256,8 +256,9 @@ class BlockletTable {
   }
   Slot& at(u32 n) { return slots_[n]; }
   const Slot& at(u32 n) const { return slots_[n]; }
-  // Referenced blocklets.
+  // Referenced blocklets, and the bytes of those that have bytes.
   u64 live = 0;
+  u64 live_bytes = 0;
 
  private:
   static u64 mix(const u8* hash, u64 width, u64 length) {
@@ -393,7 +394,10 @@ struct MemoryEngine::Store {
       n = table.insert(s);
     }
     Slot& s = table.at(n);
-    if (s.references++ == 0) table.live++;
+    if (s.references++ == 0) {
+      table.live++;
+      if (s.bytes != nullptr) table.live_bytes += s.length;
+    }
     return n;
   }
   // Holds: mu. Drops the references pieces hold on blocklets.
@@ -401,7 +405,10 @@ struct MemoryEngine::Store {
     for (const Piece& p : pieces) {
       if (p.flags & kRange) continue;
       Slot& s = table.at(p.slot);
-      if (s.references > 0 && --s.references == 0) table.live--;
+      if (s.references > 0 && --s.references == 0) {
+        table.live--;
+        if (s.bytes != nullptr) table.live_bytes -= s.length;
+      }
     }
   }
   // Holds: mu. The whole BLOB's bytes: data and placeholders in order,
@@ -1578,6 +1585,48 @@ bool MemoryEngine::lose_matched(const std::string& root, uint64_t count) {
   std::lock_guard<std::mutex> g(s->mu);
   s->lose_count = count;
   return true;
+}
+
+std::vector<MemoryEngine::Store*> MemoryEngine::all_stores() const {
+  std::lock_guard<std::mutex> g(mu_);
+  std::vector<Store*> out;
+  for (const auto& s : stores_) out.push_back(s.second.get());
+  return out;
+}
+
+MemoryEngine::Totals MemoryEngine::totals() const {
+  Totals t;
+  for (Store* s : all_stores()) {
+    std::lock_guard<std::mutex> g(s->mu);
+    t.stores++;
+    t.blobs += s->blobs.size();
+    t.blocklets += s->table.live;
+    t.unique_bytes += s->table.live_bytes;
+  }
+  return t;
+}
+
+size_t MemoryEngine::mark_corrupt_everywhere(const std::string& tag) {
+  size_t marked = 0;
+  for (Store* s : all_stores()) {
+    std::lock_guard<std::mutex> g(s->mu);
+    auto it = s->blobs.find(tag);
+    if (it == s->blobs.end()) continue;
+    it->second.flags |= zn::ZN_BLOB_FLAG_CORRUPT;
+    marked++;
+  }
+  return marked;
+}
+
+bool MemoryEngine::find_blob_anywhere(const std::string& tag, BlobInfo* out) const {
+  for (Store* s : all_stores()) {
+    std::lock_guard<std::mutex> g(s->mu);
+    auto it = s->blobs.find(tag);
+    if (it == s->blobs.end()) continue;
+    *out = BlobInfo{it->second.references, it->second.data->length, it->second.flags};
+    return true;
+  }
+  return false;
 }
 
 uint64_t MemoryEngine::opens() const {
