@@ -367,7 +367,7 @@ u64 zn_znp4_write_full_entry(transact_t* t, u16 ch, const zn_parsed_blocklet* b)
   return write_all(t, ch, buffer, static_cast<u64>(at - buffer));
 }
 
-u64 zn_znp4_payload_full_entry(zn_znp4_payload* p, zn_parsed_blocklet* b) {
+u64 zn_znp4_payload_full_entry_fields(zn_znp4_payload* p, zn_parsed_blocklet* b) {
   u16 e = 0;
   u64 es = zn_znp4_payload_u16(p, &e);
   if (es) return es;
@@ -411,10 +411,22 @@ u64 zn_znp4_payload_full_entry(zn_znp4_payload* p, zn_parsed_blocklet* b) {
   if (es) return es;
   const bool meta = (flags & ZN_BLOCKLET_META_DATA) != 0;
   const bool pattern = (flags & ZN_BLOCKLET_PATTERN) != 0;
-  return zn_parsed_blocklet_initialise(b, nullptr, length, compressed,
-                                       meta ? u64{second} : u64{length}, meta ? 0 : u64{second},
-                                       flags, pattern ? 0 : static_cast<u32>(position),
-                                       pattern ? static_cast<u32>(position) : 0, hash, width);
+  // The fields are kept as they came; whether they make a valid blocklet is
+  // the caller's question (zn_znp4_payload_full_entry asks it at once).
+  const u64 invalid = zn_parsed_blocklet_initialise(
+      b, nullptr, length, compressed, meta ? u64{second} : u64{length}, meta ? 0 : u64{second},
+      flags, pattern ? 0 : static_cast<u32>(position), pattern ? static_cast<u32>(position) : 0,
+      hash, width);
+  if (invalid) es_free(invalid);
+  return 0;
+}
+
+u64 zn_znp4_payload_full_entry(zn_znp4_payload* p, zn_parsed_blocklet* b) {
+  u64 es = zn_znp4_payload_full_entry_fields(p, b);
+  if (es) return es;
+  es = zn_parsed_blocklet_validate(b);
+  if (es) es_add(es, "Parsed blocklet structure is invalid.");
+  return es;
 }
 
 u64 zn_znp4_hash_entry_length(const zn_parsed_blocklet* b) {

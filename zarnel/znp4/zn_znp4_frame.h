@@ -22,8 +22,11 @@
 // entry count above ZN_ZNP4_MENU_COUNT_MAX or above what the payload can
 // hold (checked before anything is allocated from it), a hash, tag or text
 // that ends early. A failure of the transaction package is returned as the
-// package gave it. After a failed read the channel's position within the
-// payload is unspecified: the caller ends the transfer.
+// package gave it. After such a failure the channel's position within the
+// payload is unspecified: the caller ends the transfer. Refusals of a
+// message that is well framed (menu flags that conflict or are missing, an
+// invalid blocklet) come after the whole message was read, so the channel
+// stays in step for the next message.
 //
 // Results: every u64 is an error stack (0 for success) owned by the caller.
 //
@@ -283,6 +286,9 @@ u64 zn_znp4_write_full_entry(transact_t* t, u16 ch, const zn_parsed_blocklet* b)
 // else input length = length, unfiltered length from the entry. A hash
 // that ends early is "Timeout waiting for blocklet hash." (10031).
 u64 zn_znp4_payload_full_entry(zn_znp4_payload* p, zn_parsed_blocklet* b);
+// The same without the parsed-blocklet check: *b holds the fields as they
+// came, so a reader can take the rest of its message before refusing it.
+u64 zn_znp4_payload_full_entry_fields(zn_znp4_payload* p, zn_parsed_blocklet* b);
 // The hash entry: E = hash width + 14, hash width, hash, u32 length, u64
 // cluster.
 u64 zn_znp4_hash_entry_length(const zn_parsed_blocklet* b);

@@ -112,6 +112,12 @@ void zn_znp4_menu_request_initialise(zn_znp4_menu_request* r) {
   r->mag2 = ZN_ZNP4_MENU_REQUEST_MAG2;
 }
 
+void zn_znp4_menu_request_check(const zn_znp4_menu_request* r) {
+  HX_ASSERT(r != nullptr, "NULL menu request.");
+  HX_ASSERT(r->mag1 == ZN_ZNP4_MENU_REQUEST_MAG1, "MAG1 menu request.");
+  HX_ASSERT(r->mag2 == ZN_ZNP4_MENU_REQUEST_MAG2, "MAG2 menu request.");
+}
+
 void zn_znp4_menu_request_finalise(zn_znp4_menu_request* r) {
   zn_znp4_menu_request_check(r);
   if (r->blocklets) array_destroy(r->blocklets);
@@ -119,12 +125,6 @@ void zn_znp4_menu_request_finalise(zn_znp4_menu_request* r) {
   destroy_tag(&r->tag);
   r->mag1 = ~ZN_ZNP4_MENU_REQUEST_MAG1;
   r->mag2 = ~ZN_ZNP4_MENU_REQUEST_MAG2;
-}
-
-void zn_znp4_menu_request_check(const zn_znp4_menu_request* r) {
-  HX_ASSERT(r != nullptr, "NULL menu request.");
-  HX_ASSERT(r->mag1 == ZN_ZNP4_MENU_REQUEST_MAG1, "MAG1 menu request.");
-  HX_ASSERT(r->mag2 == ZN_ZNP4_MENU_REQUEST_MAG2, "MAG2 menu request.");
 }
 
 u64 zn_znp4_menu_request_count(const zn_znp4_menu_request* r) {
@@ -207,27 +207,39 @@ u64 zn_znp4_menu_request_read(zn_znp4_menu_request* r, u32 command, u32 length, 
   if (es == 0) es = zn_znp4_payload_u32(&p, &count);
   if (es == 0) es = zn_znp4_payload_u64(&p, &blob_length);
   if (es == 0) es = zn_znp4_payload_tag(&p, &r->tag);
-  if (es == 0 && (flags & (ZN_ZNP4_MENU_FINISH | ZN_ZNP4_MENU_TAG)) ==
-                     (ZN_ZNP4_MENU_FINISH | ZN_ZNP4_MENU_TAG)) {
-    es = protocol_error("Conflicting menu flags.");
-  }
   // The smallest entry: a hash of width 0 and no compressed length.
   if (es == 0) {
     es = zn_znp4_payload_check_count(&p, count,
                                      zn_znp4_entry_counted_size(command, ZN_ZNP4_FULL_ENTRY_FIXED));
   }
-  if (es == 0 && count == 0 && (flags & (ZN_ZNP4_MENU_FINISH | ZN_ZNP4_MENU_TAG)) == 0) {
-    es = es_create(ZN_ERROR_PROTOCOL, "Inconsistent ZNP4 menu state. No flag set on empty menu.");
+  // A well-framed menu is read whole before it is refused, so the next
+  // message on the channel (the source's cancel) is read in step.
+  u64 refusal = 0;
+  if ((flags & (ZN_ZNP4_MENU_FINISH | ZN_ZNP4_MENU_TAG)) ==
+      (ZN_ZNP4_MENU_FINISH | ZN_ZNP4_MENU_TAG)) {
+    refusal = protocol_error("Conflicting menu flags.");
+  } else if (count == 0 && (flags & (ZN_ZNP4_MENU_FINISH | ZN_ZNP4_MENU_TAG)) == 0) {
+    refusal =
+        es_create(ZN_ERROR_PROTOCOL, "Inconsistent ZNP4 menu state. No flag set on empty menu.");
   }
   if (es == 0) {
     array_set_minimum_capacity(r->blocklets, count > 0 ? count : 1);
     for (u32 i = 0; i < count && es == 0; i++) {
       zn_parsed_blocklet b;
-      es = zn_znp4_payload_full_entry(&p, &b);
+      es = zn_znp4_payload_full_entry_fields(&p, &b);
+      if (es == 0 && refusal == 0) {
+        refusal = zn_parsed_blocklet_validate(&b);
+        if (refusal) es_add(refusal, "Parsed blocklet structure is invalid.");
+      }
       if (es == 0) array_append(r->blocklets, &b);
     }
   }
   if (es == 0) es = zn_znp4_payload_finish(&p);
+  if (es == 0) {
+    es = refusal;
+  } else if (refusal) {
+    es_free(refusal);
+  }
   if (es) {
     zn_znp4_menu_request_clear(r);
     array_set_minimum_capacity(r->blocklets, 1);
@@ -254,6 +266,12 @@ void zn_znp4_menu_reply_initialise(zn_znp4_menu_reply* r) {
   r->mag2 = ZN_ZNP4_MENU_REPLY_MAG2;
 }
 
+void zn_znp4_menu_reply_check(const zn_znp4_menu_reply* r) {
+  HX_ASSERT(r != nullptr, "NULL menu reply.");
+  HX_ASSERT(r->mag1 == ZN_ZNP4_MENU_REPLY_MAG1, "MAG1 menu reply.");
+  HX_ASSERT(r->mag2 == ZN_ZNP4_MENU_REPLY_MAG2, "MAG2 menu reply.");
+}
+
 void zn_znp4_menu_reply_finalise(zn_znp4_menu_reply* r) {
   zn_znp4_menu_reply_check(r);
   if (r->entries) array_destroy(r->entries);
@@ -262,12 +280,6 @@ void zn_znp4_menu_reply_finalise(zn_znp4_menu_reply* r) {
   free_error(&r->error);
   r->mag1 = ZN_ZNP4_MENU_REPLY_DEAD1;
   r->mag2 = ZN_ZNP4_MENU_REPLY_DEAD2;
-}
-
-void zn_znp4_menu_reply_check(const zn_znp4_menu_reply* r) {
-  HX_ASSERT(r != nullptr, "NULL menu reply.");
-  HX_ASSERT(r->mag1 == ZN_ZNP4_MENU_REPLY_MAG1, "MAG1 menu reply.");
-  HX_ASSERT(r->mag2 == ZN_ZNP4_MENU_REPLY_MAG2, "MAG2 menu reply.");
 }
 
 u64 zn_znp4_menu_reply_size(const zn_znp4_menu_reply* r) {
@@ -382,6 +394,12 @@ void zn_znp4_blocklet_request_initialise(zn_znp4_blocklet_request* r, u16 flags,
   r->mag2 = ZN_ZNP4_BLOCKLET_REQUEST_MAG2;
 }
 
+void zn_znp4_blocklet_request_check(const zn_znp4_blocklet_request* r) {
+  HX_ASSERT(r != nullptr, "NULL blocklet request.");
+  HX_ASSERT(r->mag1 == ZN_ZNP4_BLOCKLET_REQUEST_MAG1, "MAG1 blocklet request.");
+  HX_ASSERT(r->mag2 == ZN_ZNP4_BLOCKLET_REQUEST_MAG2, "MAG2 blocklet request.");
+}
+
 void zn_znp4_blocklet_request_release(zn_znp4_blocklet_request* r) {
   zn_znp4_blocklet_request_check(r);
   destroy_tag(&r->tag);
@@ -395,12 +413,6 @@ void zn_znp4_blocklet_request_clear(zn_znp4_blocklet_request* r) {
   r->compressed = 0;
   r->tag = nullptr;
   r->blocklets = nullptr;
-}
-
-void zn_znp4_blocklet_request_check(const zn_znp4_blocklet_request* r) {
-  HX_ASSERT(r != nullptr, "NULL blocklet request.");
-  HX_ASSERT(r->mag1 == ZN_ZNP4_BLOCKLET_REQUEST_MAG1, "MAG1 blocklet request.");
-  HX_ASSERT(r->mag2 == ZN_ZNP4_BLOCKLET_REQUEST_MAG2, "MAG2 blocklet request.");
 }
 
 u16 zn_znp4_blocklet_request_flags(const zn_znp4_blocklet_request* r) {
@@ -511,18 +523,18 @@ void zn_znp4_blocklet_reply_initialise(zn_znp4_blocklet_reply* r, u16 flags, u64
   r->mag2 = ZN_ZNP4_BLOCKLET_REPLY_MAG2;
 }
 
+void zn_znp4_blocklet_reply_check(const zn_znp4_blocklet_reply* r) {
+  HX_ASSERT(r != nullptr, "NULL blocklet reply.");
+  HX_ASSERT(r->mag1 == ZN_ZNP4_BLOCKLET_REPLY_MAG1, "MAG1 blocklet reply.");
+  HX_ASSERT(r->mag2 == ZN_ZNP4_BLOCKLET_REPLY_MAG2, "MAG2 blocklet reply.");
+}
+
 void zn_znp4_blocklet_reply_finalise(zn_znp4_blocklet_reply* r) {
   zn_znp4_blocklet_reply_check(r);
   free_error(&r->error);
   r->blocklet = nullptr;
   r->mag1 = ~ZN_ZNP4_BLOCKLET_REPLY_MAG1;
   r->mag2 = ~ZN_ZNP4_BLOCKLET_REPLY_MAG2;
-}
-
-void zn_znp4_blocklet_reply_check(const zn_znp4_blocklet_reply* r) {
-  HX_ASSERT(r != nullptr, "NULL blocklet reply.");
-  HX_ASSERT(r->mag1 == ZN_ZNP4_BLOCKLET_REPLY_MAG1, "MAG1 blocklet reply.");
-  HX_ASSERT(r->mag2 == ZN_ZNP4_BLOCKLET_REPLY_MAG2, "MAG2 blocklet reply.");
 }
 
 u64 zn_znp4_blocklet_reply_data_length(const zn_znp4_blocklet_reply* r) {
@@ -579,7 +591,14 @@ u64 zn_znp4_blocklet_reply_read(zn_znp4_blocklet_reply* r, u8* buffer, u64 buffe
   u64 es = zn_znp4_payload_u16(&p, &flags);
   if (es == 0) es = zn_znp4_payload_error_block(&p, &error);
   zn_parsed_blocklet b;
-  if (es == 0) es = zn_znp4_payload_full_entry(&p, &b);
+  if (es == 0) es = zn_znp4_payload_full_entry_fields(&p, &b);
+  // An invalid blocklet is refused after its data was taken, so the next
+  // reply is read in step.
+  u64 refusal = 0;
+  if (es == 0) {
+    refusal = zn_parsed_blocklet_validate(&b);
+    if (refusal) es_add(refusal, "Parsed blocklet structure is invalid.");
+  }
   u64 data = 0;
   if (es == 0 && error == 0) {
     data = (b.flags & ZN_BLOCKLET_COMPRESSED) ? b.compressed_length : b.length;
@@ -597,6 +616,11 @@ u64 zn_znp4_blocklet_reply_read(zn_znp4_blocklet_reply* r, u8* buffer, u64 buffe
     }
   }
   if (es == 0) es = zn_znp4_payload_finish(&p);
+  if (es == 0) {
+    es = refusal;
+  } else if (refusal) {
+    es_free(refusal);
+  }
   if (es) {
     if (error) es_free(error);
     return es;
@@ -624,17 +648,17 @@ void zn_znp4_tag_request_initialise(zn_znp4_tag_request* r) {
   r->mag2 = ZN_ZNP4_TAG_REQUEST_MAG2;
 }
 
+void zn_znp4_tag_request_check(const zn_znp4_tag_request* r) {
+  HX_ASSERT(r != nullptr, "NULL tag request.");
+  HX_ASSERT(r->mag1 == ZN_ZNP4_TAG_REQUEST_MAG1, "MAG1 tag request.");
+  HX_ASSERT(r->mag2 == ZN_ZNP4_TAG_REQUEST_MAG2, "MAG2 tag request.");
+}
+
 void zn_znp4_tag_request_finalise(zn_znp4_tag_request* r) {
   zn_znp4_tag_request_check(r);
   destroy_tag(&r->tag);
   r->mag1 = ~ZN_ZNP4_TAG_REQUEST_MAG1;
   r->mag2 = ~ZN_ZNP4_TAG_REQUEST_MAG2;
-}
-
-void zn_znp4_tag_request_check(const zn_znp4_tag_request* r) {
-  HX_ASSERT(r != nullptr, "NULL tag request.");
-  HX_ASSERT(r->mag1 == ZN_ZNP4_TAG_REQUEST_MAG1, "MAG1 tag request.");
-  HX_ASSERT(r->mag2 == ZN_ZNP4_TAG_REQUEST_MAG2, "MAG2 tag request.");
 }
 
 u64 zn_znp4_tag_request_write(const zn_znp4_tag_request* r, transact_t* t, u16 ch) {
@@ -684,18 +708,18 @@ void zn_znp4_tag_reply_initialise(zn_znp4_tag_reply* r) {
   r->mag2 = ZN_ZNP4_TAG_REPLY_MAG2;
 }
 
+void zn_znp4_tag_reply_check(const zn_znp4_tag_reply* r) {
+  HX_ASSERT(r != nullptr, "NULL object.");
+  HX_ASSERT(r->mag1 == ZN_ZNP4_TAG_REPLY_MAG1, "Magic 1.");
+  HX_ASSERT(r->mag2 == ZN_ZNP4_TAG_REPLY_MAG2, "Magic 2.");
+}
+
 void zn_znp4_tag_reply_finalise(zn_znp4_tag_reply* r) {
   zn_znp4_tag_reply_check(r);
   destroy_tag(&r->tag);
   free_error(&r->error);
   r->mag1 = ZN_ZNP4_TAG_REPLY_DEAD1;
   r->mag2 = ZN_ZNP4_TAG_REPLY_DEAD2;
-}
-
-void zn_znp4_tag_reply_check(const zn_znp4_tag_reply* r) {
-  HX_ASSERT(r != nullptr, "NULL object.");
-  HX_ASSERT(r->mag1 == ZN_ZNP4_TAG_REPLY_MAG1, "Magic 1.");
-  HX_ASSERT(r->mag2 == ZN_ZNP4_TAG_REPLY_MAG2, "Magic 2.");
 }
 
 u64 zn_znp4_tag_reply_write(const zn_znp4_tag_reply* r, transact_t* t, u16 ch) {
@@ -807,17 +831,17 @@ void zn_znp4_stitch_reply_initialise(zn_znp4_stitch_reply* r) {
   r->mag2 = ZN_ZNP4_STITCH_REPLY_MAG2;
 }
 
+void zn_znp4_stitch_reply_check(const zn_znp4_stitch_reply* r) {
+  HX_ASSERT(r != nullptr, "NULL stitch reply.");
+  HX_ASSERT(r->mag1 == ZN_ZNP4_STITCH_REPLY_MAG1, "MAG1 stitch reply.");
+  HX_ASSERT(r->mag2 == ZN_ZNP4_STITCH_REPLY_MAG2, "MAG2 stitch reply.");
+}
+
 void zn_znp4_stitch_reply_finalise(zn_znp4_stitch_reply* r) {
   zn_znp4_stitch_reply_check(r);
   free_error(&r->error);
   r->mag1 = ZN_ZNP4_STITCH_REPLY_DEAD1;
   r->mag2 = ZN_ZNP4_STITCH_REPLY_DEAD2;
-}
-
-void zn_znp4_stitch_reply_check(const zn_znp4_stitch_reply* r) {
-  HX_ASSERT(r != nullptr, "NULL stitch reply.");
-  HX_ASSERT(r->mag1 == ZN_ZNP4_STITCH_REPLY_MAG1, "MAG1 stitch reply.");
-  HX_ASSERT(r->mag2 == ZN_ZNP4_STITCH_REPLY_MAG2, "MAG2 stitch reply.");
 }
 
 u64 zn_znp4_stitch_reply_write(const zn_znp4_stitch_reply* r, transact_t* t, u16 ch) {
