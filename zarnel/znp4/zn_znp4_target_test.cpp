@@ -578,6 +578,32 @@ struct hostile_case {
   int cancel;
 };
 
+// A menu that enables compressed blocklets gets requests with bit 2; a
+// blocklet sent compressed is decompressed, checked and stored plain.
+TEST_F(Znp4Target, CompressedBlockletsAreCheckedAndStored) {
+  const blk a = data_blocklet(std::string(6000, 'q'));
+  const std::string block = compressed_form(a.data);
+  ASSERT_LT(block.size(), a.data.size());
+  w::blocklet_request request;
+  w::menu_reply reply;
+  run([&](transact_t* t) {
+    open(t);
+    w::menu(t, 5, w::OPEN | w::STORE | w::FINISH | w::COMPRESSED, 0, 6000, "", {a.e});
+    request = w::read_blocklet_request(t);
+    w::entry e = a.e;
+    e.flags = 4;
+    e.compressed_length = static_cast<u32>(block.size());
+    w::blocklet_reply(t, 5, 0, e, block);
+    reply = w::read_menu_reply(t);
+    w::finish(t);
+  });
+  EXPECT_EQ(request.flags & 4, 4);
+  EXPECT_EQ(reply.error, "");
+  zn::fake_blob stored;
+  ASSERT_TRUE(engine.get_blob(reply.tag, &stored));
+  EXPECT_TRUE(stored.data == a.data);
+}
+
 // Each refused menu stores nothing, and the same connection then stores a
 // BLOB normally.
 TEST_F(Znp4Target, HostileMenusStoreNothing) {
