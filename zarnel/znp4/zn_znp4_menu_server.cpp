@@ -43,6 +43,7 @@ struct queued_menu {
   u32 next = 0;               // the next entry to store
   u32 needed = 0;             // entries whose data was asked for
   u32 result = ZN_ZNP4_MENU_RESULT_SUCCESS;
+  u64 received = 0;  // data bytes received for it, as sent (compressed or not)
   u32 mag2 = kQueuedMag2;
 
   queued_menu() { zn_znp4_menu_request_initialise(&request); }
@@ -118,8 +119,8 @@ u64 zn_znp4_menu_server_create(const zn_znp4_server_link& link, hx_observe_t* ob
   s->observe = observe;
   s->options = options;
   s->version = version;
-  s->checker =
-      std::make_unique<zn_znp4_received_check>(zn_settings_get_hash_function(link.settings));
+  s->checker = std::make_unique<zn_znp4_received_check>(
+      zn_settings_get_hash_function(link.settings), receive_buffer_size);
   zn_operation_statistics_initialise(&s->statistics);
   s->mag2 = ZN_ZNP4_MENU_SERVER_MAG2;
   *out = s.release();
@@ -271,6 +272,13 @@ u64 tag_blob(server* s, queued_menu& m, log_object* log) {
     return es_create(ZN_ERROR_ZNP4_PROTOCOL,
                      "The source's BLOB length %lu is not the %lu bytes stored.",
                      m.request.blob_length, stored);
+  }
+  if (s->checker->meta_data_end() > stored) {
+    // An earlier menu claimed a longer BLOB than was stored: its headers
+    // would be put back past the end.
+    m.result = ZN_ZNP4_MENU_RESULT_PROTOCOL;
+    return es_create(ZN_ERROR_ZNP4_PROTOCOL, "Meta-data reaches past the %lu bytes stored.",
+                     static_cast<unsigned long>(stored));
   }
   std::string computed(s->tag_width, '\0');
   if (u64 es = s->store->get_tag(reinterpret_cast<u8*>(computed.data()))) {
@@ -450,7 +458,8 @@ u64 receive_one(server* s, transact_t* t, queued_menu& m, u32 i, bool corrupt_so
     return es;
   }
   (void)corrupt_source;  // every blocklet is checked in full
-  if ((es = s->checker->check(*b, m.request.blob_length))) {
+  m.received += compressed ? b->compressed_length : b->length;
+  if ((es = s->checker->check(b, m.request.blob_length))) {
     m.result = ZN_ZNP4_MENU_RESULT_PROTOCOL;
     return es;
   }
@@ -475,16 +484,11 @@ u64 answer_oldest(server* s, transact_t* t, u64 error, log_object* log) {
   if (!tr_has_error(t)) {
     es = write_reply(s, t, *m, m->next, end, error, settles && !error, log);
   }
-  u64 present = 0, data = 0;
+  u64 present = 0;
   for (u32 i = 0; i < m->next; i++) {
-    if (m->matches[i].state == ZN_ZNP4_MATCH_PRESENT) {
-      present++;
-    } else {
-      const zn_parsed_blocklet* b = m->blocklet(i);
-      data += (b->flags & ZN_BLOCKLET_COMPRESSED) ? b->compressed_length : b->length;
-    }
+    if (m->matches[i].state == ZN_ZNP4_MATCH_PRESENT) present++;
   }
-  statistic(s, ZN_STAT_REPLICATE_BLOB_DATA_RECEIVED_SIZE, static_cast<i64>(data));
+  statistic(s, ZN_STAT_REPLICATE_BLOB_DATA_RECEIVED_SIZE, static_cast<i64>(m->received));
   statistic(s, ZN_STAT_REPLICATE_BLOCKLETS_RECEIVED, m->next);
   statistic(s, ZN_STAT_REPLICATE_BLOCKLETS_BY_HASH_RECEIVED, static_cast<i64>(present));
   remove_keys(s, *m);
@@ -681,7 +685,8 @@ u64 read_menu(server* s, transact_t* t, u32 command, u32 length, log_object* log
   if (es) zn_znp4_menu_result_add_error(es, m->result);
   u64 w = 0;
   if (!tr_has_error(t)) {
-    w = write_reply(s, t, *m, es ? 0 : n, m->has(ZN_ZNP4_MENU_FINISH) && !es, es, false, log);
+    // Nothing was finalised (a question stores nothing): never the end flag.
+    w = write_reply(s, t, *m, es ? 0 : n, false, es, false, log);
   }
   for (u32 i = 0; i < n; i++) {
     if (inserted[i]) s->pending.erase(key_of(m->blocklet(i)));

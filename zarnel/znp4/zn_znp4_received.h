@@ -29,20 +29,29 @@ inline constexpr const char* ZN_ZNP4_CONTENT_MISMATCH =
 class zn_znp4_received_check {
  public:
   // hash_function: the pool's signature function id (zn_settings_get_hash_function).
-  explicit zn_znp4_received_check(u32 hash_function);
+  // max_length: the longest blocklet accepted (the receive buffer's size).
+  zn_znp4_received_check(u32 hash_function, u64 max_length);
   ~zn_znp4_received_check();
   zn_znp4_received_check(const zn_znp4_received_check&) = delete;
   zn_znp4_received_check& operator=(const zn_znp4_received_check&) = delete;
 
   // Checks `blocklet` (valid, data set: the compressed block when flag 4,
-  // else length plain bytes). blob_length bounds the meta-data records:
-  // each record's offset + length must not exceed it. 0 when the data is
-  // what the record declares, else a new error stack (10021).
-  u64 check(const zn_parsed_blocklet& blocklet, u64 blob_length);
+  // else length plain bytes) with zn_parsed_blocklet_expand, which also
+  // makes it plain (its data then in this checker's buffer, valid until
+  // the next check). blob_length bounds the meta-data records: each
+  // record's offset + length must not exceed it. 0 when the data is what
+  // the record declares, else a new error stack (10021; 10031 for a
+  // length beyond max_length).
+  u64 check(zn_parsed_blocklet* blocklet, u64 blob_length);
+
+  // The highest end (offset + length) of the meta-data records checked so
+  // far: a BLOB shorter than that would have headers put back past its end.
+  u64 meta_data_end() const { return meta_data_end_; }
 
  private:
+  u64 meta_data_end_ = 0;
   signature* signature_;   // the pool's hash function
-  std::vector<u8> plain_;  // decompressed bytes of the last compressed blocklet
+  std::vector<u8> plain_;  // decompressed bytes of the last compressed blocklet, + 4
 };
 
 #endif

@@ -109,6 +109,26 @@ inline void blocklet_reply(transact_t* t, u32 version, u16 flags, const entry& e
   send(t, 5, version < 3 ? 202 : 204, counted, b, flush);
 }
 
+// 203 (or 201 below version 3) on channel 5, as a target asks: hash
+// entries {hash, length, cluster}.
+inline void blocklet_request_send(transact_t* t, u32 version, u16 flags, const std::string& tag,
+                                  const std::vector<entry>& entries) {
+  bytes b;
+  be(&b, flags, 2);
+  tag_field(&b, tag);
+  be(&b, entries.size(), 4);
+  u64 counted = 6 + tag.size() + 1;
+  for (const entry& e : entries) {
+    be(&b, e.hash.size() + 14, 2);
+    be(&b, e.hash.size(), 2);
+    b.insert(b.end(), e.hash.begin(), e.hash.end());
+    be(&b, e.length, 4);
+    be(&b, e.position, 8);
+    counted += e.hash.size() + 16 + (version < 3 ? 2 : 0);
+  }
+  send(t, 5, version < 3 ? 201 : 203, counted, b);
+}
+
 // 1 on channel 3.
 inline void tag_request(transact_t* t, u16 flags, const std::string& tag, u64 blob_length,
                         u32 references) {
@@ -250,6 +270,34 @@ inline blocklet_request read_blocklet_request(transact_t* t) {
     get(t, 5, 8);
     if (e > h + 14) get_text(t, 5, e - h - 14);
   }
+  return r;
+}
+
+struct received_reply {
+  u32 command = 0;
+  u16 flags = 0;
+  std::string error;
+  std::string hash;
+  u8 entry_flags = 0;
+  std::string data;
+};
+inline received_reply read_blocklet_reply(transact_t* t) {
+  received_reply r;
+  r.command = static_cast<u32>(get(t, 5, 4));
+  get(t, 5, 4);
+  r.flags = static_cast<u16>(get(t, 5, 2));
+  r.error = get_error(t, 5);
+  const u64 e = get(t, 5, 2);
+  r.entry_flags = static_cast<u8>(get(t, 5, 1));
+  r.hash = get_text(t, 5, get(t, 5, 2));
+  const u64 length = get(t, 5, 4);
+  get(t, 5, 4);
+  get(t, 5, 8);
+  u64 compressed = 0;
+  if (r.entry_flags & 4) compressed = get(t, 5, 4);
+  const u64 used = 1 + 2 + r.hash.size() + 16 + ((r.entry_flags & 4) ? 4 : 0);
+  if (e > used) get_text(t, 5, e - used);
+  if (r.error.empty()) r.data = get_text(t, 5, (r.entry_flags & 4) ? compressed : length);
   return r;
 }
 

@@ -246,6 +246,30 @@ TEST_F(Znp4Target, AFullQueueWaits) {
   EXPECT_LT(counts.runs, 40u);
 }
 
+// A menu without the store flag only asks what the store holds: it is
+// answered at once, even with the finish flag, and nothing is queued.
+TEST_F(Znp4Target, AQuestionIsAnsweredAtOnce) {
+  const blk x = data_blocklet(bytes_of('x', 1500)), y = data_blocklet(bytes_of('y', 900));
+  w::menu_reply answer, stored;
+  run([&](transact_t* t) {
+    open(t);
+    store_all(t, {x});
+    w::finish(t);
+    open(t);
+    w::menu(t, 5, w::FINISH, 0, 2400, "", {x.e, y.e});
+    answer = w::read_menu_reply(t);
+    EXPECT_EQ(tr_bytes_available(t, 5), 0u);
+    stored = store_all(t, {y});
+    w::finish(t);
+  });
+  EXPECT_EQ(answer.error, "");
+  EXPECT_EQ(answer.flags, 0);
+  EXPECT_EQ(answer.present, (std::vector<u8>{1, 0}));
+  EXPECT_EQ(answer.tag, "");
+  EXPECT_EQ(stored.error, "");
+  EXPECT_EQ(parsed.counts().finishes, 2);
+}
+
 // A finish without data stores the empty BLOB and gives its tag.
 TEST_F(Znp4Target, FinishWithoutData) {
   w::menu_reply reply;
@@ -554,6 +578,32 @@ struct hostile_case {
   int cancel;
 };
 
+// A menu that enables compressed blocklets gets requests with bit 2; a
+// blocklet sent compressed is decompressed, checked and stored plain.
+TEST_F(Znp4Target, CompressedBlockletsAreCheckedAndStored) {
+  const blk a = data_blocklet(std::string(6000, 'q'));
+  const std::string block = compressed_form(a.data);
+  ASSERT_LT(block.size(), a.data.size());
+  w::blocklet_request request;
+  w::menu_reply reply;
+  run([&](transact_t* t) {
+    open(t);
+    w::menu(t, 5, w::OPEN | w::STORE | w::FINISH | w::COMPRESSED, 0, 6000, "", {a.e});
+    request = w::read_blocklet_request(t);
+    w::entry e = a.e;
+    e.flags = 4;
+    e.compressed_length = static_cast<u32>(block.size());
+    w::blocklet_reply(t, 5, 0, e, block);
+    reply = w::read_menu_reply(t);
+    w::finish(t);
+  });
+  EXPECT_EQ(request.flags & 4, 4);
+  EXPECT_EQ(reply.error, "");
+  zn::fake_blob stored;
+  ASSERT_TRUE(engine.get_blob(reply.tag, &stored));
+  EXPECT_TRUE(stored.data == a.data);
+}
+
 // Each refused menu stores nothing, and the same connection then stores a
 // BLOB normally.
 TEST_F(Znp4Target, HostileMenusStoreNothing) {
@@ -645,6 +695,22 @@ TEST_F(Znp4Target, HostileMenusStoreNothing) {
          return w::read_menu_reply(t);
        },
        "10021: Blocklet hash or CRC does not match contents.", 0},
+      {"meta-data past the end of the BLOB stored",
+       [&](transact_t* t) {
+         const std::string records = meta_record(50000, "header");
+         w::entry e;
+         e.hash = md5(records);
+         e.length = static_cast<u32>(records.size());
+         e.second = 6;
+         e.flags = 2;
+         const blk meta{records, e};
+         w::menu(t, 5, w::OPEN | w::STORE, 0, 100000, "", {e, a.e});
+         serve(t, 5, w::read_blocklet_request(t), {meta, a});
+         EXPECT_EQ(w::read_menu_reply(t).error, "");
+         w::menu(t, 5, w::STORE | w::FINISH, 2, 2000, "", {});
+         return w::read_menu_reply(t);
+       },
+       "Meta-data reaches past the 2000 bytes stored.", 1},
       {"finish with another length",
        [&](transact_t* t) {
          w::menu(t, 5, w::OPEN | w::STORE | w::FINISH, 0, 2001, "", {a.e});
@@ -684,7 +750,9 @@ TEST_F(Znp4Target, HostileMenusStoreNothing) {
     // Only the case's good blocklet ever reached a store, and only the
     // good store was finished.
     const std::vector<zn::fake_parsed_add> adds = parsed.adds();
-    for (size_t i = before; i < adds.size(); i++) EXPECT_TRUE(adds[i].data == a.data) << i;
+    for (size_t i = before; i < adds.size(); i++) {
+      EXPECT_TRUE(adds[i].data == a.data || (adds[i].flags & 2)) << i;
+    }
     EXPECT_EQ(parsed.counts().finishes, finishes + 1);
   }
 }
