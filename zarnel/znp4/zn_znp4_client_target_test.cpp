@@ -268,4 +268,32 @@ TEST_F(Znp4ClientTarget, CancelAndStitch) {
   EXPECT_EQ(stored(tag), expected) << "the stitched range reads back exactly";
 }
 
+// The store refuses a blocklet: the client fails with the server's error
+// (its menu result's text added), tells the server by a cancel, and the
+// connection stores the next BLOB.
+TEST_F(Znp4ClientTarget, AFailedStoreLeavesTheConnectionServing) {
+  const std::string data = random_data(5 * kBlocklet, 7);
+  std::string failed_result, tag;
+  const std::vector<int> results = run([&](transact_t* t) {
+    zn::fake_parsed_script script;
+    script.add_failure = ZN_ERROR_STORE_IO;
+    parsed.set_script(script);
+    zn_znp4_client_stream* s = open(t);
+    ASSERT_NE(s, nullptr);
+    failed_result =
+        text_of(zn_znp4_client_store(s, data.data(), data.size(), ZN_ZNP4_WRITE_FINISH));
+    EXPECT_EQ(zn_znp4_client_get_state(s), ZN_ZNP4_CLIENT_FAILED);
+    zn_znp4_client_destroy(s);
+    parsed.set_script(zn::fake_parsed_script{});
+    tag = store(t, data, {});
+  });
+  EXPECT_EQ(failed_result.substr(0, 6), "10007:") << failed_result;
+  EXPECT_NE(failed_result.find("Unable to store data."), std::string::npos) << failed_result;
+  EXPECT_EQ(tag, zn::fake_store_engine::tag_of(data));
+  EXPECT_EQ(stored(tag), data);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_NE(results[0], ZN_TRANS_CLOSE);
+  EXPECT_EQ(parsed.counts().cancels, 1);
+}
+
 }  // namespace

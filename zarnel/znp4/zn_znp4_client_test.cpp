@@ -1108,6 +1108,33 @@ TEST_F(Znp4Client, FilteredStreamRebuildsFromWhatWasSent) {
   EXPECT_TRUE(stored.window(0, tar.size()) == tar) << "the stream rebuilds byte for byte";
 }
 
+// A server whose connection goes away, before the greeting or before a
+// menu's reply: 10021, and nothing waits for ever.
+TEST_F(Znp4Client, ConnectionLost) {
+  for (const bool greets : {false, true}) {
+    SCOPED_TRACE(greets ? "after the greeting" : "before the greeting");
+    Halves h([&](transact_t* t) {
+      if (greets) greet_x(t, "ZNP4Server_V5", configuration_bytes(6, 1024, 2));
+    });
+    zn_znp4_client_stream* s = nullptr;
+    if (!greets) {
+      h.close_server();
+      const std::string result = text_of(open(h.client(), &s));
+      EXPECT_EQ(result.substr(0, 6), "10021:") << result;
+      EXPECT_EQ(s, nullptr);
+      continue;
+    }
+    ASSERT_EQ(text_of(open(h.client(), &s)), "");
+    h.close_server();
+    const Bytes data = random_data(kBlocklet, 15);
+    const std::string result =
+        text_of(zn_znp4_client_store(s, data.data(), data.size(), ZN_ZNP4_WRITE_FINISH));
+    EXPECT_EQ(result.substr(0, 6), "10021:") << result;
+    EXPECT_EQ(zn_znp4_client_get_state(s), ZN_ZNP4_CLIENT_FAILED);
+    zn_znp4_client_destroy(s);
+  }
+}
+
 // ------------------------------------------------------------------ hostile servers
 
 // A server that answers the first menu with `bytes` on `channel`, then ends
