@@ -1283,4 +1283,46 @@ TEST_F(Znp4ClientHostile, MutatedRepliesEnd) {
   EXPECT_GT(failures, 0) << "some mutations are refused";
 }
 
+// A bounded random mutation of the greeting and of 401: every open ends,
+// opened or refused, without a crash; an opened stream is destroyed (its
+// cancel meets the server's EOT).
+TEST_F(Znp4ClientHostile, MutatedOpeningsEnd) {
+  wait_ms_ = 2000;
+  std::mt19937 rng(1214);
+  int opened = 0;
+  for (int round = 0; round < 60; round++) {
+    SCOPED_TRACE(round);
+    std::string greeting = "ZNP4Server_V5";
+    Bytes configuration = configuration_bytes(6, 64, 2);
+    const int flips = 1 + static_cast<int>(rng() % 2);
+    for (int i = 0; i < flips; i++) {
+      if (round % 2) {
+        greeting[rng() % greeting.size()] = static_cast<char>(rng());
+      } else {
+        configuration[rng() % configuration.size()] = static_cast<u8>(rng());
+      }
+    }
+    Halves h([&](transact_t* t) {
+      greet_x(t, greeting, configuration);
+      end_x(t);
+    });
+    zn_znp4_client_stream* s = nullptr;
+    const std::string result = text_of(open(h.client(), &s));
+    if (s != nullptr) {
+      opened++;
+      EXPECT_EQ(result, "");
+      EXPECT_GE(zn_znp4_client_get_menu_size(s), 1u);
+      EXPECT_LE(zn_znp4_client_get_menu_size(s), 32768u);
+      EXPECT_GE(zn_znp4_client_get_header_version(s), 2u);
+      EXPECT_LE(zn_znp4_client_get_header_version(s), 3u);
+      zn_znp4_client_destroy(s);
+    } else {
+      EXPECT_NE(result, "");
+    }
+    h.finish();
+  }
+  EXPECT_GT(opened, 0);
+  EXPECT_LT(opened, 60);
+}
+
 }  // namespace
