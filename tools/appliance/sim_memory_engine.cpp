@@ -1594,6 +1594,25 @@ std::vector<MemoryEngine::Store*> MemoryEngine::all_stores() const {
   return out;
 }
 
+size_t MemoryEngine::set_match_hook_everywhere(zn::match_answer answer, uint64_t count) {
+  const std::vector<Store*> stores = all_stores();
+  for (Store* s : stores) {
+    std::lock_guard<std::mutex> g(s->mu);
+    s->hook_answer = answer;
+    s->hook_count = count;
+  }
+  return stores.size();
+}
+
+size_t MemoryEngine::lose_matched_everywhere(uint64_t count) {
+  const std::vector<Store*> stores = all_stores();
+  for (Store* s : stores) {
+    std::lock_guard<std::mutex> g(s->mu);
+    s->lose_count = count;
+  }
+  return stores.size();
+}
+
 MemoryEngine::Totals MemoryEngine::totals() const {
   Totals t;
   for (Store* s : all_stores()) {

@@ -103,6 +103,9 @@ class MemoryEngine final : public zn::store_engine {
   // turns a hook off.
   bool set_match_hook(const std::string& root, zn::match_answer answer, uint64_t count);
   bool lose_matched(const std::string& root, uint64_t count);
+  // The same over every store seen: the number of stores hooked.
+  size_t set_match_hook_everywhere(zn::match_answer answer, uint64_t count);
+  size_t lose_matched_everywhere(uint64_t count);
 
   // Sums over every store seen (the control port's "stats"): blocklet
   // bytes count once per blocklet held.
