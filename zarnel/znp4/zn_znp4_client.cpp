@@ -69,6 +69,7 @@ struct zn_znp4_client_stream {
   u8* compressed;                 // compression output (owned)
   u64 compressed_size;            // bytes at compressed
   zn_operation_statistics stats;  // the server's, from the last reply carrying them
+  zn_znp4_client_sent sent;       // blocklet replies written so far
   zn_znp4_menu_request menu;      // the menu being offered
   zn_parsed_blocklet lookahead;   // the blocklet after a full menu
   bool have_lookahead;            // lookahead holds one
@@ -259,6 +260,12 @@ u64 serve_request(zn_znp4_client_stream* s) {
     es = wire(s, zn_znp4_blocklet_reply_write(&reply, s->version, s->t, ZN_ZNP4_CHANNEL_BLOCKLET,
                                               nullptr, s->log));
     zn_znp4_blocklet_reply_finalise(&reply);
+    if (es == 0) {
+      s->sent.blocklets++;
+      if (b->flags & ZN_BLOCKLET_META_DATA) s->sent.meta_data_blocklets++;
+      s->sent.bytes += b->length;
+      s->sent.payload_bytes += copy.compressed_length != 0 ? copy.compressed_length : copy.length;
+    }
   }
   zn_znp4_blocklet_request_release(&request);
   if (es == 0 && count > 0) es = flush(s, ZN_ZNP4_CHANNEL_BLOCKLET);
@@ -693,6 +700,11 @@ u64 zn_znp4_client_get_operation_statistics(const zn_znp4_client_stream* s,
   if (!s->stats.valid) return es_create(ZN_ERROR_NOT_SUPPORTED, "Zarnel feature is not supported.");
   zn_operation_statistics_copy(out, &s->stats);
   return 0;
+}
+
+zn_znp4_client_sent zn_znp4_client_get_sent(const zn_znp4_client_stream* s) {
+  check(s);
+  return s->sent;
 }
 
 u32 zn_znp4_client_get_state(const zn_znp4_client_stream* s) {

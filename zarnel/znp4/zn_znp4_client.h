@@ -135,6 +135,15 @@ u64 zn_znp4_client_get_length(const zn_znp4_client_stream* stream);
 // code 7 "Zarnel feature is not supported." when none came.
 u64 zn_znp4_client_get_operation_statistics(const zn_znp4_client_stream* stream,
                                             zn_operation_statistics* out);
+// The blocklets the server asked for and this stream sent: what a
+// deduplicating store saved is read from here (tests and benchmarks).
+struct zn_znp4_client_sent {
+  u64 blocklets;            // blocklet replies written, retries included
+  u64 meta_data_blocklets;  // of them, meta-data blocklets
+  u64 bytes;                // their uncompressed lengths
+  u64 payload_bytes;        // their data as sent (compressed where it paid)
+};
+zn_znp4_client_sent zn_znp4_client_get_sent(const zn_znp4_client_stream* stream);
 u32 zn_znp4_client_get_state(const zn_znp4_client_stream* stream);
 bool zn_znp4_client_is_active(const zn_znp4_client_stream* stream);
 // Cancelled, failed or finished.

@@ -121,6 +121,7 @@ class Znp4ClientTarget : public ::testing::Test {
         "");
     std::string tag;
     if (zn_znp4_client_get_state(s) == ZN_ZNP4_CLIENT_FINISHED) tag = tag_of(s);
+    last_sent = zn_znp4_client_get_sent(s);
     zn_znp4_client_destroy(s);
     return tag;
   }
@@ -143,6 +144,7 @@ class Znp4ClientTarget : public ::testing::Test {
   zn::session_port* session = nullptr;
   zn_znp4_server_link link;
   CapturedLog server_log, client_log;
+  zn_znp4_client_sent last_sent{};  // of the last store()
 };
 
 // The milestone in small: ten blocklets and a tail stored twice in
@@ -156,7 +158,13 @@ TEST_F(Znp4ClientTarget, StoredTwiceSendsTheDataOnce) {
   const std::vector<int> results = run([&](transact_t* t) {
     first = store(t, data, {5000, 1, 20000});
     after_first = parsed.adds().size();
+    EXPECT_EQ(last_sent.blocklets, 11u);
+    EXPECT_EQ(last_sent.meta_data_blocklets, 0u);
+    EXPECT_EQ(last_sent.bytes, data.size());
+    EXPECT_EQ(last_sent.payload_bytes, data.size()) << "plain: compression is off";
     second = store(t, data, {kBlocklet, 3 * kBlocklet + 7});
+    EXPECT_EQ(last_sent.blocklets, 0u);
+    EXPECT_EQ(last_sent.bytes, 0u);
     EXPECT_EQ(text_of(zn_trans_client_frame(t,
                                             [&](u64*) {
                                               tr_write_string_eoc_x(t, 0, "Ping");
