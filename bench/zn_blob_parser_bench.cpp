@@ -20,49 +20,19 @@
 #include "zarnel/filter/zn_filter_registrar.h"
 #include "zarnel/parse/zn_blob_parser.h"
 #include "zarnel/settings/zn_settings.h"
-#include "bench/support/run_command.h"
+#include "bench/support/bench_streams.h"
 
 namespace {
 
 constexpr u64 kStream = u64{256} << 20;
 
-using bench_support::run_command;
-
 const std::string& tar_stream() {
-  static std::string stream;
-  if (stream.empty()) {
-    char dir[] = "/tmp/zn_bench_XXXXXX";
-    std::string root = mkdtemp(dir);
-    std::mt19937_64 rng(20261214);
-    u64 total = 0;
-    for (int i = 0; total < kStream - (2 << 20); ++i) {
-      // Log-uniform sizes from 1 KiB to 1 MiB.
-      u64 size = static_cast<u64>(1024.0 * std::pow(1024.0, (rng() % 10000) / 10000.0));
-      std::string c(size, '\0');
-      for (u64 k = 0; k + 8 <= size; k += 8) {
-        u64 v = rng();
-        std::memcpy(&c[k], &v, 8);
-      }
-      std::ofstream(root + "/f" + std::to_string(i), std::ios::binary) << c;
-      total += size + 1024;
-    }
-    stream = run_command("tar --format=ustar --sort=name --mtime=@1 --owner=0 --group=0 -cf - -C " +
-                         root + " .");
-    run_command("rm -rf " + root);
-  }
+  static const std::string stream = bench_support::tar_stream(kStream, 20261214);
   return stream;
 }
 
 const std::string& random_stream() {
-  static std::string stream;
-  if (stream.empty()) {
-    stream.resize(kStream);
-    std::mt19937_64 rng(7);
-    for (u64 k = 0; k < kStream; k += 8) {
-      u64 v = rng();
-      std::memcpy(&stream[k], &v, 8);
-    }
-  }
+  static const std::string stream = bench_support::random_stream(kStream, 7);
   return stream;
 }
 
