@@ -1,7 +1,7 @@
 // ZNP4 stores through the client store against vexa-sim (its in-memory
-// engine, security method None) over loopback, 256 MiB per store in 1 MiB
-// data writes, on seeded random data (filter type 1) and on a ustar stream
-// (filter type 3):
+// engine, security method None) over loopback, 256 MiB per store in data
+// writes of 1 MiB and of 16 MiB, on seeded random data (filter type 1) and
+// on a ustar stream (filter type 3):
 //   - New: a first store of data the engine has not seen (every blocklet
 //     asked for and sent; each iteration re-keys the stream's contents
 //     outside the timing, so it is new again);
@@ -13,7 +13,11 @@
 // Beside their peers in the same run: raw loopback TCP carrying 256 MiB in
 // 1 MiB writes, and Flex5 + MD5 through the blocklets object in mode 0
 // (batches of 64, the pools' default parser and hash) over the same
-// streams in the same 1 MiB calls: the hashing rate.
+// streams in calls of the same sizes: the hashing rate.
+// The write size matters because the client sends what a data write
+// parsed as a menu of its own: at a 16 KiB mean blocklet a 1 MiB write
+// makes a menu of about 64 blocklets and one round trip, a 16 MiB write a
+// full menu of 1024.
 // Targets, with compression off: Again at least 70% of the hashing rate;
 // New at least 50% of min(hashing rate, loopback). LZJB alone runs near
 // 0.5 GB/s on one thread, below the New target: its figure is reported
@@ -38,7 +42,6 @@ namespace {
 
 constexpr u64 kMiB = 1 << 20;
 constexpr u64 kStream = 256 * kMiB;  // bytes per store
-constexpr u64 kWrite = kMiB;         // bytes per data write and per parse call
 
 enum Kind : int { kRandom = 0, kTar = 1 };
 enum Compression : int { kNone = 0, kLzjb = 1 };
@@ -81,7 +84,7 @@ struct Outcome {
   u32 compression = 0;
 };
 
-Outcome znp4_store(bench_support::SimRemote& sim, const std::string& data, u8 filter) {
+Outcome znp4_store(bench_support::SimRemote& sim, const std::string& data, u8 filter, u64 write) {
   Outcome r;
   const zn_znp4_link link = zn_znp4_link_of(sim.client());
   const u64 before = zn_client_get_bytes_sent(sim.client());
@@ -90,9 +93,9 @@ Outcome znp4_store(bench_support::SimRemote& sim, const std::string& data, u8 fi
                                                           ZN_ZNP4_CLIENT_BUFFER_SIZE, &s)))
     return r;
   r.ok = true;
-  for (u64 at = 0; r.ok && at < data.size(); at += kWrite) {
+  for (u64 at = 0; r.ok && at < data.size(); at += write) {
     r.ok = bench_support::succeeded(zn_znp4_client_store(
-        s, data.data() + at, std::min(kWrite, data.size() - at), ZN_ZNP4_WRITE_DATA));
+        s, data.data() + at, std::min(write, data.size() - at), ZN_ZNP4_WRITE_DATA));
   }
   r.ok = r.ok && bench_support::succeeded(zn_znp4_client_finish(s));
   r.blocklets = zn_znp4_client_get_sent(s).blocklets;
@@ -112,11 +115,12 @@ void report(benchmark::State& state, u64 wire, u64 blocklets, u32 compression) {
   state.counters["compression_id"] = compression;
 }
 
-// Args: stream kind, compression.
+// Args: stream kind, compression, MiB per data write.
 void BM_Znp4StoreNew(benchmark::State& state) {
   Fixture& fx = fixture();
   const int kind = static_cast<int>(state.range(0));
   const int compression = static_cast<int>(state.range(1));
+  const u64 write = static_cast<u64>(state.range(2)) * kMiB;
   bench_support::SimRemote& sim = fx.sim(compression);
   if (!sim.ok()) {
     state.SkipWithError("no block store");
@@ -140,7 +144,7 @@ void BM_Znp4StoreNew(benchmark::State& state) {
       }
     }
     state.ResumeTiming();
-    const Outcome o = znp4_store(sim, data, filter_type(kind));
+    const Outcome o = znp4_store(sim, data, filter_type(kind), write);
     if (!o.ok) {
       state.SkipWithError("store failed");
       break;
@@ -156,17 +160,18 @@ void BM_Znp4StoreAgain(benchmark::State& state) {
   Fixture& fx = fixture();
   const int kind = static_cast<int>(state.range(0));
   const int compression = static_cast<int>(state.range(1));
+  const u64 write = static_cast<u64>(state.range(2)) * kMiB;
   bench_support::SimRemote& sim = fx.sim(compression);
   const std::string& data = stream(kind);
   // The first store, untimed: the engine then holds every blocklet.
-  if (!sim.ok() || !znp4_store(sim, data, filter_type(kind)).ok) {
+  if (!sim.ok() || !znp4_store(sim, data, filter_type(kind), write).ok) {
     state.SkipWithError("no block store");
     return;
   }
   u64 wire = 0, blocklets = 0;
   u32 id = 0;
   for (auto _ : state) {
-    const Outcome o = znp4_store(sim, data, filter_type(kind));
+    const Outcome o = znp4_store(sim, data, filter_type(kind), write);
     if (!o.ok) {
       state.SkipWithError("store failed");
       break;
@@ -178,10 +183,11 @@ void BM_Znp4StoreAgain(benchmark::State& state) {
   report(state, wire, blocklets, id);
 }
 
-// Peer: Flex5 + MD5 through the blocklets object in mode 0, in the
-// stores' 1 MiB calls. Arg: stream kind.
+// Peer: Flex5 + MD5 through the blocklets object in mode 0, in calls of
+// the stores' write sizes. Args: stream kind, MiB per call.
 void BM_Flex5Md5Blocklets(benchmark::State& state) {
   const std::string& s = stream(static_cast<int>(state.range(0)));
+  const u64 call = static_cast<u64>(state.range(1)) * kMiB;
   zn_settings* settings = zn_settings_create();
   blocklet_parser* parser = zn_settings_create_parser(settings);
   blocklets* b = nullptr;
@@ -191,9 +197,9 @@ void BM_Flex5Md5Blocklets(benchmark::State& state) {
     state.SkipWithError("no blocklets object");
   } else {
     for (auto _ : state) {
-      for (u64 at = 0; at < s.size(); at += kWrite) {
+      for (u64 at = 0; at < s.size(); at += call) {
         blocklets_reset(b);
-        blocklets_submit(b, s.data() + at, std::min(kWrite, s.size() - at), nullptr, 0);
+        blocklets_submit(b, s.data() + at, std::min(call, s.size() - at), nullptr, 0);
         u64 length;
         u8 hash[32];
         for (u64 i = 0; blocklets_wait_blocklet(b, i); ++i)
@@ -209,13 +215,15 @@ void BM_Flex5Md5Blocklets(benchmark::State& state) {
 
 // Peer: raw loopback TCP, 256 MiB per iteration in 1 MiB writes.
 void BM_RawTcpLoopback(benchmark::State& state) {
-  bench_support::raw_tcp_one_way(state, kWrite, kStream);
+  bench_support::raw_tcp_one_way(state, kMiB, kStream);
 }
 
 void stores(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"tar", "lzjb"});
+  b->ArgNames({"tar", "lzjb", "write_MiB"});
   for (int kind : {kRandom, kTar}) {
-    for (int compression : {kNone, kLzjb}) b->Args({kind, compression});
+    for (int compression : {kNone, kLzjb}) {
+      for (int write : {1, 16}) b->Args({kind, compression, write});
+    }
   }
   b->UseRealTime()->Unit(benchmark::kMillisecond);
 }
@@ -224,9 +232,8 @@ void stores(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_RawTcpLoopback)->MinTime(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Flex5Md5Blocklets)
-    ->ArgName("tar")
-    ->Arg(kRandom)
-    ->Arg(kTar)
+    ->ArgNames({"tar", "call_MiB"})
+    ->ArgsProduct({{kRandom, kTar}, {1, 16}})
     ->MinTime(2)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Znp4StoreNew)->Apply(stores)->Iterations(2);
