@@ -36,6 +36,9 @@
 // offset, length}, resolved when the BLOB is read, and passes the
 // source's corrupt mark on to the new BLOB.
 //
+// Parsed retrieval gives every piece but a stitched range (a BLOB with one
+// is code 7), data always plain.
+//
 // Test hooks (engine calls, off unless a test asks): a match answers
 // flagged or unchecked instead of present for the next blocklets it finds
 // held, and blocklets added by hash can be "lost", reported not found as
