@@ -12,6 +12,7 @@
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_opstats.h"
+#include "zarnel/base/zn_statistics.h"
 #include "zarnel/client/zn_blob_tag.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
@@ -679,6 +680,39 @@ class MemorySession final : public zn::session_port {
     out->length = it->second.data->length;
     out->header_flags = it->second.flags;
     out->lookup_flags = 0;
+    return 0;
+  }
+  // The store has no clusters: each distinct blocklet of a BLOB stands for
+  // one, numbered from 1 in BLOB order, so the figures are steady for a
+  // BLOB and 0 for one without blocklets of its own.
+  u64 query_blob(const u8* tag, zn::blob_query* out) override {
+    *out = zn::blob_query{};
+    const std::string t(reinterpret_cast<const char*>(tag), store_->tag_width);
+    std::lock_guard<std::mutex> g(store_->mu);
+    store_->statistics[ZN_STAT_OP_QUERY_BLOB_COUNT]++;
+    auto it = store_->blobs.find(t);
+    if (it == store_->blobs.end()) return 0;
+    out->reference_count = static_cast<u32>(std::min<u64>(it->second.references, 0xFFFFFFFFu));
+    out->length = it->second.data->length;
+    out->flags = it->second.flags;
+    std::set<std::string> keys;
+    for (const Piece& p : it->second.data->pieces)
+      if (p.data) keys.insert(p.key);
+    if (!keys.empty()) {
+      const u32 n = static_cast<u32>(std::min<size_t>(keys.size(), 0xFFFFFFFFu));
+      out->unique_clusters = n;
+      out->lowest_cluster = 1;
+      out->highest_cluster = n;
+    }
+    return 0;
+  }
+  u64 query_blob_length(const u8* tag, bool* exists, u64* length) override {
+    const std::string t(reinterpret_cast<const char*>(tag), store_->tag_width);
+    std::lock_guard<std::mutex> g(store_->mu);
+    store_->statistics[ZN_STAT_OP_QUERY_BLOB_COUNT]++;
+    auto it = store_->blobs.find(t);
+    *exists = it != store_->blobs.end();
+    *length = *exists ? it->second.data->length : 0;
     return 0;
   }
   u64 add_statistic(u32 id, i64 amount) override {
