@@ -46,6 +46,11 @@ class SimProcess {
       lines_.push_back(line);
       unsigned p = 0;
       if (sscanf(line, "vexa-sim: block store listening on 127.0.0.1:%u", &p) == 1) port_ = p;
+      char host[64];
+      if (sscanf(line, "vexa-sim: control port listening on %63[0-9.]:%u", host, &p) == 2) {
+        control_host_ = host;
+        control_port_ = p;
+      }
       if (strncmp(line, "vexa-sim: listening on ", 23) == 0) break;
     }
   }
@@ -58,6 +63,10 @@ class SimProcess {
 
   // The block store's port; 0 when the program did not say.
   uint16_t port() const { return static_cast<uint16_t>(port_); }
+  // The control port and its address (--control-port); 0 and "" when the
+  // program did not say.
+  uint16_t control_port() const { return static_cast<uint16_t>(control_port_); }
+  const std::string& control_host() const { return control_host_; }
   // Signals the program and waits: its exit status, 128 + a signal, or -1
   // when there was no program to wait for. The rest of its output is read.
   int stop(int sig) {
@@ -78,6 +87,8 @@ class SimProcess {
   pid_t pid_ = -1;
   FILE* out_ = nullptr;
   unsigned port_ = 0;
+  unsigned control_port_ = 0;
+  std::string control_host_;
   std::vector<std::string> lines_;
 };
 

@@ -887,6 +887,48 @@ bool MemoryEngine::mark_corrupt(const std::string& root, const std::string& tag)
   return true;
 }
 
+std::vector<MemoryEngine::Store*> MemoryEngine::all_stores() const {
+  std::lock_guard<std::mutex> g(mu_);
+  std::vector<Store*> out;
+  for (const auto& s : stores_) out.push_back(s.second.get());
+  return out;
+}
+
+MemoryEngine::Totals MemoryEngine::totals() const {
+  Totals t;
+  for (Store* s : all_stores()) {
+    std::lock_guard<std::mutex> g(s->mu);
+    t.stores++;
+    t.blobs += s->blobs.size();
+    t.blocklets += s->blocklets.size();
+    for (const auto& b : s->blocklets) t.unique_bytes += b.second.data ? b.second.data->size() : 0;
+  }
+  return t;
+}
+
+size_t MemoryEngine::mark_corrupt_everywhere(const std::string& tag) {
+  size_t marked = 0;
+  for (Store* s : all_stores()) {
+    std::lock_guard<std::mutex> g(s->mu);
+    auto it = s->blobs.find(tag);
+    if (it == s->blobs.end()) continue;
+    it->second.flags |= zn::ZN_BLOB_FLAG_CORRUPT;
+    marked++;
+  }
+  return marked;
+}
+
+bool MemoryEngine::find_blob_anywhere(const std::string& tag, BlobInfo* out) const {
+  for (Store* s : all_stores()) {
+    std::lock_guard<std::mutex> g(s->mu);
+    auto it = s->blobs.find(tag);
+    if (it == s->blobs.end()) continue;
+    *out = BlobInfo{it->second.references, it->second.data->length, it->second.flags};
+    return true;
+  }
+  return false;
+}
+
 uint64_t MemoryEngine::opens() const {
   std::lock_guard<std::mutex> g(mu_);
   return opens_;

@@ -78,6 +78,27 @@ class MemoryEngine final : public zn::store_engine {
   int64_t statistic(const std::string& root, uint32_t id) const;
   bool mark_corrupt(const std::string& root, const std::string& tag);
 
+  // Sums over every store seen (the control port's "stats"): blocklet
+  // bytes count once per blocklet held.
+  struct Totals {
+    uint64_t stores = 0;
+    uint64_t blobs = 0;
+    uint64_t blocklets = 0;
+    uint64_t unique_bytes = 0;
+  };
+  Totals totals() const;
+  // The corrupt-mark hook over every store: the number of stores holding
+  // a BLOB of `tag` (tag-width bytes), each now marked corrupt.
+  size_t mark_corrupt_everywhere(const std::string& tag);
+  // The BLOB of `tag` in the first store (by root) holding it; false when
+  // none does.
+  struct BlobInfo {
+    uint64_t references = 0;
+    uint64_t length = 0;
+    uint32_t flags = 0;  // ZN_BLOB_FLAG_*
+  };
+  bool find_blob_anywhere(const std::string& tag, BlobInfo* out) const;
+
   struct Store;  // one root's store: its repository id (and later its data)
 
  private:
@@ -88,6 +109,7 @@ class MemoryEngine final : public zn::store_engine {
   // The store of a root, or NULL; the store itself lives as long as the
   // engine.
   Store* find_store(const std::string& root) const;
+  std::vector<Store*> all_stores() const;
   uint64_t opens_ = 0;
   uint64_t closes_ = 0;
   zn_settings* settings_;  // the template; owned, read only after construction

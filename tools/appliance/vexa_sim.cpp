@@ -765,6 +765,8 @@ bool apply_setting(const std::string& key, const std::string& value, Config* cfg
     cfg->faults.push_back(f);
   } else if (key == "block_store" || key.rfind("zn_", 0) == 0) {
     return apply_block_store_setting(key, value, &cfg->zn, error);
+  } else if (key.rfind("control_", 0) == 0 || key == "test_hooks") {
+    return apply_control_setting(key, value, &cfg->control, error);
   } else {
     *error = "unknown setting: " + key;
     return false;
@@ -823,7 +825,7 @@ std::string settings_help() {
              r.meaning);
     out += line;
   }
-  return out + block_store_settings_help();
+  return out + block_store_settings_help() + control_settings_help();
 }
 
 bool load_config_file(const std::string& path, Config* cfg, std::string* error) {

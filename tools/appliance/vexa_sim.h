@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "tools/appliance/sim_blockstore.h"
+#include "tools/appliance/sim_control.h"
 
 namespace vexa {
 
@@ -111,6 +112,9 @@ struct Config {
   // The block-store service (sim_blockstore.h): the block_store and zn_
   // keys.
   BlockStoreConfig zn;
+  // The control port (sim_control.h): control_port, control_port_file,
+  // test_hooks.
+  ControlConfig control;
 };
 
 // Reads "key = value" lines ('#' comments): bind, port, tls_dir, mi_version,

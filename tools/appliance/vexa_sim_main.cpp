@@ -5,13 +5,17 @@
 // KEY is any setting of the configuration file (bind, port, tls_dir,
 // mi_version, ost_version, server, user, users_file, require_auth, lsu,
 // server_config, dm_port, dm_root, max_connections, idle_timeout, interface,
-// server_id, extra_server, silent, fault), dashes or
+// server_id, extra_server, silent, fault, control_port, control_port_file,
+// test_hooks), dashes or
 // underscores alike; flags apply after the file. With --port 0 a free port
 // is chosen; the port in use is printed ("listening on HOST:PORT") and
 // written to the port file. With a dm_root the data-mover service runs too,
 // on dm_port (0: a free port, printed as "data mover listening on HOST:PORT"
 // before the message service's line, and reported at image create and
 // open).
+// With control_port the read-only control port (sim_control.h) listens on
+// a loopback address, printed as "control port listening on HOST:PORT"
+// before the message service's line and written to control_port_file.
 // SIGTERM or SIGINT stops the service and ends the program with status 0.
 // --help lists every key with its default and meaning.
 //
@@ -48,6 +52,7 @@
 #include "halvex/disk/hx_miscsys.h"
 #include "plugin/xcomm/xcomm.h"
 #include "tools/appliance/sim_blockstore.h"
+#include "tools/appliance/sim_control.h"
 #include "tools/appliance/sim_datamover.h"
 #include "tools/appliance/vexa_sim.h"
 
@@ -179,8 +184,8 @@ int main(int argc, char** argv) {
   sigaddset(&stop_set, SIGTERM);
   sigaddset(&stop_set, SIGINT);
   if (block_store) {
-    for (std::string* p :
-         {&port_file, &cfg.zn.port_file, &cfg.zn.dir, &cfg.dm_root, &cfg.tls_dir}) {
+    for (std::string* p : {&port_file, &cfg.zn.port_file, &cfg.zn.dir, &cfg.dm_root, &cfg.tls_dir,
+                           &cfg.control.port_file}) {
       make_absolute(p);
     }
     ms_start_signal_thread();
@@ -216,6 +221,22 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The control port reads the block store's engine: it starts after it
+  // and stops before it.
+  vexa::ControlServer control;
+  if (cfg.control.enabled) {
+    vexa::add_engine_requests(&control, zn ? zn->engine() : nullptr);
+    control.set_test_hooks(cfg.control.test_hooks);
+    if (!control.start(cfg.bind_host, cfg.control.port, &error)) {
+      fprintf(stderr, "vexa-sim: cannot start the control port: %s\n", error.c_str());
+      return 1;
+    }
+    if (!cfg.control.port_file.empty())
+      vexa::write_port_file(cfg.control.port_file, control.port());
+    printf("vexa-sim: control port listening on %s:%u\n", vexa::control_host(cfg.bind_host).c_str(),
+           control.port());
+  }
+
   vexa::DmService* dm = nullptr;
   if (!cfg.dm_root.empty()) {
     vexa::DmConfig dc;
@@ -236,6 +257,7 @@ int main(int argc, char** argv) {
                 cfg.dm_root.c_str(), cfg.bind_host.c_str(), cfg.dm_port, why.c_str(),
                 why.empty() ? "" : " ", dm_strerror(err));
       }
+      control.stop();
       return 1;
     }
     cfg.dm_port = dm->port();
@@ -249,6 +271,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "vexa-sim: cannot listen on %s:%d: %s%s(%s)\n", cfg.bind_host.c_str(), cfg.port,
             why.c_str(), why.empty() ? "" : " ", dm_strerror(rc));
     if (dm != nullptr) vexa::dm_service_stop(dm);
+    control.stop();
     return 1;
   }
   if (!port_file.empty()) vexa::write_port_file(port_file, service.port());
@@ -269,6 +292,7 @@ int main(int argc, char** argv) {
   }
   service.stop();
   if (dm != nullptr) vexa::dm_service_stop(dm);
+  control.stop();
   zn.reset();
   if (block_store) ms_stop_signal_thread();
   printf("vexa-sim: stopped by signal %d\n", sig);

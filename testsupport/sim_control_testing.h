@@ -1,0 +1,88 @@
+// A client of vexa-sim's control port for tests: request lines out, one
+// answer line back for each, and the "stats" line taken apart. Standard
+// library and POSIX only. Header-only.
+#ifndef TESTSUPPORT_SIM_CONTROL_TESTING_H
+#define TESTSUPPORT_SIM_CONTROL_TESTING_H
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace test_sim {
+
+// Sends every line on one connection and reads one answer line for each
+// (newlines dropped). Fewer answers than lines when the connection failed
+// or closed early; none when nothing listens at host:port.
+inline std::vector<std::string> control_requests(const std::string& host, uint16_t port,
+                                                 const std::vector<std::string>& lines) {
+  std::vector<std::string> answers;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return answers;
+  sockaddr_in sa;
+  memset(&sa, 0, sizeof(sa));
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    close(fd);
+    return answers;
+  }
+  FILE* in = fdopen(dup(fd), "r");
+  for (const std::string& line : lines) {
+    const std::string out = line + "\n";
+    if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) break;
+    std::string answer;
+    int c = 0;
+    while (in != nullptr && (c = fgetc(in)) != EOF && c != '\n') answer += static_cast<char>(c);
+    if (c == EOF) break;
+    answers.push_back(answer);
+  }
+  if (in != nullptr) fclose(in);
+  close(fd);
+  return answers;
+}
+
+// One request's answer line; "" when none came.
+inline std::string control_request(const std::string& host, uint16_t port,
+                                   const std::string& line) {
+  std::vector<std::string> a = control_requests(host, port, {line});
+  return a.empty() ? "" : a[0];
+}
+
+// The "stats" answer: engine=E stores=N blobs=N blocklets=N unique_bytes=N.
+struct SimStats {
+  bool ok = false;  // the answer had this form
+  std::string engine;
+  uint64_t stores = 0;
+  uint64_t blobs = 0;
+  uint64_t blocklets = 0;
+  uint64_t unique_bytes = 0;
+};
+
+inline SimStats parse_stats(const std::string& line) {
+  SimStats s;
+  char engine[32] = {};
+  unsigned long long st = 0, b = 0, bl = 0, u = 0;
+  int used = 0;
+  if (sscanf(line.c_str(), "engine=%31s stores=%llu blobs=%llu blocklets=%llu unique_bytes=%llu%n",
+             engine, &st, &b, &bl, &u, &used) == 5 &&
+      static_cast<size_t>(used) == line.size()) {
+    s = SimStats{true, engine, st, b, bl, u};
+  }
+  return s;
+}
+
+inline SimStats sim_stats(const std::string& host, uint16_t port) {
+  return parse_stats(control_request(host, port, "stats"));
+}
+
+}  // namespace test_sim
+
+#endif  // TESTSUPPORT_SIM_CONTROL_TESTING_H

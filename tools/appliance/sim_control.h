@@ -1,0 +1,108 @@
+// vexa-sim's control port: a small line protocol on a loopback address by
+// which tests read what the simulator holds and, when the program was
+// started with test hooks, change it behind the protocols' backs.
+//
+// A client sends request lines ("VERB ARG...\n", at most
+// kControlMaxLine bytes; a '\r' before the newline is dropped) and gets one
+// answer line for each, in order, on the same connection, until it
+// closes. An answer that is an error starts with "error: "; an unknown
+// verb, a missing argument and a test hook while hooks are off are errors,
+// and the connection stays usable. A line longer than the limit is
+// answered with an error and the connection closed.
+//
+// Requests are a table (add_request): the engine's are in
+// add_engine_requests; a later area adds its own verbs the same way.
+//
+//   stats        -> "engine=memory stores=N blobs=N blocklets=N
+//                    unique_bytes=N" (sums over every store of the
+//                    in-memory engine; "engine=none" and zeros without it)
+//   blob TAG     -> "references=N length=N flags=0xF" of the BLOB of TAG
+//                   (hexadecimal) in the first store holding it (header
+//                   flags ZN_BLOB_FLAG_*: 0x1 corrupt), or an error
+//   corrupt TAG  -> test hook: marks the BLOB of TAG (hexadecimal, the
+//                   stores' tag width) corrupt in every store holding it;
+//                   "ok corrupt N" (N stores), or an error when none does
+//
+// Thread safety: start and stop from one thread; requests are answered on
+// the server's own thread, one connection's request at a time, so
+// handlers must be safe against the simulator's other threads (the
+// engine's counters and hook are).
+#ifndef KORVANE_TOOLS_APPLIANCE_SIM_CONTROL_H_
+#define KORVANE_TOOLS_APPLIANCE_SIM_CONTROL_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vexa {
+
+class MemoryEngine;
+
+constexpr size_t kControlMaxLine = 1024;  // bytes of one request line, newline excluded
+
+// The control port's keys of the simulator's configuration.
+struct ControlConfig {
+  bool enabled = false;     // control_port was given
+  int port = 0;             // control_port; 0: any free port
+  std::string port_file;    // control_port_file: the bound port is written there
+  bool test_hooks = false;  // test_hooks: requests that change state are answered
+};
+
+// Applies control_port, control_port_file or test_hooks; false with
+// *error set for a bad value or another key.
+bool apply_control_setting(const std::string& key, const std::string& value, ControlConfig* c,
+                           std::string* error);
+// The control rows of --help, in settings_help()'s layout.
+std::string control_settings_help();
+
+// The address the control port listens on for a bind address: the bind
+// address when it is a numeric loopback address (127.0.0.0/8), else
+// 127.0.0.1, so that the port never listens beyond the machine.
+std::string control_host(const std::string& bind_host);
+
+class ControlServer {
+ public:
+  // The answer line (no newline) to a request's arguments (the words after
+  // the verb).
+  using Handler = std::function<std::string(const std::vector<std::string>& args)>;
+
+  ControlServer();
+  ~ControlServer();  // stops
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+
+  // Adds (or replaces) a verb. A test hook is answered only while
+  // set_test_hooks(true). REQUIRES: before start().
+  void add_request(const std::string& verb, bool test_hook, Handler handler);
+  // REQUIRES: before start().
+  void set_test_hooks(bool on);
+
+  // Listens on control_host(host):port (0: a free one) and serves on a
+  // thread of its own. False with *error set.
+  bool start(const std::string& host, int port, std::string* error);
+  // Closes the listener and every connection and joins the thread.
+  // Idempotent.
+  void stop();
+  // The listening port (after a successful start()).
+  uint16_t port() const;
+
+  // The answer to one request line (no newline), as a client gets it.
+  std::string answer(const std::string& line) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Adds "stats" and the "corrupt" test hook over `engine` (NULL: the block
+// store runs without the in-memory engine, or not at all). The engine
+// must outlive the server's serving.
+void add_engine_requests(ControlServer* server, MemoryEngine* engine);
+
+}  // namespace vexa
+
+#endif  // KORVANE_TOOLS_APPLIANCE_SIM_CONTROL_H_
