@@ -165,6 +165,9 @@ int dispatch(zn_server* s, zn_connection* c, u32 id, log_object* log) {
     case ZN_SERVER_TRANS_STORE_LOCAL_BLOB:
       HX_ASSERT(c->session != nullptr, "Store without a session.");
       return zn_trans_store_local_blob_server(t, log, c->session, file_root(c));
+    case ZN_SERVER_TRANS_STORE_PARSED_TAG:
+      HX_ASSERT(c->session != nullptr, "Increment without a session.");
+      return zn_trans_store_parsed_tag_server(t, log, c->session);
     case ZN_SERVER_TRANS_TRANSACTION_START:
       return zn_trans_transaction_start_server(t, log, s->access, c->vserver, &c->session,
                                                &c->session_pool) == 0

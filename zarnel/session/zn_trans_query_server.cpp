@@ -566,3 +566,38 @@ int zn_trans_store_local_blob_server(transact_t* t, log_object* log, zn::session
     return ZN_TRANS_DONE;
   });
 }
+
+// ------------------------------------------------------------------ references
+
+int zn_trans_store_parsed_tag_server(transact_t* t, log_object* log, zn::session_port* session) {
+  return zn_trans_server_frame(log, [&](u64* es) -> int {
+    QUERY_LOG(log, LOG_DEBUG, "%s.", "StoreParsedTag");
+    tr_wait_eot_x(t);
+    u64 count = 0;
+    if (!read_number_x(t, 2, 4, &count)) {
+      QUERY_LOG(log, LOG_SEVERE, "Error retrieving increment count.");
+      return malformed_x(t);
+    }
+    std::string tag;
+    if (!read_tag_x(t, session, &tag)) {
+      QUERY_LOG(log, LOG_SEVERE, "The server received a malformed tag.");
+      return malformed_x(t);
+    }
+    std::string word;
+    const bool allow_corrupt = read_word_x(t, 3, &word) && word == "Yes";
+    zn_operation_statistics statistics;
+    zn_operation_statistics_initialise(&statistics);
+    *es = session->increment_reference_count(reinterpret_cast<const u8*>(tag.data()), count,
+                                             allow_corrupt, &statistics);
+    if (!*es && statistics.valid) {
+      write_be_x(t, 2, statistics.input, 8);
+      write_be_x(t, 2, statistics.unique_before, 8);
+      write_be_x(t, 2, statistics.unique_after, 8);
+      tr_flush_x(t, 2);
+    }
+    send_status_x(t, log, es);
+    tr_send_eot_x(t);
+    tr_end_x(t);
+    return ZN_TRANS_DONE;
+  });
+}

@@ -42,4 +42,8 @@ int zn_trans_retrieve_local_blob_server(transact_t* t, log_object* log, zn::sess
 int zn_trans_store_local_blob_server(transact_t* t, log_object* log, zn::session_port* session,
                                      const char* file_root);
 
+// Adds the references a client asks for to a stored BLOB (the engine's
+// reference increment; a corrupt BLOB only when the client allows it).
+int zn_trans_store_parsed_tag_server(transact_t* t, log_object* log, zn::session_port* session);
+
 #endif

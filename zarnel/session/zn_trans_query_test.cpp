@@ -24,6 +24,7 @@
 #include "zarnel/base/zn_opstats.h"
 #include "zarnel/base/zn_statistics.h"
 #include "zarnel/client/zn_server_features.h"
+#include "zarnel/engine/zn_engine_parsed_testing.h"
 #include "zarnel/engine/zn_engine_testing.h"
 #include "zarnel/session/zn_session_testing.h"
 #include "zarnel/session/zn_trans.h"
@@ -736,6 +737,92 @@ TEST_F(QueryServer, StoreRefusalsAndMalformedRequests) {
     EXPECT_EQ(tag_sent, c.result == 0 ? std::string(16, '\0') : "");
   }
   EXPECT_EQ(engine.counts().cancels, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Reference increments through both halves on one connection: refusals
+// leave it serving; malformed requests close it without a status.
+TEST_F(QueryServer, StoreParsedTagAddsReferences) {
+  zn::fake_parsed_side side(&engine);
+  engine.set_parsed_side(&side);
+  engine.put_blob("corrupt");
+  const std::string corrupt_tag = zn::fake_store_engine::tag_of("corrupt");
+  engine.mark_corrupt(corrupt_tag);
+  const std::string unknown(tag.size(), '\x01');
+  zn_server_features* features = features_with_statistics(true);
+  struct Case {
+    std::string tag;
+    u32 count;
+    bool allow_corrupt;
+    std::string error;
+    u64 input;  // the counters' input bytes, when valid
+  } cases[] = {
+      {tag, 3, false, "", blob.size()},
+      {unknown, 1, false, "5: BLOB 01010101010101010101010101010101 is not in the zarnel.", 0},
+      {corrupt_tag, 1, false, "6: Blob corrupt flag set.", 0},
+      {corrupt_tag, 2, true, "", 7},
+  };
+  int served = 0;
+  {
+    Halves halves([&](transact_t* t) {
+      for (size_t i = 0; i < std::size(cases); i++)
+        served += zn_trans_store_parsed_tag_server(t, log.get(), session) == 0;
+    });
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.error);
+      zn_operation_statistics statistics;
+      EXPECT_EQ(text_of(zn_trans_store_parsed_tag_client(
+                    halves.client(), features, reinterpret_cast<const u8*>(c.tag.data()),
+                    c.tag.size(), c.count, c.allow_corrupt, &statistics)),
+                c.error);
+      EXPECT_EQ(statistics.valid, c.error.empty());
+      if (statistics.valid) {
+        EXPECT_EQ(statistics.input, c.input);
+      }
+    }
+  }
+  EXPECT_EQ(served, 4);
+  zn::fake_blob held;
+  ASSERT_TRUE(engine.get_blob(tag, &held));
+  EXPECT_EQ(held.references, 4u);
+  ASSERT_TRUE(engine.get_blob(corrupt_tag, &held));
+  EXPECT_EQ(held.references, 3u);
+
+  struct Malformed {
+    std::map<u16, std::string> channels;
+    std::string line;
+  } malformed[] = {
+      {{{1, tag}, {2, be(1, 3)}}, "Error retrieving increment count."},
+      {{{1, tag}, {2, be(1, 8)}}, "Error retrieving increment count."},
+      {{{1, tag.substr(1)}, {2, be(1, 4)}}, "The server received a malformed tag."},
+      {{{1, tag + std::string(300, 'x')}, {2, be(1, 4)}}, "The server received a malformed tag."},
+  };
+  for (const Malformed& m : malformed) {
+    SCOPED_TRACE(m.line);
+    std::string error;
+    EXPECT_EQ(
+        serve(
+            [&](transact_t* t) { return zn_trans_store_parsed_tag_server(t, log.get(), session); },
+            [&](transact_t* t) {
+              tr_write_string_eoc_x(t, 0, "StoreParsedTag");
+              for (const auto& [ch, bytes] : m.channels)
+                tr_write_x(t, ch, bytes.data(), bytes.size());
+              tr_send_eot_x(t);
+              tr_wait_eot_x(t);
+              error = text_of(zn_trans_receive_error(t, 0, 1));
+              tr_end_x(t);
+            }),
+        2);
+    EXPECT_EQ(error, "10021: Malformed error code returned by server. | Network connection lost.");
+    EXPECT_NE(log.text().find("S: " + m.line), std::string::npos);
+  }
+  ASSERT_TRUE(engine.get_blob(tag, &held));
+  EXPECT_EQ(held.references, 4u);
+  zn_server_features_destroy(features);
+  engine.set_parsed_side(nullptr);
 }
 
 }  // namespace
