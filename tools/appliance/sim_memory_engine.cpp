@@ -918,6 +918,29 @@ size_t MemoryEngine::mark_corrupt_everywhere(const std::string& tag) {
   return marked;
 }
 
+size_t MemoryEngine::flip_everywhere(const std::string& tag) {
+  size_t flipped = 0;
+  for (Store* s : all_stores()) {
+    std::lock_guard<std::mutex> g(s->mu);
+    auto it = s->blobs.find(tag);
+    if (it == s->blobs.end()) continue;
+    // Entered data is shared and read without the lock: the BLOB gets a
+    // new piece list whose first blocklet is a private, changed copy (its
+    // key kept, so the blocklet table's references stay right).
+    auto data = std::make_shared<BlobData>(*it->second.data);
+    for (Piece& p : data->pieces) {
+      if (!p.data || p.data->empty()) continue;
+      auto copy = std::make_shared<std::string>(*p.data);
+      (*copy)[copy->size() / 2] ^= 0x01;
+      p.data = std::move(copy);
+      it->second.data = std::move(data);
+      flipped++;
+      break;
+    }
+  }
+  return flipped;
+}
+
 bool MemoryEngine::find_blob_anywhere(const std::string& tag, BlobInfo* out) const {
   for (Store* s : all_stores()) {
     std::lock_guard<std::mutex> g(s->mu);

@@ -626,3 +626,35 @@ TEST(MemoryEngineQueries, FiguresOfStoredAndUnknownTags) {
 }
 
 }  // namespace
+
+namespace {
+
+// The flip hook changes one byte of one BLOB's own copy: the BLOB no
+// longer hashes to its tag, while another BLOB sharing its blocklets comes
+// back whole.
+TEST(MemoryEngineQueries, FlipChangesOnlyTheBlobsOwnCopy) {
+  Library library;
+  Engine e({"BLOBTag=Hash"});
+  const std::string data = data_of(1 << 20, 9);
+  const std::string tag = e.store(data);
+  const std::string longer = e.store(data + "tail");
+  EXPECT_EQ(e.engine().flip_everywhere(std::string(e.width(), '\x07')), 0u);
+  EXPECT_EQ(e.engine().flip_everywhere(tag), 1u);
+  const std::string back = e.retrieve(tag);
+  ASSERT_EQ(back.size(), data.size());
+  size_t differ = 0;
+  for (size_t i = 0; i < data.size(); i++) differ += back[i] != data[i];
+  EXPECT_EQ(differ, 1u);
+  EXPECT_EQ(e.retrieve(longer), data + "tail");
+  for (const std::string* t : {&tag, &longer}) {
+    zn::retrieve_stream_port* rs = nullptr;
+    ASSERT_EQ(e.session()->create_retrieve_stream(reinterpret_cast<const u8*>(t->data()), 0,
+                                                  nullptr, &rs),
+              0u);
+    EXPECT_EQ(code_of(rs->check_hash()), t == &tag ? 6u : 0u);
+    rs->destroy();
+  }
+  EXPECT_EQ(e.find(tag).header_flags, 0u);
+}
+
+}  // namespace
