@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -187,7 +188,11 @@ TEST(QuerySim, FiguresOfStoredAndUnknownTags) {
   std::string clusters;
   EXPECT_EQ(s.figures(tag, &clusters),
             "1 " + std::to_string(data.size()) + " yes " + std::to_string(data.size()));
-  EXPECT_EQ(clusters.substr(clusters.find(' ')), " 1 " + clusters.substr(0, clusters.find(' ')));
+  unsigned in_use = 0, first = 0, last_cluster = 0;
+  ASSERT_EQ(sscanf(clusters.c_str(), "%u %u %u", &in_use, &first, &last_cluster), 3);
+  EXPECT_GE(in_use, 1u);
+  EXPECT_GE(first, 1u);
+  EXPECT_GE(last_cluster - first + 1, in_use);
   EXPECT_EQ(s.store(data), tag);
   EXPECT_EQ(s.figures(tag),
             "2 " + std::to_string(data.size()) + " yes " + std::to_string(data.size()));

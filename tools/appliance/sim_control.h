@@ -22,7 +22,7 @@
 //   corrupt TAG  -> test hook: marks the BLOB of TAG (hexadecimal, the
 //                   stores' tag width) corrupt in every store holding it;
 //                   "ok corrupt N" (N stores), or an error when none does
-//   flip TAG     -> test hook: changes one stored byte of the BLOB of TAG
+//   flip TAG     -> test hook: changes one byte of the BLOB of TAG
 //                   (its own copy; tag and header kept) in every store
 //                   holding it; "ok flip N", or an error when none does
 //

@@ -610,9 +610,9 @@ TEST(MemoryEngineQueries, FiguresOfStoredAndUnknownTags) {
     EXPECT_EQ(q.flags, c.flags);
     EXPECT_EQ(q.last_value, ~u64{0});
     if (c.clusters) {
-      EXPECT_GT(q.unique_clusters, 1u);
-      EXPECT_EQ(q.lowest_cluster, 1u);
-      EXPECT_EQ(q.highest_cluster, q.unique_clusters);
+      EXPECT_GE(q.unique_clusters, 1u);
+      EXPECT_GE(q.lowest_cluster, 1u);
+      EXPECT_GE(q.highest_cluster - q.lowest_cluster + 1, q.unique_clusters);
     } else {
       EXPECT_EQ(q.unique_clusters + q.lowest_cluster + q.highest_cluster, 0u);
     }

@@ -124,8 +124,9 @@ struct Config {
 // server_config, dm_port, dm_root, max_connections, idle_timeout (seconds),
 // interface (repeatable,
 // address[:weight[:cost]]), server_id, extra_server (repeatable), silent
-// (repeatable), fault (repeatable), and the block store's block_store and
-// zn_ keys (sim_blockstore.h). False with *error set on a bad line.
+// (repeatable), fault (repeatable), the block store's block_store and
+// zn_ keys (sim_blockstore.h), and the control port's control_port,
+// control_port_file and test_hooks (sim_control.h). False with *error set on a bad line.
 bool load_config_file(const std::string& path, Config* cfg, std::string* error);
 // Adds the users of a file of "NAME:PASSWORD" lines (blank lines and lines
 // starting with '#' skipped). A file that anyone but its owner may read or

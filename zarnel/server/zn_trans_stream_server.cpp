@@ -116,6 +116,9 @@ struct stream {
   bool finished = false;
   u64 buffered = 0;
   std::vector<u8> write_buffer;  // 1 MiB for a create with write access
+  // Reads pass through it; made at the first read and kept for the
+  // stream's life (reads are often many and small).
+  std::unique_ptr<u8[]> read_buffer;
   // Asynchronous requests handed to the retrieve stream, by token.
   std::map<u64, std::unique_ptr<zn::retrieve_request>> requests;
   std::map<u64, std::unique_ptr<u8[]>> request_buffers;
@@ -364,12 +367,13 @@ int read_command(stream& s, bool shared) {
   u64 sent = 0;
   u64 es = 0;
   if (!shared) {
-    std::vector<u8> buffer(std::min(length, ZN_STREAM_SERVER_BUFFER));
+    if (length > 0 && !s.read_buffer) s.read_buffer.reset(new u8[ZN_STREAM_SERVER_BUFFER]);
     while (sent < length && !es && !at_end(s)) {
       u64 got = 0;
-      es = s.retrieve->read(buffer.data(), std::min(length - sent, ZN_STREAM_SERVER_BUFFER), &got);
+      es = s.retrieve->read(s.read_buffer.get(), std::min(length - sent, ZN_STREAM_SERVER_BUFFER),
+                            &got);
       if (es || got == 0) break;
-      tr_write_x(t, CH_DATA_OUT, buffer.data(), got);
+      tr_write_x(t, CH_DATA_OUT, s.read_buffer.get(), got);
       sent += got;
     }
     tr_flush_x(t, CH_DATA_OUT);

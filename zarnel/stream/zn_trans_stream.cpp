@@ -119,6 +119,36 @@ bool read_exact_x(transact_t* t, u16 ch, void* buffer, u64 n) {
   return complete;
 }
 
+// A read's reply: the server sends the data (channel 3) before its count
+// (channel 2). The data is copied into `buffer` as it arrives, so the
+// receiver recycles its parcel blocks instead of queueing a whole large
+// read until the count comes. *placed gets the bytes copied; more than
+// `length` arriving stops the wait at once (*placed = length + 1, nothing
+// written beyond the buffer). True when the count stands on channel 2 (in
+// *count); false when a channel ended first (the peer's EOT ends every
+// channel).
+bool read_data_then_count_x(transact_t* t, u8* buffer, u64 length, u64* placed, u64* count) {
+  *placed = 0;
+  for (;;) {
+    const u64 queued = tr_bytes_available(t, kInData);
+    if (queued > length - *placed) {
+      *placed = length + 1;
+      return false;
+    }
+    if (queued > 0) {
+      *placed += tr_read(t, kInData, buffer + *placed, queued);
+      if (tr_has_error(t)) _exrai(TR_ERROR);
+      continue;
+    }
+    if (tr_bytes_available(t, kInCount) >= 8) {
+      *count = read_queued_x(t, kInCount, 8);
+      return true;
+    }
+    if (tr_eoc_received(t, kInCount) || tr_eoc_received(t, kInData)) return false;
+    tr_receive_parcel_x(t);
+  }
+}
+
 void merge(u64* own, u64 other) { *own = es_merge(*own, other); }
 
 u64 network(const char* first, const char* second = nullptr) {
@@ -594,18 +624,23 @@ u64 zn_trans_stream_read(zn_trans_stream* stream, void* buffer, u64 length, u64*
   u64 n = 0;
   const u64 es = run(s, [&](u64* own) {
     send_argument_x(s, ZN_STREAM_COMMAND_READ, length);
-    const bool got = read_wait_x(s->t, kInCount, 8, &n);
-    if (got) {
-      if (n > length) {
+    u64 placed = 0;
+    const bool got = read_data_then_count_x(s->t, static_cast<u8*>(buffer), length, &placed, &n);
+    if (got || placed > length) {
+      if (n > length || placed > length) {
         // The data cannot be placed and the stream cannot be resumed.
         *own = network("Server sent too much data.");
         s->closed = true;
-      } else if (!read_exact_x(s->t, kInData, buffer, n)) {
+      } else if (placed > n ||
+                 !read_exact_x(s->t, kInData, static_cast<u8*>(buffer) + placed, n - placed) ||
+                 tr_bytes_available(s->t, kInData) > 0) {
+        // Data beyond the count would otherwise be taken for the next
+        // read's.
         *own = network(kProtocolReference, kProtocolText);
         s->closed = true;
       }
     }
-    check_eot_x(s, got, own);
+    check_eot_x(s, got || placed > length, own);
   });
   if (es) return es;
   HX_ASSERT(n <= length, "Read too much data.");

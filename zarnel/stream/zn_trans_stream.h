@@ -285,10 +285,12 @@ bool zn_trans_stream_is_closed(const zn_trans_stream* stream);
 // already closed.").
 
 // Read access. Reads up to `length` bytes at the position; *count is what
-// the server sent (less at the end of the BLOB). A server count above
-// `length` is 10021 "Server sent too much data."; fewer bytes than its
-// count, 10021 "Internal reference #B2F51D03." and "Error detected in the
-// ZNP protocol.". position += *count.
+// the server sent (less at the end of the BLOB). The data is copied into
+// `buffer` as it arrives, ahead of the count. A server count, or data,
+// above `length` is 10021 "Server sent too much data."; fewer bytes than
+// its count, or more, 10021 "Internal reference #B2F51D03." and "Error
+// detected in the ZNP protocol.". position += *count. On failure the
+// buffer may hold some of the data.
 u64 zn_trans_stream_read(zn_trans_stream* stream, void* buffer, u64 length, u64* count);
 // The same into a shared-memory segment on the server's side: nothing but
 // the count comes back. Keys beyond ZN_STREAM_KEY_LIMIT assert.

@@ -474,6 +474,14 @@ TEST_F(StreamTest, ScriptedServerFaults) {
          hang_x(t);
        },
        "10021: Server sent too much data.", "", true},
+      {"data beyond the count", false, read100,
+       [&](transact_t* t, u64) {
+         serve_read(t);
+         put_x(t, 3, Bytes(60, 1));
+         put_be_x(t, 2, 50, 8);
+         hang_x(t);
+       },
+       "10021: Internal reference #B2F51D03. | Error detected in the ZNP protocol.", "", true},
       {"short data, then the end", false, read100,
        [&](transact_t* t, u64) {
          serve_read(t);
@@ -583,6 +591,41 @@ TEST_F(StreamTest, ScriptedServerFaults) {
     }
     zn_trans_stream_destroy(s, nullptr);
   }
+}
+
+// A large read's data is copied into the caller's buffer as it arrives:
+// the receiver recycles a few parcel blocks instead of queueing the whole
+// read until its count, which the server sends last.
+TEST_F(StreamTest, LargeReadIsTakenAsItArrives) {
+  const u64 size = 16u << 20;
+  Bytes data(size);
+  for (u64 i = 0; i < size; i++) data[i] = static_cast<u8>(i * 7 + (i >> 12));
+  Halves h([&](transact_t* t) {
+    take_request_x(t, false);
+    put_be_x(t, 2, size, 8);
+    EXPECT_EQ(command_x(t), ZN_STREAM_COMMAND_READ);
+    EXPECT_EQ(read_be_x(t, 7, 8), size);
+    for (u64 at = 0; at < size; at += 1 << 20) tr_write_x(t, 3, data.data() + at, 1 << 20);
+    tr_flush_x(t, 3);
+    put_be_x(t, 2, size, 8);
+    EXPECT_EQ(command_x(t), ZN_STREAM_COMMAND_CLOSE);
+    end_with_x(t, 0, nullptr);
+  });
+  const zn_stream_link l = link(h.client(), {});
+  zn_blob_tag tag;
+  zn_blob_tag_initialise(&tag, nullptr, tag_width());
+  zn_trans_stream* s = nullptr;
+  ASSERT_EQ(text_of(open_retrieve(l, &tag, &s)), "");
+  const u64 blocks_before = tr_get_parcel_blocks_allocated(h.client());
+  Bytes back(size);
+  u64 n = 0;
+  ASSERT_EQ(text_of(zn_trans_stream_read(s, back.data(), size, &n)), "");
+  EXPECT_EQ(n, size);
+  EXPECT_TRUE(back == data);
+  // 64 parcels of 256 KiB went by; queueing them took a block each.
+  EXPECT_LE(tr_get_parcel_blocks_allocated(h.client()) - blocks_before, 8u);
+  EXPECT_EQ(text_of(zn_trans_stream_close(s, nullptr)), "");
+  zn_trans_stream_destroy(s, nullptr);
 }
 
 // ------------------------------------------------------------------ commands with replies
