@@ -300,6 +300,44 @@ TEST(QuerySim, LocalStoreAndRetrieveColocated) {
   EXPECT_EQ(differ, 1u);
 }
 
+// StoreParsedTag adds references through the engine's increment: 1, then
+// 4 after adding 3; an unknown tag is code 5; a corrupt BLOB gains them only
+// with allow-corrupt; every answer leaves the connection serving.
+TEST(QuerySim, ReferenceIncrements) {
+  Sim sim({"--control-port", "0", "--test-hooks", "yes"});
+  ASSERT_NE(sim.port(), 0);
+  Library library;
+  Session s(sim.port());
+  const std::string data = data_of(100000, 3);
+  const std::string tag = s.store(data);
+  zn_operation_statistics statistics;
+  EXPECT_EQ(text_of(zn_trans_store_parsed_tag(s.client(), tag_bytes_of(tag), tag.size(), 3, false,
+                                              &statistics)),
+            "");
+  EXPECT_TRUE(statistics.valid);
+  EXPECT_EQ(statistics.input, data.size());
+  EXPECT_EQ(s.figures(tag).substr(0, 2), "4 ");
+  const std::string unknown(tag.size(), '\x21');
+  EXPECT_EQ(text_of(zn_trans_store_parsed_tag(s.client(), tag_bytes_of(unknown), unknown.size(), 1,
+                                              false, &statistics))
+                .substr(0, 2),
+            "5:");
+  EXPECT_FALSE(statistics.valid);
+  char hex[ZN_BLOB_TAG_HEX_SIZE];
+  zn_blob_tag_bytes_to_hex(tag_bytes_of(tag), tag.size(), hex);
+  EXPECT_EQ(test_sim::control_request(sim.control_host(), sim.control_port(),
+                                      std::string("corrupt ") + hex),
+            "ok corrupt 1");
+  EXPECT_EQ(text_of(zn_trans_store_parsed_tag(s.client(), tag_bytes_of(tag), tag.size(), 1, false,
+                                              &statistics))
+                .substr(0, 2),
+            "6:");
+  EXPECT_EQ(text_of(zn_trans_store_parsed_tag(s.client(), tag_bytes_of(tag), tag.size(), 1, true,
+                                              &statistics)),
+            "");
+  EXPECT_EQ(s.figures(tag).substr(0, 2), "5 ");
+}
+
 // Features switched off leave the Hello reply: the client sees neither the
 // length query nor the store statistics, and leaves its statistics record
 // not valid although the server still sends counters.
