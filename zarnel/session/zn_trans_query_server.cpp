@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,19 @@ bool read_whole_x(transact_t* t, u16 ch, u64 limit, std::string* out) {
 
 bool read_word_x(transact_t* t, u16 ch, std::string* out) {
   return read_whole_x(t, ch, ZN_TRANS_WORD_LIMIT, out);
+}
+
+// True when none of the channels holds more than a word's 255 bytes; else
+// the first such channel is logged. A flag word the request may leave out
+// is still never cut to a shorter word.
+bool words_fit_x(transact_t* t, log_object* log, std::initializer_list<u16> channels) {
+  for (u16 ch : channels) {
+    if (tr_bytes_available(t, ch) <= ZN_TRANS_WORD_LIMIT) continue;
+    QUERY_LOG(log, LOG_SEVERE, "The word on channel %u is longer than %lu bytes.", ch,
+              static_cast<unsigned long>(ZN_TRANS_WORD_LIMIT));
+    return false;
+  }
+  return true;
 }
 
 // Exactly n bytes of the channel as a big-endian number.
@@ -248,6 +262,7 @@ bool read_retrieve_x(transact_t* t, log_object* log, zn::session_port* session,
       bad("Error retrieving file offset details.");
     }
   }
+  if (!words_fit_x(t, log, {10, 11})) good = false;
   r->socket_allowed = read_word_x(t, 10, &word) && word == "Yes";
   r->truncate = read_word_x(t, 11, &word) && word == "Yes";
   return good;
@@ -359,6 +374,7 @@ bool read_store_x(transact_t* t, log_object* log, StoreRequest* r) {
   };
   if (!read_whole_x(t, 1, ZN_FILE_ROOT_PATH_LIMIT, &r->path))
     return bad("Error retrieving file path: longer than 4096 bytes.");
+  if (!words_fit_x(t, log, {2, 3, 9, 10, 11, 12})) return false;
   std::string word;
   u16 shift = 0;
   if (!read_word_x(t, 2, &word) || word.size() != std::strlen(word.c_str()) ||
@@ -583,6 +599,7 @@ int zn_trans_store_parsed_tag_server(transact_t* t, log_object* log, zn::session
       QUERY_LOG(log, LOG_SEVERE, "The server received a malformed tag.");
       return malformed_x(t);
     }
+    if (!words_fit_x(t, log, {3})) return malformed_x(t);
     std::string word;
     const bool allow_corrupt = read_word_x(t, 3, &word) && word == "Yes";
     zn_operation_statistics statistics;

@@ -554,6 +554,7 @@ TEST_F(QueryServer, MalformedRetrieveRequests) {
       {{{8, "4096x"}}, "Error retrieving optimum block transfer size."},
       {{{2, root + std::string(4097 - root.size(), 'a')}},
        "Error retrieving file path: longer than 4096 bytes."},
+      {{{11, "Yes" + std::string(253, ' ')}}, "The word on channel 11 is longer than 255 bytes."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -709,6 +710,8 @@ TEST_F(QueryServer, StoreRefusalsAndMalformedRequests) {
       {"block size over 255 bytes", {{7, std::string(256, '5')}}, 2, "10021"},
       {"short filter type", {{8, std::string(3, '\0')}}, 2, "10021"},
       {"direct I/O word", {{6, "Perhaps"}}, 2, "10021"},
+      {"shift over 255 bytes", {{2, std::string(256, '1')}}, 2, "10021"},
+      {"flag word over 255 bytes", {{12, "No" + std::string(254, ' ')}}, 2, "10021"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -799,6 +802,8 @@ TEST_F(QueryServer, StoreParsedTagAddsReferences) {
       {{{1, tag}, {2, be(1, 8)}}, "Error retrieving increment count."},
       {{{1, tag.substr(1)}, {2, be(1, 4)}}, "The server received a malformed tag."},
       {{{1, tag + std::string(300, 'x')}, {2, be(1, 4)}}, "The server received a malformed tag."},
+      {{{1, tag}, {2, be(1, 4)}, {3, "Yes" + std::string(253, 'x')}},
+       "The word on channel 3 is longer than 255 bytes."},
   };
   for (const Malformed& m : malformed) {
     SCOPED_TRACE(m.line);
