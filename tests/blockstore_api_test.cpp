@@ -30,17 +30,8 @@ namespace {
 class Sim : public test_sim::SimProcess {
  public:
   explicit Sim(std::vector<std::string> args, int zn_port = 0)
-      : SimProcess(with_options(std::move(args), zn_port)) {}
+      : SimProcess(test_sim::blockstore_argv(KORVANE_SIM_TOOL, args, zn_port)) {}
   ~Sim() { EXPECT_EQ(stop(SIGTERM), 0) << "vexa-sim status"; }
-
- private:
-  static std::vector<std::string> with_options(std::vector<std::string> args, int zn_port) {
-    std::vector<std::string> all = {
-        KORVANE_SIM_TOOL,        "--bind", "127.0.0.1",   "--port", "0", "--zn-port",
-        std::to_string(zn_port), "--user", "admin:secret"};
-    all.insert(all.end(), args.begin(), args.end());
-    return all;
-  }
 };
 
 // The API for one test.

@@ -18,6 +18,7 @@
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_opstats.h"
+#include "zarnel/base/zn_statistics.h"
 #include "zarnel/base/zn_util.h"
 #include "zarnel/client/zn_blob_tag.h"
 #include "zarnel/parse/zn_blob_parser.h"
@@ -460,7 +461,9 @@ struct MemoryEngine::Store {
   // segments placed from `at`, ranges resolved through their sources (a
   // BLOB only ever names BLOBs finished before it, so this ends).
   u64 resolve(const BlobData& blob, u64 offset, u64 length, u64 at, std::vector<Segment>* out) {
-    if (blob.has_meta) {
+    // A BLOB with bytes of its own (filtered, or changed by the flip hook)
+    // is read from them.
+    if (blob.has_meta || blob.rebuilt) {
       if (!blob.rebuilt) {
         auto bytes = std::make_shared<std::string>();
         if (u64 es = materialize(blob, bytes.get())) return es;
@@ -1491,6 +1494,37 @@ class MemorySession final : public zn::session_port {
     out->lookup_flags = 0;
     return 0;
   }
+  // The cluster figures are those of the blocklets' synthetic cluster
+  // numbers; 0 for a BLOB without blocklets of its own.
+  u64 query_blob(const u8* tag, zn::blob_query* out) override {
+    *out = zn::blob_query{};
+    const std::string t(reinterpret_cast<const char*>(tag), store_->tag_width);
+    std::lock_guard<std::mutex> g(store_->mu);
+    store_->statistics[ZN_STAT_OP_QUERY_BLOB_COUNT]++;
+    auto it = store_->blobs.find(t);
+    if (it == store_->blobs.end()) return 0;
+    out->reference_count = static_cast<u32>(std::min<u64>(it->second.references, 0xFFFFFFFFu));
+    out->length = it->second.data->length;
+    out->flags = it->second.flags;
+    std::set<u32> clusters;
+    for (const Piece& p : it->second.data->pieces)
+      if ((p.flags & kRange) == 0) clusters.insert(cluster_of(p.slot));
+    if (!clusters.empty()) {
+      out->unique_clusters = static_cast<u32>(clusters.size());
+      out->lowest_cluster = *clusters.begin();
+      out->highest_cluster = *clusters.rbegin();
+    }
+    return 0;
+  }
+  u64 query_blob_length(const u8* tag, bool* exists, u64* length) override {
+    const std::string t(reinterpret_cast<const char*>(tag), store_->tag_width);
+    std::lock_guard<std::mutex> g(store_->mu);
+    store_->statistics[ZN_STAT_OP_QUERY_BLOB_COUNT]++;
+    auto it = store_->blobs.find(t);
+    *exists = it != store_->blobs.end();
+    *length = *exists ? it->second.data->length : 0;
+    return 0;
+  }
   u64 add_statistic(u32 id, i64 amount) override {
     std::lock_guard<std::mutex> g(store_->mu);
     store_->statistics[id] += amount;
@@ -1773,6 +1807,32 @@ size_t MemoryEngine::mark_corrupt_everywhere(const std::string& tag) {
     marked++;
   }
   return marked;
+}
+
+size_t MemoryEngine::flip_everywhere(const std::string& tag) {
+  size_t flipped = 0;
+  for (Store* s : all_stores()) {
+    std::lock_guard<std::mutex> g(s->mu);
+    auto it = s->blobs.find(tag);
+    if (it == s->blobs.end() || it->second.data->length == 0) continue;
+    // Blocklet bytes are shared with every BLOB that holds them: the BLOB
+    // gets bytes of its own instead (read in place of its pieces), one of
+    // them changed.
+    std::vector<Segment> segments;
+    const BlobData& old = *it->second.data;
+    if (u64 es = s->resolve(old, 0, old.length, 0, &segments)) {
+      es_free(es);
+      continue;
+    }
+    auto bytes = std::make_shared<std::string>(old.length, '\0');
+    copy_segments(segments, 0, old.length, reinterpret_cast<u8*>(bytes->data()));
+    (*bytes)[bytes->size() / 2] ^= 0x01;
+    auto data = std::make_shared<BlobData>(old);
+    data->rebuilt = std::move(bytes);
+    it->second.data = std::move(data);
+    flipped++;
+  }
+  return flipped;
 }
 
 bool MemoryEngine::find_blob_anywhere(const std::string& tag, BlobInfo* out) const {

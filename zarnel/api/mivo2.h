@@ -49,6 +49,9 @@ struct _mivo2_buffer_t;
 // An API session: the unit of work on an open handle (the session entries
 // below).
 struct _mivo2_session_t;
+// A retrieve context: reads one stored BLOB in a started session (the
+// retrieve entries below).
+struct _mivo2_retrieve_t;
 
 // Called by the assertion handler with (argument, 0).
 typedef void (*mivo2_assertion_callback_t)(void* argument, int value);
@@ -470,6 +473,99 @@ mivo2_error_t mivo2_buffer_get_length(_mivo2_buffer_t* buffer, uint64_t flags, u
 // Detaches an attached buffer first (a file is closed) and frees it; the
 // buffer is gone even when the close failed.
 mivo2_error_t mivo2_buffer_destroy(_mivo2_buffer_t* buffer, uint64_t flags, char** message);
+
+// ------------------------------------------------------------ retrieves
+//
+// A retrieve context reads one stored BLOB, named by its tag, from the pool
+// behind a started session; while it exists the session is in operation.
+// It is started with a tag, read with seeks and buffer reads, finished
+// (which closes the BLOB on the server) and then started again or
+// destroyed:
+//
+//   state          | start        | buffer, seek,    | file         | finish       | destroy
+//                  |              | length, tell     |              |              |
+//   0 not started  | ->1          | NOT_STARTED      | UNSUPPORTED  | NOT_STARTED  | destroys
+//   1 started      | ALREADY_ST.  | allowed (->3)    | ALREADY_ST.  | ->0          | IN_USE
+//   3 in error     | OP._IN_ERROR | OP._IN_ERROR     | OP._IN_ERROR | ->0          | destroys
+//   4 finishing    | IN_USE       | IN_USE           | IN_USE       | IN_USE       | IN_USE
+//
+// A failed read or seek puts the context in error: only finish or destroy
+// lead on. A failed start leaves it not started. Destroying returns the
+// session to started. A NULL context answers MIVO2_ERROR_INVALID_HANDLE
+// ("NULL retrieve context passed."), one with wrong guard words the same
+// ("Corrupted retrieve context passed.").
+//
+// Thread safety: each context has its own mutex; its entries may be called
+// from several threads and are serialised by it. A finish lets go of the
+// mutex while it waits for the context to be idle, and a call arriving then
+// is refused with MIVO2_ERROR_IN_USE. Of two creates in one session the
+// second answers MIVO2_ERROR_SESSION ("Session still in operation."). A
+// caller must not destroy a context while another thread still uses it.
+
+// A context in a started session (else MIVO2_ERROR_SESSION), not started;
+// the session is in operation until it is destroyed. flags must be 0.
+mivo2_error_t mivo2_retrieve_create(_mivo2_session_t* session, uint64_t flags,
+                                    _mivo2_retrieve_t** p_mivo_retrieve, char** message);
+// Opens the BLOB of `p_tag` (the pool's tag length, else
+// MIVO2_ERROR_INVALID_TAG and the context stays not started); an unknown
+// tag answers MIVO2_ERROR_BLOB_NOT_FOUND. Flags: MIVO2_FLAG_COLOCATED (the
+// retrieve then reads into shared-memory buffers only, which the server
+// fills on this host; remote handles only) and 0x40000 (the server reads
+// ahead).
+mivo2_error_t mivo2_retrieve_start(_mivo2_retrieve_t* retrieve, const _mivo2_tag_t* p_tag,
+                                   uint64_t flags, char** message);
+// Reads at the context's offset into the buffer at the buffer's offset and
+// advances both by the bytes read (fewer than asked at the BLOB's end).
+// Memory and shared-memory buffers: `length` bytes, or with 0 the rest of
+// the buffer (a full buffer reads nothing); a length past the buffer's end
+// is MIVO2_ERROR_INVALID_ARGUMENT and puts the context in error. A file
+// buffer (attached for writing, not deferred) takes `length` bytes, or
+// with 0 the rest of the BLOB, staged through a buffer of half the pool's
+// RetrieveBufferSize; a failed file retrieval leaves the file at its
+// offset before the call. A tag or detached buffer reads nothing. A memory
+// or file buffer on a colocated retrieve, or a shared-memory buffer on
+// another, is MIVO2_ERROR_INVALID_ARGUMENT ("Buffer type is incompatible
+// with colocation."). *bytes_retrieved and *bytes_remaining (what is left
+// of the BLOB after the new offset) are 0 on failure. flags must be 0.
+mivo2_error_t mivo2_retrieve_buffer(_mivo2_retrieve_t* retrieve, _mivo2_buffer_t* buffer,
+                                    uint64_t length, uint64_t flags, uint64_t* bytes_retrieved,
+                                    uint64_t* bytes_remaining, char** message);
+// Moves the offset (at most the BLOB's length); *bytes_remaining is the
+// BLOB's length minus it. flags must be 0.
+mivo2_error_t mivo2_retrieve_seek(_mivo2_retrieve_t* retrieve, uint64_t offset, uint64_t flags,
+                                  uint64_t* bytes_remaining, char** message);
+// The started BLOB's length and the context's offset in it. flags must be 0.
+mivo2_error_t mivo2_retrieve_get_length(_mivo2_retrieve_t* retrieve, uint64_t flags,
+                                        uint64_t* blob_length, char** message);
+mivo2_error_t mivo2_retrieve_tell(_mivo2_retrieve_t* retrieve, uint64_t flags,
+                                  uint64_t* blob_offset, char** message);
+// Closes the BLOB; the context is not started afterwards also when the
+// close failed. flags must be 0.
+mivo2_error_t mivo2_retrieve_finish(_mivo2_retrieve_t* retrieve, uint64_t flags, char** message);
+// Frees a context that is not started or in error (a stream left open is
+// closed, and that close's error is the result: the context is gone in
+// every case) and returns the session to started. flags must be 0.
+mivo2_error_t mivo2_retrieve_destroy(_mivo2_retrieve_t* retrieve, uint64_t flags, char** message);
+// Retrieval of a whole BLOB or a range of it (range: BLOB offset and
+// length; NULL: all of it) straight into the file `file_path_name`
+// (file_position: the file offset and, back, the bytes written; NULL: the
+// file is truncated). Not offered yet: after the checks of its arguments
+// (flags, the path, the context, the tag length, the block size with
+// MIVO2_FLAG_DIRECT_IO, an existing file with MIVO2_FLAG_NO_OVERWRITE:
+// MIVO2_ERROR_EXISTS) and of the context's state it answers
+// MIVO2_ERROR_UNSUPPORTED and writes nothing.
+mivo2_error_t mivo2_retrieve_file(_mivo2_retrieve_t* retrieve, const _mivo2_tag_t* p_tag,
+                                  const uint64_t* range, const char* file_path_name,
+                                  uint64_t* file_position, uint32_t block_size, uint64_t flags,
+                                  char** message);
+// Asynchronous retrieve is not offered: these answer MIVO2_ERROR_UNSUPPORTED
+// at once and read none of their arguments.
+mivo2_error_t mivo2_retrieve_request_issue_list(_mivo2_retrieve_t* retrieve, void* requests,
+                                                uint64_t count, uint64_t flags, char** message);
+mivo2_error_t mivo2_retrieve_request_next(_mivo2_retrieve_t* retrieve, uint32_t wait,
+                                          void** p_request, uint64_t flags, char** message);
+mivo2_error_t mivo2_retrieve_request_cancel(_mivo2_retrieve_t* retrieve, void* request,
+                                            uint64_t flags, char** message);
 
 }  // extern "C"
 

@@ -106,28 +106,3 @@ u64 zn_znp_observe_remove_all(hx_observe_t* observe) {
   remove(kStartTime);
   return first;
 }
-
-void zn_znp4_blocklet_request_initialise(zn_znp4_blocklet_request* request, u8 first, u8 second,
-                                         u8 third, zn_blob_tag* tag,
-                                         hx_blocklets_array* blocklets) {
-  request->mag1 = ZN_ZNP4_BLOCKLET_REQUEST_MAG1;
-  request->first = first;
-  request->second = second;
-  request->third = third;
-  request->tag = tag;
-  request->blocklets = blocklets;
-  request->mag2 = ZN_ZNP4_BLOCKLET_REQUEST_MAG2;
-}
-
-void zn_znp4_blocklet_request_clear(zn_znp4_blocklet_request* request) {
-  request->second = 0;
-  request->third = 0;
-  request->tag = nullptr;
-  request->blocklets = nullptr;
-}
-
-bool zn_znp4_blocklet_request_is_empty(const zn_znp4_blocklet_request* request) {
-  if (request->second != 0) return false;
-  if (request->third != 0 || request->tag != nullptr) return false;
-  return request->blocklets == nullptr;
-}

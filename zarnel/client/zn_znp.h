@@ -1,8 +1,8 @@
 // ZNP: the block protocol that sends hashes first and only the blocklets
 // the server lacks. Its version numbers and names, the protocol error, the
 // blocklet parser a connection's settings ask for, the transfer values the
-// ZNP4 flows publish on observe objects, the BLOB properties record and the
-// ZNP4 blocklet request record.
+// ZNP4 flows publish on observe objects and the BLOB properties record. The
+// ZNP4 messages themselves are in znp4/zn_znp4_msg.h.
 //
 // The BLOB-properties lookup and the hash batch hand-off reach the session
 // handle and the parsed store; they come with those.
@@ -15,8 +15,6 @@
 struct blocklet_parser;
 struct hx_observe_t;
 struct zn_settings;
-struct zn_blob_tag;
-struct hx_blocklets_array;
 
 enum : u32 {
   ZN_ZNP_VERSION_NONE = 0,
@@ -67,24 +65,5 @@ struct zn_znp_blob_properties {
   u32 header_flags;
   u8 lookup;
 };
-
-inline constexpr u32 ZN_ZNP4_BLOCKLET_REQUEST_MAG1 = ZN_KIND_ZNP_4_BLOCKLET_REQUEST;
-inline constexpr u32 ZN_ZNP4_BLOCKLET_REQUEST_MAG2 = 0xBA4B5541;
-
-struct zn_znp4_blocklet_request {
-  u32 mag1;
-  u8 first;
-  u8 second;
-  u8 third;
-  zn_blob_tag* tag;
-  hx_blocklets_array* blocklets;
-  u32 mag2;
-};
-
-void zn_znp4_blocklet_request_initialise(zn_znp4_blocklet_request* request, u8 first, u8 second,
-                                         u8 third, zn_blob_tag* tag, hx_blocklets_array* blocklets);
-// Second and third flag, tag and array become 0; the first flag stays.
-void zn_znp4_blocklet_request_clear(zn_znp4_blocklet_request* request);
-bool zn_znp4_blocklet_request_is_empty(const zn_znp4_blocklet_request* request);
 
 #endif

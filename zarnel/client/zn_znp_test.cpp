@@ -93,31 +93,4 @@ TEST_F(Znp, BlockletParserFromTheSettings) {
   zn_settings_destroy(settings);
 }
 
-TEST_F(Znp, BlockletRequest) {
-  auto* array = reinterpret_cast<hx_blocklets_array*>(0x1000);
-  auto* tag = reinterpret_cast<zn_blob_tag*>(0x2000);
-  zn_znp4_blocklet_request r;
-  zn_znp4_blocklet_request_initialise(&r, 1, 0, 0, nullptr, array);
-  EXPECT_EQ(r.mag1, ZN_ZNP4_BLOCKLET_REQUEST_MAG1);
-  EXPECT_EQ(r.mag2, ZN_ZNP4_BLOCKLET_REQUEST_MAG2);
-  EXPECT_FALSE(zn_znp4_blocklet_request_is_empty(&r));
-  zn_znp4_blocklet_request_clear(&r);
-  EXPECT_TRUE(zn_znp4_blocklet_request_is_empty(&r));
-  EXPECT_EQ(r.first, 1);
-  const struct {
-    u8 second, third;
-    zn_blob_tag* tag;
-    hx_blocklets_array* array;
-    bool empty;
-  } cases[] = {{1, 0, nullptr, nullptr, false},
-               {0, 1, nullptr, nullptr, false},
-               {0, 0, tag, nullptr, false},
-               {0, 0, nullptr, array, false},
-               {0, 0, nullptr, nullptr, true}};
-  for (const auto& c : cases) {
-    zn_znp4_blocklet_request_initialise(&r, 0, c.second, c.third, c.tag, c.array);
-    EXPECT_EQ(zn_znp4_blocklet_request_is_empty(&r), c.empty);
-  }
-}
-
 }  // namespace

@@ -61,6 +61,7 @@ struct fake_engine_counts {
   int streams_destroyed = 0;  // store and retrieve streams destroyed
   int cancels = 0;            // store streams cancelled
   i64 statistics = 0;         // the sum of add_statistic amounts
+  int queries = 0;            // query_blob and query_blob_length calls
 };
 
 // What a fake session does on the parsed side, installed by a test.
@@ -126,6 +127,14 @@ class fake_store_engine final : public store_engine {
     std::lock_guard<std::mutex> lock(mutex_);
     return counts_;
   }
+  // Retrieve streams made from now on hand out at most `most` bytes a read
+  // (0: all that was asked), and nothing beyond offset `stall_at`, short of
+  // the BLOB's end: an engine that falls short.
+  void set_retrieve_reads(u64 most, u64 stall_at = ~0ull) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    read_most_ = most;
+    read_stall_at_ = stall_at;
+  }
   // Pools created and not yet destroyed.
   int live_pools() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -165,6 +174,13 @@ class fake_store_engine final : public store_engine {
     if (it == blobs_.end()) return false;
     *out = it->second;
     return true;
+  }
+  // Changes one byte of the BLOB's data, its tag kept: damage that only a
+  // check of the data against the tag finds.
+  void flip(const std::string& tag) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = blobs_.find(tag);
+    if (it != blobs_.end() && !it->second.data.empty()) it->second.data[0] ^= 1;
   }
   void mark_corrupt(const std::string& tag) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -361,9 +377,11 @@ class fake_store_engine final : public store_engine {
 
   class fake_retrieve_stream final : public retrieve_stream_port {
    public:
-    fake_retrieve_stream(fake_store_engine* engine, fake_blob blob)
-        : engine_(engine), blob_(std::move(blob)) {}
+    fake_retrieve_stream(fake_store_engine* engine, fake_blob blob, u64 most, u64 stall_at)
+        : engine_(engine), blob_(std::move(blob)), most_(most), stall_at_(stall_at) {}
     u64 read(void* buffer, u64 length, u64* count) override {
+      if (most_ != 0) length = std::min(length, most_);
+      length = std::min(length, stall_at_ > position_ ? stall_at_ - position_ : 0);
       *count = std::min<u64>(length, blob_.data.size() - position_);
       std::memcpy(buffer, blob_.data.data() + position_, *count);
       position_ += *count;
@@ -433,6 +451,8 @@ class fake_store_engine final : public store_engine {
     ~fake_retrieve_stream() override = default;
     fake_store_engine* engine_;              // not owned
     fake_blob blob_;                         // a copy taken at creation
+    u64 most_;                               // most bytes a read hands out; 0: no limit
+    u64 stall_at_;                           // reads give nothing beyond this offset
     u64 position_ = 0;                       // the read offset
     u64 tokens_ = 0;                         // the last token given
     std::deque<retrieve_request*> pending_;  // issued, in issue order; not owned
@@ -462,6 +482,27 @@ class fake_store_engine final : public store_engine {
       out->lookup_flags = 0;
       return 0;
     }
+    // A held BLOB sits in one cluster, number 1; an empty one in none.
+    u64 query_blob(const u8* tag, blob_query* out) override {
+      *out = blob_query{};
+      count_query();
+      const std::string t(reinterpret_cast<const char*>(tag), tag_width());
+      fake_blob b;
+      if (!engine_->get_blob(t, &b)) return 0;
+      out->reference_count = static_cast<u32>(std::min<u64>(b.references, 0xFFFFFFFFu));
+      out->length = b.data.size();
+      out->flags = b.flags;
+      if (!b.data.empty()) out->unique_clusters = out->lowest_cluster = out->highest_cluster = 1;
+      return 0;
+    }
+    u64 query_blob_length(const u8* tag, bool* exists, u64* length) override {
+      count_query();
+      const std::string t(reinterpret_cast<const char*>(tag), tag_width());
+      fake_blob b;
+      *exists = engine_->get_blob(t, &b);
+      *length = *exists ? b.data.size() : 0;
+      return 0;
+    }
     u64 add_statistic(u32, i64 amount) override {
       std::lock_guard<std::mutex> lock(engine_->mutex_);
       engine_->counts_.statistics += amount;
@@ -483,7 +524,8 @@ class fake_store_engine final : public store_engine {
       if (!engine_->get_blob(t, &b)) return blob_not_found(t);
       std::lock_guard<std::mutex> lock(engine_->mutex_);
       engine_->counts_.streams++;
-      *out = new fake_retrieve_stream(engine_, std::move(b));
+      *out = new fake_retrieve_stream(engine_, std::move(b), engine_->read_most_,
+                                      engine_->read_stall_at_);
       return 0;
     }
     u64 create_parsed_store(const parsed_store_options& options, parsed_store_port** out) override {
@@ -517,6 +559,10 @@ class fake_store_engine final : public store_engine {
 
    private:
     ~fake_session() override = default;
+    void count_query() {
+      std::lock_guard<std::mutex> lock(engine_->mutex_);
+      engine_->counts_.queries++;
+    }
     fake_store_engine* engine_;  // not owned
     bool in_operation_ = false;  // between operation_start and operation_finish
   };
@@ -529,6 +575,8 @@ class fake_store_engine final : public store_engine {
   std::map<std::string, fake_blob> blobs_;        // the store, by tag bytes
   store_stream_options last_options_;             // of the last store stream created
   fake_parsed_side_port* parsed_side_ = nullptr;  // installed by a test; not owned
+  u64 read_most_ = 0;                             // set_retrieve_reads
+  u64 read_stall_at_ = ~0ull;                     // set_retrieve_reads
 
   fake_parsed_side_port* parsed_side() {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -28,6 +28,7 @@
 #include "halvex/foundation/hx_param.h"
 #include "halvex/foundation/hx_version.h"
 #include "zarnel/settings/zn_settings.h"
+#include "halvex/datapath/hx_signature.h"
 #include "halvex/foundation/hx_rope.h"
 #include "halvex/net/hx_clientsv.h"
 #include "halvex/net/hx_socket.h"
@@ -35,6 +36,7 @@
 #include "zarnel/client/zn_client_testing.h"
 #include "zarnel/client/zn_credential.h"
 #include "zarnel/client/zn_server_features.h"
+#include "zarnel/engine/zn_engine_parsed_testing.h"
 #include "zarnel/engine/zn_engine_testing.h"
 #include "zarnel/server/zn_config.h"
 #include "zarnel/server/zn_trans_stream_testing.h"
@@ -44,6 +46,7 @@
 #include "zarnel/session/zn_trans_selection.h"
 #include "zarnel/session/zn_trans_version.h"
 #include "zarnel/session/zn_znip.h"
+#include "zarnel/znp4/zn_znp4_scripted_testing.h"
 
 namespace {
 
@@ -646,6 +649,62 @@ TEST_F(ServerLoop, StreamFaultsCostOneConnectionAndTheNextIsServed) {
   EXPECT_EQ(tag, zn::fake_store_engine::tag_of(data));
   const std::string log = server.log();
   EXPECT_NE(log.find("The transaction was aborted by the client."), std::string::npos) << log;
+}
+
+// Row 43 reaches the ZNP4 target: a refused menu is answered and, after
+// the source's cancel, the connection goes on; the next ZNP4Server stores
+// its BLOB and the connection serves its next request.
+TEST_F(ServerLoop, Znp4ServerStoresAndARefusalLeavesTheConnectionServing) {
+  namespace w = zn_znp4_scripted;
+  zn::fake_store_engine engine;
+  zn::fake_parsed_side parsed(&engine);
+  Options o;
+  o.engine = &engine;
+  ServerChild server(o);
+  ASSERT_NE(server.port(), 0);
+  const std::string data(3000, 'z');
+  w::entry e;
+  {
+    signature* sg = sg_create(SG_MD5);
+    u8 answer[16];
+    sg_whole(sg, data.data(), data.size(), answer);
+    sg_destroy(sg);
+    e.hash.assign(reinterpret_cast<const char*>(answer), 16);
+  }
+  e.length = e.second = static_cast<u32>(data.size());
+  auto open = [](transact_t* t) {
+    w::client_version(t, 0, 5);
+    tr_write_string_eoc_x(t, 0, "ZNP4Server");
+    EXPECT_EQ(w::greeting(t), "ZNP4Server_V5");
+    w::server_configuration(t);
+  };
+  {
+    Client c(server.port());
+    c.ready();
+    EXPECT_EQ(c.request("TransactionStart"), "");
+    tr_set_channel_count(c.t(), 32);
+    open(c.t());
+    w::entry wide = e;
+    wide.hash = std::string(20, 'w');
+    w::menu(c.t(), 5, w::OPEN | w::STORE | w::FINISH, 0, 3000, "", {wide});
+    EXPECT_NE(w::read_menu_reply(c.t()).error.find("Incorrect hash length."), std::string::npos);
+    w::cancel(c.t(), 10031, "refused");
+    EXPECT_EQ(w::get(c.t(), 4, 4), 302u);
+    w::get(c.t(), 4, 4);
+    w::finish(c.t());
+    open(c.t());
+    w::menu(c.t(), 5, w::OPEN | w::STORE | w::FINISH, 0, 3000, "", {e});
+    EXPECT_EQ(w::read_blocklet_request(c.t()).hashes, std::vector<std::string>{e.hash});
+    w::blocklet_reply(c.t(), 5, 0, e, data);
+    const w::menu_reply reply = w::read_menu_reply(c.t());
+    EXPECT_EQ(reply.error, "");
+    EXPECT_EQ(reply.tag, zn::fake_store_engine::tag_of(data));
+    w::finish(c.t());
+    EXPECT_EQ(c.request("Ping"), "");
+    EXPECT_EQ(c.request("TransactionFinish"), "");
+    EXPECT_EQ(c.request("End"), "");
+  }
+  EXPECT_EQ(server.stop(), 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Test support for the stream handles: a session handle over either back
-// end, with the fake engine's in-process store behind both.
+// end, with the fake engine's in-process store behind both; and the server
+// end of the remote one for clients of its own (the API's tests).
 //   local  - the fake engine registered, a local handle connected and
 //            opened on it, a session handle over its pool;
 //   remote - the in-process session server, whose TransactionStart begins
@@ -81,11 +82,16 @@ class LocalBackend final : public Backend {
   zn_handle* handle_ = nullptr;
 };
 
-class RemoteBackend final : public Backend {
+// The server end of a remote back end: the in-process session server,
+// whose TransactionStart begins a session on an opened pool of `engine`,
+// whose StreamBLOB runs the real server half on that session (without
+// server access: no shared-memory segments) and whose TransactionFinish
+// ends it. Serves what connects after serve(); the client tells it the
+// link compression its connection chose.
+class StreamServer {
  public:
-  RemoteBackend() {
-    zn_session_testing::set_client_identity();
-    EXPECT_EQ(engine_.create_pool("/stores/fake", nullptr, &pool_), 0u);
+  explicit StreamServer(zn::fake_store_engine& engine) {
+    EXPECT_EQ(engine.create_pool("/stores/fake", nullptr, &pool_), 0u);
     EXPECT_EQ(pool_->open(0, 0, nullptr), 0u);
     server_.script("TransactionStart", [this](transact_t* t) { return start(t); });
     server_.script("TransactionFinish", [this](transact_t* t) { return finish(t); });
@@ -94,42 +100,28 @@ class RemoteBackend final : public Backend {
       // the connection chose.
       return zn_trans_stream_server(t, log_.get(), served_, nullptr, compression_.load(), nullptr);
     });
-    server_.serve();
-    EXPECT_EQ(zn_credential_create_password(ZN_SECURITY_METHOD_NONE, nullptr, &credential_), 0u);
-    zn_connect_info* info = zn_connect_info_create();
-    zn_connect_info_set_remote(info, "127.0.0.1", server_.port(), "vs1", credential_);
-    handle_ = zn_handle_create(ZN_HANDLE_TYPE_REMOTE, nullptr, nullptr, nullptr);
-    EXPECT_EQ(text_of(zn_handle_connect(handle_, info)), "");
-    zn_connect_info_destroy(info);
-    compression_ = zn_client_get_compression(zn_handle_get_client(handle_));
-    EXPECT_EQ(text_of(zn_handle_open(handle_, ZN_RECOVER_BACKGROUND, 0, nullptr)), "");
-    EXPECT_EQ(text_of(zn_session_handle_create(handle_, nullptr, &session_)), "");
-    EXPECT_EQ(text_of(zn_session_handle_start(session_)), "");
   }
-  ~RemoteBackend() override {
-    close();
+  ~StreamServer() {
+    join();
     EXPECT_EQ(pool_->close(false, nullptr), 0u);
     pool_->destroy();
-    zn_credential_destroy(credential_);
-    zn_session_testing::reset_identity();
   }
-  void close() override {
-    if (!handle_) return;
-    if (session_) {
-      EXPECT_EQ(text_of(zn_session_handle_finish(session_)), "");
-      EXPECT_EQ(text_of(zn_session_handle_destroy(session_, nullptr)), "");
-    }
-    EXPECT_EQ(text_of(zn_handle_end(handle_)), "");
-    session_ = nullptr;
-    zn_handle_destroy(handle_);
-    handle_ = nullptr;
+  StreamServer(const StreamServer&) = delete;
+  StreamServer& operator=(const StreamServer&) = delete;
+
+  void serve(int count = 1) { server_.serve(count); }
+  u16 port() const { return server_.port(); }
+  void set_compression(u32 compression) { compression_ = compression; }
+  // Waits until the clients have gone; a session they left is ended.
+  void join() {
     server_.join();
     if (served_) served_->end();
     served_ = nullptr;
   }
-  bool remote() const override { return true; }
-  // The wire names the connection carried ("|"-separated).
+  // The wire names the connections carried ("|"-separated).
   std::string words() { return server_.words(); }
+  // What Open shows the client.
+  zn_settings* settings() { return server_.settings(); }
 
  private:
   // The two brackets as the real halves answer them, over the test's pool.
@@ -151,6 +143,47 @@ class RemoteBackend final : public Backend {
   zn::session_port* served_ = nullptr;  // the session the server half serves
   std::atomic<u32> compression_{0};     // the connection's link compression
   zn_session_testing::SessionServer server_;
+};
+
+class RemoteBackend final : public Backend {
+ public:
+  RemoteBackend() : server_(engine_) {
+    zn_session_testing::set_client_identity();
+    server_.serve();
+    EXPECT_EQ(zn_credential_create_password(ZN_SECURITY_METHOD_NONE, nullptr, &credential_), 0u);
+    zn_connect_info* info = zn_connect_info_create();
+    zn_connect_info_set_remote(info, "127.0.0.1", server_.port(), "vs1", credential_);
+    handle_ = zn_handle_create(ZN_HANDLE_TYPE_REMOTE, nullptr, nullptr, nullptr);
+    EXPECT_EQ(text_of(zn_handle_connect(handle_, info)), "");
+    zn_connect_info_destroy(info);
+    server_.set_compression(zn_client_get_compression(zn_handle_get_client(handle_)));
+    EXPECT_EQ(text_of(zn_handle_open(handle_, ZN_RECOVER_BACKGROUND, 0, nullptr)), "");
+    EXPECT_EQ(text_of(zn_session_handle_create(handle_, nullptr, &session_)), "");
+    EXPECT_EQ(text_of(zn_session_handle_start(session_)), "");
+  }
+  ~RemoteBackend() override {
+    close();
+    zn_credential_destroy(credential_);
+    zn_session_testing::reset_identity();
+  }
+  void close() override {
+    if (!handle_) return;
+    if (session_) {
+      EXPECT_EQ(text_of(zn_session_handle_finish(session_)), "");
+      EXPECT_EQ(text_of(zn_session_handle_destroy(session_, nullptr)), "");
+    }
+    EXPECT_EQ(text_of(zn_handle_end(handle_)), "");
+    session_ = nullptr;
+    zn_handle_destroy(handle_);
+    handle_ = nullptr;
+    server_.join();
+  }
+  bool remote() const override { return true; }
+  // The wire names the connection carried ("|"-separated).
+  std::string words() { return server_.words(); }
+
+ private:
+  StreamServer server_;
   zn_credential* credential_ = nullptr;
   zn_handle* handle_ = nullptr;
 };
