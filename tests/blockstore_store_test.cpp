@@ -261,6 +261,20 @@ TEST_F(BlockStoreStore, EveryBufferComesBackByteForByte) {
   });
   EXPECT_TRUE(read_back(from_file) == data);
 
+  // The whole file, and a range of it, as one BLOB each.
+  ASSERT_EQ(
+      call_([&](char** m) { return mivo2_store_file(store_, path.c_str(), nullptr, 0, 0, m); }), 0u)
+      << call_.message;
+  EXPECT_TRUE(read_back(tag()) == data);
+  const uint64_t range[2] = {4097, 3 * 1048576 + 5};
+  ASSERT_EQ(call_([&](char** m) {
+              return mivo2_store_file(store_, path.c_str(), range, 0, MIVO2_FLAG_FILTER_METADATA,
+                                      m);
+            }),
+            0u)
+      << call_.message;
+  EXPECT_TRUE(read_back(tag()) == data.substr(range[0], range[1]));
+
   // A pipe that hands its bytes over in small pieces.
   struct sigaction ignore = {}, previous = {};
   ignore.sa_handler = SIG_IGN;

@@ -26,6 +26,7 @@
 #include "zarnel/session/zn_session_handle.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
+#include "zarnel/stream/zn_handle_file.h"
 #include "zarnel/stream/zn_handle_reference.h"
 
 namespace {
@@ -330,45 +331,78 @@ mivo2_error_t store_buffer_locked(const char* entry, _mivo2_store_t* s, _mivo2_b
 // ------------------------------------------------------------ whole files
 
 mivo2_error_t store_file_internal(const char* entry, _mivo2_store_t* s, const char* path,
-                                  const u64* range, u32 block_size, u32 shift, u64 flags,
-                                  char** message) {
+                                  i64 expected_mtime, const u64* range, u32 block_size, u32 shift,
+                                  u64 flags, char** message) {
   constexpr const char* kInternal = "store_file_internal";
-  (void)path;
-  (void)range;
   mivo2_error_t rc = check_store_internal(s, message);
   if (rc == MIVO2_SUCCESS) rc = check_store_flags(entry, kInternal, flags, message);
   if (rc != MIVO2_SUCCESS) return rc;
   const zn::store_stream_options options = options_from_flags(flags, shift);
-  (void)options;
-  if (flags & MIVO2_FLAG_DIRECT_IO) {
+  zn_file_record record{path, 0, 0, MIVO2_BUFFER_DEFAULT_BLOCK_SIZE, false, false, false};
+  if (range != nullptr) {
+    record.offset = range[0];
+    record.length = range[1];
+  }
+  record.direct_io = (flags & MIVO2_FLAG_DIRECT_IO) != 0;
+  record.socket_allowed = (flags & MIVO2_FLAG_SOCKET_ALLOWED) != 0;
+  if (record.direct_io) {
     const u64 es = zn_check_block_size(block_size);
     if (es) {
       es_add(es, "The block_size argument is not valid.");
       return converted(es, kInternal, message);
     }
+    record.block_size = block_size;
   }
   store_lock lock(s);
   assert_live(s->state);
   if (s->state != MIVO2_STORE_CREATED && s->state != MIVO2_STORE_FINISHED)
     return refuse(entry, MIVO2_ERROR_ALREADY_STARTED, "Store already in operation.", message);
-  // The file store (read thread, double buffering, the colocated path
-  // through the server) has not reached this client: say so plainly
-  // rather than store through another path.
-  set_message_internal(message, "%s() failed: %s Whole-file stores are not available yet.", entry,
-                       kNotSupported);
-  return MIVO2_ERROR_UNSUPPORTED;
+  s->znp = 0;
+  // The server reading a local file itself (StoreLocalBLOB) has not
+  // reached this client: say so rather than read the file here.
+  if (is_remote(s) && (flags & MIVO2_FLAG_COLOCATED)) {
+    set_message_internal(message, "%s() failed: %s Colocated file stores are not available yet.",
+                         entry, kNotSupported);
+    return MIVO2_ERROR_UNSUPPORTED;
+  }
+  zn_blob_tag tag;
+  u64 bytes_read = 0;
+  zn_store_link_statistics link{};
+  zn_operation_statistics statistics;
+  zn_operation_statistics_initialise(&statistics);
+  u64 es = zn_handle_store_file(library_session(s), log_of(s), nullptr, &record, options,
+                                (flags & MIVO2_FLAG_SKIP_SOURCE_COMPRESSION) != 0, false,
+                                (flags & MIVO2_FLAG_ZNP) != 0, nullptr, &tag, &bytes_read, &link,
+                                &statistics);
+  if (es) {
+    zn_blob_tag_finalise(&tag);
+    return converted(es, entry, message);
+  }
+  keep_tag(s, &tag);
+  zn_blob_tag_finalise(&tag);
+  if (is_remote(s)) s->saved_link = link;
+  zn_operation_statistics_copy(&s->operation_statistics, &statistics);
+  s->state = MIVO2_STORE_FINISHED;
+  clear_message_internal(message);
+  // Standard input has no time to compare.
+  if (std::strcmp(path, "-") != 0 && file_changed(path, expected_mtime)) {
+    set_message_internal(message, "File \"%s\" changed while being stored.", path);
+    return MIVO2_ERROR_FILE_CHANGED;
+  }
+  return MIVO2_SUCCESS;
 }
 
 // The common start of the file entries after their own first refusal.
 mivo2_error_t store_file_entry(const char* entry, _mivo2_store_t* s, const char* path,
-                               const u64* range, u32 block_size, u32 shift, u64 flags,
-                               char** message) {
+                               i64 expected_mtime, const u64* range, u32 block_size, u32 shift,
+                               u64 flags, char** message) {
   mivo2_frame frame(entry, message);
   if (frame.refused()) return frame.result();
   mivo2_error_t rc = check_flags_internal(entry, flags, MIVO2_ALLOWED_STORE_FILE, message);
   if (rc == MIVO2_SUCCESS) rc = check_parameter_internal(entry, path, "file_path_name", message);
   if (rc == MIVO2_SUCCESS)
-    rc = store_file_internal(entry, s, path, range, block_size, shift, flags, message);
+    rc = store_file_internal(entry, s, path, expected_mtime, range, block_size, shift, flags,
+                             message);
   return frame.finish(rc);
 }
 
@@ -472,15 +506,15 @@ extern "C" mivo2_error_t mivo2_store_buffer(_mivo2_store_t* store, _mivo2_buffer
 extern "C" mivo2_error_t mivo2_store_file(_mivo2_store_t* store, const char* file_path_name,
                                           const uint64_t* range, uint32_t block_size,
                                           uint64_t flags, char** message) {
-  return store_file_entry("mivo2_store_file", store, file_path_name, range, block_size, 0, flags,
-                          message);
+  return store_file_entry("mivo2_store_file", store, file_path_name, MIVO2_BUFFER_NO_MTIME, range,
+                          block_size, 0, flags, message);
 }
 
 extern "C" mivo2_error_t mivo2_store_file_shift(_mivo2_store_t* store, const char* file_path_name,
                                                 const uint64_t* range, uint32_t block_size,
                                                 uint32_t shift, uint64_t flags, char** message) {
-  return store_file_entry("mivo2_store_file_shift", store, file_path_name, range, block_size, shift,
-                          flags, message);
+  return store_file_entry("mivo2_store_file_shift", store, file_path_name, MIVO2_BUFFER_NO_MTIME,
+                          range, block_size, shift, flags, message);
 }
 
 extern "C" mivo2_error_t mivo2_store_file_mtime(_mivo2_store_t* store, const char* file_path_name,
@@ -491,8 +525,8 @@ extern "C" mivo2_error_t mivo2_store_file_mtime(_mivo2_store_t* store, const cha
     set_message_internal(message, "Invalid file_mtime supplied.");
     return MIVO2_ERROR_INVALID_ARGUMENT;
   }
-  return store_file_entry("mivo2_store_file_mtime", store, file_path_name, range, block_size, 0,
-                          flags, message);
+  return store_file_entry("mivo2_store_file_mtime", store, file_path_name, file_mtime, range,
+                          block_size, 0, flags, message);
 }
 
 extern "C" mivo2_error_t mivo2_store_read_buffer(_mivo2_store_t*, void*, uint64_t, uint64_t,

@@ -29,6 +29,8 @@
 #include "zarnel/session/zn_client.h"
 #include "zarnel/session/zn_handle.h"
 #include "zarnel/session/zn_session_server_testing.h"
+#include "zarnel/settings/zn_settings.h"
+#include "zarnel/settings/zn_settings_table.h"
 
 using mivo2_testing::Message;
 using zn_session_testing::SessionServer;
@@ -36,6 +38,37 @@ using zn_session_testing::SessionServer;
 namespace {
 
 constexpr u32 kGone = 99;  // the store was destroyed
+
+// Bytes that do not repeat within a BLOB, so a misplaced piece shows.
+std::string random_bytes(u64 n, u32 seed) {
+  std::mt19937 generator(seed);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(generator());
+  return out;
+}
+
+// A private directory for a test's files.
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/mivo2_store_XXXXXX";
+    path_ = mkdtemp(pattern) != nullptr ? pattern : "";
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string file(const std::string& name, const std::string& data) const {
+    const std::string path = path_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << data;
+    return path;
+  }
+
+ private:
+  std::string path_;
+};
 
 // A session on the in-process server whose StreamBLOB half works on a
 // session of the fake engine's pool, begun by TransactionStart.
@@ -69,6 +102,7 @@ class StoreServer : public ::testing::Test {
         MIVO2_SUCCESS)
         << m.str();
     ASSERT_EQ(mivo2_connect(handle_, 0, m.out()), MIVO2_SUCCESS) << m.str();
+    configure(server_->settings());
     compression_ = zn_client_get_compression(zn_handle_get_client(handle_->library_handle));
     ASSERT_EQ(mivo2_open(handle_, 0, m.out()), MIVO2_SUCCESS) << m.str();
     ASSERT_EQ(mivo2_session_create(handle_, 0, &session_, m.out()), MIVO2_SUCCESS) << m.str();
@@ -95,6 +129,9 @@ class StoreServer : public ::testing::Test {
     }
     mivo2_testing::finalise_if_initialised();
   }
+
+  // The store's settings as Open will ship them.
+  virtual void configure(zn_settings*) {}
 
   _mivo2_store_t* create() {
     Message m;
@@ -185,6 +222,8 @@ const char* op_name(Op op) {
 // tag-before-finish; this server offers it, so its rows are not here.)
 TEST_F(StoreServer, StateTable) {
   const std::string data = "some bytes of a BLOB";
+  TempDir dir;
+  const std::string path = dir.file("whole", data);
   const struct {
     u32 from;
     Op op;
@@ -247,12 +286,10 @@ TEST_F(StoreServer, StateTable) {
       {5, FINISH, MIVO2_SUCCESS, 3},
       {7, FINISH, MIVO2_SUCCESS, 3},
 
-      // Whole-file stores are not in this client yet: the states that
-      // allow one answer so and stay.
-      {0, FILE_STORE, MIVO2_ERROR_UNSUPPORTED, 0},
+      {0, FILE_STORE, MIVO2_SUCCESS, 3},
       {1, FILE_STORE, MIVO2_ERROR_ALREADY_STARTED, 1},
       {2, FILE_STORE, MIVO2_ERROR_ALREADY_STARTED, 2},
-      {3, FILE_STORE, MIVO2_ERROR_UNSUPPORTED, 3},
+      {3, FILE_STORE, MIVO2_SUCCESS, 3},
       {5, FILE_STORE, MIVO2_ERROR_ALREADY_STARTED, 5},
       {7, FILE_STORE, MIVO2_ERROR_ALREADY_STARTED, 7},
 
@@ -356,7 +393,10 @@ TEST_F(StoreServer, StateTable) {
         code = mivo2_store_finish(s, 0, m.out());
         break;
       case FILE_STORE:
-        code = mivo2_store_file(s, "/etc/hostname", nullptr, 0, 0, m.out());
+        code = mivo2_store_file(s, path.c_str(), nullptr, 0, 0, m.out());
+        if (code == MIVO2_SUCCESS) {
+          EXPECT_EQ(tag_of(s), zn::fake_store_engine::tag_of(data)) << name;
+        }
         break;
       case INCREMENT:
         code = mivo2_store_increment_reference_count(s, tag, 1, 0, m.out());
@@ -393,37 +433,6 @@ TEST_F(StoreServer, StateTable) {
   Message m;
   EXPECT_EQ(mivo2_handle_is_valid(handle_, 0, m.out()), MIVO2_SUCCESS) << m.str();
 }
-
-// Bytes that do not repeat within a BLOB, so a misplaced piece shows.
-std::string random_bytes(u64 n, u32 seed) {
-  std::mt19937 generator(seed);
-  std::string out(n, '\0');
-  for (char& c : out) c = static_cast<char>(generator());
-  return out;
-}
-
-// A private directory for a test's files.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/mivo2_store_XXXXXX";
-    path_ = mkdtemp(pattern) != nullptr ? pattern : "";
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string file(const std::string& name, const std::string& data) const {
-    const std::string path = path_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << data;
-    return path;
-  }
-
- private:
-  std::string path_;
-};
 
 // What start answers for each flag set, before or at the stream.
 TEST_F(StoreServer, StartFlags) {
@@ -712,38 +721,107 @@ TEST_F(StoreServer, FileBufferOnAPipeStoresEverything) {
   sigaction(SIGPIPE, &previous, nullptr);
 }
 
-// Whole-file stores refuse what they would refuse, then answer that they
-// are not in this client yet.
-TEST_F(StoreServer, FileStoreRefusals) {
+// Whole-file stores: the whole file, a range, the refusals before any
+// work, and a file whose time differs (stored, then reported).
+TEST_F(StoreServer, FileStores) {
+  TempDir dir;
+  const std::string data = random_bytes(9 * 1048576 + 4321, 6);
+  const std::string path = dir.file("whole", data);
   Message m;
   _mivo2_store_t* s = create();
+  const u64 range[2] = {1000, 5 * 1048576 + 7};
+  const u64 beyond[2] = {data.size() - 10, 1000};
   const struct {
     u64 flags;
+    const u64* range;
     u32 block_size;
     mivo2_error_t code;
-    const char* message;  // its start
+    const char* message;  // a part of it; NULL: none
+    std::string stored;   // the BLOB of the store's tag afterwards
   } rows[] = {
-      {MIVO2_FLAG_ZNP | MIVO2_FLAG_IMMUNITY, 0, MIVO2_ERROR_INVALID_ARGUMENT,
-       "mivo2_store_file() failed: MIVO2_FLAG_IMMUNITY can not be used with MIVO2_FLAG_ZNP."},
-      {MIVO2_FLAG_SKIP_SOURCE_COMPRESSION, 0, MIVO2_ERROR_INVALID_ARGUMENT,
-       "store_file_internal failed: Flag MIVO2_FLAG_SKIP_SOURCE_COMPRESSION"},
-      {MIVO2_FLAG_DIRECT_IO, 1000, MIVO2_ERROR_INVALID_ARGUMENT, "store_file_internal() failed: "},
-      {0, 0, MIVO2_ERROR_UNSUPPORTED,
-       "mivo2_store_file() failed: Zarnel feature is not supported."},
+      {0, nullptr, 0, MIVO2_SUCCESS, nullptr, data},
+      {MIVO2_FLAG_FILTER_METADATA, range, 0, MIVO2_SUCCESS, nullptr, data.substr(1000, range[1])},
+      // A file shorter than the range ends the BLOB at its end.
+      {0, beyond, 0, MIVO2_SUCCESS, nullptr, data.substr(beyond[0])},
+      {MIVO2_FLAG_DIRECT_IO, nullptr, 4096, MIVO2_SUCCESS, nullptr, data},
+      {MIVO2_FLAG_ZNP | MIVO2_FLAG_IMMUNITY, nullptr, 0, MIVO2_ERROR_INVALID_ARGUMENT,
+       "mivo2_store_file() failed: MIVO2_FLAG_IMMUNITY can not be used with MIVO2_FLAG_ZNP.", ""},
+      {MIVO2_FLAG_SKIP_SOURCE_COMPRESSION, nullptr, 0, MIVO2_ERROR_INVALID_ARGUMENT,
+       "store_file_internal failed: Flag MIVO2_FLAG_SKIP_SOURCE_COMPRESSION", ""},
+      {MIVO2_FLAG_DIRECT_IO, nullptr, 1000, MIVO2_ERROR_INVALID_ARGUMENT,
+       "The block_size argument is not valid.", ""},
+      {MIVO2_FLAG_COLOCATED, nullptr, 0, MIVO2_ERROR_UNSUPPORTED,
+       "Colocated file stores are not available yet.", ""},
+      {MIVO2_FLAG_ZNP, nullptr, 0, MIVO2_ERROR_UNSUPPORTED,
+       "ZNP4 stores are not available in this client.", ""},
   };
+  // Direct I/O where the file system takes it (tmpfs does not).
+  const int probe = open(path.c_str(), O_RDONLY | O_DIRECT);
+  const bool direct = probe >= 0;
+  if (direct) close(probe);
   for (const auto& row : rows) {
-    EXPECT_EQ(mivo2_store_file(s, "/etc/hostname", nullptr, row.block_size, row.flags, m.out()),
+    const std::string name = "flags " + std::to_string(row.flags) + ": ";
+    if (row.flags == MIVO2_FLAG_DIRECT_IO && row.code == MIVO2_SUCCESS && !direct) continue;
+    std::memset(s->tag_buffer + 1, 0xEE, s->tag_buffer[0]);  // a refusal leaves no tag
+    EXPECT_EQ(mivo2_store_file(s, path.c_str(), row.range, row.block_size, row.flags, m.out()),
               row.code)
-        << row.flags << m.str();
-    EXPECT_EQ(m.str().substr(0, std::strlen(row.message)), row.message) << m.str();
-    EXPECT_EQ(s->state, MIVO2_STORE_CREATED);
+        << name << m.str();
+    if (row.message == nullptr) {
+      EXPECT_EQ(m.p, nullptr) << name << m.str();
+    } else {
+      EXPECT_NE(m.str().find(row.message), std::string::npos) << name << m.str();
+    }
+    EXPECT_EQ(s->state, row.code == MIVO2_SUCCESS ? MIVO2_STORE_FINISHED : MIVO2_STORE_CREATED)
+        << name;
+    if (row.code == MIVO2_SUCCESS) {
+      EXPECT_TRUE(stored(tag_of(s)) == row.stored) << name;
+      _mivo2_operation_statistics_t operation{};
+      EXPECT_EQ(mivo2_store_get_operation_statistics(s, 0, &operation, m.out()), MIVO2_SUCCESS);
+      EXPECT_EQ(operation.input_bytes, row.stored.size()) << name;
+      s->state = MIVO2_STORE_CREATED;  // the next row starts where this one did
+    } else {
+      EXPECT_TRUE(stored(tag_of(s)) == "(absent)") << name;
+    }
   }
-  EXPECT_EQ(mivo2_store_file_mtime(s, "/etc/hostname", static_cast<int64_t>(0x8000000000000000ull),
+
+  // The time differs: stored, finished, then reported without the entry.
+  EXPECT_EQ(mivo2_store_file_mtime(s, path.c_str(), 12345, nullptr, 0, 0, m.out()),
+            MIVO2_ERROR_FILE_CHANGED);
+  EXPECT_EQ(m.str(), "File \"" + path + "\" changed while being stored.");
+  EXPECT_EQ(s->state, MIVO2_STORE_FINISHED);
+  EXPECT_TRUE(stored(tag_of(s)) == data);
+  EXPECT_EQ(mivo2_store_file_mtime(s, path.c_str(), static_cast<int64_t>(0x8000000000000000ull),
                                    nullptr, 0, 0, m.out()),
             MIVO2_ERROR_INVALID_ARGUMENT);
   EXPECT_EQ(m.str(), "Invalid file_mtime supplied.");
+  // A file that is not there.
+  EXPECT_EQ(mivo2_store_file(s, (path + ".missing").c_str(), nullptr, 0, 0, m.out()),
+            MIVO2_ERROR_FILE_IO);
+  EXPECT_NE(m.str().find("Error storing file"), std::string::npos) << m.str();
+  EXPECT_EQ(s->state, MIVO2_STORE_FINISHED);
   EXPECT_EQ(mivo2_store_read_buffer(s, nullptr, 0, 0, 0, m.out()), MIVO2_ERROR_UNSUPPORTED);
   EXPECT_EQ(m.str(), "mivo2_store_read_buffer() failed: Zarnel feature is not supported.");
+  EXPECT_EQ(mivo2_store_destroy(s, 0, m.out()), MIVO2_SUCCESS);
+}
+
+// Blocklets of up to 1 MiB need a look-ahead of about 3 MiB; a store
+// buffer that leaves less room is refused before the file is read.
+class StoreServerLongBlocklets : public StoreServer {
+ protected:
+  void configure(zn_settings* settings) override {
+    zn_settings_set_integer(settings, ZN_SETTING_MaximumBlockletLength, 1048576);
+    zn_settings_set_integer(settings, ZN_SETTING_StoreBufferSize, 4 * 1048576);
+  }
+};
+
+TEST_F(StoreServerLongBlocklets, FileStoreWindowTooLarge) {
+  Message m;
+  _mivo2_store_t* s = create();
+  EXPECT_EQ(mivo2_store_file(s, "/nonexistent/never/opened", nullptr, 0, 0, m.out()),
+            MIVO2_ERROR_BAD_SETTINGS);
+  EXPECT_NE(m.str().find("The store buffer size setting is too small."), std::string::npos)
+      << m.str();
+  EXPECT_EQ(s->state, MIVO2_STORE_CREATED);
   EXPECT_EQ(mivo2_store_destroy(s, 0, m.out()), MIVO2_SUCCESS);
 }
 
