@@ -496,32 +496,33 @@ mivo2_error_t mivo2_buffer_destroy(_mivo2_buffer_t* buffer, uint64_t flags, char
 //
 // A store context writes one BLOB at a time into the pool behind a started
 // session and yields its tag; while it exists the session is in operation.
-// States (internal; the table says what each entry does in each):
+// States (internal) and what each entry does in each:
 //
-//   state           | start  | buffer, seek,  | tag     | cancel | finish | file   | add       |
-//   destroy
-//                   |        | length, tell   |         |        |        | stores | references|
-//   0 created       | ->1    | NOT_STARTED    | NOT_ST. | NOT_ST.| NOT_ST.| ->3    | allowed   |
-//   destroys 1 started       | ALREADY| allowed        | ->2/->4 | ->5    | ->3    | ALREADY|
-//   ALREADY   | IN_USE 2 tagged        | IN_USE | NOT_STARTED    | copies  | NOT_ST.| ->3    |
-//   ALREADY| allowed*  | IN_USE 3 finished      | ->1    | NOT_STARTED    | copies  | NOT_ST.|
-//   NOT_ST.| ->3    | allowed   | destroys 4 tagged, fin.  | IN_USE | NOT_STARTED    | copies  |
-//   NOT_ST.| ->3    | ALREADY| allowed   | destroys 5 cancelled     | IN_USE | NOT_STARTED    |
-//   CANCEL. | NOT_ST.| ->3    | ALREADY| allowed   | IN_USE 7 in error      | IN_USE | NOT_STARTED
-//   | OPER._IN| NOT_ST.| ->3    | ALREADY| allowed   | destroys
+// clang-format off
+//   state        | start | buffer, seek, | tag     | cancel | finish | file   | add    | destroy
+//                |       | length, tell  |         |        |        | stores | refs   |
+//   0 created    | ->1   | NOT_STARTED   | NOT_ST. | NOT_ST.| NOT_ST.| ->3    | yes    | destroys
+//   1 started    | ALR.  | allowed       | ->2, ->4| ->5    | ->3    | ALR.   | ALR.   | IN_USE
+//   2 tagged     | IN_USE| NOT_STARTED   | copies  | NOT_ST.| ->3    | ALR.   | yes (*)| IN_USE
+//   3 finished   | ->1   | NOT_STARTED   | copies  | NOT_ST.| NOT_ST.| ->3    | yes    | destroys
+//   4 tag+finish | IN_USE| NOT_STARTED   | copies  | NOT_ST.| ->3    | ALR.   | yes    | destroys
+//   5 cancelled  | IN_USE| NOT_STARTED   | CANCEL. | NOT_ST.| ->3    | ALR.   | yes    | IN_USE
+//   7 in error   | IN_USE| NOT_STARTED   | IN_ERR. | NOT_ST.| ->3    | ALR.   | yes    | destroys
+// clang-format on
 //
-// ALREADY is MIVO2_ERROR_ALREADY_STARTED, NOT_STARTED MIVO2_ERROR_NOT_STARTED,
-// CANCELLED MIVO2_ERROR_CANCELLED, OPER._IN MIVO2_ERROR_OPERATION_IN_ERROR.
-// A failure of the stream moves 1 to 7. (*) On a remote server a tag taken
+// ALR. is MIVO2_ERROR_ALREADY_STARTED, NOT_ST. MIVO2_ERROR_NOT_STARTED,
+// CANCEL. MIVO2_ERROR_CANCELLED, IN_ERR. MIVO2_ERROR_OPERATION_IN_ERROR. A
+// tag in state 1 ends the stream (->4) when the server cannot tag early. A
+// failure of the stream moves 1 to 7. (*) On a remote server a tag taken
 // early leaves the stream open on the connection: adding references there
 // is MIVO2_ERROR_ALREADY_STARTED until the store is finished.
 //
 // Operation statistics answer in states 1 to 4 (a cancelled store has
 // none: MIVO2_ERROR_BUSY, as for statistics the server reported invalid);
-// link statistics always.
-// Stores with MIVO2_FLAG_ZNP deduplicate at the client; until this client
-// carries the ZNP4 store, a ZNP store on a server that negotiated ZNP4 is
-// refused at start with MIVO2_ERROR_UNSUPPORTED.
+// link statistics always. Stores with MIVO2_FLAG_ZNP deduplicate at the
+// client; until this client carries the ZNP4 store, a ZNP store on a
+// server that negotiated ZNP4 is refused with MIVO2_ERROR_UNSUPPORTED, as
+// are colocated whole-file stores and adding references.
 //
 // Thread safety: each store has its own mutex; every entry reads the state
 // and works on the stream under it.

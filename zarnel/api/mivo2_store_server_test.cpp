@@ -825,6 +825,42 @@ TEST_F(StoreServerLongBlocklets, FileStoreWindowTooLarge) {
   EXPECT_EQ(mivo2_store_destroy(s, 0, m.out()), MIVO2_SUCCESS);
 }
 
+// Two threads on one store: every state reading and every stream call runs
+// under the store's mutex, so a length asked while another thread stores
+// sees a whole piece or none, and every piece arrives. (Under
+// ThreadSanitizer an unguarded reading of the state shows here.)
+TEST_F(StoreServer, TwoThreadsOnOneStore) {
+  const std::string piece = random_bytes(4093, 9);
+  constexpr int kPieces = 200;
+  Message m;
+  _mivo2_store_t* s = create();
+  ASSERT_EQ(mivo2_store_start(s, 0, m.out()), MIVO2_SUCCESS);
+  std::thread writer([&] {
+    _mivo2_buffer_t* b = nullptr;
+    Message wm;
+    ASSERT_EQ(mivo2_buffer_create(0, &b, wm.out()), MIVO2_SUCCESS);
+    ASSERT_EQ(mivo2_buffer_attach_memory(b, piece.data(), piece.size(), 0, wm.out()), 0u);
+    for (int i = 0; i < kPieces; i++) {
+      ASSERT_EQ(mivo2_store_buffer(s, b, 0, 0, wm.out()), MIVO2_SUCCESS) << wm.str();
+    }
+    mivo2_buffer_destroy(b, 0, wm.out());
+  });
+  u64 last = 0;
+  for (int i = 0; i < kPieces; i++) {
+    u64 length = 0;
+    ASSERT_EQ(mivo2_store_get_length(s, 0, &length, m.out()), MIVO2_SUCCESS) << m.str();
+    EXPECT_EQ(length % piece.size(), 0u);
+    EXPECT_GE(length, last);
+    last = length;
+  }
+  writer.join();
+  ASSERT_EQ(mivo2_store_finish(s, 0, m.out()), MIVO2_SUCCESS) << m.str();
+  std::string all;
+  for (int i = 0; i < kPieces; i++) all += piece;
+  EXPECT_TRUE(stored(tag_of(s)) == all);
+  EXPECT_EQ(mivo2_store_destroy(s, 0, m.out()), MIVO2_SUCCESS);
+}
+
 // Reference counts travel in 32 bits: a larger count is refused rather
 // than cut to its low bits; the largest reaches the library.
 TEST_F(StoreServer, ReferenceCountRange) {
