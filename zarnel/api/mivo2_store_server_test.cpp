@@ -628,11 +628,20 @@ TEST_F(StoreServer, TagBuffers) {
   EXPECT_EQ(mivo2_store_destroy(s, 0, m.out()), MIVO2_SUCCESS);
 }
 
+// A store buffer of 1 MiB: file chunks and file-store buffers of one huge
+// page each, so a few MiB of file go through many of them.
+class StoreServerSmallBuffers : public StoreServer {
+ protected:
+  void configure(zn_settings* settings) override {
+    zn_settings_set_integer(settings, ZN_SETTING_StoreBufferSize, 1048576);
+  }
+};
+
 // File buffers: a whole file in staged chunks, a length, a file that
 // changed, and the refusals taken before anything is read.
-TEST_F(StoreServer, FileBuffers) {
+TEST_F(StoreServerSmallBuffers, FileBuffers) {
   TempDir dir;
-  const std::string data = random_bytes(20 * 1048576 + 777, 4);
+  const std::string data = random_bytes(5 * 1048576 + 777, 4);
   const std::string path = dir.file("input", data);
   Message m;
   _mivo2_store_t* s = create();
@@ -646,7 +655,7 @@ TEST_F(StoreServer, FileBuffers) {
   EXPECT_EQ(mivo2_store_buffer(s, buffer_, 0, 0, m.out()), MIVO2_SUCCESS) << m.str();
   ASSERT_EQ(mivo2_store_finish(s, 0, m.out()), MIVO2_SUCCESS) << m.str();
   EXPECT_TRUE(stored(tag_of(s)) == data);
-  EXPECT_EQ(s->staging_size, 16u * 1048576);  // half of 30 MiB, in whole huge pages
+  EXPECT_EQ(s->staging_size, 2u * 1048576);  // half of 1 MiB, in a whole huge page
   ASSERT_EQ(mivo2_buffer_detach(buffer_, 0, m.out()), MIVO2_SUCCESS);
 
   // A file that is not as its attachment expected is stored, then reported.
@@ -723,13 +732,13 @@ TEST_F(StoreServer, FileBufferOnAPipeStoresEverything) {
 
 // Whole-file stores: the whole file, a range, the refusals before any
 // work, and a file whose time differs (stored, then reported).
-TEST_F(StoreServer, FileStores) {
+TEST_F(StoreServerSmallBuffers, FileStores) {
   TempDir dir;
-  const std::string data = random_bytes(9 * 1048576 + 4321, 6);
+  const std::string data = random_bytes(5 * 1048576 + 4321, 6);
   const std::string path = dir.file("whole", data);
   Message m;
   _mivo2_store_t* s = create();
-  const u64 range[2] = {1000, 5 * 1048576 + 7};
+  const u64 range[2] = {1000, 3 * 1048576 + 7};
   const u64 beyond[2] = {data.size() - 10, 1000};
   const struct {
     u64 flags;
