@@ -147,11 +147,13 @@ int zn_znp4_server_store(const zn_znp4_server_link& link, transact_t* t, log_obj
                                   log);
   }
   const bool failed = es != 0;
+  const bool silent = es && es_code(es) == ZN_ERROR_TIMED_OUT;
   if (es) {
     zn_trans_log_error_stack(log, es);
     es_free(es);
   }
-  if (tr_has_error(t)) return ZN_TRANS_CLOSE;
+  // A peer that stopped talking would not answer the EOT exchange either.
+  if (silent || tr_has_error(t)) return ZN_TRANS_CLOSE;
   if (u64 end = end_transaction(t)) {
     zn_trans_log_error_stack(log, end);
     es_free(end);

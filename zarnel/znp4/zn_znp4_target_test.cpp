@@ -10,6 +10,7 @@
 #include <atomic>
 #include <iostream>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,7 @@ class Znp4Target : public ::testing::Test {
                               ? zn_znp4_server_store(link, t, log.get())
                               : zn_trans_ping_server(t, log.get());
             results.push_back(r);
+            if (after) after(r);
             if (r == ZN_TRANS_CLOSE) return;
           }
         });
@@ -150,6 +152,7 @@ class Znp4Target : public ::testing::Test {
   zn::session_port* session = nullptr;
   zn_znp4_server_link link;
   CapturedLog log;
+  std::function<void(int)> after;  // called on the server's thread with each result
 };
 
 // ------------------------------------------------------------------ stores
@@ -268,6 +271,25 @@ TEST_F(Znp4Target, AQuestionIsAnsweredAtOnce) {
   EXPECT_EQ(answer.tag, "");
   EXPECT_EQ(stored.error, "");
   EXPECT_EQ(parsed.counts().finishes, 2);
+}
+
+// A source that stops sending is given up after the virtual server's
+// TimeoutMillisecs: 10032, and the connection is closed.
+TEST_F(Znp4Target, ASilentSourceTimesOut) {
+  link.timeout_ms = 300;
+  const blk a = data_blocklet(bytes_of('a', 3000));
+  std::promise<void> given_up;
+  after = [&](int) { given_up.set_value(); };
+  const std::vector<int> results = run([&](transact_t* t) {
+    open(t);
+    w::menu(t, 5, w::OPEN | w::STORE, 0, 3000, "", {a.e});
+    w::read_blocklet_request(t);
+    given_up.get_future().wait();  // sends nothing until the server gave up
+  });
+  EXPECT_EQ(results, std::vector<int>{ZN_TRANS_CLOSE});
+  EXPECT_NE(log.text().find("Timeout waiting for ZNP4 input after 300 ms."), std::string::npos);
+  EXPECT_EQ(parsed.counts().finishes, 0);
+  EXPECT_EQ(parsed.counts().cancels, 1);
 }
 
 // A finish without data stores the empty BLOB and gives its tag.
@@ -608,6 +630,7 @@ TEST_F(Znp4Target, CompressedBlockletsAreCheckedAndStored) {
 // BLOB normally.
 TEST_F(Znp4Target, HostileMenusStoreNothing) {
   blk a;  // a new blocklet for every case, so that the store never holds it
+  int salt = 0;
   const std::string zeros(2000, '\0');
   const hostile_case cases[] = {
       {"hash wider than 32",
@@ -711,6 +734,14 @@ TEST_F(Znp4Target, HostileMenusStoreNothing) {
          return w::read_menu_reply(t);
        },
        "Meta-data reaches past the 2000 bytes stored.", 1},
+      {"data longer than the receive buffer",
+       [&](transact_t* t) {
+         const blk big = data_blocklet(bytes_of('b', 40000, salt));
+         w::menu(t, 5, w::OPEN | w::STORE | w::FINISH, 0, 40000, "", {big.e});
+         serve(t, 5, w::read_blocklet_request(t), {big});
+         return w::read_menu_reply(t);
+       },
+       "Replication settings mismatch", 1},
       {"finish with another length",
        [&](transact_t* t) {
          w::menu(t, 5, w::OPEN | w::STORE | w::FINISH, 0, 2001, "", {a.e});
@@ -719,7 +750,6 @@ TEST_F(Znp4Target, HostileMenusStoreNothing) {
        },
        "Unexpected BLOB length.", 1},
   };
-  int salt = 0;
   for (const hostile_case& c : cases) {
     SCOPED_TRACE(c.name);
     a = data_blocklet(bytes_of('a', 2000, ++salt));
