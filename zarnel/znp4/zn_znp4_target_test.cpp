@@ -787,4 +787,87 @@ TEST_F(Znp4Target, HostileMenusStoreNothing) {
   }
 }
 
+// Seeded random damage to a whole store (a menu of three blocklets and
+// their replies, sent without waiting): whatever the target makes of it,
+// it neither crashes nor hangs, and every blocklet that reaches a store
+// holds bytes that hash to its hash.
+TEST_F(Znp4Target, MutatedStoresNeverStoreWrongBytes) {
+  // New blocklets for every seed, so that each store needs their data.
+  std::vector<blk> blocklets;
+  std::vector<w::entry> entries;
+  // The bytes of the menu (channel 4) and of the replies (channel 5).
+  auto encode = [&](u16 ch) {
+    w::bytes out;
+    auto put = [&](u32 command, u64 length, const w::bytes& payload) {
+      w::be(&out, command, 4);
+      w::be(&out, length, 4);
+      out.insert(out.end(), payload.begin(), payload.end());
+    };
+    if (ch == 4) {
+      w::bytes b;
+      w::be(&b, w::OPEN | w::STORE | w::FINISH, 2);
+      w::be(&b, 0, 4);
+      w::be(&b, entries.size(), 4);
+      w::be(&b, 3030, 8);
+      b.push_back(0);
+      u64 counted = 19;
+      for (const w::entry& e : entries) counted += w::full_entry(&b, e);
+      put(104, counted, b);
+    } else {
+      for (const blk& k : blocklets) {
+        w::bytes b;
+        w::be(&b, 0, 2);
+        u64 counted = 2 + w::error_block(&b, 0, "");
+        counted += w::full_entry(&b, k.e) + k.data.size();
+        b.insert(b.end(), k.data.begin(), k.data.end());
+        put(204, counted, b);
+      }
+    }
+    return out;
+  };
+  u64 state = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int seed = 0; seed < 120; seed++) {
+    SCOPED_TRACE(seed);
+    blocklets.clear();
+    entries.clear();
+    for (int i = 0; i < 3; i++) {
+      blocklets.push_back(data_blocklet(bytes_of('m', 1000 + 10 * i, seed * 3 + i)));
+      entries.push_back(blocklets.back().e);
+    }
+    w::bytes m = encode(4), r = encode(5);
+    const int flips = 1 + static_cast<int>(next() % 4);
+    for (int i = 0; i < flips; i++) {
+      w::bytes& target = (next() % 3 == 0) ? r : m;
+      target[next() % target.size()] ^= static_cast<u8>(1 + next() % 255);
+    }
+    run([&](transact_t* t) {
+      open(t);
+      tr_write_x(t, 4, m.data(), m.size());
+      tr_flush_x(t, 4);
+      tr_write_x(t, 5, r.data(), r.size());
+      tr_flush_x(t, 5);
+      tr_send_eot_x(t);
+      if (u64 es = tr_wait_eot(t)) {
+        es_free(es);
+        return;
+      }
+      if (u64 es = tr_end(t)) es_free(es);
+    });
+  }
+  int with_data = 0;
+  for (const zn::fake_parsed_add& add : parsed.adds()) {
+    if (add.kind == zn::fake_parsed_add::by_hash) continue;
+    with_data++;
+    EXPECT_EQ(md5(add.data), add.key.substr(0, 16));
+  }
+  // Damage that misses what matters still stores: the check has work.
+  EXPECT_GT(with_data, 0);
+}
+
 }  // namespace
