@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tools/appliance/sim_memory_engine.h"
+#include "zarnel/engine/zn_engine_parsed.h"
 
 namespace vexa {
 
@@ -329,6 +330,22 @@ std::string ControlServer::answer(const std::string& line) const { return impl_-
 
 // ---- The engine's requests.
 
+namespace {
+
+// A decimal count of at most 9 digits.
+bool parse_count(const std::string& text, uint64_t* out) {
+  if (text.empty() || text.size() > 9) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
 void add_engine_requests(ControlServer* server, MemoryEngine* engine) {
   server->add_request("stats", false, [engine](const std::vector<std::string>& args) {
     if (!args.empty()) return std::string("error: stats takes no arguments");
@@ -359,6 +376,32 @@ void add_engine_requests(ControlServer* server, MemoryEngine* engine) {
     const size_t n = engine->mark_corrupt_everywhere(tag);
     if (n == 0) return "error: BLOB " + args[0] + " is not in any store";
     return "ok corrupt " + std::to_string(n);
+  });
+  // The ZNP4 retry path's hooks, over every store.
+  server->add_request("match", true, [engine](const std::vector<std::string>& args) {
+    static const char usage[] = "error: match takes flagged COUNT, unchecked COUNT or present";
+    uint64_t count = 0;
+    zn::match_answer answer = zn::match_answer::present;
+    if (args.size() == 1 && args[0] == "present") {
+      count = 0;
+    } else if (args.size() == 2 && (args[0] == "flagged" || args[0] == "unchecked") &&
+               parse_count(args[1], &count)) {
+      answer = args[0] == "flagged" ? zn::match_answer::flagged : zn::match_answer::unchecked;
+    } else {
+      return std::string(usage);
+    }
+    if (engine == nullptr) return std::string("error: the block store keeps no BLOBs");
+    if (engine->set_match_hook_everywhere(answer, count) == 0)
+      return std::string("error: no store to hook");
+    return "ok match " + args[0] + (count > 0 ? " " + std::to_string(count) : std::string());
+  });
+  server->add_request("lose", true, [engine](const std::vector<std::string>& args) {
+    uint64_t count = 0;
+    if (args.size() != 1 || !parse_count(args[0], &count))
+      return std::string("error: lose takes a count");
+    if (engine == nullptr) return std::string("error: the block store keeps no BLOBs");
+    if (engine->lose_matched_everywhere(count) == 0) return std::string("error: no store to hook");
+    return "ok lose " + std::to_string(count);
   });
 }
 

@@ -22,6 +22,14 @@
 //   corrupt TAG  -> test hook: marks the BLOB of TAG (hexadecimal, the
 //                   stores' tag width) corrupt in every store holding it;
 //                   "ok corrupt N" (N stores), or an error when none does
+//   match flagged COUNT | match unchecked COUNT | match present
+//                -> test hook: in every store, a ZNP4 match answers flagged
+//                   or unchecked for the next COUNT blocklets it finds held
+//                   (present: off); "ok match flagged COUNT", "ok match
+//                   present"
+//   lose COUNT   -> test hook: in every store, the next COUNT blocklets
+//                   added by hash are reported not found, as if lost
+//                   between match and store (0: off); "ok lose COUNT"
 //
 // Thread safety: start and stop from one thread; requests are answered on
 // the server's own thread, one connection's request at a time, so
@@ -98,7 +106,8 @@ class ControlServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// Adds "stats" and the "corrupt" test hook over `engine` (NULL: the block
+// Adds "stats", "blob" and the test hooks "corrupt", "match" and "lose"
+// over `engine` (NULL: the block
 // store runs without the in-memory engine, or not at all). The engine
 // must outlive the server's serving.
 void add_engine_requests(ControlServer* server, MemoryEngine* engine);

@@ -36,6 +36,9 @@
 // offset, length}, resolved when the BLOB is read, and passes the
 // source's corrupt mark on to the new BLOB.
 //
+// Parsed retrieval gives every piece but a stitched range (a BLOB with one
+// is code 7), data always plain.
+//
 // Test hooks (engine calls, off unless a test asks): a match answers
 // flagged or unchecked instead of present for the next blocklets it finds
 // held, and blocklets added by hash can be "lost", reported not found as
@@ -103,6 +106,9 @@ class MemoryEngine final : public zn::store_engine {
   // turns a hook off.
   bool set_match_hook(const std::string& root, zn::match_answer answer, uint64_t count);
   bool lose_matched(const std::string& root, uint64_t count);
+  // The same over every store seen: the number of stores hooked.
+  size_t set_match_hook_everywhere(zn::match_answer answer, uint64_t count);
+  size_t lose_matched_everywhere(uint64_t count);
 
   // Sums over every store seen (the control port's "stats"): blocklet
   // bytes count once per blocklet held.

@@ -275,8 +275,8 @@ class pool_port {
   virtual ~pool_port() = default;
 };
 
-// A store engine: makes pool objects. Later ports (parsed store, match)
-// join this class.
+// A store engine: makes pool objects. (The parsed store, match, reference
+// increment and parsed retrieval are made by a session.)
 class store_engine {
  public:
   store_engine(const store_engine&) = delete;
