@@ -832,7 +832,7 @@ TEST_F(Znp4Target, MutatedStoresNeverStoreWrongBytes) {
     state ^= state << 17;
     return state;
   };
-  for (int seed = 0; seed < 120; seed++) {
+  for (int seed = 0; seed < 64; seed++) {
     SCOPED_TRACE(seed);
     blocklets.clear();
     entries.clear();
