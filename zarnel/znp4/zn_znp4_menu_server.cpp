@@ -757,8 +757,13 @@ u64 wait_for_cancel(server* s, transact_t* t, log_object* log) {
   zn_znp4_server_link link = s->link;
   link.timeout_ms = kCancelWaitMs;
   for (;;) {
-    if (u64 n = tr_bytes_available(t, ZN_ZNP4_CHANNEL_BLOCKLET))
-      tr_skip_x(t, ZN_ZNP4_CHANNEL_BLOCKLET, n);
+    if (u64 n = tr_bytes_available(t, ZN_ZNP4_CHANNEL_BLOCKLET)) {
+      bool complete = false;
+      u64 count = 0;
+      if (u64 es = tr_read_exact(t, ZN_ZNP4_CHANNEL_BLOCKLET, nullptr, n, &complete, &count)) {
+        return es;
+      }
+    }
     if (tr_bytes_available(t, ZN_ZNP4_CHANNEL_MENU) == 0 &&
         tr_eoc_received(t, ZN_ZNP4_CHANNEL_MENU)) {
       return protocol("Unexpected EOC");
