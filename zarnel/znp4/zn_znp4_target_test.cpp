@@ -292,6 +292,40 @@ TEST_F(Znp4Target, ASilentSourceTimesOut) {
   EXPECT_EQ(parsed.counts().cancels, 1);
 }
 
+// The parsed store's options: skip compaction from the client's options;
+// skip compression and skipped filter from them at version 5, from the
+// first stored menu below it.
+TEST_F(Znp4Target, StoreOptionsFromTheClientOrTheMenu) {
+  const struct {
+    u16 version;
+    u32 options;
+    u16 menu_flags;
+    bool compaction, compression, skipped;
+  } rows[] = {
+      {5, 7, 0, true, true, true},
+      {5, 0, w::SKIP_COMPRESSION | 32, false, false, false},
+      {4, 7, 0, true, false, false},
+      {4, 0, w::SKIP_COMPRESSION | 32, false, true, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::to_string(r.version) + " " + std::to_string(r.options));
+    run([&](transact_t* t) {
+      w::client_version(t, r.options, r.version);
+      tr_write_string_eoc_x(t, 0, "ZNP4Server");
+      w::greeting(t);
+      w::server_configuration(t);
+      w::menu(t, r.version, w::OPEN | w::STORE | w::FINISH | r.menu_flags, 0, 0, "", {});
+      EXPECT_EQ(w::read_menu_reply(t).error, "");
+      w::finish(t);
+    });
+    const zn::parsed_store_options o = parsed.counts().last_options;
+    EXPECT_EQ(o.skip_compaction, r.compaction);
+    EXPECT_EQ(o.skip_compression, r.compression);
+    EXPECT_EQ(o.skipped_filter, r.skipped);
+    EXPECT_EQ(o.initial_reference_count, 1u);
+  }
+}
+
 // A finish without data stores the empty BLOB and gives its tag.
 TEST_F(Znp4Target, FinishWithoutData) {
   w::menu_reply reply;
