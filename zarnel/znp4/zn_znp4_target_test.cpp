@@ -510,10 +510,10 @@ TEST_F(Znp4Target, AVersion2Source) {
   EXPECT_TRUE(stored.data == a.data + b.data);
 }
 
-// A client offering a later version is greeted with 5; a 402 of 3 bytes
-// gets "Cancelled" and the connection goes on.
+// A client offering a later version is greeted with 5; a 402 of 3 bytes,
+// or one offering version 1, gets "Cancelled" and the connection goes on.
 TEST_F(Znp4Target, GreetingVersions) {
-  std::string cancelled;
+  std::string cancelled, too_old;
   const std::vector<int> results = run([&](transact_t* t) {
     open(t, 9);
     store_all(t, {});
@@ -522,9 +522,14 @@ TEST_F(Znp4Target, GreetingVersions) {
     tr_write_string_eoc_x(t, 0, "ZNP4Server");
     cancelled = w::greeting(t);
     w::finish(t);
+    w::client_version(t, 0, 1);  // no such version
+    tr_write_string_eoc_x(t, 0, "ZNP4Server");
+    too_old = w::greeting(t);
+    w::finish(t);
   });
   EXPECT_EQ(cancelled, "Cancelled");
-  EXPECT_EQ(results, (std::vector<int>{ZN_TRANS_DONE, ZN_TRANS_DONE_STAY}));
+  EXPECT_EQ(too_old, "Cancelled");
+  EXPECT_EQ(results, (std::vector<int>{ZN_TRANS_DONE, ZN_TRANS_DONE_STAY, ZN_TRANS_DONE_STAY}));
   EXPECT_NE(log.text().find("The package size 3 is too small. Should at least be 4."),
             std::string::npos);
 }
