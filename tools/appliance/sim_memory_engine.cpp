@@ -917,7 +917,7 @@ class MemoryStoreStream final : public zn::store_stream_port {
         builder_(store, options.initial_reference_count),
         shift_(static_cast<u16>(options.filter_argument & 0xFFFF)),
         parser_(parser),
-        window_(zn_blob_parser_buffer_size(store->settings)) {}
+        window_(window_for(store, options.filter_type)) {}
 
   u64 write(const void* data, u64 length) override {
     if (u64 es = check_writable()) return es;
@@ -1020,6 +1020,14 @@ class MemoryStoreStream final : public zn::store_stream_port {
     if (parser_ != nullptr) zn_blob_parser_destroy(parser_);
   }
 
+  // What the parser takes at once. Filtered, its look-ahead window: the
+  // meta-data blocklets depend on where each parse starts and ends.
+  // Unfiltered, the cuts depend on the bytes alone, so larger calls only
+  // save the per-call work.
+  static u64 window_for(const Store* store, u32 filter_type) {
+    const u64 look_ahead = zn_blob_parser_buffer_size(store->settings);
+    return filter_type == 1 ? std::max<u64>(look_ahead, u64{4} << 20) : look_ahead;
+  }
   u64 check_writable() {
     if (builder_.done()) return ended();
     if (builder_.tagged())
