@@ -457,6 +457,33 @@ TEST_F(Znp4Target, StitchThenMenu) {
   EXPECT_TRUE(stored.data == source.substr(10, 1000) + a.data);
 }
 
+// A stitch while a menu still waits for its data would land before that
+// menu's blocklets: refused (10031), and the store goes on unchanged.
+TEST_F(Znp4Target, AStitchWhileMenusArePendingIsRefused) {
+  const std::string source_tag = engine.put_blob(bytes_of('s', 5000, 3));
+  const blk a = data_blocklet(bytes_of('a', 700));
+  w::stitch_reply stitched;
+  w::menu_reply reply;
+  run([&](transact_t* t) {
+    open(t);
+    w::menu(t, 5, w::OPEN | w::STORE, 0, 700, "", {a.e});
+    const w::blocklet_request request = w::read_blocklet_request(t);
+    w::stitch(t, 0, source_tag, 0, 100);
+    stitched = w::read_stitch_reply(t);
+    serve(t, 5, request, {a});
+    EXPECT_EQ(w::read_menu_reply(t).error, "");
+    w::menu(t, 5, w::STORE | w::FINISH, 1, 700, "", {});
+    reply = w::read_menu_reply(t);
+    w::finish(t);
+  });
+  EXPECT_EQ(stitched.error, "10031: Stitch request while menus are pending.");
+  EXPECT_EQ(stitched.length, 0u);
+  EXPECT_EQ(reply.error, "");
+  zn::fake_blob stored;
+  ASSERT_TRUE(engine.get_blob(reply.tag, &stored));
+  EXPECT_TRUE(stored.data == a.data);
+}
+
 // With BLOBTag "Hash" the tag is the source's digest of the data: a
 // stitched range is refused with code 7, and the source's tag must be that
 // of the stored data.
