@@ -44,6 +44,12 @@ struct zn_settings;
 
 namespace zn {
 
+// The parsed side of the seam (zn_engine_parsed.h).
+class match_port;
+class parsed_retrieval_port;
+class parsed_store_port;
+struct parsed_store_options;
+
 // ------------------------------------------------------------ records
 
 // What a session knows of a stored BLOB.
@@ -196,6 +202,27 @@ class session_port {
   // read ahead.
   virtual u64 create_retrieve_stream(const u8* tag, u32 buffer_mode, hx_observe_t* observe,
                                      retrieve_stream_port** out);
+
+  // The parsed side (zn_engine_parsed.h). A parsed store for a new BLOB
+  // stored from parsed blocklets.
+  virtual u64 create_parsed_store(const parsed_store_options& options, parsed_store_port** out);
+  // A match object: which blocklets the store holds.
+  virtual u64 create_match(match_port** out);
+  // Adds `count` references to the BLOB of `tag` (tag-width bytes): code 5
+  // "BLOB %s is not in the zarnel." when absent, code 6 "Blob corrupt
+  // flag set." for a BLOB marked corrupt unless allow_corrupt, code 7
+  // "This operation is not supported for Zarnels using BLOB sequence
+  // tags." under BLOBTag 2. Count 0 only checks. *out (initialised by the
+  // caller, may be NULL) gets the BLOB's length as input and 0 unique.
+  virtual u64 increment_reference_count(const u8* tag, u64 count, bool allow_corrupt,
+                                        zn_operation_statistics* out);
+  // A stored BLOB read back as parsed blocklets; code 5 as find_blob for
+  // an unknown tag. compression_set as parsed_retrieval_port::start_job;
+  // with `patterns` pattern blocklets come back flagged as such, without
+  // it as plain data.
+  virtual u64 create_parsed_retrieval(const u8* tag, u64 compression_set, bool patterns,
+                                      parsed_retrieval_port** out);
+
   // Ends the session and frees it. REQUIRES: its streams destroyed.
   virtual void end() = 0;
 

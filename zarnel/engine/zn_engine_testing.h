@@ -9,6 +9,10 @@
 // BLOB, and their asynchronous requests complete in issue order when next
 // is called. Enough to serve the server's tests, nothing more.
 //
+// The parsed side of a session (zn_engine_parsed.h) answers code 7 unless
+// a test installs one with set_parsed_side: zn_engine_parsed_testing.h
+// holds a scriptable one over this fake's BLOBs.
+//
 // Misuse that a real engine could not survive (destroying an open pool,
 // closing one that is not open, opening one twice) is counted in
 // `misuses`, not asserted, so a test can show that its caller never does it.
@@ -33,6 +37,7 @@
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_opstats.h"
 #include "zarnel/engine/zn_engine.h"
+#include "zarnel/engine/zn_engine_parsed.h"
 #include "zarnel/settings/zn_settings.h"
 
 namespace zn {
@@ -56,6 +61,18 @@ struct fake_engine_counts {
   int streams_destroyed = 0;  // store and retrieve streams destroyed
   int cancels = 0;            // store streams cancelled
   i64 statistics = 0;         // the sum of add_statistic amounts
+};
+
+// What a fake session does on the parsed side, installed by a test.
+class fake_parsed_side_port {
+ public:
+  virtual ~fake_parsed_side_port() = default;
+  virtual u64 create_parsed_store(const parsed_store_options& options, parsed_store_port** out) = 0;
+  virtual u64 create_match(match_port** out) = 0;
+  virtual u64 increment_reference_count(const u8* tag, u64 count, bool allow_corrupt,
+                                        zn_operation_statistics* out) = 0;
+  virtual u64 create_parsed_retrieval(const u8* tag, u64 compression_set, bool patterns,
+                                      parsed_retrieval_port** out) = 0;
 };
 
 // One BLOB of the fake store.
@@ -153,6 +170,26 @@ class fake_store_engine final : public store_engine {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = blobs_.find(tag);
     if (it != blobs_.end()) it->second.flags |= ZN_BLOB_FLAG_CORRUPT;
+  }
+  // Runs `change` on the BLOB of a tag under the engine's mutex, creating
+  // it (empty, no references) when absent and `create`; false when absent
+  // and not created.
+  bool change_blob(const std::string& tag, bool create,
+                   const std::function<void(fake_blob*)>& change) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = blobs_.find(tag);
+    if (it == blobs_.end()) {
+      if (!create) return false;
+      it = blobs_.emplace(tag, fake_blob{std::string(), 0, 0}).first;
+    }
+    change(&it->second);
+    return true;
+  }
+  // The parsed side of every session (NULL: code 7); not owned, it
+  // outlives the sessions that use it.
+  void set_parsed_side(fake_parsed_side_port* side) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    parsed_side_ = side;
   }
 
  private:
@@ -449,6 +486,27 @@ class fake_store_engine final : public store_engine {
       *out = new fake_retrieve_stream(engine_, std::move(b));
       return 0;
     }
+    u64 create_parsed_store(const parsed_store_options& options, parsed_store_port** out) override {
+      fake_parsed_side_port* side = engine_->parsed_side();
+      return side ? side->create_parsed_store(options, out)
+                  : session_port::create_parsed_store(options, out);
+    }
+    u64 create_match(match_port** out) override {
+      fake_parsed_side_port* side = engine_->parsed_side();
+      return side ? side->create_match(out) : session_port::create_match(out);
+    }
+    u64 increment_reference_count(const u8* tag, u64 count, bool allow_corrupt,
+                                  zn_operation_statistics* out) override {
+      fake_parsed_side_port* side = engine_->parsed_side();
+      return side ? side->increment_reference_count(tag, count, allow_corrupt, out)
+                  : session_port::increment_reference_count(tag, count, allow_corrupt, out);
+    }
+    u64 create_parsed_retrieval(const u8* tag, u64 compression_set, bool patterns,
+                                parsed_retrieval_port** out) override {
+      fake_parsed_side_port* side = engine_->parsed_side();
+      return side ? side->create_parsed_retrieval(tag, compression_set, patterns, out)
+                  : session_port::create_parsed_retrieval(tag, compression_set, patterns, out);
+    }
     void end() override {
       {
         std::lock_guard<std::mutex> lock(engine_->mutex_);
@@ -463,13 +521,19 @@ class fake_store_engine final : public store_engine {
     bool in_operation_ = false;  // between operation_start and operation_finish
   };
 
-  mutable std::mutex mutex_;                     // guards everything below
-  fake_engine_counts counts_;                    // what was asked
-  failures fail_;                                // ports set to fail
-  std::function<void(zn_settings*)> configure_;  // applied to new pools
-  int live_ = 0;                                 // pools created, not destroyed
-  std::map<std::string, fake_blob> blobs_;       // the store, by tag bytes
-  store_stream_options last_options_;            // of the last store stream created
+  mutable std::mutex mutex_;                      // guards everything below
+  fake_engine_counts counts_;                     // what was asked
+  failures fail_;                                 // ports set to fail
+  std::function<void(zn_settings*)> configure_;   // applied to new pools
+  int live_ = 0;                                  // pools created, not destroyed
+  std::map<std::string, fake_blob> blobs_;        // the store, by tag bytes
+  store_stream_options last_options_;             // of the last store stream created
+  fake_parsed_side_port* parsed_side_ = nullptr;  // installed by a test; not owned
+
+  fake_parsed_side_port* parsed_side() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return parsed_side_;
+  }
 
  public:
   store_stream_options last_store_options() const {

@@ -30,6 +30,7 @@
 #include "zarnel/session/zn_trans_selection_server.h"
 #include "zarnel/session/zn_trans_version_server.h"
 #include "zarnel/session/zn_znip.h"
+#include "zarnel/znp4/zn_znp4_target.h"
 
 namespace {
 
@@ -144,6 +145,15 @@ int dispatch(zn_server* s, zn_connection* c, u32 id, log_object* log) {
       HX_ASSERT(c->session != nullptr, "Stream without a session.");
       return zn_trans_stream_server(t, log, c->session, s->access, c->compression,
                                     c->session_pool ? c->session_pool->settings() : nullptr);
+    case ZN_SERVER_TRANS_ZNP4_SERVER: {
+      // As StreamBLOB: the row's state is reached only with a session.
+      HX_ASSERT(c->session != nullptr, "ZNP4 store without a session.");
+      zn_znp4_server_link link;
+      link.session = c->session;
+      link.settings = c->session_pool->settings();
+      link.timeout_ms = c->vserver->timeout_millisecs_value;
+      return zn_znp4_server_store(link, t, log);
+    }
     case ZN_SERVER_TRANS_TRANSACTION_START:
       return zn_trans_transaction_start_server(t, log, s->access, c->vserver, &c->session,
                                                &c->session_pool) == 0

@@ -1,0 +1,731 @@
+#include "zarnel/znp4/zn_znp4_client.h"
+
+#include <algorithm>
+#include <chrono>
+#include <strings.h>
+
+#include <cstring>
+#include <vector>
+
+#include "halvex/datapath/hx_compress.h"
+#include "halvex/datapath/hx_compress_header.h"
+#include "halvex/datapath/hx_signature.h"
+#include "halvex/disk/hx_log.h"
+#include "halvex/foundation/hx_array.h"
+#include "halvex/foundation/hx_assert.h"
+#include "halvex/foundation/hx_error.h"
+#include "halvex/foundation/hx_exception.h"
+#include "halvex/foundation/hx_mem.h"
+#include "halvex/net/hx_transact.h"
+#include "zarnel/base/zn_error.h"
+#include "zarnel/base/zn_kinds.h"
+#include "zarnel/base/zn_opstats.h"
+#include "zarnel/parse/zn_blob_parser.h"
+#include "zarnel/parse/zn_parsed_blocklet.h"
+#include "zarnel/session/zn_client.h"
+#include "zarnel/session/zn_trans.h"
+#include "zarnel/settings/zn_settings.h"
+#include "zarnel/settings/zn_settings_table.h"
+#include "zarnel/client/zn_blob_tag.h"
+#include "zarnel/znp4/zn_znp4_msg.h"
+
+namespace {
+
+constexpr u32 kMag1 = ZN_KIND_ZNP;  // 0x7C167F11
+constexpr u32 kMag2 = 0x3A5C02E9u;
+
+constexpr u32 kTagModeHash = 0;
+constexpr u32 kTagModeHashOfHashes = 1;
+
+}  // namespace
+
+struct zn_znp4_client_stream {
+  u32 mag1;                       // kMag1
+  transact_t* t;                  // the connection's package (not owned)
+  const zn_settings* settings;    // the pool's settings (not owned)
+  log_object* log;                // may be NULL (not owned)
+  u64 wait_ms;                    // longest wait for the server
+  zn_blob_parser* parser;         // owned
+  u8* buffer;                     // carried bytes, a held byte, then new bytes (owned)
+  u64 capacity;                   // bytes at buffer
+  u64 buffered;                   // bytes in buffer
+  u8 held;                        // 1: buffer's last byte is a held-back low byte of a word
+  u16 shift;                      // added to the BLOB's little-endian 16-bit words
+  u64 offered;                    // blocklets sent in menus; the next menu's first index
+  signature* sig;                 // tag modes Hash and HashOfHashes (owned), else NULL
+  u32 tag_mode;                   // BLOBTag
+  u64 tag_width;                  // the pool's tag width
+  bool tagged;                    // tag holds the settled tag
+  u8 tag[ZN_ZNP4_WIDTH_MAX];      // the settled tag
+  u64 stream_length;              // bytes given to the parser plus bytes stitched
+  u32 state;                      // ZN_ZNP4_CLIENT_*
+  u8 skip_compression;            // the caller's: menu bit 2, no blocklet compression
+  u32 version;                    // ZNP4 version in use
+  u32 menu_size;                  // blocklets per menu
+  u32 compression;                // compression id on requested blocklets, 0 for none
+  u32 header_version;             // compressed-block header version
+  u8* work;                       // compression input: length prefix and bytes (owned)
+  u64 work_size;                  // bytes at work
+  u8* compressed;                 // compression output (owned)
+  u64 compressed_size;            // bytes at compressed
+  zn_operation_statistics stats;  // the server's, from the last reply carrying them
+  zn_znp4_menu_request menu;      // the menu being offered
+  zn_parsed_blocklet lookahead;   // the blocklet after a full menu
+  bool have_lookahead;            // lookahead holds one
+  u32 mag2;                       // kMag2
+};
+
+namespace {
+
+void check(const zn_znp4_client_stream* s) {
+  HX_ASSERT(s != nullptr, "ZNP4 client stream is NULL.");
+  if (s == nullptr) return;
+  HX_ASSERT(s->mag1 == kMag1, "ZNP4 client stream MAG1.");
+  HX_ASSERT(s->mag2 == kMag2, "ZNP4 client stream MAG2.");
+}
+
+u64 protocol(const char* text) { return es_create(ZN_ERROR_ZNP4_PROTOCOL, "%s", text); }
+
+// The cancel reply is waited for 90 seconds, never longer than any wait.
+i32 cancel_wait(const zn_znp4_client_stream* s) {
+  return static_cast<i32>(std::min<u64>(s->wait_ms * 1000, ZN_ZNP4_CANCEL_WAIT_US));
+}
+
+// ------------------------------------------------------------------ waiting
+
+// Receives parcels until ready() holds. The server's EOT first is 10031
+// (unless until_eot: then it is what is waited for); the wait limit
+// passing is 10032; the package's failures are 10021.
+template <class Ready>
+u64 wait_for(zn_znp4_client_stream* s, Ready ready, const char* what, bool until_eot = false) {
+  using clock = std::chrono::steady_clock;
+  const clock::time_point deadline = clock::now() + std::chrono::milliseconds(s->wait_ms);
+  for (;;) {
+    if (tr_has_error(s->t)) return zn_trans_exception_error(s->t);
+    if (ready()) return 0;
+    if (tr_eot_received(s->t)) {
+      if (until_eot) return 0;
+      return es_create(ZN_ERROR_ZNP4_PROTOCOL, "The ZNP4 server ended the transaction while %s.",
+                       what);
+    }
+    const clock::time_point now = clock::now();
+    if (now >= deadline) {
+      return es_create(ZN_ERROR_TIMED_OUT, "Timeout waiting for the ZNP4 server while %s.", what);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
+    const i32 step = static_cast<i32>(std::min<i64>(left.count(), 1000000));
+    bool got = false;
+    u64 es = tr_wait_receive(s->t, step, &got);
+    if (es) {
+      es_free(es);
+      return zn_trans_exception_error(s->t);
+    }
+  }
+}
+
+// ------------------------------------------------------------------ ending
+
+// Ends the transaction with both EOTs so the connection serves the next
+// one. A transaction that already failed is left as it is.
+u64 end_transaction(zn_znp4_client_stream* s) {
+  if (tr_has_error(s->t)) return 0;
+  u64 es = tr_send_eot(s->t);
+  if (es == 0)
+    es = wait_for(
+        s, [] { return false; }, "ending the transaction", true);
+  if (es == 0) es = tr_end(s->t);
+  if (es && es_code(es) != ZN_ERROR_TIMED_OUT) zn_trans_mark_network_error(&es);
+  return es;
+}
+
+// Tells the server (unless the package failed, or the error says the
+// connection or the protocol state is gone), fails the stream, ends the
+// transaction. Returns es.
+u64 fail(zn_znp4_client_stream* s, u64 es) {
+  // A server silent for the whole wait limit is treated as lost: a cancel
+  // would only wait as long again.
+  const u32 code = es_code(es);
+  if (!tr_has_error(s->t) && code != ZN_ERROR_NETWORK && code != ZN_ERROR_PROTOCOL &&
+      code != ZN_ERROR_TIMED_OUT) {
+    u64 cancel = zn_znp4_cancel_wait(s->t, es, cancel_wait(s), s->log);
+    if (cancel) es_free(cancel);
+  }
+  s->state = ZN_ZNP4_CLIENT_FAILED;
+  u64 ended = end_transaction(s);
+  if (ended) es_free(ended);
+  return es;
+}
+
+// ------------------------------------------------------------------ data
+
+void reserve(zn_znp4_client_stream* s, u64 wanted) {
+  if (wanted <= s->capacity) return;
+  u64 capacity = std::max<u64>(s->capacity, 4096);
+  while (capacity < wanted) capacity += capacity / 2;
+  mb_reallocate(reinterpret_cast<void**>(&s->buffer), capacity);
+  s->capacity = capacity;
+}
+
+// Adds the shift to the little-endian 16-bit words of buffer[start,
+// buffered), counting words from the BLOB's start (buffer[start] lies at
+// BLOB offset stream_length), so a BLOB does not depend on the sizes of the
+// writes that brought it. A low byte at the end waits for its partner
+// (returns 1: hold it back from the parser) unless the parse is final,
+// where it stays unchanged; so does a high byte whose low byte went out
+// unpaired before a stitch.
+u8 shift_words(zn_znp4_client_stream* s, u64 start, bool final) {
+  u64 i = start;
+  if (s->stream_length & 1) i++;
+  for (; i + 1 < s->buffered; i += 2) {
+    const u16 word = static_cast<u16>(s->buffer[i] | (s->buffer[i + 1] << 8));
+    const u16 shifted = static_cast<u16>(word + s->shift);
+    s->buffer[i] = static_cast<u8>(shifted);
+    s->buffer[i + 1] = static_cast<u8>(shifted >> 8);
+  }
+  return i < s->buffered && !final ? 1 : 0;
+}
+
+// A copy of `b` compressed with the stream's compression when that pays,
+// else flagged incompressible; the copy's data lives in s->compressed.
+zn_parsed_blocklet compress_copy(zn_znp4_client_stream* s, const zn_parsed_blocklet& b) {
+  zn_parsed_blocklet copy = b;
+  if (b.flags & (ZN_BLOCKLET_COMPRESSED | ZN_BLOCKLET_PATTERN) || b.length == 0) return copy;
+  HX_ASSERT(b.length + 4 <= s->work_size, "Insufficient working buffer.");
+  const u32 length = static_cast<u32>(b.length);
+  for (int i = 0; i < 4; i++) s->work[i] = static_cast<u8>(length >> (8 * i));
+  std::memcpy(s->work + 4, b.data, b.length);
+  u64 block = 0;
+  u64 es = compress_compress_this(s->compression, s->header_version, s->work, b.length + 4,
+                                  s->compressed, s->compressed_size, &block);
+  if (es == 0 && block < b.length && block > COMPRESS_HEADER_V2PLUS_SIZE) {
+    copy.data = s->compressed;
+    copy.compressed_length = block;
+    copy.flags |= ZN_BLOCKLET_COMPRESSED;
+  } else {
+    copy.flags |= ZN_BLOCKLET_INCOMPRESSIBLE;
+  }
+  if (es) es_free(es);
+  return copy;
+}
+
+// A failure of a message writer or reader: the package's own failure
+// becomes 10021 like every other; the reader's refusals stand.
+u64 wire(zn_znp4_client_stream* s, u64 es) {
+  if (es && tr_has_error(s->t)) {
+    es_free(es);
+    return zn_trans_exception_error(s->t);
+  }
+  return es;
+}
+
+u64 flush(zn_znp4_client_stream* s, u16 ch) { return wire(s, tr_flush(s->t, ch)); }
+
+// The menu entry a requested hash names, scanning forward from `from`;
+// the count of the menu when there is none. The length is compared too:
+// two blocklets of one hash and different lengths are different blocklets
+// to the server.
+u64 find(const zn_znp4_client_stream* s, const zn_parsed_blocklet* want, u64 from) {
+  const u64 n = zn_znp4_menu_request_count(&s->menu);
+  for (u64 j = from; j < n; j++) {
+    const zn_parsed_blocklet* b = zn_znp4_menu_request_get(&s->menu, j);
+    if (b->length == want->length && zn_blocklet_hash_is_equal(&b->hash, &want->hash)) return j;
+  }
+  return n;
+}
+
+// Answers one blocklet request: every entry found in the menu, scanning
+// forward from the previous match; the first entry not found ends the
+// answer.
+u64 serve_request(zn_znp4_client_stream* s) {
+  zn_znp4_blocklet_request request;
+  zn_znp4_blocklet_request_initialise(&request, 0, nullptr, nullptr);
+  u64 es = wire(s, zn_znp4_blocklet_request_read(&request, s->t, ZN_ZNP4_CHANNEL_BLOCKLET, s->log));
+  const u16 flags = zn_znp4_blocklet_request_flags(&request);
+  const bool compress = !s->skip_compression && s->compression != COMPRESS_NONE &&
+                        (flags & ZN_ZNP4_BLOCKLET_COMPRESSED_ACCEPTED) != 0;
+  const u64 count = es ? 0 : array_get_length(request.blocklets);
+  const u64 n = zn_znp4_menu_request_count(&s->menu);
+  u64 next = 0;
+  for (u64 i = 0; i < count && es == 0; i++) {
+    const auto* want =
+        static_cast<const zn_parsed_blocklet*>(array_get_element(request.blocklets, i));
+    const u64 j = find(s, want, next);
+    if (j == n) break;
+    next = j + 1;
+    const zn_parsed_blocklet* b = zn_znp4_menu_request_get(&s->menu, j);
+    zn_parsed_blocklet copy = compress ? compress_copy(s, *b) : *b;
+    zn_znp4_blocklet_reply reply;
+    zn_znp4_blocklet_reply_initialise(&reply, zn_znp4_blocklet_reply_flags(flags), 0, &copy);
+    es = wire(s, zn_znp4_blocklet_reply_write(&reply, s->version, s->t, ZN_ZNP4_CHANNEL_BLOCKLET,
+                                              nullptr, s->log));
+    zn_znp4_blocklet_reply_finalise(&reply);
+  }
+  zn_znp4_blocklet_request_release(&request);
+  if (es == 0 && count > 0) es = flush(s, ZN_ZNP4_CHANNEL_BLOCKLET);
+  return es;
+}
+
+// Takes the tag of a reply, or settles it from the signature.
+u64 settle_tag(zn_znp4_client_stream* s, const zn_blob_tag* tag, bool settles) {
+  if (tag != nullptr) {
+    const u64 width = zn_blob_tag_get_width(tag);
+    if (width != s->tag_width) {
+      return es_create(ZN_ERROR_ZNP4_PROTOCOL,
+                       "Unexpected BLOB tag width %lu in a menu reply; the pool's is %lu.",
+                       static_cast<unsigned long>(width), static_cast<unsigned long>(s->tag_width));
+    }
+    if (!s->tagged) {
+      std::memcpy(s->tag, zn_blob_tag_get_bytes(tag), width);
+      s->tagged = true;
+    } else if (std::memcmp(s->tag, zn_blob_tag_get_bytes(tag), width) != 0) {
+      return protocol("Unexpected BLOB tag.");
+    }
+    return 0;
+  }
+  if (!settles || s->tagged) return 0;
+  if (s->sig == nullptr) return protocol("Unexpected BLOB tag.");
+  std::memcpy(s->tag, sg_get_answer(s->sig), s->tag_width);
+  s->tagged = true;
+  return 0;
+}
+
+// Serves the blocklet requests of the menu just sent, then reads its
+// reply and takes what it says.
+u64 complete_menu(zn_znp4_client_stream* s, u16 menu_flags) {
+  u64 es = 0;
+  for (;;) {
+    es = wait_for(
+        s,
+        [&] {
+          return tr_bytes_available(s->t, ZN_ZNP4_CHANNEL_BLOCKLET) > 0 ||
+                 tr_bytes_available(s->t, ZN_ZNP4_CHANNEL_MENU) > 0;
+        },
+        "waiting for a menu reply");
+    if (es) return es;
+    if (tr_bytes_available(s->t, ZN_ZNP4_CHANNEL_BLOCKLET) == 0) break;
+    es = serve_request(s);
+    if (es) return es;
+  }
+  zn_znp4_menu_reply reply;
+  zn_znp4_menu_reply_initialise(&reply);
+  es = wire(s, zn_znp4_menu_reply_read(&reply, s->t, ZN_ZNP4_CHANNEL_MENU, s->log));
+  if (es == 0 && reply.error) {
+    es = reply.error;
+    reply.error = 0;
+  }
+  const u64 count = zn_znp4_menu_request_count(&s->menu);
+  if (es == 0 && (reply.first_index != s->menu.first_index || reply.count != count)) {
+    es = es_create(ZN_ERROR_ZNP4_PROTOCOL,
+                   "The menu reply [%lu at %lu] does not answer the menu [%lu at %lu].",
+                   static_cast<unsigned long>(reply.count),
+                   static_cast<unsigned long>(reply.first_index), static_cast<unsigned long>(count),
+                   static_cast<unsigned long>(s->menu.first_index));
+  }
+  if (es == 0 && reply.statistics.valid) zn_operation_statistics_copy(&s->stats, &reply.statistics);
+  if (es == 0) {
+    const bool settles = (menu_flags & (ZN_ZNP4_MENU_TAG | ZN_ZNP4_MENU_FINISH)) || reply.end;
+    es = settle_tag(s, reply.tag, settles);
+  }
+  zn_znp4_menu_reply_finalise(&reply);
+  return es;
+}
+
+// Sends the blocklets of the current parse in menus, one outstanding at a
+// time; a tag or finish write's last menu settles the tag.
+u64 send_menus(zn_znp4_client_stream* s, u32 type) {
+  for (;;) {
+    zn_znp4_menu_request_clear(&s->menu);
+    u64 n = 0;
+    zn_parsed_blocklet b;
+    while (n < s->menu_size) {
+      if (s->have_lookahead) {
+        b = s->lookahead;
+        s->have_lookahead = false;
+      } else if (zn_blob_parser_next_blocklet(s->parser, &b) == 0) {
+        break;
+      }
+      zn_znp4_menu_request_append(&s->menu, &b);
+      n++;
+      if (s->tag_mode == kTagModeHashOfHashes) sg_add_block(s->sig, b.hash.bytes, b.hash.width);
+    }
+    bool more = false;
+    if (n == s->menu_size) {
+      more = zn_blob_parser_next_blocklet(s->parser, &s->lookahead) != 0;
+      s->have_lookahead = more;
+    }
+    if (n == 0 && (type == ZN_ZNP4_WRITE_DATA || type == ZN_ZNP4_WRITE_FLUSH)) return 0;
+
+    u16 flags = ZN_ZNP4_MENU_STORE;
+    if (type == ZN_ZNP4_WRITE_FINISH && !more) flags |= ZN_ZNP4_MENU_FINISH;
+    if (type == ZN_ZNP4_WRITE_TAG && !more) flags |= ZN_ZNP4_MENU_TAG;
+    if (s->state == ZN_ZNP4_CLIENT_ACTIVE && s->offered == 0) flags |= ZN_ZNP4_MENU_OPEN;
+    if (s->skip_compression) flags |= ZN_ZNP4_MENU_SKIP_COMPRESSION;
+    if (s->compression != COMPRESS_NONE) flags |= ZN_ZNP4_MENU_COMPRESSED_ENABLED;
+    s->menu.flags = flags;
+    s->menu.first_index = s->offered;
+    s->menu.blob_length = s->stream_length;
+    // The signature's answer so far; taking it does not end the signature.
+    if (s->sig != nullptr) {
+      zn_znp4_menu_request_set_tag(&s->menu, sg_get_answer(s->sig), s->tag_width);
+    }
+    u64 es = wire(s, zn_znp4_menu_request_write(&s->menu, s->version, s->t, ZN_ZNP4_CHANNEL_MENU,
+                                                s->log, nullptr));
+    if (es == 0) es = flush(s, ZN_ZNP4_CHANNEL_MENU);
+    if (es) return es;
+    s->offered += n;
+    es = complete_menu(s, flags);
+    if (es || !more) return es;
+  }
+}
+
+// ------------------------------------------------------------------ open steps
+
+u64 read_greeting(zn_znp4_client_stream* s, u16* version) {
+  u64 es = wait_for(
+      s, [&] { return tr_eoc_received(s->t, ZN_ZNP4_CHANNEL_NAME); }, "waiting for the greeting");
+  if (es == 0) es = wire(s, zn_znp4_read_greeting(s->t, version));
+  return es;
+}
+
+u64 check_version(u16 version) {
+  if (version == 0 || version > ZN_ZNP4_VERSION_MAX) {
+    return protocol("Incompatible ZNP4 version.");
+  }
+  if (version < ZN_ZNP4_VERSION_EXACT) {
+    return protocol("ZNP4 store unsupported by remote server.");
+  }
+  return 0;
+}
+
+// 401, when the server sent one; the defaults stand otherwise. The client
+// uses the menu size and the header version, and believes neither beyond
+// what it can act on.
+u64 read_configuration(zn_znp4_client_stream* s) {
+  // The server writes 401 right after its greeting; any input ends the
+  // wait, and without data on channel 6 the defaults stand.
+  u32 before = 0, sent = 0;
+  u64 es = tr_get_parcel_numbers(s->t, &before, &sent);
+  if (es) es_free(es);
+  es = wait_for(
+      s,
+      [&] {
+        u32 received = 0, out = 0;
+        u64 e = tr_get_parcel_numbers(s->t, &received, &out);
+        if (e) es_free(e);
+        return tr_bytes_available(s->t, ZN_ZNP4_CHANNEL_CONTROL) > 0 || received != before;
+      },
+      "waiting for the server configuration");
+  if (es) return es;
+  if (tr_bytes_available(s->t, ZN_ZNP4_CHANNEL_CONTROL) == 0) return 0;
+  u32 pending = ZN_ZNP4_DEFAULT_PENDING_MENUS;
+  u32 menu_count = ZN_ZNP4_DEFAULT_MENU_COUNT;
+  u32 header_version = ZN_ZNP4_DEFAULT_HEADER_VERSION;
+  es = wire(s, zn_znp4_read_server_configuration(s->t, ZN_ZNP4_CHANNEL_CONTROL, &pending,
+                                                 &menu_count, &header_version));
+  if (es == 0) es = zn_znp4_check_server_configuration(menu_count, &header_version);
+  if (es) return es;
+  s->menu_size = menu_count;
+  s->header_version = header_version;
+  return 0;
+}
+
+void choose_compression(zn_znp4_client_stream* s, u8 skip_source_compression, u64 set) {
+  s->compression = COMPRESS_NONE;
+  const i64 wanted = zn_settings_get_integer(s->settings, ZN_SETTING_CompressionFunction);
+  if (s->skip_compression || skip_source_compression || wanted == COMPRESS_NONE ||
+      zn_settings_get_integer(s->settings, ZN_SETTING_ClusterRunSize) != 0)
+    return;
+  if (wanted > 0 && wanted < COMPRESS_UNKNOWN && compress_is_supported(static_cast<u32>(wanted))) {
+    s->compression = static_cast<u32>(wanted);
+  } else if (hx_compress_set_contains(set, COMPRESS_LZ_JB)) {
+    s->compression = COMPRESS_LZ_JB;
+  }
+  if (s->compression == COMPRESS_NONE) return;
+  const u64 maximum =
+      static_cast<u64>(zn_settings_get_integer(s->settings, ZN_SETTING_MaximumBlockletLength));
+  s->work_size = maximum + COMPRESS_HEADER_V2PLUS_SIZE;
+  s->compressed_size = maximum + COMPRESS_HEADER_V2PLUS_SIZE + 4;
+  s->work = static_cast<u8*>(mb_allocate(s->work_size));
+  s->compressed = static_cast<u8*>(mb_allocate(s->compressed_size));
+  std::memset(s->work, 0, s->work_size);
+  std::memset(s->compressed, 0, s->compressed_size);
+}
+
+void free_stream(zn_znp4_client_stream* s) {
+  zn_znp4_menu_request_finalise(&s->menu);
+  if (s->parser) zn_blob_parser_destroy(s->parser);
+  if (s->sig) sg_destroy(s->sig);
+  mb_free(s->buffer);
+  mb_free(s->work);
+  mb_free(s->compressed);
+  s->mag1 = ~kMag1;
+  s->mag2 = ~kMag2;
+  delete s;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ life
+
+zn_znp4_link zn_znp4_link_of(const zn_client* client) {
+  return zn_znp4_link{zn_client_get_transaction_package(client), zn_client_get_settings(client),
+                      zn_client_get_compression_set(client), 0};
+}
+
+u64 zn_znp4_client_store_open(const zn_znp4_link* link, u8 filter_type, u8 skip_compression,
+                              u8 skip_source_compression, u8 option, u16 shift, log_object* log,
+                              u64 buffer_size, zn_znp4_client_stream** out) {
+  HX_ASSERT(link != nullptr && link->transaction != nullptr && link->settings != nullptr,
+            "ZNP4 link is incomplete.");
+  HX_ASSERT(out != nullptr, "Output stream is NULL.");
+  *out = nullptr;
+  auto* s = new zn_znp4_client_stream{};
+  s->mag1 = kMag1;
+  s->mag2 = kMag2;
+  s->t = link->transaction;
+  s->settings = link->settings;
+  s->log = log;
+  s->wait_ms = link->wait_limit_ms ? link->wait_limit_ms : ZN_ZNP4_CLIENT_WAIT_MS;
+  s->capacity = std::max<u64>(buffer_size, 1);
+  s->buffer = static_cast<u8*>(mb_allocate(s->capacity));
+  s->shift = shift;
+  s->skip_compression = skip_compression;
+  s->state = ZN_ZNP4_CLIENT_CREATED;
+  s->menu_size = ZN_ZNP4_DEFAULT_MENU_COUNT;
+  s->header_version = ZN_ZNP4_DEFAULT_HEADER_VERSION;
+  zn_znp4_menu_request_initialise(&s->menu);
+  zn_operation_statistics_initialise(&s->stats);
+  s->tag_mode = static_cast<u32>(zn_settings_get_integer(s->settings, ZN_SETTING_BLOBTag));
+  s->tag_width = zn_settings_get_tag_width(s->settings);
+  if (s->tag_mode == kTagModeHash || s->tag_mode == kTagModeHashOfHashes) {
+    s->sig = sg_create(zn_settings_get_hash_function(s->settings));
+  }
+  u64 es = zn_blob_parser_create(s->settings, nullptr, 0, log, filter_type, nullptr, &s->parser);
+  if (es) {
+    free_stream(s);
+    return es;
+  }
+
+  // 402 goes out (flushed) before the name: a server that finds channel 6
+  // empty when the name arrives speaks version 2, which cannot store.
+  const u32 options = (option ? ZN_ZNP4_OPTION_SKIP_COMPACTION : 0u) |
+                      (skip_compression ? ZN_ZNP4_OPTION_SKIP_COMPRESSION : 0u);
+  es = wire(s, zn_znp4_write_version(s->t, ZN_ZNP4_CHANNEL_CONTROL, options, ZN_ZNP4_VERSION_MAX));
+  if (es == 0) es = flush(s, ZN_ZNP4_CHANNEL_CONTROL);
+  if (es == 0) es = wire(s, zn_znp4_write_name(s->t, ZN_ZNP4_SERVER_NAME));
+  if (es) {
+    free_stream(s);
+    return es;
+  }
+  s->state = ZN_ZNP4_CLIENT_ACTIVE;
+
+  u16 version = 0;
+  es = read_greeting(s, &version);
+  if (es && es_code(es) == ZN_ERROR_CANCELLED) {
+    // The server has ended its half already: a cancel would wait for a
+    // reply that never comes.
+    s->state = ZN_ZNP4_CLIENT_FAILED;
+    u64 ended = end_transaction(s);
+    if (ended) es_free(ended);
+    free_stream(s);
+    return es;
+  }
+  if (es == 0) es = check_version(version);
+  if (!tr_has_error(s->t)) es = es_merge(es, tr_reset_channel(s->t, ZN_ZNP4_CHANNEL_NAME));
+  s->version = version;
+  if (es == 0) es = read_configuration(s);
+  if (es) {
+    fail(s, es);
+    free_stream(s);
+    return es;
+  }
+  choose_compression(s, skip_source_compression, link->compression_set);
+  *out = s;
+  return 0;
+}
+
+void zn_znp4_client_check(const zn_znp4_client_stream* stream) { check(stream); }
+
+void zn_znp4_client_destroy(zn_znp4_client_stream* stream) {
+  if (stream == nullptr) return;
+  check(stream);
+  if (stream->state == ZN_ZNP4_CLIENT_ACTIVE || stream->state == ZN_ZNP4_CLIENT_TAGGED) {
+    u64 es = zn_znp4_client_cancel(stream);
+    if (es) es_free(es);
+  }
+  free_stream(stream);
+}
+
+// ------------------------------------------------------------------ writes
+
+u64 zn_znp4_client_store(zn_znp4_client_stream* s, const void* data, u64 length, u32 type) {
+  check(s);
+  HX_ASSERT(type == ZN_ZNP4_WRITE_DATA || type == ZN_ZNP4_WRITE_FLUSH ||
+                type == ZN_ZNP4_WRITE_TAG || type == ZN_ZNP4_WRITE_FINISH,
+            "Unexpected write type.");
+  HX_ASSERT(s->state == ZN_ZNP4_CLIENT_ACTIVE ||
+                (type == ZN_ZNP4_WRITE_FINISH && s->state == ZN_ZNP4_CLIENT_TAGGED && length == 0),
+            "Invalid store ZNP4 state.");
+  HX_ASSERT(data != nullptr || length == 0, "Missing data to store.");
+  if (type == ZN_ZNP4_WRITE_DATA && length == 0) return 0;
+  const bool final = type != ZN_ZNP4_WRITE_DATA;
+
+  u64 es = 0;
+  if (s->state == ZN_ZNP4_CLIENT_ACTIVE) {
+    reserve(s, s->buffered + length);
+    if (length) std::memcpy(s->buffer + s->buffered, data, length);
+    const u64 start = s->buffered - s->held;
+    s->buffered += length;
+    s->held = s->shift ? shift_words(s, start, final) : 0;
+    const u64 fresh = s->buffered - start - s->held;
+    if (s->tag_mode == kTagModeHash) sg_add_block(s->sig, s->buffer + start, fresh);
+    if (fresh > 0 || final) {
+      zn_blob_parser_set_position(s->parser, s->stream_length);
+      es = zn_blob_parser_parse(s->parser, s->buffer, start, fresh, final);
+      s->stream_length += fresh;
+      if (es == 0) es = send_menus(s, type);
+      if (es == 0) {
+        const u64 consumed = zn_blob_parser_get_consumed(s->parser);
+        std::memmove(s->buffer, s->buffer + consumed, s->buffered - consumed);
+        s->buffered -= consumed;
+      }
+    }
+  } else {
+    // A tagged stream: the data is all sent; the empty finish menu remains.
+    es = send_menus(s, type);
+  }
+  if (es) return fail(s, es);
+  if (type == ZN_ZNP4_WRITE_TAG) {
+    HX_ASSERT(s->tagged, "ZNP4 client stream is not tagged #1.");
+    s->state = ZN_ZNP4_CLIENT_TAGGED;
+  } else if (type == ZN_ZNP4_WRITE_FINISH) {
+    HX_ASSERT(s->tagged, "ZNP4 client stream is not tagged #2.");
+    s->state = ZN_ZNP4_CLIENT_FINISHED;
+    es = end_transaction(s);
+    if (es) {
+      log_errstack(s->log, LOG_WARNING, nullptr, nullptr, 0, es);
+      es_free(es);
+    }
+  }
+  return 0;
+}
+
+u64 zn_znp4_client_tag(zn_znp4_client_stream* s) {
+  check(s);
+  HX_ASSERT(s->state == ZN_ZNP4_CLIENT_ACTIVE, "Invalid ZNP4 stream state.");
+  return zn_znp4_client_store(s, nullptr, 0, ZN_ZNP4_WRITE_TAG);
+}
+
+u64 zn_znp4_client_finish(zn_znp4_client_stream* s) {
+  check(s);
+  if (zn_znp4_client_is_done(s)) return 0;
+  return zn_znp4_client_store(s, nullptr, 0, ZN_ZNP4_WRITE_FINISH);
+}
+
+u64 zn_znp4_client_stitch(zn_znp4_client_stream* s, const u8* source_tag, u64 width, u8 flag,
+                          u64 offset, u64 length, u64* stitched, u8* out_flag) {
+  check(s);
+  HX_ASSERT(s->state == ZN_ZNP4_CLIENT_ACTIVE, "Invalid store ZNP4 state.");
+  HX_ASSERT(stitched != nullptr && out_flag != nullptr, "Stitch outputs are NULL.");
+  HX_ASSERT(width <= ZN_ZNP4_WIDTH_MAX, "BLOB tag larger than maximum BLOB tag width.");
+  *stitched = 0;
+  *out_flag = 0;
+  u64 es = zn_znp4_client_store(s, nullptr, 0, ZN_ZNP4_WRITE_FLUSH);
+  if (es) return es;
+  zn_znp4_stitch_request request;
+  zn_znp4_stitch_request_initialise(&request, flag & ZN_ZNP4_STITCH_FLAG, source_tag, width, offset,
+                                    length);
+  es = wire(s, zn_znp4_stitch_request_write(&request, s->t, ZN_ZNP4_CHANNEL_MENU));
+  if (es == 0) es = flush(s, ZN_ZNP4_CHANNEL_MENU);
+  if (es == 0) {
+    es = wait_for(
+        s, [&] { return tr_bytes_available(s->t, ZN_ZNP4_CHANNEL_MENU) > 0; },
+        "waiting for a stitch reply");
+  }
+  zn_znp4_stitch_reply reply;
+  zn_znp4_stitch_reply_initialise(&reply);
+  if (es == 0) es = wire(s, zn_znp4_stitch_reply_read(&reply, s->t, ZN_ZNP4_CHANNEL_MENU));
+  if (es == 0 && reply.error) {
+    es = reply.error;
+    reply.error = 0;
+  }
+  const u64 done = reply.length;
+  const u8 corrupt = static_cast<u8>(reply.flag & ZN_ZNP4_STITCH_FLAG);
+  zn_znp4_stitch_reply_finalise(&reply);
+  if (es) return fail(s, es);
+  *stitched = done;
+  *out_flag = corrupt;
+  s->stream_length += done;
+  return 0;
+}
+u64 zn_znp4_client_cancel(zn_znp4_client_stream* s) {
+  check(s);
+  HX_ASSERT(s->state == ZN_ZNP4_CLIENT_ACTIVE || s->state == ZN_ZNP4_CLIENT_TAGGED,
+            "Stream must be active.");
+  u64 es = wire(s, zn_znp4_cancel_wait(s->t, 0, cancel_wait(s), s->log));
+  if (es) {
+    s->state = ZN_ZNP4_CLIENT_FAILED;
+    u64 ended = end_transaction(s);
+    if (ended) es_free(ended);
+    return es;
+  }
+  s->state = ZN_ZNP4_CLIENT_CANCELLED;
+  return end_transaction(s);
+}
+
+// ------------------------------------------------------------------ accessors
+
+void zn_znp4_client_get_tag(const zn_znp4_client_stream* s, u8* out, u64* width) {
+  check(s);
+  HX_ASSERT(s->tagged, "ZNP4 client stream is not tagged #3.");
+  std::memcpy(out, s->tag, s->tag_width);
+  *width = s->tag_width;
+}
+
+u64 zn_znp4_client_get_length(const zn_znp4_client_stream* s) {
+  check(s);
+  return s->stream_length + s->held;
+}
+
+u64 zn_znp4_client_get_operation_statistics(const zn_znp4_client_stream* s,
+                                            zn_operation_statistics* out) {
+  check(s);
+  if (!s->stats.valid) return es_create(ZN_ERROR_NOT_SUPPORTED, "Zarnel feature is not supported.");
+  zn_operation_statistics_copy(out, &s->stats);
+  return 0;
+}
+
+u32 zn_znp4_client_get_state(const zn_znp4_client_stream* s) {
+  check(s);
+  return s->state;
+}
+
+bool zn_znp4_client_is_active(const zn_znp4_client_stream* s) {
+  return zn_znp4_client_get_state(s) == ZN_ZNP4_CLIENT_ACTIVE;
+}
+
+bool zn_znp4_client_is_done(const zn_znp4_client_stream* s) {
+  const u32 state = zn_znp4_client_get_state(s);
+  return state == ZN_ZNP4_CLIENT_CANCELLED || state == ZN_ZNP4_CLIENT_FAILED ||
+         state == ZN_ZNP4_CLIENT_FINISHED;
+}
+
+u32 zn_znp4_client_get_version(const zn_znp4_client_stream* s) {
+  check(s);
+  return s->version;
+}
+
+u32 zn_znp4_client_get_menu_size(const zn_znp4_client_stream* s) {
+  check(s);
+  return s->menu_size;
+}
+
+u32 zn_znp4_client_get_blocklet_compression(const zn_znp4_client_stream* s) {
+  check(s);
+  return s->compression;
+}
+
+u32 zn_znp4_client_get_header_version(const zn_znp4_client_stream* s) {
+  check(s);
+  return s->header_version;
+}

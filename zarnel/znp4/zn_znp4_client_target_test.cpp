@@ -1,0 +1,271 @@
+// The ZNP4 client store against the real target (handler, target loop,
+// menu and tag servers) over a connected transaction package, with the
+// fake engine's parsed side behind the server's session: what the client
+// sends is what the server stores, and a stream stored twice sends its
+// blocklet data once.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <iostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "halvex/datapath/hx_compress.h"
+#include "halvex/foundation/hx_exception.h"
+#include "halvex/net/hx_transact.h"
+#include "halvex/net/hx_transact_test_support.h"
+#include "zarnel/engine/zn_engine_parsed_testing.h"
+#include "zarnel/engine/zn_engine_testing.h"
+#include "zarnel/session/zn_session_testing.h"
+#include "zarnel/session/zn_trans.h"
+#include "zarnel/session/zn_trans_open_server.h"
+#include "zarnel/settings/zn_settings.h"
+#include "zarnel/settings/zn_settings_table.h"
+#include "zarnel/znp4/zn_znp4_client.h"
+#include "zarnel/znp4/zn_znp4_target.h"
+
+namespace {
+
+using zn_session_testing::CapturedLog;
+using zn_session_testing::text_of;
+
+constexpr u64 kBlocklet = 4096;
+
+std::string random_data(u64 n, u32 seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+class Znp4ClientTarget : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { zn_session_testing::start_halvex(); }
+  void SetUp() override {
+    // Fixed blocklets of 4 KiB, four to a menu, plain: every count below
+    // follows from the data's length.
+    engine.set_configure([](zn_settings* s) {
+      zn_settings_set_integer(s, ZN_SETTING_BlockletParser, 0);
+      zn_settings_set_integer(s, ZN_SETTING_MinimumBlockletLength, kBlocklet);
+      zn_settings_set_integer(s, ZN_SETTING_MeanBlockletLength, kBlocklet);
+      zn_settings_set_integer(s, ZN_SETTING_MaximumBlockletLength, 2 * kBlocklet);
+      zn_settings_set_integer(s, ZN_SETTING_CompressionFunction, COMPRESS_NONE);
+      zn_settings_set_integer(s, ZN_SETTING_ZNP4MenuCount_, 4);
+    });
+    ASSERT_EQ(engine.create_pool("/stores/fake", nullptr, &pool), 0u);
+    ASSERT_EQ(pool->open(0, 0, nullptr), 0u);
+    ASSERT_EQ(pool->begin_session(nullptr, &session), 0u);
+    link.session = session;
+    link.settings = pool->settings();
+    link.timeout_ms = 30000;
+  }
+  void TearDown() override {
+    if (HasFailure()) std::cerr << server_log.text() << client_log.text();
+    session->end();
+    EXPECT_EQ(pool->close(false, nullptr), 0u);
+    pool->destroy();
+  }
+
+  // Serves ZNP4Server (and Ping) transactions while `client` runs on the
+  // other end; the handler's results in order.
+  std::vector<int> run(const std::function<void(transact_t*)>& client) {
+    std::vector<int> results;
+    hx_test::CsPair pair;
+    {
+      hx_test::TransactionPeer peer(pair.server(), [&](transact_t* t) {
+        hx_ex_try([&] {
+          for (;;) {
+            tr_wait_eoc_x(t, 0);
+            char word[ZN_TRANS_WORD_SIZE];
+            zn_trans_read_word_x(t, 0, word);
+            const int r = std::string(word) == "ZNP4Server"
+                              ? zn_znp4_server_store(link, t, server_log.get())
+                              : zn_trans_ping_server(t, server_log.get());
+            results.push_back(r);
+            if (r == ZN_TRANS_CLOSE) return;
+          }
+        });
+      });
+      transact_t* t = tr_create(pair.client());
+      tr_set_channel_count(t, 32);
+      client(t);
+      tr_destroy(t);
+      pair.close_client();
+      peer.join();
+    }
+    return results;
+  }
+
+  zn_znp4_client_stream* open(transact_t* t) {
+    const zn_znp4_link l{t, pool->settings(), 0, 0};
+    zn_znp4_client_stream* s = nullptr;
+    EXPECT_EQ(text_of(zn_znp4_client_store_open(&l, 1, 0, 0, 0, 0, client_log.get(),
+                                                ZN_ZNP4_CLIENT_BUFFER_SIZE, &s)),
+              "");
+    return s;
+  }
+
+  // Stores `data` in pieces of the given sizes (the rest with the finish);
+  // the tag.
+  std::string store(transact_t* t, const std::string& data, const std::vector<u64>& pieces) {
+    zn_znp4_client_stream* s = open(t);
+    if (s == nullptr) return "";
+    u64 at = 0;
+    for (u64 n : pieces) {
+      EXPECT_EQ(text_of(zn_znp4_client_store(s, data.data() + at, n, ZN_ZNP4_WRITE_DATA)), "");
+      at += n;
+    }
+    EXPECT_EQ(
+        text_of(zn_znp4_client_store(s, data.data() + at, data.size() - at, ZN_ZNP4_WRITE_FINISH)),
+        "");
+    std::string tag;
+    if (zn_znp4_client_get_state(s) == ZN_ZNP4_CLIENT_FINISHED) tag = tag_of(s);
+    zn_znp4_client_destroy(s);
+    return tag;
+  }
+
+  static std::string tag_of(zn_znp4_client_stream* s) {
+    u8 tag[32];
+    u64 width = 0;
+    zn_znp4_client_get_tag(s, tag, &width);
+    return std::string(reinterpret_cast<const char*>(tag), width);
+  }
+
+  std::string stored(const std::string& tag) {
+    zn::fake_blob blob;
+    return engine.get_blob(tag, &blob) ? blob.data : "<absent>";
+  }
+
+  zn::fake_store_engine engine;
+  zn::fake_parsed_side parsed{&engine};
+  zn::pool_port* pool = nullptr;
+  zn::session_port* session = nullptr;
+  zn_znp4_server_link link;
+  CapturedLog server_log, client_log;
+};
+
+// The milestone in small: ten blocklets and a tail stored twice in
+// different pieces. The first store sends every blocklet's data; the
+// second sends none (every blocklet added by hash); both settle the tag of
+// the data, which the store holds byte for byte; the connection serves on.
+TEST_F(Znp4ClientTarget, StoredTwiceSendsTheDataOnce) {
+  const std::string data = random_data(10 * kBlocklet + 1234, 1);
+  std::string first, second;
+  size_t after_first = 0;
+  const std::vector<int> results = run([&](transact_t* t) {
+    first = store(t, data, {5000, 1, 20000});
+    after_first = parsed.adds().size();
+    second = store(t, data, {kBlocklet, 3 * kBlocklet + 7});
+    EXPECT_EQ(text_of(zn_trans_client_frame(t,
+                                            [&](u64*) {
+                                              tr_write_string_eoc_x(t, 0, "Ping");
+                                              tr_send_eot_x(t);
+                                              tr_wait_eot_x(t);
+                                              tr_end_x(t);
+                                            })),
+              "")
+        << "the connection serves the next request";
+  });
+  EXPECT_EQ(results.size(), 3u);
+  EXPECT_EQ(first, zn::fake_store_engine::tag_of(data));
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(stored(first), data);
+  const std::vector<zn::fake_parsed_add> adds = parsed.adds();
+  ASSERT_EQ(after_first, 11u);
+  ASSERT_EQ(adds.size(), 22u);
+  for (size_t i = 0; i < after_first; i++) {
+    EXPECT_EQ(adds[i].kind, zn::fake_parsed_add::unmatched) << i;
+  }
+  for (size_t i = after_first; i < adds.size(); i++) {
+    EXPECT_EQ(adds[i].kind, zn::fake_parsed_add::by_hash) << i << ": no data the second time";
+  }
+  EXPECT_EQ(parsed.counts().finishes, 2);
+}
+
+// A tag write, then a finish: the tag settles at the tag menu and the
+// empty finish menu finalises the BLOB. A finish with no data stores the
+// empty BLOB.
+TEST_F(Znp4ClientTarget, TagThenFinishAndAnEmptyBlob) {
+  const std::string data = random_data(3 * kBlocklet + 10, 2);
+  std::string tagged, finished, empty;
+  run([&](transact_t* t) {
+    zn_znp4_client_stream* s = open(t);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(text_of(zn_znp4_client_store(s, data.data(), data.size(), ZN_ZNP4_WRITE_TAG)), "");
+    EXPECT_EQ(zn_znp4_client_get_state(s), ZN_ZNP4_CLIENT_TAGGED);
+    tagged = tag_of(s);
+    EXPECT_EQ(text_of(zn_znp4_client_finish(s)), "");
+    finished = tag_of(s);
+    zn_znp4_client_destroy(s);
+    empty = store(t, "", {});
+  });
+  EXPECT_EQ(tagged, zn::fake_store_engine::tag_of(data));
+  EXPECT_EQ(finished, tagged);
+  EXPECT_EQ(stored(tagged), data);
+  EXPECT_EQ(empty, zn::fake_store_engine::tag_of(""));
+  EXPECT_EQ(stored(empty), "");
+}
+
+// The store loses a matched blocklet before it is added by hash: the
+// target asks for its data again ("Replicating by hash failed. Requesting
+// data.") and the client answers from the menu.
+TEST_F(Znp4ClientTarget, RetryAfterAHashTheStoreLost) {
+  const std::string data = random_data(6 * kBlocklet, 3);
+  std::string first, second;
+  int lost = 0;
+  run([&](transact_t* t) {
+    first = store(t, data, {});
+    zn::fake_parsed_script script;
+    script.not_found = [&](const zn_parsed_blocklet& b) {
+      return b.length == kBlocklet && lost++ == 0;
+    };
+    parsed.set_script(script);
+    second = store(t, data, {});
+  });
+  EXPECT_EQ(lost, 6) << "each blocklet added by hash once, the lost one then with its data";
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(stored(first), data);
+  const std::vector<zn::fake_parsed_add> adds = parsed.adds();
+  ASSERT_EQ(adds.size(), 12u);
+  EXPECT_EQ(adds[6].kind, zn::fake_parsed_add::unmatched) << "the lost one came with its data";
+  EXPECT_NE(server_log.text().find("Retrying."), std::string::npos);
+}
+
+// A cancel leaves nothing stored and the connection serving; a stitch
+// appends a range of a stored BLOB between new data.
+TEST_F(Znp4ClientTarget, CancelAndStitch) {
+  const std::string source = random_data(5 * kBlocklet, 4);
+  const std::string head = random_data(kBlocklet + 100, 5);
+  const std::string tail = random_data(2 * kBlocklet + 3, 6);
+  std::string source_tag, tag;
+  run([&](transact_t* t) {
+    zn_znp4_client_stream* s = open(t);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(text_of(zn_znp4_client_store(s, head.data(), head.size(), ZN_ZNP4_WRITE_DATA)), "");
+    EXPECT_EQ(text_of(zn_znp4_client_cancel(s)), "");
+    zn_znp4_client_destroy(s);
+
+    source_tag = store(t, source, {});
+    s = open(t);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(text_of(zn_znp4_client_store(s, head.data(), head.size(), ZN_ZNP4_WRITE_DATA)), "");
+    u64 stitched = 0;
+    u8 flag = 1;
+    EXPECT_EQ(
+        text_of(zn_znp4_client_stitch(s, reinterpret_cast<const u8*>(source_tag.data()),
+                                      source_tag.size(), 0, 1000, kBlocklet + 5, &stitched, &flag)),
+        "");
+    EXPECT_EQ(stitched, kBlocklet + 5);
+    EXPECT_EQ(flag, 0);
+    EXPECT_EQ(text_of(zn_znp4_client_store(s, tail.data(), tail.size(), ZN_ZNP4_WRITE_FINISH)), "");
+    EXPECT_EQ(zn_znp4_client_get_length(s), head.size() + kBlocklet + 5 + tail.size());
+    tag = tag_of(s);
+    zn_znp4_client_destroy(s);
+  });
+  EXPECT_EQ(parsed.counts().cancels, 1);
+  const std::string expected = head + source.substr(1000, kBlocklet + 5) + tail;
+  EXPECT_EQ(stored(tag), expected) << "the stitched range reads back exactly";
+}
+
+}  // namespace

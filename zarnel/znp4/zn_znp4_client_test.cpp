@@ -1,0 +1,1246 @@
+// The ZNP4 client store against a scripted server: a server body on its own
+// thread that reads and writes the messages byte by byte from their layout
+// (not through the message module), so each test states what crosses the
+// wire.
+#include "zarnel/znp4/zn_znp4_client.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "halvex/datapath/hx_compress.h"
+#include "halvex/datapath/hx_signature.h"
+#include "halvex/foundation/hx_error.h"
+#include "halvex/foundation/hx_exception.h"
+#include "halvex/foundation/hx_mem.h"
+#include "halvex/net/hx_transact.h"
+#include "zarnel/base/zn_error.h"
+#include "zarnel/base/zn_opstats.h"
+#include "zarnel/filter/zn_filter_testing.h"
+#include "zarnel/parse/zn_blob_reassemble_testing.h"
+#include "zarnel/session/zn_session_testing.h"
+#include "zarnel/settings/zn_settings.h"
+#include "zarnel/settings/zn_settings_table.h"
+#include "zarnel/settings/zn_settings_testing.h"
+
+namespace {
+
+using Bytes = std::vector<u8>;
+using zn_session_testing::Halves;
+using zn_session_testing::text_of;
+
+constexpr u64 kBlocklet = 4096;  // the fixed parser's blocklet length
+constexpr u64 kWidth = 16;       // md5
+
+// ------------------------------------------------------------------ bytes
+
+void be(Bytes* out, u64 v, int n) {
+  for (int i = n - 1; i >= 0; i--) out->push_back(static_cast<u8>(v >> (8 * i)));
+}
+void append(Bytes* out, const Bytes& more) { out->insert(out->end(), more.begin(), more.end()); }
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Bytes md5(const u8* data, u64 n) {
+  Bytes out(kWidth);
+  signature* s = sg_create(SG_MD5);
+  sg_whole(s, data, n, out.data());
+  sg_destroy(s);
+  return out;
+}
+Bytes md5(const Bytes& b) { return md5(b.data(), b.size()); }
+
+// Data no two blocklets of which are equal.
+Bytes random_data(u64 n, u32 seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (u8& x : b) x = static_cast<u8>(rng());
+  return b;
+}
+
+// Data LZJB halves easily.
+Bytes text_data(u64 n) {
+  const std::string line = "korvane stores backup images as blocklets; ";
+  Bytes b;
+  for (u64 i = 0; b.size() < n; i++) {
+    const std::string more = line + std::to_string(i) + "\n";
+    b.insert(b.end(), more.begin(), more.end());
+  }
+  b.resize(n);
+  return b;
+}
+
+// ------------------------------------------------------------------ the scripted server
+
+u64 read_be_x(transact_t* t, u16 ch, int n) {
+  u8 b[8] = {};
+  bool complete = false;
+  u64 count = 0;
+  const u64 es = tr_read_exact(t, ch, b, static_cast<u64>(n), &complete, &count);
+  if (es || !complete) {
+    if (es) es_free(es);
+    _exrai(TR_ERROR);
+  }
+  u64 v = 0;
+  for (int i = 0; i < n; i++) v = (v << 8) | b[i];
+  return v;
+}
+
+Bytes read_bytes_x(transact_t* t, u16 ch, u64 n) {
+  Bytes b(n);
+  bool complete = false;
+  u64 count = 0;
+  const u64 es = tr_read_exact(t, ch, b.data(), n, &complete, &count);
+  if (es || !complete) {
+    if (es) es_free(es);
+    _exrai(TR_ERROR);
+  }
+  return b;
+}
+
+void put_x(transact_t* t, u16 ch, const Bytes& b) {
+  tr_write_x(t, ch, b.data(), b.size());
+  tr_flush_x(t, ch);
+}
+
+// The server's end of the transaction.
+void end_x(transact_t* t) {
+  tr_send_eot_x(t);
+  tr_wait_eot_x(t);
+  tr_end_x(t);
+}
+
+// A full blocklet entry as it crossed the wire.
+struct Entry {
+  u8 flags = 0;
+  Bytes hash;
+  u64 length = 0;
+  u64 second = 0;  // unfiltered length (input length for meta-data)
+  u64 position = 0;
+  u64 compressed = 0;
+};
+
+Entry read_entry_x(transact_t* t, u16 ch, u64* bytes) {
+  Entry e;
+  const u64 length = read_be_x(t, ch, 2);
+  e.flags = static_cast<u8>(read_be_x(t, ch, 1));
+  const u64 h = read_be_x(t, ch, 2);
+  e.hash = read_bytes_x(t, ch, h);
+  e.length = read_be_x(t, ch, 4);
+  e.second = read_be_x(t, ch, 4);
+  e.position = read_be_x(t, ch, 8);
+  u64 used = h + 19;
+  if (e.flags & 4) {
+    e.compressed = read_be_x(t, ch, 4);
+    used += 4;
+  }
+  EXPECT_EQ(length, used) << "entry length E";
+  *bytes += 2 + length;
+  return e;
+}
+
+struct Menu {
+  u32 command = 0;
+  u64 declared = 0;  // the header's payload length
+  u64 sent = 0;      // payload bytes actually read
+  u16 flags = 0;
+  u64 first = 0;
+  u64 blob_length = 0;
+  Bytes tag;
+  std::vector<Entry> entries;
+};
+
+Menu read_menu_x(transact_t* t) {
+  Menu m;
+  m.command = static_cast<u32>(read_be_x(t, 4, 4));
+  m.declared = read_be_x(t, 4, 4);
+  m.flags = static_cast<u16>(read_be_x(t, 4, 2));
+  m.first = read_be_x(t, 4, 4);
+  const u64 n = read_be_x(t, 4, 4);
+  m.blob_length = read_be_x(t, 4, 8);
+  const u64 w = read_be_x(t, 4, 1);
+  m.tag = read_bytes_x(t, 4, w);
+  m.sent = 18 + 1 + w;
+  for (u64 i = 0; i < n; i++) m.entries.push_back(read_entry_x(t, 4, &m.sent));
+  return m;
+}
+
+// A blocklet request (203) for the given entries.
+Bytes request_bytes(const Bytes& tag, const std::vector<Entry>& wanted, u16 flags) {
+  Bytes body;
+  be(&body, flags, 2);
+  be(&body, tag.size(), 1);
+  append(&body, tag);
+  be(&body, wanted.size(), 4);
+  for (const Entry& e : wanted) {
+    be(&body, e.hash.size() + 14, 2);
+    be(&body, e.hash.size(), 2);
+    append(&body, e.hash);
+    be(&body, e.length, 4);
+    be(&body, 0, 8);
+  }
+  Bytes b;
+  be(&b, 203, 4);
+  be(&b, body.size(), 4);
+  append(&b, body);
+  return b;
+}
+
+struct Reply {
+  u16 flags = 0;
+  u32 code = 0;
+  Entry entry;
+  Bytes data;   // as sent (compressed when flag 4)
+  Bytes plain;  // the blocklet's bytes
+};
+
+Reply read_reply_x(transact_t* t) {
+  Reply r;
+  EXPECT_EQ(read_be_x(t, 5, 4), 204u);
+  const u64 declared = read_be_x(t, 5, 4);
+  r.flags = static_cast<u16>(read_be_x(t, 5, 2));
+  EXPECT_EQ(read_be_x(t, 5, 4), 4u) << "an empty error block";
+  r.code = static_cast<u32>(read_be_x(t, 5, 4));
+  u64 entry = 0;
+  r.entry = read_entry_x(t, 5, &entry);
+  const u64 n = (r.entry.flags & 4) ? r.entry.compressed : r.entry.length;
+  r.data = read_bytes_x(t, 5, n);
+  EXPECT_EQ(declared, 2 + 4 + entry + n) << "204 counts exactly, the error block L";
+  if (r.entry.flags & 4) {
+    Bytes out(r.entry.length + 4);
+    u64 got = 0;
+    const u64 es =
+        compress_decompress_this(r.data.data(), r.data.size(), out.data(), out.size(), &got);
+    EXPECT_EQ(text_of(es), "");
+    EXPECT_EQ(got, r.entry.length + 4);
+    const u64 prefix = out[0] | (out[1] << 8) | (out[2] << 16) | (u64{out[3]} << 24);
+    EXPECT_EQ(prefix, r.entry.length) << "the little-endian length prefix";
+    r.plain.assign(out.begin() + 4, out.end());
+  } else {
+    r.plain = r.data;
+  }
+  EXPECT_EQ(md5(r.plain), r.entry.hash) << "the data hashes to its entry";
+  return r;
+}
+
+struct Stats {
+  u64 input = 0, before = 0, after = 0;
+};
+
+// A menu reply (103) without error.
+Bytes menu_reply_bytes(u16 flags, u64 first, const std::vector<u8>& present, const Bytes& tag,
+                       const Stats* stats = nullptr) {
+  Bytes body;
+  be(&body, flags, 2);
+  be(&body, 4, 4);
+  be(&body, 0, 4);
+  be(&body, first, 4);
+  be(&body, present.size(), 4);
+  for (u8 p : present) {
+    be(&body, p, 1);
+    be(&body, p ? 77 : 0, 8);
+  }
+  be(&body, tag.size(), 1);
+  append(&body, tag);
+  if (stats) {
+    be(&body, stats->input, 8);
+    be(&body, stats->before, 8);
+    be(&body, stats->after, 8);
+  }
+  Bytes b;
+  be(&b, 103, 4);
+  be(&b, body.size() - 4, 4);  // the error block counts 4 less
+  append(&b, body);
+  return b;
+}
+
+// A menu reply carrying an error.
+Bytes menu_reply_error_bytes(u64 first, u32 code, const std::string& message) {
+  const u64 es = es_create(code, "%s", message.c_str());
+  const std::string wire = es_text(es, ES_LAYOUT_WIRE);
+  es_free(es);
+  Bytes body;
+  be(&body, 0, 2);
+  be(&body, 8 + wire.size(), 4);
+  be(&body, code, 4);
+  be(&body, wire.size(), 4);
+  append(&body, text(wire));
+  be(&body, first, 4);
+  be(&body, 0, 4);
+  be(&body, 0, 1);
+  Bytes b;
+  be(&b, 103, 4);
+  be(&b, body.size() - 4, 4);
+  append(&b, body);
+  return b;
+}
+
+Bytes configuration_bytes(u32 pending, u32 menus, u32 header_version) {
+  Bytes b;
+  be(&b, 401, 4);
+  be(&b, 12, 4);
+  be(&b, pending, 4);
+  be(&b, menus, 4);
+  be(&b, header_version, 4);
+  return b;
+}
+
+// What the server saw of the client's opening.
+struct Opening {
+  u64 options = 0;
+  u64 version = 0;
+  bool version_before_name = false;  // 402 had arrived when the name's EOC did
+  std::string name;
+};
+
+// Takes 402 and the name, answers with `greeting` and `configuration`.
+Opening greet_x(transact_t* t, const std::string& greeting, const Bytes& configuration) {
+  Opening o;
+  tr_wait_eoc_x(t, 0);
+  o.version_before_name = tr_bytes_available(t, 6) == 14;
+  u64 n = 0;
+  void* name = tr_read_available_x(t, 0, &n);
+  o.name.assign(static_cast<char*>(name), n);
+  mb_free(name);
+  EXPECT_EQ(read_be_x(t, 6, 4), 402u);
+  EXPECT_EQ(read_be_x(t, 6, 4), 6u);
+  o.options = read_be_x(t, 6, 4);
+  o.version = read_be_x(t, 6, 2);
+  tr_write_string_eoc_x(t, 0, greeting.c_str());
+  if (tr_reset_channel(t, 0) != 0) _exrai(TR_ERROR);
+  if (!configuration.empty()) put_x(t, 6, configuration);
+  return o;
+}
+
+// Reads a cancel request (301) and answers it.
+u64 answer_cancel_x(transact_t* t) {
+  EXPECT_EQ(read_be_x(t, 4, 4), 301u);
+  const u64 declared = read_be_x(t, 4, 4);
+  const u64 l = read_be_x(t, 4, 4);
+  EXPECT_EQ(declared, l) << "a cancel declares L";
+  const u64 code = read_be_x(t, 4, 4);
+  if (l > 4) read_bytes_x(t, 4, l - 4);
+  Bytes b;
+  be(&b, 302, 4);
+  be(&b, 0, 4);
+  put_x(t, 4, b);
+  return code;
+}
+
+// Waits for the client to go away. The wait's raise is taken here.
+void hang_x(transact_t* t) {
+  const char* id = hx_ex_try([&] { tr_wait_eot_x(t); });
+  if (id != nullptr && id != TR_ERROR) _exrai(id);
+}
+
+// ------------------------------------------------------------------ fixture
+
+class Znp4Client : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zn_session_testing::start_halvex();
+    zn_settings_set_integer(settings_, ZN_SETTING_BlockletParser, 0);  // Fixed
+    zn_settings_set_integer(settings_, ZN_SETTING_MinimumBlockletLength, kBlocklet);
+    zn_settings_set_integer(settings_, ZN_SETTING_MeanBlockletLength, kBlocklet);
+    zn_settings_set_integer(settings_, ZN_SETTING_MaximumBlockletLength, 2 * kBlocklet);
+    zn_settings_set_integer(settings_, ZN_SETTING_CompressionFunction, COMPRESS_NONE);
+  }
+
+  zn_znp4_link link(transact_t* t) {
+    tr_set_channel_count(t, 32);
+    return zn_znp4_link{t, settings_, compression_set_, wait_ms_};
+  }
+
+  u64 open(transact_t* t, zn_znp4_client_stream** s, u16 shift = 0, u8 skip_compression = 0,
+           u8 skip_source = 0, u8 option = 0) {
+    const zn_znp4_link l = link(t);
+    return zn_znp4_client_store_open(&l, 1, skip_compression, skip_source, option, shift,
+                                     log_.get(), 1024, s);
+  }
+
+  Bytes tag_of(zn_znp4_client_stream* s) {
+    u8 tag[32] = {};
+    u64 width = 0;
+    zn_znp4_client_get_tag(s, tag, &width);
+    return Bytes(tag, tag + width);
+  }
+
+  zn_settings_testing::Settings settings_;
+  zn_session_testing::CapturedLog log_;
+  u64 compression_set_ = 0;
+  u64 wait_ms_ = 0;
+};
+
+// The signature over the hashes of blocklets (HashOfHashes, the default).
+Bytes hash_of_hashes(const Bytes& data, u64 blocklet) {
+  Bytes hashes;
+  for (u64 at = 0; at < data.size(); at += blocklet) {
+    append(&hashes, md5(data.data() + at, std::min<u64>(blocklet, data.size() - at)));
+  }
+  return md5(hashes);
+}
+
+// Serves one menu whole: asks for every entry, reads the replies into
+// *received, answers with `reply_tag` (end flag with the finish flag).
+Menu serve_menu_x(transact_t* t, Bytes* received, const Bytes& reply_tag, u16 request_flags = 0) {
+  Menu m = read_menu_x(t);
+  if (!m.entries.empty()) {
+    put_x(t, 5, request_bytes(m.tag, m.entries, request_flags));
+    for (size_t i = 0; i < m.entries.size(); i++) append(received, read_reply_x(t).plain);
+  }
+  const bool ends = (m.flags & 2) != 0;
+  const bool settles = (m.flags & 0x42) != 0;
+  put_x(t, 4,
+        menu_reply_bytes(ends ? 1 : 0, m.first, std::vector<u8>(m.entries.size(), 0),
+                         settles ? reply_tag : Bytes{}));
+  return m;
+}
+
+// ------------------------------------------------------------------ opening
+
+TEST_F(Znp4Client, OpenSendsVersionBeforeNameAndTakesTheConfiguration) {
+  Opening seen;
+  Halves h([&](transact_t* t) {
+    seen = greet_x(t, "ZNP4Server_V5", configuration_bytes(6, 4, 3));
+    EXPECT_EQ(answer_cancel_x(t), 0u) << "a plain cancel carries no reason";
+    end_x(t);
+  });
+  zn_znp4_client_stream* s = nullptr;
+  ASSERT_EQ(text_of(open(h.client(), &s, 0, 1, 0, 1)), "");
+  EXPECT_EQ(zn_znp4_client_get_version(s), 5u);
+  EXPECT_EQ(zn_znp4_client_get_menu_size(s), 4u);
+  EXPECT_EQ(zn_znp4_client_get_header_version(s), 3u);
+  EXPECT_TRUE(zn_znp4_client_is_active(s));
+  EXPECT_EQ(text_of(zn_znp4_client_cancel(s)), "");
+  EXPECT_EQ(zn_znp4_client_get_state(s), ZN_ZNP4_CLIENT_CANCELLED);
+  EXPECT_TRUE(zn_znp4_client_is_done(s));
+  zn_znp4_client_destroy(s);
+  h.finish();
+  EXPECT_EQ(seen.name, "ZNP4Server");
+  EXPECT_TRUE(seen.version_before_name) << "402 is flushed before the name";
+  EXPECT_EQ(seen.version, 5u);
+  EXPECT_EQ(seen.options, 3u) << "skip compaction bit 0, skip compression bit 1";
+}
+
+// What the greeting and the configuration may say, and what the client
+// makes of it. Refusals other than "Cancelled" are followed by a cancel;
+// "Cancelled" is not (the server has ended its half).
+TEST_F(Znp4Client, GreetingAndConfigurationAreCheckedBeforeAnyMenu) {
+  const struct {
+    const char* name;
+    std::string greeting;
+    Bytes configuration;
+    std::string result;
+    bool cancel;    // the server sees a cancel request
+    u32 menu_size;  // when opened
+    u32 header_version;
+  } cases[] = {
+      {"version 5", "ZNP4Server_V5", configuration_bytes(6, 1024, 2), "", false, 1024, 2},
+      {"version 3, lower case", "znp4server_v3", configuration_bytes(6, 32768, 3), "", false, 32768,
+       3},
+      {"header version 4 or more is 2", "ZNP4Server_V4", configuration_bytes(6, 1, 9), "", false, 1,
+       2},
+      {"401 of 8 bytes keeps header version 2", "ZNP4Server_V5",
+       Bytes{0, 0, 1, 0x91, 0, 0, 0, 8, 0, 0, 0, 6, 0, 0, 0, 7}, "", false, 7, 2},
+      {"Cancelled", "Cancelled", {}, "10017: ZNP4 cancelled by target server", false, 0, 0},
+      {"version 2 cannot store", "ZNP4Server_V2", configuration_bytes(6, 4, 2),
+       "10031: ZNP4 store unsupported by remote server.", true, 0, 0},
+      {"version 9", "ZNP4Server_V9", configuration_bytes(6, 4, 2),
+       "10031: Incompatible ZNP4 version.", true, 0, 0},
+      {"not a greeting", "Hello", configuration_bytes(6, 4, 2),
+       "10031: Incompatible ZNP4 version \"Hello\".", true, 0, 0},
+      {"menu count 0", "ZNP4Server_V5", configuration_bytes(6, 0, 2), "10031:", true, 0, 0},
+      {"menu count 32769", "ZNP4Server_V5", configuration_bytes(6, 32769, 2), "10031:", true, 0, 0},
+      {"header version 1", "ZNP4Server_V5", configuration_bytes(6, 4, 1), "10031:", true, 0, 0},
+      {"header version 0", "ZNP4Server_V5", configuration_bytes(6, 4, 0), "10031:", true, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool cancelled = false;
+    Halves h([&](transact_t* t) {
+      greet_x(t, c.greeting, c.configuration);
+      if (c.greeting == "Cancelled") {
+        tr_send_eot_x(t);
+        tr_wait_eot_x(t);
+        cancelled = tr_bytes_available(t, 4) > 0;
+        tr_end_x(t);
+        return;
+      }
+      // Every other case ends in a cancel, refused or by the test.
+      cancelled = answer_cancel_x(t) != 0;
+      end_x(t);
+    });
+    zn_znp4_client_stream* s = nullptr;
+    const std::string result = text_of(open(h.client(), &s));
+    if (c.result.empty()) {
+      EXPECT_EQ(result, "");
+      ASSERT_NE(s, nullptr);
+      EXPECT_EQ(zn_znp4_client_get_menu_size(s), c.menu_size);
+      EXPECT_EQ(zn_znp4_client_get_header_version(s), c.header_version);
+      EXPECT_EQ(text_of(zn_znp4_client_cancel(s)), "");
+      zn_znp4_client_destroy(s);
+    } else {
+      EXPECT_EQ(result.substr(0, c.result.size()), c.result) << result;
+      EXPECT_EQ(s, nullptr);
+    }
+    h.finish();
+    EXPECT_EQ(cancelled, c.cancel);
+  }
+}
+
+// ------------------------------------------------------------------ menus
+
+// With a menu size of 4, ten blocklets of a finish write go out as menus
+// of 4, 4 and 2, each only after the reply to the one before, only the
+// last with the finish flag; the data the server asks for is the data
+// written, byte for byte.
+TEST_F(Znp4Client, MenuSizeFourGivesMenusOfFourFourAndTwo) {
+  const Bytes data = random_data(10 * kBlocklet, 1);
+  const Bytes server_tag(kWidth, 0x5A);
+  std::vector<Menu> menus;
+  std::vector<bool> early;  // a further menu stood queued before its reply went out
+  Bytes received;
+  Halves h([&](transact_t* t) {
+    greet_x(t, "ZNP4Server_V5", configuration_bytes(6, 4, 2));
+    for (int i = 0; i < 3; i++) {
+      Menu m = read_menu_x(t);
+      put_x(t, 5, request_bytes(m.tag, m.entries, 0));
+      for (size_t j = 0; j < m.entries.size(); j++) append(&received, read_reply_x(t).plain);
+      early.push_back(tr_bytes_available(t, 4) > 0);
+      put_x(t, 4,
+            menu_reply_bytes(i == 2 ? 1 : 0, m.first, std::vector<u8>(m.entries.size(), 0),
+                             i == 2 ? server_tag : Bytes{}));
+      menus.push_back(m);
+    }
+    end_x(t);
+  });
+  zn_znp4_client_stream* s = nullptr;
+  ASSERT_EQ(text_of(open(h.client(), &s)), "");
+  EXPECT_EQ(text_of(zn_znp4_client_store(s, data.data(), data.size(), ZN_ZNP4_WRITE_FINISH)), "");
+  EXPECT_EQ(zn_znp4_client_get_state(s), ZN_ZNP4_CLIENT_FINISHED);
+  EXPECT_EQ(tag_of(s), server_tag);
+  EXPECT_EQ(zn_znp4_client_get_length(s), data.size());
+  zn_znp4_client_destroy(s);
+  h.finish();
+
+  ASSERT_EQ(menus.size(), 3u);
+  const struct {
+    u64 count, first;
+    u16 flags;
+  } expected[] = {{4, 0, 0x11}, {4, 4, 0x10}, {2, 8, 0x12}};
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(menus[i].command, 104u);
+    EXPECT_EQ(menus[i].declared, menus[i].sent) << "104 declares the bytes it sends";
+    EXPECT_EQ(menus[i].entries.size(), expected[i].count);
+    EXPECT_EQ(menus[i].first, expected[i].first);
+    EXPECT_EQ(menus[i].flags, expected[i].flags) << "open first, finish last, store always";
+    EXPECT_EQ(menus[i].blob_length, data.size());
+    EXPECT_FALSE(early[i]) << "one menu outstanding";
+    const Bytes so_far(data.begin(),
+                       data.begin() + (expected[i].first + expected[i].count) * kBlocklet);
+    EXPECT_EQ(menus[i].tag, hash_of_hashes(so_far, kBlocklet)) << "the hashes so far";
+    for (const Entry& e : menus[i].entries) {
+      EXPECT_EQ(e.flags, 0x10) << "skipped filter, plain";
+      EXPECT_EQ(e.length, kBlocklet);
+      EXPECT_EQ(e.second, kBlocklet) << "unfiltered length";
+    }
+  }
+  EXPECT_EQ(received, data);
+}
+
+// A data write sends the blocklets it completes; a tag write sends the
+// rest with the tag flag; the finish after it is one empty menu. With no
+// tag in the reply the stream takes its own signature (HashOfHashes); a
+// later reply's tag must agree with it.
+TEST_F(Znp4Client, TagThenFinish) {
+  const Bytes data = random_data(2 * kBlocklet + 1808, 2);
+  const Bytes own = hash_of_hashes(data, kBlocklet);
+  for (const bool agree : {true, false}) {
+    SCOPED_TRACE(agree ? "the finish reply agrees" : "the finish reply names another tag");
+    std::vector<Menu> menus;
+    Bytes received;
+    u64 cancel_code = 0;
+    Halves h([&](transact_t* t) {
+      greet_x(t, "ZNP4Server_V5", configuration_bytes(6, 1024, 2));
+      menus.push_back(serve_menu_x(t, &received, Bytes{}));
+      menus.push_back(serve_menu_x(t, &received, Bytes{}));
+      menus.push_back(serve_menu_x(t, &received, agree ? own : Bytes(kWidth, 1)));
+      if (!agree) cancel_code = answer_cancel_x(t);
+      end_x(t);
+    });
+    zn_znp4_client_stream* s = nullptr;
+    ASSERT_EQ(text_of(open(h.client(), &s)), "");
+    EXPECT_EQ(text_of(zn_znp4_client_store(s, data.data(), data.size(), ZN_ZNP4_WRITE_DATA)), "");
+    EXPECT_EQ(text_of(zn_znp4_client_tag(s)), "");
+    EXPECT_EQ(zn_znp4_client_get_state(s), ZN_ZNP4_CLIENT_TAGGED);
+    EXPECT_EQ(tag_of(s), own);
+    const std::string finish = text_of(zn_znp4_client_finish(s));
+    EXPECT_EQ(finish, agree ? "" : "10031: Unexpected BLOB tag.");
+    EXPECT_EQ(zn_znp4_client_get_state(s), agree ? ZN_ZNP4_CLIENT_FINISHED : ZN_ZNP4_CLIENT_FAILED);
+    zn_znp4_client_destroy(s);
+    h.finish();
+    ASSERT_EQ(menus.size(), 3u);
+    EXPECT_EQ(menus[0].flags, 0x11) << "open, store";
+    EXPECT_EQ(menus[0].entries.size(), 2u) << "the unfinished last blocklet waits";
+    EXPECT_EQ(menus[0].blob_length, data.size());
+    EXPECT_EQ(menus[1].flags, 0x50) << "store, tag";
+    ASSERT_EQ(menus[1].entries.size(), 1u);
+    EXPECT_EQ(menus[1].entries[0].length, 1808u);
+    EXPECT_EQ(menus[1].first, 2u);
+    EXPECT_EQ(menus[1].tag, own);
+    EXPECT_EQ(menus[2].flags, 0x12) << "store, finish";
+    EXPECT_EQ(menus[2].entries.size(), 0u);
+    EXPECT_EQ(menus[2].first, 3u);
+    EXPECT_EQ(menus[2].blob_length, data.size()) << "a finish carries the stored length";
+    EXPECT_EQ(menus[2].tag, own);
+    EXPECT_EQ(received, data);
+    EXPECT_EQ(cancel_code, agree ? 0u : u64{ZN_ERROR_ZNP4_PROTOCOL});
+  }
+}
+
+// A finish with no data is one empty menu with open and finish; a data
+// write the parser keeps as an unfinished blocklet sends nothing, and the
+// finish then carries it.
+TEST_F(Znp4Client, FinishWithoutDataAndAShortWrite) {
+  for (const u64 length : {u64{0}, u64{10}}) {
+    SCOPED_TRACE(length);
+    const Bytes data = random_data(length, 3);
+    const Bytes server_tag(kWidth, 0x33);
+    std::vector<Menu> menus;
+    Bytes received;
+    Halves h([&](transact_t* t) {
+      greet_x(t, "ZNP4Server_V5", configuration_bytes(6, 1024, 2));
+      menus.push_back(serve_menu_x(t, &received, server_tag));
+      end_x(t);
+    });
+    zn_znp4_client_stream* s = nullptr;
+    ASSERT_EQ(text_of(open(h.client(), &s)), "");
+    if (length) {
+      EXPECT_EQ(text_of(zn_znp4_client_store(s, data.data(), length, ZN_ZNP4_WRITE_DATA)), "");
+    }
+    EXPECT_EQ(text_of(zn_znp4_client_finish(s)), "");
+    EXPECT_EQ(tag_of(s), server_tag) << "the reply's tag wins over the stream's own";
+    EXPECT_EQ(text_of(zn_znp4_client_finish(s)), "") << "a second finish does nothing";
+    zn_znp4_client_destroy(s);
+    h.finish();
+    ASSERT_EQ(menus.size(), 1u);
+    EXPECT_EQ(menus[0].flags, 0x13) << "open, store, finish";
+    EXPECT_EQ(menus[0].entries.size(), length ? 1u : 0u);
+    EXPECT_EQ(menus[0].blob_length, length);
+    EXPECT_EQ(received, data);
+  }
+}
+
+// A blocklet request naming a hash the menu does not hold is answered only
+// for the entries found before it; a repeated request (the server's retry
+// after "Replicating by hash failed. Requesting data.") is answered again.
+TEST_F(Znp4Client, AbsentHashAndRetry) {
+  const Bytes data = random_data(3 * kBlocklet, 4);
+  std::vector<Reply> first_round, second_round;
+  u64 left_over = 1;
+  Halves h([&](transact_t* t) {
+    greet_x(t, "ZNP4Server_V5", configuration_bytes(6, 1024, 2));
+    Menu m = read_menu_x(t);
+    Entry absent = m.entries[1];
+    absent.hash[0] ^= 0xFF;
+    put_x(t, 5, request_bytes(m.tag, {m.entries[0], absent, m.entries[2]}, 0));
+    first_round.push_back(read_reply_x(t));
+    // The retry: the failed entry and the rest, asked again.
+    put_x(t, 5, request_bytes(m.tag, {m.entries[1], m.entries[2]}, 3));
+    second_round.push_back(read_reply_x(t));
+    second_round.push_back(read_reply_x(t));
+    put_x(t, 4, menu_reply_bytes(1, m.first, {0, 0, 0}, Bytes(kWidth, 9)));
+    tr_send_eot_x(t);
+    tr_wait_eot_x(t);
+    left_over = tr_bytes_available(t, 5);
+    tr_end_x(t);
+  });
+  zn_znp4_client_stream* s = nullptr;
+  ASSERT_EQ(text_of(open(h.client(), &s)), "");
+  EXPECT_EQ(text_of(zn_znp4_client_store(s, data.data(), data.size(), ZN_ZNP4_WRITE_FINISH)), "");
+  zn_znp4_client_destroy(s);
+  h.finish();
+  ASSERT_EQ(first_round.size(), 1u);
+  EXPECT_EQ(first_round[0].plain, Bytes(data.begin(), data.begin() + kBlocklet));
+  EXPECT_EQ(first_round[0].flags, 0) << "request bits 0 and 1 clear";
+  EXPECT_EQ(left_over, 0u) << "nothing answered after the absent hash";
+  ASSERT_EQ(second_round.size(), 2u);
+  EXPECT_EQ(second_round[0].plain, Bytes(data.begin() + kBlocklet, data.begin() + 2 * kBlocklet));
+  EXPECT_EQ(second_round[1].plain, Bytes(data.begin() + 2 * kBlocklet, data.end()));
+  EXPECT_EQ(second_round[0].flags, 3) << "request bits 0 and 1 come back swapped (both set)";
+}
+
+// A menu reply carrying the server's error fails the store with that error
+// as received, and the server is told by a cancel carrying it; with 10021
+// or 10022 no cancel is sent.
+TEST_F(Znp4Client, ServerErrorInAReplyFailsTheStore) {
+  const Bytes data = random_data(kBlocklet, 5);
+  for (const u32 code : {u32{ZN_ERROR_ZNP4_PROTOCOL}, u32{ZN_ERROR_NETWORK}}) {
+    SCOPED_TRACE(code);
+    u64 cancel_code = 0;
+    Halves h([&](transact_t* t) {
+      greet_x(t, "ZNP4Server_V5", configuration_bytes(6, 1024, 2));
+      Menu m = read_menu_x(t);
+      put_x(t, 4, menu_reply_error_bytes(m.first, code, "Unexpected BLOB length."));
+      if (code != ZN_ERROR_NETWORK) cancel_code = answer_cancel_x(t);
+      end_x(t);
+    });
+    zn_znp4_client_stream* s = nullptr;
+    ASSERT_EQ(text_of(open(h.client(), &s)), "");
+    EXPECT_EQ(text_of(zn_znp4_client_store(s, data.data(), data.size(), ZN_ZNP4_WRITE_FINISH)),
+              std::to_string(code) + ": Unexpected BLOB length.");
+    EXPECT_EQ(zn_znp4_client_get_state(s), ZN_ZNP4_CLIENT_FAILED);
+    EXPECT_EQ(text_of(zn_znp4_client_finish(s)), "") << "nothing to do on a failed stream";
+    zn_znp4_client_destroy(s);
+    h.finish();
+    EXPECT_EQ(cancel_code, code == ZN_ERROR_NETWORK ? 0u : u64{code});
+  }
+}
+
+// The client compresses a requested blocklet only when the request accepts
+// compressed data, with the compression chosen at open; compressed data
+// comes back whole (read_reply_x decompresses and checks the hash), and
+// what does not pay stays plain, flagged incompressible.
+TEST_F(Znp4Client, RequestedBlockletsAreCompressedOnlyWhenAccepted) {
+  zn_settings_set_integer(settings_, ZN_SETTING_CompressionFunction, COMPRESS_LZ_JB);
+  Bytes data = text_data(kBlocklet);
+  append(&data, random_data(kBlocklet, 6));
+  for (const u16 request_flags : {u16{4}, u16{0}}) {
+    SCOPED_TRACE(request_flags);
+    std::vector<Reply> replies;
+    Menu menu;
+    Halves h([&](transact_t* t) {
+      greet_x(t, "ZNP4Server_V5", configuration_bytes(6, 1024, 2));
+      menu = read_menu_x(t);
+      put_x(t, 5, request_bytes(menu.tag, menu.entries, request_flags));
+      replies.push_back(read_reply_x(t));
+      replies.push_back(read_reply_x(t));
+      put_x(t, 4, menu_reply_bytes(1, 0, {0, 0}, Bytes(kWidth, 2)));
+      end_x(t);
+    });
+    zn_znp4_client_stream* s = nullptr;
+    ASSERT_EQ(text_of(open(h.client(), &s)), "");
+    EXPECT_EQ(zn_znp4_client_get_blocklet_compression(s), u32{COMPRESS_LZ_JB});
+    EXPECT_EQ(text_of(zn_znp4_client_store(s, data.data(), data.size(), ZN_ZNP4_WRITE_FINISH)), "");
+    zn_znp4_client_destroy(s);
+    h.finish();
+    EXPECT_EQ(menu.flags & 8, 8) << "compressed blocklets enabled";
+    EXPECT_EQ(menu.entries[0].flags, 0x10) << "the menu offers plain blocklets";
+    ASSERT_EQ(replies.size(), 2u);
+    if (request_flags & 4) {
+      EXPECT_EQ(replies[0].entry.flags, 0x14) << "compressed";
+      EXPECT_LT(replies[0].entry.compressed, kBlocklet / 2);
+      EXPECT_EQ(replies[1].entry.flags, 0x18) << "incompressible";
+    } else {
+      EXPECT_EQ(replies[0].entry.flags, 0x10);
+      EXPECT_EQ(replies[1].entry.flags, 0x10);
+    }
+    EXPECT_EQ(replies[0].plain, Bytes(data.begin(), data.begin() + kBlocklet));
+    EXPECT_EQ(replies[1].plain, Bytes(data.begin() + kBlocklet, data.end()));
+  }
+}
+
+// Which compression open chooses for requested blocklets.
+TEST_F(Znp4Client, BlockletCompressionChoice) {
+  const u64 lzjb = u64{1} << (COMPRESS_LZ_JB - 1);
+  const struct {
+    const char* name;
+    i64 function;
+    u64 set;
+    u8 skip, skip_source;
+    u32 expected;
+  } cases[] = {
+      {"CompressionFunction", COMPRESS_GZIP, 0, 0, 0, COMPRESS_GZIP},
+      {"LZJB from the set when the function has no coder", COMPRESS_LZ, lzjb, 0, 0, COMPRESS_LZ_JB},
+      {"none without either", COMPRESS_LZ, 0, 0, 0, COMPRESS_NONE},
+      {"CompressionFunction None", COMPRESS_NONE, lzjb, 0, 0, COMPRESS_NONE},
+      {"skip compression", COMPRESS_LZ_JB, lzjb, 1, 0, COMPRESS_NONE},
+      {"skip source compression", COMPRESS_LZ_JB, lzjb, 0, 1, COMPRESS_NONE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zn_settings_set_integer(settings_, ZN_SETTING_CompressionFunction, c.function);
+    compression_set_ = c.set;
+    Halves h([&](transact_t* t) {
+      greet_x(t, "ZNP4Server_V5", configuration_bytes(6, 1024, 2));
+      answer_cancel_x(t);
+      end_x(t);
+    });
+    zn_znp4_client_stream* s = nullptr;
+    ASSERT_EQ(text_of(open(h.client(), &s, 0, c.skip, c.skip_source)), "");
+    EXPECT_EQ(zn_znp4_client_get_blocklet_compression(s), c.expected);
+    zn_znp4_client_destroy(s);  // cancels the active stream
+    h.finish();
+  }
+}
+
+// A stitch first sends every buffered byte, then asks for the range; the
+// stitched length counts in the stream length. A refused stitch fails the
+// stream with the server's error, and the server is told by a cancel.
+TEST_F(Znp4Client, Stitch) {
+  const Bytes data = random_data(kBlocklet + 100, 7);
+  const Bytes source(kWidth, 0xAB);
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "stitched");
+    std::vector<Menu> menus;
+    Bytes received;
+    struct {
+      u64 declared = 0, flags = 0, offset = 0, length = 0;
+      Bytes tag;
+    } asked;
+    u64 cancel_code = 0;
+    Halves h([&](transact_t* t) {
+      greet_x(t, "ZNP4Server_V5", configuration_bytes(6, 1024, 2));
+      menus.push_back(serve_menu_x(t, &received, Bytes{}));
+      menus.push_back(serve_menu_x(t, &received, Bytes{}));
+      EXPECT_EQ(read_be_x(t, 4, 4), 501u);
+      asked.declared = read_be_x(t, 4, 4);
+      asked.flags = read_be_x(t, 4, 2);
+      asked.tag = read_bytes_x(t, 4, read_be_x(t, 4, 1));
+      asked.offset = read_be_x(t, 4, 8);
+      asked.length = read_be_x(t, 4, 8);
+      Bytes reply;
+      be(&reply, 502, 4);
+      if (refused) {
+        const u64 es = es_create(ZN_ERROR_BLOB_NOT_FOUND, "BLOB AB is not in the zarnel.");
+        const std::string wire = es_text(es, ES_LAYOUT_WIRE);
+        es_free(es);
+        be(&reply, 8 + wire.size() + 10, 4);
+        be(&reply, 0, 8);
+        be(&reply, 0, 2);
+        be(&reply, 8 + wire.size(), 4);
+        be(&reply, ZN_ERROR_BLOB_NOT_FOUND, 4);
+        be(&reply, wire.size(), 4);
+        append(&reply, text(wire));
+        put_x(t, 4, reply);
+        cancel_code = answer_cancel_x(t);
+      } else {
+        be(&reply, 14, 4);
+        be(&reply, 5000, 8);
+        be(&reply, 1, 2);
+        be(&reply, 4, 4);
+        be(&reply, 0, 4);
+        put_x(t, 4, reply);
+        menus.push_back(serve_menu_x(t, &received, Bytes(kWidth, 3)));
+      }
+      end_x(t);
+    });
+    zn_znp4_client_stream* s = nullptr;
+    ASSERT_EQ(text_of(open(h.client(), &s)), "");
+    EXPECT_EQ(text_of(zn_znp4_client_store(s, data.data(), data.size(), ZN_ZNP4_WRITE_DATA)), "");
+    u64 stitched = 9;
+    u8 flag = 9;
+    const std::string result =
+        text_of(zn_znp4_client_stitch(s, source.data(), kWidth, 1, 12345, 5000, &stitched, &flag));
+    if (refused) {
+      EXPECT_EQ(result, "5: BLOB AB is not in the zarnel.");
+      EXPECT_EQ(zn_znp4_client_get_state(s), ZN_ZNP4_CLIENT_FAILED);
+      EXPECT_EQ(stitched, 0u);
+    } else {
+      EXPECT_EQ(result, "");
+      EXPECT_EQ(stitched, 5000u);
+      EXPECT_EQ(flag, 1) << "the source's corrupt mark";
+      EXPECT_EQ(zn_znp4_client_get_length(s), data.size() + 5000);
+      EXPECT_EQ(text_of(zn_znp4_client_finish(s)), "");
+    }
+    zn_znp4_client_destroy(s);
+    h.finish();
+    ASSERT_GE(menus.size(), 2u);
+    EXPECT_EQ(menus[1].flags, 0x10) << "the flush before the stitch: store only";
+    EXPECT_EQ(menus[1].entries.size(), 1u);
+    EXPECT_EQ(menus[1].entries[0].length, 100u);
+    EXPECT_EQ(asked.declared, kWidth + 1 + 18) << "501 declares tag + 18 bytes";
+    EXPECT_EQ(asked.flags, 1u);
+    EXPECT_EQ(asked.tag, source);
+    EXPECT_EQ(asked.offset, 12345u);
+    EXPECT_EQ(asked.length, 5000u);
+    EXPECT_EQ(received, data);
+    if (refused) {
+      EXPECT_EQ(cancel_code, u64{ZN_ERROR_BLOB_NOT_FOUND});
+    } else {
+      ASSERT_EQ(menus.size(), 3u);
+      EXPECT_EQ(menus[2].flags, 0x12);
+      EXPECT_EQ(menus[2].blob_length, data.size() + 5000) << "the stitched range counts";
+    }
+  }
+}
+
+// A cancel with no reason, from an active or a tagged stream; destroying
+// an active stream cancels it too.
+TEST_F(Znp4Client, Cancel) {
+  const Bytes data = random_data(kBlocklet, 8);
+  for (const int step : {0, 1, 2}) {
+    SCOPED_TRACE(step);
+    u64 cancel_code = 1;
+    Halves h([&](transact_t* t) {
+      greet_x(t, "ZNP4Server_V5", configuration_bytes(6, 1024, 2));
+      Bytes received;
+      if (step > 0) serve_menu_x(t, &received, Bytes{});
+      cancel_code = answer_cancel_x(t);
+      end_x(t);
+    });
+    zn_znp4_client_stream* s = nullptr;
+    ASSERT_EQ(text_of(open(h.client(), &s)), "");
+    if (step == 1) {
+      EXPECT_EQ(text_of(zn_znp4_client_store(s, data.data(), 5000, ZN_ZNP4_WRITE_DATA)), "");
+    }
+    if (step == 2) {
+      EXPECT_EQ(text_of(zn_znp4_client_store(s, data.data(), data.size(), ZN_ZNP4_WRITE_TAG)), "");
+    }
+    if (step < 2) {
+      EXPECT_EQ(text_of(zn_znp4_client_cancel(s)), "");
+      EXPECT_EQ(zn_znp4_client_get_state(s), ZN_ZNP4_CLIENT_CANCELLED);
+    }
+    zn_znp4_client_destroy(s);
+    h.finish();
+    EXPECT_EQ(cancel_code, 0u);
+  }
+}
+
+// The shift is added to little-endian 16-bit words counted from the BLOB's
+// start; a last odd byte stays as it is. However the stream is cut into
+// writes, the server receives the same bytes.
+TEST_F(Znp4Client, ShiftCountsWordsFromTheBlobStart) {
+  const Bytes source = random_data(2 * kBlocklet + 9, 9);
+  Bytes expected = source;
+  const u16 shift = 0x1234;
+  for (size_t i = 0; i + 1 < expected.size(); i += 2) {
+    const u16 w = static_cast<u16>((expected[i] | (expected[i + 1] << 8)) + shift);
+    expected[i] = static_cast<u8>(w);
+    expected[i + 1] = static_cast<u8>(w >> 8);
+  }
+  const struct {
+    const char* name;
+    Bytes data;
+    u16 shift;
+    std::vector<size_t> cuts;
+    Bytes expected;
+  } cases[] = {
+      {"three bytes, shift 1", {0x01, 0x00, 0x07}, 1, {}, {0x02, 0x00, 0x07}},
+      {"a carry out of the word", {0xFF, 0xFF}, 1, {}, {0x00, 0x00}},
+      {"one write", source, shift, {}, expected},
+      {"odd cuts", source, shift, {1, 4, 4097, 4100, 8000}, expected},
+      {"even cuts", source, shift, {2, 4096, 6000}, expected},
+      {"byte by byte at the start", source, shift, {1, 2, 3, 4, 5}, expected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes received;
+    Menu last;
+    Halves h([&](transact_t* t) {
+      greet_x(t, "ZNP4Server_V5", configuration_bytes(6, 1024, 2));
+      do {
+        last = serve_menu_x(t, &received, Bytes(kWidth, 4));
+      } while (!(last.flags & 2));
+      end_x(t);
+    });
+    zn_znp4_client_stream* s = nullptr;
+    ASSERT_EQ(text_of(open(h.client(), &s, c.shift)), "");
+    size_t at = 0;
+    for (size_t cut : c.cuts) {
+      EXPECT_EQ(text_of(zn_znp4_client_store(s, c.data.data() + at, cut - at, ZN_ZNP4_WRITE_DATA)),
+                "");
+      at = cut;
+    }
+    EXPECT_EQ(text_of(zn_znp4_client_store(s, c.data.data() + at, c.data.size() - at,
+                                           ZN_ZNP4_WRITE_FINISH)),
+              "");
+    EXPECT_EQ(zn_znp4_client_get_length(s), c.data.size());
+    zn_znp4_client_destroy(s);
+    h.finish();
+    EXPECT_EQ(received, c.expected);
+    EXPECT_EQ(last.blob_length, c.data.size());
+  }
+}
+
+// The tag by the pool's BLOBTag: Hash sends the signature of the data so
+// far, HashOfHashes that of the blocklet hashes (MenuSizeFour...), and
+// Sequence no tag; a settling reply without a tag is answered from the
+// signature, and without one it is refused.
+TEST_F(Znp4Client, TagModes) {
+  const Bytes data = random_data(kBlocklet + 10, 10);
+  const struct {
+    const char* name;
+    i64 mode;
+    Bytes reply_tag;
+    std::string result;
+    Bytes menu_tag;
+    Bytes tag;
+  } cases[] = {
+      {"Hash", 0, {}, "", md5(data), md5(data)},
+      {"Sequence with a tag", 2, Bytes(16, 0x77), "", {}, Bytes(16, 0x77)},
+      {"Sequence without one", 2, {}, "10031: Unexpected BLOB tag.", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zn_settings_set_integer(settings_, ZN_SETTING_BLOBTag, c.mode);
+    Menu menu;
+    Halves h([&](transact_t* t) {
+      greet_x(t, "ZNP4Server_V5", configuration_bytes(6, 1024, 2));
+      Bytes received;
+      menu = serve_menu_x(t, &received, c.reply_tag);
+      if (!c.result.empty()) answer_cancel_x(t);
+      end_x(t);
+    });
+    zn_znp4_client_stream* s = nullptr;
+    ASSERT_EQ(text_of(open(h.client(), &s)), "");
+    EXPECT_EQ(text_of(zn_znp4_client_store(s, data.data(), data.size(), ZN_ZNP4_WRITE_FINISH)),
+              c.result);
+    if (c.result.empty()) {
+      EXPECT_EQ(tag_of(s), c.tag);
+    }
+    zn_znp4_client_destroy(s);
+    h.finish();
+    EXPECT_EQ(menu.tag, c.menu_tag);
+  }
+}
+
+// A server that says nothing for the wait limit: 10032, and no cancel
+// (it would only wait as long again).
+TEST_F(Znp4Client, SilentServerTimesOut) {
+  wait_ms_ = 50;
+  const Bytes data = random_data(100, 11);
+  u64 left_on_menus = 1;
+  Halves h([&](transact_t* t) {
+    greet_x(t, "ZNP4Server_V5", configuration_bytes(6, 1024, 2));
+    read_menu_x(t);
+    hang_x(t);
+    left_on_menus = tr_bytes_available(t, 4);
+  });
+  zn_znp4_client_stream* s = nullptr;
+  ASSERT_EQ(text_of(open(h.client(), &s)), "");
+  const std::string result =
+      text_of(zn_znp4_client_store(s, data.data(), data.size(), ZN_ZNP4_WRITE_FINISH));
+  EXPECT_EQ(result.substr(0, 6), "10032:") << result;
+  EXPECT_EQ(zn_znp4_client_get_state(s), ZN_ZNP4_CLIENT_FAILED);
+  zn_znp4_client_destroy(s);
+  h.finish();
+  EXPECT_EQ(left_on_menus, 0u) << "no cancel request";
+}
+
+// A tar stream stored with meta-data filtering: the metadata and data
+// blocklets the server receives rebuild the stream byte for byte, their
+// unfiltered lengths add up to it, and the finish carries its length.
+TEST_F(Znp4Client, FilteredStreamRebuildsFromWhatWasSent) {
+  zn_testing::FilterRegistrar registrar;
+  char dir[] = "/tmp/zn_znp4_client_XXXXXX";
+  const std::string root = mkdtemp(dir);
+  std::mt19937_64 rng(14);
+  for (int i = 0; i < 12; ++i) {
+    std::string c(rng() % 20000, '\0');
+    for (char& ch : c) ch = static_cast<char>(i % 2 ? 'a' + rng() % 4 : rng());
+    std::ofstream(root + "/f" + std::to_string(i), std::ios::binary) << c;
+  }
+  const std::string tar = zn_testing::run(
+      "tar --format=ustar --sort=name --mtime=@1 --owner=0 --group=0 -cf - -C " + root + " .");
+  zn_testing::run("rm -rf " + root);
+  ASSERT_GT(tar.size(), 10 * 512u);
+
+  std::vector<std::pair<Entry, Bytes>> blocklets;
+  Menu last;
+  Halves h([&](transact_t* t) {
+    greet_x(t, "ZNP4Server_V5", configuration_bytes(6, 16, 2));
+    do {
+      last = read_menu_x(t);
+      if (!last.entries.empty()) {
+        put_x(t, 5, request_bytes(last.tag, last.entries, 0));
+        for (const Entry& e : last.entries) {
+          Reply r = read_reply_x(t);
+          EXPECT_EQ(r.entry.hash, e.hash);
+          blocklets.emplace_back(r.entry, r.plain);
+        }
+      }
+      put_x(t, 4,
+            menu_reply_bytes((last.flags & 2) ? 1 : 0, last.first,
+                             std::vector<u8>(last.entries.size(), 0), Bytes(kWidth, 5)));
+    } while (!(last.flags & 2));
+    end_x(t);
+  });
+  const zn_znp4_link l = link(h.client());
+  zn_znp4_client_stream* s = nullptr;
+  ASSERT_EQ(text_of(zn_znp4_client_store_open(&l, 3, 0, 0, 0, 0, log_.get(), 1024, &s)), "");
+  for (u64 at = 0; at < tar.size(); at += 5000) {
+    const u64 n = std::min<u64>(5000, tar.size() - at);
+    EXPECT_EQ(text_of(zn_znp4_client_store(s, tar.data() + at, n, ZN_ZNP4_WRITE_DATA)), "");
+  }
+  EXPECT_EQ(text_of(zn_znp4_client_finish(s)), "");
+  zn_znp4_client_destroy(s);
+  h.finish();
+
+  zn_testing::StoredBlob stored;
+  const u8 none = 0;
+  int metadata = 0;
+  for (const auto& [e, plain] : blocklets) {
+    const bool meta = (e.flags & ZN_BLOCKLET_META_DATA) != 0;
+    metadata += meta;
+    zn_parsed_blocklet b{};
+    b.data = plain.empty() ? &none : plain.data();
+    b.length = e.length;
+    b.input_length = meta ? e.second : e.length;
+    b.unfiltered_length = meta ? 0 : e.second;
+    b.flags = e.flags;
+    stored.keep(b);
+  }
+  EXPECT_GT(metadata, 0) << "the tar headers travel as metadata blocklets";
+  EXPECT_TRUE(stored.metadata_sound);
+  EXPECT_EQ(stored.unfiltered, tar.size());
+  EXPECT_EQ(last.blob_length, tar.size());
+  EXPECT_TRUE(stored.window(0, tar.size()) == tar) << "the stream rebuilds byte for byte";
+}
+
+// ------------------------------------------------------------------ hostile servers
+
+// A server that answers the first menu with `bytes` on `channel`, then ends
+// its half: whatever the bytes say, the client fails or goes on without a
+// crash, never reads past what was sent, and ends the transaction.
+struct Hostile {
+  u16 channel;
+  Bytes bytes;
+};
+
+// A sound blocklet request for menu entry 0 (hash and length).
+Bytes sound_request(const Bytes& hash, u64 length) {
+  Entry e;
+  e.hash = hash;
+  e.length = length;
+  return request_bytes({}, {e}, 0);
+}
+
+}  // namespace
+
+class Znp4ClientHostile : public Znp4Client {
+ public:
+  std::string run(const Hostile& bad, const Bytes& data) {
+    Halves h([&](transact_t* t) {
+      greet_x(t, "ZNP4Server_V5", configuration_bytes(6, 1024, 2));
+      read_menu_x(t);
+      put_x(t, bad.channel, bad.bytes);
+      tr_send_eot_x(t);
+      tr_wait_eot_x(t);
+      tr_end_x(t);
+    });
+    zn_znp4_client_stream* s = nullptr;
+    EXPECT_EQ(text_of(open(h.client(), &s)), "");
+    if (s == nullptr) return "open failed";
+    const std::string result =
+        text_of(zn_znp4_client_store(s, data.data(), data.size(), ZN_ZNP4_WRITE_FINISH));
+    EXPECT_TRUE(zn_znp4_client_is_done(s));
+    zn_znp4_client_destroy(s);
+    h.finish();
+    return result;
+  }
+};
+
+namespace {
+
+// Crafted replies, each refused with 10031 (or the error it carries).
+TEST_F(Znp4ClientHostile, CraftedRepliesAreRefused) {
+  const Bytes data = random_data(100, 12);
+  const Bytes hash = md5(data);
+  auto request = [](u64 count, u64 entry_length, u64 hash_width) {
+    Bytes body;
+    be(&body, 0, 2);
+    be(&body, 0, 1);
+    be(&body, count, 4);
+    if (count > 0 && count < 10) {
+      be(&body, entry_length, 2);
+      be(&body, hash_width, 2);
+      append(&body, Bytes(std::min<u64>(hash_width, 64), 1));
+      be(&body, 100, 4);
+      be(&body, 0, 8);
+    }
+    Bytes b;
+    be(&b, 203, 4);
+    be(&b, body.size(), 4);
+    append(&b, body);
+    return b;
+  };
+  Bytes short_reply = menu_reply_bytes(1, 0, {0}, Bytes(kWidth, 1));
+  short_reply[7] = 200;  // declares more than it sends
+  Bytes wide_tag = menu_reply_bytes(1, 0, {0}, Bytes(40, 1));
+  Bytes many = menu_reply_bytes(1, 0, {0}, Bytes(kWidth, 1));
+  many[22] = 0x00;  // count 0x00009C40 (40000) in the count field
+  many[23] = 0x00;
+  many[24] = 0x9C;
+  many[25] = 0x40;
+  Bytes no_text;
+  be(&no_text, 103, 4);
+  be(&no_text, 2 + 4 + 8 + 1, 4);
+  be(&no_text, 0, 2);
+  be(&no_text, 4, 4);
+  be(&no_text, 123, 4);  // a code without text
+  be(&no_text, 0, 4);
+  be(&no_text, 0, 4);
+  be(&no_text, 0, 1);
+  Bytes unknown;
+  be(&unknown, 999, 4);
+  be(&unknown, 0, 4);
+  const struct {
+    const char* name;
+    Hostile bad;
+    std::string result;  // its start
+  } cases[] = {
+      {"reply declares more than it sends",
+       {4, short_reply},
+       "10031: Incorrect bytes read ZNP4 message."},
+      {"reply tag wider than 32",
+       {4, wide_tag},
+       "10031: BLOB tag width 40 larger than the maximum of 32."},
+      {"reply tag of another width", {4, menu_reply_bytes(1, 0, {0}, Bytes(8, 1))}, "10031:"},
+      {"reply count above 32768",
+       {4, many},
+       "10031: ZNP4 entry count 40000 above the maximum of 32768."},
+      {"reply for another menu",
+       {4, menu_reply_bytes(1, 5, {0}, Bytes(kWidth, 1))},
+       "10031: The menu reply [1 at 5] does not answer the menu [1 at 0]."},
+      {"reply with two entries for one",
+       {4, menu_reply_bytes(1, 0, {0, 0}, Bytes(kWidth, 1))},
+       "10031:"},
+      {"error code without text", {4, no_text}, "123: ZNP4 peer error 123 without text."},
+      {"unknown command", {4, unknown}, "10031:"},
+      {"request without entries",
+       {5, request(0, 30, 16)},
+       "10031: ZNP4 blocklet request without entries."},
+      {"request of 40000 entries", {5, request(40000, 30, 16)}, "10031:"},
+      {"request hash wider than 32", {5, request(1, 54, 40)}, "10031:"},
+      {"request entry shorter than its fields", {5, request(1, 20, 16)}, "10031:"},
+      {"request, then the end",
+       {5, sound_request(hash, 100)},
+       "10031: The ZNP4 server ended the transaction while waiting for a menu reply."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string result = run(c.bad, data);
+    EXPECT_EQ(result.substr(0, c.result.size()), c.result) << result;
+  }
+}
+
+// A bounded random mutation of a sound blocklet request and a sound menu
+// reply: every run ends, with success or an error, never a crash or a
+// read past the bytes sent.
+TEST_F(Znp4ClientHostile, MutatedRepliesEnd) {
+  const Bytes data = random_data(100, 13);
+  Bytes request = sound_request(md5(data), 100);
+  const Bytes reply = menu_reply_bytes(1, 0, {0}, Bytes(kWidth, 1));
+  std::mt19937 rng(20261214);
+  int failures = 0;
+  for (int round = 0; round < 120; round++) {
+    const bool on_request = round % 2 == 0;
+    Bytes bytes = on_request ? request : reply;
+    if (on_request) append(&bytes, reply);
+    const int flips = 1 + static_cast<int>(rng() % 3);
+    for (int i = 0; i < flips; i++) bytes[rng() % bytes.size()] = static_cast<u8>(rng());
+    SCOPED_TRACE(round);
+    if (!run(Hostile{static_cast<u16>(on_request ? 5 : 4), bytes}, data).empty()) failures++;
+  }
+  EXPECT_GT(failures, 0) << "some mutations are refused";
+}
+
+}  // namespace

@@ -1,0 +1,37 @@
+// What every ZNP4 server half holds of its connection: the engine session
+// that reaches the pool, the pool's settings, and how long the server waits
+// for its peer; and that wait.
+//
+// The peer is not trusted to keep talking: every wait for its next message
+// ends after the virtual server's TimeoutMillisecs when that is not 0
+// (code 10032), when the peer ended its half of the transaction ("Unexpected
+// EOC", 10031), when the server terminates (50013) or when the connection
+// fails (the transaction package's error).
+//
+// Thread safety: a link belongs to the thread of its transaction.
+#ifndef ZARNEL_ZNP4_ZN_ZNP4_SERVER_LINK_H
+#define ZARNEL_ZNP4_ZN_ZNP4_SERVER_LINK_H
+
+#include <initializer_list>
+
+#include "halvex/foundation/hx_types.h"
+#include "zarnel/engine/zn_engine.h"
+
+struct transact_t;
+struct zn_settings;
+
+struct zn_znp4_server_link {
+  zn::session_port* session = nullptr;  // the connection's engine session, borrowed
+  zn_settings* settings = nullptr;      // the pool's settings, borrowed
+  u32 timeout_ms = 0;                   // the virtual server's TimeoutMillisecs; 0 waits for ever
+};
+
+// Waits until one of `channels` holds bytes. 0 then; else an error stack
+// (see above). Returns at once when a channel already holds bytes.
+u64 zn_znp4_server_wait(transact_t* t, const zn_znp4_server_link& link,
+                        std::initializer_list<u16> channels);
+
+// True when one of the channels holds bytes now.
+bool zn_znp4_server_has_input(transact_t* t, std::initializer_list<u16> channels);
+
+#endif

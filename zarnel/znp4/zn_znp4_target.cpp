@@ -1,0 +1,161 @@
+#include "zarnel/znp4/zn_znp4_target.h"
+
+#include <algorithm>
+#include <string>
+
+#include "halvex/disk/hx_log.h"
+#include "halvex/disk/hx_miscsys.h"
+#include "halvex/disk/hx_observe.h"
+#include "halvex/foundation/hx_error.h"
+#include "halvex/net/hx_clientsv.h"
+#include "halvex/net/hx_transact.h"
+#include "zarnel/base/zn_error.h"
+#include "zarnel/session/zn_trans.h"
+#include "zarnel/settings/zn_settings.h"
+#include "zarnel/znp4/zn_znp4_msg.h"
+#include "zarnel/znp4/zn_znp4_tag_server.h"
+
+namespace {
+
+std::string hex_of(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+void set(hx_observe_t* observe, const char* key, const std::string& value) {
+  if (observe) hx_observe_set_value(observe, key, value.c_str(), 0);
+}
+
+// The EOT exchange that ends every ZNP4Server transaction.
+u64 end_transaction(transact_t* t) {
+  u64 es = tr_send_eot(t);
+  if (!es) es = tr_wait_eot(t);
+  if (!es) es = tr_end(t);
+  return es;
+}
+
+// A setting read from the pool, kept within what a client accepts.
+u32 bounded(const zn_settings* settings, u64 id, i64 least, i64 most) {
+  return static_cast<u32>(std::clamp<i64>(zn_settings_get_integer(settings, id), least, most));
+}
+
+}  // namespace
+
+u64 zn_znp4_replicate_target(const zn_znp4_server_link& link, transact_t* t, u32 pending,
+                             const zn_znp4_store_options& options, u32 version, std::string* tag,
+                             hx_observe_t* observe, log_object* log,
+                             zn_znp4_menu_server_counts* counts) {
+  std::string settled;
+  const u64 receive = static_cast<u64>(
+      std::max<i64>(1, zn_settings_get_integer(link.settings, ZN_SETTING_MaximumBlockletLength)));
+  cs_t* cs = tr_get_cs(t);
+  const u64 received_before = cs ? cs_get_bytes_received(cs) : 0;
+  const u64 sent_before = cs ? cs_get_bytes_sent(cs) : 0;
+  zn_znp4_menu_server* menus = nullptr;
+  u64 es = zn_znp4_menu_server_create(link, observe, log, pending + 1, receive, version, options,
+                                      &menus);
+  if (es) return es;
+  set(observe, "ZNP version", "ZNP4");
+  zn_znp4_tag_outcome tags;
+  for (;;) {
+    if ((es = ms_check_termination())) break;
+    if (!zn_znp4_menu_server_is_ready(menus)) {
+      // A full queue takes no menu: waiting on channel 4 as well would
+      // return at once for the menu it will not read, and spin.
+      es = zn_znp4_menu_server_accepts_menus(menus)
+               ? zn_znp4_server_wait(
+                     t, link, {ZN_ZNP4_CHANNEL_TAG, ZN_ZNP4_CHANNEL_MENU, ZN_ZNP4_CHANNEL_BLOCKLET})
+               : zn_znp4_server_wait(t, link, {ZN_ZNP4_CHANNEL_TAG, ZN_ZNP4_CHANNEL_BLOCKLET});
+      if (es) break;
+    }
+    const u64 served = tags.served;
+    if ((es = zn_znp4_tag_server_run(link, t, ZN_ZNP4_CHANNEL_TAG, log, version, &tags))) break;
+    if (tags.served > served) {
+      settled = tags.tag;
+      break;
+    }
+    es = zn_znp4_menu_server_run(menus, t, log, tags.corrupt);
+    settled = zn_znp4_menu_server_tag(menus);
+    if (es || zn_znp4_menu_server_finalised(menus) || zn_znp4_menu_server_cancelled(menus)) break;
+  }
+  if (observe) {
+    set(observe, "Actual Tx (bytes)", std::to_string(cs ? cs_get_bytes_sent(cs) - sent_before : 0));
+    set(observe, "Actual Rx (bytes)",
+        std::to_string(cs ? cs_get_bytes_received(cs) - received_before : 0));
+    set(observe, "Pre-dedup Tx (bytes)", zn_znp4_menu_server_observe_pre_dedup(menus));
+  }
+  if (counts) *counts = zn_znp4_menu_server_get_counts(menus);
+  es = es_merge(es, zn_znp4_menu_server_close(menus, log));
+  zn_znp4_menu_server_destroy(menus, log);
+  if (es && log) {
+    if (settled.empty()) {
+      es_add(es, "Failed to replicate.");
+    } else {
+      es_add(es, "Failed to replicate BLOB %s.", hex_of(settled).c_str());
+    }
+  }
+  if (tag) *tag = settled;
+  return es;
+}
+
+int zn_znp4_server_store(const zn_znp4_server_link& link, transact_t* t, log_object* log) {
+  const u32 pending = bounded(link.settings, ZN_SETTING_ZNP4PendingMenuCount_, 0, 1024);
+  const u32 menu_count =
+      bounded(link.settings, ZN_SETTING_ZNP4MenuCount_, 1, ZN_ZNP4_MENU_COUNT_MAX);
+  u32 version = ZN_ZNP4_VERSION_MIN;
+  u32 client_options = 0;
+  u64 es = 0;
+  if (tr_bytes_available(t, ZN_ZNP4_CHANNEL_CONTROL) > 0) {
+    u16 offered = 0;
+    es = zn_znp4_read_version(t, ZN_ZNP4_CHANNEL_CONTROL, &client_options, &offered);
+    if (!es && offered < ZN_ZNP4_VERSION_MIN) {
+      es = es_create(ZN_ERROR_ZNP4_PROTOCOL, "Incompatible ZNP4 version.");
+    }
+    if (es) {
+      zn_trans_log_error_stack(log, es);
+      es_free(es);
+      zn_znp4_write_cancelled(t, log);
+      es = tr_has_error(t) ? es_copy(tr_get_error(t)) : end_transaction(t);
+      if (!es) return ZN_TRANS_DONE_STAY;
+      zn_trans_log_error_stack(log, es);
+      es_free(es);
+      return ZN_TRANS_CLOSE;
+    }
+    version = zn_znp4_version_in_use(offered);
+  }
+  log_printf(log, LOG_DEBUG, nullptr, nullptr, 0, "ZNP4 version %u.", version);
+  es = zn_znp4_write_greeting(t, version);
+  if (!es) es = tr_reset_channel(t, ZN_ZNP4_CHANNEL_NAME);
+  if (!es) {
+    es = zn_znp4_write_server_configuration(t, ZN_ZNP4_CHANNEL_CONTROL, pending, menu_count,
+                                            ZN_ZNP4_SERVER_HEADER_VERSION);
+  }
+  if (!es) es = tr_flush(t, ZN_ZNP4_CHANNEL_CONTROL);
+  if (!es) {
+    zn_znp4_store_options options;
+    options.skip_compaction = (client_options & ZN_ZNP4_OPTION_SKIP_COMPACTION) != 0;
+    if (version >= ZN_ZNP4_VERSION_OPTIONS) {
+      options.skip_compression = (client_options & ZN_ZNP4_OPTION_SKIP_COMPRESSION) != 0;
+      options.skipped_filter = (client_options & ZN_ZNP4_OPTION_SKIPPED_FILTER) != 0;
+    }
+    es = zn_znp4_replicate_target(link, t, pending, options, version, nullptr, tr_get_observe(t),
+                                  log);
+  }
+  const bool failed = es != 0;
+  if (es) {
+    zn_trans_log_error_stack(log, es);
+    es_free(es);
+  }
+  if (tr_has_error(t)) return ZN_TRANS_CLOSE;
+  if (u64 end = end_transaction(t)) {
+    zn_trans_log_error_stack(log, end);
+    es_free(end);
+    return ZN_TRANS_CLOSE;
+  }
+  return failed ? ZN_TRANS_DONE_STAY : ZN_TRANS_DONE;
+}
