@@ -7,12 +7,20 @@
 #include <set>
 #include <unordered_map>
 
+#include <sys/mman.h>
+
 #include "halvex/datapath/hx_blocklet_parser.h"
+#include "halvex/datapath/hx_compress.h"
 #include "halvex/datapath/hx_signature.h"
+#include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_opstats.h"
+#include "zarnel/base/zn_util.h"
 #include "zarnel/client/zn_blob_tag.h"
+#include "zarnel/parse/zn_blob_parser.h"
+#include "zarnel/parse/zn_meta_data.h"
+#include "zarnel/parse/zn_parsed_blocklet.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
 #include "zarnel/settings/zn_settings_text.h"
@@ -104,23 +112,55 @@ bool build_store_settings(const std::vector<std::string>& assignments, zn_settin
 
 namespace {
 
-using Bytes = std::shared_ptr<const std::string>;
-
-// One stretch of a BLOB: a blocklet (data set, key naming it in the
-// store's blocklet table) or a range of another BLOB (data NULL).
-struct Piece {
-  u64 length = 0;
-  Bytes data;             // the blocklet's bytes; NULL for a range
-  std::string key;        // the blocklet's key (hash and length)
-  std::string source;     // a range: the source BLOB's tag
-  u64 source_offset = 0;  // a range: where it starts in the source
+// A piece's flags: the blocklet's kind and its skipped-filter mark, or a
+// range of another BLOB.
+enum : u32 {
+  kPieceFlags = ZN_BLOCKLET_META_DATA | ZN_BLOCKLET_PATTERN | ZN_BLOCKLET_SKIPPED_FILTER,
+  kRange = 0x80000000,
 };
 
-// What a finished BLOB holds; immutable once entered, so a retrieve
-// stream keeps it without the store's mutex.
+// Blocklets entered into one cluster number, for the synthetic numbers.
+constexpr u32 kClusterBlocklets = 1024;
+
+// One blocklet of the store's table.
+struct Slot {
+  u8 hash[ZN_BLOCKLET_HASH_MAX_WIDTH];
+  u64 width = 0;
+  u64 length = 0;
+  const u8* bytes = nullptr;  // in the arena; NULL for a pattern placeholder
+  u8 fill = 0;                // a placeholder's byte
+  u64 references = 0;
+  u32 lengths = 0;  // the first slot of a hash: the lengths entered under it
+};
+
+u32 cluster_of(u32 slot) { return slot / kClusterBlocklets + 1; }
+
+// One stretch of a BLOB in order: a blocklet (slot in the table) or a
+// range (index into the BLOB's ranges). `unfiltered` is the stream bytes
+// it stands for: 0 for meta-data.
+struct Piece {
+  u32 slot = 0;
+  u32 flags = 0;  // kPieceFlags bits, or kRange
+  u64 unfiltered = 0;
+  bool operator==(const Piece& o) const {
+    return slot == o.slot && flags == o.flags && unfiltered == o.unfiltered;
+  }
+};
+
+struct Range {
+  std::string source;  // the source BLOB's tag
+  u64 offset = 0;      // where it starts in the source
+  u64 length = 0;
+};
+
+// What a BLOB holds; immutable once entered but for the cache of its
+// rebuilt bytes (under the store's mutex).
 struct BlobData {
   std::vector<Piece> pieces;
+  std::vector<Range> ranges;
   u64 length = 0;
+  bool has_meta = false;
+  mutable std::shared_ptr<const std::string> rebuilt;  // filtered BLOBs, once read
 };
 
 struct BlobEntry {
@@ -129,18 +169,142 @@ struct BlobEntry {
   u32 flags = 0;  // ZN_BLOB_FLAG_*
 };
 
-struct Blocklet {
-  Bytes data;
-  u64 references = 0;
-};
-
-// A flat stretch of resolved bytes: `length` bytes of `data` from
-// `data_offset` lie at `blob_offset` of the BLOB being read.
+// A flat stretch of resolved bytes: `length` bytes at `blob_offset` of the
+// BLOB being read, from `data` or, for a placeholder, the byte `fill`.
 struct Segment {
   u64 blob_offset = 0;
   u64 length = 0;
-  Bytes data;
-  u64 data_offset = 0;
+  const u8* data = nullptr;
+  int fill = -1;
+  std::shared_ptr<const std::string> keep;  // owns `data` when it is rebuilt bytes
+};
+
+// Blocklet bytes in large chunks: one mapping per chunk, not an allocation
+// per blocklet, populated up front so that a first store takes no page
+// fault per page.
+class Arena {
+ public:
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena() {
+    for (auto& c : chunks_) munmap(c.first, c.second);
+  }
+  const u8* copy(const u8* data, u64 n) {
+    if (n > left_) {
+      // Chunks grow with the store (1 MiB first, doubling to 64 MiB), so
+      // that small stores stay small.
+      const size_t size = std::max<size_t>(std::min(kChunk, std::max<size_t>(total_, 1 << 20)), n);
+      total_ += size;
+      void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+      HX_ASSERT(p != MAP_FAILED, "Out of memory for blocklet bytes.");
+      chunks_.emplace_back(static_cast<u8*>(p), size);
+      next_ = static_cast<u8*>(p);
+      left_ = size;
+    }
+    u8* at = next_;
+    if (n > 0) std::memcpy(at, data, n);
+    next_ += n;
+    left_ -= n;
+    return at;
+  }
+
+ private:
+  static constexpr size_t kChunk = size_t{64} << 20;
+  std::vector<std::pair<u8*, size_t>> chunks_;
+  u8* next_ = nullptr;
+  u64 left_ = 0;
+  size_t total_ = 0;  // bytes of all chunks
+};
+
+// The blocklets by hash and length: open addressing over slot numbers,
+// slots kept for the engine's life (a slot's number is its identity).
+class BlockletTable {
+ public:
+  // The slot of a hash and length, or -1.
+  i64 find(const u8* hash, u64 width, u64 length) const {
+    if (buckets_.empty()) return -1;
+    for (u64 i = mix(hash, width, length) & mask_;; i = (i + 1) & mask_) {
+      const u32 b = buckets_[i];
+      if (b == 0) return -1;
+      const Slot& s = slots_[b - 1];
+      if (s.length == length && s.width == width && std::memcmp(s.hash, hash, width) == 0)
+        return b - 1;
+    }
+  }
+  // True when a blocklet of this hash but another length was entered: the
+  // hash names two contents.
+  bool collides(const u8* hash, u64 width, u64 length) const {
+    if (buckets_.empty()) return false;
+    for (u64 i = mix(hash, width, 0) & mask_;; i = (i + 1) & mask_) {
+      const u32 b = by_hash_[i];
+      if (b == 0) return false;
+      const Slot& s = slots_[b - 1];
+      if (s.width == width && std::memcmp(s.hash, hash, width) == 0)
+        return s.lengths > 1 || s.length != length;
+    }
+  }
+  // REQUIRES: not held.
+  u32 insert(const Slot& slot) {
+    if ((slots_.size() + 1) * 2 > buckets_.size()) grow();
+    const u32 n = static_cast<u32>(slots_.size());
+    slots_.push_back(slot);
+    place(n);
+    place_hash(n);
+    return n;
+  }
+  Slot& at(u32 n) { return slots_[n]; }
+  const Slot& at(u32 n) const { return slots_[n]; }
+  // Referenced blocklets, and the bytes of those that have bytes.
+  u64 live = 0;
+  u64 live_bytes = 0;
+
+ private:
+  static u64 mix(const u8* hash, u64 width, u64 length) {
+    u64 h = 0;
+    std::memcpy(&h, hash, std::min<u64>(width, 8));
+    h ^= length * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 29;
+    return h * 0xBF58476D1CE4E5B9ull;
+  }
+  void place(u32 n) {
+    const Slot& s = slots_[n];
+    u64 i = mix(s.hash, s.width, s.length) & mask_;
+    while (buckets_[i] != 0) i = (i + 1) & mask_;
+    buckets_[i] = n + 1;
+  }
+  // The first slot of each hash counts the lengths entered under it.
+  void place_hash(u32 n) {
+    const Slot& s = slots_[n];
+    for (u64 i = mix(s.hash, s.width, 0) & mask_;; i = (i + 1) & mask_) {
+      const u32 b = by_hash_[i];
+      if (b == 0) {
+        by_hash_[i] = n + 1;
+        slots_[n].lengths = 1;
+        return;
+      }
+      Slot& first = slots_[b - 1];
+      if (first.width == s.width && std::memcmp(first.hash, s.hash, s.width) == 0) {
+        if (b - 1 != n) first.lengths++;
+        return;
+      }
+    }
+  }
+  void grow() {
+    buckets_.assign(std::max<size_t>(1024, buckets_.size() * 2), 0);
+    by_hash_.assign(buckets_.size(), 0);
+    mask_ = buckets_.size() - 1;
+    for (Slot& s : slots_) s.lengths = 0;
+    for (u32 n = 0; n < slots_.size(); n++) {
+      place(n);
+      place_hash(n);
+    }
+  }
+  std::vector<Slot> slots_;
+  std::vector<u32> buckets_;  // slot + 1 by hash and length; 0 empty
+  std::vector<u32> by_hash_;  // the first slot + 1 of each hash; 0 empty
+  u64 mask_ = 0;
 };
 
 std::string hex_of(const std::string& tag) {
@@ -156,11 +320,25 @@ u64 blob_not_found(const std::string& tag) {
 
 u64 not_supported(const char* why) { return es_create(ZN_ERROR_NOT_SUPPORTED, "%s", why); }
 
-// The blocklet table's key: the hash bytes, then the length (8 bytes).
-std::string blocklet_key(const u8* hash, u64 width, u64 length) {
-  std::string key(reinterpret_cast<const char*>(hash), width);
-  for (int i = 0; i < 8; i++) key += static_cast<char>((length >> (8 * i)) & 0xFF);
-  return key;
+u64 ended() { return es_create(ZN_ERROR_CALL_ORDER, "The store has ended."); }
+
+// The bytes [offset, offset + length) of resolved segments into `out`.
+void copy_segments(const std::vector<Segment>& segments, u64 offset, u64 length, u8* out) {
+  auto it = std::upper_bound(segments.begin(), segments.end(), offset,
+                             [](u64 o, const Segment& s) { return o < s.blob_offset; });
+  if (it != segments.begin()) --it;
+  for (; it != segments.end() && length > 0; ++it) {
+    if (it->blob_offset + it->length <= offset) continue;
+    const u64 from = offset - it->blob_offset;
+    const u64 n = std::min(it->length - from, length);
+    if (it->data != nullptr)
+      std::memcpy(out, it->data + from, n);
+    else
+      std::memset(out, it->fill, n);
+    out += n;
+    offset += n;
+    length -= n;
+  }
 }
 
 }  // namespace
@@ -180,47 +358,135 @@ struct MemoryEngine::Store {
   const u32 hash_id;             // the signature function of HashFunction
   const u64 tag_width;
 
-  std::mutex mu;                                        // guards the fields below
-  std::map<std::string, BlobEntry> blobs;               // by tag bytes
-  std::unordered_map<std::string, Blocklet> blocklets;  // by blocklet_key
-  std::map<u32, i64> statistics;                        // add_statistic sums
-  u64 sequence = 0;                                     // the last sequence tag issued
+  std::mutex mu;                           // guards the fields below
+  std::map<std::string, BlobEntry> blobs;  // by tag bytes
+  BlockletTable table;
+  Arena arena;
+  std::map<u32, i64> statistics;  // add_statistic sums
+  u64 sequence = 0;               // the last sequence tag issued
+  // BLOBTag 0: a stored BLOB by the fingerprint of its pieces, so that the
+  // same pieces again need no rehash.
+  std::unordered_map<u64, std::string> by_pieces;
+  // Test hooks.
+  zn::match_answer hook_answer = zn::match_answer::present;
+  u64 hook_count = 0;  // match answers still to turn into hook_answer
+  u64 lose_count = 0;  // adds by hash still to report not found
 
-  // Holds: mu. Enters a blocklet, or adds a reference to the one held;
-  // *fresh tells which. Its bytes, shared with the table.
-  Bytes enter_blocklet(const std::string& key, const u8* data, u64 length, bool* fresh) {
-    Blocklet& b = blocklets[key];
-    *fresh = b.references == 0;
-    if (*fresh)
-      b.data = std::make_shared<const std::string>(reinterpret_cast<const char*>(data), length);
-    b.references++;
-    return b.data;
+  // Holds: mu. The slot of a blocklet (plain bytes, or NULL for a
+  // placeholder), entered when new, with one more reference; *fresh when
+  // its bytes were not held before.
+  u32 enter(const zn_parsed_blocklet& b, const u8* plain, bool* fresh) {
+    const i64 found = table.find(b.hash.bytes, b.hash.width, b.length);
+    u32 n;
+    *fresh = found < 0;
+    if (found >= 0) {
+      n = static_cast<u32>(found);
+    } else {
+      Slot s;
+      std::memcpy(s.hash, b.hash.bytes, b.hash.width);
+      s.width = b.hash.width;
+      s.length = b.length;
+      if (plain != nullptr) {
+        s.bytes = arena.copy(plain, b.length);
+      } else {
+        s.fill = static_cast<u8>(b.pattern & 0xFF);
+      }
+      n = table.insert(s);
+    }
+    Slot& s = table.at(n);
+    if (s.references++ == 0) {
+      table.live++;
+      if (s.bytes != nullptr) table.live_bytes += s.length;
+    }
+    return n;
   }
-  // Holds: mu. Drops the references a list of pieces holds on blocklets.
+  // Holds: mu. Drops the references pieces hold on blocklets.
   void release(const std::vector<Piece>& pieces) {
     for (const Piece& p : pieces) {
-      if (!p.data) continue;
-      auto it = blocklets.find(p.key);
-      if (it == blocklets.end()) continue;
-      if (--it->second.references == 0) blocklets.erase(it);
+      if (p.flags & kRange) continue;
+      Slot& s = table.at(p.slot);
+      if (s.references > 0 && --s.references == 0) {
+        table.live--;
+        if (s.bytes != nullptr) table.live_bytes -= s.length;
+      }
     }
   }
+  // Holds: mu. The whole BLOB's bytes: data and placeholders in order,
+  // ranges resolved, meta-data put back.
+  u64 materialize(const BlobData& blob, std::string* out) {
+    out->assign(blob.length, '\0');
+    u8* at = reinterpret_cast<u8*>(out->data());
+    u64 stripped = 0;
+    zn_meta_data_array* records = blob.has_meta ? zn_meta_data_array_create() : nullptr;
+    u64 es = 0;
+    for (const Piece& p : blob.pieces) {
+      if (p.flags & kRange) {
+        const Range& r = blob.ranges[p.slot];
+        std::vector<Segment> segments;
+        auto src = blobs.find(r.source);
+        if (src != blobs.end()) es = resolve(*src->second.data, r.offset, r.length, 0, &segments);
+        if (es != 0) break;
+        if (stripped + r.length > blob.length) break;
+        copy_segments(segments, 0, r.length, at + stripped);
+        stripped += r.length;
+        continue;
+      }
+      const Slot& s = table.at(p.slot);
+      if (p.flags & ZN_BLOCKLET_META_DATA) {
+        es = zn_meta_data_array_deserialise(records, s.bytes, s.length);
+        if (es != 0) break;
+        continue;
+      }
+      if (stripped + s.length > blob.length) {
+        es = es_create(ZN_ERROR_CORRUPTION, "Meta-data does not fit the BLOB.");
+        break;
+      }
+      if (s.bytes != nullptr)
+        std::memcpy(at + stripped, s.bytes, s.length);
+      else
+        std::memset(at + stripped, s.fill, s.length);
+      stripped += s.length;
+    }
+    if (es == 0 && records != nullptr)
+      es = zn_meta_data_array_reinsert(records, 0, at, 0, blob.length);
+    if (records != nullptr) zn_meta_data_array_destroy(records);
+    return es;
+  }
   // Holds: mu. The bytes [offset, offset + length) of a BLOB as flat
-  // segments placed from `at`, ranges resolved through their sources
-  // (a BLOB only ever names BLOBs finished before it, so this ends).
-  void resolve(const BlobData& blob, u64 offset, u64 length, u64 at, std::vector<Segment>* out) {
+  // segments placed from `at`, ranges resolved through their sources (a
+  // BLOB only ever names BLOBs finished before it, so this ends).
+  u64 resolve(const BlobData& blob, u64 offset, u64 length, u64 at, std::vector<Segment>* out) {
+    if (blob.has_meta) {
+      if (!blob.rebuilt) {
+        auto bytes = std::make_shared<std::string>();
+        if (u64 es = materialize(blob, bytes.get())) return es;
+        blob.rebuilt = std::move(bytes);
+      }
+      const u64 n = std::min(length, blob.length - std::min(offset, blob.length));
+      if (n > 0)
+        out->push_back(Segment{at, n, reinterpret_cast<const u8*>(blob.rebuilt->data()) + offset,
+                               -1, blob.rebuilt});
+      return 0;
+    }
     u64 start = 0;
     for (const Piece& p : blob.pieces) {
-      if (length == 0) return;
-      const u64 end = start + p.length;
+      if (length == 0) return 0;
+      const bool range = (p.flags & kRange) != 0;
+      const u64 size = range ? blob.ranges[p.slot].length : table.at(p.slot).length;
+      const u64 end = start + size;
       if (end > offset) {
         const u64 from = offset - start;
-        const u64 n = std::min(p.length - from, length);
-        if (p.data) {
-          out->push_back(Segment{at, n, p.data, from});
+        const u64 n = std::min(size - from, length);
+        if (range) {
+          const Range& r = blob.ranges[p.slot];
+          auto src = blobs.find(r.source);
+          if (src != blobs.end()) {
+            if (u64 es = resolve(*src->second.data, r.offset + from, n, at, out)) return es;
+          }
         } else {
-          auto src = blobs.find(p.source);
-          if (src != blobs.end()) resolve(*src->second.data, p.source_offset + from, n, at, out);
+          const Slot& s = table.at(p.slot);
+          out->push_back(Segment{at, n, s.bytes != nullptr ? s.bytes + from : nullptr,
+                                 s.bytes != nullptr ? -1 : s.fill, nullptr});
         }
         at += n;
         offset += n;
@@ -228,6 +494,7 @@ struct MemoryEngine::Store {
       }
       start = end;
     }
+    return 0;
   }
 };
 
@@ -235,124 +502,107 @@ namespace {
 
 using Store = MemoryEngine::Store;
 
-// The bytes [offset, offset + length) of resolved segments into `out`.
-void copy_segments(const std::vector<Segment>& segments, u64 offset, u64 length, u8* out) {
-  auto it = std::upper_bound(segments.begin(), segments.end(), offset,
-                             [](u64 o, const Segment& s) { return o < s.blob_offset; });
-  if (it != segments.begin()) --it;
-  for (; it != segments.end() && length > 0; ++it) {
-    if (it->blob_offset + it->length <= offset) continue;
-    const u64 from = offset - it->blob_offset;
-    const u64 n = std::min(it->length - from, length);
-    std::memcpy(out, it->data->data() + it->data_offset + from, n);
-    out += n;
-    offset += n;
-    length -= n;
-  }
-}
-
-// Cuts bytes into blocklets with a parser and hashes each: the lengths
-// and hashes (width bytes each, in order) of the cuts. Without `final` a
-// stretch shorter than the parser's maximum is left uncut, since more
-// bytes could still move its end.
-struct Cutter {
-  Cutter(const Store* store)
-      : parser(zn_settings_create_parser(store->settings)),
-        maximum(blocklet_parser_get_max_length(parser)),
-        width(sg_width_of(store->hash_id)),
-        hash(sg_create(store->hash_id)) {}
-  ~Cutter() {
-    sg_destroy(hash);
-    blocklet_parser_destroy(parser);
-  }
-  Cutter(const Cutter&) = delete;
-  Cutter& operator=(const Cutter&) = delete;
-
-  // Returns the bytes consumed.
-  u64 cut(const u8* data, u64 n, bool final, std::vector<u64>* lengths, std::string* hashes) {
-    u64 at = 0;
-    while (at < n && (final || n - at >= maximum)) {
-      u64 len = blocklet_parser_parse(parser, data + at, n - at);
-      if (len == 0) len = std::min<u64>(n - at, maximum == 0 ? n - at : maximum);
-      u8 answer[SG_MAX_WIDTH];
-      sg_whole(hash, data + at, len, answer);
-      lengths->push_back(len);
-      hashes->append(reinterpret_cast<const char*>(answer), width);
-      at += len;
+// The fingerprint of a list of pieces (BLOBTag 0's shortcut; equal lists
+// are compared in full before it is trusted).
+u64 fingerprint(const std::vector<Piece>& pieces) {
+  u64 h = 0xCBF29CE484222325ull;
+  for (const Piece& p : pieces) {
+    for (u64 v : {u64{p.slot}, u64{p.flags}, p.unfiltered}) {
+      h ^= v;
+      h *= 0x100000001B3ull;
+      h ^= h >> 31;
     }
-    return at;
   }
-
-  blocklet_parser* parser;
-  const u64 maximum;
-  const u64 width;
-  signature* hash;
-};
-
-// The hash of the hashes of a resolved stretch, cut as a run of its own.
-void hash_run(Cutter* cutter, const u8* data, u64 n, signature* tag_hash) {
-  std::vector<u64> lengths;
-  std::string hashes;
-  cutter->cut(data, n, true, &lengths, &hashes);
-  sg_add_block(tag_hash, hashes.data(), hashes.size());
+  return h;
 }
 
-class MemoryStoreStream final : public zn::store_stream_port {
+// Cuts bytes into blocklets with the store's plain parser and adds their
+// hashes to `tag_hash`: a stitched range's part of a hash-of-hashes tag.
+void hash_run(const Store* store, const u8* data, u64 n, signature* tag_hash) {
+  blocklet_parser* parser = zn_settings_create_parser(store->settings);
+  const u64 maximum = blocklet_parser_get_max_length(parser);
+  signature* hash = sg_create(store->hash_id);
+  const u64 width = sg_width_of(store->hash_id);
+  for (u64 at = 0; at < n;) {
+    u64 len = blocklet_parser_parse(parser, data + at, n - at);
+    if (len == 0) len = std::min<u64>(n - at, maximum == 0 ? n - at : maximum);
+    u8 answer[SG_MAX_WIDTH];
+    sg_whole(hash, data + at, len, answer);
+    sg_add_block(tag_hash, answer, width);
+    at += len;
+  }
+  sg_destroy(hash);
+  blocklet_parser_destroy(parser);
+}
+
+// A compressed blocklet's plain bytes into `buffer` (the sender's checks
+// are the caller's; here only the block's own framing is trusted).
+u64 decode_compressed(const zn_parsed_blocklet& b, std::vector<u8>* buffer, const u8** plain) {
+  buffer->resize(b.length + ZN_PARSED_BLOCKLET_PREFIX);
+  u64 size = 0;
+  u64 es =
+      compress_decompress_this(b.data, b.compressed_length, buffer->data(), buffer->size(), &size);
+  if (es == 0 && size != buffer->size()) {
+    es = es_create(ZN_ERROR_CORRUPTION,
+                   "Blocklet length mismatch after decompression. Expected %lu, got %lu.",
+                   static_cast<unsigned long>(buffer->size()), static_cast<unsigned long>(size));
+  }
+  *plain = buffer->data() + ZN_PARSED_BLOCKLET_PREFIX;
+  return es;
+}
+
+// What stores and parsed stores share: a new BLOB's pieces in order, its
+// tag and its entry into the store.
+class Builder {
  public:
-  MemoryStoreStream(Store* store, const zn::store_stream_options& options)
+  Builder(Store* store, u32 initial_references)
       : store_(store),
-        options_(options),
-        shift_(static_cast<u16>(options.filter_argument & 0xFFFF)),
-        cutter_(store),
-        tag_hash_(store->tag_mode < 2 ? sg_create(store->hash_id) : nullptr) {}
+        references_(initial_references > 0 ? initial_references : 1),
+        hashes_(store->tag_mode == 1 ? sg_create(store->hash_id) : nullptr) {}
+  ~Builder() {
+    if (hashes_ != nullptr) sg_destroy(hashes_);
+  }
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
 
-  u64 write(const void* data, u64 length) override {
-    if (u64 es = check_writable()) return es;
-    const u8* in = static_cast<const u8*>(data);
-    u64 i = 0;
-    if (shift_ != 0) {
-      // Words are counted from the BLOB's start: an odd byte left by the
-      // previous write pairs with this write's first.
-      const size_t start = pending_.size();
-      pending_.resize(start + length + (has_odd_ ? 1 : 0));
-      u8* outp = reinterpret_cast<u8*>(pending_.data()) + start;
-      if (has_odd_ && length > 0) {
-        put_word(outp, odd_, in[0]);
-        outp += 2;
-        i = 1;
-        has_odd_ = false;
-      } else if (has_odd_) {
-        pending_.resize(start);  // nothing new: the odd byte keeps waiting
-        return 0;
-      }
-      for (; i + 1 < length; i += 2, outp += 2) put_word(outp, in[i], in[i + 1]);
-      if (i < length) {
-        odd_ = in[i];
-        has_odd_ = true;
-        pending_.resize(pending_.size() - 1);
-      }
-    } else {
-      pending_.append(reinterpret_cast<const char*>(in), length);
+  // A blocklet with its plain bytes (NULL for a pattern placeholder).
+  void add(const zn_parsed_blocklet& b, const u8* plain) {
+    bool fresh = false;
+    u32 slot;
+    {
+      std::lock_guard<std::mutex> g(store_->mu);
+      slot = store_->enter(b, plain, &fresh);
     }
-    length_ += length;
-    return cut_pending(false);
+    append(b, slot, fresh);
   }
-  u64 write_partial(const void* data, u64 length, u64* written) override {
-    *written = 0;
-    u64 es = write(data, length);
-    if (es == 0) *written = length;
-    return es;
+  // A blocklet by hash: false (nothing added) when the store does not
+  // hold it, or a test hook loses it.
+  bool add_by_hash(const zn_parsed_blocklet& b) {
+    u32 slot;
+    {
+      std::lock_guard<std::mutex> g(store_->mu);
+      if (store_->lose_count > 0) {
+        store_->lose_count--;
+        return false;
+      }
+      const bool pattern = (b.flags & ZN_BLOCKLET_PATTERN) != 0;
+      const i64 found = store_->table.find(b.hash.bytes, b.hash.width, b.length);
+      if (found < 0 && !pattern) return false;
+      bool fresh = false;
+      slot = store_->enter(b, nullptr, &fresh);
+    }
+    append(b, slot, false);
+    counts_.h++;
+    return true;
   }
-  u64 write_blob_range(const u8* source_tag, u64 source_offset, u64 length, bool store_corrupt,
-                       u64* written, bool* source_corrupt) override {
+  u64 add_range(const u8* source_tag, u64 source_offset, u64 length, bool store_corrupt,
+                u64* written, bool* source_corrupt) {
     *written = 0;
     *source_corrupt = false;
-    if (u64 es = check_writable()) return es;
+    if (done_ || !tag_.empty()) return ended();
     if (store_->tag_mode == 0)
       return not_supported(
           "Writing another BLOB's data is not supported with the current BLOB tag type.");
-    if (shift_ != 0)
-      return not_supported("Writing another BLOB's data is not supported with data shifting.");
     const std::string source(reinterpret_cast<const char*>(source_tag), store_->tag_width);
     std::vector<Segment> segments;
     bool corrupt = false;
@@ -371,25 +621,227 @@ class MemoryStoreStream final : public zn::store_stream_port {
                          "length is %lu. Source BLOB length is %lu.",
                          static_cast<unsigned long>(source_offset),
                          static_cast<unsigned long>(length), static_cast<unsigned long>(size));
-      if (store_->tag_mode == 1)
-        store_->resolve(*it->second.data, source_offset, length, 0, &segments);
+      if (store_->tag_mode == 1) {
+        if (u64 es = store_->resolve(*it->second.data, source_offset, length, 0, &segments))
+          return es;
+      }
     }
-    // What came before ends its run here, as it would before a stitch.
-    if (u64 es = cut_pending(true)) return es;
     if (store_->tag_mode == 1 && length > 0) {
       std::string bytes(length, '\0');
       copy_segments(segments, 0, length, reinterpret_cast<u8*>(bytes.data()));
-      hash_run(&cutter_, reinterpret_cast<const u8*>(bytes.data()), length, tag_hash_);
+      hash_run(store_, reinterpret_cast<const u8*>(bytes.data()), length, hashes_);
     }
-    Piece p;
-    p.length = length;
-    p.source = source;
-    p.source_offset = source_offset;
-    if (length > 0) pieces_.push_back(std::move(p));
-    length_ += length;
+    if (length > 0) {
+      blob_.pieces.push_back(Piece{static_cast<u32>(blob_.ranges.size()), kRange, length});
+      blob_.ranges.push_back(Range{source, source_offset, length});
+    }
+    blob_.length += length;
     corrupt_ = corrupt_ || corrupt;
     *written = length;
     *source_corrupt = corrupt;
+    return 0;
+  }
+  u64 offset() const { return blob_.length; }
+  u64 unique() const { return unique_; }
+  bool done() const { return done_; }
+  bool tagged() const { return !tag_.empty(); }
+  zn_blob_store_counts counts() const {
+    zn_blob_store_counts c = counts_;
+    c.c = corrupt_ ? 1 : 0;
+    return c;
+  }
+  // Settles the tag (kept once settled).
+  u64 tag(u8* out) {
+    if (done_) return ended();
+    if (tag_.empty()) {
+      if (u64 es = settle()) return es;
+    }
+    std::memcpy(out, tag_.data(), tag_.size());
+    return 0;
+  }
+  // Enters the BLOB under `tag`, or a reference to the BLOB held there.
+  u64 finish(const u8* tag) {
+    if (done_) return ended();
+    const std::string t(reinterpret_cast<const char*>(tag), store_->tag_width);
+    std::lock_guard<std::mutex> g(store_->mu);
+    auto it = store_->blobs.find(t);
+    if (it != store_->blobs.end()) {
+      // The same BLOB again: more references, no second copy.
+      it->second.references += references_;
+      store_->release(blob_.pieces);
+      unique_ = 0;
+    } else {
+      auto data = std::make_shared<BlobData>(std::move(blob_));
+      if (store_->tag_mode == 0 && data->ranges.empty())
+        store_->by_pieces[fingerprint(data->pieces)] = t;
+      store_->blobs[t] =
+          BlobEntry{std::move(data), references_, corrupt_ ? u32{zn::ZN_BLOB_FLAG_CORRUPT} : 0u};
+    }
+    blob_ = BlobData();
+    done_ = true;
+    return 0;
+  }
+  void cancel() {
+    if (done_) return;
+    std::lock_guard<std::mutex> g(store_->mu);
+    store_->release(blob_.pieces);
+    blob_ = BlobData();
+    done_ = true;
+  }
+
+ private:
+  void append(const zn_parsed_blocklet& b, u32 slot, bool fresh) {
+    const bool meta = (b.flags & ZN_BLOCKLET_META_DATA) != 0;
+    blob_.pieces.push_back(Piece{slot, b.flags & kPieceFlags, meta ? 0 : b.unfiltered_length});
+    blob_.length += meta ? 0 : b.unfiltered_length;
+    blob_.has_meta = blob_.has_meta || meta;
+    counts_.b++;
+    if (hashes_ != nullptr) sg_add_block(hashes_, b.hash.bytes, b.hash.width);
+    if (fresh) {
+      unique_ += b.length;
+      counts_.n++;
+    }
+    if (meta) counts_.md++;
+    if (b.flags & ZN_BLOCKLET_PATTERN) counts_.p++;
+  }
+  u64 settle() {
+    if (store_->tag_mode == 2) {
+      u64 n;
+      {
+        std::lock_guard<std::mutex> g(store_->mu);
+        n = ++store_->sequence;
+      }
+      // Four zero bytes, sub-tree 0 (u32), the sequence number (u64),
+      // both big-endian.
+      tag_.assign(16, '\0');
+      for (int i = 0; i < 8; i++) tag_[8 + i] = static_cast<char>((n >> (56 - 8 * i)) & 0xFF);
+      return 0;
+    }
+    u8 answer[SG_MAX_WIDTH];
+    if (store_->tag_mode == 1) {
+      sg_retrieve(hashes_, answer);
+      tag_.assign(store_->tag_width, '\0');
+      std::memcpy(tag_.data(), answer, std::min<u64>(store_->tag_width, sg_get_width(hashes_)));
+      return 0;
+    }
+    signature* h = sg_create(store_->hash_id);
+    u64 es = 0;
+    std::vector<Segment> segments;  // bytes to hash once the lock is let go
+    {
+      std::lock_guard<std::mutex> g(store_->mu);
+      // The same pieces as a stored BLOB are the same bytes.
+      auto known = store_->by_pieces.find(fingerprint(blob_.pieces));
+      if (known != store_->by_pieces.end()) {
+        auto it = store_->blobs.find(known->second);
+        if (it != store_->blobs.end() && it->second.data->pieces == blob_.pieces) {
+          tag_ = known->second;
+          sg_destroy(h);
+          return 0;
+        }
+      }
+      if (blob_.has_meta) {
+        std::string bytes;
+        es = store_->materialize(blob_, &bytes);
+        if (es == 0) sg_add_block(h, bytes.data(), bytes.size());
+      } else {
+        es = store_->resolve(blob_, 0, blob_.length, 0, &segments);
+      }
+    }
+    // Blocklet bytes never move once entered: they are hashed without
+    // holding up the store's other sessions.
+    std::string fill;
+    for (const Segment& s : segments) {
+      if (s.data != nullptr) {
+        sg_add_block(h, s.data, s.length);
+      } else {
+        fill.assign(s.length, static_cast<char>(s.fill));
+        sg_add_block(h, fill.data(), fill.size());
+      }
+    }
+    if (es == 0) {
+      sg_retrieve(h, answer);
+      tag_.assign(store_->tag_width, '\0');
+      std::memcpy(tag_.data(), answer, std::min<u64>(store_->tag_width, sg_get_width(h)));
+    }
+    sg_destroy(h);
+    return es;
+  }
+
+  Store* const store_;    // not owned; lives with the engine
+  const u64 references_;  // a new BLOB's reference count
+  signature* hashes_;     // BLOBTag 1: the blocklet hashes so far; owned
+  BlobData blob_;         // pieces in order, blocklet references held
+  zn_blob_store_counts counts_{};
+  u64 unique_ = 0;        // bytes of blocklets this store entered first
+  bool corrupt_ = false;  // a range came from a corrupt source
+  std::string tag_;       // once settled
+  bool done_ = false;     // finished or cancelled
+};
+
+class MemoryStoreStream final : public zn::store_stream_port {
+ public:
+  MemoryStoreStream(Store* store, const zn::store_stream_options& options, zn_blob_parser* parser)
+      : store_(store),
+        filter_type_(static_cast<u8>(options.filter_type)),
+        check_data_(options.check_data ? 1 : 0),
+        builder_(store, options.initial_reference_count),
+        shift_(static_cast<u16>(options.filter_argument & 0xFFFF)),
+        parser_(parser),
+        window_(zn_blob_parser_buffer_size(store->settings)) {}
+
+  u64 write(const void* data, u64 length) override {
+    if (u64 es = check_writable()) return es;
+    const u8* in = static_cast<const u8*>(data);
+    if (shift_ != 0) {
+      // Words are counted from the BLOB's start: an odd byte left by the
+      // previous write pairs with this write's first.
+      u64 i = 0;
+      if (has_odd_ && length > 0) {
+        u8 w[2];
+        put_word(w, odd_, in[0]);
+        pending_.append(reinterpret_cast<const char*>(w), 2);
+        i = 1;
+        has_odd_ = false;
+      }
+      const size_t start = pending_.size();
+      const u64 pairs = (length - i) / 2;
+      pending_.resize(start + 2 * pairs);
+      u8* outp = reinterpret_cast<u8*>(pending_.data()) + start;
+      for (u64 k = 0; k < pairs; k++, i += 2, outp += 2) put_word(outp, in[i], in[i + 1]);
+      if (i < length) {
+        odd_ = in[i];
+        has_odd_ = true;
+      }
+    } else {
+      pending_.append(reinterpret_cast<const char*>(in), length);
+    }
+    length_ += length;
+    return parse(false);
+  }
+  u64 write_partial(const void* data, u64 length, u64* written) override {
+    *written = 0;
+    u64 es = write(data, length);
+    if (es == 0) *written = length;
+    return es;
+  }
+  u64 write_blob_range(const u8* source_tag, u64 source_offset, u64 length, bool store_corrupt,
+                       u64* written, bool* source_corrupt) override {
+    *written = 0;
+    *source_corrupt = false;
+    if (u64 es = check_writable()) return es;
+    if (store_->tag_mode == 0)
+      return not_supported(
+          "Writing another BLOB's data is not supported with the current BLOB tag type.");
+    if (shift_ != 0)
+      return not_supported("Writing another BLOB's data is not supported with data shifting.");
+    // What came before ends its run here, as it would before a stitch; the
+    // parser starts afresh after it.
+    if (u64 es = parse(true)) return es;
+    if (u64 es = restart_parser()) return es;
+    if (u64 es = builder_.add_range(source_tag, source_offset, length, store_corrupt, written,
+                                    source_corrupt))
+      return es;
+    length_ += *written;
     return 0;
   }
   // Writes only go forward: the end is the one place a seek may name.
@@ -405,81 +857,42 @@ class MemoryStoreStream final : public zn::store_stream_port {
   // for more bytes, so that where the writes end never moves a cut.
   u64 flush() override { return 0; }
   u64 get_tag(u8* tag) override {
-    if (done_) return es_create(ZN_ERROR_CALL_ORDER, "The store stream has ended.");
-    if (tag_.empty()) {
+    if (builder_.done()) return ended();
+    if (!builder_.tagged()) {
       if (has_odd_) {
         pending_.push_back(static_cast<char>(odd_));
         has_odd_ = false;
       }
-      if (u64 es = cut_pending(true)) return es;
-      if (store_->tag_mode < 2) {
-        tag_.assign(store_->tag_width, '\0');
-        u8 answer[SG_MAX_WIDTH];
-        sg_retrieve(tag_hash_, answer);
-        std::memcpy(tag_.data(), answer, std::min<u64>(store_->tag_width, sg_get_width(tag_hash_)));
-      } else {
-        u64 n;
-        {
-          std::lock_guard<std::mutex> g(store_->mu);
-          n = ++store_->sequence;
-        }
-        // Four zero bytes, sub-tree 0 (u32), the sequence number (u64),
-        // both big-endian.
-        tag_.assign(16, '\0');
-        for (int i = 0; i < 8; i++) tag_[8 + i] = static_cast<char>((n >> (56 - 8 * i)) & 0xFF);
-      }
+      if (u64 es = parse(true)) return es;
     }
-    std::memcpy(tag, tag_.data(), tag_.size());
-    return 0;
+    return builder_.tag(tag);
   }
   u64 finish(u8* tag) override {
     if (u64 es = get_tag(tag)) return es;
-    const u64 count = options_.initial_reference_count > 0 ? options_.initial_reference_count : 1;
-    std::lock_guard<std::mutex> g(store_->mu);
-    auto it = store_->blobs.find(tag_);
-    if (it != store_->blobs.end()) {
-      // The same BLOB again: one more reference, no second copy.
-      it->second.references += count;
-      store_->release(pieces_);
-      unique_ = 0;
-    } else {
-      auto data = std::make_shared<BlobData>();
-      data->pieces = std::move(pieces_);
-      data->length = length_;
-      store_->blobs[tag_] =
-          BlobEntry{std::move(data), count, corrupt_ ? zn::ZN_BLOB_FLAG_CORRUPT : 0u};
-    }
-    pieces_.clear();
-    done_ = true;
-    return 0;
+    return builder_.finish(tag);
   }
   u64 cancel() override {
-    if (!done_) {
-      std::lock_guard<std::mutex> g(store_->mu);
-      store_->release(pieces_);
-      pieces_.clear();
-    }
-    done_ = true;
+    builder_.cancel();
     return 0;
   }
-  bool is_finished() override { return done_; }
+  bool is_finished() override { return builder_.done(); }
   u64 operation_statistics(zn_operation_statistics* out) override {
-    zn_operation_statistics_set(out, length_, unique_, unique_);
+    zn_operation_statistics_set(out, length_, builder_.unique(), builder_.unique());
     return 0;
   }
   void destroy() override {
-    if (u64 es = done_ ? 0 : cancel()) es_free(es);
+    builder_.cancel();
     delete this;
   }
 
  private:
   ~MemoryStoreStream() override {
-    if (tag_hash_ != nullptr) sg_destroy(tag_hash_);
+    if (parser_ != nullptr) zn_blob_parser_destroy(parser_);
   }
 
   u64 check_writable() {
-    if (done_) return es_create(ZN_ERROR_CALL_ORDER, "The store stream has ended.");
-    if (!tag_.empty())
+    if (builder_.done()) return ended();
+    if (builder_.tagged())
       return es_create(ZN_ERROR_NOT_SUPPORTED,
                        "Writing BLOB data after the tag has been retrieved is not supported.");
     return 0;
@@ -490,51 +903,283 @@ class MemoryStoreStream final : public zn::store_stream_port {
     out[0] = static_cast<u8>(w & 0xFF);
     out[1] = static_cast<u8>(w >> 8);
   }
-  // Cuts what is pending (all of it when final), enters the blocklets and
-  // keeps the uncut tail.
-  u64 cut_pending(bool final) {
-    const u8* data = reinterpret_cast<const u8*>(pending_.data());
-    std::vector<u64> lengths;
-    std::string hashes;
-    const u64 used = cutter_.cut(data, pending_.size(), final, &lengths, &hashes);
-    if (used == 0) return 0;
-    // The tag's hash takes the bytes, or the blocklet hashes, in BLOB order.
-    if (store_->tag_mode == 0) sg_add_block(tag_hash_, data, used);
-    if (store_->tag_mode == 1) sg_add_block(tag_hash_, hashes.data(), hashes.size());
-    const u64 width = cutter_.width;
-    {
-      std::lock_guard<std::mutex> g(store_->mu);
-      u64 at = 0;
-      for (size_t i = 0; i < lengths.size(); i++) {
-        Piece p;
-        p.length = lengths[i];
-        p.key =
-            blocklet_key(reinterpret_cast<const u8*>(hashes.data()) + i * width, width, p.length);
-        bool fresh = false;
-        p.data = store_->enter_blocklet(p.key, data + at, p.length, &fresh);
-        if (fresh) unique_ += p.length;
-        pieces_.push_back(std::move(p));
-        at += lengths[i];
+  // Hands the pending bytes to the parser in full windows (the rest too
+  // when final) and enters the blocklets it gives.
+  u64 parse(bool final) {
+    for (;;) {
+      const u64 waiting = pending_.size() - start_ - carried_;
+      const u64 fresh = std::min<u64>(waiting, window_ > carried_ ? window_ - carried_ : 0);
+      const bool last = final && fresh == waiting;
+      // Only full windows until the end: where each parse starts and ends
+      // then depends on the stream alone, not on the sizes of the writes,
+      // and so do the meta-data blocklets of a filtered stream.
+      if (!final && carried_ + fresh < window_) break;
+      if (fresh == 0 && !last) break;
+      if (fresh == 0 && carried_ == 0 && parsed_final_) break;
+      const u8* buffer = reinterpret_cast<const u8*>(pending_.data()) + start_;
+      if (u64 es = zn_blob_parser_parse(parser_, buffer, carried_, fresh, last)) return es;
+      zn_parsed_blocklet b;
+      while (zn_blob_parser_next_blocklet(parser_, &b) == 1) {
+        builder_.add(b, (b.flags & ZN_BLOCKLET_PATTERN) ? nullptr : b.data);
       }
+      const u64 consumed = zn_blob_parser_get_consumed(parser_);
+      start_ += consumed;
+      carried_ = carried_ + fresh - consumed;
+      if (last) {
+        parsed_final_ = true;
+        break;
+      }
+      if (fresh == 0 && consumed == 0) break;
     }
-    pending_.erase(0, used);
+    // Keep the buffer from growing with what was parsed.
+    if (start_ > 0 && start_ * 2 >= pending_.size()) {
+      pending_.erase(0, start_);
+      start_ = 0;
+    }
+    return 0;
+  }
+  // A parser for what follows a range.
+  u64 restart_parser() {
+    pending_.erase(0, start_);
+    start_ = 0;
+    carried_ = 0;
+    parsed_final_ = false;
+    zn_blob_parser* next = nullptr;
+    if (u64 es = zn_blob_parser_create(store_->settings, nullptr, check_data_, nullptr,
+                                       filter_type_, nullptr, &next))
+      return es;
+    zn_blob_parser_destroy(parser_);
+    parser_ = next;
     return 0;
   }
 
-  Store* const store_;  // not owned; lives with the engine
-  const zn::store_stream_options options_;
-  const u16 shift_;  // added to every 16-bit word
-  Cutter cutter_;
-  signature* tag_hash_;   // tag modes 0 and 1; owned
-  std::string pending_;   // shifted bytes not yet cut
+  Store* const store_;    // not owned; lives with the engine
+  const u8 filter_type_;  // the parser's, for a restart
+  const u8 check_data_;   // the parser's, for a restart
+  Builder builder_;
+  const u16 shift_;         // added to every 16-bit word
+  zn_blob_parser* parser_;  // owned
+  const u64 window_;        // the most the parser takes at once
+  std::string pending_;     // shifted bytes from start_ not yet consumed
+  u64 start_ = 0;           // where the parser's bytes begin in pending_
+  u64 carried_ = 0;         // bytes the last parse did not consume
+  bool parsed_final_ = false;
   bool has_odd_ = false;  // a byte waits for its word's partner
   u8 odd_ = 0;
-  u64 length_ = 0;             // bytes written, ranges included
-  u64 unique_ = 0;             // bytes of blocklets this stream entered first
-  std::vector<Piece> pieces_;  // in BLOB order, blocklet references held
-  bool corrupt_ = false;       // a range came from a corrupt source
-  std::string tag_;            // once settled
-  bool done_ = false;          // finished or cancelled
+  u64 length_ = 0;  // bytes written, ranges included
+};
+
+class MemoryParsedStore final : public zn::parsed_store_port {
+ public:
+  MemoryParsedStore(Store* store, const zn::parsed_store_options& options)
+      : store_(store), builder_(store, options.initial_reference_count) {}
+
+  u64 add_hashes(const zn_parsed_blocklet* blocklets, u64 count, u64* added) override {
+    *added = 0;
+    if (builder_.done() || failed_) return ended();
+    for (u64 i = 0; i < count; i++) {
+      if (!builder_.add_by_hash(blocklets[i])) return 0;
+      ++*added;
+    }
+    return 0;
+  }
+  u64 add_blocklet(const zn_parsed_blocklet& b) override { return add_with_data(b); }
+  u64 add_blocklet_matched(const zn_parsed_blocklet& b, bool) override { return add_with_data(b); }
+  u64 get_offset() override { return builder_.offset(); }
+  u64 get_length() override { return builder_.offset(); }
+  u64 flush() override { return 0; }
+  u64 get_summary(zn::parsed_store_summary* out) override {
+    *out = builder_.counts();
+    return 0;
+  }
+  u64 get_tag(u8* tag) override {
+    if (failed_) return ended();
+    return builder_.tag(tag);
+  }
+  u64 finish(const u8* tag) override {
+    if (failed_) return ended();
+    return builder_.finish(tag);
+  }
+  u64 cancel() override {
+    if (builder_.done()) return ended();
+    builder_.cancel();
+    return 0;
+  }
+  bool is_done() override { return builder_.done() || failed_; }
+  u64 operation_statistics(zn_operation_statistics* out) override {
+    zn_operation_statistics_set(out, builder_.offset(), builder_.unique(), builder_.unique());
+    return 0;
+  }
+  u64 stitch(const u8* source_tag, u64 source_offset, u64 length, bool store_corrupt, u64* stitched,
+             bool* source_corrupt) override {
+    *stitched = 0;
+    *source_corrupt = false;
+    if (failed_) return ended();
+    return builder_.add_range(source_tag, source_offset, length, store_corrupt, stitched,
+                              source_corrupt);
+  }
+  void destroy() override {
+    builder_.cancel();
+    delete this;
+  }
+
+ private:
+  ~MemoryParsedStore() override = default;
+
+  // Flagged, unchecked and missing blocklets alike: the table holds one
+  // copy per hash and length, so a held one gains a reference.
+  u64 add_with_data(const zn_parsed_blocklet& b) {
+    if (builder_.done() || failed_) return ended();
+    const u8* plain = b.data;
+    if (b.flags & ZN_BLOCKLET_PATTERN) {
+      plain = nullptr;
+    } else if (b.flags & ZN_BLOCKLET_COMPRESSED) {
+      if (u64 es = decode_compressed(b, &scratch_, &plain)) {
+        failed_ = true;
+        es_add(es, "Error storing BLOB.");
+        return es;
+      }
+    } else if (plain == nullptr && b.length > 0) {
+      failed_ = true;
+      return es_create(ZN_ERROR_INVALID_ARGUMENT, "Blocklet without data. Error storing BLOB.");
+    }
+    builder_.add(b, plain);
+    return 0;
+  }
+
+  Store* const store_;  // not owned
+  Builder builder_;
+  std::vector<u8> scratch_;  // a decompressed blocklet
+  bool failed_ = false;      // an add failed: nothing more but cancel
+};
+
+class MemoryMatch final : public zn::match_port {
+ public:
+  explicit MemoryMatch(Store* store) : store_(store) {}
+  u64 match(const zn_parsed_blocklet* blocklets, u64 count, zn::match_entry* entries) override {
+    std::lock_guard<std::mutex> g(store_->mu);
+    for (u64 i = 0; i < count; i++) {
+      zn::match_entry& e = entries[i];
+      if (e.answer == zn::match_answer::present) continue;
+      const zn_parsed_blocklet& b = blocklets[i];
+      if (b.flags & ZN_BLOCKLET_PATTERN) {
+        e = zn::match_entry{zn::match_answer::present, 0};
+        continue;
+      }
+      const i64 found = store_->table.find(b.hash.bytes, b.hash.width, b.length);
+      if (found < 0) {
+        const bool collision = store_->table.collides(b.hash.bytes, b.hash.width, b.length);
+        e = zn::match_entry{collision ? zn::match_answer::collision : zn::match_answer::missing, 0};
+        continue;
+      }
+      const u32 cluster = cluster_of(static_cast<u32>(found));
+      e = zn::match_entry{zn::match_answer::present, cluster};
+      if (store_->hook_count > 0) {
+        store_->hook_count--;
+        e.answer = store_->hook_answer;
+        if (e.answer == zn::match_answer::unchecked) e.cluster = 0;
+      }
+    }
+    return 0;
+  }
+  void destroy() override { delete this; }
+
+ private:
+  ~MemoryMatch() override = default;
+  Store* const store_;  // not owned
+};
+
+class MemoryParsedRetrieval final : public zn::parsed_retrieval_port {
+ public:
+  MemoryParsedRetrieval(Store* store, std::shared_ptr<const BlobData> blob, bool patterns)
+      : store_(store), blob_(std::move(blob)), patterns_(patterns) {}
+
+  u64 blocklet_count() override { return blob_->pieces.size(); }
+  u64 length() override { return blob_->length; }
+  u64 get_blocklets(u64 count, zn_parsed_blocklet* out, u64* got) override {
+    *got = 0;
+    std::lock_guard<std::mutex> g(store_->mu);
+    while (*got < count && next_ < blob_->pieces.size()) {
+      const Piece& p = blob_->pieces[next_++];
+      const Slot& s = store_->table.at(p.slot);
+      const bool meta = (p.flags & ZN_BLOCKLET_META_DATA) != 0;
+      const bool pattern = patterns_ && (p.flags & ZN_BLOCKLET_PATTERN) != 0;
+      u32 flags = p.flags & (ZN_BLOCKLET_META_DATA | ZN_BLOCKLET_SKIPPED_FILTER);
+      if (pattern) flags |= ZN_BLOCKLET_PATTERN;
+      const u32 fill = pattern ? s.fill * 0x01010101u : 0;
+      if (u64 es = zn_parsed_blocklet_initialise(
+              &out[*got], nullptr, s.length, 0, s.length, meta ? 0 : p.unfiltered, flags,
+              pattern ? 0 : cluster_of(p.slot), fill, s.hash, s.width))
+        return es;
+      ++*got;
+    }
+    return 0;
+  }
+  u64 start_job(u8* buffer, u64 size, zn_parsed_blocklet* blocklets, u64 count, u64,
+                u64* job) override {
+    Job j;
+    u64 at = 0;
+    {
+      std::lock_guard<std::mutex> g(store_->mu);
+      for (u64 i = 0; i < count; i++) {
+        zn_parsed_blocklet& b = blocklets[i];
+        const i64 found = store_->table.find(b.hash.bytes, b.hash.width, b.length);
+        if (found < 0) {
+          j.error = es_create(ZN_ERROR_CORRUPTION, "Blocklet %lu of the job is not held.",
+                              static_cast<unsigned long>(i));
+          break;
+        }
+        const Slot& s = store_->table.at(static_cast<u32>(found));
+        if (s.length > size - at) {
+          j.error =
+              es_create(ZN_ERROR_INVALID_ARGUMENT, "The job's buffer of %lu bytes is too small.",
+                        static_cast<unsigned long>(size));
+          break;
+        }
+        if (s.bytes != nullptr)
+          std::memcpy(buffer + at, s.bytes, s.length);
+        else
+          std::memset(buffer + at, s.fill, s.length);
+        b.data = buffer + at;
+        at += s.length;
+        j.count++;
+      }
+    }
+    *job = ++jobs_;
+    pending_[*job] = j;
+    return 0;
+  }
+  u64 wait_job(u64 job, u64* count) override {
+    *count = 0;
+    auto it = pending_.find(job);
+    if (it == pending_.end())
+      return es_create(ZN_ERROR_INVALID_ARGUMENT, "Unknown retrieval job %lu.",
+                       static_cast<unsigned long>(job));
+    const Job j = it->second;
+    pending_.erase(it);
+    if (j.error != 0) return j.error;
+    *count = j.count;
+    return 0;
+  }
+  void destroy() override {
+    for (auto& p : pending_)
+      if (p.second.error != 0) es_free(p.second.error);
+    delete this;
+  }
+
+ private:
+  struct Job {
+    u64 error = 0;  // owned until waited for
+    u64 count = 0;  // blocklets delivered
+  };
+  ~MemoryParsedRetrieval() override = default;
+
+  Store* const store_;                          // not owned
+  const std::shared_ptr<const BlobData> blob_;  // as it was at creation
+  const bool patterns_;                         // placeholders come back as such
+  u64 next_ = 0;                                // the next piece get_blocklets gives
+  u64 jobs_ = 0;                                // the last job number given
+  std::map<u64, Job> pending_;                  // started, not waited for
 };
 
 class MemoryRetrieveStream final : public zn::retrieve_stream_port {
@@ -568,37 +1213,56 @@ class MemoryRetrieveStream final : public zn::retrieve_stream_port {
   u64 check_hash() override {
     // A BLOB marked corrupt stands for one whose bytes no longer hash to
     // its tag.
-    if (flags_ & zn::ZN_BLOB_FLAG_CORRUPT)
-      return es_create(ZN_ERROR_CORRUPTION, "The data of BLOB %s does not match its tag.",
-                       hex_of(tag_).c_str());
+    if (flags_ & zn::ZN_BLOB_FLAG_CORRUPT) return mismatch();
     if (store_->tag_mode == 2) return 0;
     signature* h = sg_create(store_->hash_id);
+    std::string bytes;
     if (store_->tag_mode == 0) {
-      for (const Segment& s : segments_) sg_add_block(h, s.data->data() + s.data_offset, s.length);
-    } else {
-      Cutter cutter(store_);
-      u64 at = 0;
-      for (const Piece& p : blob_->pieces) {
-        std::string bytes(p.length, '\0');
-        copy_segments(segments_, at, p.length, reinterpret_cast<u8*>(bytes.data()));
-        if (p.data) {
-          u8 answer[SG_MAX_WIDTH];
-          sg_whole(cutter.hash, bytes.data(), bytes.size(), answer);
-          sg_add_block(h, answer, cutter.width);
-        } else {
-          hash_run(&cutter, reinterpret_cast<const u8*>(bytes.data()), bytes.size(), h);
-        }
-        at += p.length;
+      for (const Segment& s : segments_) {
+        bytes.resize(s.length);
+        copy_segments(segments_, s.blob_offset, s.length, reinterpret_cast<u8*>(bytes.data()));
+        sg_add_block(h, bytes.data(), bytes.size());
       }
+    } else {
+      // Every blocklet rehashed from its bytes, in BLOB order.
+      signature* one = sg_create(store_->hash_id);
+      std::vector<Segment> range;
+      for (const Piece& p : blob_->pieces) {
+        if (p.flags & kRange) {
+          const Range& r = blob_->ranges[p.slot];
+          range.clear();
+          {
+            std::lock_guard<std::mutex> g(store_->mu);
+            auto src = store_->blobs.find(r.source);
+            if (src != store_->blobs.end())
+              es_free_if(store_->resolve(*src->second.data, r.offset, r.length, 0, &range));
+          }
+          bytes.resize(r.length);
+          copy_segments(range, 0, r.length, reinterpret_cast<u8*>(bytes.data()));
+          hash_run(store_, reinterpret_cast<const u8*>(bytes.data()), bytes.size(), h);
+          continue;
+        }
+        Slot s;
+        {
+          std::lock_guard<std::mutex> g(store_->mu);
+          s = store_->table.at(p.slot);
+        }
+        if (s.bytes != nullptr)
+          bytes.assign(reinterpret_cast<const char*>(s.bytes), s.length);
+        else
+          bytes.assign(s.length, static_cast<char>(s.fill));
+        u8 answer[SG_MAX_WIDTH];
+        sg_whole(one, bytes.data(), bytes.size(), answer);
+        sg_add_block(h, answer, sg_get_width(one));
+      }
+      sg_destroy(one);
     }
     u8 answer[SG_MAX_WIDTH];
     sg_retrieve(h, answer);
     const bool same =
         std::memcmp(answer, tag_.data(), std::min<u64>(tag_.size(), sg_get_width(h))) == 0;
     sg_destroy(h);
-    if (same) return 0;
-    return es_create(ZN_ERROR_CORRUPTION, "The data of BLOB %s does not match its tag.",
-                     hex_of(tag_).c_str());
+    return same ? 0 : mismatch();
   }
   u64 issue(zn::retrieve_request* const* requests, u64 count) override {
     for (u64 i = 0; i < count; i++) {
@@ -645,6 +1309,14 @@ class MemoryRetrieveStream final : public zn::retrieve_stream_port {
  private:
   ~MemoryRetrieveStream() override = default;
 
+  static void es_free_if(u64 es) {
+    if (es != 0) es_free(es);
+  }
+  u64 mismatch() const {
+    return es_create(ZN_ERROR_CORRUPTION, "The data of BLOB %s does not match its tag.",
+                     hex_of(tag_).c_str());
+  }
+
   Store* const store_;                          // not owned
   const std::string tag_;                       // the BLOB's tag
   const std::shared_ptr<const BlobData> blob_;  // as it was at creation
@@ -689,7 +1361,12 @@ class MemorySession final : public zn::session_port {
   u64 tag_width() override { return store_->tag_width; }
   u64 create_store_stream(const zn::store_stream_options& options, hx_observe_t*,
                           zn::store_stream_port** out) override {
-    *out = new MemoryStoreStream(store_, options);
+    zn_blob_parser* parser = nullptr;
+    if (u64 es =
+            zn_blob_parser_create(store_->settings, nullptr, options.check_data ? 1 : 0, nullptr,
+                                  static_cast<u8>(options.filter_type), nullptr, &parser))
+      return es;
+    *out = new MemoryStoreStream(store_, options, parser);
     return 0;
   }
   u64 create_retrieve_stream(const u8* tag, u32, hx_observe_t*,
@@ -704,9 +1381,48 @@ class MemorySession final : public zn::session_port {
       if (it == store_->blobs.end()) return blob_not_found(t);
       data = it->second.data;
       flags = it->second.flags;
-      store_->resolve(*data, 0, data->length, 0, &segments);
+      if (u64 es = store_->resolve(*data, 0, data->length, 0, &segments)) return es;
     }
     *out = new MemoryRetrieveStream(store_, t, std::move(data), flags, std::move(segments));
+    return 0;
+  }
+  u64 create_parsed_store(const zn::parsed_store_options& options,
+                          zn::parsed_store_port** out) override {
+    *out = new MemoryParsedStore(store_, options);
+    return 0;
+  }
+  u64 create_match(zn::match_port** out) override {
+    *out = new MemoryMatch(store_);
+    return 0;
+  }
+  u64 increment_reference_count(const u8* tag, u64 count, bool allow_corrupt,
+                                zn_operation_statistics* out) override {
+    if (store_->tag_mode == 2)
+      return not_supported("This operation is not supported for Zarnels using BLOB sequence tags.");
+    const std::string t(reinterpret_cast<const char*>(tag), store_->tag_width);
+    std::lock_guard<std::mutex> g(store_->mu);
+    auto it = store_->blobs.find(t);
+    if (it == store_->blobs.end()) return blob_not_found(t);
+    if ((it->second.flags & zn::ZN_BLOB_FLAG_CORRUPT) && !allow_corrupt)
+      return es_create(ZN_ERROR_CORRUPTION, "Blob corrupt flag set.");
+    it->second.references += count;
+    if (out != nullptr) zn_operation_statistics_set(out, it->second.data->length, 0, 0);
+    return 0;
+  }
+  u64 create_parsed_retrieval(const u8* tag, u64, bool patterns,
+                              zn::parsed_retrieval_port** out) override {
+    const std::string t(reinterpret_cast<const char*>(tag), store_->tag_width);
+    std::shared_ptr<const BlobData> data;
+    {
+      std::lock_guard<std::mutex> g(store_->mu);
+      auto it = store_->blobs.find(t);
+      if (it == store_->blobs.end()) return blob_not_found(t);
+      data = it->second.data;
+    }
+    // A stitched range has no blocklets of its own to offer.
+    if (!data->ranges.empty())
+      return not_supported("Parsed retrieval of a BLOB with stitched ranges is not supported.");
+    *out = new MemoryParsedRetrieval(store_, std::move(data), patterns);
     return 0;
   }
   void end() override { delete this; }
@@ -825,7 +1541,7 @@ uint64_t MemoryEngine::blocklet_count(const std::string& root) const {
   Store* s = find_store(root);
   if (s == nullptr) return 0;
   std::lock_guard<std::mutex> g(s->mu);
-  return s->blocklets.size();
+  return s->table.live;
 }
 
 uint64_t MemoryEngine::blob_count(const std::string& root) const {
@@ -853,6 +1569,24 @@ bool MemoryEngine::mark_corrupt(const std::string& root, const std::string& tag)
   return true;
 }
 
+bool MemoryEngine::set_match_hook(const std::string& root, zn::match_answer answer,
+                                  uint64_t count) {
+  Store* s = find_store(root);
+  if (s == nullptr) return false;
+  std::lock_guard<std::mutex> g(s->mu);
+  s->hook_answer = answer;
+  s->hook_count = count;
+  return true;
+}
+
+bool MemoryEngine::lose_matched(const std::string& root, uint64_t count) {
+  Store* s = find_store(root);
+  if (s == nullptr) return false;
+  std::lock_guard<std::mutex> g(s->mu);
+  s->lose_count = count;
+  return true;
+}
+
 std::vector<MemoryEngine::Store*> MemoryEngine::all_stores() const {
   std::lock_guard<std::mutex> g(mu_);
   std::vector<Store*> out;
@@ -866,8 +1600,8 @@ MemoryEngine::Totals MemoryEngine::totals() const {
     std::lock_guard<std::mutex> g(s->mu);
     t.stores++;
     t.blobs += s->blobs.size();
-    t.blocklets += s->blocklets.size();
-    for (const auto& b : s->blocklets) t.unique_bytes += b.second.data ? b.second.data->size() : 0;
+    t.blocklets += s->table.live;
+    t.unique_bytes += s->table.live_bytes;
   }
   return t;
 }

@@ -11,18 +11,35 @@
 // guards its open state and observe link.
 //
 // A store's data: BLOBs by tag (reference count, length, header flags and
-// their pieces), blocklets by hash and length with reference counts. A
-// store stream cuts its bytes with the store's blocklet parser, hashes each
-// blocklet with the store's hash function and enters it at once (a
-// blocklet already held gains a reference); finish settles the tag by
-// BLOBTag (0 the hash of the data, 1 the hash of the blocklet hashes in
-// BLOB order, 2 a 16-byte sequence tag) and either enters the BLOB or,
-// when the tag is already held, adds a reference to that BLOB and drops
-// the stream's own blocklet references. A filter argument shifts the data:
-// it is added, modulo 65536, to every little-endian 16-bit word counted
-// from the BLOB's start (a last odd byte stays as it is). A range write
-// keeps {source tag, offset, length}, resolved when a retrieve stream is
-// made, and passes the source's corrupt mark on to the new BLOB.
+// their pieces in BLOB order), and one table of blocklets by hash and
+// length with reference counts and a synthetic cluster number (1 for the
+// first 1024 blocklets entered, 2 for the next, ...); a match answers
+// collision for a hash entered under another length. A BLOB's pieces are
+// data blocklets, meta-data blocklets, pattern placeholders (no bytes) and
+// ranges of other BLOBs. Blocklet bytes live in large chunks, copied once
+// when a blocklet is first entered and kept for the engine's life (the
+// table keeps an unreferenced blocklet too, so a later store still finds
+// it).
+//
+// A store stream shifts its bytes (a filter argument is added, modulo
+// 65536, to every little-endian 16-bit word counted from the BLOB's start;
+// a last odd byte stays as it is) and runs them through the BLOB parser of
+// its filter type; a parsed store (the ZNP4 target's) takes blocklets
+// parsed by the client. Both enter blocklets the same way, so one stream
+// stored either way gives the same blocklets and the same tag. The tag is
+// settled by BLOBTag: 0 the hash of the BLOB's bytes (data blocklets
+// concatenated, meta-data put back with zn_meta_data_array_reinsert; a
+// BLOB whose pieces equal a stored BLOB's has that BLOB's tag without
+// rehashing), 1 the hash of the blocklet hashes in BLOB order, 2 a 16-byte
+// sequence tag. A tag already held gains a reference and the new copy's
+// blocklet references are dropped. A range write keeps {source tag,
+// offset, length}, resolved when the BLOB is read, and passes the
+// source's corrupt mark on to the new BLOB.
+//
+// Test hooks (engine calls, off unless a test asks): a match answers
+// flagged or unchecked instead of present for the next blocklets it finds
+// held, and blocklets added by hash can be "lost", reported not found as
+// if they went between the match and the store (the ZNP4 retry path).
 //
 // Thread safety: create_pool and the counters may run on any thread (the
 // engine's mutex guards the store table); one pool is used by one thread
@@ -41,6 +58,7 @@
 #include <vector>
 
 #include "zarnel/engine/zn_engine.h"
+#include "zarnel/engine/zn_engine_parsed.h"
 
 struct zn_settings;
 
@@ -77,6 +95,14 @@ class MemoryEngine final : public zn::store_engine {
   uint64_t blob_count(const std::string& root) const;
   int64_t statistic(const std::string& root, uint32_t id) const;
   bool mark_corrupt(const std::string& root, const std::string& tag);
+
+  // Test hooks of a root's store (false when the root was not seen): the
+  // next `count` blocklets a match finds held are answered `answer`
+  // (flagged, with their cluster, or unchecked) instead of present; the
+  // next `count` blocklets added by hash are reported not found. Count 0
+  // turns a hook off.
+  bool set_match_hook(const std::string& root, zn::match_answer answer, uint64_t count);
+  bool lose_matched(const std::string& root, uint64_t count);
 
   // Sums over every store seen (the control port's "stats"): blocklet
   // bytes count once per blocklet held.

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "halvex/datapath/hx_compress.h"
 #include "halvex/datapath/hx_signature.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_block.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_mem.h"
 #include "zarnel/base/zn_error.h"
+#include "zarnel/parse/zn_meta_data.h"
 
 namespace {
 
@@ -103,6 +105,226 @@ u64 zn_parsed_blocklet_get_hash_width(const zn_parsed_blocklet* r) {
 }
 u64 zn_parsed_blocklet_get_partial_hash(const zn_parsed_blocklet* r) {
   return zn_blocklet_hash_get_partial_hash(&r->hash);
+}
+
+// ------------------------------------------------------------ compression
+
+namespace {
+
+void put_prefix(u8* out, u64 length) {
+  for (int i = 0; i < 4; i++) out[i] = static_cast<u8>((length >> (8 * i)) & 0xFF);
+}
+
+u64 get_prefix(const u8* in) {
+  return u64{in[0]} | u64{in[1]} << 8 | u64{in[2]} << 16 | u64{in[3]} << 24;
+}
+
+bool hash_matches(const zn_parsed_blocklet* r, signature* hasher, const u8* bytes) {
+  u8 answer[SG_MAX_WIDTH];
+  sg_reset(hasher);
+  sg_whole(hasher, bytes, r->length, answer);
+  const u64 width = std::min<u64>(r->hash.width, sg_get_width(hasher));
+  return width == r->hash.width && std::memcmp(answer, r->hash.bytes, width) == 0;
+}
+
+// The block decoded into out (room for `room`); *size what it gave.
+u64 decode(const zn_parsed_blocklet* r, u8* out, u64 room, u64* size) {
+  return compress_decompress_this(r->data, r->compressed_length, out, room, size);
+}
+
+// The length a compressed blocklet's block says it decodes to (0 when it
+// has no readable header).
+u64 stated_length(const zn_parsed_blocklet* r) {
+  u64 uncompressed = 0, stored = 0;
+  u64 es = compress_header_get_block_lengths(r->data, r->compressed_length, &uncompressed, &stored);
+  if (es != 0) es_free(es);
+  return uncompressed;
+}
+
+u64 length_mismatch(u64 expected, u64 got) {
+  return es_create(ZN_ERROR_CORRUPTION,
+                   "Blocklet length mismatch after decompression. Expected %lu, got %lu.",
+                   static_cast<unsigned long>(expected), static_cast<unsigned long>(got));
+}
+
+u64 content_mismatch() {
+  return es_create(ZN_ERROR_NETWORK, "Blocklet hash or CRC does not match contents.");
+}
+
+}  // namespace
+
+u64 zn_parsed_blocklet_compress(zn_parsed_blocklet* r, u32 algorithm, u32 version, u8* work,
+                                u64 work_length, u8* output, u64 output_length) {
+  HX_ASSERT(r != nullptr, "Parsed blocklet is NULL.");
+  HX_ASSERT(!(r->flags & ZN_BLOCKLET_COMPRESSED), "Blocklet is already compressed.");
+  const u64 header = compress_header_size(version);
+  HX_ASSERT(work_length >= r->length + ZN_PARSED_BLOCKLET_PREFIX, "Insufficient working buffer.");
+  HX_ASSERT(output_length >= r->length + ZN_PARSED_BLOCKLET_PREFIX + header,
+            "Insufficient compressed buffer.");
+  put_prefix(work, r->length);
+  if (r->length > 0) std::memcpy(work + ZN_PARSED_BLOCKLET_PREFIX, r->data, r->length);
+  u64 size = 0;
+  u64 es = compress_compress_this(algorithm, version, work, r->length + ZN_PARSED_BLOCKLET_PREFIX,
+                                  output, output_length, &size);
+  if (es != 0) return es;
+  if (size < r->length && size > header) {
+    r->data = output;
+    r->compressed_length = size;
+    r->flags |= ZN_BLOCKLET_COMPRESSED;
+  } else {
+    r->flags |= ZN_BLOCKLET_INCOMPRESSIBLE;
+  }
+  return 0;
+}
+
+bool zn_parsed_blocklet_verify(const zn_parsed_blocklet* r, signature* hasher, bool full) {
+  HX_ASSERT(r != nullptr, "Parsed blocklet is NULL.");
+  HX_ASSERT(r->data != nullptr, "No blocklet data.");
+  HX_ASSERT(hasher != nullptr, "Signature object is NULL.");
+  zn_parsed_blocklet_validate_checked(r);
+  if (!(r->flags & ZN_BLOCKLET_COMPRESSED)) return hash_matches(r, hasher, r->data);
+  const u64 room = r->length + ZN_PARSED_BLOCKLET_PREFIX;
+  u64 es = compress_check_block(r->data, r->compressed_length, room);
+  if (es != 0) {
+    es_free(es);
+    return false;
+  }
+  if (!full) return true;
+  u8* plain = static_cast<u8*>(mb_allocate(room));
+  u64 size = 0;
+  es = decode(r, plain, room, &size);
+  bool same = false;
+  if (es != 0) {
+    es_free(es);
+  } else {
+    same = size > ZN_PARSED_BLOCKLET_PREFIX && size == room && get_prefix(plain) == r->length &&
+           hash_matches(r, hasher, plain + ZN_PARSED_BLOCKLET_PREFIX);
+  }
+  mb_free(plain);
+  return same;
+}
+
+u64 zn_parsed_blocklet_decompress(const zn_parsed_blocklet* r, const u8* expected, bool* equal) {
+  HX_ASSERT(r != nullptr, "Parsed blocklet is NULL.");
+  HX_ASSERT(equal != nullptr, "NULL output blocklet.");
+  *equal = false;
+  if (!(r->flags & ZN_BLOCKLET_COMPRESSED)) {
+    *equal = r->length == 0 || std::memcmp(r->data, expected, r->length) == 0;
+    return 0;
+  }
+  const u64 room = r->length + ZN_PARSED_BLOCKLET_PREFIX;
+  // A block that states another length is refused before decoding, so a
+  // longer one reads as a mismatch, not as a destination too small.
+  const u64 stated = stated_length(r);
+  if (stated != 0 && stated != room) return length_mismatch(room, stated);
+  u8* plain = static_cast<u8*>(mb_allocate(room));
+  u64 size = 0;
+  u64 es = decode(r, plain, room, &size);
+  if (es == 0 && size != room) es = length_mismatch(room, size);
+  if (es == 0) {
+    *equal =
+        r->length == 0 || std::memcmp(plain + ZN_PARSED_BLOCKLET_PREFIX, expected, r->length) == 0;
+  }
+  mb_free(plain);
+  return es;
+}
+
+u64 zn_parsed_blocklet_expand(zn_parsed_blocklet* r, signature* hasher, u8* buffer,
+                              u64 buffer_length) {
+  HX_ASSERT(r != nullptr, "Parsed blocklet is NULL.");
+  HX_ASSERT(hasher != nullptr, "Signature object is NULL.");
+  if (r->data == nullptr && r->length > 0) return content_mismatch();
+  const u8* plain = r->data;
+  if (r->flags & ZN_BLOCKLET_COMPRESSED) {
+    const u64 room = r->length + ZN_PARSED_BLOCKLET_PREFIX;
+    if (room > buffer_length) {
+      return es_create(ZN_ERROR_ZNP4_PROTOCOL,
+                       "Blocklet of %lu bytes does not fit the receive buffer of %lu bytes.",
+                       static_cast<unsigned long>(r->length),
+                       static_cast<unsigned long>(buffer_length));
+    }
+    // The block's CRCs alone would let other bytes through (the sender
+    // computes them over whatever it compressed): only the decoded bytes
+    // and their hash tell.
+    u64 size = 0;
+    u64 es = decode(r, buffer, buffer_length, &size);
+    if (es != 0) {
+      es_free(es);
+      return content_mismatch();
+    }
+    if (size != room || get_prefix(buffer) != r->length) return content_mismatch();
+    plain = buffer + ZN_PARSED_BLOCKLET_PREFIX;
+  }
+  if (!hash_matches(r, hasher, plain)) return content_mismatch();
+  if ((r->flags & ZN_BLOCKLET_META_DATA) && !zn_meta_data_array_check_buffer(plain, r->length))
+    return content_mismatch();
+  r->data = plain;
+  r->compressed_length = 0;
+  r->flags &= ~u32{ZN_BLOCKLET_COMPRESSED};
+  return 0;
+}
+
+u64 zn_parsed_blocklet_corrupt_compressed(const zn_parsed_blocklet* r, bool recompress,
+                                          zn_parsed_blocklet* copy, u8** buffer) {
+  HX_ASSERT(r != nullptr, "NULL input blocklet.");
+  HX_ASSERT(r->data != nullptr, "NULL input blocklet data.");
+  HX_ASSERT(copy != nullptr && buffer != nullptr, "NULL output blocklet.");
+  HX_ASSERT(r->flags & ZN_BLOCKLET_COMPRESSED, "Blocklet is not compressed.");
+  compress_header h;
+  compress_header_init(&h, 0, 0, 0);
+  u64 es = compress_header_read(&h, r->data, r->compressed_length, true);
+  const u32 algorithm = compress_header_get_algorithm(&h);
+  const u32 version = compress_header_get_version(&h);
+  compress_header_finalise(&h);
+  if (es != 0) return es;
+  const u64 header = compress_header_size(version);
+  *copy = *r;
+  if (!recompress) {
+    u8* out = static_cast<u8*>(mb_allocate(r->compressed_length));
+    std::memcpy(out, r->data, r->compressed_length);
+    if (r->compressed_length > header) out[header]++;
+    copy->data = out;
+    *buffer = out;
+    return 0;
+  }
+  const u64 room = r->length + ZN_PARSED_BLOCKLET_PREFIX;
+  u8* plain = static_cast<u8*>(mb_allocate(room));
+  u64 size = 0;
+  es = decode(r, plain, room, &size);
+  if (es != 0) {
+    mb_free(plain);
+    return es;
+  }
+  HX_ASSERT(size == room, "Decompressed length mismatch.");
+  if (r->length > 0) plain[ZN_PARSED_BLOCKLET_PREFIX]++;
+  const u64 out_room = room + header;
+  u8* out = static_cast<u8*>(mb_allocate(out_room));
+  es = compress_compress_this(algorithm, version, plain, room, out, out_room, &size);
+  mb_free(plain);
+  if (es != 0) {
+    mb_free(out);
+    return es;
+  }
+  HX_ASSERT(size <= 0xFFFFFFFFu, "Compressed blocklet too large.");
+  copy->data = out;
+  copy->compressed_length = size;
+  *buffer = out;
+  return 0;
+}
+
+void zn_parsed_blocklet_corrupt_plain(const zn_parsed_blocklet* r, zn_parsed_blocklet* copy,
+                                      u8** buffer) {
+  HX_ASSERT(r != nullptr, "NULL input blocklet.");
+  HX_ASSERT(r->data != nullptr, "NULL input blocklet data.");
+  HX_ASSERT(copy != nullptr && buffer != nullptr, "NULL output blocklet.");
+  HX_ASSERT(!(r->flags & ZN_BLOCKLET_COMPRESSED) && r->length > 0,
+            "Blocklet is compressed or empty.");
+  u8* out = static_cast<u8*>(mb_allocate(r->length));
+  std::memcpy(out, r->data, r->length);
+  out[0]++;
+  *copy = *r;
+  copy->data = out;
+  *buffer = out;
 }
 
 // ------------------------------------------------------------ pattern matcher

@@ -1,0 +1,537 @@
+// The in-memory engine's parsed side: a stream stored through a store
+// stream and through a parsed store (as the ZNP4 target stores it) gives
+// the same blocklets and tag either way round; matches with their test
+// hooks; compressed blocklets; reference increments; parsed retrieval;
+// stitches; cancel.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "halvex/datapath/hx_compress.h"
+#include "halvex/foundation/hx_error.h"
+#include "zarnel/api/mivo2.h"
+#include "zarnel/base/zn_error.h"
+#include "zarnel/base/zn_opstats.h"
+#include "zarnel/base/zn_util.h"
+#include "zarnel/engine/zn_engine.h"
+#include "zarnel/engine/zn_engine_parsed.h"
+#include "zarnel/parse/zn_blob_parser.h"
+#include "zarnel/parse/zn_parsed_blocklet.h"
+#include "zarnel/settings/zn_settings.h"
+#include "tools/appliance/sim_memory_engine.h"
+
+namespace {
+
+struct Library {
+  Library() {
+    char* message = nullptr;
+    started = mivo2_is_initialized() != 0 &&
+              mivo2_initialize("sim_memory_engine_parsed_test", &message) == 0;
+    if (message != nullptr) mivo2_free_error_message(message);
+  }
+  ~Library() {
+    char* message = nullptr;
+    if (started) {
+      EXPECT_EQ(mivo2_finalize(&message), 0u);
+    }
+    if (message != nullptr) mivo2_free_error_message(message);
+  }
+  bool started = false;
+};
+
+const char kRoot[] = "/sim/stores/parsed/";
+
+std::string data_of(size_t n, u32 seed) {
+  std::string d(n, '\0');
+  u64 x = 0x9E3779B97F4A7C15ull ^ seed;
+  for (size_t i = 0; i < n; i++) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    d[i] = static_cast<char>(x >> 24);
+  }
+  return d;
+}
+
+// A ustar archive made by the system's tar: files of random sizes, every
+// other one of a few repeated letters.
+std::string tar_stream(int files, u64 largest, u64 seed) {
+  char dir[] = "/tmp/sim_parsed_XXXXXX";
+  const std::string root = mkdtemp(dir);
+  std::mt19937_64 rng(seed);
+  for (int i = 0; i < files; ++i) {
+    std::string c(rng() % (largest + 1), '\0');
+    for (char& ch : c) ch = static_cast<char>(i % 2 ? 'a' + rng() % 4 : rng());
+    std::ofstream(root + "/f" + std::to_string(i), std::ios::binary) << c;
+  }
+  std::string out;
+  const std::string command =
+      "tar --format=ustar --sort=name --mtime=@1 --owner=0 --group=0 -cf - -C " + root + " .";
+  FILE* p = popen(command.c_str(), "r");
+  char buffer[65536];
+  for (size_t n; p != nullptr && (n = fread(buffer, 1, sizeof buffer, p)) > 0;)
+    out.append(buffer, n);
+  if (p != nullptr) pclose(p);
+  std::system(("rm -rf " + root).c_str());
+  return out;
+}
+
+u32 code_of(u64 es) {
+  const u32 code = es != 0 ? es_code(es) : 0;
+  if (es != 0) es_free(es);
+  return code;
+}
+
+// A parsed blocklet with its own copy of its bytes.
+struct Owned {
+  zn_parsed_blocklet record;
+  std::string bytes;
+  const zn_parsed_blocklet& get() {
+    record.data = bytes.empty() ? nullptr : reinterpret_cast<const u8*>(bytes.data());
+    return record;
+  }
+};
+
+class Engine {
+ public:
+  explicit Engine(const std::vector<std::string>& settings) {
+    zn_settings* s = nullptr;
+    std::string error;
+    EXPECT_TRUE(vexa::build_store_settings(settings, &s, &error)) << error;
+    engine_.reset(new vexa::MemoryEngine(s));
+    EXPECT_EQ(engine_->create_pool(kRoot, nullptr, &pool_), 0u);
+    EXPECT_EQ(pool_->open(0, 0, nullptr), 0u);
+    EXPECT_EQ(pool_->begin_session(nullptr, &session_), 0u);
+  }
+  ~Engine() {
+    session_->end();
+    EXPECT_EQ(pool_->close(false, nullptr), 0u);
+    pool_->destroy();
+  }
+  zn::session_port* session() { return session_; }
+  vexa::MemoryEngine& engine() { return *engine_; }
+  u64 width() { return session_->tag_width(); }
+
+  // Cuts a stream as a ZNP4 client does, with the store's settings.
+  std::vector<Owned> parse(const std::string& stream, u8 filter_type) {
+    zn_blob_parser* p = nullptr;
+    EXPECT_EQ(
+        zn_blob_parser_create(pool_->settings(), nullptr, 0, nullptr, filter_type, nullptr, &p),
+        0u);
+    const u64 window = zn_blob_parser_buffer_size(pool_->settings());
+    std::vector<Owned> out;
+    std::string buffer;
+    u64 at = 0;
+    for (;;) {
+      const u64 carried = buffer.size();
+      const u64 fresh = std::min<u64>(window - carried, stream.size() - at);
+      buffer.append(stream, at, fresh);
+      at += fresh;
+      const bool final = at == stream.size();
+      EXPECT_EQ(zn_blob_parser_parse(p, reinterpret_cast<const u8*>(buffer.data()), carried, fresh,
+                                     final),
+                0u);
+      zn_parsed_blocklet b;
+      while (zn_blob_parser_next_blocklet(p, &b) == 1) {
+        Owned o{b, b.data != nullptr ? std::string(reinterpret_cast<const char*>(b.data), b.length)
+                                     : std::string()};
+        out.push_back(o);
+      }
+      buffer.erase(0, zn_blob_parser_get_consumed(p));
+      if (final) break;
+    }
+    zn_blob_parser_destroy(p);
+    return out;
+  }
+
+  std::string store_stream(const std::string& data, u32 filter_type, size_t piece = 100000) {
+    zn::store_stream_options options;
+    options.filter_type = filter_type;
+    zn::store_stream_port* st = nullptr;
+    EXPECT_EQ(session_->create_store_stream(options, nullptr, &st), 0u);
+    for (size_t at = 0; at < data.size(); at += piece)
+      EXPECT_EQ(st->write(data.data() + at, std::min(piece, data.size() - at)), 0u);
+    std::string tag(width(), '\0');
+    EXPECT_EQ(st->finish(reinterpret_cast<u8*>(tag.data())), 0u);
+    st->destroy();
+    return tag;
+  }
+
+  // Stores blocklets through a parsed store as the menu server does:
+  // match, then by hash what is present and with data what is not. The
+  // tag it settles; *sent the blocklets that needed data.
+  std::string store_parsed(std::vector<Owned>& blocklets, u64* sent = nullptr) {
+    std::vector<zn_parsed_blocklet> records;
+    for (Owned& o : blocklets) records.push_back(o.get());
+    std::vector<zn::match_entry> entries(records.size());
+    zn::match_port* match = nullptr;
+    EXPECT_EQ(session_->create_match(&match), 0u);
+    EXPECT_EQ(match->match(records.data(), records.size(), entries.data()), 0u);
+    match->destroy();
+    zn::parsed_store_port* ps = nullptr;
+    EXPECT_EQ(session_->create_parsed_store(zn::parsed_store_options{}, &ps), 0u);
+    u64 with_data = 0;
+    for (size_t i = 0; i < records.size(); i++) {
+      if (entries[i].answer == zn::match_answer::present) {
+        zn_parsed_blocklet r = records[i];
+        r.cluster = entries[i].cluster;
+        u64 added = 0;
+        EXPECT_EQ(ps->add_hashes(&r, 1, &added), 0u);
+        EXPECT_EQ(added, 1u);
+      } else {
+        EXPECT_EQ(ps->add_blocklet_matched(records[i], false), 0u);
+        with_data++;
+      }
+    }
+    std::string tag(width(), '\0');
+    EXPECT_EQ(ps->get_tag(reinterpret_cast<u8*>(tag.data())), 0u);
+    EXPECT_EQ(ps->finish(reinterpret_cast<const u8*>(tag.data())), 0u);
+    EXPECT_TRUE(ps->is_done());
+    ps->destroy();
+    if (sent != nullptr) *sent = with_data;
+    return tag;
+  }
+
+  std::string retrieve(const std::string& tag) {
+    zn::retrieve_stream_port* rs = nullptr;
+    EXPECT_EQ(
+        session_->create_retrieve_stream(reinterpret_cast<const u8*>(tag.data()), 1, nullptr, &rs),
+        0u);
+    if (rs == nullptr) return "";
+    std::string out(rs->length(), '\0');
+    u64 got = 0;
+    EXPECT_EQ(rs->read(out.data(), out.size(), &got), 0u);
+    out.resize(got);
+    EXPECT_EQ(rs->check_hash(), 0u);
+    rs->destroy();
+    return out;
+  }
+
+ private:
+  std::unique_ptr<vexa::MemoryEngine> engine_;
+  zn::pool_port* pool_ = nullptr;
+  zn::session_port* session_ = nullptr;
+};
+
+// Either way round, with and without meta-data: one tag, no blocklet
+// entered twice, no data asked for the second time, the BLOB read back
+// byte for byte.
+TEST(MemoryEngineParsed, StreamAndParsedStoresOfOneStreamAgree) {
+  Library library;
+  const std::string random = data_of(700000, 1);
+  const std::string tar = tar_stream(30, 60000, 2);
+  ASSERT_GT(tar.size(), 100000u);
+  struct Case {
+    const char* name;
+    const char* tag_setting;
+    const std::string* data;
+    u32 filter_type;
+  } cases[] = {
+      {"Hash, random", "BLOBTag=Hash", &random, 1},
+      {"HashOfHashes, random", "BLOBTag=HashOfHashes", &random, 1},
+      {"Hash, tar filtered", "BLOBTag=Hash", &tar, 3},
+      {"HashOfHashes, tar filtered", "BLOBTag=HashOfHashes", &tar, 3},
+  };
+  for (const Case& c : cases) {
+    for (bool stream_first : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (stream_first ? ", stream first" : ", parsed first"));
+      Engine e({c.tag_setting});
+      std::vector<Owned> blocklets = e.parse(*c.data, static_cast<u8>(c.filter_type));
+      bool meta = false;
+      for (const Owned& o : blocklets) meta = meta || (o.record.flags & ZN_BLOCKLET_META_DATA);
+      EXPECT_EQ(meta, c.filter_type == 3);
+      std::string first, second;
+      u64 sent = 0;
+      if (stream_first) {
+        first = e.store_stream(*c.data, c.filter_type);
+        const u64 held = e.engine().blocklet_count(kRoot);
+        second = e.store_parsed(blocklets, &sent);
+        EXPECT_EQ(sent, 0u);
+        EXPECT_EQ(e.engine().blocklet_count(kRoot), held);
+      } else {
+        first = e.store_parsed(blocklets, &sent);
+        EXPECT_GT(sent, 0u);
+        const u64 held = e.engine().blocklet_count(kRoot);
+        second = e.store_stream(*c.data, c.filter_type, 77777);
+        EXPECT_EQ(e.engine().blocklet_count(kRoot), held);
+      }
+      EXPECT_EQ(first, second);
+      EXPECT_EQ(e.engine().blob_count(kRoot), 1u);
+      zn::blob_properties p;
+      ASSERT_EQ(e.session()->find_blob(reinterpret_cast<const u8*>(first.data()), &p), 0u);
+      EXPECT_EQ(p.reference_count, 2u);
+      EXPECT_EQ(p.length, c.data->size());
+      EXPECT_TRUE(e.retrieve(first) == *c.data);
+    }
+  }
+}
+
+TEST(MemoryEngineParsed, MatchAnswersAndTheirTestHooks) {
+  Library library;
+  Engine e({"BLOBTag=Hash"});
+  const std::string data = data_of(300000, 3);
+  e.store_stream(data, 1);
+  std::vector<Owned> held = e.parse(data, 1);
+  std::vector<Owned> fresh = e.parse(data_of(100000, 4), 1);
+  ASSERT_GE(held.size(), 4u);
+  std::vector<zn_parsed_blocklet> records = {held[0].get(), held[1].get(), fresh[0].get(),
+                                             held[2].get(), held[3].get()};
+  // A pattern placeholder: present in no cluster, whatever its hash.
+  zn_parsed_blocklet pattern = fresh[1].get();
+  pattern.flags |= ZN_BLOCKLET_PATTERN;
+  pattern.pattern = 0x41414141;
+  records.push_back(pattern);
+
+  zn::match_port* match = nullptr;
+  ASSERT_EQ(e.session()->create_match(&match), 0u);
+  std::vector<zn::match_entry> entries(records.size());
+  // The caller's own present answer (another menu brings the data) stays.
+  entries[1] = zn::match_entry{zn::match_answer::present, 77};
+  ASSERT_TRUE(e.engine().set_match_hook(kRoot, zn::match_answer::flagged, 1));
+  ASSERT_EQ(match->match(records.data(), records.size(), entries.data()), 0u);
+  EXPECT_EQ(entries[0].answer, zn::match_answer::flagged);
+  EXPECT_GE(entries[0].cluster, 1u);
+  EXPECT_EQ(entries[1].cluster, 77u);
+  EXPECT_EQ(entries[2].answer, zn::match_answer::missing);
+  EXPECT_EQ(entries[2].cluster, 0u);
+  EXPECT_EQ(entries[3].answer, zn::match_answer::present);
+  EXPECT_GE(entries[3].cluster, 1u);
+  EXPECT_EQ(entries[5].answer, zn::match_answer::present);
+  EXPECT_EQ(entries[5].cluster, 0u);
+
+  ASSERT_TRUE(e.engine().set_match_hook(kRoot, zn::match_answer::unchecked, 1));
+  std::vector<zn::match_entry> again(records.size());
+  ASSERT_EQ(match->match(records.data(), records.size(), again.data()), 0u);
+  EXPECT_EQ(again[0].answer, zn::match_answer::unchecked);
+  EXPECT_EQ(again[0].cluster, 0u);
+  EXPECT_EQ(again[1].answer, zn::match_answer::present);  // the hook is spent
+  match->destroy();
+
+  // A lost blocklet is "not found", no error; the next add finds it.
+  ASSERT_TRUE(e.engine().lose_matched(kRoot, 1));
+  zn::parsed_store_port* ps = nullptr;
+  ASSERT_EQ(e.session()->create_parsed_store(zn::parsed_store_options{}, &ps), 0u);
+  u64 added = 9;
+  ASSERT_EQ(ps->add_hashes(records.data(), 2, &added), 0u);
+  EXPECT_EQ(added, 0u);
+  ASSERT_EQ(ps->add_hashes(records.data(), 2, &added), 0u);
+  EXPECT_EQ(added, 2u);
+  // A blocklet the store never held is not found either.
+  ASSERT_EQ(ps->add_hashes(&records[2], 1, &added), 0u);
+  EXPECT_EQ(added, 0u);
+  EXPECT_EQ(ps->get_offset(), held[0].record.length + held[1].record.length);
+  ps->destroy();
+  EXPECT_FALSE(e.engine().lose_matched("/no/such/root/", 1));
+}
+
+// A hash held under another length names two contents: a collision, for
+// as long as the other length is held, whatever is entered after it.
+TEST(MemoryEngineParsed, AHashUnderAnotherLengthIsACollision) {
+  Library library;
+  Engine e({"BLOBTag=Hash"});
+  const std::string bytes = data_of(300, 12);
+  const u8 hash[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  auto blocklet = [&](u64 length) {
+    zn_parsed_blocklet b;
+    zn_parsed_blocklet_initialise_checked(&b, reinterpret_cast<const u8*>(bytes.data()), length, 0,
+                                          length, length, 0, 0, 0, hash, 16);
+    return b;
+  };
+  auto answer = [&](u64 length) {
+    zn::match_port* match = nullptr;
+    EXPECT_EQ(e.session()->create_match(&match), 0u);
+    const zn_parsed_blocklet b = blocklet(length);
+    zn::match_entry entry;
+    EXPECT_EQ(match->match(&b, 1, &entry), 0u);
+    match->destroy();
+    return entry.answer;
+  };
+  EXPECT_EQ(answer(100), zn::match_answer::missing);
+  zn::parsed_store_port* ps = nullptr;
+  ASSERT_EQ(e.session()->create_parsed_store(zn::parsed_store_options{}, &ps), 0u);
+  ASSERT_EQ(ps->add_blocklet_matched(blocklet(100), false), 0u);
+  EXPECT_EQ(answer(100), zn::match_answer::present);
+  EXPECT_EQ(answer(200), zn::match_answer::collision);
+  ASSERT_EQ(ps->add_blocklet_matched(blocklet(200), false), 0u);
+  EXPECT_EQ(answer(200), zn::match_answer::present);
+  EXPECT_EQ(answer(300), zn::match_answer::collision);
+  ps->destroy();
+}
+
+TEST(MemoryEngineParsed, ACompressedBlockletIsStoredPlain) {
+  Library library;
+  Engine e({"BLOBTag=Hash"});
+  std::string text;
+  while (text.size() < 200000) text += "words that compress well, again and again. ";
+  std::vector<Owned> blocklets = e.parse(text, 1);
+  ASSERT_GE(blocklets.size(), 2u);
+  zn::parsed_store_port* ps = nullptr;
+  ASSERT_EQ(e.session()->create_parsed_store(zn::parsed_store_options{}, &ps), 0u);
+  u64 compressed = 0;
+  for (Owned& o : blocklets) {
+    zn_parsed_blocklet b = o.get();
+    std::vector<u8> work(b.length + 4), out(b.length + 36);
+    ASSERT_EQ(zn_parsed_blocklet_compress(&b, COMPRESS_LZ_JB, 2, work.data(), work.size(),
+                                          out.data(), out.size()),
+              0u);
+    if (b.flags & ZN_BLOCKLET_COMPRESSED) compressed++;
+    ASSERT_EQ(ps->add_blocklet(b), 0u);
+  }
+  EXPECT_GT(compressed, 0u);
+  std::string tag(e.width(), '\0');
+  ASSERT_EQ(ps->get_tag(reinterpret_cast<u8*>(tag.data())), 0u);
+  ASSERT_EQ(ps->finish(reinterpret_cast<const u8*>(tag.data())), 0u);
+  zn::parsed_store_summary summary;
+  ASSERT_EQ(ps->get_summary(&summary), 0u);
+  EXPECT_EQ(summary.b, blocklets.size());
+  ps->destroy();
+  EXPECT_TRUE(e.retrieve(tag) == text);
+}
+
+TEST(MemoryEngineParsed, ReferenceIncrements) {
+  Library library;
+  {
+    Engine e({"BLOBTag=Hash"});
+    const std::string tag = e.store_stream(data_of(50000, 5), 1);
+    const u8* t = reinterpret_cast<const u8*>(tag.data());
+    zn_operation_statistics stats;
+    zn_operation_statistics_initialise(&stats);
+    ASSERT_EQ(e.session()->increment_reference_count(t, 3, false, &stats), 0u);
+    EXPECT_EQ(stats.input, 50000u);
+    EXPECT_EQ(stats.unique_before, 0u);
+    zn::blob_properties p;
+    ASSERT_EQ(e.session()->find_blob(t, &p), 0u);
+    EXPECT_EQ(p.reference_count, 4u);
+    ASSERT_TRUE(e.engine().mark_corrupt(kRoot, tag));
+    EXPECT_EQ(code_of(e.session()->increment_reference_count(t, 1, false, nullptr)),
+              u32{ZN_ERROR_CORRUPTION});
+    EXPECT_EQ(e.session()->increment_reference_count(t, 1, true, nullptr), 0u);
+    const std::string unknown(e.width(), '\x5a');
+    EXPECT_EQ(code_of(e.session()->increment_reference_count(
+                  reinterpret_cast<const u8*>(unknown.data()), 1, false, nullptr)),
+              u32{ZN_ERROR_BLOB_NOT_FOUND});
+  }
+  {
+    Engine e({"BLOBTag=Sequence"});
+    const std::string tag = e.store_stream(data_of(50000, 5), 1);
+    EXPECT_EQ(code_of(e.session()->increment_reference_count(
+                  reinterpret_cast<const u8*>(tag.data()), 1, false, nullptr)),
+              u32{ZN_ERROR_NOT_SUPPORTED});
+  }
+}
+
+TEST(MemoryEngineParsed, ParsedRetrievalGivesBlockletsAndTheirData) {
+  Library library;
+  Engine e({"BLOBTag=HashOfHashes"});
+  const std::string tar = tar_stream(10, 40000, 7);
+  const std::string tag = e.store_stream(tar, 3);
+  std::vector<Owned> expected = e.parse(tar, 3);
+  zn::parsed_retrieval_port* pr = nullptr;
+  ASSERT_EQ(e.session()->create_parsed_retrieval(reinterpret_cast<const u8*>(tag.data()), ~0ull,
+                                                 true, &pr),
+            0u);
+  ASSERT_EQ(pr->blocklet_count(), expected.size());
+  EXPECT_EQ(pr->length(), tar.size());
+  std::vector<zn_parsed_blocklet> got(expected.size() + 1);
+  u64 n = 0;
+  ASSERT_EQ(pr->get_blocklets(got.size(), got.data(), &n), 0u);
+  ASSERT_EQ(n, expected.size());
+  u64 total = 0;
+  for (size_t i = 0; i < n; i++) {
+    EXPECT_EQ(got[i].length, expected[i].record.length);
+    EXPECT_EQ(got[i].flags & ZN_BLOCKLET_META_DATA,
+              expected[i].record.flags & ZN_BLOCKLET_META_DATA);
+    EXPECT_EQ(got[i].unfiltered_length, expected[i].record.unfiltered_length);
+    EXPECT_TRUE(zn_blocklet_hash_is_equal(&got[i].hash, &expected[i].record.hash));
+    total += got[i].length;
+  }
+  // Their bytes in two jobs; the second asks for one blocklet too many
+  // for its buffer.
+  std::vector<u8> buffer(total);
+  u64 job1 = 0, job2 = 0, count = 0;
+  ASSERT_EQ(pr->start_job(buffer.data(), buffer.size(), got.data(), n, ~0ull, &job1), 0u);
+  std::vector<u8> small(got[0].length - 1);
+  ASSERT_EQ(pr->start_job(small.data(), small.size(), got.data(), 1, ~0ull, &job2), 0u);
+  ASSERT_EQ(pr->wait_job(job1, &count), 0u);
+  EXPECT_EQ(count, n);
+  for (size_t i = 0; i < n; i++) {
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(got[i].data), got[i].length),
+              expected[i].bytes);
+  }
+  EXPECT_EQ(code_of(pr->wait_job(job2, &count)), u32{ZN_ERROR_INVALID_ARGUMENT});
+  EXPECT_EQ(code_of(pr->wait_job(job2, &count)), u32{ZN_ERROR_INVALID_ARGUMENT});  // gone
+  pr->destroy();
+}
+
+TEST(MemoryEngineParsed, StitchesCancelsAndATagHeldBefore) {
+  Library library;
+  {
+    Engine e({"BLOBTag=HashOfHashes"});
+    const std::string a = data_of(200000, 8);
+    const std::string source = e.store_stream(a, 1);
+    std::vector<Owned> head = e.parse(data_of(60000, 9), 1);
+    zn::parsed_store_port* ps = nullptr;
+    ASSERT_EQ(e.session()->create_parsed_store(zn::parsed_store_options{}, &ps), 0u);
+    for (Owned& o : head) ASSERT_EQ(ps->add_blocklet_matched(o.get(), false), 0u);
+    u64 stitched = 0;
+    bool corrupt = true;
+    ASSERT_EQ(ps->stitch(reinterpret_cast<const u8*>(source.data()), 1000, 50001, false, &stitched,
+                         &corrupt),
+              0u);
+    EXPECT_EQ(stitched, 50001u);
+    EXPECT_FALSE(corrupt);
+    EXPECT_EQ(ps->get_offset(), 60000u + 50001u);
+    EXPECT_EQ(code_of(ps->stitch(reinterpret_cast<const u8*>(source.data()), 199999, 2, false,
+                                 &stitched, &corrupt)),
+              u32{ZN_ERROR_INVALID_ARGUMENT});
+    std::string tag(e.width(), '\0');
+    ASSERT_EQ(ps->get_tag(reinterpret_cast<u8*>(tag.data())), 0u);
+    ASSERT_EQ(ps->finish(reinterpret_cast<const u8*>(tag.data())), 0u);
+    EXPECT_EQ(code_of(ps->cancel()), u32{ZN_ERROR_CALL_ORDER});
+    ps->destroy();
+    EXPECT_TRUE(e.retrieve(tag) == data_of(60000, 9) + a.substr(1000, 50001));
+  }
+  {
+    // BLOBTag Hash cannot stitch; a cancelled store leaves no blocklet.
+    Engine e({"BLOBTag=Hash"});
+    const std::string source = e.store_stream(data_of(100000, 10), 1);
+    const u64 held = e.engine().blocklet_count(kRoot);
+    zn::parsed_store_port* ps = nullptr;
+    ASSERT_EQ(e.session()->create_parsed_store(zn::parsed_store_options{}, &ps), 0u);
+    u64 stitched = 0;
+    bool corrupt = false;
+    EXPECT_EQ(code_of(ps->stitch(reinterpret_cast<const u8*>(source.data()), 0, 10, false,
+                                 &stitched, &corrupt)),
+              u32{ZN_ERROR_NOT_SUPPORTED});
+    std::vector<Owned> other = e.parse(data_of(80000, 11), 1);
+    for (Owned& o : other) ASSERT_EQ(ps->add_blocklet_matched(o.get(), true), 0u);
+    EXPECT_GT(e.engine().blocklet_count(kRoot), held);
+    ASSERT_EQ(ps->cancel(), 0u);
+    EXPECT_TRUE(ps->is_done());
+    ps->destroy();
+    EXPECT_EQ(e.engine().blocklet_count(kRoot), held);
+
+    // Finishing under a tag held before adds references, not a copy; an
+    // empty store takes the tag of empty data.
+    ASSERT_EQ(e.session()->create_parsed_store(zn::parsed_store_options{}, &ps), 0u);
+    ASSERT_EQ(ps->finish(reinterpret_cast<const u8*>(source.data())), 0u);
+    ps->destroy();
+    zn::blob_properties p;
+    ASSERT_EQ(e.session()->find_blob(reinterpret_cast<const u8*>(source.data()), &p), 0u);
+    EXPECT_EQ(p.reference_count, 2u);
+    EXPECT_EQ(p.length, 100000u);
+    ASSERT_EQ(e.session()->create_parsed_store(zn::parsed_store_options{}, &ps), 0u);
+    std::string empty(e.width(), '\0');
+    ASSERT_EQ(ps->get_tag(reinterpret_cast<u8*>(empty.data())), 0u);
+    EXPECT_EQ(empty, e.store_stream("", 1));
+    ps->destroy();
+  }
+}
+
+}  // namespace
