@@ -143,7 +143,8 @@ std::string control_settings_help() {
        "free port, printed as \"control port listening on HOST:PORT\""},
       {"control_port_file", "(none)", "file the control port is written to once it listens"},
       {"test_hooks", d.test_hooks ? "yes" : "no",
-       "answer the control port's test hooks (\"corrupt TAG\" marks a BLOB corrupt); no: "
+       "answer the control port's test hooks (\"corrupt TAG\" marks a BLOB corrupt, \"flip TAG\" "
+       "changes one of its stored bytes); no: "
        "refused with an error line"},
   };
   std::string out;
@@ -359,6 +360,15 @@ void add_engine_requests(ControlServer* server, MemoryEngine* engine) {
     const size_t n = engine->mark_corrupt_everywhere(tag);
     if (n == 0) return "error: BLOB " + args[0] + " is not in any store";
     return "ok corrupt " + std::to_string(n);
+  });
+  server->add_request("flip", true, [engine](const std::vector<std::string>& args) {
+    std::string tag;
+    if (args.size() != 1 || !tag_from_hex(args[0], &tag))
+      return std::string("error: flip takes one tag in hexadecimal");
+    if (engine == nullptr) return std::string("error: the block store keeps no BLOBs");
+    const size_t n = engine->flip_everywhere(tag);
+    if (n == 0) return "error: BLOB " + args[0] + " has no stored byte to flip";
+    return "ok flip " + std::to_string(n);
   });
 }
 

@@ -22,6 +22,9 @@
 //   corrupt TAG  -> test hook: marks the BLOB of TAG (hexadecimal, the
 //                   stores' tag width) corrupt in every store holding it;
 //                   "ok corrupt N" (N stores), or an error when none does
+//   flip TAG     -> test hook: changes one stored byte of the BLOB of TAG
+//                   (its own copy; tag and header kept) in every store
+//                   holding it; "ok flip N", or an error when none does
 //
 // Thread safety: start and stop from one thread; requests are answered on
 // the server's own thread, one connection's request at a time, so
@@ -98,7 +101,7 @@ class ControlServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// Adds "stats" and the "corrupt" test hook over `engine` (NULL: the block
+// Adds "stats", "blob" and the "corrupt" and "flip" test hooks over `engine` (NULL: the block
 // store runs without the in-memory engine, or not at all). The engine
 // must outlive the server's serving.
 void add_engine_requests(ControlServer* server, MemoryEngine* engine);

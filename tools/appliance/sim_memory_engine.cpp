@@ -16,6 +16,7 @@
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_opstats.h"
+#include "zarnel/base/zn_statistics.h"
 #include "zarnel/base/zn_util.h"
 #include "zarnel/client/zn_blob_tag.h"
 #include "zarnel/parse/zn_blob_parser.h"
@@ -160,7 +161,9 @@ struct BlobData {
   std::vector<Range> ranges;
   u64 length = 0;
   bool has_meta = false;
-  mutable std::shared_ptr<const std::string> rebuilt;  // filtered BLOBs, once read
+  // Filtered BLOBs, once read; a flipped BLOB's changed copy, read in place
+  // of its pieces.
+  mutable std::shared_ptr<const std::string> rebuilt;
 };
 
 struct BlobEntry {
@@ -456,7 +459,7 @@ struct MemoryEngine::Store {
   // segments placed from `at`, ranges resolved through their sources (a
   // BLOB only ever names BLOBs finished before it, so this ends).
   u64 resolve(const BlobData& blob, u64 offset, u64 length, u64 at, std::vector<Segment>* out) {
-    if (blob.has_meta) {
+    if (blob.has_meta || blob.rebuilt) {
       if (!blob.rebuilt) {
         auto bytes = std::make_shared<std::string>();
         if (u64 es = materialize(blob, bytes.get())) return es;
@@ -1353,6 +1356,42 @@ class MemorySession final : public zn::session_port {
     out->lookup_flags = 0;
     return 0;
   }
+  // Clusters here are only a count of what a BLOB holds: each distinct
+  // blocklet with bytes that the BLOB holds itself (not through a range)
+  // stands for one, numbered from 1, so the figures are steady for a BLOB
+  // and 0 for one without blocklets of its own.
+  u64 query_blob(const u8* tag, zn::blob_query* out) override {
+    *out = zn::blob_query{};
+    const std::string t(reinterpret_cast<const char*>(tag), store_->tag_width);
+    std::lock_guard<std::mutex> g(store_->mu);
+    store_->statistics[ZN_STAT_OP_QUERY_BLOB_COUNT]++;
+    auto it = store_->blobs.find(t);
+    if (it == store_->blobs.end()) return 0;
+    out->reference_count = static_cast<u32>(std::min<u64>(it->second.references, 0xFFFFFFFFu));
+    out->length = it->second.data->length;
+    out->flags = it->second.flags;
+    std::set<u32> slots;
+    for (const Piece& p : it->second.data->pieces) {
+      if (p.flags & kRange) continue;
+      if (store_->table.at(p.slot).bytes != nullptr) slots.insert(p.slot);
+    }
+    if (!slots.empty()) {
+      const u32 n = static_cast<u32>(slots.size());
+      out->unique_clusters = n;
+      out->lowest_cluster = 1;
+      out->highest_cluster = n;
+    }
+    return 0;
+  }
+  u64 query_blob_length(const u8* tag, bool* exists, u64* length) override {
+    const std::string t(reinterpret_cast<const char*>(tag), store_->tag_width);
+    std::lock_guard<std::mutex> g(store_->mu);
+    store_->statistics[ZN_STAT_OP_QUERY_BLOB_COUNT]++;
+    auto it = store_->blobs.find(t);
+    *exists = it != store_->blobs.end();
+    *length = *exists ? it->second.data->length : 0;
+    return 0;
+  }
   u64 add_statistic(u32 id, i64 amount) override {
     std::lock_guard<std::mutex> g(store_->mu);
     store_->statistics[id] += amount;
@@ -1616,6 +1655,36 @@ size_t MemoryEngine::mark_corrupt_everywhere(const std::string& tag) {
     marked++;
   }
   return marked;
+}
+
+size_t MemoryEngine::flip_everywhere(const std::string& tag) {
+  size_t flipped = 0;
+  for (Store* s : all_stores()) {
+    std::lock_guard<std::mutex> g(s->mu);
+    auto it = s->blobs.find(tag);
+    if (it == s->blobs.end()) continue;
+    const BlobData& blob = *it->second.data;
+    bool own = false;
+    for (const Piece& p : blob.pieces)
+      own = own || (!(p.flags & kRange) && s->table.at(p.slot).bytes != nullptr);
+    if (!own || blob.length == 0) continue;
+    // Blocklets are shared with other BLOBs and read without the lock: the
+    // BLOB gets a new entry whose bytes are a private, changed copy, read
+    // in place of its pieces.
+    auto bytes = std::make_shared<std::string>();
+    if (blob.rebuilt) {
+      *bytes = *blob.rebuilt;
+    } else if (u64 es = s->materialize(blob, bytes.get())) {
+      es_free(es);
+      continue;
+    }
+    (*bytes)[bytes->size() / 2] ^= 0x01;
+    auto data = std::make_shared<BlobData>(blob);
+    data->rebuilt = std::move(bytes);
+    it->second.data = std::move(data);
+    flipped++;
+  }
+  return flipped;
 }
 
 bool MemoryEngine::find_blob_anywhere(const std::string& tag, BlobInfo* out) const {

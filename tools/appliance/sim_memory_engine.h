@@ -116,6 +116,12 @@ class MemoryEngine final : public zn::store_engine {
   // The corrupt-mark hook over every store: the number of stores holding
   // a BLOB of `tag` (tag-width bytes), each now marked corrupt.
   size_t mark_corrupt_everywhere(const std::string& tag);
+  // The flip hook over every store: changes one byte of a private copy of
+  // the BLOB's bytes (other BLOBs sharing its blocklets keep theirs), its
+  // tag and header unchanged, so only a check of the data
+  // against the tag finds it. The number of stores whose BLOB was changed
+  // (a BLOB without blocklets of its own is left alone).
+  size_t flip_everywhere(const std::string& tag);
   // The BLOB of `tag` in the first store (by root) holding it; false when
   // none does.
   struct BlobInfo {
