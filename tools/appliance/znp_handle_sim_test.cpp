@@ -90,19 +90,20 @@ class Sim : public test_sim::SimProcess {
   }
 };
 
-// One remote session that negotiated ZNP4: connected, opened, started;
-// undone in reverse when it goes.
+// One remote session that negotiated ZNP4 (or, asked for none, no
+// differencing): connected, opened, started; undone in reverse when it goes.
 class Connection {
  public:
-  explicit Connection(uint16_t port) {
+  explicit Connection(uint16_t port, bool znp4 = true) {
     EXPECT_EQ(
         text_of(zn_credential_create_password(ZN_SECURITY_METHOD_SHA256_AES256, "secret", &cred_)),
         "");
     info_ = zn_connect_info_create();
     zn_connect_info_set_remote(info_, "127.0.0.1", port, "ost", cred_);
+    if (!znp4) info_->difference_protocol = ZN_ZNP_VERSION_NONE;
     handle_ = zn_handle_create(ZN_HANDLE_TYPE_REMOTE, nullptr, "znp_handle_sim_test", nullptr);
     EXPECT_EQ(text_of(zn_handle_connect(handle_, info_)), "");
-    EXPECT_EQ(info_->difference_protocol, ZN_ZNP_VERSION_4);
+    EXPECT_EQ(info_->difference_protocol, znp4 ? ZN_ZNP_VERSION_4 : ZN_ZNP_VERSION_NONE);
     EXPECT_EQ(text_of(zn_handle_open(handle_, ZN_RECOVER_BACKGROUND, 0, nullptr)), "");
     EXPECT_EQ(text_of(zn_session_handle_create(handle_, nullptr, &session_)), "");
     if (session_ != nullptr) {
@@ -150,10 +151,11 @@ class Connection {
     return error.empty() ? bytes_of(tag) : "";
   }
   // Stores `data` (ZNP or StreamBLOB): its tag and link statistics.
-  std::string store(const std::string& data, bool znp, zn_store_link_statistics* link) {
+  std::string store(const std::string& data, bool znp, zn_store_link_statistics* link,
+                    u32 version = ZN_ZNP_VERSION_4) {
     zn_handle_store_stream* s = create(znp);
     if (s == nullptr) return "";
-    EXPECT_EQ(zn_handle_store_stream_get_znp_version(s), znp ? ZN_ZNP_VERSION_4 : 0u);
+    EXPECT_EQ(zn_handle_store_stream_get_znp_version(s), znp ? version : 0u);
     write(s, data);
     return finish(s, link);
   }
@@ -293,6 +295,22 @@ TEST(ZnpHandleSim, ReferenceIncrements) {
   EXPECT_EQ(c.increment(tag, 1, true), "");
   const std::string after = sim.control(blob);
   EXPECT_EQ(after.substr(0, after.find(' ')), "references=5");
+}
+
+// A ZNP store on a connection that asked for no differencing is a
+// StreamBLOB store: every byte crosses, both times.
+TEST(ZnpHandleSim, ZnpStoreWithoutZnp4IsAStreamStore) {
+  Library library;
+  Sim sim("Hash");
+  ASSERT_NE(sim.port(), 0);
+  Connection c(sim.port(), false);
+  ASSERT_NE(c.session(), nullptr);
+  const std::string data = data_of(500000, 11);
+  zn_store_link_statistics first{}, second{};
+  const std::string tag = c.store(data, true, &first, ZN_ZNP_VERSION_NONE);
+  EXPECT_EQ(c.store(data, true, &second, ZN_ZNP_VERSION_NONE), tag);
+  EXPECT_GT(second.bytes_sent, data.size() / 2);
+  EXPECT_TRUE(c.read_all(tag) == data);
 }
 
 }  // namespace
