@@ -163,7 +163,9 @@ struct BlobData {
   std::vector<Range> ranges;
   u64 length = 0;
   bool has_meta = false;
-  mutable std::shared_ptr<const std::string> rebuilt;  // filtered BLOBs, once read
+  // Filtered BLOBs, once read; a flipped BLOB's changed copy, read in place
+  // of its pieces.
+  mutable std::shared_ptr<const std::string> rebuilt;
 };
 
 struct BlobEntry {
