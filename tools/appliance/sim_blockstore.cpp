@@ -26,6 +26,7 @@
 #include "tools/appliance/sim_memory_engine.h"
 #include "tools/appliance/vexa_sim.h"
 #include "zarnel/api/mivo2.h"
+#include "zarnel/client/zn_server_features.h"
 #include "zarnel/client/zn_security_method.h"
 #include "zarnel/engine/zn_engine.h"
 #include "zarnel/server/zn_config.h"
@@ -343,6 +344,14 @@ bool apply_block_store_setting(const std::string& key, const std::string& value,
   } else if (key == "zn_user") {
     if (value.empty()) return bad("a user name");
     zn->user = value;
+  } else if (key == "zn_file_root") {
+    if (value.empty() || value.find('\n') != std::string::npos) return bad("a directory");
+    zn->file_root = value;
+  } else if (key == "zn_feature_off") {
+    u32 bit = 0;
+    if (!zn_server_features_bit_of(value.c_str(), &bit))
+      return bad("a feature name, with or without ZN_SERVER_FEATURES_, or its bit 0..23");
+    zn->features_off.push_back(value);
   } else if (key == "zn_master_timeout_ms") {
     if (!parse_u32(value, 0xFFFFFFFFu, &n)) return bad("milliseconds");
     zn->master_timeout_ms = n;
@@ -382,6 +391,12 @@ std::string block_store_settings_help() {
        "connections the block store serves at once, 0..1500"},
       {"zn_engine", d.engine, "memory (stores kept in memory) or none (every open refused)"},
       {"zn_user", "(the first user by name)", "simulator user whose password the stores take"},
+      {"zn_file_root", "(zn_dir/files/)",
+       "FileWriteRoot of the virtual servers: local store and retrieve reach files only "
+       "beneath it (created, mode 700)"},
+      {"zn_feature_off", "(none)",
+       "NAME: a feature left out of the Hello reply (its name, without ZN_SERVER_FEATURES_, "
+       "or its bit); repeatable"},
       {"zn_master_timeout_ms", std::to_string(d.master_timeout_ms),
        "master TimeoutMillisecs: how long a connection may take to authenticate"},
   };
@@ -426,6 +441,13 @@ bool zarnel_config_text(const Config& cfg, const std::string& dir, std::string* 
   std::string d;
   if (dir.empty() || dir.front() != '/' || dir.back() != '/' || !line_value(dir, &d)) {
     *error = "zn_dir " + dir + ": wants an absolute path on one line";
+    return false;
+  }
+  std::string file_root = d + "files/";
+  if (!cfg.zn.file_root.empty() &&
+      (cfg.zn.file_root.front() != '/' || cfg.zn.file_root.back() != '/' ||
+       !line_value(cfg.zn.file_root, &file_root))) {
+    *error = "zn_file_root " + cfg.zn.file_root + ": wants an absolute path on one line";
     return false;
   }
   std::string security;
@@ -518,7 +540,7 @@ bool zarnel_config_text(const Config& cfg, const std::string& dir, std::string* 
   t += "Enabled Yes\nServerIP *\nClientIP *\nDomain None\nDomainAlias None\n";
   t += "Compression None\nUser *\nGroup *\nTimeoutMillisecs 600000\n";
   t += std::string("AdminEmail ") + kAdminEmail + "\n";
-  t += "FileWriteRoot " + d + "files/\n";
+  t += "FileWriteRoot " + file_root + "\n";
   t += "MaxClients Unlimited\nStoreNetworkThreads No\n";
   t += "-----(EndDefaultSettings)-----\n";
   for (const auto& blk : blocks) {
@@ -574,6 +596,7 @@ BlockStore::Impl::~Impl() {
     thread.join();
   }
   if (engine) zn_set_store_engine(nullptr);
+  zn_server_features_withhold(0);
   zn_config_destroy(config);
   if (own_dir && !dir.empty()) {
     std::error_code ec;
@@ -618,6 +641,16 @@ bool BlockStore::Impl::make_dir(std::string* error) {
       *error = "zn_dir " + s + ": " + strerror(errno);
       return false;
     }
+  }
+  if (!cfg.zn.file_root.empty()) {
+    std::error_code ec;
+    std::string root = std::filesystem::absolute(cfg.zn.file_root, ec).lexically_normal().string();
+    if (root.empty() || root.back() != '/') root += '/';
+    if (mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
+      *error = "zn_file_root " + root + ": " + strerror(errno);
+      return false;
+    }
+    cfg.zn.file_root = root;
   }
   return true;
 }
@@ -723,6 +756,12 @@ bool BlockStore::prepare(std::string* error) {
     *error = m + quoted_line(text, m);
     return false;
   }
+  u32 withheld = 0;
+  for (const std::string& name : s->cfg.zn.features_off) {
+    u32 bit = 0;
+    if (zn_server_features_bit_of(name.c_str(), &bit)) withheld |= u32{1} << bit;
+  }
+  zn_server_features_withhold(withheld);
   zn_settings* settings = nullptr;
   if (!build_store_settings(s->cfg.zn.settings, &settings, error)) return false;
   if (s->cfg.zn.engine == "memory") {

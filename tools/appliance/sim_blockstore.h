@@ -58,6 +58,13 @@ struct BlockStoreConfig {
   std::string engine = "memory";            // zn_engine: memory or none
   std::string user;                         // zn_user; "": first by name
   uint32_t master_timeout_ms = 30000;       // zn_master_timeout_ms
+  // zn_file_root: the FileWriteRoot of the virtual servers (the local
+  // store and retrieve transactions open files only beneath it); "":
+  // zn_dir/files/. Made absolute and created 0700 at start.
+  std::string file_root;
+  // zn_feature_off, each a feature's name, its name without the
+  // "ZN_SERVER_FEATURES_" prefix or its bit: left out of the Hello reply.
+  std::vector<std::string> features_off;
 };
 
 // Applies one block-store key (block_store or a zn_ key); false with

@@ -155,6 +155,18 @@ TEST_F(ZarnelConfigTest, EveryVirtualServerWithEveryMethodReadsBack) {
   EXPECT_EQ(text_.find("secret"), std::string::npos) << "a password in the file";
 }
 
+// zn_file_root replaces every virtual server's FileWriteRoot; a relative
+// or multi-line one is refused by name.
+TEST_F(ZarnelConfigTest, FileWriteRoot) {
+  cfg_.zn.file_root = "/srv/files$x/";
+  ASSERT_EQ(write_and_read(), "");
+  for (zn_config_vserver* v = config_->vservers; v != nullptr; v = v->next)
+    EXPECT_EQ(v->file_write_root, "/srv/files$x/");
+  cfg_.zn.file_root = "files/";
+  EXPECT_NE(write_and_read().find("zn_file_root files/: wants an absolute path on one line"),
+            std::string::npos);
+}
+
 TEST_F(ZarnelConfigTest, SecurityChoices) {
   test_pki::TempDir tls("sim_blockstore_tls");
   {
@@ -329,6 +341,13 @@ TEST(BlockStoreKeys, FormsAndDefaults) {
       {"zn_security", ":pw", "METHOD[:PASSWORD]"},
       {"zn_bogus", "1", "unknown setting: zn_bogus"},
       {"block_store", "maybe", "want yes or no"},
+      {"zn_file_root", "/srv/files/", ""},
+      {"zn_file_root", "", "a directory"},
+      {"zn_feature_off", "ZN_SERVER_FEATURES_ZNP4", ""},
+      {"zn_feature_off", "query_blob_length", ""},
+      {"zn_feature_off", "14", ""},
+      {"zn_feature_off", "24", "its bit 0..23"},
+      {"zn_feature_off", "FASTER", "a feature name"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.value);
@@ -340,8 +359,11 @@ TEST(BlockStoreKeys, FormsAndDefaults) {
     }
   }
   // zn_port turns the service on; the simulator's key parser reaches the
-  // same keys.
+  // same keys; zn_feature_off repeats.
   EXPECT_TRUE(zn.enabled);
+  EXPECT_EQ(zn.file_root, "/srv/files/");
+  EXPECT_EQ(zn.features_off,
+            (std::vector<std::string>{"ZN_SERVER_FEATURES_ZNP4", "query_blob_length", "14"}));
   Config cfg;
   std::string error;
   ASSERT_TRUE(vexa::apply_setting("zn_security", "SHA-AES", &cfg, &error)) << error;

@@ -144,7 +144,8 @@ std::string control_settings_help() {
        "free port, printed as \"control port listening on HOST:PORT\""},
       {"control_port_file", "(none)", "file the control port is written to once it listens"},
       {"test_hooks", d.test_hooks ? "yes" : "no",
-       "answer the control port's test hooks (\"corrupt TAG\" marks a BLOB corrupt); no: "
+       "answer the control port's test hooks (\"corrupt TAG\" marks a BLOB corrupt, \"flip TAG\" "
+       "changes one of its stored bytes); no: "
        "refused with an error line"},
   };
   std::string out;
@@ -402,6 +403,15 @@ void add_engine_requests(ControlServer* server, MemoryEngine* engine) {
     if (engine == nullptr) return std::string("error: the block store keeps no BLOBs");
     if (engine->lose_matched_everywhere(count) == 0) return std::string("error: no store to hook");
     return "ok lose " + std::to_string(count);
+  });
+  server->add_request("flip", true, [engine](const std::vector<std::string>& args) {
+    std::string tag;
+    if (args.size() != 1 || !tag_from_hex(args[0], &tag))
+      return std::string("error: flip takes one tag in hexadecimal");
+    if (engine == nullptr) return std::string("error: the block store keeps no BLOBs");
+    const size_t n = engine->flip_everywhere(tag);
+    if (n == 0) return "error: BLOB " + args[0] + " has no stored byte to flip";
+    return "ok flip " + std::to_string(n);
   });
 }
 

@@ -30,6 +30,9 @@
 //   lose COUNT   -> test hook: in every store, the next COUNT blocklets
 //                   added by hash are reported not found, as if lost
 //                   between match and store (0: off); "ok lose COUNT"
+//   flip TAG     -> test hook: changes one byte of the BLOB of TAG
+//                   (its own copy; tag and header kept) in every store
+//                   holding it; "ok flip N", or an error when none does
 //
 // Thread safety: start and stop from one thread; requests are answered on
 // the server's own thread, one connection's request at a time, so
@@ -106,10 +109,9 @@ class ControlServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// Adds "stats", "blob" and the test hooks "corrupt", "match" and "lose"
-// over `engine` (NULL: the block
-// store runs without the in-memory engine, or not at all). The engine
-// must outlive the server's serving.
+// Adds "stats", "blob" and the test hooks "corrupt", "flip", "match" and
+// "lose" over `engine` (NULL: the block store runs without the in-memory engine, or not at all).
+// The engine must outlive the server's serving.
 void add_engine_requests(ControlServer* server, MemoryEngine* engine);
 
 }  // namespace vexa

@@ -2,9 +2,11 @@
 #include "tools/appliance/sim_memory_engine.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include <sys/mman.h>
@@ -16,6 +18,7 @@
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_opstats.h"
+#include "zarnel/base/zn_statistics.h"
 #include "zarnel/base/zn_util.h"
 #include "zarnel/client/zn_blob_tag.h"
 #include "zarnel/parse/zn_blob_parser.h"
@@ -160,7 +163,9 @@ struct BlobData {
   std::vector<Range> ranges;
   u64 length = 0;
   bool has_meta = false;
-  mutable std::shared_ptr<const std::string> rebuilt;  // filtered BLOBs, once read
+  // Filtered BLOBs, once read; a flipped BLOB's changed copy, read in place
+  // of its pieces.
+  mutable std::shared_ptr<const std::string> rebuilt;
 };
 
 struct BlobEntry {
@@ -180,8 +185,10 @@ struct Segment {
 };
 
 // Blocklet bytes in large chunks: one mapping per chunk, not an allocation
-// per blocklet, populated up front so that a first store takes no page
-// fault per page.
+// per blocklet, asked to be backed by huge pages. A first store writes
+// every byte of fresh memory once; in 4 KiB pages (populated up front or
+// not) that cost about ten times the copy itself (see
+// bench/sim_memory_engine_bench.cpp).
 class Arena {
  public:
   Arena() = default;
@@ -192,13 +199,13 @@ class Arena {
   }
   const u8* copy(const u8* data, u64 n) {
     if (n > left_) {
-      // Chunks grow with the store (1 MiB first, doubling to 64 MiB), so
+      // Chunks grow with the store (2 MiB first, doubling to 64 MiB), so
       // that small stores stay small.
-      const size_t size = std::max<size_t>(std::min(kChunk, std::max<size_t>(total_, 1 << 20)), n);
+      const size_t size = std::max<size_t>(std::min(kChunk, std::max<size_t>(total_, 2 << 20)), n);
       total_ += size;
-      void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+      void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       HX_ASSERT(p != MAP_FAILED, "Out of memory for blocklet bytes.");
+      madvise(p, size, MADV_HUGEPAGE);
       chunks_.emplace_back(static_cast<u8*>(p), size);
       next_ = static_cast<u8*>(p);
       left_ = size;
@@ -456,7 +463,9 @@ struct MemoryEngine::Store {
   // segments placed from `at`, ranges resolved through their sources (a
   // BLOB only ever names BLOBs finished before it, so this ends).
   u64 resolve(const BlobData& blob, u64 offset, u64 length, u64 at, std::vector<Segment>* out) {
-    if (blob.has_meta) {
+    // A BLOB with bytes of its own (filtered, or changed by the flip hook)
+    // is read from them.
+    if (blob.has_meta || blob.rebuilt) {
       if (!blob.rebuilt) {
         auto bytes = std::make_shared<std::string>();
         if (u64 es = materialize(blob, bytes.get())) return es;
@@ -551,6 +560,105 @@ u64 decode_compressed(const zn_parsed_blocklet& b, std::vector<u8>* buffer, cons
   return es;
 }
 
+// BLOBTag Hash's pass over a new BLOB's bytes, on a thread of its own so
+// that it overlaps the transfer instead of following it. Blocklet bytes
+// never move once entered, so the thread reads them without the store's
+// lock. Pieces wait unhashed until the first new blocklet: a re-store
+// brings only held blocklets and usually ends with a BLOB already stored
+// (the tag then comes from that BLOB, and no byte is hashed).
+class TagHasher {
+ public:
+  explicit TagHasher(u32 hash_id) : hash_id_(hash_id) {}
+  ~TagHasher() { abandon(); }
+  TagHasher(const TagHasher&) = delete;
+  TagHasher& operator=(const TagHasher&) = delete;
+
+  // Bytes to hash next (data NULL: `length` bytes of `fill`). `fresh`
+  // starts the thread.
+  void add(const u8* data, int fill, u64 length, bool fresh) {
+    std::lock_guard<std::mutex> g(mu_);
+    queue_.push_back(Item{data, fill, length});
+    if (fresh && !thread_.joinable()) {
+      sg_ = sg_create(hash_id_);
+      thread_ = std::thread([this] { run(); });
+    }
+    if (thread_.joinable()) wake_.notify_one();
+  }
+  // The hash of everything added (width bytes into `answer`).
+  void answer(u8* answer) {
+    if (!thread_.joinable()) {
+      sg_ = sg_create(hash_id_);
+      hash_items(queue_);
+      queue_.clear();
+    } else {
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        closing_ = true;
+      }
+      wake_.notify_one();
+      thread_.join();
+    }
+    sg_retrieve(sg_, answer);
+  }
+  u64 width() const { return sg_width_of(hash_id_); }
+  // Stops hashing: what was added is dropped.
+  void abandon() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        closing_ = true;
+        dropped_ = true;
+      }
+      wake_.notify_one();
+      thread_.join();
+    }
+    queue_.clear();
+    if (sg_ != nullptr) sg_destroy(sg_);
+    sg_ = nullptr;
+  }
+
+ private:
+  struct Item {
+    const u8* data;
+    int fill;
+    u64 length;
+  };
+  void hash_items(const std::deque<Item>& items) {
+    std::string fill;
+    for (const Item& i : items) {
+      if (i.data != nullptr) {
+        sg_add_block(sg_, i.data, i.length);
+      } else {
+        fill.assign(i.length, static_cast<char>(i.fill));
+        sg_add_block(sg_, fill.data(), fill.size());
+      }
+    }
+  }
+  void run() {
+    std::deque<Item> batch;
+    std::unique_lock<std::mutex> g(mu_);
+    for (;;) {
+      wake_.wait(g, [this] { return closing_ || !queue_.empty(); });
+      if (dropped_) return;
+      if (queue_.empty() && closing_) return;
+      batch.swap(queue_);
+      g.unlock();
+      hash_items(batch);
+      batch.clear();
+      g.lock();
+    }
+  }
+
+  const u32 hash_id_;
+  signature* sg_ = nullptr;  // owned; made when hashing starts
+  std::thread thread_;
+  std::mutex mu_;                 // guards the three fields below
+  std::condition_variable wake_;  // queue_ gained items, or closing_ set
+  std::deque<Item> queue_;        // added, not yet hashed
+  bool closing_ = false;          // no more items: finish and stop
+  bool dropped_ = false;          // stop without hashing the rest
+};
+
 // What stores and parsed stores share: a new BLOB's pieces in order, its
 // tag and its entry into the store.
 class Builder {
@@ -558,7 +666,8 @@ class Builder {
   Builder(Store* store, u32 initial_references)
       : store_(store),
         references_(initial_references > 0 ? initial_references : 1),
-        hashes_(store->tag_mode == 1 ? sg_create(store->hash_id) : nullptr) {}
+        hashes_(store->tag_mode == 1 ? sg_create(store->hash_id) : nullptr),
+        bytes_hash_(store->tag_mode == 0 ? new TagHasher(store->hash_id) : nullptr) {}
   ~Builder() {
     if (hashes_ != nullptr) sg_destroy(hashes_);
   }
@@ -569,16 +678,19 @@ class Builder {
   void add(const zn_parsed_blocklet& b, const u8* plain) {
     bool fresh = false;
     u32 slot;
+    Slot held;
     {
       std::lock_guard<std::mutex> g(store_->mu);
       slot = store_->enter(b, plain, &fresh);
+      held = store_->table.at(slot);
     }
-    append(b, slot, fresh);
+    append(b, slot, fresh, held);
   }
   // A blocklet by hash: false (nothing added) when the store does not
   // hold it, or a test hook loses it.
   bool add_by_hash(const zn_parsed_blocklet& b) {
     u32 slot;
+    Slot held;
     {
       std::lock_guard<std::mutex> g(store_->mu);
       if (store_->lose_count > 0) {
@@ -590,8 +702,9 @@ class Builder {
       if (found < 0 && !pattern) return false;
       bool fresh = false;
       slot = store_->enter(b, nullptr, &fresh);
+      held = store_->table.at(slot);
     }
-    append(b, slot, false);
+    append(b, slot, false, held);
     counts_.h++;
     return true;
   }
@@ -662,6 +775,7 @@ class Builder {
   // Enters the BLOB under `tag`, or a reference to the BLOB held there.
   u64 finish(const u8* tag) {
     if (done_) return ended();
+    bytes_hash_.reset();  // a tag given without asking for one
     const std::string t(reinterpret_cast<const char*>(tag), store_->tag_width);
     std::lock_guard<std::mutex> g(store_->mu);
     auto it = store_->blobs.find(t);
@@ -682,6 +796,7 @@ class Builder {
     return 0;
   }
   void cancel() {
+    bytes_hash_.reset();
     if (done_) return;
     std::lock_guard<std::mutex> g(store_->mu);
     store_->release(blob_.pieces);
@@ -690,8 +805,17 @@ class Builder {
   }
 
  private:
-  void append(const zn_parsed_blocklet& b, u32 slot, bool fresh) {
+  void append(const zn_parsed_blocklet& b, u32 slot, bool fresh, const Slot& held) {
     const bool meta = (b.flags & ZN_BLOCKLET_META_DATA) != 0;
+    if (bytes_hash_ != nullptr) {
+      if (meta) {
+        // Meta-data goes back between the data: the tag is hashed from
+        // the rebuilt BLOB instead.
+        bytes_hash_.reset();
+      } else {
+        bytes_hash_->add(held.bytes, held.fill, held.length, fresh);
+      }
+    }
     blob_.pieces.push_back(Piece{slot, b.flags & kPieceFlags, meta ? 0 : b.unfiltered_length});
     blob_.length += meta ? 0 : b.unfiltered_length;
     blob_.has_meta = blob_.has_meta || meta;
@@ -724,9 +848,6 @@ class Builder {
       std::memcpy(tag_.data(), answer, std::min<u64>(store_->tag_width, sg_get_width(hashes_)));
       return 0;
     }
-    signature* h = sg_create(store_->hash_id);
-    u64 es = 0;
-    std::vector<Segment> segments;  // bytes to hash once the lock is let go
     {
       std::lock_guard<std::mutex> g(store_->mu);
       // The same pieces as a stored BLOB are the same bytes.
@@ -735,10 +856,23 @@ class Builder {
         auto it = store_->blobs.find(known->second);
         if (it != store_->blobs.end() && it->second.data->pieces == blob_.pieces) {
           tag_ = known->second;
-          sg_destroy(h);
+          bytes_hash_.reset();
           return 0;
         }
       }
+    }
+    if (bytes_hash_ != nullptr) {
+      bytes_hash_->answer(answer);
+      tag_.assign(store_->tag_width, '\0');
+      std::memcpy(tag_.data(), answer, std::min<u64>(store_->tag_width, bytes_hash_->width()));
+      bytes_hash_.reset();
+      return 0;
+    }
+    signature* h = sg_create(store_->hash_id);
+    u64 es = 0;
+    std::vector<Segment> segments;  // bytes to hash once the lock is let go
+    {
+      std::lock_guard<std::mutex> g(store_->mu);
       if (blob_.has_meta) {
         std::string bytes;
         es = store_->materialize(blob_, &bytes);
@@ -767,10 +901,11 @@ class Builder {
     return es;
   }
 
-  Store* const store_;    // not owned; lives with the engine
-  const u64 references_;  // a new BLOB's reference count
-  signature* hashes_;     // BLOBTag 1: the blocklet hashes so far; owned
-  BlobData blob_;         // pieces in order, blocklet references held
+  Store* const store_;                     // not owned; lives with the engine
+  const u64 references_;                   // a new BLOB's reference count
+  signature* hashes_;                      // BLOBTag 1: the blocklet hashes so far; owned
+  std::unique_ptr<TagHasher> bytes_hash_;  // BLOBTag 0 without meta-data: the bytes so far
+  BlobData blob_;                          // pieces in order, blocklet references held
   zn_blob_store_counts counts_{};
   u64 unique_ = 0;        // bytes of blocklets this store entered first
   bool corrupt_ = false;  // a range came from a corrupt source
@@ -787,7 +922,7 @@ class MemoryStoreStream final : public zn::store_stream_port {
         builder_(store, options.initial_reference_count),
         shift_(static_cast<u16>(options.filter_argument & 0xFFFF)),
         parser_(parser),
-        window_(zn_blob_parser_buffer_size(store->settings)) {}
+        window_(window_for(store, options.filter_type)) {}
 
   u64 write(const void* data, u64 length) override {
     if (u64 es = check_writable()) return es;
@@ -890,6 +1025,14 @@ class MemoryStoreStream final : public zn::store_stream_port {
     if (parser_ != nullptr) zn_blob_parser_destroy(parser_);
   }
 
+  // What the parser takes at once. Filtered, its look-ahead window: the
+  // meta-data blocklets depend on where each parse starts and ends.
+  // Unfiltered, the cuts depend on the bytes alone, so larger calls only
+  // save the per-call work.
+  static u64 window_for(const Store* store, u32 filter_type) {
+    const u64 look_ahead = zn_blob_parser_buffer_size(store->settings);
+    return filter_type == 1 ? std::max<u64>(look_ahead, u64{4} << 20) : look_ahead;
+  }
   u64 check_writable() {
     if (builder_.done()) return ended();
     if (builder_.tagged())
@@ -1353,6 +1496,37 @@ class MemorySession final : public zn::session_port {
     out->lookup_flags = 0;
     return 0;
   }
+  // The cluster figures are those of the blocklets' synthetic cluster
+  // numbers; 0 for a BLOB without blocklets of its own.
+  u64 query_blob(const u8* tag, zn::blob_query* out) override {
+    *out = zn::blob_query{};
+    const std::string t(reinterpret_cast<const char*>(tag), store_->tag_width);
+    std::lock_guard<std::mutex> g(store_->mu);
+    store_->statistics[ZN_STAT_OP_QUERY_BLOB_COUNT]++;
+    auto it = store_->blobs.find(t);
+    if (it == store_->blobs.end()) return 0;
+    out->reference_count = static_cast<u32>(std::min<u64>(it->second.references, 0xFFFFFFFFu));
+    out->length = it->second.data->length;
+    out->flags = it->second.flags;
+    std::set<u32> clusters;
+    for (const Piece& p : it->second.data->pieces)
+      if ((p.flags & kRange) == 0) clusters.insert(cluster_of(p.slot));
+    if (!clusters.empty()) {
+      out->unique_clusters = static_cast<u32>(clusters.size());
+      out->lowest_cluster = *clusters.begin();
+      out->highest_cluster = *clusters.rbegin();
+    }
+    return 0;
+  }
+  u64 query_blob_length(const u8* tag, bool* exists, u64* length) override {
+    const std::string t(reinterpret_cast<const char*>(tag), store_->tag_width);
+    std::lock_guard<std::mutex> g(store_->mu);
+    store_->statistics[ZN_STAT_OP_QUERY_BLOB_COUNT]++;
+    auto it = store_->blobs.find(t);
+    *exists = it != store_->blobs.end();
+    *length = *exists ? it->second.data->length : 0;
+    return 0;
+  }
   u64 add_statistic(u32 id, i64 amount) override {
     std::lock_guard<std::mutex> g(store_->mu);
     store_->statistics[id] += amount;
@@ -1635,6 +1809,32 @@ size_t MemoryEngine::mark_corrupt_everywhere(const std::string& tag) {
     marked++;
   }
   return marked;
+}
+
+size_t MemoryEngine::flip_everywhere(const std::string& tag) {
+  size_t flipped = 0;
+  for (Store* s : all_stores()) {
+    std::lock_guard<std::mutex> g(s->mu);
+    auto it = s->blobs.find(tag);
+    if (it == s->blobs.end() || it->second.data->length == 0) continue;
+    // Blocklet bytes are shared with every BLOB that holds them: the BLOB
+    // gets bytes of its own instead (read in place of its pieces), one of
+    // them changed.
+    std::vector<Segment> segments;
+    const BlobData& old = *it->second.data;
+    if (u64 es = s->resolve(old, 0, old.length, 0, &segments)) {
+      es_free(es);
+      continue;
+    }
+    auto bytes = std::make_shared<std::string>(old.length, '\0');
+    copy_segments(segments, 0, old.length, reinterpret_cast<u8*>(bytes->data()));
+    (*bytes)[bytes->size() / 2] ^= 0x01;
+    auto data = std::make_shared<BlobData>(old);
+    data->rebuilt = std::move(bytes);
+    it->second.data = std::move(data);
+    flipped++;
+  }
+  return flipped;
 }
 
 bool MemoryEngine::find_blob_anywhere(const std::string& tag, BlobInfo* out) const {

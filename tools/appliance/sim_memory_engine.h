@@ -36,6 +36,9 @@
 // offset, length}, resolved when the BLOB is read, and passes the
 // source's corrupt mark on to the new BLOB.
 //
+// Parsed retrieval gives every piece but a stitched range (a BLOB with one
+// is code 7), data always plain.
+//
 // Test hooks (engine calls, off unless a test asks): a match answers
 // flagged or unchecked instead of present for the next blocklets it finds
 // held, and blocklets added by hash can be "lost", reported not found as
@@ -119,6 +122,12 @@ class MemoryEngine final : public zn::store_engine {
   // The corrupt-mark hook over every store: the number of stores holding
   // a BLOB of `tag` (tag-width bytes), each now marked corrupt.
   size_t mark_corrupt_everywhere(const std::string& tag);
+  // The flip hook over every store: gives the BLOB of `tag` bytes of its
+  // own with one byte changed (other BLOBs sharing its blocklets keep
+  // theirs), its tag, pieces and header unchanged, so only a check of the
+  // data against the tag finds it. The number of stores whose BLOB was
+  // changed (an empty BLOB is left alone).
+  size_t flip_everywhere(const std::string& tag);
   // The BLOB of `tag` in the first store (by root) holding it; false when
   // none does.
   struct BlobInfo {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "halvex/datapath/hx_compress.h"
+#include "halvex/datapath/hx_signature.h"
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/api/mivo2.h"
 #include "zarnel/base/zn_error.h"
@@ -269,6 +270,39 @@ TEST(MemoryEngineParsed, StreamAndParsedStoresOfOneStreamAgree) {
       EXPECT_EQ(p.length, c.data->size());
       EXPECT_TRUE(e.retrieve(first) == *c.data);
     }
+  }
+}
+
+// BLOBTag Hash: the tag is the hash of the bytes however the blocklets
+// came: new ones (hashed beside the transfer), held ones in an order no
+// stored BLOB has (hashed at the tag), a mix of both.
+TEST(MemoryEngineParsed, AHashTagIsTheHashOfTheBytes) {
+  Library library;
+  Engine e({"BLOBTag=Hash"});
+  const std::string a = data_of(300000, 13);
+  const std::string b = data_of(200000, 14);
+  e.store_stream(a, 1);
+  std::vector<Owned> held = e.parse(a, 1);
+  std::vector<Owned> fresh = e.parse(b, 1);
+  ASSERT_GE(held.size(), 3u);
+  struct Case {
+    const char* name;
+    std::vector<Owned> blocklets;
+  } cases[] = {
+      {"held, reordered", {held[2], held[0], held[1]}},
+      {"new then held", {fresh[0], held[1], fresh[1]}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes;
+    for (const Owned& o : c.blocklets) bytes += o.bytes;
+    const std::string tag = e.store_parsed(c.blocklets);
+    signature* md5 = sg_create(SG_MD5);
+    std::string expected(16, '\0');
+    sg_whole(md5, bytes.data(), bytes.size(), expected.data());
+    sg_destroy(md5);
+    EXPECT_EQ(tag, expected);
+    EXPECT_TRUE(e.retrieve(tag) == bytes);
   }
 }
 

@@ -18,6 +18,7 @@
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/api/mivo2.h"
 #include "zarnel/base/zn_opstats.h"
+#include "zarnel/base/zn_statistics.h"
 #include "zarnel/engine/zn_engine.h"
 #include "zarnel/settings/zn_settings.h"
 
@@ -572,6 +573,88 @@ TEST(MemoryEngineStreams, SessionOperationsAndStatistics) {
   EXPECT_EQ(code_of(closed->begin_session(nullptr, &s)), 10010u);
   EXPECT_EQ(s, nullptr);
   closed->destroy();
+}
+
+}  // namespace
+
+namespace {
+
+// Queries of a stored, an empty, a corrupt and an unknown tag, each counted
+// as a BLOB query.
+TEST(MemoryEngineQueries, FiguresOfStoredAndUnknownTags) {
+  Library library;
+  Engine e({});
+  const std::string data = data_of((1 << 20) + 5, 7);
+  const std::string tag = e.store(data);
+  EXPECT_EQ(e.store(data), tag);
+  const std::string empty = e.store("");
+  const std::string unknown(e.width(), '\x03');
+  ASSERT_TRUE(e.engine().mark_corrupt(kRoot, empty));
+  struct Case {
+    std::string tag;
+    u32 references;
+    u64 length;
+    u32 flags;
+    bool clusters;
+  } cases[] = {
+      {tag, 2, data.size(), 0, true},
+      {empty, 1, 0, zn::ZN_BLOB_FLAG_CORRUPT, false},
+      {unknown, 0, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    const u8* bytes = reinterpret_cast<const u8*>(c.tag.data());
+    zn::blob_query q;
+    ASSERT_EQ(e.session()->query_blob(bytes, &q), 0u);
+    EXPECT_EQ(q.reference_count, c.references);
+    EXPECT_EQ(q.length, c.length);
+    EXPECT_EQ(q.flags, c.flags);
+    EXPECT_EQ(q.last_value, ~u64{0});
+    if (c.clusters) {
+      EXPECT_GE(q.unique_clusters, 1u);
+      EXPECT_GE(q.lowest_cluster, 1u);
+      EXPECT_GE(q.highest_cluster - q.lowest_cluster + 1, q.unique_clusters);
+    } else {
+      EXPECT_EQ(q.unique_clusters + q.lowest_cluster + q.highest_cluster, 0u);
+    }
+    bool exists = false;
+    u64 length = 1;
+    ASSERT_EQ(e.session()->query_blob_length(bytes, &exists, &length), 0u);
+    EXPECT_EQ(exists, c.references != 0);
+    EXPECT_EQ(length, c.length);
+  }
+  EXPECT_EQ(e.engine().statistic(kRoot, ZN_STAT_OP_QUERY_BLOB_COUNT), 6);
+}
+
+}  // namespace
+
+namespace {
+
+// The flip hook changes one byte of one BLOB's own copy: the BLOB no
+// longer hashes to its tag, while another BLOB sharing its blocklets comes
+// back whole.
+TEST(MemoryEngineQueries, FlipChangesOnlyTheBlobsOwnCopy) {
+  Library library;
+  Engine e({"BLOBTag=Hash"});
+  const std::string data = data_of(1 << 20, 9);
+  const std::string tag = e.store(data);
+  const std::string longer = e.store(data + "tail");
+  EXPECT_EQ(e.engine().flip_everywhere(std::string(e.width(), '\x07')), 0u);
+  EXPECT_EQ(e.engine().flip_everywhere(tag), 1u);
+  const std::string back = e.retrieve(tag);
+  ASSERT_EQ(back.size(), data.size());
+  size_t differ = 0;
+  for (size_t i = 0; i < data.size(); i++) differ += back[i] != data[i];
+  EXPECT_EQ(differ, 1u);
+  EXPECT_EQ(e.retrieve(longer), data + "tail");
+  for (const std::string* t : {&tag, &longer}) {
+    zn::retrieve_stream_port* rs = nullptr;
+    ASSERT_EQ(e.session()->create_retrieve_stream(reinterpret_cast<const u8*>(t->data()), 0,
+                                                  nullptr, &rs),
+              0u);
+    EXPECT_EQ(code_of(rs->check_hash()), t == &tag ? 6u : 0u);
+    rs->destroy();
+  }
+  EXPECT_EQ(e.find(tag).header_flags, 0u);
 }
 
 }  // namespace

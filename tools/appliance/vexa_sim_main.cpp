@@ -184,8 +184,8 @@ int main(int argc, char** argv) {
   sigaddset(&stop_set, SIGTERM);
   sigaddset(&stop_set, SIGINT);
   if (block_store) {
-    for (std::string* p : {&port_file, &cfg.zn.port_file, &cfg.zn.dir, &cfg.dm_root, &cfg.tls_dir,
-                           &cfg.control.port_file}) {
+    for (std::string* p : {&port_file, &cfg.zn.port_file, &cfg.zn.dir, &cfg.zn.file_root,
+                           &cfg.dm_root, &cfg.tls_dir, &cfg.control.port_file}) {
       make_absolute(p);
     }
     ms_start_signal_thread();

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "halvex/disk/hx_log.h"
@@ -277,10 +278,41 @@ zn_server_features* zn_server_features_duplicate(const zn_server_features* set, 
   return copy;
 }
 
+namespace {
+
+std::atomic<u32> g_withheld{0};
+
+bool offered(const feature_row& row) {
+  return row.offered != 0 && (g_withheld.load() & (u32{1} << row.bit)) == 0;
+}
+
+}  // namespace
+
+void zn_server_features_withhold(u32 mask) { g_withheld.store(mask); }
+
+u32 zn_server_features_withheld() { return g_withheld.load(); }
+
+bool zn_server_features_bit_of(const char* name, u32* bit) {
+  static const char kPrefix[] = "ZN_SERVER_FEATURES_";
+  u32 n = 0;
+  if (hx_string_to_u32(name, &n) == nullptr) {
+    if (n >= ZN_SERVER_FEATURES_COUNT) return false;
+    *bit = n;
+    return true;
+  }
+  for (const feature_row& row : kFeatures) {
+    if (strcasecmp(row.name, name) == 0 || strcasecmp(row.name + sizeof kPrefix - 1, name) == 0) {
+      *bit = row.bit;
+      return true;
+    }
+  }
+  return false;
+}
+
 rope* zn_server_features_client_list() {
   rope* text = rope_create("");
   for (const feature_row& row : kFeatures) {
-    if (row.offered == 0) continue;
+    if (!offered(row)) continue;
     if (rope_length(text) != 0) rope_append_cstr(text, ",");
     rope_append_cstr(text, row.name);
   }
@@ -290,7 +322,7 @@ rope* zn_server_features_client_list() {
 rope* zn_server_features_client_bitmap() {
   hx_bitmap_t* bitmap = hx_bitmap_create(ZN_SERVER_FEATURES_COUNT);
   for (const feature_row& row : kFeatures) {
-    if (row.offered != 0) hx_bitmap_set_bit(bitmap, row.bit);
+    if (offered(row)) hx_bitmap_set_bit(bitmap, row.bit);
   }
   const u64 n = hx_bitmap_get_byte_length(bitmap);
   rope* bytes = rope_create_length(n);

@@ -81,6 +81,15 @@ bool zn_server_features_has(const zn_server_features* set, u32 bit);
 rope* zn_server_features_to_text(const zn_server_features* set);
 bool zn_server_features_from_list(const zn_server_features* set);
 zn_server_features* zn_server_features_duplicate(const zn_server_features* set, log_object* log);
+// Features this process withholds from what the library offers (bits of
+// ZN_SERVER_FEATURES_*, set before a server starts; 0 by default): a
+// simulator that plays an older server. The offer below leaves them out.
+void zn_server_features_withhold(u32 mask);
+u32 zn_server_features_withheld();
+// The bit of a feature named by its wire name, by that name without its
+// "ZN_SERVER_FEATURES_" prefix (case ignored), or by its bit number;
+// false when nothing is named.
+bool zn_server_features_bit_of(const char* name, u32* bit);
 // The names of the features this library offers, joined by ','.
 rope* zn_server_features_client_list();
 // The bytes of a bitmap with the offered features' bits set.

@@ -138,4 +138,44 @@ TEST_F(ServerFeatures, WhatThisLibraryOffers) {
   zn_server_features_destroy(set);
 }
 
+// A simulator playing an older server withholds features from its offer.
+TEST_F(ServerFeatures, WithheldFeaturesLeaveTheOffer) {
+  struct Case {
+    const char* name;
+    bool known;
+    u32 bit;
+  } cases[] = {
+      {"ZN_SERVER_FEATURES_QUERY_BLOB_LENGTH", true, 13},
+      {"query_blob_length", true, 13},
+      {"14", true, 14},
+      {"23", true, 23},
+      {"24", false, 0},
+      {"QUERY_BLOB", false, 0},
+      {"", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    u32 bit = 99;
+    EXPECT_EQ(zn_server_features_bit_of(c.name, &bit), c.known);
+    if (c.known) {
+      EXPECT_EQ(bit, c.bit);
+    }
+  }
+  zn_server_features_withhold((1u << 13) | (1u << 14));
+  rope* list = zn_server_features_client_list();
+  rope* bytes = zn_server_features_client_bitmap();
+  zn_server_features_withhold(0);
+  EXPECT_EQ(std::string(rope_cstr(list)).find("QUERY_BLOB_LENGTH"), std::string::npos);
+  EXPECT_EQ(std::string(rope_cstr(list)).find("STORE_OPERATION_STATISTICS"), std::string::npos);
+  EXPECT_NE(std::string(rope_cstr(list)).find("ZNP4"), std::string::npos);
+  hx_bitmap_t* bitmap = hx_bitmap_create(24);
+  hx_bitmap_import_bytes(bitmap, reinterpret_cast<const u8*>(rope_cstr(bytes)), 3);
+  EXPECT_FALSE(hx_bitmap_test_bit(bitmap, 13));
+  EXPECT_FALSE(hx_bitmap_test_bit(bitmap, 14));
+  EXPECT_TRUE(hx_bitmap_test_bit(bitmap, 5));
+  hx_bitmap_destroy(bitmap);
+  rope_destroy(bytes);
+  rope_destroy(list);
+}
+
 }  // namespace

@@ -87,6 +87,15 @@ u64 session_port::operation_start() { return not_supported(); }
 bool session_port::in_operation() { return false; }
 u64 session_port::operation_finish() { return not_supported(); }
 u64 session_port::find_blob(const u8*, blob_properties*) { return not_supported(); }
+u64 session_port::query_blob(const u8*, blob_query* out) {
+  *out = blob_query{};
+  return not_supported();
+}
+u64 session_port::query_blob_length(const u8*, bool* exists, u64* length) {
+  *exists = false;
+  *length = 0;
+  return not_supported();
+}
 u64 session_port::add_statistic(u32, i64) { return not_supported(); }
 u64 session_port::tag_width() { return 0; }
 u64 session_port::create_store_stream(const store_stream_options&, hx_observe_t*,

@@ -60,6 +60,19 @@ struct blob_properties {
   u32 lookup_flags = 0;  // how the look-up found it (engine-defined; 0 plain)
 };
 
+// What a query of one BLOB gives. A tag the store does not hold is no
+// error: every figure stays 0 and the last value all ones. The cluster
+// figures are 0 where the store does not know them.
+struct blob_query {
+  u32 reference_count = 0;  // saturating at u32's maximum
+  u64 length = 0;
+  u32 flags = 0;             // ZN_BLOB_FLAG_* of the BLOB's header
+  u32 unique_clusters = 0;   // clusters holding the BLOB's blocklets
+  u32 lowest_cluster = 0;    // the smallest of their numbers
+  u32 highest_cluster = 0;   // the largest of their numbers
+  u64 last_value = ~u64{0};  // kept for the wire; all ones
+};
+
 // Header flags of a BLOB.
 enum : u32 {
   ZN_BLOB_FLAG_CORRUPT = 0x1,  // data of the BLOB is known to be damaged
@@ -192,6 +205,13 @@ class session_port {
   virtual u64 operation_finish();
   // Code 5 "BLOB %s is not in the zarnel." (the tag in hex) when absent.
   virtual u64 find_blob(const u8* tag, blob_properties* out);
+  // The BLOB of a tag as the store's query sees it (blob_query); counts one
+  // ZN_STAT_OP_QUERY_BLOB_COUNT.
+  virtual u64 query_blob(const u8* tag, blob_query* out);
+  // Whether the store holds the tag, and the BLOB's length (0 when not);
+  // counts one ZN_STAT_OP_QUERY_BLOB_COUNT. Only a failure of the look-up
+  // itself is an error.
+  virtual u64 query_blob_length(const u8* tag, bool* exists, u64* length);
   // Adds to one of the pool's statistics (zn_statistics ids).
   virtual u64 add_statistic(u32 id, i64 amount);
   // The store's tag width in bytes.
@@ -275,8 +295,8 @@ class pool_port {
   virtual ~pool_port() = default;
 };
 
-// A store engine: makes pool objects. Later ports (parsed store, match)
-// join this class.
+// A store engine: makes pool objects. (The parsed store, match, reference
+// increment and parsed retrieval are made by a session.)
 class store_engine {
  public:
   store_engine(const store_engine&) = delete;

@@ -32,7 +32,8 @@ class EngineParsed : public ::testing::Test {
     EXPECT_EQ(pool_->close(false, nullptr), 0u);
     pool_->destroy();
   }
-  // A data blocklet of `bytes` whose hash is its first byte repeated.
+  // A data blocklet of `bytes` (which outlive it) whose hash is its first
+  // byte repeated.
   static zn_parsed_blocklet blocklet(const std::string& bytes) {
     u8 hash[16];
     for (u8& h : hash) h = static_cast<u8>(bytes[0]);
@@ -92,8 +93,9 @@ TEST_F(EngineParsed, BaseAnswersOfAParsedStore) {
 
 TEST_F(EngineParsed, AStoredBlobIsMatchedIncrementedAndRetrieved) {
   zn::fake_parsed_side side(&engine_);
-  const zn_parsed_blocklet a = blocklet("aaaa");
-  const zn_parsed_blocklet b = blocklet("bbbbbb");
+  const std::string a_bytes = "aaaa", b_bytes = "bbbbbb", c_bytes = "cc";
+  const zn_parsed_blocklet a = blocklet(a_bytes);
+  const zn_parsed_blocklet b = blocklet(b_bytes);
 
   zn::parsed_store_port* store = nullptr;
   ASSERT_EQ(session_->create_parsed_store(zn::parsed_store_options{}, &store), 0u);
@@ -113,7 +115,7 @@ TEST_F(EngineParsed, AStoredBlobIsMatchedIncrementedAndRetrieved) {
   side.set_script(script);
   zn::match_port* match = nullptr;
   ASSERT_EQ(session_->create_match(&match), 0u);
-  const zn_parsed_blocklet both[] = {a, b, blocklet("cc")};
+  const zn_parsed_blocklet both[] = {a, b, blocklet(c_bytes)};
   zn::match_entry entries[3];
   ASSERT_EQ(match->match(both, 3, entries), 0u);
   match->destroy();

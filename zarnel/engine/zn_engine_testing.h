@@ -61,6 +61,7 @@ struct fake_engine_counts {
   int streams_destroyed = 0;  // store and retrieve streams destroyed
   int cancels = 0;            // store streams cancelled
   i64 statistics = 0;         // the sum of add_statistic amounts
+  int queries = 0;            // query_blob and query_blob_length calls
 };
 
 // What a fake session does on the parsed side, installed by a test.
@@ -173,6 +174,13 @@ class fake_store_engine final : public store_engine {
     if (it == blobs_.end()) return false;
     *out = it->second;
     return true;
+  }
+  // Changes one byte of the BLOB's data, its tag kept: damage that only a
+  // check of the data against the tag finds.
+  void flip(const std::string& tag) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = blobs_.find(tag);
+    if (it != blobs_.end() && !it->second.data.empty()) it->second.data[0] ^= 1;
   }
   void mark_corrupt(const std::string& tag) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -474,6 +482,27 @@ class fake_store_engine final : public store_engine {
       out->lookup_flags = 0;
       return 0;
     }
+    // A held BLOB sits in one cluster, number 1; an empty one in none.
+    u64 query_blob(const u8* tag, blob_query* out) override {
+      *out = blob_query{};
+      count_query();
+      const std::string t(reinterpret_cast<const char*>(tag), tag_width());
+      fake_blob b;
+      if (!engine_->get_blob(t, &b)) return 0;
+      out->reference_count = static_cast<u32>(std::min<u64>(b.references, 0xFFFFFFFFu));
+      out->length = b.data.size();
+      out->flags = b.flags;
+      if (!b.data.empty()) out->unique_clusters = out->lowest_cluster = out->highest_cluster = 1;
+      return 0;
+    }
+    u64 query_blob_length(const u8* tag, bool* exists, u64* length) override {
+      count_query();
+      const std::string t(reinterpret_cast<const char*>(tag), tag_width());
+      fake_blob b;
+      *exists = engine_->get_blob(t, &b);
+      *length = *exists ? b.data.size() : 0;
+      return 0;
+    }
     u64 add_statistic(u32, i64 amount) override {
       std::lock_guard<std::mutex> lock(engine_->mutex_);
       engine_->counts_.statistics += amount;
@@ -530,6 +559,10 @@ class fake_store_engine final : public store_engine {
 
    private:
     ~fake_session() override = default;
+    void count_query() {
+      std::lock_guard<std::mutex> lock(engine_->mutex_);
+      engine_->counts_.queries++;
+    }
     fake_store_engine* engine_;  // not owned
     bool in_operation_ = false;  // between operation_start and operation_finish
   };
@@ -544,6 +577,8 @@ class fake_store_engine final : public store_engine {
   u64 read_most_ = 0;                             // set_retrieve_reads
   u64 read_stall_at_ = ~0ull;                     // set_retrieve_reads
   fake_parsed_side_port* parsed_side_ = nullptr;  // installed by a test; not owned
+  u64 read_most_ = 0;                             // set_retrieve_reads
+  u64 read_stall_at_ = ~0ull;                     // set_retrieve_reads
 
   fake_parsed_side_port* parsed_side() {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -26,6 +26,7 @@
 #include "zarnel/session/zn_trans.h"
 #include "zarnel/session/zn_trans_auth_server.h"
 #include "zarnel/session/zn_trans_open_server.h"
+#include "zarnel/session/zn_trans_query_server.h"
 #include "zarnel/session/zn_trans_select_server_server.h"
 #include "zarnel/session/zn_trans_selection_server.h"
 #include "zarnel/session/zn_trans_version_server.h"
@@ -112,6 +113,12 @@ void bind_store(zn_server* s, zn_connection* c) {
   c->store.transaction = c->transaction;
 }
 
+// The virtual server's FileWriteRoot, "" when it has none.
+const char* file_root(const zn_connection* c) {
+  const char* root = c->vserver->file_write_root.c_str();
+  return zn_config_is_set(root) ? root : "";
+}
+
 int dispatch(zn_server* s, zn_connection* c, u32 id, log_object* log) {
   transact_t* t = c->transaction;
   switch (id) {
@@ -154,6 +161,23 @@ int dispatch(zn_server* s, zn_connection* c, u32 id, log_object* log) {
       link.timeout_ms = c->vserver->timeout_millisecs_value;
       return zn_znp4_server_store(link, t, log);
     }
+    case ZN_SERVER_TRANS_QUERY_BLOB:
+      HX_ASSERT(c->session != nullptr, "Query without a session.");
+      return zn_trans_query_blob_server(t, log, c->session);
+    case ZN_SERVER_TRANS_QUERY_BLOB_LENGTH:
+      HX_ASSERT(c->session != nullptr, "Query without a session.");
+      return zn_trans_query_blob_length_server(t, log, c->session);
+    case ZN_SERVER_TRANS_RETRIEVE_LOCAL_BLOB:
+      HX_ASSERT(c->session != nullptr, "Retrieve without a session.");
+      return zn_trans_retrieve_local_blob_server(
+          t, log, c->session, c->session_pool ? c->session_pool->settings() : nullptr,
+          file_root(c));
+    case ZN_SERVER_TRANS_STORE_LOCAL_BLOB:
+      HX_ASSERT(c->session != nullptr, "Store without a session.");
+      return zn_trans_store_local_blob_server(t, log, c->session, file_root(c));
+    case ZN_SERVER_TRANS_STORE_PARSED_TAG:
+      HX_ASSERT(c->session != nullptr, "Increment without a session.");
+      return zn_trans_store_parsed_tag_server(t, log, c->session);
     case ZN_SERVER_TRANS_TRANSACTION_START:
       return zn_trans_transaction_start_server(t, log, s->access, c->vserver, &c->session,
                                                &c->session_pool) == 0

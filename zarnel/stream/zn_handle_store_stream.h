@@ -5,12 +5,15 @@
 //   local session  - a store stream of the engine (the session's local
 //                    transaction, zn::session_port::create_store_stream);
 //   remote session - a StreamBLOB transaction in create mode, write-only,
-//                    on the session's client connection (zn_trans_stream).
+//                    on the session's client connection (zn_trans_stream),
+//                    ZNP version 0; or, for a ZNP store on a connection
+//                    that negotiated ZNP4, the ZNP4 client store
+//                    (znp4/zn_znp4_client.h: hashes first, only the data
+//                    the server lacks), ZNP version 4.
 // Every later operation goes to that back end; what the back end cannot do
 // is refused with code 7 ("Internal reference #<ref>.", the text, "This
-// operation is not supported."). The ZNP4 back end (hashes first, only the
-// data the server lacks) joins with the ZNP4 client; until then a store is
-// always ZNP version 0.
+// operation is not supported."). A ZNP4 store cannot seek ("46BB6CEF"),
+// tell ("2A511D20") or use shared memory ("0012AE66", "7CE3658A").
 //
 // Link statistics (remote only): four u64 in this order - bytes written
 // (data handed to the stream plus what range writes report), a second
@@ -25,7 +28,11 @@
 // get_tag may come before finish where can_tag_before_finish says so.
 // Destroying a handle neither finished nor cancelled cancels its store
 // first (the engine's stream drops what was written; a remote stream is
-// aborted, so the connection is left between transactions).
+// aborted, a ZNP4 store, tagged or not, cancelled, so the connection is
+// left between transactions). A ZNP4 store that failed (a refused write or
+// range write included) has already cancelled the server's store and ended
+// its transaction: it reports itself finished, and only the accessors and
+// destroy remain.
 //
 // Errors: u64 error stacks the caller owns, 0 on success. Back-end errors
 // come back unchanged. Misuse asserts: a NULL or damaged handle ("Store
@@ -84,6 +91,22 @@ u64 zn_handle_store_stream_create(zn_session_handle* session, log_object* log,
                                   const zn::store_stream_options& options, bool colocated,
                                   hx_observe_t* observe, zn_handle_store_stream** out);
 
+// A ZNP store (client-side deduplication). The store options are checked
+// first, each code 8: check data ("Cannot specify both ZNP and check
+// data."), an initial reference count other than 1 ("ZNP currently does
+// not support this feature.") and skip de-duplication ("Cannot specify both
+// ZNP and skip de-dupe."). A session that did not negotiate ZNP4 (a local
+// one included) then gets the store of zn_handle_store_stream_create. A
+// ZNP4 session opens the ZNP4 client store with the filter type, the
+// skip-compression option, `skip_source_compression`, the skip-compaction
+// option (the 402 option bit), the low 16 bits of the filter argument as
+// the shift and a 12 MiB first buffer; its refusals and failures come back
+// as the client store returns them.
+u64 zn_handle_store_stream_create_znp(zn_session_handle* session, log_object* log,
+                                      const zn::store_stream_options& options,
+                                      bool skip_source_compression, bool colocated,
+                                      hx_observe_t* observe, zn_handle_store_stream** out);
+
 // Frees the handle and its back end. A store neither finished nor
 // cancelled is cancelled first; that cancel's error is the result. `log`
 // may be NULL.
@@ -105,14 +128,16 @@ u64 zn_handle_store_stream_write(zn_handle_store_stream* stream, log_object* log
 // caller hands the rest in again, first, with its next call. A local
 // store may keep an unfinished tail until the call with `final` set, which
 // consumes everything; a remote store consumes everything at once, so its
-// carried count must be 0 ("Not supported.").
+// carried count must be 0 ("Not supported."). A ZNP4 store's final call
+// also finishes the BLOB (finish then only hands out the tag).
 u64 zn_handle_store_stream_write_partial(zn_handle_store_stream* stream, log_object* log,
                                          const void* data, u64 carried, u64 length, bool final,
                                          u64* consumed);
 
 // Writes `length` bytes from a shared-memory segment of the server's host.
 // Local: code 7, reference "7EA3F829", "The shared memory interface is not
-// supported in local mode.".
+// supported in local mode."; ZNP4: code 7, reference "0012AE66", "The
+// shared memory interface is not supported in a ZNP store.".
 u64 zn_handle_store_stream_write_shared(zn_handle_store_stream* stream, const rope* key,
                                         u32 segment_type, u64 segment_offset, u64 length);
 
@@ -120,22 +145,30 @@ u64 zn_handle_store_stream_write_shared(zn_handle_store_stream* stream, const ro
 // (of the store's tag width) into the new BLOB. A source marked corrupt
 // fails with code 6 "Source BLOB is corrupt." unless `allow_corrupt`, when
 // it is copied, the new BLOB is marked corrupt too and *source_corrupt is
-// set. *written is the bytes copied (on failure both outputs are 0).
+// set. *written is the bytes copied (on failure both outputs are 0). A
+// ZNP4 store stitches the range on the server after sending what it holds;
+// a refused stitch fails the store (the server's store is cancelled).
 u64 zn_handle_store_stream_write_blob_range(zn_handle_store_stream* stream, log_object* log,
                                             const zn_blob_tag* source, bool allow_corrupt,
                                             u64 source_offset, u64 length, u64* written,
                                             bool* source_corrupt);
 
 // Releases a shared-memory segment the server holds (remote). Local: code
-// 7, reference "D3F35864", the local-mode text above.
+// 7, reference "D3F35864", the local-mode text above; ZNP4: code 7,
+// reference "7CE3658A", the ZNP text above.
 u64 zn_handle_store_stream_set_shared_memory(zn_handle_store_stream* stream, const rope* key);
 
 // Moves the stream's offset. What a back end accepts is its own: the
 // engine's stores and the server behind a remote one take only the current
-// end; a remote seek to the current offset sends nothing.
+// end; a remote seek to the current offset sends nothing. ZNP4: code 7,
+// reference "46BB6CEF", "Seeking in a ZNP store is not supported.".
 u64 zn_handle_store_stream_seek(zn_handle_store_stream* stream, log_object* log, u64 offset);
 
-// The stream's offset.
+// The stream's offset into *offset. A ZNP4 store: code 7, reference
+// "2A511D20", "The tell operation is not supported in a ZNP store.", and
+// *offset 0.
+u64 zn_handle_store_stream_tell(zn_handle_store_stream* stream, u64* offset);
+// The same without the error: 0 where tell is refused.
 u64 zn_handle_store_stream_tell(zn_handle_store_stream* stream);
 
 // Local: hands pending blocklets to the store. Remote: nothing.
@@ -144,7 +177,8 @@ u64 zn_handle_store_stream_flush(zn_handle_store_stream* stream, log_object* log
 // The length stored so far.
 u64 zn_handle_store_stream_get_length(zn_handle_store_stream* stream);
 
-// Drops the store (remote: the transaction is aborted and ends).
+// Drops the store (remote: the transaction is aborted, or the ZNP4 store
+// cancelled, and ends). REQUIRES: not finished (is_finished false).
 u64 zn_handle_store_stream_cancel(zn_handle_store_stream* stream, log_object* log);
 
 // ------------------------------------------------------------------ the tag
@@ -155,7 +189,9 @@ bool zn_handle_store_stream_can_tag_before_finish(zn_handle_store_stream* stream
 
 // The tag of what was written so far; *tag is initialised in place with
 // the store's tag width. Remote without the feature: code 7 "The server
-// does not support access to the tag without closing the stream.".
+// does not support access to the tag without closing the stream.". ZNP4:
+// a tag menu settles the tag (once; later calls give the same tag), after
+// which only finish or cancel follow.
 u64 zn_handle_store_stream_get_tag(zn_handle_store_stream* stream, log_object* log,
                                    zn_blob_tag* tag);
 
@@ -181,5 +217,8 @@ void zn_handle_store_stream_get_link_statistics(zn_handle_store_stream* stream,
                                                 zn_store_link_statistics* out);
 
 bool zn_handle_store_stream_is_colocated(const zn_handle_store_stream* stream);
+
+// The ZNP version the store runs: 0 (local or StreamBLOB) or 4 (ZNP4).
+u32 zn_handle_store_stream_get_znp_version(const zn_handle_store_stream* stream);
 
 #endif

@@ -7,9 +7,13 @@
 //            a session on an opened pool of the fake engine, whose
 //            StreamBLOB runs the real server half on that session and whose
 //            TransactionFinish ends it; a remote handle connected and
-//            opened, a session handle created and started.
-// Either way the test reads and seeds the store through engine(). Header-
-// only.
+//            opened, a session handle created and started. The same
+//            session serves the ZNP4Server store (the real target) and
+//            StoreParsedTag (the real server half); the connection
+//            negotiated ZNP4.
+// Either way the test reads and seeds the store through engine(), and the
+// fake's parsed side (parsed stores, matches, reference increments)
+// through parsed(). Header-only.
 #ifndef ZARNEL_STREAM_ZN_HANDLE_STREAM_TESTING_H
 #define ZARNEL_STREAM_ZN_HANDLE_STREAM_TESTING_H
 
@@ -23,6 +27,7 @@
 #include "halvex/net/hx_transact.h"
 #include "zarnel/client/zn_credential.h"
 #include "zarnel/client/zn_security_method.h"
+#include "zarnel/engine/zn_engine_parsed_testing.h"
 #include "zarnel/engine/zn_engine_testing.h"
 #include "zarnel/server/zn_trans_stream_server.h"
 #include "zarnel/session/zn_client.h"
@@ -32,6 +37,8 @@
 #include "zarnel/session/zn_session_testing.h"
 #include "zarnel/session/zn_trans.h"
 #include "zarnel/session/zn_trans_open.h"
+#include "zarnel/session/zn_trans_query_server.h"
+#include "zarnel/znp4/zn_znp4_target.h"
 
 namespace zn_stream_handle_testing {
 
@@ -47,9 +54,11 @@ class Backend {
   virtual void close() = 0;
   zn_session_handle* session() const { return session_; }
   zn::fake_store_engine& engine() { return engine_; }
+  zn::fake_parsed_side& parsed() { return parsed_; }
 
  protected:
   zn::fake_store_engine engine_;
+  zn::fake_parsed_side parsed_{&engine_};
   zn_session_handle* session_ = nullptr;
 };
 
@@ -86,8 +95,9 @@ class LocalBackend final : public Backend {
 // whose TransactionStart begins a session on an opened pool of `engine`,
 // whose StreamBLOB runs the real server half on that session (without
 // server access: no shared-memory segments) and whose TransactionFinish
-// ends it. Serves what connects after serve(); the client tells it the
-// link compression its connection chose.
+// ends it; ZNP4Server and StoreParsedTag run the real ZNP4 target and
+// increment half on that session too. Serves what connects after serve();
+// the client tells it the link compression its connection chose.
 class StreamServer {
  public:
   explicit StreamServer(zn::fake_store_engine& engine) {
@@ -99,6 +109,16 @@ class StreamServer {
       // The half decompresses what the client compresses with the method
       // the connection chose.
       return zn_trans_stream_server(t, log_.get(), served_, nullptr, compression_.load(), nullptr);
+    });
+    server_.script("ZNP4Server", [this](transact_t* t) {
+      zn_znp4_server_link link;
+      link.session = served_;
+      link.settings = pool_->settings();
+      link.timeout_ms = 30000;
+      return zn_znp4_server_store(link, t, log_.get());
+    });
+    server_.script("StoreParsedTag", [this](transact_t* t) {
+      return zn_trans_store_parsed_tag_server(t, log_.get(), served_);
     });
   }
   ~StreamServer() {
@@ -122,6 +142,8 @@ class StreamServer {
   std::string words() { return server_.words(); }
   // What Open shows the client.
   zn_settings* settings() { return server_.settings(); }
+  // What the server halves logged.
+  std::string server_log() { return log_.text(); }
 
  private:
   // The two brackets as the real halves answer them, over the test's pool.
@@ -181,6 +203,8 @@ class RemoteBackend final : public Backend {
   bool remote() const override { return true; }
   // The wire names the connection carried ("|"-separated).
   std::string words() { return server_.words(); }
+  // What the server halves logged.
+  std::string server_log() { return server_.server_log(); }
 
  private:
   StreamServer server_;

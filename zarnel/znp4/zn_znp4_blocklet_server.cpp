@@ -210,8 +210,9 @@ u64 complete_job(server* s) {
   j.waited = true;
   if (es) {
     s->failed = true;
-    log_printf(s->log, LOG_DEBUG_2, nullptr, nullptr, 0, "Blocklet reply failed [%lu]",
-               static_cast<unsigned long>(j.blocklets.size()));
+    if (s->log)
+      log_printf(s->log, LOG_DEBUG_2, nullptr, nullptr, 0, "Blocklet reply failed [%lu]",
+                 static_cast<unsigned long>(j.blocklets.size()));
     return es;
   }
   if (s->failed) return 0;
@@ -223,8 +224,9 @@ u64 complete_job(server* s) {
   for (u64 i = 0; i < count && !es; i++) {
     es = send_reply(s, j, &j.blocklets[i], 0, i + 1 == count);
   }
-  log_printf(s->log, LOG_DEBUG_2, nullptr, nullptr, 0, "Blocklet reply %s [%lu]",
-             es ? "failed" : "sent", static_cast<unsigned long>(count));
+  if (s->log)
+    log_printf(s->log, LOG_DEBUG_2, nullptr, nullptr, 0, "Blocklet reply %s [%lu]",
+               es ? "failed" : "sent", static_cast<unsigned long>(count));
   return es;
 }
 

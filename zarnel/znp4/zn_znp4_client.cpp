@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <strings.h>
-
 #include <cstring>
-#include <vector>
 
 #include "halvex/datapath/hx_compress.h"
 #include "halvex/datapath/hx_compress_header.h"
@@ -14,19 +11,18 @@
 #include "halvex/foundation/hx_array.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
-#include "halvex/foundation/hx_exception.h"
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/net/hx_transact.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_kinds.h"
 #include "zarnel/base/zn_opstats.h"
+#include "zarnel/client/zn_blob_tag.h"
 #include "zarnel/parse/zn_blob_parser.h"
 #include "zarnel/parse/zn_parsed_blocklet.h"
 #include "zarnel/session/zn_client.h"
 #include "zarnel/session/zn_trans.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
-#include "zarnel/client/zn_blob_tag.h"
 #include "zarnel/znp4/zn_znp4_msg.h"
 
 namespace {
@@ -187,24 +183,13 @@ u8 shift_words(zn_znp4_client_stream* s, u64 start, bool final) {
 }
 
 // A copy of `b` compressed with the stream's compression when that pays,
-// else flagged incompressible; the copy's data lives in s->compressed.
+// else flagged incompressible; the copy's data then lives in
+// s->compressed. A compressor failure sends the blocklet plain.
 zn_parsed_blocklet compress_copy(zn_znp4_client_stream* s, const zn_parsed_blocklet& b) {
   zn_parsed_blocklet copy = b;
   if (b.flags & (ZN_BLOCKLET_COMPRESSED | ZN_BLOCKLET_PATTERN) || b.length == 0) return copy;
-  HX_ASSERT(b.length + 4 <= s->work_size, "Insufficient working buffer.");
-  const u32 length = static_cast<u32>(b.length);
-  for (int i = 0; i < 4; i++) s->work[i] = static_cast<u8>(length >> (8 * i));
-  std::memcpy(s->work + 4, b.data, b.length);
-  u64 block = 0;
-  u64 es = compress_compress_this(s->compression, s->header_version, s->work, b.length + 4,
-                                  s->compressed, s->compressed_size, &block);
-  if (es == 0 && block < b.length && block > COMPRESS_HEADER_V2PLUS_SIZE) {
-    copy.data = s->compressed;
-    copy.compressed_length = block;
-    copy.flags |= ZN_BLOCKLET_COMPRESSED;
-  } else {
-    copy.flags |= ZN_BLOCKLET_INCOMPRESSIBLE;
-  }
+  const u64 es = zn_parsed_blocklet_compress(&copy, s->compression, s->header_version, s->work,
+                                             s->work_size, s->compressed, s->compressed_size);
   if (es) es_free(es);
   return copy;
 }

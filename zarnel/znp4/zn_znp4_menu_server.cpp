@@ -371,7 +371,7 @@ u64 discard_reply(server* s, transact_t* t, log_object* log) {
 // already on its way is read and dropped, then every queued menu asks
 // again, the oldest from the entry that failed.
 u64 retry(server* s, transact_t* t, u32 failed, log_object* log) {
-  log_printf(log, LOG_INFORMATION, nullptr, nullptr, 0, "%s Retrying.", kRetry);
+  if (log) log_printf(log, LOG_INFORMATION, nullptr, nullptr, 0, "%s Retrying.", kRetry);
   for (auto& m : s->queue) {
     for (u32 i = m->next; i < m->count(); i++) {
       if (!m->requested[i]) continue;
@@ -701,7 +701,7 @@ u64 answer_cancel(server* s, transact_t* t, u32 length, log_object* log) {
     s->lost_sync = true;
     return es;
   }
-  log_printf(log, LOG_INFORMATION, nullptr, nullptr, 0, "ZNP server cancelled.");
+  if (log) log_printf(log, LOG_INFORMATION, nullptr, nullptr, 0, "ZNP server cancelled.");
   s->queue.clear();
   s->pending.clear();
   es = zn_znp4_write_cancel_reply(t, ZN_ZNP4_CHANNEL_MENU);
@@ -757,8 +757,13 @@ u64 wait_for_cancel(server* s, transact_t* t, log_object* log) {
   zn_znp4_server_link link = s->link;
   link.timeout_ms = kCancelWaitMs;
   for (;;) {
-    if (u64 n = tr_bytes_available(t, ZN_ZNP4_CHANNEL_BLOCKLET))
-      tr_skip_x(t, ZN_ZNP4_CHANNEL_BLOCKLET, n);
+    if (u64 n = tr_bytes_available(t, ZN_ZNP4_CHANNEL_BLOCKLET)) {
+      bool complete = false;
+      u64 count = 0;
+      if (u64 es = tr_read_exact(t, ZN_ZNP4_CHANNEL_BLOCKLET, nullptr, n, &complete, &count)) {
+        return es;
+      }
+    }
     if (tr_bytes_available(t, ZN_ZNP4_CHANNEL_MENU) == 0 &&
         tr_eoc_received(t, ZN_ZNP4_CHANNEL_MENU)) {
       return protocol("Unexpected EOC");

@@ -31,6 +31,10 @@ void set(hx_observe_t* observe, const char* key, const std::string& value) {
   if (observe) hx_observe_set_value(observe, key, value.c_str(), 0);
 }
 
+void log_error(log_object* log, u64 es) {
+  if (log) zn_trans_log_error_stack(log, es);
+}
+
 // The EOT exchange that ends every ZNP4Server transaction.
 u64 end_transaction(transact_t* t) {
   u64 es = tr_send_eot(t);
@@ -117,18 +121,18 @@ int zn_znp4_server_store(const zn_znp4_server_link& link, transact_t* t, log_obj
       es = es_create(ZN_ERROR_ZNP4_PROTOCOL, "Incompatible ZNP4 version.");
     }
     if (es) {
-      zn_trans_log_error_stack(log, es);
+      log_error(log, es);
       es_free(es);
       zn_znp4_write_cancelled(t, log);
       es = tr_has_error(t) ? es_copy(tr_get_error(t)) : end_transaction(t);
       if (!es) return ZN_TRANS_DONE_STAY;
-      zn_trans_log_error_stack(log, es);
+      log_error(log, es);
       es_free(es);
       return ZN_TRANS_CLOSE;
     }
     version = zn_znp4_version_in_use(offered);
   }
-  log_printf(log, LOG_DEBUG, nullptr, nullptr, 0, "ZNP4 version %u.", version);
+  if (log) log_printf(log, LOG_DEBUG, nullptr, nullptr, 0, "ZNP4 version %u.", version);
   es = zn_znp4_write_greeting(t, version);
   if (!es) es = tr_reset_channel(t, ZN_ZNP4_CHANNEL_NAME);
   if (!es) {
@@ -147,13 +151,15 @@ int zn_znp4_server_store(const zn_znp4_server_link& link, transact_t* t, log_obj
                                   log);
   }
   const bool failed = es != 0;
+  const bool silent = es && es_code(es) == ZN_ERROR_TIMED_OUT;
   if (es) {
-    zn_trans_log_error_stack(log, es);
+    log_error(log, es);
     es_free(es);
   }
-  if (tr_has_error(t)) return ZN_TRANS_CLOSE;
+  // A peer that stopped talking would not answer the EOT exchange either.
+  if (silent || tr_has_error(t)) return ZN_TRANS_CLOSE;
   if (u64 end = end_transaction(t)) {
-    zn_trans_log_error_stack(log, end);
+    log_error(log, end);
     es_free(end);
     return ZN_TRANS_CLOSE;
   }

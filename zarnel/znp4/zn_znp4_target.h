@@ -13,7 +13,8 @@
 //
 // A failure has already gone to the source in a reply; the handler logs it.
 // When the transaction itself still works the connection goes on serving
-// (ZN_TRANS_DONE_STAY); a failed transaction package closes it.
+// (ZN_TRANS_DONE_STAY); a failed transaction package, or a source that sent
+// nothing for the virtual server's TimeoutMillisecs, closes it.
 //
 // Thread safety: runs on its connection's thread.
 #ifndef ZARNEL_ZNP4_ZN_ZNP4_TARGET_H

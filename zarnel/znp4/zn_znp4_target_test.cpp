@@ -10,6 +10,7 @@
 #include <atomic>
 #include <iostream>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,7 @@ class Znp4Target : public ::testing::Test {
                               ? zn_znp4_server_store(link, t, log.get())
                               : zn_trans_ping_server(t, log.get());
             results.push_back(r);
+            if (after) after(r);
             if (r == ZN_TRANS_CLOSE) return;
           }
         });
@@ -150,6 +152,7 @@ class Znp4Target : public ::testing::Test {
   zn::session_port* session = nullptr;
   zn_znp4_server_link link;
   CapturedLog log;
+  std::function<void(int)> after;  // called on the server's thread with each result
 };
 
 // ------------------------------------------------------------------ stores
@@ -268,6 +271,59 @@ TEST_F(Znp4Target, AQuestionIsAnsweredAtOnce) {
   EXPECT_EQ(answer.tag, "");
   EXPECT_EQ(stored.error, "");
   EXPECT_EQ(parsed.counts().finishes, 2);
+}
+
+// A source that stops sending is given up after the virtual server's
+// TimeoutMillisecs: 10032, and the connection is closed.
+TEST_F(Znp4Target, ASilentSourceTimesOut) {
+  link.timeout_ms = 300;
+  const blk a = data_blocklet(bytes_of('a', 3000));
+  std::promise<void> given_up;
+  after = [&](int) { given_up.set_value(); };
+  const std::vector<int> results = run([&](transact_t* t) {
+    open(t);
+    w::menu(t, 5, w::OPEN | w::STORE, 0, 3000, "", {a.e});
+    w::read_blocklet_request(t);
+    given_up.get_future().wait();  // sends nothing until the server gave up
+  });
+  EXPECT_EQ(results, std::vector<int>{ZN_TRANS_CLOSE});
+  EXPECT_NE(log.text().find("Timeout waiting for ZNP4 input after 300 ms."), std::string::npos);
+  EXPECT_EQ(parsed.counts().finishes, 0);
+  EXPECT_EQ(parsed.counts().cancels, 1);
+}
+
+// The parsed store's options: skip compaction from the client's options;
+// skip compression and skipped filter from them at version 5, from the
+// first stored menu below it.
+TEST_F(Znp4Target, StoreOptionsFromTheClientOrTheMenu) {
+  const struct {
+    u16 version;
+    u32 options;
+    u16 menu_flags;
+    bool compaction, compression, skipped;
+  } rows[] = {
+      {5, 7, 0, true, true, true},
+      {5, 0, w::SKIP_COMPRESSION | 32, false, false, false},
+      {4, 7, 0, true, false, false},
+      {4, 0, w::SKIP_COMPRESSION | 32, false, true, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::to_string(r.version) + " " + std::to_string(r.options));
+    run([&](transact_t* t) {
+      w::client_version(t, r.options, r.version);
+      tr_write_string_eoc_x(t, 0, "ZNP4Server");
+      w::greeting(t);
+      w::server_configuration(t);
+      w::menu(t, r.version, w::OPEN | w::STORE | w::FINISH | r.menu_flags, 0, 0, "", {});
+      EXPECT_EQ(w::read_menu_reply(t).error, "");
+      w::finish(t);
+    });
+    const zn::parsed_store_options o = parsed.counts().last_options;
+    EXPECT_EQ(o.skip_compaction, r.compaction);
+    EXPECT_EQ(o.skip_compression, r.compression);
+    EXPECT_EQ(o.skipped_filter, r.skipped);
+    EXPECT_EQ(o.initial_reference_count, 1u);
+  }
 }
 
 // A finish without data stores the empty BLOB and gives its tag.
@@ -401,6 +457,33 @@ TEST_F(Znp4Target, StitchThenMenu) {
   EXPECT_TRUE(stored.data == source.substr(10, 1000) + a.data);
 }
 
+// A stitch while a menu still waits for its data would land before that
+// menu's blocklets: refused (10031), and the store goes on unchanged.
+TEST_F(Znp4Target, AStitchWhileMenusArePendingIsRefused) {
+  const std::string source_tag = engine.put_blob(bytes_of('s', 5000, 3));
+  const blk a = data_blocklet(bytes_of('a', 700));
+  w::stitch_reply stitched;
+  w::menu_reply reply;
+  run([&](transact_t* t) {
+    open(t);
+    w::menu(t, 5, w::OPEN | w::STORE, 0, 700, "", {a.e});
+    const w::blocklet_request request = w::read_blocklet_request(t);
+    w::stitch(t, 0, source_tag, 0, 100);
+    stitched = w::read_stitch_reply(t);
+    serve(t, 5, request, {a});
+    EXPECT_EQ(w::read_menu_reply(t).error, "");
+    w::menu(t, 5, w::STORE | w::FINISH, 1, 700, "", {});
+    reply = w::read_menu_reply(t);
+    w::finish(t);
+  });
+  EXPECT_EQ(stitched.error, "10031: Stitch request while menus are pending.");
+  EXPECT_EQ(stitched.length, 0u);
+  EXPECT_EQ(reply.error, "");
+  zn::fake_blob stored;
+  ASSERT_TRUE(engine.get_blob(reply.tag, &stored));
+  EXPECT_TRUE(stored.data == a.data);
+}
+
 // With BLOBTag "Hash" the tag is the source's digest of the data: a
 // stitched range is refused with code 7, and the source's tag must be that
 // of the stored data.
@@ -454,10 +537,10 @@ TEST_F(Znp4Target, AVersion2Source) {
   EXPECT_TRUE(stored.data == a.data + b.data);
 }
 
-// A client offering a later version is greeted with 5; a 402 of 3 bytes
-// gets "Cancelled" and the connection goes on.
+// A client offering a later version is greeted with 5; a 402 of 3 bytes,
+// or one offering version 1, gets "Cancelled" and the connection goes on.
 TEST_F(Znp4Target, GreetingVersions) {
-  std::string cancelled;
+  std::string cancelled, too_old;
   const std::vector<int> results = run([&](transact_t* t) {
     open(t, 9);
     store_all(t, {});
@@ -466,9 +549,14 @@ TEST_F(Znp4Target, GreetingVersions) {
     tr_write_string_eoc_x(t, 0, "ZNP4Server");
     cancelled = w::greeting(t);
     w::finish(t);
+    w::client_version(t, 0, 1);  // no such version
+    tr_write_string_eoc_x(t, 0, "ZNP4Server");
+    too_old = w::greeting(t);
+    w::finish(t);
   });
   EXPECT_EQ(cancelled, "Cancelled");
-  EXPECT_EQ(results, (std::vector<int>{ZN_TRANS_DONE, ZN_TRANS_DONE_STAY}));
+  EXPECT_EQ(too_old, "Cancelled");
+  EXPECT_EQ(results, (std::vector<int>{ZN_TRANS_DONE, ZN_TRANS_DONE_STAY, ZN_TRANS_DONE_STAY}));
   EXPECT_NE(log.text().find("The package size 3 is too small. Should at least be 4."),
             std::string::npos);
 }
@@ -608,6 +696,7 @@ TEST_F(Znp4Target, CompressedBlockletsAreCheckedAndStored) {
 // BLOB normally.
 TEST_F(Znp4Target, HostileMenusStoreNothing) {
   blk a;  // a new blocklet for every case, so that the store never holds it
+  int salt = 0;
   const std::string zeros(2000, '\0');
   const hostile_case cases[] = {
       {"hash wider than 32",
@@ -711,6 +800,14 @@ TEST_F(Znp4Target, HostileMenusStoreNothing) {
          return w::read_menu_reply(t);
        },
        "Meta-data reaches past the 2000 bytes stored.", 1},
+      {"data longer than the receive buffer",
+       [&](transact_t* t) {
+         const blk big = data_blocklet(bytes_of('b', 40000, salt));
+         w::menu(t, 5, w::OPEN | w::STORE | w::FINISH, 0, 40000, "", {big.e});
+         serve(t, 5, w::read_blocklet_request(t), {big});
+         return w::read_menu_reply(t);
+       },
+       "Replication settings mismatch", 1},
       {"finish with another length",
        [&](transact_t* t) {
          w::menu(t, 5, w::OPEN | w::STORE | w::FINISH, 0, 2001, "", {a.e});
@@ -719,7 +816,6 @@ TEST_F(Znp4Target, HostileMenusStoreNothing) {
        },
        "Unexpected BLOB length.", 1},
   };
-  int salt = 0;
   for (const hostile_case& c : cases) {
     SCOPED_TRACE(c.name);
     a = data_blocklet(bytes_of('a', 2000, ++salt));
@@ -755,6 +851,89 @@ TEST_F(Znp4Target, HostileMenusStoreNothing) {
     }
     EXPECT_EQ(parsed.counts().finishes, finishes + 1);
   }
+}
+
+// Seeded random damage to a whole store (a menu of three blocklets and
+// their replies, sent without waiting): whatever the target makes of it,
+// it neither crashes nor hangs, and every blocklet that reaches a store
+// holds bytes that hash to its hash.
+TEST_F(Znp4Target, MutatedStoresNeverStoreWrongBytes) {
+  // New blocklets for every seed, so that each store needs their data.
+  std::vector<blk> blocklets;
+  std::vector<w::entry> entries;
+  // The bytes of the menu (channel 4) and of the replies (channel 5).
+  auto encode = [&](u16 ch) {
+    w::bytes out;
+    auto put = [&](u32 command, u64 length, const w::bytes& payload) {
+      w::be(&out, command, 4);
+      w::be(&out, length, 4);
+      out.insert(out.end(), payload.begin(), payload.end());
+    };
+    if (ch == 4) {
+      w::bytes b;
+      w::be(&b, w::OPEN | w::STORE | w::FINISH, 2);
+      w::be(&b, 0, 4);
+      w::be(&b, entries.size(), 4);
+      w::be(&b, 3030, 8);
+      b.push_back(0);
+      u64 counted = 19;
+      for (const w::entry& e : entries) counted += w::full_entry(&b, e);
+      put(104, counted, b);
+    } else {
+      for (const blk& k : blocklets) {
+        w::bytes b;
+        w::be(&b, 0, 2);
+        u64 counted = 2 + w::error_block(&b, 0, "");
+        counted += w::full_entry(&b, k.e) + k.data.size();
+        b.insert(b.end(), k.data.begin(), k.data.end());
+        put(204, counted, b);
+      }
+    }
+    return out;
+  };
+  u64 state = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int seed = 0; seed < 64; seed++) {
+    SCOPED_TRACE(seed);
+    blocklets.clear();
+    entries.clear();
+    for (int i = 0; i < 3; i++) {
+      blocklets.push_back(data_blocklet(bytes_of('m', 1000 + 10 * i, seed * 3 + i)));
+      entries.push_back(blocklets.back().e);
+    }
+    w::bytes m = encode(4), r = encode(5);
+    const int flips = 1 + static_cast<int>(next() % 4);
+    for (int i = 0; i < flips; i++) {
+      w::bytes& target = (next() % 3 == 0) ? r : m;
+      target[next() % target.size()] ^= static_cast<u8>(1 + next() % 255);
+    }
+    run([&](transact_t* t) {
+      open(t);
+      tr_write_x(t, 4, m.data(), m.size());
+      tr_flush_x(t, 4);
+      tr_write_x(t, 5, r.data(), r.size());
+      tr_flush_x(t, 5);
+      tr_send_eot_x(t);
+      if (u64 es = tr_wait_eot(t)) {
+        es_free(es);
+        return;
+      }
+      if (u64 es = tr_end(t)) es_free(es);
+    });
+  }
+  int with_data = 0;
+  for (const zn::fake_parsed_add& add : parsed.adds()) {
+    if (add.kind == zn::fake_parsed_add::by_hash) continue;
+    with_data++;
+    EXPECT_EQ(md5(add.data), add.key.substr(0, 16));
+  }
+  // Damage that misses what matters still stores: the check has work.
+  EXPECT_GT(with_data, 0);
 }
 
 }  // namespace

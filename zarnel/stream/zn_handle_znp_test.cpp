@@ -1,0 +1,500 @@
+// ZNP stores through the store stream handle, reference increments and the
+// store parsed handle. The remote session runs over the in-process session
+// server, whose ZNP4Server is the real target and whose StoreParsedTag is
+// the real server half, both over the fake engine's parsed side; the local
+// session reaches the same fake directly.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "halvex/datapath/hx_signature.h"
+#include "halvex/foundation/hx_error.h"
+#include "halvex/foundation/hx_rope.h"
+#include "zarnel/base/zn_error.h"
+#include "zarnel/base/zn_opstats.h"
+#include "zarnel/client/zn_blob_tag.h"
+#include "zarnel/client/zn_znp.h"
+#include "zarnel/parse/zn_parsed_blocklet.h"
+#include "zarnel/stream/zn_handle_reference.h"
+#include "zarnel/stream/zn_handle_store_parsed.h"
+#include "zarnel/stream/zn_handle_store_stream.h"
+#include "zarnel/stream/zn_handle_stream_testing.h"
+
+namespace {
+
+using zn_session_testing::text_of;
+using zn_stream_handle_testing::Backend;
+
+// Bytes that differ at every offset, so a misplaced piece shows.
+std::string pattern(u64 size, u32 seed) {
+  std::string s(size, '\0');
+  u32 x = seed * 2654435761u + 1;
+  for (u64 i = 0; i < size; i++) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
+std::string bytes_of(const zn_blob_tag& tag) {
+  return std::string(reinterpret_cast<const char*>(zn_blob_tag_get_bytes(&tag)),
+                     zn_blob_tag_get_width(&tag));
+}
+
+std::string tag_of(const std::string& data) { return zn::fake_store_engine::tag_of(data); }
+
+class Znp : public ::testing::Test {
+ protected:
+  void use(bool remote) {
+    zn_session_testing::start_halvex();
+    backend_ = zn_stream_handle_testing::make_backend(remote);
+  }
+  void TearDown() override {
+    if (!backend_) return;
+    if (HasFailure() && backend_->remote())
+      std::cerr
+          << static_cast<zn_stream_handle_testing::RemoteBackend*>(backend_.get())->server_log();
+    backend_->close();
+    const zn::fake_engine_counts c = engine().counts();
+    EXPECT_EQ(c.streams, c.streams_destroyed);
+    EXPECT_EQ(c.sessions, c.sessions_ended);
+    backend_.reset();
+  }
+
+  zn_session_handle* session() { return backend_->session(); }
+  zn::fake_store_engine& engine() { return backend_->engine(); }
+  zn::fake_parsed_side& parsed() { return backend_->parsed(); }
+
+  zn_handle_store_stream* create_znp(zn::store_stream_options options = {}) {
+    zn_handle_store_stream* s = nullptr;
+    EXPECT_EQ(text_of(zn_handle_store_stream_create_znp(session(), nullptr, options, false, false,
+                                                        nullptr, &s)),
+              "");
+    return s;
+  }
+  void write(zn_handle_store_stream* s, const std::string& data, u64 piece = 65536) {
+    for (u64 at = 0; at < data.size(); at += piece) {
+      const u64 n = std::min<u64>(piece, data.size() - at);
+      ASSERT_EQ(text_of(zn_handle_store_stream_write(s, nullptr, data.data() + at, n)), "");
+    }
+  }
+  std::string finish(zn_handle_store_stream* s) {
+    zn_blob_tag tag;
+    EXPECT_EQ(text_of(zn_handle_store_stream_finish(s, nullptr, &tag)), "");
+    return bytes_of(tag);
+  }
+  // A ZNP store of `data` in pieces of `piece` bytes: its tag, the link
+  // statistics and operation statistics at the end.
+  std::string store_znp(const std::string& data, u64 piece, zn_store_link_statistics* link,
+                        zn_operation_statistics* stats = nullptr) {
+    zn_handle_store_stream* s = create_znp();
+    if (s == nullptr) return "";
+    EXPECT_EQ(zn_handle_store_stream_get_znp_version(s), ZN_ZNP_VERSION_4);
+    write(s, data, piece);
+    EXPECT_EQ(zn_handle_store_stream_get_length(s), data.size());
+    const std::string tag = finish(s);
+    EXPECT_TRUE(zn_handle_store_stream_is_finished(s));
+    zn_handle_store_stream_get_link_statistics(s, link);
+    if (stats != nullptr) {
+      EXPECT_EQ(text_of(zn_handle_store_stream_get_operation_statistics(s, stats)), "");
+    }
+    EXPECT_EQ(text_of(zn_handle_store_stream_destroy(s, nullptr)), "");
+    return tag;
+  }
+  // The data the store holds under `tag`, or "<absent>".
+  std::string stored(const std::string& tag) {
+    zn::fake_blob b;
+    return engine().get_blob(tag, &b) ? b.data : "<absent>";
+  }
+
+  std::unique_ptr<Backend> backend_;
+};
+
+// ------------------------------------------------------------------ ZNP4 stores
+
+// Stored twice, a stream sends its blocklet data once: the second store's
+// bytes on the wire are under 2% of the first's. Both settle the tag the
+// StreamBLOB store of the same bytes gets.
+TEST_F(Znp, StoredTwiceSendsItsDataOnce) {
+  use(true);
+  const std::string data = pattern((1 << 20) + 4321, 3);
+  zn_store_link_statistics first{}, second{};
+  zn_operation_statistics stats1, stats2;
+  zn_operation_statistics_initialise(&stats1);
+  zn_operation_statistics_initialise(&stats2);
+  const std::string tag = store_znp(data, 65536, &first, &stats1);
+  EXPECT_EQ(tag, tag_of(data));
+  EXPECT_TRUE(stored(tag) == data);
+  EXPECT_EQ(first.bytes_written, data.size());
+  EXPECT_EQ(first.second_counter, 0u);
+  EXPECT_GT(first.bytes_sent, data.size() / 2);
+  EXPECT_GT(first.bytes_received, 0u);
+
+  EXPECT_EQ(store_znp(data, 4099, &second, &stats2), tag);
+  EXPECT_EQ(second.bytes_written, data.size());
+  EXPECT_EQ(second.second_counter, 0u);
+  EXPECT_LT(second.bytes_sent * 50, first.bytes_sent)
+      << second.bytes_sent << " of " << first.bytes_sent;
+  EXPECT_EQ(stats1.input, data.size());
+  EXPECT_EQ(stats2.input, data.size());
+  EXPECT_EQ(stats2.unique_before, 0u);
+
+  // The StreamBLOB store of the same bytes gives the same tag.
+  zn_handle_store_stream* s = nullptr;
+  ASSERT_EQ(text_of(zn_handle_store_stream_create(session(), nullptr, {}, false, nullptr, &s)), "");
+  EXPECT_EQ(zn_handle_store_stream_get_znp_version(s), ZN_ZNP_VERSION_NONE);
+  write(s, data);
+  EXPECT_EQ(finish(s), tag);
+  EXPECT_EQ(text_of(zn_handle_store_stream_destroy(s, nullptr)), "");
+  zn::fake_blob b;
+  ASSERT_TRUE(engine().get_blob(tag, &b));
+  EXPECT_EQ(b.references, 3u);
+}
+
+// What a ZNP4 store cannot do answers code 7 with its reference and text;
+// the store goes on afterwards.
+TEST_F(Znp, RefusedOperationsAnswerCodeSeven) {
+  use(true);
+  zn_handle_store_stream* s = create_znp();
+  ASSERT_NE(s, nullptr);
+  const std::string data = pattern(10000, 5);
+  write(s, data);
+  rope* key = rope_create("segment");
+  u64 offset = 99;
+  const struct {
+    const char* name;
+    std::function<u64()> call;
+    const char* reference;
+    const char* text;
+  } rows[] = {
+      {"seek", [&] { return zn_handle_store_stream_seek(s, nullptr, data.size()); }, "46BB6CEF",
+       "Seeking in a ZNP store is not supported."},
+      {"tell", [&] { return zn_handle_store_stream_tell(s, &offset); }, "2A511D20",
+       "The tell operation is not supported in a ZNP store."},
+      {"write_shared", [&] { return zn_handle_store_stream_write_shared(s, key, 1, 0, 10); },
+       "0012AE66", "The shared memory interface is not supported in a ZNP store."},
+      {"set_shared_memory", [&] { return zn_handle_store_stream_set_shared_memory(s, key); },
+       "7CE3658A", "The shared memory interface is not supported in a ZNP store."},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(text_of(row.call()), std::string("7: Internal reference #") + row.reference + ". | " +
+                                       row.text + " | This operation is not supported.")
+        << row.name;
+  }
+  EXPECT_EQ(offset, 0u);
+  EXPECT_EQ(zn_handle_store_stream_tell(s), 0u);
+  rope_destroy(key);
+  EXPECT_FALSE(zn_handle_store_stream_is_finished(s));
+  EXPECT_FALSE(zn_handle_store_stream_is_colocated(s));
+  EXPECT_EQ(zn_handle_store_stream_get_length(s), data.size());
+  EXPECT_EQ(finish(s), tag_of(data));
+  EXPECT_EQ(text_of(zn_handle_store_stream_destroy(s, nullptr)), "");
+}
+
+// The options a ZNP store cannot carry are refused before anything is
+// opened, on either kind of session; a local session stores without ZNP.
+TEST_F(Znp, CreateRefusesWhatZnpCannotCarry) {
+  for (bool remote : {false, true}) {
+    SCOPED_TRACE(remote ? "remote" : "local");
+    use(remote);
+    const struct {
+      std::function<void(zn::store_stream_options*)> set;
+      const char* text;
+    } rows[] = {
+        {[](zn::store_stream_options* o) { o->check_data = true; },
+         "8: Cannot specify both ZNP and check data."},
+        {[](zn::store_stream_options* o) { o->initial_reference_count = 2; },
+         "8: ZNP currently does not support this feature."},
+        {[](zn::store_stream_options* o) { o->skip_deduplication = true; },
+         "8: Cannot specify both ZNP and skip de-dupe."},
+    };
+    for (const auto& row : rows) {
+      zn::store_stream_options options;
+      row.set(&options);
+      zn_handle_store_stream* s = reinterpret_cast<zn_handle_store_stream*>(1);
+      EXPECT_EQ(text_of(zn_handle_store_stream_create_znp(session(), nullptr, options, false, false,
+                                                          nullptr, &s)),
+                row.text);
+      EXPECT_EQ(s, nullptr);
+    }
+    EXPECT_EQ(engine().counts().streams, 0);
+    EXPECT_EQ(parsed().counts().stores, 0);
+    if (!remote) {
+      zn_handle_store_stream* s = create_znp();
+      ASSERT_NE(s, nullptr);
+      EXPECT_EQ(zn_handle_store_stream_get_znp_version(s), ZN_ZNP_VERSION_NONE);
+      const std::string data = pattern(5000, 2);
+      write(s, data);
+      EXPECT_EQ(finish(s), tag_of(data));
+      EXPECT_EQ(text_of(zn_handle_store_stream_destroy(s, nullptr)), "");
+    }
+    TearDown();
+  }
+}
+
+// The tag may come before finish; asking again gives the same tag, and
+// finish keeps it.
+TEST_F(Znp, TagBeforeFinish) {
+  use(true);
+  const std::string data = pattern(300000, 8);
+  zn_handle_store_stream* s = create_znp();
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(zn_handle_store_stream_can_tag_before_finish(s));
+  write(s, data, 7777);
+  for (int round = 0; round < 2; round++) {
+    zn_blob_tag tag;
+    ASSERT_EQ(text_of(zn_handle_store_stream_get_tag(s, nullptr, &tag)), "");
+    EXPECT_EQ(bytes_of(tag), tag_of(data));
+  }
+  EXPECT_FALSE(zn_handle_store_stream_is_finished(s));
+  EXPECT_EQ(finish(s), tag_of(data));
+  EXPECT_EQ(text_of(zn_handle_store_stream_destroy(s, nullptr)), "");
+  EXPECT_TRUE(stored(tag_of(data)) == data);
+}
+
+// A final partial write finishes the ZNP4 store; finish then hands out the
+// tag.
+TEST_F(Znp, FinalPartialWriteFinishes) {
+  use(true);
+  const std::string data = pattern(70001, 4);
+  zn_handle_store_stream* s = create_znp();
+  ASSERT_NE(s, nullptr);
+  u64 consumed = 0;
+  ASSERT_EQ(text_of(zn_handle_store_stream_write_partial(s, nullptr, data.data(), 0, 40000, false,
+                                                         &consumed)),
+            "");
+  EXPECT_EQ(consumed, 40000u);
+  ASSERT_EQ(text_of(zn_handle_store_stream_write_partial(s, nullptr, data.data() + 40000, 0,
+                                                         data.size() - 40000, true, &consumed)),
+            "");
+  EXPECT_EQ(consumed, data.size() - 40000);
+  EXPECT_TRUE(zn_handle_store_stream_is_finished(s));
+  EXPECT_EQ(finish(s), tag_of(data));
+  EXPECT_EQ(text_of(zn_handle_store_stream_destroy(s, nullptr)), "");
+  EXPECT_TRUE(stored(tag_of(data)) == data);
+}
+
+// An unfinished ZNP4 store, tagged or not, cancelled or dropped: the
+// server's parsed store is cancelled, nothing is stored, and the
+// connection serves the next store.
+TEST_F(Znp, CancelOrDestroyOfAnUnfinishedStore) {
+  use(true);
+  const struct {
+    const char* name;
+    bool tag;
+    bool cancel;
+  } rows[] = {
+      {"cancel", false, true},
+      {"destroy", false, false},
+      {"tag, cancel", true, true},
+      {"tag, destroy", true, false},
+  };
+  u32 seed = 20;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string data = pattern(200000, seed++);
+    const int cancels = parsed().counts().cancels;
+    zn_handle_store_stream* s = create_znp();
+    ASSERT_NE(s, nullptr);
+    write(s, data);
+    if (row.tag) {
+      zn_blob_tag tag;
+      ASSERT_EQ(text_of(zn_handle_store_stream_get_tag(s, nullptr, &tag)), "");
+    }
+    if (row.cancel) {
+      EXPECT_EQ(text_of(zn_handle_store_stream_cancel(s, nullptr)), "");
+      EXPECT_TRUE(zn_handle_store_stream_is_finished(s));
+      zn_store_link_statistics link{};
+      zn_handle_store_stream_get_link_statistics(s, &link);
+      EXPECT_EQ(link.bytes_written, 0u);
+      EXPECT_GT(link.bytes_sent, 0u);
+    }
+    EXPECT_EQ(text_of(zn_handle_store_stream_destroy(s, nullptr)), "");
+    EXPECT_EQ(parsed().counts().cancels, cancels + 1);
+    EXPECT_EQ(stored(tag_of(data)), "<absent>");
+    zn_store_link_statistics link{};
+    EXPECT_EQ(store_znp(data, 65536, &link), tag_of(data));
+  }
+  EXPECT_EQ(parsed().counts().finishes, 4);
+}
+
+// A range write stitches a range of a stored BLOB on the server: the new
+// BLOB reads back exactly, and the range counts as written.
+TEST_F(Znp, RangeWriteStitches) {
+  use(true);
+  const std::string source = pattern(300000, 11);
+  zn_store_link_statistics link{};
+  const std::string source_tag = store_znp(source, 65536, &link);
+  ASSERT_EQ(source_tag, tag_of(source));
+  const std::string head = pattern(5000, 12), tail = pattern(3001, 13);
+  zn_handle_store_stream* s = create_znp();
+  ASSERT_NE(s, nullptr);
+  write(s, head);
+  zn_blob_tag src;
+  zn_blob_tag_initialise(&src, reinterpret_cast<const u8*>(source_tag.data()), source_tag.size());
+  u64 written = 0;
+  bool corrupt = true;
+  ASSERT_EQ(text_of(zn_handle_store_stream_write_blob_range(s, nullptr, &src, false, 1000, 70000,
+                                                            &written, &corrupt)),
+            "");
+  EXPECT_EQ(written, 70000u);
+  EXPECT_FALSE(corrupt);
+  write(s, tail);
+  const std::string expected = head + source.substr(1000, 70000) + tail;
+  EXPECT_EQ(zn_handle_store_stream_get_length(s), expected.size());
+  const std::string tag = finish(s);
+  zn_handle_store_stream_get_link_statistics(s, &link);
+  EXPECT_EQ(link.bytes_written, expected.size());
+  EXPECT_EQ(text_of(zn_handle_store_stream_destroy(s, nullptr)), "");
+  EXPECT_TRUE(stored(tag) == expected) << "the stitched range reads back exactly";
+  zn_blob_tag_finalise(&src);
+}
+
+// A refused range write fails the store and cancels it on the server;
+// destroy then has nothing to do, and the next store runs.
+TEST_F(Znp, RefusedRangeWriteFailsAndCancels) {
+  use(true);
+  const std::string unknown(tag_of("").size(), '\x5A');
+  zn_handle_store_stream* s = create_znp();
+  ASSERT_NE(s, nullptr);
+  write(s, pattern(9000, 14));
+  zn_blob_tag src;
+  zn_blob_tag_initialise(&src, reinterpret_cast<const u8*>(unknown.data()), unknown.size());
+  u64 written = 1;
+  bool corrupt = true;
+  const std::string error = text_of(
+      zn_handle_store_stream_write_blob_range(s, nullptr, &src, false, 0, 100, &written, &corrupt));
+  EXPECT_EQ(error.substr(0, 2), "5:") << error;
+  EXPECT_EQ(written, 0u);
+  EXPECT_FALSE(corrupt);
+  EXPECT_TRUE(zn_handle_store_stream_is_finished(s));
+  EXPECT_EQ(text_of(zn_handle_store_stream_destroy(s, nullptr)), "");
+  zn_blob_tag_finalise(&src);
+  EXPECT_EQ(parsed().counts().cancels, 1);
+  EXPECT_EQ(parsed().counts().finishes, 0);
+  const std::string data = pattern(50000, 15);
+  zn_store_link_statistics link{};
+  EXPECT_EQ(store_znp(data, 65536, &link), tag_of(data));
+}
+
+// ------------------------------------------------------------------ references
+
+// Increments over either session: 1 then 4 after adding 3 (the length as
+// input), an unknown tag 5, a corrupt BLOB 6 unless corrupt BLOBs are
+// allowed, a store of sequence tags 7.
+TEST_F(Znp, ReferenceIncrements) {
+  for (bool remote : {false, true}) {
+    SCOPED_TRACE(remote ? "remote" : "local");
+    use(remote);
+    const std::string data = pattern(12345, 30);
+    const std::string tag = engine().put_blob(data);
+    const std::string unknown(tag.size(), '\x33');
+    auto increment = [&](const std::string& t, u32 count, bool allow_corrupt,
+                         zn_operation_statistics* stats) {
+      return text_of(zn_handle_increment_reference_count(
+          session(), nullptr, reinterpret_cast<const u8*>(t.data()), t.size(), count, allow_corrupt,
+          true, false, stats));
+    };
+    auto references = [&] {
+      zn::fake_blob b;
+      return engine().get_blob(tag, &b) ? b.references : 0;
+    };
+    zn_operation_statistics stats;
+    zn_operation_statistics_initialise(&stats);
+    EXPECT_EQ(references(), 1u);
+    EXPECT_EQ(increment(tag, 3, false, &stats), "");
+    EXPECT_EQ(references(), 4u);
+    EXPECT_EQ(stats.input, data.size());
+    EXPECT_EQ(increment(unknown, 1, false, &stats).substr(0, 2), "5:");
+    engine().change_blob(tag, false,
+                         [](zn::fake_blob* b) { b->flags |= zn::ZN_BLOB_FLAG_CORRUPT; });
+    EXPECT_EQ(increment(tag, 1, false, &stats).substr(0, 2), "6:");
+    EXPECT_EQ(references(), 4u);
+    EXPECT_EQ(increment(tag, 1, true, &stats), "");
+    EXPECT_EQ(references(), 5u);
+    zn::fake_parsed_script script;
+    script.sequence_tags = true;
+    parsed().set_script(script);
+    EXPECT_EQ(increment(tag, 1, true, &stats).substr(0, 2), "7:");
+    EXPECT_EQ(references(), 5u);
+    TearDown();
+  }
+}
+
+// ------------------------------------------------------------------ store parsed handle
+
+// One blocklet of `bytes` with its MD5 hash.
+zn_parsed_blocklet blocklet_of(const std::string& bytes) {
+  u8 hash[16];
+  signature* sg = sg_create(SG_MD5);
+  sg_whole(sg, bytes.data(), bytes.size(), hash);
+  sg_destroy(sg);
+  zn_parsed_blocklet b;
+  zn_parsed_blocklet_initialise_checked(&b, reinterpret_cast<const u8*>(bytes.data()), bytes.size(),
+                                        0, bytes.size(), bytes.size(), 0, 0, 0, hash, sizeof hash);
+  return b;
+}
+
+// The handle forwards to the engine's parsed store: blocklets added with
+// data, then by hash (stopping at one the store does not hold), the
+// offset, the tag and the finished BLOB.
+TEST_F(Znp, StoreParsedHandleForwardsToTheParsedStore) {
+  use(false);
+  const std::string a = pattern(4096, 40), b = pattern(5000, 41), c = pattern(3000, 42);
+  zn_handle_store_parsed* h = nullptr;
+  zn::parsed_store_options options;
+  ASSERT_EQ(text_of(zn_handle_store_parsed_create(session(), options, nullptr, &h)), "");
+  EXPECT_EQ(zn_handle_store_parsed_get_session_handle(h), session());
+  const zn_parsed_blocklet two[] = {blocklet_of(a), blocklet_of(b)};
+  ASSERT_EQ(text_of(zn_handle_store_parsed_add_blocklets(h, nullptr, two, 2)), "");
+  const zn_parsed_blocklet one = blocklet_of(c);
+  ASSERT_EQ(text_of(zn_handle_store_parsed_add_blocklet_matched(h, nullptr, &one, false)), "");
+  // By hash: a and b are held, c is "not found" where the script says so.
+  zn::fake_parsed_script script;
+  script.not_found = [&](const zn_parsed_blocklet& x) { return x.length == c.size(); };
+  parsed().set_script(script);
+  zn_parsed_blocklet by_hash[] = {blocklet_of(a), blocklet_of(b), blocklet_of(c)};
+  for (zn_parsed_blocklet& x : by_hash) x.data = nullptr;
+  u64 added = 9;
+  ASSERT_EQ(text_of(zn_znp_parse_hashes(h, nullptr, by_hash, 3, &added)), "");
+  EXPECT_EQ(added, 2u);
+  const std::string expected = a + b + c + a + b;
+  EXPECT_EQ(zn_handle_store_parsed_get_offset(h), expected.size());
+  EXPECT_EQ(zn_handle_store_parsed_get_length(h), expected.size());
+  EXPECT_EQ(text_of(zn_handle_store_parsed_flush(h, nullptr)), "");
+  zn::parsed_store_summary summary{};
+  ASSERT_EQ(text_of(zn_handle_store_parsed_get_summary(h, &summary)), "");
+  EXPECT_EQ(summary.b, 5u);
+  EXPECT_EQ(summary.n, 3u);
+  u8 tag[ZN_BLOB_TAG_MAX_WIDTH] = {};
+  ASSERT_EQ(text_of(zn_handle_store_parsed_get_tag(h, tag)), "");
+  const std::string t(reinterpret_cast<const char*>(tag), tag_of("").size());
+  EXPECT_EQ(t, tag_of(expected));
+  EXPECT_FALSE(zn_handle_store_parsed_is_done(h));
+  ASSERT_EQ(text_of(zn_handle_store_parsed_finish(h, nullptr, tag)), "");
+  EXPECT_TRUE(zn_handle_store_parsed_is_done(h));
+  zn_operation_statistics stats;
+  zn_operation_statistics_initialise(&stats);
+  EXPECT_EQ(text_of(zn_handle_store_parsed_get_operation_statistics(h, &stats)), "");
+  EXPECT_EQ(stats.input, expected.size());
+  zn_handle_store_parsed_destroy(h, nullptr);
+  EXPECT_TRUE(stored(t) == expected);
+
+  // Dropped unfinished, a parsed store is cancelled; cancel after an end
+  // is the store's refusal.
+  ASSERT_EQ(text_of(zn_handle_store_parsed_create(session(), options, nullptr, &h)), "");
+  ASSERT_EQ(text_of(zn_handle_store_parsed_add_blocklets_unmatched(h, nullptr, two, 2)), "");
+  EXPECT_EQ(text_of(zn_handle_store_parsed_cancel(h, nullptr)), "");
+  EXPECT_EQ(text_of(zn_handle_store_parsed_cancel(h, nullptr)).substr(0, 6), "10010:");
+  zn_handle_store_parsed_destroy(h, nullptr);
+  ASSERT_EQ(text_of(zn_handle_store_parsed_create(session(), options, nullptr, &h)), "");
+  zn_handle_store_parsed_destroy(h, nullptr);
+  EXPECT_EQ(parsed().counts().cancels, 2);
+  EXPECT_EQ(parsed().counts().stores, 3);
+}
+
+}  // namespace
