@@ -574,8 +574,6 @@ class fake_store_engine final : public store_engine {
   int live_ = 0;                                  // pools created, not destroyed
   std::map<std::string, fake_blob> blobs_;        // the store, by tag bytes
   store_stream_options last_options_;             // of the last store stream created
-  u64 read_most_ = 0;                             // set_retrieve_reads
-  u64 read_stall_at_ = ~0ull;                     // set_retrieve_reads
   fake_parsed_side_port* parsed_side_ = nullptr;  // installed by a test; not owned
   u64 read_most_ = 0;                             // set_retrieve_reads
   u64 read_stall_at_ = ~0ull;                     // set_retrieve_reads
