@@ -10,11 +10,11 @@
 //   open:   402 on channel 6 (flushed), "ZNP4Server" on channel 0, the
 //           greeting "ZNP4Server_V<n>" read back, then 401 (menu size and
 //           compressed-block header version);
-//   writes: each call parses what it can; every full menu (and, for a
-//           flush, tag or finish write, the rest) goes out as one menu
-//           request; the client answers the blocklet requests of that menu
-//           and reads its reply before it sends the next (one menu
-//           outstanding);
+//   writes: each call parses what it can and sends it in menus of at
+//           most the menu size, the last one holding what remained when
+//           the parser ran dry (so small writes make small menus); the
+//           client answers the blocklet requests of each menu and reads its
+//           reply before it sends the next (one menu outstanding);
 //   end:    a finish write (or a cancel, or a failure) ends the transaction
 //           with both EOTs, so the connection serves the next request.
 //
