@@ -53,6 +53,28 @@ struct _mivo2_session_t;
 // retrieve entries below).
 struct _mivo2_retrieve_t;
 
+// A store context: writes one BLOB at a time into the pool behind a
+// session (the store entries below).
+struct _mivo2_store_t;
+
+// What one store took in and how much of it was new, before and after
+// compression (mivo2_store_get_operation_statistics).
+struct _mivo2_operation_statistics_t {
+  uint64_t input_bytes;
+  uint64_t unique_bytes_before_compression;
+  uint64_t unique_bytes_after_compression;
+};
+
+// A remote store's traffic (mivo2_store_get_link_statistics): data bytes
+// written into the store, a counter that stays 0, and the bytes sent and
+// received on the connection since the store started.
+struct _mivo2_link_stat_t {
+  uint64_t bytes_written;
+  uint64_t second_counter;
+  uint64_t bytes_sent;
+  uint64_t bytes_received;
+};
+
 // Called by the assertion handler with (argument, 0).
 typedef void (*mivo2_assertion_callback_t)(void* argument, int value);
 
@@ -566,6 +588,101 @@ mivo2_error_t mivo2_retrieve_request_next(_mivo2_retrieve_t* retrieve, uint32_t 
                                           void** p_request, uint64_t flags, char** message);
 mivo2_error_t mivo2_retrieve_request_cancel(_mivo2_retrieve_t* retrieve, void* request,
                                             uint64_t flags, char** message);
+
+// ------------------------------------------------------------ stores
+//
+// A store context writes one BLOB at a time into the pool behind a started
+// session and yields its tag; while it exists the session is in operation.
+// States (internal) and what each entry does in each:
+//
+// clang-format off
+//   state        | start | buffer, seek, | tag     | cancel | finish | file   | add    | destroy
+//                |       | length, tell  |         |        |        | stores | refs   |
+//   0 created    | ->1   | NOT_STARTED   | NOT_ST. | NOT_ST.| NOT_ST.| ->3    | yes    | destroys
+//   1 started    | ALR.  | allowed       | ->2, ->4| ->5    | ->3    | ALR.   | ALR.   | IN_USE
+//   2 tagged     | IN_USE| NOT_STARTED   | copies  | NOT_ST.| ->3    | ALR.   | yes (*)| IN_USE
+//   3 finished   | ->1   | NOT_STARTED   | copies  | NOT_ST.| NOT_ST.| ->3    | yes    | destroys
+//   4 tag+finish | IN_USE| NOT_STARTED   | copies  | NOT_ST.| ->3    | ALR.   | yes    | destroys
+//   5 cancelled  | IN_USE| NOT_STARTED   | CANCEL. | NOT_ST.| ->3    | ALR.   | yes    | IN_USE
+//   7 in error   | IN_USE| NOT_STARTED   | IN_ERR. | NOT_ST.| ->3    | ALR.   | yes    | destroys
+// clang-format on
+//
+// ALR. is MIVO2_ERROR_ALREADY_STARTED, NOT_ST. MIVO2_ERROR_NOT_STARTED,
+// CANCEL. MIVO2_ERROR_CANCELLED, IN_ERR. MIVO2_ERROR_OPERATION_IN_ERROR. A
+// tag in state 1 ends the stream (->4) when the server cannot tag early. A
+// failure of the stream moves 1 to 7. (*) On a remote server a tag taken
+// early leaves the stream open on the connection: adding references there
+// is MIVO2_ERROR_ALREADY_STARTED until the store is finished.
+//
+// Operation statistics answer in states 1 to 4 (a cancelled store has
+// none: MIVO2_ERROR_BUSY, as for statistics the server reported invalid);
+// link statistics always. Stores with MIVO2_FLAG_ZNP deduplicate at the
+// client; until this client carries the ZNP4 store, a ZNP store on a
+// server that negotiated ZNP4 is refused with MIVO2_ERROR_UNSUPPORTED, as
+// are colocated whole-file stores and adding references.
+//
+// Thread safety: each store has its own mutex; every entry reads the state
+// and works on the stream under it.
+
+// In a started session (else MIVO2_ERROR_SESSION); flags must be 0.
+mivo2_error_t mivo2_store_create(_mivo2_session_t* session, uint64_t flags,
+                                 _mivo2_store_t** p_store, char** message);
+// Opens a stream for a new BLOB. Flags: MIVO2_FLAG_ZNP, MIVO2_FLAG_COLOCATED
+// (remote handles only: shared-memory buffers), MIVO2_FLAG_SKIP_DEDUPLICATION,
+// MIVO2_FLAG_IMMUNITY (not with ZNP), MIVO2_FLAG_FILTER_METADATA and
+// MIVO2_FLAG_FILTER_RANDOM, MIVO2_FLAG_SKIP_SOURCE_COMPRESSION (ZNP only),
+// 0x80 (skip compression), 0x200 (skip compaction), 0x200000 (non-blocking
+// stitch).
+mivo2_error_t mivo2_store_start(_mivo2_store_t* store, uint64_t flags, char** message);
+// The same with a filter shift (its low 16 bits travel).
+mivo2_error_t mivo2_store_start_shift(_mivo2_store_t* store, uint32_t shift, uint64_t flags,
+                                      char** message);
+// Appends bytes from the buffer at its offset: `length` bytes, or 0 for the
+// rest of a memory buffer (whose offset then stays) or the rest of a file
+// (read until end of file, also from a pipe). A tag buffer copies a range of
+// a stored BLOB (flag MIVO2_FLAG_ALLOW_CORRUPT: a corrupt source is copied
+// and answers MIVO2_ERROR_CORRUPT_MATCH). A file that changed since its
+// attachment's expected time answers MIVO2_ERROR_FILE_CHANGED after the data
+// was written. A failed file read leaves the file where it was.
+mivo2_error_t mivo2_store_buffer(_mivo2_store_t* store, _mivo2_buffer_t* buffer, uint64_t length,
+                                 uint64_t flags, char** message);
+// A whole file (or `range`: offset and length) as one BLOB.
+mivo2_error_t mivo2_store_file(_mivo2_store_t* store, const char* file_path_name,
+                               const uint64_t* range, uint32_t block_size, uint64_t flags,
+                               char** message);
+mivo2_error_t mivo2_store_file_shift(_mivo2_store_t* store, const char* file_path_name,
+                                     const uint64_t* range, uint32_t block_size, uint32_t shift,
+                                     uint64_t flags, char** message);
+mivo2_error_t mivo2_store_file_mtime(_mivo2_store_t* store, const char* file_path_name,
+                                     int64_t file_mtime, const uint64_t* range, uint32_t block_size,
+                                     uint64_t flags, char** message);
+// Always MIVO2_ERROR_UNSUPPORTED; the arguments are not read.
+mivo2_error_t mivo2_store_read_buffer(_mivo2_store_t* store, void* unused1, uint64_t unused2,
+                                      uint64_t unused3, uint64_t flags, char** message);
+mivo2_error_t mivo2_store_seek(_mivo2_store_t* store, uint64_t offset, uint64_t flags,
+                               char** message);
+mivo2_error_t mivo2_store_get_length(_mivo2_store_t* store, uint64_t flags, uint64_t* p_blob_length,
+                                     char** message);
+mivo2_error_t mivo2_store_tell(_mivo2_store_t* store, uint64_t flags, uint64_t* p_blob_offset,
+                               char** message);
+// The BLOB's tag into p_tag (of the pool's tag length).
+mivo2_error_t mivo2_store_tag(_mivo2_store_t* store, uint64_t flags, _mivo2_tag_t* p_tag,
+                              char** message);
+// Adds `count` references (at most 0xFFFFFFFF) to a stored BLOB. Flag:
+// MIVO2_FLAG_ALLOW_CORRUPT.
+mivo2_error_t mivo2_store_increment_reference_count(_mivo2_store_t* store,
+                                                    const _mivo2_tag_t* p_tag, uint64_t count,
+                                                    uint64_t flags, char** message);
+mivo2_error_t mivo2_store_cancel(_mivo2_store_t* store, uint64_t flags, char** message);
+mivo2_error_t mivo2_store_finish(_mivo2_store_t* store, uint64_t flags, char** message);
+// Remote handles only.
+mivo2_error_t mivo2_store_get_link_statistics(_mivo2_store_t* store, uint64_t flags,
+                                              _mivo2_link_stat_t* link_statistics, char** message);
+mivo2_error_t mivo2_store_get_operation_statistics(
+    _mivo2_store_t* store, uint64_t flags, _mivo2_operation_statistics_t* p_operation_statistics,
+    char** message);
+// The session returns to started.
+mivo2_error_t mivo2_store_destroy(_mivo2_store_t* store, uint64_t flags, char** message);
 
 }  // extern "C"
 

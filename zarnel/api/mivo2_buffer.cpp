@@ -98,8 +98,12 @@ u64 buffer_detach_internal(_mivo2_buffer_t* b) {
 }
 
 u64 buffer_staging_size_internal(const _mivo2_buffer_t* b, u64 read_size) {
+  return buffer_staging_size_divided_internal(b, read_size, 2);
+}
+
+u64 buffer_staging_size_divided_internal(const _mivo2_buffer_t* b, u64 size, u64 divisor) {
   const u64 block = b->block_size;
-  const u64 staged = read_size / 2 / block * block;
+  const u64 staged = size / divisor / block * block;
   return staged == 0 ? 0 : mb_hp_round_size(staged);
 }
 

@@ -61,6 +61,9 @@ u64 buffer_detach_internal(_mivo2_buffer_t* buffer);
 // up to whole 2 MiB huge pages. 0 when the block size exceeds half of
 // read_size: nothing can be staged.
 u64 buffer_staging_size_internal(const _mivo2_buffer_t* buffer, u64 read_size);
+// The same with `size` divided by `divisor` instead of 2 (a store stages
+// half or a third of its StoreBufferSize).
+u64 buffer_staging_size_divided_internal(const _mivo2_buffer_t* buffer, u64 size, u64 divisor);
 
 // Before a retrieve reads anything into a file buffer: a buffer whose file
 // was not opened (MIVO2_FLAG_DEFER_OPEN) and a staging size of 0 cannot be

@@ -9,6 +9,8 @@
 #include "zarnel/base/zn_opstats.h"
 #include "zarnel/client/zn_blob_tag.h"
 #include "zarnel/client/zn_server_features.h"
+#include "zarnel/client/zn_znp.h"
+#include "zarnel/session/zn_session_handle.h"
 #include "zarnel/stream/zn_handle_stream_session.h"
 #include "zarnel/stream/zn_trans_stream.h"
 
@@ -105,6 +107,25 @@ u64 zn_handle_store_stream_create(zn_session_handle* session, log_object* log,
   zn_handle_store_stream_check(s);
   *out = s;
   return 0;
+}
+
+u64 zn_handle_store_stream_create_znp(zn_session_handle* session, log_object* log,
+                                      const zn::store_stream_options& options, bool, bool colocated,
+                                      hx_observe_t* observe, zn_handle_store_stream** out) {
+  HX_ASSERT(out != nullptr, "Output stream pointer is NULL.");
+  *out = nullptr;
+  // These came as assertions; a caller's options are input, so they answer.
+  if (options.check_data)
+    return es_create(ZN_ERROR_INVALID_ARGUMENT, "Cannot specify both ZNP and check data.");
+  if (options.initial_reference_count != 1)
+    return es_create(ZN_ERROR_INVALID_ARGUMENT, "ZNP currently does not support this feature.");
+  if (options.skip_deduplication)
+    return es_create(ZN_ERROR_INVALID_ARGUMENT, "Cannot specify both ZNP and skip de-dupe.");
+  if (zn_stream_session::kind_of(session) == kind::remote &&
+      zn_session_handle_get_difference_protocol(session) == ZN_ZNP_VERSION_4)
+    return zn_error_create_not_supported("3C5E91D7",
+                                         "ZNP4 stores are not available in this client.");
+  return zn_handle_store_stream_create(session, log, options, colocated, observe, out);
 }
 
 u64 zn_handle_store_stream_destroy(zn_handle_store_stream* s, log_object* log) {

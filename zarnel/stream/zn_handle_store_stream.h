@@ -84,6 +84,20 @@ u64 zn_handle_store_stream_create(zn_session_handle* session, log_object* log,
                                   const zn::store_stream_options& options, bool colocated,
                                   hx_observe_t* observe, zn_handle_store_stream** out);
 
+// A ZNP store (client-side deduplication). The store options are checked
+// first, each code 8: check data ("Cannot specify both ZNP and check
+// data."), an initial reference count other than 1 ("ZNP currently does
+// not support this feature.") and skip de-duplication ("Cannot specify both
+// ZNP and skip de-dupe."). A session that did not negotiate ZNP4 (a local
+// one included) then gets the store of zn_handle_store_stream_create. A
+// ZNP4 session answers code 7, reference "3C5E91D7", "ZNP4 stores are not
+// available in this client." until the ZNP4 client store joins;
+// `skip_source_compression` is for that store and unused until then.
+u64 zn_handle_store_stream_create_znp(zn_session_handle* session, log_object* log,
+                                      const zn::store_stream_options& options,
+                                      bool skip_source_compression, bool colocated,
+                                      hx_observe_t* observe, zn_handle_store_stream** out);
+
 // Frees the handle and its back end. A store neither finished nor
 // cancelled is cancelled first; that cancel's error is the result. `log`
 // may be NULL.

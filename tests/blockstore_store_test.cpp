@@ -1,0 +1,409 @@
+// API stores against the simulator's block store: vexa-sim runs Zarnel's
+// server (--zn-port 0) over its in-memory engine in its own process, and
+// this program stores through the mivo2_ entries from every kind of
+// buffer, then reads each BLOB back through the retrieve stream handle on
+// a library session of its own and compares it byte for byte.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "halvex/foundation/hx_error.h"
+#include "testsupport/sim_process_testing.h"
+#include "zarnel/api/mivo2.h"
+#include "zarnel/client/zn_credential.h"
+#include "zarnel/client/zn_security_method.h"
+#include "zarnel/session/zn_handle.h"
+#include "zarnel/session/zn_session_handle.h"
+#include "zarnel/session/zn_trans_open.h"
+#include "zarnel/stream/zn_handle_retrieve_stream.h"
+
+namespace {
+
+// One vexa-sim with its block store on a free port.
+class Sim : public test_sim::SimProcess {
+ public:
+  Sim()
+      : SimProcess({KORVANE_SIM_TOOL, "--bind", "127.0.0.1", "--port", "0", "--zn-port", "0",
+                    "--user", "admin:secret"}) {}
+  ~Sim() { EXPECT_EQ(stop(SIGTERM), 0) << "vexa-sim status"; }
+};
+
+// Runs an entry and keeps its message; the result is the entry's code.
+struct Call {
+  mivo2_error_t code = 0;
+  std::string message;
+  template <typename F>
+  mivo2_error_t operator()(F&& entry) {
+    char* m = nullptr;
+    code = entry(&m);
+    message = m != nullptr ? m : "";
+    mivo2_free_error_message(m);
+    return code;
+  }
+};
+
+std::string random_bytes(uint64_t n, uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(generator());
+  return out;
+}
+
+// A second connection, through the library below the API, that reads
+// BLOBs back with the retrieve stream handle. Made and ended while the API
+// is initialised.
+class Reader {
+ public:
+  explicit Reader(uint16_t port) {
+    EXPECT_EQ(
+        zn_credential_create_password(ZN_SECURITY_METHOD_SHA256_AES256, "secret", &credential_),
+        0u);
+    zn_connect_info* info = zn_connect_info_create();
+    zn_connect_info_set_remote(info, "127.0.0.1", port, "ost", credential_);
+    handle_ = zn_handle_create(ZN_HANDLE_TYPE_REMOTE, nullptr, nullptr, nullptr);
+    ok_ = check(zn_handle_connect(handle_, info));
+    zn_connect_info_destroy(info);
+    ok_ = ok_ && check(zn_handle_open(handle_, ZN_RECOVER_BACKGROUND, 0, nullptr));
+    ok_ = ok_ && check(zn_session_handle_create(handle_, nullptr, &session_));
+    ok_ = ok_ && check(zn_session_handle_start(session_));
+  }
+  ~Reader() {
+    if (session_ != nullptr) {
+      check(zn_session_handle_finish(session_));
+      check(zn_session_handle_destroy(session_, nullptr));
+    }
+    check(zn_handle_end(handle_));
+    zn_handle_destroy(handle_);
+    zn_credential_destroy(credential_);
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // The BLOB of `tag`, or a text saying why not.
+  std::string read(const std::string& tag) {
+    if (!ok_) return "(no reader)";
+    zn_handle_retrieve_stream* r = nullptr;
+    u64 es =
+        zn_handle_retrieve_stream_create(session_, nullptr, reinterpret_cast<const u8*>(tag.data()),
+                                         tag.size(), 0, false, nullptr, &r);
+    if (es) return "(retrieve failed: " + text(es) + ")";
+    std::string out;
+    std::vector<char> chunk(1 << 20);
+    for (;;) {
+      u64 count = 0;
+      es = zn_handle_retrieve_stream_read(r, nullptr, chunk.data(), chunk.size(), &count);
+      if (es || count == 0) break;
+      out.append(chunk.data(), count);
+    }
+    if (es) out = "(read failed: " + text(es) + ")";
+    check(zn_handle_retrieve_stream_destroy(r, nullptr));
+    return out;
+  }
+
+ private:
+  static std::string text(u64 es) {
+    const std::string t = es_text(es, 0);
+    es_free(es);
+    return t;
+  }
+  static bool check(u64 es) {
+    if (es == 0) return true;
+    ADD_FAILURE() << text(es);
+    return false;
+  }
+
+  zn_credential* credential_ = nullptr;
+  zn_handle* handle_ = nullptr;
+  zn_session_handle* session_ = nullptr;
+  bool ok_ = false;
+};
+
+// A started session on the simulator's "ost" virtual server, a store in
+// it and a buffer.
+class BlockStoreStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(sim_.port(), 0u);
+    ASSERT_EQ(call_([](char** m) { return mivo2_initialize("blockstore_store_test", m); }), 0u);
+    ASSERT_EQ(call_([&](char** m) {
+                return mivo2_handle_create_remote("127.0.0.1", sim_.port(), 0,
+                                                  MIVO2_SECURITY_METHOD_SHA256_AES256, "ost",
+                                                  "secret", 0, &handle_, m);
+              }),
+              0u)
+        << call_.message;
+    ASSERT_EQ(call_([&](char** m) { return mivo2_connect(handle_, 0, m); }), 0u) << call_.message;
+    ASSERT_EQ(call_([&](char** m) { return mivo2_open(handle_, 0, m); }), 0u) << call_.message;
+    ASSERT_EQ(call_([&](char** m) { return mivo2_session_create(handle_, 0, &session_, m); }), 0u);
+    ASSERT_EQ(call_([&](char** m) { return mivo2_session_start(session_, 0, m); }), 0u)
+        << call_.message;
+    ASSERT_EQ(call_([&](char** m) { return mivo2_store_create(session_, 0, &store_, m); }), 0u);
+    ASSERT_EQ(call_([&](char** m) { return mivo2_buffer_create(0, &buffer_, m); }), 0u);
+    ASSERT_EQ(call_([&](char** m) { return mivo2_get_tag_length(handle_, &tag_length_, m); }), 0u);
+    char pattern[] = "/tmp/blockstore_store_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    reader_.reset();
+    if (buffer_) call_([&](char** m) { return mivo2_buffer_destroy(buffer_, 0, m); });
+    if (store_) {
+      EXPECT_EQ(call_([&](char** m) { return mivo2_store_destroy(store_, 0, m); }), 0u)
+          << call_.message;
+    }
+    if (session_) {
+      EXPECT_EQ(call_([&](char** m) { return mivo2_session_finish(session_, 0, m); }), 0u);
+      EXPECT_EQ(call_([&](char** m) { return mivo2_session_destroy(session_, 0, m); }), 0u);
+    }
+    if (handle_) {
+      EXPECT_EQ(call_([&](char** m) { return mivo2_disconnect(handle_, 0, m); }), 0u);
+      EXPECT_EQ(call_([&](char** m) { return mivo2_handle_destroy(handle_, 0, m); }), 0u);
+    }
+    EXPECT_EQ(call_([](char** m) { return mivo2_finalize(m); }), 0u) << call_.message;
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+
+  // The tag the store gives, as bytes.
+  std::string tag() {
+    std::vector<_mivo2_tag_t> t(1 + tag_length_);
+    t[0] = static_cast<_mivo2_tag_t>(tag_length_);
+    EXPECT_EQ(call_([&](char** m) { return mivo2_store_tag(store_, 0, t.data(), m); }), 0u)
+        << call_.message;
+    return std::string(reinterpret_cast<const char*>(t.data() + 1), tag_length_);
+  }
+
+  // The BLOB of `tag`, read through the second connection.
+  std::string read_back(const std::string& tag) {
+    if (!reader_) reader_ = std::make_unique<Reader>(sim_.port());
+    return reader_->read(tag);
+  }
+
+  // Attaches memory, or detaches first.
+  void attach_memory(const std::string& data) {
+    call_([&](char** m) { return mivo2_buffer_detach(buffer_, 0, m); });
+    ASSERT_EQ(call_([&](char** m) {
+                return mivo2_buffer_attach_memory(buffer_, data.data(), data.size(), 0, m);
+              }),
+              0u);
+  }
+
+  mivo2_error_t store_buffer(uint64_t length, uint64_t flags = 0) {
+    return call_([&](char** m) { return mivo2_store_buffer(store_, buffer_, length, flags, m); });
+  }
+
+  // Starts a store, runs `feed`, tags, finishes: the tag.
+  std::string store(uint64_t flags, const std::function<void()>& feed) {
+    EXPECT_EQ(call_([&](char** m) { return mivo2_store_start(store_, flags, m); }), 0u)
+        << call_.message;
+    feed();
+    const std::string t = tag();
+    EXPECT_EQ(call_([&](char** m) { return mivo2_store_finish(store_, 0, m); }), 0u)
+        << call_.message;
+    return t;
+  }
+
+  std::string file(const std::string& name, const std::string& data) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << data;
+    return path;
+  }
+
+  Sim sim_;
+  Call call_;
+  _mivo2_handle_t* handle_ = nullptr;
+  _mivo2_session_t* session_ = nullptr;
+  _mivo2_store_t* store_ = nullptr;
+  _mivo2_buffer_t* buffer_ = nullptr;
+  uint32_t tag_length_ = 0;
+  std::string dir_;
+  std::unique_ptr<Reader> reader_;
+};
+
+TEST_F(BlockStoreStore, EveryBufferComesBackByteForByte) {
+  const std::string data = random_bytes(5 * 1048576 + 12345, 7);
+
+  // Memory in uneven pieces.
+  const std::string from_memory = store(0, [&] {
+    for (uint64_t at = 0; at < data.size(); at += 777777) {
+      const std::string piece = data.substr(at, 777777);
+      attach_memory(piece);
+      ASSERT_EQ(store_buffer(0), 0u) << call_.message;
+    }
+  });
+  EXPECT_TRUE(read_back(from_memory) == data);
+
+  // A file, first 1000 bytes by length, then the rest.
+  const std::string path = file("input", data);
+  const std::string from_file = store(MIVO2_FLAG_FILTER_METADATA, [&] {
+    call_([&](char** m) { return mivo2_buffer_detach(buffer_, 0, m); });
+    ASSERT_EQ(call_([&](char** m) {
+                return mivo2_buffer_attach_file(buffer_, path.c_str(), MIVO2_BUFFER_MODE_READ, 0, 0,
+                                                m);
+              }),
+              0u)
+        << call_.message;
+    ASSERT_EQ(store_buffer(1000), 0u) << call_.message;
+    ASSERT_EQ(store_buffer(0), 0u) << call_.message;
+  });
+  EXPECT_TRUE(read_back(from_file) == data);
+
+  // The whole file, and a range of it, as one BLOB each.
+  ASSERT_EQ(
+      call_([&](char** m) { return mivo2_store_file(store_, path.c_str(), nullptr, 0, 0, m); }), 0u)
+      << call_.message;
+  EXPECT_TRUE(read_back(tag()) == data);
+  const uint64_t range[2] = {4097, 3 * 1048576 + 5};
+  ASSERT_EQ(call_([&](char** m) {
+              return mivo2_store_file(store_, path.c_str(), range, 0, MIVO2_FLAG_FILTER_METADATA,
+                                      m);
+            }),
+            0u)
+      << call_.message;
+  EXPECT_TRUE(read_back(tag()) == data.substr(range[0], range[1]));
+
+  // A pipe that hands its bytes over in small pieces.
+  struct sigaction ignore = {}, previous = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previous), 0);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::thread writer([&] {
+    for (uint64_t at = 0; at < data.size(); at += 4093) {
+      const uint64_t n = std::min<uint64_t>(4093, data.size() - at);
+      if (write(fds[1], data.data() + at, n) != static_cast<ssize_t>(n)) break;
+    }
+    close(fds[1]);
+  });
+  const std::string pipe_path = "/dev/fd/" + std::to_string(fds[0]);
+  const std::string from_pipe = store(0, [&] {
+    call_([&](char** m) { return mivo2_buffer_detach(buffer_, 0, m); });
+    ASSERT_EQ(call_([&](char** m) {
+                return mivo2_buffer_attach_file(buffer_, pipe_path.c_str(), MIVO2_BUFFER_MODE_READ,
+                                                0, 0, m);
+              }),
+              0u)
+        << call_.message;
+    EXPECT_EQ(store_buffer(0), 0u) << call_.message;
+    call_([&](char** m) { return mivo2_buffer_detach(buffer_, 0, m); });
+  });
+  close(fds[0]);
+  writer.join();
+  sigaction(SIGPIPE, &previous, nullptr);
+  EXPECT_TRUE(read_back(from_pipe) == data);
+
+  // Shared memory, colocated: the server reads the segment itself.
+  const std::string key = "/blockstore_store_" + std::to_string(getpid());
+  const int fd = shm_open(key.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(data.size())), 0);
+  void* segment = mmap(nullptr, data.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ASSERT_NE(segment, MAP_FAILED);
+  std::memcpy(segment, data.data(), data.size());
+  const std::string from_shared = store(MIVO2_FLAG_COLOCATED, [&] {
+    call_([&](char** m) { return mivo2_buffer_detach(buffer_, 0, m); });
+    ASSERT_EQ(call_([&](char** m) {
+                return mivo2_buffer_attach_shared_memory(buffer_, key.c_str(), data.size(), 0, m);
+              }),
+              0u);
+    ASSERT_EQ(store_buffer(1048576), 0u) << call_.message;
+    ASSERT_EQ(store_buffer(0), 0u) << call_.message;
+  });
+  munmap(segment, data.size());
+  close(fd);
+  shm_unlink(key.c_str());
+  EXPECT_TRUE(read_back(from_shared) == data);
+
+  // Ranges of a stored BLOB by its tag.
+  std::string tag_bytes(1, static_cast<char>(tag_length_));
+  tag_bytes += from_memory;
+  const std::string from_tag = store(0, [&] {
+    call_([&](char** m) { return mivo2_buffer_detach(buffer_, 0, m); });
+    ASSERT_EQ(call_([&](char** m) {
+                return mivo2_buffer_attach_tag(
+                    buffer_, reinterpret_cast<const _mivo2_tag_t*>(tag_bytes.data()), 0, m);
+              }),
+              0u);
+    ASSERT_EQ(call_([&](char** m) { return mivo2_buffer_seek(buffer_, 1000, 0, m); }), 0u);
+    ASSERT_EQ(store_buffer(2 * 1048576 + 3), 0u) << call_.message;
+    ASSERT_EQ(store_buffer(4321), 0u) << call_.message;
+  });
+  EXPECT_TRUE(read_back(from_tag) == data.substr(1000, 2 * 1048576 + 3 + 4321));
+}
+
+// The operation statistics of a store give its input; a second store of
+// the same bytes in the same pieces adds nothing new.
+TEST_F(BlockStoreStore, ReStoreAddsNoUniqueBytes) {
+  const std::string data = random_bytes(4 * 1048576 + 999, 8);
+  _mivo2_operation_statistics_t first{}, second{};
+  for (auto* stats : {&first, &second}) {
+    store(0, [&] {
+      for (uint64_t at = 0; at < data.size(); at += 1000001) {
+        const std::string piece = data.substr(at, 1000001);
+        attach_memory(piece);
+        ASSERT_EQ(store_buffer(0), 0u) << call_.message;
+      }
+    });
+    ASSERT_EQ(
+        call_([&](char** m) { return mivo2_store_get_operation_statistics(store_, 0, stats, m); }),
+        0u)
+        << call_.message;
+  }
+  EXPECT_EQ(first.input_bytes, data.size());
+  EXPECT_GT(first.unique_bytes_before_compression, 0u);
+  EXPECT_EQ(second.input_bytes, data.size());
+  EXPECT_EQ(second.unique_bytes_before_compression, 0u);
+  _mivo2_link_stat_t link{};
+  EXPECT_EQ(call_([&](char** m) { return mivo2_store_get_link_statistics(store_, 0, &link, m); }),
+            0u);
+  EXPECT_EQ(link.bytes_written, data.size());
+  EXPECT_GE(link.bytes_sent, data.size());
+}
+
+// What this client cannot do yet answers so, and the connection stays
+// usable for the next store.
+TEST_F(BlockStoreStore, RefusalsLeaveTheConnectionServing) {
+  EXPECT_EQ(call_([&](char** m) {
+              return mivo2_store_start(store_, MIVO2_FLAG_ZNP | MIVO2_FLAG_COLOCATED, m);
+            }),
+            MIVO2_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(call_.message,
+            "mivo2_store_start() failed: MIVO2_FLAG_COLOCATED and MIVO2_FLAG_ZNP can not be "
+            "specified together.");
+  EXPECT_EQ(call_([&](char** m) {
+              return mivo2_store_start(store_, MIVO2_FLAG_ZNP | MIVO2_FLAG_IMMUNITY, m);
+            }),
+            MIVO2_ERROR_INVALID_ARGUMENT);
+  // The simulator negotiates ZNP4, whose store is not in this client yet.
+  EXPECT_EQ(call_([&](char** m) { return mivo2_store_start(store_, MIVO2_FLAG_ZNP, m); }),
+            MIVO2_ERROR_UNSUPPORTED)
+      << call_.message;
+  EXPECT_NE(call_.message.find("ZNP4 stores are not available"), std::string::npos);
+  std::vector<_mivo2_tag_t> t(1 + tag_length_, 0);
+  t[0] = static_cast<_mivo2_tag_t>(tag_length_);
+  EXPECT_EQ(call_([&](char** m) {
+              return mivo2_store_increment_reference_count(store_, t.data(), 3, 0, m);
+            }),
+            MIVO2_ERROR_UNSUPPORTED);
+  const std::string data = "after the refusals";
+  const std::string t2 = store(0, [&] {
+    attach_memory(data);
+    ASSERT_EQ(store_buffer(0), 0u) << call_.message;
+  });
+  EXPECT_EQ(read_back(t2), data);
+}
+
+}  // namespace
