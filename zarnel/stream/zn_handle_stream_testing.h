@@ -32,6 +32,7 @@
 #include "zarnel/session/zn_session_testing.h"
 #include "zarnel/session/zn_trans.h"
 #include "zarnel/session/zn_trans_open.h"
+#include "zarnel/session/zn_trans_query_server.h"
 
 namespace zn_stream_handle_testing {
 
@@ -99,6 +100,13 @@ class StreamServer {
       // The half decompresses what the client compresses with the method
       // the connection chose.
       return zn_trans_stream_server(t, log_.get(), served_, nullptr, compression_.load(), nullptr);
+    });
+    // The BLOB queries on the same session, for the handle-level queries.
+    server_.script("QueryBLOB", [this](transact_t* t) {
+      return zn_trans_query_blob_server(t, log_.get(), served_);
+    });
+    server_.script("QueryBLOBLength", [this](transact_t* t) {
+      return zn_trans_query_blob_length_server(t, log_.get(), served_);
     });
   }
   ~StreamServer() {
