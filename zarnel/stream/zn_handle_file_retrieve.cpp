@@ -124,7 +124,10 @@ u64 retrieve_to_file(zn_session_handle* session, log_object* log, zn_statistics*
     if (range) {
       const u64 available = blob_offset < blob_length ? blob_length - blob_offset : 0;
       const u64 take = length < available ? length : available;
-      es = zn_handle_retrieve_file_open_output(statistics, log, r, take, &c.file);
+      // A range lands inside a file that may hold more: it never cuts it.
+      zn_file_record inside = *r;
+      inside.truncate = false;
+      es = zn_handle_retrieve_file_open_output(statistics, log, &inside, take, &c.file);
       // Nothing to take: the stream stays at 0 and the loop never runs.
       end = take > 0 ? blob_offset + take : 0;
       if (!es && take > 0) es = zn_handle_retrieve_stream_seek(c.stream, log, blob_offset);

@@ -141,7 +141,8 @@ TEST_P(FileRetrieve, RangesAreCutAtTheBlobsEndAndNeverTruncate) {
     const std::string out = path("range");
     const std::string before(12000, 'z');
     write_file(out, before);
-    EXPECT_EQ(text_of(range(tag, record(out), c.offset, c.length)), "");
+    // Even when asked to cut the file.
+    EXPECT_EQ(text_of(range(tag, record(out, 0, true), c.offset, c.length)), "");
     EXPECT_TRUE(read_file(out) == c.written + before.substr(c.written.size()));
   }
 }
