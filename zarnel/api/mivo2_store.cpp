@@ -809,10 +809,13 @@ extern "C" mivo2_error_t mivo2_store_get_operation_statistics(
     zn_operation_statistics fresh;
     zn_operation_statistics_initialise(&fresh);
     const u64 es = zn_handle_store_stream_get_operation_statistics(store->stream, &fresh);
-    if (es) {
+    // A server that reports none is no failure of the store: the record
+    // stays invalid and is answered below, as finish drops that code too.
+    if (es != 0 && es_code(es) != ZN_ERROR_NOT_SUPPORTED) {
       store->state = MIVO2_STORE_IN_ERROR;
       return frame.finish(converted(es, kEntry, message));
     }
+    if (es != 0) es_free(es);
     zn_operation_statistics_copy(&store->operation_statistics, &fresh);
   }
   const zn_operation_statistics& r = store->operation_statistics;

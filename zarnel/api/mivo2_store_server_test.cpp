@@ -11,6 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
+#include <sstream>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +31,13 @@
 #include "zarnel/server/zn_trans_stream_server.h"
 #include "zarnel/session/zn_client.h"
 #include "zarnel/session/zn_handle.h"
+#include "zarnel/session/zn_trans.h"
+#include "zarnel/session/zn_trans_version.h"
+#include "zarnel/client/zn_server_features.h"
+#include "halvex/foundation/hx_rope.h"
+#include "halvex/net/hx_clientsv.h"
+#include "halvex/net/hx_net_addr.h"
+#include "halvex/net/hx_transact.h"
 #include "zarnel/session/zn_session_server_testing.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
@@ -95,6 +105,8 @@ class StoreServer : public ::testing::Test {
     server_->script("StreamBLOB", [this](transact_t* t) {
       return zn_trans_stream_server(t, log_.get(), served_, nullptr, compression_.load(), nullptr);
     });
+    if (!withheld().empty())
+      server_->script("Hello", [this](transact_t* t) { return hello_without(t, withheld()); });
     server_->serve();
     ASSERT_EQ(
         mivo2_handle_create_remote("127.0.0.1", server_->port(), 0, MIVO2_SECURITY_METHOD_NONE,
@@ -132,6 +144,49 @@ class StoreServer : public ::testing::Test {
 
   // The store's settings as Open will ship them.
   virtual void configure(zn_settings*) {}
+  // Server features the Hello reply leaves out.
+  virtual std::set<u32> withheld() const { return {}; }
+
+  // Hello as the real half answers it (the client's reading of it is what
+  // matters here), with the features of `withheld` left out of the list.
+  int hello_without(transact_t* t, const std::set<u32>& withheld) {
+    tr_wait_eot_x(t);
+    char word[ZN_TRANS_WORD_SIZE];
+    zn_trans_read_word_x(t, 2, word);
+    u32 version = 0;
+    EXPECT_EQ(zn_trans_banner_version(word, &version), nullptr);
+    zn_trans_read_word_x(t, 3, word);
+    const u64 es = zn_trans_session_parameters_parse(log_.get(), word, version, t, false);
+    cs_t* cs = tr_get_cs(t);
+    char parameters[ZN_TRANS_PARAMETERS_SIZE];
+    zn_trans_session_parameters_format(parameters, tr_get_channel_count(t),
+                                       cs_get_connection_id(cs));
+    tr_write_string_x(t, 7, parameters);
+    tr_write_string_x(t, 3, ZN_TRANS_PROTOCOL_WORD);
+    rope* text = rope_create(nullptr);
+    zn_trans_own_banner(text);
+    tr_write_x(t, 4, rope_data(text), rope_length(text));
+    zn_trans_read_word_x(t, 1, word);
+    rope* all = zn_server_features_client_list();
+    std::string names;
+    std::stringstream list(rope_cstr(all));
+    for (std::string name; std::getline(list, name, ',');) {
+      bool keep = true;
+      for (u32 bit : withheld) keep = keep && name != zn_server_features_name(bit);
+      if (keep) names += (names.empty() ? "" : ",") + name;
+    }
+    rope_destroy(all);
+    tr_write_x(t, 6, names.data(), names.size());
+    rope_set_cstr(text, "");
+    EXPECT_EQ(hx_net_addr_to_text(cs_get_remote_address(cs), HX_NET_ADDR_NUMERIC, text), 0u);
+    tr_write_x(t, 8, rope_data(text), rope_length(text));
+    rope_destroy(text);
+    zn_trans_send_error_x(t, es, 1, 2);
+    if (es) es_free(es);
+    tr_send_eot_x(t);
+    tr_end_x(t);
+    return ZN_TRANS_DONE;
+  }
 
   _mivo2_store_t* create() {
     Message m;
@@ -868,6 +923,87 @@ TEST_F(StoreServer, TwoThreadsOnOneStore) {
   for (int i = 0; i < kPieces; i++) all += piece;
   EXPECT_TRUE(stored(tag_of(s)) == all);
   EXPECT_EQ(mivo2_store_destroy(s, 0, m.out()), MIVO2_SUCCESS);
+}
+
+// A server without tag-before-finish, store-from-tag and operation
+// statistics.
+class StoreServerOlder : public StoreServer {
+ protected:
+  std::set<u32> withheld() const override {
+    return {ZN_SERVER_FEATURES_TAG_AND_FINISH, ZN_SERVER_FEATURES_STORE_FROM_TAG,
+            ZN_SERVER_FEATURES_STORE_OPERATION_STATISTICS};
+  }
+};
+
+// The tag in state 1 finishes the stream (state 4), where only finish,
+// destroy and the tag's copies remain; a tag buffer is not supported.
+TEST_F(StoreServerOlder, TagFinishesTheStream) {
+  const std::string data = "tagged by finishing";
+  Message m;
+  _mivo2_store_t* s = create();
+  ASSERT_EQ(mivo2_store_start(s, 0, m.out()), MIVO2_SUCCESS) << m.str();
+  // A tag buffer needs the server to copy from a stored BLOB.
+  std::string bytes(1 + s->tag_buffer[0], '\0');
+  bytes[0] = static_cast<char>(s->tag_buffer[0]);
+  _mivo2_buffer_t* tag_buffer = nullptr;
+  ASSERT_EQ(mivo2_buffer_create(0, &tag_buffer, m.out()), MIVO2_SUCCESS);
+  ASSERT_EQ(mivo2_buffer_attach_tag(tag_buffer, reinterpret_cast<const _mivo2_tag_t*>(bytes.data()),
+                                    0, m.out()),
+            MIVO2_SUCCESS);
+  EXPECT_EQ(mivo2_store_buffer(s, tag_buffer, 10, 0, m.out()), MIVO2_ERROR_UNSUPPORTED);
+  EXPECT_EQ(m.str(), "mivo2_store_buffer() failed: Buffer type is not supported.");
+  EXPECT_EQ(s->state, MIVO2_STORE_STARTED);
+  EXPECT_EQ(mivo2_buffer_destroy(tag_buffer, 0, m.out()), MIVO2_SUCCESS);
+
+  ASSERT_EQ(put(s, data, 0, m), MIVO2_SUCCESS) << m.str();
+  _mivo2_tag_t tag[1 + 255] = {s->tag_buffer[0]};
+  ASSERT_EQ(mivo2_store_tag(s, 0, tag, m.out()), MIVO2_SUCCESS) << m.str();
+  EXPECT_EQ(s->state, MIVO2_STORE_TAGGED_AND_FINISHED);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(tag + 1), tag[0]),
+            zn::fake_store_engine::tag_of(data));
+  EXPECT_EQ(stored(tag_of(s)), data);
+
+  const std::string before = server_->words();
+  const struct {
+    const char* what;
+    std::function<mivo2_error_t()> run;
+    mivo2_error_t code;
+  } rows[] = {
+      {"start", [&] { return mivo2_store_start(s, 0, m.out()); }, MIVO2_ERROR_IN_USE},
+      {"buffer", [&] { return put(s, data, 0, m); }, MIVO2_ERROR_NOT_STARTED},
+      {"tell",
+       [&] {
+         u64 offset = 0;
+         return mivo2_store_tell(s, 0, &offset, m.out());
+       },
+       MIVO2_ERROR_NOT_STARTED},
+      {"tag", [&] { return mivo2_store_tag(s, 0, tag, m.out()); }, MIVO2_SUCCESS},
+      {"cancel", [&] { return mivo2_store_cancel(s, 0, m.out()); }, MIVO2_ERROR_NOT_STARTED},
+      {"file", [&] { return mivo2_store_file(s, "/dev/null", nullptr, 0, 0, m.out()); },
+       MIVO2_ERROR_ALREADY_STARTED},
+      {"add references",
+       [&] { return mivo2_store_increment_reference_count(s, tag, 1, 0, m.out()); },
+       MIVO2_ERROR_UNSUPPORTED},
+      // Statistics the server does not report.
+      {"operation statistics",
+       [&] {
+         _mivo2_operation_statistics_t operation{};
+         return mivo2_store_get_operation_statistics(s, 0, &operation, m.out());
+       },
+       MIVO2_ERROR_UNSUPPORTED},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.run(), row.code) << row.what << ": " << m.str();
+    EXPECT_EQ(s->state, MIVO2_STORE_TAGGED_AND_FINISHED) << row.what;
+  }
+  // Finish needs no further exchange; the store may start again.
+  EXPECT_EQ(mivo2_store_finish(s, 0, m.out()), MIVO2_SUCCESS) << m.str();
+  EXPECT_EQ(s->state, MIVO2_STORE_FINISHED);
+  EXPECT_EQ(server_->words(), before);
+  ASSERT_EQ(mivo2_store_start(s, 0, m.out()), MIVO2_SUCCESS) << m.str();
+  ASSERT_EQ(mivo2_store_tag(s, 0, tag, m.out()), MIVO2_SUCCESS) << m.str();
+  // Destroy goes straight from state 4.
+  EXPECT_EQ(mivo2_store_destroy(s, 0, m.out()), MIVO2_SUCCESS) << m.str();
 }
 
 // Reference counts travel in 32 bits: a larger count is refused rather
