@@ -2,6 +2,9 @@
 
 #include <cstring>
 #include <strings.h>
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <utility>
 
 #include "halvex/datapath/hx_hash_thread.h"
@@ -54,6 +57,17 @@ struct retrieve_context {
   u64 chunk = 0;    // the most one read asks for
   bool console = false;
 };
+
+// Without configured huge pages the buffers are plain memory, fresh for
+// every call: faulting them in 4 KiB at a time costs more than the data's
+// own copy. Transparent huge pages, where the system offers them on
+// request, take them in 2 MiB at a time; where it does not, nothing
+// changes.
+void advise_huge(void* buffer, u64 size) {
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(buffer) + 4095) & ~uintptr_t{4095};
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(buffer) + size) & ~uintptr_t{4095};
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
 
 // RetrieveBufferSize halved, in whole blocks, then whole huge pages; the
 // chunk is the buffer in whole blocks again.
@@ -144,6 +158,8 @@ u64 retrieve_to_file(zn_session_handle* session, log_object* log, zn_statistics*
     size_buffers(settings, r->block_size, c);
     c.a = static_cast<u8*>(mb_hp_allocate_or_fallback(c.size));
     c.b = static_cast<u8*>(mb_hp_allocate_or_fallback(c.size));
+    advise_huge(c.a, c.size);
+    advise_huge(c.b, c.size);
     es = transfer(c, session, log, statistics, end);
   }
   if (!es && hashing) {
