@@ -377,6 +377,17 @@ TEST_F(RetrieveTest, RetrieveFile) {
     EXPECT_TRUE(read_file(out) == c.expected);
     EXPECT_EQ(state_of(r), MIVO2_RETRIEVE_NOT_STARTED);
   }
+  // A name the existence check misses (a link to nothing) is refused by
+  // the exclusive open, and the link's target is not created.
+  const std::string dangling = path("dangling");
+  ASSERT_EQ(symlink(path("elsewhere").c_str(), dangling.c_str()), 0);
+  EXPECT_EQ(mivo2_retrieve_file(r, tag, nullptr, dangling.c_str(), nullptr, 0,
+                                MIVO2_FLAG_NO_OVERWRITE, m.out()),
+            MIVO2_ERROR_EXISTS)
+      << m.str();
+  EXPECT_EQ(m.str(), "mivo2_retrieve_file() failed: A file called \"" + dangling +
+                         "\" as specified in the 'file_path_name' argument already exists.");
+  EXPECT_FALSE(std::filesystem::exists(path("elsewhere")));
   // A new file with MIVO2_FLAG_NO_OVERWRITE; an unknown tag.
   EXPECT_EQ(mivo2_retrieve_file(r, tag, nullptr, path("fresh").c_str(), nullptr, 0,
                                 MIVO2_FLAG_NO_OVERWRITE, m.out()),
