@@ -569,13 +569,20 @@ mivo2_error_t mivo2_retrieve_finish(_mivo2_retrieve_t* retrieve, uint64_t flags,
 // every case) and returns the session to started. flags must be 0.
 mivo2_error_t mivo2_retrieve_destroy(_mivo2_retrieve_t* retrieve, uint64_t flags, char** message);
 // Retrieval of a whole BLOB or a range of it (range: BLOB offset and
-// length; NULL: all of it) straight into the file `file_path_name`
-// (file_position: the file offset and, back, the bytes written; NULL: the
-// file is truncated). Not offered yet: after the checks of its arguments
-// (flags, the path, the context, the tag length, the block size with
-// MIVO2_FLAG_DIRECT_IO, an existing file with MIVO2_FLAG_NO_OVERWRITE:
-// MIVO2_ERROR_EXISTS) and of the context's state it answers
-// MIVO2_ERROR_UNSUPPORTED and writes nothing.
+// length, cut at the BLOB's end; NULL: all of it) straight into the file
+// `file_path_name` ("-": standard output), in a context that is not
+// started (its state stays). file_position: the file offset and, written
+// back before the transfer, the bytes the range will write (0 for a whole
+// BLOB); a range offset beyond the BLOB's length is then
+// MIVO2_ERROR_INVALID_ARGUMENT. Without a position a whole retrieve cuts a
+// longer file after the BLOB; a range never cuts. Flags:
+// MIVO2_FLAG_NO_OVERWRITE (an existing file is MIVO2_ERROR_EXISTS, also
+// when it appears during the call), MIVO2_FLAG_DIRECT_IO (block_size a
+// multiple of 512 from 512 to 256K), MIVO2_FLAG_SOCKET_ALLOWED,
+// MIVO2_FLAG_COLOCATED (remote: the server writes the file itself, beneath
+// its FileWriteRoot) and 0x4000000000000000 (a whole BLOB on a pool whose
+// tags are the data's hash is not hashed and checked; otherwise a mismatch
+// fails the call, the bytes written staying in the file).
 mivo2_error_t mivo2_retrieve_file(_mivo2_retrieve_t* retrieve, const _mivo2_tag_t* p_tag,
                                   const uint64_t* range, const char* file_path_name,
                                   uint64_t* file_position, uint32_t block_size, uint64_t flags,

@@ -190,6 +190,9 @@ extern "C" mivo2_error_t mivo2_buffer_attach_file(_mivo2_buffer_t* b, const char
     open_flags = FILE_BINARY | FILE_RDONLY;
   } else if (mode == MIVO2_BUFFER_MODE_WRITE) {
     open_flags = FILE_BINARY | FILE_WRONLY | FILE_CREATE;
+    // The check above and the creation are two steps: the open itself
+    // must fail on a file that appeared in between.
+    if (flags & MIVO2_FLAG_NO_OVERWRITE) open_flags |= FILE_EXCL;
   } else {
     return frame.finish(converted(
         es_create(ZN_ERROR_INVALID_ARGUMENT, "Invalid buffer mode specified."), kEntry, message));
@@ -208,6 +211,14 @@ extern "C" mivo2_error_t mivo2_buffer_attach_file(_mivo2_buffer_t* b, const char
                                      open_flags, &file);
     if (es) {
       rope_destroy(name);
+      if ((open_flags & FILE_EXCL) && es_code(es) == ZN_ERROR_EXISTS) {
+        es_free(es);
+        set_message_internal(message,
+                             "%1s() failed: A file called \"%1s\" as specified in the "
+                             "'file_name' argument already exists.",
+                             kEntry, file_name);
+        return frame.finish(MIVO2_ERROR_EXISTS);
+      }
       return frame.finish(converted(es, kEntry, message));
     }
   }

@@ -152,6 +152,11 @@ TEST_F(Buffers, MemorySeeksUpToItsLength) {
 TEST_F(Buffers, AttachRefusals) {
   const std::string existing = path("existing");
   write_file(existing, "x");
+  // A name the existence check does not see (it follows the link to
+  // nothing) but which is there: only an exclusive open refuses it, where
+  // a plain one would create the link's target.
+  const std::string dangling = path("dangling");
+  ASSERT_EQ(symlink(path("elsewhere").c_str(), dangling.c_str()), 0);
   struct row {
     const char* name;
     std::function<mivo2_error_t(char**)> attach;
@@ -175,6 +180,14 @@ TEST_F(Buffers, AttachRefusals) {
        },
        MIVO2_ERROR_EXISTS,
        "mivo2_buffer_attach_file() failed: A file called \"" + existing +
+           "\" as specified in the 'file_name' argument already exists."},
+      {"no overwrite, a dangling link",
+       [&](char** m) {
+         return mivo2_buffer_attach_file(buffer_, dangling.c_str(), MIVO2_BUFFER_MODE_WRITE, 0,
+                                         MIVO2_FLAG_NO_OVERWRITE, m);
+       },
+       MIVO2_ERROR_EXISTS,
+       "mivo2_buffer_attach_file() failed: A file called \"" + dangling +
            "\" as specified in the 'file_name' argument already exists."},
       {"missing file to read",
        [&](char** m) {

@@ -20,6 +20,10 @@
 #include "zarnel/base/zn_wrap.h"
 #include "zarnel/session/zn_session_handle.h"
 #include "zarnel/settings/zn_settings.h"
+#include "zarnel/session/zn_client.h"
+#include "zarnel/session/zn_trans_query.h"
+#include "zarnel/stream/zn_handle_file.h"
+#include "zarnel/stream/zn_handle_file_retrieve.h"
 #include "zarnel/stream/zn_handle_retrieve_stream.h"
 
 namespace {
@@ -50,6 +54,14 @@ class retrieve_lock {
 mivo2_error_t refuse(mivo2_error_t code, const char* entry, const char* text, char** message) {
   set_message_internal(message, "%s() failed: %s", entry, text);
   return code;
+}
+
+mivo2_error_t already_exists(const char* entry, const char* path, char** message) {
+  set_message_internal(message,
+                       "%1s() failed: A file called \"%1s\" as specified in the "
+                       "'file_path_name' argument already exists.",
+                       entry, path);
+  return MIVO2_ERROR_EXISTS;
 }
 
 mivo2_error_t not_started(const char* entry, char** message) {
@@ -449,7 +461,6 @@ extern "C" mivo2_error_t mivo2_retrieve_file(_mivo2_retrieve_t* r, const _mivo2_
   constexpr const char* kEntry = "mivo2_retrieve_file";
   mivo2_frame frame(kEntry, message);
   if (frame.refused()) return frame.result();
-  (void)range;
   mivo2_error_t rc = check_flags_internal(kEntry, flags, MIVO2_ALLOWED_RETRIEVE_FILE, message);
   if (rc == MIVO2_SUCCESS)
     rc = check_parameter_internal(kEntry, file_path_name, "file_path_name", message);
@@ -462,27 +473,84 @@ extern "C" mivo2_error_t mivo2_retrieve_file(_mivo2_retrieve_t* r, const _mivo2_
     if (es) es_add(es, "The block_size argument is not valid.");
   }
   if (es) return frame.finish(converted(es, kEntry, message));
-  // Nothing is written: the count written back is 0.
-  if (file_position != nullptr) file_position[1] = 0;
-  if (flags & MIVO2_FLAG_NO_OVERWRITE) {
+  zn_file_record record{file_path_name,
+                        0,
+                        0,
+                        block_size,
+                        (flags & MIVO2_FLAG_DIRECT_IO) != 0,
+                        (flags & MIVO2_FLAG_SOCKET_ALLOWED) != 0,
+                        false};
+  if (file_position != nullptr) {
+    record.offset = file_position[0];
+    file_position[1] = 0;
+  } else {
+    record.truncate = true;
+  }
+  // Buffers are sized in whole blocks: without direct I/O a block size of
+  // 0 means the default.
+  if (record.block_size == 0) record.block_size = MIVO2_BUFFER_DEFAULT_BLOCK_SIZE;
+  const bool no_overwrite = (flags & MIVO2_FLAG_NO_OVERWRITE) != 0;
+  if (no_overwrite) {
     bool exists = false;
     es = zn_wrap_file_exists(nullptr, nullptr, 0, kFileNotCritical, file_path_name, &exists);
     if (es) return frame.finish(converted(es, kEntry, message));
-    if (exists) {
-      set_message_internal(message,
-                           "%1s() failed: A file called \"%1s\" as specified in the "
-                           "'file_path_name' argument already exists.",
-                           kEntry, file_path_name);
-      return frame.finish(MIVO2_ERROR_EXISTS);
-    }
+    if (exists) return frame.finish(already_exists(kEntry, file_path_name, message));
   }
   retrieve_lock lock(r->mutex);
   rc = check_state(kEntry, r->state, true, message);
   if (rc != MIVO2_SUCCESS) return frame.finish(rc);
-  // Whole-BLOB and range retrieval into a named file needs the BLOB
-  // queries and the file retrieval of the library, which are not built.
-  return frame.finish(refuse(MIVO2_ERROR_UNSUPPORTED, kEntry,
-                             "Retrieving a BLOB straight into a file is not supported.", message));
+
+  zn_session_handle* library = r->session->session_handle;
+  log_object* log = r->handle->log;
+  const u8* tag = p_tag + 1;
+  const u64 tag_length = p_tag[0];
+  const u64 offset = range != nullptr ? range[0] : 0;
+  const u64 length = range != nullptr ? range[1] : 0;
+  if (file_position != nullptr) {
+    bool exists = false;
+    u64 blob_length = 0;
+    es = zn_handle_query_blob_length(library, log, tag, &exists, &blob_length);
+    if (es) return frame.finish(converted(es, kEntry, message));
+    if (exists) {
+      if (offset > blob_length)
+        return frame.finish(refuse(MIVO2_ERROR_INVALID_ARGUMENT, kEntry,
+                                   "The offset specified is greater than the BLOB length.",
+                                   message));
+      // Written back before the transfer, so a caller sees what was meant
+      // to land in the file also when the transfer fails.
+      file_position[1] = std::min(length, blob_length - offset);
+    }
+  }
+  const bool verify = (flags & MIVO2_RETRIEVE_FLAG_NO_VERIFY) == 0;
+  const bool remote = zn_session_handle_get_type(library) == ZN_SESSION_HANDLE_TYPE_REMOTE;
+  if (remote && (flags & MIVO2_FLAG_COLOCATED)) {
+    // The server writes the file itself; its request has no field for the
+    // exclusive open, so the check above is all there is.
+    zn_trans_file_request file;
+    file.path = record.path;
+    file.file_offset = record.offset;
+    file.block_size = record.block_size;
+    file.direct_io = record.direct_io;
+    file.socket_allowed = record.socket_allowed;
+    file.truncate = record.truncate;
+    es = zn_trans_retrieve_local_blob_client(
+        zn_client_get_transaction_package(zn_session_handle_get_client(library)), &file, tag,
+        tag_length, range != nullptr, offset, length, verify);
+  } else {
+    // The check above and the creation are two steps: the open itself must
+    // fail on a file that appeared in between.
+    record.exclusive = no_overwrite;
+    es = range != nullptr ? zn_handle_retrieve_file_range(library, log, nullptr, tag, tag_length,
+                                                          &record, offset, length, nullptr)
+                          : retrieve_complete_file(library, log, nullptr, tag, tag_length, &record,
+                                                   verify, nullptr);
+    if (es && no_overwrite && es_code(es) == ZN_ERROR_EXISTS) {
+      es_free(es);
+      return frame.finish(already_exists(kEntry, file_path_name, message));
+    }
+  }
+  if (es) return frame.finish(converted(es, kEntry, message));
+  return frame.finish(MIVO2_SUCCESS);
 }
 
 // ------------------------------------------------------------ asynchronous requests

@@ -38,6 +38,8 @@ enum : u32 {
 
 // Flag 0x40000 of mivo2_retrieve_start: the server reads ahead.
 inline constexpr u64 MIVO2_RETRIEVE_FLAG_BUFFERED = 0x40000;
+// mivo2_retrieve_file: the data written is not hashed and checked.
+inline constexpr u64 MIVO2_RETRIEVE_FLAG_NO_VERIFY = 0x4000000000000000ull;
 
 struct _mivo2_retrieve_t {
   u32 mag1;                           // MIVO2_RETRIEVE_MAG1

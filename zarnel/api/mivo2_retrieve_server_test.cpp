@@ -29,6 +29,7 @@
 #include "zarnel/session/zn_client.h"
 #include "zarnel/session/zn_handle.h"
 #include "zarnel/settings/zn_settings.h"
+#include "zarnel/settings/zn_settings_table.h"
 #include "zarnel/stream/zn_handle_stream_testing.h"
 
 using mivo2_testing::Message;
@@ -202,8 +203,7 @@ TEST_F(RetrieveTest, StateTable) {
       {0, SEEK, MIVO2_ERROR_NOT_STARTED, 0, "Retrieve not started."},
       {0, LENGTH, MIVO2_ERROR_NOT_STARTED, 0, "Retrieve not started."},
       {0, TELL, MIVO2_ERROR_NOT_STARTED, 0, "Retrieve not started."},
-      {0, FILE_, MIVO2_ERROR_UNSUPPORTED, 0,
-       "Retrieving a BLOB straight into a file is not supported."},
+      {0, FILE_, MIVO2_SUCCESS, 0, nullptr},
       {0, FINISH, MIVO2_ERROR_NOT_STARTED, 0, "Retrieve not started."},
       {0, DESTROY, MIVO2_SUCCESS, kGone, nullptr},
 
@@ -300,7 +300,10 @@ TEST_F(RetrieveTest, StateTable) {
     EXPECT_EQ(session_state(), MIVO2_SESSION_STATE_IN_OPERATION) << name;
     if (row.to == MIVO2_RETRIEVE_FINISHING) r->state = MIVO2_RETRIEVE_STARTED;
     finish_and_destroy(r);
-    EXPECT_FALSE(std::filesystem::exists(target)) << name;
+    // Only an allowed file retrieve writes the file.
+    EXPECT_EQ(std::filesystem::exists(target), row.op == FILE_ && row.code == MIVO2_SUCCESS)
+        << name;
+    std::filesystem::remove(target);
   }
   // The connection stayed in step throughout.
   _mivo2_retrieve_t* r = started(tag);
@@ -316,6 +319,111 @@ TEST_F(RetrieveTest, StateTable) {
 
 // The cases a caller meets first: a whole small BLOB into a larger buffer,
 // a seek, a finished context started again, the session's return.
+// Whole BLOBs and ranges straight into files, with and without a file
+// position; the count written back is what the file receives, set before
+// the transfer.
+TEST_F(RetrieveTest, RetrieveFile) {
+  set_read_size(4 * kMiB);  // chunks of 2 MiB: several hand-overs
+  connect();
+  const std::string data = random_bytes(5 * kMiB + 333, 7);
+  _mivo2_tag_t* tag = store(data);
+  _mivo2_retrieve_t* r = create();
+  Message m;
+  const std::string out = path("out");
+  const std::string filler(6 * kMiB, 'f');
+  const struct {
+    const char* name;
+    bool range;
+    u64 offset, length;  // of the range
+    bool position;
+    u64 file_offset;
+    mivo2_error_t code;
+    u64 written_back;
+    std::string expected;  // the whole file afterwards
+  } cases[] = {
+      // Without a position the file is cut after the BLOB.
+      {"whole", false, 0, 0, false, 0, MIVO2_SUCCESS, 0, data},
+      // With one it is not, and the count stays 0 for a whole BLOB.
+      {"whole at 100", false, 0, 0, true, 100, MIVO2_SUCCESS, 0,
+       filler.substr(0, 100) + data + filler.substr(100 + data.size())},
+      {"range", true, 1000, 3 * kMiB, true, 10, MIVO2_SUCCESS, 3 * kMiB,
+       filler.substr(0, 10) + data.substr(1000, 3 * kMiB) + filler.substr(10 + 3 * kMiB)},
+      {"range past the end", true, 5 * kMiB, kMiB, true, 0, MIVO2_SUCCESS, 333,
+       data.substr(5 * kMiB) + filler.substr(333)},
+      // A range never cuts the file.
+      {"range, no position", true, 10, 100, false, 0, MIVO2_SUCCESS, 0,
+       data.substr(10, 100) + filler.substr(100)},
+      {"range beyond the end, no position", true, 6 * kMiB, 10, false, 0, MIVO2_SUCCESS, 0, filler},
+      {"range beyond the end", true, 6 * kMiB, 10, true, 0, MIVO2_ERROR_INVALID_ARGUMENT, 0,
+       filler},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(out, std::ios::binary | std::ios::trunc) << filler;
+    const u64 range[2] = {c.offset, c.length};
+    u64 position[2] = {c.file_offset, 12345};
+    EXPECT_EQ(mivo2_retrieve_file(r, tag, c.range ? range : nullptr, out.c_str(),
+                                  c.position ? position : nullptr, 4096, 0, m.out()),
+              c.code)
+        << m.str();
+    if (c.code == MIVO2_ERROR_INVALID_ARGUMENT) {
+      EXPECT_EQ(m.str(),
+                "mivo2_retrieve_file() failed: The offset specified is greater than the BLOB "
+                "length.");
+    }
+    if (c.position) {
+      EXPECT_EQ(position[1], c.written_back);
+    }
+    EXPECT_TRUE(read_file(out) == c.expected);
+    EXPECT_EQ(state_of(r), MIVO2_RETRIEVE_NOT_STARTED);
+  }
+  // A name the existence check misses (a link to nothing) is refused by
+  // the exclusive open, and the link's target is not created.
+  const std::string dangling = path("dangling");
+  ASSERT_EQ(symlink(path("elsewhere").c_str(), dangling.c_str()), 0);
+  EXPECT_EQ(mivo2_retrieve_file(r, tag, nullptr, dangling.c_str(), nullptr, 0,
+                                MIVO2_FLAG_NO_OVERWRITE, m.out()),
+            MIVO2_ERROR_EXISTS)
+      << m.str();
+  EXPECT_EQ(m.str(), "mivo2_retrieve_file() failed: A file called \"" + dangling +
+                         "\" as specified in the 'file_path_name' argument already exists.");
+  EXPECT_FALSE(std::filesystem::exists(path("elsewhere")));
+  // A new file with MIVO2_FLAG_NO_OVERWRITE; an unknown tag.
+  EXPECT_EQ(mivo2_retrieve_file(r, tag, nullptr, path("fresh").c_str(), nullptr, 0,
+                                MIVO2_FLAG_NO_OVERWRITE, m.out()),
+            MIVO2_SUCCESS)
+      << m.str();
+  EXPECT_TRUE(read_file(path("fresh")) == data);
+  EXPECT_EQ(mivo2_retrieve_file(r, api_tag(std::string(16, '\x42')), nullptr,
+                                path("unknown").c_str(), nullptr, 0, 0, m.out()),
+            MIVO2_ERROR_BLOB_NOT_FOUND)
+      << m.str();
+  finish_and_destroy(r);
+}
+
+// A stored BLOB whose data no longer hashes to its tag fails a verified
+// whole retrieve on a Hash-tagged pool, unless verification is turned off.
+TEST_F(RetrieveTest, VerifiedRetrieveFileFindsDamage) {
+  zn_settings_set_integer(server_->settings(), ZN_SETTING_BLOBTag, 0);
+  connect();
+  const std::string data = random_bytes(100000, 8);
+  _mivo2_tag_t* tag = store(data);
+  _mivo2_retrieve_t* r = create();
+  Message m;
+  EXPECT_EQ(mivo2_retrieve_file(r, tag, nullptr, path("good").c_str(), nullptr, 0, 0, m.out()),
+            MIVO2_SUCCESS)
+      << m.str();
+  engine_.flip(std::string(reinterpret_cast<const char*>(tag + 1), tag[0]));
+  EXPECT_NE(mivo2_retrieve_file(r, tag, nullptr, path("bad").c_str(), nullptr, 0, 0, m.out()),
+            MIVO2_SUCCESS);
+  EXPECT_NE(m.str().find("Final hash check failed."), std::string::npos) << m.str();
+  EXPECT_EQ(mivo2_retrieve_file(r, tag, nullptr, path("unverified").c_str(), nullptr, 0,
+                                0x4000000000000000ull, m.out()),
+            MIVO2_SUCCESS)
+      << m.str();
+  finish_and_destroy(r);
+}
+
 TEST_F(RetrieveTest, ReadSeekAndRestart) {
   connect();
   const std::string data = random_bytes(1000, 2);
@@ -687,8 +795,7 @@ TEST_F(RetrieveTest, Refusals) {
             MIVO2_ERROR_INVALID_ARGUMENT);
   EXPECT_EQ(m.str(), "mivo2_retrieve_buffer() failed: NULL buffer passed.");
 
-  // The whole-file entry checks its arguments, then answers that it is not
-  // offered; nothing is written.
+  // The whole-file entry checks its arguments before it writes anything.
   const std::string existing = path("existing");
   std::ofstream(existing) << "keep";
   _mivo2_tag_t* tag = store("abc");
@@ -712,8 +819,9 @@ TEST_F(RetrieveTest, Refusals) {
   const u64 range[2] = {1, 1};
   EXPECT_EQ(mivo2_retrieve_file(r, tag, range, path("new").c_str(), nullptr, 512,
                                 0x4000000000000000ull, m.out()),
-            MIVO2_ERROR_UNSUPPORTED);
-  EXPECT_FALSE(std::filesystem::exists(path("new")));
+            MIVO2_SUCCESS)
+      << m.str();
+  EXPECT_EQ(read_file(path("new")), "b");
 
   // The asynchronous entries read nothing of what they are given.
   EXPECT_EQ(mivo2_retrieve_request_issue_list(nullptr, nullptr, 0, 0, m.out()),

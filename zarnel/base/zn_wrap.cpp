@@ -104,7 +104,12 @@ u64 zn_wrap_set_error_number(u64 es, u32 critical) {
 
 u64 zn_wrap_file_open(zn_statistics* s, log_object* log, u64, u32 critical, const char* path,
                       u64 flags, file_object** out) {
-  return zn_wrap_set_error_number(open_raw(s, log, path, flags, out), critical);
+  const u64 es = open_raw(s, log, path, flags, out);
+  if (es != 0 && (flags & FILE_EXCL) && es_code(es) == ES_ALREADY_EXISTS) {
+    es_set_code(es, ZN_ERROR_EXISTS);
+    return es;
+  }
+  return zn_wrap_set_error_number(es, critical);
 }
 
 u64 zn_wrap_dir_sync(zn_statistics* s, log_object* log, u64, u32 critical, const char* path) {

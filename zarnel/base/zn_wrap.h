@@ -64,7 +64,9 @@ u64 zn_wrap_set_error_number(u64 es, u32 critical);
 // unless said otherwise.
 
 // Opens a file object (*out NULL on failure). A failure with FILE_CREATE
-// in flags adds "Error creating file \"%s\".". Open +1 on success.
+// in flags adds "Error creating file \"%s\".". With FILE_EXCL an existing
+// file is code 2 instead of the rule, so a caller can tell it from an I/O
+// failure. Open +1 on success.
 u64 zn_wrap_file_open(zn_statistics* s, log_object* log, u64 context, u32 critical,
                       const char* path, u64 flags, file_object** out);
 // Syncs a directory. Open +1.

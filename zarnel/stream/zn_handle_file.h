@@ -30,13 +30,14 @@ struct zn_statistics;
 
 // What is read or written, and how.
 struct zn_file_record {
-  const char* path;     // "-": standard input (store) or output (retrieve)
-  u64 offset;           // where in the file to start
-  u64 length;           // store: bytes to read, 0 to the end of the file
-  u32 block_size;       // multiple of 512 with direct I/O; buffers are multiples of it
-  bool direct_io;       // with an offset and length that are multiples of 512
-  bool socket_allowed;  // the path may name a socket
-  bool truncate;        // retrieve of a whole BLOB: cut a longer file
+  const char* path;        // "-": standard input (store) or output (retrieve)
+  u64 offset;              // where in the file to start
+  u64 length;              // store: bytes to read, 0 to the end of the file
+  u32 block_size;          // multiple of 512 with direct I/O; buffers are multiples of it
+  bool direct_io;          // with an offset and length that are multiples of 512
+  bool socket_allowed;     // the path may name a socket
+  bool truncate;           // retrieve of a whole BLOB: cut a longer file
+  bool exclusive = false;  // retrieve: the file must not exist yet (code 2)
 };
 
 // Stores the file of `record` as one new BLOB: a store stream handle is

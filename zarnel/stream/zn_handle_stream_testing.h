@@ -120,6 +120,13 @@ class StreamServer {
     server_.script("StoreParsedTag", [this](transact_t* t) {
       return zn_trans_store_parsed_tag_server(t, log_.get(), served_);
     });
+    // The BLOB queries on the same session, for the handle-level queries.
+    server_.script("QueryBLOB", [this](transact_t* t) {
+      return zn_trans_query_blob_server(t, log_.get(), served_);
+    });
+    server_.script("QueryBLOBLength", [this](transact_t* t) {
+      return zn_trans_query_blob_length_server(t, log_.get(), served_);
+    });
   }
   ~StreamServer() {
     join();
