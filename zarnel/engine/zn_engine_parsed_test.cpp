@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "halvex/foundation/hx_error.h"
@@ -32,8 +33,10 @@ class EngineParsed : public ::testing::Test {
     EXPECT_EQ(pool_->close(false, nullptr), 0u);
     pool_->destroy();
   }
-  // A data blocklet of `bytes` whose hash is its first byte repeated.
-  static zn_parsed_blocklet blocklet(const std::string& bytes) {
+  // A data blocklet of `bytes` whose hash is its first byte repeated. The
+  // record points at the bytes without owning them, so they are a literal's:
+  // a temporary string would be gone before the record is used.
+  static zn_parsed_blocklet blocklet(std::string_view bytes) {
     u8 hash[16];
     for (u8& h : hash) h = static_cast<u8>(bytes[0]);
     zn_parsed_blocklet b;
