@@ -36,11 +36,14 @@ bench: build
 # blocklets; the transport; the page cache and data mover; the simulator's
 # sessions; the block store's lock-free statistics and pool registry, the
 # pool's access control and work queue, the API's handles and sessions that
-# threads share, and the block-store server's connection threads.
+# threads share, the block-store server's connection threads, and the
+# client's transactions against server halves on threads of their own, the
+# stream handles and the ZNP4 client and target.
 TSAN_TESTS = halvex_foundation_test halvex_containers_test halvex_datapath_test \
              plugin_xcomm_test plugin_datamover_test tools_appliance_test \
              halvex_net_test halvex_disk_test halvex_runtime_test \
-             zarnel_base_test zarnel_pool_test zarnel_api_test zarnel_server_test
+             zarnel_base_test zarnel_pool_test zarnel_api_test zarnel_server_test \
+             zarnel_session_test zarnel_stream_test zarnel_znp4_test
 
 asan: deps
 	JOBS=$(JOBS) bash scripts/sanitize address
