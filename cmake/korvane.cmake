@@ -38,12 +38,26 @@ set(KORVANE_OWN_TEST_PROGRAMS
     hx_object_test
 )
 
+# Unity builds of the test programs: a folder's test files compile in
+# batches, each batch one translation unit that includes them in turn, so
+# gtest, gmock and the headers under test are parsed once a batch instead of
+# once a file. Files of one folder therefore keep their file-local names
+# (anonymous namespaces, statics, helper types) distinct and #undef the
+# macros they define. A test file whose first directive is a #define (it
+# configures the headers it includes, NDEBUG say) compiles on its own.
+# -DKORVANE_UNITY_TESTS=OFF compiles every test file on its own again, to
+# tell which file of a failing batch is at fault. The batch size was chosen
+# by measurement (README.md, CI).
+option(KORVANE_UNITY_TESTS "compile the test programs of the folders that opt in as unity builds" ON)
+set(KORVANE_UNITY_TEST_BATCH 8 CACHE STRING "test files in one unity batch (0: the whole program)")
+
 # korvane_tests(<dir> LIBS <libs...> [ST_LIBS <libs...>] [NAME <program>]
-#               [DEFINES <defs...>] [DEPENDS <targets...>]): the test programs
-# of the *_test.cpp files below dir, registered with ctest. NAME names the
-# program of the files directly in dir.
+#               [DEFINES <defs...>] [DEPENDS <targets...>] [UNITY]): the test
+# programs of the *_test.cpp files below dir, registered with ctest. NAME
+# names the program of the files directly in dir. UNITY builds them as unity
+# builds (above) when KORVANE_UNITY_TESTS is on.
 function(korvane_tests dir)
-  cmake_parse_arguments(KT "" "NAME" "LIBS;ST_LIBS;DEFINES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(KT "UNITY" "NAME" "LIBS;ST_LIBS;DEFINES;DEPENDS" ${ARGN})
   if(NOT KT_ST_LIBS)
     set(KT_ST_LIBS ${KT_LIBS})
   endif()
@@ -68,6 +82,10 @@ function(korvane_tests dir)
     endif()
     list(APPEND programs ${program})
     list(APPEND sources_${program} ${src})
+    file(STRINGS ${src} first_directive REGEX "^[ \t]*#[ \t]*(define|include)" LIMIT_COUNT 1)
+    if(first_directive MATCHES "^[ \t]*#[ \t]*define")
+      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
   endforeach()
   list(REMOVE_DUPLICATES programs)
   foreach(program IN LISTS programs)
@@ -85,6 +103,15 @@ function(korvane_tests dir)
     # own code builds unoptimised with line tables, which is what a failing
     # test's report and a sanitizer's stack need.
     target_compile_options(${program} PRIVATE -O0 -g1)
+    if(KT_UNITY AND KORVANE_UNITY_TESTS)
+      set_target_properties(${program} PROPERTIES UNITY_BUILD ON
+                            UNITY_BUILD_BATCH_SIZE ${KORVANE_UNITY_TEST_BATCH})
+      # GCC takes an included .cpp for a header and warns where a test
+      # derives from a fixture of its anonymous namespace; each file is
+      # still compiled in one translation unit only, so no type is shared.
+      target_compile_options(${program} PRIVATE
+                             $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+    endif()
     if(KT_DEFINES)
       target_compile_definitions(${program} PRIVATE ${KT_DEFINES})
     endif()

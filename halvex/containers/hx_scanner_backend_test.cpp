@@ -291,3 +291,6 @@ TEST_F(ScannerTest, ShiftTables) {
 }
 
 }  // namespace
+
+// This folder's tests compile together in unity batches: the macro ends here.
+#undef HX_BACKEND

@@ -32,7 +32,7 @@ Bytes valid_form(std::mt19937& rng, bool verdel) {
   }
 }
 
-void put_be32(Bytes& b, u64 at, u32 v) {
+void put_form_be32(Bytes& b, u64 at, u32 v) {
   if (b.size() < at + 4) return;
   b[at] = u8(v >> 24);
   b[at + 1] = u8(v >> 16);
@@ -40,27 +40,27 @@ void put_be32(Bytes& b, u64 at, u32 v) {
   b[at + 3] = u8(v);
 }
 
-Bytes mutate(std::mt19937& rng, Bytes form) {
+Bytes mutate_form(std::mt19937& rng, Bytes form) {
   u32 small[] = {0, 1, 15, 16, 127, 128, 129, 255, 256, 0x7FFFFFFF, 0xFFFFFFFF};
   auto pick = [&] { return rng() % 2 ? small[rng() % 11] : u32(rng()); };
   switch (rng() % 8) {
     case 0:
-      put_be32(form, 0, pick());
+      put_form_be32(form, 0, pick());
       break;  // T
     case 1:
-      put_be32(form, 4, pick());
+      put_form_be32(form, 4, pick());
       break;  // N
     case 2:
-      put_be32(form, 8, pick());
+      put_form_be32(form, 8, pick());
       break;  // K
     case 3:
-      put_be32(form, 12, rng() % 40);
+      put_form_be32(form, 12, rng() % 40);
       break;  // k
     case 4:
       form.resize(rng() % (form.size() + 1));
       break;  // truncation
     case 5:   // codes past T
-      put_be32(form, 0, u32((form.size() * 8) - rng() % 8));
+      put_form_be32(form, 0, u32((form.size() * 8) - rng() % 8));
       if (!form.empty()) form.back() |= u8(rng());
       break;
     case 6:
@@ -79,7 +79,7 @@ TEST(BitmapDecodeFuzzTest, MutatedFormsAndRandomBytesAreRefusedSafely) {
   for (int i = 0; i < 20000; ++i) {
     Bytes form = valid_form(rng, i % 2 == 0);
     int rounds = 1 + rng() % 3;
-    for (int j = 0; j < rounds; ++j) form = mutate(rng, form);
+    for (int j = 0; j < rounds; ++j) form = mutate_form(rng, form);
     ASSERT_TRUE(hx_bitmap_decode_one(form.data(), form.size())) << "case " << i;
   }
   for (int i = 0; i < 20000; ++i) {
@@ -87,9 +87,9 @@ TEST(BitmapDecodeFuzzTest, MutatedFormsAndRandomBytesAreRefusedSafely) {
     for (u8& b : form) b = u8(rng());
     if (form.size() >= 16 && i % 2) {
       // Random bytes behind a header that passes the length checks.
-      put_be32(form, 0, u32(form.size() * 8 - rng() % 8));
-      put_be32(form, 4, u32(form.size() * 8 + 8 + rng() % 256));
-      put_be32(form, 12, rng() % 8);
+      put_form_be32(form, 0, u32(form.size() * 8 - rng() % 8));
+      put_form_be32(form, 4, u32(form.size() * 8 + 8 + rng() % 256));
+      put_form_be32(form, 12, rng() % 8);
     }
     ASSERT_TRUE(hx_bitmap_decode_one(form.data(), form.size())) << "random " << i;
   }

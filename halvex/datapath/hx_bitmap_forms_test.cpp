@@ -28,7 +28,7 @@ Bytes with_bits(u64 n, std::initializer_list<u64> bits) {
 
 bool bit(const Bytes& b, u64 i) { return (b[i / 8] >> (7 - i % 8)) & 1; }
 
-Bytes compress(u32 type, const Bytes& plain, u64 capacity, bool* ok) {
+Bytes compress_form(u32 type, const Bytes& plain, u64 capacity, bool* ok) {
   Bytes out(capacity + 1);
   u64 length = 0;
   *ok = compress_bitmap_compress(type, plain.data(), plain.size(), out.data(), capacity, &length);
@@ -51,11 +51,11 @@ TEST(RlcBitmapTest, GoldenForms) {
   };
   for (const Case& c : cases) {
     bool ok;
-    Bytes form = compress(BITMAP_COMPRESS_RLC, c.plain, c.form.size() + 1, &ok);
+    Bytes form = compress_form(BITMAP_COMPRESS_RLC, c.plain, c.form.size() + 1, &ok);
     EXPECT_TRUE(ok);
     EXPECT_EQ(form, c.form);
     // Exactly the form's size: no room for the spare byte.
-    compress(BITMAP_COMPRESS_RLC, c.plain, c.form.size(), &ok);
+    compress_form(BITMAP_COMPRESS_RLC, c.plain, c.form.size(), &ok);
     EXPECT_FALSE(ok);
     Bytes back(c.plain.size());
     EXPECT_TRUE(compress_bitmap_decompress(BITMAP_COMPRESS_RLC, form.data(), form.size(),
@@ -107,7 +107,7 @@ TEST(VerdelTest, GoldenForms) {
                        0x00, 0x03, 0x00, 0x00, 0x00, 0x06, 0xA8, 0xCC, 0xE2};
   bool ok;
   Bytes plain = with_bits(32, {10, 200});
-  EXPECT_EQ(compress(BITMAP_COMPRESS_VERDEL, plain, 32, &ok), two);
+  EXPECT_EQ(compress_form(BITMAP_COMPRESS_VERDEL, plain, 32, &ok), two);
   EXPECT_TRUE(ok);
   Bytes back(32);
   EXPECT_TRUE(cf_verdel_decompress(two.data(), two.size(), back.data(), 32));
@@ -116,15 +116,15 @@ TEST(VerdelTest, GoldenForms) {
   rope* r = rope_create_bytes(two.data(), two.size());
   EXPECT_FALSE(cf_verdel_set_bit(r, 100));
   EXPECT_TRUE(rope_equal_bytes(r, three.data(), three.size()));
-  EXPECT_EQ(compress(BITMAP_COMPRESS_VERDEL, with_bits(32, {10, 100, 200}), 32, &ok), three);
+  EXPECT_EQ(compress_form(BITMAP_COMPRESS_VERDEL, with_bits(32, {10, 100, 200}), 32, &ok), three);
   EXPECT_TRUE(cf_verdel_get_bit(r, 100));
   EXPECT_FALSE(cf_verdel_get_bit(r, 101));
   rope_destroy(r);
 
   const Bytes empty = {0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x01, 0x00,
                        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07};
-  EXPECT_EQ(compress(BITMAP_COMPRESS_VERDEL, Bytes(32), 32, &ok), empty);
-  compress(BITMAP_COMPRESS_VERDEL, Bytes(16), 16, &ok);
+  EXPECT_EQ(compress_form(BITMAP_COMPRESS_VERDEL, Bytes(32), 32, &ok), empty);
+  compress_form(BITMAP_COMPRESS_VERDEL, Bytes(16), 16, &ok);
   EXPECT_FALSE(ok);  // T = 128 is not below N = 128
 
   EXPECT_EQ(cf_verdel_parameter(2, 256), 6);
@@ -196,7 +196,7 @@ TEST(BitmapFormsTest, DensitiesRoundTripOrRefuseOnlyWhereAllowed) {
       if (density == 0.5) std::fill(plain.begin() + n / 2, plain.end(), 0);  // trailing clear
       for (u32 type : {BITMAP_COMPRESS_RLC, BITMAP_COMPRESS_VERDEL}) {
         bool ok;
-        Bytes form = compress(type, plain, n, &ok);
+        Bytes form = compress_form(type, plain, n, &ok);
         bool allowed;
         if (type == BITMAP_COMPRESS_RLC) {
           allowed = rlc_length(plain) < n;
@@ -221,7 +221,7 @@ TEST(BitmapFormsTest, InPlaceSetsEqualFreshCompressionOrAreRefused) {
       u64 n = 8 + rng() % 120;
       Bytes plain = random_bitmap(rng, n, 0.002 * (rng() % 20));
       bool ok;
-      Bytes form = compress(type, plain, n, &ok);
+      Bytes form = compress_form(type, plain, n, &ok);
       if (!ok) continue;
       rope* r = rope_create_bytes(form.data(), form.size());
       for (int step = 0; step < 200; ++step) {
@@ -231,7 +231,7 @@ TEST(BitmapFormsTest, InPlaceSetsEqualFreshCompressionOrAreRefused) {
         Bytes next = plain;
         next[i / 8] |= u8(0x80 >> (i % 8));
         bool fresh_ok;
-        Bytes fresh = compress(type, next, n, &fresh_ok);
+        Bytes fresh = compress_form(type, next, n, &fresh_ok);
         ASSERT_EQ(taken, fresh_ok) << "type " << type << " bit " << i;
         if (!taken) {
           ASSERT_TRUE(rope_equal_bytes(r, form.data(), form.size()));  // unchanged

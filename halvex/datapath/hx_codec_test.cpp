@@ -18,7 +18,7 @@ namespace {
 
 using bytes = std::vector<u8>;
 
-bytes text_block(u64 size, u64 seed) {
+bytes codec_text_block(u64 size, u64 seed) {
   static const char* const words[] = {"backup ", "image ",     "blocklet ", "store ",
                                       "the ",    "appliance ", "of ",       "stream ",
                                       "data ",   "cluster ",   "index ",    "\n"};
@@ -32,7 +32,7 @@ bytes text_block(u64 size, u64 seed) {
   return out;
 }
 
-bytes random_block(u64 size, u64 seed) {
+bytes codec_random_block(u64 size, u64 seed) {
   std::mt19937_64 rng(seed);
   bytes out(size);
   for (auto& b : out) b = static_cast<u8>(rng());
@@ -127,7 +127,7 @@ TEST(Null, CopiesWhenItFitsAndDecodesOnlyExactLengths) {
 TEST(Gzip, BodiesAreCompress2StreamsAndDecodeWithUncompress) {
   for (int level : {-1, 1}) {
     for (u64 seed : {1u, 2u, 3u}) {  // repeated calls reuse the cached stream
-      const bytes src = text_block(100000, seed);
+      const bytes src = codec_text_block(100000, seed);
       bytes expected(compressBound(src.size()));
       uLongf elen = expected.size();
       ASSERT_EQ(compress2(expected.data(), &elen, src.data(), src.size(), level), Z_OK);
@@ -157,7 +157,7 @@ TEST(Gzip, CachedStreamsServeConcurrentCallers) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t, &failures] {
       for (int k = 0; k < 30; ++k) {
-        const bytes src = text_block(20000, 100 * t + k);
+        const bytes src = codec_text_block(20000, 100 * t + k);
         bytes body(src.size()), back(src.size());
         u64 n = 0;
         const int level = k % 2 ? 1 : -1;
@@ -173,13 +173,13 @@ TEST(Gzip, CachedStreamsServeConcurrentCallers) {
 }
 
 TEST(Gzip, OutputThatDoesNotFitIsRefused) {
-  const bytes src = random_block(4096, 4);
+  const bytes src = codec_random_block(4096, 4);
   bytes body(4096);
   u64 n = 5;
   EXPECT_FALSE(cf_gzip_compress(1, src.data(), src.size(), body.data(), body.size(), &n));
   EXPECT_EQ(n, 0u);
   // The stream was left half-written; the next block must still be right.
-  const bytes text = text_block(4096, 5);
+  const bytes text = codec_text_block(4096, 5);
   EXPECT_TRUE(cf_gzip_compress(1, text.data(), text.size(), body.data(), body.size(), &n));
   bytes back(text.size());
   uLongf blen = back.size();
@@ -188,7 +188,7 @@ TEST(Gzip, OutputThatDoesNotFitIsRefused) {
 }
 
 TEST(Gzip, DecoderWantsExactlyTheStatedLength) {
-  const bytes src = text_block(5000, 6);
+  const bytes src = codec_text_block(5000, 6);
   bytes body(compressBound(src.size()));
   uLongf len = body.size();
   ASSERT_EQ(compress2(body.data(), &len, src.data(), src.size(), 6), Z_OK);
@@ -208,7 +208,7 @@ TEST(Gzip, DecoderWantsExactlyTheStatedLength) {
 // ----------------------------------------------------------------- BZip2
 
 TEST(Bzip2, BodiesAreBuffToBuffStreamsAndDecodeWithLibbz2) {
-  const bytes src = text_block(50000, 7);
+  const bytes src = codec_text_block(50000, 7);
   bytes expected(src.size());
   unsigned elen = expected.size();
   ASSERT_EQ(BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(expected.data()), &elen,
@@ -237,7 +237,7 @@ TEST(Bzip2, BodiesAreBuffToBuffStreamsAndDecodeWithLibbz2) {
 }
 
 TEST(Bzip2, DamagedShortAndLongStreamsAreRefused) {
-  const bytes src = text_block(20000, 8);
+  const bytes src = codec_text_block(20000, 8);
   bytes body(src.size());
   u64 n = 0;
   ASSERT_TRUE(cf_bzip2_compress(src.data(), src.size(), body.data(), body.size(), &n));
@@ -249,7 +249,7 @@ TEST(Bzip2, DamagedShortAndLongStreamsAreRefused) {
   EXPECT_FALSE(cf_bzip2_decompress(body.data(), n - 10, out.data(), 20000));
   EXPECT_FALSE(cf_bzip2_decompress(body.data(), n, out.data(), 19999));
   EXPECT_FALSE(cf_bzip2_decompress(body.data(), n, out.data(), 20001));
-  const bytes noise = random_block(20000, 9);
+  const bytes noise = codec_random_block(20000, 9);
   EXPECT_FALSE(cf_bzip2_compress(noise.data(), noise.size(), body.data(), 1000, &n));
 }
 
@@ -298,7 +298,7 @@ TEST(Playback, AlteredMockBlockletIsNeverPackedLossily) {
 }
 
 TEST(Playback, OtherDataIsLzjbCoded) {
-  const bytes src = text_block(10000, 10);
+  const bytes src = codec_text_block(10000, 10);
   bool ok = false;
   const bytes body = playback(src, &ok);
   ASSERT_TRUE(ok);

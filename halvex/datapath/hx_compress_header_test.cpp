@@ -27,7 +27,7 @@ bytes hello_block(u32 version) {
 }
 
 // Checks an error stack's code and first message, then frees it.
-void expect_error(u64 es, u32 code, const char* message, const char* what) {
+void expect_header_error(u64 es, u32 code, const char* message, const char* what) {
   ASSERT_NE(es, 0u) << what;
   EXPECT_EQ(es_code(es), code) << what;
   EXPECT_STREQ(es_message(es, 0), message) << what;
@@ -77,8 +77,9 @@ TEST(CompressHeader, BlocksWithoutAHeader) {
       {"magic 0xFF", ff},
   };
   for (const Case& c : cases) {
-    expect_error(compress_header_verify(c.block.data(), c.block.size()), COMPRESS_ERROR_BAD_HEADER,
-                 "Header is corrupt or of an unrecognized version.", c.what);
+    expect_header_error(compress_header_verify(c.block.data(), c.block.size()),
+                        COMPRESS_ERROR_BAD_HEADER,
+                        "Header is corrupt or of an unrecognized version.", c.what);
     EXPECT_EQ(compress_header_peek_algorithm(c.block.data(), c.block.size()), 11u) << c.what;
   }
 }
@@ -133,8 +134,8 @@ TEST(CompressHeader, InconsistentLengthsPassTheQuickReadButNotVerify) {
     EXPECT_EQ(compress_header_get_block_lengths(b.data(), b.size(), &ulen, &stored), 0u) << c.what;
     EXPECT_EQ(ulen, c.ulen);
     EXPECT_EQ(stored, 32u + c.clen);
-    expect_error(compress_header_verify(b.data(), b.size()), COMPRESS_ERROR_CORRUPT,
-                 "Header data corrupt.", c.what);
+    expect_header_error(compress_header_verify(b.data(), b.size()), COMPRESS_ERROR_CORRUPT,
+                        "Header data corrupt.", c.what);
   }
   const bytes b = forged(60, 100, 100);
   u64 ulen = 0, stored = 0;
@@ -161,11 +162,12 @@ TEST(CompressHeader, BodyCrcChecks) {
   bool present = false;
   EXPECT_EQ(compress_header_check_compressed_crc(&h, data, 10, &present), 0u);
   EXPECT_TRUE(present);
-  expect_error(compress_header_check_compressed_crc(&h, data, 9, &present), COMPRESS_ERROR_CORRUPT,
-               "Compressed body CRC check failed.", "short body");
+  expect_header_error(compress_header_check_compressed_crc(&h, data, 9, &present),
+                      COMPRESS_ERROR_CORRUPT, "Compressed body CRC check failed.", "short body");
   EXPECT_EQ(compress_header_check_uncompressed_crc(&h, data, 15), 0u);
-  expect_error(compress_header_check_uncompressed_crc(&h, "Some body bytes", 15),
-               COMPRESS_ERROR_CORRUPT, "Uncompressed body CRC check failed.", "changed data");
+  expect_header_error(compress_header_check_uncompressed_crc(&h, "Some body bytes", 15),
+                      COMPRESS_ERROR_CORRUPT, "Uncompressed body CRC check failed.",
+                      "changed data");
   compress_header_finalise(&h);
 }
 

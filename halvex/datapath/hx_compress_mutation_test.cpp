@@ -23,9 +23,9 @@ namespace {
 
 using bytes = std::vector<u8>;
 
-constexpr u32 kUsable[] = {COMPRESS_RLC,       COMPRESS_GZIP,          COMPRESS_BZIP2,
-                           COMPRESS_FAST_GZIP, COMPRESS_NULL,          COMPRESS_LZ_JB,
-                           COMPRESS_TOOFAST,   COMPRESS_PLAYBACK_LZ_JB};
+constexpr u32 kUsableAlgorithms[] = {COMPRESS_RLC,       COMPRESS_GZIP,          COMPRESS_BZIP2,
+                                     COMPRESS_FAST_GZIP, COMPRESS_NULL,          COMPRESS_LZ_JB,
+                                     COMPRESS_TOOFAST,   COMPRESS_PLAYBACK_LZ_JB};
 constexpr u64 kGuard = 64;
 constexpr u8 kCanary = 0xA5;
 
@@ -60,7 +60,7 @@ void put_be32(u8* p, u32 v) {
 
 // Recomputes the body CRC (when present) over everything after the header,
 // the compressed length, and the header CRC.
-void reseal(bytes* block) {
+void reseal_mutated(bytes* block) {
   if (block->size() < 33) return;
   compress_header h;
   compress_header_init(&h, 0, 11, 1);
@@ -114,7 +114,7 @@ TEST(CompressMutation, DamagedBlocksNeverCrashAssertOrOverrun) {
   const u64 slots_before = es_slots_used();
   for (const bytes& src : sources()) {
     for (u32 version : {2u, 3u}) {
-      for (u32 id : kUsable) {
+      for (u32 id : kUsableAlgorithms) {
         bytes block(src.size() + 32);
         u64 n = 0;
         ASSERT_EQ(compress_compress_this(id, version, src.data(), src.size(), block.data(),
@@ -125,7 +125,7 @@ TEST(CompressMutation, DamagedBlocksNeverCrashAssertOrOverrun) {
         for (int r = 0; r < rounds; ++r) {
           bytes b = block;
           for (int m = 0; m < 1 + static_cast<int>(rng() % 3); ++m) mutate(&b, rng);
-          if (rng() % 10 < 7) reseal(&b);
+          if (rng() % 10 < 7) reseal_mutated(&b);
           const u64 cap = src.size() + 200;
           bytes dst(cap + 2 * kGuard, kCanary);
           u64 out = 0;

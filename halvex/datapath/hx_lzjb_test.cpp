@@ -11,7 +11,7 @@ namespace {
 
 using bytes = std::vector<u8>;
 
-bytes encode(const bytes& src, u64 capacity) {
+bytes lzjb_encode(const bytes& src, u64 capacity) {
   bytes out(capacity + 1, 0xEE);
   u64 n = 0;
   if (!cf_lzjb_compress(src.data(), src.size(), out.data(), capacity, &n)) return {};
@@ -31,7 +31,7 @@ TEST(Lzjb, HundredEqualBytesGiveTheWorkedBody) {
   expected.insert(expected.end(), 3, 0x61);
   ASSERT_EQ(expected.size(), 41u);
 
-  const bytes body = encode(src, 200);
+  const bytes body = lzjb_encode(src, 200);
   EXPECT_EQ(body, expected);
   bytes back(100);
   EXPECT_TRUE(cf_lzjb_decompress(body.data(), body.size(), back.data(), back.size()));
@@ -67,7 +67,7 @@ TEST(Lzjb, SourceThatDoesNotFitIsRefused) {
   EXPECT_FALSE(cf_lzjb_compress(src.data(), src.size(), out.data(), src.size() - 1, &n));
   EXPECT_EQ(n, 0u);
   // A tiny capacity must not be overrun (the group check used to wrap).
-  EXPECT_TRUE(encode(src, 10).empty());
+  EXPECT_TRUE(lzjb_encode(src, 10).empty());
 }
 
 TEST(Lzjb, BodyNoShorterThanItsSourceIsRefused) {
@@ -76,7 +76,7 @@ TEST(Lzjb, BodyNoShorterThanItsSourceIsRefused) {
   std::mt19937_64 rng(9);
   bytes src(1000);
   for (auto& b : src) b = static_cast<u8>(rng());
-  EXPECT_TRUE(encode(src, 4000).empty());
+  EXPECT_TRUE(lzjb_encode(src, 4000).empty());
 }
 
 TEST(Lzjb, HostileBodiesNeverGiveTheFullLength) {
@@ -105,7 +105,7 @@ TEST(Lzjb, RoundTripsMixedData) {
   for (u64 size : {300u, 1000u, 70000u}) {
     bytes src(size);
     for (u64 i = 0; i < size; ++i) src[i] = (rng() % 16 == 0) ? static_cast<u8>(rng()) : 'x';
-    const bytes body = encode(src, size * 2);
+    const bytes body = lzjb_encode(src, size * 2);
     ASSERT_FALSE(body.empty());
     bytes back(size);
     ASSERT_TRUE(cf_lzjb_decompress(body.data(), body.size(), back.data(), size));

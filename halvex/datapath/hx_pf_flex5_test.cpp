@@ -16,7 +16,7 @@
 
 namespace {
 
-std::vector<u8> random_bytes(u64 n, u64 seed) {
+std::vector<u8> flex5_random_bytes(u64 n, u64 seed) {
   std::mt19937_64 rng(seed);
   std::vector<u8> v(n);
   for (u8& b : v) b = static_cast<u8>(rng());
@@ -83,7 +83,7 @@ TEST_F(Flex5Test, PreparationDivisors) {
     u64 pd1, ps2;
     const u8* table;
     EXPECT_FALSE(pf_flex5_prepared(p->context, &pd1, &ps2, &table));
-    std::vector<u8> data = random_bytes(100, 1);
+    std::vector<u8> data = flex5_random_bytes(100, 1);
     blocklet_parser_parse(p, data.data(), data.size());
     ASSERT_TRUE(pf_flex5_prepared(p->context, &pd1, &ps2, &table));
     EXPECT_EQ(pd1, d1);
@@ -97,7 +97,7 @@ TEST_F(Flex5Test, PreparationDivisors) {
 
 TEST_F(Flex5Test, ChangingTheMeanBetweenParsesRebuildsTheDivisors) {
   blocklet_parser* p = blocklet_parser_create(pf_flex5_03);
-  std::vector<u8> data = random_bytes(40000, 2);
+  std::vector<u8> data = flex5_random_bytes(40000, 2);
   blocklet_parser_parse(p, data.data(), data.size());
   u64 d1, s2;
   const u8* table;
@@ -128,7 +128,7 @@ TEST_F(Flex5Test, FourImplementationsAgree) {
               {64, 128, 256},
               {64, 16384, 65536},
               {100, 1000, 1017}};
-  std::vector<std::vector<u8>> inputs = {random_bytes(1 << 20, 3), std::vector<u8>(100000, 0),
+  std::vector<std::vector<u8>> inputs = {flex5_random_bytes(1 << 20, 3), std::vector<u8>(100000, 0),
                                          std::vector<u8>(70000, 0xA5)};
   std::string text;
   for (int i = 0; text.size() < 200000; ++i)
@@ -161,7 +161,7 @@ TEST_F(Flex5Test, FourImplementationsAgree) {
 
 TEST_F(Flex5Test, LengthsStayWithinMinimumAndMaximum) {
   blocklet_parser* p = blocklet_parser_create(pf_flex5_03);
-  std::vector<u8> data = random_bytes(4 << 20, 4);
+  std::vector<u8> data = flex5_random_bytes(4 << 20, 4);
   std::vector<u64> lengths = cut(p, data.data(), data.size());
   u64 total = 0;
   for (size_t i = 0; i < lengths.size(); ++i) {
@@ -188,10 +188,10 @@ TEST_F(Flex5Test, LengthsStayWithinMinimumAndMaximum) {
 // An insertion moves only the boundaries near it: the cut points before it
 // are unchanged and those well after it are the old ones shifted.
 TEST_F(Flex5Test, InsertionMovesOnlyNearbyBoundaries) {
-  std::vector<u8> data = random_bytes(1 << 20, 5);
+  std::vector<u8> data = flex5_random_bytes(1 << 20, 5);
   std::vector<u8> edited = data;
   const u64 at = 500000;
-  const std::vector<u8> inserted = random_bytes(37, 6);
+  const std::vector<u8> inserted = flex5_random_bytes(37, 6);
   edited.insert(edited.begin() + at, inserted.begin(), inserted.end());
   blocklet_parser* p = blocklet_parser_create(pf_flex5_03);
   auto offsets = [&](const std::vector<u8>& in) {
@@ -228,7 +228,7 @@ TEST_F(Flex5Test, BadLengthsAssertAtPreparation) {
       {63, 2048, 8192, "Min."},  {512, 2048, 0x1400001, "Max."}, {8192, 9000, 8192, "MM."},
       {512, 515, 8192, "Mean."}, {512, 9000, 8192, "Mean."},
   };
-  std::vector<u8> data = random_bytes(20000, 7);
+  std::vector<u8> data = flex5_random_bytes(20000, 7);
   for (const auto& c : cases) {
     blocklet_parser* p = blocklet_parser_create(pf_flex5_02);
     blocklet_parser_set_min_length(p, c.min);

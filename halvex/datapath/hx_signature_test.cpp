@@ -42,7 +42,7 @@ std::string whole_hex(u32 id, const void* data, u64 length) {
   return hex;
 }
 
-std::vector<u8> random_bytes(u64 n, u64 seed) {
+std::vector<u8> signature_random_bytes(u64 n, u64 seed) {
   std::vector<u8> v(n);
   std::mt19937_64 rng(seed);
   for (auto& b : v) b = static_cast<u8>(rng());
@@ -66,7 +66,7 @@ class EveryFixedFunction : public ::testing::TestWithParam<u32> {};
 
 TEST_P(EveryFixedFunction, SplitFeedingGivesTheWholeAnswer) {
   const u32 id = GetParam();
-  const auto data = random_bytes(1000, id);
+  const auto data = signature_random_bytes(1000, id);
   const std::string whole = whole_hex(id, data.data(), data.size());
   signature* s = sg_create(id);
   // Splits that cross every block size of the families (16, 32, 48, 64).
@@ -84,7 +84,7 @@ TEST_P(EveryFixedFunction, SplitFeedingGivesTheWholeAnswer) {
 
 TEST_P(EveryFixedFunction, RetrieveLeavesTheObjectRunning) {
   const u32 id = GetParam();
-  const auto data = random_bytes(300, 7 + id);
+  const auto data = signature_random_bytes(300, 7 + id);
   signature* s = sg_create(id);
   sg_add_block(s, data.data(), 100);
   EXPECT_EQ(whole_hex(id, data.data(), 100), sg_get_hex_answer(s));
@@ -95,7 +95,7 @@ TEST_P(EveryFixedFunction, RetrieveLeavesTheObjectRunning) {
 
 TEST_P(EveryFixedFunction, CopyCarriesTheStateOn) {
   const u32 id = GetParam();
-  const auto data = random_bytes(200, 11 + id);
+  const auto data = signature_random_bytes(200, 11 + id);
   signature* s = sg_create(id);
   sg_add_block(s, data.data(), 77);
   signature* c = sg_copy(s);
@@ -192,7 +192,7 @@ TEST(SignatureTable, SumsOfTheLongPattern) {
 // ------------------------------------------------------------ crc variants
 
 TEST(CrcVariants, BothImplementationsAgree) {
-  const auto data = random_bytes(70000, 5);
+  const auto data = signature_random_bytes(70000, 5);
   for (u64 n : {0ul, 1ul, 3ul, 4ul, 7ul, 8ul, 9ul, 31ul, 32ul, 33ul, 255ul, 4096ul, 70000ul}) {
     for (u64 offset : {0ul, 1ul, 3ul}) {
       if (offset + n > data.size()) continue;
@@ -366,7 +366,7 @@ TEST(TableChecksum, EmptyBadSizeAndMismatch) {
 
 // Record lengths around the MD5 padding boundaries and beyond one block.
 TEST(SgMany, BatchEqualsOneAtATime) {
-  const auto data = random_bytes(1 << 20, 9);
+  const auto data = signature_random_bytes(1 << 20, 9);
   std::mt19937_64 rng(4);
   std::vector<u64> lengths = {0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 128, 4096, 300000};
   for (int i = 0; i < 60; ++i) lengths.push_back(rng() % 20000);
@@ -402,7 +402,7 @@ TEST(SgMany, ZeroRecordsAndEmptyRecords) {
 // Lookups (with the one-time CRC choice), batches and objects of every id,
 // random's shared generator included, from several threads at once.
 TEST(SgMany, ThreadsShareTheRegistry) {
-  const auto data = random_bytes(64 * 1024, 21);
+  const auto data = signature_random_bytes(64 * 1024, 21);
   std::vector<std::string> expected;
   for (u32 id = 0; id < SG_FUNCTION_COUNT; ++id) {
     expected.push_back(id == SG_RANDOM ? "" : whole_hex(id, data.data(), data.size()));
@@ -443,7 +443,7 @@ TEST(PlaybackMd5, HeaderHashOrMd5) {
 // ------------------------------------------------------------ md5 helpers
 
 TEST(Md5Helpers, TrailerRoundTrip) {
-  std::vector<u8> bytes = random_bytes(100, 12);
+  std::vector<u8> bytes = signature_random_bytes(100, 12);
   hx_block block{bytes.data(), bytes.size()};
   sf_md5_set_trailer(&block);
   EXPECT_TRUE(sf_md5_check_trailer(&block));

@@ -127,7 +127,7 @@ TEST(DirReadMisuse, StateAndRopeAssertions) {
 
 // ------------------------------------------------------------ dirpath
 
-std::string text_of(const dirpath* d) {
+std::string path_text_of(const dirpath* d) {
   rope* r = rope_create(nullptr);
   dirpath_get_text(d, r);
   std::string s = rope_cstr(r);
@@ -140,7 +140,7 @@ TEST(DirPath, PushPopAndTexts) {
   dirpath_set_root(d, "/data/", 6);
   dirpath_push(d, "a", 1);
   dirpath_push(d, "bb", 2);
-  EXPECT_EQ(text_of(d), "/data/a/bb/");
+  EXPECT_EQ(path_text_of(d), "/data/a/bb/");
   EXPECT_EQ(dirpath_get_depth(d), 2u);
   EXPECT_EQ(dirpath_get_root_depth(d), 1u);
   dirpath_span s;
@@ -153,7 +153,7 @@ TEST(DirPath, PushPopAndTexts) {
   dirpath_get_file_path(d, "f.txt", 5, r);
   EXPECT_STREQ(rope_cstr(r), "/data/a/bb/f.txt");
   dirpath_pop(d);
-  EXPECT_EQ(text_of(d), "/data/a/");
+  EXPECT_EQ(path_text_of(d), "/data/a/");
   dirpath_pop(d);
   EXPECT_EQ(hx::assertion_message([&] { dirpath_pop(d); }), "Zero length path.");
   EXPECT_EQ(hx::assertion_message([&] { dirpath_get_component(d, 1, &s); }),
@@ -241,7 +241,7 @@ struct Visit {
 
 bool match_all(const rope*, u8, void*) { return true; }
 
-u32 record(log_object*, const rope* path, u8 type, void* user) {
+u32 record_entry(log_object*, const rope* path, u8 type, void* user) {
   Visit* v = static_cast<Visit*>(user);
   std::string rel = std::string(rope_cstr(path)).substr(v->root.size());
   if (type == FT_DIRECTORY) rel += "/";
@@ -254,7 +254,7 @@ u32 record(log_object*, const rope* path, u8 type, void* user) {
 u32 walk(const std::string& root, Visit& v, log_object* lg = nullptr) {
   v.root = root + "/";
   rope* r = rope_create(root.c_str());
-  u32 status = dirtree_walk(r, lg, match_all, record, &v);
+  u32 status = dirtree_walk(r, lg, match_all, record_entry, &v);
   rope_destroy(r);
   return status;
 }
@@ -295,7 +295,7 @@ TEST_F(WalkTest, StatusOneRunsOnTwoStops) {
 TEST_F(WalkTest, RootThatIsNoDirectoryTextGivesTwo) {
   Visit v;
   rope* r = rope_create("relative/path");
-  EXPECT_EQ(dirtree_walk(r, nullptr, match_all, record, &v), 2u);
+  EXPECT_EQ(dirtree_walk(r, nullptr, match_all, record_entry, &v), 2u);
   rope_destroy(r);
 }
 

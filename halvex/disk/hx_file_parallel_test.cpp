@@ -27,12 +27,13 @@ using hx_disk_test::exists_nofollow;
 using hx_disk_test::read_text;
 using hx_disk_test::write_text;
 
-class FileEnvironment : public ::testing::Environment {
+class ParallelFileEnvironment : public ::testing::Environment {
  public:
   void SetUp() override { file_initialise(); }
   void TearDown() override { file_finalise(); }
 };
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new FileEnvironment);
+const auto* const kParallelEnvironment =
+    ::testing::AddGlobalTestEnvironment(new ParallelFileEnvironment);
 
 class ParallelTest : public hx_disk_test::ScratchTest {
  protected:

@@ -65,19 +65,19 @@ mode_t mode_of(const std::string& path) {
 
 // The swap hook: when `name` is listed in `dir`, it is moved away and a link
 // to `target` takes its place.
-struct Swap {
+struct TreeSwap {
   std::string dir, name, target, parked;
   bool done = false;
 };
-void swap_hook(const char* directory, const char* name, void* arg) {
-  Swap* s = static_cast<Swap*>(arg);
+void tree_swap_hook(const char* directory, const char* name, void* arg) {
+  TreeSwap* s = static_cast<TreeSwap*>(arg);
   if (s->done || s->dir != directory || s->name != name) return;
   s->done = true;
   rename((s->dir + s->name).c_str(), s->parked.c_str());
   symlink(s->target.c_str(), (s->dir + s->name).c_str());
 }
 
-void make_deep(const std::string& root, int levels) {
+void make_deep_tree(const std::string& root, int levels) {
   mkdir(root.c_str(), 0755);
   int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
   for (int i = 0; i < levels; i++) {
@@ -205,8 +205,8 @@ TEST_F(TreeTest, DeleteFileWithTrailingSlashAndLinkAsRoot) {
 }
 
 TEST_F(TreeTest, DirectorySwappedForALinkDuringDeleteTouchesNothingOutside) {
-  Swap s{p("t/"), "a", p("out"), p("parked")};
-  dirread_set_entry_hook(swap_hook, &s);
+  TreeSwap s{p("t/"), "a", p("out"), p("parked")};
+  dirread_set_entry_hook(tree_swap_hook, &s);
   Err e = take(del(p("t"), FT_DIRECTORY));
   dirread_set_entry_hook(nullptr, nullptr);
   ASSERT_TRUE(s.done);
@@ -216,7 +216,7 @@ TEST_F(TreeTest, DirectorySwappedForALinkDuringDeleteTouchesNothingOutside) {
 }
 
 TEST_F(TreeTest, TreesDeeperThan999LevelsErrEverywhere) {
-  make_deep(p("deep"), 1000);
+  make_deep_tree(p("deep"), 1000);
   dirpath* d = dirpath_create();
   std::string root = p("deep") + "/";
   dirpath_set_root(d, root.data(), root.size());
@@ -237,7 +237,7 @@ TEST_F(TreeTest, TreesDeeperThan999LevelsErrEverywhere) {
   }
   dirpath_destroy(d);
   EXPECT_FALSE(exists_nofollow(p("deep_copy")));
-  make_deep(p("ok"), 999);
+  make_deep_tree(p("ok"), 999);
   EXPECT_EQ(del(p("ok"), FT_DIRECTORY), 0u);
 }
 
@@ -290,8 +290,8 @@ TEST_F(TreeTest, CopyTreeAndItsRefusals) {
 }
 
 TEST_F(TreeTest, DirectorySwappedForALinkDuringCopyPullsNothingIn) {
-  Swap s{p("t/"), "a", p("out"), p("parked")};
-  dirread_set_entry_hook(swap_hook, &s);
+  TreeSwap s{p("t/"), "a", p("out"), p("parked")};
+  dirread_set_entry_hook(tree_swap_hook, &s);
   Err e = take(copy_tree(p("t"), p("c")));
   dirread_set_entry_hook(nullptr, nullptr);
   ASSERT_TRUE(s.done);
@@ -301,8 +301,8 @@ TEST_F(TreeTest, DirectorySwappedForALinkDuringCopyPullsNothingIn) {
 }
 
 TEST_F(TreeTest, FileSwappedForALinkDuringCopyIsNotRead) {
-  Swap s{p("t/"), "f1", p("out/secret"), p("parked")};
-  dirread_set_entry_hook(swap_hook, &s);
+  TreeSwap s{p("t/"), "f1", p("out/secret"), p("parked")};
+  dirread_set_entry_hook(tree_swap_hook, &s);
   Err e = take(copy_tree(p("t"), p("c")));
   dirread_set_entry_hook(nullptr, nullptr);
   ASSERT_TRUE(s.done);

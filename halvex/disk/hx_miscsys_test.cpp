@@ -289,3 +289,6 @@ TEST(MiscSys, DirectoriesAndEnvironment) {
 TEST(MiscSys, RandomSeedsDiffer) { EXPECT_NE(ms_random_seed(), ms_random_seed()); }
 
 }  // namespace
+
+// This folder's tests compile together in unity batches: the macro ends here.
+#undef CHILD_CHECK

@@ -22,8 +22,8 @@ namespace {
 u64 g_now = 0;
 u64 fake_clock() { return g_now; }
 
-void record(void* arg, u32 level, const char*, const char*, const char*, const char*, u32,
-            const char* message) {
+void record_line(void* arg, u32 level, const char*, const char*, const char*, const char*, u32,
+                 const char* message) {
   static_cast<std::vector<std::string>*>(arg)->push_back(std::to_string(level) + " " + message);
 }
 
@@ -33,7 +33,7 @@ class Progress : public ::testing::Test {
     g_now = 5000000;
     hx_progress_set_clock(fake_clock);
     log_ = log_create(nullptr, nullptr, nullptr);
-    log_set_callback(log_, record, &lines_);
+    log_set_callback(log_, record_line, &lines_);
   }
   void TearDown() override {
     hx_progress_set_clock(nullptr);

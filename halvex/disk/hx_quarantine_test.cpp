@@ -44,7 +44,7 @@ std::set<std::string> names_in(const std::string& dir) {
   return out;
 }
 
-u32 mode_of(const std::string& path) {
+u32 mode_bits_of(const std::string& path) {
   struct stat st;
   EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 0777;
@@ -114,7 +114,7 @@ TEST_F(Quarantine, UnlimitedStoreAndEventNamesInOneMicrosecond) {
   hx_quarantine_set_clock(fixed_clock);
   hx_quarantine* q = make(1 << 20, HX_QUARANTINE_EVENTS_UNLIMITED);
   EXPECT_TRUE(lines_.empty());
-  EXPECT_EQ(mode_of(root_), 0700u);
+  EXPECT_EQ(mode_bits_of(root_), 0700u);
   std::vector<hx_quarantine_event*> events;
   for (int i = 0; i < 5; ++i) events.push_back(event(q, "e"));
   std::string d0 = hx_quarantine_event_get_directory(events[0]);
@@ -123,7 +123,7 @@ TEST_F(Quarantine, UnlimitedStoreAndEventNamesInOneMicrosecond) {
   EXPECT_EQ(d1.substr(d1.size() - 3), "-1/");
   EXPECT_NE(d0.find("-" + std::to_string(getpid()) + "-"), std::string::npos);
   EXPECT_NE(d0.find("-000042-0/"), std::string::npos) << d0;
-  EXPECT_EQ(mode_of(d0), 0700u);
+  EXPECT_EQ(mode_bits_of(d0), 0700u);
   EXPECT_EQ(hx_quarantine_get_event_count(q), 5);
   for (auto* e : events) hx_quarantine_event_destroy(e, log_, nullptr);
   hx_quarantine_destroy(q);
@@ -144,7 +144,7 @@ TEST_F(Quarantine, PreserveThenAttachNameTheirFiles) {
                                                   "01-attach.txt", "01-attach.dat"}));
   EXPECT_FALSE(fs::exists(victim));
   for (const char* f : {"00-preserve.txt", "00-preserve.dat", "01-attach.txt", "01-attach.dat"})
-    EXPECT_EQ(mode_of(dir + f), 0600u) << f;
+    EXPECT_EQ(mode_bits_of(dir + f), 0600u) << f;
   std::ifstream txt(dir + "00-preserve.txt");
   std::string first;
   std::getline(txt, first);

@@ -121,14 +121,16 @@ struct LogLine {
   int priority;
   std::string text;
 };
-std::vector<LogLine> g_lines;
-void capture(int priority, const char* line) { g_lines.push_back({priority, line}); }
+std::vector<LogLine> g_low_lines;
+void capture_with_priority(int priority, const char* line) {
+  g_low_lines.push_back({priority, line});
+}
 
 class LowLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_lines.clear();
-    low_log_set_writer(capture);
+    g_low_lines.clear();
+    low_log_set_writer(capture_with_priority);
   }
   void TearDown() override { low_log_set_writer(nullptr); }
 };
@@ -138,25 +140,26 @@ TEST_F(LowLogTest, LevelLettersAndPriorities) {
   const int priorities[] = {7, 7, 7, 7, 6, 5, 4, 3, 2, 1, 0};
   for (u32 level = 0; level <= LOW_LOG_ASSERT; ++level) {
     low_log_printf(level, nullptr, "n=%u", level);
-    ASSERT_EQ(g_lines.size(), level + 1);
-    EXPECT_EQ(g_lines.back().text, std::string(letters[level]) + ": n=" + std::to_string(level));
-    EXPECT_EQ(g_lines.back().priority, priorities[level]);
+    ASSERT_EQ(g_low_lines.size(), level + 1);
+    EXPECT_EQ(g_low_lines.back().text,
+              std::string(letters[level]) + ": n=" + std::to_string(level));
+    EXPECT_EQ(g_low_lines.back().priority, priorities[level]);
     EXPECT_STREQ(low_log_level_letter(level), letters[level]);
   }
 }
 
 TEST_F(LowLogTest, IdentityIsATextPrefixNeverTheFormat) {
   low_log_printf(LOW_LOG_WARNING, "mem_thin%s%n", "Maximum %s exceeded.", "no heap");
-  ASSERT_EQ(g_lines.size(), 1u);
-  EXPECT_EQ(g_lines[0].text, "mem_thin%s%n: W: Maximum no heap exceeded.");
-  EXPECT_EQ(g_lines[0].priority, 4);
+  ASSERT_EQ(g_low_lines.size(), 1u);
+  EXPECT_EQ(g_low_lines[0].text, "mem_thin%s%n: W: Maximum no heap exceeded.");
+  EXPECT_EQ(g_low_lines[0].priority, 4);
 }
 
 TEST_F(LowLogTest, MessageIsCutAt511Characters) {
   std::string long_text(2000, 'y');
   low_log_printf(LOW_LOG_INFORMATION, nullptr, "%s", long_text.c_str());
-  ASSERT_EQ(g_lines.size(), 1u);
-  EXPECT_EQ(g_lines[0].text, "I: " + std::string(511, 'y'));
+  ASSERT_EQ(g_low_lines.size(), 1u);
+  EXPECT_EQ(g_low_lines[0].text, "I: " + std::string(511, 'y'));
 }
 
 TEST_F(LowLogTest, InvalidLevelAsserts) {
@@ -195,8 +198,8 @@ TEST_F(LowLogTest, DeepStackKeepsThe32InnermostFrames) {
   EXPECT_EQ(g_dump[1].rfind("stacktrace_dmp(1): ", 0), 0u);
   EXPECT_EQ(g_dump[32].rfind("stacktrace_dmp(32): ", 0), 0u);
   // The same lines went to the system log at level D.
-  ASSERT_EQ(g_lines.size(), 33u);
-  EXPECT_EQ(g_lines[1].text, "D: " + g_dump[1]);
+  ASSERT_EQ(g_low_lines.size(), 33u);
+  EXPECT_EQ(g_low_lines[1].text, "D: " + g_dump[1]);
 }
 
 TEST_F(LowLogTest, EmptyTraceIsUnavailable) {
@@ -209,8 +212,8 @@ TEST_F(LowLogTest, EmptyTraceIsUnavailable) {
   ASSERT_NE(fgets(text, sizeof text, file), nullptr);
   fclose(file);
   EXPECT_STREQ(text, "Stacktrace data unavailable.\n");
-  ASSERT_EQ(g_lines.size(), 1u);
-  EXPECT_EQ(g_lines[0].text, "W: Stacktrace data unavailable.");
+  ASSERT_EQ(g_low_lines.size(), 1u);
+  EXPECT_EQ(g_low_lines[0].text, "W: Stacktrace data unavailable.");
 }
 
 }  // namespace

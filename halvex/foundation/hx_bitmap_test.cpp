@@ -107,7 +107,7 @@ TEST_F(BitmapTest, RangesAcrossWordBoundaries) {
   }
 }
 
-struct FindCase {
+struct BitFindCase {
   std::string bits;
   bool value;
   u64 first;
@@ -118,7 +118,7 @@ struct FindCase {
 
 TEST_F(BitmapTest, FindValueInRange) {
   const std::string wide = std::string(70, '0') + "1" + std::string(60, '0') + "1";
-  const FindCase cases[] = {
+  const BitFindCase cases[] = {
       {"0001000", true, 0, 7, true, 3},       {"0001000", true, 4, 3, false, 0},
       {"1110111", false, 0, 7, true, 3},      {"1110111", false, 1, 2, false, 0},
       {"1111111", true, 2, 0, false, 0},  // n = 0
@@ -126,7 +126,7 @@ TEST_F(BitmapTest, FindValueInRange) {
       {wide, true, 71, 59, false, 0},  // the hit lies past the range
       {wide, false, 70, 2, true, 71},
   };
-  for (const FindCase& c : cases) {
+  for (const BitFindCase& c : cases) {
     hx_bitmap_t* b = from_bits(c.bits);
     u64 at = 12345;
     EXPECT_EQ(hx_bitmap_find_value_in_range(b, c.value, c.first, c.n, &at), c.found)

@@ -99,17 +99,17 @@ TEST(Char, ByteRanges) {
   EXPECT_FALSE(hx_char_bytes_equal("abX", "abY", 3));
 }
 
-struct CompareCase {
+struct CharCompareCase {
   std::string a, b;
   i32 bytes;    // hx_char_compare_bytes
   i32 nocase;   // hx_char_compare_counted ignoring case
   i32 aligned;  // hx_char_compare_aligned
 };
 
-class CharCompare : public ::testing::TestWithParam<CompareCase> {};
+class CharCompare : public ::testing::TestWithParam<CharCompareCase> {};
 
 TEST_P(CharCompare, AllThreeOrders) {
-  const CompareCase& c = GetParam();
+  const CharCompareCase& c = GetParam();
   EXPECT_EQ(hx_char_compare_bytes(c.a.data(), c.a.size(), c.b.data(), c.b.size()), c.bytes);
   EXPECT_EQ(hx_char_compare_bytes(c.b.data(), c.b.size(), c.a.data(), c.a.size()), -c.bytes);
   EXPECT_EQ(hx_char_compare_counted({c.a.data(), c.a.size()}, {c.b.data(), c.b.size()}, true),
@@ -122,11 +122,12 @@ TEST_P(CharCompare, AllThreeOrders) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CharCompare,
-    ::testing::Values(CompareCase{"abc", "abc", 0, 0, 0}, CompareCase{"", "a", -1, -1, -1},
-                      CompareCase{"", "", 0, 0, 0}, CompareCase{"ab", "abc", -1, -1, -1},
-                      CompareCase{"ABC", "abc", -1, 0, -1}, CompareCase{"\xFF", "a", 1, 1, 1},
-                      CompareCase{std::string("\x00\x01", 2), "\x01", -1, -1, 0},
-                      CompareCase{std::string("\x00\x02", 2), "\x01", -1, -1, 1},
-                      CompareCase{std::string("\x01\x00", 2), "\xFF", -1, -1, 1}));
+    ::testing::Values(CharCompareCase{"abc", "abc", 0, 0, 0}, CharCompareCase{"", "a", -1, -1, -1},
+                      CharCompareCase{"", "", 0, 0, 0}, CharCompareCase{"ab", "abc", -1, -1, -1},
+                      CharCompareCase{"ABC", "abc", -1, 0, -1},
+                      CharCompareCase{"\xFF", "a", 1, 1, 1},
+                      CharCompareCase{std::string("\x00\x01", 2), "\x01", -1, -1, 0},
+                      CharCompareCase{std::string("\x00\x02", 2), "\x01", -1, -1, 1},
+                      CharCompareCase{std::string("\x01\x00", 2), "\xFF", -1, -1, 1}));
 
 }  // namespace

@@ -20,7 +20,7 @@ constexpr u64 K = 1024, M = K * K, G = M * K, T = G * K, P = T * K;
 
 // ------------------------------------------------------------ text to number
 
-struct UnsignedCase {
+struct ParseUnsignedCase {
   enum { Size, Time } kind;
   const char* text;
   u64 default_multiplier;  // sizes only
@@ -28,12 +28,12 @@ struct UnsignedCase {
   const char* error;
 };
 
-class ParseUnsigned : public ::testing::TestWithParam<UnsignedCase> {};
+class ParseUnsigned : public ::testing::TestWithParam<ParseUnsignedCase> {};
 
 TEST_P(ParseUnsigned, ValueOrText) {
-  const UnsignedCase& c = GetParam();
+  const ParseUnsignedCase& c = GetParam();
   u64 out = 12345;
-  const char* e = c.kind == UnsignedCase::Size
+  const char* e = c.kind == ParseUnsignedCase::Size
                       ? misc_parse_size_with_default(c.text, c.default_multiplier, &out)
                       : misc_parse_utime(c.text, &out);
   if (c.error == nullptr) {
@@ -50,48 +50,49 @@ const char* kTimeLarge = "Time is too large after applying suffix.";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseUnsigned,
-    ::testing::Values(UnsignedCase{UnsignedCase::Size, "64K", 1, 65536, nullptr},
-                      UnsignedCase{UnsignedCase::Size, "10mb", 1, 10485760, nullptr},
-                      UnsignedCase{UnsignedCase::Size, "5", 1024, 5120, nullptr},
-                      UnsignedCase{UnsignedCase::Size, "7B", 1024, 7, nullptr},
-                      UnsignedCase{UnsignedCase::Size, "3g", 1, 3 * G, nullptr},
-                      UnsignedCase{UnsignedCase::Size, "2TB", 1, 2 * T, nullptr},
-                      UnsignedCase{UnsignedCase::Size, "15p", 1, 15 * P, nullptr},
-                      UnsignedCase{UnsignedCase::Size, "K", 1, 0,
-                                   "Bad decimal constant."},  // one character: no suffix test
-                      UnsignedCase{UnsignedCase::Size, "1X", 1, 0, "Bad decimal constant."},
-                      UnsignedCase{UnsignedCase::Size, "KB", 1, 0, "Empty decimal constant."},
-                      UnsignedCase{UnsignedCase::Size, "", 1, 0, "Empty decimal constant."},
-                      UnsignedCase{UnsignedCase::Size, "-1K", 1, 0, "Bad decimal constant."},
-                      UnsignedCase{UnsignedCase::Size, "16383P", 1, 16383 * P, nullptr},
-                      UnsignedCase{UnsignedCase::Size, "16384P", 1, 0, kSizeLarge},
-                      UnsignedCase{UnsignedCase::Size, "18446744073709551615", 2, 0, kSizeLarge},
-                      UnsignedCase{UnsignedCase::Size, "18446744073709551616", 1, 0,
-                                   "Decimal constant is too large."},
-                      UnsignedCase{UnsignedCase::Time, "30m", 0, 1800, nullptr},
-                      UnsignedCase{UnsignedCase::Time, "30MIN", 0, 1800, nullptr},
-                      UnsignedCase{UnsignedCase::Time, "2day", 0, 172800, nullptr},
-                      UnsignedCase{UnsignedCase::Time, "3d", 0, 259200, nullptr},
-                      UnsignedCase{UnsignedCase::Time, "5hr", 0, 18000, nullptr},
-                      UnsignedCase{UnsignedCase::Time, "10sec", 0, 10, nullptr},
-                      UnsignedCase{UnsignedCase::Time, "45", 0, 45, nullptr},
-                      UnsignedCase{UnsignedCase::Time, "5mins", 0, 0, "Bad decimal constant."},
-                      UnsignedCase{UnsignedCase::Time, "18446744073709551615m", 0, 0, kTimeLarge}));
+    ::testing::Values(
+        ParseUnsignedCase{ParseUnsignedCase::Size, "64K", 1, 65536, nullptr},
+        ParseUnsignedCase{ParseUnsignedCase::Size, "10mb", 1, 10485760, nullptr},
+        ParseUnsignedCase{ParseUnsignedCase::Size, "5", 1024, 5120, nullptr},
+        ParseUnsignedCase{ParseUnsignedCase::Size, "7B", 1024, 7, nullptr},
+        ParseUnsignedCase{ParseUnsignedCase::Size, "3g", 1, 3 * G, nullptr},
+        ParseUnsignedCase{ParseUnsignedCase::Size, "2TB", 1, 2 * T, nullptr},
+        ParseUnsignedCase{ParseUnsignedCase::Size, "15p", 1, 15 * P, nullptr},
+        ParseUnsignedCase{ParseUnsignedCase::Size, "K", 1, 0,
+                          "Bad decimal constant."},  // one character: no suffix test
+        ParseUnsignedCase{ParseUnsignedCase::Size, "1X", 1, 0, "Bad decimal constant."},
+        ParseUnsignedCase{ParseUnsignedCase::Size, "KB", 1, 0, "Empty decimal constant."},
+        ParseUnsignedCase{ParseUnsignedCase::Size, "", 1, 0, "Empty decimal constant."},
+        ParseUnsignedCase{ParseUnsignedCase::Size, "-1K", 1, 0, "Bad decimal constant."},
+        ParseUnsignedCase{ParseUnsignedCase::Size, "16383P", 1, 16383 * P, nullptr},
+        ParseUnsignedCase{ParseUnsignedCase::Size, "16384P", 1, 0, kSizeLarge},
+        ParseUnsignedCase{ParseUnsignedCase::Size, "18446744073709551615", 2, 0, kSizeLarge},
+        ParseUnsignedCase{ParseUnsignedCase::Size, "18446744073709551616", 1, 0,
+                          "Decimal constant is too large."},
+        ParseUnsignedCase{ParseUnsignedCase::Time, "30m", 0, 1800, nullptr},
+        ParseUnsignedCase{ParseUnsignedCase::Time, "30MIN", 0, 1800, nullptr},
+        ParseUnsignedCase{ParseUnsignedCase::Time, "2day", 0, 172800, nullptr},
+        ParseUnsignedCase{ParseUnsignedCase::Time, "3d", 0, 259200, nullptr},
+        ParseUnsignedCase{ParseUnsignedCase::Time, "5hr", 0, 18000, nullptr},
+        ParseUnsignedCase{ParseUnsignedCase::Time, "10sec", 0, 10, nullptr},
+        ParseUnsignedCase{ParseUnsignedCase::Time, "45", 0, 45, nullptr},
+        ParseUnsignedCase{ParseUnsignedCase::Time, "5mins", 0, 0, "Bad decimal constant."},
+        ParseUnsignedCase{ParseUnsignedCase::Time, "18446744073709551615m", 0, 0, kTimeLarge}));
 
-struct SignedCase {
+struct ParseSignedCase {
   enum { Size, Time } kind;
   const char* text;
   i64 value;
   const char* error;
 };
 
-class ParseSigned : public ::testing::TestWithParam<SignedCase> {};
+class ParseSigned : public ::testing::TestWithParam<ParseSignedCase> {};
 
 TEST_P(ParseSigned, ValueOrText) {
-  const SignedCase& c = GetParam();
+  const ParseSignedCase& c = GetParam();
   i64 out = 12345;
-  const char* e =
-      c.kind == SignedCase::Size ? misc_parse_size(c.text, &out) : misc_parse_time(c.text, &out);
+  const char* e = c.kind == ParseSignedCase::Size ? misc_parse_size(c.text, &out)
+                                                  : misc_parse_time(c.text, &out);
   if (c.error == nullptr) {
     EXPECT_EQ(e, nullptr) << e;
   } else {
@@ -103,22 +104,23 @@ TEST_P(ParseSigned, ValueOrText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseSigned,
-    ::testing::Values(SignedCase{SignedCase::Size, "-2G", -2147483648LL, nullptr},
-                      SignedCase{SignedCase::Size, "9P", static_cast<i64>(9 * P), nullptr},
-                      SignedCase{SignedCase::Size, "9000P", 0, kSizeLarge},
-                      SignedCase{SignedCase::Size, "-8192P", INT64_MIN, nullptr},
-                      SignedCase{SignedCase::Size, "-8193P", 0,
-                                 "Size is too small after applying suffix."},
-                      SignedCase{SignedCase::Size, "7", 7, nullptr},
-                      SignedCase{SignedCase::Size, "-", 0, "Bad decimal constant."},
-                      SignedCase{SignedCase::Size, "12", 12, nullptr},
-                      SignedCase{SignedCase::Time, "30m", 1800, nullptr},
-                      SignedCase{SignedCase::Time, "-1h", -3600, nullptr},
-                      SignedCase{SignedCase::Time, "2day", 172800, nullptr},
-                      SignedCase{SignedCase::Time, "45", 45, nullptr},
-                      SignedCase{SignedCase::Time, "-9223372036854775807d", 0,
-                                 "Time is too small after applying suffix."},
-                      SignedCase{SignedCase::Time, "9223372036854775807d", 0, kTimeLarge}));
+    ::testing::Values(
+        ParseSignedCase{ParseSignedCase::Size, "-2G", -2147483648LL, nullptr},
+        ParseSignedCase{ParseSignedCase::Size, "9P", static_cast<i64>(9 * P), nullptr},
+        ParseSignedCase{ParseSignedCase::Size, "9000P", 0, kSizeLarge},
+        ParseSignedCase{ParseSignedCase::Size, "-8192P", INT64_MIN, nullptr},
+        ParseSignedCase{ParseSignedCase::Size, "-8193P", 0,
+                        "Size is too small after applying suffix."},
+        ParseSignedCase{ParseSignedCase::Size, "7", 7, nullptr},
+        ParseSignedCase{ParseSignedCase::Size, "-", 0, "Bad decimal constant."},
+        ParseSignedCase{ParseSignedCase::Size, "12", 12, nullptr},
+        ParseSignedCase{ParseSignedCase::Time, "30m", 1800, nullptr},
+        ParseSignedCase{ParseSignedCase::Time, "-1h", -3600, nullptr},
+        ParseSignedCase{ParseSignedCase::Time, "2day", 172800, nullptr},
+        ParseSignedCase{ParseSignedCase::Time, "45", 45, nullptr},
+        ParseSignedCase{ParseSignedCase::Time, "-9223372036854775807d", 0,
+                        "Time is too small after applying suffix."},
+        ParseSignedCase{ParseSignedCase::Time, "9223372036854775807d", 0, kTimeLarge}));
 
 // ------------------------------------------------------------ number to text
 
@@ -350,22 +352,22 @@ TEST(ConvertHex, ControlCharacterNames) {
 
 // ------------------------------------------------------------ leak report
 
-std::vector<std::string> g_lines;
+std::vector<std::string> g_leak_lines;
 
 TEST(ConvertLeaks, ReportsBlocksOfANonEmptyBankOnly) {
-  low_log_set_writer([](int, const char* line) { g_lines.emplace_back(line); });
-  g_lines.clear();
+  low_log_set_writer([](int, const char* line) { g_leak_lines.emplace_back(line); });
+  g_leak_lines.clear();
   void* held = mb_allocate(10);
   const u64 blocks = mb_get_block_count(nullptr);
   misc_report_leaks(nullptr, true, 0, "At exit.");
   mb_free(held);
   low_log_set_writer(nullptr);
-  ASSERT_FALSE(g_lines.empty());
+  ASSERT_FALSE(g_leak_lines.empty());
   const std::string expected =
       "At exit.\nA memory leak was detected just before termination.\n"
       "The memory bank still contains " +
       std::to_string(blocks) + " block(s).";
-  EXPECT_NE(g_lines.back().find(expected), std::string::npos) << g_lines.back();
+  EXPECT_NE(g_leak_lines.back().find(expected), std::string::npos) << g_leak_lines.back();
 }
 
 TEST(ConvertLeaks, EmptyBankWritesNothing) {
@@ -381,12 +383,12 @@ TEST(ConvertLeaks, EmptyBankWritesNothing) {
   const bool ready = mb_initialise_bank(&bank, "Empty");
   mb_set_max_map_count_path(nullptr);
   ASSERT_TRUE(ready);
-  low_log_set_writer([](int, const char* line) { g_lines.emplace_back(line); });
-  g_lines.clear();
+  low_log_set_writer([](int, const char* line) { g_leak_lines.emplace_back(line); });
+  g_leak_lines.clear();
   misc_report_leaks(&bank, true, 0, "At exit.");
   low_log_set_writer(nullptr);
   mb_finalise_bank(&bank);
-  EXPECT_TRUE(g_lines.empty());
+  EXPECT_TRUE(g_leak_lines.empty());
 }
 
 }  // namespace

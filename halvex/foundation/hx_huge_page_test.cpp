@@ -21,7 +21,7 @@ std::vector<std::string>& log_lines() {
   static std::vector<std::string> lines;
   return lines;
 }
-void capture(int, const char* line) { log_lines().push_back(line); }
+void capture_page_log(int, const char* line) { log_lines().push_back(line); }
 
 int count_lines_with(const std::string& text) {
   int n = 0;
@@ -34,7 +34,7 @@ class HugePageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log_lines().clear();
-    low_log_set_writer(capture);
+    low_log_set_writer(capture_page_log);
     mb_hp_initialise();
   }
   void TearDown() override {

@@ -14,19 +14,19 @@
 
 namespace {
 
-constexpr u64 MiB = 1024 * 1024;
+constexpr u64 kMiB = 1024 * 1024;
 
-std::vector<std::string>& log_lines() {
+std::vector<std::string>& pool_log_lines() {
   static std::vector<std::string> lines;
   return lines;
 }
-void capture(int, const char* line) { log_lines().push_back(line); }
+void capture_pool_log(int, const char* line) { pool_log_lines().push_back(line); }
 
 class HugePoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_lines().clear();
-    low_log_set_writer(capture);
+    pool_log_lines().clear();
+    low_log_set_writer(capture_pool_log);
     mb_hp_initialise();
     ASSERT_TRUE(huge_pool_initialise());
   }
@@ -39,44 +39,44 @@ class HugePoolTest : public ::testing::Test {
 };
 
 TEST_F(HugePoolTest, DisabledPoolFallsBackToAlignedMemory) {
-  void* p = huge_pool_alloc(3 * MiB);
+  void* p = huge_pool_alloc(3 * kMiB);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(reinterpret_cast<u64>(p) % 4096, 0u);
   EXPECT_FALSE(huge_pool_is_huge(p));
-  EXPECT_EQ(huge_pool_get_size(p), 3 * MiB);
+  EXPECT_EQ(huge_pool_get_size(p), 3 * kMiB);
   EXPECT_EQ(shm_.gets, 0);
   EXPECT_EQ(huge_pool_get_frame_count(), 0u);
   huge_pool_free(p);
 }
 
 TEST_F(HugePoolTest, FramesComeFromOneRegion) {
-  ASSERT_EQ(huge_pool_set_limit(8 * MiB), 0u);
-  EXPECT_EQ(mb_hp_get_limit(), 8 * MiB);
-  void* a = huge_pool_alloc(1);        // 1 frame
-  void* b = huge_pool_alloc(3 * MiB);  // 2 frames
+  ASSERT_EQ(huge_pool_set_limit(8 * kMiB), 0u);
+  EXPECT_EQ(mb_hp_get_limit(), 8 * kMiB);
+  void* a = huge_pool_alloc(1);         // 1 frame
+  void* b = huge_pool_alloc(3 * kMiB);  // 2 frames
   EXPECT_EQ(shm_.gets, 1);
-  EXPECT_EQ(static_cast<u8*>(b) - static_cast<u8*>(a), static_cast<long>(2 * MiB));
+  EXPECT_EQ(static_cast<u8*>(b) - static_cast<u8*>(a), static_cast<long>(2 * kMiB));
   EXPECT_TRUE(huge_pool_is_huge(b));
-  EXPECT_EQ(huge_pool_get_size(b), 4 * MiB);
+  EXPECT_EQ(huge_pool_get_size(b), 4 * kMiB);
   EXPECT_EQ(huge_pool_get_frame_count(), 4u);
   EXPECT_EQ(huge_pool_get_allocated_frames(), 3u);
   EXPECT_EQ(huge_pool_get_free_frames(), 1u);
 
   // The pool is exhausted: the next request falls back.
-  void* c = huge_pool_alloc(4 * MiB);
+  void* c = huge_pool_alloc(4 * kMiB);
   EXPECT_FALSE(huge_pool_is_huge(c));
   for (void* p : {a, b, c}) huge_pool_free(p);
   EXPECT_EQ(huge_pool_get_allocated_frames(), 0u);
 }
 
 TEST_F(HugePoolTest, TooLargeRequestWarnsOnceAndFallsBack) {
-  ASSERT_EQ(huge_pool_set_limit(4 * MiB), 0u);
-  void* a = huge_pool_alloc(6 * MiB);
-  void* b = huge_pool_try_alloc(6 * MiB);
+  ASSERT_EQ(huge_pool_set_limit(4 * kMiB), 0u);
+  void* a = huge_pool_alloc(6 * kMiB);
+  void* b = huge_pool_try_alloc(6 * kMiB);
   EXPECT_FALSE(huge_pool_is_huge(a));
   EXPECT_FALSE(huge_pool_is_huge(b));
   int warnings = 0;
-  for (const std::string& l : log_lines())
+  for (const std::string& l : pool_log_lines())
     warnings +=
         l.find("Attempt to allocate size larger than huge page memory pool.") != std::string::npos;
   EXPECT_EQ(warnings, 1);
@@ -86,11 +86,11 @@ TEST_F(HugePoolTest, TooLargeRequestWarnsOnceAndFallsBack) {
 
 TEST_F(HugePoolTest, RegionRefusedDisablesThePool) {
   shm_.get_errno = ENOMEM;
-  ASSERT_EQ(huge_pool_set_limit(4 * MiB), 0u);
-  void* a = huge_pool_alloc(MiB);
+  ASSERT_EQ(huge_pool_set_limit(4 * kMiB), 0u);
+  void* a = huge_pool_alloc(kMiB);
   EXPECT_FALSE(huge_pool_is_huge(a));
   shm_.get_errno = 0;
-  void* b = huge_pool_alloc(MiB);  // disabled now: no second attempt
+  void* b = huge_pool_alloc(kMiB);  // disabled now: no second attempt
   EXPECT_FALSE(huge_pool_is_huge(b));
   EXPECT_EQ(shm_.gets, 1);
   huge_pool_free(a);
@@ -98,8 +98,8 @@ TEST_F(HugePoolTest, RegionRefusedDisablesThePool) {
 }
 
 TEST_F(HugePoolTest, FinaliseGivesTheRegionBack) {
-  ASSERT_EQ(huge_pool_set_limit(4 * MiB), 0u);
-  huge_pool_free(huge_pool_alloc(MiB));
+  ASSERT_EQ(huge_pool_set_limit(4 * kMiB), 0u);
+  huge_pool_free(huge_pool_alloc(kMiB));
   EXPECT_EQ(shm_.attached_count(), 1);
   huge_pool_finalise();
   EXPECT_EQ(shm_.attached_count(), 0);

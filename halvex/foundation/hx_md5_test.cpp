@@ -11,7 +11,7 @@
 
 namespace {
 
-std::string hex(const u8 digest[16]) {
+std::string digest_hex(const u8 digest[16]) {
   std::string out;
   char two[3];
   for (int i = 0; i < 16; ++i) {
@@ -41,7 +41,7 @@ TEST(Md5, Rfc1321TestSuite) {
   for (const Case& c : cases) {
     u8 digest[16];
     sf_md5_buffer(c.text, std::strlen(c.text), digest);
-    EXPECT_EQ(hex(digest), c.digest) << '"' << c.text << '"';
+    EXPECT_EQ(digest_hex(digest), c.digest) << '"' << c.text << '"';
   }
 }
 
@@ -61,11 +61,11 @@ TEST(Md5, PiecesGiveTheOneBufferDigest) {
     sf_md5_final(&state, midway);
     u8 prefix[16];
     sf_md5_buffer(data.data(), first, prefix);
-    EXPECT_EQ(hex(midway), hex(prefix)) << first;
+    EXPECT_EQ(digest_hex(midway), digest_hex(prefix)) << first;
     sf_md5_update(&state, data.data() + first, data.size() - first);
     u8 digest[16];
     sf_md5_final(&state, digest);
-    EXPECT_EQ(hex(digest), hex(whole)) << first;
+    EXPECT_EQ(digest_hex(digest), digest_hex(whole)) << first;
   }
 }
 

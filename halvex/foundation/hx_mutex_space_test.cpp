@@ -10,8 +10,8 @@
 
 namespace {
 
-constexpr u32 SHARED = MUTEX_SHARED_LOCK_SHARED;
-constexpr u32 EXCLUSIVE = MUTEX_SHARED_LOCK_EXCLUSIVE;
+constexpr u32 LOCK_SHARED = MUTEX_SHARED_LOCK_SHARED;
+constexpr u32 LOCK_EXCLUSIVE = MUTEX_SHARED_LOCK_EXCLUSIVE;
 
 // Lock names are 8-byte numbers, as the block store's cluster numbers.
 struct Name {
@@ -42,20 +42,20 @@ class MutexSpaceTest : public ::testing::TestWithParam<u32> {
 
 TEST_P(MutexSpaceTest, SameNameExcludesDifferentNamesDoNot) {
   Name a{1}, b{2};
-  mutex_space_lock(space_, EXCLUSIVE, &a);
-  EXPECT_FALSE(try_elsewhere(a, EXCLUSIVE));
-  EXPECT_TRUE(try_elsewhere(b, EXCLUSIVE));
-  mutex_space_unlock(space_, EXCLUSIVE, &a);
-  EXPECT_TRUE(try_elsewhere(a, EXCLUSIVE));
+  mutex_space_lock(space_, LOCK_EXCLUSIVE, &a);
+  EXPECT_FALSE(try_elsewhere(a, LOCK_EXCLUSIVE));
+  EXPECT_TRUE(try_elsewhere(b, LOCK_EXCLUSIVE));
+  mutex_space_unlock(space_, LOCK_EXCLUSIVE, &a);
+  EXPECT_TRUE(try_elsewhere(a, LOCK_EXCLUSIVE));
 }
 
 TEST_P(MutexSpaceTest, FailedTryLeavesTheCountAsItWas) {
   Name a{7};
-  mutex_space_lock(space_, EXCLUSIVE, &a);
+  mutex_space_lock(space_, LOCK_EXCLUSIVE, &a);
   EXPECT_EQ(mutex_space_get_reference_count(space_, &a), 1u);
-  EXPECT_FALSE(try_elsewhere(a, EXCLUSIVE));
+  EXPECT_FALSE(try_elsewhere(a, LOCK_EXCLUSIVE));
   EXPECT_EQ(mutex_space_get_reference_count(space_, &a), 1u);
-  mutex_space_unlock(space_, EXCLUSIVE, &a);
+  mutex_space_unlock(space_, LOCK_EXCLUSIVE, &a);
   EXPECT_EQ(mutex_space_get_reference_count(space_, &a), 0u);  // idle until a sweep
 }
 
@@ -64,21 +64,21 @@ TEST_P(MutexSpaceTest, HundredthUnlockSweepsIdleNames) {
   EXPECT_EQ(free_at_start, 110u);
   for (u64 i = 0; i < 99; ++i) {
     Name n{i % 30};
-    mutex_space_lock(space_, EXCLUSIVE, &n);
-    mutex_space_unlock(space_, EXCLUSIVE, &n);
+    mutex_space_lock(space_, LOCK_EXCLUSIVE, &n);
+    mutex_space_unlock(space_, LOCK_EXCLUSIVE, &n);
   }
   EXPECT_EQ(mutex_space_get_name_count(space_), 30u);  // idle, still in the table
   EXPECT_EQ(mutex_space_get_free_count(space_), free_at_start - 30);
 
   Name held{1000};
-  mutex_space_lock(space_, EXCLUSIVE, &held);
+  mutex_space_lock(space_, LOCK_EXCLUSIVE, &held);
   Name last{5};
-  mutex_space_lock(space_, EXCLUSIVE, &last);
-  mutex_space_unlock(space_, EXCLUSIVE, &last);       // the 100th unlock
+  mutex_space_lock(space_, LOCK_EXCLUSIVE, &last);
+  mutex_space_unlock(space_, LOCK_EXCLUSIVE, &last);  // the 100th unlock
   EXPECT_EQ(mutex_space_get_name_count(space_), 1u);  // only the held name stays
   EXPECT_EQ(mutex_space_get_reference_count(space_, &held), 1u);
   EXPECT_EQ(mutex_space_get_free_count(space_), free_at_start - 1);
-  mutex_space_unlock(space_, EXCLUSIVE, &held);
+  mutex_space_unlock(space_, LOCK_EXCLUSIVE, &held);
 }
 
 TEST_P(MutexSpaceTest, ManyThreadsOnFewNamesKeepCountsRight) {
@@ -89,9 +89,9 @@ TEST_P(MutexSpaceTest, ManyThreadsOnFewNamesKeepCountsRight) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRounds; ++i) {
         Name n{static_cast<u64>((i + t) % 4)};
-        mutex_space_lock(space_, EXCLUSIVE, &n);
+        mutex_space_lock(space_, LOCK_EXCLUSIVE, &n);
         ++counters[n.n];
-        mutex_space_unlock(space_, EXCLUSIVE, &n);
+        mutex_space_unlock(space_, LOCK_EXCLUSIVE, &n);
       }
     });
   }
@@ -119,18 +119,18 @@ INSTANTIATE_TEST_SUITE_P(Kinds, MutexSpaceTest,
 TEST(MutexSpace, SharedKindAdmitsReadersTogether) {
   mutex_space* space = mutex_space_create("readers", 4, 1, 0, MUTEX_SPACE_SHARED);
   u32 name = 42;
-  mutex_space_lock(space, SHARED, &name);
+  mutex_space_lock(space, LOCK_SHARED, &name);
   bool reader = false, writer = true;
   std::thread t([&] {
-    reader = mutex_space_trylock(space, SHARED, &name);
-    if (reader) mutex_space_unlock(space, SHARED, &name);
-    writer = mutex_space_trylock(space, EXCLUSIVE, &name);
-    if (writer) mutex_space_unlock(space, EXCLUSIVE, &name);
+    reader = mutex_space_trylock(space, LOCK_SHARED, &name);
+    if (reader) mutex_space_unlock(space, LOCK_SHARED, &name);
+    writer = mutex_space_trylock(space, LOCK_EXCLUSIVE, &name);
+    if (writer) mutex_space_unlock(space, LOCK_EXCLUSIVE, &name);
   });
   t.join();
   EXPECT_TRUE(reader);
   EXPECT_FALSE(writer);
-  mutex_space_unlock(space, SHARED, &name);
+  mutex_space_unlock(space, LOCK_SHARED, &name);
   mutex_space_destroy(space);
 }
 

@@ -14,7 +14,7 @@
 
 namespace {
 
-std::string content(const rope* r) { return std::string(rope_cstr(r), rope_length(r)); }
+std::string content_of(const rope* r) { return std::string(rope_cstr(r), rope_length(r)); }
 
 // A sink that records each write call separately, and its flushes.
 struct Recorder {
@@ -61,8 +61,8 @@ TEST_F(StreamTest, EverySinkGetsEveryByteInAttachmentOrder) {
   os_put_string(s_, "one ");
   os_put_line(s_, "two");
   os_put_bytes(s_, "\0x", 2);
-  EXPECT_EQ(content(a), std::string("one two\n\0x", 10));
-  EXPECT_EQ(content(b), content(a));
+  EXPECT_EQ(content_of(a), std::string("one two\n\0x", 10));
+  EXPECT_EQ(content_of(b), content_of(a));
   ASSERT_GE(order.size(), 2u);
   EXPECT_EQ(order[0], "b");
   EXPECT_EQ(order[1], "a");
@@ -122,24 +122,24 @@ TEST_F(StreamTest, FormattedOutput) {
   rope* r = rope_create(nullptr);
   os_attach_rope(s_, r);
   os_put_u32_be(s_, 0x01020304);
-  EXPECT_EQ(content(r), std::string("\x01\x02\x03\x04", 4));
+  EXPECT_EQ(content_of(r), std::string("\x01\x02\x03\x04", 4));
   rope_clear(r);
 
   const std::string long_text(5000, 'x');
   os_printf(s_, "<%s>", long_text.c_str());
-  EXPECT_EQ(content(r), "<" + long_text + ">");
+  EXPECT_EQ(content_of(r), "<" + long_text + ">");
   rope_clear(r);
 
   os_printf(s_, "%d-%s", 7, "seven");
-  EXPECT_EQ(content(r), "7-seven");
+  EXPECT_EQ(content_of(r), "7-seven");
   rope_clear(r);
 
   // The width makes the text longer than format and argument together.
   os_put_formatted_line(s_, "[%-12s]", "ab");
-  EXPECT_EQ(content(r), "[ab          ]\n");
+  EXPECT_EQ(content_of(r), "[ab          ]\n");
   rope_clear(r);
   os_put_formatted_string(s_, "name=%s", "v");
-  EXPECT_EQ(content(r), "name=v");
+  EXPECT_EQ(content_of(r), "name=v");
   rope_destroy(r);
 }
 
@@ -150,7 +150,7 @@ TEST_F(StreamTest, AttachDetachAndRopeData) {
   EXPECT_TRUE(os_is_attached(s_, r));
   os_put_string(s_, "collected");
   os_get_rope_data(s_, r, dest);
-  EXPECT_EQ(content(dest), "collected");
+  EXPECT_EQ(content_of(dest), "collected");
   EXPECT_TRUE(rope_is_empty(r));
   EXPECT_EQ(hx::assertion_message([&] { os_get_rope_data(s_, r, dest); }),
             "os_get_rope_data: Dest rope isn't empty!");
@@ -196,7 +196,7 @@ TEST_F(StreamTest, ConcurrentPutsStayWhole) {
   }
   for (std::thread& t : threads) t.join();
   os_flush(s_);
-  const std::string all = content(r);
+  const std::string all = content_of(r);
   ASSERT_EQ(all.size(), static_cast<size_t>(kThreads * kLines * 21));
   // Each line of one put arrives unbroken.
   for (size_t at = 0; at < all.size(); at += 21) {

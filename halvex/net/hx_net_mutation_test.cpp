@@ -27,7 +27,7 @@ const char* const kSeeds[] = {
 };
 
 // A few edits biased towards the characters the parsers look at.
-std::string mutate(const std::string& s, std::mt19937& rng) {
+std::string mutate_record_text(const std::string& s, std::mt19937& rng) {
   return test_mutation::mutate_text(s, rng, ":./,*0123456789abcdefABCDEF \n\t#=");
 }
 
@@ -56,7 +56,7 @@ TEST_F(NetMutationTest, FiltersGiveAnswersOrErrors) {
   ASSERT_EQ(hx_net_addr_resolve("fe80::1", 0, false, &v6), 0u);
   u64 errors = 0;
   for (int i = 0; i < kRounds; i++) {
-    std::string f = mutate(kSeeds[i % (sizeof(kSeeds) / sizeof(kSeeds[0]))], rng);
+    std::string f = mutate_record_text(kSeeds[i % (sizeof(kSeeds) / sizeof(kSeeds[0]))], rng);
     for (hx_net_addr_t* a : {v4, v6}) {
       bool matched = false;
       u64 es = hx_net_addr_match_filter_bytes(a, reinterpret_cast<const u8*>(f.data()), f.size(),
@@ -77,7 +77,7 @@ TEST_F(NetMutationTest, AddressFieldsGiveAnswersOrErrors) {
   i_stream* is = is_create();
   is_attach_string(is, "");
   for (int i = 0; i < kRounds; i++) {
-    std::string v = mutate(kSeeds[i % (sizeof(kSeeds) / sizeof(kSeeds[0]))], rng);
+    std::string v = mutate_record_text(kSeeds[i % (sizeof(kSeeds) / sizeof(kSeeds[0]))], rng);
     rope* value = rope_create_bytes(v.data(), v.size());
     rope* slot = nullptr;
     u64 es = pa_field_ip_address(is, i % 2 == 0, &slot, value);
@@ -93,7 +93,7 @@ TEST_F(NetMutationTest, NameValueRecordsGiveAnswersOrErrors) {
   const char* records[] = {"size = 10\nname = x\n# c\n", "a b\n\n#\nc d  \t\n", "k=v\nk=v\n"};
   rope *name = rope_create(nullptr), *value = rope_create(nullptr);
   for (int i = 0; i < kRounds / 4; i++) {
-    std::string text = mutate(records[i % 3], rng);
+    std::string text = mutate_record_text(records[i % 3], rng);
     i_stream* is = is_create();
     is_attach_bytes(is, reinterpret_cast<const u8*>(text.data()), text.size());
     parse_name_value* p = parse_name_value_create(is, any_field, 2);

@@ -27,7 +27,7 @@ namespace {
 using hx_test::LoopbackServer;
 using test_pki::LoopbackSet;
 
-std::string text_of(u64 es) {
+std::string error_text(u64 es) {
   if (!es) return "";
   std::string s;
   for (u64 i = 0; i < es_count(es); i++) s += std::string(i ? " | " : "") + es_message(es, i);
@@ -40,11 +40,11 @@ hx_secure_context_t* context(const std::string& cert, const char* crl = nullptr,
   hx_secure_context_t* c = nullptr;
   u64 es = hx_secure_socket_create_context(ca.c_str(), cert.c_str(),
                                            LoopbackSet::get().leaf_key.c_str(), crl, &c);
-  EXPECT_EQ(text_of(es), "");
+  EXPECT_EQ(error_text(es), "");
   return c;
 }
 
-struct Latch {
+struct DoneLatch {
   std::atomic<bool> open{false};
   void release() {
     open.store(true);
@@ -112,18 +112,18 @@ TEST_F(SecureSocketTest, HandshakeOutcomes) {
       if (es) es_free(es);
     });
     cs_t* cs = nullptr;
-    ASSERT_EQ(text_of(cs_connect(c.host, server.port(), 10000, nullptr, nullptr, &cs)), "")
+    ASSERT_EQ(error_text(cs_connect(c.host, server.port(), 10000, nullptr, nullptr, &cs)), "")
         << c.what;
     cs_set_timeout(cs, 30);
     u64 es = cs_secure_client(cs, client_ctx);
     if (c.client_code == 0) {
-      ASSERT_EQ(text_of(es), "") << c.what;
+      ASSERT_EQ(error_text(es), "") << c.what;
       EXPECT_TRUE(cs_is_secure(cs));
       EXPECT_TRUE(cs_write(cs, "ping", 4));
       char buf[5] = {};
       EXPECT_EQ(cs_read(cs, buf, 4), 4);
       EXPECT_STREQ(buf, "pong") << c.what;
-      EXPECT_EQ(text_of(cs_unsecure(cs)), "");
+      EXPECT_EQ(error_text(cs_unsecure(cs)), "");
     } else if (c.client_code == 1) {
       // Refused by the server: the client sees either a failed handshake or
       // a connection that fails at its first read.
@@ -133,13 +133,13 @@ TEST_F(SecureSocketTest, HandshakeOutcomes) {
       if (es) es_free(es);
     } else {
       EXPECT_EQ(es_code(es), c.client_code) << c.what;
-      std::string text = text_of(es);
+      std::string text = error_text(es);
       EXPECT_NE(text.find("Failed to connect the secure socket."), std::string::npos) << text;
     }
     cs_destroy(cs);
     server.join();
     if (c.client_code == 0) {
-      EXPECT_EQ(text_of(server_es), "") << c.what;
+      EXPECT_EQ(error_text(server_es), "") << c.what;
       EXPECT_EQ(server_got, "ping") << c.what;
     } else {
       EXPECT_NE(server_es, 0u) << c.what;
@@ -163,7 +163,7 @@ TEST_F(SecureSocketTest, ServerRefusesForeignPeers) {
     u64 server_es = 0;
     server.serve([&](cs_t* cs) { server_es = cs_secure_server(cs, server_ctx); });
     cs_t* cs = nullptr;
-    ASSERT_EQ(text_of(cs_connect("127.0.0.1", server.port(), 10000, nullptr, nullptr, &cs)), "");
+    ASSERT_EQ(error_text(cs_connect("127.0.0.1", server.port(), 10000, nullptr, nullptr, &cs)), "");
     SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_verify(raw, SSL_VERIFY_NONE, nullptr);
     if (c.tls11_only) {
@@ -191,7 +191,7 @@ TEST_F(SecureSocketTest, ServerRefusesForeignPeers) {
     SSL_CTX_free(raw);
     server.join();
     EXPECT_EQ(es_code(server_es), ES_TRANSACTION) << c.what;
-    EXPECT_NE(text_of(server_es).find("Failed to accept the secure socket."), std::string::npos)
+    EXPECT_NE(error_text(server_es).find("Failed to accept the secure socket."), std::string::npos)
         << c.what;
     cs_destroy(cs);
     hx_secure_socket_destroy_context(server_ctx);
@@ -204,18 +204,18 @@ TEST_F(SecureSocketTest, ContextCreationFailures) {
   u64 es = hx_secure_socket_create_context(pki.ca.c_str(), pki.leaf.c_str(), pki.stray_key.c_str(),
                                            nullptr, &c);
   EXPECT_EQ(es_code(es), ES_TRANSACTION);
-  EXPECT_EQ(text_of(es).substr(0, 54), "Private key does not match the certificate public key.");
+  EXPECT_EQ(error_text(es).substr(0, 54), "Private key does not match the certificate public key.");
   EXPECT_EQ(c, nullptr);
   es = hx_secure_socket_create_context("/no/such/ca.pem", pki.leaf.c_str(), pki.leaf_key.c_str(),
                                        nullptr, &c);
   EXPECT_EQ(es_code(es), ES_TRANSACTION);
-  EXPECT_EQ(text_of(es), "Error reading security credential /no/such/ca.pem.");
+  EXPECT_EQ(error_text(es), "Error reading security credential /no/such/ca.pem.");
   es = hx_secure_socket_create_context(pki.ca.c_str(), pki.leaf.c_str(), pki.leaf_key.c_str(),
                                        "/no/such.crl", &c);
-  EXPECT_EQ(text_of(es), "Error reading security credential /no/such.crl.");
+  EXPECT_EQ(error_text(es), "Error reading security credential /no/such.crl.");
   es = hx_secure_socket_create_context(pki.ca.c_str(), pki.ca_key.c_str(), pki.leaf_key.c_str(),
                                        nullptr, &c);
-  EXPECT_EQ(text_of(es).substr(0, 35 + pki.ca_key.size()),
+  EXPECT_EQ(error_text(es).substr(0, 35 + pki.ca_key.size()),
             "Error reading security credential " + pki.ca_key + ".");
 }
 
@@ -223,14 +223,14 @@ TEST_F(SecureSocketTest, ContextCreationFailures) {
 TEST_F(SecureSocketTest, SilentPeerEndsAtTheDeadline) {
   hx_secure_context_t* client_ctx = context(LoopbackSet::get().leaf);
   LoopbackServer server;
-  Latch done;
+  DoneLatch done;
   server.serve([&done](cs_t*) { done.wait(); });
   cs_t* cs = nullptr;
-  ASSERT_EQ(text_of(cs_connect("127.0.0.1", server.port(), 10000, nullptr, nullptr, &cs)), "");
+  ASSERT_EQ(error_text(cs_connect("127.0.0.1", server.port(), 10000, nullptr, nullptr, &cs)), "");
   cs_set_timeout(cs, 1);
   u64 es = cs_secure_client(cs, client_ctx);
   EXPECT_EQ(es_code(es), ES_TRANSACTION);
-  EXPECT_NE(text_of(es).find("Timed out"), std::string::npos);
+  EXPECT_NE(error_text(es).find("Timed out"), std::string::npos);
   EXPECT_FALSE(cs_is_secure(cs));
   done.release();
   server.join();
@@ -244,16 +244,17 @@ TEST_F(SecureSocketTest, SilentPeerEndsAtTheDeadline) {
 TEST_F(SecureSocketTest, TerminationEndsAnUnfinishedHandshake) {
   hx_secure_context_t* client_ctx = context(LoopbackSet::get().leaf);
   LoopbackServer server;
-  Latch done;
+  DoneLatch done;
   server.serve([&done](cs_t*) { done.wait(); });
   cs_t* cs = nullptr;
-  ASSERT_EQ(text_of(cs_connect("127.0.0.1", server.port(), 10000, nullptr, nullptr, &cs)), "");
+  ASSERT_EQ(error_text(cs_connect("127.0.0.1", server.port(), 10000, nullptr, nullptr, &cs)), "");
   volatile u8 stop = 1;
   ms_set_thread_terminate_flag(&stop);
   u64 es = cs_secure_client(cs, client_ctx);
   ms_set_thread_terminate_flag(nullptr);
   EXPECT_EQ(es_code(es), ES_TERMINATED);
-  EXPECT_EQ(text_of(es), "Operation has been terminated. | Failed to connect the secure socket.");
+  EXPECT_EQ(error_text(es),
+            "Operation has been terminated. | Failed to connect the secure socket.");
   EXPECT_FALSE(cs_is_secure(cs));
   done.release();
   server.join();
@@ -288,11 +289,11 @@ TEST_F(SecureSocketTest, PlainTlsPlainOnOneConnection) {
     cs_write(cs, "bye", 3);
   });
   cs_t* cs = nullptr;
-  ASSERT_EQ(text_of(cs_connect("127.0.0.1", server.port(), 10000, nullptr, nullptr, &cs)), "");
+  ASSERT_EQ(error_text(cs_connect("127.0.0.1", server.port(), 10000, nullptr, nullptr, &cs)), "");
   ASSERT_TRUE(cs_write(cs, "plain", 5));
   char go[3] = {};
   ASSERT_EQ(cs_read(cs, go, 2), 2);
-  ASSERT_EQ(text_of(cs_secure_client(cs, ctx)), "");
+  ASSERT_EQ(error_text(cs_secure_client(cs, ctx)), "");
   hx_socket_t* s = cs_get_socket(cs);
   bool ready = false;
   ASSERT_EQ(hx_socket_wait_readable(s, 10000000, &ready), 0u);
@@ -312,7 +313,7 @@ TEST_F(SecureSocketTest, PlainTlsPlainOnOneConnection) {
   EXPECT_EQ(cs_read(cs, rest, 5), 5);
   EXPECT_STREQ(rest, "ecret");
   ASSERT_TRUE(cs_write(cs, "tls", 3));
-  EXPECT_EQ(text_of(cs_unsecure(cs)), "");
+  EXPECT_EQ(error_text(cs_unsecure(cs)), "");
   EXPECT_FALSE(cs_is_secure(cs));
   ASSERT_TRUE(cs_write(cs, "again", 5));
   char bye[4] = {};

@@ -199,7 +199,7 @@ Child start_child(const std::function<void(server*)>& configure, bool wait_port 
 
 // ------------------------------------------------------------ parent side
 
-int connect_to(const char* ip, u16 port) {
+int connect_client(const char* ip, u16 port) {
   bool v6 = std::strchr(ip, ':') != nullptr;
   int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_storage ss{};
@@ -394,11 +394,11 @@ TEST(Server, ClientLimitThenSoftStop) {
     s->reject = say_busy;
   });
   ASSERT_NE(c.port, 0);
-  int a = connect_to("127.0.0.1", c.port);
-  int b = connect_to("127.0.0.1", c.port);
+  int a = connect_client("127.0.0.1", c.port);
+  int b = connect_client("127.0.0.1", c.port);
   EXPECT_EQ(ask(a, "one"), "one");
   EXPECT_EQ(ask(b, "two"), "two");
-  int third = connect_to("127.0.0.1", c.port);
+  int third = connect_client("127.0.0.1", c.port);
   EXPECT_EQ(read_line(third), "busy");
   EXPECT_EQ(read_line(third), "");  // closed
   close(third);
@@ -425,7 +425,7 @@ TEST(Server, ClientLimitThenSoftStop) {
 TEST(Server, HardStopLogsTheHardText) {
   Child c = start_child([](server*) {});
   ASSERT_NE(c.port, 0);
-  int a = connect_to("127.0.0.1", c.port);
+  int a = connect_client("127.0.0.1", c.port);
   EXPECT_EQ(ask(a, "x"), "x");
   kill(c.pid, SIGTERM);
   EXPECT_EQ(c.wait(), 0) << c.result();
@@ -451,7 +451,7 @@ TEST(Server, FiltersRefuseBeforeTheConnectionFunction) {
       rope_set_cstr(s->client_ip, k.client_ip);
     });
     ASSERT_NE(c.port, 0);
-    int a = connect_to("127.0.0.1", c.port);
+    int a = connect_client("127.0.0.1", c.port);
     EXPECT_EQ(ask(a, "hello"), "");  // closed without an echo
     close(a);
     kill(c.pid, SIGINT);
@@ -475,7 +475,7 @@ TEST(Server, AnIpv4ClientOfTheWildcardMatchesAnIpv4Filter) {
     rope_set_cstr(s->client_ip, "127.0.0.1");
   });
   ASSERT_NE(c.port, 0);
-  int a = connect_to("127.0.0.1", c.port);
+  int a = connect_client("127.0.0.1", c.port);
   ASSERT_GE(a, 0);
   EXPECT_EQ(ask(a, "v4"), "v4");
   close(a);
@@ -491,7 +491,7 @@ TEST(Server, AnIpv6ClientMatchesAnIpv6Filter) {
     rope_set_cstr(s->client_ip, "::1");
   });
   ASSERT_NE(c.port, 0) << c.result();
-  int a = connect_to("::1", c.port);
+  int a = connect_client("::1", c.port);
   ASSERT_GE(a, 0);
   EXPECT_EQ(ask(a, "v6"), "v6");
   close(a);
@@ -506,7 +506,7 @@ TEST(Server, MaxClientsZeroServesInline) {
   Child c = start_child([](server* s) { s->max_clients = 0; });
   ASSERT_NE(c.port, 0);
   for (const char* word : {"first", "second"}) {
-    int a = connect_to("127.0.0.1", c.port);
+    int a = connect_client("127.0.0.1", c.port);
     EXPECT_EQ(ask(a, word), word);
     close(a);
   }
@@ -557,7 +557,7 @@ TEST(Server, AClientThatNeverReadsIsCutAtTheWriteTimeOut) {
     s->timeout_ms = 200;
   });
   ASSERT_NE(c.port, 0);
-  int a = connect_to("127.0.0.1", c.port);
+  int a = connect_client("127.0.0.1", c.port);
   int small = 4096;
   setsockopt(a, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   // The server ends the connection by itself: the end of the stream comes
@@ -602,7 +602,7 @@ TEST(Server, AFailingAcceptPausesBeforeTheNextRound) {
     server_set_accept_pause(count_pause);
   });
   ASSERT_NE(c.port, 0);
-  int a = connect_to("127.0.0.1", c.port);  // stays pending
+  int a = connect_client("127.0.0.1", c.port);  // stays pending
   EXPECT_EQ(c.wait(), 0) << c.result();
   close(a);
   std::string log = c.log();

@@ -61,7 +61,7 @@ std::vector<Craft> recorded(StreamMode mode, std::mt19937& rng) {
   return out;
 }
 
-void mutate(std::vector<Craft>& parcels, std::mt19937& rng) {
+void mutate_parcels(std::vector<Craft>& parcels, std::mt19937& rng) {
   if (parcels.empty()) return;
   Craft& c = parcels[rng() % parcels.size()];
   switch (rng() % 10) {
@@ -120,7 +120,7 @@ TEST(TransactMutationTest, ReceiverHoldsItsInvariants) {
     for (int round = 0; round < 1500; round++) {
       std::vector<Craft> parcels = base;
       int n = 1 + int(rng() % 3);
-      for (int k = 0; k < n; k++) mutate(parcels, rng);
+      for (int k = 0; k < n; k++) mutate_parcels(parcels, rng);
       Bytes stream = hx_test::serialise(parcels, mode);
       if (rng() % 8 == 0 && !stream.empty()) stream.resize(rng() % stream.size());
       std::string failure;

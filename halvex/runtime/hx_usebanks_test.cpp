@@ -21,11 +21,11 @@
 
 namespace {
 
-std::vector<std::string> g_lines;
-void capture(int, const char* line) { g_lines.push_back(line); }
+std::vector<std::string> g_bank_lines;
+void capture_line(int, const char* line) { g_bank_lines.push_back(line); }
 
 bool logged(const char* text) {
-  for (const std::string& l : g_lines)
+  for (const std::string& l : g_bank_lines)
     if (l.find(text) != std::string::npos) return true;
   return false;
 }
@@ -40,8 +40,8 @@ class UsebanksTest : public ::testing::Test {
     map_count_ = dir_ + "/max_map_count";
     std::ofstream(map_count_) << "65530\n";
     mb_set_max_map_count_path(map_count_.c_str());
-    g_lines.clear();
-    low_log_set_writer(capture);
+    g_bank_lines.clear();
+    low_log_set_writer(capture_line);
   }
   void TearDown() override {
     low_log_set_writer(nullptr);
@@ -130,7 +130,7 @@ TEST_F(UsebanksTest, LeakLineOnlyWithBlocksLeft) {
   usebanks_finalise();
   EXPECT_TRUE(logged("A memory leak was detected just before termination."));
   mb_free(kept);
-  g_lines.clear();
+  g_bank_lines.clear();
   ASSERT_TRUE(usebanks_initialise(0, ~u64{0}));
   mb_free(mb_allocate(64));
   usebanks_finalise();
@@ -141,7 +141,7 @@ TEST_F(UsebanksTest, LeakLineOnlyWithBlocksLeft) {
 // hidden leak, and its free of another thread's block a false one.
 TEST_F(UsebanksTest, LeakReportCountsLiveThreads) {
   for (bool thread_keeps : {true, false}) {
-    g_lines.clear();
+    g_bank_lines.clear();
     ASSERT_TRUE(usebanks_initialise(0, ~u64{0}));
     void* main_block = thread_keeps ? nullptr : mb_allocate(64);
     void* thread_block = nullptr;

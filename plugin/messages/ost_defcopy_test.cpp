@@ -7,11 +7,17 @@
 
 namespace {
 
-char* S(const char* t) { return const_cast<char*>(t); }
+char* mut_str(const char* t) { return const_cast<char*>(t); }
 
 TEST(OstDefCopy, ImageDefinitionBothWaysWithCutTexts) {
   std::string long_name(1030, 'b');
-  ost_image_def m = {S(long_name.c_str()), S("20260101"), S("t32"), S("t1024"), 5, 0x400, S("t16")};
+  ost_image_def m = {mut_str(long_name.c_str()),
+                     mut_str("20260101"),
+                     mut_str("t32"),
+                     mut_str("t1024"),
+                     5,
+                     0x400,
+                     mut_str("t16")};
   sts_image_def_v9_t h;
   memset(&h, 0x7f, sizeof(h));
   ASSERT_EQ(ostCopyImageDef(&h, &m, OST_COPY_TO_HOST), 0);
@@ -38,9 +44,9 @@ TEST(OstDefCopy, ImageDefinitionBothWaysWithCutTexts) {
 TEST(OstDefCopy, ImageInformationKeepsTheHighFlagBits) {
   ost_image_info m;
   memset(&m, 0, sizeof(m));
-  m.def = {S("b"), S("d"), nullptr, S(""), 0, 0, S("")};
-  m.info_text512 = S("x512");
-  m.info_text1024 = S("x1024");
+  m.def = {mut_str("b"), mut_str("d"), nullptr, mut_str(""), 0, 0, mut_str("")};
+  m.info_text512 = mut_str("x512");
+  m.info_text1024 = mut_str("x1024");
   m.size = 99;
   m.info_value = 7;
   m.info_flags = 0x4;
@@ -80,14 +86,14 @@ TEST(OstDefCopy, LsuDefinitionGivesTheHostItsBlockSize) {
 }
 
 TEST(OstDefCopy, ReplicationAndRetentionProperties) {
-  ost_lsu_repl_prop m = {S("partner"), S("plsu"), 2};
+  ost_lsu_repl_prop m = {mut_str("partner"), mut_str("plsu"), 2};
   sts_lsu_repl_prop_t h;
   memset(&h, 0, sizeof(h));
   ASSERT_EQ(ostCopyLsuReplProp(&h, &m, OST_COPY_TO_HOST), 0);
   EXPECT_STREQ(h.lrp_server, "partner");
   EXPECT_STREQ(h.lrp_lsu, "plsu");
 
-  ost_image_worm_prop w = {1, 2, 3, -4, S("text")};
+  ost_image_worm_prop w = {1, 2, 3, -4, mut_str("text")};
   sts_image_worm_prop_t hw;
   ostCopyWormProp(&hw, &w);
   EXPECT_EQ(hw.iw_indelible_end_interval, -4);
