@@ -665,11 +665,17 @@ extern "C" mivo2_error_t mivo2_store_increment_reference_count(_mivo2_store_t* s
   if (store->state == MIVO2_STORE_STARTED)
     return frame.finish(
         refuse(kEntry, MIVO2_ERROR_ALREADY_STARTED, "Store has been started.", message));
-  // A tag taken early leaves the stream transaction open on the
-  // connection; a second transaction beside it would break the link.
-  if (store->state == MIVO2_STORE_TAGGED && store->stream != nullptr && is_remote(store))
+  // A tag taken early, or a refusal before the stream (a buffer too short
+  // for its length), leaves the stream transaction open on the connection;
+  // a second transaction beside it would break the link.
+  if (store->stream != nullptr && is_remote(store) &&
+      (store->state == MIVO2_STORE_TAGGED || !zn_handle_store_stream_is_finished(store->stream))) {
+    if (store->state == MIVO2_STORE_IN_ERROR)
+      return frame.finish(
+          refuse(kEntry, MIVO2_ERROR_OPERATION_IN_ERROR, "Store in error.", message));
     return frame.finish(refuse(kEntry, MIVO2_ERROR_ALREADY_STARTED,
                                "Store has been tagged but not finished.", message));
+  }
   u64 es = check_tag_length_internal(p_tag, pool_tag_length(store));
   if (es) return frame.finish(converted(es, kEntry, message));
   zn_operation_statistics fresh;
