@@ -373,8 +373,9 @@ TEST_F(BlockStoreStore, ReStoreAddsNoUniqueBytes) {
   EXPECT_GE(link.bytes_sent, data.size());
 }
 
-// What this client cannot do yet answers so, and the connection stays
-// usable for the next store.
+// Flags refused before any work, a ZNP store, and an increment of a tag
+// the simulator does not hold: the connection stays usable for the next
+// store.
 TEST_F(BlockStoreStore, RefusalsLeaveTheConnectionServing) {
   EXPECT_EQ(call_([&](char** m) {
               return mivo2_store_start(store_, MIVO2_FLAG_ZNP | MIVO2_FLAG_COLOCATED, m);
@@ -387,17 +388,20 @@ TEST_F(BlockStoreStore, RefusalsLeaveTheConnectionServing) {
               return mivo2_store_start(store_, MIVO2_FLAG_ZNP | MIVO2_FLAG_IMMUNITY, m);
             }),
             MIVO2_ERROR_INVALID_ARGUMENT);
-  // The simulator negotiates ZNP4, whose store is not in this client yet.
-  EXPECT_EQ(call_([&](char** m) { return mivo2_store_start(store_, MIVO2_FLAG_ZNP, m); }),
-            MIVO2_ERROR_UNSUPPORTED)
-      << call_.message;
-  EXPECT_NE(call_.message.find("ZNP4 stores are not available"), std::string::npos);
+  // The simulator negotiates ZNP4, whose store runs.
+  const std::string znp_data = "through the ZNP4 store";
+  const std::string t1 = store(MIVO2_FLAG_ZNP, [&] {
+    attach_memory(znp_data);
+    ASSERT_EQ(store_buffer(0), 0u) << call_.message;
+  });
+  EXPECT_EQ(read_back(t1), znp_data);
   std::vector<_mivo2_tag_t> t(1 + tag_length_, 0);
   t[0] = static_cast<_mivo2_tag_t>(tag_length_);
   EXPECT_EQ(call_([&](char** m) {
               return mivo2_store_increment_reference_count(store_, t.data(), 3, 0, m);
             }),
-            MIVO2_ERROR_UNSUPPORTED);
+            MIVO2_ERROR_BLOB_NOT_FOUND);
+  EXPECT_NE(call_.message.find("is not in the zarnel."), std::string::npos) << call_.message;
   const std::string data = "after the refusals";
   const std::string t2 = store(0, [&] {
     attach_memory(data);

@@ -591,7 +591,11 @@ extern "C" mivo2_error_t mivo2_store_tell(_mivo2_store_t* store, uint64_t flags,
   if (rc != MIVO2_SUCCESS) return frame.finish(rc);
   store_lock lock(store);
   if (store->state != MIVO2_STORE_STARTED) return frame.finish(not_started(kEntry, message));
-  *p_blob_offset = zn_handle_store_stream_tell(store->stream);
+  const u64 es = zn_handle_store_stream_tell(store->stream, p_blob_offset);
+  if (es) {
+    store->state = MIVO2_STORE_IN_ERROR;
+    return frame.finish(converted(es, kEntry, message));
+  }
   clear_message_internal(message);
   return frame.finish(MIVO2_SUCCESS);
 }

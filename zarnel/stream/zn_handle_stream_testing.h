@@ -22,6 +22,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "halvex/foundation/hx_error.h"
 #include "halvex/net/hx_transact.h"
@@ -129,6 +130,11 @@ class StreamServer {
   StreamServer(const StreamServer&) = delete;
   StreamServer& operator=(const StreamServer&) = delete;
 
+  // Replaces one more half (the API's tests: a Hello that withholds
+  // features); before serve().
+  void script(const std::string& word, zn_session_testing::SessionServer::Half half) {
+    server_.script(word, std::move(half));
+  }
   void serve(int count = 1) { server_.serve(count); }
   u16 port() const { return server_.port(); }
   void set_compression(u32 compression) { compression_ = compression; }
