@@ -373,6 +373,66 @@ TEST_F(BlockStoreStore, ReStoreAddsNoUniqueBytes) {
   EXPECT_GE(link.bytes_sent, data.size());
 }
 
+// A ZNP re-store of the same bytes in the same pieces sends only what the
+// server lacks: under 2% of the first store's bytes, and no unique bytes;
+// with and without the metadata filter.
+TEST_F(BlockStoreStore, ZnpReStoreSendsAlmostNothing) {
+  for (const uint64_t filter : {uint64_t{0}, uint64_t{MIVO2_FLAG_FILTER_METADATA}}) {
+    const std::string data = random_bytes(8 * 1048576 + 4321, filter == 0 ? 11 : 12);
+    _mivo2_link_stat_t links[2] = {};
+    _mivo2_operation_statistics_t stats[2] = {};
+    std::string tags[2];
+    for (int round = 0; round < 2; round++) {
+      tags[round] = store(MIVO2_FLAG_ZNP | filter, [&] {
+        for (uint64_t at = 0; at < data.size(); at += 1000003) {
+          const std::string piece = data.substr(at, 1000003);
+          attach_memory(piece);
+          ASSERT_EQ(store_buffer(0), 0u) << call_.message;
+        }
+      });
+      ASSERT_EQ(call_([&](char** m) {
+                  return mivo2_store_get_link_statistics(store_, 0, &links[round], m);
+                }),
+                0u)
+          << call_.message;
+      ASSERT_EQ(call_([&](char** m) {
+                  return mivo2_store_get_operation_statistics(store_, 0, &stats[round], m);
+                }),
+                0u)
+          << call_.message;
+    }
+    const std::string name = "filter " + std::to_string(filter);
+    EXPECT_EQ(tags[0], tags[1]) << name;
+    EXPECT_TRUE(read_back(tags[1]) == data) << name;
+    EXPECT_GE(links[0].bytes_sent, data.size()) << name;
+    EXPECT_LT(links[1].bytes_sent * 50, links[0].bytes_sent)
+        << name << ": " << links[1].bytes_sent << " of " << links[0].bytes_sent;
+    EXPECT_EQ(stats[0].input_bytes, data.size()) << name;
+    EXPECT_EQ(stats[1].input_bytes, data.size()) << name;
+    EXPECT_EQ(stats[1].unique_bytes_before_compression, 0u) << name;
+  }
+}
+
+// A ZNP store cannot take a shared-memory segment: that needs a colocated
+// store, which ZNP excludes. The store stays started and usable.
+TEST_F(BlockStoreStore, ZnpRefusesSharedMemory) {
+  ASSERT_EQ(call_([&](char** m) { return mivo2_store_start(store_, MIVO2_FLAG_ZNP, m); }), 0u)
+      << call_.message;
+  ASSERT_EQ(call_([&](char** m) {
+              return mivo2_buffer_attach_shared_memory(buffer_, "/never_opened", 4096, 0, m);
+            }),
+            0u);
+  EXPECT_EQ(store_buffer(0), MIVO2_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(call_.message,
+            "mivo2_store_buffer() failed: Shared memory buffer type requires colocation.");
+  const std::string data = "after the shared memory";
+  attach_memory(data);
+  ASSERT_EQ(store_buffer(0), 0u) << call_.message;
+  const std::string t = tag();
+  EXPECT_EQ(call_([&](char** m) { return mivo2_store_finish(store_, 0, m); }), 0u) << call_.message;
+  EXPECT_EQ(read_back(t), data);
+}
+
 // Flags refused before any work, a ZNP store, and an increment of a tag
 // the simulator does not hold: the connection stays usable for the next
 // store.
