@@ -72,6 +72,7 @@ class TempDir {
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
   std::string file(const std::string& name, const std::string& data) const {
     const std::string path = path_ + "/" + name;
     std::ofstream(path, std::ios::binary) << data;
@@ -799,10 +800,13 @@ TEST_F(StoreServerSmallBuffers, FileStores) {
        "store_file_internal failed: Flag MIVO2_FLAG_SKIP_SOURCE_COMPRESSION", ""},
       {MIVO2_FLAG_DIRECT_IO, nullptr, 1000, MIVO2_ERROR_INVALID_ARGUMENT,
        "The block_size argument is not valid.", ""},
-      {MIVO2_FLAG_COLOCATED, nullptr, 0, MIVO2_ERROR_UNSUPPORTED,
-       "Colocated file stores are not available yet.", ""},
+      // The server reads the file itself, beneath its FileWriteRoot.
+      {MIVO2_FLAG_COLOCATED, nullptr, 0, MIVO2_SUCCESS, nullptr, data},
+      {MIVO2_FLAG_COLOCATED | MIVO2_FLAG_FILTER_METADATA, range, 0, MIVO2_SUCCESS, nullptr,
+       data.substr(1000, range[1])},
       {MIVO2_FLAG_ZNP, nullptr, 0, MIVO2_SUCCESS, nullptr, data},
   };
+  server_->set_file_root(dir.path() + "/");
   // Direct I/O where the file system takes it (tmpfs does not).
   const int probe = open(path.c_str(), O_RDONLY | O_DIRECT);
   const bool direct = probe >= 0;
@@ -831,6 +835,14 @@ TEST_F(StoreServerSmallBuffers, FileStores) {
       EXPECT_TRUE(stored(tag_of(s)) == "(absent)") << name;
     }
   }
+
+  // Without a FileWriteRoot the server refuses the colocated store, naming
+  // the path; the store stays as it was.
+  server_->set_file_root("");
+  EXPECT_EQ(mivo2_store_file(s, path.c_str(), nullptr, 0, MIVO2_FLAG_COLOCATED, m.out()),
+            MIVO2_ERROR_FILE_IO);
+  EXPECT_NE(m.str().find(path), std::string::npos) << m.str();
+  EXPECT_EQ(s->state, MIVO2_STORE_CREATED);
 
   // The time differs: stored, finished, then reported without the entry.
   EXPECT_EQ(mivo2_store_file_mtime(s, path.c_str(), 12345, nullptr, 0, 0, m.out()),
