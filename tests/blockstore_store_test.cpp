@@ -21,23 +21,29 @@
 #include <vector>
 
 #include "halvex/foundation/hx_error.h"
+#include "testsupport/sim_control_testing.h"
 #include "testsupport/sim_process_testing.h"
 #include "zarnel/api/mivo2.h"
+#include "zarnel/client/zn_blob_tag.h"
 #include "zarnel/client/zn_credential.h"
 #include "zarnel/client/zn_security_method.h"
+#include "zarnel/session/zn_client.h"
 #include "zarnel/session/zn_handle.h"
 #include "zarnel/session/zn_session_handle.h"
 #include "zarnel/session/zn_trans_open.h"
+#include "zarnel/session/zn_trans_query.h"
 #include "zarnel/stream/zn_handle_retrieve_stream.h"
 
 namespace {
 
-// One vexa-sim with its block store on a free port.
+// One vexa-sim with its block store on a free port, the virtual servers'
+// FileWriteRoot at `file_root`, and the control port with its test hooks.
 class Sim : public test_sim::SimProcess {
  public:
-  Sim()
+  explicit Sim(const std::string& file_root)
       : SimProcess({KORVANE_SIM_TOOL, "--bind", "127.0.0.1", "--port", "0", "--zn-port", "0",
-                    "--user", "admin:secret"}) {}
+                    "--user", "admin:secret", "--zn-file-root", file_root, "--control-port", "0",
+                    "--test-hooks", "yes"}) {}
   ~Sim() { EXPECT_EQ(stop(SIGTERM), 0) << "vexa-sim status"; }
 };
 
@@ -91,6 +97,18 @@ class Reader {
   }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
+
+  // The reference count of the BLOB of `tag` (0 when the query failed).
+  uint32_t references(const std::string& tag) {
+    if (!ok_) return 0;
+    uint32_t count = 0, flags = 0, unique = 0, lowest = 0, highest = 0;
+    uint64_t length = 0, last = 0;
+    check(
+        zn_trans_query_blob_client(zn_client_get_transaction_package(zn_handle_get_client(handle_)),
+                                   reinterpret_cast<const u8*>(tag.data()), tag.size(), &count,
+                                   &length, &flags, &unique, &lowest, &highest, &last));
+    return count;
+  }
 
   // The BLOB of `tag`, or a text saying why not.
   std::string read(const std::string& tag) {
@@ -175,6 +193,7 @@ class BlockStoreStore : public ::testing::Test {
     EXPECT_EQ(call_([](char** m) { return mivo2_finalize(m); }), 0u) << call_.message;
     std::error_code ignored;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+    std::filesystem::remove_all(root_, ignored);
   }
 
   // The tag the store gives, as bytes.
@@ -222,7 +241,14 @@ class BlockStoreStore : public ::testing::Test {
     return path;
   }
 
-  Sim sim_;
+  // Made before the simulator, which confines colocated stores to it.
+  static std::string make_root() {
+    char pattern[] = "/tmp/blockstore_root_XXXXXX";
+    return mkdtemp(pattern) != nullptr ? std::string(pattern) + "/" : "/nonexistent/";
+  }
+
+  std::string root_ = make_root();
+  Sim sim_{root_};
   Call call_;
   _mivo2_handle_t* handle_ = nullptr;
   _mivo2_session_t* session_ = nullptr;
@@ -373,8 +399,153 @@ TEST_F(BlockStoreStore, ReStoreAddsNoUniqueBytes) {
   EXPECT_GE(link.bytes_sent, data.size());
 }
 
-// What this client cannot do yet answers so, and the connection stays
-// usable for the next store.
+// A ZNP re-store of the same bytes in the same pieces sends only what the
+// server lacks: under 2% of the first store's bytes, and no unique bytes;
+// with and without the metadata filter.
+TEST_F(BlockStoreStore, ZnpReStoreSendsAlmostNothing) {
+  for (const uint64_t filter : {uint64_t{0}, uint64_t{MIVO2_FLAG_FILTER_METADATA}}) {
+    const std::string data = random_bytes(8 * 1048576 + 4321, filter == 0 ? 11 : 12);
+    _mivo2_link_stat_t links[2] = {};
+    _mivo2_operation_statistics_t stats[2] = {};
+    std::string tags[2];
+    for (int round = 0; round < 2; round++) {
+      tags[round] = store(MIVO2_FLAG_ZNP | filter, [&] {
+        for (uint64_t at = 0; at < data.size(); at += 1000003) {
+          const std::string piece = data.substr(at, 1000003);
+          attach_memory(piece);
+          ASSERT_EQ(store_buffer(0), 0u) << call_.message;
+        }
+      });
+      ASSERT_EQ(call_([&](char** m) {
+                  return mivo2_store_get_link_statistics(store_, 0, &links[round], m);
+                }),
+                0u)
+          << call_.message;
+      ASSERT_EQ(call_([&](char** m) {
+                  return mivo2_store_get_operation_statistics(store_, 0, &stats[round], m);
+                }),
+                0u)
+          << call_.message;
+    }
+    const std::string name = "filter " + std::to_string(filter);
+    EXPECT_EQ(tags[0], tags[1]) << name;
+    EXPECT_TRUE(read_back(tags[1]) == data) << name;
+    EXPECT_GE(links[0].bytes_sent, data.size()) << name;
+    EXPECT_LT(links[1].bytes_sent * 50, links[0].bytes_sent)
+        << name << ": " << links[1].bytes_sent << " of " << links[0].bytes_sent;
+    EXPECT_EQ(stats[0].input_bytes, data.size()) << name;
+    EXPECT_EQ(stats[1].input_bytes, data.size()) << name;
+    EXPECT_EQ(stats[1].unique_bytes_before_compression, 0u) << name;
+  }
+}
+
+// A ZNP store cannot take a shared-memory segment: that needs a colocated
+// store, which ZNP excludes. The store stays started and usable.
+TEST_F(BlockStoreStore, ZnpRefusesSharedMemory) {
+  ASSERT_EQ(call_([&](char** m) { return mivo2_store_start(store_, MIVO2_FLAG_ZNP, m); }), 0u)
+      << call_.message;
+  ASSERT_EQ(call_([&](char** m) {
+              return mivo2_buffer_attach_shared_memory(buffer_, "/never_opened", 4096, 0, m);
+            }),
+            0u);
+  EXPECT_EQ(store_buffer(0), MIVO2_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(call_.message,
+            "mivo2_store_buffer() failed: Shared memory buffer type requires colocation.");
+  const std::string data = "after the shared memory";
+  attach_memory(data);
+  ASSERT_EQ(store_buffer(0), 0u) << call_.message;
+  const std::string t = tag();
+  EXPECT_EQ(call_([&](char** m) { return mivo2_store_finish(store_, 0, m); }), 0u) << call_.message;
+  EXPECT_EQ(read_back(t), data);
+}
+
+// The server reads a file beneath its FileWriteRoot itself: whole, and a
+// filtered range; a path outside the root is refused naming it.
+TEST_F(BlockStoreStore, ColocatedFileStores) {
+  const std::string data = random_bytes(3 * 1048576 + 777, 13);
+  const std::string path = root_ + "colocated";
+  std::ofstream(path, std::ios::binary) << data;
+  ASSERT_EQ(call_([&](char** m) {
+              return mivo2_store_file(store_, path.c_str(), nullptr, 0, MIVO2_FLAG_COLOCATED, m);
+            }),
+            0u)
+      << call_.message;
+  EXPECT_TRUE(read_back(tag()) == data);
+  const uint64_t range[2] = {4097, 1048576 + 3};
+  ASSERT_EQ(call_([&](char** m) {
+              return mivo2_store_file(store_, path.c_str(), range, 0,
+                                      MIVO2_FLAG_COLOCATED | MIVO2_FLAG_FILTER_METADATA, m);
+            }),
+            0u)
+      << call_.message;
+  EXPECT_TRUE(read_back(tag()) == data.substr(range[0], range[1]));
+  _mivo2_operation_statistics_t stats{};
+  ASSERT_EQ(
+      call_([&](char** m) { return mivo2_store_get_operation_statistics(store_, 0, &stats, m); }),
+      0u);
+  EXPECT_EQ(stats.input_bytes, range[1]);
+  const std::string outside = file("outside", data);
+  EXPECT_EQ(call_([&](char** m) {
+              return mivo2_store_file(store_, outside.c_str(), nullptr, 0, MIVO2_FLAG_COLOCATED, m);
+            }),
+            MIVO2_ERROR_FILE_IO);
+  EXPECT_NE(call_.message.find(outside), std::string::npos) << call_.message;
+}
+
+// Adding references: 1, then 4 after adding 3; an unknown tag is not
+// found. A source marked corrupt through the control port's hook fails a
+// tag-buffer store, or is copied as a corrupt match when allowed; adding
+// references to it needs the same leave.
+TEST_F(BlockStoreStore, ReferencesAndCorruptSources) {
+  const std::string data = random_bytes(200000, 14);
+  const std::string t = store(0, [&] {
+    attach_memory(data);
+    ASSERT_EQ(store_buffer(0), 0u) << call_.message;
+  });
+  EXPECT_EQ(read_back(t), data);  // the reader is connected from here on
+  EXPECT_EQ(reader_->references(t), 1u);
+  std::vector<_mivo2_tag_t> bytes(1 + tag_length_);
+  bytes[0] = static_cast<_mivo2_tag_t>(tag_length_);
+  std::memcpy(bytes.data() + 1, t.data(), tag_length_);
+  const auto increment = [&](uint64_t flags) {
+    return call_([&](char** m) {
+      return mivo2_store_increment_reference_count(store_, bytes.data(), 3, flags, m);
+    });
+  };
+  EXPECT_EQ(increment(0), 0u) << call_.message;
+  EXPECT_EQ(reader_->references(t), 4u);
+  std::vector<_mivo2_tag_t> unknown(1 + tag_length_, 0x21);
+  unknown[0] = static_cast<_mivo2_tag_t>(tag_length_);
+  EXPECT_EQ(call_([&](char** m) {
+              return mivo2_store_increment_reference_count(store_, unknown.data(), 1, 0, m);
+            }),
+            MIVO2_ERROR_BLOB_NOT_FOUND);
+
+  char hex[ZN_BLOB_TAG_HEX_SIZE];
+  zn_blob_tag_bytes_to_hex(reinterpret_cast<const u8*>(t.data()), t.size(), hex);
+  ASSERT_EQ(test_sim::control_request(sim_.control_host(), sim_.control_port(),
+                                      std::string("corrupt ") + hex),
+            "ok corrupt 1");
+  call_([&](char** m) { return mivo2_buffer_detach(buffer_, 0, m); });
+  ASSERT_EQ(call_([&](char** m) { return mivo2_buffer_attach_tag(buffer_, bytes.data(), 0, m); }),
+            0u);
+  ASSERT_EQ(call_([&](char** m) { return mivo2_store_start(store_, 0, m); }), 0u);
+  EXPECT_EQ(store_buffer(1000), MIVO2_ERROR_CORRUPTION) << call_.message;
+  EXPECT_EQ(call_([&](char** m) { return mivo2_store_finish(store_, 0, m); }), 0u) << call_.message;
+  ASSERT_EQ(call_([&](char** m) { return mivo2_buffer_seek(buffer_, 0, 0, m); }), 0u);
+  const std::string copied = store(0, [&] {
+    EXPECT_EQ(store_buffer(1000, MIVO2_FLAG_ALLOW_CORRUPT), MIVO2_ERROR_CORRUPT_MATCH)
+        << call_.message;
+  });
+  EXPECT_EQ(read_back(copied), data.substr(0, 1000));
+  EXPECT_NE(increment(0), 0u);
+  EXPECT_EQ(increment(MIVO2_FLAG_ALLOW_CORRUPT), 0u) << call_.message;
+  EXPECT_EQ(reader_->references(t), 7u);
+}
+
+// Flags refused before any work, a ZNP store, and an increment of a tag
+// the simulator does not hold: the connection stays usable for the next
+// store.
 TEST_F(BlockStoreStore, RefusalsLeaveTheConnectionServing) {
   EXPECT_EQ(call_([&](char** m) {
               return mivo2_store_start(store_, MIVO2_FLAG_ZNP | MIVO2_FLAG_COLOCATED, m);
@@ -387,17 +558,20 @@ TEST_F(BlockStoreStore, RefusalsLeaveTheConnectionServing) {
               return mivo2_store_start(store_, MIVO2_FLAG_ZNP | MIVO2_FLAG_IMMUNITY, m);
             }),
             MIVO2_ERROR_INVALID_ARGUMENT);
-  // The simulator negotiates ZNP4, whose store is not in this client yet.
-  EXPECT_EQ(call_([&](char** m) { return mivo2_store_start(store_, MIVO2_FLAG_ZNP, m); }),
-            MIVO2_ERROR_UNSUPPORTED)
-      << call_.message;
-  EXPECT_NE(call_.message.find("ZNP4 stores are not available"), std::string::npos);
+  // The simulator negotiates ZNP4, whose store runs.
+  const std::string znp_data = "through the ZNP4 store";
+  const std::string t1 = store(MIVO2_FLAG_ZNP, [&] {
+    attach_memory(znp_data);
+    ASSERT_EQ(store_buffer(0), 0u) << call_.message;
+  });
+  EXPECT_EQ(read_back(t1), znp_data);
   std::vector<_mivo2_tag_t> t(1 + tag_length_, 0);
   t[0] = static_cast<_mivo2_tag_t>(tag_length_);
   EXPECT_EQ(call_([&](char** m) {
               return mivo2_store_increment_reference_count(store_, t.data(), 3, 0, m);
             }),
-            MIVO2_ERROR_UNSUPPORTED);
+            MIVO2_ERROR_BLOB_NOT_FOUND);
+  EXPECT_NE(call_.message.find("is not in the zarnel."), std::string::npos) << call_.message;
   const std::string data = "after the refusals";
   const std::string t2 = store(0, [&] {
     attach_memory(data);

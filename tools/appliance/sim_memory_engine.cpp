@@ -754,7 +754,9 @@ class Builder {
     *source_corrupt = corrupt;
     return 0;
   }
-  u64 offset() const { return blob_.length; }
+  // A finished BLOB has left blob_: its length stays readable for the
+  // statistics asked after the finish.
+  u64 offset() const { return done_ ? finished_length_ : blob_.length; }
   u64 unique() const { return unique_; }
   bool done() const { return done_; }
   bool tagged() const { return !tag_.empty(); }
@@ -776,6 +778,7 @@ class Builder {
   u64 finish(const u8* tag) {
     if (done_) return ended();
     bytes_hash_.reset();  // a tag given without asking for one
+    finished_length_ = blob_.length;
     const std::string t(reinterpret_cast<const char*>(tag), store_->tag_width);
     std::lock_guard<std::mutex> g(store_->mu);
     auto it = store_->blobs.find(t);
@@ -907,10 +910,11 @@ class Builder {
   std::unique_ptr<TagHasher> bytes_hash_;  // BLOBTag 0 without meta-data: the bytes so far
   BlobData blob_;                          // pieces in order, blocklet references held
   zn_blob_store_counts counts_{};
-  u64 unique_ = 0;        // bytes of blocklets this store entered first
-  bool corrupt_ = false;  // a range came from a corrupt source
-  std::string tag_;       // once settled
-  bool done_ = false;     // finished or cancelled
+  u64 unique_ = 0;           // bytes of blocklets this store entered first
+  u64 finished_length_ = 0;  // the BLOB's length once finished
+  bool corrupt_ = false;     // a range came from a corrupt source
+  std::string tag_;          // once settled
+  bool done_ = false;        // finished or cancelled
 };
 
 class MemoryStoreStream final : public zn::store_stream_port {

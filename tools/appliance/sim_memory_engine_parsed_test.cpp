@@ -424,6 +424,12 @@ TEST(MemoryEngineParsed, ACompressedBlockletIsStoredPlain) {
   zn::parsed_store_summary summary;
   ASSERT_EQ(ps->get_summary(&summary), 0u);
   EXPECT_EQ(summary.b, blocklets.size());
+  // Statistics asked after the finish still count the whole input (they
+  // read 0 once the BLOB had moved into the store).
+  zn_operation_statistics stats;
+  zn_operation_statistics_initialise(&stats);
+  ASSERT_EQ(ps->operation_statistics(&stats), 0u);
+  EXPECT_EQ(stats.input, text.size());
   ps->destroy();
   EXPECT_TRUE(e.retrieve(tag) == text);
 }

@@ -5,8 +5,10 @@
 
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "halvex/disk/hx_file.h"
+#include "halvex/disk/hx_file_path.h"
 #include "halvex/disk/hx_file_query.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
@@ -24,6 +26,7 @@
 #include "zarnel/client/zn_server_features.h"
 #include "zarnel/session/zn_handle.h"
 #include "zarnel/session/zn_session_handle.h"
+#include "zarnel/session/zn_trans_query.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
 #include "zarnel/stream/zn_handle_file.h"
@@ -330,6 +333,51 @@ mivo2_error_t store_buffer_locked(const char* entry, _mivo2_store_t* s, _mivo2_b
 
 // ------------------------------------------------------------ whole files
 
+// A colocated whole-file store: the server reads the file itself
+// (StoreLocalBLOB), by its absolute path, and confines it to the virtual
+// server's FileWriteRoot. Nothing crosses the link but the request, so the
+// saved link statistics are zeros. Called under the store's mutex.
+mivo2_error_t store_local_file(const char* entry, _mivo2_store_t* s, const char* path,
+                               const zn_file_record& record,
+                               const zn::store_stream_options& options, i64 expected_mtime,
+                               char** message) {
+  hx_file_path* absolute = hx_file_path_create(path);
+  if (!hx_file_path_is_absolute(absolute)) hx_file_path_make_absolute(absolute);
+  const std::string full = hx_file_path_get_string(absolute);
+  hx_file_path_destroy(absolute);
+  zn_trans_file_request file;
+  file.path = full.c_str();
+  file.file_offset = record.offset;
+  file.length = record.length;
+  file.block_size = record.block_size;
+  file.direct_io = record.direct_io;
+  file.socket_allowed = record.socket_allowed;
+  zn_trans_filter_request filter;
+  filter.type = options.filter_type;
+  filter.argument = static_cast<u16>(options.filter_argument);
+  zn_trans_store_options wire;
+  wire.check_data = options.check_data;
+  wire.skip_compaction = options.skip_compaction;
+  wire.skip_compression = options.skip_compression;
+  wire.skip_deduplication = options.skip_deduplication;
+  u8 tag[256] = {};
+  zn_operation_statistics statistics;
+  zn_operation_statistics_initialise(&statistics);
+  const u64 es = zn_trans_store_local_blob(zn_handle_get_client(s->handle->library_handle), &file,
+                                           &filter, &wire, tag, sizeof tag, &statistics);
+  if (es) return converted(es, entry, message);
+  std::memcpy(s->tag_buffer + 1, tag, s->tag_buffer[0]);
+  s->saved_link = zn_store_link_statistics{};
+  zn_operation_statistics_copy(&s->operation_statistics, &statistics);
+  s->state = MIVO2_STORE_FINISHED;
+  clear_message_internal(message);
+  if (file_changed(full.c_str(), expected_mtime)) {
+    set_message_internal(message, "File \"%s\" changed while being stored.", path);
+    return MIVO2_ERROR_FILE_CHANGED;
+  }
+  return MIVO2_SUCCESS;
+}
+
 mivo2_error_t store_file_internal(const char* entry, _mivo2_store_t* s, const char* path,
                                   i64 expected_mtime, const u64* range, u32 block_size, u32 shift,
                                   u64 flags, char** message) {
@@ -358,13 +406,8 @@ mivo2_error_t store_file_internal(const char* entry, _mivo2_store_t* s, const ch
   if (s->state != MIVO2_STORE_CREATED && s->state != MIVO2_STORE_FINISHED)
     return refuse(entry, MIVO2_ERROR_ALREADY_STARTED, "Store already in operation.", message);
   s->znp = 0;
-  // The server reading a local file itself (StoreLocalBLOB) has not
-  // reached this client: say so rather than read the file here.
-  if (is_remote(s) && (flags & MIVO2_FLAG_COLOCATED)) {
-    set_message_internal(message, "%s() failed: %s Colocated file stores are not available yet.",
-                         entry, kNotSupported);
-    return MIVO2_ERROR_UNSUPPORTED;
-  }
+  if (is_remote(s) && (flags & MIVO2_FLAG_COLOCATED))
+    return store_local_file(entry, s, path, record, options, expected_mtime, message);
   zn_blob_tag tag;
   u64 bytes_read = 0;
   zn_store_link_statistics link{};
@@ -591,7 +634,11 @@ extern "C" mivo2_error_t mivo2_store_tell(_mivo2_store_t* store, uint64_t flags,
   if (rc != MIVO2_SUCCESS) return frame.finish(rc);
   store_lock lock(store);
   if (store->state != MIVO2_STORE_STARTED) return frame.finish(not_started(kEntry, message));
-  *p_blob_offset = zn_handle_store_stream_tell(store->stream);
+  const u64 es = zn_handle_store_stream_tell(store->stream, p_blob_offset);
+  if (es) {
+    store->state = MIVO2_STORE_IN_ERROR;
+    return frame.finish(converted(es, kEntry, message));
+  }
   clear_message_internal(message);
   return frame.finish(MIVO2_SUCCESS);
 }
@@ -665,11 +712,17 @@ extern "C" mivo2_error_t mivo2_store_increment_reference_count(_mivo2_store_t* s
   if (store->state == MIVO2_STORE_STARTED)
     return frame.finish(
         refuse(kEntry, MIVO2_ERROR_ALREADY_STARTED, "Store has been started.", message));
-  // A tag taken early leaves the stream transaction open on the
-  // connection; a second transaction beside it would break the link.
-  if (store->state == MIVO2_STORE_TAGGED && store->stream != nullptr && is_remote(store))
+  // A tag taken early, or a refusal before the stream (a buffer too short
+  // for its length), leaves the stream transaction open on the connection;
+  // a second transaction beside it would break the link.
+  if (store->stream != nullptr && is_remote(store) &&
+      (store->state == MIVO2_STORE_TAGGED || !zn_handle_store_stream_is_finished(store->stream))) {
+    if (store->state == MIVO2_STORE_IN_ERROR)
+      return frame.finish(
+          refuse(kEntry, MIVO2_ERROR_OPERATION_IN_ERROR, "Store in error.", message));
     return frame.finish(refuse(kEntry, MIVO2_ERROR_ALREADY_STARTED,
                                "Store has been tagged but not finished.", message));
+  }
   u64 es = check_tag_length_internal(p_tag, pool_tag_length(store));
   if (es) return frame.finish(converted(es, kEntry, message));
   zn_operation_statistics fresh;

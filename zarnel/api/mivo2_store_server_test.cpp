@@ -1,5 +1,6 @@
-// API stores against the in-process session server, whose StreamBLOB half
-// stores into the fake engine: the state table of every store entry, the
+// API stores against the in-process session server, whose StreamBLOB,
+// ZNP4Server and StoreParsedTag halves store into the fake engine (and add
+// references there): the state table of every store entry, the
 // edge cases of each buffer kind, the refusals taken before any work, and
 // what reaches the store byte for byte.
 #include <fcntl.h>
@@ -27,8 +28,8 @@
 #include "zarnel/api/mivo2_session.h"
 #include "zarnel/api/mivo2_store.h"
 #include "zarnel/api/mivo2_testing.h"
+#include "zarnel/engine/zn_engine_parsed_testing.h"
 #include "zarnel/engine/zn_engine_testing.h"
-#include "zarnel/server/zn_trans_stream_server.h"
 #include "zarnel/session/zn_client.h"
 #include "zarnel/session/zn_handle.h"
 #include "zarnel/session/zn_trans.h"
@@ -39,11 +40,12 @@
 #include "halvex/net/hx_net_addr.h"
 #include "halvex/net/hx_transact.h"
 #include "zarnel/session/zn_session_server_testing.h"
+#include "zarnel/stream/zn_handle_stream_testing.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
 
 using mivo2_testing::Message;
-using zn_session_testing::SessionServer;
+using zn_stream_handle_testing::StreamServer;
 
 namespace {
 
@@ -70,6 +72,7 @@ class TempDir {
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
   std::string file(const std::string& name, const std::string& data) const {
     const std::string path = path_ + "/" + name;
     std::ofstream(path, std::ios::binary) << data;
@@ -80,31 +83,15 @@ class TempDir {
   std::string path_;
 };
 
-// A session on the in-process server whose StreamBLOB half works on a
-// session of the fake engine's pool, begun by TransactionStart.
+// A session on the in-process server of the stream handles' tests, whose
+// StreamBLOB, ZNP4Server and StoreParsedTag halves work on a session of
+// the fake engine's pool, begun by TransactionStart.
 class StoreServer : public ::testing::Test {
  protected:
   void SetUp() override {
     Message m;
     ASSERT_EQ(mivo2_initialize(nullptr, m.out()), MIVO2_SUCCESS);
-    server_ = std::make_unique<SessionServer>();
-    ASSERT_EQ(engine_.create_pool("/stores/fake", nullptr, &pool_), 0u);
-    ASSERT_EQ(pool_->open(0, 0, nullptr), 0u);
-    server_->script("TransactionStart", [this](transact_t* t) {
-      const u64 es = served_ ? es_create(ZN_ERROR_CALL_ORDER, "A session is running.")
-                             : pool_->begin_session(log_.get(), &served_);
-      const int result = SessionServer::bracket(t, es);
-      if (es) es_free(es);
-      return result;
-    });
-    server_->script("TransactionFinish", [this](transact_t* t) {
-      if (served_) served_->end();
-      served_ = nullptr;
-      return SessionServer::bracket(t, 0);
-    });
-    server_->script("StreamBLOB", [this](transact_t* t) {
-      return zn_trans_stream_server(t, log_.get(), served_, nullptr, compression_.load(), nullptr);
-    });
+    server_ = std::make_unique<StreamServer>(engine_);
     if (!withheld().empty())
       server_->script("Hello", [this](transact_t* t) { return hello_without(t, withheld()); });
     server_->serve();
@@ -115,7 +102,8 @@ class StoreServer : public ::testing::Test {
         << m.str();
     ASSERT_EQ(mivo2_connect(handle_, 0, m.out()), MIVO2_SUCCESS) << m.str();
     configure(server_->settings());
-    compression_ = zn_client_get_compression(zn_handle_get_client(handle_->library_handle));
+    server_->set_compression(
+        zn_client_get_compression(zn_handle_get_client(handle_->library_handle)));
     ASSERT_EQ(mivo2_open(handle_, 0, m.out()), MIVO2_SUCCESS) << m.str();
     ASSERT_EQ(mivo2_session_create(handle_, 0, &session_, m.out()), MIVO2_SUCCESS) << m.str();
     ASSERT_EQ(mivo2_session_start(session_, 0, m.out()), MIVO2_SUCCESS) << m.str();
@@ -132,13 +120,7 @@ class StoreServer : public ::testing::Test {
       EXPECT_EQ(mivo2_disconnect(handle_, 0, m.out()), MIVO2_SUCCESS) << m.str();
       EXPECT_EQ(mivo2_handle_destroy(handle_, 0, m.out()), MIVO2_SUCCESS) << m.str();
     }
-    if (server_) server_->join();
-    if (served_) served_->end();
     server_.reset();
-    if (pool_ != nullptr) {
-      EXPECT_EQ(pool_->close(false, nullptr), 0u);
-      pool_->destroy();
-    }
     mivo2_testing::finalise_if_initialised();
   }
 
@@ -225,13 +207,11 @@ class StoreServer : public ::testing::Test {
     ASSERT_EQ(mivo2_store_finish(s, 0, m.out()), MIVO2_SUCCESS) << m.str();
   }
 
-  zn_session_testing::CapturedLog log_;  // the server half's log
+  zn_session_testing::CapturedLog log_;  // the scripted Hello's log
   zn::fake_store_engine engine_;
   zn::scoped_store_engine registered_{&engine_};
-  zn::pool_port* pool_ = nullptr;
-  zn::session_port* served_ = nullptr;  // the session the server half serves
-  std::atomic<u32> compression_{0};
-  std::unique_ptr<SessionServer> server_;
+  zn::fake_parsed_side parsed_{&engine_};  // ZNP4 stores and reference increments
+  std::unique_ptr<StreamServer> server_;
   _mivo2_handle_t* handle_ = nullptr;
   _mivo2_session_t* session_ = nullptr;
   _mivo2_buffer_t* buffer_ = nullptr;
@@ -348,15 +328,16 @@ TEST_F(StoreServer, StateTable) {
       {5, FILE_STORE, MIVO2_ERROR_ALREADY_STARTED, 5},
       {7, FILE_STORE, MIVO2_ERROR_ALREADY_STARTED, 7},
 
-      // Allowed states reach the library, which cannot add references yet.
-      // State 2 is refused on a remote server: the early tag left the
-      // stream open on the connection.
-      {0, INCREMENT, MIVO2_ERROR_UNSUPPORTED, 0},
+      // Allowed states reach the server, which adds references to the
+      // stored `data`. State 2 is refused on a remote server: the early tag
+      // left the stream open on the connection; so is state 7 while its
+      // stream is open (the refused buffer never reached it).
+      {0, INCREMENT, MIVO2_SUCCESS, 0},
       {1, INCREMENT, MIVO2_ERROR_ALREADY_STARTED, 1},
       {2, INCREMENT, MIVO2_ERROR_ALREADY_STARTED, 2},
-      {3, INCREMENT, MIVO2_ERROR_UNSUPPORTED, 3},
-      {5, INCREMENT, MIVO2_ERROR_UNSUPPORTED, 5},
-      {7, INCREMENT, MIVO2_ERROR_UNSUPPORTED, 7},
+      {3, INCREMENT, MIVO2_SUCCESS, 3},
+      {5, INCREMENT, MIVO2_SUCCESS, 5},
+      {7, INCREMENT, MIVO2_ERROR_OPERATION_IN_ERROR, 7},
 
       {0, OPERATION_STATISTICS, MIVO2_ERROR_NOT_STARTED, 0},
       {1, OPERATION_STATISTICS, MIVO2_SUCCESS, 1},
@@ -453,9 +434,15 @@ TEST_F(StoreServer, StateTable) {
           EXPECT_EQ(tag_of(s), zn::fake_store_engine::tag_of(data)) << name;
         }
         break;
-      case INCREMENT:
+      case INCREMENT: {
+        const std::string known = zn::fake_store_engine::tag_of(data);
+        std::memcpy(tag + 1, known.data(), known.size());
         code = mivo2_store_increment_reference_count(s, tag, 1, 0, m.out());
+        if (code == MIVO2_SUCCESS) {
+          EXPECT_EQ(m.p, nullptr) << name << m.str();
+        }
         break;
+      }
       case OPERATION_STATISTICS:
         code = mivo2_store_get_operation_statistics(s, 0, &operation, m.out());
         if (code == MIVO2_SUCCESS) {
@@ -512,10 +499,9 @@ TEST_F(StoreServer, StartFlags) {
        "mivo2_store_start() failed: MIVO2_FLAG_COLOCATED and MIVO2_FLAG_ZNP can not be specified "
        "together.",
        0},
-      // The flags pass; the ZNP4 store is not in this client yet.
-      {MIVO2_FLAG_ZNP, MIVO2_ERROR_UNSUPPORTED, "ZNP4 stores are not available in this client.", 0},
-      {MIVO2_FLAG_ZNP | MIVO2_FLAG_SKIP_SOURCE_COMPRESSION, MIVO2_ERROR_UNSUPPORTED,
-       "ZNP4 stores are not available in this client.", 0},
+      // The flags pass; the server negotiated ZNP4, whose store opens.
+      {MIVO2_FLAG_ZNP, MIVO2_SUCCESS, nullptr, 1},
+      {MIVO2_FLAG_ZNP | MIVO2_FLAG_SKIP_SOURCE_COMPRESSION, MIVO2_SUCCESS, nullptr, 1},
   };
   for (const auto& row : rows) {
     const std::string name = "flags " + std::to_string(row.flags) + ": ";
@@ -814,11 +800,13 @@ TEST_F(StoreServerSmallBuffers, FileStores) {
        "store_file_internal failed: Flag MIVO2_FLAG_SKIP_SOURCE_COMPRESSION", ""},
       {MIVO2_FLAG_DIRECT_IO, nullptr, 1000, MIVO2_ERROR_INVALID_ARGUMENT,
        "The block_size argument is not valid.", ""},
-      {MIVO2_FLAG_COLOCATED, nullptr, 0, MIVO2_ERROR_UNSUPPORTED,
-       "Colocated file stores are not available yet.", ""},
-      {MIVO2_FLAG_ZNP, nullptr, 0, MIVO2_ERROR_UNSUPPORTED,
-       "ZNP4 stores are not available in this client.", ""},
+      // The server reads the file itself, beneath its FileWriteRoot.
+      {MIVO2_FLAG_COLOCATED, nullptr, 0, MIVO2_SUCCESS, nullptr, data},
+      {MIVO2_FLAG_COLOCATED | MIVO2_FLAG_FILTER_METADATA, range, 0, MIVO2_SUCCESS, nullptr,
+       data.substr(1000, range[1])},
+      {MIVO2_FLAG_ZNP, nullptr, 0, MIVO2_SUCCESS, nullptr, data},
   };
+  server_->set_file_root(dir.path() + "/");
   // Direct I/O where the file system takes it (tmpfs does not).
   const int probe = open(path.c_str(), O_RDONLY | O_DIRECT);
   const bool direct = probe >= 0;
@@ -847,6 +835,14 @@ TEST_F(StoreServerSmallBuffers, FileStores) {
       EXPECT_TRUE(stored(tag_of(s)) == "(absent)") << name;
     }
   }
+
+  // Without a FileWriteRoot the server refuses the colocated store, naming
+  // the path; the store stays as it was.
+  server_->set_file_root("");
+  EXPECT_EQ(mivo2_store_file(s, path.c_str(), nullptr, 0, MIVO2_FLAG_COLOCATED, m.out()),
+            MIVO2_ERROR_FILE_IO);
+  EXPECT_NE(m.str().find(path), std::string::npos) << m.str();
+  EXPECT_EQ(s->state, MIVO2_STORE_CREATED);
 
   // The time differs: stored, finished, then reported without the entry.
   EXPECT_EQ(mivo2_store_file_mtime(s, path.c_str(), 12345, nullptr, 0, 0, m.out()),
@@ -981,9 +977,9 @@ TEST_F(StoreServerOlder, TagFinishesTheStream) {
       {"cancel", [&] { return mivo2_store_cancel(s, 0, m.out()); }, MIVO2_ERROR_NOT_STARTED},
       {"file", [&] { return mivo2_store_file(s, "/dev/null", nullptr, 0, 0, m.out()); },
        MIVO2_ERROR_ALREADY_STARTED},
+      // The stream has ended: the increment has the connection to itself.
       {"add references",
-       [&] { return mivo2_store_increment_reference_count(s, tag, 1, 0, m.out()); },
-       MIVO2_ERROR_UNSUPPORTED},
+       [&] { return mivo2_store_increment_reference_count(s, tag, 1, 0, m.out()); }, MIVO2_SUCCESS},
       // Statistics the server does not report.
       {"operation statistics",
        [&] {
@@ -996,28 +992,54 @@ TEST_F(StoreServerOlder, TagFinishesTheStream) {
     EXPECT_EQ(row.run(), row.code) << row.what << ": " << m.str();
     EXPECT_EQ(s->state, MIVO2_STORE_TAGGED_AND_FINISHED) << row.what;
   }
+  // Only the increment went to the server.
+  const std::string rows_done = server_->words();
+  EXPECT_EQ(rows_done, before + "|StoreParsedTag");
   // Finish needs no further exchange; the store may start again.
   EXPECT_EQ(mivo2_store_finish(s, 0, m.out()), MIVO2_SUCCESS) << m.str();
   EXPECT_EQ(s->state, MIVO2_STORE_FINISHED);
-  EXPECT_EQ(server_->words(), before);
+  EXPECT_EQ(server_->words(), rows_done);
   ASSERT_EQ(mivo2_store_start(s, 0, m.out()), MIVO2_SUCCESS) << m.str();
   ASSERT_EQ(mivo2_store_tag(s, 0, tag, m.out()), MIVO2_SUCCESS) << m.str();
   // Destroy goes straight from state 4.
   EXPECT_EQ(mivo2_store_destroy(s, 0, m.out()), MIVO2_SUCCESS) << m.str();
 }
 
+// A ZNP store cannot tell its offset: the stream's refusal reaches the
+// caller and puts the store in error, and finishing still ends it cleanly.
+TEST_F(StoreServer, ZnpStoreRefusesTell) {
+  Message m;
+  _mivo2_store_t* s = create();
+  ASSERT_EQ(mivo2_store_start(s, MIVO2_FLAG_ZNP, m.out()), MIVO2_SUCCESS) << m.str();
+  ASSERT_EQ(put(s, "told nothing", 0, m), MIVO2_SUCCESS) << m.str();
+  u64 offset = 99;
+  EXPECT_EQ(mivo2_store_tell(s, 0, &offset, m.out()), MIVO2_ERROR_UNSUPPORTED);
+  EXPECT_NE(m.str().find("The tell operation is not supported in a ZNP store."), std::string::npos)
+      << m.str();
+  EXPECT_EQ(offset, 0u);
+  EXPECT_EQ(s->state, MIVO2_STORE_IN_ERROR);
+  EXPECT_EQ(mivo2_store_finish(s, 0, m.out()), MIVO2_SUCCESS) << m.str();
+  EXPECT_EQ(mivo2_store_destroy(s, 0, m.out()), MIVO2_SUCCESS) << m.str();
+  EXPECT_EQ(mivo2_handle_is_valid(handle_, 0, m.out()), MIVO2_SUCCESS) << m.str();
+}
+
 // Reference counts travel in 32 bits: a larger count is refused rather
-// than cut to its low bits; the largest reaches the library.
+// than cut to its low bits; the largest reaches the store whole.
 TEST_F(StoreServer, ReferenceCountRange) {
   Message m;
   _mivo2_store_t* s = create();
+  const std::string known = engine_.put_blob("referenced");
   _mivo2_tag_t tag[1 + 255] = {s->tag_buffer[0]};
+  ASSERT_EQ(known.size(), tag[0]);
+  std::memcpy(tag + 1, known.data(), known.size());
   EXPECT_EQ(mivo2_store_increment_reference_count(s, tag, 0x100000001ull, 0, m.out()),
             MIVO2_ERROR_INVALID_ARGUMENT);
   EXPECT_NE(m.str().find("4294967297"), std::string::npos) << m.str();
-  EXPECT_EQ(mivo2_store_increment_reference_count(s, tag, 0xFFFFFFFFull, 0, m.out()),
-            MIVO2_ERROR_UNSUPPORTED);
-  EXPECT_NE(m.str().find("Adding references"), std::string::npos) << m.str();
+  EXPECT_EQ(mivo2_store_increment_reference_count(s, tag, 0xFFFFFFFFull, 0, m.out()), MIVO2_SUCCESS)
+      << m.str();
+  zn::fake_blob blob;
+  ASSERT_TRUE(engine_.get_blob(known, &blob));
+  EXPECT_EQ(blob.references, 1 + 0xFFFFFFFFull);
   tag[0] = static_cast<u8>(s->tag_buffer[0] - 1);
   EXPECT_EQ(mivo2_store_increment_reference_count(s, tag, 1, 0, m.out()), MIVO2_ERROR_INVALID_TAG);
   EXPECT_EQ(mivo2_store_increment_reference_count(s, tag, 1, MIVO2_FLAG_ZNP, m.out()),

@@ -66,8 +66,8 @@ INSTANTIATE_TEST_SUITE_P(Backends, FileStore, ::testing::Values(false, true),
 
 // A ZNP store's options are the caller's: each conflict is an error, not
 // an assertion, checked before anything else. Options without one give a
-// plain store on a local session; the remote session negotiated ZNP4,
-// whose store is not in this client yet.
+// plain store on a local session and a ZNP4 store on the remote one, which
+// negotiated ZNP4.
 TEST_P(FileStore, ZnpOptionChecks) {
   const struct {
     void (*set)(zn::store_stream_options&);
@@ -81,11 +81,8 @@ TEST_P(FileStore, ZnpOptionChecks) {
        "8: Cannot specify both ZNP and skip de-dupe."},
       {[](zn::store_stream_options&) {}, ""},
   };
-  const std::string znp4 =
-      "7: Internal reference #3C5E91D7. | ZNP4 stores are not available in this client. | This "
-      "operation is not supported.";
   for (const auto& row : rows) {
-    const std::string error = row.error[0] == '\0' && GetParam() ? znp4 : row.error;
+    const std::string error = row.error;
     zn::store_stream_options options;
     row.set(options);
     zn_handle_store_stream* s = nullptr;

@@ -21,7 +21,9 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "halvex/foundation/hx_error.h"
 #include "halvex/net/hx_transact.h"
@@ -95,8 +97,8 @@ class LocalBackend final : public Backend {
 // whose TransactionStart begins a session on an opened pool of `engine`,
 // whose StreamBLOB runs the real server half on that session (without
 // server access: no shared-memory segments) and whose TransactionFinish
-// ends it; ZNP4Server and StoreParsedTag run the real ZNP4 target and
-// increment half on that session too. Serves what connects after serve();
+// ends it; ZNP4Server, StoreParsedTag and StoreLocalBLOB run the real
+// ZNP4 target and server halves on that session too. Serves what connects after serve();
 // the client tells it the link compression its connection chose.
 class StreamServer {
  public:
@@ -127,6 +129,14 @@ class StreamServer {
     server_.script("QueryBLOBLength", [this](transact_t* t) {
       return zn_trans_query_blob_length_server(t, log_.get(), served_);
     });
+    server_.script("StoreLocalBLOB", [this](transact_t* t) {
+      std::string root;
+      {
+        std::lock_guard<std::mutex> lock(root_mutex_);
+        root = file_root_;
+      }
+      return zn_trans_store_local_blob_server(t, log_.get(), served_, root.c_str());
+    });
   }
   ~StreamServer() {
     join();
@@ -136,6 +146,16 @@ class StreamServer {
   StreamServer(const StreamServer&) = delete;
   StreamServer& operator=(const StreamServer&) = delete;
 
+  // Replaces one more half (the API's tests: a Hello that withholds
+  // features); before serve().
+  void script(const std::string& word, zn_session_testing::SessionServer::Half half) {
+    server_.script(word, std::move(half));
+  }
+  // The FileWriteRoot StoreLocalBLOB confines its paths to ("": none).
+  void set_file_root(const std::string& root) {
+    std::lock_guard<std::mutex> lock(root_mutex_);
+    file_root_ = root;
+  }
   void serve(int count = 1) { server_.serve(count); }
   u16 port() const { return server_.port(); }
   void set_compression(u32 compression) { compression_ = compression; }
@@ -171,6 +191,8 @@ class StreamServer {
   zn::pool_port* pool_ = nullptr;
   zn::session_port* served_ = nullptr;  // the session the server half serves
   std::atomic<u32> compression_{0};     // the connection's link compression
+  std::mutex root_mutex_;
+  std::string file_root_;  // StoreLocalBLOB's FileWriteRoot; under root_mutex_
   zn_session_testing::SessionServer server_;
 };
 
