@@ -26,39 +26,17 @@
 #include "zarnel/parse/zn_parsed_blocklet.h"
 #include "zarnel/settings/zn_settings.h"
 #include "tools/appliance/sim_memory_engine.h"
+#include "tools/appliance/blockstore_sim_testing.h"
 
 namespace {
 
-struct Library {
-  Library() {
-    char* message = nullptr;
-    started = mivo2_is_initialized() != 0 &&
-              mivo2_initialize("sim_memory_engine_parsed_test", &message) == 0;
-    if (message != nullptr) mivo2_free_error_message(message);
-  }
-  ~Library() {
-    char* message = nullptr;
-    if (started) {
-      EXPECT_EQ(mivo2_finalize(&message), 0u);
-    }
-    if (message != nullptr) mivo2_free_error_message(message);
-  }
-  bool started = false;
+struct Library : vexa_test::Library {
+  Library() : vexa_test::Library("sim_memory_engine_parsed_test") {}
 };
 
 const char kRoot[] = "/sim/stores/parsed/";
 
-std::string data_of(size_t n, u32 seed) {
-  std::string d(n, '\0');
-  u64 x = 0x9E3779B97F4A7C15ull ^ seed;
-  for (size_t i = 0; i < n; i++) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    d[i] = static_cast<char>(x >> 24);
-  }
-  return d;
-}
+constexpr auto data_of = vexa_test::xorshift64_data;
 
 // A ustar archive made by the system's tar: files of random sizes, every
 // other one of a few repeated letters.

@@ -21,42 +21,17 @@
 #include "zarnel/base/zn_statistics.h"
 #include "zarnel/engine/zn_engine.h"
 #include "zarnel/settings/zn_settings.h"
+#include "tools/appliance/blockstore_sim_testing.h"
 
 namespace {
 
-// The block-store library for one test, finalised again so that the
-// program's other tests find it as they left it.
-struct Library {
-  Library() {
-    char* message = nullptr;
-    started =
-        mivo2_is_initialized() != 0 && mivo2_initialize("sim_memory_engine_test", &message) == 0;
-    if (message != nullptr) mivo2_free_error_message(message);
-  }
-  ~Library() {
-    char* message = nullptr;
-    if (started) {
-      EXPECT_EQ(mivo2_finalize(&message), 0u);
-    }
-    if (message != nullptr) mivo2_free_error_message(message);
-  }
-  bool started = false;
+struct Library : vexa_test::Library {
+  Library() : vexa_test::Library("sim_memory_engine_test") {}
 };
 
 const char kRoot[] = "/sim/stores/srv1/";
 
-// Bytes that do not repeat within a run (so blocklets are distinct).
-std::string data_of(size_t n, u32 seed) {
-  std::string d(n, '\0');
-  u64 x = 0x9E3779B97F4A7C15ull ^ seed;
-  for (size_t i = 0; i < n; i++) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    d[i] = static_cast<char>(x >> 24);
-  }
-  return d;
-}
+constexpr auto data_of = vexa_test::xorshift64_data;
 
 // Takes an error stack: its code (0 for none) and its messages.
 u32 code_of(u64 es, std::string* text = nullptr) {

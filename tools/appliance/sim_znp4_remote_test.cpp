@@ -24,6 +24,7 @@
 #include "halvex/foundation/hx_error.h"
 #include "testsupport/sim_control_testing.h"
 #include "testsupport/sim_process_testing.h"
+#include "tools/appliance/blockstore_sim_testing.h"
 #include "zarnel/api/mivo2.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/client/zn_blob_tag.h"
@@ -42,31 +43,11 @@ namespace {
 constexpr u64 kMiB = 1 << 20;
 const char* const kBlobTagNames[] = {"Hash", "HashOfHashes", "Sequence"};  // BLOBTag 0, 1, 2
 
-struct Library {
-  Library() {
-    char* message = nullptr;
-    started =
-        mivo2_is_initialized() != 0 && mivo2_initialize("sim_znp4_remote_test", &message) == 0;
-    if (message != nullptr) mivo2_free_error_message(message);
-  }
-  ~Library() {
-    char* message = nullptr;
-    if (started) {
-      EXPECT_EQ(mivo2_finalize(&message), 0u);
-    }
-    if (message != nullptr) mivo2_free_error_message(message);
-  }
-  bool started = false;
+struct Library : vexa_test::Library {
+  Library() : vexa_test::Library("sim_znp4_remote_test") {}
 };
 
-// "code N: messages", or "" for success; the stack is freed.
-std::string text_of(u64 es) {
-  if (es == 0) return "";
-  std::string m = "code " + std::to_string(es_code(es)) + ":";
-  for (u64 i = 0; i < es_count(es); i++) m += std::string(" ") + es_message(es, i);
-  es_free(es);
-  return m;
-}
+constexpr auto text_of = vexa_test::code_text;
 
 std::string random_bytes(u64 n, u64 seed) {
   std::mt19937_64 generator(seed);
@@ -80,11 +61,7 @@ std::string random_bytes(u64 n, u64 seed) {
   return data;
 }
 
-std::string hex(const std::string& bytes) {
-  std::vector<char> text(bytes.size() * 2 + 1);
-  zn_blob_tag_bytes_to_hex(reinterpret_cast<const u8*>(bytes.data()), bytes.size(), text.data());
-  return text.data();
-}
+using vexa_test::hex;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -18,6 +18,7 @@
 #include "testsupport/sim_control_testing.h"
 #include "testsupport/sim_process_testing.h"
 #include "testsupport/test_pki.h"
+#include "tools/appliance/blockstore_sim_testing.h"
 #include "zarnel/api/mivo2.h"
 #include "zarnel/client/zn_blob_tag.h"
 #include "zarnel/client/zn_credential.h"
@@ -31,30 +32,11 @@
 
 namespace {
 
-struct Library {
-  Library() {
-    char* message = nullptr;
-    started = mivo2_is_initialized() != 0 && mivo2_initialize("stream_sim_test", &message) == 0;
-    if (message != nullptr) mivo2_free_error_message(message);
-  }
-  ~Library() {
-    char* message = nullptr;
-    if (started) {
-      EXPECT_EQ(mivo2_finalize(&message), 0u);
-    }
-    if (message != nullptr) mivo2_free_error_message(message);
-  }
-  bool started = false;
+struct Library : vexa_test::Library {
+  Library() : vexa_test::Library("stream_sim_test") {}
 };
 
-// "code N: messages", or "" for success; the stack is freed.
-std::string text_of(u64 es) {
-  if (es == 0) return "";
-  std::string m = "code " + std::to_string(es_code(es)) + ":";
-  for (u64 i = 0; i < es_count(es); i++) m += std::string(" ") + es_message(es, i);
-  es_free(es);
-  return m;
-}
+constexpr auto text_of = vexa_test::code_text;
 
 // Bytes that differ at every offset, so a misplaced piece shows.
 std::string pattern(size_t size, u32 seed) {
@@ -67,16 +49,8 @@ std::string pattern(size_t size, u32 seed) {
   return s;
 }
 
-std::string hex(const std::string& bytes) {
-  std::vector<char> text(bytes.size() * 2 + 1);
-  zn_blob_tag_bytes_to_hex(reinterpret_cast<const u8*>(bytes.data()), bytes.size(), text.data());
-  return text.data();
-}
-
-std::string bytes_of(const zn_blob_tag& tag) {
-  return std::string(reinterpret_cast<const char*>(zn_blob_tag_get_bytes(&tag)),
-                     zn_blob_tag_get_width(&tag));
-}
+using vexa_test::bytes_of;
+using vexa_test::hex;
 
 // A CA and a leaf for 127.0.0.1, for both ends.
 struct Pki {
@@ -207,10 +181,9 @@ class StreamSim : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     pki_ = new Pki;
-    sim_ = new test_sim::SimProcess(
-        {VEXA_SIM_TOOL, "--port", "0", "--zn-port", "0", "--user", "admin:secret", "--tls-dir",
-         pki_->dir, "--zn-security", "SHA256-None", "--zn-security", "SHA256-AES256",
-         "--zn-security", "TLS-SHA256-AES256", "--control-port", "0", "--test-hooks", "yes"});
+    sim_ = new test_sim::SimProcess(vexa_test::admin_sim_argv(
+        {"--tls-dir", pki_->dir, "--zn-security", "SHA256-None", "--zn-security", "SHA256-AES256",
+         "--zn-security", "TLS-SHA256-AES256", "--control-port", "0", "--test-hooks", "yes"}));
   }
   static void TearDownTestSuite() {
     EXPECT_EQ(sim_->stop(SIGTERM), 0);

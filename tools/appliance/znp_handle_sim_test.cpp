@@ -15,6 +15,7 @@
 #include "halvex/foundation/hx_error.h"
 #include "testsupport/sim_control_testing.h"
 #include "testsupport/sim_process_testing.h"
+#include "tools/appliance/blockstore_sim_testing.h"
 #include "zarnel/api/mivo2.h"
 #include "zarnel/base/zn_opstats.h"
 #include "zarnel/client/zn_blob_tag.h"
@@ -30,60 +31,23 @@
 
 namespace {
 
-struct Library {
-  Library() {
-    char* message = nullptr;
-    started = mivo2_is_initialized() != 0 && mivo2_initialize("znp_handle_sim_test", &message) == 0;
-    if (message != nullptr) mivo2_free_error_message(message);
-  }
-  ~Library() {
-    char* message = nullptr;
-    if (started) {
-      EXPECT_EQ(mivo2_finalize(&message), 0u);
-    }
-    if (message != nullptr) mivo2_free_error_message(message);
-  }
-  bool started = false;
+struct Library : vexa_test::Library {
+  Library() : vexa_test::Library("znp_handle_sim_test") {}
 };
 
-std::string text_of(u64 es) {
-  if (es == 0) return "";
-  std::string m = std::to_string(es_code(es)) + ":";
-  for (u64 i = 0; i < es_count(es); i++) m += std::string(i ? " | " : " ") + es_message(es, i);
-  es_free(es);
-  return m;
-}
+constexpr auto text_of = vexa_test::numbered_text;
 
-std::string data_of(size_t n, u32 seed) {
-  std::string d(n, '\0');
-  u32 x = seed * 2654435761u + 1;
-  for (char& c : d) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return d;
-}
+constexpr auto data_of = vexa_test::xorshift32_data;
 
-std::string hex(const std::string& bytes) {
-  std::vector<char> text(bytes.size() * 2 + 1);
-  zn_blob_tag_bytes_to_hex(reinterpret_cast<const u8*>(bytes.data()), bytes.size(), text.data());
-  return text.data();
-}
-
-std::string bytes_of(const zn_blob_tag& tag) {
-  return std::string(reinterpret_cast<const char*>(zn_blob_tag_get_bytes(&tag)),
-                     zn_blob_tag_get_width(&tag));
-}
+using vexa_test::bytes_of;
+using vexa_test::hex;
 
 // One program with the pool's BLOBTag set.
 class Sim : public test_sim::SimProcess {
  public:
   explicit Sim(const std::string& blob_tag)
-      : SimProcess({VEXA_SIM_TOOL, "--port", "0", "--zn-port", "0", "--user", "admin:secret",
-                    "--zn-setting", "BLOBTag=" + blob_tag, "--control-port", "0", "--test-hooks",
-                    "yes"}) {}
+      : SimProcess(vexa_test::admin_sim_argv({"--zn-setting", "BLOBTag=" + blob_tag,
+                                              "--control-port", "0", "--test-hooks", "yes"})) {}
   ~Sim() { EXPECT_EQ(stop(SIGTERM), 0); }
   std::string control(const std::string& line) {
     return test_sim::control_request(control_host(), control_port(), line);
