@@ -20,16 +20,7 @@
 namespace {
 
 using zn_session_testing::text_of;
-
-std::string pattern(u64 size, u32 seed) {
-  std::string s(size, '\0');
-  u32 x = seed * 2654435761u + 1;
-  for (u64 i = 0; i < size; i++) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>(x >> 16);
-  }
-  return s;
-}
+using zn_stream_handle_testing::pattern;
 
 class FileStore : public ::testing::TestWithParam<bool> {
  protected:

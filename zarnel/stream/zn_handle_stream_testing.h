@@ -25,6 +25,7 @@
 
 #include "halvex/foundation/hx_error.h"
 #include "halvex/net/hx_transact.h"
+#include "zarnel/client/zn_blob_tag.h"
 #include "zarnel/client/zn_credential.h"
 #include "zarnel/client/zn_security_method.h"
 #include "zarnel/engine/zn_engine_parsed_testing.h"
@@ -215,6 +216,22 @@ class RemoteBackend final : public Backend {
 inline std::unique_ptr<Backend> make_backend(bool remote) {
   if (remote) return std::make_unique<RemoteBackend>();
   return std::make_unique<LocalBackend>();
+}
+
+// Bytes that differ at every offset, so a misplaced piece shows.
+inline std::string pattern(u64 size, u32 seed) {
+  std::string s(size, '\0');
+  u32 x = seed * 2654435761u + 1;
+  for (u64 i = 0; i < size; i++) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
+inline std::string bytes_of(const zn_blob_tag& tag) {
+  return std::string(reinterpret_cast<const char*>(zn_blob_tag_get_bytes(&tag)),
+                     zn_blob_tag_get_width(&tag));
 }
 
 }  // namespace zn_stream_handle_testing

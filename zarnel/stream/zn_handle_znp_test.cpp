@@ -28,22 +28,8 @@ namespace {
 
 using zn_session_testing::text_of;
 using zn_stream_handle_testing::Backend;
-
-// Bytes that differ at every offset, so a misplaced piece shows.
-std::string pattern(u64 size, u32 seed) {
-  std::string s(size, '\0');
-  u32 x = seed * 2654435761u + 1;
-  for (u64 i = 0; i < size; i++) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>(x >> 16);
-  }
-  return s;
-}
-
-std::string bytes_of(const zn_blob_tag& tag) {
-  return std::string(reinterpret_cast<const char*>(zn_blob_tag_get_bytes(&tag)),
-                     zn_blob_tag_get_width(&tag));
-}
+using zn_stream_handle_testing::bytes_of;
+using zn_stream_handle_testing::pattern;
 
 std::string tag_of(const std::string& data) { return zn::fake_store_engine::tag_of(data); }
 
