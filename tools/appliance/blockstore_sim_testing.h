@@ -7,12 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/api/mivo2.h"
 #include "zarnel/client/zn_blob_tag.h"
+#include "zarnel/client/zn_credential.h"
+#include "zarnel/session/zn_client.h"
+#include "zarnel/session/zn_handle.h"
+#include "zarnel/session/zn_session_handle.h"
+#include "zarnel/session/zn_trans_open.h"
 
 namespace vexa_test {
 
@@ -93,6 +99,70 @@ inline std::string xorshift64_data(size_t n, u32 seed) {
   }
   return d;
 }
+
+// How a RemoteSession connects.
+struct RemoteOptions {
+  const char* program = "";  // the handle's name
+  int ask_protocol = -1;     // difference_protocol asked for; -1: the default
+  int expect_protocol = -1;  // the one the connection must settle on; -1: any
+  bool start = true;         // TransactionStart at once
+  bool close = true;         // zn_handle_close's `close`
+};
+
+// One remote handle on the "ost" virtual server at 127.0.0.1:`port`,
+// connected with `cred` (owned from then on) and opened, and a session
+// handle on it, started unless asked not to; undone in reverse when it
+// goes.
+class RemoteSession {
+ public:
+  RemoteSession(uint16_t port, zn_credential* cred, const RemoteOptions& options)
+      : cred_(cred), close_(options.close) {
+    info_ = zn_connect_info_create();
+    zn_connect_info_set_remote(info_, "127.0.0.1", port, "ost", cred_);
+    if (options.ask_protocol >= 0) info_->difference_protocol = options.ask_protocol;
+    handle_ = zn_handle_create(ZN_HANDLE_TYPE_REMOTE, nullptr, options.program, nullptr);
+    EXPECT_EQ(code_text(zn_handle_connect(handle_, info_)), "");
+    if (options.expect_protocol >= 0) {
+      EXPECT_EQ(info_->difference_protocol, static_cast<u32>(options.expect_protocol));
+    }
+    EXPECT_EQ(code_text(zn_handle_open(handle_, ZN_RECOVER_BACKGROUND, 0, nullptr)), "");
+    EXPECT_EQ(code_text(zn_session_handle_create(handle_, nullptr, &session_)), "");
+    if (options.start) start();
+  }
+  ~RemoteSession() {
+    if (session_ != nullptr) {
+      if (started_) {
+        EXPECT_EQ(code_text(zn_session_handle_finish(session_)), "");
+      }
+      EXPECT_EQ(code_text(zn_session_handle_destroy(session_, nullptr)), "");
+    }
+    EXPECT_EQ(code_text(zn_handle_close(handle_, close_, false, nullptr)), "");
+    EXPECT_EQ(code_text(zn_handle_end(handle_)), "");
+    zn_handle_destroy(handle_);
+    zn_connect_info_destroy(info_);
+    zn_credential_destroy(cred_);
+  }
+  RemoteSession(const RemoteSession&) = delete;
+  RemoteSession& operator=(const RemoteSession&) = delete;
+
+  // TransactionStart, when the session was made without it.
+  void start() {
+    ASSERT_NE(session_, nullptr);
+    ASSERT_EQ(code_text(zn_session_handle_start(session_)), "");
+    started_ = true;
+  }
+  bool ready() const { return session_ != nullptr; }
+  zn_session_handle* session() { return session_; }
+  zn_client* client() const { return zn_handle_get_client(handle_); }
+
+ protected:
+  zn_credential* cred_ = nullptr;
+  zn_connect_info* info_ = nullptr;
+  zn_handle* handle_ = nullptr;
+  zn_session_handle* session_ = nullptr;
+  bool started_ = false;
+  bool close_ = true;
+};
 
 #ifdef VEXA_SIM_TOOL
 // The arguments of the vexa-sim under test with the message service and

@@ -108,41 +108,17 @@ struct Znp4Store {
 
 // A remote session on the "ost" virtual server (method None): connected
 // and opened; started unless asked not to.
-class Remote {
- public:
-  Remote(uint16_t port, bool start = true) {
-    EXPECT_EQ(text_of(zn_credential_create_password(ZN_SECURITY_METHOD_NONE, nullptr, &cred_)), "");
-    info_ = zn_connect_info_create();
-    zn_connect_info_set_remote(info_, "127.0.0.1", port, "ost", cred_);
-    info_->difference_protocol = 0;  // the stream handle stores by StreamBLOB
-    handle_ = zn_handle_create(ZN_HANDLE_TYPE_REMOTE, nullptr, "sim_znp4_remote_test", nullptr);
-    EXPECT_EQ(text_of(zn_handle_connect(handle_, info_)), "");
-    EXPECT_EQ(text_of(zn_handle_open(handle_, ZN_RECOVER_BACKGROUND, 0, nullptr)), "");
-    EXPECT_EQ(text_of(zn_session_handle_create(handle_, nullptr, &session_)), "");
-    if (start) this->start();
-  }
-  ~Remote() {
-    if (session_ != nullptr) {
-      if (started_) {
-        EXPECT_EQ(text_of(zn_session_handle_finish(session_)), "");
-      }
-      EXPECT_EQ(text_of(zn_session_handle_destroy(session_, nullptr)), "");
-    }
-    EXPECT_EQ(text_of(zn_handle_close(handle_, false, false, nullptr)), "");
-    EXPECT_EQ(text_of(zn_handle_end(handle_)), "");
-    zn_handle_destroy(handle_);
-    zn_connect_info_destroy(info_);
-    zn_credential_destroy(cred_);
-  }
-  Remote(const Remote&) = delete;
-  Remote& operator=(const Remote&) = delete;
+zn_credential* no_credential() {
+  zn_credential* cred = nullptr;
+  EXPECT_EQ(text_of(zn_credential_create_password(ZN_SECURITY_METHOD_NONE, nullptr, &cred)), "");
+  return cred;
+}
 
-  void start() {
-    ASSERT_NE(session_, nullptr);
-    ASSERT_EQ(text_of(zn_session_handle_start(session_)), "");
-    started_ = true;
-  }
-  zn_client* client() const { return zn_handle_get_client(handle_); }
+class Remote : public vexa_test::RemoteSession {
+ public:
+  // The stream handle stores by StreamBLOB.
+  explicit Remote(uint16_t port, bool start = true)
+      : RemoteSession(port, no_credential(), {"sim_znp4_remote_test", 0, -1, start, false}) {}
 
   // Opens a ZNP4 store on this connection; the open's error into *error.
   zn_znp4_client_stream* open_znp4(u8 filter_type, std::string* error) {
@@ -206,13 +182,6 @@ class Remote {
     return std::string(reinterpret_cast<const char*>(zn_blob_tag_get_bytes(&tag)),
                        zn_blob_tag_get_width(&tag));
   }
-
- private:
-  zn_credential* cred_ = nullptr;
-  zn_connect_info* info_ = nullptr;
-  zn_handle* handle_ = nullptr;
-  zn_session_handle* session_ = nullptr;
-  bool started_ = false;
 };
 
 // Reads BLOBs back through the block-store API, as the plug-in's bridge

@@ -78,47 +78,27 @@ const Method kMethods[] = {{"SHA256-None", ZN_SECURITY_METHOD_SHA256_NONE},
                            {"SHA256-AES256", ZN_SECURITY_METHOD_SHA256_AES256},
                            {"TLS-SHA256-AES256", ZN_SECURITY_METHOD_TLS_SHA256_AES256}};
 
+// The credential for method `m` (TLS: the PKI's files).
+zn_credential* credential_for(const Method& m, const std::string& pki_dir) {
+  zn_credential* cred = nullptr;
+  if (m.method == ZN_SECURITY_METHOD_TLS_SHA256_AES256) {
+    EXPECT_EQ(text_of(zn_credential_create_certificate_files(
+                  m.method, ZN_CERTIFICATE_FORMAT_PEM, (pki_dir + "/cacert.pem").c_str(),
+                  (pki_dir + "/cert.pem").c_str(), (pki_dir + "/key.pem").c_str(), nullptr, &cred)),
+              "");
+  } else {
+    EXPECT_EQ(text_of(zn_credential_create_password(m.method, "secret", &cred)), "");
+  }
+  return cred;
+}
+
 // One remote session on the "ost" virtual server: connected, opened and
 // started; finished, closed and ended at the end.
-class Connection {
+class Connection : public vexa_test::RemoteSession {
  public:
-  Connection(uint16_t port, const Method& m, const std::string& pki_dir) {
-    if (m.method == ZN_SECURITY_METHOD_TLS_SHA256_AES256) {
-      EXPECT_EQ(
-          text_of(zn_credential_create_certificate_files(
-              m.method, ZN_CERTIFICATE_FORMAT_PEM, (pki_dir + "/cacert.pem").c_str(),
-              (pki_dir + "/cert.pem").c_str(), (pki_dir + "/key.pem").c_str(), nullptr, &cred_)),
-          "");
-    } else {
-      EXPECT_EQ(text_of(zn_credential_create_password(m.method, "secret", &cred_)), "");
-    }
-    info_ = zn_connect_info_create();
-    zn_connect_info_set_remote(info_, "127.0.0.1", port, "ost", cred_);
-    info_->difference_protocol = 0;  // version-0 stores: the stream transaction alone
-    handle_ = zn_handle_create(ZN_HANDLE_TYPE_REMOTE, nullptr, "stream_sim_test", nullptr);
-    EXPECT_EQ(text_of(zn_handle_connect(handle_, info_)), "");
-    EXPECT_EQ(text_of(zn_handle_open(handle_, ZN_RECOVER_BACKGROUND, 0, nullptr)), "");
-    EXPECT_EQ(text_of(zn_session_handle_create(handle_, nullptr, &session_)), "");
-    if (session_ != nullptr) {
-      EXPECT_EQ(text_of(zn_session_handle_start(session_)), "");
-    }
-  }
-  ~Connection() {
-    if (session_ != nullptr) {
-      EXPECT_EQ(text_of(zn_session_handle_finish(session_)), "");
-      EXPECT_EQ(text_of(zn_session_handle_destroy(session_, nullptr)), "");
-    }
-    EXPECT_EQ(text_of(zn_handle_close(handle_, true, false, nullptr)), "");
-    EXPECT_EQ(text_of(zn_handle_end(handle_)), "");
-    zn_handle_destroy(handle_);
-    zn_connect_info_destroy(info_);
-    zn_credential_destroy(cred_);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  bool ready() const { return session_ != nullptr; }
-  zn_session_handle* session() { return session_; }
+  // Version-0 stores: the stream transaction alone.
+  Connection(uint16_t port, const Method& m, const std::string& pki_dir)
+      : RemoteSession(port, credential_for(m, pki_dir), {"stream_sim_test", 0}) {}
 
   zn_handle_store_stream* create_store() {
     zn_handle_store_stream* s = nullptr;
@@ -169,12 +149,6 @@ class Connection {
     EXPECT_EQ(text_of(zn_handle_retrieve_stream_destroy(r, nullptr)), "");
     return out;
   }
-
- private:
-  zn_credential* cred_ = nullptr;
-  zn_connect_info* info_ = nullptr;
-  zn_handle* handle_ = nullptr;
-  zn_session_handle* session_ = nullptr;
 };
 
 class StreamSim : public testing::Test {

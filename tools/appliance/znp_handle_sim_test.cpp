@@ -56,39 +56,20 @@ class Sim : public test_sim::SimProcess {
 
 // One remote session that negotiated ZNP4 (or, asked for none, no
 // differencing): connected, opened, started; undone in reverse when it goes.
-class Connection {
- public:
-  explicit Connection(uint16_t port, bool znp4 = true) {
-    EXPECT_EQ(
-        text_of(zn_credential_create_password(ZN_SECURITY_METHOD_SHA256_AES256, "secret", &cred_)),
-        "");
-    info_ = zn_connect_info_create();
-    zn_connect_info_set_remote(info_, "127.0.0.1", port, "ost", cred_);
-    if (!znp4) info_->difference_protocol = ZN_ZNP_VERSION_NONE;
-    handle_ = zn_handle_create(ZN_HANDLE_TYPE_REMOTE, nullptr, "znp_handle_sim_test", nullptr);
-    EXPECT_EQ(text_of(zn_handle_connect(handle_, info_)), "");
-    EXPECT_EQ(info_->difference_protocol, znp4 ? ZN_ZNP_VERSION_4 : ZN_ZNP_VERSION_NONE);
-    EXPECT_EQ(text_of(zn_handle_open(handle_, ZN_RECOVER_BACKGROUND, 0, nullptr)), "");
-    EXPECT_EQ(text_of(zn_session_handle_create(handle_, nullptr, &session_)), "");
-    if (session_ != nullptr) {
-      EXPECT_EQ(text_of(zn_session_handle_start(session_)), "");
-    }
-  }
-  ~Connection() {
-    if (session_ != nullptr) {
-      EXPECT_EQ(text_of(zn_session_handle_finish(session_)), "");
-      EXPECT_EQ(text_of(zn_session_handle_destroy(session_, nullptr)), "");
-    }
-    EXPECT_EQ(text_of(zn_handle_close(handle_, true, false, nullptr)), "");
-    EXPECT_EQ(text_of(zn_handle_end(handle_)), "");
-    zn_handle_destroy(handle_);
-    zn_connect_info_destroy(info_);
-    zn_credential_destroy(cred_);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+zn_credential* sha256_aes256_credential() {
+  zn_credential* cred = nullptr;
+  EXPECT_EQ(
+      text_of(zn_credential_create_password(ZN_SECURITY_METHOD_SHA256_AES256, "secret", &cred)),
+      "");
+  return cred;
+}
 
-  zn_session_handle* session() { return session_; }
+class Connection : public vexa_test::RemoteSession {
+ public:
+  explicit Connection(uint16_t port, bool znp4 = true)
+      : RemoteSession(port, sha256_aes256_credential(),
+                      {"znp_handle_sim_test", znp4 ? -1 : static_cast<int>(ZN_ZNP_VERSION_NONE),
+                       static_cast<int>(znp4 ? ZN_ZNP_VERSION_4 : ZN_ZNP_VERSION_NONE)}) {}
 
   zn_handle_store_stream* create(bool znp) {
     zn_handle_store_stream* s = nullptr;
@@ -148,12 +129,6 @@ class Connection {
         session_, nullptr, reinterpret_cast<const u8*>(tag.data()), tag.size(), count,
         allow_corrupt, true, false, &stats));
   }
-
- private:
-  zn_credential* cred_ = nullptr;
-  zn_connect_info* info_ = nullptr;
-  zn_handle* handle_ = nullptr;
-  zn_session_handle* session_ = nullptr;
 };
 
 // Per BLOBTag: the first ZNP store of new data sends it; the second sends
