@@ -27,6 +27,7 @@
 #include "zarnel/settings/zn_settings.h"
 #include "tools/appliance/sim_memory_engine.h"
 #include "tools/appliance/blockstore_sim_testing.h"
+#include "tools/appliance/sim_memory_engine_testing.h"
 
 namespace {
 
@@ -77,25 +78,9 @@ struct Owned {
   }
 };
 
-class Engine {
+class Engine : public vexa_test::EngineSession {
  public:
-  explicit Engine(const std::vector<std::string>& settings) {
-    zn_settings* s = nullptr;
-    std::string error;
-    EXPECT_TRUE(vexa::build_store_settings(settings, &s, &error)) << error;
-    engine_.reset(new vexa::MemoryEngine(s));
-    EXPECT_EQ(engine_->create_pool(kRoot, nullptr, &pool_), 0u);
-    EXPECT_EQ(pool_->open(0, 0, nullptr), 0u);
-    EXPECT_EQ(pool_->begin_session(nullptr, &session_), 0u);
-  }
-  ~Engine() {
-    session_->end();
-    EXPECT_EQ(pool_->close(false, nullptr), 0u);
-    pool_->destroy();
-  }
-  zn::session_port* session() { return session_; }
-  vexa::MemoryEngine& engine() { return *engine_; }
-  u64 width() { return session_->tag_width(); }
+  explicit Engine(const std::vector<std::string>& settings) : EngineSession(settings, kRoot) {}
 
   // Cuts a stream as a ZNP4 client does, with the store's settings.
   std::vector<Owned> parse(const std::string& stream, u8 filter_type) {
@@ -191,11 +176,6 @@ class Engine {
     rs->destroy();
     return out;
   }
-
- private:
-  std::unique_ptr<vexa::MemoryEngine> engine_;
-  zn::pool_port* pool_ = nullptr;
-  zn::session_port* session_ = nullptr;
 };
 
 // Either way round, with and without meta-data: one tag, no blocklet
