@@ -25,8 +25,7 @@ using zn_stream_handle_testing::pattern;
 class FileStore : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    zn_session_testing::start_halvex();
-    backend_ = zn_stream_handle_testing::make_backend(GetParam());
+    backend_ = zn_stream_handle_testing::start_backend(GetParam());
     char name[] = "/tmp/zn_handle_file_XXXXXX";
     ASSERT_NE(mkdtemp(name), nullptr);
     dir_ = name;

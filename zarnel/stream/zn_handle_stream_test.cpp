@@ -31,17 +31,8 @@ using zn_stream_handle_testing::pattern;
 // stream the engine made was destroyed and every session ended.
 class Streams {
  protected:
-  void start(bool remote) {
-    zn_session_testing::start_halvex();
-    backend_ = zn_stream_handle_testing::make_backend(remote);
-  }
-  void stop() {
-    backend_->close();
-    const zn::fake_engine_counts c = engine().counts();
-    EXPECT_EQ(c.streams, c.streams_destroyed);
-    EXPECT_EQ(c.sessions, c.sessions_ended);
-    backend_.reset();
-  }
+  void start(bool remote) { backend_ = zn_stream_handle_testing::start_backend(remote); }
+  void stop() { zn_stream_handle_testing::end_backend(&backend_); }
 
   zn_session_handle* session() { return backend_->session(); }
   zn::fake_store_engine& engine() { return backend_->engine(); }

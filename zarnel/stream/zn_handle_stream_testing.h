@@ -218,6 +218,22 @@ inline std::unique_ptr<Backend> make_backend(bool remote) {
   return std::make_unique<LocalBackend>();
 }
 
+// Halvex started, then a back end.
+inline std::unique_ptr<Backend> start_backend(bool remote) {
+  zn_session_testing::start_halvex();
+  return make_backend(remote);
+}
+
+// Closes and releases the back end; the fake engine must have seen every
+// stream it made destroyed and every session ended.
+inline void end_backend(std::unique_ptr<Backend>* backend) {
+  (*backend)->close();
+  const zn::fake_engine_counts c = (*backend)->engine().counts();
+  EXPECT_EQ(c.streams, c.streams_destroyed);
+  EXPECT_EQ(c.sessions, c.sessions_ended);
+  backend->reset();
+}
+
 // Bytes that differ at every offset, so a misplaced piece shows.
 inline std::string pattern(u64 size, u32 seed) {
   std::string s(size, '\0');

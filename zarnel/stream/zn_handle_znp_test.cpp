@@ -35,20 +35,13 @@ std::string tag_of(const std::string& data) { return zn::fake_store_engine::tag_
 
 class Znp : public ::testing::Test {
  protected:
-  void use(bool remote) {
-    zn_session_testing::start_halvex();
-    backend_ = zn_stream_handle_testing::make_backend(remote);
-  }
+  void use(bool remote) { backend_ = zn_stream_handle_testing::start_backend(remote); }
   void TearDown() override {
     if (!backend_) return;
     if (HasFailure() && backend_->remote())
       std::cerr
           << static_cast<zn_stream_handle_testing::RemoteBackend*>(backend_.get())->server_log();
-    backend_->close();
-    const zn::fake_engine_counts c = engine().counts();
-    EXPECT_EQ(c.streams, c.streams_destroyed);
-    EXPECT_EQ(c.sessions, c.sessions_ended);
-    backend_.reset();
+    zn_stream_handle_testing::end_backend(&backend_);
   }
 
   zn_session_handle* session() { return backend_->session(); }
