@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@
 #include "zarnel/session/zn_handle.h"
 #include "zarnel/session/zn_session_handle.h"
 #include "zarnel/session/zn_trans_open.h"
+#include "zarnel/stream/zn_handle_retrieve_stream.h"
+#include "zarnel/stream/zn_handle_store_stream.h"
 
 namespace vexa_test {
 
@@ -100,6 +103,21 @@ inline std::string xorshift64_data(size_t n, u32 seed) {
   return d;
 }
 
+// Reads `r` to its end in pieces of 1 MiB and destroys it; what it read.
+inline std::string read_to_end(zn_handle_retrieve_stream* r) {
+  std::string out;
+  std::string piece(1 << 20, '\0');
+  while (!zn_handle_retrieve_stream_at_end(r)) {
+    u64 n = 0;
+    EXPECT_EQ(code_text(zn_handle_retrieve_stream_read(r, nullptr, piece.data(), piece.size(), &n)),
+              "");
+    if (n == 0) break;
+    out.append(piece, 0, n);
+  }
+  EXPECT_EQ(code_text(zn_handle_retrieve_stream_destroy(r, nullptr)), "");
+  return out;
+}
+
 // How a RemoteSession connects.
 struct RemoteOptions {
   const char* program = "";  // the handle's name
@@ -150,6 +168,27 @@ class RemoteSession {
     ASSERT_NE(session_, nullptr);
     ASSERT_EQ(code_text(zn_session_handle_start(session_)), "");
     started_ = true;
+  }
+  // Stores `data` through a store stream made with `options`, in writes
+  // of the given sizes (cycled): its tag, or "".
+  std::string store_in_pieces(const std::string& data, const std::vector<u64>& pieces,
+                              const zn::store_stream_options& options = {}) {
+    zn_handle_store_stream* s = nullptr;
+    EXPECT_EQ(
+        code_text(zn_handle_store_stream_create(session_, nullptr, options, false, nullptr, &s)),
+        "");
+    if (s == nullptr) return "";
+    u64 at = 0;
+    for (size_t k = 0; at < data.size(); k++) {
+      const u64 n = std::min<u64>(pieces[k % pieces.size()], data.size() - at);
+      EXPECT_EQ(code_text(zn_handle_store_stream_write(s, nullptr, data.data() + at, n)), "");
+      at += n;
+    }
+    zn_blob_tag tag;
+    const std::string finish = code_text(zn_handle_store_stream_finish(s, nullptr, &tag));
+    EXPECT_EQ(finish, "");
+    EXPECT_EQ(code_text(zn_handle_store_stream_destroy(s, nullptr)), "");
+    return finish.empty() ? bytes_of(tag) : "";
   }
   bool ready() const { return session_ != nullptr; }
   zn_session_handle* session() { return session_; }

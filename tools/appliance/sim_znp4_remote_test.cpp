@@ -164,23 +164,7 @@ class Remote : public vexa_test::RemoteSession {
                            u32 filter_type = 1) {
     zn::store_stream_options options;
     options.filter_type = filter_type;
-    zn_handle_store_stream* s = nullptr;
-    EXPECT_EQ(
-        text_of(zn_handle_store_stream_create(session_, nullptr, options, false, nullptr, &s)), "");
-    if (s == nullptr) return "";
-    u64 at = 0;
-    for (size_t k = 0; at < data.size(); k++) {
-      const u64 n = std::min<u64>(pieces[k % pieces.size()], data.size() - at);
-      EXPECT_EQ(text_of(zn_handle_store_stream_write(s, nullptr, data.data() + at, n)), "");
-      at += n;
-    }
-    zn_blob_tag tag;
-    const std::string finish = text_of(zn_handle_store_stream_finish(s, nullptr, &tag));
-    EXPECT_EQ(finish, "");
-    EXPECT_EQ(text_of(zn_handle_store_stream_destroy(s, nullptr)), "");
-    if (!finish.empty()) return "";
-    return std::string(reinterpret_cast<const char*>(zn_blob_tag_get_bytes(&tag)),
-                       zn_blob_tag_get_width(&tag));
+    return store_in_pieces(data, pieces, options);
   }
 };
 

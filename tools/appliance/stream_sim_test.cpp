@@ -109,19 +109,7 @@ class Connection : public vexa_test::RemoteSession {
   }
   // Stores `data` in pieces of the given sizes (cycled): its tag, or "".
   std::string store(const std::string& data, const std::vector<size_t>& pieces = {65536}) {
-    zn_handle_store_stream* s = create_store();
-    if (s == nullptr) return "";
-    size_t at = 0;
-    for (size_t k = 0; at < data.size(); k++) {
-      const size_t n = std::min(pieces[k % pieces.size()], data.size() - at);
-      EXPECT_EQ(text_of(zn_handle_store_stream_write(s, nullptr, data.data() + at, n)), "");
-      at += n;
-    }
-    zn_blob_tag tag;
-    const std::string finish = text_of(zn_handle_store_stream_finish(s, nullptr, &tag));
-    EXPECT_EQ(finish, "");
-    EXPECT_EQ(text_of(zn_handle_store_stream_destroy(s, nullptr)), "");
-    return finish.empty() ? bytes_of(tag) : "";
+    return store_in_pieces(data, std::vector<u64>(pieces.begin(), pieces.end()));
   }
   // Opens the BLOB of `tag`; the create's error into *error.
   zn_handle_retrieve_stream* open(const std::string& tag, std::string* error) {
@@ -137,17 +125,7 @@ class Connection : public vexa_test::RemoteSession {
     zn_handle_retrieve_stream* r = open(tag, &error);
     EXPECT_EQ(error, "");
     if (r == nullptr) return "";
-    std::string out;
-    std::string piece(1 << 20, '\0');
-    while (!zn_handle_retrieve_stream_at_end(r)) {
-      u64 n = 0;
-      EXPECT_EQ(text_of(zn_handle_retrieve_stream_read(r, nullptr, piece.data(), piece.size(), &n)),
-                "");
-      if (n == 0) break;
-      out.append(piece, 0, n);
-    }
-    EXPECT_EQ(text_of(zn_handle_retrieve_stream_destroy(r, nullptr)), "");
-    return out;
+    return vexa_test::read_to_end(r);
   }
 };
 

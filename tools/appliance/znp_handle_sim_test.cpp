@@ -111,16 +111,7 @@ class Connection : public vexa_test::RemoteSession {
                                                        tag.size(), 1, false, nullptr, &r)),
               "");
     if (r == nullptr) return "<none>";
-    std::string out, piece(1 << 20, '\0');
-    while (!zn_handle_retrieve_stream_at_end(r)) {
-      u64 n = 0;
-      EXPECT_EQ(text_of(zn_handle_retrieve_stream_read(r, nullptr, piece.data(), piece.size(), &n)),
-                "");
-      if (n == 0) break;
-      out.append(piece, 0, n);
-    }
-    EXPECT_EQ(text_of(zn_handle_retrieve_stream_destroy(r, nullptr)), "");
-    return out;
+    return vexa_test::read_to_end(r);
   }
   std::string increment(const std::string& tag, u32 count, bool allow_corrupt) {
     zn_operation_statistics stats;
