@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bare_blocklets.h"
 #include "halvex/datapath/hx_blocklet_parser.h"
 #include "halvex/datapath/hx_blocklets.h"
 #include "tools/appliance/sim_memory_engine.h"
@@ -137,27 +138,7 @@ struct Store {
 };
 
 void BM_BareBlocklets_Random(benchmark::State& state) {
-  const std::string& s = random_stream();
-  const u64 call = u64{1} << 20;
-  zn_settings* settings = zn_settings_create();
-  blocklet_parser* parser = zn_settings_create_parser(settings);
-  blocklets* b = nullptr;
-  blocklets_create(nullptr, parser, zn_settings_get_hash_function(settings), BLOCKLETS_MODE_CALLER,
-                   64, 0, &b);
-  for (auto _ : state) {
-    for (u64 at = 0; at < s.size(); at += call) {
-      blocklets_reset(b);
-      blocklets_submit(b, s.data() + at, std::min(call, s.size() - at), nullptr, 0);
-      u64 length;
-      u8 hash[32];
-      for (u64 i = 0; blocklets_wait_blocklet(b, i); ++i)
-        blocklets_get_blocklet(b, i, &length, hash);
-    }
-  }
-  state.SetBytesProcessed(static_cast<i64>(state.iterations() * s.size()));
-  blocklets_destroy(b);
-  blocklet_parser_destroy(parser);
-  zn_settings_destroy(settings);
+  bench_support::bare_blocklets(state, random_stream(), u64{1} << 20);
 }
 
 void first_parsed(benchmark::State& state, const std::vector<std::string>& settings) {

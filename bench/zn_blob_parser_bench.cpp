@@ -21,6 +21,7 @@
 #include "zarnel/parse/zn_blob_parser.h"
 #include "zarnel/settings/zn_settings.h"
 #include "bench/support/bench_streams.h"
+#include "bench/support/bare_blocklets.h"
 
 namespace {
 
@@ -37,27 +38,7 @@ const std::string& random_stream() {
 }
 
 void bare(benchmark::State& state) {
-  const std::string& s = tar_stream();
-  const u64 call = static_cast<u64>(state.range(0)) << 20;
-  zn_settings* settings = zn_settings_create();
-  blocklet_parser* parser = zn_settings_create_parser(settings);
-  blocklets* b = nullptr;
-  blocklets_create(nullptr, parser, zn_settings_get_hash_function(settings), BLOCKLETS_MODE_CALLER,
-                   64, 0, &b);
-  for (auto _ : state) {
-    for (u64 at = 0; at < s.size(); at += call) {
-      blocklets_reset(b);
-      blocklets_submit(b, s.data() + at, std::min(call, s.size() - at), nullptr, 0);
-      u64 length;
-      u8 hash[32];
-      for (u64 i = 0; blocklets_wait_blocklet(b, i); ++i)
-        blocklets_get_blocklet(b, i, &length, hash);
-    }
-  }
-  state.SetBytesProcessed(static_cast<i64>(state.iterations() * s.size()));
-  blocklets_destroy(b);
-  blocklet_parser_destroy(parser);
-  zn_settings_destroy(settings);
+  bench_support::bare_blocklets(state, tar_stream(), static_cast<u64>(state.range(0)) << 20);
 }
 
 void parse(benchmark::State& state, u8 type, const std::string& s) {

@@ -29,6 +29,7 @@
 #include <string>
 
 #include "bench/support/bench_streams.h"
+#include "bench/support/bare_blocklets.h"
 #include "bench/support/raw_loopback.h"
 #include "bench/support/sim_remote.h"
 #include "halvex/datapath/hx_blocklet_parser.h"
@@ -105,7 +106,28 @@ Outcome znp4_store(bench_support::SimRemote& sim, const std::string& data, u8 fi
   return r;
 }
 
-void report(benchmark::State& state, u64 wire, u64 blocklets, u32 compression) {
+// What the timed stores sent, summed for report().
+struct Totals {
+  u64 wire = 0;
+  u64 blocklets = 0;
+  u32 compression = 0;  // the last store's blocklet compression
+  // Adds one store; false (and the benchmark skipped) when it failed.
+  bool add(benchmark::State& state, const Outcome& o) {
+    if (!o.ok) {
+      state.SkipWithError("store failed");
+      return false;
+    }
+    wire += o.wire;
+    blocklets += o.blocklets;
+    compression = o.compression;
+    return true;
+  }
+};
+
+void report(benchmark::State& state, const Totals& totals) {
+  const u64 wire = totals.wire;
+  const u64 blocklets = totals.blocklets;
+  const u32 compression = totals.compression;
   const double stores = static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream(state.range(0)).size()));
   state.counters["sent_MB"] = static_cast<double>(wire) / stores / 1e6;
@@ -126,8 +148,7 @@ void BM_Znp4StoreNew(benchmark::State& state) {
     state.SkipWithError("no block store");
     return;
   }
-  u64 wire = 0, blocklets = 0;
-  u32 id = 0;
+  Totals totals;
   std::string data;
   for (auto _ : state) {
     state.PauseTiming();
@@ -144,16 +165,9 @@ void BM_Znp4StoreNew(benchmark::State& state) {
       }
     }
     state.ResumeTiming();
-    const Outcome o = znp4_store(sim, data, filter_type(kind), write);
-    if (!o.ok) {
-      state.SkipWithError("store failed");
-      break;
-    }
-    wire += o.wire;
-    blocklets += o.blocklets;
-    id = o.compression;
+    if (!totals.add(state, znp4_store(sim, data, filter_type(kind), write))) break;
   }
-  report(state, wire, blocklets, id);
+  report(state, totals);
 }
 
 void BM_Znp4StoreAgain(benchmark::State& state) {
@@ -168,49 +182,18 @@ void BM_Znp4StoreAgain(benchmark::State& state) {
     state.SkipWithError("no block store");
     return;
   }
-  u64 wire = 0, blocklets = 0;
-  u32 id = 0;
+  Totals totals;
   for (auto _ : state) {
-    const Outcome o = znp4_store(sim, data, filter_type(kind), write);
-    if (!o.ok) {
-      state.SkipWithError("store failed");
-      break;
-    }
-    wire += o.wire;
-    blocklets += o.blocklets;
-    id = o.compression;
+    if (!totals.add(state, znp4_store(sim, data, filter_type(kind), write))) break;
   }
-  report(state, wire, blocklets, id);
+  report(state, totals);
 }
 
 // Peer: Flex5 + MD5 through the blocklets object in mode 0, in calls of
 // the stores' write sizes. Args: stream kind, MiB per call.
 void BM_Flex5Md5Blocklets(benchmark::State& state) {
-  const std::string& s = stream(static_cast<int>(state.range(0)));
-  const u64 call = static_cast<u64>(state.range(1)) * kMiB;
-  zn_settings* settings = zn_settings_create();
-  blocklet_parser* parser = zn_settings_create_parser(settings);
-  blocklets* b = nullptr;
-  if (!bench_support::succeeded(blocklets_create(nullptr, parser,
-                                                 zn_settings_get_hash_function(settings),
-                                                 BLOCKLETS_MODE_CALLER, 64, 0, &b))) {
-    state.SkipWithError("no blocklets object");
-  } else {
-    for (auto _ : state) {
-      for (u64 at = 0; at < s.size(); at += call) {
-        blocklets_reset(b);
-        blocklets_submit(b, s.data() + at, std::min(call, s.size() - at), nullptr, 0);
-        u64 length;
-        u8 hash[32];
-        for (u64 i = 0; blocklets_wait_blocklet(b, i); ++i)
-          blocklets_get_blocklet(b, i, &length, hash);
-      }
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
-    blocklets_destroy(b);
-  }
-  blocklet_parser_destroy(parser);
-  zn_settings_destroy(settings);
+  bench_support::bare_blocklets(state, stream(static_cast<int>(state.range(0))),
+                                static_cast<u64>(state.range(1)) * kMiB);
 }
 
 // Peer: raw loopback TCP, 256 MiB per iteration in 1 MiB writes.

@@ -24,6 +24,7 @@
 #include "halvex/foundation/hx_error.h"
 #include "testsupport/sim_process_testing.h"
 #include "testsupport/test_pki.h"
+#include "tools/appliance/blockstore_sim_testing.h"
 #include "zarnel/api/mivo2.h"
 #include "zarnel/client/zn_credential.h"
 #include "zarnel/client/zn_security_method.h"
@@ -35,45 +36,18 @@
 
 namespace {
 
-// The block-store library in this process for one test, finalised again
-// so that the program's other tests find it as they left it.
-struct Library {
-  Library() {
-    char* message = nullptr;
-    started = mivo2_is_initialized() != 0 && mivo2_initialize("blockstore_sim_test", &message) == 0;
-    if (message != nullptr) mivo2_free_error_message(message);
-  }
-  ~Library() {
-    char* message = nullptr;
-    if (started) {
-      EXPECT_EQ(mivo2_finalize(&message), 0u);
-    }
-    if (message != nullptr) mivo2_free_error_message(message);
-  }
-  bool started = false;
+struct Library : vexa_test::Library {
+  Library() : vexa_test::Library("blockstore_sim_test") {}
 };
 
 // One vexa-sim process with the block store on a free port.
 class Sim : public test_sim::SimProcess {
  public:
-  explicit Sim(std::vector<std::string> args, const std::string& cwd = "")
-      : SimProcess(with_ports(std::move(args)), cwd) {}
-
- private:
-  static std::vector<std::string> with_ports(std::vector<std::string> args) {
-    std::vector<std::string> all = {VEXA_SIM_TOOL, "--port", "0", "--zn-port", "0"};
-    all.insert(all.end(), args.begin(), args.end());
-    return all;
-  }
+  explicit Sim(const std::vector<std::string>& args, const std::string& cwd = "")
+      : SimProcess(vexa_test::sim_argv(args), cwd) {}
 };
 
-std::string text_of(u64 es) {
-  if (es == 0) return "";
-  std::string m = "code " + std::to_string(es_code(es)) + ":";
-  for (u64 i = 0; i < es_count(es); i++) m += std::string(" ") + es_message(es, i);
-  es_free(es);
-  return m;
-}
+constexpr auto text_of = vexa_test::code_text;
 
 // What a handle saw of one session: "" for each step that succeeded.
 struct Session {

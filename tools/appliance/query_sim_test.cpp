@@ -21,6 +21,7 @@
 #include "testsupport/sim_control_testing.h"
 #include "testsupport/sim_process_testing.h"
 #include "testsupport/test_pki.h"
+#include "tools/appliance/blockstore_sim_testing.h"
 #include "zarnel/api/mivo2.h"
 #include "zarnel/base/zn_opstats.h"
 #include "zarnel/client/zn_blob_tag.h"
@@ -35,43 +36,17 @@
 
 namespace {
 
-// The block-store library in this process for one test.
-struct Library {
-  Library() {
-    char* message = nullptr;
-    started = mivo2_is_initialized() != 0 && mivo2_initialize("query_sim_test", &message) == 0;
-    if (message != nullptr) mivo2_free_error_message(message);
-  }
-  ~Library() {
-    char* message = nullptr;
-    if (started) {
-      EXPECT_EQ(mivo2_finalize(&message), 0u);
-    }
-    if (message != nullptr) mivo2_free_error_message(message);
-  }
-  bool started = false;
+struct Library : vexa_test::Library {
+  Library() : vexa_test::Library("query_sim_test") {}
 };
 
 class Sim : public test_sim::SimProcess {
  public:
-  explicit Sim(std::vector<std::string> args) : SimProcess(with_ports(std::move(args))) {}
-
- private:
-  static std::vector<std::string> with_ports(std::vector<std::string> args) {
-    std::vector<std::string> all = {VEXA_SIM_TOOL, "--port", "0",           "--zn-port",
-                                    "0",           "--user", "admin:secret"};
-    all.insert(all.end(), args.begin(), args.end());
-    return all;
-  }
+  explicit Sim(const std::vector<std::string>& args)
+      : SimProcess(vexa_test::admin_sim_argv(args)) {}
 };
 
-std::string text_of(u64 es) {
-  if (es == 0) return "";
-  std::string m = std::to_string(es_code(es)) + ":";
-  for (u64 i = 0; i < es_count(es); i++) m += std::string(i ? " | " : " ") + es_message(es, i);
-  es_free(es);
-  return m;
-}
+constexpr auto text_of = vexa_test::numbered_text;
 
 std::string file_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -83,17 +58,7 @@ std::string file_text(const std::string& path) {
 
 const u8* tag_bytes_of(const std::string& tag) { return reinterpret_cast<const u8*>(tag.data()); }
 
-std::string data_of(size_t n, u32 seed) {
-  std::string d(n, '\0');
-  u32 x = seed * 2654435761u + 1;
-  for (char& c : d) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return d;
-}
+constexpr auto data_of = vexa_test::xorshift32_data;
 
 // One session on the "ost" virtual server: connected, opened, inside
 // TransactionStart; undone in reverse when it goes.

@@ -19,6 +19,7 @@
 #include "halvex/containers/hx_linemac.h"
 #include "halvex/foundation/hx_error.h"
 #include "testsupport/test_pki.h"
+#include "tools/appliance/blockstore_sim_testing.h"
 #include "tools/appliance/sim_memory_engine.h"
 #include "tools/appliance/vexa_sim.h"
 #include "zarnel/api/mivo2.h"
@@ -54,22 +55,8 @@ std::string messages(u64 es) {
   return m;
 }
 
-// The block-store library for one test, finalised again so that the
-// program's other tests find it as they left it.
-struct Library {
-  Library() {
-    char* message = nullptr;
-    started = mivo2_is_initialized() != 0 && mivo2_initialize("sim_blockstore_test", &message) == 0;
-    if (message != nullptr) mivo2_free_error_message(message);
-  }
-  ~Library() {
-    char* message = nullptr;
-    if (started) {
-      EXPECT_EQ(mivo2_finalize(&message), 0u);
-    }
-    if (message != nullptr) mivo2_free_error_message(message);
-  }
-  bool started = false;
+struct Library : vexa_test::Library {
+  Library() : vexa_test::Library("sim_blockstore_test") {}
 };
 
 class ZarnelConfigTest : public ::testing::Test {

@@ -16,6 +16,8 @@
 #include "testsupport/sim_control_testing.h"
 #include "testsupport/sim_process_testing.h"
 #include "testsupport/test_pki.h"
+#include "tools/appliance/blockstore_sim_testing.h"
+#include "tools/appliance/sim_memory_engine_testing.h"
 #include "tools/appliance/sim_memory_engine.h"
 #include "zarnel/api/mivo2.h"
 #include "zarnel/engine/zn_engine.h"
@@ -23,20 +25,8 @@
 
 namespace {
 
-struct Library {
-  Library() {
-    char* message = nullptr;
-    started = mivo2_is_initialized() != 0 && mivo2_initialize("sim_control_test", &message) == 0;
-    if (message != nullptr) mivo2_free_error_message(message);
-  }
-  ~Library() {
-    char* message = nullptr;
-    if (started) {
-      EXPECT_EQ(mivo2_finalize(&message), 0u);
-    }
-    if (message != nullptr) mivo2_free_error_message(message);
-  }
-  bool started = false;
+struct Library : vexa_test::Library {
+  Library() : vexa_test::Library("sim_control_test") {}
 };
 
 std::string hex(const std::string& bytes) {
@@ -50,24 +40,10 @@ std::string hex(const std::string& bytes) {
 }
 
 // An engine with one store holding one BLOB of `length` bytes.
-class OneBlob {
+class OneBlob : public vexa_test::EngineSession {
  public:
-  explicit OneBlob(size_t length) {
-    zn_settings* s = nullptr;
-    std::string error;
-    EXPECT_TRUE(vexa::build_store_settings({}, &s, &error)) << error;
-    engine.reset(new vexa::MemoryEngine(s));
-    EXPECT_EQ(engine->create_pool("/control/store/", nullptr, &pool_), 0u);
-    EXPECT_EQ(pool_->open(0, 0, nullptr), 0u);
-    EXPECT_EQ(pool_->begin_session(nullptr, &session_), 0u);
-    std::string data(length, '\0');
-    u64 x = 0x9E3779B97F4A7C15ull;
-    for (char& c : data) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      c = static_cast<char>(x >> 24);
-    }
+  explicit OneBlob(size_t length) : EngineSession({}, "/control/store/") {
+    const std::string data = vexa_test::xorshift64_data(length, 0);
     zn::store_stream_port* st = nullptr;
     EXPECT_EQ(session_->create_store_stream(zn::store_stream_options(), nullptr, &st), 0u);
     EXPECT_EQ(st->write(data.data(), data.size()), 0u);
@@ -75,29 +51,19 @@ class OneBlob {
     EXPECT_EQ(st->finish(reinterpret_cast<u8*>(tag.data())), 0u);
     st->destroy();
   }
-  ~OneBlob() {
-    session_->end();
-    EXPECT_EQ(pool_->close(false, nullptr), 0u);
-    pool_->destroy();
-  }
   u32 flags() {
     zn::blob_properties p;
     EXPECT_EQ(session_->find_blob(reinterpret_cast<const u8*>(tag.data()), &p), 0u);
     return p.header_flags;
   }
 
-  std::unique_ptr<vexa::MemoryEngine> engine;
   std::string tag;
-
- private:
-  zn::pool_port* pool_ = nullptr;
-  zn::session_port* session_ = nullptr;
 };
 
 TEST(SimControl, StatsAndTheCorruptHookOverTheEngine) {
   Library library;
   OneBlob store(300000);
-  const vexa::MemoryEngine::Totals t = store.engine->totals();
+  const vexa::MemoryEngine::Totals t = store.engine().totals();
   ASSERT_GT(t.blocklets, 0u);
   const std::string stats =
       "engine=memory stores=1 blobs=1 blocklets=" + std::to_string(t.blocklets) +
@@ -129,7 +95,7 @@ TEST(SimControl, StatsAndTheCorruptHookOverTheEngine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
     vexa::ControlServer server;
-    vexa::add_engine_requests(&server, store.engine.get());
+    vexa::add_engine_requests(&server, &store.engine());
     server.set_test_hooks(c.hooks);
     std::string error;
     ASSERT_TRUE(server.start("127.0.0.1", 0, &error)) << error;

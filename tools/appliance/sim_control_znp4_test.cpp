@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tools/appliance/sim_control.h"
+#include "tools/appliance/blockstore_sim_testing.h"
 #include "tools/appliance/sim_memory_engine.h"
 #include "zarnel/api/mivo2.h"
 #include "zarnel/engine/zn_engine.h"
@@ -17,21 +18,8 @@
 
 namespace {
 
-struct Library {
-  Library() {
-    char* message = nullptr;
-    started =
-        mivo2_is_initialized() != 0 && mivo2_initialize("sim_control_znp4_test", &message) == 0;
-    if (message != nullptr) mivo2_free_error_message(message);
-  }
-  ~Library() {
-    char* message = nullptr;
-    if (started) {
-      EXPECT_EQ(mivo2_finalize(&message), 0u);
-    }
-    if (message != nullptr) mivo2_free_error_message(message);
-  }
-  bool started = false;
+struct Library : vexa_test::Library {
+  Library() : vexa_test::Library("sim_control_znp4_test") {}
 };
 
 TEST(SimControlZnp4, MatchAndLoseHooks) {

@@ -26,39 +26,18 @@
 #include "zarnel/parse/zn_parsed_blocklet.h"
 #include "zarnel/settings/zn_settings.h"
 #include "tools/appliance/sim_memory_engine.h"
+#include "tools/appliance/blockstore_sim_testing.h"
+#include "tools/appliance/sim_memory_engine_testing.h"
 
 namespace {
 
-struct Library {
-  Library() {
-    char* message = nullptr;
-    started = mivo2_is_initialized() != 0 &&
-              mivo2_initialize("sim_memory_engine_parsed_test", &message) == 0;
-    if (message != nullptr) mivo2_free_error_message(message);
-  }
-  ~Library() {
-    char* message = nullptr;
-    if (started) {
-      EXPECT_EQ(mivo2_finalize(&message), 0u);
-    }
-    if (message != nullptr) mivo2_free_error_message(message);
-  }
-  bool started = false;
+struct Library : vexa_test::Library {
+  Library() : vexa_test::Library("sim_memory_engine_parsed_test") {}
 };
 
 const char kRoot[] = "/sim/stores/parsed/";
 
-std::string data_of(size_t n, u32 seed) {
-  std::string d(n, '\0');
-  u64 x = 0x9E3779B97F4A7C15ull ^ seed;
-  for (size_t i = 0; i < n; i++) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    d[i] = static_cast<char>(x >> 24);
-  }
-  return d;
-}
+constexpr auto data_of = vexa_test::xorshift64_data;
 
 // A ustar archive made by the system's tar: files of random sizes, every
 // other one of a few repeated letters.
@@ -99,25 +78,9 @@ struct Owned {
   }
 };
 
-class Engine {
+class Engine : public vexa_test::EngineSession {
  public:
-  explicit Engine(const std::vector<std::string>& settings) {
-    zn_settings* s = nullptr;
-    std::string error;
-    EXPECT_TRUE(vexa::build_store_settings(settings, &s, &error)) << error;
-    engine_.reset(new vexa::MemoryEngine(s));
-    EXPECT_EQ(engine_->create_pool(kRoot, nullptr, &pool_), 0u);
-    EXPECT_EQ(pool_->open(0, 0, nullptr), 0u);
-    EXPECT_EQ(pool_->begin_session(nullptr, &session_), 0u);
-  }
-  ~Engine() {
-    session_->end();
-    EXPECT_EQ(pool_->close(false, nullptr), 0u);
-    pool_->destroy();
-  }
-  zn::session_port* session() { return session_; }
-  vexa::MemoryEngine& engine() { return *engine_; }
-  u64 width() { return session_->tag_width(); }
+  explicit Engine(const std::vector<std::string>& settings) : EngineSession(settings, kRoot) {}
 
   // Cuts a stream as a ZNP4 client does, with the store's settings.
   std::vector<Owned> parse(const std::string& stream, u8 filter_type) {
@@ -213,11 +176,6 @@ class Engine {
     rs->destroy();
     return out;
   }
-
- private:
-  std::unique_ptr<vexa::MemoryEngine> engine_;
-  zn::pool_port* pool_ = nullptr;
-  zn::session_port* session_ = nullptr;
 };
 
 // Either way round, with and without meta-data: one tag, no blocklet

@@ -21,42 +21,18 @@
 #include "zarnel/base/zn_statistics.h"
 #include "zarnel/engine/zn_engine.h"
 #include "zarnel/settings/zn_settings.h"
+#include "tools/appliance/blockstore_sim_testing.h"
+#include "tools/appliance/sim_memory_engine_testing.h"
 
 namespace {
 
-// The block-store library for one test, finalised again so that the
-// program's other tests find it as they left it.
-struct Library {
-  Library() {
-    char* message = nullptr;
-    started =
-        mivo2_is_initialized() != 0 && mivo2_initialize("sim_memory_engine_test", &message) == 0;
-    if (message != nullptr) mivo2_free_error_message(message);
-  }
-  ~Library() {
-    char* message = nullptr;
-    if (started) {
-      EXPECT_EQ(mivo2_finalize(&message), 0u);
-    }
-    if (message != nullptr) mivo2_free_error_message(message);
-  }
-  bool started = false;
+struct Library : vexa_test::Library {
+  Library() : vexa_test::Library("sim_memory_engine_test") {}
 };
 
 const char kRoot[] = "/sim/stores/srv1/";
 
-// Bytes that do not repeat within a run (so blocklets are distinct).
-std::string data_of(size_t n, u32 seed) {
-  std::string d(n, '\0');
-  u64 x = 0x9E3779B97F4A7C15ull ^ seed;
-  for (size_t i = 0; i < n; i++) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    d[i] = static_cast<char>(x >> 24);
-  }
-  return d;
-}
+constexpr auto data_of = vexa_test::xorshift64_data;
 
 // Takes an error stack: its code (0 for none) and its messages.
 u32 code_of(u64 es, std::string* text = nullptr) {
@@ -70,27 +46,9 @@ u32 code_of(u64 es, std::string* text = nullptr) {
 }
 
 // One engine with one opened pool and a session on it.
-class Engine {
+class Engine : public vexa_test::EngineSession {
  public:
-  explicit Engine(const std::vector<std::string>& settings) {
-    zn_settings* s = nullptr;
-    std::string error;
-    EXPECT_TRUE(vexa::build_store_settings(settings, &s, &error)) << error;
-    engine_.reset(new vexa::MemoryEngine(s));
-    EXPECT_EQ(engine_->create_pool(kRoot, nullptr, &pool_), 0u);
-    EXPECT_EQ(pool_->open(0, 0, nullptr), 0u);
-    EXPECT_EQ(pool_->begin_session(nullptr, &session_), 0u);
-  }
-  ~Engine() {
-    session_->end();
-    EXPECT_EQ(pool_->close(false, nullptr), 0u);
-    pool_->destroy();
-  }
-
-  zn::session_port* session() { return session_; }
-  zn::pool_port* pool() { return pool_; }
-  vexa::MemoryEngine& engine() { return *engine_; }
-  u64 width() { return session_->tag_width(); }
+  explicit Engine(const std::vector<std::string>& settings) : EngineSession(settings, kRoot) {}
 
   // Stores `data` in pieces of the given sizes (cycled) with a shift;
   // the tag, or "" on failure. *unique gets the operation's new bytes.
@@ -149,11 +107,6 @@ class Engine {
     EXPECT_EQ(session_->find_blob(reinterpret_cast<const u8*>(tag.data()), &p), 0u);
     return p;
   }
-
- private:
-  std::unique_ptr<vexa::MemoryEngine> engine_;
-  zn::pool_port* pool_ = nullptr;
-  zn::session_port* session_ = nullptr;
 };
 
 std::string digest(u32 id, const std::string& bytes) {

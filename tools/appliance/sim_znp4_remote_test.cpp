@@ -24,6 +24,7 @@
 #include "halvex/foundation/hx_error.h"
 #include "testsupport/sim_control_testing.h"
 #include "testsupport/sim_process_testing.h"
+#include "tools/appliance/blockstore_sim_testing.h"
 #include "zarnel/api/mivo2.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/client/zn_blob_tag.h"
@@ -42,31 +43,11 @@ namespace {
 constexpr u64 kMiB = 1 << 20;
 const char* const kBlobTagNames[] = {"Hash", "HashOfHashes", "Sequence"};  // BLOBTag 0, 1, 2
 
-struct Library {
-  Library() {
-    char* message = nullptr;
-    started =
-        mivo2_is_initialized() != 0 && mivo2_initialize("sim_znp4_remote_test", &message) == 0;
-    if (message != nullptr) mivo2_free_error_message(message);
-  }
-  ~Library() {
-    char* message = nullptr;
-    if (started) {
-      EXPECT_EQ(mivo2_finalize(&message), 0u);
-    }
-    if (message != nullptr) mivo2_free_error_message(message);
-  }
-  bool started = false;
+struct Library : vexa_test::Library {
+  Library() : vexa_test::Library("sim_znp4_remote_test") {}
 };
 
-// "code N: messages", or "" for success; the stack is freed.
-std::string text_of(u64 es) {
-  if (es == 0) return "";
-  std::string m = "code " + std::to_string(es_code(es)) + ":";
-  for (u64 i = 0; i < es_count(es); i++) m += std::string(" ") + es_message(es, i);
-  es_free(es);
-  return m;
-}
+constexpr auto text_of = vexa_test::code_text;
 
 std::string random_bytes(u64 n, u64 seed) {
   std::mt19937_64 generator(seed);
@@ -80,11 +61,7 @@ std::string random_bytes(u64 n, u64 seed) {
   return data;
 }
 
-std::string hex(const std::string& bytes) {
-  std::vector<char> text(bytes.size() * 2 + 1);
-  zn_blob_tag_bytes_to_hex(reinterpret_cast<const u8*>(bytes.data()), bytes.size(), text.data());
-  return text.data();
-}
+using vexa_test::hex;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -131,41 +108,17 @@ struct Znp4Store {
 
 // A remote session on the "ost" virtual server (method None): connected
 // and opened; started unless asked not to.
-class Remote {
- public:
-  Remote(uint16_t port, bool start = true) {
-    EXPECT_EQ(text_of(zn_credential_create_password(ZN_SECURITY_METHOD_NONE, nullptr, &cred_)), "");
-    info_ = zn_connect_info_create();
-    zn_connect_info_set_remote(info_, "127.0.0.1", port, "ost", cred_);
-    info_->difference_protocol = 0;  // the stream handle stores by StreamBLOB
-    handle_ = zn_handle_create(ZN_HANDLE_TYPE_REMOTE, nullptr, "sim_znp4_remote_test", nullptr);
-    EXPECT_EQ(text_of(zn_handle_connect(handle_, info_)), "");
-    EXPECT_EQ(text_of(zn_handle_open(handle_, ZN_RECOVER_BACKGROUND, 0, nullptr)), "");
-    EXPECT_EQ(text_of(zn_session_handle_create(handle_, nullptr, &session_)), "");
-    if (start) this->start();
-  }
-  ~Remote() {
-    if (session_ != nullptr) {
-      if (started_) {
-        EXPECT_EQ(text_of(zn_session_handle_finish(session_)), "");
-      }
-      EXPECT_EQ(text_of(zn_session_handle_destroy(session_, nullptr)), "");
-    }
-    EXPECT_EQ(text_of(zn_handle_close(handle_, false, false, nullptr)), "");
-    EXPECT_EQ(text_of(zn_handle_end(handle_)), "");
-    zn_handle_destroy(handle_);
-    zn_connect_info_destroy(info_);
-    zn_credential_destroy(cred_);
-  }
-  Remote(const Remote&) = delete;
-  Remote& operator=(const Remote&) = delete;
+zn_credential* no_credential() {
+  zn_credential* cred = nullptr;
+  EXPECT_EQ(text_of(zn_credential_create_password(ZN_SECURITY_METHOD_NONE, nullptr, &cred)), "");
+  return cred;
+}
 
-  void start() {
-    ASSERT_NE(session_, nullptr);
-    ASSERT_EQ(text_of(zn_session_handle_start(session_)), "");
-    started_ = true;
-  }
-  zn_client* client() const { return zn_handle_get_client(handle_); }
+class Remote : public vexa_test::RemoteSession {
+ public:
+  // The stream handle stores by StreamBLOB.
+  explicit Remote(uint16_t port, bool start = true)
+      : RemoteSession(port, no_credential(), {"sim_znp4_remote_test", 0, -1, start, false}) {}
 
   // Opens a ZNP4 store on this connection; the open's error into *error.
   zn_znp4_client_stream* open_znp4(u8 filter_type, std::string* error) {
@@ -211,31 +164,8 @@ class Remote {
                            u32 filter_type = 1) {
     zn::store_stream_options options;
     options.filter_type = filter_type;
-    zn_handle_store_stream* s = nullptr;
-    EXPECT_EQ(
-        text_of(zn_handle_store_stream_create(session_, nullptr, options, false, nullptr, &s)), "");
-    if (s == nullptr) return "";
-    u64 at = 0;
-    for (size_t k = 0; at < data.size(); k++) {
-      const u64 n = std::min<u64>(pieces[k % pieces.size()], data.size() - at);
-      EXPECT_EQ(text_of(zn_handle_store_stream_write(s, nullptr, data.data() + at, n)), "");
-      at += n;
-    }
-    zn_blob_tag tag;
-    const std::string finish = text_of(zn_handle_store_stream_finish(s, nullptr, &tag));
-    EXPECT_EQ(finish, "");
-    EXPECT_EQ(text_of(zn_handle_store_stream_destroy(s, nullptr)), "");
-    if (!finish.empty()) return "";
-    return std::string(reinterpret_cast<const char*>(zn_blob_tag_get_bytes(&tag)),
-                       zn_blob_tag_get_width(&tag));
+    return store_in_pieces(data, pieces, options);
   }
-
- private:
-  zn_credential* cred_ = nullptr;
-  zn_connect_info* info_ = nullptr;
-  zn_handle* handle_ = nullptr;
-  zn_session_handle* session_ = nullptr;
-  bool started_ = false;
 };
 
 // Reads BLOBs back through the block-store API, as the plug-in's bridge

@@ -12,6 +12,7 @@
 #include "halvex/net/hx_transact.h"
 #include "halvex/net/hx_transact_test_support.h"
 #include "tools/appliance/sim_memory_engine.h"
+#include "tools/appliance/blockstore_sim_testing.h"
 #include "zarnel/api/mivo2.h"
 #include "zarnel/engine/zn_engine.h"
 #include "zarnel/session/zn_session_testing.h"
@@ -24,21 +25,8 @@ namespace {
 
 namespace w = zn_znp4_scripted;
 
-struct Library {
-  Library() {
-    char* message = nullptr;
-    started =
-        mivo2_is_initialized() != 0 && mivo2_initialize("sim_znp4_target_test", &message) == 0;
-    if (message != nullptr) mivo2_free_error_message(message);
-  }
-  ~Library() {
-    char* message = nullptr;
-    if (started) {
-      EXPECT_EQ(mivo2_finalize(&message), 0u);
-    }
-    if (message != nullptr) mivo2_free_error_message(message);
-  }
-  bool started = false;
+struct Library : vexa_test::Library {
+  Library() : vexa_test::Library("sim_znp4_target_test") {}
 };
 
 struct blk {

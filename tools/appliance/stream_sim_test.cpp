@@ -18,6 +18,7 @@
 #include "testsupport/sim_control_testing.h"
 #include "testsupport/sim_process_testing.h"
 #include "testsupport/test_pki.h"
+#include "tools/appliance/blockstore_sim_testing.h"
 #include "zarnel/api/mivo2.h"
 #include "zarnel/client/zn_blob_tag.h"
 #include "zarnel/client/zn_credential.h"
@@ -31,30 +32,11 @@
 
 namespace {
 
-struct Library {
-  Library() {
-    char* message = nullptr;
-    started = mivo2_is_initialized() != 0 && mivo2_initialize("stream_sim_test", &message) == 0;
-    if (message != nullptr) mivo2_free_error_message(message);
-  }
-  ~Library() {
-    char* message = nullptr;
-    if (started) {
-      EXPECT_EQ(mivo2_finalize(&message), 0u);
-    }
-    if (message != nullptr) mivo2_free_error_message(message);
-  }
-  bool started = false;
+struct Library : vexa_test::Library {
+  Library() : vexa_test::Library("stream_sim_test") {}
 };
 
-// "code N: messages", or "" for success; the stack is freed.
-std::string text_of(u64 es) {
-  if (es == 0) return "";
-  std::string m = "code " + std::to_string(es_code(es)) + ":";
-  for (u64 i = 0; i < es_count(es); i++) m += std::string(" ") + es_message(es, i);
-  es_free(es);
-  return m;
-}
+constexpr auto text_of = vexa_test::code_text;
 
 // Bytes that differ at every offset, so a misplaced piece shows.
 std::string pattern(size_t size, u32 seed) {
@@ -67,16 +49,8 @@ std::string pattern(size_t size, u32 seed) {
   return s;
 }
 
-std::string hex(const std::string& bytes) {
-  std::vector<char> text(bytes.size() * 2 + 1);
-  zn_blob_tag_bytes_to_hex(reinterpret_cast<const u8*>(bytes.data()), bytes.size(), text.data());
-  return text.data();
-}
-
-std::string bytes_of(const zn_blob_tag& tag) {
-  return std::string(reinterpret_cast<const char*>(zn_blob_tag_get_bytes(&tag)),
-                     zn_blob_tag_get_width(&tag));
-}
+using vexa_test::bytes_of;
+using vexa_test::hex;
 
 // A CA and a leaf for 127.0.0.1, for both ends.
 struct Pki {
@@ -104,47 +78,27 @@ const Method kMethods[] = {{"SHA256-None", ZN_SECURITY_METHOD_SHA256_NONE},
                            {"SHA256-AES256", ZN_SECURITY_METHOD_SHA256_AES256},
                            {"TLS-SHA256-AES256", ZN_SECURITY_METHOD_TLS_SHA256_AES256}};
 
+// The credential for method `m` (TLS: the PKI's files).
+zn_credential* credential_for(const Method& m, const std::string& pki_dir) {
+  zn_credential* cred = nullptr;
+  if (m.method == ZN_SECURITY_METHOD_TLS_SHA256_AES256) {
+    EXPECT_EQ(text_of(zn_credential_create_certificate_files(
+                  m.method, ZN_CERTIFICATE_FORMAT_PEM, (pki_dir + "/cacert.pem").c_str(),
+                  (pki_dir + "/cert.pem").c_str(), (pki_dir + "/key.pem").c_str(), nullptr, &cred)),
+              "");
+  } else {
+    EXPECT_EQ(text_of(zn_credential_create_password(m.method, "secret", &cred)), "");
+  }
+  return cred;
+}
+
 // One remote session on the "ost" virtual server: connected, opened and
 // started; finished, closed and ended at the end.
-class Connection {
+class Connection : public vexa_test::RemoteSession {
  public:
-  Connection(uint16_t port, const Method& m, const std::string& pki_dir) {
-    if (m.method == ZN_SECURITY_METHOD_TLS_SHA256_AES256) {
-      EXPECT_EQ(
-          text_of(zn_credential_create_certificate_files(
-              m.method, ZN_CERTIFICATE_FORMAT_PEM, (pki_dir + "/cacert.pem").c_str(),
-              (pki_dir + "/cert.pem").c_str(), (pki_dir + "/key.pem").c_str(), nullptr, &cred_)),
-          "");
-    } else {
-      EXPECT_EQ(text_of(zn_credential_create_password(m.method, "secret", &cred_)), "");
-    }
-    info_ = zn_connect_info_create();
-    zn_connect_info_set_remote(info_, "127.0.0.1", port, "ost", cred_);
-    info_->difference_protocol = 0;  // version-0 stores: the stream transaction alone
-    handle_ = zn_handle_create(ZN_HANDLE_TYPE_REMOTE, nullptr, "stream_sim_test", nullptr);
-    EXPECT_EQ(text_of(zn_handle_connect(handle_, info_)), "");
-    EXPECT_EQ(text_of(zn_handle_open(handle_, ZN_RECOVER_BACKGROUND, 0, nullptr)), "");
-    EXPECT_EQ(text_of(zn_session_handle_create(handle_, nullptr, &session_)), "");
-    if (session_ != nullptr) {
-      EXPECT_EQ(text_of(zn_session_handle_start(session_)), "");
-    }
-  }
-  ~Connection() {
-    if (session_ != nullptr) {
-      EXPECT_EQ(text_of(zn_session_handle_finish(session_)), "");
-      EXPECT_EQ(text_of(zn_session_handle_destroy(session_, nullptr)), "");
-    }
-    EXPECT_EQ(text_of(zn_handle_close(handle_, true, false, nullptr)), "");
-    EXPECT_EQ(text_of(zn_handle_end(handle_)), "");
-    zn_handle_destroy(handle_);
-    zn_connect_info_destroy(info_);
-    zn_credential_destroy(cred_);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  bool ready() const { return session_ != nullptr; }
-  zn_session_handle* session() { return session_; }
+  // Version-0 stores: the stream transaction alone.
+  Connection(uint16_t port, const Method& m, const std::string& pki_dir)
+      : RemoteSession(port, credential_for(m, pki_dir), {"stream_sim_test", 0}) {}
 
   zn_handle_store_stream* create_store() {
     zn_handle_store_stream* s = nullptr;
@@ -155,19 +109,7 @@ class Connection {
   }
   // Stores `data` in pieces of the given sizes (cycled): its tag, or "".
   std::string store(const std::string& data, const std::vector<size_t>& pieces = {65536}) {
-    zn_handle_store_stream* s = create_store();
-    if (s == nullptr) return "";
-    size_t at = 0;
-    for (size_t k = 0; at < data.size(); k++) {
-      const size_t n = std::min(pieces[k % pieces.size()], data.size() - at);
-      EXPECT_EQ(text_of(zn_handle_store_stream_write(s, nullptr, data.data() + at, n)), "");
-      at += n;
-    }
-    zn_blob_tag tag;
-    const std::string finish = text_of(zn_handle_store_stream_finish(s, nullptr, &tag));
-    EXPECT_EQ(finish, "");
-    EXPECT_EQ(text_of(zn_handle_store_stream_destroy(s, nullptr)), "");
-    return finish.empty() ? bytes_of(tag) : "";
+    return store_in_pieces(data, std::vector<u64>(pieces.begin(), pieces.end()));
   }
   // Opens the BLOB of `tag`; the create's error into *error.
   zn_handle_retrieve_stream* open(const std::string& tag, std::string* error) {
@@ -183,34 +125,17 @@ class Connection {
     zn_handle_retrieve_stream* r = open(tag, &error);
     EXPECT_EQ(error, "");
     if (r == nullptr) return "";
-    std::string out;
-    std::string piece(1 << 20, '\0');
-    while (!zn_handle_retrieve_stream_at_end(r)) {
-      u64 n = 0;
-      EXPECT_EQ(text_of(zn_handle_retrieve_stream_read(r, nullptr, piece.data(), piece.size(), &n)),
-                "");
-      if (n == 0) break;
-      out.append(piece, 0, n);
-    }
-    EXPECT_EQ(text_of(zn_handle_retrieve_stream_destroy(r, nullptr)), "");
-    return out;
+    return vexa_test::read_to_end(r);
   }
-
- private:
-  zn_credential* cred_ = nullptr;
-  zn_connect_info* info_ = nullptr;
-  zn_handle* handle_ = nullptr;
-  zn_session_handle* session_ = nullptr;
 };
 
 class StreamSim : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     pki_ = new Pki;
-    sim_ = new test_sim::SimProcess(
-        {VEXA_SIM_TOOL, "--port", "0", "--zn-port", "0", "--user", "admin:secret", "--tls-dir",
-         pki_->dir, "--zn-security", "SHA256-None", "--zn-security", "SHA256-AES256",
-         "--zn-security", "TLS-SHA256-AES256", "--control-port", "0", "--test-hooks", "yes"});
+    sim_ = new test_sim::SimProcess(vexa_test::admin_sim_argv(
+        {"--tls-dir", pki_->dir, "--zn-security", "SHA256-None", "--zn-security", "SHA256-AES256",
+         "--zn-security", "TLS-SHA256-AES256", "--control-port", "0", "--test-hooks", "yes"}));
   }
   static void TearDownTestSuite() {
     EXPECT_EQ(sim_->stop(SIGTERM), 0);

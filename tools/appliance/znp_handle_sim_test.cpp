@@ -15,6 +15,7 @@
 #include "halvex/foundation/hx_error.h"
 #include "testsupport/sim_control_testing.h"
 #include "testsupport/sim_process_testing.h"
+#include "tools/appliance/blockstore_sim_testing.h"
 #include "zarnel/api/mivo2.h"
 #include "zarnel/base/zn_opstats.h"
 #include "zarnel/client/zn_blob_tag.h"
@@ -30,60 +31,23 @@
 
 namespace {
 
-struct Library {
-  Library() {
-    char* message = nullptr;
-    started = mivo2_is_initialized() != 0 && mivo2_initialize("znp_handle_sim_test", &message) == 0;
-    if (message != nullptr) mivo2_free_error_message(message);
-  }
-  ~Library() {
-    char* message = nullptr;
-    if (started) {
-      EXPECT_EQ(mivo2_finalize(&message), 0u);
-    }
-    if (message != nullptr) mivo2_free_error_message(message);
-  }
-  bool started = false;
+struct Library : vexa_test::Library {
+  Library() : vexa_test::Library("znp_handle_sim_test") {}
 };
 
-std::string text_of(u64 es) {
-  if (es == 0) return "";
-  std::string m = std::to_string(es_code(es)) + ":";
-  for (u64 i = 0; i < es_count(es); i++) m += std::string(i ? " | " : " ") + es_message(es, i);
-  es_free(es);
-  return m;
-}
+constexpr auto text_of = vexa_test::numbered_text;
 
-std::string data_of(size_t n, u32 seed) {
-  std::string d(n, '\0');
-  u32 x = seed * 2654435761u + 1;
-  for (char& c : d) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return d;
-}
+constexpr auto data_of = vexa_test::xorshift32_data;
 
-std::string hex(const std::string& bytes) {
-  std::vector<char> text(bytes.size() * 2 + 1);
-  zn_blob_tag_bytes_to_hex(reinterpret_cast<const u8*>(bytes.data()), bytes.size(), text.data());
-  return text.data();
-}
-
-std::string bytes_of(const zn_blob_tag& tag) {
-  return std::string(reinterpret_cast<const char*>(zn_blob_tag_get_bytes(&tag)),
-                     zn_blob_tag_get_width(&tag));
-}
+using vexa_test::bytes_of;
+using vexa_test::hex;
 
 // One program with the pool's BLOBTag set.
 class Sim : public test_sim::SimProcess {
  public:
   explicit Sim(const std::string& blob_tag)
-      : SimProcess({VEXA_SIM_TOOL, "--port", "0", "--zn-port", "0", "--user", "admin:secret",
-                    "--zn-setting", "BLOBTag=" + blob_tag, "--control-port", "0", "--test-hooks",
-                    "yes"}) {}
+      : SimProcess(vexa_test::admin_sim_argv({"--zn-setting", "BLOBTag=" + blob_tag,
+                                              "--control-port", "0", "--test-hooks", "yes"})) {}
   ~Sim() { EXPECT_EQ(stop(SIGTERM), 0); }
   std::string control(const std::string& line) {
     return test_sim::control_request(control_host(), control_port(), line);
@@ -92,39 +56,20 @@ class Sim : public test_sim::SimProcess {
 
 // One remote session that negotiated ZNP4 (or, asked for none, no
 // differencing): connected, opened, started; undone in reverse when it goes.
-class Connection {
- public:
-  explicit Connection(uint16_t port, bool znp4 = true) {
-    EXPECT_EQ(
-        text_of(zn_credential_create_password(ZN_SECURITY_METHOD_SHA256_AES256, "secret", &cred_)),
-        "");
-    info_ = zn_connect_info_create();
-    zn_connect_info_set_remote(info_, "127.0.0.1", port, "ost", cred_);
-    if (!znp4) info_->difference_protocol = ZN_ZNP_VERSION_NONE;
-    handle_ = zn_handle_create(ZN_HANDLE_TYPE_REMOTE, nullptr, "znp_handle_sim_test", nullptr);
-    EXPECT_EQ(text_of(zn_handle_connect(handle_, info_)), "");
-    EXPECT_EQ(info_->difference_protocol, znp4 ? ZN_ZNP_VERSION_4 : ZN_ZNP_VERSION_NONE);
-    EXPECT_EQ(text_of(zn_handle_open(handle_, ZN_RECOVER_BACKGROUND, 0, nullptr)), "");
-    EXPECT_EQ(text_of(zn_session_handle_create(handle_, nullptr, &session_)), "");
-    if (session_ != nullptr) {
-      EXPECT_EQ(text_of(zn_session_handle_start(session_)), "");
-    }
-  }
-  ~Connection() {
-    if (session_ != nullptr) {
-      EXPECT_EQ(text_of(zn_session_handle_finish(session_)), "");
-      EXPECT_EQ(text_of(zn_session_handle_destroy(session_, nullptr)), "");
-    }
-    EXPECT_EQ(text_of(zn_handle_close(handle_, true, false, nullptr)), "");
-    EXPECT_EQ(text_of(zn_handle_end(handle_)), "");
-    zn_handle_destroy(handle_);
-    zn_connect_info_destroy(info_);
-    zn_credential_destroy(cred_);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+zn_credential* sha256_aes256_credential() {
+  zn_credential* cred = nullptr;
+  EXPECT_EQ(
+      text_of(zn_credential_create_password(ZN_SECURITY_METHOD_SHA256_AES256, "secret", &cred)),
+      "");
+  return cred;
+}
 
-  zn_session_handle* session() { return session_; }
+class Connection : public vexa_test::RemoteSession {
+ public:
+  explicit Connection(uint16_t port, bool znp4 = true)
+      : RemoteSession(port, sha256_aes256_credential(),
+                      {"znp_handle_sim_test", znp4 ? -1 : static_cast<int>(ZN_ZNP_VERSION_NONE),
+                       static_cast<int>(znp4 ? ZN_ZNP_VERSION_4 : ZN_ZNP_VERSION_NONE)}) {}
 
   zn_handle_store_stream* create(bool znp) {
     zn_handle_store_stream* s = nullptr;
@@ -166,16 +111,7 @@ class Connection {
                                                        tag.size(), 1, false, nullptr, &r)),
               "");
     if (r == nullptr) return "<none>";
-    std::string out, piece(1 << 20, '\0');
-    while (!zn_handle_retrieve_stream_at_end(r)) {
-      u64 n = 0;
-      EXPECT_EQ(text_of(zn_handle_retrieve_stream_read(r, nullptr, piece.data(), piece.size(), &n)),
-                "");
-      if (n == 0) break;
-      out.append(piece, 0, n);
-    }
-    EXPECT_EQ(text_of(zn_handle_retrieve_stream_destroy(r, nullptr)), "");
-    return out;
+    return vexa_test::read_to_end(r);
   }
   std::string increment(const std::string& tag, u32 count, bool allow_corrupt) {
     zn_operation_statistics stats;
@@ -184,12 +120,6 @@ class Connection {
         session_, nullptr, reinterpret_cast<const u8*>(tag.data()), tag.size(), count,
         allow_corrupt, true, false, &stats));
   }
-
- private:
-  zn_credential* cred_ = nullptr;
-  zn_connect_info* info_ = nullptr;
-  zn_handle* handle_ = nullptr;
-  zn_session_handle* session_ = nullptr;
 };
 
 // Per BLOBTag: the first ZNP store of new data sends it; the second sends

@@ -20,22 +20,12 @@
 namespace {
 
 using zn_session_testing::text_of;
-
-std::string pattern(u64 size, u32 seed) {
-  std::string s(size, '\0');
-  u32 x = seed * 2654435761u + 1;
-  for (u64 i = 0; i < size; i++) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>(x >> 16);
-  }
-  return s;
-}
+using zn_stream_handle_testing::pattern;
 
 class FileStore : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    zn_session_testing::start_halvex();
-    backend_ = zn_stream_handle_testing::make_backend(GetParam());
+    backend_ = zn_stream_handle_testing::start_backend(GetParam());
     char name[] = "/tmp/zn_handle_file_XXXXXX";
     ASSERT_NE(mkdtemp(name), nullptr);
     dir_ = name;

@@ -27,6 +27,7 @@
 
 #include "halvex/foundation/hx_error.h"
 #include "halvex/net/hx_transact.h"
+#include "zarnel/client/zn_blob_tag.h"
 #include "zarnel/client/zn_credential.h"
 #include "zarnel/client/zn_security_method.h"
 #include "zarnel/engine/zn_engine_parsed_testing.h"
@@ -244,6 +245,38 @@ class RemoteBackend final : public Backend {
 inline std::unique_ptr<Backend> make_backend(bool remote) {
   if (remote) return std::make_unique<RemoteBackend>();
   return std::make_unique<LocalBackend>();
+}
+
+// Halvex started, then a back end.
+inline std::unique_ptr<Backend> start_backend(bool remote) {
+  zn_session_testing::start_halvex();
+  return make_backend(remote);
+}
+
+// Closes and releases the back end; the fake engine must have seen every
+// stream it made destroyed and every session ended.
+inline void end_backend(std::unique_ptr<Backend>* backend) {
+  (*backend)->close();
+  const zn::fake_engine_counts c = (*backend)->engine().counts();
+  EXPECT_EQ(c.streams, c.streams_destroyed);
+  EXPECT_EQ(c.sessions, c.sessions_ended);
+  backend->reset();
+}
+
+// Bytes that differ at every offset, so a misplaced piece shows.
+inline std::string pattern(u64 size, u32 seed) {
+  std::string s(size, '\0');
+  u32 x = seed * 2654435761u + 1;
+  for (u64 i = 0; i < size; i++) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
+inline std::string bytes_of(const zn_blob_tag& tag) {
+  return std::string(reinterpret_cast<const char*>(zn_blob_tag_get_bytes(&tag)),
+                     zn_blob_tag_get_width(&tag));
 }
 
 }  // namespace zn_stream_handle_testing

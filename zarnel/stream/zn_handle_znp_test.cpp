@@ -28,41 +28,20 @@ namespace {
 
 using zn_session_testing::text_of;
 using zn_stream_handle_testing::Backend;
-
-// Bytes that differ at every offset, so a misplaced piece shows.
-std::string pattern(u64 size, u32 seed) {
-  std::string s(size, '\0');
-  u32 x = seed * 2654435761u + 1;
-  for (u64 i = 0; i < size; i++) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>(x >> 16);
-  }
-  return s;
-}
-
-std::string bytes_of(const zn_blob_tag& tag) {
-  return std::string(reinterpret_cast<const char*>(zn_blob_tag_get_bytes(&tag)),
-                     zn_blob_tag_get_width(&tag));
-}
+using zn_stream_handle_testing::bytes_of;
+using zn_stream_handle_testing::pattern;
 
 std::string tag_of(const std::string& data) { return zn::fake_store_engine::tag_of(data); }
 
 class Znp : public ::testing::Test {
  protected:
-  void use(bool remote) {
-    zn_session_testing::start_halvex();
-    backend_ = zn_stream_handle_testing::make_backend(remote);
-  }
+  void use(bool remote) { backend_ = zn_stream_handle_testing::start_backend(remote); }
   void TearDown() override {
     if (!backend_) return;
     if (HasFailure() && backend_->remote())
       std::cerr
           << static_cast<zn_stream_handle_testing::RemoteBackend*>(backend_.get())->server_log();
-    backend_->close();
-    const zn::fake_engine_counts c = engine().counts();
-    EXPECT_EQ(c.streams, c.streams_destroyed);
-    EXPECT_EQ(c.sessions, c.sessions_ended);
-    backend_.reset();
+    zn_stream_handle_testing::end_backend(&backend_);
   }
 
   zn_session_handle* session() { return backend_->session(); }

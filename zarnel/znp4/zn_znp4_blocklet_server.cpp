@@ -240,6 +240,22 @@ void remove_oldest(server* s) {
   }
 }
 
+// Drops the oldest job unserved, once the engine is done with its piece.
+void abandon_oldest(server* s) {
+  job& j = *s->jobs.front();
+  if (j.piece && !j.waited) {
+    u64 n = 0;
+    if (u64 e = s->retrieval->wait_job(j.handle, &n)) es_free(e);
+  }
+  remove_oldest(s);
+}
+
+// Drops every job unserved; the server serves nothing more.
+void abandon_all(server* s) {
+  s->failed = true;
+  while (!s->jobs.empty()) abandon_oldest(s);
+}
+
 u64 finish_jobs(server* s, u64 failure, u64 count) {
   for (u64 i = 0; i < count && !s->jobs.empty(); i++) {
     u64 es = s->started == 0 ? start_jobs(s) : 0;
@@ -260,21 +276,9 @@ u64 finish_jobs(server* s, u64 failure, u64 count) {
     if (!tr_has_error(s->t) && !j.blocklets.empty()) {
       reported = send_reply(s, j, &j.blocklets.front(), failure, true);
     }
-    if (j.piece && !j.waited) {
-      u64 n = 0;
-      if (u64 e = s->retrieval->wait_job(j.handle, &n)) es_free(e);
-    }
-    remove_oldest(s);
+    abandon_oldest(s);
   }
-  s->failed = true;
-  while (!s->jobs.empty()) {
-    job& j = *s->jobs.front();
-    if (j.piece && !j.waited) {
-      u64 n = 0;
-      if (u64 e = s->retrieval->wait_job(j.handle, &n)) es_free(e);
-    }
-    remove_oldest(s);
-  }
+  abandon_all(s);
   return es_merge(failure, reported);
 }
 
@@ -343,15 +347,7 @@ u64 zn_znp4_blocklet_server_send_next(zn_znp4_blocklet_server* s) {
 
 void zn_znp4_blocklet_server_destroy(zn_znp4_blocklet_server* s) {
   zn_znp4_blocklet_server_check(s);
-  s->failed = true;
-  while (!s->jobs.empty()) {
-    job& j = *s->jobs.front();
-    if (j.piece && !j.waited) {
-      u64 n = 0;
-      if (u64 e = s->retrieval->wait_job(j.handle, &n)) es_free(e);
-    }
-    remove_oldest(s);
-  }
+  abandon_all(s);
   if (s->kept_error) es_free(s->kept_error);
   s->buffer.reset();
   s->mag1 = ZN_ZNP4_BLOCKLET_SERVER_DEAD1;

@@ -19,27 +19,19 @@
 #include "zarnel/session/zn_session_testing.h"
 #include "zarnel/znp4/zn_znp4_frame.h"
 #include "zarnel/znp4/zn_znp4_scripted_testing.h"
+#include "zarnel/znp4/zn_znp4_target_testing.h"
 
 namespace {
 
 namespace w = zn_znp4_scripted;
 using zn_session_testing::text_of;
+using zn_znp4_target_testing::md5;
 
-std::string md5(const std::string& data) {
-  signature* sg = sg_create(SG_MD5);
-  u8 answer[16];
-  sg_whole(sg, data.data(), data.size(), answer);
-  sg_destroy(sg);
-  return std::string(reinterpret_cast<const char*>(answer), 16);
-}
-
-class Znp4BlockletServer : public ::testing::Test {
+class Znp4BlockletServer : public zn_znp4_target_testing::FakeSessionTest {
  protected:
-  static void SetUpTestSuite() { zn_session_testing::start_halvex(); }
   void SetUp() override {
-    ASSERT_EQ(engine.create_pool("/stores/fake", nullptr, &pool), 0u);
-    ASSERT_EQ(pool->open(0, 0, nullptr), 0u);
-    ASSERT_EQ(pool->begin_session(nullptr, &session), 0u);
+    FakeSessionTest::SetUp();
+    if (HasFatalFailure()) return;
     // A stored BLOB of six blocklets of 4096 bytes.
     zn::parsed_store_port* store = nullptr;
     ASSERT_EQ(session->create_parsed_store(zn::parsed_store_options{}, &store), 0u);
@@ -65,12 +57,6 @@ class Znp4BlockletServer : public ::testing::Test {
     ASSERT_EQ(store->finish(reinterpret_cast<const u8*>(tag.data())), 0u);
     store->destroy();
   }
-  void TearDown() override {
-    session->end();
-    EXPECT_EQ(pool->close(false, nullptr), 0u);
-    pool->destroy();
-  }
-
   // The server serves one request of `asked` on its own thread; the
   // replies the target read before the server ended the transaction, and
   // the server's result.
@@ -116,10 +102,6 @@ class Znp4BlockletServer : public ::testing::Test {
     return replies;
   }
 
-  zn::fake_store_engine engine;
-  zn::fake_parsed_side parsed{&engine};
-  zn::pool_port* pool = nullptr;
-  zn::session_port* session = nullptr;
   zn_session_testing::CapturedLog log;
   std::vector<w::entry> entries;
   std::vector<std::string> datas;

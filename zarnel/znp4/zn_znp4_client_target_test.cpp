@@ -24,6 +24,7 @@
 #include "zarnel/settings/zn_settings_table.h"
 #include "zarnel/znp4/zn_znp4_client.h"
 #include "zarnel/znp4/zn_znp4_target.h"
+#include "zarnel/znp4/zn_znp4_target_testing.h"
 
 namespace {
 
@@ -39,9 +40,8 @@ std::string random_data(u64 n, u32 seed) {
   return s;
 }
 
-class Znp4ClientTarget : public ::testing::Test {
+class Znp4ClientTarget : public zn_znp4_target_testing::TargetTest {
  protected:
-  static void SetUpTestSuite() { zn_session_testing::start_halvex(); }
   void SetUp() override {
     // Fixed blocklets of 4 KiB, four to a menu, plain: every count below
     // follows from the data's length.
@@ -53,49 +53,9 @@ class Znp4ClientTarget : public ::testing::Test {
       zn_settings_set_integer(s, ZN_SETTING_CompressionFunction, COMPRESS_NONE);
       zn_settings_set_integer(s, ZN_SETTING_ZNP4MenuCount_, 4);
     });
-    ASSERT_EQ(engine.create_pool("/stores/fake", nullptr, &pool), 0u);
-    ASSERT_EQ(pool->open(0, 0, nullptr), 0u);
-    ASSERT_EQ(pool->begin_session(nullptr, &session), 0u);
-    link.session = session;
-    link.settings = pool->settings();
-    link.timeout_ms = 30000;
+    TargetTest::SetUp();
   }
-  void TearDown() override {
-    if (HasFailure()) std::cerr << server_log.text() << client_log.text();
-    session->end();
-    EXPECT_EQ(pool->close(false, nullptr), 0u);
-    pool->destroy();
-  }
-
-  // Serves ZNP4Server (and Ping) transactions while `client` runs on the
-  // other end; the handler's results in order.
-  std::vector<int> run(const std::function<void(transact_t*)>& client) {
-    std::vector<int> results;
-    hx_test::CsPair pair;
-    {
-      hx_test::TransactionPeer peer(pair.server(), [&](transact_t* t) {
-        hx_ex_try([&] {
-          for (;;) {
-            tr_wait_eoc_x(t, 0);
-            char word[ZN_TRANS_WORD_SIZE];
-            zn_trans_read_word_x(t, 0, word);
-            const int r = std::string(word) == "ZNP4Server"
-                              ? zn_znp4_server_store(link, t, server_log.get())
-                              : zn_trans_ping_server(t, server_log.get());
-            results.push_back(r);
-            if (r == ZN_TRANS_CLOSE) return;
-          }
-        });
-      });
-      transact_t* t = tr_create(pair.client());
-      tr_set_channel_count(t, 32);
-      client(t);
-      tr_destroy(t);
-      pair.close_client();
-      peer.join();
-    }
-    return results;
-  }
+  void print_logs() override { std::cerr << log.text() << client_log.text(); }
 
   zn_znp4_client_stream* open(transact_t* t) {
     const zn_znp4_link l{t, pool->settings(), 0, 0};
@@ -138,12 +98,7 @@ class Znp4ClientTarget : public ::testing::Test {
     return engine.get_blob(tag, &blob) ? blob.data : "<absent>";
   }
 
-  zn::fake_store_engine engine;
-  zn::fake_parsed_side parsed{&engine};
-  zn::pool_port* pool = nullptr;
-  zn::session_port* session = nullptr;
-  zn_znp4_server_link link;
-  CapturedLog server_log, client_log;
+  CapturedLog client_log;
   zn_znp4_client_sent last_sent{};  // of the last store()
 };
 
@@ -237,7 +192,7 @@ TEST_F(Znp4ClientTarget, RetryAfterAHashTheStoreLost) {
   const std::vector<zn::fake_parsed_add> adds = parsed.adds();
   ASSERT_EQ(adds.size(), 12u);
   EXPECT_EQ(adds[6].kind, zn::fake_parsed_add::unmatched) << "the lost one came with its data";
-  EXPECT_NE(server_log.text().find("Retrying."), std::string::npos);
+  EXPECT_NE(log.text().find("Retrying."), std::string::npos);
 }
 
 // A cancel leaves nothing stored and the connection serving; a stitch

@@ -367,37 +367,55 @@ u64 zn_znp4_write_full_entry(transact_t* t, u16 ch, const zn_parsed_blocklet* b)
   return write_all(t, ch, buffer, static_cast<u64>(at - buffer));
 }
 
-u64 zn_znp4_payload_full_entry_fields(zn_znp4_payload* p, zn_parsed_blocklet* b) {
-  u16 e = 0;
-  u64 es = zn_znp4_payload_u16(p, &e);
+namespace {
+
+u64 entry_too_short(u16 e) {
+  return es_create(ZN_ERROR_ZNP4_PROTOCOL, "ZNP4 entry length %u shorter than its fields.", e);
+}
+
+u64 hash_too_wide(u16 width) {
+  return es_create(ZN_ERROR_ZNP4_PROTOCOL, "Blocklet hash width %u larger than the maximum of %lu.",
+                   width, ZN_ZNP4_WIDTH_MAX);
+}
+
+// An entry's length field (and the two bytes some commands count besides
+// it): within what the payload still holds and at least `fixed`.
+u64 read_entry_length(zn_znp4_payload* p, u64 fixed, u16* e) {
+  u64 es = zn_znp4_payload_u16(p, e);
   if (es) return es;
   if (zn_znp4_command_counts_extra(p->command)) {
     es = take(p, 2);
     if (es) return es;
   }
-  if (p->rest < 0 || static_cast<u64>(p->rest) < e) return protocol_error(kIncorrectBytes);
-  if (e < ZN_ZNP4_FULL_ENTRY_FIXED) {
-    return es_create(ZN_ERROR_ZNP4_PROTOCOL, "ZNP4 entry length %u shorter than its fields.", e);
-  }
+  if (p->rest < 0 || static_cast<u64>(p->rest) < *e) return protocol_error(kIncorrectBytes);
+  if (*e < fixed) return entry_too_short(*e);
+  return 0;
+}
+
+// An entry's blocklet hash of `width` bytes (already checked) into `hash`.
+u64 read_entry_hash(zn_znp4_payload* p, u16 width, u8* hash) {
+  const u64 es = take(p, width);
+  if (es) return es;
+  return read_exact(p->t, p->ch, hash, width, "Timeout waiting for blocklet hash.");
+}
+
+}  // namespace
+
+u64 zn_znp4_payload_full_entry_fields(zn_znp4_payload* p, zn_parsed_blocklet* b) {
+  u16 e = 0;
+  u64 es = read_entry_length(p, ZN_ZNP4_FULL_ENTRY_FIXED, &e);
+  if (es) return es;
   u8 flags = 0;
   u16 width = 0;
   es = zn_znp4_payload_u8(p, &flags);
   if (es == 0) es = zn_znp4_payload_u16(p, &width);
   if (es) return es;
-  if (width > ZN_ZNP4_WIDTH_MAX) {
-    return es_create(ZN_ERROR_ZNP4_PROTOCOL,
-                     "Blocklet hash width %u larger than the maximum of %lu.", width,
-                     ZN_ZNP4_WIDTH_MAX);
-  }
+  if (width > ZN_ZNP4_WIDTH_MAX) return hash_too_wide(width);
   const u64 used = ZN_ZNP4_FULL_ENTRY_FIXED + width +
                    ((flags & ZN_BLOCKLET_COMPRESSED) ? ZN_ZNP4_COMPRESSED_LENGTH_SIZE : 0);
-  if (e < used) {
-    return es_create(ZN_ERROR_ZNP4_PROTOCOL, "ZNP4 entry length %u shorter than its fields.", e);
-  }
+  if (e < used) return entry_too_short(e);
   u8 hash[ZN_BLOCKLET_HASH_MAX_WIDTH];
-  es = take(p, width);
-  if (es) return es;
-  es = read_exact(p->t, p->ch, hash, width, "Timeout waiting for blocklet hash.");
+  es = read_entry_hash(p, width, hash);
   if (es) return es;
   u32 length = 0;
   u32 second = 0;
@@ -452,32 +470,16 @@ u64 zn_znp4_write_hash_entry(transact_t* t, u16 ch, const zn_parsed_blocklet* b)
 
 u64 zn_znp4_payload_hash_entry(zn_znp4_payload* p, zn_parsed_blocklet* b) {
   u16 e = 0;
-  u64 es = zn_znp4_payload_u16(p, &e);
+  u64 es = read_entry_length(p, ZN_ZNP4_HASH_ENTRY_FIXED, &e);
   if (es) return es;
-  if (zn_znp4_command_counts_extra(p->command)) {
-    es = take(p, 2);
-    if (es) return es;
-  }
-  if (p->rest < 0 || static_cast<u64>(p->rest) < e) return protocol_error(kIncorrectBytes);
-  if (e < ZN_ZNP4_HASH_ENTRY_FIXED) {
-    return es_create(ZN_ERROR_ZNP4_PROTOCOL, "ZNP4 entry length %u shorter than its fields.", e);
-  }
   u16 width = 0;
   es = zn_znp4_payload_u16(p, &width);
   if (es) return es;
-  if (width > ZN_ZNP4_WIDTH_MAX) {
-    return es_create(ZN_ERROR_ZNP4_PROTOCOL,
-                     "Blocklet hash width %u larger than the maximum of %lu.", width,
-                     ZN_ZNP4_WIDTH_MAX);
-  }
+  if (width > ZN_ZNP4_WIDTH_MAX) return hash_too_wide(width);
   const u64 used = ZN_ZNP4_HASH_ENTRY_FIXED + width;
-  if (e < used) {
-    return es_create(ZN_ERROR_ZNP4_PROTOCOL, "ZNP4 entry length %u shorter than its fields.", e);
-  }
+  if (e < used) return entry_too_short(e);
   u8 hash[ZN_BLOCKLET_HASH_MAX_WIDTH];
-  es = take(p, width);
-  if (es) return es;
-  es = read_exact(p->t, p->ch, hash, width, "Timeout waiting for blocklet hash.");
+  es = read_entry_hash(p, width, hash);
   if (es) return es;
   u32 length = 0;
   u64 cluster = 0;

@@ -27,19 +27,13 @@
 #include "zarnel/session/zn_trans_open_server.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/znp4/zn_znp4_scripted_testing.h"
+#include "zarnel/znp4/zn_znp4_target_testing.h"
 
 namespace {
 
 namespace w = zn_znp4_scripted;
 using zn_session_testing::CapturedLog;
-
-std::string md5(const std::string& data) {
-  signature* sg = sg_create(SG_MD5);
-  u8 answer[16];
-  sg_whole(sg, data.data(), data.size(), answer);
-  sg_destroy(sg);
-  return std::string(reinterpret_cast<const char*>(answer), 16);
-}
+using zn_znp4_target_testing::md5;
 
 // A plain data blocklet and its menu entry.
 struct blk {
@@ -60,55 +54,8 @@ std::string bytes_of(char c, size_t n, int salt = 0) {
   return s;
 }
 
-class Znp4Target : public ::testing::Test {
+class Znp4Target : public zn_znp4_target_testing::TargetTest {
  protected:
-  static void SetUpTestSuite() { zn_session_testing::start_halvex(); }
-  void SetUp() override {
-    ASSERT_EQ(engine.create_pool("/stores/fake", nullptr, &pool), 0u);
-    ASSERT_EQ(pool->open(0, 0, nullptr), 0u);
-    ASSERT_EQ(pool->begin_session(nullptr, &session), 0u);
-    link.session = session;
-    link.settings = pool->settings();
-    link.timeout_ms = 30000;
-  }
-  void TearDown() override {
-    if (HasFailure()) std::cerr << log.text();
-    session->end();
-    EXPECT_EQ(pool->close(false, nullptr), 0u);
-    pool->destroy();
-  }
-
-  // Runs ZNP4Server transactions on the server end while `client` runs on
-  // the other; the handler's results in order.
-  std::vector<int> run(const std::function<void(transact_t*)>& client) {
-    std::vector<int> results;
-    hx_test::CsPair pair;
-    {
-      hx_test::TransactionPeer peer(pair.server(), [&](transact_t* t) {
-        hx_ex_try([&] {
-          for (;;) {
-            tr_wait_eoc_x(t, 0);
-            char word[ZN_TRANS_WORD_SIZE];
-            zn_trans_read_word_x(t, 0, word);
-            const int r = std::string(word) == "ZNP4Server"
-                              ? zn_znp4_server_store(link, t, log.get())
-                              : zn_trans_ping_server(t, log.get());
-            results.push_back(r);
-            if (after) after(r);
-            if (r == ZN_TRANS_CLOSE) return;
-          }
-        });
-      });
-      transact_t* t = tr_create(pair.client());
-      tr_set_channel_count(t, 32);
-      client(t);
-      tr_destroy(t);
-      pair.close_client();
-      peer.join();
-    }
-    return results;
-  }
-
   // 402 (version 5 unless told) and the name; checks the greeting and 401.
   static void open(transact_t* t, u16 version = 5) {
     w::client_version(t, 0, version);
@@ -145,14 +92,6 @@ class Znp4Target : public ::testing::Test {
     while (w::await_reply(t) == 5) serve(t, 5, w::read_blocklet_request(t), blocklets);
     return w::read_menu_reply(t);
   }
-
-  zn::fake_store_engine engine;
-  zn::fake_parsed_side parsed{&engine};
-  zn::pool_port* pool = nullptr;
-  zn::session_port* session = nullptr;
-  zn_znp4_server_link link;
-  CapturedLog log;
-  std::function<void(int)> after;  // called on the server's thread with each result
 };
 
 // ------------------------------------------------------------------ stores

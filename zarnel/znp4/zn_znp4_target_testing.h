@@ -1,0 +1,114 @@
+// Test support for the ZNP4 server halves: the fake engine's store with one
+// session on it, and the target serving ZNP4Server (and Ping) transactions
+// on the server end of a connected transaction package while a test drives
+// the other end. Header-only.
+#ifndef ZARNEL_ZNP4_ZN_ZNP4_TARGET_TESTING_H
+#define ZARNEL_ZNP4_ZN_ZNP4_TARGET_TESTING_H
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "halvex/datapath/hx_signature.h"
+#include "halvex/foundation/hx_exception.h"
+#include "halvex/net/hx_transact.h"
+#include "halvex/net/hx_transact_test_support.h"
+#include "zarnel/engine/zn_engine_parsed_testing.h"
+#include "zarnel/engine/zn_engine_testing.h"
+#include "zarnel/session/zn_session_testing.h"
+#include "zarnel/session/zn_trans.h"
+#include "zarnel/session/zn_trans_open_server.h"
+#include "zarnel/znp4/zn_znp4_target.h"
+
+namespace zn_znp4_target_testing {
+
+// The MD5 digest of `data`, the default blocklet hash.
+inline std::string md5(const std::string& data) {
+  signature* sg = sg_create(SG_MD5);
+  u8 answer[16];
+  sg_whole(sg, data.data(), data.size(), answer);
+  sg_destroy(sg);
+  return std::string(reinterpret_cast<const char*>(answer), 16);
+}
+
+// The fake engine's store "/stores/fake", opened, with one session on it;
+// the session ended and the store closed after the test.
+class FakeSessionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { zn_session_testing::start_halvex(); }
+  void SetUp() override {
+    ASSERT_EQ(engine.create_pool("/stores/fake", nullptr, &pool), 0u);
+    ASSERT_EQ(pool->open(0, 0, nullptr), 0u);
+    ASSERT_EQ(pool->begin_session(nullptr, &session), 0u);
+  }
+  void TearDown() override {
+    session->end();
+    EXPECT_EQ(pool->close(false, nullptr), 0u);
+    pool->destroy();
+  }
+
+  zn::fake_store_engine engine;
+  zn::fake_parsed_side parsed{&engine};
+  zn::pool_port* pool = nullptr;
+  zn::session_port* session = nullptr;
+};
+
+// The target's link to that session; run() serves the other end's
+// transactions with it, logging to `log` (printed when the test failed).
+class TargetTest : public FakeSessionTest {
+ protected:
+  void SetUp() override {
+    FakeSessionTest::SetUp();
+    if (HasFatalFailure()) return;
+    link.session = session;
+    link.settings = pool->settings();
+    link.timeout_ms = 30000;
+  }
+  void TearDown() override {
+    if (HasFailure()) print_logs();
+    FakeSessionTest::TearDown();
+  }
+  virtual void print_logs() { std::cerr << log.text(); }
+
+  // Runs ZNP4Server (and Ping) transactions on the server end while
+  // `client` runs on the other; the handler's results in order.
+  std::vector<int> run(const std::function<void(transact_t*)>& client) {
+    std::vector<int> results;
+    hx_test::CsPair pair;
+    {
+      hx_test::TransactionPeer peer(pair.server(), [&](transact_t* t) {
+        hx_ex_try([&] {
+          for (;;) {
+            tr_wait_eoc_x(t, 0);
+            char word[ZN_TRANS_WORD_SIZE];
+            zn_trans_read_word_x(t, 0, word);
+            const int r = std::string(word) == "ZNP4Server"
+                              ? zn_znp4_server_store(link, t, log.get())
+                              : zn_trans_ping_server(t, log.get());
+            results.push_back(r);
+            if (after) after(r);
+            if (r == ZN_TRANS_CLOSE) return;
+          }
+        });
+      });
+      transact_t* t = tr_create(pair.client());
+      tr_set_channel_count(t, 32);
+      client(t);
+      tr_destroy(t);
+      pair.close_client();
+      peer.join();
+    }
+    return results;
+  }
+
+  zn_znp4_server_link link;
+  zn_session_testing::CapturedLog log;
+  std::function<void(int)> after;  // called on the server's thread with each result
+};
+
+}  // namespace zn_znp4_target_testing
+
+#endif  // ZARNEL_ZNP4_ZN_ZNP4_TARGET_TESTING_H
