@@ -368,11 +368,14 @@ class BlockStoreEndToEnd : public ::testing::Test {
     const std::string input = root_ + "/input";
     write_file(input, data);
     uint64_t first_sent = 0;
+    Stored source;
     for (const Mode& mode : kModes) {
       SCOPED_TRACE(mode.name);
-      // The first BLOB: every retrieve path on it on the hash pool, the
-      // source of the tag ranges on the other.
-      const Stored first = store_pieces(mode, data);
+      // The first BLOB: every retrieve path on it on the hash pool; on the
+      // other, the plug-in's mode stores the one source of every mode's
+      // tag range.
+      const Stored first = hash_pool || source.tag.empty() ? store_pieces(mode, data) : source;
+      if (source.tag.empty()) source = first;
       ASSERT_EQ(first.tag.size(), tag_length_);
       EXPECT_EQ(first.operation.input_bytes, data.size());
       if (hash_pool) every_retrieve(first.tag, data);
