@@ -36,6 +36,16 @@ namespace {
 
 constexpr uint64_t kMiB = 1 << 20;
 
+// The random stream is 64 MiB with an odd tail. Under a sanitizer every
+// store and read runs several times slower and the table would outlast the
+// test runner's limit, so those trees run the same rows over 8 MiB: the
+// paths are the same, only the size the normal tree proves is not.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr uint64_t kRandomStreamMiB = 8;
+#else
+constexpr uint64_t kRandomStreamMiB = 64;
+#endif
+
 class Sim : public test_sim::SimProcess {
  public:
   explicit Sim(std::vector<std::string> args)
@@ -521,7 +531,7 @@ class BlockStoreEndToEnd : public ::testing::Test {
 };
 
 TEST_F(BlockStoreEndToEnd, RandomStreamWithAnOddTail) {
-  table(random_bytes(64 * kMiB + 12345, 31));
+  table(random_bytes(kRandomStreamMiB * kMiB + 12345, 31));
 }
 
 // A tree of files of many sizes, some of them copies, archived with tar.
