@@ -47,9 +47,48 @@ set(KORVANE_OWN_TEST_PROGRAMS
 # configures the headers it includes, NDEBUG say) compiles on its own.
 # -DKORVANE_UNITY_TESTS=OFF compiles every test file on its own again, to
 # tell which file of a failing batch is at fault. The batch size was chosen
-# by measurement (README.md, CI).
+# by measurement (README.md, CI). The batch files are written here rather
+# than by CMake's UNITY_BUILD, whose batches include each file by its
+# absolute path: a clone in another folder then never hit ccache for them.
+# Ours include each file by its path relative to the batch, which is the
+# same in every clone.
 option(KORVANE_UNITY_TESTS "compile the test programs of the folders that opt in as unity builds" ON)
 set(KORVANE_UNITY_TEST_BATCH 8 CACHE STRING "test files in one unity batch (0: the whole program)")
+
+# korvane_unity_batches(<program> <sources-var>): replaces the test files
+# in the list named by sources-var with batch files of at most
+# KORVANE_UNITY_TEST_BATCH of them each (0: one batch), written below the
+# current binary folder; files marked SKIP_UNITY_BUILD_INCLUSION stay on
+# their own. A batch file is rewritten only when its text changes.
+function(korvane_unity_batches program sources_var)
+  set(batch_dir ${CMAKE_CURRENT_BINARY_DIR}/unity/${program})
+  set(out "")
+  set(text "")
+  set(count 0)
+  set(index 0)
+  foreach(src IN LISTS ${sources_var})
+    get_source_file_property(alone ${src} SKIP_UNITY_BUILD_INCLUSION)
+    if(alone)
+      list(APPEND out ${src})
+      continue()
+    endif()
+    file(RELATIVE_PATH rel ${batch_dir} ${src})
+    string(APPEND text "#include \"${rel}\"\n")
+    math(EXPR count "${count} + 1")
+    if(KORVANE_UNITY_TEST_BATCH GREATER 0 AND count EQUAL KORVANE_UNITY_TEST_BATCH)
+      file(CONFIGURE OUTPUT ${batch_dir}/batch_${index}.cpp CONTENT "${text}")
+      list(APPEND out ${batch_dir}/batch_${index}.cpp)
+      math(EXPR index "${index} + 1")
+      set(text "")
+      set(count 0)
+    endif()
+  endforeach()
+  if(count GREATER 0)
+    file(CONFIGURE OUTPUT ${batch_dir}/batch_${index}.cpp CONTENT "${text}")
+    list(APPEND out ${batch_dir}/batch_${index}.cpp)
+  endif()
+  set(${sources_var} ${out} PARENT_SCOPE)
+endfunction()
 
 # korvane_tests(<dir> LIBS <libs...> [ST_LIBS <libs...>] [NAME <program>]
 #               [DEFINES <defs...>] [DEPENDS <targets...>] [UNITY]): the test
@@ -89,6 +128,9 @@ function(korvane_tests dir)
   endforeach()
   list(REMOVE_DUPLICATES programs)
   foreach(program IN LISTS programs)
+    if(KT_UNITY AND KORVANE_UNITY_TESTS)
+      korvane_unity_batches(${program} sources_${program})
+    endif()
     add_executable(${program} ${sources_${program}})
     if(program MATCHES "_st_test$")
       target_link_libraries(${program} PRIVATE ${KT_ST_LIBS})
@@ -104,8 +146,6 @@ function(korvane_tests dir)
     # test's report and a sanitizer's stack need.
     target_compile_options(${program} PRIVATE -O0 -g1)
     if(KT_UNITY AND KORVANE_UNITY_TESTS)
-      set_target_properties(${program} PROPERTIES UNITY_BUILD ON
-                            UNITY_BUILD_BATCH_SIZE ${KORVANE_UNITY_TEST_BATCH})
       # GCC takes an included .cpp for a header and warns where a test
       # derives from a fixture of its anonymous namespace; each file is
       # still compiled in one translation unit only, so no type is shared.
