@@ -13,12 +13,12 @@
 #include "plugin/common/pgn_error.h"
 #include "stspi.h"
 
-struct ost_connection_t;   // the message connection of a server
-struct dm_client_t;        // the data-mover session of a server
-struct dmc_file_t;         // an image's file on the appliance's data mover
-struct pgnmivo_info_t;     // an image's block-store state
-struct pgn_write_cache_t;  // an image's write cache
-struct pgn_read_cache_t;   // an image's read-ahead cache
+struct ost_connection_t;    // the message connection of a server
+struct dm_client_t;         // the data-mover session of a server
+struct dmc_file_t;          // an image's file on the appliance's data mover
+struct pgnmivo_info_t;      // an image's block-store state
+struct write_cache_t;       // an image's write cache
+struct read_ahead_cache_t;  // an image's read-ahead cache
 
 // server_handle_t flags.
 enum : uint32_t {
@@ -81,8 +81,8 @@ struct stsp_image {
   int64_t last_progress_log;
   uint32_t dm_error;
   uint64_t reserved_bytes;
-  pgn_write_cache_t* write_cache;
-  pgn_read_cache_t* read_cache;
+  write_cache_t* write_cache;
+  read_ahead_cache_t* read_cache;
   uint32_t include_partner_type;
   stsp_image* include_partner;  // not owned
   uint64_t include_source_offset;
