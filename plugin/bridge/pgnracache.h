@@ -1,0 +1,92 @@
+// An image's two byte caches in front of the block-store bridge: the write
+// cache gathers the host's writes into large contiguous runs, the
+// read-ahead cache reads a large window of the image at once and serves
+// the host's reads from it. Neither knows images or the block store: they
+// move bytes at image offsets and call back into their owner
+// (write_cache_flush_cb_t, read_ahead_fill_cb_t) to write or to fill.
+//
+// Results are errno-style ints: 0, 22 (EINVAL) for every argument error,
+// 12 (ENOMEM) when an allocation fails, or a callback's own non-zero result
+// passed through unchanged.
+//
+// Ownership: a successful create takes over `context`, which must be
+// malloc'd memory (or NULL); destroy frees it with the buffer and the
+// record. A create that fails leaves `context` with the caller and
+// `*out` NULL. Destroying never flushes.
+//
+// Thread safety: none. A cache belongs to one image, used by one thread at
+// a time.
+#ifndef KORVANE_PLUGIN_BRIDGE_PGNRACACHE_H_
+#define KORVANE_PLUGIN_BRIDGE_PGNRACACHE_H_
+
+#include <cstdint>
+
+#include "plugin/stspi/pgn_bridge_calls.h"
+
+struct write_cache_t {
+  write_cache_flush_cb_t flush_cb;  // writes a run at an image offset; 0 for success
+  void* context;                    // owner's context, passed to every callback; owned
+  uint8_t* buffer;                  // `size` bytes
+  uint64_t size;                    // capacity in bytes
+  uint64_t used;                    // bytes buffered, from buffer[0]
+  uint64_t start_offset;            // image offset of buffer[0]
+  uint64_t next_offset;             // offset continuing the run (start_offset + used)
+};
+
+struct read_ahead_cache_t {
+  read_ahead_fill_cb_t read_cb;  // reads up to len bytes at an image offset; 0 for success
+  void* context;                 // owner's context, passed to every callback; owned
+  uint8_t* buffer;               // `size` bytes
+  uint64_t size;                 // capacity in bytes
+  uint64_t start_offset;         // image offset of buffer[0]
+  uint64_t end_offset;           // offset after the last valid byte
+  uint8_t eof;                   // 1 when the last fill returned no bytes
+};
+
+// 22 if `size` is 0, `flush_cb` or `out` is NULL; 12 if the record or its
+// buffer cannot be allocated. *out is NULL on failure.
+int write_cache_create(uint64_t size, write_cache_flush_cb_t flush_cb, void* context,
+                       write_cache_t** out);
+// Frees buffer, context and record; buffered bytes are dropped. 22 for NULL.
+int write_cache_destroy(write_cache_t* cache);
+// Copies `len` bytes behind the buffered ones (used and next_offset grow).
+// 22 when the cache or `data` is NULL, `len` is 0 or the bytes do not fit.
+int write_cache_append(write_cache_t* cache, const void* data, uint64_t len);
+// Reallocates the buffer to `size` bytes, keeping what is buffered. 22 for
+// a NULL cache, a size of 0 or a size below the buffered byte count (the
+// bytes would be lost); 12 when the allocation fails, the old buffer
+// staying in use.
+int write_cache_resize(write_cache_t* cache, uint64_t size);
+// Hands the buffered run to flush_cb. Nothing buffered: 0 without a call.
+// A failure is returned and the bytes stay buffered, so a later flush
+// retries them; on success the run starts empty at the old run's end.
+int write_cache_flush(write_cache_t* cache);
+// Buffers `len` bytes at image offset `offset`, or passes them on:
+// a write that does not continue the run flushes the run first; the buffer
+// is flushed whenever it fills; a write larger than the cache goes
+// straight to flush_cb after the run is flushed. Returns the first failure
+// or 0. After a failed flush the bytes of this write that were not
+// buffered are not taken: the caller has them and the failure.
+int write_cache_write(write_cache_t* cache, const void* data, uint64_t offset, uint64_t len);
+
+// As write_cache_create.
+int read_ahead_cache_create(uint64_t size, read_ahead_fill_cb_t read_cb, void* context,
+                            read_ahead_cache_t** out);
+// Frees buffer, context and record; 22 for NULL.
+int read_ahead_cache_destroy(read_ahead_cache_t* cache);
+// As write_cache_resize (any size above 0); the window is kept, cut to the
+// new size when it no longer fits.
+int read_ahead_cache_resize(read_ahead_cache_t* cache, uint64_t size);
+// Reads `len` bytes at `offset` into `dst`, from the window or by filling
+// a new window of `size` bytes at `offset`; a read larger than the cache
+// bypasses it. *bytes_read says how many bytes arrived (fewer at the end
+// of the image, where the answer is 0 with what there was). 22 for a NULL
+// argument and for `len` 0; a failing fill is returned at once with the
+// bytes copied before it counted, and empties the window.
+int read_ahead_cache_read_gp(read_ahead_cache_t* cache, void* dst, uint64_t offset, uint64_t len,
+                             uint64_t* bytes_read);
+// Drops or trims the window after [offset, offset + len) was written.
+// NULL does nothing.
+void read_ahead_cache_invalidate(read_ahead_cache_t* cache, uint64_t offset, uint64_t len);
+
+#endif  // KORVANE_PLUGIN_BRIDGE_PGNRACACHE_H_
