@@ -4,7 +4,7 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure build test demo bench asan tsan ci-sanitize check-layers format format-check clean
+.PHONY: all deps configure build test demo bench bench-backup asan tsan ci-sanitize check-layers format format-check clean
 
 all: build
 
@@ -28,6 +28,14 @@ demo: build
 bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@bash scripts/bench $(BUILD)
+
+# Backup and restore through the plug-in beside restic and borg on a tar
+# made at run time (bench/backup_vs_peers.sh; BENCH_DATA_MB sets its size).
+# The peers come from Debian through install-deps' bench group, asked for
+# here only.
+bench-backup: build
+	@bash scripts/install-deps bench
+	@bash bench/backup_vs_peers.sh $(BUILD)
 
 # Sanitizer trees live beside the normal one (scripts/sanitize).
 # AddressSanitizer with UndefinedBehaviorSanitizer runs every test program;
