@@ -9,6 +9,9 @@
 // 12 (ENOMEM) when an allocation fails, or a callback's own non-zero result
 // passed through unchanged.
 //
+// REQUIRES: a fill callback reports at most the `len` it was asked for;
+// the window is taken to be as long as the fill says.
+//
 // Ownership: a successful create takes over `context`, which must be
 // malloc'd memory (or NULL); destroy frees it with the buffer and the
 // record. A create that fails leaves `context` with the caller and
@@ -80,9 +83,11 @@ int read_ahead_cache_resize(read_ahead_cache_t* cache, uint64_t size);
 // Reads `len` bytes at `offset` into `dst`, from the window or by filling
 // a new window of `size` bytes at `offset`; a read larger than the cache
 // bypasses it. *bytes_read says how many bytes arrived (fewer at the end
-// of the image, where the answer is 0 with what there was). 22 for a NULL
-// argument and for `len` 0; a failing fill is returned at once with the
-// bytes copied before it counted, and empties the window.
+// of the image, where the answer is 0 with what there was; once a fill
+// found the end, reads from there on answer 0 at once, whatever their
+// length). 22 for a NULL argument and otherwise for `len` 0; a failing
+// fill is returned at once with the bytes copied before it counted, and
+// empties the window.
 int read_ahead_cache_read_gp(read_ahead_cache_t* cache, void* dst, uint64_t offset, uint64_t len,
                              uint64_t* bytes_read);
 // Drops or trims the window after [offset, offset + len) was written.
