@@ -206,36 +206,27 @@ void write_image(Call& c) {
 }
 
 // OST_MIVO_SET_EXTENT and its V2 and V3: the three records begin with the
-// same ten fields.
+// same ten fields. A range written again replaces what it overlaps.
 void set_extent(Call& c) {
   ost_mivo_extent* e = c.request<ost_mivo_extent>();
   Image* im = find_image(c.sim, e->image_id);
   if (im == nullptr) return c.fail(kEnoent);
-  if (e->length == 0 || text_of(e->tag).empty()) return c.fail(kEinval);
-  im->extents[e->image_offset] = Extent{text_of(e->tag), e->tag_offset, e->length};
+  if (e->length == 0 || text_of(e->tag).empty() || e->image_offset + e->length < e->length) {
+    return c.fail(kEinval);
+  }
+  put_extent(&im->extents, e->image_offset, Extent{text_of(e->tag), e->tag_offset, e->length});
   im->size = std::max(im->size, e->image_offset + e->length);
   c.ok_status();
 }
 
+// Past the image's end the answer is an empty tag of length 0 with status
+// 0: a reader learns where the image ends without an error.
 void get_extent(Call& c) {
   ost_mivo_get_extent_req* q = c.request<ost_mivo_get_extent_req>();
   Image* im = find_image(c.sim, q->image_id);
   if (im == nullptr) return c.fail(kEnoent);
-  if (q->image_offset >= im->size) return c.fail(kEnoent);
-  ost_mivo_get_extent_rep r = {0, nullptr, 0, 0};
-  auto it = im->extents.upper_bound(q->image_offset);
-  auto prev = it == im->extents.begin() ? im->extents.end() : std::prev(it);
-  if (prev != im->extents.end() && q->image_offset < prev->first + prev->second.length) {
-    uint64_t into = q->image_offset - prev->first;
-    r.tag = c.keep(prev->second.tag);
-    r.tag_offset = prev->second.tag_offset + into;
-    r.length = prev->second.length - into;
-  } else {
-    // A hole: an empty tag up to the next extent (or the image's end).
-    uint64_t end = it != im->extents.end() ? it->first : im->size;
-    r.tag = c.keep("");
-    r.length = end - q->image_offset;
-  }
+  Extent at = extent_at(im->extents, im->size, q->image_offset);
+  ost_mivo_get_extent_rep r = {0, c.keep(at.tag), at.tag_offset, at.length};
   c.ok(&r);
 }
 
@@ -243,7 +234,8 @@ void hold_tag(Call& c) {
   ost_mivo_tag_req* q = c.request<ost_mivo_tag_req>();
   Image* im = find_image(c.sim, q->image_id);
   if (im == nullptr) return c.fail(kEnoent);
-  im->held_tags.insert(text_of(q->tag));
+  if (text_of(q->tag).empty()) return c.fail(kEinval);
+  im->holds[text_of(q->tag)]++;
   c.ok_status();
 }
 
@@ -251,7 +243,9 @@ void drop_tag(Call& c) {
   ost_mivo_tag_req* q = c.request<ost_mivo_tag_req>();
   Image* im = find_image(c.sim, q->image_id);
   if (im == nullptr) return c.fail(kEnoent);
-  if (im->held_tags.erase(text_of(q->tag)) == 0) return c.fail(kEnoent);
+  auto it = im->holds.find(text_of(q->tag));
+  if (it == im->holds.end()) return c.fail(kEnoent);
+  if (--it->second == 0) im->holds.erase(it);
   c.ok_status();
 }
 
@@ -260,15 +254,23 @@ void include_in_image(Call& c) {
   Image* src = find_image(c.sim, q->source_image);
   Image* dst = find_image(c.sim, q->target_image);
   if (src == nullptr || dst == nullptr) return c.fail(kEnoent);
+  if (q->source_offset + q->length < q->length || q->target_offset + q->length < q->length) {
+    return c.fail(kEinval);
+  }
   uint64_t end = q->source_offset + q->length;
+  // Taken first: the source may be the target.
+  std::vector<std::pair<uint64_t, Extent>> taken;
   for (auto& [off, e] : src->extents) {
     uint64_t lo = std::max(off, q->source_offset);
     uint64_t hi = std::min(off + e.length, end);
     if (lo >= hi) continue;
-    dst->extents[q->target_offset + (lo - q->source_offset)] =
-        Extent{e.tag, e.tag_offset + (lo - off), hi - lo};
+    taken.emplace_back(q->target_offset + (lo - q->source_offset),
+                       Extent{e.tag, e.tag_offset + (lo - off), hi - lo});
   }
-  dst->size = std::max(dst->size, q->target_offset + q->length);
+  // The whole range is the source's, its holes too.
+  clear_range(&dst->extents, q->target_offset, q->length);
+  for (auto& [off, e] : taken) put_extent(&dst->extents, off, std::move(e));
+  if (q->length > 0) dst->size = std::max(dst->size, q->target_offset + q->length);
   ost_value_reply r = {0, q->length};
   c.ok(&r);
 }

@@ -29,6 +29,7 @@
 #include "plugin/messages/ost_xdr.h"
 #include "plugin/xcomm/xcomm.h"
 #include "tools/appliance/sim_conn_guard.h"
+#include "tools/appliance/sim_extents.h"
 #include "tools/appliance/vexa_sim.h"
 
 namespace vexa {
@@ -41,12 +42,6 @@ inline constexpr uint32_t kEinval = sts(1), kEexist = sts(6), kEbusy = sts(5), k
 
 using Clock = std::chrono::steady_clock;
 
-struct Extent {
-  std::string tag;
-  uint64_t tag_offset = 0;
-  uint64_t length = 0;
-};
-
 struct Image {
   uint64_t id = 0;
   std::string lsu, basename, date, text32, text1024, text16;
@@ -55,8 +50,10 @@ struct Image {
   uint64_t reserved = 0;
   int open_count = 0;
   bool complete = false;
-  std::map<uint64_t, Extent> extents;  // by image offset
-  std::set<std::string> held_tags;
+  ExtentMap extents;
+  // Holds by tag: each OST_MIVO_HOLD_TAG adds one, each OST_MIVO_DROP_TAG
+  // takes one; a tag leaves the map when its last hold is dropped.
+  std::map<std::string, uint64_t> holds;
   int64_t worm_flags = 0, worm_interval = 0;
 };
 
