@@ -74,8 +74,9 @@ void create_image_v3(Call& c) {
   uint32_t st = 0;
   Image* im = create_image(c, q->lsu_name, q->def, &st);
   if (im == nullptr) return c.fail(st);
-  im->flags = static_cast<uint32_t>(q->request_flags);
-  ost_image_v3_rep r = {0, im->id, c.sim->cfg.dm_port, q->request_flags};
+  // What was granted is what the image keeps as its flags.
+  im->flags = grant_image_flags(c.sim->cfg, static_cast<uint32_t>(q->request_flags), false);
+  ost_image_v3_rep r = {0, im->id, c.sim->cfg.dm_port, static_cast<int32_t>(im->flags)};
   c.ok(&r);
 }
 
@@ -102,8 +103,9 @@ void open_image_v3(Call& c) {
   uint32_t st = 0;
   Image* im = open_image(c, q->lsu_name, q->def, q->stsmode, &st);
   if (im == nullptr) return c.fail(st);
-  ost_image_v3_rep r = {0, im->id, c.sim->cfg.dm_port,
-                        static_cast<int32_t>(im->flags & static_cast<uint32_t>(q->request_flags))};
+  uint32_t granted = grant_image_flags(c.sim->cfg, static_cast<uint32_t>(q->request_flags),
+                                       q->stsmode == OST_MODE_READ);
+  ost_image_v3_rep r = {0, im->id, c.sim->cfg.dm_port, static_cast<int32_t>(granted)};
   c.ok(&r);
 }
 
@@ -353,4 +355,17 @@ const HandlerTable& image_handlers() {
 }
 
 }  // namespace sim
+
+uint32_t grant_image_flags(const Config& cfg, uint32_t request, bool read_open) {
+  uint32_t g = (request | cfg.grant_flags) & ~cfg.refuse_flags;
+  if (cfg.tls_dir.empty() && ((g & kImgHybrid) == 0 || read_open)) {
+    g &= ~((kImgEncryption | kImgDmEncryption) & ~cfg.grant_flags);
+  }
+  const uint32_t types = kImgAes128 | kImgAes256 | kImgTlsAes256;
+  if ((g & kImgHybrid) != 0 && (g & kImgEncryption) != 0 && (g & types) == 0) {
+    g |= kImgAes256 & ~cfg.refuse_flags;
+  }
+  return g;
+}
+
 }  // namespace vexa

@@ -60,6 +60,59 @@ TEST(SimExtents, ANewExtentReplacesWhatItOverlaps) {
   EXPECT_EQ(layout(m), "0:a@10+20 50:a@60+50 ");
 }
 
+TEST(SimGrants, ImageFlagsGrantedAtCreateAndOpen) {
+  using namespace vexa;
+  const uint32_t hyb = kImgHybrid, enc = kImgEncryption, dme = kImgDmEncryption,
+                 fb = kImgDmFallback;
+  // What the plug-in asks for: IO_PATH 4 with server encryption, IO_PATH 1
+  // above version 5, and the open's fixed 0x182 with or without HYBRID.
+  struct Case {
+    const char* name;
+    uint32_t request;
+    bool read_open;
+    const char* grant;
+    const char* refuse;
+    bool tls;
+    uint32_t want;
+  } cases[] = {
+      {"echo", 0x400, false, "0", "0", false, 0x400},
+      {"hybrid create", fb | hyb | enc, false, "0", "0", false, fb | hyb | enc | kImgAes256},
+      {"hybrid, no encryption", fb | hyb, false, "0", "0", false, fb | hyb},
+      {"hybrid, type asked", hyb | enc | kImgAes128, false, "0", "0", false,
+       hyb | enc | kImgAes128},
+      {"dm create, no tls", fb | dme | enc, false, "0", "0", false, fb},
+      {"dm create, tls", fb | dme | enc, false, "0", "0", true, fb | dme | enc},
+      {"hybrid read open, no tls", hyb | fb | dme | enc, true, "0", "0", false, hyb | fb},
+      {"hybrid read open, tls", hyb | fb | dme | enc, true, "0", "0", true,
+       hyb | fb | dme | enc | kImgAes256},
+      {"hybrid write open, no tls", hyb | fb | dme | enc, false, "0", "0", false,
+       hyb | fb | dme | enc | kImgAes256},
+      {"certificate by grant", hyb | enc, false, "ENCRYPTION_TLS_AES_256_BIT", "0", false,
+       hyb | enc | kImgTlsAes256},
+      {"aes128 by grant", hyb | enc, false, "0x4", "0", false, hyb | enc | kImgAes128},
+      {"encryption alone", hyb | enc, false, "0", "ENCRYPTION_AES_256_BIT", false, hyb | enc},
+      {"drop back", fb | hyb | enc, false, "0", "HYBRID", false, fb},
+      {"appliance dedupe", fb | dme | enc, false, "0", "DM_FALLBACK", false, 0},
+      {"forced dm encryption", fb, false, "DM_ENCRYPTION|ENCRYPTION", "0", false, fb | dme | enc},
+      {"refuse wins over grant", hyb, false, "CHARGEBACK", "chargeback,hybrid", false, 0},
+      {"admin alerts granted", 0, false, "ACCELERATOR|MODERN_MIVO|ADMIN_ALERTS", "0", false, 0xe00},
+  };
+  for (const Case& c : cases) {
+    Config cfg;
+    std::string error;
+    ASSERT_TRUE(apply_setting("grant_flags", c.grant, &cfg, &error)) << c.name << error;
+    ASSERT_TRUE(apply_setting("refuse_flags", c.refuse, &cfg, &error)) << c.name << error;
+    if (c.tls) cfg.tls_dir = "/tls";
+    EXPECT_EQ(grant_image_flags(cfg, c.request, c.read_open), c.want) << c.name;
+  }
+  Config cfg;
+  std::string error;
+  for (const char* bad : {"", "HYBRID|", "NOT_A_FLAG", "0x100000000", "-1"}) {
+    EXPECT_FALSE(apply_setting("grant_flags", bad, &cfg, &error)) << bad;
+  }
+  EXPECT_NE(settings_help().find("--refuse-flags"), std::string::npos);
+}
+
 // A service without login, and the OST layer of a client talking to it.
 class SimImages : public ::testing::Test {
  protected:
@@ -70,6 +123,7 @@ class SimImages : public ::testing::Test {
     vexa::Config cfg;
     cfg.port = 0;
     cfg.require_auth = false;
+    configure(&cfg);
     sim_ = std::make_unique<vexa::Service>(cfg);
     ASSERT_EQ(sim_->start(), 0);
     int err = 0;
@@ -83,6 +137,7 @@ class SimImages : public ::testing::Test {
     ostFreeConnection(conn_);
     sim_->stop();
   }
+  virtual void configure(vexa::Config*) {}
 
   // Sends a request; the reply (the connection's) or NULL.
   template <class T>
@@ -115,6 +170,34 @@ class SimImages : public ::testing::Test {
   ost_mi_client_t* client_ = nullptr;
   ost_connection_t* conn_ = nullptr;
 };
+
+class SimImagesNoFallback : public SimImages {
+  void configure(vexa::Config* cfg) override { cfg->refuse_flags = vexa::kImgDmFallback; }
+};
+
+TEST_F(SimImagesNoFallback, CreateAndOpenAnswerTheGrant) {
+  ost_create_image_v3_req q;
+  memset(&q, 0, sizeof(q));
+  q.lsu_name = S("lsu1");
+  q.def = {S("granted"), S("1700000000"), S(""), S(""), 0, 0, S("")};
+  q.request_flags = 0x103;  // DM_FALLBACK | ENCRYPTION | HYBRID
+  auto* r = send<ost_image_v3_rep>(OST_CREATE_IMAGE_V3, &q);
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(r->status, 0);
+  EXPECT_EQ(r->reply_flags, 0xb);
+  ost_close_image_req cl = {r->image_id, 1};
+  ASSERT_EQ(status_of(OST_CLOSE_IMAGE, &cl), 0);
+  ost_open_image_v3_req oq;
+  memset(&oq, 0, sizeof(oq));
+  oq.lsu_name = S("lsu1");
+  oq.def = q.def;
+  oq.stsmode = OST_MODE_READ;
+  oq.request_flags = 0x183;
+  auto* o = send<ost_image_v3_rep>(OST_OPEN_IMAGE_V3, &oq);
+  ASSERT_NE(o, nullptr);
+  ASSERT_EQ(o->status, 0);
+  EXPECT_EQ(o->reply_flags, 0x1);
+}
 
 TEST_F(SimImages, GetExtentAtInsideBetweenAndPastExtents) {
   uint64_t id = create("reads");

@@ -5,7 +5,8 @@
 // KEY is any setting of the configuration file (bind, port, tls_dir,
 // mi_version, ost_version, server, user, users_file, require_auth, lsu,
 // server_config, dm_port, dm_root, max_connections, idle_timeout, interface,
-// server_id, extra_server, silent, fault, control_port, control_port_file,
+// server_id, extra_server, silent, fault, grant_flags, refuse_flags,
+// control_port, control_port_file,
 // test_hooks), dashes or
 // underscores alike; flags apply after the file. With --port 0 a free port
 // is chosen; the port in use is printed ("listening on HOST:PORT") and
