@@ -26,7 +26,7 @@ void fill_info(Call& c, const Image& im, ost_image_info* i) {
   fill_def(c, im, &i->def);
   i->info_text512 = c.keep(im.lsu);
   i->info_text1024 = c.keep("");
-  i->size = im.size;
+  i->size = c.sim->store->size(im.id);
   i->info_value = im.id;
   // Bit 0x4: the image is complete and may be opened for reading.
   i->info_flags = im.complete ? 0x4u : 0u;
@@ -125,7 +125,8 @@ void delete_image(Call& c) {
   if (im == nullptr) return c.fail(kEnoent);
   if (im->open_count > 0) return c.fail(kEbusy);
   Lsu& l = s->lsus[im->lsu];
-  l.used -= std::min(l.used, im->size + im->reserved);
+  l.used -= std::min(l.used, s->store->size(im->id) + im->reserved);
+  s->store->remove(im->id);  // its data-mover file too
   s->images.erase(im->id);
   c.ok_status();
 }
@@ -208,16 +209,38 @@ void write_image(Call& c) {
 }
 
 // OST_MIVO_SET_EXTENT and its V2 and V3: the three records begin with the
-// same ten fields. A range written again replaces what it overlaps.
+// same ten fields, and the longer ones carry more figures. A range written
+// again replaces what it overlaps.
 void set_extent(Call& c) {
   ost_mivo_extent* e = c.request<ost_mivo_extent>();
-  Image* im = find_image(c.sim, e->image_id);
-  if (im == nullptr) return c.fail(kEnoent);
+  if (find_image(c.sim, e->image_id) == nullptr) return c.fail(kEnoent);
   if (e->length == 0 || text_of(e->tag).empty() || e->image_offset + e->length < e->length) {
     return c.fail(kEinval);
   }
-  put_extent(&im->extents, e->image_offset, Extent{text_of(e->tag), e->tag_offset, e->length});
-  im->size = std::max(im->size, e->image_offset + e->length);
+  ImageFigures f;
+  f.extent_records = 1;
+  f.virtual_tx = e->virtual_tx;
+  f.virtual_rx = e->virtual_rx;
+  f.actual_tx = e->actual_tx;
+  f.actual_rx = e->actual_rx;
+  f.mivo_time_ms = e->mivo_time_ms;
+  if (c.msg != OST_MIVO_SET_EXTENT) {
+    const ost_mivo_extent_v2* v2 = c.request<ost_mivo_extent_v2>();
+    f.bytes_input = v2->bytes_input;
+    f.unique_precompressed = v2->unique_precompressed;
+    f.unique_compressed = v2->unique_compressed;
+  }
+  if (c.msg == OST_MIVO_SET_EXTENT_V3) {
+    const ost_mivo_extent_v3* v3 = c.request<ost_mivo_extent_v3>();
+    f.ingest_data_bytes = v3->ingest_data_bytes;
+    f.ingest_unique_bytes = v3->ingest_unique_bytes;
+    f.ingest_synth_bytes = v3->ingest_synth_bytes;
+    f.data_extents = v3->data_extents;
+    f.synth_extents = v3->synth_extents;
+    f.close_latency_ms = v3->close_latency_ms;
+  }
+  c.sim->store->set_extent(e->image_id, e->image_offset,
+                           Extent{text_of(e->tag), e->tag_offset, e->length}, f);
   c.ok_status();
 }
 
@@ -225,54 +248,43 @@ void set_extent(Call& c) {
 // 0: a reader learns where the image ends without an error.
 void get_extent(Call& c) {
   ost_mivo_get_extent_req* q = c.request<ost_mivo_get_extent_req>();
-  Image* im = find_image(c.sim, q->image_id);
-  if (im == nullptr) return c.fail(kEnoent);
-  Extent at = extent_at(im->extents, im->size, q->image_offset);
+  Extent at;
+  if (find_image(c.sim, q->image_id) == nullptr ||
+      !c.sim->store->extent_at(q->image_id, q->image_offset, &at)) {
+    return c.fail(kEnoent);
+  }
   ost_mivo_get_extent_rep r = {0, c.keep(at.tag), at.tag_offset, at.length};
   c.ok(&r);
 }
 
 void hold_tag(Call& c) {
   ost_mivo_tag_req* q = c.request<ost_mivo_tag_req>();
-  Image* im = find_image(c.sim, q->image_id);
-  if (im == nullptr) return c.fail(kEnoent);
+  if (find_image(c.sim, q->image_id) == nullptr) return c.fail(kEnoent);
   if (text_of(q->tag).empty()) return c.fail(kEinval);
-  im->holds[text_of(q->tag)]++;
+  if (!c.sim->store->hold(q->image_id, text_of(q->tag))) return c.fail(kEnoent);
   c.ok_status();
 }
 
 void drop_tag(Call& c) {
   ost_mivo_tag_req* q = c.request<ost_mivo_tag_req>();
-  Image* im = find_image(c.sim, q->image_id);
-  if (im == nullptr) return c.fail(kEnoent);
-  auto it = im->holds.find(text_of(q->tag));
-  if (it == im->holds.end()) return c.fail(kEnoent);
-  if (--it->second == 0) im->holds.erase(it);
+  if (find_image(c.sim, q->image_id) == nullptr) return c.fail(kEnoent);
+  if (c.sim->store->drop(q->image_id, text_of(q->tag)) != 0) return c.fail(kEnoent);
   c.ok_status();
 }
 
 void include_in_image(Call& c) {
   ost_include_in_image_req* q = c.request<ost_include_in_image_req>();
-  Image* src = find_image(c.sim, q->source_image);
-  Image* dst = find_image(c.sim, q->target_image);
-  if (src == nullptr || dst == nullptr) return c.fail(kEnoent);
+  if (find_image(c.sim, q->source_image) == nullptr ||
+      find_image(c.sim, q->target_image) == nullptr) {
+    return c.fail(kEnoent);
+  }
   if (q->source_offset + q->length < q->length || q->target_offset + q->length < q->length) {
     return c.fail(kEinval);
   }
-  uint64_t end = q->source_offset + q->length;
-  // Taken first: the source may be the target.
-  std::vector<std::pair<uint64_t, Extent>> taken;
-  for (auto& [off, e] : src->extents) {
-    uint64_t lo = std::max(off, q->source_offset);
-    uint64_t hi = std::min(off + e.length, end);
-    if (lo >= hi) continue;
-    taken.emplace_back(q->target_offset + (lo - q->source_offset),
-                       Extent{e.tag, e.tag_offset + (lo - off), hi - lo});
+  if (!c.sim->store->include(q->source_image, q->source_offset, q->target_image, q->target_offset,
+                             q->length)) {
+    return c.fail(kEnoent);
   }
-  // The whole range is the source's, its holes too.
-  clear_range(&dst->extents, q->target_offset, q->length);
-  for (auto& [off, e] : taken) put_extent(&dst->extents, off, std::move(e));
-  if (q->length > 0) dst->size = std::max(dst->size, q->target_offset + q->length);
   ost_value_reply r = {0, q->length};
   c.ok(&r);
 }
@@ -322,6 +334,7 @@ Image* create_image(Call& c, const char* lsu_name, const ost_image_def& d, uint3
   im.word = d.img_word;
   im.flags = d.img_flags;
   im.open_count = 1;
+  s->store->add(im.id, im.lsu, im.basename, im.date);
   return &(s->images[im.id] = im);
 }
 

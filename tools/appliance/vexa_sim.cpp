@@ -108,6 +108,7 @@ void dispatch(Call& c) {
 }  // namespace sim
 
 Service::Impl::Impl(Config c) : cfg(std::move(c)) {
+  store = cfg.image_store != nullptr ? cfg.image_store : std::make_shared<ImageStore>(cfg.dm_root);
   faults = cfg.faults;
   for (const LsuConfig& l : cfg.lsus) {
     sim::Lsu lsu;
@@ -538,6 +539,8 @@ void Service::set_dm_port(int port) {
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->cfg.dm_port = port;
 }
+
+std::shared_ptr<ImageStore> Service::image_store() const { return impl_->store; }
 
 // ---- Configuration.
 

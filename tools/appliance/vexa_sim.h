@@ -32,6 +32,8 @@
 
 namespace vexa {
 
+class ImageStore;
+
 // Appliance statuses: kStsBase + k answers plug-in code 2060000 + k.
 constexpr uint32_t kStsBase = 0x21E00000u;
 constexpr uint32_t sts(int k) { return kStsBase + static_cast<uint32_t>(k); }
@@ -124,6 +126,9 @@ struct Config {
   // to and taken from what the request asks for.
   uint32_t grant_flags = 0;
   uint32_t refuse_flags = 0;
+  // What the message service shares with the data mover (sim_image_store.h);
+  // NULL: the service makes its own over dm_root.
+  std::shared_ptr<ImageStore> image_store;
   // The block-store service (sim_blockstore.h): the block_store and zn_
   // keys.
   BlockStoreConfig zn;
@@ -217,6 +222,9 @@ class Service {
   void set_mi_version(int v);
   // The data-mover port reported at image create and open from now on.
   void set_dm_port(int port);
+  // The image store the service keeps its images' data in (for a data
+  // mover to share, and for tests).
+  std::shared_ptr<ImageStore> image_store() const;
 
   struct Impl;
 
