@@ -8,6 +8,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -23,6 +25,7 @@
 #include "plugin/xcomm/dm_option.h"
 #include "plugin/xcomm/xcomm.h"
 #include "testsupport/sim_control_testing.h"
+#include "testsupport/sim_process_testing.h"
 #include "tools/appliance/blockstore_sim_testing.h"
 #include "tools/appliance/sim_control.h"
 #include "tools/appliance/sim_datamover.h"
@@ -321,6 +324,71 @@ TEST_F(SharedImages, ControlPortShowsPerImageSumsAndTotals) {
     EXPECT_EQ(test_sim::control_request(kHost, control_.port(), c.request), c.answer);
   }
   control_.stop();
+}
+
+// The program: its message service and data mover share one store, and its
+// control port shows it.
+TEST(SharedImagesProgram, DataMoverBytesAndDeleteSeenByBothServices) {
+  const std::string scratch = dmio_testing::make_scratch();
+  DMIO_REQUIRE_SCRATCH(scratch);
+  const std::string root = scratch + "/images";
+  ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+  file_io_set_base_dir(scratch.c_str());
+  const char host[] = "127.0.0.4";
+  {
+    test_sim::SimProcess sim({VEXA_SIM_TOOL, "--bind", host, "--port", "0", "--dm-port", "0",
+                              "--dm-root", root, "--require-auth", "no", "--control-port", "0"});
+    unsigned port = 0, dm_port = 0;
+    for (const std::string& l : sim.lines()) {
+      sscanf(l.c_str(), "vexa-sim: listening on 127.0.0.4:%u", &port);
+      sscanf(l.c_str(), "vexa-sim: data mover listening on 127.0.0.4:%u", &dm_port);
+    }
+    ASSERT_NE(port, 0u);
+    ASSERT_NE(dm_port, 0u);
+    int err = 0;
+    ost_mi_client_t* client =
+        ost_mi_session(host, static_cast<uint16_t>(port), nullptr, nullptr, "", false, &err);
+    ASSERT_NE(client, nullptr);
+    ost_connection_t* conn = ostAllocConnection(ostdMsgHandlerTable);
+    conn->client = client;
+    void* r = nullptr;
+    ost_create_image_v3_req cq;
+    memset(&cq, 0, sizeof(cq));
+    cq.lsu_name = S("lsu1");
+    cq.def = {S("prog"), S(kDate), S(""), S(""), 0, 0, S("")};
+    ASSERT_EQ(ostSendRequest(conn, OST_CREATE_IMAGE_V3, OST_STS_OK, &cq, &r), 0);
+    ASSERT_EQ(static_cast<ost_image_v3_rep*>(r)->status, 0);
+    const uint64_t id = static_cast<ost_image_v3_rep*>(r)->image_id;
+
+    dm_client_t* dc = dm_client_create(host, dm_port, nullptr, 1, nullptr, 0, &err);
+    ASSERT_EQ(err, 0);
+    const std::string name = std::string("srv1_client/lsu1/prog_") + kDate + ".img";
+    dmc_file_t* df = dm_open(dc, name.c_str(), O_RDWR | O_CREAT, &err);
+    ASSERT_NE(df, nullptr);
+    ASSERT_EQ(dm_write(df, "0123456789", 0, 10), 10);
+    ASSERT_EQ(dm_close(df), 0);
+    dm_client_destroy(dc);
+
+    const std::string image = test_sim::control_request(host, sim.control_port(),
+                                                        std::string("image lsu1 prog ") + kDate);
+    auto f = test_sim::fields_of(image);
+    EXPECT_EQ(f["size"], "10") << image;
+    EXPECT_EQ(f["dm_bytes_written"], "10") << image;
+    const std::string stats = test_sim::control_request(host, sim.control_port(), "stats");
+    EXPECT_EQ(test_sim::fields_of(stats)["image_bytes"], "10") << stats;
+
+    ost_close_image_req close = {id, 1};
+    ASSERT_EQ(ostSendRequest(conn, OST_CLOSE_IMAGE, OST_STS_OK, &close, &r), 0);
+    ost_delete_image_req dq = {S("lsu1"), cq.def, 0};
+    ASSERT_EQ(ostSendRequest(conn, OST_DELETE_IMAGE, OST_STS_OK, &dq, &r), 0);
+    EXPECT_EQ(static_cast<ost_status_reply*>(r)->status, 0);
+    struct stat sb;
+    EXPECT_NE(stat((root + "/" + name).c_str(), &sb), 0);
+    ostFreeConnection(conn);
+    EXPECT_EQ(sim.stop(SIGTERM), 0);
+  }
+  file_io_set_base_dir(nullptr);
+  dmio_testing::remove_tree(scratch);
 }
 
 }  // namespace
