@@ -31,6 +31,8 @@
 #include "tools/appliance/sim_datamover.h"
 #include "tools/appliance/sim_memory_engine_testing.h"
 #include "tools/appliance/vexa_sim.h"
+#include "zarnel/client/zn_credential.h"
+#include "zarnel/client/zn_security_method.h"
 #include "zarnel/engine/zn_engine.h"
 
 namespace {
@@ -326,64 +328,112 @@ TEST_F(SharedImages, ControlPortShowsPerImageSumsAndTotals) {
   control_.stop();
 }
 
-// The program: its message service and data mover share one store, and its
-// control port shows it.
-TEST(SharedImagesProgram, DataMoverBytesAndDeleteSeenByBothServices) {
+// The program: its message service, data mover and block store share one
+// image store, and its control port shows it. A BLOB stored through the
+// block store and recorded as an image's extent is read back over the data
+// mover; a file written over the data mover shows on the control port and
+// goes with DELETE_IMAGE.
+TEST(SharedImagesProgram, TheProgramsServicesShareTheirImages) {
+  Library library;
   const std::string scratch = dmio_testing::make_scratch();
   DMIO_REQUIRE_SCRATCH(scratch);
   const std::string root = scratch + "/images";
   ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
   file_io_set_base_dir(scratch.c_str());
-  const char host[] = "127.0.0.4";
+  const char host[] = "127.0.0.1";
   {
-    test_sim::SimProcess sim({VEXA_SIM_TOOL, "--bind", host, "--port", "0", "--dm-port", "0",
-                              "--dm-root", root, "--require-auth", "no", "--control-port", "0"});
+    test_sim::SimProcess sim(
+        vexa_test::admin_sim_argv({"--bind", host, "--dm-port", "0", "--dm-root", root,
+                                   "--require-auth", "no", "--control-port", "0"}));
     unsigned port = 0, dm_port = 0;
     for (const std::string& l : sim.lines()) {
-      sscanf(l.c_str(), "vexa-sim: listening on 127.0.0.4:%u", &port);
-      sscanf(l.c_str(), "vexa-sim: data mover listening on 127.0.0.4:%u", &dm_port);
+      sscanf(l.c_str(), "vexa-sim: listening on 127.0.0.1:%u", &port);
+      sscanf(l.c_str(), "vexa-sim: data mover listening on 127.0.0.1:%u", &dm_port);
     }
     ASSERT_NE(port, 0u);
     ASSERT_NE(dm_port, 0u);
+    ASSERT_NE(sim.port(), 0u);
+    const std::string data = vexa_test::xorshift64_data(300000, 5);
+    std::string tag;
+    {
+      zn_credential* cred = nullptr;
+      ASSERT_EQ(zn_credential_create_password(ZN_SECURITY_METHOD_SHA256_AES256, "secret", &cred),
+                0u);
+      vexa_test::RemoteSession zn(sim.port(), cred, vexa_test::RemoteOptions{});
+      ASSERT_TRUE(zn.ready());
+      tag = hex(zn.store_in_pieces(data, {65536}));
+    }
+    ASSERT_FALSE(tag.empty());
+
     int err = 0;
     ost_mi_client_t* client =
         ost_mi_session(host, static_cast<uint16_t>(port), nullptr, nullptr, "", false, &err);
     ASSERT_NE(client, nullptr);
     ost_connection_t* conn = ostAllocConnection(ostdMsgHandlerTable);
     conn->client = client;
-    void* r = nullptr;
-    ost_create_image_v3_req cq;
-    memset(&cq, 0, sizeof(cq));
-    cq.lsu_name = S("lsu1");
-    cq.def = {S("prog"), S(kDate), S(""), S(""), 0, 0, S("")};
-    ASSERT_EQ(ostSendRequest(conn, OST_CREATE_IMAGE_V3, OST_STS_OK, &cq, &r), 0);
-    ASSERT_EQ(static_cast<ost_image_v3_rep*>(r)->status, 0);
-    const uint64_t id = static_cast<ost_image_v3_rep*>(r)->image_id;
-
     dm_client_t* dc = dm_client_create(host, dm_port, nullptr, 1, nullptr, 0, &err);
     ASSERT_EQ(err, 0);
-    const std::string name = std::string("srv1_client/lsu1/prog_") + kDate + ".img";
-    dmc_file_t* df = dm_open(dc, name.c_str(), O_RDWR | O_CREAT, &err);
+    auto create = [&](const char* name) {
+      void* r = nullptr;
+      ost_create_image_v3_req cq;
+      memset(&cq, 0, sizeof(cq));
+      cq.lsu_name = S("lsu1");
+      cq.def = {S(name), S(kDate), S(""), S(""), 0, 0, S("")};
+      EXPECT_EQ(ostSendRequest(conn, OST_CREATE_IMAGE_V3, OST_STS_OK, &cq, &r), 0);
+      EXPECT_EQ(static_cast<ost_image_v3_rep*>(r)->status, 0);
+      return static_cast<ost_image_v3_rep*>(r)->image_id;
+    };
+    auto file = [](const char* name) {
+      return std::string("srv1_client/lsu1/") + name + "_" + kDate + ".img";
+    };
+
+    // Through the block store: extents [0, 100000) and [150000, 350000),
+    // a hole between.
+    const uint64_t kept = create("kept");
+    dmc_file_t* df = dm_open(dc, file("kept").c_str(), O_RDWR | O_CREAT, &err);
+    ASSERT_NE(df, nullptr);
+    ASSERT_EQ(dm_close(df), 0);
+    void* r = nullptr;
+    ost_mivo_extent e1 = {kept, 0, S(tag.c_str()), 0, 100000, 0, 0, 0, 0, 0};
+    ost_mivo_extent e2 = {kept, 150000, S(tag.c_str()), 100000, 200000, 0, 0, 0, 0, 0};
+    for (ost_mivo_extent* e : {&e1, &e2}) {
+      ASSERT_EQ(ostSendRequest(conn, OST_MIVO_SET_EXTENT, OST_STS_OK, e, &r), 0);
+      ASSERT_EQ(static_cast<ost_status_reply*>(r)->status, 0);
+    }
+    std::string want = data.substr(0, 100000) + std::string(50000, '\0') + data.substr(100000);
+    df = dm_open(dc, file("kept").c_str(), O_RDWR, &err);
+    ASSERT_NE(df, nullptr);
+    std::string got(want.size(), '\x55');
+    ASSERT_EQ(dm_read(df, got.data(), 0, static_cast<int>(got.size()), nullptr),
+              static_cast<int>(want.size()));
+    EXPECT_TRUE(got == want);
+    ASSERT_EQ(dm_close(df), 0);
+
+    // Through the data mover.
+    const uint64_t plain = create("plain");
+    df = dm_open(dc, file("plain").c_str(), O_RDWR | O_CREAT, &err);
     ASSERT_NE(df, nullptr);
     ASSERT_EQ(dm_write(df, "0123456789", 0, 10), 10);
     ASSERT_EQ(dm_close(df), 0);
     dm_client_destroy(dc);
 
     const std::string image = test_sim::control_request(host, sim.control_port(),
-                                                        std::string("image lsu1 prog ") + kDate);
+                                                        std::string("image lsu1 plain ") + kDate);
     auto f = test_sim::fields_of(image);
     EXPECT_EQ(f["size"], "10") << image;
     EXPECT_EQ(f["dm_bytes_written"], "10") << image;
     const std::string stats = test_sim::control_request(host, sim.control_port(), "stats");
-    EXPECT_EQ(test_sim::fields_of(stats)["image_bytes"], "10") << stats;
+    EXPECT_EQ(test_sim::fields_of(stats)["image_bytes"], "350010") << stats;
+    EXPECT_EQ(test_sim::fields_of(stats)["dm_bytes_read"], "350000") << stats;
+    EXPECT_EQ(test_sim::fields_of(stats)["unique_bytes"], "300000") << stats;
 
-    ost_close_image_req close = {id, 1};
+    ost_close_image_req close = {plain, 1};
     ASSERT_EQ(ostSendRequest(conn, OST_CLOSE_IMAGE, OST_STS_OK, &close, &r), 0);
-    ost_delete_image_req dq = {S("lsu1"), cq.def, 0};
+    ost_delete_image_req dq = {S("lsu1"), {S("plain"), S(kDate), S(""), S(""), 0, 0, S("")}, 0};
     ASSERT_EQ(ostSendRequest(conn, OST_DELETE_IMAGE, OST_STS_OK, &dq, &r), 0);
     EXPECT_EQ(static_cast<ost_status_reply*>(r)->status, 0);
     struct stat sb;
-    EXPECT_NE(stat((root + "/" + name).c_str(), &sb), 0);
+    EXPECT_NE(stat((root + "/" + file("plain")).c_str(), &sb), 0);
     ostFreeConnection(conn);
     EXPECT_EQ(sim.stop(SIGTERM), 0);
   }
