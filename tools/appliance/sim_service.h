@@ -8,7 +8,10 @@
 // their union. A handler runs with Service::Impl::mu held, answers through
 // Call::ok or Call::fail, and leaves the reply unencoded only for a message
 // that has no reply body. A new area (the block-store service to come) adds
-// its file and its table to all_handler_tables().
+// its file and its table to all_handler_tables(). An image's data (extents,
+// holds, size, figures) is in the image store (sim_image_store.h), shared
+// with the data mover; it locks itself, and a handler calls it with mu
+// held (never the other way round).
 #ifndef KORVANE_TOOLS_APPLIANCE_SIM_SERVICE_H_
 #define KORVANE_TOOLS_APPLIANCE_SIM_SERVICE_H_
 
