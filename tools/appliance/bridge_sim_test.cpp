@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdarg.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +31,7 @@
 #include "plugin/xcomm/md5.h"
 #include "plugin/xcomm/resolver_testing.h"
 #include "testsupport/sim_process_testing.h"
+#include "testsupport/test_pki.h"
 #include "tools/appliance/blockstore_sim_testing.h"
 
 namespace {
@@ -37,17 +40,31 @@ constexpr const char* kShaPassword = "quietfox";
 constexpr const char* kSha256Password = "0123456789ABCDEF0123456789ABCDEF";
 constexpr uint64_t kBlob = 16384;  // the images' BLOB size here
 
+void MessageLog(void*, int level, const char*, unsigned long, const char* fmt, ...) {
+  if (level > 3) return;
+  char line[1200];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  ADD_FAILURE() << line;
+}
+
 char* Text(const char* t) { return const_cast<char*>(t); }
 
-// The message port from the program's "vexa-sim: listening on HOST:PORT".
-int MessagePort(const test_sim::SimProcess& sim) {
+// A port the program printed as "vexa-sim: <what> HOST:PORT" (0: none).
+int PrintedPort(const test_sim::SimProcess& sim, const std::string& what) {
+  const std::string prefix = "vexa-sim: " + what + " ";
   for (const std::string& line : sim.lines()) {
-    unsigned port = 0;
-    if (std::sscanf(line.c_str(), "vexa-sim: listening on 127.0.0.1:%u", &port) == 1) {
-      return static_cast<int>(port);
-    }
+    if (line.compare(0, prefix.size(), prefix) != 0) continue;
+    const size_t colon = line.rfind(':');
+    if (colon != std::string::npos) return std::atoi(line.c_str() + colon + 1);
   }
   return 0;
+}
+int MessagePort(const test_sim::SimProcess& sim) { return PrintedPort(sim, "listening on"); }
+int BlockStorePort(const test_sim::SimProcess& sim) {
+  return PrintedPort(sim, "block store listening on");
 }
 
 std::vector<std::string> SimArgs(const std::vector<std::string>& extra) {
@@ -80,6 +97,7 @@ class ConfigDir {
     chmod(path.c_str(), 0600);
   }
   std::string SecretPath() const { return dir_ + "/KorvanePlugin.secret"; }
+  const std::string& path() const { return dir_; }
 
  private:
   std::string dir_;
@@ -88,10 +106,14 @@ class ConfigDir {
 // One logged-in message session with the simulator.
 class Appliance {
  public:
-  explicit Appliance(int port) {
+  Appliance(const std::string& host, int port, const std::string& tls_dir) {
     int err = 0;
-    client_ = ost_mi_session("127.0.0.1", port, nullptr, nullptr, "", false, &err);
-    if (client_ == nullptr) return;
+    client_ = ost_mi_session(host.c_str(), port, nullptr, MessageLog, tls_dir.c_str(),
+                             !tls_dir.empty(), &err);
+    if (client_ == nullptr) {
+      ADD_FAILURE() << "message session: " << err;
+      return;
+    }
     conn_ = ostAllocConnection(ostdMsgHandlerTable);
     conn_->client = client_;
     ready_ = Login() && OpenServer();
@@ -216,13 +238,14 @@ class BridgeSim : public testing::Test {
     delete sim_;
   }
   void SetUp() override {
-    ASSERT_NE(sim_->port(), 0);
+    ASSERT_NE(BlockStorePort(*sim_), 0);
     ASSERT_NE(MessagePort(*sim_), 0);
     pgn_config = pgn_config_defaults();
     config_ = std::make_unique<ConfigDir>();
     ASSERT_EQ(pgnmivo_api_initialize_gp("MIVO_OST"), 0u);
-    pgnmivo_set_block_store_port(sim_->port());
-    app_ = std::make_unique<Appliance>(MessagePort(*sim_));
+    pgnmivo_set_block_store_port(BlockStorePort(*sim_));
+    PrepareConfig();
+    app_ = std::make_unique<Appliance>(host_, MessagePort(*sim_), AppTlsDir());
     ASSERT_TRUE(app_->ready());
   }
   void TearDown() override {
@@ -233,12 +256,19 @@ class BridgeSim : public testing::Test {
     pgn_config = pgn_config_defaults();
   }
 
+  // What a suite adds to the configuration directory.
+  virtual void PrepareConfig() {}
+  // The TLS directory of the message session ("" plain).
+  virtual std::string AppTlsDir() { return ""; }
+
   LogCapture log_;
   std::unique_ptr<ConfigDir> config_;
   std::unique_ptr<Appliance> app_;
   static test_sim::SimProcess* sim_;
+  static std::string host_;  // where the program's services listen
 };
 test_sim::SimProcess* BridgeSim::sim_ = nullptr;
+std::string BridgeSim::host_ = "127.0.0.1";
 
 TEST_F(BridgeSim, ImagesAcrossBlobsAndAHoleReadBackByteForByte) {
   const uint64_t id = app_->CreateImage("across");
@@ -420,6 +450,124 @@ TEST_F(BridgeBusySim, BusyServerIsRetriedUntilTheTimeout) {
     g_busy_holder = nullptr;
   }
   pgn_set_sleep_hook(nullptr);
+}
+
+// A message service whose answers fail where the test says.
+class BridgeFaultSim : public BridgeSim {
+ protected:
+  static void SetUpTestSuite() {
+    sim_ = new test_sim::SimProcess(
+        SimArgs({"--fault", "OST_MIVO_HOLD_TAG:status=0x21E00016x1", "--fault",
+                 "OST_MIVO_SET_EXTENT_V3:status=0x21E0001Fx1"}));
+  }
+};
+
+TEST_F(BridgeFaultSim, FailedHoldOrSetExtentRecordsNothingAndClearsTheAcceleratorFigures) {
+  const uint64_t id = app_->CreateImage("faults");
+  ASSERT_NE(id, 0u);
+  const std::string data = vexa_test::xorshift64_data(kBlob * 3, 5);
+  BridgeImage w(*app_, id,
+                OST_IMG_FLAG_MODERN_MIVO | OST_IMG_FLAG_ACCELERATOR | OST_IMG_FLAG_CHARGEBACK);
+  ASSERT_EQ(w.Connect(), 0u);
+  struct Step {
+    const char* name;
+    pgn_error_t status;  // of the write that fills the BLOB
+    bool recorded;       // an extent exists for it afterwards
+  };
+  const Step steps[] = {{"hold refused", MI_STS_BASE + 22, false},
+                        {"extent refused", MI_STS_BASE + 31, false},
+                        {"both accepted", 0, true}};
+  for (size_t i = 0; i < std::size(steps); i++) {
+    SCOPED_TRACE(steps[i].name);
+    w.ih.DataExtents = 3;
+    w.ih.SynthExtents = 2;
+    uint64_t written = 0;
+    EXPECT_EQ(pgnmivo_write_gp(&w.ih, data.data() + i * kBlob, kBlob, i * kBlob, &written),
+              steps[i].status);
+    EXPECT_EQ(written, kBlob);
+    EXPECT_EQ(w.ih.mivo_info->store, nullptr);
+    EXPECT_EQ(app_->TagAt(id, i * kBlob).empty(), !steps[i].recorded);
+    if (i > 0) {
+      // The extent went as V3 (or was meant to): its figures start again.
+      EXPECT_EQ(w.ih.IngestDataBytes, 0u);
+      EXPECT_EQ(w.ih.DataExtents, 0u);
+      EXPECT_EQ(w.ih.SynthExtents, 0u);
+      EXPECT_EQ(w.ih.CloseLatencyMS, 0u);
+      EXPECT_EQ(w.ih.bytes_input, kBlob);
+    }
+  }
+  // The refused hold sent no extent, so its bytes went with the next one.
+  EXPECT_EQ(LogCapture::Count(PGN_LOG_DEBUG, "Accelerator stats - IngestDataBytes:32768"), 1);
+  EXPECT_EQ(LogCapture::Count(PGN_LOG_DEBUG, "Accelerator stats - IngestDataBytes:16384"), 1);
+  EXPECT_EQ(LogCapture::Count(PGN_LOG_ERROR, "Received error(568328223) from server"), 1);
+}
+
+// A block store that takes certificates: the TLS files come from the
+// configuration's directory, crl.pem when it is there.
+class BridgeTlsSim : public BridgeSim {
+ protected:
+  struct Pki {
+    test_pki::TempDir tmp{"bridge_sim_tls"};
+    std::string dir = tmp.subdir("tls");
+    test_pki::Key ca_key = test_pki::make_rsa_key();
+    test_pki::Key key = test_pki::make_rsa_key();
+    test_pki::Cert ca =
+        test_pki::make_cert(ca_key.get(), {.common_name = "Test CA", .serial = 1, .ca = true});
+    test_pki::Cert leaf = test_pki::make_cert(
+        key.get(), {.common_name = "leaf", .serial = 10, .san = {"IP:127.0.0.2"}}, ca.get(),
+        ca_key.get());
+    Pki() { Write(dir); }
+    void Write(const std::string& to) const {
+      test_pki::write_pem(to + "/cacert.pem", ca.get());
+      test_pki::write_pem(to + "/cert.pem", leaf.get());
+      test_pki::write_pem(to + "/key.pem", key.get());
+    }
+  };
+  static void SetUpTestSuite() {
+    pki_ = new Pki;
+    host_ = "127.0.0.2";
+    sim_ = new test_sim::SimProcess(
+        SimArgs({"--bind", host_, "--tls-dir", pki_->dir, "--zn-security", "TLS-SHA256-AES256"}));
+  }
+  static void TearDownTestSuite() {
+    BridgeSim::TearDownTestSuite();
+    host_ = "127.0.0.1";
+    delete pki_;
+  }
+  std::string AppTlsDir() override { return pki_->dir; }
+  void PrepareConfig() override { pki_->Write(config_->path()); }
+  static Pki* pki_;
+};
+BridgeTlsSim::Pki* BridgeTlsSim::pki_ = nullptr;
+
+TEST_F(BridgeTlsSim, CertificateMethodWithAndWithoutCrl) {
+  const uint32_t tls =
+      OST_IMG_FLAG_MODERN_MIVO | OST_IMG_FLAG_ENCRYPTION | OST_IMG_FLAG_ENCRYPTION_TLS_AES_256_BIT;
+  const uint64_t id = app_->CreateImage("tls");
+  ASSERT_NE(id, 0u);
+  const std::string data = vexa_test::xorshift64_data(30000, 6);
+  {
+    BridgeImage w(*app_, id, tls);
+    ASSERT_EQ(w.Connect(), 0u);
+    ASSERT_EQ(w.Write(data, 0, 8192), 0u);
+  }
+  // A CRL that revokes nothing is passed and changes nothing.
+  const std::string crl_path = config_->path() + "/crl.pem";
+  test_pki::write_pem(crl_path, test_pki::make_crl(pki_->ca.get(), pki_->ca_key.get(), {}).get());
+  {
+    BridgeImage r(*app_, id, tls);
+    ASSERT_EQ(r.Connect(), 0u);
+    pgn_error_t st = 0;
+    EXPECT_TRUE(r.Read(0, data.size(), 8192, &st) == data);
+    EXPECT_EQ(st, 0u);
+  }
+  // One that revokes the server's certificate is heeded.
+  test_pki::write_pem(
+      crl_path,
+      test_pki::make_crl(pki_->ca.get(), pki_->ca_key.get(), {.revoked_serials = {10}}).get());
+  BridgeImage refused(*app_, id, tls);
+  EXPECT_NE(refused.Connect(), 0u);
+  EXPECT_EQ(refused.ih.mivo_info->handle, nullptr);
 }
 
 }  // namespace
