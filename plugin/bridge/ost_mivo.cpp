@@ -7,6 +7,7 @@
 #include "plugin/bridge/pgn_mivo.h"
 #include "plugin/bridge/pgn_mivo_api.h"
 #include "plugin/bridge/pgn_mivo_io.h"
+#include "plugin/bridge/pgn_mivo_timed.h"
 #include "plugin/common/pgn_base.h"
 #include "plugin/common/pgn_error.h"
 #include "plugin/messages/ost_msg.h"
@@ -95,6 +96,9 @@ void ostMivoInitialize(pgn_image_t* image, uint64_t blob_size) {
 void ostMivoFinalize(pgn_image_t* image) {
   image_handle_t ih;
   ostImageToMivoInfo(image, &ih);
+  // The image layer cannot see the state: the close's timing lines are
+  // written here, after the disconnect and before the state goes.
+  pgnmivo_log_metrics(&ih);
   pgnmivo_finalize_gp(&ih);
   // The image is being closed; its state pointer is not used again.
   image->mivo_info = nullptr;

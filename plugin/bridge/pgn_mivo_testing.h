@@ -321,6 +321,26 @@ TEST_F(Bridge, FailedCallIsTimedAndDisabledAlertsStopForThisImageOnly) {
   EXPECT_EQ(metric.count, 3u);
 }
 
+TEST_F(Bridge, FinalizeLogsTheTimingLinesOfEveryCallKind) {
+  pgn_image_t image{};
+  std::strcpy(image.image_name, "timed");
+  ostMivoInitialize(&image, 1000);
+  ASSERT_NE(image.mivo_info, nullptr);
+  image.mivo_info->metrics[MM_STORE_BUFFER] = {1.5, 3};
+  image.mivo_info->metrics[MM_SESSION_CREATE] = {0.25, 1};
+  LogCapture::lines().clear();
+  ostMivoFinalize(&image);
+  EXPECT_EQ(image.mivo_info, nullptr);
+  EXPECT_EQ(LogCapture::CountLevel(PGN_LOG_INFO), 28);
+  EXPECT_EQ(LogCapture::Count(PGN_LOG_INFO, "Image Name: timed"), 1);
+  EXPECT_EQ(LogCapture::Count(PGN_LOG_INFO, "mivo2_store_buffer = 1.500000, calls count = 3"), 1);
+  EXPECT_EQ(LogCapture::Count(PGN_LOG_INFO, "mivo2_buffer_detach = 0.000000, calls count = 0"), 1);
+  EXPECT_EQ(LogCapture::Count(PGN_LOG_INFO, "total_time of mivo2 APIs = 1.750000"), 1);
+  ASSERT_GE(LogCapture::lines().size(), 3u);
+  EXPECT_NE(LogCapture::lines()[1].second.find("mivo2_session_create = 0.250000"),
+            std::string::npos);
+}
+
 TEST_F(Bridge, AlertCountGoesBackToTheServerHandleAsADelta) {
   server_handle_t sh{};
   sh.admin_alert_count = 4;

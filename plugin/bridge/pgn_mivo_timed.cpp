@@ -92,3 +92,15 @@ void process_admin_alert(image_handle_t* ih, const char* name, const std::source
   PGN_LOG(PGN_LOG_WARNING, nullptr, "%s is slow, took %u seconds\n", text,
           static_cast<unsigned>(d));
 }
+
+void pgnmivo_log_metrics(const image_handle_t* ih) {
+  PGN_LOG(PGN_LOG_INFO, nullptr, "Image Name: %s\n", ih->image_name);
+  double total = 0;
+  for (int k = 0; k < MM_COUNT; k++) {
+    const mivo_api_profile_metric& m = ih->mivo_info->metrics[k];
+    PGN_LOG(PGN_LOG_INFO, nullptr, "%s = %.6f, calls count = %u\n", kMivoMetricNames[k], m.total,
+            m.count);
+    total += m.total;
+  }
+  PGN_LOG(PGN_LOG_INFO, nullptr, "total_time of mivo2 APIs = %.6f\n", total);
+}

@@ -30,6 +30,11 @@
 void process_admin_alert(image_handle_t* ih, const char* name, const std::source_location& where,
                          double* total, uint32_t* count, const std::function<void()>& body);
 
+// Logs at INFO "Image Name: <name>", one line per call kind ("<name> =
+// <seconds>, calls count = <n>", in kind order) and "total_time of mivo2
+// APIs = <sum>". REQUIRES: ih->mivo_info set.
+void pgnmivo_log_metrics(const image_handle_t* ih);
+
 // Calls `call(args..., &message)` through process_admin_alert, timing it in
 // `metric`; returns the API's code and its message text ("" when none),
 // the message already freed.
