@@ -302,25 +302,37 @@ TEST_F(BridgeSim, ImagesAcrossBlobsAndAHoleReadBackByteForByte) {
   EXPECT_GT(LogCapture::Count(PGN_LOG_DEBUG, "Tag cache hit."), 0);
 }
 
-TEST_F(BridgeSim, EachPasswordMethodStoresAndReads) {
-  const uint32_t methods[] = {
-      OST_IMG_FLAG_MODERN_MIVO, 0,
-      OST_IMG_FLAG_MODERN_MIVO | OST_IMG_FLAG_ENCRYPTION | OST_IMG_FLAG_ENCRYPTION_AES_128_BIT,
-      OST_IMG_FLAG_MODERN_MIVO | OST_IMG_FLAG_ENCRYPTION | OST_IMG_FLAG_ENCRYPTION_AES_256_BIT,
-      OST_IMG_FLAG_ENCRYPTION | OST_IMG_FLAG_ENCRYPTION_AES_256_BIT};
+TEST_F(BridgeSim, EachPasswordMethodAndTransportStoresAndReads) {
+  struct Case {
+    uint32_t flags;
+    uint32_t transport;  // 16: client-side deduplication over ZNP
+  };
+  const uint32_t aes128 = OST_IMG_FLAG_ENCRYPTION | OST_IMG_FLAG_ENCRYPTION_AES_128_BIT;
+  const uint32_t aes256 = OST_IMG_FLAG_ENCRYPTION | OST_IMG_FLAG_ENCRYPTION_AES_256_BIT;
+  const Case cases[] = {
+      {OST_IMG_FLAG_MODERN_MIVO, 32},
+      {0, 32},
+      {OST_IMG_FLAG_MODERN_MIVO | aes128, 32},
+      {OST_IMG_FLAG_MODERN_MIVO | aes256, 32},
+      {aes256, 32},
+      {OST_IMG_FLAG_MODERN_MIVO, 16},
+      {OST_IMG_FLAG_MODERN_MIVO | aes256, 16},
+  };
   int n = 0;
-  for (uint32_t flags : methods) {
-    SCOPED_TRACE(flags);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "flags " << c.flags << " transport " << c.transport);
     const std::string name = "method" + std::to_string(n++);
     const uint64_t id = app_->CreateImage(name.c_str());
     ASSERT_NE(id, 0u);
-    const std::string data = vexa_test::xorshift64_data(20000, n);
+    const std::string data = vexa_test::xorshift64_data(kBlob * 2 + 20000, n);
     {
-      BridgeImage w(*app_, id, flags);
+      BridgeImage w(*app_, id, c.flags);
+      w.ih.transport = c.transport;
       ASSERT_EQ(w.Connect(), 0u);
       ASSERT_EQ(w.Write(data, 0, 8192), 0u);
     }
-    BridgeImage r(*app_, id, flags);
+    BridgeImage r(*app_, id, c.flags);
+    r.ih.transport = c.transport;
     ASSERT_EQ(r.Connect(), 0u);
     pgn_error_t st = 0;
     EXPECT_TRUE(r.Read(0, data.size(), 4096, &st) == data);
