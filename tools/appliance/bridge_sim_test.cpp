@@ -18,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plugin/bridge/pgn_mivo.h"
@@ -338,6 +339,35 @@ TEST_F(BridgeSim, EachPasswordMethodAndTransportStoresAndReads) {
     EXPECT_TRUE(r.Read(0, data.size(), 4096, &st) == data);
     EXPECT_EQ(st, 0u);
   }
+}
+
+TEST_F(BridgeSim, FourImagesOfOneConnectionOnFourThreads) {
+  constexpr int kThreads = 4;
+  uint64_t ids[kThreads];
+  for (int i = 0; i < kThreads; i++) {
+    ids[i] = app_->CreateImage(("threads" + std::to_string(i)).c_str());
+    ASSERT_NE(ids[i], 0u);
+  }
+  bool same[kThreads] = {};
+  // The capturing log keeps its lines unlocked: no log while threads run.
+  Log_t* const log = LogSetCurrent(nullptr);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; i++) {
+    threads.emplace_back([&, i]() {
+      const std::string data = vexa_test::xorshift64_data(kBlob * 3 + 777, 40 + i);
+      {
+        BridgeImage w(*app_, ids[i]);
+        if (w.Connect() != 0 || w.Write(data, 0, 5000) != 0) return;
+      }
+      BridgeImage r(*app_, ids[i]);
+      if (r.Connect() != 0) return;
+      pgn_error_t st = 0;
+      same[i] = r.Read(0, data.size(), 6000, &st) == data && st == 0;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  LogSetCurrent(log);
+  for (int i = 0; i < kThreads; i++) EXPECT_TRUE(same[i]) << i;
 }
 
 TEST_F(BridgeSim, WrongOrMissingSecretIsRefusedWithTheAuthCode) {
