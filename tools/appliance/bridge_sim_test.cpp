@@ -303,6 +303,40 @@ TEST_F(BridgeSim, ImagesAcrossBlobsAndAHoleReadBackByteForByte) {
   EXPECT_GT(LogCapture::Count(PGN_LOG_DEBUG, "Tag cache hit."), 0);
 }
 
+TEST_F(BridgeSim, ReadPastTheLastExtentIsShortAndNotAnError) {
+  const uint64_t id = app_->CreateImage("past-end");
+  ASSERT_NE(id, 0u);
+  const std::string data = vexa_test::xorshift64_data(kBlob + 1000, 3);
+  {
+    BridgeImage w(*app_, id);
+    ASSERT_EQ(w.Connect(), 0u);
+    ASSERT_EQ(w.Write(data, 0, 8192), 0u);
+  }
+  BridgeImage r(*app_, id);
+  ASSERT_EQ(r.Connect(), 0u);
+  struct Case {
+    uint64_t offset, len, count;
+  };
+  const Case cases[] = {{0, data.size() + 5000, data.size()},
+                        {kBlob, 4000, 1000},
+                        {data.size(), 10, 0},
+                        {data.size() + 100, 10, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    LogCapture::lines().clear();
+    std::vector<char> buf(c.len);
+    uint64_t got = 99;
+    EXPECT_EQ(pgnmivo_read_gp(&r.ih, buf.data(), c.len, c.offset, &got), 0u);
+    EXPECT_EQ(got, c.count);
+    EXPECT_TRUE(std::string(buf.data(), got) ==
+                data.substr(c.offset < data.size() ? c.offset : 0, got));
+    EXPECT_EQ(LogCapture::Count(PGN_LOG_DEBUG, "Got zero length extent, bailing out."), 1);
+    // A short read ends the retrieve and the transaction.
+    EXPECT_EQ(r.ih.mivo_info->retrieve, nullptr);
+    EXPECT_EQ(r.ih.mivo_info->session_started, 0u);
+  }
+}
+
 TEST_F(BridgeSim, EachPasswordMethodAndTransportStoresAndReads) {
   struct Case {
     uint32_t flags;
@@ -410,7 +444,9 @@ TEST_F(BridgeSim, IncludeReadsBackTheSourceBytes) {
     EXPECT_EQ(included, 30000u);
     EXPECT_EQ(dst.ih.IngestSynthBytes, 30000u);
     // A range past the source's data has nothing to include.
-    EXPECT_NE(pgnmivo_include_in_image_gp(&src.ih, 50000, 10, &dst.ih, 30000, &included), 0u);
+    EXPECT_EQ(pgnmivo_include_in_image_gp(&src.ih, 50000, 10, &dst.ih, 30000, &included),
+              MI_STS_EINVAL);
+    EXPECT_EQ(LogCapture::Count(PGN_LOG_ERROR, "No data available in source image"), 1);
   }
   BridgeImage r(*app_, dst_id);
   ASSERT_EQ(r.Connect(), 0u);
