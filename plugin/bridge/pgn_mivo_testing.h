@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -567,6 +570,22 @@ TEST_F(Bridge, WriteBelowNextOffsetStoresNothing) {
   // A jump while no BLOB is open only moves the offset.
   EXPECT_EQ(pgnmivo_write_gp(&ih_, "x", 0, 500, &written), 0u);
   EXPECT_EQ(ih_.mivo_info->next_offset, 500u);
+}
+
+TEST_F(Bridge, CertificateMethodWithoutItsFilesFailsBeforeAnyConnection) {
+  char tmpl[] = "/tmp/korvane-bridge-nocert-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  setenv("KORVANE_PLUGIN_CONFIG", (dir + "/KorvanePlugin.conf").c_str(), 1);
+  pgnmivo_finalize_gp(&ih_);
+  ih_.img_flags = OST_IMG_FLAG_ENCRYPTION | OST_IMG_FLAG_ENCRYPTION_TLS_AES_256_BIT;
+  pgnmivo_initialize_gp(&ih_, 1000);
+  EXPECT_NE(pgnmivo_connect_new_session_gp(&ih_), 0u);
+  EXPECT_EQ(LogCapture::Count(PGN_LOG_ERROR, "MIVO Invalid certificate material is provided."), 1);
+  EXPECT_EQ(LogCapture::Count(PGN_LOG_ERROR, "MIVO connection create failed."), 1);
+  EXPECT_EQ(ih_.mivo_info->credential, nullptr);
+  EXPECT_EQ(ih_.mivo_info->handle, nullptr);
+  unsetenv("KORVANE_PLUGIN_CONFIG");
+  rmdir(dir.c_str());
 }
 
 TEST_F(Bridge, DisconnectOfADisconnectedStateOnlyLogs) {
