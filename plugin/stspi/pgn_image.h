@@ -108,9 +108,14 @@ pgn_error_t ost_dm_reopen(server_handle_t* sh, pgn_image_t* ih);
 // Sets up the block-store road of an image: the API, its state, the
 // session, then the caches the configuration asks for.
 pgn_error_t ost_init_mivo_iopath(pgn_image_t* ih);
+// What a cache hands its callback: malloc'd here, owned (and freed at
+// destroy) by the cache once its create succeeded.
+struct pgn_cache_context_t {
+  pgn_image_t* ih;
+};
 pgn_error_t pgn_write_cache_init(pgn_image_t* ih);
 pgn_error_t pgn_read_ahead_cache_init(pgn_image_t* ih);
-// The caches' callbacks; `context` is the image.
+// The caches' callbacks; `context` is a pgn_cache_context_t.
 int pgn_write_cache_flush_cb(const void* buf, uint64_t offset, uint64_t len, void* context);
 int pgn_read_ahead_fill_cb(void* buf, uint64_t offset, uint64_t len, void* context,
                            uint64_t* bytes_read);

@@ -213,7 +213,7 @@ pgn_error_t pgn_write_image_mi(server_handle_t* sh, ost_image_bytes_req* request
 }
 
 int pgn_write_cache_flush_cb(const void* buf, uint64_t offset, uint64_t len, void* context) {
-  pgn_image_t* ih = static_cast<pgn_image_t*>(context);
+  pgn_image_t* ih = static_cast<pgn_cache_context_t*>(context)->ih;
   const uint64_t blob = ih->sh->server_config;
   const char* p = static_cast<const char*>(buf);
   // No bridge call is given more than one BLOB's length, so each crosses at
@@ -232,7 +232,7 @@ int pgn_write_cache_flush_cb(const void* buf, uint64_t offset, uint64_t len, voi
 
 int pgn_read_ahead_fill_cb(void* buf, uint64_t offset, uint64_t len, void* context,
                            uint64_t* bytes_read) {
-  pgn_image_t* ih = static_cast<pgn_image_t*>(context);
+  pgn_image_t* ih = static_cast<pgn_cache_context_t*>(context)->ih;
   void* lh = pgn_image_log_handle(ih);
   int rc = pgn_bridge()->read(ih, nullptr, buf, len, offset, bytes_read);
   if (rc == 0) {

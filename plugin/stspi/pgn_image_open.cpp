@@ -334,16 +334,39 @@ pgn_error_t ost_dm_reopen(server_handle_t* sh, pgn_image_t* ih) {
   return rc != 0 ? rc : PGN_EINTERNAL;
 }
 
+namespace {
+
+// Creates one cache with a context of its own; the context stays ours when
+// the create fails.
+template <typename Create>
+pgn_error_t CacheInit(pgn_image_t* ih, Create create) {
+  auto* ctx = static_cast<pgn_cache_context_t*>(malloc(sizeof(pgn_cache_context_t)));
+  if (ctx == nullptr) {
+    PGN_LOG(PGN_LOG_ERROR, pgn_image_log_handle(ih), "Memory Allocation Failure\n");
+    return PGN_EMALLOC;
+  }
+  ctx->ih = ih;
+  pgn_error_t rc = create(ctx);
+  if (rc != 0) free(ctx);
+  return rc;
+}
+
+}  // namespace
+
 pgn_error_t pgn_write_cache_init(pgn_image_t* ih) {
-  return pgn_bridge()->write_cache_create(static_cast<uint32_t>(pgn_config.write_cache_size),
-                                          pgn_write_cache_flush_cb, ih, &ih->write_cache);
+  const uint64_t size = static_cast<uint32_t>(pgn_config.write_cache_size);
+  return CacheInit(ih, [&](pgn_cache_context_t* ctx) {
+    return pgn_bridge()->write_cache_create(size, pgn_write_cache_flush_cb, ctx, &ih->write_cache);
+  });
 }
 
 pgn_error_t pgn_read_ahead_cache_init(pgn_image_t* ih) {
   const uint64_t size = static_cast<uint32_t>(pgn_config.read_cache_size);
   PGN_LOG(PGN_LOG_DEBUG, pgn_image_log_handle(ih), "%s: initialize using cache size %llu\n",
           "pgn_read_ahead_cache_init", static_cast<unsigned long long>(size));
-  return pgn_bridge()->read_cache_create(size, pgn_read_ahead_fill_cb, ih, &ih->read_cache);
+  return CacheInit(ih, [&](pgn_cache_context_t* ctx) {
+    return pgn_bridge()->read_cache_create(size, pgn_read_ahead_fill_cb, ctx, &ih->read_cache);
+  });
 }
 
 pgn_error_t ost_init_mivo_iopath(pgn_image_t* ih) {

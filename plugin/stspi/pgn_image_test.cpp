@@ -307,7 +307,7 @@ struct FakeBridge {
   std::map<const pgn_image_t*, std::string> stored;
   std::vector<uint64_t> write_lengths;
   int connects = 0, disconnects = 0, finalizes = 0, reserves = 0;
-  int disconnect_rc = 0, flush_rc = 0, write_rc = 0;
+  int disconnect_rc = 0, flush_rc = 0, write_rc = 0, read_rc = 0;
   uint64_t short_by = 0;         // a direct write takes this many bytes fewer
   uint64_t read_answer = ~0ull;  // bytes a read reports (~0: what was asked)
   std::vector<uint64_t> blob_sizes;
@@ -339,6 +339,7 @@ struct FakeBridge {
   }
   static int Read(pgn_image_t* ih, void*, void* buf, uint64_t len, uint64_t off, uint64_t* got) {
     FakeBridge& b = *Self();
+    if (b.read_rc != 0) return b.read_rc;
     if (b.read_answer != ~0ull) {
       *got = b.read_answer;
       return 0;
@@ -369,7 +370,10 @@ struct FakeBridge {
     *out = reinterpret_cast<write_cache_t*>(Self()->caches.back().get());
     return 0;
   }
-  static int WcDestroy(write_cache_t*) { return 0; }
+  static int WcDestroy(write_cache_t* c) {
+    free(reinterpret_cast<Cache*>(c)->ctx);  // the cache owns its context
+    return 0;
+  }
   static int WcWrite(write_cache_t* c, const void* data, uint64_t off, uint64_t len) {
     Cache* k = reinterpret_cast<Cache*>(c);
     if (k->data.empty()) k->offset = off;
@@ -383,12 +387,27 @@ struct FakeBridge {
     k->data.clear();
     return rc;
   }
-  static int RcCreate(uint64_t, read_ahead_fill_cb_t, void*, read_ahead_cache_t** out) {
-    *out = nullptr;
+  // The read-ahead cache reads through its callback.
+  struct ReadCache {
+    read_ahead_fill_cb_t cb;
+    void* ctx;
+  };
+  std::vector<std::unique_ptr<ReadCache>> read_caches;
+  int read_cache_reads = 0;
+  static int RcCreate(uint64_t, read_ahead_fill_cb_t cb, void* ctx, read_ahead_cache_t** out) {
+    Self()->read_caches.push_back(std::make_unique<ReadCache>(ReadCache{cb, ctx}));
+    *out = reinterpret_cast<read_ahead_cache_t*>(Self()->read_caches.back().get());
     return 0;
   }
-  static int RcDestroy(read_ahead_cache_t*) { return 0; }
-  static int RcRead(read_ahead_cache_t*, void*, uint64_t, uint64_t, uint64_t*) { return 0; }
+  static int RcDestroy(read_ahead_cache_t* c) {
+    free(reinterpret_cast<ReadCache*>(c)->ctx);
+    return 0;
+  }
+  static int RcRead(read_ahead_cache_t* c, void* dst, uint64_t off, uint64_t len, uint64_t* got) {
+    Self()->read_cache_reads++;
+    ReadCache* k = reinterpret_cast<ReadCache*>(c);
+    return k->cb(dst, off, len, k->ctx, got);
+  }
 };
 
 double g_now = 1000;
@@ -858,7 +877,8 @@ TEST_F(ImageTest, WriteCacheFlushHandsTheBridgeAtMostOneBlobPerCall) {
   bridge_.write_rc = 2060031;
   pgn_image_t fake{};
   fake.sh = sh;
-  EXPECT_EQ(pgn_write_cache_flush_cb(data.data(), 0, 10, &fake), 2060031);
+  pgn_cache_context_t ctx = {&fake};
+  EXPECT_EQ(pgn_write_cache_flush_cb(data.data(), 0, 10, &ctx), 2060031);
 }
 
 // A failed flush or last BLOB closes the image incomplete and is returned;
@@ -960,6 +980,97 @@ TEST_F(ImageTest, DeleteListAndProperties) {
   EXPECT_EQ(stspi_delete_image_v10(&lsu, &one, 0), 2060013);
   EXPECT_EQ(svc_.Count(OST_DELETE_IMAGE), 0);
   EXPECT_EQ(svc_.Count(OST_GET_IMAGE_PROP_BYNAME), 1);
+}
+
+TEST_F(ImageTest, BlockStoreRestoreThroughTheReadAheadCache) {
+  pgn_config.io_path = 4;
+  pgn_config.write_cache_size = 1 << 20;
+  pgn_config.read_cache_size = 1 << 20;
+  server_handle_t* sh = Server(5);
+  stsp_lsu_t lsu = Lsu(sh);
+  pgn_image_t* ih = Create(lsu, "ra");
+  ASSERT_NE(ih, nullptr);
+  const std::string data = std::string(3000, 'r') + std::string(3000, 's');
+  EXPECT_EQ(Write(ih, data, 0), 0);
+  const pgn_image_t* key = ih;
+  EXPECT_EQ(stspi_close_image(ih, 1), 0);
+  const std::string stored = bridge_.stored[key];
+  ASSERT_EQ(stored, data);
+  // Reads of the same handle go through the bridge (it created the image).
+  pgn_image_t* rh = Open(lsu, "ra", 1);
+  ASSERT_NE(rh, nullptr);
+  ASSERT_EQ(rh->transport, IMG_TRANSPORT_AVRIN);
+  bridge_.stored[rh] = stored;
+  std::string back(6000, '\0');
+  sts_uint64_t got = 0;
+  EXPECT_EQ(stspi_read_image(rh, &back[0], 6000, 0, &got), 0);
+  EXPECT_EQ(got, 6000u);
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(bridge_.read_cache_reads, 1);
+  // A failed fill comes back unchanged.
+  bridge_.read_rc = 2060021;
+  EXPECT_EQ(stspi_read_image(rh, &back[0], 512, 0, &got), 2060021);
+  EXPECT_EQ(
+      LogCapture::Count(PGN_LOG_ERROR, "pgnmivo_read failed, offset=0, length=512, rc=2060021"), 1);
+  bridge_.read_rc = 0;
+  EXPECT_EQ(stspi_close_image(rh, 0), 0);
+}
+
+TEST_F(ImageTest, ReadsReopenAClosedFileAndReopenNamesTheSameFile) {
+  server_handle_t* sh = Server(10);
+  stsp_lsu_t lsu = Lsu(sh);
+  pgn_image_t* ih = Create(lsu, "re");
+  EXPECT_EQ(Write(ih, std::string(1024, 'z'), 0), 0);
+  EXPECT_EQ(stspi_close_image(ih, 1), 0);
+  pgn_image_t* rh = Open(lsu, "re", 1);
+  ASSERT_NE(rh, nullptr);
+  // The appliance's copy or include closed the file: a read opens it for
+  // itself and closes it again.
+  rh->dm_file = nullptr;
+  char buf[1024];
+  sts_uint64_t got = 0;
+  EXPECT_EQ(stspi_read_image(rh, buf, 1024, 0, &got), 0);
+  EXPECT_EQ(got, 1024u);
+  EXPECT_EQ(rh->dm_file, nullptr);
+  EXPECT_EQ(LogCapture::Count(PGN_LOG_DEBUG, "Opened DM file srv1_host1/lsu1/re_1700000000.img"),
+            1);
+  EXPECT_EQ(ost_dm_reopen(sh, rh), 0);
+  ASSERT_NE(rh->dm_file, nullptr);
+  dm_.open_rc = DM_ERR_NOFILES;
+  rh->dm_file = nullptr;
+  EXPECT_EQ(ost_dm_reopen(sh, rh), dmErrToStsErr(DM_ERR_NOFILES));
+  dm_.open_rc = 0;
+  EXPECT_EQ(stspi_close_image(rh, 0), 0);
+}
+
+// A failed copy or include range aborts the images that depend on it.
+TEST_F(ImageTest, FailedPairedRangesAbortWritesAndCloses) {
+  server_handle_t* sh = Server(10);
+  stsp_lsu_t lsu = Lsu(sh);
+  pgn_image_t* src = Create(lsu, "src");
+  pgn_image_t* tgt = Create(lsu, "tgt");
+  ASSERT_NE(src, nullptr);
+  ASSERT_NE(tgt, nullptr);
+  tgt->include_failed = 1;
+  tgt->include_partner = src;
+  src->include_partner = tgt;
+  EXPECT_EQ(Write(tgt, "x", 0), 2060014);
+  EXPECT_EQ(src->include_partner, nullptr);
+  // A target whose source failed its copy flush.
+  tgt->include_failed = 0;
+  tgt->partner = src;
+  tgt->partner_type = OPDUP_SRCIMG;
+  src->partner = tgt;
+  src->partner_type = OPDUP_TGTIMG;
+  tgt->copy_flags |= IMG_COPY_FAILED;
+  svc_.close_flags.clear();
+  EXPECT_EQ(stspi_close_image(tgt, 1), 2060014);
+  EXPECT_EQ(src->partner, nullptr);
+  // The appliance was told of a complete close: the copy range, not the
+  // data path, failed.
+  EXPECT_EQ(svc_.close_flags.back(), 1);
+  EXPECT_EQ(stspi_close_image(src, 1), 0);
+  EXPECT_EQ(sh->refcnt, 0);
 }
 
 }  // namespace
