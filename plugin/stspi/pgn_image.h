@@ -94,8 +94,9 @@ uint32_t pgn_transport_at_open(uint32_t v, int io_path, uint32_t reply_flags, bo
                                bool read);
 
 // The image's file on the data mover: "<server>_<host>/<lsu>/<basename>_<date>.img".
-// 2060001 (buffer emptied) when the path would not fit PGN_IMAGE_PATH_SIZE
-// or the data mover's name limit: a cut path would name another file.
+// 2060001 (buffer emptied) when the path would not fit `size` (a cut path
+// would name another file) or is longer than the data mover's names
+// (DM_NAME_MAX, 254).
 pgn_error_t pgn_image_path(const server_handle_t* sh, const char* lsu, const char* basename,
                            const char* date, char* out, size_t size);
 

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <string>
 
 #include "plugin/common/pgn_base.h"
@@ -267,11 +268,15 @@ uint32_t pgn_transport_at_open(uint32_t v, int io_path, uint32_t reply_flags, bo
 
 pgn_error_t pgn_image_path(const server_handle_t* sh, const char* lsu, const char* basename,
                            const char* date, char* out, size_t size) {
+  // The data mover refuses longer names; refusing them here keeps the
+  // appliance from creating an image whose file can never be opened.
   if (dm_format_path(out, size, "%s_%s/%s/%s_%s.img", sh->server_name, sh->host, lsu, basename,
-                     date) != 0) {
+                     date) != 0 ||
+      strlen(out) > DM_NAME_MAX) {
+    out[0] = '\0';
     PGN_LOG(PGN_LOG_ERROR, pgn_sh_log_handle(sh),
-            "Image path of %s_%s in LSU %s is longer than %zu bytes\n", basename, date, lsu,
-            size - 1);
+            "Image path of %s_%s in LSU %s is longer than %d bytes\n", basename, date, lsu,
+            static_cast<int>(std::min<size_t>(size - 1, DM_NAME_MAX)));
     return PGN_EINVAL;
   }
   return 0;

@@ -727,6 +727,14 @@ TEST_F(ImageTest, CreateRefusalsAndRollbacks) {
   const std::string base(1020, 'x');
   Create(far, base.c_str(), 2060001);
   EXPECT_TRUE(svc_.sent.empty());
+  // So is one the data mover could never open (its names end at 254).
+  const std::string at_limit(254 - strlen("srv1_host1/lsu1/_1700000000.img"), 'y');
+  pgn_image_t* fits = Create(l10, at_limit.c_str());
+  ASSERT_NE(fits, nullptr);
+  EXPECT_EQ(stspi_close_image(fits, 1), 0);
+  svc_.sent.clear();
+  Create(l10, (at_limit + "y").c_str(), 2060001);
+  EXPECT_TRUE(svc_.sent.empty());
 
   // The file cannot be made: the created image is closed incomplete and deleted.
   dm_.open_rc = DM_ERR_NOFILES;
