@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,8 @@ inline std::string control_request(const std::string& host, uint16_t port,
   return a.empty() ? "" : a[0];
 }
 
-// The "stats" answer: engine=E stores=N blobs=N blocklets=N unique_bytes=N.
+// The "stats" answer: engine=E stores=N blobs=N blocklets=N unique_bytes=N,
+// then the program's further " key=value" fields (see fields_of).
 struct SimStats {
   bool ok = false;  // the answer had this form
   std::string engine;
@@ -73,10 +75,26 @@ inline SimStats parse_stats(const std::string& line) {
   int used = 0;
   if (sscanf(line.c_str(), "engine=%31s stores=%llu blobs=%llu blocklets=%llu unique_bytes=%llu%n",
              engine, &st, &b, &bl, &u, &used) == 5 &&
-      static_cast<size_t>(used) == line.size()) {
+      (static_cast<size_t>(used) == line.size() || line[static_cast<size_t>(used)] == ' ')) {
     s = SimStats{true, engine, st, b, bl, u};
   }
   return s;
+}
+
+// The "key=value" words of an answer line, by key (a word without '=' is
+// left out).
+inline std::map<std::string, std::string> fields_of(const std::string& line) {
+  std::map<std::string, std::string> out;
+  size_t start = 0;
+  while (start < line.size()) {
+    size_t end = line.find(' ', start);
+    if (end == std::string::npos) end = line.size();
+    const std::string word = line.substr(start, end - start);
+    const size_t eq = word.find('=');
+    if (eq != std::string::npos) out[word.substr(0, eq)] = word.substr(eq + 1);
+    start = end + 1;
+  }
+  return out;
 }
 
 inline SimStats sim_stats(const std::string& host, uint16_t port) {

@@ -75,6 +75,7 @@ void async_copy_image(Call& c) {
   Image* src = find_image(c.sim, q->from_lsu, q->from_image.def);
   if (src == nullptr) return c.fail(kEnoent);
   Image copy = *src;
+  const uint64_t src_id = src->id;
   const char* to_lsu = q->to_lsu_absent != 0 ? q->from_lsu : q->to_lsu;
   uint32_t st = 0;
   Image* dst = create_image(c, to_lsu, q->to_image.def, &st);
@@ -88,7 +89,11 @@ void async_copy_image(Call& c) {
   dst->date = date;
   dst->open_count = 0;
   dst->complete = true;
-  ost_opid_rep r = {0, new_opid(c, copy.size)};
+  // The copy holds the source's extents (an image kept in a data-mover
+  // file is copied as its definition alone).
+  uint64_t size = 0;
+  if (c.sim->store->extent_size(src_id, &size)) c.sim->store->include(src_id, 0, id, 0, size);
+  ost_opid_rep r = {0, new_opid(c, size)};
   c.ok(&r);
 }
 

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tools/appliance/sim_image_store.h"
 #include "tools/appliance/sim_memory_engine.h"
 #include "zarnel/engine/zn_engine_parsed.h"
 
@@ -140,7 +141,8 @@ std::string control_settings_help() {
   };
   const Row rows[] = {
       {"control_port", "(off)",
-       "read-only control port on a loopback address, one request line each (\"stats\"); 0: any "
+       "read-only control port on a loopback address, one request line each (\"stats\", \"image "
+       "LSU BASENAME DATE\"); 0: any "
        "free port, printed as \"control port listening on HOST:PORT\""},
       {"control_port_file", "(none)", "file the control port is written to once it listens"},
       {"test_hooks", d.test_hooks ? "yes" : "no",
@@ -345,17 +347,43 @@ bool parse_count(const std::string& text, uint64_t* out) {
   return true;
 }
 
+// The engine's part of "stats".
+std::string engine_stats(const MemoryEngine* engine) {
+  MemoryEngine::Totals t;
+  if (engine != nullptr) t = engine->totals();
+  return std::string("engine=") + (engine != nullptr ? "memory" : "none") +
+         " stores=" + std::to_string(t.stores) + " blobs=" + std::to_string(t.blobs) +
+         " blocklets=" + std::to_string(t.blocklets) +
+         " unique_bytes=" + std::to_string(t.unique_bytes);
+}
+
 }  // namespace
+
+void add_image_requests(ControlServer* server, MemoryEngine* engine,
+                        std::shared_ptr<ImageStore> images) {
+  server->add_request("stats", false, [engine, images](const std::vector<std::string>& args) {
+    if (!args.empty()) return std::string("error: stats takes no arguments");
+    const ImageStore::Totals t = images->totals();
+    return engine_stats(engine) + " images=" + std::to_string(t.images) +
+           " image_bytes=" + std::to_string(t.image_bytes) +
+           " extents=" + std::to_string(t.extents) + " holds=" + std::to_string(t.holds) +
+           t.figures.text();
+  });
+  server->add_request("image", false, [images](const std::vector<std::string>& args) {
+    if (args.size() != 3) return std::string("error: image takes LSU BASENAME DATE");
+    ImageSummary s;
+    if (!images->summary(args[0], args[1], args[2], &s))
+      return "error: no image " + args[1] + " of " + args[2] + " on LSU " + args[0];
+    return "size=" + std::to_string(s.size) + " extents=" + std::to_string(s.extents) +
+           " holds=" + std::to_string(s.holds) +
+           " kept=" + (s.kept_as_extents ? "extents" : "file") + s.figures.text();
+  });
+}
 
 void add_engine_requests(ControlServer* server, MemoryEngine* engine) {
   server->add_request("stats", false, [engine](const std::vector<std::string>& args) {
     if (!args.empty()) return std::string("error: stats takes no arguments");
-    MemoryEngine::Totals t;
-    if (engine != nullptr) t = engine->totals();
-    return std::string("engine=") + (engine != nullptr ? "memory" : "none") +
-           " stores=" + std::to_string(t.stores) + " blobs=" + std::to_string(t.blobs) +
-           " blocklets=" + std::to_string(t.blocklets) +
-           " unique_bytes=" + std::to_string(t.unique_bytes);
+    return engine_stats(engine);
   });
   server->add_request("blob", false, [engine](const std::vector<std::string>& args) {
     std::string tag;

@@ -11,11 +11,27 @@
 // answered with an error and the connection closed.
 //
 // Requests are a table (add_request): the engine's are in
-// add_engine_requests; a later area adds its own verbs the same way.
+// add_engine_requests, the images' in add_image_requests; a later area
+// adds its own verbs the same way.
 //
 //   stats        -> "engine=memory stores=N blobs=N blocklets=N
 //                    unique_bytes=N" (sums over every store of the
-//                    in-memory engine; "engine=none" and zeros without it)
+//                    in-memory engine; "engine=none" and zeros without it);
+//                   with the images (add_image_requests) followed by
+//                   " images=N image_bytes=N extents=N holds=N" and FIGURES
+//   image LSU BASENAME DATE
+//                -> "size=N extents=N holds=N kept=extents|file" and
+//                   FIGURES of one image, or an error
+//   FIGURES      = " extent_records=N virtual_tx=N virtual_rx=N actual_tx=N
+//                   actual_rx=N mivo_time_ms=N bytes_input=N
+//                   unique_precompressed=N unique_compressed=N
+//                   ingest_data_bytes=N ingest_unique_bytes=N
+//                   ingest_synth_bytes=N data_extents=N synth_extents=N
+//                   close_latency_ms=N dm_bytes_written=N dm_bytes_read=N":
+//                   the sums of the extent records' figures (those a
+//                   record's version does not carry count 0) and the
+//                   bytes the data mover wrote and read, of one image or
+//                   of every image the simulator holds
 //   blob TAG     -> "references=N length=N flags=0xF" of the BLOB of TAG
 //                   (hexadecimal) in the first store holding it (header
 //                   flags ZN_BLOB_FLAG_*: 0x1 corrupt), or an error
@@ -50,6 +66,7 @@
 
 namespace vexa {
 
+class ImageStore;
 class MemoryEngine;
 
 constexpr size_t kControlMaxLine = 1024;  // bytes of one request line, newline excluded
@@ -113,6 +130,10 @@ class ControlServer {
 // "lose" over `engine` (NULL: the block store runs without the in-memory engine, or not at all).
 // The engine must outlive the server's serving.
 void add_engine_requests(ControlServer* server, MemoryEngine* engine);
+// Adds "image" and extends "stats" (replacing add_engine_requests' own,
+// which must come first) with the images' totals of `images`.
+void add_image_requests(ControlServer* server, MemoryEngine* engine,
+                        std::shared_ptr<ImageStore> images);
 
 }  // namespace vexa
 

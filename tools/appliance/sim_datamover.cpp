@@ -21,6 +21,7 @@
 #include "plugin/xcomm/xcomm.h"
 #include "plugin/xcomm/xcomm_ssl.h"
 #include "tools/appliance/sim_conn_guard.h"
+#include "tools/appliance/sim_image_store.h"
 
 namespace vexa {
 
@@ -145,6 +146,7 @@ struct DmService::Impl {
   struct OpenFile {
     int fd;
     std::string path;
+    uint64_t image = 0;  // the image it stands for in cfg.images; 0: none
   };
   // A connection: its socket slot and that slot's generation.
   using ConnKey = std::pair<const xcomm_fd_t*, uint32_t>;
@@ -340,10 +342,15 @@ struct DmService::Impl {
       next_handle++;
     }
     uint16_t handle = next_handle++;
-    files[handle] = {fd, name};
+    uint64_t image = cfg.images != nullptr ? cfg.images->image_of_file(name) : 0;
+    files[handle] = {fd, name, image};
     open_count++;
     struct stat sb;
     fstat(fd, &sb);
+    uint64_t kept_size = 0;
+    if (image != 0 && cfg.images->extent_size(image, &kept_size)) {
+      sb.st_size = static_cast<off_t>(kept_size);
+    }
     dm_open_req r = {};
     r.hdr.cmd = DM_CMD_OPEN;
     r.hdr.handle = handle;
@@ -402,7 +409,18 @@ struct DmService::Impl {
     unsigned char* data = xcomm_msg_payload(r) + DM_HDR_SIZE;
     size_t got = 0;
     int status = 0;
-    while (got < want) {
+    uint64_t kept_size = 0;
+    const bool kept = of->image != 0 && cfg.images->extent_size(of->image, &kept_size);
+    if (kept) {
+      // Written through the block store: its bytes are the engine's.
+      uint64_t n = 0;
+      if (cfg.images->read(of->image, h.off, want, data, &n)) {
+        got = static_cast<size_t>(n);
+      } else {
+        status = EIO;
+      }
+    }
+    while (!kept && got < want) {
       ssize_t n = pread(of->fd, data + got, want - got, static_cast<off_t>(h.off + got));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
@@ -429,6 +447,7 @@ struct DmService::Impl {
       st.reads++;
       st.bytes_read += got;
     }
+    if (of->image != 0) cfg.images->count_dm(of->image, 0, got - extra);
     send(r);
   }
 
@@ -459,6 +478,7 @@ struct DmService::Impl {
       st.writes++;
       st.bytes_written += put;
     }
+    if (of->image != 0) cfg.images->count_dm(of->image, put, 0);
     reply(req, header_reply(h, status, DM_HDR_SIZE), h.cmd);
   }
 

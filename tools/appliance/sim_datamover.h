@@ -21,6 +21,12 @@
 // too short to carry a command header closes its connection. Connections
 // are bounded as vexa_sim.h describes for the message service.
 //
+// A file that stands for an image of the message service's image store
+// (DmConfig::images) counts the bytes moved there; an image kept as extents
+// (written through the block store) opens with its extents' size and is
+// read from the block store's engine, holes as zeros, whatever its file
+// holds.
+//
 // Faults can be injected per command for tests: a reply status, a reply of
 // another payload size than its layout, or a reply with more data than the
 // request asked for; a write quota turns writes past it into ENOSPC.
@@ -36,6 +42,8 @@
 
 namespace vexa {
 
+class ImageStore;
+
 struct DmConfig {
   std::string bind_host = "127.0.0.1";
   int port = 3095;             // 0: any free port
@@ -48,6 +56,10 @@ struct DmConfig {
   uint64_t max_file_bytes = 0;  // writes ending past it fail (ENOSPC); 0: none
   int max_connections = 16;
   int64_t idle_timeout_ms = 300000;  // silent connections close; 0: never
+  // The message service's images (sim_image_store.h): a file that names
+  // one counts its bytes there, and one kept as extents is read from the
+  // block store's engine and sized by its extents. NULL: plain files only.
+  std::shared_ptr<ImageStore> images;
 };
 
 enum class DmFaultKind {

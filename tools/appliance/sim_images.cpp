@@ -26,7 +26,7 @@ void fill_info(Call& c, const Image& im, ost_image_info* i) {
   fill_def(c, im, &i->def);
   i->info_text512 = c.keep(im.lsu);
   i->info_text1024 = c.keep("");
-  i->size = im.size;
+  i->size = c.sim->store->size(im.id);
   i->info_value = im.id;
   // Bit 0x4: the image is complete and may be opened for reading.
   i->info_flags = im.complete ? 0x4u : 0u;
@@ -74,8 +74,9 @@ void create_image_v3(Call& c) {
   uint32_t st = 0;
   Image* im = create_image(c, q->lsu_name, q->def, &st);
   if (im == nullptr) return c.fail(st);
-  im->flags = static_cast<uint32_t>(q->request_flags);
-  ost_image_v3_rep r = {0, im->id, c.sim->cfg.dm_port, q->request_flags};
+  // What was granted is what the image keeps as its flags.
+  im->flags = grant_image_flags(c.sim->cfg, static_cast<uint32_t>(q->request_flags), false);
+  ost_image_v3_rep r = {0, im->id, c.sim->cfg.dm_port, static_cast<int32_t>(im->flags)};
   c.ok(&r);
 }
 
@@ -102,8 +103,9 @@ void open_image_v3(Call& c) {
   uint32_t st = 0;
   Image* im = open_image(c, q->lsu_name, q->def, q->stsmode, &st);
   if (im == nullptr) return c.fail(st);
-  ost_image_v3_rep r = {0, im->id, c.sim->cfg.dm_port,
-                        static_cast<int32_t>(im->flags & static_cast<uint32_t>(q->request_flags))};
+  uint32_t granted = grant_image_flags(c.sim->cfg, static_cast<uint32_t>(q->request_flags),
+                                       q->stsmode == OST_MODE_READ);
+  ost_image_v3_rep r = {0, im->id, c.sim->cfg.dm_port, static_cast<int32_t>(granted)};
   c.ok(&r);
 }
 
@@ -123,7 +125,8 @@ void delete_image(Call& c) {
   if (im == nullptr) return c.fail(kEnoent);
   if (im->open_count > 0) return c.fail(kEbusy);
   Lsu& l = s->lsus[im->lsu];
-  l.used -= std::min(l.used, im->size + im->reserved);
+  l.used -= std::min(l.used, s->store->size(im->id) + im->reserved);
+  s->store->remove(im->id);  // its data-mover file too
   s->images.erase(im->id);
   c.ok_status();
 }
@@ -206,69 +209,82 @@ void write_image(Call& c) {
 }
 
 // OST_MIVO_SET_EXTENT and its V2 and V3: the three records begin with the
-// same ten fields.
+// same ten fields, and the longer ones carry more figures. A range written
+// again replaces what it overlaps.
 void set_extent(Call& c) {
   ost_mivo_extent* e = c.request<ost_mivo_extent>();
-  Image* im = find_image(c.sim, e->image_id);
-  if (im == nullptr) return c.fail(kEnoent);
-  if (e->length == 0 || text_of(e->tag).empty()) return c.fail(kEinval);
-  im->extents[e->image_offset] = Extent{text_of(e->tag), e->tag_offset, e->length};
-  im->size = std::max(im->size, e->image_offset + e->length);
+  if (find_image(c.sim, e->image_id) == nullptr) return c.fail(kEnoent);
+  if (e->length == 0 || text_of(e->tag).empty() || e->image_offset + e->length < e->length) {
+    return c.fail(kEinval);
+  }
+  ImageFigures f;
+  f.extent_records = 1;
+  f.virtual_tx = e->virtual_tx;
+  f.virtual_rx = e->virtual_rx;
+  f.actual_tx = e->actual_tx;
+  f.actual_rx = e->actual_rx;
+  f.mivo_time_ms = e->mivo_time_ms;
+  if (c.msg != OST_MIVO_SET_EXTENT) {
+    const ost_mivo_extent_v2* v2 = c.request<ost_mivo_extent_v2>();
+    f.bytes_input = v2->bytes_input;
+    f.unique_precompressed = v2->unique_precompressed;
+    f.unique_compressed = v2->unique_compressed;
+  }
+  if (c.msg == OST_MIVO_SET_EXTENT_V3) {
+    const ost_mivo_extent_v3* v3 = c.request<ost_mivo_extent_v3>();
+    f.ingest_data_bytes = v3->ingest_data_bytes;
+    f.ingest_unique_bytes = v3->ingest_unique_bytes;
+    f.ingest_synth_bytes = v3->ingest_synth_bytes;
+    f.data_extents = v3->data_extents;
+    f.synth_extents = v3->synth_extents;
+    f.close_latency_ms = v3->close_latency_ms;
+  }
+  c.sim->store->set_extent(e->image_id, e->image_offset,
+                           Extent{text_of(e->tag), e->tag_offset, e->length}, f);
   c.ok_status();
 }
 
+// Past the image's end the answer is an empty tag of length 0 with status
+// 0: a reader learns where the image ends without an error.
 void get_extent(Call& c) {
   ost_mivo_get_extent_req* q = c.request<ost_mivo_get_extent_req>();
-  Image* im = find_image(c.sim, q->image_id);
-  if (im == nullptr) return c.fail(kEnoent);
-  if (q->image_offset >= im->size) return c.fail(kEnoent);
-  ost_mivo_get_extent_rep r = {0, nullptr, 0, 0};
-  auto it = im->extents.upper_bound(q->image_offset);
-  auto prev = it == im->extents.begin() ? im->extents.end() : std::prev(it);
-  if (prev != im->extents.end() && q->image_offset < prev->first + prev->second.length) {
-    uint64_t into = q->image_offset - prev->first;
-    r.tag = c.keep(prev->second.tag);
-    r.tag_offset = prev->second.tag_offset + into;
-    r.length = prev->second.length - into;
-  } else {
-    // A hole: an empty tag up to the next extent (or the image's end).
-    uint64_t end = it != im->extents.end() ? it->first : im->size;
-    r.tag = c.keep("");
-    r.length = end - q->image_offset;
+  Extent at;
+  if (find_image(c.sim, q->image_id) == nullptr ||
+      !c.sim->store->extent_at(q->image_id, q->image_offset, &at)) {
+    return c.fail(kEnoent);
   }
+  ost_mivo_get_extent_rep r = {0, c.keep(at.tag), at.tag_offset, at.length};
   c.ok(&r);
 }
 
 void hold_tag(Call& c) {
   ost_mivo_tag_req* q = c.request<ost_mivo_tag_req>();
-  Image* im = find_image(c.sim, q->image_id);
-  if (im == nullptr) return c.fail(kEnoent);
-  im->held_tags.insert(text_of(q->tag));
+  if (find_image(c.sim, q->image_id) == nullptr) return c.fail(kEnoent);
+  if (text_of(q->tag).empty()) return c.fail(kEinval);
+  if (!c.sim->store->hold(q->image_id, text_of(q->tag))) return c.fail(kEnoent);
   c.ok_status();
 }
 
 void drop_tag(Call& c) {
   ost_mivo_tag_req* q = c.request<ost_mivo_tag_req>();
-  Image* im = find_image(c.sim, q->image_id);
-  if (im == nullptr) return c.fail(kEnoent);
-  if (im->held_tags.erase(text_of(q->tag)) == 0) return c.fail(kEnoent);
+  if (find_image(c.sim, q->image_id) == nullptr) return c.fail(kEnoent);
+  if (c.sim->store->drop(q->image_id, text_of(q->tag)) != 0) return c.fail(kEnoent);
   c.ok_status();
 }
 
 void include_in_image(Call& c) {
   ost_include_in_image_req* q = c.request<ost_include_in_image_req>();
-  Image* src = find_image(c.sim, q->source_image);
-  Image* dst = find_image(c.sim, q->target_image);
-  if (src == nullptr || dst == nullptr) return c.fail(kEnoent);
-  uint64_t end = q->source_offset + q->length;
-  for (auto& [off, e] : src->extents) {
-    uint64_t lo = std::max(off, q->source_offset);
-    uint64_t hi = std::min(off + e.length, end);
-    if (lo >= hi) continue;
-    dst->extents[q->target_offset + (lo - q->source_offset)] =
-        Extent{e.tag, e.tag_offset + (lo - off), hi - lo};
+  if (find_image(c.sim, q->source_image) == nullptr ||
+      find_image(c.sim, q->target_image) == nullptr) {
+    return c.fail(kEnoent);
   }
-  dst->size = std::max(dst->size, q->target_offset + q->length);
+  if (q->source_offset + q->length < q->length || q->target_offset + q->length < q->length) {
+    return c.fail(kEinval);
+  }
+  if (!c.sim->store->include(q->source_image, q->source_offset, q->target_image, q->target_offset,
+                             q->length)) {
+    return c.fail(kEnoent);
+  }
   ost_value_reply r = {0, q->length};
   c.ok(&r);
 }
@@ -318,6 +334,7 @@ Image* create_image(Call& c, const char* lsu_name, const ost_image_def& d, uint3
   im.word = d.img_word;
   im.flags = d.img_flags;
   im.open_count = 1;
+  s->store->add(im.id, im.lsu, im.basename, im.date);
   return &(s->images[im.id] = im);
 }
 
@@ -351,4 +368,17 @@ const HandlerTable& image_handlers() {
 }
 
 }  // namespace sim
+
+uint32_t grant_image_flags(const Config& cfg, uint32_t request, bool read_open) {
+  uint32_t g = (request | cfg.grant_flags) & ~cfg.refuse_flags;
+  if (cfg.tls_dir.empty() && ((g & kImgHybrid) == 0 || read_open)) {
+    g &= ~((kImgEncryption | kImgDmEncryption) & ~cfg.grant_flags);
+  }
+  const uint32_t types = kImgAes128 | kImgAes256 | kImgTlsAes256;
+  if ((g & kImgHybrid) != 0 && (g & kImgEncryption) != 0 && (g & types) == 0) {
+    g |= kImgAes256 & ~cfg.refuse_flags;
+  }
+  return g;
+}
+
 }  // namespace vexa

@@ -1852,6 +1852,28 @@ bool MemoryEngine::find_blob_anywhere(const std::string& tag, BlobInfo* out) con
   return false;
 }
 
+bool MemoryEngine::read_blob_anywhere(const std::string& tag, uint64_t offset, uint64_t length,
+                                      unsigned char* out, uint64_t* got) const {
+  *got = 0;
+  for (Store* s : all_stores()) {
+    std::lock_guard<std::mutex> g(s->mu);
+    auto it = s->blobs.find(tag);
+    if (it == s->blobs.end()) continue;
+    const BlobData& blob = *it->second.data;
+    const u64 from = std::min<u64>(offset, blob.length);
+    const u64 n = std::min<u64>(length, blob.length - from);
+    std::vector<Segment> segments;
+    if (u64 es = s->resolve(blob, from, n, 0, &segments)) {
+      es_free(es);
+      return false;
+    }
+    copy_segments(segments, 0, n, out);
+    *got = n;
+    return true;
+  }
+  return false;
+}
+
 uint64_t MemoryEngine::opens() const {
   std::lock_guard<std::mutex> g(mu_);
   return opens_;

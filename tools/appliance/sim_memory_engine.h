@@ -136,6 +136,12 @@ class MemoryEngine final : public zn::store_engine {
     uint32_t flags = 0;  // ZN_BLOB_FLAG_*
   };
   bool find_blob_anywhere(const std::string& tag, BlobInfo* out) const;
+  // Bytes [offset, offset + length) of the BLOB of `tag` in the first store
+  // (by root) holding it, as a retrieve gives them, into `out`; *got is how
+  // many there were (fewer at the BLOB's end). False when no store holds
+  // the tag or its bytes cannot be rebuilt.
+  bool read_blob_anywhere(const std::string& tag, uint64_t offset, uint64_t length,
+                          unsigned char* out, uint64_t* got) const;
 
   struct Store;  // one root's store: its repository id (and later its data)
 

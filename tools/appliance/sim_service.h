@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -29,6 +30,8 @@
 #include "plugin/messages/ost_xdr.h"
 #include "plugin/xcomm/xcomm.h"
 #include "tools/appliance/sim_conn_guard.h"
+#include "tools/appliance/sim_extents.h"
+#include "tools/appliance/sim_image_store.h"
 #include "tools/appliance/vexa_sim.h"
 
 namespace vexa {
@@ -41,22 +44,14 @@ inline constexpr uint32_t kEinval = sts(1), kEexist = sts(6), kEbusy = sts(5), k
 
 using Clock = std::chrono::steady_clock;
 
-struct Extent {
-  std::string tag;
-  uint64_t tag_offset = 0;
-  uint64_t length = 0;
-};
-
 struct Image {
   uint64_t id = 0;
   std::string lsu, basename, date, text32, text1024, text16;
   uint32_t word = 0, flags = 0;
-  uint64_t size = 0;
   uint64_t reserved = 0;
   int open_count = 0;
   bool complete = false;
-  std::map<uint64_t, Extent> extents;  // by image offset
-  std::set<std::string> held_tags;
+  // Its extents, holds, size and figures are in the image store, by id.
   int64_t worm_flags = 0, worm_interval = 0;
 };
 
@@ -91,7 +86,8 @@ inline std::string text_of(const char* p) { return p != nullptr ? p : ""; }
 
 struct Service::Impl {
   Config cfg;
-  mutable std::mutex mu;  // state, faults, stats
+  std::shared_ptr<ImageStore> store;  // shared with the data mover; locks itself
+  mutable std::mutex mu;              // state, faults, stats
   std::vector<Fault> faults;
   Stats stats;
   std::map<std::string, sim::Lsu> lsus;

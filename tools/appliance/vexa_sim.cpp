@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -107,6 +108,7 @@ void dispatch(Call& c) {
 }  // namespace sim
 
 Service::Impl::Impl(Config c) : cfg(std::move(c)) {
+  store = cfg.image_store != nullptr ? cfg.image_store : std::make_shared<ImageStore>(cfg.dm_root);
   faults = cfg.faults;
   for (const LsuConfig& l : cfg.lsus) {
     sim::Lsu lsu;
@@ -538,6 +540,8 @@ void Service::set_dm_port(int port) {
   impl_->cfg.dm_port = port;
 }
 
+std::shared_ptr<ImageStore> Service::image_store() const { return impl_->store; }
+
 // ---- Configuration.
 
 namespace {
@@ -597,6 +601,49 @@ std::string trim(const std::string& s) {
 }
 
 }  // namespace
+
+bool parse_image_flags(const std::string& text, uint32_t* out) {
+  static const std::pair<const char*, uint32_t> kNames[] = {
+      {"HYBRID", kImgHybrid},
+      {"ENCRYPTION", kImgEncryption},
+      {"ENCRYPTION_AES_128_BIT", kImgAes128},
+      {"ENCRYPTION_AES_256_BIT", kImgAes256},
+      {"ENCRYPTION_TLS_AES_256_BIT", kImgTlsAes256},
+      {"CHARGEBACK", kImgChargeback},
+      {"DM_ENCRYPTION", kImgDmEncryption},
+      {"DM_FALLBACK", kImgDmFallback},
+      {"ACCELERATOR", kImgAccelerator},
+      {"MODERN_MIVO", kImgModernMivo},
+      {"ADMIN_ALERTS", kImgAdminAlerts},
+      {"HYBRID_AND_ACCEL", kImgHybridAndAccel},
+  };
+  uint64_t n = 0;
+  if (parse_u64(text, &n)) {
+    if (n > UINT32_MAX) return false;
+    *out = static_cast<uint32_t>(n);
+    return true;
+  }
+  uint32_t flags = 0;
+  size_t start = 0;
+  for (;;) {
+    size_t end = text.find_first_of("|,", start);
+    std::string name = trim(text.substr(start, end == std::string::npos ? end : end - start));
+    for (char& ch : name) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+    if (name.rfind("OST_IMG_FLAG_", 0) == 0) name = name.substr(13);
+    bool known = false;
+    for (const auto& [word, bit] : kNames) {
+      if (name == word) {
+        flags |= bit;
+        known = true;
+      }
+    }
+    if (!known) return false;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  *out = flags;
+  return true;
+}
 
 bool parse_fault(const std::string& text, Fault* out) {
   size_t colon = text.find(':');
@@ -763,6 +810,14 @@ bool apply_setting(const std::string& key, const std::string& value, Config* cfg
       return false;
     }
     cfg->faults.push_back(f);
+  } else if (key == "grant_flags" || key == "refuse_flags") {
+    uint32_t flags = 0;
+    if (!parse_image_flags(value, &flags)) {
+      *error = "bad value for " + key + ": " + value +
+               " (want a number or flag names joined by '|', such as HYBRID|DM_FALLBACK)";
+      return false;
+    }
+    (key == "grant_flags" ? cfg->grant_flags : cfg->refuse_flags) = flags;
   } else if (key == "block_store" || key.rfind("zn_", 0) == 0) {
     return apply_block_store_setting(key, value, &cfg->zn, error);
   } else if (key.rfind("control_", 0) == 0 || key == "test_hooks") {
@@ -813,6 +868,14 @@ std::string settings_help() {
       {"extra_server", "(none)", "a further server name OST_OPEN_SERVER accepts (repeatable)"},
       {"silent", "(none)", "ADDRESS where the port takes no connection at all (repeatable)"},
       {"fault", "(none)", "MSG:KIND[=VALUE][xCOUNT] injected fault (repeatable; see vexa_sim.h)"},
+      {"grant_flags", "0",
+       "image flags granted at create and open beside those asked for (a number, or names such "
+       "as ENCRYPTION_TLS_AES_256_BIT|CHARGEBACK)"},
+      {"refuse_flags", "0",
+       "image flags never granted (such as HYBRID to drop back, DM_FALLBACK for the appliance "
+       "deduplicating); by default the flags asked for are granted, "
+       "ENCRYPTION_AES_256_BIT is added to ENCRYPTION with HYBRID, and ENCRYPTION and "
+       "DM_ENCRYPTION need tls_dir unless HYBRID (a read open: always)"},
   };
   std::string out;
   for (const Row& r : rows) {
@@ -820,7 +883,7 @@ std::string settings_help() {
     for (char& ch : key) {
       if (ch == '_') ch = '-';
     }
-    char line[256];
+    char line[1024];
     snprintf(line, sizeof(line), "  --%-16s default %s\n      %s\n", key.c_str(), r.def.c_str(),
              r.meaning);
     out += line;

@@ -32,6 +32,8 @@
 
 namespace vexa {
 
+class ImageStore;
+
 // Appliance statuses: kStsBase + k answers plug-in code 2060000 + k.
 constexpr uint32_t kStsBase = 0x21E00000u;
 constexpr uint32_t sts(int k) { return kStsBase + static_cast<uint32_t>(k); }
@@ -69,6 +71,17 @@ struct Fault {
 // wrong_id, wrong_kind, mi_status, mi_type, withhold, unsolicited, slot_id).
 // False on a bad text.
 bool parse_fault(const std::string& text, Fault* out);
+
+// Image flags exchanged at image create and open (OST_IMG_FLAG_*).
+constexpr uint32_t kImgHybrid = 0x1, kImgEncryption = 0x2, kImgAes128 = 0x4, kImgAes256 = 0x8,
+                   kImgTlsAes256 = 0x20, kImgChargeback = 0x40, kImgDmEncryption = 0x80,
+                   kImgDmFallback = 0x100, kImgAccelerator = 0x200, kImgModernMivo = 0x400,
+                   kImgAdminAlerts = 0x800, kImgHybridAndAccel = 0x1000;
+
+// Parses image flags: a number (0x.. for hexadecimal) or names joined by '|'
+// or ',' (HYBRID, ENCRYPTION, ENCRYPTION_AES_128_BIT, ..., with or without
+// the OST_IMG_FLAG_ prefix, any letter case). False on a bad text.
+bool parse_image_flags(const std::string& text, uint32_t* out);
 
 struct LsuConfig {
   std::string name;
@@ -109,6 +122,13 @@ struct Config {
   // completes (an interface that does not answer).
   std::vector<std::string> silent;
   std::vector<Fault> faults;
+  // The image flags granted at create and open (grant_image_flags): added
+  // to and taken from what the request asks for.
+  uint32_t grant_flags = 0;
+  uint32_t refuse_flags = 0;
+  // What the message service shares with the data mover (sim_image_store.h);
+  // NULL: the service makes its own over dm_root.
+  std::shared_ptr<ImageStore> image_store;
   // The block-store service (sim_blockstore.h): the block_store and zn_
   // keys.
   BlockStoreConfig zn;
@@ -117,11 +137,23 @@ struct Config {
   ControlConfig control;
 };
 
+// The reply flags of an image create or open asking for `request`:
+//   - the request's flags, with grant_flags added and refuse_flags taken away;
+//   - without tls_dir, ENCRYPTION and DM_ENCRYPTION only where no data-mover
+//     session takes them for its own: on a grant with HYBRID that is not a
+//     read open (a read through a handle that created nothing goes over the
+//     data mover and takes ENCRYPTION as "encrypt the data mover"), or when
+//     grant_flags names them;
+//   - ENCRYPTION with HYBRID and no encryption type gains
+//     ENCRYPTION_AES_256_BIT (unless refused), so that the bridge has a method.
+uint32_t grant_image_flags(const Config& cfg, uint32_t request, bool read_open);
+
 // Reads "key = value" lines ('#' comments): bind, port, tls_dir, mi_version,
 // ost_version, server, user (name:password, repeatable), users_file
 // (load_users_file), require_auth,
 // lsu (name[:capacity], repeatable; the first replaces the default),
 // server_config, dm_port, dm_root, max_connections, idle_timeout (seconds),
+// grant_flags, refuse_flags (parse_image_flags),
 // interface (repeatable,
 // address[:weight[:cost]]), server_id, extra_server (repeatable), silent
 // (repeatable), fault (repeatable), the block store's block_store and
@@ -190,6 +222,9 @@ class Service {
   void set_mi_version(int v);
   // The data-mover port reported at image create and open from now on.
   void set_dm_port(int port);
+  // The image store the service keeps its images' data in (for a data
+  // mover to share, and for tests).
+  std::shared_ptr<ImageStore> image_store() const;
 
   struct Impl;
 

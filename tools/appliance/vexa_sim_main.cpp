@@ -5,7 +5,8 @@
 // KEY is any setting of the configuration file (bind, port, tls_dir,
 // mi_version, ost_version, server, user, users_file, require_auth, lsu,
 // server_config, dm_port, dm_root, max_connections, idle_timeout, interface,
-// server_id, extra_server, silent, fault, control_port, control_port_file,
+// server_id, extra_server, silent, fault, grant_flags, refuse_flags,
+// control_port, control_port_file,
 // test_hooks), dashes or
 // underscores alike; flags apply after the file. With --port 0 a free port
 // is chosen; the port in use is printed ("listening on HOST:PORT") and
@@ -54,6 +55,7 @@
 #include "tools/appliance/sim_blockstore.h"
 #include "tools/appliance/sim_control.h"
 #include "tools/appliance/sim_datamover.h"
+#include "tools/appliance/sim_image_store.h"
 #include "tools/appliance/vexa_sim.h"
 
 namespace {
@@ -221,11 +223,18 @@ int main(int argc, char** argv) {
     }
   }
 
+  // One image store for the message service and the data mover; reads of
+  // images written through the block store come from its engine.
+  auto images = std::make_shared<vexa::ImageStore>(cfg.dm_root);
+  images->set_engine(zn ? zn->engine() : nullptr);
+  cfg.image_store = images;
+
   // The control port reads the block store's engine: it starts after it
   // and stops before it.
   vexa::ControlServer control;
   if (cfg.control.enabled) {
     vexa::add_engine_requests(&control, zn ? zn->engine() : nullptr);
+    vexa::add_image_requests(&control, zn ? zn->engine() : nullptr, images);
     control.set_test_hooks(cfg.control.test_hooks);
     if (!control.start(cfg.bind_host, cfg.control.port, &error)) {
       fprintf(stderr, "vexa-sim: cannot start the control port: %s\n", error.c_str());
@@ -244,6 +253,7 @@ int main(int argc, char** argv) {
     dc.port = cfg.dm_port;
     dc.root = cfg.dm_root;
     dc.tls_dir = cfg.tls_dir;
+    dc.images = images;
     int err = 0;
     dm = vexa::dm_service_start(dc, &err);
     if (dm == nullptr) {
