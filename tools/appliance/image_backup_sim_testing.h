@@ -67,20 +67,22 @@ class ImageBackupSimTest : public ::testing::Test {
     OSTHandleCount = 0;
     pgnApiVersion = 12;
 
-    vexa::DmConfig dc;
-    dc.bind_host = kHost;
-    dc.port = 0;
-    dc.root = root_;
-    dm_ = std::make_unique<vexa::DmService>(dc);
-    ASSERT_EQ(dm_->start(), 0);
+    // One image store for both services, as the program runs them.
     vexa::Config cfg;
     cfg.bind_host = kHost;
     cfg.port = 0;
     cfg.mi_version = 5;
-    cfg.dm_port = dm_->port();
     cfg.dm_root = root_;
     sim_ = std::make_unique<vexa::Service>(cfg);
     ASSERT_EQ(sim_->start(), 0);
+    vexa::DmConfig dc;
+    dc.bind_host = kHost;
+    dc.port = 0;
+    dc.root = root_;
+    dc.images = sim_->image_store();
+    dm_ = std::make_unique<vexa::DmService>(dc);
+    ASSERT_EQ(dm_->start(), 0);
+    sim_->set_dm_port(dm_->port());
     previous_port_ = pgn_set_server_port(sim_->port());
     previous_probe_port_ = pgn_apo_set_probe_port(sim_->port());
   }
@@ -206,6 +208,26 @@ TEST_F(ImageBackupSimTest, ByteExactBackupAndRestoreOverTheDataMover) {
   EXPECT_EQ(stspi_delete_image_v10(&rlsu, &tar1, 0), 0);
   sts_image_info_v10_t info{};
   EXPECT_EQ(stspi_get_image_prop_byname_v10(&rlsu, &tar1, &info), 2060013);
+  struct stat sb;
+  EXPECT_NE(stat((root_ + "/srv1_" + kHost + "/lsu1/tar1_1700000000.img").c_str(), &sb), 0);
+}
+
+// Above version 5 the plug-in asks for the data mover as a fallback and for
+// encryption on it; a plain appliance grants the fallback only, so the
+// backup runs over the data mover without TLS.
+TEST_F(ImageBackupSimTest, BackupAtVersion10OverThePlainDataMover) {
+  sim_->set_mi_version(10);
+  server_handle_t* sh = Server();
+  ASSERT_NE(sh, nullptr);
+  stsp_lsu_t lsu = Lsu(sh);
+  const std::string data = Pattern(2 * 1048576 + 511, 3);
+  ASSERT_EQ(Backup(lsu, "v10", data, 1048576), 0);
+  EXPECT_EQ(Slurp(root_ + "/srv1_" + kHost + "/lsu1/v10_1700000000.img"), data);
+  std::string back;
+  uint32_t transport = 0;
+  ASSERT_EQ(Restore(lsu, "v10", 65536, &back, &transport), 0);
+  EXPECT_EQ(transport, IMG_TRANSPORT_DM);
+  EXPECT_TRUE(back == data);
 }
 
 TEST_F(ImageBackupSimTest, AnIncompleteImageIsNotRead) {
