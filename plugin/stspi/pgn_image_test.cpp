@@ -22,6 +22,7 @@
 #include "plugin/stspi/pgn_workers.h"
 #include "plugin/stspi/stspi_entry.h"
 #include "plugin/testing/pgn_wire_fake.h"
+#include "plugin/xcomm/dm_error.h"
 
 namespace {
 
@@ -238,7 +239,7 @@ struct FakeDm {
   int encryption_required = -1;
   std::string address;
   int port = -1;
-  int open_rc = 0, check_rc = 0, sync_rc = 0, close_rc = 0;
+  int create_rc = 0, open_rc = 0, check_rc = 0, sync_rc = 0, close_rc = 0;
   int checks = 0, reads = 0;
 
   static FakeDm*& Self() {
@@ -246,8 +247,12 @@ struct FakeDm {
     return s;
   }
   static dm_client_t* Create(const char* host, int port, void*, int small, const char* tls, int enc,
-                             int*) {
+                             int* err) {
     FakeDm& d = *Self();
+    if (d.create_rc != 0) {
+      *err = d.create_rc;
+      return nullptr;
+    }
     d.clients++;
     d.small_cache = small;
     d.tls_dir = tls;
@@ -686,6 +691,8 @@ TEST_F(ImageTest, BackupAndRestoreOverTheDataMover) {
   EXPECT_EQ(dm_.reads, reads);
   EXPECT_EQ(stspi_close_image(rh, 0), 0);
   EXPECT_EQ(LogCapture::Count(PGN_LOG_INFO, "Image Name: full_1700000000.img, KB read=292"), 1);
+  // Only the backup wrote: the read-only close adds no write line.
+  EXPECT_EQ(LogCapture::Count(PGN_LOG_INFO, "KB written="), 1);
 }
 
 TEST_F(ImageTest, TlsDirectoryFollowsTheConfigurationFile) {
@@ -746,12 +753,26 @@ TEST_F(ImageTest, CreateRefusalsAndRollbacks) {
   EXPECT_EQ(svc_.Count(OST_DELETE_IMAGE), 1);
   EXPECT_EQ(sh->refcnt, 0);
 
+  // No data-mover session: the created image is rolled back the same way.
+  server_handle_t* fresh = Server(10);
+  stsp_lsu_t lf = Lsu(fresh);
+  dm_.open_rc = 0;
+  dm_.create_rc = XCOMM_ERR_CONN_REFUSED;
+  svc_.sent.clear();
+  Create(lf, "nosession", static_cast<int>(dmErrToStsErr(XCOMM_ERR_CONN_REFUSED)));
+  EXPECT_EQ(svc_.Count(OST_CLOSE_IMAGE), 1);
+  EXPECT_EQ(svc_.Count(OST_DELETE_IMAGE), 1);
+  EXPECT_EQ(LogCapture::Count(PGN_LOG_ERROR, "Could not open DM session to server host1"), 1);
+  EXPECT_EQ(fresh->dm_client, nullptr);
+  dm_.create_rc = 0;
+  svc_.sent.clear();
+
   // An unusable BLOB size on the block-store road is refused at create.
   dm_.open_rc = 0;
   pgn_config.io_path = 4;
   sh->server_config = 0;
   Create(l10, "noblob", 2060022);
-  EXPECT_EQ(svc_.Count(OST_DELETE_IMAGE), 2);
+  EXPECT_EQ(svc_.Count(OST_DELETE_IMAGE), 1);
   sh->server_config = ~0ull;
   Create(l10, "hugeblob", 2060022);
 }
