@@ -55,7 +55,7 @@ class AuthTest : public ::testing::Test {
   void SetUp() override {
     pgnInitCount = 1;
     fake_.Use();
-    memset(&sh_, 0, sizeof(sh_));
+    memset(static_cast<void*>(&sh_), 0, sizeof(sh_));
     strcpy(sh_.server_name, "srv1");
     strcpy(sh_.host, "host1");
     conn_ = ostAllocConnection(ostdMsgHandlerTable);

@@ -3,11 +3,16 @@
 // them carry.
 //
 // The host sees these records only as opaque pointers (include/stspi.h).
-// A record carries no lock: the host must not use one handle from two
-// threads at once; different handles may be used in parallel.
+// An image record carries no lock: the host must not use one image from two
+// threads at once; different images may be used in parallel, also images of
+// one server handle, whose shared words are therefore atomic and whose
+// data-mover client is made under the handle's own mutex.
 #ifndef KORVANE_PLUGIN_STSPI_PGN_HANDLES_H_
 #define KORVANE_PLUGIN_STSPI_PGN_HANDLES_H_
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdint>
 
 #include "plugin/common/pgn_error.h"
@@ -27,21 +32,23 @@ enum : uint32_t {
   SH_TARGETED_AIR = 0x1000,  // reaches a target server through a source
 };
 
-// One open storage server. Created zero-filled; freed only by the server
-// module. Counts as an open handle from a successful open until a close
-// the appliance confirms.
+// One open storage server. Created zero-filled (all-zero atomics and mutex
+// are valid starting states); freed only by the server module. Counts as an
+// open handle from a successful open until a close the appliance confirms.
 struct stsp_server {
-  ost_connection_t* ssh_connection;  // message connection to `host`
-  uint64_t log_handle;               // host session record of the open
-  char host[512];                    // appliance host of the session
-  char server_name[512];             // appliance's storage-server name
-  int32_t refcnt;                    // open images and pending async ops
-  uint32_t flags;                    // SH_*
-  dm_client_t* dm_client;            // data-mover session, NULL until needed
-  sts_cred_t cred;                   // copy of the host's credential
-  uint64_t server_config;            // server configuration word
-  char replication_address[512];     // address used for replication
-  uint32_t admin_alert_count;        // alerts sent through this handle
+  ost_connection_t* ssh_connection;         // message connection to `host`
+  uint64_t log_handle;                      // host session record of the open
+  char host[512];                           // appliance host of the session
+  char server_name[512];                    // appliance's storage-server name
+  std::atomic<int32_t> refcnt;              // open images and pending async ops
+  std::atomic<uint32_t> flags;              // SH_*
+  dm_client_t* dm_client;                   // data-mover session, NULL until needed;
+                                            // set once, under dm_mutex
+  sts_cred_t cred;                          // copy of the host's credential
+  uint64_t server_config;                   // server configuration word
+  char replication_address[512];            // address used for replication
+  std::atomic<uint32_t> admin_alert_count;  // alerts sent through this handle
+  pthread_mutex_t dm_mutex;                 // guards the making of dm_client
 };
 typedef stsp_server server_handle_t;
 

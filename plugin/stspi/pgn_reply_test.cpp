@@ -40,7 +40,7 @@ class StatusInfoTest : public ::testing::Test {
     previous_ = pgn_wire_set(&wire_);
     memset(&conn_, 0, sizeof(conn_));
     conn_.server_version = 10;
-    memset(&sh_, 0, sizeof(sh_));
+    memset(static_cast<void*>(&sh_), 0, sizeof(sh_));
     sh_.ssh_connection = &conn_;
     strcpy(sh_.server_name, "srv1");
   }

@@ -20,10 +20,10 @@
 #include "plugin/messages/ost_msg.h"
 #include "plugin/stspi/pgn_init.h"
 #include "plugin/stspi/pgn_reply.h"
+#include "plugin/stspi/pgn_dm.h"
 
 namespace {
 
-const char kTlsDirectory[] = "/usr/Korvane";
 int g_server_port = OST_MI_DEFAULT_PORT;
 
 // The plug-in's version text: the banner up to its first blank.
@@ -145,6 +145,7 @@ pgn_error_t ostCreateServerHandle(server_handle_t** out, uint64_t log_handle,
     return PGN_EMALLOC;
   }
   sh->log_handle = log_handle;
+  pthread_mutex_init(&sh->dm_mutex, nullptr);
   pgn_strlcpy(sh->server_name, server_name == nullptr ? "" : server_name, sizeof(sh->server_name));
   pgn_strlcpy(sh->host, host == nullptr ? "" : host, sizeof(sh->host));
   sh->ssh_connection = ostAllocConnection(ostdMsgHandlerTable);
@@ -158,8 +159,9 @@ pgn_error_t ostCreateServerHandle(server_handle_t** out, uint64_t log_handle,
   PGN_LOG(PGN_LOG_DEBUG, lh, "%s:%d Establishing new XCOMM-MI connection to host %s:%u\n",
           "ostCreateServerHandle", __LINE__, sh->host, port);
   int err = 0;
+  const std::string tls_dir = pgn_tls_directory();
   ost_mi_client_t* client =
-      pgn_apo_open_session(sh->host, g_server_port, lh, pgn_log_forward, kTlsDirectory,
+      pgn_apo_open_session(sh->host, g_server_port, lh, pgn_log_forward, tls_dir.c_str(),
                            pgn_config.encryption_required != 0, &err);
   if (client != nullptr) {
     sh->ssh_connection->client = client;
@@ -265,7 +267,7 @@ int pgn_close_server(server_handle_t* sh) {
   }
   if (sh->refcnt != 0) {
     PGN_LOG(PGN_LOG_ERROR, log_handle, "storage server handle (%p) busy, refcnt=%d\n",
-            static_cast<void*>(sh), sh->refcnt);
+            static_cast<void*>(sh), sh->refcnt.load());
     PGN_LOG(PGN_LOG_ERROR, log_handle, "EXIT %s: (%s:%d) \n", kFn, getStsErrStr(PGN_EBUSY),
             PGN_EBUSY);
     return PGN_EBUSY;
@@ -286,7 +288,7 @@ int pgn_close_server(server_handle_t* sh) {
 void pgn_free_server_handle(server_handle_t* sh) {
   if (sh == nullptr) return;
   if (sh->dm_client != nullptr) {
-    dm_client_destroy(sh->dm_client);
+    pgn_dm()->client_destroy(sh->dm_client);
     sh->dm_client = nullptr;
   }
   if (sh->ssh_connection != nullptr) {
@@ -299,6 +301,7 @@ void pgn_free_server_handle(server_handle_t* sh) {
     sh->ssh_connection = nullptr;
   }
   explicit_bzero(&sh->cred, sizeof(sh->cred));
+  pthread_mutex_destroy(&sh->dm_mutex);
   free(sh);
 }
 
@@ -311,4 +314,13 @@ int pgn_set_server_port(int port) {
   int previous = g_server_port;
   g_server_port = port;
   return previous;
+}
+
+std::string pgn_tls_directory() {
+  char buffer[4096];
+  std::string path = ost_config_path(buffer, sizeof(buffer));
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
 }

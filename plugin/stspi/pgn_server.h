@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "plugin/common/pgn_error.h"
 #include "plugin/stspi/pgn_handles.h"
@@ -84,6 +85,12 @@ void pgn_free_server_handle(server_handle_t* sh);
 // The appliance's MI protocol version on the handle's connection (0 until
 // known, and for NULL).
 uint32_t pgn_server_version(const server_handle_t* sh);
+
+// Where the TLS files (cacert.pem, cert.pem, key.pem, crl.pem) of the MI
+// and data-mover sessions are: the directory of the configuration file in
+// use (ost_config_path), so a deployment that moves its configuration
+// moves its keys with it.
+std::string pgn_tls_directory();
 
 // Test seam: the message service's port new handles connect to (10002
 // unless set); returns the previous one. Set before handles are opened.

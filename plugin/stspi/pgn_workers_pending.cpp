@@ -79,43 +79,8 @@ int pgn_delete_event(server_handle_t* sh, const sts_event_t*) {
   return Pending("pgn_delete_event", pgn_sh_log_handle(sh));
 }
 
-// Images.
-int pgn_create_image(const stsp_lsu_t* lsu, const sts_image_def_v9_t*, sts_uint32_t,
-                     pgn_image_t**) {
-  return Pending("pgn_create_image", LsuLog(lsu));
-}
-int pgn_open_image(const stsp_lsu_t* lsu, const sts_image_def_v9_t*, int, pgn_image_t**) {
-  return Pending("pgn_open_image", LsuLog(lsu));
-}
-int pgn_write_image(pgn_image_t* ih, sts_stat_t*, void*, sts_uint64_t, sts_uint64_t,
-                    sts_uint64_t*) {
-  return Pending("pgn_write_image", pgn_image_log_handle(ih), PGN_LOG_TRACE);
-}
-int pgn_read_image(pgn_image_t* ih, void*, sts_uint64_t, sts_uint64_t, sts_uint64_t*) {
-  return Pending("pgn_read_image", pgn_image_log_handle(ih), PGN_LOG_TRACE);
-}
-int pgn_close_image(pgn_image_t* ih, sts_uint32_t) {
-  return Pending("pgn_close_image", pgn_image_log_handle(ih));
-}
-int pgn_delete_image(const stsp_lsu_t* lsu, const sts_image_def_v9_t*, int) {
-  return Pending("pgn_delete_image", LsuLog(lsu));
-}
-int pgn_open_image_list(const stsp_lsu_t* lsu, sts_uint32_t, stsp_image_list**) {
-  return Pending("pgn_open_image_list", LsuLog(lsu));
-}
-int pgn_list_image(stsp_image_list* list, sts_image_def_v9_t*) {
-  return Pending("pgn_list_image", pgn_image_list_log_handle(list));
-}
-int pgn_close_image_list(stsp_image_list* list) {
-  return Pending("pgn_close_image_list", pgn_image_list_log_handle(list));
-}
-int pgn_get_image_prop(pgn_image_t* ih, sts_image_info_v9_t*) {
-  return Pending("pgn_get_image_prop", pgn_image_log_handle(ih));
-}
-int pgn_get_image_prop_byname(const stsp_lsu_t* lsu, const sts_image_def_v9_t*,
-                              sts_image_info_v9_t*) {
-  return Pending("pgn_get_image_prop_byname", LsuLog(lsu));
-}
+// Images (create, open, write, read, close, delete, lists and properties:
+// pgn_image_*.cpp).
 int pgn_copy_extent(pgn_image_t* to, sts_uint64_t, pgn_image_t*, sts_uint64_t, sts_uint64_t,
                     sts_uint32_t, sts_uint64_t*) {
   return Pending("pgn_copy_extent", pgn_image_log_handle(to), PGN_LOG_TRACE);

@@ -53,7 +53,7 @@ class EntryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     pgnInitCount = 1;
-    memset(&sh_, 0, sizeof(sh_));
+    memset(static_cast<void*>(&sh_), 0, sizeof(sh_));
     memset(&lsu_, 0, sizeof(lsu_));
     lsu_.sl_server_handle = &sh_;
     strcpy(lsu_.sl_lsu_name, "lsu1");
@@ -119,9 +119,9 @@ TEST_F(EntryTest, TargetedAirRefusesBeforeTheWorker) {
 }
 
 TEST_F(EntryTest, WorkersNotBuiltYetAnswerNotSupported) {
-  EXPECT_EQ(stspi_create_image_v10(&lsu_, &def10_, 0, &out_image_), 2060016);
+  EXPECT_EQ(stspi_copy_extent(&image_, 0, &image_, 0, 1, 0, &bytes_), 2060016);
   EXPECT_EQ(
-      LogCapture::Count(PGN_LOG_ERROR, "EXIT pgn_create_image: (operation not supported:2060016)"),
+      LogCapture::Count(PGN_LOG_ERROR, "EXIT pgn_copy_extent: (operation not supported:2060016)"),
       1);
   sts_session_t session{};
   server_handle_t* opened = nullptr;
@@ -176,14 +176,15 @@ TEST_F(EntryTest, TargetServerOnAnOldApplianceNeedsCredentials) {
   EXPECT_EQ(stspi_open_target_server_v9(&sh_, "Korvane:srv2:host2", &given, 0, &target), 2060010);
 }
 
+// The server handle here has no connection, so every message fails.
 TEST_F(EntryTest, ImagePropertiesAreCopiedOutEvenOnFailure) {
   memset(&info10_, 0xEE, sizeof(info10_));
-  EXPECT_EQ(stspi_get_image_prop_v10(&image_, &info10_), 2060016);
+  EXPECT_EQ(stspi_get_image_prop_v10(&image_, &info10_), 2060022);
   EXPECT_EQ(info10_.imo_size, 0u);
   EXPECT_EQ(info10_.imo_def.img_version, 7u);
   // The by-name form copies out only on success.
   memset(&info10_, 0xEE, sizeof(info10_));
-  EXPECT_EQ(stspi_get_image_prop_byname_v10(&lsu_, &def10_, &info10_), 2060016);
+  EXPECT_EQ(stspi_get_image_prop_byname_v10(&lsu_, &def10_, &info10_), 2060022);
   EXPECT_EQ(info10_.imo_size, 0xEEEEEEEEEEEEEEEEull);
 }
 

@@ -1,0 +1,147 @@
+// What the image operations share: the image flags and transports, the
+// choices made at create and open, the data-mover session of a server
+// handle, the block-store set-up of an image and its caches, the messages
+// that close and delete an image, and the date fix-up every by-name
+// operation applies.
+//
+// The workers themselves (create, open, write, read, close, delete, lists,
+// properties) are declared in pgn_workers.h. Every function returns 0 or a
+// plug-in code unless it says otherwise.
+//
+// Thread safety: an image is used by one host thread at a time; images of
+// one server handle may run on several threads (the handle's shared words
+// are atomic and its data-mover client is made under its mutex).
+#ifndef KORVANE_PLUGIN_STSPI_PGN_IMAGE_H_
+#define KORVANE_PLUGIN_STSPI_PGN_IMAGE_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "plugin/common/pgn_error.h"
+#include "plugin/messages/ost_xdr.h"
+#include "plugin/stspi/pgn_handles.h"
+#include "stspi.h"
+
+// How an image's data travels (pgn_image_t::transport).
+enum : uint32_t {
+  IMG_TRANSPORT_DM = 2,            // data-mover files
+  IMG_TRANSPORT_AVRIN = 16,        // block store, client-side deduplication
+  IMG_TRANSPORT_MIVO_SERVER = 32,  // block store, the appliance deduplicating
+  IMG_TRANSPORT_MIVO_MASK = 0x30,
+};
+
+// Image flags of the create and open messages.
+enum : uint32_t {
+  OST_IMG_FLAG_HYBRID = 0x1,
+  OST_IMG_FLAG_ENCRYPTION = 0x2,
+  OST_IMG_FLAG_ENCRYPTION_AES_128_BIT = 0x4,
+  OST_IMG_FLAG_ENCRYPTION_AES_256_BIT = 0x8,
+  OST_IMG_FLAG_ENCRYPTION_TLS_AES_256_BIT = 0x20,
+  OST_IMG_FLAG_CHARGEBACK = 0x40,
+  OST_IMG_FLAG_DM_ENCRYPTION = 0x80,
+  OST_IMG_FLAG_DM_FALLBACK = 0x100,
+  OST_IMG_FLAG_ACCELERATOR = 0x200,
+  OST_IMG_FLAG_MODERN_MIVO = 0x400,
+  OST_IMG_FLAG_ADMIN_ALERTS = 0x800,
+  OST_IMG_FLAG_HYBRID_AND_ACCEL = 0x1000,
+};
+
+// pgn_image_t::local_flags, copy_flags, partner_type, open_mode.
+enum : uint32_t {
+  IMG_LOCAL_COPY_SOURCE_SENT = 0x1,
+  IMG_LOCAL_COPY_TARGET_SENT = 0x2,
+  IMG_LOCAL_CREATED = 0x4,
+  IMG_LOCAL_NOT_PHYSICAL_LSU = 0x8,
+  IMG_LOCAL_INCLUDE_MODE = 0x10,
+  IMG_COPY_BE_FILE = 0x1,
+  IMG_COPY_FAILED = 0x2,
+  OPDUP_SRCIMG = 1,
+  OPDUP_TGTIMG = 2,
+  IMG_OPEN_CREATED = 193,  // O_WRONLY | O_CREAT | O_EXCL
+  IMG_OPEN_WRITE = 1,
+  IMG_OPEN_READ = 0,
+};
+
+enum {
+  PGN_IMAGE_PATH_SIZE = 2048,
+  PGN_DM_CHECK_INTERVAL = 30,  // seconds between data-mover health checks
+  PGN_PROGRESS_INTERVAL = 300,
+  STS_BLOCK_SIZE = 512,
+  // Largest BLOB (the server configuration word) the block-store road
+  // accepts: the bridge buffers a whole BLOB, so the word bounds memory.
+  PGN_BLOB_SIZE_MAX = 1 << 30,
+};
+
+// Renders a flag set into `buffer` (1024 bytes): "NONE", or the names of
+// the set bits joined by " | ", then "UNKNOWN (0x..)" for unnamed bits.
+const char* pgn_image_flags_text(uint32_t flags, char* buffer);
+
+// The choices of create and open for MI protocol version `v` and IO_PATH
+// `io_path`: the message version (3, 2 or 1) and request flags sent, the
+// reply flags kept, and the transport chosen from them.
+struct pgn_image_request_t {
+  int message_version;
+  uint32_t flags;
+};
+pgn_image_request_t pgn_create_request(uint32_t v, int io_path, int server_encryption);
+pgn_image_request_t pgn_open_request(uint32_t v, int io_path, int server_encryption);
+// Reply flags as the image keeps them: 0 below version 3, the admin-alert
+// set added at version 6.
+uint32_t pgn_reply_flags_kept(uint32_t v, uint32_t reply_flags);
+uint32_t pgn_transport_at_create(uint32_t v, int io_path, uint32_t reply_flags);
+// `ingest`: the server handle created an image; `read`: opened for reading.
+uint32_t pgn_transport_at_open(uint32_t v, int io_path, uint32_t reply_flags, bool ingest,
+                               bool read);
+
+// The image's file on the data mover: "<server>_<host>/<lsu>/<basename>_<date>.img".
+// 2060001 (buffer emptied) when the path would not fit `size` (a cut path
+// would name another file) or is longer than the data mover's names
+// (DM_NAME_MAX, 254).
+pgn_error_t pgn_image_path(const server_handle_t* sh, const char* lsu, const char* basename,
+                           const char* date, char* out, size_t size);
+
+// Makes sure the server handle has a data-mover client (made once, under the
+// handle's mutex; TLS files from pgn_tls_directory()).
+pgn_error_t ostDmSession(server_handle_t* sh, int port, int encryption_required,
+                         uint32_t transport);
+// Reopens the image's data-mover file (after the appliance changed it).
+pgn_error_t ost_dm_reopen(server_handle_t* sh, pgn_image_t* ih);
+// Sets up the block-store road of an image: the API, its state, the
+// session, then the caches the configuration asks for.
+pgn_error_t ost_init_mivo_iopath(pgn_image_t* ih);
+// What a cache hands its callback: malloc'd here, owned (and freed at
+// destroy) by the cache once its create succeeded.
+struct pgn_cache_context_t {
+  pgn_image_t* ih;
+};
+pgn_error_t pgn_write_cache_init(pgn_image_t* ih);
+pgn_error_t pgn_read_ahead_cache_init(pgn_image_t* ih);
+// The caches' callbacks; `context` is a pgn_cache_context_t.
+int pgn_write_cache_flush_cb(const void* buf, uint64_t offset, uint64_t len, void* context);
+int pgn_read_ahead_fill_cb(void* buf, uint64_t offset, uint64_t len, void* context,
+                           uint64_t* bytes_read);
+
+// The body of pgn_read_image, once the block-store road is set up.
+int pgn_read_image_ex(pgn_image_t* ih, void* buf, sts_uint64_t len, sts_uint64_t offset,
+                      sts_uint64_t* read);
+
+// OST_WRITE_IMAGE {image, bytes}: tells the appliance about bytes reserved
+// and not written.
+pgn_error_t pgn_write_image_mi(server_handle_t* sh, ost_image_bytes_req* request);
+// OST_CLOSE_IMAGE {image, flag} and OST_DELETE_IMAGE {lsu, definition}.
+pgn_error_t pgn_close_image_mi(server_handle_t* sh, uint64_t server_image_id, uint32_t flag);
+pgn_error_t pgn_delete_image_mi(server_handle_t* sh, const char* lsu,
+                                const sts_image_def_v9_t* def);
+
+// Copies `def` into `local` and gives an empty Backup Exec date the value
+// "0000000000".
+void BackupExecImageDateFixup(void* log_handle, sts_image_def_v9_t* local,
+                              const sts_image_def_v9_t* def);
+
+// The flushes of pending copy-extent and include ranges that close and
+// write run in their place. No pairing of images exists yet, so each has
+// nothing to send and answers 0.
+pgn_error_t pgn_flush_accumulated_source(pgn_image_t* source, uint64_t remainder);
+pgn_error_t opsynth_flush(pgn_image_t* source, uint64_t remainder);
+
+#endif  // KORVANE_PLUGIN_STSPI_PGN_IMAGE_H_
