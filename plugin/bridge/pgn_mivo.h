@@ -23,23 +23,10 @@
 #include "plugin/bridge/pgn_tag_holder.h"
 #include "plugin/common/pgn_error.h"
 #include "plugin/stspi/pgn_handles.h"
+#include "plugin/stspi/pgn_image.h"  // image flags, transports, local flags
 #include "zarnel/api/mivo2.h"
 
 struct ost_mi_client_t;
-
-// Image flags the bridge reads.
-enum : uint32_t {
-  OST_IMG_FLAG_ENCRYPTION = 0x2,
-  OST_IMG_FLAG_ENCRYPTION_AES_128_BIT = 0x4,
-  OST_IMG_FLAG_ENCRYPTION_AES_256_BIT = 0x8,
-  OST_IMG_FLAG_ENCRYPTION_TLS_AES_256_BIT = 0x20,
-  OST_IMG_FLAG_CHARGEBACK = 0x40,
-  OST_IMG_FLAG_ACCELERATOR = 0x200,
-  OST_IMG_FLAG_MODERN_MIVO = 0x400,
-  OST_IMG_FLAG_ADMIN_ALERTS = 0x800,
-};
-enum : uint32_t { IMG_LOCAL_INCLUDE_MODE = 0x10 };
-enum : uint32_t { IMG_TRANSPORT_AVRIN = 16 };
 
 // Statuses beyond those of pgn_mivo_api.h.
 enum : uint32_t {
@@ -51,7 +38,7 @@ enum : uint32_t {
 // The largest BLOB the bridge accepts as the server's BLOB size: a BLOB is
 // held by the API while it is written and read back in one retrieve, so a
 // size beyond this cannot be buffered (the appliance's own default is 64 MiB).
-inline constexpr uint64_t PGNMIVO_MAX_BLOB_SIZE = 1ull << 30;
+inline constexpr uint64_t PGNMIVO_MAX_BLOB_SIZE = PGN_BLOB_SIZE_MAX;
 
 // Per-call timing totals of one kind of API call.
 struct mivo_api_profile_metric {

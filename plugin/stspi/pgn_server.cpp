@@ -13,6 +13,7 @@
 #include "plugin/stspi/pgn_auth.h"
 #include "plugin/common/pgn_config.h"
 #include "plugin/common/pgn_log.h"
+#include "plugin/common/pgn_secret.h"
 #include "plugin/stspi/pgn_entry.h"
 #include "plugin/stspi/pgn_version.h"
 #include "plugin/stspi/pgn_wire.h"
@@ -316,11 +317,4 @@ int pgn_set_server_port(int port) {
   return previous;
 }
 
-std::string pgn_tls_directory() {
-  char buffer[4096];
-  std::string path = ost_config_path(buffer, sizeof(buffer));
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
+std::string pgn_tls_directory() { return pgn_config_dir(); }
