@@ -294,6 +294,38 @@ INSTANTIATE_TEST_SUITE_P(Roads, HostBackup,
                                            Road{"appliance deduplication", "127.0.0.72", "10", 1},
                                            Road{"data mover", "127.0.0.73", "5", 1}));
 
+// Every interface version's table: version 9 passes image records in the
+// version-9 layout, 10 to 12 in the version-10 layout.
+TEST(HostBackupVersions, EveryTableVersionBacksUpAndRestores) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string dm = dir.path() + "/dm";
+  ASSERT_EQ(mkdir(dm.c_str(), 0700), 0);
+  Simulator sim("127.0.0.75", dm, {});
+  ASSERT_TRUE(sim.ready());
+  const std::string conf = Configure(dir.path(), 4);
+  const std::string input = dir.path() + "/input";
+  WriteFile(input, Data(3 << 20, 11));
+  const std::string on = " --server Korvane:srv1:127.0.0.75 --user backup --lsu lsu1";
+  const std::string out = dir.path() + "/restored";
+  for (const char* version : {"9", "10", "11", "12"}) {
+    SCOPED_TRACE(std::string("version ") + version);
+    const std::string v = std::string("--version ") + version + " ";
+    const std::string image = std::string(" --image v") + version;
+    HostRun r = Host(conf, v + "backup " + input + on + image);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_TRUE(Has(r, std::string("Operating Version    : ") + version)) << r.out;
+    r = Host(conf, v + "list" + on);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_TRUE(Has(r, "image \"v" + std::string(version) + "\" date")) << r.out;
+    r = Host(conf, v + "restore" + on + image + " -o " + out);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_TRUE(ReadFile(out) == ReadFile(input)) << "restore differs";
+    r = Host(conf, v + "delete" + on + image);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+  }
+}
+
 TEST(HostBackupErrors, BadInputIsToldInWordsAndFailsNonZero) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());

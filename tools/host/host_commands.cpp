@@ -290,7 +290,10 @@ int backup(const Entries& e, const stsp_lsu_t& lsu, const Command& c) {
             c.input_name.c_str());
     return 1;
   }
-  if (rc != 0) return 1;
+  if (rc != 0) {
+    fprintf(out(), "backup of %s FAILED: the image's close was refused\n", c.input_name.c_str());
+    return 1;
+  }
   fprintf(out(), "backup of %s to %s/%s/%s: %s\n", c.input_name.c_str(), c.lsu.c_str(),
           c.image.c_str(), date.c_str(), figures(r.bytes, seconds).c_str());
   if (c.control) print_sim_figures(c, date, unique_before, r.bytes);

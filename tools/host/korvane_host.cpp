@@ -14,6 +14,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -298,6 +299,10 @@ int main(int argc, char** argv) {
   // not print a claim the user did not ask for.
   if (nservers == 0 && open_name == nullptr) servers[nservers++] = "Korvane:srv1:host1";
   if (!name.empty()) open_name = servers[0];
+
+  // A restore whose reader went away fails its write (EPIPE) and still
+  // closes the image and the server, instead of dying mid-call.
+  if (!name.empty()) signal(SIGPIPE, SIG_IGN);
 
   // The command's input and output first: nothing is created on the
   // appliance for a file that cannot be read or written.
