@@ -360,7 +360,11 @@ int restore(const Entries& e, const stsp_lsu_t& lsu, const Command& c) {
   result_line("close_image(complete 1)", close_rc);
   if (rc != 0) return 1;
   if (!r.complete(size)) {
-    if (r.plugin_rc == 0 && !r.too_long && r.output_error == 0) {
+    if (r.beyond_size) {
+      fprintf(out(),
+              "restore FAILED: the image holds bytes past its size of %" PRIu64 " = %d (%s)\n",
+              size, 2060021, code_text(2060021));
+    } else if (r.plugin_rc == 0 && !r.too_long && r.output_error == 0) {
       fprintf(out(),
               "restore FAILED: read %" PRIu64 " bytes, the image's size is %" PRIu64 " = %d (%s)\n",
               r.bytes, size, 2060021, code_text(2060021));

@@ -97,6 +97,8 @@ RestoreResult restore_loop(const ReadFn& read, uint64_t size, const OutputFn& ou
     r.bytes += got;
     tick(r.bytes);
   }
+  uint64_t past = 0;
+  if (read(buf.data(), io_size, size, &past) == 0 && past > 0) r.beyond_size = true;
   return r;
 }
 

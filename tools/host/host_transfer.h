@@ -70,20 +70,24 @@ BackupResult backup_loop(const InputFn& input, const WriteFn& write, uint64_t io
                          const TickFn& tick);
 
 struct RestoreResult {
-  uint64_t bytes = 0;     // bytes read and handed on
-  int plugin_rc = 0;      // the failed read's code, or 0
-  int output_error = 0;   // errno of a failed output, or 0
-  bool too_long = false;  // a read answered more bytes than asked
-  // True when the image was read exactly to `size` and all went out.
+  uint64_t bytes = 0;        // bytes read and handed on
+  int plugin_rc = 0;         // the failed read's code, or 0
+  int output_error = 0;      // errno of a failed output, or 0
+  bool too_long = false;     // a read answered more bytes than asked
+  bool beyond_size = false;  // the image answered bytes past its size
+  // True when the image was read exactly to `size`, holds nothing past it,
+  // and all went out.
   bool complete(uint64_t size) const {
-    return plugin_rc == 0 && output_error == 0 && !too_long && bytes == size;
+    return plugin_rc == 0 && output_error == 0 && !too_long && !beyond_size && bytes == size;
   }
 };
 
 // Reads [0, size) in pieces of at most `io_size` at increasing offsets and
 // hands them to `output`. A read of 0 bytes before `size` ends the loop
 // (the image holds fewer bytes than it said); a short read goes on at the
-// next offset.
+// next offset. At `size` one more read of a piece must answer no bytes (an
+// error there counts as the end): an image holding more than its size
+// would otherwise restore cut short and pass for whole.
 // REQUIRES: io_size > 0.
 RestoreResult restore_loop(const ReadFn& read, uint64_t size, const OutputFn& output,
                            uint64_t io_size, const TickFn& tick);

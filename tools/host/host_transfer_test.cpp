@@ -153,13 +153,15 @@ TEST(HostRestoreLoop, ReadsToTheSizeAndTellsAShortImage) {
     uint64_t bytes;
     size_t reads;
   } cases[] = {
-      {"empty", 0, 0, UINT64_MAX, true, 0, 0},
-      {"whole pieces", 8192, 8192, UINT64_MAX, true, 8192, 2},
-      {"last piece short", 9000, 9000, UINT64_MAX, true, 9000, 3},
-      {"short reads go on", 9000, 9000, 1000, true, 9000, 9},
+      // Every complete restore ends with one read at the size, answering 0.
+      {"empty", 0, 0, UINT64_MAX, true, 0, 1},
+      {"whole pieces", 8192, 8192, UINT64_MAX, true, 8192, 3},
+      {"last piece short", 9000, 9000, UINT64_MAX, true, 9000, 4},
+      {"short reads go on", 9000, 9000, 1000, true, 9000, 10},
       {"image shorter than its size", 5000, 9000, UINT64_MAX, false, 5000, 3},
-      // Bytes past the size are never asked for.
-      {"image longer than its size", 9000, 5000, UINT64_MAX, true, 5000, 2},
+      // The probe at the size finds bytes the size leaves out.
+      {"image longer than its size", 9000, 5000, UINT64_MAX, false, 5000, 3},
+      {"image of size 0 holding bytes", 9000, 0, UINT64_MAX, false, 0, 1},
   };
   for (const Case& c : cases) {
     FakeStored img{Pattern(c.stored), c.piece};
@@ -201,6 +203,14 @@ TEST(HostRestoreLoop, FailuresStopTheRestore) {
   EXPECT_TRUE(r.too_long);
   EXPECT_EQ(r.bytes, 0u);
   EXPECT_FALSE(r.complete(9000));
+
+  // An error answered at the end is the end.
+  FakeStored ends_in_error{Pattern(4096)};
+  ends_in_error.fail_call = 1;
+  ends_in_error.rc = 2060013;
+  r = restore_loop(std::ref(ends_in_error), 4096, keep, 4096, [](uint64_t) {});
+  EXPECT_TRUE(r.complete(4096));
+  EXPECT_EQ(ends_in_error.reads.size(), 2u);
 
   FakeStored fine{Pattern(9000)};
   r = restore_loop(
