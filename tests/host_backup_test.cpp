@@ -203,9 +203,9 @@ uint64_t Sent(const HostRun& r) {
 
 // A configuration of the plug-in for one road, with the block-store
 // secret beside it.
-std::string Configure(const std::string& dir, int io_path) {
+std::string Configure(const std::string& dir, int io_path, const std::string& more = "") {
   const std::string conf = dir + "/korvane-io" + std::to_string(io_path) + ".conf";
-  WriteFile(conf, "IO_PATH=" + std::to_string(io_path) + "\nLEGACY_BACKUP_OPT=0\n");
+  WriteFile(conf, "IO_PATH=" + std::to_string(io_path) + "\nLEGACY_BACKUP_OPT=0\n" + more);
   WriteFile(dir + "/KorvanePlugin.secret", std::string("MIVO_SHA_PASSWORD=") + kPassword +
                                                "\nMIVO_SHA256_PASSWORD=" + kPassword + "\n");
   return conf;
@@ -216,6 +216,7 @@ struct Road {
   const char* host;  // the simulator's own address
   const char* mi_version;
   int io_path;
+  const char* conf;  // more lines of the plug-in's configuration
 };
 
 class HostBackup : public ::testing::TestWithParam<Road> {};
@@ -228,7 +229,7 @@ TEST_P(HostBackup, BothLibrariesBackUpRestoreListAndDelete) {
   ASSERT_EQ(mkdir(dm.c_str(), 0700), 0);
   Simulator sim(road.host, dm, {"--mi-version", road.mi_version});
   ASSERT_TRUE(sim.ready());
-  const std::string conf = Configure(dir.path(), road.io_path);
+  const std::string conf = Configure(dir.path(), road.io_path, road.conf);
   const std::string input = dir.path() + "/input";
   WriteFile(input, Data(9 << 20, 7));
   const std::string server = std::string(" --server Korvane:srv1:") + road.host + " --user backup";
@@ -289,10 +290,17 @@ TEST_P(HostBackup, BothLibrariesBackUpRestoreListAndDelete) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, HostBackup,
-                         ::testing::Values(Road{"client-side deduplication", "127.0.0.71", "10", 4},
-                                           Road{"appliance deduplication", "127.0.0.72", "10", 1},
-                                           Road{"data mover", "127.0.0.73", "5", 1}));
+// A restore runs in a process of its own, a handle that created nothing:
+// above MI version 5 it reads over the data mover (the appliance
+// rehydrates), at 5 and below through the block-store bridge.
+INSTANTIATE_TEST_SUITE_P(
+    Roads, HostBackup,
+    ::testing::Values(Road{"client-side deduplication", "127.0.0.71", "10", 4, ""},
+                      Road{"appliance deduplication", "127.0.0.72", "10", 1, ""},
+                      Road{"data mover", "127.0.0.73", "5", 1, ""},
+                      Road{"client-side, read through the bridge", "127.0.0.76", "5", 4, ""},
+                      Road{"client-side without caches", "127.0.0.77", "10", 4,
+                           "WRITE_CACHE_SIZE=0\nREAD_CACHE_SIZE=0\n"}));
 
 // Every interface version's table: version 9 passes image records in the
 // version-9 layout, 10 to 12 in the version-10 layout.
