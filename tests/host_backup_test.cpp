@@ -216,7 +216,8 @@ struct Road {
   const char* host;  // the simulator's own address
   const char* mi_version;
   int io_path;
-  const char* conf;  // more lines of the plug-in's configuration
+  const char* conf;    // more lines of the plug-in's configuration
+  const char* refuse;  // image flags the simulator never grants ("" none)
 };
 
 class HostBackup : public ::testing::TestWithParam<Road> {};
@@ -227,7 +228,9 @@ TEST_P(HostBackup, BothLibrariesBackUpRestoreListAndDelete) {
   ASSERT_FALSE(dir.path().empty());
   const std::string dm = dir.path() + "/dm";
   ASSERT_EQ(mkdir(dm.c_str(), 0700), 0);
-  Simulator sim(road.host, dm, {"--mi-version", road.mi_version});
+  std::vector<std::string> extra = {"--mi-version", road.mi_version};
+  if (road.refuse[0] != '\0') extra.insert(extra.end(), {"--refuse-flags", road.refuse});
+  Simulator sim(road.host, dm, extra);
   ASSERT_TRUE(sim.ready());
   const std::string conf = Configure(dir.path(), road.io_path, road.conf);
   const std::string input = dir.path() + "/input";
@@ -295,12 +298,14 @@ TEST_P(HostBackup, BothLibrariesBackUpRestoreListAndDelete) {
 // rehydrates), at 5 and below through the block-store bridge.
 INSTANTIATE_TEST_SUITE_P(
     Roads, HostBackup,
-    ::testing::Values(Road{"client-side deduplication", "127.0.0.71", "10", 4, ""},
-                      Road{"appliance deduplication", "127.0.0.72", "10", 1, ""},
-                      Road{"data mover", "127.0.0.73", "5", 1, ""},
-                      Road{"client-side, read through the bridge", "127.0.0.76", "5", 4, ""},
+    ::testing::Values(Road{"client-side deduplication", "127.0.0.71", "10", 4, "", ""},
+                      // Without the data mover to fall back on, IO_PATH 1 above version 5
+                      // stores through the appliance's deduplication.
+                      Road{"appliance deduplication", "127.0.0.72", "10", 1, "", "DM_FALLBACK"},
+                      Road{"data mover", "127.0.0.73", "5", 1, "", ""},
+                      Road{"client-side, read through the bridge", "127.0.0.76", "5", 4, "", ""},
                       Road{"client-side without caches", "127.0.0.77", "10", 4,
-                           "WRITE_CACHE_SIZE=0\nREAD_CACHE_SIZE=0\n"}));
+                           "WRITE_CACHE_SIZE=0\nREAD_CACHE_SIZE=0\n", ""}));
 
 // Every interface version's table: version 9 passes image records in the
 // version-9 layout, 10 to 12 in the version-10 layout.
