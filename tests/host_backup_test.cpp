@@ -238,6 +238,7 @@ TEST_P(HostBackup, BothLibrariesBackUpRestoreListAndDelete) {
   const std::string server = std::string(" --server Korvane:srv1:") + road.host + " --user backup";
   const std::string on = server + " --lsu lsu1";
 
+  uint64_t first_sent = UINT64_MAX;  // bytes the run's first backup sent
   for (const char* lib : {KORVANE_MT_LIB, KORVANE_ST_LIB}) {
     SCOPED_TRACE(std::string(road.what) + ", " + lib);
     const std::string plugin = std::string("--plugin ") + lib + " ";
@@ -249,8 +250,14 @@ TEST_P(HostBackup, BothLibrariesBackUpRestoreListAndDelete) {
     ASSERT_EQ(r.exit_code, 0) << r.out;
     EXPECT_TRUE(Has(r, "close_image(complete 1) = 0 (OK)")) << r.out;
     EXPECT_TRUE(Has(r, "bytes in ")) << r.out;
-    const uint64_t first_sent = Sent(r);
-    EXPECT_NE(first_sent, UINT64_MAX) << r.out;
+    EXPECT_NE(Sent(r), UINT64_MAX) << r.out;
+    // The simulator keeps its store for the run: only the very first
+    // backup finds it empty.
+    if (first_sent == UINT64_MAX) {
+      first_sent = Sent(r);
+    } else if (road.io_path == 4) {
+      EXPECT_LT(Sent(r) * 50, first_sent) << r.out;
+    }
 
     // The same bytes again, from standard input, under a later date.
     const int in = open(input.c_str(), O_RDONLY);

@@ -87,13 +87,13 @@ bool key_u64(const std::map<std::string, std::string>& kv, const std::string& ke
 }
 
 bool image_figures(const std::map<std::string, std::string>& kv, ImageFigures* f) {
-  uint64_t actual = 0, dm = 0, logical = 0;
+  uint64_t actual = 0, dm = 0, virtual_tx = 0, size = 0;
   const bool has_actual = key_u64(kv, "actual_tx", &actual);
-  const bool has_dm = key_u64(kv, "dm_bytes", &dm);
-  const bool has_logical = key_u64(kv, "virtual_tx", &logical);
+  const bool has_dm = key_u64(kv, "dm_bytes_written", &dm);
   if (!has_actual && !has_dm) return false;
+  key_u64(kv, "virtual_tx", &virtual_tx);
   f->sent = actual + dm;
-  f->logical = (has_logical ? logical : 0) + dm;
+  f->logical = key_u64(kv, "size", &size) ? size : virtual_tx + dm;
   return true;
 }
 

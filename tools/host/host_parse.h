@@ -34,13 +34,13 @@ bool key_u64(const std::map<std::string, std::string>& kv, const std::string& ke
 
 // What the simulator's "image LSU BASENAME DATE" answer says of one image:
 // the bytes that crossed the wire for it (the block store's actual_tx plus
-// the data mover's dm_bytes) and its logical bytes (virtual_tx plus
-// dm_bytes).
+// the data mover's dm_bytes_written) and its logical bytes (its size; else
+// virtual_tx plus dm_bytes_written).
 struct ImageFigures {
   uint64_t sent = 0;
   uint64_t logical = 0;
 };
-// False when the answer holds none of those keys.
+// False when the answer holds neither actual_tx nor dm_bytes_written.
 bool image_figures(const std::map<std::string, std::string>& kv, ImageFigures* f);
 
 // The newest of `dates`: dates made only of digits (the host's own are

@@ -76,13 +76,20 @@ TEST(HostParse, AnswerLines) {
   EXPECT_FALSE(key_u64(kv, "big", &v));
   EXPECT_EQ(kv.count(""), 0u);
 
+  // The simulator's line for an image stored through the block store, and
+  // for one written through the data mover.
   ImageFigures f;
-  EXPECT_TRUE(image_figures(key_values("actual_tx=10 virtual_tx=1000 dm_bytes=0"), &f));
+  EXPECT_TRUE(image_figures(key_values("size=1000 extents=2 holds=2 kept=extents virtual_tx=1000 "
+                                       "actual_tx=10 dm_bytes_written=0 dm_bytes_read=0"),
+                            &f));
   EXPECT_EQ(f.sent, 10u);
   EXPECT_EQ(f.logical, 1000u);
-  EXPECT_TRUE(image_figures(key_values("dm_bytes=500"), &f));
+  EXPECT_TRUE(image_figures(
+      key_values("size=500 kept=file virtual_tx=0 actual_tx=0 dm_bytes_written=500"), &f));
   EXPECT_EQ(f.sent, 500u);
   EXPECT_EQ(f.logical, 500u);
+  EXPECT_TRUE(image_figures(key_values("actual_tx=7 virtual_tx=70"), &f));
+  EXPECT_EQ(f.logical, 70u);
   EXPECT_FALSE(image_figures(key_values("size=5"), &f));
 }
 
