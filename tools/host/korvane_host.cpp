@@ -300,6 +300,9 @@ int main(int argc, char** argv) {
   if (nservers == 0 && open_name == nullptr) servers[nservers++] = "Korvane:srv1:host1";
   if (!name.empty()) open_name = servers[0];
 
+  // Result lines and the progress lines on standard error keep their order
+  // when both go to one pipe.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   // A restore whose reader went away fails its write (EPIPE) and still
   // closes the image and the server, instead of dying mid-call.
   if (!name.empty()) signal(SIGPIPE, SIG_IGN);
