@@ -27,10 +27,11 @@
 
 namespace {
 
-// Kept out of the test run until the plug-in's image operations are built:
-// today every image entry answers 2060016, so no case here can pass.
-// Define KORVANE_HOST_BACKUP_TESTS (or drop this condition once they are)
-// to register the cases.
+// Kept out of the test run until the pieces it drives are merged: the
+// plug-in's image operations (today every image entry answers 2060016),
+// the block-store bridge with its caches, and the simulator's shared image
+// store with its "image" control line. Define KORVANE_HOST_BACKUP_TESTS,
+// or drop this condition once they are, to register the cases.
 #if defined(KORVANE_HOST_TOOL) && defined(KORVANE_SIM_TOOL) && defined(KORVANE_HOST_BACKUP_TESTS)
 
 const char kPassword[] = "s3cret-backup";
