@@ -58,7 +58,8 @@ TEST(HostArgs, RefusesWhatItCannotDoAndFailsNonZero) {
       {"--version -1", 2, "--version wants a number", "loading"},
       {"--open Korvane:srv1:127.0.0.1", 2, "--open needs --user", "loading"},
       {"--open Korvane:srv1:127.0.0.1", 2, "add --user NAME", nullptr},
-      {"--user backup", 2, "--user and --password only go with --open", "loading"},
+      {"--user backup", 2, "--user and --password only go with --open NAME or a command",
+       "loading"},
       {"--password s3cret", 2, "--user and --password only go with --open", "s3cret\n"},
       {"extra", 2, "unexpected argument \"extra\"", "loading"},
       {"--bogus", 2, "usage:", "loading"},
@@ -77,6 +78,65 @@ TEST(HostArgs, RefusesWhatItCannotDoAndFailsNonZero) {
   };
   for (const Case& c : cases) {
     check(std::string("KORVANE_PLUGIN_LOG=disable ") + KORVANE_HOST_TOOL, c);
+  }
+}
+
+// The image commands: what each needs and refuses, all before the plug-in
+// is loaded (nothing says "loading"), so nothing reaches an appliance.
+TEST(HostArgs, ImageCommandsSayWhatIsMissingOrWrong) {
+  const std::string s = " --server Korvane:srv1:127.0.0.63 --user u";
+  const std::string image_1024(1024, 'i');
+  const std::string lsu_1024(1024, 'l');
+  const std::string rows[][3] = {
+      // {arguments, exit code, words}
+      {"backup", "2", "backup needs FILE (or - for standard input)"},
+      {"backup - --lsu l --image i --user u", "2", "backup needs --server NAME"},
+      {"backup - --server a --server b --lsu l --image i --user u", "2",
+       "backup takes one --server, not 2"},
+      {"backup -" + s + " --image i", "2", "backup needs --lsu NAME"},
+      {"backup -" + s + " --lsu l", "2", "backup needs --image NAME"},
+      {"restore" + s + " --lsu l", "2", "restore needs --image NAME"},
+      {"delete" + s + " --lsu l", "2", "delete needs --image NAME"},
+      {"list --server Korvane:srv1:127.0.0.63 --lsu l", "2", "list needs --user"},
+      {"list" + s + " --lsu l --image i", "2", "--image does not go with list"},
+      {"list" + s + " --lsu l --date 1", "2", "--date does not go with list"},
+      {"backup -" + s + " --lsu l --image i -o out", "2", "-o/--output only goes with restore"},
+      {"restore" + s + " --lsu l --image i --sim-control 127.0.0.1:9", "2",
+       "--sim-control only goes with backup"},
+      {"list" + s + " --lsu l --open Korvane:srv1:127.0.0.63", "2", "--open does not go with list"},
+      {"--lsu l", "2", "--lsu only goes with a command (backup, restore, list, delete)"},
+      {"--io-size 1M", "2", "--io-size only goes with a command"},
+      {"backup - extra" + s + " --lsu l --image i", "2", "unexpected argument \"extra\""},
+      {"bogus" + s + " --lsu l", "2", "unexpected argument \"bogus\""},
+      {"restore" + s + " --lsu l --image i --io-size 0", "2",
+       "--io-size wants 1 byte to 64M (digits, optionally K or M), not \"0\""},
+      {"restore" + s + " --lsu l --image i --io-size 65M", "2", "--io-size wants 1 byte to 64M"},
+      {"backup -" + s + " --lsu l --image i --sim-control 127.0.0.1", "2",
+       "--sim-control wants HOST:PORT"},
+      {"backup -" + s + " --lsu l --image i --sim-control sim.example:9", "2",
+       "--sim-control wants a numeric IPv4 address or localhost, not \"sim.example\""},
+      {"backup -" + s + " --lsu l --image i --sim-control 127.0.0.1:0", "2",
+       "--sim-control wants a port from 1 to 65535"},
+      // Names that do not fit the host's records are refused whole, never
+      // cut to another name.
+      {"backup -" + s + " --lsu l --image " + image_1024, "2",
+       "--image wants 1 to 1023 bytes, not 1024"},
+      {"list" + s + " --lsu " + lsu_1024, "2", "--lsu wants 1 to 1023 bytes, not 1024"},
+      {"restore" + s + " --lsu l --image i --date 12345678901234567890123456789012", "2",
+       "--date wants 1 to 31 bytes, not 32"},
+      {"delete" + s + " --lsu l --image ''", "2", "--image wants 1 to 1023 bytes, not 0"},
+      // Files are opened before the plug-in is loaded: nothing is created
+      // for an input that cannot be read or an output that cannot be written.
+      {"backup /nonexistent/input" + s + " --lsu l --image i", "1",
+       "cannot read /nonexistent/input: No such file or directory"},
+      {"restore" + s + " --lsu l --image i -o /nonexistent/dir/out", "1",
+       "cannot write /nonexistent/dir/out: No such file or directory"},
+      {"--help", "0", "backup FILE|- --server S --lsu L --image NAME [--date D]"},
+      {"--help", "0", "restore --server S --lsu L --image NAME [--date D] [-o FILE|-]"},
+  };
+  for (const auto& row : rows) {
+    check(std::string("KORVANE_PLUGIN_LOG=disable ") + KORVANE_HOST_TOOL,
+          {row[0].c_str(), std::stoi(row[1]), row[2].c_str(), "loading"});
   }
 }
 

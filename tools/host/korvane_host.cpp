@@ -2,7 +2,8 @@
 //
 // It loads a plug-in library by path with dlopen, exactly as a host does,
 // calls stspi_init with the interface version asked for, prints the record
-// it got back, claims a storage-server name through the entry table and
+// it got back, claims storage-server names, or opens one and runs an image
+// command on it (backup, restore, list, delete: host_commands.h), and
 // terminates. Everything it learns it reads from the record and the table
 // the plug-in filled; it links nothing of the plug-in.
 //
@@ -11,7 +12,11 @@
 // arguments it refuses. A failure is shown in the host's words first (the
 // code's text), then the plug-in's own lines about it.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <getopt.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -22,117 +27,15 @@
 #include <vector>
 
 #include "stspi.h"
+#include "tools/host/host_commands.h"
+#include "tools/host/host_parse.h"
+#include "tools/host/host_report.h"
 
 namespace {
-
-// The host's words for the plug-in's codes (the host's error space).
-const char* CodeText(int code) {
-  static const struct {
-    int code;
-    const char* text;
-  } kTexts[] = {
-      {0, "OK"},
-      {2060001, "one or more invalid arguments"},
-      {2060002, "memory allocation"},
-      {2060003, "too many async reads/writes queued"},
-      {2060004, "too much async read/write data queued"},
-      {2060005, "object is busy, cannot be closed"},
-      {2060006, "object already exists"},
-      {2060007, "app version not <= master lib version"},
-      {2060008, "plug-in version not match master version"},
-      {2060009, "object not claimed by a plug-in"},
-      {2060010, "not initialized"},
-      {2060011, "offset invalid for object or context"},
-      {2060012, "call should be repeated"},
-      {2060013, "no more entries"},
-      {2060014, "operation aborted"},
-      {2060015, "invalid save as attributes of image"},
-      {2060016, "operation not supported"},
-      {2060017, "system call failed"},
-      {2060018, "file not found"},
-      {2060019, "error occurred on network socket"},
-      {2060020, "storage server connection limit exceeded"},
-      {2060021, "network protocol error"},
-      {2060022, "software error"},
-      {2060023, "server is shut down"},
-      {2060024, "interface to storage server invalid"},
-      {2060025, "unauthorized client host"},
-      {2060026, "invalid server name"},
-      {2060027, "start file invalid syntax"},
-      {2060028, "network Domain Name Service error"},
-      {2060029, "authorization failure"},
-      {2060030, "attempted to overlap creation of related images"},
-      {2060031, "out of space"},
-      {2060032, "call should be repeated with same stat block"},
-      {2060034, "SnapVault is not turned on on NearStore"},
-      {2060035, "Host is not in the SnapVault access list on NearStore"},
-      {2060036, "save as specified does not match previous image in backup set"},
-      {2060037, "access not allowed"},
-      {2060038, "no such device"},
-      {2060039, "illegal backup image state, incremental with out full"},
-      {2060040, "storage server version doesn't support operation"},
-      {2060041, "attempted open for write on a complete image"},
-      {2060042, "incremental with out full"},
-      {2060043, "no events available"},
-      {2060044, "warning error for delete files not completing successfully"},
-      {2060045, "plugin busy"},
-      {2060046, "plugin error"},
-      {2060047, "storage server/plugin version mismatch"},
-      {2060048, "dlopen"},
-      {2060049, "dlsym"},
-      {2060050, "Thread initialize conditional"},
-      {2060051, "NetBackup database error"},
-      {2060052, "NetBackup critical database error"},
-      {2060053, "LoadLibrary"},
-      {2060054, "obtain the address of an exported function"},
-      {2060055, "CreateEvent"},
-      {2060056, "Stream Handler error"},
-      {2060057, "OpenStorage Proxy Plugin Error"},
-      {2060058, "OpenStorage Proxy Server Error"},
-      {2060059, "plugin crashed and is no longer available within this process"},
-      {2060060, "Invalid storage"},
-      {2060061, "Invalid topology"},
-      {2060062, "volume level rollback not possible"},
-  };
-  for (const auto& t : kTexts) {
-    if (t.code == code) return t.text;
-  }
-  return "unknown error";
-}
 
 // The directory the plug-in's log lives in; a process that cannot write it
 // is refused at stspi_init with 2060037.
 constexpr char kLogDir[] = "/var/log/ostlog/client/";
-
-bool PluginLogOff() {
-  const char* v = getenv("KORVANE_PLUGIN_LOG");
-  return v != nullptr && strcmp(v, "disable") == 0;
-}
-
-// The plug-in's ERROR and WARNING lines about this session, kept until the
-// result line has been printed: they say why an operation failed.
-std::vector<std::string> g_plugin_lines;
-
-void HostLog(void*, const char* text, int severity) {
-  if (severity == STS_ESERROR || severity == STS_ESWARNING) {
-    std::string line =
-        std::string("  plug-in ") + (severity == STS_ESERROR ? "error" : "warning") + ": " + text;
-    if (line.back() != '\n') line += '\n';
-    g_plugin_lines.push_back(line);
-  }
-}
-
-// After a failed call's result line: the plug-in's own lines, or why there
-// are none.
-void PrintPluginLines(int rc) {
-  for (const std::string& l : g_plugin_lines) fputs(l.c_str(), stdout);
-  if (rc != 0 && g_plugin_lines.empty() && PluginLogOff()) {
-    printf(
-        "  (the plug-in's own reason lines are off: KORVANE_PLUGIN_LOG=disable also "
-        "silences them)\n");
-  }
-  g_plugin_lines.clear();
-}
 
 int Refuse(const char* argv0, const std::string& why, const char* hint = nullptr) {
   fprintf(stderr, "%s: %s\n", argv0, why.c_str());
@@ -144,26 +47,66 @@ int Refuse(const char* argv0, const std::string& why, const char* hint = nullptr
 void Usage(const char* argv0) {
   fprintf(stderr,
           "usage: %s [--plugin PATH] [--version N] [--server NAME]...\n"
+          "       %s [--plugin PATH] [--version N] COMMAND --server NAME --user NAME ...\n"
           "  --plugin PATH   plug-in library to load (default: %s)\n"
           "  --version N     interface version the host offers (default 12)\n"
           "  --server NAME   storage-server name to claim (repeatable;\n"
-          "                  default Korvane:srv1:host1 when there is no --open)\n"
+          "                  default Korvane:srv1:host1 when there is no --open);\n"
+          "                  with a COMMAND: the one server to open\n"
           "  --open NAME     storage-server name to open and close again\n"
           "  --user NAME     user of the open's credential (the password is\n"
           "                  read from KORVANE_HOST_PASSWORD, else --password)\n"
           "  --password TEXT password of the open's credential (visible to every\n"
           "                  user in the process list: prefer KORVANE_HOST_PASSWORD)\n"
+          "Commands (each opens --server with the credential and closes it again):\n"
+          "  backup FILE|- --server S --lsu L --image NAME [--date D]\n"
+          "                  copies FILE (-: standard input) into a new image;\n"
+          "                  the date defaults to now in epoch seconds (ten digits)\n"
+          "  restore --server S --lsu L --image NAME [--date D] [-o FILE|-]\n"
+          "                  reads the image to FILE (default -: standard output);\n"
+          "                  without --date the newest image of NAME\n"
+          "  list --server S --lsu L       the LSU's images\n"
+          "  delete --server S --lsu L --image NAME [--date D]\n"
+          "                  deletes the image (without --date the newest of NAME)\n"
+          "  --io-size N     bytes per write or read call: digits, optionally K or M\n"
+          "                  (default 1M, at most 64M)\n"
+          "  --sim-control HOST:PORT  (backup) vexa-sim's control port: the backup\n"
+          "                  ends with the bytes sent, the logical bytes and the new\n"
+          "                  unique bytes the simulator counted\n"
+          "Progress goes to standard error; result lines to standard output, or to\n"
+          "standard error when a restore writes the image there.\n"
           "Only the first 32 bytes of a password count: the login digest takes\n"
           "exactly those, as the appliance does.\n"
           "Server names: Korvane:SERVER:HOST or Korvane_SERVER_HOST; the plug-in\n"
           "dials port 10002 of HOST.\n"
           "Exit status: 0 all succeeded, 1 something failed, 2 bad arguments.\n",
-          argv0, KORVANE_DEFAULT_PLUGIN);
+          argv0, argv0, KORVANE_DEFAULT_PLUGIN);
+}
+
+bool IsCommand(const std::string& word) {
+  return word == "backup" || word == "restore" || word == "list" || word == "delete";
+}
+
+// The credential record of an open: user and password, each NUL-ended.
+bool MakeCredential(const std::string& user, const std::string& password, sts_cred_t* cred) {
+  memset(cred, 0, sizeof(*cred));
+  if (user.size() + password.size() + 2 > sizeof(cred->cr_data)) return false;
+  cred->cr_len = static_cast<sts_uint32_t>(user.size() + password.size() + 2);
+  memcpy(cred->cr_data, user.data(), user.size());
+  memcpy(cred->cr_data + user.size() + 1, password.data(), password.size());
+  return true;
+}
+
+// A text field of a host record holds at most size - 1 bytes and its NUL.
+const char* TooLong(const std::string& text, size_t size) {
+  return text.size() >= size ? "too long" : nullptr;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  using korvane_host::out;
+  using korvane_host::result_line;
   std::string plugin = KORVANE_DEFAULT_PLUGIN;
   sts_uint64_t version = 12;
   const char* servers[16];
@@ -172,11 +115,24 @@ int main(int argc, char** argv) {
   std::string user;
   std::string password;
   bool have_user = false, have_password = false;
-  static const option kOptions[] = {
-      {"plugin", required_argument, nullptr, 'p'}, {"version", required_argument, nullptr, 'v'},
-      {"server", required_argument, nullptr, 's'}, {"open", required_argument, nullptr, 'o'},
-      {"user", required_argument, nullptr, 'u'},   {"password", required_argument, nullptr, 'w'},
-      {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0}};
+  korvane_host::Command cmd;
+  bool have_lsu = false, have_image = false, have_date = false, have_output = false;
+  bool have_io_size = false;
+  std::string output = "-";
+  static const option kOptions[] = {{"plugin", required_argument, nullptr, 'p'},
+                                    {"version", required_argument, nullptr, 'v'},
+                                    {"server", required_argument, nullptr, 's'},
+                                    {"open", required_argument, nullptr, 'O'},
+                                    {"user", required_argument, nullptr, 'u'},
+                                    {"password", required_argument, nullptr, 'w'},
+                                    {"lsu", required_argument, nullptr, 'l'},
+                                    {"image", required_argument, nullptr, 'i'},
+                                    {"date", required_argument, nullptr, 'd'},
+                                    {"output", required_argument, nullptr, 'o'},
+                                    {"io-size", required_argument, nullptr, 'z'},
+                                    {"sim-control", required_argument, nullptr, 'c'},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {nullptr, 0, nullptr, 0}};
   int c;
   while ((c = getopt_long(argc, argv, "p:v:s:o:u:w:h", kOptions, nullptr)) != -1) {
     switch (c) {
@@ -196,7 +152,7 @@ int main(int argc, char** argv) {
         if (nservers == 16) return Refuse(argv[0], "at most 16 --server names");
         servers[nservers++] = optarg;
         break;
-      case 'o':
+      case 'O':
         open_name = optarg;
         break;
       case 'u':
@@ -211,6 +167,38 @@ int main(int argc, char** argv) {
                 "set KORVANE_HOST_PASSWORD instead\n",
                 argv[0]);
         break;
+      case 'l':
+        cmd.lsu = optarg;
+        have_lsu = true;
+        break;
+      case 'i':
+        cmd.image = optarg;
+        have_image = true;
+        break;
+      case 'd':
+        cmd.date = optarg;
+        have_date = true;
+        break;
+      case 'o':
+        output = optarg;
+        have_output = true;
+        break;
+      case 'z':
+        if (!korvane_host::parse_io_size(optarg, &cmd.io_size)) {
+          return Refuse(argv[0], std::string("--io-size wants 1 byte to 64M (digits, optionally "
+                                             "K or M), not \"") +
+                                     optarg + "\"");
+        }
+        have_io_size = true;
+        break;
+      case 'c': {
+        std::string why;
+        if (!korvane_host::parse_host_port(optarg, &cmd.control_host, &cmd.control_port, &why)) {
+          return Refuse(argv[0], std::string("--sim-control ") + why);
+        }
+        cmd.control = true;
+        break;
+      }
       case 'h':
         Usage(argv[0]);
         return 0;
@@ -219,21 +207,148 @@ int main(int argc, char** argv) {
         return 2;
     }
   }
-  if (optind < argc) {
-    return Refuse(argv[0], std::string("unexpected argument \"") + argv[optind] + "\"");
+  std::vector<std::string> words(argv + optind, argv + argc);
+  if (!words.empty() && IsCommand(words[0])) {
+    cmd.name = words[0];
+    words.erase(words.begin());
+    if (cmd.name == "backup") {
+      if (words.empty()) {
+        return Refuse(argv[0], "backup needs FILE (or - for standard input)");
+      }
+      cmd.input_name = words[0];
+      words.erase(words.begin());
+    }
+  }
+  if (!words.empty()) {
+    return Refuse(argv[0], "unexpected argument \"" + words[0] + "\"");
+  }
+  const std::string& name = cmd.name;
+  if (name.empty()) {
+    const char* stray = have_lsu       ? "--lsu"
+                        : have_image   ? "--image"
+                        : have_date    ? "--date"
+                        : have_output  ? "-o/--output"
+                        : have_io_size ? "--io-size"
+                        : cmd.control  ? "--sim-control"
+                                       : nullptr;
+    if (stray != nullptr) {
+      return Refuse(argv[0], std::string(stray) +
+                                 " only goes with a command (backup, restore, list, delete)");
+    }
+  } else {
+    if (open_name != nullptr) {
+      return Refuse(argv[0], "--open does not go with " + name,
+                    ("the command opens --server NAME itself"));
+    }
+    if (nservers != 1) {
+      return Refuse(argv[0], nservers == 0
+                                 ? name + " needs --server NAME"
+                                 : name + " takes one --server, not " + std::to_string(nservers));
+    }
+    if (!have_lsu) return Refuse(argv[0], name + " needs --lsu NAME");
+    if (name == "list" && (have_image || have_date)) {
+      return Refuse(argv[0],
+                    std::string(have_image ? "--image" : "--date") + " does not go with list");
+    }
+    if (name != "list" && !have_image) return Refuse(argv[0], name + " needs --image NAME");
+    if (have_output && name != "restore") {
+      return Refuse(argv[0], "-o/--output only goes with restore");
+    }
+    if (cmd.control && name != "backup") {
+      return Refuse(argv[0], "--sim-control only goes with backup");
+    }
+    if (!have_user) {
+      return Refuse(argv[0], name + " needs --user",
+                    "add --user NAME (the password from KORVANE_HOST_PASSWORD or --password)");
+    }
+    // Names must fit the host's records whole: a name cut to fit would
+    // name another LSU or image.
+    if (cmd.lsu.empty() || TooLong(cmd.lsu, sizeof(stsp_lsu_t::sl_lsu_name))) {
+      return Refuse(argv[0], "--lsu wants 1 to " +
+                                 std::to_string(sizeof(stsp_lsu_t::sl_lsu_name) - 1) +
+                                 " bytes, not " + std::to_string(cmd.lsu.size()));
+    }
+    if (have_image &&
+        (cmd.image.empty() || TooLong(cmd.image, sizeof(sts_image_def_v10_t::img_basename)))) {
+      return Refuse(argv[0], "--image wants 1 to " +
+                                 std::to_string(sizeof(sts_image_def_v10_t::img_basename) - 1) +
+                                 " bytes, not " + std::to_string(cmd.image.size()));
+    }
+    if (have_date &&
+        (cmd.date.empty() || TooLong(cmd.date, sizeof(sts_image_def_v10_t::img_date)))) {
+      return Refuse(argv[0], "--date wants 1 to " +
+                                 std::to_string(sizeof(sts_image_def_v10_t::img_date) - 1) +
+                                 " bytes, not " + std::to_string(cmd.date.size()));
+    }
+    // The image words of the simulator's control line are separated by
+    // spaces.
+    if (cmd.control && (cmd.lsu.find_first_of(" \t\n") != std::string::npos ||
+                        cmd.image.find_first_of(" \t\n") != std::string::npos ||
+                        cmd.date.find_first_of(" \t\n") != std::string::npos)) {
+      return Refuse(argv[0], "--sim-control cannot name an LSU, image or date with blanks");
+    }
   }
   if (open_name != nullptr && !have_user) {
     return Refuse(argv[0], "--open needs --user",
                   "add --user NAME (the password from KORVANE_HOST_PASSWORD or --password)");
   }
-  if (open_name == nullptr && (have_user || have_password)) {
-    return Refuse(argv[0], "--user and --password only go with --open NAME");
+  if (open_name == nullptr && name.empty() && (have_user || have_password)) {
+    return Refuse(argv[0], "--user and --password only go with --open NAME or a command");
   }
   // The default claim only when nothing else was asked for: an open does
   // not print a claim the user did not ask for.
   if (nservers == 0 && open_name == nullptr) servers[nservers++] = "Korvane:srv1:host1";
+  if (!name.empty()) open_name = servers[0];
 
-  printf("loading %s\n", plugin.c_str());
+  // Result lines and the progress lines on standard error keep their order
+  // when both go to one pipe.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  // A restore whose reader went away fails its write (EPIPE) and still
+  // closes the image and the server, instead of dying mid-call.
+  if (!name.empty()) signal(SIGPIPE, SIG_IGN);
+
+  // The command's input and output first: nothing is created on the
+  // appliance for a file that cannot be read or written.
+  if (name == "backup") {
+    if (cmd.input_name == "-") {
+      cmd.input_fd = STDIN_FILENO;
+      cmd.input_name = "standard input";
+    } else {
+      cmd.input_fd = open(cmd.input_name.c_str(), O_RDONLY | O_CLOEXEC);
+      if (cmd.input_fd < 0) {
+        fprintf(stderr, "%s: cannot read %s: %s\n", argv[0], cmd.input_name.c_str(),
+                strerror(errno));
+        return 1;
+      }
+    }
+    struct stat st;
+    if (fstat(cmd.input_fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      cmd.input_size = static_cast<uint64_t>(st.st_size);
+    }
+  }
+  bool remove_output = false;
+  if (name == "restore") {
+    if (output == "-") {
+      if (isatty(STDOUT_FILENO)) {
+        return Refuse(argv[0], "restore would write the image to a terminal",
+                      "give -o FILE or send standard output elsewhere");
+      }
+      cmd.output_fd = STDOUT_FILENO;
+      cmd.output_name = "standard output";
+      // Standard output carries the image: every word goes to standard error.
+      korvane_host::set_out(stderr);
+    } else {
+      cmd.output_fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (cmd.output_fd < 0) {
+        fprintf(stderr, "%s: cannot write %s: %s\n", argv[0], output.c_str(), strerror(errno));
+        return 1;
+      }
+      cmd.output_name = output;
+      remove_output = true;
+    }
+  }
+
+  fprintf(out(), "loading %s\n", plugin.c_str());
   void* lib = dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) {
     fprintf(stderr, "dlopen failed: %s\n", dlerror());
@@ -249,32 +364,39 @@ int main(int argc, char** argv) {
   stspi_api_t api;
   memset(&api, 0, sizeof(api));
   int rc = init(version, nullptr, &api);
-  printf("stspi_init(masterVersion=%" PRIu64 ") = %d (%s)\n", version, rc, CodeText(rc));
-  printf("  multi-threaded build : %s\n", ismt == nullptr
-                                              ? "no (stspi_ismt not exported)"
-                                              : (*ismt ? "yes (stspi_ismt=1)" : "stspi_ismt=0"));
-  if (rc == 2060037 && !PluginLogOff()) {
-    printf(
-        "  the plug-in cannot create or write its log directory %s (root's).\n"
-        "  Either run as root, or set KORVANE_PLUGIN_LOG=disable to switch the log off\n"
-        "  (that also silences the plug-in's own reason lines to the host).\n",
-        kLogDir);
+  fprintf(out(), "stspi_init(masterVersion=%" PRIu64 ") = %d (%s)\n", version, rc,
+          korvane_host::code_text(rc));
+  if (name.empty()) {
+    fprintf(out(), "  multi-threaded build : %s\n",
+            ismt == nullptr ? "no (stspi_ismt not exported)"
+                            : (*ismt ? "yes (stspi_ismt=1)" : "stspi_ismt=0"));
+  }
+  if (rc == 2060037 && !korvane_host::plugin_log_off()) {
+    fprintf(out(),
+            "  the plug-in cannot create or write its log directory %s (root's).\n"
+            "  Either run as root, or set KORVANE_PLUGIN_LOG=disable to switch the log off\n"
+            "  (that also silences the plug-in's own reason lines to the host).\n",
+            kLogDir);
   }
   if (rc != 0) {
     dlclose(lib);
     return 1;
   }
-  printf("  Operating Version    : %" PRIu64 "\n", api.spx_version);
-  printf("  API Table returned   : %" PRIu64 "\n", api.spx_table_version);
-  printf("  Build Version        : %" PRIu64 ".%" PRIu64 "\n", api.spx_major_build,
-         api.spx_minor_build);
-  printf("  NPFX / Flags         : %u / 0x%08X\n", api.spx_npfx, api.spx_flags);
-  printf("  Vendor Prefix        : %s\n", api.spx_prefix);
-  printf("  Vendor Prefix Label  : %s\n", api.spx_prefix_label);
-  printf("  Vendor Version       : \"%s\"\n", api.spx_vendor_version);
-  int offered = 0;
-  for (int i = 0; i < STSPI_TABLE_SLOTS; ++i) offered += api.spx_ep[i] != nullptr;
-  printf("  entries offered      : %d\n", offered);
+  if (name.empty()) {
+    printf("  Operating Version    : %" PRIu64 "\n", api.spx_version);
+    printf("  API Table returned   : %" PRIu64 "\n", api.spx_table_version);
+    printf("  Build Version        : %" PRIu64 ".%" PRIu64 "\n", api.spx_major_build,
+           api.spx_minor_build);
+    printf("  NPFX / Flags         : %u / 0x%08X\n", api.spx_npfx, api.spx_flags);
+    printf("  Vendor Prefix        : %s\n", api.spx_prefix);
+    printf("  Vendor Prefix Label  : %s\n", api.spx_prefix_label);
+    printf("  Vendor Version       : \"%s\"\n", api.spx_vendor_version);
+    int offered = 0;
+    for (int i = 0; i < STSPI_TABLE_SLOTS; ++i) offered += api.spx_ep[i] != nullptr;
+    printf("  entries offered      : %d\n", offered);
+  } else {
+    fprintf(out(), "  Operating Version    : %" PRIu64 "\n", api.spx_version);
+  }
 
   const bool v12 = api.spx_version == 12;
   int status = 0;
@@ -282,48 +404,58 @@ int main(int argc, char** argv) {
       reinterpret_cast<int (*)(const char*)>(api.spx_ep[v12 ? STSPI_V12_CLAIM : STSPI_V9_CLAIM]);
   auto terminate =
       reinterpret_cast<int (*)()>(api.spx_ep[v12 ? STSPI_V12_TERMINATE : STSPI_V9_TERMINATE]);
-  for (int i = 0; i < nservers; ++i) {
-    rc = claim(servers[i]);
-    printf("claim(\"%s\") = %d (%s)\n", servers[i], rc, CodeText(rc));
-    if (rc != 0) status = 1;
+  if (name.empty()) {
+    for (int i = 0; i < nservers; ++i) {
+      rc = claim(servers[i]);
+      printf("claim(\"%s\") = %d (%s)\n", servers[i], rc, korvane_host::code_text(rc));
+      if (rc != 0) status = 1;
+    }
+  }
+  korvane_host::Entries entries;
+  std::string missing;
+  if (!name.empty() && !korvane_host::image_entries(api, &entries, &missing)) {
+    fprintf(out(), "the plug-in's table of version %" PRIu64 " offers no %s\n", api.spx_version,
+            missing.c_str());
+    open_name = nullptr;
+    status = 1;
   }
   if (open_name != nullptr) {
     if (const char* env = getenv("KORVANE_HOST_PASSWORD")) password = env;
-    if (user.size() + password.size() + 2 > sizeof(sts_cred_t::cr_data)) {
+    sts_cred_t cred;
+    if (!MakeCredential(user, password, &cred)) {
       fprintf(stderr, "credential too long\n");
       terminate();
       dlclose(lib);
       return 2;
     }
-    sts_cred_t cred;
-    memset(&cred, 0, sizeof(cred));
-    cred.cr_len = static_cast<sts_uint32_t>(user.size() + password.size() + 2);
-    memcpy(cred.cr_data, user.data(), user.size());
-    memcpy(cred.cr_data + user.size() + 1, password.data(), password.size());
     sts_session_t session;
     memset(&session, 0, sizeof(session));
     snprintf(session.sd_host, sizeof(session.sd_host), "korvane-host");
-    session.sd_log_fn = HostLog;
-    auto open = reinterpret_cast<int (*)(const sts_session_t*, const char*, const sts_cred_t*,
-                                         sts_uint32_t, stsp_server**)>(
+    session.sd_log_fn = korvane_host::host_log;
+    auto open_server = reinterpret_cast<int (*)(const sts_session_t*, const char*,
+                                                const sts_cred_t*, sts_uint32_t, stsp_server**)>(
         api.spx_ep[v12 ? STSPI_V12_OPEN_SERVER : STSPI_V9_OPEN_SERVER]);
     auto close_server = reinterpret_cast<int (*)(stsp_server*)>(
         api.spx_ep[v12 ? STSPI_V12_CLOSE_SERVER : STSPI_V9_CLOSE_SERVER]);
     stsp_server* sh = nullptr;
-    rc = open(&session, open_name, &cred, 0, &sh);
+    rc = open_server(&session, open_name, &cred, 0, &sh);
     memset(&cred, 0, sizeof(cred));
-    printf("open_server(\"%s\", user \"%s\") = %d (%s)\n", open_name, user.c_str(), rc,
-           CodeText(rc));
-    PrintPluginLines(rc);
+    result_line(std::string("open_server(\"") + open_name + "\", user \"" + user + "\")", rc);
     if (rc == 0) {
+      if (!name.empty()) status = korvane_host::run_command(entries, sh, cmd);
       rc = close_server(sh);
-      printf("close_server() = %d (%s)\n", rc, CodeText(rc));
-      PrintPluginLines(rc);
+      result_line("close_server()", rc);
     }
     if (rc != 0) status = 1;
   }
   rc = terminate();
-  printf("terminate() = %d (%s)\n", rc, CodeText(rc));
+  fprintf(out(), "terminate() = %d (%s)\n", rc, korvane_host::code_text(rc));
   dlclose(lib);
-  return rc == 0 ? status : 1;
+  if (rc != 0) status = 1;
+  // A failed restore leaves no file that could pass for the image.
+  if (remove_output) {
+    close(cmd.output_fd);
+    if (status != 0) unlink(output.c_str());
+  }
+  return status;
 }

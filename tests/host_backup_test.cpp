@@ -1,0 +1,413 @@
+// Backups through the plug-in end to end: the host harness (korvane-host)
+// loads each plug-in library and backs a file up into the appliance
+// simulator (vexa-sim, its message service, block store, data mover and
+// control port on one loopback address of the test's own), restores it
+// byte for byte, lists and deletes; on each data road: client-side
+// deduplication (IO_PATH 4), the appliance's deduplication (IO_PATH 1 above
+// MI version 5) and the data mover (IO_PATH 1 at MI version 5). Bad input
+// gets the code in words and a non-zero exit.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/resolver_shim.h"
+
+namespace {
+
+// Kept out of the test run until the pieces it drives are merged: the
+// plug-in's image operations (today every image entry answers 2060016),
+// the block-store bridge with its caches, and the simulator's shared image
+// store with its "image" control line. Define KORVANE_HOST_BACKUP_TESTS,
+// or drop this condition once they are, to register the cases.
+#if defined(KORVANE_HOST_TOOL) && defined(KORVANE_SIM_TOOL) && defined(KORVANE_HOST_BACKUP_TESTS)
+
+const char kPassword[] = "s3cret-backup";
+
+// A private directory removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/korvane-host-backup-XXXXXX";
+    if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    if (!path_.empty()) {
+      std::string cmd = "rm -rf '" + path_ + "'";
+      if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", path_.c_str());
+    }
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& bytes, mode_t mode = 0600) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Test data that deduplicates a little within itself: pseudo-random
+// blocks, some repeated.
+std::string Data(size_t size, uint64_t seed) {
+  std::string d(size, '\0');
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (size_t i = 0; i < size; i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    for (size_t k = 0; k < 8 && i + k < size; ++k) d[i + k] = static_cast<char>(x >> (8 * k));
+  }
+  for (size_t i = 3 << 20; i + (1 << 20) <= size; i += 2 << 20) {
+    d.replace(i, 1 << 20, d, 0, 1 << 20);
+  }
+  return d;
+}
+
+// vexa-sim with its three services and control port on `host`, the user
+// backup, the LSU lsu1 and `extra` arguments; stopped at the end.
+class Simulator {
+ public:
+  Simulator(const std::string& host, const std::string& dm_root,
+            const std::vector<std::string>& extra) {
+    std::vector<std::string> argv = {KORVANE_SIM_TOOL,
+                                     "--bind",
+                                     host,
+                                     "--port",
+                                     "10002",
+                                     "--user",
+                                     std::string("backup:") + kPassword,
+                                     "--block-store",
+                                     "yes",
+                                     "--dm-root",
+                                     dm_root,
+                                     "--dm-port",
+                                     "0",
+                                     "--control-port",
+                                     "0"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    const std::string preload = resolver_shim::Preload();
+    pid_ = fork();
+    if (pid_ == 0) {
+      setenv("LD_PRELOAD", preload.c_str(), 1);
+      dup2(fds[1], STDOUT_FILENO);
+      close(fds[0]);
+      close(fds[1]);
+      std::vector<char*> args;
+      for (std::string& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    out_ = fdopen(fds[0], "r");
+    char line[512];
+    while (out_ != nullptr && fgets(line, sizeof(line), out_) != nullptr) {
+      char h[64];
+      unsigned p = 0;
+      if (sscanf(line, "vexa-sim: control port listening on %63[0-9.]:%u", h, &p) == 2) {
+        control_ = std::string(h) + ":" + std::to_string(p);
+      }
+      if (std::string(line).rfind("vexa-sim: listening on", 0) == 0) {
+        ready_ = true;
+        break;
+      }
+    }
+  }
+  ~Simulator() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    if (out_ != nullptr) fclose(out_);
+  }
+  bool ready() const { return ready_ && !control_.empty(); }
+  const std::string& control() const { return control_; }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+  bool ready_ = false;
+  std::string control_;
+};
+
+struct HostRun {
+  int exit_code = -1;
+  std::string out;  // standard output and error
+};
+
+// Runs korvane-host with `args` and the configuration `conf`; standard
+// input from `stdin_fd` (-1: /dev/null).
+HostRun Host(const std::string& conf, const std::string& args, int stdin_fd = -1) {
+  const std::string cmd = "KORVANE_PLUGIN_LOG=disable KORVANE_PLUGIN_CONFIG='" + conf +
+                          "' KORVANE_HOST_PASSWORD='" + kPassword + "' " +
+                          resolver_shim::ShellPrefix() + KORVANE_HOST_TOOL + " " + args + " 2>&1";
+  HostRun r;
+  int out[2];
+  if (pipe(out) != 0) return r;
+  pid_t pid = fork();
+  if (pid == 0) {
+    const int in = stdin_fd >= 0 ? stdin_fd : open("/dev/null", O_RDONLY);
+    dup2(in, STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof(buf))) > 0) r.out.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  return r;
+}
+
+bool Has(const HostRun& r, const std::string& words) {
+  return r.out.find(words) != std::string::npos;
+}
+
+// The bytes a backup's figures line says were sent ("  sent N bytes for").
+uint64_t Sent(const HostRun& r) {
+  const size_t at = r.out.find("  sent ");
+  if (at == std::string::npos) return UINT64_MAX;
+  return strtoull(r.out.c_str() + at + 7, nullptr, 10);
+}
+
+// A configuration of the plug-in for one road, with the block-store
+// secret beside it.
+std::string Configure(const std::string& dir, int io_path, const std::string& more = "") {
+  const std::string conf = dir + "/korvane-io" + std::to_string(io_path) + ".conf";
+  WriteFile(conf, "IO_PATH=" + std::to_string(io_path) + "\nLEGACY_BACKUP_OPT=0\n" + more);
+  WriteFile(dir + "/KorvanePlugin.secret", std::string("MIVO_SHA_PASSWORD=") + kPassword +
+                                               "\nMIVO_SHA256_PASSWORD=" + kPassword + "\n");
+  return conf;
+}
+
+struct Road {
+  const char* what;
+  const char* host;  // the simulator's own address
+  const char* mi_version;
+  int io_path;
+  const char* conf;    // more lines of the plug-in's configuration
+  const char* refuse;  // image flags the simulator never grants ("" none)
+};
+
+class HostBackup : public ::testing::TestWithParam<Road> {};
+
+TEST_P(HostBackup, BothLibrariesBackUpRestoreListAndDelete) {
+  const Road road = GetParam();
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string dm = dir.path() + "/dm";
+  ASSERT_EQ(mkdir(dm.c_str(), 0700), 0);
+  std::vector<std::string> extra = {"--mi-version", road.mi_version};
+  if (road.refuse[0] != '\0') extra.insert(extra.end(), {"--refuse-flags", road.refuse});
+  Simulator sim(road.host, dm, extra);
+  ASSERT_TRUE(sim.ready());
+  const std::string conf = Configure(dir.path(), road.io_path, road.conf);
+  const std::string input = dir.path() + "/input";
+  WriteFile(input, Data(9 << 20, 7));
+  const std::string server = std::string(" --server Korvane:srv1:") + road.host + " --user backup";
+  const std::string on = server + " --lsu lsu1";
+
+  uint64_t first_sent = UINT64_MAX;  // bytes the run's first backup sent
+  for (const char* lib : {KORVANE_MT_LIB, KORVANE_ST_LIB}) {
+    SCOPED_TRACE(std::string(road.what) + ", " + lib);
+    const std::string plugin = std::string("--plugin ") + lib + " ";
+    const bool mt = std::string(lib) == KORVANE_MT_LIB;
+    const std::string image = std::string(" --image img-") + (mt ? "mt" : "st");
+    // First backup, in pieces that do not divide the input.
+    HostRun r = Host(conf, plugin + "backup " + input + on + image + " --date 1700000001" +
+                               " --io-size 300K --sim-control " + sim.control());
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_TRUE(Has(r, "close_image(complete 1) = 0 (OK)")) << r.out;
+    EXPECT_TRUE(Has(r, "bytes in ")) << r.out;
+    EXPECT_NE(Sent(r), UINT64_MAX) << r.out;
+    // The simulator keeps its store for the run: only the very first
+    // backup finds it empty.
+    if (first_sent == UINT64_MAX) {
+      first_sent = Sent(r);
+    } else if (road.io_path == 4) {
+      EXPECT_LT(Sent(r) * 50, first_sent) << r.out;
+    }
+
+    // The same bytes again, from standard input, under a later date.
+    const int in = open(input.c_str(), O_RDONLY);
+    ASSERT_GE(in, 0);
+    r = Host(conf,
+             plugin + "backup -" + on + image + " --date 1700000002 --sim-control " + sim.control(),
+             in);
+    close(in);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    if (road.io_path == 4) {
+      // Client-side deduplication sends what the store lacks: almost nothing.
+      EXPECT_LT(Sent(r) * 50, first_sent) << r.out;
+    }
+
+    // Both restore byte for byte: the newest without a date.
+    const std::string out = dir.path() + "/restored";
+    r = Host(conf, plugin + "restore" + on + image + " -o " + out);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_TRUE(Has(r, "date \"1700000002\" (of 2)")) << r.out;
+    EXPECT_TRUE(ReadFile(out) == ReadFile(input)) << "restore of the newest differs";
+    r = Host(conf, plugin + "restore" + on + image + " --date 1700000001 --io-size 1M -o " + out);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_TRUE(ReadFile(out) == ReadFile(input)) << "restore of the first differs";
+
+    r = Host(conf, plugin + "list" + on);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_TRUE(Has(r, "date \"1700000001\"")) << r.out;
+    EXPECT_TRUE(Has(r, "date \"1700000002\"")) << r.out;
+
+    // Delete without a date takes the newest; then the other by its date.
+    r = Host(conf, plugin + "delete" + on + image);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_TRUE(Has(r, "date \"1700000002\") = 0 (OK)")) << r.out;
+    r = Host(conf, plugin + "delete" + on + image + " --date 1700000001");
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    r = Host(conf, plugin + "restore" + on + image + " -o " + out);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_TRUE(Has(r, "= 2060018 (file not found)")) << r.out;
+    EXPECT_NE(access(out.c_str(), F_OK), 0) << "a failed restore leaves no file";
+  }
+}
+
+// A restore runs in a process of its own, a handle that created nothing:
+// above MI version 5 it reads over the data mover (the appliance
+// rehydrates), at 5 and below through the block-store bridge.
+INSTANTIATE_TEST_SUITE_P(
+    Roads, HostBackup,
+    ::testing::Values(Road{"client-side deduplication", "127.0.0.71", "10", 4, "", ""},
+                      // Without the data mover to fall back on, IO_PATH 1 above version 5
+                      // stores through the appliance's deduplication.
+                      Road{"appliance deduplication", "127.0.0.72", "10", 1, "", "DM_FALLBACK"},
+                      Road{"data mover", "127.0.0.73", "5", 1, "", ""},
+                      Road{"client-side, read through the bridge", "127.0.0.76", "5", 4, "", ""},
+                      Road{"client-side without caches", "127.0.0.77", "10", 4,
+                           "WRITE_CACHE_SIZE=0\nREAD_CACHE_SIZE=0\n", ""}));
+
+// Every interface version's table: version 9 passes image records in the
+// version-9 layout, 10 to 12 in the version-10 layout.
+TEST(HostBackupVersions, EveryTableVersionBacksUpAndRestores) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string dm = dir.path() + "/dm";
+  ASSERT_EQ(mkdir(dm.c_str(), 0700), 0);
+  Simulator sim("127.0.0.75", dm, {});
+  ASSERT_TRUE(sim.ready());
+  const std::string conf = Configure(dir.path(), 4);
+  const std::string input = dir.path() + "/input";
+  WriteFile(input, Data(3 << 20, 11));
+  const std::string on = " --server Korvane:srv1:127.0.0.75 --user backup --lsu lsu1";
+  const std::string out = dir.path() + "/restored";
+  for (const char* version : {"9", "10", "11", "12"}) {
+    SCOPED_TRACE(std::string("version ") + version);
+    const std::string v = std::string("--version ") + version + " ";
+    const std::string image = std::string(" --image v") + version;
+    HostRun r = Host(conf, v + "backup " + input + on + image);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_TRUE(Has(r, std::string("Operating Version    : ") + version)) << r.out;
+    r = Host(conf, v + "list" + on);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_TRUE(Has(r, "image \"v" + std::string(version) + "\" date")) << r.out;
+    r = Host(conf, v + "restore" + on + image + " -o " + out);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_TRUE(ReadFile(out) == ReadFile(input)) << "restore differs";
+    r = Host(conf, v + "delete" + on + image);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+  }
+}
+
+TEST(HostBackupErrors, BadInputIsToldInWordsAndFailsNonZero) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string dm = dir.path() + "/dm";
+  ASSERT_EQ(mkdir(dm.c_str(), 0700), 0);
+  const std::string long_lsu(1000, 'l');
+  Simulator sim("127.0.0.74", dm, {"--lsu", "lsu1", "--lsu", long_lsu});
+  ASSERT_TRUE(sim.ready());
+  const std::string conf = Configure(dir.path(), 4);
+  const std::string input = dir.path() + "/input";
+  WriteFile(input, Data(1 << 20, 3));
+  const std::string server = " --server Korvane:srv1:127.0.0.74 --user backup";
+
+  // Unknown server, LSU and image.
+  HostRun r = Host(conf, "list --server Korvane:nosuch:127.0.0.74 --user backup --lsu lsu1");
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(Has(r, "open_server(\"Korvane:nosuch:127.0.0.74\", user \"backup\") = 20600"))
+      << r.out;
+  r = Host(conf, "backup " + input + server + " --lsu nosuch --image i");
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(Has(r, "(the server has no LSU \"nosuch\")")) << r.out;
+  r = Host(conf, "list" + server + " --lsu nosuch");
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(Has(r, "(the server has no LSU \"nosuch\")")) << r.out;
+  r = Host(conf, "restore" + server + " --lsu lsu1 --image nosuch -o " + dir.path() + "/out");
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(Has(r, "no image \"nosuch\" in LSU \"lsu1\" = 2060018 (file not found)")) << r.out;
+  r = Host(conf, "delete" + server + " --lsu lsu1 --image nosuch --date 1");
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(Has(r, "(no image \"nosuch\" dated \"1\" in LSU \"lsu1\")")) << r.out;
+
+  // A name the image path would cut: refused, and nothing created.
+  const std::string long_image(1023, 'i');
+  r = Host(conf, "backup " + input + server + " --lsu " + long_lsu + " --image " + long_image);
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(Has(r, "= 2060001 (one or more invalid arguments)")) << r.out;
+  r = Host(conf, "list" + server + " --lsu " + long_lsu);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(Has(r, "0 images in LSU")) << r.out;
+
+  // An input error mid-backup: standard input is a socket whose peer went
+  // away with bytes unread, so it hands over what was sent, then
+  // ECONNRESET. The image is closed incomplete and cannot be restored.
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  // (96 KiB: well inside a socket's default send buffer.)
+  const std::string sent = Data(96 << 10, 5);
+  ASSERT_EQ(write(sv[0], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+  ASSERT_EQ(write(sv[1], "x", 1), 1);  // unread by sv[0]: its close resets sv[1]
+  close(sv[0]);
+  r = Host(conf, "backup -" + server + " --lsu lsu1 --image broken --date 1 --io-size 32K", sv[1]);
+  close(sv[1]);
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(Has(r, "input error after 98304 bytes of standard input: Connection reset by peer"))
+      << r.out;
+  EXPECT_TRUE(Has(r, "close_image(complete 0) = 0 (OK)")) << r.out;
+  r = Host(conf,
+           "restore" + server + " --lsu lsu1 --image broken --date 1 -o " + dir.path() + "/out");
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+}
+
+#endif
+
+}  // namespace

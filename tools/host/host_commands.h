@@ -1,0 +1,66 @@
+// korvane-host's image commands: backup, restore, list and delete, made of
+// the entry-table calls a backup host makes, on a storage server the
+// program has opened.
+//
+// Every call's result is printed as "CALL = RC (TEXT)" (host_report.h),
+// followed by the plug-in's reason lines. A command returns the program's
+// exit status: 0 when everything succeeded, 1 otherwise.
+#ifndef KORVANE_TOOLS_HOST_HOST_COMMANDS_H_
+#define KORVANE_TOOLS_HOST_HOST_COMMANDS_H_
+
+#include <cstdint>
+#include <string>
+
+#include "stspi.h"
+
+namespace korvane_host {
+
+// The image entries of the table the plug-in filled, at its interface
+// version: version 9 passes image definitions and information in the
+// version-9 layout, 10 to 12 in the version-10 layout.
+struct Entries {
+  sts_uint64_t version = 0;
+  stspi_op_t create_image = nullptr;
+  stspi_op_t open_image = nullptr;
+  stspi_op_t delete_image = nullptr;
+  stspi_op_t write_image = nullptr;
+  stspi_op_t read_image = nullptr;
+  stspi_op_t close_image = nullptr;
+  stspi_op_t get_image_prop = nullptr;
+  stspi_op_t open_image_list = nullptr;
+  stspi_op_t list_image = nullptr;
+  stspi_op_t close_image_list = nullptr;
+};
+
+// Fills `e` from the record; false with *missing naming the first entry the
+// table leaves empty (or the version when it is not 9..12).
+bool image_entries(const stspi_api_t& api, Entries* e, std::string* missing);
+
+// What a command works on. Names are checked to fit the host's records
+// before the plug-in is loaded (korvane_host.cpp).
+struct Command {
+  std::string name;            // "backup", "restore", "list" or "delete"
+  std::string lsu;             // LSU name
+  std::string image;           // image basename (not for list)
+  std::string date;            // image date; "" for a backup: now, in epoch seconds;
+                               // "" for restore and delete: the newest of the basename
+  uint64_t io_size = 1 << 20;  // bytes per write or read call
+  // backup: the input (open), its name as shown, its size (0: unknown).
+  int input_fd = -1;
+  std::string input_name;
+  uint64_t input_size = 0;
+  // restore: the output (open), its name as shown.
+  int output_fd = -1;
+  std::string output_name;
+  // backup with --sim-control: the simulator's control port.
+  bool control = false;
+  std::string control_host;
+  uint16_t control_port = 0;
+};
+
+// Runs `c` on the open server `sh`. Returns the exit status.
+int run_command(const Entries& e, stsp_server* sh, const Command& c);
+
+}  // namespace korvane_host
+
+#endif  // KORVANE_TOOLS_HOST_HOST_COMMANDS_H_

@@ -1,0 +1,105 @@
+// korvane-host's data loops. See host_transfer.h.
+#include "tools/host/host_transfer.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <vector>
+
+namespace korvane_host {
+
+Progress::Progress(std::string what, uint64_t total, double start, double interval)
+    : what_(std::move(what)), total_(total), last_(start), interval_(interval) {}
+
+std::string Progress::update(uint64_t bytes, double now) {
+  if (now - last_ < interval_) return "";
+  last_ = now;
+  char line[160];
+  if (total_ > 0) {
+    snprintf(line, sizeof(line), "%s: %" PRIu64 " of %" PRIu64 " bytes (%.0f%%)", what_.c_str(),
+             bytes, total_, 100.0 * static_cast<double>(bytes) / static_cast<double>(total_));
+  } else {
+    snprintf(line, sizeof(line), "%s: %" PRIu64 " bytes", what_.c_str(), bytes);
+  }
+  return line;
+}
+
+std::string figures(uint64_t bytes, double seconds) {
+  const double rate = seconds > 0 ? static_cast<double>(bytes) / 1e6 / seconds : 0.0;
+  char line[128];
+  snprintf(line, sizeof(line), "%" PRIu64 " bytes in %.3f s, %.1f MB/s", bytes, seconds, rate);
+  return line;
+}
+
+BackupResult backup_loop(const InputFn& input, const WriteFn& write, uint64_t io_size,
+                         const TickFn& tick) {
+  BackupResult r;
+  std::vector<char> buf(io_size);
+  for (;;) {
+    // A pipe hands over what it has; the image still gets whole pieces.
+    uint64_t have = 0;
+    bool at_end = false;
+    while (have < io_size) {
+      const int64_t n = input(buf.data() + have, io_size - have);
+      if (n < 0) {
+        r.input_error = static_cast<int>(-n);
+        break;
+      }
+      if (n == 0) {
+        at_end = true;
+        break;
+      }
+      have += static_cast<uint64_t>(n);
+    }
+    // Bytes read before an input error are not written: the image is
+    // closed incomplete either way, and a tail of unknown standing helps
+    // no restore.
+    if (r.input_error != 0) return r;
+    if (have > 0) {
+      uint64_t written = 0;
+      const int rc = write(buf.data(), have, r.bytes, &written);
+      if (rc != 0) {
+        r.plugin_rc = rc;
+        return r;
+      }
+      r.bytes += written;
+      if (written != have) {
+        r.short_write = true;
+        return r;
+      }
+      tick(r.bytes);
+    }
+    if (at_end) return r;
+  }
+}
+
+RestoreResult restore_loop(const ReadFn& read, uint64_t size, const OutputFn& output,
+                           uint64_t io_size, const TickFn& tick) {
+  RestoreResult r;
+  std::vector<char> buf(io_size);
+  while (r.bytes < size) {
+    const uint64_t want = size - r.bytes < io_size ? size - r.bytes : io_size;
+    uint64_t got = 0;
+    const int rc = read(buf.data(), want, r.bytes, &got);
+    if (rc != 0) {
+      r.plugin_rc = rc;
+      return r;
+    }
+    if (got > want) {
+      r.too_long = true;
+      return r;
+    }
+    if (got == 0) return r;
+    if (!output(buf.data(), got)) {
+      r.output_error = errno;
+      return r;
+    }
+    r.bytes += got;
+    tick(r.bytes);
+  }
+  uint64_t past = 0;
+  if (read(buf.data(), io_size, size, &past) == 0 && past > 0) r.beyond_size = true;
+  return r;
+}
+
+}  // namespace korvane_host
