@@ -8,6 +8,8 @@
 // gets the code in words and a non-zero exit.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -27,12 +29,7 @@
 
 namespace {
 
-// Kept out of the test run until the pieces it drives are merged: the
-// plug-in's image operations (today every image entry answers 2060016),
-// the block-store bridge with its caches, and the simulator's shared image
-// store with its "image" control line. Define KORVANE_HOST_BACKUP_TESTS,
-// or drop this condition once they are, to register the cases.
-#if defined(KORVANE_HOST_TOOL) && defined(KORVANE_SIM_TOOL) && defined(KORVANE_HOST_BACKUP_TESTS)
+#if defined(KORVANE_HOST_TOOL) && defined(KORVANE_SIM_TOOL)
 
 const char kPassword[] = "s3cret-backup";
 
@@ -313,7 +310,14 @@ INSTANTIATE_TEST_SUITE_P(
                       Road{"data mover", "127.0.0.73", "5", 1, "", ""},
                       Road{"client-side, read through the bridge", "127.0.0.76", "5", 4, "", ""},
                       Road{"client-side without caches", "127.0.0.77", "10", 4,
-                           "WRITE_CACHE_SIZE=0\nREAD_CACHE_SIZE=0\n", ""}));
+                           "WRITE_CACHE_SIZE=0\nREAD_CACHE_SIZE=0\n", ""}),
+    [](const ::testing::TestParamInfo<Road>& info) {
+      std::string name;
+      for (const char* c = info.param.what; *c != 0; c++) {
+        if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+      }
+      return name;
+    });
 
 // Every interface version's table: version 9 passes image records in the
 // version-9 layout, 10 to 12 in the version-10 layout.
