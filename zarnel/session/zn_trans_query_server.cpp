@@ -10,7 +10,9 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <utility>
 
+#include "halvex/datapath/hx_rw_thread.h"
 #include "halvex/datapath/hx_signature.h"
 #include "halvex/disk/hx_file.h"
 #include "halvex/disk/hx_log.h"
@@ -342,31 +344,58 @@ u64 retrieve_to_file(zn::session_port* session, const zn_settings* settings, con
   }
   if (!es && r.file_offset != 0)
     es = zn_wrap_set_error_number(file_seek(file, static_cast<i64>(r.file_offset), 0), 0);
+  // A write thread writes one buffer while the stream fills the other, so
+  // the file's I/O (direct I/O waits for the disk) hides behind the read.
   // Each write is a whole buffer but the last: the stream may hand back
   // less than asked, and a short piece would leave every later write off
   // the file system's alignment.
-  AlignedBuffer buffer(std::min(chunk_for(r.block_size), std::max<u64>(n, 1)));
+  const u64 piece = std::min(chunk_for(r.block_size), std::max<u64>(n, 1));
+  AlignedBuffer first(es ? 0 : piece);
+  AlignedBuffer second(es ? 0 : piece);
+  u8* a = first.data();   // the buffer being filled
+  u8* b = second.data();  // the buffer the write thread may hold
+  write_thread* writer = nullptr;
+  if (!es) es = zn_wrap_set_error_number(write_thread_create(&writer, nullptr, file), 0);
+  u64 pending = 0;  // bytes handed to the write thread, not yet waited for
+  // Waits for the write thread's piece and counts it.
+  auto wait_writer = [&]() -> u64 {
+    const u64 step = zn_wrap_set_error_number(write_thread_wait(writer), 0);
+    counts->writes++;
+    if (!step) counts->write_bytes += static_cast<i64>(pending);
+    pending = 0;
+    return step;
+  };
   u64 done = 0;
   while (!es && done < n) {
-    const u64 want = std::min<u64>(buffer.size(), n - done);
+    const u64 want = std::min<u64>(piece, n - done);
     u64 filled = 0;
     while (!es && filled < want) {
       u64 got = 0;
-      es = stream->read(buffer.data() + filled, want - filled, &got);
+      es = stream->read(a + filled, want - filled, &got);
       if (!es && got == 0)
         es = es_create(ZN_ERROR_CORRUPTION, "The BLOB ended early at offset %lu.",
                        static_cast<unsigned long>(start + done + filled));
       filled += got;
     }
+    if (!es && pending > 0) es = wait_writer();
     if (es) break;
-    u64 written = 0;
-    es = zn_wrap_set_error_number(file_write(file, buffer.data(), filled, &written), 0);
-    counts->writes++;
-    if (!es) counts->write_bytes += static_cast<i64>(written);
-    if (!es && hash) sg_add_block(hash, buffer.data(), filled);
+    write_thread_write(writer, a, filled);
+    pending = filled;
+    if (hash) sg_add_block(hash, a, filled);
     done += filled;
-    if (!es) es = zn_error_check_termination();
+    std::swap(a, b);
+    es = zn_error_check_termination();
   }
+  if (pending > 0) {
+    const u64 step = wait_writer();
+    if (!es) {
+      es = step;
+    } else if (step) {
+      es_free(step);
+    }
+  }
+  // The thread lets a piece still handed over finish before it stops.
+  if (writer != nullptr) write_thread_destroy(writer);
   es = close_file(file, es);
   if (!es && r.verify && !r.range) {
     if (hash) {
