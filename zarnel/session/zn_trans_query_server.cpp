@@ -479,21 +479,42 @@ u64 store_from_file(zn::session_port* session, const char* root, const StoreRequ
     es = zn_wrap_set_error_number(file_seek(file, static_cast<i64>(r.file_offset), 0), 0);
   zn::store_stream_port* stream = nullptr;
   if (!es) es = session->create_store_stream(r.options, observe, &stream);
-  AlignedBuffer buffer(es ? 0 : chunk_for(r.block_size));
+  // A read thread fills one aligned buffer while the store takes the other,
+  // so the file's I/O (direct I/O waits for the disk) hides behind the store.
+  const u64 piece = chunk_for(r.block_size);
+  AlignedBuffer first(es ? 0 : piece);
+  AlignedBuffer second(es ? 0 : piece);
+  u8* a = first.data();   // the buffer the read thread fills
+  u8* b = second.data();  // the buffer the store takes next
+  read_thread* reader = nullptr;
+  if (!es) es = zn_wrap_set_error_number(read_thread_create(&reader, nullptr, file), 0);
   u64 total = 0;
-  while (!es) {
-    u64 want = buffer.size();
+  // The next read, at most to the requested length; false when none is due.
+  auto load = [&](u8* into) {
+    u64 want = piece;
     if (r.length != 0) want = std::min<u64>(want, r.length - total);
-    if (want == 0) break;
+    if (want == 0) return false;
+    read_thread_load(reader, into, want);
+    return true;
+  };
+  bool loading = !es && load(a);
+  while (loading) {
+    loading = false;
     u64 got = 0;
-    es = zn_wrap_set_error_number(file_read(file, buffer.data(), want, &got), 0);
+    bool end = false;
+    es = zn_wrap_set_error_number(read_thread_wait(reader, &got, &end), 0);
     counts->reads++;
-    if (es || got == 0) break;
+    if (es || end || got == 0) break;
     counts->read_bytes += static_cast<i64>(got);
-    es = stream->write(buffer.data(), got);
     total += got;
+    loading = load(b);
+    es = stream->write(a, got);
+    std::swap(a, b);
     if (!es) es = zn_error_check_termination();
+    if (es) break;
   }
+  // The thread lets a load still handed over finish before it stops.
+  if (reader != nullptr) read_thread_destroy(reader);
   if (!es) es = stream->finish(tag);
   if (!es) {
     u64 step = stream->operation_statistics(statistics);
