@@ -11,6 +11,8 @@
 // client's file operations use it: when the file offset and the byte count
 // are whole sectors, through buffers aligned for it, in whole blocks but
 // the tail; a file system that refuses it gets ordinary I/O, never an error.
+// A read thread (store) or write thread (retrieve) moves the file's bytes
+// while the store takes or fills the other of two buffers.
 //
 // Peer input is never an assertion: paths are read whole up to 4096 bytes,
 // words up to 255 bytes, and anything longer, a tag of the wrong width, a
