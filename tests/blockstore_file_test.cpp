@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <linux/magic.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -157,6 +159,28 @@ class BlockStoreFile : public ::testing::Test {
     ASSERT_EQ(mivo2_tag_create(&tag_, width, nullptr), 0u);
     EXPECT_EQ(call([&](char** m) { return mivo2_store_tag(s, 0, tag_, m); }), 0u) << call.message;
     EXPECT_EQ(call([&](char** m) { return mivo2_store_destroy(s, 0, m); }), 0u) << call.message;
+  }
+  // mivo2_store_file of a whole file in a fresh context; its code. The tag
+  // becomes the fixture's.
+  mivo2_error_t store_file(const std::string& file, uint32_t block_size, uint64_t flags) {
+    _mivo2_store_t* s = nullptr;
+    EXPECT_EQ(call([&](char** m) { return mivo2_store_create(session_, 0, &s, m); }), 0u);
+    const mivo2_error_t rc = call(
+        [&](char** m) { return mivo2_store_file(s, file.c_str(), nullptr, block_size, flags, m); });
+    const std::string message = call.message;
+    if (rc == 0) {
+      uint32_t width = 0;
+      EXPECT_EQ(call([&](char** m) { return mivo2_session_get_tag_length(session_, &width, m); }),
+                0u);
+      if (tag_ == nullptr) {
+        EXPECT_EQ(mivo2_tag_create(&tag_, width, nullptr), 0u);
+      }
+      EXPECT_EQ(call([&](char** m) { return mivo2_store_tag(s, 0, tag_, m); }), 0u);
+    }
+    EXPECT_EQ(call([&](char** m) { return mivo2_store_destroy(s, 0, m); }), 0u);
+    call.code = rc;
+    call.message = message;
+    return rc;
   }
   // mivo2_retrieve_file in a fresh context; its code.
   mivo2_error_t retrieve(const std::string& file, const uint64_t* range, uint64_t* position,
@@ -321,6 +345,98 @@ TEST_F(BlockStoreFile, DirectIoAtBlockSize4096) {
   const std::string got = read_file(out);
   EXPECT_TRUE(got.substr(8192, 4 * kMiB) == data.substr(4096, 4 * kMiB));
   EXPECT_TRUE(got.substr(0, 8192) == data.substr(0, 8192));
+}
+
+// Pages of the file in the page cache (-1 when it cannot be told).
+long cached_pages(const std::string& file) {
+  const int fd = open(file.c_str(), O_RDONLY);
+  if (fd < 0) return -1;
+  struct stat st;
+  long n = -1;
+  if (fstat(fd, &st) == 0 && st.st_size > 0) {
+    const long page = sysconf(_SC_PAGESIZE);
+    const size_t length = static_cast<size_t>(st.st_size);
+    void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+    std::vector<unsigned char> resident((length + page - 1) / page);
+    if (map != MAP_FAILED) {
+      if (mincore(map, length, resident.data()) == 0) {
+        n = 0;
+        for (unsigned char r : resident) n += r & 1;
+      }
+      munmap(map, length);
+    }
+  }
+  close(fd);
+  return n;
+}
+
+// Written to disk and dropped from the page cache.
+void write_uncached(const std::string& file, const std::string& data) {
+  write_file(file, data);
+  const int fd = open(file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fdatasync(fd), 0);
+  ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+  close(fd);
+  ASSERT_EQ(cached_pages(file), 0) << "the page cache kept " << file;
+}
+
+// The server's own file I/O of colocated stores and retrieves (in blocks of
+// 4096 under /var/tmp): with direct I/O asked, the file's pages never enter
+// the page cache (an odd tail at most one page); without it, they do. Every
+// file comes back byte for byte.
+TEST_F(BlockStoreFile, ColocatedDirectIoBypassesThePageCache) {
+  struct statfs fs;
+  if (statfs("/var/tmp", &fs) != 0 || fs.f_type == TMPFS_MAGIC)
+    GTEST_SKIP() << "/var/tmp is tmpfs or missing";
+  std::filesystem::remove_all(dir_);
+  ASSERT_TRUE(make_dir("/var/tmp"));
+  start();
+  constexpr uint64_t kColocated = MIVO2_FLAG_COLOCATED;
+  constexpr uint64_t kDirect = MIVO2_FLAG_COLOCATED | MIVO2_FLAG_DIRECT_IO;
+  struct Case {
+    const char* name;
+    uint64_t size;
+    uint64_t flags;
+    long most_cached;  // pages of the file in the page cache after the store or retrieve
+  } cases[] = {
+      {"direct", 6 * kMiB, kDirect, 0},
+      {"direct, odd tail", 6 * kMiB + 1234, kDirect, 1},
+      {"through the page cache", 6 * kMiB, kColocated, -1},
+  };
+  uint64_t seed = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = random_bytes(c.size, seed++);
+    const std::string in = root() + "/in-" + std::to_string(seed);
+    write_uncached(in, data);
+    ASSERT_EQ(store_file(in, 4096, c.flags), 0u) << call.message;
+    const std::string out = root() + "/out-" + std::to_string(seed);
+    ASSERT_EQ(retrieve(out, nullptr, nullptr, 4096, c.flags), 0u) << call.message;
+    if (c.most_cached >= 0) {
+      EXPECT_LE(cached_pages(in), c.most_cached) << "store";
+      // A whole retrieve goes direct only when the BLOB is whole sectors.
+      if (c.size % 512 == 0) {
+        EXPECT_EQ(cached_pages(out), 0) << "retrieve";
+      }
+    } else {
+      EXPECT_GT(cached_pages(in), 0) << "store";
+      EXPECT_GT(cached_pages(out), 0) << "retrieve";
+    }
+    EXPECT_TRUE(read_file(out) == data);
+    // A range at a file position, both in whole blocks.
+    write_uncached(out, std::string(8192, 'x'));
+    const uint64_t range[2] = {4096, 4 * kMiB};
+    uint64_t position[2] = {8192, 0};
+    ASSERT_EQ(retrieve(out, range, position, 4096, c.flags), 0u) << call.message;
+    if (c.most_cached >= 0) {
+      EXPECT_EQ(cached_pages(out), 0) << "range";
+    }
+    const std::string got = read_file(out);
+    EXPECT_EQ(got.size(), 8192 + 4 * kMiB);
+    EXPECT_TRUE(got.substr(8192) == data.substr(4096, 4 * kMiB));
+    EXPECT_EQ(got.substr(0, 8192), std::string(8192, 'x'));
+  }
 }
 
 }  // namespace

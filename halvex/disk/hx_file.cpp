@@ -357,6 +357,27 @@ u64 file_open(file_object** out, const char* path, u64 flags) {
   return es;
 }
 
+u64 file_adopt_descriptor(int fd, const char* name, file_object** out) {
+  *out = nullptr;
+  HX_ASSERT(fd >= 0, "File descriptor is invalid.");
+  struct stat st;
+  if (retry_eintr([&] { return fstat(fd, &st); }) != 0) {
+    u64 es = es_create_errno("Error opening file \"%s\".", name);
+    close(fd);
+    return es;
+  }
+  file_object* f = new_object(name);
+  f->fd = fd;
+  f->type = file_get_descriptor_type(fd);
+  const int oflag = fcntl(fd, F_GETFL);
+  if (oflag >= 0 && (oflag & O_DIRECT)) {
+    f->direct_alignment = query_direct_alignment(fd);
+    if (f->direct_alignment == 0) fcntl(fd, F_SETFL, oflag & ~O_DIRECT);
+  }
+  *out = f;
+  return 0;
+}
+
 // ------------------------------------------------------------ check
 
 bool file_check(const file_object* f) {

@@ -119,6 +119,14 @@ u64 file_reopen(file_object* f, u64 flags);
 // as an unbuffered binary object. "Error opening temporary file.".
 u64 file_open_temporary(char* template_path, file_object** out);
 
+// Wraps a descriptor the caller opened (a path confined by openat, say) as
+// an unbuffered binary object named `name`; the object owns the descriptor
+// from then on, also when it fails ("Error opening file \"%s\"." when fstat
+// fails; the descriptor is closed). A descriptor opened with O_DIRECT does
+// direct I/O as FILE_DIRECT does: its alignment is asked at once, and a file
+// system that cannot tell one gets an ordinary descriptor.
+u64 file_adopt_descriptor(int fd, const char* name, file_object** out);
+
 // The console objects: 0 stdout, 1 stdin, 2 stderr (anything else asserts
 // "Unknown console." and gives stdout). Refilled on every call.
 file_object* file_get_console(int which);

@@ -279,6 +279,39 @@ TEST_F(FileTest, ReadLineStopsAtNewlineOrLimit) {
   }
 }
 
+// A descriptor opened elsewhere does direct I/O as file_open's would; one
+// fstat refuses is an open failure, and the descriptor is closed either way.
+TEST_F(FileTest, AdoptedDescriptorKeepsItsDirectIo) {
+  std::string p = path("adopted");
+  put(p, "");
+  file_object* reference;
+  ASSERT_EQ(file_open(&reference, p.c_str(), BIN | FILE_RDWR | FILE_DIRECT), 0u);
+  const u64 expected = file_get_direct_alignment(reference);
+  ASSERT_EQ(file_close(reference), 0u);
+  for (const int extra : {0, O_DIRECT}) {
+    SCOPED_TRACE(extra);
+    int fd = open(p.c_str(), O_RDWR | extra);
+    ASSERT_GE(fd, 0);
+    file_object* f;
+    ASSERT_EQ(file_adopt_descriptor(fd, p.c_str(), &f), 0u);
+    EXPECT_EQ(file_get_direct_alignment(f), extra ? expected : 0u);
+    EXPECT_STREQ(file_get_name(f), p.c_str());
+    u64 written;
+    ASSERT_EQ(file_write(f, "adopted", 7, &written), 0u);
+    ASSERT_EQ(file_close(f), 0u);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // closed with the object
+  }
+  EXPECT_EQ(get(p), "adopted");
+  int fd = open(p.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(close(fd), 0);
+  file_object* f = reinterpret_cast<file_object*>(1);
+  u64 es = file_adopt_descriptor(fd, p.c_str(), &f);
+  ASSERT_NE(es, 0u);
+  EXPECT_EQ(f, nullptr);
+  es_free(es);
+}
+
 TEST_F(FileTest, DirectIoKnowsItsAlignmentAndTakesAnyRequest) {
   std::string p = path("direct");
   file_object* f;

@@ -34,6 +34,7 @@
 #include "zarnel/base/zn_kinds.h"
 #include "zarnel/base/zn_library.h"
 #include "zarnel/filter/zn_master_filter.h"
+#include "zarnel/stream/zn_file_buffers.h"
 
 namespace {
 
@@ -102,7 +103,11 @@ mivo2_error_t finalise_internal(char** message, u32 stage) {
       hash_table_destroy(g_handles);
       g_handles = nullptr;
     }
-    if (stage >= 4) zn_library_finalise();
+    if (stage >= 4) {
+      // The file operations' spare buffers go before the huge-page pool.
+      zn_file_buffers_release();
+      zn_library_finalise();
+    }
     if (stage >= 3) ot_reset();
     if (!hxlib_finalise()) HX_FAIL("Failed to finalize Halvex C library.");
   }

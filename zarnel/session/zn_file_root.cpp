@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "halvex/disk/hx_file.h"
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/base/zn_error.h"
 
@@ -73,8 +74,11 @@ u64 zn_file_root_check(const char* root, const char* path, u64 length) {
   return 0;
 }
 
-u64 zn_file_root_open(const char* root, const char* path, u64 length, zn_file_root_mode mode,
-                      int* fd) {
+namespace {
+
+// The walk of zn_file_root_open; `direct` adds O_DIRECT to the file's open.
+u64 open_confined(const char* root, const char* path, u64 length, zn_file_root_mode mode,
+                  bool direct, int* fd) {
   *fd = -1;
   if (u64 es = zn_file_root_check(root, path, length)) return es;
   // The root is the administrator's; from there on nothing is followed.
@@ -88,7 +92,11 @@ u64 zn_file_root_open(const char* root, const char* path, u64 length, zn_file_ro
     if (slash == std::string::npos) {
       int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
       flags |= mode == ZN_FILE_ROOT_WRITE ? (O_WRONLY | O_CREAT) : O_RDONLY;
-      Descriptor file(openat(dir.get(), name.c_str(), flags, 0600));
+      Descriptor file(openat(dir.get(), name.c_str(), flags | (direct ? O_DIRECT : 0), 0600));
+      // A file system without direct I/O: the ordinary open does, as
+      // FILE_DIRECT does for a path.
+      if (file.get() < 0 && direct && errno == EINVAL)
+        file.reset(openat(dir.get(), name.c_str(), flags, 0600));
       if (file.get() < 0) {
         if (errno == ELOOP) return refuse(path, "it is a symbolic link.");
         return system_error(path, "opening", errno);
@@ -112,4 +120,19 @@ u64 zn_file_root_open(const char* root, const char* path, u64 length, zn_file_ro
     dir.reset(next);
     start = slash + 1;
   }
+}
+
+}  // namespace
+
+u64 zn_file_root_open(const char* root, const char* path, u64 length, zn_file_root_mode mode,
+                      int* fd) {
+  return open_confined(root, path, length, mode, false, fd);
+}
+
+u64 zn_file_root_open_file(const char* root, const char* path, u64 length, zn_file_root_mode mode,
+                           bool direct, file_object** out) {
+  *out = nullptr;
+  int fd = -1;
+  if (u64 es = open_confined(root, path, length, mode, direct, &fd)) return es;
+  return file_adopt_descriptor(fd, path, out);
 }

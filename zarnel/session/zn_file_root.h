@@ -22,6 +22,8 @@
 
 #include "halvex/foundation/hx_types.h"
 
+struct file_object;
+
 // The longest path a peer may name.
 inline constexpr u64 ZN_FILE_ROOT_PATH_LIMIT = 4096;
 
@@ -39,5 +41,13 @@ u64 zn_file_root_check(const char* root, const char* path, u64 length);
 // descriptor the caller closes. Intermediate directories must exist.
 u64 zn_file_root_open(const char* root, const char* path, u64 length, zn_file_root_mode mode,
                       int* fd);
+
+// As zn_file_root_open, the file wrapped as a file object (hx_file.h) the
+// caller closes. With `direct` the file is opened with O_DIRECT and does
+// direct I/O as FILE_DIRECT does: calls whose buffer, length or offset miss
+// the file system's alignment go through the page cache, and a file system
+// that refuses O_DIRECT (EINVAL) gets an ordinary descriptor, never an error.
+u64 zn_file_root_open_file(const char* root, const char* path, u64 length, zn_file_root_mode mode,
+                           bool direct, file_object** out);
 
 #endif

@@ -2,17 +2,47 @@
 // opened, what is refused and with which text.
 #include "zarnel/session/zn_file_root.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "halvex/disk/hx_file.h"
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/session/zn_session_testing.h"
+
+// A file system that refuses O_DIRECT, for one test: openat, replaced for
+// this test program (its definition takes precedence over the C library's),
+// fails such opens with EINVAL while the switch is on.
+namespace {
+std::atomic<bool> file_root_refuses_direct{false};
+}  // namespace
+
+extern "C" int openat(int dir, const char* path, int flags, ...) {
+  using openat_fn = int (*)(int, const char*, int, ...);
+  static const openat_fn real = reinterpret_cast<openat_fn>(dlsym(RTLD_NEXT, "openat"));
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = static_cast<mode_t>(va_arg(arguments, int));
+    va_end(arguments);
+  }
+  if (file_root_refuses_direct && (flags & O_DIRECT)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return real(dir, path, flags, mode);
+}
 
 namespace {
 
@@ -144,6 +174,54 @@ TEST_F(FileRoot, CreatesPrivateFilesAndNeverWritesThroughALink) {
   char b[16];
   EXPECT_EQ(read(outside, b, sizeof b), 7);
   close(outside);
+}
+
+// Direct opens as file_open's FILE_DIRECT: the same alignment where the
+// file system takes O_DIRECT, an ordinary descriptor (alignment 0) where it
+// refuses, and in both cases bytes in and out through the file object, an
+// odd tail too.
+TEST_F(FileRoot, DirectOpensFallBackWhereTheFileSystemRefuses) {
+  file_object* reference = nullptr;
+  const std::string probe = root_ + "sub/data";
+  ASSERT_EQ(text_of(file_open(&reference, probe.c_str(), FILE_RDONLY | FILE_BINARY | FILE_DIRECT)),
+            "");
+  const u64 alignment = file_get_direct_alignment(reference);
+  ASSERT_EQ(file_close(reference), 0u);
+  const std::string data(3 * 4096 + 5, 'd');
+  for (const bool refuses : {false, true}) {
+    SCOPED_TRACE(refuses ? "refusing" : "taking");
+    file_root_refuses_direct = refuses;
+    const std::string path = root_ + (refuses ? "sub/refused" : "sub/taken");
+    file_object* f = nullptr;
+    const std::string opened = text_of(zn_file_root_open_file(
+        root_.c_str(), path.c_str(), path.size(), ZN_FILE_ROOT_WRITE, true, &f));
+    ASSERT_EQ(opened, "");
+    EXPECT_EQ(file_get_direct_alignment(f), refuses ? 0 : alignment);
+    // Aligned to the page, so the whole blocks go direct where they can.
+    void* block = std::aligned_alloc(4096, 4 * 4096);
+    std::memcpy(block, data.data(), data.size());
+    u64 written = 0;
+    EXPECT_EQ(text_of(file_write(f, block, data.size(), &written)), "");
+    EXPECT_EQ(written, data.size());
+    EXPECT_EQ(file_close(f), 0u);
+    ASSERT_EQ(text_of(zn_file_root_open_file(root_.c_str(), path.c_str(), path.size(),
+                                             ZN_FILE_ROOT_READ, true, &f)),
+              "");
+    std::memset(block, 0, 4 * 4096);
+    u64 got = 0;
+    EXPECT_EQ(text_of(file_read(f, static_cast<u8*>(block), 4 * 4096, &got)), "");
+    EXPECT_EQ(std::string(static_cast<char*>(block), got), data);
+    EXPECT_EQ(file_close(f), 0u);
+    std::free(block);
+  }
+  file_root_refuses_direct = false;
+  // A refusal of the path stays a refusal, direct or not.
+  file_object* f = nullptr;
+  const std::string link = root_ + "link";
+  EXPECT_NE(text_of(zn_file_root_open_file(root_.c_str(), link.c_str(), link.size(),
+                                           ZN_FILE_ROOT_READ, true, &f)),
+            "");
+  EXPECT_EQ(f, nullptr);
 }
 
 }  // namespace

@@ -10,12 +10,15 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
-#include <vector>
+#include <utility>
 
+#include "halvex/datapath/hx_rw_thread.h"
 #include "halvex/datapath/hx_signature.h"
+#include "halvex/disk/hx_file.h"
 #include "halvex/disk/hx_log.h"
-#include "halvex/foundation/hx_error.h"
 #include "halvex/disk/hx_observe.h"
+#include "halvex/foundation/hx_aligned.h"
+#include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_rope.h"
 #include "halvex/foundation/hx_string.h"
 #include "halvex/net/hx_clientsv.h"
@@ -24,6 +27,7 @@
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_opstats.h"
 #include "zarnel/base/zn_statistics.h"
+#include "zarnel/base/zn_wrap.h"
 #include "zarnel/client/zn_blob_tag.h"
 #include "zarnel/session/zn_file_root.h"
 #include "zarnel/session/zn_trans.h"
@@ -206,7 +210,7 @@ struct RetrieveRequest {
   u64 blob_offset = 0;
   u64 length = 0;
   bool verify = false;
-  bool direct_io = true;  // read and kept; the server writes through the page cache
+  bool direct_io = true;
   u32 block_size = 512;
   u64 file_offset = 0;
   bool socket_allowed = true;  // kept; only regular files open beneath the root
@@ -268,22 +272,39 @@ bool read_retrieve_x(transact_t* t, log_object* log, zn::session_port* session,
   return good;
 }
 
-// Writes all of data at offset.
-u64 write_all(int fd, const std::string& path, const u8* data, u64 n, u64 offset,
-              FileCounts* counts) {
-  while (n > 0) {
-    const ssize_t done = pwrite(fd, data, n, static_cast<off_t>(offset));
-    counts->writes++;
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      return file_error(path, "Writing", errno);
-    }
-    counts->write_bytes += done;
-    data += done;
-    n -= static_cast<u64>(done);
-    offset += static_cast<u64>(done);
-  }
-  return 0;
+// Direct I/O goes by the rule of the client's file operations: asked for,
+// and the file offset and the byte count are whole sectors. What the file
+// system cannot take direct (its own alignment, an odd tail) the file object
+// sends through the page cache for that one call.
+bool goes_direct(bool asked, u64 file_offset, u64 count) {
+  return asked && file_offset % 512 == 0 && count % 512 == 0;
+}
+
+// A buffer of whole blocks aligned for direct I/O, freed with its scope.
+class AlignedBuffer {
+ public:
+  explicit AlignedBuffer(u64 size)
+      : data_(size ? static_cast<u8*>(mb_aligned_allocate(size, kAlignment)) : nullptr),
+        size_(size) {}
+  ~AlignedBuffer() { mb_aligned_free(data_); }
+  AlignedBuffer(const AlignedBuffer&) = delete;
+  AlignedBuffer& operator=(const AlignedBuffer&) = delete;
+  u8* data() const { return data_; }
+  u64 size() const { return size_; }
+
+ private:
+  static constexpr u64 kAlignment = 4096;  // every sector and page size in use
+  u8* data_;                               // owned; NULL for size 0
+  u64 size_;                               // bytes at data_
+};
+
+// Closes the file, keeping the first error.
+u64 close_file(file_object* file, u64 es) {
+  if (file == nullptr) return es;
+  const u64 closed = zn_wrap_set_error_number(file_close(file), 0);
+  if (!es) return closed;
+  if (closed) es_free(closed);
+  return es;
 }
 
 // The BLOB (or its range) into the file beneath the root. The BLOB is
@@ -303,15 +324,17 @@ u64 retrieve_to_file(zn::session_port* session, const zn_settings* settings, con
   if (r.verify && !r.range && settings &&
       zn_settings_get_integer(settings, ZN_SETTING_BLOBTag) == 0)
     hash = sg_create(zn_settings_get_hash_function(settings));
-  int fd = -1;
+  file_object* file = nullptr;
   if (r.range && start > 0) es = stream->seek(start);
   if (!es) {
-    es = zn_file_root_open(root, r.path.c_str(), r.path.size(), ZN_FILE_ROOT_WRITE, &fd);
+    es = zn_file_root_open_file(root, r.path.c_str(), r.path.size(), ZN_FILE_ROOT_WRITE,
+                                goes_direct(r.direct_io, r.file_offset, n), &file);
     counts->opens++;
   }
   if (!es && observe) hx_observe_set_value(observe, "Destination", r.path.c_str(), 0);
   if (!es && r.truncate) {
     struct stat st;
+    const int fd = file_get_descriptor(file);
     if (fstat(fd, &st) != 0) {
       es = file_error(r.path, "Sizing", errno);
     } else if (static_cast<u64>(st.st_size) > r.file_offset + n &&
@@ -319,21 +342,61 @@ u64 retrieve_to_file(zn::session_port* session, const zn_settings* settings, con
       es = file_error(r.path, "Truncating", errno);
     }
   }
-  std::vector<u8> buffer(
-      static_cast<size_t>(std::min(chunk_for(r.block_size), std::max<u64>(n, 1))));
+  if (!es && r.file_offset != 0)
+    es = zn_wrap_set_error_number(file_seek(file, static_cast<i64>(r.file_offset), 0), 0);
+  // A write thread writes one buffer while the stream fills the other, so
+  // the file's I/O (direct I/O waits for the disk) hides behind the read.
+  // Each write is a whole buffer but the last: the stream may hand back
+  // less than asked, and a short piece would leave every later write off
+  // the file system's alignment.
+  const u64 piece = std::min(chunk_for(r.block_size), std::max<u64>(n, 1));
+  AlignedBuffer first(es ? 0 : piece);
+  AlignedBuffer second(es ? 0 : piece);
+  u8* a = first.data();   // the buffer being filled
+  u8* b = second.data();  // the buffer the write thread may hold
+  write_thread* writer = nullptr;
+  if (!es) es = zn_wrap_set_error_number(write_thread_create(&writer, nullptr, file), 0);
+  u64 pending = 0;  // bytes handed to the write thread, not yet waited for
+  // Waits for the write thread's piece and counts it.
+  auto wait_writer = [&]() -> u64 {
+    const u64 step = zn_wrap_set_error_number(write_thread_wait(writer), 0);
+    counts->writes++;
+    if (!step) counts->write_bytes += static_cast<i64>(pending);
+    pending = 0;
+    return step;
+  };
   u64 done = 0;
   while (!es && done < n) {
-    u64 got = 0;
-    es = stream->read(buffer.data(), std::min<u64>(buffer.size(), n - done), &got);
-    if (!es && got == 0)
-      es = es_create(ZN_ERROR_CORRUPTION, "The BLOB ended early at offset %lu.",
-                     static_cast<unsigned long>(start + done));
-    if (!es) es = write_all(fd, r.path, buffer.data(), got, r.file_offset + done, counts);
-    if (!es && hash) sg_add_block(hash, buffer.data(), got);
-    done += got;
-    if (!es) es = zn_error_check_termination();
+    const u64 want = std::min<u64>(piece, n - done);
+    u64 filled = 0;
+    while (!es && filled < want) {
+      u64 got = 0;
+      es = stream->read(a + filled, want - filled, &got);
+      if (!es && got == 0)
+        es = es_create(ZN_ERROR_CORRUPTION, "The BLOB ended early at offset %lu.",
+                       static_cast<unsigned long>(start + done + filled));
+      filled += got;
+    }
+    if (!es && pending > 0) es = wait_writer();
+    if (es) break;
+    write_thread_write(writer, a, filled);
+    pending = filled;
+    if (hash) sg_add_block(hash, a, filled);
+    done += filled;
+    std::swap(a, b);
+    es = zn_error_check_termination();
   }
-  if (fd >= 0 && close(fd) != 0 && !es) es = file_error(r.path, "Closing", errno);
+  if (pending > 0) {
+    const u64 step = wait_writer();
+    if (!es) {
+      es = step;
+    } else if (step) {
+      es_free(step);
+    }
+  }
+  // The thread lets a piece still handed over finish before it stops.
+  if (writer != nullptr) write_thread_destroy(writer);
+  es = close_file(file, es);
   if (!es && r.verify && !r.range) {
     if (hash) {
       u8 answer[SG_MAX_WIDTH];
@@ -347,7 +410,7 @@ u64 retrieve_to_file(zn::session_port* session, const zn_settings* settings, con
   }
   if (hash) sg_destroy(hash);
   stream->destroy();
-  if (observe && fd >= 0) {
+  if (observe && file != nullptr) {
     if (u64 step = hx_observe_remove(observe, "Destination", 0)) es_free(step);
   }
   if (es) es_add(es, "Error retrieving BLOB to file \"%s\".", r.path.c_str());
@@ -361,7 +424,7 @@ struct StoreRequest {
   u64 file_offset = 0;
   u64 length = 0;
   u32 block_size = 512;
-  bool direct_io = true;  // read and published; the server reads through the page cache
+  bool direct_io = true;
   bool socket_allowed = false;
   zn::store_stream_options options;
 };
@@ -408,31 +471,50 @@ bool read_store_x(transact_t* t, log_object* log, StoreRequest* r) {
 u64 store_from_file(zn::session_port* session, const char* root, const StoreRequest& r,
                     hx_observe_t* observe, u8* tag, zn_operation_statistics* statistics,
                     FileCounts* counts) {
-  int fd = -1;
-  u64 es = zn_file_root_open(root, r.path.c_str(), r.path.size(), ZN_FILE_ROOT_READ, &fd);
+  file_object* file = nullptr;
+  u64 es = zn_file_root_open_file(root, r.path.c_str(), r.path.size(), ZN_FILE_ROOT_READ,
+                                  goes_direct(r.direct_io, r.file_offset, r.length), &file);
   counts->opens++;
+  if (!es && r.file_offset != 0)
+    es = zn_wrap_set_error_number(file_seek(file, static_cast<i64>(r.file_offset), 0), 0);
   zn::store_stream_port* stream = nullptr;
   if (!es) es = session->create_store_stream(r.options, observe, &stream);
-  std::vector<u8> buffer;
-  if (!es) buffer.resize(static_cast<size_t>(chunk_for(r.block_size)));
+  // A read thread fills one aligned buffer while the store takes the other,
+  // so the file's I/O (direct I/O waits for the disk) hides behind the store.
+  const u64 piece = chunk_for(r.block_size);
+  AlignedBuffer first(es ? 0 : piece);
+  AlignedBuffer second(es ? 0 : piece);
+  u8* a = first.data();   // the buffer the read thread fills
+  u8* b = second.data();  // the buffer the store takes next
+  read_thread* reader = nullptr;
+  if (!es) es = zn_wrap_set_error_number(read_thread_create(&reader, nullptr, file), 0);
   u64 total = 0;
-  while (!es) {
-    u64 want = buffer.size();
+  // The next read, at most to the requested length; false when none is due.
+  auto load = [&](u8* into) {
+    u64 want = piece;
     if (r.length != 0) want = std::min<u64>(want, r.length - total);
-    if (want == 0) break;
-    const ssize_t got = pread(fd, buffer.data(), want, static_cast<off_t>(r.file_offset + total));
+    if (want == 0) return false;
+    read_thread_load(reader, into, want);
+    return true;
+  };
+  bool loading = !es && load(a);
+  while (loading) {
+    loading = false;
+    u64 got = 0;
+    bool end = false;
+    es = zn_wrap_set_error_number(read_thread_wait(reader, &got, &end), 0);
     counts->reads++;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      es = file_error(r.path, "Reading", errno);
-      break;
-    }
-    if (got == 0) break;
-    counts->read_bytes += got;
-    es = stream->write(buffer.data(), static_cast<u64>(got));
-    total += static_cast<u64>(got);
+    if (es || end || got == 0) break;
+    counts->read_bytes += static_cast<i64>(got);
+    total += got;
+    loading = load(b);
+    es = stream->write(a, got);
+    std::swap(a, b);
     if (!es) es = zn_error_check_termination();
+    if (es) break;
   }
+  // The thread lets a load still handed over finish before it stops.
+  if (reader != nullptr) read_thread_destroy(reader);
   if (!es) es = stream->finish(tag);
   if (!es) {
     u64 step = stream->operation_statistics(statistics);
@@ -449,7 +531,7 @@ u64 store_from_file(zn::session_port* session, const char* root, const StoreRequ
     }
     stream->destroy();
   }
-  if (fd >= 0) close(fd);
+  es = close_file(file, es);
   if (es) es_add(es, "Error storing file \"%s\".", r.path.c_str());
   return es;
 }

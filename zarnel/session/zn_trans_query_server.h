@@ -7,6 +7,12 @@
 // address (else 10024 "Transaction %s from %s is not allowed." and the
 // connection closes), and the path must lie beneath the virtual server's
 // FileWriteRoot (zn_file_root.h; refusals are code 11 in the status).
+// Direct I/O is on unless the request says "No", and is used as the
+// client's file operations use it: when the file offset and the byte count
+// are whole sectors, through buffers aligned for it, in whole blocks but
+// the tail; a file system that refuses it gets ordinary I/O, never an error.
+// A read thread (store) or write thread (retrieve) moves the file's bytes
+// while the store takes or fills the other of two buffers.
 //
 // Peer input is never an assertion: paths are read whole up to 4096 bytes,
 // words up to 255 bytes, and anything longer, a tag of the wrong width, a

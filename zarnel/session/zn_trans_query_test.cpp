@@ -8,6 +8,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -522,6 +524,38 @@ TEST_F(QueryServer, RetrieveRefusals) {
     }
     EXPECT_EQ(file_text(base + "/outside"), "<absent>");
   }
+}
+
+// A write that fails while the stream goes on (the file size limit here):
+// the write thread's error is the status, after the pieces before it were
+// written whole, and the retrieve ends with its stream.
+TEST_F(QueryServer, RetrieveWriteFailureIsTheStatus) {
+  const std::string large(3 * 1048576 + 7, 'q');
+  const std::string large_tag = engine.put_blob(large);
+  const std::string out = root + "limited";
+  zn_trans_file_request file;
+  file.path = out.c_str();
+  struct rlimit before;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct rlimit limited = before;
+  limited.rlim_cur = 1048576;
+  void (*handler)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  std::string error;
+  const int result = serve([&](transact_t* t) { return retrieve_half(t); },
+                           [&](transact_t* t) {
+                             error = text_of(zn_trans_retrieve_local_blob_client(
+                                 t, &file, reinterpret_cast<const u8*>(large_tag.data()),
+                                 large_tag.size(), false, 0, 0, true));
+                           });
+  EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+  signal(SIGXFSZ, handler);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(error.rfind("11: ", 0), 0u) << error;
+  EXPECT_NE(error.find("File too large"), std::string::npos) << error;
+  EXPECT_NE(error.find("Error retrieving BLOB to file \"" + out + "\"."), std::string::npos)
+      << error;
+  EXPECT_EQ(file_text(out), large.substr(0, 1048576));
 }
 
 // Malformed requests: each fault logged, EOT only, the connection closed;

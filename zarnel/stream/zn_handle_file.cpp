@@ -17,6 +17,7 @@
 #include "zarnel/session/zn_session_handle.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
+#include "zarnel/stream/zn_file_buffers.h"
 
 namespace {
 
@@ -40,10 +41,11 @@ struct store_context {
   zn_handle_store_stream* stream = nullptr;
   file_object* file = nullptr;
   read_thread* reader = nullptr;
-  u8* a = nullptr;  // the buffer being written from
-  u8* b = nullptr;  // the buffer being read into
-  u64 size = 0;     // of each buffer
-  u64 window = 0;   // room in front of the read for carried bytes
+  zn_file_buffers buffers;  // the pair, taken for the store
+  u8* a = nullptr;          // the buffer being written from
+  u8* b = nullptr;          // the buffer being read into
+  u64 size = 0;             // of each buffer
+  u64 window = 0;           // room in front of the read for carried bytes
 };
 
 // Reads the file into the two buffers in turn and hands each to the store
@@ -140,8 +142,9 @@ u64 zn_handle_store_file(zn_session_handle* session, log_object* log,
   }
   if (!es) es = zn_wrap_read_thread_create(&c.reader, c.file);
   if (!es) {
-    c.a = static_cast<u8*>(mb_hp_allocate_or_fallback(c.size));
-    c.b = static_cast<u8*>(mb_hp_allocate_or_fallback(c.size));
+    c.buffers = zn_file_buffers_take(c.size);
+    c.a = c.buffers.a;
+    c.b = c.buffers.b;
     es = znp ? zn_handle_store_stream_create_znp(session, log, options, skip_source_compression,
                                                  colocated, observe, &c.stream)
              : zn_handle_store_stream_create(session, log, options, colocated, observe, &c.stream);
@@ -173,7 +176,8 @@ u64 zn_handle_store_file(zn_session_handle* session, log_object* log,
   }
 
   // Always, in this order: the reader (it may still be reading into a
-  // buffer), the stream, the file, the buffers.
+  // buffer), the stream, the file, the buffers (kept as the process's
+  // spare pair).
   if (c.reader != nullptr) read_thread_destroy(c.reader);
   if (c.stream != nullptr) {
     if (!zn_handle_store_stream_is_finished(c.stream))
@@ -182,8 +186,7 @@ u64 zn_handle_store_file(zn_session_handle* session, log_object* log,
   }
   if (c.file != nullptr)
     es = merged(es, zn_wrap_file_close(file_statistics, log, 0, kFileCritical, c.file));
-  mb_hp_free(c.a);
-  mb_hp_free(c.b);
+  zn_file_buffers_give(&c.buffers);
   if (es) es_add(es, "Error storing file \"%s\".", r->path);
   return es;
 }

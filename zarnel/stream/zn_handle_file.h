@@ -1,6 +1,8 @@
 // Whole files through a session handle: a file (or a range of it) stored
 // as one BLOB over a store stream handle, the file read on a thread of its
-// own into two alternating huge-page buffers while the other is written.
+// own into two alternating huge-page buffers while the other is written
+// (the process's spare pair when it has one of their size,
+// zn_file_buffers.h).
 //
 // The window: a local store stream may keep an unfinished tail of what it
 // was handed (at most the BLOB parser's buffer size, rounded up to the

@@ -2,9 +2,7 @@
 
 #include <cstring>
 #include <strings.h>
-#include <sys/mman.h>
 
-#include <cstdint>
 #include <utility>
 
 #include "halvex/datapath/hx_hash_thread.h"
@@ -24,6 +22,7 @@
 #include "zarnel/session/zn_trans_query.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
+#include "zarnel/stream/zn_file_buffers.h"
 #include "zarnel/stream/zn_handle_retrieve_stream.h"
 
 namespace {
@@ -51,23 +50,13 @@ struct retrieve_context {
   file_object* file = nullptr;
   write_thread* writer = nullptr;
   hash_thread* hasher = nullptr;
-  u8* a = nullptr;  // the buffer being read into
-  u8* b = nullptr;  // the buffer the write thread may still hold
-  u64 size = 0;     // of each buffer
-  u64 chunk = 0;    // the most one read asks for
+  zn_file_buffers buffers;  // the pair, taken for the transfer
+  u8* a = nullptr;          // the buffer being read into
+  u8* b = nullptr;          // the buffer the write thread may still hold
+  u64 size = 0;             // of each buffer
+  u64 chunk = 0;            // the most one read asks for
   bool console = false;
 };
-
-// Without configured huge pages the buffers are plain memory, fresh for
-// every call: faulting them in 4 KiB at a time costs more than the data's
-// own copy. Transparent huge pages, where the system offers them on
-// request, take them in 2 MiB at a time; where it does not, nothing
-// changes.
-void advise_huge(void* buffer, u64 size) {
-  const uintptr_t start = (reinterpret_cast<uintptr_t>(buffer) + 4095) & ~uintptr_t{4095};
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(buffer) + size) & ~uintptr_t{4095};
-  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-}
 
 // RetrieveBufferSize halved, in whole blocks, then whole huge pages; the
 // chunk is the buffer in whole blocks again.
@@ -156,10 +145,9 @@ u64 retrieve_to_file(zn_session_handle* session, log_object* log, zn_statistics*
   if (!es) es = zn_wrap_write_thread_create(&c.writer, c.file);
   if (!es) {
     size_buffers(settings, r->block_size, c);
-    c.a = static_cast<u8*>(mb_hp_allocate_or_fallback(c.size));
-    c.b = static_cast<u8*>(mb_hp_allocate_or_fallback(c.size));
-    advise_huge(c.a, c.size);
-    advise_huge(c.b, c.size);
+    c.buffers = zn_file_buffers_take(c.size);
+    c.a = c.buffers.a;
+    c.b = c.buffers.b;
     es = transfer(c, session, log, statistics, end);
   }
   if (!es && hashing) {
@@ -173,14 +161,13 @@ u64 retrieve_to_file(zn_session_handle* session, log_object* log, zn_statistics*
   }
 
   // Always: the threads first (each lets its last piece finish), then the
-  // file, the stream and the buffers.
+  // file, the stream and the buffers (kept as the process's spare pair).
   if (c.writer != nullptr) write_thread_destroy(c.writer);
   if (c.hasher != nullptr) hash_thread_destroy(c.hasher);
   if (c.file != nullptr)
     es = merged(es, zn_wrap_file_close(statistics, log, 0, kFileCritical, c.file));
   if (c.stream != nullptr) es = merged(es, zn_handle_retrieve_stream_destroy(c.stream, log));
-  mb_hp_free(c.a);
-  mb_hp_free(c.b);
+  zn_file_buffers_give(&c.buffers);
   if (es) es_add(es, "Error retrieving BLOB to file \"%s\".", r->path);
   if (observe != nullptr) es = merged(es, hx_observe_remove(observe, kDestination, 0));
   return es;

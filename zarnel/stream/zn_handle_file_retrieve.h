@@ -4,6 +4,8 @@
 // Retrieves: a retrieve stream handle is read in chunks into two
 // alternating huge-page buffers while a write thread writes the other to
 // the file (and, for a verified whole retrieve, a hash thread hashes it).
+// The buffers are the process's spare pair when it has one of their size
+// (zn_file_buffers.h), and become it again afterwards.
 // The file is described by store's file record (zn_handle_file.h); "-" is
 // standard output, flushed before a retrieve reports success.
 //
