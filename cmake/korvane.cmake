@@ -91,12 +91,15 @@ function(korvane_unity_batches program sources_var)
 endfunction()
 
 # korvane_tests(<dir> LIBS <libs...> [ST_LIBS <libs...>] [NAME <program>]
-#               [DEFINES <defs...>] [DEPENDS <targets...>] [UNITY]): the test
-# programs of the *_test.cpp files below dir, registered with ctest. NAME
-# names the program of the files directly in dir. UNITY builds them as unity
-# builds (above) when KORVANE_UNITY_TESTS is on.
+#               [GROUPS <program> <regex>...] [DEFINES <defs...>]
+#               [DEPENDS <targets...>] [UNITY]): the test programs of the
+# *_test.cpp files below dir, registered with ctest. NAME names the program
+# of the files directly in dir. GROUPS pairs a program name with a regular
+# expression: the files directly in dir whose base name matches it make that
+# program instead (the caller links it with what they need beyond LIBS).
+# UNITY builds them as unity builds (above) when KORVANE_UNITY_TESTS is on.
 function(korvane_tests dir)
-  cmake_parse_arguments(KT "UNITY" "NAME" "LIBS;ST_LIBS;DEFINES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(KT "UNITY" "NAME" "LIBS;ST_LIBS;DEFINES;DEPENDS;GROUPS" ${ARGN})
   if(NOT KT_ST_LIBS)
     set(KT_ST_LIBS ${KT_LIBS})
   endif()
@@ -110,6 +113,16 @@ function(korvane_tests dir)
     string(REPLACE "/" "_" program "${rel}")
     if(KT_NAME AND folder STREQUAL dir)
       string(REGEX REPLACE "_test$" "" program "${KT_NAME}")
+    endif()
+    if(folder STREQUAL dir)
+      set(groups ${KT_GROUPS})
+      while(groups)
+        list(POP_FRONT groups group_program group_regex)
+        if(base MATCHES "${group_regex}")
+          string(REGEX REPLACE "_test$" "" program "${group_program}")
+          break()
+        endif()
+      endwhile()
     endif()
     file(STRINGS ${src} own_main REGEX "^[ \t]*int[ \t]+main[ \t]*\\(")
     if(base IN_LIST KORVANE_OWN_TEST_PROGRAMS OR own_main)

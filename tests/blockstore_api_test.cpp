@@ -20,19 +20,16 @@
 #include <vector>
 
 #include "testsupport/sim_process_testing.h"
+#include "tests/support/blockstore_sim_fixture.h"
 #include "testsupport/test_pki.h"
 #include "zarnel/api/mivo2.h"
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace blockstore_api_test {
 
-// One vexa-sim with its block store on a free port (or `zn_port`), which
-// must stop cleanly on SIGTERM.
-class Sim : public test_sim::SimProcess {
- public:
-  explicit Sim(std::vector<std::string> args, int zn_port = 0)
-      : SimProcess(test_sim::blockstore_argv(KORVANE_SIM_TOOL, args, zn_port)) {}
-  ~Sim() { EXPECT_EQ(stop(SIGTERM), 0) << "vexa-sim status"; }
-};
+using blockstore_sim::Sim;
 
 // The API for one test.
 class BlockStoreApi : public ::testing::Test {
@@ -271,4 +268,5 @@ TEST_F(BlockStoreApi, WithoutAStoreEngineOpenIsUnsupported) {
   EXPECT_EQ(call([&](char** m) { return mivo2_handle_destroy(h, 0, m); }), 0u);
 }
 
+}  // namespace blockstore_api_test
 }  // namespace

@@ -30,9 +30,17 @@
 #include <vector>
 
 #include "testsupport/sim_process_testing.h"
+#include "tests/support/blockstore_sim_fixture.h"
 #include "zarnel/api/mivo2.h"
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace blockstore_end_to_end_test {
+
+using blockstore_sim::random_bytes;
+using blockstore_sim::read_file;
+using blockstore_sim::write_file;
 
 constexpr uint64_t kMiB = 1 << 20;
 
@@ -45,48 +53,6 @@ constexpr uint64_t kRandomStreamMiB = 8;
 #else
 constexpr uint64_t kRandomStreamMiB = 64;
 #endif
-
-class Sim : public test_sim::SimProcess {
- public:
-  explicit Sim(std::vector<std::string> args)
-      : SimProcess(test_sim::blockstore_argv(KORVANE_SIM_TOOL, args)) {}
-  ~Sim() { EXPECT_EQ(stop(SIGTERM), 0) << "vexa-sim status"; }
-};
-
-// Runs an entry and keeps its message; the result is the entry's code.
-struct Call {
-  mivo2_error_t code = 0;
-  std::string message;
-  template <typename F>
-  mivo2_error_t operator()(F&& entry) {
-    char* m = nullptr;
-    code = entry(&m);
-    message = m != nullptr ? m : "";
-    mivo2_free_error_message(m);
-    return code;
-  }
-};
-
-std::string random_bytes(uint64_t n, uint64_t seed) {
-  std::mt19937_64 generator(seed);
-  std::string data(n, '\0');
-  uint64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const uint64_t word = generator();
-    std::memcpy(data.data() + i, &word, 8);
-  }
-  for (; i < n; i++) data[i] = static_cast<char>(generator());
-  return data;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
 
 // The store modes: the plug-in's flags, ZNP without the metadata filter,
 // and the streaming store.
@@ -101,7 +67,7 @@ constexpr Mode kModes[] = {
     {"StreamBLOB", 0},
 };
 
-class BlockStoreEndToEnd : public ::testing::Test {
+class BlockStoreEndToEnd : public blockstore_sim::SimApiTest {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/blockstore_end_to_end_XXXXXX";
@@ -120,46 +86,18 @@ class BlockStoreEndToEnd : public ::testing::Test {
   void start(bool hash_pool) {
     std::vector<std::string> args = {"--zn-security", "None", "--zn-file-root", root_};
     if (hash_pool) args.insert(args.end(), {"--zn-setting", "BLOBTag=Hash"});
-    sim_ = std::make_unique<Sim>(args);
-    ASSERT_NE(sim_->port(), 0u);
+    launch_sim(args);
+    if (HasFatalFailure()) return;
     std::filesystem::create_directories(root_);
-    ASSERT_EQ(call([](char** m) { return mivo2_initialize("blockstore_end_to_end_test", m); }), 0u)
-        << call.message;
-    initialised_ = true;
-    ASSERT_EQ(call([&](char** m) {
-                return mivo2_handle_create_remote("127.0.0.1", sim_->port(), 0,
-                                                  MIVO2_SECURITY_METHOD_NONE, "ost", "", 0,
-                                                  &handle_, m);
-              }),
-              0u)
-        << call.message;
-    ASSERT_EQ(call([&](char** m) { return mivo2_connect(handle_, 0, m); }), 0u) << call.message;
-    ASSERT_EQ(call([&](char** m) { return mivo2_open(handle_, 0, m); }), 0u) << call.message;
-    ASSERT_EQ(call([&](char** m) { return mivo2_buffer_create(0, &buffer_, m); }), 0u);
-    ASSERT_EQ(call([&](char** m) { return mivo2_session_create(handle_, 0, &session_, m); }), 0u);
-    ASSERT_EQ(call([&](char** m) { return mivo2_session_start(session_, 0, m); }), 0u)
-        << call.message;
+    initialize("blockstore_end_to_end_test");
+    if (HasFatalFailure()) return;
+    open_api();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(call([&](char** m) { return mivo2_get_tag_length(handle_, &tag_length_, m); }), 0u);
   }
   void stop() {
-    if (buffer_ != nullptr) call([&](char** m) { return mivo2_buffer_destroy(buffer_, 0, m); });
-    if (session_ != nullptr) {
-      EXPECT_EQ(call([&](char** m) { return mivo2_session_finish(session_, 0, m); }), 0u)
-          << call.message;
-      EXPECT_EQ(call([&](char** m) { return mivo2_session_destroy(session_, 0, m); }), 0u);
-    }
-    if (handle_ != nullptr) {
-      EXPECT_EQ(call([&](char** m) { return mivo2_close(handle_, 0, m); }), 0u) << call.message;
-      EXPECT_EQ(call([&](char** m) { return mivo2_disconnect(handle_, 0, m); }), 0u);
-      EXPECT_EQ(call([&](char** m) { return mivo2_handle_destroy(handle_, 0, m); }), 0u);
-    }
-    if (initialised_) {
-      EXPECT_EQ(call([](char** m) { return mivo2_finalize(m); }), 0u) << call.message;
-    }
-    buffer_ = nullptr;
-    session_ = nullptr;
-    handle_ = nullptr;
-    initialised_ = false;
+    close_api();
+    finalize();
     sim_.reset();
   }
 
@@ -520,13 +458,7 @@ class BlockStoreEndToEnd : public ::testing::Test {
     }
   }
 
-  Call call;
-  std::unique_ptr<Sim> sim_;
-  bool initialised_ = false;
   std::string dir_, root_;
-  _mivo2_handle_t* handle_ = nullptr;
-  _mivo2_session_t* session_ = nullptr;
-  _mivo2_buffer_t* buffer_ = nullptr;
   uint32_t tag_length_ = 0;
 };
 
@@ -559,4 +491,5 @@ TEST_F(BlockStoreEndToEnd, TarStream) {
   table(data);
 }
 
+}  // namespace blockstore_end_to_end_test
 }  // namespace

@@ -26,47 +26,25 @@
 
 #include "testsupport/sim_control_testing.h"
 #include "testsupport/sim_process_testing.h"
+#include "tests/support/blockstore_sim_fixture.h"
 #include "zarnel/api/mivo2.h"
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace blockstore_file_test {
+
+using blockstore_sim::read_file;
+using blockstore_sim::write_file;
 
 constexpr uint64_t kMiB = 1 << 20;
 constexpr uint64_t kNoVerify = 0x4000000000000000ull;
-
-class Sim : public test_sim::SimProcess {
- public:
-  explicit Sim(std::vector<std::string> args)
-      : SimProcess(test_sim::blockstore_argv(KORVANE_SIM_TOOL, args)) {}
-  ~Sim() { EXPECT_EQ(stop(SIGTERM), 0) << "vexa-sim status"; }
-};
-
-struct Call {
-  mivo2_error_t code = 0;
-  std::string message;
-  template <typename F>
-  mivo2_error_t operator()(F&& entry) {
-    char* m = nullptr;
-    code = entry(&m);
-    message = m != nullptr ? m : "";
-    mivo2_free_error_message(m);
-    return code;
-  }
-};
 
 std::string random_bytes(uint64_t n, uint64_t seed) {
   std::mt19937_64 generator(seed);
   std::string data(n, '\0');
   for (uint64_t i = 0; i < n; i++) data[i] = static_cast<char>(generator() >> 13);
   return data;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
 }
 
 std::string hex(const _mivo2_tag_t* tag) {
@@ -79,25 +57,13 @@ std::string hex(const _mivo2_tag_t* tag) {
   return text;
 }
 
-class BlockStoreFile : public ::testing::Test {
+class BlockStoreFile : public blockstore_sim::SimApiTest {
  protected:
   void SetUp() override { ASSERT_TRUE(make_dir("/tmp")); }
   void TearDown() override {
-    if (session_ != nullptr) {
-      EXPECT_EQ(call([&](char** m) { return mivo2_session_finish(session_, 0, m); }), 0u)
-          << call.message;
-      EXPECT_EQ(call([&](char** m) { return mivo2_session_destroy(session_, 0, m); }), 0u);
-    }
-    if (handle_ != nullptr) {
-      EXPECT_EQ(call([&](char** m) { return mivo2_close(handle_, 0, m); }), 0u) << call.message;
-      EXPECT_EQ(call([&](char** m) { return mivo2_disconnect(handle_, 0, m); }), 0u);
-      EXPECT_EQ(call([&](char** m) { return mivo2_handle_destroy(handle_, 0, m); }), 0u);
-    }
-    if (buffer_ != nullptr) call([&](char** m) { return mivo2_buffer_destroy(buffer_, 0, m); });
+    close_api();
     if (tag_ != nullptr) mivo2_tag_destroy(tag_, nullptr);
-    if (initialised_) {
-      EXPECT_EQ(call([](char** m) { return mivo2_finalize(m); }), 0u) << call.message;
-    }
+    finalize();
     sim_.reset();
     std::filesystem::remove_all(dir_);
   }
@@ -112,29 +78,15 @@ class BlockStoreFile : public ::testing::Test {
   // The simulator on a Hash-tagged pool with FileWriteRoot under the test's
   // folder; the API open on it with a session and a buffer.
   void start() {
-    sim_ = std::make_unique<Sim>(
-        std::vector<std::string>{"--zn-security", "None", "--control-port", "0", "--test-hooks",
-                                 "yes", "--zn-setting", "BLOBTag=Hash", "--zn-file-root", root()});
-    ASSERT_NE(sim_->port(), 0u);
+    launch_sim({"--zn-security", "None", "--control-port", "0", "--test-hooks", "yes",
+                "--zn-setting", "BLOBTag=Hash", "--zn-file-root", root()});
+    if (HasFatalFailure()) return;
     connect();
   }
   void connect() {
-    ASSERT_EQ(call([](char** m) { return mivo2_initialize("blockstore_file_test", m); }), 0u)
-        << call.message;
-    initialised_ = true;
-    ASSERT_EQ(call([&](char** m) {
-                return mivo2_handle_create_remote("127.0.0.1", sim_->port(), 0,
-                                                  MIVO2_SECURITY_METHOD_NONE, "ost", "", 0,
-                                                  &handle_, m);
-              }),
-              0u)
-        << call.message;
-    ASSERT_EQ(call([&](char** m) { return mivo2_connect(handle_, 0, m); }), 0u) << call.message;
-    ASSERT_EQ(call([&](char** m) { return mivo2_open(handle_, 0, m); }), 0u) << call.message;
-    ASSERT_EQ(call([&](char** m) { return mivo2_buffer_create(0, &buffer_, m); }), 0u);
-    ASSERT_EQ(call([&](char** m) { return mivo2_session_create(handle_, 0, &session_, m); }), 0u);
-    ASSERT_EQ(call([&](char** m) { return mivo2_session_start(session_, 0, m); }), 0u)
-        << call.message;
+    initialize("blockstore_file_test");
+    if (HasFatalFailure()) return;
+    open_api();
   }
   std::string root() const { return dir_ + "/root"; }
   std::string path(const char* name) const { return dir_ + "/" + name; }
@@ -197,13 +149,7 @@ class BlockStoreFile : public ::testing::Test {
     return rc;
   }
 
-  Call call;
-  std::unique_ptr<Sim> sim_;
-  bool initialised_ = false;
   std::string dir_;
-  _mivo2_handle_t* handle_ = nullptr;
-  _mivo2_session_t* session_ = nullptr;
-  _mivo2_buffer_t* buffer_ = nullptr;
   _mivo2_tag_t* tag_ = nullptr;
 };
 
@@ -292,8 +238,8 @@ TEST_F(BlockStoreFile, NoOverwrite) {
 // "-": a child process's standard output is a pipe; everything arrives,
 // flushed before the entry returned.
 TEST_F(BlockStoreFile, StandardOutputOfAChildProcess) {
-  sim_ = std::make_unique<Sim>(std::vector<std::string>{"--zn-security", "None"});
-  ASSERT_NE(sim_->port(), 0u);
+  launch_sim({"--zn-security", "None"});
+  if (HasFatalFailure()) return;
   const std::string data = random_bytes(2 * kMiB + 99, 4);
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
@@ -439,4 +385,5 @@ TEST_F(BlockStoreFile, ColocatedDirectIoBypassesThePageCache) {
   }
 }
 
+}  // namespace blockstore_file_test
 }  // namespace

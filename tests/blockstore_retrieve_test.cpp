@@ -23,6 +23,7 @@
 
 #include "halvex/foundation/hx_error.h"
 #include "testsupport/sim_control_testing.h"
+#include "tests/support/blockstore_sim_fixture.h"
 #include "testsupport/sim_process_testing.h"
 #include "zarnel/api/mivo2.h"
 #include "zarnel/client/zn_blob_tag.h"
@@ -35,53 +36,21 @@
 #include "zarnel/stream/zn_handle_store_stream.h"
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace blockstore_retrieve_test {
+
+using blockstore_sim::random_bytes;
+using blockstore_sim::read_file;
 
 constexpr uint64_t kMiB = 1 << 20;
 constexpr uint64_t kBlobBytes = 64 * kMiB + 12345;
-
-class Sim : public test_sim::SimProcess {
- public:
-  explicit Sim(std::vector<std::string> args)
-      : SimProcess(test_sim::blockstore_argv(KORVANE_SIM_TOOL, args)) {}
-  ~Sim() { EXPECT_EQ(stop(SIGTERM), 0) << "vexa-sim status"; }
-};
-
-// Runs an entry and keeps its message; the result is the entry's code.
-struct Call {
-  mivo2_error_t code = 0;
-  std::string message;
-  template <typename F>
-  mivo2_error_t operator()(F&& entry) {
-    char* m = nullptr;
-    code = entry(&m);
-    message = m != nullptr ? m : "";
-    mivo2_free_error_message(m);
-    return code;
-  }
-};
 
 std::string text_of(uint64_t es) {
   if (es == 0) return "";
   std::string text = es_text(es, 1);
   es_free(es);
   return text;
-}
-
-std::string random_bytes(uint64_t n, uint64_t seed) {
-  std::mt19937_64 generator(seed);
-  std::string data(n, '\0');
-  uint64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const uint64_t word = generator();
-    std::memcpy(data.data() + i, &word, 8);
-  }
-  for (; i < n; i++) data[i] = static_cast<char>(generator());
-  return data;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // A library session on the simulator's block store (method None, virtual
@@ -143,26 +112,18 @@ class LibrarySession {
 
 // The API for one test: initialised, a handle open on the simulator's
 // block store, a session, a buffer; a tag made from tag bytes.
-class BlockStoreRetrieve : public ::testing::Test {
+class BlockStoreRetrieve : public blockstore_sim::SimApiTest {
  protected:
   void SetUp() override {
-    ASSERT_EQ(call([](char** m) { return mivo2_initialize("blockstore_retrieve_test", m); }), 0u)
-        << call.message;
+    initialize("blockstore_retrieve_test");
     char pattern[] = "/tmp/blockstore_retrieve_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
   }
   void TearDown() override {
-    if (session_ != nullptr) end_session();
-    if (handle_ != nullptr) {
-      EXPECT_EQ(call([&](char** m) { return mivo2_close(handle_, 0, m); }), 0u) << call.message;
-      EXPECT_EQ(call([&](char** m) { return mivo2_disconnect(handle_, 0, m); }), 0u)
-          << call.message;
-      EXPECT_EQ(call([&](char** m) { return mivo2_handle_destroy(handle_, 0, m); }), 0u);
-    }
-    if (buffer_ != nullptr) call([&](char** m) { return mivo2_buffer_destroy(buffer_, 0, m); });
+    close_api();
     if (tag_ != nullptr) mivo2_tag_destroy(tag_, nullptr);
-    EXPECT_EQ(call([](char** m) { return mivo2_finalize(m); }), 0u) << call.message;
+    finalize();
     sim_.reset();
     std::filesystem::remove_all(dir_);
   }
@@ -170,39 +131,13 @@ class BlockStoreRetrieve : public ::testing::Test {
   // The simulator, offering the method None, with its control port; it
   // goes after the API's handles, in the tear-down.
   void start_sim() {
-    sim_ = std::make_unique<Sim>(
-        std::vector<std::string>{"--zn-security", "None", "--control-port", "0"});
-    ASSERT_NE(sim_->port(), 0u);
+    launch_sim({"--zn-security", "None", "--control-port", "0"});
+    if (HasFatalFailure()) return;
     ASSERT_NE(sim_->control_port(), 0u);
   }
 
-  void open(uint16_t port) {
-    ASSERT_EQ(call([&](char** m) {
-                return mivo2_handle_create_remote("127.0.0.1", port, 0, MIVO2_SECURITY_METHOD_NONE,
-                                                  "ost", "", 0, &handle_, m);
-              }),
-              0u)
-        << call.message;
-    ASSERT_EQ(call([&](char** m) { return mivo2_connect(handle_, 0, m); }), 0u) << call.message;
-    ASSERT_EQ(call([&](char** m) { return mivo2_open(handle_, 0, m); }), 0u) << call.message;
-    ASSERT_EQ(call([&](char** m) { return mivo2_buffer_create(0, &buffer_, m); }), 0u);
-    new_session();
-  }
   test_sim::SimStats stats() {
     return test_sim::sim_stats(sim_->control_host(), sim_->control_port());
-  }
-  void new_session() {
-    ASSERT_EQ(call([&](char** m) { return mivo2_session_create(handle_, 0, &session_, m); }), 0u)
-        << call.message;
-    ASSERT_EQ(call([&](char** m) { return mivo2_session_start(session_, 0, m); }), 0u)
-        << call.message;
-  }
-  void end_session() {
-    EXPECT_EQ(call([&](char** m) { return mivo2_session_finish(session_, 0, m); }), 0u)
-        << call.message;
-    EXPECT_EQ(call([&](char** m) { return mivo2_session_destroy(session_, 0, m); }), 0u)
-        << call.message;
-    session_ = nullptr;
   }
   void set_tag(const std::string& bytes) {
     if (tag_ != nullptr) mivo2_tag_destroy(tag_, nullptr);
@@ -279,12 +214,7 @@ class BlockStoreRetrieve : public ::testing::Test {
     return read_file(path);
   }
 
-  Call call;
-  std::unique_ptr<Sim> sim_;
   std::string dir_;
-  _mivo2_handle_t* handle_ = nullptr;
-  _mivo2_session_t* session_ = nullptr;
-  _mivo2_buffer_t* buffer_ = nullptr;
   _mivo2_tag_t* tag_ = nullptr;
 };
 
@@ -302,7 +232,7 @@ TEST_F(BlockStoreRetrieve, A64MiBStreamComesBackByteForByte) {
   EXPECT_EQ(first.blobs, 1u);
   EXPECT_GT(first.blocklets, 1u);
   EXPECT_EQ(first.unique_bytes, kBlobBytes);
-  open(sim_->port());
+  open_api();
   set_tag(tag);
 
   const std::vector<uint64_t> reads = {kMiB + 1, 3, 65536, 16 * kMiB - 7, 511, 4 * kMiB};
@@ -320,7 +250,7 @@ TEST_F(BlockStoreRetrieve, A64MiBStreamComesBackByteForByte) {
   handle_ = nullptr;
   call([&](char** m) { return mivo2_buffer_destroy(buffer_, 0, m); });
   buffer_ = nullptr;
-  open(sim_->port());
+  open_api();
   EXPECT_TRUE(into_file("again") == data) << "new connection";
 
   // Stored again in other pieces: the same BLOB, and nothing new in the
@@ -346,7 +276,7 @@ TEST_F(BlockStoreRetrieve, AColocatedRangeIntoSharedMemory) {
     LibrarySession library(sim_->port());
     tag = library.store(data, {kMiB - 1});
   }
-  open(sim_->port());
+  open_api();
   set_tag(tag);
 
   const std::string key = "/korvane-retrieve-" + std::to_string(getpid());
@@ -393,7 +323,7 @@ TEST_F(BlockStoreRetrieve, UnknownTagsShortReadsAndSeeks) {
     LibrarySession library(sim_->port());
     tag = library.store(data, {100000});
   }
-  open(sim_->port());
+  open_api();
   set_tag(std::string(16, '\x5A'));
   _mivo2_retrieve_t* r = nullptr;
   ASSERT_EQ(call([&](char** m) { return mivo2_retrieve_create(session_, 0, &r, m); }), 0u);
@@ -428,4 +358,5 @@ TEST_F(BlockStoreRetrieve, UnknownTagsShortReadsAndSeeks) {
   finish(r);
 }
 
+}  // namespace blockstore_retrieve_test
 }  // namespace

@@ -23,6 +23,7 @@
 #include "halvex/foundation/hx_error.h"
 #include "testsupport/sim_control_testing.h"
 #include "testsupport/sim_process_testing.h"
+#include "tests/support/blockstore_sim_fixture.h"
 #include "zarnel/api/mivo2.h"
 #include "zarnel/client/zn_blob_tag.h"
 #include "zarnel/client/zn_credential.h"
@@ -35,31 +36,11 @@
 #include "zarnel/stream/zn_handle_retrieve_stream.h"
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace blockstore_store_test {
 
-// One vexa-sim with its block store on a free port, the virtual servers'
-// FileWriteRoot at `file_root`, and the control port with its test hooks.
-class Sim : public test_sim::SimProcess {
- public:
-  explicit Sim(const std::string& file_root)
-      : SimProcess({KORVANE_SIM_TOOL, "--bind", "127.0.0.1", "--port", "0", "--zn-port", "0",
-                    "--user", "admin:secret", "--zn-file-root", file_root, "--control-port", "0",
-                    "--test-hooks", "yes"}) {}
-  ~Sim() { EXPECT_EQ(stop(SIGTERM), 0) << "vexa-sim status"; }
-};
-
-// Runs an entry and keeps its message; the result is the entry's code.
-struct Call {
-  mivo2_error_t code = 0;
-  std::string message;
-  template <typename F>
-  mivo2_error_t operator()(F&& entry) {
-    char* m = nullptr;
-    code = entry(&m);
-    message = m != nullptr ? m : "";
-    mivo2_free_error_message(m);
-    return code;
-  }
-};
+using blockstore_sim::Call;
 
 std::string random_bytes(uint64_t n, uint32_t seed) {
   std::mt19937 generator(seed);
@@ -248,7 +229,9 @@ class BlockStoreStore : public ::testing::Test {
   }
 
   std::string root_ = make_root();
-  Sim sim_{root_};
+  // One vexa-sim with the virtual servers' FileWriteRoot at root_, and the
+  // control port with its test hooks.
+  blockstore_sim::Sim sim_{{"--zn-file-root", root_, "--control-port", "0", "--test-hooks", "yes"}};
   Call call_;
   _mivo2_handle_t* handle_ = nullptr;
   _mivo2_session_t* session_ = nullptr;
@@ -580,4 +563,5 @@ TEST_F(BlockStoreStore, RefusalsLeaveTheConnectionServing) {
   EXPECT_EQ(read_back(t2), data);
 }
 
+}  // namespace blockstore_store_test
 }  // namespace

@@ -28,6 +28,8 @@
 #include "tests/support/resolver_shim.h"
 
 namespace {
+// The file's own names stay in a namespace of their own (unity batches).
+namespace host_backup_test {
 
 #if defined(KORVANE_HOST_TOOL) && defined(KORVANE_SIM_TOOL)
 
@@ -414,4 +416,5 @@ TEST(HostBackupErrors, BadInputIsToldInWordsAndFailsNonZero) {
 
 #endif
 
+}  // namespace host_backup_test
 }  // namespace

@@ -10,6 +10,9 @@
 #include <string>
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace ost_exports_test {
 
 // ostSendRequest(void*, ost_message, ost_sts_error, void*, void**) and
 // friends, by their mangled names.
@@ -98,4 +101,5 @@ TEST_P(Exports, FunctionsWithTheirSignatures) {
 
 INSTANTIATE_TEST_SUITE_P(BothBuilds, Exports, ::testing::Values(KORVANE_MT_LIB, KORVANE_ST_LIB));
 
+}  // namespace ost_exports_test
 }  // namespace

@@ -16,6 +16,9 @@
 #include "tests/support/resolver_shim.h"
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace plugin_load_test {
 
 typedef int (*InitFn)(uint64_t, const char*, void*);
 typedef int (*ClaimFn)(const char*);
@@ -172,4 +175,5 @@ TEST(HostTool, PrintsTheRecordAndClaims) {
 }
 #endif
 
+}  // namespace plugin_load_test
 }  // namespace

@@ -35,6 +35,9 @@
 #include "zarnel/stream/zn_trans_stream.h"
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace blockstore_sim_test {
 
 struct Library : vexa_test::Library {
   Library() : vexa_test::Library("blockstore_sim_test") {}
@@ -280,4 +283,5 @@ TEST(BlockStoreSim, StreamsStoreAndRetrieveThroughTheEngine) {
   EXPECT_EQ(sim.stop(SIGTERM), 0);
 }
 
+}  // namespace blockstore_sim_test
 }  // namespace

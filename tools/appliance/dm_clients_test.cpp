@@ -18,6 +18,9 @@
 #include "tools/appliance/sim_wire_testing.h"
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace dm_clients_test {
 
 using sim_wire::Bytes;
 using sim_wire::eventually;
@@ -151,4 +154,5 @@ TEST_F(DmClientsTest, RequestShorterThanAHeaderClosesTheConnection) {
   }
 }
 
+}  // namespace dm_clients_test
 }  // namespace

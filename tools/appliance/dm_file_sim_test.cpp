@@ -26,6 +26,9 @@
 #include "tools/appliance/sim_datamover.h"
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace dm_file_sim_test {
 
 using vexa::DmConfig;
 using vexa::DmFault;
@@ -502,4 +505,5 @@ TEST_F(DmFileTest, TwoThreadsWriteAndReadTheirOwnFiles) {
   EXPECT_EQ(why[1], "");
   EXPECT_EQ(dc_->free_slot_cnt, DM_MAX_FILES);
 }
+}  // namespace dm_file_sim_test
 }  // namespace

@@ -22,6 +22,8 @@
 #include "testsupport/sim_process_testing.h"
 
 namespace {
+// The file's own names stay in a namespace of their own (unity batches).
+namespace image_blockstore_sim_test {
 
 int PrintedPort(const test_sim::SimProcess& sim, const std::string& what) {
   const std::string prefix = "vexa-sim: " + what + " ";
@@ -141,4 +143,5 @@ TEST(ImageBlockStore, ApplianceDeduplicatingRoad) {
   Road(1, {"--refuse-flags", "DM_FALLBACK"}, 32);
 }
 
+}  // namespace image_blockstore_sim_test
 }  // namespace

@@ -29,6 +29,9 @@
 #include "tools/appliance/vexa_sim.h"
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace ost_messages_test {
 
 std::mutex g_log_mu;
 std::vector<std::string> g_log;
@@ -756,4 +759,5 @@ TEST(SimProgram, ServesUntilSigterm) {
   rmdir(dm_root);
 }
 
+}  // namespace ost_messages_test
 }  // namespace

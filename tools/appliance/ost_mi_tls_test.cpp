@@ -30,6 +30,9 @@
 #include "tools/appliance/vexa_sim.h"
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace ost_mi_tls_test {
 
 // A CA and one directory per side with cacert.pem, cert.pem and key.pem;
 // and client directories that fail: one trusting another CA only, one
@@ -331,4 +334,5 @@ TEST_F(HostTlsTest, PlainAnswerIsWarnedToTheHostOncePerServer) {
   EXPECT_EQ(host_lines(STS_ESWARNING, "is not encrypted"), 1) << host_text();
 }
 
+}  // namespace ost_mi_tls_test
 }  // namespace

@@ -35,6 +35,9 @@
 #include "zarnel/stream/zn_trans_stream.h"
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace query_sim_test {
 
 struct Library : vexa_test::Library {
   Library() : vexa_test::Library("query_sim_test") {}
@@ -332,4 +335,5 @@ TEST(QuerySim, FeaturesOff) {
   EXPECT_EQ(s.figures(std::string(reinterpret_cast<char*>(tag), s.width())), "1 9 yes 9");
 }
 
+}  // namespace query_sim_test
 }  // namespace

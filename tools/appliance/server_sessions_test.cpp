@@ -22,6 +22,9 @@
 #include "tools/appliance/vexa_sim.h"
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace server_sessions_test {
 
 sts_cred_t Cred(const std::string& user, const std::string& password) {
   sts_cred_t c;
@@ -240,4 +243,5 @@ TEST_F(ServerSessionsTest, PathOptimisationPicksTheBestReachableInterface) {
   EXPECT_EQ(OSTHandleCount, 0);
 }
 
+}  // namespace server_sessions_test
 }  // namespace

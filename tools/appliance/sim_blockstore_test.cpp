@@ -29,6 +29,9 @@
 #include "zarnel/settings/zn_settings.h"
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace sim_blockstore_test {
 
 using vexa::Config;
 
@@ -430,4 +433,5 @@ TEST(MemoryEngine, StoresByRootLiveForTheRun) {
   a->destroy();
 }
 
+}  // namespace sim_blockstore_test
 }  // namespace

@@ -24,6 +24,9 @@
 #include "tools/appliance/vexa_sim.h"
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace sim_clients_test {
 
 using sim_wire::Bytes;
 using sim_wire::eventually;
@@ -207,9 +210,11 @@ TEST_F(SimClientsTest, TenThousandSequentialConnectionsLeaveNothingBehind) {
   EXPECT_TRUE(eventually([&] { return at_baseline(); })) << dump();
 }
 
+}  // namespace sim_clients_test
 }  // namespace
 
 namespace {
+namespace sim_clients_test {
 
 // The users file: read only when nobody but its owner may read it, and its
 // errors never show a password.
@@ -262,4 +267,5 @@ TEST(SimUsersFile, LoadsOnlyWhenPrivate) {
   unlink(tmpl);
 }
 
+}  // namespace sim_clients_test
 }  // namespace

@@ -24,6 +24,9 @@
 #include "zarnel/settings/zn_settings.h"
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace sim_control_test {
 
 struct Library : vexa_test::Library {
   Library() : vexa_test::Library("sim_control_test") {}
@@ -187,4 +190,5 @@ TEST(SimControl, TheProgramsControlPort) {
   }
 }
 
+}  // namespace sim_control_test
 }  // namespace

@@ -17,6 +17,9 @@
 #include "zarnel/settings/zn_settings.h"
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace sim_control_znp4_test {
 
 struct Library : vexa_test::Library {
   Library() : vexa_test::Library("sim_control_znp4_test") {}
@@ -101,4 +104,5 @@ TEST(SimControlZnp4, MatchAndLoseHooks) {
   pool->destroy();
 }
 
+}  // namespace sim_control_znp4_test
 }  // namespace

@@ -16,6 +16,8 @@
 #include "tools/appliance/vexa_sim.h"
 
 namespace {
+// The file's own names stay in a namespace of their own (unity batches).
+namespace sim_images_test {
 
 using vexa::sim::Extent;
 using vexa::sim::ExtentMap;
@@ -280,4 +282,5 @@ TEST_F(SimImages, HoldsAreCountedPerTag) {
   }
 }
 
+}  // namespace sim_images_test
 }  // namespace

@@ -30,6 +30,9 @@
 #include "tools/appliance/sim_memory_engine_testing.h"
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace sim_memory_engine_parsed_test {
 
 struct Library : vexa_test::Library {
   Library() : vexa_test::Library("sim_memory_engine_parsed_test") {}
@@ -532,4 +535,5 @@ TEST(MemoryEngineParsed, StitchesCancelsAndATagHeldBefore) {
   }
 }
 
+}  // namespace sim_memory_engine_parsed_test
 }  // namespace

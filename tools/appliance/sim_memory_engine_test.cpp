@@ -25,6 +25,9 @@
 #include "tools/appliance/sim_memory_engine_testing.h"
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace sim_memory_engine_test {
 
 struct Library : vexa_test::Library {
   Library() : vexa_test::Library("sim_memory_engine_test") {}
@@ -528,9 +531,11 @@ TEST(MemoryEngineStreams, SessionOperationsAndStatistics) {
   closed->destroy();
 }
 
+}  // namespace sim_memory_engine_test
 }  // namespace
 
 namespace {
+namespace sim_memory_engine_test {
 
 // Queries of a stored, an empty, a corrupt and an unknown tag, each counted
 // as a BLOB query.
@@ -578,9 +583,11 @@ TEST(MemoryEngineQueries, FiguresOfStoredAndUnknownTags) {
   EXPECT_EQ(e.engine().statistic(kRoot, ZN_STAT_OP_QUERY_BLOB_COUNT), 6);
 }
 
+}  // namespace sim_memory_engine_test
 }  // namespace
 
 namespace {
+namespace sim_memory_engine_test {
 
 // The flip hook changes one byte of one BLOB's own copy: the BLOB no
 // longer hashes to its tag, while another BLOB sharing its blocklets comes
@@ -610,4 +617,5 @@ TEST(MemoryEngineQueries, FlipChangesOnlyTheBlobsOwnCopy) {
   EXPECT_EQ(e.find(tag).header_flags, 0u);
 }
 
+}  // namespace sim_memory_engine_test
 }  // namespace

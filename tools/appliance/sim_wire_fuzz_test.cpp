@@ -24,6 +24,9 @@
 #include "tools/appliance/vexa_sim.h"
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace sim_wire_fuzz_test {
 
 using sim_wire::Bytes;
 using sim_wire::eventually;
@@ -376,4 +379,5 @@ TEST(SimWireFuzz, DataMoverSurvivesHostileFrames) {
   ASSERT_EQ(system(cmd.c_str()), 0);
 }
 
+}  // namespace sim_wire_fuzz_test
 }  // namespace

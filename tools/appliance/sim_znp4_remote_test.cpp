@@ -39,6 +39,9 @@
 #include "zarnel/znp4/zn_znp4_client.h"
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace sim_znp4_remote_test {
 
 constexpr u64 kMiB = 1 << 20;
 const char* const kBlobTagNames[] = {"Hash", "HashOfHashes", "Sequence"};  // BLOBTag 0, 1, 2
@@ -504,4 +507,5 @@ INSTANTIATE_TEST_SUITE_P(BlobTags, Znp4Pools, testing::Values(0, 1, 2),
                            return std::string(kBlobTagNames[info.param]);
                          });
 
+}  // namespace sim_znp4_remote_test
 }  // namespace

@@ -22,6 +22,9 @@
 #include "zarnel/znp4/zn_znp4_target.h"
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace sim_znp4_target_test {
 
 namespace w = zn_znp4_scripted;
 
@@ -187,4 +190,5 @@ TEST_P(SimZnp4Target, StoreRestoreAndRetry) {
 
 INSTANTIATE_TEST_SUITE_P(BlobTags, SimZnp4Target, ::testing::Values(0, 1));
 
+}  // namespace sim_znp4_target_test
 }  // namespace

@@ -31,6 +31,9 @@
 #include "zarnel/stream/zn_handle_store_stream.h"
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace stream_sim_test {
 
 struct Library : vexa_test::Library {
   Library() : vexa_test::Library("stream_sim_test") {}
@@ -367,4 +370,5 @@ TEST_F(StreamSim, RangeWriteOfACorruptSource) {
   }
 }
 
+}  // namespace stream_sim_test
 }  // namespace

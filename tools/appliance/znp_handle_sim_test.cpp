@@ -30,6 +30,9 @@
 #include "zarnel/stream/zn_handle_store_stream.h"
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace znp_handle_sim_test {
 
 struct Library : vexa_test::Library {
   Library() : vexa_test::Library("znp_handle_sim_test") {}
@@ -243,4 +246,5 @@ TEST(ZnpHandleSim, ZnpStoreWithoutZnp4IsAStreamStore) {
   EXPECT_TRUE(c.read_all(tag) == data);
 }
 
+}  // namespace znp_handle_sim_test
 }  // namespace

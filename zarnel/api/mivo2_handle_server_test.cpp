@@ -20,6 +20,9 @@ using mivo2_testing::Message;
 using zn_session_testing::SessionServer;
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace mivo2_handle_server_test {
 
 enum Op { CONNECT, OPEN, CLOSE, DISCONNECT, DESTROY };
 
@@ -378,4 +381,5 @@ TEST_F(HandleServer, TwoThreadsConnectingOneHandle) {
   discard(h);
 }
 
+}  // namespace mivo2_handle_server_test
 }  // namespace

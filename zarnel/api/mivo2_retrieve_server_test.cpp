@@ -36,6 +36,9 @@ using mivo2_testing::Message;
 using zn_stream_handle_testing::StreamServer;
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace mivo2_retrieve_server_test {
 
 constexpr u32 kGone = 99;  // the context was destroyed
 constexpr u64 kMiB = 1 << 20;
@@ -899,4 +902,5 @@ TEST_F(RetrieveTest, CallsDuringAFinish) {
   EXPECT_EQ(mivo2_retrieve_destroy(r, 0, m.out()), MIVO2_SUCCESS) << m.str();
 }
 
+}  // namespace mivo2_retrieve_server_test
 }  // namespace

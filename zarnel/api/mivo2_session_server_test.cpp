@@ -23,6 +23,9 @@ using mivo2_testing::Message;
 using zn_session_testing::SessionServer;
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace mivo2_session_server_test {
 
 enum Op { START, FINISH, DESTROY, CREATE_OPERATION, END_OPERATION };
 
@@ -376,4 +379,5 @@ TEST_F(SessionServerTest, TwoThreadsCreatingInOneSession) {
   discard(s);
 }
 
+}  // namespace mivo2_session_server_test
 }  // namespace

@@ -48,6 +48,9 @@ using mivo2_testing::Message;
 using zn_stream_handle_testing::StreamServer;
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace mivo2_store_server_test {
 
 constexpr u32 kGone = 99;  // the store was destroyed
 
@@ -1047,4 +1050,5 @@ TEST_F(StoreServer, ReferenceCountRange) {
   EXPECT_EQ(mivo2_store_destroy(s, 0, m.out()), MIVO2_SUCCESS);
 }
 
+}  // namespace mivo2_store_server_test
 }  // namespace

@@ -8,6 +8,9 @@
 #include "halvex/foundation/hx_object.h"
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace zn_kinds_test {
 
 // Leaves the process's object table empty, as the API's finalisation does.
 class ZnKinds : public ::testing::Test {
@@ -109,4 +112,5 @@ TEST_F(ZnKinds, RegisterFinaliseRegisterAgainHoldsEachRowOnce) {
   EXPECT_EQ(ot_get_duplicate_count(), 0u);
 }
 
+}  // namespace zn_kinds_test
 }  // namespace

@@ -29,6 +29,9 @@
 namespace fs = std::filesystem;
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace zn_statistics_test {
 
 void record(void* arg, u32 level, const char*, const char*, const char*, const char*, u32,
             const char* message) {
@@ -789,4 +792,5 @@ TEST_F(Statistics, EightThreadsAddWithoutLosingACount) {
   EXPECT_TRUE(zn_statistics_is_changed(s_));
 }
 
+}  // namespace zn_statistics_test
 }  // namespace

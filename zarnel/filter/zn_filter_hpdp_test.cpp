@@ -10,6 +10,9 @@
 #include "zarnel/filter/zn_filter_testing.h"
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace zn_filter_hpdp_test {
 
 using namespace zn_testing;
 
@@ -88,4 +91,5 @@ TEST(Hpdp, HostileBlocks) {
   examine_mutations(mivo_filter_hpdp_register, block(2, 200), 300, 9);
 }
 
+}  // namespace zn_filter_hpdp_test
 }  // namespace

@@ -9,6 +9,9 @@
 #include "zarnel/filter/zn_filter_testing.h"
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace zn_filter_luminex_test {
 
 using namespace zn_testing;
 
@@ -45,4 +48,5 @@ TEST(Luminex, ChainOfPreviousLengths) {
 
 TEST(Luminex, HostileHeaders) { examine_mutations(mivo_filter_luminex_register, block(1, 8), 800); }
 
+}  // namespace zn_filter_luminex_test
 }  // namespace

@@ -11,6 +11,9 @@
 #include "zarnel/filter/zn_filter_testing.h"
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace zn_filter_mtf_test {
 
 using namespace zn_testing;
 
@@ -80,4 +83,5 @@ TEST(Mtf, HostileBlocks) {
   examine_mutations(mivo_filter_mtf_register, s, 500);
 }
 
+}  // namespace zn_filter_mtf_test
 }  // namespace

@@ -10,6 +10,9 @@
 #include "zarnel/filter/zn_filter_testing.h"
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace zn_filter_netappdump_test {
 
 using namespace zn_testing;
 
@@ -84,4 +87,5 @@ TEST(Netappdump, HostileRecords) {
   examine_mutations(mivo_filter_netappdump_register, record(2, 3, 2000), 150);
 }
 
+}  // namespace zn_filter_netappdump_test
 }  // namespace

@@ -11,6 +11,9 @@
 #include "zarnel/filter/zn_filter_testing.h"
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace zn_filter_networker_test {
 
 using namespace zn_testing;
 
@@ -88,4 +91,5 @@ TEST(Networker, HostileRecords) {
   examine_mutations(mivo_filter_networker_register, r, 200);
 }
 
+}  // namespace zn_filter_networker_test
 }  // namespace

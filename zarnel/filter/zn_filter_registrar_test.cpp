@@ -13,6 +13,9 @@
 #include "zarnel/filter/zn_filter_testing.h"
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace zn_filter_registrar_test {
 
 using namespace zn_testing;
 
@@ -214,4 +217,5 @@ TEST(IsvOptionEmpty, NoRealFilterFormatsAsAll) {
   rope_destroy(r);
 }
 
+}  // namespace zn_filter_registrar_test
 }  // namespace

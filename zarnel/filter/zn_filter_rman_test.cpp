@@ -10,6 +10,9 @@
 #include "zarnel/filter/zn_filter_testing.h"
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace zn_filter_rman_test {
 
 using namespace zn_testing;
 
@@ -80,4 +83,5 @@ TEST(Rman, HostileBlocks) {
   examine_mutations(mivo_filter_rman2K_register, block(kData) + block(kData), 30, 4);
 }
 
+}  // namespace zn_filter_rman_test
 }  // namespace

@@ -17,6 +17,9 @@
 #include "zarnel/filter/zn_filter_testing.h"
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace zn_filter_test {
 
 using namespace zn_testing;
 
@@ -201,4 +204,5 @@ TEST_F(FilterObject, CheckAssertions) {
   zn_filter_destroy(f);
 }
 
+}  // namespace zn_filter_test
 }  // namespace

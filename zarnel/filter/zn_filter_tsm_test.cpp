@@ -10,6 +10,9 @@
 #include "zarnel/filter/zn_filter_testing.h"
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace zn_filter_tsm_test {
 
 using namespace zn_testing;
 
@@ -87,4 +90,5 @@ TEST(Tsm, HostileFrames) {
   examine_mutations(mivo_filter_tsm_register, frame(1, true), 200, 3);
 }
 
+}  // namespace zn_filter_tsm_test
 }  // namespace

@@ -35,6 +35,9 @@
 #include "zarnel/session/zn_trans_auth_server.h"
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace zn_config_file_test {
 
 struct Lines {
   std::mutex mutex;
@@ -486,4 +489,5 @@ TEST_F(ConfigFile, SimulatorStyleFileAuthenticatesAClient) {
   }
 }
 
+}  // namespace zn_config_file_test
 }  // namespace

@@ -14,6 +14,9 @@
 #include "zarnel/client/zn_security_method.h"
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace zn_config_test {
 
 struct Lines {
   std::vector<std::pair<u32, std::string>> lines;
@@ -395,4 +398,5 @@ TEST_F(Config, ConnectionLimits) {
   EXPECT_EQ(solo->connections, 0u);
 }
 
+}  // namespace zn_config_test
 }  // namespace

@@ -49,6 +49,9 @@
 #include "zarnel/znp4/zn_znp4_scripted_testing.h"
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace zn_server_test {
 
 struct Options {
   u32 max_clients = 8;                    // master MaxClients (0: one client at a time, inline)
@@ -707,4 +710,5 @@ TEST_F(ServerLoop, Znp4ServerStoresAndARefusalLeavesTheConnectionServing) {
   EXPECT_EQ(server.stop(), 0);
 }
 
+}  // namespace zn_server_test
 }  // namespace

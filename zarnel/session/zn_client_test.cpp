@@ -35,6 +35,9 @@
 #include "zarnel/settings/zn_settings_table.h"
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace zn_client_test {
 
 using zn_session_testing::kSetUp;
 using zn_session_testing::Output;
@@ -441,4 +444,5 @@ TEST_F(ClientTest, MisuseAsserts) {
   EXPECT_EQ(text_of(zn_client_end(client.c)), "");
 }
 
+}  // namespace zn_client_test
 }  // namespace

@@ -32,6 +32,9 @@
 #include "zarnel/session/zn_trans_auth_server.h"
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace zn_trans_auth_test {
 
 using Bytes = std::vector<u8>;
 
@@ -668,4 +671,5 @@ TEST_F(Authenticate, BoundedRandomMutationGivesErrorsOnly) {
   }
 }
 
+}  // namespace zn_trans_auth_test
 }  // namespace

@@ -16,6 +16,9 @@
 #include "zarnel/session/zn_session_testing.h"
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace zn_trans_test {
 
 using zn_session_testing::Halves;
 using zn_session_testing::text_of;
@@ -339,4 +342,5 @@ TEST_F(Trans, ClientFrameTurnsThePackageRaiseIntoTheNetworkError) {
   EXPECT_EQ(text_of(none), "10021: Network transaction error. | Network connection lost.");
 }
 
+}  // namespace zn_trans_test
 }  // namespace

@@ -14,6 +14,9 @@
 #include "zarnel/session/zn_session_testing.h"
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace zn_znip_test {
 
 using hx_test::LoopbackServer;
 using zn_session_testing::text_of;
@@ -192,4 +195,5 @@ TEST_F(Znip, LowerCaseSwitchAndEndOfInput) {
   }
 }
 
+}  // namespace zn_znip_test
 }  // namespace

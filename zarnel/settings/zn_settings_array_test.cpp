@@ -15,6 +15,9 @@
 #include "zarnel/settings/zn_settings_testing.h"
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace zn_settings_array_test {
 
 using Bytes = std::vector<u8>;
 
@@ -317,4 +320,5 @@ TEST(SettingsArray, ProgrammingErrorsAreAssertions) {
   tr_destroy(t);
 }
 
+}  // namespace zn_settings_array_test
 }  // namespace

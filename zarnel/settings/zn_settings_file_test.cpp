@@ -18,6 +18,9 @@
 #include "zarnel/settings/zn_settings_testing.h"
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace zn_settings_file_test {
 
 using zn_settings_testing::messages;
 using zn_settings_testing::Settings;
@@ -389,4 +392,5 @@ TEST_F(SettingsFile, AQuarantineEventKeepsTheSerialisedSettings) {
   hx_quarantine_destroy(q);
 }
 
+}  // namespace zn_settings_file_test
 }  // namespace

@@ -15,6 +15,9 @@
 #include "halvex/foundation/hx_version.h"
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace zn_settings_test {
 
 using zn_settings_testing::messages;
 using zn_settings_testing::Settings;
@@ -389,4 +392,5 @@ TEST(Settings, TagLength) {
   EXPECT_EQ(zn_check_tag_length(32, sha256), 0u);
 }
 
+}  // namespace zn_settings_test
 }  // namespace

@@ -18,6 +18,9 @@
 #include "zarnel/settings/zn_settings_testing.h"
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace zn_settings_text_test {
 
 using zn_settings_testing::messages;
 using zn_settings_testing::Settings;
@@ -422,4 +425,5 @@ TEST(SettingsChanges, EachChangeIsLoggedInItsTextForm) {
                             }));
 }
 
+}  // namespace zn_settings_text_test
 }  // namespace

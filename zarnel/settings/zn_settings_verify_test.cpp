@@ -1127,3 +1127,6 @@ TEST_F(SettingsVerifyTest, VerifyAllStopsAtTheFirstFailureInIdOrder) {
 }
 
 }  // namespace
+
+// This folder's tests compile together in unity batches: the macro ends here.
+#undef S

@@ -24,6 +24,9 @@
 #include "zarnel/stream/zn_handle_stream_testing.h"
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace zn_handle_file_retrieve_test {
 
 using zn_session_testing::text_of;
 using zn_stream_handle_testing::Backend;
@@ -277,4 +280,5 @@ TEST_P(FileRetrieve, QueriesOfStoredAndUnknownBlobs) {
   EXPECT_EQ(length, 0u);
 }
 
+}  // namespace zn_handle_file_retrieve_test
 }  // namespace

@@ -22,6 +22,9 @@
 #include "zarnel/znp4/zn_znp4_target_testing.h"
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace zn_znp4_blocklet_server_test {
 
 namespace w = zn_znp4_scripted;
 using zn_session_testing::text_of;
@@ -171,4 +174,5 @@ TEST_F(Znp4BlockletServer, ABlockletLongerThanTheBufferIsRefused) {
   EXPECT_EQ(parsed.counts().jobs, 0);
 }
 
+}  // namespace zn_znp4_blocklet_server_test
 }  // namespace

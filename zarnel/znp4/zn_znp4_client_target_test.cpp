@@ -27,6 +27,12 @@
 #include "zarnel/znp4/zn_znp4_target_testing.h"
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace zn_znp4_client_target_test {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace zn_znp4_client_target_test {
 
 using zn_session_testing::CapturedLog;
 using zn_session_testing::text_of;
@@ -259,4 +265,6 @@ TEST_F(Znp4ClientTarget, AFailedStoreLeavesTheConnectionServing) {
   EXPECT_EQ(parsed.counts().cancels, 1);
 }
 
+}  // namespace zn_znp4_client_target_test
+}  // namespace zn_znp4_client_target_test
 }  // namespace

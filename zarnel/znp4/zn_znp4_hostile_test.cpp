@@ -21,6 +21,9 @@
 #include "zarnel/znp4/zn_znp4_msg_testing.h"
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace zn_znp4_hostile_test {
 
 using zn_session_testing::text_of;
 using zn_znp4_testing::Bytes;
@@ -682,4 +685,5 @@ TEST_F(Znp4Hostile, SeededMutationOfEveryReaderNeverAsserts) {
   EXPECT_GT(refused, total / 2);
 }
 
+}  // namespace zn_znp4_hostile_test
 }  // namespace

@@ -20,6 +20,9 @@
 #include "zarnel/znp4/zn_znp4_msg_testing.h"
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace zn_znp4_msg_test {
 
 using zn_session_testing::text_of;
 using zn_znp4_testing::Bytes;
@@ -912,4 +915,5 @@ TEST_F(Znp4Msg, BlockletReplyStatistics) {
   wire_.next();
 }
 
+}  // namespace zn_znp4_msg_test
 }  // namespace

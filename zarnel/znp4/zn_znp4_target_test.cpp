@@ -30,6 +30,9 @@
 #include "zarnel/znp4/zn_znp4_target_testing.h"
 
 namespace {
+// The tests of this folder compile together in unity batches: this
+// file's own names stay in a namespace of their own.
+namespace zn_znp4_target_test {
 
 namespace w = zn_znp4_scripted;
 using zn_session_testing::CapturedLog;
@@ -875,4 +878,5 @@ TEST_F(Znp4Target, MutatedStoresNeverStoreWrongBytes) {
   EXPECT_GT(with_data, 0);
 }
 
+}  // namespace zn_znp4_target_test
 }  // namespace
