@@ -145,6 +145,23 @@ void FillHandle(pgn_image_t* ih, server_handle_t* sh, const stsp_lsu_t* lsu, con
   pgn_strlcpy(ih->image_name, LastComponent(path), sizeof(ih->image_name));
 }
 
+// The image flags of a create or open reply as the image keeps them, after
+// the lines both log about them.
+uint32_t KeptReplyFlags(void* lh, const char* message, uint32_t v, int io_path,
+                        uint32_t reply_flags) {
+  if (v > 2) {
+    char text[1024];
+    PGN_LOG(PGN_LOG_DEBUG, lh, "%s reply flags = %s\n", message,
+            pgn_image_flags_text(reply_flags, text));
+    if (io_path == 4 && (reply_flags & OST_IMG_FLAG_HYBRID) == 0) {
+      PGN_LOG(PGN_LOG_DEBUG, lh, "Dropping back to non %s mode\n", PGN_FEATURE_NAME);
+    }
+  }
+  const uint32_t kept = pgn_reply_flags_kept(v, reply_flags);
+  if (v == 6) PGN_LOG(PGN_LOG_INFO, lh, "Admin alerts enabled: ver=%d\n", static_cast<int>(v));
+  return kept;
+}
+
 pgn_error_t BlobSizeOk(server_handle_t* sh, void* lh) {
   const uint64_t size = sh->server_config;
   if (size != 0 && size <= PGN_BLOB_SIZE_MAX) return 0;
@@ -466,15 +483,7 @@ int pgn_create_image(const stsp_lsu_t* lsu, const sts_image_def_v9_t* image_def,
   ostFreeImageDef(&mdef);
   if (rc != 0) return CreateFailed(lh, lsu, &def, ih, rc);
 
-  if (v > 2) {
-    PGN_LOG(PGN_LOG_DEBUG, lh, "OST_CREATE_IMAGE_V3 reply flags = %s\n",
-            pgn_image_flags_text(reply.flags, text));
-    if (io_path == 4 && (reply.flags & OST_IMG_FLAG_HYBRID) == 0) {
-      PGN_LOG(PGN_LOG_DEBUG, lh, "Dropping back to non %s mode\n", PGN_FEATURE_NAME);
-    }
-  }
-  const uint32_t kept = pgn_reply_flags_kept(v, reply.flags);
-  if (v == 6) PGN_LOG(PGN_LOG_INFO, lh, "Admin alerts enabled: ver=%d\n", static_cast<int>(v));
+  const uint32_t kept = KeptReplyFlags(lh, "OST_CREATE_IMAGE_V3", v, io_path, reply.flags);
   const uint32_t transport = pgn_transport_at_create(v, io_path, kept);
   if (transport == IMG_TRANSPORT_AVRIN) {
     PGN_LOG(PGN_LOG_INFO, lh, "Ingest using %s transport.\n", PGN_FEATURE_NAME);
@@ -606,15 +615,7 @@ int pgn_open_image(const stsp_lsu_t* lsu, const sts_image_def_v9_t* image_def, i
     if (crc != 0) PGN_LOG(PGN_LOG_WARNING, lh, "pgn_close_image_mi() returned error: %d\n", crc);
     return OpenFailed(lh, lsu, &def, mode, ih, code);
   };
-  if (v > 2) {
-    PGN_LOG(PGN_LOG_DEBUG, lh, "OST_OPEN_IMAGE_V3 reply flags = %s\n",
-            pgn_image_flags_text(reply.flags, text));
-    if (io_path == 4 && (reply.flags & OST_IMG_FLAG_HYBRID) == 0) {
-      PGN_LOG(PGN_LOG_DEBUG, lh, "Dropping back to non %s mode\n", PGN_FEATURE_NAME);
-    }
-  }
-  const uint32_t kept = pgn_reply_flags_kept(v, reply.flags);
-  if (v == 6) PGN_LOG(PGN_LOG_INFO, lh, "Admin alerts enabled: ver=%d\n", static_cast<int>(v));
+  const uint32_t kept = KeptReplyFlags(lh, "OST_OPEN_IMAGE_V3", v, io_path, reply.flags);
   const bool ingest = (sh->flags & SH_DM_INGEST) != 0;
   const uint32_t transport = pgn_transport_at_open(v, io_path, kept, ingest, read);
   if (transport == IMG_TRANSPORT_AVRIN) {
