@@ -8,6 +8,7 @@
 #define TESTSUPPORT_SIM_PROCESS_TESTING_H
 
 #include <signal.h>
+#include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/types.h>
@@ -82,6 +83,16 @@ class SimProcess {
   }
   // Every line of standard output read so far.
   const std::vector<std::string>& lines() const { return lines_; }
+  // The port of a line "vexa-sim: <what> HOST:PORT" read so far (0: none).
+  int printed_port(const std::string& what) const {
+    const std::string prefix = "vexa-sim: " + what + " ";
+    for (const std::string& line : lines_) {
+      if (line.compare(0, prefix.size(), prefix) != 0) continue;
+      const size_t colon = line.rfind(':');
+      if (colon != std::string::npos) return atoi(line.c_str() + colon + 1);
+    }
+    return 0;
+  }
 
  private:
   pid_t pid_ = -1;

@@ -53,19 +53,9 @@ void MessageLog(void*, int level, const char*, unsigned long, const char* fmt, .
 
 char* Text(const char* t) { return const_cast<char*>(t); }
 
-// A port the program printed as "vexa-sim: <what> HOST:PORT" (0: none).
-int PrintedPort(const test_sim::SimProcess& sim, const std::string& what) {
-  const std::string prefix = "vexa-sim: " + what + " ";
-  for (const std::string& line : sim.lines()) {
-    if (line.compare(0, prefix.size(), prefix) != 0) continue;
-    const size_t colon = line.rfind(':');
-    if (colon != std::string::npos) return std::atoi(line.c_str() + colon + 1);
-  }
-  return 0;
-}
-int MessagePort(const test_sim::SimProcess& sim) { return PrintedPort(sim, "listening on"); }
+int MessagePort(const test_sim::SimProcess& sim) { return sim.printed_port("listening on"); }
 int BlockStorePort(const test_sim::SimProcess& sim) {
-  return PrintedPort(sim, "block store listening on");
+  return sim.printed_port("block store listening on");
 }
 
 std::vector<std::string> SimArgs(const std::vector<std::string>& extra) {

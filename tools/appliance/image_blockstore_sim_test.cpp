@@ -25,16 +25,6 @@ namespace {
 // The file's own names stay in a namespace of their own (unity batches).
 namespace image_blockstore_sim_test {
 
-int PrintedPort(const test_sim::SimProcess& sim, const std::string& what) {
-  const std::string prefix = "vexa-sim: " + what + " ";
-  for (const std::string& line : sim.lines()) {
-    if (line.compare(0, prefix.size(), prefix) != 0) continue;
-    const size_t colon = line.rfind(':');
-    if (colon != std::string::npos) return std::atoi(line.c_str() + colon + 1);
-  }
-  return 0;
-}
-
 std::string Pattern(size_t n, uint32_t seed) {
   std::string v(n, '\0');
   uint32_t x = seed * 2654435761u + 1;
@@ -65,7 +55,7 @@ void Road(int io_path, std::vector<std::string> extra, uint32_t want) {
       "--server-config", "1048576"};
   args.insert(args.end(), extra.begin(), extra.end());
   test_sim::SimProcess sim(test_sim::blockstore_argv(VEXA_SIM_TOOL, args));
-  const int mport = PrintedPort(sim, "listening on");
+  const int mport = sim.printed_port("listening on");
   ASSERT_NE(mport, 0);
   const int prev = pgn_set_server_port(mport);
   const int prev_probe = pgn_apo_set_probe_port(mport);
