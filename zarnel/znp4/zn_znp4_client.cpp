@@ -50,8 +50,8 @@ struct data_chunk {
 // A menu sent and not yet answered, or being built.
 struct sent_menu {
   zn_znp4_menu_request request;
-  u64 bytes = 0;      // its blocklets' lengths: what the server may ask for
-  bool kept = false;  // its data no longer depends on the parser
+  u64 bytes = 0;  // its blocklets' lengths: what the server may ask for
+  u64 kept = 0;   // blocklets whose data no longer depends on the parser
   std::vector<data_chunk*> pins;
 
   sent_menu() { zn_znp4_menu_request_initialise(&request); }
@@ -86,32 +86,33 @@ struct zn_znp4_client_stream {
   u64 in_flight;                          // bytes of the outstanding menus' blocklets
   u32 window;                             // most menus outstanding
   u64 window_bytes;                       // most bytes outstanding (one menu always may be)
-  u64 start;                              // where the live bytes begin in buffer
-  u64 buffered;                           // live bytes in buffer
-  u8 held;                                // 1: buffer's last byte is a held-back low byte of a word
-  u16 shift;                              // added to the BLOB's little-endian 16-bit words
-  u64 offered;                            // blocklets sent in menus; the next menu's first index
-  signature* sig;                         // tag modes Hash and HashOfHashes (owned), else NULL
-  u32 tag_mode;                           // BLOBTag
-  u64 tag_width;                          // the pool's tag width
-  bool tagged;                            // tag holds the settled tag
-  u8 tag[ZN_ZNP4_WIDTH_MAX];              // the settled tag
-  u64 stream_length;                      // bytes given to the parser plus bytes stitched
-  u32 state;                              // ZN_ZNP4_CLIENT_*
-  u8 skip_compression;                    // the caller's: menu bit 2, no blocklet compression
-  u32 version;                            // ZNP4 version in use
-  u32 menu_size;                          // blocklets per menu
-  u32 compression;                        // compression id on requested blocklets, 0 for none
-  u32 header_version;                     // compressed-block header version
-  u8* work;                               // compression input: length prefix and bytes (owned)
-  u64 work_size;                          // bytes at work
-  u8* compressed;                         // compression output (owned)
-  u64 compressed_size;                    // bytes at compressed
-  zn_operation_statistics stats;          // the server's, from the last reply carrying them
-  zn_znp4_client_sent sent;               // blocklet replies written so far
-  zn_parsed_blocklet lookahead;           // the blocklet after a full menu
-  bool have_lookahead;                    // lookahead holds one
-  u32 mag2;                               // kMag2
+  sent_menu* gathered;            // blocklets of data writes waiting for a fuller menu, or NULL
+  u64 start;                      // where the live bytes begin in buffer
+  u64 buffered;                   // live bytes in buffer
+  u8 held;                        // 1: buffer's last byte is a held-back low byte of a word
+  u16 shift;                      // added to the BLOB's little-endian 16-bit words
+  u64 offered;                    // blocklets sent in menus; the next menu's first index
+  signature* sig;                 // tag modes Hash and HashOfHashes (owned), else NULL
+  u32 tag_mode;                   // BLOBTag
+  u64 tag_width;                  // the pool's tag width
+  bool tagged;                    // tag holds the settled tag
+  u8 tag[ZN_ZNP4_WIDTH_MAX];      // the settled tag
+  u64 stream_length;              // bytes given to the parser plus bytes stitched
+  u32 state;                      // ZN_ZNP4_CLIENT_*
+  u8 skip_compression;            // the caller's: menu bit 2, no blocklet compression
+  u32 version;                    // ZNP4 version in use
+  u32 menu_size;                  // blocklets per menu
+  u32 compression;                // compression id on requested blocklets, 0 for none
+  u32 header_version;             // compressed-block header version
+  u8* work;                       // compression input: length prefix and bytes (owned)
+  u64 work_size;                  // bytes at work
+  u8* compressed;                 // compression output (owned)
+  u64 compressed_size;            // bytes at compressed
+  zn_operation_statistics stats;  // the server's, from the last reply carrying them
+  zn_znp4_client_sent sent;       // blocklet replies written so far
+  zn_parsed_blocklet lookahead;   // the blocklet after a full menu
+  bool have_lookahead;            // lookahead holds one
+  u32 mag2;                       // kMag2
 };
 
 namespace {
@@ -276,7 +277,7 @@ void recycle(zn_znp4_client_stream* s, sent_menu* m) {
   m->pins.clear();
   zn_znp4_menu_request_clear(&m->request);
   m->bytes = 0;
-  m->kept = false;
+  m->kept = 0;
   s->spare_menus->push_back(m);
 }
 
@@ -284,13 +285,13 @@ void recycle(zn_znp4_client_stream* s, sent_menu* m) {
 // blocklets in the parse buffer pin its chunk, the rest (the parser's own
 // memory: filtered data, meta-data blocklets) are copied.
 void keep(zn_znp4_client_stream* s, sent_menu* m) {
-  if (m->kept) return;
-  m->kept = true;
   const u8* low = s->chunk->bytes;
   const u8* high = low + s->chunk->capacity;
   bool in_buffer = false;
   const u64 n = m->count();
-  for (u64 i = 0; i < n; i++) {
+  const u64 from = m->kept;
+  m->kept = n;
+  for (u64 i = from; i < n; i++) {
     zn_parsed_blocklet* b = zn_znp4_menu_request_get(&m->request, i);
     const u64 size = b->compressed_length ? b->compressed_length : b->length;
     if (b->data == nullptr || size == 0) continue;
@@ -311,7 +312,7 @@ void keep(zn_znp4_client_stream* s, sent_menu* m) {
     b->data = c->bytes + c->used;
     c->used += size;
   }
-  if (in_buffer) {
+  if (in_buffer && std::find(m->pins.begin(), m->pins.end(), s->chunk) == m->pins.end()) {
     m->pins.push_back(s->chunk);
     s->chunk->pins++;
   }
@@ -544,8 +545,9 @@ u64 settle_all(zn_znp4_client_stream* s) {
 // write but a data write returns with no menu outstanding.
 u64 send_menus(zn_znp4_client_stream* s, u32 type) {
   for (;;) {
-    sent_menu* m = take_menu(s);
-    u64 n = 0;
+    sent_menu* m = s->gathered != nullptr ? s->gathered : take_menu(s);
+    s->gathered = nullptr;
+    u64 n = m->count();
     zn_parsed_blocklet b;
     while (n < s->menu_size) {
       if (s->have_lookahead) {
@@ -566,6 +568,12 @@ u64 send_menus(zn_znp4_client_stream* s, u32 type) {
     }
     if (n == 0 && (type == ZN_ZNP4_WRITE_DATA || type == ZN_ZNP4_WRITE_FLUSH)) {
       recycle(s, m);
+      break;
+    }
+    if (n < s->menu_size && type == ZN_ZNP4_WRITE_DATA && s->window > 1) {
+      // With menus in flight a part menu saves no wait: it waits for the
+      // next write's blocklets, so small writes still make full menus.
+      s->gathered = m;
       break;
     }
 
@@ -598,7 +606,7 @@ u64 send_menus(zn_znp4_client_stream* s, u32 type) {
     }
     s->outstanding->push_back(m);
     s->in_flight += bytes;
-    s->offered += n;
+    s->offered += m->count();
     if (!more) break;
   }
   if (type != ZN_ZNP4_WRITE_DATA) return settle_all(s);
@@ -682,6 +690,7 @@ void choose_compression(zn_znp4_client_stream* s, u8 skip_source_compression, u6
 
 void free_stream(zn_znp4_client_stream* s) {
   for (sent_menu* m : *s->outstanding) recycle(s, m);
+  if (s->gathered) recycle(s, s->gathered);
   for (sent_menu* m : *s->spare_menus) delete m;
   if (s->copies) unpin(s, s->copies);
   unpin(s, s->chunk);
@@ -829,6 +838,7 @@ u64 zn_znp4_client_store(zn_znp4_client_stream* s, const void* data, u64 length,
         // Menus still outstanding outlive this parse; while they point into
         // the buffer, the carried bytes are moved at the next write.
         for (sent_menu* m : *s->outstanding) keep(s, m);
+        if (s->gathered) keep(s, s->gathered);
         const u64 consumed = zn_blob_parser_get_consumed(s->parser);
         if (s->chunk->pins > 1) {
           s->start = consumed;

@@ -563,10 +563,10 @@ TEST_F(Znp4Client, MenuSizeFourGivesMenusOfFourFourAndTwo) {
   EXPECT_EQ(received, data);
 }
 
-// A data write sends the blocklets it completes; a tag write sends the
-// rest with the tag flag; the finish after it is one empty menu. With no
-// tag in the reply the stream takes its own signature (HashOfHashes); a
-// later reply's tag must agree with it.
+// With one menu outstanding (pending count 1) a data write sends the
+// blocklets it completes; a tag write sends the rest with the tag flag; the finish after it is one
+// empty menu. With no tag in the reply the stream takes its own signature (HashOfHashes); a later
+// reply's tag must agree with it.
 TEST_F(Znp4Client, TagThenFinish) {
   const Bytes data = random_data(2 * kBlocklet + 1808, 2);
   const Bytes own = hash_of_hashes(data, kBlocklet);
@@ -576,7 +576,7 @@ TEST_F(Znp4Client, TagThenFinish) {
     Bytes received;
     u64 cancel_code = 0;
     Halves h([&](transact_t* t) {
-      greet_x(t, "ZNP4Server_V5", configuration_bytes(6, 1024, 2));
+      greet_x(t, "ZNP4Server_V5", configuration_bytes(1, 1024, 2));
       menus.push_back(serve_menu_x(t, &received, Bytes{}));
       menus.push_back(serve_menu_x(t, &received, Bytes{}));
       menus.push_back(serve_menu_x(t, &received, agree ? own : Bytes(kWidth, 1)));
@@ -836,6 +836,41 @@ TEST_F(Znp4Client, OutstandingMenusKeepTheirDataAcrossWrites) {
   }
 }
 
+// With menus in flight, data writes smaller than a menu gather their
+// blocklets into full menus; the finish sends what is left.
+TEST_F(Znp4Client, SmallWritesGatherIntoFullMenus) {
+  wait_ms_ = 60000;
+  const Bytes data = random_data(10 * kBlocklet, 25);
+  const Bytes server_tag(kWidth, 0x5D);
+  std::vector<Menu> menus;
+  Bytes received;
+  Halves h([&](transact_t* t) {
+    greet_x(t, "ZNP4Server_V5", configuration_bytes(3, 4, 2));
+    do {
+      menus.push_back(serve_menu_x(t, &received, server_tag));
+    } while (!(menus.back().flags & 2));
+    end_x(t);
+  });
+  zn_znp4_client_stream* s = nullptr;
+  ASSERT_EQ(text_of(open(h.client(), &s)), "");
+  for (u64 at = 0; at < data.size(); at += kBlocklet) {
+    EXPECT_EQ(text_of(zn_znp4_client_store(s, data.data() + at, kBlocklet, ZN_ZNP4_WRITE_DATA)),
+              "");
+  }
+  EXPECT_EQ(text_of(zn_znp4_client_finish(s)), "");
+  EXPECT_EQ(tag_of(s), server_tag);
+  zn_znp4_client_destroy(s);
+  h.finish();
+  ASSERT_EQ(menus.size(), 3u);
+  const u64 counts[] = {4, 4, 2};
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(menus[i].entries.size(), counts[i]) << i;
+    EXPECT_EQ(menus[i].first, 4u * i) << i;
+  }
+  EXPECT_EQ(menus[2].flags, 0x12);
+  EXPECT_EQ(received, data);
+}
+
 // A middle menu's failure: the first menu was answered, the second's reply
 // carries the error, the third stays unanswered; the store fails with the
 // error and the server is told by a cancel carrying it.
@@ -1016,7 +1051,7 @@ TEST_F(Znp4Client, Stitch) {
     } asked;
     u64 cancel_code = 0;
     Halves h([&](transact_t* t) {
-      greet_x(t, "ZNP4Server_V5", configuration_bytes(6, 1024, 2));
+      greet_x(t, "ZNP4Server_V5", configuration_bytes(1, 1024, 2));
       menus.push_back(serve_menu_x(t, &received, Bytes{}));
       menus.push_back(serve_menu_x(t, &received, Bytes{}));
       EXPECT_EQ(read_be_x(t, 4, 4), 501u);
@@ -1099,7 +1134,7 @@ TEST_F(Znp4Client, Cancel) {
     SCOPED_TRACE(step);
     u64 cancel_code = 1;
     Halves h([&](transact_t* t) {
-      greet_x(t, "ZNP4Server_V5", configuration_bytes(6, 1024, 2));
+      greet_x(t, "ZNP4Server_V5", configuration_bytes(1, 1024, 2));
       Bytes received;
       if (step > 0) serve_menu_x(t, &received, Bytes{});
       cancel_code = answer_cancel_x(t);
