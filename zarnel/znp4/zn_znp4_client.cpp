@@ -609,7 +609,9 @@ u64 send_menus(zn_znp4_client_stream* s, u32 type) {
     s->offered += m->count();
     if (!more) break;
   }
-  if (type != ZN_ZNP4_WRITE_DATA) return settle_all(s);
+  // With one menu outstanding each write completes its menus, as a server
+  // that queues one menu expects.
+  if (type != ZN_ZNP4_WRITE_DATA || s->window == 1) return settle_all(s);
   // What has arrived is served; the rest waits for the next write.
   return pump(s, [] { return true; });
 }
