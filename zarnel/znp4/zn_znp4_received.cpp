@@ -57,7 +57,7 @@ void zn_znp4_received_check::check_plain(zn_parsed_blocklet* const* blocklets, u
     errors[i] = 0;
     checked[i] = (b->flags & ZN_BLOCKLET_COMPRESSED) == 0;
     if (!checked[i]) continue;
-    if (b->data == nullptr && b->length > 0) {
+    if (b->data == nullptr) {
       errors[i] = mismatch();
       continue;
     }
