@@ -195,20 +195,39 @@ class Arena {
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
   ~Arena() {
+    if (prefault_.joinable()) prefault_.join();
+    if (spare_ != nullptr) munmap(spare_, spare_size_);
     for (auto& c : chunks_) munmap(c.first, c.second);
   }
   const u8* copy(const u8* data, u64 n) {
     if (n > left_) {
       // Chunks grow with the store (2 MiB first, doubling to 64 MiB), so
       // that small stores stay small.
-      const size_t size = std::max<size_t>(std::min(kChunk, std::max<size_t>(total_, 2 << 20)), n);
+      const size_t size = std::max<size_t>(next_size(), n);
+      u8* p = nullptr;
+      if (prefault_.joinable()) prefault_.join();
+      if (spare_ != nullptr && spare_size_ == size) {
+        p = spare_;
+      } else {
+        if (spare_ != nullptr) munmap(spare_, spare_size_);
+        p = map(size);
+      }
+      spare_ = nullptr;
       total_ += size;
-      void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      HX_ASSERT(p != MAP_FAILED, "Out of memory for blocklet bytes.");
-      madvise(p, size, MADV_HUGEPAGE);
-      chunks_.emplace_back(static_cast<u8*>(p), size);
-      next_ = static_cast<u8*>(p);
+      chunks_.emplace_back(p, size);
+      next_ = p;
       left_ = size;
+      // The kernel clears every fresh page on its first write; once the
+      // store has grown past its first chunks, the next chunk is mapped and
+      // written once on a thread of its own while this one fills, so a
+      // first store does not wait for that.
+      if (total_ >= kPrefaultFrom) {
+        spare_size_ = next_size();
+        spare_ = map(spare_size_);
+        prefault_ = std::thread([p = spare_, size = spare_size_] {
+          for (size_t at = 0; at < size; at += 4096) static_cast<volatile u8*>(p)[at] = 0;
+        });
+      }
     }
     u8* at = next_;
     if (n > 0) std::memcpy(at, data, n);
@@ -218,11 +237,23 @@ class Arena {
   }
 
  private:
+  static u8* map(size_t size) {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    HX_ASSERT(p != MAP_FAILED, "Out of memory for blocklet bytes.");
+    madvise(p, size, MADV_HUGEPAGE);
+    return static_cast<u8*>(p);
+  }
+  size_t next_size() const { return std::min(kChunk, std::max<size_t>(total_, 2 << 20)); }
+
   static constexpr size_t kChunk = size_t{64} << 20;
+  static constexpr size_t kPrefaultFrom = size_t{16} << 20;
   std::vector<std::pair<u8*, size_t>> chunks_;
   u8* next_ = nullptr;
   u64 left_ = 0;
-  size_t total_ = 0;  // bytes of all chunks
+  size_t total_ = 0;     // bytes of all chunks
+  u8* spare_ = nullptr;  // the next chunk, being written once by prefault_
+  size_t spare_size_ = 0;
+  std::thread prefault_;
 };
 
 // The blocklets by hash and length: open addressing over slot numbers,

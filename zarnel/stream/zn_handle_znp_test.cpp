@@ -293,7 +293,9 @@ TEST_F(Znp, CancelOrDestroyOfAnUnfinishedStore) {
       EXPECT_GT(link.bytes_sent, 0u);
     }
     EXPECT_EQ(text_of(zn_handle_store_stream_destroy(s, nullptr)), "");
-    EXPECT_EQ(parsed().counts().cancels, cancels + 1);
+    // Untagged, the data (less than a menu) still waited in the client's
+    // part menu: the server had opened no parsed store to cancel.
+    EXPECT_EQ(parsed().counts().cancels, cancels + (row.tag ? 1 : 0));
     EXPECT_EQ(stored(tag_of(data)), "<absent>");
     zn_store_link_statistics link{};
     EXPECT_EQ(store_znp(data, 65536, &link), tag_of(data));

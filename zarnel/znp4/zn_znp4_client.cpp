@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <vector>
 
 #include "halvex/datapath/hx_compress.h"
 #include "halvex/datapath/hx_compress_header.h"
@@ -33,18 +36,59 @@ constexpr u32 kMag2 = 0x3A5C02E9u;
 constexpr u32 kTagModeHash = 0;
 constexpr u32 kTagModeHashOfHashes = 1;
 
+// Memory that blocklet data of menus still outstanding after a write lives
+// in: a write's parse buffer, or copies of blocklets that lived in the
+// parser's own memory. Each holder (the stream while the chunk is its parse
+// buffer or copy target, and each menu pointing into it) counts one pin.
+struct data_chunk {
+  u8* bytes = nullptr;
+  u64 capacity = 0;
+  u64 used = 0;  // copies: bytes taken
+  u32 pins = 0;
+};
+
+// A menu sent and not yet answered, or being built.
+struct sent_menu {
+  zn_znp4_menu_request request;
+  u64 bytes = 0;  // its blocklets' lengths: what the server may ask for
+  u64 kept = 0;   // blocklets whose data no longer depends on the parser
+  std::vector<data_chunk*> pins;
+
+  sent_menu() { zn_znp4_menu_request_initialise(&request); }
+  ~sent_menu() { zn_znp4_menu_request_finalise(&request); }
+  sent_menu(const sent_menu&) = delete;
+  sent_menu& operator=(const sent_menu&) = delete;
+  u64 count() const { return zn_znp4_menu_request_count(&request); }
+  const zn_parsed_blocklet* get(u64 i) const { return zn_znp4_menu_request_get(&request, i); }
+};
+
+// Free chunks kept for reuse (fresh memory costs a page fault per page).
+constexpr size_t kChunksKept = 8;
+// Copies of blocklet data go into chunks of this size.
+constexpr u64 kCopyChunk = 4 << 20;
+
 }  // namespace
 
 struct zn_znp4_client_stream {
-  u32 mag1;                       // kMag1
-  transact_t* t;                  // the connection's package (not owned)
-  const zn_settings* settings;    // the pool's settings (not owned)
-  log_object* log;                // may be NULL (not owned)
-  u64 wait_ms;                    // longest wait for the server
-  zn_blob_parser* parser;         // owned
-  u8* buffer;                     // carried bytes, a held byte, then new bytes (owned)
-  u64 capacity;                   // bytes at buffer
-  u64 buffered;                   // bytes in buffer
+  u32 mag1;                     // kMag1
+  transact_t* t;                // the connection's package (not owned)
+  const zn_settings* settings;  // the pool's settings (not owned)
+  log_object* log;              // may be NULL (not owned)
+  u64 wait_ms;                  // longest wait for the server
+  zn_blob_parser* parser;       // owned
+  u8* buffer;                   // carried bytes, a held byte, then new bytes (chunk's)
+  u64 capacity;                 // bytes at buffer
+  data_chunk* chunk;            // the parse buffer's chunk
+  data_chunk* copies;           // where kept blocklets from the parser's memory go, or NULL
+  std::vector<data_chunk*>* free_chunks;  // for reuse (owned)
+  std::deque<sent_menu*>* outstanding;    // sent, oldest first (owned)
+  std::vector<sent_menu*>* spare_menus;   // for reuse (owned)
+  u64 in_flight;                          // bytes of the outstanding menus' blocklets
+  u32 window;                             // most menus outstanding
+  u64 window_bytes;                       // most bytes outstanding (one menu always may be)
+  sent_menu* gathered;            // blocklets of data writes waiting for a fuller menu, or NULL
+  u64 start;                      // where the live bytes begin in buffer
+  u64 buffered;                   // live bytes in buffer
   u8 held;                        // 1: buffer's last byte is a held-back low byte of a word
   u16 shift;                      // added to the BLOB's little-endian 16-bit words
   u64 offered;                    // blocklets sent in menus; the next menu's first index
@@ -66,7 +110,6 @@ struct zn_znp4_client_stream {
   u64 compressed_size;            // bytes at compressed
   zn_operation_statistics stats;  // the server's, from the last reply carrying them
   zn_znp4_client_sent sent;       // blocklet replies written so far
-  zn_znp4_menu_request menu;      // the menu being offered
   zn_parsed_blocklet lookahead;   // the blocklet after a full menu
   bool have_lookahead;            // lookahead holds one
   u32 mag2;                       // kMag2
@@ -144,7 +187,8 @@ u64 fail(zn_znp4_client_stream* s, u64 es) {
   const u32 code = es_code(es);
   if (!tr_has_error(s->t) && code != ZN_ERROR_NETWORK && code != ZN_ERROR_PROTOCOL &&
       code != ZN_ERROR_TIMED_OUT) {
-    u64 cancel = zn_znp4_cancel_wait(s->t, es, cancel_wait(s), s->log);
+    u64 cancel =
+        zn_znp4_cancel_wait_after_replies(s->t, es, cancel_wait(s), s->outstanding->size(), s->log);
     if (cancel) es_free(cancel);
   }
   s->state = ZN_ZNP4_CLIENT_FAILED;
@@ -155,12 +199,123 @@ u64 fail(zn_znp4_client_stream* s, u64 es) {
 
 // ------------------------------------------------------------------ data
 
+// A chunk of at least `wanted` bytes with one pin: the smallest free one
+// that fits, else a new one.
+data_chunk* take_chunk(zn_znp4_client_stream* s, u64 wanted) {
+  std::vector<data_chunk*>& pool = *s->free_chunks;
+  size_t best = pool.size();
+  for (size_t i = 0; i < pool.size(); i++) {
+    if (pool[i]->capacity >= wanted &&
+        (best == pool.size() || pool[i]->capacity < pool[best]->capacity))
+      best = i;
+  }
+  data_chunk* c = nullptr;
+  if (best < pool.size()) {
+    c = pool[best];
+    pool.erase(pool.begin() + static_cast<std::ptrdiff_t>(best));
+  } else {
+    c = new data_chunk;
+    c->capacity = wanted;
+    c->bytes = static_cast<u8*>(mb_allocate(wanted));
+  }
+  c->used = 0;
+  c->pins = 1;
+  return c;
+}
+
+void free_chunk(data_chunk* c) {
+  mb_free(c->bytes);
+  delete c;
+}
+
+void unpin(zn_znp4_client_stream* s, data_chunk* c) {
+  HX_ASSERT(c->pins > 0, "ZNP4 client chunk pins.");
+  if (--c->pins > 0) return;
+  if (s->free_chunks->size() < kChunksKept) {
+    s->free_chunks->push_back(c);
+  } else {
+    free_chunk(c);
+  }
+}
+
+// Room for `wanted` live bytes at the start of the parse buffer. Menus
+// still outstanding may point into it: then the carried bytes move to
+// another chunk and the old one stays theirs.
 void reserve(zn_znp4_client_stream* s, u64 wanted) {
-  if (wanted <= s->capacity) return;
-  u64 capacity = std::max<u64>(s->capacity, 4096);
-  while (capacity < wanted) capacity += capacity / 2;
-  mb_reallocate(reinterpret_cast<void**>(&s->buffer), capacity);
-  s->capacity = capacity;
+  data_chunk* c = s->chunk;
+  if (c->pins > 1) {
+    data_chunk* next = take_chunk(s, std::max(wanted, c->capacity));
+    if (s->buffered) std::memcpy(next->bytes, c->bytes + s->start, s->buffered);
+    unpin(s, c);
+    c = s->chunk = next;
+  } else if (s->start) {
+    std::memmove(c->bytes, c->bytes + s->start, s->buffered);
+  }
+  s->start = 0;
+  if (wanted > c->capacity) {
+    u64 capacity = std::max<u64>(c->capacity, 4096);
+    while (capacity < wanted) capacity += capacity / 2;
+    mb_reallocate(reinterpret_cast<void**>(&c->bytes), capacity);
+    c->capacity = capacity;
+  }
+  s->buffer = c->bytes;
+  s->capacity = c->capacity;
+}
+
+// ------------------------------------------------------------------ menus
+
+sent_menu* take_menu(zn_znp4_client_stream* s) {
+  if (s->spare_menus->empty()) return new sent_menu;
+  sent_menu* m = s->spare_menus->back();
+  s->spare_menus->pop_back();
+  return m;
+}
+
+// Drops a menu's pins and keeps it for reuse.
+void recycle(zn_znp4_client_stream* s, sent_menu* m) {
+  for (data_chunk* c : m->pins) unpin(s, c);
+  m->pins.clear();
+  zn_znp4_menu_request_clear(&m->request);
+  m->bytes = 0;
+  m->kept = 0;
+  s->spare_menus->push_back(m);
+}
+
+// Makes an outstanding menu's data outlive the parse that produced it:
+// blocklets in the parse buffer pin its chunk, the rest (the parser's own
+// memory: filtered data, meta-data blocklets) are copied.
+void keep(zn_znp4_client_stream* s, sent_menu* m) {
+  const u8* low = s->chunk->bytes;
+  const u8* high = low + s->chunk->capacity;
+  bool in_buffer = false;
+  const u64 n = m->count();
+  const u64 from = m->kept;
+  m->kept = n;
+  for (u64 i = from; i < n; i++) {
+    zn_parsed_blocklet* b = zn_znp4_menu_request_get(&m->request, i);
+    const u64 size = b->compressed_length ? b->compressed_length : b->length;
+    if (b->data == nullptr || size == 0) continue;
+    if (b->data >= low && b->data + size <= high) {
+      in_buffer = true;
+      continue;
+    }
+    data_chunk* c = s->copies;
+    if (c == nullptr || c->capacity - c->used < size) {
+      if (c) unpin(s, c);
+      c = s->copies = take_chunk(s, std::max(kCopyChunk, size));
+    }
+    if (m->pins.empty() || m->pins.back() != c) {
+      m->pins.push_back(c);
+      c->pins++;
+    }
+    std::memcpy(c->bytes + c->used, b->data, size);
+    b->data = c->bytes + c->used;
+    c->used += size;
+  }
+  if (in_buffer && std::find(m->pins.begin(), m->pins.end(), s->chunk) == m->pins.end()) {
+    m->pins.push_back(s->chunk);
+    s->chunk->pins++;
+  }
 }
 
 // Adds the shift to the little-endian 16-bit words of buffer[start,
@@ -210,18 +365,48 @@ u64 flush(zn_znp4_client_stream* s, u16 ch) { return wire(s, tr_flush(s->t, ch))
 // the count of the menu when there is none. The length is compared too:
 // two blocklets of one hash and different lengths are different blocklets
 // to the server.
-u64 find(const zn_znp4_client_stream* s, const zn_parsed_blocklet* want, u64 from) {
-  const u64 n = zn_znp4_menu_request_count(&s->menu);
+u64 find(const sent_menu* m, const zn_parsed_blocklet* want, u64 from) {
+  const u64 n = m->count();
   for (u64 j = from; j < n; j++) {
-    const zn_parsed_blocklet* b = zn_znp4_menu_request_get(&s->menu, j);
+    const zn_parsed_blocklet* b = m->get(j);
     if (b->length == want->length && zn_blocklet_hash_is_equal(&b->hash, &want->hash)) return j;
   }
   return n;
 }
 
-// Answers one blocklet request: every entry found in the menu, scanning
-// forward from the previous match; the first entry not found ends the
-// answer.
+// How many of a request's entries (from its first) m holds in order.
+u64 held_in_order(const sent_menu* m, const array_t* wanted, u64 count) {
+  u64 next = 0;
+  for (u64 i = 0; i < count; i++) {
+    const auto* want = static_cast<const zn_parsed_blocklet*>(array_get_element(wanted, i));
+    const u64 j = find(m, want, next);
+    if (j == m->count()) return i;
+    next = j + 1;
+  }
+  return count;
+}
+
+// Receives what the socket already holds, without waiting, so the server
+// never stalls writing to a client that is busy writing itself.
+u64 poll_input(zn_znp4_client_stream* s) {
+  for (int i = 0; i < 64; i++) {
+    if (tr_has_error(s->t)) return zn_trans_exception_error(s->t);
+    if (tr_eot_received(s->t)) return 0;
+    bool got = false;
+    if (u64 es = tr_wait_receive(s->t, 0, &got)) {
+      es_free(es);
+      return zn_trans_exception_error(s->t);
+    }
+    if (!got) return 0;
+  }
+  return 0;
+}
+
+// Answers one blocklet request. A request names entries of one menu, in
+// order, and does not say which: it is the oldest outstanding menu holding
+// all of them in order (else the one holding most). Every entry found is
+// answered, scanning forward from the previous match; the first entry not
+// found ends the answer.
 u64 serve_request(zn_znp4_client_stream* s) {
   zn_znp4_blocklet_request request;
   zn_znp4_blocklet_request_initialise(&request, 0, nullptr, nullptr);
@@ -230,15 +415,24 @@ u64 serve_request(zn_znp4_client_stream* s) {
   const bool compress = !s->skip_compression && s->compression != COMPRESS_NONE &&
                         (flags & ZN_ZNP4_BLOCKLET_COMPRESSED_ACCEPTED) != 0;
   const u64 count = es ? 0 : array_get_length(request.blocklets);
-  const u64 n = zn_znp4_menu_request_count(&s->menu);
+  const sent_menu* owner = nullptr;
+  u64 best = 0;
+  for (const sent_menu* m : *s->outstanding) {
+    if (count == 0) break;
+    const u64 held = held_in_order(m, request.blocklets, count);
+    if (held > best) {
+      best = held;
+      owner = m;
+    }
+    if (held == count) break;
+  }
   u64 next = 0;
-  for (u64 i = 0; i < count && es == 0; i++) {
+  for (u64 i = 0; i < best && es == 0; i++) {
     const auto* want =
         static_cast<const zn_parsed_blocklet*>(array_get_element(request.blocklets, i));
-    const u64 j = find(s, want, next);
-    if (j == n) break;
+    const u64 j = find(owner, want, next);
     next = j + 1;
-    const zn_parsed_blocklet* b = zn_znp4_menu_request_get(&s->menu, j);
+    const zn_parsed_blocklet* b = owner->get(j);
     zn_parsed_blocklet copy = compress ? compress_copy(s, *b) : *b;
     zn_znp4_blocklet_reply reply;
     zn_znp4_blocklet_reply_initialise(&reply, zn_znp4_blocklet_reply_flags(flags), 0, &copy);
@@ -250,6 +444,7 @@ u64 serve_request(zn_znp4_client_stream* s) {
       if (b->flags & ZN_BLOCKLET_META_DATA) s->sent.meta_data_blocklets++;
       s->sent.bytes += b->length;
       s->sent.payload_bytes += copy.compressed_length != 0 ? copy.compressed_length : copy.length;
+      if ((i & 15) == 15) es = poll_input(s);
     }
   }
   zn_znp4_blocklet_request_release(&request);
@@ -281,53 +476,78 @@ u64 settle_tag(zn_znp4_client_stream* s, const zn_blob_tag* tag, bool settles) {
   return 0;
 }
 
-// Serves the blocklet requests of the menu just sent, then reads its
-// reply and takes what it says.
-u64 complete_menu(zn_znp4_client_stream* s, u16 menu_flags) {
-  u64 es = 0;
-  for (;;) {
-    es = wait_for(
-        s,
-        [&] {
-          return tr_bytes_available(s->t, ZN_ZNP4_CHANNEL_BLOCKLET) > 0 ||
-                 tr_bytes_available(s->t, ZN_ZNP4_CHANNEL_MENU) > 0;
-        },
-        "waiting for a menu reply");
-    if (es) return es;
-    if (tr_bytes_available(s->t, ZN_ZNP4_CHANNEL_BLOCKLET) == 0) break;
-    es = serve_request(s);
-    if (es) return es;
-  }
+// Reads the next menu reply: it answers the oldest outstanding menu (the
+// server answers in order), which is then done.
+u64 complete_oldest(zn_znp4_client_stream* s) {
   zn_znp4_menu_reply reply;
   zn_znp4_menu_reply_initialise(&reply);
-  es = wire(s, zn_znp4_menu_reply_read(&reply, s->t, ZN_ZNP4_CHANNEL_MENU, s->log));
+  u64 es = wire(s, zn_znp4_menu_reply_read(&reply, s->t, ZN_ZNP4_CHANNEL_MENU, s->log));
   if (es == 0 && reply.error) {
     es = reply.error;
     reply.error = 0;
   }
-  const u64 count = zn_znp4_menu_request_count(&s->menu);
-  if (es == 0 && (reply.first_index != s->menu.first_index || reply.count != count)) {
+  sent_menu* m = s->outstanding->front();
+  const u64 count = m->count();
+  if (es == 0 && (reply.first_index != m->request.first_index || reply.count != count)) {
     es = es_create(ZN_ERROR_ZNP4_PROTOCOL,
                    "The menu reply [%lu at %lu] does not answer the menu [%lu at %lu].",
                    static_cast<unsigned long>(reply.count),
                    static_cast<unsigned long>(reply.first_index), static_cast<unsigned long>(count),
-                   static_cast<unsigned long>(s->menu.first_index));
+                   static_cast<unsigned long>(m->request.first_index));
   }
   if (es == 0 && reply.statistics.valid) zn_operation_statistics_copy(&s->stats, &reply.statistics);
   if (es == 0) {
-    const bool settles = (menu_flags & (ZN_ZNP4_MENU_TAG | ZN_ZNP4_MENU_FINISH)) || reply.end;
+    const bool settles = (m->request.flags & (ZN_ZNP4_MENU_TAG | ZN_ZNP4_MENU_FINISH)) || reply.end;
     es = settle_tag(s, reply.tag, settles);
   }
   zn_znp4_menu_reply_finalise(&reply);
-  return es;
+  if (es) return es;
+  s->outstanding->pop_front();
+  s->in_flight -= m->bytes;
+  recycle(s, m);
+  return 0;
 }
 
-// Sends the blocklets of the current parse in menus, one outstanding at a
-// time; a tag or finish write's last menu settles the tag.
+// Serves blocklet requests and takes menu replies: whatever has arrived,
+// then, waiting, until done() holds.
+template <class Done>
+u64 pump(zn_znp4_client_stream* s, Done done) {
+  for (;;) {
+    u64 es = poll_input(s);
+    if (es) return es;
+    if (tr_bytes_available(s->t, ZN_ZNP4_CHANNEL_BLOCKLET) > 0) {
+      es = serve_request(s);
+    } else if (!s->outstanding->empty() && tr_bytes_available(s->t, ZN_ZNP4_CHANNEL_MENU) > 0) {
+      es = complete_oldest(s);
+    } else if (done()) {
+      return 0;
+    } else {
+      es = wait_for(
+          s,
+          [&] {
+            return tr_bytes_available(s->t, ZN_ZNP4_CHANNEL_BLOCKLET) > 0 ||
+                   tr_bytes_available(s->t, ZN_ZNP4_CHANNEL_MENU) > 0;
+          },
+          "waiting for a menu reply");
+    }
+    if (es) return es;
+  }
+}
+
+// Every outstanding menu answered.
+u64 settle_all(zn_znp4_client_stream* s) {
+  return pump(s, [&] { return s->outstanding->empty(); });
+}
+
+// Sends the blocklets of the current parse in menus, keeping up to the
+// window outstanding (and never more bytes than window_bytes but for one
+// menu); a tag or finish write's last menu settles the tag, and every
+// write but a data write returns with no menu outstanding.
 u64 send_menus(zn_znp4_client_stream* s, u32 type) {
   for (;;) {
-    zn_znp4_menu_request_clear(&s->menu);
-    u64 n = 0;
+    sent_menu* m = s->gathered != nullptr ? s->gathered : take_menu(s);
+    s->gathered = nullptr;
+    u64 n = m->count();
     zn_parsed_blocklet b;
     while (n < s->menu_size) {
       if (s->have_lookahead) {
@@ -336,7 +556,8 @@ u64 send_menus(zn_znp4_client_stream* s, u32 type) {
       } else if (zn_blob_parser_next_blocklet(s->parser, &b) == 0) {
         break;
       }
-      zn_znp4_menu_request_append(&s->menu, &b);
+      zn_znp4_menu_request_append(&m->request, &b);
+      m->bytes += b.length;
       n++;
       if (s->tag_mode == kTagModeHashOfHashes) sg_add_block(s->sig, b.hash.bytes, b.hash.width);
     }
@@ -345,7 +566,16 @@ u64 send_menus(zn_znp4_client_stream* s, u32 type) {
       more = zn_blob_parser_next_blocklet(s->parser, &s->lookahead) != 0;
       s->have_lookahead = more;
     }
-    if (n == 0 && (type == ZN_ZNP4_WRITE_DATA || type == ZN_ZNP4_WRITE_FLUSH)) return 0;
+    if (n == 0 && (type == ZN_ZNP4_WRITE_DATA || type == ZN_ZNP4_WRITE_FLUSH)) {
+      recycle(s, m);
+      break;
+    }
+    if (n < s->menu_size && type == ZN_ZNP4_WRITE_DATA && s->window > 1) {
+      // With menus in flight a part menu saves no wait: it waits for the
+      // next write's blocklets, so small writes still make full menus.
+      s->gathered = m;
+      break;
+    }
 
     u16 flags = ZN_ZNP4_MENU_STORE;
     if (type == ZN_ZNP4_WRITE_FINISH && !more) flags |= ZN_ZNP4_MENU_FINISH;
@@ -353,21 +583,37 @@ u64 send_menus(zn_znp4_client_stream* s, u32 type) {
     if (s->state == ZN_ZNP4_CLIENT_ACTIVE && s->offered == 0) flags |= ZN_ZNP4_MENU_OPEN;
     if (s->skip_compression) flags |= ZN_ZNP4_MENU_SKIP_COMPRESSION;
     if (s->compression != COMPRESS_NONE) flags |= ZN_ZNP4_MENU_COMPRESSED_ENABLED;
-    s->menu.flags = flags;
-    s->menu.first_index = s->offered;
-    s->menu.blob_length = s->stream_length;
+    m->request.flags = flags;
+    m->request.first_index = s->offered;
+    m->request.blob_length = s->stream_length;
     // The signature's answer so far; taking it does not end the signature.
     if (s->sig != nullptr) {
-      zn_znp4_menu_request_set_tag(&s->menu, sg_get_answer(s->sig), s->tag_width);
+      zn_znp4_menu_request_set_tag(&m->request, sg_get_answer(s->sig), s->tag_width);
     }
-    u64 es = wire(s, zn_znp4_menu_request_write(&s->menu, s->version, s->t, ZN_ZNP4_CHANNEL_MENU,
-                                                s->log, nullptr));
+    const u64 bytes = m->bytes;
+    u64 es = pump(s, [&] {
+      return s->outstanding->empty() ||
+             (s->outstanding->size() < s->window && s->in_flight + bytes <= s->window_bytes);
+    });
+    if (es == 0) {
+      es = wire(s, zn_znp4_menu_request_write(&m->request, s->version, s->t, ZN_ZNP4_CHANNEL_MENU,
+                                              s->log, nullptr));
+    }
     if (es == 0) es = flush(s, ZN_ZNP4_CHANNEL_MENU);
-    if (es) return es;
-    s->offered += n;
-    es = complete_menu(s, flags);
-    if (es || !more) return es;
+    if (es) {
+      recycle(s, m);
+      return es;
+    }
+    s->outstanding->push_back(m);
+    s->in_flight += bytes;
+    s->offered += m->count();
+    if (!more) break;
   }
+  // With one menu outstanding each write completes its menus, as a server
+  // that queues one menu expects.
+  if (type != ZN_ZNP4_WRITE_DATA || s->window == 1) return settle_all(s);
+  // What has arrived is served; the rest waits for the next write.
+  return pump(s, [] { return true; });
 }
 
 // ------------------------------------------------------------------ open steps
@@ -418,6 +664,7 @@ u64 read_configuration(zn_znp4_client_stream* s) {
   if (es) return es;
   s->menu_size = menu_count;
   s->header_version = header_version;
+  s->window = zn_znp4_client_window(pending);
   return 0;
 }
 
@@ -444,10 +691,17 @@ void choose_compression(zn_znp4_client_stream* s, u8 skip_source_compression, u6
 }
 
 void free_stream(zn_znp4_client_stream* s) {
-  zn_znp4_menu_request_finalise(&s->menu);
+  for (sent_menu* m : *s->outstanding) recycle(s, m);
+  if (s->gathered) recycle(s, s->gathered);
+  for (sent_menu* m : *s->spare_menus) delete m;
+  if (s->copies) unpin(s, s->copies);
+  unpin(s, s->chunk);
+  for (data_chunk* c : *s->free_chunks) free_chunk(c);
+  delete s->outstanding;
+  delete s->spare_menus;
+  delete s->free_chunks;
   if (s->parser) zn_blob_parser_destroy(s->parser);
   if (s->sig) sg_destroy(s->sig);
-  mb_free(s->buffer);
   mb_free(s->work);
   mb_free(s->compressed);
   s->mag1 = ~kMag1;
@@ -478,14 +732,20 @@ u64 zn_znp4_client_store_open(const zn_znp4_link* link, u8 filter_type, u8 skip_
   s->settings = link->settings;
   s->log = log;
   s->wait_ms = link->wait_limit_ms ? link->wait_limit_ms : ZN_ZNP4_CLIENT_WAIT_MS;
-  s->capacity = std::max<u64>(buffer_size, 1);
-  s->buffer = static_cast<u8*>(mb_allocate(s->capacity));
+  s->free_chunks = new std::vector<data_chunk*>;
+  s->outstanding = new std::deque<sent_menu*>;
+  s->spare_menus = new std::vector<sent_menu*>;
+  s->chunk = take_chunk(s, std::max<u64>(buffer_size, 1));
+  s->buffer = s->chunk->bytes;
+  s->capacity = s->chunk->capacity;
+  // Without a server configuration nothing says how many menus it queues.
+  s->window = 1;
+  s->window_bytes = ZN_ZNP4_CLIENT_WINDOW_BYTES;
   s->shift = shift;
   s->skip_compression = skip_compression;
   s->state = ZN_ZNP4_CLIENT_CREATED;
   s->menu_size = ZN_ZNP4_DEFAULT_MENU_COUNT;
   s->header_version = ZN_ZNP4_DEFAULT_HEADER_VERSION;
-  zn_znp4_menu_request_initialise(&s->menu);
   zn_operation_statistics_initialise(&s->stats);
   s->tag_mode = static_cast<u32>(zn_settings_get_integer(s->settings, ZN_SETTING_BLOBTag));
   s->tag_width = zn_settings_get_tag_width(s->settings);
@@ -577,8 +837,16 @@ u64 zn_znp4_client_store(zn_znp4_client_stream* s, const void* data, u64 length,
       s->stream_length += fresh;
       if (es == 0) es = send_menus(s, type);
       if (es == 0) {
+        // Menus still outstanding outlive this parse; while they point into
+        // the buffer, the carried bytes are moved at the next write.
+        for (sent_menu* m : *s->outstanding) keep(s, m);
+        if (s->gathered) keep(s, s->gathered);
         const u64 consumed = zn_blob_parser_get_consumed(s->parser);
-        std::memmove(s->buffer, s->buffer + consumed, s->buffered - consumed);
+        if (s->chunk->pins > 1) {
+          s->start = consumed;
+        } else {
+          std::memmove(s->buffer, s->buffer + consumed, s->buffered - consumed);
+        }
         s->buffered -= consumed;
       }
     }
@@ -654,7 +922,8 @@ u64 zn_znp4_client_cancel(zn_znp4_client_stream* s) {
   check(s);
   HX_ASSERT(s->state == ZN_ZNP4_CLIENT_ACTIVE || s->state == ZN_ZNP4_CLIENT_TAGGED,
             "Stream must be active.");
-  u64 es = wire(s, zn_znp4_cancel_wait(s->t, 0, cancel_wait(s), s->log));
+  u64 es = wire(s, zn_znp4_cancel_wait_after_replies(s->t, 0, cancel_wait(s),
+                                                     s->outstanding->size(), s->log));
   if (es) {
     s->state = ZN_ZNP4_CLIENT_FAILED;
     u64 ended = end_transaction(s);
@@ -725,4 +994,13 @@ u32 zn_znp4_client_get_blocklet_compression(const zn_znp4_client_stream* s) {
 u32 zn_znp4_client_get_header_version(const zn_znp4_client_stream* s) {
   check(s);
   return s->header_version;
+}
+
+u32 zn_znp4_client_window(u32 pending) {
+  return std::clamp<u32>(pending, 1, ZN_ZNP4_CLIENT_PENDING_MAX);
+}
+
+u32 zn_znp4_client_get_window(const zn_znp4_client_stream* s) {
+  check(s);
+  return s->window;
 }

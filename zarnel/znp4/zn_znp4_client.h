@@ -12,9 +12,16 @@
 //           compressed-block header version);
 //   writes: each call parses what it can and sends it in menus of at
 //           most the menu size, the last one holding what remained when
-//           the parser ran dry (so small writes make small menus); the
-//           client answers the blocklet requests of each menu and reads its
-//           reply before it sends the next (one menu outstanding);
+//           the parser ran dry (so small writes make small menus); up to
+//           the window of menus stay outstanding (the server's pending
+//           menu count, see zn_znp4_client_window, and at most
+//           ZN_ZNP4_CLIENT_WINDOW_BYTES of their blocklets), across data
+//           writes too: the client answers blocklet requests and reads
+//           replies (in order, oldest first) while it sends, and a flush,
+//           tag or finish write returns only when every menu is answered.
+//           Menus outstanding after a write keep their blocklets' data:
+//           the parse buffer they point into is set aside, blocklets from
+//           the parser's own memory are copied;
 //   end:    a finish write (or a cancel, or a failure) ends the transaction
 //           with both EOTs, so the connection serves the next request.
 //
@@ -72,6 +79,17 @@ enum : u32 {
 inline constexpr u64 ZN_ZNP4_CLIENT_WAIT_MS = 180000;
 // The data buffer the store stream handle opens with.
 inline constexpr u64 ZN_ZNP4_CLIENT_BUFFER_SIZE = 0xC00000;
+// The most menus a client keeps outstanding, whatever the server queues.
+inline constexpr u32 ZN_ZNP4_CLIENT_PENDING_MAX = 64;
+// The most blocklet bytes (the data the server may still ask for) of the
+// outstanding menus; one menu may always be outstanding.
+inline constexpr u64 ZN_ZNP4_CLIENT_WINDOW_BYTES = u64{64} << 20;
+
+// The menus a client keeps outstanding for the pending menu count of 401:
+// 0 (or no 401) is one, more than ZN_ZNP4_CLIENT_PENDING_MAX that maximum.
+// The server queues pending + 1, so the last place is left for a cancel or
+// a stitch.
+u32 zn_znp4_client_window(u32 pending);
 
 // The connected client a stream runs on: not owned, outliving the stream.
 struct zn_znp4_link {
@@ -156,6 +174,8 @@ u32 zn_znp4_client_get_version(const zn_znp4_client_stream* stream);
 u32 zn_znp4_client_get_menu_size(const zn_znp4_client_stream* stream);
 u32 zn_znp4_client_get_blocklet_compression(const zn_znp4_client_stream* stream);
 u32 zn_znp4_client_get_header_version(const zn_znp4_client_stream* stream);
+// The most menus kept outstanding (zn_znp4_client_window of 401's count).
+u32 zn_znp4_client_get_window(const zn_znp4_client_stream* stream);
 
 // Frees the stream. An active or tagged stream is cancelled first (a
 // destroyed store must not leave the server waiting); that cancel's error

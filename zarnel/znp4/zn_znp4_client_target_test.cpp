@@ -211,7 +211,9 @@ TEST_F(Znp4ClientTarget, CancelAndStitch) {
   run([&](transact_t* t) {
     zn_znp4_client_stream* s = open(t);
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(text_of(zn_znp4_client_store(s, head.data(), head.size(), ZN_ZNP4_WRITE_DATA)), "");
+    // A full menu goes out (a part menu would wait for the next write).
+    EXPECT_EQ(text_of(zn_znp4_client_store(s, source.data(), source.size(), ZN_ZNP4_WRITE_DATA)),
+              "");
     EXPECT_EQ(text_of(zn_znp4_client_cancel(s)), "");
     zn_znp4_client_destroy(s);
 

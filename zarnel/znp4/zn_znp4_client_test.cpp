@@ -497,9 +497,9 @@ TEST_F(Znp4Client, GreetingAndConfigurationAreCheckedBeforeAnyMenu) {
 // ------------------------------------------------------------------ menus
 
 // With a menu size of 4, ten blocklets of a finish write go out as menus
-// of 4, 4 and 2, each only after the reply to the one before, only the
-// last with the finish flag; the data the server asks for is the data
-// written, byte for byte.
+// of 4, 4 and 2, only the last with the finish flag; with a pending menu
+// count of 1 each goes out only after the reply to the one before. The
+// data the server asks for is the data written, byte for byte.
 TEST_F(Znp4Client, MenuSizeFourGivesMenusOfFourFourAndTwo) {
   const Bytes data = random_data(10 * kBlocklet, 1);
   const Bytes server_tag(kWidth, 0x5A);
@@ -507,7 +507,7 @@ TEST_F(Znp4Client, MenuSizeFourGivesMenusOfFourFourAndTwo) {
   std::vector<bool> early;  // a further menu stood queued before its reply went out
   Bytes received;
   Halves h([&](transact_t* t) {
-    greet_x(t, "ZNP4Server_V5", configuration_bytes(6, 4, 2));
+    greet_x(t, "ZNP4Server_V5", configuration_bytes(1, 4, 2));
     for (int i = 0; i < 3; i++) {
       Menu m = read_menu_x(t);
       put_x(t, 5, request_bytes(m.tag, m.entries, 0));
@@ -563,10 +563,10 @@ TEST_F(Znp4Client, MenuSizeFourGivesMenusOfFourFourAndTwo) {
   EXPECT_EQ(received, data);
 }
 
-// A data write sends the blocklets it completes; a tag write sends the
-// rest with the tag flag; the finish after it is one empty menu. With no
-// tag in the reply the stream takes its own signature (HashOfHashes); a
-// later reply's tag must agree with it.
+// With one menu outstanding (pending count 1) a data write sends the
+// blocklets it completes; a tag write sends the rest with the tag flag; the finish after it is one
+// empty menu. With no tag in the reply the stream takes its own signature (HashOfHashes); a later
+// reply's tag must agree with it.
 TEST_F(Znp4Client, TagThenFinish) {
   const Bytes data = random_data(2 * kBlocklet + 1808, 2);
   const Bytes own = hash_of_hashes(data, kBlocklet);
@@ -576,7 +576,7 @@ TEST_F(Znp4Client, TagThenFinish) {
     Bytes received;
     u64 cancel_code = 0;
     Halves h([&](transact_t* t) {
-      greet_x(t, "ZNP4Server_V5", configuration_bytes(6, 1024, 2));
+      greet_x(t, "ZNP4Server_V5", configuration_bytes(1, 1024, 2));
       menus.push_back(serve_menu_x(t, &received, Bytes{}));
       menus.push_back(serve_menu_x(t, &received, Bytes{}));
       menus.push_back(serve_menu_x(t, &received, agree ? own : Bytes(kWidth, 1)));
@@ -688,6 +688,247 @@ TEST_F(Znp4Client, AbsentHashAndRetry) {
   EXPECT_EQ(second_round[0].plain, Bytes(data.begin() + kBlocklet, data.begin() + 2 * kBlocklet));
   EXPECT_EQ(second_round[1].plain, Bytes(data.begin() + 2 * kBlocklet, data.end()));
   EXPECT_EQ(second_round[0].flags, 3) << "request bits 0 and 1 come back swapped (both set)";
+}
+
+// ------------------------------------------------------------------ several menus outstanding
+
+// The window is the server's pending menu count, at least one and at most
+// the client's own bound.
+TEST(Znp4ClientWindow, PendingMenuCountBounded) {
+  EXPECT_EQ(zn_znp4_client_window(0), 1u);
+  EXPECT_EQ(zn_znp4_client_window(1), 1u);
+  EXPECT_EQ(zn_znp4_client_window(6), 6u);
+  EXPECT_EQ(zn_znp4_client_window(ZN_ZNP4_CLIENT_PENDING_MAX), ZN_ZNP4_CLIENT_PENDING_MAX);
+  EXPECT_EQ(zn_znp4_client_window(0xFFFFFFFF), ZN_ZNP4_CLIENT_PENDING_MAX);
+}
+
+// Requests for the blocklets of several outstanding menus, in any order,
+// and a request the server repeats (its retry asks every queued menu
+// again) are each answered from the menu holding the entries.
+Bytes serve_out_of_order_x(transact_t* t, const std::vector<Menu>& m) {
+  Bytes got[3];
+  auto ask = [&](int i, const std::vector<Entry>& wanted) {
+    put_x(t, 5, request_bytes(m[i].tag, wanted, 0));
+    Bytes b;
+    for (size_t k = 0; k < wanted.size(); k++) append(&b, read_reply_x(t).plain);
+    return b;
+  };
+  got[1] = ask(1, m[1].entries);
+  got[0] = ask(0, m[0].entries);
+  // The retry: the oldest from its third entry, the next one whole.
+  EXPECT_EQ(ask(0, {m[0].entries[2], m[0].entries[3]}),
+            Bytes(got[0].begin() + 2 * kBlocklet, got[0].end()));
+  EXPECT_EQ(ask(1, m[1].entries), got[1]);
+  got[2] = ask(2, m[2].entries);
+  Bytes all;
+  for (const Bytes& b : got) append(&all, b);
+  return all;
+}
+
+// With a pending menu count of 3 the three menus of a finish write are all
+// sent before any reply; replies are taken in order, and one that answers
+// another menu than the oldest outstanding fails the store (a cancel
+// follows, after the replies the server wrote before it read it).
+TEST_F(Znp4Client, SeveralMenusOutstandingRepliesInOrder) {
+  wait_ms_ = 60000;
+  const Bytes data = random_data(10 * kBlocklet, 21);
+  const Bytes server_tag(kWidth, 0x5B);
+  for (const bool in_order : {true, false}) {
+    SCOPED_TRACE(in_order ? "in order" : "out of order");
+    std::vector<Menu> menus;
+    Bytes received;
+    u64 cancel_code = 1;
+    Halves h([&](transact_t* t) {
+      greet_x(t, "ZNP4Server_V5", configuration_bytes(3, 4, 2));
+      for (int i = 0; i < 3; i++) menus.push_back(read_menu_x(t));
+      received = serve_out_of_order_x(t, menus);
+      const std::vector<u8> none4(4, 0), none2(2, 0);
+      if (in_order) {
+        put_x(t, 4, menu_reply_bytes(0, menus[0].first, none4, Bytes{}));
+        put_x(t, 4, menu_reply_bytes(0, menus[1].first, none4, Bytes{}));
+        put_x(t, 4, menu_reply_bytes(1, menus[2].first, none2, server_tag));
+      } else {
+        put_x(t, 4, menu_reply_bytes(0, menus[1].first, none4, Bytes{}));
+        cancel_code = answer_cancel_x(t);
+      }
+      end_x(t);
+    });
+    zn_znp4_client_stream* s = nullptr;
+    ASSERT_EQ(text_of(open(h.client(), &s)), "");
+    EXPECT_EQ(zn_znp4_client_get_window(s), 3u);
+    const std::string result =
+        text_of(zn_znp4_client_store(s, data.data(), data.size(), ZN_ZNP4_WRITE_FINISH));
+    if (in_order) {
+      EXPECT_EQ(result, "");
+      EXPECT_EQ(zn_znp4_client_get_state(s), ZN_ZNP4_CLIENT_FINISHED);
+      EXPECT_EQ(tag_of(s), server_tag);
+    } else {
+      EXPECT_EQ(result, "10031: The menu reply [4 at 4] does not answer the menu [4 at 0].");
+      EXPECT_EQ(zn_znp4_client_get_state(s), ZN_ZNP4_CLIENT_FAILED);
+    }
+    zn_znp4_client_destroy(s);
+    h.finish();
+    ASSERT_EQ(menus.size(), 3u);
+    EXPECT_EQ(menus[0].flags, 0x11);
+    EXPECT_EQ(menus[1].flags, 0x10);
+    EXPECT_EQ(menus[2].flags, 0x12);
+    EXPECT_EQ(menus[2].first, 8u);
+    EXPECT_EQ(received, data);
+    EXPECT_EQ(cancel_code, in_order ? 1u : u64{ZN_ERROR_ZNP4_PROTOCOL});
+  }
+}
+
+// Menus still outstanding when a data write returns keep their data: the
+// caller's bytes and the next write's may overwrite what was written, and
+// the server, asking only when the window is full, still gets the data.
+TEST_F(Znp4Client, OutstandingMenusKeepTheirDataAcrossWrites) {
+  wait_ms_ = 60000;
+  const Bytes data = random_data(13 * kBlocklet + 7, 22);
+  const Bytes server_tag(kWidth, 0x5C);
+  Bytes received;
+  std::vector<Menu> menus;
+  Halves h([&](transact_t* t) {
+    greet_x(t, "ZNP4Server_V5", configuration_bytes(2, 4, 2));
+    do {
+      // Two menus before any request: the client has gone on writing.
+      const size_t begin = menus.size();
+      menus.push_back(read_menu_x(t));
+      if (!(menus.back().flags & 2)) menus.push_back(read_menu_x(t));
+      for (size_t i = begin; i < menus.size(); i++) {
+        if (menus[i].entries.empty()) continue;
+        put_x(t, 5, request_bytes(menus[i].tag, menus[i].entries, 0));
+        for (size_t k = 0; k < menus[i].entries.size(); k++) {
+          append(&received, read_reply_x(t).plain);
+        }
+      }
+      for (size_t i = begin; i < menus.size(); i++) {
+        const bool ends = (menus[i].flags & 2) != 0;
+        put_x(t, 4,
+              menu_reply_bytes(ends ? 1 : 0, menus[i].first,
+                               std::vector<u8>(menus[i].entries.size(), 0),
+                               ends ? server_tag : Bytes{}));
+      }
+    } while (!(menus.back().flags & 2));
+    end_x(t);
+  });
+  zn_znp4_client_stream* s = nullptr;
+  ASSERT_EQ(text_of(open(h.client(), &s)), "");
+  // Writes of 5 blocklets and a bit, each from one caller buffer that is
+  // scribbled over once the write returns.
+  Bytes caller;
+  for (u64 at = 0; at < data.size();) {
+    const u64 n = std::min<u64>(5 * kBlocklet + 100, data.size() - at);
+    caller.assign(data.begin() + static_cast<std::ptrdiff_t>(at),
+                  data.begin() + static_cast<std::ptrdiff_t>(at + n));
+    EXPECT_EQ(text_of(zn_znp4_client_store(s, caller.data(), n, ZN_ZNP4_WRITE_DATA)), "");
+    std::fill(caller.begin(), caller.end(), 0xEE);
+    at += n;
+  }
+  EXPECT_EQ(text_of(zn_znp4_client_finish(s)), "");
+  EXPECT_EQ(tag_of(s), server_tag);
+  zn_znp4_client_destroy(s);
+  h.finish();
+  EXPECT_EQ(received, data);
+  u64 first = 0;
+  for (const Menu& m : menus) {
+    EXPECT_EQ(m.first, first) << "menus in order";
+    first += m.entries.size();
+  }
+}
+
+// With menus in flight, data writes smaller than a menu gather their
+// blocklets into full menus; the finish sends what is left.
+TEST_F(Znp4Client, SmallWritesGatherIntoFullMenus) {
+  wait_ms_ = 60000;
+  const Bytes data = random_data(10 * kBlocklet, 25);
+  const Bytes server_tag(kWidth, 0x5D);
+  std::vector<Menu> menus;
+  Bytes received;
+  Halves h([&](transact_t* t) {
+    greet_x(t, "ZNP4Server_V5", configuration_bytes(3, 4, 2));
+    do {
+      menus.push_back(serve_menu_x(t, &received, server_tag));
+    } while (!(menus.back().flags & 2));
+    end_x(t);
+  });
+  zn_znp4_client_stream* s = nullptr;
+  ASSERT_EQ(text_of(open(h.client(), &s)), "");
+  for (u64 at = 0; at < data.size(); at += kBlocklet) {
+    EXPECT_EQ(text_of(zn_znp4_client_store(s, data.data() + at, kBlocklet, ZN_ZNP4_WRITE_DATA)),
+              "");
+  }
+  EXPECT_EQ(text_of(zn_znp4_client_finish(s)), "");
+  EXPECT_EQ(tag_of(s), server_tag);
+  zn_znp4_client_destroy(s);
+  h.finish();
+  ASSERT_EQ(menus.size(), 3u);
+  const u64 counts[] = {4, 4, 2};
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(menus[i].entries.size(), counts[i]) << i;
+    EXPECT_EQ(menus[i].first, 4u * i) << i;
+  }
+  EXPECT_EQ(menus[2].flags, 0x12);
+  EXPECT_EQ(received, data);
+}
+
+// A middle menu's failure: the first menu was answered, the second's reply
+// carries the error, the third stays unanswered; the store fails with the
+// error and the server is told by a cancel carrying it.
+TEST_F(Znp4Client, AFailureInAMiddleMenu) {
+  wait_ms_ = 60000;
+  const Bytes data = random_data(10 * kBlocklet, 23);
+  u64 cancel_code = 0;
+  Halves h([&](transact_t* t) {
+    greet_x(t, "ZNP4Server_V5", configuration_bytes(3, 4, 2));
+    std::vector<Menu> m;
+    for (int i = 0; i < 3; i++) m.push_back(read_menu_x(t));
+    put_x(t, 4, menu_reply_bytes(0, m[0].first, std::vector<u8>(4, 1), Bytes{}));
+    put_x(t, 5, request_bytes(m[1].tag, m[1].entries, 0));
+    for (int k = 0; k < 4; k++) read_reply_x(t);
+    put_x(t, 4,
+          menu_reply_error_bytes(m[1].first, ZN_ERROR_ZNP4_PROTOCOL, "Unable to store data."));
+    cancel_code = answer_cancel_x(t);
+    end_x(t);
+  });
+  zn_znp4_client_stream* s = nullptr;
+  ASSERT_EQ(text_of(open(h.client(), &s)), "");
+  EXPECT_EQ(text_of(zn_znp4_client_store(s, data.data(), data.size(), ZN_ZNP4_WRITE_FINISH)),
+            "10031: Unable to store data.");
+  EXPECT_EQ(zn_znp4_client_get_state(s), ZN_ZNP4_CLIENT_FAILED);
+  zn_znp4_client_destroy(s);
+  h.finish();
+  EXPECT_EQ(cancel_code, u64{ZN_ERROR_ZNP4_PROTOCOL});
+}
+
+// A cancel while menus are outstanding: the replies the server wrote before
+// it read the cancel are read and dropped on the way to its answer.
+TEST_F(Znp4Client, CancelWithMenusOutstanding) {
+  wait_ms_ = 60000;
+  const Bytes data = random_data(8 * kBlocklet + 5, 24);
+  for (const int answered : {0, 1, 2}) {
+    SCOPED_TRACE(answered);
+    u64 cancel_code = 1;
+    Halves h([&](transact_t* t) {
+      greet_x(t, "ZNP4Server_V5", configuration_bytes(3, 4, 2));
+      std::vector<Menu> m;
+      for (int i = 0; i < 2; i++) m.push_back(read_menu_x(t));
+      // The cancel is on its way before the replies go out.
+      tr_wait_for_bytes_x(t, 4, 8);
+      for (int i = 0; i < answered; i++) {
+        put_x(t, 4, menu_reply_bytes(0, m[i].first, std::vector<u8>(4, 1), Bytes{}));
+      }
+      cancel_code = answer_cancel_x(t);
+      end_x(t);
+    });
+    zn_znp4_client_stream* s = nullptr;
+    ASSERT_EQ(text_of(open(h.client(), &s)), "");
+    EXPECT_EQ(text_of(zn_znp4_client_store(s, data.data(), data.size(), ZN_ZNP4_WRITE_DATA)), "");
+    EXPECT_EQ(text_of(zn_znp4_client_cancel(s)), "");
+    EXPECT_EQ(zn_znp4_client_get_state(s), ZN_ZNP4_CLIENT_CANCELLED);
+    zn_znp4_client_destroy(s);
+    h.finish();
+    EXPECT_EQ(cancel_code, 0u);
+  }
 }
 
 // A menu reply carrying the server's error fails the store with that error
@@ -810,7 +1051,7 @@ TEST_F(Znp4Client, Stitch) {
     } asked;
     u64 cancel_code = 0;
     Halves h([&](transact_t* t) {
-      greet_x(t, "ZNP4Server_V5", configuration_bytes(6, 1024, 2));
+      greet_x(t, "ZNP4Server_V5", configuration_bytes(1, 1024, 2));
       menus.push_back(serve_menu_x(t, &received, Bytes{}));
       menus.push_back(serve_menu_x(t, &received, Bytes{}));
       EXPECT_EQ(read_be_x(t, 4, 4), 501u);
@@ -893,7 +1134,7 @@ TEST_F(Znp4Client, Cancel) {
     SCOPED_TRACE(step);
     u64 cancel_code = 1;
     Halves h([&](transact_t* t) {
-      greet_x(t, "ZNP4Server_V5", configuration_bytes(6, 1024, 2));
+      greet_x(t, "ZNP4Server_V5", configuration_bytes(1, 1024, 2));
       Bytes received;
       if (step > 0) serve_menu_x(t, &received, Bytes{});
       cancel_code = answer_cancel_x(t);

@@ -98,8 +98,24 @@ struct zn_znp4_menu_server {
   u32 version = 0;
   std::unique_ptr<zn_znp4_received_check> checker;
   zn_operation_statistics statistics;
+  // Blocklet replies of the oldest menu read ahead of storing, so that their
+  // hashes are checked in one batch: entries batch[batch_next..] in menu
+  // order, their data in batch_buffer.
+  struct received {
+    u32 index = 0;
+    u64 error = 0;  // owned: the entry fails with it when its turn comes
+    u32 result = ZN_ZNP4_MENU_RESULT_SUCCESS;
+    bool checked = false;  // false: compressed, checked when stored
+  };
+  std::vector<received> batch;
+  size_t batch_next = 0;
+  std::vector<u8> batch_buffer;
   u32 mag2;
 };
+
+namespace {
+void clear_batch(zn_znp4_menu_server* s);
+}  // namespace
 
 // ------------------------------------------------------------------ create, check, destroy
 
@@ -135,6 +151,7 @@ void zn_znp4_menu_server_check(const zn_znp4_menu_server* s) {
 
 u64 zn_znp4_menu_server_close(zn_znp4_menu_server* s, log_object* log) {
   zn_znp4_menu_server_check(s);
+  clear_batch(s);
   s->queue.clear();
   s->pending.clear();
   u64 es = 0;
@@ -166,7 +183,8 @@ bool zn_znp4_menu_server_is_ready(const zn_znp4_menu_server* s) {
   zn_znp4_menu_server_check(s);
   if (s->queue.empty()) return false;
   const queued_menu& m = *s->queue.front();
-  return m.next >= m.count() || m.matches[m.next].state == ZN_ZNP4_MATCH_PRESENT;
+  return m.next >= m.count() || m.matches[m.next].state == ZN_ZNP4_MATCH_PRESENT ||
+         s->batch_next < s->batch.size();
 }
 
 bool zn_znp4_menu_server_accepts_menus(const zn_znp4_menu_server* s) {
@@ -215,6 +233,16 @@ u32 reply_command(const server* s) { return zn_znp4_blocklet_reply_command(s->ve
 
 void remove_keys(server* s, const queued_menu& m) {
   for (u32 i = 0; i < m.count(); i++) s->pending.erase(key_of(m.blocklet(i)));
+}
+
+// Drops the replies read ahead (a retry asks for them again; an answered
+// or dropped menu needs them no more).
+void clear_batch(server* s) {
+  for (size_t k = s->batch_next; k < s->batch.size(); k++) {
+    if (s->batch[k].error) es_free(s->batch[k].error);
+  }
+  s->batch.clear();
+  s->batch_next = 0;
 }
 
 // Asks for the data of m's entries from `first` on that are not present.
@@ -372,6 +400,7 @@ u64 discard_reply(server* s, transact_t* t, log_object* log) {
 // again, the oldest from the entry that failed.
 u64 retry(server* s, transact_t* t, u32 failed, log_object* log) {
   if (log) log_printf(log, LOG_INFORMATION, nullptr, nullptr, 0, "%s Retrying.", kRetry);
+  clear_batch(s);
   for (auto& m : s->queue) {
     for (u32 i = m->next; i < m->count(); i++) {
       if (!m->requested[i]) continue;
@@ -390,46 +419,33 @@ u64 retry(server* s, transact_t* t, u32 failed, log_object* log) {
   return 0;
 }
 
-// Reads the reply for entry i of m and stores the blocklet. 0 with *waiting
-// when channel 5 holds nothing yet.
-u64 receive_one(server* s, transact_t* t, queued_menu& m, u32 i, bool corrupt_source,
-                log_object* log) {
+// Reads the reply for entry i of m into `buffer` (room for one blocklet)
+// and takes its description into the menu's entry; *result gets the menu
+// result of a failure.
+u64 read_one(server* s, transact_t* t, queued_menu& m, u32 i, u8* buffer, log_object* log,
+             u32* result) {
   zn_parsed_blocklet* b = m.blocklet(i);
+  *result = ZN_ZNP4_MENU_RESULT_PROTOCOL;
   if (!m.requested[i]) return protocol("Blocklet data was never requested.");
-  const u64 available = tr_bytes_available(t, ZN_ZNP4_CHANNEL_BLOCKLET);
-  if (available < ZN_ZNP4_HEADER_SIZE + b->length) {
-    // The rest is still on its way: let the store work meanwhile.
-    if (u64 es = s->store->flush()) {
-      m.result = ZN_ZNP4_MENU_RESULT_DATA;
-      return es;
-    }
-  }
   u32 command = 0, length = 0;
   if (u64 es = zn_znp4_blocklet_reply_read_header(t, ZN_ZNP4_CHANNEL_BLOCKLET, &command, &length)) {
-    m.result = ZN_ZNP4_MENU_RESULT_PROTOCOL;
     return es;
   }
-  if (command != reply_command(s)) {
-    m.result = ZN_ZNP4_MENU_RESULT_PROTOCOL;
-    return zn_znp4_unexpected_command(command);
-  }
+  if (command != reply_command(s)) return zn_znp4_unexpected_command(command);
   zn_parsed_blocklet got{};
   zn_znp4_blocklet_reply r;
   zn_znp4_blocklet_reply_initialise(&r, 0, 0, &got);
-  u64 es = zn_znp4_blocklet_reply_read(&r, s->receive.data(), s->receive.size(), t,
-                                       ZN_ZNP4_CHANNEL_BLOCKLET, nullptr, log, command, length);
+  u64 es = zn_znp4_blocklet_reply_read(&r, buffer, s->receive.size(), t, ZN_ZNP4_CHANNEL_BLOCKLET,
+                                       nullptr, log, command, length);
   m.requested[i] = 0;
   s->counts.replies_read++;
   if (!es && r.error) {
     es = r.error;
     r.error = 0;
-    m.result = ZN_ZNP4_MENU_RESULT_RETRIEVE;
+    *result = ZN_ZNP4_MENU_RESULT_RETRIEVE;
   }
   zn_znp4_blocklet_reply_finalise(&r);
-  if (es) {
-    if (m.result == ZN_ZNP4_MENU_RESULT_SUCCESS) m.result = ZN_ZNP4_MENU_RESULT_PROTOCOL;
-    return es;
-  }
+  if (es) return es;
   const bool compressed = (got.flags & ZN_BLOCKLET_COMPRESSED) != 0;
   if (!zn_blocklet_hash_is_equal(&got.hash, &b->hash)) {
     es = protocol("Incompatible hashes during replicate.");
@@ -443,24 +459,84 @@ u64 receive_one(server* s, transact_t* t, queued_menu& m, u32 i, bool corrupt_so
     // store offset advances by.
     es = protocol("Incompatible blocklet lengths during replication.");
   }
-  if (es) {
-    m.result = ZN_ZNP4_MENU_RESULT_PROTOCOL;
-    return es;
-  }
+  if (es) return es;
   const u32 taken =
       ZN_BLOCKLET_COMPRESSED | ZN_BLOCKLET_INCOMPRESSIBLE | ZN_BLOCKLET_SKIPPED_FILTER | 0x1;
   b->flags = (b->flags & ~taken) | (got.flags & taken);
   b->compressed_length = compressed ? got.compressed_length : 0;
   if (b->flags & ZN_BLOCKLET_META_DATA) b->input_length = got.input_length;
   b->data = got.data;
-  if ((es = zn_parsed_blocklet_validate(b))) {
-    m.result = ZN_ZNP4_MENU_RESULT_PROTOCOL;
-    return es;
-  }
-  (void)corrupt_source;  // every blocklet is checked in full
+  if ((es = zn_parsed_blocklet_validate(b))) return es;
   m.received += compressed ? b->compressed_length : b->length;
-  if ((es = s->checker->check(b, m.request.blob_length))) {
+  *result = ZN_ZNP4_MENU_RESULT_SUCCESS;
+  return 0;
+}
+
+// The most replies read ahead of storing.
+constexpr u32 kBatch = 64;
+
+// Reads the replies of m's requested entries from i on, the first waited
+// for and the rest while they have arrived (at most kBatch, never past a
+// failure), and checks the plain ones' hashes in one batch.
+void fill_batch(server* s, transact_t* t, queued_menu& m, u32 i, log_object* log) {
+  clear_batch(s);
+  const u64 room = s->receive.size();
+  if (s->batch_buffer.size() < room * kBatch) s->batch_buffer.resize(room * kBatch);
+  std::vector<zn_parsed_blocklet*> read;
+  for (u32 j = i; j < m.count() && s->batch.size() < kBatch; j++) {
+    if (!m.requested[j]) {
+      if (m.matches[j].state == ZN_ZNP4_MATCH_PRESENT) continue;
+      if (j > i) break;  // the entry's data was never asked for: its turn reports it
+    }
+    if (j > i && tr_bytes_available(t, ZN_ZNP4_CHANNEL_BLOCKLET) == 0) break;
+    server::received e;
+    e.index = j;
+    e.error = read_one(s, t, m, j, s->batch_buffer.data() + s->batch.size() * room, log, &e.result);
+    s->batch.push_back(e);
+    if (e.error) break;
+    read.push_back(m.blocklet(j));
+  }
+  std::vector<u64> errors(read.size());
+  std::unique_ptr<bool[]> checked(new bool[read.size() + 1]);
+  s->checker->check_plain(read.data(), read.size(), m.request.blob_length, errors.data(),
+                          checked.get());
+  for (size_t k = 0; k < read.size(); k++) {
+    s->batch[k].checked = checked[k];
+    if (errors[k]) {
+      s->batch[k].error = errors[k];
+      s->batch[k].result = ZN_ZNP4_MENU_RESULT_PROTOCOL;
+    }
+  }
+}
+
+// Stores entry i of m, whose reply was read ahead (reading it now when it
+// was not).
+u64 receive_one(server* s, transact_t* t, queued_menu& m, u32 i, log_object* log) {
+  if (s->batch_next == s->batch.size()) {
+    const u64 available = tr_bytes_available(t, ZN_ZNP4_CHANNEL_BLOCKLET);
+    if (available < ZN_ZNP4_HEADER_SIZE + m.blocklet(i)->length) {
+      // The rest is still on its way: let the store work meanwhile.
+      if (u64 es = s->store->flush()) {
+        m.result = ZN_ZNP4_MENU_RESULT_DATA;
+        return es;
+      }
+    }
+    fill_batch(s, t, m, i, log);
+  }
+  server::received& e = s->batch[s->batch_next];
+  if (e.index != i) {
+    // Read ahead for another entry: this one's data was never asked for.
     m.result = ZN_ZNP4_MENU_RESULT_PROTOCOL;
+    return protocol("Blocklet data was never requested.");
+  }
+  s->batch_next++;
+  zn_parsed_blocklet* b = m.blocklet(i);
+  u64 es = e.error;
+  e.error = 0;
+  if (!es && !e.checked) es = s->checker->check(b, m.request.blob_length);
+  if (es) {
+    m.result = e.result != ZN_ZNP4_MENU_RESULT_SUCCESS ? e.result : ZN_ZNP4_MENU_RESULT_PROTOCOL;
+    clear_batch(s);
     return es;
   }
   const u32 state = m.matches[i].state;
@@ -469,13 +545,17 @@ u64 receive_one(server* s, transact_t* t, queued_menu& m, u32 i, bool corrupt_so
   } else {
     es = s->store->add_blocklet_matched(*b, state == ZN_ZNP4_MATCH_UNCHECKED);
   }
-  b->data = nullptr;  // the receive buffer is reused
-  if (es) m.result = ZN_ZNP4_MENU_RESULT_DATA;
+  b->data = nullptr;  // the batch buffer is reused
+  if (es) {
+    m.result = ZN_ZNP4_MENU_RESULT_DATA;
+    clear_batch(s);
+  }
   return es;
 }
 
 // Removes the oldest menu and answers it (error: not freed).
 u64 answer_oldest(server* s, transact_t* t, u64 error, log_object* log) {
+  clear_batch(s);
   std::unique_ptr<queued_menu> m = std::move(s->queue.front());
   s->queue.pop_front();
   const bool settles = m->has(ZN_ZNP4_MENU_FINISH) || m->has(ZN_ZNP4_MENU_TAG);
@@ -542,7 +622,8 @@ u64 process(server* s, transact_t* t, bool corrupt_source, log_object* log) {
       if ((es = ms_check_termination())) break;
       continue;
     } else {
-      if (tr_bytes_available(t, ZN_ZNP4_CHANNEL_BLOCKLET) == 0) {
+      if (s->batch_next == s->batch.size() &&
+          tr_bytes_available(t, ZN_ZNP4_CHANNEL_BLOCKLET) == 0) {
         // Waiting for data: the store works meanwhile.
         if ((es = s->store->flush())) {
           m.result = ZN_ZNP4_MENU_RESULT_DATA;
@@ -550,7 +631,8 @@ u64 process(server* s, transact_t* t, bool corrupt_source, log_object* log) {
         }
         return 0;
       }
-      if ((es = receive_one(s, t, m, i, corrupt_source, log))) break;
+      (void)corrupt_source;  // every blocklet is checked in full
+      if ((es = receive_one(s, t, m, i, log))) break;
     }
     s->counts.blocklets++;
     s->counts.pre_dedup += b->input_length;
@@ -702,6 +784,7 @@ u64 answer_cancel(server* s, transact_t* t, u32 length, log_object* log) {
     return es;
   }
   if (log) log_printf(log, LOG_INFORMATION, nullptr, nullptr, 0, "ZNP server cancelled.");
+  clear_batch(s);
   s->queue.clear();
   s->pending.clear();
   es = zn_znp4_write_cancel_reply(t, ZN_ZNP4_CHANNEL_MENU);

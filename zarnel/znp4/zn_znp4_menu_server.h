@@ -10,6 +10,11 @@
 // in the pending-hash table from the menu that asked for it until that menu
 // is answered, and later copies are taken by hash.
 //
+// The replies of the oldest menu are read ahead of storing (up to 64: the
+// first waited for, then what has arrived) so that the plain blocklets'
+// hashes are checked in one batch; each is still stored, or fails the
+// menu, in menu order.
+//
 // Peer input is checked, never asserted: a menu whose hash width is not the
 // pool's, a command out of sequence, a blocklet that differs from its
 // menu's description or whose data does not hash to it (always decompressed

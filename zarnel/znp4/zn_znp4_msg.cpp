@@ -325,10 +325,8 @@ void menu_reply_empty(zn_znp4_menu_reply* r) {
   zn_operation_statistics_initialise(&r->statistics);
 }
 
-u64 menu_reply_read(zn_znp4_menu_reply* r, transact_t* t, u16 ch) {
-  u32 length = 0;
-  u64 es = read_header_expect(t, ch, ZN_ZNP4_MENU_REPLY, &length);
-  if (es) return es;
+u64 menu_reply_read_payload(zn_znp4_menu_reply* r, u32 length, transact_t* t, u16 ch) {
+  u64 es = 0;
   zn_znp4_payload p;
   zn_znp4_payload_begin(&p, t, ch, ZN_ZNP4_MENU_REPLY, length);
   u16 flags = 0;
@@ -364,6 +362,13 @@ u64 menu_reply_read(zn_znp4_menu_reply* r, transact_t* t, u16 ch) {
   r->first_index = first;
   r->count = count;
   return 0;
+}
+
+u64 menu_reply_read(zn_znp4_menu_reply* r, transact_t* t, u16 ch) {
+  u32 length = 0;
+  const u64 es = read_header_expect(t, ch, ZN_ZNP4_MENU_REPLY, &length);
+  if (es) return es;
+  return menu_reply_read_payload(r, length, t, ch);
 }
 
 }  // namespace
@@ -885,6 +890,11 @@ u64 zn_znp4_stitch_reply_read(zn_znp4_stitch_reply* r, transact_t* t, u16 ch) {
 // ------------------------------------------------------------------ cancel
 
 u64 zn_znp4_cancel_wait(transact_t* t, u64 reason, i32 wait_us, log_object* log) {
+  return zn_znp4_cancel_wait_after_replies(t, reason, wait_us, 0, log);
+}
+
+u64 zn_znp4_cancel_wait_after_replies(transact_t* t, u64 reason, i32 wait_us, u64 replies,
+                                      log_object* log) {
   const u16 ch = ZN_ZNP4_CHANNEL_MENU;
   Writer w(t, ch);
   w.header(ZN_ZNP4_CANCEL_REQUEST, zn_znp4_error_block_size(reason));
@@ -894,23 +904,35 @@ u64 zn_znp4_cancel_wait(transact_t* t, u64 reason, i32 wait_us, log_object* log)
   trace(log, LOG_DEBUG_1, "Cancel request write");
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::microseconds(wait_us);
-  while (tr_bytes_available(t, ch) == 0) {
-    if (tr_has_error(t)) return es_copy(tr_get_error(t));
-    if (tr_eoc_received(t, ch) || tr_eot_received(t)) return protocol_error("Unexpected EOC");
-    const auto left =
-        std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now()).count();
-    if (left <= 0) return protocol_error("Timeout waiting for cancel reply.");
-    bool ready = false;
-    const u64 es = tr_wait_receive(t, static_cast<i32>(left), &ready);
+  for (;;) {
+    while (tr_bytes_available(t, ch) == 0) {
+      if (tr_has_error(t)) return es_copy(tr_get_error(t));
+      if (tr_eoc_received(t, ch) || tr_eot_received(t)) return protocol_error("Unexpected EOC");
+      const auto left =
+          std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now()).count();
+      if (left <= 0) return protocol_error("Timeout waiting for cancel reply.");
+      bool ready = false;
+      const u64 es = tr_wait_receive(t, static_cast<i32>(left), &ready);
+      if (es) return es;
+      if (!ready) return protocol_error("Timeout waiting for cancel reply.");
+    }
+    u32 command = 0;
+    u32 length = 0;
+    u64 es = zn_znp4_read_header(t, ch, &command, &length);
     if (es) return es;
-    if (!ready) return protocol_error("Timeout waiting for cancel reply.");
+    if (command == ZN_ZNP4_MENU_REPLY && replies > 0) {
+      // A menu the server answered before it read the cancel.
+      replies--;
+      zn_znp4_menu_reply dropped;
+      zn_znp4_menu_reply_initialise(&dropped);
+      es = menu_reply_read_payload(&dropped, length, t, ch);
+      zn_znp4_menu_reply_finalise(&dropped);
+      if (es) return es;
+      continue;
+    }
+    if (command != ZN_ZNP4_CANCEL_REPLY || length != 0) return zn_znp4_unexpected_command(command);
+    return 0;
   }
-  u32 command = 0;
-  u32 length = 0;
-  const u64 es = zn_znp4_read_header(t, ch, &command, &length);
-  if (es) return es;
-  if (command != ZN_ZNP4_CANCEL_REPLY || length != 0) return zn_znp4_unexpected_command(command);
-  return 0;
 }
 
 u64 zn_znp4_cancel(transact_t* t, u64 reason, log_object* log) {

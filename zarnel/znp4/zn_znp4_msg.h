@@ -322,6 +322,11 @@ u64 zn_znp4_stitch_reply_read(zn_znp4_stitch_reply* r, transact_t* t, u16 ch);
 // only for {302, 0}, else "Unexpected command received.". Data arriving on
 // other channels meanwhile stays queued.
 u64 zn_znp4_cancel_wait(transact_t* t, u64 reason, i32 wait_us, log_object* log);
+// The same for a source with menus outstanding: up to `replies` menu
+// replies (103) the server wrote before it read the cancel are read and
+// dropped on the way to the 302.
+u64 zn_znp4_cancel_wait_after_replies(transact_t* t, u64 reason, i32 wait_us, u64 replies,
+                                      log_object* log);
 // zn_znp4_cancel_wait with ZN_ZNP4_CANCEL_WAIT_US.
 u64 zn_znp4_cancel(transact_t* t, u64 reason, log_object* log);
 // Reads the error block of a 301 whose header the caller read: *reason

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "halvex/datapath/hx_signature.h"
 #include "halvex/foundation/hx_error.h"
@@ -31,7 +32,7 @@ bool meta_data_inside(const u8* data, u64 length, u64 blob_length, u64* end) {
 }  // namespace
 
 zn_znp4_received_check::zn_znp4_received_check(u32 hash_function, u64 max_length)
-    : signature_(sg_create(hash_function)), plain_(max_length + 4) {}
+    : hash_function_(hash_function), signature_(sg_create(hash_function)), plain_(max_length + 4) {}
 
 zn_znp4_received_check::~zn_znp4_received_check() { sg_destroy(signature_); }
 
@@ -43,4 +44,36 @@ u64 zn_znp4_received_check::check(zn_parsed_blocklet* b, u64 blob_length) {
     return mismatch();
   }
   return 0;
+}
+
+void zn_znp4_received_check::check_plain(zn_parsed_blocklet* const* blocklets, u64 count,
+                                         u64 blob_length, u64* errors, bool* checked) {
+  const u64 width = sg_get_width(signature_);
+  answers_.resize(count * width);
+  std::vector<sg_many_record> records;
+  records.reserve(count);
+  for (u64 i = 0; i < count; i++) {
+    zn_parsed_blocklet* b = blocklets[i];
+    errors[i] = 0;
+    checked[i] = (b->flags & ZN_BLOCKLET_COMPRESSED) == 0;
+    if (!checked[i]) continue;
+    if (b->data == nullptr) {
+      errors[i] = mismatch();
+      continue;
+    }
+    records.push_back(sg_many_record{b->data, b->length, answers_.data() + i * width});
+  }
+  sg_many(hash_function_, records.data(), records.size());
+  for (u64 i = 0; i < count; i++) {
+    zn_parsed_blocklet* b = blocklets[i];
+    if (!checked[i] || errors[i]) continue;
+    const bool equal = b->hash.width <= width &&
+                       std::memcmp(answers_.data() + i * width, b->hash.bytes, b->hash.width) == 0;
+    bool good = equal;
+    if (good && (b->flags & ZN_BLOCKLET_META_DATA)) {
+      good = zn_meta_data_array_check_buffer(b->data, b->length) &&
+             meta_data_inside(b->data, b->length, blob_length, &meta_data_end_);
+    }
+    if (!good) errors[i] = mismatch();
+  }
 }

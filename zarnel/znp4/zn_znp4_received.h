@@ -44,14 +44,23 @@ class zn_znp4_received_check {
   // length beyond max_length).
   u64 check(zn_parsed_blocklet* blocklet, u64 blob_length);
 
+  // The same for the plain (uncompressed) blocklets among `count`, hashed
+  // in one pass (for MD5 the multi-lane batch): errors[i] gets check()'s
+  // answer for a plain blocklets[i] and checked[i] true; compressed ones are
+  // left as they are (checked[i] false) for check().
+  void check_plain(zn_parsed_blocklet* const* blocklets, u64 count, u64 blob_length, u64* errors,
+                   bool* checked);
+
   // The highest end (offset + length) of the meta-data records checked so
   // far: a BLOB shorter than that would have headers put back past its end.
   u64 meta_data_end() const { return meta_data_end_; }
 
  private:
   u64 meta_data_end_ = 0;
-  signature* signature_;   // the pool's hash function
-  std::vector<u8> plain_;  // decompressed bytes of the last compressed blocklet, + 4
+  u32 hash_function_;
+  signature* signature_;     // the pool's hash function
+  std::vector<u8> answers_;  // check_plain's digests
+  std::vector<u8> plain_;    // decompressed bytes of the last compressed blocklet, + 4
 };
 
 #endif

@@ -1,0 +1,69 @@
+// The in-memory engine's blocklet bytes once a store has grown past the
+// chunks it maps on demand: later chunks are mapped and written ahead on a
+// thread of their own, and what is stored in them comes back byte for byte.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tools/appliance/blockstore_sim_testing.h"
+#include "tools/appliance/sim_memory_engine.h"
+#include "tools/appliance/sim_memory_engine_testing.h"
+#include "zarnel/engine/zn_engine.h"
+
+namespace {
+
+struct Library : vexa_test::Library {
+  Library() : vexa_test::Library("sim_memory_engine_arena_test") {}
+};
+
+class Engine : public vexa_test::EngineSession {
+ public:
+  Engine() : EngineSession({"BLOBTag=HashOfHashes"}, "/sim/stores/arena/") {}
+
+  std::string store(const std::string& data) {
+    zn::store_stream_options options;
+    zn::store_stream_port* st = nullptr;
+    EXPECT_EQ(session_->create_store_stream(options, nullptr, &st), 0u);
+    if (st == nullptr) return "";
+    for (size_t at = 0; at < data.size(); at += 1 << 20) {
+      EXPECT_EQ(st->write(data.data() + at, std::min<size_t>(1 << 20, data.size() - at)), 0u);
+    }
+    std::string tag(width(), '\0');
+    EXPECT_EQ(st->finish(reinterpret_cast<u8*>(tag.data())), 0u);
+    st->destroy();
+    return tag;
+  }
+
+  std::string retrieve(const std::string& tag) {
+    zn::retrieve_stream_port* rs = nullptr;
+    EXPECT_EQ(
+        session_->create_retrieve_stream(reinterpret_cast<const u8*>(tag.data()), 1, nullptr, &rs),
+        0u);
+    if (rs == nullptr) return "";
+    std::string out;
+    std::string piece(1 << 22, '\0');
+    while (!rs->at_end()) {
+      u64 got = 0;
+      EXPECT_EQ(rs->read(piece.data(), piece.size(), &got), 0u);
+      out.append(piece, 0, got);
+      if (got == 0) break;
+    }
+    rs->destroy();
+    return out;
+  }
+};
+
+TEST(MemoryEngineArena, BlockletBytesInChunksWrittenAheadComeBack) {
+  Library library;
+  Engine e;
+  const std::string first = vexa_test::xorshift64_data(40 << 20, 7);
+  const std::string second = vexa_test::xorshift64_data((24 << 20) + 5, 8);
+  const std::string a = e.store(first);
+  const std::string b = e.store(second);
+  EXPECT_TRUE(e.retrieve(a) == first);
+  EXPECT_TRUE(e.retrieve(b) == second);
+}
+
+}  // namespace
