@@ -177,13 +177,22 @@ void dm_io_rd_done(xcomm_endp_t*, xcomm_msg_t* req, int) {
   uint32_t len = xcomm_hdr_size(&rsp->hdr) - DM_HDR_SIZE;
   io->page = nullptr;
   rsp->release_cb = nullptr;
+  // A failed read is the file's error, not an empty page: the page keeps
+  // its used size, so nothing of the reply looks like data.
+  int status = dm_hdr_status(&h);
+  if (status != 0) {
+    DM_LOG(dc, STDMSG_ERROR, "cmd=%d, off=%llu failed [%d]", h.cmd,
+           static_cast<unsigned long long>(h.off), status);
+    if (io->df != nullptr && io->df->f != nullptr) file_io_set_error(io->df->f, status);
+    len = 0;
+  }
   ost_mutex_lock(&pce->mutex);
   pce->state &= static_cast<uint16_t>(~PCE_STATE_AIO);
   // The used size is raised only now that the data is in: a reply dropped
   // half-way never makes its bytes look valid.
   uint32_t end = static_cast<uint32_t>(h.off - pce->off) + len;
-  if (end > pce->usz) pce->usz = end;
-  if (ost_digest_check()) {
+  if (status == 0 && end > pce->usz) pce->usz = end;
+  if (status == 0 && ost_digest_check()) {
     md5_digest(reinterpret_cast<unsigned char*>(pce->data), DM_PAGE_SIZE, pce->digest);
     if (stdmsg_verbose_on()) {
       char hex[MD5_HEX_SIZE];
@@ -230,7 +239,10 @@ xcomm_msg_t* dm_io_rd_msg(dm_client_t* dc, const xcomm_hdr_t* xh, const dm_msg_h
       req->status == XCOMM_STS_PENDING) {
     dm_msg_hdr_t rh;
     decode_dm_msg_hdr(&dc->endp, reinterpret_cast<dm_io_msg_t*>(req)->hdr, &rh);
-    ok = rh.cmd == DM_CMD_READ && rh.id == h->id && rh.off == h->off && len <= dm_hdr_len(&rh);
+    // A failed read carries no data: bytes beside a failed status would
+    // land over cached data that is still good.
+    ok = rh.cmd == DM_CMD_READ && rh.id == h->id && rh.off == h->off && len <= dm_hdr_len(&rh) &&
+         (dm_hdr_status(h) == 0 || len == 0);
   }
   ost_mutex_unlock(&dc->endp.lock);
   if (!ok) {
