@@ -10,7 +10,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <random>
@@ -471,18 +470,22 @@ int dm_send_req(dm_client_t* dc, xcomm_msg_t* m) {
   }
   // No limit on the reply. The transport is driven in passes that take no
   // message, so that whichever thread receives the reply, the request is
-  // handed to this waiter alone.
+  // handed to this waiter alone. One thread reads at a time; the others,
+  // this one among them, are woken when a pass ends or a message completes
+  // (xcomm_select), so a reply read by another thread is seen at once.
   for (;;) {
     ost_mutex_lock(&dc->endp.lock);
     bool mine = take_req(dc, m);
     bool done = (m->flag & DM_MSG_DONE) != 0;
-    ost_mutex_unlock(&dc->endp.lock);
-    if (mine) break;
-    if (done) {
-      sched_yield();  // another thread is about to leave it to us
+    if (!mine && done) {
+      // Another thread's collection took it and is about to leave it to us.
+      xcomm_endp_wait_progress(&dc->endp);
+      ost_mutex_unlock(&dc->endp.lock);
       continue;
     }
-    struct timeval tv = {0, 100000};
+    ost_mutex_unlock(&dc->endp.lock);
+    if (mine) break;
+    struct timeval tv = {DM_WAIT_SECONDS, 0};
     rc = xcomm_select(&dc->ctx, &dc->endp, &tv);
     if (rc != 0 && rc != XCOMM_ERR_TIMEOUT && !xcomm_endp_has_msgs(&dc->endp)) {
       return rc;  // the connection is gone and the request with it
@@ -550,7 +553,10 @@ int dm_waitfor_io_msgs(dm_client_t* dc, int n) {
       // left and never touch it again. Anything else is released.
       ost_mutex_lock(&dc->endp.lock);
       bool waited = (m->flag & DM_MSG_WAITED) != 0;
-      if (waited) m->flag |= DM_MSG_LEFT;
+      if (waited) {
+        m->flag |= DM_MSG_LEFT;
+        xcomm_endp_notify(&dc->endp);
+      }
       ost_mutex_unlock(&dc->endp.lock);
       if (!waited) free_reply_and_req(m);
       continue;
