@@ -483,10 +483,11 @@ int dm_send_req(dm_client_t* dc, xcomm_msg_t* m) {
       ost_mutex_unlock(&dc->endp.lock);
       continue;
     }
+    uint64_t seen = xcomm_endp_progress(&dc->endp);
     ost_mutex_unlock(&dc->endp.lock);
     if (mine) break;
     struct timeval tv = {DM_WAIT_SECONDS, 0};
-    rc = xcomm_select(&dc->ctx, &dc->endp, &tv);
+    rc = xcomm_select_after(&dc->ctx, &dc->endp, &tv, seen);
     if (rc != 0 && rc != XCOMM_ERR_TIMEOUT && !xcomm_endp_has_msgs(&dc->endp)) {
       return rc;  // the connection is gone and the request with it
     }

@@ -178,6 +178,7 @@ int xcomm_complete_msg(xcomm_endp_t* endp, xcomm_msg_t* msg, int status) {
   list_append(&endp->completed, msg);
   endp->completed_cnt++;
   if (msg->done_cb != nullptr) msg->done_cb(endp, msg, status);
+  endp->progress_gen++;
   ost_cond_broadcast(&endp->progress);
   return 0;
 }
@@ -1310,8 +1311,16 @@ int select_pass(xcomm_ctx_t* ctx, xcomm_endp_t* endp, struct timeval* timeout) {
 
 }  // namespace xcomm_detail
 
-int xcomm_select(xcomm_ctx_t* ctx, xcomm_endp_t* endp, struct timeval* timeout) {
+namespace xcomm_detail {
+
+// xcomm_select; with `seen`, xcomm_select_after.
+int select_or_wait(xcomm_ctx_t* ctx, xcomm_endp_t* endp, struct timeval* timeout,
+                   const uint64_t* seen) {
   ost_mutex_lock(&endp->lock);
+  if (seen != nullptr && endp->progress_gen != *seen) {
+    ost_mutex_unlock(&endp->lock);
+    return 0;
+  }
   if (endp->reading) {
     // Another thread reads the sockets: whatever it completes, or the end
     // of its pass, wakes us; polling beside it could sleep through a reply
@@ -1343,14 +1352,31 @@ int xcomm_select(xcomm_ctx_t* ctx, xcomm_endp_t* endp, struct timeval* timeout) 
   ost_mutex_lock(&endp->lock);
   endp->reading = false;
   if (rc == XCOMM_ERR_TIMEOUT) endp->stats.pass_timeouts++;
+  endp->progress_gen++;
   ost_cond_broadcast(&endp->progress);
   ost_mutex_unlock(&endp->lock);
   return rc;
 }
 
+}  // namespace xcomm_detail
+
+int xcomm_select(xcomm_ctx_t* ctx, xcomm_endp_t* endp, struct timeval* timeout) {
+  return select_or_wait(ctx, endp, timeout, nullptr);
+}
+
+int xcomm_select_after(xcomm_ctx_t* ctx, xcomm_endp_t* endp, struct timeval* timeout,
+                       uint64_t seen) {
+  return select_or_wait(ctx, endp, timeout, &seen);
+}
+
+uint64_t xcomm_endp_progress(const xcomm_endp_t* endp) { return endp->progress_gen; }
+
 void xcomm_endp_wait_progress(xcomm_endp_t* endp) { ost_cond_wait(&endp->progress, &endp->lock); }
 
-void xcomm_endp_notify(xcomm_endp_t* endp) { ost_cond_broadcast(&endp->progress); }
+void xcomm_endp_notify(xcomm_endp_t* endp) {
+  endp->progress_gen++;
+  ost_cond_broadcast(&endp->progress);
+}
 
 namespace xcomm_detail {
 
@@ -1416,13 +1442,16 @@ int xcomm_endp_wait(xcomm_ctx_t* ctx, xcomm_endp_t* endp, xcomm_msg_t** msg,
       STDMSG_LOG_ERROR(1, "%s: exited with msg: %p with no msg", fn, static_cast<void*>(want));
       return XCOMM_ERR_NOMSG;
     }
+    // Whatever completes from here on, before the pass below starts, must
+    // not be slept through.
+    uint64_t seen = endp->progress_gen;
     ost_mutex_unlock(&endp->lock);
     if (timeout == XCOMM_QUEUE_POLL) {
       STDMSG_LOG_TRACE("%s: exit: msg: %p, wait: XCOMM_QUEUE_POLL", fn, static_cast<void*>(want));
       return 0;
     }
     STDMSG_LOG_TRACE("%s: calling xcomm_select: %p", fn, static_cast<void*>(endp));
-    int rc = xcomm_select(ctx, endp, timeout);
+    int rc = select_or_wait(ctx, endp, timeout, &seen);
     if (rc != 0) {
       if (msg != nullptr) {
         // The pass may have completed what was waited for before its socket

@@ -330,6 +330,7 @@ struct xcomm_endp_t {
   // the thread waiting for it. A sender that leaves a partial write while
   // a pass polls wakes it through `wake` so that the next pass writes on.
   pthread_cond_t progress;
+  uint64_t progress_gen;  // counts the broadcasts of `progress`
   bool reading;
   int wake[2];  // non-blocking pipe: read end, write end
 };
@@ -486,6 +487,14 @@ int xcomm_endp_wait(xcomm_ctx_t* ctx, xcomm_endp_t* endp, xcomm_msg_t** msg,
 // pass ends or a message completes, and returns 0 (XCOMM_ERR_TIMEOUT when
 // the time-out passed first); the caller then looks at its lists again.
 int xcomm_select(xcomm_ctx_t* ctx, xcomm_endp_t* endp, struct timeval* timeout);
+// As xcomm_select for a caller that looked at its lists under the lock and
+// then released it: `seen` is xcomm_endp_progress at that look. When a
+// message completed or a pass ended since, it returns 0 at once, so that a
+// reply another thread read in between is never slept through.
+int xcomm_select_after(xcomm_ctx_t* ctx, xcomm_endp_t* endp, struct timeval* timeout,
+                       uint64_t seen);
+// Lock held: the count of completions, ends of passes and notifications so far.
+uint64_t xcomm_endp_progress(const xcomm_endp_t* endp);
 // Lock held: waits until a pass ends, a message completes or another thread
 // calls xcomm_endp_notify (it may also return early). For an owner waiting on
 // a message that another thread has collected and is about to hand over.
