@@ -876,3 +876,50 @@ TEST_F(XcommTest, ReplyReadByOneThreadWakesTheThreadWaitingForIt) {
   EXPECT_EQ(0u, c.endp.stats.pass_timeouts);
   EXPECT_GT(c.endp.stats.reader_waits, 0u);
 }
+
+// A waiter looks at its lists, releases the lock, and only then starts its
+// pass: a message completed in between must end the wait at once, whether
+// the waiter would read the sockets itself or wait for another thread's
+// pass. A one-way message completes as soon as it is written.
+TEST_F(XcommTest, CompletionBetweenLookAndPassEndsTheWait) {
+  Server srv("127.0.0.23");
+  ASSERT_EQ(0, srv.init_rc());
+  srv.start();
+  Client c;
+  ASSERT_EQ(0, c.init());
+  ASSERT_EQ(0, c.open(srv.address("127.0.0.23")));
+  for (bool other_reads : {false, true}) {
+    SCOPED_TRACE(other_reads ? "another thread reads" : "the waiter reads");
+    ost_mutex_lock(&c.endp.lock);
+    uint64_t seen = xcomm_endp_progress(&c.endp);
+    c.endp.reading = other_reads;  // stands for a pass in another thread
+    ost_mutex_unlock(&c.endp.lock);
+    // A waiter that reads itself must see the completion that came before
+    // its pass; one that waits for another pass is woken whichever comes
+    // first, the completion or its wait.
+    auto send = [&] {
+      return xcomm_send_msg(&c.ctx, &c.endp, make_msg(XCOMM_MSG_ONEWAY, "one way"), 0);
+    };
+    if (!other_reads) {
+      ASSERT_EQ(0, send());
+    }
+    int rc = -1;
+    std::thread waiter([&] {
+      struct timeval tv = {30, 0};
+      rc = xcomm_select_after(&c.ctx, &c.endp, &tv, seen);
+    });
+    if (other_reads) {
+      EXPECT_EQ(0, send());
+    }
+    waiter.join();
+    EXPECT_EQ(0, rc);
+    ost_mutex_lock(&c.endp.lock);
+    c.endp.reading = false;
+    ost_mutex_unlock(&c.endp.lock);
+    xcomm_msg_t* m = nullptr;
+    ASSERT_EQ(0, xcomm_endp_wait(&c.ctx, &c.endp, &m, XCOMM_QUEUE_POLL, 0));
+    ASSERT_NE(nullptr, m);
+    xcomm_release_msg(m);
+  }
+  EXPECT_EQ(0u, c.endp.stats.pass_timeouts);
+}
