@@ -1309,10 +1309,6 @@ int select_pass(xcomm_ctx_t* ctx, xcomm_endp_t* endp, struct timeval* timeout) {
   return 0;
 }
 
-}  // namespace xcomm_detail
-
-namespace xcomm_detail {
-
 // xcomm_select; with `seen`, xcomm_select_after.
 int select_or_wait(xcomm_ctx_t* ctx, xcomm_endp_t* endp, struct timeval* timeout,
                    const uint64_t* seen) {
