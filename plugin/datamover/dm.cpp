@@ -10,7 +10,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <random>
@@ -177,13 +176,22 @@ void dm_io_rd_done(xcomm_endp_t*, xcomm_msg_t* req, int) {
   uint32_t len = xcomm_hdr_size(&rsp->hdr) - DM_HDR_SIZE;
   io->page = nullptr;
   rsp->release_cb = nullptr;
+  // A failed read is the file's error, not an empty page: the page keeps
+  // its used size, so nothing of the reply looks like data.
+  int status = dm_hdr_status(&h);
+  if (status != 0) {
+    DM_LOG(dc, STDMSG_ERROR, "cmd=%d, off=%llu failed [%d]", h.cmd,
+           static_cast<unsigned long long>(h.off), status);
+    if (io->df != nullptr && io->df->f != nullptr) file_io_set_error(io->df->f, status);
+    len = 0;
+  }
   ost_mutex_lock(&pce->mutex);
   pce->state &= static_cast<uint16_t>(~PCE_STATE_AIO);
   // The used size is raised only now that the data is in: a reply dropped
   // half-way never makes its bytes look valid.
   uint32_t end = static_cast<uint32_t>(h.off - pce->off) + len;
-  if (end > pce->usz) pce->usz = end;
-  if (ost_digest_check()) {
+  if (status == 0 && end > pce->usz) pce->usz = end;
+  if (status == 0 && ost_digest_check()) {
     md5_digest(reinterpret_cast<unsigned char*>(pce->data), DM_PAGE_SIZE, pce->digest);
     if (stdmsg_verbose_on()) {
       char hex[MD5_HEX_SIZE];
@@ -230,7 +238,10 @@ xcomm_msg_t* dm_io_rd_msg(dm_client_t* dc, const xcomm_hdr_t* xh, const dm_msg_h
       req->status == XCOMM_STS_PENDING) {
     dm_msg_hdr_t rh;
     decode_dm_msg_hdr(&dc->endp, reinterpret_cast<dm_io_msg_t*>(req)->hdr, &rh);
-    ok = rh.cmd == DM_CMD_READ && rh.id == h->id && rh.off == h->off && len <= dm_hdr_len(&rh);
+    // A failed read carries no data: bytes beside a failed status would
+    // land over cached data that is still good.
+    ok = rh.cmd == DM_CMD_READ && rh.id == h->id && rh.off == h->off && len <= dm_hdr_len(&rh) &&
+         (dm_hdr_status(h) == 0 || len == 0);
   }
   ost_mutex_unlock(&dc->endp.lock);
   if (!ok) {
@@ -459,19 +470,24 @@ int dm_send_req(dm_client_t* dc, xcomm_msg_t* m) {
   }
   // No limit on the reply. The transport is driven in passes that take no
   // message, so that whichever thread receives the reply, the request is
-  // handed to this waiter alone.
+  // handed to this waiter alone. One thread reads at a time; the others,
+  // this one among them, are woken when a pass ends or a message completes
+  // (xcomm_select), so a reply read by another thread is seen at once.
   for (;;) {
     ost_mutex_lock(&dc->endp.lock);
     bool mine = take_req(dc, m);
     bool done = (m->flag & DM_MSG_DONE) != 0;
-    ost_mutex_unlock(&dc->endp.lock);
-    if (mine) break;
-    if (done) {
-      sched_yield();  // another thread is about to leave it to us
+    if (!mine && done) {
+      // Another thread's collection took it and is about to leave it to us.
+      xcomm_endp_wait_progress(&dc->endp);
+      ost_mutex_unlock(&dc->endp.lock);
       continue;
     }
-    struct timeval tv = {0, 100000};
-    rc = xcomm_select(&dc->ctx, &dc->endp, &tv);
+    uint64_t seen = xcomm_endp_progress(&dc->endp);
+    ost_mutex_unlock(&dc->endp.lock);
+    if (mine) break;
+    struct timeval tv = {DM_WAIT_SECONDS, 0};
+    rc = xcomm_select_after(&dc->ctx, &dc->endp, &tv, seen);
     if (rc != 0 && rc != XCOMM_ERR_TIMEOUT && !xcomm_endp_has_msgs(&dc->endp)) {
       return rc;  // the connection is gone and the request with it
     }
@@ -538,7 +554,10 @@ int dm_waitfor_io_msgs(dm_client_t* dc, int n) {
       // left and never touch it again. Anything else is released.
       ost_mutex_lock(&dc->endp.lock);
       bool waited = (m->flag & DM_MSG_WAITED) != 0;
-      if (waited) m->flag |= DM_MSG_LEFT;
+      if (waited) {
+        m->flag |= DM_MSG_LEFT;
+        xcomm_endp_notify(&dc->endp);
+      }
       ost_mutex_unlock(&dc->endp.lock);
       if (!waited) free_reply_and_req(m);
       continue;

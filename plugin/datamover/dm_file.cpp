@@ -742,6 +742,18 @@ int dm_read_ra(dm_client_t* dc, dmc_file_t* df, dmoff_t off, int len) {
 
 }  // namespace
 
+int dm_read_status_code(int status) {
+  switch (status) {
+    case ENOSPC:
+      return DM_ERR_NOSPC;
+    case EPERM:
+    case EACCES:
+      return DM_ERR_PERM;
+    default:
+      return DM_ERR_UNKNOWN;
+  }
+}
+
 int dm_read(dmc_file_t* df, char* buf, dmoff_t off, int len, unsigned char* digest) {
   int rc = check_file(df);
   if (rc != 0) return rc;
@@ -764,6 +776,7 @@ int dm_read(dmc_file_t* df, char* buf, dmoff_t off, int len, unsigned char* dige
   bool want_digest = digest != nullptr && check && md5_init(&whole) == 0;
   if (df->ra_factor != 0) {
     rc = dm_read_ra(dc, df, off, len);
+    if (rc > 0) rc = dm_read_status_code(rc);
     if (rc != 0) {
       DM_LOG(dc, STDMSG_ERROR, "off=%llu, len=%d failed [%d]", ull(off), len, rc);
       if (want_digest) md5_final(&whole, digest);
@@ -778,8 +791,11 @@ int dm_read(dmc_file_t* df, char* buf, dmoff_t off, int len, unsigned char* dige
     uint32_t in = static_cast<uint32_t>(cur - pg);
     pcache_ent_t* pce = dm_find_page(dc, df->f, pg);
     // A page is trusted only up to its used size: one bound without data
-    // for this byte is fetched like a missing one.
+    // for this byte is fetched like a missing one. It leaves the cache
+    // first: while it stayed, the wait below would find it at once, before
+    // the fresh reply landed, and take it for a short read.
     if (pce != nullptr && pce->usz <= in) {
+      pcache_free(dc->pc, pce);
       pcache_freepg(dc->pc, pce, 0);
       ost_mutex_unlock(&pce->mutex);
       pce = nullptr;
@@ -788,6 +804,17 @@ int dm_read(dmc_file_t* df, char* buf, dmoff_t off, int len, unsigned char* dige
       rc = dc->rmt.read(dc, df, pg, DM_PAGE_SIZE);
       if (rc != 0) break;
       pce = dm_find_page(dc, df->f, pg);
+      // The service refused the read (its status is the file's error now):
+      // that is the read's result, not a short read.
+      int ferr = df->f->error.load();
+      if (ferr != 0) {
+        if (pce != nullptr) {
+          pcache_freepg(dc->pc, pce, 0);
+          ost_mutex_unlock(&pce->mutex);
+        }
+        rc = ferr;
+        break;
+      }
       if (pce == nullptr) {
         rc = DM_ERR_NOPAGE;
         break;
@@ -841,6 +868,7 @@ int dm_read(dmc_file_t* df, char* buf, dmoff_t off, int len, unsigned char* dige
     md5_final(&whole, d);
     if (rc == 0) memcpy(digest, d, MD5_DIGEST_SIZE);
   }
+  if (rc > 0) rc = dm_read_status_code(rc);
   if (rc != 0) {
     DM_LOG(dc, STDMSG_ERROR, "off=%llu, len=%d failed [%d]", ull(off), len, rc);
     return rc;

@@ -57,8 +57,15 @@ int dm_write_sync(dmc_file_t* df, const char* data, dmoff_t off, int len);
 // the range crosses that size or the service returns less (a file shortened
 // behind the client's back); never bytes that did not come from the service
 // or from this client's writes. digest (16 bytes, may be NULL) receives the
-// MD5 of the bytes copied when data checks are on.
+// MD5 of the bytes copied when data checks are on. A read the service
+// answers with a failed status is a failure, never a short read: its status
+// comes back as a negative code (dm_read_status_code), because a positive
+// result here is a byte count.
 int dm_read(dmc_file_t* df, char* buf, dmoff_t off, int len, unsigned char* digest);
+// The code dm_read gives for a failed status of the service (an errno of
+// its host): DM_ERR_NOSPC for ENOSPC, DM_ERR_PERM for EPERM and EACCES,
+// DM_ERR_UNKNOWN for any other.
+int dm_read_status_code(int status);
 
 // Asks the service to make the file durable. 0 leaves the file open; any
 // other result releases it as dm_close does.

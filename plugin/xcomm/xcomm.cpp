@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -177,6 +178,8 @@ int xcomm_complete_msg(xcomm_endp_t* endp, xcomm_msg_t* msg, int status) {
   list_append(&endp->completed, msg);
   endp->completed_cnt++;
   if (msg->done_cb != nullptr) msg->done_cb(endp, msg, status);
+  endp->progress_gen++;
+  ost_cond_broadcast(&endp->progress);
   return 0;
 }
 
@@ -252,6 +255,28 @@ int xcomm_ctx_init(xcomm_ctx_t* ctx) {
   return 0;
 }
 
+namespace xcomm_detail {
+
+// Waits on `progress` are bounded on the monotonic clock.
+void init_progress(pthread_cond_t* c) {
+  pthread_condattr_t a;
+  PGN_ASSERT(pthread_condattr_init(&a) == 0);
+  PGN_ASSERT(pthread_condattr_setclock(&a, CLOCK_MONOTONIC) == 0);
+  PGN_ASSERT(pthread_cond_init(c, &a) == 0);
+  pthread_condattr_destroy(&a);
+}
+
+void release_progress(xcomm_endp_t* endp) {
+  ost_cond_destroy(&endp->progress);
+  ost_mutex_destroy(&endp->lock);
+  for (int& fd : endp->wake) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+}
+
+}  // namespace xcomm_detail
+
 int xcomm_endp_init(xcomm_ctx_t* ctx, xcomm_endp_t* endp, const char* name, int conns, int oreqs,
                     short port, int) {
   PGN_ASSERT(ctx);
@@ -261,7 +286,10 @@ int xcomm_endp_init(xcomm_ctx_t* ctx, xcomm_endp_t* endp, const char* name, int 
   PGN_ASSERT(24 == xcomm_get_hdr_size(endp));
 
   memset(endp, 0, sizeof(*endp));
+  endp->wake[0] = endp->wake[1] = -1;
+  if (pipe2(endp->wake, O_NONBLOCK | O_CLOEXEC) != 0) return XCOMM_ERR_NOMEM;
   ost_mutex_init(&endp->lock);
+  init_progress(&endp->progress);
   endp->alloc_cb = xcomm_alloc_msg;
   endp->release_cb = xcomm_release_msg;
   endp->connect_tries = 4;
@@ -282,7 +310,7 @@ int xcomm_endp_init(xcomm_ctx_t* ctx, xcomm_endp_t* endp, const char* name, int 
     free(endp->slots);
     endp->fds = nullptr;
     endp->slots = nullptr;
-    ost_mutex_destroy(&endp->lock);
+    release_progress(endp);
     return XCOMM_ERR_NOMEM;
   }
   for (int i = 0; i < endp->nfds; i++) xcomm_insert_freefd(endp, &endp->fds[i]);
@@ -300,7 +328,7 @@ int xcomm_endp_init(xcomm_ctx_t* ctx, xcomm_endp_t* endp, const char* name, int 
     free(endp->slots);
     endp->fds = nullptr;
     endp->slots = nullptr;
-    ost_mutex_destroy(&endp->lock);
+    release_progress(endp);
     return rc;
   }
 
@@ -372,7 +400,7 @@ int xcomm_endp_shutdown(xcomm_ctx_t* ctx, xcomm_endp_t* endp) {
   endp->ssl_ca_file = endp->ssl_cert_file = endp->ssl_key_file = nullptr;
   endp->ssl_crl_file = nullptr;
   xcomm_ssl_free_ctx(endp);
-  ost_mutex_destroy(&endp->lock);
+  release_progress(endp);
   return 0;
 }
 
@@ -612,6 +640,13 @@ int xcomm_send_msg(xcomm_ctx_t*, xcomm_endp_t* endp, xcomm_msg_t* msg, unsigned 
   msg->fd = fd;
   msg->fd_gen = fd->generation;
   int rc = xcomm_send_handler(endp, fd);
+  if (rc == XCOMM_ERR_PARTIAL_WRITE && endp->reading) {
+    // The pass in progress polls this socket for reading only: wake it so
+    // that the next pass also waits to write the rest.
+    char one = 1;
+    ssize_t w = write(endp->wake[1], &one, 1);
+    (void)w;  // a full pipe is already a pending wake-up
+  }
   if (rc != 0 && rc != XCOMM_ERR_PARTIAL_WRITE) {
     STDMSG_LOG_ERROR(1, "%s: send message error = %d", __func__, rc);
     if (msg->pmsg == p && p->msg == msg) {
@@ -1133,7 +1168,11 @@ int xcomm_recv_handler(xcomm_ctx_t* ctx, xcomm_endp_t* endp, xcomm_fd_t* fd) {
 // ---------------------------------------------------------------------------
 // Polling and waiting.
 
-int xcomm_select(xcomm_ctx_t* ctx, xcomm_endp_t* endp, struct timeval* timeout) {
+namespace xcomm_detail {
+
+// One pass of the thread that reads the sockets (the caller of
+// xcomm_select that found no other pass running).
+int select_pass(xcomm_ctx_t* ctx, xcomm_endp_t* endp, struct timeval* timeout) {
   const char* fn = "xcomm_select";
   ost_mutex_lock(&endp->lock);
   if (!(endp->state & XCOMM_ENDP_INIT)) {
@@ -1189,6 +1228,8 @@ int xcomm_select(xcomm_ctx_t* ctx, xcomm_endp_t* endp, struct timeval* timeout) 
     STDMSG_LOG_ERROR(0, "%s: fds_in_set is empty", fn);
     return XCOMM_ERR_NOCONN;
   }
+  // Last: a sender's wake-up (the sockets are matched by descriptor below).
+  pfds.push_back({endp->wake[0], POLLIN, 0});
 
   int64_t wait_ms = -1;
   if (timeout != nullptr) {
@@ -1221,6 +1262,12 @@ int xcomm_select(xcomm_ctx_t* ctx, xcomm_endp_t* endp, struct timeval* timeout) 
     return XCOMM_ERR_BADSEL;
   }
 
+  if (pfds.back().revents & POLLIN) {
+    char drain[64];
+    while (read(endp->wake[0], drain, sizeof(drain)) > 0) {
+    }
+  }
+  pfds.pop_back();
   ost_mutex_lock(&endp->lock);
   endp->stats.polls++;
   if (r == 0 && !buffered) {
@@ -1260,6 +1307,71 @@ int xcomm_select(xcomm_ctx_t* ctx, xcomm_endp_t* endp, struct timeval* timeout) 
   }
   ost_mutex_unlock(&endp->lock);
   return 0;
+}
+
+// xcomm_select; with `seen`, xcomm_select_after.
+int select_or_wait(xcomm_ctx_t* ctx, xcomm_endp_t* endp, struct timeval* timeout,
+                   const uint64_t* seen) {
+  ost_mutex_lock(&endp->lock);
+  if (seen != nullptr && endp->progress_gen != *seen) {
+    ost_mutex_unlock(&endp->lock);
+    return 0;
+  }
+  if (endp->reading) {
+    // Another thread reads the sockets: whatever it completes, or the end
+    // of its pass, wakes us; polling beside it could sleep through a reply
+    // it has already taken.
+    endp->stats.reader_waits++;
+    int rc = 0;
+    if (timeout == nullptr) {
+      ost_cond_wait(&endp->progress, &endp->lock);
+    } else {
+      struct timespec until;
+      clock_gettime(CLOCK_MONOTONIC, &until);
+      int64_t ns =
+          static_cast<int64_t>(until.tv_nsec) + static_cast<int64_t>(timeout->tv_usec) * 1000;
+      until.tv_sec += timeout->tv_sec + static_cast<time_t>(ns / 1000000000);
+      until.tv_nsec = static_cast<long>(ns % 1000000000);
+      int err = pthread_cond_timedwait(&endp->progress, &endp->lock, &until);
+      PGN_ASSERT(err == 0 || err == ETIMEDOUT);
+      if (err == ETIMEDOUT) {
+        endp->stats.pass_timeouts++;
+        rc = XCOMM_ERR_TIMEOUT;
+      }
+    }
+    ost_mutex_unlock(&endp->lock);
+    return rc;
+  }
+  endp->reading = true;
+  ost_mutex_unlock(&endp->lock);
+  int rc = select_pass(ctx, endp, timeout);
+  ost_mutex_lock(&endp->lock);
+  endp->reading = false;
+  if (rc == XCOMM_ERR_TIMEOUT) endp->stats.pass_timeouts++;
+  endp->progress_gen++;
+  ost_cond_broadcast(&endp->progress);
+  ost_mutex_unlock(&endp->lock);
+  return rc;
+}
+
+}  // namespace xcomm_detail
+
+int xcomm_select(xcomm_ctx_t* ctx, xcomm_endp_t* endp, struct timeval* timeout) {
+  return select_or_wait(ctx, endp, timeout, nullptr);
+}
+
+int xcomm_select_after(xcomm_ctx_t* ctx, xcomm_endp_t* endp, struct timeval* timeout,
+                       uint64_t seen) {
+  return select_or_wait(ctx, endp, timeout, &seen);
+}
+
+uint64_t xcomm_endp_progress(const xcomm_endp_t* endp) { return endp->progress_gen; }
+
+void xcomm_endp_wait_progress(xcomm_endp_t* endp) { ost_cond_wait(&endp->progress, &endp->lock); }
+
+void xcomm_endp_notify(xcomm_endp_t* endp) {
+  endp->progress_gen++;
+  ost_cond_broadcast(&endp->progress);
 }
 
 namespace xcomm_detail {
@@ -1326,13 +1438,16 @@ int xcomm_endp_wait(xcomm_ctx_t* ctx, xcomm_endp_t* endp, xcomm_msg_t** msg,
       STDMSG_LOG_ERROR(1, "%s: exited with msg: %p with no msg", fn, static_cast<void*>(want));
       return XCOMM_ERR_NOMSG;
     }
+    // Whatever completes from here on, before the pass below starts, must
+    // not be slept through.
+    uint64_t seen = endp->progress_gen;
     ost_mutex_unlock(&endp->lock);
     if (timeout == XCOMM_QUEUE_POLL) {
       STDMSG_LOG_TRACE("%s: exit: msg: %p, wait: XCOMM_QUEUE_POLL", fn, static_cast<void*>(want));
       return 0;
     }
     STDMSG_LOG_TRACE("%s: calling xcomm_select: %p", fn, static_cast<void*>(endp));
-    int rc = xcomm_select(ctx, endp, timeout);
+    int rc = select_or_wait(ctx, endp, timeout, &seen);
     if (rc != 0) {
       if (msg != nullptr) {
         // The pass may have completed what was waited for before its socket

@@ -262,6 +262,8 @@ struct xcomm_stats_t {
   uint64_t busy;         // sends refused for want of a slot
   uint64_t polls;
   uint64_t msgs_rcvd;
+  uint64_t reader_waits;   // passes that waited for another thread's reader
+  uint64_t pass_timeouts;  // passes (reading or waiting) that ended by their time-out
 };
 
 // An endpoint: owns sockets, pending slots and message lists.
@@ -322,6 +324,15 @@ struct xcomm_endp_t {
   // whether the server chose plain although TLS is configured.
   char failure[XCOMM_FAILURE_SIZE];
   bool plain_despite_tls;
+  // One thread at a time reads the sockets (xcomm_select's pass); the
+  // others wait on `progress`, which is broadcast when that pass ends and
+  // whenever a message completes, so that a reply read by one thread wakes
+  // the thread waiting for it. A sender that leaves a partial write while
+  // a pass polls wakes it through `wake` so that the next pass writes on.
+  pthread_cond_t progress;
+  uint64_t progress_gen;  // counts the broadcasts of `progress`
+  bool reading;
+  int wake[2];  // non-blocking pipe: read end, write end
 };
 
 struct xcomm_ctx_t {
@@ -471,8 +482,25 @@ int xcomm_endp_wait(xcomm_ctx_t* ctx, xcomm_endp_t* endp, xcomm_msg_t** msg,
                     struct timeval* timeout, int no_msg_check);
 // One pass of polling and handling for every socket. XCOMM_ERR_TIMEOUT when
 // nothing happened in time; a failing socket is shut down and its error
-// returned. Takes the lock.
+// returned. Takes the lock. While another thread's pass runs, the caller
+// does not poll the same sockets: it waits (at most the time-out) until that
+// pass ends or a message completes, and returns 0 (XCOMM_ERR_TIMEOUT when
+// the time-out passed first); the caller then looks at its lists again.
 int xcomm_select(xcomm_ctx_t* ctx, xcomm_endp_t* endp, struct timeval* timeout);
+// As xcomm_select for a caller that looked at its lists under the lock and
+// then released it: `seen` is xcomm_endp_progress at that look. When a
+// message completed or a pass ended since, it returns 0 at once, so that a
+// reply another thread read in between is never slept through.
+int xcomm_select_after(xcomm_ctx_t* ctx, xcomm_endp_t* endp, struct timeval* timeout,
+                       uint64_t seen);
+// Lock held: the count of completions, ends of passes and notifications so far.
+uint64_t xcomm_endp_progress(const xcomm_endp_t* endp);
+// Lock held: waits until a pass ends, a message completes or another thread
+// calls xcomm_endp_notify (it may also return early). For an owner waiting on
+// a message that another thread has collected and is about to hand over.
+void xcomm_endp_wait_progress(xcomm_endp_t* endp);
+// Lock held: wakes every thread waiting on the endpoint.
+void xcomm_endp_notify(xcomm_endp_t* endp);
 // Takes `msg` off the completed list when it is there (true); false when it
 // is not (still pending, or already collected). The caller holds the
 // endpoint lock: this is how an owner that waits for one message of its own

@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "plugin/xcomm/dm_option.h"
 #include "plugin/xcomm/resolver_testing.h"
@@ -765,4 +767,159 @@ TEST_F(XcommTest, ReplyToAGoneConnectionIsRefused) {
   xcomm_release_msg(reply);
   xcomm_release_msg(req);
   close(b);
+}
+
+// ---------------------------------------------------------------------------
+// Several threads on one client endpoint.
+
+namespace {
+
+// A server that holds each pair of requests and answers the second first,
+// echoing each payload, on its own thread, for `pairs` pairs.
+class ReversingServer {
+ public:
+  ReversingServer(const char* host, int pairs) : pairs_(pairs) {
+    rc_ = xcomm_ctx_init(&ctx_);
+    if (rc_ == 0) rc_ = xcomm_endp_init(&ctx_, &endp_, host, 2, 64, 0, 0);
+    if (rc_ == 0) rc_ = xcomm_endp_listen(&ctx_, &endp_);
+    if (rc_ == 0) thread_ = std::thread([this] { run(); });
+  }
+  ~ReversingServer() {
+    if (thread_.joinable()) thread_.join();
+    xcomm_ctx_shutdown(&ctx_);
+    for (xcomm_msg_t* m = endp_.completed.head; m != nullptr;) {
+      xcomm_msg_t* next = m->next;
+      xcomm_release_msg(m);
+      m = next;
+    }
+  }
+  int rc() const { return rc_; }
+  uint16_t port() const { return static_cast<uint16_t>(endp_.fds[0].local.port); }
+
+ private:
+  void run() {
+    for (int pair = 0; pair < pairs_; pair++) {
+      std::vector<xcomm_msg_t*> held;
+      while (held.size() < 2) {
+        xcomm_msg_t* m = nullptr;
+        if (xcomm_endp_wait(&ctx_, &endp_, &m, nullptr, 0) != 0) return;
+        if (m == nullptr) continue;
+        if (m->hdr.type == XCOMM_MSG_REQUEST && m->ctx == nullptr) {
+          held.push_back(m);
+        } else {
+          xcomm_release_msg(m);  // one of our replies, acknowledged
+        }
+      }
+      for (int i = 1; i >= 0; i--) {
+        xcomm_msg_t* r = make_msg(XCOMM_MSG_REPLY, payload_of(held[i]));
+        r->ctx = this;
+        xcomm_msg_reply_to(r, held[i]);
+        if (xcomm_send_msg(&ctx_, &endp_, r, 0) != 0) xcomm_release_msg(r);
+        xcomm_release_msg(held[i]);
+      }
+    }
+  }
+
+  int pairs_;
+  int rc_ = 0;
+  xcomm_ctx_t ctx_;
+  xcomm_endp_t endp_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+// Two threads each wait for their own reply on one endpoint. Whichever
+// thread reads a reply, the other's must wake its waiter: before, the thread
+// that did not read it could sit in its own poll until its time-out. Each
+// pair mixes a small request with one large enough to be written in parts
+// while the other thread polls. No wait may end by its time-out.
+TEST_F(XcommTest, ReplyReadByOneThreadWakesTheThreadWaitingForIt) {
+  constexpr int kPairs = 10;
+  ReversingServer srv("127.0.0.22", kPairs);
+  ASSERT_EQ(0, srv.rc());
+  Client c;
+  ASSERT_EQ(0, c.init());
+  ASSERT_EQ(0, c.open(std::to_string(srv.port()) + "@127.0.0.22"));
+  const std::string big(4 << 20, 'b');
+  for (int pair = 0; pair < kPairs; pair++) {
+    std::promise<void> first_sent;
+    std::string small_reply, big_reply;
+    int small_rc = -1, big_rc = -1;
+    std::thread small([&] {
+      xcomm_msg_t* m = make_msg(XCOMM_MSG_REQUEST, "small " + std::to_string(pair));
+      int sent = xcomm_send_msg(&c.ctx, &c.endp, m, 0);
+      first_sent.set_value();
+      if (sent != 0) {
+        xcomm_release_msg(m);
+        small_rc = sent;
+        return;
+      }
+      struct timeval tv = {30, 0};
+      xcomm_msg_t* got = m;
+      small_rc = xcomm_endp_wait(&c.ctx, &c.endp, &got, &tv, 1);
+      if (small_rc == 0 && m->rmsg != nullptr) small_reply = payload_of(m->rmsg);
+      if (small_rc == 0) {
+        xcomm_release_msg(m->rmsg);
+        xcomm_release_msg(m);
+      }
+    });
+    first_sent.get_future().wait();
+    std::thread large([&] { big_rc = rpc(c, big, &big_reply, 0, 30); });
+    small.join();
+    large.join();
+    ASSERT_EQ(0, small_rc) << pair;
+    ASSERT_EQ(0, big_rc) << pair;
+    EXPECT_EQ("small " + std::to_string(pair), small_reply);
+    EXPECT_TRUE(big_reply == big) << pair;
+  }
+  EXPECT_EQ(0u, c.endp.stats.pass_timeouts);
+  EXPECT_GT(c.endp.stats.reader_waits, 0u);
+}
+
+// A waiter looks at its lists, releases the lock, and only then starts its
+// pass: a message completed in between must end the wait at once, whether
+// the waiter would read the sockets itself or wait for another thread's
+// pass. A one-way message completes as soon as it is written.
+TEST_F(XcommTest, CompletionBetweenLookAndPassEndsTheWait) {
+  Server srv("127.0.0.23");
+  ASSERT_EQ(0, srv.init_rc());
+  srv.start();
+  Client c;
+  ASSERT_EQ(0, c.init());
+  ASSERT_EQ(0, c.open(srv.address("127.0.0.23")));
+  for (bool other_reads : {false, true}) {
+    SCOPED_TRACE(other_reads ? "another thread reads" : "the waiter reads");
+    ost_mutex_lock(&c.endp.lock);
+    uint64_t seen = xcomm_endp_progress(&c.endp);
+    c.endp.reading = other_reads;  // stands for a pass in another thread
+    ost_mutex_unlock(&c.endp.lock);
+    // A waiter that reads itself must see the completion that came before
+    // its pass; one that waits for another pass is woken whichever comes
+    // first, the completion or its wait.
+    auto send = [&] {
+      return xcomm_send_msg(&c.ctx, &c.endp, make_msg(XCOMM_MSG_ONEWAY, "one way"), 0);
+    };
+    if (!other_reads) {
+      ASSERT_EQ(0, send());
+    }
+    int rc = -1;
+    std::thread waiter([&] {
+      struct timeval tv = {30, 0};
+      rc = xcomm_select_after(&c.ctx, &c.endp, &tv, seen);
+    });
+    if (other_reads) {
+      EXPECT_EQ(0, send());
+    }
+    waiter.join();
+    EXPECT_EQ(0, rc);
+    ost_mutex_lock(&c.endp.lock);
+    c.endp.reading = false;
+    ost_mutex_unlock(&c.endp.lock);
+    xcomm_msg_t* m = nullptr;
+    ASSERT_EQ(0, xcomm_endp_wait(&c.ctx, &c.endp, &m, XCOMM_QUEUE_POLL, 0));
+    ASSERT_NE(nullptr, m);
+    xcomm_release_msg(m);
+  }
+  EXPECT_EQ(0u, c.endp.stats.pass_timeouts);
 }

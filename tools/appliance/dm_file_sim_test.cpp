@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "plugin/common/pgn_error.h"
 #include "plugin/datamover/file_io_testing.h"
 #include "plugin/xcomm/md5.h"
 #include "plugin/datamover/dm_switches.h"
@@ -407,6 +408,49 @@ TEST_F(DmFileTest, RepliesShorterOrLongerThanTheirLayoutAreRefused) {
   EXPECT_TRUE(xcomm_testing::log_contains("not pending") || xcomm_testing::log_contains("pce->usz"))
       << xcomm_testing::log_dump();
   dm_close(df);
+  EXPECT_EQ(dc_->free_slot_cnt, DM_MAX_FILES);
+}
+
+// A read the service answers with a failed status carries no data; it is the
+// read's failure (in the image read's own terms once mapped), never a short
+// read of 0 bytes. With read-ahead the failed reply arrives for a page asked
+// for in advance.
+TEST_F(DmFileTest, ReadReplyStatusIsTheReadsError) {
+  struct Case {
+    int status;
+    int ra_factor;
+    int code;
+    pgn_error_t mapped;
+  };
+  const Case cases[] = {
+      {EIO, 0, DM_ERR_UNKNOWN, PGN_ESYS},
+      {EIO, 16, DM_ERR_UNKNOWN, PGN_ESYS},
+      {ENOSPC, 0, DM_ERR_NOSPC, PGN_ENOSPC},
+      {EACCES, 16, DM_ERR_PERM, PGN_EPERM},
+  };
+  start_service();
+  ASSERT_EQ(connect(), 0);
+  std::vector<char> data = pattern(2 * DM_PAGE_SIZE, 21);
+  dmc_file_t* df = open("e/r.img", O_RDWR | O_CREAT);
+  ASSERT_NE(df, nullptr);
+  ASSERT_EQ(dm_write(df, data.data(), 0, 2 * DM_PAGE_SIZE), 2 * DM_PAGE_SIZE);
+  ASSERT_EQ(dm_close(df), 0);
+  std::vector<char> back(2 * DM_PAGE_SIZE);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "status " << c.status << " ra " << c.ra_factor);
+    df = open("e/r.img", O_RDWR);
+    ASSERT_NE(df, nullptr);
+    df->ra_factor = c.ra_factor;
+    service_->add_fault({DM_CMD_READ, DmFaultKind::kStatus, c.status, -1});
+    int r = dm_read(df, back.data(), 100, 1000, nullptr);
+    EXPECT_EQ(r, c.code);
+    EXPECT_EQ(dmErrToStsErr(r), c.mapped);
+    // Once the service answers again, the same read gets the data.
+    service_->clear_faults();
+    ASSERT_EQ(dm_read(df, back.data(), 100, 1000, nullptr), 1000);
+    EXPECT_EQ(memcmp(back.data(), data.data() + 100, 1000), 0);
+    dm_close(df);
+  }
   EXPECT_EQ(dc_->free_slot_cnt, DM_MAX_FILES);
 }
 
