@@ -1,6 +1,7 @@
 #include "halvex/foundation/hx_param.h"
 
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "halvex/foundation/hx_assert.h"
@@ -32,8 +33,12 @@ struct Identity {
   bool bom_is_own = true;  // bom_name is the library's own "0halvex.bom"
 };
 
+// Never destroyed (read at exit), and kept in the library's own static
+// storage rather than on the heap: a host that unloads a library built on
+// this one would otherwise lose the block for good at each unload.
 Identity& identity() {
-  static Identity* id = new Identity();  // never destroyed: read at exit
+  alignas(Identity) static unsigned char storage[sizeof(Identity)];
+  static Identity* id = new (storage) Identity();
   return *id;
 }
 
