@@ -220,7 +220,10 @@ int pgn_finalize() {
   }
   if (pgnInitCount == 1 && OSTHandleCount == 0) {
     pgnInitCount = 0;
-    if (pgn_config.io_path == 4 && pgnMivoInitialized) {
+    // Whatever IO_PATH says now: an image of the appliance-deduplicating
+    // road sets the API up under IO_PATH 1 too, and a host that unloads the
+    // library afterwards would lose everything the API holds.
+    if (pgnMivoInitialized) {
       g_mivo_fini();
       // Cleared so that a later initialisation in this process sets the
       // block-store API up again instead of using a finalised one.

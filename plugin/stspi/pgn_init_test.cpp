@@ -196,6 +196,20 @@ TEST_F(InitTest, BlockStoreSetUpOncePerInitialisation) {
   ASSERT_EQ(stspi_init(12, nullptr, &api), 0);
   EXPECT_EQ(pgn_initmivo(), 0);
   EXPECT_EQ(g_inits, 2);
+  ASSERT_EQ(pgn_terminate(), 0);
+  EXPECT_EQ(g_finis, 2);
+
+  // IO_PATH 1 sets the API up for the appliance-deduplicating road: the
+  // last terminate finalises it as well.
+  ASSERT_EQ(stspi_init(12, nullptr, &api), 0);
+  const int io_path = pgn_config.io_path;
+  pgn_config.io_path = 1;
+  EXPECT_EQ(pgn_initmivo(), 0);
+  ASSERT_EQ(pgn_terminate(), 0);
+  EXPECT_EQ(g_finis, 3);
+  EXPECT_EQ(pgnMivoInitialized, 0u);
+  pgn_config.io_path = io_path;
+  ASSERT_EQ(stspi_init(12, nullptr, &api), 0);
 }
 
 }  // namespace
