@@ -797,18 +797,27 @@ class ReversingServer {
   uint16_t port() const { return static_cast<uint16_t>(endp_.fds[0].local.port); }
 
  private:
+  // Takes the next message; an acknowledged reply of ours is counted and
+  // released. False when the endpoint failed.
+  bool next(xcomm_msg_t** request) {
+    xcomm_msg_t* m = nullptr;
+    if (xcomm_endp_wait(&ctx_, &endp_, &m, nullptr, 0) != 0) return false;
+    if (m != nullptr && m->hdr.type == XCOMM_MSG_REQUEST && m->ctx == nullptr) {
+      *request = m;
+    } else if (m != nullptr) {
+      acked_++;
+      xcomm_release_msg(m);
+    }
+    return true;
+  }
+
   void run() {
     for (int pair = 0; pair < pairs_; pair++) {
       std::vector<xcomm_msg_t*> held;
       while (held.size() < 2) {
         xcomm_msg_t* m = nullptr;
-        if (xcomm_endp_wait(&ctx_, &endp_, &m, nullptr, 0) != 0) return;
-        if (m == nullptr) continue;
-        if (m->hdr.type == XCOMM_MSG_REQUEST && m->ctx == nullptr) {
-          held.push_back(m);
-        } else {
-          xcomm_release_msg(m);  // one of our replies, acknowledged
-        }
+        if (!next(&m)) return;
+        if (m != nullptr) held.push_back(m);
       }
       for (int i = 1; i >= 0; i--) {
         xcomm_msg_t* r = make_msg(XCOMM_MSG_REPLY, payload_of(held[i]));
@@ -818,9 +827,19 @@ class ReversingServer {
         xcomm_release_msg(held[i]);
       }
     }
+    // The large reply may have gone out only in part: the rest is written by
+    // this thread's later passes, so it serves on until the client has
+    // acknowledged every reply. Leaving at once stranded the client in the
+    // middle of the last reply whenever the socket took less than all of it.
+    while (acked_ < 2 * pairs_) {
+      xcomm_msg_t* stray = nullptr;
+      if (!next(&stray)) return;
+      if (stray != nullptr) xcomm_release_msg(stray);
+    }
   }
 
   int pairs_;
+  int acked_ = 0;
   int rc_ = 0;
   xcomm_ctx_t ctx_;
   xcomm_endp_t endp_;
