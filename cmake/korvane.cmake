@@ -26,9 +26,16 @@ endfunction()
 #  - a test that defines its own main, or that interposes symbols of the
 #    libraries (listed in KORVANE_OWN_TEST_PROGRAMS), stays a program of its
 #    own, named after its file.
-# ctest still runs each test case in a process of its own, so the cases of
-# one program do not share state. Tests of one folder must not reuse each
-# other's suite names (the linker or gtest refuses the program if they do).
+# ctest runs a program's cases in KORVANE_TEST_SHARDS processes (gtest's
+# own sharding: each takes every Nth case), so cases of one program may
+# share a process and must leave nothing behind them: starting a process
+# per case cost more than most cases (2400 cases, median 0.28 s, about a
+# tenth of a second of it the start), and under the sanitizers far more.
+# -DKORVANE_TEST_PER_CASE=ON gives each case a process and a ctest line of
+# its own again, to tell which case of a failing shard is at fault or
+# whether one case disturbs the next. Tests of one folder must not reuse
+# each other's suite names (the linker or gtest refuses the program if they
+# do).
 set(KORVANE_OWN_TEST_PROGRAMS
     pcache_fault_test  # replaces aio_suspend64 for the whole process
     # ObjectTable.DumpNamesBlocksByTheirGuardWord hands the error-stack dump
@@ -37,6 +44,9 @@ set(KORVANE_OWN_TEST_PROGRAMS
     # Back into halvex_foundation_test once the dump stays inside the block.
     hx_object_test
 )
+
+option(KORVANE_TEST_PER_CASE "ctest runs every test case in a process of its own" OFF)
+set(KORVANE_TEST_SHARDS 4 CACHE STRING "processes a test program's cases are spread over")
 
 # Unity builds of the test programs: a folder's test files compile in
 # batches, each batch one translation unit that includes them in turn, so
@@ -175,8 +185,19 @@ function(korvane_tests dir)
     # (ctest -L) in a tree where only those were built. Parameterised cases
     # are named by their index: their values (library paths among them) made
     # ctest lines of hundreds of characters.
-    gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
-                         PROPERTIES TIMEOUT 300 LABELS ${program})
+    if(KORVANE_TEST_PER_CASE)
+      gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
+                           PROPERTIES TIMEOUT 300 LABELS ${program})
+    else()
+      math(EXPR last "${KORVANE_TEST_SHARDS} - 1")
+      foreach(shard RANGE 0 ${last})
+        add_test(NAME ${program}/${shard} COMMAND ${program})
+        # A skipped case shows in the shard's output; the shard passes.
+        set_tests_properties(${program}/${shard} PROPERTIES
+                             ENVIRONMENT "GTEST_TOTAL_SHARDS=${KORVANE_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}"
+                             TIMEOUT 1800 LABELS ${program})
+      endforeach()
+    endif()
   endforeach()
 endfunction()
 
