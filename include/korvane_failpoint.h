@@ -2,12 +2,13 @@
  * The failure-point object a failure-injection library hands the plug-in,
  * and the entry the plug-in looks the library up by.
  *
- * Only test builds load such a library (plugin/common/pgn_failpoint.h);
- * the delivered plug-in never does, and its failure points then do
- * nothing. The object is a table of six operations, laid out here once for
- * both sides. The plug-in calls two of them:
+ * Only tests load such a library (plugin/common/pgn_failpoint.h); in
+ * delivered use none is loaded and the failure points do nothing. The
+ * object is a table of six operations, laid out here once for both sides.
+ * The plug-in calls two of them:
  *  - entry 2 (`add_point`), once, from the loader, with the record
- *    {"pgnmivo_hold_tag_post", 0}; its answer is the loader's answer;
+ *    {"pgnmivo_hold_tag_post", 0}; its answer is the loader's answer.
+ *    The record lives for the call only; its name is a static string;
  *  - entry 6 (`fire`) at the failure point, with the object itself, the
  *    point's name and a label saying what just happened ("hold_tag").
  * Entries 1, 3, 4 and 5 belong to the library; the plug-in never calls
