@@ -140,7 +140,9 @@ TEST_P(LoadTest, ExportsExactlyTheHostSymbols) {
   EXPECT_EQ(p.sym("stspi_ismt") != nullptr, mt);
   EXPECT_NE(p.sym("_Z14ost_setup_confPKc"), nullptr);
   for (const char* hidden : {"pgn_init", "_Z8pgn_initmPKcP10stspi_api", "pgnInitCount",
-                             "_Z11stspi_claimPKc", "_Z12getStsErrStri", "LogOpen"}) {
+                             "_Z11stspi_claimPKc", "_Z12getStsErrStri", "LogOpen",
+                             // The failure-injection loader is for tests only.
+                             "_Z17failurepoint_loadPKc", "_Z20failurepoint_currentv"}) {
     EXPECT_EQ(p.sym(hidden), nullptr) << hidden;
   }
   if (mt) {

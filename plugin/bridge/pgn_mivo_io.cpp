@@ -8,6 +8,7 @@
 
 #include "plugin/bridge/pgn_mivo_timed.h"
 #include "plugin/common/pgn_assert.h"
+#include "plugin/common/pgn_failpoint.h"
 #include "plugin/common/pgn_log.h"
 #include "plugin/common/pgn_time.h"
 #include "plugin/messages/mi_msg.h"
@@ -203,6 +204,11 @@ pgn_error_t finish_blob_in_image_gp(image_handle_t* ih) {
   } else {
     have_tag = true;
     result = manage_tag(ih, tag.data(), OST_MIVO_HOLD_TAG);
+    // Between the hold and the extent: a process ending here leaves a held
+    // tag that no extent names, which tests provoke through this point.
+    if (korvane_failpoint_t* fp = failurepoint_current(); fp != nullptr) {
+      fp->fire(fp, KORVANE_FAILPOINT_HOLD_TAG_POST, "hold_tag");
+    }
   }
 
   _mivo2_link_stat_t link{};
