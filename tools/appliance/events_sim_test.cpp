@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -501,6 +502,56 @@ TEST_F(EventsSimTest, AddDetachedEventRefusalsAndFailures) {
   id = 0;
   EXPECT_EQ(pgn_add_detached_event(sh_, 1, &payload, &id), 2060022);
   EXPECT_EQ(id, 0u);
+}
+
+// A reply that is not a reply fails each message with the message
+// layer's code and the worker's own line.
+TEST_F(EventsSimTest, RepliesThatAreNotReplies) {
+  Queue(1);
+  ASSERT_EQ(OpenChannel(), 0);
+  sts_event_t ev;
+  ASSERT_EQ(pgn_get_event(evc_, &ev), 0);
+  Queue(1);
+  AddedImages images(1);
+  pgn_detached_payload_t payload = {"dup-set", 1, 1, images.records.data()};
+  HostBuffer buf(ev.ev_body.ev_detached.ev_payload_len);
+  const struct {
+    uint32_t msg;
+    const char* line;
+    std::function<int()> call;
+    int after;  // the same call once the fault is gone
+  } cases[] = {
+      {OST_GET_EVENT, "Error sending OST_GET_EVENT request. Return code",
+       [&] {
+         sts_event_t next;
+         return pgn_get_event(evc_, &next);
+       },
+       0},
+      {OST_GET_EVENT_PAYLOAD, "Error sending OST_GET_EVENT_PAYLOAD request for Event ID",
+       [&] { return pgn_get_event_payload(sh_, buf.bytes.data(), &ev); }, 0},
+      {OST_DELETE_EVENT, "Error sending OST_DELETE_EVENT request. Return code",
+       [&] { return pgn_delete_event(sh_, &ev); },
+       2060043},  // the appliance deleted it; only its answer was lost
+      {OST_ADD_DETACHED_EVENT, "Error sending OST_ADD_DETACHED_EVENT. Return code",
+       [&] {
+         sts_uint64_t id = 0;
+         return pgn_add_detached_event(sh_, 1, &payload, &id);
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    vexa::Fault f;
+    f.msg = c.msg;
+    f.kind = vexa::FaultKind::kWrongKind;
+    f.count = 1;
+    sim_->add_fault(f);
+    const int rc = c.call();
+    EXPECT_NE(rc, 0);
+    EXPECT_EQ(LogCapture::Count(PGN_LOG_ERROR, c.line), 1);
+    // The handle stays usable.
+    EXPECT_EQ(c.call(), c.after);
+  }
 }
 
 TEST(EventsSimSettings, FragmentsPerReply) {
