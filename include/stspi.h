@@ -342,6 +342,48 @@ typedef struct sts_event sts_event_t;
 typedef struct sts_stat sts_stat_t;
 
 /* ------------------------------------------------------------------ */
+/* Replication events: the record an event read fills, and the payload  */
+/* buffer a payload fetch fills.                                        */
+
+#define STS_EVFLAG_DETACHED 1 /* ev_flags: the payload is fetched apart */
+#define STS_EVFLAG_INLINE 2   /* ev_flags: the payload came with the event */
+#define STS_EVTYPE_IMG_DUP 1  /* payload type: images duplicated here */
+
+struct sts_event {
+  sts_uint64_t ev_id;    /*   0 the event's first word */
+  sts_uint64_t ev_seqno; /*   8 names the event to payload fetch and delete */
+  char ev_server[512];   /*  16 the channel's server name */
+  sts_uint64_t ev_flags; /* 528 STS_EVFLAG_* */
+  union {                /* 536 */
+    struct {
+      sts_uint64_t ev_payload_len;  /* bytes of the payload buffer to offer */
+      sts_uint32_t ev_payload_type; /* STS_EVTYPE_IMG_DUP */
+      sts_uint32_t ev_payload_word;
+    } ev_detached;
+    struct {
+      sts_uint32_t ev_inline_type;
+      char ev_inline_text[256];
+      sts_uint64_t ev_inline_value;
+      sts_uint32_t ev_inline_word;
+    } ev_inline;
+  } ev_body;
+};
+STSPI_ASSERT(offsetof(sts_event_t, ev_server) == 16, "sts_event_t");
+STSPI_ASSERT(offsetof(sts_event_t, ev_flags) == 528, "sts_event_t");
+STSPI_ASSERT(offsetof(sts_event_t, ev_body) == 536, "sts_event_t");
+STSPI_ASSERT(sizeof(sts_event_t) == 816, "sts_event_t");
+
+/* An image-duplication payload: this header, then one version-10 image
+ * information record per fragment, record i at byte
+ * STS_EVENT_PAYLOAD_HEADER + i * sizeof(sts_image_info_v10_t). */
+typedef struct sts_event_payload_header {
+  char ep_name[512];
+  sts_uint64_t ep_total; /* fragments in the whole payload */
+} sts_event_payload_header_t;
+#define STS_EVENT_PAYLOAD_HEADER 520
+STSPI_ASSERT(sizeof(sts_event_payload_header_t) == STS_EVENT_PAYLOAD_HEADER, "payload header");
+
+/* ------------------------------------------------------------------ */
 /* Entry-table slots, per interface version (slot 0 is never used).     */
 
 enum {

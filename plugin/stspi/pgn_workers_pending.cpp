@@ -65,20 +65,6 @@ int pgn_get_lsu_worm_prop_byname(const stsp_lsu_t* lsu, sts_lsu_worm_prop_t*) {
   return Pending("pgn_get_lsu_worm_prop_byname", LsuLog(lsu));
 }
 
-// Replication events.
-int pgn_open_evchannel(void* log_handle, const char*, const sts_cred_t*, sts_uint32_t, void*, void*,
-                       sts_uint32_t, sts_uint64_t, stsp_evc_t*) {
-  return Pending("pgn_open_evchannel", log_handle);
-}
-int pgn_close_evchannel(stsp_evc_t*) { return Pending("pgn_close_evchannel", nullptr); }
-int pgn_get_event(stsp_evc_t, sts_event_t*) { return Pending("pgn_get_event", nullptr); }
-int pgn_get_event_payload(server_handle_t* sh, void*, const sts_event_t*) {
-  return Pending("pgn_get_event_payload", pgn_sh_log_handle(sh));
-}
-int pgn_delete_event(server_handle_t* sh, const sts_event_t*) {
-  return Pending("pgn_delete_event", pgn_sh_log_handle(sh));
-}
-
 // Images (create, open, write, read, close, delete, lists and properties:
 // pgn_image_*.cpp).
 int pgn_copy_extent(pgn_image_t* to, sts_uint64_t, pgn_image_t*, sts_uint64_t, sts_uint64_t,

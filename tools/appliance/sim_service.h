@@ -66,12 +66,15 @@ struct Lsu {
   int64_t worm_min = 0, worm_max = 0;
 };
 
+// Replication events: a detached event added by a client, or any event a
+// test queued (EventSpec).
 struct Event {
   uint64_t id = 0, seqno = 0;
-  std::string server;
-  int32_t payload_type = 0;
-  int32_t fragments = 0;
-  std::vector<std::string> payloads;  // each fragment in its wire form
+  EventSpec spec;
+  int32_t total = 0;                // fragments announced at add
+  std::vector<std::string> images;  // each image record in its wire form
+  bool complete = true;             // offered only once its last fragment came
+  int empty_left = 0;               // payload replies still to carry no record
 };
 
 // Per connection, keyed by its socket slot and generation.

@@ -795,6 +795,10 @@ bool apply_setting(const std::string& key, const std::string& value, Config* cfg
   } else if (key == "idle_timeout") {
     if (!number(86400)) return false;
     cfg->idle_timeout_ms = static_cast<int64_t>(n) * 1000;
+  } else if (key == "event_fragments_per_reply") {
+    // Replication events: image records per payload reply.
+    if (!number(1024)) return false;
+    cfg->event_fragments_per_reply = static_cast<int>(n);
   } else if (key == "interface") {
     cfg->interfaces.push_back(value);
   } else if (key == "server_id") {
@@ -862,6 +866,8 @@ std::string settings_help() {
       {"max_connections", std::to_string(d.max_connections), "connections served, 1..4096"},
       {"idle_timeout", std::to_string(d.idle_timeout_ms / 1000),
        "seconds a silent connection with nothing pending stays open (0: no limit)"},
+      {"event_fragments_per_reply", std::to_string(d.event_fragments_per_reply),
+       "image records in each event payload reply, 0..1024 (0: replies carry none)"},
       {"interface", "(the bind address)",
        "ADDRESS[:WEIGHT[:COST]] reported by OST_INTERFACES (repeatable)"},
       {"server_id", "(MD5 of the server name)", "identifier reported by OST_IDENTITY"},

@@ -135,6 +135,44 @@ struct Config {
   // The control port (sim_control.h): control_port, control_port_file,
   // test_hooks.
   ControlConfig control;
+  // Replication events: image records in each OST_GET_EVENT_PAYLOAD reply
+  // (0: replies carry none, an appliance the plug-in must not wait on).
+  int event_fragments_per_reply = 2;
+};
+
+// Replication events: one image of a duplication payload, as the test hook
+// gives it.
+struct EventImage {
+  std::string basename;
+  std::string date = "20260101";
+  uint64_t size = 0;
+};
+
+// Replication events: an event of any kind the appliance may send, queued
+// by a test (Service::queue_event). Requests find it by `server` exactly.
+struct EventSpec {
+  std::string server;           // queued under this storage-server name
+  std::string reported_server;  // the name OST_GET_EVENT carries; "": `server`
+  int body_kind = 0;            // 0 detached payload, 1 inline payload
+  // Detached: the event's payload type (0 server information, 1 image
+  // duplication) and word; the payload length ("0": the header and one
+  // 12048-byte record per image).
+  int payload_type = 1;
+  int payload_word = 0;
+  uint64_t payload_length = 0;
+  // Payload replies: their payload type, the total they report (-1: the
+  // image count), and how many replies carry no record before the first
+  // that does.
+  int reply_payload_type = 1;
+  int64_t reported_total = -1;
+  int empty_replies = 0;
+  std::string payload_name = "replication";
+  std::vector<EventImage> images;
+  // Inline: the inline payload type (1..5) and, for type 1, its fields.
+  int inline_type = 1;
+  std::string inline_name;
+  uint64_t inline_value = 0;
+  int32_t inline_code = 0;
 };
 
 // The reply flags of an image create or open asking for `request`:
@@ -225,6 +263,9 @@ class Service {
   // The image store the service keeps its images' data in (for a data
   // mover to share, and for tests).
   std::shared_ptr<ImageStore> image_store() const;
+  // Replication events, test hook: queues `spec` behind the events already
+  // queued and answers its sequence number.
+  uint64_t queue_event(const EventSpec& spec);
 
   struct Impl;
 
