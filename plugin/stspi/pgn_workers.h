@@ -55,6 +55,10 @@ int pgn_close_evchannel(stsp_evc_t* evc);
 int pgn_get_event(stsp_evc_t evc, sts_event_t* event);
 int pgn_get_event_payload(server_handle_t* sh, void* payload, const sts_event_t* event);
 int pgn_delete_event(server_handle_t* sh, const sts_event_t* event);
+// Adds a detached event of `payload_type` (the host's payload record),
+// reached through the ioctl; *event_id receives the appliance's id.
+int pgn_add_detached_event(server_handle_t* sh, sts_uint32_t payload_type, void* payload,
+                           sts_uint64_t* event_id);
 
 // Images.
 int pgn_create_image(const stsp_lsu_t* lsu, const sts_image_def_v9_t* def, sts_uint32_t flags,
