@@ -135,6 +135,15 @@ struct Config {
   // The control port (sim_control.h): control_port, control_port_file,
   // test_hooks.
   ControlConfig control;
+  // Server properties and asynchronous operations (sim_servers.cpp,
+  // sim_async_worm.cpp): the capability bits and switch values the server
+  // properties report; how many waits find an asynchronous operation still
+  // running (0x21E00005) before it ends; the appliance status an operation
+  // then ends with (0: done).
+  std::vector<uint32_t> capabilities;  // bit numbers, below 65 * 32
+  int32_t switches[8] = {};
+  uint32_t async_running_waits = 1;
+  uint32_t async_fail = 0;
 };
 
 // The reply flags of an image create or open asking for `request`:
@@ -189,6 +198,11 @@ struct Stats {
   uint32_t last_request_bytes = 0;  // XDR bytes of the last request decoded
   uint32_t last_request_msg = 0;
   std::string last_user_agent;
+  // OST_LSU_AUTOREP_REGISTER: how many, and the last one's five texts in
+  // the order they came, joined by '|'.
+  uint64_t autorep_registrations = 0;
+  std::string last_autorep;
+  uint64_t last_admin_alert_flags = 0;  // the last OST_ADMIN_ALERT's flags
 };
 
 // What the service holds, for tests: each goes back to its baseline once
