@@ -167,7 +167,9 @@ uint32_t grant_image_flags(const Config& cfg, uint32_t request, bool read_open);
 // address[:weight[:cost]]), server_id, extra_server (repeatable), silent
 // (repeatable), fault (repeatable), the block store's block_store and
 // zn_ keys (sim_blockstore.h), and the control port's control_port,
-// control_port_file and test_hooks (sim_control.h). False with *error set on a bad line.
+// control_port_file and test_hooks (sim_control.h), capability (repeatable),
+// switch (INDEX:VALUE), async_running_waits and async_fail. False with
+// *error set on a bad line.
 bool load_config_file(const std::string& path, Config* cfg, std::string* error);
 // Adds the users of a file of "NAME:PASSWORD" lines (blank lines and lines
 // starting with '#' skipped). A file that anyone but its owner may read or
