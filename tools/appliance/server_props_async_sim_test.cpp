@@ -402,6 +402,36 @@ TEST_F(ServerAsyncSimTest, IoctlFollowsTheProtocolVersion) {
   }
 }
 
+TEST_F(ServerAsyncSimTest, IoctlArguments) {
+  vexa::Config cfg = Base();
+  cfg.mi_version = 4;
+  Start(cfg);
+  server_handle_t* sh = Server();
+  ASSERT_NE(sh, nullptr);
+  // No argument array: refused, never read.
+  EXPECT_EQ(pgn_ioctl_v9(sh, 35435038, nullptr), 2060001);
+  EXPECT_EQ(pgn_ioctl_v9(sh, 35435039, nullptr), 2060001);
+  // A missing text goes as an empty one.
+  const char* texts[5] = {"a0", nullptr, "a2", "a3", "a4"};
+  EXPECT_EQ(pgn_ioctl_v9(sh, 35435038, texts), 0);
+  EXPECT_EQ(sim_->stats().last_autorep, "a0|a2||a3|a4");
+  EXPECT_EQ(LogCapture::Count(PGN_LOG_DEBUG, "Call autorep register for (a2(a3)/ -> srv1/a0)"), 1);
+
+  // The detached event is the events module's: the ioctl hands it the
+  // three words (a payload of total 0, which no worker may send).
+  struct {
+    const char* name;
+    uint64_t total;
+    uint32_t count;
+    void* images;
+  } payload = {"dup", 0, 0, nullptr};
+  sts_uint64_t event_id = 77;
+  void* words[3] = {reinterpret_cast<void*>(uintptr_t{1}), &payload, &event_id};
+  EXPECT_NE(pgn_ioctl_v9(sh, 35435039, words), 0);
+  EXPECT_EQ(LogCapture::Count(PGN_LOG_DEBUG, "ENTER pgn_add_detached_event"), 1);
+  EXPECT_EQ(event_id, 77u);
+}
+
 TEST_F(ServerAsyncSimTest, WormRoundTrips) {
   Start(Base());
   server_handle_t* sh = Server();
