@@ -117,10 +117,6 @@ int pgn_get_server_prop_byname(void* log_handle, const char* name, sts_server_in
     rc = ostCreateServerHandle(&sh, reinterpret_cast<uint64_t>(log_handle), server_name, host);
     if (rc != 0) {
       PGN_LOG(PGN_LOG_ERROR, log_handle, "Failed to Create a Server Handle.\n");
-    } else if (sh->ssh_connection->client == nullptr) {
-      // A session that failed without a transport code: nothing to ask.
-      PGN_LOG(PGN_LOG_ERROR, log_handle, "Failed to Create a Server Handle.\n");
-      rc = PGN_ECONNECT;
     } else {
       rc = pgn_check_server_version(sh, log_handle);
       if (rc == 0) rc = PropByName(sh, log_handle, info);
