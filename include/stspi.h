@@ -336,8 +336,20 @@ typedef struct sts_aio_result {
   sts_int32_t ar_aio_error;
 } sts_aio_result_t;
 
+/* A storage server's properties, as the server-property entries fill them. */
+enum { STS_SERVER_CAPABILITY_WORDS = 65, STS_SERVER_SWITCHES = 8 };
+typedef struct sts_server_info {
+  char srv_server[512];   /* the server's name */
+  sts_uint32_t srv_word1; /* as the appliance sent it */
+  sts_uint32_t srv_max_connections;
+  sts_uint32_t srv_word3;                                     /* as the appliance sent it */
+  sts_uint32_t srv_capabilities[STS_SERVER_CAPABILITY_WORDS]; /* bit n: word n / 32, bit n % 32 */
+  sts_uint32_t srv_switches[STS_SERVER_SWITCHES];             /* each 0 or 1 */
+  char srv_text[512];
+} sts_server_info_t;
+STSPI_ASSERT(sizeof(sts_server_info_t) == 1328, "server info");
+
 /* Records whose layout belongs to the operations that fill them. */
-typedef struct sts_server_info sts_server_info_t;
 typedef struct sts_event sts_event_t;
 typedef struct sts_stat sts_stat_t;
 

@@ -138,6 +138,13 @@ pgn_error_t pgn_delete_image_mi(server_handle_t* sh, const char* lsu,
 void BackupExecImageDateFixup(void* log_handle, sts_image_def_v9_t* local,
                               const sts_image_def_v9_t* def);
 
+// The administrator alert about one image's problem (not the bridge's
+// timed-call alert): `kind` 1 a slow call of `seconds` (counted against
+// ADMIN_ALERT_LIMIT), 4 a failure. Sent only while the image takes alerts
+// (OST_IMG_FLAG_ADMIN_ALERTS; an appliance that refuses them clears it),
+// then logged; a failed alert fails nothing.
+void process_admin_alert(uint32_t seconds, pgn_image_t* ih, const char* text, int kind);
+
 // The flushes of pending copy-extent and include ranges that close and
 // write run in their place. No pairing of images exists yet, so each has
 // nothing to send and answers 0.

@@ -21,23 +21,6 @@ void* LsuLog(const stsp_lsu_t* lsu) { return pgn_lsu_log_handle(lsu); }
 
 }  // namespace
 
-// Storage servers (open, target open and close: pgn_server.cpp).
-int pgn_get_server_prop(server_handle_t* sh, sts_server_info_t*) {
-  return Pending("pgn_get_server_prop", pgn_sh_log_handle(sh));
-}
-int pgn_get_server_prop_byname(void* log_handle, const char*, sts_server_info_t*) {
-  return Pending("pgn_get_server_prop_byname", log_handle);
-}
-int pgn_async_cancel_v11(void* log_handle, stsp_opid_t) {
-  return Pending("pgn_async_cancel_v11", log_handle);
-}
-int pgn_async_wait_v11(void* log_handle, stsp_opid_t, sts_uint32_t, sts_aio_result_t*) {
-  return Pending("pgn_async_wait_v11", log_handle);
-}
-int pgn_ioctl_v9(server_handle_t* sh, int, void*) {
-  return Pending("pgn_ioctl_v9", pgn_sh_log_handle(sh));
-}
-
 // LSUs.
 int pgn_open_lsu_list(server_handle_t* sh, const sts_lsu_def_fields_t*, stsp_lsu_list**) {
   return Pending("pgn_open_lsu_list", pgn_sh_log_handle(sh));
@@ -74,28 +57,4 @@ int pgn_copy_extent(pgn_image_t* to, sts_uint64_t, pgn_image_t*, sts_uint64_t, s
 int pgn_include_in_image(pgn_image_t* target, sts_uint64_t, pgn_image_t*, sts_uint64_t,
                          sts_uint64_t, sts_uint32_t, sts_uint64_t*) {
   return Pending("pgn_include_in_image", pgn_image_log_handle(target), PGN_LOG_TRACE);
-}
-int pgn_async_copy_image_v11(const stsp_lsu_t*, const sts_image_def_v10_t*,
-                             const stsp_lsu_t* from_lsu, const sts_image_def_v10_t*, stsp_opid_t*,
-                             const sts_opname_t*, sts_uint32_t) {
-  return Pending("pgn_async_copy_image_v11", LsuLog(from_lsu));
-}
-int pgn_async_set_image_worm_prop_byname(const stsp_lsu_t* lsu, const sts_image_def_v9_t*,
-                                         stsp_opid_t*, sts_uint64_t, sts_uint64_t, sts_uint64_t,
-                                         sts_opname_t) {
-  return Pending("pgn_async_set_image_worm_prop_byname", LsuLog(lsu));
-}
-int pgn_get_image_worm_prop_byname(const stsp_lsu_t* lsu, const sts_image_def_v9_t*,
-                                   sts_image_worm_prop_t*) {
-  return Pending("pgn_get_image_worm_prop_byname", LsuLog(lsu));
-}
-int pgn_get_image_worm_prop(pgn_image_t* ih, sts_image_worm_prop_t*) {
-  return Pending("pgn_get_image_worm_prop", pgn_image_log_handle(ih));
-}
-int pgn_set_image_worm_prop_byname(const stsp_lsu_t* lsu, const sts_image_def_v9_t*, sts_uint64_t,
-                                   sts_uint64_t) {
-  return Pending("pgn_set_image_worm_prop_byname", LsuLog(lsu));
-}
-int pgn_set_image_worm_prop(pgn_image_t* ih, sts_uint64_t, sts_uint64_t) {
-  return Pending("pgn_set_image_worm_prop", pgn_image_log_handle(ih));
 }

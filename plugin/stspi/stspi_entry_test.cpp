@@ -114,8 +114,10 @@ TEST_F(EntryTest, TargetedAirRefusesBeforeTheWorker) {
   // Operations the table does not test still reach their worker.
   // The record's layout is the host's; the worker does not read it.
   alignas(8) char info[4096] = {};
-  EXPECT_EQ(stspi_get_server_prop(&sh_, reinterpret_cast<sts_server_info_t*>(info)), 2060016);
+  EXPECT_EQ(stspi_get_server_prop(&sh_, reinterpret_cast<sts_server_info_t*>(info)), 2060001);
   EXPECT_EQ(LogCapture::Count(PGN_LOG_DEBUG, "ENTER pgn_get_server_prop"), 1);
+  EXPECT_EQ(LogCapture::Count(PGN_LOG_ERROR, "Server handle does not contain connection object."),
+            1);
 }
 
 TEST_F(EntryTest, WorkersNotBuiltYetAnswerNotSupported) {
@@ -136,14 +138,18 @@ TEST_F(EntryTest, WorkersNotBuiltYetAnswerNotSupported) {
 TEST_F(EntryTest, AsyncCopyWithoutTargetLsuReachesItsWorker) {
   stsp_opid_t opid = nullptr;
   sts_opname_t set{};
-  EXPECT_EQ(stspi_async_copy_image_v11(nullptr, &def10_, &lsu_, &def10_, &opid, 0, set), 2060016);
+  // The handle has no connection: the worker refuses after its lines.
+  EXPECT_EQ(stspi_async_copy_image_v11(nullptr, &def10_, &lsu_, &def10_, &opid, 0, set), 2060001);
   EXPECT_EQ(LogCapture::Count(PGN_LOG_DEBUG, "ENTER pgn_async_copy_image_v11"), 1);
+  EXPECT_EQ(LogCapture::Count(PGN_LOG_INFO, "to_lsu is NULL"), 1);
+  EXPECT_EQ(opid, nullptr);
 }
 
 TEST_F(EntryTest, IoctlAnswersOnlyItsTwoCommands) {
   EXPECT_EQ(stspi_ioctl_v9(&sh_, 12345, nullptr), 2060016);
   EXPECT_TRUE(LogCapture::lines().empty());
-  EXPECT_EQ(stspi_ioctl_v9(&sh_, 35435039, nullptr), 2060016);
+  // A server of unknown protocol version takes no ioctl at all.
+  EXPECT_EQ(stspi_ioctl_v9(&sh_, 35435039, nullptr), 2060001);
   EXPECT_EQ(LogCapture::Count(PGN_LOG_DEBUG, "ENTER pgn_ioctl_v9"), 1);
 }
 

@@ -1,6 +1,8 @@
 // vexa-sim: image retention (WORM) properties and the asynchronous
-// operations. Copies are done at once; a wait reports the bytes. See
-// sim_service.h.
+// operations. Copies are done at once; an operation's first
+// `async_running_waits` waits find it running (0x21E00005), the next ends
+// it: done with the bytes copied, the status `async_fail`, or cancelled.
+// See sim_service.h.
 #include <string.h>
 
 #include "tools/appliance/sim_service.h"
@@ -10,10 +12,13 @@ namespace sim {
 
 namespace {
 
-// A finished operation whose wait will report `bytes`; its id in the call.
+// An operation whose wait will report `bytes`; its id in the call.
 char* new_opid(Call& c, uint64_t bytes) {
   std::string opid = "op-" + std::to_string(c.sim->next_id++);
-  c.sim->async_ops[opid] = bytes;
+  AsyncOp& op = c.sim->async_ops[opid];
+  op.bytes = bytes;
+  op.running_waits = c.sim->cfg.async_running_waits;
+  op.fail = c.sim->cfg.async_fail;
   return c.keep(opid);
 }
 
@@ -21,9 +26,13 @@ void image_worm_reply(Call& c, const Image* im) {
   if (im == nullptr) return c.fail(kEnoent);
   ost_image_worm_prop_rep r;
   memset(&r, 0, sizeof(r));
+  // Four values from the one interval set, each its own, so that a field
+  // copied into another's place shows.
   r.worm.worm_flags = im->worm_flags;
-  r.worm.immutable_interval = im->worm_interval;
-  r.worm.worm_text = c.keep("");
+  r.worm.existence_interval = im->worm_interval;
+  r.worm.immutable_interval = im->worm_interval + 1;
+  r.worm.indelible_end_interval = im->worm_interval + 2;
+  r.worm.worm_text = c.keep("interval=" + std::to_string(im->worm_interval));
   c.ok(&r);
 }
 
@@ -100,15 +109,28 @@ void async_copy_image(Call& c) {
 void async_wait(Call& c) {
   auto it = c.sim->async_ops.find(text_of(c.request<ost_async_wait_req>()->opid));
   if (it == c.sim->async_ops.end()) return c.fail(kEnoent);
-  ost_async_wait_rep r = {0, {it->second, 0}};
+  AsyncOp& op = it->second;
+  ost_async_wait_rep r = {0, {0, 0}};
+  if (op.cancelled) {
+    r.aio.aio_error = sts(14);
+  } else if (op.running_waits > 0) {
+    op.running_waits--;
+    r.aio.aio_error = kEbusy;
+    return c.ok(&r);
+  } else if (op.fail != 0) {
+    r.aio.aio_error = op.fail;
+  } else {
+    r.aio.aio_bytes_transferred = op.bytes;
+  }
   c.sim->async_ops.erase(it);
   c.ok(&r);
 }
 
+// A cancelled operation stays known until a wait reports it cancelled.
 void async_cancel(Call& c) {
-  if (c.sim->async_ops.erase(text_of(c.request<ost_async_cancel_req>()->opid)) == 0) {
-    return c.fail(kEnoent);
-  }
+  auto it = c.sim->async_ops.find(text_of(c.request<ost_async_cancel_req>()->opid));
+  if (it == c.sim->async_ops.end() || it->second.cancelled) return c.fail(kEnoent);
+  it->second.cancelled = true;
   c.ok_status();
 }
 

@@ -79,6 +79,8 @@ ost_server_info server_info(Call& c) {
   info.server_name = c.keep(c.sim->cfg.server_name);
   info.max_connections = c.sim->cfg.max_connections;
   info.srv_text = c.keep("vexa-sim");
+  for (uint32_t bit : c.sim->cfg.capabilities) info.capabilities[bit / 32] |= 1u << (bit % 32);
+  memcpy(info.srv_switches, c.sim->cfg.switches, sizeof(info.srv_switches));
   return info;
 }
 
@@ -89,7 +91,14 @@ void get_server_prop(Call& c) {
   c.ok(&r);
 }
 
+// Answered before any login: the name must be one this appliance serves.
 void get_server_prop_byname(Call& c) {
+  const Config& cfg = c.sim->cfg;
+  const std::string name = text_of(c.request<ost_server_name_req>()->server_name);
+  if (name != cfg.server_name && std::find(cfg.extra_servers.begin(), cfg.extra_servers.end(),
+                                           name) == cfg.extra_servers.end()) {
+    return c.fail(kEnxio);
+  }
   ost_get_server_prop_byname_rep r;
   r.info = server_info(c);
   r.status = 0;
@@ -160,8 +169,20 @@ void identity(Call& c) {
   c.ok(&r);
 }
 
+// Recorded for tests; nothing replicates between simulated appliances.
+void lsu_autorep_register(Call& c) {
+  auto* q = c.request<ost_lsu_autorep_register_req>();
+  Stats& st = c.sim->stats;
+  st.autorep_registrations++;
+  st.last_autorep = text_of(q->autorep_text1) + "|" + text_of(q->autorep_text2) + "|" +
+                    text_of(q->autorep_text3) + "|" + text_of(q->autorep_text4) + "|" +
+                    text_of(q->autorep_text5);
+  c.ok_status();
+}
+
 void admin_alert(Call& c) {
   c.sim->stats.admin_alerts++;
+  c.sim->stats.last_admin_alert_flags = c.request<ost_admin_alert_req>()->alert_flags;
   c.ok_status();
 }
 
@@ -184,6 +205,7 @@ const HandlerTable& server_handlers() {
       {OST_INTERFACES, interfaces},
       {OST_IDENTITY, identity},
       {OST_ADMIN_ALERT, admin_alert},
+      {OST_LSU_AUTOREP_REGISTER, lsu_autorep_register},
   };
   return table;
 }

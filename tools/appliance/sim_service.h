@@ -58,6 +58,15 @@ struct Image {
   int64_t worm_flags = 0, worm_interval = 0;
 };
 
+// An asynchronous operation: what its last wait reports, how many more
+// waits find it running, whether a cancel ended it.
+struct AsyncOp {
+  uint64_t bytes = 0;
+  uint32_t running_waits = 0;
+  uint32_t fail = 0;  // appliance status it ends with; 0: done
+  bool cancelled = false;
+};
+
 struct Lsu {
   std::string name;
   uint64_t capacity = 0, used = 0;
@@ -100,7 +109,7 @@ struct Service::Impl {
   std::map<uint64_t, sim::Image> images;
   std::map<uint64_t, std::vector<std::string>> lsu_lists;  // handle -> names
   std::map<uint64_t, std::vector<uint64_t>> image_lists;   // handle -> ids
-  std::map<std::string, uint64_t> async_ops;               // opid -> bytes
+  std::map<std::string, sim::AsyncOp> async_ops;           // by opid
   std::vector<sim::Event> events;
   std::map<std::pair<const void*, uint32_t>, sim::Conn> conns;
   uint64_t next_id = 1;

@@ -51,6 +51,7 @@ bool needs_auth(uint32_t msg) {
     case OST_INTERFACES:
     case OST_IDENTITY:
     case OST_GET_STATUS_INFO:
+    case OST_GET_SERVER_PROP_BYNAME:  // asked before any login
       return false;
     default:
       return true;
@@ -822,6 +823,31 @@ bool apply_setting(const std::string& key, const std::string& value, Config* cfg
       return false;
     }
     (key == "grant_flags" ? cfg->grant_flags : cfg->refuse_flags) = flags;
+  } else if (key == "capability") {
+    // Server properties and asynchronous operations.
+    if (!number(32 * 65 - 1)) return false;
+    cfg->capabilities.push_back(static_cast<uint32_t>(n));
+  } else if (key == "switch") {
+    uint64_t index = 0, v = 0;
+    size_t c = value.find(':');
+    if (c == std::string::npos || !parse_u64(value.substr(0, c), &index) || index > 7 ||
+        !parse_u64(value.substr(c + 1), &v) || v > INT32_MAX) {
+      *error = "switch wants INDEX:VALUE, INDEX 0..7: " + value;
+      return false;
+    }
+    cfg->switches[index] = static_cast<int32_t>(v);
+  } else if (key == "async_running_waits") {
+    if (!number(UINT32_MAX)) return false;
+    cfg->async_running_waits = static_cast<uint32_t>(n);
+  } else if (key == "async_fail") {
+    // A plug-in code 2060001.. or an appliance status 0x21E00001.. (0: none).
+    if (!number(UINT32_MAX)) return false;
+    if (n >= 2060001 && n < 2060000 + 0x3FF) n = sts(static_cast<int>(n - 2060000));
+    if (n != 0 && (n <= kStsBase || n >= kStsBase + 0x3FF)) {
+      *error = "bad value for " + key + ": " + value + " (want a code 2060001.. or a status)";
+      return false;
+    }
+    cfg->async_fail = static_cast<uint32_t>(n);
   } else if (key == "block_store" || key.rfind("zn_", 0) == 0) {
     return apply_block_store_setting(key, value, &cfg->zn, error);
   } else if (key.rfind("control_", 0) == 0 || key == "test_hooks") {
@@ -882,6 +908,11 @@ std::string settings_help() {
        "deduplicating); by default the flags asked for are granted, "
        "ENCRYPTION_AES_256_BIT is added to ENCRYPTION with HYBRID, and ENCRYPTION and "
        "DM_ENCRYPTION need tls_dir unless HYBRID (a read open: always)"},
+      {"capability", "(none)", "a capability bit the server properties report (repeatable)"},
+      {"switch", "(all 0)", "INDEX:VALUE of a server switch, INDEX 0..7 (repeatable)"},
+      {"async_running_waits", std::to_string(d.async_running_waits),
+       "waits that find an asynchronous operation still running before it ends"},
+      {"async_fail", "0", "code (2060031) or status an asynchronous operation ends with (0: done)"},
   };
   std::string out;
   for (const Row& r : rows) {

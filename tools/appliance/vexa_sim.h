@@ -138,6 +138,15 @@ struct Config {
   // Replication events: image records in each OST_GET_EVENT_PAYLOAD reply
   // (0: replies carry none, an appliance the plug-in must not wait on).
   int event_fragments_per_reply = 2;
+  // Server properties and asynchronous operations (sim_servers.cpp,
+  // sim_async_worm.cpp): the capability bits and switch values the server
+  // properties report; how many waits find an asynchronous operation still
+  // running (0x21E00005) before it ends; the appliance status an operation
+  // then ends with (0: done).
+  std::vector<uint32_t> capabilities;  // bit numbers, below 65 * 32
+  int32_t switches[8] = {};
+  uint32_t async_running_waits = 1;
+  uint32_t async_fail = 0;
 };
 
 // Replication events: one image of a duplication payload, as the test hook
@@ -196,7 +205,9 @@ uint32_t grant_image_flags(const Config& cfg, uint32_t request, bool read_open);
 // address[:weight[:cost]]), server_id, extra_server (repeatable), silent
 // (repeatable), fault (repeatable), the block store's block_store and
 // zn_ keys (sim_blockstore.h), and the control port's control_port,
-// control_port_file and test_hooks (sim_control.h). False with *error set on a bad line.
+// control_port_file and test_hooks (sim_control.h), capability (repeatable),
+// switch (INDEX:VALUE), async_running_waits and async_fail. False with
+// *error set on a bad line.
 bool load_config_file(const std::string& path, Config* cfg, std::string* error);
 // Adds the users of a file of "NAME:PASSWORD" lines (blank lines and lines
 // starting with '#' skipped). A file that anyone but its owner may read or
@@ -227,6 +238,11 @@ struct Stats {
   uint32_t last_request_bytes = 0;  // XDR bytes of the last request decoded
   uint32_t last_request_msg = 0;
   std::string last_user_agent;
+  // OST_LSU_AUTOREP_REGISTER: how many, and the last one's five texts in
+  // the order they came, joined by '|'.
+  uint64_t autorep_registrations = 0;
+  std::string last_autorep;
+  uint64_t last_admin_alert_flags = 0;  // the last OST_ADMIN_ALERT's flags
 };
 
 // What the service holds, for tests: each goes back to its baseline once

@@ -61,6 +61,12 @@ struct Command {
 // Runs `c` on the open server `sh`. Returns the exit status.
 int run_command(const Entries& e, stsp_server* sh, const Command& c);
 
+// server-info (host_server_info.cpp): prints the server's properties,
+// asked through the open handle `sh`, or, with `sh` NULL, by the name
+// `server` in `session` without any open. Returns the exit status.
+int server_info(const stspi_api_t& api, stsp_server* sh, const sts_session_t* session,
+                const std::string& server);
+
 }  // namespace korvane_host
 
 #endif  // KORVANE_TOOLS_HOST_HOST_COMMANDS_H_

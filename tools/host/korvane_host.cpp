@@ -66,6 +66,9 @@ void Usage(const char* argv0) {
           "                  reads the image to FILE (default -: standard output);\n"
           "                  without --date the newest image of NAME\n"
           "  list --server S --lsu L       the LSU's images\n"
+          "  server-info --server S [--by-name]\n"
+          "                  the server's properties, through the opened server, or\n"
+          "                  with --by-name by its name alone (no open, no --user)\n"
           "  delete --server S --lsu L --image NAME [--date D]\n"
           "                  deletes the image (without --date the newest of NAME)\n"
           "  --io-size N     bytes per write or read call: digits, optionally K or M\n"
@@ -84,7 +87,8 @@ void Usage(const char* argv0) {
 }
 
 bool IsCommand(const std::string& word) {
-  return word == "backup" || word == "restore" || word == "list" || word == "delete";
+  return word == "backup" || word == "restore" || word == "list" || word == "delete" ||
+         word == "server-info";
 }
 
 // The credential record of an open: user and password, each NUL-ended.
@@ -118,6 +122,7 @@ int main(int argc, char** argv) {
   korvane_host::Command cmd;
   bool have_lsu = false, have_image = false, have_date = false, have_output = false;
   bool have_io_size = false;
+  bool by_name = false;
   std::string output = "-";
   static const option kOptions[] = {{"plugin", required_argument, nullptr, 'p'},
                                     {"version", required_argument, nullptr, 'v'},
@@ -131,6 +136,7 @@ int main(int argc, char** argv) {
                                     {"output", required_argument, nullptr, 'o'},
                                     {"io-size", required_argument, nullptr, 'z'},
                                     {"sim-control", required_argument, nullptr, 'c'},
+                                    {"by-name", no_argument, nullptr, 'n'},
                                     {"help", no_argument, nullptr, 'h'},
                                     {nullptr, 0, nullptr, 0}};
   int c;
@@ -199,6 +205,9 @@ int main(int argc, char** argv) {
         cmd.control = true;
         break;
       }
+      case 'n':
+        by_name = true;
+        break;
       case 'h':
         Usage(argv[0]);
         return 0;
@@ -230,12 +239,36 @@ int main(int argc, char** argv) {
                         : have_output  ? "-o/--output"
                         : have_io_size ? "--io-size"
                         : cmd.control  ? "--sim-control"
+                        : by_name      ? "--by-name"
                                        : nullptr;
     if (stray != nullptr) {
       return Refuse(argv[0], std::string(stray) +
                                  " only goes with a command (backup, restore, list, delete)");
     }
+  } else if (name == "server-info") {
+    const char* stray = have_lsu       ? "--lsu"
+                        : have_image   ? "--image"
+                        : have_date    ? "--date"
+                        : have_output  ? "-o/--output"
+                        : have_io_size ? "--io-size"
+                        : cmd.control  ? "--sim-control"
+                        : open_name    ? "--open"
+                                       : nullptr;
+    if (stray != nullptr) return Refuse(argv[0], std::string(stray) + " does not go with " + name);
+    if (nservers != 1) {
+      return Refuse(argv[0], nservers == 0
+                                 ? name + " needs --server NAME"
+                                 : name + " takes one --server, not " + std::to_string(nservers));
+    }
+    if (by_name && (have_user || have_password)) {
+      return Refuse(argv[0], "--by-name asks without a login: no --user or --password");
+    }
+    if (!by_name && !have_user) {
+      return Refuse(argv[0], name + " needs --user, or --by-name",
+                    "add --user NAME (the password from KORVANE_HOST_PASSWORD or --password)");
+    }
   } else {
+    if (by_name) return Refuse(argv[0], "--by-name only goes with server-info");
     if (open_name != nullptr) {
       return Refuse(argv[0], "--open does not go with " + name,
                     ("the command opens --server NAME itself"));
@@ -298,7 +331,7 @@ int main(int argc, char** argv) {
   // The default claim only when nothing else was asked for: an open does
   // not print a claim the user did not ask for.
   if (nservers == 0 && open_name == nullptr) servers[nservers++] = "Korvane:srv1:host1";
-  if (!name.empty()) open_name = servers[0];
+  if (!name.empty() && !by_name) open_name = servers[0];
 
   // Result lines and the progress lines on standard error keep their order
   // when both go to one pipe.
@@ -419,6 +452,13 @@ int main(int argc, char** argv) {
     open_name = nullptr;
     status = 1;
   }
+  if (by_name) {
+    sts_session_t session;
+    memset(&session, 0, sizeof(session));
+    snprintf(session.sd_host, sizeof(session.sd_host), "korvane-host");
+    session.sd_log_fn = korvane_host::host_log;
+    status = korvane_host::server_info(api, nullptr, &session, servers[0]);
+  }
   if (open_name != nullptr) {
     if (const char* env = getenv("KORVANE_HOST_PASSWORD")) password = env;
     sts_cred_t cred;
@@ -442,7 +482,10 @@ int main(int argc, char** argv) {
     memset(&cred, 0, sizeof(cred));
     result_line(std::string("open_server(\"") + open_name + "\", user \"" + user + "\")", rc);
     if (rc == 0) {
-      if (!name.empty()) status = korvane_host::run_command(entries, sh, cmd);
+      if (!name.empty()) {
+        status = name == "server-info" ? korvane_host::server_info(api, sh, &session, open_name)
+                                       : korvane_host::run_command(entries, sh, cmd);
+      }
       rc = close_server(sh);
       result_line("close_server()", rc);
     }

@@ -1,0 +1,144 @@
+// korvane-host's server-info against the vexa-sim program, with both
+// libraries: through an opened server, and by name alone without any login.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/resolver_shim.h"
+
+namespace {
+namespace host_server_info_test {
+
+#if defined(KORVANE_HOST_TOOL) && defined(KORVANE_SIM_TOOL)
+
+// vexa-sim with `args`, ready once it printed its "listening on" line.
+class Sim {
+ public:
+  explicit Sim(const std::vector<std::string>& args) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    const std::string preload = resolver_shim::Preload();
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(KORVANE_SIM_TOOL));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      setenv("LD_PRELOAD", preload.c_str(), 1);
+      dup2(fds[1], STDOUT_FILENO);
+      close(fds[0]);
+      close(fds[1]);
+      execv(KORVANE_SIM_TOOL, argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    out_ = fdopen(fds[0], "r");
+    char line[256];
+    while (out_ != nullptr && fgets(line, sizeof(line), out_) != nullptr) {
+      if (std::string(line).find("listening on") != std::string::npos) {
+        ready_ = true;
+        break;
+      }
+    }
+  }
+  ~Sim() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    if (out_ != nullptr) fclose(out_);
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+  bool ready_ = false;
+};
+
+struct HostRun {
+  int status;
+  std::string out;
+};
+
+HostRun Host(const std::string& args) {
+  const std::string cmd = "KORVANE_PLUGIN_LOG=disable " + resolver_shim::ShellPrefix() +
+                          KORVANE_HOST_TOOL + " " + args + " 2>&1";
+  HostRun r{-1, ""};
+  FILE* f = popen(cmd.c_str(), "r");
+  if (f == nullptr) return r;
+  char buf[512];
+  while (fgets(buf, sizeof(buf), f) != nullptr) r.out += buf;
+  r.status = pclose(f);
+  return r;
+}
+
+TEST(HostServerInfo, OpenedAndByNameOnBothLibraries) {
+  Sim sim({"--bind", "127.0.0.133", "--port", "10002", "--user", "backup:s3cret",
+           "--max-connections", "33", "--capability", "20", "--capability", "644", "--capability",
+           "21", "--switch", "1:1", "--switch", "2:2"});
+  ASSERT_TRUE(sim.ready());
+  const std::string name = "Korvane:srv1:127.0.0.133";
+  const struct {
+    const char* args;
+    const char* call;
+  } roads[] = {
+      {" --user backup --password s3cret", "get_server_prop() = 0 (OK)"},
+      {" --by-name", "get_server_prop_byname(\"Korvane:srv1:127.0.0.133\") = 0 (OK)"},
+  };
+  for (const char* lib : {KORVANE_MT_LIB, KORVANE_ST_LIB}) {
+    for (const auto& road : roads) {
+      SCOPED_TRACE(std::string(lib) + road.args);
+      HostRun r =
+          Host(std::string("--plugin ") + lib + " server-info --server " + name + road.args);
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_NE(r.out.find(road.call), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("server name          : srv1"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("max connections      : 33"), std::string::npos) << r.out;
+      // Message version 12: bit 21 is not one the plug-in passes on.
+      EXPECT_NE(r.out.find("capabilities         : 20 644\n"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("switches             : 0 1 0 0 0 0 0 0\n"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("text                 : vexa-sim"), std::string::npos) << r.out;
+      const bool opened = r.out.find("open_server(") != std::string::npos;
+      EXPECT_EQ(opened, road.args[3] == 'u') << r.out;
+      EXPECT_NE(r.out.find("terminate() = 0"), std::string::npos) << r.out;
+    }
+  }
+  HostRun unknown = Host("server-info --by-name --server Korvane:other:127.0.0.133");
+  EXPECT_NE(unknown.status, 0) << unknown.out;
+  EXPECT_NE(unknown.out.find("= 2060038"), std::string::npos) << unknown.out;
+}
+
+TEST(HostServerInfo, RefusedArguments) {
+  const struct {
+    const char* args;
+    const char* why;
+  } cases[] = {
+      {"server-info --server Korvane:s:h", "server-info needs --user, or --by-name"},
+      {"server-info --by-name --server Korvane:s:h --user u",
+       "--by-name asks without a login: no --user or --password"},
+      {"server-info --by-name", "server-info needs --server NAME"},
+      {"server-info --by-name --server Korvane:s:h --lsu l", "--lsu does not go with server-info"},
+      {"list --by-name --server Korvane:s:h --lsu l --user u",
+       "--by-name only goes with server-info"},
+      {"--by-name", "--by-name only goes with a command"},
+  };
+  for (const auto& c : cases) {
+    HostRun r = Host(c.args);
+    EXPECT_EQ(WEXITSTATUS(r.status), 2) << c.args << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.why), std::string::npos) << c.args << "\n" << r.out;
+  }
+}
+
+#endif
+
+}  // namespace host_server_info_test
+}  // namespace
