@@ -61,6 +61,12 @@ struct Command {
 // Runs `c` on the open server `sh`. Returns the exit status.
 int run_command(const Entries& e, stsp_server* sh, const Command& c);
 
+// lsus (host_lsus.cpp): walks the server's LSU list and prints each LSU
+// with its properties (server, capacity, used bytes and share, label),
+// its retention properties where the table offers them (version 12) and
+// its replication partners (versions 11 and 12). Returns the exit status.
+int run_lsus(const stspi_api_t& api, stsp_server* sh);
+
 }  // namespace korvane_host
 
 #endif  // KORVANE_TOOLS_HOST_HOST_COMMANDS_H_

@@ -66,6 +66,7 @@ void Usage(const char* argv0) {
           "                  reads the image to FILE (default -: standard output);\n"
           "                  without --date the newest image of NAME\n"
           "  list --server S --lsu L       the LSU's images\n"
+          "  lsus --server S               the server's LSUs with their properties\n"
           "  delete --server S --lsu L --image NAME [--date D]\n"
           "                  deletes the image (without --date the newest of NAME)\n"
           "  --io-size N     bytes per write or read call: digits, optionally K or M\n"
@@ -84,7 +85,8 @@ void Usage(const char* argv0) {
 }
 
 bool IsCommand(const std::string& word) {
-  return word == "backup" || word == "restore" || word == "list" || word == "delete";
+  return word == "backup" || word == "restore" || word == "list" || word == "delete" ||
+         word == "lsus";
 }
 
 // The credential record of an open: user and password, each NUL-ended.
@@ -245,12 +247,19 @@ int main(int argc, char** argv) {
                                  ? name + " needs --server NAME"
                                  : name + " takes one --server, not " + std::to_string(nservers));
     }
-    if (!have_lsu) return Refuse(argv[0], name + " needs --lsu NAME");
+    // lsus takes the server and the credential only (host_lsus.cpp).
+    if (name == "lsus" &&
+        (have_lsu || have_image || have_date || have_output || have_io_size || cmd.control)) {
+      return Refuse(argv[0], "lsus takes only --server and the credential");
+    }
+    if (!have_lsu && name != "lsus") return Refuse(argv[0], name + " needs --lsu NAME");
     if (name == "list" && (have_image || have_date)) {
       return Refuse(argv[0],
                     std::string(have_image ? "--image" : "--date") + " does not go with list");
     }
-    if (name != "list" && !have_image) return Refuse(argv[0], name + " needs --image NAME");
+    if (name != "list" && name != "lsus" && !have_image) {
+      return Refuse(argv[0], name + " needs --image NAME");
+    }
     if (have_output && name != "restore") {
       return Refuse(argv[0], "-o/--output only goes with restore");
     }
@@ -263,7 +272,7 @@ int main(int argc, char** argv) {
     }
     // Names must fit the host's records whole: a name cut to fit would
     // name another LSU or image.
-    if (cmd.lsu.empty() || TooLong(cmd.lsu, sizeof(stsp_lsu_t::sl_lsu_name))) {
+    if ((cmd.lsu.empty() && name != "lsus") || TooLong(cmd.lsu, sizeof(stsp_lsu_t::sl_lsu_name))) {
       return Refuse(argv[0], "--lsu wants 1 to " +
                                  std::to_string(sizeof(stsp_lsu_t::sl_lsu_name) - 1) +
                                  " bytes, not " + std::to_string(cmd.lsu.size()));
@@ -442,7 +451,10 @@ int main(int argc, char** argv) {
     memset(&cred, 0, sizeof(cred));
     result_line(std::string("open_server(\"") + open_name + "\", user \"" + user + "\")", rc);
     if (rc == 0) {
-      if (!name.empty()) status = korvane_host::run_command(entries, sh, cmd);
+      if (!name.empty()) {
+        status = name == "lsus" ? korvane_host::run_lsus(api, sh)
+                                : korvane_host::run_command(entries, sh, cmd);
+      }
       rc = close_server(sh);
       result_line("close_server()", rc);
     }
