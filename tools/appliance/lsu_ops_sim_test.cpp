@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -403,6 +404,60 @@ TEST_F(LsuOpsSimTest, RetentionProperties) {
                               "OST_GET_LSU_WORM_PROP_BYNAME: Received error(2060013) from server"),
             1);
   EXPECT_EQ(LogCapture::Count(PGN_LOG_DEBUG, "EXIT pgn_get_lsu_worm_prop_byname: (no more"), 1);
+}
+
+// A reply whose header carries a status brings no record: each operation
+// says so in its own words, and a missing list reply is the list's end.
+TEST_F(LsuOpsSimTest, MissingReplies) {
+  stsp_lsu_list* list = nullptr;
+  ASSERT_EQ(stspi_open_lsu_list_v11(sh_, nullptr, &list), 0);
+  const stsp_lsu_t lsu1 = Lsu("lsu1");
+  char name[STS_MAX_LSUNAME];
+  sts_lsu_info_v9_t info;
+  sts_lsu_repl_prop_t source, target;
+  sts_lsu_worm_prop_t worm;
+  stsp_lsu_list* second = nullptr;
+  const struct {
+    uint32_t msg;
+    std::function<int()> call;
+    int rc;
+    const char* line;  // at ERROR; NULL: nothing at ERROR
+  } cases[] = {
+      {kOpenList, [&] { return stspi_open_lsu_list_v11(sh_, nullptr, &second); }, 2060019,
+       "Reply for OST_OPEN_LSU_LIST is NULL"},
+      {kListLsu, [&] { return stspi_list_lsu(list, name); }, 2060013, nullptr},
+      {0x2000000Cu, [&] { return stspi_label_lsu_v9(&lsu1, "x"); }, 2060019,
+       "Reply for OST_LABEL_LSU is NULL"},
+      {0x2000000Au, [&] { return stspi_get_lsu_prop_byname_v9(&lsu1, &info); }, 2060019,
+       "Reply with LSU properties is NULL"},
+      {kReplOpen, [&] { return stspi_get_lsu_replication_prop_v11(&lsu1, 1, &source, 1, &target); },
+       2060019, "Open reply with LSU replication props is NULL"},
+      {kReplList, [&] { return stspi_get_lsu_replication_prop_v11(&lsu1, 1, &source, 1, &target); },
+       2060019, "List reply with LSU replication props is NULL"},
+      {kReplClose,
+       [&] { return stspi_get_lsu_replication_prop_v11(&lsu1, 1, &source, 1, &target); }, 2060019,
+       "Close reply with LSU replication props is NULL"},
+      {0x2000004Fu, [&] { return stspi_get_lsu_worm_prop_byname(&lsu1, &worm); }, 2060019,
+       "Reply for OST_GET_LSU_WORM_PROP_BYNAME is NULL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line != nullptr ? c.line : "list");
+    LogCapture::lines().clear();
+    vexa::Fault f;
+    f.msg = c.msg;
+    f.kind = vexa::FaultKind::kHeaderStatus;
+    f.value = vexa::sts(22);
+    f.count = 1;
+    sim_->add_fault(f);
+    EXPECT_EQ(c.call(), c.rc);
+    if (c.line != nullptr) {
+      EXPECT_EQ(LogCapture::Count(PGN_LOG_ERROR, c.line), 1);
+    }
+    EXPECT_EQ(OSTHandleCount, 2);  // the server and the one list
+    sim_->clear_faults();
+  }
+  EXPECT_EQ(second, nullptr);
+  EXPECT_EQ(stspi_close_lsu_list(list), 0);
 }
 
 TEST(LsuOpsSimSettings, RetentionAndPartnerKeys) {
