@@ -71,9 +71,10 @@ int UsedPercent(uint64_t capacity, uint64_t used) {
   return p >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(p);
 }
 
-// Fills the version-9 or version-11 information from the reply. The
-// layouts share the server name, the definition's fields and the
-// counters; `Def` is where the definition goes.
+// Fills the version-9 or version-11 information from the reply: the server
+// name, the five counters in the order the appliance sends them (capacity
+// first, used bytes third) and the definition. The leading word of the
+// version-11 information is the host's and stays untouched.
 template <typename Info>
 void CopyCounters(const Info& m, sts_uint64_t counters[5]) {
   counters[0] = m.capacity;
