@@ -21,33 +21,6 @@ void* LsuLog(const stsp_lsu_t* lsu) { return pgn_lsu_log_handle(lsu); }
 
 }  // namespace
 
-// LSUs.
-int pgn_open_lsu_list(server_handle_t* sh, const sts_lsu_def_fields_t*, stsp_lsu_list**) {
-  return Pending("pgn_open_lsu_list", pgn_sh_log_handle(sh));
-}
-int pgn_close_lsu_list(stsp_lsu_list* list) {
-  return Pending("pgn_close_lsu_list", pgn_lsu_list_log_handle(list));
-}
-int pgn_list_lsu(stsp_lsu_list* list, char*) {
-  return Pending("pgn_list_lsu", pgn_lsu_list_log_handle(list));
-}
-int pgn_label_lsu(const stsp_lsu_t* lsu, const char*) {
-  return Pending("pgn_label_lsu", LsuLog(lsu));
-}
-int pgn_get_lsu_prop_byname(const stsp_lsu_t* lsu, sts_lsu_info_v9_t*) {
-  return Pending("pgn_get_lsu_prop_byname", LsuLog(lsu));
-}
-int pgn_get_lsu_prop_byname_v11(const stsp_lsu_t* lsu, sts_lsu_info_v11_t*) {
-  return Pending("pgn_get_lsu_prop_byname_v11", LsuLog(lsu));
-}
-int pgn_get_lsu_replication_prop_v11(const stsp_lsu_t* lsu, sts_uint32_t, sts_lsu_repl_prop_t*,
-                                     sts_uint32_t, sts_lsu_repl_prop_t*) {
-  return Pending("pgn_get_lsu_replication_prop_v11", LsuLog(lsu));
-}
-int pgn_get_lsu_worm_prop_byname(const stsp_lsu_t* lsu, sts_lsu_worm_prop_t*) {
-  return Pending("pgn_get_lsu_worm_prop_byname", LsuLog(lsu));
-}
-
 // Images (create, open, write, read, close, delete, lists and properties:
 // pgn_image_*.cpp).
 int pgn_copy_extent(pgn_image_t* to, sts_uint64_t, pgn_image_t*, sts_uint64_t, sts_uint64_t,

@@ -1,5 +1,7 @@
 // vexa-sim: LSUs, their lists, labels and retention limits, and their
-// replication properties (none: no partners). See sim_service.h.
+// replication partners (configured with repl_partner: every partner is
+// listed, whatever slot counts the client sends, so that a client's own
+// bound is what a test sees). See sim_service.h.
 #include <string.h>
 
 #include "tools/appliance/sim_service.h"
@@ -107,22 +109,30 @@ void get_lsu_worm_prop_byname(Call& c) {
 
 void repl_prop_open(Call& c) {
   Service::Impl* s = c.sim;
-  if (s->lsus.count(text_of(c.request<ost_lsu_repl_prop_open_req>()->lsu_name)) == 0) {
-    return c.fail(kEnoent);
-  }
+  Lsu* l = find_lsu(c, c.request<ost_lsu_repl_prop_open_req>()->lsu_name);
+  if (l == nullptr) return c.fail(kEnoent);
   uint64_t h = s->next_id++;
-  s->lsu_lists[h] = {};  // no replication partners
+  s->repl_lists[h].assign(l->partners.begin(), l->partners.end());
   ost_value_reply r = {0, h};
   c.ok(&r);
 }
 
 void repl_prop_list(Call& c) {
-  c.fail(c.sim->lsu_lists.count(c.request<ost_repl_list_handle_req>()->repl_list_handle) ? kEnoent
-                                                                                         : kEinval);
+  auto it = c.sim->repl_lists.find(c.request<ost_repl_list_handle_req>()->repl_list_handle);
+  if (it == c.sim->repl_lists.end()) return c.fail(kEinval);
+  if (it->second.empty()) return c.fail(kEnoent);  // no more partners
+  const ReplPartnerConfig p = it->second.front();
+  it->second.pop_front();
+  ost_lsu_repl_prop_list_rep r;
+  memset(&r, 0, sizeof(r));
+  r.prop.partner_server = c.keep(p.server);
+  r.prop.partner_lsu = c.keep(p.partner_lsu);
+  r.prop.repl_type = p.type;
+  c.ok(&r);
 }
 
 void repl_prop_close(Call& c) {
-  if (c.sim->lsu_lists.erase(c.request<ost_repl_list_handle_req>()->repl_list_handle) == 0) {
+  if (c.sim->repl_lists.erase(c.request<ost_repl_list_handle_req>()->repl_list_handle) == 0) {
     return c.fail(kEinval);
   }
   c.ok_status();

@@ -73,6 +73,7 @@ struct Lsu {
   std::string label;
   uint32_t worm_flags = 0;
   int64_t worm_min = 0, worm_max = 0;
+  std::vector<ReplPartnerConfig> partners;  // in the order configured
 };
 
 // Replication events: a detached event added by a client, or any event a
@@ -109,7 +110,9 @@ struct Service::Impl {
   std::map<uint64_t, sim::Image> images;
   std::map<uint64_t, std::vector<std::string>> lsu_lists;  // handle -> names
   std::map<uint64_t, std::vector<uint64_t>> image_lists;   // handle -> ids
-  std::map<std::string, sim::AsyncOp> async_ops;           // by opid
+  // LSU replication partner lists: handle -> the partners still to send.
+  std::map<uint64_t, std::deque<ReplPartnerConfig>> repl_lists;
+  std::map<std::string, sim::AsyncOp> async_ops;  // by opid
   std::vector<sim::Event> events;
   std::map<std::pair<const void*, uint32_t>, sim::Conn> conns;
   uint64_t next_id = 1;

@@ -115,7 +115,20 @@ Service::Impl::Impl(Config c) : cfg(std::move(c)) {
     sim::Lsu lsu;
     lsu.name = l.name;
     lsu.capacity = l.capacity;
+    lsu.used = l.used;
     lsus[l.name] = lsu;
+  }
+  // LSU retention and replication partners.
+  for (const LsuWormConfig& w : cfg.lsu_worms) {
+    auto it = lsus.find(w.lsu);
+    if (it == lsus.end()) continue;
+    it->second.worm_flags = w.flags;
+    it->second.worm_min = w.min_interval;
+    it->second.worm_max = w.max_interval;
+  }
+  for (const ReplPartnerConfig& p : cfg.repl_partners) {
+    auto it = lsus.find(p.lsu);
+    if (it != lsus.end()) it->second.partners.push_back(p);
   }
   if (cfg.interfaces.empty()) cfg.interfaces.push_back(cfg.bind_host);
 }
@@ -727,6 +740,64 @@ bool load_users_file(const std::string& path, Config* cfg, std::string* error) {
   return true;
 }
 
+namespace {
+
+// LSU retention and replication partners: "LSU:FLAGS:MIN:MAX" and
+// "LSU:TYPE:SERVER:PARTNER_LSU" (the server name may hold ':', as
+// "srv:host" does; the LSU names may not).
+bool parse_lsu_worm(const std::string& value, Config* cfg, std::string* error) {
+  std::vector<std::string> f;
+  for (size_t at = 0;;) {
+    const size_t c = value.find(':', at);
+    f.push_back(value.substr(at, c == std::string::npos ? c : c - at));
+    if (c == std::string::npos) break;
+    at = c + 1;
+  }
+  LsuWormConfig w;
+  uint64_t flags = 0;
+  if (f.size() != 4 || f[0].empty() || !parse_u64(f[1], &flags) || flags > UINT32_MAX ||
+      !parse_i64(f[2], &w.min_interval) || !parse_i64(f[3], &w.max_interval)) {
+    *error = "bad value for lsu_worm: " + value + " (want LSU:FLAGS:MIN:MAX)";
+    return false;
+  }
+  w.lsu = f[0];
+  w.flags = static_cast<uint32_t>(flags);
+  cfg->lsu_worms.push_back(w);
+  return true;
+}
+
+bool parse_repl_partner(const std::string& value, Config* cfg, std::string* error) {
+  const size_t a = value.find(':');
+  const size_t b = a == std::string::npos ? a : value.find(':', a + 1);
+  const size_t z = value.rfind(':');
+  ReplPartnerConfig p;
+  int64_t type = 0;
+  bool ok = a != std::string::npos && a > 0 && b != std::string::npos && z > b + 1 &&
+            z + 1 < value.size();
+  if (ok) {
+    const std::string t = value.substr(a + 1, b - a - 1);
+    if (t == "source") {
+      type = 1;
+    } else if (t == "target") {
+      type = 2;
+    } else {
+      ok = parse_i64(t, &type) && type >= INT32_MIN && type <= INT32_MAX;
+    }
+  }
+  if (!ok) {
+    *error = "bad value for repl_partner: " + value + " (want LSU:TYPE:SERVER:PARTNER_LSU)";
+    return false;
+  }
+  p.lsu = value.substr(0, a);
+  p.type = static_cast<int32_t>(type);
+  p.server = value.substr(b + 1, z - b - 1);
+  p.partner_lsu = value.substr(z + 1);
+  cfg->repl_partners.push_back(p);
+  return true;
+}
+
+}  // namespace
+
 bool apply_setting(const std::string& key, const std::string& value, Config* cfg,
                    std::string* error) {
   uint64_t n = 0;
@@ -770,14 +841,22 @@ bool apply_setting(const std::string& key, const std::string& value, Config* cfg
     LsuConfig l;
     size_t c = value.find(':');
     l.name = value.substr(0, c);
-    if (c != std::string::npos && !parse_u64(value.substr(c + 1), &l.capacity)) {
-      *error = "bad LSU capacity: " + value;
-      return false;
+    if (c != std::string::npos) {
+      const size_t u = value.find(':', c + 1);
+      if (!parse_u64(value.substr(c + 1, u == std::string::npos ? u : u - c - 1), &l.capacity) ||
+          (u != std::string::npos && !parse_u64(value.substr(u + 1), &l.used))) {
+        *error = "bad LSU capacity: " + value;
+        return false;
+      }
     }
     if (cfg->lsus.size() == 1 && cfg->lsus[0].name == "lsu1" && l.name != "lsu1") {
       cfg->lsus.clear();
     }
     cfg->lsus.push_back(l);
+  } else if (key == "lsu_worm" || key == "repl_partner") {
+    // LSU retention and replication partners.
+    return key == "lsu_worm" ? parse_lsu_worm(value, cfg, error)
+                             : parse_repl_partner(value, cfg, error);
   } else if (key == "server_config") {
     if (!number(UINT64_MAX)) return false;
     cfg->server_config = n;
@@ -883,7 +962,12 @@ std::string settings_help() {
       {"require_auth", d.require_auth ? "yes" : "no",
        "refuse server messages before login (yes/no, true/false, 1/0)"},
       {"lsu", d.lsus[0].name + ":" + std::to_string(d.lsus[0].capacity),
-       "NAME[:CAPACITY] of an LSU (repeatable; the first replaces the default)"},
+       "NAME[:CAPACITY[:USED]] of an LSU (repeatable; the first replaces the default)"},
+      {"lsu_worm", "(none)",
+       "LSU:FLAGS:MIN:MAX retention flags and indelible intervals of an LSU (repeatable)"},
+      {"repl_partner", "(none)",
+       "LSU:TYPE:SERVER:PARTNER_LSU replication partner of an LSU, TYPE source (1), target (2) "
+       "or another number (repeatable; listed in order, whatever slots the client gives)"},
       {"server_config", std::to_string(d.server_config),
        "BLOB length limit reported by OST_GET_SERVER_CONFIG"},
       {"dm_port", std::to_string(d.dm_port),

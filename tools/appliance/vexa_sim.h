@@ -86,6 +86,21 @@ bool parse_image_flags(const std::string& text, uint32_t* out);
 struct LsuConfig {
   std::string name;
   uint64_t capacity = 1ull << 40;
+  uint64_t used = 0;  // bytes reported used before any reservation
+};
+
+// LSU retention and replication partners (the lsu_worm and repl_partner
+// keys). Each applies to the LSU it names; one the simulator does not have
+// is ignored.
+struct LsuWormConfig {
+  std::string lsu;
+  uint32_t flags = 0;
+  int64_t min_interval = 0, max_interval = 0;
+};
+struct ReplPartnerConfig {
+  std::string lsu;
+  int32_t type = 1;  // 1 source, 2 target; any other is sent as given
+  std::string server, partner_lsu;
 };
 
 struct Config {
@@ -99,6 +114,10 @@ struct Config {
   std::map<std::string, std::string> users = {{"admin", "secret"}};
   bool require_auth = true;  // refuse server messages before login
   std::vector<LsuConfig> lsus = {{"lsu1", 1ull << 40}};
+  // LSU retention and replication partners: every partner of an LSU is
+  // listed, in the order given, whatever slot counts the client sends.
+  std::vector<LsuWormConfig> lsu_worms;
+  std::vector<ReplPartnerConfig> repl_partners;
   uint64_t server_config = 64ull << 20;  // BLOB length limit
   int dm_port = 3095;                    // reported at image create and open
   std::string dm_root;                   // data-mover files; "": no data mover
@@ -198,7 +217,10 @@ uint32_t grant_image_flags(const Config& cfg, uint32_t request, bool read_open);
 // Reads "key = value" lines ('#' comments): bind, port, tls_dir, mi_version,
 // ost_version, server, user (name:password, repeatable), users_file
 // (load_users_file), require_auth,
-// lsu (name[:capacity], repeatable; the first replaces the default),
+// lsu (name[:capacity[:used]], repeatable; the first replaces the default),
+// lsu_worm (LSU:FLAGS:MIN:MAX, repeatable), repl_partner
+// (LSU:TYPE:SERVER:PARTNER_LSU, TYPE 1 or source, 2 or target, or another
+// number; SERVER may hold ':', repeatable),
 // server_config, dm_port, dm_root, max_connections, idle_timeout (seconds),
 // grant_flags, refuse_flags (parse_image_flags),
 // interface (repeatable,

@@ -66,6 +66,11 @@ int run_command(const Entries& e, stsp_server* sh, const Command& c);
 // `server` in `session` without any open. Returns the exit status.
 int server_info(const stspi_api_t& api, stsp_server* sh, const sts_session_t* session,
                 const std::string& server);
+// lsus (host_lsus.cpp): walks the server's LSU list and prints each LSU
+// with its properties (server, capacity, used bytes and share, label),
+// its retention properties where the table offers them (version 12) and
+// its replication partners (versions 11 and 12). Returns the exit status.
+int run_lsus(const stspi_api_t& api, stsp_server* sh);
 
 }  // namespace korvane_host
 

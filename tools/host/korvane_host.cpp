@@ -69,6 +69,7 @@ void Usage(const char* argv0) {
           "  server-info --server S [--by-name]\n"
           "                  the server's properties, through the opened server, or\n"
           "                  with --by-name by its name alone (no open, no --user)\n"
+          "  lsus --server S               the server's LSUs with their properties\n"
           "  delete --server S --lsu L --image NAME [--date D]\n"
           "                  deletes the image (without --date the newest of NAME)\n"
           "  --io-size N     bytes per write or read call: digits, optionally K or M\n"
@@ -88,7 +89,7 @@ void Usage(const char* argv0) {
 
 bool IsCommand(const std::string& word) {
   return word == "backup" || word == "restore" || word == "list" || word == "delete" ||
-         word == "server-info";
+         word == "server-info" || word == "lsus";
 }
 
 // The credential record of an open: user and password, each NUL-ended.
@@ -278,12 +279,19 @@ int main(int argc, char** argv) {
                                  ? name + " needs --server NAME"
                                  : name + " takes one --server, not " + std::to_string(nservers));
     }
-    if (!have_lsu) return Refuse(argv[0], name + " needs --lsu NAME");
+    // lsus takes the server and the credential only (host_lsus.cpp).
+    if (name == "lsus" &&
+        (have_lsu || have_image || have_date || have_output || have_io_size || cmd.control)) {
+      return Refuse(argv[0], "lsus takes only --server and the credential");
+    }
+    if (!have_lsu && name != "lsus") return Refuse(argv[0], name + " needs --lsu NAME");
     if (name == "list" && (have_image || have_date)) {
       return Refuse(argv[0],
                     std::string(have_image ? "--image" : "--date") + " does not go with list");
     }
-    if (name != "list" && !have_image) return Refuse(argv[0], name + " needs --image NAME");
+    if (name != "list" && name != "lsus" && !have_image) {
+      return Refuse(argv[0], name + " needs --image NAME");
+    }
     if (have_output && name != "restore") {
       return Refuse(argv[0], "-o/--output only goes with restore");
     }
@@ -296,7 +304,7 @@ int main(int argc, char** argv) {
     }
     // Names must fit the host's records whole: a name cut to fit would
     // name another LSU or image.
-    if (cmd.lsu.empty() || TooLong(cmd.lsu, sizeof(stsp_lsu_t::sl_lsu_name))) {
+    if ((cmd.lsu.empty() && name != "lsus") || TooLong(cmd.lsu, sizeof(stsp_lsu_t::sl_lsu_name))) {
       return Refuse(argv[0], "--lsu wants 1 to " +
                                  std::to_string(sizeof(stsp_lsu_t::sl_lsu_name) - 1) +
                                  " bytes, not " + std::to_string(cmd.lsu.size()));
@@ -483,8 +491,13 @@ int main(int argc, char** argv) {
     result_line(std::string("open_server(\"") + open_name + "\", user \"" + user + "\")", rc);
     if (rc == 0) {
       if (!name.empty()) {
-        status = name == "server-info" ? korvane_host::server_info(api, sh, &session, open_name)
-                                       : korvane_host::run_command(entries, sh, cmd);
+        if (name == "server-info") {
+          status = korvane_host::server_info(api, sh, &session, open_name);
+        } else if (name == "lsus") {
+          status = korvane_host::run_lsus(api, sh);
+        } else {
+          status = korvane_host::run_command(entries, sh, cmd);
+        }
       }
       rc = close_server(sh);
       result_line("close_server()", rc);
