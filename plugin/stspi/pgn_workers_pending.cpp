@@ -17,8 +17,6 @@ int Pending(const char* name, void* log_handle, int enter_level = PGN_LOG_DEBUG)
   return PGN_ENOTSUP;
 }
 
-void* LsuLog(const stsp_lsu_t* lsu) { return pgn_lsu_log_handle(lsu); }
-
 }  // namespace
 
 // Images (create, open, write, read, close, delete, lists and properties:

@@ -36,6 +36,8 @@
 #include "tools/appliance/blockstore_sim_testing.h"
 
 namespace {
+// The file's own names stay in a namespace of their own (unity batches).
+namespace bridge_sim_test {
 
 constexpr const char* kShaPassword = "quietfox";
 constexpr const char* kSha256Password = "0123456789ABCDEF0123456789ABCDEF";
@@ -638,4 +640,5 @@ TEST_F(BridgeTlsSim, CertificateMethodWithAndWithoutCrl) {
   EXPECT_EQ(refused.ih.mivo_info->handle, nullptr);
 }
 
+}  // namespace bridge_sim_test
 }  // namespace

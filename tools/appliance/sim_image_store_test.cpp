@@ -36,6 +36,8 @@
 #include "zarnel/engine/zn_engine.h"
 
 namespace {
+// The file's own names stay in a namespace of their own (unity batches).
+namespace sim_image_store_test {
 
 char* S(const char* t) { return const_cast<char*>(t); }
 
@@ -441,4 +443,5 @@ TEST(SharedImagesProgram, TheProgramsServicesShareTheirImages) {
   dmio_testing::remove_tree(scratch);
 }
 
+}  // namespace sim_image_store_test
 }  // namespace
