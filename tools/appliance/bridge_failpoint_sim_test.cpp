@@ -80,8 +80,11 @@ class FailpointRoad : public testing::Test {
     pgn_set_server_port(prev_port_);
     pgn_apo_set_probe_port(prev_probe_);
     pgnmivo_set_block_store_port(0);
-    pgn_config = saved_;
+    // The last terminate finalises the block-store API the backups set up,
+    // so that the next test in this process may set it up again.
+    EXPECT_EQ(pgn_finalize(), 0);
     pgnInitCount = 0;
+    pgn_config = saved_;
     sim_.reset();
     unsetenv("KORVANE_PLUGIN_CONFIG");
     std::filesystem::remove_all(dir_);
