@@ -263,6 +263,16 @@ pgn_error_t finish_blob_in_image_gp(image_handle_t* ih) {
   return record_extent(ih, tag.data(), blob_start, blob_length);
 }
 
+pgn_error_t pgnmivo_finish_open_blob(image_handle_t* ih) {
+  PGN_ASSERT(ih != nullptr);
+  pgnmivo_info_t* mi = ih->mivo_info;
+  // Writes that end on a BLOB boundary have finished their BLOB already;
+  // finishing again would find no store to tag.
+  if (mi == nullptr || mi->store == nullptr) return 0;
+  if (mi->retrieve != nullptr) finish_mivo_retrieve(ih);
+  return finish_blob_in_image_gp(ih);
+}
+
 pgn_error_t pgnmivo_write_gp(image_handle_t* ih, const void* buf, uint64_t len, uint64_t offset,
                              uint64_t* written) {
   PGN_ASSERT(ih != nullptr && ih->mivo_info != nullptr);
