@@ -138,10 +138,21 @@ pgn_error_t pgn_delete_image_mi(server_handle_t* sh, const char* lsu,
 void BackupExecImageDateFixup(void* log_handle, sts_image_def_v9_t* local,
                               const sts_image_def_v9_t* def);
 
-// The flushes of pending copy-extent and include ranges that close and
-// write run in their place. No pairing of images exists yet, so each has
-// nothing to send and answers 0.
+// The flush of a pending copy-extent range that close runs in its place.
+// No pairing of copy images exists yet, so it has nothing to send and
+// answers 0.
 pgn_error_t pgn_flush_accumulated_source(pgn_image_t* source, uint64_t remainder);
+// Sends the source image's cached include range (pgn_include.cpp) except
+// its last `remainder` bytes as one OST_INCLUDE_IN_IMAGE, both images'
+// data-mover files closed around it and those that were open reopened.
+// Remainder 0 also ends the pairing, whatever the outcome. A failure marks
+// both images (`include_failed`): their writes, includes and closes then
+// answer 2060014. 2060001 for a NULL source.
 pgn_error_t opsynth_flush(pgn_image_t* source, uint64_t remainder);
+
+// Turns a problem of `ih` into an administrator alert on the appliance
+// (when the image allows alerts) and a log line. `kind`: 1 a slow call, 4 a
+// failure (OST_ALERT_*). Never fails the caller.
+void process_admin_alert(uint32_t seconds, pgn_image_t* ih, const char* text, uint32_t kind);
 
 #endif  // KORVANE_PLUGIN_STSPI_PGN_IMAGE_H_

@@ -544,7 +544,7 @@ const pgn_bridge_t ImageTest::kBridge = {
     FakeBridge::Initialize, FakeBridge::Finalize,  FakeBridge::FinishBlob, FakeBridge::Connect,
     FakeBridge::Disconnect, FakeBridge::Read,      FakeBridge::Write,      FakeBridge::Reserve,
     FakeBridge::WcCreate,   FakeBridge::WcDestroy, FakeBridge::WcWrite,    FakeBridge::WcFlush,
-    FakeBridge::RcCreate,   FakeBridge::RcDestroy, FakeBridge::RcRead};
+    FakeBridge::RcCreate,   FakeBridge::RcDestroy, FakeBridge::RcRead,     nullptr};
 
 // Message version sent, request flags, transport chosen and flags kept, per
 // MI protocol version, IO_PATH and what the appliance grants.
