@@ -185,6 +185,14 @@ pgn_error_t manage_tag(image_handle_t* ih, const uint8_t* tag, ost_message msg) 
   return status;
 }
 
+pgn_error_t pgnmivo_finish_open_blob(image_handle_t* ih) {
+  const pgnmivo_info_t* mi = ih->mivo_info;
+  // next_offset alone does not say a BLOB is open: after a BLOB filled up
+  // or a previous finish it is past 0 while no store exists.
+  if (mi == nullptr || mi->store == nullptr) return 0;
+  return finish_blob_in_image_gp(ih);
+}
+
 pgn_error_t finish_blob_in_image_gp(image_handle_t* ih) {
   pgnmivo_info_t* mi = ih->mivo_info;
   PGN_ASSERT(mi != nullptr && mi->store != nullptr && mi->retrieve == nullptr);
@@ -261,16 +269,6 @@ pgn_error_t finish_blob_in_image_gp(image_handle_t* ih) {
   }
   if (result != 0) return result;
   return record_extent(ih, tag.data(), blob_start, blob_length);
-}
-
-pgn_error_t pgnmivo_finish_open_blob(image_handle_t* ih) {
-  PGN_ASSERT(ih != nullptr);
-  pgnmivo_info_t* mi = ih->mivo_info;
-  // Writes that end on a BLOB boundary have finished their BLOB already;
-  // finishing again would find no store to tag.
-  if (mi == nullptr || mi->store == nullptr) return 0;
-  if (mi->retrieve != nullptr) finish_mivo_retrieve(ih);
-  return finish_blob_in_image_gp(ih);
 }
 
 pgn_error_t pgnmivo_write_gp(image_handle_t* ih, const void* buf, uint64_t len, uint64_t offset,

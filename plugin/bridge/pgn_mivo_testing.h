@@ -572,15 +572,14 @@ TEST_F(Bridge, WriteBelowNextOffsetStoresNothing) {
   EXPECT_EQ(ih_.mivo_info->next_offset, 500u);
 }
 
-// Writes that end on a BLOB boundary finish their BLOB and close the store:
-// a copy or an include that settles the target's BLOB then finds none open,
-// and must not finish one (the finish requires an open store).
-TEST_F(Bridge, FinishingWithoutAnOpenBlobSendsNothing) {
+TEST_F(Bridge, FinishWithoutAnOpenBlobSendsNothing) {
+  // As after a write that ended on a BLOB boundary: data written, no store.
   ih_.mivo_info->next_offset = 1000;
-  ASSERT_EQ(ih_.mivo_info->store, nullptr);
   EXPECT_EQ(pgnmivo_finish_open_blob(&ih_), 0u);
   EXPECT_TRUE(fake_.sent.empty());
   EXPECT_EQ(ih_.mivo_info->next_offset, 1000u);
+  image_handle_t bare{};
+  EXPECT_EQ(pgnmivo_finish_open_blob(&bare), 0u);
 }
 
 TEST_F(Bridge, CertificateMethodWithoutItsFilesFailsBeforeAnyConnection) {
