@@ -138,6 +138,13 @@ pgn_error_t pgn_delete_image_mi(server_handle_t* sh, const char* lsu,
 void BackupExecImageDateFixup(void* log_handle, sts_image_def_v9_t* local,
                               const sts_image_def_v9_t* def);
 
+// The administrator alert about one image's problem (not the bridge's
+// timed-call alert): `kind` 1 a slow call of `seconds` (counted against
+// ADMIN_ALERT_LIMIT), 4 a failure. Sent only while the image takes alerts
+// (OST_IMG_FLAG_ADMIN_ALERTS; an appliance that refuses them clears it),
+// then logged; a failed alert fails nothing.
+void process_admin_alert(uint32_t seconds, pgn_image_t* ih, const char* text, int kind);
+
 // The flush of a pending copy-extent range that close runs in its place.
 // No pairing of copy images exists yet, so it has nothing to send and
 // answers 0.
@@ -149,10 +156,5 @@ pgn_error_t pgn_flush_accumulated_source(pgn_image_t* source, uint64_t remainder
 // both images (`include_failed`): their writes, includes and closes then
 // answer 2060014. 2060001 for a NULL source.
 pgn_error_t opsynth_flush(pgn_image_t* source, uint64_t remainder);
-
-// Turns a problem of `ih` into an administrator alert on the appliance
-// (when the image allows alerts) and a log line. `kind`: 1 a slow call, 4 a
-// failure (OST_ALERT_*). Never fails the caller.
-void process_admin_alert(uint32_t seconds, pgn_image_t* ih, const char* text, uint32_t kind);
 
 #endif  // KORVANE_PLUGIN_STSPI_PGN_IMAGE_H_

@@ -219,12 +219,12 @@ pgn_error_t Stitch(pgn_image_t* target, uint64_t target_offset, pgn_image_t* sou
 // A stand-in until the image alerts arrive with the asynchronous copy and
 // WORM operations: weak, so that their definition replaces it at link.
 __attribute__((weak)) void process_admin_alert(uint32_t seconds, pgn_image_t* ih, const char* text,
-                                               uint32_t kind) {
+                                               int kind) {
   void* lh = pgn_image_log_handle(ih);
   if ((ih->img_flags & OST_IMG_FLAG_ADMIN_ALERTS) != 0 && ih->sh != nullptr) {
     char buffer[1024];
     snprintf(buffer, sizeof(buffer), "%s", text);
-    uint64_t alert_flags = kind;
+    uint64_t alert_flags = static_cast<uint64_t>(kind);
     if ((ih->sh->flags & SH_OPTSYNTH) != 0) alert_flags |= OST_ALERT_INCLUDE;
     ost_admin_alert_req req = {ih->server_image_id, static_cast<uint64_t>(getpid()), seconds,
                                buffer, alert_flags};
