@@ -46,9 +46,19 @@ struct Source {
   uint64_t size = 0;
 };
 
-// The image data the appliance received for the target and the message
-// bytes, as vexa-sim's control port counts them.
-void print_sim_figures(const Command& c, const std::string& date) {
+// The simulator's message counters: requests decoded and their bytes.
+// False when its stats do not count them.
+bool message_counters(const Command& c, uint64_t* requests, uint64_t* bytes) {
+  std::string answer, why;
+  if (!control_request(c.control_host, c.control_port, "stats", &answer, &why)) return false;
+  const auto kv = key_values(answer);
+  return key_u64(kv, "requests", requests) && key_u64(kv, "request_bytes", bytes);
+}
+
+// The image data the appliance received for the target, and the messages
+// from the target's create to its close (`counted`: the counters before).
+void print_sim_figures(const Command& c, const std::string& date, bool counted,
+                       uint64_t requests_before, uint64_t bytes_before) {
   std::string why, answer;
   if (!control_request(c.control_host, c.control_port,
                        "image " + c.lsu + " " + c.image + " " + date, &answer, &why)) {
@@ -63,12 +73,12 @@ void print_sim_figures(const Command& c, const std::string& date) {
   fprintf(out(),
           "  image data received for the target: %" PRIu64 " bytes (image size %" PRIu64 ")\n",
           dm + actual, size);
-  uint64_t message_bytes = 0;
-  if (control_request(c.control_host, c.control_port, "stats", &answer, &why) &&
-      key_u64(key_values(answer), "request_bytes", &message_bytes)) {
-    fprintf(out(), "  message bytes: %" PRIu64 "\n", message_bytes);
+  uint64_t requests = 0, bytes = 0;
+  if (counted && message_counters(c, &requests, &bytes)) {
+    fprintf(out(), "  messages: %" PRIu64 " requests, %" PRIu64 " bytes\n",
+            requests - requests_before, bytes - bytes_before);
   } else {
-    fprintf(out(), "  (no message bytes from the simulator)\n");
+    fprintf(out(), "  (the simulator does not count message bytes)\n");
   }
 }
 
@@ -154,6 +164,8 @@ int synth(const Entries& e, const stsp_lsu_t& lsu, const Command& c) {
   if (date.empty()) date = std::to_string(static_cast<long long>(time(nullptr)));
   stsp_image* target = nullptr;
   uint64_t included = 0;
+  uint64_t requests_before = 0, bytes_before = 0;
+  const bool counted = c.control && message_counters(c, &requests_before, &bytes_before);
   const double start = monotonic_seconds();
   if (status == 0) {
     const int rc = create_image_named(e, lsu, c.image, date, &target);
@@ -203,7 +215,7 @@ int synth(const Entries& e, const stsp_lsu_t& lsu, const Command& c) {
   fprintf(out(), "synth of %zu range%s to %s/%s/%s: %s\n", sources.size(),
           sources.size() == 1 ? "" : "s", c.lsu.c_str(), c.image.c_str(), date.c_str(),
           figures(included, seconds).c_str());
-  if (c.control) print_sim_figures(c, date);
+  if (c.control) print_sim_figures(c, date, counted, requests_before, bytes_before);
   return 0;
 }
 
