@@ -330,9 +330,15 @@ TEST_F(IncludeSimTest, AWriteSendsTheCachedRangeFirstAndTheSynthesisRestores) {
   ASSERT_EQ(Include(tgt, kMiB, src, 2 * kMiB, kMiB), 0);
   EXPECT_EQ(Includes(), 0);
   const std::string fresh = Pattern(kMiB, 6);
+  ASSERT_NE(src->dm_file, nullptr);
+  ASSERT_NE(tgt->dm_file, nullptr);
   ASSERT_EQ(Write(tgt, fresh, 2 * kMiB), 0);
   EXPECT_EQ(Includes(), 1);
   EXPECT_EQ(tgt->include_partner, nullptr);
+  // Both files were closed for the send (the handle forgets a closed file)
+  // and opened again after it.
+  EXPECT_NE(src->dm_file, nullptr);
+  EXPECT_NE(tgt->dm_file, nullptr);
   ASSERT_EQ(Close(tgt), 0);
   ASSERT_EQ(Close(src, 0), 0);
   EXPECT_TRUE(Restore("synth") == base.substr(kMiB) + fresh);
