@@ -423,8 +423,8 @@ TEST(HostSynth, FromTwoBackupsRestoresToTheRangesIncluded) {
     const char* host;
     const char* mi_version;
     int io_path;
-  } const roads[] = {{"data mover", "127.0.0.78", "5", 1},
-                     {"client-side deduplication", "127.0.0.79", "10", 4}};
+  } const roads[] = {{"data mover", "127.0.0.82", "5", 1},
+                     {"client-side deduplication", "127.0.0.83", "10", 4}};
   for (const SynthRoad& road : roads) {
     SCOPED_TRACE(road.what);
     TempDir dir;
