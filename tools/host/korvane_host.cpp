@@ -45,48 +45,48 @@ int Refuse(const char* argv0, const std::string& why, const char* hint = nullptr
 }
 
 void Usage(const char* argv0) {
-  fprintf(
-      stderr,
-      "usage: %s [--plugin PATH] [--version N] [--server NAME]...\n"
-      "       %s [--plugin PATH] [--version N] COMMAND --server NAME --user NAME ...\n"
-      "  --plugin PATH   plug-in library to load (default: %s)\n"
-      "  --version N     interface version the host offers (default 12)\n"
-      "  --server NAME   storage-server name to claim (repeatable;\n"
-      "                  default Korvane:srv1:host1 when there is no --open);\n"
-      "                  with a COMMAND: the one server to open\n"
-      "  --open NAME     storage-server name to open and close again\n"
-      "  --user NAME     user of the open's credential (the password is\n"
-      "                  read from KORVANE_HOST_PASSWORD, else --password)\n"
-      "  --password TEXT password of the open's credential (visible to every\n"
-      "                  user in the process list: prefer KORVANE_HOST_PASSWORD)\n"
-      "Commands (each opens --server with the credential and closes it again):\n"
-      "  backup FILE|- --server S --lsu L --image NAME [--date D]\n"
-      "                  copies FILE (-: standard input) into a new image;\n"
-      "                  the date defaults to now in epoch seconds (ten digits)\n"
-      "  restore --server S --lsu L --image NAME [--date D] [-o FILE|-]\n"
-      "                  reads the image to FILE (default -: standard output);\n"
-      "                  without --date the newest image of NAME\n"
-      "  list --server S --lsu L       the LSU's images\n"
-      "  delete --server S --lsu L --image NAME [--date D]\n"
-      "                  deletes the image (without --date the newest of NAME)\n"
-      "  synth --server S --lsu L --image NEW [--date D] --from NAME[@DATE][:OFFSET:LENGTH]...\n"
-      "                  a new image of ranges of earlier ones (include in image),\n"
-      "                  one after the other; without a range the whole image,\n"
-      "                  without @DATE the newest of NAME\n"
-      "  --io-size N     bytes per write or read call: digits, optionally K or M\n"
-      "                  (default 1M, at most 64M)\n"
-      "  --sim-control HOST:PORT  (backup) vexa-sim's control port: the backup\n"
-      "                  ends with the bytes sent, the logical bytes and the new\n"
-      "                  unique bytes the simulator counted; (synth) the image\n"
-      "                  data received for the target and the message bytes\n"
-      "Progress goes to standard error; result lines to standard output, or to\n"
-      "standard error when a restore writes the image there.\n"
-      "Only the first 32 bytes of a password count: the login digest takes\n"
-      "exactly those, as the appliance does.\n"
-      "Server names: Korvane:SERVER:HOST or Korvane_SERVER_HOST; the plug-in\n"
-      "dials port 10002 of HOST.\n"
-      "Exit status: 0 all succeeded, 1 something failed, 2 bad arguments.\n",
-      argv0, argv0, KORVANE_DEFAULT_PLUGIN);
+  fprintf(stderr,
+          "usage: %s [--plugin PATH] [--version N] [--server NAME]...\n"
+          "       %s [--plugin PATH] [--version N] COMMAND --server NAME --user NAME ...\n"
+          "  --plugin PATH   plug-in library to load (default: %s)\n"
+          "  --version N     interface version the host offers (default 12)\n"
+          "  --server NAME   storage-server name to claim (repeatable;\n"
+          "                  default Korvane:srv1:host1 when there is no --open);\n"
+          "                  with a COMMAND: the one server to open\n"
+          "  --open NAME     storage-server name to open and close again\n"
+          "  --user NAME     user of the open's credential (the password is\n"
+          "                  read from KORVANE_HOST_PASSWORD, else --password)\n"
+          "  --password TEXT password of the open's credential (visible to every\n"
+          "                  user in the process list: prefer KORVANE_HOST_PASSWORD)\n"
+          "Commands (each opens --server with the credential and closes it again):\n"
+          "  backup FILE|- --server S --lsu L --image NAME [--date D]\n"
+          "                  copies FILE (-: standard input) into a new image;\n"
+          "                  the date defaults to now in epoch seconds (ten digits)\n"
+          "  restore --server S --lsu L --image NAME [--date D] [-o FILE|-]\n"
+          "                  reads the image to FILE (default -: standard output);\n"
+          "                  without --date the newest image of NAME\n"
+          "  list --server S --lsu L       the LSU's images\n"
+          "  delete --server S --lsu L --image NAME [--date D]\n"
+          "                  deletes the image (without --date the newest of NAME)\n"
+          "  synth --server S --lsu L --image NEW [--date D]\n"
+          "        --from NAME[@DATE][:OFFSET:LENGTH]...\n"
+          "                  a new image of ranges of earlier ones (include in image),\n"
+          "                  one after the other; without a range the whole image,\n"
+          "                  without @DATE the newest of NAME\n"
+          "  --io-size N     bytes per write or read call: digits, optionally K or M\n"
+          "                  (default 1M, at most 64M)\n"
+          "  --sim-control HOST:PORT  (backup) vexa-sim's control port: the backup\n"
+          "                  ends with the bytes sent, the logical bytes and the new\n"
+          "                  unique bytes the simulator counted; (synth) the image\n"
+          "                  data received for the target and the message bytes\n"
+          "Progress goes to standard error; result lines to standard output, or to\n"
+          "standard error when a restore writes the image there.\n"
+          "Only the first 32 bytes of a password count: the login digest takes\n"
+          "exactly those, as the appliance does.\n"
+          "Server names: Korvane:SERVER:HOST or Korvane_SERVER_HOST; the plug-in\n"
+          "dials port 10002 of HOST.\n"
+          "Exit status: 0 all succeeded, 1 something failed, 2 bad arguments.\n",
+          argv0, argv0, KORVANE_DEFAULT_PLUGIN);
 }
 
 bool IsCommand(const std::string& word) {
@@ -235,14 +235,14 @@ int main(int argc, char** argv) {
   }
   const std::string& name = cmd.name;
   if (name.empty()) {
-    const char* stray = have_lsu            ? "--lsu"
-                        : have_image        ? "--image"
-                        : have_date         ? "--date"
-                        : have_output       ? "-o/--output"
-                        : have_io_size      ? "--io-size"
-                        : cmd.control       ? "--sim-control"
-                        : !cmd.from.empty() ? "--from"
-                                            : nullptr;
+    const char* stray = have_lsu       ? "--lsu"
+                        : have_image   ? "--image"
+                        : have_date    ? "--date"
+                        : have_output  ? "-o/--output"
+                        : have_io_size ? "--io-size"
+                        : cmd.control  ? "--sim-control"
+                                       : nullptr;
+    if (stray == nullptr && !cmd.from.empty()) stray = "--from";
     if (stray != nullptr) {
       return Refuse(argv[0], std::string(stray) +
                                  " only goes with a command (backup, restore, list, delete)");
