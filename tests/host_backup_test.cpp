@@ -414,6 +414,64 @@ TEST(HostBackupErrors, BadInputIsToldInWordsAndFailsNonZero) {
   EXPECT_EQ(r.exit_code, 1) << r.out;
 }
 
+// A synthetic image from two backups: the harness's synth includes ranges
+// of both, out of order, and the new image restores to exactly those
+// bytes, with none of them received for the target as image data.
+TEST(HostSynth, FromTwoBackupsRestoresToTheRangesIncluded) {
+  struct SynthRoad {
+    const char* what;
+    const char* host;
+    const char* mi_version;
+    int io_path;
+  } const roads[] = {{"data mover", "127.0.0.82", "5", 1},
+                     {"client-side deduplication", "127.0.0.83", "10", 4}};
+  for (const SynthRoad& road : roads) {
+    SCOPED_TRACE(road.what);
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string dm = dir.path() + "/dm";
+    ASSERT_EQ(mkdir(dm.c_str(), 0700), 0);
+    Simulator sim(road.host, dm, {"--mi-version", road.mi_version});
+    ASSERT_TRUE(sim.ready());
+    const std::string conf = Configure(dir.path(), road.io_path);
+    const std::string a = Data(4 << 20, 11), b = Data(4 << 20, 12);
+    WriteFile(dir.path() + "/a", a);
+    WriteFile(dir.path() + "/b", b);
+    const std::string on =
+        std::string(" --server Korvane:srv1:") + road.host + " --user backup --lsu lsu1";
+    for (const char* lib : {KORVANE_MT_LIB, KORVANE_ST_LIB}) {
+      SCOPED_TRACE(lib);
+      const std::string plugin = std::string("--plugin ") + lib + " ";
+      const std::string tag = std::string(lib) == KORVANE_MT_LIB ? "mt" : "st";
+      HostRun r = Host(conf, plugin + "backup " + dir.path() + "/a" + on + " --image a" + tag +
+                                 " --date 1700000001");
+      ASSERT_EQ(r.exit_code, 0) << r.out;
+      r = Host(conf, plugin + "backup " + dir.path() + "/b" + on + " --image b" + tag +
+                         " --date 1700000002");
+      ASSERT_EQ(r.exit_code, 0) << r.out;
+      r = Host(conf, plugin + "synth" + on + " --image s" + tag + " --date 1700000003" +
+                         " --from a" + tag + ":0:1048576 --from b" + tag +
+                         "@1700000002:1048576:2097152 --from a" + tag +
+                         ":3145728:1048576 --io-size 256K --sim-control " + sim.control());
+      ASSERT_EQ(r.exit_code, 0) << r.out;
+      EXPECT_TRUE(Has(r, "synth of 3 ranges to lsu1/s" + tag + "/1700000003: 4194304 bytes in"))
+          << r.out;
+      EXPECT_TRUE(Has(r, "image data received for the target: 0 bytes (image size 4194304)"))
+          << r.out;
+      const std::string out = dir.path() + "/restored";
+      r = Host(conf, plugin + "restore" + on + " --image s" + tag + " -o " + out);
+      ASSERT_EQ(r.exit_code, 0) << r.out;
+      EXPECT_TRUE(ReadFile(out) ==
+                  a.substr(0, 1 << 20) + b.substr(1 << 20, 2 << 20) + a.substr(3 << 20, 1 << 20))
+          << "the synthetic image restores to other bytes";
+      // A missing source creates nothing.
+      r = Host(conf, plugin + "synth" + on + " --image t" + tag + " --from nosuch");
+      EXPECT_EQ(r.exit_code, 1) << r.out;
+      EXPECT_FALSE(Has(r, "create_image")) << r.out;
+    }
+  }
+}
+
 #endif
 
 }  // namespace host_backup_test

@@ -31,6 +31,7 @@ const pgn_bridge_t kBridge = {
     ostReadAheadCacheCreate,
     ostReadAheadCacheDestroy,
     ostReadAheadCacheRead,
+    ostMivoIncludeInImage,
 };
 
 const pgn_dm_t* g_dm = &kDataMover;

@@ -61,6 +61,8 @@ struct pgn_bridge_t {
   int (*read_cache_destroy)(read_ahead_cache_t* cache);
   int (*read_cache_read)(read_ahead_cache_t* cache, void* dst, uint64_t offset, uint64_t len,
                          uint64_t* bytes_read);
+  int (*include_in_image)(pgn_image_t* source, uint64_t source_offset, uint64_t len,
+                          pgn_image_t* target, uint64_t target_offset, uint64_t* included);
 };
 
 // The table in use; never NULL.

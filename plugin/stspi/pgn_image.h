@@ -145,10 +145,16 @@ void BackupExecImageDateFixup(void* log_handle, sts_image_def_v9_t* local,
 // then logged; a failed alert fails nothing.
 void process_admin_alert(uint32_t seconds, pgn_image_t* ih, const char* text, int kind);
 
-// The flushes of pending copy-extent and include ranges that close and
-// write run in their place. No pairing of images exists yet, so each has
-// nothing to send and answers 0.
+// The flush of a pending copy-extent range that close runs in its place.
+// No pairing of copy images exists yet, so it has nothing to send and
+// answers 0.
 pgn_error_t pgn_flush_accumulated_source(pgn_image_t* source, uint64_t remainder);
+// Sends the source image's cached include range (pgn_include.cpp) except
+// its last `remainder` bytes as one OST_INCLUDE_IN_IMAGE, both images'
+// data-mover files closed around it and those that were open reopened.
+// Remainder 0 also ends the pairing, whatever the outcome. A failure marks
+// both images (`include_failed`): their writes, includes and closes then
+// answer 2060014. 2060001 for a NULL source.
 pgn_error_t opsynth_flush(pgn_image_t* source, uint64_t remainder);
 
 #endif  // KORVANE_PLUGIN_STSPI_PGN_IMAGE_H_

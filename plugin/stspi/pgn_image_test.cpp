@@ -368,7 +368,16 @@ struct FakeBridge {
   }
   static int Reserve(pgn_image_t*, uint64_t, int) {
     Self()->reserves++;
-    return 0;
+    return Self()->reserve_rc;
+  }
+  // Includes by reference: recorded as {source offset, length, target offset}.
+  int reserve_rc = 0, include_rc = 0;
+  std::vector<std::vector<uint64_t>> includes;
+  static int Include(pgn_image_t*, uint64_t so, uint64_t len, pgn_image_t*, uint64_t to,
+                     uint64_t* included) {
+    Self()->includes.push_back({so, len, to});
+    *included = Self()->include_rc == 0 ? len : 0;
+    return Self()->include_rc;
   }
   static int WcCreate(uint64_t, write_cache_flush_cb_t cb, void* ctx, write_cache_t** out) {
     Self()->caches.push_back(std::make_unique<Cache>(Cache{cb, ctx, "", 0}));
@@ -544,7 +553,7 @@ const pgn_bridge_t ImageTest::kBridge = {
     FakeBridge::Initialize, FakeBridge::Finalize,  FakeBridge::FinishBlob, FakeBridge::Connect,
     FakeBridge::Disconnect, FakeBridge::Read,      FakeBridge::Write,      FakeBridge::Reserve,
     FakeBridge::WcCreate,   FakeBridge::WcDestroy, FakeBridge::WcWrite,    FakeBridge::WcFlush,
-    FakeBridge::RcCreate,   FakeBridge::RcDestroy, FakeBridge::RcRead};
+    FakeBridge::RcCreate,   FakeBridge::RcDestroy, FakeBridge::RcRead,     FakeBridge::Include};
 
 // Message version sent, request flags, transport chosen and flags kept, per
 // MI protocol version, IO_PATH and what the appliance grants.
@@ -1073,6 +1082,49 @@ TEST_F(ImageTest, ReadsReopenAClosedFileAndReopenNamesTheSameFile) {
 }
 
 // A failed copy or include range aborts the images that depend on it.
+// Hybrid-accelerator targets stitch through the bridge: the target's write
+// cache goes first, the space is reserved, the bridge includes. Only a
+// failed stitch marks the pair; a failed reservation fails the call alone.
+TEST_F(ImageTest, StitchingFlushesReservesAndMarksOnlyAFailedStitch) {
+  pgn_config.io_path = 4;
+  pgn_config.write_cache_size = 1 << 20;
+  server_handle_t* sh = Server(10);
+  stsp_lsu_t lsu = Lsu(sh);
+  pgn_image_t* src = Create(lsu, "src");
+  pgn_image_t* tgt = Create(lsu, "tgt");
+  ASSERT_NE(src, nullptr);
+  ASSERT_NE(tgt, nullptr);
+  src->image_size = 1 << 20;
+  tgt->img_flags |= OST_IMG_FLAG_HYBRID_AND_ACCEL;
+  ASSERT_EQ(Write(tgt, std::string(100, 'w'), 0), 0);
+  ASSERT_TRUE(bridge_.write_lengths.empty());  // still in the write cache
+  sts_uint64_t n = 0;
+  EXPECT_EQ(stspi_include_in_image(tgt, 100, src, 4096, 8192, &n), 0);
+  EXPECT_EQ(n, 8192u);
+  EXPECT_EQ(bridge_.write_lengths, std::vector<uint64_t>{100});
+  ASSERT_EQ(bridge_.includes.size(), 1u);
+  EXPECT_EQ(bridge_.includes[0], (std::vector<uint64_t>{4096, 8192, 100}));
+  EXPECT_EQ(tgt->bytes_synthesized, 8192u);
+  EXPECT_EQ(src->mivo_info, tgt->mivo_info);  // both set up (the fake's one state)
+
+  bridge_.reserve_rc = 2060031;
+  EXPECT_EQ(stspi_include_in_image(tgt, 8292, src, 12288, 4096, &n), 2060031);
+  EXPECT_EQ(bridge_.includes.size(), 1u);
+  EXPECT_EQ(tgt->include_failed, 0u);
+  bridge_.reserve_rc = 0;
+
+  bridge_.include_rc = 2060017;
+  EXPECT_EQ(stspi_include_in_image(tgt, 8292, src, 12288, 4096, &n), 2060017);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(src->include_failed, 1u);
+  EXPECT_EQ(tgt->include_failed, 1u);
+  EXPECT_EQ(Write(tgt, "x", 8292), 2060014);
+  EXPECT_EQ(stspi_include_in_image(tgt, 8292, src, 12288, 4096, &n), 2060014);
+  EXPECT_EQ(stspi_close_image(tgt, 1), 2060014);
+  EXPECT_EQ(stspi_close_image(src, 1), 2060014);
+  EXPECT_EQ(sh->refcnt, 0);
+}
+
 TEST_F(ImageTest, FailedPairedRangesAbortWritesAndCloses) {
   server_handle_t* sh = Server(10);
   stsp_lsu_t lsu = Lsu(sh);

@@ -168,6 +168,13 @@ bool ImageStore::include(uint64_t source, uint64_t source_offset, uint64_t targe
   auto src = images_.find(source);
   auto dst = images_.find(target);
   if (src == images_.end() || dst == images_.end()) return false;
+  const Data& s = src->second;
+  if (s.extents.empty() && s.extent_size == 0) {
+    // An image kept in its data-mover file lends its bytes: the target's
+    // file receives them (the target would otherwise read as extents).
+    return s.file.empty() ||
+           include_file_bytes(s, source_offset, &dst->second, target_offset, length);
+  }
   const uint64_t end = source_offset + length;
   // Taken first: the source may be the target.
   std::vector<std::pair<uint64_t, sim::Extent>> taken;
@@ -183,6 +190,48 @@ bool ImageStore::include(uint64_t source, uint64_t source_offset, uint64_t targe
   for (auto& [off, e] : taken) sim::put_extent(&d.extents, off, std::move(e));
   if (length > 0) d.extent_size = std::max(d.extent_size, target_offset + length);
   return true;
+}
+
+bool ImageStore::include_file_bytes(const Data& s, uint64_t source_offset, Data* d,
+                                    uint64_t target_offset, uint64_t length) const {
+  if (dm_root_.empty()) return false;
+  std::string target_file = d->file;
+  if (target_file.empty()) {
+    // Not opened yet: the name it will have beside the source's.
+    const size_t lsu_slash = s.file.rfind('/', s.file.rfind('/') - 1);
+    if (lsu_slash == std::string::npos) return false;
+    target_file =
+        s.file.substr(0, lsu_slash + 1) + d->lsu + "/" + d->basename + "_" + d->date + ".img";
+  }
+  std::string last;
+  int dfd = parent_of(dm_root_, s.file, &last);
+  if (dfd < 0) return false;
+  const int in = openat(dfd, last.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  close(dfd);
+  if (in < 0) return false;
+  dfd = parent_of(dm_root_, target_file, &last);
+  const int out =
+      dfd < 0 ? -1 : openat(dfd, last.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (dfd >= 0) close(dfd);
+  bool ok = out >= 0;
+  std::vector<unsigned char> buf(1 << 20);
+  uint64_t done = 0;
+  while (ok && done < length) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), length - done));
+    const ssize_t got = pread(in, buf.data(), want, static_cast<off_t>(source_offset + done));
+    if (got <= 0) break;  // past the source's end: the rest stays a hole
+    ok = pwrite(out, buf.data(), static_cast<size_t>(got),
+                static_cast<off_t>(target_offset + done)) == got;
+    done += static_cast<uint64_t>(got);
+  }
+  struct stat st;
+  if (ok && fstat(out, &st) == 0 && static_cast<uint64_t>(st.st_size) < target_offset + length) {
+    ok = ftruncate(out, static_cast<off_t>(target_offset + length)) == 0;
+  }
+  if (out >= 0) close(out);
+  close(in);
+  if (ok && d->file.empty()) d->file = target_file;
+  return ok;
 }
 
 bool ImageStore::hold(uint64_t id, const std::string& tag) {

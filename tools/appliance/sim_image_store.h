@@ -81,7 +81,10 @@ class ImageStore {
   // its extents end). False for an unknown image.
   bool extent_at(uint64_t id, uint64_t offset, sim::Extent* out) const;
   // [source_offset, +length) of `source` becomes [target_offset, +length) of
-  // `target`, holes too (REQUIRES: no wrap). False for an unknown image.
+  // `target`, holes too (REQUIRES: no wrap): the extents of a source kept as
+  // extents, else the bytes of its data-mover file, written into the
+  // target's file (not counted as data-mover bytes). False for an unknown
+  // image or a file that cannot be read or written.
   bool include(uint64_t source, uint64_t source_offset, uint64_t target, uint64_t target_offset,
                uint64_t length);
   // False for an unknown image.
@@ -127,6 +130,8 @@ class ImageStore {
   };
   // Holds mu_.
   uint64_t size_of(const Data& d) const;
+  bool include_file_bytes(const Data& s, uint64_t source_offset, Data* d, uint64_t target_offset,
+                          uint64_t length) const;
   static ImageSummary summary_of(const Data& d, uint64_t size);
 
   const std::string dm_root_;

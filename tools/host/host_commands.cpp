@@ -438,6 +438,10 @@ bool image_entries(const stspi_api_t& api, Entries* e, std::string* missing) {
       return false;
     }
   }
+  if (api.spx_version >= 10) {
+    e->include_in_image =
+        api.spx_ep[api.spx_version == 12 ? STSPI_V12_INCLUDE_IN_IMAGE : STSPI_V10_INCLUDE_IN_IMAGE];
+  }
   return true;
 }
 
@@ -451,7 +455,24 @@ int run_command(const Entries& e, stsp_server* sh, const Command& c) {
   if (c.name == "backup") return backup(e, lsu, c);
   if (c.name == "restore") return restore(e, lsu, c);
   if (c.name == "list") return list(e, lsu, c);
+  if (c.name == "synth") return synth(e, lsu, c);
   return delete_command(e, lsu, c);
 }
+
+int pick_image_date(const Entries& e, const stsp_lsu_t& lsu, const Command& c, std::string* date) {
+  return pick_date(e, lsu, c, date);
+}
+int open_image_named(const Entries& e, const stsp_lsu_t& lsu, const std::string& basename,
+                     const std::string& date, int mode, stsp_image** ih) {
+  return open_image(e, lsu, Def(basename, date), mode, ih);
+}
+int create_image_named(const Entries& e, const stsp_lsu_t& lsu, const std::string& basename,
+                       const std::string& date, stsp_image** ih) {
+  return create_image(e, lsu, Def(basename, date), ih);
+}
+int image_size_of(const Entries& e, stsp_image* ih, uint64_t* size) {
+  return image_size(e, ih, size);
+}
+double monotonic_seconds() { return now_seconds(); }
 
 }  // namespace korvane_host

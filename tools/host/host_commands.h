@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "stspi.h"
 
@@ -30,6 +31,7 @@ struct Entries {
   stspi_op_t open_image_list = nullptr;
   stspi_op_t list_image = nullptr;
   stspi_op_t close_image_list = nullptr;
+  stspi_op_t include_in_image = nullptr;  // NULL at version 9 (synth refuses)
 };
 
 // Fills `e` from the record; false with *missing naming the first entry the
@@ -56,6 +58,8 @@ struct Command {
   bool control = false;
   std::string control_host;
   uint16_t control_port = 0;
+  // synth: the sources, NAME[@DATE][:OFFSET:LENGTH] each (parse_synth_source).
+  std::vector<std::string> from;
 };
 
 // Runs `c` on the open server `sh`. Returns the exit status.
@@ -71,6 +75,31 @@ int server_info(const stspi_api_t& api, stsp_server* sh, const sts_session_t* se
 // its retention properties where the table offers them (version 12) and
 // its replication partners (versions 11 and 12). Returns the exit status.
 int run_lsus(const stspi_api_t& api, stsp_server* sh);
+// ---- synth (host_synth.cpp): a new image of ranges of earlier ones.
+struct SynthSource {
+  std::string basename;
+  std::string date;  // "": the newest image of basename
+  bool has_range = false;
+  uint64_t offset = 0;
+  uint64_t length = 0;  // without a range: the whole image
+};
+// Parses NAME[@DATE][:OFFSET:LENGTH] (OFFSET and LENGTH in digits, LENGTH
+// at least 1). False with *why set (the words after "--from ").
+bool parse_synth_source(const std::string& text, SynthSource* out, std::string* why);
+// Opens every source for reading (a missing one stops before anything is
+// created), creates c.image, includes each range after the previous one in
+// --io-size calls, closes the target complete when all went well and the
+// sources; prints bytes and seconds, and with --sim-control what the
+// simulator received for the target.
+int synth(const Entries& e, const stsp_lsu_t& lsu, const Command& c);
+// What the commands in files of their own share with the four above.
+int pick_image_date(const Entries& e, const stsp_lsu_t& lsu, const Command& c, std::string* date);
+int open_image_named(const Entries& e, const stsp_lsu_t& lsu, const std::string& basename,
+                     const std::string& date, int mode, stsp_image** ih);
+int create_image_named(const Entries& e, const stsp_lsu_t& lsu, const std::string& basename,
+                       const std::string& date, stsp_image** ih);
+int image_size_of(const Entries& e, stsp_image* ih, uint64_t* size);
+double monotonic_seconds();
 
 }  // namespace korvane_host
 

@@ -72,11 +72,17 @@ void Usage(const char* argv0) {
           "  lsus --server S               the server's LSUs with their properties\n"
           "  delete --server S --lsu L --image NAME [--date D]\n"
           "                  deletes the image (without --date the newest of NAME)\n"
+          "  synth --server S --lsu L --image NEW [--date D]\n"
+          "        --from NAME[@DATE][:OFFSET:LENGTH]...\n"
+          "                  a new image of ranges of earlier ones (include in image),\n"
+          "                  one after the other; without a range the whole image,\n"
+          "                  without @DATE the newest of NAME\n"
           "  --io-size N     bytes per write or read call: digits, optionally K or M\n"
           "                  (default 1M, at most 64M)\n"
           "  --sim-control HOST:PORT  (backup) vexa-sim's control port: the backup\n"
           "                  ends with the bytes sent, the logical bytes and the new\n"
-          "                  unique bytes the simulator counted\n"
+          "                  unique bytes the simulator counted; (synth) the image\n"
+          "                  data received for the target and the message bytes\n"
           "Progress goes to standard error; result lines to standard output, or to\n"
           "standard error when a restore writes the image there.\n"
           "Only the first 32 bytes of a password count: the login digest takes\n"
@@ -89,7 +95,7 @@ void Usage(const char* argv0) {
 
 bool IsCommand(const std::string& word) {
   return word == "backup" || word == "restore" || word == "list" || word == "delete" ||
-         word == "server-info" || word == "lsus";
+         word == "server-info" || word == "lsus" || word == "synth";
 }
 
 // The credential record of an open: user and password, each NUL-ended.
@@ -138,6 +144,7 @@ int main(int argc, char** argv) {
                                     {"io-size", required_argument, nullptr, 'z'},
                                     {"sim-control", required_argument, nullptr, 'c'},
                                     {"by-name", no_argument, nullptr, 'n'},
+                                    {"from", required_argument, nullptr, 'F'},
                                     {"help", no_argument, nullptr, 'h'},
                                     {nullptr, 0, nullptr, 0}};
   int c;
@@ -209,6 +216,9 @@ int main(int argc, char** argv) {
       case 'n':
         by_name = true;
         break;
+      case 'F':
+        cmd.from.push_back(optarg);
+        break;
       case 'h':
         Usage(argv[0]);
         return 0;
@@ -242,6 +252,7 @@ int main(int argc, char** argv) {
                         : cmd.control  ? "--sim-control"
                         : by_name      ? "--by-name"
                                        : nullptr;
+    if (stray == nullptr && !cmd.from.empty()) stray = "--from";
     if (stray != nullptr) {
       return Refuse(argv[0], std::string(stray) +
                                  " only goes with a command (backup, restore, list, delete)");
@@ -295,8 +306,26 @@ int main(int argc, char** argv) {
     if (have_output && name != "restore") {
       return Refuse(argv[0], "-o/--output only goes with restore");
     }
-    if (cmd.control && name != "backup") {
-      return Refuse(argv[0], "--sim-control only goes with backup");
+    if (cmd.control && name != "backup" && name != "synth") {
+      return Refuse(argv[0], "--sim-control only goes with backup or synth");
+    }
+    if (name == "synth" && cmd.from.empty()) {
+      return Refuse(argv[0], "synth needs --from NAME[@DATE][:OFFSET:LENGTH]");
+    }
+    if (name != "synth" && !cmd.from.empty()) {
+      return Refuse(argv[0], "--from only goes with synth");
+    }
+    for (const std::string& from : cmd.from) {
+      korvane_host::SynthSource src;
+      std::string why;
+      if (!korvane_host::parse_synth_source(from, &src, &why)) {
+        return Refuse(argv[0], "--from " + why);
+      }
+      if (TooLong(src.basename, sizeof(sts_image_def_v10_t::img_basename)) ||
+          TooLong(src.date, sizeof(sts_image_def_v10_t::img_date)) ||
+          (cmd.control && from.find_first_of(" \t\n") != std::string::npos)) {
+        return Refuse(argv[0], "--from names an image or date that does not fit: \"" + from + "\"");
+      }
     }
     if (!have_user) {
       return Refuse(argv[0], name + " needs --user",
