@@ -116,7 +116,7 @@ static int with_record(pgn_image_t* image, F&& call) {
 }
 
 int ostMivoFinishBlob(pgn_image_t* image) {
-  return with_record(image, [](image_handle_t* ih) { return finish_blob_in_image_gp(ih); });
+  return with_record(image, [](image_handle_t* ih) { return pgnmivo_finish_open_blob(ih); });
 }
 
 int ostMivoConnect(pgn_image_t* image) {

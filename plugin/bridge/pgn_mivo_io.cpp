@@ -185,6 +185,14 @@ pgn_error_t manage_tag(image_handle_t* ih, const uint8_t* tag, ost_message msg) 
   return status;
 }
 
+pgn_error_t pgnmivo_finish_open_blob(image_handle_t* ih) {
+  const pgnmivo_info_t* mi = ih->mivo_info;
+  // next_offset alone does not say a BLOB is open: after a BLOB filled up
+  // or a previous finish it is past 0 while no store exists.
+  if (mi == nullptr || mi->store == nullptr) return 0;
+  return finish_blob_in_image_gp(ih);
+}
+
 pgn_error_t finish_blob_in_image_gp(image_handle_t* ih) {
   pgnmivo_info_t* mi = ih->mivo_info;
   PGN_ASSERT(mi != nullptr && mi->store != nullptr && mi->retrieve == nullptr);

@@ -33,6 +33,10 @@ pgn_error_t pgnmivo_include_in_image_gp(image_handle_t* source, uint64_t source_
 // Tags, holds, finishes and records the open BLOB. REQUIRES: a store is
 // open and no retrieve.
 pgn_error_t finish_blob_in_image_gp(image_handle_t* ih);
+// Finishes the open BLOB, if any: 0 with nothing sent when the image has no
+// state or no store is open (nothing written since the last finish, e.g. a
+// write that ended on a BLOB boundary, or a second optimised copy).
+pgn_error_t pgnmivo_finish_open_blob(image_handle_t* ih);
 // Makes sure `bytes` of LSU space are reserved (OST_RESERVE_LSUSPACE only
 // when the balance is short; `ahead` rounds a short request up to
 // blob_size), then consumes them.

@@ -572,6 +572,16 @@ TEST_F(Bridge, WriteBelowNextOffsetStoresNothing) {
   EXPECT_EQ(ih_.mivo_info->next_offset, 500u);
 }
 
+TEST_F(Bridge, FinishWithoutAnOpenBlobSendsNothing) {
+  // As after a write that ended on a BLOB boundary: data written, no store.
+  ih_.mivo_info->next_offset = 1000;
+  EXPECT_EQ(pgnmivo_finish_open_blob(&ih_), 0u);
+  EXPECT_TRUE(fake_.sent.empty());
+  EXPECT_EQ(ih_.mivo_info->next_offset, 1000u);
+  image_handle_t bare{};
+  EXPECT_EQ(pgnmivo_finish_open_blob(&bare), 0u);
+}
+
 TEST_F(Bridge, CertificateMethodWithoutItsFilesFailsBeforeAnyConnection) {
   char tmpl[] = "/tmp/korvane-bridge-nocert-XXXXXX";
   const std::string dir = mkdtemp(tmpl);

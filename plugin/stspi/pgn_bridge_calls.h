@@ -18,6 +18,7 @@
 // Block-store bridge. `blob_size` is the server handle's `server_config`.
 void ostMivoInitialize(pgn_image_t* ih, uint64_t blob_size);
 void ostMivoFinalize(pgn_image_t* ih);
+// Finishes the image's open BLOB; 0 and nothing sent when none is open.
 int ostMivoFinishBlob(pgn_image_t* ih);
 int ostMivoConnect(pgn_image_t* ih);
 int ostMivoDisconnect(pgn_image_t* ih);

@@ -293,6 +293,26 @@ TEST_F(BridgeSim, ImagesAcrossBlobsAndAHoleReadBackByteForByte) {
   EXPECT_GT(LogCapture::Count(PGN_LOG_DEBUG, "Tag cache hit."), 0);
 }
 
+TEST_F(BridgeSim, FinishOpenBlobFinishesOnlyAnOpenOne) {
+  const uint64_t id = app_->CreateImage("finish-open");
+  ASSERT_NE(id, 0u);
+  const std::string data = vexa_test::xorshift64_data(kBlob + 100, 4);
+  BridgeImage w(*app_, id);
+  ASSERT_EQ(w.Connect(), 0u);
+  // A write ending on the BLOB boundary leaves no store open.
+  ASSERT_EQ(w.Write(data.substr(0, kBlob), 0, kBlob), 0u);
+  EXPECT_EQ(LogCapture::Count(PGN_LOG_DEBUG, "Set extent for BLOB tag"), 1);
+  EXPECT_EQ(pgnmivo_finish_open_blob(&w.ih), 0u);
+  EXPECT_EQ(LogCapture::Count(PGN_LOG_DEBUG, "Set extent for BLOB tag"), 1);
+  ASSERT_EQ(w.Write(data.substr(kBlob), kBlob, 100), 0u);
+  EXPECT_EQ(pgnmivo_finish_open_blob(&w.ih), 0u);
+  EXPECT_EQ(LogCapture::Count(PGN_LOG_DEBUG, "Set extent for BLOB tag"), 2);
+  // A second finish, as a second copy in a row would ask for.
+  EXPECT_EQ(pgnmivo_finish_open_blob(&w.ih), 0u);
+  EXPECT_EQ(LogCapture::Count(PGN_LOG_DEBUG, "Set extent for BLOB tag"), 2);
+  EXPECT_EQ(w.ih.mivo_info->next_offset, kBlob + 100);
+}
+
 TEST_F(BridgeSim, ReadPastTheLastExtentIsShortAndNotAnError) {
   const uint64_t id = app_->CreateImage("past-end");
   ASSERT_NE(id, 0u);
