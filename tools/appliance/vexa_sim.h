@@ -21,6 +21,7 @@
 #ifndef KORVANE_TOOLS_APPLIANCE_VEXA_SIM_H_
 #define KORVANE_TOOLS_APPLIANCE_VEXA_SIM_H_
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -83,6 +84,13 @@ constexpr uint32_t kImgHybrid = 0x1, kImgEncryption = 0x2, kImgAes128 = 0x4, kIm
 // the OST_IMG_FLAG_ prefix, any letter case). False on a bad text.
 bool parse_image_flags(const std::string& text, uint32_t* out);
 
+// Counters of the messages received, shared with the control port (which
+// starts before the service). Safe from any thread.
+struct MessageCounters {
+  std::atomic<uint64_t> requests{0};
+  std::atomic<uint64_t> request_bytes{0};  // XDR bytes of the requests decoded
+};
+
 struct LsuConfig {
   std::string name;
   uint64_t capacity = 1ull << 40;
@@ -135,6 +143,12 @@ struct Config {
   // The control port (sim_control.h): control_port, control_port_file,
   // test_hooks.
   ControlConfig control;
+  // Optimised duplication: at most this many bytes copied per
+  // OST_COPY_EXTENT (0: no limit), for partial copies.
+  uint64_t copy_limit = 0;
+  // Message counters the control port's "stats" shows (NULL: none kept
+  // beyond Stats).
+  std::shared_ptr<MessageCounters> counters;
 };
 
 // The reply flags of an image create or open asking for `request`:
@@ -156,7 +170,7 @@ uint32_t grant_image_flags(const Config& cfg, uint32_t request, bool read_open);
 // grant_flags, refuse_flags (parse_image_flags),
 // interface (repeatable,
 // address[:weight[:cost]]), server_id, extra_server (repeatable), silent
-// (repeatable), fault (repeatable), the block store's block_store and
+// (repeatable), fault (repeatable), copy_limit, the block store's block_store and
 // zn_ keys (sim_blockstore.h), and the control port's control_port,
 // control_port_file and test_hooks (sim_control.h). False with *error set on a bad line.
 bool load_config_file(const std::string& path, Config* cfg, std::string* error);
@@ -187,6 +201,7 @@ struct Stats {
   // 1,024), faulty or not.
   std::vector<uint32_t> messages;
   uint32_t last_request_bytes = 0;  // XDR bytes of the last request decoded
+  uint64_t request_bytes = 0;       // XDR bytes of every request decoded
   uint32_t last_request_msg = 0;
   std::string last_user_agent;
 };
