@@ -138,10 +138,18 @@ pgn_error_t pgn_delete_image_mi(server_handle_t* sh, const char* lsu,
 void BackupExecImageDateFixup(void* log_handle, sts_image_def_v9_t* local,
                               const sts_image_def_v9_t* def);
 
-// The flushes of pending copy-extent and include ranges that close and
-// write run in their place. No pairing of images exists yet, so each has
-// nothing to send and answers 0.
+// Sends the source image's pending copy-extent range to its partner, all
+// but the last `remainder` bytes (0: all of it, ending the range): the
+// target's LSU space reserved, then OST_COPY_EXTENT, retried every 5 seconds
+// while the appliance has no free replication stream, up to OPDUP_TIMEOUT.
+// 2060001 for a NULL source or one without a partner; 2060022 for a pair
+// that is not one or a remainder above the range. After a failure the
+// range stays, both images are marked IMG_COPY_FAILED and the reserved bytes
+// not copied are given back (pgn_copy_extent.cpp).
 pgn_error_t pgn_flush_accumulated_source(pgn_image_t* source, uint64_t remainder);
+// The flush of a pending include range that close and write run in its
+// place. No include pairing exists yet, so it has nothing to send and
+// answers 0.
 pgn_error_t opsynth_flush(pgn_image_t* source, uint64_t remainder);
 
 #endif  // KORVANE_PLUGIN_STSPI_PGN_IMAGE_H_

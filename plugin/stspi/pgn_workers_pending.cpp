@@ -81,10 +81,6 @@ int pgn_delete_event(server_handle_t* sh, const sts_event_t*) {
 
 // Images (create, open, write, read, close, delete, lists and properties:
 // pgn_image_*.cpp).
-int pgn_copy_extent(pgn_image_t* to, sts_uint64_t, pgn_image_t*, sts_uint64_t, sts_uint64_t,
-                    sts_uint32_t, sts_uint64_t*) {
-  return Pending("pgn_copy_extent", pgn_image_log_handle(to), PGN_LOG_TRACE);
-}
 int pgn_include_in_image(pgn_image_t* target, sts_uint64_t, pgn_image_t*, sts_uint64_t,
                          sts_uint64_t, sts_uint32_t, sts_uint64_t*) {
   return Pending("pgn_include_in_image", pgn_image_log_handle(target), PGN_LOG_TRACE);

@@ -119,10 +119,10 @@ TEST_F(EntryTest, TargetedAirRefusesBeforeTheWorker) {
 }
 
 TEST_F(EntryTest, WorkersNotBuiltYetAnswerNotSupported) {
-  EXPECT_EQ(stspi_copy_extent(&image_, 0, &image_, 0, 1, 0, &bytes_), 2060016);
-  EXPECT_EQ(
-      LogCapture::Count(PGN_LOG_ERROR, "EXIT pgn_copy_extent: (operation not supported:2060016)"),
-      1);
+  EXPECT_EQ(stspi_include_in_image(&image_, 0, &image_, 0, 1, &bytes_), 2060016);
+  EXPECT_EQ(LogCapture::Count(PGN_LOG_ERROR,
+                              "EXIT pgn_include_in_image: (operation not supported:2060016)"),
+            1);
   sts_session_t session{};
   server_handle_t* opened = nullptr;
   pgnInitCount = 0;
