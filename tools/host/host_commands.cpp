@@ -419,6 +419,7 @@ bool image_entries(const stspi_api_t& api, Entries* e, std::string* missing) {
       {&e->list_image, "list_image", STSPI_V12_LIST_IMAGE, STSPI_V9_LIST_IMAGE},
       {&e->close_image_list, "close_image_list", STSPI_V12_CLOSE_IMAGE_LIST,
        STSPI_V9_CLOSE_IMAGE_LIST},
+      {&e->copy_extent, "copy_extent", STSPI_V12_COPY_EXTENT, STSPI_V9_COPY_EXTENT},
   };
   static_assert(STSPI_V10_CREATE_IMAGE == STSPI_V9_CREATE_IMAGE &&
                     STSPI_V11_CREATE_IMAGE == STSPI_V9_CREATE_IMAGE &&
@@ -451,7 +452,27 @@ int run_command(const Entries& e, stsp_server* sh, const Command& c) {
   if (c.name == "backup") return backup(e, lsu, c);
   if (c.name == "restore") return restore(e, lsu, c);
   if (c.name == "list") return list(e, lsu, c);
+  if (c.name == "copy") return copy_command(e, sh, c);
   return delete_command(e, lsu, c);
+}
+
+int create_image_named(const Entries& e, const stsp_lsu_t& lsu, const std::string& basename,
+                       const std::string& date, stsp_image** ih) {
+  return create_image(e, lsu, Def(basename, date), ih);
+}
+
+int open_image_named(const Entries& e, const stsp_lsu_t& lsu, const std::string& basename,
+                     const std::string& date, int mode, stsp_image** ih) {
+  return open_image(e, lsu, Def(basename, date), mode, ih);
+}
+
+int image_size_of(const Entries& e, stsp_image* ih, uint64_t* size) {
+  return image_size(e, ih, size);
+}
+
+int newest_image_date(const Entries& e, const stsp_lsu_t& lsu, const Command& c,
+                      std::string* date) {
+  return pick_date(e, lsu, c, date);
 }
 
 }  // namespace korvane_host
