@@ -13,6 +13,8 @@
 #include "zarnel/engine/zn_engine.h"
 
 namespace {
+// The file's own names stay in a namespace of their own (unity batches).
+namespace sim_memory_engine_arena_test {
 
 struct Library : vexa_test::Library {
   Library() : vexa_test::Library("sim_memory_engine_arena_test") {}
@@ -66,4 +68,5 @@ TEST(MemoryEngineArena, BlockletBytesInChunksWrittenAheadComeBack) {
   EXPECT_TRUE(e.retrieve(b) == second);
 }
 
+}  // namespace sim_memory_engine_arena_test
 }  // namespace
