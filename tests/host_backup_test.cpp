@@ -321,6 +321,64 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// Optimised duplication end to end on both roads and with both libraries:
+// a backup, then `copy` to a second LSU, restored byte for byte. The
+// appliance copies the image itself: the target received no image data,
+// and the copy's messages are a few hundred bytes per OPDUP_MBYTES.
+TEST(HostCopy, BackupCopyToASecondLsuAndRestore) {
+  struct CopyRoad {
+    const char* what;
+    const char* host;
+    const char* mi_version;
+    int io_path;
+  } roads[] = {
+      {"data mover", "127.0.0.78", "5", 1},
+      {"client-side deduplication", "127.0.0.79", "10", 4},
+  };
+  for (const CopyRoad& road : roads) {
+    SCOPED_TRACE(road.what);
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string dm = dir.path() + "/dm";
+    ASSERT_EQ(mkdir(dm.c_str(), 0700), 0);
+    Simulator sim(road.host, dm,
+                  {"--mi-version", road.mi_version, "--lsu", "lsu1", "--lsu", "lsu2"});
+    ASSERT_TRUE(sim.ready());
+    const std::string conf = Configure(dir.path(), road.io_path, "OPDUP_MBYTES=4\n");
+    const std::string input = dir.path() + "/input";
+    WriteFile(input, Data((9 << 20) + 4321, 13));
+    const std::string server =
+        std::string(" --server Korvane:srv1:") + road.host + " --user backup";
+    for (const char* lib : {KORVANE_MT_LIB, KORVANE_ST_LIB}) {
+      SCOPED_TRACE(lib);
+      const std::string plugin = std::string("--plugin ") + lib + " ";
+      const std::string image =
+          std::string("img-") + (std::string(lib) == KORVANE_MT_LIB ? "mt" : "st");
+      HostRun r = Host(conf, plugin + "backup " + input + server + " --lsu lsu1 --image " + image +
+                                 " --date 1700000001");
+      ASSERT_EQ(r.exit_code, 0) << r.out;
+      r = Host(conf, plugin + "copy" + server + " --lsu lsu1 --image " + image +
+                         " --to-lsu lsu2 --to-image " + image +
+                         "-copy --io-size 300K --sim-control " + sim.control());
+      ASSERT_EQ(r.exit_code, 0) << r.out;
+      EXPECT_TRUE(Has(r, "close_image(target, complete 1) = 0 (OK)")) << r.out;
+      EXPECT_TRUE(Has(r, "the appliance received 0 bytes of image data for the target")) << r.out;
+      const size_t at = r.out.find(" requests, ");
+      ASSERT_NE(at, std::string::npos) << r.out;
+      EXPECT_LT(strtoull(r.out.c_str() + at + 11, nullptr, 10), 64u << 10) << r.out;
+      const std::string out = dir.path() + "/restored";
+      r = Host(conf,
+               plugin + "restore" + server + " --lsu lsu2 --image " + image + "-copy -o " + out);
+      ASSERT_EQ(r.exit_code, 0) << r.out;
+      EXPECT_TRUE(ReadFile(out) == ReadFile(input)) << "restore of the copy differs";
+    }
+    // Refused before anything is opened.
+    HostRun r = Host(conf, "copy" + server + " --lsu lsu1 --image x");
+    EXPECT_EQ(r.exit_code, 2) << r.out;
+    EXPECT_TRUE(Has(r, "copy needs --to-lsu NAME")) << r.out;
+  }
+}
+
 // Every interface version's table: version 9 passes image records in the
 // version-9 layout, 10 to 12 in the version-10 layout.
 TEST(HostBackupVersions, EveryTableVersionBacksUpAndRestores) {

@@ -145,9 +145,14 @@ void BackupExecImageDateFixup(void* log_handle, sts_image_def_v9_t* local,
 // then logged; a failed alert fails nothing.
 void process_admin_alert(uint32_t seconds, pgn_image_t* ih, const char* text, int kind);
 
-// The flush of a pending copy-extent range that close runs in its place.
-// No pairing of copy images exists yet, so it has nothing to send and
-// answers 0.
+// Sends the source image's pending copy-extent range to its partner, all
+// but the last `remainder` bytes (0: all of it, ending the range): the
+// target's LSU space reserved, then OST_COPY_EXTENT, retried every 5 seconds
+// while the appliance has no free replication stream, up to OPDUP_TIMEOUT.
+// 2060001 for a NULL source or one without a partner; 2060022 for a pair
+// that is not one or a remainder above the range. After a failure the
+// range stays, both images are marked IMG_COPY_FAILED and the reserved bytes
+// not copied are given back (pgn_copy_extent.cpp).
 pgn_error_t pgn_flush_accumulated_source(pgn_image_t* source, uint64_t remainder);
 // Sends the source image's cached include range (pgn_include.cpp) except
 // its last `remainder` bytes as one OST_INCLUDE_IN_IMAGE, both images'

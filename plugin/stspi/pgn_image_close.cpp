@@ -146,8 +146,6 @@ void ThroughputLines(const pgn_image_t* ih, void* lh, double close_start) {
 
 }  // namespace
 
-pgn_error_t pgn_flush_accumulated_source(pgn_image_t*, uint64_t) { return 0; }
-
 pgn_error_t pgn_close_image_mi(server_handle_t* sh, uint64_t server_image_id, uint32_t flag) {
   void* lh = pgn_sh_log_handle(sh);
   ost_close_image_req req = {server_image_id, static_cast<int32_t>(flag)};

@@ -120,11 +120,13 @@ TEST_F(EntryTest, TargetedAirRefusesBeforeTheWorker) {
             1);
 }
 
-TEST_F(EntryTest, WorkersNotBuiltYetAnswerNotSupported) {
-  EXPECT_EQ(stspi_copy_extent(&image_, 0, &image_, 0, 1, 0, &bytes_), 2060016);
-  EXPECT_EQ(
-      LogCapture::Count(PGN_LOG_ERROR, "EXIT pgn_copy_extent: (operation not supported:2060016)"),
-      1);
+// Every entry has its worker now: the include reaches its own, which
+// refuses an image without a connection after its lines; and an entry of a
+// plug-in that is not initialised says so.
+TEST_F(EntryTest, IncludeReachesItsWorkerAndUninitialisedOpensAreRefused) {
+  EXPECT_EQ(stspi_include_in_image(&image_, 0, &image_, 0, 1, &bytes_), 2060001);
+  EXPECT_EQ(LogCapture::Count(PGN_LOG_DEBUG, "ENTER pgn_include_in_image"), 1);
+  EXPECT_EQ(LogCapture::Count(PGN_LOG_ERROR, "operation not supported"), 0);
   sts_session_t session{};
   server_handle_t* opened = nullptr;
   pgnInitCount = 0;

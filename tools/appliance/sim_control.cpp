@@ -18,6 +18,7 @@
 
 #include "tools/appliance/sim_image_store.h"
 #include "tools/appliance/sim_memory_engine.h"
+#include "tools/appliance/vexa_sim.h"
 #include "zarnel/engine/zn_engine_parsed.h"
 
 namespace vexa {
@@ -360,15 +361,23 @@ std::string engine_stats(const MemoryEngine* engine) {
 }  // namespace
 
 void add_image_requests(ControlServer* server, MemoryEngine* engine,
-                        std::shared_ptr<ImageStore> images) {
-  server->add_request("stats", false, [engine, images](const std::vector<std::string>& args) {
-    if (!args.empty()) return std::string("error: stats takes no arguments");
-    const ImageStore::Totals t = images->totals();
-    return engine_stats(engine) + " images=" + std::to_string(t.images) +
-           " image_bytes=" + std::to_string(t.image_bytes) +
-           " extents=" + std::to_string(t.extents) + " holds=" + std::to_string(t.holds) +
-           t.figures.text();
-  });
+                        std::shared_ptr<ImageStore> images,
+                        std::shared_ptr<MessageCounters> counters) {
+  server->add_request(
+      "stats", false, [engine, images, counters](const std::vector<std::string>& args) {
+        if (!args.empty()) return std::string("error: stats takes no arguments");
+        const ImageStore::Totals t = images->totals();
+        std::string line = engine_stats(engine) + " images=" + std::to_string(t.images) +
+                           " image_bytes=" + std::to_string(t.image_bytes) +
+                           " extents=" + std::to_string(t.extents) +
+                           " holds=" + std::to_string(t.holds) + t.figures.text();
+        // Optimised duplication: the messages' own cost.
+        if (counters != nullptr) {
+          line += " requests=" + std::to_string(counters->requests.load()) +
+                  " request_bytes=" + std::to_string(counters->request_bytes.load());
+        }
+        return line;
+      });
   server->add_request("image", false, [images](const std::vector<std::string>& args) {
     if (args.size() != 3) return std::string("error: image takes LSU BASENAME DATE");
     ImageSummary s;

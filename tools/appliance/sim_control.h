@@ -18,7 +18,8 @@
 //                    unique_bytes=N" (sums over every store of the
 //                    in-memory engine; "engine=none" and zeros without it);
 //                   with the images (add_image_requests) followed by
-//                   " images=N image_bytes=N extents=N holds=N" and FIGURES
+//                   " images=N image_bytes=N extents=N holds=N" and FIGURES,
+//                   then " requests=N request_bytes=N" (the program)
 //   image LSU BASENAME DATE
 //                -> "size=N extents=N holds=N kept=extents|file" and
 //                   FIGURES of one image, or an error
@@ -68,6 +69,7 @@ namespace vexa {
 
 class ImageStore;
 class MemoryEngine;
+struct MessageCounters;
 
 constexpr size_t kControlMaxLine = 1024;  // bytes of one request line, newline excluded
 
@@ -132,8 +134,12 @@ class ControlServer {
 void add_engine_requests(ControlServer* server, MemoryEngine* engine);
 // Adds "image" and extends "stats" (replacing add_engine_requests' own,
 // which must come first) with the images' totals of `images`.
+// Optimised duplication: with `counters`, "stats" ends with
+// " requests=N request_bytes=N", the messages the service decoded and their
+// XDR bytes (what a copy costs on the wire).
 void add_image_requests(ControlServer* server, MemoryEngine* engine,
-                        std::shared_ptr<ImageStore> images);
+                        std::shared_ptr<ImageStore> images,
+                        std::shared_ptr<MessageCounters> counters = nullptr);
 
 }  // namespace vexa
 

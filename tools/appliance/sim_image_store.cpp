@@ -234,6 +234,100 @@ bool ImageStore::include_file_bytes(const Data& s, uint64_t source_offset, Data*
   return ok;
 }
 
+bool ImageStore::copy(uint64_t source, uint64_t source_offset, uint64_t target,
+                      uint64_t target_offset, uint64_t length, uint64_t* copied) {
+  *copied = 0;
+  std::string src_file, dst_file;
+  uint64_t n = 0;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto src = images_.find(source);
+    auto dst = images_.find(target);
+    if (src == images_.end() || dst == images_.end()) return false;
+    const uint64_t size = size_of(src->second);
+    if (source_offset >= size || length == 0) return true;
+    n = std::min(length, size - source_offset);
+    // Target offsets come from the client: a range that would wrap copies
+    // nothing.
+    if (target_offset > UINT64_MAX - n) return true;
+    if (!src->second.extents.empty() || src->second.extent_size > 0) {
+      std::vector<std::pair<uint64_t, sim::Extent>> taken;
+      const uint64_t end = source_offset + n;
+      for (const auto& [off, e] : src->second.extents) {
+        const uint64_t lo = std::max(off, source_offset);
+        const uint64_t hi = std::min(off + e.length, end);
+        if (lo >= hi) continue;
+        taken.emplace_back(target_offset + (lo - source_offset),
+                           sim::Extent{e.tag, e.tag_offset + (lo - off), hi - lo});
+      }
+      Data& d = dst->second;
+      sim::clear_range(&d.extents, target_offset, n);
+      for (auto& [off, e] : taken) {
+        d.holds[e.tag]++;
+        sim::put_extent(&d.extents, off, std::move(e));
+      }
+      d.extent_size = std::max(d.extent_size, target_offset + n);
+      *copied = n;
+      return true;
+    }
+    src_file = src->second.file;
+    if (src_file.empty() || dm_root_.empty()) return false;
+    if (dst->second.file.empty()) {
+      // Beside the source: "SERVER_HOST/LSU/BASENAME_DATE.img".
+      const size_t slash = src_file.find('/');
+      if (slash == std::string::npos) return false;
+      dst->second.file = src_file.substr(0, slash) + "/" + dst->second.lsu + "/" +
+                         dst->second.basename + "_" + dst->second.date + ".img";
+    }
+    dst_file = dst->second.file;
+  }
+  // The bytes move outside the lock, as the data mover's do.
+  std::string last;
+  int sdir = parent_of(dm_root_, src_file, &last);
+  if (sdir < 0) return false;
+  const int in = openat(sdir, last.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  close(sdir);
+  if (in < 0) return false;
+  const size_t cut = dst_file.rfind('/');
+  const size_t lsu_cut = dst_file.rfind('/', cut - 1);
+  int ddir = parent_of(dm_root_, dst_file.substr(0, lsu_cut + 1), &last);
+  if (ddir >= 0) {
+    const std::string lsu_dir = dst_file.substr(lsu_cut + 1, cut - lsu_cut - 1);
+    mkdirat(ddir, lsu_dir.c_str(), 0700);  // EEXIST is fine; openat says the rest
+    const int l = openat(ddir, lsu_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(ddir);
+    ddir = l;
+  }
+  const int out = ddir < 0 ? -1
+                           : openat(ddir, dst_file.substr(cut + 1).c_str(),
+                                    O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (ddir >= 0) close(ddir);
+  bool ok = out >= 0;
+  std::vector<char> buf(1 << 20);
+  while (ok && *copied < n) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), n - *copied));
+    const ssize_t got = pread(in, buf.data(), want, static_cast<off_t>(source_offset + *copied));
+    if (got <= 0) {
+      ok = got == 0;  // the file ended early: what is there is copied
+      break;
+    }
+    size_t put = 0;
+    while (put < static_cast<size_t>(got)) {
+      const ssize_t w = pwrite(out, buf.data() + put, static_cast<size_t>(got) - put,
+                               static_cast<off_t>(target_offset + *copied + put));
+      if (w <= 0) {
+        ok = false;
+        break;
+      }
+      put += static_cast<size_t>(w);
+    }
+    *copied += put;
+  }
+  close(in);
+  if (out >= 0) close(out);
+  return ok;
+}
+
 bool ImageStore::hold(uint64_t id, const std::string& tag) {
   std::lock_guard<std::mutex> g(mu_);
   auto it = images_.find(id);

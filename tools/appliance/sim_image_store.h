@@ -87,6 +87,16 @@ class ImageStore {
   // image or a file that cannot be read or written.
   bool include(uint64_t source, uint64_t source_offset, uint64_t target, uint64_t target_offset,
                uint64_t length);
+  // Optimised duplication: [source_offset, +length) of `source`, cut at its
+  // size, becomes [target_offset, ...) of `target`. An image kept as
+  // extents gives its extent records (each copied piece holds its tag again
+  // for the target); any other its data-mover file's bytes, written into
+  // the target's file (named beside the source's when the target has none
+  // yet). Not counted as data-mover bytes. *copied is the bytes copied.
+  // False for an unknown image or a file that cannot be read or written
+  // (*copied then counts what was written).
+  bool copy(uint64_t source, uint64_t source_offset, uint64_t target, uint64_t target_offset,
+            uint64_t length, uint64_t* copied);
   // False for an unknown image.
   bool hold(uint64_t id, const std::string& tag);
   // 0, or 1 for an unknown image, 2 for a tag without a hold.

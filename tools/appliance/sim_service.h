@@ -207,6 +207,8 @@ const HandlerTable& lsu_handlers();         // sim_lsus.cpp
 const HandlerTable& image_handlers();       // sim_images.cpp
 const HandlerTable& event_handlers();       // sim_events.cpp
 const HandlerTable& async_worm_handlers();  // sim_async_worm.cpp
+// Optimised duplication.
+const HandlerTable& copy_extent_handlers();  // sim_copy_extent.cpp
 
 // Answers the call: the login gate, then the message's handler, else "not
 // supported". (vexa_sim.cpp)

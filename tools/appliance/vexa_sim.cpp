@@ -64,7 +64,7 @@ const std::map<uint32_t, sim::Handler>& handlers() {
     std::map<uint32_t, sim::Handler> m;
     for (const sim::HandlerTable* t :
          {&sim::server_handlers(), &sim::lsu_handlers(), &sim::image_handlers(),
-          &sim::event_handlers(), &sim::async_worm_handlers()}) {
+          &sim::event_handlers(), &sim::async_worm_handlers(), &sim::copy_extent_handlers()}) {
       for (const sim::HandlerEntry& e : *t) m.emplace(e.msg, e.fn);
     }
     return m;
@@ -331,6 +331,12 @@ void Service::Impl::serve(xcomm_msg_t* m) {
       req_ok = req != nullptr && row->request_xdr(&xin, req);
     }
     stats.last_request_bytes = xdr_getpos(&xin);
+    // Request bytes: what optimised duplication costs on the wire.
+    stats.request_bytes += stats.last_request_bytes;
+    if (cfg.counters != nullptr) {
+      cfg.counters->requests++;
+      cfg.counters->request_bytes += stats.last_request_bytes;
+    }
     stats.last_request_msg = h.message;
     Call c{this, &conn, h.message, row, req, &xout, {}, false, true};
     if (faulty && fault.kind == FaultKind::kMalformed) {
@@ -860,6 +866,9 @@ bool apply_setting(const std::string& key, const std::string& value, Config* cfg
   } else if (key == "server_config") {
     if (!number(UINT64_MAX)) return false;
     cfg->server_config = n;
+  } else if (key == "copy_limit") {
+    if (!number(UINT64_MAX)) return false;
+    cfg->copy_limit = n;
   } else if (key == "dm_port") {
     if (!number(65535)) return false;
     cfg->dm_port = static_cast<int>(n);
@@ -973,6 +982,8 @@ std::string settings_help() {
       {"dm_port", std::to_string(d.dm_port),
        "data-mover port (0: any free port), reported at image create and open"},
       {"dm_root", "(none)", "directory of the data-mover files; set: the data mover runs"},
+      {"copy_limit", std::to_string(d.copy_limit),
+       "bytes one OST_COPY_EXTENT copies at most (0: no limit; partial copies)"},
       {"max_connections", std::to_string(d.max_connections), "connections served, 1..4096"},
       {"idle_timeout", std::to_string(d.idle_timeout_ms / 1000),
        "seconds a silent connection with nothing pending stays open (0: no limit)"},

@@ -21,6 +21,7 @@
 #ifndef KORVANE_TOOLS_APPLIANCE_VEXA_SIM_H_
 #define KORVANE_TOOLS_APPLIANCE_VEXA_SIM_H_
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -82,6 +83,13 @@ constexpr uint32_t kImgHybrid = 0x1, kImgEncryption = 0x2, kImgAes128 = 0x4, kIm
 // or ',' (HYBRID, ENCRYPTION, ENCRYPTION_AES_128_BIT, ..., with or without
 // the OST_IMG_FLAG_ prefix, any letter case). False on a bad text.
 bool parse_image_flags(const std::string& text, uint32_t* out);
+
+// Counters of the messages received, shared with the control port (which
+// starts before the service). Safe from any thread.
+struct MessageCounters {
+  std::atomic<uint64_t> requests{0};
+  std::atomic<uint64_t> request_bytes{0};  // XDR bytes of the requests decoded
+};
 
 struct LsuConfig {
   std::string name;
@@ -166,6 +174,12 @@ struct Config {
   int32_t switches[8] = {};
   uint32_t async_running_waits = 1;
   uint32_t async_fail = 0;
+  // Optimised duplication: at most this many bytes copied per
+  // OST_COPY_EXTENT (0: no limit), for partial copies.
+  uint64_t copy_limit = 0;
+  // Message counters the control port's "stats" shows (NULL: none kept
+  // beyond Stats).
+  std::shared_ptr<MessageCounters> counters;
 };
 
 // Replication events: one image of a duplication payload, as the test hook
@@ -225,7 +239,7 @@ uint32_t grant_image_flags(const Config& cfg, uint32_t request, bool read_open);
 // grant_flags, refuse_flags (parse_image_flags),
 // interface (repeatable,
 // address[:weight[:cost]]), server_id, extra_server (repeatable), silent
-// (repeatable), fault (repeatable), the block store's block_store and
+// (repeatable), fault (repeatable), copy_limit, the block store's block_store and
 // zn_ keys (sim_blockstore.h), and the control port's control_port,
 // control_port_file and test_hooks (sim_control.h), capability (repeatable),
 // switch (INDEX:VALUE), async_running_waits and async_fail. False with
@@ -258,6 +272,7 @@ struct Stats {
   // 1,024), faulty or not.
   std::vector<uint32_t> messages;
   uint32_t last_request_bytes = 0;  // XDR bytes of the last request decoded
+  uint64_t request_bytes = 0;       // XDR bytes of every request decoded
   uint32_t last_request_msg = 0;
   std::string last_user_agent;
   // OST_LSU_AUTOREP_REGISTER: how many, and the last one's five texts in

@@ -234,7 +234,8 @@ int main(int argc, char** argv) {
   vexa::ControlServer control;
   if (cfg.control.enabled) {
     vexa::add_engine_requests(&control, zn ? zn->engine() : nullptr);
-    vexa::add_image_requests(&control, zn ? zn->engine() : nullptr, images);
+    cfg.counters = std::make_shared<vexa::MessageCounters>();
+    vexa::add_image_requests(&control, zn ? zn->engine() : nullptr, images, cfg.counters);
     control.set_test_hooks(cfg.control.test_hooks);
     if (!control.start(cfg.bind_host, cfg.control.port, &error)) {
       fprintf(stderr, "vexa-sim: cannot start the control port: %s\n", error.c_str());

@@ -419,6 +419,7 @@ bool image_entries(const stspi_api_t& api, Entries* e, std::string* missing) {
       {&e->list_image, "list_image", STSPI_V12_LIST_IMAGE, STSPI_V9_LIST_IMAGE},
       {&e->close_image_list, "close_image_list", STSPI_V12_CLOSE_IMAGE_LIST,
        STSPI_V9_CLOSE_IMAGE_LIST},
+      {&e->copy_extent, "copy_extent", STSPI_V12_COPY_EXTENT, STSPI_V9_COPY_EXTENT},
   };
   static_assert(STSPI_V10_CREATE_IMAGE == STSPI_V9_CREATE_IMAGE &&
                     STSPI_V11_CREATE_IMAGE == STSPI_V9_CREATE_IMAGE &&
@@ -456,6 +457,7 @@ int run_command(const Entries& e, stsp_server* sh, const Command& c) {
   if (c.name == "restore") return restore(e, lsu, c);
   if (c.name == "list") return list(e, lsu, c);
   if (c.name == "synth") return synth(e, lsu, c);
+  if (c.name == "copy") return copy_command(e, sh, c);
   return delete_command(e, lsu, c);
 }
 

@@ -32,6 +32,7 @@ struct Entries {
   stspi_op_t list_image = nullptr;
   stspi_op_t close_image_list = nullptr;
   stspi_op_t include_in_image = nullptr;  // NULL at version 9 (synth refuses)
+  stspi_op_t copy_extent = nullptr;
 };
 
 // Fills `e` from the record; false with *missing naming the first entry the
@@ -41,7 +42,7 @@ bool image_entries(const stspi_api_t& api, Entries* e, std::string* missing);
 // What a command works on. Names are checked to fit the host's records
 // before the plug-in is loaded (korvane_host.cpp).
 struct Command {
-  std::string name;            // "backup", "restore", "list" or "delete"
+  std::string name;            // "backup", "restore", "list", "delete" or "copy"
   std::string lsu;             // LSU name
   std::string image;           // image basename (not for list)
   std::string date;            // image date; "" for a backup: now, in epoch seconds;
@@ -54,7 +55,10 @@ struct Command {
   // restore: the output (open), its name as shown.
   int output_fd = -1;
   std::string output_name;
-  // backup with --sim-control: the simulator's control port.
+  // copy: the target's LSU and basename (the target keeps the date).
+  std::string to_lsu;
+  std::string to_image;
+  // backup or copy with --sim-control: the simulator's control port.
   bool control = false;
   std::string control_host;
   uint16_t control_port = 0;
@@ -100,6 +104,11 @@ int create_image_named(const Entries& e, const stsp_lsu_t& lsu, const std::strin
                        const std::string& date, stsp_image** ih);
 int image_size_of(const Entries& e, stsp_image* ih, uint64_t* size);
 double monotonic_seconds();
+// copy: the source (c.lsu, c.image, its date) opened for reading, the
+// target (c.to_lsu, c.to_image, the same date) created, copy extents of
+// c.io_size bytes, both closed; bytes and seconds, and with c.control the
+// image data the appliance received for the target and the message bytes.
+int copy_command(const Entries& e, stsp_server* sh, const Command& c);
 
 }  // namespace korvane_host
 

@@ -77,12 +77,17 @@ void Usage(const char* argv0) {
           "                  a new image of ranges of earlier ones (include in image),\n"
           "                  one after the other; without a range the whole image,\n"
           "                  without @DATE the newest of NAME\n"
+          "  copy --server S --lsu L --image NAME [--date D] --to-lsu L2 [--to-image N2]\n"
+          "                  optimised duplication: the appliance copies the image\n"
+          "                  (without --date the newest of NAME) to a new image of\n"
+          "                  the same date, in --io-size copy extents\n"
           "  --io-size N     bytes per write or read call: digits, optionally K or M\n"
           "                  (default 1M, at most 64M)\n"
           "  --sim-control HOST:PORT  (backup) vexa-sim's control port: the backup\n"
           "                  ends with the bytes sent, the logical bytes and the new\n"
-          "                  unique bytes the simulator counted; (synth) the image\n"
-          "                  data received for the target and the message bytes\n"
+          "                  unique bytes the simulator counted; (synth, copy) the\n"
+          "                  image data the appliance received for the target and the\n"
+          "                  message bytes\n"
           "Progress goes to standard error; result lines to standard output, or to\n"
           "standard error when a restore writes the image there.\n"
           "Only the first 32 bytes of a password count: the login digest takes\n"
@@ -95,7 +100,7 @@ void Usage(const char* argv0) {
 
 bool IsCommand(const std::string& word) {
   return word == "backup" || word == "restore" || word == "list" || word == "delete" ||
-         word == "server-info" || word == "lsus" || word == "synth";
+         word == "server-info" || word == "lsus" || word == "synth" || word == "copy";
 }
 
 // The credential record of an open: user and password, each NUL-ended.
@@ -130,6 +135,7 @@ int main(int argc, char** argv) {
   bool have_lsu = false, have_image = false, have_date = false, have_output = false;
   bool have_io_size = false;
   bool by_name = false;
+  bool have_to_lsu = false, have_to_image = false;
   std::string output = "-";
   static const option kOptions[] = {{"plugin", required_argument, nullptr, 'p'},
                                     {"version", required_argument, nullptr, 'v'},
@@ -145,6 +151,8 @@ int main(int argc, char** argv) {
                                     {"sim-control", required_argument, nullptr, 'c'},
                                     {"by-name", no_argument, nullptr, 'n'},
                                     {"from", required_argument, nullptr, 'F'},
+                                    {"to-lsu", required_argument, nullptr, 'L'},
+                                    {"to-image", required_argument, nullptr, 'I'},
                                     {"help", no_argument, nullptr, 'h'},
                                     {nullptr, 0, nullptr, 0}};
   int c;
@@ -219,6 +227,14 @@ int main(int argc, char** argv) {
       case 'F':
         cmd.from.push_back(optarg);
         break;
+      case 'L':
+        cmd.to_lsu = optarg;
+        have_to_lsu = true;
+        break;
+      case 'I':
+        cmd.to_image = optarg;
+        have_to_image = true;
+        break;
       case 'h':
         Usage(argv[0]);
         return 0;
@@ -244,18 +260,21 @@ int main(int argc, char** argv) {
   }
   const std::string& name = cmd.name;
   if (name.empty()) {
-    const char* stray = have_lsu       ? "--lsu"
-                        : have_image   ? "--image"
-                        : have_date    ? "--date"
-                        : have_output  ? "-o/--output"
-                        : have_io_size ? "--io-size"
-                        : cmd.control  ? "--sim-control"
-                        : by_name      ? "--by-name"
-                                       : nullptr;
+    const char* stray = have_lsu        ? "--lsu"
+                        : have_image    ? "--image"
+                        : have_date     ? "--date"
+                        : have_output   ? "-o/--output"
+                        : have_io_size  ? "--io-size"
+                        : cmd.control   ? "--sim-control"
+                        : by_name       ? "--by-name"
+                        : have_to_lsu   ? "--to-lsu"
+                        : have_to_image ? "--to-image"
+                                        : nullptr;
     if (stray == nullptr && !cmd.from.empty()) stray = "--from";
     if (stray != nullptr) {
       return Refuse(argv[0], std::string(stray) +
-                                 " only goes with a command (backup, restore, list, delete)");
+                                 " only goes with a command (backup, restore, list, delete, "
+                                 "synth, copy)");
     }
   } else if (name == "server-info") {
     const char* stray = have_lsu       ? "--lsu"
@@ -306,8 +325,8 @@ int main(int argc, char** argv) {
     if (have_output && name != "restore") {
       return Refuse(argv[0], "-o/--output only goes with restore");
     }
-    if (cmd.control && name != "backup" && name != "synth") {
-      return Refuse(argv[0], "--sim-control only goes with backup or synth");
+    if (cmd.control && name != "backup" && name != "synth" && name != "copy") {
+      return Refuse(argv[0], "--sim-control only goes with backup, synth or copy");
     }
     if (name == "synth" && cmd.from.empty()) {
       return Refuse(argv[0], "synth needs --from NAME[@DATE][:OFFSET:LENGTH]");
@@ -325,6 +344,29 @@ int main(int argc, char** argv) {
           TooLong(src.date, sizeof(sts_image_def_v10_t::img_date)) ||
           (cmd.control && from.find_first_of(" \t\n") != std::string::npos)) {
         return Refuse(argv[0], "--from names an image or date that does not fit: \"" + from + "\"");
+      }
+    }
+    if ((have_to_lsu || have_to_image) && name != "copy") {
+      return Refuse(argv[0],
+                    std::string(have_to_lsu ? "--to-lsu" : "--to-image") + " only goes with copy");
+    }
+    if (name == "copy") {
+      if (!have_to_lsu) return Refuse(argv[0], "copy needs --to-lsu NAME");
+      if (!have_to_image) cmd.to_image = cmd.image;
+      if (cmd.to_lsu.empty() || TooLong(cmd.to_lsu, sizeof(stsp_lsu_t::sl_lsu_name))) {
+        return Refuse(argv[0], "--to-lsu wants 1 to " +
+                                   std::to_string(sizeof(stsp_lsu_t::sl_lsu_name) - 1) +
+                                   " bytes, not " + std::to_string(cmd.to_lsu.size()));
+      }
+      if (cmd.to_image.empty() ||
+          TooLong(cmd.to_image, sizeof(sts_image_def_v10_t::img_basename))) {
+        return Refuse(argv[0], "--to-image wants 1 to " +
+                                   std::to_string(sizeof(sts_image_def_v10_t::img_basename) - 1) +
+                                   " bytes, not " + std::to_string(cmd.to_image.size()));
+      }
+      if (cmd.lsu == cmd.to_lsu && cmd.image == cmd.to_image) {
+        return Refuse(argv[0],
+                      "copy onto its own source: give --to-lsu or --to-image another name");
       }
     }
     if (!have_user) {
@@ -353,6 +395,8 @@ int main(int argc, char** argv) {
     // The image words of the simulator's control line are separated by
     // spaces.
     if (cmd.control && (cmd.lsu.find_first_of(" \t\n") != std::string::npos ||
+                        cmd.to_lsu.find_first_of(" \t\n") != std::string::npos ||
+                        cmd.to_image.find_first_of(" \t\n") != std::string::npos ||
                         cmd.image.find_first_of(" \t\n") != std::string::npos ||
                         cmd.date.find_first_of(" \t\n") != std::string::npos)) {
       return Refuse(argv[0], "--sim-control cannot name an LSU, image or date with blanks");
