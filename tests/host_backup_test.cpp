@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "tests/support/resolver_shim.h"
+#include "tests/support/sim_program.h"
 
 namespace {
 // The file's own names stay in a namespace of their own (unity batches).
@@ -87,72 +88,25 @@ std::string Data(size_t size, uint64_t seed) {
 
 // vexa-sim with its three services and control port on `host`, the user
 // backup, the LSU lsu1 and `extra` arguments; stopped at the end.
-class Simulator {
+class Simulator : public sim_program::SimProgram {
  public:
   Simulator(const std::string& host, const std::string& dm_root,
-            const std::vector<std::string>& extra) {
-    std::vector<std::string> argv = {KORVANE_SIM_TOOL,
-                                     "--bind",
-                                     host,
-                                     "--port",
-                                     "10002",
-                                     "--user",
-                                     std::string("backup:") + kPassword,
-                                     "--block-store",
-                                     "yes",
-                                     "--dm-root",
-                                     dm_root,
-                                     "--dm-port",
-                                     "0",
-                                     "--control-port",
-                                     "0"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    const std::string preload = resolver_shim::Preload();
-    pid_ = fork();
-    if (pid_ == 0) {
-      setenv("LD_PRELOAD", preload.c_str(), 1);
-      dup2(fds[1], STDOUT_FILENO);
-      close(fds[0]);
-      close(fds[1]);
-      std::vector<char*> args;
-      for (std::string& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    out_ = fdopen(fds[0], "r");
-    char line[512];
-    while (out_ != nullptr && fgets(line, sizeof(line), out_) != nullptr) {
-      char h[64];
-      unsigned p = 0;
-      if (sscanf(line, "vexa-sim: control port listening on %63[0-9.]:%u", h, &p) == 2) {
-        control_ = std::string(h) + ":" + std::to_string(p);
-      }
-      if (std::string(line).rfind("vexa-sim: listening on", 0) == 0) {
-        ready_ = true;
-        break;
-      }
-    }
-  }
-  ~Simulator() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-    if (out_ != nullptr) fclose(out_);
-  }
-  bool ready() const { return ready_ && !control_.empty(); }
-  const std::string& control() const { return control_; }
+            const std::vector<std::string>& extra)
+      : SimProgram(KORVANE_SIM_TOOL, Args(host, dm_root, extra)) {}
+  bool ready() const { return SimProgram::ready() && !control().empty(); }
 
  private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-  bool ready_ = false;
-  std::string control_;
+  static std::vector<std::string> Args(const std::string& host, const std::string& dm_root,
+                                       const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {
+        "--bind",         host,        "--port",
+        "10002",          "--user",    std::string("backup:") + kPassword,
+        "--block-store",  "yes",       "--dm-root",
+        dm_root,          "--dm-port", "0",
+        "--control-port", "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
 };
 
 struct HostRun {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/resolver_shim.h"
+#include "tests/support/sim_program.h"
 
 namespace {
 // The file's own names stay in a namespace of their own (unity batches).
@@ -26,65 +27,14 @@ constexpr char kHost[] = "127.0.0.134";
 // vexa-sim on kHost with two LSUs: lsu1 a quarter full, with retention and
 // a partner on each side; lsu2 without capacity or partners. Stopped at the
 // end.
-class Simulator {
+class Simulator : public sim_program::SimProgram {
  public:
-  Simulator() {
-    std::vector<std::string> argv = {KORVANE_SIM_TOOL,
-                                     "--bind",
-                                     kHost,
-                                     "--port",
-                                     "10002",
-                                     "--user",
-                                     "backup:s3cret",
-                                     "--lsu",
-                                     "lsu1:1000:250",
-                                     "--lsu",
-                                     "lsu2:0",
-                                     "--lsu-worm",
-                                     "lsu1:5:86400:604800",
-                                     "--repl-partner",
-                                     "lsu1:source:srv:host:plsu",
-                                     "--repl-partner",
-                                     "lsu1:target:tgt:h2:tlsu"};
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    const std::string preload = resolver_shim::Preload();
-    pid_ = fork();
-    if (pid_ == 0) {
-      setenv("LD_PRELOAD", preload.c_str(), 1);
-      dup2(fds[1], STDOUT_FILENO);
-      close(fds[0]);
-      close(fds[1]);
-      std::vector<char*> args;
-      for (std::string& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    out_ = fdopen(fds[0], "r");
-    char line[512];
-    while (out_ != nullptr && fgets(line, sizeof(line), out_) != nullptr) {
-      if (std::string(line).rfind("vexa-sim: listening on", 0) == 0) {
-        ready_ = true;
-        break;
-      }
-    }
-  }
-  ~Simulator() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-    if (out_ != nullptr) fclose(out_);
-  }
-  bool ready() const { return ready_; }
-
- private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-  bool ready_ = false;
+  Simulator()
+      : SimProgram(KORVANE_SIM_TOOL,
+                   {"--bind", kHost, "--port", "10002", "--user", "backup:s3cret", "--lsu",
+                    "lsu1:1000:250", "--lsu", "lsu2:0", "--lsu-worm", "lsu1:5:86400:604800",
+                    "--repl-partner", "lsu1:source:srv:host:plsu", "--repl-partner",
+                    "lsu1:target:tgt:h2:tlsu"}) {}
 };
 
 struct HostRun {

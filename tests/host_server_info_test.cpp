@@ -12,56 +12,17 @@
 #include <vector>
 
 #include "tests/support/resolver_shim.h"
+#include "tests/support/sim_program.h"
 
 namespace {
 namespace host_server_info_test {
 
 #if defined(KORVANE_HOST_TOOL) && defined(KORVANE_SIM_TOOL)
 
-// vexa-sim with `args`, ready once it printed its "listening on" line.
-class Sim {
+// vexa-sim with `args`.
+class Sim : public sim_program::SimProgram {
  public:
-  explicit Sim(const std::vector<std::string>& args) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    const std::string preload = resolver_shim::Preload();
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(KORVANE_SIM_TOOL));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      setenv("LD_PRELOAD", preload.c_str(), 1);
-      dup2(fds[1], STDOUT_FILENO);
-      close(fds[0]);
-      close(fds[1]);
-      execv(KORVANE_SIM_TOOL, argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    out_ = fdopen(fds[0], "r");
-    char line[256];
-    while (out_ != nullptr && fgets(line, sizeof(line), out_) != nullptr) {
-      if (std::string(line).find("listening on") != std::string::npos) {
-        ready_ = true;
-        break;
-      }
-    }
-  }
-  ~Sim() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-    if (out_ != nullptr) fclose(out_);
-  }
-  bool ready() const { return ready_; }
-
- private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-  bool ready_ = false;
+  explicit Sim(const std::vector<std::string>& args) : SimProgram(KORVANE_SIM_TOOL, args) {}
 };
 
 struct HostRun {

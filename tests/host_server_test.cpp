@@ -12,55 +12,19 @@
 #include <string>
 
 #include "tests/support/resolver_shim.h"
+#include "tests/support/sim_program.h"
 
 namespace {
 
 #if defined(KORVANE_HOST_TOOL) && defined(KORVANE_SIM_TOOL)
 
-// Runs vexa-sim and waits for its "listening on" line: the service accepts
-// connections from then on.
-class Simulator {
+// vexa-sim on `host`, an address of the test's own on loopback, with the
+// user backup.
+class Simulator : public sim_program::SimProgram {
  public:
-  // `host` is an address of the test's own on loopback, so the fixed message
-  // port cannot clash with other tests running at the same time.
-  explicit Simulator(const char* host) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    const std::string preload = resolver_shim::Preload();
-    pid_ = fork();
-    if (pid_ == 0) {
-      setenv("LD_PRELOAD", preload.c_str(), 1);
-      dup2(fds[1], STDOUT_FILENO);
-      close(fds[0]);
-      close(fds[1]);
-      execl(KORVANE_SIM_TOOL, KORVANE_SIM_TOOL, "--bind", host, "--port", "10002", "--user",
-            "backup:s3cret", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    out_ = fdopen(fds[0], "r");
-    char line[256];
-    while (out_ != nullptr && fgets(line, sizeof(line), out_) != nullptr) {
-      if (std::string(line).find("listening on") != std::string::npos) {
-        ready_ = true;
-        break;
-      }
-    }
-  }
-  ~Simulator() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-    if (out_ != nullptr) fclose(out_);
-  }
-  bool ready() const { return ready_; }
-
- private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-  bool ready_ = false;
+  explicit Simulator(const char* host)
+      : SimProgram(KORVANE_SIM_TOOL,
+                   {"--bind", host, "--port", "10002", "--user", "backup:s3cret"}) {}
 };
 
 struct HostRun {

@@ -1,0 +1,86 @@
+// vexa-sim as a program of its own for the harness tests: the simulator
+// runs with the resolver shim preloaded, so it resolves names the way the
+// harness and the plug-in under test do. Ready once it printed its
+// "vexa-sim: listening on" line (the message service accepts connections
+// from then on); stopped with SIGTERM when the object goes.
+//
+// Each test gives the simulator a loopback address of its own (--bind
+// 127.0.0.N): the plug-in always dials port 10002, so two tests sharing an
+// address would clash.
+#ifndef KORVANE_TESTS_SUPPORT_SIM_PROGRAM_H_
+#define KORVANE_TESTS_SUPPORT_SIM_PROGRAM_H_
+
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/resolver_shim.h"
+
+namespace sim_program {
+
+class SimProgram {
+ public:
+  // `program` is the simulator's path, `args` its arguments.
+  SimProgram(const std::string& program, std::vector<std::string> args) {
+    args.insert(args.begin(), program);
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    const std::string preload = resolver_shim::Preload();
+    pid_ = fork();
+    if (pid_ == 0) {
+      setenv("LD_PRELOAD", preload.c_str(), 1);
+      dup2(fds[1], STDOUT_FILENO);
+      close(fds[0]);
+      close(fds[1]);
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    out_ = fdopen(fds[0], "r");
+    char line[512];
+    while (out_ != nullptr && fgets(line, sizeof(line), out_) != nullptr) {
+      char h[64];
+      unsigned p = 0;
+      if (sscanf(line, "vexa-sim: control port listening on %63[0-9.]:%u", h, &p) == 2) {
+        control_ = std::string(h) + ":" + std::to_string(p);
+      }
+      if (std::string(line).rfind("vexa-sim: listening on", 0) == 0) {
+        ready_ = true;
+        break;
+      }
+    }
+  }
+  SimProgram(const SimProgram&) = delete;
+  SimProgram& operator=(const SimProgram&) = delete;
+  ~SimProgram() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    if (out_ != nullptr) fclose(out_);
+  }
+
+  bool ready() const { return ready_; }
+  // "HOST:PORT" of the control port when the simulator was given one
+  // (--control-port), else "".
+  const std::string& control() const { return control_; }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+  bool ready_ = false;
+  std::string control_;
+};
+
+}  // namespace sim_program
+
+#endif  // KORVANE_TESTS_SUPPORT_SIM_PROGRAM_H_
