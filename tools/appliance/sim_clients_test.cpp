@@ -20,6 +20,7 @@
 #include "plugin/messages/ost_mi.h"
 #include "plugin/messages/ost_msg.h"
 #include "plugin/messages/ost_xdr.h"
+#include "plugin/xcomm/dm_option.h"
 #include "tools/appliance/sim_wire_testing.h"
 #include "tools/appliance/vexa_sim.h"
 
@@ -95,6 +96,20 @@ TEST_F(SimClientsTest, ClientThatNeverAcknowledgesIsDroppedAndOthersAreServed) {
 // writability), so a service that stops reading cannot hold it, and it
 // stops once the service has dropped it.
 TEST_F(SimClientsTest, ClientThatNeverReadsItsAcknowledgementsIsDropped) {
+  // The service's sockets get a small send buffer, so that its
+  // acknowledgements queue after a few kilobytes. With the default 2 MiB
+  // (which the kernel doubles) the queue could only begin once some 170,000
+  // acknowledgements sat in the socket; with other test programs running
+  // beside it the flooder was at times stopped after about 113,000 frames,
+  // the service reading no more and nothing queued, and never dropped.
+  int small = 8192;
+  ASSERT_EQ(dm_set_option(DM_OPT_SNDBUF, &small, 4), 0);
+  struct Restore {
+    ~Restore() {
+      int dflt = 2097152;
+      dm_set_option(DM_OPT_SNDBUF, &dflt, 4);
+    }
+  } restore;
   start();
   RawClient flooder;
   ASSERT_TRUE(flooder.open(kHost, sim_->port(), 4096));
