@@ -39,6 +39,30 @@ bool tag_bytes(const std::string& text, std::string* out) {
   return true;
 }
 
+// Moves up to `length` bytes of `in` from `from` to `out` at `to`, a
+// megabyte at a time, stopping early where `in` ends; *moved is what was
+// written. False on a failed read or write. Includes and copies inside the
+// appliance both go through it.
+bool move_bytes(int in, uint64_t from, int out, uint64_t to, uint64_t length, uint64_t* moved) {
+  *moved = 0;
+  std::vector<char> buf(1 << 20);
+  while (*moved < length) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), length - *moved));
+    const ssize_t got = pread(in, buf.data(), want, static_cast<off_t>(from + *moved));
+    if (got == 0) return true;  // the source ends here
+    if (got < 0) return false;
+    size_t put = 0;
+    while (put < static_cast<size_t>(got)) {
+      const ssize_t w = pwrite(out, buf.data() + put, static_cast<size_t>(got) - put,
+                               static_cast<off_t>(to + *moved + put));
+      if (w <= 0) return false;
+      put += static_cast<size_t>(w);
+    }
+    *moved += put;
+  }
+  return true;
+}
+
 // The directory holding a file below `root`, walked without following a
 // link (as the data mover opens it), and the last component; -1 when the
 // walk fails.
@@ -213,17 +237,9 @@ bool ImageStore::include_file_bytes(const Data& s, uint64_t source_offset, Data*
   const int out =
       dfd < 0 ? -1 : openat(dfd, last.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (dfd >= 0) close(dfd);
-  bool ok = out >= 0;
-  std::vector<unsigned char> buf(1 << 20);
   uint64_t done = 0;
-  while (ok && done < length) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), length - done));
-    const ssize_t got = pread(in, buf.data(), want, static_cast<off_t>(source_offset + done));
-    if (got <= 0) break;  // past the source's end: the rest stays a hole
-    ok = pwrite(out, buf.data(), static_cast<size_t>(got),
-                static_cast<off_t>(target_offset + done)) == got;
-    done += static_cast<uint64_t>(got);
-  }
+  // Past the source's end the rest stays a hole.
+  bool ok = out >= 0 && move_bytes(in, source_offset, out, target_offset, length, &done);
   struct stat st;
   if (ok && fstat(out, &st) == 0 && static_cast<uint64_t>(st.st_size) < target_offset + length) {
     ok = ftruncate(out, static_cast<off_t>(target_offset + length)) == 0;
@@ -302,27 +318,8 @@ bool ImageStore::copy(uint64_t source, uint64_t source_offset, uint64_t target,
                            : openat(ddir, dst_file.substr(cut + 1).c_str(),
                                     O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (ddir >= 0) close(ddir);
-  bool ok = out >= 0;
-  std::vector<char> buf(1 << 20);
-  while (ok && *copied < n) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), n - *copied));
-    const ssize_t got = pread(in, buf.data(), want, static_cast<off_t>(source_offset + *copied));
-    if (got <= 0) {
-      ok = got == 0;  // the file ended early: what is there is copied
-      break;
-    }
-    size_t put = 0;
-    while (put < static_cast<size_t>(got)) {
-      const ssize_t w = pwrite(out, buf.data() + put, static_cast<size_t>(got) - put,
-                               static_cast<off_t>(target_offset + *copied + put));
-      if (w <= 0) {
-        ok = false;
-        break;
-      }
-      put += static_cast<size_t>(w);
-    }
-    *copied += put;
-  }
+  // The file may end early: what is there is copied.
+  const bool ok = out >= 0 && move_bytes(in, source_offset, out, target_offset, n, copied);
   close(in);
   if (out >= 0) close(out);
   return ok;
