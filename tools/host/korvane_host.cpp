@@ -277,14 +277,17 @@ int main(int argc, char** argv) {
                                  "synth, copy)");
     }
   } else if (name == "server-info") {
-    const char* stray = have_lsu       ? "--lsu"
-                        : have_image   ? "--image"
-                        : have_date    ? "--date"
-                        : have_output  ? "-o/--output"
-                        : have_io_size ? "--io-size"
-                        : cmd.control  ? "--sim-control"
-                        : open_name    ? "--open"
-                                       : nullptr;
+    const char* stray = have_lsu        ? "--lsu"
+                        : have_image    ? "--image"
+                        : have_date     ? "--date"
+                        : have_output   ? "-o/--output"
+                        : have_io_size  ? "--io-size"
+                        : cmd.control   ? "--sim-control"
+                        : open_name     ? "--open"
+                        : have_to_lsu   ? "--to-lsu"
+                        : have_to_image ? "--to-image"
+                                        : nullptr;
+    if (stray == nullptr && !cmd.from.empty()) stray = "--from";
     if (stray != nullptr) return Refuse(argv[0], std::string(stray) + " does not go with " + name);
     if (nservers != 1) {
       return Refuse(argv[0], nservers == 0
