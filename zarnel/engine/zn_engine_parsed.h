@@ -139,7 +139,9 @@ class parsed_store_port {
   virtual u64 add_cluster_blocklets(const zn_parsed_blocklet* blocklets, u64 count, u32 cluster,
                                     bool tolerate_missing, u64* added);
   // Moves where the next blocklet lands. A range that already holds data
-  // is code 7 "Store does not support overwriting data." at the next add.
+  // is code 7 "Store does not support overwriting data." at the next add;
+  // an engine that keeps its BLOBs in order without holes refuses any
+  // offset but the current one at once (code 7), the store unchanged.
   virtual u64 set_offset(u64 offset);
   // The BLOB map of the BLOB being stored: true when a stored blocklet
   // holds byte `position`, with *number its place among the BLOB's
