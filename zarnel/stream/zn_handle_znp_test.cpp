@@ -632,8 +632,18 @@ struct HandleLayout {
 };
 
 // Every operation checks its handle first: NULL, either guard word
-// damaged, or without its parsed store.
+// damaged, or without its parsed store; then its session, which has no
+// parsed store when remote (nor may a handle be made on one).
 TEST_F(StoreParsedHandle, EveryOperationChecksItsHandle) {
+  std::unique_ptr<zn_stream_handle_testing::Backend> remote =
+      zn_stream_handle_testing::start_backend(true);
+  zn_handle_store_parsed* refused = nullptr;
+  EXPECT_EQ(hx::assertion_message([&] {
+              zn_handle_store_parsed_create(remote->session(), zn::parsed_store_options{}, nullptr,
+                                            &refused);
+            }),
+            "Remote handle is not supported.");
+  EXPECT_EQ(refused, nullptr);
   zn_handle_store_parsed* h = create();
   std::string seg = "segment";
   zn_parsed_blocklet one = blocklet_of(seg);
@@ -684,23 +694,15 @@ TEST_F(StoreParsedHandle, EveryOperationChecksItsHandle) {
     EXPECT_EQ(hx::assertion_message([&] { op.second(h); }), "Store parsed handle is NULL.")
         << op.first;
     layout->store = store;
+    void* session = layout->session;
+    layout->session = remote->session();
+    EXPECT_EQ(hx::assertion_message([&] { op.second(h); }), "Remote handle is not supported.")
+        << op.first;
+    layout->session = session;
     EXPECT_EQ(hx::assertion_message([&] { op.second(h); }), "") << op.first;
   }
   zn_handle_store_parsed_destroy(h, nullptr);
-}
-
-// A remote session has no parsed store: the handle is refused.
-TEST(StoreParsedHandleRemote, ARemoteSessionIsRefused) {
-  std::unique_ptr<zn_stream_handle_testing::Backend> backend =
-      zn_stream_handle_testing::start_backend(true);
-  zn_handle_store_parsed* h = nullptr;
-  EXPECT_EQ(hx::assertion_message([&] {
-              zn_handle_store_parsed_create(backend->session(), zn::parsed_store_options{}, nullptr,
-                                            &h);
-            }),
-            "Remote handle is not supported.");
-  EXPECT_EQ(h, nullptr);
-  zn_stream_handle_testing::end_backend(&backend);
+  zn_stream_handle_testing::end_backend(&remote);
 }
 
 }  // namespace
