@@ -800,8 +800,8 @@ class Builder {
   // The BLOB being stored: its pieces in order (nothing once finished).
   const BlobData& building() const { return blob_; }
   u64 references() const { return references_; }
-  // Header flags of the BLOB being stored. A corrupt source's mark stays,
-  // whatever is cleared.
+  // Header flags of the BLOB being stored. A corrupt mark the store set
+  // itself stays, whatever the caller clears.
   u32 flags() const { return flags_ | (corrupt_ ? u32{zn::ZN_BLOB_FLAG_CORRUPT} : 0u); }
   void set_flags(u32 flag, bool value) { flags_ = value ? flags_ | flag : flags_ & ~flag; }
   // A blocklet a peer says lies in `cluster`: held there, it gains a
@@ -976,7 +976,8 @@ class Builder {
   zn_blob_store_counts counts_{};
   u64 unique_ = 0;           // bytes of blocklets this store entered first
   u64 finished_length_ = 0;  // the BLOB's length once finished
-  bool corrupt_ = false;     // a range came from a corrupt source
+  bool corrupt_ = false;     // a range came from a corrupt source, or a
+                             // blocklet from another cluster than named
   u32 flags_ = 0;            // header flags set by the caller
   std::string tag_;          // once settled
   bool done_ = false;        // finished or cancelled

@@ -278,8 +278,8 @@ TEST(MemoryEngineParsedOps, SetOffsetThenAdd) {
 
 // Blocklets added by the synthetic cluster numbers a match gave: the same
 // BLOB again. A wrong cluster is code 6 and leaves the store usable;
-// tolerated, the blocklet is taken and the BLOB marked corrupt. One the
-// store never held is refused even then.
+// tolerated, the blocklet is taken and the BLOB marked corrupt, a mark the
+// caller cannot clear. One the store never held is refused even then.
 TEST(MemoryEngineParsedOps, AddsInTheClustersAMatchNamed) {
   Library library;
   Engine e({"BLOBTag=Hash"});
@@ -332,6 +332,9 @@ TEST(MemoryEngineParsedOps, AddsInTheClustersAMatchNamed) {
   EXPECT_EQ(ps->get_blob_flags(), 0u);
   ASSERT_EQ(text_of(ps->add_cluster_blocklets(&wrong, 1, other, true, &added)), "");
   EXPECT_EQ(added, 1u);
+  EXPECT_EQ(ps->get_blob_flags(), u32{zn::ZN_BLOB_FLAG_CORRUPT});
+  // The store's own mark is not the caller's to clear.
+  ASSERT_EQ(text_of(ps->set_blob_flag(zn::ZN_BLOB_FLAG_CORRUPT, false)), "");
   EXPECT_EQ(ps->get_blob_flags(), u32{zn::ZN_BLOB_FLAG_CORRUPT});
   EXPECT_EQ(text_of(ps->cancel()), "");
   ps->destroy();
