@@ -330,7 +330,7 @@ class fake_parsed_side final : public fake_parsed_side_port {
             es_add(es, "BLOB or blocklet data is missing or corrupt.");
             return es;
           }
-          flags_ |= ZN_BLOB_FLAG_CORRUPT;
+          corrupt_ = true;
         }
         keep(b, fake_parsed_add::in_cluster);
         ++*added;
@@ -451,8 +451,8 @@ class fake_parsed_side final : public fake_parsed_side_port {
     u64 length_ = 0;                      // the highest offset reached
     u32 flags_ = 0;                       // header flags set
     u64 unique_ = 0;                      // bytes of blocklets first given here
-    bool corrupt_ = false;                // a stitch came from a corrupt source
-    bool done_ = false;                   // finished or cancelled
+    bool corrupt_ = false;  // a corrupt stitch source, or a missing blocklet tolerated
+    bool done_ = false;     // finished or cancelled
   };
 
   class fake_match final : public match_port {
