@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <set>
@@ -796,6 +797,39 @@ class Builder {
     c.c = corrupt_ ? 1 : 0;
     return c;
   }
+  // The BLOB being stored: its pieces in order (nothing once finished).
+  const BlobData& building() const { return blob_; }
+  u64 references() const { return references_; }
+  // Header flags of the BLOB being stored. A corrupt mark the store set
+  // itself stays, whatever the caller clears.
+  u32 flags() const { return flags_ | (corrupt_ ? u32{zn::ZN_BLOB_FLAG_CORRUPT} : 0u); }
+  void set_flags(u32 flag, bool value) { flags_ = value ? flags_ | flag : flags_ & ~flag; }
+  // A blocklet a peer says lies in `cluster`: held there, it gains a
+  // reference and is appended (a pattern is stored as a pattern). Held
+  // only in another cluster, it is appended the same way when `tolerate`
+  // says so, and the BLOB marked corrupt, as the peer's word was wrong. The
+  // store cannot keep a blocklet without its bytes, so one it does not hold
+  // at all is never appended: a made-up copy would be matched later and
+  // hand out wrong bytes. False when nothing was appended.
+  bool add_in_cluster(const zn_parsed_blocklet& b, u32 cluster, bool tolerate) {
+    u32 slot;
+    Slot held;
+    {
+      std::lock_guard<std::mutex> g(store_->mu);
+      const bool pattern = (b.flags & ZN_BLOCKLET_PATTERN) != 0;
+      const i64 found = store_->table.find(b.hash.bytes, b.hash.width, b.length);
+      if (found < 0 && !pattern) return false;
+      const bool there = pattern || cluster_of(static_cast<u32>(found)) == cluster;
+      if (!there && !tolerate) return false;
+      if (!there) corrupt_ = true;
+      bool fresh = false;
+      slot = store_->enter(b, nullptr, &fresh);
+      held = store_->table.at(slot);
+    }
+    append(b, slot, false, held);
+    counts_.h++;
+    return true;
+  }
   // Settles the tag (kept once settled).
   u64 tag(u8* out) {
     if (done_) return ended();
@@ -822,8 +856,7 @@ class Builder {
       auto data = std::make_shared<BlobData>(std::move(blob_));
       if (store_->tag_mode == 0 && data->ranges.empty())
         store_->by_pieces[fingerprint(data->pieces)] = t;
-      store_->blobs[t] =
-          BlobEntry{std::move(data), references_, corrupt_ ? u32{zn::ZN_BLOB_FLAG_CORRUPT} : 0u};
+      store_->blobs[t] = BlobEntry{std::move(data), references_, flags()};
     }
     blob_ = BlobData();
     done_ = true;
@@ -943,7 +976,9 @@ class Builder {
   zn_blob_store_counts counts_{};
   u64 unique_ = 0;           // bytes of blocklets this store entered first
   u64 finished_length_ = 0;  // the BLOB's length once finished
-  bool corrupt_ = false;     // a range came from a corrupt source
+  bool corrupt_ = false;     // a range came from a corrupt source, or a
+                             // blocklet from another cluster than named
+  u32 flags_ = 0;            // header flags set by the caller
   std::string tag_;          // once settled
   bool done_ = false;        // finished or cancelled
 };
@@ -1150,7 +1185,9 @@ class MemoryStoreStream final : public zn::store_stream_port {
 class MemoryParsedStore final : public zn::parsed_store_port {
  public:
   MemoryParsedStore(Store* store, const zn::parsed_store_options& options)
-      : store_(store), builder_(store, options.initial_reference_count) {}
+      : store_(store),
+        builder_(store, options.initial_reference_count),
+        check_data_(options.check_data) {}
 
   u64 add_hashes(const zn_parsed_blocklet* blocklets, u64 count, u64* added) override {
     *added = 0;
@@ -1196,6 +1233,134 @@ class MemoryParsedStore final : public zn::parsed_store_port {
     return builder_.add_range(source_tag, source_offset, length, store_corrupt, stitched,
                               source_corrupt);
   }
+  // Cut as a store stream of filter type 1 cuts, so the same bytes give
+  // the same blocklets either way.
+  u64 store_data(const void* data, u64 length, u64* added) override {
+    *added = 0;
+    if (builder_.done() || failed_) return ended();
+    zn_blob_parser* parser = nullptr;
+    u64 es = zn_blob_parser_create(store_->settings, nullptr, check_data_ ? 1 : 0, nullptr, 1,
+                                   nullptr, &parser);
+    const u8* in = static_cast<const u8*>(data);
+    const u64 window = zn_blob_parser_buffer_size(store_->settings);
+    std::vector<u8> buffer;
+    for (u64 at = 0; es == 0;) {
+      const u64 carried = buffer.size();
+      const u64 fresh = std::min<u64>(window - carried, length - at);
+      buffer.insert(buffer.end(), in + at, in + at + fresh);
+      at += fresh;
+      const bool last = at == length;
+      es = zn_blob_parser_parse(parser, buffer.data(), carried, fresh, last);
+      zn_parsed_blocklet b;
+      while (es == 0 && zn_blob_parser_next_blocklet(parser, &b) == 1) {
+        es = add_with_data(b);
+        if (es == 0) ++*added;
+      }
+      if (es != 0 || last) break;
+      buffer.erase(buffer.begin(), buffer.begin() + zn_blob_parser_get_consumed(parser));
+    }
+    if (parser != nullptr) zn_blob_parser_destroy(parser);
+    if (es != 0 && !failed_) {
+      failed_ = true;
+      es_add(es, "Error storing BLOB.");
+    }
+    return es;
+  }
+  u64 add_cluster_blocklets(const zn_parsed_blocklet* blocklets, u64 count, u32 cluster,
+                            bool tolerate_missing, u64* added) override {
+    *added = 0;
+    if (builder_.done() || failed_) return ended();
+    for (u64 i = 0; i < count; i++) {
+      const zn_parsed_blocklet& b = blocklets[i];
+      if (!builder_.add_in_cluster(b, cluster, tolerate_missing)) {
+        char hex[2 * ZN_BLOCKLET_HASH_MAX_WIDTH + 1] = {};
+        for (u64 k = 0; k < b.hash.width && k < ZN_BLOCKLET_HASH_MAX_WIDTH; k++)
+          std::snprintf(hex + 2 * k, 3, "%02x", b.hash.bytes[k]);
+        const u64 es = es_create(ZN_ERROR_CORRUPTION, "Cluster %u does not contain blocklet: '%s'.",
+                                 cluster, hex);
+        es_add(es, "BLOB or blocklet data is missing or corrupt.");
+        return es;
+      }
+      ++*added;
+    }
+    return 0;
+  }
+  // BLOBs here are kept in order without holes: the one place the next
+  // blocklet may land is the end.
+  u64 set_offset(u64 offset) override {
+    if (builder_.done() || failed_) return ended();
+    const u64 end = builder_.offset();
+    if (offset < end)
+      return es_create(ZN_ERROR_NOT_SUPPORTED, "Store does not support overwriting data.");
+    if (offset > end)
+      return es_create(ZN_ERROR_NOT_SUPPORTED,
+                       "This store keeps BLOBs without holes: the next blocklet lands at %lu, "
+                       "not %lu.",
+                       static_cast<unsigned long>(end), static_cast<unsigned long>(offset));
+    return 0;
+  }
+  // A stitched range is kept whole, not as its source's blocklets: it
+  // holds no blocklet here.
+  bool lookup(u64 position, u64* number, u64* start) override {
+    *number = 0;
+    *start = 0;
+    u64 at = 0, n = 0;
+    for (const Piece& p : builder_.building().pieces) {
+      const bool range = (p.flags & kRange) != 0;
+      if (position < at + p.unfiltered) {
+        if (range) return false;
+        *number = n;
+        *start = at;
+        return true;
+      }
+      at += p.unfiltered;
+      if (!range) n++;
+    }
+    return false;
+  }
+  u64 find_blocklet(u64 offset, u64 length, bool* found, bool* more,
+                    zn_parsed_blocklet* out) override {
+    *found = false;
+    *more = false;
+    const std::vector<Piece>& pieces = builder_.building().pieces;
+    u64 at = 0;
+    for (size_t i = 0; i < pieces.size(); at += pieces[i].unfiltered, i++) {
+      const Piece& p = pieces[i];
+      if (at > offset) break;
+      if (p.flags & kRange) continue;
+      if (at < offset && offset < at + p.unfiltered)
+        return es_create(ZN_ERROR_INVALID_ARGUMENT, "Blocklet does not start at given offset.");
+      if (at != offset || p.unfiltered != length) continue;
+      std::lock_guard<std::mutex> g(store_->mu);
+      const Slot& s = store_->table.at(p.slot);
+      const bool meta = (p.flags & ZN_BLOCKLET_META_DATA) != 0;
+      const bool pattern = (p.flags & ZN_BLOCKLET_PATTERN) != 0;
+      if (u64 es = zn_parsed_blocklet_initialise(
+              out, nullptr, s.length, 0, s.length, meta ? 0 : p.unfiltered, p.flags & kPieceFlags,
+              pattern ? 0 : cluster_of(p.slot), pattern ? s.fill * 0x01010101u : 0, s.hash,
+              s.width))
+        return es;
+      *found = true;
+      *more = i + 1 < pieces.size() && p.unfiltered == 0 && !(pieces[i + 1].flags & kRange);
+      return 0;
+    }
+    return 0;
+  }
+  u64 get_blocklet_count() override { return builder_.counts().b; }
+  u64 get_blob(zn::blob_properties* out) override {
+    if (builder_.done() || failed_) return ended();
+    out->reference_count = builder_.references();
+    out->length = builder_.offset();
+    out->header_flags = builder_.flags();
+    out->lookup_flags = 0;
+    return 0;
+  }
+  u32 get_blob_flags() override { return builder_.flags(); }
+  u64 set_blob_flag(u32 flag, bool value) override {
+    if (builder_.done() || failed_) return ended();
+    builder_.set_flags(flag, value);
+    return 0;
+  }
   void destroy() override {
     builder_.cancel();
     delete this;
@@ -1227,6 +1392,7 @@ class MemoryParsedStore final : public zn::parsed_store_port {
 
   Store* const store_;  // not owned
   Builder builder_;
+  const bool check_data_;    // for the parser of a data segment
   std::vector<u8> scratch_;  // a decompressed blocklet
   bool failed_ = false;      // an add failed: nothing more but cancel
 };

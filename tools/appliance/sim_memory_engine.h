@@ -39,6 +39,16 @@
 // Parsed retrieval gives every piece but a stitched range (a BLOB with one
 // is code 7), data always plain.
 //
+// A parsed store also answers for the BLOB it is building: a data segment
+// is cut as a store stream of filter type 1 cuts it; blocklets named in a
+// cluster must be held under that synthetic cluster number (held in
+// another, they are taken only when missing ones are tolerated, and the
+// BLOB marked corrupt; never held, they are code 6, the store usable);
+// the offset moves only to where it is (BLOBs stay in order, without
+// holes); the lookup of a byte, the blocklet starting at an offset (code 8
+// for an offset inside one), the blocklet count and the header flags come
+// from its pieces in order, a stitched range holding no blocklet.
+//
 // Test hooks (engine calls, off unless a test asks): a match answers
 // flagged or unchecked instead of present for the next blocklets it finds
 // held, and blocklets added by hash can be "lost", reported not found as

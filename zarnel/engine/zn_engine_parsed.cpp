@@ -47,6 +47,31 @@ u64 parsed_store_port::stitch(const u8*, u64, u64, bool, u64* stitched, bool* so
   return not_supported();
 }
 
+u64 parsed_store_port::store_data(const void*, u64, u64* added) {
+  *added = 0;
+  return not_supported();
+}
+u64 parsed_store_port::add_cluster_blocklets(const zn_parsed_blocklet*, u64, u32, bool,
+                                             u64* added) {
+  *added = 0;
+  return not_supported();
+}
+u64 parsed_store_port::set_offset(u64) { return not_supported(); }
+bool parsed_store_port::lookup(u64, u64* number, u64* start) {
+  *number = 0;
+  *start = 0;
+  return false;
+}
+u64 parsed_store_port::find_blocklet(u64, u64, bool* found, bool* more, zn_parsed_blocklet*) {
+  *found = false;
+  *more = false;
+  return not_supported();
+}
+u64 parsed_store_port::get_blocklet_count() { return 0; }
+u64 parsed_store_port::get_blob(blob_properties*) { return not_supported(); }
+u32 parsed_store_port::get_blob_flags() { return 0; }
+u64 parsed_store_port::set_blob_flag(u32, bool) { return not_supported(); }
+
 u64 match_port::match(const zn_parsed_blocklet*, u64, match_entry*) { return not_supported(); }
 
 u64 parsed_retrieval_port::blocklet_count() { return 0; }

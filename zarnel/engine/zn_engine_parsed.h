@@ -124,6 +124,49 @@ class parsed_store_port {
   // the bytes appended.
   virtual u64 stitch(const u8* source_tag, u64 source_offset, u64 length, bool store_corrupt,
                      u64* stitched, bool* source_corrupt);
+  // Stores a segment of plain stream bytes at the offset: the engine cuts
+  // it into blocklets as an unfiltered store stream would (the segment's
+  // end ends its last blocklet) and stores each as add_blocklet_matched
+  // with a match does. *added is the blocklets stored.
+  virtual u64 store_data(const void* data, u64 length, u64* added);
+  // Stores blocklets a peer says lie in cluster `cluster`, by hash and
+  // length, no data read, in order: *added is the number stored. One the
+  // cluster does not hold is code 6 "Cluster %u does not contain
+  // blocklet: '%s'." with "BLOB or blocklet data is missing or corrupt.",
+  // and the store stays usable; with tolerate_missing the engine may store
+  // it all the same and mark the BLOB corrupt (ZN_BLOB_FLAG_CORRUPT).
+  // Pattern blocklets are stored as patterns.
+  virtual u64 add_cluster_blocklets(const zn_parsed_blocklet* blocklets, u64 count, u32 cluster,
+                                    bool tolerate_missing, u64* added);
+  // Moves where the next blocklet lands. A range that already holds data
+  // is code 7 "Store does not support overwriting data." at the next add;
+  // an engine that keeps its BLOBs in order without holes refuses any
+  // offset but the current one at once (code 7), the store unchanged.
+  virtual u64 set_offset(u64 offset);
+  // The BLOB map of the BLOB being stored: true when a stored blocklet
+  // holds byte `position`, with *number its place among the BLOB's
+  // blocklets in order (meta-data blocklets counted) and *start the offset
+  // where it begins; false (both 0) for a byte no blocklet holds.
+  virtual bool lookup(u64 position, u64* number, u64* start);
+  // The stored blocklet that starts at `offset` with unfiltered length
+  // `length` (several may start at one offset: meta-data blocklets, of
+  // length 0, before the data blocklet there). *found false when none
+  // does; else *out describes it (hash, lengths, flags, cluster, pattern;
+  // data NULL) and *more says whether another blocklet starts at that
+  // offset after it. An offset inside a stored blocklet is code 8
+  // "Blocklet does not start at given offset.".
+  virtual u64 find_blocklet(u64 offset, u64 length, bool* found, bool* more,
+                            zn_parsed_blocklet* out);
+  // The blocklets stored so far, meta-data and pattern blocklets included.
+  virtual u64 get_blocklet_count();
+  // The BLOB being stored as a found BLOB is described: the reference
+  // count it will have, its length (the highest offset) and header flags.
+  virtual u64 get_blob(blob_properties* out);
+  // ZN_BLOB_FLAG_* of the BLOB being stored.
+  virtual u32 get_blob_flags();
+  // Sets (value true) or clears the header flags `flag` of the BLOB being
+  // stored; the finished BLOB keeps them.
+  virtual u64 set_blob_flag(u32 flag, bool value);
   // Frees the store; one neither finished nor cancelled is cancelled.
   virtual void destroy() = 0;
 

@@ -89,6 +89,26 @@ TEST_F(EngineParsed, BaseAnswersOfAParsedStore) {
   EXPECT_FALSE(corrupt);
   EXPECT_FALSE(store->is_done());
   EXPECT_EQ(store->get_offset(), 0u);
+  added = 7;
+  EXPECT_EQ(code_of(store->store_data("x", 1, &added)), u32{ZN_ERROR_NOT_SUPPORTED});
+  EXPECT_EQ(added, 0u);
+  added = 7;
+  EXPECT_EQ(code_of(store->add_cluster_blocklets(nullptr, 0, 1, false, &added)),
+            u32{ZN_ERROR_NOT_SUPPORTED});
+  EXPECT_EQ(added, 0u);
+  EXPECT_EQ(code_of(store->set_offset(5)), u32{ZN_ERROR_NOT_SUPPORTED});
+  u64 number = 7, start = 7;
+  EXPECT_FALSE(store->lookup(0, &number, &start));
+  EXPECT_EQ(number + start, 0u);
+  bool found = true, more = true;
+  zn_parsed_blocklet out{};
+  EXPECT_EQ(code_of(store->find_blocklet(0, 0, &found, &more, &out)), u32{ZN_ERROR_NOT_SUPPORTED});
+  EXPECT_FALSE(found || more);
+  EXPECT_EQ(store->get_blocklet_count(), 0u);
+  zn::blob_properties blob;
+  EXPECT_EQ(code_of(store->get_blob(&blob)), u32{ZN_ERROR_NOT_SUPPORTED});
+  EXPECT_EQ(store->get_blob_flags(), 0u);
+  EXPECT_EQ(code_of(store->set_blob_flag(1, true)), u32{ZN_ERROR_NOT_SUPPORTED});
   store->destroy();
 }
 

@@ -7,7 +7,11 @@
 // parsed retrieval); a match answers present for every hash and length a
 // parsed store was given data for, missing otherwise, unless the script's
 // hook answers; add_hashes reports "not found" where the script's hook
-// says; a reference increment works on the fake's BLOBs (codes 5 and 6; 7
+// says (add_cluster_blocklets finds those missing: code 6, or stored and
+// the BLOB marked corrupt when missing ones are tolerated); a data segment
+// is one blocklet hashed by the fake's tag of its bytes; lookup and
+// find_blocklet answer from where the adds landed (set_offset moves that,
+// unchecked); a reference increment works on the fake's BLOBs (codes 5 and 6; 7
 // with sequence_tags); parsed retrieval serves the blocklets of BLOBs
 // finished by a parsed store and fails the job the script names.
 //
@@ -17,6 +21,7 @@
 #ifndef ZARNEL_ENGINE_ZN_ENGINE_PARSED_TESTING_H
 #define ZARNEL_ENGINE_ZN_ENGINE_PARSED_TESTING_H
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -36,13 +41,14 @@ namespace zn {
 
 // One blocklet a fake parsed store was given, as it was given.
 struct fake_parsed_add {
-  enum kind_t { by_hash, new_copy, matched, unmatched } kind = by_hash;
+  enum kind_t { by_hash, new_copy, matched, unmatched, in_cluster, segment } kind = by_hash;
   std::string key;              // hash bytes, then the length as 8 bytes
   std::string data;             // plain bytes as given (compressed ones stay so)
   u64 length = 0;               // uncompressed length
   u64 unfiltered = 0;           // unfiltered length
   u32 flags = 0;                // ZN_BLOCKLET_*
   u32 cluster = 0;              // the hint given
+  u64 offset = 0;               // where it landed
   zn_parsed_blocklet record{};  // a copy; its data pointer is not kept valid
 };
 
@@ -51,7 +57,8 @@ struct fake_parsed_script {
   // Answers one blocklet of a match; unset: present (cluster 1) when data
   // for its key was added, missing otherwise; patterns present, cluster 0.
   std::function<match_entry(const zn_parsed_blocklet&)> match;
-  // True: add_hashes reports this blocklet "not found".
+  // True: add_hashes reports this blocklet "not found", and
+  // add_cluster_blocklets finds it missing from the cluster.
   std::function<bool(const zn_parsed_blocklet&)> not_found;
   bool sequence_tags = false;             // increments answer code 7
   u32 create_failure = 0;                 // create_parsed_store fails with this code
@@ -203,7 +210,7 @@ class fake_parsed_side final : public fake_parsed_side_port {
       return add_with_data(blocklet, match ? fake_parsed_add::matched : fake_parsed_add::unmatched);
     }
     u64 get_offset() override { return offset_; }
-    u64 get_length() override { return offset_; }
+    u64 get_length() override { return length_; }
     u64 flush() override {
       std::lock_guard<std::mutex> lock(side_->mutex_);
       side_->counts_.flushes++;
@@ -239,7 +246,7 @@ class fake_parsed_side final : public fake_parsed_side_port {
         fresh = b->references == 0;
         if (fresh) {
           b->data = data_;
-          b->flags = corrupt_ ? u32{ZN_BLOB_FLAG_CORRUPT} : 0u;
+          b->flags = get_blob_flags();
         }
         b->references += count;
       });
@@ -284,9 +291,100 @@ class fake_parsed_side final : public fake_parsed_side_port {
         return es_create(ZN_ERROR_INVALID_ARGUMENT, "Range beyond the source BLOB.");
       data_.append(source.data, source_offset, length);
       offset_ += length;
+      length_ = std::max(length_, offset_);
       corrupt_ = corrupt_ || corrupt;
       *stitched = length;
       *source_corrupt = corrupt;
+      return 0;
+    }
+    u64 store_data(const void* data, u64 length, u64* added) override {
+      *added = 0;
+      if (done_) return es_create(ZN_ERROR_CALL_ORDER, "Fake parsed store is done.");
+      const std::string bytes(static_cast<const char*>(data), length);
+      const std::string hash = fake_store_engine::tag_of(bytes);
+      zn_parsed_blocklet b;
+      if (u64 es = zn_parsed_blocklet_initialise(
+              &b, length > 0 ? static_cast<const u8*>(data) : nullptr, length, 0, length, length, 0,
+              0, 0, reinterpret_cast<const u8*>(hash.data()), std::min<u64>(hash.size(), 32)))
+        return es;
+      if (u64 es = add_with_data(b, fake_parsed_add::segment)) return es;
+      *added = 1;
+      return 0;
+    }
+    u64 add_cluster_blocklets(const zn_parsed_blocklet* blocklets, u64 count, u32 cluster,
+                              bool tolerate_missing, u64* added) override {
+      *added = 0;
+      if (done_) return es_create(ZN_ERROR_CALL_ORDER, "Fake parsed store is done.");
+      std::function<bool(const zn_parsed_blocklet&)> not_found;
+      {
+        std::lock_guard<std::mutex> lock(side_->mutex_);
+        not_found = side_->script_.not_found;
+      }
+      for (u64 i = 0; i < count; i++) {
+        zn_parsed_blocklet b = blocklets[i];
+        b.cluster = cluster;
+        if (not_found && not_found(b)) {
+          if (!tolerate_missing) {
+            const u64 es =
+                es_create(ZN_ERROR_CORRUPTION, "Cluster %u does not contain blocklet.", cluster);
+            es_add(es, "BLOB or blocklet data is missing or corrupt.");
+            return es;
+          }
+          corrupt_ = true;
+        }
+        keep(b, fake_parsed_add::in_cluster);
+        ++*added;
+      }
+      return 0;
+    }
+    u64 set_offset(u64 offset) override {
+      offset_ = offset;
+      return 0;
+    }
+    bool lookup(u64 position, u64* number, u64* start) override {
+      for (size_t i = 0; i < adds_.size(); i++) {
+        const fake_parsed_add& a = adds_[i];
+        if (a.offset <= position && position - a.offset < a.unfiltered) {
+          *number = i;
+          *start = a.offset;
+          return true;
+        }
+      }
+      *number = 0;
+      *start = 0;
+      return false;
+    }
+    u64 find_blocklet(u64 offset, u64 length, bool* found, bool* more,
+                      zn_parsed_blocklet* out) override {
+      *found = false;
+      *more = false;
+      for (size_t i = 0; i < adds_.size(); i++) {
+        const fake_parsed_add& a = adds_[i];
+        if (a.offset < offset && offset - a.offset < a.unfiltered)
+          return es_create(ZN_ERROR_INVALID_ARGUMENT, "Blocklet does not start at given offset.");
+        if (*found) {
+          *more = a.offset == offset;
+          return 0;
+        }
+        if (a.offset == offset && a.unfiltered == length) {
+          *found = true;
+          *out = a.record;
+        }
+      }
+      return 0;
+    }
+    u64 get_blocklet_count() override { return adds_.size(); }
+    u64 get_blob(blob_properties* out) override {
+      out->reference_count = options_.initial_reference_count;
+      out->length = length_;
+      out->header_flags = get_blob_flags();
+      out->lookup_flags = 0;
+      return 0;
+    }
+    u32 get_blob_flags() override { return flags_ | (corrupt_ ? ZN_BLOB_FLAG_CORRUPT : 0u); }
+    u64 set_blob_flag(u32 flag, bool value) override {
+      if (done_) return es_create(ZN_ERROR_CALL_ORDER, "Fake parsed store is done.");
+      flags_ = value ? flags_ | flag : flags_ & ~flag;
       return 0;
     }
     void destroy() override {
@@ -319,9 +417,10 @@ class fake_parsed_side final : public fake_parsed_side_port {
       a.unfiltered = b.unfiltered_length;
       a.flags = b.flags;
       a.cluster = b.cluster;
+      a.offset = offset_;
       a.record = b;
       a.record.data = nullptr;
-      if (kind == fake_parsed_add::by_hash) {
+      if (kind == fake_parsed_add::by_hash || kind == fake_parsed_add::in_cluster) {
         // The bytes of a blocklet added by hash are those given before.
         std::lock_guard<std::mutex> lock(side_->mutex_);
         auto it = side_->blocklet_data_.find(a.key);
@@ -338,6 +437,7 @@ class fake_parsed_side final : public fake_parsed_side_port {
           data_ += a.data;
       }
       offset_ += b.unfiltered_length;
+      length_ = std::max(length_, offset_);
       adds_.push_back(a);
       std::lock_guard<std::mutex> lock(side_->mutex_);
       side_->adds_.push_back(std::move(a));
@@ -347,10 +447,12 @@ class fake_parsed_side final : public fake_parsed_side_port {
     const parsed_store_options options_;  // as created
     std::vector<fake_parsed_add> adds_;   // this store's blocklets, in order
     std::string data_;                    // plain data blocklets and stitches, in order
-    u64 offset_ = 0;                      // unfiltered bytes stored
+    u64 offset_ = 0;                      // where the next blocklet lands
+    u64 length_ = 0;                      // the highest offset reached
+    u32 flags_ = 0;                       // header flags set
     u64 unique_ = 0;                      // bytes of blocklets first given here
-    bool corrupt_ = false;                // a stitch came from a corrupt source
-    bool done_ = false;                   // finished or cancelled
+    bool corrupt_ = false;  // a corrupt stitch source, or a missing blocklet tolerated
+    bool done_ = false;     // finished or cancelled
   };
 
   class fake_match final : public match_port {

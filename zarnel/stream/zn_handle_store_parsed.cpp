@@ -114,6 +114,22 @@ u64 zn_handle_store_parsed_add_blocklet_matched(zn_handle_store_parsed* h, log_o
   return store_of(h)->add_blocklet_matched(*blocklet, match);
 }
 
+u64 zn_handle_store_parsed_store_data(zn_handle_store_parsed* h, log_object*, const void* data,
+                                      u64 length, u64* added) {
+  HX_ASSERT(added != nullptr, "Added count is NULL.");
+  HX_ASSERT(data != nullptr || length == 0, "Data is NULL.");
+  return store_of(h)->store_data(data, length, added);
+}
+
+u64 zn_handle_store_parsed_add_cluster_blocklets(zn_handle_store_parsed* h, log_object*,
+                                                 const zn_parsed_blocklet* blocklets, u64 count,
+                                                 u32 cluster, bool tolerate_missing, u64* added) {
+  HX_ASSERT(added != nullptr, "Added count is NULL.");
+  zn::parsed_store_port* store = store_of(h);
+  check_array(blocklets, count);
+  return store->add_cluster_blocklets(blocklets, count, cluster, tolerate_missing, added);
+}
+
 u64 zn_handle_store_parsed_stitch(zn_handle_store_parsed* h, log_object*, const u8* source_tag,
                                   u64 source_offset, u64 length, bool store_corrupt, u64* stitched,
                                   bool* source_corrupt) {
@@ -130,6 +146,42 @@ u64 zn_handle_store_parsed_flush(zn_handle_store_parsed* h, log_object*) {
 
 u64 zn_handle_store_parsed_get_offset(zn_handle_store_parsed* h) {
   return store_of(h)->get_offset();
+}
+
+u64 zn_handle_store_parsed_set_offset(zn_handle_store_parsed* h, log_object*, u64 offset) {
+  return store_of(h)->set_offset(offset);
+}
+
+bool zn_handle_store_parsed_lookup(zn_handle_store_parsed* h, u64 position, u64* number,
+                                   u64* start) {
+  HX_ASSERT(number != nullptr && start != nullptr, "Lookup outputs are NULL.");
+  return store_of(h)->lookup(position, number, start);
+}
+
+u64 zn_handle_store_parsed_find_blocklet(zn_handle_store_parsed* h, log_object*, u64 offset,
+                                         u64 length, bool* found, bool* more,
+                                         zn_parsed_blocklet* blocklet) {
+  HX_ASSERT(found != nullptr && more != nullptr && blocklet != nullptr,
+            "Find blocklet outputs are NULL.");
+  return store_of(h)->find_blocklet(offset, length, found, more, blocklet);
+}
+
+u64 zn_handle_store_parsed_get_blocklet_count(zn_handle_store_parsed* h) {
+  return store_of(h)->get_blocklet_count();
+}
+
+u64 zn_handle_store_parsed_get_blob(zn_handle_store_parsed* h, zn::blob_properties* out) {
+  HX_ASSERT(out != nullptr, "BLOB output is NULL.");
+  return store_of(h)->get_blob(out);
+}
+
+u32 zn_handle_store_parsed_get_blob_flags(zn_handle_store_parsed* h) {
+  return store_of(h)->get_blob_flags();
+}
+
+u64 zn_handle_store_parsed_set_blob_flag(zn_handle_store_parsed* h, log_object*, u32 flag,
+                                         bool value) {
+  return store_of(h)->set_blob_flag(flag, value);
 }
 
 u64 zn_handle_store_parsed_get_length(zn_handle_store_parsed* h) {

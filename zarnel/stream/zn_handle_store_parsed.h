@@ -6,8 +6,11 @@
 // answers, tags by BLOBTag, cancel after an end) are the store's.
 //
 // The family is what the engine seam's parsed store offers: adds by hash,
-// adds with data (one or an array, matched or not), offset, length, flush,
-// summary, tag, finish, cancel, done, operation statistics, stitch.
+// adds with data (one or an array, matched or not), data segments, adds in
+// a named cluster, offset (read and moved), length, the BLOB map's lookup,
+// the blocklet at an offset, blocklet count, the BLOB and its header
+// flags, flush, summary, tag, finish, cancel, done, operation statistics,
+// stitch.
 //
 // Errors: u64 error stacks the caller owns, 0 on success. Misuse asserts:
 // a remote session ("Remote handle is not supported."), a session of
@@ -70,6 +73,18 @@ u64 zn_handle_store_parsed_add_blocklets_unmatched(zn_handle_store_parsed* handl
 // hash and length gains a reference instead.
 u64 zn_handle_store_parsed_add_blocklet_matched(zn_handle_store_parsed* handle, log_object* log,
                                                 const zn_parsed_blocklet* blocklet, bool match);
+// Stores a segment of plain stream bytes: the engine cuts it as an
+// unfiltered store stream would and stores each blocklet matched by hash.
+// *added is the blocklets stored.
+u64 zn_handle_store_parsed_store_data(zn_handle_store_parsed* handle, log_object* log,
+                                      const void* data, u64 length, u64* added);
+// Stores `count` blocklets a peer says lie in cluster `cluster`, by hash:
+// *added is the count stored. One the cluster lacks is code 6 (the store
+// stays usable) unless `tolerate_missing`, when the engine may store it
+// all the same and mark the BLOB corrupt.
+u64 zn_handle_store_parsed_add_cluster_blocklets(zn_handle_store_parsed* handle, log_object* log,
+                                                 const zn_parsed_blocklet* blocklets, u64 count,
+                                                 u32 cluster, bool tolerate_missing, u64* added);
 // Appends a range of the stored BLOB `source_tag` (tag-width bytes), as
 // the engine's stitch.
 u64 zn_handle_store_parsed_stitch(zn_handle_store_parsed* handle, log_object* log,
@@ -82,6 +97,27 @@ u64 zn_handle_store_parsed_flush(zn_handle_store_parsed* handle, log_object* log
 
 // Where the next blocklet lands.
 u64 zn_handle_store_parsed_get_offset(zn_handle_store_parsed* handle);
+// Moves it (an engine that keeps BLOBs in order refuses other offsets
+// than the current one).
+u64 zn_handle_store_parsed_set_offset(zn_handle_store_parsed* handle, log_object* log, u64 offset);
+// The blocklet holding byte `position` of the BLOB being stored: its
+// number (place in BLOB order) and start offset; false when none does.
+bool zn_handle_store_parsed_lookup(zn_handle_store_parsed* handle, u64 position, u64* number,
+                                   u64* start);
+// The stored blocklet starting at `offset` with unfiltered length
+// `length`: *found, *more (another starts there after it), *blocklet (data
+// NULL). An offset inside a stored blocklet is code 8 "Blocklet does not
+// start at given offset.", never a crash.
+u64 zn_handle_store_parsed_find_blocklet(zn_handle_store_parsed* handle, log_object* log,
+                                         u64 offset, u64 length, bool* found, bool* more,
+                                         zn_parsed_blocklet* blocklet);
+u64 zn_handle_store_parsed_get_blocklet_count(zn_handle_store_parsed* handle);
+// The BLOB being stored: reference count to be, length, header flags.
+u64 zn_handle_store_parsed_get_blob(zn_handle_store_parsed* handle, zn::blob_properties* out);
+// ZN_BLOB_FLAG_* of the BLOB being stored.
+u32 zn_handle_store_parsed_get_blob_flags(zn_handle_store_parsed* handle);
+u64 zn_handle_store_parsed_set_blob_flag(zn_handle_store_parsed* handle, log_object* log, u32 flag,
+                                         bool value);
 // The highest offset reached.
 u64 zn_handle_store_parsed_get_length(zn_handle_store_parsed* handle);
 u64 zn_handle_store_parsed_get_summary(zn_handle_store_parsed* handle,

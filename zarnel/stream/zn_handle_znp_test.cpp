@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "halvex/datapath/hx_signature.h"
+#include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_rope.h"
 #include "zarnel/base/zn_error.h"
@@ -476,6 +478,231 @@ TEST_F(Znp, StoreParsedHandleForwardsToTheParsedStore) {
   zn_handle_store_parsed_destroy(h, nullptr);
   EXPECT_EQ(parsed().counts().cancels, 2);
   EXPECT_EQ(parsed().counts().stores, 3);
+}
+
+// ------------------------------------------------------------------ the rest of the family
+
+// The store parsed handle's operations beyond adds and the end: data
+// segments, adds in a named cluster, the offset moved, the BLOB map's
+// lookup, the blocklet at an offset, the blocklet count and the BLOB with
+// its header flags, each forwarded to the fake engine's parsed store; and
+// the checks every one of them makes of its handle.
+class StoreParsedHandle : public ::testing::Test {
+ protected:
+  void SetUp() override { backend_ = zn_stream_handle_testing::start_backend(false); }
+  void TearDown() override { zn_stream_handle_testing::end_backend(&backend_); }
+  zn_handle_store_parsed* create(u32 references = 1) {
+    zn::parsed_store_options options;
+    options.initial_reference_count = references;
+    zn_handle_store_parsed* h = nullptr;
+    EXPECT_EQ(text_of(zn_handle_store_parsed_create(backend_->session(), options, nullptr, &h)),
+              "");
+    return h;
+  }
+  zn::fake_parsed_side& parsed() { return backend_->parsed(); }
+  zn::fake_store_engine& engine() { return backend_->engine(); }
+
+  std::unique_ptr<zn_stream_handle_testing::Backend> backend_;
+};
+
+// A data segment, then blocklets in a named cluster: the BLOB map finds
+// each byte's blocklet, the blocklet at each start is found (an offset
+// inside one is an error, not a crash), and a header flag set while
+// storing stays with the finished BLOB.
+TEST_F(StoreParsedHandle, RemainingOperationsForwardToTheParsedStore) {
+  const std::string seg = pattern(3000, 50), a = pattern(1000, 51), b = pattern(2000, 52);
+  zn_handle_store_parsed* h = create(3);
+  u64 added = 9;
+  ASSERT_EQ(text_of(zn_handle_store_parsed_store_data(h, nullptr, seg.data(), seg.size(), &added)),
+            "");
+  EXPECT_EQ(added, 1u);
+  // The fake holds a and b's bytes once stored with data elsewhere.
+  zn_handle_store_parsed* other = create();
+  const zn_parsed_blocklet with_data[] = {blocklet_of(a), blocklet_of(b)};
+  ASSERT_EQ(text_of(zn_handle_store_parsed_add_blocklets(other, nullptr, with_data, 2)), "");
+  zn_handle_store_parsed_destroy(other, nullptr);
+  zn_parsed_blocklet by_hash[] = {blocklet_of(a), blocklet_of(b)};
+  for (zn_parsed_blocklet& x : by_hash) x.data = nullptr;
+  ASSERT_EQ(text_of(zn_handle_store_parsed_add_cluster_blocklets(h, nullptr, by_hash, 2, 7, false,
+                                                                 &added)),
+            "");
+  EXPECT_EQ(added, 2u);
+  const std::vector<zn::fake_parsed_add> adds = parsed().adds();
+  ASSERT_EQ(adds.size(), 5u);
+  EXPECT_EQ(adds[0].kind, zn::fake_parsed_add::segment);
+  EXPECT_EQ(adds[0].data, seg);
+  EXPECT_EQ(adds[3].kind, zn::fake_parsed_add::in_cluster);
+  EXPECT_EQ(adds[3].cluster, 7u);
+  EXPECT_EQ(zn_handle_store_parsed_get_blocklet_count(h), 3u);
+  EXPECT_EQ(zn_handle_store_parsed_get_offset(h), 6000u);
+
+  // The BLOB map: first, middle and last byte, and past the end.
+  struct Lookup {
+    u64 position;
+    bool found;
+    u64 number, start;
+  } lookups[] = {{0, true, 0, 0},       {2999, true, 0, 0},    {3000, true, 1, 3000},
+                 {4500, true, 2, 4000}, {5999, true, 2, 4000}, {6000, false, 0, 0}};
+  for (const Lookup& l : lookups) {
+    u64 number = 9, start = 9;
+    EXPECT_EQ(zn_handle_store_parsed_lookup(h, l.position, &number, &start), l.found) << l.position;
+    EXPECT_EQ(number, l.number) << l.position;
+    EXPECT_EQ(start, l.start) << l.position;
+  }
+
+  bool found = false, more = true;
+  zn_parsed_blocklet got{};
+  ASSERT_EQ(
+      text_of(zn_handle_store_parsed_find_blocklet(h, nullptr, 3000, 1000, &found, &more, &got)),
+      "");
+  EXPECT_TRUE(found);
+  EXPECT_FALSE(more);
+  EXPECT_EQ(std::memcmp(got.hash.bytes, by_hash[0].hash.bytes, 16), 0);
+  EXPECT_EQ(got.data, nullptr);
+  EXPECT_EQ(
+      text_of(zn_handle_store_parsed_find_blocklet(h, nullptr, 3500, 1000, &found, &more, &got)),
+      "8: Blocklet does not start at given offset.");
+  EXPECT_FALSE(found);
+  ASSERT_EQ(text_of(zn_handle_store_parsed_find_blocklet(h, nullptr, 6000, 0, &found, &more, &got)),
+            "");
+  EXPECT_FALSE(found);
+
+  // Header flags, and the BLOB being stored.
+  ASSERT_EQ(text_of(zn_handle_store_parsed_set_blob_flag(h, nullptr, 0x8, true)), "");
+  ASSERT_EQ(text_of(zn_handle_store_parsed_set_blob_flag(h, nullptr, 0x40, true)), "");
+  ASSERT_EQ(text_of(zn_handle_store_parsed_set_blob_flag(h, nullptr, 0x40, false)), "");
+  EXPECT_EQ(zn_handle_store_parsed_get_blob_flags(h), 0x8u);
+  zn::blob_properties blob;
+  ASSERT_EQ(text_of(zn_handle_store_parsed_get_blob(h, &blob)), "");
+  EXPECT_EQ(blob.reference_count, 3u);
+  EXPECT_EQ(blob.length, 6000u);
+  EXPECT_EQ(blob.header_flags, 0x8u);
+
+  // The offset moved back: the length stays the highest offset reached.
+  ASSERT_EQ(text_of(zn_handle_store_parsed_set_offset(h, nullptr, 1000)), "");
+  EXPECT_EQ(zn_handle_store_parsed_get_offset(h), 1000u);
+  EXPECT_EQ(zn_handle_store_parsed_get_length(h), 6000u);
+  ASSERT_EQ(text_of(zn_handle_store_parsed_set_offset(h, nullptr, 6000)), "");
+
+  u8 tag[ZN_BLOB_TAG_MAX_WIDTH] = {};
+  ASSERT_EQ(text_of(zn_handle_store_parsed_get_tag(h, tag)), "");
+  ASSERT_EQ(text_of(zn_handle_store_parsed_finish(h, nullptr, tag)), "");
+  zn_handle_store_parsed_destroy(h, nullptr);
+  const std::string t(reinterpret_cast<const char*>(tag), zn::fake_store_engine::tag_width());
+  zn::fake_blob stored;
+  ASSERT_TRUE(engine().get_blob(t, &stored));
+  EXPECT_TRUE(stored.data == seg + a + b);
+  EXPECT_EQ(stored.flags, 0x8u);
+  EXPECT_EQ(stored.references, 3u);
+}
+
+// A blocklet the named cluster lacks is the engine's code 6 and leaves the
+// store usable; tolerated, it is stored and the BLOB marked corrupt.
+TEST_F(StoreParsedHandle, AClusterLackingABlocklet) {
+  const std::string a = pattern(1000, 60);
+  zn::fake_parsed_script script;
+  script.not_found = [](const zn_parsed_blocklet&) { return true; };
+  parsed().set_script(script);
+  zn_handle_store_parsed* h = create();
+  zn_parsed_blocklet one = blocklet_of(a);
+  one.data = nullptr;
+  u64 added = 9;
+  const std::string refused =
+      text_of(zn_handle_store_parsed_add_cluster_blocklets(h, nullptr, &one, 1, 4, false, &added));
+  EXPECT_EQ(refused.substr(0, 2), "6:") << refused;
+  EXPECT_NE(refused.find("BLOB or blocklet data is missing or corrupt."), std::string::npos);
+  EXPECT_EQ(added, 0u);
+  EXPECT_FALSE(zn_handle_store_parsed_is_done(h));
+  EXPECT_EQ(zn_handle_store_parsed_get_blob_flags(h), 0u);
+  ASSERT_EQ(
+      text_of(zn_handle_store_parsed_add_cluster_blocklets(h, nullptr, &one, 1, 4, true, &added)),
+      "");
+  EXPECT_EQ(added, 1u);
+  EXPECT_EQ(zn_handle_store_parsed_get_blob_flags(h), u32{zn::ZN_BLOB_FLAG_CORRUPT});
+  EXPECT_EQ(text_of(zn_handle_store_parsed_cancel(h, nullptr)), "");
+  zn_handle_store_parsed_destroy(h, nullptr);
+}
+
+// The handle as its operations find it: the guarded object's layout.
+struct HandleLayout {
+  u32 mag1;
+  void* session;
+  void* store;
+  u32 mag2;
+};
+
+// Every operation checks its handle first: NULL, either guard word
+// damaged, or without its parsed store; then its session, which has no
+// parsed store when remote (nor may a handle be made on one).
+TEST_F(StoreParsedHandle, EveryOperationChecksItsHandle) {
+  std::unique_ptr<zn_stream_handle_testing::Backend> remote =
+      zn_stream_handle_testing::start_backend(true);
+  zn_handle_store_parsed* refused = nullptr;
+  EXPECT_EQ(hx::assertion_message([&] {
+              zn_handle_store_parsed_create(remote->session(), zn::parsed_store_options{}, nullptr,
+                                            &refused);
+            }),
+            "Remote handle is not supported.");
+  EXPECT_EQ(refused, nullptr);
+  zn_handle_store_parsed* h = create();
+  std::string seg = "segment";
+  zn_parsed_blocklet one = blocklet_of(seg);
+  u64 n = 0, m = 0;
+  bool found = false, more = false;
+  zn_parsed_blocklet out{};
+  zn::blob_properties blob;
+  const std::vector<std::pair<const char*, std::function<void(zn_handle_store_parsed*)>>> ops = {
+      {"store_data",
+       [&](zn_handle_store_parsed* x) {
+         zn_handle_store_parsed_store_data(x, nullptr, seg.data(), seg.size(), &n);
+       }},
+      {"add_cluster_blocklets",
+       [&](zn_handle_store_parsed* x) {
+         zn_handle_store_parsed_add_cluster_blocklets(x, nullptr, &one, 1, 1, false, &n);
+       }},
+      {"set_offset",
+       [&](zn_handle_store_parsed* x) { zn_handle_store_parsed_set_offset(x, nullptr, 0); }},
+      {"lookup", [&](zn_handle_store_parsed* x) { zn_handle_store_parsed_lookup(x, 0, &n, &m); }},
+      {"find_blocklet",
+       [&](zn_handle_store_parsed* x) {
+         zn_handle_store_parsed_find_blocklet(x, nullptr, 0, 0, &found, &more, &out);
+       }},
+      {"get_blocklet_count",
+       [&](zn_handle_store_parsed* x) { zn_handle_store_parsed_get_blocklet_count(x); }},
+      {"get_blob", [&](zn_handle_store_parsed* x) { zn_handle_store_parsed_get_blob(x, &blob); }},
+      {"get_blob_flags",
+       [&](zn_handle_store_parsed* x) { zn_handle_store_parsed_get_blob_flags(x); }},
+      {"set_blob_flag",
+       [&](zn_handle_store_parsed* x) {
+         zn_handle_store_parsed_set_blob_flag(x, nullptr, 8, true);
+       }},
+  };
+  HandleLayout* layout = reinterpret_cast<HandleLayout*>(h);
+  for (const auto& op : ops) {
+    EXPECT_EQ(hx::assertion_message([&] { op.second(nullptr); }), "Store parsed handle Is NULL.")
+        << op.first;
+    layout->mag1 = ~layout->mag1;
+    EXPECT_EQ(hx::assertion_message([&] { op.second(h); }), "Store parsed handle mag1.")
+        << op.first;
+    layout->mag1 = ~layout->mag1;
+    layout->mag2 = ~layout->mag2;
+    EXPECT_EQ(hx::assertion_message([&] { op.second(h); }), "Store parsed handle mag2.")
+        << op.first;
+    layout->mag2 = ~layout->mag2;
+    void* store = layout->store;
+    layout->store = nullptr;
+    EXPECT_EQ(hx::assertion_message([&] { op.second(h); }), "Store parsed handle is NULL.")
+        << op.first;
+    layout->store = store;
+    void* session = layout->session;
+    layout->session = remote->session();
+    EXPECT_EQ(hx::assertion_message([&] { op.second(h); }), "Remote handle is not supported.")
+        << op.first;
+    layout->session = session;
+    EXPECT_EQ(hx::assertion_message([&] { op.second(h); }), "") << op.first;
+  }
+  zn_handle_store_parsed_destroy(h, nullptr);
+  zn_stream_handle_testing::end_backend(&remote);
 }
 
 }  // namespace
