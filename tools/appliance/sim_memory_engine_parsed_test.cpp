@@ -42,28 +42,7 @@ const char kRoot[] = "/sim/stores/parsed/";
 
 constexpr auto data_of = vexa_test::xorshift64_data;
 
-// A ustar archive made by the system's tar: files of random sizes, every
-// other one of a few repeated letters.
-std::string tar_stream(int files, u64 largest, u64 seed) {
-  char dir[] = "/tmp/sim_parsed_XXXXXX";
-  const std::string root = mkdtemp(dir);
-  std::mt19937_64 rng(seed);
-  for (int i = 0; i < files; ++i) {
-    std::string c(rng() % (largest + 1), '\0');
-    for (char& ch : c) ch = static_cast<char>(i % 2 ? 'a' + rng() % 4 : rng());
-    std::ofstream(root + "/f" + std::to_string(i), std::ios::binary) << c;
-  }
-  std::string out;
-  const std::string command =
-      "tar --format=ustar --sort=name --mtime=@1 --owner=0 --group=0 -cf - -C " + root + " .";
-  FILE* p = popen(command.c_str(), "r");
-  char buffer[65536];
-  for (size_t n; p != nullptr && (n = fread(buffer, 1, sizeof buffer, p)) > 0;)
-    out.append(buffer, n);
-  if (p != nullptr) pclose(p);
-  std::system(("rm -rf " + root).c_str());
-  return out;
-}
+using vexa_test::tar_stream;
 
 u32 code_of(u64 es) {
   const u32 code = es != 0 ? es_code(es) : 0;

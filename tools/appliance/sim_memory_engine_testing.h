@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -45,6 +51,32 @@ class EngineSession {
   zn::pool_port* pool_ = nullptr;
   zn::session_port* session_ = nullptr;
 };
+
+// A ustar archive made by the system's tar from `files` files of random
+// sizes up to `largest`, every other one of a few repeated letters (so the
+// tar filter finds both new and repeated data). Fixed names, times and
+// owners keep the archive the same for the same seed.
+inline std::string tar_stream(int files, u64 largest, u64 seed) {
+  char dir[] = "/tmp/sim_engine_tar_XXXXXX";
+  if (mkdtemp(dir) == nullptr) return "";
+  const std::string root = dir;
+  std::mt19937_64 rng(seed);
+  for (int i = 0; i < files; ++i) {
+    std::string c(rng() % (largest + 1), '\0');
+    for (char& ch : c) ch = static_cast<char>(i % 2 ? 'a' + rng() % 4 : rng());
+    std::ofstream(root + "/f" + std::to_string(i), std::ios::binary) << c;
+  }
+  std::string out;
+  const std::string command =
+      "tar --format=ustar --sort=name --mtime=@1 --owner=0 --group=0 -cf - -C " + root + " .";
+  FILE* p = popen(command.c_str(), "r");
+  char buffer[65536];
+  for (size_t n; p != nullptr && (n = fread(buffer, 1, sizeof buffer, p)) > 0;)
+    out.append(buffer, n);
+  if (p != nullptr) pclose(p);
+  std::filesystem::remove_all(root);
+  return out;
+}
 
 }  // namespace vexa_test
 
