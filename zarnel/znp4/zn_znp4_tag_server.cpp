@@ -6,6 +6,7 @@
 #include "halvex/datapath/hx_signature.h"
 #include "halvex/disk/hx_log.h"
 #include "halvex/disk/hx_miscsys.h"
+#include "halvex/disk/hx_observe.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/net/hx_transact.h"
 #include "zarnel/base/zn_error.h"
@@ -115,7 +116,7 @@ u32 answer(const zn_znp4_server_link& link, log_object* log, u32 version,
 }  // namespace
 
 u64 zn_znp4_tag_server_run(const zn_znp4_server_link& link, transact_t* t, u16 ch, log_object* log,
-                           u32 version, zn_znp4_tag_outcome* out) {
+                           u32 version, zn_znp4_tag_outcome* out, hx_observe_t* observe) {
   u64 written = 0;
   while (tr_bytes_available(t, ch) > 0) {
     if (u64 es = ms_check_termination()) return es;
@@ -133,6 +134,10 @@ u64 zn_znp4_tag_server_run(const zn_znp4_server_link& link, transact_t* t, u16 c
     }
     out->tag = tag;
     out->corrupt = (request.flags & ZN_ZNP4_TAG_SOURCE_CORRUPT) != 0;
+    if (observe) {
+      hx_observe_set_value(observe, "Update Reference Counts on Target",
+                           request.reference_count != 0 ? "Yes" : "No", 0);
+    }
     u64 failure = 0;
     const u32 result = answer(link, log, version, request, tag, &failure, out);
     zn_znp4_tag_reply reply;
