@@ -21,16 +21,6 @@
 
 namespace {
 
-std::string hex_of(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 // The connection's bytes since the baseline (sent or received), by the
 // connection's own observation function.
 u64 observe_connection(void* context, char* value, bool sent) {
@@ -200,7 +190,7 @@ u64 zn_znp4_replicate_target(const zn_znp4_server_link& link, transact_t* t, u32
     if (settled.empty()) {
       es_add(es, "Failed to replicate.");
     } else {
-      es_add(es, "Failed to replicate BLOB %s.", hex_of(settled).c_str());
+      es_add(es, "Failed to replicate BLOB %s.", zn_znp4_tag_hex(settled).c_str());
     }
   }
   if (tag) *tag = settled;

@@ -49,8 +49,9 @@ blk data_blocklet(char c, size_t n) {
   return b;
 }
 
+// Tags are named in upper-case hex.
 std::string hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
+  static const char digits[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : bytes) {
     out += digits[c >> 4];
@@ -368,6 +369,65 @@ TEST_F(Znp4TargetObserve, LogLines) {
     if (c.exact) {
       EXPECT_EQ(found[0].second, c.text);
     }
+  }
+}
+
+// With the pool's operation logging on, each BLOB replicated in gets one
+// Information line naming what it became, its tag, the peer and, for a
+// stored one, its counts; with it off, none.
+TEST_F(Znp4TargetObserve, OperationLogLines) {
+  const blk x = data_blocklet('x', 1500), y = data_blocklet('y', 900);
+  const std::string held = engine.put_blob(std::string(4000, 'h'));
+  const std::string stored = zn::fake_store_engine::tag_of(x.data + y.data);
+  auto tag_request = [](const std::string& tag, u32 count) {
+    return [=](transact_t* t) {
+      w::tag_request(t, 0, tag, 4000, count);
+      w::read_tag_reply(t);
+      w::finish(t);
+    };
+  };
+  const struct {
+    const char* name;
+    bool logging;
+    std::function<void(transact_t*)> source;
+    std::string start, end;  // of the line; "" when none is written
+  } cases[] = {
+      {"stored", true,
+       [&](transact_t* t) {
+         store(t, w::OPEN | w::FINISH, 0, 2400, {x, y});  // both blocklets new
+         w::finish(t);
+       },
+       "Replicated new BLOB " + hex(stored) + " from 127.0.0.1:", " B2 N2."},
+      {"stored again, logging off", false,
+       [&](transact_t* t) {
+         store(t, w::OPEN | w::FINISH, 0, 2400, {x, y});
+         w::finish(t);
+       },
+       "", ""},
+      {"matching", true, tag_request(held, 3),
+       "Replicated matching BLOB " + hex(held) + " from 127.0.0.1:", "."},
+      {"skip reference", true, tag_request(held, 0),
+       "Replicated skip reference BLOB " + hex(held) + " from 127.0.0.1:", "."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    link.operation_logging = c.logging;
+    LogLines lines(log.get());
+    run([&](transact_t* t) {
+      open(t);
+      c.source(t);
+    });
+    const std::vector<LogLines::line> found = lines.containing("Replicated ");
+    if (c.start.empty()) {
+      EXPECT_TRUE(found.empty());
+      continue;
+    }
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].first, LOG_INFORMATION);
+    const std::string& line = found[0].second;
+    EXPECT_EQ(line.substr(0, c.start.size()), c.start) << line;
+    ASSERT_GT(line.size(), c.start.size() + c.end.size()) << line;
+    EXPECT_EQ(line.substr(line.size() - c.end.size()), c.end) << line;
   }
 }
 
