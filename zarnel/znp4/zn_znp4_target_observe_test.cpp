@@ -257,6 +257,41 @@ TEST_F(Znp4TargetObserve, UpdateReferenceCountsOnTarget) {
   }
 }
 
+// The menu server tells how the source's menus want their blocklets
+// handled, and the parsed store's operation statistics after each reply.
+TEST_F(Znp4TargetObserve, TheMenuServersObservations) {
+  transact_t* server = nullptr;
+  serving = [&](transact_t* t) { server = t; };
+  std::vector<std::string> seen;
+  after = [&](int) {
+    hx_observe_t* o = tr_get_observe(server);
+    seen.clear();
+    for (const char* d : {"Skip Compression", "Compressed Blocklets Enabled",
+                          "Operation stats are valid", "Input bytes"}) {
+      seen.push_back(value_of(o, d));
+    }
+  };
+  const struct {
+    u16 flags;
+    char fill;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {0, 'p', {"No", "No", "Yes", "2000"}},
+      {w::SKIP_COMPRESSION, 'q', {"Yes", "No", "Yes", "2000"}},
+      {w::COMPRESSED, 'r', {"No", "Yes", "Yes", "2000"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags);
+    const blk b = data_blocklet(c.fill, 2000);
+    run([&](transact_t* t) {
+      open(t);
+      EXPECT_EQ(store(t, w::OPEN | w::FINISH | c.flags, 0, 2000, {b}).error, "");
+      w::finish(t);
+    });
+    EXPECT_EQ(seen, c.expected);
+  }
+}
+
 // ------------------------------------------------------------------ log lines
 
 struct log_case {
