@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "halvex/datapath/hx_signature.h"
+#include "halvex/disk/hx_log.h"
 #include "halvex/foundation/hx_exception.h"
 #include "halvex/net/hx_transact.h"
 #include "halvex/net/hx_transact_test_support.h"
@@ -149,7 +150,15 @@ TEST_F(Znp4BlockletServer, TheSecondOfThreeJobsFailing) {
   parsed.set_script(script);
   u64 jobs = 0;
   std::string result;
+  zn_znp4_target_testing::LogLines lines(log.get());
   const std::vector<w::received_reply> replies = serve(entries, &jobs, &result);
+  // The request, the first job's replies, the second job's failure.
+  const std::vector<zn_znp4_target_testing::LogLines::line> expected = {
+      {LOG_DEBUG_1, "Blocklet request read [6]"},
+      {LOG_DEBUG_2, "Blocklet reply sent [2]"},
+      {LOG_DEBUG_2, "Blocklet reply failed [2]"},
+  };
+  EXPECT_EQ(lines.containing(" ["), expected);
   EXPECT_EQ(jobs, 3u);
   ASSERT_EQ(replies.size(), 3u);
   EXPECT_TRUE(replies[0].data == datas[0]);

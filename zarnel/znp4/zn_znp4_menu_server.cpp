@@ -17,6 +17,7 @@
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_opstats.h"
 #include "zarnel/base/zn_statistics.h"
+#include "zarnel/base/zn_util.h"
 #include "zarnel/engine/zn_engine_parsed.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/znp4/zn_znp4_msg.h"
@@ -326,15 +327,28 @@ u64 tag_blob(server* s, queued_menu& m, log_object* log) {
   return 0;
 }
 
-u64 finish_blob(server* s, queued_menu& m, log_object* log) {
+u64 finish_blob(server* s, transact_t* t, queued_menu& m, log_object* log) {
   if (s->store_state != STORE_TAGGED) {
     if (u64 es = tag_blob(s, m, log)) return es;
   }
   HX_ASSERT(!s->tag.empty(), "BLOB not tagged.");
+  // The counts of the operation-log line, read before finishing ends the store.
+  char counts[ZN_BLOB_STORE_MESSAGE_SIZE] = {};
+  if (s->link.operation_logging && log) {
+    zn::parsed_store_summary summary{};
+    if (u64 es = s->store->get_summary(&summary)) {
+      es_free(es);  // the line goes without its counts
+    } else {
+      // Stitches are the engine's: this side has no stitch counts of its own.
+      const zn_blob_stitch_counts stitches{};
+      zn_format_blob_store_counts(counts, &summary, &stitches);
+    }
+  }
   if (u64 es = s->store->finish(reinterpret_cast<const u8*>(s->tag.data()))) {
     m.result = ZN_ZNP4_MENU_RESULT_FINALISE;
     return es;
   }
+  zn_znp4_log_replicated_blob(s->link, log, t, zn_znp4_replicated::fresh, s->tag, counts);
   s->store_state = STORE_FINALISED;
   s->counts.finalised++;
   return 0;
@@ -641,7 +655,7 @@ u64 process(server* s, transact_t* t, bool corrupt_source, log_object* log) {
   }
   if (!es && m.next == m.count()) {
     if (m.has(ZN_ZNP4_MENU_TAG)) es = tag_blob(s, m, log);
-    if (!es && m.has(ZN_ZNP4_MENU_FINISH)) es = finish_blob(s, m, log);
+    if (!es && m.has(ZN_ZNP4_MENU_FINISH)) es = finish_blob(s, t, m, log);
   }
   if (es) {
     zn_znp4_menu_result_add_error(

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 
+#include "halvex/disk/hx_log.h"
 #include "halvex/disk/hx_miscsys.h"
 #include "halvex/foundation/hx_date.h"
 #include "halvex/foundation/hx_error.h"
+#include "halvex/foundation/hx_rope.h"
+#include "halvex/net/hx_clientsv.h"
 #include "halvex/net/hx_transact.h"
 #include "zarnel/base/zn_error.h"
+#include "zarnel/client/zn_blob_tag.h"
 
 namespace {
 
@@ -43,4 +47,25 @@ u64 zn_znp4_server_wait(transact_t* t, const zn_znp4_server_link& link,
     bool ready = false;
     if (u64 es = tr_wait_receive(t, static_cast<i32>(slice * 1000), &ready)) return es;
   }
+}
+
+std::string zn_znp4_tag_hex(const std::string& tag) {
+  char text[ZN_BLOB_TAG_HEX_SIZE] = {};
+  zn_blob_tag_bytes_to_hex(reinterpret_cast<const u8*>(tag.data()),
+                           std::min<u64>(tag.size(), ZN_BLOB_TAG_MAX_WIDTH), text);
+  return text;
+}
+
+void zn_znp4_log_replicated_blob(const zn_znp4_server_link& link, log_object* log, transact_t* t,
+                                 zn_znp4_replicated kind, const std::string& tag,
+                                 const char* counts) {
+  if (!link.operation_logging || log == nullptr) return;
+  const char* name = kind == zn_znp4_replicated::fresh      ? "Replicated new"
+                     : kind == zn_znp4_replicated::matching ? "Replicated matching"
+                                                            : "Replicated skip reference";
+  cs_t* cs = tr_get_cs(t);
+  rope* peer = cs ? cs_get_peer_text(cs) : rope_create("<error>");
+  log_printf(log, LOG_INFORMATION, nullptr, nullptr, 0, "%s BLOB %s from %s%s.", name,
+             zn_znp4_tag_hex(tag).c_str(), rope_cstr(peer), counts ? counts : "");
+  rope_destroy(peer);
 }

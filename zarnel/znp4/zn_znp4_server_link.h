@@ -13,10 +13,12 @@
 #define ZARNEL_ZNP4_ZN_ZNP4_SERVER_LINK_H
 
 #include <initializer_list>
+#include <string>
 
 #include "halvex/foundation/hx_types.h"
 #include "zarnel/engine/zn_engine.h"
 
+struct log_object;
 struct transact_t;
 struct zn_settings;
 
@@ -24,6 +26,9 @@ struct zn_znp4_server_link {
   zn::session_port* session = nullptr;  // the connection's engine session, borrowed
   zn_settings* settings = nullptr;      // the pool's settings, borrowed
   u32 timeout_ms = 0;                   // the virtual server's TimeoutMillisecs; 0 waits for ever
+  // The pool's operation logging: each BLOB replicated in gets its line
+  // (zn_znp4_log_replicated_blob). Off until the store engine reports it.
+  bool operation_logging = false;
 };
 
 // Waits until one of `channels` holds bytes. 0 then; else an error stack
@@ -33,5 +38,24 @@ u64 zn_znp4_server_wait(transact_t* t, const zn_znp4_server_link& link,
 
 // True when one of the channels holds bytes now.
 bool zn_znp4_server_has_input(transact_t* t, std::initializer_list<u16> channels);
+
+// The tag's hex text, as logs and error texts name a BLOB (upper-case;
+// at most its first 32 bytes).
+std::string zn_znp4_tag_hex(const std::string& tag);
+
+// What a replicated BLOB became, as its operation-log line names it.
+enum class zn_znp4_replicated {
+  fresh,           // "Replicated new": its data was stored
+  matching,        // "Replicated matching": an equal BLOB gained references
+  skip_reference,  // "Replicated skip reference": an equal BLOB, no references asked
+};
+
+// With the link's operation logging on and a log, writes at Information
+// "<kind> BLOB <tag> from <peer><counts>." (tag in hex; peer: the
+// connection's "address:port"; counts: the stored BLOB's counts, " B..
+// N..", or NULL).
+void zn_znp4_log_replicated_blob(const zn_znp4_server_link& link, log_object* log, transact_t* t,
+                                 zn_znp4_replicated kind, const std::string& tag,
+                                 const char* counts);
 
 #endif

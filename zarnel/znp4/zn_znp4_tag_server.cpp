@@ -6,6 +6,7 @@
 #include "halvex/datapath/hx_signature.h"
 #include "halvex/disk/hx_log.h"
 #include "halvex/disk/hx_miscsys.h"
+#include "halvex/disk/hx_observe.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/net/hx_transact.h"
 #include "zarnel/base/zn_error.h"
@@ -17,22 +18,12 @@
 
 namespace {
 
-std::string hex_of(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 void statistic(const zn_znp4_server_link& link, u32 id, i64 amount) {
   if (u64 es = link.session->add_statistic(id, amount)) es_free(es);
 }
 
 void debug(log_object* log, const char* format, const std::string& tag) {
-  if (log) log_printf(log, LOG_DEBUG, nullptr, nullptr, 0, format, hex_of(tag).c_str());
+  if (log) log_printf(log, LOG_DEBUG, nullptr, nullptr, 0, format, zn_znp4_tag_hex(tag).c_str());
 }
 
 // The pool's tag of a BLOB of no bytes, "" when the pool has none (a
@@ -60,7 +51,7 @@ u64 store_empty(const zn_znp4_server_link& link, const std::string& tag) {
 }
 
 // One request: the result, and the failure (result 4) to send and return.
-u32 answer(const zn_znp4_server_link& link, log_object* log, u32 version,
+u32 answer(const zn_znp4_server_link& link, transact_t* t, log_object* log, u32 version,
            const zn_znp4_tag_request& request, const std::string& tag, u64* failure,
            zn_znp4_tag_outcome* out) {
   *failure = 0;
@@ -107,6 +98,10 @@ u32 answer(const zn_znp4_server_link& link, log_object* log, u32 version,
           tag);
   }
   out->served++;
+  zn_znp4_log_replicated_blob(link, log, t,
+                              request.reference_count == 0 ? zn_znp4_replicated::skip_reference
+                                                           : zn_znp4_replicated::matching,
+                              tag, nullptr);
   statistic(link, ZN_STAT_REPLICATE_BLOB_DATA_RECEIVED_SIZE, static_cast<i64>(request.blob_length));
   if (version < ZN_ZNP4_VERSION_UPDATES) return ZN_ZNP4_TAG_MATCHED;
   return update ? ZN_ZNP4_TAG_MATCHED_UPDATED : ZN_ZNP4_TAG_MATCHED_NOT_UPDATED;
@@ -115,7 +110,7 @@ u32 answer(const zn_znp4_server_link& link, log_object* log, u32 version,
 }  // namespace
 
 u64 zn_znp4_tag_server_run(const zn_znp4_server_link& link, transact_t* t, u16 ch, log_object* log,
-                           u32 version, zn_znp4_tag_outcome* out) {
+                           u32 version, zn_znp4_tag_outcome* out, hx_observe_t* observe) {
   u64 written = 0;
   while (tr_bytes_available(t, ch) > 0) {
     if (u64 es = ms_check_termination()) return es;
@@ -133,8 +128,12 @@ u64 zn_znp4_tag_server_run(const zn_znp4_server_link& link, transact_t* t, u16 c
     }
     out->tag = tag;
     out->corrupt = (request.flags & ZN_ZNP4_TAG_SOURCE_CORRUPT) != 0;
+    if (observe) {
+      hx_observe_set_value(observe, "Update Reference Counts on Target",
+                           request.reference_count != 0 ? "Yes" : "No", 0);
+    }
     u64 failure = 0;
-    const u32 result = answer(link, log, version, request, tag, &failure, out);
+    const u32 result = answer(link, t, log, version, request, tag, &failure, out);
     zn_znp4_tag_reply reply;
     zn_znp4_tag_reply_initialise(&reply);
     reply.tag = request.tag;

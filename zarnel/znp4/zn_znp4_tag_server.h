@@ -22,6 +22,7 @@
 #include "halvex/foundation/hx_types.h"
 #include "zarnel/znp4/zn_znp4_server_link.h"
 
+struct hx_observe_t;
 struct log_object;
 struct transact_t;
 
@@ -33,7 +34,9 @@ struct zn_znp4_tag_outcome {
 
 // Answers every tag request waiting on `ch`. Returns the first failure
 // (which was also sent in its reply, result 4), or the transport's error.
+// observe (may be NULL) gets "Update Reference Counts on Target": "Yes"
+// when the last request asked for references, else "No".
 u64 zn_znp4_tag_server_run(const zn_znp4_server_link& link, transact_t* t, u16 ch, log_object* log,
-                           u32 version, zn_znp4_tag_outcome* out);
+                           u32 version, zn_znp4_tag_outcome* out, hx_observe_t* observe);
 
 #endif

@@ -1,15 +1,19 @@
 #include "zarnel/znp4/zn_znp4_target.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <string>
 
 #include "halvex/disk/hx_log.h"
 #include "halvex/disk/hx_miscsys.h"
 #include "halvex/disk/hx_observe.h"
 #include "halvex/foundation/hx_error.h"
+#include "halvex/foundation/hx_rope.h"
 #include "halvex/net/hx_clientsv.h"
 #include "halvex/net/hx_transact.h"
 #include "zarnel/base/zn_error.h"
+#include "zarnel/client/zn_znp.h"
 #include "zarnel/session/zn_trans.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/znp4/zn_znp4_msg.h"
@@ -17,19 +21,110 @@
 
 namespace {
 
-std::string hex_of(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
+// The connection's bytes since the baseline (sent or received), by the
+// connection's own observation function.
+u64 observe_connection(void* context, char* value, bool sent) {
+  auto* c = static_cast<cs_observe_context*>(context);
+  if (c->connection == nullptr) {
+    std::snprintf(value, HX_OBSERVE_VALUE_SIZE, "0");
+    return 0;
   }
-  return out;
+  rope* text = rope_create(nullptr);
+  const u64 es = sent ? cs_observe_bytes_sent(c, text) : cs_observe_bytes_received(c, text);
+  if (!es) std::snprintf(value, HX_OBSERVE_VALUE_SIZE, "%s", rope_cstr(text));
+  rope_destroy(text);
+  return es;
+}
+u64 observe_received(void* context, char* value) {
+  return observe_connection(context, value, false);
+}
+u64 observe_sent(void* context, char* value) { return observe_connection(context, value, true); }
+
+u64 observe_pre_dedup(void* context, char* value) {
+  const std::string n =
+      zn_znp4_menu_server_observe_pre_dedup(static_cast<const zn_znp4_menu_server*>(context));
+  std::snprintf(value, HX_OBSERVE_VALUE_SIZE, "%s", n.c_str());
+  return 0;
 }
 
-void set(hx_observe_t* observe, const char* key, const std::string& value) {
-  if (observe) hx_observe_set_value(observe, key, value.c_str(), 0);
-}
+// The live transfer values of one target loop: "Actual Rx (bytes)",
+// "Actual Tx (bytes)" and "Pre-dedup Tx (bytes)" follow the transfer while
+// it runs; at its end they are replaced by their final values.
+//
+// The observation functions read counters the loop's thread writes, as
+// the transaction's own "Transaction Total Tx" does (see the header).
+class live_values {
+ public:
+  live_values(hx_observe_t* observe, cs_t* cs, zn_znp4_menu_server* menus)
+      : observe_(observe), menus_(menus) {
+    received_.connection = cs;
+    received_.baseline = cs ? cs_get_bytes_received(cs) : 0;
+    sent_.connection = cs;
+    sent_.baseline = cs ? cs_get_bytes_sent(cs) : 0;
+  }
+  live_values(const live_values&) = delete;
+  live_values& operator=(const live_values&) = delete;
+
+  // Attaches the counters, sets "Start Time" and "ZNP version", and
+  // registers the three values; the first refusal is returned.
+  u64 start() {
+    if (!observe_) return 0;
+    for (const value& v : values()) hx_observe_attach(observe_, v.context);
+    attached_ = true;
+    zn_znp_observe_set_start_time(observe_);
+    zn_znp_observe_set(observe_, zn_znp_version_name(ZN_ZNP_VERSION_4), ZN_ZNP_OBSERVE_VERSION);
+    for (const value& v : values()) {
+      u64 es = hx_observe_register(observe_, v.fn, v.context, zn_znp_observe_description(v.index),
+                                   v.index);
+      if (es) return es;
+      registered_++;
+    }
+    return 0;
+  }
+
+  // Deregisters the values, sets their final values and detaches the
+  // counters; errors of the deregistrations are returned merged.
+  u64 stop() {
+    if (!observe_ || !attached_) return 0;
+    u64 es = 0;
+    for (const value& v : values()) {
+      if (registered_ == 0) break;
+      registered_--;
+      es = es_merge(es, hx_observe_deregister(observe_, v.context,
+                                              zn_znp_observe_description(v.index), false, v.index));
+    }
+    // The final values, by the same functions.
+    char text[HX_OBSERVE_VALUE_SIZE] = {};
+    es = es_merge(es, observe_sent(&sent_, text));
+    zn_znp_observe_set(observe_, text, ZN_ZNP_OBSERVE_ACTUAL_TX);
+    es = es_merge(es, observe_received(&received_, text));
+    zn_znp_observe_set(observe_, text, ZN_ZNP_OBSERVE_ACTUAL_RX);
+    zn_znp_observe_set(observe_, zn_znp4_menu_server_observe_pre_dedup(menus_).c_str(),
+                       ZN_ZNP_OBSERVE_PRE_DEDUP_TX);
+    for (const value& v : values()) hx_observe_detach(observe_, v.context);
+    attached_ = false;
+    return es;
+  }
+
+ private:
+  struct value {
+    void* context;
+    hx_observe_fn fn;
+    u32 index;  // of the transfer value, also the index hint
+  };
+  std::array<value, 3> values() {
+    return {{{&received_, observe_received, ZN_ZNP_OBSERVE_ACTUAL_RX},
+             {&sent_, observe_sent, ZN_ZNP_OBSERVE_ACTUAL_TX},
+             {menus_, observe_pre_dedup, ZN_ZNP_OBSERVE_PRE_DEDUP_TX}}};
+  }
+
+  hx_observe_t* observe_;          // may be NULL: nothing is observed
+  zn_znp4_menu_server* menus_;     // borrowed: outlives stop()
+  cs_observe_context received_{};  // the connection's bytes at the loop's start
+  cs_observe_context sent_{};
+  bool attached_ = false;
+  u32 registered_ = 0;  // values()[0 .. registered_) are registered
+};
 
 void log_error(log_object* log, u64 es) {
   if (log) zn_trans_log_error_stack(log, es);
@@ -57,16 +152,15 @@ u64 zn_znp4_replicate_target(const zn_znp4_server_link& link, transact_t* t, u32
   std::string settled;
   const u64 receive = static_cast<u64>(
       std::max<i64>(1, zn_settings_get_integer(link.settings, ZN_SETTING_MaximumBlockletLength)));
-  cs_t* cs = tr_get_cs(t);
-  const u64 received_before = cs ? cs_get_bytes_received(cs) : 0;
-  const u64 sent_before = cs ? cs_get_bytes_sent(cs) : 0;
   zn_znp4_menu_server* menus = nullptr;
   u64 es = zn_znp4_menu_server_create(link, observe, log, pending + 1, receive, version, options,
                                       &menus);
   if (es) return es;
-  set(observe, "ZNP version", "ZNP4");
+  // No byte moved since the loop was entered: the counters start here.
+  live_values live(observe, tr_get_cs(t), menus);
+  es = live.start();
   zn_znp4_tag_outcome tags;
-  for (;;) {
+  while (!es) {
     if ((es = ms_check_termination())) break;
     if (!zn_znp4_menu_server_is_ready(menus)) {
       // A full queue takes no menu: waiting on channel 4 as well would
@@ -78,21 +172,17 @@ u64 zn_znp4_replicate_target(const zn_znp4_server_link& link, transact_t* t, u32
       if (es) break;
     }
     const u64 served = tags.served;
-    if ((es = zn_znp4_tag_server_run(link, t, ZN_ZNP4_CHANNEL_TAG, log, version, &tags))) break;
-    if (tags.served > served) {
-      settled = tags.tag;
+    es = zn_znp4_tag_server_run(link, t, ZN_ZNP4_CHANNEL_TAG, log, version, &tags, observe);
+    if (es || tags.served > served) {
+      // A failed tag request names its BLOB as much as a served one.
+      if (!tags.tag.empty()) settled = tags.tag;
       break;
     }
     es = zn_znp4_menu_server_run(menus, t, log, tags.corrupt);
     settled = zn_znp4_menu_server_tag(menus);
     if (es || zn_znp4_menu_server_finalised(menus) || zn_znp4_menu_server_cancelled(menus)) break;
   }
-  if (observe) {
-    set(observe, "Actual Tx (bytes)", std::to_string(cs ? cs_get_bytes_sent(cs) - sent_before : 0));
-    set(observe, "Actual Rx (bytes)",
-        std::to_string(cs ? cs_get_bytes_received(cs) - received_before : 0));
-    set(observe, "Pre-dedup Tx (bytes)", zn_znp4_menu_server_observe_pre_dedup(menus));
-  }
+  es = es_merge(es, live.stop());
   if (counts) *counts = zn_znp4_menu_server_get_counts(menus);
   es = es_merge(es, zn_znp4_menu_server_close(menus, log));
   zn_znp4_menu_server_destroy(menus, log);
@@ -100,7 +190,7 @@ u64 zn_znp4_replicate_target(const zn_znp4_server_link& link, transact_t* t, u32
     if (settled.empty()) {
       es_add(es, "Failed to replicate.");
     } else {
-      es_add(es, "Failed to replicate BLOB %s.", hex_of(settled).c_str());
+      es_add(es, "Failed to replicate BLOB %s.", zn_znp4_tag_hex(settled).c_str());
     }
   }
   if (tag) *tag = settled;

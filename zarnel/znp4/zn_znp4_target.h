@@ -40,8 +40,16 @@ int zn_znp4_server_store(const zn_znp4_server_link& link, transact_t* t, log_obj
 
 // The target loop. queue: the pending menu count (the menu server queues
 // one more); version: the ZNP4 version in use. *tag (may be NULL) gets the
-// settled tag, "" when none. observe may be NULL; so may counts, which
-// gets the menu server's counters at the end.
+// settled tag (or the tag a failed tag request asked for), "" when none.
+// counts (may be NULL) gets the menu server's counters at the end.
+//
+// observe (may be NULL) gets "Start Time" and "ZNP version" ("ZNP4"), and
+// "Actual Rx (bytes)", "Actual Tx (bytes)" (the connection's bytes since
+// the loop began) and "Pre-dedup Tx (bytes)" (input lengths of the
+// blocklets processed) registered as live values while the loop runs, set
+// to their final values once it ends. Their functions read counters this
+// thread writes: refresh them (hx_observe_update) on this thread. A
+// refused registration or deregistration is merged into the result.
 u64 zn_znp4_replicate_target(const zn_znp4_server_link& link, transact_t* t, u32 pending,
                              const zn_znp4_store_options& options, u32 version, std::string* tag,
                              hx_observe_t* observe, log_object* log,

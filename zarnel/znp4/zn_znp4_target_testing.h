@@ -9,10 +9,13 @@
 
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "halvex/datapath/hx_signature.h"
+#include "halvex/disk/hx_log.h"
 #include "halvex/foundation/hx_exception.h"
 #include "halvex/net/hx_transact.h"
 #include "halvex/net/hx_transact_test_support.h"
@@ -33,6 +36,43 @@ inline std::string md5(const std::string& data) {
   sg_destroy(sg);
   return std::string(reinterpret_cast<const char*>(answer), 16);
 }
+
+// Every message written to a log, with its level, whatever the log's
+// thresholds; for as long as it lives (it installs itself as the log's
+// callback). Messages may come from any thread.
+class LogLines {
+ public:
+  using line = std::pair<u32, std::string>;  // level, message
+  explicit LogLines(log_object* log) : log_(log) { log_set_callback(log_, record, this); }
+  ~LogLines() { log_clear_callback(log_); }
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+
+  std::vector<line> lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  // The messages that contain `text`, with their levels.
+  std::vector<line> containing(const std::string& text) const {
+    std::vector<line> out;
+    for (const line& l : lines()) {
+      if (l.second.find(text) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  static void record(void* arg, u32 level, const char*, const char*, const char*, const char*, u32,
+                     const char* message) {
+    auto* self = static_cast<LogLines*>(arg);
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->lines_.emplace_back(level, message);
+  }
+
+  log_object* log_;
+  mutable std::mutex mutex_;
+  std::vector<line> lines_;
+};
 
 // The fake engine's store "/stores/fake", opened, with one session on it;
 // the session ended and the store closed after the test.
@@ -80,6 +120,7 @@ class TargetTest : public FakeSessionTest {
     hx_test::CsPair pair;
     {
       hx_test::TransactionPeer peer(pair.server(), [&](transact_t* t) {
+        if (serving) serving(t);
         hx_ex_try([&] {
           for (;;) {
             tr_wait_eoc_x(t, 0);
@@ -107,6 +148,9 @@ class TargetTest : public FakeSessionTest {
   zn_znp4_server_link link;
   zn_session_testing::CapturedLog log;
   std::function<void(int)> after;  // called on the server's thread with each result
+  // Called on the server's thread with its transaction before it serves:
+  // what runs there (after, the engine's hooks) may read its observe object.
+  std::function<void(transact_t*)> serving;
 };
 
 }  // namespace zn_znp4_target_testing
