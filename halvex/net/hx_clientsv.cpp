@@ -24,6 +24,11 @@ namespace {
 
 constexpr u32 kClientOptions =
     HX_SOCKET_OPT_NODELAY | HX_SOCKET_OPT_KEEPALIVE | HX_SOCKET_OPT_NONBLOCK;
+// An accepted connection answers without Nagle's delay whatever options its
+// listener had: both ends of a request and its answer write small pieces,
+// and a delayed piece waits out the peer's delayed acknowledgement (40 ms on
+// loopback) on every round trip.
+constexpr u32 kAcceptOptions = HX_SOCKET_OPT_NODELAY | HX_SOCKET_OPT_NONBLOCK;
 // A stack holds 20 lines; a connection that keeps failing stops adding.
 constexpr u64 kMaxLines = 16;
 
@@ -178,7 +183,7 @@ u64 cs_connect(const char* host, u16 port, u64 write_timeout_ms, log_object* log
 u64 cs_accept(hx_socket_t* listener, u64 write_timeout_ms, log_object* log, cs_t** out) {
   *out = nullptr;
   hx_socket_t* s = nullptr;
-  u64 es = hx_socket_accept(listener, HX_SOCKET_OPT_NONBLOCK, &s);
+  u64 es = hx_socket_accept(listener, kAcceptOptions, &s);
   if (es) return es;
   *out = make(s, write_timeout_ms, log, nullptr);
   return 0;

@@ -82,7 +82,8 @@ struct cs_t {
 // bounded by the write time-out when that is not 0. `log` may be NULL.
 u64 cs_connect(const char* host, u16 port, u64 write_timeout_ms, log_object* log,
                hash_table_t* options, cs_t** out);
-// Accepts one connection from a listening socket.
+// Accepts one connection from a listening socket (options TCP_NODELAY and
+// non-blocking, whatever the listener's).
 u64 cs_accept(hx_socket_t* listener, u64 write_timeout_ms, log_object* log, cs_t** out);
 // Asserts "NULL.", "Magic1.", "Magic2.".
 bool cs_check(const cs_t* cs);

@@ -2,6 +2,8 @@
 // and peer texts. Each server is started and stopped by its test.
 #include "halvex/net/hx_clientsv.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -174,6 +176,28 @@ TEST_F(ConnectionTest, PastDeadlineFailsWithoutTouchingTheSocket) {
   EXPECT_FALSE(cs_is_expired(cs));
   done.release();
   server.join();
+  cs_destroy(cs);
+}
+
+// Both ends of a connection write without Nagle's delay, also when the
+// listener was made without the option: otherwise every small answer
+// waits out the peer's delayed acknowledgement.
+TEST_F(ConnectionTest, AcceptedAndConnectedEndsBothWriteWithoutDelay) {
+  LoopbackServer server;  // its listener has no TCP_NODELAY
+  int accepted_nodelay = -1;
+  server.serve([&accepted_nodelay](cs_t* cs) {
+    socklen_t n = sizeof accepted_nodelay;
+    getsockopt(hx_socket_get_fd(cs_get_socket(cs)), IPPROTO_TCP, TCP_NODELAY, &accepted_nodelay,
+               &n);
+  });
+  cs_t* cs = connect_to("127.0.0.1", server.port());
+  int connected_nodelay = -1;
+  socklen_t n = sizeof connected_nodelay;
+  getsockopt(hx_socket_get_fd(cs_get_socket(cs)), IPPROTO_TCP, TCP_NODELAY, &connected_nodelay, &n);
+  server.join();
+  EXPECT_NE(accepted_nodelay, 0);
+  EXPECT_NE(accepted_nodelay, -1);
+  EXPECT_NE(connected_nodelay, 0);
   cs_destroy(cs);
 }
 
