@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -263,6 +264,22 @@ bool admit(server* s, cs_t* cs) {
   return ok;
 }
 
+// Waits up to a second for a connection to accept. A termination signal
+// ends the wait at once through the signal thread's self-pipe (which stays
+// readable from then on), rather than at the end of the second.
+u64 wait_for_client(hx_socket_t* listener, bool* ready) {
+  *ready = false;
+  pollfd p[2] = {{hx_socket_get_fd(listener), POLLIN, 0}, {ms_get_signal_pipe_fd(), POLLIN, 0}};
+  const nfds_t n = p[1].fd >= 0 ? 2 : 1;
+  int rc;
+  do {
+    rc = poll(p, n, 1000);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return es_create_errno("poll() failed.");
+  *ready = (p[0].revents & POLLIN) != 0;
+  return 0;
+}
+
 u64 master_loop(server* s) {
   const char* w = server_program_word();
   if (s->pid_file) {
@@ -310,7 +327,7 @@ u64 master_loop(server* s) {
       accept_failed = false;
     }
     bool ready = false;
-    es = hx_socket_wait_readable(s->listener, 1000000, &ready);
+    es = wait_for_client(s->listener, &ready);
     if (es) {
       es_add(es, "Socket read poll error.");
       log_errstack(s->log, LOG_SEVERE, nullptr, nullptr, 0, es);
