@@ -201,6 +201,28 @@ TEST_F(ConnectionTest, AcceptedAndConnectedEndsBothWriteWithoutDelay) {
   cs_destroy(cs);
 }
 
+// A deadline set by another thread while the owner waits for bytes ends
+// that wait at once, rather than when the wait's own bound runs out.
+TEST_F(ConnectionTest, ADeadlineSetWhileTheOwnerWaitsEndsTheWait) {
+  LoopbackServer server;
+  Latch done;
+  server.serve([&done](cs_t*) { done.wait(); });  // never writes
+  cs_t* cs = connect_to("127.0.0.1", server.port());
+  i64 got = 0;
+  std::thread reader([&] {
+    char buf[4];
+    got = cs_read(cs, buf, 4);
+  });
+  while (!cs->waiting.load()) std::this_thread::yield();
+  cs_set_timeout(cs, 0);
+  reader.join();
+  EXPECT_EQ(got, -1);
+  EXPECT_NE(text_of(cs_read_error(cs)).find("connection terminated"), std::string::npos);
+  done.release();
+  server.join();
+  cs_destroy(cs);
+}
+
 TEST_F(ConnectionTest, ReadAheadRefusesTls) {
   // A small read fills the read-ahead; so does a large one, with what the
   // socket holds beyond the caller's bytes.

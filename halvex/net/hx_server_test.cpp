@@ -387,11 +387,13 @@ TEST(ServerParameters, LogAndPrintLines) {
 
 // Two clients fill MaxClients 2; the third is logged, handed to the reject
 // function and closed. SIGINT then stops the master softly: both clients
-// get the hard time-out as deadline and the start returns once they ended.
+// get the hard time-out (0 s here) as deadline, which wakes their waiting
+// reads, and the start returns once they ended.
 TEST(Server, ClientLimitThenSoftStop) {
   Child c = start_child([](server* s) {
     s->max_clients = 2;
     s->reject = say_busy;
+    s->hard_timeout_s = 0;
   });
   ASSERT_NE(c.port, 0);
   int a = connect_client("127.0.0.1", c.port);
@@ -423,7 +425,7 @@ TEST(Server, ClientLimitThenSoftStop) {
 }
 
 TEST(Server, HardStopLogsTheHardText) {
-  Child c = start_child([](server*) {});
+  Child c = start_child([](server* s) { s->hard_timeout_s = 0; });
   ASSERT_NE(c.port, 0);
   int a = connect_client("127.0.0.1", c.port);
   EXPECT_EQ(ask(a, "x"), "x");
