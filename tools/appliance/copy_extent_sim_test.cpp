@@ -64,6 +64,7 @@ void FakeSleep(double s) {
 
 class CopyExtentSim : public ::testing::Test {
  protected:
+  xcomm_testing::NoDelay no_delay_;  // first: before anything connects
   void SetUp() override {
     scratch_ = dmio_testing::make_scratch();
     ASSERT_FALSE(scratch_.empty());

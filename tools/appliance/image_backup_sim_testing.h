@@ -52,6 +52,7 @@ inline std::string Slurp(const std::string& path) {
 
 class ImageBackupSimTest : public ::testing::Test {
  protected:
+  xcomm_testing::NoDelay no_delay_;  // first: before anything connects
   void SetUp() override {
     scratch_ = dmio_testing::make_scratch();
     ASSERT_FALSE(scratch_.empty());
