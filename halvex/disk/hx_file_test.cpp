@@ -56,7 +56,9 @@ class FileTest : public ::testing::Test {
   }
   std::string get(const std::string& p) const {
     std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream all;  // in one copy: the test code is unoptimised
+    all << in.rdbuf();
+    return all.str();
   }
 
   std::string dir_;

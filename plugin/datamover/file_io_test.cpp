@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,7 +42,9 @@ class FileIoTest : public ::testing::Test {
   }
   static std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream all;  // in one copy: the test code is unoptimised
+    all << in.rdbuf();
+    return all.str();
   }
 
   std::string base_;

@@ -18,6 +18,7 @@
 #include <iterator>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,9 @@ using vexa_test::hex;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ostringstream all;  // in one copy: the test code is unoptimised
+  all << in.rdbuf();
+  return all.str();
 }
 
 // A private directory (0700), removed with the object.

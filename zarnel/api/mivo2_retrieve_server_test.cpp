@@ -16,6 +16,7 @@
 #include <iterator>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -52,7 +53,9 @@ std::string random_bytes(u64 n, u32 seed) {
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ostringstream all;  // in one copy: the test code is unoptimised
+  all << in.rdbuf();
+  return all.str();
 }
 
 class RetrieveTest : public ::testing::Test {

@@ -43,7 +43,9 @@ std::string pattern(u64 size, u32 seed) {
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ostringstream all;  // in one copy: the test code is unoptimised
+  all << in.rdbuf();
+  return all.str();
 }
 
 void write_file(const std::string& path, const std::string& data) {
