@@ -635,6 +635,11 @@ void server_print_parameters(o_stream* out, server* s) {
 
 bool server_read_line(i_stream* in, rope* line) {
   rope_clear(line);
+  // Bytes gather here and join the rope a block at a time: a rope grows by
+  // exact reallocation, which byte by byte made a long line quadratic.
+  char block[512];
+  u64 held = 0;    // bytes in block
+  u64 length = 0;  // the line's bytes so far
   for (;;) {
     i32 c = is_peek_or_end(in);
     if (c == 256) {
@@ -653,12 +658,18 @@ bool server_read_line(i_stream* in, rope* line) {
     if (c < 32 || c > 126) continue;
     // A peer that never sends a line feed must not grow the line without
     // bound: past the cap the line is refused and the caller hangs up.
-    if (rope_length(line) >= SERVER_LINE_MAX) {
+    if (length >= SERVER_LINE_MAX) {
       rope_clear(line);
       return false;
     }
-    rope_append_char(line, static_cast<char>(c));
+    block[held++] = static_cast<char>(c);
+    ++length;
+    if (held == sizeof block) {
+      rope_append_bytes(line, block, held);
+      held = 0;
+    }
   }
+  rope_append_bytes(line, block, held);
   rope_trim_leading(line);
   rope_trim_trailing(line);
   return true;
