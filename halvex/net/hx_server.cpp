@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -691,6 +692,22 @@ void problem(o_stream* out, server_stop_status* status, const char* format, ...)
   ++status->problems;
 }
 
+// Waits until the process has ended, woken by its exit through a process
+// descriptor rather than by a look every 250 ms; false without one (an
+// older kernel, or the process already gone), and the caller looks. Ended
+// is stopped: a master its parent has not reaped yet stops nothing.
+bool await_exit(pid_t pid) {
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  int rc;
+  do {
+    rc = poll(&p, 1, -1);
+  } while (rc < 0 && errno == EINTR);
+  close(fd);
+  return rc > 0;
+}
+
 // The pid holding a write lock on the file, 0 when none (or unknown).
 pid_t lock_holder(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -832,7 +849,8 @@ void server_stop(o_stream* out, server_stop_status* status, const char* const* n
                 : "The %s will stop immediately...\n",
             display);
   os_flush(out);
-  while (ms_process_exists(static_cast<pid_t>(pid))) ms_sleep_milliseconds(250);
+  if (!await_exit(static_cast<pid_t>(pid)))
+    while (ms_process_exists(static_cast<pid_t>(pid))) ms_sleep_milliseconds(250);
   os_printf(out, "The %s %s (PID=%lu) was successfully stopped.\n", display, server_program_word(),
             pid);
 }
