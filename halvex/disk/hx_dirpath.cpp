@@ -1,6 +1,7 @@
 #include "halvex/disk/hx_dirpath.h"
 
 #include <cstring>
+#include <string>
 
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_mem.h"
@@ -182,10 +183,13 @@ void dirpath_get_component(const dirpath* d, u64 index, dirpath_span* out) {
 
 void dirpath_get_relative_text(const dirpath* d, rope* out) {
   if (!dirpath_check(d) || !out_empty(out, "Argument rope is non-empty.")) return;
-  for_each_component(d, [out](const char* bytes, u64 n) {
-    rope_append_bytes(out, bytes, n);
-    rope_append_char(out, '/');
+  std::string text;
+  text.reserve(rope_length(d->components));
+  for_each_component(d, [&text](const char* bytes, u64 n) {
+    text.append(bytes, n);
+    text += '/';
   });
+  rope_append_bytes(out, text.data(), text.size());
 }
 
 void dirpath_get_text(const dirpath* d, rope* out) {
@@ -194,20 +198,27 @@ void dirpath_get_text(const dirpath* d, rope* out) {
     HX_FAIL("Bad absolute path.");
     return;
   }
-  rope_append_rope(out, d->root);
+  // Built aside and appended once: a rope grows by exact reallocation, and
+  // a walk asks for the text of every directory it enters, so appending
+  // piece by piece cost a reallocation per component per level.
+  std::string text(rope_cstr(d->root), rope_length(d->root));
+  text.reserve(rope_length(d->root) + rope_length(d->components));
   bool bad = false;
   for_each_component(d, [&](const char* bytes, u64 n) {
     if (bad || dirpath_validate_directory_name(bytes, n) != nullptr) {
       bad = true;
       return;
     }
-    rope_append_bytes(out, bytes, n);
-    rope_append_char(out, '/');
+    text.append(bytes, n);
+    text += '/';
   });
   if (bad) {
+    // As before: the root and the good components ahead of the bad one.
+    rope_append_bytes(out, text.data(), text.size());
     HX_FAIL("Bad relative path.");
     return;
   }
+  rope_append_bytes(out, text.data(), text.size());
   if (rope_length(out) == 0) HX_FAIL("Absolute path is empty.");
 }
 

@@ -55,8 +55,14 @@ class FileTest : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << content;
   }
   std::string get(const std::string& p) const {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    // Sized first and read in one call: the test code is unoptimised, and
+    // a copy per byte or per buffer growth is slow under the sanitizers.
+    std::ifstream in(p, std::ios::binary | std::ios::ate);
+    const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : 0;
+    std::string all(size > 0 ? static_cast<size_t>(size) : 0, '\0');
+    in.seekg(0);
+    in.read(all.data(), static_cast<std::streamsize>(all.size()));
+    return all;
   }
 
   std::string dir_;

@@ -1,10 +1,13 @@
 #include "halvex/foundation/hx_error.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -46,10 +49,25 @@ std::atomic<bool> pool_ready{false};
 // Serialises creation on first use with es_initialise / es_finalise.
 pthread_mutex_t setup_lock = PTHREAD_MUTEX_INITIALIZER;
 
+// Backs every page of the block now: the pool must not fail later for want
+// of memory. The kernel backs a range in one call, where writing zeros over
+// it costs a fault per page and, under the sanitizers, a shadow write per
+// byte (a start of the library took 0.4 s, most of it here). Writing stays
+// for a kernel that cannot; the slots need no zeros either way, as a slot
+// is filled when it is taken.
+void back_every_page(u8* block, u64 size) {
+#ifdef MADV_POPULATE_WRITE
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t start = reinterpret_cast<uintptr_t>(block) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size + page - 1) & ~(page - 1);
+  if (madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE) == 0) return;
+#endif
+  std::memset(block, 0, size);
+}
+
 void create_pool_locked() {
   pool.block = static_cast<u8*>(mb_allocate_no_heap(ES_POOL_SIZE));
-  // Zero every page now: the pool must not fail later for want of memory.
-  std::memset(pool.block, 0, ES_POOL_SIZE);
+  back_every_page(pool.block, ES_POOL_SIZE);
   pool.free_slots = static_cast<u32*>(mb_allocate(ES_SLOT_COUNT * sizeof(u32)));
   for (u64 i = 0; i < ES_SLOT_COUNT; ++i)
     pool.free_slots[i] = static_cast<u32>(ES_SLOT_COUNT - 1 - i);

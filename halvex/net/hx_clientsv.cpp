@@ -1,6 +1,9 @@
 #include "halvex/net/hx_clientsv.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -24,6 +27,11 @@ namespace {
 
 constexpr u32 kClientOptions =
     HX_SOCKET_OPT_NODELAY | HX_SOCKET_OPT_KEEPALIVE | HX_SOCKET_OPT_NONBLOCK;
+// An accepted connection answers without Nagle's delay whatever options its
+// listener had: both ends of a request and its answer write small pieces,
+// and a delayed piece waits out the peer's delayed acknowledgement (40 ms on
+// loopback) on every round trip.
+constexpr u32 kAcceptOptions = HX_SOCKET_OPT_NODELAY | HX_SOCKET_OPT_NONBLOCK;
 // A stack holds 20 lines; a connection that keeps failing stops adding.
 constexpr u64 kMaxLines = 16;
 
@@ -101,6 +109,10 @@ cs_t* make(hx_socket_t* s, u64 write_timeout_ms, log_object* log, const char* ho
   cs_t* cs = static_cast<cs_t*>(mb_allocate(sizeof(cs_t)));
   std::memset(static_cast<void*>(cs), 0, sizeof(*cs));
   new (&cs->deadline_ms) std::atomic<u64>(0);
+  new (&cs->waiting) std::atomic<bool>(false);
+  // Without one (no descriptors left) a deadline set from elsewhere is seen
+  // when the current wait ends, as before.
+  cs->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   cs->mag1 = CS_MAG1;
   cs->socket = s;
   hx_socket_addr_t *local = hx_socket_get_local_addr(s), *remote = hx_socket_get_remote_addr(s);
@@ -178,7 +190,7 @@ u64 cs_connect(const char* host, u16 port, u64 write_timeout_ms, log_object* log
 u64 cs_accept(hx_socket_t* listener, u64 write_timeout_ms, log_object* log, cs_t** out) {
   *out = nullptr;
   hx_socket_t* s = nullptr;
-  u64 es = hx_socket_accept(listener, HX_SOCKET_OPT_NONBLOCK, &s);
+  u64 es = hx_socket_accept(listener, kAcceptOptions, &s);
   if (es) return es;
   *out = make(s, write_timeout_ms, log, nullptr);
   return 0;
@@ -205,8 +217,10 @@ u64 cs_destroy(cs_t* cs) {
   if (cs->trace) log_destroy_child(cs->trace);
   mb_free(cs->read_buffer);
   hx_socket_close(cs->socket);
+  if (cs->wake_fd >= 0) close(cs->wake_fd);
   cs->mag2 = 0;
   cs->deadline_ms.~atomic();
+  cs->waiting.~atomic();
   mb_free(cs);
   return 0;
 }
@@ -218,6 +232,16 @@ hx_datetime cs_set_timeout(cs_t* cs, i64 seconds) {
   i64 now = static_cast<i64>(dt_monotonic_ms());
   i64 at = now + seconds * 1000;
   cs->deadline_ms.store(at > 0 ? static_cast<u64>(at) : 1);
+  // The owner, when it waits, computed its wait from the old deadline.
+  // Either it marked itself waiting before this store, and is woken here,
+  // or it reads the new deadline after marking itself.
+  if (cs->waiting.load() && cs->wake_fd >= 0) {
+    const u64 one = 1;
+    ssize_t n;
+    do {
+      n = write(cs->wake_fd, &one, sizeof one);
+    } while (n < 0 && errno == EINTR);
+  }
   hx_datetime today = dt_now();
   return dt_is_valid(today) ? dt_add(today, 0, 0, 0, static_cast<i32>(seconds)) : DT_INVALID;
 }
@@ -247,14 +271,46 @@ void cs_set_write_timeout(cs_t* cs, u64 milliseconds) {
 
 namespace {
 
-// One readiness wait: CS_WAIT_US, but never past the deadline, so that a
-// deadline shorter than a wait ends the read when it falls due.
-u64 wait_slice_us(const cs_t* cs) {
+// One readiness wait: at most `most_us`, but never past the deadline, so
+// that a deadline shorter than a wait ends the read when it falls due.
+u64 wait_slice_us(const cs_t* cs, u64 most_us) {
   const u64 deadline = cs->deadline_ms.load();
-  if (deadline == 0) return CS_WAIT_US;
+  if (deadline == 0) return most_us;
   const u64 now = dt_monotonic_ms();
   const u64 left_us = deadline > now ? (deadline - now + 1) * 1000 : 1000;
-  return left_us < CS_WAIT_US ? left_us : CS_WAIT_US;
+  return left_us < most_us ? left_us : most_us;
+}
+
+// Waits for the socket to become readable (POLLIN) or writable (POLLOUT)
+// for one slice of at most `most_us`. A deadline set by another thread
+// meanwhile ends the wait early (*ready false): the caller's loop then
+// checks the deadline again.
+u64 wait_socket(cs_t* cs, short events, u64 most_us, bool* ready) {
+  *ready = false;
+  if (events == POLLIN && hx_socket_pending(cs->socket) > 0) {
+    *ready = true;
+    return 0;
+  }
+  if (cs->wake_fd < 0) {
+    return events == POLLIN
+               ? hx_socket_wait_readable(cs->socket, wait_slice_us(cs, most_us), ready)
+               : hx_socket_wait_writable(cs->socket, wait_slice_us(cs, most_us), ready);
+  }
+  cs->waiting.store(true);
+  const u64 ms = wait_slice_us(cs, most_us) / 1000;
+  pollfd p[2] = {{hx_socket_get_fd(cs->socket), events, 0}, {cs->wake_fd, POLLIN, 0}};
+  int rc;
+  do {
+    rc = poll(p, 2, ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms));
+  } while (rc < 0 && errno == EINTR);
+  cs->waiting.store(false);
+  if (rc < 0) return es_create_errno("poll() failed.");
+  if (p[1].revents & POLLIN) {
+    u64 count;
+    (void)!read(cs->wake_fd, &count, sizeof count);
+  }
+  *ready = (p[0].revents & (events | POLLERR | POLLHUP | POLLNVAL)) != 0;
+  return 0;
 }
 
 }  // namespace
@@ -285,7 +341,7 @@ i64 read_pieces(cs_t* cs, const hx_socket_piece* pieces, u32 count) {
     }
     if (wait_first) {
       bool ready = false;
-      u64 es = hx_socket_wait_readable(cs->socket, wait_slice_us(cs), &ready);
+      u64 es = wait_socket(cs, POLLIN, CS_WAIT_US, &ready);
       if (es) {
         read_failed(cs, es, nullptr);
         return -1;
@@ -465,8 +521,7 @@ bool cs_write_pieces(cs_t* cs, const cs_piece* pieces, u32 count) {
       // Never wait past what is left of the stall budget.
       u64 left_us = budget_us > stalled_us ? budget_us - stalled_us : 0;
       bool ready = false;
-      u64 es =
-          hx_socket_wait_writable(cs->socket, left_us < CS_WAIT_US ? left_us : CS_WAIT_US, &ready);
+      u64 es = wait_socket(cs, POLLOUT, left_us < CS_WAIT_US ? left_us : CS_WAIT_US, &ready);
       if (es) {
         write_failed(cs, es, nullptr);
         break;

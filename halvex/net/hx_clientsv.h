@@ -9,9 +9,10 @@
 // time-out and an optional deadline.
 //
 // Time: every wait is bounded (10 s for readiness), so termination requests
-// and the deadline are seen at least that often. The deadline runs on the
-// monotonic clock; it is atomic because another thread (a server's or the
-// block store's Terminate) may set it while the owner reads or writes.
+// are seen at least that often. The deadline runs on the monotonic clock;
+// it is atomic because another thread (a server's or the block store's
+// Terminate) may set it while the owner reads or writes, and setting it
+// wakes a read or write that waits, so a shorter deadline holds at once.
 // When the process is terminating and no deadline is set, the connection
 // gives its peer 30 more seconds. A write fails when it makes no progress
 // for longer than the write time-out; every byte of progress restarts that
@@ -64,6 +65,8 @@ struct cs_t {
   u64 write_error;
   u64 write_timeout_ms;
   std::atomic<u64> deadline_ms;  // monotonic milliseconds; 0 none
+  std::atomic<bool> waiting;     // the owner is in a readiness wait
+  i32 wake_fd;                   // eventfd that ends that wait early; -1 none
   u8* read_buffer;               // CS_READ_BUFFER_SIZE bytes
   u64 read_fill;
   u64 read_position;
@@ -82,7 +85,8 @@ struct cs_t {
 // bounded by the write time-out when that is not 0. `log` may be NULL.
 u64 cs_connect(const char* host, u16 port, u64 write_timeout_ms, log_object* log,
                hash_table_t* options, cs_t** out);
-// Accepts one connection from a listening socket.
+// Accepts one connection from a listening socket (options TCP_NODELAY and
+// non-blocking, whatever the listener's).
 u64 cs_accept(hx_socket_t* listener, u64 write_timeout_ms, log_object* log, cs_t** out);
 // Asserts "NULL.", "Magic1.", "Magic2.".
 bool cs_check(const cs_t* cs);

@@ -2,6 +2,8 @@
 // and peer texts. Each server is started and stopped by its test.
 #include "halvex/net/hx_clientsv.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -172,6 +174,50 @@ TEST_F(ConnectionTest, PastDeadlineFailsWithoutTouchingTheSocket) {
   EXPECT_EQ(queued, 3);
   cs_clear_timeout(cs);
   EXPECT_FALSE(cs_is_expired(cs));
+  done.release();
+  server.join();
+  cs_destroy(cs);
+}
+
+// Both ends of a connection write without Nagle's delay, also when the
+// listener was made without the option: otherwise every small answer
+// waits out the peer's delayed acknowledgement.
+TEST_F(ConnectionTest, AcceptedAndConnectedEndsBothWriteWithoutDelay) {
+  LoopbackServer server;  // its listener has no TCP_NODELAY
+  int accepted_nodelay = -1;
+  server.serve([&accepted_nodelay](cs_t* cs) {
+    socklen_t n = sizeof accepted_nodelay;
+    getsockopt(hx_socket_get_fd(cs_get_socket(cs)), IPPROTO_TCP, TCP_NODELAY, &accepted_nodelay,
+               &n);
+  });
+  cs_t* cs = connect_to("127.0.0.1", server.port());
+  int connected_nodelay = -1;
+  socklen_t n = sizeof connected_nodelay;
+  getsockopt(hx_socket_get_fd(cs_get_socket(cs)), IPPROTO_TCP, TCP_NODELAY, &connected_nodelay, &n);
+  server.join();
+  EXPECT_NE(accepted_nodelay, 0);
+  EXPECT_NE(accepted_nodelay, -1);
+  EXPECT_NE(connected_nodelay, 0);
+  cs_destroy(cs);
+}
+
+// A deadline set by another thread while the owner waits for bytes ends
+// that wait at once, rather than when the wait's own bound runs out.
+TEST_F(ConnectionTest, ADeadlineSetWhileTheOwnerWaitsEndsTheWait) {
+  LoopbackServer server;
+  Latch done;
+  server.serve([&done](cs_t*) { done.wait(); });  // never writes
+  cs_t* cs = connect_to("127.0.0.1", server.port());
+  i64 got = 0;
+  std::thread reader([&] {
+    char buf[4];
+    got = cs_read(cs, buf, 4);
+  });
+  while (!cs->waiting.load()) std::this_thread::yield();
+  cs_set_timeout(cs, 0);
+  reader.join();
+  EXPECT_EQ(got, -1);
+  EXPECT_NE(text_of(cs_read_error(cs)).find("connection terminated"), std::string::npos);
   done.release();
   server.join();
   cs_destroy(cs);

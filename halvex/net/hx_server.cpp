@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -263,6 +265,22 @@ bool admit(server* s, cs_t* cs) {
   return ok;
 }
 
+// Waits up to a second for a connection to accept. A termination signal
+// ends the wait at once through the signal thread's self-pipe (which stays
+// readable from then on), rather than at the end of the second.
+u64 wait_for_client(hx_socket_t* listener, bool* ready) {
+  *ready = false;
+  pollfd p[2] = {{hx_socket_get_fd(listener), POLLIN, 0}, {ms_get_signal_pipe_fd(), POLLIN, 0}};
+  const nfds_t n = p[1].fd >= 0 ? 2 : 1;
+  int rc;
+  do {
+    rc = poll(p, n, 1000);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return es_create_errno("poll() failed.");
+  *ready = (p[0].revents & POLLIN) != 0;
+  return 0;
+}
+
 u64 master_loop(server* s) {
   const char* w = server_program_word();
   if (s->pid_file) {
@@ -310,7 +328,7 @@ u64 master_loop(server* s) {
       accept_failed = false;
     }
     bool ready = false;
-    es = hx_socket_wait_readable(s->listener, 1000000, &ready);
+    es = wait_for_client(s->listener, &ready);
     if (es) {
       es_add(es, "Socket read poll error.");
       log_errstack(s->log, LOG_SEVERE, nullptr, nullptr, 0, es);
@@ -618,6 +636,11 @@ void server_print_parameters(o_stream* out, server* s) {
 
 bool server_read_line(i_stream* in, rope* line) {
   rope_clear(line);
+  // Bytes gather here and join the rope a block at a time: a rope grows by
+  // exact reallocation, which byte by byte made a long line quadratic.
+  char block[512];
+  u64 held = 0;    // bytes in block
+  u64 length = 0;  // the line's bytes so far
   for (;;) {
     i32 c = is_peek_or_end(in);
     if (c == 256) {
@@ -636,12 +659,18 @@ bool server_read_line(i_stream* in, rope* line) {
     if (c < 32 || c > 126) continue;
     // A peer that never sends a line feed must not grow the line without
     // bound: past the cap the line is refused and the caller hangs up.
-    if (rope_length(line) >= SERVER_LINE_MAX) {
+    if (length >= SERVER_LINE_MAX) {
       rope_clear(line);
       return false;
     }
-    rope_append_char(line, static_cast<char>(c));
+    block[held++] = static_cast<char>(c);
+    ++length;
+    if (held == sizeof block) {
+      rope_append_bytes(line, block, held);
+      held = 0;
+    }
   }
+  rope_append_bytes(line, block, held);
   rope_trim_leading(line);
   rope_trim_trailing(line);
   return true;
@@ -661,6 +690,22 @@ void problem(o_stream* out, server_stop_status* status, const char* format, ...)
   os_vprintf(out, format, args);
   va_end(args);
   ++status->problems;
+}
+
+// Waits until the process has ended, woken by its exit through a process
+// descriptor rather than by a look every 250 ms; false without one (an
+// older kernel, or the process already gone), and the caller looks. Ended
+// is stopped: a master its parent has not reaped yet stops nothing.
+bool await_exit(pid_t pid) {
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  int rc;
+  do {
+    rc = poll(&p, 1, -1);
+  } while (rc < 0 && errno == EINTR);
+  close(fd);
+  return rc > 0;
 }
 
 // The pid holding a write lock on the file, 0 when none (or unknown).
@@ -804,7 +849,8 @@ void server_stop(o_stream* out, server_stop_status* status, const char* const* n
                 : "The %s will stop immediately...\n",
             display);
   os_flush(out);
-  while (ms_process_exists(static_cast<pid_t>(pid))) ms_sleep_milliseconds(250);
+  if (!await_exit(static_cast<pid_t>(pid)))
+    while (ms_process_exists(static_cast<pid_t>(pid))) ms_sleep_milliseconds(250);
   os_printf(out, "The %s %s (PID=%lu) was successfully stopped.\n", display, server_program_word(),
             pid);
 }

@@ -133,7 +133,9 @@ struct server_stop_status {
 // The operator's STOP: finds the master's PID file (environment variables,
 // then each name made absolute, under the home directory, and for root
 // under /var/run/), and signals the PID in it, but only when that process
-// holds the file's lock. names is NULL-terminated.
+// holds the file's lock; then waits until that process has ended (an ended
+// process its parent has not reaped yet counts as stopped). names is
+// NULL-terminated.
 void server_stop(o_stream* out, server_stop_status* status, const char* const* names,
                  const char* env, const char* env2, const char* display, u32 severity);
 

@@ -387,11 +387,13 @@ TEST(ServerParameters, LogAndPrintLines) {
 
 // Two clients fill MaxClients 2; the third is logged, handed to the reject
 // function and closed. SIGINT then stops the master softly: both clients
-// get the hard time-out as deadline and the start returns once they ended.
+// get the hard time-out (0 s here) as deadline, which wakes their waiting
+// reads, and the start returns once they ended.
 TEST(Server, ClientLimitThenSoftStop) {
   Child c = start_child([](server* s) {
     s->max_clients = 2;
     s->reject = say_busy;
+    s->hard_timeout_s = 0;
   });
   ASSERT_NE(c.port, 0);
   int a = connect_client("127.0.0.1", c.port);
@@ -423,7 +425,7 @@ TEST(Server, ClientLimitThenSoftStop) {
 }
 
 TEST(Server, HardStopLogsTheHardText) {
-  Child c = start_child([](server*) {});
+  Child c = start_child([](server* s) { s->hard_timeout_s = 0; });
   ASSERT_NE(c.port, 0);
   int a = connect_client("127.0.0.1", c.port);
   EXPECT_EQ(ask(a, "x"), "x");
@@ -783,7 +785,8 @@ TEST(ServerStop, StopsARunningMasterSoftAndHard) {
   for (u32 severity : {SERVER_STOP_SOFT, SERVER_STOP_HARD}) {
     Child c = start_child([](server* s) { s->pid_file = s_pid.c_str(); });
     ASSERT_NE(c.port, 0);
-    // server_stop waits until the process is gone: reap it beside.
+    // server_stop waits until the process has ended; reaped beside, so
+    // that the end is seen however it is watched.
     int status = 0;
     std::thread reaper([&] { waitpid(c.pid, &status, 0); });
     StopRun r = run_stop({s_pid.c_str()}, nullptr, severity);
@@ -800,6 +803,23 @@ TEST(ServerStop, StopsARunningMasterSoftAndHard) {
     c.pid = -1;
     fs::remove_all(c.dir);
   }
+  fs::remove_all(dir);
+}
+
+// A master that ended is stopped, whether or not its parent has reaped it
+// yet: the stop returns while the master is still this test's unreaped
+// child (it used to wait for the reaping, that is forever here).
+TEST(ServerStop, AnEndedMasterIsStoppedBeforeItsParentReapsIt) {
+  std::string dir = make_dir();
+  static std::string s_pid;
+  s_pid = dir + "/master.pid";
+  Child c = start_child([](server* s) { s->pid_file = s_pid.c_str(); });
+  ASSERT_NE(c.port, 0);
+  StopRun r = run_stop({s_pid.c_str()}, nullptr, SERVER_STOP_HARD);
+  EXPECT_EQ(r.problems, 0u) << r.out;
+  EXPECT_TRUE(contains(r.out, "(PID=" + std::to_string(c.pid) + ") was successfully stopped."));
+  EXPECT_EQ(c.wait(), 0);
+  fs::remove_all(c.dir);
   fs::remove_all(dir);
 }
 

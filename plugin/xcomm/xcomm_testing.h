@@ -90,6 +90,22 @@ inline void restore_test_settings() {
   dm_set_option(DM_OPT_NODELAY, &unset, 4);
 }
 
+// TCP_NODELAY for a fixture's life (as a member), unset again after it.
+// Tests that run the simulator in their process and reach it through the
+// plug-in need it: both ends write a header and then a payload, so without
+// it every exchange waits out the peer's delayed acknowledgement (40 ms on
+// loopback). No behaviour under test depends on it.
+class NoDelay {
+ public:
+  NoDelay() { set(1); }
+  ~NoDelay() { set(-1); }
+  NoDelay(const NoDelay&) = delete;
+  NoDelay& operator=(const NoDelay&) = delete;
+
+ private:
+  static void set(int value) { dm_set_option(DM_OPT_NODELAY, &value, 4); }
+};
+
 // ---- Messages.
 inline xcomm_msg_t* make_msg(uint8_t type, const std::string& payload, uint64_t tag = 0) {
   xcomm_msg_t* m = xcomm_msg_create(static_cast<uint32_t>(payload.size()));

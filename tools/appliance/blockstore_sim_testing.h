@@ -79,12 +79,13 @@ inline std::string bytes_of(const zn_blob_tag& tag) {
 // Fixed-seed bytes from a 32-bit xorshift.
 inline std::string xorshift32_data(size_t n, u32 seed) {
   std::string d(n, '\0');
+  char* const p = d.data();  // not an iterator a byte at a time: unoptimised here
   u32 x = seed * 2654435761u + 1;
-  for (char& c : d) {
+  for (size_t i = 0; i < n; i++) {
     x ^= x << 13;
     x ^= x >> 17;
     x ^= x << 5;
-    c = static_cast<char>(x);
+    p[i] = static_cast<char>(x);
   }
   return d;
 }
@@ -93,12 +94,13 @@ inline std::string xorshift32_data(size_t n, u32 seed) {
 // a 64-bit xorshift.
 inline std::string xorshift64_data(size_t n, u32 seed) {
   std::string d(n, '\0');
+  char* const p = d.data();  // not operator[] a byte at a time: unoptimised here
   u64 x = 0x9E3779B97F4A7C15ull ^ seed;
   for (size_t i = 0; i < n; i++) {
     x ^= x << 13;
     x ^= x >> 7;
     x ^= x << 17;
-    d[i] = static_cast<char>(x >> 24);
+    p[i] = static_cast<char>(x >> 24);
   }
   return d;
 }

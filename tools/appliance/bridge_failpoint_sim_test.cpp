@@ -24,6 +24,7 @@
 #include "plugin/stspi/pgn_workers.h"
 #include "plugin/stspi/stspi_entry.h"
 #include "plugin/testing/failpoint_fixture.h"
+#include "plugin/xcomm/xcomm_testing.h"
 #include "testsupport/sim_control_testing.h"
 #include "testsupport/sim_process_testing.h"
 
@@ -47,6 +48,7 @@ std::string Bytes(size_t n, uint32_t seed) {
 // as a host would have it for the client-side road.
 class FailpointRoad : public testing::Test {
  protected:
+  xcomm_testing::NoDelay no_delay_;  // first: before anything connects
   void SetUp() override {
     ASSERT_TRUE(fixture_.ok());
     char tmpl[] = "/tmp/korvane-failpoint-XXXXXX";

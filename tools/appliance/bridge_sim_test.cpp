@@ -31,6 +31,7 @@
 #include "plugin/messages/ost_msg.h"
 #include "plugin/xcomm/md5.h"
 #include "plugin/xcomm/resolver_testing.h"
+#include "plugin/xcomm/xcomm_testing.h"
 #include "testsupport/sim_process_testing.h"
 #include "testsupport/test_pki.h"
 #include "tools/appliance/blockstore_sim_testing.h"
@@ -225,6 +226,7 @@ struct BridgeImage {
 
 class BridgeSim : public testing::Test {
  protected:
+  xcomm_testing::NoDelay no_delay_;  // first: before anything connects
   static void SetUpTestSuite() { sim_ = new test_sim::SimProcess(SimArgs({})); }
   static void TearDownTestSuite() {
     EXPECT_EQ(sim_->stop(SIGTERM), 0);

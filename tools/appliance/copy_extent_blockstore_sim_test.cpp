@@ -20,6 +20,7 @@
 #include "plugin/stspi/pgn_init.h"
 #include "plugin/stspi/pgn_server.h"
 #include "plugin/stspi/stspi_entry.h"
+#include "plugin/xcomm/xcomm_testing.h"
 #include "testsupport/sim_process_testing.h"
 
 namespace {
@@ -39,6 +40,7 @@ std::string Bytes(size_t n, uint32_t seed) {
 }
 
 TEST(CopyExtentBlockStore, CopiesIntoATargetEndingOnABlobBoundary) {
+  const xcomm_testing::NoDelay no_delay;
   char tmpl[] = "/tmp/korvane-copy-bs-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
   const std::string root = dir + "/dm";

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,19 +37,24 @@ constexpr uint32_t kEagain = 0x21E0000Cu;
 
 std::string Pattern(size_t n, uint32_t seed) {
   std::string v(n, '\0');
+  char* const p = v.data();  // not operator[] a byte at a time: unoptimised here
   uint32_t x = seed * 2654435761u + 1;
   for (size_t i = 0; i < n; ++i) {
     x = x * 1103515245u + 12345u;
-    v[i] = static_cast<char>(x >> 23);
+    p[i] = static_cast<char>(x >> 23);
   }
   return v;
 }
 
 std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  // Sized first and read in one call: a string stream copies as it grows,
+  // and every copy is checked under the sanitizers.
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : 0;
+  std::string all(size > 0 ? static_cast<size_t>(size) : 0, '\0');
+  in.seekg(0);
+  in.read(all.data(), static_cast<std::streamsize>(all.size()));
+  return all;
 }
 
 // The fake clock: each sleep moves it on.
@@ -64,6 +68,7 @@ void FakeSleep(double s) {
 
 class CopyExtentSim : public ::testing::Test {
  protected:
+  xcomm_testing::NoDelay no_delay_;  // first: before anything connects
   void SetUp() override {
     scratch_ = dmio_testing::make_scratch();
     ASSERT_FALSE(scratch_.empty());

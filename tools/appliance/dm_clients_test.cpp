@@ -14,6 +14,7 @@
 #include <string>
 
 #include "plugin/datamover/dm_msg.h"
+#include "plugin/xcomm/xcomm_testing.h"
 #include "tools/appliance/sim_datamover.h"
 #include "tools/appliance/sim_wire_testing.h"
 
@@ -30,6 +31,7 @@ constexpr const char* kHost = "127.0.0.1";
 
 class DmClientsTest : public ::testing::Test {
  protected:
+  xcomm_testing::NoDelay no_delay_;  // first: before anything connects
   void SetUp() override {
     char tmpl[] = "/tmp/dm_clients_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);

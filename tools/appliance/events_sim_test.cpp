@@ -17,6 +17,7 @@
 #include "plugin/stspi/pgn_server.h"
 #include "plugin/stspi/pgn_workers.h"
 #include "plugin/xcomm/resolver_testing.h"
+#include "plugin/xcomm/xcomm_testing.h"
 #include "tools/appliance/vexa_sim.h"
 
 namespace {
@@ -69,6 +70,7 @@ struct AddedImages {
 
 class EventsSimTest : public ::testing::Test {
  protected:
+  xcomm_testing::NoDelay no_delay_;  // first: before anything connects
   void SetUp() override {
     pgnInitCount = 1;
     OSTHandleCount = 0;

@@ -19,6 +19,7 @@
 #include "plugin/stspi/pgn_init.h"
 #include "plugin/stspi/pgn_server.h"
 #include "plugin/stspi/stspi_entry.h"
+#include "plugin/xcomm/xcomm_testing.h"
 #include "testsupport/sim_process_testing.h"
 
 namespace {
@@ -36,6 +37,7 @@ std::string Pattern(size_t n, uint32_t seed) {
 }
 
 void Road(int io_path, std::vector<std::string> extra, uint32_t want) {
+  const xcomm_testing::NoDelay no_delay;
   char tmpl[] = "/tmp/korvane-image-bs-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
   const std::string root = dir + "/dm";
@@ -155,6 +157,7 @@ std::string ReadBack(stsp_lsu_t lsu, server_handle_t* sh, const char* base) {
 // the source's BLOB tags go into the target's BLOBs, then a write of the
 // target's own follows them, and the target reads back the source's bytes.
 TEST(ImageBlockStore, StitchingWithHybridAndAcceleratorReadsBackTheSourcesBytes) {
+  const xcomm_testing::NoDelay no_delay;
   char tmpl[] = "/tmp/korvane-image-stitch-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
   const std::string root = dir + "/dm";

@@ -47,6 +47,7 @@ std::string Pattern(size_t n, uint32_t seed) {
 
 class IncludeSimTest : public ::testing::Test {
  protected:
+  xcomm_testing::NoDelay no_delay_;  // first: before anything connects
   void SetUp() override { Start(5, 0); }
   void TearDown() override { Stop(); }
 

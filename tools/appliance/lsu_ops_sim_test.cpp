@@ -19,6 +19,7 @@
 #include "plugin/stspi/pgn_workers.h"
 #include "plugin/stspi/stspi_entry.h"
 #include "plugin/xcomm/resolver_testing.h"
+#include "plugin/xcomm/xcomm_testing.h"
 #include "tools/appliance/vexa_sim.h"
 
 namespace {
@@ -61,6 +62,7 @@ vexa::Config SimConfig() {
 
 class LsuOpsSimTest : public ::testing::Test {
  protected:
+  xcomm_testing::NoDelay no_delay_;  // first: before anything connects
   void SetUp() override {
     pgnInitCount = 1;
     OSTHandleCount = 0;

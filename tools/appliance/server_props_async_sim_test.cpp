@@ -21,6 +21,7 @@
 #include "plugin/stspi/pgn_wire.h"
 #include "plugin/stspi/pgn_workers.h"
 #include "plugin/xcomm/resolver_testing.h"
+#include "plugin/xcomm/xcomm_testing.h"
 #include "tools/appliance/vexa_sim.h"
 
 namespace {
@@ -45,6 +46,7 @@ double FakeClock() { return Now(); }
 
 class ServerAsyncSimTest : public ::testing::Test {
  protected:
+  xcomm_testing::NoDelay no_delay_;  // first: before anything connects
   void SetUp() override {
     saved_config_ = pgn_config;
     pgnInitCount = 1;

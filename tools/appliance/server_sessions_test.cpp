@@ -19,6 +19,7 @@
 #include "plugin/stspi/pgn_server.h"
 #include "plugin/stspi/stspi_entry.h"
 #include "plugin/xcomm/resolver_testing.h"
+#include "plugin/xcomm/xcomm_testing.h"
 #include "tools/appliance/vexa_sim.h"
 
 namespace {
@@ -47,6 +48,7 @@ vexa::Config Base(const std::string& bind, int port) {
 
 class ServerSessionsTest : public ::testing::Test {
  protected:
+  xcomm_testing::NoDelay no_delay_;  // first: before anything connects
   void SetUp() override {
     pgnInitCount = 1;
     OSTHandleCount = 0;

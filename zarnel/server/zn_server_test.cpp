@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -187,6 +188,10 @@ class Client {
     if (!cs_) return;
     if (source) {
       int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      // As cs_connect's own socket: without it each request's pieces wait
+      // out the server's delayed acknowledgement.
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       sockaddr_in from{};
       from.sin_family = AF_INET;
       inet_pton(AF_INET, source, &from.sin_addr);
