@@ -189,14 +189,17 @@ struct Segment {
 // per blocklet, asked to be backed by huge pages. A first store writes
 // every byte of fresh memory once; in 4 KiB pages (populated up front or
 // not) that cost about ten times the copy itself (see
-// bench/sim_memory_engine_bench.cpp).
+// bench/sim_memory_engine_bench.cpp). Under a hypervisor, memory the guest
+// has not touched lately costs far more again: its first write runs near
+// 0.3 GB/s on one thread, well below a first store's rate, but several
+// threads writing parts of it scale almost in proportion.
 class Arena {
  public:
   Arena() = default;
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
   ~Arena() {
-    if (prefault_.joinable()) prefault_.join();
+    join_prefault();
     if (spare_ != nullptr) munmap(spare_, spare_size_);
     for (auto& c : chunks_) munmap(c.first, c.second);
   }
@@ -206,7 +209,7 @@ class Arena {
       // that small stores stay small.
       const size_t size = std::max<size_t>(next_size(), n);
       u8* p = nullptr;
-      if (prefault_.joinable()) prefault_.join();
+      join_prefault();
       if (spare_ != nullptr && spare_size_ == size) {
         p = spare_;
       } else {
@@ -220,14 +223,17 @@ class Arena {
       left_ = size;
       // The kernel clears every fresh page on its first write; once the
       // store has grown past its first chunks, the next chunk is mapped and
-      // written once on a thread of its own while this one fills, so a
-      // first store does not wait for that.
+      // written once by threads of their own, each a part of it, while
+      // this one fills, so a first store does not wait for that.
       if (total_ >= kPrefaultFrom) {
         spare_size_ = next_size();
         spare_ = map(spare_size_);
-        prefault_ = std::thread([p = spare_, size = spare_size_] {
-          for (size_t at = 0; at < size; at += 4096) static_cast<volatile u8*>(p)[at] = 0;
-        });
+        const size_t part = (spare_size_ / kPrefaultThreads + kHuge - 1) / kHuge * kHuge;
+        for (size_t from = 0; from < spare_size_; from += part) {
+          prefault_.emplace_back([p = spare_ + from, size = std::min(part, spare_size_ - from)] {
+            for (size_t at = 0; at < size; at += 4096) static_cast<volatile u8*>(p)[at] = 0;
+          });
+        }
       }
     }
     u8* at = next_;
@@ -245,16 +251,22 @@ class Arena {
     return static_cast<u8*>(p);
   }
   size_t next_size() const { return std::min(kChunk, std::max<size_t>(total_, 2 << 20)); }
+  void join_prefault() {
+    for (std::thread& t : prefault_) t.join();
+    prefault_.clear();
+  }
 
   static constexpr size_t kChunk = size_t{64} << 20;
   static constexpr size_t kPrefaultFrom = size_t{16} << 20;
+  static constexpr size_t kPrefaultThreads = 4;
+  static constexpr size_t kHuge = size_t{2} << 20;  // a huge page: parts never split one
   std::vector<std::pair<u8*, size_t>> chunks_;
   u8* next_ = nullptr;
   u64 left_ = 0;
   size_t total_ = 0;     // bytes of all chunks
   u8* spare_ = nullptr;  // the next chunk, being written once by prefault_
   size_t spare_size_ = 0;
-  std::thread prefault_;
+  std::vector<std::thread> prefault_;
 };
 
 // The blocklets by hash and length: open addressing over slot numbers,

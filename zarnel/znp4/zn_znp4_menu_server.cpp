@@ -489,11 +489,39 @@ u64 read_one(server* s, transact_t* t, queued_menu& m, u32 i, u8* buffer, log_ob
 // The most replies read ahead of storing.
 constexpr u32 kBatch = 64;
 
+// Bytes a reply takes beyond its data, at most: header, flags, error block
+// and the entry's fields.
+constexpr u64 kReplyOverhead = 128;
+
+// Takes what the socket already holds into the channels, without waiting,
+// until channel 5 holds `want` bytes. The transaction package receives a
+// parcel only when asked, so without this a batch would end with the
+// parcel or two at hand and the batch hash would run with most of its
+// lanes idle. A failure stays on the transaction for the next read.
+void pull_ready(transact_t* t, u64 want) {
+  while (tr_bytes_available(t, ZN_ZNP4_CHANNEL_BLOCKLET) < want && !tr_has_error(t) &&
+         !tr_eot_received(t)) {
+    bool ready = false;
+    if (u64 es = tr_wait_receive(t, 0, &ready)) {
+      es_free(es);
+      return;
+    }
+    if (!ready) return;
+  }
+}
+
 // Reads the replies of m's requested entries from i on, the first waited
 // for and the rest while they have arrived (at most kBatch, never past a
 // failure), and checks the plain ones' hashes in one batch.
 void fill_batch(server* s, transact_t* t, queued_menu& m, u32 i, log_object* log) {
   clear_batch(s);
+  u64 want = 0;
+  for (u32 j = i, n = 0; j < m.count() && n < kBatch; j++) {
+    if (!m.requested[j]) continue;
+    want += ZN_ZNP4_HEADER_SIZE + kReplyOverhead + m.blocklet(j)->length;
+    n++;
+  }
+  pull_ready(t, want);
   const u64 room = s->receive.size();
   if (s->batch_buffer.size() < room * kBatch) s->batch_buffer.resize(room * kBatch);
   std::vector<zn_parsed_blocklet*> read;
