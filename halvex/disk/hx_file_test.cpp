@@ -26,6 +26,7 @@
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_rope.h"
 #include "halvex/foundation/hx_stream.h"
+#include "testsupport/file_testing.h"
 
 namespace {
 
@@ -54,16 +55,7 @@ class FileTest : public ::testing::Test {
   void put(const std::string& p, const std::string& content) const {
     std::ofstream(p, std::ios::binary) << content;
   }
-  std::string get(const std::string& p) const {
-    // Sized first and read in one call: the test code is unoptimised, and
-    // a copy per byte or per buffer growth is slow under the sanitizers.
-    std::ifstream in(p, std::ios::binary | std::ios::ate);
-    const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : 0;
-    std::string all(size > 0 ? static_cast<size_t>(size) : 0, '\0');
-    in.seekg(0);
-    in.read(all.data(), static_cast<std::streamsize>(all.size()));
-    return all;
-  }
+  std::string get(const std::string& p) const { return korvane_test::read_whole_file(p); }
 
   std::string dir_;
 };

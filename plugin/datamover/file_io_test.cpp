@@ -15,6 +15,7 @@
 
 #include "plugin/datamover/file_io_testing.h"
 #include "plugin/xcomm/dm_error.h"
+#include "testsupport/file_testing.h"
 
 namespace {
 
@@ -39,16 +40,7 @@ class FileIoTest : public ::testing::Test {
     EXPECT_EQ(err, 0);
     return f;
   }
-  static std::string slurp(const std::string& path) {
-    // Sized first and read in one call: the test code is unoptimised, and
-    // a copy per byte or per buffer growth is slow under the sanitizers.
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : 0;
-    std::string all(size > 0 ? static_cast<size_t>(size) : 0, '\0');
-    in.seekg(0);
-    in.read(all.data(), static_cast<std::streamsize>(all.size()));
-    return all;
-  }
+  static std::string slurp(const std::string& path) { return korvane_test::read_whole_file(path); }
 
   std::string base_;
   std::string dir_;

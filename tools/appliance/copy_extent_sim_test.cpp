@@ -26,6 +26,7 @@
 #include "plugin/xcomm/xcomm_testing.h"
 #include "tools/appliance/sim_datamover.h"
 #include "tools/appliance/vexa_sim.h"
+#include "testsupport/file_testing.h"
 
 namespace {
 // The file's own names stay in a namespace of their own (unity batches).
@@ -46,16 +47,7 @@ std::string Pattern(size_t n, uint32_t seed) {
   return v;
 }
 
-std::string Slurp(const std::string& path) {
-  // Sized first and read in one call: a string stream copies as it grows,
-  // and every copy is checked under the sanitizers.
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : 0;
-  std::string all(size > 0 ? static_cast<size_t>(size) : 0, '\0');
-  in.seekg(0);
-  in.read(all.data(), static_cast<std::streamsize>(all.size()));
-  return all;
-}
+std::string Slurp(const std::string& path) { return korvane_test::read_whole_file(path); }
 
 // The fake clock: each sleep moves it on.
 double g_now = 0;

@@ -27,6 +27,7 @@
 #include "plugin/xcomm/xcomm_testing.h"
 #include "tools/appliance/sim_datamover.h"
 #include "tools/appliance/vexa_sim.h"
+#include "testsupport/file_testing.h"
 
 namespace image_backup_sim {
 
@@ -43,16 +44,7 @@ inline std::string Pattern(size_t n, uint32_t seed) {
   return v;
 }
 
-inline std::string Slurp(const std::string& path) {
-  // Sized first and read in one call: a string stream copies as it grows,
-  // and every copy is checked under the sanitizers.
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : 0;
-  std::string all(size > 0 ? static_cast<size_t>(size) : 0, '\0');
-  in.seekg(0);
-  in.read(all.data(), static_cast<std::streamsize>(all.size()));
-  return all;
-}
+inline std::string Slurp(const std::string& path) { return korvane_test::read_whole_file(path); }
 
 class ImageBackupSimTest : public ::testing::Test {
  protected:

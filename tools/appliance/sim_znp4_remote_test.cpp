@@ -37,6 +37,7 @@
 #include "zarnel/session/zn_trans_open.h"
 #include "zarnel/stream/zn_handle_store_stream.h"
 #include "zarnel/znp4/zn_znp4_client.h"
+#include "testsupport/file_testing.h"
 
 namespace {
 // The tests of this folder compile together in unity batches: this
@@ -66,16 +67,7 @@ std::string random_bytes(u64 n, u64 seed) {
 
 using vexa_test::hex;
 
-std::string read_file(const std::string& path) {
-  // Sized first and read in one call: the test code is unoptimised, and
-  // a copy per byte or per buffer growth is slow under the sanitizers.
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : 0;
-  std::string all(size > 0 ? static_cast<size_t>(size) : 0, '\0');
-  in.seekg(0);
-  in.read(all.data(), static_cast<std::streamsize>(all.size()));
-  return all;
-}
+std::string read_file(const std::string& path) { return korvane_test::read_whole_file(path); }
 
 // A private directory (0700), removed with the object.
 struct TempDir {

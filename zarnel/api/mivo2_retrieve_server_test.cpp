@@ -31,6 +31,7 @@
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
 #include "zarnel/stream/zn_handle_stream_testing.h"
+#include "testsupport/file_testing.h"
 
 using mivo2_testing::Message;
 using zn_stream_handle_testing::StreamServer;
@@ -50,16 +51,7 @@ std::string random_bytes(u64 n, u32 seed) {
   return data;
 }
 
-std::string read_file(const std::string& path) {
-  // Sized first and read in one call: the test code is unoptimised, and
-  // a copy per byte or per buffer growth is slow under the sanitizers.
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : 0;
-  std::string all(size > 0 ? static_cast<size_t>(size) : 0, '\0');
-  in.seekg(0);
-  in.read(all.data(), static_cast<std::streamsize>(all.size()));
-  return all;
-}
+std::string read_file(const std::string& path) { return korvane_test::read_whole_file(path); }
 
 class RetrieveTest : public ::testing::Test {
  protected:
