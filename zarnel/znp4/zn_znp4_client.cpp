@@ -20,6 +20,7 @@
 #include "zarnel/base/zn_kinds.h"
 #include "zarnel/base/zn_opstats.h"
 #include "zarnel/client/zn_blob_tag.h"
+#include "zarnel/filter/zn_filter.h"
 #include "zarnel/parse/zn_blob_parser.h"
 #include "zarnel/parse/zn_parsed_blocklet.h"
 #include "zarnel/session/zn_client.h"
@@ -86,6 +87,8 @@ struct zn_znp4_client_stream {
   u64 capacity;                 // bytes at buffer
   data_chunk* chunk;            // the parse buffer's chunk
   data_chunk* copies;           // where kept blocklets from the parser's memory go, or NULL
+  data_chunk* strip;            // lent to a filtering parser for data without meta-data, or NULL
+  bool filtering;               // the parser strips meta-data: it is lent `strip`
   std::vector<data_chunk*>* free_chunks;  // for reuse (owned)
   u64 kept_bytes;                         // their capacities
   std::deque<sent_menu*>* outstanding;    // sent, oldest first (owned)
@@ -290,13 +293,24 @@ void recycle(zn_znp4_client_stream* s, sent_menu* m) {
   s->spare_menus->push_back(m);
 }
 
+// Whether `size` bytes at `data` lie in chunk c (NULL: none).
+bool inside(const data_chunk* c, const u8* data, u64 size) {
+  return c != nullptr && data >= c->bytes && data + size <= c->bytes + c->capacity;
+}
+
+// Pins c for m unless m holds it already.
+void pin_for(sent_menu* m, data_chunk* c) {
+  if (std::find(m->pins.begin(), m->pins.end(), c) != m->pins.end()) return;
+  m->pins.push_back(c);
+  c->pins++;
+}
+
 // Makes an outstanding menu's data outlive the parse that produced it:
-// blocklets in the parse buffer pin its chunk, the rest (the parser's own
-// memory: filtered data, meta-data blocklets) are copied.
+// blocklets in the parse buffer or the lent strip buffer pin its chunk,
+// the rest (the parser's own memory: meta-data blocklets) are copied.
 void keep(zn_znp4_client_stream* s, sent_menu* m) {
-  const u8* low = s->chunk->bytes;
-  const u8* high = low + s->chunk->capacity;
   bool in_buffer = false;
+  bool in_strip = false;
   const u64 n = m->count();
   const u64 from = m->kept;
   m->kept = n;
@@ -304,8 +318,12 @@ void keep(zn_znp4_client_stream* s, sent_menu* m) {
     zn_parsed_blocklet* b = zn_znp4_menu_request_get(&m->request, i);
     const u64 size = b->compressed_length ? b->compressed_length : b->length;
     if (b->data == nullptr || size == 0) continue;
-    if (b->data >= low && b->data + size <= high) {
+    if (inside(s->chunk, b->data, size)) {
       in_buffer = true;
+      continue;
+    }
+    if (inside(s->strip, b->data, size)) {
+      in_strip = true;
       continue;
     }
     data_chunk* c = s->copies;
@@ -321,10 +339,8 @@ void keep(zn_znp4_client_stream* s, sent_menu* m) {
     b->data = c->bytes + c->used;
     c->used += size;
   }
-  if (in_buffer && std::find(m->pins.begin(), m->pins.end(), s->chunk) == m->pins.end()) {
-    m->pins.push_back(s->chunk);
-    s->chunk->pins++;
-  }
+  if (in_buffer) pin_for(m, s->chunk);
+  if (in_strip) pin_for(m, s->strip);
 }
 
 // Adds the shift to the little-endian 16-bit words of buffer[start,
@@ -639,6 +655,16 @@ u64 parse_piece(zn_znp4_client_stream* s, const u8* data, u64 length, u32 type, 
   const u64 fresh = s->buffered - start - s->held;
   if (s->tag_mode == kTagModeHash) sg_add_block(s->sig, s->buffer + start, fresh);
   if (fresh == 0 && !final) return 0;
+  if (s->filtering) {
+    // The data without its meta-data goes where outstanding menus can pin
+    // it (a chunk of their own while they point into the last one), so it
+    // is not copied again for them.
+    if (s->strip == nullptr || s->strip->pins > 1 || s->strip->capacity < s->buffered) {
+      if (s->strip) unpin(s, s->strip);
+      s->strip = take_chunk(s, std::max(s->buffered, s->chunk->capacity));
+    }
+    zn_blob_parser_lend_strip_buffer(s->parser, s->strip->bytes, s->strip->capacity);
+  }
   zn_blob_parser_set_position(s->parser, s->stream_length);
   u64 es = zn_blob_parser_parse(s->parser, s->buffer, start, fresh, final);
   s->stream_length += fresh;
@@ -737,6 +763,7 @@ void free_stream(zn_znp4_client_stream* s) {
   if (s->gathered) recycle(s, s->gathered);
   for (sent_menu* m : *s->spare_menus) delete m;
   if (s->copies) unpin(s, s->copies);
+  if (s->strip) unpin(s, s->strip);
   unpin(s, s->chunk);
   for (data_chunk* c : *s->free_chunks) free_chunk(c);
   delete s->outstanding;
@@ -789,6 +816,7 @@ u64 zn_znp4_client_store_open(const zn_znp4_link* link, u8 filter_type, u8 skip_
   s->window = 1;
   s->window_bytes = ZN_ZNP4_CLIENT_WINDOW_BYTES;
   s->shift = shift;
+  s->filtering = filter_type != ZN_FILTER_TYPE_NONE;
   s->skip_compression = skip_compression;
   s->state = ZN_ZNP4_CLIENT_CREATED;
   s->menu_size = ZN_ZNP4_DEFAULT_MENU_COUNT;
