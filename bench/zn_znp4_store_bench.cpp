@@ -189,6 +189,30 @@ void BM_Znp4StoreAgain(benchmark::State& state) {
   report(state, totals);
 }
 
+// Again with one menu outstanding: a simulator whose server queues one
+// menu (ZNP4PendingMenuCount_=1: a window of one), so every write waits for its replies, as
+// the protocol's default does; beside the windowed Again above.
+// Args: stream kind, MiB per data write.
+void BM_Znp4StoreAgainOneMenu(benchmark::State& state) {
+  Fixture& fx = fixture();
+  static bench_support::SimRemote single{
+      KORVANE_SIM_TOOL,
+      {"--zn-setting", "CompressionFunction=None", "--zn-setting", "ZNP4PendingMenuCount_=1"}};
+  const int kind = static_cast<int>(state.range(0));
+  const u64 write = static_cast<u64>(state.range(1)) * kMiB;
+  const std::string& data = stream(kind);
+  if (!fx.library.started || !single.ok() ||
+      !znp4_store(single, data, filter_type(kind), write).ok) {
+    state.SkipWithError("no block store");
+    return;
+  }
+  Totals totals;
+  for (auto _ : state) {
+    if (!totals.add(state, znp4_store(single, data, filter_type(kind), write))) break;
+  }
+  report(state, totals);
+}
+
 // Peer: Flex5 + MD5 through the blocklets object in mode 0, in calls of
 // the stores' write sizes. Args: stream kind, MiB per call.
 void BM_Flex5Md5Blocklets(benchmark::State& state) {
@@ -221,3 +245,9 @@ BENCHMARK(BM_Flex5Md5Blocklets)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Znp4StoreNew)->Apply(stores)->Iterations(2);
 BENCHMARK(BM_Znp4StoreAgain)->Apply(stores)->Iterations(3);
+BENCHMARK(BM_Znp4StoreAgainOneMenu)
+    ->ArgNames({"tar", "write_MiB"})
+    ->ArgsProduct({{kRandom, kTar}, {1, 16}})
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);

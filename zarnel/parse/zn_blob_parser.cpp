@@ -42,6 +42,8 @@ struct zn_blob_parser {
   zn_master_filter* master;                    // only when filtering
   u8* stripped;                                // data without meta-data
   u64 stripped_capacity;
+  u8* lent;           // the caller's buffer for data without meta-data, or NULL
+  u64 lent_capacity;  // its bytes
   std::vector<zn_parsed_blocklet>* meta_blocklets;  // of the last parse (data owned)
   u64 threshold;                                    // one past the BLOB offset of the last record
   u64 meta_out;                                     // metadata blocklets handed out
@@ -362,7 +364,8 @@ u64 zn_blob_parser_parse(zn_blob_parser* p, const u8* buffer, u64 carried, u64 f
     p->threshold = offset + 1;
   }
 
-  if (p->stripped_capacity < total) {
+  const bool lent = p->lent != nullptr && p->lent_capacity >= total;
+  if (!lent && p->stripped_capacity < total) {
     if (p->stripped != nullptr) mb_free(p->stripped);
     p->stripped = nullptr;
     p->stripped_capacity = 0;
@@ -382,9 +385,10 @@ u64 zn_blob_parser_parse(zn_blob_parser* p, const u8* buffer, u64 carried, u64 f
   }
   if (count > 0) {
     u64 stripped_length = 0;
-    zn_meta_data_array_strip(records, buffer, start, e, p->stripped, p->stripped_capacity,
-                             &stripped_length);
-    p->parsed = p->stripped;
+    u8* to = lent ? p->lent : p->stripped;
+    zn_meta_data_array_strip(records, buffer, start, e, to,
+                             lent ? p->lent_capacity : p->stripped_capacity, &stripped_length);
+    p->parsed = to;
     p->parsed_length = stripped_length;
   } else {
     p->parsed_length = e;
@@ -498,6 +502,13 @@ void zn_blob_parser_set_position(zn_blob_parser* p, u64 offset) {
 
 u64 zn_blob_parser_get_position(const zn_blob_parser* p) { return p->position; }
 u8 zn_blob_parser_get_filter_type(const zn_blob_parser* p) { return p->blob_filter_type; }
+
+void zn_blob_parser_lend_strip_buffer(zn_blob_parser* p, u8* buffer, u64 capacity) {
+  check(p);
+  HX_ASSERT(!p->active, "Not all previous parsed blocklets returned.");
+  p->lent = buffer;
+  p->lent_capacity = buffer != nullptr ? capacity : 0;
+}
 
 void zn_blob_parser_wait(zn_blob_parser* p) {
   check(p);

@@ -52,6 +52,12 @@ u64 zn_blob_parser_parse(zn_blob_parser* parser, const u8* buffer, u64 carried, 
                          bool final);
 // 1 with the next blocklet, 0 when the parse is exhausted (record zeroed).
 u32 zn_blob_parser_next_blocklet(zn_blob_parser* parser, zn_parsed_blocklet* out);
+// Lends the parser a buffer that the next parses write the data without
+// its meta-data into, when it holds their input (else the parser's own
+// buffer serves): data blocklets then point into memory the caller keeps
+// for as long as it needs them, rather than into a buffer the next parse
+// overwrites. NULL ends the loan. Not while a parse is being handed out.
+void zn_blob_parser_lend_strip_buffer(zn_blob_parser* parser, u8* buffer, u64 capacity);
 // Input bytes (headers included) the last parse handed out.
 u64 zn_blob_parser_get_consumed(zn_blob_parser* parser);
 u64 zn_blob_parser_get_highest_position(zn_blob_parser* parser);

@@ -234,6 +234,52 @@ TEST_F(BlobParser, UnfilteredBlockletsDoNotDependOnSplits) {
   }
 }
 
+// A lent strip buffer: a filtered parse writes its data there (so a
+// caller can keep the blocklets without copying them), and the blocklets
+// are the same as with the parser's own buffer; a buffer shorter than the
+// parse's input is passed over.
+TEST_F(BlobParser, LentStripBufferHoldsTheDataBlocklets) {
+  FilterRegistrar registrar;
+  const std::string stream = tar_stream(12, 60000, 9);
+  struct Seen {
+    std::vector<std::string> hashes;
+    u64 data = 0;     // data blocklets
+    u64 in_lent = 0;  // of them, in the lent buffer
+  };
+  auto parse = [&](std::string* lent) {
+    zn_blob_parser* p = nullptr;
+    EXPECT_EQ(zn_blob_parser_create(settings_, nullptr, 0, nullptr, 3, nullptr, &p), 0u);
+    if (lent) {
+      zn_blob_parser_lend_strip_buffer(p, reinterpret_cast<u8*>(lent->data()), lent->size());
+    }
+    EXPECT_EQ(
+        zn_blob_parser_parse(p, reinterpret_cast<const u8*>(stream.data()), 0, stream.size(), true),
+        0u);
+    Seen seen;
+    zn_parsed_blocklet b;
+    while (zn_blob_parser_next_blocklet(p, &b) == 1) {
+      seen.hashes.emplace_back(reinterpret_cast<const char*>(b.hash.bytes), b.hash.width);
+      if (b.flags & (ZN_BLOCKLET_META_DATA | ZN_BLOCKLET_PATTERN) || b.length == 0) continue;
+      seen.data++;
+      const auto* at = reinterpret_cast<const char*>(b.data);
+      if (lent && at >= lent->data() && at + b.length <= lent->data() + lent->size())
+        seen.in_lent++;
+    }
+    zn_blob_parser_destroy(p);
+    return seen;
+  };
+  const Seen own = parse(nullptr);
+  ASSERT_GT(own.data, 0u);
+  std::string lent(stream.size(), '\0');
+  const Seen with_loan = parse(&lent);
+  EXPECT_EQ(with_loan.hashes, own.hashes);
+  EXPECT_EQ(with_loan.in_lent, with_loan.data);
+  std::string short_loan(stream.size() - 1, '\0');
+  const Seen passed_over = parse(&short_loan);
+  EXPECT_EQ(passed_over.hashes, own.hashes);
+  EXPECT_EQ(passed_over.in_lent, 0u);
+}
+
 TEST_F(BlobParser, HeaderLongerThanABlockletSpansSeveralMetadataBlocklets) {
   FilterRegistrar registrar;
   // A pax global header of about 120 KiB, longer than the store's buffer:

@@ -20,6 +20,7 @@
 #include "zarnel/base/zn_kinds.h"
 #include "zarnel/base/zn_opstats.h"
 #include "zarnel/client/zn_blob_tag.h"
+#include "zarnel/filter/zn_filter.h"
 #include "zarnel/parse/zn_blob_parser.h"
 #include "zarnel/parse/zn_parsed_blocklet.h"
 #include "zarnel/session/zn_client.h"
@@ -62,10 +63,16 @@ struct sent_menu {
   const zn_parsed_blocklet* get(u64 i) const { return zn_znp4_menu_request_get(&request, i); }
 };
 
-// Free chunks kept for reuse (fresh memory costs a page fault per page).
+// Free chunks kept for reuse (fresh memory costs a page fault per page):
+// this many, or more while their bytes stay within a full window's data
+// (slices make many small chunks).
 constexpr size_t kChunksKept = 8;
+constexpr u64 kKeptBytes = ZN_ZNP4_CLIENT_WINDOW_BYTES;
 // Copies of blocklet data go into chunks of this size.
 constexpr u64 kCopyChunk = 4 << 20;
+// The most bytes of a write parsed at once: the slice and the hashing's
+// reading of it stay in a core's cache.
+constexpr u64 kSlice = 1 << 20;
 
 }  // namespace
 
@@ -80,7 +87,10 @@ struct zn_znp4_client_stream {
   u64 capacity;                 // bytes at buffer
   data_chunk* chunk;            // the parse buffer's chunk
   data_chunk* copies;           // where kept blocklets from the parser's memory go, or NULL
+  data_chunk* strip;            // lent to a filtering parser for data without meta-data, or NULL
+  bool filtering;               // the parser strips meta-data: it is lent `strip`
   std::vector<data_chunk*>* free_chunks;  // for reuse (owned)
+  u64 kept_bytes;                         // their capacities
   std::deque<sent_menu*>* outstanding;    // sent, oldest first (owned)
   std::vector<sent_menu*>* spare_menus;   // for reuse (owned)
   u64 in_flight;                          // bytes of the outstanding menus' blocklets
@@ -213,6 +223,7 @@ data_chunk* take_chunk(zn_znp4_client_stream* s, u64 wanted) {
   if (best < pool.size()) {
     c = pool[best];
     pool.erase(pool.begin() + static_cast<std::ptrdiff_t>(best));
+    s->kept_bytes -= c->capacity;
   } else {
     c = new data_chunk;
     c->capacity = wanted;
@@ -231,7 +242,8 @@ void free_chunk(data_chunk* c) {
 void unpin(zn_znp4_client_stream* s, data_chunk* c) {
   HX_ASSERT(c->pins > 0, "ZNP4 client chunk pins.");
   if (--c->pins > 0) return;
-  if (s->free_chunks->size() < kChunksKept) {
+  if (s->free_chunks->size() < kChunksKept || s->kept_bytes + c->capacity <= kKeptBytes) {
+    s->kept_bytes += c->capacity;
     s->free_chunks->push_back(c);
   } else {
     free_chunk(c);
@@ -281,13 +293,24 @@ void recycle(zn_znp4_client_stream* s, sent_menu* m) {
   s->spare_menus->push_back(m);
 }
 
+// Whether `size` bytes at `data` lie in chunk c (NULL: none).
+bool inside(const data_chunk* c, const u8* data, u64 size) {
+  return c != nullptr && data >= c->bytes && data + size <= c->bytes + c->capacity;
+}
+
+// Pins c for m unless m holds it already.
+void pin_for(sent_menu* m, data_chunk* c) {
+  if (std::find(m->pins.begin(), m->pins.end(), c) != m->pins.end()) return;
+  m->pins.push_back(c);
+  c->pins++;
+}
+
 // Makes an outstanding menu's data outlive the parse that produced it:
-// blocklets in the parse buffer pin its chunk, the rest (the parser's own
-// memory: filtered data, meta-data blocklets) are copied.
+// blocklets in the parse buffer or the lent strip buffer pin its chunk,
+// the rest (the parser's own memory: meta-data blocklets) are copied.
 void keep(zn_znp4_client_stream* s, sent_menu* m) {
-  const u8* low = s->chunk->bytes;
-  const u8* high = low + s->chunk->capacity;
   bool in_buffer = false;
+  bool in_strip = false;
   const u64 n = m->count();
   const u64 from = m->kept;
   m->kept = n;
@@ -295,8 +318,12 @@ void keep(zn_znp4_client_stream* s, sent_menu* m) {
     zn_parsed_blocklet* b = zn_znp4_menu_request_get(&m->request, i);
     const u64 size = b->compressed_length ? b->compressed_length : b->length;
     if (b->data == nullptr || size == 0) continue;
-    if (b->data >= low && b->data + size <= high) {
+    if (inside(s->chunk, b->data, size)) {
       in_buffer = true;
+      continue;
+    }
+    if (inside(s->strip, b->data, size)) {
+      in_strip = true;
       continue;
     }
     data_chunk* c = s->copies;
@@ -312,10 +339,8 @@ void keep(zn_znp4_client_stream* s, sent_menu* m) {
     b->data = c->bytes + c->used;
     c->used += size;
   }
-  if (in_buffer && std::find(m->pins.begin(), m->pins.end(), s->chunk) == m->pins.end()) {
-    m->pins.push_back(s->chunk);
-    s->chunk->pins++;
-  }
+  if (in_buffer) pin_for(m, s->chunk);
+  if (in_strip) pin_for(m, s->strip);
 }
 
 // Adds the shift to the little-endian 16-bit words of buffer[start,
@@ -542,8 +567,10 @@ u64 settle_all(zn_znp4_client_stream* s) {
 // Sends the blocklets of the current parse in menus, keeping up to the
 // window outstanding (and never more bytes than window_bytes but for one
 // menu); a tag or finish write's last menu settles the tag, and every
-// write but a data write returns with no menu outstanding.
-u64 send_menus(zn_znp4_client_stream* s, u32 type) {
+// write but a data write returns with no menu outstanding. `last`: this
+// parse holds the end of the write; before it a part menu always waits for
+// the next piece, so slicing a write adds no menu.
+u64 send_menus(zn_znp4_client_stream* s, u32 type, bool last) {
   for (;;) {
     sent_menu* m = s->gathered != nullptr ? s->gathered : take_menu(s);
     s->gathered = nullptr;
@@ -570,7 +597,7 @@ u64 send_menus(zn_znp4_client_stream* s, u32 type) {
       recycle(s, m);
       break;
     }
-    if (n < s->menu_size && type == ZN_ZNP4_WRITE_DATA && s->window > 1) {
+    if (n < s->menu_size && (!last || (type == ZN_ZNP4_WRITE_DATA && s->window > 1))) {
       // With menus in flight a part menu saves no wait: it waits for the
       // next write's blocklets, so small writes still make full menus.
       s->gathered = m;
@@ -578,8 +605,8 @@ u64 send_menus(zn_znp4_client_stream* s, u32 type) {
     }
 
     u16 flags = ZN_ZNP4_MENU_STORE;
-    if (type == ZN_ZNP4_WRITE_FINISH && !more) flags |= ZN_ZNP4_MENU_FINISH;
-    if (type == ZN_ZNP4_WRITE_TAG && !more) flags |= ZN_ZNP4_MENU_TAG;
+    if (type == ZN_ZNP4_WRITE_FINISH && last && !more) flags |= ZN_ZNP4_MENU_FINISH;
+    if (type == ZN_ZNP4_WRITE_TAG && last && !more) flags |= ZN_ZNP4_MENU_TAG;
     if (s->state == ZN_ZNP4_CLIENT_ACTIVE && s->offered == 0) flags |= ZN_ZNP4_MENU_OPEN;
     if (s->skip_compression) flags |= ZN_ZNP4_MENU_SKIP_COMPRESSION;
     if (s->compression != COMPRESS_NONE) flags |= ZN_ZNP4_MENU_COMPRESSED_ENABLED;
@@ -611,9 +638,50 @@ u64 send_menus(zn_znp4_client_stream* s, u32 type) {
   }
   // With one menu outstanding each write completes its menus, as a server
   // that queues one menu expects.
-  if (type != ZN_ZNP4_WRITE_DATA || s->window == 1) return settle_all(s);
+  if (last && (type != ZN_ZNP4_WRITE_DATA || s->window == 1)) return settle_all(s);
   // What has arrived is served; the rest waits for the next write.
   return pump(s, [] { return true; });
+}
+
+// Hands one piece of a write to the parser and sends its blocklets; `last`
+// is the write's last piece (only it may be final).
+u64 parse_piece(zn_znp4_client_stream* s, const u8* data, u64 length, u32 type, bool last) {
+  const bool final = last && type != ZN_ZNP4_WRITE_DATA;
+  reserve(s, s->buffered + length);
+  if (length) std::memcpy(s->buffer + s->buffered, data, length);
+  const u64 start = s->buffered - s->held;
+  s->buffered += length;
+  s->held = s->shift ? shift_words(s, start, final) : 0;
+  const u64 fresh = s->buffered - start - s->held;
+  if (s->tag_mode == kTagModeHash) sg_add_block(s->sig, s->buffer + start, fresh);
+  if (fresh == 0 && !final) return 0;
+  if (s->filtering) {
+    // The data without its meta-data goes where outstanding menus can pin
+    // it (a chunk of their own while they point into the last one), so it
+    // is not copied again for them.
+    if (s->strip == nullptr || s->strip->pins > 1 || s->strip->capacity < s->buffered) {
+      if (s->strip) unpin(s, s->strip);
+      s->strip = take_chunk(s, std::max(s->buffered, s->chunk->capacity));
+    }
+    zn_blob_parser_lend_strip_buffer(s->parser, s->strip->bytes, s->strip->capacity);
+  }
+  zn_blob_parser_set_position(s->parser, s->stream_length);
+  u64 es = zn_blob_parser_parse(s->parser, s->buffer, start, fresh, final);
+  s->stream_length += fresh;
+  if (es == 0) es = send_menus(s, type, last);
+  if (es) return es;
+  // Menus still outstanding outlive this parse; while they point into
+  // the buffer, the carried bytes are moved at the next write.
+  for (sent_menu* m : *s->outstanding) keep(s, m);
+  if (s->gathered) keep(s, s->gathered);
+  const u64 consumed = zn_blob_parser_get_consumed(s->parser);
+  if (s->chunk->pins > 1) {
+    s->start = consumed;
+  } else {
+    std::memmove(s->buffer, s->buffer + consumed, s->buffered - consumed);
+  }
+  s->buffered -= consumed;
+  return 0;
 }
 
 // ------------------------------------------------------------------ open steps
@@ -695,6 +763,7 @@ void free_stream(zn_znp4_client_stream* s) {
   if (s->gathered) recycle(s, s->gathered);
   for (sent_menu* m : *s->spare_menus) delete m;
   if (s->copies) unpin(s, s->copies);
+  if (s->strip) unpin(s, s->strip);
   unpin(s, s->chunk);
   for (data_chunk* c : *s->free_chunks) free_chunk(c);
   delete s->outstanding;
@@ -735,6 +804,11 @@ u64 zn_znp4_client_store_open(const zn_znp4_link* link, u8 filter_type, u8 skip_
   s->free_chunks = new std::vector<data_chunk*>;
   s->outstanding = new std::deque<sent_menu*>;
   s->spare_menus = new std::vector<sent_menu*>;
+  // Sliced writes need room for a slice and the carried bytes (mostly less
+  // than two of the longest blocklets; the buffer grows for more).
+  const u64 longest =
+      static_cast<u64>(zn_settings_get_integer(s->settings, ZN_SETTING_MaximumBlockletLength));
+  buffer_size = std::min(buffer_size, kSlice + 2 * longest + 64);
   s->chunk = take_chunk(s, std::max<u64>(buffer_size, 1));
   s->buffer = s->chunk->bytes;
   s->capacity = s->chunk->capacity;
@@ -742,6 +816,7 @@ u64 zn_znp4_client_store_open(const zn_znp4_link* link, u8 filter_type, u8 skip_
   s->window = 1;
   s->window_bytes = ZN_ZNP4_CLIENT_WINDOW_BYTES;
   s->shift = shift;
+  s->filtering = filter_type != ZN_FILTER_TYPE_NONE;
   s->skip_compression = skip_compression;
   s->state = ZN_ZNP4_CLIENT_CREATED;
   s->menu_size = ZN_ZNP4_DEFAULT_MENU_COUNT;
@@ -820,39 +895,26 @@ u64 zn_znp4_client_store(zn_znp4_client_stream* s, const void* data, u64 length,
             "Invalid store ZNP4 state.");
   HX_ASSERT(data != nullptr || length == 0, "Missing data to store.");
   if (type == ZN_ZNP4_WRITE_DATA && length == 0) return 0;
-  const bool final = type != ZN_ZNP4_WRITE_DATA;
 
   u64 es = 0;
   if (s->state == ZN_ZNP4_CLIENT_ACTIVE) {
-    reserve(s, s->buffered + length);
-    if (length) std::memcpy(s->buffer + s->buffered, data, length);
-    const u64 start = s->buffered - s->held;
-    s->buffered += length;
-    s->held = s->shift ? shift_words(s, start, final) : 0;
-    const u64 fresh = s->buffered - start - s->held;
-    if (s->tag_mode == kTagModeHash) sg_add_block(s->sig, s->buffer + start, fresh);
-    if (fresh > 0 || final) {
-      zn_blob_parser_set_position(s->parser, s->stream_length);
-      es = zn_blob_parser_parse(s->parser, s->buffer, start, fresh, final);
-      s->stream_length += fresh;
-      if (es == 0) es = send_menus(s, type);
-      if (es == 0) {
-        // Menus still outstanding outlive this parse; while they point into
-        // the buffer, the carried bytes are moved at the next write.
-        for (sent_menu* m : *s->outstanding) keep(s, m);
-        if (s->gathered) keep(s, s->gathered);
-        const u64 consumed = zn_blob_parser_get_consumed(s->parser);
-        if (s->chunk->pins > 1) {
-          s->start = consumed;
-        } else {
-          std::memmove(s->buffer, s->buffer + consumed, s->buffered - consumed);
-        }
-        s->buffered -= consumed;
-      }
-    }
+    // A write is parsed a slice at a time: each slice is copied in and
+    // hashed while it is still in the cache, and the memory kept for
+    // outstanding menus comes in small chunks that their replies free, so a
+    // store touches little fresh memory (a page fault per page). Data
+    // blocklets do not depend on where a parse ends; filtered meta-data
+    // blocklets do, and with slices a large write gives the ones that
+    // writes of a slice each would.
+    const u8* bytes = static_cast<const u8*>(data);
+    u64 done = 0;
+    do {
+      const u64 piece = std::min(length - done, kSlice);
+      es = parse_piece(s, bytes + done, piece, type, done + piece == length);
+      done += piece;
+    } while (es == 0 && done < length);
   } else {
     // A tagged stream: the data is all sent; the empty finish menu remains.
-    es = send_menus(s, type);
+    es = send_menus(s, type, true);
   }
   if (es) return fail(s, es);
   if (type == ZN_ZNP4_WRITE_TAG) {

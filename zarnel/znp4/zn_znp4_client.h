@@ -10,9 +10,10 @@
 //   open:   402 on channel 6 (flushed), "ZNP4Server" on channel 0, the
 //           greeting "ZNP4Server_V<n>" read back, then 401 (menu size and
 //           compressed-block header version);
-//   writes: each call parses what it can and sends it in menus of at
-//           most the menu size, the last one holding what remained when
-//           the parser ran dry (so small writes make small menus); up to
+//   writes: each call parses what it can, 1 MiB at a time (the slice),
+//           and sends it in menus of at most the menu size, the last one
+//           holding what remained when the write's last slice ran dry (so
+//           small writes make small menus, and slices make none); up to
 //           the window of menus stay outstanding (the server's pending
 //           menu count, see zn_znp4_client_window, and at most
 //           ZN_ZNP4_CLIENT_WINDOW_BYTES of their blocklets), across data
@@ -108,8 +109,9 @@ zn_znp4_link zn_znp4_link_of(const zn_client* client);
 // options and, like skip_source_compression, keeps blocklets plain;
 // `option` (the store options' skip-compaction byte) is bit 0 of the 402
 // options; `shift` is added to the BLOB's little-endian 16-bit words counted
-// from its start (0: none). buffer_size is the data buffer's first capacity
-// (it grows to fit a write). log may be NULL.
+// from its start (0: none). buffer_size is the data buffer's first capacity,
+// at most a slice and two of the longest blocklets (it grows when more is
+// carried). log may be NULL.
 // Errors: the version checks of the greeting ("Incompatible ZNP4 version."
 // and "ZNP4 store unsupported by remote server.", 10031), "Cancelled"
 // (10017), 401 out of bounds (10031), the package's failures (10021). On

@@ -104,6 +104,34 @@ class Znp4ClientTarget : public zn_znp4_target_testing::TargetTest {
     return engine.get_blob(tag, &blob) ? blob.data : "<absent>";
   }
 
+  // A stream larger than the client's slice (1 MiB) handed in one write:
+  // the client parses it a slice at a time, and that shows nowhere. Every
+  // blocklet is sent once and stored byte for byte; a second store in
+  // small pieces finds every blocklet (the same blocklets); and no menu is
+  // cut at a slice's end. The slices parse 255, 256 and 5 blocklets (each
+  // holds its last one back), the finish the last of 517: 129 full menus
+  // and the finish's, where part menus at the slices' ends would make 131
+  // (with one menu outstanding; with several, part menus wait anyway).
+  void store_past_a_slice() {
+    const u64 size = 2 * (u64{1} << 20) + 4 * kBlocklet + 100;
+    const std::string data = random_data(size, 8);
+    const u64 blocklets = 517;
+    std::string first, second;
+    int menus = 0;
+    run([&](transact_t* t) {
+      first = store(t, data, {size});
+      menus = parsed.counts().matches;
+      EXPECT_EQ(last_sent.blocklets, blocklets);
+      EXPECT_EQ(last_sent.bytes, size);
+      second = store(t, data, {5000, 70000, 1, 900000});
+      EXPECT_EQ(last_sent.blocklets, 0u) << "the same blocklets";
+    });
+    EXPECT_EQ(first, zn::fake_store_engine::tag_of(data));
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(stored(first), data);
+    EXPECT_EQ(menus, 130);
+  }
+
   CapturedLog client_log;
   zn_znp4_client_sent last_sent{};  // of the last store()
 };
@@ -266,6 +294,28 @@ TEST_F(Znp4ClientTarget, AFailedStoreLeavesTheConnectionServing) {
   EXPECT_NE(results[0], ZN_TRANS_CLOSE);
   EXPECT_EQ(parsed.counts().cancels, 1);
 }
+
+// With one menu outstanding: the server queues one (and a place for a
+// cancel), so every write waits for its replies.
+class Znp4ClientTargetOneMenu : public Znp4ClientTarget {
+ protected:
+  void SetUp() override {
+    engine.set_configure([](zn_settings* s) {
+      zn_settings_set_integer(s, ZN_SETTING_BlockletParser, 0);
+      zn_settings_set_integer(s, ZN_SETTING_MinimumBlockletLength, kBlocklet);
+      zn_settings_set_integer(s, ZN_SETTING_MeanBlockletLength, kBlocklet);
+      zn_settings_set_integer(s, ZN_SETTING_MaximumBlockletLength, 2 * kBlocklet);
+      zn_settings_set_integer(s, ZN_SETTING_CompressionFunction, COMPRESS_NONE);
+      zn_settings_set_integer(s, ZN_SETTING_ZNP4MenuCount_, 4);
+      zn_settings_set_integer(s, ZN_SETTING_ZNP4PendingMenuCount_, 1);
+    });
+    TargetTest::SetUp();
+  }
+};
+
+TEST_F(Znp4ClientTarget, AWriteLargerThanASliceShowsNowhere) { store_past_a_slice(); }
+
+TEST_F(Znp4ClientTargetOneMenu, AWriteLargerThanASliceShowsNowhere) { store_past_a_slice(); }
 
 }  // namespace zn_znp4_client_target_test
 }  // namespace zn_znp4_client_target_test
