@@ -2,6 +2,10 @@
 # Debian machine. Everything builds under build/.
 BUILD      ?= build
 JOBS       ?= $(shell nproc)
+# The tests wait on the programs, sockets and timers they start for about
+# half of their time (two cores ran the normal suite at -j2 50% busy, at
+# -j4 83%): ctest runs twice as many at once as there are cores.
+TEST_JOBS  ?= $(shell echo $$(( $(JOBS) * 2 )))
 CMAKE_ARGS ?=
 
 .PHONY: all deps configure build test demo bench bench-backup asan tsan ci-sanitize check-layers format format-check clean
@@ -19,7 +23,7 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS)
 
 demo: build
 	@bash scripts/demo $(BUILD)
@@ -46,7 +50,9 @@ bench-backup: build
 # pool's access control and work queue, the API's handles and sessions that
 # threads share, the block-store server's connection threads, and the
 # client's transactions against server halves on threads of their own, the
-# stream handles and the ZNP4 client and target.
+# stream handles and the ZNP4 client and target. Within these programs,
+# the cases that only push volume through one client are left to the other
+# trees (scripts/sanitize says which, and why).
 TSAN_TESTS = halvex_foundation_test halvex_containers_test halvex_datapath_test \
              plugin_xcomm_test plugin_datamover_test tools_appliance_test \
              halvex_net_test halvex_disk_test halvex_runtime_test \
@@ -54,10 +60,10 @@ TSAN_TESTS = halvex_foundation_test halvex_containers_test halvex_datapath_test 
              zarnel_session_test zarnel_stream_test zarnel_znp4_test
 
 asan: deps
-	JOBS=$(JOBS) bash scripts/sanitize address
+	JOBS=$(JOBS) TEST_JOBS=$(TEST_JOBS) bash scripts/sanitize address
 
 tsan: deps
-	JOBS=$(JOBS) bash scripts/sanitize thread $(TSAN_TESTS)
+	JOBS=$(JOBS) TEST_JOBS=$(TEST_JOBS) bash scripts/sanitize thread $(TSAN_TESTS)
 
 ci-sanitize: asan tsan
 

@@ -48,6 +48,33 @@ set(KORVANE_OWN_TEST_PROGRAMS
 option(KORVANE_TEST_PER_CASE "ctest runs every test case in a process of its own" OFF)
 set(KORVANE_TEST_SHARDS 4 CACHE STRING "processes a test program's cases are spread over")
 
+# ctest -j starts the costliest tests first. A tree that has run its tests
+# keeps what each took (Testing/Temporary/CTestCostData.txt) and orders by
+# that; a fresh clone, CI's case, has none, and ctest would start the
+# shards in the order they were declared: the longest (tests/, declared
+# last) would start last and run on alone while the other cores idle. The
+# figures are the seconds the longest shard of each long program took on
+# two cores, per tree: only their order matters, so rough figures serve,
+# and a program not listed starts after these.
+set(KORVANE_TEST_COSTS
+    # program             normal  address  thread
+    blockstore_test        105      40       0
+    integration_test       38      50       0
+    tools_appliance_test   29      46      40
+    zarnel_api_test        20      25      53
+    halvex_net_test        16      28      25
+    zarnel_stream_test     11      13      18
+    halvex_disk_test        2      15       3
+    halvex_datapath_test    2       7      16
+    zarnel_server_test      7       8      13
+    zarnel_session_test     6       9      11
+    halvex_runtime_test     2       2      10
+    zarnel_filter_test      1       9       0
+    plugin_xcomm_test       2       4       9
+    zarnel_znp4_test        3       5       7
+    zarnel_parse_test       1       5       0
+)
+
 # Unity builds of the test programs: a folder's test files compile in
 # batches, each batch one translation unit that includes them in turn, so
 # gtest, gmock and the headers under test are parsed once a batch instead of
@@ -98,6 +125,24 @@ function(korvane_unity_batches program sources_var)
     list(APPEND out ${batch_dir}/batch_${index}.cpp)
   endif()
   set(${sources_var} ${out} PARENT_SCOPE)
+endfunction()
+
+# korvane_test_cost(<program> <out-var>): the program's figure in
+# KORVANE_TEST_COSTS for this tree's kind, 0 for a program not listed.
+function(korvane_test_cost program out)
+  set(column 1)
+  if(KORVANE_SANITIZE MATCHES "address")
+    set(column 2)
+  elseif(KORVANE_SANITIZE MATCHES "thread")
+    set(column 3)
+  endif()
+  set(${out} 0 PARENT_SCOPE)
+  list(FIND KORVANE_TEST_COSTS ${program} at)
+  if(at GREATER_EQUAL 0)
+    math(EXPR at "${at} + ${column}")
+    list(GET KORVANE_TEST_COSTS ${at} cost)
+    set(${out} ${cost} PARENT_SCOPE)
+  endif()
 endfunction()
 
 # korvane_tests(<dir> LIBS <libs...> [ST_LIBS <libs...>] [NAME <program>]
@@ -189,13 +234,14 @@ function(korvane_tests dir)
       gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
                            PROPERTIES TIMEOUT 300 LABELS ${program})
     else()
+      korvane_test_cost(${program} cost)
       math(EXPR last "${KORVANE_TEST_SHARDS} - 1")
       foreach(shard RANGE 0 ${last})
         add_test(NAME ${program}/${shard} COMMAND ${program})
         # A skipped case shows in the shard's output; the shard passes.
         set_tests_properties(${program}/${shard} PROPERTIES
                              ENVIRONMENT "GTEST_TOTAL_SHARDS=${KORVANE_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}"
-                             TIMEOUT 1800 LABELS ${program})
+                             TIMEOUT 1800 LABELS ${program} COST ${cost})
       endforeach()
     endif()
   endforeach()

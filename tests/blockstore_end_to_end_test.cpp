@@ -31,6 +31,7 @@
 
 #include "testsupport/sim_process_testing.h"
 #include "tests/support/blockstore_sim_fixture.h"
+#include "tests/support/test_size.h"
 #include "zarnel/api/mivo2.h"
 
 namespace {
@@ -44,15 +45,13 @@ using blockstore_sim::write_file;
 
 constexpr uint64_t kMiB = 1 << 20;
 
-// The random stream is 64 MiB with an odd tail. Under a sanitizer every
-// store and read runs several times slower and the table would outlast the
-// test runner's limit, so those trees run the same rows over 8 MiB: the
-// paths are the same, only the size the normal tree proves is not.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr uint64_t kRandomStreamMiB = 8;
-#else
-constexpr uint64_t kRandomStreamMiB = 64;
-#endif
+// The random stream is 64 MiB with an odd tail, 6 MiB under a sanitizer
+// (tests/support/test_size.h). The tar stream's files are up to 700 KiB
+// each, 250 KiB under a sanitizer: more than 6 MiB of archive still, so
+// every range of the table (the longest starts at 5 MiB) lies inside it.
+constexpr uint64_t kRandomStreamMiB = test_size::Pick(64, 6);
+constexpr uint64_t kTarFileKiB = test_size::Pick(700, 250);
+constexpr uint64_t kTarLeastMiB = test_size::Pick(10, 6);
 
 // The store modes: the plug-in's flags, ZNP without the metadata filter,
 // and the streaming store.
@@ -478,7 +477,8 @@ TEST_F(BlockStoreEndToEnd, TarStream) {
     if (i % 5 == 4 && !contents.empty()) {
       content = contents[generator() % contents.size()];
     } else {
-      content = random_bytes(generator() % (700 * 1024) + (i % 3 == 0 ? 0 : 1), generator());
+      content =
+          random_bytes(generator() % (kTarFileKiB * 1024) + (i % 3 == 0 ? 0 : 1), generator());
     }
     write_file(folder + "/f" + std::to_string(i), content);
     contents.push_back(std::move(content));
@@ -487,7 +487,7 @@ TEST_F(BlockStoreEndToEnd, TarStream) {
   const std::string command = "tar -cf '" + archive + "' -C '" + dir_ + "' tree";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   const std::string data = read_file(archive);
-  ASSERT_GT(data.size(), 10 * kMiB);
+  ASSERT_GT(data.size(), kTarLeastMiB * kMiB);
   table(data);
 }
 

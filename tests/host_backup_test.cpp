@@ -27,6 +27,7 @@
 
 #include "tests/support/resolver_shim.h"
 #include "tests/support/sim_program.h"
+#include "tests/support/test_size.h"
 
 namespace {
 // The file's own names stay in a namespace of their own (unity batches).
@@ -68,6 +69,11 @@ std::string ReadFile(const std::string& path) {
   s << in.rdbuf();
   return s.str();
 }
+
+// The backups' inputs in MiB: 9 in the normal tree, 5 under a sanitizer
+// (tests/support/test_size.h), which still holds a repeated mebibyte and
+// spans more than one OPDUP_MBYTES=4 copy request.
+constexpr size_t kInputMiB = test_size::Pick(9, 5);
 
 // Test data that deduplicates a little within itself: pseudo-random
 // blocks, some repeated.
@@ -188,7 +194,7 @@ TEST_P(HostBackup, BothLibrariesBackUpRestoreListAndDelete) {
   ASSERT_TRUE(sim.ready());
   const std::string conf = Configure(dir.path(), road.io_path, road.conf);
   const std::string input = dir.path() + "/input";
-  WriteFile(input, Data(9 << 20, 7));
+  WriteFile(input, Data(kInputMiB << 20, 7));
   const std::string server = std::string(" --server Korvane:srv1:") + road.host + " --user backup";
   const std::string on = server + " --lsu lsu1";
 
@@ -300,7 +306,7 @@ TEST(HostCopy, BackupCopyToASecondLsuAndRestore) {
     ASSERT_TRUE(sim.ready());
     const std::string conf = Configure(dir.path(), road.io_path, "OPDUP_MBYTES=4\n");
     const std::string input = dir.path() + "/input";
-    WriteFile(input, Data((9 << 20) + 4321, 13));
+    WriteFile(input, Data((kInputMiB << 20) + 4321, 13));
     const std::string server =
         std::string(" --server Korvane:srv1:") + road.host + " --user backup";
     for (const char* lib : {KORVANE_MT_LIB, KORVANE_ST_LIB}) {
