@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -386,6 +387,18 @@ void Service::Impl::serve(xcomm_msg_t* m) {
   stats.replies++;
 }
 
+// The plug-in acknowledges each reply with a small frame and then writes its
+// next request; with Nagle's algorithm on its socket (as shipped) that
+// request waits until this side acknowledges the frame, which the kernel
+// would delay by up to 40 ms. Asking for quick acknowledgements after each
+// request keeps a hand-driven session or a test from paying that wait on
+// every exchange. The kernel drops the mode on its own, so it is asked again.
+static void quick_ack(xcomm_fd_t* fd) {
+  if (fd == nullptr || fd->sock < 0) return;
+  int one = 1;
+  setsockopt(fd->sock, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof(one));
+}
+
 void Service::Impl::run() {
   while (!stopping.load()) {
     xcomm_msg_t* m = nullptr;
@@ -395,7 +408,10 @@ void Service::Impl::run() {
       if (m->ctx == this) {  // one of our replies, sent or cancelled
         xcomm_release_msg(m);
       } else {
-        if (m->hdr.type == XCOMM_MSG_REQUEST) serve(m);
+        if (m->hdr.type == XCOMM_MSG_REQUEST) {
+          serve(m);
+          quick_ack(m->fd);
+        }
         xcomm_release_msg(m);
       }
     }
