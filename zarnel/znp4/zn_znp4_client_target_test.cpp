@@ -293,9 +293,9 @@ int granted(int bytes, int name = SO_RCVBUF) {
 }
 
 // A store of blocklet data lets the server's socket hold a batch of 64
-// replies of the pool's longest blocklet, so the client can send the next
-// batch while the server stores this one (as far as the system allows;
-// never less than the buffer had).
+// replies of the pool's longest blocklet, and the client's a menu of
+// blocklets, so the client can send the next batch while the server stores
+// this one (as far as the system allows; never less than a buffer had).
 TEST_F(Znp4ClientTarget, TheStoreGrowsTheSocketBuffers) {
   const std::string data = random_data(10 * kBlocklet, 8);
   int before = 0, after_store = 0;
@@ -306,11 +306,17 @@ TEST_F(Znp4ClientTarget, TheStoreGrowsTheSocketBuffers) {
   };
   after = [&](int) { after_store = receive_buffer(server_t); };
   std::string tag;
-  run([&](transact_t* t) { tag = store(t, data, {}); });
+  int sending = 0;
+  run([&](transact_t* t) {
+    tag = store(t, data, {});
+    sending = buffer_of(t, SO_SNDBUF);
+  });
   EXPECT_EQ(stored(tag), data);
   const int wanted = granted(64 * 2 * static_cast<int>(kBlocklet));
   EXPECT_GE(after_store, wanted);
   EXPECT_GE(after_store, before);
+  // The client's send buffer holds a menu of four blocklets of the mean length.
+  EXPECT_GE(sending, granted(4 * static_cast<int>(kBlocklet), SO_SNDBUF));
 }
 
 }  // namespace zn_znp4_client_target_test
