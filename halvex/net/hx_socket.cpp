@@ -8,6 +8,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -346,6 +347,19 @@ void hx_socket_apply_options(hx_socket_t* s, u32 options) {
   for (u32 bit : {HX_SOCKET_OPT_NODELAY, HX_SOCKET_OPT_KEEPALIVE, HX_SOCKET_OPT_SNDBUF,
                   HX_SOCKET_OPT_RCVBUF, HX_SOCKET_OPT_NONBLOCK})
     if (options & bit) hx_socket_set_option(s->fd, bit);
+}
+
+void hx_socket_raise_buffer(hx_socket_t* s, u32 id, u64 bytes) {
+  hx_socket_check(s);
+  HX_ASSERT(id == HX_SOCKOPT_SNDBUF || id == HX_SOCKOPT_RCVBUF, "Invalid socket option");
+  const int name = id == HX_SOCKOPT_SNDBUF ? SO_SNDBUF : SO_RCVBUF;
+  int have = 0;
+  socklen_t n = sizeof(have);
+  if (getsockopt(s->fd, SOL_SOCKET, name, &have, &n) != 0 || have < 0) return;
+  // The system reports twice what was asked for (its own overhead).
+  if (static_cast<u64>(have) >= 2 * bytes) return;
+  const int want = static_cast<int>(std::min<u64>(bytes, INT_MAX / 2));
+  set_int(s->fd, SOL_SOCKET, name, want);
 }
 
 u64 hx_socket_apply_option_table(i32 fd, hash_table_t* table) {

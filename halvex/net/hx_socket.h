@@ -91,6 +91,11 @@ hx_socket_addr_t* hx_socket_get_remote_addr(const hx_socket_t* s);
 void hx_socket_set_option(i32 fd, u32 bit);
 // Bits 1, 4, 16, 32, then 8.
 void hx_socket_apply_options(hx_socket_t* s, u32 options);
+// Raises the send (HX_SOCKOPT_SNDBUF) or receive (HX_SOCKOPT_RCVBUF)
+// buffer to hold `bytes` at least; never shrinks one the system has grown
+// already. The system caps it at its own most (net.core.wmem_max and
+// rmem_max); a failure leaves it as it was.
+void hx_socket_raise_buffer(hx_socket_t* s, u32 id, u64 bytes);
 // Sets, reads back and verifies every entry of the table.
 u64 hx_socket_apply_option_table(i32 fd, hash_table_t* table);
 

@@ -15,6 +15,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <thread>
 
 #include "halvex/foundation/hx_assert.h"
@@ -184,6 +185,33 @@ TEST_F(SocketTest, OptionTableIsVerified) {
             }),
             "Invalid socket option");
   hash_table_destroy(bad);
+  hx_socket_close(server);
+}
+
+// A buffer is raised to what is asked (as far as the system allows) and
+// never lowered: a smaller request leaves the larger buffer as it is.
+TEST_F(SocketTest, BuffersAreRaisedNeverLowered) {
+  hx_socket_t* server = nullptr;
+  ASSERT_EQ(first(hx_socket_create_server("127.0.0.1", 0, 4, HX_SOCKET_OPT_REUSEADDR, &server)),
+            "");
+  hx_socket_t* client = nullptr;
+  ASSERT_EQ(first(hx_socket_create_client("127.0.0.1", port_of(server), 0, nullptr, &client)), "");
+  for (auto [id, name] : {std::pair{u32{HX_SOCKOPT_SNDBUF}, SO_SNDBUF},
+                          std::pair{u32{HX_SOCKOPT_RCVBUF}, SO_RCVBUF}}) {
+    auto size = [&, name = name] {
+      int v = -1;
+      socklen_t n = sizeof(v);
+      getsockopt(hx_socket_get_fd(client), SOL_SOCKET, name, &v, &n);
+      return v;
+    };
+    hx_socket_raise_buffer(client, id, 262144);
+    const int raised = size();
+    // The system doubles a request up to its most (at least 212992).
+    EXPECT_GE(raised, 2 * 212992) << name;
+    hx_socket_raise_buffer(client, id, 4096);
+    EXPECT_EQ(size(), raised) << name << ": a smaller request lowers nothing";
+  }
+  hx_socket_close(client);
   hx_socket_close(server);
 }
 

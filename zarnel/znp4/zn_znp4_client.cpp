@@ -15,6 +15,8 @@
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_mem.h"
+#include "halvex/net/hx_clientsv.h"
+#include "halvex/net/hx_socket.h"
 #include "halvex/net/hx_transact.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_kinds.h"
@@ -736,6 +738,18 @@ u64 read_configuration(zn_znp4_client_stream* s) {
   return 0;
 }
 
+// The socket's send buffer holds a full menu's blocklets at the pool's mean
+// length at least: the system's automatic sizing stops well short of that,
+// and the client then waits in its writes while the server stores a batch
+// instead of handing over the next one and parsing on.
+void raise_send_buffer(zn_znp4_client_stream* s) {
+  cs_t* cs = tr_get_cs(s->t);
+  hx_socket_t* so = cs != nullptr ? cs_get_socket(cs) : nullptr;
+  const i64 mean = zn_settings_get_integer(s->settings, ZN_SETTING_MeanBlockletLength);
+  if (so != nullptr && mean > 0)
+    hx_socket_raise_buffer(so, HX_SOCKOPT_SNDBUF, u64{s->menu_size} * static_cast<u64>(mean));
+}
+
 void choose_compression(zn_znp4_client_stream* s, u8 skip_source_compression, u64 set) {
   s->compression = COMPRESS_NONE;
   const i64 wanted = zn_settings_get_integer(s->settings, ZN_SETTING_CompressionFunction);
@@ -867,6 +881,7 @@ u64 zn_znp4_client_store_open(const zn_znp4_link* link, u8 filter_type, u8 skip_
     return es;
   }
   choose_compression(s, skip_source_compression, link->compression_set);
+  raise_send_buffer(s);
   *out = s;
   return 0;
 }

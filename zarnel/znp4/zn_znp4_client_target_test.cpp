@@ -4,6 +4,8 @@
 // sends is what the server stores, and a stream stored twice sends its
 // blocklet data once.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <iostream>
@@ -13,6 +15,8 @@
 
 #include "halvex/datapath/hx_compress.h"
 #include "halvex/foundation/hx_exception.h"
+#include "halvex/net/hx_clientsv.h"
+#include "halvex/net/hx_socket.h"
 #include "halvex/net/hx_transact.h"
 #include "halvex/net/hx_transact_test_support.h"
 #include "zarnel/engine/zn_engine_parsed_testing.h"
@@ -316,6 +320,54 @@ class Znp4ClientTargetOneMenu : public Znp4ClientTarget {
 TEST_F(Znp4ClientTarget, AWriteLargerThanASliceShowsNowhere) { store_past_a_slice(); }
 
 TEST_F(Znp4ClientTargetOneMenu, AWriteLargerThanASliceShowsNowhere) { store_past_a_slice(); }
+
+// A socket buffer of t's connection (what the system reports for it).
+int buffer_of(transact_t* t, int name) {
+  int v = 0;
+  socklen_t n = sizeof(v);
+  getsockopt(hx_socket_get_fd(cs_get_socket(tr_get_cs(t))), SOL_SOCKET, name, &v, &n);
+  return v;
+}
+int receive_buffer(transact_t* t) { return buffer_of(t, SO_RCVBUF); }
+
+// What the system makes of a request for `bytes` on a fresh TCP socket:
+// the most it allows caps it.
+int granted(int bytes, int name = SO_RCVBUF) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  setsockopt(fd, SOL_SOCKET, name, &bytes, sizeof(bytes));
+  int v = 0;
+  socklen_t n = sizeof(v);
+  getsockopt(fd, SOL_SOCKET, name, &v, &n);
+  close(fd);
+  return v;
+}
+
+// A store of blocklet data lets the server's socket hold a batch of 64
+// replies of the pool's longest blocklet, and the client's a menu of
+// blocklets, so the client can send the next batch while the server stores
+// this one (as far as the system allows; never less than a buffer had).
+TEST_F(Znp4ClientTarget, TheStoreGrowsTheSocketBuffers) {
+  const std::string data = random_data(10 * kBlocklet, 8);
+  int before = 0, after_store = 0;
+  transact_t* server_t = nullptr;
+  serving = [&](transact_t* t) {
+    server_t = t;
+    before = receive_buffer(t);
+  };
+  after = [&](int) { after_store = receive_buffer(server_t); };
+  std::string tag;
+  int sending = 0;
+  run([&](transact_t* t) {
+    tag = store(t, data, {});
+    sending = buffer_of(t, SO_SNDBUF);
+  });
+  EXPECT_EQ(stored(tag), data);
+  const int wanted = granted(64 * 2 * static_cast<int>(kBlocklet));
+  EXPECT_GE(after_store, wanted);
+  EXPECT_GE(after_store, before);
+  // The client's send buffer holds a menu of four blocklets of the mean length.
+  EXPECT_GE(sending, granted(4 * static_cast<int>(kBlocklet), SO_SNDBUF));
+}
 
 }  // namespace zn_znp4_client_target_test
 }  // namespace zn_znp4_client_target_test

@@ -13,6 +13,8 @@
 #include "halvex/foundation/hx_array.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
+#include "halvex/net/hx_clientsv.h"
+#include "halvex/net/hx_socket.h"
 #include "halvex/net/hx_transact.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_opstats.h"
@@ -111,6 +113,7 @@ struct zn_znp4_menu_server {
   std::vector<received> batch;
   size_t batch_next = 0;
   std::vector<u8> batch_buffer;
+  bool receive_sized = false;  // the socket's receive buffer holds a batch
   u32 mag2;
 };
 
@@ -510,6 +513,17 @@ void pull_ready(transact_t* t, u64 want) {
   }
 }
 
+// The socket's receive buffer holds `bytes` at least. While the server
+// hashes and stores a batch it reads nothing, and the system's automatic
+// sizing, which follows what each read took, keeps the buffer near one
+// batch's worth: the client then stalls in its writes as soon as the
+// buffer fills. Room for the next batch lets the client send it meanwhile.
+void size_receive_buffer(transact_t* t, u64 bytes) {
+  cs_t* cs = tr_get_cs(t);
+  hx_socket_t* so = cs != nullptr ? cs_get_socket(cs) : nullptr;
+  if (so != nullptr) hx_socket_raise_buffer(so, HX_SOCKOPT_RCVBUF, bytes);
+}
+
 // Reads the replies of m's requested entries from i on, the first waited
 // for and the rest while they have arrived (at most kBatch, never past a
 // failure), and checks the plain ones' hashes in one batch.
@@ -521,8 +535,12 @@ void fill_batch(server* s, transact_t* t, queued_menu& m, u32 i, log_object* log
     want += ZN_ZNP4_HEADER_SIZE + kReplyOverhead + m.blocklet(j)->length;
     n++;
   }
-  pull_ready(t, want);
   const u64 room = s->receive.size();
+  if (!s->receive_sized) {
+    size_receive_buffer(t, (room + ZN_ZNP4_HEADER_SIZE + kReplyOverhead) * kBatch);
+    s->receive_sized = true;
+  }
+  pull_ready(t, want);
   if (s->batch_buffer.size() < room * kBatch) s->batch_buffer.resize(room * kBatch);
   std::vector<zn_parsed_blocklet*> read;
   for (u32 j = i; j < m.count() && s->batch.size() < kBatch; j++) {
