@@ -53,17 +53,18 @@ std::string random_data(u64 n, u32 seed) {
 class Znp4ClientTarget : public zn_znp4_target_testing::TargetTest {
  protected:
   void SetUp() override {
-    // Fixed blocklets of 4 KiB, four to a menu, plain: every count below
-    // follows from the data's length.
-    engine.set_configure([](zn_settings* s) {
-      zn_settings_set_integer(s, ZN_SETTING_BlockletParser, 0);
-      zn_settings_set_integer(s, ZN_SETTING_MinimumBlockletLength, kBlocklet);
-      zn_settings_set_integer(s, ZN_SETTING_MeanBlockletLength, kBlocklet);
-      zn_settings_set_integer(s, ZN_SETTING_MaximumBlockletLength, 2 * kBlocklet);
-      zn_settings_set_integer(s, ZN_SETTING_CompressionFunction, COMPRESS_NONE);
-      zn_settings_set_integer(s, ZN_SETTING_ZNP4MenuCount_, 4);
-    });
+    engine.set_configure([](zn_settings* s) { configure(s); });
     TargetTest::SetUp();
+  }
+  // Fixed blocklets of 4 KiB, four to a menu, plain: every count below
+  // follows from the data's length.
+  static void configure(zn_settings* s) {
+    zn_settings_set_integer(s, ZN_SETTING_BlockletParser, 0);
+    zn_settings_set_integer(s, ZN_SETTING_MinimumBlockletLength, kBlocklet);
+    zn_settings_set_integer(s, ZN_SETTING_MeanBlockletLength, kBlocklet);
+    zn_settings_set_integer(s, ZN_SETTING_MaximumBlockletLength, 2 * kBlocklet);
+    zn_settings_set_integer(s, ZN_SETTING_CompressionFunction, COMPRESS_NONE);
+    zn_settings_set_integer(s, ZN_SETTING_ZNP4MenuCount_, 4);
   }
   void print_logs() override { std::cerr << log.text() << client_log.text(); }
 
@@ -305,12 +306,7 @@ class Znp4ClientTargetOneMenu : public Znp4ClientTarget {
  protected:
   void SetUp() override {
     engine.set_configure([](zn_settings* s) {
-      zn_settings_set_integer(s, ZN_SETTING_BlockletParser, 0);
-      zn_settings_set_integer(s, ZN_SETTING_MinimumBlockletLength, kBlocklet);
-      zn_settings_set_integer(s, ZN_SETTING_MeanBlockletLength, kBlocklet);
-      zn_settings_set_integer(s, ZN_SETTING_MaximumBlockletLength, 2 * kBlocklet);
-      zn_settings_set_integer(s, ZN_SETTING_CompressionFunction, COMPRESS_NONE);
-      zn_settings_set_integer(s, ZN_SETTING_ZNP4MenuCount_, 4);
+      configure(s);
       zn_settings_set_integer(s, ZN_SETTING_ZNP4PendingMenuCount_, 1);
     });
     TargetTest::SetUp();
