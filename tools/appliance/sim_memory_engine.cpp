@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <set>
@@ -16,6 +15,7 @@
 #include "halvex/datapath/hx_compress.h"
 #include "halvex/datapath/hx_signature.h"
 #include "halvex/foundation/hx_assert.h"
+#include "halvex/foundation/hx_convert.h"
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_opstats.h"
@@ -1286,8 +1286,8 @@ class MemoryParsedStore final : public zn::parsed_store_port {
       const zn_parsed_blocklet& b = blocklets[i];
       if (!builder_.add_in_cluster(b, cluster, tolerate_missing)) {
         char hex[2 * ZN_BLOCKLET_HASH_MAX_WIDTH + 1] = {};
-        for (u64 k = 0; k < b.hash.width && k < ZN_BLOCKLET_HASH_MAX_WIDTH; k++)
-          std::snprintf(hex + 2 * k, 3, "%02x", b.hash.bytes[k]);
+        misc_bintohex_buffer(b.hash.bytes, std::min<u64>(b.hash.width, ZN_BLOCKLET_HASH_MAX_WIDTH),
+                             hex, sizeof(hex) - 1);
         const u64 es = es_create(ZN_ERROR_CORRUPTION, "Cluster %u does not contain blocklet: '%s'.",
                                  cluster, hex);
         es_add(es, "BLOB or blocklet data is missing or corrupt.");
