@@ -1,6 +1,5 @@
 #include "halvex/net/hx_clientsv.h"
 
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -281,36 +280,17 @@ u64 wait_slice_us(const cs_t* cs, u64 most_us) {
   return left_us < most_us ? left_us : most_us;
 }
 
-// Waits for the socket to become readable (POLLIN) or writable (POLLOUT)
-// for one slice of at most `most_us`. A deadline set by another thread
-// meanwhile ends the wait early (*ready false): the caller's loop then
-// checks the deadline again.
-u64 wait_socket(cs_t* cs, short events, u64 most_us, bool* ready) {
-  *ready = false;
-  if (events == POLLIN && hx_socket_pending(cs->socket) > 0) {
-    *ready = true;
-    return 0;
-  }
-  if (cs->wake_fd < 0) {
-    return events == POLLIN
-               ? hx_socket_wait_readable(cs->socket, wait_slice_us(cs, most_us), ready)
-               : hx_socket_wait_writable(cs->socket, wait_slice_us(cs, most_us), ready);
-  }
+// Waits for the socket to become readable or writable for one slice of at
+// most `most_us`. A deadline set by another thread meanwhile ends the wait
+// early (*ready false): the caller's loop then checks the deadline again.
+u64 wait_socket(cs_t* cs, bool writable, u64 most_us, bool* ready) {
+  // Marked before the slice reads the deadline: a deadline stored after
+  // that read finds the mark and wakes the wait.
   cs->waiting.store(true);
-  const u64 ms = wait_slice_us(cs, most_us) / 1000;
-  pollfd p[2] = {{hx_socket_get_fd(cs->socket), events, 0}, {cs->wake_fd, POLLIN, 0}};
-  int rc;
-  do {
-    rc = poll(p, 2, ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms));
-  } while (rc < 0 && errno == EINTR);
+  const u64 es =
+      hx_socket_wait_or_wake(cs->socket, writable, wait_slice_us(cs, most_us), cs->wake_fd, ready);
   cs->waiting.store(false);
-  if (rc < 0) return es_create_errno("poll() failed.");
-  if (p[1].revents & POLLIN) {
-    u64 count;
-    (void)!read(cs->wake_fd, &count, sizeof count);
-  }
-  *ready = (p[0].revents & (events | POLLERR | POLLHUP | POLLNVAL)) != 0;
-  return 0;
+  return es;
 }
 
 }  // namespace
@@ -341,7 +321,7 @@ i64 read_pieces(cs_t* cs, const hx_socket_piece* pieces, u32 count) {
     }
     if (wait_first) {
       bool ready = false;
-      u64 es = wait_socket(cs, POLLIN, CS_WAIT_US, &ready);
+      u64 es = wait_socket(cs, false, CS_WAIT_US, &ready);
       if (es) {
         read_failed(cs, es, nullptr);
         return -1;
@@ -521,7 +501,7 @@ bool cs_write_pieces(cs_t* cs, const cs_piece* pieces, u32 count) {
       // Never wait past what is left of the stall budget.
       u64 left_us = budget_us > stalled_us ? budget_us - stalled_us : 0;
       bool ready = false;
-      u64 es = wait_socket(cs, POLLOUT, left_us < CS_WAIT_US ? left_us : CS_WAIT_US, &ready);
+      u64 es = wait_socket(cs, true, left_us < CS_WAIT_US ? left_us : CS_WAIT_US, &ready);
       if (es) {
         write_failed(cs, es, nullptr);
         break;

@@ -136,7 +136,10 @@ bool option_spec_of(u32 id, option_spec* spec) {
   }
 }
 
-u64 wait_for(hx_socket_t* s, short events, u64 timeout_us, bool* ready) {
+// Waits for `events` on the socket, or until `wake_fd` (-1: none) becomes
+// readable, which ends the wait early with *ready false; the wake count is
+// consumed.
+u64 wait_for(hx_socket_t* s, short events, u64 timeout_us, i32 wake_fd, bool* ready) {
   HX_ASSERT(ready != nullptr, "p_available cannot be NULL.");
   hx_socket_check(s);
   *ready = false;
@@ -144,15 +147,20 @@ u64 wait_for(hx_socket_t* s, short events, u64 timeout_us, bool* ready) {
     *ready = true;
     return 0;
   }
-  pollfd p{s->fd, events, 0};
+  pollfd p[2] = {{s->fd, events, 0}, {wake_fd, POLLIN, 0}};
+  const nfds_t n = wake_fd >= 0 ? 2 : 1;
   while (true) {
     u64 ms = timeout_us / 1000;
-    int rc = poll(&p, 1, ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
+    int rc = poll(p, n, ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
     if (rc >= 0) {
-      *ready = rc > 0;
+      if (n == 2 && (p[1].revents & POLLIN)) {
+        u64 count;
+        (void)!read(wake_fd, &count, sizeof count);
+      }
+      *ready = p[0].revents != 0;
       return 0;
     }
-    if (errno != EINTR || (p.revents & (POLLERR | POLLHUP)))
+    if (errno != EINTR || (p[0].revents & (POLLERR | POLLHUP)))
       return es_create_errno("poll() failed.");
   }
 }
@@ -405,10 +413,14 @@ u64 hx_socket_apply_option_table(i32 fd, hash_table_t* table) {
 // ------------------------------------------------------------ I/O
 
 u64 hx_socket_wait_readable(hx_socket_t* s, u64 timeout_us, bool* ready) {
-  return wait_for(s, POLLIN, timeout_us, ready);
+  return wait_for(s, POLLIN, timeout_us, -1, ready);
 }
 u64 hx_socket_wait_writable(hx_socket_t* s, u64 timeout_us, bool* ready) {
-  return wait_for(s, POLLOUT, timeout_us, ready);
+  return wait_for(s, POLLOUT, timeout_us, -1, ready);
+}
+u64 hx_socket_wait_or_wake(hx_socket_t* s, bool writable, u64 timeout_us, i32 wake_fd,
+                           bool* ready) {
+  return wait_for(s, writable ? POLLOUT : POLLIN, timeout_us, wake_fd, ready);
 }
 
 i64 hx_socket_read(hx_socket_t* s, void* buffer, i64 n) {

@@ -102,6 +102,9 @@ u64 hx_socket_apply_option_table(i32 fd, hash_table_t* table);
 // Waits up to timeout_us for readability / writability.
 u64 hx_socket_wait_readable(hx_socket_t* s, u64 timeout_us, bool* ready);
 u64 hx_socket_wait_writable(hx_socket_t* s, u64 timeout_us, bool* ready);
+// Either wait (writable or readable), ended early with *ready false when
+// `wake_fd` (an eventfd; -1 none) is signalled; the signal is consumed.
+u64 hx_socket_wait_or_wake(hx_socket_t* s, bool writable, u64 timeout_us, i32 wake_fd, bool* ready);
 // Count, 0 when the peer closed, -2 would block, -1 failure.
 i64 hx_socket_read(hx_socket_t* s, void* buffer, i64 n);
 i64 hx_socket_write(hx_socket_t* s, const void* data, i64 n);
