@@ -259,35 +259,29 @@ int main(int argc, char** argv) {
     return Refuse(argv[0], "unexpected argument \"" + words[0] + "\"");
   }
   const std::string& name = cmd.name;
+  // The first option given that only the image commands take, `extra`
+  // (named `extra_name`) checked after --sim-control; nullptr when none.
+  auto stray_option = [&](bool extra, const char* extra_name) -> const char* {
+    return have_lsu            ? "--lsu"
+           : have_image        ? "--image"
+           : have_date         ? "--date"
+           : have_output       ? "-o/--output"
+           : have_io_size      ? "--io-size"
+           : cmd.control       ? "--sim-control"
+           : extra             ? extra_name
+           : have_to_lsu       ? "--to-lsu"
+           : have_to_image     ? "--to-image"
+           : !cmd.from.empty() ? "--from"
+                               : nullptr;
+  };
   if (name.empty()) {
-    const char* stray = have_lsu        ? "--lsu"
-                        : have_image    ? "--image"
-                        : have_date     ? "--date"
-                        : have_output   ? "-o/--output"
-                        : have_io_size  ? "--io-size"
-                        : cmd.control   ? "--sim-control"
-                        : by_name       ? "--by-name"
-                        : have_to_lsu   ? "--to-lsu"
-                        : have_to_image ? "--to-image"
-                                        : nullptr;
-    if (stray == nullptr && !cmd.from.empty()) stray = "--from";
-    if (stray != nullptr) {
+    if (const char* stray = stray_option(by_name, "--by-name")) {
       return Refuse(argv[0], std::string(stray) +
                                  " only goes with a command (backup, restore, list, delete, "
                                  "synth, copy)");
     }
   } else if (name == "server-info") {
-    const char* stray = have_lsu        ? "--lsu"
-                        : have_image    ? "--image"
-                        : have_date     ? "--date"
-                        : have_output   ? "-o/--output"
-                        : have_io_size  ? "--io-size"
-                        : cmd.control   ? "--sim-control"
-                        : open_name     ? "--open"
-                        : have_to_lsu   ? "--to-lsu"
-                        : have_to_image ? "--to-image"
-                                        : nullptr;
-    if (stray == nullptr && !cmd.from.empty()) stray = "--from";
+    const char* stray = stray_option(open_name != nullptr, "--open");
     if (stray != nullptr) return Refuse(argv[0], std::string(stray) + " does not go with " + name);
     if (nservers != 1) {
       return Refuse(argv[0], nservers == 0
