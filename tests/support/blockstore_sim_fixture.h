@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "testsupport/file_testing.h"
 #include "testsupport/sim_process_testing.h"
 #include "zarnel/api/mivo2.h"
 
@@ -64,8 +65,7 @@ inline std::string random_bytes(uint64_t n, uint64_t seed) {
 }
 
 inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return korvane_test::read_whole_file(path);
 }
 
 inline void write_file(const std::string& path, const std::string& data) {
