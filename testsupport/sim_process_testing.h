@@ -2,15 +2,19 @@
 // its standard output read up to the message service's line, so that the
 // block store's port is known before the test goes on. The program runs in
 // a process of its own (its termination flags are process-wide) and is
-// stopped by the test or, failing that, killed when the object goes.
+// stopped by the test or, failing that, when the object goes: asked to stop
+// first, so that it removes the directory it made, and killed when it has
+// not ended within a bound.
 // Standard library and POSIX only. Header-only.
 #ifndef TESTSUPPORT_SIM_PROCESS_TESTING_H
 #define TESTSUPPORT_SIM_PROCESS_TESTING_H
 
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,7 +60,16 @@ class SimProcess {
     }
   }
   ~SimProcess() {
-    if (pid_ > 0) stop(SIGKILL);
+    if (pid_ > 0) {
+      // SIGKILL alone would leave the program's temporary directory in
+      // /tmp (a thousand of them after a day of test runs).
+      const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+      kill(pid_, SIGTERM);
+      pollfd p{fd, POLLIN, 0};
+      if (fd < 0 || poll(&p, 1, 30000) != 1) kill(pid_, SIGKILL);
+      if (fd >= 0) close(fd);
+      stop(SIGKILL);
+    }
     if (out_ != nullptr) fclose(out_);
   }
   SimProcess(const SimProcess&) = delete;
