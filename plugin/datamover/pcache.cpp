@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <new>
@@ -204,13 +205,15 @@ static pcache_ent_t* pcache_alloc_page(pcache_t* pc, uint32_t i) {
   if (pc->prealloc != nullptr) {
     p->data = pc->prealloc + static_cast<size_t>(i) * pc->pg_sz;
   } else {
-    void* mem = nullptr;
-    size_t align = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    if (posix_memalign(&mem, align, pc->pg_sz) != 0) {
+    // An anonymous mapping is page-aligned and reads as zeros without
+    // being written: a client's 128 pages (32 MiB) used to be zeroed at
+    // every open, most of them never touched by a short transfer.
+    void* mem =
+        mmap(nullptr, pc->pg_sz, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) {
       delete p;
       return nullptr;
     }
-    memset(mem, 0, pc->pg_sz);
     p->data = static_cast<char*>(mem);
   }
   ost_mutex_init(&p->mutex);
@@ -221,7 +224,7 @@ static pcache_ent_t* pcache_alloc_page(pcache_t* pc, uint32_t i) {
 }
 
 static void free_page_mem(pcache_t* pc, pcache_ent_t* p) {
-  if (pc->own_pages) free(p->data);
+  if (pc->own_pages) munmap(p->data, pc->pg_sz);
   ost_mutex_destroy(&p->mutex);
   delete p;
 }
