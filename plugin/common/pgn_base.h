@@ -22,11 +22,11 @@ size_t pgn_strlcpy(char* dst, const char* src, size_t size);
 // "err == 0". compat_mutex_init (common/, multi-threaded build) is the same
 // call under its own name.
 void ost_mutex_init(pthread_mutex_t* m);
-#if KORVANE_MT
 // Initialises `mutex` as an error-checking mutex; asserts on failure. Must
-// run before the mutex is shared.
+// run before the mutex is shared. Defined in the multi-threaded build only;
+// declared in both, so that this header reads the same to code compiled
+// once for both builds (the simulator's core).
 void compat_mutex_init(pthread_mutex_t* mutex);
-#endif
 
 // The one monotonic clock (CLOCK_MONOTONIC), in nanoseconds.
 uint64_t pgn_monotonic_ns();
