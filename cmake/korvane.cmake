@@ -213,6 +213,14 @@ function(korvane_tests dir)
     # own code builds unoptimised with line tables, which is what a failing
     # test's report and a sanitizer's stack need.
     target_compile_options(${program} PRIVATE -O0 -g1)
+    # UndefinedBehaviorSanitizer's checks are for the code under test;
+    # instrumenting what the test macros expand to made a test batch compile
+    # 60% longer, for checks of the tests' own arithmetic. AddressSanitizer
+    # stays on: a library overrunning a test's stack buffer is caught only
+    # if the test's frames carry redzones.
+    if(KORVANE_SANITIZE MATCHES "undefined")
+      target_compile_options(${program} PRIVATE -fno-sanitize=undefined)
+    endif()
     if(KT_UNITY AND KORVANE_UNITY_TESTS)
       # GCC takes an included .cpp for a header and warns where a test
       # derives from a fixture of its anonymous namespace; each file is
