@@ -58,9 +58,9 @@ set(KORVANE_TEST_SHARDS 4 CACHE STRING "processes a test program's cases are spr
 # and a program not listed starts after these.
 set(KORVANE_TEST_COSTS
     # program             normal  address  thread
-    blockstore_test        105      40       0
-    integration_test       38      50       0
-    tools_appliance_test   29      46      40
+    blockstore_test        30      24       0
+    integration_test       14      31       0
+    tools_appliance_test   15      40      40
     zarnel_api_test        20      25      53
     halvex_net_test        16      28      25
     zarnel_stream_test     11      13      18
@@ -90,7 +90,7 @@ set(KORVANE_TEST_COSTS
 # Ours include each file by its path relative to the batch, which is the
 # same in every clone.
 option(KORVANE_UNITY_TESTS "compile the test programs of the folders that opt in as unity builds" ON)
-set(KORVANE_UNITY_TEST_BATCH 8 CACHE STRING "test files in one unity batch (0: the whole program)")
+set(KORVANE_UNITY_TEST_BATCH 0 CACHE STRING "test files in one unity batch (0: the whole program)")
 
 # korvane_unity_batches(<program> <sources-var>): replaces the test files
 # in the list named by sources-var with batch files of at most
