@@ -213,6 +213,11 @@ function(korvane_tests dir)
     # own code builds unoptimised with line tables, which is what a failing
     # test's report and a sanitizer's stack need.
     target_compile_options(${program} PRIVATE -O0 -g1)
+    # Where the program lies in the build tree, relative to its root: the
+    # tests find the tools and modules they run from it
+    # (testsupport/build_tree.h), with no absolute path in the compile line.
+    file(RELATIVE_PATH program_dir ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR})
+    target_compile_definitions(${program} PRIVATE KORVANE_TEST_PROGRAM_DIR="${program_dir}")
     # UndefinedBehaviorSanitizer's checks are for the code under test;
     # instrumenting what the test macros expand to made a test batch compile
     # 60% longer, for checks of the tests' own arithmetic. AddressSanitizer
@@ -265,4 +270,12 @@ function(korvane_preload_tirpc target)
     target_link_libraries(${target} PRIVATE -Wl,--push-state,--no-as-needed PkgConfig::TIRPC
                           -Wl,--pop-state)
   endif()
+endfunction()
+
+# korvane_built(<out-var> <target>): a compile definition's value naming
+# the target's file relative to the build tree's root, for NAME_REL
+# definitions that tests turn into paths (testsupport/build_tree.h). An
+# absolute path there made every clone's test units miss ccache.
+function(korvane_built out target)
+  set(${out} "\"$<PATH:RELATIVE_PATH,$<TARGET_FILE:${target}>,${PROJECT_BINARY_DIR}>\"" PARENT_SCOPE)
 endfunction()

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/build_tree.h"
 #include "tests/support/resolver_shim.h"
 #include "tests/support/sim_program.h"
 #include "tests/support/test_size.h"

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/build_tree.h"
 #include "tests/support/resolver_shim.h"
 #include "tests/support/sim_program.h"
 

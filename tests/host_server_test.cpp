@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "testsupport/build_tree.h"
 #include "tests/support/resolver_shim.h"
 #include "tests/support/sim_program.h"
 

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/build_tree.h"
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "testsupport/build_tree.h"
+
 namespace {
 // The tests of this folder compile together in unity batches: this
 // file's own names stay in a namespace of their own.

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "testsupport/build_tree.h"
 #include "tests/support/resolver_shim.h"
 
 namespace {

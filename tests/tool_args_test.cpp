@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "testsupport/build_tree.h"
 #include "tests/support/resolver_shim.h"
 
 namespace {

@@ -1,5 +1,6 @@
 // Dynamic libraries and the Seer against a test extension library with
 // scripted answers.
+#include "testsupport/build_tree.h"
 #include "halvex/disk/hx_seer.h"
 
 #include <gtest/gtest.h>

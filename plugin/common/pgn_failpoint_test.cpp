@@ -2,6 +2,7 @@
 // (plugin/testing/failpoint_fixture.h): what each refusal answers and logs,
 // the announcement of the bridge's point, and the levels of the library's
 // log lines.
+#include "testsupport/build_tree.h"
 #include "plugin/common/pgn_failpoint.h"
 
 #include <gtest/gtest.h>

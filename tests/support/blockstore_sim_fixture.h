@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "testsupport/build_tree.h"
 #include "testsupport/file_testing.h"
 #include "testsupport/sim_process_testing.h"
 #include "zarnel/api/mivo2.h"

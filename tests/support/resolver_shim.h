@@ -13,6 +13,8 @@
 
 #include <string>
 
+#include "testsupport/build_tree.h"
+
 namespace resolver_shim {
 
 // The file of the sanitizer runtime loaded into this process, or "", and

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/build_tree.h"
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/api/mivo2.h"
 #include "zarnel/client/zn_blob_tag.h"

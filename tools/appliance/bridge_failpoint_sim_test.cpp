@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/build_tree.h"
 #include "plugin/bridge/pgn_mivo.h"
 #include "plugin/common/pgn_config.h"
 #include "plugin/common/pgn_failpoint.h"

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/build_tree.h"
 #include "plugin/bridge/pgn_mivo.h"
 #include "plugin/bridge/pgn_mivo_api.h"
 #include "plugin/bridge/pgn_mivo_io.h"

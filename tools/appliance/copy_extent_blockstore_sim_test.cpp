@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/build_tree.h"
 #include "plugin/bridge/pgn_mivo.h"
 #include "plugin/common/pgn_config.h"
 #include "plugin/stspi/pgn_apo.h"

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/build_tree.h"
 #include "plugin/bridge/pgn_mivo.h"
 #include "plugin/bridge/pgn_mivo_api.h"
 #include "plugin/common/pgn_config.h"

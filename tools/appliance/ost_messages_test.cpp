@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/build_tree.h"
 #include "plugin/common/pgn_error.h"
 #include "plugin/common/pgn_log_capture.h"
 #include "plugin/messages/mi_msg.h"
@@ -718,6 +719,7 @@ TEST(SimConfig, FaultsAndSettingsParse) {
 TEST(SimProgram, ServesUntilSigterm) {
   char dm_root[] = "/tmp/vexa_dm_XXXXXX";
   ASSERT_NE(mkdtemp(dm_root), nullptr);
+  const char* const tool = VEXA_SIM_TOOL;  // looked up before the fork
   int out[2];
   ASSERT_EQ(pipe(out), 0);
   pid_t pid = fork();
@@ -725,8 +727,8 @@ TEST(SimProgram, ServesUntilSigterm) {
   if (pid == 0) {
     dup2(out[1], 1);
     close(out[0]);
-    execl(VEXA_SIM_TOOL, VEXA_SIM_TOOL, "--port", "0", "--mi-version", "7", "--dm-port", "0",
-          "--dm-root", dm_root, nullptr);
+    execl(tool, tool, "--port", "0", "--mi-version", "7", "--dm-port", "0", "--dm-root", dm_root,
+          nullptr);
     _exit(127);
   }
   close(out[1]);

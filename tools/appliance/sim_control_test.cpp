@@ -2,6 +2,7 @@
 // (and without it), the "corrupt" test hook answered only with hooks on, error lines for
 // what is not a request, a connection serving several lines, and the
 // program printing and writing its control port.
+#include "testsupport/build_tree.h"
 #include "tools/appliance/sim_control.h"
 
 #include <gtest/gtest.h>

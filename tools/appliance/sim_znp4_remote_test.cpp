@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/build_tree.h"
 #include "halvex/foundation/hx_error.h"
 #include "testsupport/sim_control_testing.h"
 #include "testsupport/sim_process_testing.h"
