@@ -30,9 +30,10 @@ inline std::filesystem::path build_root() {
 // `relative` (to the build tree's root) as an absolute path. The text lives
 // as long as the program, so it may stand where a string literal stood.
 inline const char* built(const char* relative) {
+  static const std::filesystem::path root = build_root();
   static std::mutex mu;
   static std::deque<std::string> paths;
-  const std::string path = (build_root() / relative).lexically_normal().string();
+  const std::string path = (root / relative).lexically_normal().string();
   std::lock_guard<std::mutex> lock(mu);
   for (const std::string& known : paths) {
     if (known == path) return known.c_str();
