@@ -170,15 +170,13 @@ void BM_Znp4StoreNew(benchmark::State& state) {
   report(state, totals);
 }
 
-void BM_Znp4StoreAgain(benchmark::State& state) {
-  Fixture& fx = fixture();
-  const int kind = static_cast<int>(state.range(0));
-  const int compression = static_cast<int>(state.range(1));
-  const u64 write = static_cast<u64>(state.range(2)) * kMiB;
-  bench_support::SimRemote& sim = fx.sim(compression);
+// Stores the stream of `kind` once untimed (the engine then holds every
+// blocklet), then times storing it again; `ready` says the simulator and
+// the library are up.
+void store_again(benchmark::State& state, bool ready, bench_support::SimRemote& sim, int kind,
+                 u64 write) {
   const std::string& data = stream(kind);
-  // The first store, untimed: the engine then holds every blocklet.
-  if (!sim.ok() || !znp4_store(sim, data, filter_type(kind), write).ok) {
+  if (!ready || !znp4_store(sim, data, filter_type(kind), write).ok) {
     state.SkipWithError("no block store");
     return;
   }
@@ -187,6 +185,15 @@ void BM_Znp4StoreAgain(benchmark::State& state) {
     if (!totals.add(state, znp4_store(sim, data, filter_type(kind), write))) break;
   }
   report(state, totals);
+}
+
+void BM_Znp4StoreAgain(benchmark::State& state) {
+  Fixture& fx = fixture();
+  const int kind = static_cast<int>(state.range(0));
+  const int compression = static_cast<int>(state.range(1));
+  const u64 write = static_cast<u64>(state.range(2)) * kMiB;
+  bench_support::SimRemote& sim = fx.sim(compression);
+  store_again(state, sim.ok(), sim, kind, write);
 }
 
 // Again with one menu outstanding: a simulator whose server queues one
@@ -198,19 +205,8 @@ void BM_Znp4StoreAgainOneMenu(benchmark::State& state) {
   static bench_support::SimRemote single{
       KORVANE_SIM_TOOL,
       {"--zn-setting", "CompressionFunction=None", "--zn-setting", "ZNP4PendingMenuCount_=1"}};
-  const int kind = static_cast<int>(state.range(0));
-  const u64 write = static_cast<u64>(state.range(1)) * kMiB;
-  const std::string& data = stream(kind);
-  if (!fx.library.started || !single.ok() ||
-      !znp4_store(single, data, filter_type(kind), write).ok) {
-    state.SkipWithError("no block store");
-    return;
-  }
-  Totals totals;
-  for (auto _ : state) {
-    if (!totals.add(state, znp4_store(single, data, filter_type(kind), write))) break;
-  }
-  report(state, totals);
+  store_again(state, fx.library.started && single.ok(), single, static_cast<int>(state.range(0)),
+              static_cast<u64>(state.range(1)) * kMiB);
 }
 
 // Peer: Flex5 + MD5 through the blocklets object in mode 0, in calls of
