@@ -85,8 +85,8 @@ set(KORVANE_TEST_COSTS
 # -DKORVANE_UNITY_TESTS=OFF compiles every test file on its own again, to
 # tell which file of a failing batch is at fault. By default a program's
 # files make one batch: gtest and gmock cost seconds to parse in every unit,
-# and the budget for a cold build on two cores is what matters (README.md,
-# CI); -DKORVANE_UNITY_TEST_BATCH=8 makes smaller batches, so that a changed
+# and the budget for a cold build on two cores is what matters
+# (doc/ci.md); -DKORVANE_UNITY_TEST_BATCH=8 makes smaller batches, so that a changed
 # test rebuilds only its own. The batch files are written here rather
 # than by CMake's UNITY_BUILD, whose batches include each file by its
 # absolute path: a clone in another folder then never hit ccache for them.
