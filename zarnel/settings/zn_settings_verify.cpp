@@ -132,33 +132,6 @@ bool tree_holds_clusters(u64 furcation, i64 depth, i64 clusters, i64* power) {
   return *power >= clusters;
 }
 
-// The rule of both thresholds: each also checks the other and the log
-// round-up size they are counted in.
-u64 rule_cluster_header_space_thresholds(const zn_settings* s, u32, i64) {
-  i64 low = get(s, ZN_SETTING_ClusterHeaderLowSpaceThreshold);
-  i64 critical = get(s, ZN_SETTING_ClusterHeaderCriticalSpaceThreshold);
-  u64 es = 0;
-  if (!in_unsigned_range(get(s, ZN_SETTING_ClusterHeaderRoundUpSize_), 512, 2048)) {
-    es = fail("Cluster header log round up size must be between %ld and %ld.", 512L, 2048L);
-  } else if (!in_unsigned_range(low, 1048576, 107374182400)) {
-    es = fail("Cluster header low space threshold must be between %ld and %ld.", 1048576L,
-              107374182400L);
-  } else if (!in_unsigned_range(critical, 1048576, 107374182400)) {
-    es = fail("Cluster header critical space threshold must be between %ld and %ld.", 1048576L,
-              107374182400L);
-  } else if (low <= critical) {
-    es = fail(
-        "Cluster header critical space threshold must be lower than the cluster header low space "
-        "threshold.");
-  }
-  if (es != 0) {
-    es_add(es,
-           "The combination of ClusterHeaderLowSpaceThreshold and "
-           "ClusterHeaderCriticalSpaceThreshold settings is invalid.");
-  }
-  return es;
-}
-
 // ------------------------------------------------------------ the rules
 // One function a rule, named in the table's rule column (several settings
 // may share one). A rule's checks run top to bottom; the first that fails
@@ -773,6 +746,33 @@ u64 rule_cluster_header_buffer_size(const zn_settings* s, u32, i64 v) {
 u64 rule_cluster_header_ratio(const zn_settings*, u32, i64 v) {
   if (in_unsigned_range(v, 105, 500)) return 0;
   return fail("Cluster header ratio must be between %ld and %ld.", 105L, 500L);
+}
+
+// The rule of both thresholds: each also checks the other and the log
+// round-up size they are counted in.
+u64 rule_cluster_header_space_thresholds(const zn_settings* s, u32, i64) {
+  i64 low = get(s, ZN_SETTING_ClusterHeaderLowSpaceThreshold);
+  i64 critical = get(s, ZN_SETTING_ClusterHeaderCriticalSpaceThreshold);
+  u64 es = 0;
+  if (!in_unsigned_range(get(s, ZN_SETTING_ClusterHeaderRoundUpSize_), 512, 2048)) {
+    es = fail("Cluster header log round up size must be between %ld and %ld.", 512L, 2048L);
+  } else if (!in_unsigned_range(low, 1048576, 107374182400)) {
+    es = fail("Cluster header low space threshold must be between %ld and %ld.", 1048576L,
+              107374182400L);
+  } else if (!in_unsigned_range(critical, 1048576, 107374182400)) {
+    es = fail("Cluster header critical space threshold must be between %ld and %ld.", 1048576L,
+              107374182400L);
+  } else if (low <= critical) {
+    es = fail(
+        "Cluster header critical space threshold must be lower than the cluster header low space "
+        "threshold.");
+  }
+  if (es != 0) {
+    es_add(es,
+           "The combination of ClusterHeaderLowSpaceThreshold and "
+           "ClusterHeaderCriticalSpaceThreshold settings is invalid.");
+  }
+  return es;
 }
 
 u64 rule_cluster_header_index_buffer_size(const zn_settings* s, u32, i64 v) {
