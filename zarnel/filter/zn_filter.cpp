@@ -9,7 +9,7 @@
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_rope.h"
-#include "zarnel/filter/zn_filter_registrar.h"
+#include "zarnel/filter/zn_filter_catalogue.h"
 
 struct zn_filter {
   u32 mag1;                                // ZN_FILTER_MAG1

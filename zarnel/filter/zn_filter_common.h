@@ -3,7 +3,7 @@
 #ifndef ZARNEL_FILTER_ZN_FILTER_COMMON_H
 #define ZARNEL_FILTER_ZN_FILTER_COMMON_H
 
-#include "zarnel/filter/zn_filter.h"
+#include "zarnel/filter/zn_filter_interface.h"
 
 // Writes the texts (with terminators), type, format, magic and header
 // length; the callbacks are the caller's to set.

@@ -3,7 +3,7 @@
 #ifndef ZARNEL_FILTER_ZN_FILTER_COMMVAULT_H
 #define ZARNEL_FILTER_ZN_FILTER_COMMVAULT_H
 
-#include "zarnel/filter/zn_filter.h"
+#include "zarnel/filter/zn_filter_interface.h"
 
 void mivo_filter_commvault_register(zn_filter_registration* registration);
 u32 mivo_filter_commvault_examine(void* context, log_object* log, zn_filter_result* result,

@@ -4,7 +4,7 @@
 #ifndef ZARNEL_FILTER_ZN_FILTER_CPIO_NEWC_H
 #define ZARNEL_FILTER_ZN_FILTER_CPIO_NEWC_H
 
-#include "zarnel/filter/zn_filter.h"
+#include "zarnel/filter/zn_filter_interface.h"
 
 void mivo_filter_cpio_newc_register(zn_filter_registration* registration);
 u32 mivo_filter_cpio_newc_examine(void* context, log_object* log, zn_filter_result* result,

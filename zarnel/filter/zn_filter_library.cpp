@@ -2,47 +2,36 @@
 
 #include "halvex/foundation/hx_error.h"
 #include "halvex/runtime/hx_lib.h"
-#include "zarnel/filter/zn_filter_commvault.h"
-#include "zarnel/filter/zn_filter_cpio_newc.h"
-#include "zarnel/filter/zn_filter_hpdp.h"
-#include "zarnel/filter/zn_filter_luminex.h"
-#include "zarnel/filter/zn_filter_mtf.h"
-#include "zarnel/filter/zn_filter_netappdump.h"
-#include "zarnel/filter/zn_filter_networker.h"
-#include "zarnel/filter/zn_filter_rman.h"
-#include "zarnel/filter/zn_filter_tar.h"
-#include "zarnel/filter/zn_filter_tsm.h"
+
+// The registration functions, each defined with its filter; the table
+// names them, so the library includes no filter's header.
+#define ZN_FILTER_PSEUDO(enumerator, name, type)
+#define ZN_FILTER(enumerator, name, type, registration) \
+  void registration(zn_filter_registration* record);
+#include "zarnel/filter/zn_filter_table.inc"
+#undef ZN_FILTER
+#undef ZN_FILTER_PSEUDO
 
 namespace {
 
 typedef void (*registration_fn)(zn_filter_registration* registration);
 
-// The library's filters in registration order (not type order), ended by an
-// empty entry.
+// The library's filters in the table's order, which is the library's
+// interface: the registrar's indexes follow it.
 const registration_fn kTable[] = {
-    mivo_filter_tar_register,
-    mivo_filter_commvault_register,
-    mivo_filter_networker_register,
-    mivo_filter_tsm_register,
-    mivo_filter_hpdp_register,
-    mivo_filter_rman2K_register,
-    mivo_filter_rman4K_register,
-    mivo_filter_rman8K_register,
-    mivo_filter_rman16K_register,
-    mivo_filter_rman32K_register,
-    mivo_filter_cpio_newc_register,
-    mivo_filter_netappdump_register,
-    mivo_filter_mtf_register,
-    mivo_filter_luminex_register,
-    nullptr,  // one per line: the order is the library's interface
+#define ZN_FILTER_PSEUDO(enumerator, name, type)
+#define ZN_FILTER(enumerator, name, type, registration) registration,
+#include "zarnel/filter/zn_filter_table.inc"
+#undef ZN_FILTER
+#undef ZN_FILTER_PSEUDO
 };
 
 }  // namespace
 
 void mivo_filter_enumerate(zn_filter_register_fn register_filter) {
   zn_filter_registration registration = {};
-  for (const registration_fn* f = kTable; *f != nullptr; ++f) {
-    (*f)(&registration);
+  for (registration_fn fill : kTable) {
+    fill(&registration);
     register_filter(&registration);
   }
 }

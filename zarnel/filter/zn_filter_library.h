@@ -1,13 +1,13 @@
-// The filter library: the format filters' registration functions in their
-// fixed order, and the library's own entries. The filters are linked into
-// the block store, never loaded; only mivo_filter_enumerate has a caller
-// (zn_filter_scanner_initialise), the other entries are the interface a
-// loadable build would have.
+// The filter library: the format filters' registration functions in the
+// order of zn_filter_table.inc, and the library's own entries. The filters
+// are linked into the block store, never loaded; only mivo_filter_enumerate
+// has a caller (zn_filter_scanner_initialise), the other entries are the
+// interface a loadable build would have.
 #ifndef ZARNEL_FILTER_ZN_FILTER_LIBRARY_H
 #define ZARNEL_FILTER_ZN_FILTER_LIBRARY_H
 
 #include "halvex/foundation/hx_types.h"
-#include "zarnel/filter/zn_filter.h"
+#include "zarnel/filter/zn_filter_interface.h"
 
 typedef void (*zn_filter_register_fn)(const zn_filter_registration* registration);
 typedef void (*zn_filter_enumerate_fn)(zn_filter_register_fn register_filter);

@@ -1,11 +1,15 @@
 // The filter library: enumeration order, each registration complete and
-// terminated although the record is reused, version and banner.
+// terminated although the record is reused, each filter under the name and
+// type of its table row, version and banner.
 #include "zarnel/filter/zn_filter_library.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "zarnel/filter/zn_filter_registrar.h"
 
 namespace {
 
@@ -30,6 +34,20 @@ TEST(FilterLibrary, EnumerationOrder) {
     EXPECT_NE(r.create, nullptr) << r.name;
     EXPECT_GT(r.magic_length, 0) << r.name;
   }
+}
+
+// A filter writes its own name and type; they are those of its row of the
+// filter table, and every format filter row is registered, in row order.
+TEST(FilterLibrary, EachFilterRegistersAsItsTableRow) {
+  g_seen.clear();
+  mivo_filter_enumerate([](const zn_filter_registration* r) { g_seen.push_back(*r); });
+  std::vector<std::pair<std::string, u8>> registered;
+  for (const auto& r : g_seen) registered.emplace_back(r.name, r.type);
+  std::vector<std::pair<std::string, u8>> rows;
+  for (const zn_filter_reference* r = zn_filter_reference_list(); r->name[0] != '\0'; ++r) {
+    if (zn_filter_is_real_name(r->name)) rows.emplace_back(r->name, r->type);
+  }
+  EXPECT_EQ(registered, rows);
 }
 
 TEST(FilterLibrary, VersionAndBanner) {

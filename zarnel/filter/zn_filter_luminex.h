@@ -4,7 +4,7 @@
 #ifndef ZARNEL_FILTER_ZN_FILTER_LUMINEX_H
 #define ZARNEL_FILTER_ZN_FILTER_LUMINEX_H
 
-#include "zarnel/filter/zn_filter.h"
+#include "zarnel/filter/zn_filter_interface.h"
 
 void mivo_filter_luminex_register(zn_filter_registration* registration);
 u32 mivo_filter_luminex_examine(void* context, log_object* log, zn_filter_result* result, u64* word,

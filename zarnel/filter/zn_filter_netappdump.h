@@ -4,7 +4,7 @@
 #ifndef ZARNEL_FILTER_ZN_FILTER_NETAPPDUMP_H
 #define ZARNEL_FILTER_ZN_FILTER_NETAPPDUMP_H
 
-#include "zarnel/filter/zn_filter.h"
+#include "zarnel/filter/zn_filter_interface.h"
 
 void mivo_filter_netappdump_register(zn_filter_registration* registration);
 u32 mivo_filter_netappdump_examine(void* context, log_object* log, zn_filter_result* result,

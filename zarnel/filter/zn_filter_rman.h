@@ -6,7 +6,7 @@
 #ifndef ZARNEL_FILTER_ZN_FILTER_RMAN_H
 #define ZARNEL_FILTER_ZN_FILTER_RMAN_H
 
-#include "zarnel/filter/zn_filter.h"
+#include "zarnel/filter/zn_filter_interface.h"
 
 void mivo_filter_rman2K_register(zn_filter_registration* registration);
 void mivo_filter_rman4K_register(zn_filter_registration* registration);

@@ -5,7 +5,7 @@
 #ifndef ZARNEL_FILTER_ZN_FILTER_TAR_H
 #define ZARNEL_FILTER_ZN_FILTER_TAR_H
 
-#include "zarnel/filter/zn_filter.h"
+#include "zarnel/filter/zn_filter_interface.h"
 
 void mivo_filter_tar_register(zn_filter_registration* registration);
 u32 mivo_filter_tar_examine(void* context, log_object* log, zn_filter_result* result, u64* word,

@@ -6,7 +6,7 @@
 #ifndef ZARNEL_FILTER_ZN_FILTER_TSM_H
 #define ZARNEL_FILTER_ZN_FILTER_TSM_H
 
-#include "zarnel/filter/zn_filter.h"
+#include "zarnel/filter/zn_filter_interface.h"
 
 void mivo_filter_tsm_register(zn_filter_registration* registration);
 u32 mivo_filter_tsm_examine(void* context, log_object* log, zn_filter_result* result, u64* word,

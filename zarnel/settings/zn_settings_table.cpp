@@ -6,7 +6,7 @@
 namespace {
 
 const zn_setting_row kRows[ZN_SETTINGS_COUNT] = {
-#define ZN_SETTING(id, name, kind, deprecated, integer_default, string_default, form) \
+#define ZN_SETTING(id, name, kind, deprecated, integer_default, string_default, form, rule) \
   {deprecated, #name, kind, id, string_default, integer_default, form},
 #include "zarnel/settings/zn_settings_table.inc"
 #undef ZN_SETTING

@@ -64,7 +64,7 @@ enum zn_text_form : u32 {
 
 // The setting ids, ZN_SETTING_<name> = id.
 enum zn_setting_id : u32 {
-#define ZN_SETTING(id, name, kind, deprecated, integer_default, string_default, form) \
+#define ZN_SETTING(id, name, kind, deprecated, integer_default, string_default, form, rule) \
   ZN_SETTING_##name = id,
 #include "zarnel/settings/zn_settings_table.inc"
 #undef ZN_SETTING

@@ -31,9 +31,9 @@ struct zn_settings;
 // message after it. Deprecated settings are always valid except
 // ClusterRunSize and MaxClusterRunSize, which must be 0. Nothing in the
 // object changes.
-// REQUIRES: settings passes its guard check; id <= 195 (assertions). A
-// non-deprecated id without a rule is an assertion ("Missing setting in
-// zn_settings_verify()!...").
+// REQUIRES: settings passes its guard check; id <= 195 (assertion
+// "Settings field %lu out of range."). Every id has its rule: the rule
+// column of zn_settings_table.inc names it.
 u64 zn_settings_verify(const zn_settings* settings, u32 id);
 
 #endif
