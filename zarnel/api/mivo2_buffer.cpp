@@ -11,6 +11,7 @@
 #include "halvex/foundation/hx_huge_page.h"
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_rope.h"
+#include "halvex/foundation/hx_object.h"
 #include "zarnel/api/mivo2_frame.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_wrap.h"
@@ -71,7 +72,7 @@ mivo2_error_t converted(u64 es, const char* entry, char** message) {
 mivo2_error_t check_buffer_internal(const char* entry, const _mivo2_buffer_t* b, char** message) {
   if (b == nullptr)
     return refuse(entry, MIVO2_ERROR_INVALID_ARGUMENT, "NULL buffer passed.", message);
-  if (b->mag1 != MIVO2_BUFFER_MAG1 || b->mag2 != MIVO2_BUFFER_MAG2 || !known_type(b->type))
+  if (!hx_guard_valid(b, MIVO2_BUFFER_MAG1, MIVO2_BUFFER_MAG2) || !known_type(b->type))
     return refuse(entry, MIVO2_ERROR_INVALID_ARGUMENT, "Corrupted buffer passed.", message);
   return MIVO2_SUCCESS;
 }
@@ -225,8 +226,7 @@ extern "C" mivo2_error_t mivo2_buffer_attach_file_mtime(_mivo2_buffer_t* b, cons
   }
   const mivo2_error_t rc = mivo2_buffer_attach_file(b, file_name, mode, block_size, flags, message);
   // The time is kept whatever the attach answered, on a buffer that is one.
-  if (b != nullptr && b->mag1 == MIVO2_BUFFER_MAG1 && b->mag2 == MIVO2_BUFFER_MAG2 &&
-      known_type(b->type))
+  if (hx_guard_valid(b, MIVO2_BUFFER_MAG1, MIVO2_BUFFER_MAG2) && known_type(b->type))
     b->expected_mtime = file_mtime;
   return rc;
 }

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "halvex/foundation/hx_mem.h"
+#include "halvex/foundation/hx_object.h"
 #include "zarnel/api/mivo2_frame.h"
 #include "zarnel/api/mivo2_handle.h"
 #include "zarnel/client/zn_credential.h"
@@ -48,7 +49,7 @@ mivo2_error_t check_credential_internal(const char* entry, const _mivo2_credenti
                                         const char* name, char** message) {
   const mivo2_error_t rc = check_parameter_internal(entry, credential, name, message);
   if (rc != MIVO2_SUCCESS) return rc;
-  if (credential->mag1 != MIVO2_CREDENTIAL_MAG1 || credential->mag2 != MIVO2_CREDENTIAL_MAG2) {
+  if (!hx_guard_valid(credential, MIVO2_CREDENTIAL_MAG1, MIVO2_CREDENTIAL_MAG2)) {
     set_message_internal(message, "%s() failed: Parameter \"%s\" is not valid.", entry, name);
     return MIVO2_ERROR_INVALID_ARGUMENT;
   }

@@ -12,6 +12,7 @@
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_mutex.h"
 #include "halvex/foundation/hx_rope.h"
+#include "halvex/foundation/hx_object.h"
 #include "zarnel/api/mivo2_frame.h"
 #include "zarnel/api/mivo2_node.h"
 #include "zarnel/base/zn_error.h"
@@ -52,7 +53,7 @@ mivo2_error_t check_handle_locked(const char* entry, const _mivo2_handle_t* hand
     set_message_internal(message, "%1s() failed: Invalid handle.", entry);
     return MIVO2_ERROR_INVALID_HANDLE;
   }
-  if (handle->mag1 != MIVO2_HANDLE_MAG1 || handle->mag2 != MIVO2_HANDLE_MAG2) {
+  if (!hx_guard_valid(handle, MIVO2_HANDLE_MAG1, MIVO2_HANDLE_MAG2)) {
     set_message_internal(message, "%1s() failed: Corrupted MIVO handle.", entry);
     return MIVO2_ERROR_INVALID_HANDLE;
   }

@@ -12,6 +12,7 @@
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_mutex.h"
 #include "halvex/foundation/hx_rope.h"
+#include "halvex/foundation/hx_object.h"
 #include "zarnel/api/mivo2_buffer.h"
 #include "zarnel/api/mivo2_frame.h"
 #include "zarnel/api/mivo2_handle.h"
@@ -194,7 +195,7 @@ mivo2_error_t check_retrieve_internal(const _mivo2_retrieve_t* r, char** message
     set_message_internal(message, "NULL retrieve context passed.");
     return MIVO2_ERROR_INVALID_HANDLE;
   }
-  if (r->mag1 != MIVO2_RETRIEVE_MAG1 || r->mag2 != MIVO2_RETRIEVE_MAG2) {
+  if (!hx_guard_valid(r, MIVO2_RETRIEVE_MAG1, MIVO2_RETRIEVE_MAG2)) {
     set_message_internal(message, "Corrupted retrieve context passed.");
     return MIVO2_ERROR_INVALID_HANDLE;
   }

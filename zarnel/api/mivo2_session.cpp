@@ -8,6 +8,7 @@
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_mutex.h"
+#include "halvex/foundation/hx_object.h"
 #include "zarnel/api/mivo2_frame.h"
 #include "zarnel/api/mivo2_handle.h"
 #include "zarnel/session/zn_handle.h"
@@ -52,7 +53,7 @@ mivo2_error_t check_session_internal(const char* entry, const _mivo2_session_t* 
     set_message_internal(message, "%s() failed: Invalid NULL session.", entry);
     return MIVO2_ERROR_INVALID_SESSION;
   }
-  if (session->mag1 != MIVO2_SESSION_MAG1 || session->mag2 != MIVO2_SESSION_MAG2) {
+  if (!hx_guard_valid(session, MIVO2_SESSION_MAG1, MIVO2_SESSION_MAG2)) {
     set_message_internal(message, "%s() failed: Corrupted MIVO session.", entry);
     return MIVO2_ERROR_INVALID_SESSION;
   }

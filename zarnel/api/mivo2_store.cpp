@@ -16,6 +16,7 @@
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_mutex.h"
 #include "halvex/foundation/hx_rope.h"
+#include "halvex/foundation/hx_object.h"
 #include "zarnel/api/mivo2_buffer.h"
 #include "zarnel/api/mivo2_frame.h"
 #include "zarnel/api/mivo2_handle.h"
@@ -454,7 +455,7 @@ mivo2_error_t check_store_internal(const _mivo2_store_t* s, char** message) {
     set_message_internal(message, "NULL store context passed.");
     return MIVO2_ERROR_INVALID_HANDLE;
   }
-  if (s->mag1 != MIVO2_STORE_MAG1 || s->mag2 != MIVO2_STORE_MAG2) {
+  if (!hx_guard_valid(s, MIVO2_STORE_MAG1, MIVO2_STORE_MAG2)) {
     set_message_internal(message, "Corrupted store context passed.");
     return MIVO2_ERROR_INVALID_HANDLE;
   }
