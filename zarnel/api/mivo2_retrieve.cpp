@@ -329,7 +329,7 @@ extern "C" mivo2_error_t mivo2_retrieve_seek(_mivo2_retrieve_t* r, uint64_t offs
 
 namespace {
 
-// get_length and tell: one u64 of the started stream.
+// get_length and tell, each in its own frame: one u64 of the started stream.
 mivo2_error_t query(const mivo2_entry& row, _mivo2_retrieve_t* r, u64 flags, u64* out,
                     const char* out_name, u64 (*read)(zn_handle_retrieve_stream*), char** message) {
   mivo2_frame frame(row, message);

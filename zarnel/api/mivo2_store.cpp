@@ -436,7 +436,8 @@ mivo2_error_t store_file_internal(const char* entry, _mivo2_store_t* s, const ch
   return MIVO2_SUCCESS;
 }
 
-// The common start of the file entries after their own first refusal.
+// The three file entries in their frames, after mivo2_store_file_mtime's own
+// refusal of an invalid time (made before its frame, without a trace line).
 mivo2_error_t store_file_entry(const mivo2_entry& row, _mivo2_store_t* s, const char* path,
                                i64 expected_mtime, const u64* range, u32 block_size, u32 shift,
                                u64 flags, char** message) {
