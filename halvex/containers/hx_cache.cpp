@@ -4,11 +4,12 @@
 #include <cstring>
 #include <strings.h>
 
-#include "halvex/foundation/hx_cityhash.h"
 #include "halvex/containers/hx_list.h"
 #include "halvex/containers/hx_mem_cache.h"
 #include "halvex/foundation/hx_assert.h"
+#include "halvex/foundation/hx_cityhash.h"
 #include "halvex/foundation/hx_mem.h"
+#include "halvex/foundation/hx_object.h"
 
 namespace {
 
@@ -161,7 +162,7 @@ void age(hx_cache* c, item* it) {
 
 // hx_cache_check's test, inline for the hit path; the function reports.
 inline void check(const hx_cache* c) {
-  if (c != nullptr && c->mag1 == CACHE_MAG1 && c->mag2 == CACHE_MAG2) [[likely]]
+  if (hx_guard_valid(c, CACHE_MAG1, CACHE_MAG2)) [[likely]]
     return;
   hx_cache_check(c);
 }
@@ -204,15 +205,7 @@ hx_cache* hx_cache_create(u64 item_count, u64 key_size, u64 data_size, u32 aging
 }
 
 void hx_cache_check(const hx_cache* c) {
-  if (c == nullptr) {
-    HX_FAIL("Cache is NULL.");
-    return;
-  }
-  if (c->mag1 != CACHE_MAG1) {
-    HX_FAIL("Cache MAG1.");
-    return;
-  }
-  if (c->mag2 != CACHE_MAG2) HX_FAIL("Cache MAG2.");
+  HX_GUARD_CHECK(c, CACHE_MAG1, CACHE_MAG2, "Cache is NULL.", "Cache MAG1.", "Cache MAG2.");
 }
 
 void hx_cache_destroy(hx_cache* c) {
@@ -373,15 +366,8 @@ hx_cache_iterator* hx_cache_iterator_create(hx_cache* c, u32 direction) {
 
 namespace {
 void iterator_check(const hx_cache_iterator* it) {
-  if (it == nullptr) {
-    HX_FAIL("Cache Iterator is NULL.");
-    return;
-  }
-  if (it->mag1 != ITERATOR_MAG1) {
-    HX_FAIL("Cache Iterator MAG1.");
-    return;
-  }
-  if (it->mag2 != ITERATOR_MAG2) HX_FAIL("Cache Iterator MAG2.");
+  HX_GUARD_CHECK(it, ITERATOR_MAG1, ITERATOR_MAG2, "Cache Iterator is NULL.",
+                 "Cache Iterator MAG1.", "Cache Iterator MAG2.");
 }
 }  // namespace
 

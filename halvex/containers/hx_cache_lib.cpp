@@ -6,6 +6,7 @@
 #include "halvex/containers/hx_list.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_mem.h"
+#include "halvex/foundation/hx_object.h"
 
 namespace {
 
@@ -101,18 +102,9 @@ cache_reference* reference_of_link(link_t* l) {
 void check_entry(const entry* e, hx_check_strength strength);
 
 void check_cache(const hx_cache_lib* c, hx_check_strength strength) {
-  if (c == nullptr) {
-    HX_FAIL("hx_cache_lib_check: Cache is NULL.");
+  if (!HX_GUARD_CHECK(c, CACHE_MAG1, CACHE_MAG2, "hx_cache_lib_check: Cache is NULL.",
+                      "hx_cache_lib_check: Cache MAG1.", "hx_cache_lib_check: Cache MAG2."))
     return;
-  }
-  if (c->mag1 != CACHE_MAG1) {
-    HX_FAIL("hx_cache_lib_check: Cache MAG1.");
-    return;
-  }
-  if (c->mag2 != CACHE_MAG2) {
-    HX_FAIL("hx_cache_lib_check: Cache MAG2.");
-    return;
-  }
   if (strength == HX_CHECK_LIGHT) return;
   if (strength != HX_CHECK_NORMAL && strength != HX_CHECK_FULL) {
     HX_FAIL("hx_cache_lib_check: Invalid check strength.");
@@ -148,7 +140,7 @@ void check_cache(const hx_cache_lib* c, hx_check_strength strength) {
 // the normal strength, and the full strength walks the lists; testing them
 // on every call would cost more than the hit it guards.
 [[gnu::always_inline]] inline void check_call(const hx_cache_lib* c) {
-  if (c != nullptr && c->mag1 == CACHE_MAG1 && c->mag2 == CACHE_MAG2 &&
+  if (hx_guard_valid(c, CACHE_MAG1, CACHE_MAG2) &&
       (c->stores_pointers != 0) == (c->item_size == 0) && c->entry_count <= c->maximum) [[likely]]
     return;
   check_cache(c, HX_CHECK_NORMAL);  // names what is wrong
@@ -158,18 +150,10 @@ void check_cache(const hx_cache_lib* c, hx_check_strength strength) {
                                                    hx_check_strength strength);
 
 void check_entry(const entry* e, hx_check_strength strength) {
-  if (e == nullptr) {
-    HX_FAIL("hx_cache_lib.check_entry: Entry is NULL.");
+  if (!HX_GUARD_CHECK(e, ENTRY_MAG1, ENTRY_MAG2, "hx_cache_lib.check_entry: Entry is NULL.",
+                      "hx_cache_lib.check_entry: Cache entry MAG1.",
+                      "hx_cache_lib.check_entry: Cache entry MAG2."))
     return;
-  }
-  if (e->mag1 != ENTRY_MAG1) {
-    HX_FAIL("hx_cache_lib.check_entry: Cache entry MAG1.");
-    return;
-  }
-  if (e->mag2 != ENTRY_MAG2) {
-    HX_FAIL("hx_cache_lib.check_entry: Cache entry MAG2.");
-    return;
-  }
   if (strength == HX_CHECK_LIGHT) return;
   if (strength != HX_CHECK_NORMAL && strength != HX_CHECK_FULL) {
     HX_FAIL("hx_cache_lib.check_entry: Invalid check strength.");
@@ -186,18 +170,11 @@ void check_entry(const entry* e, hx_check_strength strength) {
 }
 
 void report_reference(const cache_reference* r, hx_check_strength strength) {
-  if (r == nullptr) {
-    HX_FAIL("hx_cache_lib_reference_check: Reference is NULL.");
+  if (!HX_GUARD_CHECK(r, REFERENCE_MAG1, REFERENCE_MAG2,
+                      "hx_cache_lib_reference_check: Reference is NULL.",
+                      "hx_cache_lib_reference_check: Cache reference MAG1.",
+                      "hx_cache_lib_reference_check: Cache reference MAG2."))
     return;
-  }
-  if (r->mag1 != REFERENCE_MAG1) {
-    HX_FAIL("hx_cache_lib_reference_check: Cache reference MAG1.");
-    return;
-  }
-  if (r->mag2 != REFERENCE_MAG2) {
-    HX_FAIL("hx_cache_lib_reference_check: Cache reference MAG2.");
-    return;
-  }
   // The cache itself at light strength: a full cache check would walk back
   // into this reference.
   if (strength == HX_CHECK_NORMAL)
@@ -226,9 +203,9 @@ void report_reference(const cache_reference* r, hx_check_strength strength) {
 // Every condition report_reference asserts, as one test: the hit path pays
 // for the checks, not for the reporting.
 [[gnu::always_inline]] inline bool reference_sound(const cache_reference* r) {
-  if (r == nullptr || r->mag1 != REFERENCE_MAG1 || r->mag2 != REFERENCE_MAG2) return false;
+  if (!hx_guard_valid(r, REFERENCE_MAG1, REFERENCE_MAG2)) return false;
   const hx_cache_lib* c = r->cache;
-  if (c == nullptr || c->mag1 != CACHE_MAG1 || c->mag2 != CACHE_MAG2 ||
+  if (!hx_guard_valid(c, CACHE_MAG1, CACHE_MAG2) ||
       (c->stores_pointers != 0) != (c->item_size == 0) || c->entry_count > c->maximum)
     return false;
   const entry* e = r->target;
@@ -914,18 +891,11 @@ hx_cache_lib_iterator* hx_cache_lib_get_first_reference(hx_cache_lib* c, u32 fir
 }
 
 void hx_cache_lib_iterator_check(const hx_cache_lib_iterator* it, hx_check_strength strength) {
-  if (it == nullptr) {
-    HX_FAIL("hx_cache_lib_iterator_check: Iterator is NULL.");
+  if (!HX_GUARD_CHECK(it, ITERATOR_MAG1, ITERATOR_MAG2,
+                      "hx_cache_lib_iterator_check: Iterator is NULL.",
+                      "hx_cache_lib_iterator_check: Cache iterator MAG1.",
+                      "hx_cache_lib_iterator_check: Cache iterator MAG2."))
     return;
-  }
-  if (it->mag1 != ITERATOR_MAG1) {
-    HX_FAIL("hx_cache_lib_iterator_check: Cache iterator MAG1.");
-    return;
-  }
-  if (it->mag2 != ITERATOR_MAG2) {
-    HX_FAIL("hx_cache_lib_iterator_check: Cache iterator MAG2.");
-    return;
-  }
   if (strength == HX_CHECK_LIGHT) return;
   if (strength != HX_CHECK_NORMAL && strength != HX_CHECK_FULL) {
     HX_FAIL("hx_cache_lib_iterator_check: Invalid check strength.");

@@ -13,6 +13,7 @@
 
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_mutex.h"
+#include "halvex/foundation/hx_object.h"
 #include "halvex/foundation/hx_param.h"
 #include "halvex/foundation/hx_rope.h"
 #include "halvex/foundation/hx_stream.h"
@@ -39,12 +40,8 @@ Store* g_store = nullptr;
 Documentation* g_documentation = nullptr;
 
 Store* check() {
-  if (g_store == nullptr) {
-    HX_FAIL("Key/value store must be initialised.");
-    return nullptr;
-  }
-  HX_ASSERT(g_store->mag1 == HX_KVPARAM_MAG1, "Key/value store mag1.");
-  HX_ASSERT(g_store->mag2 == HX_KVPARAM_MAG2, "Key/value store mag2.");
+  HX_GUARD_CHECK(g_store, HX_KVPARAM_MAG1, HX_KVPARAM_MAG2, "Key/value store must be initialised.",
+                 "Key/value store mag1.", "Key/value store mag2.");
   return g_store;
 }
 

@@ -3,9 +3,10 @@
 #include <cstring>
 
 #include "halvex/foundation/hx_array.h"
-#include "halvex/foundation/hx_bitmap.h"
 #include "halvex/foundation/hx_assert.h"
+#include "halvex/foundation/hx_bitmap.h"
 #include "halvex/foundation/hx_mem.h"
+#include "halvex/foundation/hx_object.h"
 
 namespace {
 
@@ -89,18 +90,7 @@ mem_cache* mem_cache_create(u64 object_size) {
 }
 
 void mem_cache_check(const mem_cache* c) {
-  if (c == nullptr) {
-    HX_FAIL("Is NULL.");
-    return;
-  }
-  if (c->mag1 != CACHE_MAG1) {
-    HX_FAIL("MAG1.");
-    return;
-  }
-  if (c->mag2 != CACHE_MAG2) {
-    HX_FAIL("MAG2.");
-    return;
-  }
+  if (!HX_GUARD_CHECK(c, CACHE_MAG1, CACHE_MAG2, "Is NULL.", "MAG1.", "MAG2.")) return;
   if (c->slabs == nullptr) {
     HX_FAIL("Slabs array is NULL.");
     return;

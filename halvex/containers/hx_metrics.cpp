@@ -15,6 +15,7 @@
 #include "halvex/foundation/hx_convert.h"
 #include "halvex/foundation/hx_date.h"
 #include "halvex/foundation/hx_mem.h"
+#include "halvex/foundation/hx_object.h"
 #include "halvex/foundation/hx_stdstring.h"
 #include "halvex/foundation/hx_stream.h"
 
@@ -92,12 +93,8 @@ std::atomic<Registry*> g_registry{nullptr};
 
 Registry* check() {
   Registry* r = g_registry.load(std::memory_order_acquire);
-  if (r == nullptr) {
-    HX_FAIL("Must have already initialised metrics.");
-    return nullptr;
-  }
-  HX_ASSERT(r->mag1 == HX_METRICS_MAG1, "Metrics MAG1.");
-  HX_ASSERT(r->mag2 == HX_METRICS_MAG2, "Metrics MAG2.");
+  HX_GUARD_CHECK(r, HX_METRICS_MAG1, HX_METRICS_MAG2, "Must have already initialised metrics.",
+                 "Metrics MAG1.", "Metrics MAG2.");
   return r;
 }
 

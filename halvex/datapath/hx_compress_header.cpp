@@ -1,9 +1,10 @@
 // Compressed-block headers. See hx_compress_header.h for the format.
 #include "halvex/datapath/hx_compress_header.h"
 
+#include "halvex/datapath/hx_sf_checksum.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
-#include "halvex/datapath/hx_sf_checksum.h"
+#include "halvex/foundation/hx_object.h"
 
 namespace {
 
@@ -54,9 +55,7 @@ void compress_header_init(compress_header* header, u32 version, u32 algorithm, u
 }
 
 void compress_header_check(const compress_header* header) {
-  HX_ASSERT(header != nullptr, "NULL.");
-  HX_ASSERT(header->mag1 == COMPRESS_HEADER_MAG1, "Mag1.");
-  HX_ASSERT(header->mag2 == COMPRESS_HEADER_MAG2, "Mag2.");
+  HX_GUARD_CHECK(header, COMPRESS_HEADER_MAG1, COMPRESS_HEADER_MAG2, "NULL.", "Mag1.", "Mag2.");
 }
 
 void compress_header_finalise(compress_header* header) {

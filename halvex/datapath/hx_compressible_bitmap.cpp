@@ -5,6 +5,7 @@
 #include "halvex/datapath/hx_bitmap_compress.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_mem.h"
+#include "halvex/foundation/hx_object.h"
 #include "halvex/foundation/hx_stream.h"
 
 static_assert(sizeof(bitmap) == 56, "the block store's memory figures count 56 bytes");
@@ -55,15 +56,7 @@ void store_plain(bitmap* b, const u8* bytes, u32 function) {
 }  // namespace
 
 void bitmap_check(const bitmap* b) {
-  if (b == nullptr) {
-    HX_FAIL("Bitmap is NULL.");
-    return;
-  }
-  if (b->mag1 != BITMAP_MAG1) {
-    HX_FAIL("Bitmap MAG1.");
-    return;
-  }
-  if (b->mag2 != BITMAP_MAG2) HX_FAIL("Bitmap MAG2.");
+  HX_GUARD_CHECK(b, BITMAP_MAG1, BITMAP_MAG2, "Bitmap is NULL.", "Bitmap MAG1.", "Bitmap MAG2.");
 }
 
 void bitmap_initialise(bitmap* b, u64 n) {

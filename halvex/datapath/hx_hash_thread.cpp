@@ -8,6 +8,7 @@
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_cond.h"
 #include "halvex/foundation/hx_mem.h"
+#include "halvex/foundation/hx_object.h"
 #include "halvex/foundation/hx_thread.h"
 
 namespace {
@@ -71,15 +72,8 @@ u64 hash_thread_create(hash_thread** out, log_object*, u32 signature_id) {
 }
 
 void hash_thread_check(const hash_thread* ht) {
-  if (ht == nullptr) {
-    HX_FAIL("hash_thread_check: Thread is NULL.");
-    return;
-  }
-  if (ht->mag1 != HASH_MAG1) {
-    HX_FAIL("hash_thread_check: Mag1.");
-    return;
-  }
-  if (ht->mag2 != HASH_MAG2) HX_FAIL("hash_thread_check: Mag2.");
+  HX_GUARD_CHECK(ht, HASH_MAG1, HASH_MAG2, "hash_thread_check: Thread is NULL.",
+                 "hash_thread_check: Mag1.", "hash_thread_check: Mag2.");
 }
 
 void hash_thread_submit(hash_thread* ht, const void* data, u64 length) {

@@ -8,6 +8,7 @@
 #include "halvex/foundation/hx_cond.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_mem.h"
+#include "halvex/foundation/hx_object.h"
 #include "halvex/foundation/hx_thread.h"
 
 namespace {
@@ -92,15 +93,8 @@ u64 write_thread_create(write_thread** out, iostat* stats, file_object* f) {
 }
 
 void write_thread_check(const write_thread* wt) {
-  if (wt == nullptr) {
-    HX_FAIL("write_thread_check: Thread is NULL.");
-    return;
-  }
-  if (wt->mag1 != WRITE_MAG1) {
-    HX_FAIL("write_thread_check: Mag1.");
-    return;
-  }
-  if (wt->mag2 != WRITE_MAG2) HX_FAIL("write_thread_check: Mag2.");
+  HX_GUARD_CHECK(wt, WRITE_MAG1, WRITE_MAG2, "write_thread_check: Thread is NULL.",
+                 "write_thread_check: Mag1.", "write_thread_check: Mag2.");
 }
 
 void write_thread_write(write_thread* wt, const void* buffer, u64 length) {
@@ -188,15 +182,7 @@ u64 read_thread_create(read_thread** out, iostat* stats, file_object* f) {
 }
 
 void read_thread_check(const read_thread* rt) {
-  if (rt == nullptr) {
-    HX_FAIL("Thread is NULL.");
-    return;
-  }
-  if (rt->mag1 != READ_MAG1) {
-    HX_FAIL("Mag1.");
-    return;
-  }
-  if (rt->mag2 != READ_MAG2) HX_FAIL("Mag2.");
+  HX_GUARD_CHECK(rt, READ_MAG1, READ_MAG2, "Thread is NULL.", "Mag1.", "Mag2.");
 }
 
 void read_thread_load(read_thread* rt, void* buffer, u64 length) {

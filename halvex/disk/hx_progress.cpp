@@ -9,6 +9,7 @@
 #include "halvex/foundation/hx_date.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_mem.h"
+#include "halvex/foundation/hx_object.h"
 
 namespace {
 
@@ -110,10 +111,8 @@ hx_progress* hx_progress_create_printf(log_object* log, u64 total, hx_observe_t*
 }
 
 void hx_progress_check(const hx_progress* p) {
-  HX_ASSERT(p != nullptr, "hx_progress_check: Progress is NULL.");
-  if (!p) return;
-  HX_ASSERT(p->mag1 == HX_PROGRESS_MAG1, "hx_progress_check: Mag1.");
-  HX_ASSERT(p->mag2 == HX_PROGRESS_MAG2, "hx_progress_check: Mag2.");
+  HX_GUARD_CHECK(p, HX_PROGRESS_MAG1, HX_PROGRESS_MAG2, "hx_progress_check: Progress is NULL.",
+                 "hx_progress_check: Mag1.", "hx_progress_check: Mag2.");
 }
 
 void hx_progress_set_total(hx_progress* p, u64 total) {

@@ -19,6 +19,7 @@
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_mutex_shared.h"
+#include "halvex/foundation/hx_object.h"
 #include "halvex/foundation/hx_param.h"
 #include "halvex/foundation/hx_stream.h"
 
@@ -187,10 +188,8 @@ u64 hx_quarantine_create(log_object* lg, u64 res, const char* directory, i64 quo
 }
 
 void hx_quarantine_check(const hx_quarantine* q) {
-  HX_ASSERT(q != nullptr, "Quarantine is NULL.");
-  if (!q) return;
-  HX_ASSERT(q->mag1 == HX_QUARANTINE_MAG1, "Quarantine MAG1.");
-  HX_ASSERT(q->mag2 == HX_QUARANTINE_MAG2, "Quarantine MAG2.");
+  HX_GUARD_CHECK(q, HX_QUARANTINE_MAG1, HX_QUARANTINE_MAG2, "Quarantine is NULL.",
+                 "Quarantine MAG1.", "Quarantine MAG2.");
 }
 
 void hx_quarantine_destroy(hx_quarantine* q) {
@@ -271,10 +270,8 @@ u64 hx_quarantine_event_create(hx_quarantine* q, log_object* lg, u64 /*res*/, co
 }
 
 void hx_quarantine_event_check(const hx_quarantine_event* e) {
-  HX_ASSERT(e != nullptr, "Quarantine event is NULL.");
-  if (!e) return;
-  HX_ASSERT(e->mag1 == HX_QUARANTINE_EVENT_MAG1, "Quarantine event MAG1.");
-  HX_ASSERT(e->mag2 == HX_QUARANTINE_EVENT_MAG2, "Quarantine event MAG2.");
+  HX_GUARD_CHECK(e, HX_QUARANTINE_EVENT_MAG1, HX_QUARANTINE_EVENT_MAG2, "Quarantine event is NULL.",
+                 "Quarantine event MAG1.", "Quarantine event MAG2.");
 }
 
 const char* hx_quarantine_event_get_directory(const hx_quarantine_event* e) {

@@ -5,6 +5,7 @@
 #include "halvex/disk/hx_dll.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
+#include "halvex/foundation/hx_object.h"
 
 typedef int (*zw_ext_initialize_fn)();
 typedef int (*zw_ext_get_string_fn)(const char* name, int size, char* buffer);
@@ -77,12 +78,7 @@ void hx_seer_create(hx::Seer* out) {
 
 void hx_seer_check(const hx::Seer& holder) {
   const hx_seer* seer = holder.get();
-  if (seer == nullptr) {
-    HX_FAIL("Seer is nullptr.");
-    return;
-  }
-  HX_ASSERT(seer->mag1 == HX_SEER_MAG1, "Seer MAG1.");
-  HX_ASSERT(seer->mag2 == HX_SEER_MAG2, "Seer MAG2.");
+  HX_GUARD_CHECK(seer, HX_SEER_MAG1, HX_SEER_MAG2, "Seer is nullptr.", "Seer MAG1.", "Seer MAG2.");
 }
 
 hx::String hx_seer_get_string(const hx::Seer& holder, const char* name) {

@@ -14,6 +14,7 @@
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_mutex.h"
+#include "halvex/foundation/hx_object.h"
 
 namespace {
 
@@ -284,18 +285,9 @@ u64 es_create(u32 code, const char* format, ...) {
 
 bool es_check(u64 es) {
   const es_record* r = record_of(es);
-  if (r == nullptr) {
-    HX_FAIL("Error stack is NULL.");
+  if (!HX_GUARD_CHECK(r, ES_MAG1, ES_MAG2, "Error stack is NULL.", "Error stack magic1.",
+                      "Error stack magic2."))
     return false;
-  }
-  if (r->mag1 != ES_MAG1) {
-    HX_FAIL("Error stack magic1.");
-    return false;
-  }
-  if (r->mag2 != ES_MAG2) {
-    HX_FAIL("Error stack magic2.");
-    return false;
-  }
   if (r->count > ES_MAX_MESSAGES) {
     HX_FAIL("Error stack too deep.");
     return false;
@@ -560,7 +552,7 @@ bool es_leak_dump() {
     for (u64 bits = pool.taken[word]; bits != 0; bits &= bits - 1) {
       const u64 index = word * 64 + static_cast<u64>(__builtin_ctzll(bits));
       const es_record* r = reinterpret_cast<const es_record*>(pool.block + index * ES_SLOT_SIZE);
-      if (r->mag1 != ES_MAG1 || r->mag2 != ES_MAG2 || r->count == 0 || r->count > ES_MAX_MESSAGES)
+      if (!hx_guard_valid(r, ES_MAG1, ES_MAG2) || r->count == 0 || r->count > ES_MAX_MESSAGES)
         continue;
       u64 length = 0;
       format_layout(r, text, sizeof text, &length, ES_LAYOUT_USER);
@@ -585,7 +577,7 @@ void es_finalise() {
     for (u64 index = 0; index < ES_SLOT_COUNT; ++index) {
       if (!(pool.taken[index / 64] & (u64{1} << (index % 64)))) continue;
       es_record* r = reinterpret_cast<es_record*>(pool.block + index * ES_SLOT_SIZE);
-      if (r->mag1 == ES_MAG1 && r->mag2 == ES_MAG2 && r->text != nullptr) mb_free(r->text);
+      if (hx_guard_valid(r, ES_MAG1, ES_MAG2) && r->text != nullptr) mb_free(r->text);
     }
     pool_ready.store(false, std::memory_order_release);
     mb_free(pool.block);

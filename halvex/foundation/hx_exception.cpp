@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "halvex/foundation/hx_assert.h"
+#include "halvex/foundation/hx_object.h"
 
 namespace {
 
@@ -12,7 +13,7 @@ const char kCorrupted[] =
     "        could be just a common garden-variety C corruption :-)\n";
 
 bool context_intact(const hx_exception_context* c) {
-  return c->mag1 == HX_EXCEPTION_MAG1 && c->mag2 == HX_EXCEPTION_MAG2;
+  return hx_guard_valid(c, HX_EXCEPTION_MAG1, HX_EXCEPTION_MAG2);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_date.h"
 #include "halvex/foundation/hx_mem.h"
+#include "halvex/foundation/hx_object.h"
 #include "halvex/foundation/hx_rope.h"
 #include "halvex/foundation/hx_version.h"
 
@@ -68,7 +69,7 @@ void hx_param_finalise(hx_param* record) {
 }
 
 bool hx_param_is_valid(const hx_param* record) {
-  return record != nullptr && record->mag1 == HX_PARAM_MAG1 && record->mag2 == HX_PARAM_MAG2;
+  return hx_guard_valid(record, HX_PARAM_MAG1, HX_PARAM_MAG2);
 }
 
 void hx_identity_set(const hx_param* record) {

@@ -15,6 +15,7 @@
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_exception.h"
 #include "halvex/foundation/hx_mem.h"
+#include "halvex/foundation/hx_object.h"
 
 namespace {
 
@@ -120,18 +121,9 @@ hx_thread* hx_thread_create(hx_thread_fn fn, void* arg, const char* name_format,
 }
 
 bool hx_thread_check(const hx_thread* t) {
-  if (t == nullptr) {
-    HX_FAIL("Thread is NULL!");
+  if (!HX_GUARD_CHECK(t, HX_THREAD_MAG1, HX_THREAD_MAG2, "Thread is NULL!", "Mag1 failed.",
+                      "Mag2 failed."))
     return false;
-  }
-  if (t->mag1 != HX_THREAD_MAG1) {
-    HX_FAIL("Mag1 failed.");
-    return false;
-  }
-  if (t->mag2 != HX_THREAD_MAG2) {
-    HX_FAIL("Mag2 failed.");
-    return false;
-  }
   return true;
 }
 
@@ -225,7 +217,7 @@ void hx_thread_package_finalise() {
 
 void hx_thread_attach_exception_state() {
   hx_exception_state* s = &thread_state;
-  if (s->mag1 == HX_EXCEPTION_STATE_MAG1 && s->mag2 == HX_EXCEPTION_STATE_MAG2) return;
+  if (hx_guard_valid(s, HX_EXCEPTION_STATE_MAG1, HX_EXCEPTION_STATE_MAG2)) return;
   s->mag1 = HX_EXCEPTION_STATE_MAG1;
   s->context = nullptr;
   s->exception_id = 0;
@@ -243,7 +235,7 @@ void hx_thread_detach_exception_state() {
 
 bool hx_thread_has_exception_state() {
   const hx_exception_state* s = &thread_state;
-  return s->mag1 == HX_EXCEPTION_STATE_MAG1 && s->mag2 == HX_EXCEPTION_STATE_MAG2;
+  return hx_guard_valid(s, HX_EXCEPTION_STATE_MAG1, HX_EXCEPTION_STATE_MAG2);
 }
 
 hx_exception_state* hx_thread_get_exception_state() {
@@ -269,18 +261,9 @@ hx_thread_key* hx_thread_key_create(void (*destructor)(void*)) {
 }
 
 bool hx_thread_key_check(const hx_thread_key* k) {
-  if (k == nullptr) {
-    HX_FAIL("Key is NULL!");
+  if (!HX_GUARD_CHECK(k, HX_THREAD_KEY_MAG1, HX_THREAD_KEY_MAG2, "Key is NULL!", "Mag1 failed.",
+                      "Mag2 failed."))
     return false;
-  }
-  if (k->mag1 != HX_THREAD_KEY_MAG1) {
-    HX_FAIL("Mag1 failed.");
-    return false;
-  }
-  if (k->mag2 != HX_THREAD_KEY_MAG2) {
-    HX_FAIL("Mag2 failed.");
-    return false;
-  }
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_mutex.h"
+#include "halvex/foundation/hx_object.h"
 #include "halvex/foundation/hx_rope.h"
 #include "halvex/foundation/hx_thread.h"
 #include "halvex/net/hx_clientsv.h"
@@ -45,17 +46,13 @@ struct server_pool {
 namespace {
 
 void check_client(const server_client* c) {
-  HX_ASSERT(c != nullptr, "NULL server thread arg!");
-  if (!c) return;
-  HX_ASSERT(c->mag1 == SERVER_CLIENT_MAG1, "Server thread arg MAG1");
-  HX_ASSERT(c->mag2 == SERVER_CLIENT_MAG2, "Server thread arg MAG2");
+  HX_GUARD_CHECK(c, SERVER_CLIENT_MAG1, SERVER_CLIENT_MAG2, "NULL server thread arg!",
+                 "Server thread arg MAG1", "Server thread arg MAG2");
 }
 
 void check_pool(const server_pool* p) {
-  HX_ASSERT(p != nullptr, "NULL server thread!");
-  if (!p) return;
-  HX_ASSERT(p->mag1 == SERVER_POOL_MAG1, "Server thread MAG1");
-  HX_ASSERT(p->mag2 == SERVER_POOL_MAG2, "Server thread MAG2");
+  HX_GUARD_CHECK(p, SERVER_POOL_MAG1, SERVER_POOL_MAG2, "NULL server thread!", "Server thread MAG1",
+                 "Server thread MAG2");
 }
 
 void free_client(server_client* c) {

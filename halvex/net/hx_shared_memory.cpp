@@ -15,6 +15,7 @@
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_mem.h"
+#include "halvex/foundation/hx_object.h"
 
 namespace {
 
@@ -201,11 +202,8 @@ u64 hx_shared_memory_attach(const rope* key, u32 type, u32 mode, hx_shared_memor
 }
 
 bool hx_shared_memory_check(const hx_shared_memory_t* s) {
-  HX_ASSERT(s != nullptr, "Is NULL.");
-  if (!s) return false;
-  HX_ASSERT(s->mag1 == HX_SHARED_MEMORY_MAG1, "MAG1.");
-  HX_ASSERT(s->mag2 == HX_SHARED_MEMORY_MAG2, "MAG2.");
-  return s->mag1 == HX_SHARED_MEMORY_MAG1 && s->mag2 == HX_SHARED_MEMORY_MAG2;
+  return HX_GUARD_CHECK(s, HX_SHARED_MEMORY_MAG1, HX_SHARED_MEMORY_MAG2, "Is NULL.", "MAG1.",
+                        "MAG2.");
 }
 
 void* hx_shared_memory_get_address(const hx_shared_memory_t* s) {

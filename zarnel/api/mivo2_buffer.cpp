@@ -11,6 +11,7 @@
 #include "halvex/foundation/hx_huge_page.h"
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_rope.h"
+#include "halvex/foundation/hx_object.h"
 #include "zarnel/api/mivo2_frame.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_wrap.h"
@@ -44,13 +45,6 @@ void reset_fields(_mivo2_buffer_t* b) {
   b->expected_mtime = MIVO2_BUFFER_NO_MTIME;
 }
 
-// The common start of most entries: flags, then the buffer.
-mivo2_error_t check_start(const char* entry, u64 flags, const _mivo2_buffer_t* b, char** message) {
-  mivo2_error_t rc = check_flags_internal(entry, flags, mivo2_allowed_flags(entry), message);
-  if (rc == MIVO2_SUCCESS) rc = check_buffer_internal(entry, b, message);
-  return rc;
-}
-
 mivo2_error_t refuse(const char* entry, mivo2_error_t code, const char* text, char** message) {
   set_message_internal(message, "%s() failed: %s", entry, text);
   return code;
@@ -78,7 +72,7 @@ mivo2_error_t converted(u64 es, const char* entry, char** message) {
 mivo2_error_t check_buffer_internal(const char* entry, const _mivo2_buffer_t* b, char** message) {
   if (b == nullptr)
     return refuse(entry, MIVO2_ERROR_INVALID_ARGUMENT, "NULL buffer passed.", message);
-  if (b->mag1 != MIVO2_BUFFER_MAG1 || b->mag2 != MIVO2_BUFFER_MAG2 || !known_type(b->type))
+  if (!hx_guard_valid(b, MIVO2_BUFFER_MAG1, MIVO2_BUFFER_MAG2) || !known_type(b->type))
     return refuse(entry, MIVO2_ERROR_INVALID_ARGUMENT, "Corrupted buffer passed.", message);
   return MIVO2_SUCCESS;
 }
@@ -132,13 +126,9 @@ mivo2_error_t check_retrieve_file_buffer_internal(const char* entry, const _mivo
 
 extern "C" mivo2_error_t mivo2_buffer_create(uint64_t flags, _mivo2_buffer_t** p_buffer,
                                              char** message) {
-  constexpr const char* kEntry = "mivo2_buffer_create";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_flags_internal(kEntry, flags, MIVO2_ALLOWED_NONE, message);
-  if (rc == MIVO2_SUCCESS)
-    rc = check_parameter_internal(kEntry, p_buffer, "p_mivo_buffer", message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, mivo2_param{p_buffer, "p_mivo_buffer"}))
+    return frame.result();
   auto* b = static_cast<_mivo2_buffer_t*>(mb_allocate(sizeof(_mivo2_buffer_t)));
   std::memset(b, 0, sizeof *b);
   b->mag1 = MIVO2_BUFFER_MAG1;
@@ -154,36 +144,32 @@ extern "C" mivo2_error_t mivo2_buffer_create(uint64_t flags, _mivo2_buffer_t** p
 extern "C" mivo2_error_t mivo2_buffer_attach_file(_mivo2_buffer_t* b, const char* file_name,
                                                   uint32_t mode, uint32_t block_size,
                                                   uint64_t flags, char** message) {
-  constexpr const char* kEntry = "mivo2_buffer_attach_file";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_flags_internal(kEntry, flags, mivo2_allowed_flags(kEntry), message);
-  if (rc == MIVO2_SUCCESS) rc = check_parameter_internal(kEntry, file_name, "file_name", message);
-  if (rc == MIVO2_SUCCESS) rc = check_buffer_internal(kEntry, b, message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, mivo2_param{file_name, "file_name"}, b))
+    return frame.result();
   b->expected_mtime = MIVO2_BUFFER_NO_MTIME;
 
   if (flags & MIVO2_FLAG_DIRECT_IO) {
     const u64 es = zn_check_block_size(block_size);
     if (es) {
       es_add(es, "The block_size argument is not valid.");
-      return frame.finish(converted(es, kEntry, message));
+      return frame.finish(converted(es, __func__, message));
     }
   }
   if (flags & MIVO2_FLAG_NO_OVERWRITE) {
     bool exists = false;
     const u64 es = zn_wrap_file_exists(nullptr, nullptr, b->wrapper_context, 0, file_name, &exists);
-    if (es) return frame.finish(converted(es, kEntry, message));
+    if (es) return frame.finish(converted(es, __func__, message));
     if (exists) {
       set_message_internal(
           message,
           "%1s() failed: A file called \"%1s\" as specified in the 'file_name' argument already "
           "exists.",
-          kEntry, file_name);
+          __func__, file_name);
       return frame.finish(MIVO2_ERROR_EXISTS);
     }
   }
-  if (b->type != MIVO2_BUFFER_TYPE_DETACHED) return frame.finish(still_attached(kEntry, message));
+  if (b->type != MIVO2_BUFFER_TYPE_DETACHED) return frame.finish(still_attached(__func__, message));
 
   u64 open_flags = 0;
   if (mode == MIVO2_BUFFER_MODE_READ) {
@@ -195,7 +181,7 @@ extern "C" mivo2_error_t mivo2_buffer_attach_file(_mivo2_buffer_t* b, const char
     if (flags & MIVO2_FLAG_NO_OVERWRITE) open_flags |= FILE_EXCL;
   } else {
     return frame.finish(converted(
-        es_create(ZN_ERROR_INVALID_ARGUMENT, "Invalid buffer mode specified."), kEntry, message));
+        es_create(ZN_ERROR_INVALID_ARGUMENT, "Invalid buffer mode specified."), __func__, message));
   }
   if (flags & MIVO2_FLAG_DIRECT_IO) {
     open_flags |= FILE_DIRECT;
@@ -216,10 +202,10 @@ extern "C" mivo2_error_t mivo2_buffer_attach_file(_mivo2_buffer_t* b, const char
         set_message_internal(message,
                              "%1s() failed: A file called \"%1s\" as specified in the "
                              "'file_name' argument already exists.",
-                             kEntry, file_name);
+                             __func__, file_name);
         return frame.finish(MIVO2_ERROR_EXISTS);
       }
-      return frame.finish(converted(es, kEntry, message));
+      return frame.finish(converted(es, __func__, message));
     }
   }
   b->file_name = name;
@@ -240,8 +226,7 @@ extern "C" mivo2_error_t mivo2_buffer_attach_file_mtime(_mivo2_buffer_t* b, cons
   }
   const mivo2_error_t rc = mivo2_buffer_attach_file(b, file_name, mode, block_size, flags, message);
   // The time is kept whatever the attach answered, on a buffer that is one.
-  if (b != nullptr && b->mag1 == MIVO2_BUFFER_MAG1 && b->mag2 == MIVO2_BUFFER_MAG2 &&
-      known_type(b->type))
+  if (hx_guard_valid(b, MIVO2_BUFFER_MAG1, MIVO2_BUFFER_MAG2) && known_type(b->type))
     b->expected_mtime = file_mtime;
   return rc;
 }
@@ -249,13 +234,9 @@ extern "C" mivo2_error_t mivo2_buffer_attach_file_mtime(_mivo2_buffer_t* b, cons
 extern "C" mivo2_error_t mivo2_buffer_attach_memory(_mivo2_buffer_t* b, const void* blk_addr,
                                                     uint64_t length, uint64_t flags,
                                                     char** message) {
-  constexpr const char* kEntry = "mivo2_buffer_attach_memory";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_start(kEntry, flags, b, message);
-  if (rc == MIVO2_SUCCESS) rc = check_parameter_internal(kEntry, blk_addr, "blk_addr", message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
-  if (b->type != MIVO2_BUFFER_TYPE_DETACHED) return frame.finish(still_attached(kEntry, message));
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, b, mivo2_param{blk_addr, "blk_addr"})) return frame.result();
+  if (b->type != MIVO2_BUFFER_TYPE_DETACHED) return frame.finish(still_attached(__func__, message));
   b->address = const_cast<void*>(blk_addr);
   b->length = length;
   b->offset = 0;
@@ -267,13 +248,9 @@ extern "C" mivo2_error_t mivo2_buffer_attach_memory(_mivo2_buffer_t* b, const vo
 extern "C" mivo2_error_t mivo2_buffer_attach_shared_memory_type(_mivo2_buffer_t* b, const char* key,
                                                                 uint32_t type, uint64_t length,
                                                                 uint64_t flags, char** message) {
-  constexpr const char* kEntry = "mivo2_buffer_attach_shared_memory_type";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_start(kEntry, flags, b, message);
-  if (rc == MIVO2_SUCCESS) rc = check_parameter_internal(kEntry, key, "key", message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
-  if (b->type != MIVO2_BUFFER_TYPE_DETACHED) return frame.finish(still_attached(kEntry, message));
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, b, mivo2_param{key, "key"})) return frame.result();
+  if (b->type != MIVO2_BUFFER_TYPE_DETACHED) return frame.finish(still_attached(__func__, message));
   u32 kind = 0;
   if (type == MIVO2_SHARED_MEMORY_POSIX) {
     kind = 1;
@@ -281,7 +258,7 @@ extern "C" mivo2_error_t mivo2_buffer_attach_shared_memory_type(_mivo2_buffer_t*
     kind = 3;
   } else {
     return frame.finish(
-        refuse(kEntry, MIVO2_ERROR_INVALID_ARGUMENT, "Invalid type specified.", message));
+        refuse(__func__, MIVO2_ERROR_INVALID_ARGUMENT, "Invalid type specified.", message));
   }
   b->key = rope_create(key);
   b->segment_kind = kind;
@@ -301,13 +278,9 @@ extern "C" mivo2_error_t mivo2_buffer_attach_shared_memory(_mivo2_buffer_t* b, c
 
 extern "C" mivo2_error_t mivo2_buffer_attach_tag(_mivo2_buffer_t* b, const _mivo2_tag_t* p_tag,
                                                  uint64_t flags, char** message) {
-  constexpr const char* kEntry = "mivo2_buffer_attach_tag";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_start(kEntry, flags, b, message);
-  if (rc == MIVO2_SUCCESS) rc = check_parameter_internal(kEntry, p_tag, "p_tag", message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
-  if (b->type != MIVO2_BUFFER_TYPE_DETACHED) return frame.finish(still_attached(kEntry, message));
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, b, mivo2_param{p_tag, "p_tag"})) return frame.result();
+  if (b->type != MIVO2_BUFFER_TYPE_DETACHED) return frame.finish(still_attached(__func__, message));
   b->tag = p_tag;
   b->offset = 0;
   b->type = MIVO2_BUFFER_TYPE_TAG;
@@ -319,26 +292,23 @@ extern "C" mivo2_error_t mivo2_buffer_attach_tag(_mivo2_buffer_t* b, const _mivo
 
 extern "C" mivo2_error_t mivo2_buffer_seek(_mivo2_buffer_t* b, uint64_t offset, uint64_t flags,
                                            char** message) {
-  constexpr const char* kEntry = "mivo2_buffer_seek";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  const mivo2_error_t rc = check_start(kEntry, flags, b, message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, b)) return frame.result();
   switch (b->type) {
     case MIVO2_BUFFER_TYPE_DETACHED:
-      return frame.finish(detached(kEntry, message));
+      return frame.finish(detached(__func__, message));
     case MIVO2_BUFFER_TYPE_FILE:
       if (b->file != nullptr) {
         const u64 es = zn_wrap_file_seek(nullptr, nullptr, b->wrapper_context, kFileSeekCritical,
                                          b->file, static_cast<i64>(offset), 0);
-        if (es) return frame.finish(converted(es, kEntry, message));
+        if (es) return frame.finish(converted(es, __func__, message));
       }
       break;
     case MIVO2_BUFFER_TYPE_MEMORY:
     case MIVO2_BUFFER_TYPE_SHARED_MEMORY:
       if (offset > b->length) {
         set_message_internal(message, "%s() failed: Seek (%llu) exceeds buffer length (%lu).",
-                             kEntry, static_cast<unsigned long long>(offset),
+                             __func__, static_cast<unsigned long long>(offset),
                              static_cast<unsigned long>(b->length));
         return frame.finish(MIVO2_ERROR_INVALID_ARGUMENT);
       }
@@ -352,28 +322,22 @@ extern "C" mivo2_error_t mivo2_buffer_seek(_mivo2_buffer_t* b, uint64_t offset, 
 }
 
 extern "C" mivo2_error_t mivo2_buffer_sync(_mivo2_buffer_t* b, uint64_t flags, char** message) {
-  constexpr const char* kEntry = "mivo2_buffer_sync";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  const mivo2_error_t rc = check_start(kEntry, flags, b, message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, b)) return frame.result();
   if (b->type == MIVO2_BUFFER_TYPE_FILE && b->file != nullptr) {
     const u64 es = hx_io_sync_file(nullptr, 0, b->file);
-    if (es) return frame.finish(converted(es, kEntry, message));
+    if (es) return frame.finish(converted(es, __func__, message));
   }
   clear_message_internal(message);
   return frame.finish(MIVO2_SUCCESS);
 }
 
 extern "C" mivo2_error_t mivo2_buffer_detach(_mivo2_buffer_t* b, uint64_t flags, char** message) {
-  constexpr const char* kEntry = "mivo2_buffer_detach";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  const mivo2_error_t rc = check_start(kEntry, flags, b, message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
-  if (b->type == MIVO2_BUFFER_TYPE_DETACHED) return frame.finish(detached(kEntry, message));
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, b)) return frame.result();
+  if (b->type == MIVO2_BUFFER_TYPE_DETACHED) return frame.finish(detached(__func__, message));
   const u64 es = buffer_detach_internal(b);
-  if (es) return frame.finish(converted(es, kEntry, message));
+  if (es) return frame.finish(converted(es, __func__, message));
   clear_message_internal(message);
   return frame.finish(MIVO2_SUCCESS);
 }
@@ -382,15 +346,11 @@ extern "C" mivo2_error_t mivo2_buffer_detach(_mivo2_buffer_t* b, uint64_t flags,
 
 extern "C" mivo2_error_t mivo2_buffer_get_memory_buffer(_mivo2_buffer_t* b, uint64_t flags,
                                                         void** p_buffer, char** message) {
-  constexpr const char* kEntry = "mivo2_buffer_get_memory_buffer";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_start(kEntry, flags, b, message);
-  if (rc == MIVO2_SUCCESS) rc = check_parameter_internal(kEntry, p_buffer, "p_buffer", message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, b, mivo2_param{p_buffer, "p_buffer"})) return frame.result();
   if (b->type != MIVO2_BUFFER_TYPE_MEMORY)
-    return frame.finish(
-        refuse(kEntry, MIVO2_ERROR_INVALID_ARGUMENT, "Buffer is not attached to memory.", message));
+    return frame.finish(refuse(__func__, MIVO2_ERROR_INVALID_ARGUMENT,
+                               "Buffer is not attached to memory.", message));
   *p_buffer = b->address;
   clear_message_internal(message);
   return frame.finish(MIVO2_SUCCESS);
@@ -398,12 +358,8 @@ extern "C" mivo2_error_t mivo2_buffer_get_memory_buffer(_mivo2_buffer_t* b, uint
 
 extern "C" mivo2_error_t mivo2_buffer_get_type(_mivo2_buffer_t* b, uint64_t flags, uint32_t* p_type,
                                                char** message) {
-  constexpr const char* kEntry = "mivo2_buffer_get_type";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_start(kEntry, flags, b, message);
-  if (rc == MIVO2_SUCCESS) rc = check_parameter_internal(kEntry, p_type, "p_type", message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, b, mivo2_param{p_type, "p_type"})) return frame.result();
   *p_type = b->type;
   clear_message_internal(message);
   return frame.finish(MIVO2_SUCCESS);
@@ -411,13 +367,9 @@ extern "C" mivo2_error_t mivo2_buffer_get_type(_mivo2_buffer_t* b, uint64_t flag
 
 extern "C" mivo2_error_t mivo2_buffer_tell(_mivo2_buffer_t* b, uint64_t flags, uint64_t* p_offset,
                                            char** message) {
-  constexpr const char* kEntry = "mivo2_buffer_tell";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_start(kEntry, flags, b, message);
-  if (rc == MIVO2_SUCCESS) rc = check_parameter_internal(kEntry, p_offset, "p_offset", message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
-  if (b->type == MIVO2_BUFFER_TYPE_DETACHED) return frame.finish(detached(kEntry, message));
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, b, mivo2_param{p_offset, "p_offset"})) return frame.result();
+  if (b->type == MIVO2_BUFFER_TYPE_DETACHED) return frame.finish(detached(__func__, message));
   *p_offset = b->offset;
   clear_message_internal(message);
   return frame.finish(MIVO2_SUCCESS);
@@ -425,18 +377,14 @@ extern "C" mivo2_error_t mivo2_buffer_tell(_mivo2_buffer_t* b, uint64_t flags, u
 
 extern "C" mivo2_error_t mivo2_buffer_get_length(_mivo2_buffer_t* b, uint64_t flags,
                                                  uint64_t* p_length, char** message) {
-  constexpr const char* kEntry = "mivo2_buffer_get_length";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_start(kEntry, flags, b, message);
-  if (rc == MIVO2_SUCCESS) rc = check_parameter_internal(kEntry, p_length, "p_length", message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, b, mivo2_param{p_length, "p_length"})) return frame.result();
   const char* refusal = nullptr;
   if (b->type == MIVO2_BUFFER_TYPE_TAG) refusal = "Buffer is attached to a BLOB tag.";
   if (b->type == MIVO2_BUFFER_TYPE_DETACHED) refusal = "Buffer is detached.";
   if (b->type == MIVO2_BUFFER_TYPE_FILE) refusal = "Buffer is attached to a file.";
   if (refusal != nullptr)
-    return frame.finish(refuse(kEntry, MIVO2_ERROR_INVALID_ARGUMENT, refusal, message));
+    return frame.finish(refuse(__func__, MIVO2_ERROR_INVALID_ARGUMENT, refusal, message));
   *p_length = b->length;
   clear_message_internal(message);
   return frame.finish(MIVO2_SUCCESS);
@@ -445,16 +393,13 @@ extern "C" mivo2_error_t mivo2_buffer_get_length(_mivo2_buffer_t* b, uint64_t fl
 // ------------------------------------------------------------------ destroy
 
 extern "C" mivo2_error_t mivo2_buffer_destroy(_mivo2_buffer_t* b, uint64_t flags, char** message) {
-  constexpr const char* kEntry = "mivo2_buffer_destroy";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  const mivo2_error_t rc = check_start(kEntry, flags, b, message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, b)) return frame.result();
   const u64 es = b->type != MIVO2_BUFFER_TYPE_DETACHED ? buffer_detach_internal(b) : 0;
   b->mag1 = ~b->mag1;
   b->mag2 = ~b->mag2;
   mb_free(b);
-  if (es) return frame.finish(converted(es, kEntry, message));
+  if (es) return frame.finish(converted(es, __func__, message));
   clear_message_internal(message);
   return frame.finish(MIVO2_SUCCESS);
 }

@@ -15,6 +15,7 @@
 
 #include "halvex/foundation/hx_types.h"
 #include "zarnel/api/mivo2.h"
+#include "zarnel/api/mivo2_frame.h"
 
 struct file_object;
 struct rope;
@@ -49,6 +50,11 @@ struct _mivo2_buffer_t {
 // MIVO2_ERROR_INVALID_ARGUMENT with the message set.
 mivo2_error_t check_buffer_internal(const char* entry, const _mivo2_buffer_t* buffer,
                                     char** message);
+// The same as the frame's check (mivo2_frame::pass).
+inline mivo2_error_t mivo2_check_argument(const mivo2_entry& row, const _mivo2_buffer_t* buffer,
+                                          char** message) {
+  return check_buffer_internal(row.name, buffer, message);
+}
 
 // Closes an open file (its error is the result, re-coded as a store
 // failure) and frees the name or key, then returns every field to those of

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "halvex/foundation/hx_mem.h"
+#include "halvex/foundation/hx_object.h"
 #include "zarnel/api/mivo2_frame.h"
 #include "zarnel/api/mivo2_handle.h"
 #include "zarnel/client/zn_credential.h"
@@ -48,7 +49,7 @@ mivo2_error_t check_credential_internal(const char* entry, const _mivo2_credenti
                                         const char* name, char** message) {
   const mivo2_error_t rc = check_parameter_internal(entry, credential, name, message);
   if (rc != MIVO2_SUCCESS) return rc;
-  if (credential->mag1 != MIVO2_CREDENTIAL_MAG1 || credential->mag2 != MIVO2_CREDENTIAL_MAG2) {
+  if (!hx_guard_valid(credential, MIVO2_CREDENTIAL_MAG1, MIVO2_CREDENTIAL_MAG2)) {
     set_message_internal(message, "%s() failed: Parameter \"%s\" is not valid.", entry, name);
     return MIVO2_ERROR_INVALID_ARGUMENT;
   }
@@ -59,31 +60,25 @@ extern "C" mivo2_error_t mivo2_credential_create_certificate_files(
     uint32_t security_method, uint32_t certificate_format, const char* cacert_file,
     const char* cert_file, const char* key_file, const char* crl_file, uint64_t flags,
     _mivo2_credential_t** p_credential, char** message) {
-  constexpr const char* kEntry = "mivo2_credential_create_certificate_files";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_flags_internal(kEntry, flags, MIVO2_ALLOWED_NONE, message);
-  if (rc == MIVO2_SUCCESS)
-    rc = check_parameter_internal(kEntry, p_credential, "p_credential", message);
-  if (rc == MIVO2_SUCCESS)
-    rc = check_parameter_internal(kEntry, cacert_file, "cacert_file", message);
-  if (rc == MIVO2_SUCCESS) rc = check_parameter_internal(kEntry, cert_file, "cert_file", message);
-  if (rc == MIVO2_SUCCESS) rc = check_parameter_internal(kEntry, key_file, "key_file", message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, mivo2_param{p_credential, "p_credential"},
+                  mivo2_param{cacert_file, "cacert_file"}, mivo2_param{cert_file, "cert_file"},
+                  mivo2_param{key_file, "key_file"}))
+    return frame.result();
   if (certificate_format != MIVO2_CERTIFICATE_FORMAT_PEM) {
     set_message_internal(
         message, "%s() failed: The 'certificate_format' argument does not contain a valid format.",
-        kEntry);
+        __func__);
     return frame.finish(MIVO2_ERROR_INVALID_ARGUMENT);
   }
   const u32 method = mivo2_security_method_internal(security_method);
   if (method != ZN_SECURITY_METHOD_TLS_SHA256_AES256) {
     if (method == ZN_SECURITY_METHOD_UNKNOWN) {
-      set_message_internal(message, kInvalidMethod, kEntry);
+      set_message_internal(message, kInvalidMethod, __func__);
     } else {
       set_message_internal(
           message, "%s() failed: The selected security method cannot contain certificate files.",
-          kEntry);
+          __func__);
     }
     return frame.finish(MIVO2_ERROR_INVALID_ARGUMENT);
   }
@@ -91,7 +86,8 @@ extern "C" mivo2_error_t mivo2_credential_create_certificate_files(
   const u64 es = zn_credential_create_certificate_files(
       method, ZN_CERTIFICATE_FORMAT_PEM, cacert_file, cert_file, key_file, crl_file, &library);
   if (es != 0) {
-    error_from_stack_internal(es, kEntry, &rc, message);
+    mivo2_error_t rc = MIVO2_SUCCESS;
+    error_from_stack_internal(es, __func__, &rc, message);
     return frame.finish(rc);
   }
   *p_credential = new_credential(library);
@@ -103,28 +99,25 @@ extern "C" mivo2_error_t mivo2_credential_create_password(uint32_t security_meth
                                                           const char* password, uint64_t flags,
                                                           _mivo2_credential_t** p_credential,
                                                           char** message) {
-  constexpr const char* kEntry = "mivo2_credential_create_password";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_flags_internal(kEntry, flags, MIVO2_ALLOWED_NONE, message);
-  if (rc == MIVO2_SUCCESS)
-    rc = check_parameter_internal(kEntry, p_credential, "p_credential", message);
-  if (rc == MIVO2_SUCCESS) rc = check_parameter_internal(kEntry, password, "password", message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, mivo2_param{p_credential, "p_credential"},
+                  mivo2_param{password, "password"}))
+    return frame.result();
   const u32 method = mivo2_security_method_internal(security_method);
   if (method == ZN_SECURITY_METHOD_TLS_SHA256_AES256) {
     set_message_internal(
-        message, "%s() failed: The selected security method cannot contain a password.", kEntry);
+        message, "%s() failed: The selected security method cannot contain a password.", __func__);
     return frame.finish(MIVO2_ERROR_INVALID_ARGUMENT);
   }
   if (method == ZN_SECURITY_METHOD_UNKNOWN) {
-    set_message_internal(message, kInvalidMethod, kEntry);
+    set_message_internal(message, kInvalidMethod, __func__);
     return frame.finish(MIVO2_ERROR_INVALID_ARGUMENT);
   }
   zn_credential* library = nullptr;
   const u64 es = zn_credential_create_password(method, password, &library);
   if (es != 0) {
-    error_from_stack_internal(es, kEntry, &rc, message);
+    mivo2_error_t rc = MIVO2_SUCCESS;
+    error_from_stack_internal(es, __func__, &rc, message);
     return frame.finish(rc);
   }
   *p_credential = new_credential(library);
@@ -134,13 +127,9 @@ extern "C" mivo2_error_t mivo2_credential_create_password(uint32_t security_meth
 
 extern "C" mivo2_error_t mivo2_credential_destroy(_mivo2_credential_t* credential, uint64_t flags,
                                                   char** message) {
-  constexpr const char* kEntry = "mivo2_credential_destroy";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_flags_internal(kEntry, flags, MIVO2_ALLOWED_NONE, message);
-  if (rc == MIVO2_SUCCESS)
-    rc = check_credential_internal(kEntry, credential, "p_credential", message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, mivo2_credential_param{credential, "p_credential"}))
+    return frame.result();
   credential->mag1 = ~MIVO2_CREDENTIAL_MAG1;
   credential->mag2 = ~MIVO2_CREDENTIAL_MAG2;
   zn_credential_destroy(credential->credential);

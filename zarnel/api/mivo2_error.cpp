@@ -118,26 +118,6 @@ constexpr number_row kNumbers[] = {
     {50012, 0x140A3CA},
 };
 
-struct allowed_row {
-  const char* entry;
-  u64 allowed;
-};
-
-constexpr allowed_row kAllowed[] = {
-    {"mivo2_connect", MIVO2_ALLOWED_CONNECT},
-    {"mivo2_open", MIVO2_ALLOWED_OPEN},
-    {"mivo2_buffer_attach_file", MIVO2_ALLOWED_ATTACH_FILE},
-    {"mivo2_buffer_attach_file_mtime", MIVO2_ALLOWED_ATTACH_FILE},
-    {"mivo2_retrieve_file", MIVO2_ALLOWED_RETRIEVE_FILE},
-    {"mivo2_retrieve_start", MIVO2_ALLOWED_RETRIEVE_START},
-    {"mivo2_store_file", MIVO2_ALLOWED_STORE_FILE},
-    {"mivo2_store_file_shift", MIVO2_ALLOWED_STORE_FILE},
-    {"mivo2_store_file_mtime", MIVO2_ALLOWED_STORE_FILE},
-    {"mivo2_store_start", MIVO2_ALLOWED_STORE_START},
-    {"mivo2_store_start_shift", MIVO2_ALLOWED_STORE_START},
-    {"mivo2_store_increment_reference_count", MIVO2_ALLOWED_INCREMENT_REFERENCE},
-};
-
 // The text this thread's current call stored last; a second store through
 // the same place frees it. Reset at the start of every call.
 thread_local char* t_stored = nullptr;
@@ -210,11 +190,24 @@ void error_from_stack_internal(u64 es, const char* entry, mivo2_error_t* code, c
   es_free(es);
 }
 
+// Every row names an entry of mivo2.h.
+#define MIVO2_ENTRY(entry, allowed) static_assert(sizeof(&::entry) > 0, #entry);
+#include "zarnel/api/mivo2_entries.inc"
+#undef MIVO2_ENTRY
+
 u64 mivo2_allowed_flags(const char* entry) {
-  for (const allowed_row& row : kAllowed) {
-    if (std::strcmp(row.entry, entry) == 0) return row.allowed;
+  for (const mivo2_entry& row : mivo2_entry_rows) {
+    if (std::strcmp(row.name, entry) == 0) return row.allowed;
   }
   return MIVO2_ALLOWED_NONE;
+}
+
+mivo2_error_t mivo2_check_argument(const mivo2_entry& row, mivo2_flags flags, char** message) {
+  return check_flags_internal(row.name, flags.value, row.allowed, message);
+}
+
+mivo2_error_t mivo2_check_argument(const mivo2_entry& row, mivo2_param param, char** message) {
+  return check_parameter_internal(row.name, param.pointer, param.name, message);
 }
 
 mivo2_error_t check_flags_internal(const char* entry, u64 flags, u64 allowed, char** message) {

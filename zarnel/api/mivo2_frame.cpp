@@ -247,14 +247,23 @@ void trace_internal(const char* entry, bool entering, mivo2_error_t code) {
   [[maybe_unused]] const ssize_t written = ::write(g_trace_fd, line, length);
 }
 
-mivo2_frame::mivo2_frame(const char* entry, char** message) : entry_(entry) {
+mivo2_frame::mivo2_frame(const mivo2_entry& row, char** message) : row_(row), message_(message) {
+  enter();
+}
+
+mivo2_frame::mivo2_frame(const char* entry, char** message)
+    : row_{entry, mivo2_allowed_flags(entry)}, message_(message) {
+  enter();
+}
+
+void mivo2_frame::enter() {
   message_call_begin();
-  check_ = check_entry_internal(entry, message);
-  refused_ = check_ != MIVO2_SUCCESS;
+  result_ = check_entry_internal(row_.name, message_);
+  refused_ = result_ != MIVO2_SUCCESS;
   if (refused_) return;
   {
     api_lock lock;
-    trace_internal(entry_, true, 0);
+    trace_internal(row_.name, true, 0);
   }
   if (!hx_thread_has_exception_state()) {
     hx_thread_attach_exception_state();
@@ -272,7 +281,7 @@ mivo2_error_t mivo2_frame::finish(mivo2_error_t rc) {
   attached_ = false;
   api_lock lock;
   if (g_internal_error.load()) rc = MIVO2_ERROR_INTERNAL;
-  trace_internal(entry_, false, rc);
+  trace_internal(row_.name, false, rc);
   return rc;
 }
 
@@ -394,8 +403,8 @@ extern "C" mivo2_error_t mivo2_set_assertion_callback(mivo2_assertion_callback_t
 
 extern "C" mivo2_error_t mivo2_get_file_mtime(const char* filename, uint64_t* p_mtime,
                                               char** message) {
-  mivo2_frame frame("mivo2_get_file_mtime", message);
-  if (frame.refused()) return frame.result();
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass()) return frame.result();
   if (filename == nullptr) {
     set_message_internal(message, "filename must not be NULL.");
     return frame.finish(MIVO2_ERROR_INVALID_ARGUMENT);

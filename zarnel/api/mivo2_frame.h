@@ -2,12 +2,13 @@
 // conversion, the flag and parameter checks, the tag-length test and the
 // handle table. Internal to zarnel/api/ (the plug-in sees only mivo2.h).
 //
-// An entry runs in a frame:
+// An entry runs in a frame built from its row of mivo2_entries.inc (its
+// name and the flags it accepts), found by the entry's own name:
 //
-//   mivo2_error_t mivo2_x(..., char** message) {
-//     mivo2_frame frame("mivo2_x", message);
-//     if (frame.refused()) return frame.result();
-//     mivo2_error_t rc = check_flags_internal("mivo2_x", flags, 0, message);
+//   mivo2_error_t mivo2_x(_mivo2_store_t* store, u64 flags, u64* out, char** message) {
+//     mivo2_frame frame(mivo2_row(__func__), message);
+//     if (!frame.pass(mivo2_flags{flags}, mivo2_param{out, "out"}, store))
+//       return frame.result();
 //     ... the work; an error stack converts with error_from_stack_internal ...
 //     return frame.finish(rc);
 //   }
@@ -18,11 +19,21 @@
 // it gave), and at finish turns the result into MIVO2_ERROR_INTERNAL when an
 // assertion happened meanwhile and writes the RETURN line.
 //
+// pass() makes the argument checks in the order given, each with its
+// message and code; the first refusal finishes the frame with that code.
+// The checks: mivo2_flags (the forbidden pairs, then the row's allowed
+// set), mivo2_param (not NULL), and the API objects by their pointers
+// (handle, session, buffer, store, retrieve; mivo2_credential_param names
+// its parameter), whose checks their modules declare as
+// mivo2_check_argument.
+//
 // Messages: set_message_internal frees a text the same call stored before
 // through the same pointer (never a pointer the caller brought in): a call
 // that sets its message twice leaks nothing.
 #ifndef ZARNEL_API_MIVO2_FRAME_H
 #define ZARNEL_API_MIVO2_FRAME_H
+
+#include <string_view>
 
 #include "halvex/foundation/hx_types.h"
 #include "zarnel/api/mivo2.h"
@@ -42,9 +53,33 @@ inline constexpr u64 MIVO2_ALLOWED_STORE_START = 0xA0000000003003C3ull;
 inline constexpr u64 MIVO2_ALLOWED_STORE_BUFFER_TAG = 0x20000;
 inline constexpr u64 MIVO2_ALLOWED_INCREMENT_REFERENCE = 0x20000;
 
-// The allowed set of an entry by its name; entries without a row accept no
-// flags (a store buffer attached to a tag takes MIVO2_ALLOWED_STORE_BUFFER_TAG
-// from its caller instead).
+// ------------------------------------------------------------ the entry rows
+
+// An entry's row: its name (the messages' and trace lines' "%s()") and the
+// flags it accepts.
+struct mivo2_entry {
+  const char* name;
+  u64 allowed;
+};
+
+inline constexpr mivo2_entry mivo2_entry_rows[] = {
+#define MIVO2_ENTRY(entry, allowed) {#entry, allowed},
+#include "zarnel/api/mivo2_entries.inc"
+#undef MIVO2_ENTRY
+};
+
+// The row of the entry called `name`, at compile time: an entry passes
+// __func__, and one without a row does not compile.
+consteval const mivo2_entry& mivo2_row(std::string_view name) {
+  for (const mivo2_entry& row : mivo2_entry_rows) {
+    if (name == row.name) return row;
+  }
+  throw "the entry has no row in mivo2_entries.inc";
+}
+
+// The allowed set of an entry by its name, from its row; a name without a
+// row accepts no flags (a store buffer attached to a tag takes
+// MIVO2_ALLOWED_STORE_BUFFER_TAG from its caller instead).
 u64 mivo2_allowed_flags(const char* entry);
 
 // ------------------------------------------------------------ messages and codes
@@ -80,21 +115,51 @@ mivo2_error_t check_entry_internal(const char* entry, char** message);
 // One trace line (nothing without a trace file). Caller holds the API mutex.
 void trace_internal(const char* entry, bool entering, mivo2_error_t code);
 
+// The argument checks pass() makes besides the API objects'.
+struct mivo2_flags {
+  u64 value;  // the entry's flags, checked against its row
+};
+struct mivo2_param {
+  const void* pointer;  // refused when NULL
+  const char* name;     // as the message names it
+};
+mivo2_error_t mivo2_check_argument(const mivo2_entry& row, mivo2_flags flags, char** message);
+mivo2_error_t mivo2_check_argument(const mivo2_entry& row, mivo2_param param, char** message);
+
 class mivo2_frame {
  public:
+  mivo2_frame(const mivo2_entry& row, char** message);
+  // A frame without a row (accepting no flags), for tests.
   mivo2_frame(const char* entry, char** message);
   ~mivo2_frame();
   mivo2_frame(const mivo2_frame&) = delete;
   mivo2_frame& operator=(const mivo2_frame&) = delete;
 
   bool refused() const { return refused_; }
-  mivo2_error_t result() const { return check_; }
+  // The entry check's refusal, or the code pass() finished the frame with.
+  mivo2_error_t result() const { return result_; }
+  const char* entry() const { return row_.name; }
+  // True when the entry was not refused and every check passed; otherwise
+  // false, the frame finished with the first refusal's code (result()).
+  template <class... Checks>
+  bool pass(const Checks&... checks) {
+    if (refused_ || finished_) return false;
+    mivo2_error_t rc = MIVO2_SUCCESS;
+    // Left to right, stopping at the first refusal.
+    (void)(((rc = mivo2_check_argument(row_, checks, message_)) == MIVO2_SUCCESS) && ...);
+    if (rc == MIVO2_SUCCESS) return true;
+    result_ = finish(rc);
+    return false;
+  }
   // Steps out of the frame with the work's result; returns the final one.
   mivo2_error_t finish(mivo2_error_t rc);
 
  private:
-  const char* entry_;
-  mivo2_error_t check_;
+  void enter();
+
+  mivo2_entry row_;       // name and allowed flags
+  char** message_;        // the caller's message pointer (may be NULL)
+  mivo2_error_t result_;  // the entry check's code, then pass()'s refusal
   bool refused_;
   bool attached_ = false;
   bool finished_ = false;

@@ -12,6 +12,7 @@
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_mutex.h"
 #include "halvex/foundation/hx_rope.h"
+#include "halvex/foundation/hx_object.h"
 #include "zarnel/api/mivo2_frame.h"
 #include "zarnel/api/mivo2_node.h"
 #include "zarnel/base/zn_error.h"
@@ -52,7 +53,7 @@ mivo2_error_t check_handle_locked(const char* entry, const _mivo2_handle_t* hand
     set_message_internal(message, "%1s() failed: Invalid handle.", entry);
     return MIVO2_ERROR_INVALID_HANDLE;
   }
-  if (handle->mag1 != MIVO2_HANDLE_MAG1 || handle->mag2 != MIVO2_HANDLE_MAG2) {
+  if (!hx_guard_valid(handle, MIVO2_HANDLE_MAG1, MIVO2_HANDLE_MAG2)) {
     set_message_internal(message, "%1s() failed: Corrupted MIVO handle.", entry);
     return MIVO2_ERROR_INVALID_HANDLE;
   }
@@ -160,32 +161,25 @@ extern "C" mivo2_error_t mivo2_handle_create_remote(const char* server_name, uin
                                                     const char* server_id, const char* password,
                                                     uint64_t flags, _mivo2_handle_t** p_mivo_handle,
                                                     char** message) {
-  constexpr const char* kEntry = "mivo2_handle_create_remote";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_flags_internal(kEntry, flags, MIVO2_ALLOWED_NONE, message);
-  if (rc == MIVO2_SUCCESS)
-    rc = check_parameter_internal(kEntry, server_name, "servername", message);
-  if (rc == MIVO2_SUCCESS) rc = check_parameter_internal(kEntry, server_id, "serverid", message);
-  if (rc == MIVO2_SUCCESS) {
-    rc = check_parameter_internal(kEntry, p_mivo_handle, "p_mivo_handle", message);
-  }
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, mivo2_param{server_name, "servername"},
+                  mivo2_param{server_id, "serverid"}, mivo2_param{p_mivo_handle, "p_mivo_handle"}))
+    return frame.result();
   const u32 method = mivo2_security_method_internal(security_method);
   if (method == ZN_SECURITY_METHOD_TLS_SHA256_AES256) {
-    set_message_internal(message, "%s() failed: Unsupported security method.", kEntry);
+    set_message_internal(message, "%s() failed: Unsupported security method.", __func__);
     return frame.finish(MIVO2_ERROR_INVALID_ARGUMENT);
   }
   if (method == ZN_SECURITY_METHOD_UNKNOWN) {
-    set_message_internal(message, "%s() failed: %s", kEntry, kInvalidMethod);
+    set_message_internal(message, "%s() failed: %s", __func__, kInvalidMethod);
     return frame.finish(MIVO2_ERROR_INVALID_ARGUMENT);
   }
-  rc = check_port(kEntry, port, message);
+  mivo2_error_t rc = check_port(__func__, port, message);
   if (rc != MIVO2_SUCCESS) return frame.finish(rc);
   zn_credential* credential = nullptr;
   const u64 es = zn_credential_create_password(method, password, &credential);
   if (es != 0) {
-    error_from_stack_internal(es, kEntry, &rc, message);
+    error_from_stack_internal(es, __func__, &rc, message);
     return frame.finish(rc);
   }
   return frame.finish(
@@ -196,19 +190,12 @@ extern "C" mivo2_error_t mivo2_handle_create_remote_with_credential(
     const char* server_name, uint32_t port, uint32_t /*unused*/, const char* server_id,
     _mivo2_credential_t* credential, uint64_t flags, _mivo2_handle_t** p_mivo_handle,
     char** message) {
-  constexpr const char* kEntry = "mivo2_handle_create_remote_with_credential";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_flags_internal(kEntry, flags, MIVO2_ALLOWED_NONE, message);
-  if (rc == MIVO2_SUCCESS)
-    rc = check_parameter_internal(kEntry, server_name, "servername", message);
-  if (rc == MIVO2_SUCCESS) rc = check_parameter_internal(kEntry, server_id, "serverid", message);
-  if (rc == MIVO2_SUCCESS) {
-    rc = check_parameter_internal(kEntry, p_mivo_handle, "p_mivo_handle", message);
-  }
-  if (rc == MIVO2_SUCCESS)
-    rc = check_credential_internal(kEntry, credential, "credential", message);
-  if (rc == MIVO2_SUCCESS) rc = check_port(kEntry, port, message);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, mivo2_param{server_name, "servername"},
+                  mivo2_param{server_id, "serverid"}, mivo2_param{p_mivo_handle, "p_mivo_handle"},
+                  mivo2_credential_param{credential, "credential"}))
+    return frame.result();
+  const mivo2_error_t rc = check_port(__func__, port, message);
   if (rc != MIVO2_SUCCESS) return frame.finish(rc);
   return frame.finish(finish_create(server_name, port, server_id, credential->credential, false,
                                     p_mivo_handle, message));
@@ -218,15 +205,10 @@ extern "C" mivo2_error_t mivo2_handle_create_remote_string(const char* node, uin
                                                            uint64_t flags,
                                                            _mivo2_handle_t** p_mivo_handle,
                                                            char** message) {
-  constexpr const char* kEntry = "mivo2_handle_create_remote_string";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_flags_internal(kEntry, flags, MIVO2_ALLOWED_NONE, message);
-  if (rc == MIVO2_SUCCESS) {
-    rc = check_parameter_internal(kEntry, p_mivo_handle, "p_mivo_handle", message);
-  }
-  if (rc == MIVO2_SUCCESS) rc = check_parameter_internal(kEntry, node, "node", message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, mivo2_param{p_mivo_handle, "p_mivo_handle"},
+                  mivo2_param{node, "node"}))
+    return frame.result();
 
   mivo2_node_fields fields;
   rope* report = nullptr;
@@ -234,17 +216,18 @@ extern "C" mivo2_error_t mivo2_handle_create_remote_string(const char* node, uin
     case MIVO2_NODE_PARSED:
       break;
     case MIVO2_NODE_PARSER_ERROR:
-      set_message_internal(message, "%s() failed: %1s", kEntry, rope_cstr(report));
+      set_message_internal(message, "%s() failed: %1s", __func__, rope_cstr(report));
       rope_destroy(report);
       return frame.finish(MIVO2_ERROR_INVALID_ARGUMENT);
     case MIVO2_NODE_UNUSABLE:
     default:
-      set_message_internal(message, "%s() failed: Unable to process node argument.", kEntry);
+      set_message_internal(message, "%s() failed: Unable to process node argument.", __func__);
       return frame.finish(MIVO2_ERROR_INVALID_ARGUMENT);
   }
   const u32 method = zn_security_method_parse(rope_cstr(fields.method));
   zn_credential* credential = nullptr;
   u64 es = 0;
+  mivo2_error_t rc = MIVO2_SUCCESS;
   if (method == ZN_SECURITY_METHOD_UNKNOWN) {
     es = es_create(ZN_ERROR_INVALID_ARGUMENT, "%s", kInvalidMethod);
   } else if (method == ZN_SECURITY_METHOD_TLS_SHA256_AES256) {
@@ -257,7 +240,7 @@ extern "C" mivo2_error_t mivo2_handle_create_remote_string(const char* node, uin
     rc = finish_create(rope_cstr(fields.server_name), fields.port, rope_cstr(fields.server_id),
                        credential, true, p_mivo_handle, message);
   } else {
-    error_from_stack_internal(es, kEntry, &rc, message);
+    error_from_stack_internal(es, __func__, &rc, message);
   }
   mivo2_node_fields_clear(&fields);
   return frame.finish(rc);
@@ -266,31 +249,26 @@ extern "C" mivo2_error_t mivo2_handle_create_remote_string(const char* node, uin
 extern "C" mivo2_error_t mivo2_handle_create_local(const char* /*location*/, uint64_t /*flags*/,
                                                    _mivo2_handle_t** /*p_mivo_handle*/,
                                                    char** message) {
-  constexpr const char* kEntry = "mivo2_handle_create_local";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  set_message_internal(message, "%s() failed: %s", kEntry, kNotSupported);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass()) return frame.result();
+  set_message_internal(message, "%s() failed: %s", __func__, kNotSupported);
   return frame.finish(MIVO2_ERROR_UNSUPPORTED);
 }
 
 extern "C" mivo2_error_t mivo2_create(const char* location, const char* settings_file,
                                       uint64_t flags, char** message) {
-  constexpr const char* kEntry = "mivo2_create";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_flags_internal(kEntry, flags, MIVO2_ALLOWED_NONE, message);
-  if (rc == MIVO2_SUCCESS) rc = check_parameter_internal(kEntry, location, "location", message);
-  if (rc == MIVO2_SUCCESS) {
-    rc = check_parameter_internal(kEntry, settings_file, "settings_file", message);
-  }
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, mivo2_param{location, "location"},
+                  mivo2_param{settings_file, "settings_file"}))
+    return frame.result();
+  mivo2_error_t rc = MIVO2_SUCCESS;
 
   zn_settings* settings = zn_settings_create();
   u64 es = 0;
   if (settings_file[0] == '_' && settings_file[1] != '\0') {
     es = zn_save_apply_predefined_settings(settings_file + 1, settings);
     if (es != 0) {
-      error_from_stack_internal(es, kEntry, &rc, message);
+      error_from_stack_internal(es, __func__, &rc, message);
       zn_settings_destroy(settings);
       return frame.finish(MIVO2_ERROR_INVALID_ARGUMENT);
     }
@@ -310,7 +288,7 @@ extern "C" mivo2_error_t mivo2_create(const char* location, const char* settings
     zn_connect_info_destroy(info);
   }
   zn_settings_destroy(settings);
-  if (es != 0) error_from_stack_internal(es, kEntry, &rc, message);
+  if (es != 0) error_from_stack_internal(es, __func__, &rc, message);
   return frame.finish(rc);
 }
 
@@ -318,14 +296,11 @@ extern "C" mivo2_error_t mivo2_create(const char* location, const char* settings
 
 extern "C" mivo2_error_t mivo2_handle_destroy(_mivo2_handle_t* handle, uint64_t flags,
                                               char** message) {
-  constexpr const char* kEntry = "mivo2_handle_destroy";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_flags_internal(kEntry, flags, MIVO2_ALLOWED_NONE, message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags})) return frame.result();
   // The check, the state test and the removal are one section: of two
   // destroys of one handle, the second finds it gone from the table.
-  rc = take_out_of_table(kEntry, handle, message);
+  const mivo2_error_t rc = take_out_of_table(__func__, handle, message);
   if (rc != MIVO2_SUCCESS) return frame.finish(rc);
   hx_mutex* mutex = handle->mutex;
   hx_mutex_lock(mutex);
@@ -354,23 +329,20 @@ extern "C" mivo2_error_t mivo2_handle_destroy(_mivo2_handle_t* handle, uint64_t 
 // ------------------------------------------------------------ the state machine
 
 extern "C" mivo2_error_t mivo2_connect(_mivo2_handle_t* handle, uint64_t flags, char** message) {
-  constexpr const char* kEntry = "mivo2_connect";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_flags_internal(kEntry, flags, MIVO2_ALLOWED_CONNECT, message);
-  if (rc == MIVO2_SUCCESS) rc = check_handle_internal(kEntry, handle, message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, handle)) return frame.result();
+  mivo2_error_t rc = MIVO2_SUCCESS;
   // The whole set-up under the handle's mutex, the state test included: a
   // second connect waits, then finds the handle connected.
   mivo2_handle_lock lock(handle);
   if (handle->state.load() != MIVO2_HANDLE_STATE_NOT_CONNECTED) {
-    set_message_internal(message, "%s() failed: The handle is already connected.", kEntry);
+    set_message_internal(message, "%s() failed: The handle is already connected.", __func__);
     return frame.finish(MIVO2_ERROR_STILL_CONNECTED);
   }
   handle->connect_info->difference_protocol = kRequestedProtocol;
   const u64 es = zn_handle_connect(handle->library_handle, handle->connect_info);
   if (es != 0) {
-    error_from_stack_internal(es, kEntry, &rc, message);
+    error_from_stack_internal(es, __func__, &rc, message);
     return frame.finish(rc);
   }
   if (!is_remote(handle)) {
@@ -385,20 +357,17 @@ extern "C" mivo2_error_t mivo2_connect(_mivo2_handle_t* handle, uint64_t flags, 
 }
 
 extern "C" mivo2_error_t mivo2_open(_mivo2_handle_t* handle, uint64_t flags, char** message) {
-  constexpr const char* kEntry = "mivo2_open";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_flags_internal(kEntry, flags, MIVO2_ALLOWED_OPEN, message);
-  if (rc == MIVO2_SUCCESS) rc = check_handle_internal(kEntry, handle, message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, handle)) return frame.result();
+  mivo2_error_t rc = MIVO2_SUCCESS;
   mivo2_handle_lock lock(handle);
   const u32 state = handle->state.load();
   if (state == MIVO2_HANDLE_STATE_OPEN) {
-    set_message_internal(message, "%s() failed: The handle is already opened.", kEntry);
+    set_message_internal(message, "%s() failed: The handle is already opened.", __func__);
     return frame.finish(MIVO2_ERROR_OPEN);
   }
   if (state != MIVO2_HANDLE_STATE_CONNECTED) {
-    set_message_internal(message, "%s() failed: The handle is not connected.", kEntry);
+    set_message_internal(message, "%s() failed: The handle is not connected.", __func__);
     return frame.finish(MIVO2_ERROR_NOT_CONNECTED);
   }
   const u32 mode =
@@ -406,7 +375,7 @@ extern "C" mivo2_error_t mivo2_open(_mivo2_handle_t* handle, uint64_t flags, cha
   const u64 es = zn_handle_open(handle->library_handle, mode, 0, handle->log);
   if (es != 0) {
     handle->state.store(state_after_failure(es, MIVO2_HANDLE_STATE_CONNECTED));
-    error_from_stack_internal(es, kEntry, &rc, message);
+    error_from_stack_internal(es, __func__, &rc, message);
     return frame.finish(rc);
   }
   handle->state.store(MIVO2_HANDLE_STATE_OPEN);
@@ -415,26 +384,23 @@ extern "C" mivo2_error_t mivo2_open(_mivo2_handle_t* handle, uint64_t flags, cha
 }
 
 extern "C" mivo2_error_t mivo2_close(_mivo2_handle_t* handle, uint64_t flags, char** message) {
-  constexpr const char* kEntry = "mivo2_close";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_flags_internal(kEntry, flags, MIVO2_ALLOWED_NONE, message);
-  if (rc == MIVO2_SUCCESS) rc = check_handle_internal(kEntry, handle, message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, handle)) return frame.result();
+  mivo2_error_t rc = MIVO2_SUCCESS;
   mivo2_handle_lock lock(handle);
   if (handle->state.load() != MIVO2_HANDLE_STATE_OPEN) {
     set_message_internal(message, "Handle is closed.");
     return frame.finish(MIVO2_ERROR_HANDLE_CLOSED);
   }
   if (handle->session_exists != 0) {
-    error_from_stack_internal(es_create(ZN_ERROR_CALL_ORDER, "There is an open session."), kEntry,
+    error_from_stack_internal(es_create(ZN_ERROR_CALL_ORDER, "There is an open session."), __func__,
                               &rc, message);
     return frame.finish(rc);
   }
   const u64 es = zn_handle_close(handle->library_handle, true, true, handle->log);
   if (es != 0) {
     handle->state.store(state_after_failure(es, MIVO2_HANDLE_STATE_CLOSE_FAILED));
-    error_from_stack_internal(es, kEntry, &rc, message);
+    error_from_stack_internal(es, __func__, &rc, message);
     return frame.finish(rc);
   }
   handle->state.store(MIVO2_HANDLE_STATE_CONNECTED);
@@ -443,31 +409,28 @@ extern "C" mivo2_error_t mivo2_close(_mivo2_handle_t* handle, uint64_t flags, ch
 }
 
 extern "C" mivo2_error_t mivo2_disconnect(_mivo2_handle_t* handle, uint64_t flags, char** message) {
-  constexpr const char* kEntry = "mivo2_disconnect";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_flags_internal(kEntry, flags, MIVO2_ALLOWED_NONE, message);
-  if (rc == MIVO2_SUCCESS) rc = check_handle_internal(kEntry, handle, message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, handle)) return frame.result();
+  mivo2_error_t rc = MIVO2_SUCCESS;
   mivo2_handle_lock lock(handle);
   const u32 state = handle->state.load();
   if (state == MIVO2_HANDLE_STATE_OPEN && !is_remote(handle)) {
-    set_message_internal(message, "%s() failed: The handle is still opened.", kEntry);
+    set_message_internal(message, "%s() failed: The handle is still opened.", __func__);
     return frame.finish(MIVO2_ERROR_OPEN);
   }
   if (state == MIVO2_HANDLE_STATE_NOT_CONNECTED) {
-    set_message_internal(message, "%s() failed: The handle is not connected.", kEntry);
+    set_message_internal(message, "%s() failed: The handle is not connected.", __func__);
     return frame.finish(MIVO2_ERROR_NOT_CONNECTED);
   }
   if (handle->session_exists != 0) {
-    set_message_internal(message, "%s() failed: There is an unfinished session.", kEntry);
+    set_message_internal(message, "%s() failed: There is an unfinished session.", __func__);
     return frame.finish(MIVO2_ERROR_SESSION);
   }
   const u64 es = zn_handle_end(handle->library_handle);
   set_identifier(handle, kUnknown);
   handle->state.store(MIVO2_HANDLE_STATE_NOT_CONNECTED);
   if (es != 0) {
-    error_from_stack_internal(es, kEntry, &rc, message);
+    error_from_stack_internal(es, __func__, &rc, message);
     return frame.finish(rc);
   }
   clear_message_internal(message);
@@ -478,18 +441,15 @@ extern "C" mivo2_error_t mivo2_disconnect(_mivo2_handle_t* handle, uint64_t flag
 
 extern "C" mivo2_error_t mivo2_handle_is_valid(_mivo2_handle_t* handle, uint64_t flags,
                                                char** message) {
-  constexpr const char* kEntry = "mivo2_handle_is_valid";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_flags_internal(kEntry, flags, MIVO2_ALLOWED_NONE, message);
-  if (rc == MIVO2_SUCCESS) rc = check_handle_internal(kEntry, handle, message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, handle)) return frame.result();
+  mivo2_error_t rc = MIVO2_SUCCESS;
   mivo2_handle_lock lock(handle);
   if (is_remote(handle) && handle->state.load() == MIVO2_HANDLE_STATE_CONNECTED) {
     zn_client* client = zn_handle_get_client(handle->library_handle);
     const u64 es = zn_trans_ping_client(zn_client_get_transaction_package(client));
     if (es != 0) {
-      error_from_stack_internal(es, kEntry, &rc, message);
+      error_from_stack_internal(es, __func__, &rc, message);
       return frame.finish(MIVO2_ERROR_INVALID_HANDLE);
     }
   }
@@ -499,17 +459,12 @@ extern "C" mivo2_error_t mivo2_handle_is_valid(_mivo2_handle_t* handle, uint64_t
 
 extern "C" mivo2_error_t mivo2_get_tag_length(_mivo2_handle_t* handle, uint32_t* p_tag_length,
                                               char** message) {
-  constexpr const char* kEntry = "mivo2_get_tag_length";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_handle_internal(kEntry, handle, message);
-  if (rc == MIVO2_SUCCESS)
-    rc = check_parameter_internal(kEntry, p_tag_length, "tag_length", message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(handle, mivo2_param{p_tag_length, "tag_length"})) return frame.result();
   mivo2_handle_lock lock(handle);
   const u32 state = handle->state.load();
   if (state != MIVO2_HANDLE_STATE_CONNECTED && state != MIVO2_HANDLE_STATE_OPEN) {
-    set_message_internal(message, "%s() failed: The handle is not connected.", kEntry);
+    set_message_internal(message, "%s() failed: The handle is not connected.", __func__);
     return frame.finish(MIVO2_ERROR_NOT_CONNECTED);
   }
   *p_tag_length = static_cast<u32>(zn_handle_get_tag_length(handle->library_handle));
@@ -519,15 +474,9 @@ extern "C" mivo2_error_t mivo2_get_tag_length(_mivo2_handle_t* handle, uint32_t*
 
 extern "C" mivo2_error_t mivo2_handle_get_state(_mivo2_handle_t* handle, uint32_t* p_handle_state,
                                                 uint64_t flags, char** message) {
-  constexpr const char* kEntry = "mivo2_handle_get_state";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_flags_internal(kEntry, flags, MIVO2_ALLOWED_NONE, message);
-  if (rc == MIVO2_SUCCESS) {
-    rc = check_parameter_internal(kEntry, p_handle_state, "p_handle_state", message);
-  }
-  if (rc == MIVO2_SUCCESS) rc = check_handle_internal(kEntry, handle, message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, mivo2_param{p_handle_state, "p_handle_state"}, handle))
+    return frame.result();
   *p_handle_state = handle->state.load();
   clear_message_internal(message);
   return frame.finish(MIVO2_SUCCESS);
@@ -536,7 +485,6 @@ extern "C" mivo2_error_t mivo2_handle_get_state(_mivo2_handle_t* handle, uint32_
 extern "C" mivo2_error_t mivo2_handle_set_socket_option(_mivo2_handle_t* handle, uint32_t option,
                                                         int64_t value, uint64_t flags,
                                                         char** message) {
-  constexpr const char* kEntry = "mivo2_handle_set_socket_option";
   struct option_row {
     u32 word;
     u32 option;
@@ -546,28 +494,25 @@ extern "C" mivo2_error_t mivo2_handle_set_socket_option(_mivo2_handle_t* handle,
       {MIVO2_SOCKET_OPTION_KEEPALIVE_INTERVAL, ZN_SOCKET_OPTION_KEEPINTVL},
       {MIVO2_SOCKET_OPTION_KEEPALIVE_COUNT, ZN_SOCKET_OPTION_KEEPCNT},
   };
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_flags_internal(kEntry, flags, MIVO2_ALLOWED_NONE, message);
-  if (rc == MIVO2_SUCCESS) rc = check_handle_internal(kEntry, handle, message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, handle)) return frame.result();
   constexpr i64 kLowest = -2147483648LL;
   constexpr i64 kHighest = 2147483647LL;
   if (value < kLowest || value > kHighest) {
     set_message_internal(
         message, "%s() failed: Option value exceeds bounds. Value must be between %i and %i",
-        kEntry, static_cast<int>(kLowest), static_cast<int>(kHighest));
+        __func__, static_cast<int>(kLowest), static_cast<int>(kHighest));
     return frame.finish(MIVO2_ERROR_INVALID_ARGUMENT);
   }
   mivo2_handle_lock lock(handle);
   if (!is_remote(handle)) {
     set_message_internal(
         message, "%s() failed: Setting socket options is only supported on remote zarnel sessions.",
-        kEntry);
+        __func__);
     return frame.finish(MIVO2_ERROR_INVALID_ARGUMENT);
   }
   if (handle->state.load() != MIVO2_HANDLE_STATE_NOT_CONNECTED) {
-    set_message_internal(message, "%s() failed: This handle must not be connected.", kEntry);
+    set_message_internal(message, "%s() failed: This handle must not be connected.", __func__);
     return frame.finish(MIVO2_ERROR_STILL_CONNECTED);
   }
   for (const option_row& row : kOptions) {
@@ -577,26 +522,21 @@ extern "C" mivo2_error_t mivo2_handle_set_socket_option(_mivo2_handle_t* handle,
     clear_message_internal(message);
     return frame.finish(MIVO2_SUCCESS);
   }
-  set_message_internal(message, "%s() failed: Invalid socket option.", kEntry);
+  set_message_internal(message, "%s() failed: Invalid socket option.", __func__);
   return frame.finish(MIVO2_ERROR_BAD_SETTINGS);
 }
 
 extern "C" mivo2_error_t mivo2_handle_get_remote_identifier(_mivo2_handle_t* handle, uint64_t flags,
                                                             const char** p_identifier,
                                                             char** message) {
-  constexpr const char* kEntry = "mivo2_handle_get_remote_identifier";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_flags_internal(kEntry, flags, MIVO2_ALLOWED_NONE, message);
-  if (rc == MIVO2_SUCCESS) rc = check_handle_internal(kEntry, handle, message);
-  if (rc == MIVO2_SUCCESS)
-    rc = check_parameter_internal(kEntry, p_identifier, "p_identifier", message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, handle, mivo2_param{p_identifier, "p_identifier"}))
+    return frame.result();
   mivo2_handle_lock lock(handle);
   *p_identifier = handle->identifier;
   const u32 state = handle->state.load();
   if (state != MIVO2_HANDLE_STATE_CONNECTED && state != MIVO2_HANDLE_STATE_OPEN) {
-    set_message_internal(message, "%s() failed: This handle must be connected.", kEntry);
+    set_message_internal(message, "%s() failed: This handle must be connected.", __func__);
     return frame.finish(MIVO2_ERROR_NOT_CONNECTED);
   }
   clear_message_internal(message);
@@ -607,28 +547,23 @@ extern "C" mivo2_error_t mivo2_handle_get_remote_identifier(_mivo2_handle_t* han
 extern "C" mivo2_error_t mivo2_handle_get_reported_address(_mivo2_handle_t* handle, uint64_t flags,
                                                            const char** p_reported_address,
                                                            char** message) {
-  constexpr const char* kEntry = "mivo2_handle_get_reported_address";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_flags_internal(kEntry, flags, MIVO2_ALLOWED_NONE, message);
-  if (rc == MIVO2_SUCCESS) rc = check_handle_internal(kEntry, handle, message);
-  if (rc == MIVO2_SUCCESS) {
-    rc = check_parameter_internal(kEntry, p_reported_address, "p_reported_address", message);
-  }
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, handle,
+                  mivo2_param{p_reported_address, "p_reported_address"}))
+    return frame.result();
   mivo2_handle_lock lock(handle);
   if (!is_remote(handle)) {
-    set_message_internal(message, "%s() failed: The handle is not remote.", kEntry);
+    set_message_internal(message, "%s() failed: The handle is not remote.", __func__);
     return frame.finish(MIVO2_ERROR_INVALID_HANDLE);
   }
   const u32 state = handle->state.load();
   if (state != MIVO2_HANDLE_STATE_CONNECTED && state != MIVO2_HANDLE_STATE_OPEN) {
-    set_message_internal(message, "%s() failed: The handle is not connected.", kEntry);
+    set_message_internal(message, "%s() failed: The handle is not connected.", __func__);
     return frame.finish(MIVO2_ERROR_NOT_CONNECTED);
   }
   const char* address = zn_handle_get_reported_address(handle->library_handle);
   if (address == nullptr || address[0] == '\0') {
-    set_message_internal(message, "%s() failed: The server did not report our IP.", kEntry);
+    set_message_internal(message, "%s() failed: The server did not report our IP.", __func__);
     return frame.finish(MIVO2_ERROR_UNSUPPORTED);
   }
   *p_reported_address = address;

@@ -17,6 +17,7 @@
 
 #include "halvex/foundation/hx_types.h"
 #include "zarnel/api/mivo2.h"
+#include "zarnel/api/mivo2_frame.h"
 
 struct hx_mutex;
 struct log_object;
@@ -60,6 +61,21 @@ mivo2_error_t check_handle_internal(const char* entry, const _mivo2_handle_t* ha
 // NULL: "Parameter \"%s\" is NULL."; wrong guard words: "... is not valid.".
 mivo2_error_t check_credential_internal(const char* entry, const _mivo2_credential_t* credential,
                                         const char* name, char** message);
+
+// The frame's checks (mivo2_frame::pass) of a handle, and of a credential
+// under the name its parameter has.
+inline mivo2_error_t mivo2_check_argument(const mivo2_entry& row, const _mivo2_handle_t* handle,
+                                          char** message) {
+  return check_handle_internal(row.name, handle, message);
+}
+struct mivo2_credential_param {
+  const _mivo2_credential_t* credential;
+  const char* name;
+};
+inline mivo2_error_t mivo2_check_argument(const mivo2_entry& row, mivo2_credential_param param,
+                                          char** message) {
+  return check_credential_internal(row.name, param.credential, param.name, message);
+}
 
 // The handle's mutex, held for a scope.
 class mivo2_handle_lock {

@@ -12,6 +12,7 @@
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_mutex.h"
 #include "halvex/foundation/hx_rope.h"
+#include "halvex/foundation/hx_object.h"
 #include "zarnel/api/mivo2_buffer.h"
 #include "zarnel/api/mivo2_frame.h"
 #include "zarnel/api/mivo2_handle.h"
@@ -194,7 +195,7 @@ mivo2_error_t check_retrieve_internal(const _mivo2_retrieve_t* r, char** message
     set_message_internal(message, "NULL retrieve context passed.");
     return MIVO2_ERROR_INVALID_HANDLE;
   }
-  if (r->mag1 != MIVO2_RETRIEVE_MAG1 || r->mag2 != MIVO2_RETRIEVE_MAG2) {
+  if (!hx_guard_valid(r, MIVO2_RETRIEVE_MAG1, MIVO2_RETRIEVE_MAG2)) {
     set_message_internal(message, "Corrupted retrieve context passed.");
     return MIVO2_ERROR_INVALID_HANDLE;
   }
@@ -206,15 +207,12 @@ mivo2_error_t check_retrieve_internal(const _mivo2_retrieve_t* r, char** message
 extern "C" mivo2_error_t mivo2_retrieve_create(_mivo2_session_t* session, uint64_t flags,
                                                _mivo2_retrieve_t** p_mivo_retrieve,
                                                char** message) {
-  constexpr const char* kEntry = "mivo2_retrieve_create";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_flags_internal(kEntry, flags, MIVO2_ALLOWED_NONE, message);
-  if (rc == MIVO2_SUCCESS)
-    rc = check_parameter_internal(kEntry, p_mivo_retrieve, "p_mivo_retrieve", message);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, mivo2_param{p_mivo_retrieve, "p_mivo_retrieve"}))
+    return frame.result();
   // The started test and the move into operation in one step: of two
   // creates in one session, the second is refused.
-  if (rc == MIVO2_SUCCESS) rc = mivo2_session_enter_operation_internal(kEntry, session, message);
+  const mivo2_error_t rc = mivo2_session_enter_operation_internal(__func__, session, message);
   if (rc != MIVO2_SUCCESS) return frame.finish(rc);
 
   auto* r = new (mb_allocate(sizeof(_mivo2_retrieve_t))) _mivo2_retrieve_t{};
@@ -238,22 +236,18 @@ extern "C" mivo2_error_t mivo2_retrieve_create(_mivo2_session_t* session, uint64
 
 extern "C" mivo2_error_t mivo2_retrieve_start(_mivo2_retrieve_t* r, const _mivo2_tag_t* p_tag,
                                               uint64_t flags, char** message) {
-  constexpr const char* kEntry = "mivo2_retrieve_start";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_flags_internal(kEntry, flags, MIVO2_ALLOWED_RETRIEVE_START, message);
-  if (rc == MIVO2_SUCCESS) rc = check_retrieve_internal(r, message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, r)) return frame.result();
   zn_session_handle* library = r->session->session_handle;
   const u64 tag_es = check_tag_length_internal(p_tag, zn_session_handle_get_tag_length(library));
-  if (tag_es) return frame.finish(converted(tag_es, kEntry, message));
+  if (tag_es) return frame.finish(converted(tag_es, __func__, message));
 
   retrieve_lock lock(r->mutex);
-  rc = check_state(kEntry, r->state, true, message);
+  const mivo2_error_t rc = check_state(__func__, r->state, true, message);
   if (rc != MIVO2_SUCCESS) return frame.finish(rc);
   const bool colocated = (flags & MIVO2_FLAG_COLOCATED) != 0;
   if (colocated && zn_session_handle_get_type(library) != ZN_SESSION_HANDLE_TYPE_REMOTE)
-    return frame.finish(refuse(MIVO2_ERROR_INVALID_ARGUMENT, kEntry,
+    return frame.finish(refuse(MIVO2_ERROR_INVALID_ARGUMENT, __func__,
                                "MIVO2_FLAG_COLOCATED can not be used with non-remote handles.",
                                message));
   r->colocated = colocated ? 1 : 0;
@@ -261,7 +255,7 @@ extern "C" mivo2_error_t mivo2_retrieve_start(_mivo2_retrieve_t* r, const _mivo2
   zn_handle_retrieve_stream* stream = nullptr;
   const u64 es = zn_handle_retrieve_stream_create(library, r->handle->log, p_tag + 1, p_tag[0],
                                                   r->buffering, colocated, nullptr, &stream);
-  if (es) return frame.finish(converted(es, kEntry, message));
+  if (es) return frame.finish(converted(es, __func__, message));
   r->stream = stream;
   r->blob_length = zn_handle_retrieve_stream_get_length(stream);
   r->state = MIVO2_RETRIEVE_STARTED;
@@ -275,26 +269,19 @@ extern "C" mivo2_error_t mivo2_retrieve_buffer(_mivo2_retrieve_t* r, _mivo2_buff
                                                uint64_t length, uint64_t flags,
                                                uint64_t* bytes_retrieved, uint64_t* bytes_remaining,
                                                char** message) {
-  constexpr const char* kEntry = "mivo2_retrieve_buffer";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_flags_internal(kEntry, flags, MIVO2_ALLOWED_NONE, message);
-  if (rc == MIVO2_SUCCESS)
-    rc = check_parameter_internal(kEntry, bytes_retrieved, "bytes_retrieved", message);
-  if (rc == MIVO2_SUCCESS)
-    rc = check_parameter_internal(kEntry, bytes_remaining, "bytes_remaining", message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, mivo2_param{bytes_retrieved, "bytes_retrieved"},
+                  mivo2_param{bytes_remaining, "bytes_remaining"}))
+    return frame.result();
   *bytes_retrieved = 0;
   *bytes_remaining = 0;
-  rc = check_retrieve_internal(r, message);
-  if (rc == MIVO2_SUCCESS) rc = check_buffer_internal(kEntry, buffer, message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  if (!frame.pass(r, buffer)) return frame.result();
 
   retrieve_lock lock(r->mutex);
   if (!compatible(r, buffer->type))
-    return frame.finish(refuse(MIVO2_ERROR_INVALID_ARGUMENT, kEntry,
+    return frame.finish(refuse(MIVO2_ERROR_INVALID_ARGUMENT, __func__,
                                "Buffer type is incompatible with colocation.", message));
-  rc = check_state(kEntry, r->state, false, message);
+  mivo2_error_t rc = check_state(__func__, r->state, false, message);
   if (rc != MIVO2_SUCCESS) return frame.finish(rc);
 
   u64 count = 0;
@@ -302,7 +289,7 @@ extern "C" mivo2_error_t mivo2_retrieve_buffer(_mivo2_retrieve_t* r, _mivo2_buff
   if (buffer->type == MIVO2_BUFFER_TYPE_FILE) {
     // Refused before anything is read: no open file, or nothing to stage.
     const u64 size = buffer_staging_size_internal(buffer, r->read_size);
-    rc = check_retrieve_file_buffer_internal(kEntry, buffer, size, message);
+    rc = check_retrieve_file_buffer_internal(__func__, buffer, size, message);
     if (rc != MIVO2_SUCCESS) return frame.finish(rc);
     stage(r, size);
     es = read_to_file(r, buffer, length, &count);
@@ -312,7 +299,7 @@ extern "C" mivo2_error_t mivo2_retrieve_buffer(_mivo2_retrieve_t* r, _mivo2_buff
   }
   if (es) {
     r->state = MIVO2_RETRIEVE_IN_ERROR;
-    return frame.finish(converted(es, kEntry, message));
+    return frame.finish(converted(es, __func__, message));
   }
   *bytes_retrieved = count;
   *bytes_remaining = remaining(r);
@@ -322,23 +309,18 @@ extern "C" mivo2_error_t mivo2_retrieve_buffer(_mivo2_retrieve_t* r, _mivo2_buff
 
 extern "C" mivo2_error_t mivo2_retrieve_seek(_mivo2_retrieve_t* r, uint64_t offset, uint64_t flags,
                                              uint64_t* bytes_remaining, char** message) {
-  constexpr const char* kEntry = "mivo2_retrieve_seek";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_flags_internal(kEntry, flags, MIVO2_ALLOWED_NONE, message);
-  if (rc == MIVO2_SUCCESS)
-    rc = check_parameter_internal(kEntry, bytes_remaining, "bytes_remaining", message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, mivo2_param{bytes_remaining, "bytes_remaining"}))
+    return frame.result();
   *bytes_remaining = 0;
-  rc = check_retrieve_internal(r, message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  if (!frame.pass(r)) return frame.result();
   retrieve_lock lock(r->mutex);
-  rc = check_state(kEntry, r->state, false, message);
+  const mivo2_error_t rc = check_state(__func__, r->state, false, message);
   if (rc != MIVO2_SUCCESS) return frame.finish(rc);
   const u64 es = zn_handle_retrieve_stream_seek(r->stream, r->handle->log, offset);
   if (es) {
     r->state = MIVO2_RETRIEVE_IN_ERROR;
-    return frame.finish(converted(es, kEntry, message));
+    return frame.finish(converted(es, __func__, message));
   }
   *bytes_remaining = remaining(r);
   clear_message_internal(message);
@@ -347,59 +329,47 @@ extern "C" mivo2_error_t mivo2_retrieve_seek(_mivo2_retrieve_t* r, uint64_t offs
 
 namespace {
 
-// get_length and tell: one u64 of the started stream.
-mivo2_error_t query(const char* entry, _mivo2_retrieve_t* r, u64 flags, u64* out,
+// get_length and tell, each in its own frame: one u64 of the started stream.
+mivo2_error_t query(const mivo2_entry& row, _mivo2_retrieve_t* r, u64 flags, u64* out,
                     const char* out_name, u64 (*read)(zn_handle_retrieve_stream*), char** message) {
-  mivo2_error_t rc = check_flags_internal(entry, flags, MIVO2_ALLOWED_NONE, message);
-  if (rc == MIVO2_SUCCESS) rc = check_parameter_internal(entry, out, out_name, message);
-  if (rc != MIVO2_SUCCESS) return rc;
+  mivo2_frame frame(row, message);
+  if (!frame.pass(mivo2_flags{flags}, mivo2_param{out, out_name})) return frame.result();
   *out = 0;
-  rc = check_retrieve_internal(r, message);
-  if (rc != MIVO2_SUCCESS) return rc;
+  if (!frame.pass(r)) return frame.result();
   retrieve_lock lock(r->mutex);
-  rc = check_state(entry, r->state, false, message);
-  if (rc != MIVO2_SUCCESS) return rc;
+  const mivo2_error_t rc = check_state(row.name, r->state, false, message);
+  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
   *out = read(r->stream);
   clear_message_internal(message);
-  return MIVO2_SUCCESS;
+  return frame.finish(MIVO2_SUCCESS);
 }
 
 }  // namespace
 
 extern "C" mivo2_error_t mivo2_retrieve_get_length(_mivo2_retrieve_t* r, uint64_t flags,
                                                    uint64_t* blob_length, char** message) {
-  constexpr const char* kEntry = "mivo2_retrieve_get_length";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  return frame.finish(query(kEntry, r, flags, blob_length, "blob_length",
-                            zn_handle_retrieve_stream_get_length, message));
+  return query(mivo2_row(__func__), r, flags, blob_length, "blob_length",
+               zn_handle_retrieve_stream_get_length, message);
 }
 
 extern "C" mivo2_error_t mivo2_retrieve_tell(_mivo2_retrieve_t* r, uint64_t flags,
                                              uint64_t* blob_offset, char** message) {
-  constexpr const char* kEntry = "mivo2_retrieve_tell";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  return frame.finish(
-      query(kEntry, r, flags, blob_offset, "blob_offset", zn_handle_retrieve_stream_tell, message));
+  return query(mivo2_row(__func__), r, flags, blob_offset, "blob_offset",
+               zn_handle_retrieve_stream_tell, message);
 }
 
 // ------------------------------------------------------------ finish, destroy
 
 extern "C" mivo2_error_t mivo2_retrieve_finish(_mivo2_retrieve_t* r, uint64_t flags,
                                                char** message) {
-  constexpr const char* kEntry = "mivo2_retrieve_finish";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_flags_internal(kEntry, flags, MIVO2_ALLOWED_NONE, message);
-  if (rc == MIVO2_SUCCESS) rc = check_retrieve_internal(r, message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, r)) return frame.result();
   retrieve_lock lock(r->mutex);
   assert_not_destroyed(r->state);
   if (r->state == MIVO2_RETRIEVE_FINISHING)
-    return frame.finish(refuse(MIVO2_ERROR_IN_USE, kEntry,
+    return frame.finish(refuse(MIVO2_ERROR_IN_USE, __func__,
                                "Retrieve context already finising in another thread.", message));
-  if (r->state == MIVO2_RETRIEVE_NOT_STARTED) return frame.finish(not_started(kEntry, message));
+  if (r->state == MIVO2_RETRIEVE_NOT_STARTED) return frame.finish(not_started(__func__, message));
   r->state = MIVO2_RETRIEVE_FINISHING;
   lock.unlock();
   mutex_variable_wait_equal(r->hold_count, 0);
@@ -410,26 +380,22 @@ extern "C" mivo2_error_t mivo2_retrieve_finish(_mivo2_retrieve_t* r, uint64_t fl
   r->colocated = 0;
   r->buffering = 0;
   r->blob_length = 0;
-  if (es) return frame.finish(converted(es, kEntry, message));
+  if (es) return frame.finish(converted(es, __func__, message));
   clear_message_internal(message);
   return frame.finish(MIVO2_SUCCESS);
 }
 
 extern "C" mivo2_error_t mivo2_retrieve_destroy(_mivo2_retrieve_t* r, uint64_t flags,
                                                 char** message) {
-  constexpr const char* kEntry = "mivo2_retrieve_destroy";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_flags_internal(kEntry, flags, MIVO2_ALLOWED_NONE, message);
-  if (rc == MIVO2_SUCCESS) rc = check_retrieve_internal(r, message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, r)) return frame.result();
   hx_mutex* mutex = r->mutex;
   retrieve_lock lock(mutex);
   assert_not_destroyed(r->state);
   // A finishing context is still in a finishing thread's hands: freeing it
   // now would pull it from under that thread.
   if (r->state == MIVO2_RETRIEVE_STARTED || r->state == MIVO2_RETRIEVE_FINISHING)
-    return frame.finish(refuse(MIVO2_ERROR_IN_USE, kEntry, "Retrieve in use.", message));
+    return frame.finish(refuse(MIVO2_ERROR_IN_USE, __func__, "Retrieve in use.", message));
   _mivo2_session_t* session = r->session;
   r->mag1 = ~r->mag1;
   r->session = nullptr;
@@ -447,7 +413,7 @@ extern "C" mivo2_error_t mivo2_retrieve_destroy(_mivo2_retrieve_t* r, uint64_t f
   lock.release();
   hx_mutex_destroy(mutex);
   mivo2_session_leave_operation_internal(session);
-  if (es) return frame.finish(converted(es, kEntry, message));
+  if (es) return frame.finish(converted(es, __func__, message));
   clear_message_internal(message);
   return frame.finish(MIVO2_SUCCESS);
 }
@@ -458,21 +424,16 @@ extern "C" mivo2_error_t mivo2_retrieve_file(_mivo2_retrieve_t* r, const _mivo2_
                                              const uint64_t* range, const char* file_path_name,
                                              uint64_t* file_position, uint32_t block_size,
                                              uint64_t flags, char** message) {
-  constexpr const char* kEntry = "mivo2_retrieve_file";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_flags_internal(kEntry, flags, MIVO2_ALLOWED_RETRIEVE_FILE, message);
-  if (rc == MIVO2_SUCCESS)
-    rc = check_parameter_internal(kEntry, file_path_name, "file_path_name", message);
-  if (rc == MIVO2_SUCCESS) rc = check_retrieve_internal(r, message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, mivo2_param{file_path_name, "file_path_name"}, r))
+    return frame.result();
   u64 es = check_tag_length_internal(p_tag,
                                      zn_session_handle_get_tag_length(r->session->session_handle));
   if (!es && (flags & MIVO2_FLAG_DIRECT_IO)) {
     es = zn_check_block_size(block_size);
     if (es) es_add(es, "The block_size argument is not valid.");
   }
-  if (es) return frame.finish(converted(es, kEntry, message));
+  if (es) return frame.finish(converted(es, __func__, message));
   zn_file_record record{file_path_name,
                         0,
                         0,
@@ -493,11 +454,11 @@ extern "C" mivo2_error_t mivo2_retrieve_file(_mivo2_retrieve_t* r, const _mivo2_
   if (no_overwrite) {
     bool exists = false;
     es = zn_wrap_file_exists(nullptr, nullptr, 0, kFileNotCritical, file_path_name, &exists);
-    if (es) return frame.finish(converted(es, kEntry, message));
-    if (exists) return frame.finish(already_exists(kEntry, file_path_name, message));
+    if (es) return frame.finish(converted(es, __func__, message));
+    if (exists) return frame.finish(already_exists(__func__, file_path_name, message));
   }
   retrieve_lock lock(r->mutex);
-  rc = check_state(kEntry, r->state, true, message);
+  const mivo2_error_t rc = check_state(__func__, r->state, true, message);
   if (rc != MIVO2_SUCCESS) return frame.finish(rc);
 
   zn_session_handle* library = r->session->session_handle;
@@ -510,10 +471,10 @@ extern "C" mivo2_error_t mivo2_retrieve_file(_mivo2_retrieve_t* r, const _mivo2_
     bool exists = false;
     u64 blob_length = 0;
     es = zn_handle_query_blob_length(library, log, tag, &exists, &blob_length);
-    if (es) return frame.finish(converted(es, kEntry, message));
+    if (es) return frame.finish(converted(es, __func__, message));
     if (exists) {
       if (offset > blob_length)
-        return frame.finish(refuse(MIVO2_ERROR_INVALID_ARGUMENT, kEntry,
+        return frame.finish(refuse(MIVO2_ERROR_INVALID_ARGUMENT, __func__,
                                    "The offset specified is greater than the BLOB length.",
                                    message));
       // Written back before the transfer, so a caller sees what was meant
@@ -546,10 +507,10 @@ extern "C" mivo2_error_t mivo2_retrieve_file(_mivo2_retrieve_t* r, const _mivo2_
                                                    verify, nullptr);
     if (es && no_overwrite && es_code(es) == ZN_ERROR_EXISTS) {
       es_free(es);
-      return frame.finish(already_exists(kEntry, file_path_name, message));
+      return frame.finish(already_exists(__func__, file_path_name, message));
     }
   }
-  if (es) return frame.finish(converted(es, kEntry, message));
+  if (es) return frame.finish(converted(es, __func__, message));
   return frame.finish(MIVO2_SUCCESS);
 }
 
@@ -557,26 +518,26 @@ extern "C" mivo2_error_t mivo2_retrieve_file(_mivo2_retrieve_t* r, const _mivo2_
 
 namespace {
 
-mivo2_error_t asynchronous(const char* entry, char** message) {
-  mivo2_frame frame(entry, message);
-  if (frame.refused()) return frame.result();
+mivo2_error_t asynchronous(const mivo2_entry& row, char** message) {
+  mivo2_frame frame(row, message);
+  if (!frame.pass()) return frame.result();
   return frame.finish(
-      refuse(MIVO2_ERROR_UNSUPPORTED, entry, "Asynchronous retrieve not supported.", message));
+      refuse(MIVO2_ERROR_UNSUPPORTED, row.name, "Asynchronous retrieve not supported.", message));
 }
 
 }  // namespace
 
 extern "C" mivo2_error_t mivo2_retrieve_request_issue_list(_mivo2_retrieve_t*, void*, uint64_t,
                                                            uint64_t, char** message) {
-  return asynchronous("mivo2_retrieve_request_issue_list", message);
+  return asynchronous(mivo2_row(__func__), message);
 }
 
 extern "C" mivo2_error_t mivo2_retrieve_request_next(_mivo2_retrieve_t*, uint32_t, void**, uint64_t,
                                                      char** message) {
-  return asynchronous("mivo2_retrieve_request_next", message);
+  return asynchronous(mivo2_row(__func__), message);
 }
 
 extern "C" mivo2_error_t mivo2_retrieve_request_cancel(_mivo2_retrieve_t*, void*, uint64_t,
                                                        char** message) {
-  return asynchronous("mivo2_retrieve_request_cancel", message);
+  return asynchronous(mivo2_row(__func__), message);
 }

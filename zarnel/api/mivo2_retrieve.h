@@ -19,6 +19,7 @@
 
 #include "halvex/foundation/hx_types.h"
 #include "zarnel/api/mivo2.h"
+#include "zarnel/api/mivo2_frame.h"
 
 struct hx_mutex;
 struct mutex_variable;
@@ -62,5 +63,10 @@ struct _mivo2_retrieve_t {
 // retrieve context passed." (neither names the entry); both
 // MIVO2_ERROR_INVALID_HANDLE.
 mivo2_error_t check_retrieve_internal(const _mivo2_retrieve_t* retrieve, char** message);
+// The same as the frame's check (mivo2_frame::pass).
+inline mivo2_error_t mivo2_check_argument(const mivo2_entry&, const _mivo2_retrieve_t* retrieve,
+                                          char** message) {
+  return check_retrieve_internal(retrieve, message);
+}
 
 #endif

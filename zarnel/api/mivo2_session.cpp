@@ -8,6 +8,7 @@
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_mutex.h"
+#include "halvex/foundation/hx_object.h"
 #include "zarnel/api/mivo2_frame.h"
 #include "zarnel/api/mivo2_handle.h"
 #include "zarnel/session/zn_handle.h"
@@ -52,7 +53,7 @@ mivo2_error_t check_session_internal(const char* entry, const _mivo2_session_t* 
     set_message_internal(message, "%s() failed: Invalid NULL session.", entry);
     return MIVO2_ERROR_INVALID_SESSION;
   }
-  if (session->mag1 != MIVO2_SESSION_MAG1 || session->mag2 != MIVO2_SESSION_MAG2) {
+  if (!hx_guard_valid(session, MIVO2_SESSION_MAG1, MIVO2_SESSION_MAG2)) {
     set_message_internal(message, "%s() failed: Corrupted MIVO session.", entry);
     return MIVO2_ERROR_INVALID_SESSION;
   }
@@ -87,31 +88,27 @@ void mivo2_session_leave_operation_internal(_mivo2_session_t* session) {
 
 extern "C" mivo2_error_t mivo2_session_create(_mivo2_handle_t* handle, uint64_t flags,
                                               _mivo2_session_t** p_mivo_session, char** message) {
-  constexpr const char* kEntry = "mivo2_session_create";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_flags_internal(kEntry, flags, MIVO2_ALLOWED_NONE, message);
-  if (rc == MIVO2_SUCCESS) rc = check_handle_internal(kEntry, handle, message);
-  if (rc == MIVO2_SUCCESS)
-    rc = check_parameter_internal(kEntry, p_mivo_session, "p_mivo_session", message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, handle, mivo2_param{p_mivo_session, "p_mivo_session"}))
+    return frame.result();
   // The open test and the session byte are read under the handle's mutex,
   // so a close or a second create cannot come in between.
   mivo2_handle_lock lock(handle);
   if (handle->state.load() != MIVO2_HANDLE_STATE_OPEN) {
-    set_message_internal(message, "%s() failed: The handle is not open.", kEntry);
+    set_message_internal(message, "%s() failed: The handle is not open.", __func__);
     return frame.finish(MIVO2_ERROR_NOT_CONNECTED);
   }
   if (handle->session_exists != 0) {
     *p_mivo_session = nullptr;
     set_message_internal(
-        message, "%s() failed: There is already a session created for this handle.", kEntry);
+        message, "%s() failed: There is already a session created for this handle.", __func__);
     return frame.finish(MIVO2_ERROR_SESSION);
   }
   zn_session_handle* library = nullptr;
   const u64 es = zn_session_handle_create(handle->library_handle, handle->log, &library);
   if (es != 0) {
-    error_from_stack_internal(es, kEntry, &rc, message);
+    mivo2_error_t rc = MIVO2_SUCCESS;
+    error_from_stack_internal(es, __func__, &rc, message);
     return frame.finish(rc);
   }
   auto* session = new (mb_allocate(sizeof(_mivo2_session_t))) _mivo2_session_t{};
@@ -129,25 +126,22 @@ extern "C" mivo2_error_t mivo2_session_create(_mivo2_handle_t* handle, uint64_t 
 
 extern "C" mivo2_error_t mivo2_session_start(_mivo2_session_t* session, uint64_t flags,
                                              char** message) {
-  constexpr const char* kEntry = "mivo2_session_start";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_flags_internal(kEntry, flags, MIVO2_ALLOWED_NONE, message);
-  if (rc == MIVO2_SUCCESS) rc = check_session_internal(kEntry, session, message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, session)) return frame.result();
+  mivo2_error_t rc = MIVO2_SUCCESS;
   session_lock lock(session->mutex);
   const u32 state = session->state.load();
   if (state == MIVO2_SESSION_STATE_STARTED) {
-    set_message_internal(message, "%s() failed: Session already started.", kEntry);
+    set_message_internal(message, "%s() failed: Session already started.", __func__);
     return frame.finish(MIVO2_ERROR_SESSION);
   }
   if (state == MIVO2_SESSION_STATE_IN_OPERATION) {
-    set_message_internal(message, kStillInOperation, kEntry);
+    set_message_internal(message, kStillInOperation, __func__);
     return frame.finish(MIVO2_ERROR_IN_USE);
   }
   const u64 es = zn_session_handle_start(session->session_handle);
   if (es != 0) {
-    error_from_stack_internal(es, kEntry, &rc, message);
+    error_from_stack_internal(es, __func__, &rc, message);
     return frame.finish(rc);
   }
   session->state.store(MIVO2_SESSION_STATE_STARTED);
@@ -157,27 +151,24 @@ extern "C" mivo2_error_t mivo2_session_start(_mivo2_session_t* session, uint64_t
 
 extern "C" mivo2_error_t mivo2_session_finish(_mivo2_session_t* session, uint64_t flags,
                                               char** message) {
-  constexpr const char* kEntry = "mivo2_session_finish";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_flags_internal(kEntry, flags, MIVO2_ALLOWED_NONE, message);
-  if (rc == MIVO2_SUCCESS) rc = check_session_internal(kEntry, session, message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, session)) return frame.result();
+  mivo2_error_t rc = MIVO2_SUCCESS;
   session_lock lock(session->mutex);
   const u32 state = session->state.load();
   if (state == MIVO2_SESSION_STATE_NOT_STARTED) {
-    set_message_internal(message, "%s() failed: Session already finished.", kEntry);
+    set_message_internal(message, "%s() failed: Session already finished.", __func__);
     return frame.finish(MIVO2_ERROR_SESSION);
   }
   if (state == MIVO2_SESSION_STATE_IN_OPERATION) {
-    set_message_internal(message, kStillInOperation, kEntry);
+    set_message_internal(message, kStillInOperation, __func__);
     return frame.finish(MIVO2_ERROR_IN_USE);
   }
   const u64 es = zn_session_handle_finish(session->session_handle);
   // Finished either way: a session that failed to finish can be destroyed.
   session->state.store(MIVO2_SESSION_STATE_NOT_STARTED);
   if (es != 0) {
-    error_from_stack_internal(es, kEntry, &rc, message);
+    error_from_stack_internal(es, __func__, &rc, message);
     return frame.finish(rc);
   }
   clear_message_internal(message);
@@ -186,21 +177,18 @@ extern "C" mivo2_error_t mivo2_session_finish(_mivo2_session_t* session, uint64_
 
 extern "C" mivo2_error_t mivo2_session_destroy(_mivo2_session_t* session, uint64_t flags,
                                                char** message) {
-  constexpr const char* kEntry = "mivo2_session_destroy";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_flags_internal(kEntry, flags, MIVO2_ALLOWED_NONE, message);
-  if (rc == MIVO2_SUCCESS) rc = check_session_internal(kEntry, session, message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, session)) return frame.result();
+  mivo2_error_t rc = MIVO2_SUCCESS;
   _mivo2_handle_t* handle = session->handle;
   session_lock lock(session->mutex);
   const u32 state = session->state.load();
   if (state == MIVO2_SESSION_STATE_STARTED) {
-    set_message_internal(message, "%s() failed: Session has been started.", kEntry);
+    set_message_internal(message, "%s() failed: Session has been started.", __func__);
     return frame.finish(MIVO2_ERROR_SESSION);
   }
   if (state == MIVO2_SESSION_STATE_IN_OPERATION) {
-    set_message_internal(message, kStillInOperation, kEntry);
+    set_message_internal(message, kStillInOperation, __func__);
     return frame.finish(MIVO2_ERROR_IN_USE);
   }
   session->mag1 = ~session->mag1;
@@ -213,7 +201,7 @@ extern "C" mivo2_error_t mivo2_session_destroy(_mivo2_session_t* session, uint64
   session->~_mivo2_session_t();
   mb_free(session);
   if (es != 0) {
-    error_from_stack_internal(es, kEntry, &rc, message);
+    error_from_stack_internal(es, __func__, &rc, message);
     return frame.finish(rc);
   }
   clear_message_internal(message);
@@ -223,14 +211,9 @@ extern "C" mivo2_error_t mivo2_session_destroy(_mivo2_session_t* session, uint64
 extern "C" mivo2_error_t mivo2_session_get_state(_mivo2_session_t* session,
                                                  uint32_t* p_session_state, uint64_t flags,
                                                  char** message) {
-  constexpr const char* kEntry = "mivo2_session_get_state";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_flags_internal(kEntry, flags, MIVO2_ALLOWED_NONE, message);
-  if (rc == MIVO2_SUCCESS)
-    rc = check_parameter_internal(kEntry, p_session_state, "p_session_state", message);
-  if (rc == MIVO2_SUCCESS) rc = check_session_internal(kEntry, session, message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, mivo2_param{p_session_state, "p_session_state"}, session))
+    return frame.result();
   // Atomic: never waits for a start or finish on the wire.
   *p_session_state = session->state.load();
   clear_message_internal(message);
@@ -239,19 +222,16 @@ extern "C" mivo2_error_t mivo2_session_get_state(_mivo2_session_t* session,
 
 extern "C" mivo2_error_t mivo2_session_get_tag_length(_mivo2_session_t* session,
                                                       uint32_t* p_tag_length, char** message) {
-  constexpr const char* kEntry = "mivo2_session_get_tag_length";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_session_internal(kEntry, session, message);
-  if (rc == MIVO2_SUCCESS) rc = check_handle_internal(kEntry, session->handle, message);
-  if (rc == MIVO2_SUCCESS)
-    rc = check_parameter_internal(kEntry, p_tag_length, "tag_length", message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  // The handle is read from the session, so it is checked once the session
+  // has passed.
+  if (!frame.pass(session) || !frame.pass(session->handle, mivo2_param{p_tag_length, "tag_length"}))
+    return frame.result();
   _mivo2_handle_t* handle = session->handle;
   mivo2_handle_lock lock(handle);
   const u32 state = handle->state.load();
   if (state != MIVO2_HANDLE_STATE_CONNECTED && state != MIVO2_HANDLE_STATE_OPEN) {
-    set_message_internal(message, "%s() failed: The handle is not connected.", kEntry);
+    set_message_internal(message, "%s() failed: The handle is not connected.", __func__);
     return frame.finish(MIVO2_ERROR_NOT_CONNECTED);
   }
   *p_tag_length = static_cast<u32>(zn_handle_get_tag_length(handle->library_handle));

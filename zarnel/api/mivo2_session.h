@@ -19,6 +19,7 @@
 
 #include "halvex/foundation/hx_types.h"
 #include "zarnel/api/mivo2.h"
+#include "zarnel/api/mivo2_frame.h"
 
 struct hx_mutex;
 struct zn_session_handle;
@@ -39,6 +40,11 @@ struct _mivo2_session_t {
 // failed: Corrupted MIVO session."; both MIVO2_ERROR_INVALID_SESSION.
 mivo2_error_t check_session_internal(const char* entry, const _mivo2_session_t* session,
                                      char** message);
+// The same as the frame's check (mivo2_frame::pass).
+inline mivo2_error_t mivo2_check_argument(const mivo2_entry& row, const _mivo2_session_t* session,
+                                          char** message) {
+  return check_session_internal(row.name, session, message);
+}
 
 // The session check, then the state: in operation gives "%s() failed:
 // Session still in operation.", not started "%s() failed: Session not

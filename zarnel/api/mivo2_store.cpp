@@ -16,6 +16,7 @@
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_mutex.h"
 #include "halvex/foundation/hx_rope.h"
+#include "halvex/foundation/hx_object.h"
 #include "zarnel/api/mivo2_buffer.h"
 #include "zarnel/api/mivo2_frame.h"
 #include "zarnel/api/mivo2_handle.h"
@@ -435,18 +436,15 @@ mivo2_error_t store_file_internal(const char* entry, _mivo2_store_t* s, const ch
   return MIVO2_SUCCESS;
 }
 
-// The common start of the file entries after their own first refusal.
-mivo2_error_t store_file_entry(const char* entry, _mivo2_store_t* s, const char* path,
+// The three file entries in their frames, after mivo2_store_file_mtime's own
+// refusal of an invalid time (made before its frame, without a trace line).
+mivo2_error_t store_file_entry(const mivo2_entry& row, _mivo2_store_t* s, const char* path,
                                i64 expected_mtime, const u64* range, u32 block_size, u32 shift,
                                u64 flags, char** message) {
-  mivo2_frame frame(entry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_flags_internal(entry, flags, MIVO2_ALLOWED_STORE_FILE, message);
-  if (rc == MIVO2_SUCCESS) rc = check_parameter_internal(entry, path, "file_path_name", message);
-  if (rc == MIVO2_SUCCESS)
-    rc = store_file_internal(entry, s, path, expected_mtime, range, block_size, shift, flags,
-                             message);
-  return frame.finish(rc);
+  mivo2_frame frame(row, message);
+  if (!frame.pass(mivo2_flags{flags}, mivo2_param{path, "file_path_name"})) return frame.result();
+  return frame.finish(store_file_internal(row.name, s, path, expected_mtime, range, block_size,
+                                          shift, flags, message));
 }
 
 }  // namespace
@@ -458,7 +456,7 @@ mivo2_error_t check_store_internal(const _mivo2_store_t* s, char** message) {
     set_message_internal(message, "NULL store context passed.");
     return MIVO2_ERROR_INVALID_HANDLE;
   }
-  if (s->mag1 != MIVO2_STORE_MAG1 || s->mag2 != MIVO2_STORE_MAG2) {
+  if (!hx_guard_valid(s, MIVO2_STORE_MAG1, MIVO2_STORE_MAG2)) {
     set_message_internal(message, "Corrupted store context passed.");
     return MIVO2_ERROR_INVALID_HANDLE;
   }
@@ -469,14 +467,11 @@ mivo2_error_t check_store_internal(const _mivo2_store_t* s, char** message) {
 
 extern "C" mivo2_error_t mivo2_store_create(_mivo2_session_t* session, uint64_t flags,
                                             _mivo2_store_t** p_store, char** message) {
-  constexpr const char* kEntry = "mivo2_store_create";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_flags_internal(kEntry, flags, MIVO2_ALLOWED_NONE, message);
-  if (rc == MIVO2_SUCCESS) rc = check_parameter_internal(kEntry, p_store, "p_mivo_store", message);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, mivo2_param{p_store, "p_mivo_store"})) return frame.result();
   // The started test and the move into operation are one step: of two
   // creates in one session the second is refused.
-  if (rc == MIVO2_SUCCESS) rc = mivo2_session_enter_operation_internal(kEntry, session, message);
+  const mivo2_error_t rc = mivo2_session_enter_operation_internal(__func__, session, message);
   if (rc != MIVO2_SUCCESS) return frame.finish(rc);
 
   const zn_handle* library = session->handle->library_handle;
@@ -505,41 +500,32 @@ extern "C" mivo2_error_t mivo2_store_create(_mivo2_session_t* session, uint64_t 
 // ------------------------------------------------------------ start
 
 extern "C" mivo2_error_t mivo2_store_start(_mivo2_store_t* store, uint64_t flags, char** message) {
-  constexpr const char* kEntry = "mivo2_store_start";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_flags_internal(kEntry, flags, MIVO2_ALLOWED_STORE_START, message);
-  if (rc == MIVO2_SUCCESS) rc = store_start_internal(kEntry, store, 0, flags, message);
-  return frame.finish(rc);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags})) return frame.result();
+  return frame.finish(store_start_internal(__func__, store, 0, flags, message));
 }
 
 extern "C" mivo2_error_t mivo2_store_start_shift(_mivo2_store_t* store, uint32_t shift,
                                                  uint64_t flags, char** message) {
-  constexpr const char* kEntry = "mivo2_store_start_shift";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_flags_internal(kEntry, flags, MIVO2_ALLOWED_STORE_START, message);
-  if (rc == MIVO2_SUCCESS) rc = store_start_internal(kEntry, store, shift, flags, message);
-  return frame.finish(rc);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags})) return frame.result();
+  return frame.finish(store_start_internal(__func__, store, shift, flags, message));
 }
 
 // ------------------------------------------------------------ buffers
 
 extern "C" mivo2_error_t mivo2_store_buffer(_mivo2_store_t* store, _mivo2_buffer_t* buffer,
                                             uint64_t length, uint64_t flags, char** message) {
-  constexpr const char* kEntry = "mivo2_store_buffer";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_store_internal(store, message);
-  if (rc == MIVO2_SUCCESS) rc = check_buffer_internal(kEntry, buffer, message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(store, buffer)) return frame.result();
+  mivo2_error_t rc = MIVO2_SUCCESS;
   bool changed = false;
   {
     store_lock lock(store);
-    rc = store_buffer_locked(kEntry, store, buffer, length, flags, &changed, message);
+    rc = store_buffer_locked(__func__, store, buffer, length, flags, &changed, message);
   }
   if (rc == MIVO2_SUCCESS && changed) {
-    set_message_internal(message, "%s() failed: File \"%s\" changed while reading.", kEntry,
+    set_message_internal(message, "%s() failed: File \"%s\" changed while reading.", __func__,
                          rope_cstr(buffer->file_name));
     rc = MIVO2_ERROR_FILE_CHANGED;
   }
@@ -549,15 +535,15 @@ extern "C" mivo2_error_t mivo2_store_buffer(_mivo2_store_t* store, _mivo2_buffer
 extern "C" mivo2_error_t mivo2_store_file(_mivo2_store_t* store, const char* file_path_name,
                                           const uint64_t* range, uint32_t block_size,
                                           uint64_t flags, char** message) {
-  return store_file_entry("mivo2_store_file", store, file_path_name, MIVO2_BUFFER_NO_MTIME, range,
+  return store_file_entry(mivo2_row(__func__), store, file_path_name, MIVO2_BUFFER_NO_MTIME, range,
                           block_size, 0, flags, message);
 }
 
 extern "C" mivo2_error_t mivo2_store_file_shift(_mivo2_store_t* store, const char* file_path_name,
                                                 const uint64_t* range, uint32_t block_size,
                                                 uint32_t shift, uint64_t flags, char** message) {
-  return store_file_entry("mivo2_store_file_shift", store, file_path_name, MIVO2_BUFFER_NO_MTIME,
-                          range, block_size, shift, flags, message);
+  return store_file_entry(mivo2_row(__func__), store, file_path_name, MIVO2_BUFFER_NO_MTIME, range,
+                          block_size, shift, flags, message);
 }
 
 extern "C" mivo2_error_t mivo2_store_file_mtime(_mivo2_store_t* store, const char* file_path_name,
@@ -568,53 +554,43 @@ extern "C" mivo2_error_t mivo2_store_file_mtime(_mivo2_store_t* store, const cha
     set_message_internal(message, "Invalid file_mtime supplied.");
     return MIVO2_ERROR_INVALID_ARGUMENT;
   }
-  return store_file_entry("mivo2_store_file_mtime", store, file_path_name, file_mtime, range,
-                          block_size, 0, flags, message);
+  return store_file_entry(mivo2_row(__func__), store, file_path_name, file_mtime, range, block_size,
+                          0, flags, message);
 }
 
 extern "C" mivo2_error_t mivo2_store_read_buffer(_mivo2_store_t*, void*, uint64_t, uint64_t,
                                                  uint64_t, char** message) {
-  constexpr const char* kEntry = "mivo2_store_read_buffer";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  return frame.finish(refuse(kEntry, MIVO2_ERROR_UNSUPPORTED, kNotSupported, message));
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass()) return frame.result();
+  return frame.finish(refuse(__func__, MIVO2_ERROR_UNSUPPORTED, kNotSupported, message));
 }
 
 // ------------------------------------------------------------ seek, length, tell
 
 extern "C" mivo2_error_t mivo2_store_seek(_mivo2_store_t* store, uint64_t offset, uint64_t flags,
                                           char** message) {
-  constexpr const char* kEntry = "mivo2_store_seek";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_flags_internal(kEntry, flags, MIVO2_ALLOWED_NONE, message);
-  if (rc == MIVO2_SUCCESS) rc = check_store_internal(store, message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, store)) return frame.result();
   store_lock lock(store);
-  if (store->state != MIVO2_STORE_STARTED) return frame.finish(not_started(kEntry, message));
+  if (store->state != MIVO2_STORE_STARTED) return frame.finish(not_started(__func__, message));
   u64 es = zn_handle_store_stream_seek(store->stream, log_of(store), offset);
   if (es) store->state = MIVO2_STORE_IN_ERROR;
   if (!is_remote(store))
     es = merged(es, zn_handle_store_stream_flush(store->stream, log_of(store)));
-  if (es) return frame.finish(converted(es, kEntry, message));
+  if (es) return frame.finish(converted(es, __func__, message));
   clear_message_internal(message);
   return frame.finish(MIVO2_SUCCESS);
 }
 
 extern "C" mivo2_error_t mivo2_store_get_length(_mivo2_store_t* store, uint64_t flags,
                                                 uint64_t* p_blob_length, char** message) {
-  constexpr const char* kEntry = "mivo2_store_get_length";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_flags_internal(kEntry, flags, MIVO2_ALLOWED_NONE, message);
-  if (rc == MIVO2_SUCCESS)
-    rc = check_parameter_internal(kEntry, p_blob_length, "blob_length", message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, mivo2_param{p_blob_length, "blob_length"}))
+    return frame.result();
   *p_blob_length = 0;
-  rc = check_store_internal(store, message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  if (!frame.pass(store)) return frame.result();
   store_lock lock(store);
-  if (store->state != MIVO2_STORE_STARTED) return frame.finish(not_started(kEntry, message));
+  if (store->state != MIVO2_STORE_STARTED) return frame.finish(not_started(__func__, message));
   *p_blob_length = zn_handle_store_stream_get_length(store->stream);
   clear_message_internal(message);
   return frame.finish(MIVO2_SUCCESS);
@@ -622,22 +598,17 @@ extern "C" mivo2_error_t mivo2_store_get_length(_mivo2_store_t* store, uint64_t 
 
 extern "C" mivo2_error_t mivo2_store_tell(_mivo2_store_t* store, uint64_t flags,
                                           uint64_t* p_blob_offset, char** message) {
-  constexpr const char* kEntry = "mivo2_store_tell";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_flags_internal(kEntry, flags, MIVO2_ALLOWED_NONE, message);
-  if (rc == MIVO2_SUCCESS)
-    rc = check_parameter_internal(kEntry, p_blob_offset, "blob_offset", message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, mivo2_param{p_blob_offset, "blob_offset"}))
+    return frame.result();
   *p_blob_offset = 0;
-  rc = check_store_internal(store, message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  if (!frame.pass(store)) return frame.result();
   store_lock lock(store);
-  if (store->state != MIVO2_STORE_STARTED) return frame.finish(not_started(kEntry, message));
+  if (store->state != MIVO2_STORE_STARTED) return frame.finish(not_started(__func__, message));
   const u64 es = zn_handle_store_stream_tell(store->stream, p_blob_offset);
   if (es) {
     store->state = MIVO2_STORE_IN_ERROR;
-    return frame.finish(converted(es, kEntry, message));
+    return frame.finish(converted(es, __func__, message));
   }
   clear_message_internal(message);
   return frame.finish(MIVO2_SUCCESS);
@@ -647,23 +618,19 @@ extern "C" mivo2_error_t mivo2_store_tell(_mivo2_store_t* store, uint64_t flags,
 
 extern "C" mivo2_error_t mivo2_store_tag(_mivo2_store_t* store, uint64_t flags, _mivo2_tag_t* p_tag,
                                          char** message) {
-  constexpr const char* kEntry = "mivo2_store_tag";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_flags_internal(kEntry, flags, MIVO2_ALLOWED_NONE, message);
-  if (rc == MIVO2_SUCCESS) rc = check_store_internal(store, message);
-  if (rc == MIVO2_SUCCESS) rc = check_parameter_internal(kEntry, p_tag, "p_tag", message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, store, mivo2_param{p_tag, "p_tag"})) return frame.result();
   store_lock lock(store);
   const u32 state = store->state;
   assert_live(state);
-  if (state == MIVO2_STORE_CREATED) return frame.finish(not_started(kEntry, message));
+  if (state == MIVO2_STORE_CREATED) return frame.finish(not_started(__func__, message));
   if (state == MIVO2_STORE_CANCELLED)
-    return frame.finish(refuse(kEntry, MIVO2_ERROR_CANCELLED, "Store was cancelled.", message));
+    return frame.finish(refuse(__func__, MIVO2_ERROR_CANCELLED, "Store was cancelled.", message));
   if (state == MIVO2_STORE_IN_ERROR)
-    return frame.finish(refuse(kEntry, MIVO2_ERROR_OPERATION_IN_ERROR, "Store in error.", message));
+    return frame.finish(
+        refuse(__func__, MIVO2_ERROR_OPERATION_IN_ERROR, "Store in error.", message));
   u64 es = check_tag_length_internal(p_tag, pool_tag_length(store));
-  if (es) return frame.finish(converted(es, kEntry, message));
+  if (es) return frame.finish(converted(es, __func__, message));
   if (state == MIVO2_STORE_STARTED) {
     zn_blob_tag tag;
     zn_blob_tag_initialise(&tag, nullptr, 0);
@@ -673,7 +640,7 @@ extern "C" mivo2_error_t mivo2_store_tag(_mivo2_store_t* store, uint64_t flags, 
     if (es) {
       store->state = MIVO2_STORE_IN_ERROR;
       zn_blob_tag_finalise(&tag);
-      return frame.finish(converted(es, kEntry, message));
+      return frame.finish(converted(es, __func__, message));
     }
     keep_tag(store, &tag);
     zn_blob_tag_finalise(&tag);
@@ -690,28 +657,22 @@ extern "C" mivo2_error_t mivo2_store_increment_reference_count(_mivo2_store_t* s
                                                                const _mivo2_tag_t* p_tag,
                                                                uint64_t count, uint64_t flags,
                                                                char** message) {
-  constexpr const char* kEntry = "mivo2_store_increment_reference_count";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc =
-      check_flags_internal(kEntry, flags, MIVO2_ALLOWED_INCREMENT_REFERENCE, message);
-  if (rc == MIVO2_SUCCESS) rc = check_store_internal(store, message);
-  if (rc == MIVO2_SUCCESS) rc = check_parameter_internal(kEntry, p_tag, "p_tag", message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, store, mivo2_param{p_tag, "p_tag"})) return frame.result();
   // The count travels in 32 bits: a larger one would silently add its low
   // bits only.
   if (count > 0xFFFFFFFFull) {
     set_message_internal(message,
                          "%s() failed: The count %llu exceeds the largest reference count "
                          "4294967295.",
-                         kEntry, static_cast<unsigned long long>(count));
+                         __func__, static_cast<unsigned long long>(count));
     return frame.finish(MIVO2_ERROR_INVALID_ARGUMENT);
   }
   store_lock lock(store);
   assert_live(store->state);
   if (store->state == MIVO2_STORE_STARTED)
     return frame.finish(
-        refuse(kEntry, MIVO2_ERROR_ALREADY_STARTED, "Store has been started.", message));
+        refuse(__func__, MIVO2_ERROR_ALREADY_STARTED, "Store has been started.", message));
   // A tag taken early, or a refusal before the stream (a buffer too short
   // for its length), leaves the stream transaction open on the connection;
   // a second transaction beside it would break the link.
@@ -719,18 +680,18 @@ extern "C" mivo2_error_t mivo2_store_increment_reference_count(_mivo2_store_t* s
       (store->state == MIVO2_STORE_TAGGED || !zn_handle_store_stream_is_finished(store->stream))) {
     if (store->state == MIVO2_STORE_IN_ERROR)
       return frame.finish(
-          refuse(kEntry, MIVO2_ERROR_OPERATION_IN_ERROR, "Store in error.", message));
-    return frame.finish(refuse(kEntry, MIVO2_ERROR_ALREADY_STARTED,
+          refuse(__func__, MIVO2_ERROR_OPERATION_IN_ERROR, "Store in error.", message));
+    return frame.finish(refuse(__func__, MIVO2_ERROR_ALREADY_STARTED,
                                "Store has been tagged but not finished.", message));
   }
   u64 es = check_tag_length_internal(p_tag, pool_tag_length(store));
-  if (es) return frame.finish(converted(es, kEntry, message));
+  if (es) return frame.finish(converted(es, __func__, message));
   zn_operation_statistics fresh;
   zn_operation_statistics_initialise(&fresh);
   es = zn_handle_increment_reference_count(
       library_session(store), log_of(store), p_tag + 1, p_tag[0], static_cast<u32>(count),
       (flags & MIVO2_FLAG_ALLOW_CORRUPT) != 0, true, false, &fresh);
-  if (es) return frame.finish(converted(es, kEntry, message));
+  if (es) return frame.finish(converted(es, __func__, message));
   zn_operation_statistics_accumulate(&store->operation_statistics, &fresh);
   clear_message_internal(message);
   return frame.finish(MIVO2_SUCCESS);
@@ -739,19 +700,15 @@ extern "C" mivo2_error_t mivo2_store_increment_reference_count(_mivo2_store_t* s
 // ------------------------------------------------------------ cancel, finish
 
 extern "C" mivo2_error_t mivo2_store_cancel(_mivo2_store_t* store, uint64_t flags, char** message) {
-  constexpr const char* kEntry = "mivo2_store_cancel";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_flags_internal(kEntry, flags, MIVO2_ALLOWED_NONE, message);
-  if (rc == MIVO2_SUCCESS) rc = check_store_internal(store, message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, store)) return frame.result();
   store_lock lock(store);
-  if (store->state != MIVO2_STORE_STARTED) return frame.finish(not_started(kEntry, message));
+  if (store->state != MIVO2_STORE_STARTED) return frame.finish(not_started(__func__, message));
   if (!zn_handle_store_stream_is_finished(store->stream)) {
     const u64 es = zn_handle_store_stream_cancel(store->stream, log_of(store));
     if (es) {
       store->state = MIVO2_STORE_IN_ERROR;
-      return frame.finish(converted(es, kEntry, message));
+      return frame.finish(converted(es, __func__, message));
     }
   }
   store->state = MIVO2_STORE_CANCELLED;
@@ -760,18 +717,14 @@ extern "C" mivo2_error_t mivo2_store_cancel(_mivo2_store_t* store, uint64_t flag
 }
 
 extern "C" mivo2_error_t mivo2_store_finish(_mivo2_store_t* store, uint64_t flags, char** message) {
-  constexpr const char* kEntry = "mivo2_store_finish";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_flags_internal(kEntry, flags, MIVO2_ALLOWED_NONE, message);
-  if (rc == MIVO2_SUCCESS) rc = check_store_internal(store, message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, store)) return frame.result();
   store_lock lock(store);
   const u32 state = store->state;
   HX_ASSERT(state != MIVO_STORE_DESTROYED,
             "Encountered store context in MIVO_STORE_DESTROYED state.");
   if (state == MIVO2_STORE_CREATED || state == MIVO2_STORE_FINISHED)
-    return frame.finish(not_started(kEntry, message));
+    return frame.finish(not_started(__func__, message));
   zn_handle_store_stream* stream = store->stream;
   u64 es = 0;
   if (state == MIVO2_STORE_STARTED || state == MIVO2_STORE_TAGGED) {
@@ -809,7 +762,7 @@ extern "C" mivo2_error_t mivo2_store_finish(_mivo2_store_t* store, uint64_t flag
   }
   store->state = MIVO2_STORE_FINISHED;
   store->options = zn::store_stream_options{};
-  if (es) return frame.finish(converted(es, kEntry, message));
+  if (es) return frame.finish(converted(es, __func__, message));
   clear_message_internal(message);
   return frame.finish(MIVO2_SUCCESS);
 }
@@ -819,17 +772,13 @@ extern "C" mivo2_error_t mivo2_store_finish(_mivo2_store_t* store, uint64_t flag
 extern "C" mivo2_error_t mivo2_store_get_link_statistics(_mivo2_store_t* store, uint64_t flags,
                                                          _mivo2_link_stat_t* link_statistics,
                                                          char** message) {
-  constexpr const char* kEntry = "mivo2_store_get_link_statistics";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_flags_internal(kEntry, flags, MIVO2_ALLOWED_NONE, message);
-  if (rc == MIVO2_SUCCESS) rc = check_store_internal(store, message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, store)) return frame.result();
   if (link_statistics == nullptr)
     return frame.finish(
-        refuse(kEntry, MIVO2_ERROR_INVALID_ARGUMENT, "NULL link statistics argument.", message));
+        refuse(__func__, MIVO2_ERROR_INVALID_ARGUMENT, "NULL link statistics argument.", message));
   if (!is_remote(store))
-    return frame.finish(refuse(kEntry, MIVO2_ERROR_UNSUPPORTED, kNotSupported, message));
+    return frame.finish(refuse(__func__, MIVO2_ERROR_UNSUPPORTED, kNotSupported, message));
   store_lock lock(store);
   zn_store_link_statistics link = store->saved_link;
   if (store->stream != nullptr) zn_handle_store_stream_get_link_statistics(store->stream, &link);
@@ -842,21 +791,17 @@ extern "C" mivo2_error_t mivo2_store_get_link_statistics(_mivo2_store_t* store, 
 extern "C" mivo2_error_t mivo2_store_get_operation_statistics(
     _mivo2_store_t* store, uint64_t flags, _mivo2_operation_statistics_t* p_operation_statistics,
     char** message) {
-  constexpr const char* kEntry = "mivo2_store_get_operation_statistics";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_flags_internal(kEntry, flags, MIVO2_ALLOWED_NONE, message);
-  if (rc == MIVO2_SUCCESS) rc = check_store_internal(store, message);
-  if (rc == MIVO2_SUCCESS)
-    rc =
-        check_parameter_internal(kEntry, p_operation_statistics, "p_operation_statistics", message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, store,
+                  mivo2_param{p_operation_statistics, "p_operation_statistics"}))
+    return frame.result();
   *p_operation_statistics = _mivo2_operation_statistics_t{};
   store_lock lock(store);
   assert_live(store->state);
   if (store->state == MIVO2_STORE_IN_ERROR)
-    return frame.finish(refuse(kEntry, MIVO2_ERROR_OPERATION_IN_ERROR, "Store in error.", message));
-  if (store->state == MIVO2_STORE_CREATED) return frame.finish(not_started(kEntry, message));
+    return frame.finish(
+        refuse(__func__, MIVO2_ERROR_OPERATION_IN_ERROR, "Store in error.", message));
+  if (store->state == MIVO2_STORE_CREATED) return frame.finish(not_started(__func__, message));
   // A cancelled stream has nothing more to report: its record answers.
   if (store->stream != nullptr && store->state != MIVO2_STORE_CANCELLED) {
     zn_operation_statistics fresh;
@@ -866,7 +811,7 @@ extern "C" mivo2_error_t mivo2_store_get_operation_statistics(
     // stays invalid and is answered below, as finish drops that code too.
     if (es != 0 && es_code(es) != ZN_ERROR_NOT_SUPPORTED) {
       store->state = MIVO2_STORE_IN_ERROR;
-      return frame.finish(converted(es, kEntry, message));
+      return frame.finish(converted(es, __func__, message));
     }
     if (es != 0) es_free(es);
     zn_operation_statistics_copy(&store->operation_statistics, &fresh);
@@ -880,7 +825,7 @@ extern "C" mivo2_error_t mivo2_store_get_operation_statistics(
                                         "Operation statistics have been reported as invalid by "
                                         "the server.")
                             : es_create(ZN_ERROR_NOT_SUPPORTED, kNotSupported);
-    return frame.finish(converted(es, kEntry, message));
+    return frame.finish(converted(es, __func__, message));
   }
   *p_operation_statistics = _mivo2_operation_statistics_t{r.input, r.unique_before, r.unique_after};
   clear_message_internal(message);
@@ -891,12 +836,8 @@ extern "C" mivo2_error_t mivo2_store_get_operation_statistics(
 
 extern "C" mivo2_error_t mivo2_store_destroy(_mivo2_store_t* store, uint64_t flags,
                                              char** message) {
-  constexpr const char* kEntry = "mivo2_store_destroy";
-  mivo2_frame frame(kEntry, message);
-  if (frame.refused()) return frame.result();
-  mivo2_error_t rc = check_flags_internal(kEntry, flags, MIVO2_ALLOWED_NONE, message);
-  if (rc == MIVO2_SUCCESS) rc = check_store_internal(store, message);
-  if (rc != MIVO2_SUCCESS) return frame.finish(rc);
+  mivo2_frame frame(mivo2_row(__func__), message);
+  if (!frame.pass(mivo2_flags{flags}, store)) return frame.result();
   _mivo2_session_t* session = store->session;
   hx_mutex* mutex = store->mutex;
   u64 es = 0;
@@ -907,7 +848,7 @@ extern "C" mivo2_error_t mivo2_store_destroy(_mivo2_store_t* store, uint64_t fla
               "Encountered store context in MIVO_STORE_DESTROYED state.");
     if (state == MIVO2_STORE_STARTED || state == MIVO2_STORE_CANCELLED ||
         (state == MIVO2_STORE_TAGGED && store->stream != nullptr))
-      return frame.finish(refuse(kEntry, MIVO2_ERROR_IN_USE, "Store not finished.", message));
+      return frame.finish(refuse(__func__, MIVO2_ERROR_IN_USE, "Store not finished.", message));
     store->mag1 = ~store->mag1;
     store->state = MIVO_STORE_DESTROYED;
     if (store->stream != nullptr) es = zn_handle_store_stream_destroy(store->stream, log_of(store));
@@ -920,7 +861,7 @@ extern "C" mivo2_error_t mivo2_store_destroy(_mivo2_store_t* store, uint64_t fla
   store->~_mivo2_store_t();
   mb_free(store);
   mivo2_session_leave_operation_internal(session);
-  if (es) return frame.finish(converted(es, kEntry, message));
+  if (es) return frame.finish(converted(es, __func__, message));
   clear_message_internal(message);
   return frame.finish(MIVO2_SUCCESS);
 }

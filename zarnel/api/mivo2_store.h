@@ -12,6 +12,7 @@
 
 #include "halvex/foundation/hx_types.h"
 #include "zarnel/api/mivo2.h"
+#include "zarnel/api/mivo2_frame.h"
 #include "zarnel/base/zn_opstats.h"
 #include "zarnel/engine/zn_engine.h"
 #include "zarnel/stream/zn_handle_store_stream.h"
@@ -54,5 +55,10 @@ struct _mivo2_store_t {
 // context passed." (neither names the entry); both
 // MIVO2_ERROR_INVALID_HANDLE.
 mivo2_error_t check_store_internal(const _mivo2_store_t* store, char** message);
+// The same as the frame's check (mivo2_frame::pass).
+inline mivo2_error_t mivo2_check_argument(const mivo2_entry&, const _mivo2_store_t* store,
+                                          char** message) {
+  return check_store_internal(store, message);
+}
 
 #endif

@@ -141,8 +141,7 @@ inline void zn_statistics_mark_changed(zn_statistics* s) {
 }
 
 inline void zn_statistics_quick_check(const zn_statistics* s) {
-  if (__builtin_expect(
-          s == nullptr || s->mag1 != ZN_STATISTICS_MAG1 || s->mag2 != ZN_STATISTICS_MAG2, 0))
+  if (__builtin_expect(!hx_guard_valid(s, ZN_STATISTICS_MAG1, ZN_STATISTICS_MAG2), 0))
     zn_statistics_check(s, HX_CHECK_LIGHT);
 }
 

@@ -8,6 +8,7 @@
 #include "halvex/foundation/hx_encrypt.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_mem.h"
+#include "halvex/foundation/hx_object.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/settings/zn_settings.h"
 
@@ -25,9 +26,8 @@ void copy_bytes(zn_blob_tag* tag, const u8* bytes, u64 width) {
 }  // namespace
 
 void zn_blob_tag_check(const zn_blob_tag* tag) {
-  HX_ASSERT(tag != nullptr, "Tag is NULL.");
-  HX_ASSERT(tag->mag1 == ZN_BLOB_TAG_MAG1, "Incorrect starting magic number.");
-  HX_ASSERT(tag->mag2 == ZN_BLOB_TAG_MAG2, "Incorrect end magic number.");
+  HX_GUARD_CHECK(tag, ZN_BLOB_TAG_MAG1, ZN_BLOB_TAG_MAG2, "Tag is NULL.",
+                 "Incorrect starting magic number.", "Incorrect end magic number.");
 }
 
 void zn_blob_tag_initialise(zn_blob_tag* tag, const u8* bytes, u64 width) {

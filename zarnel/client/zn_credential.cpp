@@ -6,6 +6,7 @@
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_mem.h"
+#include "halvex/foundation/hx_object.h"
 #include "halvex/foundation/hx_rope.h"
 #include "halvex/foundation/hx_string.h"
 #include "halvex/net/hx_secure_socket.h"
@@ -52,9 +53,8 @@ void zn_credential_set_wipe_observer(void (*observer)(const char*, u64)) {
 }
 
 void zn_credential_check(const zn_credential* credential) {
-  HX_ASSERT(credential != nullptr, "Credential is NULL.");
-  HX_ASSERT(credential->mag1 == ZN_CREDENTIAL_MAG1, "MAG1.");
-  HX_ASSERT(credential->mag2 == ZN_CREDENTIAL_MAG2, "MAG2.");
+  HX_GUARD_CHECK(credential, ZN_CREDENTIAL_MAG1, ZN_CREDENTIAL_MAG2, "Credential is NULL.", "MAG1.",
+                 "MAG2.");
 }
 
 u64 zn_credential_create_password(u32 method, const char* password, zn_credential** out) {

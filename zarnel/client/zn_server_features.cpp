@@ -9,6 +9,7 @@
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_bitmap.h"
 #include "halvex/foundation/hx_mem.h"
+#include "halvex/foundation/hx_object.h"
 #include "halvex/foundation/hx_rope.h"
 #include "halvex/foundation/hx_string.h"
 #include "halvex/foundation/hx_version.h"
@@ -244,9 +245,8 @@ zn_server_features* zn_server_features_create(log_object* log, u32 version, cons
 }
 
 void zn_server_features_check(const zn_server_features* set) {
-  HX_ASSERT(set != nullptr, "Server feature is NULL.");
-  HX_ASSERT(set->mag1 == ZN_SERVER_FEATURES_MAG1, "Server feature MAG1.");
-  HX_ASSERT(set->mag2 == ZN_SERVER_FEATURES_MAG2, "Server feature MAG2.");
+  HX_GUARD_CHECK(set, ZN_SERVER_FEATURES_MAG1, ZN_SERVER_FEATURES_MAG2, "Server feature is NULL.",
+                 "Server feature MAG1.", "Server feature MAG2.");
 }
 
 bool zn_server_features_has(const zn_server_features* set, u32 bit) {

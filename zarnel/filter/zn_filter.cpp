@@ -8,6 +8,7 @@
 #include "halvex/foundation/hx_array.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_mem.h"
+#include "halvex/foundation/hx_object.h"
 #include "halvex/foundation/hx_rope.h"
 #include "zarnel/filter/zn_filter_catalogue.h"
 
@@ -483,10 +484,8 @@ void zn_filter_destroy(zn_filter* filter) {
 }
 
 void zn_filter_check(const zn_filter* filter, hx_check_strength) {
-  HX_ASSERT(filter != nullptr, "Filter is NULL.");
-  if (filter == nullptr) return;
-  HX_ASSERT(filter->mag1 == ZN_FILTER_MAG1, "Filter MAG1.");
-  HX_ASSERT(filter->mag2 == ZN_FILTER_MAG2, "Filter MAG2.");
+  HX_GUARD_CHECK(filter, ZN_FILTER_MAG1, ZN_FILTER_MAG2, "Filter is NULL.", "Filter MAG1.",
+                 "Filter MAG2.");
 }
 
 const char* zn_filter_type_name(u8 type) {

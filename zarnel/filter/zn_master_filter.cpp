@@ -6,6 +6,7 @@
 #include "halvex/foundation/hx_array.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_mem.h"
+#include "halvex/foundation/hx_object.h"
 #include "halvex/foundation/hx_rope.h"
 #include "zarnel/base/zn_filter_hooks.h"
 #include "zarnel/filter/zn_filter.h"
@@ -108,10 +109,10 @@ void zn_master_filter_destroy(zn_master_filter* m) {
 }
 
 void zn_master_filter_check(const zn_master_filter* m, hx_check_strength) {
-  HX_ASSERT(m != nullptr, "zn_master_filter_check: Master filter is NULL.");
-  if (m == nullptr) return;
-  HX_ASSERT(m->mag1 == ZN_MASTER_FILTER_MAG1, "zn_master_filter_check: Master filter MAG1.");
-  HX_ASSERT(m->mag2 == ZN_MASTER_FILTER_MAG2, "zn_master_filter_check: Master filter MAG2.");
+  HX_GUARD_CHECK(m, ZN_MASTER_FILTER_MAG1, ZN_MASTER_FILTER_MAG2,
+                 "zn_master_filter_check: Master filter is NULL.",
+                 "zn_master_filter_check: Master filter MAG1.",
+                 "zn_master_filter_check: Master filter MAG2.");
 }
 
 void zn_master_filter_set_piece_limit(u64 limit) {

@@ -12,6 +12,7 @@
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_mem.h"
+#include "halvex/foundation/hx_object.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_wrap.h"
 #include "zarnel/filter/zn_filter.h"
@@ -71,8 +72,9 @@ struct zn_blob_parser {
 namespace {
 
 void check(const zn_blob_parser* p) {
-  HX_ASSERT(p != nullptr, "BLOB parser is NULL.");
-  HX_ASSERT(p->mag1 == ZN_BLOB_PARSER_MAG1 && p->mag2 == ZN_BLOB_PARSER_MAG2, "BLOB parser magic.");
+  // One message for both words.
+  HX_GUARD_CHECK(p, ZN_BLOB_PARSER_MAG1, ZN_BLOB_PARSER_MAG2, "BLOB parser is NULL.",
+                 "BLOB parser magic.", "BLOB parser magic.");
 }
 
 zn_filter_location* location_at(const zn_blob_parser* p, u64 i) {

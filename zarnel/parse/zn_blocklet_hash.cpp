@@ -5,6 +5,7 @@
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_mem.h"
+#include "halvex/foundation/hx_object.h"
 
 void zn_blocklet_hash_initialise(zn_blocklet_hash* h, const u8* bytes, u64 width) {
   HX_ASSERT(width <= ZN_BLOCKLET_HASH_MAX_WIDTH,
@@ -40,10 +41,8 @@ void zn_blocklet_hash_destroy(zn_blocklet_hash* h) {
 }
 
 void zn_blocklet_hash_check(const zn_blocklet_hash* h) {
-  HX_ASSERT(h != nullptr, "Blocklet hash is NULL.");
-  if (h == nullptr) return;
-  HX_ASSERT(h->mag1 == ZN_BLOCKLET_HASH_MAG1, "Incorrect starting magic number.");
-  HX_ASSERT(h->mag2 == ZN_BLOCKLET_HASH_MAG2, "Incorrect end magic number.");
+  HX_GUARD_CHECK(h, ZN_BLOCKLET_HASH_MAG1, ZN_BLOCKLET_HASH_MAG2, "Blocklet hash is NULL.",
+                 "Incorrect starting magic number.", "Incorrect end magic number.");
 }
 
 const u8* zn_blocklet_hash_get_hash(const zn_blocklet_hash* h) {

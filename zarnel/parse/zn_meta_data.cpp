@@ -6,6 +6,7 @@
 #include "halvex/foundation/hx_array.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_mem.h"
+#include "halvex/foundation/hx_object.h"
 #include "zarnel/base/zn_error.h"
 
 namespace {
@@ -161,10 +162,9 @@ void zn_meta_data_array_destroy(zn_meta_data_array* a) {
 }
 
 void zn_meta_data_array_check(const zn_meta_data_array* a, hx_check_strength strength) {
-  HX_ASSERT(a != nullptr, "Meta data array is NULL.");
-  if (a == nullptr) return;
-  HX_ASSERT(a->mag1 == ZN_META_DATA_ARRAY_MAG1, "Meta data array mag1.");
-  HX_ASSERT(a->mag2 == ZN_META_DATA_ARRAY_MAG2, "Meta data array mag2.");
+  if (!HX_GUARD_CHECK(a, ZN_META_DATA_ARRAY_MAG1, ZN_META_DATA_ARRAY_MAG2,
+                      "Meta data array is NULL.", "Meta data array mag1.", "Meta data array mag2."))
+    return;
   if (strength != HX_CHECK_LIGHT) HX_ASSERT(a->used <= a->capacity, "Buffer length too small.");
 }
 

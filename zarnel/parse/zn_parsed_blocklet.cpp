@@ -9,6 +9,7 @@
 #include "halvex/foundation/hx_block.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_mem.h"
+#include "halvex/foundation/hx_object.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/parse/zn_meta_data.h"
 
@@ -396,8 +397,7 @@ void zn_pattern_blocklet_matcher_destroy(zn_pattern_blocklet_matcher* m) {
 }
 
 void zn_pattern_blocklet_matcher_check(const zn_pattern_blocklet_matcher* m) {
-  HX_ASSERT(m != nullptr, "Blocklet pattern matcher is NULL.");
-  if (m == nullptr) return;
-  HX_ASSERT(m->mag1 == ZN_PATTERN_MATCHER_MAG1, "Blocklet pattern matcher MAG1.");
-  HX_ASSERT(m->mag2 == ZN_PATTERN_MATCHER_MAG2, "Blocklet pattern matcher MAG2.");
+  HX_GUARD_CHECK(m, ZN_PATTERN_MATCHER_MAG1, ZN_PATTERN_MATCHER_MAG2,
+                 "Blocklet pattern matcher is NULL.", "Blocklet pattern matcher MAG1.",
+                 "Blocklet pattern matcher MAG2.");
 }

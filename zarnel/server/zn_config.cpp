@@ -11,6 +11,7 @@
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_convert.h"
 #include "halvex/foundation/hx_error.h"
+#include "halvex/foundation/hx_object.h"
 #include "halvex/foundation/hx_string.h"
 #include "halvex/net/hx_secure_socket.h"
 #include "zarnel/base/zn_error.h"
@@ -306,10 +307,8 @@ void vserver_init(zn_config_vserver* v) {
 }
 
 void vserver_check(const zn_config_vserver* v) {
-  HX_ASSERT(v != nullptr, "NULL virtual server.");
-  if (v == nullptr) return;
-  HX_ASSERT(v->mag1 == ZN_CONFIG_VSERVER_MAG1, "MAG1.");
-  HX_ASSERT(v->mag2 == ZN_CONFIG_VSERVER_MAG2, "MAG2.");
+  HX_GUARD_CHECK(v, ZN_CONFIG_VSERVER_MAG1, ZN_CONFIG_VSERVER_MAG2, "NULL virtual server.", "MAG1.",
+                 "MAG2.");
 }
 
 bool is_set(const zn_config_vserver* v, Field f) { return (v->set_mask >> f) & 1u; }
@@ -451,10 +450,8 @@ u64 set_by_name(zn_config_vserver* v, const char* name, const char* value, u64 l
 }
 
 void config_check_quick(const zn_config* config) {
-  HX_ASSERT(config != nullptr, "Configuration is NULL.");
-  if (config == nullptr) return;
-  HX_ASSERT(config->mag1 == ZN_CONFIG_MAG1, "MAG1.");
-  HX_ASSERT(config->mag2 == ZN_CONFIG_MAG2, "MAG2.");
+  HX_GUARD_CHECK(config, ZN_CONFIG_MAG1, ZN_CONFIG_MAG2, "Configuration is NULL.", "MAG1.",
+                 "MAG2.");
 }
 
 bool has_parent(const zn_config_vserver* v) { return !v->member_of.empty(); }

@@ -6,6 +6,7 @@
 #include "halvex/disk/hx_observe.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
+#include "halvex/foundation/hx_object.h"
 #include "halvex/net/hx_clientsv.h"
 #include "halvex/net/hx_transact.h"
 #include "zarnel/server/zn_config.h"
@@ -48,10 +49,9 @@ zn_connection* zn_connection_create(cs_t* cs) {
 }
 
 void zn_connection_check(const zn_connection* c) {
-  HX_ASSERT(c != nullptr, "zn_connection_check: Connection is null.");
-  if (c == nullptr) return;
-  HX_ASSERT(c->mag1 == ZN_CONNECTION_MAG1, "zn_connection_check: Mag1.");
-  HX_ASSERT(c->mag2 == ZN_CONNECTION_MAG2, "zn_connection_check: Mag2.");
+  HX_GUARD_CHECK(c, ZN_CONNECTION_MAG1, ZN_CONNECTION_MAG2,
+                 "zn_connection_check: Connection is null.", "zn_connection_check: Mag1.",
+                 "zn_connection_check: Mag2.");
 }
 
 void zn_connection_destroy(zn_connection* c) {

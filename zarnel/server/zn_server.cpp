@@ -10,6 +10,7 @@
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_exception.h"
 #include "halvex/foundation/hx_huge_pool.h"
+#include "halvex/foundation/hx_object.h"
 #include "halvex/foundation/hx_rope.h"
 #include "halvex/foundation/hx_stream.h"
 #include "halvex/net/hx_clientsv.h"
@@ -345,10 +346,8 @@ zn_server* zn_server_create(zn_config* config, void* value, log_object* log) {
 }
 
 void zn_server_check(const zn_server* server) {
-  HX_ASSERT(server != nullptr, "Server is NULL.");
-  if (server == nullptr) return;
-  HX_ASSERT(server->mag1 == ZN_SERVER_MAG1, "Server MAG1.");
-  HX_ASSERT(server->mag2 == ZN_SERVER_MAG2, "Server MAG2.");
+  HX_GUARD_CHECK(server, ZN_SERVER_MAG1, ZN_SERVER_MAG2, "Server is NULL.", "Server MAG1.",
+                 "Server MAG2.");
 }
 
 void zn_server_destroy(zn_server* server) {

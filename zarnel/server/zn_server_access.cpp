@@ -13,6 +13,7 @@
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_mutex.h"
+#include "halvex/foundation/hx_object.h"
 #include "halvex/foundation/hx_rope.h"
 #include "halvex/net/hx_shared_memory.h"
 #include "halvex/net/hx_transact.h"
@@ -156,9 +157,8 @@ zn_server_access* zn_server_access_create(log_object* log) {
 }
 
 void zn_server_access_check(const zn_server_access* access) {
-  HX_ASSERT(access != nullptr, "NULL server access object!");
-  HX_ASSERT(access->mag1 == ZN_SERVER_ACCESS_MAG1, "Invalid magic1!");
-  HX_ASSERT(access->mag2 == ZN_SERVER_ACCESS_MAG2, "Invalid magic2!");
+  HX_GUARD_CHECK(access, ZN_SERVER_ACCESS_MAG1, ZN_SERVER_ACCESS_MAG2, "NULL server access object!",
+                 "Invalid magic1!", "Invalid magic2!");
 }
 
 void zn_server_access_destroy(zn_server_access* access) {

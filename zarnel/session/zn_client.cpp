@@ -8,6 +8,7 @@
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_hash.h"
 #include "halvex/foundation/hx_mem.h"
+#include "halvex/foundation/hx_object.h"
 #include "halvex/foundation/hx_rope.h"
 #include "halvex/foundation/hx_stream.h"
 #include "halvex/net/hx_clientsv.h"
@@ -210,9 +211,7 @@ void zn_client_destroy(zn_client* client) {
 }
 
 bool zn_client_check(const zn_client* client) {
-  HX_ASSERT(client != nullptr, "NULL.");
-  HX_ASSERT(client->mag1 == ZN_CLIENT_MAG1, "Mag1.");
-  HX_ASSERT(client->mag2 == ZN_CLIENT_MAG2, "Mag2.");
+  HX_GUARD_CHECK(client, ZN_CLIENT_MAG1, ZN_CLIENT_MAG2, "NULL.", "Mag1.", "Mag2.");
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_mem.h"
+#include "halvex/foundation/hx_object.h"
 #include "halvex/foundation/hx_rope.h"
 #include "halvex/foundation/hx_stream.h"
 #include "halvex/net/hx_transact.h"
@@ -124,9 +125,8 @@ void zn_handle_destroy(zn_handle* handle) {
 }
 
 bool zn_handle_check(const zn_handle* handle) {
-  HX_ASSERT(handle != nullptr, "Handle is NULL.");
-  HX_ASSERT(handle->mag1 == ZN_HANDLE_MAG1, "Handle MAG1.");
-  HX_ASSERT(handle->mag2 == ZN_HANDLE_MAG2, "Handle MAG2.");
+  HX_GUARD_CHECK(handle, ZN_HANDLE_MAG1, ZN_HANDLE_MAG2, "Handle is NULL.", "Handle MAG1.",
+                 "Handle MAG2.");
   return true;
 }
 

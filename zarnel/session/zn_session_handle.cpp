@@ -5,6 +5,7 @@
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_mem.h"
+#include "halvex/foundation/hx_object.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/client/zn_blob_tag.h"
 #include "zarnel/client/zn_server_features.h"
@@ -103,9 +104,8 @@ u64 zn_session_handle_destroy(zn_session_handle* session, log_object*) {
 }
 
 bool zn_session_handle_check(const zn_session_handle* session) {
-  HX_ASSERT(session != nullptr, "NULL session handle");
-  HX_ASSERT(session->mag1 == ZN_SESSION_HANDLE_MAG1, "Corrupt Magic 1");
-  HX_ASSERT(session->mag2 == ZN_SESSION_HANDLE_MAG2, "Corrupt Magic 2");
+  HX_GUARD_CHECK(session, ZN_SESSION_HANDLE_MAG1, ZN_SESSION_HANDLE_MAG2, "NULL session handle",
+                 "Corrupt Magic 1", "Corrupt Magic 2");
   return true;
 }
 

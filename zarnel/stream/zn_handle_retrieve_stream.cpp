@@ -7,6 +7,7 @@
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_mem.h"
+#include "halvex/foundation/hx_object.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/client/zn_blob_tag.h"
 #include "zarnel/settings/zn_settings.h"
@@ -103,9 +104,8 @@ u64 zn_handle_retrieve_stream_destroy(zn_handle_retrieve_stream* s, log_object* 
 }
 
 bool zn_handle_retrieve_stream_check(const zn_handle_retrieve_stream* s) {
-  HX_ASSERT(s != nullptr, "Retrieve stream is NULL.");
-  HX_ASSERT(s->mag1 == ZN_HANDLE_RETRIEVE_STREAM_MAG1, "Retrieve stream mag1.");
-  HX_ASSERT(s->mag2 == ZN_HANDLE_RETRIEVE_STREAM_MAG2, "Retrieve stream mag2.");
+  HX_GUARD_CHECK(s, ZN_HANDLE_RETRIEVE_STREAM_MAG1, ZN_HANDLE_RETRIEVE_STREAM_MAG2,
+                 "Retrieve stream is NULL.", "Retrieve stream mag1.", "Retrieve stream mag2.");
   HX_ASSERT((s->local == nullptr) != (s->remote == nullptr), "Retrieve stream is mixed.");
   return true;
 }

@@ -2,6 +2,7 @@
 
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_mem.h"
+#include "halvex/foundation/hx_object.h"
 #include "zarnel/base/zn_opstats.h"
 #include "zarnel/parse/zn_parsed_blocklet.h"
 #include "zarnel/stream/zn_handle_stream_session.h"
@@ -62,9 +63,9 @@ void zn_handle_store_parsed_destroy(zn_handle_store_parsed* h, log_object*) {
 }
 
 bool zn_handle_store_parsed_check(const zn_handle_store_parsed* h) {
-  HX_ASSERT(h != nullptr, "Store parsed handle Is NULL.");
-  HX_ASSERT(h->mag1 == ZN_HANDLE_STORE_PARSED_MAG1, "Store parsed handle mag1.");
-  HX_ASSERT(h->mag2 == ZN_HANDLE_STORE_PARSED_MAG2, "Store parsed handle mag2.");
+  HX_GUARD_CHECK(h, ZN_HANDLE_STORE_PARSED_MAG1, ZN_HANDLE_STORE_PARSED_MAG2,
+                 "Store parsed handle Is NULL.", "Store parsed handle mag1.",
+                 "Store parsed handle mag2.");
   HX_ASSERT(h->store != nullptr, "Store parsed handle is NULL.");
   return true;
 }

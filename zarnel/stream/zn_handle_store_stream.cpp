@@ -5,6 +5,7 @@
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_mem.h"
+#include "halvex/foundation/hx_object.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_opstats.h"
 #include "zarnel/client/zn_blob_tag.h"
@@ -183,9 +184,9 @@ u64 zn_handle_store_stream_destroy(zn_handle_store_stream* s, log_object* log) {
 }
 
 bool zn_handle_store_stream_check(const zn_handle_store_stream* s) {
-  HX_ASSERT(s != nullptr, "Store stream handle is NULL.");
-  HX_ASSERT(s->mag1 == ZN_HANDLE_STORE_STREAM_MAG1, "Store stream handle mag1.");
-  HX_ASSERT(s->mag2 == ZN_HANDLE_STORE_STREAM_MAG2, "Store stream handle mag2.");
+  HX_GUARD_CHECK(s, ZN_HANDLE_STORE_STREAM_MAG1, ZN_HANDLE_STORE_STREAM_MAG2,
+                 "Store stream handle is NULL.", "Store stream handle mag1.",
+                 "Store stream handle mag2.");
   const int back_ends = (s->local != nullptr) + (s->remote != nullptr) + (s->znp4 != nullptr);
   HX_ASSERT(back_ends != 0, "Store stream is NULL.");
   HX_ASSERT(back_ends == 1, "Store stream is mixed.");

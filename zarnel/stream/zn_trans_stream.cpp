@@ -8,6 +8,7 @@
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_exception.h"
 #include "halvex/foundation/hx_mem.h"
+#include "halvex/foundation/hx_object.h"
 #include "halvex/foundation/hx_rope.h"
 #include "halvex/net/hx_transact.h"
 #include "zarnel/base/zn_error.h"
@@ -184,9 +185,7 @@ struct zn_trans_stream {
 namespace {
 
 void check(const zn_trans_stream* s) {
-  HX_ASSERT(s != nullptr, "Transaction stream is NULL.");
-  HX_ASSERT(s->mag1 == kStreamMag1, "Mag1.");
-  HX_ASSERT(s->mag2 == kStreamMag2, "Mag2.");
+  HX_GUARD_CHECK(s, kStreamMag1, kStreamMag2, "Transaction stream is NULL.", "Mag1.", "Mag2.");
 }
 
 void check_open(const zn_trans_stream* s) {
@@ -195,9 +194,8 @@ void check_open(const zn_trans_stream* s) {
 }
 
 void check_request(const zn_stream_request* r) {
-  HX_ASSERT(r != nullptr, "Request is NULL.");
-  HX_ASSERT(r->mag1 == ZN_STREAM_REQUEST_MAG1, "Mag1.");
-  HX_ASSERT(r->mag2 == ZN_STREAM_REQUEST_MAG2, "Mag2.");
+  HX_GUARD_CHECK(r, ZN_STREAM_REQUEST_MAG1, ZN_STREAM_REQUEST_MAG2, "Request is NULL.", "Mag1.",
+                 "Mag2.");
 }
 
 // The server ended the transaction (its EOT stands): its status, our EOT,

@@ -10,6 +10,7 @@
 #include "halvex/foundation/hx_array.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
+#include "halvex/foundation/hx_object.h"
 #include "halvex/net/hx_transact.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/parse/zn_parsed_blocklet.h"
@@ -128,10 +129,8 @@ u64 zn_znp4_blocklet_server_create(transact_t* t, u16 ch, log_object* log, u32 v
 }
 
 void zn_znp4_blocklet_server_check(const zn_znp4_blocklet_server* s) {
-  HX_ASSERT(s != nullptr, "Blocklet server is NULL.");
-  if (!s) return;
-  HX_ASSERT(s->mag1 == ZN_ZNP4_BLOCKLET_SERVER_MAG1, "Blocklet server MAG1.");
-  HX_ASSERT(s->mag2 == ZN_ZNP4_BLOCKLET_SERVER_MAG2, "Blocklet server MAG2.");
+  HX_GUARD_CHECK(s, ZN_ZNP4_BLOCKLET_SERVER_MAG1, ZN_ZNP4_BLOCKLET_SERVER_MAG2,
+                 "Blocklet server is NULL.", "Blocklet server MAG1.", "Blocklet server MAG2.");
 }
 
 u64 zn_znp4_blocklet_server_get_job_count(const zn_znp4_blocklet_server* s) {

@@ -15,6 +15,7 @@
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_mem.h"
+#include "halvex/foundation/hx_object.h"
 #include "halvex/net/hx_clientsv.h"
 #include "halvex/net/hx_socket.h"
 #include "halvex/net/hx_transact.h"
@@ -130,10 +131,8 @@ struct zn_znp4_client_stream {
 namespace {
 
 void check(const zn_znp4_client_stream* s) {
-  HX_ASSERT(s != nullptr, "ZNP4 client stream is NULL.");
-  if (s == nullptr) return;
-  HX_ASSERT(s->mag1 == kMag1, "ZNP4 client stream MAG1.");
-  HX_ASSERT(s->mag2 == kMag2, "ZNP4 client stream MAG2.");
+  HX_GUARD_CHECK(s, kMag1, kMag2, "ZNP4 client stream is NULL.", "ZNP4 client stream MAG1.",
+                 "ZNP4 client stream MAG2.");
 }
 
 u64 protocol(const char* text) { return es_create(ZN_ERROR_ZNP4_PROTOCOL, "%s", text); }

@@ -13,6 +13,7 @@
 #include "halvex/foundation/hx_array.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
+#include "halvex/foundation/hx_object.h"
 #include "halvex/net/hx_clientsv.h"
 #include "halvex/net/hx_socket.h"
 #include "halvex/net/hx_transact.h"
@@ -148,9 +149,10 @@ u64 zn_znp4_menu_server_create(const zn_znp4_server_link& link, hx_observe_t* ob
 }
 
 void zn_znp4_menu_server_check(const zn_znp4_menu_server* s) {
-  HX_ASSERT(
-      s != nullptr && s->mag1 == ZN_ZNP4_MENU_SERVER_MAG1 && s->mag2 == ZN_ZNP4_MENU_SERVER_MAG2,
-      "Corrupted Menu Server object");
+  // One message for the pointer and both words.
+  HX_GUARD_CHECK(s, ZN_ZNP4_MENU_SERVER_MAG1, ZN_ZNP4_MENU_SERVER_MAG2,
+                 "Corrupted Menu Server object", "Corrupted Menu Server object",
+                 "Corrupted Menu Server object");
 }
 
 u64 zn_znp4_menu_server_close(zn_znp4_menu_server* s, log_object* log) {

@@ -10,6 +10,7 @@
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_mem.h"
+#include "halvex/foundation/hx_object.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_statistics.h"
 
@@ -113,9 +114,8 @@ void zn_znp4_menu_request_initialise(zn_znp4_menu_request* r) {
 }
 
 void zn_znp4_menu_request_check(const zn_znp4_menu_request* r) {
-  HX_ASSERT(r != nullptr, "NULL menu request.");
-  HX_ASSERT(r->mag1 == ZN_ZNP4_MENU_REQUEST_MAG1, "MAG1 menu request.");
-  HX_ASSERT(r->mag2 == ZN_ZNP4_MENU_REQUEST_MAG2, "MAG2 menu request.");
+  HX_GUARD_CHECK(r, ZN_ZNP4_MENU_REQUEST_MAG1, ZN_ZNP4_MENU_REQUEST_MAG2, "NULL menu request.",
+                 "MAG1 menu request.", "MAG2 menu request.");
 }
 
 void zn_znp4_menu_request_finalise(zn_znp4_menu_request* r) {
@@ -267,9 +267,8 @@ void zn_znp4_menu_reply_initialise(zn_znp4_menu_reply* r) {
 }
 
 void zn_znp4_menu_reply_check(const zn_znp4_menu_reply* r) {
-  HX_ASSERT(r != nullptr, "NULL menu reply.");
-  HX_ASSERT(r->mag1 == ZN_ZNP4_MENU_REPLY_MAG1, "MAG1 menu reply.");
-  HX_ASSERT(r->mag2 == ZN_ZNP4_MENU_REPLY_MAG2, "MAG2 menu reply.");
+  HX_GUARD_CHECK(r, ZN_ZNP4_MENU_REPLY_MAG1, ZN_ZNP4_MENU_REPLY_MAG2, "NULL menu reply.",
+                 "MAG1 menu reply.", "MAG2 menu reply.");
 }
 
 void zn_znp4_menu_reply_finalise(zn_znp4_menu_reply* r) {
@@ -400,9 +399,8 @@ void zn_znp4_blocklet_request_initialise(zn_znp4_blocklet_request* r, u16 flags,
 }
 
 void zn_znp4_blocklet_request_check(const zn_znp4_blocklet_request* r) {
-  HX_ASSERT(r != nullptr, "NULL blocklet request.");
-  HX_ASSERT(r->mag1 == ZN_ZNP4_BLOCKLET_REQUEST_MAG1, "MAG1 blocklet request.");
-  HX_ASSERT(r->mag2 == ZN_ZNP4_BLOCKLET_REQUEST_MAG2, "MAG2 blocklet request.");
+  HX_GUARD_CHECK(r, ZN_ZNP4_BLOCKLET_REQUEST_MAG1, ZN_ZNP4_BLOCKLET_REQUEST_MAG2,
+                 "NULL blocklet request.", "MAG1 blocklet request.", "MAG2 blocklet request.");
 }
 
 void zn_znp4_blocklet_request_release(zn_znp4_blocklet_request* r) {
@@ -529,9 +527,8 @@ void zn_znp4_blocklet_reply_initialise(zn_znp4_blocklet_reply* r, u16 flags, u64
 }
 
 void zn_znp4_blocklet_reply_check(const zn_znp4_blocklet_reply* r) {
-  HX_ASSERT(r != nullptr, "NULL blocklet reply.");
-  HX_ASSERT(r->mag1 == ZN_ZNP4_BLOCKLET_REPLY_MAG1, "MAG1 blocklet reply.");
-  HX_ASSERT(r->mag2 == ZN_ZNP4_BLOCKLET_REPLY_MAG2, "MAG2 blocklet reply.");
+  HX_GUARD_CHECK(r, ZN_ZNP4_BLOCKLET_REPLY_MAG1, ZN_ZNP4_BLOCKLET_REPLY_MAG2,
+                 "NULL blocklet reply.", "MAG1 blocklet reply.", "MAG2 blocklet reply.");
 }
 
 void zn_znp4_blocklet_reply_finalise(zn_znp4_blocklet_reply* r) {
@@ -654,9 +651,8 @@ void zn_znp4_tag_request_initialise(zn_znp4_tag_request* r) {
 }
 
 void zn_znp4_tag_request_check(const zn_znp4_tag_request* r) {
-  HX_ASSERT(r != nullptr, "NULL tag request.");
-  HX_ASSERT(r->mag1 == ZN_ZNP4_TAG_REQUEST_MAG1, "MAG1 tag request.");
-  HX_ASSERT(r->mag2 == ZN_ZNP4_TAG_REQUEST_MAG2, "MAG2 tag request.");
+  HX_GUARD_CHECK(r, ZN_ZNP4_TAG_REQUEST_MAG1, ZN_ZNP4_TAG_REQUEST_MAG2, "NULL tag request.",
+                 "MAG1 tag request.", "MAG2 tag request.");
 }
 
 void zn_znp4_tag_request_finalise(zn_znp4_tag_request* r) {
@@ -714,9 +710,8 @@ void zn_znp4_tag_reply_initialise(zn_znp4_tag_reply* r) {
 }
 
 void zn_znp4_tag_reply_check(const zn_znp4_tag_reply* r) {
-  HX_ASSERT(r != nullptr, "NULL object.");
-  HX_ASSERT(r->mag1 == ZN_ZNP4_TAG_REPLY_MAG1, "Magic 1.");
-  HX_ASSERT(r->mag2 == ZN_ZNP4_TAG_REPLY_MAG2, "Magic 2.");
+  HX_GUARD_CHECK(r, ZN_ZNP4_TAG_REPLY_MAG1, ZN_ZNP4_TAG_REPLY_MAG2, "NULL object.", "Magic 1.",
+                 "Magic 2.");
 }
 
 void zn_znp4_tag_reply_finalise(zn_znp4_tag_reply* r) {
@@ -779,9 +774,8 @@ void zn_znp4_stitch_request_initialise(zn_znp4_stitch_request* r, u32 flag, cons
 }
 
 void zn_znp4_stitch_request_check(const zn_znp4_stitch_request* r) {
-  HX_ASSERT(r != nullptr, "NULL stitch request.");
-  HX_ASSERT(r->mag1 == ZN_ZNP4_STITCH_REQUEST_MAG1, "MAG1 stitch request.");
-  HX_ASSERT(r->mag2 == ZN_ZNP4_STITCH_REQUEST_MAG2, "MAG2 stitch request.");
+  HX_GUARD_CHECK(r, ZN_ZNP4_STITCH_REQUEST_MAG1, ZN_ZNP4_STITCH_REQUEST_MAG2,
+                 "NULL stitch request.", "MAG1 stitch request.", "MAG2 stitch request.");
 }
 
 u64 zn_znp4_stitch_request_write(const zn_znp4_stitch_request* r, transact_t* t, u16 ch) {
@@ -837,9 +831,8 @@ void zn_znp4_stitch_reply_initialise(zn_znp4_stitch_reply* r) {
 }
 
 void zn_znp4_stitch_reply_check(const zn_znp4_stitch_reply* r) {
-  HX_ASSERT(r != nullptr, "NULL stitch reply.");
-  HX_ASSERT(r->mag1 == ZN_ZNP4_STITCH_REPLY_MAG1, "MAG1 stitch reply.");
-  HX_ASSERT(r->mag2 == ZN_ZNP4_STITCH_REPLY_MAG2, "MAG2 stitch reply.");
+  HX_GUARD_CHECK(r, ZN_ZNP4_STITCH_REPLY_MAG1, ZN_ZNP4_STITCH_REPLY_MAG2, "NULL stitch reply.",
+                 "MAG1 stitch reply.", "MAG2 stitch reply.");
 }
 
 void zn_znp4_stitch_reply_finalise(zn_znp4_stitch_reply* r) {
