@@ -30,7 +30,7 @@
 #include "halvex/runtime/hx_lib.h"
 #include "zarnel/client/zn_credential.h"
 #include "zarnel/client/zn_server_features.h"
-#include "zarnel/server/zn_config.h"
+#include "zarnel/config/zn_config.h"
 #include "zarnel/server/zn_server.h"
 #include "zarnel/session/zn_trans.h"
 #include "zarnel/session/zn_trans_auth.h"

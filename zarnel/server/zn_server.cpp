@@ -19,7 +19,7 @@
 #include "halvex/runtime/hx_usebanks.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/client/zn_znp.h"
-#include "zarnel/server/zn_config.h"
+#include "zarnel/config/zn_config.h"
 #include "zarnel/server/zn_connection.h"
 #include "zarnel/server/zn_server_access.h"
 #include "zarnel/server/zn_server_transactions.h"

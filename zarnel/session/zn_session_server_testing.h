@@ -33,7 +33,7 @@
 #include "zarnel/client/zn_credential.h"
 #include "zarnel/client/zn_security_method.h"
 #include "zarnel/client/zn_znp.h"
-#include "zarnel/server/zn_config.h"
+#include "zarnel/config/zn_config.h"
 #include "zarnel/session/zn_handle.h"
 #include "zarnel/session/zn_session_testing.h"
 #include "zarnel/session/zn_trans.h"
