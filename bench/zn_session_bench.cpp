@@ -30,7 +30,7 @@
 #include "halvex/runtime/hx_lib.h"
 #include "zarnel/client/zn_credential.h"
 #include "zarnel/client/zn_server_features.h"
-#include "zarnel/server/zn_config.h"
+#include "zarnel/config/zn_config.h"
 #include "zarnel/server/zn_server.h"
 #include "zarnel/session/zn_trans.h"
 #include "zarnel/session/zn_trans_auth.h"
@@ -116,7 +116,8 @@ void serve(cs_t* cs, log_object* log, zn_config* config, const zn_server* server
     if (zn_trans_select_server_server(t, log, config, &vserver) != 0) return;
     if (zn_trans_authenticate_server(t, log, vserver->methods) != 0) return;
     if (zn_trans_select_compression_server(t, log, "*", &method) != 0) return;
-    if (zn_trans_select_difference_server(t, log, server, &protocol) != 0) return;
+    if (zn_trans_select_difference_server(t, log, server->difference_list.c_str(), &protocol) != 0)
+      return;
     zn_trans_open_server(t, log, open_store, const_cast<zn_settings*>(settings));
     zn_trans_end_server(t, log);
   });

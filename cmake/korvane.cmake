@@ -63,10 +63,10 @@ set(KORVANE_TEST_COSTS
     tools_appliance_test   15      40      40
     zarnel_api_test        20      25      53
     halvex_net_test        16      28      25
-    zarnel_stream_test     11      13      18
+    zarnel_server_test     12      16      24
     halvex_disk_test        2      15       3
     halvex_datapath_test    2       7      16
-    zarnel_server_test      7       8      13
+    zarnel_stream_test      4       5       7
     zarnel_session_test     6       9      11
     halvex_runtime_test     2       2      10
     zarnel_filter_test      1       9       0

@@ -32,6 +32,7 @@
 #include "zarnel/client/zn_blob_tag.h"
 #include "zarnel/session/zn_client.h"
 #include "zarnel/session/zn_handle.h"
+#include "zarnel/session/zn_trans_bracket.h"
 #include "zarnel/session/zn_trans_open.h"
 #include "zarnel/stream/zn_trans_stream.h"
 

@@ -24,7 +24,7 @@
 #include "tools/appliance/vexa_sim.h"
 #include "zarnel/api/mivo2.h"
 #include "zarnel/client/zn_security_method.h"
-#include "zarnel/server/zn_config.h"
+#include "zarnel/config/zn_config.h"
 #include "zarnel/server/zn_config_file.h"
 #include "zarnel/settings/zn_settings.h"
 

@@ -26,11 +26,11 @@
 #include "zarnel/api/mivo2_handle.h"
 #include "zarnel/api/mivo2_retrieve.h"
 #include "zarnel/api/mivo2_testing.h"
+#include "zarnel/server/zn_handle_stream_testing.h"
 #include "zarnel/session/zn_client.h"
 #include "zarnel/session/zn_handle.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
-#include "zarnel/stream/zn_handle_stream_testing.h"
 #include "testsupport/file_testing.h"
 
 using mivo2_testing::Message;

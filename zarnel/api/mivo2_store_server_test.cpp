@@ -30,6 +30,7 @@
 #include "zarnel/api/mivo2_testing.h"
 #include "zarnel/engine/zn_engine_parsed_testing.h"
 #include "zarnel/engine/zn_engine_testing.h"
+#include "zarnel/server/zn_handle_stream_testing.h"
 #include "zarnel/session/zn_client.h"
 #include "zarnel/session/zn_handle.h"
 #include "zarnel/session/zn_trans.h"
@@ -40,7 +41,6 @@
 #include "halvex/net/hx_net_addr.h"
 #include "halvex/net/hx_transact.h"
 #include "zarnel/session/zn_session_server_testing.h"
-#include "zarnel/stream/zn_handle_stream_testing.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
 

@@ -33,6 +33,10 @@ enum : u32 {
   ZN_ZNP_OBSERVE_COUNT = 6,
 };
 
+// The differencing protocols a server of this build offers in
+// SelectDifference, in the order and form of the offer.
+inline constexpr const char* ZN_ZNP_DIFFERENCE_LIST = "None,ZNP4";
+
 bool zn_znp_version_is_valid(u32 version);
 // "None", "ZNP4", "Unknown"; any other value asserts "Unrecognised ZNP
 // version" (only results of zn_znp_version_parse may reach it).

@@ -23,7 +23,7 @@
 #include "halvex/foundation/hx_mutex.h"
 #include "halvex/foundation/hx_rope.h"
 #include "halvex/foundation/hx_string.h"
-#include "zarnel/server/zn_config.h"
+#include "zarnel/config/zn_config.h"
 
 namespace {
 

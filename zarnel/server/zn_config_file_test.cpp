@@ -30,7 +30,7 @@
 #include "halvex/net/hx_transact_test_support.h"
 #include "zarnel/client/zn_client_testing.h"
 #include "zarnel/client/zn_credential.h"
-#include "zarnel/server/zn_config.h"
+#include "zarnel/config/zn_config.h"
 #include "zarnel/session/zn_trans_auth.h"
 #include "zarnel/session/zn_trans_auth_server.h"
 

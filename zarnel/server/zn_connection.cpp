@@ -9,7 +9,7 @@
 #include "halvex/foundation/hx_object.h"
 #include "halvex/net/hx_clientsv.h"
 #include "halvex/net/hx_transact.h"
-#include "zarnel/server/zn_config.h"
+#include "zarnel/config/zn_config.h"
 #include "zarnel/server/zn_server_transactions.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "halvex/net/hx_transact.h"
 #include "halvex/net/hx_transact_test_support.h"
 #include "zarnel/client/zn_client_testing.h"
-#include "zarnel/server/zn_config.h"
+#include "zarnel/config/zn_config.h"
 #include "zarnel/server/zn_server.h"
 #include "zarnel/server/zn_server_transactions.h"
 

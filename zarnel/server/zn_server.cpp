@@ -19,7 +19,8 @@
 #include "halvex/net/hx_transact.h"
 #include "halvex/runtime/hx_usebanks.h"
 #include "zarnel/base/zn_error.h"
-#include "zarnel/server/zn_config.h"
+#include "zarnel/client/zn_znp.h"
+#include "zarnel/config/zn_config.h"
 #include "zarnel/server/zn_connection.h"
 #include "zarnel/server/zn_server_access.h"
 #include "zarnel/server/zn_server_transactions.h"
@@ -130,7 +131,7 @@ int dispatch(zn_server* s, zn_connection* c, u32 id, log_object* log) {
     case ZN_SERVER_TRANS_SELECT_SERVER:
       return zn_trans_select_server_server(t, log, s->config, &c->vserver);
     case ZN_SERVER_TRANS_SELECT_DIFFERENCE:
-      return zn_trans_select_difference_server(t, log, s, &c->difference);
+      return zn_trans_select_difference_server(t, log, s->difference_list.c_str(), &c->difference);
     case ZN_SERVER_TRANS_AUTHENTICATE: {
       const int result = zn_trans_authenticate_server(t, log, c->vserver->methods);
       // The time limit of a connection that has not proved who it is ends
@@ -337,7 +338,7 @@ zn_server* zn_server_create(zn_config* config, void* value, log_object* log) {
   s->config = config;
   hx_mutex_init(&s->mutex, "zn_server mutex", HX_MUTEX_NO_LEVEL);
   s->access = zn_server_access_create(log);
-  s->difference_list = ZN_SERVER_DIFFERENCE_LIST;
+  s->difference_list = ZN_ZNP_DIFFERENCE_LIST;
   s->connections = nullptr;
   s->parameters = nullptr;
   s->bound_reported = false;

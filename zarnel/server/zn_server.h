@@ -39,7 +39,6 @@ struct zn_server_access;
 inline constexpr u32 ZN_SERVER_MAG1 = 0x5E7A0C11;
 inline constexpr u32 ZN_SERVER_MAG2 = 0x9B34D0E7;
 
-inline constexpr const char* ZN_SERVER_DIFFERENCE_LIST = "None,ZNP4";
 // The seconds a terminated connection keeps to finish.
 inline constexpr i64 ZN_SERVER_TERMINATE_SECONDS = 30;
 

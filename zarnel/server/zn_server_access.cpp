@@ -19,7 +19,7 @@
 #include "halvex/net/hx_transact.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_wrap.h"
-#include "zarnel/server/zn_config.h"
+#include "zarnel/config/zn_config.h"
 #include "zarnel/session/zn_trans_open.h"
 #include "zarnel/settings/zn_settings.h"
 

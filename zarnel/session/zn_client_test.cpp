@@ -26,6 +26,7 @@
 #include "zarnel/client/zn_credential.h"
 #include "zarnel/client/zn_security_method.h"
 #include "zarnel/client/zn_server_features.h"
+#include "zarnel/client/zn_znp.h"
 #include "zarnel/session/zn_session_server_testing.h"
 #include "zarnel/session/zn_session_testing.h"
 #include "zarnel/session/zn_trans.h"
@@ -101,7 +102,7 @@ TEST_F(ClientTest, ConnectRunsTheSetUpInOrderAndKeepsWhatTheServerSaid) {
   const zn_client_texts texts = zn_client_get_texts(client.c);
   EXPECT_NE(std::string(texts.version).find(" V"), std::string::npos) << texts.version;
   EXPECT_STREQ(texts.virtual_server, "vs1");
-  EXPECT_STREQ(texts.difference_protocols, ZN_SERVER_DIFFERENCE_LIST);
+  EXPECT_STREQ(texts.difference_protocols, ZN_ZNP_DIFFERENCE_LIST);
   EXPECT_STREQ(texts.compression_methods, ZN_TRANS_COMPRESSION_OFFER);
   EXPECT_STREQ(texts.reported_address, "127.0.0.1");
   EXPECT_STREQ(texts.root_directory, "");

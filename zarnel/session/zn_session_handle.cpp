@@ -13,7 +13,7 @@
 #include "zarnel/engine/zn_engine.h"
 #include "zarnel/session/zn_client.h"
 #include "zarnel/session/zn_handle.h"
-#include "zarnel/stream/zn_trans_stream.h"
+#include "zarnel/session/zn_trans_bracket.h"
 
 struct zn_session_handle {
   u32 mag1;

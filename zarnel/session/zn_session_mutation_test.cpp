@@ -17,6 +17,7 @@
 #include "halvex/net/hx_socket.h"
 #include "halvex/net/hx_transact.h"
 #include "zarnel/client/zn_server_features.h"
+#include "zarnel/client/zn_znp.h"
 #include "zarnel/session/zn_session_testing.h"
 #include "zarnel/session/zn_trans.h"
 #include "zarnel/session/zn_trans_open.h"
@@ -24,7 +25,6 @@
 #include "zarnel/session/zn_trans_version.h"
 #include "zarnel/session/zn_trans_version_server.h"
 #include "zarnel/session/zn_znip.h"
-#include "zarnel/server/zn_server.h"
 #include "zarnel/settings/zn_settings.h"
 #include "testsupport/text_mutation.h"
 
@@ -215,7 +215,6 @@ TEST_F(Mutation, ServerHelloRequest) {
 
 TEST_F(Mutation, ServerSelectionWords) {
   std::mt19937 rng(256);
-  zn_server* context = zn_server_create();
   for (int i = 0; i < kRounds; i++) {
     const bool compression = i % 2 == 0;
     const std::string word = mutate(compression ? "LZJB" : "ZNP4", rng);
@@ -227,7 +226,7 @@ TEST_F(Mutation, ServerSelectionWords) {
         if (compression) {
           zn_trans_select_compression_server(t, log.get(), i % 4 == 0 ? "*" : "GZip", &out);
         } else {
-          zn_trans_select_difference_server(t, log.get(), context, &out);
+          zn_trans_select_difference_server(t, log.get(), ZN_ZNP_DIFFERENCE_LIST, &out);
         }
       });
     });
@@ -242,7 +241,6 @@ TEST_F(Mutation, ServerSelectionWords) {
     halves.finish();
     EXPECT_EQ(failure, "") << word;
   }
-  zn_server_destroy(context);
 }
 
 }  // namespace

@@ -32,8 +32,8 @@
 #include "halvex/net/hx_transact.h"
 #include "zarnel/client/zn_credential.h"
 #include "zarnel/client/zn_security_method.h"
-#include "zarnel/server/zn_config.h"
-#include "zarnel/server/zn_server.h"
+#include "zarnel/client/zn_znp.h"
+#include "zarnel/config/zn_config.h"
 #include "zarnel/session/zn_handle.h"
 #include "zarnel/session/zn_session_testing.h"
 #include "zarnel/session/zn_trans.h"
@@ -114,7 +114,6 @@ class SessionServer {
     add_vserver("default");
     add_vserver("vs1");
     EXPECT_EQ(text_of(zn_config_finish(config_)), "");
-    context_ = zn_server_create();
     settings_ = zn_settings_create();
     zn_settings_set_defaults(settings_);
   }
@@ -124,7 +123,6 @@ class SessionServer {
     if (start_error) es_free(start_error);
     if (finish_error) es_free(finish_error);
     zn_settings_destroy(settings_);
-    zn_server_destroy(context_);
     zn_config_destroy(config_);
   }
   SessionServer(const SessionServer&) = delete;
@@ -239,7 +237,7 @@ class SessionServer {
         } else if (w == "SelectCompression") {
           result = zn_trans_select_compression_server(t, log_.get(), "*", &pick);
         } else if (w == "SelectDifference") {
-          result = zn_trans_select_difference_server(t, log_.get(), context_, &pick);
+          result = zn_trans_select_difference_server(t, log_.get(), ZN_ZNP_DIFFERENCE_LIST, &pick);
         } else if (w == "Open") {
           result = zn_trans_open_server(t, log_.get(), open_store, this);
         } else if (w == "Close") {
@@ -262,7 +260,6 @@ class SessionServer {
 
   CapturedLog log_;
   zn_config* config_ = nullptr;
-  zn_server* context_ = nullptr;
   zn_settings* settings_ = nullptr;
   std::map<std::string, Half> scripts_;
   hx_test::LoopbackServer listener_;

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "halvex/foundation/hx_types.h"
-#include "zarnel/server/zn_config.h"
+#include "zarnel/config/zn_config.h"
 
 struct log_object;
 struct transact_t;

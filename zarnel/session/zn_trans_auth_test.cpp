@@ -27,7 +27,7 @@
 #include "testsupport/test_pki.h"
 #include "zarnel/client/zn_client_testing.h"
 #include "zarnel/client/zn_credential.h"
-#include "zarnel/server/zn_config.h"
+#include "zarnel/config/zn_config.h"
 #include "zarnel/session/zn_trans_auth.h"
 #include "zarnel/session/zn_trans_auth_server.h"
 

@@ -9,7 +9,7 @@
 #include "halvex/net/hx_net_addr.h"
 #include "halvex/net/hx_transact.h"
 #include "zarnel/base/zn_error.h"
-#include "zarnel/server/zn_config.h"
+#include "zarnel/config/zn_config.h"
 #include "zarnel/session/zn_trans.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "halvex/net/hx_clientsv.h"
-#include "zarnel/server/zn_config.h"
+#include "zarnel/config/zn_config.h"
 #include "zarnel/session/zn_session_testing.h"
 #include "zarnel/session/zn_trans_version.h"
 

@@ -6,7 +6,6 @@
 #include "halvex/disk/hx_log.h"
 #include "halvex/net/hx_transact.h"
 #include "zarnel/client/zn_znp.h"
-#include "zarnel/server/zn_server.h"
 #include "zarnel/session/zn_trans.h"
 #include "zarnel/session/zn_trans_selection.h"
 
@@ -54,12 +53,11 @@ int zn_trans_select_compression_server(transact_t* t, log_object* log, const cha
   });
 }
 
-int zn_trans_select_difference_server(transact_t* t, log_object* log, const zn_server* server,
+int zn_trans_select_difference_server(transact_t* t, log_object* log, const char* offered,
                                       u32* protocol) {
-  zn_server_check(server);
   return zn_trans_server_frame(log, [&](u64*) {
     char word[ZN_TRANS_WORD_SIZE];
-    offer_and_read_x(t, server->difference_list.c_str(), word);
+    offer_and_read_x(t, offered, word);
     if (std::strcmp(word, "Bye") == 0)
       return refuse_x(t, log, "The client rejected all available differencing protocols.");
     if (!zn_znp_version_parse(word, protocol))

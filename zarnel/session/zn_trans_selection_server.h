@@ -12,15 +12,15 @@
 
 struct log_object;
 struct transact_t;
-struct zn_server;
 
 // `setting` is the virtual server's compression setting: "*" offers every
 // method, else that one method's name.
 int zn_trans_select_compression_server(transact_t* t, log_object* log, const char* setting,
                                        u32* method);
-// Offers the server's differencing list; the pick is not checked against
-// it (a client may pick what it knows).
-int zn_trans_select_difference_server(transact_t* t, log_object* log, const zn_server* server,
+// Offers `offered`, the server's differencing list (comma-separated
+// names); the pick is not checked against it (a client may pick what it
+// knows).
+int zn_trans_select_difference_server(transact_t* t, log_object* log, const char* offered,
                                       u32* protocol);
 
 #endif

@@ -9,7 +9,7 @@
 #include "halvex/datapath/hx_compress.h"
 #include "halvex/foundation/hx_rope.h"
 #include "halvex/net/hx_transact.h"
-#include "zarnel/server/zn_server.h"
+#include "zarnel/client/zn_znp.h"
 #include "zarnel/session/zn_session_testing.h"
 #include "zarnel/session/zn_trans.h"
 #include "zarnel/session/zn_trans_selection.h"
@@ -170,13 +170,12 @@ TEST_F(Selection, DifferenceCases) {
 }
 
 TEST_F(Selection, DifferenceBothHalvesAndTheServersChecks) {
-  zn_server* server = zn_server_create();
   {
     CapturedLog log;
     int result = -1;
     u32 protocol = 99;
     Halves halves([&](transact_t* t) {
-      result = zn_trans_select_difference_server(t, log.get(), server, &protocol);
+      result = zn_trans_select_difference_server(t, log.get(), ZN_ZNP_DIFFERENCE_LIST, &protocol);
     });
     rope* offer = rope_create(nullptr);
     u32 chosen = 99;
@@ -193,7 +192,7 @@ TEST_F(Selection, DifferenceBothHalvesAndTheServersChecks) {
     int result = -1;
     u32 protocol = 99;
     Halves halves([&](transact_t* t) {
-      result = zn_trans_select_difference_server(t, log.get(), server, &protocol);
+      result = zn_trans_select_difference_server(t, log.get(), ZN_ZNP_DIFFERENCE_LIST, &protocol);
     });
     transact_t* t = halves.client();
     hx_ex_try([&] {
@@ -206,7 +205,6 @@ TEST_F(Selection, DifferenceBothHalvesAndTheServersChecks) {
     halves.finish();
     EXPECT_EQ(result, std::string(pick) == "znp4" ? 0 : 2) << pick;
   }
-  zn_server_destroy(server);
 }
 
 }  // namespace

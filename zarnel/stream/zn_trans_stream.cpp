@@ -1135,27 +1135,3 @@ u64 zn_trans_stream_cancel_request(zn_trans_stream* stream, u64 token) {
     check_eot_x(s, read == 0, own);
   });
 }
-
-// ------------------------------------------------------------------ session bracket
-
-namespace {
-
-u64 bracket_client(transact_t* t, const char* name) {
-  return zn_trans_client_frame(t, [&](u64* own) {
-    tr_write_string_x(t, kChName, name);
-    tr_send_eot_x(t);
-    tr_wait_eot_x(t);
-    *own = zn_trans_receive_error(t, kInStatusCode, kInStatusText);
-    tr_end_x(t);
-  });
-}
-
-}  // namespace
-
-u64 zn_trans_transaction_start_client(transact_t* t) { return bracket_client(t, ZN_TRANS_START); }
-
-u64 zn_trans_transaction_finish_client(transact_t* t) {
-  const u64 es = bracket_client(t, ZN_TRANS_FINISH);
-  if (es) es_add(es, "Unable to finish the current transaction.");
-  return es;
-}

@@ -2,9 +2,9 @@
 // the connection's transaction package through which a remote server
 // receives the bytes of a new BLOB (create, write-only) or hands out the
 // bytes of a stored one (open, read-only). The same module holds the
-// client halves of TransactionStart and TransactionFinish, which bracket a
-// remote session, and the pieces both halves share: command bytes, words,
-// the asynchronous retrieve record and the bounds on what a peer sends.
+// pieces both halves share: command bytes, words, the asynchronous
+// retrieve record and the bounds on what a peer sends. The session bracket
+// around a stream is session/zn_trans_bracket.
 //
 // The request (client to server, every word closed by EOC):
 //   ch 0  "StreamBLOB"            ch 13 buffer mode "Yes" (1) / "No" (0)
@@ -79,9 +79,6 @@ inline constexpr const char* ZN_STREAM_WORD_COMPLETE = "Complete";
 inline constexpr const char* ZN_STREAM_WORD_BUSY = "BusyBusy";
 inline constexpr const char* ZN_STREAM_WORD_NOT_FOUND = "NotFound";
 inline constexpr u64 ZN_STREAM_REPLY_LENGTH = 8;
-
-inline constexpr const char* ZN_TRANS_START = "TransactionStart";
-inline constexpr const char* ZN_TRANS_FINISH = "TransactionFinish";
 
 // The command bytes on channel 6.
 enum : u8 {
@@ -366,13 +363,5 @@ u64 zn_trans_stream_next_result(zn_trans_stream* stream, u32 timeout, log_object
 // Cancels an outstanding request; it stays the stream's until its result
 // comes. An unknown token: code 8 "Request token 0x%lx is invalid.".
 u64 zn_trans_stream_cancel_request(zn_trans_stream* stream, u64 token);
-
-// ------------------------------------------------------------------ session bracket
-
-// Each writes its name on channel 0, sends EOT, waits for the server's EOT
-// and status, and ends the transaction. A failed finish adds "Unable to
-// finish the current transaction.".
-u64 zn_trans_transaction_start_client(transact_t* t);
-u64 zn_trans_transaction_finish_client(transact_t* t);
 
 #endif

@@ -896,20 +896,4 @@ TEST(StreamBounds, RequestCountAndSegmentRange) {
   }
 }
 
-TEST_F(StreamTest, SessionBracket) {
-  std::vector<Bytes> names;
-  Halves h([&](transact_t* t) {
-    for (int i = 0; i < 2; i++) {
-      tr_wait_eot_x(t);
-      names.push_back(drain(t, 1)[0]);
-      end_with_x(t, i == 0 ? 0u : u32{ZN_ERROR_CALL_ORDER}, "Not in a transaction.");
-    }
-  });
-  EXPECT_EQ(text_of(zn_trans_transaction_start_client(h.client())), "");
-  EXPECT_EQ(text_of(zn_trans_transaction_finish_client(h.client())),
-            "10010: Not in a transaction. | Unable to finish the current transaction.");
-  h.join();
-  EXPECT_EQ(names, (std::vector<Bytes>{word("TransactionStart"), word("TransactionFinish")}));
-}
-
 }  // namespace

@@ -14,8 +14,8 @@
 // Either way the test reads and seeds the store through engine(), and the
 // fake's parsed side (parsed stores, matches, reference increments)
 // through parsed(). Header-only.
-#ifndef ZARNEL_STREAM_ZN_HANDLE_STREAM_TESTING_H
-#define ZARNEL_STREAM_ZN_HANDLE_STREAM_TESTING_H
+#ifndef ZARNEL_SERVER_ZN_HANDLE_STREAM_TESTING_H
+#define ZARNEL_SERVER_ZN_HANDLE_STREAM_TESTING_H
 
 #include <gtest/gtest.h>
 

@@ -21,10 +21,10 @@
 #include "zarnel/client/zn_blob_tag.h"
 #include "zarnel/client/zn_znp.h"
 #include "zarnel/parse/zn_parsed_blocklet.h"
+#include "zarnel/server/zn_handle_stream_testing.h"
 #include "zarnel/stream/zn_handle_reference.h"
 #include "zarnel/stream/zn_handle_store_parsed.h"
 #include "zarnel/stream/zn_handle_store_stream.h"
-#include "zarnel/stream/zn_handle_stream_testing.h"
 
 namespace {
 

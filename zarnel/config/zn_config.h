@@ -30,8 +30,8 @@
 // read only, and connect and disconnect may run on any thread: each virtual
 // server's mutex guards its count and watermark, and connecting holds one
 // server's mutex at a time while walking up the membership chain.
-#ifndef ZARNEL_SERVER_ZN_CONFIG_H
-#define ZARNEL_SERVER_ZN_CONFIG_H
+#ifndef ZARNEL_CONFIG_ZN_CONFIG_H
+#define ZARNEL_CONFIG_ZN_CONFIG_H
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "zarnel/server/zn_config.h"
+#include "zarnel/config/zn_config.h"
 
 #include <grp.h>
 #include <openssl/crypto.h>

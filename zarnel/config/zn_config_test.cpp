@@ -1,4 +1,4 @@
-#include "zarnel/server/zn_config.h"
+#include "zarnel/config/zn_config.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>

@@ -13,9 +13,9 @@
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_opstats.h"
 #include "zarnel/client/zn_blob_tag.h"
+#include "zarnel/server/zn_handle_stream_testing.h"
 #include "zarnel/stream/zn_handle_file.h"
 #include "zarnel/stream/zn_handle_store_stream.h"
-#include "zarnel/stream/zn_handle_stream_testing.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include "halvex/disk/hx_observe.h"
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/base/zn_error.h"
+#include "zarnel/server/zn_handle_stream_testing.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
-#include "zarnel/stream/zn_handle_stream_testing.h"
 #include "testsupport/file_testing.h"
 
 namespace {
