@@ -19,10 +19,11 @@
 #include <mutex>
 
 #include "plugin/common/pgn_base.h"
-#include "plugin/xcomm/ost_string.h"
 #include "plugin/xcomm/pthread_locks.h"
 #include "plugin/xcomm/stdmsg.h"
 #include "plugin/xcomm/xcomm_internal.h"
+
+using xcomm_detail::errtext;
 
 namespace {
 
@@ -30,11 +31,6 @@ constexpr const char* kCipherList = "AES256-SHA256";
 constexpr size_t kMaxPath = 1024;
 
 std::once_flag g_version_once;
-
-const char* errtext(int e, char* buf, size_t size) {
-  ost_errstr(e, buf, size);
-  return buf;
-}
 
 const char* ssl_errtext(unsigned long e, char* buf, size_t size) {
   ERR_error_string_n(e, buf, size);
