@@ -1,15 +1,19 @@
 // Private to the transport's own sources (xcomm*.cpp, xcomm_ssl.cpp) and
 // its white-box tests: the functions that run with the endpoint lock held,
-// the socket and pending-slot lists, and the small helpers the four parts
-// of the transport share. Nothing outside plugin/xcomm/ includes it.
+// the socket and pending-slot lists, and the small helpers the parts of the
+// transport share. Nothing outside plugin/xcomm/ includes it.
 //
-// The transport is split by concept:
-//   xcomm_codec.cpp   wire records and their codec (byte order, header
-//                     fields, message records)
-//   xcomm_socket.cpp  sockets and names (addresses, socket slots, options)
-//   xcomm.cpp         the message exchange (contexts and endpoints, pending
-//                     slots, sending, receiving, polling and waiting)
-//   xcomm_connect.cpp connection set-up and negotiation, both sides
+// The transport is split by subject, one file each:
+//   xcomm.cpp          contexts and endpoints (create, shut down, release),
+//                      and the helpers below that the parts share
+//   xcomm_codec.cpp    wire records and their codec (byte order, header
+//                      fields, message records)
+//   xcomm_socket.cpp   sockets and names (addresses, socket slots, options)
+//   xcomm_connect.cpp  connection set-up and negotiation, both sides
+//   xcomm_pending.cpp  pending slots, completion, cancelling a socket's messages
+//   xcomm_send.cpp     sending (the write handler, queuing, acknowledgements)
+//   xcomm_recv.cpp     receiving (header and body phases, dispatch by type)
+//   xcomm_wait.cpp     polling passes and the waits of the endpoint's threads
 #ifndef KORVANE_PLUGIN_XCOMM_XCOMM_INTERNAL_H_
 #define KORVANE_PLUGIN_XCOMM_XCOMM_INTERNAL_H_
 
