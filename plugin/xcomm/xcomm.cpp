@@ -4,13 +4,13 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 
 #include "plugin/common/pgn_assert.h"
+#include "plugin/common/pgn_base.h"
 #include "plugin/xcomm/ost_string.h"
 #include "plugin/xcomm/pthread_locks.h"
 #include "plugin/xcomm/xcomm_internal.h"
@@ -28,16 +28,21 @@ std::atomic<uint64_t> g_msgs_created{0};
 std::atomic<uint64_t> g_msgs_released{0};
 std::atomic<unsigned> g_retry_unit_ms{1000};
 
-struct timeval now_tv() {
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  return tv;
+std::atomic<clock_reader_t> g_clock_reader{nullptr};
+
+int64_t now_ms() {
+  clock_reader_t reader = g_clock_reader.load(std::memory_order_acquire);
+  if (reader == nullptr) return pgn_monotonic_ms();
+  struct timespec ts;
+  int rc = reader(CLOCK_MONOTONIC, &ts);
+  PGN_ASSERT(rc == 0);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-int64_t ms_since(const struct timeval& then) {
-  struct timeval now = now_tv();
-  return (static_cast<int64_t>(now.tv_sec) - then.tv_sec) * 1000 +
-         (static_cast<int64_t>(now.tv_usec) - then.tv_usec) / 1000;
+int64_t ms_since(int64_t then) { return now_ms() - then; }
+
+void set_clock_reader(clock_reader_t reader) {
+  g_clock_reader.store(reader, std::memory_order_release);
 }
 
 // Sleeps `units` retry units, resuming after signals.

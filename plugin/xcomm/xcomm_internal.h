@@ -19,7 +19,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
-#include <sys/time.h>
+#include <time.h>
 #include <sys/uio.h>
 
 #include <atomic>
@@ -89,9 +89,20 @@ inline void list_remove(xcomm_list_t<T>* l, T* n) {
   ost_dlist<T, &T::next, &T::prev>::unlink(&l->head, &l->tail, n);
 }
 
-// The wall clock now, and the milliseconds elapsed since `then`.
-struct timeval now_tv();
-int64_t ms_since(const struct timeval& then);
+// The transport's clock: monotonic milliseconds (pgn_monotonic_ms). Every
+// timer of the transport reads it (a server's negotiation limit, the stall
+// check of a serving endpoint, the deadlines of negotiations, handshakes and
+// polling passes): a step of the wall clock by an administrator or a time
+// service must neither end a wait early nor stretch it.
+int64_t now_ms();
+// now_ms() - then.
+int64_t ms_since(int64_t then);
+// Seam for tests: the transport's clock readings go through `reader`, asked
+// for CLOCK_MONOTONIC, instead of the system's (nullptr puts the system's
+// back). Process-wide; a test that installs one owns the passage of the
+// transport's time until it removes it. A reader that fails stops the process.
+using clock_reader_t = int (*)(clockid_t, struct timespec*);
+void set_clock_reader(clock_reader_t reader);
 // Sleeps `units` retry units, resuming after signals.
 void pause_units(unsigned units);
 // ost_errstr into buf; returns buf.

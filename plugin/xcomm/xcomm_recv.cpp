@@ -159,7 +159,7 @@ int recv_hdr(xcomm_endp_t* endp, xcomm_fd_t* fd) {
     if (m == nullptr) {
       if (fd->state & XCOMM_FD_THROTTLED) {
         fd->state &= ~XCOMM_FD_THROTTLED;
-        fd->activity = now_tv();
+        fd->activity_ms = now_ms();
         return XCOMM_ERR_THROTTLE;
       }
       return XCOMM_ERR_NOMEM;
@@ -283,7 +283,7 @@ int finish_server_negotiation(xcomm_ctx_t* ctx, xcomm_endp_t* endp, xcomm_fd_t* 
   }
   fd->state &= ~XCOMM_FD_NEGOTIATING;
   fd->state |= XCOMM_FD_SERVER;
-  fd->activity = now_tv();
+  fd->activity_ms = now_ms();
   return 0;
 }
 
@@ -447,7 +447,7 @@ int xcomm_recv_handler(xcomm_ctx_t* ctx, xcomm_endp_t* endp, xcomm_fd_t* fd) {
         return rc;
       }
       fd->receive_state = XCOMM_RCV_HDR;
-      fd->activity = now_tv();
+      fd->activity_ms = now_ms();
       continue;
     }
     if (fd->receive_state == XCOMM_RCV_BODY) {

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "plugin/common/pgn_assert.h"
-#include "plugin/common/pgn_base.h"
 #include "plugin/xcomm/pthread_locks.h"
 #include "plugin/xcomm/stdmsg.h"
 #include "plugin/xcomm/xcomm_internal.h"
@@ -48,7 +47,7 @@ int select_pass(xcomm_ctx_t* ctx, xcomm_endp_t* endp, struct timeval* timeout) {
     bool negotiating =
         (fd->state & XCOMM_FD_NEGOTIATING) || fd->receive_state == XCOMM_RCV_TLS_ACCEPT;
     if (negotiating && !(fd->state & XCOMM_FD_RECEIVING) &&
-        ms_since(fd->activity) > endp->negotiate_ms) {
+        ms_since(fd->activity_ms) > endp->negotiate_ms) {
       char lt[64], rt[64];
       STDMSG_LOG_ERROR(0, "%s: negotiate timeout local: %s remote:%s", fn,
                        xcomm_svc_to_name(&fd->local, lt, sizeof(lt)),
@@ -75,7 +74,7 @@ int select_pass(xcomm_ctx_t* ctx, xcomm_endp_t* endp, struct timeval* timeout) {
     if (xcomm_ssl_pending(fd) > 0) buffered = true;
     fd = next;
   }
-  endp->last_select = now_tv();
+  endp->last_select_ms = now_ms();
   ost_mutex_unlock(&endp->lock);
 
   if (pfds.empty()) {
@@ -93,7 +92,7 @@ int select_pass(xcomm_ctx_t* ctx, xcomm_endp_t* endp, struct timeval* timeout) {
   // Decrypted data already buffered in a TLS session is not announced by
   // poll(), so do not sleep on it.
   if (buffered) wait_ms = 0;
-  int64_t start = pgn_monotonic_ms();
+  int64_t start = now_ms();
   int64_t this_wait = wait_ms;
   int r;
   for (;;) {
@@ -105,7 +104,7 @@ int select_pass(xcomm_ctx_t* ctx, xcomm_endp_t* endp, struct timeval* timeout) {
     ost_mutex_unlock(&endp->lock);
     if (closing) return XCOMM_ERR_NOCONN;
     if (wait_ms >= 0) {
-      this_wait = wait_ms - (pgn_monotonic_ms() - start);
+      this_wait = wait_ms - ms_since(start);
       if (this_wait < 0) this_wait = 0;
     }
   }
@@ -266,7 +265,7 @@ int xcomm_endp_wait(xcomm_ctx_t* ctx, xcomm_endp_t* endp, xcomm_msg_t** msg,
   for (;;) {
     ost_mutex_lock(&endp->lock);
     if ((endp->state & XCOMM_ENDP_LISTEN) && endp->completed.head != nullptr &&
-        ms_since(endp->last_select) >= kSelectStallSeconds * 1000) {
+        ms_since(endp->last_select_ms) >= kSelectStallSeconds * 1000) {
       ost_mutex_unlock(&endp->lock);
       STDMSG_LOG_ERROR(2,
                        "%s: server failed to select for new msgs within %d "
