@@ -121,6 +121,9 @@ int xcomm_get_negotiate(xcomm_endp_t* endp, xcomm_fd_t* fd) {
       return XCOMM_ERR_NOCONN;
     }
     if (r == 0) {
+      // The deadline is on the transport's clock; poll's own only
+      // approximates it.
+      if (deadline - now_ms() > 0) continue;
       char rt[64];
       STDMSG_LOG_ERROR(1, "%s: no negotiation reply from %s within %d ms", fn,
                        xcomm_svc_to_name(&fd->remote, rt, 64), endp->negotiate_ms);

@@ -244,7 +244,8 @@ int verify_cert(xcomm_endp_t* endp, xcomm_fd_t* fd) {
   return 0;
 }
 
-// Waits until the socket is ready for `events` or the deadline passes.
+// Waits until the socket is ready for `events` or the deadline (on the
+// transport's clock, which a poll that times out only approximates) passes.
 bool wait_ready(int sock, short events, int64_t deadline) {
   for (;;) {
     int64_t left = deadline - now_ms();
@@ -252,8 +253,7 @@ bool wait_ready(int sock, short events, int64_t deadline) {
     struct pollfd pfd = {sock, events, 0};
     int r = poll(&pfd, 1, static_cast<int>(left));
     if (r > 0) return true;
-    if (r == 0) return false;
-    if (errno != EINTR) return false;
+    if (r < 0 && errno != EINTR) return false;
   }
 }
 
