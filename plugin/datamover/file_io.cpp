@@ -690,7 +690,14 @@ int file_aio_wait_done(file_aio_cb_t* cb, int max) {
   pool_check(cb);
   if (max > cb->aio_cnt) max = cb->aio_cnt;  // bounds the collector's stack list
   const file_aio_collector_t c = {
-      &cb->mutex, &cb->pend_first, pool_busy, pool_finish, pool_pass_end, cb, "file_aio_wait_done"};
+      .mutex = &cb->mutex,
+      .pending = &cb->pend_first,
+      .busy = pool_busy,
+      .finish = pool_finish,
+      .pass_end = pool_pass_end,
+      .owner = cb,
+      .fn = "file_aio_wait_done",
+  };
   return file_aio_collect(&c, max);
 }
 

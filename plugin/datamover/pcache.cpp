@@ -474,9 +474,15 @@ int pcache_iolist_done(pcache_t* pc, int max) {
   // their pages there would invert the page-then-AIO lock order. A thread
   // that finds every block taken by others returns at once; pcache_iodone
   // waits for them itself.
-  const file_aio_collector_t c = {&pc->aio_mutex,      &pc->aio_pend_first, nullptr,
-                                  collected,           collection_ended,    pc,
-                                  "pcache_iolist_done"};
+  const file_aio_collector_t c = {
+      .mutex = &pc->aio_mutex,
+      .pending = &pc->aio_pend_first,
+      .busy = nullptr,
+      .finish = collected,
+      .pass_end = collection_ended,
+      .owner = pc,
+      .fn = "pcache_iolist_done",
+  };
   int n = file_aio_collect(&c, max);
   return n == FILE_ERR_AIO ? PCACHE_ERR_AIOWAIT : n;
 }
