@@ -588,35 +588,28 @@ int file_aio_submit(file_aio_cb_t* cb, file_aio_t* aio, int type, void* buf, dmo
   return 0;
 }
 
-int file_aio_wait_done(file_aio_cb_t* cb, int max) {
-  pool_check(cb);
+int file_aio_collect(const file_aio_collector_t* c, int max) {
   if (max <= 0) return 0;
-  if (max > cb->aio_cnt) max = cb->aio_cnt;  // bounds the stack arrays below
-  ost_mutex_lock(&cb->mutex);
-  if (cb->pend_first == nullptr) {
-    ost_mutex_unlock(&cb->mutex);
-    return 0;
-  }
-  // Take up to max blocks that no other thread is collecting. Their
-  // COLLECTING mark keeps them on the pending list (so the counts stay right)
-  // while this thread waits for them without the mutex.
   file_aio_t** taken =
       static_cast<file_aio_t**>(alloca(sizeof(file_aio_t*) * static_cast<size_t>(max)));
   int n = 0, finished = 0;
-  for (file_aio_t* a = cb->pend_first; a != nullptr && n < max; a = a->next) {
+  ost_mutex_lock(c->mutex);
+  bool empty = *c->pending == nullptr;
+  // The COLLECTING mark keeps a taken block on the pending list (so that the
+  // owner's counts stay right) while this thread waits for it without the
+  // mutex; no other collector takes it meanwhile.
+  for (file_aio_t* a = *c->pending; a != nullptr && n < max; a = a->next) {
     if (a->state & FILE_AIO_COLLECTING) continue;
     a->state |= FILE_AIO_COLLECTING;
     taken[n++] = a;
     if (aio_error64(&a->cb) != EINPROGRESS) finished++;
   }
   if (n == 0) {
-    // Another thread collects everything pending: wait for it to finish.
-    uint64_t gen = cb->collect_gen;
-    while (gen == cb->collect_gen) ost_cond_wait(&cb->freed, &cb->mutex);
-    ost_mutex_unlock(&cb->mutex);
+    if (!empty && c->busy != nullptr) c->busy(c->owner);
+    ost_mutex_unlock(c->mutex);
     return 0;
   }
-  ost_mutex_unlock(&cb->mutex);
+  ost_mutex_unlock(c->mutex);
 
   int rc = 0;
   if (finished == 0) {
@@ -624,47 +617,88 @@ int file_aio_wait_done(file_aio_cb_t* cb, int max) {
     if (err != 0) {
       char t[128];
       ost_errstr(err, t, sizeof t);
-      FILE_IO_WARN("%s: aio_suspend failed - %s", "file_aio_wait_done", t);
+      FILE_IO_WARN("%s: aio_suspend failed - %s", c->fn, t);
       rc = FILE_ERR_AIO;
     }
   }
 
+  // After a failed wait the blocks are still looked at: one that finished
+  // meanwhile is collected, the others are left for the next pass.
   int count = 0;
   for (int i = 0; i < n; ++i) {
     file_aio_t* a = taken[i];
     int err = aio_error64(&a->cb);
-    ost_mutex_lock(&cb->mutex);
     if (err == EINPROGRESS) {
+      ost_mutex_lock(c->mutex);
       a->state &= ~FILE_AIO_COLLECTING;
-      ost_mutex_unlock(&cb->mutex);
+      ost_mutex_unlock(c->mutex);
       continue;
     }
-    aio_list::unlink(&cb->pend_first, &cb->pend_last, a);
-    a->state = 0;
-    cb->pend_cnt.fetch_sub(1);
-    cb->completions++;
-    ost_mutex_unlock(&cb->mutex);
-    file_t* f = a->f;
-    uint64_t before = f->aio_pend_cnt.fetch_sub(1);
-    PGN_ASSERT(before > 0);
-    (void)before;
-    cb->io_is_done(cb, a, err);
-    if (err != 0) {
-      char t[128];
-      ost_errstr(err, t, sizeof t);
-      FILE_IO_WARN("%s: aio failed [%s] - %s", "file_aio_wait_done", f->name, t);
-      file_io_set_error(f, err == ENOSPC ? FILE_ERR_NOSPC : FILE_ERR_AIO);
-    }
-    file_release_aio(cb, a);
+    c->finish(c->owner, a, err);
     count++;
   }
+  ost_mutex_lock(c->mutex);
+  c->pass_end(c->owner);
+  ost_mutex_unlock(c->mutex);
+  if (count == 0 && rc != 0) return rc;
+  return count;
+}
+
+namespace {
+
+// The pool's parts of a collection pass; the pool mutex is held where the
+// collector says so.
+void pool_busy(void* owner) {
+  file_aio_cb_t* cb = static_cast<file_aio_cb_t*>(owner);
+  // Another thread collects everything pending: wait for it to finish.
+  uint64_t gen = cb->collect_gen;
+  while (gen == cb->collect_gen) ost_cond_wait(&cb->freed, &cb->mutex);
+}
+
+void pool_finish(void* owner, file_aio_t* a, int err) {
+  file_aio_cb_t* cb = static_cast<file_aio_cb_t*>(owner);
   ost_mutex_lock(&cb->mutex);
+  aio_list::unlink(&cb->pend_first, &cb->pend_last, a);
+  a->state = 0;
+  cb->pend_cnt.fetch_sub(1);
+  cb->completions++;
+  ost_mutex_unlock(&cb->mutex);
+  file_t* f = a->f;
+  uint64_t before = f->aio_pend_cnt.fetch_sub(1);
+  PGN_ASSERT(before > 0);
+  (void)before;
+  cb->io_is_done(cb, a, err);
+  if (err != 0) {
+    char t[128];
+    ost_errstr(err, t, sizeof t);
+    FILE_IO_WARN("%s: aio failed [%s] - %s", "file_aio_wait_done", f->name, t);
+    file_io_set_error(f, err == ENOSPC ? FILE_ERR_NOSPC : FILE_ERR_AIO);
+  }
+  file_release_aio(cb, a);
+}
+
+void pool_pass_end(void* owner) {
+  file_aio_cb_t* cb = static_cast<file_aio_cb_t*>(owner);
   cb->suspends++;
   cb->collect_gen++;
   ost_cond_broadcast(&cb->freed);
-  ost_mutex_unlock(&cb->mutex);
-  if (count == 0 && rc != 0) return rc;
-  return count;
+}
+
+}  // namespace
+
+int file_aio_wait_done(file_aio_cb_t* cb, int max) {
+  pool_check(cb);
+  if (max > cb->aio_cnt) max = cb->aio_cnt;  // bounds the collector's stack list
+  const file_aio_collector_t c = {
+      .mutex = &cb->mutex,
+      .pending = &cb->pend_first,
+      .busy = pool_busy,
+      .finish = pool_finish,
+      .pass_end = pool_pass_end,
+      .owner = cb,
+      .fn = "file_aio_wait_done",
+  };
+  return file_aio_collect(&c, max);
 }
 
 int file_aio_suspend(file_aio_t* const* blocks, int n) {

@@ -212,14 +212,47 @@ int file_aio_submit(file_aio_cb_t* cb, file_aio_t* aio, int type, void* buf, dmo
 // Collects up to max finished requests, waiting for at least one when some are
 // pending: for each, the callback (which may read the result with
 // aio_return64 on the block), the release, and on failure the file's
-// error word (FILE_ERR_NOSPC or FILE_ERR_AIO). Returns how many it collected
-// (0 with nothing pending), or FILE_ERR_AIO when aio_suspend fails.
+// error word (FILE_ERR_NOSPC or FILE_ERR_AIO). One pass of
+// `file_aio_collect`; when another thread collects everything pending, it
+// waits for that pass to end and returns 0. Returns how many it collected
+// (0 with nothing pending), or FILE_ERR_AIO when aio_suspend fails and none
+// had finished.
 int file_aio_wait_done(file_aio_cb_t* cb, int max);
 // The one completion wait of the data mover (the pool's collectors and the
 // page cache's): blocks until at least one of the n requests of `blocks` is
 // no longer in progress, retrying when a signal interrupts. 0, or the errno
 // of aio_suspend (the caller logs it). REQUIRES n > 0.
 int file_aio_suspend(file_aio_t* const* blocks, int n);
+
+// One collection pass over an owner's pending requests: the loop the pool's
+// collectors (`file_aio_wait_done`) and the page cache's
+// (`pcache_iolist_done`) share. The owner's mutex guards its pending list
+// and the blocks' FILE_AIO_COLLECTING marks. A pass takes up to max pending
+// blocks that no other thread is collecting and marks them; waits without the
+// mutex (`file_aio_suspend`) until one of them is no longer in progress,
+// unless one already is; then, for each taken block, unmarks it when it is
+// still in progress or hands it to `finish`, which takes it off the pending
+// list and frees it.
+struct file_aio_collector_t {
+  pthread_mutex_t* mutex;      // the owner's; not held by the caller
+  file_aio_t* const* pending;  // the owner's pending list head (linked by next)
+  // Mutex held: the list is not empty but every block on it is being
+  // collected by other threads. The owner may wait for them on a condition
+  // of its mutex. NULL: the pass returns at once.
+  void (*busy)(void* owner);
+  // Mutex not held: one finished block, with its aio_error64 value.
+  void (*finish)(void* owner, file_aio_t* aio, int err);
+  // Mutex held: the end of a pass that took blocks (also after a failed wait).
+  void (*pass_end)(void* owner);
+  void* owner;     // handed to the three functions above
+  const char* fn;  // the owner's operation, for the log
+};
+// Runs one pass. REQUIRES max no larger than the owner's number of blocks
+// (the taken blocks are listed on the stack). Returns the number of blocks
+// handed to `finish`: 0 when none could be taken (nothing pending, or all
+// being collected by others); FILE_ERR_AIO (logged) when the wait failed and
+// none had finished.
+int file_aio_collect(const file_aio_collector_t* c, int max);
 // Waits until req (of this pool) is no longer in progress, then returns its
 // aio_return (bytes or -1), or FILE_ERR_AIO when waiting fails.
 int file_iodone(file_aio_cb_t* cb, struct aiocb64* req);

@@ -1,6 +1,5 @@
 #include "plugin/datamover/pcache.h"
 
-#include <alloca.h>
 #include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -424,85 +423,68 @@ int pcache_iosubmit(pcache_t* pc, pcache_ent_t* p, int type, dmoff_t off, int le
   return rc;
 }
 
+// The cache's parts of a collection pass (file_aio_collect).
+static void collected(void* owner, file_aio_t* a, int err) {
+  pcache_t* pc = static_cast<pcache_t*>(owner);
+  ssize_t ret = aio_return64(&a->cb);
+  bool read = a->cb.aio_lio_opcode == LIO_READ;
+  pcache_ent_t* p = a->page;
+  ost_mutex_lock(&p->mutex);
+  p->state |= PCE_STATE_IODONE;
+  if (err == 0 && ret >= 0) {
+    if (read) read_done(pc, p, static_cast<uint32_t>(ret));
+    p->usz = static_cast<uint32_t>(ret);
+    p->state &= ~(PCE_STATE_INIO | PCE_STATE_FAILED);
+    pcache_undirty(pc, p);
+  } else {
+    int code = errno_to_file_err(err != 0 ? err : EIO);
+    char t[128];
+    ost_errstr(err != 0 ? err : EIO, t, sizeof t);
+    PC_WARN("%s: aio_failed - %s[%d]", "pcache_iolist_done", t, code);
+    fail_page(pc, p, code, read);
+    // A page nobody holds (read-ahead) is dropped now, so a later lookup
+    // cannot find it and a later load fetches it afresh.
+    if (p->refs == 0 && (p->state & PCE_STATE_BOUND)) {
+      ost_mutex_lock(&pc->mutex);
+      pcache_remove_activepg(pc, p);
+      ost_mutex_unlock(&pc->mutex);
+    }
+  }
+  p->state &= ~(PCE_STATE_AIO | PCE_STATE_IODONE);
+  p->aio = nullptr;
+  ost_mutex_unlock(&p->mutex);
+  ost_mutex_lock(&pc->aio_mutex);
+  pcache_unpend_aio(pc, a);
+  put_aio_locked(pc, a);
+  ost_mutex_unlock(&pc->aio_mutex);
+}
+
+// AIO mutex held: tells waiters in pcache_iodone that a pass ended.
+static void collection_ended(void* owner) {
+  pcache_t* pc = static_cast<pcache_t*>(owner);
+  pc->io_gen++;
+  ost_cond_broadcast(&pc->aio_cond);
+}
+
 int pcache_iolist_done(pcache_t* pc, int max) {
   pcache_check(pc);
   if (max <= 0) return 0;
   if (static_cast<uint32_t>(max) > pc->aio_cnt) max = static_cast<int>(pc->aio_cnt);
-  file_aio_t** taken =
-      static_cast<file_aio_t**>(alloca(sizeof(file_aio_t*) * static_cast<size_t>(max)));
-  int n = 0, finished = 0;
   // Blocks are marked as this thread's under the AIO mutex alone: locking
-  // their pages here would invert the page-then-AIO lock order.
-  ost_mutex_lock(&pc->aio_mutex);
-  for (file_aio_t* a = pc->aio_pend_first; a != nullptr && n < max; a = a->next) {
-    if (a->state & FILE_AIO_COLLECTING) continue;
-    a->state |= FILE_AIO_COLLECTING;
-    taken[n++] = a;
-    if (aio_error64(&a->cb) != EINPROGRESS) finished++;
-  }
-  ost_mutex_unlock(&pc->aio_mutex);
-  if (n == 0) return 0;
-
-  if (finished == 0) {
-    int err = file_aio_suspend(taken, n);
-    if (err != 0) {
-      char t[128];
-      ost_errstr(err, t, sizeof t);
-      PC_WARN("%s: aio_suspend failed - %s", "pcache_iolist_done", t);
-      ost_mutex_lock(&pc->aio_mutex);
-      for (int i = 0; i < n; ++i) taken[i]->state &= ~FILE_AIO_COLLECTING;
-      pc->io_gen++;
-      ost_cond_broadcast(&pc->aio_cond);
-      ost_mutex_unlock(&pc->aio_mutex);
-      return PCACHE_ERR_AIOWAIT;
-    }
-  }
-
-  int count = 0;
-  for (int i = 0; i < n; ++i) {
-    file_aio_t* a = taken[i];
-    int err = aio_error64(&a->cb);
-    if (err == EINPROGRESS) {
-      ost_mutex_lock(&pc->aio_mutex);
-      a->state &= ~FILE_AIO_COLLECTING;
-      ost_mutex_unlock(&pc->aio_mutex);
-      continue;
-    }
-    ssize_t ret = aio_return64(&a->cb);
-    bool read = a->cb.aio_lio_opcode == LIO_READ;
-    pcache_ent_t* p = a->page;
-    ost_mutex_lock(&p->mutex);
-    p->state |= PCE_STATE_IODONE;
-    if (err == 0 && ret >= 0) {
-      if (read) read_done(pc, p, static_cast<uint32_t>(ret));
-      p->usz = static_cast<uint32_t>(ret);
-      p->state &= ~(PCE_STATE_INIO | PCE_STATE_FAILED);
-      pcache_undirty(pc, p);
-    } else {
-      int code = errno_to_file_err(err != 0 ? err : EIO);
-      char t[128];
-      ost_errstr(err != 0 ? err : EIO, t, sizeof t);
-      PC_WARN("%s: aio_failed - %s[%d]", "pcache_iolist_done", t, code);
-      fail_page(pc, p, code, read);
-      // A page nobody holds (read-ahead) is dropped now, so a later lookup
-      // cannot find it and a later load fetches it afresh.
-      if (p->refs == 0 && (p->state & PCE_STATE_BOUND)) {
-        ost_mutex_lock(&pc->mutex);
-        pcache_remove_activepg(pc, p);
-        ost_mutex_unlock(&pc->mutex);
-      }
-    }
-    p->state &= ~(PCE_STATE_AIO | PCE_STATE_IODONE);
-    p->aio = nullptr;
-    ost_mutex_unlock(&p->mutex);
-    ost_mutex_lock(&pc->aio_mutex);
-    pcache_unpend_aio(pc, a);
-    put_aio_locked(pc, a);
-    ost_mutex_unlock(&pc->aio_mutex);
-    count++;
-  }
-  io_ended(pc);
-  return count;
+  // their pages there would invert the page-then-AIO lock order. A thread
+  // that finds every block taken by others returns at once; pcache_iodone
+  // waits for them itself.
+  const file_aio_collector_t c = {
+      .mutex = &pc->aio_mutex,
+      .pending = &pc->aio_pend_first,
+      .busy = nullptr,
+      .finish = collected,
+      .pass_end = collection_ended,
+      .owner = pc,
+      .fn = "pcache_iolist_done",
+  };
+  int n = file_aio_collect(&c, max);
+  return n == FILE_ERR_AIO ? PCACHE_ERR_AIOWAIT : n;
 }
 
 int pcache_iodone(pcache_t* pc, pcache_ent_t* p) {

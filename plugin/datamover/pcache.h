@@ -253,8 +253,10 @@ int pcache_free(pcache_t* pc, pcache_ent_t* pce);
 int pcache_iodone(pcache_t* pc, pcache_ent_t* pce);
 
 // Collects up to max finished transfers, waiting (aio_suspend) for one when
-// none has finished. The caller holds no page lock. Returns how many it
-// completed (0 with none to collect), or PCACHE_ERR_AIOWAIT.
+// none has finished (one pass of `file_aio_collect`). The caller holds no
+// page lock. Returns how many it completed (0 with none to collect, or when
+// every pending transfer is being collected by another thread), or
+// PCACHE_ERR_AIOWAIT when the wait failed and none had finished.
 int pcache_iolist_done(pcache_t* pc, int max);
 
 // Starts a transfer of the locked page (REQUIRES PCE_STATE_INIO set). While

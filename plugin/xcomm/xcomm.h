@@ -238,7 +238,8 @@ struct xcomm_fd_t {
   xcomm_msg_t* receive_msg;
   xcomm_msg_t* send_msg;
   void* object;                     // user value (xcomm_fd_set_object)
-  struct timeval activity;          // last activation, connect or accept
+  int64_t activity_ms;              // transport clock (monotonic ms) at the
+                                    // last activation, connect or accept
   SSL* ssl;                         // TLS session, NULL while plain
   uint16_t req_security;            // peer's requested selector (server)
   char peer_host[XCOMM_NAME_SIZE];  // host a client connected to; the
@@ -300,7 +301,7 @@ struct xcomm_endp_t {
   xcomm_recv_hook_t recv_before;      // around each body read; must return 0
   xcomm_recv_hook_t recv_after;
   xcomm_stats_t stats;
-  struct timeval last_select;
+  int64_t last_select_ms;      // transport clock (monotonic ms) when the last pass began
   char name[XCOMM_NAME_SIZE];  // bind name, or the remote name once open
   uint32_t tls_flags;          // XCOMM_TLS_*
   SSL_CTX* ssl_ctx;            // created on first need

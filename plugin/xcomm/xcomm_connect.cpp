@@ -108,11 +108,11 @@ int xcomm_send_negotiate_cmd_connect(xcomm_ctx_t*, xcomm_endp_t* endp, xcomm_fd_
 
 int xcomm_get_negotiate(xcomm_endp_t* endp, xcomm_fd_t* fd) {
   const char* fn = "xcomm_get_negotiate";
-  int64_t deadline = pgn_monotonic_ms() + endp->negotiate_ms;
+  int64_t deadline = now_ms() + endp->negotiate_ms;
   unsigned char wire[XCOMM_HDR_SIZE];
   size_t got = 0;
   while (got < sizeof(wire)) {
-    int64_t left = deadline - pgn_monotonic_ms();
+    int64_t left = deadline - now_ms();
     if (left < 0) left = 0;
     struct pollfd pfd = {fd->sock, POLLIN, 0};
     int r = poll(&pfd, 1, static_cast<int>(left));
@@ -121,6 +121,9 @@ int xcomm_get_negotiate(xcomm_endp_t* endp, xcomm_fd_t* fd) {
       return XCOMM_ERR_NOCONN;
     }
     if (r == 0) {
+      // The deadline is on the transport's clock; poll's own only
+      // approximates it.
+      if (deadline - now_ms() > 0) continue;
       char rt[64];
       STDMSG_LOG_ERROR(1, "%s: no negotiation reply from %s within %d ms", fn,
                        xcomm_svc_to_name(&fd->remote, rt, 64), endp->negotiate_ms);
@@ -338,7 +341,7 @@ int xcomm_connect(xcomm_ctx_t* ctx, xcomm_endp_t* endp, const char* rname) {
                     xcomm_svc_to_name(&fd->local, lt, sizeof(lt)), rt);
     ost_mutex_lock(&endp->lock);
     fd->state |= XCOMM_FD_CONNECTED;
-    fd->activity = now_tv();
+    fd->activity_ms = now_ms();
     endp->stats.connects++;
     ost_mutex_unlock(&endp->lock);
   }
@@ -394,7 +397,7 @@ int endp_listen_locked(xcomm_endp_t* endp) {
     return XCOMM_ERR_LISTEN;
   }
   fd->state |= XCOMM_FD_SERVER;
-  fd->activity = now_tv();
+  fd->activity_ms = now_ms();
   endp->state |= XCOMM_ENDP_LISTEN;
   return 0;
 }
@@ -447,7 +450,7 @@ int xcomm_accept(xcomm_endp_t* endp, xcomm_fd_t* listener) {
   fd->remote.addr = ra;
   fd->remote.port = ntohs(ra.sin_port);
   fd->remote.addrlen = sizeof(ra);
-  fd->activity = now_tv();
+  fd->activity_ms = now_ms();
   fd->state = XCOMM_FD_NEGOTIATING;
   xcomm_insert_activefd(endp, fd);
   char lt[64], rt[64];

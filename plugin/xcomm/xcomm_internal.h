@@ -1,21 +1,25 @@
 // Private to the transport's own sources (xcomm*.cpp, xcomm_ssl.cpp) and
 // its white-box tests: the functions that run with the endpoint lock held,
-// the socket and pending-slot lists, and the small helpers the four parts
-// of the transport share. Nothing outside plugin/xcomm/ includes it.
+// the socket and pending-slot lists, and the small helpers the parts of the
+// transport share. Nothing outside plugin/xcomm/ includes it.
 //
-// The transport is split by concept:
-//   xcomm_codec.cpp   wire records and their codec (byte order, header
-//                     fields, message records)
-//   xcomm_socket.cpp  sockets and names (addresses, socket slots, options)
-//   xcomm.cpp         the message exchange (contexts and endpoints, pending
-//                     slots, sending, receiving, polling and waiting)
-//   xcomm_connect.cpp connection set-up and negotiation, both sides
+// The transport is split by subject, one file each:
+//   xcomm.cpp          contexts and endpoints (create, shut down, release),
+//                      and the helpers below that the parts share
+//   xcomm_codec.cpp    wire records and their codec (byte order, header
+//                      fields, message records)
+//   xcomm_socket.cpp   sockets and names (addresses, socket slots, options)
+//   xcomm_connect.cpp  connection set-up and negotiation, both sides
+//   xcomm_pending.cpp  pending slots, completion, cancelling a socket's messages
+//   xcomm_send.cpp     sending (the write handler, queuing, acknowledgements)
+//   xcomm_recv.cpp     receiving (header and body phases, dispatch by type)
+//   xcomm_wait.cpp     polling passes and the waits of the endpoint's threads
 #ifndef KORVANE_PLUGIN_XCOMM_XCOMM_INTERNAL_H_
 #define KORVANE_PLUGIN_XCOMM_XCOMM_INTERNAL_H_
 
 #include <stddef.h>
 #include <stdint.h>
-#include <sys/time.h>
+#include <time.h>
 #include <sys/uio.h>
 
 #include <atomic>
@@ -85,9 +89,20 @@ inline void list_remove(xcomm_list_t<T>* l, T* n) {
   ost_dlist<T, &T::next, &T::prev>::unlink(&l->head, &l->tail, n);
 }
 
-// The wall clock now, and the milliseconds elapsed since `then`.
-struct timeval now_tv();
-int64_t ms_since(const struct timeval& then);
+// The transport's clock: monotonic milliseconds (pgn_monotonic_ms). Every
+// timer of the transport reads it (a server's negotiation limit, the stall
+// check of a serving endpoint, the deadlines of negotiations, handshakes and
+// polling passes): a step of the wall clock by an administrator or a time
+// service must neither end a wait early nor stretch it.
+int64_t now_ms();
+// now_ms() - then.
+int64_t ms_since(int64_t then);
+// Seam for tests: the transport's clock readings go through `reader`, asked
+// for CLOCK_MONOTONIC, instead of the system's (nullptr puts the system's
+// back). Process-wide; a test that installs one owns the passage of the
+// transport's time until it removes it. A reader that fails stops the process.
+using clock_reader_t = int (*)(clockid_t, struct timespec*);
+void set_clock_reader(clock_reader_t reader);
 // Sleeps `units` retry units, resuming after signals.
 void pause_units(unsigned units);
 // ost_errstr into buf; returns buf.

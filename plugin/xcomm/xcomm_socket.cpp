@@ -182,7 +182,7 @@ void xcomm_insert_activefd(xcomm_endp_t* endp, xcomm_fd_t* fd) {
   PGN_ASSERT(!(fd->state & 0x01));
   list_append(&endp->active_list, fd);
   fd->state |= XCOMM_FD_ACTIVE;
-  fd->activity = now_tv();
+  fd->activity_ms = now_ms();
   endp->active_fds++;
   STDMSG_LOG_DETAIL("%s: endp[%p] fd[%d] ", __func__, static_cast<void*>(endp), fd->sock);
 }
@@ -191,7 +191,7 @@ void xcomm_remove_activefd(xcomm_endp_t* endp, xcomm_fd_t* fd) {
   PGN_ASSERT(fd->state & 0x01);
   list_remove(&endp->active_list, fd);
   fd->state &= ~XCOMM_FD_ACTIVE;
-  fd->activity = now_tv();
+  fd->activity_ms = now_ms();
   endp->active_fds--;
 }
 

@@ -18,11 +18,12 @@
 
 #include <mutex>
 
-#include "plugin/common/pgn_base.h"
-#include "plugin/xcomm/ost_string.h"
 #include "plugin/xcomm/pthread_locks.h"
 #include "plugin/xcomm/stdmsg.h"
 #include "plugin/xcomm/xcomm_internal.h"
+
+using xcomm_detail::errtext;
+using xcomm_detail::now_ms;
 
 namespace {
 
@@ -30,11 +31,6 @@ constexpr const char* kCipherList = "AES256-SHA256";
 constexpr size_t kMaxPath = 1024;
 
 std::once_flag g_version_once;
-
-const char* errtext(int e, char* buf, size_t size) {
-  ost_errstr(e, buf, size);
-  return buf;
-}
 
 const char* ssl_errtext(unsigned long e, char* buf, size_t size) {
   ERR_error_string_n(e, buf, size);
@@ -248,16 +244,16 @@ int verify_cert(xcomm_endp_t* endp, xcomm_fd_t* fd) {
   return 0;
 }
 
-// Waits until the socket is ready for `events` or the deadline passes.
+// Waits until the socket is ready for `events` or the deadline (on the
+// transport's clock, which a poll that times out only approximates) passes.
 bool wait_ready(int sock, short events, int64_t deadline) {
   for (;;) {
-    int64_t left = deadline - pgn_monotonic_ms();
+    int64_t left = deadline - now_ms();
     if (left <= 0) return false;
     struct pollfd pfd = {sock, events, 0};
     int r = poll(&pfd, 1, static_cast<int>(left));
     if (r > 0) return true;
-    if (r == 0) return false;
-    if (errno != EINTR) return false;
+    if (r < 0 && errno != EINTR) return false;
   }
 }
 
@@ -426,7 +422,7 @@ int xcomm_ssl_connect(xcomm_endp_t* endp, xcomm_fd_t* fd) {
     STDMSG_LOG_ERROR(1, "%s: fcntl - errno: %d, errmsg: %s", fn, e, errtext(e, et, sizeof(et)));
     return XCOMM_ERR_AUTH;
   }
-  int64_t deadline = pgn_monotonic_ms() + endp->negotiate_ms;
+  int64_t deadline = now_ms() + endp->negotiate_ms;
   int ret;
   for (;;) {
     ERR_clear_error();
@@ -680,7 +676,7 @@ int xcomm_ssl_sendmsg(xcomm_endp_t* endp, xcomm_fd_t* fd, struct msghdr* msg, in
       if (e == SSL_ERROR_WANT_READ) {
         // The session must read before it can write: wait for input (with
         // a limit) rather than spin.
-        if (deadline == 0) deadline = pgn_monotonic_ms() + endp->negotiate_ms;
+        if (deadline == 0) deadline = now_ms() + endp->negotiate_ms;
         if (wait_ready(fd->sock, POLLIN, deadline)) continue;
         *err = ETIMEDOUT;
         STDMSG_LOG_ERROR(1,

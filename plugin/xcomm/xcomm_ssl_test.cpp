@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "plugin/xcomm/dm_option.h"
+#include "plugin/xcomm/xcomm_internal.h"
 #include "plugin/xcomm/xcomm_testing.h"
 #include "testsupport/test_pki.h"
 
@@ -337,6 +339,25 @@ TEST_F(XcommSslTest, KeyThatDoesNotMatchTheCertificateFailsTheServer) {
 }
 
 TEST_F(XcommSslTest, ClientGivesUpOnASilentTlsServer) {
+  // The negotiation and the handshake share one limit. The transport's clock
+  // stands still until the peer has seen the handshake begin and then moves
+  // 20 ms a reading, so that only the handshake can run out of time, however
+  // slowly the peer's thread is scheduled.
+  static std::atomic<bool> handshake_seen;
+  static std::atomic<int64_t> readings;
+  handshake_seen = false;
+  readings = 0;
+  struct ClockInHand {
+    ClockInHand() {
+      xcomm_detail::set_clock_reader([](clockid_t, struct timespec* ts) {
+        int64_t ms = 1000000 + (handshake_seen ? 20 * ++readings : 0);
+        ts->tv_sec = static_cast<time_t>(ms / 1000);
+        ts->tv_nsec = static_cast<long>(ms % 1000) * 1000000;
+        return 0;
+      });
+    }
+    ~ClockInHand() { xcomm_detail::set_clock_reader(nullptr); }
+  } clock_in_hand;
   // A server that selects TLS and then never answers the handshake.
   int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_in a = {};
@@ -359,6 +380,7 @@ TEST_F(XcommSslTest, ClientGivesUpOnASilentTlsServer) {
     xcomm_hton_hdr(nullptr, w, &h);
     send(s, w, sizeof(w), MSG_NOSIGNAL);
     char sink[4096];
+    if (recv(s, sink, sizeof(sink), 0) > 0) handshake_seen = true;  // the client's hello
     while (recv(s, sink, sizeof(sink), 0) > 0) {
     }
     close(s);
@@ -368,7 +390,7 @@ TEST_F(XcommSslTest, ClientGivesUpOnASilentTlsServer) {
   ASSERT_EQ(0, xcomm_ssl_initialize_config(g_pki->dir("client").c_str(), &c.endp));
   c.endp.negotiate_ms = 50;
   EXPECT_EQ(XCOMM_ERR_NEGOTIATE, c.open(std::to_string(ntohs(a.sin_port)) + "@127.0.0.17"));
-  EXPECT_TRUE(log_contains("timed out"));
+  EXPECT_TRUE(log_contains("timed out")) << log_dump();
   c.shutdown();
   peer.join();
   close(l);
