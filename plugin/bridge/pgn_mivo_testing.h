@@ -30,7 +30,7 @@
 #include "plugin/messages/mi_xdr.h"
 #include "plugin/messages/ost_xdr.h"
 #include "plugin/stspi/pgn_bridge_calls.h"
-#include "plugin/stspi/pgn_wire.h"
+#include "plugin/messages/pgn_wire.h"
 #include "zarnel/api/mivo2.h"
 
 namespace {

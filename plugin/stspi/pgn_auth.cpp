@@ -7,7 +7,7 @@
 #include "plugin/common/pgn_identity.h"
 #include "plugin/common/pgn_log.h"
 #include "plugin/stspi/pgn_entry.h"
-#include "plugin/stspi/pgn_wire.h"
+#include "plugin/messages/pgn_wire.h"
 #include "plugin/messages/mi_msg.h"
 #include "plugin/stspi/pgn_init.h"
 #include "plugin/stspi/pgn_reply.h"

@@ -21,7 +21,7 @@
 #include "plugin/stspi/pgn_init.h"
 #include "plugin/stspi/pgn_reply.h"
 #include "plugin/stspi/pgn_server.h"
-#include "plugin/stspi/pgn_wire.h"
+#include "plugin/messages/pgn_wire.h"
 #include "plugin/stspi/pgn_workers.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "plugin/common/pgn_log_capture.h"
 #include "plugin/messages/ost_msg.h"
 #include "plugin/stspi/pgn_init.h"
-#include "plugin/stspi/pgn_wire.h"
+#include "plugin/messages/pgn_wire.h"
 #include "plugin/stspi/pgn_workers.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "plugin/common/pgn_secret.h"
 #include "plugin/stspi/pgn_entry.h"
 #include "plugin/stspi/pgn_version.h"
-#include "plugin/stspi/pgn_wire.h"
+#include "plugin/messages/pgn_wire.h"
 #include "plugin/datamover/dm.h"
 #include "plugin/messages/ost_msg.h"
 #include "plugin/stspi/pgn_init.h"

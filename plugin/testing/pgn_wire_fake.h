@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/stspi/pgn_wire.h"
+#include "plugin/messages/pgn_wire.h"
 #include "plugin/messages/mi_xdr.h"
 #include "plugin/messages/ost_xdr.h"
 #include "plugin/testing/fake_appliance.h"

@@ -22,7 +22,7 @@
 #include "plugin/stspi/pgn_apo.h"
 #include "plugin/stspi/pgn_init.h"
 #include "plugin/stspi/pgn_server.h"
-#include "plugin/stspi/pgn_wire.h"
+#include "plugin/messages/pgn_wire.h"
 #include "plugin/xcomm/dm_option.h"
 #include "plugin/xcomm/resolver_testing.h"
 #include "plugin/xcomm/xcomm.h"
