@@ -9,19 +9,20 @@
 #include <algorithm>
 #include <string>
 
+#include "plugin/bridge/pgn_mivo.h"
 #include "plugin/common/pgn_base.h"
 #include "plugin/common/pgn_config.h"
 #include "plugin/common/pgn_identity.h"
 #include "plugin/common/pgn_log.h"
 #include "plugin/datamover/dm_file.h"
 #include "plugin/messages/ost_defcopy.h"
+#include "plugin/messages/pgn_wire.h"
 #include "plugin/stspi/pgn_dm.h"
 #include "plugin/stspi/pgn_entry.h"
 #include "plugin/stspi/pgn_image.h"
 #include "plugin/stspi/pgn_init.h"
 #include "plugin/stspi/pgn_reply.h"
 #include "plugin/stspi/pgn_server.h"
-#include "plugin/messages/pgn_wire.h"
 #include "plugin/stspi/pgn_workers.h"
 
 namespace {
@@ -164,11 +165,11 @@ uint32_t KeptReplyFlags(void* lh, const char* message, uint32_t v, int io_path,
 
 pgn_error_t BlobSizeOk(server_handle_t* sh, void* lh) {
   const uint64_t size = sh->server_config;
-  if (size != 0 && size <= PGN_BLOB_SIZE_MAX) return 0;
+  if (size != 0 && size <= PGNMIVO_MAX_BLOB_SIZE) return 0;
   PGN_LOG(PGN_LOG_ERROR, lh,
           "Server configuration word %llu is not a usable BLOB size (1 to %llu bytes)\n",
           static_cast<unsigned long long>(size),
-          static_cast<unsigned long long>(PGN_BLOB_SIZE_MAX));
+          static_cast<unsigned long long>(PGNMIVO_MAX_BLOB_SIZE));
   return PGN_EINTERNAL;
 }
 
