@@ -19,6 +19,7 @@
 #include "plugin/messages/pgn_wire.h"
 #include "plugin/stspi/pgn_dm.h"
 #include "plugin/stspi/pgn_entry.h"
+#include "plugin/stspi/pgn_helpers.h"
 #include "plugin/stspi/pgn_image.h"
 #include "plugin/stspi/pgn_init.h"
 #include "plugin/stspi/pgn_reply.h"
@@ -58,11 +59,6 @@ const char* IoPathName() {
   return pgn_io_path_name(static_cast<uint32_t>(pgn_config.io_path), PGN_FEATURE_NAME);
 }
 
-bool StatusLine(void* log_handle, const char*, pgn_error_t code, uint32_t, const pgn_reply_words&) {
-  PGN_LOG(PGN_LOG_ERROR, log_handle, "Received error(%d) from server\n", code);
-  return true;
-}
-
 bool OpenStatusLine(void* log_handle, const char*, pgn_error_t code, uint32_t,
                     const pgn_reply_words&) {
   if (code == PGN_EFNOTFOUND || code == PGN_ENOENT) {
@@ -88,7 +84,7 @@ pgn_error_t SendImageMessage(server_handle_t* sh, void* lh, int version, ost_mes
                              ost_message m2, ost_message m3, void* request, bool open,
                              ImageReply* out) {
   const pgn_reply_words words = {open ? " Send Failed:" : " Send Failed: ", "", "", nullptr,
-                                 open ? OpenStatusLine : StatusLine};
+                                 open ? OpenStatusLine : pgn_error_status_line};
   const char* name = open ? "OST_OPEN_IMAGE" : "OST_CREATE_IMAGE";
   void* raw = nullptr;
   ost_message msg = version == 3 ? m3 : version == 2 ? m2 : m1;
