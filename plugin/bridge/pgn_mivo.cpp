@@ -14,7 +14,7 @@
 #include "plugin/common/pgn_log.h"
 #include "plugin/common/pgn_secret.h"
 #include "plugin/common/pgn_time.h"
-#include "plugin/stspi/pgn_wire.h"
+#include "plugin/messages/pgn_wire.h"
 
 namespace {
 

@@ -4,8 +4,9 @@
 // transaction, of a store and of a retrieve.
 //
 // Every bridge operation takes an image_handle_t: a record of one open
-// image that the wrappers (ost_mivo.cpp) fill from the image handle before
-// each call and copy back after it. Operations return 0 or an appliance
+// image that the image layer's wrappers (plugin/stspi/ost_mivo.h) fill from
+// the image handle before each call and copy back after it; the bridge
+// never sees the image handle itself. Operations return 0 or an appliance
 // status (MI_STS_*, pgn_mivo_api.h); API codes are turned into statuses
 // with mivo_error_to_pgn_error.
 //
@@ -22,11 +23,12 @@
 #include "plugin/bridge/pgn_mivo_api.h"
 #include "plugin/bridge/pgn_tag_holder.h"
 #include "plugin/common/pgn_error.h"
-#include "plugin/stspi/pgn_handles.h"
-#include "plugin/stspi/pgn_image.h"  // image flags, transports, local flags
+#include "plugin/messages/pgn_image_flags.h"
 #include "zarnel/api/mivo2.h"
 
 struct ost_mi_client_t;
+struct write_cache_t;       // pgnracache.h
+struct read_ahead_cache_t;  // pgnracache.h
 
 // Statuses beyond those of pgn_mivo_api.h.
 enum : uint32_t {
@@ -35,10 +37,12 @@ enum : uint32_t {
   MI_STS_EADMINALERTDISABLED = MI_STS_BASE + 61,
 };
 
-// The largest BLOB the bridge accepts as the server's BLOB size: a BLOB is
-// held by the API while it is written and read back in one retrieve, so a
-// size beyond this cannot be buffered (the appliance's own default is 64 MiB).
-inline constexpr uint64_t PGNMIVO_MAX_BLOB_SIZE = PGN_BLOB_SIZE_MAX;
+// The largest BLOB the bridge accepts as the server's BLOB size (the server
+// configuration word; the image layer refuses a larger one at create): a
+// BLOB is held by the API while it is written and read back in one
+// retrieve, so a size beyond this cannot be buffered (the appliance's own
+// default is 64 MiB).
+inline constexpr uint64_t PGNMIVO_MAX_BLOB_SIZE = uint64_t{1} << 30;
 
 // Per-call timing totals of one kind of API call.
 struct mivo_api_profile_metric {

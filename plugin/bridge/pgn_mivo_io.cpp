@@ -13,7 +13,7 @@
 #include "plugin/common/pgn_time.h"
 #include "plugin/messages/mi_msg.h"
 #include "plugin/messages/mi_xdr.h"
-#include "plugin/stspi/pgn_wire.h"
+#include "plugin/messages/pgn_wire.h"
 
 namespace {
 

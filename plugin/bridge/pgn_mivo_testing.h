@@ -1,7 +1,7 @@
 // The bridge's own behaviour without a block-store server: tags, the
 // security table, the status table, timed calls on a fake clock, the
 // extent lookup against hostile replies, sparse and past-the-end reads,
-// space reservation, the BLOB-size bound and the record exchange. The
+// space reservation and the BLOB-size bound. The
 // appliance is a small MI table behind the pgn_wire seam. Compiled against
 // both libraries' objects (pgn_mivo_test.cpp, pgn_mivo_st_test.cpp).
 #ifndef KORVANE_PLUGIN_BRIDGE_PGN_MIVO_TESTING_H_
@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "plugin/bridge/ost_mivo.h"
 #include "plugin/bridge/pgn_mivo.h"
 #include "plugin/bridge/pgn_mivo_io.h"
 #include "plugin/bridge/pgn_mivo_timed.h"
@@ -29,8 +28,7 @@
 #include "plugin/common/pgn_time.h"
 #include "plugin/messages/mi_xdr.h"
 #include "plugin/messages/ost_xdr.h"
-#include "plugin/stspi/pgn_bridge_calls.h"
-#include "plugin/stspi/pgn_wire.h"
+#include "plugin/messages/pgn_wire.h"
 #include "zarnel/api/mivo2.h"
 
 namespace {
@@ -322,98 +320,6 @@ TEST_F(Bridge, FailedCallIsTimedAndDisabledAlertsStopForThisImageOnly) {
   EXPECT_EQ(Sent(OST_ADMIN_ALERT), 2);
   EXPECT_EQ(other.admin_alert_count, 1u);
   EXPECT_EQ(metric.count, 3u);
-}
-
-TEST_F(Bridge, FinalizeLogsTheTimingLinesOfEveryCallKind) {
-  pgn_image_t image{};
-  std::strcpy(image.image_name, "timed");
-  ostMivoInitialize(&image, 1000);
-  ASSERT_NE(image.mivo_info, nullptr);
-  image.mivo_info->metrics[MM_STORE_BUFFER] = {1.5, 3};
-  image.mivo_info->metrics[MM_SESSION_CREATE] = {0.25, 1};
-  LogCapture::lines().clear();
-  ostMivoFinalize(&image);
-  EXPECT_EQ(image.mivo_info, nullptr);
-  EXPECT_EQ(LogCapture::CountLevel(PGN_LOG_INFO), 28);
-  EXPECT_EQ(LogCapture::Count(PGN_LOG_INFO, "Image Name: timed"), 1);
-  EXPECT_EQ(LogCapture::Count(PGN_LOG_INFO, "mivo2_store_buffer = 1.500000, calls count = 3"), 1);
-  EXPECT_EQ(LogCapture::Count(PGN_LOG_INFO, "mivo2_buffer_detach = 0.000000, calls count = 0"), 1);
-  EXPECT_EQ(LogCapture::Count(PGN_LOG_INFO, "total_time of mivo2 APIs = 1.750000"), 1);
-  ASSERT_GE(LogCapture::lines().size(), 3u);
-  EXPECT_NE(LogCapture::lines()[1].second.find("mivo2_session_create = 0.250000"),
-            std::string::npos);
-}
-
-TEST_F(Bridge, AlertCountGoesBackToTheServerHandleAsADelta) {
-  server_handle_t sh{};
-  sh.admin_alert_count = 4;
-  pgn_image_t image{};
-  image.sh = &sh;
-  image.img_flags = OST_IMG_FLAG_ADMIN_ALERTS;
-  image.mivo_info = ih_.mivo_info;
-  image_handle_t rec;
-  ostImageToMivoInfo(&image, &rec);
-  EXPECT_EQ(rec.admin_alert_count, 4u);
-  rec.admin_alert_count = 6;
-  sh.admin_alert_count = 9;  // another image's alerts meanwhile
-  ostMivoInfoToImage(&rec, 4, &image);
-  EXPECT_EQ(sh.admin_alert_count, 11u);
-}
-
-// ---- the record exchange
-
-TEST_F(Bridge, ExchangeCopiesBackExactlyTheFieldsTheBridgeMayChange) {
-  pgn_image_t image{};
-  image.server_image_id = 5;
-  std::strcpy(image.image_name, "name");
-  image.local_flags = 0x10;
-  image.write_plugin_time = 1.5;
-  image.bytes_written = 10;
-  image.transport = 16;
-  image.img_flags = 0x42;
-  image.reserved_bytes = 3;
-  image.mivo_info = ih_.mivo_info;
-  image_handle_t rec;
-  ostImageToMivoInfo(&image, &rec);
-  EXPECT_EQ(rec.server_image_id, 5u);
-  EXPECT_STREQ(rec.image_name, "name");
-  EXPECT_EQ(rec.local_flags, 0x10u);
-  EXPECT_EQ(rec.transport, 16u);
-  EXPECT_EQ(rec.bytes_written, 10u);
-  EXPECT_EQ(rec.mivo_info, ih_.mivo_info);
-  // Change everything; only the listed fields come back.
-  rec.server_image_id = 99;
-  std::strcpy(rec.image_name, "other");
-  rec.local_flags = 0;
-  rec.write_plugin_time = 9;
-  rec.synth_plugin_time = 9;
-  rec.bytes_written = 99;
-  rec.bytes_synthesized = 99;
-  rec.transport = 32;
-  rec.img_flags = 0x2;
-  rec.reserved_bytes = 8;
-  rec.plugin_time = 2.5;
-  uint64_t* stats[] = {&rec.virtual_tx,        &rec.virtual_rx,      &rec.actual_tx,
-                       &rec.actual_rx,         &rec.bytes_input,     &rec.unique_precompressed,
-                       &rec.unique_compressed, &rec.IngestDataBytes, &rec.IngestSynthBytes,
-                       &rec.SynthExtents,      &rec.DataExtents,     &rec.CloseLatencyMS};
-  for (size_t i = 0; i < 12; i++) *stats[i] = 100 + i;
-  ostMivoInfoToImage(&rec, rec.admin_alert_count, &image);
-  EXPECT_EQ(image.server_image_id, 5u);
-  EXPECT_STREQ(image.image_name, "name");
-  EXPECT_EQ(image.local_flags, 0x10u);
-  EXPECT_EQ(image.write_plugin_time, 1.5);
-  EXPECT_EQ(image.bytes_written, 10u);
-  EXPECT_EQ(image.transport, 16u);
-  EXPECT_EQ(image.img_flags, 0x2u);
-  EXPECT_EQ(image.reserved_bytes, 8u);
-  EXPECT_EQ(image.plugin_time, 2.5);
-  const uint64_t back[] = {
-      image.virtual_tx,        image.virtual_rx,      image.actual_tx,
-      image.actual_rx,         image.bytes_input,     image.unique_precompressed,
-      image.unique_compressed, image.IngestDataBytes, image.IngestSynthBytes,
-      image.SynthExtents,      image.DataExtents,     image.CloseLatencyMS};
-  for (size_t i = 0; i < 12; i++) EXPECT_EQ(back[i], 100 + i) << i;
 }
 
 // ---- extent lookup

@@ -11,7 +11,7 @@
 #include "plugin/common/pgn_time.h"
 #include "plugin/messages/mi_msg.h"
 #include "plugin/messages/ost_xdr.h"
-#include "plugin/stspi/pgn_wire.h"
+#include "plugin/messages/pgn_wire.h"
 
 const char* const kMivoMetricNames[MM_COUNT] = {
     "mivo2_session_create",

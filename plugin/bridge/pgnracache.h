@@ -24,7 +24,14 @@
 
 #include <cstdint>
 
-#include "plugin/stspi/pgn_bridge_calls.h"
+// A flush callback gets the buffered run and its image offset; a fill
+// callback reads `len` bytes at `offset` into `buf` and reports how many it
+// read. Both return 0 or a non-zero result the cache passes on unchanged
+// (the image layer's callbacks answer plug-in codes).
+typedef int (*write_cache_flush_cb_t)(const void* buf, uint64_t offset, uint64_t len,
+                                      void* context);
+typedef int (*read_ahead_fill_cb_t)(void* buf, uint64_t offset, uint64_t len, void* context,
+                                    uint64_t* bytes_read);
 
 struct write_cache_t {
   write_cache_flush_cb_t flush_cb;  // writes a run at an image offset; 0 for success

@@ -14,7 +14,7 @@
 // The one bounded copy. Copies at most size - 1 characters of `src` and
 // always terminates (size above 0; with size 0 nothing is written). Returns
 // strlen(src), so a result >= size means it was cut. The transport's
-// ost_strlcpy (xcomm/util_string.h) is this copy answering strlen(src) + 1.
+// ost_strlcpy (xcomm/ost_string.h) is this copy answering strlen(src) + 1.
 size_t pgn_strlcpy(char* dst, const char* src, size_t size);
 
 // The one error-checking mutex initialiser (PTHREAD_MUTEX_ERRORCHECK, in

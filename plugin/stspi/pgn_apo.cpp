@@ -18,8 +18,8 @@
 #include "plugin/common/pgn_base.h"
 #include "plugin/common/pgn_log.h"
 #include "plugin/common/pgn_text.h"
+#include "plugin/messages/pgn_wire.h"
 #include "plugin/stspi/pgn_version.h"
-#include "plugin/stspi/pgn_wire.h"
 #include "plugin/messages/mi_msg.h"
 #include "plugin/messages/pgn_net.h"
 

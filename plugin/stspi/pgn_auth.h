@@ -15,7 +15,7 @@
 // Every worker returns 0 or a plug-in code: 2060010 when not initialised;
 // a failed send gives the mapped message-layer result, a missing reply
 // 2060019, a non-zero status its mapped code. Exchanges go through
-// pgn_sh_send (pgn_wire.h).
+// pgn_sh_send (pgn_reply.h).
 #ifndef KORVANE_PLUGIN_STSPI_PGN_AUTH_H_
 #define KORVANE_PLUGIN_STSPI_PGN_AUTH_H_
 

@@ -11,6 +11,7 @@
 #include "plugin/common/pgn_time.h"
 #include "plugin/stspi/pgn_dm.h"
 #include "plugin/stspi/pgn_entry.h"
+#include "plugin/stspi/pgn_helpers.h"
 #include "plugin/stspi/pgn_image.h"
 #include "plugin/stspi/pgn_reply.h"
 #include "plugin/stspi/pgn_workers.h"
@@ -22,7 +23,6 @@ constexpr double kNoStreamRetrySeconds = 5;
 constexpr uint32_t kMiStsEagain = MI_STS_BASE + (PGN_EAGAIN - 2060000);
 constexpr uint32_t kMiStsEsys = MI_STS_BASE + (PGN_ESYS - 2060000);
 
-long long LL(uint64_t v) { return static_cast<long long>(v); }
 unsigned long long ULL(uint64_t v) { return static_cast<unsigned long long>(v); }
 
 // OPDUP_MBYTES as a count of MiB: below 1 counts as 1, since a send needs a
@@ -33,21 +33,6 @@ uint64_t OpdupMbytes() {
 
 // In 64 bits: from 4096 MiB on the product no longer fits 32.
 uint64_t OpdupThreshold() { return OpdupMbytes() << 20; }
-
-bool StatusLine(void* log_handle, const char*, pgn_error_t code, uint32_t, const pgn_reply_words&) {
-  PGN_LOG(PGN_LOG_ERROR, log_handle, "Received error(%d) from server\n", code);
-  return true;
-}
-
-// Progress lines appear only while the plug-in's log is at DEBUG exactly.
-bool ProgressDue(int64_t* last) {
-  Log_t* log = LogGetCurrent();
-  if (log == nullptr || LogGetLevel(log) != PGN_LOG_DEBUG) return false;
-  const int64_t now = static_cast<int64_t>(time(nullptr));
-  if (now - *last <= PGN_PROGRESS_INTERVAL) return false;
-  *last = now;
-  return true;
-}
 
 // Gives back the reserved bytes the appliance did not copy, so that the
 // target LSU's used-bytes figure drops back.
@@ -100,7 +85,7 @@ pgn_error_t SendCopy(pgn_image_t* source, pgn_image_t* target, uint64_t so, uint
     PGN_LOG(PGN_LOG_DEBUG, lh,
             "ost_flush: send OST_COPY_EXTENT with source offset=%lld, target offset=%lld, "
             "len=%lld\n",
-            LL(so), LL(to), LL(length));
+            pgn_ll(so), pgn_ll(to), pgn_ll(length));
     void* raw = nullptr;
     const ostLibError_t sent = pgn_sh_send(source->sh, OST_COPY_EXTENT, &req, &raw);
     if (sent != OST_LIB_OK) {
@@ -173,7 +158,7 @@ pgn_error_t FlushPair(pgn_image_t* source, pgn_image_t* target, uint64_t remaind
   ost_image_bytes_req reserve = {target->server_image_id, length};
   const ost_status_reply* reply = nullptr;
   rc = PGN_SH_CALL(target->sh, lh, OST_RESERVE_LSUSPACE, &reserve, &reply,
-                   (pgn_reply_words{" Send Failed:", "", "", nullptr, StatusLine}));
+                   (pgn_reply_words{" Send Failed:", "", "", nullptr, pgn_error_status_line}));
   if (rc == 0) {
     rc = SendCopy(source, target, source->copy_source_offset, source->copy_target_offset, length,
                   first, lh);
@@ -200,7 +185,7 @@ pgn_error_t CopyExit(void* lh, pgn_image_t* to, pgn_image_t* from, uint64_t len,
   PGN_LOG(pgn_exit_level(rc, PGN_LOG_TRACE), lh,
           "EXIT %s: (%s:%d) to_image=%p, from_image=%p, len=%lld, bytescopied=%lld\n",
           "pgn_copy_extent", getStsErrStr(rc), rc, static_cast<void*>(to), static_cast<void*>(from),
-          LL(len), LL(*copied));
+          pgn_ll(len), pgn_ll(*copied));
   return rc;
 }
 
@@ -263,8 +248,8 @@ int pgn_copy_extent(pgn_image_t* to, sts_uint64_t to_offset, pgn_image_t* from,
   if (PGN_ENTER(PGN_LOG_TRACE, lh, kFn,
                 "to_image=%p, to_offset=%lld, from_image=%p, from_offset=%lld, len=%lld, "
                 "flags=0x%x",
-                static_cast<void*>(to), LL(to_offset), static_cast<void*>(from), LL(from_offset),
-                LL(len), flags) != 0) {
+                static_cast<void*>(to), pgn_ll(to_offset), static_cast<void*>(from),
+                pgn_ll(from_offset), pgn_ll(len), flags) != 0) {
     return PGN_EINIT;
   }
   *bytescopied = 0;
@@ -358,9 +343,9 @@ int pgn_copy_extent(pgn_image_t* to, sts_uint64_t to_offset, pgn_image_t* from,
 
   *bytescopied = len;
   to->bytes_written += len;
-  if (ProgressDue(&to->last_progress_log)) {
+  if (pgn_progress_due(&to->last_progress_log)) {
     PGN_LOG(PGN_LOG_DEBUG, lh, "%s: to_image=%p, from_image=%p, total bytes written=%lld\n", kFn,
-            static_cast<void*>(to), static_cast<void*>(from), LL(to->bytes_written));
+            static_cast<void*>(to), static_cast<void*>(from), pgn_ll(to->bytes_written));
   }
   return CopyExit(lh, to, from, len, bytescopied, 0);
 }

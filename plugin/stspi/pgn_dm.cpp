@@ -2,6 +2,8 @@
 
 #include "plugin/datamover/dm.h"
 #include "plugin/datamover/dm_file.h"
+#include "plugin/stspi/ost_cache.h"
+#include "plugin/stspi/ost_mivo.h"
 
 namespace {
 

@@ -2,9 +2,10 @@
 // block-store bridge and cache wrappers it calls, behind another.
 //
 // Production uses the data-mover client (plugin/datamover/) and the
-// wrappers of pgn_bridge_calls.h; tests install tables of their own to play
-// the data-mover service and the bridge in memory. Every image operation
-// reaches either only through pgn_dm() and pgn_bridge().
+// wrappers of ost_mivo.h and ost_cache.h over the bridge (plugin/bridge/);
+// tests install tables of their own to play the data-mover service and the
+// bridge in memory. Every image operation reaches either only through
+// pgn_dm() and pgn_bridge().
 //
 // Thread safety: the table pointers are read without a lock; tests set them
 // before any thread uses the plug-in.
@@ -16,7 +17,7 @@
 
 #include <cstdint>
 
-#include "plugin/stspi/pgn_bridge_calls.h"
+#include "plugin/bridge/pgnracache.h"
 #include "plugin/stspi/pgn_handles.h"
 
 // As the functions of plugin/datamover/dm.h and dm_file.h of the same names.
@@ -39,8 +40,8 @@ const pgn_dm_t* pgn_dm();
 // returns the previous table. `dm` must outlive its use.
 const pgn_dm_t* pgn_dm_set(const pgn_dm_t* dm);
 
-// The block-store bridge and the image caches, as pgn_bridge_calls.h
-// declares them.
+// The block-store bridge and the image caches, as ost_mivo.h and
+// ost_cache.h declare their wrappers.
 struct pgn_bridge_t {
   void (*initialize)(pgn_image_t* ih, uint64_t blob_size);
   void (*finalize)(pgn_image_t* ih);

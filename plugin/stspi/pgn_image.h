@@ -19,40 +19,13 @@
 
 #include "plugin/common/pgn_error.h"
 #include "plugin/messages/ost_xdr.h"
+#include "plugin/messages/pgn_image_flags.h"
 #include "plugin/stspi/pgn_handles.h"
 #include "stspi.h"
 
-// How an image's data travels (pgn_image_t::transport).
+// pgn_image_t::copy_flags, partner_type, open_mode (the transports, image
+// flags and local flags are in messages/pgn_image_flags.h).
 enum : uint32_t {
-  IMG_TRANSPORT_DM = 2,            // data-mover files
-  IMG_TRANSPORT_AVRIN = 16,        // block store, client-side deduplication
-  IMG_TRANSPORT_MIVO_SERVER = 32,  // block store, the appliance deduplicating
-  IMG_TRANSPORT_MIVO_MASK = 0x30,
-};
-
-// Image flags of the create and open messages.
-enum : uint32_t {
-  OST_IMG_FLAG_HYBRID = 0x1,
-  OST_IMG_FLAG_ENCRYPTION = 0x2,
-  OST_IMG_FLAG_ENCRYPTION_AES_128_BIT = 0x4,
-  OST_IMG_FLAG_ENCRYPTION_AES_256_BIT = 0x8,
-  OST_IMG_FLAG_ENCRYPTION_TLS_AES_256_BIT = 0x20,
-  OST_IMG_FLAG_CHARGEBACK = 0x40,
-  OST_IMG_FLAG_DM_ENCRYPTION = 0x80,
-  OST_IMG_FLAG_DM_FALLBACK = 0x100,
-  OST_IMG_FLAG_ACCELERATOR = 0x200,
-  OST_IMG_FLAG_MODERN_MIVO = 0x400,
-  OST_IMG_FLAG_ADMIN_ALERTS = 0x800,
-  OST_IMG_FLAG_HYBRID_AND_ACCEL = 0x1000,
-};
-
-// pgn_image_t::local_flags, copy_flags, partner_type, open_mode.
-enum : uint32_t {
-  IMG_LOCAL_COPY_SOURCE_SENT = 0x1,
-  IMG_LOCAL_COPY_TARGET_SENT = 0x2,
-  IMG_LOCAL_CREATED = 0x4,
-  IMG_LOCAL_NOT_PHYSICAL_LSU = 0x8,
-  IMG_LOCAL_INCLUDE_MODE = 0x10,
   IMG_COPY_BE_FILE = 0x1,
   IMG_COPY_FAILED = 0x2,
   OPDUP_SRCIMG = 1,
@@ -67,9 +40,6 @@ enum {
   PGN_DM_CHECK_INTERVAL = 30,  // seconds between data-mover health checks
   PGN_PROGRESS_INTERVAL = 300,
   STS_BLOCK_SIZE = 512,
-  // Largest BLOB (the server configuration word) the block-store road
-  // accepts: the bridge buffers a whole BLOB, so the word bounds memory.
-  PGN_BLOB_SIZE_MAX = 1 << 30,
 };
 
 // Renders a flag set into `buffer` (1024 bytes): "NONE", or the names of

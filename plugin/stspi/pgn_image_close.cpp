@@ -11,6 +11,7 @@
 #include "plugin/messages/ost_defcopy.h"
 #include "plugin/stspi/pgn_dm.h"
 #include "plugin/stspi/pgn_entry.h"
+#include "plugin/stspi/pgn_helpers.h"
 #include "plugin/stspi/pgn_image.h"
 #include "plugin/stspi/pgn_init.h"
 #include "plugin/stspi/pgn_reply.h"
@@ -56,30 +57,6 @@ pgn_error_t CloseCopyRange(pgn_image_t* ih, void* lh) {
   }
   p->partner = nullptr;
   p->partner_type = 0;
-  return rc;
-}
-
-// Step 4: the cached include range.
-pgn_error_t CloseIncludeRange(pgn_image_t* ih, void* lh) {
-  pgn_image_t* p = ih->include_partner;
-  if (ih->include_failed == 1) {
-    PGN_LOG(PGN_LOG_ERROR, lh,
-            "Previous flush of opsynth extents failed on this image %s. Aborting ...\n",
-            ih->image_name);
-    if (p != nullptr) p->include_partner = nullptr;
-    return PGN_EABORT;
-  }
-  if (p == nullptr) return 0;
-  pgn_image_t* source = ih->include_partner_type == OPDUP_TGTIMG   ? ih
-                        : ih->include_partner_type == OPDUP_SRCIMG ? p
-                                                                   : nullptr;
-  pgn_error_t rc = 0;
-  if (source != nullptr) {
-    PGN_LOG(PGN_LOG_DEBUG, lh, "%s: calling opsynth_flush; img_handle=%p\n", "pgn_close_image",
-            static_cast<void*>(source));
-    rc = opsynth_flush(source, 0);
-  }
-  p->include_partner = nullptr;
   return rc;
 }
 
@@ -216,7 +193,7 @@ int pgn_close_image(pgn_image_t* ih, sts_uint32_t completeFlag) {
     }
   }
   pgn_error_t pair_rc = CloseCopyRange(ih, lh);
-  pgn_error_t include_rc = CloseIncludeRange(ih, lh);
+  pgn_error_t include_rc = pgn_settle_include(ih, lh, kFn);
   if (pair_rc == 0) pair_rc = include_rc;
   const pgn_error_t mivo_rc = CloseMivo(ih, lh);
   int close_err = 0;

@@ -14,6 +14,7 @@
 #include "plugin/datamover/dm_file.h"
 #include "plugin/stspi/pgn_dm.h"
 #include "plugin/stspi/pgn_entry.h"
+#include "plugin/stspi/pgn_helpers.h"
 #include "plugin/stspi/pgn_image.h"
 #include "plugin/stspi/pgn_reply.h"
 #include "plugin/stspi/pgn_workers.h"
@@ -26,58 +27,9 @@ namespace {
 constexpr uint64_t kDmWritePiece = 64ull << 20;
 constexpr uint64_t kDmReadPiece = DM_READ_MAX;
 
-long long LL(uint64_t v) { return static_cast<long long>(v); }
-
-bool StatusLine(void* log_handle, const char*, pgn_error_t code, uint32_t, const pgn_reply_words&) {
-  PGN_LOG(PGN_LOG_ERROR, log_handle, "Received error(%d) from server\n", code);
-  return true;
-}
-
-// Progress lines appear only while the plug-in's log is at DEBUG exactly.
-bool ProgressDue(int64_t* last) {
-  Log_t* log = LogGetCurrent();
-  if (log == nullptr || LogGetLevel(log) != PGN_LOG_DEBUG) return false;
-  const int64_t now = static_cast<int64_t>(time(nullptr));
-  if (now - *last <= PGN_PROGRESS_INTERVAL) return false;
-  *last = now;
-  return true;
-}
-
 int WriteExit(void* lh, pgn_image_t* ih, const sts_uint64_t* written, int rc) {
   PGN_LOG(pgn_exit_level(rc, PGN_LOG_TRACE), lh, "EXIT %s: (%s:%d) ih=%p, bytesWritten=%lld\n",
-          "pgn_write_image", getStsErrStr(rc), rc, static_cast<void*>(ih), LL(*written));
-  return rc;
-}
-
-// A write waits for the image's cached include range to reach the
-// appliance first, so that the two arrive in order.
-pgn_error_t FlushIncludeBeforeWrite(pgn_image_t* ih, void* lh) {
-  if (ih->include_failed == 1) {
-    PGN_LOG(PGN_LOG_ERROR, lh,
-            "Previous flush of opsynth extents failed on this image %s. Aborting ...\n",
-            ih->image_name);
-    pgn_image_t* p = ih->include_partner;
-    if (p != nullptr && p->include_partner != nullptr) {
-      p->include_partner = nullptr;
-      ih->include_partner = nullptr;
-    }
-    return PGN_EABORT;
-  }
-  pgn_image_t* p = ih->include_partner;
-  if (p == nullptr) return 0;
-  pgn_image_t* source = ih->include_partner_type == OPDUP_TGTIMG   ? ih
-                        : ih->include_partner_type == OPDUP_SRCIMG ? p
-                                                                   : nullptr;
-  pgn_error_t rc = 0;
-  if (source != nullptr) {
-    PGN_LOG(PGN_LOG_DEBUG, lh, "%s: calling opsynth_flush; img_handle=%p\n", "pgn_write_image",
-            static_cast<void*>(source));
-    rc = opsynth_flush(source, 0);
-  }
-  if (p->include_partner != nullptr) {
-    p->include_partner = nullptr;
-    ih->include_partner = nullptr;
-  }
+          "pgn_write_image", getStsErrStr(rc), rc, static_cast<void*>(ih), pgn_ll(*written));
   return rc;
 }
 
@@ -115,7 +67,7 @@ pgn_error_t DmWrite(pgn_image_t* ih, void* lh, const char* buf, uint64_t len, ui
     PGN_LOG(PGN_LOG_ERROR, lh,
             "Write is only partially successful. Requested: %lld, actual written: %lld, return "
             "value: %d\n",
-            LL(len), LL(done), last);
+            pgn_ll(len), pgn_ll(done), last);
     return PGN_ENOSPC;
   }
   return 0;
@@ -154,14 +106,14 @@ pgn_error_t MivoWrite(pgn_image_t* ih, void* lh, const void* buf, uint64_t len, 
     PGN_LOG(PGN_LOG_ERROR, lh,
             "Write is only partially successful. Requested: %lld, actual written: %lld, return "
             "value: %d\n",
-            LL(len), LL(took), rc);
+            pgn_ll(len), pgn_ll(took), rc);
   }
   return rc;
 }
 
 int ReadExit(const char* fn, void* lh, pgn_image_t* ih, const sts_uint64_t* read, int rc) {
   PGN_LOG(pgn_exit_level(rc, PGN_LOG_TRACE), lh, "EXIT %s: (%s:%d) ih=%p, bytesRead=%lld\n", fn,
-          getStsErrStr(rc), rc, static_cast<void*>(ih), LL(*read));
+          getStsErrStr(rc), rc, static_cast<void*>(ih), pgn_ll(*read));
   return rc;
 }
 
@@ -189,7 +141,7 @@ int64_t DmReadAll(pgn_image_t* ih, void* lh, char* buf, uint64_t len, uint64_t o
         PGN_LOG(PGN_LOG_ERROR, lh,
                 "data digest did not match: image name = %s, offset = %lld, bytes read = %lld, "
                 "length = %llu, exp_digest = %s, rec_digest = %s\n",
-                ih->image_name, LL(offset + done), LL(static_cast<uint64_t>(r)),
+                ih->image_name, pgn_ll(offset + done), pgn_ll(static_cast<uint64_t>(r)),
                 static_cast<unsigned long long>(n), exp_hex, rec_hex);
         *bad_digest = true;
         return static_cast<int64_t>(done);
@@ -206,8 +158,9 @@ int64_t DmReadAll(pgn_image_t* ih, void* lh, char* buf, uint64_t len, uint64_t o
 pgn_error_t pgn_write_image_mi(server_handle_t* sh, ost_image_bytes_req* request) {
   void* lh = pgn_sh_log_handle(sh);
   const ost_status_reply* reply = nullptr;
-  pgn_error_t rc = PGN_SH_CALL(sh, lh, OST_WRITE_IMAGE, request, &reply,
-                               (pgn_reply_words{" Send Failed:", "", "", nullptr, StatusLine}));
+  pgn_error_t rc =
+      PGN_SH_CALL(sh, lh, OST_WRITE_IMAGE, request, &reply,
+                  (pgn_reply_words{" Send Failed:", "", "", nullptr, pgn_error_status_line}));
   if (rc != 0) PGN_LOG(PGN_LOG_ERROR, lh, "LSU information might show incorrect used bytes\n");
   return rc;
 }
@@ -252,8 +205,8 @@ int pgn_write_image(pgn_image_t* ih, sts_stat_t*, void* buf, sts_uint64_t len, s
   const double start = pgn_monotonic_seconds();
   void* lh = pgn_image_log_handle(ih);
   if (PGN_ENTER(PGN_LOG_TRACE, lh, kFn, "ih=%p, sh=%p, imgname=%s, offset=%lld, len=%lld",
-                static_cast<void*>(ih), static_cast<void*>(ih->sh), ih->image_name, LL(offset),
-                LL(len)) != 0) {
+                static_cast<void*>(ih), static_cast<void*>(ih->sh), ih->image_name, pgn_ll(offset),
+                pgn_ll(len)) != 0) {
     return PGN_EINIT;
   }
   *written = 0;
@@ -271,7 +224,9 @@ int pgn_write_image(pgn_image_t* ih, sts_stat_t*, void* buf, sts_uint64_t len, s
     rc = ost_init_mivo_iopath(ih);
     if (rc != 0) return WriteExit(lh, ih, written, rc);
   }
-  rc = FlushIncludeBeforeWrite(ih, lh);
+  // A write waits for the image's cached include range to reach the
+  // appliance first, so that the two arrive in order.
+  rc = pgn_settle_include(ih, lh, kFn);
   if (rc != 0) return WriteExit(lh, ih, written, rc);
   if (ih->transport == IMG_TRANSPORT_DM) {
     rc = DmWrite(ih, lh, static_cast<const char*>(buf), len, offset, written);
@@ -287,9 +242,9 @@ int pgn_write_image(pgn_image_t* ih, sts_stat_t*, void* buf, sts_uint64_t len, s
     ih->plugin_time += elapsed;
     ih->bytes_written += len;
   }
-  if (ProgressDue(&ih->last_progress_log)) {
+  if (pgn_progress_due(&ih->last_progress_log)) {
     PGN_LOG(PGN_LOG_DEBUG, lh, "%s: ih=%p, total bytes written = %lld\n", kFn,
-            static_cast<void*>(ih), LL(ih->bytes_written));
+            static_cast<void*>(ih), pgn_ll(ih->bytes_written));
   }
   return WriteExit(lh, ih, written, rc);
 }
@@ -300,7 +255,8 @@ int pgn_read_image_ex(pgn_image_t* ih, void* buf, sts_uint64_t len, sts_uint64_t
   const double start = pgn_monotonic_seconds();
   void* lh = pgn_image_log_handle(ih);
   if (PGN_ENTER(PGN_LOG_TRACE, lh, kFn, "ih=%p, sh=%p, offset=%lld, len=%lld",
-                static_cast<void*>(ih), static_cast<void*>(ih->sh), LL(offset), LL(len)) != 0) {
+                static_cast<void*>(ih), static_cast<void*>(ih->sh), pgn_ll(offset),
+                pgn_ll(len)) != 0) {
     return PGN_EINIT;
   }
   *read = 0;
@@ -318,15 +274,15 @@ int pgn_read_image_ex(pgn_image_t* ih, void* buf, sts_uint64_t len, sts_uint64_t
   if (off_bad && len_bad) {
     PGN_LOG(PGN_LOG_WARNING, lh,
             "%s: image:%s, <offset=%lld and len=%lld> unaligned to STS_BLOCK_SIZE\n", kFn,
-            ih->image_name, LL(offset), LL(len));
+            ih->image_name, pgn_ll(offset), pgn_ll(len));
   } else if (off_bad) {
     PGN_LOG(PGN_LOG_WARNING, lh,
             "%s: image:%s, offset=%lld unaligned to STS_BLOCK_SIZE, len=%lld\n", kFn,
-            ih->image_name, LL(offset), LL(len));
+            ih->image_name, pgn_ll(offset), pgn_ll(len));
   } else if (len_bad) {
     PGN_LOG(PGN_LOG_WARNING, lh,
             "%s: image:%s, len=%lld unaligned to STS_BLOCK_SIZE, offset=%lld\n", kFn,
-            ih->image_name, LL(len), LL(offset));
+            ih->image_name, pgn_ll(len), pgn_ll(offset));
   }
   pgn_error_t rc = 0;
   uint64_t got = 0;
@@ -363,8 +319,8 @@ int pgn_read_image_ex(pgn_image_t* ih, void* buf, sts_uint64_t len, sts_uint64_t
     }
     if (r < 0) {
       rc = dmErrToStsErr(static_cast<int>(r));
-      PGN_LOG(PGN_LOG_ERROR, lh, "read(offset=%lld, len=%lld) = %d, %s(%d)\n", LL(offset), LL(len),
-              static_cast<int>(r), dm_strerror(static_cast<int>(r)), rc);
+      PGN_LOG(PGN_LOG_ERROR, lh, "read(offset=%lld, len=%lld) = %d, %s(%d)\n", pgn_ll(offset),
+              pgn_ll(len), static_cast<int>(r), dm_strerror(static_cast<int>(r)), rc);
       return ReadExit(kFn, lh, ih, read, rc != 0 ? rc : PGN_ESYS);
     }
     if (bad_digest) return ReadExit(kFn, lh, ih, read, PGN_EINTERNAL);
@@ -377,8 +333,8 @@ int pgn_read_image_ex(pgn_image_t* ih, void* buf, sts_uint64_t len, sts_uint64_t
     // The whole 64-bit count is checked: a 32-bit view would refuse every
     // read whose count has bit 31 set.
     if (got > len) {
-      PGN_LOG(PGN_LOG_ERROR, lh, "read(offset=%lld, len=%lld) = %lld\n, %s(%d)\n", LL(offset),
-              LL(len), LL(got), strerror(EIO), EIO);
+      PGN_LOG(PGN_LOG_ERROR, lh, "read(offset=%lld, len=%lld) = %lld\n, %s(%d)\n", pgn_ll(offset),
+              pgn_ll(len), pgn_ll(got), strerror(EIO), EIO);
       return ReadExit(kFn, lh, ih, read, PGN_EINTERNAL);
     }
   } else {
@@ -390,8 +346,8 @@ int pgn_read_image_ex(pgn_image_t* ih, void* buf, sts_uint64_t len, sts_uint64_t
   ih->bytes_read += got;
   if (got < len) {
     PGN_LOG(PGN_LOG_DEBUG, lh,
-            "bytes read is less than requested. req bytes = %lld, returned bytes = %lld\n", LL(len),
-            LL(got));
+            "bytes read is less than requested. req bytes = %lld, returned bytes = %lld\n",
+            pgn_ll(len), pgn_ll(got));
   }
   return ReadExit(kFn, lh, ih, read, 0);
 }
@@ -402,7 +358,8 @@ int pgn_read_image(pgn_image_t* ih, void* buf, sts_uint64_t len, sts_uint64_t of
   void* lh = pgn_image_log_handle(ih);
   *read = 0;
   if (PGN_ENTER(PGN_LOG_TRACE, lh, kFn, "ih=%p, sh=%p, offset=%lld, len=%lld",
-                static_cast<void*>(ih), static_cast<void*>(ih->sh), LL(offset), LL(len)) != 0) {
+                static_cast<void*>(ih), static_cast<void*>(ih->sh), pgn_ll(offset),
+                pgn_ll(len)) != 0) {
     return PGN_EINIT;
   }
   pgn_error_t rc = 0;
@@ -411,9 +368,9 @@ int pgn_read_image(pgn_image_t* ih, void* buf, sts_uint64_t len, sts_uint64_t of
     if (rc != 0) return ReadExit(kFn, lh, ih, read, rc);
   }
   rc = pgn_read_image_ex(ih, buf, len, offset, read);
-  if (ProgressDue(&ih->last_progress_log)) {
+  if (pgn_progress_due(&ih->last_progress_log)) {
     PGN_LOG(PGN_LOG_DEBUG, lh, "%s: ih=%p, total bytes read=%lld\n", kFn, static_cast<void*>(ih),
-            LL(ih->bytes_read));
+            pgn_ll(ih->bytes_read));
   }
   return ReadExit(kFn, lh, ih, read, rc);
 }

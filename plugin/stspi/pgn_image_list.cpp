@@ -7,17 +7,13 @@
 #include "plugin/common/pgn_log.h"
 #include "plugin/messages/ost_defcopy.h"
 #include "plugin/stspi/pgn_entry.h"
+#include "plugin/stspi/pgn_helpers.h"
 #include "plugin/stspi/pgn_image.h"
 #include "plugin/stspi/pgn_init.h"
 #include "plugin/stspi/pgn_reply.h"
 #include "plugin/stspi/pgn_workers.h"
 
 namespace {
-
-bool StatusLine(void* log_handle, const char*, pgn_error_t code, uint32_t, const pgn_reply_words&) {
-  PGN_LOG(PGN_LOG_ERROR, log_handle, "Received error(%d) from server\n", code);
-  return true;
-}
 
 // The end of a list is no error: nothing is logged for a status.
 bool QuietStatus(void*, const char*, pgn_error_t, uint32_t, const pgn_reply_words&) { return true; }
@@ -32,7 +28,7 @@ bool ByNameStatusLine(void* log_handle, const char*, pgn_error_t code, uint32_t,
   return true;
 }
 
-constexpr pgn_reply_words kWords = {" Send Failed:", "", "", nullptr, StatusLine};
+constexpr pgn_reply_words kWords = {" Send Failed:", "", "", nullptr, pgn_error_status_line};
 
 }  // namespace
 

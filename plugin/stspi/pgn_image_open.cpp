@@ -9,19 +9,21 @@
 #include <algorithm>
 #include <string>
 
+#include "plugin/bridge/pgn_mivo.h"
 #include "plugin/common/pgn_base.h"
 #include "plugin/common/pgn_config.h"
 #include "plugin/common/pgn_identity.h"
 #include "plugin/common/pgn_log.h"
 #include "plugin/datamover/dm_file.h"
 #include "plugin/messages/ost_defcopy.h"
+#include "plugin/messages/pgn_wire.h"
 #include "plugin/stspi/pgn_dm.h"
 #include "plugin/stspi/pgn_entry.h"
+#include "plugin/stspi/pgn_helpers.h"
 #include "plugin/stspi/pgn_image.h"
 #include "plugin/stspi/pgn_init.h"
 #include "plugin/stspi/pgn_reply.h"
 #include "plugin/stspi/pgn_server.h"
-#include "plugin/stspi/pgn_wire.h"
 #include "plugin/stspi/pgn_workers.h"
 
 namespace {
@@ -57,11 +59,6 @@ const char* IoPathName() {
   return pgn_io_path_name(static_cast<uint32_t>(pgn_config.io_path), PGN_FEATURE_NAME);
 }
 
-bool StatusLine(void* log_handle, const char*, pgn_error_t code, uint32_t, const pgn_reply_words&) {
-  PGN_LOG(PGN_LOG_ERROR, log_handle, "Received error(%d) from server\n", code);
-  return true;
-}
-
 bool OpenStatusLine(void* log_handle, const char*, pgn_error_t code, uint32_t,
                     const pgn_reply_words&) {
   if (code == PGN_EFNOTFOUND || code == PGN_ENOENT) {
@@ -87,7 +84,7 @@ pgn_error_t SendImageMessage(server_handle_t* sh, void* lh, int version, ost_mes
                              ost_message m2, ost_message m3, void* request, bool open,
                              ImageReply* out) {
   const pgn_reply_words words = {open ? " Send Failed:" : " Send Failed: ", "", "", nullptr,
-                                 open ? OpenStatusLine : StatusLine};
+                                 open ? OpenStatusLine : pgn_error_status_line};
   const char* name = open ? "OST_OPEN_IMAGE" : "OST_CREATE_IMAGE";
   void* raw = nullptr;
   ost_message msg = version == 3 ? m3 : version == 2 ? m2 : m1;
@@ -164,11 +161,11 @@ uint32_t KeptReplyFlags(void* lh, const char* message, uint32_t v, int io_path,
 
 pgn_error_t BlobSizeOk(server_handle_t* sh, void* lh) {
   const uint64_t size = sh->server_config;
-  if (size != 0 && size <= PGN_BLOB_SIZE_MAX) return 0;
+  if (size != 0 && size <= PGNMIVO_MAX_BLOB_SIZE) return 0;
   PGN_LOG(PGN_LOG_ERROR, lh,
           "Server configuration word %llu is not a usable BLOB size (1 to %llu bytes)\n",
           static_cast<unsigned long long>(size),
-          static_cast<unsigned long long>(PGN_BLOB_SIZE_MAX));
+          static_cast<unsigned long long>(PGNMIVO_MAX_BLOB_SIZE));
   return PGN_EINTERNAL;
 }
 

@@ -15,12 +15,12 @@
 #include "plugin/common/pgn_config.h"
 #include "plugin/common/pgn_log.h"
 #include "plugin/messages/ost_defcopy.h"
+#include "plugin/messages/pgn_wire.h"
 #include "plugin/stspi/pgn_async.h"
 #include "plugin/stspi/pgn_entry.h"
 #include "plugin/stspi/pgn_image.h"
 #include "plugin/stspi/pgn_init.h"
 #include "plugin/stspi/pgn_reply.h"
-#include "plugin/stspi/pgn_wire.h"
 #include "plugin/stspi/pgn_workers.h"
 
 namespace {

@@ -16,8 +16,8 @@
 #include "plugin/common/pgn_log.h"
 #include "plugin/common/pgn_text.h"
 #include "plugin/datamover/dm_switches.h"
+#include "plugin/stspi/ost_mivo.h"
 #include "plugin/stspi/pgn_entry.h"
-#include "plugin/stspi/pgn_workers.h"
 #include "plugin/stspi/stspi_entry.h"
 #include "plugin/xcomm/dm_option.h"
 

@@ -12,8 +12,8 @@
 
 #include "plugin/common/pgn_log_capture.h"
 #include "plugin/messages/ost_msg.h"
+#include "plugin/messages/pgn_wire.h"
 #include "plugin/stspi/pgn_init.h"
-#include "plugin/stspi/pgn_wire.h"
 #include "plugin/stspi/pgn_workers.h"
 
 namespace {

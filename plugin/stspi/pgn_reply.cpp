@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "plugin/common/pgn_log.h"
-#include "plugin/stspi/pgn_wire.h"
 #include "plugin/messages/ost_xdr.h"
+#include "plugin/messages/pgn_wire.h"
 
 namespace {
 
@@ -72,6 +72,10 @@ void ostLogServerStatusInfo(server_handle_t* sh, uint32_t messageId, int severit
     left -= take;
     first = false;
   }
+}
+
+ostLibError_t pgn_sh_send(server_handle_t* sh, ost_message msg, void* request, void** reply) {
+  return pgn_wire()->ost_send(sh->ssh_connection, msg, OST_STS_OK, request, reply);
 }
 
 pgn_error_t pgn_check_reply(const char* file, unsigned long line, void* log_handle,

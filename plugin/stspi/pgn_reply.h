@@ -1,7 +1,8 @@
 // Checks of appliance replies shared by the server, LSU, image and WORM
 // operations.
 //
-// PGN_SH_CALL sends one message on a server handle and checks its outcome
+// pgn_sh_send is the one way a message leaves on a server handle's
+// connection; PGN_SH_CALL sends one message on a server handle and checks its outcome
 // (send failure, missing reply, reply status), logging why in the words of
 // its call site; pgn_check_reply is that check alone, for a site that sent
 // the message itself. ostLogServerStatusInfo adds the appliance's own
@@ -13,10 +14,9 @@
 
 #include <cstdint>
 
-#include "plugin/stspi/pgn_wire.h"
-
 #include "plugin/common/pgn_error.h"
 #include "plugin/messages/ost_msg.h"
+#include "plugin/messages/pgn_wire.h"
 #include "plugin/stspi/pgn_handles.h"
 
 // The words of one call site's failure lines. Operators and tests read
@@ -37,6 +37,12 @@ struct pgn_reply_words {
   bool (*status_line)(void* log_handle, const char* name, pgn_error_t code, uint32_t status,
                       const pgn_reply_words& words);
 };
+
+// One OST exchange on a server handle's connection through pgn_wire's
+// ost_send; *reply as ostSendRequest gives it (the connection keeps each
+// thread's last reply apart, so host threads sharing the handle never see
+// each other's replies). REQUIRES: sh not NULL.
+ostLibError_t pgn_sh_send(server_handle_t* sh, ost_message msg, void* request, void** reply);
 
 // The outcome of a message, checked: a send failure gives its plug-in code,
 // a missing reply (`status` NULL) 2060019 (PGN_ESOCKET), a non-zero reply

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "plugin/common/pgn_log_capture.h"
-#include "plugin/stspi/pgn_wire.h"
 #include "plugin/messages/ost_xdr.h"
+#include "plugin/messages/pgn_wire.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 
 #include "plugin/common/pgn_base.h"
 #include "plugin/common/pgn_identity.h"
+#include "plugin/messages/pgn_wire.h"
 #include "plugin/stspi/pgn_apo.h"
 #include "plugin/stspi/pgn_auth.h"
 #include "plugin/common/pgn_config.h"
@@ -16,7 +17,6 @@
 #include "plugin/common/pgn_secret.h"
 #include "plugin/stspi/pgn_entry.h"
 #include "plugin/stspi/pgn_version.h"
-#include "plugin/stspi/pgn_wire.h"
 #include "plugin/datamover/dm.h"
 #include "plugin/messages/ost_msg.h"
 #include "plugin/stspi/pgn_init.h"

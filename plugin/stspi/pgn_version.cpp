@@ -7,8 +7,8 @@
 
 #include "plugin/common/pgn_log.h"
 #include "plugin/common/pgn_text.h"
-#include "plugin/stspi/pgn_wire.h"
 #include "plugin/messages/mi_msg.h"
+#include "plugin/messages/pgn_wire.h"
 
 namespace {
 

@@ -1,15 +1,11 @@
-// The workers the host entries call, one per host operation, and the
-// block-store API set-up the front door uses.
+// The workers the host entries call, one per host operation.
 //
 // Every worker returns 0 or a plug-in code (plugin/common/pgn_error.h),
 // first answers 2060010 when the plug-in is not initialised, and logs an
 // ENTER and an EXIT line. Records are the plug-in's own layouts (the
 // version-9 host layouts of include/stspi.h); the entry wrappers convert
-// newer host layouts before and after the call.
-//
-// Workers whose operations are not built yet answer 2060016 ("operation not
-// supported") from pgn_workers_pending.cpp; each moves to its own module as
-// it is built.
+// newer host layouts before and after the call. Each is defined in the
+// module of its subject (the table of plugin/stspi/README.md).
 #ifndef KORVANE_PLUGIN_STSPI_PGN_WORKERS_H_
 #define KORVANE_PLUGIN_STSPI_PGN_WORKERS_H_
 
@@ -97,10 +93,5 @@ int pgn_get_image_worm_prop(pgn_image_t* ih, sts_image_worm_prop_t* worm);
 int pgn_set_image_worm_prop_byname(const stsp_lsu_t* lsu, const sts_image_def_v9_t* def,
                                    sts_uint64_t worm_flags, sts_uint64_t worm_interval);
 int pgn_set_image_worm_prop(pgn_image_t* ih, sts_uint64_t worm_flags, sts_uint64_t worm_interval);
-
-// The block-store API's process-wide set-up ("MIVO_OST" as caller) and
-// tear-down, each as a plug-in code.
-int ostMivoApiInitialize(const char* caller);
-int ostMivoApiFinalize();
 
 #endif  // KORVANE_PLUGIN_STSPI_PGN_WORKERS_H_

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "plugin/stspi/pgn_wire.h"
 #include "plugin/messages/mi_xdr.h"
 #include "plugin/messages/ost_xdr.h"
+#include "plugin/messages/pgn_wire.h"
 #include "plugin/testing/fake_appliance.h"
 
 class FakeAppliance {

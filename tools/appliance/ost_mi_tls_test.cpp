@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "plugin/messages/pgn_wire.h"
 #include "stspi.h"
 #include "plugin/common/pgn_config.h"
 #include "plugin/common/pgn_error.h"
@@ -22,7 +23,6 @@
 #include "plugin/stspi/pgn_apo.h"
 #include "plugin/stspi/pgn_init.h"
 #include "plugin/stspi/pgn_server.h"
-#include "plugin/stspi/pgn_wire.h"
 #include "plugin/xcomm/dm_option.h"
 #include "plugin/xcomm/resolver_testing.h"
 #include "plugin/xcomm/xcomm.h"

@@ -18,7 +18,7 @@
 #include "plugin/stspi/pgn_image.h"
 #include "plugin/stspi/pgn_init.h"
 #include "plugin/stspi/pgn_server.h"
-#include "plugin/stspi/pgn_wire.h"
+#include "plugin/stspi/pgn_reply.h"
 #include "plugin/stspi/pgn_workers.h"
 #include "plugin/xcomm/resolver_testing.h"
 #include "plugin/xcomm/xcomm_testing.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "plugin/bridge/pgnracache.h"
-#include "plugin/stspi/pgn_bridge_calls.h"
+#include "plugin/stspi/ost_cache.h"
 
 namespace ost_cache_test {
 

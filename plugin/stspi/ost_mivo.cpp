@@ -2,7 +2,7 @@
 // per-image calls that carry the image handle into a fresh bridge record
 // and back (the record exchange). Each answers the bridge's status as a
 // plug-in code.
-#include "plugin/bridge/ost_mivo.h"
+#include "plugin/stspi/ost_mivo.h"
 
 #include "plugin/bridge/pgn_mivo.h"
 #include "plugin/bridge/pgn_mivo_api.h"
@@ -11,8 +11,6 @@
 #include "plugin/common/pgn_base.h"
 #include "plugin/common/pgn_error.h"
 #include "plugin/messages/ost_msg.h"
-#include "plugin/stspi/pgn_bridge_calls.h"
-#include "plugin/stspi/pgn_workers.h"
 
 namespace {
 

@@ -1,23 +1,23 @@
-// The message calls that storage-server sessions make, behind one table.
+// The message calls that storage-server sessions and the block-store bridge
+// make, behind one table.
 //
-// Server opening, authentication, version negotiation and path
-// optimisation reach the appliance only through pgn_wire(): the OST send on
-// a connection, the MI send on a client, and the opening, closing and peer
-// address of an XCOMM-MI session. Production uses the message layer's own
-// functions; tests install a table of their own (pgn_wire_set) to play the
-// appliance without a network.
+// Server opening, authentication, version negotiation, path optimisation,
+// the image operations and the bridge's extent messages reach the appliance
+// only through pgn_wire(): the OST send on a connection, the MI send on a
+// client, and the opening, closing and peer address of an XCOMM-MI session.
+// Production uses the message layer's own functions; tests install a table
+// of their own (pgn_wire_set) to play the appliance without a network.
 //
 // Thread safety: the table pointer is read without a lock; tests set it
 // before any thread uses the plug-in.
-#ifndef KORVANE_PLUGIN_STSPI_PGN_WIRE_H_
-#define KORVANE_PLUGIN_STSPI_PGN_WIRE_H_
+#ifndef KORVANE_PLUGIN_MESSAGES_PGN_WIRE_H_
+#define KORVANE_PLUGIN_MESSAGES_PGN_WIRE_H_
 
 #include <cstdint>
 #include <string>
 
 #include "plugin/messages/ost_mi.h"
 #include "plugin/messages/ost_msg.h"
-#include "plugin/stspi/pgn_handles.h"
 
 struct pgn_wire_t {
   // As ostSendRequest.
@@ -40,10 +40,4 @@ const pgn_wire_t* pgn_wire();
 // returns the previous table. `wire` must outlive its use.
 const pgn_wire_t* pgn_wire_set(const pgn_wire_t* wire);
 
-// One OST exchange on a server handle's connection through pgn_wire's
-// ost_send; *reply as ostSendRequest gives it (the connection keeps each
-// thread's last reply apart, so host threads sharing the handle never see
-// each other's replies). REQUIRES: sh not NULL.
-ostLibError_t pgn_sh_send(server_handle_t* sh, ost_message msg, void* request, void** reply);
-
-#endif  // KORVANE_PLUGIN_STSPI_PGN_WIRE_H_
+#endif  // KORVANE_PLUGIN_MESSAGES_PGN_WIRE_H_

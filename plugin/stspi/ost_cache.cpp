@@ -1,8 +1,9 @@
 // The image layer's wrappers of the two caches: arguments pass through
 // unchanged, results come back as plug-in codes.
+#include "plugin/stspi/ost_cache.h"
+
 #include "plugin/bridge/pgnracache.h"
 #include "plugin/common/pgn_error.h"
-#include "plugin/stspi/pgn_bridge_calls.h"
 
 namespace {
 

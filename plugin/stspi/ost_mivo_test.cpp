@@ -1,0 +1,2 @@
+// The image layer's bridge wrappers against the multi-threaded objects.
+#include "plugin/stspi/ost_mivo_testing.h"
