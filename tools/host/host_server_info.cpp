@@ -54,4 +54,8 @@ int server_info(const stspi_api_t& api, stsp_server* sh, const sts_session_t* se
   return 0;
 }
 
+int run_server_info(const Context& ctx, const Command&) {
+  return server_info(*ctx.api, ctx.server, ctx.session, ctx.server_name);
+}
+
 }  // namespace korvane_host
