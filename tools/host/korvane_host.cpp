@@ -68,9 +68,12 @@ int main(int argc, char** argv) {
   if (open_name != nullptr) {
     const int rc = open_and_run(plugin, open_name, o.user, o.password, spec, ctx, o.cmd);
     if (rc == kCredentialTooLong) {
+      // Nothing was opened: the plug-in goes without a line of its own,
+      // and a restore's file with it.
       plugin.terminate();
       dlclose(plugin.lib);
-      return 2;
+      if (spec != nullptr && spec->finish != nullptr) spec->finish(o.cmd, rc);
+      return rc;
     }
     status = std::max(status, rc);
   }
