@@ -89,7 +89,9 @@ const CommandSpec* find_command(const std::string& word);
 // order, joined with ", " (and the last with `last_joiner`).
 std::string command_names(unsigned options, const char* last_joiner);
 
-// The commands, one file each.
+// The commands, one file each. Each runs on ctx.server, opened for it;
+// run_server_info with ctx.server NULL asks by ctx.server_name instead
+// (--by-name: no open, no credential).
 int prepare_backup(const char* argv0, Command* c);          // host_backup.cpp
 int run_backup(const Context& ctx, const Command& c);       // host_backup.cpp
 int prepare_restore(const char* argv0, Command* c);         // host_restore.cpp
@@ -101,12 +103,6 @@ int run_server_info(const Context& ctx, const Command& c);  // host_server_info.
 int run_lsus(const Context& ctx, const Command& c);         // host_lsus.cpp
 int run_synth(const Context& ctx, const Command& c);        // host_synth.cpp
 int run_copy(const Context& ctx, const Command& c);         // host_copy.cpp
-
-// server-info (host_server_info.cpp): prints the server's properties,
-// asked through the open handle `sh`, or, with `sh` NULL, by the name
-// `server` in `session` without any open. Returns the exit status.
-int server_info(const stspi_api_t& api, stsp_server* sh, const sts_session_t* session,
-                const std::string& server);
 
 // ---- synth (host_synth.cpp): a new image of ranges of earlier ones.
 struct SynthSource {
