@@ -23,6 +23,7 @@
 #include "halvex/disk/hx_miscsys.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_stream.h"
+#include "tools/appliance/sim_help.h"
 #include "tools/appliance/sim_memory_engine.h"
 #include "tools/appliance/vexa_sim.h"
 #include "zarnel/api/mivo2.h"
@@ -364,12 +365,7 @@ bool apply_block_store_setting(const std::string& key, const std::string& value,
 
 std::string block_store_settings_help() {
   const BlockStoreConfig d;
-  struct Row {
-    const char* key;
-    std::string def;
-    const char* meaning;
-  };
-  const Row rows[] = {
+  const HelpRow rows[] = {
       {"block_store", d.enabled ? "yes" : "no",
        "run the block store (Zarnel's server over stores kept in memory)"},
       {"zn_port", std::to_string(d.port),
@@ -400,16 +396,7 @@ std::string block_store_settings_help() {
       {"zn_master_timeout_ms", std::to_string(d.master_timeout_ms),
        "master TimeoutMillisecs: how long a connection may take to authenticate"},
   };
-  std::string out;
-  for (const Row& r : rows) {
-    std::string key = r.key;
-    for (char& ch : key) {
-      if (ch == '_') ch = '-';
-    }
-    out += "  --" + key + std::string(key.size() < 16 ? 16 - key.size() : 0, ' ') + " default " +
-           r.def + "\n      " + r.meaning + "\n";
-  }
-  return out;
+  return render_help(rows);
 }
 
 // ---- The configuration file.

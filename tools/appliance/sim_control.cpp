@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tools/appliance/sim_help.h"
 #include "tools/appliance/sim_image_store.h"
 #include "tools/appliance/sim_memory_engine.h"
 #include "tools/appliance/vexa_sim.h"
@@ -135,12 +136,7 @@ bool apply_control_setting(const std::string& key, const std::string& value, Con
 
 std::string control_settings_help() {
   const ControlConfig d;
-  struct Row {
-    const char* key;
-    const char* def;
-    const char* meaning;
-  };
-  const Row rows[] = {
+  const HelpRow rows[] = {
       {"control_port", "(off)",
        "read-only control port on a loopback address, one request line each (\"stats\", \"image "
        "LSU BASENAME DATE\"); 0: any "
@@ -151,16 +147,7 @@ std::string control_settings_help() {
        "changes one of its stored bytes); no: "
        "refused with an error line"},
   };
-  std::string out;
-  for (const Row& r : rows) {
-    std::string key = r.key;
-    for (char& ch : key) {
-      if (ch == '_') ch = '-';
-    }
-    out += "  --" + key + std::string(key.size() < 16 ? 16 - key.size() : 0, ' ') + " default " +
-           r.def + "\n      " + r.meaning + "\n";
-  }
-  return out;
+  return render_help(rows);
 }
 
 std::string control_host(const std::string& bind_host) {

@@ -2,6 +2,27 @@
 // behind the store-engine seam (zarnel/engine/zn_engine.h). It lives only
 // in the simulator; no deliverable registers it.
 //
+// Its files, one subject each (the header of each says what it holds):
+//   sim_memory_engine.h/.cpp          the engine, its pools, figures and
+//                                     test hooks (this header: the whole
+//                                     picture and the interface)
+//   sim_memory_engine_settings.h/.cpp the settings every store starts from
+//   sim_memory_engine_store.h/.cpp    one root's store: BLOBs, blocklets,
+//                                     statistics, hooks; entering and
+//                                     resolving
+//   sim_memory_engine_blob.h/.cpp     a BLOB's pieces, ranges and segments
+//   sim_memory_engine_blocklets.h     the blocklet table and cluster numbers
+//   sim_memory_engine_arena.h/.cpp    blocklet bytes in large chunks
+//   sim_memory_engine_tag.h/.cpp      tags: fingerprints, hashes of a
+//                                     range, the hashing thread
+//   sim_memory_engine_builder.h/.cpp  a new BLOB: pieces, tag, entry
+//   sim_memory_engine_session.h/.cpp  sessions and the ports they make
+//   sim_memory_engine_store_stream.h/.cpp  store streams (the BLOB parser)
+//   sim_memory_engine_parsed_store.h/.cpp  matches and parsed stores (ZNP4)
+//   sim_memory_engine_retrieve.h/.cpp retrieve streams, parsed retrievals
+// Everything but this header and the settings' is private to the engine
+// (namespace vexa::memory).
+//
 // A store is known by its root-directory text: every pool made for one root
 // reaches the same store, whose repository id is drawn once, when the root
 // is first seen, and whose data lives until the engine goes, whatever a
@@ -71,19 +92,16 @@
 #include <vector>
 
 #include "zarnel/engine/zn_engine.h"
+#include "tools/appliance/sim_memory_engine_settings.h"
 #include "zarnel/engine/zn_engine_parsed.h"
 
 struct zn_settings;
 
 namespace vexa {
 
-// The settings every store of the simulator starts from: the table's
-// defaults, then each "Name=Value" (names in any letter case, values in
-// their setting's text form), then every validity rule. On success *out is
-// a new object the caller destroys with zn_settings_destroy; on failure
-// *error holds the refused value and the rule's text.
-bool build_store_settings(const std::vector<std::string>& assignments, zn_settings** out,
-                          std::string* error);
+namespace memory {
+struct Store;  // one root's store (sim_memory_engine_store.h)
+}  // namespace memory
 
 class MemoryEngine final : public zn::store_engine {
  public:
@@ -153,17 +171,15 @@ class MemoryEngine final : public zn::store_engine {
   bool read_blob_anywhere(const std::string& tag, uint64_t offset, uint64_t length,
                           unsigned char* out, uint64_t* got) const;
 
-  struct Store;  // one root's store: its repository id (and later its data)
-
  private:
   friend class MemoryPool;
 
-  mutable std::mutex mu_;                                 // guards the fields below
-  std::map<std::string, std::unique_ptr<Store>> stores_;  // by root directory
+  mutable std::mutex mu_;                                         // guards the fields below
+  std::map<std::string, std::unique_ptr<memory::Store>> stores_;  // by root directory
   // The store of a root, or NULL; the store itself lives as long as the
   // engine.
-  Store* find_store(const std::string& root) const;
-  std::vector<Store*> all_stores() const;
+  memory::Store* find_store(const std::string& root) const;
+  std::vector<memory::Store*> all_stores() const;
   uint64_t opens_ = 0;
   uint64_t closes_ = 0;
   zn_settings* settings_;  // the template; owned, read only after construction

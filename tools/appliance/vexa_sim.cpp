@@ -27,6 +27,7 @@
 #include "plugin/xcomm/pthread_locks.h"
 #include "plugin/xcomm/xcomm.h"
 #include "plugin/xcomm/xcomm_ssl.h"
+#include "tools/appliance/sim_help.h"
 #include "tools/appliance/sim_service.h"
 
 namespace vexa {
@@ -965,12 +966,7 @@ bool apply_setting(const std::string& key, const std::string& value, Config* cfg
 
 std::string settings_help() {
   const Config d;
-  struct Row {
-    const char* key;
-    std::string def;
-    const char* meaning;
-  };
-  const Row rows[] = {
+  const HelpRow rows[] = {
       {"bind", d.bind_host, "IPv4 address both services listen on"},
       {"port", std::to_string(d.port),
        "message service port (0: any free port; the plug-in always dials 10002)"},
@@ -1025,18 +1021,7 @@ std::string settings_help() {
        "waits that find an asynchronous operation still running before it ends"},
       {"async_fail", "0", "code (2060031) or status an asynchronous operation ends with (0: done)"},
   };
-  std::string out;
-  for (const Row& r : rows) {
-    std::string key = r.key;
-    for (char& ch : key) {
-      if (ch == '_') ch = '-';
-    }
-    char line[1024];
-    snprintf(line, sizeof(line), "  --%-16s default %s\n      %s\n", key.c_str(), r.def.c_str(),
-             r.meaning);
-    out += line;
-  }
-  return out + block_store_settings_help() + control_settings_help();
+  return render_help(rows) + block_store_settings_help() + control_settings_help();
 }
 
 bool load_config_file(const std::string& path, Config* cfg, std::string* error) {

@@ -129,19 +129,19 @@ void make_absolute(std::string* path) {
   if (!ec) *path = p.lexically_normal().string();
 }
 
-}  // namespace
+// What read_flags answers when the program goes on.
+constexpr int kGoOn = -1;
 
-int main(int argc, char** argv) {
-  vexa::Config cfg;
-  cfg.users.clear();  // users only as asked for
-  std::string port_file;
+// The configuration file first, whatever its place among the flags, then
+// the flags over it. Returns kGoOn, or the exit status after --help or a
+// refusal.
+int read_flags(int argc, char** argv, vexa::Config* cfg, std::string* port_file) {
   std::string error;
-  // The configuration file first, whatever its place among the flags.
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) return help();
   }
   for (int i = 1; i + 1 < argc; i++) {
-    if (strcmp(argv[i], "--config") == 0 && !vexa::load_config_file(argv[i + 1], &cfg, &error)) {
+    if (strcmp(argv[i], "--config") == 0 && !vexa::load_config_file(argv[i + 1], cfg, &error)) {
       return usage(error.c_str());
     }
   }
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
     }
     if (arg == "config") continue;
     if (arg == "port_file") {
-      port_file = value;
+      *port_file = value;
       continue;
     }
     if (arg == "user") {
@@ -172,27 +172,30 @@ int main(int argc, char** argv) {
               "vexa-sim: warning: a password on the command line is visible to every user "
               "in the process list; use --users-file FILE (mode 600) instead\n");
     }
-    if (!vexa::apply_setting(arg, value, &cfg, &error)) return usage(error.c_str());
+    if (!vexa::apply_setting(arg, value, cfg, &error)) return usage(error.c_str());
   }
+  return kGoOn;
+}
 
-  // Signals are taken by sigwait below, never by a handler: block them
-  // before the service thread exists so that it inherits the mask. With the
-  // block store, Halvex's signal thread takes them instead and raises the
-  // termination flags the block-store server watches; it too must exist
-  // before any other thread.
-  const bool block_store = cfg.zn.enabled;
-  sigset_t stop_set;
-  sigemptyset(&stop_set);
-  sigaddset(&stop_set, SIGTERM);
-  sigaddset(&stop_set, SIGINT);
-  if (block_store) {
-    for (std::string* p : {&port_file, &cfg.zn.port_file, &cfg.zn.dir, &cfg.zn.file_root,
-                           &cfg.dm_root, &cfg.tls_dir, &cfg.control.port_file}) {
+// The process, before any thread exists. Signals are taken by sigwait in
+// main, never by a handler: they are blocked before the service thread
+// exists so that it inherits the mask. With the block store, Halvex's
+// signal thread takes them instead and raises the termination flags the
+// block-store server watches; it too must exist before any other thread,
+// and every path is made absolute first (the server changes the working
+// directory).
+void set_up_process(vexa::Config* cfg, std::string* port_file, sigset_t* stop_set) {
+  sigemptyset(stop_set);
+  sigaddset(stop_set, SIGTERM);
+  sigaddset(stop_set, SIGINT);
+  if (cfg->zn.enabled) {
+    for (std::string* p : {port_file, &cfg->zn.port_file, &cfg->zn.dir, &cfg->zn.file_root,
+                           &cfg->dm_root, &cfg->tls_dir, &cfg->control.port_file}) {
       make_absolute(p);
     }
     ms_start_signal_thread();
   } else {
-    pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
+    pthread_sigmask(SIG_BLOCK, stop_set, nullptr);
   }
   signal(SIGPIPE, SIG_IGN);
   xcomm_set_retry_unit_ms(50);
@@ -200,6 +203,85 @@ int main(int argc, char** argv) {
   // exchange would wait for the peer's delayed acknowledgement.
   int one = 1;
   dm_set_option(DM_OPT_NODELAY, &one, sizeof(one));
+}
+
+// The block store; false after saying why it could not start.
+bool start_block_store(const vexa::Config& cfg, std::unique_ptr<vexa::BlockStore>* zn) {
+  std::string error;
+  zn->reset(new vexa::BlockStore(cfg));
+  if ((*zn)->prepare(&error) && (*zn)->start(&error)) return true;
+  // A port the server could not bind: name the cause as for the others.
+  std::string why =
+      cfg.zn.port != 0 && (*zn)->bind_failed() ? bind_failure(cfg.bind_host, cfg.zn.port) : "";
+  if (!why.empty()) {
+    why = " (" + cfg.bind_host + ":" + std::to_string(cfg.zn.port) + ": " + why + ")";
+  }
+  fprintf(stderr, "vexa-sim: cannot start the block store: %s%s\n", error.c_str(), why.c_str());
+  return false;
+}
+
+// The control port over the block store's engine (NULL without one) and
+// the image store; false after saying why it could not start.
+bool start_control(vexa::Config* cfg, vexa::MemoryEngine* engine,
+                   const std::shared_ptr<vexa::ImageStore>& images, vexa::ControlServer* control) {
+  std::string error;
+  vexa::add_engine_requests(control, engine);
+  cfg->counters = std::make_shared<vexa::MessageCounters>();
+  vexa::add_image_requests(control, engine, images, cfg->counters);
+  control->set_test_hooks(cfg->control.test_hooks);
+  if (!control->start(cfg->bind_host, cfg->control.port, &error)) {
+    fprintf(stderr, "vexa-sim: cannot start the control port: %s\n", error.c_str());
+    return false;
+  }
+  if (!cfg->control.port_file.empty())
+    vexa::write_port_file(cfg->control.port_file, control->port());
+  printf("vexa-sim: control port listening on %s:%u\n", vexa::control_host(cfg->bind_host).c_str(),
+         control->port());
+  return true;
+}
+
+// The data-mover service over the image store, on cfg->dm_port (the port
+// it took written back); NULL after saying why it could not start.
+vexa::DmService* start_data_mover(vexa::Config* cfg,
+                                  const std::shared_ptr<vexa::ImageStore>& images) {
+  vexa::DmConfig dc;
+  dc.bind_host = cfg->bind_host;
+  dc.port = cfg->dm_port;
+  dc.root = cfg->dm_root;
+  dc.tls_dir = cfg->tls_dir;
+  dc.images = images;
+  int err = 0;
+  vexa::DmService* dm = vexa::dm_service_start(dc, &err);
+  if (dm == nullptr) {
+    std::string why = directory_problem(cfg->dm_root);
+    if (!why.empty()) {
+      fprintf(stderr, "vexa-sim: cannot start the data mover: directory %s: %s\n",
+              cfg->dm_root.c_str(), why.c_str());
+    } else {
+      why = err == XCOMM_ERR_BIND ? bind_failure(cfg->bind_host, cfg->dm_port) : "";
+      fprintf(stderr, "vexa-sim: cannot start the data mover (directory %s) on %s:%d: %s%s(%s)\n",
+              cfg->dm_root.c_str(), cfg->bind_host.c_str(), cfg->dm_port, why.c_str(),
+              why.empty() ? "" : " ", dm_strerror(err));
+    }
+    return nullptr;
+  }
+  cfg->dm_port = dm->port();
+  printf("vexa-sim: data mover listening on %s:%u\n", cfg->bind_host.c_str(), dm->port());
+  return dm;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vexa::Config cfg;
+  cfg.users.clear();  // users only as asked for
+  std::string port_file;
+  std::string error;
+  if (int rc = read_flags(argc, argv, &cfg, &port_file); rc != kGoOn) return rc;
+
+  sigset_t stop_set;
+  set_up_process(&cfg, &port_file, &stop_set);
+  const bool block_store = cfg.zn.enabled;
 
   if (cfg.users.empty()) {
     fprintf(stderr,
@@ -209,19 +291,7 @@ int main(int argc, char** argv) {
 
   // The block store first: the other services stop after it returns.
   std::unique_ptr<vexa::BlockStore> zn;
-  if (block_store) {
-    zn.reset(new vexa::BlockStore(cfg));
-    if (!zn->prepare(&error) || !zn->start(&error)) {
-      // A port the server could not bind: name the cause as for the others.
-      std::string why =
-          cfg.zn.port != 0 && zn->bind_failed() ? bind_failure(cfg.bind_host, cfg.zn.port) : "";
-      if (!why.empty()) {
-        why = " (" + cfg.bind_host + ":" + std::to_string(cfg.zn.port) + ": " + why + ")";
-      }
-      fprintf(stderr, "vexa-sim: cannot start the block store: %s%s\n", error.c_str(), why.c_str());
-      return 1;
-    }
-  }
+  if (block_store && !start_block_store(cfg, &zn)) return 1;
 
   // One image store for the message service and the data mover; reads of
   // images written through the block store come from its engine.
@@ -232,47 +302,17 @@ int main(int argc, char** argv) {
   // The control port reads the block store's engine: it starts after it
   // and stops before it.
   vexa::ControlServer control;
-  if (cfg.control.enabled) {
-    vexa::add_engine_requests(&control, zn ? zn->engine() : nullptr);
-    cfg.counters = std::make_shared<vexa::MessageCounters>();
-    vexa::add_image_requests(&control, zn ? zn->engine() : nullptr, images, cfg.counters);
-    control.set_test_hooks(cfg.control.test_hooks);
-    if (!control.start(cfg.bind_host, cfg.control.port, &error)) {
-      fprintf(stderr, "vexa-sim: cannot start the control port: %s\n", error.c_str());
-      return 1;
-    }
-    if (!cfg.control.port_file.empty())
-      vexa::write_port_file(cfg.control.port_file, control.port());
-    printf("vexa-sim: control port listening on %s:%u\n", vexa::control_host(cfg.bind_host).c_str(),
-           control.port());
+  if (cfg.control.enabled && !start_control(&cfg, zn ? zn->engine() : nullptr, images, &control)) {
+    return 1;
   }
 
   vexa::DmService* dm = nullptr;
   if (!cfg.dm_root.empty()) {
-    vexa::DmConfig dc;
-    dc.bind_host = cfg.bind_host;
-    dc.port = cfg.dm_port;
-    dc.root = cfg.dm_root;
-    dc.tls_dir = cfg.tls_dir;
-    dc.images = images;
-    int err = 0;
-    dm = vexa::dm_service_start(dc, &err);
+    dm = start_data_mover(&cfg, images);
     if (dm == nullptr) {
-      std::string why = directory_problem(cfg.dm_root);
-      if (!why.empty()) {
-        fprintf(stderr, "vexa-sim: cannot start the data mover: directory %s: %s\n",
-                cfg.dm_root.c_str(), why.c_str());
-      } else {
-        why = err == XCOMM_ERR_BIND ? bind_failure(cfg.bind_host, cfg.dm_port) : "";
-        fprintf(stderr, "vexa-sim: cannot start the data mover (directory %s) on %s:%d: %s%s(%s)\n",
-                cfg.dm_root.c_str(), cfg.bind_host.c_str(), cfg.dm_port, why.c_str(),
-                why.empty() ? "" : " ", dm_strerror(err));
-      }
       control.stop();
       return 1;
     }
-    cfg.dm_port = dm->port();
-    printf("vexa-sim: data mover listening on %s:%u\n", cfg.bind_host.c_str(), dm->port());
   }
 
   vexa::Service service(cfg);

@@ -1,10 +1,11 @@
-// korvane-host's image commands: backup, restore, list and delete, made of
-// the entry-table calls a backup host makes, on a storage server the
-// program has opened.
+// korvane-host's commands: what a command works on, and the one table
+// that names them. Each command is a file of its own (host_NAME.cpp); the
+// shared prologue (arguments: host_args.h; loading the plug-in, init, the
+// open of the server: host_plugin.h) runs before it, and the image calls
+// they share are in host_images.h.
 //
-// Every call's result is printed as "CALL = RC (TEXT)" (host_report.h),
-// followed by the plug-in's reason lines. A command returns the program's
-// exit status: 0 when everything succeeded, 1 otherwise.
+// A command returns the program's exit status: 0 when everything
+// succeeded, 1 otherwise.
 #ifndef KORVANE_TOOLS_HOST_HOST_COMMANDS_H_
 #define KORVANE_TOOLS_HOST_HOST_COMMANDS_H_
 
@@ -13,36 +14,14 @@
 #include <vector>
 
 #include "stspi.h"
+#include "tools/host/host_images.h"
 
 namespace korvane_host {
 
-// The image entries of the table the plug-in filled, at its interface
-// version: version 9 passes image definitions and information in the
-// version-9 layout, 10 to 12 in the version-10 layout.
-struct Entries {
-  sts_uint64_t version = 0;
-  stspi_op_t create_image = nullptr;
-  stspi_op_t open_image = nullptr;
-  stspi_op_t delete_image = nullptr;
-  stspi_op_t write_image = nullptr;
-  stspi_op_t read_image = nullptr;
-  stspi_op_t close_image = nullptr;
-  stspi_op_t get_image_prop = nullptr;
-  stspi_op_t open_image_list = nullptr;
-  stspi_op_t list_image = nullptr;
-  stspi_op_t close_image_list = nullptr;
-  stspi_op_t include_in_image = nullptr;  // NULL at version 9 (synth refuses)
-  stspi_op_t copy_extent = nullptr;
-};
-
-// Fills `e` from the record; false with *missing naming the first entry the
-// table leaves empty (or the version when it is not 9..12).
-bool image_entries(const stspi_api_t& api, Entries* e, std::string* missing);
-
 // What a command works on. Names are checked to fit the host's records
-// before the plug-in is loaded (korvane_host.cpp).
+// before the plug-in is loaded (host_args.cpp).
 struct Command {
-  std::string name;            // "backup", "restore", "list", "delete" or "copy"
+  std::string name;            // the command's word (CommandSpec::name)
   std::string lsu;             // LSU name
   std::string image;           // image basename (not for list)
   std::string date;            // image date; "" for a backup: now, in epoch seconds;
@@ -52,13 +31,16 @@ struct Command {
   int input_fd = -1;
   std::string input_name;
   uint64_t input_size = 0;
-  // restore: the output (open), its name as shown.
+  // restore: -o as given ("-": standard output); the output (open), its
+  // name as shown, and whether a failure removes it.
+  std::string output = "-";
   int output_fd = -1;
   std::string output_name;
+  bool remove_output = false;
   // copy: the target's LSU and basename (the target keeps the date).
   std::string to_lsu;
   std::string to_image;
-  // backup or copy with --sim-control: the simulator's control port.
+  // backup, synth or copy with --sim-control: the simulator's control port.
   bool control = false;
   std::string control_host;
   uint16_t control_port = 0;
@@ -66,19 +48,62 @@ struct Command {
   std::vector<std::string> from;
 };
 
-// Runs `c` on the open server `sh`. Returns the exit status.
-int run_command(const Entries& e, stsp_server* sh, const Command& c);
+// What a command runs with, once the server is open.
+struct Context {
+  const stspi_api_t* api = nullptr;
+  const Entries* entries = nullptr;        // the image entries of api's table
+  const sts_session_t* session = nullptr;  // the host's session record
+  stsp_server* server = nullptr;           // the open server; NULL: by name (server-info)
+  std::string server_name;
+};
 
-// server-info (host_server_info.cpp): prints the server's properties,
-// asked through the open handle `sh`, or, with `sh` NULL, by the name
-// `server` in `session` without any open. Returns the exit status.
-int server_info(const stspi_api_t& api, stsp_server* sh, const sts_session_t* session,
-                const std::string& server);
-// lsus (host_lsus.cpp): walks the server's LSU list and prints each LSU
-// with its properties (server, capacity, used bytes and share, label),
-// its retention properties where the table offers them (version 12) and
-// its replication partners (versions 11 and 12). Returns the exit status.
-int run_lsus(const stspi_api_t& api, stsp_server* sh);
+// The options a command takes beyond --server and the credential.
+enum CommandOption : unsigned {
+  kTakesLsu = 1u << 0,      // --lsu, needed
+  kTakesImage = 1u << 1,    // --image (needed) and --date
+  kTakesOutput = 1u << 2,   // -o/--output
+  kTakesControl = 1u << 3,  // --sim-control
+  kTakesFrom = 1u << 4,     // --from, needed
+  kTakesTo = 1u << 5,       // --to-lsu (needed) and --to-image
+  kByName = 1u << 6,        // --by-name instead of an open and a credential
+  kServerOnly = 1u << 7,    // --lsu, --image, --date, -o, --io-size, --sim-control refused
+  kTakesInput = 1u << 8,    // a FILE word after the command ("-": standard input)
+};
+
+struct CommandSpec {
+  const char* name;
+  unsigned options;  // CommandOption bits
+  // Before the plug-in is loaded (NULL: nothing): opens the command's
+  // files, so that nothing is created on the appliance for a file that
+  // cannot be read or written. Returns kGoOn, or the exit status.
+  int (*prepare)(const char* argv0, Command* c);
+  int (*run)(const Context& ctx, const Command& c);
+  // After the plug-in is gone (NULL: nothing), with the exit status.
+  void (*finish)(const Command& c, int status);
+};
+constexpr int kGoOn = -1;
+
+// The command named `word`, or NULL.
+const CommandSpec* find_command(const std::string& word);
+// The names of the commands taking every bit of `options`, in the table's
+// order, joined with ", " (and the last with `last_joiner`).
+std::string command_names(unsigned options, const char* last_joiner);
+
+// The commands, one file each. Each runs on ctx.server, opened for it;
+// run_server_info with ctx.server NULL asks by ctx.server_name instead
+// (--by-name: no open, no credential).
+int prepare_backup(const char* argv0, Command* c);          // host_backup.cpp
+int run_backup(const Context& ctx, const Command& c);       // host_backup.cpp
+int prepare_restore(const char* argv0, Command* c);         // host_restore.cpp
+int run_restore(const Context& ctx, const Command& c);      // host_restore.cpp
+void finish_restore(const Command& c, int status);          // host_restore.cpp
+int run_list(const Context& ctx, const Command& c);         // host_list.cpp
+int run_delete(const Context& ctx, const Command& c);       // host_delete.cpp
+int run_server_info(const Context& ctx, const Command& c);  // host_server_info.cpp
+int run_lsus(const Context& ctx, const Command& c);         // host_lsus.cpp
+int run_synth(const Context& ctx, const Command& c);        // host_synth.cpp
+int run_copy(const Context& ctx, const Command& c);         // host_copy.cpp
+
 // ---- synth (host_synth.cpp): a new image of ranges of earlier ones.
 struct SynthSource {
   std::string basename;
@@ -90,25 +115,6 @@ struct SynthSource {
 // Parses NAME[@DATE][:OFFSET:LENGTH] (OFFSET and LENGTH in digits, LENGTH
 // at least 1). False with *why set (the words after "--from ").
 bool parse_synth_source(const std::string& text, SynthSource* out, std::string* why);
-// Opens every source for reading (a missing one stops before anything is
-// created), creates c.image, includes each range after the previous one in
-// --io-size calls, closes the target complete when all went well and the
-// sources; prints bytes and seconds, and with --sim-control what the
-// simulator received for the target.
-int synth(const Entries& e, const stsp_lsu_t& lsu, const Command& c);
-// What the commands in files of their own share with the four above.
-int pick_image_date(const Entries& e, const stsp_lsu_t& lsu, const Command& c, std::string* date);
-int open_image_named(const Entries& e, const stsp_lsu_t& lsu, const std::string& basename,
-                     const std::string& date, int mode, stsp_image** ih);
-int create_image_named(const Entries& e, const stsp_lsu_t& lsu, const std::string& basename,
-                       const std::string& date, stsp_image** ih);
-int image_size_of(const Entries& e, stsp_image* ih, uint64_t* size);
-double monotonic_seconds();
-// copy: the source (c.lsu, c.image, its date) opened for reading, the
-// target (c.to_lsu, c.to_image, the same date) created, copy extents of
-// c.io_size bytes, both closed; bytes and seconds, and with c.control the
-// image data the appliance received for the target and the message bytes.
-int copy_command(const Entries& e, stsp_server* sh, const Command& c);
 
 }  // namespace korvane_host
 

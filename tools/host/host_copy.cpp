@@ -6,13 +6,13 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 #include "tools/host/host_commands.h"
 #include "tools/host/host_control.h"
 #include "tools/host/host_parse.h"
 #include "tools/host/host_report.h"
+#include "tools/host/host_sim_figures.h"
 #include "tools/host/host_transfer.h"
 
 namespace korvane_host {
@@ -21,31 +21,6 @@ namespace {
 
 using CopyExtent = int (*)(stsp_image*, sts_uint64_t, stsp_image*, sts_uint64_t, sts_uint64_t,
                            sts_uint32_t, sts_uint64_t*);
-using Close = int (*)(stsp_image*, sts_uint32_t);
-
-constexpr int kModeRead = 1;  // STS_O_READ
-
-Close as_close(const Entries& e) { return reinterpret_cast<Close>(e.close_image); }
-
-double now_seconds() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-std::string quoted(const std::string& s) { return "\"" + s + "\""; }
-
-// The message counters of the simulator's "stats" line.
-bool message_counters(const Command& c, uint64_t* requests, uint64_t* bytes, std::string* why) {
-  std::string answer;
-  if (!control_request(c.control_host, c.control_port, "stats", &answer, why)) return false;
-  const auto kv = key_values(answer);
-  if (!key_u64(kv, "requests", requests) || !key_u64(kv, "request_bytes", bytes)) {
-    *why = "control port answered \"" + answer + "\" to \"stats\" (no request_bytes)";
-    return false;
-  }
-  return true;
-}
 
 // What the appliance received for the target, and the messages' bytes.
 void print_copy_figures(const Command& c, const std::string& date, uint64_t requests_before,
@@ -74,13 +49,10 @@ void print_copy_figures(const Command& c, const std::string& date, uint64_t requ
 
 }  // namespace
 
-int copy_command(const Entries& e, stsp_server* sh, const Command& c) {
-  stsp_lsu_t from_lsu;
-  memset(&from_lsu, 0, sizeof(from_lsu));
-  from_lsu.sl_server_handle = sh;
-  snprintf(from_lsu.sl_lsu_name, sizeof(from_lsu.sl_lsu_name), "%s", c.lsu.c_str());
-  stsp_lsu_t to_lsu = from_lsu;
-  snprintf(to_lsu.sl_lsu_name, sizeof(to_lsu.sl_lsu_name), "%s", c.to_lsu.c_str());
+int run_copy(const Context& ctx, const Command& c) {
+  const Entries& e = *ctx.entries;
+  const stsp_lsu_t from_lsu = lsu_record(ctx.server, c.lsu);
+  const stsp_lsu_t to_lsu = lsu_record(ctx.server, c.to_lsu);
 
   std::string date;
   if (pick_image_date(e, from_lsu, c, &date) != 0) return 1;
@@ -102,7 +74,7 @@ int copy_command(const Entries& e, stsp_server* sh, const Command& c) {
   rc = image_size_of(e, source, &size);
   result_line("get_image_prop()", rc);
   if (rc != 0) {
-    result_line("close_image(complete 1)", as_close(e)(source, 1));
+    result_line("close_image(complete 1)", close_entry(e)(source, 1));
     return 1;
   }
   fprintf(out(), "  image size %" PRIu64 " bytes\n", size);
@@ -112,11 +84,11 @@ int copy_command(const Entries& e, stsp_server* sh, const Command& c) {
                   quoted(date) + ")",
               rc);
   if (rc != 0) {
-    result_line("close_image(complete 1)", as_close(e)(source, 1));
+    result_line("close_image(complete 1)", close_entry(e)(source, 1));
     return 1;
   }
 
-  const double start = now_seconds();
+  const double start = monotonic_seconds();
   Progress progress("copy", size, start);
   const auto copy = reinterpret_cast<CopyExtent>(e.copy_extent);
   uint64_t done = 0;
@@ -137,16 +109,16 @@ int copy_command(const Entries& e, stsp_server* sh, const Command& c) {
       break;
     }
     done += n;
-    const std::string line = progress.update(done, now_seconds());
+    const std::string line = progress.update(done, monotonic_seconds());
     if (!line.empty()) fprintf(stderr, "%s\n", line.c_str());
   }
   // The source's close sends what the plug-in still holds of the range.
-  const int source_rc = as_close(e)(source, 1);
+  const int source_rc = close_entry(e)(source, 1);
   result_line("close_image(source, complete 1)", source_rc);
   const uint32_t flag = rc == 0 && !short_copy && source_rc == 0 ? 1 : 0;
-  const int target_rc = as_close(e)(target, flag);
+  const int target_rc = close_entry(e)(target, flag);
   result_line("close_image(target, complete " + std::to_string(flag) + ")", target_rc);
-  const double seconds = now_seconds() - start;
+  const double seconds = monotonic_seconds() - start;
   if (flag == 0 || target_rc != 0) {
     fprintf(out(), "copy of %s/%s/%s FAILED\n", c.lsu.c_str(), c.image.c_str(), date.c_str());
     return 1;

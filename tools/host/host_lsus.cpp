@@ -24,7 +24,6 @@ using Replication = int (*)(const stsp_lsu_t*, sts_uint32_t, sts_lsu_repl_prop_t
                             sts_lsu_repl_prop_t*);
 using Worm = int (*)(const stsp_lsu_t*, sts_lsu_worm_prop_t*);
 
-constexpr int kNoMoreEntries = 2060013;
 // Partner slots offered on each side; a plug-in drops partners beyond them.
 constexpr sts_uint32_t kPartnerSlots = 16;
 
@@ -167,7 +166,9 @@ bool show_lsu(const LsuEntries& e, stsp_server* sh, const char* name) {
 
 }  // namespace
 
-int run_lsus(const stspi_api_t& api, stsp_server* sh) {
+int run_lsus(const Context& ctx, const Command&) {
+  const stspi_api_t& api = *ctx.api;
+  stsp_server* sh = ctx.server;
   const LsuEntries e = lsu_entries(api);
   if (e.open_list == nullptr || e.list == nullptr || e.close_list == nullptr || e.prop == nullptr) {
     fprintf(out(), "the plug-in's table of version %" PRIu64 " offers no LSU list entries\n",

@@ -30,8 +30,9 @@ void PrintInfo(const sts_server_info_t& info) {
   fprintf(o, "  text                 : %s\n", info.srv_text);
 }
 
-}  // namespace
-
+// The server's properties, asked through the open handle `sh`, or, with
+// `sh` NULL, by the name `server` in `session` without any open. Returns
+// the exit status.
 int server_info(const stspi_api_t& api, stsp_server* sh, const sts_session_t* session,
                 const std::string& server) {
   const bool v12 = api.spx_version == 12;
@@ -52,6 +53,12 @@ int server_info(const stspi_api_t& api, stsp_server* sh, const sts_session_t* se
   if (rc != 0) return 1;
   PrintInfo(info);
   return 0;
+}
+
+}  // namespace
+
+int run_server_info(const Context& ctx, const Command&) {
+  return server_info(*ctx.api, ctx.server, ctx.session, ctx.server_name);
 }
 
 }  // namespace korvane_host

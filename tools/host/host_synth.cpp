@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <vector>
 
 #include "tools/host/host_commands.h"
 #include "tools/host/host_control.h"
 #include "tools/host/host_parse.h"
 #include "tools/host/host_report.h"
+#include "tools/host/host_sim_figures.h"
 #include "tools/host/host_transfer.h"
 
 namespace korvane_host {
@@ -21,9 +21,6 @@ namespace {
 
 using Include = int (*)(stsp_image*, sts_uint64_t, stsp_image*, sts_uint64_t, sts_uint64_t,
                         sts_uint64_t*);
-using Close = int (*)(stsp_image*, sts_uint32_t);
-
-constexpr int kModeRead = 1;  // STS_O_READ
 
 bool digits_u64(const std::string& text, uint64_t* out) {
   if (text.empty() || text.size() > 20) return false;
@@ -46,15 +43,6 @@ struct Source {
   uint64_t size = 0;
 };
 
-// The simulator's message counters: requests decoded and their bytes.
-// False when its stats do not count them.
-bool message_counters(const Command& c, uint64_t* requests, uint64_t* bytes) {
-  std::string answer, why;
-  if (!control_request(c.control_host, c.control_port, "stats", &answer, &why)) return false;
-  const auto kv = key_values(answer);
-  return key_u64(kv, "requests", requests) && key_u64(kv, "request_bytes", bytes);
-}
-
 // The image data the appliance received for the target, and the messages
 // from the target's create to its close (`counted`: the counters before).
 void print_sim_figures(const Command& c, const std::string& date, bool counted,
@@ -74,7 +62,7 @@ void print_sim_figures(const Command& c, const std::string& date, bool counted,
           "  image data received for the target: %" PRIu64 " bytes (image size %" PRIu64 ")\n",
           dm + actual, size);
   uint64_t requests = 0, bytes = 0;
-  if (counted && message_counters(c, &requests, &bytes)) {
+  if (counted && message_counters(c, &requests, &bytes, &why)) {
     fprintf(out(), "  messages: %" PRIu64 " requests, %" PRIu64 " bytes\n",
             requests - requests_before, bytes - bytes_before);
   } else {
@@ -119,7 +107,9 @@ bool parse_synth_source(const std::string& text, SynthSource* out, std::string* 
   return true;
 }
 
-int synth(const Entries& e, const stsp_lsu_t& lsu, const Command& c) {
+int run_synth(const Context& ctx, const Command& c) {
+  const Entries& e = *ctx.entries;
+  const stsp_lsu_t lsu = lsu_record(ctx.server, c.lsu);
   if (e.include_in_image == nullptr) {
     fprintf(out(), "the plug-in's table of version %" PRIu64 " offers no include_in_image\n",
             e.version);
@@ -161,11 +151,12 @@ int synth(const Entries& e, const stsp_lsu_t& lsu, const Command& c) {
     if (!s.from.has_range) s.from.length = s.size;
   }
   std::string date = c.date;
-  if (date.empty()) date = std::to_string(static_cast<long long>(time(nullptr)));
+  if (date.empty()) date = date_now();
   stsp_image* target = nullptr;
   uint64_t included = 0;
   uint64_t requests_before = 0, bytes_before = 0;
-  const bool counted = c.control && message_counters(c, &requests_before, &bytes_before);
+  std::string why;
+  const bool counted = c.control && message_counters(c, &requests_before, &bytes_before, &why);
   const double start = monotonic_seconds();
   if (status == 0) {
     const int rc = create_image_named(e, lsu, c.image, date, &target);
@@ -197,14 +188,14 @@ int synth(const Entries& e, const stsp_lsu_t& lsu, const Command& c) {
       }
     }
     const uint32_t flag = status == 0 ? 1 : 0;
-    const int rc = reinterpret_cast<Close>(e.close_image)(target, flag);
+    const int rc = close_entry(e)(target, flag);
     result_line("close_image(complete " + std::to_string(flag) + ")", rc);
     if (rc != 0) status = 1;
   }
   const double seconds = monotonic_seconds() - start;
   for (Source& s : sources) {
     if (s.ih == nullptr) continue;
-    const int rc = reinterpret_cast<Close>(e.close_image)(s.ih, 1);
+    const int rc = close_entry(e)(s.ih, 1);
     result_line("close_image(\"" + s.from.basename + "\", complete 1)", rc);
     if (rc != 0) status = 1;
   }
