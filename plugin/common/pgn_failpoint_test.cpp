@@ -1,5 +1,5 @@
 // The failure-injection loader against the tests' failure-point library
-// (plugin/testing/failpoint_fixture.h): what each refusal answers and logs,
+// (testsupport/failpoint_fixture.h): what each refusal answers and logs,
 // the announcement of the bridge's point, and the levels of the library's
 // log lines.
 #include "testsupport/build_tree.h"
@@ -10,7 +10,7 @@
 #include <string>
 
 #include "plugin/common/pgn_log_capture.h"
-#include "plugin/testing/failpoint_fixture.h"
+#include "testsupport/failpoint_fixture.h"
 
 namespace {
 namespace pgn_failpoint_test {

@@ -1,4 +1,4 @@
-// The failure-point library of the tests (plugin/testing/failpoint_fixture.h).
+// The failure-point library of the tests (testsupport/failpoint_fixture.h).
 // Built as a loadable module for tests only; never installed, never linked
 // into a deliverable. Compiled a second time with FAILPOINT_FIXTURE_NO_ENTRY
 // into a library without the entry, which the loader must refuse.
@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "korvane_failpoint.h"
-#include "plugin/testing/failpoint_fixture.h"
+#include "testsupport/failpoint_fixture.h"
 
 #define FIXTURE_EXPORT __attribute__((visibility("default")))
 

@@ -1,6 +1,6 @@
 // The bridge's failure point between a finished BLOB's hold and its extent,
 // against the vexa-sim program with the tests' failure-point library
-// (plugin/testing/failpoint_fixture.h): backups through the host entries
+// (testsupport/failpoint_fixture.h): backups through the host entries
 // on the client-side block-store road.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -24,7 +24,7 @@
 #include "plugin/stspi/pgn_server.h"
 #include "plugin/stspi/pgn_workers.h"
 #include "plugin/stspi/stspi_entry.h"
-#include "plugin/testing/failpoint_fixture.h"
+#include "testsupport/failpoint_fixture.h"
 #include "plugin/xcomm/xcomm_testing.h"
 #include "testsupport/sim_control_testing.h"
 #include "testsupport/sim_process_testing.h"

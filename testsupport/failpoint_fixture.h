@@ -8,8 +8,8 @@
 // test sets, can answer no object at all, and can end its process at a
 // point with `_exit` (as a crash would: nothing after the point runs). Its
 // state is process-wide and reset by `failpoint_fixture_reset`.
-#ifndef KORVANE_PLUGIN_TESTING_FAILPOINT_FIXTURE_H_
-#define KORVANE_PLUGIN_TESTING_FAILPOINT_FIXTURE_H_
+#ifndef KORVANE_TESTSUPPORT_FAILPOINT_FIXTURE_H_
+#define KORVANE_TESTSUPPORT_FAILPOINT_FIXTURE_H_
 
 #include <dlfcn.h>
 
@@ -72,4 +72,4 @@ class FailpointFixture {
   void* library_;
 };
 
-#endif  // KORVANE_PLUGIN_TESTING_FAILPOINT_FIXTURE_H_
+#endif  // KORVANE_TESTSUPPORT_FAILPOINT_FIXTURE_H_
