@@ -798,7 +798,7 @@ void free_stream(zn_znp4_client_stream* s) {
 
 zn_znp4_link zn_znp4_link_of(const zn_client* client) {
   return zn_znp4_link{zn_client_get_transaction_package(client), zn_client_get_settings(client),
-                      zn_client_get_compression_set(client), 0};
+                      zn_client_get_compression_set(client), zn_client_get_stall_limit_ms(client)};
 }
 
 u64 zn_znp4_client_store_open(const zn_znp4_link* link, u8 filter_type, u8 skip_compression,
