@@ -205,7 +205,14 @@ u64 fail(zn_znp4_client_stream* s, u64 es) {
   }
   s->state = ZN_ZNP4_CLIENT_FAILED;
   u64 ended = end_transaction(s);
-  if (ended) es_free(ended);
+  if (ended) {
+    // The transaction could not be ended (the server is silent or out of
+    // step): the connection cannot carry another one, so every later call
+    // on it fails at once instead of writing into this one.
+    tr_fail(s->t, ended);
+  } else if (code == ZN_ERROR_TIMED_OUT) {
+    tr_fail(s->t, es_copy(es));
+  }
   return es;
 }
 
