@@ -1,5 +1,6 @@
 #include "zarnel/server/zn_server.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
@@ -226,12 +227,32 @@ int refuse(transact_t* t, log_object* log, u32 id, u64 es) {
 }
 
 // Steps 1 to 8 of every request until End, an abort (2) or a raise.
+// True when nothing arrives for `seconds`; waits in slices, so that a
+// deadline (Terminate, termination) ends the wait as it does a read.
+bool idle_for(cs_t* cs, u32 seconds) {
+  const u64 end = dt_monotonic_us() + u64{seconds} * 1000000;
+  for (;;) {
+    const u64 now = dt_monotonic_us();
+    if (now >= end) return true;
+    const i64 w = cs_wait_readable(cs, std::min<u64>(CS_WAIT_US, end - now));
+    if (w != 0) return false;  // bytes, or a failure the read reports
+  }
+}
+
 int serve(zn_server* s, zn_connection* c, log_object* log) {
   transact_t* t = c->transaction;
   cs_t* cs = tr_get_cs(t);
+  const u32 idle_s = s->config ? s->config->master.idle_timeout_secs_value : 0;
   for (;;) {
     c->type = ZN_SERVER_TRANS_IDLE;
     tr_touch(t);
+    // Between transactions nothing is in flight: a client silent for the
+    // idle limit only holds a slot other clients may need.
+    if (idle_s != 0 && !tr_eoc_received(t, 0) && idle_for(cs, idle_s)) {
+      log_line(log, LOG_WARNING, "Dropping the connection from %s: idle for %u seconds.",
+               client_text(cs).c_str(), idle_s);
+      return ZN_TRANS_CLOSE;
+    }
     tr_wait_eoc_x(t, 0);
     char word[ZN_TRANS_WORD_SIZE];
     zn_trans_read_word_x(t, 0, word);
