@@ -17,6 +17,7 @@
 #include "halvex/net/hx_net_addr.h"
 #include "halvex/net/hx_server.h"
 #include "halvex/net/hx_transact.h"
+#include "halvex/net/hx_transact_receive.h"
 #include "halvex/runtime/hx_usebanks.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/server/zn_config.h"
@@ -136,6 +137,8 @@ int dispatch(zn_server* s, zn_connection* c, u32 id, log_object* log) {
       // The time limit of a connection that has not proved who it is ends
       // here; a deadline another connection's Terminate set stays.
       if (result == ZN_TRANS_DONE && !c->terminate) cs_clear_timeout(tr_get_cs(t));
+      // Who it is is known now: it may hold a whole transaction.
+      if (result == ZN_TRANS_DONE) tr_set_parcel_memory_limit(t, PARCEL_MEMORY_DEFAULT);
       return result;
     }
     case ZN_SERVER_TRANS_SELECT_COMPRESSION:
@@ -502,6 +505,10 @@ void zn_server_connection_handler(server* parameters, cs_t* cs, log_object* log)
   if (zn_trans_interactive_server(cs, log) == 0) {
     zn_connection* c = zn_connection_create(cs);
     transact_t* t = c->transaction;
+    // Before Authenticate a client needs only the greeting and the session
+    // set-up (texts of 64 KiB at most): it may not make the server hold
+    // more than the smallest parcel memory, however many such clients come.
+    tr_set_parcel_memory_limit(t, PARCEL_MEMORY_MINIMUM);
     zn_server_add_connection(s, c);
     int result = ZN_TRANS_CLOSE;
     bool registered = false;

@@ -521,6 +521,30 @@ TEST_F(ServerLoop, AuthenticatedIdleClientIsDroppedAfterTheIdleLimit) {
   EXPECT_NE(server.log().find("idle for 1 seconds"), std::string::npos) << server.log();
 }
 
+// Before Authenticate a connection may make the server hold only a few MiB:
+// a client that sends 16 MiB of one transaction before logging in is
+// dropped on the parcel memory limit, and the next client is served.
+TEST_F(ServerLoop, UnauthenticatedClientCannotMakeTheServerBufferMuch) {
+  ServerChild server(Options{});
+  ASSERT_NE(server.port(), 0);
+  {
+    Client greedy(server.port());
+    greedy.greet();
+    const std::string piece(1 << 20, 'g');
+    u64 es = 0;
+    for (int i = 0; i < 16 && es == 0; i++)
+      es = tr_write(greedy.t(), 1, piece.data(), piece.size());
+    if (es == 0) es = tr_flush(greedy.t(), 1);
+    if (es) es_free(es);
+    EXPECT_EQ(read_to_end(greedy.cs()), "");
+  }
+  Client next(server.port());
+  next.ready();
+  EXPECT_EQ(next.request("End"), "");
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_NE(server.log().find("Out of parcel space."), std::string::npos) << server.log();
+}
+
 TEST_F(ServerLoop, OpenAndCloseReachTheStoreThroughServerAccess) {
   zn::fake_store_engine engine;
   Options o;
