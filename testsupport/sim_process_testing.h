@@ -75,6 +75,8 @@ class SimProcess {
   SimProcess(const SimProcess&) = delete;
   SimProcess& operator=(const SimProcess&) = delete;
 
+  // The running program; -1 once stopped.
+  pid_t pid() const { return pid_; }
   // The block store's port; 0 when the program did not say.
   uint16_t port() const { return static_cast<uint16_t>(port_); }
   // The control port and its address (--control-port); 0 and "" when the

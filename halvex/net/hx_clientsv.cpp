@@ -266,6 +266,11 @@ void cs_set_write_timeout(cs_t* cs, u64 milliseconds) {
   cs->write_timeout_ms = milliseconds;
 }
 
+void cs_set_read_timeout(cs_t* cs, u64 milliseconds) {
+  cs_check(cs);
+  cs->read_timeout_ms = milliseconds;
+}
+
 // ------------------------------------------------------------ reading
 
 namespace {
@@ -313,6 +318,10 @@ i64 read_pieces(cs_t* cs, const hx_socket_piece* pieces, u32 count) {
   // drained the socket. TLS reads one record at a time: a short read says
   // nothing there.
   bool wait_first = cs->short_read && !hx_socket_is_secure(cs->socket);
+  // A peer that stops sending in the middle of what we wait for would hold
+  // the reader for ever: with a read time-out, silence that long fails it.
+  const u64 budget_us = cs->read_timeout_ms * 1000;
+  u64 stalled_us = 0;
   while (true) {
     loops++;
     if (cs_is_expired(cs)) {
@@ -320,14 +329,26 @@ i64 read_pieces(cs_t* cs, const hx_socket_piece* pieces, u32 count) {
       return -1;
     }
     if (wait_first) {
+      u64 slice_us = CS_WAIT_US;
+      if (budget_us != 0 && budget_us - stalled_us < slice_us) slice_us = budget_us - stalled_us;
+      const u64 round = dt_monotonic_us();
       bool ready = false;
-      u64 es = wait_socket(cs, false, CS_WAIT_US, &ready);
+      u64 es = wait_socket(cs, false, slice_us, &ready);
       if (es) {
         read_failed(cs, es, nullptr);
         return -1;
       }
+      stalled_us += dt_monotonic_us() - round;
       if (!ready) {
         not_ready++;
+        if (budget_us != 0 && stalled_us >= budget_us) {
+          read_failed(cs,
+                      es_create(ES_TRANSACTION, "No data for %lu(ms) reading %lu bytes.",
+                                static_cast<unsigned long>(stalled_us / 1000),
+                                static_cast<unsigned long>(asked)),
+                      nullptr);
+          return -1;
+        }
         continue;
       }
       wait_first = false;

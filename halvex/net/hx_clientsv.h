@@ -6,7 +6,7 @@
 // straight into the caller's buffer, the read-ahead taking what follows in
 // the same call), an input stream reading characters from it and an output
 // stream writing to it, a sticky read error and write error, a write stall
-// time-out and an optional deadline.
+// time-out, an optional read stall time-out and an optional deadline.
 //
 // Time: every wait is bounded (10 s for readiness), so termination requests
 // are seen at least that often. The deadline runs on the monotonic clock;
@@ -16,7 +16,9 @@
 // When the process is terminating and no deadline is set, the connection
 // gives its peer 30 more seconds. A write fails when it makes no progress
 // for longer than the write time-out; every byte of progress restarts that
-// clock, and a round that could not write counts as a stall.
+// clock, and a round that could not write counts as a stall. With a read
+// time-out (0, none, at creation), a read that waits that long without a
+// byte fails alike ("No data for ..."); each read starts its clock afresh.
 //
 // Errors: failures become the connection's read or write error (code 50004,
 // "Error reading network socket: %s." / "Error writing data to network
@@ -64,6 +66,7 @@ struct cs_t {
   u64 read_error;    // error stack or 0
   u64 write_error;
   u64 write_timeout_ms;
+  u64 read_timeout_ms;           // longest wait of a read for its first byte; 0 none
   std::atomic<u64> deadline_ms;  // monotonic milliseconds; 0 none
   std::atomic<bool> waiting;     // the owner is in a readiness wait
   i32 wake_fd;                   // eventfd that ends that wait early; -1 none
@@ -123,6 +126,9 @@ bool cs_peer_closed(const cs_t* cs);
 u64 cs_read_error(const cs_t* cs);
 u64 cs_write_error(const cs_t* cs);
 void cs_set_write_timeout(cs_t* cs, u64 milliseconds);
+// The read stall time-out (0 none): cs_read, raw_read and the input stream
+// fail when a wait for readability lasts that long.
+void cs_set_read_timeout(cs_t* cs, u64 milliseconds);
 // Deadline = now + seconds; returns the packed local date of it (callers
 // show it), while the connection keeps it on the monotonic clock.
 hx_datetime cs_set_timeout(cs_t* cs, i64 seconds);

@@ -81,6 +81,16 @@ void hold(transact_t* t, u64 es) {
   if (es) t->error = es_merge(t->error, es);
 }
 
+// A call the state of the transaction does not allow: reached when an
+// earlier transaction was left unfinished (its peer went silent or broke
+// the protocol) and the caller carries on. The package fails from here on
+// rather than writing out of step or asserting in a host's process.
+bool out_of_step(transact_t* t, bool wrong, const char* what) {
+  if (!wrong) return false;
+  hold(t, es_create(ES_TRANSACTION, "Transaction out of step: %s", what));
+  return true;
+}
+
 u64 regime_size(u32 regime) {
   switch (regime) {
     case TR_REGIME_NONE:
@@ -141,7 +151,7 @@ void channel_write(void* object, const void* bytes, u64 n) {
   HX_ASSERT(n <= 0xFFFFFFFFu, "Overflow.");
   HX_ASSERT(bytes != nullptr, "Attempt to write output stream with NULL data.");
   if (t->error) return;
-  HX_ASSERT(!c->eoc_sent, "Writing when EOC set.");
+  if (out_of_step(t, c->eoc_sent, "Writing when EOC set.")) return;
   rope_write_at(c->buffer, c->buffered, bytes, n);
   c->buffered += u32(n);
   c->bytes_written += n;
@@ -432,7 +442,7 @@ u64 tr_write_direct(transact_t* t, u16 ch, const void* data, u32 n, bool flush_f
   check(t);
   if (t->error) return error_copy(t);
   transact_channel_t* c = channel(t, ch);
-  HX_ASSERT(!c->eoc_sent, "Writing when EOC set.");
+  if (out_of_step(t, c->eoc_sent, "Writing when EOC set.")) return error_copy(t);
   if (flush_first) {
     os_flush(c->stream);
     if (t->error) return error_copy(t);
@@ -470,16 +480,16 @@ u64 tr_flush(transact_t* t, u16 ch) {
 
 void tr_send_eoc_x(transact_t* t, u16 ch) {
   transact_channel_t* c = channel(t, ch);
-  HX_ASSERT(!c->eoc_sent, "EOC already sent.");
   dead_check_x(t);
+  if (out_of_step(t, c->eoc_sent, "EOC already sent.")) raise();
   flush_channel(t, c, true);
   if (t->error) raise();
 }
 
 u64 tr_send_eoc(transact_t* t, u16 ch) {
   transact_channel_t* c = channel(t, ch);
-  HX_ASSERT(!c->eoc_sent, "EOC already sent.");
   if (t->error) return error_copy(t);
+  if (out_of_step(t, c->eoc_sent, "EOC already sent.")) return error_copy(t);
   flush_channel(t, c, true);
   return error_copy(t);
 }
@@ -500,7 +510,7 @@ u64 tr_write_string_eoc(transact_t* t, u16 ch, const char* text) {
 
 namespace {
 void send_eot(transact_t* t) {
-  HX_ASSERT(!t->eot_sent, "EOT already sent.");
+  if (out_of_step(t, t->eot_sent, "EOT already sent.")) return;
   for (transact_channel_t& c : t->channels) {
     flush_channel(t, &c, false);
     if (t->error) return;
@@ -796,8 +806,10 @@ void tr_wake_channel(transact_t* t, u16 ch) {
 
 namespace {
 void end_transaction(transact_t* t) {
-  HX_ASSERT(transact_receive_eot_received(t->receive), "EOT not yet received.");
-  HX_ASSERT(t->eot_sent, "EOT not yet sent.");
+  if (out_of_step(t, !transact_receive_eot_received(t->receive), "EOT not yet received.") ||
+      out_of_step(t, !t->eot_sent, "EOT not yet sent.")) {
+    return;
+  }
   t->number++;
   for (transact_channel_t& c : t->channels) {
     c.eoc_sent = false;
@@ -816,13 +828,24 @@ void end_transaction(transact_t* t) {
 void tr_end_x(transact_t* t) {
   dead_check_x(t);
   end_transaction(t);
+  if (t->error) raise();
 }
 
 u64 tr_end(transact_t* t) {
   check(t);
   if (t->error) return error_copy(t);
   end_transaction(t);
-  return 0;
+  return error_copy(t);
+}
+
+void tr_fail(transact_t* t, u64 es) {
+  check(t);
+  HX_ASSERT(es != 0, "No error.");
+  if (t->error) {
+    es_free(es);
+    return;
+  }
+  t->error = es;
 }
 
 void tr_enable_compression_x(transact_t* t, u16 ch, u32 id) {

@@ -28,10 +28,16 @@
 // dropped, tr_bytes_available reports 0; only destruction is useful. The
 // error is never cleared: drop the connection.
 //
-// Misuse asserts: channel out of range, writing after EOC, ending before
-// both EOTs, and tr_poll_receive_x / tr_wait_receive / tr_poll after the
-// peer's EOT - the peer decides when that comes, so check tr_eot_received
-// first.
+// Calls out of step with the transaction - writing after EOC, a second
+// EOC or EOT, ending before both EOTs - are what a caller reaches when it
+// carries on after an earlier transaction was left unfinished (a silent
+// peer, a broken protocol): they become the transaction's error ("Transaction
+// out of step: ..."), never an assertion, so a broken connection cannot
+// abort the process that holds it.
+//
+// Misuse asserts: channel out of range, and tr_poll_receive_x /
+// tr_wait_receive / tr_poll after the peer's EOT - the peer decides when
+// that comes, so check tr_eot_received first.
 //
 // Kept for the peer: CBC with a zero IV, the chain continuing across
 // parcels for the connection's life, no MAC beyond the CRCs. A channel
@@ -84,6 +90,11 @@ void tr_set_buffering(transact_t* t, u16 ch, u32 regime, u64 extra);
 void tr_touch(transact_t* t);
 u64 tr_get_error(transact_t* t);  // not a copy
 bool tr_has_error(transact_t* t);
+// Marks the connection broken with `es` (taken; dropped when an error is
+// already held): every later call fails with the held error and nothing
+// more goes on the wire. For a caller that gave up on its peer (a time-out)
+// in the middle of a transaction.
+void tr_fail(transact_t* t, u64 es);
 u64 tr_get_parcel_numbers(transact_t* t, u32* received, u32* sent);
 void tr_set_parcel_memory_limit(transact_t* t, u64 bytes);
 u64 tr_get_parcel_memory_in_use(transact_t* t);

@@ -65,6 +65,42 @@ TEST_F(TransactTest, ChannelCounts) {
 }
 
 // Flush points of the buffering regimes, counted in parcels sent.
+// A caller that carries on after its peer left a transaction unfinished
+// (no EOT came back) gets the package's error from every later call,
+// never an assertion, and nothing more is sent. tr_fail breaks a package
+// the same way.
+TEST_F(TransactTest, CallsOutOfStepBecomeTheTransactionsError) {
+  CsPair pair;
+  transact_t* t = tr_create(pair.client());
+  EXPECT_EQ(message(tr_write_string(t, 0, "Request")), "");
+  EXPECT_EQ(message(tr_send_eot(t)), "");
+  const u64 sent = cs_get_bytes_sent(pair.client());
+  const std::string out_of_step = "Transaction out of step: EOT not yet received.";
+  EXPECT_EQ(message(tr_end(t)), out_of_step);
+  EXPECT_EQ(message(tr_write_string(t, 0, "TransactionFinish")), out_of_step);
+  EXPECT_EQ(message(tr_send_eoc(t, 0)), out_of_step);
+  EXPECT_EQ(message(tr_send_eot(t)), out_of_step);
+  EXPECT_EQ(cs_get_bytes_sent(pair.client()), sent);
+  tr_destroy(t);
+
+  CsPair second;
+  t = tr_create(second.client());
+  EXPECT_EQ(message(tr_send_eoc(t, 1)), "");
+  // A second EOC on the channel, then every call, fails.
+  EXPECT_EQ(message(tr_send_eoc(t, 1)), "Transaction out of step: EOC already sent.");
+  EXPECT_EQ(message(tr_write_string(t, 2, "x")), "Transaction out of step: EOC already sent.");
+  tr_destroy(t);
+
+  CsPair third;
+  t = tr_create(third.client());
+  tr_fail(t, es_create(ES_TRANSACTION, "Gave up on the peer."));
+  tr_fail(t, es_create(ES_TRANSACTION, "Kept only the first."));
+  EXPECT_EQ(message(tr_write_string(t, 0, "Ping")), "Gave up on the peer.");
+  EXPECT_EQ(message(tr_flush(t, 0)), "Gave up on the peer.");
+  EXPECT_EQ(cs_get_bytes_sent(third.client()), 0u);
+  tr_destroy(t);
+}
+
 TEST_F(TransactTest, RegimeFlushPoints) {
   struct Step {
     const char* bytes;  // NULL: `count` bytes of 'x'

@@ -197,6 +197,14 @@ pgn_error_t pgnmivo_connect_new_session_gp(image_handle_t* ih) {
       log_failed(std::source_location::current(), rc, message, "MIVO connection create failed.");
     }
   }
+  if (rc == 0) {
+    // A block store that stops answering fails the call after this long,
+    // instead of holding the backup for ever.
+    rc = mivo2_handle_set_socket_option(mi->handle, MIVO2_SOCKET_OPTION_STALL_LIMIT_MS,
+                                        int64_t{pgn_config.stall_timeout} * 1000, 0, &message);
+    if (rc != 0)
+      log_failed(std::source_location::current(), rc, message, "MIVO stall limit failed.");
+  }
   if (rc == 0) rc = handle_mivo_connect_retry(ih);
   if (rc == 0) {
     rc = mivo2_open(mi->handle, 0, &message);

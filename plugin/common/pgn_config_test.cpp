@@ -56,6 +56,9 @@ TEST_F(ConfigTest, LinesSetTheirValue) {
       {"DMC_READ_AHEAD_SIZE_MB=32\n", &pgn_config_t::dmc_read_ahead_size_mb, 32},
       {"OPDUP_TIMEOUT=-1\n", &pgn_config_t::opdup_timeout, 43200},
       {"LEGACY_BACKUP_OPT=0 trailing words\n", &pgn_config_t::legacy_backup_opt, 0},
+      {"STALL_TIMEOUT=1\n", &pgn_config_t::stall_timeout, 1},
+      {"STALL_TIMEOUT=0\n", &pgn_config_t::stall_timeout, 180},
+      {"STALL_TIMEOUT=86401\n", &pgn_config_t::stall_timeout, 180},
       {"   DEBUG_LEVELS=info\n", &pgn_config_t::debug_level, 6},
       {"DEBUG_LEVEL=7\n", &pgn_config_t::debug_level, -1},
       {"PASSWORD=secret\n", &pgn_config_t::io_path, 4},
@@ -149,9 +152,10 @@ TEST_F(ConfigTest, DumpFormats) {
                             "DMC_READ_AHEAD_SIZE_MB=-1\n",
                             "PATH_OPTIMIZATION_BLACKLIST=10.0.0.1, 10.0.0.2\n",
                             "PATH_OPTIMIZATION_PROBE_TIMEOUT_MS=1000\n",
-                            "LEGACY_BACKUP_OPT=10\n"};
+                            "LEGACY_BACKUP_OPT=10\n",
+                            "STALL_TIMEOUT=180 secs\n"};
   for (const char* e : expected) EXPECT_EQ(LogCapture::Count(PGN_LOG_INFO, e), 1) << e;
-  EXPECT_EQ(LogCapture::CountLevel(PGN_LOG_INFO), 23);
+  EXPECT_EQ(LogCapture::CountLevel(PGN_LOG_INFO), 24);
   pgn_apo_set_blacklist("");
 }
 

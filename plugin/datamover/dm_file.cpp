@@ -651,8 +651,10 @@ int dm_write(dmc_file_t* df, const char* data, dmoff_t off, int len) {
   }
   if (rc > 0 && rc != len) {
     // A positive result other than the length is a status of the service.
-    DM_LOG(dc, STDMSG_ERROR, "off=%llu, len=%d failed [rc=%d]", ull(off), len, rc);
-    return rc;
+    // Handed on as it is, a caller would count it as bytes written (28 for
+    // a full disk): it becomes a code, as a read's status does.
+    DM_LOG(dc, STDMSG_ERROR, "off=%llu, len=%d failed [status=%d]", ull(off), len, rc);
+    return dm_read_status_code(rc);
   }
   count(&dc->bytes_written, &dc->write_time, static_cast<uint64_t>(len), pgn_monotonic_ns() - t0);
   return len;

@@ -46,8 +46,10 @@ dmc_file_t* dm_open(dm_client_t* dc, const char* name, int flags, int* err);
 // open. Nothing is copied for a missing file.
 void dm_stat(dmc_file_t* df, struct stat* out);
 
-// Writes len bytes at off; returns len or a code. A write ending past 64 TiB
-// (or a negative offset or length) gives DM_ERR_INVALID_LEN and sends nothing.
+// Writes len bytes at off; returns len or a negative code, never another
+// positive number: a failed status of the service comes back as
+// dm_read_status_code gives it. A write ending past 64 TiB (or a negative
+// offset or length) gives DM_ERR_INVALID_LEN and sends nothing.
 int dm_write(dmc_file_t* df, const char* data, dmoff_t off, int len);
 // As dm_write, every request waiting for its reply, without the 64 TiB limit.
 int dm_write_sync(dmc_file_t* df, const char* data, dmoff_t off, int len);

@@ -49,27 +49,22 @@ pgn_error_t DmWrite(pgn_image_t* ih, void* lh, const char* buf, uint64_t len, ui
     }
   }
   uint64_t done = 0;
-  int last = 0;
   while (done < len) {
     const int n = static_cast<int>(std::min(kDmWritePiece, len - done));
-    last = pgn_dm()->write(ih->dm_file, buf + done, static_cast<int64_t>(offset + done), n);
-    if (last < 0) {
-      pgn_error_t rc = dmErrToStsErr(last);
+    const int last =
+        pgn_dm()->write(ih->dm_file, buf + done, static_cast<int64_t>(offset + done), n);
+    // The data mover returns the length or a code, never a short count: any
+    // other positive number is a status, and counting it would report bytes
+    // that were never stored.
+    if (last != n) {
+      pgn_error_t rc = last < 0 ? dmErrToStsErr(last) : PGN_ESYS;
       PGN_LOG(PGN_LOG_ERROR, lh, "Write to image failed.  dm_error: %d, STS Error: %d\n", last, rc);
       *written = done;
       return rc;
     }
     done += static_cast<uint64_t>(last);
-    if (last < n) break;
   }
   *written = done;
-  if (done < len) {
-    PGN_LOG(PGN_LOG_ERROR, lh,
-            "Write is only partially successful. Requested: %lld, actual written: %lld, return "
-            "value: %d\n",
-            pgn_ll(len), pgn_ll(done), last);
-    return PGN_ENOSPC;
-  }
   return 0;
 }
 

@@ -240,6 +240,7 @@ struct FakeDm {
   std::string address;
   int port = -1;
   int create_rc = 0, open_rc = 0, check_rc = 0, sync_rc = 0, close_rc = 0;
+  int write_rc = 0;  // non-zero: every write returns it and stores nothing
   int checks = 0, reads = 0;
 
   static FakeDm*& Self() {
@@ -286,6 +287,7 @@ struct FakeDm {
     out->st_size = static_cast<off_t>(F(df)->data->size());
   }
   static int Write(dmc_file_t* df, const char* data, int64_t off, int len) {
+    if (Self()->write_rc != 0) return Self()->write_rc;
     std::string& s = *F(df)->data;
     if (s.size() < static_cast<size_t>(off + len)) s.resize(static_cast<size_t>(off + len));
     memcpy(&s[static_cast<size_t>(off)], data, static_cast<size_t>(len));
@@ -853,6 +855,30 @@ TEST_F(ImageTest, WriteAndReadRefusalsAndTheHealthCheck) {
   EXPECT_EQ(n, 512u);
   EXPECT_EQ(LogCapture::Count(PGN_LOG_WARNING, "offset=3 unaligned to STS_BLOCK_SIZE, len=512"), 1);
   EXPECT_EQ(stspi_close_image(rh, 0), 0);
+}
+
+// What the data mover answers for a write is the length or a failure: a
+// status (28 for a full disk) is never counted as bytes written.
+TEST_F(ImageTest, ADataMoverStatusIsAnErrorNeverACount) {
+  server_handle_t* sh = Server(5);
+  stsp_lsu_t lsu = Lsu(sh);
+  pgn_image_t* ih = Create(lsu, "full");
+  ASSERT_NE(ih, nullptr);
+  const struct {
+    int dm_result;
+    int expected;
+  } cases[] = {{DM_ERR_NOSPC, PGN_ENOSPC}, {28, PGN_ESYS}, {100, PGN_ESYS}};
+  std::string data(512, 'f');
+  for (const auto& c : cases) {
+    dm_.write_rc = c.dm_result;
+    sts_uint64_t n = 7;
+    EXPECT_EQ(stspi_write_image(ih, nullptr, &data[0], data.size(), 0, &n), c.expected)
+        << c.dm_result;
+    EXPECT_EQ(n, 0u) << c.dm_result;
+  }
+  dm_.write_rc = 0;
+  EXPECT_EQ(Write(ih, data, 0), 0);
+  EXPECT_EQ(stspi_close_image(ih, 1), 0);
 }
 
 TEST_F(ImageTest, BlockStoreWritesCountExtentsAndAccountShortWrites) {

@@ -250,7 +250,8 @@ TEST_F(DmFileTest, FailingWriteSurfacesAtTheNextWriteAndAtClose) {
   // The second page goes past the quota; its failure arrives with the reply.
   ASSERT_EQ(dm_write(df, data.data(), DM_PAGE_SIZE, DM_PAGE_SIZE), DM_PAGE_SIZE);
   while (xcomm_endp_has_msgs(&dc_->endp)) ASSERT_EQ(dm_waitfor_io_msgs(dc_, 1), 0);
-  EXPECT_EQ(dm_write(df, data.data(), 2 * DM_PAGE_SIZE, 10), ENOSPC);
+  // The status is a code, never a count the caller could add to its bytes.
+  EXPECT_EQ(dm_write(df, data.data(), 2 * DM_PAGE_SIZE, 10), DM_ERR_NOSPC);
   EXPECT_EQ(dm_close(df), ENOSPC);
   EXPECT_EQ(dc_->free_slot_cnt, DM_MAX_FILES);
 }
@@ -265,7 +266,7 @@ TEST_F(DmFileTest, SynchronousWriteReportsTheServiceStatus) {
   ASSERT_NE(df, nullptr);
   std::vector<char> data = pattern(4096, 1);
   // The first write of a created file waits for its reply.
-  EXPECT_EQ(dm_write(df, data.data(), 0, 4096), EIO);
+  EXPECT_EQ(dm_write(df, data.data(), 0, 4096), DM_ERR_UNKNOWN);
   dm_close(df);
 }
 

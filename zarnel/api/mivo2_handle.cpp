@@ -515,6 +515,15 @@ extern "C" mivo2_error_t mivo2_handle_set_socket_option(_mivo2_handle_t* handle,
     set_message_internal(message, "%s() failed: This handle must not be connected.", __func__);
     return frame.finish(MIVO2_ERROR_STILL_CONNECTED);
   }
+  if (option == MIVO2_SOCKET_OPTION_STALL_LIMIT_MS) {
+    if (value <= 0) {
+      set_message_internal(message, "%s() failed: The stall limit must be at least 1 ms.", kEntry);
+      return frame.finish(MIVO2_ERROR_INVALID_ARGUMENT);
+    }
+    zn_handle_set_stall_limit(handle->library_handle, static_cast<u64>(value));
+    clear_message_internal(message);
+    return frame.finish(MIVO2_SUCCESS);
+  }
   for (const option_row& row : kOptions) {
     if (row.word != option) continue;
     zn_handle_set_socket_option(handle->library_handle, row.option,

@@ -466,6 +466,9 @@ TEST_F(Handles, SocketOptions) {
        "between -2147483648 and 2147483647"},
       {0x1234, 1, MIVO2_ERROR_BAD_SETTINGS,
        "mivo2_handle_set_socket_option() failed: Invalid socket option."},
+      {MIVO2_SOCKET_OPTION_STALL_LIMIT_MS, 1000, MIVO2_SUCCESS, nullptr},
+      {MIVO2_SOCKET_OPTION_STALL_LIMIT_MS, 0, MIVO2_ERROR_INVALID_ARGUMENT,
+       "mivo2_handle_set_socket_option() failed: The stall limit must be at least 1 ms."},
   };
   for (const auto& c : cases) {
     Message m;

@@ -545,6 +545,8 @@ zn_config* zn_config_create() {
   m.timeout_millisecs_value = 30000;
   m.hard_termination_timeout = "30";
   m.hard_termination_timeout_value = 30;
+  m.idle_timeout_secs = "300";
+  m.idle_timeout_secs_value = 300;
   m.needs_super = "No";
   m.needs_super_value = 0;
   c->defaults = zn_config_vserver_create();

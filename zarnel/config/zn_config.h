@@ -120,6 +120,8 @@ struct zn_config_master {
   u32 timeout_millisecs_value;
   std::string hard_termination_timeout;
   u32 hard_termination_timeout_value;
+  std::string idle_timeout_secs;  // how long a connection may wait between transactions
+  u32 idle_timeout_secs_value;
   std::string needs_super;
   u8 needs_super_value;
   std::string admin_email;

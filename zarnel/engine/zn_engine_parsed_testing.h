@@ -66,6 +66,7 @@ struct fake_parsed_script {
   u32 finish_failure = 0;                 // finish fails with this code
   u32 stitch_failure = 0;                 // stitch fails with this code
   u64 failing_job = 0;                    // wait_job of this job (1-based, per retrieval) fails
+  u64 failing_start = 0;                  // start_job of this job (1-based, per retrieval) fails
   u32 job_failure = ZN_ERROR_CORRUPTION;  // ... with this code
 };
 
@@ -504,6 +505,9 @@ class fake_parsed_side final : public fake_parsed_side_port {
     u64 start_job(u8* buffer, u64 size, zn_parsed_blocklet* blocklets, u64 count, u64,
                   u64* job) override {
       std::lock_guard<std::mutex> lock(side_->mutex_);
+      if (++starts_ == side_->script_.failing_start) {
+        return es_create(side_->script_.job_failure, "Fake retrieval job did not start.");
+      }
       side_->counts_.jobs++;
       *job = ++jobs_;
       job_state j;
@@ -558,6 +562,7 @@ class fake_parsed_side final : public fake_parsed_side_port {
     std::vector<fake_parsed_add> blocklets_;  // the BLOB's, copied at creation
     u64 next_ = 0;                            // the next blocklet get_blocklets gives
     u64 jobs_ = 0;                            // the last job number given
+    u64 starts_ = 0;                          // start_job calls, failed ones too
     std::map<u64, job_state> pending_;        // started, not waited for
   };
 

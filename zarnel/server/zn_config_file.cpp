@@ -280,6 +280,7 @@ enum Master : u32 {
   M_HARD_TERMINATION,
   M_NEEDS_SUPER,
   M_ADMIN_EMAIL,
+  M_IDLE_TIMEOUT,
   M_COUNT
 };
 
@@ -305,7 +306,8 @@ const char* const kMasterNames[M_COUNT] = {"Arguments",
                                            "TimeoutMillisecs",
                                            "HardTerminationTimeout",
                                            "NeedsSuper",
-                                           "AdminEmail"};
+                                           "AdminEmail",
+                                           "IdleTimeoutSecs"};
 
 const Master kRequired[] = {M_ARGUMENTS,    M_LISTEN_IP,  M_SERVER_IP,   M_CLIENT_IP,  M_PORT,
                             M_MEMORY_LIMIT, M_SERVER_DIR, M_LOG_FILE,    M_PID_FILE,   M_USER,
@@ -446,6 +448,14 @@ u64 set_master(Reader* r, zn_config_master* m, Master f, const std::string& v, u
     case M_ADMIN_EMAIL:
       m->admin_email = v;
       return 0;
+    case M_IDLE_TIMEOUT: {
+      u32 n = 0;
+      if ((es = number(v, line, &n))) return es;
+      if (n < 1) return line_error("On line %lu, field IdleTimeoutSecs must be at least 1.", line);
+      m->idle_timeout_secs = v;
+      m->idle_timeout_secs_value = n;
+      return 0;
+    }
     default:
       return 0;
   }

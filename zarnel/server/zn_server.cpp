@@ -1,5 +1,6 @@
 #include "zarnel/server/zn_server.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
@@ -17,6 +18,7 @@
 #include "halvex/net/hx_net_addr.h"
 #include "halvex/net/hx_server.h"
 #include "halvex/net/hx_transact.h"
+#include "halvex/net/hx_transact_receive.h"
 #include "halvex/runtime/hx_usebanks.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/client/zn_znp.h"
@@ -137,6 +139,8 @@ int dispatch(zn_server* s, zn_connection* c, u32 id, log_object* log) {
       // The time limit of a connection that has not proved who it is ends
       // here; a deadline another connection's Terminate set stays.
       if (result == ZN_TRANS_DONE && !c->terminate) cs_clear_timeout(tr_get_cs(t));
+      // Who it is is known now: it may hold a whole transaction.
+      if (result == ZN_TRANS_DONE) tr_set_parcel_memory_limit(t, PARCEL_MEMORY_DEFAULT);
       return result;
     }
     case ZN_SERVER_TRANS_SELECT_COMPRESSION:
@@ -228,12 +232,32 @@ int refuse(transact_t* t, log_object* log, u32 id, u64 es) {
 }
 
 // Steps 1 to 8 of every request until End, an abort (2) or a raise.
+// True when nothing arrives for `seconds`; waits in slices, so that a
+// deadline (Terminate, termination) ends the wait as it does a read.
+bool idle_for(cs_t* cs, u32 seconds) {
+  const u64 end = dt_monotonic_us() + u64{seconds} * 1000000;
+  for (;;) {
+    const u64 now = dt_monotonic_us();
+    if (now >= end) return true;
+    const i64 w = cs_wait_readable(cs, std::min<u64>(CS_WAIT_US, end - now));
+    if (w != 0) return false;  // bytes, or a failure the read reports
+  }
+}
+
 int serve(zn_server* s, zn_connection* c, log_object* log) {
   transact_t* t = c->transaction;
   cs_t* cs = tr_get_cs(t);
+  const u32 idle_s = s->config ? s->config->master.idle_timeout_secs_value : 0;
   for (;;) {
     c->type = ZN_SERVER_TRANS_IDLE;
     tr_touch(t);
+    // Between transactions nothing is in flight: a client silent for the
+    // idle limit only holds a slot other clients may need.
+    if (idle_s != 0 && !tr_eoc_received(t, 0) && idle_for(cs, idle_s)) {
+      log_line(log, LOG_WARNING, "Dropping the connection from %s: idle for %u seconds.",
+               client_text(cs).c_str(), idle_s);
+      return ZN_TRANS_CLOSE;
+    }
     tr_wait_eoc_x(t, 0);
     char word[ZN_TRANS_WORD_SIZE];
     zn_trans_read_word_x(t, 0, word);
@@ -481,6 +505,10 @@ void zn_server_connection_handler(server* parameters, cs_t* cs, log_object* log)
   if (zn_trans_interactive_server(cs, log) == 0) {
     zn_connection* c = zn_connection_create(cs);
     transact_t* t = c->transaction;
+    // Before Authenticate a client needs only the greeting and the session
+    // set-up (texts of 64 KiB at most): it may not make the server hold
+    // more than the smallest parcel memory, however many such clients come.
+    tr_set_parcel_memory_limit(t, PARCEL_MEMORY_MINIMUM);
     zn_server_add_connection(s, c);
     int result = ZN_TRANS_CLOSE;
     bool registered = false;

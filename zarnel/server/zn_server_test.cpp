@@ -58,6 +58,7 @@ struct Options {
   u32 max_clients = 8;                    // master MaxClients (0: one client at a time, inline)
   const char* vserver_max = "Unlimited";  // the virtual server's MaxClients
   u32 timeout_ms = 2000;                  // master TimeoutMillisecs
+  u32 idle_s = 0;                         // master IdleTimeoutSecs (0: the default)
   zn::store_engine* engine = nullptr;     // registered in the child when set
 };
 
@@ -143,6 +144,7 @@ class ServerChild {
     m.port_value = 0;
     m.max_clients_value = o.max_clients;
     m.timeout_millisecs_value = o.timeout_ms;
+    if (o.idle_s != 0) m.idle_timeout_secs_value = o.idle_s;
     m.hard_termination_timeout_value = 1;
     m.server_dir = dir_;
     m.log_file = dir_ + "/server.log";
@@ -494,6 +496,53 @@ TEST_F(ServerLoop, SilentClientLosesItsSlotAuthenticatedIdleClientKeepsIt) {
   EXPECT_EQ(kept.request("Ping"), "");
   EXPECT_EQ(kept.request("End"), "");
   EXPECT_EQ(server.stop(), 0);
+}
+
+// An authenticated client that sends nothing between transactions for the
+// idle limit loses its connection, with a line in the log, and its slot
+// serves the next client: logged-in idle clients cannot lock the others
+// out.
+TEST_F(ServerLoop, AuthenticatedIdleClientIsDroppedAfterTheIdleLimit) {
+  Options o;
+  o.max_clients = 1;
+  o.idle_s = 1;
+  ServerChild server(o);
+  ASSERT_NE(server.port(), 0);
+  {
+    Client idle(server.port());
+    idle.ready();
+    EXPECT_EQ(read_to_end(idle.cs()), "");
+  }
+  Client next(server.port());
+  next.ready();
+  EXPECT_EQ(next.request("Ping"), "");
+  EXPECT_EQ(next.request("End"), "");
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_NE(server.log().find("idle for 1 seconds"), std::string::npos) << server.log();
+}
+
+// Before Authenticate a connection may make the server hold only a few MiB:
+// a client that sends 16 MiB of one transaction before logging in is
+// dropped on the parcel memory limit, and the next client is served.
+TEST_F(ServerLoop, UnauthenticatedClientCannotMakeTheServerBufferMuch) {
+  ServerChild server(Options{});
+  ASSERT_NE(server.port(), 0);
+  {
+    Client greedy(server.port());
+    greedy.greet();
+    const std::string piece(1 << 20, 'g');
+    u64 es = 0;
+    for (int i = 0; i < 16 && es == 0; i++)
+      es = tr_write(greedy.t(), 1, piece.data(), piece.size());
+    if (es == 0) es = tr_flush(greedy.t(), 1);
+    if (es) es_free(es);
+    EXPECT_EQ(read_to_end(greedy.cs()), "");
+  }
+  Client next(server.port());
+  next.ready();
+  EXPECT_EQ(next.request("End"), "");
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_NE(server.log().find("Out of parcel space."), std::string::npos) << server.log();
 }
 
 TEST_F(ServerLoop, OpenAndCloseReachTheStoreThroughServerAccess) {

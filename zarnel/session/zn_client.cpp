@@ -41,6 +41,7 @@ struct zn_client {
   u64 compression_set;           // from Open
   hash_table_t* socket_options;  // u32 id -> u32 value; NULL until the first option
   rope* reported_address;        // the client as the server saw it
+  u64 stall_limit_ms;            // the connect's time-out: longest silence of the server
   u32 mag2;
 };
 
@@ -232,6 +233,10 @@ u64 zn_client_connect(zn_client* client, const char* host, u16 port, const char*
     es_add(es, "Error connecting to %s:%u.", host, static_cast<unsigned>(port));
     return es;
   }
+  // A server that stops answering mid-reply must not hold the caller for
+  // ever: its silence is bounded as a write stall is.
+  cs_set_read_timeout(cs, timeout_ms);
+  client->stall_limit_ms = timeout_ms;
   transact_t* t = nullptr;
   es = set_up(client, cs, &t, host, credential, requested, local_difference, open, log,
               local_settings);
@@ -416,6 +421,11 @@ zn_settings* zn_client_get_settings(const zn_client* client) {
 u64 zn_client_get_compression_set(const zn_client* client) {
   require_connected(client);
   return client->compression_set;
+}
+
+u64 zn_client_get_stall_limit_ms(const zn_client* client) {
+  require_connected(client);
+  return client->stall_limit_ms;
 }
 
 transact_t* zn_client_get_transaction_package(const zn_client* client) {

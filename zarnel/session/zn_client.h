@@ -89,9 +89,10 @@ bool zn_client_check(const zn_client* client);
 // Runs the session set-up (needs no connection). `host` and `vserver` may
 // not be NULL (an empty `vserver` lets the server choose); `credential` may
 // not be NULL either and is only read. `requested` is the ZNP version wanted (0, 4, or the unknown
-// marker). `timeout_ms` bounds the connect and every write stall of the
-// socket. With `open`, Open runs in the background recovery mode; with
-// `local_difference` as well, the received settings must equal
+// marker). `timeout_ms` bounds the connect, every write stall and every
+// read's wait for data of the socket (a silent server fails the read with
+// code 50004, "No data for ..."), and a ZNP4 stream's waits. With `open`, Open runs in the
+// background recovery mode; with `local_difference` as well, the received settings must equal
 // `local_settings` as the parser sees them (else code 7 "Replicating a
 // BLOB between zarnels with different settings is currently
 // unsupported."). `local_settings` given without both flags asserts
@@ -171,6 +172,9 @@ u32 zn_client_get_compression(const zn_client* client);
 u32 zn_client_get_difference_protocol(const zn_client* client);
 zn_settings* zn_client_get_settings(const zn_client* client);
 u64 zn_client_get_compression_set(const zn_client* client);
+// The connect's `timeout_ms`: the longest any read or write of the
+// connection waits for the server.
+u64 zn_client_get_stall_limit_ms(const zn_client* client);
 transact_t* zn_client_get_transaction_package(const zn_client* client);
 const zn_server_features* zn_client_get_server_features(const zn_client* client);
 

@@ -366,6 +366,59 @@ TEST_F(ClientTest, DropChoosesTheError) {
   }
 }
 
+// A server that goes silent in any phase of the set-up, or in a call
+// after it, holds the client no longer than the connect's time-out: the
+// call fails with a network error, never a success or a hang.
+TEST_F(ClientTest, ASilentServerFailsEachPhaseWithinTheTimeOut) {
+  constexpr u64 kStallMs = 1000;
+  // Takes what the client sends and answers nothing until it gives up.
+  const auto silent = [](transact_t* t) {
+    char c;
+    while (cs_read(tr_get_cs(t), &c, 1) == 1) {
+    }
+    return static_cast<int>(ZN_TRANS_CLOSE);
+  };
+  {
+    SCOPED_TRACE("greeting");
+    hx_test::LoopbackServer mute;
+    mute.serve([](cs_t* cs) {
+      char c;
+      while (cs_read(cs, &c, 1) == 1) {
+      }
+    });
+    Client client;
+    const u64 es = zn_client_connect(client.c, "127.0.0.1", mute.port(), "vs1", none_.c, 4,
+                                     kStallMs, false, true, nullptr, nullptr);
+    EXPECT_NE(text_of(es), "");
+    EXPECT_FALSE(zn_client_is_connected(client.c));
+  }
+  for (const char* phase :
+       {"Hello", "SelectServer", "Authenticate", "SelectCompression", "SelectDifference", "Open"}) {
+    SCOPED_TRACE(phase);
+    SessionServer server;
+    server.script(phase, silent);
+    server.serve();
+    Client client;
+    const u64 es = zn_client_connect(client.c, "127.0.0.1", server.port(), "vs1", none_.c, 4,
+                                     kStallMs, false, true, nullptr, nullptr);
+    const std::string text = text_of(es);
+    EXPECT_NE(text, "");
+    EXPECT_NE(text.find("No data for"), std::string::npos) << text;
+    EXPECT_FALSE(zn_client_is_connected(client.c));
+  }
+  {
+    SCOPED_TRACE("Ping");
+    SessionServer server;
+    server.script("Ping", silent);
+    server.serve();
+    Client client;
+    ASSERT_EQ(text_of(zn_client_connect(client.c, "127.0.0.1", server.port(), "vs1", none_.c, 4,
+                                        kStallMs, false, false, nullptr, nullptr)),
+              "");
+    EXPECT_EQ(es_code_or_zero(zn_client_ping(client.c)), ZN_ERROR_NETWORK);
+  }
+}
+
 // Options are kept for the next connect and applied to its socket; a
 // second value for one id replaces the first.
 TEST_F(ClientTest, SocketOptionsReachTheNextSocket) {

@@ -26,6 +26,7 @@ struct zn_handle {
   zn::pool_port* pool;      // local: owned, NULL until the connect
   zn_client* client;        // remote: owned, created with the handle
   u32 difference_protocol;  // remote: negotiated by the last successful connect
+  u64 stall_limit_ms;       // remote: the connect's time-out
   log_object* log;          // owned
   u32 mag2;
 };
@@ -109,6 +110,7 @@ zn_handle* zn_handle_create(u32 type, dg_record* diagnostics, const char* identi
   handle->pool = nullptr;
   handle->client = type == ZN_HANDLE_TYPE_REMOTE ? zn_client_create() : nullptr;
   handle->difference_protocol = ZN_ZNP_VERSION_NONE;
+  handle->stall_limit_ms = ZN_HANDLE_CONNECT_TIMEOUT_MS;
   handle->log = log_create(diagnostics, identifier, stream);
   handle->mag2 = ZN_HANDLE_MAG2;
   return handle;
@@ -144,7 +146,7 @@ u64 zn_handle_connect(zn_handle* handle, zn_connect_info* info) {
   const u32 requested = info->difference_protocol;
   u64 es = zn_client_connect(handle->client, rope_cstr(info->host), info->port,
                              rope_cstr(info->vserver), info->credential, requested,
-                             ZN_HANDLE_CONNECT_TIMEOUT_MS, false, false, handle->log, nullptr);
+                             handle->stall_limit_ms, false, false, handle->log, nullptr);
   if (es) return es;
   if (requested == ZN_ZNP_VERSION_4 &&
       !zn_server_features_has(zn_client_get_server_features(handle->client),
@@ -207,6 +209,12 @@ void zn_handle_set_socket_option(zn_handle* handle, u32 id, u32 value) {
             "Socket options cannot be set on a local handle.");
   HX_ASSERT(is_remote(handle), "Invalid Handle Type");
   zn_client_set_socket_option(handle->client, id, value);
+}
+
+void zn_handle_set_stall_limit(zn_handle* handle, u64 milliseconds) {
+  require_remote(handle, "Invalid Handle Type");
+  HX_ASSERT(milliseconds > 0, "Stall limit is zero.");
+  handle->stall_limit_ms = milliseconds;
 }
 
 u64 zn_handle_connect_and_open(zn_handle* handle, zn_connect_info* info, u32 open_argument,

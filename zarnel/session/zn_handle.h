@@ -56,8 +56,10 @@ inline constexpr u32 ZN_HANDLE_TYPE_LOCAL = 0x0981b162;
 inline constexpr u32 ZN_CONNECT_RECOVERY_BY_TYPE = 0x10c7ef12;
 inline constexpr u32 ZN_CONNECT_RECOVERY_FOREGROUND = 0x35f300cd;
 
-// The time-out a remote connect gives the socket layer (the connect and
-// every write stall).
+// The time-out a remote connect gives the socket layer (the connect, every
+// write stall and every read's wait for data) and its ZNP4 streams (the
+// longest silence of the server), unless zn_handle_set_stall_limit
+// changed it.
 inline constexpr u64 ZN_HANDLE_CONNECT_TIMEOUT_MS = 180000;
 
 // The default port of a block-store server.
@@ -114,7 +116,7 @@ bool zn_handle_check(const zn_handle* handle);
 // The info's type must be the handle's ("Handle type does not match
 // connection information type"). Remote: the session set-up with the
 // info's host, port, virtual server, credential and requested protocol and
-// ZN_HANDLE_CONNECT_TIMEOUT_MS, without Open; a failure leaves the handle
+// the handle's stall limit, without Open; a failure leaves the handle
 // unconnected. When protocol 4 was asked for and the server lacks the ZNP4
 // feature: code 7 "The requested differencing protocol \"ZNP4\" is not
 // supported by the server." and the connection is dropped again (the
@@ -153,6 +155,10 @@ u64 zn_handle_detach_observe(zn_handle* handle, hx_observe_t* observe);
 // type "Invalid Handle Type"): kept by the client for its next connect; a
 // second value for one id replaces the first.
 void zn_handle_set_socket_option(zn_handle* handle, u32 id, u32 value);
+// The time-out the next connect gives the socket layer and the ZNP4
+// streams (ZN_HANDLE_CONNECT_TIMEOUT_MS until set); remote handles only,
+// milliseconds > 0.
+void zn_handle_set_stall_limit(zn_handle* handle, u64 milliseconds);
 
 // Connect and open with progress lines on `out` (may be NULL for no
 // lines): "Connecting to server \"HOST\"...\n" (remote, not quiet), the

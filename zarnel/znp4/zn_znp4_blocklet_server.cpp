@@ -61,10 +61,18 @@ class slab {
     head_ = at + n;
     return base_ + at;
   }
-  // Gives back the oldest piece.
-  void give_back() {
+  // Gives back the oldest piece, which must be `piece`.
+  void give_back(const u8* piece) {
     HX_ASSERT(!live_.empty(), "Slab has no piece to give back.");
+    HX_ASSERT(base_ + live_.front().first == piece, "Slab piece given back out of order.");
     live_.pop_front();
+  }
+  // Gives back the piece just taken, which nothing has used: the older
+  // pieces may still be filled by running retrievals.
+  void give_back_newest() {
+    HX_ASSERT(!live_.empty(), "Slab has no piece to give back.");
+    live_.pop_back();
+    head_ = live_.empty() ? 0 : live_.back().first + live_.back().second;
   }
 
  private:
@@ -172,7 +180,7 @@ u64 start_jobs(server* s) {
     const u64 es = s->retrieval->start_job(piece, round_up(j.data_length), j.blocklets.data(),
                                            j.blocklets.size(), set, &j.handle);
     if (es) {
-      s->buffer->give_back();
+      s->buffer->give_back_newest();
       return es;
     }
     j.piece = piece;
@@ -234,7 +242,7 @@ void remove_oldest(server* s) {
   std::unique_ptr<job> j = std::move(s->jobs.front());
   s->jobs.pop_front();
   if (j->piece) {
-    s->buffer->give_back();
+    s->buffer->give_back(j->piece);
     s->started--;
   }
 }

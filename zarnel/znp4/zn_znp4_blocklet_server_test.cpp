@@ -2,7 +2,8 @@
 // transaction package, with the fake engine's parsed retrieval: requests
 // cut into jobs of a quarter of the buffer, replies in request order, a
 // failing job reported in the next reply and nothing after it, and a
-// blocklet that cannot fit the buffer refused.
+// blocklet that cannot fit the buffer refused; a job whose retrieval does
+// not start gives back its own piece of the buffer.
 #include "zarnel/znp4/zn_znp4_blocklet_server.h"
 
 #include <gtest/gtest.h>
@@ -167,6 +168,29 @@ TEST_F(Znp4BlockletServer, TheSecondOfThreeJobsFailing) {
   EXPECT_EQ(replies[2].error, "6: Fake retrieval job failure.");
   EXPECT_EQ(replies[2].data, "");
   EXPECT_EQ(result, "6: Fake retrieval job failure.");
+}
+
+// The third job's retrieval does not start: its piece of the buffer goes
+// back, not the first job's, which its running retrieval still fills. The
+// started jobs are answered whole, the third's first blocklet carries the
+// failure, and nothing follows it.
+TEST_F(Znp4BlockletServer, AJobThatDoesNotStartGivesBackItsOwnPiece) {
+  zn::fake_parsed_script script;
+  script.failing_start = 3;
+  parsed.set_script(script);
+  u64 jobs = 0;
+  std::string result;
+  const std::vector<w::received_reply> replies = serve(entries, &jobs, &result);
+  EXPECT_EQ(jobs, 0u);  // the failure ended the server's work
+  ASSERT_EQ(replies.size(), 5u);
+  for (size_t i = 0; i < 4; i++) {
+    EXPECT_TRUE(replies[i].data == datas[i]) << i;
+    EXPECT_EQ(replies[i].error, "") << i;
+  }
+  EXPECT_EQ(replies[4].hash, entries[4].hash);
+  EXPECT_EQ(replies[4].error, "6: Fake retrieval job did not start.");
+  EXPECT_EQ(result, "6: Fake retrieval job did not start.");
+  EXPECT_EQ(parsed.counts().jobs, 2);
 }
 
 // A blocklet longer than the whole buffer can never be read into it: 10031

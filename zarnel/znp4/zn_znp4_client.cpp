@@ -204,7 +204,14 @@ u64 fail(zn_znp4_client_stream* s, u64 es) {
   }
   s->state = ZN_ZNP4_CLIENT_FAILED;
   u64 ended = end_transaction(s);
-  if (ended) es_free(ended);
+  if (ended) {
+    // The transaction could not be ended (the server is silent or out of
+    // step): the connection cannot carry another one, so every later call
+    // on it fails at once instead of writing into this one.
+    tr_fail(s->t, ended);
+  } else if (code == ZN_ERROR_TIMED_OUT) {
+    tr_fail(s->t, es_copy(es));
+  }
   return es;
 }
 
@@ -797,7 +804,7 @@ void free_stream(zn_znp4_client_stream* s) {
 
 zn_znp4_link zn_znp4_link_of(const zn_client* client) {
   return zn_znp4_link{zn_client_get_transaction_package(client), zn_client_get_settings(client),
-                      zn_client_get_compression_set(client), 0};
+                      zn_client_get_compression_set(client), zn_client_get_stall_limit_ms(client)};
 }
 
 u64 zn_znp4_client_store_open(const zn_znp4_link* link, u8 filter_type, u8 skip_compression,

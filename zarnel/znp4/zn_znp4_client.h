@@ -100,8 +100,9 @@ struct zn_znp4_link {
   u64 wait_limit_ms;            // longest wait for the server; 0: ZN_ZNP4_CLIENT_WAIT_MS
 };
 
-// The link of a connected client (session/zn_client.h), with the default
-// wait limit.
+// The link of a connected client (session/zn_client.h), waiting for the
+// server as long as the client's reads and writes do (its connect's
+// time-out).
 zn_znp4_link zn_znp4_link_of(const zn_client* client);
 
 // Opens the flow. filter_type is the store's filter type (1 unfiltered, 3
