@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "testsupport/build_tree.h"
+#include "tests/support/loopback_host.h"
 #include "tests/support/resolver_shim.h"
 #include "tests/support/sim_program.h"
 #include "tests/support/test_size.h"
@@ -174,7 +175,6 @@ std::string Configure(const std::string& dir, int io_path, const std::string& mo
 
 struct Road {
   const char* what;
-  const char* host;  // the simulator's own address
   const char* mi_version;
   int io_path;
   const char* conf;    // more lines of the plug-in's configuration
@@ -191,12 +191,14 @@ TEST_P(HostBackup, BothLibrariesBackUpRestoreListAndDelete) {
   ASSERT_EQ(mkdir(dm.c_str(), 0700), 0);
   std::vector<std::string> extra = {"--mi-version", road.mi_version};
   if (road.refuse[0] != '\0') extra.insert(extra.end(), {"--refuse-flags", road.refuse});
-  Simulator sim(road.host, dm, extra);
+  const std::string host = loopback_host::Pick();
+  ASSERT_FALSE(host.empty());
+  Simulator sim(host, dm, extra);
   ASSERT_TRUE(sim.ready());
   const std::string conf = Configure(dir.path(), road.io_path, road.conf);
   const std::string input = dir.path() + "/input";
   WriteFile(input, Data(kInputMiB << 20, 7));
-  const std::string server = std::string(" --server Korvane:srv1:") + road.host + " --user backup";
+  const std::string server = std::string(" --server Korvane:srv1:") + host + " --user backup";
   const std::string on = server + " --lsu lsu1";
 
   uint64_t first_sent = UINT64_MAX;  // bytes the run's first backup sent
@@ -266,13 +268,13 @@ TEST_P(HostBackup, BothLibrariesBackUpRestoreListAndDelete) {
 // rehydrates), at 5 and below through the block-store bridge.
 INSTANTIATE_TEST_SUITE_P(
     Roads, HostBackup,
-    ::testing::Values(Road{"client-side deduplication", "127.0.0.71", "10", 4, "", ""},
+    ::testing::Values(Road{"client-side deduplication", "10", 4, "", ""},
                       // Without the data mover to fall back on, IO_PATH 1 above version 5
                       // stores through the appliance's deduplication.
-                      Road{"appliance deduplication", "127.0.0.72", "10", 1, "", "DM_FALLBACK"},
-                      Road{"data mover", "127.0.0.73", "5", 1, "", ""},
-                      Road{"client-side, read through the bridge", "127.0.0.76", "5", 4, "", ""},
-                      Road{"client-side without caches", "127.0.0.77", "10", 4,
+                      Road{"appliance deduplication", "10", 1, "", "DM_FALLBACK"},
+                      Road{"data mover", "5", 1, "", ""},
+                      Road{"client-side, read through the bridge", "5", 4, "", ""},
+                      Road{"client-side without caches", "10", 4,
                            "WRITE_CACHE_SIZE=0\nREAD_CACHE_SIZE=0\n", ""}),
     [](const ::testing::TestParamInfo<Road>& info) {
       std::string name;
@@ -289,12 +291,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HostCopy, BackupCopyToASecondLsuAndRestore) {
   struct CopyRoad {
     const char* what;
-    const char* host;
     const char* mi_version;
     int io_path;
   } roads[] = {
-      {"data mover", "127.0.0.78", "5", 1},
-      {"client-side deduplication", "127.0.0.79", "10", 4},
+      {"data mover", "5", 1},
+      {"client-side deduplication", "10", 4},
   };
   for (const CopyRoad& road : roads) {
     SCOPED_TRACE(road.what);
@@ -302,14 +303,14 @@ TEST(HostCopy, BackupCopyToASecondLsuAndRestore) {
     ASSERT_FALSE(dir.path().empty());
     const std::string dm = dir.path() + "/dm";
     ASSERT_EQ(mkdir(dm.c_str(), 0700), 0);
-    Simulator sim(road.host, dm,
-                  {"--mi-version", road.mi_version, "--lsu", "lsu1", "--lsu", "lsu2"});
+    const std::string host = loopback_host::Pick();
+    ASSERT_FALSE(host.empty());
+    Simulator sim(host, dm, {"--mi-version", road.mi_version, "--lsu", "lsu1", "--lsu", "lsu2"});
     ASSERT_TRUE(sim.ready());
     const std::string conf = Configure(dir.path(), road.io_path, "OPDUP_MBYTES=4\n");
     const std::string input = dir.path() + "/input";
     WriteFile(input, Data((kInputMiB << 20) + 4321, 13));
-    const std::string server =
-        std::string(" --server Korvane:srv1:") + road.host + " --user backup";
+    const std::string server = std::string(" --server Korvane:srv1:") + host + " --user backup";
     for (const char* lib : {KORVANE_MT_LIB, KORVANE_ST_LIB}) {
       SCOPED_TRACE(lib);
       const std::string plugin = std::string("--plugin ") + lib + " ";
@@ -347,12 +348,14 @@ TEST(HostBackupVersions, EveryTableVersionBacksUpAndRestores) {
   ASSERT_FALSE(dir.path().empty());
   const std::string dm = dir.path() + "/dm";
   ASSERT_EQ(mkdir(dm.c_str(), 0700), 0);
-  Simulator sim("127.0.0.75", dm, {});
+  const std::string host = loopback_host::Pick();
+  ASSERT_FALSE(host.empty());
+  Simulator sim(host, dm, {});
   ASSERT_TRUE(sim.ready());
   const std::string conf = Configure(dir.path(), 4);
   const std::string input = dir.path() + "/input";
   WriteFile(input, Data(3 << 20, 11));
-  const std::string on = " --server Korvane:srv1:127.0.0.75 --user backup --lsu lsu1";
+  const std::string on = " --server Korvane:srv1:" + host + " --user backup --lsu lsu1";
   const std::string out = dir.path() + "/restored";
   for (const char* version : {"9", "10", "11", "12"}) {
     SCOPED_TRACE(std::string("version ") + version);
@@ -378,17 +381,19 @@ TEST(HostBackupErrors, BadInputIsToldInWordsAndFailsNonZero) {
   const std::string dm = dir.path() + "/dm";
   ASSERT_EQ(mkdir(dm.c_str(), 0700), 0);
   const std::string long_lsu(1000, 'l');
-  Simulator sim("127.0.0.74", dm, {"--lsu", "lsu1", "--lsu", long_lsu});
+  const std::string host = loopback_host::Pick();
+  ASSERT_FALSE(host.empty());
+  Simulator sim(host, dm, {"--lsu", "lsu1", "--lsu", long_lsu});
   ASSERT_TRUE(sim.ready());
   const std::string conf = Configure(dir.path(), 4);
   const std::string input = dir.path() + "/input";
   WriteFile(input, Data(1 << 20, 3));
-  const std::string server = " --server Korvane:srv1:127.0.0.74 --user backup";
+  const std::string server = " --server Korvane:srv1:" + host + " --user backup";
 
   // Unknown server, LSU and image.
-  HostRun r = Host(conf, "list --server Korvane:nosuch:127.0.0.74 --user backup --lsu lsu1");
+  HostRun r = Host(conf, "list --server Korvane:nosuch:" + host + " --user backup --lsu lsu1");
   EXPECT_EQ(r.exit_code, 1) << r.out;
-  EXPECT_TRUE(Has(r, "open_server(\"Korvane:nosuch:127.0.0.74\", user \"backup\") = 20600"))
+  EXPECT_TRUE(Has(r, "open_server(\"Korvane:nosuch:" + host + "\", user \"backup\") = 20600"))
       << r.out;
   r = Host(conf, "backup " + input + server + " --lsu nosuch --image i");
   EXPECT_EQ(r.exit_code, 1) << r.out;
@@ -439,25 +444,25 @@ TEST(HostBackupErrors, BadInputIsToldInWordsAndFailsNonZero) {
 TEST(HostSynth, FromTwoBackupsRestoresToTheRangesIncluded) {
   struct SynthRoad {
     const char* what;
-    const char* host;
     const char* mi_version;
     int io_path;
-  } const roads[] = {{"data mover", "127.0.0.82", "5", 1},
-                     {"client-side deduplication", "127.0.0.83", "10", 4}};
+  } const roads[] = {{"data mover", "5", 1}, {"client-side deduplication", "10", 4}};
   for (const SynthRoad& road : roads) {
     SCOPED_TRACE(road.what);
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     const std::string dm = dir.path() + "/dm";
     ASSERT_EQ(mkdir(dm.c_str(), 0700), 0);
-    Simulator sim(road.host, dm, {"--mi-version", road.mi_version});
+    const std::string host = loopback_host::Pick();
+    ASSERT_FALSE(host.empty());
+    Simulator sim(host, dm, {"--mi-version", road.mi_version});
     ASSERT_TRUE(sim.ready());
     const std::string conf = Configure(dir.path(), road.io_path);
     const std::string a = Data(4 << 20, 11), b = Data(4 << 20, 12);
     WriteFile(dir.path() + "/a", a);
     WriteFile(dir.path() + "/b", b);
     const std::string on =
-        std::string(" --server Korvane:srv1:") + road.host + " --user backup --lsu lsu1";
+        std::string(" --server Korvane:srv1:") + host + " --user backup --lsu lsu1";
     for (const char* lib : {KORVANE_MT_LIB, KORVANE_ST_LIB}) {
       SCOPED_TRACE(lib);
       const std::string plugin = std::string("--plugin ") + lib + " ";

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "testsupport/build_tree.h"
+#include "tests/support/loopback_host.h"
 #include "tests/support/resolver_shim.h"
 #include "tests/support/sim_program.h"
 
@@ -23,19 +24,17 @@ namespace host_lsus_test {
 
 #if defined(KORVANE_HOST_TOOL) && defined(KORVANE_SIM_TOOL)
 
-constexpr char kHost[] = "127.0.0.134";
-
-// vexa-sim on kHost with two LSUs: lsu1 a quarter full, with retention and
+// vexa-sim on `host` with two LSUs: lsu1 a quarter full, with retention and
 // a partner on each side; lsu2 without capacity or partners. Stopped at the
 // end.
 class Simulator : public sim_program::SimProgram {
  public:
-  Simulator()
-      : SimProgram(KORVANE_SIM_TOOL,
-                   {"--bind", kHost, "--port", "10002", "--user", "backup:s3cret", "--lsu",
-                    "lsu1:1000:250", "--lsu", "lsu2:0", "--lsu-worm", "lsu1:5:86400:604800",
-                    "--repl-partner", "lsu1:source:srv:host:plsu", "--repl-partner",
-                    "lsu1:target:tgt:h2:tlsu"}) {}
+  explicit Simulator(const std::string& host)
+      : SimProgram(
+            KORVANE_SIM_TOOL,
+            {"--bind", host, "--port", "10002", "--user", "backup:s3cret", "--lsu", "lsu1:1000:250",
+             "--lsu", "lsu2:0", "--lsu-worm", "lsu1:5:86400:604800", "--repl-partner",
+             "lsu1:source:srv:host:plsu", "--repl-partner", "lsu1:target:tgt:h2:tlsu"}) {}
 };
 
 struct HostRun {
@@ -57,9 +56,11 @@ HostRun Host(const std::string& args) {
 }
 
 TEST(HostLsus, BothLibrariesListTheLsusWithTheirProperties) {
-  Simulator sim;
+  const std::string host = loopback_host::Pick();
+  ASSERT_FALSE(host.empty());
+  Simulator sim(host);
   ASSERT_TRUE(sim.ready());
-  const std::string server = std::string("Korvane:srv1:") + kHost;
+  const std::string server = "Korvane:srv1:" + host;
   const std::string lsu1 =
       "lsu \"lsu1\": server \"srv1\", capacity 1000 bytes, used 250 bytes (25%), label \"\"";
   const std::string lsu2 =

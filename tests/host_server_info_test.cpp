@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "testsupport/build_tree.h"
+#include "tests/support/loopback_host.h"
 #include "tests/support/resolver_shim.h"
 #include "tests/support/sim_program.h"
 
@@ -44,17 +45,19 @@ HostRun Host(const std::string& args) {
 }
 
 TEST(HostServerInfo, OpenedAndByNameOnBothLibraries) {
-  Sim sim({"--bind", "127.0.0.133", "--port", "10002", "--user", "backup:s3cret",
-           "--max-connections", "33", "--capability", "20", "--capability", "644", "--capability",
-           "21", "--switch", "1:1", "--switch", "2:2"});
+  const std::string host = loopback_host::Pick();
+  ASSERT_FALSE(host.empty());
+  Sim sim({"--bind", host, "--port", "10002", "--user", "backup:s3cret", "--max-connections", "33",
+           "--capability", "20", "--capability", "644", "--capability", "21", "--switch", "1:1",
+           "--switch", "2:2"});
   ASSERT_TRUE(sim.ready());
-  const std::string name = "Korvane:srv1:127.0.0.133";
+  const std::string name = "Korvane:srv1:" + host;
   const struct {
     const char* args;
-    const char* call;
+    std::string call;
   } roads[] = {
       {" --user backup --password s3cret", "get_server_prop() = 0 (OK)"},
-      {" --by-name", "get_server_prop_byname(\"Korvane:srv1:127.0.0.133\") = 0 (OK)"},
+      {" --by-name", "get_server_prop_byname(\"" + name + "\") = 0 (OK)"},
   };
   for (const char* lib : {KORVANE_MT_LIB, KORVANE_ST_LIB}) {
     for (const auto& road : roads) {
@@ -74,7 +77,7 @@ TEST(HostServerInfo, OpenedAndByNameOnBothLibraries) {
       EXPECT_NE(r.out.find("terminate() = 0"), std::string::npos) << r.out;
     }
   }
-  HostRun unknown = Host("server-info --by-name --server Korvane:other:127.0.0.133");
+  HostRun unknown = Host("server-info --by-name --server Korvane:other:" + host);
   EXPECT_NE(unknown.status, 0) << unknown.out;
   EXPECT_NE(unknown.out.find("= 2060038"), std::string::npos) << unknown.out;
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "testsupport/build_tree.h"
+#include "tests/support/loopback_host.h"
 #include "tests/support/resolver_shim.h"
 #include "tests/support/sim_program.h"
 
@@ -19,11 +20,11 @@ namespace {
 
 #if defined(KORVANE_HOST_TOOL) && defined(KORVANE_SIM_TOOL)
 
-// vexa-sim on `host`, an address of the test's own on loopback, with the
-// user backup.
+// vexa-sim on `host`, an address of the test's own on loopback
+// (loopback_host::Pick), with the user backup.
 class Simulator : public sim_program::SimProgram {
  public:
-  explicit Simulator(const char* host)
+  explicit Simulator(const std::string& host)
       : SimProgram(KORVANE_SIM_TOOL,
                    {"--bind", host, "--port", "10002", "--user", "backup:s3cret"}) {}
 };
@@ -46,9 +47,11 @@ HostRun host(const std::string& args) {
 }
 
 TEST(HostServer, BothLibrariesOpenAndCloseAServer) {
-  Simulator sim("127.0.0.41");
+  const std::string address = loopback_host::Pick();
+  ASSERT_FALSE(address.empty());
+  Simulator sim(address);
   ASSERT_TRUE(sim.ready());
-  const std::string name = "Korvane:srv1:127.0.0.41";
+  const std::string name = "Korvane:srv1:" + address;
   for (const char* lib : {KORVANE_MT_LIB, KORVANE_ST_LIB}) {
     HostRun r = host(std::string("--plugin ") + lib + " --open " + name +
                      " --user backup --password s3cret");
@@ -63,9 +66,11 @@ TEST(HostServer, BothLibrariesOpenAndCloseAServer) {
 }
 
 TEST(HostServer, WrongPasswordIsRefusedInWords) {
-  Simulator sim("127.0.0.42");
+  const std::string address = loopback_host::Pick();
+  ASSERT_FALSE(address.empty());
+  Simulator sim(address);
   ASSERT_TRUE(sim.ready());
-  HostRun r = host("--open Korvane:srv1:127.0.0.42 --user backup --password nope");
+  HostRun r = host("--open Korvane:srv1:" + address + " --user backup --password nope");
   EXPECT_NE(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("= 2060029 (authorization failure)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("terminate() = 0"), std::string::npos) << r.out;

@@ -4,9 +4,9 @@
 // "vexa-sim: listening on" line (the message service accepts connections
 // from then on); stopped with SIGTERM when the object goes.
 //
-// Each test gives the simulator a loopback address of its own (--bind
-// 127.0.0.N): the plug-in always dials port 10002, so two tests sharing an
-// address would clash.
+// Each test gives the simulator a loopback address of its own, picked at
+// run time (--bind, loopback_host.h): the plug-in always dials port 10002,
+// so two tests, or two runs of a test, sharing an address would clash.
 #ifndef KORVANE_TESTS_SUPPORT_SIM_PROGRAM_H_
 #define KORVANE_TESTS_SUPPORT_SIM_PROGRAM_H_
 

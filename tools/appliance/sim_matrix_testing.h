@@ -8,13 +8,17 @@
 //
 // Waits are bounded by the XCOMM-MI client's reply time-out, lowered for the
 // runs whose reply never comes (or comes long after), so that they end at
-// once; nothing sleeps to synchronise.
+// once; nothing sleeps to synchronise. A run that gave up on its reply may
+// close its connection before the simulator has read the request carrying
+// the fault: a run is judged once the simulator has read that request
+// (Service::wait_requests), never by how soon its thread got a core.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <string.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -193,6 +197,43 @@ class Matrix {
     return std::vector<uint32_t>(all.begin() + static_cast<long>(before), all.end());
   }
 
+  struct RowResult {
+    int rc;    // of the open and close
+    bool met;  // the simulator read the request and applied the fault once
+  };
+
+  // One open and close with fault `f` on the `occurrence`th `msg` (counted
+  // from 0). `before_judging` runs once the open and close have returned,
+  // before the run waits for the simulator to read the faulty request.
+  RowResult run_row(uint32_t msg, int occurrence, const FaultRow& f,
+                    const std::function<void()>& before_judging = {}) {
+    sim_->clear_faults();
+    const vexa::Stats before = sim_->stats();
+    const auto seen = before.requests_by_message.find(msg);
+    const uint64_t read_before = seen == before.requests_by_message.end() ? 0 : seen->second;
+    vexa::Fault fault;
+    fault.msg = msg;
+    fault.kind = f.kind;
+    fault.value = f.value;
+    fault.count = 1;
+    fault.skip = occurrence;
+    sim_->add_fault(fault);
+    reply_wait_ms() = f.no_timely_reply ? kShortWaitMs : kLongWaitMs;
+    RowResult r;
+    r.rc = open_close();
+    reply_wait_ms() = kLongWaitMs;
+    if (before_judging) before_judging();
+    // Every message before the faulty one was answered, so the plug-in sent
+    // that one; the bound only keeps a broken simulator from hanging here.
+    const bool read =
+        sim_->wait_requests(msg, read_before + static_cast<uint64_t>(occurrence) + 1, kLongWaitMs);
+    EXPECT_TRUE(read) << "the simulator never read the request carrying the fault";
+    r.met = read && sim_->stats().faults_applied == before.faults_applied + 1;
+    return r;
+  }
+
+  vexa::Service& sim() { return *sim_; }
+
   void run() {
     ASSERT_EQ(start(), 0);
     const std::vector<uint32_t> msgs = messages_of_open_close();
@@ -212,22 +253,11 @@ class Matrix {
         const std::string what = std::string(ostMessageName(static_cast<int>(msg))) + "#" +
                                  std::to_string(occurrence) + " x " + f.name;
         SCOPED_TRACE(what);
-        sim_->clear_faults();
-        uint64_t applied = sim_->stats().faults_applied;
-        vexa::Fault fault;
-        fault.msg = msg;
-        fault.kind = f.kind;
-        fault.value = f.value;
-        fault.count = 1;
-        fault.skip = occurrence;
-        sim_->add_fault(fault);
-        reply_wait_ms() = f.no_timely_reply ? kShortWaitMs : kLongWaitMs;
-        int rc = open_close();
-        reply_wait_ms() = kLongWaitMs;
-        EXPECT_EQ(sim_->stats().faults_applied, applied + 1) << "the fault was never met";
+        const RowResult r = run_row(msg, occurrence, f);
+        EXPECT_TRUE(r.met) << "the fault was never met";
         const bool ok = is_harmless(msg, occurrence, f.name);
-        if (ok != (rc == 0)) {
-          mismatches += what + ": " + std::to_string(rc) +
+        if (ok != (r.rc == 0)) {
+          mismatches += what + ": " + std::to_string(r.rc) +
                         (ok ? " (listed as harmless)\n" : " (a success the list does not name)\n");
         }
         EXPECT_EQ(OSTHandleCount, 0);

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -102,10 +103,16 @@ inline std::string text_of(const char* p) { return p != nullptr ? p : ""; }
 
 struct Service::Impl {
   Config cfg;
-  std::shared_ptr<ImageStore> store;  // shared with the data mover; locks itself
-  mutable std::mutex mu;              // state, faults, stats
+  std::shared_ptr<ImageStore> store;             // shared with the data mover; locks itself
+  mutable std::mutex mu;                         // state, faults, stats
+  mutable std::condition_variable request_read;  // a request was counted (mu)
   std::vector<Fault> faults;
   Stats stats;
+  // hold_reading_after: the message that arms the hold (0: none), and
+  // whether the serving thread is to wait before its next read (mu).
+  uint32_t hold_after = 0;
+  bool hold_now = false;
+  std::condition_variable hold_released;  // (mu)
   std::map<std::string, sim::Lsu> lsus;
   std::map<uint64_t, sim::Image> images;
   std::map<uint64_t, std::vector<std::string>> lsu_lists;  // handle -> names
@@ -142,6 +149,10 @@ struct Service::Impl {
   // ---- Serving.
   void run();
   void serve(xcomm_msg_t* m);
+  // Counts a request read (mu held) and takes its fault, if any.
+  bool count_request(uint32_t msg, Fault* fault);
+  // Blocks while hold_reading_after holds the serving thread.
+  void wait_while_held();
   // `slot_xor` alters the reply's request slot (rpc_id) after it was set.
   void send_raw(xcomm_msg_t* request, xcomm_msg_t* reply, int64_t delay_ms, uint16_t slot_xor = 0);
   void send_mi(xcomm_msg_t* request, uint8_t type, int16_t status, const unsigned char* payload,

@@ -227,27 +227,45 @@ void Service::Impl::flush_deferred(bool all) {
   }
 }
 
+bool Service::Impl::count_request(uint32_t msg, Fault* fault) {
+  if (stats.messages.size() < 1024) stats.messages.push_back(msg);
+  stats.requests_by_message[msg]++;
+  bool faulty = take_fault(msg, fault);
+  if (hold_after != 0 && hold_after == msg) {
+    hold_after = 0;
+    hold_now = true;
+  }
+  request_read.notify_all();
+  return faulty;
+}
+
+void Service::Impl::wait_while_held() {
+  std::unique_lock<std::mutex> g(mu);
+  hold_released.wait(g, [this] { return !hold_now || stopping.load(); });
+}
+
 void Service::Impl::serve(xcomm_msg_t* m) {
   std::lock_guard<std::mutex> g(mu);
-  {
-    // A request whose connection has gone meanwhile has nobody to answer,
-    // and its connection state is already gone.
-    ost_mutex_lock(&endp.lock);
-    bool alive =
-        m->fd != nullptr && m->fd->generation == m->fd_gen && (m->fd->state & XCOMM_FD_ACTIVE);
-    ost_mutex_unlock(&endp.lock);
-    if (!alive) return;
-  }
-  guard.touch(m->fd);
+  // A request whose connection has gone meanwhile has nobody to answer,
+  // and its connection state is already gone. It still counts, and a fault
+  // it matches is met: a client that gave up waiting may close before this
+  // thread reads what it sent, and a test judging the fault must not
+  // depend on which came first.
+  ost_mutex_lock(&endp.lock);
+  const bool alive =
+      m->fd != nullptr && m->fd->generation == m->fd_gen && (m->fd->state & XCOMM_FD_ACTIVE);
+  ost_mutex_unlock(&endp.lock);
+  if (alive) guard.touch(m->fd);
   stats.requests++;
   if (m->sgl_ents != 1 || m->sgl[0].iov_len != static_cast<size_t>(OST_MI_MSG_SIZE)) {
     stats.bad_requests++;
-    send_mi(m, OST_MI_TYPE_XDR, kMiBadMessage, nullptr, 0);
+    if (alive) send_mi(m, OST_MI_TYPE_XDR, kMiBadMessage, nullptr, 0);
     return;
   }
   ost_mi_req_t in;
   ost_mi_decode(&in, static_cast<const unsigned char*>(m->sgl[0].iov_base));
   if (in.type == OST_MI_TYPE_PING) {
+    if (!alive) return;
     send_mi(m, OST_MI_TYPE_PING, 0, in.payload, 0);
     stats.replies++;
     return;
@@ -260,15 +278,19 @@ void Service::Impl::serve(xcomm_msg_t* m) {
   if (in.type != OST_MI_TYPE_XDR || !xdr_ost_header(&xin, &h) || h.kind != OST_KIND_REQUEST) {
     XDR_DESTROY(&xin);
     stats.bad_requests++;
-    send_mi(m, OST_MI_TYPE_XDR, kMiBadMessage, nullptr, 0);
+    if (alive) send_mi(m, OST_MI_TYPE_XDR, kMiBadMessage, nullptr, 0);
     return;
   }
   row = ostFindHandler(ostdMsgHandlerTable, h.message, OST_VERSION_MIN);
   if (row == nullptr) row = miFindHandler(h.message);
 
-  if (stats.messages.size() < 1024) stats.messages.push_back(h.message);
   Fault fault;
-  bool faulty = take_fault(h.message, &fault);
+  bool faulty = count_request(h.message, &fault);
+  if (!alive) {
+    XDR_DESTROY(&xin);
+    stats.requests_orphaned++;
+    return;
+  }
   if (faulty) {
     switch (fault.kind) {
       case FaultKind::kDrop:
@@ -412,6 +434,7 @@ void Service::Impl::run() {
         if (m->hdr.type == XCOMM_MSG_REQUEST) {
           serve(m);
           quick_ack(m->fd);
+          wait_while_held();
         }
         xcomm_release_msg(m);
       }
@@ -490,7 +513,12 @@ int Service::start() {
 void Service::stop() {
   Impl* s = impl_.get();
   if (!s->up) return;
-  s->stopping = true;
+  {
+    std::lock_guard<std::mutex> g(s->mu);
+    s->stopping = true;
+    s->hold_now = false;
+  }
+  s->hold_released.notify_all();
   if (s->thread.joinable()) s->thread.join();
   s->flush_deferred(true);
   xcomm_msg_t* m = nullptr;
@@ -548,6 +576,28 @@ void Service::add_fault(const Fault& f) {
 void Service::clear_faults() {
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->faults.clear();
+}
+
+bool Service::wait_requests(uint32_t msg, uint64_t n, int timeout_ms) const {
+  std::unique_lock<std::mutex> g(impl_->mu);
+  return impl_->request_read.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] {
+    auto it = impl_->stats.requests_by_message.find(msg);
+    return it != impl_->stats.requests_by_message.end() && it->second >= n;
+  });
+}
+
+void Service::hold_reading_after(uint32_t msg) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->hold_after = msg;
+}
+
+void Service::release_reading() {
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->hold_after = 0;
+    impl_->hold_now = false;
+  }
+  impl_->hold_released.notify_all();
 }
 
 Stats Service::stats() const {

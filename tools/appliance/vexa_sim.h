@@ -271,6 +271,13 @@ struct Stats {
   // OST and MI messages in the order they reached the service (the first
   // 1,024), faulty or not.
   std::vector<uint32_t> messages;
+  // Every OST and MI request by message id, counted when it is read, before
+  // any fault applies, and whether or not its connection is still there to
+  // be answered (wait_requests waits on these).
+  std::map<uint32_t, uint64_t> requests_by_message;
+  // Requests read after their client had closed the connection: counted,
+  // their fault taken, never answered.
+  uint64_t requests_orphaned = 0;
   uint32_t last_request_bytes = 0;  // XDR bytes of the last request decoded
   uint64_t request_bytes = 0;       // XDR bytes of every request decoded
   uint32_t last_request_msg = 0;
@@ -305,9 +312,23 @@ class Service {
   // The listening port (valid after start()).
   uint16_t port() const;
 
+  // A fault counts as applied (Stats::faults_applied) when the request it
+  // matches is read, even if that request's client has gone by then.
   void add_fault(const Fault& f);
   void clear_faults();
   Stats stats() const;
+  // Waits until `n` requests of message `msg` in all have been read
+  // (Stats::requests_by_message), or `timeout_ms` has passed; true when
+  // they have. A client that gave up on a reply may close before the
+  // service reads its request: a test waits here before judging whether
+  // that request's fault was met.
+  bool wait_requests(uint32_t msg, uint64_t n, int timeout_ms) const;
+  // Test seam: once a request of `msg` has been served, the serving thread
+  // reads nothing more until release_reading() (or stop()); one hold per
+  // call. It shows what a client does when the service is slow to read its
+  // next request, without waiting for a time.
+  void hold_reading_after(uint32_t msg);
+  void release_reading();
   Resources resources() const;
   // The MI protocol version reported from now on.
   void set_mi_version(int v);

@@ -57,9 +57,13 @@ namespace zn_server_test {
 struct Options {
   u32 max_clients = 8;                    // master MaxClients (0: one client at a time, inline)
   const char* vserver_max = "Unlimited";  // the virtual server's MaxClients
-  u32 timeout_ms = 2000;                  // master TimeoutMillisecs
-  u32 idle_s = 0;                         // master IdleTimeoutSecs (0: the default)
-  zn::store_engine* engine = nullptr;     // registered in the child when set
+  // master TimeoutMillisecs: how long a client that has not authenticated
+  // may keep the server waiting for its next message. Far beyond what a
+  // loaded machine needs between two steps of a handshake, except in the
+  // case that shows the time-out itself.
+  u32 timeout_ms = 60000;
+  u32 idle_s = 0;                      // master IdleTimeoutSecs (0: the default)
+  zn::store_engine* engine = nullptr;  // registered in the child when set
 };
 
 // "code: text" of a stack (freed); "" for 0.
@@ -478,7 +482,9 @@ TEST_F(ServerLoop, SoftTerminationRefusesPingAndAnswersEnd) {
 // idle longer than the time-out: the first loses its connection, the
 // second still answers.
 TEST_F(ServerLoop, SilentClientLosesItsSlotAuthenticatedIdleClientKeepsIt) {
-  ServerChild server(Options{});
+  Options o;
+  o.timeout_ms = 2000;
+  ServerChild server(o);
   ASSERT_NE(server.port(), 0);
   Client kept(server.port());
   kept.ready();
