@@ -517,7 +517,8 @@ extern "C" mivo2_error_t mivo2_handle_set_socket_option(_mivo2_handle_t* handle,
   }
   if (option == MIVO2_SOCKET_OPTION_STALL_LIMIT_MS) {
     if (value <= 0) {
-      set_message_internal(message, "%s() failed: The stall limit must be at least 1 ms.", __func__);
+      set_message_internal(message, "%s() failed: The stall limit must be at least 1 ms.",
+                           __func__);
       return frame.finish(MIVO2_ERROR_INVALID_ARGUMENT);
     }
     zn_handle_set_stall_limit(handle->library_handle, static_cast<u64>(value));
