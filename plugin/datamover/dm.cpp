@@ -12,6 +12,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <random>
 
 #include "plugin/datamover/dm_file.h"
@@ -448,6 +450,12 @@ namespace {
 // it complete, whichever thread's pass received the reply or cancelled it.
 void dm_req_done(xcomm_endp_t*, xcomm_msg_t* m, int) { m->flag |= DM_MSG_DONE; }
 
+int64_t monotonic_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // Under the endpoint lock: takes a complete synchronous request for its
 // waiter. It is either still on the completed list (unlinked here) or was
 // taken by another thread's collection, which marks it DM_MSG_LEFT and
@@ -468,11 +476,14 @@ int dm_send_req(dm_client_t* dc, xcomm_msg_t* m) {
     dm_release_msg(m);
     return rc;
   }
-  // No limit on the reply. The transport is driven in passes that take no
-  // message, so that whichever thread receives the reply, the request is
-  // handed to this waiter alone. One thread reads at a time; the others,
-  // this one among them, are woken when a pass ends or a message completes
+  // The transport is driven in passes that take no message, so that
+  // whichever thread receives the reply, the request is handed to this
+  // waiter alone. One thread reads at a time; the others, this one among
+  // them, are woken when a pass ends or a message completes
   // (xcomm_select), so a reply read by another thread is seen at once.
+  const int64_t limit_ms = dc->reply_timeout_ms > 0 ? dc->reply_timeout_ms : DM_REPLY_TIMEOUT_MS;
+  const int64_t deadline = monotonic_ms() + limit_ms;
+  bool broken = false;
   for (;;) {
     ost_mutex_lock(&dc->endp.lock);
     bool mine = take_req(dc, m);
@@ -483,10 +494,29 @@ int dm_send_req(dm_client_t* dc, xcomm_msg_t* m) {
       ost_mutex_unlock(&dc->endp.lock);
       continue;
     }
+    const int64_t left = deadline - monotonic_ms();
+    if (!mine && !broken && left <= 0) {
+      // A service that holds a request this long has stopped. The
+      // connection goes, with everything in flight on it: a late reply
+      // would otherwise be taken for a later request's, and the writes
+      // waiting beside this request would hold every drain for ever.
+      // The cancellation completes this request too; later requests fail
+      // at once.
+      DM_LOG(dc, STDMSG_ERROR, "no reply within %lld ms, connection closed",
+             static_cast<long long>(limit_ms));
+      xcomm_endp_break(&dc->endp);
+      broken = true;
+      ost_mutex_unlock(&dc->endp.lock);
+      continue;
+    }
     uint64_t seen = xcomm_endp_progress(&dc->endp);
     ost_mutex_unlock(&dc->endp.lock);
     if (mine) break;
-    struct timeval tv = {DM_WAIT_SECONDS, 0};
+    // Waits in slices of at most DM_WAIT_SECONDS, ending at the deadline.
+    const int64_t slice =
+        broken ? DM_WAIT_SECONDS * 1000 : std::min<int64_t>(left, DM_WAIT_SECONDS * 1000);
+    struct timeval tv = {static_cast<time_t>(slice / 1000),
+                         static_cast<suseconds_t>((slice % 1000) * 1000)};
     rc = xcomm_select_after(&dc->ctx, &dc->endp, &tv, seen);
     if (rc != 0 && rc != XCOMM_ERR_TIMEOUT && !xcomm_endp_has_msgs(&dc->endp)) {
       return rc;  // the connection is gone and the request with it
@@ -496,7 +526,7 @@ int dm_send_req(dm_client_t* dc, xcomm_msg_t* m) {
   if (m->status == XCOMM_STS_CANCELLED || m->rmsg == nullptr) {
     DM_LOG(dc, STDMSG_ERROR, "req %p cancelled", static_cast<void*>(m));
     free_reply_and_req(m);
-    return XCOMM_ERR_DROPPED;
+    return broken ? XCOMM_ERR_TIMEOUT : XCOMM_ERR_DROPPED;
   }
   return 0;
 }
@@ -741,6 +771,7 @@ dm_client_t* dm_client_create(const char* host, int port, void* log_handle, int 
   }
   ost_mutex_init(&dc->mutex);
   dc->max_oreqs = DM_MAX_OREQS;
+  dc->reply_timeout_ms = DM_REPLY_TIMEOUT_MS;
   choose_name(dc, host, port);
   fill_rmt_ops(dc);
   int pages = dm_client_page_count(small_cache);

@@ -24,9 +24,12 @@
 // every cache page is held by writes in flight: a read reply then has no
 // page to land in until a write reply is processed.
 //
-// Waits: a synchronous request waits for its reply without limit; a wait
-// for completions that sees nothing complete for a minute (two 30-second
-// waits) gives XCOMM_ERR_TIMEOUT instead of retrying for ever.
+// Waits: a synchronous request waits for its reply at most the client's
+// reply_timeout_ms (the message service's reply wait, XCOMM_REPLY_TIMEOUT_MS,
+// by default); then the connection is closed and everything in flight on it
+// cancelled, so that no later call or drain waits on a stopped service. A
+// wait for completions that sees nothing complete for a minute (two
+// 30-second waits) gives XCOMM_ERR_TIMEOUT instead of retrying for ever.
 //
 // Log lines go through the transport's forwarders (stdmsg.h); `dm_log_init`
 // (dm_option.h) sets their route.
@@ -55,7 +58,8 @@ enum {
   DM_PAGES_MAX = 4096,
   DM_CONNECT_TRIES = 20,
   DM_DEFAULT_PORT = 3095,
-  DM_WAIT_SECONDS = 30,  // one completion wait
+  DM_WAIT_SECONDS = 30,                          // one completion wait
+  DM_REPLY_TIMEOUT_MS = XCOMM_REPLY_TIMEOUT_MS,  // a synchronous request's wait
   DM_NAME_SIZE = 255,
   DM_FLAG_ENCRYPT = 2,  // client flags: TLS required
 };
@@ -125,6 +129,8 @@ struct dm_client_t {
   struct timespec read_time;
   uint32_t flags;              // DM_FLAG_ENCRYPT
   char tls_dir[DM_NAME_SIZE];  // empty: plain TCP
+  int reply_timeout_ms;        // a synchronous request's wait for its reply;
+                               // DM_REPLY_TIMEOUT_MS from create, tests shorten it
 };
 
 // Creates a client connected to the data-mover service on `host`, with the
@@ -181,11 +187,14 @@ enum {
 // Sends a request (type 1); while the transport is busy, collects up to 32
 // completions and tries again. 0 or the code.
 int dm_send_msg(dm_client_t* dc, xcomm_msg_t* m);
-// Sends a request and waits (without limit) for its reply, which is then
-// m->rmsg: the caller decodes it and releases both with dm_release_msg. On
-// any failure the request is no longer the caller's: a cancelled one gives
-// XCOMM_ERR_DROPPED. Safe while other threads collect completions of the
-// same client: a synchronous request is always handed to its own waiter.
+// Sends a request and waits for its reply, which is then m->rmsg: the
+// caller decodes it and releases both with dm_release_msg. On any failure
+// the request is no longer the caller's: a cancelled one gives
+// XCOMM_ERR_DROPPED; no reply within dc->reply_timeout_ms gives
+// XCOMM_ERR_TIMEOUT, the connection then closed and every request in
+// flight on it cancelled (later requests fail with XCOMM_ERR_FD). Safe
+// while other threads collect completions of the same client: a
+// synchronous request is always handed to its own waiter.
 int dm_send_req(dm_client_t* dc, xcomm_msg_t* m);
 // Collects up to n completed read and write requests; the result of the
 // last one handled, or the first error (which ends the call).

@@ -73,7 +73,7 @@ struct ost_mi_client_t {
 // exchange that waits longer fails with XCOMM_ERR_TIMEOUT and leaves the
 // connection closed, so that a late reply is never taken for the next
 // request's.
-inline constexpr int OST_MI_REPLY_TIMEOUT_MS = 300000;
+inline constexpr int OST_MI_REPLY_TIMEOUT_MS = XCOMM_REPLY_TIMEOUT_MS;
 
 // Connects to "<port>@<host>" (port 0: the service "ost_mi_client"), with
 // TLS set up from `ssl_config_path` when it is not empty (TLS required when

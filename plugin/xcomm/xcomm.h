@@ -432,8 +432,19 @@ int xcomm_close(xcomm_endp_t* endp, xcomm_fd_t* fd);
 // (status 2, onto the completed list for their owners), tells the close
 // callback XCOMM_ERR_CLOSED, resets the slot. Lock held.
 void xcomm_fd_shutdown(xcomm_endp_t* endp, xcomm_fd_t* fd);
+// Ends every connection of the endpoint, as for a peer that stopped
+// answering: each pending message is cancelled (status 2, onto the completed
+// list) and later sends fail with XCOMM_ERR_FD. With no pass reading the
+// sockets that happens here; otherwise the sockets are shut down and the
+// running pass does it when it wakes, so the caller waits for the
+// cancellation as for any completion. Lock held.
+void xcomm_endp_break(xcomm_endp_t* endp);
 void xcomm_fd_set_object(xcomm_fd_t* fd, void* object);
 void* xcomm_fd_get_object(xcomm_fd_t* fd);
+
+// The default wait of a client for the reply to its request, on every
+// service (message service, data mover): ample for any ordinary request.
+inline constexpr int XCOMM_REPLY_TIMEOUT_MS = 300000;
 
 // ---- Messages.
 

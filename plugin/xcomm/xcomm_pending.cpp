@@ -1,6 +1,7 @@
 #include "plugin/xcomm/xcomm.h"
 
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include "plugin/common/pgn_assert.h"
 #include "plugin/xcomm/pthread_locks.h"
@@ -149,4 +150,20 @@ void xcomm_fd_shutdown(xcomm_endp_t* endp, xcomm_fd_t* fd) {
 
   if (endp->close_cb != nullptr) endp->close_cb(endp, fd, XCOMM_ERR_CLOSED);
   xcomm_insert_freefd(endp, fd);
+}
+
+void xcomm_endp_break(xcomm_endp_t* endp) {
+  for (xcomm_fd_t* fd = endp->active_list.head; fd != nullptr;) {
+    xcomm_fd_t* next = fd->next;
+    if (endp->reading) {
+      // The reading pass polls this descriptor unlocked: closing it now
+      // could hand its number to another file under the pass. A socket
+      // shut down wakes the pass, which finds it ended and takes it out of
+      // service itself, cancelling what waits on it.
+      shutdown(fd->sock, SHUT_RDWR);
+    } else {
+      xcomm_fd_shutdown(endp, fd);
+    }
+    fd = next;
+  }
 }

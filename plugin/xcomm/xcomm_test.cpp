@@ -473,6 +473,56 @@ TEST_F(XcommTest, BusyWhenAllSlotsArePending) {
   xcomm_release_msg(extra);
 }
 
+// A client that gives up on its peer breaks the endpoint: both requests
+// waiting on a silent server are cancelled, whether the breaking thread
+// takes the sockets out of service itself or a pass polling them on
+// another thread must find them ended; later sends fail at once.
+TEST_F(XcommTest, BreakCancelsWhatWaitsWithOrWithoutAPassReading) {
+  for (bool reading : {false, true}) {
+    SCOPED_TRACE(reading ? "a pass reading" : "no pass reading");
+    Server srv("127.0.0.24");
+    ASSERT_EQ(0, srv.init_rc());
+    srv.start();
+    Client c;
+    ASSERT_EQ(0, c.init());
+    ASSERT_EQ(0, c.open(srv.address("127.0.0.24")));
+    xcomm_msg_t* a = make_msg(XCOMM_MSG_REQUEST, "a", kTagSilent);
+    xcomm_msg_t* b = make_msg(XCOMM_MSG_REQUEST, "b", kTagSilent);
+    ASSERT_EQ(0, xcomm_send_msg(&c.ctx, &c.endp, a, 0));
+    ASSERT_EQ(0, xcomm_send_msg(&c.ctx, &c.endp, b, 0));
+    std::thread pass;
+    if (reading) {
+      // The pass would wait its full minute but for the break.
+      pass = std::thread([&c] {
+        struct timeval tv = {60, 0};
+        xcomm_select(&c.ctx, &c.endp, &tv);
+      });
+      for (;;) {
+        ost_mutex_lock(&c.endp.lock);
+        const bool started = c.endp.reading;
+        ost_mutex_unlock(&c.endp.lock);
+        if (started) break;
+        std::this_thread::yield();
+      }
+    }
+    ost_mutex_lock(&c.endp.lock);
+    xcomm_endp_break(&c.endp);
+    ost_mutex_unlock(&c.endp.lock);
+    if (pass.joinable()) pass.join();
+    for (xcomm_msg_t* m : {a, b}) {
+      xcomm_msg_t* got = m;
+      ASSERT_EQ(0, xcomm_endp_wait(&c.ctx, &c.endp, &got, XCOMM_QUEUE_POLL, 0));
+      ASSERT_EQ(m, got);
+      EXPECT_EQ(static_cast<uint32_t>(XCOMM_STS_CANCELLED), m->status);
+      xcomm_release_msg(m);
+    }
+    EXPECT_EQ(0u, c.endp.active_fds);
+    xcomm_msg_t* late = make_msg(XCOMM_MSG_REQUEST, "late");
+    EXPECT_EQ(XCOMM_ERR_FD, xcomm_send_msg(&c.ctx, &c.endp, late, 0));
+    xcomm_release_msg(late);
+  }
+}
+
 TEST_F(XcommTest, QueuePollAndNoMessageCheck) {
   Server srv("127.0.0.12");
   ASSERT_EQ(0, srv.init_rc());

@@ -352,6 +352,35 @@ TEST_F(BridgeSim, ReadPastTheLastExtentIsShortAndNotAnError) {
   }
 }
 
+// A handle that read an image keeps the last extent it was given; a write
+// over that extent must drop it, or the next read is served the old BLOB.
+TEST_F(BridgeSim, ReadAfterAWriteOverACachedExtentSeesTheNewBytes) {
+  const uint64_t id = app_->CreateImage("rewrite");
+  ASSERT_NE(id, 0u);
+  const std::string old_data = vexa_test::xorshift64_data(kBlob * 2, 5);
+  const std::string new_data = vexa_test::xorshift64_data(kBlob, 6);
+  {
+    BridgeImage w(*app_, id);
+    ASSERT_EQ(w.Connect(), 0u);
+    ASSERT_EQ(w.Write(old_data, 0, kBlob), 0u);
+  }
+  BridgeImage h(*app_, id);
+  ASSERT_EQ(h.Connect(), 0u);
+  pgn_error_t st = 0;
+  ASSERT_TRUE(h.Read(0, 4096, 4096, &st) == old_data.substr(0, 4096));
+  ASSERT_EQ(st, 0u);
+  // One whole BLOB: its extent is recorded and no store stays open.
+  ASSERT_EQ(h.Write(new_data, 0, kBlob), 0u);
+  ASSERT_EQ(h.ih.mivo_info->store, nullptr);
+  LogCapture::lines().clear();
+  EXPECT_TRUE(h.Read(0, kBlob, 4096, &st) == new_data);
+  EXPECT_EQ(st, 0u);
+  EXPECT_EQ(LogCapture::Count(PGN_LOG_DEBUG, "Tag cache miss."), 1);
+  // The second BLOB of the first write is untouched.
+  EXPECT_TRUE(h.Read(kBlob, kBlob, 4096, &st) == old_data.substr(kBlob));
+  EXPECT_EQ(st, 0u);
+}
+
 TEST_F(BridgeSim, EachPasswordMethodAndTransportStoresAndReads) {
   struct Case {
     uint32_t flags;

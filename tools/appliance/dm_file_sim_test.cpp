@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -549,6 +550,80 @@ TEST_F(DmFileTest, TwoThreadsWriteAndReadTheirOwnFiles) {
   EXPECT_EQ(why[0], "");
   EXPECT_EQ(why[1], "");
   EXPECT_EQ(dc_->free_slot_cnt, DM_MAX_FILES);
+}
+// A service that stops answering (as one stopped by SIGSTOP) holds a
+// synchronous request for the client's reply wait and no longer: the
+// request fails with XCOMM_ERR_TIMEOUT, the connection goes with every
+// write in flight on it, and nothing after waits on the silent service.
+TEST_F(DmFileTest, SilentServiceFailsTheRequestWithinTheReplyWait) {
+  struct Case {
+    const char* name;
+    int silent_cmd;       // DM_CMD_*, -1: every command
+    int pages_in_flight;  // written, never answered, before the sync
+    bool collector;       // another thread collects completions meanwhile
+  };
+  const Case cases[] = {
+      {"open", DM_CMD_OPEN, 0, false},
+      {"sync", DM_CMD_SYNC, 0, false},
+      {"sync behind unanswered writes", -1, 2, false},
+      {"sync while another thread collects", -1, 2, true},
+  };
+  start_service();
+  std::vector<char> data = pattern(3 * DM_PAGE_SIZE, 11);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(connect(), 0);
+    dc_->reply_timeout_ms = 1000;
+    const std::string name = std::string("silent/") + c.name + ".img";
+    dmc_file_t* df = nullptr;
+    if (c.silent_cmd != DM_CMD_OPEN) {
+      df = open(name.c_str(), O_RDWR | O_CREAT);
+      ASSERT_NE(df, nullptr);
+      ASSERT_EQ(dm_write(df, data.data(), 0, DM_PAGE_SIZE), DM_PAGE_SIZE);
+      while (xcomm_endp_has_msgs(&dc_->endp)) ASSERT_EQ(dm_waitfor_io_msgs(dc_, 1), 0);
+    }
+    service_->add_fault({c.silent_cmd, DmFaultKind::kSilent, 0, -1});
+    for (int i = 1; i <= c.pages_in_flight; i++) {
+      ASSERT_EQ(dm_write(df, data.data() + i * DM_PAGE_SIZE, i * DM_PAGE_SIZE, DM_PAGE_SIZE),
+                DM_PAGE_SIZE);
+    }
+    std::thread collector;
+    if (c.collector) {
+      collector = std::thread([this]() {
+        while (xcomm_endp_has_msgs(&dc_->endp) && dm_waitfor_io_msgs(dc_, 1) >= 0) {
+        }
+      });
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    int err = 0;
+    if (df == nullptr) {
+      EXPECT_EQ(dm_open(dc_, name.c_str(), O_RDWR | O_CREAT, &err), nullptr);
+    } else {
+      // A failed sync gives the file up.
+      err = dm_synchronize(df);
+    }
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    if (collector.joinable()) collector.join();
+    EXPECT_EQ(err, XCOMM_ERR_TIMEOUT);
+    EXPECT_GE(waited, std::chrono::milliseconds(1000));
+    EXPECT_LT(waited, std::chrono::seconds(20));
+    EXPECT_FALSE(xcomm_endp_has_msgs(&dc_->endp));
+    EXPECT_EQ(dc_->free_slot_cnt, DM_MAX_FILES);
+    // The connection is gone: a later request fails at once, without
+    // waiting for a reply.
+    EXPECT_EQ(dm_open(dc_, "silent/later.img", O_RDWR | O_CREAT, &err), nullptr);
+    EXPECT_EQ(err, XCOMM_ERR_FD);
+    dm_client_destroy(dc_);
+    dc_ = nullptr;
+    service_->clear_faults();
+  }
+  // The service itself is well: a new client stores and syncs.
+  ASSERT_EQ(connect(), 0);
+  dmc_file_t* df = open("silent/after.img", O_RDWR | O_CREAT);
+  ASSERT_NE(df, nullptr);
+  EXPECT_EQ(dm_write(df, data.data(), 0, DM_PAGE_SIZE), DM_PAGE_SIZE);
+  EXPECT_EQ(dm_synchronize(df), 0);
+  EXPECT_EQ(dm_close(df), 0);
 }
 }  // namespace dm_file_sim_test
 }  // namespace

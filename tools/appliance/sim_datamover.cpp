@@ -582,6 +582,10 @@ struct DmService::Impl {
       st.requests++;
     }
     DmFault f;
+    if (take_fault(h.cmd, DmFaultKind::kSilent, &f)) {
+      put_buf(&pool, m);
+      return;
+    }
     if (take_fault(h.cmd, DmFaultKind::kStatus, &f)) {
       reply(m, header_reply(h, static_cast<int>(f.value), layout_size(h.cmd)), -2);
     } else {

@@ -29,7 +29,8 @@
 //
 // Faults can be injected per command for tests: a reply status, a reply of
 // another payload size than its layout, or a reply with more data than the
-// request asked for; a write quota turns writes past it into ENOSPC.
+// request asked for, or no reply at all; a write quota turns writes past it
+// into ENOSPC.
 //
 // Threads: the service runs on its own thread between start() and stop();
 // the public operations may be called from any thread.
@@ -67,6 +68,8 @@ enum class DmFaultKind {
   kReplySize,  // the reply's payload is cut or zero-padded to `value` bytes
   kExtra,      // read: `value` bytes more than asked; get-xattr: the whole
                // value whatever the capacity, with status 0
+  kSilent,     // the request is taken and never answered nor carried out,
+               // as by a stopped service; the connection stays open
 };
 
 struct DmFault {
