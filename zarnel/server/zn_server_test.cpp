@@ -480,10 +480,13 @@ TEST_F(ServerLoop, SoftTerminationRefusesPingAndAnswersEnd) {
 
 // The idle client's deadline falls after the authenticated one has been
 // idle longer than the time-out: the first loses its connection, the
-// second still answers.
+// second still answers. The time-out also bounds each step of the kept
+// client's own handshake, which a loaded machine running the sanitizer
+// trees once stretched past two seconds; six leave it room and keep the
+// case short.
 TEST_F(ServerLoop, SilentClientLosesItsSlotAuthenticatedIdleClientKeepsIt) {
   Options o;
-  o.timeout_ms = 2000;
+  o.timeout_ms = 6000;
   ServerChild server(o);
   ASSERT_NE(server.port(), 0);
   Client kept(server.port());
