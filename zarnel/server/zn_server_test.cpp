@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -91,8 +93,14 @@ class ServerChild {
     dir_ = templ;
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+      // A test process that aborts runs no destructor: without this its
+      // server would hold ctest's output pipe, and ctest with it, until the
+      // server's own time-outs end it.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(1);
       close(fds[0]);
       run_child(o, fds[1]);
     }
@@ -227,6 +235,15 @@ class Client {
     ASSERT_EQ(text_of(zn_client_znip_greeting(cs_)), "");
     t_ = tr_create(cs_);
   }
+  // The greeting, or false when the server answered that it is full.
+  bool greet_unless_full() {
+    const std::string greeting = text_of(zn_client_znip_greeting(cs_));
+    if (greeting.rfind("10023:", 0) == 0) return false;
+    EXPECT_EQ(greeting, "");
+    if (!greeting.empty()) return false;
+    t_ = tr_create(cs_);
+    return true;
+  }
   void hello() {
     rope* banner = rope_create(nullptr);
     rope* address = rope_create(nullptr);
@@ -245,9 +262,11 @@ class Client {
     EXPECT_EQ(text_of(zn_trans_authenticate_client(t_, cred)), "");
     zn_credential_destroy(cred);
   }
-  // Hello to SelectDifference: the connection is ready.
+  // Hello to SelectDifference: the connection is ready (greeted first,
+  // unless it was).
   void ready() {
-    greet();
+    if (t_ == nullptr) greet();
+    if (t_ == nullptr) return;
     hello();
     EXPECT_EQ(select_server(), "");
     authenticate();
@@ -522,10 +541,19 @@ TEST_F(ServerLoop, AuthenticatedIdleClientIsDroppedAfterTheIdleLimit) {
     idle.ready();
     EXPECT_EQ(read_to_end(idle.cs()), "");
   }
-  Client next(server.port());
-  next.ready();
-  EXPECT_EQ(next.request("Ping"), "");
-  EXPECT_EQ(next.request("End"), "");
+  // The server gives the slot back once it has closed the connection, a
+  // moment after the client read its end: the next client tries again
+  // while the server answers that it is full (each try waits for that
+  // answer).
+  std::unique_ptr<Client> next;
+  for (int tries = 0; tries < 10000 && next == nullptr; tries++) {
+    auto c = std::make_unique<Client>(server.port());
+    if (c->greet_unless_full()) next = std::move(c);
+  }
+  ASSERT_NE(next, nullptr) << "the idle client's slot was never given back";
+  next->ready();
+  EXPECT_EQ(next->request("Ping"), "");
+  EXPECT_EQ(next->request("End"), "");
   EXPECT_EQ(server.stop(), 0);
   EXPECT_NE(server.log().find("idle for 1 seconds"), std::string::npos) << server.log();
 }
