@@ -274,7 +274,7 @@ if [ $run_korvane -eq 1 ]; then
     [ -n "$u1" ] && [ -n "$u2" ] && added[korvane]=$((u2 - u1))
     echo "   engine unique bytes: $u0 before, $u1 after v1, $u2 after v2"
     t0=$(now)
-    if korvane_step "v2 restore" "$work/k-r2.log" restore --image bench-v2 -o "$work/k-v2.out"; then
+    if korvane_step "v2 restore" "$work/k-r2.log" restore --image bench-v2 --force -o "$work/k-v2.out"; then
       t1=$(now)
       compare "korvane (data mover)" "$work/k-v2.out" &&
         restore_mbps[korvane]=$(mbps "$v2_bytes" "$t0" "$t1")
@@ -292,7 +292,7 @@ if [ $run_korvane -eq 1 ]; then
   echo "   simulator on $simhost, control port $ctlhost:$ctlport"
   if korvane_step "v2 backup" "$work/b-v2.log" backup - --image bench-v2 --sim-control "$ctlhost:$ctlport" < "$work/v2.tar"; then
     t0=$(now)
-    if korvane_step "v2 restore" "$work/b-r2.log" restore --image bench-v2 -o "$work/b-v2.out"; then
+    if korvane_step "v2 restore" "$work/b-r2.log" restore --image bench-v2 --force -o "$work/b-v2.out"; then
       t1=$(now)
       compare "korvane (bridge)" "$work/b-v2.out" &&
         restore_mbps[bridge]=$(mbps "$v2_bytes" "$t0" "$t1")

@@ -11,6 +11,7 @@
 #include <cctype>
 
 #include <fcntl.h>
+#include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -237,11 +238,12 @@ TEST_P(HostBackup, BothLibrariesBackUpRestoreListAndDelete) {
 
     // Both restore byte for byte: the newest without a date.
     const std::string out = dir.path() + "/restored";
-    r = Host(conf, plugin + "restore" + on + image + " -o " + out);
+    r = Host(conf, plugin + "restore" + on + image + " --force -o " + out);
     ASSERT_EQ(r.exit_code, 0) << r.out;
     EXPECT_TRUE(Has(r, "date \"1700000002\" (of 2)")) << r.out;
     EXPECT_TRUE(ReadFile(out) == ReadFile(input)) << "restore of the newest differs";
-    r = Host(conf, plugin + "restore" + on + image + " --date 1700000001 --io-size 1M -o " + out);
+    r = Host(conf,
+             plugin + "restore" + on + image + " --date 1700000001 --io-size 1M --force -o " + out);
     ASSERT_EQ(r.exit_code, 0) << r.out;
     EXPECT_TRUE(ReadFile(out) == ReadFile(input)) << "restore of the first differs";
 
@@ -256,10 +258,41 @@ TEST_P(HostBackup, BothLibrariesBackUpRestoreListAndDelete) {
     EXPECT_TRUE(Has(r, "date \"1700000002\") = 0 (OK)")) << r.out;
     r = Host(conf, plugin + "delete" + on + image + " --date 1700000001");
     ASSERT_EQ(r.exit_code, 0) << r.out;
+    // A failed restore leaves what -o names as it was: an existing file
+    // (replaced only with --force, and only by a whole image), a new name
+    // (nothing created), a FIFO (written in place, never removed).
     r = Host(conf, plugin + "restore" + on + image + " -o " + out);
+    EXPECT_EQ(r.exit_code, 2) << r.out;
+    EXPECT_TRUE(Has(r, "restore would replace the existing file " + out)) << r.out;
+    EXPECT_TRUE(Has(r, "give --force to replace it")) << r.out;
+    r = Host(conf, plugin + "restore" + on + image + " --force -o " + out);
     EXPECT_EQ(r.exit_code, 1) << r.out;
     EXPECT_TRUE(Has(r, "= 2060018 (file not found)")) << r.out;
-    EXPECT_NE(access(out.c_str(), F_OK), 0) << "a failed restore leaves no file";
+    EXPECT_TRUE(ReadFile(out) == ReadFile(input)) << "a failed restore changed the existing file";
+    const std::string fresh = dir.path() + "/never";
+    r = Host(conf, plugin + "restore" + on + image + " -o " + fresh);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_NE(access(fresh.c_str(), F_OK), 0) << "a failed restore leaves no file";
+    const std::string fifo = dir.path() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // The reader end, so that the restore's open of the writing end returns.
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    r = Host(conf, plugin + "restore" + on + image + " -o " + fifo);
+    close(reader);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    struct stat st {};
+    EXPECT_EQ(stat(fifo.c_str(), &st), 0) << "a failed restore removed the FIFO";
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    unlink(fifo.c_str());
+    std::vector<std::string> left;
+    if (DIR* d = opendir(dir.path().c_str())) {
+      while (dirent* e = readdir(d))
+        if (std::string(e->d_name).find(".restore-") != std::string::npos)
+          left.push_back(e->d_name);
+      closedir(d);
+    }
+    EXPECT_TRUE(left.empty()) << "a failed restore left its temporary " << left[0];
   }
 }
 
@@ -329,8 +362,8 @@ TEST(HostCopy, BackupCopyToASecondLsuAndRestore) {
       ASSERT_NE(at, std::string::npos) << r.out;
       EXPECT_LT(strtoull(r.out.c_str() + at + 11, nullptr, 10), 64u << 10) << r.out;
       const std::string out = dir.path() + "/restored";
-      r = Host(conf,
-               plugin + "restore" + server + " --lsu lsu2 --image " + image + "-copy -o " + out);
+      r = Host(conf, plugin + "restore" + server + " --lsu lsu2 --image " + image +
+                         "-copy --force -o " + out);
       ASSERT_EQ(r.exit_code, 0) << r.out;
       EXPECT_TRUE(ReadFile(out) == ReadFile(input)) << "restore of the copy differs";
     }
@@ -367,7 +400,7 @@ TEST(HostBackupVersions, EveryTableVersionBacksUpAndRestores) {
     r = Host(conf, v + "list" + on);
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_TRUE(Has(r, "image \"v" + std::string(version) + "\" date")) << r.out;
-    r = Host(conf, v + "restore" + on + image + " -o " + out);
+    r = Host(conf, v + "restore" + on + image + " --force -o " + out);
     ASSERT_EQ(r.exit_code, 0) << r.out;
     EXPECT_TRUE(ReadFile(out) == ReadFile(input)) << "restore differs";
     r = Host(conf, v + "delete" + on + image);
@@ -483,7 +516,7 @@ TEST(HostSynth, FromTwoBackupsRestoresToTheRangesIncluded) {
       EXPECT_TRUE(Has(r, "image data received for the target: 0 bytes (image size 4194304)"))
           << r.out;
       const std::string out = dir.path() + "/restored";
-      r = Host(conf, plugin + "restore" + on + " --image s" + tag + " -o " + out);
+      r = Host(conf, plugin + "restore" + on + " --image s" + tag + " --force -o " + out);
       ASSERT_EQ(r.exit_code, 0) << r.out;
       EXPECT_TRUE(ReadFile(out) ==
                   a.substr(0, 1 << 20) + b.substr(1 << 20, 2 << 20) + a.substr(3 << 20, 1 << 20))

@@ -102,6 +102,7 @@ TEST(HostArgs, ImageCommandsSayWhatIsMissingOrWrong) {
       {"list" + s + " --lsu l --image i", "2", "--image does not go with list"},
       {"list" + s + " --lsu l --date 1", "2", "--date does not go with list"},
       {"backup -" + s + " --lsu l --image i -o out", "2", "-o/--output only goes with restore"},
+      {"list" + s + " --lsu l --force", "2", "--force only goes with restore"},
       {"restore" + s + " --lsu l --image i --sim-control 127.0.0.1:9", "2",
        "--sim-control only goes with backup, synth or copy"},
       {"list" + s + " --lsu l --open Korvane:srv1:127.0.0.63", "2", "--open does not go with list"},

@@ -23,7 +23,7 @@ constexpr char kUserHint[] =
 
 // Which of the options only some commands take were given.
 struct Given {
-  bool lsu = false, image = false, date = false, output = false, io_size = false;
+  bool lsu = false, image = false, date = false, output = false, io_size = false, force = false;
   bool to_lsu = false, to_image = false;
 };
 
@@ -56,9 +56,13 @@ void usage(FILE* to, const char* argv0, const char* default_plugin) {
           "  backup FILE|- --server S --lsu L --image NAME [--date D]\n"
           "                  copies FILE (-: standard input) into a new image;\n"
           "                  the date defaults to now in epoch seconds (ten digits)\n"
-          "  restore --server S --lsu L --image NAME [--date D] [-o FILE|-]\n"
+          "  restore --server S --lsu L --image NAME [--date D] [-o FILE|-] [--force]\n"
           "                  reads the image to FILE (default -: standard output);\n"
-          "                  without --date the newest image of NAME\n"
+          "                  without --date the newest image of NAME. A regular FILE\n"
+          "                  is written beside itself and takes FILE's place only\n"
+          "                  once the image was read whole; an existing one is\n"
+          "                  replaced only with --force. Any other FILE (a device,\n"
+          "                  a FIFO) is written in place, never truncated or removed\n"
           "  list --server S --lsu L       the LSU's images\n"
           "  server-info --server S [--by-name]\n"
           "                  the server's properties, through the opened server, or\n"
@@ -109,6 +113,7 @@ int read_options(int argc, char** argv, const char* default_plugin, Options* o, 
                                     {"date", required_argument, nullptr, 'd'},
                                     {"output", required_argument, nullptr, 'o'},
                                     {"io-size", required_argument, nullptr, 'z'},
+                                    {"force", no_argument, nullptr, 'f'},
                                     {"sim-control", required_argument, nullptr, 'c'},
                                     {"by-name", no_argument, nullptr, 'n'},
                                     {"from", required_argument, nullptr, 'F'},
@@ -165,6 +170,10 @@ int read_options(int argc, char** argv, const char* default_plugin, Options* o, 
       case 'o':
         cmd.output = optarg;
         g->output = true;
+        break;
+      case 'f':
+        cmd.force = true;
+        g->force = true;
         break;
       case 'z':
         if (!parse_io_size(optarg, &cmd.io_size)) {
@@ -234,6 +243,7 @@ const char* stray_option(const Options& o, const Given& g, bool extra, const cha
          : g.image             ? "--image"
          : g.date              ? "--date"
          : g.output            ? "-o/--output"
+         : g.force             ? "--force"
          : g.io_size           ? "--io-size"
          : o.cmd.control       ? "--sim-control"
          : extra               ? extra_name
@@ -273,7 +283,7 @@ int check_command_options(const char* argv0, const Options& o, const Given& g) {
   const std::string& name = cmd.name;
   const unsigned takes = o.command->options;
   if ((takes & kServerOnly) &&
-      (g.lsu || g.image || g.date || g.output || g.io_size || cmd.control)) {
+      (g.lsu || g.image || g.date || g.output || g.force || g.io_size || cmd.control)) {
     return refuse(argv0, name + " takes only --server and the credential");
   }
   if (!g.lsu && (takes & kTakesLsu)) return refuse(argv0, name + " needs --lsu NAME");
@@ -283,6 +293,9 @@ int check_command_options(const char* argv0, const Options& o, const Given& g) {
   if ((takes & kTakesImage) && !g.image) return refuse(argv0, name + " needs --image NAME");
   if (g.output && !(takes & kTakesOutput)) {
     return refuse(argv0, "-o/--output only goes with " + command_names(kTakesOutput, " or "));
+  }
+  if (g.force && !(takes & kTakesOutput)) {
+    return refuse(argv0, "--force only goes with " + command_names(kTakesOutput, " or "));
   }
   if (cmd.control && !(takes & kTakesControl)) {
     return refuse(argv0, "--sim-control only goes with " + command_names(kTakesControl, " or "));

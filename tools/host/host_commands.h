@@ -32,11 +32,15 @@ struct Command {
   std::string input_name;
   uint64_t input_size = 0;
   // restore: -o as given ("-": standard output); the output (open), its
-  // name as shown, and whether a failure removes it.
+  // name as shown; for a regular-file target the temporary it is written
+  // to (renamed over the target only once the image was read whole; a
+  // failure removes it and leaves the target as it was); --force to
+  // replace an existing regular file.
   std::string output = "-";
   int output_fd = -1;
   std::string output_name;
-  bool remove_output = false;
+  std::string output_temp;
+  bool force = false;
   // copy: the target's LSU and basename (the target keeps the date).
   std::string to_lsu;
   std::string to_image;
@@ -78,8 +82,9 @@ struct CommandSpec {
   // cannot be read or written. Returns kGoOn, or the exit status.
   int (*prepare)(const char* argv0, Command* c);
   int (*run)(const Context& ctx, const Command& c);
-  // After the plug-in is gone (NULL: nothing), with the exit status.
-  void (*finish)(const Command& c, int status);
+  // After the plug-in is gone (NULL: nothing), with the exit status;
+  // returns the status, failed where finishing failed.
+  int (*finish)(const Command& c, int status);
 };
 constexpr int kGoOn = -1;
 
@@ -96,7 +101,7 @@ int prepare_backup(const char* argv0, Command* c);          // host_backup.cpp
 int run_backup(const Context& ctx, const Command& c);       // host_backup.cpp
 int prepare_restore(const char* argv0, Command* c);         // host_restore.cpp
 int run_restore(const Context& ctx, const Command& c);      // host_restore.cpp
-void finish_restore(const Command& c, int status);          // host_restore.cpp
+int finish_restore(const Command& c, int status);           // host_restore.cpp
 int run_list(const Context& ctx, const Command& c);         // host_list.cpp
 int run_delete(const Context& ctx, const Command& c);       // host_delete.cpp
 int run_server_info(const Context& ctx, const Command& c);  // host_server_info.cpp

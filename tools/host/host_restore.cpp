@@ -1,8 +1,11 @@
 // korvane-host's restore command: an image (by default the newest of its
-// basename) read to its size into a file or standard output; a restore
-// that does not end with every byte of the image leaves no file. See
-// host_commands.h.
+// basename) read to its size into a file or standard output. A regular
+// file is written to a temporary beside it and takes its name only once
+// the image was read whole, so a failed restore leaves what -o named as
+// it was; a device or FIFO is written in place and never truncated or
+// removed. See host_commands.h.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,13 +48,43 @@ int prepare_restore(const char* argv0, Command* c) {
     // Standard output carries the image: every word goes to standard error.
     set_out(stderr);
   } else {
-    c->output_fd = open(c->output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (c->output_fd < 0) {
+    struct stat st {};
+    const bool exists = stat(c->output.c_str(), &st) == 0;
+    if (!exists && errno != ENOENT) {
       fprintf(stderr, "%s: cannot write %s: %s\n", argv0, c->output.c_str(), strerror(errno));
       return 1;
     }
     c->output_name = c->output;
-    c->remove_output = true;
+    if (exists && !S_ISREG(st.st_mode)) {
+      if (S_ISDIR(st.st_mode)) {
+        return refuse(argv0, "restore would write the image over the directory " + c->output,
+                      "give -o the path of a file");
+      }
+      // A device or FIFO is the reader the user chose: written in place,
+      // never truncated, never removed.
+      c->output_fd = open(c->output.c_str(), O_WRONLY | O_CLOEXEC);
+      if (c->output_fd < 0) {
+        fprintf(stderr, "%s: cannot write %s: %s\n", argv0, c->output.c_str(), strerror(errno));
+        return 1;
+      }
+      return kGoOn;
+    }
+    if (exists && !c->force) {
+      return refuse(argv0, "restore would replace the existing file " + c->output,
+                    "give --force to replace it, or -o a new name");
+    }
+    // The temporary sits in the target's directory, so the rename that
+    // puts it in place never crosses a file system.
+    const size_t slash = c->output.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : c->output.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? c->output : c->output.substr(slash + 1);
+    std::string temp = dir + "." + base + ".restore-XXXXXX";
+    c->output_fd = mkostemp(temp.data(), O_CLOEXEC);  // O_EXCL, mode 0600
+    if (c->output_fd < 0) {
+      fprintf(stderr, "%s: cannot write %s: %s\n", argv0, c->output.c_str(), strerror(errno));
+      return 1;
+    }
+    c->output_temp = temp;
   }
   return kGoOn;
 }
@@ -124,11 +157,27 @@ int run_restore(const Context& ctx, const Command& c) {
   return close_rc == 0 ? 0 : 1;
 }
 
-// A failed restore leaves no file that could pass for the image.
-void finish_restore(const Command& c, int status) {
-  if (!c.remove_output) return;
+// A restore into a regular file puts the temporary in the target's place
+// only when the image was read whole; otherwise the temporary goes and the
+// target is as it was. Returns the status, failed when the file could not
+// be put in place.
+int finish_restore(const Command& c, int status) {
+  if (c.output_temp.empty()) {
+    if (c.output_fd >= 0 && c.output_fd != STDOUT_FILENO) close(c.output_fd);
+    return status;
+  }
+  if (status == 0 && fsync(c.output_fd) != 0) {
+    fprintf(out(), "restore FAILED: cannot sync %s: %s\n", c.output_temp.c_str(), strerror(errno));
+    status = 1;
+  }
   close(c.output_fd);
-  if (status != 0) unlink(c.output.c_str());
+  if (status == 0 && rename(c.output_temp.c_str(), c.output.c_str()) != 0) {
+    fprintf(out(), "restore FAILED: cannot put the image in place as %s: %s\n", c.output.c_str(),
+            strerror(errno));
+    status = 1;
+  }
+  if (status != 0) unlink(c.output_temp.c_str());
+  return status;
 }
 
 }  // namespace korvane_host

@@ -72,12 +72,12 @@ int main(int argc, char** argv) {
       // and a restore's file with it.
       plugin.terminate();
       dlclose(plugin.lib);
-      if (spec != nullptr && spec->finish != nullptr) spec->finish(o.cmd, rc);
+      if (spec != nullptr && spec->finish != nullptr) return spec->finish(o.cmd, rc);
       return rc;
     }
     status = std::max(status, rc);
   }
   if (unload_plugin(&plugin) != 0) status = 1;
-  if (spec != nullptr && spec->finish != nullptr) spec->finish(o.cmd, status);
+  if (spec != nullptr && spec->finish != nullptr) status = spec->finish(o.cmd, status);
   return status;
 }
