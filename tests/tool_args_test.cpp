@@ -13,6 +13,7 @@
 #include <string>
 
 #include "testsupport/build_tree.h"
+#include "tests/support/loopback_host.h"
 #include "tests/support/resolver_shim.h"
 
 namespace {
@@ -72,6 +73,12 @@ TEST(HostArgs, RefusesWhatItCannotDoAndFailsNonZero) {
        "warning: --password is visible to every user in the process list; set "
        "KORVANE_HOST_PASSWORD instead",
        "s3cret"},
+      // A login without a password is refused before anything is loaded,
+      // never sent empty.
+      {"--open Korvane:srv1:127.0.0.1 --user u", 2,
+       "no password: set KORVANE_HOST_PASSWORD or --password", "loading"},
+      {"list --server Korvane:srv1:127.0.0.1 --user u --lsu l", 2,
+       "no password: set KORVANE_HOST_PASSWORD or --password", "loading"},
       // What the plug-in refuses is a failure too.
       {"--version 8", 1, "= 2060008 (plug-in version not match master version)", nullptr},
       {"--server Other:x:y", 1, "claim(\"Other:x:y\") = 2060009", nullptr},
@@ -79,6 +86,34 @@ TEST(HostArgs, RefusesWhatItCannotDoAndFailsNonZero) {
   };
   for (const Case& c : cases) {
     check(std::string("KORVANE_PLUGIN_LOG=disable ") + KORVANE_HOST_TOOL, c);
+  }
+}
+
+// The password of a login: --password when given, else the environment.
+// Which one was taken shows through a password too long for the host's
+// credential record, refused before anything is opened.
+TEST(HostArgs, AnExplicitPasswordBeatsTheEnvironment) {
+  const std::string longer(1100, 'p');
+  const struct {
+    std::string env;
+    std::string password;  // --password, "" for none
+    bool too_long;         // the credential is refused
+  } rows[] = {
+      {"short", longer, true},
+      {longer, "short", false},
+      {longer, "", true},
+  };
+  // A loopback address nothing listens on: the open that follows a
+  // credential taken goes nowhere.
+  const std::string host = loopback_host::Pick();
+  for (const auto& row : rows) {
+    std::string args = "--open Korvane:srv1:" + host + " --user u";
+    if (!row.password.empty()) args += " --password " + row.password;
+    const auto r = run("KORVANE_PLUGIN_LOG=disable KORVANE_HOST_PASSWORD=" + row.env + " " +
+                       KORVANE_HOST_TOOL + " " + args);
+    EXPECT_EQ(r.out.find("credential too long") != std::string::npos, row.too_long)
+        << args.substr(0, 60) << "\n"
+        << r.out;
   }
 }
 
@@ -147,7 +182,7 @@ TEST(HostArgs, ImageCommandsSayWhatIsMissingOrWrong) {
       {"--help", "0", "restore --server S --lsu L --image NAME [--date D] [-o FILE|-]"},
   };
   for (const auto& row : rows) {
-    check(std::string("KORVANE_PLUGIN_LOG=disable ") + KORVANE_HOST_TOOL,
+    check(std::string("KORVANE_PLUGIN_LOG=disable KORVANE_HOST_PASSWORD=p ") + KORVANE_HOST_TOOL,
           {row[0].c_str(), std::stoi(row[1]), row[2].c_str(), "loading"});
   }
 }

@@ -19,7 +19,7 @@ const char* TooLong(const std::string& text, size_t size) {
 }
 
 constexpr char kUserHint[] =
-    "add --user NAME (the password from KORVANE_HOST_PASSWORD or --password)";
+    "add --user NAME (the password from --password or KORVANE_HOST_PASSWORD)";
 
 // Which of the options only some commands take were given.
 struct Given {
@@ -49,7 +49,8 @@ void usage(FILE* to, const char* argv0, const char* default_plugin) {
           "                  with a COMMAND: the one server to open\n"
           "  --open NAME     storage-server name to open and close again\n"
           "  --user NAME     user of the open's credential (the password is\n"
-          "                  read from KORVANE_HOST_PASSWORD, else --password)\n"
+          "                  --password if given, else KORVANE_HOST_PASSWORD;\n"
+          "                  with neither, nothing is opened)\n"
           "  --password TEXT password of the open's credential (visible to every\n"
           "                  user in the process list: prefer KORVANE_HOST_PASSWORD)\n"
           "Commands (each opens --server with the credential and closes it again):\n"
@@ -419,6 +420,17 @@ int parse_arguments(int argc, char** argv, const char* default_plugin, Options* 
   }
   if (o->open_name == nullptr && o->command == nullptr && (o->have_user || o->have_password)) {
     return refuse(argv0, "--user and --password only go with --open NAME or a command");
+  }
+  // A login needs a password: an explicit --password beats the
+  // environment, and none at all is refused rather than sent empty.
+  if (o->open_name != nullptr || (o->command != nullptr && !o->by_name)) {
+    if (!o->have_password) {
+      const char* env = getenv("KORVANE_HOST_PASSWORD");
+      if (env == nullptr)
+        return refuse(argv0, "no password: set KORVANE_HOST_PASSWORD or --password");
+      o->password = env;
+      o->have_password = true;
+    }
   }
   // The default claim only when nothing else was asked for: an open does
   // not print a claim the user did not ask for.

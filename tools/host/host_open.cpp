@@ -30,7 +30,6 @@ bool make_credential(const std::string& user, const std::string& password, sts_c
 
 int open_and_run(const Plugin& p, const char* name, const std::string& user, std::string password,
                  const CommandSpec* spec, Context ctx, const Command& c) {
-  if (const char* env = getenv("KORVANE_HOST_PASSWORD")) password = env;
   sts_cred_t cred;
   if (!make_credential(user, password, &cred)) {
     fprintf(stderr, "credential too long\n");
