@@ -13,9 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <random>
 
+#include "plugin/common/pgn_base.h"
 #include "plugin/datamover/dm_file.h"
 #include "plugin/datamover/dm_switches.h"
 #include "plugin/xcomm/md5.h"
@@ -450,12 +450,6 @@ namespace {
 // it complete, whichever thread's pass received the reply or cancelled it.
 void dm_req_done(xcomm_endp_t*, xcomm_msg_t* m, int) { m->flag |= DM_MSG_DONE; }
 
-int64_t monotonic_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // Under the endpoint lock: takes a complete synchronous request for its
 // waiter. It is either still on the completed list (unlinked here) or was
 // taken by another thread's collection, which marks it DM_MSG_LEFT and
@@ -482,7 +476,7 @@ int dm_send_req(dm_client_t* dc, xcomm_msg_t* m) {
   // them, are woken when a pass ends or a message completes
   // (xcomm_select), so a reply read by another thread is seen at once.
   const int64_t limit_ms = dc->reply_timeout_ms > 0 ? dc->reply_timeout_ms : DM_REPLY_TIMEOUT_MS;
-  const int64_t deadline = monotonic_ms() + limit_ms;
+  const int64_t deadline = pgn_monotonic_ms() + limit_ms;
   bool broken = false;
   for (;;) {
     ost_mutex_lock(&dc->endp.lock);
@@ -494,7 +488,7 @@ int dm_send_req(dm_client_t* dc, xcomm_msg_t* m) {
       ost_mutex_unlock(&dc->endp.lock);
       continue;
     }
-    const int64_t left = deadline - monotonic_ms();
+    const int64_t left = deadline - pgn_monotonic_ms();
     if (!mine && !broken && left <= 0) {
       // A service that holds a request this long has stopped. The
       // connection goes, with everything in flight on it: a late reply

@@ -421,21 +421,19 @@ int parse_arguments(int argc, char** argv, const char* default_plugin, Options* 
   if (o->open_name == nullptr && o->command == nullptr && (o->have_user || o->have_password)) {
     return refuse(argv0, "--user and --password only go with --open NAME or a command");
   }
-  // A login needs a password: an explicit --password beats the
-  // environment, and none at all is refused rather than sent empty.
-  if (o->open_name != nullptr || (o->command != nullptr && !o->by_name)) {
-    if (!o->have_password) {
-      const char* env = getenv("KORVANE_HOST_PASSWORD");
-      if (env == nullptr)
-        return refuse(argv0, "no password: set KORVANE_HOST_PASSWORD or --password");
-      o->password = env;
-      o->have_password = true;
-    }
-  }
   // The default claim only when nothing else was asked for: an open does
   // not print a claim the user did not ask for.
   if (!given_servers && o->open_name == nullptr) o->servers.push_back("Korvane:srv1:host1");
   if (o->command != nullptr && !o->by_name) o->open_name = o->servers[0];
+  // A login needs a password: an explicit --password beats the
+  // environment, and none at all is refused rather than sent empty.
+  if (o->open_name != nullptr && !o->have_password) {
+    const char* env = getenv("KORVANE_HOST_PASSWORD");
+    if (env == nullptr)
+      return refuse(argv0, "no password: set KORVANE_HOST_PASSWORD or --password");
+    o->password = env;
+    o->have_password = true;
+  }
   return kGoOn;
 }
 
