@@ -50,7 +50,7 @@
 //
 // Ownership: hx_array_file_create makes the object, hx_array_file_destroy
 // frees it (also when its close fails). hx_array_file_get_name returns a new
-// rope the caller destroys.
+// string the caller frees with mb_free.
 #ifndef HALVEX_DISK_HX_ARRAY_FILE_H
 #define HALVEX_DISK_HX_ARRAY_FILE_H
 
@@ -83,10 +83,10 @@ struct hx_array_file {
   u32 mag2;                     // HX_ARRAY_FILE_MAG2
 };
 
-// One entry of a vector transfer: `blocks` whole blocks at `buffer`.
+// One entry of a vector transfer: `block_count` whole blocks at `buffer`.
 struct hx_array_file_vector {
-  void* buffer;  // read into or written from; block_size × blocks bytes
-  u64 blocks;    // block count of this entry
+  void* buffer;     // read into or written from; block_size × block_count bytes
+  u64 block_count;  // blocks of this entry
 };
 
 // ------------------------------------------------------------ create, check, destroy
@@ -121,12 +121,12 @@ bool hx_array_file_is_open(const hx_array_file* af);
 u64 hx_array_file_exists(hx_array_file* af, iostat* s, bool* exists);
 // Creates (or empties) the file at `path`, length 0, and syncs its
 // directory; block_count × block_size is counted as newly allocated.
-// affinity: NULL for none, else 8 bytes (a prefix of 1 to 4 characters
+// affinity: NULL for none, else 8 bytes (not a C string: a prefix of 1 to 4 characters
 // padded with NULs, then four digits). A file layer that cannot place or
 // preallocate files (50008, 50012 or "Operation unsupported.") is logged to
 // lg at Notice and ignored; other failures are returned.
 u64 hx_array_file_create_file(iostat* s, const char* path, u32 block_size, u64 block_count,
-                              const u64* affinity, log_object* lg);
+                              const char* affinity, log_object* lg);
 // Deletes the file at the path and syncs its directory; the object must be
 // closed.
 u64 hx_array_file_delete(hx_array_file* af);
@@ -204,8 +204,8 @@ u32 hx_array_file_get_block_size(const hx_array_file* af);  // no open check
 // Asserts "Direct IO unsupported." when the file is direct and the size is
 // not a multiple of 512 (and changes nothing).
 void hx_array_file_set_block_size(hx_array_file* af, u32 block_size);
-// A new rope holding the path; the caller destroys it.
-rope* hx_array_file_get_name(const hx_array_file* af);
+// A copy of the path (mb_strdup); the caller frees it with mb_free.
+char* hx_array_file_get_name(const hx_array_file* af);
 // The file system's allocation of the path / block size, without opening.
 u64 hx_array_file_get_disk_allocated_blocks(hx_array_file* af, u64* count);
 // The alignment a transfer must meet to go direct on the open file: a power
