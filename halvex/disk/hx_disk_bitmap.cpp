@@ -4,9 +4,9 @@
 #include <cstring>
 #include <vector>
 
+#include "halvex/disk/hx_array_file.h"
 #include "halvex/disk/hx_disk_log.h"
 #include "halvex/disk/hx_file.h"
-#include "halvex/disk/hx_file_parallel.h"
 #include "halvex/disk/hx_io.h"
 #include "halvex/disk/hx_iostat.h"
 #include "halvex/disk/hx_progress.h"
@@ -24,8 +24,7 @@ struct hx_disk_bitmap {
   bool default_set;          // the value of every bit of an appended run
   rope* runs_path;           // "<name>.dat"
   rope* counts_path;         // "<name>_counts.dat"
-  file_parallel* runs;       // the runs file, NULL once closed
-  u64 run_count;             // whole runs in the runs file
+  hx_array_file* runs;       // the runs file, NULL once closed
   file_object* counts_file;  // read-write while open, NULL otherwise
   u64 counts_file_length;    // bytes the counts file holds
   std::vector<u64> counts;   // set bits per run, index = run
@@ -70,19 +69,6 @@ struct Paths {
   u64 make(const char* name) { return make_paths(name, &runs, &counts); }
 };
 
-// The directory holding path, synced so that a created, renamed or deleted
-// entry survives a power cut.
-u64 sync_parent(const rope* path) {
-  const char* text = rope_cstr(path);
-  const char* slash = std::strrchr(text, '/');
-  rope* dir = slash == nullptr ? rope_create(".")
-              : slash == text  ? rope_create("/")
-                               : rope_create_bytes(text, static_cast<u64>(slash - text));
-  const u64 es = file_sync_directory(rope_cstr(dir));
-  rope_destroy(dir);
-  return es;
-}
-
 // ------------------------------------------------------------ blocks
 
 void seal_block(u8* block, u32 run_bytes) { sf_md5_buffer(block, run_bytes, block + run_bytes); }
@@ -99,24 +85,35 @@ void record_count(hx_disk_bitmap* b, u64 run, u64 count) {
   b->counts[run] = count;
 }
 
+u64 run_count(const hx_disk_bitmap* b) { return hx_array_file_get_stored_blocks(b->runs); }
+
+// Makes the allocation reach run `last`.
+u64 reserve(hx_disk_bitmap* b, iostat* s, u64 last) {
+  const u64 allocated = hx_array_file_get_allocated_blocks(b->runs);
+  if (allocated > last) return 0;
+  return hx_array_file_resize_by(b->runs, s, static_cast<i64>(last + 1 - allocated), true);
+}
+
+// Writes b->block as run `run`.
 u64 write_block(hx_disk_bitmap* b, iostat* s, u64 run, u64* bytes_written) {
-  const u64 es = hx_io_write_parallel_file(s, nullptr, 0, b->runs, b->block, run * b->block_size,
-                                           b->block_size);
+  u64 es = reserve(b, s, run);
   if (es != 0) return es;
-  if (run >= b->run_count) {
-    *bytes_written += (run + 1 - b->run_count) * (u64{b->block_size} + 8);
-    b->run_count = run + 1;
-  }
+  const u64 before = run_count(b);
+  es = hx_array_file_write_blocks(b->runs, s, run, 1, b->block);
+  if (es != 0) return es;
+  *bytes_written += (run_count(b) - before) * (u64{b->block_size} + 8);
   return 0;
 }
 
 // Appends default runs until there are `target`.
 u64 extend_to(hx_disk_bitmap* b, u64 target, iostat* s, u64* bytes_written) {
-  if (b->run_count >= target) return 0;
+  if (run_count(b) >= target) return 0;
+  u64 es = reserve(b, s, target - 1);
+  if (es != 0) return es;
   fill_default_block(b);
-  while (b->run_count < target) {
-    const u64 run = b->run_count;
-    const u64 es = write_block(b, s, run, bytes_written);
+  while (run_count(b) < target) {
+    const u64 run = run_count(b);
+    es = write_block(b, s, run, bytes_written);
     if (es != 0) return es;
     record_count(b, run, default_count(b));
   }
@@ -125,12 +122,11 @@ u64 extend_to(hx_disk_bitmap* b, u64 target, iostat* s, u64* bytes_written) {
 
 // Reads block `run` into b->block and checks its digest.
 u64 read_block(hx_disk_bitmap* b, iostat* s, u64 run) {
-  u64 got = 0;
-  u64 es = hx_io_read_parallel_file(s, nullptr, 0, b->runs, b->block, run * b->block_size,
-                                    b->block_size, &got);
+  bool short_read = true;  // reported below as corruption, not as a failed read
+  const u64 es = hx_array_file_read_blocks(b->runs, s, run, 1, &short_read, b->block);
   if (es != 0) return es;
   const char* fault = nullptr;
-  if (got < b->block_size) {
+  if (short_read) {
     fault = "short read";
   } else {
     u8 digest[HX_DISK_BITMAP_DIGEST_BYTES];
@@ -181,7 +177,7 @@ u64 new_counts_file(const rope* path, iostat* s, log_object* log) {
   es = hx_io_write_file(s, log, 0, f, image.data(), image.size());
   if (es == 0) es = hx_io_sync_file(log, 0, f);
   es = es_merge(es, hx_io_close_file(log, 0, f));
-  if (es == 0) es = sync_parent(path);
+  if (es == 0) es = file_sync_parent_directory(rope_cstr(path));
   return es;
 }
 
@@ -224,7 +220,7 @@ u64 load_counts(hx_disk_bitmap* b, iostat* s, log_object* log) {
   b->counts_file_length = length;
   // The runs file bounds what is read: a counts file of any other length is
   // damaged or stale, and is never read whole.
-  const u64 expected = b->run_count * 8 + HX_DISK_BITMAP_DIGEST_BYTES;
+  const u64 expected = run_count(b) * 8 + HX_DISK_BITMAP_DIGEST_BYTES;
   bool valid = length == expected;
   std::vector<u8> image;
   if (valid) {
@@ -246,8 +242,8 @@ u64 load_counts(hx_disk_bitmap* b, iostat* s, log_object* log) {
     return es_create(ES_DATA_CORRUPTION, "Bitmap counts file \"%s\" corrupt.",
                      rope_cstr(b->counts_path));
   }
-  b->counts.resize(b->run_count);
-  for (u64 i = 0; i < b->run_count; ++i) b->counts[i] = get_le64(&image[i * 8]);
+  b->counts.resize(run_count(b));
+  for (u64 i = 0; i < run_count(b); ++i) b->counts[i] = get_le64(&image[i * 8]);
   return 0;
 }
 
@@ -275,9 +271,9 @@ void destroy_object(hx_disk_bitmap* b) {
 }
 
 u64 sync_files(hx_disk_bitmap* b, iostat* s, log_object* log) {
-  u64 es = hx_io_flush_parallel_file(log, 0, b->runs);
+  u64 es = hx_array_file_flush(b->runs);
   if (es == 0) es = write_counts_file(b, s, log);
-  if (es == 0) es = hx_io_sync_parallel_file(log, 0, b->runs);
+  if (es == 0) es = hx_array_file_sync(b->runs);
   if (es == 0) es = hx_io_sync_file(log, 0, b->counts_file);
   return es;
 }
@@ -289,12 +285,12 @@ u64 rebuild_counts(hx_disk_bitmap* b, iostat* s, log_object* log, u64* bytes_wri
   b->counts.clear();
   hx_progress* progress = nullptr;
   if (log != nullptr) {
-    progress = hx_progress_create(log, "Rebuilding bitmap count", b->run_count, nullptr);
+    progress = hx_progress_create(log, "Rebuilding bitmap count", run_count(b), nullptr);
     hx_progress_start(progress);
   }
   hx_bitmap_t* scratch = hx_bitmap_create(u64{b->run_bytes} * 8);
   u64 es = 0;
-  for (u64 run = 0; run < b->run_count && es == 0; ++run) {
+  for (u64 run = 0; run < run_count(b) && es == 0; ++run) {
     es = read_block(b, s, run);
     if (es == 0) {
       hx_bitmap_import_bytes(scratch, b->block, b->run_bytes);
@@ -335,18 +331,20 @@ u64 open_counts_file(hx_disk_bitmap* b, iostat* s, log_object* log) {
 u64 open_files(hx_disk_bitmap* b, bool direct, bool rebuild, iostat* s, log_object* log,
                bool* truncated, bool* counts_rebuilt, u64* bytes_written) {
   // The runs file. A torn last block is cut: it was never acknowledged.
-  const bool go_direct = direct && b->block_size % 512 == 0;
-  u64 es = hx_io_open_parallel_file(
-      s, log, 0, rope_cstr(b->runs_path),
-      FILE_RDWR | FILE_BINARY | (go_direct ? FILE_DIRECT : FILE_UNBUFFERED), &b->runs);
+  const bool go_direct = direct && hx_array_file_direct_io_supported(b->block_size);
+  u64 es =
+      hx_array_file_create(rope_cstr(b->runs_path), b->block_size, go_direct, true, s, &b->runs);
   if (es != 0) return es;
-  u64 length = 0;
-  es = hx_io_get_parallel_file_length(log, 0, b->runs, &length);
+  const u64 alignment = hx_array_file_get_direct_alignment(b->runs);
+  if (alignment > BLOCK_ALIGNMENT) {
+    mb_aligned_free(b->block);
+    b->block = static_cast<u8*>(mb_aligned_allocate(b->block_size, alignment));
+  }
+  bool cut = false;
+  u64 bytes_cut = 0;
+  es = hx_array_file_trim_partial_block(b->runs, s, &cut, &bytes_cut);
   if (es != 0) return es;
-  b->run_count = length / b->block_size;
-  if (length % b->block_size != 0) {
-    es = hx_io_set_parallel_file_length(s, log, 0, b->runs, b->run_count * b->block_size, 0);
-    if (es != 0) return es;
+  if (cut) {
     *truncated = true;
     rebuild = true;  // the stop was unclean: the counts may be stale
   }
@@ -379,14 +377,18 @@ u64 open_files(hx_disk_bitmap* b, bool direct, bool rebuild, iostat* s, log_obje
   return 0;
 }
 
-u64 close_files(hx_disk_bitmap* b, iostat* s, log_object* log) {
+// keep_counts: the counts are the bitmap's and go to disk; otherwise (a
+// failed open) the counts file is left as it was found.
+u64 close_files(hx_disk_bitmap* b, bool keep_counts, iostat* s, log_object* log) {
   u64 es = 0;
-  if (b->runs != nullptr && b->counts_file != nullptr) es = sync_files(b, s, log);
-  if (b->runs != nullptr) es = es_merge(es, hx_io_close_parallel_file(log, 0, b->runs));
+  if (keep_counts && b->runs != nullptr && b->counts_file != nullptr) es = sync_files(b, s, log);
+  if (b->runs != nullptr) es = es_merge(es, hx_array_file_destroy(b->runs, s, log));
   b->runs = nullptr;
   if (b->counts_file != nullptr) {
-    es = es_merge(es, hx_io_truncate_and_close_file(
-                          b->counts_file, b->counts.size() * 8 + HX_DISK_BITMAP_DIGEST_BYTES));
+    es = es_merge(es, keep_counts
+                          ? hx_io_truncate_and_close_file(
+                                b->counts_file, b->counts.size() * 8 + HX_DISK_BITMAP_DIGEST_BYTES)
+                          : hx_io_close_file(log, 0, b->counts_file));
   }
   b->counts_file = nullptr;
   return es;
@@ -438,8 +440,7 @@ u64 hx_disk_bitmap_open_ex(const char* name, i64 run_bits, bool default_set, boo
                   bytes_written);
   if (es != 0) {
     // What failed is reported; closing what was opened adds nothing to it.
-    b->counts.clear();
-    const u64 close_es = close_files(b, statistics, log);
+    const u64 close_es = close_files(b, false, statistics, log);
     if (close_es != 0) es_free(close_es);
     destroy_object(b);
     return es;
@@ -460,12 +461,12 @@ void hx_disk_bitmap_check(const hx_disk_bitmap* bitmap, hx_check_strength streng
                       "Disk bitmap MAG1.", "Disk bitmap MAG2."))
     return;
   if (strength == HX_CHECK_LIGHT) return;
-  HX_ASSERT(bitmap->counts.size() <= bitmap->run_count, "Disk bitmap counts past its runs.");
+  HX_ASSERT(bitmap->counts.size() <= run_count(bitmap), "Disk bitmap counts past its runs.");
 }
 
 u64 hx_disk_bitmap_close(hx_disk_bitmap* bitmap, iostat* statistics, log_object* log) {
   hx_disk_bitmap_check(bitmap, HX_CHECK_LIGHT);
-  const u64 es = close_files(bitmap, statistics, log);
+  const u64 es = close_files(bitmap, true, statistics, log);
   destroy_object(bitmap);
   return es;
 }
@@ -478,7 +479,7 @@ u64 hx_disk_bitmap_create(const char* name, iostat* statistics, log_object* log,
   Paths paths;
   u64 es = paths.make(name);
   if (es != 0) return es;
-  es = hx_io_allocate_file(statistics, log, 0, rope_cstr(paths.runs), 0, FT_FILE, false, 0, false);
+  es = hx_array_file_create_file(statistics, rope_cstr(paths.runs), 1, 0, nullptr, log);
   if (es == 0) es = new_counts_file(paths.counts, statistics, log);
   if (es == 0) *bytes_written = HX_DISK_BITMAP_DIGEST_BYTES;
   return es;
@@ -491,7 +492,7 @@ u64 hx_disk_bitmap_delete(const char* name) {
   es = hx_io_delete_file(nullptr, 0, rope_cstr(paths.runs), rope_length(paths.runs), FT_FILE);
   es = es_merge(es, hx_io_delete_file(nullptr, 0, rope_cstr(paths.counts),
                                       rope_length(paths.counts), FT_FILE));
-  return es_merge(es, sync_parent(paths.runs));
+  return es_merge(es, file_sync_parent_directory(rope_cstr(paths.runs)));
 }
 
 u64 hx_disk_bitmap_exists(const char* name, iostat* statistics, log_object* log, bool* exists) {
@@ -546,8 +547,8 @@ u64 hx_disk_bitmap_rename(const char* old_name, const char* new_name, iostat* st
     *renamed = true;
   }
   if (!*renamed) return 0;
-  es = sync_parent(to.runs);
-  return es_merge(es, sync_parent(from.runs));
+  es = file_sync_parent_directory(rope_cstr(to.runs));
+  return es_merge(es, file_sync_parent_directory(rope_cstr(from.runs)));
 }
 
 // ------------------------------------------------------------ runs
@@ -580,28 +581,29 @@ u64 hx_disk_bitmap_write_run(hx_disk_bitmap* bitmap, const hx_bitmap_t* bits, u6
   return 0;
 }
 
-u64 hx_disk_bitmap_extend(hx_disk_bitmap* bitmap, u64 run_count, iostat* statistics, log_object*,
+u64 hx_disk_bitmap_extend(hx_disk_bitmap* bitmap, u64 runs, iostat* statistics, log_object*,
                           u64* bytes_written) {
   hx_disk_bitmap_check(bitmap, HX_CHECK_LIGHT);
   *bytes_written = 0;
-  return extend_to(bitmap, run_count, statistics, bytes_written);
+  return extend_to(bitmap, runs, statistics, bytes_written);
 }
 
-u64 hx_disk_bitmap_truncate(hx_disk_bitmap* bitmap, u64 run_count, iostat* statistics) {
+u64 hx_disk_bitmap_truncate(hx_disk_bitmap* bitmap, u64 runs, iostat* statistics) {
   hx_disk_bitmap_check(bitmap, HX_CHECK_LIGHT);
-  if (run_count >= bitmap->run_count) return 0;
-  const u64 es = hx_io_set_parallel_file_length(statistics, nullptr, 0, bitmap->runs,
-                                                run_count * bitmap->block_size, 0);
+  const u64 allocated = hx_array_file_get_allocated_blocks(bitmap->runs);
+  if (allocated <= runs) return 0;
+  // Giving back the allocation cuts the runs past it.
+  const u64 es =
+      hx_array_file_resize_by(bitmap->runs, statistics, -static_cast<i64>(allocated - runs), true);
   if (es != 0) return es;
-  bitmap->run_count = run_count;
   // A count outliving its run would answer for a run that is gone.
-  if (bitmap->counts.size() > run_count) bitmap->counts.resize(run_count);
+  if (bitmap->counts.size() > run_count(bitmap)) bitmap->counts.resize(run_count(bitmap));
   return 0;
 }
 
 u64 hx_disk_bitmap_flush(hx_disk_bitmap* bitmap, iostat* statistics, log_object* log) {
   hx_disk_bitmap_check(bitmap, HX_CHECK_LIGHT);
-  const u64 es = hx_io_flush_parallel_file(log, 0, bitmap->runs);
+  const u64 es = hx_array_file_flush(bitmap->runs);
   if (es != 0) return es;
   return write_counts_file(bitmap, statistics, log);
 }
@@ -615,7 +617,7 @@ u64 hx_disk_bitmap_sync(hx_disk_bitmap* bitmap, iostat* statistics, log_object* 
 
 u64 hx_disk_bitmap_get_run_count(const hx_disk_bitmap* bitmap) {
   hx_disk_bitmap_check(bitmap, HX_CHECK_LIGHT);
-  return bitmap->run_count;
+  return run_count(bitmap);
 }
 
 u64 hx_disk_bitmap_get_run_set_count(const hx_disk_bitmap* bitmap, u64 run) {
@@ -630,7 +632,7 @@ u64 hx_disk_bitmap_get_bits_per_run(const hx_disk_bitmap* bitmap) {
 
 u64 hx_disk_bitmap_get_byte_size(const hx_disk_bitmap* bitmap) {
   hx_disk_bitmap_check(bitmap, HX_CHECK_LIGHT);
-  return bitmap->run_count * bitmap->block_size + bitmap->counts.size() * 8 +
+  return hx_array_file_get_length(bitmap->runs) + bitmap->counts.size() * 8 +
          HX_DISK_BITMAP_DIGEST_BYTES;
 }
 

@@ -59,8 +59,10 @@ inline constexpr u32 HX_DISK_BITMAP_MAG1 = 0xD699C778;
 inline constexpr u32 HX_DISK_BITMAP_MAG2 = 0x829895D7;
 // Bytes of a digest: after every run and after the counts.
 inline constexpr u32 HX_DISK_BITMAP_DIGEST_BYTES = 16;
-// The largest run length, in bits.
-inline constexpr i64 HX_DISK_BITMAP_MAX_RUN_BITS = 0x7ffffffff;
+// The largest run length, in bits: its block (run bytes + 16) still has a
+// 32-bit size.
+inline constexpr i64 HX_DISK_BITMAP_MAX_RUN_BITS =
+    (i64{0xFFFFFFFF} - HX_DISK_BITMAP_DIGEST_BYTES) * 8;
 
 // Bits per run of a runs file of block size n: (n - 16) * 8, 0 below 16.
 u64 hx_disk_bitmap_bits_per_run(u32 block_size);

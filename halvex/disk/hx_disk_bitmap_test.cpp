@@ -246,7 +246,10 @@ TEST_F(DiskBitmap, MisuseAsserts) {
   Opened o;
   EXPECT_THROW((void)open(&o, false, false, 4095), hx::AssertionError);  // not whole bytes
   EXPECT_THROW((void)open(&o, false, false, -8), hx::AssertionError);
-  EXPECT_THROW((void)open(&o, false, false, HX_DISK_BITMAP_MAX_RUN_BITS + 1), hx::AssertionError);
+  EXPECT_THROW((void)open(&o, false, false, HX_DISK_BITMAP_MAX_RUN_BITS + 8), hx::AssertionError);
+  // Run bytes that fit 32 bits while the block (run + digest) would not.
+  EXPECT_THROW((void)open(&o, false, false, i64{0xFFFFFFF8} * 8), hx::AssertionError);
+  EXPECT_FALSE(hx_disk_test::exists_nofollow(runs_path()));
   hx_disk_bitmap* b = open_ok();
   MemRun small({}, 2048);
   u64 written = 0;
