@@ -48,7 +48,9 @@ auto retry(Call call) {
 // when errno is 0): the create and close texts of file_create_object.
 u64 errno_text_error(int err, const char* with_errno, const char* without) {
   if (err == 0) return es_create(ES_NO_CODE, "%s", without);
-  return es_create(ES_NO_CODE, with_errno, hx_errno_text(err));
+  // The code follows errno as everywhere else in the file layer: a caller
+  // must tell "no space" (50007) from other failures.
+  return es_create(hx_errno_to_code(err), with_errno, hx_errno_text(err));
 }
 
 // ------------------------------------------------------------ copying bytes
