@@ -69,6 +69,14 @@ struct Paths {
   u64 make(const char* name) { return make_paths(name, &runs, &counts); }
 };
 
+bool same_directory(const rope* a, const rope* b) {
+  const char* slash_a = std::strrchr(rope_cstr(a), '/');
+  const char* slash_b = std::strrchr(rope_cstr(b), '/');
+  const u64 length_a = slash_a == nullptr ? 0 : static_cast<u64>(slash_a - rope_cstr(a));
+  const u64 length_b = slash_b == nullptr ? 0 : static_cast<u64>(slash_b - rope_cstr(b));
+  return length_a == length_b && std::memcmp(rope_cstr(a), rope_cstr(b), length_a) == 0;
+}
+
 // ------------------------------------------------------------ blocks
 
 void seal_block(u8* block, u32 run_bytes) { sf_md5_buffer(block, run_bytes, block + run_bytes); }
@@ -548,7 +556,9 @@ u64 hx_disk_bitmap_rename(const char* old_name, const char* new_name, iostat* st
   }
   if (!*renamed) return 0;
   es = file_sync_parent_directory(rope_cstr(to.runs));
-  return es_merge(es, file_sync_parent_directory(rope_cstr(from.runs)));
+  if (!same_directory(from.runs, to.runs))
+    es = es_merge(es, file_sync_parent_directory(rope_cstr(from.runs)));
+  return es;
 }
 
 // ------------------------------------------------------------ runs

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "halvex/disk/hx_crash_testing.h"
 #include "halvex/disk/hx_disk_test_util.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_bitmap.h"
@@ -45,6 +46,12 @@ std::string counts_file(const std::vector<u64>& counts) {
   std::string body;
   for (u64 c : counts) body += le64(c);
   return body + md5_of(body);
+}
+
+// Whether bytes pass as a counts file: whole counts and their digest.
+bool sound_counts_image(const std::string& bytes) {
+  if (bytes.size() < 16 || (bytes.size() - 16) % 8 != 0) return false;
+  return md5_of(bytes.substr(0, bytes.size() - 16)) == bytes.substr(bytes.size() - 16);
 }
 
 // An in-memory run with the given bits set.
@@ -430,6 +437,186 @@ TEST_F(DiskBitmap, ATornLastRunIsCutAtOpen) {
     expect_ok(hx_disk_bitmap_close(o.bitmap, nullptr, nullptr));
     EXPECT_EQ(read_text(runs_path()), runs);
     expect_ok(hx_disk_bitmap_delete(name().c_str()));
+  }
+}
+
+// With the crash seam: the bitmap under a root of its own, reset to three
+// synced runs (counts 1, 2, 3) before every run of a workload.
+class DiskBitmapCrash : public DiskBitmap {
+ protected:
+  void SetUp() override {
+    DiskBitmap::SetUp();
+    root_ = dir_ + "/root";
+  }
+  std::string root_name() const { return root_ + "/bm"; }
+  void reset() {
+    hx_disk_test::remove_tree(root_);
+    ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+    make_three_runs();
+    for (const char* suffix : {".dat", "_counts.dat"})
+      ASSERT_EQ(rename((name() + suffix).c_str(), (root_name() + suffix).c_str()), 0);
+  }
+  // Opens the bitmap at root with the rebuild flag, as an owner does after
+  // an unclean stop.
+  Opened reopen_rebuilding() {
+    Opened o;
+    expect_ok(hx_disk_bitmap_open_ex(root_name().c_str(), kRunBits, false, false, true, nullptr,
+                                     log_.get(), &o.bitmap, &o.created, &o.truncated, &o.rebuilt,
+                                     &o.written));
+    return o;
+  }
+  std::string root_;
+};
+
+// Two run writes (one appending), a sync, a close; ended or cut off at
+// every operation. Reopened with the flag, the counts are what the runs
+// hold; runs the workload never touched survive every cut; a torn
+// appended run is cut at open; what a sync acknowledged is all there.
+TEST_F(DiskBitmapCrash, KilledOrCutAtEveryOperationTheCountsMatchTheRuns) {
+  const std::string bm = root_name();
+  auto work = [&bm] {
+    hx_disk_bitmap* b = nullptr;
+    bool created, truncated;
+    u64 written;
+    if (hx_disk_bitmap_open(bm.c_str(), kRunBits, false, false, nullptr, nullptr, &b, &created,
+                            &truncated, &written) != 0)
+      return 1;
+    hx_bitmap_t* r = hx_bitmap_create(kRunBits);
+    hx_bitmap_set_range(r, 0, 100);
+    u64 es = hx_disk_bitmap_write_run(b, r, 1, nullptr, &written);
+    hx_bitmap_clear_all(r);
+    hx_bitmap_set_range(r, 50, 7);
+    if (es == 0) es = hx_disk_bitmap_write_run(b, r, 3, nullptr, &written);
+    if (es == 0) es = hx_disk_bitmap_sync(b, nullptr, nullptr);
+    es = es_merge(es, hx_disk_bitmap_close(b, nullptr, nullptr));
+    return es == 0 ? 0 : 2;
+  };
+  for (hx_seam_fault fault : {HX_SEAM_EXIT, HX_SEAM_POWER_CUT}) {
+    SCOPED_TRACE(fault);
+    hx_crash::Options o;
+    o.root = root_;
+    o.fault = fault;
+    o.seeds = {1, 2, 3, 4, 5, 6, 7, 8};
+    u64 torn = 0;
+    const u64 operations = hx_crash::run_each_operation(
+        o, [&] { reset(); }, work,
+        [&](const hx_crash::Outcome& out) {
+          SCOPED_TRACE("k " + std::to_string(out.k) + " seed " + std::to_string(out.seed));
+          Opened again = reopen_rebuilding();
+          ASSERT_NE(again.bitmap, nullptr);
+          const std::vector<u64> counts = counts_of(again.bitmap);
+          EXPECT_EQ(counts, counts_from_runs(again.bitmap));
+          ASSERT_GE(counts.size(), 3u);
+          EXPECT_EQ(counts[0], 1u);
+          EXPECT_EQ(counts[2], 3u);
+          if (again.truncated) {
+            ++torn;
+            EXPECT_EQ(counts.size(), 3u) << "the torn run is gone";
+          }
+          if (fault == HX_SEAM_EXIT) {
+            EXPECT_FALSE(log_.has(LOG_WARNING, "Reset bitmap run")) << "a kill tears nothing";
+          }
+          if (out.completed && out.result == 0) {
+            EXPECT_EQ(counts, (std::vector<u64>{1, 100, 3, 7}));
+          }
+          expect_ok(hx_disk_bitmap_close(again.bitmap, nullptr, nullptr));
+        });
+    EXPECT_NE(operations, HX_NONE64);
+    if (fault == HX_SEAM_POWER_CUT) {
+      EXPECT_GT(torn, 0u) << "no seed tore the appended run";
+    }
+  }
+}
+
+// A rename ended at any operation is finished by calling it again.
+TEST_F(DiskBitmapCrash, AnInterruptedRenameIsFinishedByASecondCall) {
+  const std::string from = root_name(), to = root_ + "/renamed";
+  auto work = [&] {
+    bool renamed = false;
+    const u64 es =
+        hx_disk_bitmap_rename(from.c_str(), to.c_str(), nullptr, nullptr, true, &renamed);
+    if (es == 0) return 0;
+    es_free(es);
+    return 1;
+  };
+  for (hx_seam_fault fault : {HX_SEAM_EXIT, HX_SEAM_POWER_CUT}) {
+    SCOPED_TRACE(fault);
+    hx_crash::Options o;
+    o.root = root_;
+    o.fault = fault;
+    const u64 operations = hx_crash::run_each_operation(
+        o, [&] { reset(); }, work,
+        [&](const hx_crash::Outcome& out) {
+          SCOPED_TRACE("k " + std::to_string(out.k) + " seed " + std::to_string(out.seed));
+          bool renamed = false;
+          expect_ok(
+              hx_disk_bitmap_rename(from.c_str(), to.c_str(), nullptr, nullptr, true, &renamed));
+          for (const char* suffix : {".dat", "_counts.dat"}) {
+            EXPECT_FALSE(hx_disk_test::exists_nofollow(from + suffix)) << suffix;
+            EXPECT_TRUE(hx_disk_test::exists_nofollow(to + suffix)) << suffix;
+          }
+          bool exists = false;
+          expect_ok(hx_disk_bitmap_exists(to.c_str(), nullptr, nullptr, &exists));
+          EXPECT_TRUE(exists);
+        });
+    // Two renames and one sync of their directory.
+    EXPECT_EQ(operations, 3u);
+  }
+}
+
+// A failed operation anywhere in an open that rebuilds fails the open (or
+// the close after it) with an error; the counts file is left as found or
+// holds the true counts, or (torn by a short write) fails its digest, so
+// any later open rebuilds it: never the empty list a failed open used to
+// leave.
+TEST_F(DiskBitmapCrash, AFailureInsideARebuildingOpenLeavesTheCountsSound) {
+  const std::string bm = root_name();
+  auto work = [&bm] {
+    hx_disk_bitmap* b = nullptr;
+    bool created, truncated, rebuilt;
+    u64 written;
+    u64 es = hx_disk_bitmap_open_ex(bm.c_str(), kRunBits, false, false, true, nullptr, nullptr, &b,
+                                    &created, &truncated, &rebuilt, &written);
+    if (es != 0) {
+      es_free(es);
+      return 1;
+    }
+    es = hx_disk_bitmap_close(b, nullptr, nullptr);
+    if (es == 0) return 0;
+    es_free(es);
+    return 2;
+  };
+  const std::string sound = counts_file({1, 2, 3});
+  for (hx_seam_fault fault : {HX_SEAM_FAIL_EIO, HX_SEAM_FAIL_ENOSPC, HX_SEAM_SHORT_WRITE}) {
+    SCOPED_TRACE(fault);
+    hx_crash::Options o;
+    o.root = root_;
+    o.fault = fault;
+    std::string counts_before;
+    hx_crash::run_each_operation(
+        o,
+        [&] {
+          reset();
+          // Stale, yet sound to its digest: the flag is what rebuilds it.
+          write_text(bm + "_counts.dat", counts_file({1, 9, 3}));
+          counts_before = read_text(bm + "_counts.dat");
+        },
+        work,
+        [&](const hx_crash::Outcome& out) {
+          SCOPED_TRACE("k " + std::to_string(out.k));
+          const std::string counts = read_text(bm + "_counts.dat");
+          if (out.fired) {
+            EXPECT_NE(out.result, 0);
+            EXPECT_TRUE(counts == counts_before || counts == sound || !sound_counts_image(counts))
+                << counts.size();
+          } else {
+            EXPECT_EQ(out.result, 0);
+            EXPECT_EQ(counts, sound);
+          }
+          Opened again = reopen_rebuilding();
+          EXPECT_EQ(counts_of(again.bitmap), (std::vector<u64>{1, 2, 3}));
+          expect_ok(hx_disk_bitmap_close(again.bitmap, nullptr, nullptr));
+        });
   }
 }
 
