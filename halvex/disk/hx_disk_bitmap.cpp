@@ -244,6 +244,10 @@ u64 load_counts(hx_disk_bitmap* b, iostat* s, log_object* log) {
     sf_md5_buffer(image.data(), length - sizeof digest, digest);
     valid =
         got == length && std::memcmp(digest, &image[length - sizeof digest], sizeof digest) == 0;
+    // A count past its run's bits passes the digest only if forged; owners
+    // subtract counts from the bits per run.
+    const u64 bits = u64{b->run_bytes} * 8;
+    for (u64 i = 0; i < run_count(b) && valid; ++i) valid = get_le64(&image[i * 8]) <= bits;
   }
   if (!valid) {
     hx_disk_log(log, LOG_WARNING, "Bitmap counts file \"%s\" corrupt.", rope_cstr(b->counts_path));

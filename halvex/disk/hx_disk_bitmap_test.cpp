@@ -345,6 +345,12 @@ TEST_F(DiskBitmap, ADamagedCountsFileIsRebuiltFromTheRuns) {
          write_text(f, counts_file({1, 2}));
        },
        "corrupt"},
+      {"a count past the run's bits, digest forged",
+       [](const std::string& f) {
+         ASSERT_TRUE(
+             hx_crash::mutate_file_field(f, 8, 8, 4097, hx_crash::Edit::set, {{0, 24, 24}}));
+       },
+       "corrupt"},
       {"missing", [](const std::string& f) { unlink(f.c_str()); }, "new file created"},
   };
   for (const auto& c : cases) {
