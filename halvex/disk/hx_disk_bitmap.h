@@ -21,12 +21,11 @@
 // - The counts file is rewritten only by flush, sync and close. After a
 //   crash it may be stale yet pass its digest. The open rebuilds the counts
 //   from the runs when the counts file is missing, unreadable, fails its
-//   digest, holds another number of counts than there are runs, or a torn
-//   run was cut; an owner that knows its last stop was unclean asks for the
-//   rebuild outright (hx_disk_bitmap_open_ex, rebuild_counts): the cluster
-//   table's open passes it when its pool reports an unclean stop. The
-//   rebuild writes a run that fails its digest back with default bits and
-//   logs it (Warning).
+//   digest, holds another number of counts than there are runs or a count
+//   larger than a run, or a torn run was cut; an owner that knows its last stop was unclean asks
+//   for the rebuild outright (hx_disk_bitmap_open_ex, rebuild_counts): the cluster table's open
+//   passes it when its pool reports an unclean stop. The rebuild writes a run that fails its digest
+//   back with default bits and logs it (Warning).
 // - Creating, deleting and renaming the files syncs their directory.
 // - hx_disk_bitmap_rename renames the runs file first: a rename interrupted
 //   between the two files is finished by calling it again.
