@@ -95,6 +95,19 @@ void record_count(hx_disk_bitmap* b, u64 run, u64 count) {
 
 u64 run_count(const hx_disk_bitmap* b) { return hx_array_file_get_stored_blocks(b->runs); }
 
+// Runs [0, count) must have byte offsets, and a signed block delta, that do
+// not overflow: a wrapped one would shrink the file instead of growing it.
+u64 check_run_count(const hx_disk_bitmap* b, u64 count) {
+  u64 bytes = 0;
+  if (!__builtin_mul_overflow(count, u64{b->block_size}, &bytes) && count <= INT64_MAX) return 0;
+  return es_create(ES_INVALID_ARGUMENT, "Disk bitmap \"%s\" has no run %lu.",
+                   rope_cstr(b->runs_path), static_cast<unsigned long>(count - 1));
+}
+
+u64 check_run(const hx_disk_bitmap* b, u64 run) {
+  return check_run_count(b, run < INT64_MAX ? run + 1 : run);
+}
+
 // Makes the allocation reach run `last`.
 u64 reserve(hx_disk_bitmap* b, iostat* s, u64 last) {
   const u64 allocated = hx_array_file_get_allocated_blocks(b->runs);
@@ -116,7 +129,8 @@ u64 write_block(hx_disk_bitmap* b, iostat* s, u64 run, u64* bytes_written) {
 // Appends default runs until there are `target`.
 u64 extend_to(hx_disk_bitmap* b, u64 target, iostat* s, u64* bytes_written) {
   if (run_count(b) >= target) return 0;
-  u64 es = reserve(b, s, target - 1);
+  u64 es = check_run_count(b, target);
+  if (es == 0) es = reserve(b, s, target - 1);
   if (es != 0) return es;
   fill_default_block(b);
   while (run_count(b) < target) {
@@ -572,7 +586,8 @@ u64 hx_disk_bitmap_read_run(hx_disk_bitmap* bitmap, hx_bitmap_t* bits, u64 run, 
   hx_disk_bitmap_check(bitmap, HX_CHECK_LIGHT);
   check_run_bitmap(bitmap, bits);
   *bytes_written = 0;
-  u64 es = extend_to(bitmap, run + 1, statistics, bytes_written);
+  u64 es = check_run(bitmap, run);
+  if (es == 0) es = extend_to(bitmap, run + 1, statistics, bytes_written);
   if (es == 0) es = read_block(bitmap, statistics, run);
   if (es != 0) return es;
   hx_bitmap_import_bytes(bits, bitmap->block, bitmap->run_bytes);
@@ -585,7 +600,8 @@ u64 hx_disk_bitmap_write_run(hx_disk_bitmap* bitmap, const hx_bitmap_t* bits, u6
   hx_disk_bitmap_check(bitmap, HX_CHECK_LIGHT);
   check_run_bitmap(bitmap, bits);
   *bytes_written = 0;
-  u64 es = extend_to(bitmap, run, statistics, bytes_written);
+  u64 es = check_run(bitmap, run);
+  if (es == 0) es = extend_to(bitmap, run, statistics, bytes_written);
   if (es != 0) return es;
   hx_bitmap_export_bytes(bits, bitmap->block, bitmap->run_bytes);
   seal_block(bitmap->block, bitmap->run_bytes);

@@ -248,6 +248,29 @@ TEST_F(DiskBitmap, SmokeAtTheBlockStoreSizes) {
   expect_ok(hx_disk_bitmap_close(again.bitmap, nullptr, nullptr));
 }
 
+// A run number whose bytes overflow is refused before anything is
+// reserved: wrapped, it would have shrunk the file.
+TEST_F(DiskBitmap, ARunPastEveryOffsetIsRefused) {
+  make_three_runs();
+  const std::string runs = read_text(runs_path());
+  hx_disk_bitmap* b = open_ok();
+  MemRun r({1});
+  u64 written = 0;
+  const u64 wrapping = ~u64{0} / kBlock + 1;
+  for (u64 run : {~u64{0}, ~u64{0} - 1, u64{1} << 63, wrapping}) {
+    SCOPED_TRACE(run);
+    expect_error(hx_disk_bitmap_write_run(b, r.b, run, nullptr, &written), ES_INVALID_ARGUMENT,
+                 "has no run");
+    expect_error(hx_disk_bitmap_read_run(b, r.b, run, nullptr, nullptr, &written),
+                 ES_INVALID_ARGUMENT, "has no run");
+    expect_error(hx_disk_bitmap_extend(b, run, nullptr, nullptr, &written), ES_INVALID_ARGUMENT,
+                 "has no run");
+    EXPECT_EQ(hx_disk_bitmap_get_run_count(b), 3u);
+  }
+  expect_ok(hx_disk_bitmap_close(b, nullptr, nullptr));
+  EXPECT_EQ(read_text(runs_path()), runs);
+}
+
 TEST_F(DiskBitmap, MisuseAsserts) {
   hx::ScopedAssertionHandler handler(as_throwing_handler);
   Opened o;
