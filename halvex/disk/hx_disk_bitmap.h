@@ -36,9 +36,10 @@
 // every run appended, 16 for a new counts file.
 //
 // Errors are error stacks (hx_error.h); the file layer's codes pass
-// through. Programming errors assert: "run_length not byte aligned.",
-// "run_length too large.", "Bitmap is NULL.", "Bitmap wrong size.", a
-// damaged object's guard words.
+// through. A run number whose bytes would overflow is 50003 "Disk bitmap
+// \"%s\" has no run %lu.", nothing changed. Programming errors assert:
+// "run_length not byte aligned.", "run_length too large.", "Bitmap is
+// NULL.", "Bitmap wrong size.", a damaged object's guard words.
 //
 // Ownership and threads: the open returns an object that only
 // hx_disk_bitmap_close frees (also when the close fails). A disk bitmap has
