@@ -666,11 +666,6 @@ u64 hx_disk_bitmap_get_byte_size(const hx_disk_bitmap* bitmap) {
          HX_DISK_BITMAP_DIGEST_BYTES;
 }
 
-const char* hx_disk_bitmap_get_path(const hx_disk_bitmap* bitmap) {
-  hx_disk_bitmap_check(bitmap, HX_CHECK_LIGHT);
-  return rope_cstr(bitmap->runs_path);
-}
-
 // ------------------------------------------------------------ the block store's names
 
 u64 hx_disk_bitmap_create_files(const char* name, iostat* statistics, log_object* log,

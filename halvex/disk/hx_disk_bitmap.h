@@ -141,8 +141,6 @@ u64 hx_disk_bitmap_get_run_set_count(const hx_disk_bitmap* bitmap, u64 run);
 u64 hx_disk_bitmap_get_bits_per_run(const hx_disk_bitmap* bitmap);
 // Bytes of both files: runs file length + 8 * counts + 16.
 u64 hx_disk_bitmap_get_byte_size(const hx_disk_bitmap* bitmap);
-// The runs file's path (borrowed, valid while the bitmap is open).
-const char* hx_disk_bitmap_get_path(const hx_disk_bitmap* bitmap);
 
 // ------------------------------------------------------------ the block store's names
 // The same operations under the names the block store's wrappers call.
