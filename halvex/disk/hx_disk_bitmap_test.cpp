@@ -1,3 +1,8 @@
+// Disk bitmaps: the two files' bytes built from the format (runs of 4096
+// bits, blocks of 528), reads and writes past the end, damage to runs and
+// to the counts file as tables, kills and power cuts at every operation
+// through the crash seam, renames in every state, names too long, and a
+// bounded fuzz of the open over mutated files.
 #include "halvex/disk/hx_disk_bitmap.h"
 
 #include <sys/stat.h>
