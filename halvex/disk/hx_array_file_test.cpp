@@ -201,8 +201,9 @@ TEST_F(ArrayFileTest, ShortReadRules) {
 }
 
 // Transfers in a block and across blocks, for block sizes 100 to 528: the
-// head and tail of a block, a span over a block boundary, and the bytes
-// around them untouched.
+// head and tail of a block, 55 bytes that end at a block's end and 56 that
+// pass it by one, spans over boundaries, and the bytes around them
+// untouched.
 TEST_F(ArrayFileTest, InBlockTransfersLandAtBlockTimesSizePlusOffset) {
   for (u32 bs : {100u, 128u, 512u, 528u}) {
     SCOPED_TRACE(bs);
@@ -210,7 +211,15 @@ TEST_F(ArrayFileTest, InBlockTransfersLandAtBlockTimesSizePlusOffset) {
       u64 block;
       u32 offset;
       u64 length;
-    } cases[] = {{0, 0, 1}, {3, 0, 17}, {3, bs - 17, 17}, {4, bs - 5, 10}, {7, 1, 2 * bs}};
+    } cases[] = {
+        {0, 0, 1},         // the first byte
+        {3, 0, 17},        // a block's head
+        {3, bs - 17, 17},  // its tail
+        {5, bs - 55, 55},  // 55 bytes ending at the block's end
+        {6, bs - 55, 56},  // 56: one byte into the next block
+        {4, bs - 5, 10},   // across a boundary
+        {7, 1, 2 * bs},    // over two boundaries
+    };
     hx_array_file* af = make("inblock" + std::to_string(bs), bs, 10, 12);
     std::vector<u8> model = pattern(0, 10, bs);
     for (auto& c : cases) {
