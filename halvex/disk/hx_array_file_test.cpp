@@ -423,6 +423,60 @@ TEST_F(ArrayFileTest, SizeChanges) {
   }
 }
 
+// The unused-allocation count follows allocation − length through every
+// size change and returns to 0 at close; growth of the length counts as
+// extension.
+TEST_F(ArrayFileTest, StatisticsFollowTheUnusedAllocation) {
+  iostat* s = iostat_create();
+  std::string path = p("counted");
+  ASSERT_EQ(hx_array_file_create_file(s, path.c_str(), 100, 8, nullptr, nullptr), 0u);
+  EXPECT_EQ(iostat_get_alloc_bytes(s), 800);
+  hx_disk_test::write_text(path, std::string(250, 'a'));
+  hx_array_file* af = nullptr;
+  ASSERT_EQ(hx_array_file_create(path.c_str(), 100, false, true, s, &af), 0u);
+  open_.push_back(af);
+  std::vector<u8> blocks = pattern(0, 4, 100);
+  struct {
+    const char* what;
+    std::function<u64()> call;
+  } steps[] = {
+      {"set allocation", [&] { return hx_array_file_set_allocation(af, s, 20); }},
+      {"write past the end",
+       [&] { return hx_array_file_write_blocks(af, s, 5, 2, blocks.data()); }},
+      {"zero extending", [&] { return hx_array_file_zero_blocks(af, s, 7, 3, true); }},
+      {"trim nothing",
+       [&] {
+         bool cut = false;
+         u64 bytes = 0;
+         return hx_array_file_trim_partial_block(af, s, &cut, &bytes);
+       }},
+      {"grow", [&] { return hx_array_file_resize_by(af, s, 5, true); }},
+      {"cut below the length", [&] { return hx_array_file_resize_by(af, s, -18, false); }},
+      {"set allocation again", [&] { return hx_array_file_set_allocation(af, s, 9); }},
+      {"write a partial block", [&] { return hx_array_file_write_in_block(af, s, 7, 0, "x", 1); }},
+      {"trim it",
+       [&] {
+         bool cut = false;
+         u64 bytes = 0;
+         return hx_array_file_trim_partial_block(af, s, &cut, &bytes);
+       }},
+      {"truncate", [&] { return hx_array_file_truncate(af, s, 2); }},
+  };
+  EXPECT_EQ(iostat_get_unused_alloc_bytes(s),
+            static_cast<i64>(hx_array_file_get_allocated_bytes(af) - hx_array_file_get_length(af)));
+  for (auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_EQ(take(step.call()).code, 0u);
+    EXPECT_EQ(
+        iostat_get_unused_alloc_bytes(s),
+        static_cast<i64>(hx_array_file_get_allocated_bytes(af) - hx_array_file_get_length(af)));
+  }
+  EXPECT_EQ(iostat_get_extend_bytes(s), 1000 - 250 + 1);  // the writes and the zeroing
+  ASSERT_EQ(hx_array_file_close(af, s, nullptr), 0u);
+  EXPECT_EQ(iostat_get_unused_alloc_bytes(s), 0);
+  iostat_destroy(s);
+}
+
 TEST_F(ArrayFileTest, OneAndAHalfBlocksRefreshAndTrim) {
   hx_array_file* af = make("half", 512, 1, 2, 256);
   u64 stored = 9;
