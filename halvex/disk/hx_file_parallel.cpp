@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "halvex/disk/hx_crash_seam.h"
 #include "halvex/disk/hx_file_tree.h"
 #include "halvex/disk/hx_io.h"
+#include "halvex/foundation/hx_aligned.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_mem.h"
@@ -30,6 +32,7 @@ struct file_parallel {
 namespace {
 
 constexpr u64 kReconstructPiece = 1048576;
+constexpr u64 kBouncePiece = 1048576;  // bytes a bounced read moves per pread
 void (*read_hook)(void*) = nullptr;
 void* read_hook_arg = nullptr;
 
@@ -43,6 +46,66 @@ rope* directory_part(const char* path) {
   const char* slash = std::strrchr(path, '/');
   if (slash == nullptr) return rope_create(nullptr);
   return rope_create_bytes(path, static_cast<u64>(slash - path) + 1);
+}
+
+// pread until n bytes or the end: it may return less than asked before the
+// end (signals, large requests), so only a 0 read is the end of the file.
+u64 pread_all(file_object* f, u8* buf, u64 offset, u64 n, u64* got) {
+  int fd = file_get_descriptor(f);
+  u64 done = 0;
+  u64 es = 0;
+  while (done < n) {
+    ssize_t r = pread(fd, buf + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      es = es_create_os(err, "Error reading from file \"%s\".", file_get_name(f));
+      es_add(es, "%s", hx_errno_text(err));
+      break;
+    }
+    if (r == 0) break;
+    done += static_cast<u64>(r);
+  }
+  *got = done;
+  return es;
+}
+
+// A direct descriptor refuses (EINVAL) a transfer whose buffer, offset or
+// length misses its alignment. The file object's own fallback clears
+// O_DIRECT on the descriptor for the call, but readers of a parallel file
+// share that descriptor under a shared lock: one reader's toggle would
+// change the mode under another's pread. Such reads go through an aligned
+// buffer of their own instead.
+bool needs_bounce(file_object* f, const u8* buf, u64 offset, u64 n) {
+  u64 a = file_get_direct_alignment(f);
+  if (a == 0) return false;
+  return (reinterpret_cast<u64>(buf) | offset | n) & (a - 1);
+}
+
+u64 bounce_read(file_object* f, u8* buf, u64 offset, u64 n, u64* got) {
+  const u64 a = file_get_direct_alignment(f);
+  const u64 piece = kBouncePiece > a ? kBouncePiece : a;
+  u8* bounce = static_cast<u8*>(mb_aligned_allocate(piece, a));
+  u64 done = 0;
+  u64 es = 0;
+  while (done < n) {
+    u64 at = offset + done;
+    u64 start = at & ~(a - 1);
+    u64 skip = at - start;
+    u64 want = skip + (n - done);
+    u64 span = want > piece ? piece : (want + a - 1) & ~(a - 1);
+    u64 read = 0;
+    es = pread_all(f, bounce, start, span, &read);
+    if (es != 0 || read <= skip) break;
+    u64 take = read - skip;
+    if (take > n - done) take = n - done;
+    std::memcpy(buf + done, bounce + skip, take);
+    done += take;
+    if (read < span) break;  // the end of the file
+  }
+  mb_aligned_free(bounce);
+  *got = done;
+  return es;
 }
 
 }  // namespace
@@ -123,24 +186,10 @@ u64 hx_file_parallel_read_at(file_parallel* p, u8* buf, u64 offset, u64 n, u64* 
   if (file_is_buffered(p->file)) {
     es = file_seek(p->file, static_cast<i64>(offset), SEEK_SET);
     if (es == 0) es = file_read(p->file, buf, n, got);
+  } else if (needs_bounce(p->file, buf, offset, n)) {
+    es = bounce_read(p->file, buf, offset, n, got);
   } else {
-    // pread may return less than asked before the end (signals, large
-    // requests): only a 0 read is the end of the file.
-    int fd = file_get_descriptor(p->file);
-    u64 done = 0;
-    while (done < n) {
-      ssize_t r = pread(fd, buf + done, n - done, static_cast<off_t>(offset + done));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        es = es_create_os(err, "Error reading from file \"%s\".", file_get_name(p->file));
-        es_add(es, "%s", hx_errno_text(err));
-        break;
-      }
-      if (r == 0) break;
-      done += static_cast<u64>(r);
-    }
-    *got = done;
+    es = pread_all(p->file, buf, offset, n, got);
   }
   mutex_shared_unlock(p->lock, mode);
   return es;
@@ -280,10 +329,20 @@ u64 file_reconstruct(file_object* f, bool* reconstructed) {
   mode_t mode = 0666;
   if (src_fd >= 0 && fstat(src_fd, &st) == 0) mode = st.st_mode & 0777;
   int out = -1;
+  // The re-created file is one operation of the crash seam, recorded as
+  // the create, the copy's writes and the sync it is.
+  const bool seen = hx_crash_seam_armed();
+  if (es == 0 && seen) {
+    int err = hx_crash_seam_enter(HX_SEAM_CREATE, 0, nullptr);
+    if (err != 0) es = es_create_os(err, "Error opening file \"%s\".", path);
+  }
   if (es == 0) {
     // A link planted at the path is not followed and nothing there is
     // overwritten: the create must make a new file.
     out = hx_sys_open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (out >= 0 && seen)
+      hx_crash_seam_record(HX_SEAM_CREATE, hx_crash_seam_ino_of_fd(out), 0, 0, path, nullptr,
+                           nullptr);
     if (out < 0) {
       es = es_create_errno("Error opening file \"%s\".", path);
       es_add(es, "Failed to open reconstructed file.");
@@ -297,6 +356,7 @@ u64 file_reconstruct(file_object* f, bool* reconstructed) {
   if (es == 0) es = file_seek(f, 0, SEEK_SET);
   if (es == 0) {
     u8* buffer = static_cast<u8*>(mb_allocate(kReconstructPiece));
+    u64 at = 0;
     for (;;) {
       u64 got = 0;
       es = file_read(f, buffer, kReconstructPiece, &got);
@@ -306,11 +366,18 @@ u64 file_reconstruct(file_object* f, bool* reconstructed) {
         es = es_create_os(errno != 0 ? errno : ENOSPC, "Error writing file \"%s\".", path);
         break;
       }
+      if (seen)
+        hx_crash_seam_record(HX_SEAM_WRITE, hx_crash_seam_ino_of_fd(out), at, got, nullptr, nullptr,
+                             buffer);
+      at += got;
     }
     mb_free(buffer);
   }
   if (out >= 0) {
     if (es == 0 && fsync(out) != 0) es = es_create_errno("Error syncing file \"%s\".", path);
+    if (es == 0 && seen)
+      hx_crash_seam_record(HX_SEAM_SYNC, hx_crash_seam_ino_of_fd(out), 0, 0, nullptr, nullptr,
+                           nullptr);
     if (close(out) != 0 && es == 0) es = es_create_errno("Error closing file \"%s\".", path);
     // A partial copy must not stand at the path: it would pass for the file.
     if (es != 0) unlink(path);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -25,6 +26,7 @@
 #include "halvex/disk/hx_log.h"
 #include "halvex/foundation/hx_array.h"
 #include "halvex/foundation/hx_assert.h"
+#include "halvex/foundation/hx_bitmap.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_mutex.h"
@@ -471,11 +473,74 @@ TEST_F(Wrap, ARecursiveDeleteIsAnAssertion) {
 
 // ------------------------------------------------------------ disk bitmaps
 
-// Until the disk structures land, Halvex's disk bitmap answers 50008 to
-// everything: the wrappers re-code that as a store error and count nothing.
-TEST_F(Wrap, DiskBitmapFailuresAreStoreErrors) {
+// A bitmap's life through the wrappers: every call counts its file
+// operations into the statistics, and a damaged run comes back with the
+// block store's corruption number.
+TEST_F(Wrap, DiskBitmapCallsCountTheirFileOperations) {
   const std::string name = path("bitmap");
   hx_disk_bitmap* bitmap = nullptr;
+  bool created = false;
+  bool truncated = false;
+  u64 written = 0;
+  hx_bitmap_t* bits = hx_bitmap_create(4096);
+  hx_bitmap_set_range(bits, 10, 20);
+  const u64 run_bytes = 528 + 8;  // a run and its count
+  struct Step {
+    const char* name;
+    std::function<u64()> call;
+    u64 written;  // bytes the files grew (all ones: not told)
+    u32 counter;  // a counter the step must move
+  };
+  const std::vector<Step> steps = {
+      {"open",
+       [&] {
+         return zn_wrap_disk_bitmap_open(s_, nullptr, name.c_str(), 4096, false, false, &bitmap,
+                                         &created, &truncated, &written);
+       },
+       16, ZN_STAT_OPEN_COUNT},
+      {"write", [&] { return zn_wrap_disk_bitmap_write(s_, nullptr, bitmap, bits, 2, &written); },
+       3 * run_bytes, ZN_STAT_WRITE_BYTES},
+      {"read", [&] { return zn_wrap_disk_bitmap_read(s_, nullptr, bitmap, bits, 2, &written); }, 0,
+       ZN_STAT_READ_BYTES},
+      {"extend", [&] { return zn_wrap_disk_bitmap_extend(s_, nullptr, bitmap, 5, &written); },
+       2 * run_bytes, ZN_STAT_WRITE_COUNT},
+      {"flush", [&] { return zn_wrap_disk_bitmap_flush(s_, nullptr, bitmap); }, ~0ull,
+       ZN_STAT_WRITE_BYTES},
+  };
+  for (const Step& step : steps) {
+    written = ~0ull;
+    expect_ok(step.call());
+    EXPECT_EQ(written, step.written) << step.name;
+    EXPECT_GT(moved()[step.counter], 0) << step.name;
+  }
+  EXPECT_TRUE(created);
+  EXPECT_EQ(hx_bitmap_count(bits), 20u);
+  expect_ok(zn_wrap_disk_bitmap_sync(s_, nullptr, bitmap));
+  expect_ok(zn_wrap_disk_bitmap_close(s_, nullptr, bitmap));
+  bitmap = nullptr;
+
+  // Damage run 1's bits: the read fails as corruption, the open does not.
+  const int fd = open((name + ".dat").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, "x", 1, 528 + 5), 1);
+  close(fd);
+  expect_ok(zn_wrap_disk_bitmap_open(s_, nullptr, name.c_str(), 4096, false, false, &bitmap,
+                                     &created, &truncated, &written));
+  EXPECT_FALSE(created);
+  expect_code(zn_wrap_disk_bitmap_read(s_, nullptr, bitmap, bits, 1, &written),
+              ZN_ERROR_CORRUPTION);
+  expect_ok(zn_wrap_disk_bitmap_close(s_, nullptr, bitmap));
+  expect_ok(zn_wrap_disk_bitmap_delete_files(s_, nullptr, name.c_str()));
+  EXPECT_FALSE(hx_disk_test::exists_nofollow(name + ".dat"));
+  EXPECT_FALSE(hx_disk_test::exists_nofollow(name + "_counts.dat"));
+  hx_bitmap_destroy(bits);
+}
+
+// Failures other than corruption are store I/O errors; a failed open
+// leaves no bitmap, and closing none does nothing.
+TEST_F(Wrap, DiskBitmapFailuresAreStoreErrors) {
+  const std::string too_long = path(std::string(PATH_MAX, 'n'));
+  hx_disk_bitmap* bitmap = reinterpret_cast<hx_disk_bitmap*>(0x1);
   bool created = false;
   bool truncated = false;
   u64 written = 0;
@@ -486,17 +551,17 @@ TEST_F(Wrap, DiskBitmapFailuresAreStoreErrors) {
   const std::vector<Step> steps = {
       {"open",
        [&] {
-         return zn_wrap_disk_bitmap_open(s_, nullptr, name.c_str(), 4096, false, false, &bitmap,
+         return zn_wrap_disk_bitmap_open(s_, nullptr, too_long.c_str(), 4096, false, false, &bitmap,
                                          &created, &truncated, &written);
        }},
       {"create files",
-       [&] { return zn_wrap_disk_bitmap_create_files(s_, nullptr, name.c_str(), &written); }},
-      {"delete files", [&] { return zn_wrap_disk_bitmap_delete_files(s_, nullptr, name.c_str()); }},
+       [&] { return zn_wrap_disk_bitmap_create_files(s_, nullptr, too_long.c_str(), &written); }},
+      {"delete files",
+       [&] { return zn_wrap_disk_bitmap_delete_files(s_, nullptr, path("missing").c_str()); }},
   };
   for (const Step& step : steps) expect_code(step.call(), ZN_ERROR_STORE_IO);
   EXPECT_EQ(bitmap, nullptr);
   expect_ok(zn_wrap_disk_bitmap_close(s_, nullptr, nullptr));  // nothing to close
-  EXPECT_TRUE(moved().empty());
 }
 
 // ------------------------------------------------------------ the lock file
