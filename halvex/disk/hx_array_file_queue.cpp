@@ -53,9 +53,12 @@ u64 run_job(queue_job* job) {
     case JOB_WRITE:
       return hx_array_file_write_in_block(job->file, job->statistics, job->block, job->offset,
                                           job->buffer, job->length);
-    case JOB_READ:
+    case JOB_READ: {
+      bool no_short = false;  // a job without a flag allows no short read
       return hx_array_file_read_in_block(job->file, job->statistics, job->block, job->offset,
-                                         job->short_flag, job->buffer, job->length);
+                                         job->short_flag != nullptr ? job->short_flag : &no_short,
+                                         job->buffer, job->length);
+    }
     case JOB_SYNC:
       return hx_array_file_sync(job->file);
     default:
