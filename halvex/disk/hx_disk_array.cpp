@@ -82,6 +82,36 @@ struct block_io {
 
 enum class batch_op { read, write, zero };
 
+// Reads one merged run of a file. Blocks past the file's allocation lie past
+// the stored count: they read as zeros without I/O, as blocks past its
+// length do.
+u64 read_run(hx_array_file* af, iostat* st, u64 first, std::vector<hx_array_file_vector>& entries,
+             u32 block_size, bool short_allowed, bool* any_short) {
+  const u64 allocated = hx_array_file_get_allocated_blocks(af);
+  u64 block = first;
+  u64 keep = 0;  // entries that start inside the allocation
+  for (hx_array_file_vector& e : entries) {
+    if (block >= allocated) {
+      memset(e.buffer, 0, e.block_count * block_size);
+    } else if (block + e.block_count > allocated) {
+      u64 inside = allocated - block;
+      memset(static_cast<u8*>(e.buffer) + inside * block_size, 0,
+             (e.block_count - inside) * block_size);
+      e.block_count = inside;
+      keep++;
+    } else {
+      keep++;
+    }
+    block += e.block_count;
+  }
+  if (keep == 0) return 0;
+  bool s = short_allowed;
+  u64 es = hx_array_file_read_blocks_vector(af, st, first, entries.data(), keep, &s);
+  // The vector read stops at the first short entry and zeros its rest.
+  if (es == 0 && s) *any_short = true;
+  return es;
+}
+
 // Runs `count` blocks from `first` in batches of HX_DISK_ARRAY_BATCH_BLOCKS:
 // each batch is sorted by file and block and every run of neighbouring
 // blocks of one file goes out as one vector transfer, neighbouring buffers
@@ -129,14 +159,7 @@ u64 batched(hx_disk_array* da, iostat* st, batch_op op, u64 first, u64 count, u8
           es = hx_array_file_write_blocks_vector(af, st, ios[i].block, entries.data(),
                                                  entries.size());
         } else {
-          bool s = short_allowed;
-          es = hx_array_file_read_blocks_vector(af, st, ios[i].block, entries.data(),
-                                                entries.size(), &s);
-          if (es == 0 && s) {
-            // The vector read stops at the first short entry: the rest of
-            // this run reads as zeros, as past a file's end.
-            any_short = true;
-          }
+          es = read_run(af, st, ios[i].block, entries, da->block_size, short_allowed, &any_short);
         }
       }
       if (es != 0) return es;
@@ -405,8 +428,15 @@ u64 hx_disk_array_read_in_block(hx_disk_array* array, iostat* statistics, u64 bl
   HX_ASSERT(offset + length <= array->block_size, "Attempt to read outside block.");
   u64 at = 0;
   u32 f = hx_disk_array_locate_block(array, block, &at);
+  bool no_short = false;
+  if (at / array->block_size >= hx_array_file_get_allocated_blocks(array->files[f])) {
+    memset(buffer, 0, length);  // past the stored count
+    if (short_flag != nullptr) *short_flag = false;
+    return 0;
+  }
   return hx_array_file_read_in_block(array->files[f], statistics, at / array->block_size, offset,
-                                     short_flag, buffer, length);
+                                     short_flag != nullptr ? short_flag : &no_short, buffer,
+                                     length);
 }
 
 u64 hx_disk_array_zero_blocks(hx_disk_array* array, iostat* statistics, u64 first, u64 count,
@@ -454,7 +484,9 @@ u64 hx_disk_array_write_in_block(hx_disk_array* array, iostat* statistics, u64 b
   hx_disk_array_check(array, HX_CHECK_LIGHT);
   HX_ASSERT(offset + length <= array->block_size, "Attempt to write outside single block.");
   u64 es = hx_disk_array_grow(array, statistics, block);
-  if (es == 0) es = fill_gap(array, statistics, block);
+  // A block written in part past the end is zeroed whole first, so that it
+  // counts now as it will after a reopen.
+  if (es == 0) es = fill_gap(array, statistics, block + 1);
   if (es == 0) {
     u64 at = 0;
     u32 f = hx_disk_array_locate_block(array, block, &at);

@@ -97,11 +97,11 @@ void hx_disk_array_check(const hx_disk_array* array, hx_check_strength strength)
 // ------------------------------------------------------------ transfers
 
 // Reads `count` blocks from `first` into buffer (count * block size bytes,
-// reported in *bytes). Blocks past the stored count read as zeros. With
+// reported in *bytes). Blocks past the stored count read as zeros, also
+// past the capacity (without I/O). With
 // *short_flag true on entry, a file that ends early is no error: the rest
 // of that transfer reads as zeros and *short_flag says whether any transfer
 // came back short; with it false such a read fails ("Short read.").
-// REQUIRES: the blocks lie inside the capacity.
 u64 hx_disk_array_read_blocks(hx_disk_array* array, iostat* statistics, u64 first, u64 count,
                               bool* short_flag, void* buffer, u64* bytes);
 // Reads `length` bytes at `offset` inside one block ("Attempt to read
@@ -114,7 +114,8 @@ u64 hx_disk_array_read_in_block(hx_disk_array* array, iostat* statistics, u64 bl
 u64 hx_disk_array_write_blocks(hx_disk_array* array, iostat* statistics, u64 first, u64 count,
                                const void* buffer);
 // As write_blocks for `length` bytes at `offset` inside one block ("Attempt
-// to write outside single block.").
+// to write outside single block."). A block past the stored count is zeroed
+// whole first, so it counts at once (as a reopen would count it).
 u64 hx_disk_array_write_in_block(hx_disk_array* array, iostat* statistics, u64 block, u32 offset,
                                  const void* buffer, u64 length);
 // Writes zeros over the blocks, growing to hold them. Without extend only
