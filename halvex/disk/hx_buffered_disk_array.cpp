@@ -1,8 +1,10 @@
 #include "halvex/disk/hx_buffered_disk_array.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "halvex/disk/hx_array_file.h"
 #include "halvex/disk/hx_disk_array.h"
 #include "halvex/disk/hx_disk_array_buffer.h"
 #include "halvex/foundation/hx_assert.h"
@@ -118,15 +120,29 @@ u64 hx_buffered_disk_array_read_blocks(hx_buffered_disk_array* buffered, iostat*
     u32 wanted = static_cast<u32>(count - done);
     bool keep = cached && buffered->read_ahead != 0 && buffered->read_ahead >= wanted;
     if (keep) drop_cache_locked(buffered);
-    hx_disk_array_buffer* b = hx_disk_array_buffer_create_for_read(
-        da, start, keep ? buffered->read_ahead : wanted, HX_BUFFERED_DISK_ARRAY_MEMORY_ALIGNMENT,
-        buffered->fixup_alignment);
-    es = hx_disk_array_read_buffer(da, statistics, b, &is_short);
-    if (es == 0) copy_out(b, start, wanted, bs, out + done * bs);
-    if (keep && es == 0) {
-      buffered->cache = b;
+    if (!keep && buffered->file_count == 1) {
+      // One file and nothing to keep: the blocks are contiguous in the file
+      // and in the caller's buffer, so one transfer reads them there,
+      // sparing a copy of every byte. Past the allocation lie zeros.
+      hx_array_file* af = hx_disk_array_get_file(da, 0);
+      u64 allocated = hx_array_file_get_allocated_blocks(af);
+      u64 inside = start < allocated ? std::min<u64>(wanted, allocated - start) : 0;
+      memset(out + (done + inside) * bs, 0, (wanted - inside) * bs);
+      if (inside != 0)
+        es = hx_array_file_read_blocks(af, statistics, start, inside, &is_short, out + done * bs);
+      else
+        is_short = false;
     } else {
-      hx_disk_array_buffer_destroy(b);
+      hx_disk_array_buffer* b = hx_disk_array_buffer_create_for_read(
+          da, start, keep ? buffered->read_ahead : wanted, HX_BUFFERED_DISK_ARRAY_MEMORY_ALIGNMENT,
+          buffered->fixup_alignment);
+      es = hx_disk_array_read_buffer(da, statistics, b, &is_short);
+      if (es == 0) copy_out(b, start, wanted, bs, out + done * bs);
+      if (keep && es == 0) {
+        buffered->cache = b;
+      } else {
+        hx_disk_array_buffer_destroy(b);
+      }
     }
   } else {
     is_short = false;
