@@ -15,6 +15,7 @@
 #include "halvex/disk/hx_disk_test_util.h"
 #include "halvex/disk/hx_iostat.h"
 #include "halvex/disk/hx_log.h"
+#include "halvex/disk/hx_quarantine.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_mem.h"
 
@@ -278,6 +279,37 @@ TEST_F(DiskArrayTest, TruncateCutsTheFilesOrOnlyGivesAllocationBack) {
     close();
     ASSERT_EQ(hx_disk_array_delete(base().c_str(), ".dat", 3, nullptr, nullptr), 0u);
   }
+}
+
+TEST_F(DiskArrayTest, QuarantineAttachesTheBlocksAroundABlock) {
+  // F=2, R=4, 20 blocks: file 1 holds runs 1 and 3 (array blocks 4-7,
+  // 12-15). Block 13 is its block 5; the slice runs from one before its
+  // run (3) to the file's last stored block (7).
+  ASSERT_EQ(open(2, 4), 0u);
+  write_range(0, 20);
+  hx_quarantine* q = nullptr;
+  ASSERT_EQ(
+      hx_quarantine_create(nullptr, 0, p("q").c_str(), 1 << 20, HX_QUARANTINE_EVENTS_UNLIMITED, &q),
+      0u);
+  hx_quarantine_event* e = nullptr;
+  ASSERT_EQ(hx_quarantine_event_create(q, nullptr, 0, "slice", &e), 0u);
+  ASSERT_EQ(hx_disk_array_quarantine_slice(da_, e, 13, "Slice from CHL.", nullptr), 0u);
+  std::string dir = hx_quarantine_event_get_directory(e);
+  std::string attached = hx_disk_test::read_text(dir + "00-attach.dat");
+  std::string want;
+  for (u64 b : {7u, 12u, 13u, 14u, 15u}) {
+    auto v = array_block_bytes(b);
+    want.append(v.begin(), v.end());
+  }
+  EXPECT_EQ(attached, want);
+  std::string text = hx_disk_test::read_text(dir + "00-attach.txt");
+  EXPECT_NE(text.find("Slice from CHL.\nBlocks 3 through 7 of size 512 from file " + file_of(2, 1)),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("dd if=XX-attach.dat of=entry.dat bs=512 count=1 skip=2"), std::string::npos)
+      << text;
+  hx_quarantine_event_destroy(e, nullptr, nullptr);
+  hx_quarantine_destroy(q);
 }
 
 TEST_F(DiskArrayTest, ByNameCreateExistsRenameDelete) {
