@@ -68,8 +68,10 @@ u64 make_directory_if_missing(const std::string& base, bool* created) {
   if (es != 0 || exists) return es;
   std::string dir = base + "/";
   es = file_create_object(dir.c_str(), dir.size(), FT_DIRECTORY);
-  if (es == 0) *created = true;
-  return es;
+  if (es != 0) return es;
+  *created = true;
+  // The files created in it next sync it; its own entry needs its parent.
+  return file_sync_parent_directory(base.c_str());
 }
 
 // One block transfer of a batch: the block inside its file and where its
@@ -583,6 +585,20 @@ u64 hx_disk_array_reconstruct(hx_disk_array* array, iostat* statistics, bool* re
   return 0;
 }
 
+namespace {
+
+// A rename or delete of the array's entry survives a power cut only once
+// the directories holding the names are synced.
+u64 sync_parents(u64 es, const std::string& a, const std::string& b) {
+  if (es != 0) return es;
+  es = file_sync_parent_directory(a.c_str());
+  if (es == 0 && !b.empty() && b.substr(0, b.rfind('/')) != a.substr(0, a.rfind('/')))
+    es = file_sync_parent_directory(b.c_str());
+  return es;
+}
+
+}  // namespace
+
 u64 hx_disk_array_delete(const char* base, const char* suffix, u32 file_count, iostat* statistics,
                          log_object* log) {
   (void)statistics;
@@ -592,7 +608,7 @@ u64 hx_disk_array_delete(const char* base, const char* suffix, u32 file_count, i
     bool exists = false;
     u64 es = file_exists(path.c_str(), &exists);
     if (es != 0 || !exists) return es;
-    return file_delete_object(path.c_str(), path.size(), FT_FILE);
+    return sync_parents(file_delete_object(path.c_str(), path.size(), FT_FILE), path, "");
   }
   rope* dir = rope_create(base);
   file_strip_trailing_slashes(dir);
@@ -611,12 +627,12 @@ u64 hx_disk_array_delete(const char* base, const char* suffix, u32 file_count, i
   if (is_link) {
     log_printf(log, LOG_WARNING, __FILE__, __func__, __LINE__,
                "Deleting symbolic link rather than the directory: %s.", path.c_str());
-    return file_delete_object(path.c_str(), path.size(), FT_FILE);
+    return sync_parents(file_delete_object(path.c_str(), path.size(), FT_FILE), path, "");
   }
   bool exists = false;
   es = file_directory_exists(path.c_str(), &exists);
   if (es != 0 || !exists) return es;
-  return file_delete_object(path.c_str(), path.size(), FT_DIRECTORY);
+  return sync_parents(file_delete_object(path.c_str(), path.size(), FT_DIRECTORY), path, "");
 }
 
 u64 hx_disk_array_exists(const char* base, const char* suffix, u32 file_count, iostat* statistics,
@@ -636,9 +652,12 @@ u64 hx_disk_array_rename(const char* old_base, const char* new_base, const char*
   std::string s(suffix != nullptr ? suffix : "");
   if (file_count == 1) {
     std::string from = std::string(old_base) + s, to = std::string(new_base) + s;
-    return file_rename(from.c_str(), from.size(), to.c_str(), to.size(), FT_FILE);
+    return sync_parents(file_rename(from.c_str(), from.size(), to.c_str(), to.size(), FT_FILE), to,
+                        from);
   }
-  return file_rename(old_base, strlen(old_base), new_base, strlen(new_base), FT_DIRECTORY);
+  return sync_parents(
+      file_rename(old_base, strlen(old_base), new_base, strlen(new_base), FT_DIRECTORY), new_base,
+      old_base);
 }
 
 u64 hx_disk_array_get_capacity(hx_disk_array* array) {

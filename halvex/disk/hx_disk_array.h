@@ -24,7 +24,9 @@
 // 256 and R = max_file_size. Other combinations assert.
 //
 // Durability: transfers write through the array files without syncing;
-// hx_disk_array_sync syncs every file. What a crash leaves is reconciled by
+// hx_disk_array_sync syncs every file. Creating the directory or a file,
+// and the rename and delete by name, sync the directories holding the
+// names, so a name the call reported survives a power cut. What a crash leaves is reconciled by
 // the next open: each file is cut or zero-padded to the shape of one
 // consistent prefix, ending at the file holding the most runs in use.
 //
