@@ -221,8 +221,57 @@ u64 hx_buffered_disk_array_write_blocks_vector(hx_buffered_disk_array* buffered,
   return es;
 }
 
+namespace {
+
+// One file, no pad, and a range that starts and ends on fixup boundaries:
+// no widening is needed, so the caller's bytes go to the file as they are,
+// sparing the staging buffer and a copy of every byte. The same steps as a
+// buffer write otherwise: growth, zeros over a gap, the stored count, the
+// saved chunk and the cache. Called with the mutex held.
+u64 write_in_place(hx_buffered_disk_array* b, iostat* st, u64 first, u32 count, const u8* data) {
+  hx_disk_array* da = b->array;
+  const u32 bs = hx_disk_array_get_block_size(da);
+  u64 es = hx_disk_array_grow(da, st, first + count - 1);
+  u64 stored = hx_disk_array_get_block_count(da);
+  if (es == 0 && first > stored)
+    es = hx_disk_array_zero_blocks(da, st, stored, first - stored, true);
+  if (es == 0)
+    es = hx_array_file_write_blocks(hx_disk_array_get_file(da, 0), st, first, count, data);
+  hx_disk_array_refresh_block_count(da);
+  if (es != 0) {
+    drop_cache_locked(b);
+    return es;
+  }
+  const u64 A = b->fixup_alignment;
+  if (A != 0) {
+    saved_chunk& c = b->chunks[0];
+    c.file_offset = (first + count) * bs - A;
+    c.length = static_cast<u32>(A);
+    memcpy(c.bytes.data(), data + (c.file_offset - first * bs), A);
+  }
+  if (b->cache != nullptr) {
+    for (u64 k = 0; k < count; k++) {
+      if (!hx_disk_array_buffer_contains(b->cache, first + k)) continue;
+      memcpy(hx_disk_array_buffer_get_block(b->cache, first + k), data + k * bs, bs);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 u64 hx_buffered_disk_array_write_blocks(hx_buffered_disk_array* buffered, iostat* statistics,
                                         u8 flags, u64 first, u32 count, const void* data) {
+  hx_buffered_disk_array_check(buffered);
+  const u64 A = buffered->fixup_alignment;
+  const u64 bs = hx_disk_array_get_block_size(buffered->array);
+  if (flags == 0 && count != 0 && buffered->file_count == 1 &&
+      (A == 0 || ((first * bs) % A == 0 && (count * bs) % A == 0))) {
+    hx_mutex_lock(buffered->mutex);
+    u64 es = write_in_place(buffered, statistics, first, count, static_cast<const u8*>(data));
+    hx_mutex_unlock(buffered->mutex);
+    return es;
+  }
   hx_buffered_disk_array_piece piece{data, count};
   return hx_buffered_disk_array_write_blocks_vector(buffered, statistics, flags, first, &piece, 1);
 }

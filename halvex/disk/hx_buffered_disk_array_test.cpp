@@ -158,7 +158,8 @@ TEST_F(BufferedDiskArrayTest, BlockByBlockWritesReadBackWhole) {
     u64 run;
     u32 fixup;
   };
-  for (Case c : {Case{1, 1, kFixup}, Case{2, 4, kFixup}, Case{3, 2, 0}, Case{4, 8, 8192}}) {
+  for (Case c :
+       {Case{1, 1, kFixup}, Case{1, 1, 0}, Case{2, 4, kFixup}, Case{3, 2, 0}, Case{4, 8, 8192}}) {
     SCOPED_TRACE(testing::Message() << "F=" << c.files << " R=" << c.run << " A=" << c.fixup);
     open(c.files, c.run, 0, c.fixup);
     // Single blocks, then short runs that start inside saved chunks, then a
@@ -183,6 +184,41 @@ TEST_F(BufferedDiskArrayTest, BlockByBlockWritesReadBackWhole) {
     da_ = nullptr;
     ASSERT_EQ(hx_disk_array_delete(p("b").c_str(), ".dat", c.files, nullptr, nullptr), 0u);
   }
+}
+
+TEST_F(BufferedDiskArrayTest, AlignedWritesOfOneFileKeepTheirLastChunk) {
+  // Whole chunks of one file go to the disk from the caller's bytes; the
+  // chunk they end with must still widen the next write inside it.
+  open(1, 1);
+  struct Step {
+    u64 first, count;
+    u8 salt;
+    i64 bytes_written;  // what reaches the file
+  };
+  const Step steps[] = {
+      {0, 16, 0, 16 * kBufBlock},    // two whole chunks
+      {13, 1, 0x21, 2560 + 512},     // widened back to 4096 from the saved chunk
+      {16, 8, 0x22, 8 * kBufBlock},  // the next whole chunk
+      {24, 2, 0x23, 2 * kBufBlock},  // a new chunk: nothing saved there yet
+      {26, 1, 0x24, 3 * kBufBlock},  // widened from the chunk block 24 began
+  };
+  std::vector<u8> salts(27, 0);
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.first);
+    iostat* st = iostat_create();
+    std::vector<u8> all;
+    for (u64 b = s.first; b < s.first + s.count; b++) {
+      auto v = buffered_block_bytes(b, s.salt);
+      all.insert(all.end(), v.begin(), v.end());
+      salts[b] = s.salt;
+    }
+    ASSERT_EQ(hx_buffered_disk_array_write_blocks(bda_, st, 0, s.first, static_cast<u32>(s.count),
+                                                  all.data()),
+              0u);
+    EXPECT_EQ(st->write_bytes.load(), s.bytes_written);
+    iostat_destroy(st);
+  }
+  for (u64 b = 0; b < 27; b++) EXPECT_EQ(read(b), buffered_block_bytes(b, salts[b])) << b;
 }
 
 TEST_F(BufferedDiskArrayTest, APadNeverLandsOnStoredBlocks) {
