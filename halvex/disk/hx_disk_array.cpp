@@ -509,7 +509,6 @@ u64 hx_disk_array_grow(hx_disk_array* array, iostat* statistics, u64 highest) {
     u64 need = wanted > cur ? wanted - cur : 0;
     u64 inc = array->growth_increment;
     if (inc != 0 && need < inc) need = (need + inc - 1) / inc * inc;
-    if (inc != 0 && need == 0) need = inc;
     u64 target = (cur + need + R - 1) / R * R;
     for (hx_array_file* af : array->files) {
       i64 delta =

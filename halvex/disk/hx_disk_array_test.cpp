@@ -312,6 +312,21 @@ TEST_F(DiskArrayTest, QuarantineAttachesTheBlocksAroundABlock) {
   hx_quarantine_destroy(q);
 }
 
+TEST_F(DiskArrayTest, AnAffinityTheFileLayerCannotPlaceIsNoticedAndDropped) {
+  hx_disk_test::CapturedLog log;
+  bool created = false;
+  ASSERT_EQ(hx_disk_array_open(&da_, "ZNIX", base().c_str(), ".dat", 2, 0, 4, kArrayBlock, 0, false,
+                               nullptr, &created, log.get()),
+            0u);
+  EXPECT_TRUE(created);
+  write_range(0, 9);
+  EXPECT_EQ(hx_disk_array_get_block_count(da_), 9u);
+  EXPECT_TRUE(hx_disk_test::exists_nofollow(file_of(2, 1)));
+  bool noticed = false;
+  for (const auto& line : log.lines()) noticed = noticed || line.first == LOG_NOTICE;
+  EXPECT_TRUE(noticed) << "the dropped placement is logged";
+}
+
 TEST_F(DiskArrayTest, ByNameCreateExistsRenameDelete) {
   bool created = false;
   ASSERT_EQ(hx_disk_array_create(nullptr, base().c_str(), ".dat", nullptr, 3, 4, kArrayBlock, 100,
