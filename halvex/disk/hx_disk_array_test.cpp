@@ -37,10 +37,10 @@ class DiskArrayTest : public hx_disk_test::ScratchTest {
     ScratchTest::TearDown();
   }
   std::string base() const { return p("arr"); }
-  u64 open(u32 files, u64 run, bool* created = nullptr) {
+  u64 open(u32 files, u64 run, bool* created = nullptr, bool direct = false) {
     bool c = false;
     u64 es = hx_disk_array_open(&da_, nullptr, base().c_str(), ".dat", files, 0, run, kArrayBlock,
-                                0, false, nullptr, &c, nullptr);
+                                0, direct, nullptr, &c, nullptr);
     if (created != nullptr) *created = c;
     return es;
   }
@@ -115,15 +115,17 @@ TEST_F(DiskArrayTest, WrittenBlocksComeBackAfterReopen) {
   struct Case {
     u32 files;
     u64 run;
+    bool direct;  // the test's buffers are not aligned: the files cope
   };
-  for (Case c : {Case{1, 1}, Case{2, 4}, Case{4, 8}, Case{3, 1}}) {
-    SCOPED_TRACE(testing::Message() << "F=" << c.files << " R=" << c.run);
-    ASSERT_EQ(open(c.files, c.run), 0u);
+  for (Case c : {Case{1, 1, false}, Case{2, 4, false}, Case{4, 8, false}, Case{3, 1, false},
+                 Case{1, 1, true}, Case{4, 8, true}}) {
+    SCOPED_TRACE(testing::Message() << "F=" << c.files << " R=" << c.run << " direct " << c.direct);
+    ASSERT_EQ(open(c.files, c.run, nullptr, c.direct), 0u);
     write_range(0, 45);
     write_range(45, 30);
     EXPECT_EQ(hx_disk_array_get_block_count(da_), 75u);
     close();
-    ASSERT_EQ(open(c.files, c.run), 0u);
+    ASSERT_EQ(open(c.files, c.run, nullptr, c.direct), 0u);
     EXPECT_EQ(hx_disk_array_get_block_count(da_), 75u);
     for (u64 b = 0; b < 75; b++) ASSERT_EQ(read_block(b), array_block_bytes(b)) << b;
     close();
