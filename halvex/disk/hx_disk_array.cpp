@@ -731,13 +731,14 @@ u64 hx_disk_array_quarantine_block(hx_disk_array* array, hx_quarantine_event* ev
   hx_array_file* af = array->files[f];
   u64 k = at / array->block_size;
   u64 stored = hx_array_file_get_stored_blocks(af);
-  if (stored == 0)
+  // A block the file does not hold has no slice: the range would run
+  // backwards (or, with nothing stored, wrap to an enormous read).
+  if (k >= stored)
     return es_create(ES_INVALID_ARGUMENT, "Block %lu is not stored.",
                      static_cast<unsigned long>(block));
   u64 s = k / R * R;
   u64 first = s == 0 ? 0 : s - 1;
   u64 last = s + R < stored ? s + R : stored - 1;
-  if (first > last) first = last;
   u64 n = last - first + 1;
   void* buffer = mb_aligned_allocate(n * array->block_size, 512);
   bool short_ok = false;

@@ -179,7 +179,8 @@ char* hx_disk_array_get_block_location(const hx_disk_array* array, u64 block, u6
 
 // Attaches the blocks around `block` in its file (from one before its run
 // to the run's end, within the stored blocks) to a quarantine event, with
-// the caller's description and the dd line that extracts the block.
+// the caller's description and the dd line that extracts the block. A block
+// its file does not store is 50003 "Block %lu is not stored.".
 // hx_disk_array_quarantine_slice is the block store's name for it.
 u64 hx_disk_array_quarantine_block(hx_disk_array* array, hx_quarantine_event* event, u64 block,
                                    const char* description, log_object* log);

@@ -310,6 +310,11 @@ TEST_F(DiskArrayTest, QuarantineAttachesTheBlocksAroundABlock) {
       << text;
   EXPECT_NE(text.find("dd if=XX-attach.dat of=entry.dat bs=512 count=1 skip=2"), std::string::npos)
       << text;
+  // A block past the stored ones has no slice: an error, nothing attached.
+  u64 es = hx_disk_array_quarantine_block(da_, e, 25, "past the end", nullptr);
+  EXPECT_EQ(es_code_or_zero(es), ES_INVALID_ARGUMENT);
+  if (es != 0) es_free(es);
+  EXPECT_FALSE(hx_disk_test::exists_nofollow(dir + "01-attach.dat"));
   hx_quarantine_event_destroy(e, nullptr, nullptr);
   hx_quarantine_destroy(q);
 }
