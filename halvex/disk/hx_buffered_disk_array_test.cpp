@@ -4,12 +4,14 @@
 #include "halvex/disk/hx_buffered_disk_array.h"
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "halvex/disk/hx_array_file_queue.h"
 #include "halvex/disk/hx_disk_array.h"
 #include "halvex/disk/hx_disk_array_buffer.h"
 #include "halvex/disk/hx_disk_test_util.h"
@@ -288,6 +290,36 @@ TEST_F(BufferedDiskArrayTest, PiecesWriteAsOneRange) {
   for (u64 b = 0; b < 3; b++) EXPECT_EQ(read(b), buffered_block_bytes(b)) << b;
   EXPECT_EQ(hx_buffered_disk_array_write_pieces(bda_, nullptr, 0, 3, pieces, 0), 0u);
   EXPECT_EQ(hx_disk_array_get_block_count(da_), 3u);
+}
+
+TEST_F(BufferedDiskArrayTest, OnlyBuffersOverSeveralFilesUseTheQueue) {
+  // Every use of the queue takes a group number, so the next number tells
+  // how many transfers went through it.
+  open(2, 4);
+  hx_array_file_queue* queue = hx_disk_array_get_queue(da_);
+  struct Case {
+    u64 first;
+    u32 count;
+    u64 next_group;  // what the queue hands out after the write and a read
+  };
+  const Case cases[] = {
+      {0, 4, 1},  // file 0 only
+      {4, 4, 2},  // file 1 only
+      {2, 4, 5},  // both files: the write and the read each take a group
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    hx_disk_array_buffer* b = hx_disk_array_buffer_create(da_, c.first, c.count, 4096, 0);
+    for (u64 k = c.first; k < c.first + c.count; k++) {
+      auto v = buffered_block_bytes(k);
+      memcpy(hx_disk_array_buffer_get_block(b, k), v.data(), kBufBlock);
+    }
+    ASSERT_EQ(hx_disk_array_write_buffer(da_, nullptr, b), 0u);
+    bool short_read = false;
+    ASSERT_EQ(hx_disk_array_read_buffer(da_, nullptr, b, &short_read), 0u);
+    hx_disk_array_buffer_destroy(b);
+    EXPECT_EQ(hx_array_file_queue_new_group(queue), c.next_group);
+  }
 }
 
 TEST_F(BufferedDiskArrayTest, ReadsBesideAWriterSeeWholeBlocks) {
