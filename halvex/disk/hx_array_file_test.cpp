@@ -1,7 +1,9 @@
 // Array files: the short-read rules, transfers in and across blocks,
-// vectors, zeroing, the size changes, the last non-zero block, direct I/O,
-// reconstruction at close, rename, the affinity answer, and the codes that
-// hostile block numbers get. Blocks of 100 to 528 bytes on a real disk.
+// vectors, zeroing, the size changes and their statistics, the last
+// non-zero block, direct I/O (also read from many threads), reconstruction
+// and a failed sync at close, rename, the affinity answer, the codes that
+// hostile block numbers get, and what survives a crash. Blocks of 100 to
+// 528 bytes on a real disk.
 #include "halvex/disk/hx_array_file.h"
 
 #include <fcntl.h>
