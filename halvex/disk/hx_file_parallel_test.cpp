@@ -1,6 +1,7 @@
 // Parallel and simple files: readers in parallel while a writer waits,
-// unaligned reads of a direct file, writes past the end, zero spans, the flush/sync states, reconstruction of
-// an unlinked file (bytes, mode, directories, a planted link), simple files.
+// unaligned reads of a direct file, writes past the end, zero spans, the
+// flush/sync states, reconstruction of an unlinked file (bytes, mode,
+// directories, a planted link), simple files.
 #include "halvex/disk/hx_file_parallel.h"
 
 #include <fcntl.h>
