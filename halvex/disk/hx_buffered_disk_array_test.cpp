@@ -34,7 +34,9 @@ class BufferedDiskArrayTest : public hx_disk_test::ScratchTest {
  protected:
   void TearDown() override {
     if (bda_ != nullptr) hx_buffered_disk_array_destroy(bda_);
-    if (da_ != nullptr) EXPECT_EQ(hx_disk_array_close(da_, nullptr, nullptr), 0u);
+    if (da_ != nullptr) {
+      EXPECT_EQ(hx_disk_array_close(da_, nullptr, nullptr), 0u);
+    }
     ScratchTest::TearDown();
   }
   void open(u32 files, u64 run, u32 read_ahead = 0, u32 fixup = kFixup) {

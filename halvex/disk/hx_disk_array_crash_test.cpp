@@ -132,9 +132,10 @@ class DiskArrayCrashTest : public hx_disk_test::ScratchTest {
       u64 bytes = 0;
       ASSERT_EQ(hx_disk_array_read_blocks(da, nullptr, b, 1, &short_read, block.data(), &bytes),
                 0u);
-      if (b + 1 == count)
+      if (b + 1 == count) {
         EXPECT_NE(std::count(block.begin(), block.end(), 0), static_cast<long>(kCrashBlock))
             << "the last block counted is all zeros";
+      }
       for (u64 i = 0; i < kCrashBlock; i++) {
         bool whole = b < kept;
         if (block[i] != crash_byte(b, i) && (whole || block[i] != 0)) {
@@ -145,7 +146,9 @@ class DiskArrayCrashTest : public hx_disk_test::ScratchTest {
       }
     }
     ASSERT_EQ(hx_disk_array_close(da, nullptr, nullptr), 0u);
-    if (out.completed && out.result == 0) EXPECT_EQ(count, kCrashBlocks);
+    if (out.completed && out.result == 0) {
+      EXPECT_EQ(count, kCrashBlocks);
+    }
   }
 };
 

@@ -38,7 +38,9 @@ TEST_F(DiskArrayFuzzTest, OpenOverRandomFileSetsLeavesOnePrefix) {
     const u32* shape = shapes[rng() % 6];
     const u32 files = shape[0], run = shape[1];
     const std::string base = p("f" + std::to_string(seed));
-    if (files > 1) ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+    if (files > 1) {
+      ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+    }
     std::vector<std::string> original(files);
     for (u32 i = 0; i < files; i++) {
       if (files > 1 && rng() % 7 == 0) continue;  // missing

@@ -33,7 +33,9 @@ std::vector<u8> array_block_bytes(u64 b) {
 class DiskArrayTest : public hx_disk_test::ScratchTest {
  protected:
   void TearDown() override {
-    if (da_ != nullptr) EXPECT_EQ(hx_disk_array_close(da_, nullptr, nullptr), 0u);
+    if (da_ != nullptr) {
+      EXPECT_EQ(hx_disk_array_close(da_, nullptr, nullptr), 0u);
+    }
     ScratchTest::TearDown();
   }
   std::string base() const { return p("arr"); }
