@@ -182,7 +182,7 @@ u64 Store::resolve(const BlobData& blob, u64 offset, u64 length, u64 at,
     if (r != records.end() && r->offset <= o) {
       const u64 from = o - r->offset;
       const u64 n = std::min(r->length - from, left);
-      out->push_back(Segment{at, n, record_bytes + r->at + from, -1, layout->bytes});
+      if (n > 0) out->push_back(Segment{at, n, record_bytes + r->at + from, -1, layout->bytes});
       at += n;
       o += n;
       left -= n;
