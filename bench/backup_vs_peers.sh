@@ -29,7 +29,8 @@
 # korvane also the CPU seconds per GB (10^9 bytes of the step's input) of
 # the host process and of the simulator, from utime+stime of
 # /proc/<pid>/stat (the host's and its busiest thread's, /proc/<pid>/task,
-# read every 50 ms until it exits: the last ~50 ms escape), korvane-host's
+# read every 50 ms until it exits: the last ~50 ms escape; the simulator's
+# whole and its busiest thread's over the step), korvane-host's
 # peak RSS (VmHWM) and vexa-sim's RSS before and after the restore; and the
 # load average during the run. Ratios against restic and borg come from
 # those medians of the same run. MB is 10^6 bytes; times are wall-clock
@@ -300,16 +301,26 @@ unique_bytes() {
   echo "${line%% *}"
 }
 
+# thread_ticks PID: "TID TICKS" (utime+stime) of each of its threads.
+thread_ticks() {
+  cat /proc/"$1"/task/*/stat 2> /dev/null |
+    awk '{ tid = $1; sub(/^.*\) /, ""); print tid, $12 + $13 }'
+}
+
 # korvane_step WHAT LOG INPUT COMMAND ARGS...: the harness against the
 # simulator, reading INPUT (or nothing for "-"), its output (progress,
 # figures, plug-in lines) in LOG. Sets step_secs, host_ticks,
-# host_busiest (ticks of its busiest thread), host_hwm (KiB) and sim_ticks;
-# shows the harness's last lines and answers its exit status.
+# host_busiest (ticks of its busiest thread), host_hwm (KiB), sim_ticks and
+# sim_busiest (the simulator's busiest thread over the step: its threads are
+# read with the host's, as a connection's thread ends with the step); shows
+# the harness's last lines and answers its exit status.
 korvane_step() {
-  local what=$1 log=$2 input=$3 rc=0 hpid t0 t1 s0 p b h
+  local what=$1 log=$2 input=$3 rc=0 hpid t0 t1 s0 p b h tid ticks
+  local -A sim_base=() sim_last=()
   shift 3
   [ "$input" != - ] || input=/dev/null
   s0=$(cpu_ticks "$simpid")
+  while read -r tid ticks; do sim_base[$tid]=$ticks; done < <(thread_ticks "$simpid")
   t0=$(now)
   "$host" "$@" --plugin "$lib" --user "$user" --server "Korvane:srv1:$simhost" --lsu lsu1 \
     < "$input" > "$log" 2>&1 &
@@ -324,12 +335,19 @@ korvane_step() {
     [ "$p" -le "$host_ticks" ] || host_ticks=$p
     [ "$b" -le "$host_busiest" ] || host_busiest=$b
     [ "$h" -le "$host_hwm" ] || host_hwm=$h
+    while read -r tid ticks; do sim_last[$tid]=$ticks; done < <(thread_ticks "$simpid")
     sleep 0.05
   done
   wait "$hpid" || rc=$?
   t1=$(now)
   step_secs=$(awk -v s="$t0" -v e="$t1" 'BEGIN { print e - s }')
   sim_ticks=$(($(cpu_ticks "$simpid") - s0))
+  while read -r tid ticks; do sim_last[$tid]=$ticks; done < <(thread_ticks "$simpid")
+  sim_busiest=0
+  for tid in "${!sim_last[@]}"; do
+    ticks=$((sim_last[$tid] - ${sim_base[$tid]:-0}))
+    [ "$ticks" -le "$sim_busiest" ] || sim_busiest=$ticks
+  done
   note_load
   echo "   $what: exit $rc; korvane-host said:"
   tail -n 4 "$log" | sed 's/^/     | /'
@@ -341,6 +359,7 @@ korvane_figures() {
   put "host_cpu_$1" korvane "$(per_gb "$host_ticks" "$2")"
   put "host_thread_$1" korvane "$(per_gb "$host_busiest" "$2")"
   put "sim_cpu_$1" korvane "$(per_gb "$sim_ticks" "$2")"
+  put "sim_thread_$1" korvane "$(per_gb "$sim_busiest" "$2")"
   put "host_hwm_$1" korvane "$((host_hwm / 1024))"
 }
 
@@ -510,11 +529,12 @@ if [ $run_korvane -eq 1 ]; then
   fmt2='%-34s %10s %10s %10s\n'
   # shellcheck disable=SC2059
   printf "$fmt2" "" "v1 backup" "v2 backup" "restore"
-  for m in host_cpu host_thread sim_cpu host_hwm; do
+  for m in host_cpu host_thread sim_cpu sim_thread host_hwm; do
     case $m in
       host_cpu) name="korvane-host CPU s/GB" ;;
       host_thread) name="korvane-host busiest thread s/GB" ;;
       sim_cpu) name="vexa-sim CPU s/GB" ;;
+      sim_thread) name="vexa-sim busiest thread s/GB" ;;
       host_hwm) name="korvane-host peak RSS MiB" ;;
     esac
     # shellcheck disable=SC2059
@@ -555,6 +575,7 @@ fi
 if [ $run_korvane -eq 1 ]; then
   verdict "korvane-host busiest thread, CPU s/GB of v1" "$(median host_thread_v1 korvane)" "<=" 1.5
   verdict "vexa-sim, CPU s/GB of v1" "$(median sim_cpu_v1 korvane)" "<=" 1
+  verdict "vexa-sim busiest thread, CPU s/GB of v1" "$(median sim_thread_v1 korvane)" "<=" 1
   verdict "korvane-host peak RSS MiB (v1)" "$(median host_hwm_v1 korvane)" "<=" 256
   verdict "vexa-sim RSS after the restore - before, MiB" \
     "$(awk -v a="$(median sim_rss_after korvane)" -v b="$(median sim_rss_before korvane)" \
