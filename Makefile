@@ -34,7 +34,8 @@ bench: build
 	@bash scripts/bench $(BUILD)
 
 # Backup and restore through the plug-in beside restic and borg on a tar
-# made at run time (bench/backup_vs_peers.sh; BENCH_DATA_MB sets its size).
+# made at run time (bench/backup_vs_peers.sh; BENCH_DATA_MB sets its size,
+# BENCH_QUICK=1 takes 64 MB and one round).
 # The peers come from Debian through install-deps' bench group, asked for
 # here only.
 bench-backup: build

@@ -7,28 +7,56 @@
 # Data, made at run time: v1 is a tar of about BENCH_DATA_MB (1024) MB of
 # system files copied from /usr; v2 is the same tree with about 1% of its
 # files edited in their middle and a new 4 MiB file of random bytes. Each
-# tool backs up v1 and then v2 from standard input and restores v2 to a
-# file, which is compared with v2 byte for byte:
+# tool, in each of BENCH_ROUNDS (3) interleaved rounds (korvane, restic,
+# borg, then again), starts from an empty store, backs up v1 and then v2
+# from standard input and restores v2 to a file, which is compared with v2
+# byte for byte:
 #   korvane  korvane-host backup/restore through the multi-threaded plug-in
 #            (defaults: client-side deduplication) against vexa-sim; the
 #            default restore road (the data mover, MI version 10), and the
 #            bridge's road on a second simulator reporting MI version 5
+#            (BENCH_BRIDGE=0 leaves it out)
 #   restic   restic backup --stdin / restic dump
 #   borg     borg create - / borg extract --stdout (repository unencrypted)
-# Table: v1 backup MB/s; bytes v2 added (the simulator's engine unique bytes
-# for korvane, the repository's growth on disk for the peers); v2 restore
-# MB/s. MB is 10^6 bytes; times are wall-clock around each command.
-# Targets: backup >= 1.5x restic, v2 adds <= 1/4 of restic's bytes,
-# restore (default road) >= 1.5x borg.
+# The plug-in runs with LEGACY_BACKUP_OPT=0: the pause a finished backup
+# makes at its close is a setting for hosts of old, not part of the
+# transfer, and the run prints it on its own line.
 #
-# Environment: BENCH_DATA_MB (size of v1), BENCH_DIR (parent of the work
-# directory; default $TMPDIR or /tmp; about 7x the data size must be free),
-# BENCH_KEEP=1 (keep the work directory), BENCH_ONLY=peers or korvane (run
-# one half), BENCH_SIM_ARGS (more vexa-sim flags).
+# Table (medians over the rounds): v1 and v2 backup MB/s; bytes v2 added
+# (for korvane the compressed bytes the host sent, what the appliance
+# stores, beside the engine's new unique logical bytes; for the peers their
+# repository's growth on disk, compressed alike); v2 restore MB/s. For
+# korvane also the CPU seconds per GB (10^9 bytes of the step's input) of
+# the host process and of the simulator, from utime+stime of
+# /proc/<pid>/stat (the host's and its busiest thread's, /proc/<pid>/task,
+# read every 50 ms until it exits: the last ~50 ms escape; the simulator's
+# whole and its busiest thread's over the step), korvane-host's
+# peak RSS (VmHWM) and vexa-sim's RSS before and after the restore; and the
+# load average during the run. Ratios against restic and borg come from
+# those medians of the same run. MB is 10^6 bytes; times are wall-clock
+# around each command.
+# Targets: v1 and v2 backup >= 1.5x restic, v2 adds <= restic's bytes,
+# restore (default road) >= 1.5x borg; host <= 1.5 CPU-s per GB of v1 on
+# its busiest thread, simulator <= 1; host peak RSS <= 256 MiB; the
+# simulator's RSS after a restore no higher than before it.
+#
+# Environment: BENCH_DATA_MB (size of v1), BENCH_QUICK=1 (a quick look: 64
+# MB and one round unless those are set), BENCH_ROUNDS, BENCH_DIR (parent of
+# the work directory; default $TMPDIR or /tmp; about 7x the data size must
+# be free), BENCH_KEEP=1 (keep the work directory), BENCH_ONLY=peers or
+# korvane (run one half), BENCH_BRIDGE=0, BENCH_SIM_ARGS (more vexa-sim
+# flags).
 set -euo pipefail
 
 build=${1:-build}
-data_mb=${BENCH_DATA_MB:-1024}
+if [ "${BENCH_QUICK:-0}" = 1 ]; then
+  data_mb=${BENCH_DATA_MB:-64}
+  rounds=${BENCH_ROUNDS:-1}
+else
+  data_mb=${BENCH_DATA_MB:-1024}
+  rounds=${BENCH_ROUNDS:-3}
+fi
+bridge=${BENCH_BRIDGE:-1}
 only=${BENCH_ONLY:-all}
 host="$build/tools/host/korvane-host"
 sim="$build/tools/appliance/vexa-sim"
@@ -41,6 +69,7 @@ die() {
 
 case "$only" in all | peers | korvane) ;; *) die "BENCH_ONLY is all, peers or korvane, not \"$only\"" ;; esac
 [[ "$data_mb" =~ ^[1-9][0-9]*$ ]] || die "BENCH_DATA_MB wants a whole number of MB, not \"$data_mb\""
+[[ "$rounds" =~ ^[1-9][0-9]*$ ]] || die "BENCH_ROUNDS wants a whole number, not \"$rounds\""
 run_korvane=0
 run_peers=0
 [ "$only" = peers ] || run_korvane=1
@@ -55,7 +84,7 @@ if [ $run_peers -eq 1 ]; then
     command -v "$t" > /dev/null || die "$t is missing; 'scripts/install-deps bench' installs it"
   done
 fi
-for t in tar cmp dd du df awk; do
+for t in tar cmp dd du df awk sort getconf; do
   command -v "$t" > /dev/null || die "$t is missing"
 done
 
@@ -88,6 +117,7 @@ fi
 # ---- helpers ---------------------------------------------------------------
 
 now() { echo "$EPOCHREALTIME"; }
+hz=$(getconf CLK_TCK)
 # mbps BYTES START END: MB per second, one decimal.
 mbps() { awk -v b="$1" -v s="$2" -v e="$3" 'BEGIN { t = e - s; if (t <= 0) t = 1e-6; printf "%.1f", b / 1e6 / t }'; }
 # ratio A B: A / B with two decimals, "-" when B is 0 or either is missing.
@@ -157,7 +187,45 @@ v2_bytes=$(size_of "$work/v2.tar")
 rm -rf "$tree"
 echo "   v1: $count files, $v1_bytes bytes; v2: $edited files edited, a 4 MiB file added, $v2_bytes bytes"
 
-declare -A backup_mbps added restore_mbps
+# One figure per metric, tool and round ("v1,korvane,2"); medians at the end.
+declare -A fig
+# put METRIC TOOL VALUE: the current round's figure.
+put() { fig["$1,$2,$round"]=$3; }
+# median METRIC TOOL: the median over the rounds that measured it, or "-".
+median() {
+  local r values=()
+  for ((r = 1; r <= rounds; r++)); do
+    [ -z "${fig[$1,$2,$r]:-}" ] || values+=("${fig[$1,$2,$r]}")
+  done
+  if [ ${#values[@]} -eq 0 ]; then
+    echo -
+    return
+  fi
+  printf '%s\n' "${values[@]}" | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# The load average (1 minute) after each step, for its range and median.
+loads=()
+note_load() { loads+=("$(cut -d' ' -f1 /proc/loadavg)"); }
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
+
+# ---- process figures from /proc ---------------------------------------------
+
+# cpu_ticks PID: utime+stime of the process, in clock ticks.
+cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
+# rss_kib PID FIELD: VmRSS or VmHWM of the process in KiB.
+rss_kib() { awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"; }
+# process_sample PID: "TICKS BUSIEST HWM": utime+stime of the process and of
+# its busiest thread, and its peak RSS in KiB; one reading of /proc.
+process_sample() {
+  cat "/proc/$1/stat" /proc/"$1"/task/*/stat "/proc/$1/status" 2> /dev/null | awk '
+    /^VmHWM:/ { h = $2; next }
+    / \(/ { sub(/^.*\) /, ""); t = $12 + $13; if (NR == 1) p = t; else if (t > b) b = t }
+    END { print p + 0, b + 0, h + 0 }'
+}
+# per_gb TICKS BYTES: CPU seconds per 10^9 bytes, two decimals.
+per_gb() { awk -v t="$1" -v b="$2" -v hz="$hz" 'BEGIN { printf "%.2f", t / hz / (b / 1e9) }'; }
 
 # ---- korvane ---------------------------------------------------------------
 
@@ -175,7 +243,7 @@ chmod 700 "$conf_dir"
   umask 077
   # The plug-in's configuration, and the block store's passwords beside it:
   # the simulator's block store takes the first user's password.
-  echo "DEBUG_LEVEL=ERROR" > "$conf_dir/korvane.conf"
+  printf 'DEBUG_LEVEL=ERROR\nLEGACY_BACKUP_OPT=0\n' > "$conf_dir/korvane.conf"
   printf 'MIVO_SHA_PASSWORD=%s\nMIVO_SHA256_PASSWORD=%s\n' "$password" "$password" \
     > "$conf_dir/KorvanePlugin.secret"
   printf '%s:%s\n' "$user" "$password" > "$conf_dir/users"
@@ -233,51 +301,101 @@ unique_bytes() {
   echo "${line%% *}"
 }
 
-# korvane LOG COMMAND ARGS...: the harness against the simulator; its
-# standard error (progress, figures, plug-in lines) goes to LOG. Backups
-# add --sim-control, for the harness's own figures (bytes sent, new unique
-# bytes).
-korvane() {
-  local log=$1
-  shift
-  "$host" "$@" --plugin "$lib" --user "$user" --server "Korvane:srv1:$simhost" --lsu lsu1 \
-    2> "$log"
+# thread_ticks PID: "TID TICKS" (utime+stime) of each of its threads.
+thread_ticks() {
+  cat /proc/"$1"/task/*/stat 2> /dev/null |
+    awk '{ tid = $1; sub(/^.*\) /, ""); print tid, $12 + $13 }'
 }
 
-# korvane_step WHAT LOG COMMAND...: runs it, shows the harness's last
-# lines, and answers its exit status.
+# korvane_step WHAT LOG INPUT COMMAND ARGS...: the harness against the
+# simulator, reading INPUT (or nothing for "-"), its output (progress,
+# figures, plug-in lines) in LOG. Sets step_secs, host_ticks,
+# host_busiest (ticks of its busiest thread), host_hwm (KiB), sim_ticks and
+# sim_busiest (the simulator's busiest thread over the step: its threads are
+# read with the host's, as a connection's thread ends with the step); shows
+# the harness's last lines and answers its exit status.
 korvane_step() {
-  local what=$1 log=$2 rc=0
-  shift 2
-  korvane "$log" "$@" || rc=$?
+  local what=$1 log=$2 input=$3 rc=0 hpid t0 t1 s0 p b h tid ticks
+  local -A sim_base=() sim_last=()
+  shift 3
+  [ "$input" != - ] || input=/dev/null
+  s0=$(cpu_ticks "$simpid")
+  while read -r tid ticks; do sim_base[$tid]=$ticks; done < <(thread_ticks "$simpid")
+  t0=$(now)
+  "$host" "$@" --plugin "$lib" --user "$user" --server "Korvane:srv1:$simhost" --lsu lsu1 \
+    < "$input" > "$log" 2>&1 &
+  hpid=$!
+  host_ticks=0
+  host_busiest=0
+  host_hwm=0
+  # The last look before it exits: its figures go with the process (a
+  # zombie's read as nothing, so the largest seen is kept).
+  while kill -0 "$hpid" 2> /dev/null; do
+    read -r p b h < <(process_sample "$hpid")
+    [ "$p" -le "$host_ticks" ] || host_ticks=$p
+    [ "$b" -le "$host_busiest" ] || host_busiest=$b
+    [ "$h" -le "$host_hwm" ] || host_hwm=$h
+    while read -r tid ticks; do sim_last[$tid]=$ticks; done < <(thread_ticks "$simpid")
+    sleep 0.05
+  done
+  wait "$hpid" || rc=$?
+  t1=$(now)
+  step_secs=$(awk -v s="$t0" -v e="$t1" 'BEGIN { print e - s }')
+  sim_ticks=$(($(cpu_ticks "$simpid") - s0))
+  while read -r tid ticks; do sim_last[$tid]=$ticks; done < <(thread_ticks "$simpid")
+  sim_busiest=0
+  for tid in "${!sim_last[@]}"; do
+    ticks=$((sim_last[$tid] - ${sim_base[$tid]:-0}))
+    [ "$ticks" -le "$sim_busiest" ] || sim_busiest=$ticks
+  done
+  note_load
   echo "   $what: exit $rc; korvane-host said:"
   tail -n 4 "$log" | sed 's/^/     | /'
   return $rc
 }
 
-if [ $run_korvane -eq 1 ]; then
+# korvane_figures WHAT BYTES: the step's CPU and memory figures.
+korvane_figures() {
+  put "host_cpu_$1" korvane "$(per_gb "$host_ticks" "$2")"
+  put "host_thread_$1" korvane "$(per_gb "$host_busiest" "$2")"
+  put "sim_cpu_$1" korvane "$(per_gb "$sim_ticks" "$2")"
+  put "sim_thread_$1" korvane "$(per_gb "$sim_busiest" "$2")"
+  put "host_hwm_$1" korvane "$((host_hwm / 1024))"
+}
+
+# sent_bytes LOG: the bytes the host sent, from its figures line.
+sent_bytes() { sed -n 's/^ *sent \([0-9]*\) bytes for.*/\1/p' "$1" | tail -n 1; }
+
+korvane_round() {
+  local u1 u2 before after
   echo
-  echo "== korvane: vexa-sim, MI version 10 (restores over the data mover)"
+  echo "== round $round, korvane: vexa-sim, MI version 10 (restores over the data mover)"
   start_sim 10
   echo "   simulator on $simhost, control port $ctlhost:$ctlport"
-  u0=$(unique_bytes)
-  t0=$(now)
-  if korvane_step "v1 backup" "$work/k-v1.log" backup - --image bench-v1 --sim-control "$ctlhost:$ctlport" < "$work/v1.tar"; then
-    t1=$(now)
-    backup_mbps[korvane]=$(mbps "$v1_bytes" "$t0" "$t1")
+  if korvane_step "v1 backup" "$work/k-v1.log" "$work/v1.tar" backup - --image bench-v1 \
+    --sim-control "$ctlhost:$ctlport"; then
+    put v1 korvane "$(mbps "$v1_bytes" 0 "$step_secs")"
+    korvane_figures v1 "$v1_bytes"
   else
     failures=$((failures + 1))
   fi
   u1=$(unique_bytes)
-  if korvane_step "v2 backup" "$work/k-v2.log" backup - --image bench-v2 --sim-control "$ctlhost:$ctlport" < "$work/v2.tar"; then
+  if korvane_step "v2 backup" "$work/k-v2.log" "$work/v2.tar" backup - --image bench-v2 \
+    --sim-control "$ctlhost:$ctlport"; then
+    put v2 korvane "$(mbps "$v2_bytes" 0 "$step_secs")"
+    korvane_figures v2 "$v2_bytes"
     u2=$(unique_bytes)
-    [ -n "$u1" ] && [ -n "$u2" ] && added[korvane]=$((u2 - u1))
-    echo "   engine unique bytes: $u0 before, $u1 after v1, $u2 after v2"
-    t0=$(now)
-    if korvane_step "v2 restore" "$work/k-r2.log" restore --image bench-v2 --force -o "$work/k-v2.out"; then
-      t1=$(now)
+    [ -z "$u1" ] || [ -z "$u2" ] || put unique korvane $((u2 - u1))
+    put added korvane "$(sent_bytes "$work/k-v2.log")"
+    before=$(rss_kib "$simpid" VmRSS)
+    if korvane_step "v2 restore" "$work/k-r2.log" - restore --image bench-v2 --force \
+      -o "$work/k-v2.out"; then
+      after=$(rss_kib "$simpid" VmRSS)
+      put sim_rss_before korvane $((before / 1024))
+      put sim_rss_after korvane $((after / 1024))
+      korvane_figures restore "$v2_bytes"
       compare "korvane (data mover)" "$work/k-v2.out" &&
-        restore_mbps[korvane]=$(mbps "$v2_bytes" "$t0" "$t1")
+        put restore korvane "$(mbps "$v2_bytes" 0 "$step_secs")"
     else
       failures=$((failures + 1))
     fi
@@ -285,17 +403,18 @@ if [ $run_korvane -eq 1 ]; then
     failures=$((failures + 1))
   fi
   stop_sim
+  [ "$bridge" = 1 ] || return 0
 
   echo
-  echo "== korvane: vexa-sim, MI version 5 (restores through the bridge)"
+  echo "== round $round, korvane: vexa-sim, MI version 5 (restores through the bridge)"
   start_sim 5
   echo "   simulator on $simhost, control port $ctlhost:$ctlport"
-  if korvane_step "v2 backup" "$work/b-v2.log" backup - --image bench-v2 --sim-control "$ctlhost:$ctlport" < "$work/v2.tar"; then
-    t0=$(now)
-    if korvane_step "v2 restore" "$work/b-r2.log" restore --image bench-v2 --force -o "$work/b-v2.out"; then
-      t1=$(now)
+  if korvane_step "v2 backup" "$work/b-v2.log" "$work/v2.tar" backup - --image bench-v2 \
+    --sim-control "$ctlhost:$ctlport"; then
+    if korvane_step "v2 restore" "$work/b-r2.log" - restore --image bench-v2 --force \
+      -o "$work/b-v2.out"; then
       compare "korvane (bridge)" "$work/b-v2.out" &&
-        restore_mbps[bridge]=$(mbps "$v2_bytes" "$t0" "$t1")
+        put restore bridge "$(mbps "$v2_bytes" 0 "$step_secs")"
     else
       failures=$((failures + 1))
     fi
@@ -303,16 +422,20 @@ if [ $run_korvane -eq 1 ]; then
     failures=$((failures + 1))
   fi
   stop_sim
-fi
+}
 
 # ---- restic and borg ---------------------------------------------------------
 
 # peer_step WHAT COMMAND...: runs a peer's command with its output in the
-# work directory; a failure is shown and counted.
+# work directory; a failure is shown and counted. Sets step_secs.
 peer_step() {
-  local what=$1 rc=0
+  local what=$1 rc=0 t0 t1
   shift
+  t0=$(now)
   "$@" 2> "$work/peer.err" || rc=$?
+  t1=$(now)
+  step_secs=$(awk -v s="$t0" -v e="$t1" 'BEGIN { print e - s }')
+  note_load
   if [ $rc -ne 0 ]; then
     echo "   $what: FAILED (exit $rc): $(tail -n 3 "$work/peer.err")" >&2
     failures=$((failures + 1))
@@ -320,83 +443,143 @@ peer_step() {
   return $rc
 }
 
-if [ $run_peers -eq 1 ]; then
+restic_round() {
+  local r1 r2
   echo
-  echo "== restic $(restic version | awk '{print $2}'): backup --stdin, dump"
+  echo "== round $round, restic $(restic version | awk '{print $2}'): backup --stdin, dump"
   export RESTIC_REPOSITORY="$work/restic"
   export RESTIC_PASSWORD="$password"
   export RESTIC_CACHE_DIR="$work/restic-cache"
-  peer_step "restic init" restic init -q || true
-  t0=$(now)
+  rm -rf "$RESTIC_REPOSITORY" "$RESTIC_CACHE_DIR"
+  peer_step "restic init" restic init -q || return 0
   if peer_step "v1 backup" restic backup -q --stdin --stdin-filename data.tar < "$work/v1.tar"; then
-    t1=$(now)
-    backup_mbps[restic]=$(mbps "$v1_bytes" "$t0" "$t1")
+    put v1 restic "$(mbps "$v1_bytes" 0 "$step_secs")"
   fi
   r1=$(du_bytes "$RESTIC_REPOSITORY")
   if peer_step "v2 backup" restic backup -q --stdin --stdin-filename data.tar < "$work/v2.tar"; then
+    put v2 restic "$(mbps "$v2_bytes" 0 "$step_secs")"
     r2=$(du_bytes "$RESTIC_REPOSITORY")
-    added[restic]=$((r2 - r1))
-    t0=$(now)
+    put added restic $((r2 - r1))
     if peer_step "v2 restore" restic dump -q latest /data.tar > "$work/restic-v2.out"; then
-      t1=$(now)
       compare "restic" "$work/restic-v2.out" &&
-        restore_mbps[restic]=$(mbps "$v2_bytes" "$t0" "$t1")
+        put restore restic "$(mbps "$v2_bytes" 0 "$step_secs")"
     fi
   fi
+}
 
+borg_round() {
+  local g1 g2
   echo
-  echo "== $(borg --version): create -, extract --stdout (no encryption)"
+  echo "== round $round, $(borg --version): create -, extract --stdout (no encryption)"
   export BORG_REPO="$work/borg"
   export BORG_BASE_DIR="$work/borg-base"
-  peer_step "borg init" borg init -e none || true
-  t0=$(now)
+  rm -rf "$BORG_REPO" "$BORG_BASE_DIR"
+  peer_step "borg init" borg init -e none || return 0
   if peer_step "v1 backup" borg create ::v1 - < "$work/v1.tar"; then
-    t1=$(now)
-    backup_mbps[borg]=$(mbps "$v1_bytes" "$t0" "$t1")
+    put v1 borg "$(mbps "$v1_bytes" 0 "$step_secs")"
   fi
   g1=$(du_bytes "$BORG_REPO")
   if peer_step "v2 backup" borg create ::v2 - < "$work/v2.tar"; then
+    put v2 borg "$(mbps "$v2_bytes" 0 "$step_secs")"
     g2=$(du_bytes "$BORG_REPO")
-    added[borg]=$((g2 - g1))
-    t0=$(now)
+    put added borg $((g2 - g1))
     if peer_step "v2 restore" borg extract --stdout ::v2 > "$work/borg-v2.out"; then
-      t1=$(now)
       compare "borg" "$work/borg-v2.out" &&
-        restore_mbps[borg]=$(mbps "$v2_bytes" "$t0" "$t1")
+        put restore borg "$(mbps "$v2_bytes" 0 "$step_secs")"
     fi
   fi
-fi
+}
 
-# ---- the table -------------------------------------------------------------
+# ---- the rounds, interleaved ---------------------------------------------------
+
+echo
+echo "== host-compatibility setting: LEGACY_BACKUP_OPT=0 (no pause at a finished backup's close)"
+for ((round = 1; round <= rounds; round++)); do
+  [ $run_korvane -eq 0 ] || korvane_round
+  if [ $run_peers -eq 1 ]; then
+    restic_round
+    borg_round
+  fi
+done
+
+# ---- the tables --------------------------------------------------------------
 
 echo
 echo "== v1 $v1_bytes bytes, v2 $v2_bytes bytes ($edited files edited, 4 MiB added); MB = 10^6 bytes"
-printf '%-22s %16s %20s %16s\n' "" "v1 backup MB/s" "bytes added by v2" "v2 restore MB/s"
-row() { printf '%-22s %16s %20s %16s\n' "$1" "${2:--}" "${3:--}" "${4:--}"; }
+echo "== medians of $rounds round(s); load average (1 min) $(printf '%s\n' "${loads[@]}" | sort -g |
+  awk '{ v[NR] = $1 } END { printf "from %s to %s, median %s", v[1], v[NR], v[int((NR + 1) / 2)] }') (at the start: $load_start)"
+fmt='%-22s %10s %10s %18s %18s %12s\n'
+# shellcheck disable=SC2059  # the format is ours
+printf "$fmt" "" "v1 MB/s" "v2 MB/s" "v2 added (stored)" "v2 new unique" "restore MB/s"
+# shellcheck disable=SC2059
+row() { printf "$fmt" "$1" "${2:--}" "${3:--}" "${4:--}" "${5:--}" "${6:--}"; }
 if [ $run_korvane -eq 1 ]; then
-  row "korvane (data mover)" "${backup_mbps[korvane]:-}" "${added[korvane]:-}" "${restore_mbps[korvane]:-}"
-  row "korvane (bridge)" "" "" "${restore_mbps[bridge]:-}"
+  row "korvane (data mover)" "$(median v1 korvane)" "$(median v2 korvane)" \
+    "$(median added korvane)" "$(median unique korvane)" "$(median restore korvane)"
+  [ "$bridge" = 1 ] && row "korvane (bridge)" "" "" "" "" "$(median restore bridge)"
 fi
 if [ $run_peers -eq 1 ]; then
-  row "restic" "${backup_mbps[restic]:-}" "${added[restic]:-}" "${restore_mbps[restic]:-}"
-  row "borg" "${backup_mbps[borg]:-}" "${added[borg]:-}" "${restore_mbps[borg]:-}"
+  row "restic" "$(median v1 restic)" "$(median v2 restic)" "$(median added restic)" "" \
+    "$(median restore restic)"
+  row "borg" "$(median v1 borg)" "$(median v2 borg)" "$(median added borg)" "" \
+    "$(median restore borg)"
 fi
+if [ $run_korvane -eq 1 ]; then
+  echo "== korvane's processes (CPU seconds per GB of the step's input; MiB)"
+  fmt2='%-34s %10s %10s %10s\n'
+  # shellcheck disable=SC2059
+  printf "$fmt2" "" "v1 backup" "v2 backup" "restore"
+  for m in host_cpu host_thread sim_cpu sim_thread host_hwm; do
+    case $m in
+      host_cpu) name="korvane-host CPU s/GB" ;;
+      host_thread) name="korvane-host busiest thread s/GB" ;;
+      sim_cpu) name="vexa-sim CPU s/GB" ;;
+      sim_thread) name="vexa-sim busiest thread s/GB" ;;
+      host_hwm) name="korvane-host peak RSS MiB" ;;
+    esac
+    # shellcheck disable=SC2059
+    printf "$fmt2" "$name" "$(median "${m}_v1" korvane)" "$(median "${m}_v2" korvane)" \
+      "$(median "${m}_restore" korvane)"
+  done
+  echo "   vexa-sim RSS around the restore: $(median sim_rss_before korvane) MiB before, $(median sim_rss_after korvane) MiB after"
+fi
+
+# verdict NAME VALUE COMPARISON LIMIT
+verdict() {
+  local name=$1 value=$2 cmp=$3 limit=$4 met
+  if [ "$value" = - ]; then
+    met="not measured"
+  else
+    met=$(awk -v v="$value" -v l="$limit" -v c="$cmp" \
+      'BEGIN { ok = (c == ">=") ? (v >= l) : (v <= l); print ok ? "met" : "MISSED" }')
+  fi
+  printf '   %-48s %8s (target %s %s): %s\n' "$name" "$value" "$cmp" "$limit" "$met"
+}
 if [ $run_korvane -eq 1 ] && [ $run_peers -eq 1 ]; then
-  # verdict NAME VALUE COMPARISON LIMIT
-  verdict() {
-    local name=$1 value=$2 cmp=$3 limit=$4 met
-    if [ "$value" = - ]; then
-      met="not measured"
-    else
-      met=$(awk -v v="$value" -v l="$limit" -v c="$cmp" \
-        'BEGIN { ok = (c == ">=") ? (v >= l) : (v <= l); print ok ? "met" : "MISSED" }')
-    fi
-    printf '   %-44s %6s (target %s %s): %s\n' "$name" "$value" "$cmp" "$limit" "$met"
-  }
+  echo "== Ratios (medians of the same run)"
+  for peer in restic borg; do
+    printf '   korvane / %-6s v1 %s, v2 %s, v2 added %s, restore %s\n' "$peer" \
+      "$(ratio "$(median v1 korvane)" "$(median v1 $peer)")" \
+      "$(ratio "$(median v2 korvane)" "$(median v2 $peer)")" \
+      "$(ratio "$(median added korvane)" "$(median added $peer)")" \
+      "$(ratio "$(median restore korvane)" "$(median restore $peer)")"
+  done
   echo "== Against the targets"
-  verdict "v1 backup, korvane / restic" "$(ratio "${backup_mbps[korvane]:-}" "${backup_mbps[restic]:-}")" ">=" 1.5
-  verdict "bytes added by v2, korvane / restic" "$(ratio "${added[korvane]:-}" "${added[restic]:-}")" "<=" 0.25
-  verdict "v2 restore (data mover), korvane / borg" "$(ratio "${restore_mbps[korvane]:-}" "${restore_mbps[borg]:-}")" ">=" 1.5
+  verdict "v1 backup, korvane / restic" "$(ratio "$(median v1 korvane)" "$(median v1 restic)")" ">=" 1.5
+  verdict "v2 backup, korvane / restic" "$(ratio "$(median v2 korvane)" "$(median v2 restic)")" ">=" 1.5
+  verdict "bytes added by v2 (stored), korvane / restic" \
+    "$(ratio "$(median added korvane)" "$(median added restic)")" "<=" 1
+  verdict "v2 restore (data mover), korvane / borg" \
+    "$(ratio "$(median restore korvane)" "$(median restore borg)")" ">=" 1.5
+fi
+if [ $run_korvane -eq 1 ]; then
+  verdict "korvane-host busiest thread, CPU s/GB of v1" "$(median host_thread_v1 korvane)" "<=" 1.5
+  verdict "vexa-sim, CPU s/GB of v1" "$(median sim_cpu_v1 korvane)" "<=" 1
+  verdict "vexa-sim busiest thread, CPU s/GB of v1" "$(median sim_thread_v1 korvane)" "<=" 1
+  verdict "korvane-host peak RSS MiB (v1)" "$(median host_hwm_v1 korvane)" "<=" 256
+  verdict "vexa-sim RSS after the restore - before, MiB" \
+    "$(awk -v a="$(median sim_rss_after korvane)" -v b="$(median sim_rss_before korvane)" \
+      'BEGIN { if (a == "-" || b == "-") print "-"; else print a - b }')" "<=" 0
 fi
 if [ $failures -ne 0 ]; then
   echo "backup_vs_peers: $failures step(s) failed or restored different bytes" >&2

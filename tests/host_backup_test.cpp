@@ -529,6 +529,80 @@ TEST(HostSynth, FromTwoBackupsRestoresToTheRangesIncluded) {
   }
 }
 
+// A process's resident memory in KiB (VmRSS of /proc), or 0.
+uint64_t ResidentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return strtoull(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+// A tar of files of uneven sizes made by tar(1) at test time, so that the
+// backup's BLOBs carry the tar headers as meta-data. Its name.
+std::string MakeTar(const std::string& dir) {
+  const std::string tree = dir + "/tree";
+  if (mkdir(tree.c_str(), 0700) != 0) return "";
+  uint64_t total = 0;
+  for (int i = 0; total < (kInputMiB << 20) * 2; i++) {
+    const size_t size = (i % 7 == 0 ? 900000 : 20000) + static_cast<size_t>(i) * 3001 % 70000;
+    WriteFile(tree + "/f" + std::to_string(i), Data(size, 100 + static_cast<uint64_t>(i)));
+    total += size;
+  }
+  const std::string archive = dir + "/in.tar";
+  const std::string command = "tar -C '" + tree + "' --sort=name -cf '" + archive + "' .";
+  return system(command.c_str()) == 0 ? archive : "";
+}
+
+// A restore over the data mover of a tar backed up through client-side
+// deduplication: the appliance puts the tar headers back into the BLOBs as
+// it sends them, the restore is byte-exact, and the simulator keeps no copy
+// of what it sent: its resident memory after the restores is not the
+// restored size above what it was before them (the bound leaves a quarter
+// of one restore for the allocator). A plain image restored first fills
+// the data mover's buffer pool, which stays by design.
+TEST(HostTarRestore, MetaDataBlobsRestoreByteExactAndLeaveNoCopyBehind) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string dm = dir.path() + "/dm";
+  ASSERT_EQ(mkdir(dm.c_str(), 0700), 0);
+  const std::string host = loopback_host::Pick();
+  ASSERT_FALSE(host.empty());
+  Simulator sim(host, dm, {"--mi-version", "10"});
+  ASSERT_TRUE(sim.ready());
+  const std::string conf = Configure(dir.path(), 4);
+  const std::string input = MakeTar(dir.path());
+  ASSERT_FALSE(input.empty());
+  const std::string on =
+      std::string(" --server Korvane:srv1:") + host + " --user backup --lsu lsu1 --image tar";
+  const std::string plugin = std::string("--plugin ") + KORVANE_MT_LIB + " ";
+  HostRun r = Host(conf, plugin + "backup " + input + on + " --sim-control " + sim.control());
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  const std::string original = ReadFile(input);
+  const std::string plain = dir.path() + "/plain";
+  WriteFile(plain, Data(original.size(), 3));
+  const std::string plain_on =
+      std::string(" --server Korvane:srv1:") + host + " --user backup --lsu lsu1 --image plain";
+  r = Host(conf, plugin + "backup " + plain + plain_on);
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  r = Host(conf, plugin + "restore" + plain_on + " --force -o " + dir.path() + "/plain.out");
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  const uint64_t before = ResidentKiB(sim.pid());
+  ASSERT_GT(before, 0u);
+  const std::string out = dir.path() + "/restored";
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    r = Host(conf, plugin + "restore" + on + " --force -o " + out);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_TRUE(ReadFile(out) == original) << "the restored tar differs";
+  }
+  const uint64_t after = ResidentKiB(sim.pid());
+  EXPECT_LE(after, before + original.size() / 4 / 1024)
+      << "vexa-sim grew from " << before << " KiB to " << after << " KiB restoring "
+      << original.size() << " bytes of tar three times";
+}
+
 #endif
 
 }  // namespace host_backup_test

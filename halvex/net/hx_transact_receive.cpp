@@ -75,6 +75,12 @@ struct transact_receive_t {
   channel_queue channels[TRANSACT_CHANNELS];
   u64 queued_parcels;
   mutex_variable* data_indicator;
+  // Parcels taken in since creation (threaded mode), and how many of them
+  // the last ready wait had seen: a wait reports what came after it, not
+  // what still sits unread in a queue, or a reader waiting for one channel
+  // spins on another channel's old parcel.
+  mutex_variable* arrivals;
+  std::atomic<u64> arrivals_seen;
   mutex_variable* memory;
   std::atomic<u64> limit;
   std::atomic<bool> eot_received;
@@ -288,6 +294,7 @@ void receive_thread(void* arg) {
     hx_mutex_unlock(&c.lock);
   }
   mutex_variable_set(r->data_indicator, 3);
+  mutex_variable_increment(r->arrivals);
 }
 
 u64 create(cs_t* cs, transact_byte_source* source, bool with_thread, transact_receive_t** out) {
@@ -314,8 +321,10 @@ u64 create(cs_t* cs, transact_byte_source* source, bool with_thread, transact_re
   r->data_indicator = mutex_variable_create(0, "parcel manager data blocked mutex");
   r->memory = mutex_variable_create(0, "parcel manager memory allocated variable");
   r->eot_variable = mutex_variable_create(1, "transact receive eot variable");
+  r->arrivals = mutex_variable_create(0, "transact receive parcel arrivals");
   hx_guard_set(r, TRANSACT_RECEIVE_MAG1, TRANSACT_RECEIVE_MAG2);
-  if (r->data_indicator == nullptr || r->memory == nullptr || r->eot_variable == nullptr) {
+  if (r->data_indicator == nullptr || r->memory == nullptr || r->eot_variable == nullptr ||
+      r->arrivals == nullptr) {
     transact_receive_destroy(r);
     return es_create(ES_OUT_OF_RESOURCES, "Failed to create the parcel manager's variables.");
   }
@@ -374,6 +383,7 @@ void transact_receive_destroy(transact_receive_t* r) {
   if (r->data_indicator) mutex_variable_destroy(r->data_indicator);
   if (r->memory) mutex_variable_destroy(r->memory);
   if (r->eot_variable) mutex_variable_destroy(r->eot_variable);
+  if (r->arrivals) mutex_variable_destroy(r->arrivals);
   encrypt_destroy(r->dec);
   hx_mutex_finalise(&r->parcel_lock);
   hx_mutex_finalise(&r->thread_lock);
@@ -523,6 +533,7 @@ u64 transact_receive_read_parcel(transact_receive_t* r, u32* transaction, bool* 
   }
   *transaction = r->transaction;
   hx_mutex_unlock(&r->parcel_lock);
+  if (r->threaded) mutex_variable_increment(r->arrivals);
   return 0;
 }
 
@@ -612,8 +623,11 @@ u64 transact_receive_wait(transact_receive_t* r, i32 time_us, bool* ready) {
     return 0;
   }
   if (r->threaded) {
-    *ready =
-        mutex_variable_timed_wait_above(r->data_indicator, time_us < 0 ? -1 : time_us / 1000, 0);
+    // A thread that ended stays ready, so the reader collects its error.
+    const u64 seen = r->arrivals_seen;
+    *ready = r->finished ||
+             mutex_variable_timed_wait_above(r->arrivals, time_us < 0 ? -1 : time_us / 1000, seen);
+    if (*ready) r->arrivals_seen = mutex_variable_get(r->arrivals);
   } else if (time_us < 0) {
     for (;;) {
       i64 w = cs_wait_readable(r->cs, 1000000);

@@ -27,6 +27,10 @@
 // channel's condition). In threaded mode the thread's wait for parcel
 // memory ends on a stop request, on termination and at the connection's
 // deadline; a block larger than the whole limit fails at once.
+// transact_receive_wait in threaded mode is ready when a parcel arrived
+// since the last wait that reported ready (the first wait counts from
+// creation), or once the thread has ended; a parcel still queued from
+// before does not make it ready. The poll still reports queued bytes.
 //
 // After any failure the stream position is unknown: the caller abandons
 // the connection. Misuse asserts (texts at each entry).

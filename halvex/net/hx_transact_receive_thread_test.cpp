@@ -1,8 +1,10 @@
 // The receive half's threaded mode (run under ThreadSanitizer in CI):
 // readers on several channels, the memory wait released by readers,
-// destroy during a memory wait, wake.
+// destroy during a memory wait, wake, what makes a wait ready.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -205,6 +207,105 @@ TEST_F(ReceiveThreadTest, EotEndsChannelsAndTheThreadWaitsForTheEnd) {
   EXPECT_EQ(read_channel(r, 3), (std::vector<u8>{1, 2, 3}));
   transact_receive_end_transaction(r);
   EXPECT_EQ(transact_receive_get_transaction_number(r), 2u);
+  transact_receive_destroy(r);
+}
+
+// Blocks until the thread has queued the parcel sent on `ch`: a reader's
+// channel wait takes nothing and leaves the arrival count alone.
+void await_queued(transact_receive_t* r, u16 ch) {
+  u32 txn = 0;
+  bool eot = false;
+  ASSERT_EQ(transact_receive_for_channel(r, ch, &txn, &eot), 0u);
+  ASSERT_GT(transact_receive_bytes_queued(r, ch), 0u);
+}
+
+// A wait is ready for a parcel that came after the last ready wait, not
+// for one still queued from before: a server waiting for one channel must
+// block while another channel holds unread data.
+enum class QueueState { kEmpty, kOneOldParcel, kOneNewParcel, kParcelArrivesDuringTheWait };
+
+struct WaitCase {
+  const char* name;
+  QueueState state;
+  bool ready;
+};
+
+TEST_F(ReceiveThreadTest, WaitIsReadyOnlyForANewParcel) {
+  const WaitCase cases[] = {
+      {"empty", QueueState::kEmpty, false},
+      {"one old parcel", QueueState::kOneOldParcel, false},
+      {"one new parcel", QueueState::kOneNewParcel, true},
+      {"a parcel arriving during the wait", QueueState::kParcelArrivesDuringTheWait, true},
+  };
+  for (const WaitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    CsPair pair;
+    transact_receive_t* r = nullptr;
+    ASSERT_EQ(transact_receive_create(pair.client(), true, &r), 0u);
+    Sender s(pair.server());
+    bool ready = false;
+    if (c.state == QueueState::kOneOldParcel ||
+        c.state == QueueState::kParcelArrivesDuringTheWait) {
+      // The old parcel: reported by a wait, then left unread on channel 1.
+      s.send(1, 0, {1});
+      ASSERT_EQ(transact_receive_wait(r, -1, &ready), 0u);
+      ASSERT_TRUE(ready);
+    }
+    if (c.state == QueueState::kOneNewParcel) {
+      s.send(2, 0, {2});
+      await_queued(r, 2);
+    }
+    u64 queued_when_ready = 0;
+    if (c.state == QueueState::kParcelArrivesDuringTheWait) {
+      // The waiter announces itself and waits without limit; only the
+      // parcel sent after the announcement can end the wait.
+      std::mutex m;
+      std::condition_variable cv;
+      bool waiting = false;
+      std::thread waiter([&] {
+        {
+          std::lock_guard<std::mutex> lock(m);
+          waiting = true;
+        }
+        cv.notify_one();
+        EXPECT_EQ(transact_receive_wait(r, -1, &ready), 0u);
+        queued_when_ready = transact_receive_bytes_queued(r, 2);
+      });
+      {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return waiting; });
+      }
+      s.send(2, 0, {2});
+      waiter.join();
+      EXPECT_EQ(queued_when_ready, 1u);
+    } else {
+      ASSERT_EQ(transact_receive_wait(r, 0, &ready), 0u);
+    }
+    EXPECT_EQ(ready, c.ready);
+    transact_receive_discard_all(r);
+    transact_receive_destroy(r);
+  }
+}
+
+// Once the thread has ended (the peer closed), every wait is ready at once
+// so the reader collects the error instead of waiting for a parcel that
+// cannot come.
+TEST_F(ReceiveThreadTest, WaitAfterTheThreadEndedIsReady) {
+  CsPair pair;
+  transact_receive_t* r = nullptr;
+  ASSERT_EQ(transact_receive_create(pair.client(), true, &r), 0u);
+  pair.close_server();
+  u32 txn = 0;
+  bool eot = false;
+  u64 es = transact_receive_for_channel(r, 1, &txn, &eot);  // returns once the thread ended
+  ASSERT_NE(es, 0u);
+  es_free(es);
+  for (int round = 0; round < 2; round++) {
+    bool ready = false;
+    es = transact_receive_wait(r, -1, &ready);
+    EXPECT_TRUE(ready);
+    if (es) es_free(es);
+  }
   transact_receive_destroy(r);
 }
 

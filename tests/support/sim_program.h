@@ -70,6 +70,8 @@ class SimProgram {
   }
 
   bool ready() const { return ready_; }
+  // The simulator's process (its /proc figures), or -1.
+  pid_t pid() const { return pid_; }
   // "HOST:PORT" of the control port when the simulator was given one
   // (--control-port), else "".
   const std::string& control() const { return control_; }

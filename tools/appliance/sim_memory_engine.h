@@ -40,7 +40,9 @@
 // ranges of other BLOBs. Blocklet bytes live in large chunks, copied once
 // when a blocklet is first entered and kept for the engine's life (the
 // table keeps an unreferenced blocklet too, so a later store still finds
-// it).
+// it). A read of a BLOB with meta-data puts the records back between the
+// stretches of data as it goes: no copy of the BLOB is made or kept, only
+// the records of the last few such BLOBs read.
 //
 // A store stream shifts its bytes (a filter argument is added, modulo
 // 65536, to every little-endian 16-bit word counted from the BLOB's start;

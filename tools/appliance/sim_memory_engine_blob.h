@@ -4,8 +4,8 @@
 // tag, the flat segments a read resolves it to, and the refusals every
 // port of the engine shares.
 //
-// Thread safety: a BlobData is immutable once entered, but for the cache of
-// its rebuilt bytes, which the store's mutex guards.
+// Thread safety: a BlobData is immutable once entered, but for the weak
+// reference to its meta-data layout, which the store's mutex guards.
 #ifndef KORVANE_TOOLS_APPLIANCE_SIM_MEMORY_ENGINE_BLOB_H_
 #define KORVANE_TOOLS_APPLIANCE_SIM_MEMORY_ENGINE_BLOB_H_
 
@@ -44,16 +44,34 @@ struct Range {
   u64 length = 0;
 };
 
-// What a BLOB holds; immutable once entered but for the cache of its
-// rebuilt bytes (under the store's mutex).
+// What a BLOB holds; immutable once entered.
 struct BlobData {
   std::vector<Piece> pieces;
   std::vector<Range> ranges;
   u64 length = 0;
   bool has_meta = false;
-  // Filtered BLOBs, once read; a flipped BLOB's changed copy, read in place
-  // of its pieces.
-  mutable std::shared_ptr<const std::string> rebuilt;
+  // A flipped BLOB's changed copy, read in place of its pieces.
+  std::shared_ptr<const std::string> rebuilt;
+  // A filtered BLOB's records while its store keeps them (Store::resolve,
+  // under the store's mutex).
+  mutable std::weak_ptr<const struct MetaLayout> meta_layout;
+};
+
+// Where a filtered BLOB's meta-data records go back: the records in BLOB
+// order (each inside the BLOB, none overlapping) with their bytes in one
+// string, and the record bytes before each. A read puts them back between
+// the stretches of stripped data as it resolves, so no copy of the whole
+// BLOB is made.
+struct MetaLayout {
+  struct Record {
+    u64 offset = 0;  // in the BLOB
+    u64 length = 0;
+    u64 at = 0;      // of its bytes in `bytes`
+    u64 before = 0;  // record bytes of the records before it
+  };
+  std::vector<Record> records;
+  std::shared_ptr<const std::string> bytes;
+  u64 stripped = 0;  // bytes of the data pieces (meta-data left out)
 };
 
 struct BlobEntry {
@@ -69,7 +87,7 @@ struct Segment {
   u64 length = 0;
   const u8* data = nullptr;
   int fill = -1;
-  std::shared_ptr<const std::string> keep;  // owns `data` when it is rebuilt bytes
+  std::shared_ptr<const std::string> keep;  // owns `data` when it is rebuilt or record bytes
 };
 
 // The bytes [offset, offset + length) of resolved segments (sorted by

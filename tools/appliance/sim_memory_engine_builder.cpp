@@ -238,13 +238,9 @@ u64 Builder::settle() {
   std::vector<Segment> segments;  // bytes to hash once the lock is let go
   {
     std::lock_guard<std::mutex> g(store_->mu);
-    if (blob_.has_meta) {
-      std::string bytes;
-      es = store_->materialize(blob_, &bytes);
-      if (es == 0) sg_add_block(h, bytes.data(), bytes.size());
-    } else {
-      es = store_->resolve(blob_, 0, blob_.length, 0, &segments);
-    }
+    es = store_->resolve(blob_, 0, blob_.length, 0, &segments);
+    // The BLOB may still grow: its records are read again next time.
+    blob_.meta_layout.reset();
   }
   // Blocklet bytes never move once entered: they are hashed without
   // holding up the store's other sessions.

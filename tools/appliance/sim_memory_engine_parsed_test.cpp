@@ -213,6 +213,41 @@ TEST(MemoryEngineParsed, StreamAndParsedStoresOfOneStreamAgree) {
   }
 }
 
+// A tar-filtered BLOB read in windows: the headers go back between the
+// stretches of data wherever a window starts or ends (inside a header,
+// across one, across several, at the end, past it), and every window is
+// the stored stream's bytes.
+TEST(MemoryEngineParsed, WindowsOfAFilteredBlobAreTheStreamsBytes) {
+  Library library;
+  Engine e({"BLOBTag=Hash"});
+  const std::string tar = tar_stream(30, 60000, 3);
+  const std::string tag = e.store_stream(tar, 3);
+  const u64 size = tar.size();
+  struct Window {
+    const char* name;
+    u64 offset;
+    u64 length;
+  } const windows[] = {
+      {"whole", 0, size},
+      {"inside the first header", 100, 300},
+      {"from inside a header into its data", 300, 1000},
+      {"across several headers", 511, 200000},
+      {"the last bytes", size - 700, 700},
+      {"past the end", size - 10, 100},
+      {"at the end", size, 10},
+  };
+  for (const Window& w : windows) {
+    SCOPED_TRACE(w.name);
+    std::string out(w.length, '\x55');
+    uint64_t got = 0;
+    ASSERT_TRUE(e.engine().read_blob_anywhere(tag, w.offset, w.length,
+                                              reinterpret_cast<unsigned char*>(out.data()), &got));
+    const std::string expected = tar.substr(std::min(w.offset, size), w.length);
+    ASSERT_EQ(got, expected.size());
+    EXPECT_TRUE(out.substr(0, got) == expected);
+  }
+}
+
 // BLOBTag Hash: the tag is the hash of the bytes however the blocklets
 // came: new ones (hashed beside the transfer), held ones in an order no
 // stored BLOB has (hashed at the tag), a mix of both.

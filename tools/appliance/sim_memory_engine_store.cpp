@@ -1,6 +1,7 @@
 // One store of the in-memory engine. See sim_memory_engine_store.h.
 #include "tools/appliance/sim_memory_engine_store.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "halvex/foundation/hx_error.h"
@@ -58,66 +59,153 @@ void Store::release(const std::vector<Piece>& pieces) {
   }
 }
 
-u64 Store::materialize(const BlobData& blob, std::string* out) {
-  out->assign(blob.length, '\0');
-  u8* at = reinterpret_cast<u8*>(out->data());
-  u64 stripped = 0;
-  zn_meta_data_array* records = blob.has_meta ? zn_meta_data_array_create() : nullptr;
+u64 Store::layout_of(const BlobData& blob, std::shared_ptr<const MetaLayout>* out) {
+  if ((*out = blob.meta_layout.lock())) return 0;
+  // The records as a retrieve of the stored BLOB has always put them back:
+  // each meta-data blocklet's records in piece order (a later blocklet may
+  // replace records of an earlier one), then checked to lie in order,
+  // apart, and within 64 bits.
+  zn_meta_data_array* records = zn_meta_data_array_create();
   u64 es = 0;
   for (const Piece& p : blob.pieces) {
-    if (p.flags & kRange) {
-      const Range& r = blob.ranges[p.slot];
-      std::vector<Segment> segments;
-      auto src = blobs.find(r.source);
-      if (src != blobs.end()) es = resolve(*src->second.data, r.offset, r.length, 0, &segments);
-      if (es != 0) break;
-      if (stripped + r.length > blob.length) break;
-      copy_segments(segments, 0, r.length, at + stripped);
-      stripped += r.length;
-      continue;
-    }
+    if ((p.flags & kRange) || !(p.flags & ZN_BLOCKLET_META_DATA)) continue;
     const Slot& s = table.at(p.slot);
-    if (p.flags & ZN_BLOCKLET_META_DATA) {
-      es = zn_meta_data_array_deserialise(records, s.bytes, s.length);
-      if (es != 0) break;
-      continue;
-    }
-    if (stripped + s.length > blob.length) {
+    if ((es = zn_meta_data_array_deserialise(records, s.bytes, s.length))) break;
+  }
+  auto layout = std::make_shared<MetaLayout>();
+  auto bytes = std::make_shared<std::string>();
+  const u64 count = es == 0 ? zn_meta_data_array_get_count(records) : 0;
+  bytes->reserve(zn_meta_data_array_get_used(records));
+  u64 before = 0;
+  u64 previous_end = 0;
+  for (u64 i = 0; i < count && es == 0; i++) {
+    const zn_meta_data* r = zn_meta_data_array_get(records, i);
+    u64 end = 0;
+    if (__builtin_add_overflow(r->offset, r->length, &end) || r->offset < previous_end) {
       es = es_create(ZN_ERROR_CORRUPTION, "Meta-data does not fit the BLOB.");
       break;
     }
-    if (s.bytes != nullptr)
-      std::memcpy(at + stripped, s.bytes, s.length);
-    else
-      std::memset(at + stripped, s.fill, s.length);
-    stripped += s.length;
+    previous_end = end;
+    layout->records.push_back(MetaLayout::Record{r->offset, r->length, bytes->size(), before});
+    bytes->append(reinterpret_cast<const char*>(r->data), r->length);
+    before += r->length;
   }
-  if (es == 0 && records != nullptr)
-    es = zn_meta_data_array_reinsert(records, 0, at, 0, blob.length);
-  if (records != nullptr) zn_meta_data_array_destroy(records);
-  return es;
+  zn_meta_data_array_destroy(records);
+  if (es != 0) return es;
+  for (const Piece& p : blob.pieces) {
+    if (p.flags & kRange)
+      layout->stripped += blob.ranges[p.slot].length;
+    else if (!(p.flags & ZN_BLOCKLET_META_DATA))
+      layout->stripped += table.at(p.slot).length;
+  }
+  layout->bytes = std::move(bytes);
+  blob.meta_layout = layout;
+  layouts_.push_back(layout);
+  if (layouts_.size() > kLayouts) layouts_.erase(layouts_.begin());
+  *out = std::move(layout);
+  return 0;
 }
 
 u64 Store::resolve(const BlobData& blob, u64 offset, u64 length, u64 at,
                    std::vector<Segment>* out) {
-  // A BLOB with bytes of its own (filtered, or changed by the flip hook)
-  // is read from them.
-  if (blob.has_meta || blob.rebuilt) {
-    if (!blob.rebuilt) {
-      auto bytes = std::make_shared<std::string>();
-      if (u64 es = materialize(blob, bytes.get())) return es;
-      blob.rebuilt = std::move(bytes);
-    }
+  // A flipped BLOB is read from its own bytes.
+  if (blob.rebuilt) {
     const u64 n = std::min(length, blob.length - std::min(offset, blob.length));
     if (n > 0)
       out->push_back(Segment{at, n, reinterpret_cast<const u8*>(blob.rebuilt->data()) + offset, -1,
                              blob.rebuilt});
     return 0;
   }
+  if (!blob.has_meta) return resolve_data(blob, offset, length, at, out);
+  // A filtered BLOB: a byte inside a record is the record's; any other is
+  // the stripped data's, less the record bytes before it. Stripped data
+  // shorter than the BLOB leaves zeros, as putting the records back into a
+  // zeroed copy did. The gaps between records are one run of stripped
+  // data, resolved once and cut at the records.
+  std::shared_ptr<const MetaLayout> layout;
+  if (u64 es = layout_of(blob, &layout)) return es;
+  length = std::min(length, blob.length - std::min(offset, blob.length));
+  const std::vector<MetaLayout::Record>& records = layout->records;
+  const u8* record_bytes = reinterpret_cast<const u8*>(layout->bytes->data());
+  const auto first =
+      std::upper_bound(records.begin(), records.end(), offset,
+                       [](u64 o, const MetaLayout::Record& r) { return o < r.offset + r.length; });
+  // The stripped run: where it starts, and how much of it the range takes.
+  u64 run_start = 0;
+  if (first == records.end())
+    run_start = offset - layout->bytes->size();
+  else if (first->offset <= offset)
+    run_start = first->offset - first->before;  // just past that record
+  else
+    run_start = offset - first->before;
+  u64 run_length = 0;
+  {
+    u64 o = offset, left = length;
+    for (auto r = first; left > 0;) {
+      if (r != records.end() && r->offset <= o) {
+        const u64 n = std::min(r->offset + r->length - o, left);
+        o += n;
+        left -= n;
+        ++r;
+        continue;
+      }
+      const u64 n = r != records.end() ? std::min(left, r->offset - o) : left;
+      run_length += n;
+      o += n;
+      left -= n;
+    }
+  }
+  const u64 have = layout->stripped - std::min(run_start, layout->stripped);
+  std::vector<Segment> run;
+  if (u64 es = resolve_data(blob, run_start, std::min(run_length, have), 0, &run)) return es;
+  // Cuts `n` bytes of the run from run position `from` into out at `at`.
+  size_t k = 0;
+  auto take = [&](u64 from, u64 n, u64 place) {
+    while (n > 0) {
+      while (k < run.size() && run[k].blob_offset + run[k].length <= from) k++;
+      if (k == run.size()) {
+        out->push_back(Segment{place, n, nullptr, 0, nullptr});
+        return;
+      }
+      const Segment& s = run[k];
+      const u64 skip = from - s.blob_offset;
+      const u64 m = std::min(s.length - skip, n);
+      out->push_back(
+          Segment{place, m, s.data != nullptr ? s.data + skip : nullptr, s.fill, s.keep});
+      from += m;
+      place += m;
+      n -= m;
+    }
+  };
+  u64 o = offset, left = length, position = 0;
+  for (auto r = first; left > 0;) {
+    if (r != records.end() && r->offset <= o) {
+      const u64 from = o - r->offset;
+      const u64 n = std::min(r->length - from, left);
+      if (n > 0) out->push_back(Segment{at, n, record_bytes + r->at + from, -1, layout->bytes});
+      at += n;
+      o += n;
+      left -= n;
+      ++r;
+      continue;
+    }
+    const u64 n = r != records.end() ? std::min(left, r->offset - o) : left;
+    take(position, n, at);
+    position += n;
+    at += n;
+    o += n;
+    left -= n;
+  }
+  return 0;
+}
+
+u64 Store::resolve_data(const BlobData& blob, u64 offset, u64 length, u64 at,
+                        std::vector<Segment>* out) {
   u64 start = 0;
   for (const Piece& p : blob.pieces) {
     if (length == 0) return 0;
     const bool range = (p.flags & kRange) != 0;
+    if (!range && (p.flags & ZN_BLOCKLET_META_DATA)) continue;
     const u64 size = range ? blob.ranges[p.slot].length : table.at(p.slot).length;
     const u64 end = start + size;
     if (end > offset) {

@@ -62,13 +62,23 @@ struct Store {
   u32 enter(const zn_parsed_blocklet& b, const u8* plain, bool* fresh);
   // Holds: mu. Drops the references pieces hold on blocklets.
   void release(const std::vector<Piece>& pieces);
-  // Holds: mu. The whole BLOB's bytes: data and placeholders in order,
-  // ranges resolved, meta-data put back.
-  u64 materialize(const BlobData& blob, std::string* out);
   // Holds: mu. The bytes [offset, offset + length) of a BLOB as flat
   // segments placed from `at`, ranges resolved through their sources (a
-  // BLOB only ever names BLOBs finished before it, so this ends).
+  // BLOB only ever names BLOBs finished before it, so this ends), a
+  // filtered BLOB's meta-data put back on the way.
   u64 resolve(const BlobData& blob, u64 offset, u64 length, u64 at, std::vector<Segment>* out);
+
+ private:
+  // The stretch [offset, offset + length) of the BLOB's data pieces alone
+  // (meta-data blocklets left out), as resolve places it.
+  u64 resolve_data(const BlobData& blob, u64 offset, u64 length, u64 at, std::vector<Segment>* out);
+  // Holds: mu. The records of a filtered BLOB. The store keeps the last
+  // few made (a restore reads a BLOB from start to end in many calls); the
+  // BLOB points at its own only weakly, so layouts never outlive their
+  // place here and the memory they take stays bounded.
+  u64 layout_of(const BlobData& blob, std::shared_ptr<const MetaLayout>* out);
+  std::vector<std::shared_ptr<const MetaLayout>> layouts_;  // the newest last
+  static constexpr size_t kLayouts = 4;
 };
 
 }  // namespace memory

@@ -547,6 +547,8 @@ zn_config* zn_config_create() {
   m.hard_termination_timeout_value = 30;
   m.idle_timeout_secs = "300";
   m.idle_timeout_secs_value = 300;
+  m.znp4_verify_threads = "0";
+  m.znp4_verify_threads_value = 0;
   m.needs_super = "No";
   m.needs_super_value = 0;
   c->defaults = zn_config_vserver_create();

@@ -122,6 +122,10 @@ struct zn_config_master {
   u32 hard_termination_timeout_value;
   std::string idle_timeout_secs;  // how long a connection may wait between transactions
   u32 idle_timeout_secs_value;
+  // Threads that check a ZNP4 store's received blocklets; 0 (the default)
+  // sizes them from the cores, at most 4.
+  std::string znp4_verify_threads;
+  u32 znp4_verify_threads_value = 0;
   std::string needs_super;
   u8 needs_super_value;
   std::string admin_email;

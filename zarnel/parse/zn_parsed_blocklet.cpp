@@ -230,38 +230,44 @@ u64 zn_parsed_blocklet_decompress(const zn_parsed_blocklet* r, const u8* expecte
   return es;
 }
 
+u64 zn_parsed_blocklet_decompress(zn_parsed_blocklet* r, u8* buffer, u64 buffer_length) {
+  HX_ASSERT(r != nullptr, "Parsed blocklet is NULL.");
+  if (r->data == nullptr && r->length > 0) return content_mismatch();
+  if (!(r->flags & ZN_BLOCKLET_COMPRESSED)) return 0;
+  const u64 room = r->length + ZN_PARSED_BLOCKLET_PREFIX;
+  if (room > buffer_length) {
+    return es_create(ZN_ERROR_ZNP4_PROTOCOL,
+                     "Blocklet of %lu bytes does not fit the receive buffer of %lu bytes.",
+                     static_cast<unsigned long>(r->length),
+                     static_cast<unsigned long>(buffer_length));
+  }
+  // The block's CRCs alone would let other bytes through (the sender
+  // computes them over whatever it compressed): only the decoded bytes
+  // and their hash tell.
+  u64 size = 0;
+  u64 es = decode(r, buffer, buffer_length, &size);
+  if (es != 0) {
+    es_free(es);
+    return content_mismatch();
+  }
+  if (size != room || get_prefix(buffer) != r->length) return content_mismatch();
+  r->data = buffer + ZN_PARSED_BLOCKLET_PREFIX;
+  r->compressed_length = 0;
+  r->flags &= ~u32{ZN_BLOCKLET_COMPRESSED};
+  return 0;
+}
+
 u64 zn_parsed_blocklet_expand(zn_parsed_blocklet* r, signature* hasher, u8* buffer,
                               u64 buffer_length) {
   HX_ASSERT(r != nullptr, "Parsed blocklet is NULL.");
   HX_ASSERT(hasher != nullptr, "Signature object is NULL.");
-  if (r->data == nullptr && r->length > 0) return content_mismatch();
-  const u8* plain = r->data;
-  if (r->flags & ZN_BLOCKLET_COMPRESSED) {
-    const u64 room = r->length + ZN_PARSED_BLOCKLET_PREFIX;
-    if (room > buffer_length) {
-      return es_create(ZN_ERROR_ZNP4_PROTOCOL,
-                       "Blocklet of %lu bytes does not fit the receive buffer of %lu bytes.",
-                       static_cast<unsigned long>(r->length),
-                       static_cast<unsigned long>(buffer_length));
-    }
-    // The block's CRCs alone would let other bytes through (the sender
-    // computes them over whatever it compressed): only the decoded bytes
-    // and their hash tell.
-    u64 size = 0;
-    u64 es = decode(r, buffer, buffer_length, &size);
-    if (es != 0) {
-      es_free(es);
-      return content_mismatch();
-    }
-    if (size != room || get_prefix(buffer) != r->length) return content_mismatch();
-    plain = buffer + ZN_PARSED_BLOCKLET_PREFIX;
-  }
-  if (!hash_matches(r, hasher, plain)) return content_mismatch();
-  if ((r->flags & ZN_BLOCKLET_META_DATA) && !zn_meta_data_array_check_buffer(plain, r->length))
+  zn_parsed_blocklet plain = *r;
+  if (u64 es = zn_parsed_blocklet_decompress(&plain, buffer, buffer_length)) return es;
+  if (!hash_matches(&plain, hasher, plain.data)) return content_mismatch();
+  if ((plain.flags & ZN_BLOCKLET_META_DATA) &&
+      !zn_meta_data_array_check_buffer(plain.data, plain.length))
     return content_mismatch();
-  r->data = plain;
-  r->compressed_length = 0;
-  r->flags &= ~u32{ZN_BLOCKLET_COMPRESSED};
+  *r = plain;
   return 0;
 }
 

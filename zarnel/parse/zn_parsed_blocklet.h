@@ -112,6 +112,13 @@ u64 zn_parsed_blocklet_decompress(const zn_parsed_blocklet* record, const u8* ex
 u64 zn_parsed_blocklet_expand(zn_parsed_blocklet* record, signature* hasher, u8* buffer,
                               u64 buffer_length);
 
+// The first half of zn_parsed_blocklet_expand, for callers that hash many
+// blocklets at once: a compressed record is decompressed into `buffer` and
+// then describes the plain bytes; a plain one is left as it is. Nothing is
+// hashed. The same errors as expand's for what it checks; on failure the
+// record is unchanged.
+u64 zn_parsed_blocklet_decompress(zn_parsed_blocklet* record, u8* buffer, u64 buffer_length);
+
 // Damaged copies, for tests of corruption detection. *copy is the record
 // pointing at *buffer, which the caller frees with mb_free.
 // Compressed: the block's header is read (its error returned); with

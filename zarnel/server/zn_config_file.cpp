@@ -281,6 +281,7 @@ enum Master : u32 {
   M_NEEDS_SUPER,
   M_ADMIN_EMAIL,
   M_IDLE_TIMEOUT,
+  M_ZNP4_VERIFY_THREADS,
   M_COUNT
 };
 
@@ -307,7 +308,8 @@ const char* const kMasterNames[M_COUNT] = {"Arguments",
                                            "HardTerminationTimeout",
                                            "NeedsSuper",
                                            "AdminEmail",
-                                           "IdleTimeoutSecs"};
+                                           "IdleTimeoutSecs",
+                                           "ZNP4VerifyThreads"};
 
 const Master kRequired[] = {M_ARGUMENTS,    M_LISTEN_IP,  M_SERVER_IP,   M_CLIENT_IP,  M_PORT,
                             M_MEMORY_LIMIT, M_SERVER_DIR, M_LOG_FILE,    M_PID_FILE,   M_USER,
@@ -454,6 +456,16 @@ u64 set_master(Reader* r, zn_config_master* m, Master f, const std::string& v, u
       if (n < 1) return line_error("On line %lu, field IdleTimeoutSecs must be at least 1.", line);
       m->idle_timeout_secs = v;
       m->idle_timeout_secs_value = n;
+      return 0;
+    }
+    case M_ZNP4_VERIFY_THREADS: {
+      u32 n = 0;
+      if ((es = number(v, line, &n))) return es;
+      if (n > 64)
+        return line_error("On line %lu, field ZNP4VerifyThreads must be in the range [0,64].",
+                          line);
+      m->znp4_verify_threads = v;
+      m->znp4_verify_threads_value = n;
       return 0;
     }
     default:

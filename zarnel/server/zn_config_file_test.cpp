@@ -144,6 +144,7 @@ TEST_F(ConfigFile, ReadsRecordsWithDefaultsCopied) {
   File f;
   f.master.push_back("HardTerminationTimeout 45");
   f.master.push_back("IdleTimeoutSecs 60");
+  f.master.push_back("ZNP4VerifyThreads 2");
   f.master.push_back("# a comment inside the master section");
   f.vservers.push_back({"ID child", "Desc Child", "MemberOf main", "ZNRootDir /srv/zarnel/child/",
                         "User *", "Group *", "AdminEmail c@d", "FileWriteRoot /srv/files/",
@@ -153,6 +154,7 @@ TEST_F(ConfigFile, ReadsRecordsWithDefaultsCopied) {
   EXPECT_EQ(config_->master.port_value, 1062u);
   EXPECT_EQ(config_->master.hard_termination_timeout_value, 45u);
   EXPECT_EQ(config_->master.idle_timeout_secs_value, 60u);
+  EXPECT_EQ(config_->master.znp4_verify_threads_value, 2u);
   EXPECT_EQ(config_->master.max_clients_value, 16u);
   EXPECT_EQ(config_->master.log_file_severity, "Information");
   zn_config_vserver* main = zn_config_find_vserver(config_, "main");
@@ -190,6 +192,8 @@ TEST_F(ConfigFile, ChecksAndMessages) {
       {master("HardTerminationTimeout 9"),
        "On line 17, field HardTerminationTimeout must be in the range [10,10000000]."},
       {master("IdleTimeoutSecs 0"), "On line 17, field IdleTimeoutSecs must be at least 1."},
+      {master("ZNP4VerifyThreads 65"),
+       "On line 17, field ZNP4VerifyThreads must be in the range [0,64]."},
       {set_master(4, "Port 65536"), "On line 7, port must be in the range [0,65535]."},
       {master("PortRetryTimeoutSecs 10000001"), "port timeout is greater than 10000000."},
       {master("MaxClients 1501"), "maximum number of clients must not be greater than 1500."},

@@ -365,6 +365,87 @@ TEST_F(Znp4ClientTarget, TheStoreGrowsTheSocketBuffers) {
   EXPECT_GE(sending, granted(4 * static_cast<int>(kBlocklet), SO_SNDBUF));
 }
 
+// The target's checks on one worker and on four: compressed blocklets,
+// many menus in flight. The client's side of the wire, the stored bytes and
+// the results are the same with either; an error or a peer that goes away
+// mid-BLOB ends the store without a hang (the sanitizer runs of these
+// tests watch the pool's threads).
+class Znp4ClientTargetWorkers : public Znp4ClientTarget, public ::testing::WithParamInterface<u32> {
+ protected:
+  void SetUp() override {
+    engine.set_configure([](zn_settings* s) {
+      configure(s);
+      zn_settings_set_integer(s, ZN_SETTING_CompressionFunction, compress_name_to_id("LZJB"));
+      zn_settings_set_integer(s, ZN_SETTING_ZNP4MenuCount_, 64);
+    });
+    TargetTest::SetUp();
+    link.verify_workers = GetParam();
+  }
+  // Compressible: four letters, random.
+  static std::string text(u64 n, u32 seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>('a' + rng() % 4);
+    return s;
+  }
+};
+
+// The client sends faster than one thread could check: 4 MiB in one write,
+// so every batch of the server is full.
+TEST_P(Znp4ClientTargetWorkers, StoresEveryBlockletByteForByte) {
+  const std::string data = text(4 * (u64{1} << 20) + 777, 11);
+  std::string tag;
+  run([&](transact_t* t) { tag = store(t, data, {}); });
+  EXPECT_EQ(tag, zn::fake_store_engine::tag_of(data));
+  EXPECT_EQ(stored(tag), data);
+  EXPECT_EQ(last_sent.blocklets, data.size() / kBlocklet + 1);
+  EXPECT_LT(last_sent.payload_bytes, data.size()) << "compressed";
+  EXPECT_EQ(parsed.counts().finishes, 1);
+}
+
+// The store fails the first add while later menus are on their way: the
+// client gets the server's error, the store is cancelled, and the
+// connection stores the next BLOB.
+TEST_P(Znp4ClientTargetWorkers, AnErrorWithMenusInFlightReachesTheClient) {
+  const std::string data = text(u64{1} << 20, 12);
+  std::string failed, tag;
+  run([&](transact_t* t) {
+    zn::fake_parsed_script script;
+    script.add_failure = ZN_ERROR_STORE_IO;
+    parsed.set_script(script);
+    zn_znp4_client_stream* s = open(t);
+    ASSERT_NE(s, nullptr);
+    failed = text_of(zn_znp4_client_store(s, data.data(), data.size(), ZN_ZNP4_WRITE_FINISH));
+    EXPECT_EQ(zn_znp4_client_get_state(s), ZN_ZNP4_CLIENT_FAILED);
+    zn_znp4_client_destroy(s);
+    parsed.set_script(zn::fake_parsed_script{});
+    tag = store(t, data, {});
+  });
+  EXPECT_EQ(failed.substr(0, 6), "10007:") << failed;
+  EXPECT_EQ(stored(tag), data);
+  EXPECT_EQ(parsed.counts().cancels, 1);
+}
+
+// The client goes away in the middle of a BLOB, its data in flight: the
+// server's store ends with the connection (the store cancelled, nothing
+// kept), and run() returns: nothing waits for a peer that is gone.
+TEST_P(Znp4ClientTargetWorkers, AClientGoneMidBlobEndsTheStore) {
+  const std::string data = text(2 * (u64{1} << 20), 13);
+  std::vector<int> results = run([&](transact_t* t) {
+    zn_znp4_client_stream* s = open(t);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(text_of(zn_znp4_client_store(s, data.data(), data.size(), ZN_ZNP4_WRITE_DATA)), "");
+    shutdown(hx_socket_get_fd(cs_get_socket(tr_get_cs(t))), SHUT_RDWR);
+    zn_znp4_client_destroy(s);
+  });
+  ASSERT_FALSE(results.empty());
+  EXPECT_EQ(results.back(), ZN_TRANS_CLOSE);
+  EXPECT_EQ(parsed.counts().finishes, 0);
+  EXPECT_EQ(parsed.counts().cancels, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(OneAndFour, Znp4ClientTargetWorkers, ::testing::Values(1u, 4u));
+
 }  // namespace zn_znp4_client_target_test
 }  // namespace zn_znp4_client_target_test
 }  // namespace

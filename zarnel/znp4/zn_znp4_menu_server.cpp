@@ -1,5 +1,6 @@
 #include "zarnel/znp4/zn_znp4_menu_server.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/znp4/zn_znp4_msg.h"
 #include "zarnel/znp4/zn_znp4_received.h"
+#include "zarnel/znp4/zn_znp4_verify_pool.h"
 
 namespace {
 
@@ -114,6 +116,11 @@ struct zn_znp4_menu_server {
   std::vector<received> batch;
   size_t batch_next = 0;
   std::vector<u8> batch_buffer;
+  // The batch's checks, on worker threads; a compressed entry's plain bytes
+  // land in its slot of plain_buffer (kept for the server's life, so no
+  // batch faults in fresh memory).
+  std::unique_ptr<zn_znp4_verify_pool> pool;
+  std::vector<u8> plain_buffer;
   bool receive_sized = false;  // the socket's receive buffer holds a batch
   u32 mag2;
 };
@@ -142,6 +149,8 @@ u64 zn_znp4_menu_server_create(const zn_znp4_server_link& link, hx_observe_t* ob
   s->version = version;
   s->checker = std::make_unique<zn_znp4_received_check>(
       zn_settings_get_hash_function(link.settings), receive_buffer_size);
+  s->pool = std::make_unique<zn_znp4_verify_pool>(zn_settings_get_hash_function(link.settings),
+                                                  receive_buffer_size, link.verify_workers);
   zn_operation_statistics_initialise(&s->statistics);
   s->mag2 = ZN_ZNP4_MENU_SERVER_MAG2;
   *out = s.release();
@@ -307,7 +316,7 @@ u64 tag_blob(server* s, queued_menu& m, log_object* log) {
                      "The source's BLOB length %lu is not the %lu bytes stored.",
                      m.request.blob_length, stored);
   }
-  if (s->checker->meta_data_end() > stored) {
+  if (std::max(s->checker->meta_data_end(), s->pool->meta_data_end()) > stored) {
     // An earlier menu claimed a longer BLOB than was stored: its headers
     // would be put back past the end.
     m.result = ZN_ZNP4_MENU_RESULT_PROTOCOL;
@@ -558,12 +567,14 @@ void fill_batch(server* s, transact_t* t, queued_menu& m, u32 i, log_object* log
     if (e.error) break;
     read.push_back(m.blocklet(j));
   }
+  // Decompressed and hashed side by side; stored one by one in menu order.
+  const u64 slot = room + ZN_PARSED_BLOCKLET_PREFIX;
+  if (s->plain_buffer.size() < slot * kBatch) s->plain_buffer.resize(slot * kBatch);
   std::vector<u64> errors(read.size());
-  std::unique_ptr<bool[]> checked(new bool[read.size() + 1]);
-  s->checker->check_plain(read.data(), read.size(), m.request.blob_length, errors.data(),
-                          checked.get());
+  s->pool->verify(read.data(), read.size(), m.request.blob_length, s->plain_buffer.data(), slot,
+                  errors.data());
   for (size_t k = 0; k < read.size(); k++) {
-    s->batch[k].checked = checked[k];
+    s->batch[k].checked = true;
     if (errors[k]) {
       s->batch[k].error = errors[k];
       s->batch[k].result = ZN_ZNP4_MENU_RESULT_PROTOCOL;

@@ -29,6 +29,10 @@ struct zn_znp4_server_link {
   // The pool's operation logging: each BLOB replicated in gets its line
   // (zn_znp4_log_replicated_blob). Off until the store engine reports it.
   bool operation_logging = false;
+  // Threads that check received blocklets (zn_znp4_verify_pool.h); 0
+  // sizes the pool from the cores, at most 4. The server's
+  // ZNP4VerifyThreads.
+  u32 verify_workers = 0;
 };
 
 // Waits until one of `channels` holds bytes. 0 then; else an error stack

@@ -1,0 +1,122 @@
+#include "zarnel/znp4/zn_znp4_verify_pool.h"
+
+#include <algorithm>
+
+#include "halvex/foundation/hx_error.h"
+
+#include "zarnel/parse/zn_parsed_blocklet.h"
+
+namespace {
+
+// The fewest blocklets worth a share of their own: below that, waking a
+// thread costs more than the share's hashing (the multi-lane MD5 hashes
+// eight at a time).
+constexpr u64 kShareMin = 8;
+
+}  // namespace
+
+u32 zn_znp4_verify_pool::workers_for(u32 requested) {
+  if (requested != 0) return requested;
+  const u32 cores = std::thread::hardware_concurrency();
+  return std::clamp<u32>(cores, 1, kDefaultMaxWorkers);
+}
+
+zn_znp4_verify_pool::zn_znp4_verify_pool(u32 hash_function, u64 max_length, u32 workers) {
+  const u32 n = workers_for(workers);
+  for (u32 i = 0; i < n; i++) {
+    lanes_.push_back(std::make_unique<zn_znp4_received_check>(hash_function, max_length));
+  }
+}
+
+zn_znp4_verify_pool::~zn_znp4_verify_pool() {
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    stop_ = true;
+  }
+  work_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+u64 zn_znp4_verify_pool::meta_data_end() const {
+  u64 end = 0;
+  for (const auto& lane : lanes_) end = std::max(end, lane->meta_data_end());
+  return end;
+}
+
+void zn_znp4_verify_pool::start_threads() {
+  for (u64 lane = 1; lane < lanes_.size(); lane++)
+    threads_.emplace_back([this, lane] { worker(lane); });
+}
+
+// Share `lane` of j: a contiguous run, so each lane's batch hash gets
+// neighbours of about one size.
+void zn_znp4_verify_pool::run_share(u64 lane, const job& j) {
+  const u64 first = j.count * lane / j.lanes;
+  const u64 end = j.count * (lane + 1) / j.lanes;
+  zn_znp4_received_check& checker = *lanes_[lane];
+  for (u64 k = first; k < end; k++) {
+    j.errors[k] = zn_parsed_blocklet_decompress(j.blocklets[k], j.plain + k * j.slot, j.slot);
+  }
+  // An entry that failed to decompress keeps that error; it is still
+  // compressed, so check_plain leaves it alone.
+  std::vector<u64> errors(end - first);
+  checker.check_plain(j.blocklets + first, end - first, j.blob_length, errors.data(),
+                      j.checked + first);
+  for (u64 k = first; k < end; k++) {
+    u64& found = errors[k - first];
+    if (j.errors[k] == 0) {
+      j.errors[k] = found;
+    } else if (found != 0) {
+      es_free(found);
+    }
+  }
+}
+
+void zn_znp4_verify_pool::worker(u64 lane) {
+  u64 seen = 0;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    work_.wait(lock, [&] { return stop_ || generation_ != seen; });
+    if (stop_) return;
+    seen = generation_;
+    const job j = job_;
+    if (lane >= j.lanes) continue;
+    lock.unlock();
+    run_share(lane, j);
+    lock.lock();
+    if (--pending_ == 0) done_.notify_one();
+  }
+}
+
+void zn_znp4_verify_pool::verify(zn_parsed_blocklet* const* blocklets, u64 count, u64 blob_length,
+                                 u8* plain, u64 slot, u64* errors) {
+  if (count == 0) return;
+  if (checked_capacity_ < count) {
+    checked_.reset(new bool[count]);
+    checked_capacity_ = count;
+  }
+  job j;
+  j.blocklets = blocklets;
+  j.blob_length = blob_length;
+  j.plain = plain;
+  j.slot = slot;
+  j.errors = errors;
+  j.checked = checked_.get();
+  j.count = count;
+  j.lanes = std::clamp<u64>(count / kShareMin, 1, lanes_.size());
+  if (j.lanes > 1) {
+    if (threads_.empty()) start_threads();
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      job_ = j;
+      pending_ = j.lanes - 1;
+      generation_++;
+    }
+    work_.notify_all();
+  }
+  run_share(0, j);
+  if (j.lanes > 1) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return pending_ == 0; });
+  }
+}

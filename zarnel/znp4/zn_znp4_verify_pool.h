@@ -1,0 +1,87 @@
+// The target's checks of received blocklets spread over worker threads:
+// each compressed blocklet of a batch is decompressed into its own slot of
+// the caller's buffer, then the batch's hashes are checked (the multi-lane
+// MD5 kernels for MD5 pools) and its meta-data records verified, exactly
+// as zn_znp4_received_check does one blocklet at a time. Decompression and
+// hashing were most of the target's time on its connection's one thread;
+// the blocklets of a batch are independent, so their checks run side by
+// side while storing stays in menu order on the connection's thread.
+//
+// The calling thread takes a share itself: a pool of one worker starts no
+// thread. The threads start at the first batch large enough to split, so a
+// store that receives nothing costs none.
+//
+// Thread safety: verify() is for one thread at a time (the connection's);
+// it returns only after every worker finished its share, and a worker
+// touches only the blocklets and slots of its share.
+#ifndef ZARNEL_ZNP4_ZN_ZNP4_VERIFY_POOL_H
+#define ZARNEL_ZNP4_ZN_ZNP4_VERIFY_POOL_H
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "halvex/foundation/hx_types.h"
+#include "zarnel/znp4/zn_znp4_received.h"
+
+class zn_znp4_verify_pool {
+ public:
+  // The most workers a pool takes when left to the cores.
+  static constexpr u32 kDefaultMaxWorkers = 4;
+  // The pool size for `requested`: itself when not 0, else the cores, at
+  // most kDefaultMaxWorkers.
+  static u32 workers_for(u32 requested);
+
+  // hash_function and max_length as for zn_znp4_received_check; workers as
+  // workers_for() takes it.
+  zn_znp4_verify_pool(u32 hash_function, u64 max_length, u32 workers);
+  // Stops and joins the threads.
+  ~zn_znp4_verify_pool();
+  zn_znp4_verify_pool(const zn_znp4_verify_pool&) = delete;
+  zn_znp4_verify_pool& operator=(const zn_znp4_verify_pool&) = delete;
+
+  u32 workers() const { return static_cast<u32>(lanes_.size()); }
+
+  // Checks blocklets[0..count) (each valid, its data as received) against
+  // blob_length as zn_znp4_received_check::check does. REQUIRES: `plain`
+  // holds count slots of `slot` bytes, slot >= max_length + 4. errors[k]
+  // gets 0 or a new error stack (10021, or 10031 for a length beyond
+  // max_length). A compressed blocklet that passes is made plain with its
+  // bytes in slot k, valid while the caller leaves that slot alone.
+  void verify(zn_parsed_blocklet* const* blocklets, u64 count, u64 blob_length, u8* plain, u64 slot,
+              u64* errors);
+
+  // The highest end of the meta-data records checked so far.
+  u64 meta_data_end() const;
+
+ private:
+  struct job {
+    zn_parsed_blocklet* const* blocklets = nullptr;
+    u64 blob_length = 0;
+    u8* plain = nullptr;
+    u64 slot = 0;
+    u64* errors = nullptr;
+    bool* checked = nullptr;
+    u64 lanes = 0;  // shares of this job
+    u64 count = 0;
+  };
+  void run_share(u64 lane, const job& j);
+  void worker(u64 lane);
+  void start_threads();
+
+  std::vector<std::unique_ptr<zn_znp4_received_check>> lanes_;  // one checker per lane
+  std::vector<std::thread> threads_;                            // lanes 1.. (lane 0 is the caller)
+  std::unique_ptr<bool[]> checked_;                             // check_plain's flags, per entry
+  u64 checked_capacity_ = 0;                                    // entries checked_ holds
+  std::mutex mutex_;                                            // guards what follows
+  std::condition_variable work_;                                // a new job, or stop
+  std::condition_variable done_;                                // a share finished
+  job job_;                                                     // the current job
+  u64 generation_ = 0;  // bumped for each job handed to the threads
+  u64 pending_ = 0;     // shares of the current job not finished
+  bool stop_ = false;
+};
+
+#endif
