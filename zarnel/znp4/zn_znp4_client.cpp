@@ -30,6 +30,7 @@
 #include "zarnel/session/zn_trans.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
+#include "zarnel/znp4/zn_znp4_compress_pool.h"
 #include "zarnel/znp4/zn_znp4_msg.h"
 
 namespace {
@@ -121,6 +122,9 @@ struct zn_znp4_client_stream {
   u64 work_size;                  // bytes at work
   u8* compressed;                 // compression output (owned)
   u64 compressed_size;            // bytes at compressed
+  u32 workers;                    // the link's compress workers
+  zn_znp4_compress_pool* pool;    // with workers and a compression (owned), else NULL
+  std::vector<u64>* answer;       // the menu entries a request names (owned)
   zn_operation_statistics stats;  // the server's, from the last reply carrying them
   zn_znp4_client_sent sent;       // blocklet replies written so far
   zn_parsed_blocklet lookahead;   // the blocklet after a full menu
@@ -374,12 +378,8 @@ u8 shift_words(zn_znp4_client_stream* s, u64 start, bool final) {
 // else flagged incompressible; the copy's data then lives in
 // s->compressed. A compressor failure sends the blocklet plain.
 zn_parsed_blocklet compress_copy(zn_znp4_client_stream* s, const zn_parsed_blocklet& b) {
-  zn_parsed_blocklet copy = b;
-  if (b.flags & (ZN_BLOCKLET_COMPRESSED | ZN_BLOCKLET_PATTERN) || b.length == 0) return copy;
-  const u64 es = zn_parsed_blocklet_compress(&copy, s->compression, s->header_version, s->work,
-                                             s->work_size, s->compressed, s->compressed_size);
-  if (es) es_free(es);
-  return copy;
+  return zn_znp4_compress_copy(&b, s->compression, s->header_version, s->work, s->work_size,
+                               s->compressed, s->compressed_size);
 }
 
 // A failure of a message writer or reader: the package's own failure
@@ -459,14 +459,30 @@ u64 serve_request(zn_znp4_client_stream* s) {
     }
     if (held == count) break;
   }
+  std::vector<u64>& answer = *s->answer;
+  answer.clear();
   u64 next = 0;
-  for (u64 i = 0; i < best && es == 0; i++) {
+  for (u64 i = 0; i < best; i++) {
     const auto* want =
         static_cast<const zn_parsed_blocklet*>(array_get_element(request.blocklets, i));
     const u64 j = find(owner, want, next);
     next = j + 1;
-    const zn_parsed_blocklet* b = owner->get(j);
-    zn_parsed_blocklet copy = compress ? compress_copy(s, *b) : *b;
+    answer.push_back(j);
+  }
+  // With workers, the blocklets ahead are compressed while the ones before
+  // them are written; the replies keep the request's order.
+  zn_znp4_compress_pool* pool = compress ? s->pool : nullptr;
+  u64 submitted = 0;
+  for (u64 i = 0; i < best && es == 0; i++) {
+    const zn_parsed_blocklet* b = owner->get(answer[i]);
+    zn_parsed_blocklet copy;
+    if (pool != nullptr) {
+      while (submitted < best && !zn_znp4_compress_pool_full(pool))
+        zn_znp4_compress_pool_submit(pool, owner->get(answer[submitted++]));
+      copy = zn_znp4_compress_pool_take(pool);
+    } else {
+      copy = compress ? compress_copy(s, *b) : *b;
+    }
     zn_znp4_blocklet_reply reply;
     zn_znp4_blocklet_reply_initialise(&reply, zn_znp4_blocklet_reply_flags(flags), 0, &copy);
     es = wire(s, zn_znp4_blocklet_reply_write(&reply, s->version, s->t, ZN_ZNP4_CHANNEL_BLOCKLET,
@@ -480,6 +496,9 @@ u64 serve_request(zn_znp4_client_stream* s) {
       if ((i & 15) == 15) es = poll_input(s);
     }
   }
+  // A failed reply leaves blocklets submitted: no worker may read them once
+  // the menu is gone.
+  if (pool != nullptr && zn_znp4_compress_pool_pending(pool) > 0) zn_znp4_compress_pool_drain(pool);
   zn_znp4_blocklet_request_release(&request);
   if (es == 0 && count > 0) es = flush(s, ZN_ZNP4_CHANNEL_BLOCKLET);
   return es;
@@ -776,6 +795,15 @@ void choose_compression(zn_znp4_client_stream* s, u8 skip_source_compression, u6
   s->compressed = static_cast<u8*>(mb_allocate(s->compressed_size));
   std::memset(s->work, 0, s->work_size);
   std::memset(s->compressed, 0, s->compressed_size);
+  if (s->workers > 0) {
+    // Without threads the stream still works: on the caller's thread.
+    const u64 es = zn_znp4_compress_pool_create(s->workers, s->compression, s->header_version,
+                                                maximum, &s->pool);
+    if (es) {
+      log_errstack(s->log, LOG_WARNING, nullptr, nullptr, 0, es);
+      es_free(es);
+    }
+  }
 }
 
 void free_stream(zn_znp4_client_stream* s) {
@@ -791,6 +819,8 @@ void free_stream(zn_znp4_client_stream* s) {
   delete s->free_chunks;
   if (s->parser) zn_blob_parser_destroy(s->parser);
   if (s->sig) sg_destroy(s->sig);
+  zn_znp4_compress_pool_destroy(s->pool);
+  delete s->answer;
   mb_free(s->work);
   mb_free(s->compressed);
   s->mag1 = ~kMag1;
@@ -804,7 +834,8 @@ void free_stream(zn_znp4_client_stream* s) {
 
 zn_znp4_link zn_znp4_link_of(const zn_client* client) {
   return zn_znp4_link{zn_client_get_transaction_package(client), zn_client_get_settings(client),
-                      zn_client_get_compression_set(client), zn_client_get_stall_limit_ms(client)};
+                      zn_client_get_compression_set(client), zn_client_get_stall_limit_ms(client),
+                      zn_client_get_compress_workers(client)};
 }
 
 u64 zn_znp4_client_store_open(const zn_znp4_link* link, u8 filter_type, u8 skip_compression,
@@ -824,6 +855,8 @@ u64 zn_znp4_client_store_open(const zn_znp4_link* link, u8 filter_type, u8 skip_
   s->free_chunks = new std::vector<data_chunk*>;
   s->outstanding = new std::deque<sent_menu*>;
   s->spare_menus = new std::vector<sent_menu*>;
+  s->answer = new std::vector<u64>;
+  s->workers = link->compress_workers;
   // Sliced writes need room for a slice and the carried bytes (mostly less
   // than two of the longest blocklets; the buffer grows for more).
   const u64 longest =

@@ -43,9 +43,16 @@
 // Misuse asserts: writes out of order (see zn_znp4_client_store), a NULL
 // stream or damaged guard words, get_tag before a tag is settled.
 //
+// Compression: with the link's compress workers above 0, the blocklets a
+// request names are compressed on that many threads of the stream's own
+// (zn_znp4_compress_pool.h) while the caller's thread writes the replies
+// before them, in the request's order; the bytes sent are those of the
+// serial path, whatever the number of workers.
+//
 // Thread safety: one caller thread drives a stream; the transaction package
 // belongs to it for the stream's life (one transaction at a time on a
-// connection).
+// connection). The compress workers only read blocklet data and write
+// their own slots.
 #ifndef ZARNEL_ZNP4_ZN_ZNP4_CLIENT_H
 #define ZARNEL_ZNP4_ZN_ZNP4_CLIENT_H
 
@@ -98,11 +105,12 @@ struct zn_znp4_link {
   const zn_settings* settings;  // the pool's settings as Open received them
   u64 compression_set;          // Open's negotiated set: bit k - 1 for compression id k
   u64 wait_limit_ms;            // longest wait for the server; 0: ZN_ZNP4_CLIENT_WAIT_MS
+  u32 compress_workers;         // threads compressing requested blocklets; 0: the caller's
 };
 
 // The link of a connected client (session/zn_client.h), waiting for the
 // server as long as the client's reads and writes do (its connect's
-// time-out).
+// time-out), compressing on the client's compress workers.
 zn_znp4_link zn_znp4_link_of(const zn_client* client);
 
 // Opens the flow. filter_type is the store's filter type (1 unfiltered, 3
