@@ -55,6 +55,7 @@ struct zn_znp4_compress_pool {
   u32 next_run;           // the oldest queued slot
   u32 queued;             // slots queued from next_run on
   u32 running;            // workers inside a compression
+  u32 idle;               // workers waiting for a slot to be queued
   bool held;              // the slot before head is the caller's
   bool stop;              // destroy: workers leave
   hx_thread** threads;    // the workers (owned)
@@ -77,7 +78,11 @@ void body(void* arg) {
   auto* p = static_cast<zn_znp4_compress_pool*>(arg);
   hx_mutex_lock(p->mutex);
   for (;;) {
-    while (!p->stop && p->queued == 0) condition_wait(p->work_ready);
+    while (!p->stop && p->queued == 0) {
+      p->idle++;
+      condition_wait(p->work_ready);
+      p->idle--;
+    }
     if (p->stop) break;
     slot* sl = &p->slots[p->next_run];
     p->next_run = after(p, p->next_run);
@@ -207,7 +212,10 @@ void zn_znp4_compress_pool_submit(zn_znp4_compress_pool* p, const zn_parsed_bloc
   p->tail = after(p, p->tail);
   p->pending++;
   p->queued++;
-  condition_signal(p->work_ready);
+  // A worker waits only when nothing is queued, so a slot queued behind
+  // others is taken by a busy worker; a wake-up for it would cost a
+  // system call per blocklet.
+  if (p->idle >= p->queued) condition_signal(p->work_ready);
   hx_mutex_unlock(p->mutex);
 }
 
