@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "halvex/datapath/hx_compress.h"
@@ -72,6 +73,23 @@ struct sent_menu {
 // (slices make many small chunks).
 constexpr size_t kChunksKept = 8;
 constexpr u64 kKeptBytes = ZN_ZNP4_CLIENT_WINDOW_BYTES;
+// Chunks a destroyed stream leaves to the next one: a backup stores one
+// BLOB after another, and each new stream would otherwise fault in a
+// window's worth of fresh pages. At most kKeptBytes (or kChunksKept
+// chunks) stay in the process between stores; any thread's stream takes
+// from them.
+struct spare_chunks {
+  std::mutex mutex;                 // guards the two below
+  std::vector<data_chunk*> chunks;  // free, unpinned
+  u64 bytes = 0;                    // their capacities
+};
+
+spare_chunks& spares() {
+  // Never destroyed: a stream may be destroyed during the process's exit.
+  static spare_chunks* const s = new spare_chunks;
+  return *s;
+}
+
 // Copies of blocklet data go into chunks of this size.
 constexpr u64 kCopyChunk = 4 << 20;
 // The most bytes of a write parsed at once: the slice and the hashing's
@@ -221,8 +239,45 @@ u64 fail(zn_znp4_client_stream* s, u64 es) {
 
 // ------------------------------------------------------------------ data
 
+void free_chunk(data_chunk* c) {
+  mb_free(c->bytes);
+  delete c;
+}
+
+// The smallest spare chunk of at least `wanted` bytes, or NULL.
+data_chunk* take_spare(u64 wanted) {
+  spare_chunks& sp = spares();
+  std::lock_guard<std::mutex> hold(sp.mutex);
+  size_t best = sp.chunks.size();
+  for (size_t i = 0; i < sp.chunks.size(); i++) {
+    if (sp.chunks[i]->capacity >= wanted &&
+        (best == sp.chunks.size() || sp.chunks[i]->capacity < sp.chunks[best]->capacity))
+      best = i;
+  }
+  if (best == sp.chunks.size()) return nullptr;
+  data_chunk* c = sp.chunks[best];
+  sp.chunks.erase(sp.chunks.begin() + static_cast<std::ptrdiff_t>(best));
+  sp.bytes -= c->capacity;
+  return c;
+}
+
+// Leaves free chunks to the next stream, within the bound; frees the rest.
+void leave_spares(std::vector<data_chunk*>* chunks) {
+  spare_chunks& sp = spares();
+  std::lock_guard<std::mutex> hold(sp.mutex);
+  for (data_chunk* c : *chunks) {
+    if (sp.chunks.size() < kChunksKept || sp.bytes + c->capacity <= kKeptBytes) {
+      sp.bytes += c->capacity;
+      sp.chunks.push_back(c);
+    } else {
+      free_chunk(c);
+    }
+  }
+  chunks->clear();
+}
+
 // A chunk of at least `wanted` bytes with one pin: the smallest free one
-// that fits, else a new one.
+// of the stream's, else of the spares, else a new one.
 data_chunk* take_chunk(zn_znp4_client_stream* s, u64 wanted) {
   std::vector<data_chunk*>& pool = *s->free_chunks;
   size_t best = pool.size();
@@ -237,6 +292,9 @@ data_chunk* take_chunk(zn_znp4_client_stream* s, u64 wanted) {
     pool.erase(pool.begin() + static_cast<std::ptrdiff_t>(best));
     s->kept_bytes -= c->capacity;
   } else {
+    c = take_spare(wanted);
+  }
+  if (c == nullptr) {
     c = new data_chunk;
     c->capacity = wanted;
     c->bytes = static_cast<u8*>(mb_allocate(wanted));
@@ -244,11 +302,6 @@ data_chunk* take_chunk(zn_znp4_client_stream* s, u64 wanted) {
   c->used = 0;
   c->pins = 1;
   return c;
-}
-
-void free_chunk(data_chunk* c) {
-  mb_free(c->bytes);
-  delete c;
 }
 
 void unpin(zn_znp4_client_stream* s, data_chunk* c) {
@@ -813,7 +866,7 @@ void free_stream(zn_znp4_client_stream* s) {
   if (s->copies) unpin(s, s->copies);
   if (s->strip) unpin(s, s->strip);
   unpin(s, s->chunk);
-  for (data_chunk* c : *s->free_chunks) free_chunk(c);
+  leave_spares(s->free_chunks);
   delete s->outstanding;
   delete s->spare_menus;
   delete s->free_chunks;

@@ -22,7 +22,10 @@
 //           tag or finish write returns only when every menu is answered.
 //           Menus outstanding after a write keep their blocklets' data:
 //           the parse buffer they point into is set aside, blocklets from
-//           the parser's own memory are copied;
+//           the parser's own memory are copied; that memory comes in
+//           chunks a stream reuses, and a destroyed stream leaves up to
+//           ZN_ZNP4_CLIENT_WINDOW_BYTES of them to the next one (of any
+//           thread), so a backup's BLOBs do not each fault in fresh pages;
 //   end:    a finish write (or a cancel, or a failure) ends the transaction
 //           with both EOTs, so the connection serves the next request.
 //
