@@ -145,9 +145,7 @@ uint32_t pgnmivo_security_method(uint32_t img_flags) {
 
 int64_t pgnmivo_compress_workers() {
 #if KORVANE_MT
-  if (pgn_config.compress_workers >= 0) return pgn_config.compress_workers;
-  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  return cores < 1 ? 1 : cores > 4 ? 4 : cores;
+  return pgn_config.compress_workers;
 #else
   return 0;
 #endif

@@ -146,9 +146,10 @@ struct image_handle_t {
 // WARNING).
 uint32_t pgnmivo_security_method(uint32_t img_flags);
 
-// The threads a block-store connection compresses requested blocklets on:
-// COMPRESS_WORKERS when set, else the cores, at most 4. The single-threaded
-// library answers 0 (its one thread compresses), whatever the key says.
+// The threads a block-store connection compresses requested blocklets on,
+// as the API's option takes them: COMPRESS_WORKERS when set, else -1 (the
+// API's default: the cores, at most 4). The single-threaded library answers
+// 0 (its one thread compresses), whatever the key says.
 int64_t pgnmivo_compress_workers();
 
 // Creates the state (blob_size, the method of img_flags) into mivo_info.

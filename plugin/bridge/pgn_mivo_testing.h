@@ -211,17 +211,15 @@ TEST(MivoSecurity, FlagsChooseTheMethodInTableOrder) {
 
 // ---- compress workers
 
-// The multi-threaded library takes COMPRESS_WORKERS, else the cores up to
-// four; the single-threaded one compresses on its one thread whatever the
-// key says.
-TEST(MivoCompressWorkers, KeyOrCoresInTheThreadedLibraryOnly) {
-  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  const int64_t by_cores = cores < 1 ? 1 : cores > 4 ? 4 : cores;
+// The multi-threaded library asks for COMPRESS_WORKERS, else for the API's
+// default (-1); the single-threaded one compresses on its one thread
+// whatever the key says.
+TEST(MivoCompressWorkers, KeyOrDefaultInTheThreadedLibraryOnly) {
   struct Case {
     int32_t key;
     int64_t threaded;
   };
-  const Case cases[] = {{-1, by_cores}, {0, 0}, {1, 1}, {7, 7}};
+  const Case cases[] = {{-1, -1}, {0, 0}, {1, 1}, {7, 7}};
   const pgn_config_t saved = pgn_config;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);

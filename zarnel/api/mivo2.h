@@ -193,8 +193,9 @@ enum : uint32_t { MIVO2_CERTIFICATE_FORMAT_PEM = 0x34A147F };
 // stall limit: the longest, in milliseconds, any read or write of the
 // connection and a ZNP4 store wait for the server before they fail; 180000
 // unless set, and at least 1; the compress workers: the threads a ZNP4
-// store compresses the blocklets the server asks for on, 0 to 64, 0 unless
-// set: on the calling thread, as a single-threaded caller needs).
+// store compresses the blocklets the server asks for on, 0 to 64, or -1 for
+// the cores, at most 4; 0 unless set: on the calling thread, as a
+// single-threaded caller needs).
 enum : uint32_t {
   MIVO2_SOCKET_OPTION_KEEPALIVE_IDLE = 0x8FD01AA,
   MIVO2_SOCKET_OPTION_KEEPALIVE_INTERVAL = 0xFC76B2F,

@@ -527,12 +527,13 @@ extern "C" mivo2_error_t mivo2_handle_set_socket_option(_mivo2_handle_t* handle,
     return frame.finish(MIVO2_SUCCESS);
   }
   if (option == MIVO2_SOCKET_OPTION_COMPRESS_WORKERS) {
-    if (value < 0 || value > ZN_ZNP4_COMPRESS_WORKERS_MAX) {
-      set_message_internal(message, "%s() failed: The compress workers must be 0 to %u.", __func__,
+    if (value < -1 || value > ZN_ZNP4_COMPRESS_WORKERS_MAX) {
+      set_message_internal(message, "%s() failed: The compress workers must be -1 to %u.", __func__,
                            static_cast<unsigned>(ZN_ZNP4_COMPRESS_WORKERS_MAX));
       return frame.finish(MIVO2_ERROR_INVALID_ARGUMENT);
     }
-    zn_handle_set_compress_workers(handle->library_handle, static_cast<u32>(value));
+    const u32 workers = value < 0 ? zn_znp4_compress_default_workers() : static_cast<u32>(value);
+    zn_handle_set_compress_workers(handle->library_handle, workers);
     clear_message_internal(message);
     return frame.finish(MIVO2_SUCCESS);
   }

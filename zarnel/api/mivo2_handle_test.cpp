@@ -472,9 +472,10 @@ TEST_F(Handles, SocketOptions) {
       {MIVO2_SOCKET_OPTION_COMPRESS_WORKERS, 0, MIVO2_SUCCESS, nullptr},
       {MIVO2_SOCKET_OPTION_COMPRESS_WORKERS, 64, MIVO2_SUCCESS, nullptr},
       {MIVO2_SOCKET_OPTION_COMPRESS_WORKERS, 65, MIVO2_ERROR_INVALID_ARGUMENT,
-       "mivo2_handle_set_socket_option() failed: The compress workers must be 0 to 64."},
-      {MIVO2_SOCKET_OPTION_COMPRESS_WORKERS, -1, MIVO2_ERROR_INVALID_ARGUMENT,
-       "mivo2_handle_set_socket_option() failed: The compress workers must be 0 to 64."},
+       "mivo2_handle_set_socket_option() failed: The compress workers must be -1 to 64."},
+      {MIVO2_SOCKET_OPTION_COMPRESS_WORKERS, -1, MIVO2_SUCCESS, nullptr},
+      {MIVO2_SOCKET_OPTION_COMPRESS_WORKERS, -2, MIVO2_ERROR_INVALID_ARGUMENT,
+       "mivo2_handle_set_socket_option() failed: The compress workers must be -1 to 64."},
   };
   for (const auto& c : cases) {
     Message m;
