@@ -143,6 +143,14 @@ uint32_t pgnmivo_security_method(uint32_t img_flags) {
   return MIVO2_SECURITY_METHOD_SHA256_AES256;
 }
 
+int64_t pgnmivo_compress_workers() {
+#if KORVANE_MT
+  return pgn_config.compress_workers;
+#else
+  return 0;
+#endif
+}
+
 void pgnmivo_initialize_gp(image_handle_t* ih, uint64_t blob_size) {
   PGN_ASSERT(ih != nullptr && ih->mivo_info == nullptr);
   pgnmivo_info_t* mi = new pgnmivo_info_t{};
@@ -204,6 +212,12 @@ pgn_error_t pgnmivo_connect_new_session_gp(image_handle_t* ih) {
                                         int64_t{pgn_config.stall_timeout} * 1000, 0, &message);
     if (rc != 0)
       log_failed(std::source_location::current(), rc, message, "MIVO stall limit failed.");
+  }
+  if (rc == 0) {
+    rc = mivo2_handle_set_socket_option(mi->handle, MIVO2_SOCKET_OPTION_COMPRESS_WORKERS,
+                                        pgnmivo_compress_workers(), 0, &message);
+    if (rc != 0)
+      log_failed(std::source_location::current(), rc, message, "MIVO compress workers failed.");
   }
   if (rc == 0) rc = handle_mivo_connect_retry(ih);
   if (rc == 0) {

@@ -146,6 +146,12 @@ struct image_handle_t {
 // WARNING).
 uint32_t pgnmivo_security_method(uint32_t img_flags);
 
+// The threads a block-store connection compresses requested blocklets on,
+// as the API's option takes them: COMPRESS_WORKERS when set, else -1 (the
+// API's default: the cores, at most 4). The single-threaded library answers
+// 0 (its one thread compresses), whatever the key says.
+int64_t pgnmivo_compress_workers();
+
 // Creates the state (blob_size, the method of img_flags) into mivo_info.
 // REQUIRES: ih->mivo_info NULL.
 void pgnmivo_initialize_gp(image_handle_t* ih, uint64_t blob_size);

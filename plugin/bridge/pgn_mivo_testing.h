@@ -209,6 +209,26 @@ TEST(MivoSecurity, FlagsChooseTheMethodInTableOrder) {
   }
 }
 
+// ---- compress workers
+
+// The multi-threaded library asks for COMPRESS_WORKERS, else for the API's
+// default (-1); the single-threaded one compresses on its one thread
+// whatever the key says.
+TEST(MivoCompressWorkers, KeyOrDefaultInTheThreadedLibraryOnly) {
+  struct Case {
+    int32_t key;
+    int64_t threaded;
+  };
+  const Case cases[] = {{-1, -1}, {0, 0}, {1, 1}, {7, 7}};
+  const pgn_config_t saved = pgn_config;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    pgn_config.compress_workers = c.key;
+    EXPECT_EQ(pgnmivo_compress_workers(), KORVANE_MT ? c.threaded : 0);
+  }
+  pgn_config = saved;
+}
+
 // ---- API codes to statuses and plug-in codes
 
 TEST(MivoStatus, ApiCodesMapToPluginCodes) {

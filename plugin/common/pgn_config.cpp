@@ -96,6 +96,7 @@ const Key kKeys[] = {
     {"ADMIN_ALERT_LIMIT", kValue},
     {"LEGACY_BACKUP_OPT", kValue},
     {"STALL_TIMEOUT", kValue},
+    {"COMPRESS_WORKERS", kValue},
     {"PATH_OPTIMIZATION_BLACKLIST", kRestOfLine},
     {"PATH_OPTIMIZATION_PROBE_TIMEOUT_MS", kValue},
     {"LOG_LEVEL", kIgnored},
@@ -175,6 +176,8 @@ void Apply(Log_t* log, const char* name, const char* value) {
       c.legacy_backup_opt = v;
     else if (key == "STALL_TIMEOUT")
       SetIfIn(&c.stall_timeout, v, 1, 86400);
+    else if (key == "COMPRESS_WORKERS")
+      SetIfIn(&c.compress_workers, v, 0, 64);
   }
 }
 
@@ -206,6 +209,7 @@ pgn_config_t pgn_config_defaults() {
   c.admin_alert_limit = 1;
   c.legacy_backup_opt = 10;
   c.stall_timeout = 180;
+  c.compress_workers = -1;
   return c;
 }
 
@@ -339,4 +343,9 @@ void ost_dump_conf(Log_t* log, const char* featureName) {
   CONF_LOG(log, PGN_LOG_INFO, "DMC_READ_AHEAD_SIZE_MB=%d\n", c.dmc_read_ahead_size_mb);
   CONF_LOG(log, PGN_LOG_INFO, "LEGACY_BACKUP_OPT=%u\n", u(c.legacy_backup_opt));
   CONF_LOG(log, PGN_LOG_INFO, "STALL_TIMEOUT=%u secs\n", u(c.stall_timeout));
+  if (c.compress_workers < 0) {
+    CONF_LOG(log, PGN_LOG_INFO, "COMPRESS_WORKERS=the cores, at most 4\n");
+  } else {
+    CONF_LOG(log, PGN_LOG_INFO, "COMPRESS_WORKERS=%u\n", u(c.compress_workers));
+  }
 }

@@ -40,7 +40,8 @@ struct pgn_config_t {
   int32_t admin_alert_time;        // ADMIN_ALERT_TIME
   int32_t admin_alert_limit;       // ADMIN_ALERT_LIMIT
   int32_t legacy_backup_opt;       // LEGACY_BACKUP_OPT, seconds
-  int32_t stall_timeout;  // STALL_TIMEOUT, seconds (1 to 86400): longest block-store silence
+  int32_t stall_timeout;     // STALL_TIMEOUT, seconds (1 to 86400): longest block-store silence
+  int32_t compress_workers;  // COMPRESS_WORKERS, 0 to 64; -1 unset: the cores, at most 4
 };
 
 // The process-wide values.

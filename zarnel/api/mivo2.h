@@ -189,15 +189,19 @@ enum : uint32_t {
 // The one certificate format (PEM files).
 enum : uint32_t { MIVO2_CERTIFICATE_FORMAT_PEM = 0x34A147F };
 
-// Socket options of mivo2_handle_set_socket_option (TCP keep-alive, and
-// the stall limit: the longest, in milliseconds, any read or write of the
+// Socket options of mivo2_handle_set_socket_option (TCP keep-alive; the
+// stall limit: the longest, in milliseconds, any read or write of the
 // connection and a ZNP4 store wait for the server before they fail; 180000
-// unless set, and at least 1).
+// unless set, and at least 1; the compress workers: the threads a ZNP4
+// store compresses the blocklets the server asks for on, 0 to 64, or -1 for
+// the cores, at most 4; 0 unless set: on the calling thread, as a
+// single-threaded caller needs).
 enum : uint32_t {
   MIVO2_SOCKET_OPTION_KEEPALIVE_IDLE = 0x8FD01AA,
   MIVO2_SOCKET_OPTION_KEEPALIVE_INTERVAL = 0xFC76B2F,
   MIVO2_SOCKET_OPTION_KEEPALIVE_COUNT = 0x49A7BF5,
   MIVO2_SOCKET_OPTION_STALL_LIMIT_MS = 0x5D1E7A3,
+  MIVO2_SOCKET_OPTION_COMPRESS_WORKERS = 0x3C7E0B9,
 };
 
 // Handle states (mivo2_handle_get_state).

@@ -23,6 +23,7 @@
 #include "zarnel/session/zn_trans_open.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_text.h"
+#include "zarnel/znp4/zn_znp4_compress_pool.h"
 
 namespace {
 
@@ -522,6 +523,17 @@ extern "C" mivo2_error_t mivo2_handle_set_socket_option(_mivo2_handle_t* handle,
       return frame.finish(MIVO2_ERROR_INVALID_ARGUMENT);
     }
     zn_handle_set_stall_limit(handle->library_handle, static_cast<u64>(value));
+    clear_message_internal(message);
+    return frame.finish(MIVO2_SUCCESS);
+  }
+  if (option == MIVO2_SOCKET_OPTION_COMPRESS_WORKERS) {
+    if (value < -1 || value > ZN_ZNP4_COMPRESS_WORKERS_MAX) {
+      set_message_internal(message, "%s() failed: The compress workers must be -1 to %u.", __func__,
+                           static_cast<unsigned>(ZN_ZNP4_COMPRESS_WORKERS_MAX));
+      return frame.finish(MIVO2_ERROR_INVALID_ARGUMENT);
+    }
+    const u32 workers = value < 0 ? zn_znp4_compress_default_workers() : static_cast<u32>(value);
+    zn_handle_set_compress_workers(handle->library_handle, workers);
     clear_message_internal(message);
     return frame.finish(MIVO2_SUCCESS);
   }

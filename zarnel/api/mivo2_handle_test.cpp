@@ -469,6 +469,13 @@ TEST_F(Handles, SocketOptions) {
       {MIVO2_SOCKET_OPTION_STALL_LIMIT_MS, 1000, MIVO2_SUCCESS, nullptr},
       {MIVO2_SOCKET_OPTION_STALL_LIMIT_MS, 0, MIVO2_ERROR_INVALID_ARGUMENT,
        "mivo2_handle_set_socket_option() failed: The stall limit must be at least 1 ms."},
+      {MIVO2_SOCKET_OPTION_COMPRESS_WORKERS, 0, MIVO2_SUCCESS, nullptr},
+      {MIVO2_SOCKET_OPTION_COMPRESS_WORKERS, 64, MIVO2_SUCCESS, nullptr},
+      {MIVO2_SOCKET_OPTION_COMPRESS_WORKERS, 65, MIVO2_ERROR_INVALID_ARGUMENT,
+       "mivo2_handle_set_socket_option() failed: The compress workers must be -1 to 64."},
+      {MIVO2_SOCKET_OPTION_COMPRESS_WORKERS, -1, MIVO2_SUCCESS, nullptr},
+      {MIVO2_SOCKET_OPTION_COMPRESS_WORKERS, -2, MIVO2_ERROR_INVALID_ARGUMENT,
+       "mivo2_handle_set_socket_option() failed: The compress workers must be -1 to 64."},
   };
   for (const auto& c : cases) {
     Message m;

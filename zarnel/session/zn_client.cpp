@@ -42,6 +42,7 @@ struct zn_client {
   hash_table_t* socket_options;  // u32 id -> u32 value; NULL until the first option
   rope* reported_address;        // the client as the server saw it
   u64 stall_limit_ms;            // the connect's time-out: longest silence of the server
+  u32 compress_workers;          // of its ZNP4 stores; 0: on the caller's thread
   u32 mag2;
 };
 
@@ -421,6 +422,16 @@ zn_settings* zn_client_get_settings(const zn_client* client) {
 u64 zn_client_get_compression_set(const zn_client* client) {
   require_connected(client);
   return client->compression_set;
+}
+
+void zn_client_set_compress_workers(zn_client* client, u32 workers) {
+  zn_client_check(client);
+  client->compress_workers = workers;
+}
+
+u32 zn_client_get_compress_workers(const zn_client* client) {
+  zn_client_check(client);
+  return client->compress_workers;
 }
 
 u64 zn_client_get_stall_limit_ms(const zn_client* client) {

@@ -129,6 +129,11 @@ u64 zn_client_ping(zn_client* client);
 // connect's socket. Needs no connection; an id above ZN_SOCKET_OPTION_LAST
 // asserts "Invalid socket option".
 void zn_client_set_socket_option(zn_client* client, u32 id, u32 value);
+// The threads a ZNP4 store of this client compresses requested blocklets
+// on (0 until set: on the caller's thread, the only choice of a
+// single-threaded caller). Needs no connection; any state.
+void zn_client_set_compress_workers(zn_client* client, u32 workers);
+u32 zn_client_get_compress_workers(const zn_client* client);
 // True and *value set when the table holds `id`. Any state.
 bool zn_client_get_socket_option(const zn_client* client, u32 id, u32* value);
 

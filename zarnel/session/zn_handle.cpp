@@ -211,6 +211,11 @@ void zn_handle_set_socket_option(zn_handle* handle, u32 id, u32 value) {
   zn_client_set_socket_option(handle->client, id, value);
 }
 
+void zn_handle_set_compress_workers(zn_handle* handle, u32 workers) {
+  require_remote(handle, "Invalid Handle Type");
+  zn_client_set_compress_workers(handle->client, workers);
+}
+
 void zn_handle_set_stall_limit(zn_handle* handle, u64 milliseconds) {
   require_remote(handle, "Invalid Handle Type");
   HX_ASSERT(milliseconds > 0, "Stall limit is zero.");

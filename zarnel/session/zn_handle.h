@@ -159,6 +159,9 @@ void zn_handle_set_socket_option(zn_handle* handle, u32 id, u32 value);
 // streams (ZN_HANDLE_CONNECT_TIMEOUT_MS until set); remote handles only,
 // milliseconds > 0.
 void zn_handle_set_stall_limit(zn_handle* handle, u64 milliseconds);
+// The threads its ZNP4 stores compress requested blocklets on (0, the
+// default: on the caller's thread); remote handles only.
+void zn_handle_set_compress_workers(zn_handle* handle, u32 workers);
 
 // Connect and open with progress lines on `out` (may be NULL for no
 // lines): "Connecting to server \"HOST\"...\n" (remote, not quiet), the

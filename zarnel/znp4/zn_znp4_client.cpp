@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "halvex/datapath/hx_compress.h"
@@ -30,6 +31,7 @@
 #include "zarnel/session/zn_trans.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
+#include "zarnel/znp4/zn_znp4_compress_pool.h"
 #include "zarnel/znp4/zn_znp4_msg.h"
 
 namespace {
@@ -71,6 +73,23 @@ struct sent_menu {
 // (slices make many small chunks).
 constexpr size_t kChunksKept = 8;
 constexpr u64 kKeptBytes = ZN_ZNP4_CLIENT_WINDOW_BYTES;
+// Chunks a destroyed stream leaves to the next one: a backup stores one
+// BLOB after another, and each new stream would otherwise fault in a
+// window's worth of fresh pages. At most kKeptBytes (or kChunksKept
+// chunks) stay in the process between stores; any thread's stream takes
+// from them.
+struct spare_chunks {
+  std::mutex mutex;                 // guards the two below
+  std::vector<data_chunk*> chunks;  // free, unpinned
+  u64 bytes = 0;                    // their capacities
+};
+
+spare_chunks& spares() {
+  // Never destroyed: a stream may be destroyed during the process's exit.
+  static spare_chunks* const s = new spare_chunks;
+  return *s;
+}
+
 // Copies of blocklet data go into chunks of this size.
 constexpr u64 kCopyChunk = 4 << 20;
 // The most bytes of a write parsed at once: the slice and the hashing's
@@ -121,6 +140,9 @@ struct zn_znp4_client_stream {
   u64 work_size;                  // bytes at work
   u8* compressed;                 // compression output (owned)
   u64 compressed_size;            // bytes at compressed
+  u32 workers;                    // the link's compress workers
+  zn_znp4_compress_pool* pool;    // with workers and a compression (owned), else NULL
+  std::vector<u64>* answer;       // the menu entries a request names (owned)
   zn_operation_statistics stats;  // the server's, from the last reply carrying them
   zn_znp4_client_sent sent;       // blocklet replies written so far
   zn_parsed_blocklet lookahead;   // the blocklet after a full menu
@@ -217,8 +239,45 @@ u64 fail(zn_znp4_client_stream* s, u64 es) {
 
 // ------------------------------------------------------------------ data
 
+void free_chunk(data_chunk* c) {
+  mb_free(c->bytes);
+  delete c;
+}
+
+// The smallest spare chunk of at least `wanted` bytes, or NULL.
+data_chunk* take_spare(u64 wanted) {
+  spare_chunks& sp = spares();
+  std::lock_guard<std::mutex> hold(sp.mutex);
+  size_t best = sp.chunks.size();
+  for (size_t i = 0; i < sp.chunks.size(); i++) {
+    if (sp.chunks[i]->capacity >= wanted &&
+        (best == sp.chunks.size() || sp.chunks[i]->capacity < sp.chunks[best]->capacity))
+      best = i;
+  }
+  if (best == sp.chunks.size()) return nullptr;
+  data_chunk* c = sp.chunks[best];
+  sp.chunks.erase(sp.chunks.begin() + static_cast<std::ptrdiff_t>(best));
+  sp.bytes -= c->capacity;
+  return c;
+}
+
+// Leaves free chunks to the next stream, within the bound; frees the rest.
+void leave_spares(std::vector<data_chunk*>* chunks) {
+  spare_chunks& sp = spares();
+  std::lock_guard<std::mutex> hold(sp.mutex);
+  for (data_chunk* c : *chunks) {
+    if (sp.chunks.size() < kChunksKept || sp.bytes + c->capacity <= kKeptBytes) {
+      sp.bytes += c->capacity;
+      sp.chunks.push_back(c);
+    } else {
+      free_chunk(c);
+    }
+  }
+  chunks->clear();
+}
+
 // A chunk of at least `wanted` bytes with one pin: the smallest free one
-// that fits, else a new one.
+// of the stream's, else of the spares, else a new one.
 data_chunk* take_chunk(zn_znp4_client_stream* s, u64 wanted) {
   std::vector<data_chunk*>& pool = *s->free_chunks;
   size_t best = pool.size();
@@ -233,6 +292,9 @@ data_chunk* take_chunk(zn_znp4_client_stream* s, u64 wanted) {
     pool.erase(pool.begin() + static_cast<std::ptrdiff_t>(best));
     s->kept_bytes -= c->capacity;
   } else {
+    c = take_spare(wanted);
+  }
+  if (c == nullptr) {
     c = new data_chunk;
     c->capacity = wanted;
     c->bytes = static_cast<u8*>(mb_allocate(wanted));
@@ -240,11 +302,6 @@ data_chunk* take_chunk(zn_znp4_client_stream* s, u64 wanted) {
   c->used = 0;
   c->pins = 1;
   return c;
-}
-
-void free_chunk(data_chunk* c) {
-  mb_free(c->bytes);
-  delete c;
 }
 
 void unpin(zn_znp4_client_stream* s, data_chunk* c) {
@@ -374,12 +431,8 @@ u8 shift_words(zn_znp4_client_stream* s, u64 start, bool final) {
 // else flagged incompressible; the copy's data then lives in
 // s->compressed. A compressor failure sends the blocklet plain.
 zn_parsed_blocklet compress_copy(zn_znp4_client_stream* s, const zn_parsed_blocklet& b) {
-  zn_parsed_blocklet copy = b;
-  if (b.flags & (ZN_BLOCKLET_COMPRESSED | ZN_BLOCKLET_PATTERN) || b.length == 0) return copy;
-  const u64 es = zn_parsed_blocklet_compress(&copy, s->compression, s->header_version, s->work,
-                                             s->work_size, s->compressed, s->compressed_size);
-  if (es) es_free(es);
-  return copy;
+  return zn_znp4_compress_copy(&b, s->compression, s->header_version, s->work, s->work_size,
+                               s->compressed, s->compressed_size);
 }
 
 // A failure of a message writer or reader: the package's own failure
@@ -459,14 +512,30 @@ u64 serve_request(zn_znp4_client_stream* s) {
     }
     if (held == count) break;
   }
+  std::vector<u64>& answer = *s->answer;
+  answer.clear();
   u64 next = 0;
-  for (u64 i = 0; i < best && es == 0; i++) {
+  for (u64 i = 0; i < best; i++) {
     const auto* want =
         static_cast<const zn_parsed_blocklet*>(array_get_element(request.blocklets, i));
     const u64 j = find(owner, want, next);
     next = j + 1;
-    const zn_parsed_blocklet* b = owner->get(j);
-    zn_parsed_blocklet copy = compress ? compress_copy(s, *b) : *b;
+    answer.push_back(j);
+  }
+  // With workers, the blocklets ahead are compressed while the ones before
+  // them are written; the replies keep the request's order.
+  zn_znp4_compress_pool* pool = compress ? s->pool : nullptr;
+  u64 submitted = 0;
+  for (u64 i = 0; i < best && es == 0; i++) {
+    const zn_parsed_blocklet* b = owner->get(answer[i]);
+    zn_parsed_blocklet copy;
+    if (pool != nullptr) {
+      while (submitted < best && !zn_znp4_compress_pool_full(pool))
+        zn_znp4_compress_pool_submit(pool, owner->get(answer[submitted++]));
+      copy = zn_znp4_compress_pool_take(pool);
+    } else {
+      copy = compress ? compress_copy(s, *b) : *b;
+    }
     zn_znp4_blocklet_reply reply;
     zn_znp4_blocklet_reply_initialise(&reply, zn_znp4_blocklet_reply_flags(flags), 0, &copy);
     es = wire(s, zn_znp4_blocklet_reply_write(&reply, s->version, s->t, ZN_ZNP4_CHANNEL_BLOCKLET,
@@ -480,6 +549,9 @@ u64 serve_request(zn_znp4_client_stream* s) {
       if ((i & 15) == 15) es = poll_input(s);
     }
   }
+  // A failed reply leaves blocklets submitted: no worker may read them once
+  // the menu is gone.
+  if (pool != nullptr && zn_znp4_compress_pool_pending(pool) > 0) zn_znp4_compress_pool_drain(pool);
   zn_znp4_blocklet_request_release(&request);
   if (es == 0 && count > 0) es = flush(s, ZN_ZNP4_CHANNEL_BLOCKLET);
   return es;
@@ -776,6 +848,15 @@ void choose_compression(zn_znp4_client_stream* s, u8 skip_source_compression, u6
   s->compressed = static_cast<u8*>(mb_allocate(s->compressed_size));
   std::memset(s->work, 0, s->work_size);
   std::memset(s->compressed, 0, s->compressed_size);
+  if (s->workers > 0) {
+    // Without threads the stream still works: on the caller's thread.
+    const u64 es = zn_znp4_compress_pool_create(s->workers, s->compression, s->header_version,
+                                                maximum, &s->pool);
+    if (es) {
+      log_errstack(s->log, LOG_WARNING, nullptr, nullptr, 0, es);
+      es_free(es);
+    }
+  }
 }
 
 void free_stream(zn_znp4_client_stream* s) {
@@ -785,12 +866,14 @@ void free_stream(zn_znp4_client_stream* s) {
   if (s->copies) unpin(s, s->copies);
   if (s->strip) unpin(s, s->strip);
   unpin(s, s->chunk);
-  for (data_chunk* c : *s->free_chunks) free_chunk(c);
+  leave_spares(s->free_chunks);
   delete s->outstanding;
   delete s->spare_menus;
   delete s->free_chunks;
   if (s->parser) zn_blob_parser_destroy(s->parser);
   if (s->sig) sg_destroy(s->sig);
+  zn_znp4_compress_pool_destroy(s->pool);
+  delete s->answer;
   mb_free(s->work);
   mb_free(s->compressed);
   s->mag1 = ~kMag1;
@@ -804,7 +887,8 @@ void free_stream(zn_znp4_client_stream* s) {
 
 zn_znp4_link zn_znp4_link_of(const zn_client* client) {
   return zn_znp4_link{zn_client_get_transaction_package(client), zn_client_get_settings(client),
-                      zn_client_get_compression_set(client), zn_client_get_stall_limit_ms(client)};
+                      zn_client_get_compression_set(client), zn_client_get_stall_limit_ms(client),
+                      zn_client_get_compress_workers(client)};
 }
 
 u64 zn_znp4_client_store_open(const zn_znp4_link* link, u8 filter_type, u8 skip_compression,
@@ -824,6 +908,8 @@ u64 zn_znp4_client_store_open(const zn_znp4_link* link, u8 filter_type, u8 skip_
   s->free_chunks = new std::vector<data_chunk*>;
   s->outstanding = new std::deque<sent_menu*>;
   s->spare_menus = new std::vector<sent_menu*>;
+  s->answer = new std::vector<u64>;
+  s->workers = link->compress_workers;
   // Sliced writes need room for a slice and the carried bytes (mostly less
   // than two of the longest blocklets; the buffer grows for more).
   const u64 longest =

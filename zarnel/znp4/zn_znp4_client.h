@@ -22,7 +22,10 @@
 //           tag or finish write returns only when every menu is answered.
 //           Menus outstanding after a write keep their blocklets' data:
 //           the parse buffer they point into is set aside, blocklets from
-//           the parser's own memory are copied;
+//           the parser's own memory are copied; that memory comes in
+//           chunks a stream reuses, and a destroyed stream leaves up to
+//           ZN_ZNP4_CLIENT_WINDOW_BYTES of them to the next one (of any
+//           thread), so a backup's BLOBs do not each fault in fresh pages;
 //   end:    a finish write (or a cancel, or a failure) ends the transaction
 //           with both EOTs, so the connection serves the next request.
 //
@@ -43,9 +46,16 @@
 // Misuse asserts: writes out of order (see zn_znp4_client_store), a NULL
 // stream or damaged guard words, get_tag before a tag is settled.
 //
+// Compression: with the link's compress workers above 0, the blocklets a
+// request names are compressed on that many threads of the stream's own
+// (zn_znp4_compress_pool.h) while the caller's thread writes the replies
+// before them, in the request's order; the bytes sent are those of the
+// serial path, whatever the number of workers.
+//
 // Thread safety: one caller thread drives a stream; the transaction package
 // belongs to it for the stream's life (one transaction at a time on a
-// connection).
+// connection). The compress workers only read blocklet data and write
+// their own slots.
 #ifndef ZARNEL_ZNP4_ZN_ZNP4_CLIENT_H
 #define ZARNEL_ZNP4_ZN_ZNP4_CLIENT_H
 
@@ -98,11 +108,12 @@ struct zn_znp4_link {
   const zn_settings* settings;  // the pool's settings as Open received them
   u64 compression_set;          // Open's negotiated set: bit k - 1 for compression id k
   u64 wait_limit_ms;            // longest wait for the server; 0: ZN_ZNP4_CLIENT_WAIT_MS
+  u32 compress_workers;         // threads compressing requested blocklets; 0: the caller's
 };
 
 // The link of a connected client (session/zn_client.h), waiting for the
 // server as long as the client's reads and writes do (its connect's
-// time-out).
+// time-out), compressing on the client's compress workers.
 zn_znp4_link zn_znp4_link_of(const zn_client* client);
 
 // Opens the flow. filter_type is the store's filter type (1 unfiltered, 3

@@ -69,7 +69,7 @@ class Znp4ClientTarget : public zn_znp4_target_testing::TargetTest {
   void print_logs() override { std::cerr << log.text() << client_log.text(); }
 
   zn_znp4_client_stream* open(transact_t* t) {
-    const zn_znp4_link l{t, pool->settings(), 0, 0};
+    const zn_znp4_link l{t, pool->settings(), 0, 0, 0};
     zn_znp4_client_stream* s = nullptr;
     EXPECT_EQ(text_of(zn_znp4_client_store_open(&l, 1, 0, 0, 0, 0, client_log.get(),
                                                 ZN_ZNP4_CLIENT_BUFFER_SIZE, &s)),

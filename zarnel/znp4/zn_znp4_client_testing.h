@@ -360,7 +360,7 @@ class Znp4Client : public ::testing::Test {
 
   zn_znp4_link link(transact_t* t) {
     tr_set_channel_count(t, 32);
-    return zn_znp4_link{t, settings_, compression_set_, wait_ms_};
+    return zn_znp4_link{t, settings_, compression_set_, wait_ms_, workers_};
   }
 
   u64 open(transact_t* t, zn_znp4_client_stream** s, u16 shift = 0, u8 skip_compression = 0,
@@ -381,6 +381,7 @@ class Znp4Client : public ::testing::Test {
   zn_session_testing::CapturedLog log_;
   u64 compression_set_ = 0;
   u64 wait_ms_ = 0;
+  u32 workers_ = 0;  // compress workers: 0 on the caller's thread
 };
 
 // The signature over the hashes of blocklets (HashOfHashes, the default).
