@@ -2,7 +2,7 @@
 
 #include "halvex/foundation/hx_assert.h"
 
-void hx_array_file_check(const hx_array_file* af, hx_check_strength strength) {
+bool hx_array_file_check(const hx_array_file* af, hx_check_strength strength) {
   (void)strength;
-  HX_GUARD_CHECK(af, HX_ARRAY_FILE_MAG1, HX_ARRAY_FILE_MAG2, "NULL.", "MAG1", "MAG2");
+  return HX_GUARD_CHECK(af, HX_ARRAY_FILE_MAG1, HX_ARRAY_FILE_MAG2, "NULL.", "MAG1", "MAG2");
 }

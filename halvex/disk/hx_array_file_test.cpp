@@ -11,9 +11,9 @@ namespace {
 TEST(ArrayFile, CheckNamesTheFailingGuardWord) {
   hx_array_file good{};
   hx_guard_set(&good, HX_ARRAY_FILE_MAG1, HX_ARRAY_FILE_MAG2);
-  hx_array_file bad1 = good, bad2 = good;
-  bad1.mag1 = ~HX_ARRAY_FILE_MAG1;
-  bad2.mag2 = ~HX_ARRAY_FILE_MAG2;
+  hx_array_file bad1{}, bad2{};
+  hx_guard_set(&bad1, ~HX_ARRAY_FILE_MAG1, HX_ARRAY_FILE_MAG2);
+  hx_guard_set(&bad2, HX_ARRAY_FILE_MAG1, ~HX_ARRAY_FILE_MAG2);
   struct {
     const hx_array_file* af;
     const char* message;  // "" when the check holds
