@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <type_traits>
 
 #include "halvex/foundation/hx_aligned.h"
@@ -45,7 +46,6 @@ constexpr u64 kAccessBits = FILE_RDWR | FILE_RDONLY | FILE_WRONLY;
 constexpr u64 kHintBits = FILE_BUFFERED | FILE_UNBUFFERED | FILE_RANDOM | FILE_DIRECT;
 // The bits rule 7 ignores: everything from FILE_TEXT to FILE_SOCKET_ALLOWED.
 constexpr u64 kModeAndHintBits = 0x3FC0;
-constexpr u32 kUnsupportedCode = 0xCE61991B;
 constexpr u64 kReadIntoRopeChunk = 1048576;
 
 bool default_buffering = false;
@@ -1015,6 +1015,14 @@ u64 file_sync_directory(const char* path) {
   return es;
 }
 
+u64 file_sync_parent_directory(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) return file_sync_directory(".");
+  if (slash == path) return file_sync_directory("/");
+  std::string dir(path, static_cast<size_t>(slash - path));
+  return file_sync_directory(dir.c_str());
+}
+
 // ------------------------------------------------------------ unsupported here
 
 u64 file_set_affinity(file_object* f, u64 affinity) {
@@ -1028,7 +1036,7 @@ u64 file_set_affinity(file_object* f, u64 affinity) {
 
 u64 file_extend_allocation(const char* path, u64 size) {
   (void)size;
-  u64 es = es_create(kUnsupportedCode, "Operation unsupported.");
+  u64 es = es_create(FILE_UNSUPPORTED_CODE, "Operation unsupported.");
   es_add(es, "Error extending allocation for file \"%s\".", path);
   return es;
 }

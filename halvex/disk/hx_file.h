@@ -231,12 +231,20 @@ bool file_can_open(const char* path);
 // Whether the path exists (following links); ENOENT is no error.
 u64 file_exists(const char* path, bool* exists);
 u64 file_sync_directory(const char* path);
+// Syncs the directory that holds `path` (its text up to the last '/', the
+// working directory when there is none), so that a create, rename or
+// delete of the entry survives a power cut. "Error syncing directory
+// \"%s\"." on failure.
+u64 file_sync_parent_directory(const char* path);
 
 // ------------------------------------------------------------ unsupported here
 
 // Code 50008 "Setting file affinity is not supported.".
 u64 file_set_affinity(file_object* f, u64 affinity);
-// Code 0xCE61991B "Operation unsupported.".
+// The code of "Operation unsupported.": the file layer reserves no space.
+inline constexpr u32 FILE_UNSUPPORTED_CODE = 0xCE61991B;
+
+// Code FILE_UNSUPPORTED_CODE "Operation unsupported.".
 u64 file_extend_allocation(const char* path, u64 size);
 // Nothing; 0.
 u64 file_shrink_allocation(const char* path, u64 size);

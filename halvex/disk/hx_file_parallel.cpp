@@ -10,6 +10,7 @@
 
 #include "halvex/disk/hx_file_tree.h"
 #include "halvex/disk/hx_io.h"
+#include "halvex/foundation/hx_aligned.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_mem.h"
@@ -30,6 +31,7 @@ struct file_parallel {
 namespace {
 
 constexpr u64 kReconstructPiece = 1048576;
+constexpr u64 kBouncePiece = 1048576;  // bytes a bounced read moves per pread
 void (*read_hook)(void*) = nullptr;
 void* read_hook_arg = nullptr;
 
@@ -43,6 +45,66 @@ rope* directory_part(const char* path) {
   const char* slash = std::strrchr(path, '/');
   if (slash == nullptr) return rope_create(nullptr);
   return rope_create_bytes(path, static_cast<u64>(slash - path) + 1);
+}
+
+// pread until n bytes or the end: it may return less than asked before the
+// end (signals, large requests), so only a 0 read is the end of the file.
+u64 pread_all(file_object* f, u8* buf, u64 offset, u64 n, u64* got) {
+  int fd = file_get_descriptor(f);
+  u64 done = 0;
+  u64 es = 0;
+  while (done < n) {
+    ssize_t r = pread(fd, buf + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      es = es_create_os(err, "Error reading from file \"%s\".", file_get_name(f));
+      es_add(es, "%s", hx_errno_text(err));
+      break;
+    }
+    if (r == 0) break;
+    done += static_cast<u64>(r);
+  }
+  *got = done;
+  return es;
+}
+
+// A direct descriptor refuses (EINVAL) a transfer whose buffer, offset or
+// length misses its alignment. The file object's own fallback clears
+// O_DIRECT on the descriptor for the call, but readers of a parallel file
+// share that descriptor under a shared lock: one reader's toggle would
+// change the mode under another's pread. Such reads go through an aligned
+// buffer of their own instead.
+bool needs_bounce(file_object* f, const u8* buf, u64 offset, u64 n) {
+  u64 a = file_get_direct_alignment(f);
+  if (a == 0) return false;
+  return (reinterpret_cast<u64>(buf) | offset | n) & (a - 1);
+}
+
+u64 bounce_read(file_object* f, u8* buf, u64 offset, u64 n, u64* got) {
+  const u64 a = file_get_direct_alignment(f);
+  const u64 piece = kBouncePiece > a ? kBouncePiece : a;
+  u8* bounce = static_cast<u8*>(mb_aligned_allocate(piece, a));
+  u64 done = 0;
+  u64 es = 0;
+  while (done < n) {
+    u64 at = offset + done;
+    u64 start = at & ~(a - 1);
+    u64 skip = at - start;
+    u64 want = skip + (n - done);
+    u64 span = want > piece ? piece : (want + a - 1) & ~(a - 1);
+    u64 read = 0;
+    es = pread_all(f, bounce, start, span, &read);
+    if (es != 0 || read <= skip) break;
+    u64 take = read - skip;
+    if (take > n - done) take = n - done;
+    std::memcpy(buf + done, bounce + skip, take);
+    done += take;
+    if (read < span) break;  // the end of the file
+  }
+  mb_aligned_free(bounce);
+  *got = done;
+  return es;
 }
 
 }  // namespace
@@ -123,24 +185,10 @@ u64 hx_file_parallel_read_at(file_parallel* p, u8* buf, u64 offset, u64 n, u64* 
   if (file_is_buffered(p->file)) {
     es = file_seek(p->file, static_cast<i64>(offset), SEEK_SET);
     if (es == 0) es = file_read(p->file, buf, n, got);
+  } else if (needs_bounce(p->file, buf, offset, n)) {
+    es = bounce_read(p->file, buf, offset, n, got);
   } else {
-    // pread may return less than asked before the end (signals, large
-    // requests): only a 0 read is the end of the file.
-    int fd = file_get_descriptor(p->file);
-    u64 done = 0;
-    while (done < n) {
-      ssize_t r = pread(fd, buf + done, n - done, static_cast<off_t>(offset + done));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        es = es_create_os(err, "Error reading from file \"%s\".", file_get_name(p->file));
-        es_add(es, "%s", hx_errno_text(err));
-        break;
-      }
-      if (r == 0) break;
-      done += static_cast<u64>(r);
-    }
-    *got = done;
+    es = pread_all(p->file, buf, offset, n, got);
   }
   mutex_shared_unlock(p->lock, mode);
   return es;

@@ -49,7 +49,10 @@ file_object* hx_file_parallel_get_file(file_parallel* p);
 u64 hx_file_parallel_rename(file_parallel* p, const char* new_path);
 
 // Reads n bytes at offset; *got is the count (short only at the end of the
-// file). Shared lock for a descriptor, exclusive for a stream.
+// file). Shared lock for a descriptor, exclusive for a stream. On a direct
+// descriptor a read whose buffer, offset or length misses the alignment
+// goes through an aligned buffer of its own (1 MiB at a time); the
+// descriptor's mode, which concurrent readers share, is never changed.
 u64 hx_file_parallel_read_at(file_parallel* p, u8* buf, u64 offset, u64 n, u64* got);
 // Writes n bytes at offset, filling a gap after the end with zeros first;
 // *written counts the zeros and the bytes. Sets state 2.
