@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "halvex/disk/hx_crash_seam.h"
 #include "halvex/disk/hx_disk_test_util.h"
 #include "halvex/disk/hx_file.h"
 #include "halvex/disk/hx_iostat.h"
@@ -481,6 +482,23 @@ TEST_F(ArrayFileTest, CloseReconstructsAnUnlinkedFileAndSaysSo) {
   want.insert(want.end(), block.begin(), block.end());
   std::string got = hx_disk_test::read_text(p("vanish"));
   EXPECT_EQ(std::vector<u8>(got.begin(), got.end()), want);
+}
+
+// A sync that fails at close means written blocks may be lost: the close
+// reports it, and the object is closed all the same.
+TEST_F(ArrayFileTest, CloseReportsAFailedSync) {
+  hx_array_file* af = make("unsynced", 100, 3, 4);
+  std::vector<u8> block = pattern(9, 1, 100);
+  ASSERT_EQ(hx_array_file_write_blocks(af, nullptr, 3, 1, block.data()), 0u);
+  hx_seam_plan plan{1, HX_SEAM_FAIL_EIO, -1};
+  hx_crash_seam_arm(&plan);
+  u64 es = hx_array_file_close(af, nullptr, nullptr);
+  hx_crash_seam_disarm();
+  EXPECT_TRUE(hx_crash_seam_fired());
+  ASSERT_NE(es, 0u);
+  EXPECT_EQ(es_code(es), static_cast<u32>(ES_GENERAL));
+  es_free(es);
+  EXPECT_FALSE(hx_array_file_is_open(af));
 }
 
 TEST_F(ArrayFileTest, RenameOpenAndClosedKeepsTheFileUsable) {

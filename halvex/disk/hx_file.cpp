@@ -14,6 +14,7 @@
 #include <string>
 #include <type_traits>
 
+#include "halvex/disk/hx_crash_seam.h"
 #include "halvex/foundation/hx_aligned.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
@@ -71,6 +72,23 @@ auto retry_eintr(Call call) {
 }
 
 int descriptor_of(const file_object* f) { return f->buffered ? fileno(f->stream) : f->fd; }
+
+// The crash seam's view of a file object: only regular files and
+// directories are numbered (consoles, pipes and sockets hold nothing that
+// a crash could lose).
+bool seam_sees(const file_object* f) {
+  return hx_crash_seam_armed() && (f->type == FT_FILE || f->type == FT_DIRECTORY);
+}
+
+u64 plain_write(file_object* f, const void* buf, u64 n, u64* written);
+u64 seam_write(file_object* f, const void* buf, u64 n, u64* written);
+
+// A directory path as the seam records it: without trailing slashes.
+std::string seam_directory(const char* path) {
+  std::string d(path);
+  while (d.size() > 1 && d.back() == '/') d.pop_back();
+  return d;
+}
 
 file_object* new_object(const char* path) {
   file_object* f = static_cast<file_object*>(mb_allocate(sizeof(file_object)));
@@ -178,6 +196,17 @@ u64 open_descriptor(file_object** out, const char* path, u64 flags) {
   if (flags & FILE_APPEND) oflag |= O_APPEND;
   if (flags & FILE_NONBLOCK) oflag |= O_NONBLOCK;
 
+  // An open that creates or empties a file is a mutating operation.
+  const bool seam_write = hx_crash_seam_armed() && (oflag & O_ACCMODE) != O_RDONLY &&
+                          (oflag & (O_CREAT | O_TRUNC)) != 0;
+  bool seam_existed = false;
+  if (seam_write) {
+    seam_existed = hx_crash_seam_ino_of_path(path) != 0;
+    if (!seam_existed || (oflag & O_TRUNC)) {
+      int err = hx_crash_seam_enter(seam_existed ? HX_SEAM_SET_LENGTH : HX_SEAM_CREATE, 0, nullptr);
+      if (err != 0) return es_create_os(err, "Error opening file \"%s\".", path);
+    }
+  }
   bool is_socket = false;
   int fd = (flags & FILE_SOCKET_ALLOWED) ? hx_sys_open_or_connect(path, oflag, 0666, &is_socket)
                                          : hx_sys_open(path, oflag, 0666);
@@ -187,6 +216,12 @@ u64 open_descriptor(file_object** out, const char* path, u64 flags) {
     fd = hx_sys_open(path, oflag, 0666);
   }
   if (fd < 0) return es_create_errno("Error opening file \"%s\".", path);
+  if (seam_write && !seam_existed) {
+    hx_crash_seam_record(HX_SEAM_CREATE, hx_crash_seam_ino_of_fd(fd), 0, 0, path, nullptr, nullptr);
+  } else if (seam_write && (oflag & O_TRUNC)) {
+    hx_crash_seam_record(HX_SEAM_SET_LENGTH, hx_crash_seam_ino_of_fd(fd), 0, 0, nullptr, nullptr,
+                         nullptr);
+  }
 
   struct stat st;
   if (retry_eintr([&] { return fstat(fd, &st); }) != 0) {
@@ -661,6 +696,13 @@ u64 file_read_line(file_object* f, rope* line, u64 max) {
 u64 file_write(file_object* f, const void* buf, u64 n, u64* written) {
   *written = 0;
   if (!file_check(f)) return 0;
+  if (seam_sees(f)) return seam_write(f, buf, n, written);
+  return plain_write(f, buf, n, written);
+}
+
+namespace {
+
+u64 plain_write(file_object* f, const void* buf, u64 n, u64* written) {
   i64 count;
   if (f->buffered) {
     errno = 0;
@@ -684,6 +726,55 @@ u64 file_write(file_object* f, const void* buf, u64 n, u64* written) {
         count, f->name);
   return 0;
 }
+
+}  // namespace
+
+namespace {
+
+// Where the next write of f lands (an appending descriptor: its end).
+u64 write_position(file_object* f) {
+  off_t at = -1;
+  if (f->buffered) {
+    at = ftello(f->stream);
+  } else {
+    int fl = fcntl(f->fd, F_GETFL);
+    struct stat st;
+    if (fl >= 0 && (fl & O_APPEND))
+      at = fstat(f->fd, &st) == 0 ? st.st_size : -1;
+    else
+      at = lseek(f->fd, 0, SEEK_CUR);
+  }
+  return at < 0 ? 0 : static_cast<u64>(at);
+}
+
+u64 seam_write(file_object* f, const void* buf, u64 n, u64* written) {
+  const u64 at = write_position(f);
+  u64 part = HX_NONE64;
+  int err = hx_crash_seam_enter(HX_SEAM_WRITE, n, &part);
+  if (err == 0) {
+    u64 es = plain_write(f, buf, n, written);
+    if (es == 0)
+      hx_crash_seam_record(HX_SEAM_WRITE, hx_crash_seam_ino_of_fd(descriptor_of(f)), at, n, nullptr,
+                           nullptr, buf);
+    return es;
+  }
+  if (part != HX_NONE64 && part > 0) {
+    // A short write: the first half reaches the file, then the failure.
+    u64 put = 0;
+    u64 es = plain_write(f, buf, part, &put);
+    if (es != 0) return es;
+    hx_crash_seam_record(HX_SEAM_WRITE, hx_crash_seam_ino_of_fd(descriptor_of(f)), at, part,
+                         nullptr, nullptr, buf);
+    *written = part;
+    return es_create_os(
+        err, "Error writing file - intended to write %lu bytes but wrote %lu bytes to file \"%s\".",
+        n, part, f->name);
+  }
+  *written = HX_NONE64;
+  return es_create_os(err, "Error writing to file \"%s\".", f->name);
+}
+
+}  // namespace
 
 u64 file_write_line(file_object* f, bool newline, const char* text) {
   if (!file_check(f)) return 0;
@@ -737,8 +828,16 @@ u64 file_seek(file_object* f, i64 offset, u32 whence) {
 
 u64 file_set_length(file_object* f, u64 length) {
   if (!file_check(f)) return 0;
+  const bool seen = seam_sees(f);
+  if (seen) {
+    int err = hx_crash_seam_enter(HX_SEAM_SET_LENGTH, length, nullptr);
+    if (err != 0) return es_create_os(err, "Error truncating file \"%s\".", f->name);
+  }
   if (retry_eintr([&] { return ftruncate(descriptor_of(f), static_cast<off_t>(length)); }) != 0)
     return es_create_errno("Error truncating file \"%s\".", f->name);
+  if (seen)
+    hx_crash_seam_record(HX_SEAM_SET_LENGTH, hx_crash_seam_ino_of_fd(descriptor_of(f)), 0, length,
+                         nullptr, nullptr, nullptr);
   return 0;
 }
 
@@ -748,15 +847,34 @@ u64 file_truncate_and_close(file_object* f, u64 length) {
 }
 
 u64 file_truncate_path(const char* path, u64 length) {
+  const bool seen = hx_crash_seam_armed();
+  if (seen) {
+    int err = hx_crash_seam_enter(HX_SEAM_SET_LENGTH, length, nullptr);
+    if (err != 0) return es_create_os(err, "Error truncating file \"%s\".", path);
+  }
   if (retry_eintr([&] { return truncate(path, static_cast<off_t>(length)); }) != 0)
     return es_create_errno("Error truncating file \"%s\".", path);
+  if (seen)
+    hx_crash_seam_record(HX_SEAM_SET_LENGTH, hx_crash_seam_ino_of_path(path), 0, length, nullptr,
+                         nullptr, nullptr);
   return 0;
 }
 
 u64 file_sync(file_object* f) {
   if (!file_check(f)) return 0;
+  const bool seen = seam_sees(f);
+  const hx_seam_op op = f->type == FT_DIRECTORY ? HX_SEAM_SYNC_DIRECTORY : HX_SEAM_SYNC;
+  if (seen) {
+    int err = hx_crash_seam_enter(op, 0, nullptr);
+    if (err != 0) return es_create_os(err, "Error synchronizing file \"%s\".", f->name);
+  }
   if (retry_eintr([&] { return fdatasync(descriptor_of(f)); }) != 0)
     return es_create_errno("Error synchronizing file \"%s\".", f->name);
+  if (seen && op == HX_SEAM_SYNC_DIRECTORY)
+    hx_crash_seam_record(op, 0, 0, 0, seam_directory(f->name).c_str(), nullptr, nullptr);
+  else if (seen)
+    hx_crash_seam_record(op, hx_crash_seam_ino_of_fd(descriptor_of(f)), 0, 0, nullptr, nullptr,
+                         nullptr);
   return 0;
 }
 
@@ -1110,7 +1228,22 @@ i64 hx_sys_write_all(int fd, const u8* buf, u64 n) {
 int hx_sys_close(int fd) { return close(fd); }
 
 int hx_sys_mkdir(const char* path, mode_t mode) {
-  return retry_eintr([&] { return mkdir(path, mode); });
+  const bool seen = hx_crash_seam_armed();
+  if (seen) {
+    int err = hx_crash_seam_enter(HX_SEAM_MAKE_DIRECTORY, 0, nullptr);
+    if (err != 0) {
+      errno = err;
+      return -1;
+    }
+  }
+  int rc = retry_eintr([&] { return mkdir(path, mode); });
+  if (rc == 0 && seen) {
+    int saved = errno;
+    hx_crash_seam_record(HX_SEAM_MAKE_DIRECTORY, 0, 0, 0, seam_directory(path).c_str(), nullptr,
+                         nullptr);
+    errno = saved;
+  }
+  return rc;
 }
 
 int hx_sys_rename(const char* old_path, const char* new_path) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "halvex/disk/hx_crash_seam.h"
 #include "halvex/disk/hx_file_tree.h"
 #include "halvex/disk/hx_io.h"
 #include "halvex/foundation/hx_aligned.h"
@@ -328,10 +329,20 @@ u64 file_reconstruct(file_object* f, bool* reconstructed) {
   mode_t mode = 0666;
   if (src_fd >= 0 && fstat(src_fd, &st) == 0) mode = st.st_mode & 0777;
   int out = -1;
+  // The re-created file is one operation of the crash seam, recorded as
+  // the create, the copy's writes and the sync it is.
+  const bool seen = hx_crash_seam_armed();
+  if (es == 0 && seen) {
+    int err = hx_crash_seam_enter(HX_SEAM_CREATE, 0, nullptr);
+    if (err != 0) es = es_create_os(err, "Error opening file \"%s\".", path);
+  }
   if (es == 0) {
     // A link planted at the path is not followed and nothing there is
     // overwritten: the create must make a new file.
     out = hx_sys_open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (out >= 0 && seen)
+      hx_crash_seam_record(HX_SEAM_CREATE, hx_crash_seam_ino_of_fd(out), 0, 0, path, nullptr,
+                           nullptr);
     if (out < 0) {
       es = es_create_errno("Error opening file \"%s\".", path);
       es_add(es, "Failed to open reconstructed file.");
@@ -345,6 +356,7 @@ u64 file_reconstruct(file_object* f, bool* reconstructed) {
   if (es == 0) es = file_seek(f, 0, SEEK_SET);
   if (es == 0) {
     u8* buffer = static_cast<u8*>(mb_allocate(kReconstructPiece));
+    u64 at = 0;
     for (;;) {
       u64 got = 0;
       es = file_read(f, buffer, kReconstructPiece, &got);
@@ -354,11 +366,18 @@ u64 file_reconstruct(file_object* f, bool* reconstructed) {
         es = es_create_os(errno != 0 ? errno : ENOSPC, "Error writing file \"%s\".", path);
         break;
       }
+      if (seen)
+        hx_crash_seam_record(HX_SEAM_WRITE, hx_crash_seam_ino_of_fd(out), at, got, nullptr, nullptr,
+                             buffer);
+      at += got;
     }
     mb_free(buffer);
   }
   if (out >= 0) {
     if (es == 0 && fsync(out) != 0) es = es_create_errno("Error syncing file \"%s\".", path);
+    if (es == 0 && seen)
+      hx_crash_seam_record(HX_SEAM_SYNC, hx_crash_seam_ino_of_fd(out), 0, 0, nullptr, nullptr,
+                           nullptr);
     if (close(out) != 0 && es == 0) es = es_create_errno("Error closing file \"%s\".", path);
     // A partial copy must not stand at the path: it would pass for the file.
     if (es != 0) unlink(path);

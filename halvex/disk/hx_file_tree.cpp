@@ -11,6 +11,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "halvex/disk/hx_crash_seam.h"
 #include "halvex/disk/hx_dirpath.h"
 #include "halvex/disk/hx_dirread.h"
 #include "halvex/disk/hx_dirtree.h"
@@ -48,7 +49,9 @@ auto retry(Call call) {
 // when errno is 0): the create and close texts of file_create_object.
 u64 errno_text_error(int err, const char* with_errno, const char* without) {
   if (err == 0) return es_create(ES_NO_CODE, "%s", without);
-  return es_create(ES_NO_CODE, with_errno, hx_errno_text(err));
+  // The code follows errno as everywhere else in the file layer: a caller
+  // must tell "no space" (50007) from other failures.
+  return es_create(hx_errno_to_code(err), with_errno, hx_errno_text(err));
 }
 
 // ------------------------------------------------------------ copying bytes
@@ -477,7 +480,15 @@ u64 file_create_object(const char* path, u64 len, u8 type) {
         es = es_create_errno("Error creating directory \"%s\".", rope_cstr(p));
       break;
     case FT_FILE: {
-      int fd = hx_sys_open(rope_cstr(p), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      // Creating a missing file is a mutating operation; an existing one is
+      // left as it is.
+      const bool seen = hx_crash_seam_armed() && hx_crash_seam_ino_of_path(rope_cstr(p)) == 0;
+      int err = seen ? hx_crash_seam_enter(HX_SEAM_CREATE, 0, nullptr) : 0;
+      int fd = err != 0 ? (errno = err, -1)
+                        : hx_sys_open(rope_cstr(p), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (fd >= 0 && seen)
+        hx_crash_seam_record(HX_SEAM_CREATE, hx_crash_seam_ino_of_fd(fd), 0, 0, rope_cstr(p),
+                             nullptr, nullptr);
       if (fd < 0) {
         es = errno_text_error(errno, "Could not create file. Error was \"%s\".",
                               "Unspecified error creating file.");
@@ -605,11 +616,17 @@ u64 file_delete_object(const char* path, u64 len, u8 type) {
   if (has_nul(path, len)) return es_create(ES_NO_CODE, "%s", kNulInSpec);
   rope* p = text(path, len);
   u64 es = 0;
-  if (type == FT_DIRECTORY) {
+  const bool seen = hx_crash_seam_armed();
+  int err = seen ? hx_crash_seam_enter(HX_SEAM_DELETE, 0, nullptr) : 0;
+  if (err != 0) {
+    es = es_create_os(err, "Error deleting file \"%s\".", rope_cstr(p));
+  } else if (type == FT_DIRECTORY) {
     es = delete_tree(rope_cstr(p));
   } else if (retry([&] { return remove(rope_cstr(p)); }) != 0) {
     es = es_create_errno("Error deleting file \"%s\".", rope_cstr(p));
   }
+  if (seen && err == 0)
+    hx_crash_seam_record(HX_SEAM_DELETE, 0, 0, 0, rope_cstr(p), nullptr, nullptr);
   rope_destroy(p);
   return es;
 }
@@ -734,9 +751,16 @@ u64 file_rename(const char* old_path, u64 oldlen, const char* new_path, u64 newl
   } else if (has_nul(new_path, newlen)) {
     es = es_create(ES_NO_CODE, "%s file specification contains a NUL (0) byte.", "New");
   } else if (type == FT_DIRECTORY || type == FT_FILE) {
-    int rc = (test_faults & FILE_TREE_FAULT_EXDEV) ? (errno = EXDEV, -1)
-                                                   : hx_sys_rename(rope_cstr(o), rope_cstr(n));
+    const bool seen = hx_crash_seam_armed();
+    int injected = seen ? hx_crash_seam_enter(HX_SEAM_RENAME, 0, nullptr) : 0;
+    int rc = injected != 0                           ? (errno = injected, -1)
+             : (test_faults & FILE_TREE_FAULT_EXDEV) ? (errno = EXDEV, -1)
+                                                     : hx_sys_rename(rope_cstr(o), rope_cstr(n));
     int err = errno;
+    if (injected != 0) err = injected;
+    if (rc == 0 && seen)
+      hx_crash_seam_record(HX_SEAM_RENAME, hx_crash_seam_ino_of_path(rope_cstr(n)), 0, 0,
+                           rope_cstr(o), rope_cstr(n), nullptr);
     if (rc == 0) {
     } else if (err == EXDEV && type == FT_FILE) {
       es = move_across(rope_cstr(o), rope_cstr(n));
