@@ -445,6 +445,7 @@ u64 hx_disk_stash_open(const char* journal_affinity, const char* prefix, bool re
       *used_journal = true;
     }
   }
+  bool journal_valid = false;
   if (es == 0 && *journal_existed) {
     u64 jes = hx_disk_stash_read_journal(stash, s, journal_header);
     if (jes) {
@@ -452,8 +453,29 @@ u64 hx_disk_stash_open(const char* journal_affinity, const char* prefix, bool re
                  es_text(jes, ES_LAYOUT_LINE));
       es_free(jes);
     }
+    journal_valid = jes == 0;
   }
   if (es == 0) es = hx_disk_stash_load_overflows(stash, s);
+  // A commit cut short while it wrote its blocks may have put a user block
+  // where the old header area still names an overflow list: the old state
+  // cannot load, the journal holds the new one whole. Finish the commit.
+  if (es != 0 && es_code(es) == HX_DISK_STASH_CORRUPT && recover && journal_valid) {
+    log_printf(lg, LOG_WARNING, __FILE__, "", __LINE__,
+               "%s free list corrupt. Attempting to apply journal.", display);
+    u64 again = hx_disk_stash_read_journal(stash, s, nullptr);
+    if (again == 0) again = hx_disk_stash_replay(stash, s);
+    if (again) {
+      log_printf(lg, LOG_DEBUG, __FILE__, "", __LINE__, "%s failed to be repaired with journal.",
+                 display);
+      es_free(again);
+    } else {
+      log_printf(lg, LOG_NOTICE, __FILE__, "", __LINE__, "%s journal applied.", display);
+      es_free(es);
+      es = 0;
+      *used_journal = true;
+      recovering = true;
+    }
+  }
   if (es == 0) {
     // After a replay the header area is the journal's: hand out that one.
     if (recovering) {

@@ -159,8 +159,10 @@ u64 hx_disk_stash_create(const char* data_affinity, const char* journal_affinity
 // is set and *journal_header receives the journal's (the owner compares the
 // two and calls hx_disk_stash_apply_journal when the data file missed the
 // journal's commit). A journal that does not read is logged at Debug and
-// ignored. With `recover`, a data file whose header area is corrupt is
-// rewritten from the journal (*used_journal set). growth 0 or above the
+// ignored. With `recover`, a data file whose header area is corrupt, or
+// whose overflow chain a commit cut short has overwritten, is rewritten
+// from a valid journal (*used_journal set; *user_header is then the
+// journal's). growth 0 or above the
 // main list's capacity means that capacity. Every out pointer and the log
 // are required (asserted).
 u64 hx_disk_stash_open(const char* journal_affinity, const char* prefix, bool recover,

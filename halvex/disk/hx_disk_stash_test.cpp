@@ -524,7 +524,7 @@ TEST_P(StashOverflowDamage, OpenAnswers601AndChangesNoFile) {
   set_file_bytes(data(), b);
   Bytes journal_before = file_bytes(journal());
 
-  u64 es = open(true, 1000, 12);
+  u64 es = open(false, 1000, 12);
   ASSERT_NE(es, 0u);
   EXPECT_EQ(es_code(es), HX_DISK_STASH_CORRUPT);
   EXPECT_EQ(first_message(es), c.message);
@@ -553,6 +553,30 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<OverflowDamage>& info) {
       return std::string(info.param.name);
     });
+
+// A commit cut short in its block writes can leave a user block where the
+// old header area names an overflow list; with recover, the open finishes
+// that commit from its journal.
+TEST_F(StashTest, OverwrittenOverflowIsRepairedFromTheJournal) {
+  create(128, 8, 4, 0);
+  ASSERT_EQ(open(false, 1000, 12), 0u);
+  std::vector<u64> got;
+  ASSERT_EQ(commit(1, 24, {}, &got), 0u);
+  got.resize(13);
+  ASSERT_EQ(commit(2, 0, got), 0u);
+  u64 overflow = hx_free_list_get_overflow_index(stash_->main_list);
+  close();
+  Bytes good = file_bytes(data());
+  Bytes b = good;
+  std::fill_n(b.begin() + overflow * 128, 128, 0x77);
+  set_file_bytes(data(), b);
+  ASSERT_EQ(open(true, 1000, 12), 0u);
+  EXPECT_TRUE(used_journal_);
+  EXPECT_TRUE(log_.has(LOG_WARNING, "test stash free list corrupt. Attempting to apply journal."));
+  EXPECT_EQ(get(user_header_, 0, 8), 2u);
+  close();
+  EXPECT_EQ(file_bytes(data()), good);
+}
 
 TEST_F(StashTest, EmptyJournalIsRefusedAndTrailingBytesIgnored) {
   create(512, 16, 10, 10);
