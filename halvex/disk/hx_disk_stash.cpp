@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <unordered_set>
 
 #include "halvex/disk/hx_array_file.h"
 #include "halvex/disk/hx_disk_bytes.h"
@@ -237,12 +238,11 @@ u64 hx_disk_stash_load_overflows(hx_disk_stash* stash, iostat* s) {
   u32 block_size = hx_array_file_get_block_size(stash->data);
   u64 count = main->active;
   u64 next = main->overflow_index;
-  std::vector<u64> seen;
+  std::unordered_set<u64> seen;
   for (size_t pos = 0; next != 0 && count < stash->cache_target; pos++) {
     // A chain that names a block twice would go round for ever.
-    if (std::find(seen.begin(), seen.end(), next) != seen.end())
+    if (!seen.insert(next).second)
       return corrupt("Disk stash free list corrupt, overflow chain names a block twice.");
-    seen.push_back(next);
     if (pos < stash->overflows.size()) {
       hx_disk_stash_overflow* rec = stash->overflows[pos];
       HX_ASSERT(rec->index == next, "Overflow list inconsistent.");
