@@ -810,6 +810,61 @@ TEST_F(StashTest, CommitRefusesBeforeWritingAnything) {
   }
 }
 
+// ------------------------------------------------------------ allocation
+
+TEST_F(StashTest, GrowthAndTheFirstOverflow) {
+  // B 128, U 8, F 4, I 4: hb 2, main capacity 12, N 6.
+  create(128, 8, 4, 4);
+  ASSERT_EQ(open(false, 1000, 0), 0u);
+  EXPECT_EQ(stash_->growth_blocks, 12u);  // 0 asks for the list's capacity
+  std::vector<u64> got;
+  for (int i = 0; i < 5; i++) {
+    u64 index = 0;
+    hx_disk_stash_allocate(stash_, &index);
+    got.push_back(index);
+  }
+  // Four free blocks, then growth by 12 that hands out N (6) first.
+  EXPECT_EQ(got, (std::vector<u64>{2, 3, 4, 5, 6}));
+  EXPECT_EQ(hx_disk_stash_get_block_count(stash_), 18u);
+
+  // 11 free now: the 12th fills the main list, the 13th finds it full and
+  // takes the list's top (the 12th) as the new overflow block, modified,
+  // at the front of the records.
+  hx_disk_stash_free(stash_, 2);
+  ASSERT_TRUE(stash_->overflows.empty());
+  hx_disk_stash_free(stash_, 3);
+  ASSERT_EQ(stash_->overflows.size(), 1u);
+  EXPECT_TRUE(stash_->overflows.front()->modified);
+  EXPECT_EQ(stash_->overflows.front()->index, 2u);
+  EXPECT_EQ(stash_->main_list->overflow_index, 2u);
+}
+
+TEST_F(StashTest, LoadingStopsAtTheCacheTarget) {
+  // Three overflow lists on disk: 24 + 24 + 26 indexes freed in turn.
+  create(128, 8, 4, 0);
+  ASSERT_EQ(open(false, 1000, 12), 0u);
+  std::vector<u64> got;
+  ASSERT_EQ(commit(1, 60, {}, &got), 0u);
+  ASSERT_EQ(commit(2, 0, got), 0u);
+  size_t records = stash_->overflows.size();
+  ASSERT_GE(records, 3u);
+  u32 main_active = stash_->main_list->active;
+  close();
+
+  struct {
+    u64 target;
+    size_t records;  // overflow lists read
+  } cases[] = {{0, 0}, {main_active, 0}, {main_active + 1u, 1}, {1000, records}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(open(false, static_cast<u32>(c.target), 12), 0u);
+    EXPECT_EQ(stash_->overflows.size(), c.records) << c.target;
+    close();
+  }
+  ASSERT_EQ(open(false, 0, 12), 0u);
+  ASSERT_EQ(hx_disk_stash_set_cache_target(stash_, main_active + 1u, nullptr, log_.get()), 0u);
+  EXPECT_EQ(stash_->overflows.size(), 1u);
+}
+
 // ------------------------------------------------------------ reads
 
 TEST_F(StashTest, ReadRefusesIndexesOutsideTheStash) {
