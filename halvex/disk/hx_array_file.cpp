@@ -432,6 +432,7 @@ u64 hx_array_file_resize_by(hx_array_file* af, iostat* s, i64 delta, bool use_fs
   if (es != 0 || delta == 0) return es;
   const u64 bs = af->block_size;
   const u64 allocation = af->allocation.load();
+  const u64 length = af->length.load();
   const u64 blocks = allocation / bs;
   u64 new_blocks = 0;
   if (delta < 0) {
@@ -446,7 +447,7 @@ u64 hx_array_file_resize_by(hx_array_file* af, iostat* s, i64 delta, bool use_fs
   if (new_bytes > allocation && use_fs) {
     es = extend_allocation(af, s, new_bytes, allocation);
     if (es != 0) return es;
-  } else if (new_bytes < allocation && new_bytes < af->length.load()) {
+  } else if (new_bytes < allocation && new_bytes < length) {
     es = hx_io_set_parallel_file_length(s, nullptr, 0, af->file, new_bytes, 0);
     if (es != 0) return es;
     af->length.store(new_bytes);
@@ -454,7 +455,11 @@ u64 hx_array_file_resize_by(hx_array_file* af, iostat* s, i64 delta, bool use_fs
     es = hx_io_shrink_parallel_file(s, nullptr, 0, af->file, new_bytes, allocation);
     if (es != 0) return es;
   }
-  iostat_add_unused_alloc(s, static_cast<i64>(new_bytes - allocation));
+  // The unused allocation is allocation − length: a cut below the length
+  // takes both down, leaving nothing unused.
+  const u64 new_length = af->length.load();
+  iostat_add_unused_alloc(
+      s, static_cast<i64>(new_bytes - new_length) - static_cast<i64>(allocation - length));
   af->allocation.store(new_bytes);
   return 0;
 }
@@ -505,6 +510,7 @@ u64 hx_array_file_trim_partial_block(hx_array_file* af, iostat* s, bool* cut, u6
   es = hx_io_set_parallel_file_length(s, nullptr, 0, af->file, bytes, 0);
   if (es != 0) return es;
   af->length.store(bytes);
+  iostat_add_unused_alloc(s, static_cast<i64>(length - bytes));
   *cut = true;
   *bytes_cut = length - bytes;
   return 0;

@@ -201,8 +201,9 @@ TEST_F(ArrayFileTest, ShortReadRules) {
 }
 
 // Transfers in a block and across blocks, for block sizes 100 to 528: the
-// head and tail of a block, a span over a block boundary, and the bytes
-// around them untouched.
+// head and tail of a block, 55 bytes that end at a block's end and 56 that
+// pass it by one, spans over boundaries, and the bytes around them
+// untouched.
 TEST_F(ArrayFileTest, InBlockTransfersLandAtBlockTimesSizePlusOffset) {
   for (u32 bs : {100u, 128u, 512u, 528u}) {
     SCOPED_TRACE(bs);
@@ -210,7 +211,15 @@ TEST_F(ArrayFileTest, InBlockTransfersLandAtBlockTimesSizePlusOffset) {
       u64 block;
       u32 offset;
       u64 length;
-    } cases[] = {{0, 0, 1}, {3, 0, 17}, {3, bs - 17, 17}, {4, bs - 5, 10}, {7, 1, 2 * bs}};
+    } cases[] = {
+        {0, 0, 1},         // the first byte
+        {3, 0, 17},        // a block's head
+        {3, bs - 17, 17},  // its tail
+        {5, bs - 55, 55},  // 55 bytes ending at the block's end
+        {6, bs - 55, 56},  // 56: one byte into the next block
+        {4, bs - 5, 10},   // across a boundary
+        {7, 1, 2 * bs},    // over two boundaries
+    };
     hx_array_file* af = make("inblock" + std::to_string(bs), bs, 10, 12);
     std::vector<u8> model = pattern(0, 10, bs);
     for (auto& c : cases) {
@@ -412,6 +421,60 @@ TEST_F(ArrayFileTest, SizeChanges) {
     EXPECT_EQ(hx_array_file_get_allocated_blocks(af), c.allocated_blocks);
     EXPECT_EQ(hx_disk_test::read_text(p(name)).size(), c.length);
   }
+}
+
+// The unused-allocation count follows allocation − length through every
+// size change and returns to 0 at close; growth of the length counts as
+// extension.
+TEST_F(ArrayFileTest, StatisticsFollowTheUnusedAllocation) {
+  iostat* s = iostat_create();
+  std::string path = p("counted");
+  ASSERT_EQ(hx_array_file_create_file(s, path.c_str(), 100, 8, nullptr, nullptr), 0u);
+  EXPECT_EQ(iostat_get_alloc_bytes(s), 800);
+  hx_disk_test::write_text(path, std::string(250, 'a'));
+  hx_array_file* af = nullptr;
+  ASSERT_EQ(hx_array_file_create(path.c_str(), 100, false, true, s, &af), 0u);
+  open_.push_back(af);
+  std::vector<u8> blocks = pattern(0, 4, 100);
+  struct {
+    const char* what;
+    std::function<u64()> call;
+  } steps[] = {
+      {"set allocation", [&] { return hx_array_file_set_allocation(af, s, 20); }},
+      {"write past the end",
+       [&] { return hx_array_file_write_blocks(af, s, 5, 2, blocks.data()); }},
+      {"zero extending", [&] { return hx_array_file_zero_blocks(af, s, 7, 3, true); }},
+      {"trim nothing",
+       [&] {
+         bool cut = false;
+         u64 bytes = 0;
+         return hx_array_file_trim_partial_block(af, s, &cut, &bytes);
+       }},
+      {"grow", [&] { return hx_array_file_resize_by(af, s, 5, true); }},
+      {"cut below the length", [&] { return hx_array_file_resize_by(af, s, -18, false); }},
+      {"set allocation again", [&] { return hx_array_file_set_allocation(af, s, 9); }},
+      {"write a partial block", [&] { return hx_array_file_write_in_block(af, s, 7, 0, "x", 1); }},
+      {"trim it",
+       [&] {
+         bool cut = false;
+         u64 bytes = 0;
+         return hx_array_file_trim_partial_block(af, s, &cut, &bytes);
+       }},
+      {"truncate", [&] { return hx_array_file_truncate(af, s, 2); }},
+  };
+  EXPECT_EQ(iostat_get_unused_alloc_bytes(s),
+            static_cast<i64>(hx_array_file_get_allocated_bytes(af) - hx_array_file_get_length(af)));
+  for (auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_EQ(take(step.call()).code, 0u);
+    EXPECT_EQ(
+        iostat_get_unused_alloc_bytes(s),
+        static_cast<i64>(hx_array_file_get_allocated_bytes(af) - hx_array_file_get_length(af)));
+  }
+  EXPECT_EQ(iostat_get_extend_bytes(s), 1000 - 250 + 1);  // the writes and the zeroing
+  ASSERT_EQ(hx_array_file_close(af, s, nullptr), 0u);
+  EXPECT_EQ(iostat_get_unused_alloc_bytes(s), 0);
+  iostat_destroy(s);
 }
 
 TEST_F(ArrayFileTest, OneAndAHalfBlocksRefreshAndTrim) {

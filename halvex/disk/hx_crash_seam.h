@@ -6,11 +6,12 @@
 //
 // Where it sits: in the file object's write, length change and sync (a
 // parallel file's calls go through them), the open that creates or
-// truncates, and the file layer's create, make-directory, rename, delete
-// and directory sync (file_sync_directory and file_sync of a directory). A
-// bare file_rename or file_delete_object, as the block store's wrappers
-// call them, is seen. One call is one operation, whatever it does inside
-// (a write of 1 MiB, a tree delete).
+// truncates, file reconstruction, and the file layer's create, copy,
+// make-directory, rename, delete and directory sync (file_sync_directory
+// and file_sync of a directory). A bare file_rename or file_delete_object,
+// as the block store's wrappers call them, is seen. One call is one
+// operation, whatever it does inside (a write of 1 MiB, a tree delete, a
+// copy). A rename across file systems is numbered but not recorded.
 //
 // Inert until armed: each site costs one relaxed atomic load while
 // disarmed. Armed, operations are numbered from 1; at operation `at` the

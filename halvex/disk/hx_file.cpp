@@ -75,9 +75,10 @@ int descriptor_of(const file_object* f) { return f->buffered ? fileno(f->stream)
 
 // The crash seam's view of a file object: only regular files and
 // directories are numbered (consoles, pipes and sockets hold nothing that
-// a crash could lose).
+// a crash could lose; a console redirected to a file would make the
+// numbering depend on how the program was started).
 bool seam_sees(const file_object* f) {
-  return hx_crash_seam_armed() && (f->type == FT_FILE || f->type == FT_DIRECTORY);
+  return hx_crash_seam_armed() && !is_console(f) && (f->type == FT_FILE || f->type == FT_DIRECTORY);
 }
 
 u64 plain_write(file_object* f, const void* buf, u64 n, u64* written);

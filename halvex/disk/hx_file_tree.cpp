@@ -57,7 +57,10 @@ u64 errno_text_error(int err, const char* with_errno, const char* without) {
 // ------------------------------------------------------------ copying bytes
 
 // Copies everything from src_fd to dst_fd; the names are for messages.
-u64 copy_bytes(int src_fd, int dst_fd, const char* src, const char* dst) {
+// With seam_ino, each piece written is recorded for the crash seam as a
+// write to that file.
+u64 copy_bytes(int src_fd, int dst_fd, const char* src, const char* dst, u64 seam_ino = 0) {
+  u64 at = 0;
   u8* buffer = static_cast<u8*>(mb_allocate(kCopyPiece));
   u64 es = 0;
   for (;;) {
@@ -78,6 +81,10 @@ u64 copy_bytes(int src_fd, int dst_fd, const char* src, const char* dst) {
       es = es_create_os(err, "Error writing copy destination file \"%s\".", dst);
       break;
     }
+    if (seam_ino != 0)
+      hx_crash_seam_record(HX_SEAM_WRITE, seam_ino, at, static_cast<u64>(got), nullptr, nullptr,
+                           buffer);
+    at += static_cast<u64>(got);
   }
   mb_free(buffer);
   return es;
@@ -662,12 +669,25 @@ u64 file_copy(const char* src, u64 srclen, const char* dst, u64 dstlen) {
     es = es_create_errno("Error opening file \"%s\".", rope_cstr(s));
     if (in >= 0) close(in);
   } else {
-    int out =
-        hx_sys_open(rope_cstr(d), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777);
+    // The whole copy is one operation of the crash seam, recorded as the
+    // create (or emptying) of the destination and its writes.
+    const bool seen = hx_crash_seam_armed();
+    const bool existed = seen && hx_crash_seam_ino_of_path(rope_cstr(d)) != 0;
+    int err =
+        seen ? hx_crash_seam_enter(existed ? HX_SEAM_SET_LENGTH : HX_SEAM_CREATE, 0, nullptr) : 0;
+    int out = err != 0 ? (errno = err, -1)
+                       : hx_sys_open(rope_cstr(d), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                                     st.st_mode & 0777);
+    u64 ino = 0;
+    if (out >= 0 && seen) {
+      ino = hx_crash_seam_ino_of_fd(out);
+      hx_crash_seam_record(existed ? HX_SEAM_SET_LENGTH : HX_SEAM_CREATE, ino, 0, 0,
+                           existed ? nullptr : rope_cstr(d), nullptr, nullptr);
+    }
     if (out < 0) {
       es = es_create_errno("Error opening file \"%s\".", rope_cstr(d));
     } else {
-      es = copy_bytes(in, out, rope_cstr(s), rope_cstr(d));
+      es = copy_bytes(in, out, rope_cstr(s), rope_cstr(d), ino);
       es = es_merge(es, close_checked(out, rope_cstr(d), "destination"));
     }
     es = es_merge(es, close_checked(in, rope_cstr(s), "source"));

@@ -66,6 +66,39 @@ TEST_F(WrapCrash, ReplaceLeavesTheOldOrTheNewFileWhole) {
   }
 }
 
+// The replace from another file copies it beside the target first: the
+// copy's bytes must reach the disk before the rename.
+TEST_F(WrapCrash, ReplaceFromACopyLeavesTheOldOrTheNewFileWhole) {
+  const std::string source = p("source");
+  hx_disk_test::write_text(source, new_);
+  for (hx_seam_fault fault : {HX_SEAM_EXIT, HX_SEAM_POWER_CUT, HX_SEAM_FAIL_EIO}) {
+    SCOPED_TRACE(fault);
+    hx_crash::Options o;
+    o.root = root_;
+    o.fault = fault;
+    o.seeds = {1, 2, 3, 4, 5, 6};
+    u64 ops = hx_crash::run_each_operation(
+        o, [&] { setup(); },
+        [&] {
+          u64 es =
+              zn_wrap_file_replace_copy(nullptr, nullptr, 0, 0, source.c_str(), target_.c_str());
+          if (es == 0) return 0;
+          es_free(es);
+          return 1;
+        },
+        [&](const hx_crash::Outcome& out) {
+          std::string now = hx_disk_test::read_text(target_);
+          EXPECT_TRUE(now == old_ || now == new_)
+              << "k " << out.k << " seed " << out.seed << " size " << now.size();
+          if (out.completed && out.result == 0) {
+            EXPECT_EQ(now, new_) << "k " << out.k << " seed " << out.seed;
+          }
+        });
+    // copy, sync, rename, directory sync.
+    EXPECT_EQ(ops, 4u);
+  }
+}
+
 TEST_F(WrapCrash, BareRenameIsOneOperation) {
   hx_disk_test::write_text(p("a"), "a");
   hx_seam_plan plan{0, HX_SEAM_FAIL_EIO, -1};
