@@ -239,6 +239,11 @@ u64 hx_disk_stash_load_overflows(hx_disk_stash* stash, iostat* s) {
   u64 count = main->active;
   u64 next = main->overflow_index;
   std::unordered_set<u64> seen;
+  // Every index the free lists hold, and every overflow block, built only
+  // when a list is read from disk: a read list must not repeat one of them,
+  // or two owners would be handed one block.
+  std::unordered_set<u64> taken;
+  bool taken_built = false;
   for (size_t pos = 0; next != 0 && count < stash->cache_target; pos++) {
     // A chain that names a block twice would go round for ever.
     if (!seen.insert(next).second)
@@ -253,6 +258,16 @@ u64 hx_disk_stash_load_overflows(hx_disk_stash* stash, iostat* s) {
     // Blocks at or past the committed count are not in the file.
     if (next >= stash->committed_block_count)
       return corrupt("Disk stash free list corrupt, read reference out of range.");
+    if (!taken_built) {
+      taken.insert(main->entries, main->entries + main->active);
+      for (const hx_disk_stash_overflow* rec : stash->overflows) {
+        taken.insert(rec->index);
+        taken.insert(rec->list->entries, rec->list->entries + rec->list->active);
+      }
+      taken_built = true;
+    }
+    if (!taken.insert(next).second)
+      return corrupt("Disk stash free list corrupt, an index is listed twice.");
     std::vector<u8> block(block_size, 0);
     bool short_read = false;
     u64 es = hx_array_file_read_blocks(stash->data, s, next, 1, &short_read, block.data());
@@ -265,6 +280,12 @@ u64 hx_disk_stash_load_overflows(hx_disk_stash* stash, iostat* s) {
     if (es) {
       es_set_code(es, HX_DISK_STASH_CORRUPT);
       return es;
+    }
+    for (u32 i = 0; i < list->active; i++) {
+      if (!taken.insert(list->entries[i]).second) {
+        hx_free_list_destroy(list);
+        return corrupt("Disk stash free list corrupt, an index is listed twice.");
+      }
     }
     stash->overflows.push_back(new_record(next, false, list));
     count += list->active;

@@ -546,6 +546,9 @@ INSTANTIATE_TEST_SUITE_P(
                          put(b, 20, 0, 4);
                        },
                        true, "Disk stash free list corrupt, overflow chain names a block twice."},
+        // Allocated from both lists, one block would get two owners.
+        OverflowDamage{"EntryIsItsOwnBlock", [](Bytes& b, u64 self) { put(b, 24, self, 8); }, true,
+                       "Disk stash free list corrupt, an index is listed twice."},
         OverflowDamage{"EntryPastCount", [](Bytes& b, u64) { put(b, 24, 26, 8); }, true,
                        "Free list contains entry too high."},
         OverflowDamage{"CapacityPastBlock", [](Bytes& b, u64) { put(b, 0, 12, 4); }, true,

@@ -1,6 +1,7 @@
 #include "halvex/disk/hx_free_list.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "halvex/disk/hx_disk_bytes.h"
 #include "halvex/foundation/hx_assert.h"
@@ -95,6 +96,13 @@ u64 hx_free_list_deserialise(hx_free_list** out, const hx_block* block, u64 min_
     es_add(es, "Free list creation failed, values out of range.");
     hx_free_list_destroy(list);
     return es;
+  }
+  // An index held twice would be handed to two owners of one block.
+  std::vector<u64> sorted(list->entries, list->entries + active);
+  std::sort(sorted.begin(), sorted.end());
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
+    hx_free_list_destroy(list);
+    return es_create(HX_FREE_LIST_CORRUPT, "Free list contains an entry twice.");
   }
   *out = list;
   return 0;
