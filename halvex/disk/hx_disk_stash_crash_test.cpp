@@ -321,5 +321,59 @@ TEST_F(StashCrash, FailedCallAtEveryOperationReportsItsSide) {
   }
 }
 
+// Create returns only once its files and their names are durable: a power
+// cut after it was acknowledged leaves a stash that opens as created.
+class StashCreateCrash : public hx_disk_test::ScratchTest {};
+
+TEST_F(StashCreateCrash, AcknowledgedCreateSurvivesAPowerCut) {
+  const std::string root = dir_ + "/root";
+  const std::string prefix = root + "/st";
+  const std::string side = dir_ + "/side";
+  hx_crash::Options o;
+  o.root = root;
+  o.fault = HX_SEAM_POWER_CUT;
+  u32 acknowledged_runs = 0;
+  u64 ops = hx_crash::run_each_operation(
+      o,
+      [&] {
+        hx_disk_test::remove_tree(root);
+        unlink(side.c_str());
+        ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+      },
+      [&] {
+        hx_disk_test::CapturedLog lg;
+        Bytes user(kU, 0x42);
+        hx_block header{user.data(), user.size()};
+        u64 size = 0;
+        u64 es = hx_disk_stash_create(nullptr, nullptr, prefix.c_str(), &header, kB, 4, 4, nullptr,
+                                      &size, lg.get());
+        if (es) {
+          es_free(es);
+          return 1;
+        }
+        side_line(side, "ack 1");
+        return 0;
+      },
+      [&](const hx_crash::Outcome& out) {
+        if (read_side(side).acknowledged == 0) return;
+        acknowledged_runs++;
+        hx_disk_test::CapturedLog lg;
+        hx_disk_stash* st = nullptr;
+        hx_block uh{nullptr, 0}, jh{nullptr, 0};
+        bool existed = false, used = false;
+        u64 es = hx_disk_stash_open(nullptr, prefix.c_str(), false, 1000, 0, "created", nullptr,
+                                    lg.get(), &st, &uh, &existed, &used, &jh);
+        ASSERT_EQ(es, 0u) << "operation " << out.k << " seed " << out.seed << ": "
+                          << es_text(es, ES_LAYOUT_LINE);
+        EXPECT_EQ(Bytes(static_cast<u8*>(uh.address), static_cast<u8*>(uh.address) + uh.length),
+                  Bytes(kU, 0x42));
+        EXPECT_EQ(hx_disk_stash_get_block_count(st), 6u);
+        hx_block_free_data(&uh);
+        hx_disk_stash_close(st, nullptr, lg.get());
+      });
+  EXPECT_NE(ops, HX_NONE64);
+  EXPECT_GT(acknowledged_runs, 0u);
+}
+
 }  // namespace hx_disk_stash_crash_test
 }  // namespace
