@@ -129,7 +129,8 @@ struct hx_disk_stash {
 // How far a failed commit got, for an owner that must know whether the new
 // state may already be durable.
 enum hx_disk_stash_commit_state : u32 {
-  // Succeeded: the data file holds the commit.
+  // The data file holds the commit. With an error, only reading the next
+  // overflow lists into the cache failed afterwards.
   HX_DISK_STASH_COMMIT_DONE = 0,
   // Failed before the journal was written: nothing of this commit is on
   // disk; the files hold the previous commit.
