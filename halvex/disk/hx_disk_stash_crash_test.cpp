@@ -220,6 +220,10 @@ class StashCrash : public hx_disk_test::ScratchTest {
       return HX_NONE64;
     }
     u64 found = counter_of(uh);
+    // Kinds of crash seen: the open itself replayed (a torn header area),
+    // or a journal that did not read (torn while being written).
+    if (used) opened_by_replay_++;
+    if (existed && jh.address == nullptr) torn_journals_++;
     if (jh.address != nullptr && counter_of(jh) > found) {
       es = hx_disk_stash_apply_journal(st, nullptr, lg.get());
       EXPECT_EQ(es, 0u) << what << ": " << (es ? es_text(es, ES_LAYOUT_LINE) : "");
@@ -250,6 +254,8 @@ class StashCrash : public hx_disk_test::ScratchTest {
   Bytes base_data_;
   Bytes base_journal_;
   std::vector<Bytes> references_;
+  u32 opened_by_replay_ = 0;
+  u32 torn_journals_ = 0;
 };
 
 TEST_F(StashCrash, KillOrPowerCutAtEveryOperationLeavesOneCommit) {
@@ -276,6 +282,13 @@ TEST_F(StashCrash, KillOrPowerCutAtEveryOperationLeavesOneCommit) {
     // Some crashes fall after the journal was durable: replay brought the
     // commit in flight back.
     EXPECT_GT(in_flight_seen, 0u) << "fault " << fault;
+    if (fault == HX_SEAM_POWER_CUT) {
+      // The seeds tear journals (the previous commit stood) and header
+      // areas (the open replayed): both kinds were checked above.
+      EXPECT_GT(torn_journals_, 0u);
+      EXPECT_GT(opened_by_replay_, 0u);
+    }
+    torn_journals_ = opened_by_replay_ = 0;
   }
 }
 
