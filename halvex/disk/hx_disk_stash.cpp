@@ -297,7 +297,9 @@ u64 hx_disk_stash_load_overflows(hx_disk_stash* stash, iostat* s) {
 // ------------------------------------------------------------ limits
 
 void hx_disk_stash_set_journal_limit(u64 bytes) {
-  g_journal_limit = bytes == 0 ? HX_DISK_STASH_JOURNAL_LIMIT : bytes;
+  // Only ever lowered: L is stored in 32 bits.
+  g_journal_limit =
+      bytes == 0 ? HX_DISK_STASH_JOURNAL_LIMIT : std::min(bytes, HX_DISK_STASH_JOURNAL_LIMIT);
 }
 
 u64 hx_disk_stash_get_journal_limit() { return g_journal_limit; }

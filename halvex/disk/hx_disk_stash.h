@@ -90,7 +90,8 @@ inline constexpr u32 HX_DISK_STASH_PRIMARY_SIZE = 108;
 // with 602 "Disk stash journal too big." before writing anything, and a
 // journal recording a longer image is refused as corrupt.
 inline constexpr u64 HX_DISK_STASH_JOURNAL_LIMIT = 104857600;  // 100 MiB
-// Tests lower the limit for the whole process (0 puts the default back).
+// Tests lower the limit for the whole process (0 puts the default back; a
+// value above the default is taken as the default).
 void hx_disk_stash_set_journal_limit(u64 bytes);
 u64 hx_disk_stash_get_journal_limit();
 
