@@ -37,6 +37,11 @@
 // parallel file's exclusive lock. Callers that want the direct path supply
 // buffers aligned to the reported alignment.
 //
+// I/O statistics: every call that takes an iostat (NULL: nothing counted)
+// counts what the I/O wrappers count, plus the growth of the length as
+// extension, and keeps the unused-allocation count equal to allocation −
+// length of its open files (added at open, taken back at close).
+//
 // Crash behaviour: writes reach the file in place, nothing is durable before
 // hx_array_file_sync; create_file, delete and rename sync the parent
 // directory, so a name that the call reported is there after a power cut.
@@ -93,7 +98,8 @@ struct hx_array_file_vector {
 
 // Makes the object for `path` (closed, sizes 0) and opens the existing file
 // when open_now (as hx_array_file_open with `direct`). If that open fails the
-// object is freed, *out is NULL and the open's error returned.
+// object is freed, *out is NULL and the open's error returned. A block size
+// of 0 is 50003 "Block size 0.".
 u64 hx_array_file_create(const char* path, u32 block_size, bool direct, bool open_now, iostat* s,
                          hx_array_file** out);
 // Asserts "NULL.", "MAG1" and "MAG2"; the strength changes nothing. True

@@ -1,10 +1,13 @@
 // Array files: the short-read rules, transfers in and across blocks,
-// vectors, zeroing, the size changes, the last non-zero block, direct I/O,
-// reconstruction at close, rename, the affinity answer, and the codes that
-// hostile block numbers get. Blocks of 100 to 528 bytes on a real disk.
+// vectors, zeroing, the size changes and their statistics, the last
+// non-zero block, direct I/O (also read from many threads), reconstruction
+// and a failed sync at close, rename, the affinity answer, the codes that
+// hostile block numbers get, and what survives a crash. Blocks of 100 to
+// 528 bytes on a real disk.
 #include "halvex/disk/hx_array_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "halvex/disk/hx_crash_seam.h"
+#include "halvex/disk/hx_crash_testing.h"
 #include "halvex/disk/hx_disk_test_util.h"
 #include "halvex/disk/hx_file.h"
 #include "halvex/disk/hx_iostat.h"
@@ -562,6 +566,54 @@ TEST_F(ArrayFileTest, CloseReportsAFailedSync) {
   EXPECT_EQ(es_code(es), static_cast<u32>(ES_GENERAL));
   es_free(es);
   EXPECT_FALSE(hx_array_file_is_open(af));
+}
+
+// The durability an owner builds on: blocks written and synced, then the
+// file renamed into place. Killed or cut off by a power cut at any
+// operation, the new name, when it is there, holds the blocks whole; once
+// the workload finished, it is there.
+TEST_F(ArrayFileTest, SyncedBlocksAndTheRenameSurviveACrash) {
+  const std::string root = p("root"), a = root + "/a", b = root + "/b";
+  const std::vector<u8> blocks = pattern(0, 4, 128);
+  for (hx_seam_fault fault : {HX_SEAM_EXIT, HX_SEAM_POWER_CUT}) {
+    SCOPED_TRACE(fault);
+    hx_crash::Options o;
+    o.root = root;
+    o.fault = fault;
+    u64 ops = hx_crash::run_each_operation(
+        o,
+        [&] {
+          hx_disk_test::remove_tree(root);
+          ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+        },
+        [&] {
+          hx_array_file* af = nullptr;
+          u64 es = hx_array_file_create_file(nullptr, a.c_str(), 128, 4, nullptr, nullptr);
+          if (es == 0) es = hx_array_file_create(a.c_str(), 128, false, true, nullptr, &af);
+          if (es == 0) es = hx_array_file_set_allocation(af, nullptr, 4);
+          if (es == 0) es = hx_array_file_write_blocks(af, nullptr, 0, 4, blocks.data());
+          if (es == 0) es = hx_array_file_sync(af);
+          if (es == 0) es = hx_array_file_rename(af, nullptr, b.c_str());
+          if (af != nullptr) es = es_merge(es, hx_array_file_destroy(af, nullptr, nullptr));
+          if (es == 0) return 0;
+          es_free(es);
+          return 1;
+        },
+        [&](const hx_crash::Outcome& out) {
+          std::string now = hx_disk_test::read_text(b);
+          if (hx_disk_test::exists_nofollow(b)) {
+            EXPECT_EQ(now, std::string(blocks.begin(), blocks.end()))
+                << "k " << out.k << " seed " << out.seed;
+          }
+          if (out.completed && out.result == 0) {
+            EXPECT_TRUE(hx_disk_test::exists_nofollow(b)) << "seed " << out.seed;
+            EXPECT_FALSE(hx_disk_test::exists_nofollow(a)) << "seed " << out.seed;
+          }
+        });
+    // create and its directory sync, the write, the sync, the rename and
+    // its directory sync.
+    EXPECT_EQ(ops, 6u);
+  }
 }
 
 TEST_F(ArrayFileTest, RenameOpenAndClosedKeepsTheFileUsable) {

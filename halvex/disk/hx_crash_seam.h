@@ -11,7 +11,9 @@
 // and file_sync of a directory). A bare file_rename or file_delete_object,
 // as the block store's wrappers call them, is seen. One call is one
 // operation, whatever it does inside (a write of 1 MiB, a tree delete, a
-// copy). A rename across file systems is numbered but not recorded.
+// copy); file_write_zeros, and so a parallel file's zeroing, is one write
+// per 16 KiB piece. A rename across file systems is numbered but not
+// recorded.
 //
 // Inert until armed: each site costs one relaxed atomic load while
 // disarmed. Armed, operations are numbered from 1; at operation `at` the

@@ -138,7 +138,8 @@ struct Snapshot {
   std::set<std::string> directories;
 };
 
-inline Snapshot take_snapshot(const std::string& root) {
+inline Snapshot take_snapshot(std::string root) {
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
   Snapshot s;
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
@@ -160,6 +161,12 @@ inline Snapshot take_snapshot(const std::string& root) {
 // ---------------------------------------------------------------- power cut
 
 namespace detail {
+
+// A root as the seam records directories: without trailing slashes.
+inline std::string trimmed(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
 
 inline std::string parent_of(const std::string& path) {
   std::string::size_type slash = path.rfind('/');
@@ -214,8 +221,9 @@ inline void apply(std::vector<u8>& bytes, const Record& r, u64 keep) {
 
 // The tree a power cut after `records` leaves under root, given the tree
 // before them; see the contract above for the choices the seed makes.
-inline Snapshot power_cut_image(const std::string& root, const Snapshot& before,
+inline Snapshot power_cut_image(const std::string& root_text, const Snapshot& before,
                                 const std::vector<Record>& records, u64 seed) {
+  const std::string root = detail::trimmed(root_text);
   using detail::Key;
   std::map<u64, u64> generation;  // inode → its current generation
   std::map<Key, std::vector<u8>> durable;
@@ -432,7 +440,9 @@ Outcome run_once(const Options& o, u64 k, Work& work, std::vector<Record>* recor
 }
 
 template <class Setup, class Work, class Check>
-u64 run_each_operation(const Options& o, Setup&& setup, Work&& work, Check&& check) {
+u64 run_each_operation(const Options& options, Setup&& setup, Work&& work, Check&& check) {
+  Options o = options;
+  o.root = detail::trimmed(o.root);
   for (u64 k = 1; k <= o.max_operations; ++k) {
     setup();
     Snapshot before = take_snapshot(o.root);

@@ -22,6 +22,11 @@
 // alignment bypasses direct I/O for that one call, so callers never see
 // EINVAL for alignment.
 //
+// Crash seam: the mutating calls (write, set length, sync, an open that
+// creates or truncates, truncate by path, the directory sync, mkdir) pass
+// hx_crash_seam.h, which tests arm to number, fail or record them; while
+// disarmed each pays one relaxed atomic load.
+//
 // Ownership: a file object is created by the open operations and freed by
 // file_close (or file_truncate_and_close), also when the close fails. Names
 // returned are borrowed. The three console objects are never freed.

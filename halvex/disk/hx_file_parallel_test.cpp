@@ -1,18 +1,21 @@
 // Parallel and simple files: readers in parallel while a writer waits,
-// writes past the end, zero spans, the flush/sync states, reconstruction of
-// an unlinked file (bytes, mode, directories, a planted link), simple files.
+// unaligned reads of a direct file, writes past the end, zero spans, the
+// flush/sync states, reconstruction of an unlinked file (bytes, mode,
+// directories, a planted link), simple files.
 #include "halvex/disk/hx_file_parallel.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -103,6 +106,48 @@ TEST_F(ParallelTest, TwoReadersProceedTogetherWhileAWriterWaits) {
   EXPECT_TRUE(written.load());
   EXPECT_EQ(hx_file_parallel_close(pf), 0u);
   EXPECT_EQ(read_text(p("f"))[0], 'w');
+}
+
+// Reads of a direct file that miss its alignment (buffer, offset or
+// length) go through an aligned buffer of their own, 1 MiB at a time: the
+// bytes are those of an ordinary read, also across pieces and the end.
+TEST_F(ParallelTest, UnalignedReadsOfADirectFileGiveTheBytes) {
+  const u64 size = (3ull << 20) + 100;
+  std::string bytes(size, '\0');
+  for (u64 i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 4096) % 251);
+  write_text(p("direct"), bytes);
+  file_parallel* pf = nullptr;
+  ASSERT_EQ(hx_file_parallel_open(nullptr, &pf, p("direct").c_str(),
+                                  FILE_BINARY | FILE_RDONLY | FILE_DIRECT),
+            0u);
+  const u64 a = file_get_direct_alignment(hx_file_parallel_get_file(pf));
+  if (a == 0) {
+    hx_file_parallel_close(pf);
+    GTEST_SKIP() << "the file system of /var/tmp does no direct I/O";
+  }
+  struct {
+    u64 offset, n, buffer_shift;
+  } cases[] = {
+      {1, 100, 0},                       // small, odd offset
+      {4096, 4096, 3},                   // aligned span, odd buffer
+      {7, (2ull << 20) + 9, 0},          // several pieces
+      {(1ull << 20) - 3, 6, 0},          // across a piece's edge
+      {(3ull << 20) - 5, 200, 1},        // across the end: short
+      {(3ull << 20) + 100, 10, 0},       // at the end: nothing
+      {(3ull << 20) + 4096 + 1, 10, 0},  // past the end: nothing
+  };
+  std::vector<u8> buffer((3ull << 20) + 64);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.offset);
+    u64 got = 0;
+    u8* at = buffer.data() + c.buffer_shift;
+    ASSERT_EQ(hx_file_parallel_read_at(pf, at, c.offset, c.n, &got), 0u);
+    u64 want = c.offset >= size ? 0 : std::min(c.n, size - c.offset);
+    ASSERT_EQ(got, want);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(at), got),
+              want == 0 ? std::string() : bytes.substr(c.offset, want));
+  }
+  EXPECT_EQ(hx_file_parallel_close(pf), 0u);
 }
 
 TEST_F(ParallelTest, WritePastTheEndZerosAndSpans) {

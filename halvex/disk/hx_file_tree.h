@@ -19,6 +19,9 @@
 // first error and leave what was done, except that a failed tree copy
 // removes its destination and a failed bulk creation its files.
 //
+// Crash seam: create, copy, delete and rename are each one operation of
+// hx_crash_seam.h (a tree delete or a copy included).
+//
 // Thread safety: no shared state; as safe from several threads as the file
 // system makes them (two threads creating one directory path both
 // succeed). The test faults are process-wide, set while nothing copies.
