@@ -954,6 +954,23 @@ TEST_F(StashTest, FileHelpersByPrefix) {
   EXPECT_TRUE(hx_disk_stash_is_absent(other.c_str()));
 }
 
+TEST_F(StashTest, ReconstructBringsBackVanishedFiles) {
+  create(512, 16, 10, 10);
+  ASSERT_EQ(open(), 0u);
+  ASSERT_EQ(commit(1, 2, {}), 0u);
+  Bytes data_before = file_bytes(data());
+  Bytes journal_before = file_bytes(journal());
+  ASSERT_EQ(unlink(data().c_str()), 0);
+  ASSERT_EQ(unlink(journal().c_str()), 0);
+  ASSERT_EQ(hx_disk_stash_reconstruct(stash_, nullptr), 0u);
+  EXPECT_EQ(file_bytes(data()), data_before);
+  EXPECT_EQ(file_bytes(journal()), journal_before);
+  ASSERT_EQ(commit(2, 1, {}), 0u);  // and it goes on writing the new files
+  close();
+  ASSERT_EQ(open(), 0u);
+  EXPECT_EQ(get(user_header_, 0, 8), 2u);
+}
+
 TEST_F(StashTest, CloseAndDeleteRemovesBothFiles) {
   create(512, 16, 10, 10);
   ASSERT_EQ(open(), 0u);
