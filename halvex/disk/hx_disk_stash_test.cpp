@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "halvex/disk/hx_disk_test_util.h"
+#include "halvex/disk/hx_iostat.h"
 #include "halvex/disk/hx_log.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
@@ -596,8 +597,13 @@ TEST_F(StashTest, EmptyJournalIsRefusedAndTrailingBytesIgnored) {
   ASSERT_EQ(open(), 0u);
   EXPECT_TRUE(journal_existed_);
   EXPECT_EQ(get(journal_header_, 0, 8), 2u);
-  es = hx_disk_stash_apply_journal(stash_, nullptr, log_.get());
+  // Only the header area and the first preamble block, then L = 1536
+  // bytes are read: never the older tail.
+  iostat* counts = iostat_create();
+  es = hx_disk_stash_apply_journal(stash_, counts, log_.get());
   EXPECT_EQ(es, 0u) << es_text(es, ES_LAYOUT_LINE);
+  EXPECT_EQ(iostat_get_read_bytes(counts), 512 * 2 + 1536);
+  iostat_destroy(counts);
 }
 
 // ------------------------------------------------------------ the journal's life
