@@ -96,6 +96,7 @@ const Key kKeys[] = {
     {"ADMIN_ALERT_LIMIT", kValue},
     {"LEGACY_BACKUP_OPT", kValue},
     {"STALL_TIMEOUT", kValue},
+    {"REPLY_TIMEOUT", kValue},
     {"PATH_OPTIMIZATION_BLACKLIST", kRestOfLine},
     {"PATH_OPTIMIZATION_PROBE_TIMEOUT_MS", kValue},
     {"LOG_LEVEL", kIgnored},
@@ -175,6 +176,8 @@ void Apply(Log_t* log, const char* name, const char* value) {
       c.legacy_backup_opt = v;
     else if (key == "STALL_TIMEOUT")
       SetIfIn(&c.stall_timeout, v, 1, 86400);
+    else if (key == "REPLY_TIMEOUT")
+      SetIfIn(&c.reply_timeout, v, 1, 86400);
   }
 }
 
@@ -206,6 +209,7 @@ pgn_config_t pgn_config_defaults() {
   c.admin_alert_limit = 1;
   c.legacy_backup_opt = 10;
   c.stall_timeout = 180;
+  c.reply_timeout = 300;
   return c;
 }
 
@@ -339,4 +343,5 @@ void ost_dump_conf(Log_t* log, const char* featureName) {
   CONF_LOG(log, PGN_LOG_INFO, "DMC_READ_AHEAD_SIZE_MB=%d\n", c.dmc_read_ahead_size_mb);
   CONF_LOG(log, PGN_LOG_INFO, "LEGACY_BACKUP_OPT=%u\n", u(c.legacy_backup_opt));
   CONF_LOG(log, PGN_LOG_INFO, "STALL_TIMEOUT=%u secs\n", u(c.stall_timeout));
+  CONF_LOG(log, PGN_LOG_INFO, "REPLY_TIMEOUT=%u secs\n", u(c.reply_timeout));
 }

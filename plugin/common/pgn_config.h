@@ -41,6 +41,9 @@ struct pgn_config_t {
   int32_t admin_alert_limit;       // ADMIN_ALERT_LIMIT
   int32_t legacy_backup_opt;       // LEGACY_BACKUP_OPT, seconds
   int32_t stall_timeout;  // STALL_TIMEOUT, seconds (1 to 86400): longest block-store silence
+  // REPLY_TIMEOUT, seconds (1 to 86400, 300 by default): the longest wait
+  // for the appliance's reply on the message service and the data mover.
+  int32_t reply_timeout;
 };
 
 // The process-wide values.

@@ -59,6 +59,9 @@ TEST_F(ConfigTest, LinesSetTheirValue) {
       {"STALL_TIMEOUT=1\n", &pgn_config_t::stall_timeout, 1},
       {"STALL_TIMEOUT=0\n", &pgn_config_t::stall_timeout, 180},
       {"STALL_TIMEOUT=86401\n", &pgn_config_t::stall_timeout, 180},
+      {"REPLY_TIMEOUT=1\n", &pgn_config_t::reply_timeout, 1},
+      {"REPLY_TIMEOUT=0\n", &pgn_config_t::reply_timeout, 300},
+      {"REPLY_TIMEOUT=86401\n", &pgn_config_t::reply_timeout, 300},
       {"   DEBUG_LEVELS=info\n", &pgn_config_t::debug_level, 6},
       {"DEBUG_LEVEL=7\n", &pgn_config_t::debug_level, -1},
       {"PASSWORD=secret\n", &pgn_config_t::io_path, 4},
@@ -153,9 +156,10 @@ TEST_F(ConfigTest, DumpFormats) {
                             "PATH_OPTIMIZATION_BLACKLIST=10.0.0.1, 10.0.0.2\n",
                             "PATH_OPTIMIZATION_PROBE_TIMEOUT_MS=1000\n",
                             "LEGACY_BACKUP_OPT=10\n",
-                            "STALL_TIMEOUT=180 secs\n"};
+                            "STALL_TIMEOUT=180 secs\n",
+                            "REPLY_TIMEOUT=300 secs\n"};
   for (const char* e : expected) EXPECT_EQ(LogCapture::Count(PGN_LOG_INFO, e), 1) << e;
-  EXPECT_EQ(LogCapture::CountLevel(PGN_LOG_INFO), 24);
+  EXPECT_EQ(LogCapture::CountLevel(PGN_LOG_INFO), 25);
   pgn_apo_set_blacklist("");
 }
 
