@@ -70,6 +70,7 @@ class SimProgram {
   }
 
   bool ready() const { return ready_; }
+  pid_t pid() const { return pid_; }
   // "HOST:PORT" of the control port when the simulator was given one
   // (--control-port), else "".
   const std::string& control() const { return control_; }
