@@ -96,6 +96,26 @@ void zn_server_connection_handler(server* parameters, cs_t* cs, log_object* log)
 // client limit); the generic server then closes the connection.
 void zn_server_write_exhausted(cs_t* cs);
 
+// ------------------------------------------------------------------ time-outs
+
+// A connection's time-outs - the master's TimeoutMillisecs until the client
+// has authenticated (from its accept, the text greeting included), and its
+// IdleTimeoutSecs between transactions after that - run on the server's
+// clock, and a sweep drops the connections past theirs: it marks each and
+// gives its connection an immediate deadline, which ends the read the
+// connection's thread waits in. zn_server_run sweeps from the generic
+// server's periodic step, about once a second.
+
+// Monotonic milliseconds.
+using zn_server_clock_fn = u64 (*)();
+// Seam for tests: the server's clock reads through `fn` (NULL: the
+// monotonic clock). Process-wide; set it before the server starts.
+void zn_server_set_clock(zn_server_clock_fn fn);
+u64 zn_server_now_ms();
+// Drops every listed connection whose time-out has passed on the server's
+// clock; returns how many. Any thread; takes the server mutex.
+u32 zn_server_sweep(zn_server* server);
+
 // ------------------------------------------------------------------ error replies
 
 // Reports a refused request on the row's error channels and ends the
