@@ -28,6 +28,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "halvex/disk/hx_log.h"
 #include "halvex/disk/hx_miscsys.h"
@@ -602,6 +603,43 @@ TEST_F(ServerLoop, AuthenticatedIdleClientIsDroppedAfterTheIdleLimit) {
   EXPECT_EQ(next->request("End"), "");
   EXPECT_EQ(server.stop(), 0);
   EXPECT_NE(server.log().find("idle for 1 seconds"), std::string::npos) << server.log();
+}
+
+// Sixteen clients that log in and go quiet fill a server of sixteen
+// slots: the seventeenth is told it is full until the idle limit passes on
+// the server's clock, then served, while the quiet ones find their
+// connections ended.
+TEST_F(ServerLoop, SixteenIdleClientsNoLongerLockTheServer) {
+  Options o;
+  o.max_clients = 16;
+  o.idle_s = 300;
+  o.fake_clock = true;
+  ServerChild server(o);
+  ASSERT_NE(server.port(), 0);
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 16; i++) {
+    idle.push_back(std::make_unique<Client>(server.port()));
+    idle.back()->ready();
+  }
+  {
+    Client refused(server.port());
+    EXPECT_FALSE(refused.greet_unless_full());
+  }
+  EXPECT_TRUE(ends_as_time_passes(server, idle.front()->cs(), 300001));
+  for (auto& c : idle) EXPECT_EQ(read_to_end(c->cs()), "");
+  // Each try waits for the server's answer; the slots come back as the
+  // server closes the quiet connections.
+  std::unique_ptr<Client> next;
+  for (int tries = 0; tries < 10000 && next == nullptr; tries++) {
+    auto c = std::make_unique<Client>(server.port());
+    if (c->greet_unless_full()) next = std::move(c);
+  }
+  ASSERT_NE(next, nullptr) << "no idle client's slot was given back";
+  next->ready();
+  EXPECT_EQ(next->request("Ping"), "");
+  EXPECT_EQ(next->request("End"), "");
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_NE(server.log().find("idle for 300 seconds"), std::string::npos);
 }
 
 // Before Authenticate a connection may make the server hold only a few MiB:
