@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <exception>
 
@@ -121,6 +125,48 @@ void bind_store(zn_server* s, zn_connection* c) {
 // ------------------------------------------------------------------ time-outs
 
 std::atomic<zn_server_clock_fn> g_clock{nullptr};
+
+// zn_server_tick's count; the sweepers wait on its condition.
+std::mutex g_tick_mutex;
+std::condition_variable g_tick;
+u64 g_ticks = 0;
+
+// The earliest time-out of a listed connection not yet dropped; 0 none.
+u64 next_due_ms(zn_server* s) {
+  u64 due = 0;
+  hx_mutex_lock(&s->mutex);
+  if (zn_connection* first = s->connections) {
+    zn_connection* c = first;
+    do {
+      if (c->limit_at_ms != 0 && !c->timed_out && (due == 0 || c->limit_at_ms < due))
+        due = c->limit_at_ms;
+      c = c->next;
+    } while (c != first);
+  }
+  hx_mutex_unlock(&s->mutex);
+  return due;
+}
+
+// The sweeper's loop: a sweep, then a wait until the earliest time-out
+// falls due on the server's clock, a tick or the stop. A connection arms
+// its limit without telling the sweeper, so no wait is longer than a
+// second.
+void sweep_until_stopped(zn_server* s) {
+  std::unique_lock<std::mutex> lock(g_tick_mutex);
+  for (;;) {
+    const u64 seen = g_ticks;
+    lock.unlock();
+    zn_server_sweep(s);
+    const u64 due = next_due_ms(s);
+    const u64 now = zn_server_now_ms();
+    u64 wait_ms = 1000;
+    if (due != 0) wait_ms = std::min<u64>(wait_ms, due > now ? due - now : 0);
+    lock.lock();
+    g_tick.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                    [&] { return s->sweeper_stop || g_ticks != seen; });
+    if (s->sweeper_stop) return;
+  }
+}
 
 // Arms the login limit: `ms` from now.
 void arm_login(zn_server* s, zn_connection* c, u64 ms) {
@@ -363,11 +409,12 @@ void set_memory_limit(u64 bytes) {
   if (bytes != 0) usebanks_set_memory_limit(bytes);
 }
 
-// The generic server's periodic step: the time-out sweep, and the bound
+// The generic server's periodic step: the sweeper's start, in the process
+// that serves (after a start in the background has forked), and the bound
 // port once it is known.
 void periodic(server* parameters, u64) {
   auto* s = static_cast<zn_server*>(parameters->context);
-  zn_server_sweep(s);
+  if (s->sweeper == nullptr) s->sweeper = new std::thread(sweep_until_stopped, s);
   if (!s->on_bound || s->bound_reported) return;
   const u16 port = server_get_port(parameters);
   if (port == 0) return;
@@ -401,6 +448,8 @@ zn_server* zn_server_create(zn_config* config, void* value, log_object* log) {
   s->connections = nullptr;
   s->parameters = nullptr;
   s->bound_reported = false;
+  s->sweeper = nullptr;
+  s->sweeper_stop = false;
   s->mag2 = ZN_SERVER_MAG2;
   return s;
 }
@@ -529,6 +578,14 @@ void zn_server_set_clock(zn_server_clock_fn fn) { g_clock.store(fn); }
 u64 zn_server_now_ms() {
   const zn_server_clock_fn fn = g_clock.load();
   return fn != nullptr ? fn() : dt_monotonic_ms();
+}
+
+void zn_server_tick() {
+  {
+    std::lock_guard<std::mutex> lock(g_tick_mutex);
+    g_ticks++;
+  }
+  g_tick.notify_all();
 }
 
 u32 zn_server_sweep(zn_server* server) {
@@ -688,6 +745,16 @@ u64 zn_server_run(o_stream* initerr, o_stream* diag, const char* low_log_identif
     server_log_parameters(p);
     log_flush(log);
     es = server_start(p);
+    if (s->sweeper != nullptr) {
+      {
+        std::lock_guard<std::mutex> lock(g_tick_mutex);
+        s->sweeper_stop = true;
+      }
+      g_tick.notify_all();
+      s->sweeper->join();
+      delete s->sweeper;
+      s->sweeper = nullptr;
+    }
     zn_server_access_close_all(s->access);
     server_log_stopped(p);
   } else {

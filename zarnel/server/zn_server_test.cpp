@@ -28,6 +28,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "halvex/disk/hx_log.h"
@@ -114,7 +115,10 @@ class ServerChild {
     dir_ = templ;
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
-    if (o.fake_clock) shared_clock();
+    if (o.fake_clock) {
+      shared_clock();
+      EXPECT_EQ(pipe(tick_), 0);
+    }
     const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
@@ -124,9 +128,11 @@ class ServerChild {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() != parent) _exit(1);
       close(fds[0]);
+      if (tick_[1] >= 0) close(tick_[1]);
       run_child(o, fds[1]);
     }
     close(fds[1]);
+    if (tick_[0] >= 0) close(tick_[0]);
     ssize_t n;
     do {
       n = read(fds[0], &port_, sizeof port_);
@@ -139,6 +145,7 @@ class ServerChild {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    if (tick_[1] >= 0) close(tick_[1]);
     std::string rm = "rm -rf " + dir_;
     (void)!std::system(rm.c_str());
   }
@@ -148,8 +155,11 @@ class ServerChild {
   u16 port() const { return port_; }
   pid_t pid() const { return pid_; }
   void signal(int sig) { kill(pid_, sig); }
-  // Moves the fake clock on (Options::fake_clock).
-  void advance(u64 ms) { shared_clock()->fetch_add(ms); }
+  // Moves the fake clock on (Options::fake_clock) and tells the server.
+  void advance(u64 ms) {
+    shared_clock()->fetch_add(ms);
+    (void)!write(tick_[1], "t", 1);
+  }
   // Waits for the exit: the exit status, or 128 + the signal.
   int wait() {
     int status = 0;
@@ -173,7 +183,14 @@ class ServerChild {
   [[noreturn]] void run_child(const Options& o, int port_fd) {
     ms_start_signal_thread();
     if (o.engine) zn_set_store_engine(o.engine);
-    if (o.fake_clock) zn_server_set_clock(read_shared_clock);
+    if (o.fake_clock) {
+      zn_server_set_clock(read_shared_clock);
+      // Each move of the clock wakes the server's sweeper.
+      std::thread([fd = tick_[0]] {
+        char b;
+        while (read(fd, &b, 1) == 1) zn_server_tick();
+      }).detach();
+    }
     zn_config* config = zn_config_create();
     zn_config_master& m = config->master;
     m.listen_ip = "127.0.0.1";
@@ -215,6 +232,7 @@ class ServerChild {
   std::string dir_;
   pid_t pid_ = -1;
   u16 port_ = 0;
+  int tick_[2] = {-1, -1};  // the test's clock moves, to the child (fake_clock)
 };
 
 // A ZNTP client on its own connection. With `source` it connects from that
@@ -349,16 +367,17 @@ class Client {
 
 // Reads what the server wrote before it ended the connection.
 // Moves the server's clock on by `ms` until the server ends `cs`'s
-// connection (its end is readable): true then. The server sweeps about
-// once a second, so each round waits for that; a round that sees nothing
-// moves the clock again (the server may have set its limit after the
-// clock moved), and nothing ends the connection but the clock.
+// connection (its end is readable): true then. Each move wakes the
+// server's sweeper; a round that sees nothing moves the clock again (the
+// server may have set its limit after the clock moved), and nothing ends
+// the connection but the clock.
 bool ends_as_time_passes(ServerChild& server, cs_t* cs, u64 ms) {
   const int fd = hx_socket_get_fd(cs_get_socket(cs));
-  for (int round = 0; round < 30; round++) {
+  for (int round = 0; round < 40; round++) {
     server.advance(ms);
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 3000) == 1) return true;
+    // The wait only paces the rounds: the end comes when the clock says.
+    if (poll(&p, 1, 500) == 1) return true;
   }
   return false;
 }
