@@ -215,7 +215,11 @@ int recv_data_async(xcomm_endp_t* endp, xcomm_fd_t* fd) {
     memset(&mh, 0, sizeof(mh));
     mh.msg_iov = iov;
     mh.msg_iovlen = static_cast<size_t>(iovcnt);
-    int flags = (endp->state & XCOMM_ENDP_LISTEN) ? MSG_DONTWAIT : MSG_WAITALL;
+    // Never waits for the rest, on a client's blocking socket too: a peer
+    // that stops in the middle of a message (a stopped appliance) would
+    // hold the reading thread, and every waiter behind it, past their
+    // time-outs. What is there is taken; the next pass reads the rest.
+    const int flags = MSG_DONTWAIT;
     STDMSG_LOG_DETAIL("%s: calling xcomm_recvmsg, s:%p", fn, static_cast<void*>(fd));
     int err = 0;
     int n = xcomm_recvmsg(endp, fd, &mh, flags, &err);

@@ -575,6 +575,35 @@ TEST_F(XcommTest, ClientGivesUpOnASilentServer) {
   close(l);
 }
 
+// A server that stops in the middle of a reply (its header and part of
+// its payload sent, the rest never): the client's wait ends at its limit
+// with the request still unanswered, instead of a read that waits for the
+// rest for ever.
+TEST_F(XcommTest, ReplyCutShortByASilentServerTimesOut) {
+  uint16_t port;
+  int l = raw_listen("127.0.0.1", &port);
+  std::promise<void> done;
+  std::thread peer([&] {
+    int s = accept(l, nullptr, nullptr);
+    raw_recv(s, 24);
+    raw_send(s, negotiation(XCOMM_NEG_PLAIN));
+    xcomm_hdr_t req = decode(raw_recv(s, 24));
+    raw_recv(s, xcomm_hdr_size(&req));
+    raw_send(s, wire_hdr(XCOMM_MSG_REPLY, 100, req.rpc_id, 0, 1) + std::string(10, 'x'));
+    done.get_future().wait();  // silent until the client has given up
+    close(s);
+  });
+  Client c;
+  ASSERT_EQ(0, c.init());
+  ASSERT_EQ(0, c.open(std::to_string(port) + "@127.0.0.1"));
+  std::string reply;
+  EXPECT_EQ(XCOMM_ERR_TIMEOUT, rpc(c, "question", &reply, 0, 1)) << log_dump();
+  done.set_value();
+  c.shutdown();
+  peer.join();
+  close(l);
+}
+
 // Bad negotiation replies from a hand-written server.
 TEST_F(XcommTest, MalformedNegotiationRepliesFailTheConnect) {
   struct Case {
