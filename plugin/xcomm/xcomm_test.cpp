@@ -596,8 +596,21 @@ TEST_F(XcommTest, ReplyCutShortByASilentServerTimesOut) {
   Client c;
   ASSERT_EQ(0, c.init());
   ASSERT_EQ(0, c.open(std::to_string(port) + "@127.0.0.1"));
-  std::string reply;
-  EXPECT_EQ(XCOMM_ERR_TIMEOUT, rpc(c, "question", &reply, 0, 1)) << log_dump();
+  xcomm_msg_t* m = make_msg(XCOMM_MSG_REQUEST, "question");
+  ASSERT_EQ(0, xcomm_send_msg(&c.ctx, &c.endp, m, 0));
+  struct timeval tv = {1, 0};
+  xcomm_msg_t* got = m;
+  EXPECT_EQ(XCOMM_ERR_TIMEOUT, xcomm_endp_wait(&c.ctx, &c.endp, &got, &tv, 1)) << log_dump();
+  // The owner gives up on the connection, as the data mover does: the
+  // request comes back cancelled.
+  ost_mutex_lock(&c.endp.lock);
+  xcomm_endp_break(&c.endp);
+  ost_mutex_unlock(&c.endp.lock);
+  got = m;
+  EXPECT_EQ(0, xcomm_endp_wait(&c.ctx, &c.endp, &got, XCOMM_QUEUE_POLL, 0));
+  EXPECT_EQ(m, got);
+  EXPECT_EQ(static_cast<uint32_t>(XCOMM_STS_CANCELLED), m->status);
+  xcomm_release_msg(m);
   done.set_value();
   c.shutdown();
   peer.join();
