@@ -1,7 +1,8 @@
 // Sixteen clients that log in and go quiet hold every slot of the
 // simulator's block store; with its idle limit at a second the store drops
 // them, the seventeenth client is served, and a dropped client's next call
-// fails cleanly instead of waiting or aborting.
+// fails cleanly instead of waiting or aborting. (The server's own tests
+// show the lock-out itself on a clock they move.)
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -53,13 +54,11 @@ TEST_F(BlockStoreIdle, IdleLoggedInClientsGiveTheirSlotsBack) {
   std::vector<_mivo2_handle_t*> idle(kSlots);
   for (_mivo2_handle_t*& h : idle) ASSERT_EQ(log_in(&h), 0u) << call.message;
 
-  // The store is full: the next client is refused, then served once the
-  // idle limit has dropped the quiet ones. Each try waits for the store's
-  // answer; the deadline only catches a store that never gives a slot back.
+  // The sixteen hold every slot until the store drops one: the next client
+  // is served only then, however long the log-ins took. Each try waits for
+  // the store's answer; the deadline only catches a store that never gives
+  // a slot back.
   _mivo2_handle_t* next = nullptr;
-  ASSERT_NE(log_in(&next), 0u);
-  EXPECT_NE(call.message.find("maximum number of client connections"), std::string::npos)
-      << call.message;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   bool served = false;
   while (!served && std::chrono::steady_clock::now() < give_up) served = log_in(&next) == 0;
@@ -71,8 +70,8 @@ TEST_F(BlockStoreIdle, IdleLoggedInClientsGiveTheirSlotsBack) {
       << call.message;
   EXPECT_EQ(call([&](char** m) { return mivo2_session_destroy(session, 0, m); }), 0u);
 
-  // A dropped client learns it on its next call, an error like any lost
-  // connection.
+  // The first client's limit fell due first: dropped by the time any was,
+  // it learns it on its next call, an error like any lost connection.
   _mivo2_session_t* late = nullptr;
   ASSERT_EQ(call([&](char** m) { return mivo2_session_create(idle[0], 0, &late, m); }), 0u);
   EXPECT_NE(call([&](char** m) { return mivo2_session_start(late, 0, m); }), 0u);
