@@ -58,8 +58,8 @@ set(KORVANE_TEST_SHARDS 4 CACHE STRING "processes a test program's cases are spr
 # and a program not listed starts after these.
 set(KORVANE_TEST_COSTS
     # program             normal  address  thread
-    blockstore_test        30      24       0
-    integration_test       14      31       0
+    blockstore_test        51      54       0
+    integration_test       22      31       0
     tools_appliance_test   15      40      40
     zarnel_api_test        20      25      53
     halvex_net_test        16      28      25

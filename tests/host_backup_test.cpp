@@ -20,8 +20,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -124,11 +127,14 @@ struct HostRun {
 };
 
 // Runs korvane-host with `args` and the configuration `conf`; standard
-// input from `stdin_fd` (-1: /dev/null).
-HostRun Host(const std::string& conf, const std::string& args, int stdin_fd = -1) {
+// input from `stdin_fd` (-1: /dev/null); `wrapper` is a command the host
+// runs under ("" none).
+HostRun Host(const std::string& conf, const std::string& args, int stdin_fd = -1,
+             const std::string& wrapper = "") {
   const std::string cmd = "KORVANE_PLUGIN_LOG=disable KORVANE_PLUGIN_CONFIG='" + conf +
                           "' KORVANE_HOST_PASSWORD='" + kPassword + "' " +
-                          resolver_shim::ShellPrefix() + KORVANE_HOST_TOOL + " " + args + " 2>&1";
+                          resolver_shim::ShellPrefix() + wrapper + KORVANE_HOST_TOOL + " " + args +
+                          " 2>&1";
   HostRun r;
   int out[2];
   if (pipe(out) != 0) return r;
@@ -316,6 +322,102 @@ INSTANTIATE_TEST_SUITE_P(
       }
       return name;
     });
+
+// A simulator stopped in the middle of a backup (SIGSTOP once the host has
+// taken the first part of its input, as a hung appliance would): with the
+// plug-in's waits for the appliance at a second (REPLY_TIMEOUT on the
+// message service and the data mover, STALL_TIMEOUT on the block store),
+// the host fails with its error in words and a non-zero exit, never an
+// abort or a hang; resumed, the simulator serves the next backup.
+struct StoppedRoad {
+  const char* what;
+  const char* mi_version;
+  int io_path;
+  const char* conf;
+};
+
+class HostStopped : public ::testing::TestWithParam<StoppedRoad> {};
+
+TEST_P(HostStopped, TheHostFailsWithinTheLimitAndTheNextBackupWorks) {
+  const StoppedRoad road = GetParam();
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string dm = dir.path() + "/dm";
+  ASSERT_EQ(mkdir(dm.c_str(), 0700), 0);
+  const std::string host = loopback_host::Pick();
+  ASSERT_FALSE(host.empty());
+  Simulator sim(host, dm, {"--mi-version", road.mi_version});
+  ASSERT_TRUE(sim.ready());
+  const std::string conf = Configure(dir.path(), road.io_path, road.conf);
+  const std::string on =
+      std::string(" --server Korvane:srv1:") + host + " --user backup --lsu lsu1";
+
+  // The input comes through a socket pair, so the test knows how much the
+  // host has taken: once the first 4 MiB are in, the backup is under way.
+  int input[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input), 0);
+  std::promise<void> under_way;
+  std::thread feeder([&] {
+    const std::string block = Data(1 << 20, 11);
+    bool told = false;
+    for (int mib = 0; mib < 1024; mib++) {
+      if (mib == 4) {
+        under_way.set_value();
+        told = true;
+      }
+      size_t at = 0;
+      while (at < block.size()) {
+        const ssize_t n = send(input[0], block.data() + at, block.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
+      if (at < block.size()) break;  // the host has gone
+    }
+    if (!told) under_way.set_value();
+    shutdown(input[0], SHUT_WR);
+  });
+  std::chrono::steady_clock::time_point stopped;
+  // The host runs under a watchdog: a hang becomes a kill (exit 137) the
+  // test reports, not a test that never ends.
+  std::future<HostRun> backup = std::async(std::launch::async, [&] {
+    return Host(conf, "backup -" + on + " --image stopped --io-size 256K", input[1],
+                "timeout -s KILL 120 ");
+  });
+  under_way.get_future().wait();
+  ASSERT_EQ(kill(sim.pid(), SIGSTOP), 0);
+  stopped = std::chrono::steady_clock::now();
+  const HostRun r = backup.get();
+  const auto took = std::chrono::steady_clock::now() - stopped;
+  shutdown(input[1], SHUT_RDWR);  // the feeder's next send fails
+  feeder.join();
+  close(input[0]);
+  close(input[1]);
+  ASSERT_EQ(kill(sim.pid(), SIGCONT), 0);
+
+  EXPECT_GT(r.exit_code, 0) << r.out;    // -1: ended by a signal (an abort)
+  EXPECT_NE(r.exit_code, 137) << r.out;  // the watchdog's kill: a hang
+  EXPECT_TRUE(Has(r, "FAILED")) << r.out;
+  RecordProperty(
+      "ms_to_fail",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+
+  const std::string small = dir.path() + "/small";
+  WriteFile(small, Data(1 << 20, 12));
+  const HostRun next = Host(conf, "backup " + small + on + " --image after");
+  EXPECT_EQ(next.exit_code, 0) << next.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, HostStopped,
+                         ::testing::Values(StoppedRoad{"data mover", "5", 1, "REPLY_TIMEOUT=1\n"},
+                                           StoppedRoad{"client-side deduplication", "10", 4,
+                                                       "REPLY_TIMEOUT=1\nSTALL_TIMEOUT=1\n"}),
+                         [](const ::testing::TestParamInfo<StoppedRoad>& info) {
+                           std::string name;
+                           for (const char* c = info.param.what; *c != 0; c++) {
+                             if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                           }
+                           return name;
+                         });
 
 // Optimised duplication end to end on both roads and with both libraries:
 // a backup, then `copy` to a second LSU, restored byte for byte. The

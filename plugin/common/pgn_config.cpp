@@ -97,6 +97,7 @@ const Key kKeys[] = {
     {"LEGACY_BACKUP_OPT", kValue},
     {"STALL_TIMEOUT", kValue},
     {"COMPRESS_WORKERS", kValue},
+    {"REPLY_TIMEOUT", kValue},
     {"PATH_OPTIMIZATION_BLACKLIST", kRestOfLine},
     {"PATH_OPTIMIZATION_PROBE_TIMEOUT_MS", kValue},
     {"LOG_LEVEL", kIgnored},
@@ -178,6 +179,8 @@ void Apply(Log_t* log, const char* name, const char* value) {
       SetIfIn(&c.stall_timeout, v, 1, 86400);
     else if (key == "COMPRESS_WORKERS")
       SetIfIn(&c.compress_workers, v, 0, 64);
+    else if (key == "REPLY_TIMEOUT")
+      SetIfIn(&c.reply_timeout, v, 1, 86400);
   }
 }
 
@@ -210,6 +213,7 @@ pgn_config_t pgn_config_defaults() {
   c.legacy_backup_opt = 10;
   c.stall_timeout = 180;
   c.compress_workers = -1;
+  c.reply_timeout = 300;
   return c;
 }
 
@@ -348,4 +352,5 @@ void ost_dump_conf(Log_t* log, const char* featureName) {
   } else {
     CONF_LOG(log, PGN_LOG_INFO, "COMPRESS_WORKERS=%u\n", u(c.compress_workers));
   }
+  CONF_LOG(log, PGN_LOG_INFO, "REPLY_TIMEOUT=%u secs\n", u(c.reply_timeout));
 }

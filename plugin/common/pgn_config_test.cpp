@@ -62,6 +62,9 @@ TEST_F(ConfigTest, LinesSetTheirValue) {
       {"COMPRESS_WORKERS=0\n", &pgn_config_t::compress_workers, 0},
       {"COMPRESS_WORKERS=64\n", &pgn_config_t::compress_workers, 64},
       {"COMPRESS_WORKERS=65\n", &pgn_config_t::compress_workers, -1},
+      {"REPLY_TIMEOUT=1\n", &pgn_config_t::reply_timeout, 1},
+      {"REPLY_TIMEOUT=0\n", &pgn_config_t::reply_timeout, 300},
+      {"REPLY_TIMEOUT=86401\n", &pgn_config_t::reply_timeout, 300},
       {"   DEBUG_LEVELS=info\n", &pgn_config_t::debug_level, 6},
       {"DEBUG_LEVEL=7\n", &pgn_config_t::debug_level, -1},
       {"PASSWORD=secret\n", &pgn_config_t::io_path, 4},
@@ -157,9 +160,10 @@ TEST_F(ConfigTest, DumpFormats) {
                             "PATH_OPTIMIZATION_PROBE_TIMEOUT_MS=1000\n",
                             "LEGACY_BACKUP_OPT=10\n",
                             "STALL_TIMEOUT=180 secs\n",
-                            "COMPRESS_WORKERS=the cores, at most 4\n"};
+                            "COMPRESS_WORKERS=the cores, at most 4\n",
+                            "REPLY_TIMEOUT=300 secs\n"};
   for (const char* e : expected) EXPECT_EQ(LogCapture::Count(PGN_LOG_INFO, e), 1) << e;
-  EXPECT_EQ(LogCapture::CountLevel(PGN_LOG_INFO), 25);
+  EXPECT_EQ(LogCapture::CountLevel(PGN_LOG_INFO), 26);
   pgn_apo_set_blacklist("");
 }
 

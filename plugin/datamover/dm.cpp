@@ -16,6 +16,7 @@
 #include <random>
 
 #include "plugin/common/pgn_base.h"
+#include "plugin/common/pgn_config.h"
 #include "plugin/datamover/dm_file.h"
 #include "plugin/datamover/dm_switches.h"
 #include "plugin/xcomm/md5.h"
@@ -563,9 +564,15 @@ int dm_io_wrt_done(dm_client_t* dc, dm_io_msg_t* req, xcomm_msg_t* reply) {
 
 int dm_waitfor_io_msgs(dm_client_t* dc, int n) {
   int result = 0;
+  // Two idle waits give up: each lasts half the reply time-out, at most
+  // DM_WAIT_SECONDS, so a shortened time-out bounds these waits too.
+  const int64_t limit_ms = dc->reply_timeout_ms > 0 ? dc->reply_timeout_ms : DM_REPLY_TIMEOUT_MS;
+  const int64_t wait_ms =
+      std::max<int64_t>(1, std::min<int64_t>(DM_WAIT_SECONDS * 1000, limit_ms / kMaxIdleWaits));
   for (int i = 0; i < n; i++) {
     xcomm_msg_t* m = nullptr;
-    struct timeval tv = {DM_WAIT_SECONDS, 0};
+    struct timeval tv = {static_cast<time_t>(wait_ms / 1000),
+                         static_cast<suseconds_t>((wait_ms % 1000) * 1000)};
     int rc = xcomm_endp_wait(&dc->ctx, &dc->endp, &m, &tv, 1);
     if (rc != 0) return rc;
     if (m == nullptr) continue;
@@ -765,7 +772,9 @@ dm_client_t* dm_client_create(const char* host, int port, void* log_handle, int 
   }
   ost_mutex_init(&dc->mutex);
   dc->max_oreqs = DM_MAX_OREQS;
-  dc->reply_timeout_ms = DM_REPLY_TIMEOUT_MS;
+  // The configuration's REPLY_TIMEOUT; its default is DM_REPLY_TIMEOUT_MS.
+  dc->reply_timeout_ms =
+      pgn_config.reply_timeout > 0 ? pgn_config.reply_timeout * 1000 : DM_REPLY_TIMEOUT_MS;
   choose_name(dc, host, port);
   fill_rmt_ops(dc);
   int pages = dm_client_page_count(small_cache);

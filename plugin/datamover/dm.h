@@ -25,11 +25,13 @@
 // page to land in until a write reply is processed.
 //
 // Waits: a synchronous request waits for its reply at most the client's
-// reply_timeout_ms (the message service's reply wait, XCOMM_REPLY_TIMEOUT_MS,
-// by default); then the connection is closed and everything in flight on it
-// cancelled, so that no later call or drain waits on a stopped service. A
-// wait for completions that sees nothing complete for a minute (two
-// 30-second waits) gives XCOMM_ERR_TIMEOUT instead of retrying for ever.
+// reply_timeout_ms (the configuration's REPLY_TIMEOUT, by default the
+// message service's reply wait, XCOMM_REPLY_TIMEOUT_MS); then the
+// connection is closed and everything in flight on it cancelled, so that no
+// later call or drain waits on a stopped service. A wait for completions
+// that sees nothing complete for two waits of half that time-out (30
+// seconds at most each) gives XCOMM_ERR_TIMEOUT instead of retrying for
+// ever.
 //
 // Log lines go through the transport's forwarders (stdmsg.h); `dm_log_init`
 // (dm_option.h) sets their route.
@@ -130,7 +132,7 @@ struct dm_client_t {
   uint32_t flags;              // DM_FLAG_ENCRYPT
   char tls_dir[DM_NAME_SIZE];  // empty: plain TCP
   int reply_timeout_ms;        // a synchronous request's wait for its reply;
-                               // DM_REPLY_TIMEOUT_MS from create, tests shorten it
+                               // REPLY_TIMEOUT from create, tests shorten it
 };
 
 // Creates a client connected to the data-mover service on `host`, with the

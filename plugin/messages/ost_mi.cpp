@@ -9,6 +9,7 @@
 #include <set>
 
 #include "plugin/common/pgn_assert.h"
+#include "plugin/common/pgn_config.h"
 #include "plugin/xcomm/pthread_locks.h"
 #include "plugin/xcomm/xcomm_ssl.h"
 
@@ -215,7 +216,9 @@ ost_mi_client_t* ost_mi_session(const char* host, int port, void* log_ctx, ost_m
   c->log_ctx = log_ctx;
   c->ssl_config_path = ssl_config_path != nullptr ? ssl_config_path : "";
   c->bad_reply.store(false);
-  c->reply_timeout_ms = OST_MI_REPLY_TIMEOUT_MS;
+  // The configuration's REPLY_TIMEOUT; its default is OST_MI_REPLY_TIMEOUT_MS.
+  c->reply_timeout_ms =
+      pgn_config.reply_timeout > 0 ? pgn_config.reply_timeout * 1000 : OST_MI_REPLY_TIMEOUT_MS;
   ost_mutex_init(&c->rpc_lock);
 
   const char* step = nullptr;

@@ -1,6 +1,7 @@
 #include "plugin/xcomm/xcomm.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -18,6 +19,10 @@
 using namespace xcomm_detail;
 
 namespace {
+
+// How long a client's body read waits for more of a message that has begun
+// to arrive before it leaves the rest to the next pass.
+constexpr int kBodyPauseMs = 50;
 
 // Reads up to `want` bytes in total into the socket's peek buffer without
 // waiting. 0 when the buffer holds `want` bytes, kWaitMore when fewer have
@@ -209,16 +214,27 @@ int recv_data_async(xcomm_endp_t* endp, xcomm_fd_t* fd) {
     endp->stats.bytes_rcvd += off;
     fd->peek_bytes_available = 0;
   }
-  if (m->done < m->total) {
+  // Never waits without end for the rest, on a client's blocking socket
+  // too: a peer that stops in the middle of a message (a stopped
+  // appliance) would hold the reading thread, and every waiter behind it,
+  // past their time-outs. A client reads on while the rest keeps coming;
+  // a pause of kBodyPauseMs leaves it to the next pass, whose waiters
+  // check their time-outs. A server takes what is there.
+  bool first_read = true;
+  while (m->done < m->total) {
+    if (!first_read && endp->recv_before != nullptr) {
+      int retcode = endp->recv_before(m);
+      PGN_ASSERT(retcode == 0);
+    }
+    first_read = false;
     int iovcnt = build_iov(iov, fd->recv_hdr, m, m->done, 0);
     struct msghdr mh;
     memset(&mh, 0, sizeof(mh));
     mh.msg_iov = iov;
     mh.msg_iovlen = static_cast<size_t>(iovcnt);
-    int flags = (endp->state & XCOMM_ENDP_LISTEN) ? MSG_DONTWAIT : MSG_WAITALL;
     STDMSG_LOG_DETAIL("%s: calling xcomm_recvmsg, s:%p", fn, static_cast<void*>(fd));
     int err = 0;
-    int n = xcomm_recvmsg(endp, fd, &mh, flags, &err);
+    int n = xcomm_recvmsg(endp, fd, &mh, MSG_DONTWAIT, &err);
     if (endp->recv_after != nullptr) {
       int retcode = endp->recv_after(m);
       PGN_ASSERT(retcode == 0);
@@ -239,7 +255,15 @@ int recv_data_async(xcomm_endp_t* endp, xcomm_fd_t* fd) {
       m->done += static_cast<uint32_t>(n);
       endp->stats.bytes_rcvd += static_cast<uint64_t>(n);
     }
-  } else if (endp->recv_after != nullptr) {
+    if (m->done >= m->total || (endp->state & XCOMM_ENDP_LISTEN)) break;
+    if (xcomm_ssl_pending(fd) > 0) continue;
+    struct pollfd p = {fd->sock, POLLIN, 0};
+    int r;
+    while ((r = poll(&p, 1, kBodyPauseMs)) < 0 && errno == EINTR) {
+    }
+    if (r <= 0) break;
+  }
+  if (first_read && endp->recv_after != nullptr) {
     int retcode = endp->recv_after(m);
     PGN_ASSERT(retcode == 0);
   }

@@ -149,7 +149,12 @@ int xcomm_send_handler(xcomm_endp_t* endp, xcomm_fd_t* fd) {
     if (fd->ssl != nullptr) {
       n = xcomm_ssl_sendmsg(endp, fd, &mh, 0, &err);
     } else {
-      ssize_t r = sendmsg(fd->sock, &mh, MSG_NOSIGNAL);
+      // Never blocks, also on a blocking client socket: a peer that stops
+      // reading (a stopped appliance) would otherwise hold this thread in
+      // the kernel for as long as it is stopped, past every reply time-out
+      // and with the endpoint's lock held. A full socket is a partial
+      // write, which the next pass finishes once the socket takes more.
+      ssize_t r = sendmsg(fd->sock, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (r < 0) {
         err = errno;
         n = XCOMM_ERR_SEND;

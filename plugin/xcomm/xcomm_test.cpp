@@ -575,6 +575,48 @@ TEST_F(XcommTest, ClientGivesUpOnASilentServer) {
   close(l);
 }
 
+// A server that stops in the middle of a reply (its header and part of
+// its payload sent, the rest never): the client's wait ends at its limit
+// with the request still unanswered, instead of a read that waits for the
+// rest for ever.
+TEST_F(XcommTest, ReplyCutShortByASilentServerTimesOut) {
+  uint16_t port;
+  int l = raw_listen("127.0.0.1", &port);
+  std::promise<void> done;
+  std::thread peer([&] {
+    int s = accept(l, nullptr, nullptr);
+    raw_recv(s, 24);
+    raw_send(s, negotiation(XCOMM_NEG_PLAIN));
+    xcomm_hdr_t req = decode(raw_recv(s, 24));
+    raw_recv(s, xcomm_hdr_size(&req));
+    raw_send(s, wire_hdr(XCOMM_MSG_REPLY, 100, req.rpc_id, 0, 1) + std::string(10, 'x'));
+    done.get_future().wait();  // silent until the client has given up
+    close(s);
+  });
+  Client c;
+  ASSERT_EQ(0, c.init());
+  ASSERT_EQ(0, c.open(std::to_string(port) + "@127.0.0.1"));
+  xcomm_msg_t* m = make_msg(XCOMM_MSG_REQUEST, "question");
+  ASSERT_EQ(0, xcomm_send_msg(&c.ctx, &c.endp, m, 0));
+  struct timeval tv = {1, 0};
+  xcomm_msg_t* got = m;
+  EXPECT_EQ(XCOMM_ERR_TIMEOUT, xcomm_endp_wait(&c.ctx, &c.endp, &got, &tv, 1)) << log_dump();
+  // The owner gives up on the connection, as the data mover does: the
+  // request comes back cancelled.
+  ost_mutex_lock(&c.endp.lock);
+  xcomm_endp_break(&c.endp);
+  ost_mutex_unlock(&c.endp.lock);
+  got = m;
+  EXPECT_EQ(0, xcomm_endp_wait(&c.ctx, &c.endp, &got, XCOMM_QUEUE_POLL, 0));
+  EXPECT_EQ(m, got);
+  EXPECT_EQ(static_cast<uint32_t>(XCOMM_STS_CANCELLED), m->status);
+  xcomm_release_msg(m);
+  done.set_value();
+  c.shutdown();
+  peer.join();
+  close(l);
+}
+
 // Bad negotiation replies from a hand-written server.
 TEST_F(XcommTest, MalformedNegotiationRepliesFailTheConnect) {
   struct Case {

@@ -356,6 +356,9 @@ bool apply_block_store_setting(const std::string& key, const std::string& value,
   } else if (key == "zn_master_timeout_ms") {
     if (!parse_u32(value, 0xFFFFFFFFu, &n)) return bad("milliseconds");
     zn->master_timeout_ms = n;
+  } else if (key == "zn_master_idle_timeout_secs") {
+    if (!parse_u32(value, 0xFFFFFFFFu, &n) || n == 0) return bad("seconds, at least 1");
+    zn->master_idle_timeout_secs = n;
   } else {
     *error = "unknown setting: " + key;
     return false;
@@ -395,6 +398,9 @@ std::string block_store_settings_help() {
        "or its bit); repeatable"},
       {"zn_master_timeout_ms", std::to_string(d.master_timeout_ms),
        "master TimeoutMillisecs: how long a connection may take to authenticate"},
+      {"zn_master_idle_timeout_secs", std::to_string(d.master_idle_timeout_secs),
+       "master IdleTimeoutSecs: how long a logged-in connection may wait between requests "
+       "before the block store drops it"},
   };
   return render_help(rows);
 }
@@ -519,6 +525,7 @@ bool zarnel_config_text(const Config& cfg, const std::string& dir, std::string* 
   t += "PIDFile None\n";
   t += "User *\nGroup *\n";
   t += "TimeoutMillisecs " + std::to_string(cfg.zn.master_timeout_ms) + "\n";
+  t += "IdleTimeoutSecs " + std::to_string(cfg.zn.master_idle_timeout_secs) + "\n";
   t += "HardTerminationTimeout 10\n";
   t += "NeedsSuper No\n";
   t += std::string("AdminEmail ") + kAdminEmail + "\n";

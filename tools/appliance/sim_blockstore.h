@@ -8,8 +8,8 @@
 // configuration reader exactly as a block-store server reads its own, and
 // runs the server loop on a thread of its own:
 //   - master: the bind address and zn_port, zn_max_clients,
-//     zn_master_timeout_ms, the log file in zn_dir, no PID file, no change
-//     of user or group;
+//     zn_master_timeout_ms, zn_master_idle_timeout_secs, the log file in zn_dir, no PID file, no
+//     change of user or group;
 //   - one virtual server per modelled storage server (its name as ID, its
 //     store under zn_dir/stores/NAME/), plus "ost", "hybrid-dedupe",
 //     "ost-no-encrypt" and "hybrid-dedupe-no-encrypt" (the IDs the
@@ -58,6 +58,7 @@ struct BlockStoreConfig {
   std::string engine = "memory";            // zn_engine: memory or none
   std::string user;                         // zn_user; "": first by name
   uint32_t master_timeout_ms = 30000;       // zn_master_timeout_ms
+  uint32_t master_idle_timeout_secs = 300;  // zn_master_idle_timeout_secs, at least 1
   // zn_file_root: the FileWriteRoot of the virtual servers (the local
   // store and retrieve transactions open files only beneath it); "":
   // zn_dir/files/. Made absolute and created 0700 at start.

@@ -314,6 +314,7 @@ TEST(BlockStoreKeys, FormsAndDefaults) {
   EXPECT_EQ(zn.max_clients, 16u);
   EXPECT_EQ(zn.engine, "memory");
   EXPECT_EQ(zn.master_timeout_ms, 30000u);
+  EXPECT_EQ(zn.master_idle_timeout_secs, 300u);
   struct Case {
     const char* key;
     const char* value;
@@ -338,6 +339,8 @@ TEST(BlockStoreKeys, FormsAndDefaults) {
       {"zn_feature_off", "14", ""},
       {"zn_feature_off", "24", "its bit 0..23"},
       {"zn_feature_off", "FASTER", "a feature name"},
+      {"zn_master_idle_timeout_secs", "1", ""},
+      {"zn_master_idle_timeout_secs", "0", "at least 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.value);
@@ -359,6 +362,8 @@ TEST(BlockStoreKeys, FormsAndDefaults) {
   ASSERT_TRUE(vexa::apply_setting("zn_security", "SHA-AES", &cfg, &error)) << error;
   EXPECT_EQ(cfg.zn.security, std::vector<std::string>{"SHA-AES"});
   EXPECT_NE(vexa::settings_help().find("--zn-master-timeout-ms default 30000"), std::string::npos);
+  EXPECT_NE(vexa::settings_help().find("--zn-master-idle-timeout-secs default 300"),
+            std::string::npos);
 }
 
 TEST(StoreSettings, DefaultsThenValuesThenRules) {

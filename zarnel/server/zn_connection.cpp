@@ -42,6 +42,9 @@ zn_connection* zn_connection_create(cs_t* cs) {
   c->session_pool = nullptr;
   c->log = nullptr;
   c->terminate = 0;
+  c->limit_at_ms = 0;
+  c->limit_kind = ZN_CONNECTION_LIMIT_NONE;
+  c->timed_out = false;
   c->prev = c->next = nullptr;
   c->mag2 = ZN_CONNECTION_MAG2;
   ms_set_thread_terminate_flag(&c->terminate);

@@ -48,7 +48,13 @@ struct zn_connection {
   u32 state;                       // connection state (transaction table)
   log_object* log;                 // the transaction's child log, NULL between transactions
   volatile u8 terminate;           // 1 once another connection terminated this one
-  zn_connection* prev;             // the server's circular list
+  // The connection's time-out on the server's clock (zn_server_now_ms),
+  // under the server mutex: 0 none; set while the client must log in or
+  // while it is idle between transactions, and checked by zn_server_sweep.
+  u64 limit_at_ms;
+  u32 limit_kind;       // ZN_CONNECTION_LIMIT_*
+  bool timed_out;       // the sweep dropped the connection at its limit
+  zn_connection* prev;  // the server's circular list
   zn_connection* next;
   u32 mag2;  // ZN_CONNECTION_MAG2 while alive
 };
@@ -59,6 +65,13 @@ struct zn_connection {
 // is set; the thread keeps it until the record is destroyed. The package
 // may already hold an error (tr_has_error).
 zn_connection* zn_connection_create(cs_t* cs);
+
+// What a connection's time-out bounds.
+enum : u32 {
+  ZN_CONNECTION_LIMIT_NONE = 0,
+  ZN_CONNECTION_LIMIT_LOGIN = 1,  // the master's TimeoutMillisecs, until Authenticate
+  ZN_CONNECTION_LIMIT_IDLE = 2,   // the master's IdleTimeoutSecs, between transactions
+};
 // Asserts "zn_connection_check: Connection is null.", "zn_connection_check:
 // Mag1.", "zn_connection_check: Mag2.".
 void zn_connection_check(const zn_connection* c);

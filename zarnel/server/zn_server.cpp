@@ -1,6 +1,11 @@
 #include "zarnel/server/zn_server.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <exception>
 
@@ -117,6 +122,84 @@ void bind_store(zn_server* s, zn_connection* c) {
   c->store.transaction = c->transaction;
 }
 
+// ------------------------------------------------------------------ time-outs
+
+std::atomic<zn_server_clock_fn> g_clock{nullptr};
+
+// zn_server_tick's count; the sweepers wait on its condition.
+std::mutex g_tick_mutex;
+std::condition_variable g_tick;
+u64 g_ticks = 0;
+
+// The earliest time-out of a listed connection not yet dropped; 0 none.
+u64 next_due_ms(zn_server* s) {
+  u64 due = 0;
+  hx_mutex_lock(&s->mutex);
+  if (zn_connection* first = s->connections) {
+    zn_connection* c = first;
+    do {
+      if (c->limit_at_ms != 0 && !c->timed_out && (due == 0 || c->limit_at_ms < due))
+        due = c->limit_at_ms;
+      c = c->next;
+    } while (c != first);
+  }
+  hx_mutex_unlock(&s->mutex);
+  return due;
+}
+
+// The sweeper's loop: a sweep, then a wait until the earliest time-out
+// falls due on the server's clock, a tick or the stop. A connection arms
+// its limit without telling the sweeper, so no wait is longer than a
+// second.
+void sweep_until_stopped(zn_server* s) {
+  std::unique_lock<std::mutex> lock(g_tick_mutex);
+  for (;;) {
+    const u64 seen = g_ticks;
+    lock.unlock();
+    zn_server_sweep(s);
+    const u64 due = next_due_ms(s);
+    const u64 now = zn_server_now_ms();
+    u64 wait_ms = 1000;
+    if (due != 0) wait_ms = std::min<u64>(wait_ms, due > now ? due - now : 0);
+    lock.lock();
+    g_tick.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                    [&] { return s->sweeper_stop || g_ticks != seen; });
+    if (s->sweeper_stop) return;
+  }
+}
+
+// Arms the login limit: `ms` from now.
+void arm_login(zn_server* s, zn_connection* c, u64 ms) {
+  hx_mutex_lock(&s->mutex);
+  c->limit_kind = ZN_CONNECTION_LIMIT_LOGIN;
+  c->limit_at_ms = zn_server_now_ms() + ms;
+  hx_mutex_unlock(&s->mutex);
+}
+
+// Arms the idle limit, `seconds` from now, unless the login limit still
+// runs. True when armed.
+bool arm_idle(zn_server* s, zn_connection* c, u32 seconds) {
+  hx_mutex_lock(&s->mutex);
+  const bool armed = c->limit_kind != ZN_CONNECTION_LIMIT_LOGIN && !c->timed_out;
+  if (armed) {
+    c->limit_kind = ZN_CONNECTION_LIMIT_IDLE;
+    c->limit_at_ms = zn_server_now_ms() + u64{seconds} * 1000;
+  }
+  hx_mutex_unlock(&s->mutex);
+  return armed;
+}
+
+// Ends the connection's time-out; true when the sweep has already dropped
+// it (its deadline is set: the connection must go).
+bool disarm(zn_server* s, zn_connection* c) {
+  hx_mutex_lock(&s->mutex);
+  c->limit_kind = ZN_CONNECTION_LIMIT_NONE;
+  c->limit_at_ms = 0;
+  const bool dropped = c->timed_out;
+  hx_mutex_unlock(&s->mutex);
+  return dropped;
+}
+
 // The virtual server's FileWriteRoot, "" when it has none.
 const char* file_root(const zn_connection* c) {
   const char* root = c->vserver->file_write_root.c_str();
@@ -137,8 +220,8 @@ int dispatch(zn_server* s, zn_connection* c, u32 id, log_object* log) {
     case ZN_SERVER_TRANS_AUTHENTICATE: {
       const int result = zn_trans_authenticate_server(t, log, c->vserver->methods);
       // The time limit of a connection that has not proved who it is ends
-      // here; a deadline another connection's Terminate set stays.
-      if (result == ZN_TRANS_DONE && !c->terminate) cs_clear_timeout(tr_get_cs(t));
+      // here.
+      if (result == ZN_TRANS_DONE) disarm(s, c);
       // Who it is is known now: it may hold a whole transaction.
       if (result == ZN_TRANS_DONE) tr_set_parcel_memory_limit(t, PARCEL_MEMORY_DEFAULT);
       return result;
@@ -233,18 +316,6 @@ int refuse(transact_t* t, log_object* log, u32 id, u64 es) {
 }
 
 // Steps 1 to 8 of every request until End, an abort (2) or a raise.
-// True when nothing arrives for `seconds`; waits in slices, so that a
-// deadline (Terminate, termination) ends the wait as it does a read.
-bool idle_for(cs_t* cs, u32 seconds) {
-  const u64 end = dt_monotonic_us() + u64{seconds} * 1000000;
-  for (;;) {
-    const u64 now = dt_monotonic_us();
-    if (now >= end) return true;
-    const i64 w = cs_wait_readable(cs, std::min<u64>(CS_WAIT_US, end - now));
-    if (w != 0) return false;  // bytes, or a failure the read reports
-  }
-}
-
 int serve(zn_server* s, zn_connection* c, log_object* log) {
   transact_t* t = c->transaction;
   cs_t* cs = tr_get_cs(t);
@@ -253,13 +324,20 @@ int serve(zn_server* s, zn_connection* c, log_object* log) {
     c->type = ZN_SERVER_TRANS_IDLE;
     tr_touch(t);
     // Between transactions nothing is in flight: a client silent for the
-    // idle limit only holds a slot other clients may need.
-    if (idle_s != 0 && !tr_eoc_received(t, 0) && idle_for(cs, idle_s)) {
+    // idle limit only holds a slot other clients may need. A client still
+    // logging in keeps the limit it has.
+    const bool idle_limit = idle_s != 0 && !tr_eoc_received(t, 0) && arm_idle(s, c, idle_s);
+    const u64 waited = tr_wait_eoc(t, 0);
+    if (idle_limit && disarm(s, c)) {
+      es_free(waited);
       log_line(log, LOG_WARNING, "Dropping the connection from %s: idle for %u seconds.",
                client_text(cs).c_str(), idle_s);
       return ZN_TRANS_CLOSE;
     }
-    tr_wait_eoc_x(t, 0);
+    if (waited) {
+      es_free(waited);
+      _exrai(TR_ERROR);
+    }
     char word[ZN_TRANS_WORD_SIZE];
     zn_trans_read_word_x(t, 0, word);
     const zn_server_transaction* row = zn_server_transaction_lookup(word);
@@ -332,9 +410,13 @@ void set_memory_limit(u64 bytes) {
   if (bytes != 0) usebanks_set_memory_limit(bytes);
 }
 
-void report_bound(server* parameters, u64) {
+// The generic server's periodic step: the sweeper's start, in the process
+// that serves (after a start in the background has forked), and the bound
+// port once it is known.
+void periodic(server* parameters, u64) {
   auto* s = static_cast<zn_server*>(parameters->context);
-  if (s->bound_reported) return;
+  if (s->sweeper == nullptr) s->sweeper = new std::thread(sweep_until_stopped, s);
+  if (!s->on_bound || s->bound_reported) return;
   const u16 port = server_get_port(parameters);
   if (port == 0) return;
   s->bound_reported = true;
@@ -367,6 +449,8 @@ zn_server* zn_server_create(zn_config* config, void* value, log_object* log) {
   s->connections = nullptr;
   s->parameters = nullptr;
   s->bound_reported = false;
+  s->sweeper = nullptr;
+  s->sweeper_stop = false;
   s->mag2 = ZN_SERVER_MAG2;
   return s;
 }
@@ -488,6 +572,44 @@ void zn_server_terminate_other_connections(zn_server* server, u64 connection_id)
   hx_mutex_unlock(&server->mutex);
 }
 
+// ------------------------------------------------------------------ time-outs
+
+void zn_server_set_clock(zn_server_clock_fn fn) { g_clock.store(fn); }
+
+u64 zn_server_now_ms() {
+  const zn_server_clock_fn fn = g_clock.load();
+  return fn != nullptr ? fn() : dt_monotonic_ms();
+}
+
+void zn_server_tick() {
+  {
+    std::lock_guard<std::mutex> lock(g_tick_mutex);
+    g_ticks++;
+  }
+  g_tick.notify_all();
+}
+
+u32 zn_server_sweep(zn_server* server) {
+  zn_server_check(server);
+  const u64 now = zn_server_now_ms();
+  u32 dropped = 0;
+  hx_mutex_lock(&server->mutex);
+  if (zn_connection* first = server->connections) {
+    zn_connection* c = first;
+    do {
+      if (c->limit_at_ms != 0 && !c->timed_out && now >= c->limit_at_ms) {
+        c->timed_out = true;
+        // The read the connection's thread waits in ends at once.
+        cs_set_timeout(tr_get_cs(c->transaction), 0);
+        dropped++;
+      }
+      c = c->next;
+    } while (c != first);
+  }
+  hx_mutex_unlock(&server->mutex);
+  return dropped;
+}
+
 // ------------------------------------------------------------------ the connection loop
 
 void zn_server_write_exhausted(cs_t* cs) {
@@ -498,19 +620,20 @@ void zn_server_write_exhausted(cs_t* cs) {
 void zn_server_connection_handler(server* parameters, cs_t* cs, log_object* log) {
   auto* s = static_cast<zn_server*>(parameters->context);
   zn_server_check(s);
+  // Listed from the accept on, so that the sweep sees it in the greeting.
+  zn_connection* c = zn_connection_create(cs);
+  transact_t* t = c->transaction;
+  // Before Authenticate a client needs only the greeting and the session
+  // set-up (texts of 64 KiB at most): it may not make the server hold more
+  // than the smallest parcel memory, however many such clients come.
+  tr_set_parcel_memory_limit(t, PARCEL_MEMORY_MINIMUM);
+  zn_server_add_connection(s, c);
   // A client holds a slot from its accept on: until it has authenticated,
   // it keeps it for the master's time-out at most.
   if (s->config && s->config->master.timeout_millisecs_value != 0)
-    cs_set_timeout(cs, (static_cast<i64>(s->config->master.timeout_millisecs_value) + 999) / 1000);
+    arm_login(s, c, s->config->master.timeout_millisecs_value);
   bool lost = false;
   if (zn_trans_interactive_server(cs, log) == 0) {
-    zn_connection* c = zn_connection_create(cs);
-    transact_t* t = c->transaction;
-    // Before Authenticate a client needs only the greeting and the session
-    // set-up (texts of 64 KiB at most): it may not make the server hold
-    // more than the smallest parcel memory, however many such clients come.
-    tr_set_parcel_memory_limit(t, PARCEL_MEMORY_MINIMUM);
-    zn_server_add_connection(s, c);
     int result = ZN_TRANS_CLOSE;
     bool registered = false;
     const char* raised = nullptr;
@@ -548,9 +671,9 @@ void zn_server_connection_handler(server* parameters, cs_t* cs, log_object* log)
     }
     result = release(s, c, log, !lost, registered, result);
     if (result == ZN_TRANS_CLOSE) log_line(log, LOG_SEVERE, "The connection was aborted.");
-    zn_server_remove_connection(s, c);
-    zn_connection_destroy(c);
   }
+  zn_server_remove_connection(s, c);
+  zn_connection_destroy(c);
   if (!lost) {
     if (u64 es = cs_read_error(cs)) {
       log_line(log, LOG_SEVERE, "Error reading connection to client (cs_read_error). %s",
@@ -601,10 +724,8 @@ u64 zn_server_run(o_stream* initerr, o_stream* diag, const char* low_log_identif
   p->set_memory = set_memory_limit;
   p->reject = zn_server_write_exhausted;
   p->context = s;
-  if (on_bound) {
-    s->on_bound = on_bound;
-    p->periodic = report_bound;
-  }
+  s->on_bound = on_bound;
+  p->periodic = periodic;
   s->parameters = p;
 
   log_set_level(log, LOG_FACILITY_FILE, level_of(m.log_file_severity));
@@ -625,6 +746,16 @@ u64 zn_server_run(o_stream* initerr, o_stream* diag, const char* low_log_identif
     server_log_parameters(p);
     log_flush(log);
     es = server_start(p);
+    if (s->sweeper != nullptr) {
+      {
+        std::lock_guard<std::mutex> lock(g_tick_mutex);
+        s->sweeper_stop = true;
+      }
+      g_tick.notify_all();
+      s->sweeper->join();
+      delete s->sweeper;
+      s->sweeper = nullptr;
+    }
     zn_server_access_close_all(s->access);
     server_log_stopped(p);
   } else {

@@ -23,6 +23,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "halvex/foundation/hx_mutex.h"
 #include "halvex/foundation/hx_types.h"
@@ -58,6 +59,8 @@ struct zn_server {
   server* parameters;           // the generic server while zn_server_run runs it, else NULL
   zn_server_bound_fn on_bound;  // empty: no periodic function
   bool bound_reported;          // on_bound was called
+  std::thread* sweeper;         // the time-out sweeper while zn_server_run serves, else NULL
+  bool sweeper_stop;            // tells the sweeper to end (under the tick mutex)
   u32 mag2;                     // ZN_SERVER_MAG2 while alive
 };
 
@@ -95,6 +98,29 @@ void zn_server_connection_handler(server* parameters, cs_t* cs, log_object* log)
 // Writes "ZNIP-EXHAUSTED\r" and a line feed (a client refused at the
 // client limit); the generic server then closes the connection.
 void zn_server_write_exhausted(cs_t* cs);
+
+// ------------------------------------------------------------------ time-outs
+
+// A connection's time-outs - the master's TimeoutMillisecs until the client
+// has authenticated (from its accept, the text greeting included), and its
+// IdleTimeoutSecs between transactions after that - run on the server's
+// clock, and a sweep drops the connections past theirs: it marks each and
+// gives its connection an immediate deadline, which ends the read the
+// connection's thread waits in. While zn_server_run serves, a sweeper
+// thread sweeps whenever the earliest time-out falls due on the server's
+// clock (and at least once a second), and at once on zn_server_tick.
+
+// Monotonic milliseconds.
+using zn_server_clock_fn = u64 (*)();
+// Seam for tests: the server's clock reads through `fn` (NULL: the
+// monotonic clock). Process-wide; set it before the server starts.
+void zn_server_set_clock(zn_server_clock_fn fn);
+u64 zn_server_now_ms();
+// Drops every listed connection whose time-out has passed on the server's
+// clock; returns how many. Any thread; takes the server mutex.
+u32 zn_server_sweep(zn_server* server);
+// Wakes every running server's sweeper: after a test moved its clock.
+void zn_server_tick();
 
 // ------------------------------------------------------------------ error replies
 

@@ -11,6 +11,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -18,12 +20,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <new>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "halvex/disk/hx_log.h"
 #include "halvex/disk/hx_miscsys.h"
@@ -65,6 +71,7 @@ struct Options {
   // case that shows the time-out itself.
   u32 timeout_ms = 60000;
   u32 idle_s = 0;                      // master IdleTimeoutSecs (0: the default)
+  bool fake_clock = false;             // the server's time-outs run on the test's clock
   zn::store_engine* engine = nullptr;  // registered in the child when set
 };
 
@@ -84,6 +91,21 @@ u64 check(u64 es, const char* what) {
   return es;
 }
 
+// The clock of servers started with Options::fake_clock: a word shared
+// with every child (mapped before the first fork), moved on by the test
+// alone, so a time-out falls due when the test says and never because a
+// loaded machine was slow.
+std::atomic<u64>* shared_clock() {
+  static std::atomic<u64>* word = [] {
+    void* page = mmap(nullptr, sizeof(std::atomic<u64>), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(page, MAP_FAILED);
+    return new (page) std::atomic<u64>(1000000);
+  }();
+  return word;
+}
+u64 read_shared_clock() { return shared_clock()->load(); }
+
 // Runs zn_server_run in a child; the parent gets the bound port.
 class ServerChild {
  public:
@@ -93,6 +115,10 @@ class ServerChild {
     dir_ = templ;
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
+    if (o.fake_clock) {
+      shared_clock();
+      EXPECT_EQ(pipe(tick_), 0);
+    }
     const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
@@ -102,9 +128,11 @@ class ServerChild {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() != parent) _exit(1);
       close(fds[0]);
+      if (tick_[1] >= 0) close(tick_[1]);
       run_child(o, fds[1]);
     }
     close(fds[1]);
+    if (tick_[0] >= 0) close(tick_[0]);
     ssize_t n;
     do {
       n = read(fds[0], &port_, sizeof port_);
@@ -117,6 +145,7 @@ class ServerChild {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    if (tick_[1] >= 0) close(tick_[1]);
     std::string rm = "rm -rf " + dir_;
     (void)!std::system(rm.c_str());
   }
@@ -126,6 +155,11 @@ class ServerChild {
   u16 port() const { return port_; }
   pid_t pid() const { return pid_; }
   void signal(int sig) { kill(pid_, sig); }
+  // Moves the fake clock on (Options::fake_clock) and tells the server.
+  void advance(u64 ms) {
+    shared_clock()->fetch_add(ms);
+    (void)!write(tick_[1], "t", 1);
+  }
   // Waits for the exit: the exit status, or 128 + the signal.
   int wait() {
     int status = 0;
@@ -149,6 +183,14 @@ class ServerChild {
   [[noreturn]] void run_child(const Options& o, int port_fd) {
     ms_start_signal_thread();
     if (o.engine) zn_set_store_engine(o.engine);
+    if (o.fake_clock) {
+      zn_server_set_clock(read_shared_clock);
+      // Each move of the clock wakes the server's sweeper.
+      std::thread([fd = tick_[0]] {
+        char b;
+        while (read(fd, &b, 1) == 1) zn_server_tick();
+      }).detach();
+    }
     zn_config* config = zn_config_create();
     zn_config_master& m = config->master;
     m.listen_ip = "127.0.0.1";
@@ -190,6 +232,7 @@ class ServerChild {
   std::string dir_;
   pid_t pid_ = -1;
   u16 port_ = 0;
+  int tick_[2] = {-1, -1};  // the test's clock moves, to the child (fake_clock)
 };
 
 // A ZNTP client on its own connection. With `source` it connects from that
@@ -323,6 +366,22 @@ class Client {
 };
 
 // Reads what the server wrote before it ended the connection.
+// Moves the server's clock on by `ms` until the server ends `cs`'s
+// connection (its end is readable): true then. Each move wakes the
+// server's sweeper; a round that sees nothing moves the clock again (the
+// server may have set its limit after the clock moved), and nothing ends
+// the connection but the clock.
+bool ends_as_time_passes(ServerChild& server, cs_t* cs, u64 ms) {
+  const int fd = hx_socket_get_fd(cs_get_socket(cs));
+  for (int round = 0; round < 40; round++) {
+    server.advance(ms);
+    pollfd p{fd, POLLIN, 0};
+    // The wait only paces the rounds: the end comes when the clock says.
+    if (poll(&p, 1, 500) == 1) return true;
+  }
+  return false;
+}
+
 std::string read_to_end(cs_t* cs) {
   std::string out;
   char b;
@@ -497,15 +556,14 @@ TEST_F(ServerLoop, SoftTerminationRefusesPingAndAnswersEnd) {
   EXPECT_EQ(server.wait(), 0);
 }
 
-// The idle client's deadline falls after the authenticated one has been
-// idle longer than the time-out: the first loses its connection, the
-// second still answers. The time-out also bounds each step of the kept
-// client's own handshake, which a loaded machine running the sanitizer
-// trees once stretched past two seconds; six leave it room and keep the
-// case short.
+// The silent client's login limit passes on the server's clock, after the
+// authenticated one has been idle as long: the first loses its connection,
+// the second still answers. The clock is the test's: the kept client's
+// handshake has all the time a loaded machine needs.
 TEST_F(ServerLoop, SilentClientLosesItsSlotAuthenticatedIdleClientKeepsIt) {
   Options o;
   o.timeout_ms = 6000;
+  o.fake_clock = true;
   ServerChild server(o);
   ASSERT_NE(server.port(), 0);
   Client kept(server.port());
@@ -514,9 +572,15 @@ TEST_F(ServerLoop, SilentClientLosesItsSlotAuthenticatedIdleClientKeepsIt) {
     Client silent(server.port());
     EXPECT_TRUE(silent.cs() != nullptr);
     // The greeting arrives, then the server ends the connection.
-    char greeting[7];
-    EXPECT_EQ(cs_read(silent.cs(), greeting, sizeof greeting), 7);
+    // The whole greeting, up to the prompt the server then waits at.
+    std::string greeting;
     char b;
+    while (greeting.size() < 4096 &&
+           (greeting.size() < 9 || greeting.compare(greeting.size() - 9, 9, "Command> ") != 0) &&
+           cs_read(silent.cs(), &b, 1) == 1)
+      greeting += b;
+    EXPECT_EQ(greeting.rfind("ZNIP-V1", 0), 0u) << greeting;
+    EXPECT_TRUE(ends_as_time_passes(server, silent.cs(), 6001));
     for (;;) {
       if (cs_read(silent.cs(), &b, 1) <= 0) break;
     }
@@ -534,11 +598,13 @@ TEST_F(ServerLoop, AuthenticatedIdleClientIsDroppedAfterTheIdleLimit) {
   Options o;
   o.max_clients = 1;
   o.idle_s = 1;
+  o.fake_clock = true;
   ServerChild server(o);
   ASSERT_NE(server.port(), 0);
   {
     Client idle(server.port());
     idle.ready();
+    EXPECT_TRUE(ends_as_time_passes(server, idle.cs(), 1001));
     EXPECT_EQ(read_to_end(idle.cs()), "");
   }
   // The server gives the slot back once it has closed the connection, a
@@ -556,6 +622,43 @@ TEST_F(ServerLoop, AuthenticatedIdleClientIsDroppedAfterTheIdleLimit) {
   EXPECT_EQ(next->request("End"), "");
   EXPECT_EQ(server.stop(), 0);
   EXPECT_NE(server.log().find("idle for 1 seconds"), std::string::npos) << server.log();
+}
+
+// Sixteen clients that log in and go quiet fill a server of sixteen
+// slots: the seventeenth is told it is full until the idle limit passes on
+// the server's clock, then served, while the quiet ones find their
+// connections ended.
+TEST_F(ServerLoop, SixteenIdleClientsNoLongerLockTheServer) {
+  Options o;
+  o.max_clients = 16;
+  o.idle_s = 300;
+  o.fake_clock = true;
+  ServerChild server(o);
+  ASSERT_NE(server.port(), 0);
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 16; i++) {
+    idle.push_back(std::make_unique<Client>(server.port()));
+    idle.back()->ready();
+  }
+  {
+    Client refused(server.port());
+    EXPECT_FALSE(refused.greet_unless_full());
+  }
+  EXPECT_TRUE(ends_as_time_passes(server, idle.front()->cs(), 300001));
+  for (auto& c : idle) EXPECT_EQ(read_to_end(c->cs()), "");
+  // Each try waits for the server's answer; the slots come back as the
+  // server closes the quiet connections.
+  std::unique_ptr<Client> next;
+  for (int tries = 0; tries < 10000 && next == nullptr; tries++) {
+    auto c = std::make_unique<Client>(server.port());
+    if (c->greet_unless_full()) next = std::move(c);
+  }
+  ASSERT_NE(next, nullptr) << "no idle client's slot was given back";
+  next->ready();
+  EXPECT_EQ(next->request("Ping"), "");
+  EXPECT_EQ(next->request("End"), "");
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_NE(server.log().find("idle for 300 seconds"), std::string::npos);
 }
 
 // Before Authenticate a connection may make the server hold only a few MiB:
