@@ -42,7 +42,6 @@ struct pgn_config_t {
   int32_t legacy_backup_opt;       // LEGACY_BACKUP_OPT, seconds
   int32_t stall_timeout;     // STALL_TIMEOUT, seconds (1 to 86400): longest block-store silence
   int32_t compress_workers;  // COMPRESS_WORKERS, 0 to 64; -1 unset: the cores, at most 4
-  int32_t stall_timeout;     // STALL_TIMEOUT, seconds (1 to 86400): longest block-store silence
   // REPLY_TIMEOUT, seconds (1 to 86400, 300 by default): the longest wait
   // for the appliance's reply on the message service and the data mover.
   int32_t reply_timeout;
