@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "halvex/disk/hx_array_file.h"
+#include "halvex/disk/hx_disk_bytes.h"
 #include "halvex/disk/hx_disk_log.h"
 #include "halvex/disk/hx_file.h"
 #include "halvex/disk/hx_io.h"
@@ -168,20 +169,10 @@ void check_run_bitmap(const hx_disk_bitmap* b, const hx_bitmap_t* bits) {
 
 // ------------------------------------------------------------ the counts file
 
-void put_le64(u8* p, u64 v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<u8>(v >> (8 * i));
-}
-
-u64 get_le64(const u8* p) {
-  u64 v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
 // The counts file's bytes for these counts.
 std::vector<u8> counts_image(const std::vector<u64>& counts) {
   std::vector<u8> image(counts.size() * 8 + HX_DISK_BITMAP_DIGEST_BYTES);
-  for (size_t i = 0; i < counts.size(); ++i) put_le64(&image[i * 8], counts[i]);
+  for (size_t i = 0; i < counts.size(); ++i) hx_le_put64(&image[i * 8], counts[i]);
   sf_md5_buffer(image.data(), counts.size() * 8, &image[counts.size() * 8]);
   return image;
 }
@@ -261,7 +252,7 @@ u64 load_counts(hx_disk_bitmap* b, iostat* s, log_object* log) {
     // A count past its run's bits passes the digest only if forged; owners
     // subtract counts from the bits per run.
     const u64 bits = u64{b->run_bytes} * 8;
-    for (u64 i = 0; i < run_count(b) && valid; ++i) valid = get_le64(&image[i * 8]) <= bits;
+    for (u64 i = 0; i < run_count(b) && valid; ++i) valid = hx_le_get64(&image[i * 8]) <= bits;
   }
   if (!valid) {
     hx_disk_log(log, LOG_WARNING, "Bitmap counts file \"%s\" corrupt.", rope_cstr(b->counts_path));
@@ -269,7 +260,7 @@ u64 load_counts(hx_disk_bitmap* b, iostat* s, log_object* log) {
                      rope_cstr(b->counts_path));
   }
   b->counts.resize(run_count(b));
-  for (u64 i = 0; i < run_count(b); ++i) b->counts[i] = get_le64(&image[i * 8]);
+  for (u64 i = 0; i < run_count(b); ++i) b->counts[i] = hx_le_get64(&image[i * 8]);
   return 0;
 }
 
