@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <shared_mutex>
 
 #include "halvex/disk/hx_file.h"
 #include "halvex/disk/hx_file_parallel.h"
@@ -47,6 +49,18 @@ u64 dh_get64(const u8* p) {
 
 }  // namespace
 
+// A caller's buffer holding a copy of a file range, served to reads from
+// memory and kept current by writes.
+struct dh_buffer {
+  u8* data;                  // the caller's memory
+  u64 held;                  // bytes read into it at registration
+  u64 requested;             // bytes asked for
+  u64 address;               // file address of data[0]
+  std::atomic<u64> hits{0};  // reads served from it
+  std::atomic<u64> served{0};
+  std::shared_mutex lock;  // shared to copy out, exclusive to update
+};
+
 struct disk_heap {
   u32 mag1;
   u32 version;
@@ -66,6 +80,8 @@ struct disk_heap {
   std::unique_ptr<dh_free_list> current;  // head of the chain, or none
   u64 allocated, initial_lists, subsequent_lists, stored, slack, free_lists;
   u64 leaked;  // blocks a free left out of every list (this session)
+  std::vector<std::unique_ptr<dh_buffer>> buffers;  // registered buffers, in order
+  std::shared_mutex buffers_lock;  // shared by reads and writes, exclusive to register
   u32 mag2;
 };
 
@@ -286,21 +302,49 @@ u64 write_at(disk_heap* h, u64 address, const u8* bytes, u64 length) {
   }
   count(h, DHC_WRITES);
   count(h, DHC_WRITE_BYTES, length);
+  std::shared_lock<std::shared_mutex> registry(h->buffers_lock);
+  const u64 end = address + length;
+  for (auto& b : h->buffers) {
+    const u64 b_end = b->address + b->held;
+    if (b->address <= address && address < b_end) {
+      std::unique_lock<std::shared_mutex> lock(b->lock);
+      std::memcpy(b->data + (address - b->address), bytes, std::min(b_end - address, length));
+    } else if (address < b->address && b->address < end) {
+      std::unique_lock<std::shared_mutex> lock(b->lock);
+      std::memcpy(b->data, bytes + (b->address - address), std::min(end - b->address, b->held));
+    }
+  }
   return 0;
 }
 
-// Reads exactly `length` bytes at `address` (a short read is 132).
+// Reads exactly `length` bytes at `address` (a short read is 132), the
+// front from the first registered buffer holding the start, if any.
 u64 read_at(disk_heap* h, u64 address, u8* bytes, u64 length) {
   if (h->file == nullptr) return es_create(DH_READ_ERROR, "Disk heap file is not open.");
+  u64 done = 0;
+  {
+    std::shared_lock<std::shared_mutex> registry(h->buffers_lock);
+    for (auto& b : h->buffers) {
+      if (b->address <= address && address < b->address + b->held) {
+        std::shared_lock<std::shared_mutex> lock(b->lock);
+        done = std::min(b->address + b->held - address, length);
+        std::memcpy(bytes, b->data + (address - b->address), done);
+        b->hits.fetch_add(1, std::memory_order_relaxed);
+        b->served.fetch_add(done, std::memory_order_relaxed);
+        break;
+      }
+    }
+  }
+  if (done == length) return 0;
   u64 got = 0;
-  u64 es = hx_file_parallel_read_at(h->file, bytes, address, length, &got);
+  u64 es = hx_file_parallel_read_at(h->file, bytes + done, address + done, length - done, &got);
   if (es) return recode(es, DH_READ_ERROR);
   count(h, DHC_READS);
   count(h, DHC_READ_BYTES, got);
-  if (address == 0) count(h, DHC_HEADER_READS);
-  if (got != length) {
+  if (address + done == 0) count(h, DHC_HEADER_READS);
+  if (done + got != length) {
     u64 e = es_create(DH_READ_ERROR, "Bad read size.");
-    es_add(e, "Addr %" PRIu64 " read %" PRIu64 " got %" PRIu64 ".", address, length, got);
+    es_add(e, "Addr %" PRIu64 " read %" PRIu64 " got %" PRIu64 ".", address, length, done + got);
     return e;
   }
   return 0;
@@ -326,6 +370,37 @@ void serialise_header(const disk_heap* h, u8* b) {
 }
 
 }  // namespace
+
+u64 hx_disk_heap_buffer_add(disk_heap* h, u64 address, u64 length, u8* buffer) {
+  check(h);
+  HX_ASSERT(buffer != nullptr, "NULL buffer.");
+  if (h->file == nullptr) return es_create(DH_READ_ERROR, "Disk heap file is not open.");
+  u64 got = 0;
+  u64 es = hx_file_parallel_read_at(h->file, buffer, address, length, &got);
+  if (es) return recode(es, DH_READ_ERROR);
+  auto b = std::make_unique<dh_buffer>();
+  b->data = buffer;
+  b->held = got;
+  b->requested = length;
+  b->address = address;
+  std::unique_lock<std::shared_mutex> registry(h->buffers_lock);
+  h->buffers.push_back(std::move(b));
+  return 0;
+}
+
+u64 hx_disk_heap_buffer_remove(disk_heap* h, const u8* buffer, u64* hits, u64* served) {
+  check(h);
+  std::unique_lock<std::shared_mutex> registry(h->buffers_lock);
+  for (auto it = h->buffers.begin(); it != h->buffers.end(); ++it) {
+    if ((*it)->data == buffer) {
+      if (hits) *hits = (*it)->hits.load();
+      if (served) *served = (*it)->served.load();
+      h->buffers.erase(it);
+      return 0;
+    }
+  }
+  return es_create(ES_INVALID_ARGUMENT, "No such buffer in disk heap.");
+}
 
 u64 hx_disk_heap_write_header(disk_heap* h) {
   check(h);

@@ -209,6 +209,15 @@ const dh_free_list* hx_disk_heap_current_free_list(const disk_heap* h);
 
 // ------------------------------------------------------------ block and span I/O
 
+// Registers the caller's buffer as a copy of [address, address + length):
+// reads whose start it holds take their front from it, writes that overlap
+// it update it. It holds what the file had (a short read is allowed). The
+// caller keeps the memory until hx_disk_heap_buffer_remove, which gives its
+// hits and bytes served (optional) and is 50003 for a buffer not
+// registered. Both may run beside readers; not beside writers.
+u64 hx_disk_heap_buffer_add(disk_heap* h, u64 address, u64 length, u8* buffer);
+u64 hx_disk_heap_buffer_remove(disk_heap* h, const u8* buffer, u64* hits, u64* served);
+
 u64 hx_disk_heap_write_header(disk_heap* h);
 // Reads one span at `address`; `client`: the address came from the caller
 // (a bad one is 161). REQUIRES: mode 1 or 2.

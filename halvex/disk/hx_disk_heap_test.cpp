@@ -10,6 +10,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -694,6 +695,114 @@ TEST_F(DiskHeapTest, SmokeAtOneKibiByteBlocksAndDefaultGrowth) {
   Bytes got;
   EXPECT_EQ(read_code(a, &got), 0u);
   EXPECT_EQ(got, big);
+}
+
+// ------------------------------------------------------------ buffers
+
+// A registered buffer serves the reads that start inside it (shown by
+// changing its memory behind the heap's back: the MD5 then fails) and is
+// kept current by the writes that overlap it.
+TEST_F(DiskHeapTest, RegisteredBuffersServeReadsStartingInsideAndFollowWrites) {
+  make(128, 16, 2);
+  ASSERT_EQ(open_code(), 0u);
+  Bytes one = pattern(40, 1), two = pattern(40, 2);
+  u64 a = store(one);
+  u64 b = store(two);
+  ASSERT_EQ(b, a + 128);
+  struct Case {
+    const char* name;
+    i64 from;  // buffer start relative to a
+    u64 length;
+    bool serves_a;
+  } cases[] = {
+      {"holds the whole first block", 0, 128, true}, {"holds its front only", 0, 64, true},
+      {"starts before and runs in", -8, 64, true},   {"starts one byte after", 1, 127, false},
+      {"ends where it starts", -64, 64, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes mem(c.length);
+    u64 from = static_cast<u64>(static_cast<i64>(a) + c.from);
+    ASSERT_EQ(code_of(hx_disk_heap_buffer_add(h_, from, c.length, mem.data())), 0u);
+    EXPECT_EQ(read_code(a), 0u);
+    u64 hits = 0, served = 0;
+    ASSERT_EQ(code_of(hx_disk_heap_buffer_remove(h_, mem.data(), &hits, &served)), 0u);
+    EXPECT_EQ(hits, c.serves_a ? 1u : 0u);
+    if (c.serves_a) {
+      EXPECT_EQ(served, std::min<u64>(c.length - (a - from), 128));
+    }
+  }
+  // Damage the copy: the read that uses it fails, the file is untouched.
+  Bytes mem(256);
+  ASSERT_EQ(code_of(hx_disk_heap_buffer_add(h_, a, 256, mem.data())), 0u);
+  mem[72 + 4] ^= 1;
+  EXPECT_EQ(read_code(a), 122u);
+  // An overwrite of the first list writes through the copy; the second
+  // list's half of it is left as it was.
+  Bytes second_half(mem.begin() + 128, mem.end());
+  Bytes three = pattern(40, 3);
+  ASSERT_EQ(code_of(hx_disk_heap_overwrite(h_, a, three.data(), 40, true)), 0u);
+  Bytes got;
+  EXPECT_EQ(read_code(a, &got), 0u);
+  EXPECT_EQ(got, three);
+  EXPECT_EQ(Bytes(mem.begin() + 128, mem.end()), second_half);
+  EXPECT_EQ(read_code(b, &got), 0u);
+  EXPECT_EQ(got, two);
+  ASSERT_EQ(code_of(hx_disk_heap_buffer_remove(h_, mem.data(), nullptr, nullptr)), 0u);
+  EXPECT_EQ(code_of(hx_disk_heap_buffer_remove(h_, mem.data(), nullptr, nullptr)), 50003u);
+}
+
+// Readers of data lists run beside buffers being registered and removed
+// over the same ranges, and beside a reader of the counters.
+TEST_F(DiskHeapTest, ReadersRunBesideBufferRegistrationAndCounterReaders) {
+  make(128, 64, 2);
+  ASSERT_EQ(open_code(), 0u);
+  std::vector<std::pair<u64, Bytes>> lists;
+  for (u32 i = 0; i < 8; ++i) {
+    Bytes b = pattern(50 + 150 * i, i);
+    lists.push_back({store(b), b});
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<u64> failures{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const auto& [a, want] = lists[(i + t) % lists.size()];
+        Bytes got;
+        u64 es = hx_disk_heap_read(h_, a, &got, nullptr);
+        if (es || got != want) failures.fetch_add(1);
+        if (es) es_free(es);
+      }
+    });
+  }
+  std::thread registrar([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      Bytes mem(384);
+      u64 at = lists[i % lists.size()].first;
+      u64 es = hx_disk_heap_buffer_add(h_, at, mem.size(), mem.data());
+      if (es) {
+        es_free(es);
+        failures.fetch_add(1);
+        continue;
+      }
+      es = hx_disk_heap_buffer_remove(h_, mem.data(), nullptr, nullptr);
+      if (es) {
+        es_free(es);
+        failures.fetch_add(1);
+      }
+    }
+  });
+  std::thread counters([&] {
+    while (!stop.load()) {
+      if (hx_disk_heap_statistics_text(h_).empty()) failures.fetch_add(1);
+    }
+  });
+  for (auto& r : readers) r.join();
+  stop.store(true);
+  registrar.join();
+  counters.join();
+  EXPECT_EQ(failures.load(), 0u);
 }
 
 // ------------------------------------------------------------ model
