@@ -1105,7 +1105,35 @@ u64 read_failure_as(u64 es, u32 code) {
 // The writer behind every store: later spans go out first, each once its
 // successor exists, and the first span last, so the data list becomes
 // readable only when whole.
-u64 store_data_list(disk_heap* h, const u8* bytes, u32 length, bool initial, u64 linked, u64* out) {
+// Blocks an array store took ahead of time, handed out in order.
+struct prealloc_stash {
+  std::vector<dh_run> runs;
+  size_t cursor = 0;  // first run that may still hold blocks
+};
+
+u32 stash_take(prealloc_stash* st, u32 block_size, u32 n, u64* address) {
+  while (st->cursor < st->runs.size() && st->runs[st->cursor].blocks == 0) ++st->cursor;
+  if (st->cursor == st->runs.size()) return 0;
+  dh_run& r = st->runs[st->cursor];
+  u32 taken = std::min(n, r.blocks);
+  *address = r.address;
+  r.address += u64{taken} * block_size;
+  r.blocks -= taken;
+  if (r.blocks == 0) r.address = 0;
+  return taken;
+}
+
+// Blocks for a span: from the stash while it lasts, else the free lists.
+u64 grant(disk_heap* h, prealloc_stash* st, u32 n, u64* address, u32* granted) {
+  if (st != nullptr) {
+    *granted = stash_take(st, h->block_size, n, address);
+    if (*granted != 0) return 0;
+  }
+  return hx_disk_heap_allocate(h, true, n, false, address, granted);
+}
+
+u64 store_data_list(disk_heap* h, prealloc_stash* st, const u8* bytes, u32 length, bool initial,
+                    u64 linked, u64* out) {
   HX_ASSERT(h->state == STATE_WRITABLE, "Not writable for store.");
   *out = 0;
   const u32 B = h->block_size;
@@ -1114,8 +1142,7 @@ u64 store_data_list(disk_heap* h, const u8* bytes, u32 length, bool initial, u64
   }
   u64 address = 0;
   u32 granted = 0;
-  u64 es = hx_disk_heap_allocate(h, true, hx_disk_heap_blocks_needed(B, true, length), false,
-                                 &address, &granted);
+  u64 es = grant(h, st, hx_disk_heap_blocks_needed(B, true, length), &address, &granted);
   if (es) return es;
   u64 blocks = granted, spans = 1;
   dh_span first;
@@ -1132,8 +1159,7 @@ u64 store_data_list(disk_heap* h, const u8* bytes, u32 length, bool initial, u64
   dh_span pending;
   bool have_pending = false;
   while (done < length && es == 0) {
-    es = hx_disk_heap_allocate(h, true, hx_disk_heap_blocks_needed(B, false, length - done), false,
-                               &address, &granted);
+    es = grant(h, st, hx_disk_heap_blocks_needed(B, false, length - done), &address, &granted);
     if (es) break;
     blocks += granted;
     ++spans;
@@ -1218,7 +1244,85 @@ u64 free_spans(disk_heap* h, u64 address, bool client, bool header_first, u64 bu
 
 u64 hx_disk_heap_store(disk_heap* h, const u8* bytes, u32 length, u64 linked, u64* address) {
   check(h);
-  return store_data_list(h, bytes, length, true, linked, address);
+  return store_data_list(h, nullptr, bytes, length, true, linked, address);
+}
+
+u64 hx_disk_heap_store_array(disk_heap* h, const std::vector<dh_bytes>& strings,
+                             std::vector<u64>* addresses) {
+  check(h);
+  HX_ASSERT(h->state == STATE_WRITABLE, "Not writable for store array.");
+  HX_ASSERT(!strings.empty(), "No data blocks supplied.");
+  const u32 B = h->block_size;
+  const size_t c = strings.size();
+  addresses->assign(c, 0);
+  // Take every block the chain needs first, handing each grant to the
+  // strings in storing order, so the lists of one chain lie together.
+  std::vector<u64> left(c);
+  std::vector<bool> started(c, false), done(c, false);
+  for (size_t i = 0; i < c; ++i) left[i] = strings[i].length;
+  auto total = [&]() {
+    u64 t = 0;
+    for (size_t i = 0; i < c; ++i) {
+      if (!done[i]) t += hx_disk_heap_blocks_needed(B, !started[i], left[i]);
+    }
+    return t;
+  };
+  prealloc_stash st;
+  u64 es = 0;
+  for (u64 t = total(); t > 0 && es == 0; t = total()) {
+    u64 a = 0;
+    u32 g = 0;
+    es = hx_disk_heap_allocate(h, true, static_cast<u32>(std::min<u64>(t, 0xFFFFFFFFu)), false, &a,
+                               &g);
+    if (es) break;
+    HX_ASSERT(g >= 1 && a >= DH_HEADER_SIZE, "Empty disk heap allocation");
+    st.runs.push_back({a, g});
+    u32 have = g;
+    for (size_t k = c; k-- > 0 && have > 0;) {
+      if (done[k]) continue;
+      u32 need = hx_disk_heap_blocks_needed(B, !started[k], left[k]);
+      if (need <= have) {
+        have -= need;
+        done[k] = true;
+      } else {
+        u64 holds = hx_disk_heap_span_capacity(B, !started[k], have);
+        left[k] = left[k] > holds ? left[k] - holds : 0;
+        started[k] = true;
+        have = 0;
+      }
+    }
+  }
+  u64 last = 0;
+  for (size_t k = c; k-- > 0 && es == 0;) {
+    u64 a = 0;
+    es = store_data_list(h, &st, strings[k].data, strings[k].length, k == 0, last, &a);
+    if (es == 0) {
+      (*addresses)[k] = a;
+      last = a;
+    }
+  }
+  if (es && last != 0) {
+    // The chain is not whole: the list stored last goes again (the caller
+    // never learns of it); those before it stay allocated until a repair.
+    u64 undo = free_spans(h, last, false, true, 0);
+    if (undo) es_free(undo);
+  }
+  if (es == 0 && c >= 2) {
+    count(h, DHC_ARRAY_GAP_BYTES, (*addresses)[1] - (*addresses)[0]);
+    count(h, DHC_ARRAY_STORES);
+  }
+  for (dh_run& r : st.runs) {
+    if (r.blocks == 0) continue;
+    u64 back = hx_disk_heap_free_run(h, r.address, r.blocks);
+    if (back == 0) {
+      h->allocated = sub_floor(h->allocated, r.blocks);
+    } else if (es == 0) {
+      es = back;
+    } else {
+      es_free(back);
+    }
+  }
+  return es;
 }
 
 u64 hx_disk_heap_store_incremental(disk_heap* h, u64* address, const u8* bytes, u32 length) {
@@ -1232,7 +1336,7 @@ u64 hx_disk_heap_store_incremental(disk_heap* h, u64* address, const u8* bytes, 
   }
   if (s.linked != 0) return es_create(DH_BAD_ADDRESS, "Datalist already has linked data_list.");
   u64 fresh = 0;
-  es = store_data_list(h, bytes, length, false, 0, &fresh);
+  es = store_data_list(h, nullptr, bytes, length, false, 0, &fresh);
   if (es) return es;
   s.linked = fresh;
   es = hx_disk_heap_write_span(h, s, DH_MODE_DATA);

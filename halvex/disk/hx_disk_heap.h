@@ -248,6 +248,17 @@ u64 hx_disk_heap_write_free_list(disk_heap* h, const dh_free_list& list);
 
 // Stores an initial data list linked to `linked` (0 or a data list).
 u64 hx_disk_heap_store(disk_heap* h, const u8* bytes, u32 length, u64 linked, u64* address);
+// Stores strings[0..c) as one chain of linked data lists s0 -> s1 -> ...,
+// s0 initial; (*addresses)[i] is string i's list. The blocks are granted
+// before any list is written; blocks left over go back. On a failure no
+// address is valid to the caller (lists stored before it stay allocated
+// until a repair). REQUIRES: writable, strings not empty.
+struct dh_bytes {
+  const u8* data;
+  u32 length;
+};
+u64 hx_disk_heap_store_array(disk_heap* h, const std::vector<dh_bytes>& strings,
+                             std::vector<u64>* addresses);
 // Stores a subsequent data list and links it from the one at *address,
 // which must have no link yet (161); *address becomes the new list's.
 u64 hx_disk_heap_store_incremental(disk_heap* h, u64* address, const u8* bytes, u32 length);

@@ -912,6 +912,18 @@ TEST_F(DiskHeapTest, RandomWorkloadMatchesAMapAcrossReopens) {
         for (u64 a : it->second) model.erase(a);
         tail_of.erase(it->first);
         chain.erase(it);
+      } else if (op == 8 && rng() % 2) {
+        std::vector<Bytes> strings(1 + rng() % 4);
+        std::vector<dh_bytes> in;
+        for (Bytes& x : strings) {
+          x = pattern(rng() % 400, rng());
+          in.push_back({x.data(), static_cast<u32>(x.size())});
+        }
+        std::vector<u64> at;
+        ASSERT_EQ(code_of(hx_disk_heap_store_array(h_, in, &at)), 0u);
+        for (size_t i = 0; i < at.size(); ++i) model[at[i]] = strings[i];
+        tail_of[at[0]] = at.back();
+        chain[at[0]] = at;
       } else if (op == 8) {
         // Delete a chain of one list alone.
         for (auto& [head, lists] : chain) {
@@ -939,6 +951,59 @@ TEST_F(DiskHeapTest, RandomWorkloadMatchesAMapAcrossReopens) {
     reopen();
     expect_accounting(h_, model);
     EXPECT_EQ(code_of(hx_disk_heap_verify(h_)), 0u);
+  }
+}
+
+// An array becomes one chain s0 -> s1 -> ..., s0 initial, whatever the
+// free lists grant; a single string changes neither array counter.
+TEST_F(DiskHeapTest, ArrayStoresMakeOneChainInOrder) {
+  struct Case {
+    const char* name;
+    u32 growth;
+    std::vector<u32> lengths;
+    bool fragment;  // leave one-block holes first, so grants come in pieces
+  } cases[] = {
+      {"one string", 64, {300}, false},
+      {"three strings, room", 64, {10, 500, 90}, false},
+      {"five strings in pieces", 4, {200, 48, 0, 700, 130}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (h_) hx_disk_heap_close(h_);
+    h_ = nullptr;
+    ::unlink(p("heap.dat").c_str());
+    make(128, c.growth, 2);
+    ASSERT_EQ(open_code(), 0u);
+    std::map<u64, Bytes> model;
+    if (c.fragment) {
+      std::vector<u64> keep;
+      for (int i = 0; i < 10; ++i) keep.push_back(store({static_cast<u8>(i)}));
+      for (int i = 0; i < 10; i += 2) ASSERT_EQ(code_of(hx_disk_heap_delete(h_, keep[i])), 0u);
+      for (int i = 1; i < 10; i += 2) model[keep[i]] = Bytes{static_cast<u8>(i)};
+    }
+    std::vector<Bytes> strings;
+    std::vector<dh_bytes> in;
+    for (u32 n : c.lengths) strings.push_back(pattern(n, n + 1));
+    for (const Bytes& b : strings) in.push_back({b.data(), static_cast<u32>(b.size())});
+    std::vector<u64> at;
+    ASSERT_EQ(code_of(hx_disk_heap_store_array(h_, in, &at)), 0u);
+    ASSERT_EQ(at.size(), strings.size());
+    for (size_t i = 0; i < at.size(); ++i) {
+      Bytes got;
+      u64 linked = 0;
+      ASSERT_EQ(code_of(hx_disk_heap_read(h_, at[i], &got, &linked)), 0u);
+      EXPECT_EQ(got, strings[i]);
+      EXPECT_EQ(linked, i + 1 < at.size() ? at[i + 1] : 0u);
+      model[at[i]] = strings[i];
+    }
+    const dh_stats* st = hx_disk_heap_stats(h_);
+    EXPECT_EQ(hx_disk_heap_counter(st, DHC_ARRAY_STORES), at.size() >= 2 ? 1u : 0u);
+    if (at.size() < 2) {
+      EXPECT_EQ(hx_disk_heap_counter(st, DHC_ARRAY_GAP_BYTES), 0u);
+    }
+    EXPECT_EQ(hx_disk_heap_header(h_).initial_lists, model.size() - at.size() + 1);
+    reopen();
+    expect_accounting(h_, model);
   }
 }
 
