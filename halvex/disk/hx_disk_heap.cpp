@@ -444,10 +444,12 @@ u64 hx_disk_heap_read_span(disk_heap* h, dh_span* out, u64 address, bool client,
     es_add(es, "Attempt to read past end %s.", h->description.c_str());
     return es;
   }
-  std::vector<u8> first(B);
-  u64 es = read_at(h, address, first.data(), B);
+  // Scratch buffers are filled whole by their reads before anything looks
+  // at them: no zeroing (it cost more than the read itself).
+  std::unique_ptr<u8[]> first(new u8[B]);
+  u64 es = read_at(h, address, first.get(), B);
   if (es) return es;
-  const u8* b = first.data();
+  const u8* b = first.get();
   dh_span s;
   s.address = address;
   s.next = dh_get64(b + 4);
@@ -499,12 +501,13 @@ u64 hx_disk_heap_read_span(disk_heap* h, dh_span* out, u64 address, bool client,
   }
   left -= take;
   if (s.blocks >= 2) {
-    std::vector<u8> rest(u64{s.blocks - 1} * B);
-    es = read_at(h, address + B, rest.data(), rest.size());
+    const u64 rest_size = u64{s.blocks - 1} * B;
+    std::unique_ptr<u8[]> rest(new u8[rest_size]);
+    es = read_at(h, address + B, rest.get(), rest_size);
     if (es) return es;
     for (u32 k = 1; k < s.blocks; ++k) {
       take = static_cast<u32>(left < B - 8 ? left : B - 8);
-      if (!parse_record(rest.data() + u64{k - 1} * B, B, 0, take, &s.data)) {
+      if (!parse_record(rest.get() + u64{k - 1} * B, B, 0, take, &s.data)) {
         return span_error(bad, address + u64{k} * B, "Invalid disk_block");
       }
       left -= take;
@@ -524,8 +527,10 @@ u64 hx_disk_heap_write_span(disk_heap* h, const dh_span& s, dh_mode mode) {
   }
   HX_ASSERT(s.data.size() <= hx_disk_heap_span_capacity(B, s.has_list_header, s.blocks),
             "Bad serialisation.");
-  std::vector<u8> buf(u64{s.blocks} * B, 0);
-  u8* b = buf.data();
+  // Only [0, used) is written, and every byte of it is set below (all
+  // blocks but the last are full records): no zeroing.
+  std::unique_ptr<u8[]> buf(new u8[u64{s.blocks} * B]);
+  u8* b = buf.get();
   std::memcpy(b, SPAN_MARK, 4);
   dh_put64(b + 4, s.next);
   dh_put32(b + 12, s.number);
@@ -1473,7 +1478,6 @@ u64 hx_disk_heap_read_data_list(disk_heap* h, u64 address, bool client, std::vec
                      address);
   }
   std::vector<u8> data;
-  data.reserve(length);
   const u64 linked_address = s.linked;
   u8 want[16];
   std::memcpy(want, s.md5, 16);
@@ -1494,7 +1498,12 @@ u64 hx_disk_heap_read_data_list(disk_heap* h, u64 address, bool client, std::vec
     if (data.size() + s.data.size() > length) {
       return es_create(DH_CORRUPT_DATA, "Too much data retrieved for data-list");
     }
-    data.insert(data.end(), s.data.begin(), s.data.end());
+    if (data.empty() && spans == nullptr) {
+      data = std::move(s.data);  // the first span's bytes, taken over whole
+      data.reserve(length);
+    } else {
+      data.insert(data.end(), s.data.begin(), s.data.end());
+    }
     if (spans) spans->push_back(std::move(s));
     if (next == 0) break;
   }
