@@ -685,6 +685,28 @@ TEST_F(DiskHeapTest, OpenStatesAndAFileThatGrewOutside) {
   hx_disk_heap_close(none);
 }
 
+// A heap file removed from its directory while open comes back at its
+// path with the next flush, holding what the open file held.
+TEST_F(DiskHeapTest, FlushRecreatesAFileThatVanishedWhileOpen) {
+  make(128, 16, 2);
+  ASSERT_EQ(open_code(), 0u);
+  Bytes b = pattern(333, 4);
+  u64 a = store(b);
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  ASSERT_TRUE(hx_disk_heap_missing(path_.c_str()));
+  ASSERT_EQ(code_of(hx_disk_heap_flush(h_, true)), 0u);
+  EXPECT_FALSE(hx_disk_heap_missing(path_.c_str()));
+  u64 c = 0;
+  Bytes more = pattern(40, 5);
+  ASSERT_EQ(code_of(hx_disk_heap_store(h_, more.data(), 40, 0, &c)), 0u);
+  reopen();
+  Bytes got;
+  EXPECT_EQ(read_code(a, &got), 0u);
+  EXPECT_EQ(got, b);
+  EXPECT_EQ(read_code(c, &got), 0u);
+  EXPECT_EQ(got, more);
+}
+
 TEST_F(DiskHeapTest, SmokeAtOneKibiByteBlocksAndDefaultGrowth) {
   make(1024, 0, 0);
   ASSERT_EQ(open_code(), 0u);
