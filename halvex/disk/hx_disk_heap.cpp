@@ -82,6 +82,7 @@ struct disk_heap {
   u64 leaked;  // blocks a free left out of every list (this session)
   std::vector<std::unique_ptr<dh_buffer>> buffers;  // registered buffers, in order
   std::shared_mutex buffers_lock;  // shared by reads and writes, exclusive to register
+  std::vector<u8> write_scratch;   // serialised spans, reused by every write
   u32 mag2;
 };
 
@@ -421,14 +422,12 @@ u64 span_error(u32 code, u64 address, const char* what) {
   return es_create(code, "%s at %" PRIu64 ".", what, address);
 }
 
-// Parses the record of block `k` (0-based) of a span: `take` data bytes at
-// `offset` of `block`, appended to `out`.
-bool parse_record(const u8* block, u32 block_size, u32 offset, u32 take, std::vector<u8>* out) {
+// Whether a block holds a record of `take` data bytes at `offset`: its
+// marker, and its trailer right after the data, inside the block.
+bool record_ok(const u8* block, u32 block_size, u32 offset, u32 take) {
   if (u64{offset} + 8 + take > block_size) return false;
-  if (std::memcmp(block + offset, BLOCK_MARK, 4) != 0) return false;
-  if (std::memcmp(block + offset + 4 + take, BLOCK_TRAILER, 4) != 0) return false;
-  out->insert(out->end(), block + offset + 4, block + offset + 4 + take);
-  return true;
+  return std::memcmp(block + offset, BLOCK_MARK, 4) == 0 &&
+         std::memcmp(block + offset + 4 + take, BLOCK_TRAILER, 4) == 0;
 }
 
 }  // namespace
@@ -494,25 +493,31 @@ u64 hx_disk_heap_read_span(disk_heap* h, dh_span* out, u64 address, bool client,
     offset = DH_DATA_LIST_HEADER_END;
   }
   u64 left = data_bytes;
-  s.data.reserve(data_bytes);
   u32 take = static_cast<u32>(left < B - offset - 8 ? left : B - offset - 8);
-  if (!parse_record(b, B, offset, take, &s.data)) {
-    return span_error(bad, address, "Invalid disk_block");
-  }
-  left -= take;
+  if (!record_ok(b, B, offset, take)) return span_error(bad, address, "Invalid disk_block");
+  // The span's blocks land in the buffer that becomes its data: each
+  // record's bytes move down in place (never past their own block), so a
+  // span costs one buffer, not a buffer and a copy.
+  std::vector<u8> buf(u64{s.blocks} * B);
+  std::memcpy(buf.data(), b, B);
   if (s.blocks >= 2) {
-    const u64 rest_size = u64{s.blocks - 1} * B;
-    std::unique_ptr<u8[]> rest(new u8[rest_size]);
-    es = read_at(h, address + B, rest.get(), rest_size);
+    es = read_at(h, address + B, buf.data() + B, buf.size() - B);
     if (es) return es;
-    for (u32 k = 1; k < s.blocks; ++k) {
-      take = static_cast<u32>(left < B - 8 ? left : B - 8);
-      if (!parse_record(rest.get() + u64{k - 1} * B, B, 0, take, &s.data)) {
-        return span_error(bad, address + u64{k} * B, "Invalid disk_block");
-      }
-      left -= take;
-    }
   }
+  u64 done = 0;
+  for (u32 k = 0; k < s.blocks; ++k) {
+    const u32 off = k == 0 ? offset : 0;
+    take = static_cast<u32>(left < B - off - 8 ? left : B - off - 8);
+    u8* block = buf.data() + u64{k} * B;
+    if (!record_ok(block, B, off, take)) {
+      return span_error(bad, address + u64{k} * B, "Invalid disk_block");
+    }
+    std::memmove(buf.data() + done, block + off + 4, take);
+    done += take;
+    left -= take;
+  }
+  buf.resize(done);
+  s.data = std::move(buf);
   if (left != 0) return span_error(bad, address, "Not all block_span data read by disk_heap");
   *out = std::move(s);
   return 0;
@@ -528,9 +533,11 @@ u64 hx_disk_heap_write_span(disk_heap* h, const dh_span& s, dh_mode mode) {
   HX_ASSERT(s.data.size() <= hx_disk_heap_span_capacity(B, s.has_list_header, s.blocks),
             "Bad serialisation.");
   // Only [0, used) is written, and every byte of it is set below (all
-  // blocks but the last are full records): no zeroing.
-  std::unique_ptr<u8[]> buf(new u8[u64{s.blocks} * B]);
-  u8* b = buf.get();
+  // blocks but the last are full records). Writers have the heap to
+  // themselves, so one scratch buffer serves them all and stays touched.
+  const u64 need = u64{s.blocks} * B;
+  if (h->write_scratch.size() < need) h->write_scratch.resize(need);
+  u8* b = h->write_scratch.data();
   std::memcpy(b, SPAN_MARK, 4);
   dh_put64(b + 4, s.next);
   dh_put32(b + 12, s.number);

@@ -42,6 +42,8 @@
 // many threads at once. The statistics counters are atomic.
 //
 // Ownership: hx_disk_heap_new makes the object, hx_disk_heap_close frees it.
+// Writers share one scratch buffer kept by the heap, as large as the
+// largest span written so far (freed with the heap).
 // Bytes returned by reads are the caller's, freed with delete[].
 #ifndef HALVEX_DISK_HX_DISK_HEAP_H
 #define HALVEX_DISK_HX_DISK_HEAP_H
