@@ -496,6 +496,21 @@ TEST_F(DiskHeapTest, GrowthAndNewFreeListsKeepTheChainCounted) {
     EXPECT_EQ(read_code(lists[i], &got), 0u);
     EXPECT_EQ(got, Bytes{static_cast<u8>(i)});
   }
+  // A chain that loops back (each list sound, digests and all) stops
+  // verification and the dump after as many lists as the header counts.
+  dh_free_list last;
+  u64 at = hx_disk_heap_header(h_).current_free_list;
+  for (;;) {
+    ASSERT_EQ(code_of(hx_disk_heap_read_free_list(h_, &last, at)), 0u);
+    if (last.next == 0) break;
+    at = last.next;
+  }
+  last.next = hx_disk_heap_header(h_).current_free_list;
+  ASSERT_NE(last.next, last.address);
+  ASSERT_EQ(code_of(hx_disk_heap_write_free_list(h_, last)), 0u);
+  EXPECT_EQ(code_of(hx_disk_heap_verify(h_)), 121u);
+  std::string dump;
+  EXPECT_EQ(code_of(hx_disk_heap_dump(h_, &dump)), 121u);
 }
 
 // ------------------------------------------------------------ data lists
