@@ -513,6 +513,32 @@ TEST_F(DiskHeapTest, GrowthAndNewFreeListsKeepTheChainCounted) {
   EXPECT_EQ(code_of(hx_disk_heap_dump(h_, &dump)), 121u);
 }
 
+// At B = 84 a list in one block could never take a run. When a freed run
+// finds the current list full and the largest free run is one block, that
+// grant goes back and the freed run stays out of the lists until a repair,
+// rather than a list being started that asserts on its first insert.
+TEST_F(DiskHeapTest, AOneBlockGrantForANewFreeListGoesBack) {
+  make(84, 4, 2);
+  ASSERT_EQ(open_code(), 0u);
+  std::vector<u64> lists;
+  for (int i = 0; i < 18; ++i) lists.push_back(store({static_cast<u8>(i)}));
+  // Lists 0, 2, ... 10 fill the list (capacity 7: six separate runs).
+  for (int i = 0; i <= 10; i += 2) ASSERT_EQ(code_of(hx_disk_heap_delete(h_, lists[i])), 0u);
+  ASSERT_EQ(hx_disk_heap_current_free_list(h_)->entries.size(), 6u);
+  ASSERT_EQ(hx_disk_heap_leaked_blocks(h_), 0u);
+  ASSERT_EQ(code_of(hx_disk_heap_delete(h_, lists[12])), 0u);
+  EXPECT_EQ(hx_disk_heap_leaked_blocks(h_), 1u);
+  EXPECT_EQ(hx_disk_heap_header(h_).free_lists, 1u);
+  EXPECT_EQ(hx_disk_heap_current_free_list(h_)->entries.size(), 6u);
+  reopen();
+  EXPECT_EQ(code_of(hx_disk_heap_verify(h_)), 0u);
+  for (int i = 13; i < 18; ++i) {
+    Bytes got;
+    EXPECT_EQ(read_code(lists[i], &got), 0u);
+    EXPECT_EQ(got, Bytes{static_cast<u8>(i)});
+  }
+}
+
 // ------------------------------------------------------------ data lists
 
 TEST_F(DiskHeapTest, DataListEdgeCases) {
