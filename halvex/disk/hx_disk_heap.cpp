@@ -1,94 +1,26 @@
 #include "halvex/disk/hx_disk_heap.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
 
+#include "halvex/disk/hx_disk_heap_internal.h"
 #include "halvex/disk/hx_file.h"
 #include "halvex/disk/hx_file_parallel.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_md5.h"
 
-namespace {
-
-constexpr u32 STATE_UNAVAILABLE = 0x58762341;
-constexpr u32 STATE_READABLE = 0x2837cace;
-constexpr u32 STATE_WRITABLE = 0x1010324e;
-
-constexpr u8 SPAN_MARK[4] = {0x6C, 0x50, 0x09, 0xA2};
-constexpr u8 SPAN_TRAILER[4] = {0x70, 0x1C, 0xAE, 0x0F};
-constexpr u8 KIND_INITIAL[4] = {0x09, 0xAB, 0x81, 0xFE};
-constexpr u8 KIND_INITIAL_END[4] = {0x1F, 0x23, 0x4A, 0xB9};
-constexpr u8 KIND_SUBSEQUENT[4] = {0xEA, 0x77, 0xC9, 0x0B};
-constexpr u8 KIND_SUBSEQUENT_END[4] = {0x60, 0xB2, 0x81, 0xF5};
-constexpr u8 BLOCK_MARK[4] = {0x3F, 0x91, 0x8E, 0x56};
-constexpr u8 BLOCK_TRAILER[4] = {0x70, 0x1C, 0xAE, 0x0F};
-
-void dh_put32(u8* p, u32 v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (24 - 8 * i));
-}
-void dh_put64(u8* p, u64 v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<u8>(v >> (56 - 8 * i));
-}
-u32 dh_get32(const u8* p) {
-  u32 v = 0;
-  for (int i = 0; i < 4; ++i) v = (v << 8) | p[i];
-  return v;
-}
-u64 dh_get64(const u8* p) {
-  u64 v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
-}  // namespace
-
-// A caller's buffer holding a copy of a file range, served to reads from
-// memory and kept current by writes.
-struct dh_buffer {
-  u8* data;                  // the caller's memory
-  u64 held;                  // bytes read into it at registration
-  u64 requested;             // bytes asked for
-  u64 address;               // file address of data[0]
-  std::atomic<u64> hits{0};  // reads served from it
-  std::atomic<u64> served{0};
-  std::shared_mutex lock;  // shared to copy out, exclusive to update
-};
-
-struct disk_heap {
-  u32 mag1;
-  u32 version;
-  std::string path;
-  u32 state;
-  dh_stats stats;
-  std::string description;
-  file_parallel* file;
-  u32 block_size;
-  u32 requested_growth;  // 0 keeps the file's value
-  u32 growth;            // header field
-  u32 effective_growth;  // blocks one extension adds
-  u64 file_end;
-  u64 first_data_list;
-  u32 free_list_blocks;                   // blocks asked for a new free-list span
-  u64 current_free_list;                  // header field
-  std::unique_ptr<dh_free_list> current;  // head of the chain, or none
-  u64 allocated, initial_lists, subsequent_lists, stored, slack, free_lists;
-  u64 leaked;  // blocks a free left out of every list (this session)
-  std::vector<std::unique_ptr<dh_buffer>> buffers;  // registered buffers, in order
-  std::shared_mutex buffers_lock;  // shared by reads and writes, exclusive to register
-  std::vector<u8> write_scratch;   // serialised spans, reused by every write
-  u32 mag2;
-};
+using namespace dh_internal;
 
 // ------------------------------------------------------------ counters
 
-namespace {
+namespace dh_internal {
 
 const char* const COUNTER_NAMES[DH_COUNTERS] = {
     "Number of times a header write has been requested",
@@ -114,7 +46,7 @@ const char* const COUNTER_NAMES[DH_COUNTERS] = {
     "Maximum number of block spans used to store data list",
 };
 
-void count(disk_heap* h, u32 index, u64 by = 1) {
+void count(disk_heap* h, u32 index, u64 by) {
   h->stats.counter[index].fetch_add(by, std::memory_order_relaxed);
 }
 
@@ -136,7 +68,7 @@ void record_allocation(dh_stats* s, u64 blocks, u64 spans) {
   s->bucket[bucket].fetch_add(1, std::memory_order_relaxed);
 }
 
-}  // namespace
+}  // namespace dh_internal
 
 const char* hx_disk_heap_counter_name(u32 index) {
   return index < DH_COUNTERS ? COUNTER_NAMES[index] : "";
@@ -176,7 +108,7 @@ u32 hx_disk_heap_min_free_list_blocks(u32 block_size) {
 
 // ------------------------------------------------------------ errors
 
-namespace {
+namespace dh_internal {
 
 // A file-layer failure as a heap error: no space and no memory keep their
 // meaning, anything else becomes the operation's code.
@@ -217,7 +149,7 @@ void set_effective_growth(disk_heap* h) {
   h->effective_growth = g < floor ? floor : g;
 }
 
-}  // namespace
+}  // namespace dh_internal
 
 // ------------------------------------------------------------ object
 
@@ -245,7 +177,7 @@ disk_heap* hx_disk_heap_new(const char* description, u32 block_size, u32 growth_
   return h;
 }
 
-namespace {
+namespace dh_internal {
 
 void check(const disk_heap* h) {
   HX_ASSERT(h != nullptr, "Disk heap NULL.");
@@ -253,7 +185,7 @@ void check(const disk_heap* h) {
   HX_ASSERT(h->mag2 == DH_MAG2, "Disk heap MAG2 incorrect.");
 }
 
-}  // namespace
+}  // namespace dh_internal
 
 bool hx_disk_heap_is_readable(const disk_heap* h) {
   check(h);
@@ -291,7 +223,7 @@ bool hx_disk_heap_missing(const char* path) {
 
 // ------------------------------------------------------------ block I/O
 
-namespace {
+namespace dh_internal {
 
 u64 write_at(disk_heap* h, u64 address, const u8* bytes, u64 length) {
   if (h->file == nullptr) return es_create(DH_WRITE_ERROR, "Disk heap file is not open.");
@@ -370,7 +302,7 @@ void serialise_header(const disk_heap* h, u8* b) {
   sf_md5_buffer(b, 108, b + 108);
 }
 
-}  // namespace
+}  // namespace dh_internal
 
 u64 hx_disk_heap_buffer_add(disk_heap* h, u64 address, u64 length, u8* buffer) {
   check(h);
@@ -416,7 +348,7 @@ u64 hx_disk_heap_write_header(disk_heap* h) {
 
 // ------------------------------------------------------------ span I/O
 
-namespace {
+namespace dh_internal {
 
 u64 span_error(u32 code, u64 address, const char* what) {
   return es_create(code, "%s at %" PRIu64 ".", what, address);
@@ -430,7 +362,7 @@ bool record_ok(const u8* block, u32 block_size, u32 offset, u32 take) {
          std::memcmp(block + offset + 4 + take, BLOCK_TRAILER, 4) == 0;
 }
 
-}  // namespace
+}  // namespace dh_internal
 
 u64 hx_disk_heap_read_span(disk_heap* h, dh_span* out, u64 address, bool client, dh_mode mode) {
   check(h);
@@ -1101,640 +1033,4 @@ void hx_disk_heap_close(disk_heap* h) {
   h->mag1 = ~DH_MAG1;
   h->mag2 = ~DH_MAG2;
   delete h;
-}
-
-// ------------------------------------------------------------ data lists
-
-namespace {
-
-u64 sub_floor(u64 a, u64 b) { return a > b ? a - b : 0; }
-
-u64 read_failure_as(u64 es, u32 code) {
-  if (es && es_code(es) != DH_READ_ERROR) es_set_code(es, code);
-  return es;
-}
-
-// The writer behind every store: later spans go out first, each once its
-// successor exists, and the first span last, so the data list becomes
-// readable only when whole.
-// Blocks an array store took ahead of time, handed out in order.
-struct prealloc_stash {
-  std::vector<dh_run> runs;
-  size_t cursor = 0;  // first run that may still hold blocks
-};
-
-u32 stash_take(prealloc_stash* st, u32 block_size, u32 n, u64* address) {
-  while (st->cursor < st->runs.size() && st->runs[st->cursor].blocks == 0) ++st->cursor;
-  if (st->cursor == st->runs.size()) return 0;
-  dh_run& r = st->runs[st->cursor];
-  u32 taken = std::min(n, r.blocks);
-  *address = r.address;
-  r.address += u64{taken} * block_size;
-  r.blocks -= taken;
-  if (r.blocks == 0) r.address = 0;
-  return taken;
-}
-
-// Blocks for a span: from the stash while it lasts, else the free lists.
-u64 grant(disk_heap* h, prealloc_stash* st, u32 n, u64* address, u32* granted) {
-  if (st != nullptr) {
-    *granted = stash_take(st, h->block_size, n, address);
-    if (*granted != 0) return 0;
-  }
-  return hx_disk_heap_allocate(h, true, n, false, address, granted);
-}
-
-u64 store_data_list(disk_heap* h, prealloc_stash* st, const u8* bytes, u32 length, bool initial,
-                    u64 linked, u64* out) {
-  HX_ASSERT(h->state == STATE_WRITABLE, "Not writable for store.");
-  *out = 0;
-  const u32 B = h->block_size;
-  if (linked != 0 && !valid_span_address(h, linked)) {
-    return es_create(DH_BAD_ADDRESS, "Bad linked address %" PRIu64 ".", linked);
-  }
-  u64 address = 0;
-  u32 granted = 0;
-  u64 es = grant(h, st, hx_disk_heap_blocks_needed(B, true, length), &address, &granted);
-  if (es) return es;
-  u64 blocks = granted, spans = 1;
-  dh_span first;
-  first.address = address;
-  first.blocks = granted;
-  first.number = 1;
-  first.has_list_header = true;
-  first.initial = initial;
-  first.linked = linked;
-  u64 done = hx_disk_heap_span_capacity(B, true, granted);
-  if (done > length) done = length;
-  first.data.assign(bytes, bytes + done);
-  u64 slack = u64{granted} * B - done;
-  dh_span pending;
-  bool have_pending = false;
-  while (done < length && es == 0) {
-    es = grant(h, st, hx_disk_heap_blocks_needed(B, false, length - done), &address, &granted);
-    if (es) break;
-    blocks += granted;
-    ++spans;
-    dh_span s;
-    s.address = address;
-    s.blocks = granted;
-    s.number = static_cast<u32>(spans);
-    u64 take = hx_disk_heap_span_capacity(B, false, granted);
-    if (take > length - done) take = length - done;
-    s.data.assign(bytes + done, bytes + done + take);
-    done += take;
-    slack += u64{granted} * B - take;
-    if (have_pending) {
-      pending.next = address;
-      es = hx_disk_heap_write_span(h, pending, DH_MODE_DATA);
-    } else {
-      first.next = address;
-    }
-    pending = std::move(s);
-    have_pending = true;
-  }
-  if (es == 0 && have_pending) es = hx_disk_heap_write_span(h, pending, DH_MODE_DATA);
-  if (es == 0) {
-    first.list_spans = static_cast<u32>(spans);
-    first.list_length = length;
-    sf_md5_buffer(bytes, length, first.md5);
-    es = hx_disk_heap_write_span(h, first, DH_MODE_DATA);
-  }
-  record_allocation(&h->stats, blocks, spans);
-  if (es) return es;
-  (initial ? h->initial_lists : h->subsequent_lists) += 1;
-  if (h->first_data_list == 0) h->first_data_list = first.address;
-  h->stored += length;
-  h->slack += slack;
-  *out = first.address;
-  return hx_disk_heap_write_header(h);
-}
-
-// Frees a chain of spans from `address`: a data list's first span (header
-// expected) or the later spans an overwrite no longer needs. `budget` is
-// the data the chain may hold at most, so a looping chain stops.
-u64 free_spans(disk_heap* h, u64 address, bool client, bool header_first, u64 budget) {
-  const u32 B = h->block_size;
-  bool first = true;
-  u64 seen = 0;
-  while (address != 0) {
-    dh_span s;
-    u64 es = hx_disk_heap_read_span(h, &s, address, first && client, DH_MODE_DATA);
-    if (es) return es;
-    if (s.has_list_header != (first && header_first) || s.number == DH_FREE_LIST_SPAN) {
-      return es_create(DH_CORRUPT_DATA, "Unexpected span kind at %" PRIu64 ".", address);
-    }
-    if (first && header_first) budget = s.list_length;
-    seen += s.data.size();
-    if (seen > budget) {
-      return es_create(DH_CORRUPT_DATA, "Too much data retrieved for data-list at %" PRIu64 ".",
-                       address);
-    }
-    es = hx_disk_heap_free_run(h, s.address, s.blocks);
-    if (es) return es;
-    if (s.has_list_header) {
-      // No later scan may take the freed span for a data list.
-      std::vector<u8> zeros(B, 0);
-      es = write_at(h, s.address, zeros.data(), B);
-      if (es) return es;
-      (s.initial ? h->initial_lists : h->subsequent_lists) =
-          sub_floor(s.initial ? h->initial_lists : h->subsequent_lists, 1);
-      if (h->first_data_list == s.address) h->first_data_list = 0;
-    }
-    h->allocated = sub_floor(h->allocated, s.blocks);
-    h->slack = sub_floor(h->slack, u64{s.blocks} * B - s.data.size());
-    h->stored = sub_floor(h->stored, s.data.size());
-    es = hx_disk_heap_write_header(h);
-    if (es) return es;
-    address = s.next;
-    first = false;
-  }
-  return 0;
-}
-
-}  // namespace
-
-u64 hx_disk_heap_store(disk_heap* h, const u8* bytes, u32 length, u64 linked, u64* address) {
-  check(h);
-  return store_data_list(h, nullptr, bytes, length, true, linked, address);
-}
-
-u64 hx_disk_heap_store_array(disk_heap* h, const std::vector<dh_bytes>& strings,
-                             std::vector<u64>* addresses) {
-  check(h);
-  HX_ASSERT(h->state == STATE_WRITABLE, "Not writable for store array.");
-  HX_ASSERT(!strings.empty(), "No data blocks supplied.");
-  const u32 B = h->block_size;
-  const size_t c = strings.size();
-  addresses->assign(c, 0);
-  // Take every block the chain needs first, handing each grant to the
-  // strings in storing order, so the lists of one chain lie together.
-  std::vector<u64> left(c);
-  std::vector<bool> started(c, false), done(c, false);
-  for (size_t i = 0; i < c; ++i) left[i] = strings[i].length;
-  auto total = [&]() {
-    u64 t = 0;
-    for (size_t i = 0; i < c; ++i) {
-      if (!done[i]) t += hx_disk_heap_blocks_needed(B, !started[i], left[i]);
-    }
-    return t;
-  };
-  prealloc_stash st;
-  u64 es = 0;
-  for (u64 t = total(); t > 0 && es == 0; t = total()) {
-    u64 a = 0;
-    u32 g = 0;
-    es = hx_disk_heap_allocate(h, true, static_cast<u32>(std::min<u64>(t, 0xFFFFFFFFu)), false, &a,
-                               &g);
-    if (es) break;
-    HX_ASSERT(g >= 1 && a >= DH_HEADER_SIZE, "Empty disk heap allocation");
-    st.runs.push_back({a, g});
-    u32 have = g;
-    for (size_t k = c; k-- > 0 && have > 0;) {
-      if (done[k]) continue;
-      u32 need = hx_disk_heap_blocks_needed(B, !started[k], left[k]);
-      if (need <= have) {
-        have -= need;
-        done[k] = true;
-      } else {
-        u64 holds = hx_disk_heap_span_capacity(B, !started[k], have);
-        left[k] = left[k] > holds ? left[k] - holds : 0;
-        started[k] = true;
-        have = 0;
-      }
-    }
-  }
-  u64 last = 0;
-  for (size_t k = c; k-- > 0 && es == 0;) {
-    u64 a = 0;
-    es = store_data_list(h, &st, strings[k].data, strings[k].length, k == 0, last, &a);
-    if (es == 0) {
-      (*addresses)[k] = a;
-      last = a;
-    }
-  }
-  if (es && last != 0) {
-    // The chain is not whole: the list stored last goes again (the caller
-    // never learns of it); those before it stay allocated until a repair.
-    u64 undo = free_spans(h, last, false, true, 0);
-    if (undo) es_free(undo);
-  }
-  if (es == 0 && c >= 2) {
-    count(h, DHC_ARRAY_GAP_BYTES, (*addresses)[1] - (*addresses)[0]);
-    count(h, DHC_ARRAY_STORES);
-  }
-  for (dh_run& r : st.runs) {
-    if (r.blocks == 0) continue;
-    u64 back = hx_disk_heap_free_run(h, r.address, r.blocks);
-    if (back == 0) {
-      h->allocated = sub_floor(h->allocated, r.blocks);
-    } else if (es == 0) {
-      es = back;
-    } else {
-      es_free(back);
-    }
-  }
-  return es;
-}
-
-u64 hx_disk_heap_store_incremental(disk_heap* h, u64* address, const u8* bytes, u32 length) {
-  check(h);
-  HX_ASSERT(h->state == STATE_WRITABLE, "Not writable for incremental store.");
-  dh_span s;
-  u64 es = hx_disk_heap_read_span(h, &s, *address, true, DH_MODE_DATA);
-  if (es) return read_failure_as(es, DH_BAD_ADDRESS);
-  if (!s.has_list_header) {
-    return es_create(DH_BAD_ADDRESS, "No data_list information found in first block_span");
-  }
-  if (s.linked != 0) return es_create(DH_BAD_ADDRESS, "Datalist already has linked data_list.");
-  u64 fresh = 0;
-  es = store_data_list(h, nullptr, bytes, length, false, 0, &fresh);
-  if (es) return es;
-  s.linked = fresh;
-  es = hx_disk_heap_write_span(h, s, DH_MODE_DATA);
-  if (es) return es;
-  *address = fresh;
-  return 0;
-}
-
-u64 hx_disk_heap_overwrite(disk_heap* h, u64 address, const u8* bytes, u32 length, bool keep_link) {
-  check(h);
-  HX_ASSERT(h->state == STATE_WRITABLE, "Not writable for overwrite.");
-  const u32 B = h->block_size;
-  dh_span old;
-  u64 es = hx_disk_heap_read_span(h, &old, address, true, DH_MODE_DATA);
-  if (es) return es;
-  if (!old.has_list_header) {
-    return es_create(DH_BAD_ADDRESS, "No data_list information found in first block_span");
-  }
-  auto too_little = []() { return es_create(DH_BAD_ADDRESS, "Too little data during overwrite"); };
-  dh_span first;
-  first.address = address;
-  first.blocks = old.blocks;
-  first.number = 1;
-  first.has_list_header = true;
-  first.initial = old.initial;
-  first.linked = keep_link ? old.linked : 0;
-  u64 done = hx_disk_heap_span_capacity(B, true, old.blocks);
-  if (done > length) done = length;
-  if (hx_disk_heap_blocks_needed(B, true, done) != old.blocks) return too_little();
-  first.data.assign(bytes, bytes + done);
-  u64 old_bytes = old.data.size();
-  u64 budget = old.list_length;
-  // An overwrite takes the old span's share of slack back before adding its own.
-  u64 slack_off = u64{old.blocks} * B - old.data.size();
-  u64 slack_on = u64{old.blocks} * B - done;
-  u64 next_old = old.next;
-  u64 spans = 1;
-  dh_span pending;
-  bool have_pending = false;
-  auto link = [&](dh_span&& s) -> u64 {
-    u64 e = 0;
-    if (have_pending) {
-      pending.next = s.address;
-      e = hx_disk_heap_write_span(h, pending, DH_MODE_DATA);
-    } else {
-      first.next = s.address;
-    }
-    pending = std::move(s);
-    have_pending = true;
-    return e;
-  };
-  while (done < length && next_old != 0) {
-    dh_span o;
-    es = hx_disk_heap_read_span(h, &o, next_old, false, DH_MODE_DATA);
-    if (es) return es;
-    if (o.has_list_header || o.number == DH_FREE_LIST_SPAN || old_bytes + o.data.size() > budget) {
-      return es_create(DH_CORRUPT_DATA, "Unexpected span in data list at %" PRIu64 ".", next_old);
-    }
-    old_bytes += o.data.size();
-    dh_span s;
-    s.address = o.address;
-    s.blocks = o.blocks;
-    s.number = static_cast<u32>(++spans);
-    u64 take = hx_disk_heap_span_capacity(B, false, o.blocks);
-    if (take > length - done) take = length - done;
-    if (hx_disk_heap_blocks_needed(B, false, take) != o.blocks) return too_little();
-    s.data.assign(bytes + done, bytes + done + take);
-    done += take;
-    slack_off += u64{o.blocks} * B - o.data.size();
-    slack_on += u64{o.blocks} * B - take;
-    next_old = o.next;
-    es = link(std::move(s));
-    if (es) return es;
-  }
-  while (done < length) {
-    u64 a = 0;
-    u32 g = 0;
-    es = hx_disk_heap_allocate(h, true, hx_disk_heap_blocks_needed(B, false, length - done), false,
-                               &a, &g);
-    if (es) return es;
-    dh_span s;
-    s.address = a;
-    s.blocks = g;
-    s.number = static_cast<u32>(++spans);
-    u64 take = hx_disk_heap_span_capacity(B, false, g);
-    if (take > length - done) take = length - done;
-    s.data.assign(bytes + done, bytes + done + take);
-    done += take;
-    slack_on += u64{g} * B - take;
-    es = link(std::move(s));
-    if (es) return es;
-  }
-  if (next_old != 0) {
-    es = free_spans(h, next_old, false, false, sub_floor(budget, old_bytes));
-    if (es) return es;
-  }
-  if (have_pending) {
-    pending.next = 0;
-    es = hx_disk_heap_write_span(h, pending, DH_MODE_DATA);
-    if (es) return es;
-  }
-  first.list_spans = static_cast<u32>(spans);
-  first.list_length = length;
-  sf_md5_buffer(bytes, length, first.md5);
-  es = hx_disk_heap_write_span(h, first, DH_MODE_DATA);
-  if (es) return es;
-  h->stored = sub_floor(h->stored + length, old_bytes);
-  h->slack = sub_floor(h->slack + slack_on, slack_off);
-  return hx_disk_heap_write_header(h);
-}
-
-u64 hx_disk_heap_read_data_list(disk_heap* h, u64 address, bool client, std::vector<u8>* out,
-                                u64* linked, std::vector<dh_span>* spans) {
-  check(h);
-  out->clear();
-  if (linked) *linked = 0;
-  if (h->file == nullptr || h->state == STATE_UNAVAILABLE) {
-    return es_create(DH_READ_ERROR, "Disk heap file is not open.");
-  }
-  dh_span s;
-  u64 es = hx_disk_heap_read_span(h, &s, address, client, DH_MODE_DATA);
-  if (es) return es;
-  if (!s.has_list_header) {
-    return es_create(client ? DH_BAD_ADDRESS : DH_CORRUPT_DATA,
-                     "No data_list information found in first block_span");
-  }
-  const u64 length = s.list_length;
-  // The length is read from the file: nothing is reserved for it before it
-  // is known to fit in the file. Later spans may lie below the first, so
-  // the bound is the whole file's blocks, not what follows this address.
-  if (length > h->file_end - DH_HEADER_SIZE) {
-    return es_create(DH_CORRUPT_DATA,
-                     "Data list length %" PRIu64 " beyond the file at %" PRIu64 ".", length,
-                     address);
-  }
-  std::vector<u8> data;
-  const u64 linked_address = s.linked;
-  u8 want[16];
-  std::memcpy(want, s.md5, 16);
-  u64 next = s.next;
-  for (bool first = true;; first = false) {
-    if (!first) {
-      es = hx_disk_heap_read_span(h, &s, next, false, DH_MODE_DATA);
-      if (es) return es;
-      if (s.has_list_header) {
-        return es_create(DH_CORRUPT_DATA,
-                         "Unexpected data list header found in subsequent block span.");
-      }
-      if (s.number == DH_FREE_LIST_SPAN) {
-        return es_create(DH_CORRUPT_DATA, "Free-list span in a data list at %" PRIu64 ".", next);
-      }
-      next = s.next;
-    }
-    if (data.size() + s.data.size() > length) {
-      return es_create(DH_CORRUPT_DATA, "Too much data retrieved for data-list");
-    }
-    if (data.empty() && spans == nullptr) {
-      data = std::move(s.data);  // the first span's bytes, taken over whole
-      data.reserve(length);
-    } else {
-      data.insert(data.end(), s.data.begin(), s.data.end());
-    }
-    if (spans) spans->push_back(std::move(s));
-    if (next == 0) break;
-  }
-  u8 md5[16];
-  sf_md5_buffer(data.data(), data.size(), md5);
-  if (data.size() != length || std::memcmp(md5, want, 16) != 0) {
-    return es_create(DH_CORRUPT_DATA, "Disk heap discovered user data with an incorrect checksum.");
-  }
-  *out = std::move(data);
-  if (linked) *linked = linked_address;
-  return 0;
-}
-
-u64 hx_disk_heap_read(disk_heap* h, u64 address, std::vector<u8>* out, u64* linked) {
-  return hx_disk_heap_read_data_list(h, address, true, out, linked, nullptr);
-}
-
-u64 hx_disk_heap_read_first(disk_heap* h, std::vector<u8>* out) {
-  check(h);
-  out->clear();
-  if (h->first_data_list == 0) {
-    return es_create(DH_BAD_ADDRESS, "First block not set in disk_heap.");
-  }
-  return hx_disk_heap_read_data_list(h, h->first_data_list, true, out, nullptr, nullptr);
-}
-
-u64 hx_disk_heap_delete(disk_heap* h, u64 address) {
-  check(h);
-  HX_ASSERT(h->state == STATE_WRITABLE, "Not writable for delete.");
-  return free_spans(h, address, true, true, 0);
-}
-
-u64 hx_disk_heap_delete_incremental(disk_heap* h, u64 address, bool* initial_deleted) {
-  check(h);
-  HX_ASSERT(h->state == STATE_WRITABLE, "Not writable for incremental delete.");
-  *initial_deleted = false;
-  bool first = true;
-  // Each data list's first span is zeroed as it goes, so a chain that loops
-  // back ends at the first list already deleted.
-  while (address != 0) {
-    dh_span s;
-    u64 es = hx_disk_heap_read_span(h, &s, address, true, DH_MODE_DATA);
-    if (es) return es;
-    if (!s.has_list_header || (first && !s.initial)) {
-      return es_create(DH_BAD_ADDRESS, "Invalid incremental delete disk_address");
-    }
-    es = free_spans(h, address, true, true, 0);
-    if (es) return es;
-    if (s.initial) *initial_deleted = true;
-    address = s.linked;
-    first = false;
-  }
-  return 0;
-}
-
-// ------------------------------------------------------------ verification
-
-u64 hx_disk_heap_verify_is_start(disk_heap* h, u64 address) {
-  check(h);
-  HX_ASSERT(hx_disk_heap_is_readable(h), "Not readable for verify is start.");
-  if (!valid_span_address(h, address) || !run_inside(h, address, 1)) {
-    return es_create(DH_BAD_ADDRESS, "Invalid block span address %" PRIu64 ".", address);
-  }
-  u8 b[DH_DATA_LIST_HEADER_END];
-  u64 got = 0;
-  u64 es = hx_file_parallel_read_at(h->file, b, address, sizeof b, &got);
-  if (es) return recode(es, DH_READ_ERROR);
-  if (got != sizeof b) return es_create(DH_CORRUPT_HEAP, "Disk heap unexpected short read.");
-  if (std::memcmp(b, SPAN_MARK, 4) != 0 || std::memcmp(b + 24, SPAN_TRAILER, 4) != 0 ||
-      dh_get64(b + 4) == address) {
-    return span_error(DH_BAD_ADDRESS, address, "Invalid block_span header");
-  }
-  if (dh_get32(b + 12) != 1) return es_create(DH_BAD_ADDRESS, "Not first block span.");
-  bool initial =
-      std::memcmp(b + 28, KIND_INITIAL, 4) == 0 && std::memcmp(b + 68, KIND_INITIAL_END, 4) == 0;
-  bool subsequent = std::memcmp(b + 28, KIND_SUBSEQUENT, 4) == 0 &&
-                    std::memcmp(b + 68, KIND_SUBSEQUENT_END, 4) == 0;
-  u64 linked = dh_get64(b + 44);
-  if (!(initial || subsequent) || linked == address ||
-      (linked != 0 && !valid_span_address(h, linked))) {
-    return span_error(DH_CORRUPT_DATA, address, "Invalid data_list header");
-  }
-  return 0;
-}
-
-u64 hx_disk_heap_scan(disk_heap* h, u64 start, u64 blocks, std::vector<u64>* out) {
-  check(h);
-  const u32 B = h->block_size;
-  if (start < DH_HEADER_SIZE || start >= h->file_end || (start - DH_HEADER_SIZE) % B != 0) {
-    return es_create(DH_BAD_ADDRESS, "Bad scan start position during disk heap scan");
-  }
-  u64 want = h->file_end - start;
-  if (blocks < want / B + 1 && blocks * B < want) want = blocks * B;
-  if (want > 0xFFFFFFFEu) return es_create(DH_BAD_ADDRESS, "Scan region too large.");
-  std::vector<u8> buf(want, 0);
-  u64 got = 0;
-  u64 es = hx_file_parallel_read_at(h->file, buf.data(), start, want, &got);
-  if (es) return recode(es, DH_READ_ERROR);
-  for (u64 p = 0; p + DH_DATA_LIST_HEADER_END <= got; p += B) {
-    const u8* b = buf.data() + p;
-    if (std::memcmp(b, SPAN_MARK, 4) == 0 && std::memcmp(b + 24, SPAN_TRAILER, 4) == 0 &&
-        std::memcmp(b + 28, KIND_INITIAL, 4) == 0 &&
-        std::memcmp(b + 68, KIND_INITIAL_END, 4) == 0) {
-      out->push_back(start + p);
-    }
-  }
-  return 0;
-}
-
-namespace {
-
-// Visits the free-list chain from the current list; more lists than the
-// header counts means a loop (or a count gone wrong): 121 either way.
-template <class Visit>
-u64 walk_free_lists(disk_heap* h, Visit visit) {
-  u64 address = h->current_free_list;
-  u64 seen = 0;
-  while (address != 0) {
-    if (++seen > h->free_lists) break;
-    dh_free_list list;
-    u64 es = hx_disk_heap_read_free_list(h, &list, address);
-    if (es) return es;
-    visit(list);
-    address = list.next;
-  }
-  if (seen != h->free_lists) {
-    return es_create(DH_CORRUPT_HEAP, "Free list found does not equal free_list counter");
-  }
-  return 0;
-}
-
-}  // namespace
-
-u64 hx_disk_heap_verify(disk_heap* h) {
-  check(h);
-  HX_ASSERT(h->state == STATE_WRITABLE, "Not writable for verify.");
-  u64 length = 0;
-  u64 es = hx_file_parallel_get_length(h->file, &length);
-  if (es) return recode(es, DH_READ_ERROR);
-  if (length != h->file_end) h->file_end = length;
-  return walk_free_lists(h, [](const dh_free_list&) {});
-}
-
-u64 hx_disk_heap_dump(disk_heap* h, std::string* out) {
-  check(h);
-  HX_ASSERT(h->state == STATE_WRITABLE, "Not writable for dump.");
-  u64 length = 0;
-  u64 es = hx_file_parallel_get_length(h->file, &length);
-  if (es) return recode(es, DH_READ_ERROR);
-  char line[512];
-  std::snprintf(line, sizeof line,
-                "Version:                        %u\nPath:                           %s\n"
-                "Description:                    %s\nBlock Size:                     %u\n"
-                "Growth Blocks:                  %u\nExpected File Size:             %" PRIu64
-                "\n"
-                "Actual File Size:               %" PRIu64 "\n",
-                h->version, h->path.c_str(), h->description.c_str(), h->block_size, h->growth,
-                h->file_end, length);
-  *out += line;
-  std::snprintf(
-      line, sizeof line,
-      "First Data List Address:        %" PRIu64 "\nInitial Data Lists:             %" PRIu64
-      "\nSubsequent Data Lists:          %" PRIu64 "\nAllocated Blocks:               %" PRIu64
-      "\nCurrent Free List Disk Address: %" PRIu64 "\nNumber of Free Lists:           %" PRIu64
-      "\n\n",
-      h->first_data_list, h->initial_lists, h->subsequent_lists, h->allocated, h->current_free_list,
-      h->free_lists);
-  *out += line;
-  es = walk_free_lists(h, [&](const dh_free_list& list) {
-    std::snprintf(line, sizeof line, "FREE_LIST at address %" PRIu64 ": {\n", list.address);
-    *out += line;
-    for (const dh_run& r : list.entries) {
-      std::snprintf(line, sizeof line, "[da %" PRIu64 " ln %u]\n", r.address, r.blocks);
-      *out += line;
-    }
-    *out += "}\n\n";
-  });
-  if (es) return es;
-  *out += hx_disk_heap_statistics_text(h);
-  *out += "\n";
-  return 0;
-}
-
-std::string hx_disk_heap_statistics_text(const disk_heap* h) {
-  check(h);
-  static const char* const AVG_BLOCKS = "Average number of disk blocks needed per data list";
-  static const char* const AVG_SPANS = "Average number of block spans used per data list";
-  int width = 0;
-  for (const char* name : COUNTER_NAMES) width = std::max<int>(width, std::strlen(name));
-  width = std::max<int>(width, std::strlen(AVG_BLOCKS));
-  width = std::max<int>(width, std::strlen(AVG_SPANS));
-  std::string out = "DISK HEAP STATISTICS\n--------------------\n";
-  char line[256];
-  for (u32 i = 0; i < DH_COUNTERS; ++i) {
-    std::snprintf(line, sizeof line, "%-*s = %" PRId64 "\n", width, COUNTER_NAMES[i],
-                  static_cast<i64>(hx_disk_heap_counter(&h->stats, i)));
-    out += line;
-  }
-  u64 lists = hx_disk_heap_counter(&h->stats, DHC_LISTS_RECORDED);
-  auto avg = [&](u32 index) -> i64 {
-    if (lists < 1) return 0;
-    return static_cast<i64>((hx_disk_heap_counter(&h->stats, index) + lists - 1) / lists);
-  };
-  std::snprintf(line, sizeof line, "%-*s = %" PRId64 "\n", width, AVG_BLOCKS, avg(DHC_LIST_BLOCKS));
-  out += line;
-  std::snprintf(line, sizeof line, "%-*s = %" PRId64 "\n", width, AVG_SPANS, avg(DHC_LIST_SPANS));
-  out += line;
-  out +=
-      "\nDISK HEAP DATA LIST ALLOCATION DISTRIBUTION\n"
-      "-------------------------------------------\n\n";
-  std::snprintf(line, sizeof line, "%12s %18s\n", "Block Spans", "Data list count");
-  out += line;
-  out += "-------------------------------\n";
-  for (u32 k = 0; k < DH_BUCKETS; ++k) {
-    char label[32];
-    if (k < DH_BUCKETS - 1) {
-      std::snprintf(label, sizeof label, "%4u to %3u", 1u << k, (2u << k) - 1);
-    } else {
-      std::snprintf(label, sizeof label, "%4u to %3s", 1u << k, "-");
-    }
-    std::snprintf(line, sizeof line, "%12s %18u\n", label,
-                  h->stats.bucket[k].load(std::memory_order_relaxed));
-    out += line;
-  }
-  out += "\n";
-  return out;
 }
