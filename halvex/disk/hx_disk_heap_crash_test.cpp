@@ -1,0 +1,236 @@
+// Disk heap under crashes: a workload of stores (partial grants, several
+// spans, growth, new free lists), an incremental store, an overwrite,
+// deletes, flushes and a close, ended or failed at each of its file
+// operations in turn, or cut off by a power cut there. The workload notes
+// each answer it got in a side file the seam does not see; the check holds
+// the heap to what those answers promised.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "halvex/disk/hx_crash_testing.h"
+#include "halvex/disk/hx_disk_heap.h"
+#include "halvex/disk/hx_disk_test_util.h"
+#include "halvex/foundation/hx_error.h"
+
+namespace dh_crash_test {
+
+constexpr u32 BLOCK = 96;  // one-block free lists of capacity 2: lists start often
+constexpr u32 GROWTH = 4;
+constexpr u32 FREE_LIST_BLOCKS = 1;
+
+std::vector<u8> content(u32 length, u32 seed) {
+  std::vector<u8> b(length);
+  std::mt19937 r(seed);
+  for (auto& x : b) x = static_cast<u8>(r());
+  return b;
+}
+
+// What the workload learnt, in order: a change started ('o' overwrite or
+// link, 'd' delete), a change answered ('S' stored, 'O' overwritten or
+// linked, 'D' deleted), a flush answered ('F').
+struct Note {
+  u8 kind;
+  u64 address;
+  u32 length;
+  u32 seed;
+};
+
+void note(int fd, u8 kind, u64 address, u32 length = 0, u32 seed = 0) {
+  Note n{kind, address, length, seed};
+  if (::write(fd, &n, sizeof n) != static_cast<ssize_t>(sizeof n)) _exit(80);
+}
+
+std::vector<Note> read_notes(const std::string& path) {
+  std::string t = hx_disk_test::read_text(path);
+  std::vector<Note> out(t.size() / sizeof(Note));
+  std::memcpy(out.data(), t.data(), out.size() * sizeof(Note));
+  return out;
+}
+
+u32 code_and_free(u64 es) {
+  u32 c = es_code_or_zero(es);
+  if (es) es_free(es);
+  return c;
+}
+
+// The workload; 0 when it ran to its end, 1 at the first error it saw.
+int workload(const std::string& path, const std::string& notes) {
+  int fd = ::open(notes.c_str(), O_WRONLY | O_APPEND);
+  if (fd < 0) return 2;
+  disk_heap* h = hx_disk_heap_new("crash heap", BLOCK, GROWTH, FREE_LIST_BLOCKS, path.c_str());
+  auto fail = [&](u64 es) {
+    es_free(es);
+    return 1;  // the heap is left as the error left it: no close
+  };
+  if (u64 es = hx_disk_heap_open(h)) return fail(es);
+  std::vector<u64> at;
+  u32 seed = 1;
+  auto store = [&](u32 length) -> u64 {
+    std::vector<u8> b = content(length, seed);
+    u64 a = 0;
+    u64 es = hx_disk_heap_store(h, b.data(), length, 0, &a);
+    if (es) return es;
+    note(fd, 'S', a, length, seed++);
+    at.push_back(a);
+    return 0;
+  };
+  for (u32 length : {1u, 90u, 300u, 700u, 50u, 1500u}) {
+    if (u64 es = store(length)) return fail(es);
+  }
+  for (int i : {1, 4}) {
+    note(fd, 'd', at[i]);
+    if (u64 es = hx_disk_heap_delete(h, at[i])) return fail(es);
+    note(fd, 'D', at[i]);
+  }
+  if (u64 es = hx_disk_heap_flush(h, true)) return fail(es);
+  note(fd, 'F', 0);
+  for (u32 length : {400u, 20u, 900u}) {  // partial grants from the holes
+    if (u64 es = store(length)) return fail(es);
+  }
+  {
+    std::vector<u8> b = content(800, seed);
+    note(fd, 'o', at[2], 800, seed);
+    if (u64 es = hx_disk_heap_overwrite(h, at[2], b.data(), 800, true)) return fail(es);
+    note(fd, 'O', at[2], 800, seed++);
+  }
+  {
+    // Linking rewrites the head's first span: a change of the head.
+    std::vector<u8> b = content(120, seed);
+    u64 tail = at[0];
+    note(fd, 'o', at[0], 1, 1);
+    if (u64 es = hx_disk_heap_store_incremental(h, &tail, b.data(), 120)) return fail(es);
+    note(fd, 'O', at[0], 1, 1);
+    note(fd, 'S', tail, 120, seed++);
+  }
+  note(fd, 'd', at[5]);
+  if (u64 es = hx_disk_heap_delete(h, at[5])) return fail(es);
+  note(fd, 'D', at[5]);
+  if (u64 es = hx_disk_heap_flush(h, true)) return fail(es);
+  note(fd, 'F', 0);
+  if (u64 es = store(260)) return fail(es);
+  if (u64 es = hx_disk_heap_close_file(h)) return fail(es);
+  hx_disk_heap_close(h);
+  ::close(fd);
+  return 0;
+}
+
+struct Expect {
+  u32 length, seed;
+  bool durable;  // answered before a flush that was answered, unchanged since
+};
+
+// The lists the notes promise: after a kill or a failure every answered
+// list not changed since; after a power cut those a later flush covered.
+std::map<u64, Expect> promised(const std::vector<Note>& notes, bool power_cut) {
+  std::map<u64, Expect> live;
+  for (const Note& n : notes) {
+    switch (n.kind) {
+      case 'S':
+      case 'O':
+        live[n.address] = {n.length, n.seed, false};
+        break;
+      case 'o':
+      case 'd':
+      case 'D':
+        live.erase(n.address);
+        break;
+      case 'F':
+        for (auto& [a, e] : live) e.durable = true;
+        break;
+    }
+  }
+  if (power_cut) {
+    for (auto it = live.begin(); it != live.end();) {
+      it = it->second.durable ? std::next(it) : live.erase(it);
+    }
+  }
+  return live;
+}
+
+class DiskHeapCrashTest : public hx_disk_test::ScratchTest {
+ protected:
+  void SetUp() override {
+    ScratchTest::SetUp();
+    if (IsSkipped()) return;
+    root_ = p("root");
+    heap_ = root_ + "/heap.dat";
+    notes_ = p("notes");
+  }
+  // Every run starts from the same new heap, written back without a sync
+  // (the harness counts the state before a run as durable).
+  void setup() {
+    if (fresh_.empty()) {
+      hx_disk_test::remove_tree(root_);
+      ASSERT_EQ(::mkdir(root_.c_str(), 0755), 0);
+      u64 end = 0;
+      ASSERT_EQ(
+          code_and_free(hx_disk_heap_create(heap_.c_str(), BLOCK, GROWTH, FREE_LIST_BLOCKS, &end)),
+          0u);
+      fresh_ = hx_disk_test::read_text(heap_);
+    }
+    hx_disk_test::remove_tree(root_);
+    ASSERT_EQ(::mkdir(root_.c_str(), 0755), 0);
+    hx_disk_test::write_text(heap_, fresh_);
+    hx_disk_test::write_text(notes_, "");
+  }
+  void check(const hx_crash::Outcome& out) {
+    SCOPED_TRACE("operation " + std::to_string(out.k) + " seed " + std::to_string(out.seed));
+    disk_heap* h = hx_disk_heap_new("check", BLOCK, GROWTH, FREE_LIST_BLOCKS, heap_.c_str());
+    // A torn header or a growth whose header never landed is 121: the
+    // heap is still readable, and a repair would take it from there.
+    u32 open = code_and_free(hx_disk_heap_open(h));
+    EXPECT_TRUE(open == 0 || open == 121) << open;
+    const bool power_cut = out.fault == HX_SEAM_POWER_CUT;
+    u64 checked = 0;
+    for (const auto& [address, e] : promised(read_notes(notes_), power_cut)) {
+      std::vector<u8> got;
+      EXPECT_EQ(code_and_free(hx_disk_heap_read(h, address, &got, nullptr)), 0u) << address;
+      EXPECT_EQ(got, content(e.length, e.seed)) << address;
+      ++checked;
+    }
+    if (open == 0) {
+      EXPECT_EQ(code_and_free(hx_disk_heap_verify(h)), 0u);
+    }
+    hx_disk_heap_close(h);
+    ++runs_;
+    checked_ += checked;
+  }
+  std::string root_, heap_, notes_, fresh_;
+  u64 runs_ = 0, checked_ = 0;
+};
+
+TEST_F(DiskHeapCrashTest, EveryAnsweredListSurvivesAKillOrAFailureAtAnyOperation) {
+  for (hx_seam_fault fault : {HX_SEAM_EXIT, HX_SEAM_FAIL_EIO}) {
+    SCOPED_TRACE(fault);
+    hx_crash::Options o;
+    o.root = root_;
+    o.fault = fault;
+    runs_ = checked_ = 0;
+    u64 ops = hx_crash::run_each_operation(
+        o, [&] { setup(); }, [&] { return workload(heap_, notes_); },
+        [&](const hx_crash::Outcome& out) { check(out); });
+    EXPECT_GT(ops, 40u);
+    EXPECT_GT(checked_, runs_);  // the checks saw lists, not empty heaps
+  }
+}
+
+TEST_F(DiskHeapCrashTest, EveryFlushedListSurvivesAPowerCutAtAnyOperation) {
+  hx_crash::Options o;
+  o.root = root_;
+  o.fault = HX_SEAM_POWER_CUT;
+  o.seeds = {1, 2, 3};
+  u64 ops = hx_crash::run_each_operation(
+      o, [&] { setup(); }, [&] { return workload(heap_, notes_); },
+      [&](const hx_crash::Outcome& out) { check(out); });
+  EXPECT_GT(ops, 40u);
+  EXPECT_GT(checked_, 0u);
+}
+
+}  // namespace dh_crash_test
