@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstring>
 
 #include <fcntl.h>
 #include <dirent.h>
@@ -24,6 +25,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testsupport/build_tree.h"
@@ -466,9 +468,110 @@ TEST(HostBackupErrors, BadInputIsToldInWordsAndFailsNonZero) {
   EXPECT_TRUE(Has(r, "input error after 98304 bytes of standard input: Connection reset by peer"))
       << r.out;
   EXPECT_TRUE(Has(r, "close_image(complete 0) = 0 (OK)")) << r.out;
-  r = Host(conf,
-           "restore" + server + " --lsu lsu1 --image broken --date 1 -o " + dir.path() + "/out");
-  EXPECT_EQ(r.exit_code, 1) << r.out;
+  // The unfinished image is deleted: nothing is left to pass for a backup.
+  EXPECT_TRUE(Has(r, "image \"broken\", date \"1\", unfinished) = 0 (OK)")) << r.out;
+  EXPECT_TRUE(Has(r, "FAILED: the image was closed incomplete; the image was deleted")) << r.out;
+  r = Host(conf, "list" + server + " --lsu lsu1");
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(Has(r, "0 images in LSU \"lsu1\"")) << r.out;
+}
+
+// A backup the user stops (Ctrl-C, a service manager's SIGTERM) leaves no
+// image and exits as the signal would; one whose host is killed outright
+// leaves its image, which list marks INCOMPLETE and restore refuses in
+// words. Each backup reads an endless pipe and is stopped once it printed
+// a progress line, so the signal lands mid-transfer.
+TEST(HostBackupStopped, ByASignalLeavesNoImageOrAMarkedOne) {
+  const struct {
+    int signo;
+    int exit_code;    // -1: killed by the signal
+    bool image_left;  // the unfinished image stays on the appliance
+  } cases[] = {
+      {SIGINT, 130, false},
+      {SIGTERM, 143, false},
+      {SIGKILL, -1, true},
+  };
+  signal(SIGPIPE, SIG_IGN);  // the writer learns of the host's end by EPIPE
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string dm = dir.path() + "/dm";
+  ASSERT_EQ(mkdir(dm.c_str(), 0700), 0);
+  const std::string host = loopback_host::Pick();
+  ASSERT_FALSE(host.empty());
+  Simulator sim(host, dm, {});
+  ASSERT_TRUE(sim.ready());
+  const std::string conf = Configure(dir.path(), 4);
+  const std::string on = " --server Korvane:srv1:" + host + " --user backup --lsu lsu1";
+  // The same mebibyte over and over: deduplicated, it costs the
+  // simulator one mebibyte however long the backup runs.
+  const std::string piece = Data(1 << 20, 9);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(strsignal(c.signo));
+    const std::string image = std::string("stopped-") + std::to_string(c.signo);
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    const std::string cmd = "KORVANE_PLUGIN_LOG=disable KORVANE_PLUGIN_CONFIG='" + conf +
+                            "' KORVANE_HOST_PASSWORD='" + kPassword + "' " +
+                            resolver_shim::ShellPrefix() + "exec " + KORVANE_HOST_TOOL +
+                            " backup -" + on + " --image " + image + " --date 1700000100";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      dup2(in[0], STDIN_FILENO);
+      dup2(out[1], STDOUT_FILENO);
+      dup2(out[1], STDERR_FILENO);
+      for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+      execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    std::thread writer([fd = in[1], &piece] {
+      while (write(fd, piece.data(), piece.size()) > 0) {
+      }
+      close(fd);
+    });
+    FILE* lines = fdopen(out[0], "r");
+    ASSERT_NE(lines, nullptr);
+    std::string text;
+    char line[1024];
+    bool signalled = false;
+    while (fgets(line, sizeof(line), lines) != nullptr) {
+      text += line;
+      if (!signalled && std::string(line).rfind("backup: ", 0) == 0) {
+        kill(pid, c.signo);
+        signalled = true;
+      }
+    }
+    fclose(lines);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    writer.join();
+    ASSERT_TRUE(signalled) << text;
+    if (c.exit_code >= 0) {
+      ASSERT_TRUE(WIFEXITED(status)) << text;
+      EXPECT_EQ(WEXITSTATUS(status), c.exit_code) << text;
+      EXPECT_TRUE(text.find(std::string("stopped by ") + strsignal(c.signo)) != std::string::npos)
+          << text;
+      EXPECT_TRUE(text.find("close_image(complete 0) = 0 (OK)") != std::string::npos) << text;
+      EXPECT_TRUE(text.find("the image was deleted") != std::string::npos) << text;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signo) << text;
+    }
+    HostRun r = Host(conf, "list" + on);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(Has(r, "image \"" + image + "\" date \"1700000100\" 2023-11-14T22:15:00Z, "),
+              c.image_left)
+        << r.out;
+    if (!c.image_left) continue;
+    EXPECT_TRUE(Has(r, " bytes, INCOMPLETE")) << r.out;
+    EXPECT_TRUE(Has(r, "1 image in LSU \"lsu1\"; 1 INCOMPLETE")) << r.out;
+    r = Host(conf, "restore" + on + " --image " + image + " -o " + dir.path() + "/out");
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_TRUE(Has(r, "is INCOMPLETE: its backup never finished")) << r.out;
+    EXPECT_NE(access((dir.path() + "/out").c_str(), F_OK), 0) << "a refused restore left a file";
+  }
 }
 
 // A synthetic image from two backups: the harness's synth includes ranges

@@ -2,6 +2,8 @@
 // new image in --io-size writes at increasing offsets, closed complete
 // only when every byte went in. See host_commands.h.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include "tools/host/host_parse.h"
 #include "tools/host/host_report.h"
 #include "tools/host/host_sim_figures.h"
+#include "tools/host/host_signals.h"
 #include "tools/host/host_transfer.h"
 
 namespace korvane_host {
@@ -53,6 +56,35 @@ void print_sim_figures(const Command& c, const std::string& date, uint64_t uniqu
       added);
 }
 
+// Up to `len` bytes of the input; -EINTR once a stop signal was caught,
+// also while the input has nothing to give (an idle pipe or terminal).
+int64_t read_input(int fd, char* buf, uint64_t len) {
+  for (;;) {
+    if (stop_signal() != 0) return -EINTR;
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd(), POLLIN, 0}};
+    if (poll(p, 2, -1) < 0 && errno != EINTR) return -errno;
+    if (stop_signal() != 0) return -EINTR;
+    if (p[0].revents == 0) continue;
+    const ssize_t n = read(fd, buf, len);
+    if (n >= 0) return n;
+    if (errno != EINTR && errno != EAGAIN) return -errno;
+  }
+}
+
+// A backup that did not finish leaves no image that could pass for one:
+// the image created is deleted. Returns true when it is gone.
+bool delete_unfinished(const Entries& e, const stsp_lsu_t& lsu, const Command& c,
+                       const std::string& date) {
+  const int rc = delete_image_named(e, lsu, c.image, date);
+  result_line(image_call("delete_image", c, date, ", unfinished"), rc);
+  if (rc == 0) return true;
+  fprintf(out(),
+          "  the unfinished image stays on the appliance, marked INCOMPLETE in list; "
+          "delete --lsu %s --image %s --date %s removes it\n",
+          c.lsu.c_str(), c.image.c_str(), date.c_str());
+  return false;
+}
+
 }  // namespace
 
 int prepare_backup(const char* argv0, Command* c) {
@@ -70,6 +102,10 @@ int prepare_backup(const char* argv0, Command* c) {
   if (fstat(c->input_fd, &st) == 0 && S_ISREG(st.st_mode)) {
     c->input_size = static_cast<uint64_t>(st.st_size);
   }
+  if (!install_stop_signals()) {
+    fprintf(stderr, "%s: cannot catch SIGINT and SIGTERM: %s\n", argv0, strerror(errno));
+    return 1;
+  }
   return kGoOn;
 }
 
@@ -86,6 +122,8 @@ int run_backup(const Context& ctx, const Command& c) {
       return 1;
     }
   }
+  // Stopped before anything was created: nothing to undo.
+  if (stop_signal() != 0) return 1;
   stsp_image* ih = nullptr;
   int rc = create_image_named(e, lsu, c.image, date, &ih);
   result_line(image_call("create_image", c, date), rc);
@@ -95,30 +133,28 @@ int run_backup(const Context& ctx, const Command& c) {
   }
   const double start = monotonic_seconds();
   Progress progress("backup", c.input_size, start);
-  const BackupResult r = backup_loop(
-      [&](char* buf, uint64_t len) -> int64_t {
-        for (;;) {
-          const ssize_t n = read(c.input_fd, buf, len);
-          if (n >= 0) return n;
-          if (errno != EINTR) return -errno;
-        }
-      },
-      [&](const char* buf, uint64_t len, uint64_t offset, uint64_t* written) {
-        *written = 0;
-        return reinterpret_cast<Write>(e.write_image)(ih, nullptr, const_cast<char*>(buf), len,
-                                                      offset, written);
-      },
-      c.io_size,
-      [&](uint64_t bytes) {
-        const std::string line = progress.update(bytes, monotonic_seconds());
-        if (!line.empty()) fprintf(stderr, "%s\n", line.c_str());
-      });
+  const BackupResult r =
+      backup_loop([&](char* buf, uint64_t len) { return read_input(c.input_fd, buf, len); },
+                  [&](const char* buf, uint64_t len, uint64_t offset, uint64_t* written) {
+                    *written = 0;
+                    return reinterpret_cast<Write>(e.write_image)(
+                        ih, nullptr, const_cast<char*>(buf), len, offset, written);
+                  },
+                  c.io_size,
+                  [&](uint64_t bytes) {
+                    const std::string line = progress.update(bytes, monotonic_seconds());
+                    if (!line.empty()) fprintf(stderr, "%s\n", line.c_str());
+                  });
   if (r.plugin_rc != 0) {
     result_line("write_image(offset " + std::to_string(r.bytes) + ")", r.plugin_rc);
   } else if (r.short_write) {
     flush_plugin_lines(0);
     fprintf(out(), "write_image took fewer bytes than given; %" PRIu64 " bytes in the image\n",
             r.bytes);
+  } else if (r.input_error != 0 && stop_signal() != 0) {
+    flush_plugin_lines(0);
+    fprintf(out(), "stopped by %s after %" PRIu64 " bytes of %s\n", strsignal(stop_signal()),
+            r.bytes, c.input_name.c_str());
   } else if (r.input_error != 0) {
     flush_plugin_lines(0);
     fprintf(out(), "input error after %" PRIu64 " bytes of %s: %s\n", r.bytes, c.input_name.c_str(),
@@ -128,13 +164,11 @@ int run_backup(const Context& ctx, const Command& c) {
   rc = close_entry(e)(ih, flag);
   result_line("close_image(complete " + std::to_string(flag) + ")", rc);
   const double seconds = monotonic_seconds() - start;
-  if (flag == 0) {
-    fprintf(out(), "backup of %s FAILED: the image was closed incomplete (flag 0)\n",
-            c.input_name.c_str());
-    return 1;
-  }
-  if (rc != 0) {
-    fprintf(out(), "backup of %s FAILED: the image's close was refused\n", c.input_name.c_str());
+  if (flag == 0 || rc != 0) {
+    const bool gone = delete_unfinished(e, lsu, c, date);
+    fprintf(out(), "backup of %s FAILED: %s; %s\n", c.input_name.c_str(),
+            flag == 0 ? "the image was closed incomplete" : "the image's close was refused",
+            gone ? "the image was deleted" : "the image could not be deleted");
     return 1;
   }
   fprintf(out(), "backup of %s to %s/%s/%s: %s\n", c.input_name.c_str(), c.lsu.c_str(),
