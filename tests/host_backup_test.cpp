@@ -476,6 +476,43 @@ TEST(HostBackupErrors, BadInputIsToldInWordsAndFailsNonZero) {
   EXPECT_TRUE(Has(r, "0 images in LSU \"lsu1\"")) << r.out;
 }
 
+// A configuration the plug-in cannot follow is no silent fallback: the
+// host hears each problem at WARNING with the file, line and key, though
+// the plug-in's own log is off (Host runs with KORVANE_PLUGIN_LOG=disable).
+TEST(HostConfigWarnings, ProblemsReachTheHostWithThePluginLogOff) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string dm = dir.path() + "/dm";
+  ASSERT_EQ(mkdir(dm.c_str(), 0700), 0);
+  const std::string host = loopback_host::Pick();
+  ASSERT_FALSE(host.empty());
+  Simulator sim(host, dm, {});
+  ASSERT_TRUE(sim.ready());
+  const std::string good = Configure(dir.path(), 4);
+  const std::string conf = dir.path() + "/korvane.conf";
+  const struct {
+    const char* lines;  // nullptr: KORVANE_PLUGIN_CONFIG names no file
+    std::string warning;
+  } cases[] = {
+      {"IO_PAHT=4\n", conf + " line 1: IO_PAHT: unknown key; the line is ignored"},
+      {"LEGACY_BACKUP_OPT=0\nIO_PATH=7\n", conf + " line 2: IO_PATH: value \"7\" is not 1"},
+      {nullptr, "cannot read " + conf + ": No such file or directory; every key keeps its default"},
+  };
+  const std::string list = " list --server Korvane:srv1:" + host + " --user backup --lsu lsu1";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.warning);
+    unlink(conf.c_str());
+    if (c.lines != nullptr) WriteFile(conf, c.lines);
+    const HostRun r = Host(conf, list);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_TRUE(Has(r, "  plug-in warning: configuration " + c.warning)) << r.out;
+  }
+  // A clean configuration says nothing of itself.
+  const HostRun r = Host(good, list);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_FALSE(Has(r, "configuration")) << r.out;
+}
+
 // A backup the user stops (Ctrl-C, a service manager's SIGTERM) leaves no
 // image and exits as the signal would; one whose host is killed outright
 // leaves its image, which list marks INCOMPLETE and restore refuses in

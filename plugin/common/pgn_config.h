@@ -2,9 +2,9 @@
 // during the first initialisation.
 //
 // The file is "/usr/Korvane/KorvanePlugin.conf", or the absolute path in
-// KORVANE_PLUGIN_CONFIG. It is optional: a missing file only logs a warning
-// and every key keeps its default. No configuration problem fails the
-// initialisation.
+// KORVANE_PLUGIN_CONFIG. The default file is optional: without it every key
+// keeps its default. No configuration problem fails the initialisation;
+// each is logged and kept for the host (pgn_config_tell_host).
 //
 // Thread safety: the values are written only while the first initialisation
 // holds the initialisation mutex and are read freely afterwards.
@@ -12,6 +12,10 @@
 #define KORVANE_PLUGIN_COMMON_PGN_CONFIG_H_
 
 #include <cstdint>
+#include <string>
+#include <vector>
+
+#include "stspi.h"
 
 struct Log_t;
 
@@ -66,6 +70,18 @@ int ost_read_conf(Log_t* log, const char* path);
 
 // Applies one line (comments already skipped) to pgn_config.
 void ost_parse_line(Log_t* log, char* line);
+
+// The configuration's problems a host should hear of even with the
+// plug-in's log off: KORVANE_PLUGIN_CONFIG that is not an absolute path or
+// names a file that cannot be read, an unknown key, a value out of range.
+// Each names the file, the line and the key. Kept from the last
+// ost_setup_conf (at most 32; later ones are counted).
+const std::vector<std::string>& pgn_config_problems();
+
+// Hands the problems to the host's log function of `session` at WARNING,
+// once per initialisation (the first session with a log function hears
+// them); NULL or a session without one does nothing.
+void pgn_config_tell_host(const sts_session_t* session);
 
 // Writes the values at INFO, one line each.
 void ost_dump_conf(Log_t* log, const char* featureName);
