@@ -394,7 +394,7 @@ TEST(HostBackupVersions, EveryTableVersionBacksUpAndRestores) {
   const std::string out = dir.path() + "/restored";
   for (const char* version : {"9", "10", "11", "12"}) {
     SCOPED_TRACE(std::string("version ") + version);
-    const std::string v = std::string("--version ") + version + " ";
+    const std::string v = std::string("--interface-version ") + version + " ";
     const std::string image = std::string(" --image v") + version;
     HostRun r = Host(conf, v + "backup " + input + on + image);
     ASSERT_EQ(r.exit_code, 0) << r.out;
@@ -511,6 +511,47 @@ TEST(HostConfigWarnings, ProblemsReachTheHostWithThePluginLogOff) {
   const HostRun r = Host(good, list);
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_FALSE(Has(r, "configuration")) << r.out;
+}
+
+// The words a user meets against an appliance: a refused login in words
+// before its code; a second image of one name and date refused with the
+// way out; the figures of a backup whenever the simulator's control port
+// is known, from the environment too.
+TEST(HostMessages, LoginImageClashAndFigures) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string dm = dir.path() + "/dm";
+  ASSERT_EQ(mkdir(dm.c_str(), 0700), 0);
+  const std::string host = loopback_host::Pick();
+  ASSERT_FALSE(host.empty());
+  Simulator sim(host, dm, {});
+  ASSERT_TRUE(sim.ready());
+  const std::string conf = Configure(dir.path(), 4);
+  const std::string input = dir.path() + "/input";
+  WriteFile(input, Data(2 << 20, 21));
+  const std::string on = " --server Korvane:srv1:" + host + " --user backup --lsu lsu1";
+  const std::string backup = "backup " + input + on + " --image same --date 1700000200";
+  const struct {
+    std::string args;
+    int exit_code;
+    std::string says;
+  } cases[] = {
+      {"--password wrong list" + on, 1,
+       "wrong user or password: the appliance refused the login of "
+       "\"backup\"\nopen_server(\"Korvane:srv1:" +
+           host + "\", user \"backup\") = 2060029 (authorization failure)"},
+      {"-q " + backup, 0, "  reduction "},
+      {backup, 1,
+       "(image \"same\" dated \"1700000200\" exists already: give --date another date, or "
+       "delete it first)"},
+  };
+  setenv("KORVANE_SIM_CONTROL", sim.control().c_str(), 1);
+  for (const auto& c : cases) {
+    const HostRun r = Host(conf, c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args << "\n" << r.out;
+    EXPECT_TRUE(Has(r, c.says)) << c.args << "\n" << r.out;
+  }
+  unsetenv("KORVANE_SIM_CONTROL");
 }
 
 // A backup the user stops (Ctrl-C, a service manager's SIGTERM) leaves no

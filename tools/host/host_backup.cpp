@@ -54,6 +54,14 @@ void print_sim_figures(const Command& c, const std::string& date, uint64_t uniqu
       f.sent, f.logical,
       f.logical > 0 ? 100.0 * static_cast<double>(f.sent) / static_cast<double>(f.logical) : 0.0,
       added);
+  // Logical over sent: how many bytes the backup stands for per byte that
+  // crossed the network.
+  if (f.sent > 0) {
+    fprintf(out(), "  reduction %.1f:1 (logical bytes to bytes sent)\n",
+            static_cast<double>(f.logical) / static_cast<double>(f.sent));
+  } else {
+    fprintf(out(), "  reduction: nothing sent\n");
+  }
 }
 
 // Up to `len` bytes of the input; -EINTR once a stop signal was caught,
@@ -129,10 +137,19 @@ int run_backup(const Context& ctx, const Command& c) {
   result_line(image_call("create_image", c, date), rc);
   if (rc != 0) {
     explain_missing(rc, true, c, date);
+    // The date is the second: a second backup of one name within it meets
+    // the first. Said plainly rather than guessing another date.
+    if (rc == kAlreadyExists) {
+      fprintf(out(),
+              "  (image %s dated %s exists already%s: give --date another date, or delete "
+              "it first)\n",
+              quoted(c.image).c_str(), quoted(date).c_str(),
+              c.date.empty() ? ", made by a backup of that name in this same second" : "");
+    }
     return 1;
   }
   const double start = monotonic_seconds();
-  Progress progress("backup", c.input_size, start);
+  Progress progress = stderr_progress("backup", c.input_size, start, c.quiet);
   const BackupResult r =
       backup_loop([&](char* buf, uint64_t len) { return read_input(c.input_fd, buf, len); },
                   [&](const char* buf, uint64_t len, uint64_t offset, uint64_t* written) {
@@ -143,8 +160,9 @@ int run_backup(const Context& ctx, const Command& c) {
                   c.io_size,
                   [&](uint64_t bytes) {
                     const std::string line = progress.update(bytes, monotonic_seconds());
-                    if (!line.empty()) fprintf(stderr, "%s\n", line.c_str());
+                    progress.print(stderr, line);
                   });
+  progress.finish(stderr);
   if (r.plugin_rc != 0) {
     result_line("write_image(offset " + std::to_string(r.bytes) + ")", r.plugin_rc);
   } else if (r.short_write) {

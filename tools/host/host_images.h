@@ -45,6 +45,7 @@ bool image_entries(const stspi_api_t& api, Entries* e, std::string* missing);
 constexpr int kModeRead = 1;  // STS_O_READ
 constexpr int kNoMoreEntries = 2060013;
 constexpr int kFileNotFound = 2060018;
+constexpr int kAlreadyExists = 2060006;
 
 // The host's reference to an LSU: the server handle and the name; the
 // appliance judges the name at the first call that carries it. REQUIRES:

@@ -126,7 +126,7 @@ int run_restore(const Context& ctx, const Command& c) {
   if (rc == 0) {
     fprintf(out(), "  image size %" PRIu64 " bytes\n", size);
     const double start = monotonic_seconds();
-    Progress progress("restore", size, start);
+    Progress progress = stderr_progress("restore", size, start, c.quiet);
     r = restore_loop(
         [&](char* buf, uint64_t len, uint64_t offset, uint64_t* got) {
           *got = 0;
@@ -145,8 +145,9 @@ int run_restore(const Context& ctx, const Command& c) {
         c.io_size,
         [&](uint64_t bytes) {
           const std::string line = progress.update(bytes, monotonic_seconds());
-          if (!line.empty()) fprintf(stderr, "%s\n", line.c_str());
+          progress.print(stderr, line);
         });
+    progress.finish(stderr);
     seconds = monotonic_seconds() - start;
     if (r.plugin_rc != 0) {
       result_line("read_image(offset " + std::to_string(r.bytes) + ")", r.plugin_rc);

@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
   Options o;
   if (int rc = parse_arguments(argc, argv, KORVANE_DEFAULT_PLUGIN, &o); rc != kGoOn) return rc;
   const CommandSpec* spec = o.command;
+  set_verbose(o.verbose);
 
   // Result lines and the progress lines on standard error keep their order
   // when both go to one pipe.
