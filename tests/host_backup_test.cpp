@@ -526,6 +526,11 @@ TEST(HostMessages, LoginImageClashAndFigures) {
   ASSERT_FALSE(host.empty());
   Simulator sim(host, dm, {});
   ASSERT_TRUE(sim.ready());
+  // The simulator says where the data lives and what a restart keeps.
+  EXPECT_NE(sim.start_lines().find("vexa-sim: data kept in memory, data-mover files in " + dm +
+                                   ": a restart starts empty"),
+            std::string::npos)
+      << sim.start_lines();
   const std::string conf = Configure(dir.path(), 4);
   const std::string input = dir.path() + "/input";
   WriteFile(input, Data(2 << 20, 21));

@@ -270,6 +270,43 @@ TEST(SimArgs, RefusesBadSettingsAndNamesWhatIsWrong) {
   for (const Case& c : cases) check(KORVANE_SIM_TOOL, c);
 }
 
+// The simulator's own version, and a --config file whose keys are spelt
+// as the flags are (dashes) or as --help lists them (underscores).
+TEST(SimArgs, VersionAndConfigFileKeys) {
+  char dir[] = "/tmp/korvane-sim-args-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string conf = std::string(dir) + "/sim.conf";
+  const struct {
+    const char* file;  // the --config file's lines; nullptr: no file
+    const char* args;
+    int exit_code;
+    const char* says;
+  } cases[] = {
+      {nullptr, "--version", 0, "vexa-sim 1.0.0"},
+      {nullptr, "--help", 0, "vexa-sim --help | --version"},
+      {"max-connections = 0\n", "", 2, "bad value for max_connections: 0"},
+      {"max_connections = 0\n", "", 2, "bad value for max_connections: 0"},
+      {"# a comment\nrequire-auth = maybe\n", "", 2, "sim.conf:2: bad value for require_auth"},
+      {"no-such-key = 1\n", "", 2, "sim.conf:1: "},
+  };
+  for (const auto& c : cases) {
+    std::string args = c.args;
+    if (c.file != nullptr) {
+      FILE* f = fopen(conf.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      fputs(c.file, f);
+      fclose(f);
+      args += " --config " + conf;
+    }
+    const auto r = run(std::string(KORVANE_SIM_TOOL) + " " + args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << args << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << args << "\n" << r.out;
+    EXPECT_EQ(r.out.find("vexa-sim: listening"), std::string::npos) << args << "\n" << r.out;
+  }
+  unlink(conf.c_str());
+  rmdir(dir);
+}
+
 TEST(SimArgs, SaysAddressInUse) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(s, 0);
