@@ -126,11 +126,14 @@ struct HostRun {
 };
 
 // Runs korvane-host with `args` and the configuration `conf`; standard
-// input from `stdin_fd` (-1: /dev/null).
-HostRun Host(const std::string& conf, const std::string& args, int stdin_fd = -1) {
-  const std::string cmd = "KORVANE_PLUGIN_LOG=disable KORVANE_PLUGIN_CONFIG='" + conf +
-                          "' KORVANE_HOST_PASSWORD='" + kPassword + "' " +
-                          resolver_shim::ShellPrefix() + KORVANE_HOST_TOOL + " " + args + " 2>&1";
+// input from `stdin_fd` (-1: /dev/null); the plug-in's log off unless
+// `plugin_log`.
+HostRun Host(const std::string& conf, const std::string& args, int stdin_fd = -1,
+             bool plugin_log = false) {
+  const std::string cmd = std::string(plugin_log ? "" : "KORVANE_PLUGIN_LOG=disable ") +
+                          "KORVANE_PLUGIN_CONFIG='" + conf + "' KORVANE_HOST_PASSWORD='" +
+                          kPassword + "' " + resolver_shim::ShellPrefix() + KORVANE_HOST_TOOL +
+                          " " + args + " 2>&1";
   HostRun r;
   int out[2];
   if (pipe(out) != 0) return r;
@@ -557,6 +560,49 @@ TEST(HostMessages, LoginImageClashAndFigures) {
     EXPECT_TRUE(Has(r, c.says)) << c.args << "\n" << r.out;
   }
   unsetenv("KORVANE_SIM_CONTROL");
+}
+
+// With the plug-in's log on, in a directory the user names (the
+// environment, or LOG_DIRECTORY in the configuration), a backup that went
+// well says nothing the user must worry about: no warning of a plain
+// connection nobody asked to encrypt, no transfer figures dressed as
+// warnings.
+TEST(HostQuiet, AGoodBackupWarnsOfNothingWithTheLogOn) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string dm = dir.path() + "/dm";
+  ASSERT_EQ(mkdir(dm.c_str(), 0700), 0);
+  const std::string host = loopback_host::Pick();
+  ASSERT_FALSE(host.empty());
+  Simulator sim(host, dm, {"--mi-version", "5"});
+  ASSERT_TRUE(sim.ready());
+  const std::string input = dir.path() + "/input";
+  WriteFile(input, Data(1 << 20, 31));
+  const struct {
+    const char* how;
+    bool by_environment;  // else LOG_DIRECTORY in the configuration
+    int io_path;
+  } cases[] = {
+      {"KORVANE_PLUGIN_LOG_DIR, data mover", true, 1},
+      {"LOG_DIRECTORY, data mover", false, 1},
+      {"LOG_DIRECTORY, client-side deduplication", false, 4},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    const std::string log_dir = dir.path() + "/log" + std::to_string(++n);
+    const std::string conf =
+        Configure(dir.path(), c.io_path, c.by_environment ? "" : "LOG_DIRECTORY=" + log_dir + "\n");
+    if (c.by_environment) setenv("KORVANE_PLUGIN_LOG_DIR", log_dir.c_str(), 1);
+    const HostRun r = Host(conf,
+                           "backup " + input + " --server Korvane:srv1:" + host +
+                               " --user backup --lsu lsu1 --image quiet" + std::to_string(n),
+                           -1, true);
+    unsetenv("KORVANE_PLUGIN_LOG_DIR");
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_FALSE(Has(r, "plug-in warning")) << r.out;
+    EXPECT_EQ(access((log_dir + "/ost_client.log").c_str(), F_OK), 0) << r.out;
+  }
 }
 
 // A backup the user stops (Ctrl-C, a service manager's SIGTERM) leaves no

@@ -300,6 +300,14 @@ void ost_parse_line(Log_t* log, char* line) {
   }
   switch (match->kind) {
     case kIgnored:
+      // Read before the log opens (pgn_log_directory_setting); told here.
+      if (strcmp(match->name, "LOG_DIRECTORY") == 0) {
+        std::string dir(value, strcspn(value, "\r\n"));
+        dir.erase(dir.find_last_not_of(" \t") + 1);
+        if (dir.empty() || dir[0] != '/') {
+          Problem("LOG_DIRECTORY", "\"" + dir + "\" is not an absolute path; ignored");
+        }
+      }
       return;
     case kObsolete:
       CONF_LOG(log, PGN_LOG_WARNING, "Ignoring obsolete parameter \"%s\".\n", match->name);
@@ -312,6 +320,39 @@ void ost_parse_line(Log_t* log, char* line) {
       break;
   }
   Apply(log, match->name, value);
+}
+
+std::string pgn_log_directory_setting() {
+  char prefix[16];
+  pgn_strlcpy(prefix, PGN_PLUGIN_PREFIX, sizeof(prefix));
+  for (char* p = prefix; *p != '\0'; ++p)
+    *p = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
+  const std::string env_name = std::string(prefix) + "_PLUGIN_LOG_DIR";
+  const char* env = getenv(env_name.c_str());
+  if (env != nullptr && env[0] == '/') return env;
+  char buffer[4096];
+  FILE* f = fopen(ost_config_path(buffer, sizeof(buffer)), "r");
+  if (f == nullptr) return "";
+  std::string dir;
+  char* line = nullptr;
+  size_t capacity = 0;
+  static const char kKey[] = "LOG_DIRECTORY";
+  while (getline(&line, &capacity, f) != -1) {
+    const char* p = line;
+    while (*p == ' ') ++p;
+    if (strncmp(p, kKey, sizeof(kKey) - 1) != 0) continue;
+    p += sizeof(kKey) - 1;
+    while (*p == ' ') ++p;
+    if (*p != '=') continue;
+    ++p;
+    while (*p == ' ') ++p;
+    std::string value(p, strcspn(p, "\r\n"));
+    value.erase(value.find_last_not_of(" \t") + 1);
+    if (!value.empty() && value[0] == '/') dir = value;
+  }
+  free(line);
+  fclose(f);
+  return dir;
 }
 
 int ost_read_conf(Log_t* log, const char* path) {

@@ -63,6 +63,13 @@ __attribute__((visibility("default"))) void ost_setup_conf(const char* path);
 // default. The result is `buffer` or a static text.
 const char* ost_config_path(char* buffer, uint32_t size);
 
+// The plug-in log's directory the user chose, read before the log opens:
+// KORVANE_PLUGIN_LOG_DIR when set, else the last LOG_DIRECTORY line of the
+// configuration file; "" when neither names an absolute path (the log then
+// goes where it always went). Lets a user who may not write the default
+// directory keep the log, and the reason lines the host hears from it.
+std::string pgn_log_directory_setting();
+
 // Reads `path` line by line (whole lines, however long), skipping comments.
 // Returns 0, or 1 when the file cannot be opened or a read error occurred
 // (errno tells why; values read before the error stay set).

@@ -204,6 +204,38 @@ TEST_F(ConfigTest, TheFirstSessionHearsTheProblemsOnce) {
   std::filesystem::remove_all(dir);
 }
 
+// Where the log goes, read before it opens: the environment first, then
+// the file's last absolute LOG_DIRECTORY; a relative one is a problem.
+TEST_F(ConfigTest, LogDirectoryFromEnvironmentOrFile) {
+  char dir[] = "/tmp/korvane-conf-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/plugin.conf";
+  const struct {
+    const char* env;  // KORVANE_PLUGIN_LOG_DIR, nullptr unset
+    const char* file;
+    const char* chosen;
+    bool problem;
+  } cases[] = {
+      {nullptr, "IO_PATH=4\n", "", false},
+      {nullptr, "LOG_DIRECTORY=/home/u/log\n", "/home/u/log", false},
+      {nullptr, "LOG_DIRECTORY = /a \nLOG_DIRECTORY=/b\n", "/b", false},
+      {nullptr, "LOG_DIRECTORY=log\n", "", true},
+      {"/from/env", "LOG_DIRECTORY=/from/file\n", "/from/env", false},
+      {"relative", "LOG_DIRECTORY=/from/file\n", "/from/file", false},
+  };
+  setenv("KORVANE_PLUGIN_CONFIG", path.c_str(), 1);
+  for (const auto& c : cases) {
+    std::ofstream(path) << c.file;
+    if (c.env != nullptr) setenv("KORVANE_PLUGIN_LOG_DIR", c.env, 1);
+    EXPECT_EQ(pgn_log_directory_setting(), c.chosen) << c.file;
+    unsetenv("KORVANE_PLUGIN_LOG_DIR");
+    ost_setup_conf(nullptr);
+    EXPECT_EQ(pgn_config_problems().size(), c.problem ? 1u : 0u) << c.file;
+  }
+  unsetenv("KORVANE_PLUGIN_CONFIG");
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(ConfigTest, DumpFormats) {
   Parse("TCP_KEEPCNT=5\n");
   pgn_apo_set_blacklist("10.0.0.1, 10.0.0.2");
