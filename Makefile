@@ -8,7 +8,7 @@ JOBS       ?= $(shell nproc)
 TEST_JOBS  ?= $(shell echo $$(( $(JOBS) * 2 )))
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure build test demo bench bench-backup asan tsan ci-sanitize check-layers format format-check clean
+.PHONY: all deps configure build test demo doc bench bench-backup asan tsan ci-sanitize check-layers format format-check clean
 
 all: build
 
@@ -27,6 +27,14 @@ test: build
 
 demo: build
 	@bash scripts/demo $(BUILD)
+
+# The pictures of the README: each doc/*.svg drawn from the .dot source
+# beside it (Graphviz, install-deps' doc group). The SVGs are committed, so
+# reading the README needs neither.
+DOC_DOTS := $(wildcard doc/*.dot)
+doc:
+	@bash scripts/install-deps doc
+	@for f in $(DOC_DOTS); do dot -Tsvg "$$f" -o "$${f%.dot}.svg" && echo "drew $${f%.dot}.svg"; done
 
 # Benchmarks are built here only, not by `make build` or `make test`.
 bench: build
