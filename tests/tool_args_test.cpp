@@ -226,6 +226,8 @@ TEST(HostArgs, ImageCommandsSayWhatIsMissingOrWrong) {
       // for an input that cannot be read or an output that cannot be written.
       {"backup /nonexistent/input" + s + " --lsu l --image i", "1",
        "cannot read /nonexistent/input: No such file or directory"},
+      {"backup /tmp" + s + " --lsu l --image i", "2",
+       "backup reads a file, and /tmp is a directory"},
       {"restore" + s + " --lsu l --image i -o /nonexistent/dir/out", "1",
        "cannot write /nonexistent/dir/out: No such file or directory"},
       {"--help", "0", "backup FILE|- --server S --lsu L --image NAME [--date D]"},

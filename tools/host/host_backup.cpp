@@ -3,7 +3,6 @@
 // only when every byte went in. See host_commands.h.
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tools/host/host_args.h"
 #include "tools/host/host_commands.h"
 #include "tools/host/host_control.h"
 #include "tools/host/host_parse.h"
@@ -109,6 +109,12 @@ int prepare_backup(const char* argv0, Command* c) {
   struct stat st;
   if (fstat(c->input_fd, &st) == 0 && S_ISREG(st.st_mode)) {
     c->input_size = static_cast<uint64_t>(st.st_size);
+  }
+  // A directory opens for reading but gives no bytes: refused before an
+  // image is created for it.
+  if (fstat(c->input_fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    return refuse(argv0, "backup reads a file, and " + c->input_name + " is a directory",
+                  "back up a tar of it: tar -cf - DIR | korvane-host backup - ...");
   }
   if (!install_stop_signals()) {
     fprintf(stderr, "%s: cannot catch SIGINT and SIGTERM: %s\n", argv0, strerror(errno));
