@@ -25,7 +25,12 @@ build: configure
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS)
 
-demo: build
+# The demo runs the two tools and the two libraries: it builds those (and
+# the libraries below them), not the test programs.
+DEMO_TARGETS := korvane-host vexa-sim stspiKorvaneMT stspiKorvane
+
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	@bash scripts/demo $(BUILD)
 
 # The pictures of the README: each doc/*.svg drawn from the .dot source
