@@ -8,7 +8,7 @@ JOBS       ?= $(shell nproc)
 TEST_JOBS  ?= $(shell echo $$(( $(JOBS) * 2 )))
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure build test demo bench bench-backup asan tsan ci-sanitize check-layers format format-check clean
+.PHONY: all deps configure build test demo doc bench bench-backup asan tsan ci-sanitize check-layers format format-check clean
 
 all: build
 
@@ -25,8 +25,21 @@ build: configure
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS)
 
-demo: build
+# The demo runs the two tools and the two libraries: it builds those (and
+# the libraries below them), not the test programs.
+DEMO_TARGETS := korvane-host vexa-sim stspiKorvaneMT stspiKorvane
+
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	@bash scripts/demo $(BUILD)
+
+# The pictures of the README: each doc/*.svg drawn from the .dot source
+# beside it (Graphviz, install-deps' doc group). The SVGs are committed, so
+# reading the README needs neither.
+DOC_DOTS := $(wildcard doc/*.dot)
+doc:
+	@bash scripts/install-deps doc
+	@for f in $(DOC_DOTS); do dot -Tsvg "$$f" -o "$${f%.dot}.svg" && echo "drew $${f%.dot}.svg"; done
 
 # Benchmarks are built here only, not by `make build` or `make test`.
 bench: build

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstring>
 
 #include <fcntl.h>
 #include <dirent.h>
@@ -24,9 +25,9 @@
 #include <cstdint>
 #include <fstream>
 #include <future>
-#include <thread>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testsupport/build_tree.h"
@@ -128,13 +129,13 @@ struct HostRun {
 
 // Runs korvane-host with `args` and the configuration `conf`; standard
 // input from `stdin_fd` (-1: /dev/null); `wrapper` is a command the host
-// runs under ("" none).
+// runs under ("" none); the plug-in's log off unless `plugin_log`.
 HostRun Host(const std::string& conf, const std::string& args, int stdin_fd = -1,
-             const std::string& wrapper = "") {
-  const std::string cmd = "KORVANE_PLUGIN_LOG=disable KORVANE_PLUGIN_CONFIG='" + conf +
-                          "' KORVANE_HOST_PASSWORD='" + kPassword + "' " +
-                          resolver_shim::ShellPrefix() + wrapper + KORVANE_HOST_TOOL + " " + args +
-                          " 2>&1";
+             const std::string& wrapper = "", bool plugin_log = false) {
+  const std::string cmd = std::string(plugin_log ? "" : "KORVANE_PLUGIN_LOG=disable ") +
+                          "KORVANE_PLUGIN_CONFIG='" + conf + "' KORVANE_HOST_PASSWORD='" +
+                          kPassword + "' " + resolver_shim::ShellPrefix() + wrapper +
+                          KORVANE_HOST_TOOL + " " + args + " 2>&1";
   HostRun r;
   int out[2];
   if (pipe(out) != 0) return r;
@@ -494,7 +495,7 @@ TEST(HostBackupVersions, EveryTableVersionBacksUpAndRestores) {
   const std::string out = dir.path() + "/restored";
   for (const char* version : {"9", "10", "11", "12"}) {
     SCOPED_TRACE(std::string("version ") + version);
-    const std::string v = std::string("--version ") + version + " ";
+    const std::string v = std::string("--interface-version ") + version + " ";
     const std::string image = std::string(" --image v") + version;
     HostRun r = Host(conf, v + "backup " + input + on + image);
     ASSERT_EQ(r.exit_code, 0) << r.out;
@@ -568,9 +569,236 @@ TEST(HostBackupErrors, BadInputIsToldInWordsAndFailsNonZero) {
   EXPECT_TRUE(Has(r, "input error after 98304 bytes of standard input: Connection reset by peer"))
       << r.out;
   EXPECT_TRUE(Has(r, "close_image(complete 0) = 0 (OK)")) << r.out;
-  r = Host(conf,
-           "restore" + server + " --lsu lsu1 --image broken --date 1 -o " + dir.path() + "/out");
-  EXPECT_EQ(r.exit_code, 1) << r.out;
+  // The unfinished image is deleted: nothing is left to pass for a backup.
+  EXPECT_TRUE(Has(r, "image \"broken\", date \"1\", unfinished) = 0 (OK)")) << r.out;
+  EXPECT_TRUE(Has(r, "FAILED: the image was closed incomplete; the image was deleted")) << r.out;
+  r = Host(conf, "list" + server + " --lsu lsu1");
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(Has(r, "0 images in LSU \"lsu1\"")) << r.out;
+}
+
+// A configuration the plug-in cannot follow is no silent fallback: the
+// host hears each problem at WARNING with the file, line and key, though
+// the plug-in's own log is off (Host runs with KORVANE_PLUGIN_LOG=disable).
+TEST(HostConfigWarnings, ProblemsReachTheHostWithThePluginLogOff) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string dm = dir.path() + "/dm";
+  ASSERT_EQ(mkdir(dm.c_str(), 0700), 0);
+  const std::string host = loopback_host::Pick();
+  ASSERT_FALSE(host.empty());
+  Simulator sim(host, dm, {});
+  ASSERT_TRUE(sim.ready());
+  const std::string good = Configure(dir.path(), 4);
+  const std::string conf = dir.path() + "/korvane.conf";
+  const struct {
+    const char* lines;  // nullptr: KORVANE_PLUGIN_CONFIG names no file
+    std::string warning;
+  } cases[] = {
+      {"IO_PAHT=4\n", conf + " line 1: IO_PAHT: unknown key; the line is ignored"},
+      {"LEGACY_BACKUP_OPT=0\nIO_PATH=7\n", conf + " line 2: IO_PATH: value \"7\" is not 1"},
+      {nullptr, "cannot read " + conf + ": No such file or directory; every key keeps its default"},
+  };
+  const std::string list = " list --server Korvane:srv1:" + host + " --user backup --lsu lsu1";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.warning);
+    unlink(conf.c_str());
+    if (c.lines != nullptr) WriteFile(conf, c.lines);
+    const HostRun r = Host(conf, list);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_TRUE(Has(r, "  plug-in warning: configuration " + c.warning)) << r.out;
+  }
+  // A clean configuration says nothing of itself.
+  const HostRun r = Host(good, list);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_FALSE(Has(r, "configuration")) << r.out;
+}
+
+// The words a user meets against an appliance: a refused login in words
+// before its code; a second image of one name and date refused with the
+// way out; the figures of a backup whenever the simulator's control port
+// is known, from the environment too.
+TEST(HostMessages, LoginImageClashAndFigures) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string dm = dir.path() + "/dm";
+  ASSERT_EQ(mkdir(dm.c_str(), 0700), 0);
+  const std::string host = loopback_host::Pick();
+  ASSERT_FALSE(host.empty());
+  Simulator sim(host, dm, {});
+  ASSERT_TRUE(sim.ready());
+  // The simulator says where the data lives and what a restart keeps.
+  EXPECT_NE(sim.start_lines().find("vexa-sim: data kept in memory, data-mover files in " + dm +
+                                   ": a restart starts empty"),
+            std::string::npos)
+      << sim.start_lines();
+  const std::string conf = Configure(dir.path(), 4);
+  const std::string input = dir.path() + "/input";
+  WriteFile(input, Data(2 << 20, 21));
+  const std::string on = " --server Korvane:srv1:" + host + " --user backup --lsu lsu1";
+  const std::string backup = "backup " + input + on + " --image same --date 1700000200";
+  const struct {
+    std::string args;
+    int exit_code;
+    std::string says;
+  } cases[] = {
+      {"--password wrong list" + on, 1,
+       "wrong user or password: the appliance refused the login of "
+       "\"backup\"\nopen_server(\"Korvane:srv1:" +
+           host + "\", user \"backup\") = 2060029 (authorization failure)"},
+      {"-q " + backup, 0, "  reduction "},
+      {backup, 1,
+       "(image \"same\" dated \"1700000200\" exists already: give --date another date, or "
+       "delete it first)"},
+  };
+  setenv("KORVANE_SIM_CONTROL", sim.control().c_str(), 1);
+  for (const auto& c : cases) {
+    const HostRun r = Host(conf, c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args << "\n" << r.out;
+    EXPECT_TRUE(Has(r, c.says)) << c.args << "\n" << r.out;
+  }
+  unsetenv("KORVANE_SIM_CONTROL");
+}
+
+// With the plug-in's log on, in a directory the user names (the
+// environment, or LOG_DIRECTORY in the configuration), a backup that went
+// well says nothing the user must worry about: no warning of a plain
+// connection nobody asked to encrypt, no transfer figures dressed as
+// warnings.
+TEST(HostQuiet, AGoodBackupWarnsOfNothingWithTheLogOn) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string dm = dir.path() + "/dm";
+  ASSERT_EQ(mkdir(dm.c_str(), 0700), 0);
+  const std::string host = loopback_host::Pick();
+  ASSERT_FALSE(host.empty());
+  Simulator sim(host, dm, {"--mi-version", "5"});
+  ASSERT_TRUE(sim.ready());
+  const std::string input = dir.path() + "/input";
+  WriteFile(input, Data(1 << 20, 31));
+  const struct {
+    const char* how;
+    bool by_environment;  // else LOG_DIRECTORY in the configuration
+    int io_path;
+  } cases[] = {
+      {"KORVANE_PLUGIN_LOG_DIR, data mover", true, 1},
+      {"LOG_DIRECTORY, data mover", false, 1},
+      {"LOG_DIRECTORY, client-side deduplication", false, 4},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    const std::string log_dir = dir.path() + "/log" + std::to_string(++n);
+    const std::string conf =
+        Configure(dir.path(), c.io_path, c.by_environment ? "" : "LOG_DIRECTORY=" + log_dir + "\n");
+    if (c.by_environment) setenv("KORVANE_PLUGIN_LOG_DIR", log_dir.c_str(), 1);
+    const HostRun r = Host(conf,
+                           "backup " + input + " --server Korvane:srv1:" + host +
+                               " --user backup --lsu lsu1 --image quiet" + std::to_string(n),
+                           -1, "", true);
+    unsetenv("KORVANE_PLUGIN_LOG_DIR");
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_FALSE(Has(r, "plug-in warning")) << r.out;
+    EXPECT_EQ(access((log_dir + "/ost_client.log").c_str(), F_OK), 0) << r.out;
+  }
+}
+
+// A backup the user stops (Ctrl-C, a service manager's SIGTERM) leaves no
+// image and exits as the signal would; one whose host is killed outright
+// leaves its image, which list marks INCOMPLETE and restore refuses in
+// words. Each backup reads an endless pipe and is stopped once it printed
+// a progress line, so the signal lands mid-transfer.
+TEST(HostBackupStopped, ByASignalLeavesNoImageOrAMarkedOne) {
+  const struct {
+    int signo;
+    int exit_code;    // -1: killed by the signal
+    bool image_left;  // the unfinished image stays on the appliance
+  } cases[] = {
+      {SIGINT, 130, false},
+      {SIGTERM, 143, false},
+      {SIGKILL, -1, true},
+  };
+  signal(SIGPIPE, SIG_IGN);  // the writer learns of the host's end by EPIPE
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string dm = dir.path() + "/dm";
+  ASSERT_EQ(mkdir(dm.c_str(), 0700), 0);
+  const std::string host = loopback_host::Pick();
+  ASSERT_FALSE(host.empty());
+  Simulator sim(host, dm, {});
+  ASSERT_TRUE(sim.ready());
+  const std::string conf = Configure(dir.path(), 4);
+  const std::string on = " --server Korvane:srv1:" + host + " --user backup --lsu lsu1";
+  // The same mebibyte over and over: deduplicated, it costs the
+  // simulator one mebibyte however long the backup runs.
+  const std::string piece = Data(1 << 20, 9);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(strsignal(c.signo));
+    const std::string image = std::string("stopped-") + std::to_string(c.signo);
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    const std::string cmd = "KORVANE_PLUGIN_LOG=disable KORVANE_PLUGIN_CONFIG='" + conf +
+                            "' KORVANE_HOST_PASSWORD='" + kPassword + "' " +
+                            resolver_shim::ShellPrefix() + "exec " + KORVANE_HOST_TOOL +
+                            " backup -" + on + " --image " + image + " --date 1700000100";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      dup2(in[0], STDIN_FILENO);
+      dup2(out[1], STDOUT_FILENO);
+      dup2(out[1], STDERR_FILENO);
+      for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+      execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    std::thread writer([fd = in[1], &piece] {
+      while (write(fd, piece.data(), piece.size()) > 0) {
+      }
+      close(fd);
+    });
+    FILE* lines = fdopen(out[0], "r");
+    ASSERT_NE(lines, nullptr);
+    std::string text;
+    char line[1024];
+    bool signalled = false;
+    while (fgets(line, sizeof(line), lines) != nullptr) {
+      text += line;
+      if (!signalled && std::string(line).rfind("backup: ", 0) == 0) {
+        kill(pid, c.signo);
+        signalled = true;
+      }
+    }
+    fclose(lines);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    writer.join();
+    ASSERT_TRUE(signalled) << text;
+    if (c.exit_code >= 0) {
+      ASSERT_TRUE(WIFEXITED(status)) << text;
+      EXPECT_EQ(WEXITSTATUS(status), c.exit_code) << text;
+      EXPECT_TRUE(text.find(std::string("stopped by ") + strsignal(c.signo)) != std::string::npos)
+          << text;
+      EXPECT_TRUE(text.find("close_image(complete 0) = 0 (OK)") != std::string::npos) << text;
+      EXPECT_TRUE(text.find("the image was deleted") != std::string::npos) << text;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signo) << text;
+    }
+    HostRun r = Host(conf, "list" + on);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(Has(r, "image \"" + image + "\" date \"1700000100\" 2023-11-14T22:15:00Z, "),
+              c.image_left)
+        << r.out;
+    if (!c.image_left) continue;
+    EXPECT_TRUE(Has(r, " bytes, INCOMPLETE")) << r.out;
+    EXPECT_TRUE(Has(r, "1 image in LSU \"lsu1\"; 1 INCOMPLETE")) << r.out;
+    r = Host(conf, "restore" + on + " --image " + image + " -o " + dir.path() + "/out");
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_TRUE(Has(r, "is INCOMPLETE: its backup never finished")) << r.out;
+    EXPECT_NE(access((dir.path() + "/out").c_str(), F_OK), 0) << "a refused restore left a file";
+  }
 }
 
 // A synthetic image from two backups: the harness's synth includes ranges

@@ -77,8 +77,8 @@ TEST(HostLsus, BothLibrariesListTheLsusWithTheirProperties) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(lib) + " version " + std::to_string(c.version));
       const HostRun r =
-          Host(std::string("--plugin ") + lib + " --version " + std::to_string(c.version) +
-               " lsus --server " + server + " --user backup");
+          Host(std::string("--plugin ") + lib + " --interface-version " +
+               std::to_string(c.version) + " lsus --server " + server + " --user backup");
       EXPECT_EQ(r.exit_code, 0) << r.out;
       for (const std::string& line :
            {std::string("open_lsu_list(every LSU) = 0 (OK)"), lsu1, lsu2,

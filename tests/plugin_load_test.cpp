@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(BothLibraries, LoadTest, ::testing::Values(KORVANE_MT_L
 TEST(HostTool, PrintsTheRecordAndClaims) {
   std::string cmd = "KORVANE_PLUGIN_LOG=disable " + resolver_shim::ShellPrefix() +
                     KORVANE_HOST_TOOL + " --plugin " + KORVANE_ST_LIB +
-                    " --version 11 --server Other:x:y 2>&1";
+                    " --interface-version 11 --server Other:x:y 2>&1";
   FILE* f = popen(cmd.c_str(), "r");
   ASSERT_NE(f, nullptr);
   std::string out;

@@ -25,10 +25,12 @@ struct Run {
   std::string out;  // standard output and error
 };
 
-Run run(const std::string& command) {
+// `command`'s standard output, with its standard error unless the command
+// sends that elsewhere itself (`merge` false).
+Run run(const std::string& command, bool merge = true) {
   Run r;
   // Each tool starts with the resolver shim, so no lookup leaves the machine.
-  FILE* f = popen((resolver_shim::ShellPrefix() + command + " 2>&1").c_str(), "r");
+  FILE* f = popen((resolver_shim::ShellPrefix() + command + (merge ? " 2>&1" : "")).c_str(), "r");
   if (f == nullptr) return r;
   char buf[512];
   while (fgets(buf, sizeof(buf), f) != nullptr) r.out += buf;
@@ -55,16 +57,16 @@ void check(const std::string& tool, const Case& c) {
 
 TEST(HostArgs, RefusesWhatItCannotDoAndFailsNonZero) {
   const Case cases[] = {
-      {"--version abc", 2, "--version wants a number, not \"abc\"", "loading"},
-      {"--version 12x", 2, "--version wants a number", "loading"},
-      {"--version -1", 2, "--version wants a number", "loading"},
+      {"--interface-version abc", 2, "--interface-version wants a number, not \"abc\"", "loading"},
+      {"--interface-version 12x", 2, "--interface-version wants a number", "loading"},
+      {"--interface-version -1", 2, "--interface-version wants a number", "loading"},
       {"--open Korvane:srv1:127.0.0.1", 2, "--open needs --user", "loading"},
       {"--open Korvane:srv1:127.0.0.1", 2, "add --user NAME", nullptr},
       {"--user backup", 2, "--user and --password only go with --open NAME or a command",
        "loading"},
       {"--password s3cret", 2, "--user and --password only go with --open", "s3cret\n"},
       {"extra", 2, "unexpected argument \"extra\"", "loading"},
-      {"--bogus", 2, "usage:", "loading"},
+      {"--bogus", 2, "unrecognized option", "loading"},
       {"--help", 0, "Korvane:SERVER:HOST or Korvane_SERVER_HOST", "loading"},
       {"--help", 0, "Only the first 32 bytes of a password count", "loading"},
       // A password on the command line is told against, and still works
@@ -80,13 +82,61 @@ TEST(HostArgs, RefusesWhatItCannotDoAndFailsNonZero) {
       {"list --server Korvane:srv1:127.0.0.1 --user u --lsu l", 2,
        "no password: set KORVANE_HOST_PASSWORD or --password", "loading"},
       // What the plug-in refuses is a failure too.
-      {"--version 8", 1, "= 2060008 (plug-in version not match master version)", nullptr},
+      {"--interface-version 8", 1, "= 2060008 (plug-in version not match master version)", nullptr},
       {"--server Other:x:y", 1, "claim(\"Other:x:y\") = 2060009", nullptr},
       {"--server Korvane_srv2_host2", 0, "claim(\"Korvane_srv2_host2\") = 0 (OK)", nullptr},
   };
   for (const Case& c : cases) {
     check(std::string("KORVANE_PLUGIN_LOG=disable ") + KORVANE_HOST_TOOL, c);
   }
+}
+
+// Which stream each answer goes to: what was asked for (help, version) to
+// standard output with success; refusals and the usage after no argument
+// to standard error with 2; a claim's result, and the accepted forms of a
+// server name after a refused one, to standard output.
+TEST(HostArgs, EachAnswerOnItsStreamWithItsStatus) {
+  const struct {
+    const char* args;
+    int exit_code;
+    bool on_stdout;  // else standard error
+    const char* says;
+  } cases[] = {
+      {"", 2, false, "usage: "},
+      {"--help", 0, true, "usage: "},
+      {"--help", 0, true, "-q, --quiet     no progress lines"},
+      {"-V", 0, true, "korvane-host 1.0.0"},
+      {"--version", 0, true, "korvane-host 1.0.0"},
+      // The interface version has an option of its own now.
+      {"--version 12", 2, false, "unexpected argument \"12\""},
+      {"--interface-version x", 2, false, "--interface-version wants a number, not \"x\""},
+      {"--bogus", 2, false, " --help lists the arguments)"},
+      {"--interface-version 10 --server Korvane_srv2_host2", 0, true,
+       "claim(\"Korvane_srv2_host2\") = 0 (OK)"},
+      {"--server srv1", 1, true,
+       "(server names: Korvane:SERVER:HOST or Korvane_SERVER_HOST, e.g. Korvane:srv1:127.0.0.40)"},
+  };
+  char dir[] = "/tmp/korvane-args-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string err_file = std::string(dir) + "/stderr";
+  for (const auto& c : cases) {
+    const auto out = run(std::string("KORVANE_PLUGIN_LOG=disable ") + KORVANE_HOST_TOOL + " " +
+                             c.args + " 2>" + err_file,
+                         false);
+    std::string err;
+    if (FILE* f = fopen(err_file.c_str(), "r")) {
+      char buf[512];
+      while (fgets(buf, sizeof(buf), f) != nullptr) err += buf;
+      fclose(f);
+    }
+    EXPECT_EQ(out.exit_code, c.exit_code) << c.args << "\n" << out.out << err;
+    const std::string& where = c.on_stdout ? out.out : err;
+    EXPECT_NE(where.find(c.says), std::string::npos) << c.args << "\nstdout:\n"
+                                                     << out.out << "stderr:\n"
+                                                     << err;
+  }
+  unlink(err_file.c_str());
+  rmdir(dir);
 }
 
 // The password of a login: --password when given, else the environment.
@@ -176,6 +226,8 @@ TEST(HostArgs, ImageCommandsSayWhatIsMissingOrWrong) {
       // for an input that cannot be read or an output that cannot be written.
       {"backup /nonexistent/input" + s + " --lsu l --image i", "1",
        "cannot read /nonexistent/input: No such file or directory"},
+      {"backup /tmp" + s + " --lsu l --image i", "2",
+       "backup reads a file, and /tmp is a directory"},
       {"restore" + s + " --lsu l --image i -o /nonexistent/dir/out", "1",
        "cannot write /nonexistent/dir/out: No such file or directory"},
       {"--help", "0", "backup FILE|- --server S --lsu L --image NAME [--date D]"},
@@ -218,6 +270,43 @@ TEST(SimArgs, RefusesBadSettingsAndNamesWhatIsWrong) {
        "directory /dev/null: not a directory", "vexa-sim: listening"},
   };
   for (const Case& c : cases) check(KORVANE_SIM_TOOL, c);
+}
+
+// The simulator's own version, and a --config file whose keys are spelt
+// as the flags are (dashes) or as --help lists them (underscores).
+TEST(SimArgs, VersionAndConfigFileKeys) {
+  char dir[] = "/tmp/korvane-sim-args-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string conf = std::string(dir) + "/sim.conf";
+  const struct {
+    const char* file;  // the --config file's lines; nullptr: no file
+    const char* args;
+    int exit_code;
+    const char* says;
+  } cases[] = {
+      {nullptr, "--version", 0, "vexa-sim 1.0.0"},
+      {nullptr, "--help", 0, "vexa-sim --help | --version"},
+      {"max-connections = 0\n", "", 2, "bad value for max_connections: 0"},
+      {"max_connections = 0\n", "", 2, "bad value for max_connections: 0"},
+      {"# a comment\nrequire-auth = maybe\n", "", 2, "sim.conf:2: bad value for require_auth"},
+      {"no-such-key = 1\n", "", 2, "sim.conf:1: "},
+  };
+  for (const auto& c : cases) {
+    std::string args = c.args;
+    if (c.file != nullptr) {
+      FILE* f = fopen(conf.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      fputs(c.file, f);
+      fclose(f);
+      args += " --config " + conf;
+    }
+    const auto r = run(std::string(KORVANE_SIM_TOOL) + " " + args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << args << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << args << "\n" << r.out;
+    EXPECT_EQ(r.out.find("vexa-sim: listening"), std::string::npos) << args << "\n" << r.out;
+  }
+  unlink(conf.c_str());
+  rmdir(dir);
 }
 
 TEST(SimArgs, SaysAddressInUse) {

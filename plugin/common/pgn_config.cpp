@@ -3,16 +3,19 @@
 #include <errno.h>
 #include <strings.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "plugin/common/pgn_apo_config.h"
 #include "plugin/common/pgn_base.h"
 #include "plugin/common/pgn_identity.h"
 #include "plugin/common/pgn_log.h"
+#include "stspi.h"
 
 namespace {
 
@@ -22,13 +25,48 @@ constexpr int32_t kMiB = 1048576;
 #define CONF_LOG(log, level, ...) \
   LogMessage((level), __FILE__, __LINE__, (log), nullptr, __VA_ARGS__)
 
+// What the host is told of the configuration (pgn_config_tell_host):
+// written while the first initialisation reads the file, read after it.
+constexpr size_t kMaxProblems = 32;
+std::vector<std::string> g_problems;
+size_t g_problems_dropped = 0;
+std::atomic<bool> g_problems_told{false};
+// The file being read and its line, for the problems' words.
+std::string g_conf_path;
+unsigned g_conf_line = 0;
+
+// Records a problem of the configuration, in words a user can act on:
+// which file, which line, which key.
+void Problem(const char* key, const std::string& what) {
+  if (g_problems.size() >= kMaxProblems) {
+    ++g_problems_dropped;
+    return;
+  }
+  std::string text = "configuration ";
+  if (!g_conf_path.empty()) {
+    text += g_conf_path + " line " + std::to_string(g_conf_line) + ": ";
+  }
+  if (key != nullptr && key[0] != '\0') text += std::string(key) + ": ";
+  g_problems.push_back(text + what);
+}
+
+std::string Range(int64_t lo, int64_t hi) {
+  return hi == INT32_MAX ? "at least " + std::to_string(lo)
+                         : std::to_string(lo) + " to " + std::to_string(hi);
+}
+
 int32_t Number(const char* value) {
   // Taken as a 32-bit value whatever strtol read, as the file format says.
   return static_cast<int32_t>(strtol(value, nullptr, 10));
 }
 
-void SetIfIn(int32_t* field, int32_t v, int64_t lo, int64_t hi) {
-  if (v >= lo && v <= hi) *field = v;
+void SetIfIn(const char* key, int32_t* field, int32_t v, int64_t lo, int64_t hi) {
+  if (v >= lo && v <= hi) {
+    *field = v;
+    return;
+  }
+  Problem(key, "value " + std::to_string(v) + " is not " + Range(lo, hi) + "; " +
+                   std::to_string(*field) + " stays");
 }
 
 void SetCacheSize(int32_t* field, int32_t mib) {
@@ -43,12 +81,17 @@ void SetIoPath(Log_t* log, const char* value) {
   if (errno != 0 || end == value) {
     CONF_LOG(log, PGN_LOG_ERROR, "Unable to parse \"%s\" as a numeric value for %s, ignoring.\n",
              value, "IO_PATH");
+    Problem("IO_PATH", std::string("value \"") + value + "\" is not a number (1 or 4); " +
+                           std::to_string(pgn_config.io_path) + " stays");
     return;
   }
   uint32_t low = static_cast<uint32_t>(v);
   if (low != 1 && low != 4) {
     CONF_LOG(log, PGN_LOG_ERROR, "\"%ld\" is not a supported value for %s, ignoring.\n",
              static_cast<long>(low), "IO_PATH");
+    Problem("IO_PATH", std::string("value \"") + value + "\" is not 1 (data mover) or 4 " +
+                           "(client-side deduplication); " + std::to_string(pgn_config.io_path) +
+                           " stays");
     return;
   }
   pgn_config.io_path = static_cast<int32_t>(low);
@@ -57,6 +100,7 @@ void SetIoPath(Log_t* log, const char* value) {
 void SetKeepalive(Log_t* log, const char* key, int32_t* field, int32_t v, int32_t hi) {
   if (v < 1 || v > hi) {
     CONF_LOG(log, PGN_LOG_ERROR, "%s: %s has invalid value, ignoring.\n", "ost_parse_line", key);
+    Problem(key, "value " + std::to_string(v) + " is not " + Range(1, hi) + "; ignored");
     return;
   }
   *field = v;
@@ -134,13 +178,13 @@ void Apply(Log_t* log, const char* name, const char* value) {
   } else {
     int32_t v = Number(value);
     if (key == "OPDUP_TIMEOUT")
-      SetIfIn(&c.opdup_timeout, v, 0, INT32_MAX);
+      SetIfIn("OPDUP_TIMEOUT", &c.opdup_timeout, v, 0, INT32_MAX);
     else if (key == "OPDUP_MBYTES")
       c.opdup_mbytes = v;
     else if (key == "LOG_LIMIT")
-      SetIfIn(&c.log_limit, v, 32768, INT32_MAX);
+      SetIfIn("LOG_LIMIT", &c.log_limit, v, 32768, INT32_MAX);
     else if (key == "LOG_FILE_LIMIT")
-      SetIfIn(&c.log_file_limit, v, 1, INT32_MAX);
+      SetIfIn("LOG_FILE_LIMIT", &c.log_file_limit, v, 1, INT32_MAX);
     else if (key == "WRITE_CACHE_SIZE")
       SetCacheSize(&c.write_cache_size, v);
     else if (key == "READ_CACHE_SIZE")
@@ -150,11 +194,11 @@ void Apply(Log_t* log, const char* name, const char* value) {
     else if (key == "COMP_DATA_CHECKSUMS") {
       if (v >= 1) c.comp_data_checksums = 1;
     } else if (key == "DATA_CONNECTION_BUSY_TIMEOUT")
-      SetIfIn(&c.data_connection_busy_timeout, v, 0, INT32_MAX);
+      SetIfIn("DATA_CONNECTION_BUSY_TIMEOUT", &c.data_connection_busy_timeout, v, 0, INT32_MAX);
     else if (key == "SERVER_ENCRYPTION")
-      SetIfIn(&c.server_encryption, v, 0, 1);
+      SetIfIn("SERVER_ENCRYPTION", &c.server_encryption, v, 0, 1);
     else if (key == "ENCRYPTION_REQUIRED")
-      SetIfIn(&c.encryption_required, v, 0, 1);
+      SetIfIn("ENCRYPTION_REQUIRED", &c.encryption_required, v, 0, 1);
     else if (key == "TCP_RCVBUF")
       c.tcp_rcvbuf = v;
     else if (key == "TCP_SNDBUF")
@@ -168,7 +212,7 @@ void Apply(Log_t* log, const char* name, const char* value) {
     else if (key == "TCP_KEEPINTVL")
       SetKeepalive(log, "TCP_KEEPINTVL", &c.tcp_keepintvl, v, 276446);
     else if (key == "DMC_READ_AHEAD_SIZE_MB")
-      SetIfIn(&c.dmc_read_ahead_size_mb, v, 0, 32);
+      SetIfIn("DMC_READ_AHEAD_SIZE_MB", &c.dmc_read_ahead_size_mb, v, 0, 32);
     else if (key == "ADMIN_ALERT_TIME")
       c.admin_alert_time = v;
     else if (key == "ADMIN_ALERT_LIMIT")
@@ -176,11 +220,11 @@ void Apply(Log_t* log, const char* name, const char* value) {
     else if (key == "LEGACY_BACKUP_OPT")
       c.legacy_backup_opt = v;
     else if (key == "STALL_TIMEOUT")
-      SetIfIn(&c.stall_timeout, v, 1, 86400);
+      SetIfIn("STALL_TIMEOUT", &c.stall_timeout, v, 1, 86400);
     else if (key == "COMPRESS_WORKERS")
-      SetIfIn(&c.compress_workers, v, 0, 64);
+      SetIfIn("COMPRESS_WORKERS", &c.compress_workers, v, 0, 64);
     else if (key == "REPLY_TIMEOUT")
-      SetIfIn(&c.reply_timeout, v, 1, 86400);
+      SetIfIn("REPLY_TIMEOUT", &c.reply_timeout, v, 1, 86400);
   }
 }
 
@@ -234,6 +278,8 @@ const char* ost_config_path(char* buffer, uint32_t size) {
   }
   PGN_LOG(PGN_LOG_WARNING, nullptr,
           "ignoring environment variable %s, value = '%s', using default\n", name, value);
+  Problem(nullptr, std::string(name) + "='" + value + "' is not an absolute path; " + kDefaultPath +
+                       " is read instead");
   return kDefaultPath;
 }
 
@@ -255,10 +301,21 @@ void ost_parse_line(Log_t* log, char* line) {
   }
   if (match == nullptr) {
     CONF_LOG(log, PGN_LOG_ERROR, "%s: Invalid option: %s\n", "ost_parse_line", key);
+    std::string name(key);
+    name.erase(name.find_last_not_of(" \t") + 1);
+    Problem(name.c_str(), "unknown key; the line is ignored");
     return;
   }
   switch (match->kind) {
     case kIgnored:
+      // Read before the log opens (pgn_log_directory_setting); told here.
+      if (strcmp(match->name, "LOG_DIRECTORY") == 0) {
+        std::string dir(value, strcspn(value, "\r\n"));
+        dir.erase(dir.find_last_not_of(" \t") + 1);
+        if (dir.empty() || dir[0] != '/') {
+          Problem("LOG_DIRECTORY", "\"" + dir + "\" is not an absolute path; ignored");
+        }
+      }
       return;
     case kObsolete:
       CONF_LOG(log, PGN_LOG_WARNING, "Ignoring obsolete parameter \"%s\".\n", match->name);
@@ -273,6 +330,39 @@ void ost_parse_line(Log_t* log, char* line) {
   Apply(log, match->name, value);
 }
 
+std::string pgn_log_directory_setting() {
+  char prefix[16];
+  pgn_strlcpy(prefix, PGN_PLUGIN_PREFIX, sizeof(prefix));
+  for (char* p = prefix; *p != '\0'; ++p)
+    *p = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
+  const std::string env_name = std::string(prefix) + "_PLUGIN_LOG_DIR";
+  const char* env = getenv(env_name.c_str());
+  if (env != nullptr && env[0] == '/') return env;
+  char buffer[4096];
+  FILE* f = fopen(ost_config_path(buffer, sizeof(buffer)), "r");
+  if (f == nullptr) return "";
+  std::string dir;
+  char* line = nullptr;
+  size_t capacity = 0;
+  static const char kKey[] = "LOG_DIRECTORY";
+  while (getline(&line, &capacity, f) != -1) {
+    const char* p = line;
+    while (*p == ' ') ++p;
+    if (strncmp(p, kKey, sizeof(kKey) - 1) != 0) continue;
+    p += sizeof(kKey) - 1;
+    while (*p == ' ') ++p;
+    if (*p != '=') continue;
+    ++p;
+    while (*p == ' ') ++p;
+    std::string value(p, strcspn(p, "\r\n"));
+    value.erase(value.find_last_not_of(" \t") + 1);
+    if (!value.empty() && value[0] == '/') dir = value;
+  }
+  free(line);
+  fclose(f);
+  return dir;
+}
+
 int ost_read_conf(Log_t* log, const char* path) {
   FILE* f = fopen(path, "r");
   if (f == nullptr) return 1;
@@ -280,10 +370,14 @@ int ost_read_conf(Log_t* log, const char* path) {
   // tail parsed as a line of its own.
   char* line = nullptr;
   size_t capacity = 0;
+  g_conf_path = path;
+  g_conf_line = 0;
   while (getline(&line, &capacity, f) != -1) {
+    ++g_conf_line;
     if (line[0] == ';' || line[0] == '#') continue;
     ost_parse_line(log, line);
   }
+  g_conf_path.clear();
   int result = ferror(f) ? 1 : 0;
   int saved = errno;
   free(line);
@@ -293,13 +387,38 @@ int ost_read_conf(Log_t* log, const char* path) {
 }
 
 void ost_setup_conf(const char* /*path*/) {
+  g_problems.clear();
+  g_problems_dropped = 0;
+  g_problems_told = false;
   char buffer[4096];
   const char* path = ost_config_path(buffer, sizeof(buffer));
   if (ost_read_conf(LogGetCurrent(), path) != 0) {
     int err = errno;
     PGN_LOG(PGN_LOG_WARNING, nullptr, "read of %s failed: %s\n", path, strerror(err));
+    // The default file is optional; one the user named is not.
+    if (path == buffer) {
+      Problem(nullptr, std::string("cannot read ") + path + ": " + strerror(err) +
+                           "; every key keeps its default (LEGACY_BACKUP_OPT " +
+                           std::to_string(pgn_config.legacy_backup_opt) +
+                           ": that many seconds' pause at each backup's close)");
+    }
   }
 }
+
+void pgn_config_tell_host(const sts_session_t* session) {
+  if (session == nullptr || session->sd_log_fn == nullptr) return;
+  if (g_problems.empty() || g_problems_told.exchange(true)) return;
+  for (const std::string& p : g_problems) {
+    session->sd_log_fn(session->sd_log_context, (p + "\n").c_str(), STS_ESWARNING);
+  }
+  if (g_problems_dropped > 0) {
+    const std::string more = "configuration: " + std::to_string(g_problems_dropped) +
+                             " more problems (the plug-in log holds those it could name)\n";
+    session->sd_log_fn(session->sd_log_context, more.c_str(), STS_ESWARNING);
+  }
+}
+
+const std::vector<std::string>& pgn_config_problems() { return g_problems; }
 
 const char* pgn_io_path_name(uint32_t io_path, const char* feature) {
   if (io_path == 1) return "DM";

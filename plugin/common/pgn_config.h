@@ -2,9 +2,9 @@
 // during the first initialisation.
 //
 // The file is "/usr/Korvane/KorvanePlugin.conf", or the absolute path in
-// KORVANE_PLUGIN_CONFIG. It is optional: a missing file only logs a warning
-// and every key keeps its default. No configuration problem fails the
-// initialisation.
+// KORVANE_PLUGIN_CONFIG. The default file is optional: without it every key
+// keeps its default. No configuration problem fails the initialisation;
+// each is logged and kept for the host (pgn_config_tell_host).
 //
 // Thread safety: the values are written only while the first initialisation
 // holds the initialisation mutex and are read freely afterwards.
@@ -12,6 +12,10 @@
 #define KORVANE_PLUGIN_COMMON_PGN_CONFIG_H_
 
 #include <cstdint>
+#include <string>
+#include <vector>
+
+#include "stspi.h"
 
 struct Log_t;
 
@@ -63,6 +67,13 @@ __attribute__((visibility("default"))) void ost_setup_conf(const char* path);
 // default. The result is `buffer` or a static text.
 const char* ost_config_path(char* buffer, uint32_t size);
 
+// The plug-in log's directory the user chose, read before the log opens:
+// KORVANE_PLUGIN_LOG_DIR when set, else the last LOG_DIRECTORY line of the
+// configuration file; "" when neither names an absolute path (the log then
+// goes where it always went). Lets a user who may not write the default
+// directory keep the log, and the reason lines the host hears from it.
+std::string pgn_log_directory_setting();
+
 // Reads `path` line by line (whole lines, however long), skipping comments.
 // Returns 0, or 1 when the file cannot be opened or a read error occurred
 // (errno tells why; values read before the error stay set).
@@ -70,6 +81,18 @@ int ost_read_conf(Log_t* log, const char* path);
 
 // Applies one line (comments already skipped) to pgn_config.
 void ost_parse_line(Log_t* log, char* line);
+
+// The configuration's problems a host should hear of even with the
+// plug-in's log off: KORVANE_PLUGIN_CONFIG that is not an absolute path or
+// names a file that cannot be read, an unknown key, a value out of range.
+// Each names the file, the line and the key. Kept from the last
+// ost_setup_conf (at most 32; later ones are counted).
+const std::vector<std::string>& pgn_config_problems();
+
+// Hands the problems to the host's log function of `session` at WARNING,
+// once per initialisation (the first session with a log function hears
+// them); NULL or a session without one does nothing.
+void pgn_config_tell_host(const sts_session_t* session);
 
 // Writes the values at INFO, one line each.
 void ost_dump_conf(Log_t* log, const char* featureName);

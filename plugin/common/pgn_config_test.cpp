@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "plugin/common/pgn_apo_config.h"
 #include "plugin/common/pgn_log_capture.h"
@@ -142,6 +146,100 @@ TEST_F(ConfigTest, MissingFileWarns) {
       LogCapture::Count(PGN_LOG_WARNING, "read of /nonexistent/korvane.conf failed: No such file"),
       1);
   unsetenv("KORVANE_PLUGIN_CONFIG");
+}
+
+// What the host hears of a configuration: each problem with its file,
+// line and key; nothing for a clean file or the absent default file.
+TEST_F(ConfigTest, ProblemsNameFileLineAndKey) {
+  char dir[] = "/tmp/korvane-conf-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/plugin.conf";
+  const struct {
+    const char* file;  // nullptr: KORVANE_PLUGIN_CONFIG names no file
+    std::vector<std::string> problems;
+  } cases[] = {
+      {"IO_PATH=4\nLEGACY_BACKUP_OPT=0\n", {}},
+      {"# a comment\nIO_PAHT=4\n",
+       {"configuration " + path + " line 2: IO_PAHT: unknown key; the line is ignored"}},
+      {"IO_PATH=7\n",
+       {"configuration " + path +
+        " line 1: IO_PATH: value \"7\" is not 1 (data mover) or 4 (client-side "
+        "deduplication); 4 stays"}},
+      {"STALL_TIMEOUT=0\nTCP_KEEPIDLE=0\n",
+       {"configuration " + path + " line 1: STALL_TIMEOUT: value 0 is not 1 to 86400; 180 stays",
+        "configuration " + path + " line 2: TCP_KEEPIDLE: value 0 is not 1 to 276446; ignored"}},
+      {nullptr,
+       {"configuration cannot read " + path +
+        ": No such file or directory; every key keeps its default (LEGACY_BACKUP_OPT 10: that "
+        "many seconds' pause at each backup's close)"}},
+  };
+  setenv("KORVANE_PLUGIN_CONFIG", path.c_str(), 1);
+  for (const auto& c : cases) {
+    pgn_config = pgn_config_defaults();
+    unlink(path.c_str());
+    if (c.file != nullptr) std::ofstream(path) << c.file;
+    ost_setup_conf(nullptr);
+    EXPECT_EQ(pgn_config_problems(), c.problems) << (c.file ? c.file : "(no file)");
+  }
+  unsetenv("KORVANE_PLUGIN_CONFIG");
+  std::filesystem::remove_all(dir);
+}
+
+// The host hears the problems once, at WARNING, through its session's log
+// function, whether or not the plug-in keeps a log of its own.
+TEST_F(ConfigTest, TheFirstSessionHearsTheProblemsOnce) {
+  char dir[] = "/tmp/korvane-conf-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/plugin.conf";
+  std::ofstream(path) << "IO_PAHT=4\n";
+  setenv("KORVANE_PLUGIN_CONFIG", path.c_str(), 1);
+  ost_setup_conf(nullptr);
+  unsetenv("KORVANE_PLUGIN_CONFIG");
+  static std::vector<std::pair<int, std::string>> heard;
+  heard.clear();
+  sts_session_t session{};
+  session.sd_log_fn = [](void*, const char* text, int severity) {
+    heard.emplace_back(severity, text);
+  };
+  pgn_config_tell_host(&session);
+  pgn_config_tell_host(&session);
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].first, STS_ESWARNING);
+  EXPECT_EQ(heard[0].second,
+            "configuration " + path + " line 1: IO_PAHT: unknown key; the line is ignored\n");
+  std::filesystem::remove_all(dir);
+}
+
+// Where the log goes, read before it opens: the environment first, then
+// the file's last absolute LOG_DIRECTORY; a relative one is a problem.
+TEST_F(ConfigTest, LogDirectoryFromEnvironmentOrFile) {
+  char dir[] = "/tmp/korvane-conf-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/plugin.conf";
+  const struct {
+    const char* env;  // KORVANE_PLUGIN_LOG_DIR, nullptr unset
+    const char* file;
+    const char* chosen;
+    bool problem;
+  } cases[] = {
+      {nullptr, "IO_PATH=4\n", "", false},
+      {nullptr, "LOG_DIRECTORY=/home/u/log\n", "/home/u/log", false},
+      {nullptr, "LOG_DIRECTORY = /a \nLOG_DIRECTORY=/b\n", "/b", false},
+      {nullptr, "LOG_DIRECTORY=log\n", "", true},
+      {"/from/env", "LOG_DIRECTORY=/from/file\n", "/from/env", false},
+      {"relative", "LOG_DIRECTORY=/from/file\n", "/from/file", false},
+  };
+  setenv("KORVANE_PLUGIN_CONFIG", path.c_str(), 1);
+  for (const auto& c : cases) {
+    std::ofstream(path) << c.file;
+    if (c.env != nullptr) setenv("KORVANE_PLUGIN_LOG_DIR", c.env, 1);
+    EXPECT_EQ(pgn_log_directory_setting(), c.chosen) << c.file;
+    unsetenv("KORVANE_PLUGIN_LOG_DIR");
+    ost_setup_conf(nullptr);
+    EXPECT_EQ(pgn_config_problems().size(), c.problem ? 1u : 0u) << c.file;
+  }
+  unsetenv("KORVANE_PLUGIN_CONFIG");
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ConfigTest, DumpFormats) {

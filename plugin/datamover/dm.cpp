@@ -860,17 +860,18 @@ void dm_client_destroy(dm_client_t* dc) {
     rc = pcache_cleanup(dc->pc, 1);
     if (rc < 0) DM_LOG(dc, STDMSG_WARNING, "pcache_cleanup failed - [%d]", rc);
   }
+  // The client's figures, at INFO: nothing went wrong.
   if (dc->bytes_written != 0) {
     double s = static_cast<double>(dc->write_time.tv_sec) +
                static_cast<double>(dc->write_time.tv_nsec) / 1e9;
-    DM_LOG(dc, STDMSG_WARNING, "KB written=%llu, KB/sec=%.1f",
+    DM_LOG(dc, STDMSG_INFO, "KB written=%llu, KB/sec=%.1f",
            static_cast<unsigned long long>(dc->bytes_written / 1024),
            s > 0 ? static_cast<double>(dc->bytes_written) / s / 1024 : 0.0);
   }
   if (dc->bytes_read != 0) {
     double s = static_cast<double>(dc->read_time.tv_sec) +
                static_cast<double>(dc->read_time.tv_nsec) / 1e9;
-    DM_LOG(dc, STDMSG_WARNING, "KB read=%llu, KB/sec=%.1f",
+    DM_LOG(dc, STDMSG_INFO, "KB read=%llu, KB/sec=%.1f",
            static_cast<unsigned long long>(dc->bytes_read / 1024),
            s > 0 ? static_cast<double>(dc->bytes_read) / s / 1024 : 0.0);
   }

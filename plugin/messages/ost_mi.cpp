@@ -3,6 +3,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <new>
@@ -272,11 +273,22 @@ ost_mi_client_t* ost_mi_session(const char* host, int port, void* log_ctx, ost_m
     *err = rc != 0 ? rc : XCOMM_ERR_ENDP;
     return nullptr;
   }
-  if (c->endp.plain_despite_tls && first_downgrade_of(c->endp.name)) {
-    MI_LOG(c, kLogWarning,
-           "connection to %s is not encrypted: the server chose plain although TLS is "
-           "configured (ENCRYPTION_REQUIRED=0 allows it); login and data travel in clear",
-           c->endp.name);
+  if (c->endp.plain_despite_tls) {
+    // TLS is offered whenever a TLS directory is named; the user set it up
+    // only when the directory holds a certificate. Without one a plain
+    // session is what was asked for: the log notes it, the host hears
+    // nothing.
+    const bool user_tls =
+        c->endp.ssl_cert_file != nullptr && access(c->endp.ssl_cert_file, R_OK) == 0;
+    if (!user_tls) {
+      MI_LOG(c, kLogDebug, "connection to %s is plain (no certificate in %s)", c->endp.name,
+             c->ssl_config_path.c_str());
+    } else if (first_downgrade_of(c->endp.name)) {
+      MI_LOG(c, kLogWarning,
+             "connection to %s is not encrypted: the server chose plain although TLS is "
+             "configured (ENCRYPTION_REQUIRED=0 allows it); login and data travel in clear",
+             c->endp.name);
+    }
   }
   return c;
 }

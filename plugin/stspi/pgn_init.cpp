@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "plugin/common/pgn_assert.h"
 #include "plugin/common/pgn_base.h"
@@ -114,7 +115,14 @@ int pgn_init(sts_uint64_t masterVersion, const char* path, stspi_api_t* api) {
     PrefixVariable("PLUGIN_LOG", name, sizeof(name));
     const char* setting = getenv(name);
     if (setting == nullptr || strcasecmp(setting, "disable") != 0) {
-      Log_t* log = LogOpen(g_log_directory, "ost_client", pgn_log_callback);
+      // The user's directory (environment or LOG_DIRECTORY) unless a test
+      // set one.
+      std::string dir = g_log_directory;
+      if (g_log_directory == kDefaultLogDirectory) {
+        const std::string chosen = pgn_log_directory_setting();
+        if (!chosen.empty()) dir = chosen;
+      }
+      Log_t* log = LogOpen(dir.c_str(), "ost_client", pgn_log_callback);
       if (log == nullptr) {
         int err = errno;
         INIT_UNLOCK();

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "plugin/common/pgn_config.h"
 #include "plugin/common/pgn_error.h"
 #include "plugin/common/pgn_log.h"
 #include "plugin/stspi/pgn_convert.h"
@@ -236,6 +237,7 @@ int stspi_get_lsu_worm_prop_byname(const stsp_lsu_t* lsu, sts_lsu_worm_prop_t* w
 int stspi_get_server_prop_byname(const sts_session_t* sd, const char* name,
                                  sts_server_info_t* info) {
   if (sd == nullptr || name == nullptr || info == nullptr) return PGN_EINVAL;
+  pgn_config_tell_host(sd);
   return pgn_get_server_prop_byname(LogHandleOf(sd), name, info);
 }
 
@@ -344,6 +346,9 @@ int stspi_open_lsu_list_v9(server_handle_t* sh, const sts_lsu_def_v9_t* def, sts
 int stspi_open_server(const sts_session_t* sd, const char* name, const sts_cred_t* cred,
                       sts_uint32_t flags, server_handle_t** out) {
   if (sd == nullptr || name == nullptr) return PGN_EINVAL;
+  // The first session of the process hears what was wrong with the
+  // configuration, whether or not the plug-in's own log is on.
+  pgn_config_tell_host(sd);
   return pgn_open_server(LogHandleOf(sd), name, cred, flags, out, nullptr);
 }
 

@@ -47,6 +47,7 @@ class SimProgram {
     out_ = fdopen(fds[0], "r");
     char line[512];
     while (out_ != nullptr && fgets(line, sizeof(line), out_) != nullptr) {
+      start_lines_ += line;
       char h[64];
       unsigned p = 0;
       if (sscanf(line, "vexa-sim: control port listening on %63[0-9.]:%u", h, &p) == 2) {
@@ -75,12 +76,15 @@ class SimProgram {
   // "HOST:PORT" of the control port when the simulator was given one
   // (--control-port), else "".
   const std::string& control() const { return control_; }
+  // What the simulator printed on standard output up to its listening line.
+  const std::string& start_lines() const { return start_lines_; }
 
  private:
   pid_t pid_ = -1;
   FILE* out_ = nullptr;
   bool ready_ = false;
   std::string control_;
+  std::string start_lines_;
 };
 
 }  // namespace sim_program

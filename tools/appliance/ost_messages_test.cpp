@@ -738,9 +738,13 @@ TEST(SimProgram, ServesUntilSigterm) {
   unsigned dm_port = 0;
   ASSERT_EQ(sscanf(line, "vexa-sim: data mover listening on 127.0.0.1:%u", &dm_port), 1) << line;
   EXPECT_NE(dm_port, 0u);
-  ASSERT_NE(fgets(line, sizeof(line), f), nullptr);
+  // Then what it says of its data, and last the message service's line.
   unsigned port = 0;
-  ASSERT_EQ(sscanf(line, "vexa-sim: listening on 127.0.0.1:%u", &port), 1) << line;
+  while (port == 0 && fgets(line, sizeof(line), f) != nullptr) {
+    if (sscanf(line, "vexa-sim: listening on 127.0.0.1:%u", &port) != 1) port = 0;
+  }
+  if (port == 0) kill(pid, SIGKILL);  // no orphan holding the test's output
+  ASSERT_NE(port, 0u) << line;
 
   int err = 0;
   ost_mi_client_t* c =

@@ -226,6 +226,27 @@ TEST_F(TlsTest, PlainAnswerIsWarnedOncePerServer) {
   EXPECT_EQ(logged(4, "is not encrypted"), 1) << log_text();
 }
 
+// A TLS directory without a certificate (the configuration's directory of
+// a user who never set TLS up): a plain answer is what was asked for, so
+// nothing is warned.
+TEST_F(TlsTest, PlainAnswerWithoutACertificateIsNoWarning) {
+  vexa::Config cfg;
+  cfg.port = 0;
+  cfg.bind_host = kTlsHost;
+  vexa::Service sim(cfg);
+  ASSERT_EQ(sim.start(), 0);
+  char dir[] = "/tmp/korvane-no-tls-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  int err = 0;
+  ost_mi_client_t* c = ost_mi_session(kTlsHost, sim.port(), nullptr, capture, dir, false, &err);
+  ASSERT_NE(c, nullptr) << dm_strerror(err);
+  EXPECT_EQ(version_of(c), 10);
+  ost_mi_shutdown(c);
+  EXPECT_EQ(logged(4, "is not encrypted"), 0) << log_text();
+  EXPECT_EQ(logged(7, "is plain (no certificate in "), 1) << log_text();
+  rmdir(dir);
+}
+
 // Through the plug-in's open: the cause and the warning reach the host's
 // log function, whatever level the plug-in's own log is set to.
 class HostTlsTest : public TlsTest {

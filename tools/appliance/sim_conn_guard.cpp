@@ -1,6 +1,10 @@
 // See sim_conn_guard.h.
 #include "tools/appliance/sim_conn_guard.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "plugin/xcomm/pthread_locks.h"
 
 namespace vexa {
@@ -89,6 +93,44 @@ void ConnGuard::sweep() {
     closed_++;
   }
   ost_mutex_unlock(&endp_->lock);
+}
+
+int64_t ConnGuard::wait_ms(int64_t cap_ms) const {
+  if (endp_ == nullptr) return -1;
+  const Clock::time_point now = Clock::now();
+  int64_t wait = -1;
+  ost_mutex_lock(&endp_->lock);
+  for (xcomm_fd_t* fd = endp_->active_list.head; fd != nullptr; fd = fd->next) {
+    const size_t i = index(fd);
+    if (i == 0 || i >= seen_.size()) continue;  // the listener
+    int64_t until = cap_ms;
+    if (limits_.idle_timeout_ms > 0 && gen_[i] == fd->generation) {
+      const auto idle_for =
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - seen_[i]).count();
+      until = std::min<int64_t>(until, std::max<int64_t>(0, limits_.idle_timeout_ms - idle_for));
+    }
+    wait = wait < 0 ? until : std::min(wait, until);
+  }
+  ost_mutex_unlock(&endp_->lock);
+  return wait;
+}
+
+void wait_for_work(xcomm_ctx_t* ctx, xcomm_endp_t* endp, int64_t wait_ms, xcomm_msg_t** msg) {
+  *msg = nullptr;
+  // What an earlier pass completed is served before waiting again.
+  if (xcomm_endp_wait(ctx, endp, msg, XCOMM_QUEUE_POLL, 0) == 0 && *msg != nullptr) return;
+  *msg = nullptr;
+  struct timeval tv = {static_cast<time_t>(wait_ms / 1000),
+                       static_cast<suseconds_t>(wait_ms % 1000 * 1000)};
+  xcomm_select(ctx, endp, wait_ms < 0 ? nullptr : &tv);
+  if (xcomm_endp_wait(ctx, endp, msg, XCOMM_QUEUE_POLL, 0) != 0) *msg = nullptr;
+}
+
+void wake_serving(xcomm_endp_t* endp) {
+  const char one = 1;
+  // A full pipe is already a pending wake-up.
+  if (write(endp->wake[1], &one, 1) < 0) {
+  }
 }
 
 int ConnGuard::send(xcomm_ctx_t* ctx, xcomm_msg_t* msg) {

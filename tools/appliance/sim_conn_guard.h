@@ -47,6 +47,16 @@ struct EndpCounts {
 
 EndpCounts endp_counts(xcomm_endp_t* endp);
 
+// One wait of a serving thread: a pass over the endpoint's sockets that
+// returns on a socket event, a wake_serving() or after `wait_ms` (-1: no
+// limit), then the first completed message into *msg (NULL when none).
+// The serving thread never polls on a clock of its own: an idle service
+// sleeps in poll().
+void wait_for_work(xcomm_ctx_t* ctx, xcomm_endp_t* endp, int64_t wait_ms, xcomm_msg_t** msg);
+// Ends the serving thread's wait_for_work() now (from any thread), so that
+// it sees a stop flag set before the call.
+void wake_serving(xcomm_endp_t* endp);
+
 class ConnGuard {
  public:
   using Clock = std::chrono::steady_clock;
@@ -56,6 +66,12 @@ class ConnGuard {
   void touch(const xcomm_fd_t* fd);
   // Applies the bounds above once. Takes the endpoint lock.
   void sweep();
+  // How long the serving thread may wait on its sockets before sweep()
+  // has work that no socket event brings: -1 (no limit) with no connection
+  // open, else the time to the earliest idle time-out, at most `cap_ms`
+  // (the transport drops a connection that does not finish negotiating
+  // only at a pass). Takes the endpoint lock.
+  int64_t wait_ms(int64_t cap_ms) const;
   // xcomm_send_msg for a reply (or any message the service sends), bounded:
   // on XCOMM_ERR_BUSY the connection holding the most pending slots is
   // closed and the send tried once more. The send's result.

@@ -624,10 +624,11 @@ struct DmService::Impl {
 
   void run() {
     while (!stopping.load()) {
+      // Asleep on the sockets until a request or an idle time-out; stop()
+      // wakes it.
       xcomm_msg_t* m = nullptr;
-      struct timeval tv = {0, 20000};
-      int rc = xcomm_endp_wait(&ctx, &endp, &m, &tv, 0);
-      if (rc == 0 && m != nullptr) handle(m);
+      sim::wait_for_work(&ctx, &endp, guard.wait_ms(1000), &m);
+      if (m != nullptr) handle(m);
       guard.sweep();
     }
   }
@@ -682,6 +683,7 @@ int DmService::start() {
 void DmService::stop() {
   Impl* s = impl_.get();
   s->stopping = true;
+  if (s->up) sim::wake_serving(&s->endp);
   if (s->thread.joinable()) s->thread.join();
   s->running = false;
   if (s->up) {

@@ -424,10 +424,21 @@ static void quick_ack(xcomm_fd_t* fd) {
 
 void Service::Impl::run() {
   while (!stopping.load()) {
+    // Asleep on the sockets until a request, a delayed reply's time, or a
+    // connection's idle time-out; stop() wakes it.
+    int64_t wait = guard.wait_ms(1000);
+    if (!deferred.empty()) {
+      sim::Clock::time_point due = deferred.front().due;
+      for (const Deferred& d : deferred) due = std::min(due, d.due);
+      const int64_t until = std::max<int64_t>(
+          0,
+          std::chrono::duration_cast<std::chrono::milliseconds>(due - sim::Clock::now()).count() +
+              1);
+      wait = wait < 0 ? until : std::min(wait, until);
+    }
     xcomm_msg_t* m = nullptr;
-    struct timeval tv = {0, 10000};
-    int rc = xcomm_endp_wait(&ctx, &endp, &m, &tv, 0);
-    if (rc == 0 && m != nullptr) {
+    sim::wait_for_work(&ctx, &endp, wait, &m);
+    if (m != nullptr) {
       if (m->ctx == this) {  // one of our replies, sent or cancelled
         xcomm_release_msg(m);
       } else {
@@ -519,6 +530,7 @@ void Service::stop() {
     s->hold_now = false;
   }
   s->hold_released.notify_all();
+  sim::wake_serving(&s->endp);
   if (s->thread.joinable()) s->thread.join();
   s->flush_deferred(true);
   xcomm_msg_t* m = nullptr;
@@ -1094,7 +1106,12 @@ bool load_config_file(const std::string& path, Config* cfg, std::string* error) 
       return false;
     }
     std::string e;
-    if (!apply_setting(trim(line.substr(0, eq)), trim(line.substr(eq + 1)), cfg, &e)) {
+    // Keys as the flags spell them: dashes or underscores alike.
+    std::string key = trim(line.substr(0, eq));
+    for (char& ch : key) {
+      if (ch == '-') ch = '_';
+    }
+    if (!apply_setting(key, trim(line.substr(eq + 1)), cfg, &e)) {
       *error = path + ":" + std::to_string(n) + ": " + e;
       return false;
     }

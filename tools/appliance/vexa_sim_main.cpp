@@ -61,7 +61,10 @@
 namespace {
 
 const char kUsage[] =
-    "usage: vexa-sim [--config FILE] [--KEY VALUE | --KEY=VALUE]... [--port-file PATH]\n";
+    "usage: vexa-sim [--config FILE] [--KEY VALUE | --KEY=VALUE]... [--port-file PATH]\n"
+    "       vexa-sim --help | --version\n";
+// The program's own version (--version).
+const char kSimVersion[] = "1.0.0";
 
 int usage(const char* why) {
   fprintf(stderr, "vexa-sim: %s\n", why);
@@ -77,7 +80,10 @@ int help() {
       "  --port-file PATH     default (none)\n"
       "      file the listening port is written to once it listens\n"
       "  --config FILE        default (none)\n"
-      "      settings file, applied before the other flags\n");
+      "      settings file of \"key = value\" lines (dashes or underscores), applied\n"
+      "      before the other flags\n"
+      "  --version\n"
+      "      the program's version\n");
   return 0;
 }
 
@@ -139,6 +145,10 @@ int read_flags(int argc, char** argv, vexa::Config* cfg, std::string* port_file)
   std::string error;
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) return help();
+  }
+  if (argc == 2 && (strcmp(argv[1], "--version") == 0 || strcmp(argv[1], "-V") == 0)) {
+    printf("vexa-sim %s\n", kSimVersion);
+    return 0;
   }
   for (int i = 1; i + 1 < argc; i++) {
     if (strcmp(argv[i], "--config") == 0 && !vexa::load_config_file(argv[i + 1], cfg, &error)) {
@@ -326,6 +336,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!port_file.empty()) vexa::write_port_file(port_file, service.port());
+  // Where what the clients store lives, and what a restart keeps of it.
+  if (cfg.dm_root.empty()) {
+    printf("vexa-sim: data kept in memory: a restart starts empty\n");
+  } else {
+    printf(
+        "vexa-sim: data kept in memory, data-mover files in %s: a restart starts empty (the "
+        "files stay, unknown to the next run)\n",
+        cfg.dm_root.c_str());
+  }
   printf("vexa-sim: listening on %s:%u\n", cfg.bind_host.c_str(), service.port());
   fflush(stdout);
 

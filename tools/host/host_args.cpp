@@ -25,6 +25,7 @@ constexpr char kUserHint[] =
 struct Given {
   bool lsu = false, image = false, date = false, output = false, io_size = false, force = false;
   bool to_lsu = false, to_image = false;
+  bool version = false;  // -V: the program's version, and nothing else
 };
 
 bool has_blank(const std::string& s) { return s.find_first_of(" \t\n") != std::string::npos; }
@@ -40,10 +41,16 @@ int refuse(const char* argv0, const std::string& why, const char* hint) {
 
 void usage(FILE* to, const char* argv0, const char* default_plugin) {
   fprintf(to,
-          "usage: %s [--plugin PATH] [--version N] [--server NAME]...\n"
-          "       %s [--plugin PATH] [--version N] COMMAND --server NAME --user NAME ...\n"
+          "usage: %s [--plugin PATH] [--interface-version N] [--server NAME]...\n"
+          "       %s [--plugin PATH] [-q|-v] COMMAND --server NAME --user NAME ...\n"
+          "       %s --help | --version\n"
           "  --plugin PATH   plug-in library to load (default: %s)\n"
-          "  --version N     interface version the host offers (default 12)\n"
+          "  --interface-version N\n"
+          "                  stspi interface version the host offers (9 to 12,\n"
+          "                  default 12)\n"
+          "  -q, --quiet     no progress lines\n"
+          "  -v, --verbose   the plug-in's ENTER and EXIT lines too\n"
+          "  -V, --version   the program's version\n"
           "  --server NAME   storage-server name to claim (repeatable;\n"
           "                  default Korvane:srv1:host1 when there is no --open);\n"
           "                  with a COMMAND: the one server to open\n"
@@ -56,7 +63,9 @@ void usage(FILE* to, const char* argv0, const char* default_plugin) {
           "Commands (each opens --server with the credential and closes it again):\n"
           "  backup FILE|- --server S --lsu L --image NAME [--date D]\n"
           "                  copies FILE (-: standard input) into a new image;\n"
-          "                  the date defaults to now in epoch seconds (ten digits)\n"
+          "                  the date defaults to now in epoch seconds (ten digits).\n"
+          "                  A backup that fails, or that SIGINT or SIGTERM stops,\n"
+          "                  deletes the image it created (a second signal kills)\n"
           "  restore --server S --lsu L --image NAME [--date D] [-o FILE|-] [--force]\n"
           "                  reads the image to FILE (default -: standard output);\n"
           "                  without --date the newest image of NAME. A regular FILE\n"
@@ -64,7 +73,8 @@ void usage(FILE* to, const char* argv0, const char* default_plugin) {
           "                  once the image was read whole; an existing one is\n"
           "                  replaced only with --force. Any other FILE (a device,\n"
           "                  a FIFO) is written in place, never truncated or removed\n"
-          "  list --server S --lsu L       the LSU's images\n"
+          "  list --server S --lsu L       the LSU's images: date, size, and INCOMPLETE\n"
+          "                  for one whose backup never finished\n"
           "  server-info --server S [--by-name]\n"
           "                  the server's properties, through the opened server, or\n"
           "                  with --by-name by its name alone (no open, no --user)\n"
@@ -87,14 +97,18 @@ void usage(FILE* to, const char* argv0, const char* default_plugin) {
           "                  unique bytes the simulator counted; (synth, copy) the\n"
           "                  image data the appliance received for the target and the\n"
           "                  message bytes\n"
-          "Progress goes to standard error; result lines to standard output, or to\n"
-          "standard error when a restore writes the image there.\n"
+          "Result lines go to standard output, or to standard error when a restore\n"
+          "writes the image there.\n"
           "Only the first 32 bytes of a password count: the login digest takes\n"
           "exactly those, as the appliance does.\n"
           "Server names: Korvane:SERVER:HOST or Korvane_SERVER_HOST; the plug-in\n"
           "dials port 10002 of HOST.\n"
-          "Exit status: 0 all succeeded, 1 something failed, 2 bad arguments.\n",
-          argv0, argv0, default_plugin);
+          "Progress goes to standard error: on a terminal one line rewritten in\n"
+          "place (bytes, %%, MB/s, time left), otherwise a line every half second.\n"
+          "KORVANE_SIM_CONTROL=HOST:PORT stands for --sim-control when it is not given.\n"
+          "Exit status: 0 all succeeded, 1 something failed, 2 bad arguments,\n"
+          "130/143 a backup or restore stopped by SIGINT/SIGTERM.\n",
+          argv0, argv0, argv0, default_plugin);
 }
 
 namespace {
@@ -104,7 +118,10 @@ int read_options(int argc, char** argv, const char* default_plugin, Options* o, 
   const char* argv0 = argv[0];
   Command& cmd = o->cmd;
   static const option kOptions[] = {{"plugin", required_argument, nullptr, 'p'},
-                                    {"version", required_argument, nullptr, 'v'},
+                                    {"interface-version", required_argument, nullptr, 'N'},
+                                    {"version", no_argument, nullptr, 'V'},
+                                    {"verbose", no_argument, nullptr, 'v'},
+                                    {"quiet", no_argument, nullptr, 'q'},
                                     {"server", required_argument, nullptr, 's'},
                                     {"open", required_argument, nullptr, 'O'},
                                     {"user", required_argument, nullptr, 'u'},
@@ -123,20 +140,31 @@ int read_options(int argc, char** argv, const char* default_plugin, Options* o, 
                                     {"help", no_argument, nullptr, 'h'},
                                     {nullptr, 0, nullptr, 0}};
   int c;
-  while ((c = getopt_long(argc, argv, "p:v:s:o:u:w:h", kOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "p:s:o:u:w:hVvq", kOptions, nullptr)) != -1) {
     switch (c) {
       case 'p':
         o->plugin = optarg;
         break;
-      case 'v': {
+      case 'N': {
         char* end = nullptr;
         errno = 0;
         o->version = strtoull(optarg, &end, 10);
         if (optarg[0] < '0' || optarg[0] > '9' || *end != '\0' || errno != 0) {
-          return refuse(argv0, std::string("--version wants a number, not \"") + optarg + "\"");
+          return refuse(argv0,
+                        std::string("--interface-version wants a number, not \"") + optarg + "\"");
         }
         break;
       }
+      case 'V':
+        g->version = true;
+        break;
+      case 'v':
+        o->verbose = true;
+        break;
+      case 'q':
+        o->quiet = true;
+        cmd.quiet = true;
+        break;
       case 's':
         if (o->servers.size() == 16) return refuse(argv0, "at most 16 --server names");
         o->servers.push_back(optarg);
@@ -207,11 +235,10 @@ int read_options(int argc, char** argv, const char* default_plugin, Options* o, 
         g->to_image = true;
         break;
       case 'h':
-        usage(stderr, argv0, default_plugin);
+        usage(stdout, argv0, default_plugin);
         return 0;
       default:
-        usage(stderr, argv0, default_plugin);
-        return 2;
+        return refuse(argv0, "unknown option or missing value (getopt said why above)");
     }
   }
   return kGoOn;
@@ -394,13 +421,46 @@ int check_open_command(const char* argv0, Options* o, const Given& g) {
   return check_names(argv0, *o, g);
 }
 
+// KORVANE_SIM_CONTROL stands for --sim-control for the commands that take
+// it, so a session that exported it gets the figures without the flag.
+int control_from_environment(const char* argv0, Options* o) {
+  const char* env = getenv("KORVANE_SIM_CONTROL");
+  if (env == nullptr || env[0] == '\0' || o->cmd.control || o->command == nullptr ||
+      !(o->command->options & kTakesControl)) {
+    return kGoOn;
+  }
+  std::string why;
+  if (!parse_host_port(env, &o->cmd.control_host, &o->cmd.control_port, &why)) {
+    return refuse(argv0, std::string("KORVANE_SIM_CONTROL ") + why);
+  }
+  o->cmd.control = true;
+  return kGoOn;
+}
+
 }  // namespace
 
 int parse_arguments(int argc, char** argv, const char* default_plugin, Options* o) {
   const char* argv0 = argv[0];
   o->plugin = default_plugin;
+  // Nothing asked: what could be asked, and a failure, so that a script
+  // that lost its arguments does not pass.
+  if (argc <= 1) {
+    usage(stderr, argv0, default_plugin);
+    return 2;
+  }
   Given g;
   if (int rc = read_options(argc, argv, default_plugin, o, &g); rc != kGoOn) return rc;
+  if (g.version) {
+    // "--version 12" was once the interface version: a run that meant it
+    // must not pass for one that did its work.
+    if (optind < argc) {
+      return refuse(argv0, std::string("unexpected argument \"") + argv[optind] + "\"",
+                    "--version takes no value; the interface version offered is "
+                    "--interface-version N");
+    }
+    printf("korvane-host %s (offers stspi interface versions 9 to 12)\n", kHostVersion);
+    return 0;
+  }
   if (int rc = read_words(argc, argv, o); rc != kGoOn) return rc;
   const bool given_servers = !o->servers.empty();
   int rc = kGoOn;
@@ -415,6 +475,7 @@ int parse_arguments(int argc, char** argv, const char* default_plugin, Options* 
     rc = check_open_command(argv0, o, g);
   }
   if (rc != kGoOn) return rc;
+  if (int rc2 = control_from_environment(argv0, o); rc2 != kGoOn) return rc2;
   if (o->open_name != nullptr && !o->have_user) {
     return refuse(argv0, "--open needs --user", kUserHint);
   }

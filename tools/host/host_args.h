@@ -16,7 +16,7 @@ namespace korvane_host {
 
 struct Options {
   std::string plugin;                // the library to load
-  sts_uint64_t version = 12;         // the interface version offered
+  sts_uint64_t version = 12;         // --interface-version: the version offered
   std::vector<const char*> servers;  // --server names, at most 16 (from argv)
   // The server to open and close again: --open NAME, or a command's
   // --server; NULL: none (claims only, or server-info --by-name).
@@ -24,13 +24,19 @@ struct Options {
   std::string user, password;  // the open's credential
   bool have_user = false, have_password = false;
   bool by_name = false;                  // server-info --by-name
+  bool verbose = false;                  // -v: the plug-in's ENTER and EXIT lines too
+  bool quiet = false;                    // -q: no progress lines
   const CommandSpec* command = nullptr;  // NULL: no command
   Command cmd;                           // what the command works on
 };
 
+// The program's own version (-V), not the interface version it offers.
+constexpr char kHostVersion[] = "1.0.0";
+
 // Reads and checks argv into *o (`default_plugin` when --plugin is not
-// given). Returns kGoOn, or the exit status to end with: 0 after --help,
-// 2 after a refusal (which it printed).
+// given). Returns kGoOn, or the exit status to end with: 0 after --help or
+// --version (on standard output), 2 after a refusal or without any
+// argument (the usage on standard error).
 int parse_arguments(int argc, char** argv, const char* default_plugin, Options* o);
 
 // Prints a refusal, `hint` under it, and where the arguments are listed,

@@ -2,6 +2,7 @@
 // new image in --io-size writes at increasing offsets, closed complete
 // only when every byte went in. See host_commands.h.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,11 +11,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tools/host/host_args.h"
 #include "tools/host/host_commands.h"
 #include "tools/host/host_control.h"
 #include "tools/host/host_parse.h"
 #include "tools/host/host_report.h"
 #include "tools/host/host_sim_figures.h"
+#include "tools/host/host_signals.h"
 #include "tools/host/host_transfer.h"
 
 namespace korvane_host {
@@ -51,6 +54,43 @@ void print_sim_figures(const Command& c, const std::string& date, uint64_t uniqu
       f.sent, f.logical,
       f.logical > 0 ? 100.0 * static_cast<double>(f.sent) / static_cast<double>(f.logical) : 0.0,
       added);
+  // Logical over sent: how many bytes the backup stands for per byte that
+  // crossed the network.
+  if (f.sent > 0) {
+    fprintf(out(), "  reduction %.1f:1 (logical bytes to bytes sent)\n",
+            static_cast<double>(f.logical) / static_cast<double>(f.sent));
+  } else {
+    fprintf(out(), "  reduction: nothing sent\n");
+  }
+}
+
+// Up to `len` bytes of the input; -EINTR once a stop signal was caught,
+// also while the input has nothing to give (an idle pipe or terminal).
+int64_t read_input(int fd, char* buf, uint64_t len) {
+  for (;;) {
+    if (stop_signal() != 0) return -EINTR;
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd(), POLLIN, 0}};
+    if (poll(p, 2, -1) < 0 && errno != EINTR) return -errno;
+    if (stop_signal() != 0) return -EINTR;
+    if (p[0].revents == 0) continue;
+    const ssize_t n = read(fd, buf, len);
+    if (n >= 0) return n;
+    if (errno != EINTR && errno != EAGAIN) return -errno;
+  }
+}
+
+// A backup that did not finish leaves no image that could pass for one:
+// the image created is deleted. Returns true when it is gone.
+bool delete_unfinished(const Entries& e, const stsp_lsu_t& lsu, const Command& c,
+                       const std::string& date) {
+  const int rc = delete_image_named(e, lsu, c.image, date);
+  result_line(image_call("delete_image", c, date, ", unfinished"), rc);
+  if (rc == 0) return true;
+  fprintf(out(),
+          "  the unfinished image stays on the appliance, marked INCOMPLETE in list; "
+          "delete --lsu %s --image %s --date %s removes it\n",
+          c.lsu.c_str(), c.image.c_str(), date.c_str());
+  return false;
 }
 
 }  // namespace
@@ -70,6 +110,16 @@ int prepare_backup(const char* argv0, Command* c) {
   if (fstat(c->input_fd, &st) == 0 && S_ISREG(st.st_mode)) {
     c->input_size = static_cast<uint64_t>(st.st_size);
   }
+  // A directory opens for reading but gives no bytes: refused before an
+  // image is created for it.
+  if (fstat(c->input_fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    return refuse(argv0, "backup reads a file, and " + c->input_name + " is a directory",
+                  "back up a tar of it: tar -cf - DIR | korvane-host backup - ...");
+  }
+  if (!install_stop_signals()) {
+    fprintf(stderr, "%s: cannot catch SIGINT and SIGTERM: %s\n", argv0, strerror(errno));
+    return 1;
+  }
   return kGoOn;
 }
 
@@ -86,39 +136,49 @@ int run_backup(const Context& ctx, const Command& c) {
       return 1;
     }
   }
+  // Stopped before anything was created: nothing to undo.
+  if (stop_signal() != 0) return 1;
   stsp_image* ih = nullptr;
   int rc = create_image_named(e, lsu, c.image, date, &ih);
   result_line(image_call("create_image", c, date), rc);
   if (rc != 0) {
     explain_missing(rc, true, c, date);
+    // The date is the second: a second backup of one name within it meets
+    // the first. Said plainly rather than guessing another date.
+    if (rc == kAlreadyExists) {
+      fprintf(out(),
+              "  (image %s dated %s exists already%s: give --date another date, or delete "
+              "it first)\n",
+              quoted(c.image).c_str(), quoted(date).c_str(),
+              c.date.empty() ? ", made by a backup of that name in this same second" : "");
+    }
     return 1;
   }
   const double start = monotonic_seconds();
-  Progress progress("backup", c.input_size, start);
-  const BackupResult r = backup_loop(
-      [&](char* buf, uint64_t len) -> int64_t {
-        for (;;) {
-          const ssize_t n = read(c.input_fd, buf, len);
-          if (n >= 0) return n;
-          if (errno != EINTR) return -errno;
-        }
-      },
-      [&](const char* buf, uint64_t len, uint64_t offset, uint64_t* written) {
-        *written = 0;
-        return reinterpret_cast<Write>(e.write_image)(ih, nullptr, const_cast<char*>(buf), len,
-                                                      offset, written);
-      },
-      c.io_size,
-      [&](uint64_t bytes) {
-        const std::string line = progress.update(bytes, monotonic_seconds());
-        if (!line.empty()) fprintf(stderr, "%s\n", line.c_str());
-      });
+  Progress progress = stderr_progress("backup", c.input_size, start, c.quiet);
+  const BackupResult r =
+      backup_loop([&](char* buf, uint64_t len) { return read_input(c.input_fd, buf, len); },
+                  [&](const char* buf, uint64_t len, uint64_t offset, uint64_t* written) {
+                    *written = 0;
+                    return reinterpret_cast<Write>(e.write_image)(
+                        ih, nullptr, const_cast<char*>(buf), len, offset, written);
+                  },
+                  c.io_size,
+                  [&](uint64_t bytes) {
+                    const std::string line = progress.update(bytes, monotonic_seconds());
+                    progress.print(stderr, line);
+                  });
+  progress.finish(stderr);
   if (r.plugin_rc != 0) {
     result_line("write_image(offset " + std::to_string(r.bytes) + ")", r.plugin_rc);
   } else if (r.short_write) {
     flush_plugin_lines(0);
     fprintf(out(), "write_image took fewer bytes than given; %" PRIu64 " bytes in the image\n",
             r.bytes);
+  } else if (r.input_error != 0 && stop_signal() != 0) {
+    flush_plugin_lines(0);
+    fprintf(out(), "stopped by %s after %" PRIu64 " bytes of %s\n", strsignal(stop_signal()),
+            r.bytes, c.input_name.c_str());
   } else if (r.input_error != 0) {
     flush_plugin_lines(0);
     fprintf(out(), "input error after %" PRIu64 " bytes of %s: %s\n", r.bytes, c.input_name.c_str(),
@@ -128,13 +188,11 @@ int run_backup(const Context& ctx, const Command& c) {
   rc = close_entry(e)(ih, flag);
   result_line("close_image(complete " + std::to_string(flag) + ")", rc);
   const double seconds = monotonic_seconds() - start;
-  if (flag == 0) {
-    fprintf(out(), "backup of %s FAILED: the image was closed incomplete (flag 0)\n",
-            c.input_name.c_str());
-    return 1;
-  }
-  if (rc != 0) {
-    fprintf(out(), "backup of %s FAILED: the image's close was refused\n", c.input_name.c_str());
+  if (flag == 0 || rc != 0) {
+    const bool gone = delete_unfinished(e, lsu, c, date);
+    fprintf(out(), "backup of %s FAILED: %s; %s\n", c.input_name.c_str(),
+            flag == 0 ? "the image was closed incomplete" : "the image's close was refused",
+            gone ? "the image was deleted" : "the image could not be deleted");
     return 1;
   }
   fprintf(out(), "backup of %s to %s/%s/%s: %s\n", c.input_name.c_str(), c.lsu.c_str(),

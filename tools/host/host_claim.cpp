@@ -14,6 +14,7 @@ int claim_servers(const Plugin& p, const std::vector<const char*>& names) {
     const int rc = p.claim(name);
     printf("claim(\"%s\") = %d (%s)\n", name, rc, code_text(rc));
     if (rc != 0) status = 1;
+    explain_server_name(rc, p.api.spx_prefix);
   }
   return status;
 }

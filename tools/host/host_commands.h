@@ -27,6 +27,7 @@ struct Command {
   std::string date;            // image date; "" for a backup: now, in epoch seconds;
                                // "" for restore and delete: the newest of the basename
   uint64_t io_size = 1 << 20;  // bytes per write or read call
+  bool quiet = false;          // -q: no progress lines
   // backup: the input (open), its name as shown, its size (0: unknown).
   int input_fd = -1;
   std::string input_name;

@@ -89,7 +89,7 @@ int run_copy(const Context& ctx, const Command& c) {
   }
 
   const double start = monotonic_seconds();
-  Progress progress("copy", size, start);
+  Progress progress = stderr_progress("copy", size, start, c.quiet);
   const auto copy = reinterpret_cast<CopyExtent>(e.copy_extent);
   uint64_t done = 0;
   bool short_copy = false;
@@ -110,8 +110,9 @@ int run_copy(const Context& ctx, const Command& c) {
     }
     done += n;
     const std::string line = progress.update(done, monotonic_seconds());
-    if (!line.empty()) fprintf(stderr, "%s\n", line.c_str());
+    progress.print(stderr, line);
   }
+  progress.finish(stderr);
   // The source's close sends what the plug-in still holds of the range.
   const int source_rc = close_entry(e)(source, 1);
   result_line("close_image(source, complete 1)", source_rc);

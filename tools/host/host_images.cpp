@@ -22,6 +22,8 @@ using DeleteV9 = int (*)(const stsp_lsu_t*, const sts_image_def_v9_t*, int);
 using DeleteV10 = int (*)(const stsp_lsu_t*, const sts_image_def_v10_t*, int);
 using PropV9 = int (*)(stsp_image*, sts_image_info_v9_t*);
 using PropV10 = int (*)(stsp_image*, sts_image_info_v10_t*);
+using PropByNameV9 = int (*)(const stsp_lsu_t*, const sts_image_def_v9_t*, sts_image_info_v9_t*);
+using PropByNameV10 = int (*)(const stsp_lsu_t*, const sts_image_def_v10_t*, sts_image_info_v10_t*);
 using ListV9 = int (*)(stsp_image_list*, sts_image_def_v9_t*);
 using ListV10 = int (*)(stsp_image_list*, sts_image_def_v10_t*);
 using OpenList = int (*)(const stsp_lsu_t*, sts_uint32_t, stsp_image_list**);
@@ -73,6 +75,8 @@ bool image_entries(const stspi_api_t& api, Entries* e, std::string* missing) {
       {&e->read_image, "read_image", STSPI_V12_READ_IMAGE, STSPI_V9_READ_IMAGE},
       {&e->close_image, "close_image", STSPI_V12_CLOSE_IMAGE, STSPI_V9_CLOSE_IMAGE},
       {&e->get_image_prop, "get_image_prop", STSPI_V12_GET_IMAGE_PROP, STSPI_V9_GET_IMAGE_PROP},
+      {&e->get_image_prop_byname, "get_image_prop_byname", STSPI_V12_GET_IMAGE_PROP_BYNAME,
+       STSPI_V9_GET_IMAGE_PROP_BYNAME},
       {&e->open_image_list, "open_image_list", STSPI_V12_OPEN_IMAGE_LIST, STSPI_V9_OPEN_IMAGE_LIST},
       {&e->list_image, "list_image", STSPI_V12_LIST_IMAGE, STSPI_V9_LIST_IMAGE},
       {&e->close_image_list, "close_image_list", STSPI_V12_CLOSE_IMAGE_LIST,
@@ -83,7 +87,9 @@ bool image_entries(const stspi_api_t& api, Entries* e, std::string* missing) {
                     STSPI_V11_CREATE_IMAGE == STSPI_V9_CREATE_IMAGE &&
                     STSPI_V10_LIST_IMAGE == STSPI_V9_LIST_IMAGE &&
                     STSPI_V11_OPEN_IMAGE_LIST == STSPI_V9_OPEN_IMAGE_LIST &&
-                    STSPI_V11_GET_IMAGE_PROP == STSPI_V9_GET_IMAGE_PROP,
+                    STSPI_V11_GET_IMAGE_PROP == STSPI_V9_GET_IMAGE_PROP &&
+                    STSPI_V10_GET_IMAGE_PROP_BYNAME == STSPI_V9_GET_IMAGE_PROP_BYNAME &&
+                    STSPI_V11_GET_IMAGE_PROP_BYNAME == STSPI_V9_GET_IMAGE_PROP_BYNAME,
                 "the image slots of versions 9 to 11 are one set");
   if (api.spx_version < 9 || api.spx_version > 12 || api.spx_ep == nullptr) {
     *missing = "an entry table of version " + std::to_string(api.spx_version);
@@ -148,6 +154,23 @@ int image_size_of(const Entries& e, stsp_image* ih, uint64_t* size) {
   return rc;
 }
 
+int image_state_named(const Entries& e, const stsp_lsu_t& lsu, const std::string& basename,
+                      const std::string& date, ImageState* state) {
+  const Def d(basename, date);
+  if (e.version == 9) {
+    sts_image_info_v9_t info;
+    memset(&info, 0, sizeof(info));
+    const int rc = as<PropByNameV9>(e.get_image_prop_byname)(&lsu, &d.v9, &info);
+    *state = {info.imo_size, (info.imo_flags & kImageComplete) != 0};
+    return rc;
+  }
+  sts_image_info_v10_t info;
+  memset(&info, 0, sizeof(info));
+  const int rc = as<PropByNameV10>(e.get_image_prop_byname)(&lsu, &d.v10, &info);
+  *state = {info.imo_size, (info.imo_flags & kImageComplete) != 0};
+  return rc;
+}
+
 int list_images(const Entries& e, const stsp_lsu_t& lsu, const Command& c, bool verbose,
                 std::vector<Listed>* images) {
   stsp_image_list* list = nullptr;
@@ -171,9 +194,6 @@ int list_images(const Entries& e, const stsp_lsu_t& lsu, const Command& c, bool 
       l = {field(d.img_basename, sizeof(d.img_basename)), field(d.img_date, sizeof(d.img_date))};
     }
     if (rc != 0) break;
-    if (verbose) {
-      fprintf(out(), "  image %s date %s\n", quoted(l.basename).c_str(), quoted(l.date).c_str());
-    }
     images->push_back(l);
   }
   // The list's normal end is "no more entries".

@@ -30,6 +30,7 @@ struct Entries {
   stspi_op_t read_image = nullptr;
   stspi_op_t close_image = nullptr;
   stspi_op_t get_image_prop = nullptr;
+  stspi_op_t get_image_prop_byname = nullptr;
   stspi_op_t open_image_list = nullptr;
   stspi_op_t list_image = nullptr;
   stspi_op_t close_image_list = nullptr;
@@ -44,6 +45,7 @@ bool image_entries(const stspi_api_t& api, Entries* e, std::string* missing);
 constexpr int kModeRead = 1;  // STS_O_READ
 constexpr int kNoMoreEntries = 2060013;
 constexpr int kFileNotFound = 2060018;
+constexpr int kAlreadyExists = 2060006;
 
 // The host's reference to an LSU: the server handle and the name; the
 // appliance judges the name at the first call that carries it. REQUIRES:
@@ -59,6 +61,18 @@ int delete_image_named(const Entries& e, const stsp_lsu_t& lsu, const std::strin
                        const std::string& date);
 // The image's size from its properties.
 int image_size_of(const Entries& e, stsp_image* ih, uint64_t* size);
+
+// What the appliance says of a named image without opening it: its size,
+// and whether its backup finished (the complete bit of the record's
+// flags). An image whose backup is still writing, or whose host stopped
+// before the close, is not complete and cannot be restored.
+struct ImageState {
+  uint64_t size = 0;
+  bool complete = false;
+};
+constexpr uint64_t kImageComplete = 0x4;  // imo_flags: the backup finished
+int image_state_named(const Entries& e, const stsp_lsu_t& lsu, const std::string& basename,
+                      const std::string& date, ImageState* state);
 using CloseImage = int (*)(stsp_image*, sts_uint32_t);
 inline CloseImage close_entry(const Entries& e) {
   return reinterpret_cast<CloseImage>(e.close_image);
@@ -68,7 +82,7 @@ struct Listed {
   std::string basename, date;
 };
 // Walks c.lsu's image list into *images. Prints the open's result always,
-// the other calls' when they fail or `verbose` (with a line per image).
+// the other calls' when they fail or `verbose`.
 // Returns the first failing code, or 0.
 int list_images(const Entries& e, const stsp_lsu_t& lsu, const Command& c, bool verbose,
                 std::vector<Listed>* images);

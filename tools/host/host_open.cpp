@@ -45,7 +45,14 @@ int open_and_run(const Plugin& p, const char* name, const std::string& user, std
   int status = 0;
   int rc = open_server(&session, name, &cred, 0, &sh);
   memset(&cred, 0, sizeof(cred));
+  // The refusal in words first: the code alone reads like a fault of the
+  // plug-in.
+  if (rc == kAuthorizationFailure) {
+    fprintf(out(), "wrong user or password: the appliance refused the login of \"%s\"\n",
+            user.c_str());
+  }
   result_line(std::string("open_server(\"") + name + "\", user \"" + user + "\")", rc);
+  explain_server_name(rc, p.api.spx_prefix);
   if (rc == 0) {
     if (spec != nullptr) {
       ctx.session = &session;

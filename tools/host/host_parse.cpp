@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <ctime>
 #include <sstream>
 
 namespace korvane_host {
@@ -105,6 +106,24 @@ std::string newest_date(const std::vector<std::string>& dates) {
     have = true;
   }
   return best;
+}
+
+std::string iso_date(const std::string& date) {
+  // 253402300799: 9999-12-31T23:59:59Z, the last second of four-digit years.
+  constexpr uint64_t kLast = 253402300799ull;
+  if (date.empty() || date.size() > 12) return "";
+  uint64_t v = 0;
+  for (char ch : date) {
+    if (ch < '0' || ch > '9') return "";
+    v = v * 10 + static_cast<uint64_t>(ch - '0');
+  }
+  if (v > kLast) return "";
+  const time_t t = static_cast<time_t>(v);
+  struct tm tm {};
+  if (gmtime_r(&t, &tm) == nullptr) return "";
+  char text[32];
+  strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
 }
 
 }  // namespace korvane_host

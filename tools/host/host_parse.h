@@ -48,6 +48,11 @@ bool image_figures(const std::map<std::string, std::string>& kv, ImageFigures* f
 // other texts compare by their bytes. "" when `dates` is empty.
 std::string newest_date(const std::vector<std::string>& dates);
 
+// An image date of the host's own form (epoch seconds, digits only) as
+// ISO 8601 in UTC ("2023-11-14T22:13:20Z"); "" for any other text, or a
+// number past the year 9999.
+std::string iso_date(const std::string& date);
+
 }  // namespace korvane_host
 
 #endif  // KORVANE_TOOLS_HOST_HOST_PARSE_H_

@@ -111,5 +111,24 @@ TEST(HostParse, NewestDate) {
   for (const auto& c : cases) EXPECT_EQ(newest_date(c.dates), c.newest);
 }
 
+TEST(HostParse, IsoDatesOfEpochSeconds) {
+  const struct {
+    const char* date;
+    const char* iso;
+  } cases[] = {
+      {"0", "1970-01-01T00:00:00Z"},
+      {"1700000000", "2023-11-14T22:13:20Z"},
+      {"253402300799", "9999-12-31T23:59:59Z"},
+      // Not of the host's form, or past four-digit years: no ISO date.
+      {"253402300800", ""},
+      {"", ""},
+      {"20231114", "1970-08-23T03:45:14Z"},
+      {"2023-11-14", ""},
+      {"-1", ""},
+      {"1700000000 ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(iso_date(c.date), c.iso) << c.date;
+}
+
 }  // namespace
 }  // namespace korvane_host

@@ -13,8 +13,8 @@ namespace korvane_host {
 
 namespace {
 
-// The directory the plug-in's log lives in; a process that cannot write it
-// is refused at stspi_init with 2060037.
+// The directory the plug-in's log lives in by default; a process that
+// cannot write its log directory is refused at stspi_init with 2060037.
 constexpr char kLogDir[] = "/var/log/ostlog/client/";
 
 void print_record(const stspi_api_t& api) {
@@ -57,9 +57,10 @@ bool load_plugin(const std::string& path, sts_uint64_t version, bool whole_recor
   }
   if (rc == 2060037 && !plugin_log_off()) {
     fprintf(out(),
-            "  the plug-in cannot create or write its log directory %s (root's).\n"
-            "  Either run as root, or set KORVANE_PLUGIN_LOG=disable to switch the log off\n"
-            "  (that also silences the plug-in's own reason lines to the host).\n",
+            "  the plug-in cannot create or write its log directory (%s unless\n"
+            "  KORVANE_PLUGIN_LOG_DIR or LOG_DIRECTORY in the configuration names another).\n"
+            "  Name a directory you may write, e.g. LOG_DIRECTORY=$HOME/.korvane/log, or set\n"
+            "  KORVANE_PLUGIN_LOG=disable (that also silences the plug-in's reason lines).\n",
             kLogDir);
   }
   if (rc != 0) {

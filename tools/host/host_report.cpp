@@ -12,7 +12,8 @@ namespace korvane_host {
 
 namespace {
 
-FILE* g_out = nullptr;  // nullptr: standard output
+FILE* g_out = nullptr;   // nullptr: standard output
+bool g_verbose = false;  // -v: the plug-in's ENTER and EXIT lines too
 
 // The plug-in's ERROR and WARNING lines about this session, kept until the
 // result line has been printed: they say why an operation failed.
@@ -106,8 +107,11 @@ bool plugin_log_off() {
   return v != nullptr && strcmp(v, "disable") == 0;
 }
 
+void set_verbose(bool verbose) { g_verbose = verbose; }
+
 void host_log(void*, const char* text, int severity) {
   if (severity != STS_ESERROR && severity != STS_ESWARNING) return;
+  if (!g_verbose && (strncmp(text, "EXIT ", 5) == 0 || strncmp(text, "ENTER ", 6) == 0)) return;
   std::string line =
       std::string("  plug-in ") + (severity == STS_ESERROR ? "error" : "warning") + ": " + text;
   if (line.back() != '\n') line += '\n';
@@ -136,6 +140,12 @@ void flush_plugin_lines(int rc) {
             "  (the plug-in's own reason lines are off: KORVANE_PLUGIN_LOG=disable also "
             "silences them)\n");
   }
+}
+
+void explain_server_name(int rc, const char* prefix) {
+  if (rc != kNotClaimed && rc != kInvalidServerName) return;
+  fprintf(out(), "  (server names: %s:SERVER:HOST or %s_SERVER_HOST, e.g. %s:srv1:127.0.0.40)\n",
+          prefix, prefix, prefix);
 }
 
 void result_line(const std::string& call, int rc) {

@@ -16,6 +16,7 @@
 #include "tools/host/host_args.h"
 #include "tools/host/host_commands.h"
 #include "tools/host/host_report.h"
+#include "tools/host/host_signals.h"
 #include "tools/host/host_transfer.h"
 
 namespace korvane_host {
@@ -38,6 +39,10 @@ bool write_all(int fd, const char* buf, uint64_t len) {
 }  // namespace
 
 int prepare_restore(const char* argv0, Command* c) {
+  if (!install_stop_signals()) {
+    fprintf(stderr, "%s: cannot catch SIGINT and SIGTERM: %s\n", argv0, strerror(errno));
+    return 1;
+  }
   if (c->output == "-") {
     if (isatty(STDOUT_FILENO)) {
       return refuse(argv0, "restore would write the image to a terminal",
@@ -94,6 +99,18 @@ int run_restore(const Context& ctx, const Command& c) {
   const stsp_lsu_t lsu = lsu_record(ctx.server, c.lsu);
   std::string date;
   if (pick_image_date(e, lsu, c, &date) != 0) return 1;
+  // An unfinished image is refused by the open as "busy"; the user is told
+  // what it is instead. When the state cannot be read the open speaks.
+  ImageState st;
+  if (image_state_named(e, lsu, c.image, date, &st) == 0 && !st.complete) {
+    flush_plugin_lines(0);
+    fprintf(out(),
+            "restore FAILED: image %s dated %s in LSU %s is INCOMPLETE: its backup never "
+            "finished (it is still being written, or its host stopped before the end), so "
+            "there is nothing whole to restore; delete --date %s removes it\n",
+            quoted(c.image).c_str(), quoted(date).c_str(), quoted(c.lsu).c_str(), date.c_str());
+    return 1;
+  }
   stsp_image* ih = nullptr;
   int rc = open_image_named(e, lsu, c.image, date, kModeRead, &ih);
   result_line(image_call("open_image", c, date, ", read"), rc);
@@ -109,24 +126,37 @@ int run_restore(const Context& ctx, const Command& c) {
   if (rc == 0) {
     fprintf(out(), "  image size %" PRIu64 " bytes\n", size);
     const double start = monotonic_seconds();
-    Progress progress("restore", size, start);
+    Progress progress = stderr_progress("restore", size, start, c.quiet);
     r = restore_loop(
         [&](char* buf, uint64_t len, uint64_t offset, uint64_t* got) {
           *got = 0;
           return reinterpret_cast<Read>(e.read_image)(ih, buf, len, offset, got);
         },
-        size, [&](const char* buf, uint64_t len) { return write_all(c.output_fd, buf, len); },
+        size,
+        [&](const char* buf, uint64_t len) {
+          // A stop signal ends the restore as a failed write would: the
+          // temporary goes and the target stays as it was.
+          if (stop_signal() != 0) {
+            errno = EINTR;
+            return false;
+          }
+          return write_all(c.output_fd, buf, len);
+        },
         c.io_size,
         [&](uint64_t bytes) {
           const std::string line = progress.update(bytes, monotonic_seconds());
-          if (!line.empty()) fprintf(stderr, "%s\n", line.c_str());
+          progress.print(stderr, line);
         });
+    progress.finish(stderr);
     seconds = monotonic_seconds() - start;
     if (r.plugin_rc != 0) {
       result_line("read_image(offset " + std::to_string(r.bytes) + ")", r.plugin_rc);
     } else if (r.too_long) {
       flush_plugin_lines(0);
       fprintf(out(), "read_image answered more bytes than asked at offset %" PRIu64 "\n", r.bytes);
+    } else if (r.output_error != 0 && stop_signal() != 0) {
+      flush_plugin_lines(0);
+      fprintf(out(), "stopped by %s after %" PRIu64 " bytes\n", strsignal(stop_signal()), r.bytes);
     } else if (r.output_error != 0) {
       flush_plugin_lines(0);
       fprintf(out(), "cannot write %s after %" PRIu64 " bytes: %s\n", c.output_name.c_str(),

@@ -1,27 +1,77 @@
 // korvane-host's data loops. See host_transfer.h.
 #include "tools/host/host_transfer.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 namespace korvane_host {
 
-Progress::Progress(std::string what, uint64_t total, double start, double interval)
-    : what_(std::move(what)), total_(total), last_(start), interval_(interval) {}
+Progress::Progress(std::string what, uint64_t total, double start, double interval, Mode mode)
+    : what_(std::move(what)),
+      total_(total),
+      start_(start),
+      last_(start),
+      interval_(interval),
+      mode_(mode) {}
 
 std::string Progress::update(uint64_t bytes, double now) {
-  if (now - last_ < interval_) return "";
+  if (mode_ == kOff || now - last_ < interval_) return "";
   last_ = now;
   char line[160];
-  if (total_ > 0) {
-    snprintf(line, sizeof(line), "%s: %" PRIu64 " of %" PRIu64 " bytes (%.0f%%)", what_.c_str(),
-             bytes, total_, 100.0 * static_cast<double>(bytes) / static_cast<double>(total_));
-  } else {
-    snprintf(line, sizeof(line), "%s: %" PRIu64 " bytes", what_.c_str(), bytes);
+  if (mode_ == kLines) {
+    if (total_ > 0) {
+      snprintf(line, sizeof(line), "%s: %" PRIu64 " of %" PRIu64 " bytes (%.0f%%)", what_.c_str(),
+               bytes, total_, 100.0 * static_cast<double>(bytes) / static_cast<double>(total_));
+    } else {
+      snprintf(line, sizeof(line), "%s: %" PRIu64 " bytes", what_.c_str(), bytes);
+    }
+    return line;
   }
+  const double seconds = now - start_;
+  const double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0.0;
+  const double mb = static_cast<double>(bytes) / 1e6;
+  if (total_ == 0) {
+    snprintf(line, sizeof(line), "%s: %.1f MB, %.1f MB/s", what_.c_str(), mb, rate / 1e6);
+    return line;
+  }
+  const uint64_t left = total_ > bytes ? total_ - bytes : 0;
+  const long eta = rate > 0 ? static_cast<long>(static_cast<double>(left) / rate + 0.5) : -1;
+  char eta_text[32] = "?";
+  if (eta >= 0) snprintf(eta_text, sizeof(eta_text), "%ld:%02ld", eta / 60, eta % 60);
+  snprintf(line, sizeof(line), "%s: %.1f of %.1f MB (%.0f%%), %.1f MB/s, %s left", what_.c_str(),
+           mb, static_cast<double>(total_) / 1e6,
+           100.0 * static_cast<double>(bytes) / static_cast<double>(total_), rate / 1e6, eta_text);
   return line;
+}
+
+void Progress::print(FILE* to, const std::string& text) const {
+  if (text.empty()) return;
+  if (mode_ == kInPlace) {
+    // Back to the line's start, the text, then the rest of the old line cleared.
+    fprintf(to, "\r%s\033[K", text.c_str());
+    fflush(to);
+  } else {
+    fprintf(to, "%s\n", text.c_str());
+  }
+}
+
+void Progress::finish(FILE* to) {
+  if (mode_ == kInPlace && last_ > start_) fputc('\n', to);
+}
+
+Progress::Mode progress_mode(bool quiet, int fd) {
+  if (quiet) return Progress::kOff;
+  return isatty(fd) ? Progress::kInPlace : Progress::kLines;
+}
+
+Progress stderr_progress(std::string what, uint64_t total, double start, bool quiet) {
+  const Progress::Mode mode = progress_mode(quiet, STDERR_FILENO);
+  return Progress(std::move(what), total, start, mode == Progress::kInPlace ? 0.2 : 0.5, mode);
 }
 
 std::string figures(uint64_t bytes, double seconds) {

@@ -12,6 +12,7 @@
 #define KORVANE_TOOLS_HOST_HOST_TRANSFER_H_
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -19,21 +20,43 @@ namespace korvane_host {
 
 // Progress lines of one transfer. `total` 0: the size is not known
 // (standard input), lines show bytes only.
+//
+// Modes: kLines, one line per interval for a log or a pipe; kInPlace, for
+// a terminal, one line redrawn each interval with bytes, percent, rate and
+// the time left; kOff (-q), nothing.
 class Progress {
  public:
-  Progress(std::string what, uint64_t total, double start, double interval = 0.5);
-  // The line to print for `bytes` done at time `now` (seconds, any
-  // monotonic origin), or "" when the previous line is younger than the
-  // interval. The first line comes one interval after the start, so short
-  // transfers print none.
+  enum Mode { kOff, kLines, kInPlace };
+  Progress(std::string what, uint64_t total, double start, double interval = 0.5,
+           Mode mode = kLines);
+  // The text to show for `bytes` done at time `now` (seconds, any
+  // monotonic origin), or "" when the previous one is younger than the
+  // interval (or the mode is kOff). The first comes one interval after
+  // the start, so short transfers show none. Without a line end: print()
+  // adds what the mode needs.
   std::string update(uint64_t bytes, double now);
+  // Shows `text` from update() on `to`: a line of its own, or the
+  // terminal's current line redrawn.
+  void print(FILE* to, const std::string& text) const;
+  // Ends a redrawn line so that what follows starts on a line of its own;
+  // nothing in the other modes or when nothing was drawn.
+  void finish(FILE* to);
 
  private:
   std::string what_;  // "backup" or "restore"
   uint64_t total_;    // bytes expected, 0 unknown
+  double start_;      // time of the start
   double last_;       // time of the last line (the start before the first)
   double interval_;   // seconds between lines
+  Mode mode_;         // how lines are shown
 };
+
+// The mode for progress on `fd`: kOff when `quiet`, kInPlace on a
+// terminal, else kLines.
+Progress::Mode progress_mode(bool quiet, int fd);
+// Progress for standard error in its mode: a line every half second, or a
+// terminal's line redrawn five times a second.
+Progress stderr_progress(std::string what, uint64_t total, double start, bool quiet);
 
 // "N bytes in S s, R MB/s" (MB: 10^6 bytes; R 0 when no time passed).
 std::string figures(uint64_t bytes, double seconds);

@@ -234,6 +234,29 @@ TEST(HostProgress, OneLineAnIntervalAndNoneForShortTransfers) {
   EXPECT_EQ(unknown.update(4096, 0.6), "restore: 4096 bytes");
 }
 
+// A terminal gets one line redrawn with rate and time left; -q gets none.
+TEST(HostProgress, EachModeShowsWhatItShould) {
+  const struct {
+    Progress::Mode mode;
+    uint64_t total;
+    uint64_t bytes;
+    double now;
+    const char* text;
+  } cases[] = {
+      {Progress::kInPlace, 100000000, 25000000, 11.0,
+       "backup: 25.0 of 100.0 MB (25%), 25.0 MB/s, 0:03 left"},
+      {Progress::kInPlace, 100000000, 0, 11.0, "backup: 0.0 of 100.0 MB (0%), 0.0 MB/s, ? left"},
+      {Progress::kInPlace, 0, 5000000, 12.0, "backup: 5.0 MB, 2.5 MB/s"},
+      {Progress::kLines, 1000, 500, 11.0, "backup: 500 of 1000 bytes (50%)"},
+      {Progress::kOff, 1000, 500, 11.0, ""},
+  };
+  for (const auto& c : cases) {
+    Progress p("backup", c.total, 10.0, 0.5, c.mode);
+    EXPECT_EQ(p.update(c.bytes, c.now), c.text) << c.text;
+  }
+  EXPECT_EQ(progress_mode(true, 0), Progress::kOff);
+}
+
 TEST(HostFigures, BytesSecondsAndDecimalMegabytes) {
   EXPECT_EQ(figures(50000000, 2.0), "50000000 bytes in 2.000 s, 25.0 MB/s");
   EXPECT_EQ(figures(0, 0.0), "0 bytes in 0.000 s, 0.0 MB/s");

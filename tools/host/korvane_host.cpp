@@ -13,7 +13,8 @@
 //
 // Exit status: 0 when everything asked for succeeded, 1 when anything the
 // plug-in answered failed (a refused claim, init or open included), 2 for
-// arguments it refuses. A failure is shown in the host's words first (the
+// arguments it refuses, 130 or 143 for a backup or restore that SIGINT or
+// SIGTERM stopped (host_signals.h). A failure is shown in the host's words first (the
 // code's text), then the plug-in's own lines about it.
 #include <dlfcn.h>
 #include <signal.h>
@@ -27,12 +28,14 @@
 #include "tools/host/host_commands.h"
 #include "tools/host/host_plugin.h"
 #include "tools/host/host_report.h"
+#include "tools/host/host_signals.h"
 
 int main(int argc, char** argv) {
   using namespace korvane_host;
   Options o;
   if (int rc = parse_arguments(argc, argv, KORVANE_DEFAULT_PLUGIN, &o); rc != kGoOn) return rc;
   const CommandSpec* spec = o.command;
+  set_verbose(o.verbose);
 
   // Result lines and the progress lines on standard error keep their order
   // when both go to one pipe.
@@ -79,5 +82,9 @@ int main(int argc, char** argv) {
   }
   if (unload_plugin(&plugin) != 0) status = 1;
   if (spec != nullptr && spec->finish != nullptr) status = spec->finish(o.cmd, status);
+  // A transfer a signal stopped ends as the signal would have ended it,
+  // once its image and files were put in order; one that finished anyway
+  // keeps its success.
+  if (stop_signal() != 0 && status != 0) status = stopped_status(stop_signal());
   return status;
 }
