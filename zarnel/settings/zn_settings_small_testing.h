@@ -13,7 +13,7 @@
 
 namespace zn_settings_small_testing {
 
-inline constexpr i64 kIndexCycleSize = 8192;           // 512-byte header + 15 buckets
+inline constexpr i64 kIndexCycleSize = 8192;            // 512-byte header + 15 buckets
 inline constexpr i64 kIndexCycleWriteCacheSize = 1024;  // capacities 56-112
 inline constexpr i64 kBitmapSize = 1024;
 inline constexpr i64 kIndexMutexCount = 8;
