@@ -41,6 +41,8 @@ struct Random {
   Random& operator=(const Random&) = delete;
   ~Random() { hx_random_finalise(&r); }
   hx_random* operator&() { return &r; }
+  // Uniform in [0, n) (the generator's range draw is 1-based).
+  u32 below(u64 n) { return static_cast<u32>(hx_random_range(&r, n) - 1); }
 };
 
 // A key whose home bucket is `home`, told apart by `n`.
@@ -223,9 +225,8 @@ TEST(Cycle, MatchesAMultimapModel) {
   std::multimap<u64, u32> model;
   const u32 homes[] = {13, 14, 0};
   for (int step = 0; step < 4000; step++) {
-    const u64 key =
-        key_in(homes[hx_random_range(&random, 3)], static_cast<u32>(hx_random_range(&random, 40)));
-    const u32 cluster = 1 + static_cast<u32>(hx_random_range(&random, 3));
+    const u64 key = key_in(homes[random.below(3)], random.below(40));
+    const u32 cluster = 1 + random.below(3);
     const bool add = model.size() < 60 || (model.size() < 120 && hx_random_coin(&random));
     if (add) {
       zn_cycle_insert(cycle, nullptr, cluster, key);
@@ -413,7 +414,7 @@ TEST(Cycle, RandomBucketBytesNeverAssert) {
   for (int round = 0; round < 200; round++) {
     Cycle cycle(s, 1, 0, 0);
     hx_random_fill(&random, cycle.c + ZN_CYCLE_HEADER_SIZE, 8192 - ZN_CYCLE_HEADER_SIZE);
-    u8* bucket = zn_cycle_get_bucket(cycle, static_cast<u32>(hx_random_range(&random, kBuckets)));
+    u8* bucket = zn_cycle_get_bucket(cycle, random.below(kBuckets));
     const u64 key = zn_bucket_get_key(bucket, 0);
     const u32 cluster = zn_bucket_get_cluster(bucket, 0) | 1;
     zn_cycle_find(cycle, cluster, key);
