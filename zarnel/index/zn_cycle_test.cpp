@@ -9,16 +9,16 @@
 #include <utility>
 #include <vector>
 
+#include "halvex/disk/hx_disk_test_util.h"
 #include "halvex/disk/hx_log.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_random.h"
-#include "zarnel/index/zn_index_testing.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_small_testing.h"
 
 namespace zn_cycle_test {
 
-using zn_index_testing::CapturedLog;
+using hx_disk_test::CapturedLog;
 using zn_settings_small_testing::SmallSettings;
 
 constexpr u32 kBuckets = 15;  // the small profile's B
@@ -168,14 +168,16 @@ TEST(Cycle, MissingRemoveLogsOnlyWhenAsked) {
   SmallSettings s;
   Cycle cycle(s);
   CapturedLog log;
-  zn_cycle_insert(cycle, log, 7, 70);
-  EXPECT_FALSE(zn_cycle_remove(cycle, log, 8, 70, false));
-  EXPECT_TRUE(log.lines.empty());
-  EXPECT_FALSE(zn_cycle_remove(cycle, log, 8, 70, true));
-  EXPECT_EQ(log.count(LOG_DEBUG, "Error deleting cycle entry, entry is missing."), 1);
-  EXPECT_EQ(hx::assertion_message([&] { zn_cycle_remove(cycle, log, 0, 70, true); }),
+  zn_cycle_insert(cycle, log.get(), 7, 70);
+  EXPECT_FALSE(zn_cycle_remove(cycle, log.get(), 8, 70, false));
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_FALSE(zn_cycle_remove(cycle, log.get(), 8, 70, true));
+  EXPECT_EQ(log.lines().size(), 1u);
+  EXPECT_TRUE(log.has(LOG_DEBUG, "Error deleting cycle entry, entry is missing."));
+  EXPECT_EQ(hx::assertion_message([&] { zn_cycle_remove(cycle, log.get(), 0, 70, true); }),
             "Cluster none.");
-  EXPECT_EQ(hx::assertion_message([&] { zn_cycle_insert(cycle, log, 0, 70); }), "Cluster none.");
+  EXPECT_EQ(hx::assertion_message([&] { zn_cycle_insert(cycle, log.get(), 0, 70); }),
+            "Cluster none.");
 }
 
 TEST(Cycle, FullCycleClobbersSlotZeroOfTheHomeBucket) {
@@ -188,8 +190,9 @@ TEST(Cycle, FullCycleClobbersSlotZeroOfTheHomeBucket) {
   ASSERT_EQ(zn_cycle_count_entries(cycle), 630u);
   CapturedLog log;
   const u64 oldest = zn_bucket_get_key(zn_cycle_get_bucket(cycle, 6), 0);
-  zn_cycle_insert(cycle, log, 9999, key_in(6, 77));
-  EXPECT_EQ(log.count(LOG_DEBUG, "Adding entry to full index bucket. Clobbering old entry."), 1);
+  zn_cycle_insert(cycle, log.get(), 9999, key_in(6, 77));
+  EXPECT_EQ(log.lines().size(), 1u);
+  EXPECT_TRUE(log.has(LOG_DEBUG, "Adding entry to full index bucket. Clobbering old entry."));
   EXPECT_EQ(zn_cycle_count_entries(cycle), 630u);
   EXPECT_EQ(zn_bucket_get_key(zn_cycle_get_bucket(cycle, 6), 0), key_in(6, 77));
   EXPECT_EQ(zn_bucket_get_cluster(zn_cycle_get_bucket(cycle, 6), 0), 9999u);
