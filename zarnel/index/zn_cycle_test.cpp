@@ -408,15 +408,19 @@ TEST(Cycle, MergeSiftsBothToTheThresholdAndKeepsA) {
             "Invalid split threshold!");
 }
 
-// Cycles of random bytes under a header as a read leaves it: every
-// operation answers without an assertion or a reach past the cycle.
-TEST(Cycle, RandomBucketBytesNeverAssert) {
+// Cycle images of random bytes, header included, as a read leaves them
+// (the header forced): every operation answers without an assertion or a
+// reach past the cycle.
+TEST(Cycle, RandomCycleBytesNeverAssert) {
   SmallSettings s;
   Random random(11);
   hx::ScopedAssertionHandler throwing(as_throwing_handler);
   for (int round = 0; round < 200; round++) {
     Cycle cycle(s, 1, 0, 0);
-    hx_random_fill(&random, cycle.c + ZN_CYCLE_HEADER_SIZE, 8192 - ZN_CYCLE_HEADER_SIZE);
+    hx_random_fill(&random, cycle.c, 8192);
+    zn_cycle_force_header(cycle, s, static_cast<u32>(round));
+    ASSERT_EQ(zn_cycle_get_bucket_count(cycle), kBuckets);
+    ASSERT_LE(zn_cycle_get_mask_bits(cycle), 32u);
     u8* bucket = zn_cycle_get_bucket(cycle, random.below(kBuckets));
     const u64 key = zn_bucket_get_key(bucket, 0);
     const u32 cluster = zn_bucket_get_cluster(bucket, 0) | 1;
