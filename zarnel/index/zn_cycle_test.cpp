@@ -350,6 +350,20 @@ TEST(Cycle, SiftByCoinIsSeededAndASubset) {
   }
 }
 
+TEST(Cycle, SiftOverADamagedCountNeverWraps) {
+  // Twenty entries of which a damaged count shows one: the sift works on
+  // all twenty, keeps more than the count showed, and reports nothing
+  // dropped rather than a wrapped number.
+  SmallSettings s;
+  Cycle cycle(s);
+  fill_for_sift(cycle);
+  zn_cycle_get_bucket(cycle, 4)[0] = 1;
+  Random random(1);
+  EXPECT_EQ(zn_cycle_sift(cycle, nullptr, s, &random, nullptr), 0u);
+  EXPECT_EQ(zn_cycle_count_entries(cycle), 19u);  // the target, 10% of 1, is one
+  expect_sound(cycle);
+}
+
 TEST(Cycle, SiftSettingsOutOfRangeAssert) {
   struct Case {
     i64 method, strength;
@@ -431,7 +445,8 @@ TEST(Cycle, RandomCycleBytesNeverAssert) {
     zn_cycle_count_entries(cycle);
     if (zn_bucket_get_count(bucket) > 0) zn_bucket_touch(bucket, 0);
     zn_cycle_rehash(cycle, nullptr, s);
-    zn_cycle_sift(cycle, nullptr, s, &random, nullptr);
+    const u64 before = zn_cycle_count_entries(cycle);
+    ASSERT_LE(zn_cycle_sift(cycle, nullptr, s, &random, nullptr), before);
     ASSERT_LE(zn_cycle_count_entries(cycle), 630u);
     ASSERT_NO_FATAL_FAILURE(expect_sound(cycle)) << round;
   }
