@@ -1,0 +1,43 @@
+// The small profile the local store's tests run on: a cycle of 15 buckets
+// (630 entries), write caches of a few dozen entries, a 1 KiB run bitmap and
+// 8 index mutexes, so splits, sifts, write-backs and probe wrap-around happen
+// within a few hundred entries. Header-only; tests include it.
+//
+// The values lie below the settings rules' minimums on purpose:
+// zn_settings_verify_all would refuse them, so a test that opens a pool
+// through the rules needs a rule-abiding variant.
+#ifndef ZARNEL_SETTINGS_ZN_SETTINGS_SMALL_TESTING_H
+#define ZARNEL_SETTINGS_ZN_SETTINGS_SMALL_TESTING_H
+
+#include "zarnel/settings/zn_settings.h"
+
+namespace zn_settings_small_testing {
+
+inline constexpr i64 kIndexCycleSize = 8192;            // 512-byte header + 15 buckets
+inline constexpr i64 kIndexCycleWriteCacheSize = 1024;  // capacities 56-112
+inline constexpr i64 kBitmapSize = 1024;
+inline constexpr i64 kIndexMutexCount = 8;
+
+// Puts the small profile over whatever `settings` holds (defaults first).
+inline void apply(zn_settings* settings) {
+  zn_settings_set_defaults(settings);
+  zn_settings_set_integer(settings, ZN_SETTING_IndexCycleSize_, kIndexCycleSize);
+  zn_settings_set_integer(settings, ZN_SETTING_IndexCycleWriteCacheSize_,
+                          kIndexCycleWriteCacheSize);
+  zn_settings_set_integer(settings, ZN_SETTING_BitmapSize_, kBitmapSize);
+  zn_settings_set_integer(settings, ZN_SETTING_IndexMutexCount_, kIndexMutexCount);
+}
+
+// A settings object with the small profile, destroyed at the end of its scope.
+struct SmallSettings {
+  zn_settings* s = zn_settings_create();
+  SmallSettings() { apply(s); }
+  SmallSettings(const SmallSettings&) = delete;
+  SmallSettings& operator=(const SmallSettings&) = delete;
+  ~SmallSettings() { zn_settings_destroy(s); }
+  operator zn_settings*() const { return s; }
+};
+
+}  // namespace zn_settings_small_testing
+
+#endif
