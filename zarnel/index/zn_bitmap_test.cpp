@@ -7,17 +7,17 @@
 
 #include "halvex/datapath/hx_bitmap_compress.h"
 #include "halvex/datapath/hx_compressible_bitmap.h"
+#include "halvex/disk/hx_disk_test_util.h"
 #include "halvex/disk/hx_log.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_random.h"
 #include "zarnel/index/zn_cycle.h"
-#include "zarnel/index/zn_index_testing.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_small_testing.h"
 
 namespace zn_bitmap_test {
 
-using zn_index_testing::CapturedLog;
+using hx_disk_test::CapturedLog;
 using zn_settings_small_testing::SmallSettings;
 
 // An initialised bitmap, finalised at the end of its scope.
@@ -199,10 +199,10 @@ TEST(RunBitmap, RebuildCompressesSparseRunsAndWarnsOnDenseOnes) {
   Bitmap b(s, 283);
   CapturedLog log;
   zn_cycle_insert(cycle.c, nullptr, 1, 0x10000005ull);
-  zn_bitmap_rebuild(b, log, cycle.c);
+  zn_bitmap_rebuild(b, log.get(), cycle.c);
   EXPECT_TRUE(bitmap_is_compressed(zn_bitmap_get_run(b, 0)));
   EXPECT_TRUE(bitmap_is_compressed(zn_bitmap_get_run(b, 1)));
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(log.lines().empty());
   EXPECT_TRUE(zn_bitmap_test_key(b, 0x10000005ull));
   EXPECT_LT(zn_bitmap_get_memory_size(b), 713u);
 
@@ -211,9 +211,10 @@ TEST(RunBitmap, RebuildCompressesSparseRunsAndWarnsOnDenseOnes) {
   hx_random_init(&random, 8);
   for (u32 n = 0; n < 600; n++) zn_cycle_insert(cycle.c, nullptr, n + 1, hx_random_u64(&random));
   hx_random_finalise(&random);
-  zn_bitmap_rebuild(b, log, cycle.c);
-  EXPECT_EQ(log.count(LOG_WARNING, "Couldn't compress bitmap run. Perhaps the index is too dense?"),
-            2);
+  zn_bitmap_rebuild(b, log.get(), cycle.c);
+  EXPECT_EQ(log.lines().size(), 2u);
+  EXPECT_TRUE(
+      log.has(LOG_WARNING, "Couldn't compress bitmap run. Perhaps the index is too dense?"));
   EXPECT_FALSE(bitmap_is_compressed(zn_bitmap_get_run(b, 0)));
   EXPECT_TRUE(zn_bitmap_test_key(b, 0x10000005ull));
 }

@@ -9,6 +9,7 @@
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_convert.h"
 #include "halvex/foundation/hx_random.h"
+#include "zarnel/index/zn_index_mask.h"
 #include "zarnel/settings/zn_settings.h"
 
 namespace {
@@ -185,6 +186,15 @@ void zn_cycle_copy(u8* destination, const u8* source) {
   check_cycle(source);
   std::memcpy(destination, source,
               (u64{zn_cycle_get_bucket_count(destination)} + 1) * ZN_BUCKET_SIZE);
+}
+
+void zn_cycle_force_header(u8* cycle, const zn_settings* settings, u32 n) {
+  check_cycle(cycle);
+  const u32 bits = std::min<u32>(get_le32(cycle + 4), 32);
+  put_le32(cycle, n);
+  put_le32(cycle + 4, bits);
+  put_le64(cycle + 8, zn_index_mask_normalise(get_le64(cycle + 8), bits));
+  put_le32(cycle + 16, zn_cycle_bucket_count(settings));
 }
 
 // ------------------------------------------------------------ buckets

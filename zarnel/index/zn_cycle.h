@@ -83,6 +83,10 @@ void zn_cycle_reset(u8* cycle, const zn_settings* settings, u32 number, u32 mask
 void zn_cycle_destroy(u8* cycle);
 // Copies the whole cycle; the size comes from the destination's header.
 void zn_cycle_copy(u8* destination, const u8* source);
+// Sets the header of a cycle read as block n to what the reader may trust:
+// number n, the bit count clamped to 32, the mask cut to its bit count and
+// the configured bucket count. No stored header value steers an access.
+void zn_cycle_force_header(u8* cycle, const zn_settings* settings, u32 n);
 
 // ------------------------------------------------------------ buckets
 

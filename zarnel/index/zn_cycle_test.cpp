@@ -9,16 +9,16 @@
 #include <utility>
 #include <vector>
 
+#include "halvex/disk/hx_disk_test_util.h"
 #include "halvex/disk/hx_log.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_random.h"
-#include "zarnel/index/zn_index_testing.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_small_testing.h"
 
 namespace zn_cycle_test {
 
-using zn_index_testing::CapturedLog;
+using hx_disk_test::CapturedLog;
 using zn_settings_small_testing::SmallSettings;
 
 constexpr u32 kBuckets = 15;  // the small profile's B
@@ -41,6 +41,8 @@ struct Random {
   Random& operator=(const Random&) = delete;
   ~Random() { hx_random_finalise(&r); }
   hx_random* operator&() { return &r; }
+  // Uniform in [0, n) (the generator's range draw is 1-based).
+  u32 below(u64 n) { return static_cast<u32>(hx_random_range(&r, n) - 1); }
 };
 
 // A key whose home bucket is `home`, told apart by `n`.
@@ -166,14 +168,16 @@ TEST(Cycle, MissingRemoveLogsOnlyWhenAsked) {
   SmallSettings s;
   Cycle cycle(s);
   CapturedLog log;
-  zn_cycle_insert(cycle, log, 7, 70);
-  EXPECT_FALSE(zn_cycle_remove(cycle, log, 8, 70, false));
-  EXPECT_TRUE(log.lines.empty());
-  EXPECT_FALSE(zn_cycle_remove(cycle, log, 8, 70, true));
-  EXPECT_EQ(log.count(LOG_DEBUG, "Error deleting cycle entry, entry is missing."), 1);
-  EXPECT_EQ(hx::assertion_message([&] { zn_cycle_remove(cycle, log, 0, 70, true); }),
+  zn_cycle_insert(cycle, log.get(), 7, 70);
+  EXPECT_FALSE(zn_cycle_remove(cycle, log.get(), 8, 70, false));
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_FALSE(zn_cycle_remove(cycle, log.get(), 8, 70, true));
+  EXPECT_EQ(log.lines().size(), 1u);
+  EXPECT_TRUE(log.has(LOG_DEBUG, "Error deleting cycle entry, entry is missing."));
+  EXPECT_EQ(hx::assertion_message([&] { zn_cycle_remove(cycle, log.get(), 0, 70, true); }),
             "Cluster none.");
-  EXPECT_EQ(hx::assertion_message([&] { zn_cycle_insert(cycle, log, 0, 70); }), "Cluster none.");
+  EXPECT_EQ(hx::assertion_message([&] { zn_cycle_insert(cycle, log.get(), 0, 70); }),
+            "Cluster none.");
 }
 
 TEST(Cycle, FullCycleClobbersSlotZeroOfTheHomeBucket) {
@@ -186,8 +190,9 @@ TEST(Cycle, FullCycleClobbersSlotZeroOfTheHomeBucket) {
   ASSERT_EQ(zn_cycle_count_entries(cycle), 630u);
   CapturedLog log;
   const u64 oldest = zn_bucket_get_key(zn_cycle_get_bucket(cycle, 6), 0);
-  zn_cycle_insert(cycle, log, 9999, key_in(6, 77));
-  EXPECT_EQ(log.count(LOG_DEBUG, "Adding entry to full index bucket. Clobbering old entry."), 1);
+  zn_cycle_insert(cycle, log.get(), 9999, key_in(6, 77));
+  EXPECT_EQ(log.lines().size(), 1u);
+  EXPECT_TRUE(log.has(LOG_DEBUG, "Adding entry to full index bucket. Clobbering old entry."));
   EXPECT_EQ(zn_cycle_count_entries(cycle), 630u);
   EXPECT_EQ(zn_bucket_get_key(zn_cycle_get_bucket(cycle, 6), 0), key_in(6, 77));
   EXPECT_EQ(zn_bucket_get_cluster(zn_cycle_get_bucket(cycle, 6), 0), 9999u);
@@ -223,9 +228,8 @@ TEST(Cycle, MatchesAMultimapModel) {
   std::multimap<u64, u32> model;
   const u32 homes[] = {13, 14, 0};
   for (int step = 0; step < 4000; step++) {
-    const u64 key =
-        key_in(homes[hx_random_range(&random, 3)], static_cast<u32>(hx_random_range(&random, 40)));
-    const u32 cluster = 1 + static_cast<u32>(hx_random_range(&random, 3));
+    const u64 key = key_in(homes[random.below(3)], random.below(40));
+    const u32 cluster = 1 + random.below(3);
     const bool add = model.size() < 60 || (model.size() < 120 && hx_random_coin(&random));
     if (add) {
       zn_cycle_insert(cycle, nullptr, cluster, key);
@@ -413,7 +417,7 @@ TEST(Cycle, RandomBucketBytesNeverAssert) {
   for (int round = 0; round < 200; round++) {
     Cycle cycle(s, 1, 0, 0);
     hx_random_fill(&random, cycle.c + ZN_CYCLE_HEADER_SIZE, 8192 - ZN_CYCLE_HEADER_SIZE);
-    u8* bucket = zn_cycle_get_bucket(cycle, static_cast<u32>(hx_random_range(&random, kBuckets)));
+    u8* bucket = zn_cycle_get_bucket(cycle, random.below(kBuckets));
     const u64 key = zn_bucket_get_key(bucket, 0);
     const u32 cluster = zn_bucket_get_cluster(bucket, 0) | 1;
     zn_cycle_find(cycle, cluster, key);
