@@ -11,18 +11,34 @@
 // Items per second are lookups, or addition-removal pairs. Target: cycle
 // finds within 3x of the map's.
 //
+// BM_CycleReadAccounted / BM_CycleReadRawPread read default cycles (512
+// KiB) of a 64-cycle index data file in the page cache (/var/tmp), through
+// zn_cycle_read (accounted disk array, statistics, forced header) and by
+// pread of the same bytes from a plain file; BM_BucketRead* the same for
+// one 512-byte bucket. Bytes per second are cycle or bucket bytes. Target:
+// accounted cycle reads at least 90% of raw.
+//
 // BM_RunBitmapFalsePositives tests absent keys against the default run
 // bitmap of a cycle holding as many keys as its split threshold allows;
 // the counter false_positive_rate is the share that tests "maybe present"
 // (each would cost a bucket read from disk).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <random>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "halvex/disk/hx_file.h"
+#include "halvex/foundation/hx_aligned.h"
+#include "zarnel/base/zn_disk_array.h"
+#include "zarnel/base/zn_statistics.h"
 #include "zarnel/index/zn_bitmap.h"
 #include "zarnel/index/zn_cycle.h"
+#include "zarnel/index/zn_cycle_io.h"
 #include "zarnel/settings/zn_settings.h"
 
 namespace {
@@ -122,6 +138,112 @@ void BM_MapAdd(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// 64 default cycles in an index data array and, byte for byte, in a plain
+// file beside it.
+struct OnDisk {
+  static constexpr u32 kCycles = 64;
+  zn_settings* settings = zn_settings_create();
+  zn_statistics* stats = zn_statistics_create();
+  std::string dir;
+  hx_disk_array* array = nullptr;
+  int raw = -1;
+  u64 size = zn_cycle_size(settings);
+  bool ok = false;
+
+  OnDisk() {
+    char name[] = "/var/tmp/zn_cycle_bench_XXXXXX";
+    if (mkdtemp(name) == nullptr) return;
+    dir = name;
+    file_initialise();
+    bool created = false;
+    if (zn_disk_array_open(stats, nullptr, &array, nullptr, (dir + "/index_data").c_str(), "", 1, 1,
+                           static_cast<u32>(size), 0, 0, &created) != 0)
+      return;
+    raw = open((dir + "/raw").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (raw < 0) return;
+    u8* cycle = zn_cycle_create(settings, 0, 0, 0);
+    std::mt19937_64 rng(3);
+    for (u32 n = 0; n < kCycles; n++) {
+      zn_cycle_reset(cycle, settings, n, 0, 0);
+      for (u32 i = 0; i < 20000; i++) zn_cycle_insert(cycle, nullptr, 1 + i, rng());
+      if (zn_cycle_write(stats, nullptr, array, cycle) != 0) return;
+      if (pwrite(raw, cycle, size, static_cast<off_t>(n * size)) != static_cast<ssize_t>(size))
+        return;
+    }
+    zn_cycle_destroy(cycle);
+    ok = true;
+  }
+  OnDisk(const OnDisk&) = delete;
+  OnDisk& operator=(const OnDisk&) = delete;
+  ~OnDisk() {
+    if (array != nullptr) (void)zn_disk_array_close(nullptr, nullptr, array);
+    if (raw >= 0) close(raw);
+    if (!dir.empty()) (void)system(("rm -rf '" + dir + "'").c_str());
+    zn_statistics_destroy(stats);
+    zn_settings_destroy(settings);
+  }
+};
+
+OnDisk& on_disk() {
+  static OnDisk disk;
+  return disk;
+}
+
+void BM_CycleReadAccounted(benchmark::State& state) {
+  OnDisk& d = on_disk();
+  if (!d.ok) return state.SkipWithError("no index data file under /var/tmp");
+  u8* cycle = zn_cycle_create(d.settings, 0, 0, 0);
+  u32 n = 0;
+  for (auto _ : state) {
+    if (zn_cycle_read(d.stats, nullptr, d.settings, d.array, cycle, n) != 0)
+      return state.SkipWithError("read failed");
+    n = (n + 1) % OnDisk::kCycles;
+  }
+  state.SetBytesProcessed(state.iterations() * d.size);
+  zn_cycle_destroy(cycle);
+}
+
+void BM_CycleReadRawPread(benchmark::State& state) {
+  OnDisk& d = on_disk();
+  if (!d.ok) return state.SkipWithError("no index data file under /var/tmp");
+  u8* cycle = static_cast<u8*>(mb_aligned_allocate(d.size, 512));
+  u32 n = 0;
+  for (auto _ : state) {
+    if (pread(d.raw, cycle, d.size, static_cast<off_t>(n * d.size)) != static_cast<ssize_t>(d.size))
+      return state.SkipWithError("read failed");
+    n = (n + 1) % OnDisk::kCycles;
+  }
+  state.SetBytesProcessed(state.iterations() * d.size);
+  mb_aligned_free(cycle);
+}
+
+void BM_BucketReadAccounted(benchmark::State& state) {
+  OnDisk& d = on_disk();
+  if (!d.ok) return state.SkipWithError("no index data file under /var/tmp");
+  u8 bucket[ZN_BUCKET_SIZE];
+  u32 n = 0;
+  for (auto _ : state) {
+    if (zn_cycle_read_bucket(d.stats, nullptr, d.array, nullptr, bucket, n, n * 7 % 1023) != 0)
+      return state.SkipWithError("read failed");
+    n = (n + 1) % OnDisk::kCycles;
+  }
+  state.SetBytesProcessed(state.iterations() * ZN_BUCKET_SIZE);
+}
+
+void BM_BucketReadRawPread(benchmark::State& state) {
+  OnDisk& d = on_disk();
+  if (!d.ok) return state.SkipWithError("no index data file under /var/tmp");
+  u8 bucket[ZN_BUCKET_SIZE];
+  u32 n = 0;
+  for (auto _ : state) {
+    const off_t at = static_cast<off_t>(n * d.size + (n * 7 % 1023 + 1) * ZN_BUCKET_SIZE);
+    if (pread(d.raw, bucket, ZN_BUCKET_SIZE, at) != static_cast<ssize_t>(ZN_BUCKET_SIZE))
+      return state.SkipWithError("read failed");
+    n = (n + 1) % OnDisk::kCycles;
+  }
+  state.SetBytesProcessed(state.iterations() * ZN_BUCKET_SIZE);
+}
+
 // Arg: the split threshold as a percentage of the capacity.
 void BM_RunBitmapFalsePositives(benchmark::State& state) {
   Filled f(state.range(0));
@@ -150,4 +272,8 @@ BENCHMARK(BM_CycleFindMiss);
 BENCHMARK(BM_MapFindMiss);
 BENCHMARK(BM_CycleAdd);
 BENCHMARK(BM_MapAdd);
+BENCHMARK(BM_CycleReadAccounted);
+BENCHMARK(BM_CycleReadRawPread);
+BENCHMARK(BM_BucketReadAccounted);
+BENCHMARK(BM_BucketReadRawPread);
 BENCHMARK(BM_RunBitmapFalsePositives)->Arg(45)->Arg(67)->Arg(90);

@@ -441,7 +441,11 @@ u64 zn_cycle_sift(u8* cycle, log_object* log, const zn_settings* settings, hx_ra
     default:  // 4: the cycle is emptied
       break;
   }
-  return n - zn_cycle_count_entries(cycle);
+  // A damaged count can hide used slots from n that the re-insertion
+  // brings back; more entries than before is "nothing dropped", never a
+  // wrapped count.
+  const u64 now = zn_cycle_count_entries(cycle);
+  return n > now ? n - now : 0;
 }
 
 void zn_cycle_merge(u8* a, u8* b, log_object* log, const zn_settings* settings, hx_random* random,

@@ -350,6 +350,20 @@ TEST(Cycle, SiftByCoinIsSeededAndASubset) {
   }
 }
 
+TEST(Cycle, SiftOverADamagedCountNeverWraps) {
+  // Twenty entries of which a damaged count shows one: the sift works on
+  // all twenty, keeps more than the count showed, and reports nothing
+  // dropped rather than a wrapped number.
+  SmallSettings s;
+  Cycle cycle(s);
+  fill_for_sift(cycle);
+  zn_cycle_get_bucket(cycle, 4)[0] = 1;
+  Random random(1);
+  EXPECT_EQ(zn_cycle_sift(cycle, nullptr, s, &random, nullptr), 0u);
+  EXPECT_EQ(zn_cycle_count_entries(cycle), 19u);  // the target, 10% of 1, is one
+  expect_sound(cycle);
+}
+
 TEST(Cycle, SiftSettingsOutOfRangeAssert) {
   struct Case {
     i64 method, strength;
@@ -408,15 +422,19 @@ TEST(Cycle, MergeSiftsBothToTheThresholdAndKeepsA) {
             "Invalid split threshold!");
 }
 
-// Cycles of random bytes under a header as a read leaves it: every
-// operation answers without an assertion or a reach past the cycle.
-TEST(Cycle, RandomBucketBytesNeverAssert) {
+// Cycle images of random bytes, header included, as a read leaves them
+// (the header forced): every operation answers without an assertion or a
+// reach past the cycle.
+TEST(Cycle, RandomCycleBytesNeverAssert) {
   SmallSettings s;
   Random random(11);
   hx::ScopedAssertionHandler throwing(as_throwing_handler);
   for (int round = 0; round < 200; round++) {
     Cycle cycle(s, 1, 0, 0);
-    hx_random_fill(&random, cycle.c + ZN_CYCLE_HEADER_SIZE, 8192 - ZN_CYCLE_HEADER_SIZE);
+    hx_random_fill(&random, cycle.c, 8192);
+    zn_cycle_force_header(cycle, s, static_cast<u32>(round));
+    ASSERT_EQ(zn_cycle_get_bucket_count(cycle), kBuckets);
+    ASSERT_LE(zn_cycle_get_mask_bits(cycle), 32u);
     u8* bucket = zn_cycle_get_bucket(cycle, random.below(kBuckets));
     const u64 key = zn_bucket_get_key(bucket, 0);
     const u32 cluster = zn_bucket_get_cluster(bucket, 0) | 1;
@@ -427,7 +445,8 @@ TEST(Cycle, RandomBucketBytesNeverAssert) {
     zn_cycle_count_entries(cycle);
     if (zn_bucket_get_count(bucket) > 0) zn_bucket_touch(bucket, 0);
     zn_cycle_rehash(cycle, nullptr, s);
-    zn_cycle_sift(cycle, nullptr, s, &random, nullptr);
+    const u64 before = zn_cycle_count_entries(cycle);
+    ASSERT_LE(zn_cycle_sift(cycle, nullptr, s, &random, nullptr), before);
     ASSERT_LE(zn_cycle_count_entries(cycle), 630u);
     ASSERT_NO_FATAL_FAILURE(expect_sound(cycle)) << round;
   }
