@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -102,6 +103,36 @@ TEST_F(DiskArray, CountsGoToTheStatisticsGivenAndGrowthIsReportedOnce) {
   EXPECT_EQ(zn_statistics_get(stats_, ZN_STAT_READ_BYTES), read_before);
   ASSERT_EQ(zn_disk_array_read_blocks(stats_, nullptr, array_, got.data(), &short_read, 3, 2), 0u);
   EXPECT_EQ(zn_statistics_get(stats_, ZN_STAT_READ_BYTES) - read_before, 2 * kBlock);
+}
+
+// Readers on several threads count into one statistics object: each call
+// has counters of its own, so the sum is exact.
+TEST_F(DiskArray, ConcurrentReadersAddUpExactly) {
+  open(4, 2);
+  std::vector<u8> data = blocks(16, 0x21);
+  ASSERT_EQ(zn_disk_array_write_blocks(stats_, nullptr, array_, data.data(), 0, 16, nullptr), 0u);
+  const i64 before = zn_statistics_get(stats_, ZN_STAT_READ_BYTES);
+  constexpr int kThreads = 4, kReads = 200;
+  std::vector<std::thread> readers;
+  std::vector<int> failures(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    readers.emplace_back([this, t, &failures] {
+      std::vector<u8> got = blocks(3, 0);
+      for (int i = 0; i < kReads; ++i) {
+        bool short_read = false;
+        const u64 first = static_cast<u64>(t * 3 + i) % 14;
+        if (zn_disk_array_read_blocks(stats_, nullptr, array_, got.data(), &short_read, first, 3) !=
+                0 ||
+            got[2 * kBlock] != 0x21) {
+          failures[t]++;
+        }
+      }
+    });
+  }
+  for (std::thread& r : readers) r.join();
+  for (int f : failures) EXPECT_EQ(f, 0);
+  EXPECT_EQ(zn_statistics_get(stats_, ZN_STAT_READ_BYTES) - before,
+            static_cast<i64>(kThreads) * kReads * 3 * kBlock);
 }
 
 TEST_F(DiskArray, BytesInsideABlockAndClearedBlocks) {
