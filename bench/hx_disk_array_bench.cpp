@@ -26,6 +26,7 @@
 #include "halvex/disk/hx_disk_array.h"
 #include "halvex/disk/hx_file.h"
 #include "halvex/foundation/hx_aligned.h"
+#include "bench/support/rounds.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ constexpr u32 kBlocksPerTransfer = kTransfer / kBlock;
 constexpr int kRounds = 7;
 
 struct Subject {
+  Subject(const char* n, u32 f, bool d) : name(n), files(f), direct(d) {}
   const char* name;
   u32 files;  // 0: the raw peer
   bool direct;
@@ -45,22 +47,9 @@ struct Subject {
   std::vector<double> write_mbs, read_mbs;
 };
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-std::string load_average() {
-  double l[3] = {0, 0, 0};
-  if (getloadavg(l, 3) != 3) return "unknown";
-  char text[64];
-  snprintf(text, sizeof text, "%.2f %.2f %.2f", l[0], l[1], l[2]);
-  return text;
-}
+using bench_rounds::load_average;
+using bench_rounds::median;
+using bench_rounds::seconds_since;
 
 bool write_pass(Subject& s, u8* buffer) {
   for (u64 at = 0; at < kRange; at += kTransfer) {

@@ -25,6 +25,7 @@
 #include "halvex/foundation/hx_aligned.h"
 #include "zarnel/base/zn_disk_array.h"
 #include "zarnel/base/zn_statistics.h"
+#include "bench/support/rounds.h"
 
 namespace {
 
@@ -34,22 +35,9 @@ constexpr u64 kCycles = 128;  // 64 MiB
 constexpr u32 kBucketsPerCycle = 32;
 constexpr int kRounds = 21;
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-std::string load_average() {
-  double l[3] = {0, 0, 0};
-  if (getloadavg(l, 3) != 3) return "unknown";
-  char text[64];
-  snprintf(text, sizeof text, "%.2f %.2f %.2f", l[0], l[1], l[2]);
-  return text;
-}
+using bench_rounds::load_average;
+using bench_rounds::median;
+using bench_rounds::seconds_since;
 
 // The bucket read k of a cycle: spread over the cycle, past its header.
 u32 bucket_offset(u32 k) { return kBucket * (1 + (k * 37) % (kCycle / kBucket - 1)); }
