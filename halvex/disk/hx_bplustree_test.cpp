@@ -720,3 +720,105 @@ TEST_F(BplusTree, RollbackKeepsFreedNodesLive) {
 
 }  // namespace hx_bplustree_test
 }  // namespace
+
+namespace {
+namespace hx_bplustree_test {
+
+// What the open makes of a data file and a journal from different commits,
+// as a crash leaves them. Commit A holds keys 1..8, commit B adds 9.
+TEST_F(BplusTree, OpenReconcilesTheJournal) {
+  enum Data { DATA_A, DATA_B, DATA_B_TORN_HEADER };
+  enum Journal { JOURNAL_A, JOURNAL_B, JOURNAL_B_TORN };
+  struct Case {
+    const char* what;
+    Data data;
+    Journal journal;
+    u32 code;
+    u64 elements;  // after a successful open
+    const char* line;
+  } cases[] = {
+      {"equal counters", DATA_B, JOURNAL_B, 0, 9,
+       "tree was closed uncleanly. Verified with journal."},
+      {"journal one ahead", DATA_A, JOURNAL_B, 0, 9,
+       "tree was closed uncleanly. Applying journal."},
+      {"journal behind", DATA_B, JOURNAL_A, 211, 0, nullptr},
+      {"torn journal", DATA_A, JOURNAL_B_TORN, 0, 8,
+       "tree journal unreadable; the previous commit stands."},
+      {"torn header area", DATA_B_TORN_HEADER, JOURNAL_B, 0, 9, nullptr},
+  };
+  ASSERT_EQ(code_of(create()), 0u);
+  ASSERT_EQ(code_of(open()), 0u);
+  u32 s = 0;
+  for (u64 k = 1; k <= 8; k++) ASSERT_EQ(code_of(insert(k, k, &s)), 0u);
+  std::string data_a = hx_disk_test::read_text(p("t.dat"));
+  std::string journal_a = hx_disk_test::read_text(p("t_journal.dat"));
+  ASSERT_EQ(code_of(insert(9, 9, &s)), 0u);
+  bplustree_detach(tree_, log_.get());
+  std::string data_b = hx_disk_test::read_text(p("t.dat"));
+  std::string journal_b = hx_disk_test::read_text(p("t_journal.dat"));
+  code_of(bplustree_close(tree_, log_.get(), nullptr));
+  tree_ = nullptr;
+  for (const Case& c : cases) {
+    std::string d = c.data == DATA_A ? data_a : data_b;
+    if (c.data == DATA_B_TORN_HEADER) d[40] ^= 0x5A;  // inside the primary header's digest range
+    std::string j = c.journal == JOURNAL_A ? journal_a : journal_b;
+    if (c.journal == JOURNAL_B_TORN) j[j.size() / 2] ^= 0x5A;
+    hx_disk_test::write_text(p("t.dat"), d);
+    hx_disk_test::write_text(p("t_journal.dat"), j);
+    hx_disk_test::CapturedLog lg;
+    u64 es = bplustree_open(&tree_, nullptr, nullptr, p("t").c_str(), 8, 16, 16, "tree", lg.get());
+    if (c.code != 0) {
+      EXPECT_EQ(first_line(es), "tree was closed cleanly, but journal does not match.") << c.what;
+      EXPECT_EQ(code_of(es), c.code) << c.what;
+      EXPECT_EQ(tree_, nullptr);
+      continue;
+    }
+    ASSERT_EQ(es, 0u) << c.what << ": " << first_line(es);
+    if (c.line) {
+      EXPECT_TRUE(lg.has(LOG_WARNING, c.line)) << c.what;
+    }
+    EXPECT_EQ(contents().size(), c.elements) << c.what;
+    close();
+    // Whatever the open decided is now the files' clean state.
+    ASSERT_EQ(code_of(open()), 0u) << c.what;
+    EXPECT_EQ(contents().size(), c.elements) << c.what;
+    close();
+  }
+}
+
+// A leaf chain that loops (a leaf naming an earlier one as its right
+// neighbour, every digest valid) ends the count with 211, not a hang.
+TEST_F(BplusTree, LoopingLeafChainIsCorruptNotEndless) {
+  ASSERT_EQ(code_of(create(256, 8, 34)), 0u);
+  ASSERT_EQ(code_of(open()), 0u);
+  u32 s = 0;
+  for (u64 k = 1; k <= 12; k++) ASSERT_EQ(code_of(insert(k, k, &s)), 0u);
+  // Find the leftmost leaf and its right neighbour.
+  u64 first = 0, second = 0;
+  hx_mutex_lock(tree_->mutex);
+  bplustree_ref r;
+  u64 index = tree_->h.root;
+  for (u32 level = tree_->h.levels; level > 1; level--) {
+    ASSERT_EQ(bp::node_get(tree_, level, index, &r), 0u);
+    index = bp::element_value(tree_, bp::element_at(tree_, r.node, 0));
+    bp::node_release(tree_, &r);
+  }
+  first = index;
+  ASSERT_EQ(bp::node_get(tree_, 1, first, &r), 0u);
+  second = r.node->right;
+  bp::node_release(tree_, &r);
+  hx_mutex_unlock(tree_->mutex);
+  ASSERT_NE(second, 0u);
+  close();
+  std::string data = hx_disk_test::read_text(p("t.dat"));
+  Bytes d(data.begin(), data.end());
+  put(d, second * 256 + 8, first, 8);  // the second leaf's right points back
+  sf_md5_buffer(d.data() + second * 256, 240, d.data() + second * 256 + 240);
+  hx_disk_test::write_text(p("t.dat"), std::string(d.begin(), d.end()));
+  ASSERT_EQ(code_of(open()), 0u);
+  u64 count = 0;
+  EXPECT_EQ(code_of(bplustree_count_elements(tree_, nullptr, &count)), 211u);
+}
+
+}  // namespace hx_bplustree_test
+}  // namespace
