@@ -130,4 +130,45 @@ u64 bplustree_update_user_data(bplustree* tree, const hx_block* key, u32 serial,
 // Sums the leaves along the leaf chain.
 u64 bplustree_count_elements(bplustree* tree, log_object* lg, u64* count);
 
+// ------------------------------------------------------------ iterators
+// An iterator holds no node between calls: it keeps a copy of its element
+// and the tree's change counter, and finds its place again by a search when
+// the tree changed, so the tree may be modified between steps (also through
+// the iterator). One iterator must not be used from two threads at once.
+// Crossing to a neighbour leaf whose first element does not sort strictly
+// after the last one left is 211 (a looping or misordered chain), and the
+// iterator keeps its previous element.
+struct bplustree_iterator;
+
+inline constexpr u32 BPLUSTREE_ALL_ELEMENTS = 1;  // every element
+inline constexpr u32 BPLUSTREE_SINGLE_KEY = 2;    // the elements of one key
+inline constexpr u32 BPLUSTREE_ALL_KEYS = 3;      // the first element of each key
+inline constexpr u32 BPLUSTREE_FORWARDS = 0;
+inline constexpr u32 BPLUSTREE_BACKWARDS = 1;  // single key style only (asserted)
+
+// Starts at the first element of the style (from `key` when given; a key is
+// required for the single key style), or at the end when there is none. On
+// failure *out is NULL.
+u64 bplustree_iterator_create(bplustree* tree, u32 style, u32 direction, const hx_block* key,
+                              log_object* lg, bplustree_iterator** out);
+// One step in the iterator's direction / against it. When the current
+// element was deleted meanwhile, both land on the element that followed it.
+u64 bplustree_iterator_next(bplustree_iterator* it, log_object* lg);
+u64 bplustree_iterator_previous(bplustree_iterator* it, log_object* lg);
+// Re-finds the current element after changes; *moved when it was gone and
+// the iterator now stands on the element that followed it (or the end).
+u64 bplustree_iterator_refresh(bplustree_iterator* it, log_object* lg, bool* moved);
+// Deletes the current element (absent: *value 0, no error) after moving on:
+// a step of the style with step_by_style, otherwise to the next element.
+u64 bplustree_iterator_delete(bplustree_iterator* it, bool step_by_style, log_object* lg,
+                              u64* value);
+bool bplustree_iterator_at_end(const bplustree_iterator* it);
+// The current element (asserted not at the end); the key and user data stay
+// valid until the iterator moves or is destroyed.
+const u8* bplustree_iterator_get_key(const bplustree_iterator* it);
+u32 bplustree_iterator_get_serial(const bplustree_iterator* it);
+u64 bplustree_iterator_get_value(const bplustree_iterator* it);
+const u8* bplustree_iterator_get_user_data(const bplustree_iterator* it);
+void bplustree_iterator_destroy(bplustree_iterator* it);
+
 #endif

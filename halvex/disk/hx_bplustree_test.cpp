@@ -48,6 +48,26 @@ u64 code_of(u64 es) {
 
 std::string first_line(u64 es) { return es ? es_message(es, 0) : ""; }
 
+using Pairs = std::vector<std::pair<u64, u32>>;
+
+// Walks an iterator to its end (at most `limit` steps).
+Pairs walk_iterator(bplustree_iterator* it, u64 limit = 100000) {
+  Pairs out;
+  while (!bplustree_iterator_at_end(it) && out.size() < limit) {
+    const u8* k = bplustree_iterator_get_key(it);
+    u64 v = 0;
+    for (int j = 0; j < 8; j++) v = (v << 8) | k[j];
+    out.emplace_back(v, bplustree_iterator_get_serial(it));
+    u64 es = bplustree_iterator_next(it, nullptr);
+    EXPECT_EQ(es, 0u) << first_line(es);
+    if (es) {
+      es_free(es);
+      break;
+    }
+  }
+  return out;
+}
+
 // A tree object holding only header fields, for the format's own steps.
 struct Bare {
   Bare(u32 b, u32 k, u32 u) : t() {
@@ -601,7 +621,7 @@ TEST_F(BplusTree, RandomOperationsMatchTheModel) {
           want = std::prev(it)->first.second + 1;
         EXPECT_EQ(s, want);
         model[{k, s}] = step;
-      } else if (r < 95) {
+      } else if (r < 80) {
         auto it = model.lower_bound({k, 0});
         u32 serial = (it != model.end() && it->first.first == k) ? it->first.second : 1;
         u64 v = 0;
@@ -609,6 +629,24 @@ TEST_F(BplusTree, RandomOperationsMatchTheModel) {
         auto found = model.find({k, serial});
         EXPECT_EQ(v, found == model.end() ? 0 : found->second);
         if (found != model.end()) model.erase(found);
+      } else if (r < 95) {
+        // Through an iterator started at k: the first element at or above it.
+        Bytes key = key8(k);
+        hx_block kb;
+        hx_block_set(&kb, key.data(), 8);
+        bplustree_iterator* iter = nullptr;
+        ASSERT_EQ(code_of(bplustree_iterator_create(tree_, BPLUSTREE_ALL_ELEMENTS,
+                                                    BPLUSTREE_FORWARDS, &kb, nullptr, &iter)),
+                  0u);
+        auto it = model.lower_bound({k, 0});
+        EXPECT_EQ(bplustree_iterator_at_end(iter), it == model.end());
+        if (!bplustree_iterator_at_end(iter)) {
+          u64 v = 0;
+          ASSERT_EQ(code_of(bplustree_iterator_delete(iter, rng() % 2 == 0, nullptr, &v)), 0u);
+          EXPECT_EQ(v, it->second);
+          model.erase(it);
+        }
+        bplustree_iterator_destroy(iter);
       } else if (r < 98) {
         close();
         ASSERT_EQ(code_of(open(6, 6)), 0u);
@@ -620,6 +658,14 @@ TEST_F(BplusTree, RandomOperationsMatchTheModel) {
       }
       if (step % 25 == 0 || model.size() < 10) {
         ASSERT_EQ(contents(), model) << "mode " << mode << " step " << step;
+        bplustree_iterator* iter = nullptr;
+        ASSERT_EQ(code_of(bplustree_iterator_create(tree_, BPLUSTREE_ALL_ELEMENTS,
+                                                    BPLUSTREE_FORWARDS, nullptr, nullptr, &iter)),
+                  0u);
+        Pairs want;
+        for (const auto& e : model) want.push_back(e.first);
+        EXPECT_EQ(walk_iterator(iter), want) << "step " << step;
+        bplustree_iterator_destroy(iter);
       }
     }
     close();
@@ -818,6 +864,149 @@ TEST_F(BplusTree, LoopingLeafChainIsCorruptNotEndless) {
   ASSERT_EQ(code_of(open()), 0u);
   u64 count = 0;
   EXPECT_EQ(code_of(bplustree_count_elements(tree_, nullptr, &count)), 211u);
+  // An iterator crossing back to the first leaf stops with 211 too.
+  bplustree_iterator* it = nullptr;
+  ASSERT_EQ(code_of(bplustree_iterator_create(tree_, BPLUSTREE_ALL_ELEMENTS, BPLUSTREE_FORWARDS,
+                                              nullptr, nullptr, &it)),
+            0u);
+  u64 es = 0;
+  for (int i = 0; i < 100 && es == 0 && !bplustree_iterator_at_end(it); i++)
+    es = bplustree_iterator_next(it, nullptr);
+  EXPECT_EQ(first_line(es), "B+ Tree elements with different keys out of order.");
+  EXPECT_EQ(code_of(es), 211u);
+  bplustree_iterator_destroy(it);
+}
+
+}  // namespace hx_bplustree_test
+}  // namespace
+
+namespace {
+namespace hx_bplustree_test {
+
+class BplusTreeIterator : public BplusTree {
+ protected:
+  void SetUp() override {
+    BplusTree::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(code_of(create()), 0u);
+    ASSERT_EQ(code_of(open()), 0u);
+  }
+  bplustree_iterator* make(u32 style, u32 direction, const u64* key) {
+    Bytes k = key ? key8(*key) : Bytes();
+    hx_block kb;
+    hx_block_set(&kb, key ? k.data() : nullptr, k.size());
+    bplustree_iterator* it = nullptr;
+    u64 es = bplustree_iterator_create(tree_, style, direction, key ? &kb : nullptr, nullptr, &it);
+    EXPECT_EQ(es, 0u) << first_line(es);
+    return it;
+  }
+};
+
+TEST_F(BplusTreeIterator, StylesAndDirections) {
+  u32 s = 0;
+  for (u64 k : {10, 10, 20}) ASSERT_EQ(code_of(insert(k, k, &s)), 0u);
+  u64 a = 10, between = 15, absent = 30;
+  struct Case {
+    const char* what;
+    u32 style, direction;
+    const u64* key;
+    Pairs want;
+  } cases[] = {
+      {"all elements",
+       BPLUSTREE_ALL_ELEMENTS,
+       BPLUSTREE_FORWARDS,
+       nullptr,
+       {{10, 1}, {10, 2}, {20, 1}}},
+      {"all keys", BPLUSTREE_ALL_KEYS, BPLUSTREE_FORWARDS, nullptr, {{10, 1}, {20, 1}}},
+      {"single key", BPLUSTREE_SINGLE_KEY, BPLUSTREE_FORWARDS, &a, {{10, 1}, {10, 2}}},
+      {"single key backwards", BPLUSTREE_SINGLE_KEY, BPLUSTREE_BACKWARDS, &a, {{10, 2}, {10, 1}}},
+      {"single absent key", BPLUSTREE_SINGLE_KEY, BPLUSTREE_FORWARDS, &absent, {}},
+      {"single absent key backwards", BPLUSTREE_SINGLE_KEY, BPLUSTREE_BACKWARDS, &absent, {}},
+      {"all from between two keys",
+       BPLUSTREE_ALL_ELEMENTS,
+       BPLUSTREE_FORWARDS,
+       &between,
+       {{20, 1}}},
+      {"all from above every key", BPLUSTREE_ALL_ELEMENTS, BPLUSTREE_FORWARDS, &absent, {}},
+  };
+  for (const Case& c : cases) {
+    bplustree_iterator* it = make(c.style, c.direction, c.key);
+    EXPECT_EQ(walk_iterator(it), c.want) << c.what;
+    bplustree_iterator_destroy(it);
+  }
+}
+
+TEST_F(BplusTreeIterator, StepsAfterTheCurrentElementWasDeleted) {
+  u32 s = 0;
+  for (u64 k : {10, 10, 20}) ASSERT_EQ(code_of(insert(k, k, &s)), 0u);
+  u64 a = 10;
+  struct Case {
+    const char* what;
+    u32 style, direction;
+    bool previous;
+    Pairs want;  // where the step lands, {} for the end
+  } cases[] = {
+      {"next", BPLUSTREE_ALL_ELEMENTS, BPLUSTREE_FORWARDS, false, {{20, 1}}},
+      {"previous", BPLUSTREE_ALL_ELEMENTS, BPLUSTREE_FORWARDS, true, {{20, 1}}},
+      {"single key backwards", BPLUSTREE_SINGLE_KEY, BPLUSTREE_BACKWARDS, false, {}},
+  };
+  for (const Case& c : cases) {
+    bplustree_iterator* it =
+        make(c.style, c.direction, c.style == BPLUSTREE_SINGLE_KEY ? &a : nullptr);
+    if (c.direction == BPLUSTREE_FORWARDS) {
+      ASSERT_EQ(code_of(bplustree_iterator_next(it, nullptr)), 0u);
+    }
+    ASSERT_EQ(bplustree_iterator_get_serial(it), 2u) << c.what;
+    u64 v = 0;
+    ASSERT_EQ(code_of(erase(10, 2, &v)), 0u);
+    u64 es = c.previous ? bplustree_iterator_previous(it, nullptr)
+                        : bplustree_iterator_next(it, nullptr);
+    ASSERT_EQ(code_of(es), 0u) << c.what;
+    EXPECT_EQ(walk_iterator(it, 1), c.want) << c.what;
+    bplustree_iterator_destroy(it);
+    ASSERT_EQ(code_of(insert(10, 10, &s)), 0u);
+    ASSERT_EQ(s, 2u);
+  }
+}
+
+TEST_F(BplusTreeIterator, RefreshReportsWhetherItMoved) {
+  u32 s = 0;
+  for (u64 k : {10, 20, 30}) ASSERT_EQ(code_of(insert(k, k, &s)), 0u);
+  bplustree_iterator* it = make(BPLUSTREE_ALL_ELEMENTS, BPLUSTREE_FORWARDS, nullptr);
+  ASSERT_EQ(code_of(bplustree_iterator_next(it, nullptr)), 0u);  // on 20
+  bool moved = true;
+  ASSERT_EQ(code_of(insert(5, 5, &s)), 0u);
+  ASSERT_EQ(code_of(bplustree_iterator_refresh(it, nullptr, &moved)), 0u);
+  EXPECT_FALSE(moved);
+  EXPECT_EQ(bplustree_iterator_get_value(it), 20u);
+  u64 v = 0;
+  ASSERT_EQ(code_of(erase(20, 1, &v)), 0u);
+  ASSERT_EQ(code_of(bplustree_iterator_refresh(it, nullptr, &moved)), 0u);
+  EXPECT_TRUE(moved);
+  EXPECT_EQ(bplustree_iterator_get_value(it), 30u);
+  ASSERT_EQ(code_of(erase(30, 1, &v)), 0u);
+  ASSERT_EQ(code_of(bplustree_iterator_refresh(it, nullptr, &moved)), 0u);
+  EXPECT_TRUE(moved);
+  EXPECT_TRUE(bplustree_iterator_at_end(it));
+  bplustree_iterator_destroy(it);
+}
+
+TEST_F(BplusTreeIterator, DeletingEverythingThroughOneIterator) {
+  for (bool by_style : {false, true}) {
+    u32 s = 0;
+    for (u64 k = 1; k <= 60; k++) ASSERT_EQ(code_of(insert(k % 7, k, &s)), 0u);
+    bplustree_iterator* it = make(BPLUSTREE_ALL_ELEMENTS, BPLUSTREE_FORWARDS, nullptr);
+    u64 deleted = 0;
+    while (!bplustree_iterator_at_end(it) && deleted < 100) {
+      u64 v = 0;
+      ASSERT_EQ(code_of(bplustree_iterator_delete(it, by_style, nullptr, &v)), 0u);
+      EXPECT_NE(v, 0u);
+      deleted++;
+    }
+    bplustree_iterator_destroy(it);
+    EXPECT_EQ(deleted, 60u) << by_style;
+    EXPECT_EQ(tree_->h.root, 0u) << by_style;
+  }
 }
 
 }  // namespace hx_bplustree_test
