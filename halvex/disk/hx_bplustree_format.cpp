@@ -259,6 +259,12 @@ u64 node_verify_light(const ::bplustree* tree, const bplustree_node* node, bool 
   }
   if (node->elems.size() != u64(node->count) * element_size(tree, node->level))
     return corrupt("B+ Tree wrong number of elements.");
+  // Descents take a child of 0 for "no node": an internal element naming
+  // none would end a search in a null node.
+  if (node->level > 1)
+    for (u32 i = 0; i < node->count; i++)
+      if (element_value(tree, element_at(tree, node, i)) == 0)
+        return corrupt("B+ Tree internal element with no child.");
   for (u32 i = 1; i < node->count; i++) {
     const u8* a = element_at(tree, node, i - 1);
     const u8* b = element_at(tree, node, i);
