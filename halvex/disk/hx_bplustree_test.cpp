@@ -6,11 +6,13 @@
 // test at 8 KiB, 20-byte keys, 104-byte user data).
 #include "halvex/disk/hx_bplustree.h"
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -1007,6 +1009,61 @@ TEST_F(BplusTreeIterator, DeletingEverythingThroughOneIterator) {
     EXPECT_EQ(deleted, 60u) << by_style;
     EXPECT_EQ(tree_->h.root, 0u) << by_style;
   }
+}
+
+}  // namespace hx_bplustree_test
+}  // namespace
+
+namespace {
+namespace hx_bplustree_test {
+
+// Four threads on one tree: three insert and delete keys of their own, one
+// iterates the whole tree meanwhile; every call holds the tree's mutex, so
+// each walk is in order and the end state is the sum of the threads' work.
+TEST_F(BplusTree, FourThreadsShareOneTree) {
+  ASSERT_EQ(code_of(create()), 0u);
+  ASSERT_EQ(code_of(open(8, 8)), 0u);
+  bplustree_set_flush_mode(tree_, BPLUSTREE_DEFERRED);
+  std::atomic<u32> failures{0};
+  std::atomic<u32> writers_done{0};
+  auto writer = [&](u64 base) {
+    Bytes ud(16, 3);
+    hx_block ub{ud.data(), ud.size()};
+    for (u64 i = 0; i < 300; i++) {
+      Bytes key = key8(base + i);
+      hx_block kb{key.data(), key.size()};
+      u32 s = 0;
+      if (code_of(bplustree_insert(tree_, &kb, &ub, base + i, nullptr, &s)) != 0) failures++;
+      if (i % 3 == 0) {
+        u64 v = 0;
+        if (code_of(bplustree_delete(tree_, &kb, 0, nullptr, &v)) != 0 || v != base + i) failures++;
+      }
+    }
+    writers_done++;
+  };
+  auto reader = [&] {
+    while (writers_done.load() < 3) {
+      bplustree_iterator* it = nullptr;
+      if (code_of(bplustree_iterator_create(tree_, BPLUSTREE_ALL_ELEMENTS, BPLUSTREE_FORWARDS,
+                                            nullptr, nullptr, &it)) != 0) {
+        failures++;
+        return;
+      }
+      Pairs seen = walk_iterator(it);
+      for (size_t i = 1; i < seen.size(); i++)
+        if (!(seen[i - 1] < seen[i])) failures++;
+      bplustree_iterator_destroy(it);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (u64 base : {1000, 2000, 3000}) threads.emplace_back(writer, base);
+  threads.emplace_back(reader);
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0u);
+  EXPECT_EQ(contents().size(), 3u * 200u);
+  close();
+  ASSERT_EQ(code_of(open()), 0u);
+  EXPECT_EQ(contents().size(), 3u * 200u);
 }
 
 }  // namespace hx_bplustree_test
