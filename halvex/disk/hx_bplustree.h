@@ -30,8 +30,8 @@
 // from the expected one; 221 stash read; 222 stash write, also every failed
 // insert (exhausted serials: 241 in the first line); 223 full file system;
 // 224 exhausted memory; 231 element not found for an update; 232 creation
-// parameters too small. Misuse (wrong lengths, NULL out pointers) is
-// asserted.
+// parameters too small; 251 verification ended by a termination request.
+// Misuse (wrong lengths, NULL out pointers) is asserted.
 //
 // Thread safety: every public call holds the tree's mutex for its whole
 // run; callers serialise longer sequences themselves.
@@ -57,6 +57,7 @@ inline constexpr u32 BPLUSTREE_NO_MEMORY = 224;
 inline constexpr u32 BPLUSTREE_NOT_FOUND = 231;
 inline constexpr u32 BPLUSTREE_TOO_SMALL = 232;
 inline constexpr u32 BPLUSTREE_NO_SERIALS = 241;
+inline constexpr u32 BPLUSTREE_TERMINATED = 251;
 
 inline constexpr u32 BPLUSTREE_IMMEDIATE = 0x2bfe8aa0;
 inline constexpr u32 BPLUSTREE_DEFERRED = 0x753fc9ab;
@@ -127,6 +128,11 @@ u64 bplustree_lookup(bplustree* tree, const hx_block* key, log_object* lg, u32* 
 // Replaces the user data of (key, serial); absent: 231, nothing changed.
 u64 bplustree_update_user_data(bplustree* tree, const hx_block* key, u32 serial,
                                const hx_block* user_data, bool leaf_only, log_object* lg);
+// Visits every node level by level, checking each against its parent
+// element and its left neighbour; *count receives the leaf elements. Runs
+// under a progress report ("Verifying <name>") whose termination check
+// ends it with 251.
+u64 bplustree_verify(bplustree* tree, log_object* lg, u64* count);
 // Sums the leaves along the leaf chain.
 u64 bplustree_count_elements(bplustree* tree, log_object* lg, u64* count);
 

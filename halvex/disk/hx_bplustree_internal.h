@@ -1,5 +1,6 @@
 // The disk B+ tree's records and steps, shared by its modules
-// (hx_bplustree_format.cpp, _open.cpp, _ops.cpp, _iterator.cpp) and their tests.
+// (hx_bplustree_format.cpp, _open.cpp, _ops.cpp, _iterator.cpp,
+// _verify.cpp) and their tests.
 //
 // Header (84 bytes, little-endian, the stash's user header):
 //   0 u32 state magic | 4 u32 version (1) | 8 u64 root index | 16 u64 leaf
@@ -153,7 +154,7 @@ u64 search(::bplustree* tree, const u8* key, u32 serial, bplustree_ref* leaf, u3
 u64 node_get_parent(::bplustree* tree, const bplustree_node* node, bool key_check,
                     bplustree_ref* parent, u32* parent_pos);
 
-// The next (previous) element along the leaf chain: the node is released
+// The next (previous) element along the chain of the node's level: the node is released
 // and the neighbour read when the element was its node's last (first).
 // Past the end: r empty. A neighbour that does not continue strictly in
 // order is 211, with the new position left in *r.

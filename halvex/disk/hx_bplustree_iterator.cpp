@@ -146,10 +146,11 @@ u64 advance_one_element(::bplustree* t, bplustree_ref* r, u32* pos) {
   std::vector<u8> noted(last, last + t->h.key_width);
   u32 serial = element_serial(t, last);
   u64 right = r->node->right;
+  u32 level = r->node->level;
   node_release(t, r);
   *pos = 0;
   if (right == 0) return 0;
-  u64 es = node_get(t, 1, right, r);
+  u64 es = node_get(t, level, right, r);
   if (es) return es;
   // No valid tree holds a pair twice: a neighbour that does not continue
   // strictly in order is a damaged or looping chain.
@@ -170,10 +171,11 @@ u64 retreat_one_element(::bplustree* t, bplustree_ref* r, u32* pos) {
   std::vector<u8> noted(first, first + t->h.key_width);
   u32 serial = element_serial(t, first);
   u64 left = r->node->left;
+  u32 level = r->node->level;
   node_release(t, r);
   *pos = 0;
   if (left == 0) return 0;
-  u64 es = node_get(t, 1, left, r);
+  u64 es = node_get(t, level, left, r);
   if (es) return es;
   *pos = r->node->count - 1;
   const u8* last = element_at(t, r->node, *pos);

@@ -382,6 +382,10 @@ class BplusTree : public hx_disk_test::ScratchTest {
     hx_mutex_unlock(tree_->mutex);
     EXPECT_EQ(code_of(bplustree_count_elements(tree_, nullptr, &count)), 0u);
     EXPECT_EQ(count, out.size());
+    u64 es = bplustree_verify(tree_, nullptr, &count);
+    EXPECT_EQ(es, 0u) << first_line(es);
+    code_of(es);
+    EXPECT_EQ(count, out.size());
     return out;
   }
   void walk(u32 level, u64 index, bool root, std::map<std::pair<u64, u32>, u64>* out) {
@@ -866,6 +870,7 @@ TEST_F(BplusTree, LoopingLeafChainIsCorruptNotEndless) {
   ASSERT_EQ(code_of(open()), 0u);
   u64 count = 0;
   EXPECT_EQ(code_of(bplustree_count_elements(tree_, nullptr, &count)), 211u);
+  EXPECT_EQ(code_of(bplustree_verify(tree_, nullptr, &count)), 211u);
   // An iterator crossing back to the first leaf stops with 211 too.
   bplustree_iterator* it = nullptr;
   ASSERT_EQ(code_of(bplustree_iterator_create(tree_, BPLUSTREE_ALL_ELEMENTS, BPLUSTREE_FORWARDS,
