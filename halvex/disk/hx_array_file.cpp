@@ -266,7 +266,8 @@ u64 hx_array_file_create_file(iostat* s, const char* path, u32 block_size, u64 b
     es = hx_io_allocate_file(s, lg, 0, full, bytes, FT_FILE, false, 0, false);
   } else {
     file_object* f = nullptr;
-    es = hx_io_open_file(s, lg, 0, full, FILE_CREATE | FILE_TRUNC | FILE_WRONLY | FILE_BINARY, &f);
+    es = hx_io_open_file(
+        s, lg, 0, full, FILE_CREATE | FILE_TRUNC | FILE_WRONLY | FILE_BINARY | FILE_UNBUFFERED, &f);
     if (es == 0) {
       u64 word = 0;
       std::memcpy(&word, affinity, 8);

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "halvex/disk/hx_disk_test_util.h"
+#include "halvex/disk/hx_iostat.h"
 #include "halvex/disk/hx_log.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
@@ -596,8 +597,13 @@ TEST_F(StashTest, EmptyJournalIsRefusedAndTrailingBytesIgnored) {
   ASSERT_EQ(open(), 0u);
   EXPECT_TRUE(journal_existed_);
   EXPECT_EQ(get(journal_header_, 0, 8), 2u);
-  es = hx_disk_stash_apply_journal(stash_, nullptr, log_.get());
+  // Only the header area and the first preamble block, then L = 1536
+  // bytes are read: never the older tail.
+  iostat* counts = iostat_create();
+  es = hx_disk_stash_apply_journal(stash_, counts, log_.get());
   EXPECT_EQ(es, 0u) << es_text(es, ES_LAYOUT_LINE);
+  EXPECT_EQ(iostat_get_read_bytes(counts), 512 * 2 + 1536);
+  iostat_destroy(counts);
 }
 
 // ------------------------------------------------------------ the journal's life
@@ -952,6 +958,23 @@ TEST_F(StashTest, FileHelpersByPrefix) {
   if (es) es_free(es);
   hx_disk_stash_delete_files(other.c_str());
   EXPECT_TRUE(hx_disk_stash_is_absent(other.c_str()));
+}
+
+TEST_F(StashTest, ReconstructBringsBackVanishedFiles) {
+  create(512, 16, 10, 10);
+  ASSERT_EQ(open(), 0u);
+  ASSERT_EQ(commit(1, 2, {}), 0u);
+  Bytes data_before = file_bytes(data());
+  Bytes journal_before = file_bytes(journal());
+  ASSERT_EQ(unlink(data().c_str()), 0);
+  ASSERT_EQ(unlink(journal().c_str()), 0);
+  ASSERT_EQ(hx_disk_stash_reconstruct(stash_, nullptr), 0u);
+  EXPECT_EQ(file_bytes(data()), data_before);
+  EXPECT_EQ(file_bytes(journal()), journal_before);
+  ASSERT_EQ(commit(2, 1, {}), 0u);  // and it goes on writing the new files
+  close();
+  ASSERT_EQ(open(), 0u);
+  EXPECT_EQ(get(user_header_, 0, 8), 2u);
 }
 
 TEST_F(StashTest, CloseAndDeleteRemovesBothFiles) {

@@ -12,6 +12,7 @@
 #include "halvex/foundation/hx_error.h"
 
 namespace {
+namespace hx_free_list_fuzz_test {
 
 using FuzzBytes = std::vector<u8>;
 
@@ -107,4 +108,5 @@ TEST(FreeListFuzz, DeserialiseNeverTrustsTheForm) {
   }
 }
 
+}  // namespace hx_free_list_fuzz_test
 }  // namespace

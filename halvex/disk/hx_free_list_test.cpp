@@ -13,6 +13,7 @@
 #include "halvex/foundation/hx_mem.h"
 
 namespace {
+namespace hx_free_list_test {
 
 using Bytes = std::vector<u8>;
 
@@ -351,4 +352,5 @@ INSTANTIATE_TEST_SUITE_P(
                    "Inconsistent lengths."}),
     [](const ::testing::TestParamInfo<MisuseCase>& info) { return std::string(info.param.name); });
 
+}  // namespace hx_free_list_test
 }  // namespace
