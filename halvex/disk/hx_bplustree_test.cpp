@@ -1073,3 +1073,30 @@ TEST_F(BplusTree, FourThreadsShareOneTree) {
 
 }  // namespace hx_bplustree_test
 }  // namespace
+
+namespace {
+namespace hx_bplustree_test {
+
+// Deferred mode with caches far larger than the journal allows: the flush
+// writes before the modified nodes reach half the journal limit, so no
+// commit is refused as too big and nothing is lost.
+TEST_F(BplusTree, DeferredFlushesStayUnderTheJournalLimit) {
+  ASSERT_EQ(code_of(create()), 0u);
+  ASSERT_EQ(code_of(open(200, 200)), 0u);
+  bplustree_set_flush_mode(tree_, BPLUSTREE_DEFERRED);
+  hx_disk_stash_set_journal_limit(40 * 256);  // room for about 35 blocks
+  u32 s = 0;
+  for (u64 k = 0; k < 600; k++) {
+    u64 es = insert(k * 7919 % 1009, k, &s);
+    ASSERT_EQ(es, 0u) << k << ": " << first_line(es);
+    bplustree_info info;
+    bplustree_get_info(tree_, &info);
+    ASSERT_LT(info.modified_nodes, 30u) << k;
+  }
+  close();
+  ASSERT_EQ(code_of(open()), 0u);
+  EXPECT_EQ(contents().size(), 600u);
+}
+
+}  // namespace hx_bplustree_test
+}  // namespace
