@@ -1,0 +1,206 @@
+// The disk B+ tree under crashes: an insert that splits the root, a delete
+// that merges the last two leaves and collapses the root, and a deferred
+// run that writes many nodes at once, each followed by a close, are ended
+// or cut off by a power cut at every file operation in turn. The reopened
+// tree must be the state before the operation or after it (for the
+// deferred run: after some prefix of its inserts), never a mix, and its
+// leaf chain must count what lookups find.
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "halvex/disk/hx_bplustree.h"
+#include "halvex/disk/hx_crash_testing.h"
+#include "halvex/disk/hx_disk_test_util.h"
+#include "halvex/foundation/hx_error.h"
+
+namespace {
+namespace hx_bplustree_crash_test {
+
+using Bytes = std::vector<u8>;
+
+// B 256, K 8, U 34: leaf order 4, so five keys make two leaves.
+constexpr u32 kB = 256;
+constexpr u32 kU = 34;
+
+Bytes key_of(u64 v) {
+  Bytes k(8);
+  for (int i = 0; i < 8; i++) k[i] = static_cast<u8>(v >> (56 - 8 * i));
+  return k;
+}
+
+u64 release(u64 es) {
+  u64 c = es ? es_code(es) : 0;
+  if (es) es_free(es);
+  return c;
+}
+
+u64 insert(bplustree* t, u64 k, log_object* lg) {
+  Bytes key = key_of(k), ud(kU, static_cast<u8>(k));
+  hx_block kb{key.data(), key.size()}, ub{ud.data(), ud.size()};
+  u32 s = 0;
+  return bplustree_insert(t, &kb, &ub, k, lg, &s);
+}
+
+u64 erase(bplustree* t, u64 k, log_object* lg) {
+  Bytes key = key_of(k);
+  hx_block kb{key.data(), key.size()};
+  u64 v = 0;
+  return bplustree_delete(t, &kb, 0, lg, &v);
+}
+
+class BplusTreeCrash : public hx_disk_test::ScratchTest {
+ protected:
+  void SetUp() override {
+    hx_disk_test::ScratchTest::SetUp();
+    if (IsSkipped()) return;
+    root_ = dir_ + "/root";
+    prefix_ = root_ + "/t";
+  }
+
+  // Builds the base tree holding `keys`, then keeps its files.
+  void build_base(const std::vector<u64>& keys, const std::vector<u64>& deleted) {
+    ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+    hx_disk_test::CapturedLog lg;
+    u64 size = 0;
+    ASSERT_EQ(release(bplustree_create(nullptr, nullptr, prefix_.c_str(), kB, 8, kU, nullptr,
+                                       lg.get(), &size)),
+              0u);
+    bplustree* t = nullptr;
+    ASSERT_EQ(
+        release(bplustree_open(&t, nullptr, nullptr, prefix_.c_str(), 8, 16, 16, "t", lg.get())),
+        0u);
+    for (u64 k : keys) ASSERT_EQ(release(insert(t, k, lg.get())), 0u);
+    for (u64 k : deleted) ASSERT_EQ(release(erase(t, k, lg.get())), 0u);
+    ASSERT_EQ(release(bplustree_close(t, lg.get(), nullptr)), 0u);
+    data_ = hx_disk_test::read_text(prefix_ + ".dat");
+    journal_ = hx_disk_test::read_text(prefix_ + "_journal.dat");
+  }
+
+  void setup() {
+    hx_disk_test::remove_tree(root_);
+    mkdir(root_.c_str(), 0755);
+    hx_disk_test::write_text(prefix_ + ".dat", data_);
+    hx_disk_test::write_text(prefix_ + "_journal.dat", journal_);
+  }
+
+  // Opens the tree and says which of `states` (sets of keys) it holds;
+  // -1 when none, or when it does not open.
+  int state_found(const std::vector<std::vector<u64>>& states, const std::string& what) {
+    hx_disk_test::CapturedLog lg;
+    bplustree* t = nullptr;
+    u64 es = bplustree_open(&t, nullptr, nullptr, prefix_.c_str(), 8, 16, 16, "t", lg.get());
+    EXPECT_EQ(es, 0u) << what << ": " << (es ? es_message(es, 0) : "");
+    if (es) {
+      es_free(es);
+      return -1;
+    }
+    u64 count = 0;
+    EXPECT_EQ(release(bplustree_count_elements(t, lg.get(), &count)), 0u) << what;
+    int found = -1;
+    for (size_t i = 0; i < states.size() && found < 0; i++) {
+      if (states[i].size() != count) continue;
+      bool all = true;
+      for (u64 k : states[i]) {
+        Bytes key = key_of(k);
+        hx_block kb{key.data(), key.size()};
+        bool present = false;
+        u32 s = 0;
+        u64 v = 0;
+        all = release(bplustree_lookup(t, &kb, lg.get(), &s, &v, nullptr, &present)) == 0 &&
+              present && v == k;
+        if (!all) break;
+      }
+      if (all) found = static_cast<int>(i);
+    }
+    EXPECT_EQ(release(bplustree_close(t, lg.get(), nullptr)), 0u) << what;
+    return found;
+  }
+
+  void run(const std::function<int()>& work, const std::vector<std::vector<u64>>& states) {
+    for (hx_seam_fault fault : {HX_SEAM_EXIT, HX_SEAM_POWER_CUT}) {
+      hx_crash::Options o;
+      o.root = root_;
+      o.fault = fault;
+      u64 ops = hx_crash::run_each_operation(
+          o, [&] { setup(); }, work,
+          [&](const hx_crash::Outcome& out) {
+            std::string what = "fault " + std::to_string(fault) + " at " + std::to_string(out.k) +
+                               " seed " + std::to_string(out.seed);
+            int found = state_found(states, what);
+            EXPECT_GE(found, 0) << what;
+            if (out.completed && out.result == 0) {
+              EXPECT_EQ(found, static_cast<int>(states.size()) - 1) << what;
+            }
+          });
+      EXPECT_NE(ops, HX_NONE64);
+    }
+  }
+
+  // The child's side: open, change, close; 0 when all of it worked.
+  int in_child(const std::function<u64(bplustree*, log_object*)>& change, u32 mode) {
+    hx_disk_test::CapturedLog lg;
+    bplustree* t = nullptr;
+    if (release(bplustree_open(&t, nullptr, nullptr, prefix_.c_str(), 8, 16, 16, "t", lg.get())) !=
+        0)
+      return 1;
+    bplustree_set_flush_mode(t, mode);
+    u64 es = change(t, lg.get());
+    u64 closed = release(bplustree_close(t, lg.get(), nullptr));
+    return release(es) == 0 && closed == 0 ? 0 : 2;
+  }
+
+  std::string root_, prefix_, data_, journal_;
+};
+
+TEST_F(BplusTreeCrash, InsertSplittingTheRoot) {
+  build_base({1, 2, 3, 4}, {});
+  run(
+      [&] {
+        return in_child([](bplustree* t, log_object* lg) { return insert(t, 5, lg); },
+                        BPLUSTREE_IMMEDIATE);
+      },
+      {{1, 2, 3, 4}, {1, 2, 3, 4, 5}});
+}
+
+TEST_F(BplusTreeCrash, DeleteMergingAndCollapsingTheRoot) {
+  // Leaves [1, 2] and [3, 4]: deleting 1 merges them into the new root.
+  build_base({1, 2, 3, 4, 5}, {5});
+  run(
+      [&] {
+        return in_child([](bplustree* t, log_object* lg) { return erase(t, 1, lg); },
+                        BPLUSTREE_IMMEDIATE);
+      },
+      {{1, 2, 3, 4}, {2, 3, 4}});
+}
+
+TEST_F(BplusTreeCrash, DeferredRunWritingManyNodes) {
+  build_base({1000}, {});
+  std::vector<std::vector<u64>> states;
+  std::vector<u64> keys = {1000};
+  states.push_back(keys);
+  for (u64 k = 1; k <= 40; k++) {
+    keys.push_back(k * 7 % 41);
+    states.push_back(keys);
+  }
+  run(
+      [&] {
+        return in_child(
+            [](bplustree* t, log_object* lg) {
+              for (u64 k = 1; k <= 40; k++) {
+                u64 es = insert(t, k * 7 % 41, lg);
+                if (es) return es;
+              }
+              return u64{0};
+            },
+            BPLUSTREE_DEFERRED);
+      },
+      states);
+}
+
+}  // namespace hx_bplustree_crash_test
+}  // namespace
