@@ -35,6 +35,7 @@
 #include "zarnel/base/zn_library.h"
 #include "zarnel/filter/zn_master_filter.h"
 #include "zarnel/stream/zn_file_buffers.h"
+#include "zarnel/znp4/zn_znp4_client.h"
 
 namespace {
 
@@ -104,8 +105,10 @@ mivo2_error_t finalise_internal(char** message, u32 stage) {
       g_handles = nullptr;
     }
     if (stage >= 4) {
-      // The file operations' spare buffers go before the huge-page pool.
+      // The file operations' and the stores' spare buffers go before the
+      // huge-page pool.
       zn_file_buffers_release();
+      zn_znp4_client_release_spares();
       zn_library_finalise();
     }
     if (stage >= 3) ot_reset();

@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "halvex/datapath/hx_compress.h"
@@ -85,8 +86,12 @@ struct spare_chunks {
 };
 
 spare_chunks& spares() {
-  // Never destroyed: a stream may be destroyed during the process's exit.
-  static spare_chunks* const s = new spare_chunks;
+  // Never destroyed, so a stream destroyed during the process's exit still
+  // finds it; built in the library's own storage rather than on the heap,
+  // so that once zn_znp4_client_release_spares has emptied it nothing of
+  // it is left on the heap when the library is unloaded.
+  alignas(spare_chunks) static unsigned char storage[sizeof(spare_chunks)];
+  static spare_chunks* const s = new (storage) spare_chunks;
   return *s;
 }
 
@@ -275,6 +280,19 @@ void leave_spares(std::vector<data_chunk*>* chunks) {
   }
   chunks->clear();
 }
+
+}  // namespace
+
+void zn_znp4_client_release_spares() {
+  spare_chunks& sp = spares();
+  std::lock_guard<std::mutex> hold(sp.mutex);
+  for (data_chunk* c : sp.chunks) free_chunk(c);
+  sp.chunks.clear();
+  sp.chunks.shrink_to_fit();
+  sp.bytes = 0;
+}
+
+namespace {
 
 // A chunk of at least `wanted` bytes with one pin: the smallest free one
 // of the stream's, else of the spares, else a new one.

@@ -195,6 +195,11 @@ u32 zn_znp4_client_get_window(const zn_znp4_client_stream* stream);
 // destroyed store must not leave the server waiting); that cancel's error
 // is dropped. NULL is ignored.
 void zn_znp4_client_destroy(zn_znp4_client_stream* stream);
+
+// Frees the chunks destroyed streams left for the next ones (the API's
+// finalise, before the huge-page pool goes). Streams made later leave
+// theirs again.
+void zn_znp4_client_release_spares();
 // Asserts on a NULL stream or damaged guard words.
 void zn_znp4_client_check(const zn_znp4_client_stream* stream);
 
