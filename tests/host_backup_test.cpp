@@ -927,6 +927,9 @@ TEST(HostTarRestore, MetaDataBlobsRestoreByteExactAndLeaveNoCopyBehind) {
     ASSERT_EQ(r.exit_code, 0) << r.out;
     EXPECT_TRUE(ReadFile(out) == original) << "the restored tar differs";
   }
+  // A sanitizer's allocator holds freed memory back in its quarantine, so
+  // only the normal tree's resident size says whether a copy was kept.
+  if (test_size::kSanitized) return;
   const uint64_t after = ResidentKiB(sim.pid());
   EXPECT_LE(after, before + original.size() / 4 / 1024)
       << "vexa-sim grew from " << before << " KiB to " << after << " KiB restoring "
