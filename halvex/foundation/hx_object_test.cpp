@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_mutex.h"
 
@@ -141,11 +142,11 @@ TEST_F(ObjectTable, DumpNamesBlocksByTheirGuardWord) {
   EXPECT_EQ(dump_of(unknown), "ot_dmp: Unknown object: Block[0..3]=305419896\n");
 
   hx_object_types_register();
-  // The error-stack dump reads the whole record up to its closing guard
-  // word, so the stand-in block is as large as any record, zeroed past the
-  // opening guard.
-  alignas(8) static const u32 stack_block[1024] = {0xBBF97D80};
-  EXPECT_EQ(dump_of(stack_block).rfind("error stack\n", 0), 0u);
+  // The error-stack dump checks both guard words of the record, so only a
+  // real stack will do: a stand-in with the opening word alone asserts.
+  const u64 es = es_create(1, "for the dump");
+  EXPECT_EQ(dump_of(reinterpret_cast<const void*>(es)).rfind("error stack\n", 0), 0u);
+  es_free(es);
   EXPECT_EQ(dump_of(unknown), "ot_dmp: Unknown object: Block[0..3]=305419896\n");
 
   // A record with a vtable pointer: its mag1 is the third u32.
