@@ -248,15 +248,20 @@ function(korvane_tests dir)
     # ctest lines of hundreds of characters.
     if(KORVANE_TEST_PER_CASE)
       gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
-                           PROPERTIES TIMEOUT 300 LABELS ${program})
+                           PROPERTIES TIMEOUT 300 LABELS ${program}
+                           ENVIRONMENT LIBC_FATAL_STDERR_=1)
     else()
       korvane_test_cost(${program} cost)
       math(EXPR last "${KORVANE_TEST_SHARDS} - 1")
       foreach(shard RANGE 0 ${last})
         add_test(NAME ${program}/${shard} COMMAND ${program})
         # A skipped case shows in the shard's output; the shard passes.
+        # LIBC_FATAL_STDERR_: the C library writes its fatal messages (heap
+        # corruption, a failed internal check) to the terminal unless told
+        # otherwise, so a program a case starts that died of one left only
+        # its status in the log; with it they reach the shard's output.
         set_tests_properties(${program}/${shard} PROPERTIES
-                             ENVIRONMENT "GTEST_TOTAL_SHARDS=${KORVANE_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}"
+                             ENVIRONMENT "GTEST_TOTAL_SHARDS=${KORVANE_TEST_SHARDS};GTEST_SHARD_INDEX=${shard};LIBC_FATAL_STDERR_=1"
                              TIMEOUT 1800 LABELS ${program} COST ${cost})
       endforeach()
     endif()
