@@ -32,4 +32,26 @@ TEST(OpenCloseMatrix, ARequestReadAfterItsClientClosedStillMeetsItsFault) {
   }
 }
 
+// A row whose faulty exchange may wait only briefly, after an earlier
+// answer slower than that brief wait (as any answer may be on a loaded
+// machine): the earlier exchange waits its full time, so the run still
+// reaches the faulty request and meets its fault.
+TEST(OpenCloseMatrix, OnlyTheFaultyExchangeWaitsBriefly) {
+  sim_matrix::Matrix m;
+  ASSERT_EQ(m.start(), 0);
+  vexa::Fault slow;
+  slow.msg = OST_OPEN_SERVER;
+  slow.kind = vexa::FaultKind::kDelayMs;
+  slow.value = 3 * sim_matrix::kShortWaitMs;
+  slow.count = 1;
+  for (const sim_matrix::FaultRow& f : sim_matrix::fault_rows()) {
+    if (!f.no_timely_reply) continue;
+    SCOPED_TRACE(f.name);
+    const sim_matrix::Matrix::RowResult r = m.run_row(OST_GET_SERVER_CONFIG, 0, f, {}, {slow});
+    EXPECT_NE(r.rc, 0);
+    EXPECT_TRUE(r.met);
+    EXPECT_EQ(OSTHandleCount, 0);
+  }
+}
+
 }  // namespace

@@ -7,8 +7,8 @@
 // a hang, or a success the table does not list.
 //
 // Waits are bounded by the XCOMM-MI client's reply time-out, lowered for the
-// runs whose reply never comes (or comes long after), so that they end at
-// once; nothing sleeps to synchronise. A run that gave up on its reply may
+// one exchange whose reply never comes (or comes long after), so that it
+// ends at once; nothing sleeps to synchronise. A run that gave up on its reply may
 // close its connection before the simulator has read the request carrying
 // the fault: a run is judged once the simulator has read that request
 // (Service::wait_requests), never by how soon its thread got a core.
@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -48,7 +49,7 @@ struct FaultRow {
   const char* name;
   vexa::FaultKind kind;
   int64_t value;
-  bool no_timely_reply;  // runs with the short wait
+  bool no_timely_reply;  // the faulty exchange runs with the short wait
 };
 
 inline const std::vector<FaultRow>& fault_rows() {
@@ -127,18 +128,48 @@ inline bool is_harmless(uint32_t msg, int occurrence, const std::string& fault) 
   return false;
 }
 
-// The reply wait every session of the next run gets.
-inline int& reply_wait_ms() {
-  static int ms = kLongWaitMs;
-  return ms;
+// The one exchange of a run that may wait only kShortWaitMs: the
+// `occurrence`th send of `msg` (counted from 0). Every other exchange of
+// the run waits kLongWaitMs, so a loaded machine answering an earlier
+// message slowly can never end the open before the faulty request is sent.
+struct ShortWait {
+  bool armed = false;
+  uint32_t msg = 0;
+  int occurrence = 0;
+  std::map<uint32_t, int> sent;  // sends of each message in this run
+};
+
+inline ShortWait& short_wait() {
+  static ShortWait w;
+  return w;
 }
 
-inline ost_mi_client_t* session_with_wait(const char* host, int port, void* log_ctx,
-                                          ost_mi_log_fn_t log_fn, const char* tls_dir,
-                                          bool required, int* err) {
-  ost_mi_client_t* c = ost_mi_session(host, port, log_ctx, log_fn, tls_dir, required, err);
-  if (c != nullptr) c->reply_timeout_ms = reply_wait_ms();
-  return c;
+// Sets `client`'s reply wait for the exchange of `msg` about to start.
+inline void set_wait_for(ost_mi_client_t* client, uint32_t msg) {
+  ShortWait& w = short_wait();
+  const int nth = w.sent[msg]++;
+  if (client == nullptr) return;
+  client->reply_timeout_ms =
+      w.armed && msg == w.msg && nth == w.occurrence ? kShortWaitMs : kLongWaitMs;
+}
+
+// The table the matrix wraps: the message layer's own.
+inline pgn_wire_t& base_wire() {
+  static pgn_wire_t w;
+  return w;
+}
+
+inline ostLibError_t ost_send_with_wait(void* conn, ost_message msg, ost_sts_error err,
+                                        void* request, void** reply) {
+  ost_mi_client_t* client =
+      conn == nullptr ? nullptr : static_cast<ost_connection_t*>(conn)->client;
+  set_wait_for(client, static_cast<uint32_t>(msg));
+  return base_wire().ost_send(conn, msg, err, request, reply);
+}
+
+inline int mi_send_with_wait(ost_mi_client_t* client, uint32_t msg, void* request, void* reply) {
+  set_wait_for(client, msg);
+  return base_wire().mi_send(client, msg, request, reply);
 }
 
 class Matrix {
@@ -155,8 +186,10 @@ class Matrix {
     cred_.cr_len = static_cast<sts_uint32_t>(user.size() + password.size() + 2);
     memcpy(cred_.cr_data, user.data(), user.size());
     memcpy(cred_.cr_data + user.size() + 1, password.data(), password.size());
-    wire_ = *pgn_wire();
-    wire_.session = session_with_wait;
+    base_wire() = *pgn_wire();
+    wire_ = base_wire();
+    wire_.ost_send = ost_send_with_wait;
+    wire_.mi_send = mi_send_with_wait;
     previous_wire_ = pgn_wire_set(&wire_);
   }
   ~Matrix() {
@@ -205,9 +238,12 @@ class Matrix {
   // One open and close with fault `f` on the `occurrence`th `msg` (counted
   // from 0). `before_judging` runs once the open and close have returned,
   // before the run waits for the simulator to read the faulty request.
+  // `also`: further faults of the run, each to be met once as well.
   RowResult run_row(uint32_t msg, int occurrence, const FaultRow& f,
-                    const std::function<void()>& before_judging = {}) {
+                    const std::function<void()>& before_judging = {},
+                    const std::vector<vexa::Fault>& also = {}) {
     sim_->clear_faults();
+    for (const vexa::Fault& a : also) sim_->add_fault(a);
     const vexa::Stats before = sim_->stats();
     const auto seen = before.requests_by_message.find(msg);
     const uint64_t read_before = seen == before.requests_by_message.end() ? 0 : seen->second;
@@ -218,17 +254,17 @@ class Matrix {
     fault.count = 1;
     fault.skip = occurrence;
     sim_->add_fault(fault);
-    reply_wait_ms() = f.no_timely_reply ? kShortWaitMs : kLongWaitMs;
+    short_wait() = ShortWait{f.no_timely_reply, msg, occurrence, {}};
     RowResult r;
     r.rc = open_close();
-    reply_wait_ms() = kLongWaitMs;
+    short_wait() = ShortWait{};
     if (before_judging) before_judging();
     // Every message before the faulty one was answered, so the plug-in sent
     // that one; the bound only keeps a broken simulator from hanging here.
     const bool read =
         sim_->wait_requests(msg, read_before + static_cast<uint64_t>(occurrence) + 1, kLongWaitMs);
     EXPECT_TRUE(read) << "the simulator never read the request carrying the fault";
-    r.met = read && sim_->stats().faults_applied == before.faults_applied + 1;
+    r.met = read && sim_->stats().faults_applied == before.faults_applied + 1 + also.size();
     return r;
   }
 
