@@ -2,7 +2,10 @@
 // ZNP4 backup and each kind of parcel the server sends in it, the fault a
 // broken or malicious appliance could do. With the stall limit at a second
 // every row must end in an error within a bounded time: no abort, no hang,
-// no success for data the store does not hold. After each row a backup
+// no success for data the store does not hold. A loaded machine may keep a
+// healthy answer back longer than that second, ending the backup before
+// the fault's parcel came: such a run says nothing about the fault, and
+// the row runs again with twice the stall limit. After each row a backup
 // straight to the healthy store still works in the same process. Rows run
 // a few at a time, each on its own proxy and connection.
 #include <gtest/gtest.h>
@@ -27,8 +30,11 @@ using hostile_proxy::Fault;
 using hostile_proxy::Target;
 
 constexpr int64_t kStallMs = 1000;
-// Far above what the slowest row needs (a few stall limits): a row that
-// passes it has hung, whatever the machine's load.
+// The last stall limit a row is run with: a healthy answer kept back this
+// long is a hang, not load.
+constexpr int64_t kLastStallMs = 32000;
+// Far above what the slowest row needs beyond its few stall limits: a row
+// that passes it has hung, whatever the machine's load.
 constexpr auto kHang = std::chrono::seconds(60);
 
 // What one backup came to.
@@ -47,7 +53,9 @@ struct Outcome {
 // is the outcome.
 class Backup {
  public:
-  Backup(uint16_t port, bool verify) : port_(port), verify_(verify) {}
+  // `stall_ms`: the stall limit, 0 for the handle's own.
+  Backup(uint16_t port, bool verify, int64_t stall_ms = 0)
+      : port_(port), verify_(verify), stall_ms_(stall_ms) {}
 
   Outcome run(const std::string& data) {
     step("handle", [&](char** m) {
@@ -55,10 +63,11 @@ class Backup {
                                         "ost", "secret", 0, &handle_, m);
     });
     if (handle_ == nullptr) return out_;
-    step("stall limit", [&](char** m) {
-      return mivo2_handle_set_socket_option(handle_, MIVO2_SOCKET_OPTION_STALL_LIMIT_MS, kStallMs,
-                                            0, m);
-    });
+    if (stall_ms_ != 0)
+      step("stall limit", [&](char** m) {
+        return mivo2_handle_set_socket_option(handle_, MIVO2_SOCKET_OPTION_STALL_LIMIT_MS,
+                                              stall_ms_, 0, m);
+      });
     step("connect", [&](char** m) { return mivo2_connect(handle_, 0, m); });
     step("open", [&](char** m) { return mivo2_open(handle_, 0, m); });
     uint32_t tag_length = 0;
@@ -160,6 +169,7 @@ class Backup {
 
   uint16_t port_;
   bool verify_;
+  int64_t stall_ms_;
   Outcome out_;
   _mivo2_handle_t* handle_ = nullptr;
   _mivo2_session_t* session_ = nullptr;
@@ -268,20 +278,26 @@ class BlockStoreHostile : public blockstore_sim::SimApiTest {
   std::string run_row(const Row& row, uint64_t seed) {
     std::string wrong;
     const std::string data = blockstore_sim::random_bytes(1 << 20, seed);
-    const auto start = std::chrono::steady_clock::now();
     Outcome hostile;
     bool fired = false;
     std::string transactions;
-    {
-      hostile_proxy::Proxy proxy(static_cast<uint16_t>(sim_->port()), row.fault, row.target);
-      if (proxy.port() == 0) return "the proxy did not listen";
-      hostile = Backup(proxy.port(), false).run(data);
-      fired = proxy.fired();
-      transactions = proxy.transactions();
+    for (int64_t stall_ms = kStallMs;; stall_ms *= 2) {
+      const auto start = std::chrono::steady_clock::now();
+      {
+        hostile_proxy::Proxy proxy(static_cast<uint16_t>(sim_->port()), row.fault, row.target);
+        if (proxy.port() == 0) return "the proxy did not listen";
+        hostile = Backup(proxy.port(), false, stall_ms).run(data);
+        fired = proxy.fired();
+        transactions = proxy.transactions();
+      }
+      const auto took = std::chrono::steady_clock::now() - start;
+      if (took > kHang + 4 * std::chrono::milliseconds(stall_ms))
+        wrong += " it took " + std::to_string(took / std::chrono::seconds(1)) + " s;";
+      // A backup that failed before its fault came gave up on a healthy
+      // answer: only a longer limit shows what the fault does.
+      if (fired || hostile.ok || stall_ms >= kLastStallMs) break;
     }
-    const auto took = std::chrono::steady_clock::now() - start;
     if (!fired) wrong += " the fault's parcel never came (transactions: " + transactions + ");";
-    if (took > kHang) wrong += " it took " + std::to_string(took / std::chrono::seconds(1)) + " s;";
     if (hostile.ok) {
       // A success must mean the data is stored.
       const Outcome check =
