@@ -329,7 +329,9 @@ int serve(zn_server* s, zn_connection* c, log_object* log) {
     const bool idle_limit = idle_s != 0 && !tr_eoc_received(t, 0) && arm_idle(s, c, idle_s);
     const u64 waited = tr_wait_eoc(t, 0);
     if (idle_limit && disarm(s, c)) {
-      es_free(waited);
+      // The sweep may drop the connection just as a request arrives: the
+      // wait then succeeded, and the connection goes all the same.
+      if (waited) es_free(waited);
       log_line(log, LOG_WARNING, "Dropping the connection from %s: idle for %u seconds.",
                client_text(cs).c_str(), idle_s);
       return ZN_TRANS_CLOSE;
