@@ -43,6 +43,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -51,6 +52,7 @@
 
 #include "plugin/xcomm/dm_option.h"
 #include "halvex/disk/hx_miscsys.h"
+#include "halvex/foundation/hx_assert.h"
 #include "plugin/xcomm/xcomm.h"
 #include "tools/appliance/sim_blockstore.h"
 #include "tools/appliance/sim_control.h"
@@ -195,6 +197,15 @@ int read_flags(int argc, char** argv, vexa::Config* cfg, std::string* port_file)
 // and every path is made absolute first (the server changes the working
 // directory).
 void set_up_process(vexa::Config* cfg, std::string* port_file, sigset_t* stop_set) {
+  // The library's low-level lines (an assertion's text among them) go to
+  // the system log by default, where a test run never looks: a simulator
+  // that aborts says why on its standard error. Notices stay in the log.
+  low_log_set_writer([](int priority, const char* line) {
+    if (priority <= LOG_WARNING)
+      fprintf(stderr, "vexa-sim: %s\n", line);
+    else
+      syslog(LOG_USER | priority, "%s", line);
+  });
   sigemptyset(stop_set);
   sigaddset(stop_set, SIGTERM);
   sigaddset(stop_set, SIGINT);
