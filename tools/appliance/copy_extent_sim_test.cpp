@@ -24,6 +24,7 @@
 #include "plugin/stspi/pgn_server.h"
 #include "plugin/stspi/stspi_entry.h"
 #include "plugin/xcomm/xcomm_testing.h"
+#include "tools/appliance/image_sim_rig_testing.h"
 #include "tools/appliance/sim_datamover.h"
 #include "tools/appliance/vexa_sim.h"
 #include "testsupport/file_testing.h"
@@ -32,20 +33,11 @@ namespace {
 // The file's own names stay in a namespace of their own (unity batches).
 namespace copy_extent_sim_test {
 
-constexpr char kHost[] = "127.0.0.7";
+using image_sim_rig::kHost;
+using image_sim_rig::Pattern;
+
 constexpr uint64_t kMiB = 1048576;
 constexpr uint32_t kEagain = 0x21E0000Cu;
-
-std::string Pattern(size_t n, uint32_t seed) {
-  std::string v(n, '\0');
-  char* const p = v.data();  // not operator[] a byte at a time: unoptimised here
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    p[i] = static_cast<char>(x >> 23);
-  }
-  return v;
-}
 
 std::string Slurp(const std::string& path) { return korvane_test::read_whole_file(path); }
 
@@ -58,24 +50,11 @@ void FakeSleep(double s) {
   g_sleeps++;
 }
 
-class CopyExtentSim : public ::testing::Test {
+class CopyExtentSim : public image_sim_rig::ImageSimTest {
  protected:
-  xcomm_testing::NoDelay no_delay_;  // first: before anything connects
   void SetUp() override {
-    scratch_ = dmio_testing::make_scratch();
-    ASSERT_FALSE(scratch_.empty());
-    root_ = scratch_ + "/images";
-    ASSERT_EQ(mkdir(root_.c_str(), 0700), 0);
-    file_io_set_base_dir(scratch_.c_str());
-    xcomm_set_retry_unit_ms(1);
-    saved_config_ = pgn_config;
-    pgn_config.io_path = 1;
-    pgn_config.legacy_backup_opt = 0;
-    pgn_config.encryption_required = 0;
+    Prepare();
     pgn_config.opdup_mbytes = 4;
-    pgnInitCount = 1;
-    OSTHandleCount = 0;
-    pgnApiVersion = 12;
     g_now = 0;
     g_sleeps = 0;
     pgn_set_clock_hook(FakeClock);
@@ -83,47 +62,22 @@ class CopyExtentSim : public ::testing::Test {
   }
   void Start(uint64_t copy_limit = 0) {
     vexa::Config cfg;
-    cfg.bind_host = kHost;
-    cfg.port = 0;
     cfg.mi_version = 5;
-    cfg.dm_root = root_;
     cfg.lsus = {{"lsu1", 1ull << 40}, {"lsu2", 1ull << 40}};
     cfg.copy_limit = copy_limit;
-    sim_ = std::make_unique<vexa::Service>(cfg);
-    ASSERT_EQ(sim_->start(), 0);
-    vexa::DmConfig dc;
-    dc.bind_host = kHost;
-    dc.port = 0;
-    dc.root = root_;
-    dc.images = sim_->image_store();
-    dm_ = std::make_unique<vexa::DmService>(dc);
-    ASSERT_EQ(dm_->start(), 0);
-    sim_->set_dm_port(dm_->port());
-    previous_port_ = pgn_set_server_port(sim_->port());
-    previous_probe_port_ = pgn_apo_set_probe_port(sim_->port());
-    sts_cred_t cred;
-    memset(&cred, 0, sizeof(cred));
-    cred.cr_len = 1;
-    memcpy(cred.cr_data, "admin", 5);
-    memcpy(cred.cr_data + 6, "secret", 6);
-    const std::string name = std::string("Korvane:srv1:") + kHost;
-    ASSERT_EQ(pgn_open_server(&session_, name.c_str(), &cred, 0, &sh_, nullptr), 0);
+    StartServices(cfg);
+    if (HasFatalFailure()) return;
+    sh_ = OpenServer();
+    ASSERT_NE(sh_, nullptr);
   }
   void TearDown() override {
     if (sh_ != nullptr) {
       EXPECT_EQ(pgn_close_server(sh_), 0);
     }
-    if (sim_ != nullptr) sim_->stop();
-    if (dm_ != nullptr) dm_->stop();
-    pgn_set_server_port(previous_port_);
-    pgn_apo_set_probe_port(previous_probe_port_);
+    sh_ = nullptr;
     pgn_set_clock_hook(nullptr);
     pgn_set_sleep_hook(nullptr);
-    pgn_config = saved_config_;
-    pgnInitCount = 0;
-    OSTHandleCount = 0;
-    file_io_set_base_dir(nullptr);
-    dmio_testing::remove_tree(scratch_);
+    StopServices();
   }
 
   stsp_lsu_t Lsu(const char* name) const {
@@ -184,12 +138,7 @@ class CopyExtentSim : public ::testing::Test {
     return 0;
   }
 
-  std::string scratch_, root_, data_;
-  std::unique_ptr<vexa::DmService> dm_;
-  std::unique_ptr<vexa::Service> sim_;
-  pgn_config_t saved_config_;
-  int previous_port_ = 0, previous_probe_port_ = 0;
-  sts_session_t session_{};
+  std::string data_;
   server_handle_t* sh_ = nullptr;
 };
 
@@ -402,9 +351,6 @@ TEST_F(CopyExtentSim, PartialOrRefusedSendFailsTheTargetsClose) {
     EXPECT_EQ(stspi_close_image(dst, 1), 2060014);
     EXPECT_EQ(stspi_close_image(src, 0), 2060014);
     TearDown();
-    sh_ = nullptr;
-    sim_.reset();
-    dm_.reset();
     SetUp();
   }
 }

@@ -25,86 +25,34 @@
 #include "plugin/stspi/pgn_workers.h"
 #include "plugin/stspi/stspi_entry.h"
 #include "plugin/xcomm/xcomm_testing.h"
+#include "tools/appliance/image_sim_rig_testing.h"
 #include "tools/appliance/sim_datamover.h"
 #include "tools/appliance/vexa_sim.h"
 #include "testsupport/file_testing.h"
 
 namespace image_backup_sim {
 
-constexpr char kHost[] = "127.0.0.7";
-
-inline std::string Pattern(size_t n, uint32_t seed) {
-  std::string v(n, '\0');
-  char* const p = v.data();  // not operator[] a byte at a time: unoptimised here
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    p[i] = static_cast<char>(x >> 23);
-  }
-  return v;
-}
+using image_sim_rig::kHost;
+using image_sim_rig::Pattern;
 
 inline std::string Slurp(const std::string& path) { return korvane_test::read_whole_file(path); }
 
-class ImageBackupSimTest : public ::testing::Test {
+class ImageBackupSimTest : public image_sim_rig::ImageSimTest {
  protected:
-  xcomm_testing::NoDelay no_delay_;  // first: before anything connects
   void SetUp() override {
-    scratch_ = dmio_testing::make_scratch();
-    ASSERT_FALSE(scratch_.empty());
-    root_ = scratch_ + "/images";
-    ASSERT_EQ(mkdir(root_.c_str(), 0700), 0);
-    file_io_set_base_dir(scratch_.c_str());
-    xcomm_set_retry_unit_ms(1);
-    saved_config_ = pgn_config;
-    pgn_config.io_path = 1;
-    pgn_config.legacy_backup_opt = 0;
-    pgn_config.encryption_required = 0;
-    pgnInitCount = 1;
-    OSTHandleCount = 0;
-    pgnApiVersion = 12;
-
-    // One image store for both services, as the program runs them.
+    Prepare();
+    if (HasFatalFailure()) return;
     vexa::Config cfg;
-    cfg.bind_host = kHost;
-    cfg.port = 0;
     cfg.mi_version = 5;
-    cfg.dm_root = root_;
-    sim_ = std::make_unique<vexa::Service>(cfg);
-    ASSERT_EQ(sim_->start(), 0);
-    vexa::DmConfig dc;
-    dc.bind_host = kHost;
-    dc.port = 0;
-    dc.root = root_;
-    dc.images = sim_->image_store();
-    dm_ = std::make_unique<vexa::DmService>(dc);
-    ASSERT_EQ(dm_->start(), 0);
-    sim_->set_dm_port(dm_->port());
-    previous_port_ = pgn_set_server_port(sim_->port());
-    previous_probe_port_ = pgn_apo_set_probe_port(sim_->port());
+    StartServices(cfg);
   }
   void TearDown() override {
     for (server_handle_t* sh : servers_) EXPECT_EQ(pgn_close_server(sh), 0);
-    if (sim_ != nullptr) sim_->stop();
-    if (dm_ != nullptr) dm_->stop();
-    pgn_set_server_port(previous_port_);
-    pgn_apo_set_probe_port(previous_probe_port_);
-    pgn_config = saved_config_;
-    pgnInitCount = 0;
-    OSTHandleCount = 0;
-    file_io_set_base_dir(nullptr);
-    dmio_testing::remove_tree(scratch_);
+    StopServices();
   }
 
   server_handle_t* Server() {
-    sts_cred_t cred;
-    memset(&cred, 0, sizeof(cred));
-    cred.cr_len = 1;
-    memcpy(cred.cr_data, "admin", 5);
-    memcpy(cred.cr_data + 6, "secret", 6);
-    server_handle_t* sh = nullptr;
-    const std::string name = std::string("Korvane:srv1:") + kHost;
-    EXPECT_EQ(pgn_open_server(&session_, name.c_str(), &cred, 0, &sh, nullptr), 0);
+    server_handle_t* sh = OpenServer();
     if (sh != nullptr) servers_.push_back(sh);
     return sh;
   }
@@ -162,12 +110,6 @@ class ImageBackupSimTest : public ::testing::Test {
     return rc != 0 ? rc : crc;
   }
 
-  std::string scratch_, root_;
-  std::unique_ptr<vexa::DmService> dm_;
-  std::unique_ptr<vexa::Service> sim_;
-  pgn_config_t saved_config_;
-  int previous_port_ = 0, previous_probe_port_ = 0;
-  sts_session_t session_{};
   std::vector<server_handle_t*> servers_;
 };
 

@@ -24,6 +24,7 @@
 #include "plugin/stspi/pgn_workers.h"
 #include "plugin/stspi/stspi_entry.h"
 #include "plugin/xcomm/xcomm_testing.h"
+#include "tools/appliance/image_sim_rig_testing.h"
 #include "tools/appliance/sim_datamover.h"
 #include "tools/appliance/sim_image_store.h"
 #include "tools/appliance/vexa_sim.h"
@@ -31,64 +32,26 @@
 namespace {
 namespace image_include_sim_test {
 
-constexpr char kHost[] = "127.0.0.9";
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kGiB = 1ull << 30;
 
-std::string Pattern(size_t n, uint32_t seed) {
-  std::string v(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    v[i] = static_cast<char>(x >> 23);
-  }
-  return v;
-}
+using image_sim_rig::Pattern;
 
-class IncludeSimTest : public ::testing::Test {
+class IncludeSimTest : public image_sim_rig::ImageSimTest {
  protected:
-  xcomm_testing::NoDelay no_delay_;  // first: before anything connects
   void SetUp() override { Start(5, 0); }
   void TearDown() override { Stop(); }
 
   void Start(int mi_version, uint32_t grant) {
-    scratch_ = dmio_testing::make_scratch();
-    ASSERT_FALSE(scratch_.empty());
-    root_ = scratch_ + "/images";
-    ASSERT_EQ(mkdir(root_.c_str(), 0700), 0);
-    file_io_set_base_dir(scratch_.c_str());
-    xcomm_set_retry_unit_ms(1);
-    saved_config_ = pgn_config;
-    pgn_config.io_path = 1;
-    pgn_config.legacy_backup_opt = 0;
-    pgn_config.encryption_required = 0;
-    pgnInitCount = 1;
-    OSTHandleCount = 0;
-    pgnApiVersion = 12;
+    Prepare();
+    if (HasFatalFailure()) return;
     vexa::Config cfg;
-    cfg.bind_host = kHost;
-    cfg.port = 0;
     cfg.mi_version = mi_version;
-    cfg.dm_root = root_;
     cfg.grant_flags = grant;
-    sim_ = std::make_unique<vexa::Service>(cfg);
-    ASSERT_EQ(sim_->start(), 0);
-    vexa::DmConfig dc;
-    dc.bind_host = kHost;
-    dc.port = 0;
-    dc.root = root_;
-    dc.images = sim_->image_store();
-    dm_ = std::make_unique<vexa::DmService>(dc);
-    ASSERT_EQ(dm_->start(), 0);
-    sim_->set_dm_port(dm_->port());
-    previous_port_ = pgn_set_server_port(sim_->port());
-    previous_probe_port_ = pgn_apo_set_probe_port(sim_->port());
-    sts_cred_t cred{};
-    cred.cr_len = 1;
-    memcpy(cred.cr_data, "admin", 5);
-    memcpy(cred.cr_data + 6, "secret", 6);
-    const std::string name = std::string("Korvane:srv1:") + kHost;
-    ASSERT_EQ(pgn_open_server(&session_, name.c_str(), &cred, 0, &sh_, nullptr), 0);
+    StartServices(cfg);
+    if (HasFatalFailure()) return;
+    sh_ = OpenServer();
+    ASSERT_NE(sh_, nullptr);
     lsu_.sl_server_handle = sh_;
     strcpy(lsu_.sl_lsu_name, "lsu1");
   }
@@ -99,15 +62,7 @@ class IncludeSimTest : public ::testing::Test {
       EXPECT_EQ(pgn_close_server(sh_), 0);
     }
     sh_ = nullptr;
-    if (sim_ != nullptr) sim_->stop();
-    if (dm_ != nullptr) dm_->stop();
-    pgn_set_server_port(previous_port_);
-    pgn_apo_set_probe_port(previous_probe_port_);
-    pgn_config = saved_config_;
-    pgnInitCount = 0;
-    OSTHandleCount = 0;
-    file_io_set_base_dir(nullptr);
-    dmio_testing::remove_tree(scratch_);
+    StopServices();
   }
 
   static sts_image_def_v10_t Def(const std::string& base) {
@@ -184,12 +139,6 @@ class IncludeSimTest : public ::testing::Test {
     return rc;
   }
 
-  std::string scratch_, root_;
-  std::unique_ptr<vexa::DmService> dm_;
-  std::unique_ptr<vexa::Service> sim_;
-  pgn_config_t saved_config_;
-  int previous_port_ = 0, previous_probe_port_ = 0;
-  sts_session_t session_{};
   server_handle_t* sh_ = nullptr;
   stsp_lsu_t lsu_{};
   std::vector<pgn_image_t*> open_;
