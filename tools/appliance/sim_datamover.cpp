@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -261,6 +262,10 @@ struct DmService::Impl {
     s->open_count -= it->second.files.size();
     s->conns.erase(it);
     s->update_open_count();
+    // A restore's buffers are freed when it ends, but the allocator keeps
+    // what it grew for them: hand it back, so that a simulator serving one
+    // restore after another does not hold the largest one's memory.
+    malloc_trim(0);
   }
 
   void reply(xcomm_msg_t* req, Bytes out, int cmd) {
