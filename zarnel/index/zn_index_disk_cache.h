@@ -69,11 +69,11 @@ struct zn_index_disk_cache_buffer;  // opaque
 // One cycle's pending changes as its record held them. Embedded in its
 // user: init before use, finalise after; the disk cache fills it.
 struct zn_disk_cache_cycle {
-  u32 mag1;                              // ZN_KIND_DISK_CACHE_CYCLE
-  u32 additions_first;                   // 1: apply additions before removals (version-1 files)
+  u32 mag1;                               // ZN_KIND_DISK_CACHE_CYCLE
+  u32 additions_first;                    // 1: apply additions before removals (version-1 files)
   std::vector<zn_cycle_entry> additions;  // pending additions, clusters never 0
   std::vector<zn_cycle_entry> removals;   // pending removals, clusters never 0
-  u32 mag2;                              // ZN_DISK_CACHE_CYCLE_MAG2
+  u32 mag2;                               // ZN_DISK_CACHE_CYCLE_MAG2
 };
 
 void zn_disk_cache_cycle_init(zn_disk_cache_cycle* image, bool additions_first);
@@ -121,8 +121,9 @@ u64 zn_index_disk_cache_write_cycle(zn_index_disk_cache* cache, log_object* log,
 u64 zn_index_disk_cache_read_cycle(zn_index_disk_cache* cache, log_object* log, u32 cycle,
                                    bool keep, zn_disk_cache_cycle* image);
 bool zn_index_disk_cache_is_empty(zn_index_disk_cache* cache);  // no file or no present record
-bool zn_index_disk_cache_fits(zn_index_disk_cache* cache, u64 n);  // n <= M (file's, else settings')
-u64 zn_index_disk_cache_get_size(zn_index_disk_cache* cache);      // file bytes
+bool zn_index_disk_cache_fits(zn_index_disk_cache* cache,
+                              u64 n);                          // n <= M (file's, else settings')
+u64 zn_index_disk_cache_get_size(zn_index_disk_cache* cache);  // file bytes
 
 // ------------------------------------------------------------ the batch reader
 // Takes the records of a run of k cycles in one read (before a resize).
