@@ -2,6 +2,7 @@
 
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
+#include "zarnel/base/zn_disk_array.h"
 #include "zarnel/base/zn_statistics.h"
 #include "zarnel/index/zn_cycle.h"
 #include "zarnel/index/zn_cycle_io.h"
@@ -36,6 +37,11 @@ u64 zn_disk_cycle_consume_pending(const zn_cycle_env* env, u32 number) {
   const u64 es = zn_index_disk_cache_read_cycle(env->disk_cache, env->log, number, false, &spent);
   zn_disk_cache_cycle_finalise(&spent);
   return es;
+}
+
+u64 zn_disk_cycle_write_durably(const zn_cycle_env* env, const u8* cycle) {
+  const u64 es = zn_cycle_write(env->statistics, env->log, env->array, cycle);
+  return es != 0 ? es : zn_disk_array_sync(env->array);
 }
 
 u64 zn_disk_cycle_find(const zn_cycle_env* env, zn_blob_budget* budget, u32 number, const u8* hash,
@@ -153,7 +159,7 @@ u64 zn_disk_cycle_load(const zn_cycle_env* env, u32 number, u8* cycle, u64* entr
     if (cycle == nullptr) es = zn_disk_cycle_read(env, number, &own);
     u8* target = cycle != nullptr ? cycle : own;
     if (es == 0 && zn_disk_cache_cycle_apply_to_cycle(&pending, env->log, target)) {
-      es = zn_cycle_write(env->statistics, env->log, env->array, target);
+      es = zn_disk_cycle_write_durably(env, target);
     }
     if (es == 0) *entries = zn_cycle_count_entries(target);
     if (own != nullptr) zn_cycle_destroy(own);

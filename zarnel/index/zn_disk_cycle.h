@@ -65,6 +65,9 @@ enum : u32 {
 // also on error; the caller finalises it.
 u64 zn_disk_cycle_peek_pending(const zn_cycle_env* env, u32 number, zn_disk_cache_cycle* image);
 u64 zn_disk_cycle_consume_pending(const zn_cycle_env* env, u32 number);
+// Writes the cycle and syncs the array: what the disk cache is about to
+// let go of must be durable first, or a power cut loses it.
+u64 zn_disk_cycle_write_durably(const zn_cycle_env* env, const u8* cycle);
 
 // Probes cycle `number` on disk from the key's home bucket. With a match
 // function, each entry of the key is offered to it (argument: the hash)

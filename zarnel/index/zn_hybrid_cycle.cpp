@@ -62,7 +62,7 @@ u64 take_pending(zn_hybrid_cycle* hybrid, const zn_cycle_env* env, u32 number, u
         zn_index_write_cache_has_room(cache, static_cast<u32>(n))) {
       zn_disk_cache_cycle_apply_to_write_cache(&pending, env->log, cycle, cache);
     } else if (zn_disk_cache_cycle_apply_to_cycle(&pending, env->log, cycle)) {
-      es = zn_cycle_write(env->statistics, env->log, env->array, cycle);
+      es = zn_disk_cycle_write_durably(env, cycle);
     }
   }
   zn_disk_cache_cycle_finalise(&pending);

@@ -29,7 +29,7 @@ u64 zn_memory_cycle_load(const zn_cycle_env* env, u32 number, const u8* cycle, u
   // Written at once: the memory copy alone would lose the changes with the
   // process once the disk cache has let go of them.
   if (es == 0 && zn_disk_cache_cycle_apply_to_cycle(&pending, env->log, own)) {
-    es = zn_cycle_write(env->statistics, env->log, env->array, own);
+    es = zn_disk_cycle_write_durably(env, own);
   }
   zn_disk_cache_cycle_finalise(&pending);
   if (es == 0) es = zn_disk_cycle_consume_pending(env, number);
