@@ -88,7 +88,8 @@ Bytes read_file(const std::string& path) {
 
 void write_file(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 Bytes cat(std::initializer_list<Bytes> parts) {
@@ -457,9 +458,7 @@ TEST_F(DiskCache, AWriteCacheAbove32767EntriesRoundTrips) {
 Entries changes_of(u32 c) { return {{0x100 + c, c + 1}, {0x200 + c, c + 11}}; }
 
 // What a reopened cache gives for cycle c: its changes whole, or nothing.
-bool whole_or_nothing(const Entries& got, u32 c) {
-  return got.empty() || same(got, changes_of(c));
-}
+bool whole_or_nothing(const Entries& got, u32 c) { return got.empty() || same(got, changes_of(c)); }
 
 class DiskCacheCrash : public DiskCache {
  protected:
