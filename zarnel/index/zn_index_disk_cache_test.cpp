@@ -88,7 +88,8 @@ Bytes read_file(const std::string& path) {
 
 void write_file(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 Bytes cat(std::initializer_list<Bytes> parts) {
@@ -457,9 +458,7 @@ TEST_F(DiskCache, AWriteCacheAbove32767EntriesRoundTrips) {
 Entries changes_of(u32 c) { return {{0x100 + c, c + 1}, {0x200 + c, c + 11}}; }
 
 // What a reopened cache gives for cycle c: its changes whole, or nothing.
-bool whole_or_nothing(const Entries& got, u32 c) {
-  return got.empty() || same(got, changes_of(c));
-}
+bool whole_or_nothing(const Entries& got, u32 c) { return got.empty() || same(got, changes_of(c)); }
 
 class DiskCacheCrash : public DiskCache {
  protected:
@@ -537,48 +536,58 @@ TEST_F(DiskCacheCrash, WritingRecordsAtCloseGivesEachCycleWholeOrNotAtAll) {
   }
 }
 
+// Consumed by a read without keep, or by a batch fill of cycle 1 alone.
 TEST_F(DiskCacheCrash, AConsumedRecordNeverComesBackAfterACrash) {
-  for (hx_seam_fault fault : {HX_SEAM_EXIT, HX_SEAM_POWER_CUT, HX_SEAM_FAIL_EIO}) {
-    SCOPED_TRACE(fault);
-    hx_crash::Options o;
-    o.root = dir_;
-    o.fault = fault;
-    o.seeds = {1, 2, 3, 4, 5, 6};
-    const u64 ops = hx_crash::run_each_operation(
-        o,
-        [&] {
-          write_all();
-          write_file(marker(), {'0'});
-        },
-        [&] {
-          zn_index_disk_cache* c = nullptr;
-          if (zn_index_disk_cache_open(settings_, nullptr, nullptr, prefix_.c_str(), &c) != 0)
-            return 1;
-          zn_disk_cache_cycle image;
-          u64 es = zn_index_disk_cache_read_cycle(c, nullptr, 1, false, &image);
-          const bool got = es == 0 && same(image.additions, changes_of(1));
-          zn_disk_cache_cycle_finalise(&image);
-          if (es != 0) es_free(es);
-          int result = got ? mark(marker()) : 6;
-          if (zn_index_disk_cache_close(c, nullptr) != 0 && result == 0) result = 5;
-          return result;
-        },
-        [&](const hx_crash::Outcome& out) {
-          const bool was_handed = handed();
-          const std::vector<Entries> got = reopened();
-          EXPECT_TRUE(same(got[0], changes_of(0))) << "k " << out.k;
-          EXPECT_TRUE(same(got[2], changes_of(2))) << "k " << out.k;
-          EXPECT_TRUE(whole_or_nothing(got[1], 1)) << "k " << out.k;
-          if (was_handed) {
-            EXPECT_TRUE(got[1].empty()) << "k " << out.k << " seed " << out.seed;
-          }
-          if (cache_ != nullptr) {
-            EXPECT_EQ(zn_index_disk_cache_close(cache_, nullptr), 0u);
-          }
-          cache_ = nullptr;
-        });
-    EXPECT_NE(ops, HX_NONE64);
-  }
+  for (bool by_fill : {false, true})
+    for (hx_seam_fault fault : {HX_SEAM_EXIT, HX_SEAM_POWER_CUT, HX_SEAM_FAIL_EIO}) {
+      SCOPED_TRACE(std::string(by_fill ? "fill " : "read ") + std::to_string(fault));
+      hx_crash::Options o;
+      o.root = dir_;
+      o.fault = fault;
+      o.seeds = {1, 2, 3, 4, 5, 6};
+      const u64 ops = hx_crash::run_each_operation(
+          o,
+          [&] {
+            write_all();
+            write_file(marker(), {'0'});
+          },
+          [&] {
+            zn_index_disk_cache* c = nullptr;
+            if (zn_index_disk_cache_open(settings_, nullptr, nullptr, prefix_.c_str(), &c) != 0)
+              return 1;
+            zn_disk_cache_cycle image;
+            u64 es = 0;
+            if (by_fill) {
+              zn_index_disk_cache_buffer* b = zn_index_disk_cache_buffer_create(settings_, 1);
+              es = zn_index_disk_cache_buffer_fill(c, nullptr, 1, 1, b);
+              zn_index_disk_cache_buffer_get_cycle(b, nullptr, 0, &image);
+              zn_index_disk_cache_buffer_destroy(b);
+            } else {
+              es = zn_index_disk_cache_read_cycle(c, nullptr, 1, false, &image);
+            }
+            const bool got = es == 0 && same(image.additions, changes_of(1));
+            zn_disk_cache_cycle_finalise(&image);
+            if (es != 0) es_free(es);
+            int result = got ? mark(marker()) : 6;
+            if (zn_index_disk_cache_close(c, nullptr) != 0 && result == 0) result = 5;
+            return result;
+          },
+          [&](const hx_crash::Outcome& out) {
+            const bool was_handed = handed();
+            const std::vector<Entries> got = reopened();
+            EXPECT_TRUE(same(got[0], changes_of(0))) << "k " << out.k;
+            EXPECT_TRUE(same(got[2], changes_of(2))) << "k " << out.k;
+            EXPECT_TRUE(whole_or_nothing(got[1], 1)) << "k " << out.k;
+            if (was_handed) {
+              EXPECT_TRUE(got[1].empty()) << "k " << out.k << " seed " << out.seed;
+            }
+            if (cache_ != nullptr) {
+              EXPECT_EQ(zn_index_disk_cache_close(cache_, nullptr), 0u);
+            }
+            cache_ = nullptr;
+          });
+      EXPECT_NE(ops, HX_NONE64);
+    }
 }
 
 // ------------------------------------------------------------ seeded damage
