@@ -5,6 +5,7 @@
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_object.h"
 #include "zarnel/base/zn_kinds.h"
+#include "zarnel/index/zn_compact_cycle.h"
 #include "zarnel/index/zn_cycle.h"
 #include "zarnel/index/zn_cycle_io.h"
 #include "zarnel/index/zn_cycle_lock.h"
@@ -20,16 +21,17 @@ constexpr const char* kLoadMetric = "cycle cache load";
 
 // Object kind "cycle cache".
 struct zn_cycle_cache {
-  u32 mag1;                 // ZN_KIND_CYCLE_CACHE
-  u32 number;               // the cycle
-  u8 checked_out;           // a caller holds the cycle (check out .. check in)
-  u64 entry_count;          // entries, as the mode counts them
-  u64 split_threshold;      // the cycle's entry limit, from the index tree
-  u32 mode;                 // ZN_CACHE_MODE_*
-  u8 loaded;                // the mode's data is built
-  zn_hybrid_cycle* hybrid;  // Hybrid, loaded
-  u8* memory;               // Memory, loaded: the cycle
-  u32 mag2;                 // kCycleCacheMag2
+  u32 mag1;                   // ZN_KIND_CYCLE_CACHE
+  u32 number;                 // the cycle
+  u8 checked_out;             // a caller holds the cycle (check out .. check in)
+  u64 entry_count;            // entries, as the mode counts them
+  u64 split_threshold;        // the cycle's entry limit, from the index tree
+  u32 mode;                   // ZN_CACHE_MODE_*
+  u8 loaded;                  // the mode's data is built
+  zn_hybrid_cycle* hybrid;    // Hybrid, loaded
+  u8* memory;                 // Memory, loaded: the cycle
+  zn_compact_cycle* compact;  // Compact, loaded
+  u32 mag2;                   // kCycleCacheMag2
 };
 
 namespace {
@@ -65,6 +67,7 @@ zn_cycle_cache* zn_cycle_cache_create(u32 mode, u32 number, u64 entry_count, u64
   cache->loaded = 0;
   cache->hybrid = nullptr;
   cache->memory = nullptr;
+  cache->compact = nullptr;
   cache->mag2 = kCycleCacheMag2;
   return cache;
 }
@@ -101,6 +104,11 @@ u64 zn_cycle_cache_load(zn_cycle_cache* cache, const zn_cycle_env* env, u8* cycl
     case ZN_CACHE_MODE_MEMORY:
       es = zn_memory_cycle_load(env, cache->number, cycle, &cache->memory, &entries);
       break;
+    case ZN_CACHE_MODE_COMPACT:
+      es = zn_compact_cycle_load(env->log, env->settings, env->statistics, env->disk_cache,
+                                 env->array, cache->number, cycle, &cache->compact);
+      if (es == 0) entries = zn_compact_cycle_get_entry_count(cache->compact);
+      break;
     default:
       HX_FAIL("Unknown cache mode.");
       break;
@@ -127,6 +135,10 @@ void zn_cycle_cache_unload(zn_cycle_cache* cache) {
     case ZN_CACHE_MODE_MEMORY:
       zn_cycle_destroy(cache->memory);
       cache->memory = nullptr;
+      break;
+    case ZN_CACHE_MODE_COMPACT:
+      zn_compact_cycle_unload(cache->compact);
+      cache->compact = nullptr;
       break;
     default:
       HX_FAIL("Unknown cache mode.");
@@ -155,6 +167,9 @@ u64 zn_cycle_cache_flush(zn_cycle_cache* cache, const zn_cycle_env* env, bool to
     }
     case ZN_CACHE_MODE_MEMORY:
       return zn_cycle_write(env->statistics, env->log, env->array, cache->memory);
+    case ZN_CACHE_MODE_COMPACT:
+      return zn_compact_cycle_flush(cache->compact, env->log, env->settings, env->statistics,
+                                    env->array);
     default:
       unknown_mode();
   }
@@ -179,6 +194,9 @@ u64 zn_cycle_cache_flush_into(zn_cycle_cache* cache, const zn_cycle_env* env, u8
     case ZN_CACHE_MODE_MEMORY:
       zn_cycle_copy(cycle, cache->memory);
       return zn_cycle_write(env->statistics, env->log, env->array, cycle);
+    case ZN_CACHE_MODE_COMPACT:
+      return zn_compact_cycle_flush_into(cache->compact, env->log, env->settings, env->statistics,
+                                         env->array, cycle);
     default:
       unknown_mode();
   }
@@ -200,6 +218,9 @@ u64 zn_cycle_cache_check_out(zn_cycle_cache* cache, const zn_cycle_env* env, u8*
       break;
     case ZN_CACHE_MODE_MEMORY:
       *out = cache->memory;
+      break;
+    case ZN_CACHE_MODE_COMPACT:
+      es = zn_compact_cycle_check_out(cache->compact, env->settings, out);
       break;
     default:
       unknown_mode();
@@ -228,6 +249,12 @@ u64 zn_cycle_cache_check_in(zn_cycle_cache* cache, const zn_cycle_env* env, u8* 
       HX_ASSERT(cycle == cache->memory, "Attempting to put wrong index cycle.");
       cache->entry_count = zn_cycle_count_entries(cycle);
       return zn_cycle_write(env->statistics, env->log, env->array, cycle);
+    case ZN_CACHE_MODE_COMPACT: {
+      const u64 es =
+          zn_compact_cycle_check_in(cache->compact, env->log, env->statistics, env->array, cycle);
+      cache->entry_count = zn_compact_cycle_get_entry_count(cache->compact);
+      return es;
+    }
     default:
       unknown_mode();
   }
@@ -250,6 +277,10 @@ u64 zn_cycle_cache_add_entry(zn_cycle_cache* cache, const zn_cycle_env* env, u32
                                  &cache->entry_count);
     case ZN_CACHE_MODE_MEMORY:
       zn_memory_cycle_add(env, cache->memory, cluster, key);
+      cache->entry_count += 1;
+      return 0;
+    case ZN_CACHE_MODE_COMPACT:
+      zn_compact_cycle_add(cache->compact, env->log, cluster, key);
       cache->entry_count += 1;
       return 0;
     default:
@@ -279,6 +310,10 @@ u64 zn_cycle_cache_add_after_lookup(zn_cycle_cache* cache, const zn_cycle_env* e
       zn_memory_cycle_add_after_lookup(env, cache->memory, state, cluster, key);
       cache->entry_count += 1;
       return 0;
+    case ZN_CACHE_MODE_COMPACT:
+      zn_compact_cycle_add_after_lookup(cache->compact, env->log, state, cluster, key);
+      cache->entry_count += 1;
+      return 0;
     default:
       unknown_mode();
   }
@@ -303,6 +338,9 @@ u64 zn_cycle_cache_remove_entry(zn_cycle_cache* cache, const zn_cycle_env* env, 
                                     &cache->entry_count);
     case ZN_CACHE_MODE_MEMORY:
       if (zn_cycle_remove(cache->memory, env->log, cluster, key, warn)) take_one(cache);
+      return 0;
+    case ZN_CACHE_MODE_COMPACT:
+      if (zn_compact_cycle_remove(cache->compact, env->log, cluster, key, warn)) take_one(cache);
       return 0;
     default:
       unknown_mode();
@@ -339,6 +377,9 @@ u64 zn_cycle_cache_find(zn_cycle_cache* cache, const zn_cycle_env* env, zn_blob_
     case ZN_CACHE_MODE_MEMORY:
       return zn_memory_cycle_find(env, cache->memory, hash, key, match, context, found, cluster,
                                   state);
+    case ZN_CACHE_MODE_COMPACT:
+      return zn_compact_cycle_find(cache->compact, env->log, env->settings, hash, key, match,
+                                   context, found, cluster, state);
     default:
       unknown_mode();
   }
@@ -368,6 +409,10 @@ u64 zn_cycle_cache_find_cached(zn_cycle_cache* cache, const zn_cycle_env* env, c
     case ZN_CACHE_MODE_MEMORY:
       es = zn_memory_cycle_find(env, cache->memory, hash, key, match, context, &found, cluster,
                                 state);
+      break;
+    case ZN_CACHE_MODE_COMPACT:
+      es = zn_compact_cycle_find(cache->compact, env->log, env->settings, hash, key, match, context,
+                                 &found, cluster, state);
       break;
     default:
       unknown_mode();
@@ -425,6 +470,12 @@ void zn_cycle_cache_get_statistics(const zn_cycle_cache* cache, const zn_setting
       figures->total += zn_cycle_size(settings);
       figures->cycle_data += zn_cycle_size(settings);
       break;
+    case ZN_CACHE_MODE_COMPACT: {
+      const u64 size = zn_compact_cycle_get_memory_size(cache->compact);
+      figures->total += size;
+      figures->cycle_data += size;
+      break;
+    }
     default:
       break;
   }

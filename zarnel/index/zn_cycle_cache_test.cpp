@@ -125,7 +125,7 @@ TEST_F(CycleCache, EveryModeGivesTheModelsAnswersAfterFlushUnloadAndReload) {
     make(mode, 12345);
     ASSERT_EQ(load(), 0u);
     // Memory and hybrid loads count the cycle; Disk has no cycle at hand.
-    if (mode == ZN_CACHE_MODE_HYBRID || mode == ZN_CACHE_MODE_MEMORY) {
+    if (mode != ZN_CACHE_MODE_DISK && mode != ZN_CACHE_MODE_EXTENDED) {
       EXPECT_EQ(zn_cycle_cache_get_entry_count(cache_), model.size());
     }
     answers_as_model("new cache");
@@ -219,6 +219,7 @@ TEST_F(CycleCache, WhatALookupWithoutDiskReadsMayAnswerInEachMode) {
       {ZN_CACHE_MODE_DISK, ZN_CYCLE_UNKNOWN, ZN_CYCLE_UNKNOWN, false},
       {ZN_CACHE_MODE_EXTENDED, ZN_CYCLE_FOUND, ZN_CYCLE_ABSENT, true},
       {ZN_CACHE_MODE_MEMORY, ZN_CYCLE_FOUND, ZN_CYCLE_ABSENT, false},
+      {ZN_CACHE_MODE_COMPACT, ZN_CYCLE_FOUND, ZN_CYCLE_ABSENT, false},
   };
   zn_blob_budget* budget =
       zn_blob_budget_create(16384, 100, 100, u64{1} << ZN_BLOB_BUDGET_INDEX_BUCKET_READS);
@@ -251,7 +252,7 @@ TEST_F(CycleCache, WhatALookupWithoutDiskReadsMayAnswerInEachMode) {
                                   &cluster, state, bucket_),
               0u);
     EXPECT_TRUE(found);
-    EXPECT_EQ(allowance - budget->read_allowance, c.mode == ZN_CACHE_MODE_MEMORY ? 0 : 1);
+    EXPECT_EQ(allowance - budget->read_allowance, c.reads || c.mode == ZN_CACHE_MODE_DISK ? 1 : 0);
   }
   zn_blob_budget_destroy(budget);
 }
@@ -472,7 +473,13 @@ TEST_F(CycleCache, MemoryFiguresFollowTheMode) {
     ASSERT_EQ(load(), 0u);
     zn_cycle_memory_figures loaded = {};
     zn_cycle_cache_get_statistics(cache_, settings_, &loaded);
-    EXPECT_EQ(loaded.cycle_data, c.cycle_data ? cycle_size : 0);
+    if (c.mode == ZN_CACHE_MODE_COMPACT) {
+      // One entry takes one bucket, far below a full cycle.
+      EXPECT_LT(loaded.cycle_data, cycle_size / 4);
+    } else {
+      EXPECT_EQ(loaded.cycle_data, c.cycle_data ? cycle_size : 0);
+    }
+    EXPECT_EQ(loaded.cycle_data > 0, c.cycle_data);
     EXPECT_EQ(loaded.write_cache, c.write_cache_and_bitmap ? write_cache : 0);
     EXPECT_EQ(loaded.bitmap > 0, c.write_cache_and_bitmap);
     EXPECT_GE(loaded.total,
@@ -483,7 +490,8 @@ TEST_F(CycleCache, MemoryFiguresFollowTheMode) {
 // ------------------------------------------------------------ check out and in
 
 TEST_F(CycleCache, CheckOutGivesTheCurrentCycleAndCheckInWritesIt) {
-  for (u32 mode : {ZN_CACHE_MODE_DISK, ZN_CACHE_MODE_HYBRID, ZN_CACHE_MODE_MEMORY}) {
+  for (u32 mode :
+       {ZN_CACHE_MODE_DISK, ZN_CACHE_MODE_HYBRID, ZN_CACHE_MODE_MEMORY, ZN_CACHE_MODE_COMPACT}) {
     SCOPED_TRACE(mode_name(mode));
     store(kCycle, {{key_in(1, 1), 1}});
     make(mode);
