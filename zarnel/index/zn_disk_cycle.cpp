@@ -60,10 +60,11 @@ u64 zn_disk_cycle_find(const zn_cycle_env* env, zn_blob_budget* budget, u32 numb
     if (es != 0) return es;
     if (match != nullptr) {
       const u32 used = zn_bucket_get_count(bucket);
-      for (u32 slot = 0; slot < used; ++slot) {
+      for (u32 slot = zn_bucket_find_key(bucket, key, 0); slot < used;
+           slot = zn_bucket_find_key(bucket, key, slot + 1)) {
         const u32 candidate = zn_bucket_get_cluster(bucket, slot);
         // A used slot without a cluster is damage: no cluster to ask.
-        if (zn_bucket_get_key(bucket, slot) != key || candidate == 0) continue;
+        if (candidate == 0) continue;
         bool matched = false;
         es = match(context, env->log, const_cast<u8*>(hash), candidate, &matched);
         if (es != 0) {

@@ -58,9 +58,10 @@ u64 zn_memory_cycle_find(const zn_cycle_env* env, u8* cycle, const u8* hash, u64
     u8* bucket = zn_cycle_get_bucket(cycle, b);
     if (match != nullptr) {
       const u32 used = zn_bucket_get_count(bucket);
-      for (u32 slot = 0; slot < used; ++slot) {
+      for (u32 slot = zn_bucket_find_key(bucket, key, 0); slot < used;
+           slot = zn_bucket_find_key(bucket, key, slot + 1)) {
         const u32 candidate = zn_bucket_get_cluster(bucket, slot);
-        if (zn_bucket_get_key(bucket, slot) != key || candidate == 0) continue;
+        if (candidate == 0) continue;
         bool matched = false;
         const u64 es = match(context, env->log, const_cast<u8*>(hash), candidate, &matched);
         if (es != 0) return es;
