@@ -213,13 +213,14 @@ TEST_F(CycleCache, WhatALookupWithoutDiskReadsMayAnswerInEachMode) {
   struct Case {
     u32 mode;
     u32 present_result, absent_result;
-    bool reads;  // whether the lookup read buckets
+    bool reads;          // whether the lookup read buckets
+    bool found_on_disk;  // what the disk half of a lookup finds of the present key
   };
   const Case cases[] = {
-      {ZN_CACHE_MODE_DISK, ZN_CYCLE_UNKNOWN, ZN_CYCLE_UNKNOWN, false},
-      {ZN_CACHE_MODE_EXTENDED, ZN_CYCLE_FOUND, ZN_CYCLE_ABSENT, true},
-      {ZN_CACHE_MODE_MEMORY, ZN_CYCLE_FOUND, ZN_CYCLE_ABSENT, false},
-      {ZN_CACHE_MODE_COMPACT, ZN_CYCLE_FOUND, ZN_CYCLE_ABSENT, false},
+      {ZN_CACHE_MODE_DISK, ZN_CYCLE_UNKNOWN, ZN_CYCLE_UNKNOWN, false, true},
+      {ZN_CACHE_MODE_EXTENDED, ZN_CYCLE_FOUND, ZN_CYCLE_ABSENT, true, false},
+      {ZN_CACHE_MODE_MEMORY, ZN_CYCLE_FOUND, ZN_CYCLE_ABSENT, false, false},
+      {ZN_CACHE_MODE_COMPACT, ZN_CYCLE_FOUND, ZN_CYCLE_ABSENT, false, false},
   };
   zn_blob_budget* budget =
       zn_blob_budget_create(16384, 100, 100, u64{1} << ZN_BLOB_BUDGET_INDEX_BUCKET_READS);
@@ -253,6 +254,10 @@ TEST_F(CycleCache, WhatALookupWithoutDiskReadsMayAnswerInEachMode) {
               0u);
     EXPECT_TRUE(found);
     EXPECT_EQ(allowance - budget->read_allowance, c.reads || c.mode == ZN_CACHE_MODE_DISK ? 1 : 0);
+    ASSERT_EQ(zn_cycle_cache_find_on_disk(cache_, &e, nullptr, nullptr, present, accept_any,
+                                          nullptr, &found, &cluster, state, bucket_),
+              0u);
+    EXPECT_EQ(found, c.found_on_disk);
   }
   zn_blob_budget_destroy(budget);
 }
@@ -511,6 +516,10 @@ TEST_F(CycleCache, CheckOutGivesTheCurrentCycleAndCheckInWritesIt) {
     EXPECT_FALSE(zn_cycle_cache_is_checked_out(cache_));
     EXPECT_EQ(zn_cycle_cache_get_entry_count(cache_), 3u);
     EXPECT_TRUE(holds(key_in(1, 3), 3));
+    zn_cycle_lock lock;
+    zn_cycle_lock_init(&lock, cache_);
+    EXPECT_EQ(zn_cycle_lock_get_cycle_number(&lock), kCycle);
+    zn_cycle_lock_release(&lock);
     u8* on_disk = stored(kCycle);
     EXPECT_EQ(zn_cycle_count_entries(on_disk), 3u);
     zn_cycle_destroy(on_disk);
