@@ -110,6 +110,25 @@ void add_into(zn_compact_cycle* cc, log_object* log, u32 b, u32 cluster, u64 key
   zn_bucket_add(bucket, log, cluster, key);
 }
 
+// A cycle holding as many entries as its full form has slots (damaged
+// bytes can load one) makes room as the full cycle does when it clobbers:
+// the oldest entry nearest the new key's home goes. Never an assertion:
+// a lost entry costs only deduplication.
+void evict_for(zn_compact_cycle* cc, log_object* log, u64 key) {
+  u32 b = home_of(cc, key);
+  for (u32 n = 0; n < cc->bucket_count; n++, b = next_of(cc, b)) {
+    const u8* bucket = bucket_at(cc, b);
+    if (used_of(bucket) == 0) continue;
+    if (log != nullptr) {
+      log_printf(log, LOG_DEBUG, __FILE__, __func__, __LINE__,
+                 "Adding entry to full index cycle. Clobbering old entry.");
+    }
+    zn_compact_cycle_remove(cc, nullptr, zn_bucket_get_cluster(bucket, 0), key_at(bucket, 0),
+                            false);
+    return;
+  }
+}
+
 // Every used slot of a run of buckets into the compact cycle.
 void fill_from(zn_compact_cycle* cc, log_object* log, u8* buckets, u32 count) {
   for (u32 i = 0; i < count; i++) {
@@ -293,6 +312,7 @@ u64 zn_compact_cycle_find(zn_compact_cycle* cc, log_object* log, const zn_settin
 void zn_compact_cycle_add(zn_compact_cycle* cc, log_object* log, u32 cluster, u64 key) {
   check(cc);
   HX_ASSERT(cluster != 0, "Cluster none.");
+  if (cc->entry_count >= cc->capacity) evict_for(cc, log, key);
   add_into(cc, log, insertion_bucket(cc, key), cluster, key);
 }
 
@@ -301,6 +321,13 @@ void zn_compact_cycle_add_after_lookup(zn_compact_cycle* cc, log_object* log,
   check(cc);
   HX_ASSERT(lookup_state[1] < cc->bucket_count,
             "Requested bucket larger than current number of buckets");
+  HX_ASSERT(cluster != 0, "Cluster none.");
+  if (cc->entry_count >= cc->capacity) {
+    // The eviction may move entries: the lookup's bucket is stale.
+    evict_for(cc, log, key);
+    add_into(cc, log, insertion_bucket(cc, key), cluster, key);
+    return;
+  }
   add_into(cc, log, static_cast<u32>(lookup_state[1]), cluster, key);
 }
 
