@@ -44,6 +44,22 @@ u32 home_of(const zn_compact_cycle* cc, u64 key) {
 
 u32 next_of(const zn_compact_cycle* cc, u32 i) { return i + 1 == cc->bucket_count ? 0 : i + 1; }
 
+// The hot path of lookups reads the bucket bytes here, inline: a call per
+// slot into the cycle module cost most of a miss. The arrays are built by
+// this module alone, so a count byte never exceeds 42; the clamp keeps a
+// slip from reading past the bucket.
+u32 used_of(const u8* bucket) { return bucket[0] < ZN_BUCKET_SLOTS ? bucket[0] : ZN_BUCKET_SLOTS; }
+
+u64 key_at(const u8* bucket, u32 slot) {
+  const u8* p = bucket + ZN_BUCKET_FIRST_SLOT + u64{slot} * ZN_BUCKET_SLOT_SIZE;
+  u64 v;
+  std::memcpy(&v, p, sizeof v);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
+  return v;
+}
+
 void check(const zn_compact_cycle* cc) {
   HX_ASSERT(cc != nullptr, "Compact Cycle is NULL");
   HX_ASSERT(cc->buckets != nullptr, "Bucket array is NULL");
@@ -71,7 +87,7 @@ u32 insertion_bucket(const zn_compact_cycle* cc, u64 key) {
   const u32 home = home_of(cc, key);
   u32 b = home;
   for (u32 n = 0; n < cc->bucket_count; n++, b = next_of(cc, b)) {
-    if (!zn_bucket_is_full(bucket_at(cc, b))) return b;
+    if (used_of(bucket_at(cc, b)) < ZN_BUCKET_SLOTS) return b;
   }
   return home;
 }
@@ -92,6 +108,25 @@ void add_into(zn_compact_cycle* cc, log_object* log, u32 b, u32 cluster, u64 key
   // new one: the count stays.
   if (!zn_bucket_is_full(bucket)) cc->entry_count++;
   zn_bucket_add(bucket, log, cluster, key);
+}
+
+// A cycle holding as many entries as its full form has slots (damaged
+// bytes can load one) makes room as the full cycle does when it clobbers:
+// the oldest entry nearest the new key's home goes. Never an assertion:
+// a lost entry costs only deduplication.
+void evict_for(zn_compact_cycle* cc, log_object* log, u64 key) {
+  u32 b = home_of(cc, key);
+  for (u32 n = 0; n < cc->bucket_count; n++, b = next_of(cc, b)) {
+    const u8* bucket = bucket_at(cc, b);
+    if (used_of(bucket) == 0) continue;
+    if (log != nullptr) {
+      log_printf(log, LOG_DEBUG, __FILE__, __func__, __LINE__,
+                 "Adding entry to full index cycle. Clobbering old entry.");
+    }
+    zn_compact_cycle_remove(cc, nullptr, zn_bucket_get_cluster(bucket, 0), key_at(bucket, 0),
+                            false);
+    return;
+  }
 }
 
 // Every used slot of a run of buckets into the compact cycle.
@@ -248,15 +283,13 @@ u64 zn_compact_cycle_find(zn_compact_cycle* cc, log_object* log, const zn_settin
   *cluster = 0;
   lookup_state[0] = key;
   const u32 home = home_of(cc, key);
-  const bool touch =
-      settings != nullptr && zn_settings_get_integer(settings, ZN_SETTING_IndexSiftMethod_) == 6;
   u32 b = home;
   for (u32 n = 0; n < cc->bucket_count; n++, b = next_of(cc, b)) {
     lookup_state[1] = b;
     u8* bucket = bucket_at(cc, b);
-    const u32 used = zn_bucket_get_count(bucket);
+    const u32 used = used_of(bucket);
     for (u32 s = 0; s < used && match != nullptr; s++) {
-      if (zn_bucket_get_key(bucket, s) != key) continue;
+      if (key_at(bucket, s) != key) continue;
       const u32 candidate = zn_bucket_get_cluster(bucket, s);
       bool matched = false;
       const u64 es = match(context, log, const_cast<u8*>(hash), candidate, &matched);
@@ -264,7 +297,10 @@ u64 zn_compact_cycle_find(zn_compact_cycle* cc, log_object* log, const zn_settin
       if (!matched) continue;
       *found = true;
       *cluster = candidate;
-      if (touch) zn_bucket_touch(bucket, s);
+      if (settings != nullptr &&
+          zn_settings_get_integer(settings, ZN_SETTING_IndexSiftMethod_) == 6) {
+        zn_bucket_touch(bucket, s);
+      }
       return 0;
     }
     if (used < ZN_BUCKET_SLOTS) return 0;
@@ -276,6 +312,7 @@ u64 zn_compact_cycle_find(zn_compact_cycle* cc, log_object* log, const zn_settin
 void zn_compact_cycle_add(zn_compact_cycle* cc, log_object* log, u32 cluster, u64 key) {
   check(cc);
   HX_ASSERT(cluster != 0, "Cluster none.");
+  if (cc->entry_count >= cc->capacity) evict_for(cc, log, key);
   add_into(cc, log, insertion_bucket(cc, key), cluster, key);
 }
 
@@ -284,6 +321,13 @@ void zn_compact_cycle_add_after_lookup(zn_compact_cycle* cc, log_object* log,
   check(cc);
   HX_ASSERT(lookup_state[1] < cc->bucket_count,
             "Requested bucket larger than current number of buckets");
+  HX_ASSERT(cluster != 0, "Cluster none.");
+  if (cc->entry_count >= cc->capacity) {
+    // The eviction may move entries: the lookup's bucket is stale.
+    evict_for(cc, log, key);
+    add_into(cc, log, insertion_bucket(cc, key), cluster, key);
+    return;
+  }
   add_into(cc, log, static_cast<u32>(lookup_state[1]), cluster, key);
 }
 
@@ -295,9 +339,9 @@ bool zn_compact_cycle_remove(zn_compact_cycle* cc, log_object* log, u32 cluster,
   bool there = false;
   for (u32 n = 0; n < cc->bucket_count; n++, b = next_of(cc, b)) {
     u8* bucket = bucket_at(cc, b);
-    const u32 used = zn_bucket_get_count(bucket);
+    const u32 used = used_of(bucket);
     for (u32 s = 0; s < used && !there; s++) {
-      there = zn_bucket_get_key(bucket, s) == key && zn_bucket_get_cluster(bucket, s) == cluster;
+      there = key_at(bucket, s) == key && zn_bucket_get_cluster(bucket, s) == cluster;
     }
     if (there || used < ZN_BUCKET_SLOTS) break;
   }

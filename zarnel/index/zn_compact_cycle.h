@@ -23,6 +23,12 @@
 // the probe, or the home bucket after a full wrap); an add after lookup
 // appends there.
 //
+// A compact cycle never holds more entries than its full form has slots:
+// at that count (a cycle loaded full, as damaged bytes may give) an add
+// first drops the oldest entry nearest the key's home, as the full cycle
+// clobbers (Debug "Adding entry to full index cycle. Clobbering old
+// entry."). No byte a loaded cycle held reaches an assertion.
+//
 // Errors: loads, flushes and check-ins return the error stacks of cycle
 // reads and writes (zn_cycle_io.h), the caller's to free; everything else
 // is an assertion of misuse ("Cluster none.", "Entry count too high",

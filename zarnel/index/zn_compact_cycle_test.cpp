@@ -340,6 +340,87 @@ TEST_F(Compact, AFailedWriteIsReturnedAndTheEntriesStay) {
   EXPECT_EQ(zn_compact_cycle_get_entry_count(cc_), 51u);
 }
 
+// Damaged bytes can give a cycle whose every slot is used; the next add
+// used to stop the process with "Entry count too high".
+TEST_F(Compact, AnAddToACycleLoadedFullDropsAnOldEntryInstead) {
+  u8* cycle = zn_cycle_create(settings_, 0, 0, 0);
+  for (u32 b = 0; b < zn_cycle_get_bucket_count(cycle); b++) {
+    for (u32 s = 0; s < ZN_BUCKET_SLOTS; s++) {
+      zn_bucket_add(zn_cycle_get_bucket(cycle, b), nullptr, 1 + s, u64{s} << 32 | b);
+    }
+  }
+  load(0, cycle);
+  zn_cycle_destroy(cycle);
+  const u64 full = zn_compact_cycle_get_entry_count(cc_);
+  ASSERT_EQ(full, 630u);
+  CapturedLog log;
+  zn_compact_cycle_add(cc_, log.get(), 99, 0xABCDEF);
+  EXPECT_EQ(zn_compact_cycle_get_entry_count(cc_), full);
+  EXPECT_TRUE(holds(cc_, 0xABCDEF, 99));
+  EXPECT_TRUE(log.has(LOG_DEBUG, "Clobbering old entry."));
+  u64 state[2];
+  Offered o;
+  bool found = false;
+  u32 cluster = 0;
+  ASSERT_EQ(zn_compact_cycle_find(cc_, nullptr, nullptr, nullptr, 0x123456, offer, &o, &found,
+                                  &cluster, state),
+            0u);
+  zn_compact_cycle_add_after_lookup(cc_, nullptr, state, 98, 0x123456);
+  EXPECT_EQ(zn_compact_cycle_get_entry_count(cc_), full);
+  EXPECT_TRUE(holds(cc_, 0x123456, 98));
+  u8* out = nullptr;
+  zn_compact_cycle_check_out(cc_, settings_, &out);
+  EXPECT_EQ(zn_cycle_count_entries(out), full);
+  zn_cycle_destroy(out);
+}
+
+// Cycle images of random bytes (header forced as a read forces it) loaded
+// and put through every operation: answers, never an assertion or a read
+// outside the arrays.
+TEST_F(Compact, RandomCycleImagesMeetOnlyAnswers) {
+  std::mt19937_64 random(1215);
+#if defined(__SANITIZE_ADDRESS__)
+  const int rounds = 30;
+#else
+  const int rounds = 120;
+#endif
+  for (int round = 0; round < rounds; round++) {
+    u8* cycle = zn_cycle_create(settings_, 3, 0, 0);
+    const u64 size = zn_cycle_size(settings_);
+    const int style = round % 3;  // random bytes, counts of 42, sparse
+    for (u64 i = ZN_CYCLE_HEADER_SIZE; i < size; i++) {
+      cycle[i] = style == 2 && random() % 4 != 0 ? 0 : static_cast<u8>(random());
+    }
+    if (style == 1) {
+      for (u32 b = 0; b < zn_cycle_get_bucket_count(cycle); b++) {
+        zn_cycle_get_bucket(cycle, b)[0] = 42 + static_cast<u8>(random() % 200);
+      }
+    }
+    zn_cycle_force_header(cycle, settings_, 3);
+    load(3, cycle);
+    for (int op = 0; op < 200; op++) {
+      const u64 key = random() % 4 == 0 ? random() % 64 : random();
+      const u32 cluster = 1 + static_cast<u32>(random() % 8);
+      switch (random() % 3) {
+        case 0:
+          zn_compact_cycle_add(cc_, nullptr, cluster, key);
+          break;
+        case 1:
+          zn_compact_cycle_remove(cc_, nullptr, cluster, key, false);
+          break;
+        default:
+          holds(cc_, key, cluster);
+      }
+      ASSERT_LE(zn_compact_cycle_get_entry_count(cc_), 630u);
+    }
+    u8* out = nullptr;
+    zn_compact_cycle_check_out(cc_, settings_, &out);
+    EXPECT_EQ(zn_cycle_count_entries(out), zn_compact_cycle_get_entry_count(cc_));
+    zn_cycle_destroy(out);
+    zn_cycle_destroy(cycle);
+  }
+}
+
 // What a loaded cycle costs in memory: the compact form beside the full
 // cycle the Memory mode holds, at the defaults' target.
 TEST_F(Compact, TheMemoryFigureFollowsTheEntriesNotTheCycleSize) {

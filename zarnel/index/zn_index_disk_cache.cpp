@@ -442,9 +442,26 @@ u64 open_existing(zn_index_disk_cache* c, log_object* log) {
   c->written = false;
   c->record_count = static_cast<u32>(
       std::min<u64>(0xFFFFFFFFull, (length - ZN_INDEX_DISK_CACHE_HEADER_BYTES) / c->record_size));
-  c->present.assign(c->record_count, true);
-  c->present_count = c->record_count;
   add_disk(c, log, static_cast<i64>(length));
+  // Only records that hold changes, or damage to report when read, are
+  // present: consumed and filler records are valid empty ones, and counting
+  // them would keep the file, and is_empty false, until every cycle had
+  // been loaded again.
+  c->present.assign(c->record_count, false);
+  c->present_count = 0;
+  for (u32 n = 0; n < c->record_count; n++) {
+    u8 head[ZN_INDEX_DISK_CACHE_RECORD_HEAD];
+    u64 got = 0;
+    es = read_at(c, log, slot_offset(c, n), head, sizeof head, &got);
+    if (es != 0) {
+      add_disk(c, log, -static_cast<i64>(length));
+      es = es_merge(es, close_file(c, log));
+      return es;
+    }
+    const bool empty = zn_wrap_md5_matches(head, kRecordDigestAt, head + kRecordDigestAt) &&
+                       get_le32(head) == n && get_le32(head + 4) == 0 && get_le32(head + 8) == 0;
+    if (!empty) set_present(c, n, true);
+  }
   return 0;
 }
 
@@ -504,6 +521,14 @@ u64 zn_index_disk_cache_open(const zn_settings* settings, zn_statistics* statist
       es_free(es);
       es = zn_wrap_file_delete(statistics, log, 0, kCritical, c->path.c_str(), FT_FILE, false);
       c->version = ZN_INDEX_DISK_CACHE_VERSION;
+    }
+    if (es == 0) {
+      // A file left with nothing pending goes at once.
+      const u64 dropped = drop_file_if_empty(c, log);
+      if (dropped != 0 && log != nullptr) {
+        log_errstack(log, LOG_WARNING, __FILE__, __func__, __LINE__, dropped);
+      }
+      if (dropped != 0) es_free(dropped);
     }
   }
   if (es != 0) {

@@ -19,8 +19,10 @@
 // Consumption (a read without keep, a buffer fill) overwrites the record's
 // first 44 bytes with a valid empty record and syncs the file before the
 // changes are handed over, so a reopened file never gives a consumed
-// record back, also after a power cut. The file is deleted when its last
-// record is consumed, and synced at close when anything was written.
+// record back, also after a power cut. A reopened file counts as present
+// only the records that hold changes (or damage, reported when read). The
+// file is deleted when its last present record is consumed, or at open
+// when it has none, and synced at close when anything was written.
 //
 // Damage never reaches an assertion. A header that is short, fails its
 // digest, or holds values the format does not allow (flag other than 1, M

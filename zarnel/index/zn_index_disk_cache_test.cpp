@@ -228,6 +228,27 @@ TEST_F(DiskCache, AConsumedRecordStaysConsumedAcrossAReopen) {
   zn_index_disk_cache_buffer_destroy(buffer);
 }
 
+// Filler and consumed records are empty: a reopened file does not count
+// them, so it goes with its last real record, or at once.
+TEST_F(DiskCache, AReopenedFileCountsOnlyRecordsHoldingChanges) {
+  reopen();
+  write(1, kAdded, {});
+  write(3, {}, kRemoved);
+  EXPECT_TRUE(same(read(1, false).added, kAdded));
+  reopen();
+  EXPECT_FALSE(zn_index_disk_cache_is_empty(cache_));
+  EXPECT_TRUE(same(read(3, false).removed, kRemoved));
+  EXPECT_TRUE(zn_index_disk_cache_is_empty(cache_));
+  EXPECT_FALSE(exists());
+
+  write_file(path_,
+             cat({header_slot(2, 1, kR, kM, kR), record_slot(0, {}, {}), record_slot(1, {}, {})}));
+  reopen();
+  EXPECT_TRUE(zn_index_disk_cache_is_empty(cache_));
+  EXPECT_FALSE(exists());
+  EXPECT_EQ(zn_index_disk_cache_get_size(cache_), 0u);
+}
+
 TEST_F(DiskCache, ABufferFillReadsTheSpanOnceAndPlacesEachCycleInItsSlot) {
   reopen();
   write(12, kAdded, {});
