@@ -394,6 +394,36 @@ TEST_F(CycleCache, PendingChangesKeptInTheDiskCacheReachEveryMode) {
   }
 }
 
+TEST_F(CycleCache, AFailedLoadLeavesTheCacheUnloadedAndTheChangesPending) {
+  const u64 kept = key_in(4, 1), fresh = key_in(4, 2);
+  for (u32 mode : {ZN_CACHE_MODE_DISK, ZN_CACHE_MODE_MEMORY}) {
+    SCOPED_TRACE(mode_name(mode));
+    store(kCycle, {{kept, 1}});
+    open_disk_cache();
+    make(ZN_CACHE_MODE_HYBRID);
+    ASSERT_EQ(add(2, fresh), 0u);
+    ASSERT_EQ(flush(true), 0u);
+
+    // The write that makes the changes part of the cycle fails: the
+    // operation that loaded implicitly returns the error.
+    make(mode, 1);
+    const hx_seam_plan plan = {1, HX_SEAM_FAIL_EIO, -1};
+    hx_crash_seam_arm(&plan);
+    const u64 es = add(3, key_in(4, 3));
+    hx_crash_seam_disarm();
+    ASSERT_NE(es, 0u);
+    es_free(es);
+    EXPECT_FALSE(zn_cycle_cache_is_loaded(cache_));
+    EXPECT_EQ(zn_cycle_cache_get_entry_count(cache_), 1u);
+
+    // The disk cache still holds them; the next use takes them.
+    EXPECT_TRUE(holds(fresh, 2));
+    EXPECT_TRUE(holds(kept, 1));
+    EXPECT_FALSE(holds(key_in(4, 3), 3));
+    close_disk_cache();
+  }
+}
+
 TEST_F(CycleCache, AHybridLoadTakesMoreThan32767PendingChanges) {
   // The largest write caches the rules allow: a cycle whose capacity lies
   // above 32767 keeps that many pending changes in the disk cache.
