@@ -96,9 +96,16 @@ TEST_F(CycleCache, EveryModeGivesTheModelsAnswersAfterFlushUnloadAndReload) {
   std::vector<std::pair<u64, u32>> removed;
   for (u32 n = 0; n < 180; n += 3) removed.push_back(added[n]);
 
-  for (u32 mode :
-       {ZN_CACHE_MODE_DISK, ZN_CACHE_MODE_HYBRID, ZN_CACHE_MODE_MEMORY, ZN_CACHE_MODE_EXTENDED}) {
-    SCOPED_TRACE(mode_name(mode));
+  struct Pass {
+    u32 mode;
+    i64 bitmap_size;  // BitmapSize_: 0 leaves a hybrid cycle without its bitmap
+  };
+  for (const Pass& pass : {Pass{ZN_CACHE_MODE_DISK, 1024}, Pass{ZN_CACHE_MODE_HYBRID, 1024},
+                           Pass{ZN_CACHE_MODE_HYBRID, 0}, Pass{ZN_CACHE_MODE_MEMORY, 1024},
+                           Pass{ZN_CACHE_MODE_COMPACT, 1024}, Pass{ZN_CACHE_MODE_EXTENDED, 1024}}) {
+    const u32 mode = pass.mode;
+    SCOPED_TRACE(std::string(mode_name(mode)) + " bitmap " + std::to_string(pass.bitmap_size));
+    zn_settings_set_integer(settings_, ZN_SETTING_BitmapSize_, pass.bitmap_size);
     store(kCycle, {});
     make(mode);
     std::map<u64, u32> model;
@@ -353,8 +360,8 @@ TEST_F(CycleCache, AFullHybridWriteCacheIsWrittenBackAndAFailedWriteKeepsIt) {
 
 TEST_F(CycleCache, PendingChangesKeptInTheDiskCacheReachEveryMode) {
   const u64 kept = key_in(1, 1), gone = key_in(1, 2), fresh = key_in(1, 3);
-  for (u32 mode :
-       {ZN_CACHE_MODE_DISK, ZN_CACHE_MODE_HYBRID, ZN_CACHE_MODE_MEMORY, ZN_CACHE_MODE_EXTENDED}) {
+  for (u32 mode : {ZN_CACHE_MODE_DISK, ZN_CACHE_MODE_HYBRID, ZN_CACHE_MODE_MEMORY,
+                   ZN_CACHE_MODE_COMPACT, ZN_CACHE_MODE_EXTENDED}) {
     SCOPED_TRACE(mode_name(mode));
     store(kCycle, {{kept, 1}, {gone, 2}});
     open_disk_cache();
@@ -396,7 +403,7 @@ TEST_F(CycleCache, PendingChangesKeptInTheDiskCacheReachEveryMode) {
 
 TEST_F(CycleCache, AFailedLoadLeavesTheCacheUnloadedAndTheChangesPending) {
   const u64 kept = key_in(4, 1), fresh = key_in(4, 2);
-  for (u32 mode : {ZN_CACHE_MODE_DISK, ZN_CACHE_MODE_MEMORY}) {
+  for (u32 mode : {ZN_CACHE_MODE_DISK, ZN_CACHE_MODE_MEMORY, ZN_CACHE_MODE_COMPACT}) {
     SCOPED_TRACE(mode_name(mode));
     store(kCycle, {{kept, 1}});
     open_disk_cache();
