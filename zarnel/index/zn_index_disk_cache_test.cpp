@@ -483,9 +483,10 @@ bool whole_or_nothing(const Entries& got, u32 c) { return got.empty() || same(go
 
 class DiskCacheCrash : public DiskCache {
  protected:
-  void write_all() {
+  // Cycles 0..2 hold their changes; `alone`: only cycle 1 does.
+  void write_all(bool alone = false) {
     reopen();
-    for (u32 c = 0; c < 3; c++) write(c, changes_of(c), {});
+    for (u32 c = 0; c < 3; c++) write(c, alone && c != 1 ? Entries{} : changes_of(c), {});
     ASSERT_EQ(zn_index_disk_cache_close(cache_, nullptr), 0u);
     cache_ = nullptr;
   }
@@ -557,11 +558,18 @@ TEST_F(DiskCacheCrash, WritingRecordsAtCloseGivesEachCycleWholeOrNotAtAll) {
   }
 }
 
-// Consumed by a read without keep, or by a batch fill of cycle 1 alone.
+// Consumed by a read without keep, or by a batch fill of cycle 1 alone;
+// and as the file's last record, when the file is deleted behind it (a
+// power cut may bring the file back: never its consumed record).
 TEST_F(DiskCacheCrash, AConsumedRecordNeverComesBackAfterACrash) {
-  for (bool by_fill : {false, true})
+  struct Way {
+    bool by_fill, alone;
+  };
+  for (Way way : {Way{false, false}, Way{true, false}, Way{false, true}})
     for (hx_seam_fault fault : {HX_SEAM_EXIT, HX_SEAM_POWER_CUT, HX_SEAM_FAIL_EIO}) {
-      SCOPED_TRACE(std::string(by_fill ? "fill " : "read ") + std::to_string(fault));
+      const bool by_fill = way.by_fill;
+      SCOPED_TRACE(std::string(by_fill ? "fill " : "read ") + (way.alone ? "alone " : "") +
+                   std::to_string(fault));
       hx_crash::Options o;
       o.root = dir_;
       o.fault = fault;
@@ -569,7 +577,7 @@ TEST_F(DiskCacheCrash, AConsumedRecordNeverComesBackAfterACrash) {
       const u64 ops = hx_crash::run_each_operation(
           o,
           [&] {
-            write_all();
+            write_all(way.alone);
             write_file(marker(), {'0'});
           },
           [&] {
@@ -596,8 +604,9 @@ TEST_F(DiskCacheCrash, AConsumedRecordNeverComesBackAfterACrash) {
           [&](const hx_crash::Outcome& out) {
             const bool was_handed = handed();
             const std::vector<Entries> got = reopened();
-            EXPECT_TRUE(same(got[0], changes_of(0))) << "k " << out.k;
-            EXPECT_TRUE(same(got[2], changes_of(2))) << "k " << out.k;
+            for (u32 n : {0u, 2u}) {
+              EXPECT_TRUE(same(got[n], way.alone ? Entries{} : changes_of(n))) << "k " << out.k;
+            }
             EXPECT_TRUE(whole_or_nothing(got[1], 1)) << "k " << out.k;
             if (was_handed) {
               EXPECT_TRUE(got[1].empty()) << "k " << out.k << " seed " << out.seed;
