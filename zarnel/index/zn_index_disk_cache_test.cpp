@@ -249,6 +249,40 @@ TEST_F(DiskCache, AReopenedFileCountsOnlyRecordsHoldingChanges) {
   EXPECT_EQ(zn_index_disk_cache_get_size(cache_), 0u);
 }
 
+TEST_F(DiskCache, AnEmptyWriteCacheCancelsTheCyclesRecord) {
+  reopen();
+  write(1, kAdded, {});
+  write(3, kAdded, {});
+  write(1, {}, {});
+  EXPECT_TRUE(read(1, true).added.empty());
+  EXPECT_TRUE(same(read(3, false).added, kAdded));
+  EXPECT_FALSE(exists());  // cycle 3's was the last record holding changes
+}
+
+// A file keeps the record size its header names, whatever the settings
+// say now: records are read, written and batch-read at that size.
+TEST_F(DiskCache, AFileKeepsItsOwnRecordSize) {
+  constexpr u32 m = 50;
+  constexpr u64 r = 12 * m + 44;
+  write_file(path_, cat({header_slot(2, 1, r, m, r), record_slot(0, kAdded, {}, r)}));
+  reopen();
+  EXPECT_TRUE(zn_index_disk_cache_fits(cache_, m));
+  EXPECT_FALSE(zn_index_disk_cache_fits(cache_, m + 1));
+  write(2, {}, kRemoved);
+  EXPECT_EQ(zn_index_disk_cache_get_size(cache_), 4 * r);
+  zn_index_disk_cache_buffer* buffer = zn_index_disk_cache_buffer_create(settings_, 3);
+  ASSERT_EQ(zn_index_disk_cache_buffer_fill(cache_, nullptr, 0, 3, buffer), 0u);
+  zn_disk_cache_cycle image;
+  zn_index_disk_cache_buffer_get_cycle(buffer, nullptr, 0, &image);
+  EXPECT_TRUE(same(image.additions, kAdded));
+  zn_disk_cache_cycle_finalise(&image);
+  zn_index_disk_cache_buffer_get_cycle(buffer, nullptr, 2, &image);
+  EXPECT_TRUE(same(image.removals, kRemoved));
+  zn_disk_cache_cycle_finalise(&image);
+  zn_index_disk_cache_buffer_destroy(buffer);
+  EXPECT_FALSE(exists());
+}
+
 TEST_F(DiskCache, ABufferFillReadsTheSpanOnceAndPlacesEachCycleInItsSlot) {
   reopen();
   write(12, kAdded, {});
