@@ -601,7 +601,8 @@ u64 zn_index_disk_cache_write_cycle(zn_index_disk_cache* c, log_object* log, u32
     add_disk(c, log, static_cast<i64>(slots * r));
     c->record_count = cycle + 1;
   }
-  set_present(c, cycle, true);
+  // An empty record cancels what the slot held: nothing is pending.
+  set_present(c, cycle, additions + removals != 0);
   return 0;
 }
 

@@ -113,7 +113,8 @@ u64 zn_index_disk_cache_open(const zn_settings* settings, zn_statistics* statist
 // disk cache (also on error, which is returned).
 u64 zn_index_disk_cache_close(zn_index_disk_cache* cache, log_object* log);
 // Stores the write cache's pending changes as cycle `cycle`'s record. An
-// empty write cache for a cycle beyond the file's records writes nothing.
+// empty write cache for a cycle beyond the file's records writes nothing;
+// within them it writes an empty record, cancelling the old one.
 // REQUIRES: zn_index_disk_cache_fits(cache, zn_index_write_cache_get_count).
 u64 zn_index_disk_cache_write_cycle(zn_index_disk_cache* cache, log_object* log, u32 cycle,
                                     const zn_index_write_cache* write_cache);

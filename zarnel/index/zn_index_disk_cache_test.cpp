@@ -249,6 +249,40 @@ TEST_F(DiskCache, AReopenedFileCountsOnlyRecordsHoldingChanges) {
   EXPECT_EQ(zn_index_disk_cache_get_size(cache_), 0u);
 }
 
+TEST_F(DiskCache, AnEmptyWriteCacheCancelsTheCyclesRecord) {
+  reopen();
+  write(1, kAdded, {});
+  write(3, kAdded, {});
+  write(1, {}, {});
+  EXPECT_TRUE(read(1, true).added.empty());
+  EXPECT_TRUE(same(read(3, false).added, kAdded));
+  EXPECT_FALSE(exists());  // cycle 3's was the last record holding changes
+}
+
+// A file keeps the record size its header names, whatever the settings
+// say now: records are read, written and batch-read at that size.
+TEST_F(DiskCache, AFileKeepsItsOwnRecordSize) {
+  constexpr u32 m = 50;
+  constexpr u64 r = 12 * m + 44;
+  write_file(path_, cat({header_slot(2, 1, r, m, r), record_slot(0, kAdded, {}, r)}));
+  reopen();
+  EXPECT_TRUE(zn_index_disk_cache_fits(cache_, m));
+  EXPECT_FALSE(zn_index_disk_cache_fits(cache_, m + 1));
+  write(2, {}, kRemoved);
+  EXPECT_EQ(zn_index_disk_cache_get_size(cache_), 4 * r);
+  zn_index_disk_cache_buffer* buffer = zn_index_disk_cache_buffer_create(settings_, 3);
+  ASSERT_EQ(zn_index_disk_cache_buffer_fill(cache_, nullptr, 0, 3, buffer), 0u);
+  zn_disk_cache_cycle image;
+  zn_index_disk_cache_buffer_get_cycle(buffer, nullptr, 0, &image);
+  EXPECT_TRUE(same(image.additions, kAdded));
+  zn_disk_cache_cycle_finalise(&image);
+  zn_index_disk_cache_buffer_get_cycle(buffer, nullptr, 2, &image);
+  EXPECT_TRUE(same(image.removals, kRemoved));
+  zn_disk_cache_cycle_finalise(&image);
+  zn_index_disk_cache_buffer_destroy(buffer);
+  EXPECT_FALSE(exists());
+}
+
 TEST_F(DiskCache, ABufferFillReadsTheSpanOnceAndPlacesEachCycleInItsSlot) {
   reopen();
   write(12, kAdded, {});
@@ -483,9 +517,10 @@ bool whole_or_nothing(const Entries& got, u32 c) { return got.empty() || same(go
 
 class DiskCacheCrash : public DiskCache {
  protected:
-  void write_all() {
+  // Cycles 0..2 hold their changes; `alone`: only cycle 1 does.
+  void write_all(bool alone = false) {
     reopen();
-    for (u32 c = 0; c < 3; c++) write(c, changes_of(c), {});
+    for (u32 c = 0; c < 3; c++) write(c, alone && c != 1 ? Entries{} : changes_of(c), {});
     ASSERT_EQ(zn_index_disk_cache_close(cache_, nullptr), 0u);
     cache_ = nullptr;
   }
@@ -557,11 +592,18 @@ TEST_F(DiskCacheCrash, WritingRecordsAtCloseGivesEachCycleWholeOrNotAtAll) {
   }
 }
 
-// Consumed by a read without keep, or by a batch fill of cycle 1 alone.
+// Consumed by a read without keep, or by a batch fill of cycle 1 alone;
+// and as the file's last record, when the file is deleted behind it (a
+// power cut may bring the file back: never its consumed record).
 TEST_F(DiskCacheCrash, AConsumedRecordNeverComesBackAfterACrash) {
-  for (bool by_fill : {false, true})
+  struct Way {
+    bool by_fill, alone;
+  };
+  for (Way way : {Way{false, false}, Way{true, false}, Way{false, true}})
     for (hx_seam_fault fault : {HX_SEAM_EXIT, HX_SEAM_POWER_CUT, HX_SEAM_FAIL_EIO}) {
-      SCOPED_TRACE(std::string(by_fill ? "fill " : "read ") + std::to_string(fault));
+      const bool by_fill = way.by_fill;
+      SCOPED_TRACE(std::string(by_fill ? "fill " : "read ") + (way.alone ? "alone " : "") +
+                   std::to_string(fault));
       hx_crash::Options o;
       o.root = dir_;
       o.fault = fault;
@@ -569,7 +611,7 @@ TEST_F(DiskCacheCrash, AConsumedRecordNeverComesBackAfterACrash) {
       const u64 ops = hx_crash::run_each_operation(
           o,
           [&] {
-            write_all();
+            write_all(way.alone);
             write_file(marker(), {'0'});
           },
           [&] {
@@ -596,8 +638,9 @@ TEST_F(DiskCacheCrash, AConsumedRecordNeverComesBackAfterACrash) {
           [&](const hx_crash::Outcome& out) {
             const bool was_handed = handed();
             const std::vector<Entries> got = reopened();
-            EXPECT_TRUE(same(got[0], changes_of(0))) << "k " << out.k;
-            EXPECT_TRUE(same(got[2], changes_of(2))) << "k " << out.k;
+            for (u32 n : {0u, 2u}) {
+              EXPECT_TRUE(same(got[n], way.alone ? Entries{} : changes_of(n))) << "k " << out.k;
+            }
             EXPECT_TRUE(whole_or_nothing(got[1], 1)) << "k " << out.k;
             if (was_handed) {
               EXPECT_TRUE(got[1].empty()) << "k " << out.k << " seed " << out.seed;
