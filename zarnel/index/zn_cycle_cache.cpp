@@ -281,7 +281,9 @@ u64 zn_cycle_cache_add_entry(zn_cycle_cache* cache, const zn_cycle_env* env, u32
       return 0;
     case ZN_CACHE_MODE_COMPACT:
       zn_compact_cycle_add(cache->compact, env->log, cluster, key);
-      cache->entry_count += 1;
+      // A full compact cycle drops an old entry to make room: its count
+      // is the truth.
+      cache->entry_count = zn_compact_cycle_get_entry_count(cache->compact);
       return 0;
     default:
       unknown_mode();
@@ -312,7 +314,7 @@ u64 zn_cycle_cache_add_after_lookup(zn_cycle_cache* cache, const zn_cycle_env* e
       return 0;
     case ZN_CACHE_MODE_COMPACT:
       zn_compact_cycle_add_after_lookup(cache->compact, env->log, state, cluster, key);
-      cache->entry_count += 1;
+      cache->entry_count = zn_compact_cycle_get_entry_count(cache->compact);
       return 0;
     default:
       unknown_mode();
@@ -340,7 +342,8 @@ u64 zn_cycle_cache_remove_entry(zn_cycle_cache* cache, const zn_cycle_env* env, 
       if (zn_cycle_remove(cache->memory, env->log, cluster, key, warn)) take_one(cache);
       return 0;
     case ZN_CACHE_MODE_COMPACT:
-      if (zn_compact_cycle_remove(cache->compact, env->log, cluster, key, warn)) take_one(cache);
+      zn_compact_cycle_remove(cache->compact, env->log, cluster, key, warn);
+      cache->entry_count = zn_compact_cycle_get_entry_count(cache->compact);
       return 0;
     default:
       unknown_mode();

@@ -25,7 +25,9 @@
 //
 // Entry counts: an add that succeeds adds 1; a removal that removed takes 1
 // (Hybrid cannot tell and takes 1 per removal, never below 0); loads and
-// check ins recount from the cycle.
+// check ins recount from the cycle. Compact keeps the compact cycle's own
+// count, which stays put when a full compact cycle drops an old entry for
+// a new one.
 //
 // Errors: read and write failures are error stacks the caller owns; the
 // cache keeps its earlier contents and flags, except that check in always
