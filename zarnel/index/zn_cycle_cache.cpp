@@ -268,16 +268,17 @@ u64 zn_cycle_cache_add_entry(zn_cycle_cache* cache, const zn_cycle_env* env, u32
   if (es != 0) return es;
   switch (cache->mode) {
     case ZN_CACHE_MODE_DISK:
-    case ZN_CACHE_MODE_EXTENDED:
-      es = zn_disk_cycle_add(env, cache->number, cluster, key, bucket);
-      if (es == 0) cache->entry_count += 1;
+    case ZN_CACHE_MODE_EXTENDED: {
+      bool grew = false;
+      es = zn_disk_cycle_add(env, cache->number, cluster, key, bucket, &grew);
+      if (grew) cache->entry_count += 1;
       return es;
+    }
     case ZN_CACHE_MODE_HYBRID:
       return zn_hybrid_cycle_add(cache->hybrid, env, cache->number, cluster, key,
                                  &cache->entry_count);
     case ZN_CACHE_MODE_MEMORY:
-      zn_memory_cycle_add(env, cache->memory, cluster, key);
-      cache->entry_count += 1;
+      if (zn_memory_cycle_add(env, cache->memory, cluster, key)) cache->entry_count += 1;
       return 0;
     case ZN_CACHE_MODE_COMPACT:
       zn_compact_cycle_add(cache->compact, env->log, cluster, key);
@@ -301,16 +302,19 @@ u64 zn_cycle_cache_add_after_lookup(zn_cycle_cache* cache, const zn_cycle_env* e
   if (es != 0) return es;
   switch (cache->mode) {
     case ZN_CACHE_MODE_DISK:
-    case ZN_CACHE_MODE_EXTENDED:
-      es = zn_disk_cycle_add_after_lookup(env, cache->number, state, cluster, key, bucket);
-      if (es == 0) cache->entry_count += 1;
+    case ZN_CACHE_MODE_EXTENDED: {
+      bool grew = false;
+      es = zn_disk_cycle_add_after_lookup(env, cache->number, state, cluster, key, bucket, &grew);
+      if (grew) cache->entry_count += 1;
       return es;
+    }
     case ZN_CACHE_MODE_HYBRID:
       return zn_hybrid_cycle_add(cache->hybrid, env, cache->number, cluster, key,
                                  &cache->entry_count);
     case ZN_CACHE_MODE_MEMORY:
-      zn_memory_cycle_add_after_lookup(env, cache->memory, state, cluster, key);
-      cache->entry_count += 1;
+      if (zn_memory_cycle_add_after_lookup(env, cache->memory, state, cluster, key)) {
+        cache->entry_count += 1;
+      }
       return 0;
     case ZN_CACHE_MODE_COMPACT:
       zn_compact_cycle_add_after_lookup(cache->compact, env->log, state, cluster, key);

@@ -23,7 +23,8 @@
 // cycle lock lends; the disk lookup leaves the bucket it ended on there,
 // and the add after it writes exactly that bucket.
 //
-// Entry counts: an add that succeeds adds 1; a removal that removed takes 1
+// Entry counts: an add that succeeds adds 1 (not when a full cycle made
+// room by overwriting its oldest entry); a removal that removed takes 1
 // (Hybrid cannot tell and takes 1 per removal, never below 0); loads and
 // check ins recount from the cycle. Compact keeps the compact cycle's own
 // count, which stays put when a full compact cycle drops an old entry for

@@ -190,7 +190,8 @@ TEST_F(CycleCache, ADiskMissLeavesTheInsertionBucketAndTheAddWritesOnlyIt) {
     EXPECT_EQ(state[ZN_LOOKUP_KEY], 0u);
     EXPECT_EQ(stat(ZN_STAT_BUCKET_WRITE_COUNT) - bucket_writes, 1);
     EXPECT_EQ(stat(ZN_STAT_CYCLE_WRITE_COUNT), cycle_writes);
-    EXPECT_EQ(zn_cycle_cache_get_entry_count(cache_), 1u);
+    // A full cycle makes room by overwriting the home bucket's oldest entry.
+    EXPECT_EQ(zn_cycle_cache_get_entry_count(cache_), c.full_reads == 0 ? 1u : 0u);
 
     // Only the insertion bucket changed, and it holds the new pair.
     u8* after = stored(kCycle);
@@ -209,6 +210,24 @@ TEST_F(CycleCache, ADiskMissLeavesTheInsertionBucketAndTheAddWritesOnlyIt) {
     }
     zn_cycle_destroy(after);
     zn_cycle_destroy(before);
+  }
+}
+
+TEST_F(CycleCache, AnAddToAFullCycleReplacesTheOldestEntryOfItsHomeBucket) {
+  for (u32 mode : {ZN_CACHE_MODE_DISK, ZN_CACHE_MODE_MEMORY}) {
+    SCOPED_TRACE(mode_name(mode));
+    u8* full = zn_cycle_create(settings_, kCycle, 0, 0);
+    for (u32 b = 0; b < 15; ++b) {
+      for (u32 n = 0; n < ZN_BUCKET_SLOTS; ++n) zn_cycle_insert(full, nullptr, 1 + n, key_in(b, n));
+    }
+    ASSERT_EQ(zn_cycle_write(nullptr, nullptr, array_, full), 0u);
+    zn_cycle_destroy(full);
+    make(mode, 630);
+    ASSERT_EQ(add(99, key_in(6, 999)), 0u);
+    EXPECT_EQ(zn_cycle_cache_get_entry_count(cache_), 630u);
+    EXPECT_TRUE(holds(key_in(6, 999), 99));
+    EXPECT_FALSE(holds(key_in(6, 0), 1));  // the oldest of bucket 6
+    EXPECT_TRUE(holds(key_in(6, 1), 2));
   }
 }
 

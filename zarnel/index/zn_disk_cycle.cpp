@@ -94,25 +94,30 @@ u64 zn_disk_cycle_find(const zn_cycle_env* env, zn_blob_budget* budget, u32 numb
 }
 
 u64 zn_disk_cycle_add_after_lookup(const zn_cycle_env* env, u32 number, const u64* state,
-                                   u32 cluster, u64 key, u8* bucket) {
+                                   u32 cluster, u64 key, u8* bucket, bool* grew) {
   HX_ASSERT(bucket != nullptr, "Bucket must not be NULL.");
   HX_ASSERT(cluster != 0, "Cluster none.");
   const u64 b = state[ZN_LOOKUP_BUCKET];
   HX_ASSERT(b < zn_cycle_bucket_count(env->settings),
             "Requested bucket larger than current number of buckets");
+  const bool grows = !zn_bucket_is_full(bucket);
   zn_bucket_add(bucket, env->log, cluster, key);
-  return zn_cycle_write_bucket(env->statistics, env->log, env->array, bucket, number,
-                               static_cast<u32>(b));
+  const u64 es = zn_cycle_write_bucket(env->statistics, env->log, env->array, bucket, number,
+                                       static_cast<u32>(b));
+  *grew = es == 0 && grows;
+  return es;
 }
 
-u64 zn_disk_cycle_add(const zn_cycle_env* env, u32 number, u32 cluster, u64 key, u8* bucket) {
+u64 zn_disk_cycle_add(const zn_cycle_env* env, u32 number, u32 cluster, u64 key, u8* bucket,
+                      bool* grew) {
+  *grew = false;
   u64 state[2] = {0, 0};
   bool found = false;
   u32 unused = 0;
   const u64 es = zn_disk_cycle_find(env, nullptr, number, nullptr, key, nullptr, nullptr, &found,
                                     &unused, state, bucket);
   if (es != 0) return es;
-  return zn_disk_cycle_add_after_lookup(env, number, state, cluster, key, bucket);
+  return zn_disk_cycle_add_after_lookup(env, number, state, cluster, key, bucket, grew);
 }
 
 u64 zn_disk_cycle_remove(const zn_cycle_env* env, u32 number, u32 cluster, u64 key, u8* bucket,

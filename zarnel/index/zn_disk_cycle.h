@@ -79,13 +79,15 @@ u64 zn_disk_cycle_write_durably(const zn_cycle_env* env, const u8* cycle);
 u64 zn_disk_cycle_find(const zn_cycle_env* env, zn_blob_budget* budget, u32 number, const u8* hash,
                        u64 key, zn_index_match_fn match, void* context, bool* found, u32* cluster,
                        u64* state, u8* bucket);
-// Appends the pair to the bucket buffer (clobbering its slot 0 when full)
-// and writes it as bucket state[ZN_LOOKUP_BUCKET] of the cycle.
-// REQUIRES: the buffer holds that bucket, as a lookup left it.
+// Appends the pair to the bucket buffer (overwriting its oldest entry when
+// the bucket is full: every bucket was) and writes it as bucket
+// state[ZN_LOOKUP_BUCKET] of the cycle. *grew: the cycle holds one entry
+// more. REQUIRES: the buffer holds that bucket, as a lookup left it.
 u64 zn_disk_cycle_add_after_lookup(const zn_cycle_env* env, u32 number, const u64* state,
-                                   u32 cluster, u64 key, u8* bucket);
+                                   u32 cluster, u64 key, u8* bucket, bool* grew);
 // A lookup without match function, then the add after it.
-u64 zn_disk_cycle_add(const zn_cycle_env* env, u32 number, u32 cluster, u64 key, u8* bucket);
+u64 zn_disk_cycle_add(const zn_cycle_env* env, u32 number, u32 cluster, u64 key, u8* bucket,
+                      bool* grew);
 // Removes the pair: from its home bucket, or, when that bucket is full,
 // from the whole cycle with the overflow pulled back. Writes only when
 // something was removed (*removed).

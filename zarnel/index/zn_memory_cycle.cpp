@@ -80,21 +80,24 @@ u64 zn_memory_cycle_find(const zn_cycle_env* env, u8* cycle, const u8* hash, u64
   return 0;
 }
 
-void zn_memory_cycle_add_after_lookup(const zn_cycle_env* env, u8* cycle, const u64* state,
+bool zn_memory_cycle_add_after_lookup(const zn_cycle_env* env, u8* cycle, const u64* state,
                                       u32 cluster, u64 key) {
   HX_ASSERT(cluster != 0, "Cluster none.");
   const u64 b = state[ZN_LOOKUP_BUCKET];
   HX_ASSERT(b < zn_cycle_get_bucket_count(cycle),
             "Requested bucket larger than current number of buckets");
-  zn_bucket_add(zn_cycle_get_bucket(cycle, static_cast<u32>(b)), env->log, cluster, key);
+  u8* bucket = zn_cycle_get_bucket(cycle, static_cast<u32>(b));
+  const bool grows = !zn_bucket_is_full(bucket);
+  zn_bucket_add(bucket, env->log, cluster, key);
+  return grows;
 }
 
-void zn_memory_cycle_add(const zn_cycle_env* env, u8* cycle, u32 cluster, u64 key) {
+bool zn_memory_cycle_add(const zn_cycle_env* env, u8* cycle, u32 cluster, u64 key) {
   u64 state[2] = {0, 0};
   bool found = false;
   u32 unused = 0;
   const u64 es =
       zn_memory_cycle_find(env, cycle, nullptr, key, nullptr, nullptr, &found, &unused, state);
   HX_ASSERT(es == 0, "An error shouldn't occur here!");
-  zn_memory_cycle_add_after_lookup(env, cycle, state, cluster, key);
+  return zn_memory_cycle_add_after_lookup(env, cycle, state, cluster, key);
 }

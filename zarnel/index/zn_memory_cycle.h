@@ -30,11 +30,13 @@ u64 zn_memory_cycle_load(const zn_cycle_env* env, u32 number, const u8* cycle, u
 u64 zn_memory_cycle_find(const zn_cycle_env* env, u8* cycle, const u8* hash, u64 key,
                          zn_index_match_fn match, void* context, bool* found, u32* cluster,
                          u64* state);
-// Appends the pair to bucket state[ZN_LOOKUP_BUCKET] (clobbering its slot
-// 0 when full). REQUIRES: the state comes from a lookup of this cycle.
-void zn_memory_cycle_add_after_lookup(const zn_cycle_env* env, u8* cycle, const u64* state,
+// Appends the pair to bucket state[ZN_LOOKUP_BUCKET], or, when every
+// bucket was full, overwrites that bucket's oldest entry. True when the
+// cycle holds one entry more. REQUIRES: the state comes from a lookup of
+// this cycle.
+bool zn_memory_cycle_add_after_lookup(const zn_cycle_env* env, u8* cycle, const u64* state,
                                       u32 cluster, u64 key);
 // A lookup without match function, then the add after it.
-void zn_memory_cycle_add(const zn_cycle_env* env, u8* cycle, u32 cluster, u64 key);
+bool zn_memory_cycle_add(const zn_cycle_env* env, u8* cycle, u32 cluster, u64 key);
 
 #endif
