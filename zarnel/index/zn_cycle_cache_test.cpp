@@ -3,7 +3,7 @@
 // the disk lookup's insertion bucket and the one bucket its add writes;
 // what each mode's lookup without disk reads may answer; the hybrid
 // cycle's bitmap, pending removals and write-back; pending changes taken
-// from the index disk cache, also more than the old 32767 limit; memory
+// from the index disk cache, also more than 32767 of them; memory
 // figures; and the misuse that asserts.
 #include "zarnel/index/zn_cycle_cache.h"
 
