@@ -569,6 +569,14 @@ u64 zn_index_disk_cache_write_cycle(zn_index_disk_cache* c, log_object* log, u32
     const u64 es = create_file(c, log);
     if (es != 0) return es;
   }
+  if (cycle < c->record_count && is_present(c, cycle)) {
+    // The slot holds a pending record: a new one torn or cut short over it
+    // would end in the old one's entries and pass for whole. Empty the slot,
+    // durably, first; the caller still holds what it replaces.
+    const u64 es = consume_on_disk(c, log, cycle, 1, std::vector<bool>{true});
+    if (es != 0) return es;
+    set_present(c, cycle, false);
+  }
   const u64 r = c->record_size;
   HX_ASSERT(u64{additions} + removals <= c->entries, "Too many entries in cycle.");
   HX_ASSERT(record_size_for(u64{additions} + removals) <= r, "Bad cycle size.");

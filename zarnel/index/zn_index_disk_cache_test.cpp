@@ -592,6 +592,66 @@ TEST_F(DiskCacheCrash, WritingRecordsAtCloseGivesEachCycleWholeOrNotAtAll) {
   }
 }
 
+// A cycle's pending record replaced by another nearly as long, killed,
+// failed or cut at each write: the reopened file gives the old record, the
+// new one, or nothing, never the new head over the old one's last entries.
+TEST_F(DiskCacheCrash, ARecordRewrittenOverAPendingOneIsOldNewOrNothing) {
+  // A cycle whose write cache holds 100 entries: a record of 1244 bytes,
+  // beyond a half-written or 512-byte-torn prefix of the 1400-byte slot.
+  u32 n = 0;
+  while (zn_index_write_cache_get_capacity(settings_, n) < 102) n++;
+  auto entries = [](u64 base, u32 count) {
+    Entries out;
+    for (u32 i = 0; i < count; i++) out.push_back({base + i, 1 + i});
+    return out;
+  };
+  const Entries old_entries = entries(0x500, 100);
+  const Entries new_entries = entries(0x900, 95);
+  auto write_cache_of = [&](zn_index_write_cache* wc, const Entries& list) {
+    zn_index_write_cache_init(wc, settings_, n);
+    for (const auto& e : list) zn_index_write_cache_add(wc, e.cluster, e.key);
+  };
+  for (hx_seam_fault fault :
+       {HX_SEAM_EXIT, HX_SEAM_POWER_CUT, HX_SEAM_FAIL_EIO, HX_SEAM_SHORT_WRITE}) {
+    SCOPED_TRACE(fault);
+    hx_crash::Options o;
+    o.root = dir_;
+    o.fault = fault;
+    o.seeds = {1, 2, 3, 4, 5, 6, 7, 8};
+    const u64 ops = hx_crash::run_each_operation(
+        o,
+        [&] {
+          reopen();
+          write(n, old_entries, {});
+          ASSERT_EQ(zn_index_disk_cache_close(cache_, nullptr), 0u);
+          cache_ = nullptr;
+        },
+        [&] {
+          zn_index_disk_cache* c = nullptr;
+          if (zn_index_disk_cache_open(settings_, nullptr, nullptr, prefix_.c_str(), &c) != 0)
+            return 1;
+          zn_index_write_cache wc;
+          write_cache_of(&wc, new_entries);
+          u64 es = zn_index_disk_cache_write_cycle(c, nullptr, n, &wc);
+          zn_index_write_cache_finalise(&wc);
+          if (es != 0) es_free(es);
+          return zn_index_disk_cache_close(c, nullptr) == 0 && es == 0 ? 0 : 4;
+        },
+        [&](const hx_crash::Outcome& out) {
+          ASSERT_EQ(open(), 0u);
+          const Entries got = read(n, false).added;
+          EXPECT_TRUE(got.empty() || same(got, old_entries) || same(got, new_entries))
+              << "k " << out.k << " seed " << out.seed << " got " << got.size();
+          if (out.completed && out.result == 0) {
+            EXPECT_TRUE(same(got, new_entries)) << "k " << out.k;
+          }
+          EXPECT_EQ(zn_index_disk_cache_close(cache_, nullptr), 0u);
+          cache_ = nullptr;
+        });
+    EXPECT_NE(ops, HX_NONE64);
+  }
+}
+
 // Consumed by a read without keep, or by a batch fill of cycle 1 alone;
 // and as the file's last record, when the file is deleted behind it (a
 // power cut may bring the file back: never its consumed record).
