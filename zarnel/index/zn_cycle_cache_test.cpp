@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -510,6 +511,43 @@ TEST_F(CycleCache, PendingChangesBeyondTheWriteCachesRoomGoIntoTheCycle) {
   EXPECT_EQ(zn_cycle_count_entries(cycle), pending);
   zn_cycle_destroy(cycle);
   for (u32 n : {0u, pending - 1}) EXPECT_TRUE(holds(key_in(n % 15, n), 1 + n));
+}
+
+TEST_F(CycleCache, CyclesOnSeveralThreadsShareTheArrayAndTheDiskCache) {
+  // Each thread holds its own cycle, as the cycle locks would have it; the
+  // array, the disk cache and the statistics are shared.
+  constexpr u32 kThreads = 4;
+  constexpr u32 kAdds = 150;  // past every write cache: write-backs run side by side
+  for (u32 t = 0; t < kThreads; ++t) store(t, {});
+  open_disk_cache();
+  std::vector<std::thread> threads;
+  std::vector<u64> failures(kThreads, 0);
+  for (u32 t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t, &failures] {
+      const zn_cycle_env e = env();
+      alignas(512) u8 bucket[ZN_BUCKET_SIZE] = {};
+      zn_cycle_cache* cache = zn_cycle_cache_create(ZN_CACHE_MODE_HYBRID, t, 0, kThreshold);
+      for (u32 n = 0; n < kAdds && failures[t] == 0; ++n) {
+        failures[t] = zn_cycle_cache_add_entry(cache, &e, 1 + t, key_in(n % 15, n), bucket);
+      }
+      if (failures[t] == 0) failures[t] = zn_cycle_cache_flush(cache, &e, true);
+      zn_cycle_cache_destroy(cache);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (u64 es : failures) EXPECT_EQ(es, 0u);
+  close_disk_cache();
+
+  open_disk_cache();
+  for (u32 t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE(t);
+    cache_ = zn_cycle_cache_create(ZN_CACHE_MODE_MEMORY, t, 0, kThreshold);
+    ASSERT_EQ(load(), 0u);
+    EXPECT_EQ(zn_cycle_cache_get_entry_count(cache_), kAdds);
+    for (u32 n = 0; n < kAdds; ++n) EXPECT_TRUE(holds(key_in(n % 15, n), 1 + t)) << n;
+    zn_cycle_cache_destroy(cache_);
+    cache_ = nullptr;
+  }
 }
 
 // ------------------------------------------------------------ memory figures
