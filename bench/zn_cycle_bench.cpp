@@ -18,6 +18,15 @@
 // one 512-byte bucket. Bytes per second are cycle or bucket bytes. Target:
 // accounted cycle reads at least 90% of raw.
 //
+// BM_CacheFindHit / BM_CacheFindMiss / BM_CacheAdd (Arg: cache mode 1
+// Hybrid, 2 Memory, 3 Compact) do the same through the cycle cache the
+// index uses, holding that cycle loaded from an index data file in the page
+// cache, with a match function that compares the cluster: what a lookup
+// under a cycle lock costs, beside the map rows. A Hybrid hit reads its
+// bucket from the file (the run bitmap lets it through); most Hybrid misses
+// end at the bitmap; Hybrid adds go to the write cache, written back whole
+// when it fills. Target: Memory and Compact finds within 3x of the map's.
+//
 // BM_RunBitmapFalsePositives tests absent keys against the default run
 // bitmap of a cycle holding as many keys as its split threshold allows;
 // the counter false_positive_rate is the share that tests "maybe present"
@@ -38,6 +47,7 @@
 #include "zarnel/base/zn_statistics.h"
 #include "zarnel/index/zn_bitmap.h"
 #include "zarnel/index/zn_cycle.h"
+#include "zarnel/index/zn_cycle_cache.h"
 #include "zarnel/index/zn_cycle_io.h"
 #include "zarnel/settings/zn_settings.h"
 
@@ -244,6 +254,101 @@ void BM_BucketReadRawPread(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * ZN_BUCKET_SIZE);
 }
 
+// The middle cycle as cycle 0 of an index data array, held by a cycle
+// cache in the given mode.
+struct Cached {
+  Filled& f = middle();
+  zn_statistics* stats = zn_statistics_create();
+  std::string dir;
+  hx_disk_array* array = nullptr;
+  zn_cycle_cache* cache = nullptr;
+  zn_cycle_env env{};
+  alignas(512) u8 bucket[ZN_BUCKET_SIZE] = {};
+
+  explicit Cached(u32 mode) {
+    char name[] = "/var/tmp/zn_cycle_bench_XXXXXX";
+    if (mkdtemp(name) == nullptr) return;
+    dir = name;
+    file_initialise();
+    bool created = false;
+    if (zn_disk_array_open(stats, nullptr, &array, nullptr, (dir + "/index_data").c_str(), "", 1, 1,
+                           static_cast<u32>(zn_cycle_size(f.settings)), 0, 0, &created) != 0 ||
+        zn_cycle_write(stats, nullptr, array, f.cycle) != 0) {
+      return;
+    }
+    env = {nullptr, f.settings, stats, nullptr, array};
+    cache = zn_cycle_cache_create(mode, 0, f.present.size(), f.present.size());
+    if (zn_cycle_cache_load(cache, &env, nullptr) != 0) {
+      zn_cycle_cache_destroy(cache);
+      cache = nullptr;
+    }
+  }
+  Cached(const Cached&) = delete;
+  Cached& operator=(const Cached&) = delete;
+  ~Cached() {
+    if (cache != nullptr) zn_cycle_cache_destroy(cache);
+    if (array != nullptr) (void)zn_disk_array_close(nullptr, nullptr, array);
+    if (!dir.empty()) (void)system(("rm -rf '" + dir + "'").c_str());
+    zn_statistics_destroy(stats);
+  }
+
+  // A find as the index makes it: the match function confirms the cluster.
+  bool find(u64 key, u32 cluster) {
+    bool found = false;
+    u32 got = 0;
+    u64 lookup[2] = {};
+    if (zn_cycle_cache_find(cache, &env, nullptr, nullptr, key, confirm, &cluster, &found, &got,
+                            lookup, bucket) != 0) {
+      return false;
+    }
+    return found;
+  }
+  static u64 confirm(void* context, log_object*, void*, u32 cluster, bool* matched) {
+    *matched = cluster == *static_cast<const u32*>(context);
+    return 0;
+  }
+};
+
+void BM_CacheFindHit(benchmark::State& state) {
+  Cached c(static_cast<u32>(state.range(0)));
+  if (c.cache == nullptr) return state.SkipWithError("no index data file under /var/tmp");
+  u64 i = 0;
+  u64 hits = 0;
+  for (auto _ : state) {
+    const zn_cycle_entry& e = c.f.present[i];
+    hits += c.find(e.key, e.cluster) ? 1 : 0;
+    if (++i == c.f.present.size()) i = 0;
+  }
+  if (hits != static_cast<u64>(state.iterations())) state.SkipWithError("a present key was missed");
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_CacheFindMiss(benchmark::State& state) {
+  Cached c(static_cast<u32>(state.range(0)));
+  if (c.cache == nullptr) return state.SkipWithError("no index data file under /var/tmp");
+  u64 i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(c.find(c.f.absent[i], 1));
+    if (++i == c.f.absent.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_CacheAdd(benchmark::State& state) {
+  Cached c(static_cast<u32>(state.range(0)));
+  if (c.cache == nullptr) return state.SkipWithError("no index data file under /var/tmp");
+  u64 i = 0;
+  for (auto _ : state) {
+    const u64 key = c.f.absent[i];
+    if (zn_cycle_cache_add_entry(c.cache, &c.env, 7, key, c.bucket) != 0 ||
+        zn_cycle_cache_remove_entry(c.cache, &c.env, 7, key, c.bucket, false) != 0) {
+      return state.SkipWithError("add or remove failed");
+    }
+    if (++i == c.f.absent.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 // Arg: the split threshold as a percentage of the capacity.
 void BM_RunBitmapFalsePositives(benchmark::State& state) {
   Filled f(state.range(0));
@@ -272,6 +377,18 @@ BENCHMARK(BM_CycleFindMiss);
 BENCHMARK(BM_MapFindMiss);
 BENCHMARK(BM_CycleAdd);
 BENCHMARK(BM_MapAdd);
+BENCHMARK(BM_CacheFindHit)
+    ->Arg(ZN_CACHE_MODE_HYBRID)
+    ->Arg(ZN_CACHE_MODE_MEMORY)
+    ->Arg(ZN_CACHE_MODE_COMPACT);
+BENCHMARK(BM_CacheFindMiss)
+    ->Arg(ZN_CACHE_MODE_HYBRID)
+    ->Arg(ZN_CACHE_MODE_MEMORY)
+    ->Arg(ZN_CACHE_MODE_COMPACT);
+BENCHMARK(BM_CacheAdd)
+    ->Arg(ZN_CACHE_MODE_HYBRID)
+    ->Arg(ZN_CACHE_MODE_MEMORY)
+    ->Arg(ZN_CACHE_MODE_COMPACT);
 BENCHMARK(BM_CycleReadAccounted);
 BENCHMARK(BM_CycleReadRawPread);
 BENCHMARK(BM_BucketReadAccounted);

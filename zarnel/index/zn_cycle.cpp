@@ -212,6 +212,14 @@ u32 zn_bucket_get_cluster(const u8* bucket, u32 slot) {
   return get_le32(slot_at(bucket, slot) + 8);
 }
 
+u32 zn_bucket_find_key(u8* bucket, u64 key, u32 from) {
+  const u32 count = zn_bucket_get_count(bucket);
+  for (u32 slot = from; slot < count; slot++) {
+    if (get_le64(slot_at(bucket, slot)) == key) return slot;
+  }
+  return count;
+}
+
 void zn_bucket_add(u8* bucket, log_object* log, u32 cluster, u64 key) {
   const u32 count = zn_bucket_get_count(bucket);
   if (count == ZN_BUCKET_SLOTS) {

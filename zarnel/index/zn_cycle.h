@@ -95,6 +95,9 @@ u32 zn_bucket_get_count(u8* bucket);
 bool zn_bucket_is_full(u8* bucket);  // count > 41
 u64 zn_bucket_get_key(const u8* bucket, u32 slot);
 u32 zn_bucket_get_cluster(const u8* bucket, u32 slot);
+// The first used slot at or after `from` whose key is `key`; the count
+// when there is none. Lookups walk a bucket's matches with it.
+u32 zn_bucket_find_key(u8* bucket, u64 key, u32 from);
 // Appends; on a full bucket overwrites slot 0 (Debug "Adding entry to full
 // index bucket. Clobbering old entry." when a log is given).
 void zn_bucket_add(u8* bucket, log_object* log, u32 cluster, u64 key);

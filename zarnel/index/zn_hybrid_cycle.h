@@ -1,0 +1,101 @@
+// The hybrid cycle: the cycle kind of the Hybrid cache mode. The cycle's
+// buckets stay on disk; memory holds the cycle's recent changes in a write
+// cache (zn_index_write_cache.h) and, when BitmapSize_ > 0, a run bitmap
+// (zn_bitmap.h) that answers most absent keys without a disk read.
+//
+// Changes go to the write cache; when it is full, or at a flush without a
+// disk cache, they are written back: the cycle is read, the pending
+// removals and then the pending additions applied, and the cycle written
+// whole. A flush at close may instead keep them in the index disk cache
+// file, from which the next load takes them back.
+//
+// Lookups: the memory half (bitmap, then write cache) answers found,
+// certainly absent (the bitmap rejects the key, or a pending removal of
+// it), or unknown; unknown goes on to the disk half, the disk cycle's
+// lookup. A pending removal makes the key absent even while the cycle on
+// disk still holds it.
+//
+// Entry counts: the functions taking `entries` keep the cycle cache's count
+// up to date: cycle entries + pending additions - pending removals after a
+// load (0 when negative), +1 per add, -1 per removal (never below 0), the
+// cycle's own count after each write-back.
+//
+// Ownership: load gives a hybrid cycle the caller frees with
+// zn_hybrid_cycle_destroy. Errors are error stacks the caller owns; after
+// a failed write-back the write cache still holds every pending change.
+//
+// Thread safety: none; the caller holds the cycle's lock.
+#ifndef ZARNEL_INDEX_ZN_HYBRID_CYCLE_H
+#define ZARNEL_INDEX_ZN_HYBRID_CYCLE_H
+
+#include "halvex/foundation/hx_types.h"
+#include "zarnel/index/zn_bitmap.h"
+#include "zarnel/index/zn_disk_cycle.h"
+#include "zarnel/index/zn_index_write_cache.h"
+
+inline constexpr u32 ZN_HYBRID_CYCLE_MAG2 = 0xE785231C;
+
+// Object kind "hybrid cycle".
+struct zn_hybrid_cycle {
+  u32 mag1;                          // ZN_KIND_HYBRID_CYCLE
+  zn_index_write_cache write_cache;  // pending changes
+  zn_bitmap bitmap;                  // the run bitmap, when bitmap_present
+  u8 bitmap_present;                 // BitmapSize_ > 0
+  u32 mag2;                          // ZN_HYBRID_CYCLE_MAG2
+};
+
+// Builds the hybrid cycle of cycle `number` (bitmap sized by
+// `split_threshold`) from the cycle on disk, or from `cycle` (may be NULL:
+// read here; the caller's buffer is not changed unless pending changes
+// must be written into it). Pending changes of the disk cache become
+// pending changes of the write cache when it has room for them all;
+// otherwise they are applied to the cycle, which is written. On error
+// *out is NULL and nothing is kept.
+u64 zn_hybrid_cycle_load(const zn_cycle_env* env, u32 number, u64 split_threshold, u8* cycle,
+                         zn_hybrid_cycle** out, u64* entries);
+void zn_hybrid_cycle_destroy(zn_hybrid_cycle* hybrid);
+// "Hybrid cycle is NULL.", "Hybrid cycle mag1.", "Hybrid cycle mag2.".
+void zn_hybrid_cycle_check(const zn_hybrid_cycle* hybrid);
+
+// True when the write cache is full or holds fewer than two pending
+// additions: the index writes back before it sifts or splits the cycle.
+bool zn_hybrid_cycle_should_write_back(const zn_hybrid_cycle* hybrid);
+
+// Folds the write cache into the cycle on disk (nothing when it is empty).
+u64 zn_hybrid_cycle_write_back(zn_hybrid_cycle* hybrid, const zn_cycle_env* env, u32 number,
+                               u64* entries);
+// With `to_disk_cache` and a disk cache whose records hold the whole write
+// cache: stores it there (*kept true; the write cache is left as it was).
+// Otherwise writes it back.
+u64 zn_hybrid_cycle_flush(zn_hybrid_cycle* hybrid, const zn_cycle_env* env, u32 number,
+                          bool to_disk_cache, bool* kept, u64* entries);
+// A new buffer holding the cycle with the write cache folded in (the write
+// cache is then empty: the caller's buffer is the one current copy until
+// check in). The caller gives it back with check in.
+u64 zn_hybrid_cycle_check_out(zn_hybrid_cycle* hybrid, const zn_cycle_env* env, u32 number,
+                              u8** out, u64* entries);
+// Rebuilds the bitmap from `cycle`, recounts, writes and frees it (also on
+// error).
+u64 zn_hybrid_cycle_check_in(zn_hybrid_cycle* hybrid, const zn_cycle_env* env, u8* cycle,
+                             u64* entries);
+
+// A pending addition (written back first when the write cache is full).
+u64 zn_hybrid_cycle_add(zn_hybrid_cycle* hybrid, const zn_cycle_env* env, u32 number, u32 cluster,
+                        u64 key, u64* entries);
+// A pending removal (written back first when the write cache is full).
+u64 zn_hybrid_cycle_remove(zn_hybrid_cycle* hybrid, const zn_cycle_env* env, u32 number,
+                           u32 cluster, u64 key, u64* entries);
+
+// The memory half of a lookup. *result: ZN_CYCLE_FOUND with *cluster,
+// ZN_CYCLE_ABSENT, or ZN_CYCLE_UNKNOWN (ask the disk). Returns the match
+// function's error.
+u64 zn_hybrid_cycle_find_cached(zn_hybrid_cycle* hybrid, const zn_cycle_env* env, const u8* hash,
+                                u64 key, zn_index_match_fn match, void* context, u32* result,
+                                u32* cluster);
+
+// Bytes of memory: the write cache's, the bitmap's (0 without one), and
+// the record's own.
+u64 zn_hybrid_cycle_get_write_cache_size(const zn_hybrid_cycle* hybrid);
+u64 zn_hybrid_cycle_get_bitmap_size(const zn_hybrid_cycle* hybrid);
+
+#endif
