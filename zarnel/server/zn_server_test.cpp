@@ -644,8 +644,14 @@ TEST_F(ServerLoop, SixteenIdleClientsNoLongerLockTheServer) {
     Client refused(server.port());
     EXPECT_FALSE(refused.greet_unless_full());
   }
-  EXPECT_TRUE(ends_as_time_passes(server, idle.front()->cs(), 300001));
-  for (auto& c : idle) EXPECT_EQ(read_to_end(c->cs()), "");
+  // A connection arms its limit only once its thread is back waiting for
+  // a request, which a loaded machine may delay past a move of the clock:
+  // the clock moves on until each has ended, never a read on a connection
+  // whose limit has not yet passed.
+  for (auto& c : idle) {
+    EXPECT_TRUE(ends_as_time_passes(server, c->cs(), 300001));
+    EXPECT_EQ(read_to_end(c->cs()), "");
+  }
   // Each try waits for the server's answer; the slots come back as the
   // server closes the quiet connections.
   std::unique_ptr<Client> next;
