@@ -96,6 +96,10 @@ bool run_inside(const disk_heap* h, u64 a, u64 blocks);
 u64 write_at(disk_heap* h, u64 address, const u8* bytes, u64 length);
 u64 read_at(disk_heap* h, u64 address, u8* bytes, u64 length);
 u64 span_error(u32 code, u64 address, const char* what);
+// The formatted line, " Error: " and the stack's text, at `level`; nothing
+// without a log. The stack stays the caller's.
+void log_error(log_object* lg, u32 level, u64 es, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
 inline u64 sub_floor(u64 a, u64 b) { return a > b ? a - b : 0; }
 
 }  // namespace dh_internal
