@@ -340,6 +340,7 @@ u64 hx_disk_heap_buffer_remove(disk_heap* h, const u8* buffer, u64* hits, u64* s
 u64 hx_disk_heap_write_header(disk_heap* h) {
   check(h);
   count(h, DHC_HEADER_WRITE_REQUESTS);
+  if (h->header_held) return 0;
   u8 b[DH_HEADER_SIZE];
   serialise_header(h, b);
   u64 es = write_at(h, 0, b, sizeof b);
@@ -680,7 +681,7 @@ u64 hx_disk_heap_read_free_list(disk_heap* h, dh_free_list* out, u64 address) {
   return late;
 }
 
-namespace {
+namespace dh_internal {
 
 u64 grow(disk_heap* h, bool add) {
   const u32 B = h->block_size;
@@ -708,7 +709,7 @@ u64 grow(disk_heap* h, bool add) {
   return hx_disk_heap_write_header(h);
 }
 
-}  // namespace
+}  // namespace dh_internal
 
 u64 hx_disk_heap_allocate(disk_heap* h, bool write, u32 n, bool largest, u64* address,
                           u32* granted) {

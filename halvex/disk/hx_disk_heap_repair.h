@@ -52,7 +52,6 @@ struct log_object;
 
 inline constexpr u32 DH_REPAIR_MAG1 = 0x7fb4dee3;
 inline constexpr u32 DH_REPAIR_MAG2 = 0x13fdca5e;
-inline constexpr u32 DH_CANCELLED = 171;            // repair cancelled
 inline constexpr u64 DH_REPAIR_RUN_BITS = 0x14000;  // blocks per bitmap run
 inline constexpr u64 DH_REPAIR_BATCH = 10240;       // spans marked at once
 inline constexpr u32 DH_REPAIR_CHAIN_BUCKETS = 10;  // kept chains by span total

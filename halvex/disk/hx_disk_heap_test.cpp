@@ -960,54 +960,7 @@ TEST_F(DiskHeapTest, ReadersRunBesideBufferRegistrationAndCounterReaders) {
 
 // ------------------------------------------------------------ model
 
-// Every block of the file belongs to exactly one of: a live data list's
-// span, a free-list span, a free-list entry; and the header's counters say
-// what the lists hold.
-void expect_accounting(disk_heap* h, const std::map<u64, Bytes>& model) {
-  const dh_header_fields f = hx_disk_heap_header(h);
-  const u32 B = f.block_size;
-  const u64 blocks = (f.file_end - 124) / B;
-  std::vector<int> owner(blocks, 0);
-  auto cover = [&](u64 a, u64 n, const char* what) {
-    for (u64 k = 0; k < n; ++k) {
-      u64 i = (a - 124) / B + k;
-      ASSERT_LT(i, blocks) << what;
-      EXPECT_EQ(owner[i]++, 0) << what << " block " << i;
-    }
-  };
-  u64 list_blocks = 0, slack = 0, stored = 0, initial = 0, subsequent = 0;
-  for (const auto& [a, bytes] : model) {
-    std::vector<dh_span> spans;
-    Bytes got;
-    u64 linked = 0;
-    ASSERT_EQ(code_of(hx_disk_heap_read_data_list(h, a, true, &got, &linked, &spans)), 0u);
-    EXPECT_EQ(got, bytes);
-    (spans[0].initial ? initial : subsequent) += 1;
-    stored += bytes.size();
-    for (const dh_span& s : spans) {
-      cover(s.address, s.blocks, "data list");
-      list_blocks += s.blocks;
-      slack += u64{s.blocks} * B - s.data.size();
-    }
-  }
-  u64 address = f.current_free_list, lists = 0;
-  while (address != 0 && lists <= f.free_lists) {
-    dh_free_list l;
-    ASSERT_EQ(code_of(hx_disk_heap_read_free_list(h, &l, address)), 0u);
-    cover(l.address, l.blocks, "free-list span");
-    list_blocks += l.blocks;
-    for (const dh_run& r : l.entries) cover(r.address, r.blocks, "free run");
-    ++lists;
-    address = l.next;
-  }
-  EXPECT_EQ(lists, f.free_lists);
-  for (u64 i = 0; i < blocks; ++i) EXPECT_EQ(owner[i], 1) << "block " << i;
-  EXPECT_EQ(f.allocated_blocks, list_blocks);
-  EXPECT_EQ(f.slack_bytes, slack);
-  EXPECT_EQ(f.stored_bytes, stored);
-  EXPECT_EQ(f.initial_lists, initial);
-  EXPECT_EQ(f.subsequent_lists, subsequent);
-}
+using dh_testing::expect_accounting;
 
 TEST_F(DiskHeapTest, RandomWorkloadMatchesAMapAcrossReopens) {
   for (u32 block : {96u, 128u}) {
