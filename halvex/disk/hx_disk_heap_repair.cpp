@@ -225,6 +225,20 @@ u64 read_chain(disk_heap_repair* r, u64 p, std::vector<u8>* first, u64* linked,
   return 0;
 }
 
+// Deletes a bitmap an earlier repair left, also one it left half made
+// (either file alone); a file already gone is no error.
+u64 remove_bitmap(disk_heap_repair* r) {
+  const std::string runs = r->bitmap_path + ".dat";
+  const std::string counts = r->bitmap_path + "_counts.dat";
+  if (hx_disk_heap_missing(runs.c_str()) && hx_disk_heap_missing(counts.c_str())) return 0;
+  u64 es = hx_disk_bitmap_delete(r->bitmap_path.c_str());
+  if (es && hx_disk_heap_missing(runs.c_str()) && hx_disk_heap_missing(counts.c_str())) {
+    es_free(es);
+    es = 0;
+  }
+  return recode(es, DH_WRITE_ERROR);
+}
+
 u32 bucket_of(u64 spans) {
   u32 k = 0;
   for (u32 i = 0; i < DH_REPAIR_CHAIN_BUCKETS; ++i) {
@@ -298,10 +312,8 @@ u64 hx_disk_heap_repair_start(disk_heap_repair* r, bool io_errors_allowed, log_o
   }
   r->last_address = DH_HEADER_SIZE + blocks * B;
   // The bitmap first: failing to make it leaves the heap untouched.
-  bool exists = false;
-  es = hx_disk_bitmap_exists(r->bitmap_path.c_str(), r->statistics, lg, &exists);
-  if (es == 0 && exists) es = hx_disk_bitmap_delete(r->bitmap_path.c_str());
-  if (es) return recode(es, DH_WRITE_ERROR);
+  es = remove_bitmap(r);
+  if (es) return es;
   u64 written = 0;
   es = hx_disk_bitmap_create(r->bitmap_path.c_str(), r->statistics, lg, &written);
   if (es) return recode(es, DH_WRITE_ERROR);
@@ -313,7 +325,7 @@ u64 hx_disk_heap_repair_start(disk_heap_repair* r, bool io_errors_allowed, log_o
     u64 ce = hx_disk_bitmap_close(r->bitmap, r->statistics, lg);
     if (ce) es_free(ce);
     r->bitmap = nullptr;
-    ce = hx_disk_bitmap_delete(r->bitmap_path.c_str());
+    ce = remove_bitmap(r);
     if (ce) es_free(ce);
     return es_create(DH_READ_ERROR, "Disk bitmap file missing or corrupt.");
   }
@@ -332,7 +344,7 @@ u64 hx_disk_heap_repair_start(disk_heap_repair* r, bool io_errors_allowed, log_o
     u64 ce = hx_disk_bitmap_close(r->bitmap, r->statistics, lg);
     if (ce) es_free(ce);
     r->bitmap = nullptr;
-    ce = hx_disk_bitmap_delete(r->bitmap_path.c_str());
+    ce = remove_bitmap(r);
     if (ce) es_free(ce);
     return es;
   }
@@ -709,7 +721,7 @@ u64 hx_disk_heap_repair_finish(disk_heap_repair* r, log_object* lg) {
   u64 ce = hx_disk_bitmap_close(r->bitmap, r->statistics, lg);
   if (ce) es_free(ce);
   r->bitmap = nullptr;
-  ce = hx_disk_bitmap_delete(r->bitmap_path.c_str());
+  ce = remove_bitmap(r);
   if (ce) es_free(ce);
   if (es) {
     // The zeroed header stays: the heap waits, readable, for another repair.

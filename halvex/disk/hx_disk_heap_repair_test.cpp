@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -382,6 +383,58 @@ TEST_F(DiskHeapRepairTest, FourThreadsSteppingOneRepairAgreeWithOne) {
       EXPECT_EQ(f.allocated_blocks, one.allocated_blocks);
       EXPECT_EQ(f.stored_bytes, one.stored_bytes);
     }
+  }
+}
+
+// Random populations in small geometries (where free lists fill, new ones
+// start and a grant can be too small for a list) and one at 1 KiB blocks
+// with the default growth: after each repair the accounting is exact, and
+// the heap keeps working across a reopen.
+TEST_F(DiskHeapRepairTest, RandomHeapsOfEveryGeometryRepairExactly) {
+  struct Geometry {
+    u32 block, growth, free_list_blocks, lists;
+  } geometries[] = {{84, 4, 2, 120}, {96, 4, 1, 150}, {128, 16, 2, 200}, {1024, 0, 0, 60}};
+  int n = 0;
+  for (const Geometry& g : geometries) {
+    SCOPED_TRACE(g.block);
+    lists_.clear();
+    make("random" + std::to_string(n++) + ".dat", g.block, g.growth, g.free_list_blocks);
+    std::mt19937 rng(g.block);
+    std::vector<u64> heads;
+    for (u32 i = 0; i < g.lists; ++i) {
+      u32 op = rng() % 10;
+      if (op < 6 || heads.empty()) {
+        heads.push_back(store(pattern(rng() % (g.block * 6), rng())));
+      } else if (op < 8) {
+        u64 tail = heads[rng() % heads.size()];
+        u64 next = 0;
+        Bytes ignored;
+        while (code_of(hx_disk_heap_read(h_, tail, &ignored, &next)) == 0 && next != 0) tail = next;
+        append(tail, pattern(rng() % (g.block * 3), rng()));
+      } else {
+        size_t k = rng() % heads.size();
+        u64 a = heads[k];
+        for (u64 x = a; x != 0;) {
+          u64 next = 0;
+          Bytes ignored;
+          ASSERT_EQ(code_of(hx_disk_heap_read(h_, x, &ignored, &next)), 0u);
+          lists_.erase(x);
+          x = next;
+        }
+        bool initial = false;
+        ASSERT_EQ(code_of(hx_disk_heap_delete_incremental(h_, a, &initial)), 0u);
+        heads.erase(heads.begin() + static_cast<long>(k));
+      }
+    }
+    lose_header();
+    KeepLog keep;
+    ASSERT_EQ(run_repair(h_, &keep, 1 + n % 2, 3), 0u);
+    EXPECT_EQ(keep.chains.size(), heads.size());
+    expect_accounting(h_, lists_);
+    EXPECT_EQ(code_of(hx_disk_heap_verify(h_)), 0u);
+    for (int i = 0; i < 20; ++i) store(pattern(rng() % (g.block * 4), rng()));
+    reopen();
+    expect_accounting(h_, lists_);
   }
 }
 
