@@ -413,7 +413,8 @@ bool hx_disk_heap_repair_step(disk_heap_repair* r, u64 blocks, log_object* lg, b
     seg->busy += 1;
     r->callers += 1;
     at = seg->next;
-    n = std::min(blocks * r->block_size, seg->end - at);
+    n = seg->end - at;
+    if (blocks < n / r->block_size) n = blocks * r->block_size;
   }
 
   const u64 B = r->block_size;

@@ -248,6 +248,20 @@ TEST_F(DiskHeapRepairTest, AHeapWithNoDataListIsAllFree) {
   EXPECT_EQ(hx_disk_heap_header(h_).initial_lists, 0u);
 }
 
+// Any step size completes the scan, down to one block and up to counts
+// whose byte size would wrap (2^57 blocks of 128 bytes is 2^64).
+TEST_F(DiskHeapRepairTest, AnyStepSizeCompletesTheScan) {
+  make("steps.dat", 128, 4, 2);
+  for (u32 i = 0; i < 10; ++i) store(pattern(50 + 90 * i, i));
+  for (u64 blocks : {u64{1}, u64{3}, u64{1} << 57, ~u64{0}}) {
+    SCOPED_TRACE(blocks);
+    KeepLog keep;
+    ASSERT_EQ(run_repair(h_, &keep, 1, blocks), 0u);
+    EXPECT_EQ(keep.chains.size(), 10u);
+    expect_accounting(h_, lists_);
+  }
+}
+
 // A step that finds every segment with work left busy answers false with
 // too-many set, touching nothing: here the one segment's own step asks
 // again from inside the owner's callback.
