@@ -270,8 +270,9 @@ TEST_F(DiskHeapCrashTest, AStoppedRepairLeavesA121ThatASecondRepairMends) {
       lists[a] = b;
       if (i % 4 == 0) {
         u64 tail = a;
-        ASSERT_EQ(code_and_free(hx_disk_heap_store_incremental(h, &tail, b.data(), 9)), 0u);
-        lists[tail] = std::vector<u8>(b.begin(), b.begin() + 9);
+        std::vector<u8> t = content(9, 200 + i);
+        ASSERT_EQ(code_and_free(hx_disk_heap_store_incremental(h, &tail, t.data(), 9)), 0u);
+        lists[tail] = t;
       }
     }
     ASSERT_EQ(code_and_free(hx_disk_heap_close_file(h)), 0u);
