@@ -7,6 +7,7 @@
 #include "halvex/disk/hx_disk_heap_repair.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -20,6 +21,7 @@
 #include "halvex/disk/hx_disk_heap.h"
 #include "halvex/disk/hx_disk_heap_testing.h"
 #include "halvex/disk/hx_disk_test_util.h"
+#include "halvex/disk/hx_miscsys.h"
 #include "halvex/foundation/hx_error.h"
 
 namespace {
@@ -335,6 +337,36 @@ TEST_F(DiskHeapRepairTest, AnUnfinishedScanOrAnOwnerErrorLeavesTheHeapForAnother
   EXPECT_FALSE(hx_disk_heap_is_writable(h_));
   KeepLog keep;
   ASSERT_EQ(run_repair(h_, &keep), 0u);
+  expect_accounting(h_, lists_);
+}
+
+// A termination request seen by a step ends the repair for every caller:
+// the step answers true and the finish 171, the heap left for another
+// repair. Termination is process-wide and never cleared: a child runs it.
+TEST_F(DiskHeapRepairTest, ATerminationRequestCancelsTheRepair) {
+  make("stop.dat", 128, 4, 2);
+  for (u32 i = 0; i < 6; ++i) store(pattern(200, i));
+  ASSERT_EQ(code_of(hx_disk_heap_close_file(h_)), 0u);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    disk_heap* h = hx_disk_heap_new("stop", block_, growth_, fl_, path_.c_str());
+    disk_heap_repair* r = hx_disk_heap_repair_create(h, nullptr, nullptr, nullptr, nullptr);
+    if (code_of(hx_disk_heap_repair_start(r, false, nullptr)) != 0) _exit(2);
+    ms_request_soft_termination(15);
+    bool too_many = false;
+    if (!hx_disk_heap_repair_step(r, 4, nullptr, &too_many)) _exit(3);
+    u32 code = code_of(hx_disk_heap_repair_finish(r, nullptr));
+    hx_disk_heap_repair_destroy(r);
+    bool readable = hx_disk_heap_is_readable(h) && !hx_disk_heap_is_writable(h);
+    _exit(code == 171 && readable ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(code_of(hx_disk_heap_open(h_)), 121u);
+  ASSERT_EQ(run_repair(h_, nullptr), 0u);
   expect_accounting(h_, lists_);
 }
 
