@@ -315,6 +315,9 @@ u64 hx_disk_heap_verify(disk_heap* h, bool io_errors_as_corruption = false,
 // without it a short read is 132 too.
 u64 hx_disk_heap_scan(disk_heap* h, u64 start, u64 blocks, std::vector<u64>* out,
                       bool partial = false, log_object* lg = nullptr);
+// Appends every free list of the chain as text (a chain longer or
+// shorter than the header counts is 121). REQUIRES: writable.
+u64 hx_disk_heap_dump_free_lists(disk_heap* h, std::string* out);
 // The header fields, the free lists and the statistics block as text.
 u64 hx_disk_heap_dump(disk_heap* h, std::string* out);
 std::string hx_disk_heap_statistics_text(const disk_heap* h);

@@ -512,6 +512,7 @@ TEST_F(DiskHeapTest, GrowthAndNewFreeListsKeepTheChainCounted) {
   EXPECT_EQ(code_of(hx_disk_heap_verify(h_)), 121u);
   std::string dump;
   EXPECT_EQ(code_of(hx_disk_heap_dump(h_, &dump)), 121u);
+  EXPECT_EQ(code_of(hx_disk_heap_dump_free_lists(h_, &dump)), 121u);
 }
 
 // At B = 84 a list in one block could never take a run. When a freed run
@@ -687,6 +688,10 @@ TEST_F(DiskHeapTest, StatisticsCountListsOfTenBlocksOrMore) {
   EXPECT_EQ(code_of(hx_disk_heap_dump(h_, &dump)), 0u);
   EXPECT_NE(dump.find("Number of Free Lists:           1"), std::string::npos);
   EXPECT_NE(dump.find("FREE_LIST at address 124: {"), std::string::npos);
+  std::string lists;
+  EXPECT_EQ(code_of(hx_disk_heap_dump_free_lists(h_, &lists)), 0u);
+  EXPECT_EQ(lists.rfind("FREE_LIST at address 124: {\n", 0), 0u);
+  EXPECT_NE(dump.find(lists), std::string::npos);
 }
 
 TEST_F(DiskHeapTest, ScanFindsOnlyFirstSpansOfInitialDataLists) {

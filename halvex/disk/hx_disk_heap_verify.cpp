@@ -165,6 +165,32 @@ u64 hx_disk_heap_verify(disk_heap* h, bool io_errors_as_corruption, log_object* 
   return es;
 }
 
+namespace {
+
+u64 dump_free_lists(disk_heap* h, std::string* out) {
+  char line[128];
+  return walk_free_lists(
+      h, "Freelists found does not equal free_list counter",
+      [&](const dh_free_list& list, u64) -> u64 {
+        std::snprintf(line, sizeof line, "FREE_LIST at address %" PRIu64 ": {\n", list.address);
+        *out += line;
+        for (const dh_run& r : list.entries) {
+          std::snprintf(line, sizeof line, "[da %" PRIu64 " ln %u]\n", r.address, r.blocks);
+          *out += line;
+        }
+        *out += "}\n\n";
+        return 0;
+      });
+}
+
+}  // namespace
+
+u64 hx_disk_heap_dump_free_lists(disk_heap* h, std::string* out) {
+  check(h);
+  HX_ASSERT(h->state == STATE_WRITABLE, "Not writable for dump free list.");
+  return dump_free_lists(h, out);
+}
+
 u64 hx_disk_heap_dump(disk_heap* h, std::string* out) {
   check(h);
   HX_ASSERT(h->state == STATE_WRITABLE, "Not writable for dump.");
@@ -190,18 +216,7 @@ u64 hx_disk_heap_dump(disk_heap* h, std::string* out) {
       h->first_data_list, h->initial_lists, h->subsequent_lists, h->allocated, h->current_free_list,
       h->free_lists);
   *out += line;
-  es = walk_free_lists(
-      h, "Freelists found does not equal free_list counter",
-      [&](const dh_free_list& list, u64) -> u64 {
-        std::snprintf(line, sizeof line, "FREE_LIST at address %" PRIu64 ": {\n", list.address);
-        *out += line;
-        for (const dh_run& r : list.entries) {
-          std::snprintf(line, sizeof line, "[da %" PRIu64 " ln %u]\n", r.address, r.blocks);
-          *out += line;
-        }
-        *out += "}\n\n";
-        return 0;
-      });
+  es = dump_free_lists(h, out);
   if (es) return es;
   *out += hx_disk_heap_statistics_text(h);
   *out += "\n";
