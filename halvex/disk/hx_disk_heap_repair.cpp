@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "halvex/disk/hx_disk_bitmap.h"
@@ -202,12 +203,13 @@ u64 read_chain(disk_heap_repair* r, u64 p, std::vector<u8>* first, u64* linked,
                std::vector<span_record>* records) {
   std::vector<u8> bytes;
   std::vector<dh_span> spans;
+  // Every span seen, so a link into the chain's own past is found at once
+  // however long the chain (a list of records would make it quadratic).
+  std::unordered_set<u64> seen;
   for (u64 x = p; x != 0;) {
-    for (const span_record& s : *records) {
-      if (s.address == x) {
-        return es_create(DH_CORRUPT_DATA, "Linked data list address %" PRIu64 " is already in use.",
-                         x);
-      }
+    if (seen.count(x)) {
+      return es_create(DH_CORRUPT_DATA, "Linked data list address %" PRIu64 " is already in use.",
+                       x);
     }
     u64 next = 0;
     spans.clear();
@@ -219,6 +221,7 @@ u64 read_chain(disk_heap_repair* r, u64 p, std::vector<u8>* first, u64* linked,
     }
     for (const dh_span& s : spans) {
       records->push_back({s.address, s.blocks, s.data.size(), s.has_list_header, s.initial});
+      seen.insert(s.address);
     }
     x = next;
   }
