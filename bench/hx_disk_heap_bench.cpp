@@ -10,15 +10,22 @@
 //     free-list span).
 //   PickFullList: the pick over a list at its capacity (no exact fit, so
 //     every entry is looked at).
+//   RepairScan/threads: a whole repair (start, steps of 256 blocks, finish)
+//     of a heap holding 64 MiB of data lists of 1 to 64 KiB, every chain
+//     kept, on 1 and 4 stepping threads; bytes/s is the heap's size over
+//     the repair's time (page cache warm: digests and the scan, not the
+//     disk). Reported.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "halvex/disk/hx_disk_heap.h"
+#include "halvex/disk/hx_disk_heap_repair.h"
 #include "halvex/disk/hx_file.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_md5.h"
@@ -180,5 +187,39 @@ void BM_PickFullList(benchmark::State& state) {
   state.counters["entries"] = static_cast<double>(list.entries.size());
 }
 BENCHMARK(BM_PickFullList);
+
+void BM_RepairScan(benchmark::State& state) {
+  Heap heap;
+  u64 stored = 0;
+  for (u32 i = 0; stored < (u64{64} << 20); ++i) {
+    std::vector<u8> b = bytes_of(1024 + (i * 7919u) % (63 * 1024));
+    u64 a = 0;
+    ok(hx_disk_heap_store(heap.h, b.data(), static_cast<u32>(b.size()), 0, &a));
+    stored += b.size();
+  }
+  ok(hx_disk_heap_flush(heap.h, true));
+  const u32 threads = static_cast<u32>(state.range(0));
+  u64 size = 0;
+  for (auto _ : state) {
+    disk_heap_repair* r = hx_disk_heap_repair_create(heap.h, nullptr, nullptr, nullptr, nullptr);
+    ok(hx_disk_heap_repair_start(r, false, nullptr));
+    size = hx_disk_heap_get_file_size(heap.h);
+    auto stepper = [r] {
+      bool busy = false;
+      while (!hx_disk_heap_repair_step(r, 256, nullptr, &busy)) {
+        if (busy) std::this_thread::yield();
+      }
+    };
+    std::vector<std::thread> pool;
+    for (u32 t = 1; t < threads; ++t) pool.emplace_back(stepper);
+    stepper();
+    for (auto& t : pool) t.join();
+    ok(hx_disk_heap_repair_finish(r, nullptr));
+    hx_disk_heap_repair_destroy(r);
+  }
+  state.SetBytesProcessed(static_cast<i64>(state.iterations() * size));
+  state.counters["heap_MiB"] = static_cast<double>(size) / (1 << 20);
+}
+BENCHMARK(BM_RepairScan)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

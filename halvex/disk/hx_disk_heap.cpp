@@ -1,6 +1,7 @@
 #include "halvex/disk/hx_disk_heap.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <shared_mutex>
 
 #include "halvex/disk/hx_disk_heap_internal.h"
+#include "halvex/disk/hx_disk_log.h"
 #include "halvex/disk/hx_file.h"
 #include "halvex/disk/hx_file_parallel.h"
 #include "halvex/foundation/hx_assert.h"
@@ -338,6 +340,7 @@ u64 hx_disk_heap_buffer_remove(disk_heap* h, const u8* buffer, u64* hits, u64* s
 u64 hx_disk_heap_write_header(disk_heap* h) {
   check(h);
   count(h, DHC_HEADER_WRITE_REQUESTS);
+  if (h->header_held) return 0;
   u8 b[DH_HEADER_SIZE];
   serialise_header(h, b);
   u64 es = write_at(h, 0, b, sizeof b);
@@ -352,6 +355,16 @@ namespace dh_internal {
 
 u64 span_error(u32 code, u64 address, const char* what) {
   return es_create(code, "%s at %" PRIu64 ".", what, address);
+}
+
+void log_error(log_object* lg, u32 level, u64 es, const char* format, ...) {
+  if (lg == nullptr) return;
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  log_printf_errstack(lg, level, es, nullptr, nullptr, 0, "%s", line);
 }
 
 // Whether a block holds a record of `take` data bytes at `offset`: its
@@ -654,14 +667,21 @@ u64 hx_disk_heap_read_free_list(disk_heap* h, dh_free_list* out, u64 address) {
     if (es) return es;
     if (!inserted) return bad("Entry refused");
   }
-  if (next != 0 && (next == address || !valid_span_address(h, next))) {
-    return es_create(DH_CORRUPT_HEAP, "Freelist circular reference");
+  // The entries themselves were sound: the list goes back with the error,
+  // so an owner walking the chain still sees what the damaged link held.
+  u64 late = 0;
+  if (!valid_span_address(h, address)) {
+    late = es_create(DH_CORRUPT_HEAP, "Invalid free_list address.");
+  } else if (next == address) {
+    late = es_create(DH_CORRUPT_HEAP, "Freelist circular reference");
+  } else if (next != 0 && !valid_span_address(h, next)) {
+    late = es_create(DH_CORRUPT_HEAP, "Invalid next free_list address %" PRIu64 ".", next);
   }
   *out = std::move(list);
-  return 0;
+  return late;
 }
 
-namespace {
+namespace dh_internal {
 
 u64 grow(disk_heap* h, bool add) {
   const u32 B = h->block_size;
@@ -689,7 +709,7 @@ u64 grow(disk_heap* h, bool add) {
   return hx_disk_heap_write_header(h);
 }
 
-}  // namespace
+}  // namespace dh_internal
 
 u64 hx_disk_heap_allocate(disk_heap* h, bool write, u32 n, bool largest, u64* address,
                           u32* granted) {
@@ -750,7 +770,7 @@ u64 hx_disk_heap_allocate(disk_heap* h, bool write, u32 n, bool largest, u64* ad
   return 0;
 }
 
-u64 hx_disk_heap_free_run(disk_heap* h, u64 a, u32 n) {
+u64 hx_disk_heap_free_run(disk_heap* h, u64 a, u32 n, log_object* lg) {
   check(h);
   HX_ASSERT(n != 0, "Attempt to add a zero length entry.");
   const u32 B = h->block_size;
@@ -769,6 +789,10 @@ u64 hx_disk_heap_free_run(disk_heap* h, u64 a, u32 n) {
     HX_ASSERT(inserted, "Unable to return a free-list grant.");
     h->allocated -= g;
     h->leaked += n;
+    hx_disk_log(lg, LOG_WARNING,
+                "Disk heap %s left %u blocks at %" PRIu64
+                " out of its free lists (no room for a new list); a repair recovers them.",
+                h->description.c_str(), n, a);
     return hx_disk_heap_write_free_list(h, *h->current);
   }
   auto fresh = std::make_unique<dh_free_list>();
@@ -1025,11 +1049,14 @@ u64 hx_disk_heap_close_file(disk_heap* h) {
   return es;
 }
 
-void hx_disk_heap_close(disk_heap* h) {
+void hx_disk_heap_close(disk_heap* h, log_object* lg) {
   if (h == nullptr) return;
   check(h);
   u64 es = hx_disk_heap_close_file(h);
-  if (es) es_free(es);
+  if (es) {
+    log_error(lg, LOG_INFORMATION, es, "Error closing %s", h->description.c_str());
+    es_free(es);
+  }
   h->mag1 = ~DH_MAG1;
   h->mag2 = ~DH_MAG2;
   delete h;

@@ -41,6 +41,11 @@
 // verification) need the caller's exclusion; reads of data lists may run on
 // many threads at once. The statistics counters are atomic.
 //
+// Logging: operations that may log take a trailing log (NULL drops the
+// lines, the default): a run left out of every list and a corrected file
+// length at Warning, a failed close at Information, a failed roll-back of
+// an array store at Error, a partial region scan at Information and Notice.
+//
 // Ownership: hx_disk_heap_new makes the object, hx_disk_heap_close frees it.
 // Writers share one scratch buffer kept by the heap, as large as the
 // largest span written so far (freed with the heap).
@@ -64,6 +69,7 @@ enum : u32 {
   DH_WRITE_ERROR = 142,   // write, flush, sync or close failure
   DH_OPEN_ERROR = 151,    // open failure
   DH_BAD_ADDRESS = 161,   // the caller's address holds nothing the operation needs
+  DH_CANCELLED = 171,     // a termination request ended a verification or a repair
   DH_NO_SPACE = 181,      // no space left on the device
   DH_NO_MEMORY = 182,     // out of memory
 };
@@ -147,6 +153,7 @@ struct dh_span {
 };
 
 struct disk_heap;
+struct log_object;
 
 // Modes of block and span I/O: which code a damaged record gets.
 enum dh_mode : u32 { DH_MODE_HEADER = 0, DH_MODE_DATA = 1, DH_MODE_FREE_LIST = 2 };
@@ -189,8 +196,9 @@ u64 hx_disk_heap_flush(disk_heap* h, bool write_free_list);
 // Writes header and current free list when writable, closes the file;
 // the heap becomes unavailable. The first error is returned.
 u64 hx_disk_heap_close_file(disk_heap* h);
-// Closes (dropping an error) and frees the object.
-void hx_disk_heap_close(disk_heap* h);
+// Closes (an error is logged at Information and dropped) and frees the
+// object.
+void hx_disk_heap_close(disk_heap* h, log_object* lg = nullptr);
 u64 hx_disk_heap_get_file_size(const disk_heap* h);
 bool hx_disk_heap_missing(const char* path);
 const dh_stats* hx_disk_heap_stats(const disk_heap* h);
@@ -242,7 +250,12 @@ u32 hx_disk_heap_free_list_pick(const dh_free_list& list, u32 blocks, bool large
 u64 hx_disk_heap_allocate(disk_heap* h, bool write, u32 blocks, bool largest, u64* address,
                           u32* granted);
 // Returns a run to the free lists (not written: see the crash promises).
-u64 hx_disk_heap_free_run(disk_heap* h, u64 address, u32 blocks);
+// When the current list is full and no new list can be started, the run
+// stays out of every list (Warning) until a repair.
+u64 hx_disk_heap_free_run(disk_heap* h, u64 address, u32 blocks, log_object* lg = nullptr);
+// Reads the free list at `address`. A list whose own or next address is
+// not a span address (121) is still handed back in *out with the error;
+// after any other failure *out is unchanged.
 u64 hx_disk_heap_read_free_list(disk_heap* h, dh_free_list* out, u64 address);
 u64 hx_disk_heap_write_free_list(disk_heap* h, const dh_free_list& list);
 
@@ -260,14 +273,15 @@ struct dh_bytes {
   u32 length;
 };
 u64 hx_disk_heap_store_array(disk_heap* h, const std::vector<dh_bytes>& strings,
-                             std::vector<u64>* addresses);
+                             std::vector<u64>* addresses, log_object* lg = nullptr);
 // Stores a subsequent data list and links it from the one at *address,
 // which must have no link yet (161); *address becomes the new list's.
 u64 hx_disk_heap_store_incremental(disk_heap* h, u64* address, const u8* bytes, u32 length);
 // Rewrites the data list at `address` in place; its first span must be
 // filled (161 "Too little data during overwrite" otherwise, nothing
 // written). Not atomic.
-u64 hx_disk_heap_overwrite(disk_heap* h, u64 address, const u8* bytes, u32 length, bool keep_link);
+u64 hx_disk_heap_overwrite(disk_heap* h, u64 address, const u8* bytes, u32 length, bool keep_link,
+                           log_object* lg = nullptr);
 // Reads a data list; *linked (optional) its linked address. Needs an open
 // file (132).
 u64 hx_disk_heap_read(disk_heap* h, u64 address, std::vector<u8>* out, u64* linked);
@@ -275,21 +289,35 @@ u64 hx_disk_heap_read_first(disk_heap* h, std::vector<u8>* out);
 // The reader behind every read; `spans` (optional) receives each span read.
 u64 hx_disk_heap_read_data_list(disk_heap* h, u64 address, bool client, std::vector<u8>* out,
                                 u64* linked, std::vector<dh_span>* spans);
-u64 hx_disk_heap_delete(disk_heap* h, u64 address);
+u64 hx_disk_heap_delete(disk_heap* h, u64 address, log_object* lg = nullptr);
 // Deletes an initial data list and every data list linked from it.
-u64 hx_disk_heap_delete_incremental(disk_heap* h, u64 address, bool* initial_deleted);
+u64 hx_disk_heap_delete_incremental(disk_heap* h, u64 address, bool* initial_deleted,
+                                    log_object* lg = nullptr);
 
 // ------------------------------------------------------------ verification
 
 // Success when `address` holds the first span of a data list of either kind.
 u64 hx_disk_heap_verify_is_start(disk_heap* h, u64 address);
-// Corrects the recorded file end to the file's length and walks the
-// free-list chain, which must hold as many lists as the header counts (a
-// loop stops there with 121). REQUIRES: writable.
-u64 hx_disk_heap_verify(disk_heap* h);
-// Addresses of first spans of initial data lists in `blocks` blocks from
-// `start` (block-aligned), as a scan for a repair sees them.
-u64 hx_disk_heap_scan(disk_heap* h, u64 start, u64 blocks, std::vector<u64>* out);
+// Corrects the recorded file end to the file's length (Warning; the
+// header is not rewritten) and walks the free-list chain, which must hold
+// as many lists as the header counts (a loop stops there with 121). With
+// io_errors_as_corruption a read failure (132) is reported as 121, for an
+// owner that repairs what it cannot read. With a log, the walk is a
+// progress report whose termination request ends it with 171.
+// REQUIRES: writable.
+u64 hx_disk_heap_verify(disk_heap* h, bool io_errors_as_corruption = false,
+                        log_object* lg = nullptr);
+// Appends to *out the addresses of first spans of initial data lists in
+// `blocks` blocks from `start` (block-aligned), as a scan for a repair
+// sees them. A read failure is 132. With `partial`, a short read scans
+// what was read (Information), and a failed read scans the region again
+// block by block (Notice), skipping the blocks that cannot be read;
+// without it a short read is 132 too.
+u64 hx_disk_heap_scan(disk_heap* h, u64 start, u64 blocks, std::vector<u64>* out,
+                      bool partial = false, log_object* lg = nullptr);
+// Appends every free list of the chain as text (a chain longer or
+// shorter than the header counts is 121). REQUIRES: writable.
+u64 hx_disk_heap_dump_free_lists(disk_heap* h, std::string* out);
 // The header fields, the free lists and the statistics block as text.
 u64 hx_disk_heap_dump(disk_heap* h, std::string* out);
 std::string hx_disk_heap_statistics_text(const disk_heap* h);

@@ -3,7 +3,10 @@
 // deletes, flushes and a close, ended or failed at each of its file
 // operations in turn, or cut off by a power cut there. The workload notes
 // each answer it got in a side file the seam does not see; the check holds
-// the heap to what those answers promised.
+// the heap to what those answers promised, then repairs it keeping every
+// chain and holds the result to an exact block accounting. A repair itself
+// is ended at each of its operations: the heap then opens as repaired or
+// with 121, and a second repair completes it.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,6 +19,8 @@
 
 #include "halvex/disk/hx_crash_testing.h"
 #include "halvex/disk/hx_disk_heap.h"
+#include "halvex/disk/hx_disk_heap_repair.h"
+#include "halvex/disk/hx_disk_heap_testing.h"
 #include "halvex/disk/hx_disk_test_util.h"
 #include "halvex/foundation/hx_error.h"
 
@@ -198,6 +203,18 @@ class DiskHeapCrashTest : public hx_disk_test::ScratchTest {
     if (open == 0) {
       EXPECT_EQ(code_and_free(hx_disk_heap_verify(h)), 0u);
     }
+    // Whatever the crash left, a repair keeping every chain gives a heap
+    // whose blocks are each held exactly once, promised lists included.
+    dh_testing::KeepLog keep;
+    ASSERT_EQ(dh_testing::run_repair(h, &keep), 0u);
+    const std::map<u64, std::vector<u8>> kept = dh_testing::kept_lists(h, keep);
+    for (const auto& [address, e] : promised(read_notes(notes_), power_cut)) {
+      auto it = kept.find(address);
+      ASSERT_NE(it, kept.end()) << address;
+      EXPECT_EQ(it->second, content(e.length, e.seed)) << address;
+    }
+    dh_testing::expect_accounting(h, kept);
+    EXPECT_EQ(code_and_free(hx_disk_heap_verify(h)), 0u);
     hx_disk_heap_close(h);
     ++runs_;
     checked_ += checked;
@@ -231,6 +248,79 @@ TEST_F(DiskHeapCrashTest, EveryFlushedListSurvivesAPowerCutAtAnyOperation) {
       [&](const hx_crash::Outcome& out) { check(out); });
   EXPECT_GT(ops, 40u);
   EXPECT_GT(checked_, 0u);
+}
+
+// A repair ended (or failed, or cut off) at any of its operations leaves a
+// heap that opens as repaired, or with 121 and a second repair completes
+// it; either way every list of the heap reads back and the blocks are
+// accounted for exactly. The heap repaired holds its lists without a
+// header, as a crash of the workload above can leave it.
+TEST_F(DiskHeapCrashTest, AStoppedRepairLeavesA121ThatASecondRepairMends) {
+  std::map<u64, std::vector<u8>> lists;
+  std::string image;
+  {
+    setup();
+    disk_heap* h = hx_disk_heap_new("prepare", BLOCK, GROWTH, FREE_LIST_BLOCKS, heap_.c_str());
+    ASSERT_EQ(code_and_free(hx_disk_heap_open(h)), 0u);
+    for (u32 i = 0; i < 14; ++i) {
+      std::vector<u8> b = content(1 + (i * 131) % 700, 100 + i);
+      u64 a = 0;
+      ASSERT_EQ(code_and_free(hx_disk_heap_store(h, b.data(), static_cast<u32>(b.size()), 0, &a)),
+                0u);
+      lists[a] = b;
+      if (i % 4 == 0) {
+        u64 tail = a;
+        std::vector<u8> t = content(9, 200 + i);
+        ASSERT_EQ(code_and_free(hx_disk_heap_store_incremental(h, &tail, t.data(), 9)), 0u);
+        lists[tail] = t;
+      }
+    }
+    ASSERT_EQ(code_and_free(hx_disk_heap_close_file(h)), 0u);
+    hx_disk_heap_close(h);
+    image = hx_disk_test::read_text(heap_);
+    std::fill(image.begin(), image.begin() + 124, '\0');
+  }
+  auto prepare = [&] {
+    hx_disk_test::remove_tree(root_);
+    ASSERT_EQ(::mkdir(root_.c_str(), 0755), 0);
+    hx_disk_test::write_text(heap_, image);
+  };
+  auto repair = [&] {
+    disk_heap* h = hx_disk_heap_new("repair", BLOCK, GROWTH, FREE_LIST_BLOCKS, heap_.c_str());
+    dh_testing::KeepLog keep;
+    u32 code = dh_testing::run_repair(h, &keep, 1, 4);
+    if (code == 0) code = code_and_free(hx_disk_heap_close_file(h));
+    hx_disk_heap_close(h);
+    return code == 0 ? 0 : 1;
+  };
+  auto check_repaired = [&](const hx_crash::Outcome& out) {
+    SCOPED_TRACE("operation " + std::to_string(out.k) + " seed " + std::to_string(out.seed));
+    disk_heap* h = hx_disk_heap_new("check", BLOCK, GROWTH, FREE_LIST_BLOCKS, heap_.c_str());
+    u32 open = code_and_free(hx_disk_heap_open(h));
+    EXPECT_TRUE(open == 0 || open == 121) << open;
+    if (out.completed && out.result == 0 && out.fault != HX_SEAM_POWER_CUT) {
+      EXPECT_EQ(open, 0u);
+    }
+    if (open != 0) {
+      dh_testing::KeepLog keep;
+      ASSERT_EQ(dh_testing::run_repair(h, &keep), 0u);
+    }
+    dh_testing::expect_accounting(h, lists);
+    EXPECT_EQ(code_and_free(hx_disk_heap_verify(h)), 0u);
+    hx_disk_heap_close(h);
+    ++runs_;
+  };
+  for (hx_seam_fault fault : {HX_SEAM_EXIT, HX_SEAM_FAIL_EIO, HX_SEAM_POWER_CUT}) {
+    SCOPED_TRACE(fault);
+    hx_crash::Options o;
+    o.root = root_;
+    o.fault = fault;
+    o.seeds = {1, 2};
+    runs_ = 0;
+    u64 ops = hx_crash::run_each_operation(o, prepare, repair, check_repaired);
+    EXPECT_GT(ops, 10u);
+    EXPECT_GT(runs_, ops);
+  }
 }
 
 }  // namespace dh_crash_test

@@ -1,4 +1,4 @@
-// Private to the disk heap's sources (hx_disk_heap*.cpp): the object, the
+// Private to the disk heap's sources (hx_disk_heap*.cpp, the repair's too): the object, the
 // on-disk markers, and the block I/O every part of the heap goes through.
 // Nothing else includes it.
 #ifndef HALVEX_DISK_HX_DISK_HEAP_INTERNAL_H
@@ -48,6 +48,7 @@ struct disk_heap {
   std::vector<std::unique_ptr<dh_buffer>> buffers;  // registered buffers, in order
   std::shared_mutex buffers_lock;  // shared by reads and writes, exclusive to register
   std::vector<u8> write_scratch;   // serialised spans, reused by every write
+  bool header_held = false;        // a repair keeps the zeroed header until its end
   u32 mag2;
 };
 
@@ -96,7 +97,18 @@ bool run_inside(const disk_heap* h, u64 a, u64 blocks);
 u64 write_at(disk_heap* h, u64 address, const u8* bytes, u64 length);
 u64 read_at(disk_heap* h, u64 address, u8* bytes, u64 length);
 u64 span_error(u32 code, u64 address, const char* what);
+// The formatted line, " Error: " and the stack's text, at `level`; nothing
+// without a log. The stack stays the caller's.
+void log_error(log_object* lg, u32 level, u64 es, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
 inline u64 sub_floor(u64 a, u64 b) { return a > b ? a - b : 0; }
+// Header fields to their defaults for a file of `file_end` bytes.
+void reset_defaults(disk_heap* h, u64 file_end);
+// Blocks one extension adds, from the growth field and the block size.
+void set_effective_growth(disk_heap* h);
+// Extends the file by the effective growth (zeros), the new run entered in
+// the current list with `add`; writes the header.
+u64 grow(disk_heap* h, bool add);
 
 }  // namespace dh_internal
 

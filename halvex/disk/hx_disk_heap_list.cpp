@@ -7,6 +7,7 @@
 
 #include "halvex/disk/hx_disk_heap.h"
 #include "halvex/disk/hx_disk_heap_internal.h"
+#include "halvex/disk/hx_log.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_md5.h"
@@ -121,7 +122,8 @@ u64 store_data_list(disk_heap* h, prealloc_stash* st, const u8* bytes, u32 lengt
 // Frees a chain of spans from `address`: a data list's first span (header
 // expected) or the later spans an overwrite no longer needs. `budget` is
 // the data the chain may hold at most, so a looping chain stops.
-u64 free_spans(disk_heap* h, u64 address, bool client, bool header_first, u64 budget) {
+u64 free_spans(disk_heap* h, u64 address, bool client, bool header_first, u64 budget,
+               log_object* lg) {
   const u32 B = h->block_size;
   bool first = true;
   u64 seen = 0;
@@ -138,7 +140,7 @@ u64 free_spans(disk_heap* h, u64 address, bool client, bool header_first, u64 bu
       return es_create(DH_CORRUPT_DATA, "Too much data retrieved for data-list at %" PRIu64 ".",
                        address);
     }
-    es = hx_disk_heap_free_run(h, s.address, s.blocks);
+    es = hx_disk_heap_free_run(h, s.address, s.blocks, lg);
     if (es) return es;
     if (s.has_list_header) {
       // No later scan may take the freed span for a data list.
@@ -168,7 +170,7 @@ u64 hx_disk_heap_store(disk_heap* h, const u8* bytes, u32 length, u64 linked, u6
 }
 
 u64 hx_disk_heap_store_array(disk_heap* h, const std::vector<dh_bytes>& strings,
-                             std::vector<u64>* addresses) {
+                             std::vector<u64>* addresses, log_object* lg) {
   check(h);
   HX_ASSERT(h->state == STATE_WRITABLE, "Not writable for store array.");
   HX_ASSERT(!strings.empty(), "No data blocks supplied.");
@@ -224,8 +226,12 @@ u64 hx_disk_heap_store_array(disk_heap* h, const std::vector<dh_bytes>& strings,
   if (es && last != 0) {
     // The chain is not whole: the list stored last goes again (the caller
     // never learns of it); those before it stay allocated until a repair.
-    u64 undo = free_spans(h, last, false, true, 0);
-    if (undo) es_free(undo);
+    u64 undo = free_spans(h, last, false, true, 0, lg);
+    if (undo) {
+      log_error(lg, LOG_ERROR, undo,
+                "Unable to roll-back failed disk heap array write at address %" PRIu64 ".", last);
+      es_free(undo);
+    }
   }
   if (es == 0 && c >= 2) {
     count(h, DHC_ARRAY_GAP_BYTES, (*addresses)[1] - (*addresses)[0]);
@@ -233,7 +239,7 @@ u64 hx_disk_heap_store_array(disk_heap* h, const std::vector<dh_bytes>& strings,
   }
   for (dh_run& r : st.runs) {
     if (r.blocks == 0) continue;
-    u64 back = hx_disk_heap_free_run(h, r.address, r.blocks);
+    u64 back = hx_disk_heap_free_run(h, r.address, r.blocks, lg);
     if (back == 0) {
       h->allocated = sub_floor(h->allocated, r.blocks);
     } else if (es == 0) {
@@ -265,7 +271,8 @@ u64 hx_disk_heap_store_incremental(disk_heap* h, u64* address, const u8* bytes, 
   return 0;
 }
 
-u64 hx_disk_heap_overwrite(disk_heap* h, u64 address, const u8* bytes, u32 length, bool keep_link) {
+u64 hx_disk_heap_overwrite(disk_heap* h, u64 address, const u8* bytes, u32 length, bool keep_link,
+                           log_object* lg) {
   check(h);
   HX_ASSERT(h->state == STATE_WRITABLE, "Not writable for overwrite.");
   const u32 B = h->block_size;
@@ -350,7 +357,7 @@ u64 hx_disk_heap_overwrite(disk_heap* h, u64 address, const u8* bytes, u32 lengt
     if (es) return es;
   }
   if (next_old != 0) {
-    es = free_spans(h, next_old, false, false, sub_floor(budget, old_bytes));
+    es = free_spans(h, next_old, false, false, sub_floor(budget, old_bytes), lg);
     if (es) return es;
   }
   if (have_pending) {
@@ -445,13 +452,14 @@ u64 hx_disk_heap_read_first(disk_heap* h, std::vector<u8>* out) {
   return hx_disk_heap_read_data_list(h, h->first_data_list, true, out, nullptr, nullptr);
 }
 
-u64 hx_disk_heap_delete(disk_heap* h, u64 address) {
+u64 hx_disk_heap_delete(disk_heap* h, u64 address, log_object* lg) {
   check(h);
   HX_ASSERT(h->state == STATE_WRITABLE, "Not writable for delete.");
-  return free_spans(h, address, true, true, 0);
+  return free_spans(h, address, true, true, 0, lg);
 }
 
-u64 hx_disk_heap_delete_incremental(disk_heap* h, u64 address, bool* initial_deleted) {
+u64 hx_disk_heap_delete_incremental(disk_heap* h, u64 address, bool* initial_deleted,
+                                    log_object* lg) {
   check(h);
   HX_ASSERT(h->state == STATE_WRITABLE, "Not writable for incremental delete.");
   *initial_deleted = false;
@@ -465,7 +473,7 @@ u64 hx_disk_heap_delete_incremental(disk_heap* h, u64 address, bool* initial_del
     if (!s.has_list_header || (first && !s.initial)) {
       return es_create(DH_BAD_ADDRESS, "Invalid incremental delete disk_address");
     }
-    es = free_spans(h, address, true, true, 0);
+    es = free_spans(h, address, true, true, 0, lg);
     if (es) return es;
     if (s.initial) *initial_deleted = true;
     address = s.linked;

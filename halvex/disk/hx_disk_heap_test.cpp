@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "halvex/disk/hx_disk_heap_testing.h"
 #include "halvex/disk/hx_disk_test_util.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_md5.h"
@@ -511,6 +512,7 @@ TEST_F(DiskHeapTest, GrowthAndNewFreeListsKeepTheChainCounted) {
   EXPECT_EQ(code_of(hx_disk_heap_verify(h_)), 121u);
   std::string dump;
   EXPECT_EQ(code_of(hx_disk_heap_dump(h_, &dump)), 121u);
+  EXPECT_EQ(code_of(hx_disk_heap_dump_free_lists(h_, &dump)), 121u);
 }
 
 // At B = 84 a list in one block could never take a run. When a freed run
@@ -526,8 +528,10 @@ TEST_F(DiskHeapTest, AOneBlockGrantForANewFreeListGoesBack) {
   for (int i = 0; i <= 10; i += 2) ASSERT_EQ(code_of(hx_disk_heap_delete(h_, lists[i])), 0u);
   ASSERT_EQ(hx_disk_heap_current_free_list(h_)->entries.size(), 6u);
   ASSERT_EQ(hx_disk_heap_leaked_blocks(h_), 0u);
-  ASSERT_EQ(code_of(hx_disk_heap_delete(h_, lists[12])), 0u);
+  hx_disk_test::CapturedLog log;
+  ASSERT_EQ(code_of(hx_disk_heap_delete(h_, lists[12], log.get())), 0u);
   EXPECT_EQ(hx_disk_heap_leaked_blocks(h_), 1u);
+  EXPECT_TRUE(log.has(LOG_WARNING, "left 1 blocks at " + std::to_string(lists[12])));
   EXPECT_EQ(hx_disk_heap_header(h_).free_lists, 1u);
   EXPECT_EQ(hx_disk_heap_current_free_list(h_)->entries.size(), 6u);
   reopen();
@@ -684,6 +688,10 @@ TEST_F(DiskHeapTest, StatisticsCountListsOfTenBlocksOrMore) {
   EXPECT_EQ(code_of(hx_disk_heap_dump(h_, &dump)), 0u);
   EXPECT_NE(dump.find("Number of Free Lists:           1"), std::string::npos);
   EXPECT_NE(dump.find("FREE_LIST at address 124: {"), std::string::npos);
+  std::string lists;
+  EXPECT_EQ(code_of(hx_disk_heap_dump_free_lists(h_, &lists)), 0u);
+  EXPECT_EQ(lists.rfind("FREE_LIST at address 124: {\n", 0), 0u);
+  EXPECT_NE(dump.find(lists), std::string::npos);
 }
 
 TEST_F(DiskHeapTest, ScanFindsOnlyFirstSpansOfInitialDataLists) {
@@ -698,6 +706,93 @@ TEST_F(DiskHeapTest, ScanFindsOnlyFirstSpansOfInitialDataLists) {
   ASSERT_EQ(code_of(hx_disk_heap_scan(h_, 124, blocks, &hits)), 0u);
   EXPECT_EQ(hits, (std::vector<u64>{a, b}));
   EXPECT_EQ(code_of(hx_disk_heap_scan(h_, 0, blocks, &hits)), 161u);
+}
+
+// The scan's partial mode: a read that fails is retried block by block,
+// skipping only the block that cannot be read; a short read (the file cut
+// under the heap) scans what came. Without it both are 132.
+TEST_F(DiskHeapTest, PartialScanSkipsUnreadableBlocksAndScansAShortRead) {
+  make(128, 16, 2);
+  ASSERT_EQ(open_code(), 0u);
+  u64 a = store({1}), b = store({2}), c = store({3});
+  ASSERT_EQ(b, a + 128);
+  ASSERT_EQ(c, b + 128);
+  const u64 blocks = (hx_disk_heap_get_file_size(h_) - 124) / 128;
+  struct Case {
+    const char* name;
+    bool fault;  // reads touching b fail, else the file is cut after b
+    bool partial;
+    u32 code;
+    std::vector<u64> hits;
+    u32 level;
+    const char* logged;
+  } cases[] = {
+      {"failed read", true, false, 132, {}, 0, nullptr},
+      {"failed read, partial", true, true, 0, {a, c}, LOG_NOTICE, "in smaller ranges"},
+      {"short read", false, false, 132, {}, 0, nullptr},
+      {"short read, partial", false, true, 0, {a, b}, LOG_INFORMATION, "partially read"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    hx_disk_test::CapturedLog log;
+    std::vector<u64> hits;
+    u32 code = 0;
+    if (k.fault) {
+      dh_testing::ReadFault fault(path_, b, b + 128);
+      code = code_of(hx_disk_heap_scan(h_, 124, blocks, &hits, k.partial, log.get()));
+      EXPECT_GT(fault.failed(), 0u);
+    } else {
+      ASSERT_EQ(truncate(path_.c_str(), static_cast<off_t>(c)), 0);
+      code = code_of(hx_disk_heap_scan(h_, 124, blocks, &hits, k.partial, log.get()));
+    }
+    EXPECT_EQ(code, k.code);
+    if (code == 0) {
+      EXPECT_EQ(hits, k.hits);
+    }
+    if (k.logged) {
+      EXPECT_TRUE(log.has(k.level, k.logged));
+    }
+  }
+}
+
+// Verification corrects a file end that grew outside the heap (Warning),
+// and reports a free list it cannot read as 132, or as 121 for an owner
+// that repairs what it cannot read.
+TEST_F(DiskHeapTest, VerifyWarnsOfACorrectedLengthAndCanReportReadFailuresAsDamage) {
+  make(128, 16, 2);
+  ASSERT_EQ(open_code(), 0u);
+  store({1});
+  u64 end = hx_disk_heap_get_file_size(h_);
+  poke(path_, end, Bytes(128, 0));
+  hx_disk_test::CapturedLog log;
+  EXPECT_EQ(code_of(hx_disk_heap_verify(h_, false, log.get())), 0u);
+  EXPECT_TRUE(log.has(LOG_WARNING, "Corrected test heap length error."));
+  EXPECT_EQ(hx_disk_heap_get_file_size(h_), end + 128);
+  u64 list = hx_disk_heap_header(h_).current_free_list;
+  dh_testing::ReadFault fault(path_, list, list + 128);
+  EXPECT_EQ(code_of(hx_disk_heap_verify(h_)), 132u);
+  EXPECT_EQ(code_of(hx_disk_heap_verify(h_, true)), 121u);
+}
+
+// A free list whose next address is not a span address is refused, and
+// still handed back with its entries, so a walk shows what it held.
+TEST_F(DiskHeapTest, AFreeListWithABadNextAddressComesBackWithItsError) {
+  make(128, 16, 2);
+  ASSERT_EQ(open_code(), 0u);
+  u64 a = store({1});
+  store({2});
+  ASSERT_EQ(code_of(hx_disk_heap_delete(h_, a)), 0u);
+  dh_free_list list = *hx_disk_heap_current_free_list(h_);
+  for (u64 next : {list.address, u64{125}, u64{1} << 62}) {
+    SCOPED_TRACE(next);
+    list.next = next;
+    ASSERT_EQ(code_of(hx_disk_heap_write_free_list(h_, list)), 0u);
+    dh_free_list back;
+    EXPECT_EQ(code_of(hx_disk_heap_read_free_list(h_, &back, list.address)), 121u);
+    EXPECT_EQ(back.address, list.address);
+    ASSERT_EQ(back.entries.size(), list.entries.size());
+    EXPECT_EQ(back.entries[0].address, a);
+  }
 }
 
 TEST_F(DiskHeapTest, OpenStatesAndAFileThatGrewOutside) {
@@ -870,54 +965,7 @@ TEST_F(DiskHeapTest, ReadersRunBesideBufferRegistrationAndCounterReaders) {
 
 // ------------------------------------------------------------ model
 
-// Every block of the file belongs to exactly one of: a live data list's
-// span, a free-list span, a free-list entry; and the header's counters say
-// what the lists hold.
-void expect_accounting(disk_heap* h, const std::map<u64, Bytes>& model) {
-  const dh_header_fields f = hx_disk_heap_header(h);
-  const u32 B = f.block_size;
-  const u64 blocks = (f.file_end - 124) / B;
-  std::vector<int> owner(blocks, 0);
-  auto cover = [&](u64 a, u64 n, const char* what) {
-    for (u64 k = 0; k < n; ++k) {
-      u64 i = (a - 124) / B + k;
-      ASSERT_LT(i, blocks) << what;
-      EXPECT_EQ(owner[i]++, 0) << what << " block " << i;
-    }
-  };
-  u64 list_blocks = 0, slack = 0, stored = 0, initial = 0, subsequent = 0;
-  for (const auto& [a, bytes] : model) {
-    std::vector<dh_span> spans;
-    Bytes got;
-    u64 linked = 0;
-    ASSERT_EQ(code_of(hx_disk_heap_read_data_list(h, a, true, &got, &linked, &spans)), 0u);
-    EXPECT_EQ(got, bytes);
-    (spans[0].initial ? initial : subsequent) += 1;
-    stored += bytes.size();
-    for (const dh_span& s : spans) {
-      cover(s.address, s.blocks, "data list");
-      list_blocks += s.blocks;
-      slack += u64{s.blocks} * B - s.data.size();
-    }
-  }
-  u64 address = f.current_free_list, lists = 0;
-  while (address != 0 && lists <= f.free_lists) {
-    dh_free_list l;
-    ASSERT_EQ(code_of(hx_disk_heap_read_free_list(h, &l, address)), 0u);
-    cover(l.address, l.blocks, "free-list span");
-    list_blocks += l.blocks;
-    for (const dh_run& r : l.entries) cover(r.address, r.blocks, "free run");
-    ++lists;
-    address = l.next;
-  }
-  EXPECT_EQ(lists, f.free_lists);
-  for (u64 i = 0; i < blocks; ++i) EXPECT_EQ(owner[i], 1) << "block " << i;
-  EXPECT_EQ(f.allocated_blocks, list_blocks);
-  EXPECT_EQ(f.slack_bytes, slack);
-  EXPECT_EQ(f.stored_bytes, stored);
-  EXPECT_EQ(f.initial_lists, initial);
-  EXPECT_EQ(f.subsequent_lists, subsequent);
-}
+using dh_testing::expect_accounting;
 
 TEST_F(DiskHeapTest, RandomWorkloadMatchesAMapAcrossReopens) {
   for (u32 block : {96u, 128u}) {

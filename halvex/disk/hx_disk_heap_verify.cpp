@@ -9,6 +9,8 @@
 
 #include "halvex/disk/hx_disk_heap.h"
 #include "halvex/disk/hx_disk_heap_internal.h"
+#include "halvex/disk/hx_disk_log.h"
+#include "halvex/disk/hx_progress.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 
@@ -44,36 +46,69 @@ u64 hx_disk_heap_verify_is_start(disk_heap* h, u64 address) {
   return 0;
 }
 
-u64 hx_disk_heap_scan(disk_heap* h, u64 start, u64 blocks, std::vector<u64>* out) {
+namespace {
+
+// Whether `b` (at least 72 bytes) opens the first span of an initial data
+// list: span marker and trailer, both kind markers.
+bool initial_start(const u8* b) {
+  return std::memcmp(b, SPAN_MARK, 4) == 0 && std::memcmp(b + 24, SPAN_TRAILER, 4) == 0 &&
+         std::memcmp(b + 28, KIND_INITIAL, 4) == 0 && std::memcmp(b + 68, KIND_INITIAL_END, 4) == 0;
+}
+
+}  // namespace
+
+u64 hx_disk_heap_scan(disk_heap* h, u64 start, u64 blocks, std::vector<u64>* out, bool partial,
+                      log_object* lg) {
   check(h);
   const u32 B = h->block_size;
   if (start < DH_HEADER_SIZE || start >= h->file_end || (start - DH_HEADER_SIZE) % B != 0) {
     return es_create(DH_BAD_ADDRESS, "Bad scan start position during disk heap scan");
   }
+  if (h->file == nullptr) return es_create(DH_READ_ERROR, "Disk heap file is not open.");
   u64 want = h->file_end - start;
   if (blocks < want / B + 1 && blocks * B < want) want = blocks * B;
   if (want > 0xFFFFFFFEu) return es_create(DH_BAD_ADDRESS, "Scan region too large.");
   std::vector<u8> buf(want, 0);
   u64 got = 0;
-  u64 es = hx_file_parallel_read_at(h->file, buf.data(), start, want, &got);
-  if (es) return recode(es, DH_READ_ERROR);
-  for (u64 p = 0; p + DH_DATA_LIST_HEADER_END <= got; p += B) {
-    const u8* b = buf.data() + p;
-    if (std::memcmp(b, SPAN_MARK, 4) == 0 && std::memcmp(b + 24, SPAN_TRAILER, 4) == 0 &&
-        std::memcmp(b + 28, KIND_INITIAL, 4) == 0 &&
-        std::memcmp(b + 68, KIND_INITIAL_END, 4) == 0) {
-      out->push_back(start + p);
+  u64 es = recode(hx_file_parallel_read_at(h->file, buf.data(), start, want, &got), DH_READ_ERROR);
+  if (es && partial && es_code(es) == DH_READ_ERROR) {
+    // One bad block must not hide the data lists around it: read the
+    // region again a block at a time and skip only what fails.
+    es_free(es);
+    hx_disk_log(lg, LOG_NOTICE, "Rescanning %" PRIu64 " region in smaller ranges.", start);
+    for (u64 p = 0; p < want; p += B) {
+      u64 n = std::min<u64>(B, want - p);
+      u64 one = 0;
+      es = recode(hx_file_parallel_read_at(h->file, buf.data(), start + p, n, &one), DH_READ_ERROR);
+      if (es && es_code(es) == DH_READ_ERROR) {
+        es_free(es);
+        continue;
+      }
+      if (es) return es;
+      if (one >= DH_DATA_LIST_HEADER_END && initial_start(buf.data())) out->push_back(start + p);
     }
+    return 0;
+  }
+  if (es) return es;
+  if (got < want) {
+    if (!partial) {
+      return es_create(DH_READ_ERROR, "Disk heap read didn't return enough data.");
+    }
+    hx_disk_log(lg, LOG_INFORMATION, "Continue processing partially read data.");
+  }
+  for (u64 p = 0; p + DH_DATA_LIST_HEADER_END <= got; p += B) {
+    if (initial_start(buf.data() + p)) out->push_back(start + p);
   }
   return 0;
 }
 
 namespace {
 
-// Visits the free-list chain from the current list; more lists than the
-// header counts means a loop (or a count gone wrong): 121 either way.
+// Visits the free-list chain from the current list until a visit fails;
+// more lists than the header counts means a loop (or a count gone wrong):
+// 121 either way.
 template <class Visit>
-u64 walk_free_lists(disk_heap* h, Visit visit) {
+u64 walk_free_lists(disk_heap* h, const char* mismatch, Visit visit) {
   u64 address = h->current_free_list;
   u64 seen = 0;
   while (address != 0) {
@@ -81,25 +116,79 @@ u64 walk_free_lists(disk_heap* h, Visit visit) {
     dh_free_list list;
     u64 es = hx_disk_heap_read_free_list(h, &list, address);
     if (es) return es;
-    visit(list);
+    es = visit(list, seen);
+    if (es) return es;
     address = list.next;
   }
-  if (seen != h->free_lists) {
-    return es_create(DH_CORRUPT_HEAP, "Free list found does not equal free_list counter");
-  }
+  if (seen != h->free_lists) return es_create(DH_CORRUPT_HEAP, "%s", mismatch);
   return 0;
 }
 
 }  // namespace
 
-u64 hx_disk_heap_verify(disk_heap* h) {
+u64 hx_disk_heap_verify(disk_heap* h, bool io_errors_as_corruption, log_object* lg) {
   check(h);
   HX_ASSERT(h->state == STATE_WRITABLE, "Not writable for verify.");
+  // An owner that repairs what it cannot read asks for read failures as
+  // damage: both lead it to the same repair.
+  auto as_damage = [&](u64 es) {
+    if (es && io_errors_as_corruption && es_code(es) == DH_READ_ERROR) {
+      es_set_code(es, DH_CORRUPT_HEAP);
+    }
+    return es;
+  };
   u64 length = 0;
   u64 es = hx_file_parallel_get_length(h->file, &length);
-  if (es) return recode(es, DH_READ_ERROR);
-  if (length != h->file_end) h->file_end = length;
-  return walk_free_lists(h, [](const dh_free_list&) {});
+  if (es) return as_damage(recode(es, DH_READ_ERROR));
+  if (length != h->file_end) {
+    h->file_end = length;
+    hx_disk_log(lg, LOG_WARNING, "Corrected %s length error.", h->description.c_str());
+  }
+  hx_progress* progress = nullptr;
+  if (lg != nullptr) {
+    progress = hx_progress_create_printf(lg, h->free_lists, nullptr, "Verifying %s free lists",
+                                         h->description.c_str());
+    hx_progress_start(progress);
+  }
+  es = walk_free_lists(h, "Free list found does not equal free_list counter",
+                       [&](const dh_free_list&, u64 seen) -> u64 {
+                         if (progress && hx_progress_callback(progress, seen, nullptr) != 0) {
+                           return es_create(DH_CANCELLED, "Verification has been cancelled.");
+                         }
+                         return 0;
+                       });
+  es = as_damage(es);
+  if (progress) {
+    hx_progress_finish(progress, es);
+    hx_progress_destroy(progress);
+  }
+  return es;
+}
+
+namespace {
+
+u64 dump_free_lists(disk_heap* h, std::string* out) {
+  char line[128];
+  return walk_free_lists(
+      h, "Freelists found does not equal free_list counter",
+      [&](const dh_free_list& list, u64) -> u64 {
+        std::snprintf(line, sizeof line, "FREE_LIST at address %" PRIu64 ": {\n", list.address);
+        *out += line;
+        for (const dh_run& r : list.entries) {
+          std::snprintf(line, sizeof line, "[da %" PRIu64 " ln %u]\n", r.address, r.blocks);
+          *out += line;
+        }
+        *out += "}\n\n";
+        return 0;
+      });
+}
+
+}  // namespace
+
+u64 hx_disk_heap_dump_free_lists(disk_heap* h, std::string* out) {
+  check(h);
+  HX_ASSERT(h->state == STATE_WRITABLE, "Not writable for dump free list.");
+  return dump_free_lists(h, out);
 }
 
 u64 hx_disk_heap_dump(disk_heap* h, std::string* out) {
@@ -127,15 +216,7 @@ u64 hx_disk_heap_dump(disk_heap* h, std::string* out) {
       h->first_data_list, h->initial_lists, h->subsequent_lists, h->allocated, h->current_free_list,
       h->free_lists);
   *out += line;
-  es = walk_free_lists(h, [&](const dh_free_list& list) {
-    std::snprintf(line, sizeof line, "FREE_LIST at address %" PRIu64 ": {\n", list.address);
-    *out += line;
-    for (const dh_run& r : list.entries) {
-      std::snprintf(line, sizeof line, "[da %" PRIu64 " ln %u]\n", r.address, r.blocks);
-      *out += line;
-    }
-    *out += "}\n\n";
-  });
+  es = dump_free_lists(h, out);
   if (es) return es;
   *out += hx_disk_heap_statistics_text(h);
   *out += "\n";
