@@ -165,8 +165,14 @@ u64 create(hx_strand_system* sys, const hx_block* key, const hx_block* user_data
     generation = sys->generation.load();
     u64 es =
         recode_heap(hx_disk_heap_store_array(sys->heap, strings, &addresses), STRAND_DATA_WRITE);
-    if (es) return es;
-    if (flush) es = recode_heap(hx_disk_heap_flush(sys->heap, false), STRAND_DATA_WRITE);
+    if (es) {
+      es_add(es, "Storing the strand's segments failed.");
+      return es;
+    }
+    if (flush) {
+      es = recode_heap(hx_disk_heap_flush(sys->heap, false), STRAND_DATA_WRITE);
+      if (es) es_add(es, "Syncing the strand's segments failed.");
+    }
     if (es == 0) es = bplustree_insert(sys->index, key, user_data, addresses[0], lg, &serial);
     if (es) {
       // A chain no element names would be indexed again by the next repair,

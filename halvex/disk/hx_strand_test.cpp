@@ -24,7 +24,21 @@
 namespace {
 namespace hx_strand_unit_test {
 
-using namespace hx_strand_test;
+// Declarations, not a directive: they hide same-named helpers of the
+// folder's other tests, which share this translation unit.
+using hx_strand_test::blk;
+using hx_strand_test::Bytes;
+using hx_strand_test::code_of;
+using hx_strand_test::create_files;
+using hx_strand_test::key_of;
+using hx_strand_test::kHeap;
+using hx_strand_test::kKeyWidth;
+using hx_strand_test::make_strand;
+using hx_strand_test::open_system;
+using hx_strand_test::pattern;
+using hx_strand_test::read_all;
+using hx_strand_test::text_of;
+using hx_strand_test::user_data_of;
 
 Bytes file_bytes(const std::string& path) {
   std::string t = hx_disk_test::read_text(path);
