@@ -37,7 +37,7 @@
 // index change is one B+ tree commit). A strand never reads back with other
 // bytes (every segment carries its MD5). Not atomic against a power cut: the
 // no-flush create and the in-place writes (the index may commit before the
-// heap syncs; a torn segment reads as 311 or 211). A create whose index
+// heap syncs; a torn segment reads as 311, 312 or 211). A create whose index
 // insert failed before the journal was written deletes its chain; one whose
 // commit may be in the journal keeps it (the next open decides). Rewrite
 // head stores and syncs the new head before the index changes, so a crash
