@@ -2,6 +2,7 @@
 // strand iterator. Strands themselves are in hx_strand_ops.cpp.
 #include "halvex/disk/hx_strand.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 
@@ -10,6 +11,7 @@
 #include "halvex/disk/hx_disk_log.h"
 #include "halvex/disk/hx_file.h"
 #include "halvex/disk/hx_file_query.h"
+#include "halvex/disk/hx_file_tree.h"
 #include "halvex/disk/hx_progress.h"
 #include "halvex/disk/hx_strand_internal.h"
 #include "halvex/foundation/hx_assert.h"
@@ -455,6 +457,101 @@ u64 hx_strand_system_detach(hx_strand_system* sys, log_object* lg) {
   if (hx_disk_heap_is_readable(sys->heap)) {
     es = recode_heap(hx_disk_heap_close_file(sys->heap), STRAND_DATA_CORRUPT);
   }
+  sys->generation.fetch_add(1);
+  return es;
+}
+
+namespace {
+
+// Copies every element of `from` into `to` with user data of `length`.
+u64 copy_elements(bplustree* from, bplustree* to, u32 length, log_object* lg,
+                  hx_strand_convert_fn convert, void* context) {
+  const u32 old_length = bplustree_get_user_data_length(from);
+  const u32 key_width = bplustree_get_key_width(from);
+  bplustree_iterator* it = nullptr;
+  u64 es =
+      bplustree_iterator_create(from, BPLUSTREE_ALL_ELEMENTS, BPLUSTREE_FORWARDS, nullptr, lg, &it);
+  if (es) return es;
+  std::vector<u8> data(length), key(key_width);
+  while (es == 0 && !bplustree_iterator_at_end(it)) {
+    std::memcpy(key.data(), bplustree_iterator_get_key(it), key_width);
+    std::fill(data.begin(), data.end(), 0);
+    if (old_length != 0) std::memcpy(data.data(), bplustree_iterator_get_user_data(it), old_length);
+    if (convert != nullptr) {
+      es = convert(key.data(), bplustree_iterator_get_user_data(it), old_length, data.data(),
+                   length, context);
+      if (es) break;
+    }
+    hx_block kb{key.data(), key.size()}, ub{data.data(), data.size()};
+    u32 serial = 0;
+    es = bplustree_insert(to, &kb, &ub, bplustree_iterator_get_value(it), lg, &serial);
+    if (es == 0) es = bplustree_iterator_next(it, lg);
+  }
+  bplustree_iterator_destroy(it);
+  return es;
+}
+
+void delete_stash_files(const std::string& prefix) { bplustree_delete_files(prefix.c_str()); }
+
+u64 rename_file(const std::string& from, const std::string& to) {
+  return file_rename(from.c_str(), from.size(), to.c_str(), to.size(), FT_FILE);
+}
+
+}  // namespace
+
+u64 hx_strand_system_upgrade_user_data(hx_strand_system* sys, const char* data_affinity,
+                                       const char* journal_affinity, u32 node_size, u32 new_length,
+                                       log_object* lg, hx_strand_convert_fn convert,
+                                       void* context) {
+  hx_strand_system_check(sys);
+  Lock lock(sys, MUTEX_SHARED_LOCK_EXCLUSIVE);
+  if (u64 es = need_index(sys, "SSU1")) return es;
+  HX_ASSERT(new_length > bplustree_get_user_data_length(sys->index), "User data length must grow.");
+  const std::string prefix = index_prefix(sys);
+  const std::string temp = prefix + "_user_data_upgrade";
+  delete_stash_files(temp);
+  u64 header = 0;
+  u64 es = bplustree_create(data_affinity, journal_affinity, temp.c_str(), node_size,
+                            bplustree_get_key_width(sys->index), new_length, sys->index_stats, lg,
+                            &header);
+  bplustree* copy = nullptr;
+  if (es == 0) {
+    es = bplustree_open(&copy, sys->index_stats, journal_affinity, temp.c_str(),
+                        bplustree_get_key_width(sys->index), 32 * sys->leaf_cache,
+                        32 * sys->internal_cache, sys->index_display.c_str(), lg);
+  }
+  if (es == 0) {
+    bplustree_set_flush_mode(copy, BPLUSTREE_DEFERRED);
+    es = copy_elements(sys->index, copy, new_length, lg, convert, context);
+  }
+  if (copy != nullptr) es = es_merge(es, bplustree_close(copy, lg, nullptr));
+  if (es) {
+    delete_stash_files(temp);
+    sys->generation.fetch_add(1);
+    es_add(es, "Upgrading the user data of %s failed; the index is kept.",
+           sys->description.c_str());
+    return es;
+  }
+  // Both trees are closed cleanly, so each data file opens without its
+  // journal: dropping the index's journal first, then moving the copy's
+  // data file and journal over, every crash point opens as one of the two.
+  es = bplustree_close(sys->index, lg, nullptr);
+  sys->index = nullptr;
+  if (es == 0) {
+    es = file_delete_object((prefix + "_journal.dat").c_str(), prefix.size() + 12, FT_FILE);
+    if (es && es_code(es) == ES_NOT_FOUND) {
+      es_free(es);
+      es = 0;
+    }
+  }
+  if (es == 0) es = rename_file(temp + ".dat", prefix + ".dat");
+  if (es == 0) {
+    bool exists = false;
+    es = file_exists((temp + "_journal.dat").c_str(), &exists);
+    if (es == 0 && exists) es = rename_file(temp + "_journal.dat", prefix + "_journal.dat");
+  }
+  if (es == 0) es = file_sync_parent_directory((prefix + ".dat").c_str());
+  es = es_merge(es, open_index(sys, journal_affinity, lg));
   sys->generation.fetch_add(1);
   return es;
 }

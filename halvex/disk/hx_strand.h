@@ -44,9 +44,9 @@
 // leaves the old or the new head indexed and at worst one unreferenced head
 // (leaked until a repair).
 //
-// Generations: every reopen and detach advances the system's generation;
-// strands and iterators made before fail with 371 (they can still be
-// closed or destroyed).
+// Generations: every reopen, detach and user-data upgrade advances the
+// system's generation; strands and iterators made before fail with 371
+// (they can still be closed or destroyed).
 //
 // Thread safety and lock order: the system's shared mutex ("<description>
 // mutex") is taken shared by reads (sizes, counts, iterator steps, strand
@@ -181,6 +181,23 @@ u64 hx_strand_system_empty_caches(hx_strand_system* sys, log_object* lg);
 // both without writing the index. Both advance the generation.
 u64 hx_strand_system_reopen(hx_strand_system* sys, const char* journal_affinity, log_object* lg);
 u64 hx_strand_system_detach(hx_strand_system* sys, log_object* lg);
+
+// Converts one element's user data to the longer length: new_data holds
+// new_length bytes, the old ones first and zeros after; a non-zero error
+// fails the upgrade.
+typedef u64 (*hx_strand_convert_fn)(const u8* key, const u8* old_data, u32 old_length, u8* new_data,
+                                    u32 new_length, void* context);
+// Lengthens every element's user data to new_length (REQUIRES: longer than
+// now): copies the index into a temporary tree "<N>_index_user_data_upgrade"
+// of node_size bytes (converting each element's user data when `convert` is
+// given), closes both, then swaps the files: the index's journal deleted,
+// the copy's data file renamed over the index's, then its journal, the
+// directory synced. A crash anywhere opens as the old or the upgraded
+// index. A failed copy deletes the temporary files and keeps the index.
+// Serials are assigned afresh (1, 2, ... per key). Advances the generation.
+u64 hx_strand_system_upgrade_user_data(hx_strand_system* sys, const char* data_affinity,
+                                       const char* journal_affinity, u32 node_size, u32 new_length,
+                                       log_object* lg, hx_strand_convert_fn convert, void* context);
 
 // The heap's statistics, or the heap's dump (header, free lists,
 // statistics) under a title, as text.

@@ -368,5 +368,24 @@ TEST_F(StrandCrash, AFailedCreateLeavesNoChainUnlessTheIndexMayHoldIt) {
   EXPECT_GT(detached, 0);
 }
 
+u64 pad_with_key(const u8* key, const u8*, u32 old_length, u8* out, u32 new_length, void*) {
+  for (u32 i = old_length; i < new_length; i++) out[i] = key[kKeyWidth - 1];
+  return 0;
+}
+
+// The swap of the index's files: deleting its journal, renaming the copy's
+// data file and journal over it, syncing the directory. Every crash point
+// opens as the old index or the upgraded one, with every strand.
+TEST_F(StrandCrash, UserDataUpgrade) {
+  State after = before_;
+  for (auto& [key, content] : after) content.user_data.resize(10, static_cast<u8>(key));
+  run(
+      [](hx_strand_system* sys) {
+        return hx_strand_system_upgrade_user_data(sys, nullptr, nullptr, hx_strand_test::kNode, 10,
+                                                  nullptr, pad_with_key, nullptr);
+      },
+      after, true);
+}
+
 }  // namespace hx_strand_crash_test
 }  // namespace

@@ -31,7 +31,7 @@ struct hx_strand_system {
   u32 key_width = 0;                    // as given to open (0: the index's)
   u32 leaf_cache = 0, internal_cache = 0;
   std::atomic<i32> open_strands{0};  // strands made and not yet closed
-  std::atomic<u32> generation{0};    // advanced by reopen and detach
+  std::atomic<u32> generation{0};    // advanced by reopen, detach and upgrade
   std::string directory, name, description;
   std::string mutex_name;         // the mutex keeps a pointer to it
   std::string index_display;      // "<description> index"

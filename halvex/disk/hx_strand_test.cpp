@@ -730,3 +730,94 @@ TEST_F(StrandTest, FilesByNameAndAMissingHeap) {
 
 }  // namespace hx_strand_unit_test
 }  // namespace
+
+namespace {
+namespace hx_strand_upgrade_test {
+
+using hx_strand_test::blk;
+using hx_strand_test::Bytes;
+using hx_strand_test::code_of;
+using hx_strand_test::create_files;
+using hx_strand_test::key_of;
+using hx_strand_test::kHeap;
+using hx_strand_test::kKeyWidth;
+using hx_strand_test::kNode;
+using hx_strand_test::make_strand;
+using hx_strand_test::open_system;
+using hx_strand_test::pattern;
+using hx_strand_test::read_all;
+using hx_strand_test::user_data_of;
+
+u64 mark_key(const u8* key, const u8*, u32 old_length, u8* out, u32 new_length, void*) {
+  for (u32 i = old_length; i < new_length; i++) out[i] = key[kKeyWidth - 1];
+  return 0;
+}
+
+u64 refuse_key_3(const u8* key, const u8*, u32, u8*, u32, void*) {
+  return key[kKeyWidth - 1] == 3 ? es_create(50003, "No conversion for key 3.") : 0;
+}
+
+class StrandUpgrade : public hx_disk_test::ScratchTest {
+ protected:
+  void SetUp() override {
+    hx_disk_test::ScratchTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(create_files(dir_), 0u);
+    ASSERT_EQ(open_system(dir_, &sys_), 0u);
+    for (u64 key = 1; key <= 5; key++) {
+      u32 c = 0;
+      hx_strand_close(make_strand(sys_, key, {pattern(20 + key, static_cast<u32>(key))}, &c));
+      ASSERT_EQ(c, 0u);
+    }
+  }
+  void TearDown() override {
+    if (sys_) {
+      EXPECT_EQ(code_of(hx_strand_system_close(sys_, nullptr, nullptr)), 0u);
+    }
+    hx_disk_test::ScratchTest::TearDown();
+  }
+  hx_strand_system* sys_ = nullptr;
+};
+
+TEST_F(StrandUpgrade, LongerUserDataKeepsEveryStrandAndConverts) {
+  const u32 old_generation = hx_strand_system_get_generation(sys_);
+  ASSERT_EQ(code_of(hx_strand_system_upgrade_user_data(sys_, nullptr, nullptr, kNode, 10, nullptr,
+                                                       mark_key, nullptr)),
+            0u);
+  EXPECT_NE(hx_strand_system_get_generation(sys_), old_generation);
+  EXPECT_EQ(hx_strand_system_get_user_data_length(sys_), 10u);
+  EXPECT_FALSE(hx_disk_test::exists_nofollow(p("s_index_user_data_upgrade.dat")));
+  ASSERT_EQ(code_of(hx_strand_system_close(sys_, nullptr, nullptr)), 0u);
+  sys_ = nullptr;
+  ASSERT_EQ(code_of(hx_strand_system_open(&sys_, dir_.c_str(), nullptr, "s", kKeyWidth, "test", 16,
+                                          16, kHeap, nullptr, nullptr)),
+            0u);
+  for (u64 key = 1; key <= 5; key++) {
+    Bytes k = key_of(key);
+    hx_block kb = blk(k);
+    hx_strand* s = nullptr;
+    ASSERT_EQ(code_of(hx_strand_open(sys_, &kb, nullptr, &s)), 0u);
+    Bytes want = user_data_of(key);
+    want.resize(10, static_cast<u8>(key));
+    EXPECT_EQ(hx_strand_get_user_data(s), want);
+    u32 c = 0;
+    EXPECT_EQ(read_all(s, &c), pattern(20 + key, static_cast<u32>(key)));
+    hx_strand_close(s);
+  }
+  EXPECT_EQ(code_of(hx_strand_system_verify(sys_, true, false, nullptr)), 0u);
+}
+
+TEST_F(StrandUpgrade, AFailedConversionKeepsTheIndexAndLeavesNoTemporaryFiles) {
+  EXPECT_EQ(code_of(hx_strand_system_upgrade_user_data(sys_, nullptr, nullptr, kNode, 10, nullptr,
+                                                       refuse_key_3, nullptr)),
+            50003u);
+  EXPECT_EQ(hx_strand_system_get_user_data_length(sys_), hx_strand_test::kUserData);
+  EXPECT_FALSE(hx_disk_test::exists_nofollow(p("s_index_user_data_upgrade.dat")));
+  EXPECT_FALSE(hx_disk_test::exists_nofollow(p("s_index_user_data_upgrade_journal.dat")));
+  u64 count = 0;
+  ASSERT_EQ(code_of(hx_strand_system_count_elements(sys_, nullptr, &count)), 0u);
+  EXPECT_EQ(count, 5u);
+}
+
+}  // namespace hx_strand_upgrade_test
+}  // namespace
