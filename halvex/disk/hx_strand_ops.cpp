@@ -252,10 +252,11 @@ u64 hx_strand_open_from_iterator(hx_strand_iterator* it, hx_strand** out) {
   }
   hx_strand_system* sys = it->system;
   Lock lock(sys, MUTEX_SHARED_LOCK_SHARED);
-  HX_ASSERT(!bplustree_iterator_at_end(it->it), "Strand iterator at its end.");
+  HX_ASSERT(!bplustree_iterator_at_end(it->current), "Strand iterator at its end.");
   *out = make_strand(sys, it->generation, hx_strand_iterator_get_key(it),
                      hx_strand_iterator_get_serial(it), hx_strand_iterator_get_user_data(it),
-                     bplustree_get_user_data_length(sys->index));
+                     bplustree_get_user_data_length(it->current_tree));
+  (*out)->index = it->current_tree;
   start_map(*out, hx_strand_iterator_get_value(it));
   return 0;
 }
