@@ -929,3 +929,65 @@ TEST_F(StrandRepairHooks, InstallingMakesTheRebuiltTreeTheIndex) {
 
 }  // namespace hx_strand_repair_hooks_test
 }  // namespace
+
+namespace {
+namespace hx_strand_smoke_test {
+
+using hx_strand_test::code_of;
+using hx_strand_test::pattern;
+
+class StrandSmoke : public hx_disk_test::ScratchTest {};
+
+// The block store's shape: 16-byte tags, 104 bytes of user data, 4 KiB
+// first segments, 1 KiB heap blocks grown by the heap's default, 4 KiB
+// index nodes.
+TEST_F(StrandSmoke, BlockStoreShapeAcrossAReopen) {
+  const hx_strand_heap_params heap{1024, 0, 0};
+  u64 size = 0;
+  ASSERT_EQ(code_of(hx_strand_system_create(dir_.c_str(), nullptr, nullptr, "blob", 16, 104, 4096,
+                                            heap, nullptr, nullptr, &size)),
+            0u);
+  auto open = [&](hx_strand_system** sys) {
+    return code_of(hx_strand_system_open(sys, dir_.c_str(), nullptr, "blob", 16, "blob", 64, 64,
+                                         heap, nullptr, nullptr));
+  };
+  hx_strand_system* sys = nullptr;
+  ASSERT_EQ(open(&sys), 0u);
+  auto tag = [](u32 i) {
+    std::vector<u8> t(16, 0);
+    for (int b = 0; b < 4; b++) t[12 + b] = static_cast<u8>(i >> (24 - 8 * b));
+    return t;
+  };
+  for (u32 i = 0; i < 200; i++) {
+    std::vector<u8> k = tag(i), u = pattern(104, i), head = pattern(4096, i),
+                    tail = pattern(700, ~i);
+    hx_block kb{k.data(), k.size()}, ub{u.data(), u.size()};
+    hx_strand* s = nullptr;
+    ASSERT_EQ(
+        code_of(hx_strand_create_no_flush(
+            sys, &kb, &ub, {{head.data(), head.size()}, {tail.data(), tail.size()}}, nullptr, &s)),
+        0u);
+    hx_strand_close(s);
+  }
+  ASSERT_EQ(code_of(hx_strand_system_flush(sys, true, nullptr, nullptr)), 0u);
+  ASSERT_EQ(code_of(hx_strand_system_close(sys, nullptr, nullptr)), 0u);
+  ASSERT_EQ(open(&sys), 0u);
+  EXPECT_EQ(code_of(hx_strand_system_verify(sys, true, false, nullptr)), 0u);
+  EXPECT_EQ(hx_strand_system_get_strand_count(sys), 200u);
+  for (u32 i = 0; i < 200; i += 7) {
+    std::vector<u8> k = tag(i);
+    hx_block kb{k.data(), k.size()};
+    hx_strand* s = nullptr;
+    ASSERT_EQ(code_of(hx_strand_open(sys, &kb, nullptr, &s)), 0u);
+    EXPECT_EQ(hx_strand_get_user_data(s), pattern(104, i));
+    u64 o = 4096;
+    std::vector<u8> segment;
+    EXPECT_EQ(code_of(hx_strand_seek(s, nullptr, &o, &segment)), 0u);
+    EXPECT_EQ(segment, pattern(700, ~i));
+    hx_strand_close(s);
+  }
+  EXPECT_EQ(code_of(hx_strand_system_close(sys, nullptr, nullptr)), 0u);
+}
+
+}  // namespace hx_strand_smoke_test
+}  // namespace
