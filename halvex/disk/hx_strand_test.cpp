@@ -707,6 +707,31 @@ TEST_F(StrandTest, RandomWorkloadMatchesAModelAcrossReopens) {
   }
 }
 
+// ------------------------------------------------------------ reports
+
+TEST_F(StrandTest, ReportsNameBothParts) {
+  strand_10_20_30();
+  hx_strand_system_info info{};
+  hx_strand_system_get_info(sys_, &info);
+  EXPECT_GE(info.depth, 1u);
+  std::string text;
+  ASSERT_EQ(code_of(hx_strand_system_dump(sys_, &text)), 0u);
+  EXPECT_EQ(text.rfind("STRAND SYSTEM DATA HEAP\n", 0), 0u);
+  ASSERT_EQ(code_of(hx_strand_system_print_statistics(sys_, &text)), 0u);
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(hx_strand_system_get_key_width(sys_), kKeyWidth);
+  EXPECT_EQ(hx_strand_system_get_user_data_length(sys_), hx_strand_test::kUserData);
+  u64 size = 0;
+  ASSERT_EQ(code_of(hx_strand_system_flush(sys_, true, nullptr, &size)), 0u);
+  EXPECT_GT(size, 0u);
+  ASSERT_EQ(code_of(hx_strand_system_detach(sys_, nullptr)), 0u);
+  hx_strand_system_get_info(sys_, &info);
+  EXPECT_EQ(info.depth, 0u);
+  EXPECT_EQ(hx_strand_system_get_strand_count(sys_), 0u);
+  EXPECT_EQ(code_of(hx_strand_system_flush(sys_, true, nullptr, nullptr)), STRAND_INDEX_NOT_OPEN);
+  ASSERT_EQ(code_of(hx_strand_system_reopen(sys_, nullptr, nullptr)), 0u);
+}
+
 // ------------------------------------------------------------ files by name
 
 TEST_F(StrandTest, FilesByNameAndAMissingHeap) {
