@@ -368,6 +368,64 @@ TEST_F(StrandCrash, AFailedCreateLeavesNoChainUnlessTheIndexMayHoldIt) {
   EXPECT_GT(detached, 0);
 }
 
+// A delete whose heap part fails (EIO at each operation in turn) after the
+// element went leaves the handle at serial 0. Such a handle must never
+// reach the index again: serial 0 means "the key's first element" there,
+// which is now another strand of the same key. Its user-data update is
+// 391, and a second delete only retries the chain.
+TEST_F(StrandCrash, AHandleLeftAtSerialZeroNeverReachesAnotherStrand) {
+  constexpr int kDone = 0, kSerialZeroHeld = 20, kSerialZeroBroke = 21;
+  int held = 0;
+  hx_crash::Options o;
+  o.root = root_;
+  o.fault = HX_SEAM_FAIL_EIO;
+  u64 ops = hx_crash::run_each_operation(
+      o, [&] { setup(); },
+      [&] {
+        hx_strand_system* sys = nullptr;
+        u64 es = hx_strand_system_open(&sys, root_.c_str(), nullptr, "s", kKeyWidth, "crash", 16,
+                                       16, kHeap, nullptr, nullptr);
+        if (es) {
+          es_free(es);
+          if (sys) hx_strand_system_close(sys, nullptr, nullptr);
+          return 1;
+        }
+        int result = kDone;
+        Bytes k = key_of(1);
+        hx_block kb = blk(k);
+        hx_strand* first = nullptr;
+        if (code_of(hx_strand_open(sys, &kb, nullptr, &first)) != 0) result = 1;
+        // A second strand of key 1 (serial 2): the one a stray serial 0 would hit.
+        if (result == kDone && code_of(create_strand(sys, 1, {pattern(33, 3)}, true)) != 0) {
+          result = 1;
+        }
+        bool closed = false;
+        if (result == kDone && code_of(hx_strand_delete(first, nullptr, &closed)) != 0 && !closed &&
+            hx_strand_get_serial(first) == 0) {
+          Bytes u = user_data_of(0x99);
+          hx_block ub = blk(u);
+          const bool refused =
+              code_of(hx_strand_update(first, &ub, nullptr, false, nullptr)) == STRAND_INCONSISTENT;
+          code_of(hx_strand_delete(first, nullptr, &closed));
+          hx_strand* other = nullptr;
+          const bool kept = code_of(hx_strand_open(sys, &kb, nullptr, &other)) == 0 &&
+                            hx_strand_get_serial(other) == 2 &&
+                            hx_strand_get_user_data(other) == user_data_of(1);
+          if (other) hx_strand_close(other);
+          result = refused && kept ? kSerialZeroHeld : kSerialZeroBroke;
+        }
+        if (first != nullptr && !closed) hx_strand_close(first);
+        hx_strand_system_close(sys, nullptr, nullptr);
+        return result;
+      },
+      [&](const hx_crash::Outcome& out) {
+        EXPECT_NE(out.result, kSerialZeroBroke) << "EIO at " << out.k;
+        if (out.result == kSerialZeroHeld) held++;
+      });
+  EXPECT_NE(ops, HX_NONE64);
+  EXPECT_GT(held, 0);
+}
+
 u64 pad_with_key(const u8* key, const u8*, u32 old_length, u8* out, u32 new_length, void*) {
   for (u32 i = old_length; i < new_length; i++) out[i] = key[kKeyWidth - 1];
   return 0;
