@@ -732,6 +732,22 @@ TEST_F(StrandTest, ReportsNameBothParts) {
   ASSERT_EQ(code_of(hx_strand_system_reopen(sys_, nullptr, nullptr)), 0u);
 }
 
+// ------------------------------------------------------------ misuse
+
+using StrandDeathTest = StrandTest;
+
+TEST_F(StrandDeathTest, MisuseAsserts) {
+  hx_strand* s = strand_10_20_30();
+  EXPECT_DEATH(hx_strand_system_close(sys_, nullptr, nullptr),
+               "Attempting to close strand system with open strands\\.");
+  EXPECT_DEATH(
+      hx_strand_system_upgrade_user_data(sys_, nullptr, nullptr, hx_strand_test::kNode,
+                                         hx_strand_test::kUserData, nullptr, nullptr, nullptr),
+      "User data length must grow\\.");
+  std::vector<std::vector<u8>> full(1);
+  EXPECT_DEATH(hx_strand_read(s, nullptr, &full), "None empty data array\\.");
+}
+
 // ------------------------------------------------------------ files by name
 
 TEST_F(StrandTest, FilesByNameAndAMissingHeap) {
