@@ -122,6 +122,16 @@ u64 bplustree_insert(bplustree* tree, const hx_block* key, const hx_block* user_
                      log_object* lg, u32* serial);
 // Removes (key, serial), serial 0 the key's first. Absent: success, *value 0.
 u64 bplustree_delete(bplustree* tree, const hx_block* key, u32 serial, log_object* lg, u64* value);
+// Deletes (old_key, old_serial), serial 0 the key's first, and adds
+// (new_key, next serial) as one change: a single commit carries both, and a
+// failure of either half leaves neither (or, once the commit may be in the
+// journal, detaches as every operation does, and the reopened tree holds
+// both or neither). Absent old element: 231, nothing changed. *old_value
+// receives the deleted element's value and *serial the new one's, both 0 on
+// failure. The new key may equal the old one.
+u64 bplustree_replace(bplustree* tree, const hx_block* old_key, u32 old_serial,
+                      const hx_block* new_key, const hx_block* user_data, u64 value, log_object* lg,
+                      u64* old_value, u32* serial);
 // The key's first serial. user_data (may be NULL) receives its user data.
 u64 bplustree_lookup(bplustree* tree, const hx_block* key, log_object* lg, u32* serial, u64* value,
                      const hx_block* user_data, bool* found);

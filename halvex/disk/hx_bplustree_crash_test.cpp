@@ -1,5 +1,6 @@
 // The disk B+ tree under crashes: an insert that splits the root, a delete
-// that merges the last two leaves and collapses the root, and a deferred
+// that merges the last two leaves and collapses the root, a replace (one
+// element deleted, another inserted, one commit), and a deferred
 // run that writes many nodes at once, each followed by a close, are ended
 // or cut off by a power cut at every file operation in turn. The reopened
 // tree must be the state before the operation or after it (for the
@@ -176,6 +177,26 @@ TEST_F(BplusTreeCrash, DeleteMergingAndCollapsingTheRoot) {
                         BPLUSTREE_IMMEDIATE);
       },
       {{1, 2, 3, 4}, {2, 3, 4}});
+}
+
+TEST_F(BplusTreeCrash, ReplaceMergingOneLeafAndSplittingAnother) {
+  // Leaves [1, 2] [3, 4] [5, 6, 7, 8]: deleting 1 merges the first two,
+  // inserting 9 splits the last. One commit: the old element or the new.
+  build_base({1, 2, 3, 4, 5, 6, 7, 8}, {});
+  run(
+      [&] {
+        return in_child(
+            [](bplustree* t, log_object* lg) {
+              Bytes old_key = key_of(1), key = key_of(9), ud(kU, 9);
+              hx_block ob{old_key.data(), old_key.size()}, kb{key.data(), key.size()},
+                  ub{ud.data(), ud.size()};
+              u64 old_value = 0;
+              u32 s = 0;
+              return bplustree_replace(t, &ob, 0, &kb, &ub, 9, lg, &old_value, &s);
+            },
+            BPLUSTREE_IMMEDIATE);
+      },
+      {{1, 2, 3, 4, 5, 6, 7, 8}, {2, 3, 4, 5, 6, 7, 8, 9}});
 }
 
 TEST_F(BplusTreeCrash, DeferredRunWritingManyNodes) {

@@ -391,22 +391,12 @@ u64 node_get_parent(::bplustree* t, const bplustree_node* n, bool key_check, bpl
 
 // ------------------------------------------------------------ public
 
-u64 bplustree_insert(::bplustree* t, const hx_block* key, const hx_block* user_data, u64 value,
-                     log_object* lg, u32* serial) {
-  tree_lock lock(t);
-  HX_ASSERT(key != nullptr && key->address != nullptr, "Can't insert NULL key value");
-  HX_ASSERT(serial != nullptr, "Serial number pointer NULL.");
-  HX_ASSERT(key->length == t->h.key_width, "Key length not the same as the B+ tree's.");
-  if (t->h.user_data_length != 0) {
-    HX_ASSERT(user_data != nullptr, "User data required, but is NULL!");
-    HX_ASSERT(user_data->length == t->h.user_data_length,
-              "User data length not the same as the B+ tree's.");
-  }
-  *serial = 0;
-  if (t->stash == nullptr) return not_open();
+// Insert and delete without their flush, so one commit can carry more than
+// one change: the caller hands the result to after_operation.
+static u64 insert_unflushed(::bplustree* t, const u8* k, const hx_block* user_data, u64 value,
+                            u32* serial) {
   t->h.change_counter++;
   t->clean = false;
-  const u8* k = static_cast<const u8*>(key->address);
   u64 es = 0;
   {
     held leaf(t);
@@ -459,20 +449,19 @@ u64 bplustree_insert(::bplustree* t, const hx_block* key, const hx_block* user_d
       es_set_code(es, BPLUSTREE_WRITE);
     }
   }
-  return after_operation(t, es, false, lg);
+  return es;
 }
 
-u64 bplustree_delete(::bplustree* t, const hx_block* key, u32 serial, log_object* lg, u64* value) {
-  tree_lock lock(t);
-  HX_ASSERT(key != nullptr && key->length == t->h.key_width, "Key not correct length.");
+// *found false (and nothing changed) when the pair is absent.
+static u64 delete_unflushed(::bplustree* t, const u8* k, u32 serial, u64* value, bool* found) {
   *value = 0;
-  if (t->stash == nullptr) return not_open();
-  const u8* k = static_cast<const u8*>(key->address);
+  *found = false;
   held leaf(t);
   u32 pos = 0;
   bool exact = false;
   u64 es = search(t, k, serial, &leaf.r, &pos, &exact);
   if (es || !exact) return es;
+  *found = true;
   t->h.change_counter++;
   t->clean = false;
   *value = element_value(t, element_at(t, leaf.r.node, pos));
@@ -485,9 +474,67 @@ u64 bplustree_delete(::bplustree* t, const hx_block* key, u32 serial, log_object
     leaf.r = bplustree_ref{};
     es = rebalance(t, x);
   }
-  node_release(t, &leaf.r);
   if (es) *value = 0;
+  return es;
+}
+
+static void check_insert_arguments(const ::bplustree* t, const hx_block* key,
+                                   const hx_block* user_data) {
+  HX_ASSERT(key != nullptr && key->address != nullptr, "Can't insert NULL key value");
+  HX_ASSERT(key->length == t->h.key_width, "Key length not the same as the B+ tree's.");
+  if (t->h.user_data_length != 0) {
+    HX_ASSERT(user_data != nullptr, "User data required, but is NULL!");
+    HX_ASSERT(user_data->length == t->h.user_data_length,
+              "User data length not the same as the B+ tree's.");
+  }
+}
+
+u64 bplustree_insert(::bplustree* t, const hx_block* key, const hx_block* user_data, u64 value,
+                     log_object* lg, u32* serial) {
+  tree_lock lock(t);
+  check_insert_arguments(t, key, user_data);
+  HX_ASSERT(serial != nullptr, "Serial number pointer NULL.");
+  *serial = 0;
+  if (t->stash == nullptr) return not_open();
+  u64 es = insert_unflushed(t, static_cast<const u8*>(key->address), user_data, value, serial);
   return after_operation(t, es, false, lg);
+}
+
+u64 bplustree_delete(::bplustree* t, const hx_block* key, u32 serial, log_object* lg, u64* value) {
+  tree_lock lock(t);
+  HX_ASSERT(key != nullptr && key->length == t->h.key_width, "Key not correct length.");
+  *value = 0;
+  if (t->stash == nullptr) return not_open();
+  bool found = false;
+  u64 es = delete_unflushed(t, static_cast<const u8*>(key->address), serial, value, &found);
+  if (!es && !found) return 0;
+  return after_operation(t, es, false, lg);
+}
+
+u64 bplustree_replace(::bplustree* t, const hx_block* old_key, u32 old_serial,
+                      const hx_block* new_key, const hx_block* user_data, u64 value, log_object* lg,
+                      u64* old_value, u32* serial) {
+  tree_lock lock(t);
+  HX_ASSERT(old_key != nullptr && old_key->length == t->h.key_width, "Key not correct length.");
+  check_insert_arguments(t, new_key, user_data);
+  HX_ASSERT(old_value != nullptr && serial != nullptr, "Result pointer NULL.");
+  *old_value = 0;
+  *serial = 0;
+  if (t->stash == nullptr) return not_open();
+  bool found = false;
+  u64 es =
+      delete_unflushed(t, static_cast<const u8*>(old_key->address), old_serial, old_value, &found);
+  if (!es && !found)
+    return es_create(BPLUSTREE_NOT_FOUND, "Couldn't find element to replace in B+ tree.");
+  if (!es)
+    es = insert_unflushed(t, static_cast<const u8*>(new_key->address), user_data, value, serial);
+  // One commit for both halves; a failure of either rolls both back.
+  es = after_operation(t, es, false, lg);
+  if (es) {
+    *old_value = 0;
+    *serial = 0;
+  }
+  return es;
 }
 
 u64 bplustree_lookup(::bplustree* t, const hx_block* key, log_object*, u32* serial, u64* value,

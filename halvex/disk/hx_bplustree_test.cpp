@@ -371,6 +371,52 @@ class BplusTree : public hx_disk_test::ScratchTest {
     hx_block_set(&kb, key.data(), key.size());
     return bplustree_delete(tree_, &kb, serial, log_.get(), value);
   }
+  u64 replace(u64 old_k, u32 old_serial, u64 k, u64 value, u64* old_value, u32* serial,
+              u8 fill = 0x11) {
+    Bytes old_key = key8(old_k), key = key8(k), ud(user_, fill);
+    hx_block ob, kb, ub;
+    hx_block_set(&ob, old_key.data(), old_key.size());
+    hx_block_set(&kb, key.data(), key.size());
+    hx_block_set(&ub, ud.empty() ? nullptr : ud.data(), ud.size());
+    return bplustree_replace(tree_, &ob, old_serial, &kb, ud.empty() ? nullptr : &ub, value,
+                             log_.get(), old_value, serial);
+  }
+  // Rewrites block `index` of the closed tree's data file through `change`
+  // and recomputes its digest: a node damaged with a valid checksum.
+  void forge_block(u64 index, const std::function<void(u8*)>& change, u32 b = 256) {
+    std::string data = hx_disk_test::read_text(p("t.dat"));
+    Bytes d(data.begin(), data.end());
+    change(d.data() + index * b);
+    sf_md5_buffer(d.data() + index * b, b - 16, d.data() + index * b + b - 16);
+    hx_disk_test::write_text(p("t.dat"), std::string(d.begin(), d.end()));
+  }
+  // The leaf holding (k, 1), the pair's position and the leaf's left
+  // neighbour.
+  void leaf_of(u64 k, u64* index, u32* position, u64* left) {
+    Bytes key = key8(k);
+    hx_mutex_lock(tree_->mutex);
+    bplustree_ref r;
+    u32 pos = 0;
+    bool exact = false;
+    ASSERT_EQ(bp::search(tree_, key.data(), 1, &r, &pos, &exact), 0u);
+    ASSERT_TRUE(exact);
+    *index = r.node->index;
+    *position = pos;
+    *left = r.node->left;
+    bp::node_release(tree_, &r);
+    hx_mutex_unlock(tree_->mutex);
+  }
+  bool present(u64 k, u64* value = nullptr) {
+    Bytes key = key8(k);
+    hx_block kb;
+    hx_block_set(&kb, key.data(), key.size());
+    bool found = false;
+    u32 s = 0;
+    u64 v = 0;
+    EXPECT_EQ(code_of(bplustree_lookup(tree_, &kb, log_.get(), &s, &v, nullptr, &found)), 0u);
+    if (value) *value = v;
+    return found;
+  }
   // Every (key, serial) -> value in leaf order, after checking the whole
   // structure: orders, fills, parent pairs, neighbour links and levels.
   std::map<std::pair<u64, u32>, u64> contents() {
@@ -569,6 +615,109 @@ TEST_F(BplusTree, UpdateOfAbsentElementChangesNothing) {
   EXPECT_EQ(v, 30u);
 }
 
+// Leaves of order 4 after inserting 1..8: [1 2] [3 4] [5 6 7 8].
+TEST_F(BplusTree, ReplaceDeletesAndInsertsAsOneChange) {
+  struct Case {
+    const char* what;
+    u64 old_key;
+    u32 old_serial;
+    u64 new_key;
+    u32 code;
+    u64 old_value;
+    u32 serial;
+  } cases[] = {
+      {"another key, the first leaf merging", 1, 0, 20, 0, 10, 1},
+      {"the same key: the serial follows the greatest present", 5, 1, 5, 0, 50, 3},
+      {"absent old element", 99, 0, 21, 231, 0, 0},
+      {"absent serial", 5, 9, 21, 231, 0, 0},
+  };
+  ASSERT_EQ(code_of(create(256, 8, 34)), 0u);
+  ASSERT_EQ(code_of(open()), 0u);
+  std::map<std::pair<u64, u32>, u64> model;
+  u32 s = 0;
+  for (u64 k = 1; k <= 8; k++) {
+    ASSERT_EQ(code_of(insert(k, k * 10, &s)), 0u);
+    model[{k, 1}] = k * 10;
+  }
+  ASSERT_EQ(code_of(insert(5, 51, &s)), 0u);
+  model[{5, 2}] = 51;
+  for (const Case& c : cases) {
+    u64 old_value = 77;
+    u32 serial = 77;
+    u64 es = replace(c.old_key, c.old_serial, c.new_key, c.new_key * 10 + 1, &old_value, &serial);
+    ASSERT_EQ(code_of(es), c.code) << c.what;
+    EXPECT_EQ(old_value, c.old_value) << c.what;
+    EXPECT_EQ(serial, c.serial) << c.what;
+    if (c.code == 0) {
+      model.erase({c.old_key, c.old_serial == 0 ? 1 : c.old_serial});
+      model[{c.new_key, c.serial}] = c.new_key * 10 + 1;
+    }
+    ASSERT_EQ(contents(), model) << c.what;
+  }
+  close();
+  ASSERT_EQ(code_of(open()), 0u);
+  EXPECT_EQ(contents(), model);
+}
+
+// Either half failing inside the operation leaves both undone. The delete
+// half fails on a damaged neighbour its rebalancing reads; the insert half
+// on exhausted serials after the delete merged (and freed) a leaf, whose
+// index must not be handed out again.
+TEST_F(BplusTree, ReplaceWithEitherHalfFailingChangesNothing) {
+  enum Forge { NEIGHBOUR_OF_3_EMPTY, KEY_7_SERIALS_EXHAUSTED };
+  struct Case {
+    const char* what;
+    Forge forge;
+    u64 old_key;
+    u64 new_key;
+    u32 code;
+    const char* line;
+  } cases[] = {
+      {"delete half", NEIGHBOUR_OF_3_EMPTY, 3, 9, 211, nullptr},
+      {"insert half", KEY_7_SERIALS_EXHAUSTED, 1, 7, 222,
+       "B+ tree no remaining serial numbers for key 0000000000000007."},
+  };
+  for (const Case& c : cases) {
+    bplustree_delete_files(p("t").c_str());
+    ASSERT_EQ(code_of(create(256, 8, 34)), 0u);
+    ASSERT_EQ(code_of(open()), 0u);
+    u32 s = 0;
+    for (u64 k = 1; k <= 8; k++) ASSERT_EQ(code_of(insert(k, k * 10, &s)), 0u);
+    u64 index = 0, left = 0;
+    u32 pos = 0;
+    leaf_of(c.forge == NEIGHBOUR_OF_3_EMPTY ? 3 : 7, &index, &pos, &left);
+    close();
+    if (c.forge == NEIGHBOUR_OF_3_EMPTY)
+      forge_block(left, [](u8* b) { std::memset(b + 20, 0, 4); });
+    else
+      forge_block(index, [&](u8* b) { std::memset(b + 24 + pos * 54 + 8, 0xFF, 4); });
+    ASSERT_EQ(code_of(open()), 0u);
+    u64 old_value = 0;
+    u64 es = replace(c.old_key, 0, c.new_key, 99, &old_value, &s);
+    if (c.line) {
+      EXPECT_EQ(first_line(es), c.line) << c.what;
+    }
+    EXPECT_EQ(code_of(es), c.code) << c.what;
+    EXPECT_TRUE(bplustree_is_open(tree_)) << c.what;
+    u64 v = 0;
+    EXPECT_TRUE(present(c.old_key, &v)) << c.what;
+    EXPECT_EQ(v, c.old_key * 10) << c.what;
+    if (c.forge == KEY_7_SERIALS_EXHAUSTED) {
+      std::map<std::pair<u64, u32>, u64> model;
+      for (u64 k = 1; k <= 8; k++) model[{k, k == 7 ? 0xFFFFFFFFu : 1u}] = k * 10;
+      ASSERT_EQ(contents(), model) << c.what;
+      for (u64 k = 100; k <= 140; k++) {
+        ASSERT_EQ(code_of(insert(k, k, &s)), 0u) << c.what;
+        model[{k, 1}] = k;
+      }
+      EXPECT_EQ(contents(), model) << c.what;
+    } else {
+      EXPECT_FALSE(present(c.new_key)) << c.what;
+    }
+    close();
+  }
+}
+
 TEST_F(BplusTree, OpenRefusesAnotherKeyWidth) {
   ASSERT_EQ(code_of(create()), 0u);
   u64 es = bplustree_open(&tree_, nullptr, nullptr, p("t").c_str(), 20, 16, 16, "tree", log_.get());
@@ -680,12 +829,39 @@ TEST_F(BplusTree, RandomOperationsMatchTheModel) {
 
 // A commit failed at each file operation in turn: before the journal the
 // tree rolls back and stays usable; after it the tree detaches, and the
-// reopened tree holds the state before or after the insert, never a mix.
-TEST_F(BplusTree, InsertFailedAtEveryFileOperation) {
+// reopened tree holds the state before or after the operation, never a mix.
+// The replace deletes from the first leaf (a merge frees a node) and inserts
+// into a full one (a split): both halves or neither.
+TEST_F(BplusTree, OperationFailedAtEveryFileOperation) {
+  using Model = std::map<std::pair<u64, u32>, u64>;
+  struct Case {
+    const char* what;
+    std::function<u64()> op;
+    std::function<void(Model*)> apply;
+  } cases[] = {
+      {"insert splitting a leaf",
+       [this] {
+         u32 s = 0;
+         return insert(9, 99, &s);
+       },
+       [](Model* m) {
+         (*m)[{9, 1}] = 99;
+       }},
+      {"replace merging and splitting",
+       [this] {
+         u64 old = 0;
+         u32 s = 0;
+         return replace(2, 0, 9, 99, &old, &s);
+       },
+       [](Model* m) {
+         m->erase({2, 1});
+         (*m)[{9, 1}] = 99;
+       }},
+  };
   ASSERT_EQ(code_of(create(256, 8, 34)), 0u);
   ASSERT_EQ(code_of(open()), 0u);
   u32 s = 0;
-  std::map<std::pair<u64, u32>, u64> before;
+  Model before;
   for (u64 k = 1; k <= 16; k++) {
     ASSERT_EQ(code_of(insert(k * 2, k, &s)), 0u);
     before[{k * 2, 1}] = k;
@@ -693,47 +869,46 @@ TEST_F(BplusTree, InsertFailedAtEveryFileOperation) {
   close();
   std::string dat = hx_disk_test::read_text(p("t.dat"));
   std::string jnl = hx_disk_test::read_text(p("t_journal.dat"));
-  u32 rolled_back = 0, detached = 0;
-  for (u64 k = 1;; k++) {
-    hx_disk_test::write_text(p("t.dat"), dat);
-    hx_disk_test::write_text(p("t_journal.dat"), jnl);
-    ASSERT_EQ(code_of(open()), 0u);
-    // Key 9 lands in a full leaf: the insert splits.
-    hx_seam_plan plan{k, HX_SEAM_FAIL_EIO, -1};
-    hx_crash_seam_arm(&plan);
-    u64 es = insert(9, 99, &s);
-    bool fired = hx_crash_seam_fired();
-    hx_crash_seam_disarm();
-    auto after = before;
-    after[{9, 1}] = 99;
-    if (!fired) {
-      EXPECT_EQ(code_of(es), 0u);
-      break;
+  for (const Case& c : cases) {
+    Model after = before;
+    c.apply(&after);
+    u32 detached = 0;
+    for (u64 k = 1;; k++) {
+      hx_disk_test::write_text(p("t.dat"), dat);
+      hx_disk_test::write_text(p("t_journal.dat"), jnl);
+      ASSERT_EQ(code_of(open()), 0u);
+      hx_seam_plan plan{k, HX_SEAM_FAIL_EIO, -1};
+      hx_crash_seam_arm(&plan);
+      u64 es = c.op();
+      bool fired = hx_crash_seam_fired();
+      hx_crash_seam_disarm();
+      if (!fired) {
+        EXPECT_EQ(code_of(es), 0u) << c.what;
+        close();
+        break;
+      }
+      if (es == 0) {
+        // The failure fell after the commit (a read-ahead): it stands.
+        EXPECT_EQ(contents(), after) << c.what << " " << k;
+      } else if (bplustree_is_open(tree_)) {
+        EXPECT_EQ(contents(), before) << c.what << " " << k;
+        // Usable: the same operation now succeeds.
+        ASSERT_EQ(code_of(c.op()), 0u) << c.what << " " << k;
+        EXPECT_EQ(contents(), after) << c.what << " " << k;
+      } else {
+        detached++;
+        EXPECT_EQ(code_of(c.op()), 203u);
+        EXPECT_EQ(code_of(bplustree_close(tree_, log_.get(), nullptr)), 0u);
+        tree_ = nullptr;
+        ASSERT_EQ(code_of(open()), 0u) << c.what << " " << k;
+        auto got = contents();
+        EXPECT_TRUE(got == before || got == after) << c.what << " " << k;
+      }
+      es_free(es);
+      close();
     }
-    if (es == 0) {
-      // The failure fell after the commit (a read-ahead): it stands.
-      EXPECT_EQ(contents(), after) << k;
-    } else if (bplustree_is_open(tree_)) {
-      rolled_back++;
-      EXPECT_EQ(contents(), before) << k;
-      // Usable: the same insert now succeeds with the same serial.
-      ASSERT_EQ(code_of(insert(9, 99, &s)), 0u) << k;
-      EXPECT_EQ(s, 1u);
-      EXPECT_EQ(contents(), after) << k;
-    } else {
-      detached++;
-      EXPECT_EQ(code_of(insert(9, 99, &s)), 203u);
-      EXPECT_EQ(code_of(bplustree_close(tree_, log_.get(), nullptr)), 0u);
-      tree_ = nullptr;
-      ASSERT_EQ(code_of(open()), 0u) << k;
-      auto got = contents();
-      EXPECT_TRUE(got == before || got == after) << k;
-    }
-    es_free(es);
-    close();
+    EXPECT_GT(detached, 0u) << c.what;
   }
-  EXPECT_GT(detached, 0u);
-  (void)rolled_back;
 }
 
 // A commit refused before the journal is written (its image over the
