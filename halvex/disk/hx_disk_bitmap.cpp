@@ -506,9 +506,20 @@ u64 hx_disk_bitmap_delete(const char* name) {
   Paths paths;
   u64 es = paths.make(name);
   if (es != 0) return es;
-  es = hx_io_delete_file(nullptr, 0, rope_cstr(paths.runs), rope_length(paths.runs), FT_FILE);
-  es = es_merge(es, hx_io_delete_file(nullptr, 0, rope_cstr(paths.counts),
-                                      rope_length(paths.counts), FT_FILE));
+  // A file already gone is what delete wants: a process ended between the
+  // two creates (or the two deletes) leaves one file of the pair, and
+  // refusing to delete the other would block every later create.
+  auto gone_is_fine = [](u64 e) {
+    if (e != 0 && es_code(e) == ES_NOT_FOUND) {
+      es_free(e);
+      return u64{0};
+    }
+    return e;
+  };
+  es = gone_is_fine(
+      hx_io_delete_file(nullptr, 0, rope_cstr(paths.runs), rope_length(paths.runs), FT_FILE));
+  es = es_merge(es, gone_is_fine(hx_io_delete_file(nullptr, 0, rope_cstr(paths.counts),
+                                                   rope_length(paths.counts), FT_FILE)));
   return es_merge(es, file_sync_parent_directory(rope_cstr(paths.runs)));
 }
 
