@@ -27,6 +27,7 @@
 #include "halvex/disk/hx_strand.h"
 #include "halvex/disk/hx_strand_repair.h"
 #include "halvex/disk/hx_strand_test_util.h"
+#include "halvex/foundation/hx_assert.h"
 
 namespace {
 namespace hx_strand_repair_test {
@@ -407,6 +408,58 @@ TEST_F(StrandRepairTest, AKilledRepairIsFinishedByTheNext) {
   EXPECT_NE(hx_crash::run_each_operation(o, setup, work, check), HX_NONE64);
   EXPECT_TRUE(seen.count(STRAND_INDEX_CORRUPT));
   EXPECT_TRUE(seen.count(STRAND_DATA_CORRUPT));
+}
+
+TEST_F(StrandRepairTest, MisuseAsserts) {
+  make({1});
+  hx::ScopedAssertionHandler handler(as_throwing_handler);
+  hx_strand_repair_params p = params();
+  p.callback = nullptr;
+  EXPECT_THROW((void)hx_strand_repair_create(p, nullptr), hx::AssertionError);
+  hx_strand_repair* r = hx_strand_repair_create(params(), nullptr);
+  ASSERT_EQ(code_of(hx_strand_repair_start(r, false, nullptr)), 0u);
+  try {
+    (void)hx_strand_repair_start(r, false, nullptr);
+    ADD_FAILURE() << "a second start was accepted";
+  } catch (const hx::AssertionError& e) {
+    EXPECT_NE(e.message().find("Repair is not create or previous repair not finished."),
+              std::string::npos);
+  }
+  // Finalised before the scan ended: cancelled, nothing installed, the
+  // heap's header still zeroed until a repair runs to its end.
+  EXPECT_EQ(code_of(hx_strand_repair_finalise(r, nullptr)), STRAND_CANCELLED);
+  hx_strand_repair_destroy(r);
+  hx_strand_system* sys = nullptr;
+  EXPECT_EQ(open_system(dir_, &sys), STRAND_DATA_CORRUPT);
+  if (sys) code_of(hx_strand_system_close(sys, nullptr, nullptr));
+  hx_strand_repair_counts n{};
+  EXPECT_EQ(repair(nullptr, &n), 0u);
+  expect_system({1});
+}
+
+u64 wrong_width(void*, bool* keep, std::vector<u8>* key, std::vector<u8>* user_data, const u8*, u32,
+                u64, bool, log_object*) {
+  key->assign(kKeyWidth + 1, 0);
+  user_data->assign(kUserData, 0);
+  *keep = true;
+  return 0;
+}
+
+using StrandRepairDeathTest = StrandRepairTest;
+
+TEST_F(StrandRepairDeathTest, ACallbackKeyOfAnotherWidthAsserts) {
+  make({1});
+  hx_strand_repair_params p = params();
+  p.callback = &wrong_width;
+  EXPECT_DEATH(
+      {
+        hx_strand_repair* r = hx_strand_repair_create(p, nullptr);
+        (void)hx_strand_repair_start(r, false, nullptr);
+        bool wait = false;
+        while (!hx_strand_repair_step(r, 8, nullptr, &wait)) {
+        }
+      },
+      "Callback returned incorrect key size.");
 }
 
 }  // namespace hx_strand_repair_test
