@@ -218,6 +218,10 @@ TEST_F(DiskBitmap, DeleteClearsAHalfMadePair) {
     expect_ok(hx_disk_bitmap_create(name().c_str(), nullptr, nullptr, &written));
     expect_ok(hx_disk_bitmap_delete(name().c_str()));
   }
+  // A name with no bitmap at all is still refused.
+  u64 es = hx_disk_bitmap_delete(name().c_str());
+  EXPECT_NE(es, 0u);
+  if (es) es_free(es);
 }
 
 TEST_F(DiskBitmap, ExtendAndTruncateMoveRunsAndCountsTogether) {
