@@ -2,6 +2,7 @@
 // strand iterator. Strands themselves are in hx_strand_ops.cpp.
 #include "halvex/disk/hx_strand.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 
@@ -10,6 +11,7 @@
 #include "halvex/disk/hx_disk_log.h"
 #include "halvex/disk/hx_file.h"
 #include "halvex/disk/hx_file_query.h"
+#include "halvex/disk/hx_file_tree.h"
 #include "halvex/disk/hx_progress.h"
 #include "halvex/disk/hx_strand_internal.h"
 #include "halvex/foundation/hx_assert.h"
@@ -459,6 +461,101 @@ u64 hx_strand_system_detach(hx_strand_system* sys, log_object* lg) {
   return es;
 }
 
+namespace {
+
+// Copies every element of `from` into `to` with user data of `length`.
+u64 copy_elements(bplustree* from, bplustree* to, u32 length, log_object* lg,
+                  hx_strand_convert_fn convert, void* context) {
+  const u32 old_length = bplustree_get_user_data_length(from);
+  const u32 key_width = bplustree_get_key_width(from);
+  bplustree_iterator* it = nullptr;
+  u64 es =
+      bplustree_iterator_create(from, BPLUSTREE_ALL_ELEMENTS, BPLUSTREE_FORWARDS, nullptr, lg, &it);
+  if (es) return es;
+  std::vector<u8> data(length), key(key_width);
+  while (es == 0 && !bplustree_iterator_at_end(it)) {
+    std::memcpy(key.data(), bplustree_iterator_get_key(it), key_width);
+    std::fill(data.begin(), data.end(), 0);
+    if (old_length != 0) std::memcpy(data.data(), bplustree_iterator_get_user_data(it), old_length);
+    if (convert != nullptr) {
+      es = convert(key.data(), bplustree_iterator_get_user_data(it), old_length, data.data(),
+                   length, context);
+      if (es) break;
+    }
+    hx_block kb{key.data(), key.size()}, ub{data.data(), data.size()};
+    u32 serial = 0;
+    es = bplustree_insert(to, &kb, &ub, bplustree_iterator_get_value(it), lg, &serial);
+    if (es == 0) es = bplustree_iterator_next(it, lg);
+  }
+  bplustree_iterator_destroy(it);
+  return es;
+}
+
+void delete_stash_files(const std::string& prefix) { bplustree_delete_files(prefix.c_str()); }
+
+u64 rename_file(const std::string& from, const std::string& to) {
+  return file_rename(from.c_str(), from.size(), to.c_str(), to.size(), FT_FILE);
+}
+
+}  // namespace
+
+u64 hx_strand_system_upgrade_user_data(hx_strand_system* sys, const char* data_affinity,
+                                       const char* journal_affinity, u32 node_size, u32 new_length,
+                                       log_object* lg, hx_strand_convert_fn convert,
+                                       void* context) {
+  hx_strand_system_check(sys);
+  Lock lock(sys, MUTEX_SHARED_LOCK_EXCLUSIVE);
+  if (u64 es = need_index(sys, "SSU1")) return es;
+  HX_ASSERT(new_length > bplustree_get_user_data_length(sys->index), "User data length must grow.");
+  const std::string prefix = index_prefix(sys);
+  const std::string temp = prefix + "_user_data_upgrade";
+  delete_stash_files(temp);
+  u64 header = 0;
+  u64 es = bplustree_create(data_affinity, journal_affinity, temp.c_str(), node_size,
+                            bplustree_get_key_width(sys->index), new_length, sys->index_stats, lg,
+                            &header);
+  bplustree* copy = nullptr;
+  if (es == 0) {
+    es = bplustree_open(&copy, sys->index_stats, journal_affinity, temp.c_str(),
+                        bplustree_get_key_width(sys->index), 32 * sys->leaf_cache,
+                        32 * sys->internal_cache, sys->index_display.c_str(), lg);
+  }
+  if (es == 0) {
+    bplustree_set_flush_mode(copy, BPLUSTREE_DEFERRED);
+    es = copy_elements(sys->index, copy, new_length, lg, convert, context);
+  }
+  if (copy != nullptr) es = es_merge(es, bplustree_close(copy, lg, nullptr));
+  if (es) {
+    delete_stash_files(temp);
+    sys->generation.fetch_add(1);
+    es_add(es, "Upgrading the user data of %s failed; the index is kept.",
+           sys->description.c_str());
+    return es;
+  }
+  // Both trees are closed cleanly, so each data file opens without its
+  // journal: dropping the index's journal first, then moving the copy's
+  // data file and journal over, every crash point opens as one of the two.
+  es = bplustree_close(sys->index, lg, nullptr);
+  sys->index = nullptr;
+  if (es == 0) {
+    es = file_delete_object((prefix + "_journal.dat").c_str(), prefix.size() + 12, FT_FILE);
+    if (es && es_code(es) == ES_NOT_FOUND) {
+      es_free(es);
+      es = 0;
+    }
+  }
+  if (es == 0) es = rename_file(temp + ".dat", prefix + ".dat");
+  if (es == 0) {
+    bool exists = false;
+    es = file_exists((temp + "_journal.dat").c_str(), &exists);
+    if (es == 0 && exists) es = rename_file(temp + "_journal.dat", prefix + "_journal.dat");
+  }
+  if (es == 0) es = file_sync_parent_directory((prefix + ".dat").c_str());
+  es = es_merge(es, open_index(sys, journal_affinity, lg));
+  sys->generation.fetch_add(1);
+  return es;
+}
+
 u64 hx_strand_system_print_statistics(hx_strand_system* sys, std::string* out) {
   hx_strand_system_check(sys);
   Lock lock(sys, MUTEX_SHARED_LOCK_SHARED);
@@ -490,6 +587,95 @@ u64 hx_strand_system_buffer_remove(hx_strand_system* sys, const u8* buffer) {
   return hx_disk_heap_buffer_remove(sys->heap, buffer, nullptr, nullptr);
 }
 
+// ------------------------------------------------------------ repair hooks
+
+u64 hx_strand_recode_heap_error(u64 es, u32 address_code) { return recode_heap(es, address_code); }
+
+u64 hx_strand_system_repair_begin(hx_strand_system* sys, bplustree* rebuilt, log_object* lg) {
+  (void)lg;
+  hx_strand_system_check(sys);
+  Lock lock(sys, MUTEX_SHARED_LOCK_EXCLUSIVE);
+  if (sys->previous != nullptr) {
+    return es_create(STRAND_INDEX_CORRUPT, "Another repair is already in progress.");
+  }
+  if (u64 es = need_index(sys, "SRB1")) return es;
+  sys->previous = sys->index;
+  sys->index = rebuilt;
+  sys->generation.fetch_add(1);
+  return 0;
+}
+
+u64 hx_strand_system_repair_end(hx_strand_system* sys, bool install, const char* journal_affinity,
+                                log_object* lg) {
+  hx_strand_system_check(sys);
+  Lock lock(sys, MUTEX_SHARED_LOCK_EXCLUSIVE);
+  HX_ASSERT(sys->previous != nullptr, "No repair in progress.");
+  const std::string prefix = index_prefix(sys);
+  const std::string rebuilt =
+      hx_strand_system_path(sys->directory.c_str(), sys->name.c_str(), kRebuiltSuffix);
+  sys->generation.fetch_add(1);
+  if (!install) {
+    u64 es = bplustree_close(sys->index, lg, nullptr);
+    delete_stash_files(rebuilt);
+    sys->index = sys->previous;
+    sys->previous = nullptr;
+    return es;
+  }
+  u64 es = bplustree_close(sys->index, lg, nullptr);
+  sys->index = nullptr;
+  es = es_merge(es, bplustree_close(sys->previous, lg, nullptr));
+  sys->previous = nullptr;
+  if (es) {
+    es_add(es, "The rebuilt index of %s was not installed.", sys->description.c_str());
+    return es;
+  }
+  // The "_index_rec" journal (or data file) stays until the very end, so
+  // the next open refuses whatever a crash leaves between these steps.
+  delete_stash_files(prefix);
+  es = rename_file(rebuilt + ".dat", prefix + ".dat");
+  if (es == 0) {
+    bool exists = false;
+    es = file_exists((rebuilt + "_journal.dat").c_str(), &exists);
+    if (es == 0 && exists) es = rename_file(rebuilt + "_journal.dat", prefix + "_journal.dat");
+  }
+  if (es == 0) es = file_sync_parent_directory((prefix + ".dat").c_str());
+  if (es) return es;
+  return open_index(sys, journal_affinity, lg);
+}
+
+bool hx_strand_system_is_repairing(hx_strand_system* sys) {
+  hx_strand_system_check(sys);
+  Lock lock(sys, MUTEX_SHARED_LOCK_SHARED);
+  return sys->previous != nullptr;
+}
+
+u64 hx_strand_system_with_lock(hx_strand_system* sys, bool exclusive,
+                               u64 (*fn)(hx_strand_system*, void*), void* context) {
+  hx_strand_system_check(sys);
+  Lock lock(sys, exclusive ? MUTEX_SHARED_LOCK_EXCLUSIVE : MUTEX_SHARED_LOCK_SHARED);
+  return fn(sys, context);
+}
+
+disk_heap* hx_strand_system_heap(hx_strand_system* sys) {
+  hx_strand_system_check(sys);
+  return sys->heap;
+}
+
+bplustree* hx_strand_system_index(hx_strand_system* sys) {
+  hx_strand_system_check(sys);
+  return sys->index;
+}
+
+bplustree* hx_strand_system_previous_index(hx_strand_system* sys) {
+  hx_strand_system_check(sys);
+  return sys->previous;
+}
+
+const std::string& hx_strand_system_description(const hx_strand_system* sys) {
+  hx_strand_system_check(sys);
+  return sys->description;
+}
+
 // ------------------------------------------------------------ iterator
 
 namespace {
@@ -506,6 +692,33 @@ u64 stale_iterator(const char* site) {
 
 }  // namespace
 
+namespace {
+
+// After every positioning: when the live part is done (or failed), the
+// walk goes on in the previous index during a repair, and the live part's
+// error waits for the end of the whole walk.
+u64 apply_switch_rule(hx_strand_iterator* it, u64 es, log_object* lg) {
+  if (es != 0 && es_code(es) == STRAND_STALE) return es;
+  if (es == 0 && !bplustree_iterator_at_end(it->current)) return es;
+  if (it->previous != nullptr && it->current != it->previous &&
+      !bplustree_iterator_at_end(it->previous)) {
+    bool moved = false;
+    u64 rs = bplustree_iterator_refresh(it->previous, lg, &moved);
+    if (rs == 0 && !bplustree_iterator_at_end(it->previous)) {
+      it->deferred = es_merge(it->deferred, es);
+      it->current = it->previous;
+      it->current_tree = it->system->previous;
+      return 0;
+    }
+    if (rs) es = es_merge(es, rs);
+  }
+  es = es_merge(es, it->deferred);
+  it->deferred = 0;
+  return es;
+}
+
+}  // namespace
+
 u64 hx_strand_iterator_create(hx_strand_iterator** out, hx_strand_system* sys, u32 style,
                               u32 direction, const hx_block* start_key, log_object* lg) {
   hx_strand_system_check(sys);
@@ -516,13 +729,21 @@ u64 hx_strand_iterator_create(hx_strand_iterator** out, hx_strand_system* sys, u
   auto* it = new hx_strand_iterator;
   it->system = sys;
   it->generation = sys->generation.load();
-  u64 es = bplustree_iterator_create(sys->index, style, direction, start_key, lg, &it->it);
-  if (es) {
-    delete it;
-    return es;
+  u64 es = bplustree_iterator_create(sys->index, style, direction, start_key, lg, &it->live);
+  u64 ps = 0;
+  if (sys->previous != nullptr) {
+    ps = bplustree_iterator_create(sys->previous, style, direction, start_key, lg, &it->previous);
   }
+  if (it->live == nullptr && it->previous == nullptr) {
+    delete it;
+    return es_merge(es, ps);
+  }
+  it->current = it->live != nullptr ? it->live : it->previous;
+  it->current_tree = it->live != nullptr ? sys->index : sys->previous;
+  it->deferred = es_merge(es, ps);
+  es = apply_switch_rule(it, 0, lg);
   *out = it;
-  return 0;
+  return es;
 }
 
 bool hx_strand_iterator_is_stale(const hx_strand_iterator* it) {
@@ -534,7 +755,7 @@ u64 hx_strand_iterator_next(hx_strand_iterator* it, log_object* lg) {
   check_iterator(it);
   Lock lock(it->system, MUTEX_SHARED_LOCK_SHARED);
   if (hx_strand_iterator_is_stale(it)) return stale_iterator("SIN1");
-  return bplustree_iterator_next(it->it, lg);
+  return apply_switch_rule(it, bplustree_iterator_next(it->current, lg), lg);
 }
 
 u64 hx_strand_iterator_refresh(hx_strand_iterator* it, log_object* lg, bool* moved) {
@@ -542,38 +763,43 @@ u64 hx_strand_iterator_refresh(hx_strand_iterator* it, log_object* lg, bool* mov
   *moved = false;
   Lock lock(it->system, MUTEX_SHARED_LOCK_SHARED);
   if (hx_strand_iterator_is_stale(it)) return stale_iterator("SIR1");
-  return bplustree_iterator_refresh(it->it, lg, moved);
+  bplustree_iterator* before = it->current;
+  u64 es = apply_switch_rule(it, bplustree_iterator_refresh(it->current, lg, moved), lg);
+  if (it->current != before) *moved = true;
+  return es;
 }
 
 bool hx_strand_iterator_at_end(hx_strand_iterator* it) {
   check_iterator(it);
   Lock lock(it->system, MUTEX_SHARED_LOCK_SHARED);
-  return hx_strand_iterator_is_stale(it) || bplustree_iterator_at_end(it->it);
+  return hx_strand_iterator_is_stale(it) || bplustree_iterator_at_end(it->current);
 }
 
 const u8* hx_strand_iterator_get_key(const hx_strand_iterator* it) {
   check_iterator(it);
-  return bplustree_iterator_get_key(it->it);
+  return bplustree_iterator_get_key(it->current);
 }
 
 u32 hx_strand_iterator_get_serial(const hx_strand_iterator* it) {
   check_iterator(it);
-  return bplustree_iterator_get_serial(it->it);
+  return bplustree_iterator_get_serial(it->current);
 }
 
 u64 hx_strand_iterator_get_value(const hx_strand_iterator* it) {
   check_iterator(it);
-  return bplustree_iterator_get_value(it->it);
+  return bplustree_iterator_get_value(it->current);
 }
 
 const u8* hx_strand_iterator_get_user_data(const hx_strand_iterator* it) {
   check_iterator(it);
-  return bplustree_iterator_get_user_data(it->it);
+  return bplustree_iterator_get_user_data(it->current);
 }
 
 void hx_strand_iterator_destroy(hx_strand_iterator* it) {
   check_iterator(it);
-  bplustree_iterator_destroy(it->it);
+  if (it->live) bplustree_iterator_destroy(it->live);
+  if (it->previous) bplustree_iterator_destroy(it->previous);
+  if (it->deferred) es_free(it->deferred);
   it->mag1 = ~STRAND_ITERATOR_MAG1;
   it->mag2 = ~STRAND_ITERATOR_MAG2;
   delete it;

@@ -37,16 +37,16 @@
 // index change is one B+ tree commit). A strand never reads back with other
 // bytes (every segment carries its MD5). Not atomic against a power cut: the
 // no-flush create and the in-place writes (the index may commit before the
-// heap syncs; a torn segment reads as 311 or 211). A create whose index
+// heap syncs; a torn segment reads as 311, 312 or 211). A create whose index
 // insert failed before the journal was written deletes its chain; one whose
 // commit may be in the journal keeps it (the next open decides). Rewrite
 // head stores and syncs the new head before the index changes, so a crash
 // leaves the old or the new head indexed and at worst one unreferenced head
 // (leaked until a repair).
 //
-// Generations: every reopen and detach advances the system's generation;
-// strands and iterators made before fail with 371 (they can still be
-// closed or destroyed).
+// Generations: every reopen, detach and user-data upgrade advances the
+// system's generation; strands and iterators made before fail with 371
+// (they can still be closed or destroyed).
 //
 // Thread safety and lock order: the system's shared mutex ("<description>
 // mutex") is taken shared by reads (sizes, counts, iterator steps, strand
@@ -66,6 +66,8 @@
 #include "halvex/foundation/hx_block.h"
 #include "halvex/foundation/hx_types.h"
 
+struct bplustree;
+struct disk_heap;
 struct iostat;
 struct log_object;
 struct hx_strand_system;
@@ -141,7 +143,7 @@ u64 hx_strand_system_open(hx_strand_system** out, const char* directory,
                           const hx_strand_heap_params& heap, iostat* index_stats, log_object* lg);
 // Closes the index and the heap and frees the object in every case; the
 // first error is returned. *final_size (may be NULL): bytes of the files.
-// REQUIRES: no open strand.
+// REQUIRES: no open strand, no repair running.
 u64 hx_strand_system_close(hx_strand_system* sys, log_object* lg, u64* final_size);
 void hx_strand_system_check(const hx_strand_system* sys);
 // The heap is readable and the index open (false for NULL).
@@ -182,6 +184,23 @@ u64 hx_strand_system_empty_caches(hx_strand_system* sys, log_object* lg);
 u64 hx_strand_system_reopen(hx_strand_system* sys, const char* journal_affinity, log_object* lg);
 u64 hx_strand_system_detach(hx_strand_system* sys, log_object* lg);
 
+// Converts one element's user data to the longer length: new_data holds
+// new_length bytes, the old ones first and zeros after; a non-zero error
+// fails the upgrade.
+typedef u64 (*hx_strand_convert_fn)(const u8* key, const u8* old_data, u32 old_length, u8* new_data,
+                                    u32 new_length, void* context);
+// Lengthens every element's user data to new_length (REQUIRES: longer than
+// now): copies the index into a temporary tree "<N>_index_user_data_upgrade"
+// of node_size bytes (converting each element's user data when `convert` is
+// given), closes both, then swaps the files: the index's journal deleted,
+// the copy's data file renamed over the index's, then its journal, the
+// directory synced. A crash anywhere opens as the old or the upgraded
+// index. A failed copy deletes the temporary files and keeps the index.
+// Serials are assigned afresh (1, 2, ... per key). Advances the generation.
+u64 hx_strand_system_upgrade_user_data(hx_strand_system* sys, const char* data_affinity,
+                                       const char* journal_affinity, u32 node_size, u32 new_length,
+                                       log_object* lg, hx_strand_convert_fn convert, void* context);
+
 // The heap's statistics, or the heap's dump (header, free lists,
 // statistics) under a title, as text.
 u64 hx_strand_system_print_statistics(hx_strand_system* sys, std::string* out);
@@ -190,6 +209,39 @@ u64 hx_strand_system_dump(hx_strand_system* sys, std::string* out);
 // Forward to the heap's read-through buffers (hx_disk_heap_buffer_add).
 u64 hx_strand_system_buffer_add(hx_strand_system* sys, u64 address, u64 length, u8* buffer);
 u64 hx_strand_system_buffer_remove(hx_strand_system* sys, const u8* buffer);
+
+// ------------------------------------------------------------ repair hooks
+// For the repair that rebuilds a lost index from the heap (a module above
+// this one). While a repair runs, a rebuilt tree (at "<N>_index_rec") is
+// the live index and the index live before it stays as the previous
+// index: iterators walk the rebuilt elements, then the previous ones, and
+// tell an error of the rebuilt part only at the end of the whole walk.
+
+// The heap-code renumbering above, for a caller of the heap.
+u64 hx_strand_recode_heap_error(u64 es, u32 address_code);
+// Starts a repair with `rebuilt` (open; the system takes it over). 211
+// "Another repair is already in progress." when one runs; 203 without an
+// index. Advances the generation.
+u64 hx_strand_system_repair_begin(hx_strand_system* sys, bplustree* rebuilt, log_object* lg);
+// Ends the repair. install: closes both trees, deletes the index's files,
+// renames the rebuilt data file to the index's name, then its journal,
+// syncs the directory and opens the index; until the last rename an
+// "_index_rec" file remains, so a crash in between leaves the index
+// refused at the next open (the repair must run again). Otherwise closes
+// the rebuilt tree, deletes its files and makes the previous index live.
+// Advances the generation.
+u64 hx_strand_system_repair_end(hx_strand_system* sys, bool install, const char* journal_affinity,
+                                log_object* lg);
+bool hx_strand_system_is_repairing(hx_strand_system* sys);
+// Runs fn(sys, context) under the system's lock and returns its result.
+// fn may use the accessors below and the heap and trees directly, never a
+// locked call of this module (the lock is not recursive).
+u64 hx_strand_system_with_lock(hx_strand_system* sys, bool exclusive,
+                               u64 (*fn)(hx_strand_system*, void*), void* context);
+disk_heap* hx_strand_system_heap(hx_strand_system* sys);
+bplustree* hx_strand_system_index(hx_strand_system* sys);
+bplustree* hx_strand_system_previous_index(hx_strand_system* sys);
+const std::string& hx_strand_system_description(const hx_strand_system* sys);
 
 // ------------------------------------------------------------ iterator
 // Walks the index's elements (styles and directions of the B+ tree's

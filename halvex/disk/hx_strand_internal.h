@@ -24,14 +24,15 @@ inline constexpr u32 STRAND_MAG2 = 0xf5f681cd;
 
 struct hx_strand_system {
   u32 mag1 = STRAND_SYSTEM_MAG1;
-  bplustree* index = nullptr;           // the live index; NULL when it never opened
+  bplustree* index = nullptr;           // the live index (a repair's rebuilt one); NULL when none
+  bplustree* previous = nullptr;        // during a repair, the index live when it began
   mutex_shared* mutex = nullptr;        // "<description> mutex"
   disk_heap* heap = nullptr;            // the data heap (always made by open)
   hx_strand_heap_params heap_params{};  // as given to open
   u32 key_width = 0;                    // as given to open (0: the index's)
   u32 leaf_cache = 0, internal_cache = 0;
   std::atomic<i32> open_strands{0};  // strands made and not yet closed
-  std::atomic<u32> generation{0};    // advanced by reopen and detach
+  std::atomic<u32> generation{0};    // advanced by reopen, detach and upgrade
   std::string directory, name, description;
   std::string mutex_name;         // the mutex keeps a pointer to it
   std::string index_display;      // "<description> index"
@@ -42,8 +43,12 @@ struct hx_strand_system {
 struct hx_strand_iterator {
   u32 mag1 = STRAND_ITERATOR_MAG1;
   hx_strand_system* system = nullptr;
-  bplustree_iterator* it = nullptr;  // on the live index
-  u32 generation = 0;                // the system's when made
+  bplustree_iterator* live = nullptr;      // on the live index
+  bplustree_iterator* previous = nullptr;  // during a repair, on the previous index
+  bplustree_iterator* current = nullptr;   // the one walked now
+  bplustree* current_tree = nullptr;       // its tree
+  u64 deferred = 0;                        // the live part's error, told at the walk's end
+  u32 generation = 0;                      // the system's when made
   u32 mag2 = STRAND_ITERATOR_MAG2;
 };
 

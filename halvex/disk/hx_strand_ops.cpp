@@ -165,8 +165,14 @@ u64 create(hx_strand_system* sys, const hx_block* key, const hx_block* user_data
     generation = sys->generation.load();
     u64 es =
         recode_heap(hx_disk_heap_store_array(sys->heap, strings, &addresses), STRAND_DATA_WRITE);
-    if (es) return es;
-    if (flush) es = recode_heap(hx_disk_heap_flush(sys->heap, false), STRAND_DATA_WRITE);
+    if (es) {
+      es_add(es, "Storing the strand's segments failed.");
+      return es;
+    }
+    if (flush) {
+      es = recode_heap(hx_disk_heap_flush(sys->heap, false), STRAND_DATA_WRITE);
+      if (es) es_add(es, "Syncing the strand's segments failed.");
+    }
     if (es == 0) es = bplustree_insert(sys->index, key, user_data, addresses[0], lg, &serial);
     if (es) {
       // A chain no element names would be indexed again by the next repair,
@@ -246,10 +252,11 @@ u64 hx_strand_open_from_iterator(hx_strand_iterator* it, hx_strand** out) {
   }
   hx_strand_system* sys = it->system;
   Lock lock(sys, MUTEX_SHARED_LOCK_SHARED);
-  HX_ASSERT(!bplustree_iterator_at_end(it->it), "Strand iterator at its end.");
+  HX_ASSERT(!bplustree_iterator_at_end(it->current), "Strand iterator at its end.");
   *out = make_strand(sys, it->generation, hx_strand_iterator_get_key(it),
                      hx_strand_iterator_get_serial(it), hx_strand_iterator_get_user_data(it),
-                     bplustree_get_user_data_length(sys->index));
+                     bplustree_get_user_data_length(it->current_tree));
+  (*out)->index = it->current_tree;
   start_map(*out, hx_strand_iterator_get_value(it));
   return 0;
 }

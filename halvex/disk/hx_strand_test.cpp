@@ -24,7 +24,21 @@
 namespace {
 namespace hx_strand_unit_test {
 
-using namespace hx_strand_test;
+// Declarations, not a directive: they hide same-named helpers of the
+// folder's other tests, which share this translation unit.
+using hx_strand_test::blk;
+using hx_strand_test::Bytes;
+using hx_strand_test::code_of;
+using hx_strand_test::create_files;
+using hx_strand_test::key_of;
+using hx_strand_test::kHeap;
+using hx_strand_test::kKeyWidth;
+using hx_strand_test::make_strand;
+using hx_strand_test::open_system;
+using hx_strand_test::pattern;
+using hx_strand_test::read_all;
+using hx_strand_test::text_of;
+using hx_strand_test::user_data_of;
 
 Bytes file_bytes(const std::string& path) {
   std::string t = hx_disk_test::read_text(path);
@@ -715,4 +729,203 @@ TEST_F(StrandTest, FilesByNameAndAMissingHeap) {
 }
 
 }  // namespace hx_strand_unit_test
+}  // namespace
+
+namespace {
+namespace hx_strand_upgrade_test {
+
+using hx_strand_test::blk;
+using hx_strand_test::Bytes;
+using hx_strand_test::code_of;
+using hx_strand_test::create_files;
+using hx_strand_test::key_of;
+using hx_strand_test::kHeap;
+using hx_strand_test::kKeyWidth;
+using hx_strand_test::kNode;
+using hx_strand_test::make_strand;
+using hx_strand_test::open_system;
+using hx_strand_test::pattern;
+using hx_strand_test::read_all;
+using hx_strand_test::user_data_of;
+
+u64 mark_key(const u8* key, const u8*, u32 old_length, u8* out, u32 new_length, void*) {
+  for (u32 i = old_length; i < new_length; i++) out[i] = key[kKeyWidth - 1];
+  return 0;
+}
+
+u64 refuse_key_3(const u8* key, const u8*, u32, u8*, u32, void*) {
+  return key[kKeyWidth - 1] == 3 ? es_create(50003, "No conversion for key 3.") : 0;
+}
+
+class StrandUpgrade : public hx_disk_test::ScratchTest {
+ protected:
+  void SetUp() override {
+    hx_disk_test::ScratchTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(create_files(dir_), 0u);
+    ASSERT_EQ(open_system(dir_, &sys_), 0u);
+    for (u64 key = 1; key <= 5; key++) {
+      u32 c = 0;
+      hx_strand_close(make_strand(sys_, key, {pattern(20 + key, static_cast<u32>(key))}, &c));
+      ASSERT_EQ(c, 0u);
+    }
+  }
+  void TearDown() override {
+    if (sys_) {
+      EXPECT_EQ(code_of(hx_strand_system_close(sys_, nullptr, nullptr)), 0u);
+    }
+    hx_disk_test::ScratchTest::TearDown();
+  }
+  hx_strand_system* sys_ = nullptr;
+};
+
+TEST_F(StrandUpgrade, LongerUserDataKeepsEveryStrandAndConverts) {
+  const u32 old_generation = hx_strand_system_get_generation(sys_);
+  ASSERT_EQ(code_of(hx_strand_system_upgrade_user_data(sys_, nullptr, nullptr, kNode, 10, nullptr,
+                                                       mark_key, nullptr)),
+            0u);
+  EXPECT_NE(hx_strand_system_get_generation(sys_), old_generation);
+  EXPECT_EQ(hx_strand_system_get_user_data_length(sys_), 10u);
+  EXPECT_FALSE(hx_disk_test::exists_nofollow(p("s_index_user_data_upgrade.dat")));
+  ASSERT_EQ(code_of(hx_strand_system_close(sys_, nullptr, nullptr)), 0u);
+  sys_ = nullptr;
+  ASSERT_EQ(code_of(hx_strand_system_open(&sys_, dir_.c_str(), nullptr, "s", kKeyWidth, "test", 16,
+                                          16, kHeap, nullptr, nullptr)),
+            0u);
+  for (u64 key = 1; key <= 5; key++) {
+    Bytes k = key_of(key);
+    hx_block kb = blk(k);
+    hx_strand* s = nullptr;
+    ASSERT_EQ(code_of(hx_strand_open(sys_, &kb, nullptr, &s)), 0u);
+    Bytes want = user_data_of(key);
+    want.resize(10, static_cast<u8>(key));
+    EXPECT_EQ(hx_strand_get_user_data(s), want);
+    u32 c = 0;
+    EXPECT_EQ(read_all(s, &c), pattern(20 + key, static_cast<u32>(key)));
+    hx_strand_close(s);
+  }
+  EXPECT_EQ(code_of(hx_strand_system_verify(sys_, true, false, nullptr)), 0u);
+}
+
+TEST_F(StrandUpgrade, AFailedConversionKeepsTheIndexAndLeavesNoTemporaryFiles) {
+  EXPECT_EQ(code_of(hx_strand_system_upgrade_user_data(sys_, nullptr, nullptr, kNode, 10, nullptr,
+                                                       refuse_key_3, nullptr)),
+            50003u);
+  EXPECT_EQ(hx_strand_system_get_user_data_length(sys_), hx_strand_test::kUserData);
+  EXPECT_FALSE(hx_disk_test::exists_nofollow(p("s_index_user_data_upgrade.dat")));
+  EXPECT_FALSE(hx_disk_test::exists_nofollow(p("s_index_user_data_upgrade_journal.dat")));
+  u64 count = 0;
+  ASSERT_EQ(code_of(hx_strand_system_count_elements(sys_, nullptr, &count)), 0u);
+  EXPECT_EQ(count, 5u);
+}
+
+}  // namespace hx_strand_upgrade_test
+}  // namespace
+
+namespace {
+namespace hx_strand_repair_hooks_test {
+
+using hx_strand_test::blk;
+using hx_strand_test::Bytes;
+using hx_strand_test::code_of;
+using hx_strand_test::key_of;
+using hx_strand_test::kKeyWidth;
+using hx_strand_test::kNode;
+using hx_strand_test::make_strand;
+using hx_strand_test::open_system;
+using hx_strand_test::pattern;
+using hx_strand_test::read_all;
+using hx_strand_test::user_data_of;
+
+class StrandRepairHooks : public hx_disk_test::ScratchTest {
+ protected:
+  void SetUp() override {
+    hx_disk_test::ScratchTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(hx_strand_test::create_files(dir_), 0u);
+    ASSERT_EQ(open_system(dir_, &sys_), 0u);
+    for (u64 key = 1; key <= 2; key++) {
+      u32 c = 0;
+      hx_strand* s = make_strand(sys_, key, {pattern(30, static_cast<u32>(key))}, &c);
+      ASSERT_EQ(c, 0u);
+      address_[key] = hx_strand_get_address(s);
+      hx_strand_close(s);
+    }
+  }
+  void TearDown() override {
+    if (sys_) {
+      if (hx_strand_system_is_repairing(sys_)) {
+        EXPECT_EQ(code_of(hx_strand_system_repair_end(sys_, false, nullptr, nullptr)), 0u);
+      }
+      EXPECT_EQ(code_of(hx_strand_system_close(sys_, nullptr, nullptr)), 0u);
+    }
+    hx_disk_test::ScratchTest::TearDown();
+  }
+  // A rebuilt tree naming strand 1's chain under key 9.
+  bplustree* rebuilt() {
+    const std::string prefix = p("s_index_rec");
+    u64 header = 0;
+    EXPECT_EQ(code_of(bplustree_create(nullptr, nullptr, prefix.c_str(), kNode, kKeyWidth,
+                                       hx_strand_test::kUserData, nullptr, nullptr, &header)),
+              0u);
+    bplustree* t = nullptr;
+    EXPECT_EQ(code_of(bplustree_open(&t, nullptr, nullptr, prefix.c_str(), kKeyWidth, 16, 16, "rec",
+                                     nullptr)),
+              0u);
+    Bytes k = key_of(9), u = user_data_of(9);
+    hx_block kb = blk(k), ub = blk(u);
+    u32 serial = 0;
+    EXPECT_EQ(code_of(bplustree_insert(t, &kb, &ub, address_[1], nullptr, &serial)), 0u);
+    return t;
+  }
+  std::vector<u64> walk() {
+    std::vector<u64> keys;
+    hx_strand_iterator* it = nullptr;
+    EXPECT_EQ(code_of(hx_strand_iterator_create(&it, sys_, 1, 0, nullptr, nullptr)), 0u);
+    while (it && !hx_strand_iterator_at_end(it)) {
+      u64 key = 0;
+      for (u32 i = 0; i < kKeyWidth; i++) key = key << 8 | hx_strand_iterator_get_key(it)[i];
+      keys.push_back(key);
+      hx_strand* s = nullptr;
+      EXPECT_EQ(code_of(hx_strand_open_from_iterator(it, &s)), 0u);
+      u32 c = 0;
+      EXPECT_EQ(read_all(s, &c), pattern(30, key == 9 ? 1 : static_cast<u32>(key)));
+      hx_strand_close(s);
+      if (code_of(hx_strand_iterator_next(it, nullptr)) != 0) break;
+    }
+    if (it) hx_strand_iterator_destroy(it);
+    return keys;
+  }
+  hx_strand_system* sys_ = nullptr;
+  u64 address_[3] = {};
+};
+
+TEST_F(StrandRepairHooks, IteratorsWalkTheRebuiltThenThePreviousIndex) {
+  ASSERT_EQ(code_of(hx_strand_system_repair_begin(sys_, rebuilt(), nullptr)), 0u);
+  EXPECT_TRUE(hx_strand_system_is_repairing(sys_));
+  EXPECT_EQ(code_of(hx_strand_system_repair_begin(sys_, nullptr, nullptr)), 211u);
+  EXPECT_EQ(walk(), (std::vector<u64>{9, 1, 2}));
+  // Abandoned: the previous index is live again, the rebuilt files gone.
+  ASSERT_EQ(code_of(hx_strand_system_repair_end(sys_, false, nullptr, nullptr)), 0u);
+  EXPECT_EQ(walk(), (std::vector<u64>{1, 2}));
+  EXPECT_TRUE(hx_strand_system_is_absent(dir_.c_str(), "nothing"));
+  EXPECT_FALSE(hx_disk_test::exists_nofollow(p("s_index_rec.dat")));
+}
+
+TEST_F(StrandRepairHooks, InstallingMakesTheRebuiltTreeTheIndex) {
+  ASSERT_EQ(code_of(hx_strand_system_repair_begin(sys_, rebuilt(), nullptr)), 0u);
+  const u32 generation = hx_strand_system_get_generation(sys_);
+  ASSERT_EQ(code_of(hx_strand_system_repair_end(sys_, true, nullptr, nullptr)), 0u);
+  EXPECT_NE(hx_strand_system_get_generation(sys_), generation);
+  EXPECT_FALSE(hx_strand_system_is_repairing(sys_));
+  EXPECT_EQ(walk(), (std::vector<u64>{9}));
+  EXPECT_FALSE(hx_disk_test::exists_nofollow(p("s_index_rec.dat")));
+  EXPECT_FALSE(hx_disk_test::exists_nofollow(p("s_index_rec_journal.dat")));
+  ASSERT_EQ(code_of(hx_strand_system_close(sys_, nullptr, nullptr)), 0u);
+  sys_ = nullptr;
+  ASSERT_EQ(open_system(dir_, &sys_), 0u);
+  EXPECT_EQ(walk(), (std::vector<u64>{9}));
+}
+
+}  // namespace hx_strand_repair_hooks_test
 }  // namespace
