@@ -81,43 +81,6 @@ struct hx_strand_repair {
 
 namespace {
 
-// A heap error as the strand system numbers it (hx_strand.h), a bad
-// address becoming `address_code`.
-u64 recode_heap(u64 es, u32 address_code) {
-  if (es == 0) return 0;
-  u32 code = STRAND_DATA_CORRUPT;
-  switch (es_code(es)) {
-    case DH_CORRUPT_DATA:
-      code = STRAND_DATA_LIST_CORRUPT;
-      break;
-    case DH_READ_ERROR:
-      code = STRAND_DATA_READ;
-      break;
-    case DH_BLOCK_SIZE:
-      code = STRAND_BLOCK_SIZE;
-      break;
-    case DH_WRITE_ERROR:
-      code = STRAND_DATA_WRITE;
-      break;
-    case DH_OPEN_ERROR:
-      code = STRAND_DATA_OPEN;
-      break;
-    case DH_BAD_ADDRESS:
-      code = address_code;
-      break;
-    case DH_NO_SPACE:
-      code = STRAND_NO_SPACE;
-      break;
-    case DH_NO_MEMORY:
-      code = STRAND_NO_MEMORY;
-      break;
-    default:
-      break;
-  }
-  es_set_code(es, code);
-  return es;
-}
-
 // Codes that are already the system's (index errors and its own).
 bool is_system_code(u32 code) {
   static const u32 kept[] = {201, 202, 203, 211, 212, 213, 214, 221,
@@ -221,7 +184,7 @@ u64 resolve_shared_tails(hx_strand_repair* r, log_object* lg) {
       u64 es = bplustree_delete(r->rebuilt, &kb, h->serial, lg, &value);
       if (es) return es;
       es = hx_disk_heap_delete(r->heap, h->address, lg);
-      if (es) return recode_heap(es, STRAND_DATA_CORRUPT);
+      if (es) return hx_strand_recode_heap_error(es, STRAND_DATA_CORRUPT);
       hx_disk_log(lg, LOG_WARNING,
                   "%s repair failed to recover key %s at address %" PRIu64
                   ": its data continues in the strand at address %" PRIu64 ".",
@@ -251,7 +214,7 @@ u64 finish_scan(hx_strand_repair* r, log_object* lg) {
   if (es) return es;
   // The heap is durable before the rebuilt index, which names its lists,
   // can be installed.
-  es = recode_heap(hx_disk_heap_flush(r->heap, true), STRAND_DATA_CORRUPT);
+  es = hx_strand_recode_heap_error(hx_disk_heap_flush(r->heap, true), STRAND_DATA_CORRUPT);
   if (es) return es;
   bplustree_set_flush_mode(r->rebuilt, BPLUSTREE_IMMEDIATE);
   return bplustree_flush(r->rebuilt, lg, nullptr);
@@ -517,7 +480,7 @@ u64 hx_strand_repair_start(hx_strand_repair* r, bool io_errors_allowed, log_obje
   r->heap_repair = hx_disk_heap_repair_create(r->heap, &scan_callback, r, r->heap_stats, lg);
   es = hx_disk_heap_repair_start(r->heap_repair, io_errors_allowed, lg);
   if (es) {
-    es = recode_heap(es, STRAND_DATA_OPEN);
+    es = hx_strand_recode_heap_error(es, STRAND_DATA_OPEN);
     log_failure(lg, es, "Strand system \"%s\" failed to start repairing its data heap.",
                 r->description.c_str());
     close_all(r, false, lg);
@@ -563,7 +526,7 @@ bool hx_strand_repair_step(hx_strand_repair* r, u32 batch, log_object* lg, bool*
       }
       u64 es = finish_scan(r, lg);
       if (es) {
-        if (!is_system_code(es_code(es))) es = recode_heap(es, STRAND_DATA_CORRUPT);
+        if (!is_system_code(es_code(es))) es = hx_strand_recode_heap_error(es, STRAND_DATA_CORRUPT);
         join_error(r, es);
         r->state = DONE;
         finished = true;
