@@ -506,9 +506,22 @@ u64 hx_disk_bitmap_delete(const char* name) {
   Paths paths;
   u64 es = paths.make(name);
   if (es != 0) return es;
-  es = hx_io_delete_file(nullptr, 0, rope_cstr(paths.runs), rope_length(paths.runs), FT_FILE);
-  es = es_merge(es, hx_io_delete_file(nullptr, 0, rope_cstr(paths.counts),
-                                      rope_length(paths.counts), FT_FILE));
+  // A process ended between the two creates (or the two deletes) leaves
+  // one file of the pair: that half is cleared without complaint, or no
+  // bitmap of the name could ever be made again. A name with neither file
+  // is still an error, as callers expect.
+  u64 runs = hx_io_delete_file(nullptr, 0, rope_cstr(paths.runs), rope_length(paths.runs), FT_FILE);
+  u64 counts =
+      hx_io_delete_file(nullptr, 0, rope_cstr(paths.counts), rope_length(paths.counts), FT_FILE);
+  auto missing = [](u64 e) { return e != 0 && es_code(e) == ES_NOT_FOUND; };
+  if (missing(runs) && counts == 0) {
+    es_free(runs);
+    runs = 0;
+  } else if (missing(counts) && runs == 0) {
+    es_free(counts);
+    counts = 0;
+  }
+  es = es_merge(runs, counts);
   return es_merge(es, file_sync_parent_directory(rope_cstr(paths.runs)));
 }
 

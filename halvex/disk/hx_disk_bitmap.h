@@ -98,7 +98,9 @@ void hx_disk_bitmap_check(const hx_disk_bitmap* bitmap, hx_check_strength streng
 // Creates an empty runs file and a new counts file; *bytes_written 16.
 u64 hx_disk_bitmap_create(const char* name, iostat* statistics, log_object* log,
                           u64* bytes_written);
-// Deletes both files (each tried; errors merged, a missing file is one).
+// Deletes both files (each tried; errors merged). Neither file there is
+// an error; one of the two missing (an ended process may leave half a
+// pair) is not.
 u64 hx_disk_bitmap_delete(const char* name);
 // Whether "<name>.dat" exists.
 u64 hx_disk_bitmap_exists(const char* name, iostat* statistics, log_object* log, bool* exists);

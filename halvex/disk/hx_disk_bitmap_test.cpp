@@ -203,6 +203,27 @@ TEST_F(DiskBitmap, ReadingPastTheEndAppendsDefaultRuns) {
   }
 }
 
+// A process ended between the two creates leaves the runs file alone;
+// delete must still clear the name, or no bitmap of that name can be made
+// again (a killed heap repair could never be run again).
+TEST_F(DiskBitmap, DeleteClearsAHalfMadePair) {
+  for (const char* left : {".dat", "_counts.dat"}) {
+    SCOPED_TRACE(left);
+    u64 written = 0;
+    expect_ok(hx_disk_bitmap_create(name().c_str(), nullptr, nullptr, &written));
+    const std::string other = name() + (std::string(left) == ".dat" ? "_counts.dat" : ".dat");
+    ASSERT_EQ(::unlink(other.c_str()), 0);
+    expect_ok(hx_disk_bitmap_delete(name().c_str()));
+    EXPECT_NE(::access((name() + left).c_str(), F_OK), 0);
+    expect_ok(hx_disk_bitmap_create(name().c_str(), nullptr, nullptr, &written));
+    expect_ok(hx_disk_bitmap_delete(name().c_str()));
+  }
+  // A name with no bitmap at all is still refused.
+  u64 es = hx_disk_bitmap_delete(name().c_str());
+  EXPECT_NE(es, 0u);
+  if (es) es_free(es);
+}
+
 TEST_F(DiskBitmap, ExtendAndTruncateMoveRunsAndCountsTogether) {
   hx_disk_bitmap* b = open_ok(/*default_set=*/true);
   u64 written = 0;
