@@ -89,8 +89,9 @@ u64 bplustree_create(const char* data_affinity, const char* journal_affinity, co
 u64 bplustree_open(bplustree** out, iostat* s, const char* journal_affinity, const char* prefix,
                    u32 expected_key_width, u32 leaf_cache_entries, u32 internal_cache_entries,
                    const char* display_name, log_object* lg);
-// Writes everything with the clean magic and frees the tree in every case;
-// the flush's error is returned. *size (may be NULL): bytes of both files.
+// Writes everything with the clean magic, re-creates a file deleted while
+// open, and frees the tree in every case; the first error is returned. *size (may be NULL): bytes
+// of both files.
 u64 bplustree_close(bplustree* tree, log_object* lg, u64* size);
 // Writes every modified node now (whatever the mode).
 u64 bplustree_flush(bplustree* tree, log_object* lg, u64* size);
@@ -103,7 +104,28 @@ void bplustree_set_flush_mode(bplustree* tree, u32 mode);
 u32 bplustree_get_flush_mode(bplustree* tree);
 u32 bplustree_get_key_width(bplustree* tree);
 u32 bplustree_get_user_data_length(bplustree* tree);
+// Drops every clean node no one holds; modified and held nodes stay.
+void bplustree_empty_caches(bplustree* tree, log_object* lg);
+// The statistics given at open (may be NULL).
+iostat* bplustree_get_iostat(bplustree* tree);
+// Closes the stash and deletes its files; the object stays, later calls 203.
+void bplustree_close_and_delete(bplustree* tree, log_object* lg);
+// Bytes of the data and journal files; 0 without an open stash.
+u64 bplustree_get_size(bplustree* tree);
+
+// File operations by prefix (the tree need not be open; stash codes are
+// mapped to the tree's).
+u64 bplustree_get_size_by_name(const char* prefix, u64* bytes);
+// *exists: the data file is there.
+u64 bplustree_exists(const char* prefix, iostat* s, log_object* lg, bool* exists);
+// True only when neither file exists.
+bool bplustree_is_absent(const char* prefix);
 void bplustree_delete_files(const char* prefix);
+// Renames closed files: the journal first, then the data file.
+u64 bplustree_rename_files(const char* old_prefix, const char* new_prefix);
+// Renames the open tree's files; on success reopen and rollback use the new
+// prefix. A failure leaves the old names (the stash renames back) and 222.
+u64 bplustree_rename(bplustree* tree, const char* new_prefix, log_object* lg);
 
 struct bplustree_info {
   u32 depth;  // levels
@@ -135,6 +157,12 @@ u64 bplustree_replace(bplustree* tree, const hx_block* old_key, u32 old_serial,
 // The key's first serial. user_data (may be NULL) receives its user data.
 u64 bplustree_lookup(bplustree* tree, const hx_block* key, log_object* lg, u32* serial, u64* value,
                      const hx_block* user_data, bool* found);
+// The key's first serial's value only.
+u64 bplustree_lookup_value(bplustree* tree, const hx_block* key, log_object* lg, u64* value,
+                           bool* found);
+// *key receives a new block (hx_block_destroy) holding the greatest key, NULL
+// when the tree is empty.
+u64 bplustree_get_last_key(bplustree* tree, log_object* lg, hx_block** key);
 // Replaces the user data of (key, serial); absent: 231, nothing changed.
 u64 bplustree_update_user_data(bplustree* tree, const hx_block* key, u32 serial,
                                const hx_block* user_data, bool leaf_only, log_object* lg);
@@ -184,6 +212,8 @@ bool bplustree_iterator_at_end(const bplustree_iterator* it);
 const u8* bplustree_iterator_get_key(const bplustree_iterator* it);
 u32 bplustree_iterator_get_serial(const bplustree_iterator* it);
 u64 bplustree_iterator_get_value(const bplustree_iterator* it);
+// The tree walked (valid at the end too).
+bplustree* bplustree_iterator_get_tree(const bplustree_iterator* it);
 const u8* bplustree_iterator_get_user_data(const bplustree_iterator* it);
 void bplustree_iterator_destroy(bplustree_iterator* it);
 

@@ -334,6 +334,11 @@ u32 bplustree_iterator_get_serial(const bplustree_iterator* it) {
   return it->serial;
 }
 
+bplustree* bplustree_iterator_get_tree(const bplustree_iterator* it) {
+  check(it, false);
+  return it->tree;
+}
+
 u64 bplustree_iterator_get_value(const bplustree_iterator* it) {
   check(it, true);
   return it->value;

@@ -484,6 +484,12 @@ u64 bplustree_close(bplustree* t, log_object* lg, u64* size) {
     flush_result result;
     es = flush(t, true, false, log.get(), &result);
     if (!es && size) *size = hx_disk_stash_get_size(t->stash);
+    // A file deleted under the open tree is re-created from its handle, so
+    // a close never leaves a tree whose files vanished.
+    if (!es && t->stash != nullptr) {
+      es = hx_disk_stash_reconstruct(t->stash, t->stats);
+      if (es) es = hx::bplustree::map_stash_error(es);
+    }
   }
   hx_mutex_unlock(t->mutex);
   tree_free(t, log.get());
@@ -575,4 +581,74 @@ void bplustree_get_info(bplustree* t, bplustree_info* info) {
                                        : 0;
 }
 
+void bplustree_empty_caches(bplustree* t, log_object* lg) {
+  check(t);
+  tree_lock held(t);
+  hx_disk_log(lg, LOG_INFORMATION, "Emptying %s node caches.", t->display_name);
+  for (hx_cache_lib* cache : {t->leaf_cache, t->internal_cache}) {
+    if (cache == nullptr) continue;
+    hx_cache_lib_iterator* it =
+        hx_cache_lib_get_first_reference(cache, CACHE_LIB_UNREFERENCED, CACHE_LIB_UNREFERENCED);
+    while (hx_cache_lib_iterator_get_item(it) != nullptr) {
+      void* data = nullptr;
+      hx_cache_lib_iterator_drop(it, &data);
+      hx::bplustree::node_free(static_cast<bplustree_node*>(data));
+    }
+    hx_cache_lib_iterator_destroy(it);
+  }
+}
+
+iostat* bplustree_get_iostat(bplustree* t) {
+  check(t);
+  return t->stats;
+}
+
+void bplustree_close_and_delete(bplustree* t, log_object* lg) {
+  check(t);
+  any_log log(lg);
+  tree_lock held(t);
+  discard_cache(t->leaf_cache);
+  discard_cache(t->internal_cache);
+  t->pending_frees.clear();
+  if (t->stash != nullptr) hx_disk_stash_close_and_delete(t->stash, t->stats, log.get());
+  t->stash = nullptr;
+}
+
+u64 bplustree_get_size(bplustree* t) {
+  check(t);
+  tree_lock held(t);
+  return t->stash ? hx_disk_stash_get_size(t->stash) : 0;
+}
+
+u64 bplustree_get_size_by_name(const char* prefix, u64* bytes) {
+  u64 es = hx_disk_stash_get_size_by_name(prefix, bytes);
+  return es ? hx::bplustree::map_stash_error(es) : 0;
+}
+
+u64 bplustree_exists(const char* prefix, iostat* s, log_object* lg, bool* exists) {
+  any_log log(lg);
+  u64 es = hx_disk_stash_data_exists(prefix, s, log.get(), exists);
+  return es ? hx::bplustree::map_stash_error(es) : 0;
+}
+
+bool bplustree_is_absent(const char* prefix) { return hx_disk_stash_is_absent(prefix); }
+
 void bplustree_delete_files(const char* prefix) { hx_disk_stash_delete_files(prefix); }
+
+u64 bplustree_rename_files(const char* old_prefix, const char* new_prefix) {
+  u64 es = hx_disk_stash_rename_files(old_prefix, new_prefix);
+  return es ? hx::bplustree::map_stash_error(es) : 0;
+}
+
+u64 bplustree_rename(bplustree* t, const char* new_prefix, log_object* lg) {
+  check(t);
+  any_log log(lg);
+  tree_lock held(t);
+  if (t->stash == nullptr) return es_create(BPLUSTREE_NOT_OPEN, "B+ tree not repaired.");
+  u64 es = hx_disk_stash_rename(t->stash, new_prefix, log.get());
+  if (es) return hx::bplustree::map_stash_error(es);
+  // Reopen and rollback find the files by this prefix.
+  mb_free(t->path);
+  t->path = mb_strdup(new_prefix);
+  return 0;
+}

@@ -559,6 +559,25 @@ u64 bplustree_lookup(::bplustree* t, const hx_block* key, log_object*, u32* seri
   return 0;
 }
 
+u64 bplustree_lookup_value(::bplustree* t, const hx_block* key, log_object* lg, u64* value,
+                           bool* found) {
+  return bplustree_lookup(t, key, lg, nullptr, value, nullptr, found);
+}
+
+u64 bplustree_get_last_key(::bplustree* t, log_object*, hx_block** key) {
+  tree_lock lock(t);
+  HX_ASSERT(key != nullptr, "Key pointer NULL.");
+  *key = nullptr;
+  if (t->stash == nullptr) return not_open();
+  if (t->h.root == 0) return 0;
+  held root(t);
+  u64 es = node_get(t, t->h.levels, t->h.root, &root.r);
+  if (es) return es;
+  // The root's last element carries the greatest pair of the whole tree.
+  *key = hx_block_create_copy(last_element(t, root.r.node), t->h.key_width);
+  return 0;
+}
+
 u64 bplustree_update_user_data(::bplustree* t, const hx_block* key, u32 serial,
                                const hx_block* user_data, bool leaf_only, log_object* lg) {
   tree_lock lock(t);

@@ -6,6 +6,8 @@
 // test at 8 KiB, 20-byte keys, 104-byte user data).
 #include "halvex/disk/hx_bplustree.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -716,6 +718,93 @@ TEST_F(BplusTree, ReplaceWithEitherHalfFailingChangesNothing) {
     }
     close();
   }
+}
+
+// The file operations by prefix, and a rename of the open tree that reopen
+// and the next open follow.
+TEST_F(BplusTree, FilesByPrefixAndRename) {
+  std::string t = p("t"), u = p("u"), v = p("v");
+  bool exists = true;
+  u64 bytes = 1;
+  EXPECT_TRUE(bplustree_is_absent(t.c_str()));
+  ASSERT_EQ(code_of(bplustree_exists(t.c_str(), nullptr, log_.get(), &exists)), 0u);
+  EXPECT_FALSE(exists);
+  ASSERT_EQ(code_of(bplustree_get_size_by_name(t.c_str(), &bytes)), 0u);
+  EXPECT_EQ(bytes, 0u);
+  ASSERT_EQ(code_of(create()), 0u);
+  EXPECT_FALSE(bplustree_is_absent(t.c_str()));
+  ASSERT_EQ(code_of(bplustree_exists(t.c_str(), nullptr, log_.get(), &exists)), 0u);
+  EXPECT_TRUE(exists);
+  ASSERT_EQ(code_of(bplustree_get_size_by_name(t.c_str(), &bytes)), 0u);
+  EXPECT_GT(bytes, 0u);
+  ASSERT_EQ(code_of(bplustree_rename_files(t.c_str(), u.c_str())), 0u);
+  EXPECT_TRUE(bplustree_is_absent(t.c_str()));
+  ASSERT_EQ(
+      code_of(bplustree_open(&tree_, nullptr, nullptr, u.c_str(), 8, 16, 16, "tree", log_.get())),
+      0u);
+  u32 s = 0;
+  ASSERT_EQ(code_of(insert(1, 10, &s)), 0u);
+  EXPECT_GE(bplustree_get_size(tree_), bytes);
+  ASSERT_EQ(code_of(bplustree_rename(tree_, v.c_str(), log_.get())), 0u);
+  EXPECT_TRUE(bplustree_is_absent(u.c_str()));
+  ASSERT_EQ(code_of(insert(2, 20, &s)), 0u);
+  ASSERT_EQ(code_of(bplustree_reopen(tree_, nullptr, log_.get())), 0u);
+  EXPECT_EQ(contents().size(), 2u);
+  close();
+  ASSERT_EQ(
+      code_of(bplustree_open(&tree_, nullptr, nullptr, v.c_str(), 8, 16, 16, "tree", log_.get())),
+      0u);
+  EXPECT_EQ(contents().size(), 2u);
+  // Closed and deleted: the object stays, its calls answer 203.
+  bplustree_close_and_delete(tree_, log_.get());
+  EXPECT_TRUE(bplustree_is_absent(v.c_str()));
+  EXPECT_EQ(bplustree_get_size(tree_), 0u);
+  EXPECT_EQ(code_of(insert(3, 30, &s)), 203u);
+  EXPECT_EQ(code_of(bplustree_rename(tree_, t.c_str(), log_.get())), 203u);
+  close();
+}
+
+// A data file deleted while the tree is open is back after the close.
+TEST_F(BplusTree, CloseRecreatesADeletedFile) {
+  ASSERT_EQ(code_of(create()), 0u);
+  ASSERT_EQ(code_of(open()), 0u);
+  u32 s = 0;
+  ASSERT_EQ(code_of(insert(1, 10, &s)), 0u);
+  ASSERT_EQ(unlink(p("t.dat").c_str()), 0);
+  ASSERT_EQ(code_of(insert(2, 20, &s)), 0u);
+  close();
+  ASSERT_EQ(code_of(open()), 0u);
+  EXPECT_EQ(contents().size(), 2u);
+}
+
+TEST_F(BplusTree, LastKeyValueLookupAndEmptiedCaches) {
+  ASSERT_EQ(code_of(create(256, 8, 34)), 0u);
+  ASSERT_EQ(code_of(open()), 0u);
+  hx_block* last = reinterpret_cast<hx_block*>(1);
+  ASSERT_EQ(code_of(bplustree_get_last_key(tree_, log_.get(), &last)), 0u);
+  EXPECT_EQ(last, nullptr);
+  u32 s = 0;
+  for (u64 k : {5, 1, 9, 3, 7, 2}) ASSERT_EQ(code_of(insert(k, k * 10, &s)), 0u);
+  ASSERT_EQ(code_of(bplustree_get_last_key(tree_, log_.get(), &last)), 0u);
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(Bytes(static_cast<u8*>(last->address), static_cast<u8*>(last->address) + 8), key8(9));
+  hx_block_destroy(last);
+  Bytes key = key8(3);
+  hx_block kb;
+  hx_block_set(&kb, key.data(), 8);
+  bool found = false;
+  u64 v = 0;
+  ASSERT_EQ(code_of(bplustree_lookup_value(tree_, &kb, log_.get(), &v, &found)), 0u);
+  EXPECT_TRUE(found);
+  EXPECT_EQ(v, 30u);
+  // Emptied caches read every node again.
+  bplustree_info before{}, after{};
+  bplustree_get_info(tree_, &before);
+  bplustree_empty_caches(tree_, log_.get());
+  ASSERT_EQ(code_of(bplustree_lookup_value(tree_, &kb, log_.get(), &v, &found)), 0u);
+  bplustree_get_info(tree_, &after);
+  EXPECT_EQ(after.leaf_misses, before.leaf_misses + 1);
+  EXPECT_EQ(after.internal_misses, before.internal_misses + 1);
 }
 
 TEST_F(BplusTree, OpenRefusesAnotherKeyWidth) {
