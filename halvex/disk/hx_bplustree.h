@@ -42,8 +42,10 @@
 #include "halvex/foundation/hx_types.h"
 
 struct bplustree;
+struct hx_quarantine_event;
 struct iostat;
 struct log_object;
+struct o_stream;
 
 inline constexpr u32 BPLUSTREE_NOT_OPEN = 203;
 inline constexpr u32 BPLUSTREE_CORRUPT = 211;
@@ -128,7 +130,11 @@ u64 bplustree_rename_files(const char* old_prefix, const char* new_prefix);
 u64 bplustree_rename(bplustree* tree, const char* new_prefix, log_object* lg);
 
 struct bplustree_info {
-  u32 depth;  // levels
+  u32 depth;                     // levels
+  u64 max_node_cache_memory;     // bytes both caches may take when full
+  u64 node_cache_memory;         // bytes of the entries in use now
+  u64 max_journal_cache_memory;  // the stash's largest staged commit image
+  u64 journal_cache_memory;      // the stash's staged image now
   u64 leaf_hits, leaf_misses, leaf_churn;
   u64 internal_hits, internal_misses, internal_churn;
   u64 modified_nodes;  // written at the next commit
@@ -173,6 +179,20 @@ u64 bplustree_update_user_data(bplustree* tree, const hx_block* key, u32 serial,
 u64 bplustree_verify(bplustree* tree, log_object* lg, u64* count);
 // Sums the leaves along the leaf chain.
 u64 bplustree_count_elements(bplustree* tree, log_object* lg, u64* count);
+// Prints the sizes, counts, cache memory and counters to `out`; with
+// node_list also every node, level by level from the root, each level left
+// to right: level, index, modified, on disk, elements, slots carved (the
+// most it held since read or made), fullness against the level's order and
+// its neighbours. A node that cannot be read ends it with its error.
+u64 bplustree_print_statistics(bplustree* tree, log_object* lg, o_stream* out, bool node_list);
+// Keeps the leaf holding (key, serial) for later study: attaches to `event`
+// the leaf's node block (or, when the element is absent, the description)
+// in one block of the node size, described by the key in hexadecimal, the
+// serial and the block index. *user_data must be NULL on entry and
+// receives a copy of the element's user data (hx_block_destroy), NULL when
+// absent, U is 0 or the attach failed.
+u64 bplustree_quarantine_node(hx_quarantine_event* event, bplustree* tree, const hx_block* key,
+                              u32 serial, hx_block** user_data, log_object* lg);
 
 // ------------------------------------------------------------ iterators
 // An iterator holds no node between calls: it keeps a copy of its element

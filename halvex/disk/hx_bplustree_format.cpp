@@ -225,6 +225,7 @@ u64 node_read(const ::bplustree* tree, u32 level, u64 index, const u8* block, u3
   node->left = hx_le_get64(block);
   node->right = hx_le_get64(block + 8);
   node->count = count;
+  node->carved = count;
   node->elems.assign(block + 24, block + 24 + count * e);
   node->on_disk = true;
   u64 es = node_verify_light(tree, node, true);

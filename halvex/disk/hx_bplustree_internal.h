@@ -50,6 +50,7 @@ struct bplustree_node {
   u64 right;              // right neighbour, 0 for none
   u32 level;              // 1 for a leaf
   u32 count;              // elements held
+  u32 carved;             // most elements held since the node was made or read
   bool modified;          // differs from its block: written at the next commit
   bool on_disk;           // its index holds a committed block
   std::vector<u8> elems;  // count * E bytes, room for one more than the order
@@ -142,6 +143,12 @@ void node_discard(::bplustree* tree, bplustree_ref* r);
 u64 after_operation(::bplustree* tree, u64 es, bool leaf_only, log_object* lg);
 // Maps a stash code to the tree's.
 u64 map_stash_error(u64 es);
+// Bytes one cached node of the level takes: the record and its element room.
+u64 node_memory(const ::bplustree* tree, u32 level);
+// The information record (the public call without the lock).
+void fill_info(::bplustree* tree, bplustree_info* info);
+// Sums the leaves along the leaf chain (the public call without the lock).
+u64 count_leaf_elements(::bplustree* tree, u64* count);
 
 // ---------------------------------------------------------------- descent
 // Position of the first element >= (key, serial) in the node (count when

@@ -416,6 +416,38 @@ void node_discard(::bplustree* t, bplustree_ref* r) {
   *r = bplustree_ref{};
 }
 
+u64 node_memory(const ::bplustree* t, u32 level) {
+  // node_new reserves room for one element past the order.
+  return sizeof(bplustree_node) + u64(order_of(t, level) + 1) * element_size(t, level);
+}
+
+void fill_info(::bplustree* t, bplustree_info* info) {
+  *info = bplustree_info{};
+  info->depth = t->h.levels;
+  info->leaf_hits = t->leaf_hits;
+  info->leaf_misses = t->leaf_misses;
+  info->leaf_churn = t->leaf_churn;
+  info->internal_hits = t->internal_hits;
+  info->internal_misses = t->internal_misses;
+  info->internal_churn = t->internal_churn;
+  if (t->leaf_cache == nullptr) return;
+  u64 leaf = node_memory(t, 1), internal = node_memory(t, 2);
+  info->max_node_cache_memory = hx_cache_lib_get_maximum(t->leaf_cache) * leaf +
+                                hx_cache_lib_get_maximum(t->internal_cache) * internal;
+  // The free count includes the entries not made yet.
+  u64 leaf_used =
+      hx_cache_lib_get_maximum(t->leaf_cache) - hx_cache_lib_get_free_count(t->leaf_cache);
+  u64 internal_used =
+      hx_cache_lib_get_maximum(t->internal_cache) - hx_cache_lib_get_free_count(t->internal_cache);
+  info->node_cache_memory = leaf_used * leaf + internal_used * internal;
+  info->modified_nodes = hx_cache_lib_get_locked_count(t->leaf_cache) +
+                         hx_cache_lib_get_locked_count(t->internal_cache);
+  if (t->stash != nullptr) {
+    info->max_journal_cache_memory = hx_disk_stash_get_journal_cache_peak(t->stash);
+    info->journal_cache_memory = hx_disk_stash_get_journal_cache_size(t->stash);
+  }
+}
+
 u64 after_operation(::bplustree* t, u64 es, bool leaf_only, log_object* lg) {
   any_log log(lg);
   flush_result result = flush_result::written;
@@ -569,16 +601,7 @@ u32 bplustree_get_user_data_length(bplustree* t) {
 void bplustree_get_info(bplustree* t, bplustree_info* info) {
   check(t);
   tree_lock held(t);
-  info->depth = t->h.levels;
-  info->leaf_hits = t->leaf_hits;
-  info->leaf_misses = t->leaf_misses;
-  info->leaf_churn = t->leaf_churn;
-  info->internal_hits = t->internal_hits;
-  info->internal_misses = t->internal_misses;
-  info->internal_churn = t->internal_churn;
-  info->modified_nodes = t->leaf_cache ? hx_cache_lib_get_locked_count(t->leaf_cache) +
-                                             hx_cache_lib_get_locked_count(t->internal_cache)
-                                       : 0;
+  hx::bplustree::fill_info(t, info);
 }
 
 void bplustree_empty_caches(bplustree* t, log_object* lg) {

@@ -1,6 +1,7 @@
 // The B+ tree's keyed operations: the descent, lookups, insert with serials
 // and splits, delete with borrowing, merging and root collapse, the update
 // of user data, and counting along the leaf chain.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -63,6 +64,7 @@ void insert_element(const ::bplustree* t, bplustree_node* n, u32 pos, const u8* 
   u32 e = element_size(t, n->level);
   n->elems.insert(n->elems.begin() + u64(pos) * e, element, element + e);
   n->count++;
+  n->carved = std::max(n->carved, n->count);
 }
 
 void erase_element(const ::bplustree* t, bplustree_node* n, u32 pos) {
@@ -80,6 +82,7 @@ void move_front_to_back(const ::bplustree* t, bplustree_node* from, bplustree_no
   from->elems.erase(from->elems.begin(), from->elems.begin() + bytes);
   from->count -= count;
   to->count += count;
+  to->carved = std::max(to->carved, to->count);
 }
 
 void move_back_to_front(const ::bplustree* t, bplustree_node* from, bplustree_node* to, u32 count) {
@@ -88,6 +91,7 @@ void move_back_to_front(const ::bplustree* t, bplustree_node* from, bplustree_no
   from->elems.erase(from->elems.end() - bytes, from->elems.end());
   from->count -= count;
   to->count += count;
+  to->carved = std::max(to->carved, to->count);
 }
 
 // After a node's last element changed: carry its pair up while it is the
@@ -603,8 +607,10 @@ u64 bplustree_update_user_data(::bplustree* t, const hx_block* key, u32 serial,
   return after_operation(t, es, leaf_only, lg);
 }
 
-u64 bplustree_count_elements(::bplustree* t, log_object*, u64* count) {
-  tree_lock lock(t);
+namespace hx {
+namespace bplustree {
+
+u64 count_leaf_elements(::bplustree* t, u64* count) {
   *count = 0;
   if (t->stash == nullptr) return not_open();
   if (t->h.root == 0) return 0;
@@ -640,4 +646,12 @@ u64 bplustree_count_elements(::bplustree* t, log_object*, u64* count) {
     node_release(t, &r);
   }
   return 0;
+}
+
+}  // namespace bplustree
+}  // namespace hx
+
+u64 bplustree_count_elements(::bplustree* t, log_object*, u64* count) {
+  tree_lock lock(t);
+  return count_leaf_elements(t, count);
 }
