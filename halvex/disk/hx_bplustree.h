@@ -194,6 +194,33 @@ u64 bplustree_print_statistics(bplustree* tree, log_object* lg, o_stream* out, b
 u64 bplustree_quarantine_node(hx_quarantine_event* event, bplustree* tree, const hx_block* key,
                               u32 serial, hx_block** user_data, log_object* lg);
 
+// ------------------------------------------------------------ upgrade
+
+// Node size for a tree of key width K' and user-data length U' that holds
+// as many elements per node as this one: the larger of leaf order x
+// (K' + U' + 12) and internal order x (K' + 12), less 40, rounded up to a
+// power of two (asserted to fit four elements).
+u64 bplustree_upgrade_node_size(bplustree* tree, u32 key_width, u32 user_data_length);
+
+// Turns a source element's user data into the destination's (zero-filled,
+// the destination's length). An error stack ends the upgrade with it.
+using bplustree_convert_fn = u64 (*)(const hx_block* source, hx_block* destination, log_object* lg);
+
+// Copies every element of `source` in order (keys, serials and values
+// kept; user data through `convert`, or copied to the front when NULL) into
+// the empty `destination`, which must have the same key width and at least
+// the same user-data length. Leaves are filled to half their order, then
+// the levels above are built from them; destination writes follow its
+// flush mode, never past half the journal limit in one commit, and a last
+// commit installs the root. Until then the destination's files open empty
+// or refuse to open (211), never as part of the tree: after a failure or
+// crash the caller discards them and keeps the source. Runs
+// under a progress report titled `description` (a stop
+// request is 251). The source must not change meanwhile; no one else may
+// use the destination.
+u64 bplustree_upgrade(bplustree* source, bplustree* destination, log_object* lg,
+                      const char* description, bplustree_convert_fn convert);
+
 // ------------------------------------------------------------ iterators
 // An iterator holds no node between calls: it keeps a copy of its element
 // and the tree's change counter, and finds its place again by a search when

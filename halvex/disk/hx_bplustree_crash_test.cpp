@@ -5,7 +5,8 @@
 // or cut off by a power cut at every file operation in turn. The reopened
 // tree must be the state before the operation or after it (for the
 // deferred run: after some prefix of its inserts), never a mix, and its
-// leaf chain must count what lookups find.
+// leaf chain must count what lookups find. An upgrade killed anywhere
+// leaves the source whole and the destination empty, refused or whole.
 #include <sys/stat.h>
 
 #include <functional>
@@ -221,6 +222,80 @@ TEST_F(BplusTreeCrash, DeferredRunWritingManyNodes) {
             BPLUSTREE_DEFERRED);
       },
       states);
+}
+
+// An upgrade killed or cut off at every file operation: the source always
+// opens as it was; the destination opens empty (nothing committed yet),
+// refuses to open (leaves without a root), or opens whole and verified,
+// never as part of the tree.
+TEST_F(BplusTreeCrash, UpgradeKilledAtEveryStep) {
+  std::vector<u64> keys;
+  for (u64 k = 1; k <= 24; k++) keys.push_back(k);
+  build_base(keys, {});
+  std::string dest = root_ + "/d";
+  {
+    hx_disk_test::CapturedLog lg;
+    u64 size = 0;
+    ASSERT_EQ(release(bplustree_create(nullptr, nullptr, dest.c_str(), 2 * kB, 8, kU + 16, nullptr,
+                                       lg.get(), &size)),
+              0u);
+  }
+  std::string dest_data = hx_disk_test::read_text(dest + ".dat");
+  std::string dest_journal = hx_disk_test::read_text(dest + "_journal.dat");
+  for (hx_seam_fault fault : {HX_SEAM_EXIT, HX_SEAM_POWER_CUT}) {
+    hx_crash::Options o;
+    o.root = root_;
+    o.fault = fault;
+    u32 whole = 0, refused = 0;
+    u64 ops = hx_crash::run_each_operation(
+        o,
+        [&] {
+          setup();
+          hx_disk_test::write_text(dest + ".dat", dest_data);
+          hx_disk_test::write_text(dest + "_journal.dat", dest_journal);
+        },
+        [&] {
+          hx_disk_test::CapturedLog lg;
+          bplustree *s = nullptr, *d = nullptr;
+          if (release(bplustree_open(&s, nullptr, nullptr, prefix_.c_str(), 8, 16, 16, "s",
+                                     lg.get())) != 0)
+            return 1;
+          // Four leaf entries: the deferred rebuild commits every few leaves.
+          if (release(
+                  bplustree_open(&d, nullptr, nullptr, dest.c_str(), 8, 4, 16, "d", lg.get())) != 0)
+            return 1;
+          bplustree_set_flush_mode(d, BPLUSTREE_DEFERRED);
+          u64 es = release(bplustree_upgrade(s, d, lg.get(), "Upgrading", nullptr));
+          u64 closed = release(bplustree_close(d, lg.get(), nullptr));
+          release(bplustree_close(s, lg.get(), nullptr));
+          return es == 0 && closed == 0 ? 0 : 2;
+        },
+        [&](const hx_crash::Outcome& out) {
+          std::string what = "fault " + std::to_string(fault) + " at " + std::to_string(out.k) +
+                             " seed " + std::to_string(out.seed);
+          EXPECT_EQ(state_found({keys}, what), 0) << what;
+          hx_disk_test::CapturedLog lg;
+          bplustree* d = nullptr;
+          u64 es = bplustree_open(&d, nullptr, nullptr, dest.c_str(), 8, 16, 16, "d", lg.get());
+          if (es) {
+            refused++;
+            EXPECT_EQ(release(es), 211u) << what;
+            EXPECT_FALSE(out.completed && out.result == 0) << what;
+            return;
+          }
+          u64 count = 0;
+          EXPECT_EQ(release(bplustree_verify(d, lg.get(), &count)), 0u) << what;
+          EXPECT_TRUE(count == 0 || count == keys.size()) << what << ": " << count;
+          if (count == keys.size()) whole++;
+          if (out.completed && out.result == 0) {
+            EXPECT_EQ(count, keys.size()) << what;
+          }
+          release(bplustree_close(d, lg.get(), nullptr));
+        });
+    EXPECT_NE(ops, HX_NONE64);
+    EXPECT_GT(whole, 0u);
+    EXPECT_GT(refused, 0u);
+  }
 }
 
 }  // namespace hx_bplustree_crash_test

@@ -249,7 +249,9 @@ u64 node_verify_light(const ::bplustree* tree, const bplustree_node* node, bool 
       return corrupt(node->level == 1 ? "B+ Tree root leaf node with no elements."
                                       : "B+ Tree root internal node with no children.");
     if (node->level != tree->h.levels) return corrupt("B+ Tree root node has wrong level.");
-  } else if (non_root) {
+  } else if (non_root && !tree->rebuild) {
+    // A tree being rebuilt has leaves and parents without a root above
+    // them yet: only the checks of every node apply.
     if (node->left == 0 && node->right == 0)
       return corrupt("B+ Tree non-root node with no neighbors.");
     if (node->count < min_fill(tree, node->level))

@@ -89,6 +89,8 @@ struct bplustree {
   bool clean;                      // the header read was clean and nothing changed since
   bool header_dirty;               // the tree became empty: write the header though no node changed
   std::vector<u64> pending_frees;  // committed nodes freed since the last commit
+  bool rebuild;                    // an upgrade appends leaves: no root yet, light checks only
+  u64 rebuild_leaf;                // the leaf appends go to, 0 before the first
   hx_mutex* mutex;                 // "BplusTree": guards everything above
   u32 mag2;                        // BPLUSTREE_MAG2
 };
@@ -141,6 +143,12 @@ void node_release(::bplustree* tree, bplustree_ref* r);
 void node_discard(::bplustree* tree, bplustree_ref* r);
 // Writes or rolls back after a modifying operation whose result is `es`.
 u64 after_operation(::bplustree* tree, u64 es, bool leaf_only, log_object* lg);
+// Writes when the mode asks for it (deferred: only under cache or journal
+// pressure); a failure is returned without a rollback (the rebuild's
+// caller discards the tree).
+u64 flush_if_due(::bplustree* tree, log_object* lg);
+// Writes every modified node now with the open magic.
+u64 flush_now(::bplustree* tree, log_object* lg);
 // Maps a stash code to the tree's.
 u64 map_stash_error(u64 es);
 // Bytes one cached node of the level takes: the record and its element room.

@@ -225,6 +225,8 @@ u64 flush(bplustree* t, bool clean, bool leaf_only, log_object* lg, flush_result
   u64 internal_room = hx_cache_lib_get_maximum(t->internal_cache) - im;
   u64 levels = t->h.levels;
   u64 need = levels == 0 ? 0 : levels == 1 ? 1 : 3 * levels - 3;
+  // A rebuild makes parents before any root exists: keep room to make more.
+  if (t->rebuild && need < 3) need = 3;
   if (!clean && leaf_room >= 3) {
     if (t->flush_mode == BPLUSTREE_IMMEDIATE) {
       bool nothing = lm == 0 && !t->header_dirty && t->pending_frees.empty();
@@ -446,6 +448,22 @@ void fill_info(::bplustree* t, bplustree_info* info) {
     info->max_journal_cache_memory = hx_disk_stash_get_journal_cache_peak(t->stash);
     info->journal_cache_memory = hx_disk_stash_get_journal_cache_size(t->stash);
   }
+}
+
+u64 flush_if_due(::bplustree* t, log_object* lg) {
+  any_log log(lg);
+  flush_result result;
+  return flush(t, false, false, log.get(), &result);
+}
+
+u64 flush_now(::bplustree* t, log_object* lg) {
+  any_log log(lg);
+  flush_result result;
+  u32 mode = t->flush_mode;
+  t->flush_mode = BPLUSTREE_IMMEDIATE;
+  u64 es = flush(t, false, false, log.get(), &result);
+  t->flush_mode = mode;
+  return es;
 }
 
 u64 after_operation(::bplustree* t, u64 es, bool leaf_only, log_object* lg) {
