@@ -104,6 +104,36 @@ struct bplustree_ref {
 namespace hx {
 namespace bplustree {
 
+// ---------------------------------------------------------------- shared
+
+// Holds the tree's mutex for a scope, after checking its guard words.
+class tree_lock {
+ public:
+  explicit tree_lock(::bplustree* t);
+  ~tree_lock();
+  tree_lock(const tree_lock&) = delete;
+  tree_lock& operator=(const tree_lock&) = delete;
+
+ private:
+  ::bplustree* t_;
+};
+
+// A node reference released when it leaves scope.
+struct held {
+  explicit held(::bplustree* tree) : t(tree) {}
+  ~held();
+  held(const held&) = delete;
+  held& operator=(const held&) = delete;
+  bplustree_node* operator->() const { return r.node; }
+  ::bplustree* t;
+  bplustree_ref r;
+};
+
+// 211 with `text` and "B+ tree corruption detected.".
+u64 corrupt(const char* text);
+// 203 "B+ tree not repaired.".
+u64 not_open();
+
 // ---------------------------------------------------------------- format
 u32 element_size(const ::bplustree* tree, u32 level);
 u32 order_of(const ::bplustree* tree, u32 level);

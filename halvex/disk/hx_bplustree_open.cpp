@@ -13,6 +13,8 @@
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_mutex.h"
 
+using hx::bplustree::tree_lock;
+
 namespace {
 
 // The stash requires a log; callers of the tree may pass none.
@@ -30,17 +32,6 @@ class any_log {
  private:
   log_object* given_;
   log_object* own_;
-};
-
-class tree_lock {
- public:
-  explicit tree_lock(bplustree* t) : t_(t) { hx_mutex_lock(t_->mutex); }
-  ~tree_lock() { hx_mutex_unlock(t_->mutex); }
-  tree_lock(const tree_lock&) = delete;
-  tree_lock& operator=(const tree_lock&) = delete;
-
- private:
-  bplustree* t_;
 };
 
 bplustree* tree_new(const char* display_name, const char* prefix, iostat* s) {
@@ -343,7 +334,7 @@ u64 map_stash_error(u64 es) {
 u64 node_get(::bplustree* t, u32 level, u64 index, bplustree_ref* out) {
   *out = bplustree_ref{};
   if (index == 0) return 0;
-  if (t->stash == nullptr) return es_create(BPLUSTREE_NOT_OPEN, "B+ tree not repaired.");
+  if (t->stash == nullptr) return hx::bplustree::not_open();
   hx_cache_lib* cache = cache_of(t, level);
   cache_reference* r = nullptr;
   if (hx_cache_lib_get_reference(cache, index, &r) != nullptr) {
@@ -685,7 +676,7 @@ u64 bplustree_rename(bplustree* t, const char* new_prefix, log_object* lg) {
   check(t);
   any_log log(lg);
   tree_lock held(t);
-  if (t->stash == nullptr) return es_create(BPLUSTREE_NOT_OPEN, "B+ tree not repaired.");
+  if (t->stash == nullptr) return hx::bplustree::not_open();
   u64 es = hx_disk_stash_rename(t->stash, new_prefix, log.get());
   if (es) return hx::bplustree::map_stash_error(es);
   // Reopen and rollback find the files by this prefix.

@@ -17,40 +17,6 @@ using namespace hx::bplustree;
 
 namespace {
 
-// A node reference released when it leaves scope.
-struct held {
-  explicit held(::bplustree* tree) : t(tree) {}
-  ~held() { node_release(t, &r); }
-  held(const held&) = delete;
-  held& operator=(const held&) = delete;
-  bplustree_node* operator->() const { return r.node; }
-  ::bplustree* t;
-  bplustree_ref r;
-};
-
-class tree_lock {
- public:
-  explicit tree_lock(::bplustree* t) : t_(t) {
-    HX_ASSERT(t != nullptr && t->mag1 == BPLUSTREE_MAG1 && t->mag2 == BPLUSTREE_MAG2,
-              "B+ tree MAG1.");
-    hx_mutex_lock(t_->mutex);
-  }
-  ~tree_lock() { hx_mutex_unlock(t_->mutex); }
-  tree_lock(const tree_lock&) = delete;
-  tree_lock& operator=(const tree_lock&) = delete;
-
- private:
-  ::bplustree* t_;
-};
-
-u64 corrupt(const char* text) {
-  u64 es = es_create(BPLUSTREE_CORRUPT, "%s", text);
-  es_add(es, "B+ tree corruption detected.");
-  return es;
-}
-
-u64 not_open() { return es_create(BPLUSTREE_NOT_OPEN, "B+ tree not repaired."); }
-
 const u8* last_element(const ::bplustree* t, const bplustree_node* n) {
   return element_at(t, n, n->count - 1);
 }
@@ -170,6 +136,26 @@ u64 split_upward(::bplustree* t, bplustree_ref leaf_ref) {
   }
 }
 
+// Moves every element of `from` to the front of its right neighbour `to`,
+// takes `from` out of the level's chain and frees it, and drops its element
+// (at from_pos) from the parent.
+u64 merge_into_right(::bplustree* t, bplustree_ref* from, bplustree_ref* to, bplustree_node* parent,
+                     u32 from_pos) {
+  held w(t);
+  u64 es = node_get(t, from->node->level, from->node->left, &w.r);
+  if (es) return es;
+  if (w.r.node != nullptr) {
+    w->right = to->node->index;
+    node_mark_modified(t, &w.r);
+  }
+  to->node->left = from->node->left;
+  move_back_to_front(t, from->node, to->node, from->node->count);
+  node_mark_modified(t, to);
+  node_discard(t, from);
+  erase_element(t, parent, from_pos);
+  return 0;
+}
+
 // Brings X back to its minimum fill, level by level up to the root.
 u64 rebalance(::bplustree* t, bplustree_ref start) {
   held x(t);
@@ -250,34 +236,15 @@ u64 rebalance(::bplustree* t, bplustree_ref start) {
       return raise_keys(t, q.r.node);
     }
     if (has_left) {
-      held ll(t);
-      es = node_get(t, level, l->left, &ll.r);
+      es = merge_into_right(t, &l.r, &x.r, p.r.node, ppos - 1);
       if (es) return es;
-      if (ll.r.node != nullptr) {
-        ll->right = x->index;
-        node_mark_modified(t, &ll.r);
-      }
-      x->left = l->left;
-      move_back_to_front(t, l.r.node, x.r.node, l->count);
-      node_discard(t, &l.r);
-      erase_element(t, p.r.node, ppos - 1);
     } else if (has_right) {
       node_release(t, &l.r);
       held r(t);
       es = node_get(t, level, x->right, &r.r);
       if (es) return es;
-      held w(t);
-      es = node_get(t, level, x->left, &w.r);
+      es = merge_into_right(t, &x.r, &r.r, p.r.node, ppos);
       if (es) return es;
-      if (w.r.node != nullptr) {
-        w->right = r->index;
-        node_mark_modified(t, &w.r);
-      }
-      r->left = x->left;
-      move_back_to_front(t, x.r.node, r.r.node, x->count);
-      node_mark_modified(t, &r.r);
-      node_discard(t, &x.r);
-      erase_element(t, p.r.node, ppos);
     } else {
       return corrupt("B+ Tree neighbors with no parent");
     }

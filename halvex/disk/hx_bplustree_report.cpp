@@ -17,27 +17,6 @@ using namespace hx::bplustree;
 
 namespace {
 
-class tree_lock {
- public:
-  explicit tree_lock(::bplustree* t) : t_(t) {
-    HX_ASSERT(t != nullptr && t->mag1 == BPLUSTREE_MAG1 && t->mag2 == BPLUSTREE_MAG2,
-              "B+ tree MAG1.");
-    hx_mutex_lock(t_->mutex);
-  }
-  ~tree_lock() { hx_mutex_unlock(t_->mutex); }
-  tree_lock(const tree_lock&) = delete;
-  tree_lock& operator=(const tree_lock&) = delete;
-
- private:
-  ::bplustree* t_;
-};
-
-u64 corrupt(const char* text) {
-  u64 es = es_create(BPLUSTREE_CORRUPT, "%s", text);
-  es_add(es, "B+ tree corruption detected.");
-  return es;
-}
-
 std::string hex_of(const u8* bytes, u32 n) {
   static const char digits[] = "0123456789abcdef";
   std::string out;
@@ -86,7 +65,7 @@ u64 print_nodes(::bplustree* t, o_stream* out) {
 u64 bplustree_print_statistics(::bplustree* t, log_object*, o_stream* out, bool node_list) {
   tree_lock lock(t);
   HX_ASSERT(out != nullptr, "Output stream is NULL.");
-  if (t->stash == nullptr) return es_create(BPLUSTREE_NOT_OPEN, "B+ tree not repaired.");
+  if (t->stash == nullptr) return not_open();
   u64 count = 0;
   u64 es = count_leaf_elements(t, &count);
   if (es) return es;
@@ -142,7 +121,7 @@ u64 bplustree_quarantine_node(hx_quarantine_event* event, ::bplustree* t, const 
   tree_lock lock(t);
   HX_ASSERT(key != nullptr && key->length == t->h.key_width, "Key not correct length.");
   HX_ASSERT(user_data != nullptr && *user_data == nullptr, "Output pointer error.");
-  if (t->stash == nullptr) return es_create(BPLUSTREE_NOT_OPEN, "B+ tree not repaired.");
+  if (t->stash == nullptr) return not_open();
   const u8* k = static_cast<const u8*>(key->address);
   bplustree_ref leaf;
   u32 pos = 0;

@@ -24,34 +24,6 @@ using namespace hx::bplustree;
 
 namespace {
 
-class tree_lock {
- public:
-  explicit tree_lock(::bplustree* t) : t_(t) { hx_mutex_lock(t_->mutex); }
-  ~tree_lock() { hx_mutex_unlock(t_->mutex); }
-  tree_lock(const tree_lock&) = delete;
-  tree_lock& operator=(const tree_lock&) = delete;
-
- private:
-  ::bplustree* t_;
-};
-
-// A node reference released when it leaves scope.
-struct held {
-  explicit held(::bplustree* tree) : t(tree) {}
-  ~held() { node_release(t, &r); }
-  held(const held&) = delete;
-  held& operator=(const held&) = delete;
-  bplustree_node* operator->() const { return r.node; }
-  ::bplustree* t;
-  bplustree_ref r;
-};
-
-u64 corrupt(const char* text) {
-  u64 es = es_create(BPLUSTREE_CORRUPT, "%s", text);
-  es_add(es, "B+ tree corruption detected.");
-  return es;
-}
-
 void append_element(const ::bplustree* t, bplustree_node* n, const u8* element) {
   u32 e = element_size(t, n->level);
   n->elems.insert(n->elems.end(), element, element + e);
@@ -234,7 +206,7 @@ u64 bplustree_upgrade(bplustree* s, bplustree* d, log_object* lg, const char* de
   u32 k = d->h.key_width, su = s->h.user_data_length, du = d->h.user_data_length;
   {
     tree_lock lock(d);
-    if (d->stash == nullptr) return es_create(BPLUSTREE_NOT_OPEN, "B+ tree not repaired.");
+    if (d->stash == nullptr) return not_open();
     HX_ASSERT(!d->rebuild, "Tree is already in rebuild mode.");
     HX_ASSERT(d->h.root == 0 && d->h.leaf == 0, "Tree is not empty.");
     d->rebuild = true;
