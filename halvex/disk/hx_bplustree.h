@@ -156,7 +156,10 @@ u64 bplustree_delete(bplustree* tree, const hx_block* key, u32 serial, log_objec
 // journal, detaches as every operation does, and the reopened tree holds
 // both or neither). Absent old element: 231, nothing changed. *old_value
 // receives the deleted element's value and *serial the new one's, both 0 on
-// failure. The new key may equal the old one.
+// failure. The new key may equal the old one. In deferred mode the earlier
+// changes are committed first when fewer than six leaf entries are free of
+// modified nodes; a cache too small for both halves fails it (224,
+// nothing changed).
 u64 bplustree_replace(bplustree* tree, const hx_block* old_key, u32 old_serial,
                       const hx_block* new_key, const hx_block* user_data, u64 value, log_object* lg,
                       u64* old_value, u32* serial);

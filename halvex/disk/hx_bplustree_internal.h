@@ -177,6 +177,10 @@ u64 after_operation(::bplustree* tree, u64 es, bool leaf_only, log_object* lg);
 // pressure); a failure is returned without a rollback (the rebuild's
 // caller discards the tree).
 u64 flush_if_due(::bplustree* tree, log_object* lg);
+// Commits the earlier (deferred) changes when fewer cache entries than
+// these are free of modified nodes; a commit failing before its journal
+// rolls back as after an operation.
+u64 commit_for_room(::bplustree* tree, u64 leaf_entries, u64 internal_entries, log_object* lg);
 // Writes every modified node now with the open magic.
 u64 flush_now(::bplustree* tree, log_object* lg);
 // Maps a stash code to the tree's.

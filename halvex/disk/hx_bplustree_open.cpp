@@ -441,6 +441,25 @@ void fill_info(::bplustree* t, bplustree_info* info) {
   }
 }
 
+u64 commit_for_room(::bplustree* t, u64 leaf_entries, u64 internal_entries, log_object* lg) {
+  u64 leaf_room =
+      hx_cache_lib_get_maximum(t->leaf_cache) - hx_cache_lib_get_locked_count(t->leaf_cache);
+  u64 internal_room = hx_cache_lib_get_maximum(t->internal_cache) -
+                      hx_cache_lib_get_locked_count(t->internal_cache);
+  if (leaf_room >= leaf_entries && internal_room >= internal_entries) return 0;
+  any_log log(lg);
+  flush_result result;
+  u32 mode = t->flush_mode;
+  t->flush_mode = BPLUSTREE_IMMEDIATE;
+  u64 es = flush(t, false, false, log.get(), &result);
+  t->flush_mode = mode;
+  if (es && result == flush_result::failed_before_journal && t->stash != nullptr) {
+    u64 rb = rollback(t, log.get());
+    if (rb) es_free(rb);
+  }
+  return es;
+}
+
 u64 flush_if_due(::bplustree* t, log_object* lg) {
   any_log log(lg);
   flush_result result;

@@ -492,9 +492,15 @@ u64 bplustree_replace(::bplustree* t, const hx_block* old_key, u32 old_serial,
   *old_value = 0;
   *serial = 0;
   if (t->stash == nullptr) return not_open();
+  // Both halves modify nodes before one commit: up to twice what one
+  // operation leaves modified, so earlier deferred changes are committed
+  // first when the caches lack that room.
+  u64 levels = t->h.levels;
+  u64 need = levels <= 1 ? 1 : 3 * levels - 3;
+  u64 es = commit_for_room(t, 6, 2 * need, lg);
+  if (es) return es;
   bool found = false;
-  u64 es =
-      delete_unflushed(t, static_cast<const u8*>(old_key->address), old_serial, old_value, &found);
+  es = delete_unflushed(t, static_cast<const u8*>(old_key->address), old_serial, old_value, &found);
   if (!es && !found)
     return es_create(BPLUSTREE_NOT_FOUND, "Couldn't find element to replace in B+ tree.");
   if (!es)

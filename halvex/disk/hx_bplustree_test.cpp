@@ -1130,7 +1130,8 @@ TEST_F(BplusTree, SmokeAtEightKilobyteNodes) {
   EXPECT_GE(tree_->h.levels, 2u);
 }
 
-// The model run: random inserts, deletes and updates against a std::map,
+// The model run: random inserts, deletes, replaces and deletes through
+// iterators against a std::map,
 // the whole structure compared after each step, reopens at random points,
 // in both flush modes.
 TEST_F(BplusTree, RandomOperationsMatchTheModel) {
@@ -1161,6 +1162,23 @@ TEST_F(BplusTree, RandomOperationsMatchTheModel) {
         auto found = model.find({k, serial});
         EXPECT_EQ(v, found == model.end() ? 0 : found->second);
         if (found != model.end()) model.erase(found);
+      } else if (r < 87) {
+        // The first element at or above k replaced by one of another key.
+        auto it = model.lower_bound({k, 0});
+        if (it == model.end()) continue;
+        u64 nk = rng() % 120, old_value = 0;
+        u32 s = 0;
+        u64 es = replace(it->first.first, it->first.second, nk, step, &old_value, &s);
+        ASSERT_EQ(es, 0u) << es_message(es, 0) << " / " << es_message(es, 1) << " mode " << mode
+                          << " step " << step;
+        EXPECT_EQ(old_value, it->second);
+        model.erase(it);
+        u32 want = 1;
+        auto above = model.lower_bound({nk + 1, 0});
+        if (above != model.begin() && std::prev(above)->first.first == nk)
+          want = std::prev(above)->first.second + 1;
+        EXPECT_EQ(s, want);
+        model[{nk, s}] = step;
       } else if (r < 95) {
         // Through an iterator started at k: the first element at or above it.
         Bytes key = key8(k);
