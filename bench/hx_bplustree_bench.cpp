@@ -8,8 +8,10 @@
 //     LmdbInsertSynced (a synced transaction per insert): target >= 0.5x.
 //   TreeInsertDeferred (a flush at the end) vs LmdbInsertNoSync1000
 //     (MDB_NOSYNC, a transaction per 1,000 keys): target >= 0.5x.
-//   MapLookup, TreeIterate, LmdbIterate: reported only, and the tree's
-//     fdatasyncs and bytes written per immediate insert.
+//   MapLookup, TreeIterate vs LmdbIterate, TreeUpgrade vs LmdbAppend
+//     (MDB_APPEND), TreeLookupCold (leaf cache a tenth of the leaves):
+//     reported only, and the tree's fdatasyncs and bytes written per
+//     immediate insert.
 #include <benchmark/benchmark.h>
 #include <lmdb.h>
 #include <fcntl.h>
@@ -346,5 +348,99 @@ void LmdbIterate(benchmark::State& state) {
   state.SetItemsProcessed(seen);
 }
 BENCHMARK(LmdbIterate)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The whole tree copied into one of 16 more bytes of user data, deferred
+// mode, against LMDB taking the same elements in order with MDB_APPEND.
+void TreeUpgrade(benchmark::State& state) {
+  Stores& s = stores();
+  u64 run = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string prefix = s.dir + "/upgraded" + std::to_string(run++);
+    u64 header = 0;
+    ok(bplustree_create(nullptr, nullptr, prefix.c_str(), kNode, kKey, kUser + 16, nullptr, nullptr,
+                        &header));
+    bplustree* d = nullptr;
+    ok(bplustree_open(&d, nullptr, nullptr, prefix.c_str(), kKey, 4096, 4096, "upgraded", nullptr));
+    bplustree_set_flush_mode(d, BPLUSTREE_DEFERRED);
+    state.ResumeTiming();
+    ok(bplustree_upgrade(s.tree, d, nullptr, "Upgrading", nullptr));
+    state.PauseTiming();
+    ok(bplustree_close(d, nullptr, nullptr));
+    bplustree_delete_files(prefix.c_str());
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * s.n);
+}
+BENCHMARK(TreeUpgrade)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void LmdbAppend(benchmark::State& state) {
+  Stores& s = stores();
+  u64 run = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string path = s.dir + "/lmdb_append" + std::to_string(run++);
+    MDB_env* env = lmdb_open(path);
+    MDB_txn* read = nullptr;
+    ok_mdb(mdb_txn_begin(s.env, nullptr, MDB_RDONLY, &read));
+    MDB_cursor* c = nullptr;
+    ok_mdb(mdb_cursor_open(read, s.dbi, &c));
+    std::vector<u8> widened(8 + kUser + 16, 0);
+    state.ResumeTiming();
+    MDB_txn* txn = nullptr;
+    ok_mdb(mdb_txn_begin(env, nullptr, 0, &txn));
+    MDB_dbi dbi = 0;
+    ok_mdb(mdb_dbi_open(txn, nullptr, 0, &dbi));
+    MDB_val k, v;
+    while (mdb_cursor_get(c, &k, &v, MDB_NEXT) == 0) {
+      std::memcpy(widened.data(), v.mv_data, v.mv_size);
+      MDB_val w{widened.size(), widened.data()};
+      ok_mdb(mdb_put(txn, dbi, &k, &w, MDB_APPEND));
+    }
+    ok_mdb(mdb_txn_commit(txn));
+    state.PauseTiming();
+    mdb_cursor_close(c);
+    mdb_txn_abort(read);
+    mdb_env_close(env);
+    unlink((path + "/data.mdb").c_str());
+    unlink((path + "/lock.mdb").c_str());
+    rmdir(path.c_str());
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * s.n);
+}
+BENCHMARK(LmdbAppend)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Lookups with a leaf cache a tenth of the leaves: most read a node from
+// the file (the page cache) and check its digest. Runs last: it reopens
+// the loaded tree with the small cache.
+void TreeLookupCold(benchmark::State& state) {
+  Stores& s = stores();
+  std::string prefix = s.dir + "/tree";
+  ok(bplustree_close(s.tree, nullptr, nullptr));
+  u32 leaves = static_cast<u32>(s.n / 45 + 64);
+  ok(bplustree_open(&s.tree, s.io, nullptr, prefix.c_str(), kKey, leaves / 10, 4096, "cold",
+                    nullptr));
+  auto keys = lookup_keys(s.n);
+  std::vector<u8> ud(kUser);
+  hx_block ub;
+  hx_block_set(&ub, ud.data(), ud.size());
+  u64 i = 0;
+  for (auto _ : state) {
+    hx_block kb;
+    hx_block_set(&kb, keys[i++ % keys.size()].data(), kKey);
+    bool found = false;
+    u32 serial = 0;
+    u64 value = 0;
+    ok(bplustree_lookup(s.tree, &kb, nullptr, &serial, &value, &ub, &found));
+    if (!found) std::abort();
+  }
+  bplustree_info info{};
+  bplustree_get_info(s.tree, &info);
+  state.counters["leaf_misses_per_lookup"] =
+      double(info.leaf_misses) / double(std::max<u64>(1, info.leaf_hits + info.leaf_misses));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(TreeLookupCold);
 
 }  // namespace
