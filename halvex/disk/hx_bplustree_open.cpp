@@ -305,6 +305,21 @@ u64 rollback(bplustree* t, log_object* lg) {
   return es;
 }
 
+// Writes every modified node now, whatever the mode; with roll_back a
+// commit failing before its journal returns the tree to its last commit.
+u64 flush_immediately(bplustree* t, log_object* lg, bool roll_back) {
+  flush_result result;
+  u32 mode = t->flush_mode;
+  t->flush_mode = BPLUSTREE_IMMEDIATE;
+  u64 es = flush(t, false, false, lg, &result);
+  t->flush_mode = mode;
+  if (roll_back && es && result == flush_result::failed_before_journal && t->stash != nullptr) {
+    u64 rb = rollback(t, lg);
+    if (rb) es_free(rb);
+  }
+  return es;
+}
+
 }  // namespace
 
 namespace hx {
@@ -448,16 +463,7 @@ u64 commit_for_room(::bplustree* t, u64 leaf_entries, u64 internal_entries, log_
                       hx_cache_lib_get_locked_count(t->internal_cache);
   if (leaf_room >= leaf_entries && internal_room >= internal_entries) return 0;
   any_log log(lg);
-  flush_result result;
-  u32 mode = t->flush_mode;
-  t->flush_mode = BPLUSTREE_IMMEDIATE;
-  u64 es = flush(t, false, false, log.get(), &result);
-  t->flush_mode = mode;
-  if (es && result == flush_result::failed_before_journal && t->stash != nullptr) {
-    u64 rb = rollback(t, log.get());
-    if (rb) es_free(rb);
-  }
-  return es;
+  return flush_immediately(t, log.get(), true);
 }
 
 u64 flush_if_due(::bplustree* t, log_object* lg) {
@@ -468,12 +474,7 @@ u64 flush_if_due(::bplustree* t, log_object* lg) {
 
 u64 flush_now(::bplustree* t, log_object* lg) {
   any_log log(lg);
-  flush_result result;
-  u32 mode = t->flush_mode;
-  t->flush_mode = BPLUSTREE_IMMEDIATE;
-  u64 es = flush(t, false, false, log.get(), &result);
-  t->flush_mode = mode;
-  return es;
+  return flush_immediately(t, log.get(), false);
 }
 
 u64 after_operation(::bplustree* t, u64 es, bool leaf_only, log_object* lg) {
@@ -560,15 +561,7 @@ u64 bplustree_flush(bplustree* t, log_object* lg, u64* size) {
   check(t);
   any_log log(lg);
   tree_lock held(t);
-  flush_result result;
-  u32 mode = t->flush_mode;
-  t->flush_mode = BPLUSTREE_IMMEDIATE;
-  u64 es = flush(t, false, false, log.get(), &result);
-  t->flush_mode = mode;
-  if (es && result == flush_result::failed_before_journal && t->stash != nullptr) {
-    u64 rb = rollback(t, log.get());
-    if (rb) es_free(rb);
-  }
+  u64 es = flush_immediately(t, log.get(), true);
   if (!es && size) *size = hx_disk_stash_get_size(t->stash);
   return es;
 }
