@@ -102,6 +102,8 @@ u64 bplustree_reopen(bplustree* tree, const char* journal_affinity, log_object* 
 // Closes the stash without writing; later calls fail with 203.
 void bplustree_detach(bplustree* tree, log_object* lg);
 bool bplustree_is_open(bplustree* tree);
+// Asserts "B+ tree is NULL.", "B+ tree MAG1." or "B+ tree MAG2.".
+void bplustree_check(const bplustree* tree);
 void bplustree_set_flush_mode(bplustree* tree, u32 mode);
 u32 bplustree_get_flush_mode(bplustree* tree);
 u32 bplustree_get_key_width(bplustree* tree);
@@ -266,5 +268,8 @@ u64 bplustree_iterator_get_value(const bplustree_iterator* it);
 bplustree* bplustree_iterator_get_tree(const bplustree_iterator* it);
 const u8* bplustree_iterator_get_user_data(const bplustree_iterator* it);
 void bplustree_iterator_destroy(bplustree_iterator* it);
+// Asserts "Null iterator.", its guard words and, with not_at_end, "Shouldn't
+// be at end, but it is.".
+void bplustree_iterator_check(const bplustree_iterator* it, bool not_at_end);
 
 #endif

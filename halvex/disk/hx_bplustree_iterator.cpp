@@ -310,6 +310,10 @@ u32 bplustree_iterator_get_serial(const bplustree_iterator* it) {
   return it->serial;
 }
 
+void bplustree_iterator_check(const bplustree_iterator* it, bool not_at_end) {
+  check(it, not_at_end);
+}
+
 bplustree* bplustree_iterator_get_tree(const bplustree_iterator* it) {
   check(it, false);
   return it->tree;

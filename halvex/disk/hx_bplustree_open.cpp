@@ -534,6 +534,8 @@ u64 bplustree_open(bplustree** out, iostat* s, const char* journal_affinity, con
   return 0;
 }
 
+void bplustree_check(const bplustree* t) { check(t); }
+
 u64 bplustree_close(bplustree* t, log_object* lg, u64* size) {
   check(t);
   any_log log(lg);
