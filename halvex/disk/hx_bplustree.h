@@ -42,8 +42,10 @@
 #include "halvex/foundation/hx_types.h"
 
 struct bplustree;
+struct hx_quarantine_event;
 struct iostat;
 struct log_object;
+struct o_stream;
 
 inline constexpr u32 BPLUSTREE_NOT_OPEN = 203;
 inline constexpr u32 BPLUSTREE_CORRUPT = 211;
@@ -89,8 +91,9 @@ u64 bplustree_create(const char* data_affinity, const char* journal_affinity, co
 u64 bplustree_open(bplustree** out, iostat* s, const char* journal_affinity, const char* prefix,
                    u32 expected_key_width, u32 leaf_cache_entries, u32 internal_cache_entries,
                    const char* display_name, log_object* lg);
-// Writes everything with the clean magic and frees the tree in every case;
-// the flush's error is returned. *size (may be NULL): bytes of both files.
+// Writes everything with the clean magic, re-creates a file deleted while
+// open, and frees the tree in every case; the first error is returned. *size (may be NULL): bytes
+// of both files.
 u64 bplustree_close(bplustree* tree, log_object* lg, u64* size);
 // Writes every modified node now (whatever the mode).
 u64 bplustree_flush(bplustree* tree, log_object* lg, u64* size);
@@ -99,14 +102,41 @@ u64 bplustree_reopen(bplustree* tree, const char* journal_affinity, log_object* 
 // Closes the stash without writing; later calls fail with 203.
 void bplustree_detach(bplustree* tree, log_object* lg);
 bool bplustree_is_open(bplustree* tree);
+// Asserts "B+ tree is NULL.", "B+ tree MAG1." or "B+ tree MAG2.".
+void bplustree_check(const bplustree* tree);
 void bplustree_set_flush_mode(bplustree* tree, u32 mode);
 u32 bplustree_get_flush_mode(bplustree* tree);
 u32 bplustree_get_key_width(bplustree* tree);
 u32 bplustree_get_user_data_length(bplustree* tree);
+// Drops every clean node no one holds; modified and held nodes stay.
+void bplustree_empty_caches(bplustree* tree, log_object* lg);
+// The statistics given at open (may be NULL).
+iostat* bplustree_get_iostat(bplustree* tree);
+// Closes the stash and deletes its files; the object stays, later calls 203.
+void bplustree_close_and_delete(bplustree* tree, log_object* lg);
+// Bytes of the data and journal files; 0 without an open stash.
+u64 bplustree_get_size(bplustree* tree);
+
+// File operations by prefix (the tree need not be open; stash codes are
+// mapped to the tree's).
+u64 bplustree_get_size_by_name(const char* prefix, u64* bytes);
+// *exists: the data file is there.
+u64 bplustree_exists(const char* prefix, iostat* s, log_object* lg, bool* exists);
+// True only when neither file exists.
+bool bplustree_is_absent(const char* prefix);
 void bplustree_delete_files(const char* prefix);
+// Renames closed files: the journal first, then the data file.
+u64 bplustree_rename_files(const char* old_prefix, const char* new_prefix);
+// Renames the open tree's files; on success reopen and rollback use the new
+// prefix. A failure leaves the old names (the stash renames back) and 222.
+u64 bplustree_rename(bplustree* tree, const char* new_prefix, log_object* lg);
 
 struct bplustree_info {
-  u32 depth;  // levels
+  u32 depth;                     // levels
+  u64 max_node_cache_memory;     // bytes both caches may take when full
+  u64 node_cache_memory;         // bytes of the entries in use now
+  u64 max_journal_cache_memory;  // the stash's largest staged commit image
+  u64 journal_cache_memory;      // the stash's staged image now
   u64 leaf_hits, leaf_misses, leaf_churn;
   u64 internal_hits, internal_misses, internal_churn;
   u64 modified_nodes;  // written at the next commit
@@ -128,13 +158,22 @@ u64 bplustree_delete(bplustree* tree, const hx_block* key, u32 serial, log_objec
 // journal, detaches as every operation does, and the reopened tree holds
 // both or neither). Absent old element: 231, nothing changed. *old_value
 // receives the deleted element's value and *serial the new one's, both 0 on
-// failure. The new key may equal the old one.
+// failure. The new key may equal the old one. In deferred mode the earlier
+// changes are committed first when fewer than six leaf entries are free of
+// modified nodes; a cache too small for both halves fails it (224,
+// nothing changed).
 u64 bplustree_replace(bplustree* tree, const hx_block* old_key, u32 old_serial,
                       const hx_block* new_key, const hx_block* user_data, u64 value, log_object* lg,
                       u64* old_value, u32* serial);
 // The key's first serial. user_data (may be NULL) receives its user data.
 u64 bplustree_lookup(bplustree* tree, const hx_block* key, log_object* lg, u32* serial, u64* value,
                      const hx_block* user_data, bool* found);
+// The key's first serial's value only.
+u64 bplustree_lookup_value(bplustree* tree, const hx_block* key, log_object* lg, u64* value,
+                           bool* found);
+// *key receives a new block (hx_block_destroy) holding the greatest key, NULL
+// when the tree is empty.
+u64 bplustree_get_last_key(bplustree* tree, log_object* lg, hx_block** key);
 // Replaces the user data of (key, serial); absent: 231, nothing changed.
 u64 bplustree_update_user_data(bplustree* tree, const hx_block* key, u32 serial,
                                const hx_block* user_data, bool leaf_only, log_object* lg);
@@ -145,6 +184,47 @@ u64 bplustree_update_user_data(bplustree* tree, const hx_block* key, u32 serial,
 u64 bplustree_verify(bplustree* tree, log_object* lg, u64* count);
 // Sums the leaves along the leaf chain.
 u64 bplustree_count_elements(bplustree* tree, log_object* lg, u64* count);
+// Prints the sizes, counts, cache memory and counters to `out`; with
+// node_list also every node, level by level from the root, each level left
+// to right: level, index, modified, on disk, elements, slots carved (the
+// most it held since read or made), fullness against the level's order and
+// its neighbours. A node that cannot be read ends it with its error.
+u64 bplustree_print_statistics(bplustree* tree, log_object* lg, o_stream* out, bool node_list);
+// Keeps the leaf holding (key, serial) for later study: attaches to `event`
+// the leaf's node block (or, when the element is absent, the description)
+// in one block of the node size, described by the key in hexadecimal, the
+// serial and the block index. *user_data must be NULL on entry and
+// receives a copy of the element's user data (hx_block_destroy), NULL when
+// absent, U is 0 or the attach failed.
+u64 bplustree_quarantine_node(hx_quarantine_event* event, bplustree* tree, const hx_block* key,
+                              u32 serial, hx_block** user_data, log_object* lg);
+
+// ------------------------------------------------------------ upgrade
+
+// Node size for a tree of key width K' and user-data length U' that holds
+// as many elements per node as this one: the larger of leaf order x
+// (K' + U' + 12) and internal order x (K' + 12), less 40, rounded up to a
+// power of two (asserted to fit four elements).
+u64 bplustree_upgrade_node_size(bplustree* tree, u32 key_width, u32 user_data_length);
+
+// Turns a source element's user data into the destination's (zero-filled,
+// the destination's length). An error stack ends the upgrade with it.
+using bplustree_convert_fn = u64 (*)(const hx_block* source, hx_block* destination, log_object* lg);
+
+// Copies every element of `source` in order (keys, serials and values
+// kept; user data through `convert`, or copied to the front when NULL) into
+// the empty `destination`, which must have the same key width and at least
+// the same user-data length. Leaves are filled to half their order, then
+// the levels above are built from them; destination writes follow its
+// flush mode, never past half the journal limit in one commit, and a last
+// commit installs the root. Until then the destination's files open empty
+// or refuse to open (211), never as part of the tree: after a failure or
+// crash the caller discards them and keeps the source. Runs
+// under a progress report titled `description` (a stop
+// request is 251). The source must not change meanwhile; no one else may
+// use the destination.
+u64 bplustree_upgrade(bplustree* source, bplustree* destination, log_object* lg,
+                      const char* description, bplustree_convert_fn convert);
 
 // ------------------------------------------------------------ iterators
 // An iterator holds no node between calls: it keeps a copy of its element
@@ -184,7 +264,12 @@ bool bplustree_iterator_at_end(const bplustree_iterator* it);
 const u8* bplustree_iterator_get_key(const bplustree_iterator* it);
 u32 bplustree_iterator_get_serial(const bplustree_iterator* it);
 u64 bplustree_iterator_get_value(const bplustree_iterator* it);
+// The tree walked (valid at the end too).
+bplustree* bplustree_iterator_get_tree(const bplustree_iterator* it);
 const u8* bplustree_iterator_get_user_data(const bplustree_iterator* it);
 void bplustree_iterator_destroy(bplustree_iterator* it);
+// Asserts "Null iterator.", its guard words and, with not_at_end, "Shouldn't
+// be at end, but it is.".
+void bplustree_iterator_check(const bplustree_iterator* it, bool not_at_end);
 
 #endif

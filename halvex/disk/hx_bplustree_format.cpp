@@ -10,16 +10,9 @@
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_md5.h"
+#include "halvex/foundation/hx_mutex.h"
 
 namespace {
-
-const char kCorrupt[] = "B+ tree corruption detected.";
-
-u64 corrupt(const char* text) {
-  u64 es = es_create(BPLUSTREE_CORRUPT, "%s", text);
-  es_add(es, kCorrupt);
-  return es;
-}
 
 void put16(u8* at, u16 v) {
   at[0] = static_cast<u8>(v);
@@ -58,6 +51,27 @@ u64 bplustree_height_bound(u32 internal_order, u32 leaf_order) {
 
 namespace hx {
 namespace bplustree {
+
+// ------------------------------------------------------------ shared
+
+tree_lock::tree_lock(::bplustree* t) : t_(t) {
+  HX_ASSERT(t != nullptr, "B+ tree is NULL.");
+  HX_ASSERT(t->mag1 == BPLUSTREE_MAG1, "B+ tree MAG1.");
+  HX_ASSERT(t->mag2 == BPLUSTREE_MAG2, "B+ tree MAG2.");
+  hx_mutex_lock(t_->mutex);
+}
+
+tree_lock::~tree_lock() { hx_mutex_unlock(t_->mutex); }
+
+held::~held() { node_release(t, &r); }
+
+u64 corrupt(const char* text) {
+  u64 es = es_create(BPLUSTREE_CORRUPT, "%s", text);
+  es_add(es, "B+ tree corruption detected.");
+  return es;
+}
+
+u64 not_open() { return es_create(BPLUSTREE_NOT_OPEN, "B+ tree not repaired."); }
 
 // ------------------------------------------------------------ elements
 
@@ -225,6 +239,7 @@ u64 node_read(const ::bplustree* tree, u32 level, u64 index, const u8* block, u3
   node->left = hx_le_get64(block);
   node->right = hx_le_get64(block + 8);
   node->count = count;
+  node->carved = count;
   node->elems.assign(block + 24, block + 24 + count * e);
   node->on_disk = true;
   u64 es = node_verify_light(tree, node, true);
@@ -248,7 +263,9 @@ u64 node_verify_light(const ::bplustree* tree, const bplustree_node* node, bool 
       return corrupt(node->level == 1 ? "B+ Tree root leaf node with no elements."
                                       : "B+ Tree root internal node with no children.");
     if (node->level != tree->h.levels) return corrupt("B+ Tree root node has wrong level.");
-  } else if (non_root) {
+  } else if (non_root && !tree->rebuild) {
+    // A tree being rebuilt has leaves and parents without a root above
+    // them yet: only the checks of every node apply.
     if (node->left == 0 && node->right == 0)
       return corrupt("B+ Tree non-root node with no neighbors.");
     if (node->count < min_fill(tree, node->level))

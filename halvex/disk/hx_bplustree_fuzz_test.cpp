@@ -3,7 +3,8 @@
 // closed, then fields of its node blocks and of its header are set to
 // boundary values or flipped, with every digest recomputed so that the
 // checks behind the digests are reached. Whatever the files say, open,
-// count, a full iteration, lookups, inserts and deletes answer with codes:
+// count, a full iteration, the node list, lookups, inserts and deletes
+// answer with codes:
 // never an assertion, a crash, an overread or a hang.
 #include <random>
 #include <string>
@@ -14,6 +15,8 @@
 #include "halvex/disk/hx_bplustree.h"
 #include "halvex/disk/hx_disk_test_util.h"
 #include "halvex/foundation/hx_error.h"
+#include "halvex/foundation/hx_rope.h"
+#include "halvex/foundation/hx_stream.h"
 #include "halvex/foundation/hx_md5.h"
 
 namespace {
@@ -121,6 +124,16 @@ TEST_F(BplusTreeFuzz, DamagedFilesAnswerWithCodes) {
         if (code) break;
       }
       bplustree_iterator_destroy(it);
+    }
+    // The node list walks every level along its right indexes.
+    {
+      rope* text = rope_create("");
+      o_stream* out = os_create();
+      os_attach_rope(out, text);
+      EXPECT_TRUE(allowed(release(bplustree_print_statistics(t, nullptr, out, true)))) << round;
+      os_flush(out);
+      os_destroy(out);
+      rope_destroy(text);
     }
     // The header may name another (consistent) user-data length.
     Bytes user(bplustree_get_user_data_length(t), 2);

@@ -50,6 +50,7 @@ struct bplustree_node {
   u64 right;              // right neighbour, 0 for none
   u32 level;              // 1 for a leaf
   u32 count;              // elements held
+  u32 carved;             // most elements held since the node was made or read
   bool modified;          // differs from its block: written at the next commit
   bool on_disk;           // its index holds a committed block
   std::vector<u8> elems;  // count * E bytes, room for one more than the order
@@ -88,6 +89,8 @@ struct bplustree {
   bool clean;                      // the header read was clean and nothing changed since
   bool header_dirty;               // the tree became empty: write the header though no node changed
   std::vector<u64> pending_frees;  // committed nodes freed since the last commit
+  bool rebuild;                    // an upgrade appends leaves: no root yet, light checks only
+  u64 rebuild_leaf;                // the leaf appends go to, 0 before the first
   hx_mutex* mutex;                 // "BplusTree": guards everything above
   u32 mag2;                        // BPLUSTREE_MAG2
 };
@@ -100,6 +103,36 @@ struct bplustree_ref {
 
 namespace hx {
 namespace bplustree {
+
+// ---------------------------------------------------------------- shared
+
+// Holds the tree's mutex for a scope, after checking its guard words.
+class tree_lock {
+ public:
+  explicit tree_lock(::bplustree* t);
+  ~tree_lock();
+  tree_lock(const tree_lock&) = delete;
+  tree_lock& operator=(const tree_lock&) = delete;
+
+ private:
+  ::bplustree* t_;
+};
+
+// A node reference released when it leaves scope.
+struct held {
+  explicit held(::bplustree* tree) : t(tree) {}
+  ~held();
+  held(const held&) = delete;
+  held& operator=(const held&) = delete;
+  bplustree_node* operator->() const { return r.node; }
+  ::bplustree* t;
+  bplustree_ref r;
+};
+
+// 211 with `text` and "B+ tree corruption detected.".
+u64 corrupt(const char* text);
+// 203 "B+ tree not repaired.".
+u64 not_open();
 
 // ---------------------------------------------------------------- format
 u32 element_size(const ::bplustree* tree, u32 level);
@@ -140,8 +173,24 @@ void node_release(::bplustree* tree, bplustree_ref* r);
 void node_discard(::bplustree* tree, bplustree_ref* r);
 // Writes or rolls back after a modifying operation whose result is `es`.
 u64 after_operation(::bplustree* tree, u64 es, bool leaf_only, log_object* lg);
+// Writes when the mode asks for it (deferred: only under cache or journal
+// pressure); a failure is returned without a rollback (the rebuild's
+// caller discards the tree).
+u64 flush_if_due(::bplustree* tree, log_object* lg);
+// Commits the earlier (deferred) changes when fewer cache entries than
+// these are free of modified nodes; a commit failing before its journal
+// rolls back as after an operation.
+u64 commit_for_room(::bplustree* tree, u64 leaf_entries, u64 internal_entries, log_object* lg);
+// Writes every modified node now with the open magic.
+u64 flush_now(::bplustree* tree, log_object* lg);
 // Maps a stash code to the tree's.
 u64 map_stash_error(u64 es);
+// Bytes one cached node of the level takes: the record and its element room.
+u64 node_memory(const ::bplustree* tree, u32 level);
+// The information record (the public call without the lock).
+void fill_info(::bplustree* tree, bplustree_info* info);
+// Sums the leaves along the leaf chain (the public call without the lock).
+u64 count_leaf_elements(::bplustree* tree, u64* count);
 
 // ---------------------------------------------------------------- descent
 // Position of the first element >= (key, serial) in the node (count when

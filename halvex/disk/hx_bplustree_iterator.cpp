@@ -30,30 +30,11 @@ struct bplustree_iterator {
 
 namespace {
 
-class tree_lock {
- public:
-  explicit tree_lock(::bplustree* t) : t_(t) { hx_mutex_lock(t_->mutex); }
-  ~tree_lock() { hx_mutex_unlock(t_->mutex); }
-  tree_lock(const tree_lock&) = delete;
-  tree_lock& operator=(const tree_lock&) = delete;
-
- private:
-  ::bplustree* t_;
-};
-
 void check(const bplustree_iterator* it, bool not_at_end) {
   HX_ASSERT(it != nullptr, "Null iterator.");
   HX_ASSERT(it->mag1 == BPLUSTREE_ITERATOR_MAG1, "Header magic number wrong.");
   HX_ASSERT(it->mag2 == BPLUSTREE_ITERATOR_MAG2, "Trailer magic number wrong.");
   if (not_at_end) HX_ASSERT(!it->at_end, "Shouldn't be at end, but it is.");
-}
-
-u64 not_open() { return es_create(BPLUSTREE_NOT_OPEN, "B+ tree not repaired."); }
-
-u64 out_of_order(const char* text) {
-  u64 es = es_create(BPLUSTREE_CORRUPT, "%s", text);
-  es_add(es, "B+ tree corruption detected.");
-  return es;
 }
 
 bool same_key(const ::bplustree* t, const u8* a, const u8* b) {
@@ -137,53 +118,48 @@ u64 step(bplustree_iterator* it, bool forwards) {
 namespace hx {
 namespace bplustree {
 
-u64 advance_one_element(::bplustree* t, bplustree_ref* r, u32* pos) {
-  if (*pos + 1 < r->node->count) {
-    (*pos)++;
+// One element along the level's chain. Crossing to a neighbour, it must
+// continue strictly in order: no valid tree holds a pair twice, so a
+// neighbour that does not is a damaged or looping chain.
+static u64 cross_one_element(::bplustree* t, bplustree_ref* r, u32* pos, bool forwards) {
+  if (forwards ? *pos + 1 < r->node->count : *pos > 0) {
+    if (forwards)
+      (*pos)++;
+    else
+      (*pos)--;
     return 0;
   }
-  const u8* last = element_at(t, r->node, r->node->count - 1);
-  std::vector<u8> noted(last, last + t->h.key_width);
-  u32 serial = element_serial(t, last);
-  u64 right = r->node->right;
+  const u8* edge = element_at(t, r->node, forwards ? r->node->count - 1 : 0);
+  std::vector<u8> noted(edge, edge + t->h.key_width);
+  u32 serial = element_serial(t, edge);
+  u64 next = forwards ? r->node->right : r->node->left;
   u32 level = r->node->level;
   node_release(t, r);
   *pos = 0;
-  if (right == 0) return 0;
-  u64 es = node_get(t, level, right, r);
+  if (next == 0) return 0;
+  u64 es = node_get(t, level, next, r);
   if (es) return es;
-  // No valid tree holds a pair twice: a neighbour that does not continue
-  // strictly in order is a damaged or looping chain.
-  const u8* first = element_at(t, r->node, 0);
-  int c = std::memcmp(first, noted.data(), t->h.key_width);
-  if (c < 0) return out_of_order("B+ Tree elements with different keys out of order.");
-  if (c == 0 && element_serial(t, first) <= serial)
-    return out_of_order("B+ Tree elements with same key out of order.");
+  if (!forwards) *pos = r->node->count - 1;
+  const u8* met = element_at(t, r->node, *pos);
+  // Forwards the neighbour's first pair must sort after the noted one,
+  // backwards its last before it.
+  int c = std::memcmp(met, noted.data(), t->h.key_width);
+  c = (c > 0) - (c < 0);
+  if (!forwards) c = -c;
+  if (c < 0) return corrupt("B+ Tree elements with different keys out of order.");
+  u32 met_serial = element_serial(t, met);
+  if (c == 0 && (forwards ? met_serial <= serial : met_serial >= serial))
+    return corrupt(forwards ? "B+ Tree elements with same key out of order."
+                            : "B+ Tree elements with same key out of order 2.");
   return 0;
 }
 
+u64 advance_one_element(::bplustree* t, bplustree_ref* r, u32* pos) {
+  return cross_one_element(t, r, pos, true);
+}
+
 u64 retreat_one_element(::bplustree* t, bplustree_ref* r, u32* pos) {
-  if (*pos > 0) {
-    (*pos)--;
-    return 0;
-  }
-  const u8* first = element_at(t, r->node, 0);
-  std::vector<u8> noted(first, first + t->h.key_width);
-  u32 serial = element_serial(t, first);
-  u64 left = r->node->left;
-  u32 level = r->node->level;
-  node_release(t, r);
-  *pos = 0;
-  if (left == 0) return 0;
-  u64 es = node_get(t, level, left, r);
-  if (es) return es;
-  *pos = r->node->count - 1;
-  const u8* last = element_at(t, r->node, *pos);
-  int c = std::memcmp(last, noted.data(), t->h.key_width);
-  if (c > 0) return out_of_order("B+ Tree elements with different keys out of order.");
-  if (c == 0 && element_serial(t, last) >= serial)
-    return out_of_order("B+ Tree elements with same key out of order 2.");
-  return 0;
+  return cross_one_element(t, r, pos, false);
 }
 
 }  // namespace bplustree
@@ -332,6 +308,15 @@ const u8* bplustree_iterator_get_key(const bplustree_iterator* it) {
 u32 bplustree_iterator_get_serial(const bplustree_iterator* it) {
   check(it, true);
   return it->serial;
+}
+
+void bplustree_iterator_check(const bplustree_iterator* it, bool not_at_end) {
+  check(it, not_at_end);
+}
+
+bplustree* bplustree_iterator_get_tree(const bplustree_iterator* it) {
+  check(it, false);
+  return it->tree;
 }
 
 u64 bplustree_iterator_get_value(const bplustree_iterator* it) {

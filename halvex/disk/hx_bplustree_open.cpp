@@ -13,6 +13,8 @@
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_mutex.h"
 
+using hx::bplustree::tree_lock;
+
 namespace {
 
 // The stash requires a log; callers of the tree may pass none.
@@ -30,17 +32,6 @@ class any_log {
  private:
   log_object* given_;
   log_object* own_;
-};
-
-class tree_lock {
- public:
-  explicit tree_lock(bplustree* t) : t_(t) { hx_mutex_lock(t_->mutex); }
-  ~tree_lock() { hx_mutex_unlock(t_->mutex); }
-  tree_lock(const tree_lock&) = delete;
-  tree_lock& operator=(const tree_lock&) = delete;
-
- private:
-  bplustree* t_;
 };
 
 bplustree* tree_new(const char* display_name, const char* prefix, iostat* s) {
@@ -225,6 +216,8 @@ u64 flush(bplustree* t, bool clean, bool leaf_only, log_object* lg, flush_result
   u64 internal_room = hx_cache_lib_get_maximum(t->internal_cache) - im;
   u64 levels = t->h.levels;
   u64 need = levels == 0 ? 0 : levels == 1 ? 1 : 3 * levels - 3;
+  // A rebuild makes parents before any root exists: keep room to make more.
+  if (t->rebuild && need < 3) need = 3;
   if (!clean && leaf_room >= 3) {
     if (t->flush_mode == BPLUSTREE_IMMEDIATE) {
       bool nothing = lm == 0 && !t->header_dirty && t->pending_frees.empty();
@@ -312,6 +305,21 @@ u64 rollback(bplustree* t, log_object* lg) {
   return es;
 }
 
+// Writes every modified node now, whatever the mode; with roll_back a
+// commit failing before its journal returns the tree to its last commit.
+u64 flush_immediately(bplustree* t, log_object* lg, bool roll_back) {
+  flush_result result;
+  u32 mode = t->flush_mode;
+  t->flush_mode = BPLUSTREE_IMMEDIATE;
+  u64 es = flush(t, false, false, lg, &result);
+  t->flush_mode = mode;
+  if (roll_back && es && result == flush_result::failed_before_journal && t->stash != nullptr) {
+    u64 rb = rollback(t, lg);
+    if (rb) es_free(rb);
+  }
+  return es;
+}
+
 }  // namespace
 
 namespace hx {
@@ -341,7 +349,7 @@ u64 map_stash_error(u64 es) {
 u64 node_get(::bplustree* t, u32 level, u64 index, bplustree_ref* out) {
   *out = bplustree_ref{};
   if (index == 0) return 0;
-  if (t->stash == nullptr) return es_create(BPLUSTREE_NOT_OPEN, "B+ tree not repaired.");
+  if (t->stash == nullptr) return hx::bplustree::not_open();
   hx_cache_lib* cache = cache_of(t, level);
   cache_reference* r = nullptr;
   if (hx_cache_lib_get_reference(cache, index, &r) != nullptr) {
@@ -416,6 +424,59 @@ void node_discard(::bplustree* t, bplustree_ref* r) {
   *r = bplustree_ref{};
 }
 
+u64 node_memory(const ::bplustree* t, u32 level) {
+  // node_new reserves room for one element past the order.
+  return sizeof(bplustree_node) + u64(order_of(t, level) + 1) * element_size(t, level);
+}
+
+void fill_info(::bplustree* t, bplustree_info* info) {
+  *info = bplustree_info{};
+  info->depth = t->h.levels;
+  info->leaf_hits = t->leaf_hits;
+  info->leaf_misses = t->leaf_misses;
+  info->leaf_churn = t->leaf_churn;
+  info->internal_hits = t->internal_hits;
+  info->internal_misses = t->internal_misses;
+  info->internal_churn = t->internal_churn;
+  if (t->leaf_cache == nullptr) return;
+  u64 leaf = node_memory(t, 1), internal = node_memory(t, 2);
+  info->max_node_cache_memory = hx_cache_lib_get_maximum(t->leaf_cache) * leaf +
+                                hx_cache_lib_get_maximum(t->internal_cache) * internal;
+  // The free count includes the entries not made yet.
+  u64 leaf_used =
+      hx_cache_lib_get_maximum(t->leaf_cache) - hx_cache_lib_get_free_count(t->leaf_cache);
+  u64 internal_used =
+      hx_cache_lib_get_maximum(t->internal_cache) - hx_cache_lib_get_free_count(t->internal_cache);
+  info->node_cache_memory = leaf_used * leaf + internal_used * internal;
+  info->modified_nodes = hx_cache_lib_get_locked_count(t->leaf_cache) +
+                         hx_cache_lib_get_locked_count(t->internal_cache);
+  if (t->stash != nullptr) {
+    info->max_journal_cache_memory = hx_disk_stash_get_journal_cache_peak(t->stash);
+    info->journal_cache_memory = hx_disk_stash_get_journal_cache_size(t->stash);
+  }
+}
+
+u64 commit_for_room(::bplustree* t, u64 leaf_entries, u64 internal_entries, log_object* lg) {
+  u64 leaf_room =
+      hx_cache_lib_get_maximum(t->leaf_cache) - hx_cache_lib_get_locked_count(t->leaf_cache);
+  u64 internal_room = hx_cache_lib_get_maximum(t->internal_cache) -
+                      hx_cache_lib_get_locked_count(t->internal_cache);
+  if (leaf_room >= leaf_entries && internal_room >= internal_entries) return 0;
+  any_log log(lg);
+  return flush_immediately(t, log.get(), true);
+}
+
+u64 flush_if_due(::bplustree* t, log_object* lg) {
+  any_log log(lg);
+  flush_result result;
+  return flush(t, false, false, log.get(), &result);
+}
+
+u64 flush_now(::bplustree* t, log_object* lg) {
+  any_log log(lg);
+  return flush_immediately(t, log.get(), false);
+}
+
 u64 after_operation(::bplustree* t, u64 es, bool leaf_only, log_object* lg) {
   any_log log(lg);
   flush_result result = flush_result::written;
@@ -473,6 +534,8 @@ u64 bplustree_open(bplustree** out, iostat* s, const char* journal_affinity, con
   return 0;
 }
 
+void bplustree_check(const bplustree* t) { check(t); }
+
 u64 bplustree_close(bplustree* t, log_object* lg, u64* size) {
   check(t);
   any_log log(lg);
@@ -484,6 +547,12 @@ u64 bplustree_close(bplustree* t, log_object* lg, u64* size) {
     flush_result result;
     es = flush(t, true, false, log.get(), &result);
     if (!es && size) *size = hx_disk_stash_get_size(t->stash);
+    // A file deleted under the open tree is re-created from its handle, so
+    // a close never leaves a tree whose files vanished.
+    if (!es && t->stash != nullptr) {
+      es = hx_disk_stash_reconstruct(t->stash, t->stats);
+      if (es) es = hx::bplustree::map_stash_error(es);
+    }
   }
   hx_mutex_unlock(t->mutex);
   tree_free(t, log.get());
@@ -494,15 +563,7 @@ u64 bplustree_flush(bplustree* t, log_object* lg, u64* size) {
   check(t);
   any_log log(lg);
   tree_lock held(t);
-  flush_result result;
-  u32 mode = t->flush_mode;
-  t->flush_mode = BPLUSTREE_IMMEDIATE;
-  u64 es = flush(t, false, false, log.get(), &result);
-  t->flush_mode = mode;
-  if (es && result == flush_result::failed_before_journal && t->stash != nullptr) {
-    u64 rb = rollback(t, log.get());
-    if (rb) es_free(rb);
-  }
+  u64 es = flush_immediately(t, log.get(), true);
   if (!es && size) *size = hx_disk_stash_get_size(t->stash);
   return es;
 }
@@ -563,16 +624,77 @@ u32 bplustree_get_user_data_length(bplustree* t) {
 void bplustree_get_info(bplustree* t, bplustree_info* info) {
   check(t);
   tree_lock held(t);
-  info->depth = t->h.levels;
-  info->leaf_hits = t->leaf_hits;
-  info->leaf_misses = t->leaf_misses;
-  info->leaf_churn = t->leaf_churn;
-  info->internal_hits = t->internal_hits;
-  info->internal_misses = t->internal_misses;
-  info->internal_churn = t->internal_churn;
-  info->modified_nodes = t->leaf_cache ? hx_cache_lib_get_locked_count(t->leaf_cache) +
-                                             hx_cache_lib_get_locked_count(t->internal_cache)
-                                       : 0;
+  hx::bplustree::fill_info(t, info);
 }
 
+void bplustree_empty_caches(bplustree* t, log_object* lg) {
+  check(t);
+  tree_lock held(t);
+  hx_disk_log(lg, LOG_INFORMATION, "Emptying %s node caches.", t->display_name);
+  for (hx_cache_lib* cache : {t->leaf_cache, t->internal_cache}) {
+    if (cache == nullptr) continue;
+    hx_cache_lib_iterator* it =
+        hx_cache_lib_get_first_reference(cache, CACHE_LIB_UNREFERENCED, CACHE_LIB_UNREFERENCED);
+    while (hx_cache_lib_iterator_get_item(it) != nullptr) {
+      void* data = nullptr;
+      hx_cache_lib_iterator_drop(it, &data);
+      hx::bplustree::node_free(static_cast<bplustree_node*>(data));
+    }
+    hx_cache_lib_iterator_destroy(it);
+  }
+}
+
+iostat* bplustree_get_iostat(bplustree* t) {
+  check(t);
+  return t->stats;
+}
+
+void bplustree_close_and_delete(bplustree* t, log_object* lg) {
+  check(t);
+  any_log log(lg);
+  tree_lock held(t);
+  discard_cache(t->leaf_cache);
+  discard_cache(t->internal_cache);
+  t->pending_frees.clear();
+  if (t->stash != nullptr) hx_disk_stash_close_and_delete(t->stash, t->stats, log.get());
+  t->stash = nullptr;
+}
+
+u64 bplustree_get_size(bplustree* t) {
+  check(t);
+  tree_lock held(t);
+  return t->stash ? hx_disk_stash_get_size(t->stash) : 0;
+}
+
+u64 bplustree_get_size_by_name(const char* prefix, u64* bytes) {
+  u64 es = hx_disk_stash_get_size_by_name(prefix, bytes);
+  return es ? hx::bplustree::map_stash_error(es) : 0;
+}
+
+u64 bplustree_exists(const char* prefix, iostat* s, log_object* lg, bool* exists) {
+  any_log log(lg);
+  u64 es = hx_disk_stash_data_exists(prefix, s, log.get(), exists);
+  return es ? hx::bplustree::map_stash_error(es) : 0;
+}
+
+bool bplustree_is_absent(const char* prefix) { return hx_disk_stash_is_absent(prefix); }
+
 void bplustree_delete_files(const char* prefix) { hx_disk_stash_delete_files(prefix); }
+
+u64 bplustree_rename_files(const char* old_prefix, const char* new_prefix) {
+  u64 es = hx_disk_stash_rename_files(old_prefix, new_prefix);
+  return es ? hx::bplustree::map_stash_error(es) : 0;
+}
+
+u64 bplustree_rename(bplustree* t, const char* new_prefix, log_object* lg) {
+  check(t);
+  any_log log(lg);
+  tree_lock held(t);
+  if (t->stash == nullptr) return hx::bplustree::not_open();
+  u64 es = hx_disk_stash_rename(t->stash, new_prefix, log.get());
+  if (es) return hx::bplustree::map_stash_error(es);
+  // Reopen and rollback find the files by this prefix.
+  mb_free(t->path);
+  t->path = mb_strdup(new_prefix);
+  return 0;
+}

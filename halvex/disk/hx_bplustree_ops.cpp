@@ -1,6 +1,7 @@
 // The B+ tree's keyed operations: the descent, lookups, insert with serials
 // and splits, delete with borrowing, merging and root collapse, the update
 // of user data, and counting along the leaf chain.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,40 +17,6 @@ using namespace hx::bplustree;
 
 namespace {
 
-// A node reference released when it leaves scope.
-struct held {
-  explicit held(::bplustree* tree) : t(tree) {}
-  ~held() { node_release(t, &r); }
-  held(const held&) = delete;
-  held& operator=(const held&) = delete;
-  bplustree_node* operator->() const { return r.node; }
-  ::bplustree* t;
-  bplustree_ref r;
-};
-
-class tree_lock {
- public:
-  explicit tree_lock(::bplustree* t) : t_(t) {
-    HX_ASSERT(t != nullptr && t->mag1 == BPLUSTREE_MAG1 && t->mag2 == BPLUSTREE_MAG2,
-              "B+ tree MAG1.");
-    hx_mutex_lock(t_->mutex);
-  }
-  ~tree_lock() { hx_mutex_unlock(t_->mutex); }
-  tree_lock(const tree_lock&) = delete;
-  tree_lock& operator=(const tree_lock&) = delete;
-
- private:
-  ::bplustree* t_;
-};
-
-u64 corrupt(const char* text) {
-  u64 es = es_create(BPLUSTREE_CORRUPT, "%s", text);
-  es_add(es, "B+ tree corruption detected.");
-  return es;
-}
-
-u64 not_open() { return es_create(BPLUSTREE_NOT_OPEN, "B+ tree not repaired."); }
-
 const u8* last_element(const ::bplustree* t, const bplustree_node* n) {
   return element_at(t, n, n->count - 1);
 }
@@ -63,6 +30,7 @@ void insert_element(const ::bplustree* t, bplustree_node* n, u32 pos, const u8* 
   u32 e = element_size(t, n->level);
   n->elems.insert(n->elems.begin() + u64(pos) * e, element, element + e);
   n->count++;
+  n->carved = std::max(n->carved, n->count);
 }
 
 void erase_element(const ::bplustree* t, bplustree_node* n, u32 pos) {
@@ -80,6 +48,7 @@ void move_front_to_back(const ::bplustree* t, bplustree_node* from, bplustree_no
   from->elems.erase(from->elems.begin(), from->elems.begin() + bytes);
   from->count -= count;
   to->count += count;
+  to->carved = std::max(to->carved, to->count);
 }
 
 void move_back_to_front(const ::bplustree* t, bplustree_node* from, bplustree_node* to, u32 count) {
@@ -88,6 +57,7 @@ void move_back_to_front(const ::bplustree* t, bplustree_node* from, bplustree_no
   from->elems.erase(from->elems.end() - bytes, from->elems.end());
   from->count -= count;
   to->count += count;
+  to->carved = std::max(to->carved, to->count);
 }
 
 // After a node's last element changed: carry its pair up while it is the
@@ -164,6 +134,26 @@ u64 split_upward(::bplustree* t, bplustree_ref leaf_ref) {
     x.r = p.r;
     p.r = bplustree_ref{};
   }
+}
+
+// Moves every element of `from` to the front of its right neighbour `to`,
+// takes `from` out of the level's chain and frees it, and drops its element
+// (at from_pos) from the parent.
+u64 merge_into_right(::bplustree* t, bplustree_ref* from, bplustree_ref* to, bplustree_node* parent,
+                     u32 from_pos) {
+  held w(t);
+  u64 es = node_get(t, from->node->level, from->node->left, &w.r);
+  if (es) return es;
+  if (w.r.node != nullptr) {
+    w->right = to->node->index;
+    node_mark_modified(t, &w.r);
+  }
+  to->node->left = from->node->left;
+  move_back_to_front(t, from->node, to->node, from->node->count);
+  node_mark_modified(t, to);
+  node_discard(t, from);
+  erase_element(t, parent, from_pos);
+  return 0;
 }
 
 // Brings X back to its minimum fill, level by level up to the root.
@@ -246,34 +236,15 @@ u64 rebalance(::bplustree* t, bplustree_ref start) {
       return raise_keys(t, q.r.node);
     }
     if (has_left) {
-      held ll(t);
-      es = node_get(t, level, l->left, &ll.r);
+      es = merge_into_right(t, &l.r, &x.r, p.r.node, ppos - 1);
       if (es) return es;
-      if (ll.r.node != nullptr) {
-        ll->right = x->index;
-        node_mark_modified(t, &ll.r);
-      }
-      x->left = l->left;
-      move_back_to_front(t, l.r.node, x.r.node, l->count);
-      node_discard(t, &l.r);
-      erase_element(t, p.r.node, ppos - 1);
     } else if (has_right) {
       node_release(t, &l.r);
       held r(t);
       es = node_get(t, level, x->right, &r.r);
       if (es) return es;
-      held w(t);
-      es = node_get(t, level, x->left, &w.r);
+      es = merge_into_right(t, &x.r, &r.r, p.r.node, ppos);
       if (es) return es;
-      if (w.r.node != nullptr) {
-        w->right = r->index;
-        node_mark_modified(t, &w.r);
-      }
-      r->left = x->left;
-      move_back_to_front(t, x.r.node, r.r.node, x->count);
-      node_mark_modified(t, &r.r);
-      node_discard(t, &x.r);
-      erase_element(t, p.r.node, ppos);
     } else {
       return corrupt("B+ Tree neighbors with no parent");
     }
@@ -521,9 +492,15 @@ u64 bplustree_replace(::bplustree* t, const hx_block* old_key, u32 old_serial,
   *old_value = 0;
   *serial = 0;
   if (t->stash == nullptr) return not_open();
+  // Both halves modify nodes before one commit: up to twice what one
+  // operation leaves modified, so earlier deferred changes are committed
+  // first when the caches lack that room.
+  u64 levels = t->h.levels;
+  u64 need = levels <= 1 ? 1 : 3 * levels - 3;
+  u64 es = commit_for_room(t, 6, 2 * need, lg);
+  if (es) return es;
   bool found = false;
-  u64 es =
-      delete_unflushed(t, static_cast<const u8*>(old_key->address), old_serial, old_value, &found);
+  es = delete_unflushed(t, static_cast<const u8*>(old_key->address), old_serial, old_value, &found);
   if (!es && !found)
     return es_create(BPLUSTREE_NOT_FOUND, "Couldn't find element to replace in B+ tree.");
   if (!es)
@@ -559,6 +536,25 @@ u64 bplustree_lookup(::bplustree* t, const hx_block* key, log_object*, u32* seri
   return 0;
 }
 
+u64 bplustree_lookup_value(::bplustree* t, const hx_block* key, log_object* lg, u64* value,
+                           bool* found) {
+  return bplustree_lookup(t, key, lg, nullptr, value, nullptr, found);
+}
+
+u64 bplustree_get_last_key(::bplustree* t, log_object*, hx_block** key) {
+  tree_lock lock(t);
+  HX_ASSERT(key != nullptr, "Key pointer NULL.");
+  *key = nullptr;
+  if (t->stash == nullptr) return not_open();
+  if (t->h.root == 0) return 0;
+  held root(t);
+  u64 es = node_get(t, t->h.levels, t->h.root, &root.r);
+  if (es) return es;
+  // The root's last element carries the greatest pair of the whole tree.
+  *key = hx_block_create_copy(last_element(t, root.r.node), t->h.key_width);
+  return 0;
+}
+
 u64 bplustree_update_user_data(::bplustree* t, const hx_block* key, u32 serial,
                                const hx_block* user_data, bool leaf_only, log_object* lg) {
   tree_lock lock(t);
@@ -584,8 +580,10 @@ u64 bplustree_update_user_data(::bplustree* t, const hx_block* key, u32 serial,
   return after_operation(t, es, leaf_only, lg);
 }
 
-u64 bplustree_count_elements(::bplustree* t, log_object*, u64* count) {
-  tree_lock lock(t);
+namespace hx {
+namespace bplustree {
+
+u64 count_leaf_elements(::bplustree* t, u64* count) {
   *count = 0;
   if (t->stash == nullptr) return not_open();
   if (t->h.root == 0) return 0;
@@ -621,4 +619,12 @@ u64 bplustree_count_elements(::bplustree* t, log_object*, u64* count) {
     node_release(t, &r);
   }
   return 0;
+}
+
+}  // namespace bplustree
+}  // namespace hx
+
+u64 bplustree_count_elements(::bplustree* t, log_object*, u64* count) {
+  tree_lock lock(t);
+  return count_leaf_elements(t, count);
 }

@@ -13,12 +13,6 @@ using namespace hx::bplustree;
 
 namespace {
 
-u64 corrupt(const char* text) {
-  u64 es = es_create(BPLUSTREE_CORRUPT, "%s", text);
-  es_add(es, "B+ tree corruption detected.");
-  return es;
-}
-
 // The neighbour fields of the node visited before, at the same level.
 struct previous {
   u64 index = 0, left = 0, right = 0;
@@ -115,7 +109,7 @@ u64 bplustree_verify(::bplustree* t, log_object* lg, u64* count) {
   hx_mutex_lock(t->mutex);
   if (t->stash == nullptr) {
     hx_mutex_unlock(t->mutex);
-    return es_create(BPLUSTREE_NOT_OPEN, "B+ tree not repaired.");
+    return not_open();
   }
   log_object* own = lg ? nullptr : log_create(nullptr, nullptr, nullptr);
   u64 bound = t->max_levels > 1 ? t->max_levels - 1 : 1;
