@@ -677,7 +677,7 @@ u32 zn_cluster_add_compressed_blocklet(zn_cluster* cluster, zn_statistics* stati
 u32 zn_cluster_add_placeholder_hash(zn_cluster* cluster, log_object* log, u32 length,
                                     const u8* hash, bool meta_data, u32 reference_count) {
   check_normal(cluster);
-  const u32 flags = ZN_BLOCKLET_FLAG_PLACEHOLDER | (meta_data ? ZN_BLOCKLET_FLAG_META_DATA : 0);
+  const u32 flags = ZN_BLOCKLET_FLAG_PLACEHOLDER | (meta_data ? ZN_BLOCKLET_FLAG_META_DATA : 0u);
   if (!zn_cluster_enter_blocklet(cluster, length, 0, 0, hash, flags, reference_count)) {
     char text[2 * 64 + 1];
     hash_text(hash, zn_settings_get_hash_width(cluster->settings), text);
