@@ -599,8 +599,7 @@ u64 zn_cluster_header_validate_record(const zn_settings* settings, zn_states* st
     zn_cluster_blocklets_get_entry(t, i, &e);
     const u32 f = e.flags;
     const u64 key = key_of(e.hash.bytes, e.hash.width);
-    bool existed = false;
-    if (!hash_table_try_insert(keys, &key, nullptr, &existed) && existed) {
+    if (!hash_table_add(keys, &key, nullptr)) {
       snprintf(rule, sizeof rule, "blocklet %u repeats the key of an earlier blocklet", i);
     } else if ((f & ZN_BLOCKLET_FLAG_COMPACTED) != 0) {
       snprintf(rule, sizeof rule, "blocklet %u carries the compacted flag", i);
