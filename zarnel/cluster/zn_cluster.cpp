@@ -17,6 +17,7 @@
 #include "zarnel/base/zn_statistics.h"
 #include "zarnel/cluster/zn_cluster_body.h"
 #include "zarnel/cluster/zn_cluster_context.h"
+#include "zarnel/pool/zn_rcvol_phase.h"
 #include "zarnel/pool/zn_states.h"
 #include "zarnel/settings/zn_settings.h"
 
@@ -509,9 +510,8 @@ i64 zn_cluster_find_blocklet_key(const zn_cluster* cluster, u64 key) {
 
 bool zn_cluster_awaits_reference_rebuild(const zn_cluster* cluster) {
   check_guard(cluster);
-  if (zn_cluster_blocklets_get_rcvol_count(table_of(cluster)) == 0) return false;
-  const i64 phase = zn_states_get(cluster->states, ZN_STATES_RCVOL_PHASE);
-  return phase == ZN_RCVOL_PHASE_PREPARING || phase == ZN_RCVOL_PHASE_REBUILDING;
+  return zn_cluster_blocklets_get_rcvol_count(table_of(cluster)) != 0 &&
+         zn_verify_references_online_is_rebuilding(cluster->states);
 }
 
 // ------------------------------------------------------------ changes

@@ -216,6 +216,19 @@ TEST(ZnCluster, OpenWhileBelowTheFatThresholds) {
   }
 }
 
+TEST(ZnCluster, RcvolBlockletsAwaitTheReferenceRebuild) {
+  Pool pool;
+  zn_cluster* cluster = pool.cluster();
+  ASSERT_EQ(add(pool, cluster, random_data(100, 1)), 1u);
+  zn_states_set(pool.states(), ZN_STATES_RCVOL_PHASE, ZN_RCVOL_PHASE_REBUILDING);
+  EXPECT_FALSE(zn_cluster_awaits_reference_rebuild(cluster));  // no RCVOL blocklet
+  ASSERT_EQ(add(pool, cluster, random_data(100, 2), ZN_BLOCKLET_FLAG_RCVOL), 1u);
+  EXPECT_TRUE(zn_cluster_awaits_reference_rebuild(cluster));
+  zn_states_set(pool.states(), ZN_STATES_RCVOL_PHASE, ZN_RCVOL_PHASE_IDLE);
+  EXPECT_FALSE(zn_cluster_awaits_reference_rebuild(cluster));
+  zn_cluster_destroy(cluster);
+}
+
 TEST(ZnCluster, FatFiguresAtTheDefaults) {
   zn_settings* settings = zn_settings_create();
   zn_settings_set_defaults(settings);
