@@ -149,7 +149,9 @@ u64 zn_cluster_compact(zn_cluster* cluster, zn_statistics* statistics, u64* recl
   cluster->body_length = 0;
   u8* body = zn_cluster_body_get_data(cluster->body);
   const u8* before = zn_cluster_body_get_data(copy);
-  std::memset(body, ZN_CLUSTER_COMPACT_FILL, zn_cluster_body_get_size(cluster->body));
+  if (body != nullptr) {  // a cluster of placeholders only has no buffer yet
+    std::memset(body, ZN_CLUSTER_COMPACT_FILL, zn_cluster_body_get_size(cluster->body));
+  }
 
   const bool judge = judge_suspect(cluster);
   Dropped dropped;
