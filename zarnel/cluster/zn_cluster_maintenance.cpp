@@ -908,6 +908,10 @@ u64 zn_cluster_verify_body(zn_cluster* cluster, log_object* log, zn_statistics* 
     if (es_code(es) != ZN_ERROR_CORRUPTION) return es;
     warn(log, "Cluster %u contains corrupt data. %s", zn_cluster_get_number(cluster), one_line(es));
     es_free(es);
+    // The buffer of a cluster filled in memory runs past its body length
+    // with bytes never written; the rebuild reads the body as it would be
+    // stored, padded to the transfer size.
+    zn_cluster_pad_body(cluster);
   }
   zn_cluster_reconstruction own = {};
   Rebuild rebuild(cluster, log, statistics, context, counters != nullptr ? counters : &own);

@@ -303,6 +303,75 @@ TEST(ZnClusterMaintenance, APlaceholderWithoutRoomIsNotRepaired) {
   zn_cluster_destroy(cluster);
 }
 
+TEST(ZnClusterMaintenance, ARepairFromACompressedBlockExpandsItFirst) {
+  Pool pool;
+  zn_cluster* cluster = pool.cluster(6);
+  const Bytes data = text_data(3000, 1);
+  ASSERT_EQ(put(pool, cluster, data), 1u);
+  zn_cluster_body_get_data(zn_cluster_get_body(cluster))[entry_at(cluster, 0).offset + 50] ^= 4;
+  const Bytes element = compressed_element(data);
+  u32 index = 0;
+  // A block of other data is refused; the right one repairs.
+  const Bytes other = compressed_element(text_data(2000, 2));
+  EXPECT_EQ(zn_cluster_repair_compressed_blocklet(cluster, nullptr, &index, other.data() + 4,
+                                                  static_cast<u32>(other.size() - 4), 3000),
+            0u);
+  EXPECT_EQ(zn_cluster_repair_compressed_blocklet(cluster, nullptr, &index, element.data() + 4,
+                                                  static_cast<u32>(element.size() - 4), 3000),
+            1u);
+  EXPECT_EQ(data_of(cluster, 0), data);
+  zn_cluster_destroy(cluster);
+}
+
+TEST(ZnClusterMaintenance, VerificationRebuildsADamagedHeader) {
+  for (const bool deep : {false, true}) {
+    SCOPED_TRACE(deep);
+    Pool pool;
+    Log log;
+    zn_cluster* cluster = pool.cluster(8);
+    const Bytes a = random_data(1000, 1), b = text_data(3000, 2), c = random_data(500, 3);
+    ASSERT_EQ(put(pool, cluster, a), 1u);
+    ASSERT_EQ(put(pool, cluster, b), 1u);
+    ASSERT_EQ(put(pool, cluster, c), 1u);
+    ASSERT_EQ(zn_cluster_verify(cluster, log.get(), nullptr, deep), 0u);
+    EXPECT_TRUE(zn_cluster_is_verified(cluster));
+    EXPECT_TRUE(log.lines().empty());
+
+    // One byte of the first element's data: the element still parses, so
+    // the rebuild finds a blocklet it does not know (and keeps it under its
+    // tenure count) and the old one becomes a placeholder.
+    zn_cluster_body_get_data(zn_cluster_get_body(cluster))[entry_at(cluster, 0).offset + 9] ^= 1;
+    const u64 es = zn_cluster_verify(cluster, log.get(), nullptr, deep);
+    ASSERT_NE(es, 0u);
+    EXPECT_EQ(es_code(es), 6u);
+    EXPECT_STREQ(es_message(es, 0), "No data for blocklet. Internal reference #D2DC47A0.");
+    es_free(es);
+    EXPECT_TRUE(log.has(LOG_WARNING, "Cluster 8 contains corrupt data."));
+    EXPECT_TRUE(zn_cluster_is_verified(cluster));
+    ASSERT_EQ(zn_cluster_get_blocklet_count(cluster), 4u);
+    EXPECT_EQ(data_of(cluster, static_cast<u32>(find(pool, cluster, b))), b);
+    EXPECT_EQ(data_of(cluster, static_cast<u32>(find(pool, cluster, c))), c);
+    const zn_cluster_blocklet_entry lost =
+        entry_at(cluster, static_cast<u32>(find(pool, cluster, a)));
+    EXPECT_EQ(lost.serialised_length, 0u);
+    EXPECT_EQ(lost.reference_count, 1u);
+    zn_cluster_destroy(cluster);
+  }
+}
+
+TEST(ZnClusterMaintenance, AnAnalysisPoolTakesBodiesAsTheyAre) {
+  Pool pool;
+  zn_settings_set_integer(pool.settings(), ZN_SETTING_PoolType_, 1);
+  zn_cluster* cluster = pool.cluster();
+  ASSERT_EQ(put(pool, cluster, random_data(100, 1)), 1u);
+  zn_cluster_body_get_data(zn_cluster_get_body(cluster))[0] ^= 1;
+  zn_cluster_context* context = zn_cluster_context_create(pool.settings());
+  EXPECT_EQ(zn_cluster_verify(cluster, nullptr, context, true), 0u);
+  EXPECT_TRUE(zn_cluster_is_verified(cluster));
+  zn_cluster_context_destroy(context);
+  zn_cluster_destroy(cluster);
+}
+
 // ------------------------------------------------------------ completion and rebuilding
 
 // A cluster built from a known element list, its record, and its body bytes.

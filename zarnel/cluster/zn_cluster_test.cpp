@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "halvex/datapath/hx_compress.h"
 #include "halvex/disk/hx_disk_bytes.h"
+#include "halvex/disk/hx_quarantine.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_md5.h"
@@ -419,6 +425,53 @@ TEST(ZnCluster, LightCheckLooksAtNothing) {
             "Unknown checking strength.");
   cluster->header = header;
   zn_cluster_destroy(cluster);
+}
+
+TEST(ZnCluster, QuarantineKeepsTheRecordAndThePaddedBody) {
+  char directory[] = "/tmp/zn_cluster_quarantine_XXXXXX";
+  ASSERT_NE(mkdtemp(directory), nullptr);
+  Pool pool(COMPRESS_NONE);
+  zn_cluster* cluster = pool.cluster(7);
+  ASSERT_EQ(add(pool, cluster, random_data(1000, 1)), 1u);
+  hx_quarantine* store = nullptr;
+  ASSERT_EQ(
+      hx_quarantine_create(nullptr, 0, directory, 1 << 24, HX_QUARANTINE_EVENTS_UNLIMITED, &store),
+      0u);
+  hx_quarantine_event* event = nullptr;
+  ASSERT_EQ(hx_quarantine_event_create(store, nullptr, 0, "damaged cluster", &event), 0u);
+  const u32 size = zn_cluster_blocklets_get_record_size(pool.settings(), pool.states());
+  Bytes expected(size, 0);
+  zn_cluster_serialise_header(cluster, expected.data() + 64);  // before the body is padded
+  ASSERT_EQ(zn_cluster_quarantine(cluster, event, nullptr, "Damaged"), 0u);
+  std::vector<Bytes> captures;
+  std::string descriptions;
+  std::vector<std::string> names;
+  for (const auto& f :
+       std::filesystem::directory_iterator(hx_quarantine_event_get_directory(event)))
+    names.push_back(f.path().string());
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    std::ifstream in(name, std::ios::binary);
+    Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (name.size() > 4 && name.substr(name.size() - 4) == ".dat") {
+      captures.push_back(bytes);
+    } else {
+      descriptions.append(bytes.begin(), bytes.end());
+    }
+  }
+  ASSERT_EQ(captures.size(), 2u);
+  EXPECT_EQ(captures[0], expected);
+  EXPECT_EQ(captures[1].size(), 1024u);
+  EXPECT_EQ(Bytes(captures[1].begin(), captures[1].begin() + 1004),
+            plain_element(random_data(1000, 1)));
+  EXPECT_EQ(captures[1][1023], 0xFE);
+  EXPECT_NE(descriptions.find("Damaged cluster header 7"), std::string::npos);
+  EXPECT_NE(descriptions.find("Damaged cluster body 7"), std::string::npos);
+  hx_quarantine_event_destroy(event, nullptr, nullptr);
+  hx_quarantine_destroy(store);
+  zn_cluster_destroy(cluster);
+  std::error_code ec;
+  std::filesystem::remove_all(directory, ec);
 }
 
 TEST(ZnCluster, ClusterTableFlagOperations) {
