@@ -137,16 +137,26 @@ TEST(ZnClusterMaintenance, CompactionKeepsReferencedDataAndRemembersTheRest) {
     ASSERT_EQ(put(pool, cluster, dropped, 0), 1u);
     ASSERT_EQ(put(pool, cluster, suspect, 0, ZN_BLOCKLET_FLAG_SUSPECT), 1u);
     ASSERT_EQ(put(pool, cluster, kept2, 2), 1u);
+    const Bytes awaited = random_data(64, 5);  // a referenced open placeholder stays
+    ASSERT_EQ(
+        zn_cluster_add_placeholder_hash(cluster, nullptr, 64, pool.hash(awaited).data(), false, 1),
+        1u);
     const u32 dropped_size = entry_at(cluster, 1).serialised_length;
     const i64 deleted_before = pool.stat(ZN_STAT_DELETED_BLOCKLETS);
 
     u64 reclaimed = 0;
     ASSERT_EQ(zn_cluster_compact(cluster, pool.statistics(), &reclaimed, nullptr), 0u);
-    const u32 left = c.suspect_kept ? 3 : 2;
+    const u32 left = c.suspect_kept ? 4 : 3;
     EXPECT_EQ(zn_cluster_get_blocklet_count(cluster), left);
     expect_contiguous(cluster);
     EXPECT_EQ(data_of(cluster, 0), kept1);
-    EXPECT_EQ(data_of(cluster, left - 1), kept2);
+    EXPECT_EQ(data_of(cluster, left - 2), kept2);
+    const zn_cluster_blocklet_entry open = entry_at(cluster, left - 1);
+    EXPECT_EQ(open.serialised_length, 0u);
+    EXPECT_EQ(open.offset, zn_cluster_get_used_length(cluster));
+    // The placeholder's arrival was announced before compaction and stays
+    // announced: compaction re-adds it without raising the flag anew.
+    EXPECT_TRUE(zn_cluster_take_new_placeholder_flag(cluster));
     EXPECT_EQ(reclaimed, dropped_size + (c.suspect_kept ? 0u : 504u));
     EXPECT_EQ(pool.stat(ZN_STAT_DELETED_BLOCKLETS), deleted_before - (c.suspect_kept ? 1 : 2));
 
@@ -625,6 +635,16 @@ TEST(ZnClusterMaintenance, AHeaderRebuiltFromItsBodyAlone) {
     EXPECT_NE(e.flags & ZN_BLOCKLET_FLAG_RECONSTRUCTED, 0u);
     EXPECT_EQ(data_of(cluster, i), b.data[i]);
   }
+  zn_cluster_destroy(cluster);
+
+  // With garbage between the elements the header is partly rebuilt.
+  const Bytes damaged = padded(cat({b.elements[0], random_data(40, 9), b.elements[2]}));
+  cluster = pool.cluster(3, false);
+  ASSERT_EQ(zn_cluster_reconstruct_header(log.get(), 22, body_of(damaged), cluster, nullptr), 0u);
+  EXPECT_TRUE(log.has(LOG_WARNING, "Cluster header 22 was partially reconstructed."));
+  EXPECT_EQ(zn_cluster_get_blocklet_count(cluster), 2u);
+  EXPECT_EQ(data_of(cluster, 0), b.data[0]);
+  EXPECT_EQ(data_of(cluster, 1), b.data[2]);
   zn_cluster_destroy(cluster);
 }
 
