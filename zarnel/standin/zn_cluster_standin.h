@@ -1,7 +1,8 @@
 // Stand-ins of the local store's clusters: the cluster cache, cluster
-// views, clusters, their blocklet tables and headers, the cluster table and
-// the cluster header log. Each answers as zn_standin.h says. Deleted by the
-// commit that lands the clusters.
+// views, clusters, the cluster table and the cluster header log. Each
+// answers as zn_standin.h says. Blocklet tables and cluster headers are
+// real (cluster/zn_cluster_blocklets.h, cluster/zn_cluster_header.h).
+// Deleted by the commit that lands the clusters.
 #ifndef ZARNEL_STANDIN_ZN_CLUSTER_STANDIN_H
 #define ZARNEL_STANDIN_ZN_CLUSTER_STANDIN_H
 
@@ -101,24 +102,6 @@ inline void zn_cluster_set_reference_count(zn_cluster*, u64 /*key*/, u64 /*count
 }
 // Saturates at BlockletTenureThreshold_.
 inline void zn_cluster_add_reference_count(zn_cluster*, u64 /*key*/, i64 /*delta*/) {
-  ZN_STANDIN_ASSERT(void);
-}
-
-// ------------------------------------------------------------------ blocklet tables and headers
-
-// 0x8000000000000000 clears the override.
-inline void zn_cluster_blocklets_set_reference_count_override(zn_cluster_blocklets*,
-                                                              u64 /*value*/) {
-  ZN_STANDIN_ASSERT(void);
-}
-inline bool zn_cluster_blocklets_test_flags(const zn_cluster_blocklets*, u64 /*key*/,
-                                            u32 /*flags*/) {
-  return ZN_STANDIN_ASSERT(bool);
-}
-inline u64 zn_cluster_blocklets_get_serialised_length(const zn_cluster_blocklets*) {
-  return ZN_STANDIN_ASSERT(u64);
-}
-inline void zn_cluster_header_set_blocklet_flags(zn_cluster_header*, u32 /*flags*/) {
   ZN_STANDIN_ASSERT(void);
 }
 
