@@ -434,17 +434,16 @@ u64 zn_cluster_header_get_cluster_flags(const zn_cluster_header* header) {
   zn_cluster_header_check(header);
   const zn_cluster_blocklets* t = header->blocklets;
   u64 flags = 0;
-  if (zn_cluster_blocklets_get_placeholder_count(t) != 0)
-    flags |= ZN_CLUSTER_TABLE_FLAG_PLACEHOLDERS;
+  if (zn_cluster_blocklets_get_placeholder_count(t) != 0) flags |= ZN_CLUSTER_FLAG_CORRUPT;
   if (zn_cluster_blocklets_get_skipped_compression_count(t) != 0) {
-    flags |= ZN_CLUSTER_TABLE_FLAG_SKIPPED_COMPRESSION;
+    flags |= ZN_CLUSTER_FLAG_SKIPPED_COMPRESSION;
   }
   if (zn_cluster_blocklets_get_skipped_dedupe_count(t) != 0) {
-    flags |= ZN_CLUSTER_TABLE_FLAG_SKIPPED_DEDUPE;
+    flags |= ZN_CLUSTER_FLAG_SKIPPED_DEDUPE;
   }
-  if (zn_cluster_blocklets_get_rcvol_count(t) != 0) flags |= ZN_CLUSTER_TABLE_FLAG_RCVOL;
+  if (zn_cluster_blocklets_get_rcvol_count(t) != 0) flags |= ZN_CLUSTER_FLAG_RCVOL;
   if (zn_cluster_header_get_unreferenced_count(header) != 0) {
-    flags |= ZN_CLUSTER_TABLE_FLAG_UNREFERENCED;
+    flags |= ZN_CLUSTER_FLAG_SKIPPED_COMPACTION;
   }
   return flags;
 }

@@ -19,6 +19,7 @@
 
 #include "halvex/datapath/hx_compress.h"
 #include "halvex/disk/hx_log.h"
+#include "halvex/foundation/hx_array.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_rope.h"
@@ -205,7 +206,7 @@ TEST(ClusterHeaderMap, KeysHashesAndTheMovedPlaceholder) {
   EXPECT_EQ(hx::assertion_message(
                 [&] { zn_cluster_header_add_blocklet(t.h, 1, 1, 0, 5, near.data(), 0, 1); }),
             "Blocklet already present in map.");
-  EXPECT_EQ(zn_cluster_header_get_cluster_flags(t.h), ZN_CLUSTER_TABLE_FLAG_PLACEHOLDERS);
+  EXPECT_EQ(zn_cluster_header_get_cluster_flags(t.h), ZN_CLUSTER_FLAG_CORRUPT);
 
   u32 index = 1;
   zn_cluster_header_move_placeholder_to_end(t.h, &index);
@@ -219,6 +220,102 @@ TEST(ClusterHeaderMap, KeysHashesAndTheMovedPlaceholder) {
   index = 0;
   EXPECT_EQ(hx::assertion_message([&] { zn_cluster_header_move_placeholder_to_end(t.h, &index); }),
             "Not a placeholder blocklet.");
+}
+
+TEST(ClusterHeaderFields, ModifiedTypesCollectBits) {
+  Header t;
+  EXPECT_FALSE(zn_cluster_header_is_modified(t.h));
+  const struct {
+    const char* step;
+    std::function<void()> change;
+    u8 type;
+  } steps[] = {
+      {"same tag", [&] { zn_cluster_header_set_integrity_tag(t.h, 0); }, 1},
+      {"new tag", [&] { zn_cluster_header_set_integrity_tag(t.h, 5); }, 2},
+      {"body", [&] { zn_cluster_header_mark_modified(t.h, ZN_CLUSTER_MODIFIED_BODY); }, 6},
+      {"written back", [&] { zn_cluster_header_mark_unmodified(t.h); }, 1},
+      {"safe rewrite of a compaction",
+       [&] {
+         zn_cluster_header_mark_modified(t.h, ZN_CLUSTER_MODIFIED_HEADER |
+                                                  ZN_CLUSTER_MODIFIED_BODY |
+                                                  ZN_CLUSTER_MODIFIED_SAFE_REWRITE);
+       },
+       22},
+      {"write count", [&] { zn_cluster_header_set_write_count(t.h, 3); }, 22},
+  };
+  for (const auto& s : steps) {
+    s.change();
+    EXPECT_EQ(zn_cluster_header_get_modified_type(t.h), s.type) << s.step;
+  }
+  EXPECT_EQ(hx::assertion_message([&] { zn_cluster_header_mark_modified(t.h, 1); }),
+            "Bad modified type.");
+}
+
+TEST(ClusterHeaderMap, UnreferencedHashesAndTheReferencedEnd) {
+  Header t;
+  zn_cluster_header_add_blocklet(t.h, 100, 100, 0, 104, hash_of(1).data(), 0, 2);
+  zn_cluster_header_add_blocklet(t.h, 100, 100, 104, 104, hash_of(2).data(), 0, 0);
+  zn_cluster_header_add_blocklet(t.h, 100, 100, 208, 104, hash_of(3).data(),
+                                 ZN_BLOCKLET_FLAG_EXCLUDED, 0);
+  zn_cluster_header_add_blocklet(t.h, 100, 100, 312, 104, hash_of(4).data(),
+                                 ZN_BLOCKLET_FLAG_SUSPECT, 0);
+  // Suspect counts are kept (not compacted) by default.
+  EXPECT_EQ(zn_cluster_header_get_unreferenced_count(t.h), 2u);
+  EXPECT_TRUE(zn_cluster_header_is_referenced(t.h, 3));
+  array_t* hashes = zn_cluster_header_get_unreferenced_hashes(t.h);
+  ASSERT_EQ(array_get_length(hashes), 1u) << "the excluded one left out";
+  EXPECT_EQ(std::memcmp(array_get_element(hashes, 0), hash_of(2).data(), 16), 0);
+  array_destroy(hashes);
+  EXPECT_EQ(zn_cluster_header_get_referenced_end(t.h), 104u);
+  EXPECT_EQ(zn_cluster_header_get_cluster_flags(t.h), ZN_CLUSTER_FLAG_SKIPPED_COMPACTION);
+
+  zn_settings_set_integer(t.settings, ZN_SETTING_CompactBlockletsWithSuspectReferences, 1);
+  EXPECT_EQ(zn_cluster_header_get_unreferenced_count(t.h), 3u);
+  EXPECT_FALSE(zn_cluster_header_is_referenced(t.h, 3));
+
+  zn_cluster_header* copy = zn_cluster_header_create(0, t.settings, t.states);
+  zn_cluster_header_copy(copy, t.h);
+  EXPECT_EQ(zn_cluster_header_get_number(copy), 7u);
+  EXPECT_EQ(zn_cluster_header_find_hash(copy, hash_of(4).data()), 3);
+  EXPECT_EQ(hx::assertion_message([&] { zn_cluster_header_copy(copy, copy); }),
+            "Source and destination are the same!");
+  zn_cluster_header_destroy(copy);
+}
+
+// After a rebuild the new header says "new placeholder" when the old one
+// did, or when a placeholder of the new table was not one before.
+TEST(ClusterHeaderMap, NewPlaceholderFlagAfterARebuild) {
+  const struct {
+    const char* name;
+    bool old_flag;
+    u32 old_flags;  // of key 1 in the old header (none: absent)
+    bool old_has;   // the old header holds key 1
+    bool new_has;   // the new header holds key 1, as a placeholder
+    bool expected;
+  } cases[] = {
+      {"old flag carried", true, 0, true, true, true},
+      {"placeholder before and after", false, ZN_BLOCKLET_FLAG_PLACEHOLDER, true, true, false},
+      {"placeholder now, data before", false, 0, true, true, true},
+      {"placeholder now, unknown before", false, 0, false, true, true},
+      {"empty new table takes the old flag", true, 0, true, false, true},
+      {"empty new table, old flag clear", false, 0, true, false, false},
+  };
+  for (const auto& c : cases) {
+    Header t;
+    zn_cluster_header* rebuilt = zn_cluster_header_create(7, t.settings, t.states);
+    if (c.old_has) {
+      if ((c.old_flags & ZN_BLOCKLET_FLAG_PLACEHOLDER) != 0) {
+        zn_cluster_header_add_placeholder(t.h, 100, 100, 0, hash_of(1).data(), 0, 1);
+      } else {
+        zn_cluster_header_add_blocklet(t.h, 100, 100, 0, 104, hash_of(1).data(), 0, 1);
+      }
+    }
+    zn_cluster_blocklets_set_new_placeholder_flag(zn_cluster_header_get_blocklets(t.h), c.old_flag);
+    if (c.new_has) zn_cluster_header_add_placeholder(rebuilt, 100, 100, 0, hash_of(1).data(), 0, 1);
+    zn_cluster_header_update_new_placeholder_flag(rebuilt, t.h);
+    EXPECT_EQ(zn_cluster_header_take_new_placeholder_flag(rebuilt), c.expected) << c.name;
+    zn_cluster_header_destroy(rebuilt);
+  }
 }
 
 // ------------------------------------------------------------------ reading data
@@ -384,6 +481,15 @@ TEST(ClusterHeaderRead, AnExpansionBeyondABlockletIsCorruption) {
       zn_cluster_header_decompress_element(t.h, nullptr, context, body.bytes.data(), 3, &expanded);
   EXPECT_EQ(es_code_or_zero(short_element), ZN_ERROR_CORRUPTION);
   es_free(short_element);
+  // An expansion shorter than its length word and data marks the blocklet.
+  CapturedLog log;
+  const u64 shorter = zn_cluster_header_check_expanded_length(t.h, log.log, 0, 8192, 8195);
+  EXPECT_NE(text_of(shorter).find("Cluster 7 contains a corrupt blocklet."), std::string::npos);
+  es_free(shorter);
+  EXPECT_EQ(log.count("Internal reference #F42968B5."), 1);
+  EXPECT_TRUE(zn_cluster_blocklets_test_flags(zn_cluster_header_get_blocklets(t.h), 0,
+                                              ZN_BLOCKLET_FLAG_PLACEHOLDER));
+  EXPECT_EQ(zn_cluster_header_check_expanded_length(t.h, nullptr, 0, 8192, 8196), 0u);
   zn_cluster_context_destroy(context);
 }
 
