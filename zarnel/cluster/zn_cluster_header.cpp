@@ -743,8 +743,11 @@ u64 zn_cluster_header_verify_blocklet_hash(zn_cluster_header* header, log_object
          header->number);
   es_add(es, "%s", kMissing);
   if (fatal) {
+    // The setting asks for a stop: the error is printed, then asserted.
     fprintf(stderr, "%s", es_text(es, 1));
+    es_free(es);
     HX_ASSERT(false, "Blocklet hash check has failed.");
+    return 0;
   }
   zn_cluster_header_set_blocklet_flags(header, index, ZN_BLOCKLET_FLAG_PLACEHOLDER, true);
   if (log != nullptr) {
@@ -828,7 +831,9 @@ u64 read_one(zn_cluster_header* h, log_object* log, hx_compress_set expand,
         es_add(es, "%s", kMissing);
         if (fatal) {
           fprintf(stderr, "%s", es_text(es, 1));
+          es_free(es);
           HX_ASSERT(false, "Blocklet CRC check has failed.");
+          return 0;
         }
         return es;
       }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -443,6 +444,15 @@ TEST(ClusterHeaderRead, AFailedHashMarksTheBlockletMissingUntilItReadsRight) {
             0u);
   EXPECT_FALSE(zn_cluster_blocklets_test_flags(zn_cluster_header_get_blocklets(t.h), 0,
                                                ZN_BLOCKLET_FLAG_PLACEHOLDER));
+
+  // A pool that asks for it asserts on a failed check.
+  zn_settings_set_integer(t.settings, ZN_SETTING_VerifyBlockletsOnRead_, 1);
+  body.bytes[4 + 10] ^= 1;
+  EXPECT_EQ(hx::assertion_message([&] {
+              zn_cluster_header_get_blocklets_data(t.h, nullptr, 0, context, body.bytes.data(), 0,
+                                                   body.bytes.size(), &r, 1);
+            }),
+            "Blocklet hash check has failed.");
   zn_cluster_context_destroy(context);
 }
 
@@ -491,6 +501,60 @@ TEST(ClusterHeaderRead, AnExpansionBeyondABlockletIsCorruption) {
                                               ZN_BLOCKLET_FLAG_PLACEHOLDER));
   EXPECT_EQ(zn_cluster_header_check_expanded_length(t.h, nullptr, 0, 8192, 8196), 0u);
   zn_cluster_context_destroy(context);
+}
+
+// Reads over arbitrary element bytes under a header that passes the
+// record's rules: codes only, never an assertion or a read outside the
+// body (the sanitizers watch). Genuine elements are damaged a few bytes at
+// a time, or replaced by noise.
+TEST(ClusterHeaderRead, FuzzedBodiesGiveCodesNeverAssertions) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const int rounds = 150;
+#else
+  const int rounds = 1500;
+#endif
+  std::mt19937 random(1215);
+  hx::ScopedAssertionHandler throwing(as_throwing_handler);
+  int read_well = 0;
+  for (int round = 0; round < rounds; round++) {
+    Header t;
+    Body body;
+    const int elements = 1 + random() % 6;
+    std::set<u32> lengths;  // distinct lengths: distinct hashes and keys
+    for (int k = 0; k < elements; k++) {
+      u32 length = random() % 3 == 0 ? random() % 64 : random() % 8193;
+      while (!lengths.insert(length).second) length = (length + 1) % 8193;
+      if (random() % 2 == 0) {
+        body.plain(t, text(length, random()));
+      } else {
+        body.compressed(t, text(length, random()));
+      }
+    }
+    const int damage = random() % 4;
+    for (int d = 0; d < damage && !body.bytes.empty(); d++) {
+      body.bytes[random() % body.bytes.size()] = static_cast<u8>(random());
+    }
+    if (random() % 8 == 0) {
+      for (u8& b : body.bytes) b = static_cast<u8>(random());
+    }
+    Read read;
+    zn_cluster_blocklet_request requests[4];
+    const u32 count = 1 + random() % 4;
+    for (u32 i = 0; i < count; i++) {
+      requests[i] = read.request(random() % elements);
+      requests[i].buffer_size = read.buffer.size();
+    }
+    const hx_compress_set expand = random() % 2 == 0 ? ~hx_compress_set{0} : 0;
+    try {
+      const u64 es = zn_cluster_header_get_blocklets_data(
+          t.h, nullptr, expand, nullptr, body.bytes.data(), 0, body.bytes.size(), requests, count);
+      if (es == 0) read_well++;
+      if (es != 0) es_free(es);
+    } catch (const hx::AssertionError& e) {
+      ADD_FAILURE() << "round " << round << " asserted: " << e.what();
+    }
+  }
+  EXPECT_GT(read_well, 0);
 }
 
 // ------------------------------------------------------------------ the stored record
