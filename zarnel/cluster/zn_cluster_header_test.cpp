@@ -172,7 +172,10 @@ TEST(ClusterHeaderCounts, DecrementBelowZeroMarksSuspectOncePerPool) {
                                                         &suspect),
             0u);
   EXPECT_TRUE(suspect);
-  EXPECT_EQ(log.count("Reference count was 2, decrement was 3. Flagged as suspect."), 1);
+  EXPECT_EQ(log.count("Cluster 7 contains a blocklet with hash 01000000000000000405050505050505, "
+                      "whose reference count was too low. Reference count was 2, decrement was 3. "
+                      "Flagged as suspect."),
+            1);
   for (u32 i = 0; i < 2; i++) {
     EXPECT_TRUE(zn_cluster_blocklets_test_flags(zn_cluster_header_get_blocklets(t.h), i,
                                                 ZN_BLOCKLET_FLAG_SUSPECT));
