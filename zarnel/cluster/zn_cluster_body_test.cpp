@@ -8,6 +8,7 @@
 
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
+#include "halvex/foundation/hx_mem.h"
 #include "zarnel/cluster/zn_cluster_context.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_small_testing.h"
@@ -110,21 +111,25 @@ TEST(ZnClusterBody, BuffersAreAlignedAndSizedOnDemand) {
   zn_cluster_body_destroy(sized);
 }
 
-TEST(ZnClusterBody, AnImpossibleSizeIsOutOfMemoryWithTheSiteCode) {
-  zn_cluster_body* body = reinterpret_cast<zn_cluster_body*>(0x1);
-  const u64 es = zn_cluster_body_create_sized(nullptr, "07BD98C7", u64{1} << 62, &body);
-  ASSERT_NE(es, 0u);
-  EXPECT_EQ(es_code(es), 10008u);
-  EXPECT_NE(std::string(es_text(es, ES_LAYOUT_LINE)).find("07BD98C7"), std::string::npos);
-  es_free(es);
-  EXPECT_EQ(body, nullptr);
-
+TEST(ZnClusterBody, ARefusedAllocationIsOutOfMemoryWithTheSiteCode) {
   zn_cluster_body* kept = zn_cluster_body_create();
   zn_cluster_body_set_size(kept, 512);
-  const u64 es2 = zn_cluster_body_resize(kept, nullptr, "8FFB2F01", u64{1} << 62);
-  ASSERT_NE(es2, 0u);
-  es_free(es2);
-  EXPECT_EQ(zn_cluster_body_get_size(kept), 512u);
+  zn_cluster_body* body = reinterpret_cast<zn_cluster_body*>(0x1);
+  // The error-stack pool is made on first use: make it before the limit.
+  es_free(es_create(1, "warm-up"));
+  mb_set_memory_limit(mb_get_allocated_bytes(nullptr) + 512);
+  const u64 sized = zn_cluster_body_create_sized(nullptr, "07BD98C7", 1 << 20, &body);
+  const u64 resized = zn_cluster_body_resize(kept, nullptr, "8FFB2F01", 1 << 20);
+  mb_set_memory_limit(~u64{0});
+  ASSERT_NE(sized, 0u);
+  EXPECT_EQ(es_code(sized), 10008u);
+  EXPECT_NE(std::string(es_text(sized, ES_LAYOUT_LINE)).find("07BD98C7"), std::string::npos);
+  es_free(sized);
+  EXPECT_EQ(body, nullptr);
+  ASSERT_NE(resized, 0u);
+  EXPECT_NE(std::string(es_text(resized, ES_LAYOUT_LINE)).find("8FFB2F01"), std::string::npos);
+  es_free(resized);
+  EXPECT_EQ(zn_cluster_body_get_size(kept), 512u);  // unchanged on failure
   zn_cluster_body_destroy(kept);
 }
 
