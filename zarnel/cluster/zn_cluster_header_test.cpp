@@ -28,6 +28,7 @@
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_opstats.h"
 #include "zarnel/base/zn_statistics.h"
+#include "zarnel/cluster/zn_cluster.h"
 #include "zarnel/cluster/zn_cluster_context.h"
 #include "zarnel/cluster/zn_cluster_record_testing.h"
 #include "zarnel/pool/zn_states.h"
@@ -648,12 +649,24 @@ TEST(ClusterHeaderRecord, EveryBrokenRuleIsNamed) {
     EXPECT_NE(message.find("Cluster 7 header record is invalid:"), std::string::npos) << message;
     EXPECT_NE(message.find(c.rule), std::string::npos) << c.rule << " in " << message;
     if (es != 0) es_free(es);
+    // The cluster's load answers the same, and is left empty.
+    zn_cluster* cluster = zn_cluster_create(0, false, t.settings, t.states);
+    try {
+      const u64 loaded = zn_cluster_load_header(cluster, nullptr, bytes.data() + 64);
+      EXPECT_NE(text_of(loaded).find(c.rule), std::string::npos) << c.rule;
+      if (loaded != 0) es_free(loaded);
+      EXPECT_EQ(zn_cluster_get_blocklet_count(cluster), 0u) << c.rule;
+    } catch (const hx::AssertionError& e) {
+      ADD_FAILURE() << c.rule << ": the load asserted " << e.what();
+    }
+    zn_cluster_destroy(cluster);
   }
 }
 
 // Records with random bytes changed and their digests resealed go through
-// verify, validate and, when valid, load: only codes come back, and a
-// loaded table is consistent (offsets running sums, counters as a scan
+// verify, validate and, when valid, load (the header's, and the cluster's
+// with its full check): only codes come back, and a loaded table is
+// consistent (offsets running sums, counters as a scan
 // finds them). Under the sanitizers fewer rounds.
 TEST(ClusterHeaderRecord, FuzzedRecordsGiveCodesNeverAssertions) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -672,6 +685,7 @@ TEST(ClusterHeaderRecord, FuzzedRecordsGiveCodesNeverAssertions) {
   const std::vector<u8> base = zn_cluster_record_testing::encode(layout, valid_record());
   std::mt19937 random(57);
   hx::ScopedAssertionHandler throwing(as_throwing_handler);
+  zn_cluster* cluster = zn_cluster_create(0, false, t.settings, t.states);
   int valid = 0;
   for (int round = 0; round < rounds; round++) {
     std::vector<u8> bytes = base;
@@ -685,6 +699,17 @@ TEST(ClusterHeaderRecord, FuzzedRecordsGiveCodesNeverAssertions) {
     const u32 n = zn_cluster_record_testing::get32(bytes, 68);
     const u32 c = zn_cluster_record_testing::get32(bytes, 76);
     try {
+      // Through the cluster: its digest check, then its load (which
+      // validates, builds and checks the cluster at full strength).
+      const char* part = nullptr;
+      if (zn_cluster_verify_header_record(t.settings, t.states, nullptr, bytes.data() + 64,
+                                          &part) != 0) {
+        const u64 loaded = zn_cluster_load_header(cluster, nullptr, bytes.data() + 64);
+        if (loaded != 0) {
+          EXPECT_EQ(es_code(loaded), ZN_ERROR_CORRUPTION);
+          es_free(loaded);
+        }
+      }
       const char* failed = nullptr;
       if (!zn_cluster_blocklets_verify_record(bytes.data() + 168, n, nullptr, t.settings, t.states,
                                               &failed)) {
@@ -714,6 +739,7 @@ TEST(ClusterHeaderRecord, FuzzedRecordsGiveCodesNeverAssertions) {
       ADD_FAILURE() << "round " << round << " asserted: " << e.what();
     }
   }
+  zn_cluster_destroy(cluster);
   EXPECT_GT(valid, 0) << "some changes keep a record valid";
 }
 
