@@ -585,13 +585,11 @@ u64 zn_cluster_header_validate_record(const zn_settings* settings, zn_states* st
   u64 es = 0;
   u64 used = 0;
   const u8* part = record + ZN_CLUSTER_SUMMARY_SIZE;
+  // The reference counts take part in no rule; under an override the
+  // scratch table's unreferenced counters stay out of the way.
+  zn_cluster_blocklets_set_reference_count_override(t, 1);
+  zn_cluster_blocklets_deserialise(t, part, n, c);
   zn_cluster_blocklet_entry e;
-  {
-    // The reference counts take part in no rule; load them as one override
-    // so the scratch table's unreferenced counters stay out of the way.
-    zn_cluster_blocklets_set_reference_count_override(t, 1);
-    zn_cluster_blocklets_deserialise(t, part, n, c);
-  }
   char rule[160];
   for (u32 i = 0; es == 0 && i < n; i++) {
     zn_cluster_blocklets_get_entry(t, i, &e);
