@@ -87,6 +87,15 @@ enum : u32 {
 inline constexpr u32 ZN_CLUSTER_RECORD_SUMMARY = 64;  // the header's 104 bytes
 inline constexpr u32 ZN_CLUSTER_RECORD_SUMMARY_DIGEST = 152;
 inline constexpr u32 ZN_CLUSTER_RECORD_BLOCKLETS = 168;  // this module's part
+// The summary's fields, from its start (the log entry + 64).
+inline constexpr u32 ZN_CLUSTER_SUMMARY_NUMBER = 0;        // u32
+inline constexpr u32 ZN_CLUSTER_SUMMARY_COUNT = 4;         // u32 n
+inline constexpr u32 ZN_CLUSTER_SUMMARY_TAG = 8;           // u32 integrity tag
+inline constexpr u32 ZN_CLUSTER_SUMMARY_COMPACTED = 12;    // u32 c
+inline constexpr u32 ZN_CLUSTER_SUMMARY_WRITE_COUNT = 16;  // u64
+inline constexpr u32 ZN_CLUSTER_SUMMARY_BODY_LENGTH = 24;  // u32
+inline constexpr u32 ZN_CLUSTER_SUMMARY_DIGESTED = 88;     // bytes under its digest
+inline constexpr u32 ZN_CLUSTER_SUMMARY_SIZE = 104;        // the digest included
 
 // The value that removes the reference-count override.
 inline constexpr u64 ZN_CLUSTER_BLOCKLETS_NO_OVERRIDE = 0x8000000000000000ULL;

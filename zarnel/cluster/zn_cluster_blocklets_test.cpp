@@ -235,9 +235,9 @@ TEST(ClusterBlockletsRecord, CountsOnlyChangeKeepsTheMainPart) {
   EXPECT_EQ(table.record(), first) << "serialising twice gives the same bytes";
   zn_cluster_blocklets_set_reference_count(table.t, 1, 77);
   const std::vector<u8> second = table.record();
-  for (u64 i = 168; i < first.size(); i++) {
-    const bool counts = i < 168 + 12 + 16;
-    if (!counts) EXPECT_EQ(first[i], second[i]) << "byte " << i << " outside the counts";
+  // Past the three counts and their digest nothing moves.
+  for (u64 i = 168 + 12 + 16; i < first.size(); i++) {
+    EXPECT_EQ(first[i], second[i]) << "byte " << i << " outside the counts";
   }
   EXPECT_EQ(second[168 + 4], 77);
 }

@@ -6,6 +6,7 @@
 
 #include "halvex/containers/hx_metrics.h"
 #include "halvex/datapath/hx_signature.h"
+#include "halvex/disk/hx_disk_bytes.h"
 #include "halvex/disk/hx_log.h"
 #include "halvex/foundation/hx_array.h"
 #include "halvex/foundation/hx_assert.h"
@@ -49,8 +50,6 @@ u64 key_of(const u8* hash, u64 width) {
   for (u64 i = 0; i < 8 && i < width; i++) key |= u64{hash[i]} << (8 * i);
   return key;
 }
-
-u32 get_le32(const u8* p) { return u32{p[0]} | u32{p[1]} << 8 | u32{p[2]} << 16 | u32{p[3]} << 24; }
 
 void map_key(zn_cluster_header* h, u64 key, u32 index) {
   HX_ASSERT(hash_table_add(h->map, &key, &index), "Blocklet already present in map.");
@@ -434,17 +433,16 @@ u64 zn_cluster_header_get_cluster_flags(const zn_cluster_header* header) {
   zn_cluster_header_check(header);
   const zn_cluster_blocklets* t = header->blocklets;
   u64 flags = 0;
-  if (zn_cluster_blocklets_get_placeholder_count(t) != 0)
-    flags |= ZN_CLUSTER_TABLE_FLAG_PLACEHOLDERS;
+  if (zn_cluster_blocklets_get_placeholder_count(t) != 0) flags |= ZN_CLUSTER_FLAG_CORRUPT;
   if (zn_cluster_blocklets_get_skipped_compression_count(t) != 0) {
-    flags |= ZN_CLUSTER_TABLE_FLAG_SKIPPED_COMPRESSION;
+    flags |= ZN_CLUSTER_FLAG_SKIPPED_COMPRESSION;
   }
   if (zn_cluster_blocklets_get_skipped_dedupe_count(t) != 0) {
-    flags |= ZN_CLUSTER_TABLE_FLAG_SKIPPED_DEDUPE;
+    flags |= ZN_CLUSTER_FLAG_SKIPPED_DEDUPE;
   }
-  if (zn_cluster_blocklets_get_rcvol_count(t) != 0) flags |= ZN_CLUSTER_TABLE_FLAG_RCVOL;
+  if (zn_cluster_blocklets_get_rcvol_count(t) != 0) flags |= ZN_CLUSTER_FLAG_RCVOL;
   if (zn_cluster_header_get_unreferenced_count(header) != 0) {
-    flags |= ZN_CLUSTER_TABLE_FLAG_UNREFERENCED;
+    flags |= ZN_CLUSTER_FLAG_SKIPPED_COMPACTION;
   }
   return flags;
 }
@@ -568,10 +566,10 @@ void zn_cluster_header_mark_suspect(zn_cluster_header* header, log_object* log) 
 
 u64 zn_cluster_header_validate_record(const zn_settings* settings, zn_states* states,
                                       const u8* record) {
-  const u32 number = get_le32(record);
-  const u32 n = get_le32(record + 4);
-  const u32 c = get_le32(record + 12);
-  const u32 body_length = get_le32(record + 24);
+  const u32 number = hx_le_get32(record + ZN_CLUSTER_SUMMARY_NUMBER);
+  const u32 n = hx_le_get32(record + ZN_CLUSTER_SUMMARY_COUNT);
+  const u32 c = hx_le_get32(record + ZN_CLUSTER_SUMMARY_COMPACTED);
+  const u32 body_length = hx_le_get32(record + ZN_CLUSTER_SUMMARY_BODY_LENGTH);
   const u32 capacity = zn_cluster_blocklets_get_maximum_count(settings, states);
   if (u64{n} + c > capacity)
     return invalid(number, "the blocklet and compacted counts exceed the capacity");
@@ -586,14 +584,12 @@ u64 zn_cluster_header_validate_record(const zn_settings* settings, zn_states* st
   hash_table_t* keys = hash_table_create(HASH_TABLE_LINEAR, n, 8, 0);
   u64 es = 0;
   u64 used = 0;
-  const u8* part = record + (ZN_CLUSTER_RECORD_BLOCKLETS - ZN_CLUSTER_RECORD_SUMMARY);
+  const u8* part = record + ZN_CLUSTER_SUMMARY_SIZE;
+  // The reference counts take part in no rule; under an override the
+  // scratch table's unreferenced counters stay out of the way.
+  zn_cluster_blocklets_set_reference_count_override(t, 1);
+  zn_cluster_blocklets_deserialise(t, part, n, c);
   zn_cluster_blocklet_entry e;
-  {
-    // The reference counts take part in no rule; load them as one override
-    // so the scratch table's unreferenced counters stay out of the way.
-    zn_cluster_blocklets_set_reference_count_override(t, 1);
-    zn_cluster_blocklets_deserialise(t, part, n, c);
-  }
   char rule[160];
   for (u32 i = 0; es == 0 && i < n; i++) {
     zn_cluster_blocklets_get_entry(t, i, &e);
@@ -744,8 +740,11 @@ u64 zn_cluster_header_verify_blocklet_hash(zn_cluster_header* header, log_object
          header->number);
   es_add(es, "%s", kMissing);
   if (fatal) {
+    // The setting asks for a stop: the error is printed, then asserted.
     fprintf(stderr, "%s", es_text(es, 1));
+    es_free(es);
     HX_ASSERT(false, "Blocklet hash check has failed.");
+    return 0;
   }
   zn_cluster_header_set_blocklet_flags(header, index, ZN_BLOCKLET_FLAG_PLACEHOLDER, true);
   if (log != nullptr) {
@@ -829,7 +828,9 @@ u64 read_one(zn_cluster_header* h, log_object* log, hx_compress_set expand,
         es_add(es, "%s", kMissing);
         if (fatal) {
           fprintf(stderr, "%s", es_text(es, 1));
+          es_free(es);
           HX_ASSERT(false, "Blocklet CRC check has failed.");
+          return 0;
         }
         return es;
       }

@@ -69,15 +69,15 @@ enum : u8 {
   ZN_CLUSTER_MODIFIED_SAFE_REWRITE = 16,  // body rewritten below its stored length
 };
 
-// Cluster-table flag bits that follow from a header's table (the cluster
-// adds ZN_CLUSTER_TABLE_FLAG_EXISTS).
+// The cluster-table flag bits that follow from a header's table (the
+// cluster table's names in quotes; bit 1 "Skip Reuse" and 32 "Verified"
+// are the cluster's and the verification's).
 enum : u64 {
-  ZN_CLUSTER_TABLE_FLAG_EXISTS = 1,
-  ZN_CLUSTER_TABLE_FLAG_UNREFERENCED = 2,
-  ZN_CLUSTER_TABLE_FLAG_SKIPPED_COMPRESSION = 4,
-  ZN_CLUSTER_TABLE_FLAG_SKIPPED_DEDUPE = 8,
-  ZN_CLUSTER_TABLE_FLAG_PLACEHOLDERS = 16,
-  ZN_CLUSTER_TABLE_FLAG_RCVOL = 64,
+  ZN_CLUSTER_FLAG_SKIPPED_COMPACTION = 2,   // "Skipped compaction": unreferenced blocklets
+  ZN_CLUSTER_FLAG_SKIPPED_COMPRESSION = 4,  // "Skipped compression"
+  ZN_CLUSTER_FLAG_SKIPPED_DEDUPE = 8,       // "Skipped dedupe"
+  ZN_CLUSTER_FLAG_CORRUPT = 16,             // "Corrupt": placeholders
+  ZN_CLUSTER_FLAG_RCVOL = 64,               // "RCVOL"
 };
 
 // One read of get_blocklets_data: the caller fills the first three fields
@@ -177,7 +177,7 @@ void zn_cluster_header_set_blocklet_flags(zn_cluster_header* header, u32 index, 
 // becomes the last index. Counters unchanged. "Blocklet index out of
 // range.", "Not a placeholder blocklet.".
 void zn_cluster_header_move_placeholder_to_end(zn_cluster_header* header, u32* index);
-// ZN_CLUSTER_TABLE_FLAG_* of the table (not EXISTS).
+// The ZN_CLUSTER_FLAG_* bits above that the table calls for.
 u64 zn_cluster_header_get_cluster_flags(const zn_cluster_header* header);
 bool zn_cluster_header_has_room(const zn_cluster_header* header, u32 k, bool reclaim);
 u64 zn_cluster_header_get_memory_size(const zn_cluster_header* header);

@@ -14,11 +14,13 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "halvex/datapath/hx_compress.h"
 #include "halvex/disk/hx_log.h"
+#include "halvex/foundation/hx_array.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_rope.h"
@@ -26,6 +28,7 @@
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_opstats.h"
 #include "zarnel/base/zn_statistics.h"
+#include "zarnel/cluster/zn_cluster.h"
 #include "zarnel/cluster/zn_cluster_context.h"
 #include "zarnel/cluster/zn_cluster_record_testing.h"
 #include "zarnel/pool/zn_states.h"
@@ -170,7 +173,10 @@ TEST(ClusterHeaderCounts, DecrementBelowZeroMarksSuspectOncePerPool) {
                                                         &suspect),
             0u);
   EXPECT_TRUE(suspect);
-  EXPECT_EQ(log.count("Reference count was 2, decrement was 3. Flagged as suspect."), 1);
+  EXPECT_EQ(log.count("Cluster 7 contains a blocklet with hash 01000000000000000405050505050505, "
+                      "whose reference count was too low. Reference count was 2, decrement was 3. "
+                      "Flagged as suspect."),
+            1);
   for (u32 i = 0; i < 2; i++) {
     EXPECT_TRUE(zn_cluster_blocklets_test_flags(zn_cluster_header_get_blocklets(t.h), i,
                                                 ZN_BLOCKLET_FLAG_SUSPECT));
@@ -205,7 +211,7 @@ TEST(ClusterHeaderMap, KeysHashesAndTheMovedPlaceholder) {
   EXPECT_EQ(hx::assertion_message(
                 [&] { zn_cluster_header_add_blocklet(t.h, 1, 1, 0, 5, near.data(), 0, 1); }),
             "Blocklet already present in map.");
-  EXPECT_EQ(zn_cluster_header_get_cluster_flags(t.h), ZN_CLUSTER_TABLE_FLAG_PLACEHOLDERS);
+  EXPECT_EQ(zn_cluster_header_get_cluster_flags(t.h), ZN_CLUSTER_FLAG_CORRUPT);
 
   u32 index = 1;
   zn_cluster_header_move_placeholder_to_end(t.h, &index);
@@ -219,6 +225,102 @@ TEST(ClusterHeaderMap, KeysHashesAndTheMovedPlaceholder) {
   index = 0;
   EXPECT_EQ(hx::assertion_message([&] { zn_cluster_header_move_placeholder_to_end(t.h, &index); }),
             "Not a placeholder blocklet.");
+}
+
+TEST(ClusterHeaderFields, ModifiedTypesCollectBits) {
+  Header t;
+  EXPECT_FALSE(zn_cluster_header_is_modified(t.h));
+  const struct {
+    const char* step;
+    std::function<void()> change;
+    u8 type;
+  } steps[] = {
+      {"same tag", [&] { zn_cluster_header_set_integrity_tag(t.h, 0); }, 1},
+      {"new tag", [&] { zn_cluster_header_set_integrity_tag(t.h, 5); }, 2},
+      {"body", [&] { zn_cluster_header_mark_modified(t.h, ZN_CLUSTER_MODIFIED_BODY); }, 6},
+      {"written back", [&] { zn_cluster_header_mark_unmodified(t.h); }, 1},
+      {"safe rewrite of a compaction",
+       [&] {
+         zn_cluster_header_mark_modified(t.h, ZN_CLUSTER_MODIFIED_HEADER |
+                                                  ZN_CLUSTER_MODIFIED_BODY |
+                                                  ZN_CLUSTER_MODIFIED_SAFE_REWRITE);
+       },
+       22},
+      {"write count", [&] { zn_cluster_header_set_write_count(t.h, 3); }, 22},
+  };
+  for (const auto& s : steps) {
+    s.change();
+    EXPECT_EQ(zn_cluster_header_get_modified_type(t.h), s.type) << s.step;
+  }
+  EXPECT_EQ(hx::assertion_message([&] { zn_cluster_header_mark_modified(t.h, 1); }),
+            "Bad modified type.");
+}
+
+TEST(ClusterHeaderMap, UnreferencedHashesAndTheReferencedEnd) {
+  Header t;
+  zn_cluster_header_add_blocklet(t.h, 100, 100, 0, 104, hash_of(1).data(), 0, 2);
+  zn_cluster_header_add_blocklet(t.h, 100, 100, 104, 104, hash_of(2).data(), 0, 0);
+  zn_cluster_header_add_blocklet(t.h, 100, 100, 208, 104, hash_of(3).data(),
+                                 ZN_BLOCKLET_FLAG_EXCLUDED, 0);
+  zn_cluster_header_add_blocklet(t.h, 100, 100, 312, 104, hash_of(4).data(),
+                                 ZN_BLOCKLET_FLAG_SUSPECT, 0);
+  // Suspect counts are kept (not compacted) by default.
+  EXPECT_EQ(zn_cluster_header_get_unreferenced_count(t.h), 2u);
+  EXPECT_TRUE(zn_cluster_header_is_referenced(t.h, 3));
+  array_t* hashes = zn_cluster_header_get_unreferenced_hashes(t.h);
+  ASSERT_EQ(array_get_length(hashes), 1u) << "the excluded one left out";
+  EXPECT_EQ(std::memcmp(array_get_element(hashes, 0), hash_of(2).data(), 16), 0);
+  array_destroy(hashes);
+  EXPECT_EQ(zn_cluster_header_get_referenced_end(t.h), 104u);
+  EXPECT_EQ(zn_cluster_header_get_cluster_flags(t.h), ZN_CLUSTER_FLAG_SKIPPED_COMPACTION);
+
+  zn_settings_set_integer(t.settings, ZN_SETTING_CompactBlockletsWithSuspectReferences, 1);
+  EXPECT_EQ(zn_cluster_header_get_unreferenced_count(t.h), 3u);
+  EXPECT_FALSE(zn_cluster_header_is_referenced(t.h, 3));
+
+  zn_cluster_header* copy = zn_cluster_header_create(0, t.settings, t.states);
+  zn_cluster_header_copy(copy, t.h);
+  EXPECT_EQ(zn_cluster_header_get_number(copy), 7u);
+  EXPECT_EQ(zn_cluster_header_find_hash(copy, hash_of(4).data()), 3);
+  EXPECT_EQ(hx::assertion_message([&] { zn_cluster_header_copy(copy, copy); }),
+            "Source and destination are the same!");
+  zn_cluster_header_destroy(copy);
+}
+
+// After a rebuild the new header says "new placeholder" when the old one
+// did, or when a placeholder of the new table was not one before.
+TEST(ClusterHeaderMap, NewPlaceholderFlagAfterARebuild) {
+  const struct {
+    const char* name;
+    bool old_flag;
+    u32 old_flags;  // of key 1 in the old header (none: absent)
+    bool old_has;   // the old header holds key 1
+    bool new_has;   // the new header holds key 1, as a placeholder
+    bool expected;
+  } cases[] = {
+      {"old flag carried", true, 0, true, true, true},
+      {"placeholder before and after", false, ZN_BLOCKLET_FLAG_PLACEHOLDER, true, true, false},
+      {"placeholder now, data before", false, 0, true, true, true},
+      {"placeholder now, unknown before", false, 0, false, true, true},
+      {"empty new table takes the old flag", true, 0, true, false, true},
+      {"empty new table, old flag clear", false, 0, true, false, false},
+  };
+  for (const auto& c : cases) {
+    Header t;
+    zn_cluster_header* rebuilt = zn_cluster_header_create(7, t.settings, t.states);
+    if (c.old_has) {
+      if ((c.old_flags & ZN_BLOCKLET_FLAG_PLACEHOLDER) != 0) {
+        zn_cluster_header_add_placeholder(t.h, 100, 100, 0, hash_of(1).data(), 0, 1);
+      } else {
+        zn_cluster_header_add_blocklet(t.h, 100, 100, 0, 104, hash_of(1).data(), 0, 1);
+      }
+    }
+    zn_cluster_blocklets_set_new_placeholder_flag(zn_cluster_header_get_blocklets(t.h), c.old_flag);
+    if (c.new_has) zn_cluster_header_add_placeholder(rebuilt, 100, 100, 0, hash_of(1).data(), 0, 1);
+    zn_cluster_header_update_new_placeholder_flag(rebuilt, t.h);
+    EXPECT_EQ(zn_cluster_header_take_new_placeholder_flag(rebuilt), c.expected) << c.name;
+    zn_cluster_header_destroy(rebuilt);
+  }
 }
 
 // ------------------------------------------------------------------ reading data
@@ -346,6 +448,15 @@ TEST(ClusterHeaderRead, AFailedHashMarksTheBlockletMissingUntilItReadsRight) {
             0u);
   EXPECT_FALSE(zn_cluster_blocklets_test_flags(zn_cluster_header_get_blocklets(t.h), 0,
                                                ZN_BLOCKLET_FLAG_PLACEHOLDER));
+
+  // A pool that asks for it asserts on a failed check.
+  zn_settings_set_integer(t.settings, ZN_SETTING_VerifyBlockletsOnRead_, 1);
+  body.bytes[4 + 10] ^= 1;
+  EXPECT_EQ(hx::assertion_message([&] {
+              zn_cluster_header_get_blocklets_data(t.h, nullptr, 0, context, body.bytes.data(), 0,
+                                                   body.bytes.size(), &r, 1);
+            }),
+            "Blocklet hash check has failed.");
   zn_cluster_context_destroy(context);
 }
 
@@ -384,7 +495,70 @@ TEST(ClusterHeaderRead, AnExpansionBeyondABlockletIsCorruption) {
       zn_cluster_header_decompress_element(t.h, nullptr, context, body.bytes.data(), 3, &expanded);
   EXPECT_EQ(es_code_or_zero(short_element), ZN_ERROR_CORRUPTION);
   es_free(short_element);
+  // An expansion shorter than its length word and data marks the blocklet.
+  CapturedLog log;
+  const u64 shorter = zn_cluster_header_check_expanded_length(t.h, log.log, 0, 8192, 8195);
+  EXPECT_NE(text_of(shorter).find("Cluster 7 contains a corrupt blocklet."), std::string::npos);
+  es_free(shorter);
+  EXPECT_EQ(log.count("Internal reference #F42968B5."), 1);
+  EXPECT_TRUE(zn_cluster_blocklets_test_flags(zn_cluster_header_get_blocklets(t.h), 0,
+                                              ZN_BLOCKLET_FLAG_PLACEHOLDER));
+  EXPECT_EQ(zn_cluster_header_check_expanded_length(t.h, nullptr, 0, 8192, 8196), 0u);
   zn_cluster_context_destroy(context);
+}
+
+// Reads over arbitrary element bytes under a header that passes the
+// record's rules: codes only, never an assertion or a read outside the
+// body (the sanitizers watch). Genuine elements are damaged a few bytes at
+// a time, or replaced by noise.
+TEST(ClusterHeaderRead, FuzzedBodiesGiveCodesNeverAssertions) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const int rounds = 150;
+#else
+  const int rounds = 1500;
+#endif
+  std::mt19937 random(1215);
+  hx::ScopedAssertionHandler throwing(as_throwing_handler);
+  int read_well = 0;
+  for (int round = 0; round < rounds; round++) {
+    Header t;
+    Body body;
+    const int elements = 1 + random() % 6;
+    std::set<u32> lengths;  // distinct lengths: distinct hashes and keys
+    for (int k = 0; k < elements; k++) {
+      u32 length = random() % 3 == 0 ? random() % 64 : random() % 8193;
+      while (!lengths.insert(length).second) length = (length + 1) % 8193;
+      if (random() % 2 == 0) {
+        body.plain(t, text(length, random()));
+      } else {
+        body.compressed(t, text(length, random()));
+      }
+    }
+    const int damage = random() % 4;
+    for (int d = 0; d < damage && !body.bytes.empty(); d++) {
+      body.bytes[random() % body.bytes.size()] = static_cast<u8>(random());
+    }
+    if (random() % 8 == 0) {
+      for (u8& b : body.bytes) b = static_cast<u8>(random());
+    }
+    Read read;
+    zn_cluster_blocklet_request requests[4];
+    const u32 count = 1 + random() % 4;
+    for (u32 i = 0; i < count; i++) {
+      requests[i] = read.request(random() % elements);
+      requests[i].buffer_size = read.buffer.size();
+    }
+    const hx_compress_set expand = random() % 2 == 0 ? ~hx_compress_set{0} : 0;
+    try {
+      const u64 es = zn_cluster_header_get_blocklets_data(
+          t.h, nullptr, expand, nullptr, body.bytes.data(), 0, body.bytes.size(), requests, count);
+      if (es == 0) read_well++;
+      if (es != 0) es_free(es);
+    } catch (const hx::AssertionError& e) {
+      ADD_FAILURE() << "round " << round << " asserted: " << e.what();
+    }
+  }
+  EXPECT_GT(read_well, 0);
 }
 
 // ------------------------------------------------------------------ the stored record
@@ -475,12 +649,24 @@ TEST(ClusterHeaderRecord, EveryBrokenRuleIsNamed) {
     EXPECT_NE(message.find("Cluster 7 header record is invalid:"), std::string::npos) << message;
     EXPECT_NE(message.find(c.rule), std::string::npos) << c.rule << " in " << message;
     if (es != 0) es_free(es);
+    // The cluster's load answers the same, and is left empty.
+    zn_cluster* cluster = zn_cluster_create(0, false, t.settings, t.states);
+    try {
+      const u64 loaded = zn_cluster_load_header(cluster, nullptr, bytes.data() + 64);
+      EXPECT_NE(text_of(loaded).find(c.rule), std::string::npos) << c.rule;
+      if (loaded != 0) es_free(loaded);
+      EXPECT_EQ(zn_cluster_get_blocklet_count(cluster), 0u) << c.rule;
+    } catch (const hx::AssertionError& e) {
+      ADD_FAILURE() << c.rule << ": the load asserted " << e.what();
+    }
+    zn_cluster_destroy(cluster);
   }
 }
 
 // Records with random bytes changed and their digests resealed go through
-// verify, validate and, when valid, load: only codes come back, and a
-// loaded table is consistent (offsets running sums, counters as a scan
+// verify, validate and, when valid, load (the header's, and the cluster's
+// with its full check): only codes come back, and a loaded table is
+// consistent (offsets running sums, counters as a scan
 // finds them). Under the sanitizers fewer rounds.
 TEST(ClusterHeaderRecord, FuzzedRecordsGiveCodesNeverAssertions) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -499,6 +685,7 @@ TEST(ClusterHeaderRecord, FuzzedRecordsGiveCodesNeverAssertions) {
   const std::vector<u8> base = zn_cluster_record_testing::encode(layout, valid_record());
   std::mt19937 random(57);
   hx::ScopedAssertionHandler throwing(as_throwing_handler);
+  zn_cluster* cluster = zn_cluster_create(0, false, t.settings, t.states);
   int valid = 0;
   for (int round = 0; round < rounds; round++) {
     std::vector<u8> bytes = base;
@@ -512,6 +699,17 @@ TEST(ClusterHeaderRecord, FuzzedRecordsGiveCodesNeverAssertions) {
     const u32 n = zn_cluster_record_testing::get32(bytes, 68);
     const u32 c = zn_cluster_record_testing::get32(bytes, 76);
     try {
+      // Through the cluster: its digest check, then its load (which
+      // validates, builds and checks the cluster at full strength).
+      const char* part = nullptr;
+      if (zn_cluster_verify_header_record(t.settings, t.states, nullptr, bytes.data() + 64,
+                                          &part) != 0) {
+        const u64 loaded = zn_cluster_load_header(cluster, nullptr, bytes.data() + 64);
+        if (loaded != 0) {
+          EXPECT_EQ(es_code(loaded), ZN_ERROR_CORRUPTION);
+          es_free(loaded);
+        }
+      }
       const char* failed = nullptr;
       if (!zn_cluster_blocklets_verify_record(bytes.data() + 168, n, nullptr, t.settings, t.states,
                                               &failed)) {
@@ -541,6 +739,7 @@ TEST(ClusterHeaderRecord, FuzzedRecordsGiveCodesNeverAssertions) {
       ADD_FAILURE() << "round " << round << " asserted: " << e.what();
     }
   }
+  zn_cluster_destroy(cluster);
   EXPECT_GT(valid, 0) << "some changes keep a record valid";
 }
 
