@@ -23,17 +23,6 @@
 
 namespace {
 
-// The summary of the header record, counted from the cluster's part (the
-// log's 64 bytes come before it).
-constexpr u64 kNumberAt = 0;
-constexpr u64 kCountAt = 4;
-constexpr u64 kTagAt = 8;
-constexpr u64 kCompactedAt = 12;
-constexpr u64 kWriteCountAt = 16;
-constexpr u64 kBodyLengthAt = 24;
-constexpr u64 kSummaryDigested = 88;  // bytes under the summary digest
-constexpr u64 kSummarySize = 104;     // the digest included; the table follows
-
 i64 setting(const zn_settings* settings, u32 id) { return zn_settings_get_integer(settings, id); }
 
 void add_stat(zn_statistics* statistics, log_object* log, u32 id, i64 amount) {
@@ -582,12 +571,11 @@ u32 zn_cluster_add_blocklet(zn_cluster* cluster, zn_statistics* statistics, u32 
     return 0;
   }
   const u32 index = zn_cluster_header_get_count(cluster->header) - 1;
-  zn_cluster_blocklet_entry entry;
-  zn_cluster_header_get_entry(cluster->header, index, &entry);
+  const u32 offset = zn_cluster_blocklets_get_offset(table_of(cluster), index);
   size_body_for_writing(cluster);
   zn_cluster_header_mark_modified(cluster->header,
                                   ZN_CLUSTER_MODIFIED_HEADER | ZN_CLUSTER_MODIFIED_BODY);
-  u8* element = zn_cluster_body_get_data(cluster->body) + entry.offset;
+  u8* element = zn_cluster_body_get_data(cluster->body) + offset;
 
   u32 serialised = plain_length;
   if (cluster->compression_function == COMPRESS_NONE ||
@@ -598,6 +586,8 @@ u32 zn_cluster_add_blocklet(zn_cluster* cluster, zn_statistics* statistics, u32 
     // bytes: an element never grows by compression, and a useless
     // compression costs no copy of its result.
     zn_cluster_element_write_plain(cluster->work_buffer, data, length);
+    zn_cluster_blocklet_entry entry;
+    zn_cluster_header_get_entry(cluster->header, index, &entry);
     u64 block = 0;
     const u64 es = compress_compress_this(function, 2, cluster->work_buffer, plain_length,
                                           element + ZN_CLUSTER_ELEMENT_HEADER_SIZE, length, &block);
@@ -614,7 +604,7 @@ u32 zn_cluster_add_blocklet(zn_cluster* cluster, zn_statistics* statistics, u32 
       entry.flags |= ZN_BLOCKLET_FLAG_COMPRESSED;
       entry.serialised_length = serialised;
       zn_cluster_blocklets_set_entry(table_of(cluster), index, &entry);
-      cluster->body_length = entry.offset + u64{serialised};
+      cluster->body_length = offset + u64{serialised};
       count_compression(statistics, log, plain_length, serialised);
     }
   }
@@ -778,24 +768,27 @@ void zn_cluster_serialise_header(zn_cluster* cluster, u8* record) {
   zn_cluster_check(cluster, setting(cluster->settings, ZN_SETTING_ClusterHeaderExtraChecking) == 1
                                 ? HX_CHECK_FULL
                                 : HX_CHECK_NORMAL);
-  std::memset(record, 0, kSummarySize);
-  hx_le_put32(record + kNumberAt, zn_cluster_get_number(cluster));
-  hx_le_put32(record + kCountAt, zn_cluster_header_get_count(cluster->header));
-  hx_le_put32(record + kTagAt, zn_cluster_header_get_integrity_tag(cluster->header));
-  hx_le_put32(record + kCompactedAt, zn_cluster_header_get_compacted_count(cluster->header));
-  hx_le_put64(record + kWriteCountAt, zn_cluster_header_get_write_count(cluster->header));
-  hx_le_put32(record + kBodyLengthAt, static_cast<u32>(cluster->body_length));
-  sf_md5_buffer(record, kSummaryDigested, record + kSummaryDigested);
-  zn_cluster_blocklets_serialise(table_of(cluster), record + kSummarySize);
+  std::memset(record, 0, ZN_CLUSTER_SUMMARY_SIZE);
+  hx_le_put32(record + ZN_CLUSTER_SUMMARY_NUMBER, zn_cluster_get_number(cluster));
+  hx_le_put32(record + ZN_CLUSTER_SUMMARY_COUNT, zn_cluster_header_get_count(cluster->header));
+  hx_le_put32(record + ZN_CLUSTER_SUMMARY_TAG,
+              zn_cluster_header_get_integrity_tag(cluster->header));
+  hx_le_put32(record + ZN_CLUSTER_SUMMARY_COMPACTED,
+              zn_cluster_header_get_compacted_count(cluster->header));
+  hx_le_put64(record + ZN_CLUSTER_SUMMARY_WRITE_COUNT,
+              zn_cluster_header_get_write_count(cluster->header));
+  hx_le_put32(record + ZN_CLUSTER_SUMMARY_BODY_LENGTH, static_cast<u32>(cluster->body_length));
+  sf_md5_buffer(record, ZN_CLUSTER_SUMMARY_DIGESTED, record + ZN_CLUSTER_SUMMARY_DIGESTED);
+  zn_cluster_blocklets_serialise(table_of(cluster), record + ZN_CLUSTER_SUMMARY_SIZE);
 }
 
 u64 zn_cluster_load_header(zn_cluster* cluster, log_object* log, const u8* record) {
   check_guard(cluster);
-  const u32 number = hx_le_get32(record + kNumberAt);
+  const u32 number = hx_le_get32(record + ZN_CLUSTER_SUMMARY_NUMBER);
   zn_cluster_reset(cluster, number, false);
-  const u32 count = hx_le_get32(record + kCountAt);
-  const u32 compacted = hx_le_get32(record + kCompactedAt);
-  u64 body_length = hx_le_get32(record + kBodyLengthAt);
+  const u32 count = hx_le_get32(record + ZN_CLUSTER_SUMMARY_COUNT);
+  const u32 compacted = hx_le_get32(record + ZN_CLUSTER_SUMMARY_COMPACTED);
+  u64 body_length = hx_le_get32(record + ZN_CLUSTER_SUMMARY_BODY_LENGTH);
   // The digests say the record is what was written, not that what was
   // written makes sense: its content is judged before a table is built from
   // it, so that a lying record is an error and never an assertion.
@@ -804,8 +797,10 @@ u64 zn_cluster_load_header(zn_cluster* cluster, log_object* log, const u8* recor
           zn_cluster_header_validate_record(cluster->settings, cluster->states, record)) {
     return es;
   }
-  zn_cluster_header_set_integrity_tag(cluster->header, hx_le_get32(record + kTagAt));
-  zn_cluster_header_deserialise(cluster->header, record + kSummarySize, count, compacted);
+  zn_cluster_header_set_integrity_tag(cluster->header,
+                                      hx_le_get32(record + ZN_CLUSTER_SUMMARY_TAG));
+  zn_cluster_header_deserialise(cluster->header, record + ZN_CLUSTER_SUMMARY_SIZE, count,
+                                compacted);
   const u64 used = zn_cluster_get_used_length(cluster);
   if (body_length == 0 && count != 0) body_length = misc_round_up(used, cluster->transfer_size);
   if (body_length < used) {
@@ -818,7 +813,8 @@ u64 zn_cluster_load_header(zn_cluster* cluster, log_object* log, const u8* recor
   }
   cluster->body_length = body_length;
   cluster->stored_body_length = body_length;
-  zn_cluster_header_set_write_count(cluster->header, hx_le_get64(record + kWriteCountAt));
+  zn_cluster_header_set_write_count(cluster->header,
+                                    hx_le_get64(record + ZN_CLUSTER_SUMMARY_WRITE_COUNT));
   zn_cluster_header_mark_unmodified(cluster->header);
   zn_cluster_check(cluster, HX_CHECK_FULL);
   return 0;
@@ -827,17 +823,18 @@ u64 zn_cluster_load_header(zn_cluster* cluster, log_object* log, const u8* recor
 u32 zn_cluster_verify_header_record(const zn_settings* settings, zn_states* states, log_object* log,
                                     const u8* record, const char** failed_part) {
   u8 digest[16];
-  sf_md5_buffer(record, kSummaryDigested, digest);
-  if (std::memcmp(digest, record + kSummaryDigested, sizeof(digest)) != 0) {
+  sf_md5_buffer(record, ZN_CLUSTER_SUMMARY_DIGESTED, digest);
+  if (std::memcmp(digest, record + ZN_CLUSTER_SUMMARY_DIGESTED, sizeof(digest)) != 0) {
     *failed_part = "header summary";
     return 0;
   }
-  if (!zn_cluster_blocklets_verify_record(record + kSummarySize, hx_le_get32(record + kCountAt),
-                                          log, settings, states, failed_part)) {
+  if (!zn_cluster_blocklets_verify_record(record + ZN_CLUSTER_SUMMARY_SIZE,
+                                          hx_le_get32(record + ZN_CLUSTER_SUMMARY_COUNT), log,
+                                          settings, states, failed_part)) {
     return 0;
   }
   *failed_part = nullptr;
-  return hx_le_get32(record + kNumberAt);
+  return hx_le_get32(record + ZN_CLUSTER_SUMMARY_NUMBER);
 }
 
 u64 zn_cluster_quarantine(zn_cluster* cluster, hx_quarantine_event* event, log_object* log,
