@@ -769,7 +769,21 @@ TEST(ZnClusterMaintenance, RebuildingArbitraryBodiesAnswersCodes) {
     }
     if (body.size() > 65536) body.resize(65536);
     const Bytes bytes = padded(body);
-    zn_cluster* cluster = (rng() % 3 == 0) ? pool.cluster(21, false) : loaded(pool, b.record);
+    // The old header: the body's own, none, or another body's.
+    zn_cluster* cluster = nullptr;
+    switch (rng() % 4) {
+      case 0:
+        cluster = pool.cluster(21, false);
+        break;
+      case 1:
+        cluster = loaded(pool, build(pool, {random_data(1 + rng() % 3000, rng()),
+                                            text_data(1 + rng() % 3000, rng())})
+                                   .record);
+        break;
+      default:
+        cluster = loaded(pool, b.record);
+        break;
+    }
     cluster->body_length = bytes.size();
     Rebuilt r;
     EXPECT_EQ(hx::assertion_message([&] { r = rebuild(pool, cluster, bytes); }), "") << round;
