@@ -240,7 +240,10 @@ u64 zn_cluster_get_cluster_flags(const zn_cluster* cluster);
 
 // ------------------------------------------------------------ reading
 
-// One blocklet's data, always expanded, into buffer. REQUIRES: complete.
+// One blocklet's data, always expanded, into buffer (the header's reading
+// with its checks; a blocklet that fails them is flagged 0x2 and answers
+// code 6). `context` may be NULL: one is made for the call. REQUIRES:
+// complete ("Cluster is not complete.").
 u64 zn_cluster_get_blocklet_data(zn_cluster* cluster, log_object* log, zn_cluster_context* context,
                                  u32 index, void* buffer, u32 buffer_size);
 // Several, with the caller's compression set, the whole body as segment.

@@ -99,7 +99,12 @@ u64 zn_cluster_reconstruct_header(log_object* log, u32 number, zn_cluster_body* 
 // hashed, else checked by their block CRC) and rebuilds the header on
 // damage. `context` may be NULL.
 u64 zn_cluster_verify(zn_cluster* cluster, log_object* log, zn_cluster_context* context, bool deep);
-// The check behind the three above. force: skip the check, rebuild at once.
+// The check behind the three above. force: skip the check, rebuild at once
+// (over the body buffer as it is: a completion hands over a stored body;
+// an unforced check that finds damage pads the body first, since a body
+// filled in memory runs past its length with bytes never written).
+// REQUIRES: a context (its analysis-pool flag takes every body as sound).
+// `counters` may be NULL.
 u64 zn_cluster_verify_body(zn_cluster* cluster, log_object* log, zn_statistics* statistics,
                            zn_cluster_context* context, zn_cluster_reconstruction* counters,
                            bool deep, bool force);
