@@ -135,6 +135,37 @@ TEST(ZnCluster, ACompressedArrivalIsStoredAsItCame) {
   zn_cluster_destroy(cluster);
 }
 
+TEST(ZnCluster, SeveralReadsTakeTheCallersCompressionSet) {
+  Pool pool;
+  zn_cluster* cluster = pool.cluster();
+  const Bytes text = text_data(4000, 1), noise = random_data(700, 2);
+  ASSERT_EQ(add(pool, cluster, text), 1u);
+  ASSERT_EQ(add(pool, cluster, noise), 1u);
+  const Bytes element = compressed_element(text);
+  for (const hx_compress_set set : {hx_compress_set{0}, ~hx_compress_set{0}}) {
+    SCOPED_TRACE(set);
+    Bytes a(8192), b(8192);
+    zn_cluster_blocklet_request requests[2] = {};
+    requests[0] = {a.data(), a.size(), 0, false, 0, 0};
+    requests[1] = {b.data(), b.size(), 1, false, 0, 0};
+    ASSERT_EQ(zn_cluster_get_blocklets_data(cluster, nullptr, set, nullptr, requests, 2), 0u);
+    if (set == 0) {  // LZJB not asked for: the stored block comes back
+      EXPECT_TRUE(requests[0].returned_compressed);
+      ASSERT_EQ(requests[0].length, element.size() - 4);
+      EXPECT_EQ(Bytes(a.begin(), a.begin() + requests[0].length),
+                Bytes(element.begin() + 4, element.end()));
+    } else {
+      EXPECT_FALSE(requests[0].returned_compressed);
+      ASSERT_EQ(requests[0].length, 4000u);
+      EXPECT_EQ(Bytes(a.begin(), a.begin() + 4000), text);
+    }
+    EXPECT_EQ(requests[0].flags, 0x20u);
+    EXPECT_FALSE(requests[1].returned_compressed);
+    EXPECT_EQ(Bytes(b.begin(), b.begin() + requests[1].length), noise);
+  }
+  zn_cluster_destroy(cluster);
+}
+
 TEST(ZnCluster, RefusalsAreResultsNotErrors) {
   Pool pool(COMPRESS_NONE);
   zn_cluster* cluster = pool.cluster();
