@@ -299,12 +299,12 @@ void zn_cluster_header_add_blocklet(zn_cluster_header* header, u32 length, u32 d
                                     u32 offset, u32 serialised_length, const u8* hash, u32 flags,
                                     u32 reference_count) {
   zn_cluster_header_check(header);
-  const u64 key = key_of(hash, header->hash_width);
-  HX_ASSERT(hash_table_lookup(header->map, &key) == nullptr, "Blocklet already present in map.");
-  const u32 index = zn_cluster_blocklets_get_count(header->blocklets);
+  // The key goes into the map first: one probe both refuses a present key
+  // and places the new one, before the table changes.
+  map_key(header, key_of(hash, header->hash_width),
+          zn_cluster_blocklets_get_count(header->blocklets));
   zn_cluster_blocklets_add(header->blocklets, reference_count, length, data_length, offset,
                            serialised_length, flags, hash);
-  map_key(header, key, index);
 }
 
 void zn_cluster_header_add_placeholder(zn_cluster_header* header, u32 length, u32 data_length,
