@@ -1,7 +1,11 @@
 // The small profile the local store's tests run on: a cycle of 15 buckets
 // (630 entries), write caches of a few dozen entries, a 1 KiB run bitmap and
 // 8 index mutexes, so splits, sifts, write-backs and probe wrap-around happen
-// within a few hundred entries. Header-only; tests include it.
+// within a few hundred entries; clusters of 64 KiB bodies with blocklets of
+// 64 to 8192 bytes (mean 4096), so a blocklet table holds 40 entries (with
+// compression) of 26 bytes in a 2048-byte header record, and a table fills,
+// compacts and overflows within a few dozen blocklets. Header-only; tests
+// include it.
 //
 // The values lie below the settings rules' minimums on purpose:
 // zn_settings_verify_all would refuse them, so a test that opens a pool
@@ -17,6 +21,11 @@ inline constexpr i64 kIndexCycleSize = 8192;            // 512-byte header + 15 
 inline constexpr i64 kIndexCycleWriteCacheSize = 1024;  // capacities 56-112
 inline constexpr i64 kBitmapSize = 1024;
 inline constexpr i64 kIndexMutexCount = 8;
+inline constexpr i64 kClusterBodySize = 65536;
+inline constexpr i64 kMinimumBlockletLength = 64;
+inline constexpr i64 kMeanBlockletLength = 4096;
+inline constexpr i64 kMaximumBlockletLength = 8192;
+inline constexpr i64 kOptimumBlockTransferSize = 512;
 
 // Puts the small profile over whatever `settings` holds (defaults first).
 inline void apply(zn_settings* settings) {
@@ -26,6 +35,11 @@ inline void apply(zn_settings* settings) {
                           kIndexCycleWriteCacheSize);
   zn_settings_set_integer(settings, ZN_SETTING_BitmapSize_, kBitmapSize);
   zn_settings_set_integer(settings, ZN_SETTING_IndexMutexCount_, kIndexMutexCount);
+  zn_settings_set_integer(settings, ZN_SETTING_ClusterBodySize, kClusterBodySize);
+  zn_settings_set_integer(settings, ZN_SETTING_MinimumBlockletLength, kMinimumBlockletLength);
+  zn_settings_set_integer(settings, ZN_SETTING_MeanBlockletLength, kMeanBlockletLength);
+  zn_settings_set_integer(settings, ZN_SETTING_MaximumBlockletLength, kMaximumBlockletLength);
+  zn_settings_set_integer(settings, ZN_SETTING_OptimumBlockTransferSize, kOptimumBlockTransferSize);
 }
 
 // A settings object with the small profile, destroyed at the end of its scope.

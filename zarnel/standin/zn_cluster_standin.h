@@ -1,7 +1,7 @@
 // Stand-ins of the local store's clusters: the cluster cache, cluster
-// views, clusters, their blocklet tables and headers, the cluster table and
-// the cluster header log. Each answers as zn_standin.h says. Deleted by the
-// commit that lands the clusters.
+// views, the cluster table and the cluster header log. Each answers as
+// zn_standin.h says. Clusters, their blocklet tables and headers are real
+// (zarnel/cluster/). Each goes with the commit that lands its service.
 #ifndef ZARNEL_STANDIN_ZN_CLUSTER_STANDIN_H
 #define ZARNEL_STANDIN_ZN_CLUSTER_STANDIN_H
 
@@ -10,11 +10,9 @@
 
 struct log_object;
 struct zn_cluster;
-struct zn_cluster_blocklets;
 struct zn_cluster_body_tree;
 struct zn_cluster_cache;
 struct zn_cluster_cache_statistics;
-struct zn_cluster_header;
 struct zn_cluster_header_log;
 struct zn_cluster_table;
 struct zn_cluster_view;
@@ -23,9 +21,6 @@ struct zn_session_journal;
 struct zn_settings;
 struct zn_states;
 struct zn_statistics;
-
-// Cluster flag 64: prepared by the online reference verification.
-inline constexpr u64 ZN_CLUSTER_FLAG_RCVOL_PREPARED = 64;
 
 // ------------------------------------------------------------------ cluster cache
 
@@ -72,54 +67,6 @@ inline u64 zn_cluster_view_check_out(zn_cluster_view*, zn_session_handle*, u32 /
 }
 inline u64 zn_cluster_view_check_in(zn_cluster_view*, zn_cluster*, u32 /*zero*/) {
   return ZN_STANDIN_ERROR();
-}
-
-// ------------------------------------------------------------------ clusters
-
-inline u32 zn_cluster_get_number(const zn_cluster*) { return ZN_STANDIN_ASSERT(u32); }
-inline u64 zn_cluster_get_blocklet_count(const zn_cluster*) { return ZN_STANDIN_ASSERT(u64); }
-inline zn_cluster_blocklets* zn_cluster_get_blocklets(zn_cluster*) {
-  return ZN_STANDIN_ASSERT(zn_cluster_blocklets*);
-}
-inline zn_cluster_header* zn_cluster_get_header(zn_cluster*) {
-  return ZN_STANDIN_ASSERT(zn_cluster_header*);
-}
-inline u64 zn_cluster_get_flags(const zn_cluster*) { return ZN_STANDIN_ASSERT(u64); }
-inline bool zn_cluster_flags_test(u64 /*flags*/, u64 /*flag*/) { return ZN_STANDIN_ASSERT(bool); }
-inline u64 zn_cluster_get_integrity_tag(const zn_cluster*) { return ZN_STANDIN_ASSERT(u64); }
-inline void zn_cluster_set_integrity_tag(zn_cluster*, u64 /*tag*/) { ZN_STANDIN_ASSERT(void); }
-// The blocklet's key, -1 when absent.
-inline i64 zn_cluster_find_blocklet_key(const zn_cluster*, const u8* /*hash*/) {
-  return ZN_STANDIN_ASSERT(i64);
-}
-// False on failure.
-inline bool zn_cluster_add_placeholder_hash(zn_cluster*, const u8* /*hash*/) {
-  return ZN_STANDIN_ASSERT(bool);
-}
-inline void zn_cluster_set_reference_count(zn_cluster*, u64 /*key*/, u64 /*count*/) {
-  ZN_STANDIN_ASSERT(void);
-}
-// Saturates at BlockletTenureThreshold_.
-inline void zn_cluster_add_reference_count(zn_cluster*, u64 /*key*/, i64 /*delta*/) {
-  ZN_STANDIN_ASSERT(void);
-}
-
-// ------------------------------------------------------------------ blocklet tables and headers
-
-// 0x8000000000000000 clears the override.
-inline void zn_cluster_blocklets_set_reference_count_override(zn_cluster_blocklets*,
-                                                              u64 /*value*/) {
-  ZN_STANDIN_ASSERT(void);
-}
-inline bool zn_cluster_blocklets_test_flags(const zn_cluster_blocklets*, u64 /*key*/,
-                                            u32 /*flags*/) {
-  return ZN_STANDIN_ASSERT(bool);
-}
-inline u64 zn_cluster_blocklets_get_serialised_length(const zn_cluster_blocklets*) {
-  return ZN_STANDIN_ASSERT(u64);
-}
-inline void zn_cluster_header_set_blocklet_flags(zn_cluster_header*, u32 /*flags*/) {
-  ZN_STANDIN_ASSERT(void);
 }
 
 // ------------------------------------------------------------------ cluster table and header log

@@ -80,7 +80,6 @@ TEST(ZnStandin, OtherServicesAreAssertions) {
       {"zn_blob_destroy", [] { zn_blob_destroy(nullptr); }},
       {"zn_index_release_memory", [] { zn_index_release_memory(nullptr); }},
       {"zn_cluster_cache_queue_draining", [] { zn_cluster_cache_queue_draining(nullptr); }},
-      {"zn_cluster_find_blocklet_key", [] { zn_cluster_find_blocklet_key(nullptr, nullptr); }},
       {"zn_verify_scrub_destroy", [] { zn_verify_scrub_destroy(nullptr); }},
   };
   for (const auto& [name, call] : calls)
