@@ -244,6 +244,13 @@ bool hx_metrics_is_initialised() { return g_registry.load(std::memory_order_acqu
 
 u64 hx_metrics_get_time() { return dt_monotonic_ns(); }
 
+hx::metrics::Timed::Timed(const char* name)
+    : name_(name), start_(hx_metrics_is_initialised() ? hx_metrics_get_time() : 0) {}
+
+hx::metrics::Timed::~Timed() {
+  if (start_ != 0 && hx_metrics_is_initialised()) hx_metrics_record_duration(name_, start_);
+}
+
 void hx_metrics_record_duration(const char* name, u64 start_ns) {
   const u64 now = dt_monotonic_ns();
   Registry* r = check();

@@ -53,6 +53,21 @@ struct Metric {
 // Same as hx_metrics_record_duration.
 void record_duration(const char* name, u64 start_ns);
 
+// Times its own life into the metric `name` (static text) when the
+// registry exists, from construction to destruction; nothing without one,
+// so code timed this way runs in programs that never start the registry.
+class Timed {
+ public:
+  explicit Timed(const char* name);
+  Timed(const Timed&) = delete;
+  Timed& operator=(const Timed&) = delete;
+  ~Timed();
+
+ private:
+  const char* name_;
+  u64 start_;  // 0: not timed
+};
+
 }  // namespace hx::metrics
 
 // Creates the registry. A second call asserts "Must not already have

@@ -193,6 +193,18 @@ TEST_F(MetricsTest, ThreadMemoryFollowsTheNameAndTheRegistry) {
   EXPECT_EQ(fresh.min, 7u);
 }
 
+// A timed scope counts once with the registry, and without one neither
+// records nor asserts: timed code runs in programs that never start it.
+TEST(MetricsLifecycle, ATimedScopeRecordsOnlyWithARegistry) {
+  { const hx::metrics::Timed timed("timed scope"); }
+  hx_metrics_initialise();
+  { const hx::metrics::Timed timed("timed scope"); }
+  hx::metrics::Metric m;
+  ASSERT_TRUE(hx_metrics_get("timed scope", &m));
+  EXPECT_EQ(m.count, 1u);
+  hx_metrics_finalise();
+}
+
 TEST(MetricsLifecycle, UseWithoutRegistryAsserts) {
   EXPECT_EQ(hx::assertion_message([] { hx_metrics_record("x", 1); }),
             "Must have already initialised metrics.");

@@ -89,31 +89,32 @@ u64 zn_cycle_cache_load(zn_cycle_cache* cache, const zn_cycle_env* env, u8* cycl
   zn_cycle_cache_check(cache);
   require_not_checked_out(cache);
   if (cache->loaded != 0) return 0;
-  const u64 start = hx_metrics_is_initialised() ? hx_metrics_get_time() : 0;
   u64 es = 0;
   u64 entries = cache->entry_count;
-  switch (cache->mode) {
-    case ZN_CACHE_MODE_DISK:
-    case ZN_CACHE_MODE_EXTENDED:
-      es = zn_disk_cycle_load(env, cache->number, cycle, &entries);
-      break;
-    case ZN_CACHE_MODE_HYBRID:
-      es = zn_hybrid_cycle_load(env, cache->number, cache->split_threshold, cycle, &cache->hybrid,
-                                &entries);
-      break;
-    case ZN_CACHE_MODE_MEMORY:
-      es = zn_memory_cycle_load(env, cache->number, cycle, &cache->memory, &entries);
-      break;
-    case ZN_CACHE_MODE_COMPACT:
-      es = zn_compact_cycle_load(env->log, env->settings, env->statistics, env->disk_cache,
-                                 env->array, cache->number, cycle, &cache->compact);
-      if (es == 0) entries = zn_compact_cycle_get_entry_count(cache->compact);
-      break;
-    default:
-      HX_FAIL("Unknown cache mode.");
-      break;
+  {
+    const hx::metrics::Timed timed(kLoadMetric);
+    switch (cache->mode) {
+      case ZN_CACHE_MODE_DISK:
+      case ZN_CACHE_MODE_EXTENDED:
+        es = zn_disk_cycle_load(env, cache->number, cycle, &entries);
+        break;
+      case ZN_CACHE_MODE_HYBRID:
+        es = zn_hybrid_cycle_load(env, cache->number, cache->split_threshold, cycle, &cache->hybrid,
+                                  &entries);
+        break;
+      case ZN_CACHE_MODE_MEMORY:
+        es = zn_memory_cycle_load(env, cache->number, cycle, &cache->memory, &entries);
+        break;
+      case ZN_CACHE_MODE_COMPACT:
+        es = zn_compact_cycle_load(env->log, env->settings, env->statistics, env->disk_cache,
+                                   env->array, cache->number, cycle, &cache->compact);
+        if (es == 0) entries = zn_compact_cycle_get_entry_count(cache->compact);
+        break;
+      default:
+        HX_FAIL("Unknown cache mode.");
+        break;
+    }
   }
-  if (start != 0 && hx_metrics_is_initialised()) hx_metrics_record_duration(kLoadMetric, start);
   if (es != 0) return es;
   cache->entry_count = entries;
   cache->loaded = 1;

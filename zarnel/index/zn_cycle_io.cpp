@@ -28,20 +28,7 @@ void warn_truncated(log_object* log, bool short_read) {
   }
 }
 
-class Timed {
- public:
-  explicit Timed(const char* metric)
-      : metric_(metric), start_(hx_metrics_is_initialised() ? hx_metrics_get_time() : 0) {}
-  Timed(const Timed&) = delete;
-  Timed& operator=(const Timed&) = delete;
-  ~Timed() {
-    if (start_ != 0 && hx_metrics_is_initialised()) hx_metrics_record_duration(metric_, start_);
-  }
-
- private:
-  const char* metric_;  // static text
-  u64 start_;           // 0: not timed
-};
+using hx::metrics::Timed;
 
 }  // namespace
 
