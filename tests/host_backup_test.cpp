@@ -402,9 +402,15 @@ TEST_P(HostStopped, TheHostFailsWithinTheLimitAndTheNextBackupWorks) {
       "ms_to_fail",
       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 
+  // The next backup proves the simulator serves again, not how fast it
+  // does so just after SIGCONT on a loaded machine: it runs with the
+  // default waits, not the one-second ones that made the stop quick.
+  const std::string calm = dir.path() + "/calm";
+  ASSERT_EQ(mkdir(calm.c_str(), 0700), 0);
   const std::string small = dir.path() + "/small";
   WriteFile(small, Data(1 << 20, 12));
-  const HostRun next = Host(conf, "backup " + small + on + " --image after");
+  const HostRun next =
+      Host(Configure(calm, road.io_path), "backup " + small + on + " --image after");
   EXPECT_EQ(next.exit_code, 0) << next.out;
 }
 
