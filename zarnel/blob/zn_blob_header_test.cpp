@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "halvex/disk/hx_disk_test_util.h"
+#include "halvex/disk/hx_quarantine.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_rope.h"
@@ -674,6 +676,28 @@ TEST(ZnBlobHeader, DumpShowsTheHeadersOwnClustersOnlyWhenAllAreRecorded) {
   EXPECT_NE(out.find("Unique Clusters          = 7\nLowest Cluster           = 8\n"),
             std::string::npos);
   EXPECT_NE(out.find("In-memory modified:                      Yes\n"), std::string::npos);
+}
+
+class ZnBlobHeaderQuarantine : public hx_disk_test::ScratchTest {};
+
+TEST_F(ZnBlobHeaderQuarantine, AnEventKeepsTheVerboseDumpWithItsNote) {
+  hx_quarantine* q = nullptr;
+  ASSERT_EQ(hx_quarantine_create(nullptr, 0, p("q").c_str(), 1 << 20, 10, &q), 0u);
+  hx_quarantine_event* e = nullptr;
+  ASSERT_EQ(hx_quarantine_event_create(q, nullptr, 0, "damaged BLOB", &e), 0u);
+  Header h(zn_blob_header_create_for_width(kTagWidth));
+  zn_blob_header_set_clusters(h, 0, 4, 5);  // not all recorded: the dump shows zeros
+  ASSERT_EQ(zn_blob_header_attach_dump(e, h, nullptr, "sub-tree 3"), 0u);
+  const std::string dir = hx_quarantine_event_get_directory(e);
+  const std::string text = hx_disk_test::read_text(dir + "00-attach.dat");
+  EXPECT_NE(text.find("Lowest Cluster           = 0\n"), std::string::npos);
+  EXPECT_NE(text.find("In-memory modified:                      Yes\n"), std::string::npos);
+  EXPECT_NE(text.find("data. The field has been set to zero to reflect this.\n"),
+            std::string::npos);
+  EXPECT_NE(hx_disk_test::read_text(dir + "00-attach.txt").find("BLOB header from sub-tree 3."),
+            std::string::npos);
+  hx_quarantine_event_destroy(e, nullptr, nullptr);
+  hx_quarantine_destroy(q);
 }
 
 // ------------------------------------------------------------------ bounded fuzz
