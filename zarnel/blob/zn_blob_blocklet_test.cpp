@@ -210,6 +210,41 @@ TEST(ZnBlobBlocklet, DeserialiseAppendsRecordAfterRecord) {
   EXPECT_TRUE(zn_blob_blocklet_list_equal(source, back));
 }
 
+// Random lists of every width from 8 to 32 read back equal after their
+// stored bytes, and every cut of those bytes short of a whole element is
+// refused.
+TEST(ZnBlobBlocklet, RandomListsSurviveStoringAndCutsAreRefused) {
+  std::mt19937_64 random(102);
+  for (u64 width = 8; width <= 32; width++) {
+    List list(width, true);
+    const u64 n = random() % 40;
+    for (u64 i = 0; i < n; i++) {
+      Bytes hash(width);
+      for (u8& b : hash) b = static_cast<u8>(random());
+      const bool pattern = random() % 4 == 0;
+      list.add(
+          {random(), hash, pattern ? 0 : 1 + static_cast<u32>(random() % 0xFFFFFFFE),
+           pattern ? static_cast<u32>(random()) : 0, static_cast<u32>(random()),
+           static_cast<u32>(random()),
+           static_cast<u8>((random() & 0xF7) | (pattern ? ZN_BLOB_BLOCKLET_FLAG_PATTERN : 0))});
+    }
+    const Bytes bytes = list.serialise();
+    List back(width, true);
+    const u8* cursor = bytes.data();
+    ASSERT_EQ(zn_blob_blocklet_list_deserialise(back, n, &cursor, bytes.size()), 0u);
+    EXPECT_TRUE(zn_blob_blocklet_list_equal(list, back)) << width;
+    if (n == 0) continue;
+    const u64 cut = random() % bytes.size();
+    Bytes short_copy(bytes.begin(), bytes.begin() + cut);
+    List refused(width, true);
+    cursor = short_copy.data();
+    const u64 es = zn_blob_blocklet_list_deserialise(refused, n, &cursor, short_copy.size());
+    EXPECT_NE(es, 0u) << width;
+    if (es != 0) es_free(es);
+    EXPECT_EQ(zn_blob_blocklet_list_get_count(refused), 0u);
+  }
+}
+
 // ------------------------------------------------------------------ field rules and ranges
 
 TEST(ZnBlobBlocklet, AddRefusesFieldsThatBreakTheRules) {
