@@ -484,6 +484,9 @@ u64 zn_blob_bplus_tree_lock(zn_blob_bplus_tree* tree, u32 lock_type, log_object*
 }
 
 u32 zn_blob_bplus_tree_translate_code(u32 code, bool file_errors) {
+  // Block-store numbers (from the directory module, the header reader)
+  // have been translated already.
+  if (code < 100 || (code >= ZN_ERROR_STORE_INTERNAL && code < 20000)) return code;
   switch (code) {
     case 201:
     case 202:
@@ -1018,6 +1021,36 @@ u64 zn_blob_bplus_tree_iterator_open_strand(zn_blob_bplus_tree_iterator* it, log
   }
   HX_ASSERT(it->it != nullptr, "BLOB B+ tree iterator at its end.");
   es = hx_strand_open_from_iterator(it->it, out);
+  return iterator_finish(it, es, log);
+}
+
+u64 zn_blob_bplus_tree_iterator_read_header(zn_blob_bplus_tree_iterator* it, log_object* log,
+                                            zn_blob_header** out) {
+  iterator_check(it);
+  HX_ASSERT(out != nullptr, "NULL header pointer.");
+  *out = nullptr;
+  u64 es = zn_blob_bplus_tree_lock(it->tree, ZN_BLOB_TREE_SHARED, log);
+  if (es) {
+    it->unavailable = true;
+    return es;
+  }
+  HX_ASSERT(it->it != nullptr, "BLOB B+ tree iterator at its end.");
+  if (hx_strand_iterator_is_stale(it->it)) {
+    es = es_create(STRAND_STALE, "Strand iterator is stale. Internal reference #BPT8.");
+  } else {
+    HX_ASSERT(!hx_strand_iterator_at_end(it->it), "BLOB B+ tree iterator at its end.");
+    // A damaged fixed part is this BLOB's fault, not the sub-tree's: code
+    // 6 from the header's reader, no corruption code.
+    es = zn_blob_header_read(it->tree->settings, hx_strand_iterator_get_user_data(it->it),
+                             hx_strand_system_get_user_data_length(it->tree->strands),
+                             hx_strand_iterator_get_key(it->it),
+                             hx_strand_iterator_get_serial(it->it), log, out);
+    if (es) {
+      es_add(es, "Error reading BLOB header from %s.", it->tree->name.c_str());
+      return zn_blob_bplus_tree_finish(it->tree, ZN_BLOB_TREE_SHARED, ZN_BLOB_TREE_NO_FLUSH,
+                                       nullptr, es, log);
+    }
+  }
   return iterator_finish(it, es, log);
 }
 

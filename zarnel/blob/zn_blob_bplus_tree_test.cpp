@@ -106,8 +106,8 @@ class BlobTreeTest : public ::testing::Test {
 
   // Stores one strand under `key` through the locking pattern: the fixed
   // part as user data, the given segments as data.
-  u32 put(const Bytes& key, const std::vector<Bytes>& segments, u64* address = nullptr) {
-    Bytes fixed(ZN_BLOB_HEADER_V3_SIZE, 0x5A);
+  u32 put(const Bytes& key, const std::vector<Bytes>& segments, u64* address = nullptr,
+          Bytes fixed = Bytes(ZN_BLOB_HEADER_V3_SIZE, 0x5A)) {
     hx_block kb{const_cast<u8*>(key.data()), key.size()};
     hx_block ub{fixed.data(), fixed.size()};
     std::vector<hx_block> parts;
@@ -178,12 +178,44 @@ TEST(BlobTreeTranslation, EveryNumberOfTheTable) {
     u32 from, to;
   };
   const Row rows[] = {
-      {201, 10007}, {202, 10007}, {221, 10007},   {222, 10007}, {301, 10007}, {302, 10007},
-      {321, 10007}, {322, 10007}, {331, 10007},   {332, 10007}, {333, 10007}, {203, 6},
-      {211, 6},     {303, 6},     {311, 6},       {312, 6},     {341, 6},     {351, 6},
-      {371, 6},     {391, 6},     {212, 10004},   {213, 10005}, {214, 10000}, {399, 10000},
-      {223, 10014}, {224, 10009}, {231, 5},       {232, 9},     {241, 1},     {361, 1},
-      {251, 10017}, {999, 10000}, {50007, 10000},
+      {201, 10007},
+      {202, 10007},
+      {221, 10007},
+      {222, 10007},
+      {301, 10007},
+      {302, 10007},
+      {321, 10007},
+      {322, 10007},
+      {331, 10007},
+      {332, 10007},
+      {333, 10007},
+      {203, 6},
+      {211, 6},
+      {303, 6},
+      {311, 6},
+      {312, 6},
+      {341, 6},
+      {351, 6},
+      {371, 6},
+      {391, 6},
+      {212, 10004},
+      {213, 10005},
+      {214, 10000},
+      {399, 10000},
+      {223, 10014},
+      {224, 10009},
+      {231, 5},
+      {232, 9},
+      {241, 1},
+      {361, 1},
+      {251, 10017},
+      {999, 10000},
+      {50007, 10000},
+      // Block-store numbers are translated already.
+      {6, 6},
+      {17, 17},
+      {10007, 10007},
+      {10014, 10014},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.from);
@@ -415,6 +447,41 @@ TEST_F(BlobTreeTest, ClosedFilesAnswer17WithTheirText) {
   zn_blob_bplus_tree_get_report(tree_, nullptr, &report);
   EXPECT_EQ(report.valid, 0u);
   EXPECT_EQ(report.complete, 0u);
+  EXPECT_EQ(handler_.calls, 0);
+}
+
+// The iterator builds headers from the index alone; a damaged fixed part
+// is that BLOB's code 6 and leaves the sub-tree available.
+TEST_F(BlobTreeTest, HeadersFromTheIndexAndADamagedFixedPart) {
+  create_and_open(3);
+  zn_blob_header* h = zn_blob_header_create(settings_);
+  zn_blob_header_set_length(h, 123456);
+  Bytes fixed(ZN_BLOB_HEADER_V3_SIZE);
+  zn_blob_header_serialise_fixed(h, fixed.data(), fixed.size());
+  zn_blob_header_destroy(h);
+  ASSERT_EQ(put(tag(1), {Bytes(30, 1)}, nullptr, fixed), 0u);
+  ASSERT_EQ(put(tag(2), {Bytes(30, 2)}), 0u);  // 0x5A throughout: no magic
+
+  zn_blob_bplus_tree_iterator* it = nullptr;
+  ASSERT_EQ(code_of(zn_blob_bplus_tree_iterator_create(tree_, ZN_BLOB_ITERATE_FROM, ZN_BLOB_FORWARD,
+                                                       nullptr, nullptr, &it)),
+            0u);
+  zn_blob_header* read = nullptr;
+  ASSERT_EQ(code_of(zn_blob_bplus_tree_iterator_read_header(it, nullptr, &read)), 0u);
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(zn_blob_header_get_length(read), 123456u);
+  EXPECT_EQ(zn_blob_header_get_serial_number(read), 1u);
+  EXPECT_EQ(std::memcmp(zn_blob_header_get_tag(read), tag(1).data(), tree_->tag_width), 0);
+  zn_blob_header_destroy(read);
+
+  ASSERT_EQ(code_of(zn_blob_bplus_tree_iterator_next(it, nullptr)), 0u);
+  const u64 es = zn_blob_bplus_tree_iterator_read_header(it, nullptr, &read);
+  EXPECT_EQ(es_code(es), ZN_ERROR_CORRUPTION);
+  EXPECT_NE(text_of(es).find("BLOB header magic number mismatch."), std::string::npos);
+  EXPECT_EQ(read, nullptr);
+  EXPECT_TRUE(zn_blob_bplus_tree_is_available(tree_));
+  EXPECT_FALSE(zn_blob_bplus_tree_iterator_is_unavailable(it));
+  zn_blob_bplus_tree_iterator_destroy(it);
   EXPECT_EQ(handler_.calls, 0);
 }
 
