@@ -4,11 +4,13 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "halvex/disk/hx_bplustree.h"
+#include "halvex/disk/hx_crash_seam.h"
 #include "halvex/disk/hx_disk_test_util.h"
 #include "halvex/disk/hx_file.h"
 #include "halvex/disk/hx_strand.h"
@@ -163,6 +165,8 @@ class BlobTreeTest : public ::testing::Test {
     zn_blob_bplus_tree_iterator_destroy(it);
     return seen;
   }
+
+  void open_with_a_looping_strand(u32 sub_tree);
 
   std::string root_, blobs_;
   zn_settings* settings_ = nullptr;
@@ -512,19 +516,23 @@ u64 get_be64(const Bytes& b, u64 at) {
 // A heap link (44 bytes into a data list, outside the data's digest) that
 // turns the strand's chain into a loop: its last segment leads back to the
 // second.
-TEST_F(BlobTreeTest, StrandDamageMakesTheSubTreeCorrupt311AndCallsTheHandlerOnce) {
-  create_and_open(7);
+void BlobTreeTest::open_with_a_looping_strand(u32 sub_tree) {
+  create_and_open(sub_tree);
   u64 a0 = 0;
   ASSERT_EQ(put(tag(1), {Bytes(100, 1), Bytes(100, 2), Bytes(100, 3)}, &a0), 0u);
   ASSERT_EQ(put(tag(2), {Bytes(100, 3)}), 0u);
   zn_blob_bplus_tree_close(tree_, nullptr);
-  const std::string heap = blobs_ + "00000007/blob_data.dat";
+  const std::string heap = zn_blob_subtree_directory(blobs_.c_str(), sub_tree) + "blob_data.dat";
   const u64 a1 = get_be64(file_bytes(heap), a0 + 44);
   const u64 a2 = get_be64(file_bytes(heap), a1 + 44);
   ASSERT_EQ(get_be64(file_bytes(heap), a2 + 44), 0u);
   put_be64(heap, a2 + 44, a1);
-  tree_ = make(7);
+  tree_ = make(sub_tree);
   ASSERT_EQ(code_of(zn_blob_bplus_tree_open(tree_, nullptr)), 0u);
+}
+
+TEST_F(BlobTreeTest, StrandDamageMakesTheSubTreeCorrupt311AndCallsTheHandlerOnce) {
+  open_with_a_looping_strand(7);
 
   zn_blob_bplus_tree_iterator* it = nullptr;
   ASSERT_EQ(code_of(zn_blob_bplus_tree_iterator_create(tree_, ZN_BLOB_ITERATE_FROM, ZN_BLOB_FORWARD,
@@ -550,6 +558,30 @@ TEST_F(BlobTreeTest, StrandDamageMakesTheSubTreeCorrupt311AndCallsTheHandlerOnce
   EXPECT_EQ(code_of(zn_blob_bplus_tree_verify(tree_, false, nullptr)), 17u);
   EXPECT_EQ(put(tag(3), {Bytes(10, 3)}), 17u);
   EXPECT_EQ(code_of(zn_blob_bplus_tree_open(tree_, nullptr)), 17u);
+  EXPECT_EQ(handler_.calls, 1);
+}
+
+// Readers meeting the damage at once: one code, one call of the handler.
+TEST_F(BlobTreeTest, ConcurrentReadersReportDamageOnce) {
+  open_with_a_looping_strand(11);
+  std::vector<u32> codes(4, 0);
+  std::vector<std::thread> readers;
+  for (u32 i = 0; i < codes.size(); ++i) {
+    readers.emplace_back([this, i, &codes] {
+      zn_blob_bplus_tree_iterator* it = nullptr;
+      u64 es = zn_blob_bplus_tree_iterator_create(tree_, ZN_BLOB_ITERATE_FROM, ZN_BLOB_FORWARD,
+                                                  nullptr, nullptr, &it);
+      if (!es) {
+        std::vector<Bytes> segments;
+        es = read_at(it, &segments);
+        zn_blob_bplus_tree_iterator_destroy(it);
+      }
+      codes[i] = code_of(es);
+    });
+  }
+  for (std::thread& t : readers) t.join();
+  for (u32 c : codes) EXPECT_EQ(c, ZN_ERROR_TEMPORARILY_UNAVAILABLE);
+  EXPECT_EQ(tree_->corruption_code.load(), 311u);
   EXPECT_EQ(handler_.calls, 1);
 }
 
@@ -625,6 +657,41 @@ TEST_F(BlobTreeTest, StaleStrandsGive17WithoutCorruption) {
   ASSERT_EQ(code_of(zn_blob_bplus_tree_iterator_next(it, nullptr)), 0u);
   EXPECT_EQ(zn_blob_bplus_tree_iterator_get_key(it)[tree_->tag_width - 1], 3);
   zn_blob_bplus_tree_iterator_destroy(it);
+}
+
+// The flush that would make a new BLOB durable fails at its first file
+// operation: the new strand is deleted again and the caller gets the
+// flush's error.
+TEST_F(BlobTreeTest, ACreateWhoseFlushFailsIsDeletedAgain) {
+  create_and_open(10);
+  ASSERT_EQ(put(tag(1), {Bytes(80, 1)}), 0u);
+  Bytes key = tag(2), fixed(ZN_BLOB_HEADER_V3_SIZE, 0x5A), data(80, 2);
+  hx_block kb{key.data(), key.size()}, ub{fixed.data(), fixed.size()};
+  ASSERT_EQ(code_of(zn_blob_bplus_tree_lock(tree_, ZN_BLOB_TREE_EXCLUSIVE, nullptr)), 0u);
+  hx_strand* created = nullptr;
+  ASSERT_EQ(code_of(hx_strand_create_no_flush(
+                tree_->strands, &kb, &ub, {hx_block{data.data(), data.size()}}, nullptr, &created)),
+            0u);
+  const hx_seam_plan plan{1, HX_SEAM_FAIL_EIO, -1};
+  hx_crash_seam_arm(&plan);
+  const u64 es = zn_blob_bplus_tree_finish(tree_, ZN_BLOB_TREE_EXCLUSIVE, ZN_BLOB_TREE_FLUSH,
+                                           &created, 0, nullptr);
+  const bool fired = hx_crash_seam_fired();
+  hx_crash_seam_disarm();
+  ASSERT_TRUE(fired);
+  // A write failure of the heap: an I/O error of a store file, not damage.
+  EXPECT_EQ(es_code_or_zero(es), ZN_ERROR_STORE_IO);
+  EXPECT_EQ(created, nullptr);
+  EXPECT_NE(text_of(es).find("Input/output error"), std::string::npos);
+  ASSERT_TRUE(zn_blob_bplus_tree_is_available(tree_));
+  EXPECT_EQ(walk(ZN_BLOB_ITERATE_FROM, ZN_BLOB_FORWARD, nullptr),
+            (std::vector<std::pair<u32, u32>>{{1, 1}}));
+  // Whatever the flush left, the next open shows only the first BLOB.
+  zn_blob_bplus_tree_close(tree_, nullptr);
+  tree_ = make(10);
+  ASSERT_EQ(code_of(zn_blob_bplus_tree_open(tree_, nullptr)), 0u);
+  EXPECT_EQ(walk(ZN_BLOB_ITERATE_FROM, ZN_BLOB_FORWARD, nullptr),
+            (std::vector<std::pair<u32, u32>>{{1, 1}}));
 }
 
 // ------------------------------------------------------------ defaults
