@@ -48,11 +48,11 @@ inline constexpr u32 ZN_BLOB_BLOCKLET_LIST_MAG2 = 0xD1F03F05;
 
 // Blocklet flags (u8).
 enum : u8 {
-  ZN_BLOCKLET_FLAG_METADATA = 1,        // filtered-out meta-data; adds nothing to the length
-  ZN_BLOCKLET_FLAG_NEW = 2,             // written into a cluster by this BLOB's store
-  ZN_BLOCKLET_FLAG_BUDGET_LIMITED = 4,  // stored under a BLOB budget
-  ZN_BLOCKLET_FLAG_PATTERN = 8,         // cluster-or-pattern holds a pattern; no cluster
-  ZN_BLOCKLET_FLAG_HOLE_FILLER = 16,    // zeros that filled a hole of the stream
+  ZN_BLOB_BLOCKLET_FLAG_METADATA = 1,        // filtered-out meta-data; adds nothing to the length
+  ZN_BLOB_BLOCKLET_FLAG_NEW = 2,             // written into a cluster by this BLOB's store
+  ZN_BLOB_BLOCKLET_FLAG_BUDGET_LIMITED = 4,  // stored under a BLOB budget
+  ZN_BLOB_BLOCKLET_FLAG_PATTERN = 8,         // cluster-or-pattern holds a pattern; no cluster
+  ZN_BLOB_BLOCKLET_FLAG_HOLE_FILLER = 16,    // zeros that filled a hole of the stream
 };
 
 inline constexpr u64 ZN_BLOB_BLOCKLET_MIN_HASH_WIDTH = 8;
@@ -84,7 +84,7 @@ void zn_blob_blocklet_list_check(const zn_blob_blocklet_list* list);
 
 // Appends an element built from fields. `hash` holds `hash_width` bytes
 // ("Hash too narrow." below 8; the list's width or "Hash width
-// mismatch."). With ZN_BLOCKLET_FLAG_PATTERN the cluster must be 0
+// mismatch."). With ZN_BLOB_BLOCKLET_FLAG_PATTERN the cluster must be 0
 // ("Expecting no cluster number.") and the pattern is stored; otherwise the
 // cluster must not be 0 ("Expecting cluster number.") and the pattern must
 // be 0 ("Expecting no pattern.").

@@ -84,9 +84,6 @@ enum : u32 {
   ZN_BLOB_FLAG_REFERENCES_REQUIRED = 1024,  // "References required"
 };
 
-// Blocklet flags the accounting reads (the whole table: zn_blob_blocklet.h).
-inline constexpr u32 ZN_BLOB_BLOCKLET_FLAG_METADATA = 1;
-
 // ------------------------------------------------------------------ lifecycle
 
 // A new header: version 3, both reference counts 1, everything else 0, a
@@ -109,7 +106,7 @@ void zn_blob_header_check(const zn_blob_header* header);
 
 // One appended blocklet, in this order: blocklet count + 1; an offset other
 // than the next expected one sets "Non-linear" and counts a non-linear
-// segment; a metadata blocklet (blocklet flag 1) then only moves the next
+// segment; a metadata blocklet (ZN_BLOB_BLOCKLET_FLAG_METADATA) then only moves the next
 // expected offset to `offset` and counts a metadata blocklet; any other
 // adds unfiltered − data length to the metadata length, expects
 // offset + unfiltered length next and raises the length to at least that.
