@@ -206,7 +206,8 @@ u64 zn_blob_bplus_tree_classify(zn_blob_bplus_tree* tree, u64 es, u32 regime, lo
 
 // The translation table alone: a strand-system or B+ tree number to the
 // block-store number (10000 for numbers it does not list, or, with
-// file_errors, the counting wrappers' file-error rule).
+// file_errors, the counting wrappers' file-error rule). Block-store
+// numbers (below 100, 10000 to 19999) pass unchanged.
 u32 zn_blob_bplus_tree_translate_code(u32 code, bool file_errors);
 // The same applied to a stack's code; returns the stack.
 u64 zn_blob_bplus_tree_translate(u64 es, bool file_errors);

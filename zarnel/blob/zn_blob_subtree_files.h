@@ -39,6 +39,10 @@ std::string zn_blob_subtree_directory(const char* blob_directory, u32 sub_tree);
 std::string zn_blob_subtree_defrag_directory(const std::string& directory);
 std::string zn_blob_subtree_temp_directory(const std::string& directory);
 
+// The directory's text without its trailing '/' (the file layer names
+// directories so).
+std::string zn_blob_subtree_strip(const std::string& directory);
+
 // Checks, in this order, the directory, the data heap and the index of a
 // sub-tree directory; *mask gets the bits found before the first missing
 // one. Missing: 333 "BLOB sub-tree 0x%08X directory %s is missing.", 332
