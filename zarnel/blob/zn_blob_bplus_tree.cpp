@@ -18,6 +18,7 @@
 #include "zarnel/base/zn_statistics.h"
 #include "zarnel/base/zn_wrap.h"
 #include "zarnel/blob/zn_blob_header.h"
+#include "zarnel/blob/zn_blob_upgrade.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
 
@@ -235,14 +236,6 @@ u64 create_directories(const char* blob_directory, const std::string& directory,
   return zn_wrap_dir_sync(statistics, log, 0, 1, parent.c_str());
 }
 
-// Until the upgrade module is merged: an index of shorter fixed parts is
-// refused, never read with the wrong layout.
-u64 upgrade_index(zn_blob_bplus_tree* tree) {
-  if (hx_strand_system_get_user_data_length(tree->strands) >= ZN_BLOB_HEADER_V3_SIZE) return 0;
-  return es_create(213, "%s index holds fixed parts of %u bytes.", tree->name.c_str(),
-                   hx_strand_system_get_user_data_length(tree->strands));
-}
-
 }  // namespace
 
 // ------------------------------------------------------------ create, check, destroy
@@ -398,7 +391,12 @@ u64 zn_blob_bplus_tree_open(zn_blob_bplus_tree* tree, log_object* log) {
   es = es_merge(es, os);
   tree->strands = sys;
   tree->heap_reads_seen = tree->heap_writes_seen = 0;
-  if (!es) es = upgrade_index(tree);
+  if (!es) {
+    char data_affinity[9];
+    affinity_tag(data_affinity, "ZNBI", tree->sub_tree);
+    es = zn_blob_upgrade_index(sys, tree->sub_tree, p.affinities ? data_affinity : nullptr,
+                               p.affinities ? journal_affinity : nullptr, tree->settings, log);
+  }
   if (!es && tree->sequence_tags) {
     last_key_context c{tree->tag_width, 0, 0};
     es = hx_strand_system_with_lock(sys, false, read_last_key, &c);

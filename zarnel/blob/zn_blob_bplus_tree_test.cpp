@@ -167,6 +167,7 @@ class BlobTreeTest : public ::testing::Test {
   }
 
   void open_with_a_looping_strand(u32 sub_tree);
+  void make_old_index(u32 sub_tree, const Bytes& first);
 
   std::string root_, blobs_;
   zn_settings* settings_ = nullptr;
@@ -487,6 +488,77 @@ TEST_F(BlobTreeTest, HeadersFromTheIndexAndADamagedFixedPart) {
   EXPECT_FALSE(zn_blob_bplus_tree_iterator_is_unavailable(it));
   zn_blob_bplus_tree_iterator_destroy(it);
   EXPECT_EQ(handler_.calls, 0);
+}
+
+// An index of an older release, 41-byte fixed parts, as a sub-tree's
+// directory holds it; `first` is the first entry's fixed part.
+void BlobTreeTest::make_old_index(u32 sub_tree, const Bytes& first) {
+  const std::string d = zn_blob_subtree_directory(blobs_.c_str(), sub_tree);
+  ASSERT_EQ(mkdir(blobs_.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  u64 size = 0;
+  const hx_strand_heap_params heap{256, 16, 4};
+  ASSERT_EQ(code_of(hx_strand_system_create(d.c_str(), nullptr, nullptr, "blob", 16, 41, 1024, heap,
+                                            nullptr, nullptr, &size)),
+            0u);
+  hx_strand_system* sys = nullptr;
+  ASSERT_EQ(code_of(hx_strand_system_open(&sys, d.c_str(), nullptr, "blob", 16, "old", 16, 16, heap,
+                                          nullptr, nullptr)),
+            0u);
+  Bytes key(16, 0), data(50, 9);
+  for (u8 i : {1, 2}) {
+    key[15] = i;
+    Bytes fixed = i == 1 ? first : Bytes(41, 0);
+    hx_block k{key.data(), key.size()}, u{fixed.data(), fixed.size()};
+    hx_strand* s = nullptr;
+    ASSERT_EQ(
+        code_of(hx_strand_create(sys, &k, &u, {hx_block{data.data(), data.size()}}, nullptr, &s)),
+        0u);
+    hx_strand_close(s);
+  }
+  ASSERT_EQ(code_of(hx_strand_system_close(sys, nullptr, nullptr)), 0u);
+}
+
+// The length field of a version 1 fixed part, big-endian after the eight
+// bytes that stood where the magic is now.
+Bytes v1_fixed(u64 length) {
+  Bytes b(41, 0);
+  for (int i = 0; i < 8; ++i) b[8 + i] = static_cast<u8>(length >> (56 - 8 * i));
+  return b;
+}
+
+TEST_F(BlobTreeTest, OpenWidensAnOldIndexAndItsHeadersReadBack) {
+  make_old_index(12, v1_fixed(777));
+  tree_ = make(12);
+  ASSERT_EQ(code_of(zn_blob_bplus_tree_open(tree_, nullptr)), 0u);
+  EXPECT_EQ(hx_strand_system_get_user_data_length(tree_->strands), ZN_BLOB_HEADER_V3_SIZE);
+  zn_blob_bplus_tree_iterator* it = nullptr;
+  ASSERT_EQ(code_of(zn_blob_bplus_tree_iterator_create(tree_, ZN_BLOB_ITERATE_FROM, ZN_BLOB_FORWARD,
+                                                       nullptr, nullptr, &it)),
+            0u);
+  zn_blob_header* h = nullptr;
+  ASSERT_EQ(code_of(zn_blob_bplus_tree_iterator_read_header(it, nullptr, &h)), 0u);
+  EXPECT_EQ(zn_blob_header_get_version(h), 1u);
+  EXPECT_EQ(zn_blob_header_get_length(h), 777u);
+  zn_blob_header_destroy(h);
+  zn_blob_bplus_tree_iterator_destroy(it);
+  EXPECT_EQ(zn_blob_bplus_tree_get_blob_count(tree_, nullptr), 2u);
+}
+
+// A fixed part that is no header (the magic with version 9) fails the
+// upgrade: the index cannot be trusted (211), the handler runs, and the
+// old index stays for a repair.
+TEST_F(BlobTreeTest, AnOldIndexThatFailsItsUpgradeIsCorrupt211) {
+  Bytes foreign = v1_fixed(1);
+  const u8 magic9[8] = {0xEA, 0xEB, 0xE8, 0x4E, 0, 0, 0, 9};
+  std::memcpy(foreign.data(), magic9, 8);
+  make_old_index(13, foreign);
+  tree_ = make(13);
+  EXPECT_EQ(code_of(zn_blob_bplus_tree_open(tree_, nullptr)), ZN_ERROR_TEMPORARILY_UNAVAILABLE);
+  EXPECT_EQ(tree_->corruption_code.load(), 211u);
+  EXPECT_EQ(handler_.calls, 1);
+  ASSERT_NE(tree_->strands, nullptr);  // kept open for the repair
+  EXPECT_EQ(hx_strand_system_get_user_data_length(tree_->strands), 41u);
 }
 
 // ------------------------------------------------------------ damage
