@@ -766,6 +766,18 @@ TEST_F(BlobTreeTest, ACreateWhoseFlushFailsIsDeletedAgain) {
             (std::vector<std::pair<u32, u32>>{{1, 1}}));
 }
 
+// Affinity tags are a placement wish: where the file system cannot place
+// files they are dropped, and the sub-tree works all the same.
+TEST_F(BlobTreeTest, AffinityTagsNeverStopASubTree) {
+  zn_settings_set_integer(settings_, ZN_SETTING_FileAffinities, 1);
+  create_and_open(0x0001A2B3);
+  ASSERT_EQ(put(tag(1), {Bytes(70, 1)}), 0u);
+  zn_blob_bplus_tree_close(tree_, nullptr);
+  tree_ = make(0x0001A2B3);
+  ASSERT_EQ(code_of(zn_blob_bplus_tree_open(tree_, nullptr)), 0u);
+  EXPECT_EQ(zn_blob_bplus_tree_get_blob_count(tree_, nullptr), 1u);
+}
+
 // ------------------------------------------------------------ defaults
 
 TEST_F(BlobTreeTest, SmokeAtTheDefaults) {
