@@ -121,8 +121,15 @@ struct zn_blob_space_counts {
 };
 void zn_blob_space_get_counts(zn_blob_space* space, zn_blob_space_counts* out);
 
-// The tag's references (0 when not referenced), under the space mutex.
-u32 zn_blob_space_get_references(zn_blob_space* space, const u8* tag);
+// One record's counters, the references read under the space mutex.
+struct zn_blob_record_counts {
+  u32 references;       // references taken on the tag
+  u32 delete_requests;  // Delete locks asked for and not yet released
+  u32 lock_count;       // locks held or being taken, of any type
+  u32 change;           // the change count
+};
+void zn_blob_space_get_record_counts(zn_blob_space* space, const zn_blob_record* record,
+                                     zn_blob_record_counts* out);
 
 // Under the space mutex, writes the totals, then each referenced tag in
 // hexadecimal with its reference count:
