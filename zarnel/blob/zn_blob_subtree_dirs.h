@@ -104,9 +104,9 @@ typedef u64 (*zn_blob_subtree_create_fn)(void* context, const char* directory, l
 
 // What a recovery found and did.
 struct zn_blob_subtree_recovery {
-  u32 live_mask;    // the masks found, before anything changed
-  u32 defrag_mask;  //
-  u32 temp_mask;    //
+  u32 live_mask;       // D's mask as found, before anything changed
+  u32 defrag_mask;     // D_defrag's
+  u32 temp_mask;       // D_temp's
   const char* source;  // "defrag" or "temp" when that directory became D, else NULL
   bool recreated;      // D was made empty through the create function
   bool deleted_live;   // D (without its data heap) was deleted for a source
@@ -132,8 +132,10 @@ struct zn_blob_subtree_recovery {
 //      errors are logged and dropped.
 // So a data heap is only ever deleted beside a D that keeps its own: a
 // complete copy beside a D without an index goes, and the index is
-// rebuilt. Run again after a crash anywhere inside, it finishes the work.
-// `what` may be NULL.
+// rebuilt. Run again after a crash anywhere inside, it finishes the work;
+// only an empty sub-tree cut off while create_empty made its files stays
+// as it was left (D without a readable data heap), for the open to report
+// and the repair to make again. REQUIRES: create_empty; `what` may be NULL.
 u64 zn_blob_subtree_recover(zn_statistics* s, log_object* log, const zn_blob_subtree_dirs& dirs,
                             zn_blob_subtree_create_fn create_empty, void* context,
                             zn_blob_subtree_recovery* what);
