@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -405,6 +406,59 @@ class SubtreeDirsCrash : public SubtreeDirs {
 
 const hx_seam_fault kDirsFaults[] = {HX_SEAM_EXIT, HX_SEAM_POWER_CUT, HX_SEAM_FAIL_EIO,
                                      HX_SEAM_FAIL_ENOSPC};
+
+// Each directory change, once it returned, survives a power cut: the
+// directory holding the entry was synced. Cut earlier, the change is there
+// whole or not at all.
+TEST_F(SubtreeDirsCrash, AcknowledgedDirectoryChangesSurviveAPowerCut) {
+  const struct {
+    const char* name;
+    bool blob_missing;  // the BLOB directory is made first
+    std::function<u64()> change;
+    std::function<bool()> before;  // the state before the change
+    std::function<bool()> after;   // the state it acknowledged
+  } cases[] = {
+      {"create with the BLOB directory missing", true,
+       [this] { return zn_blob_subtree_create_directory(stats_, nullptr, dirs_.live.c_str()); },
+       [this] { return !exists_nofollow(dirs_.live); },
+       [this] { return exists_nofollow(dirs_.live); }},
+      {"delete", false,
+       [this] {
+         return zn_blob_subtree_delete_directory(stats_, nullptr, dirs_.temp.c_str(), nullptr);
+       },
+       [this] { return open_and_origin(dirs_.temp) == "temp"; },
+       [this] { return !exists_nofollow(dirs_.temp); }},
+      {"rename", false,
+       [this] {
+         return zn_blob_subtree_rename_directory(stats_, nullptr, dirs_.temp.c_str(),
+                                                 dirs_.live.c_str());
+       },
+       [this] { return open_and_origin(dirs_.temp) == "temp"; },
+       [this] { return !exists_nofollow(dirs_.temp) && open_and_origin(dirs_.live) == "temp"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hx_crash::run_each_operation(
+        options(HX_SEAM_POWER_CUT),
+        [&] {
+          reset();
+          if (c.blob_missing) {
+            hx_disk_test::remove_tree(blob_);
+          } else {
+            make_real(dirs_.temp, "temp");
+          }
+        },
+        [&]() -> int { return c.change() == 0 ? 0 : 1; },
+        [&](const hx_crash::Outcome& out) {
+          SCOPED_TRACE("operation " + std::to_string(out.k) + ", seed " + std::to_string(out.seed));
+          if (out.completed && out.result == 0) {
+            EXPECT_TRUE(c.after());
+          } else {
+            EXPECT_TRUE(c.before() || c.after());
+          }
+        });
+  }
+}
 
 // The swap at the end of a defragmentation. Stopped at each file operation
 // (killed, power cut, or the operation failing), the next open's recovery
