@@ -80,8 +80,9 @@ zn_blob_record* zn_blob_space_find(zn_blob_space* space, const u8* tag);
 // ------------------------------------------------------------ locks
 
 // Blocks until the tag is locked in `type` (Read, Write or Delete).
-// REQUIRES: the caller holds a reference on the tag and no lock of the
-// tag in a type that would wait for itself; no space mutex held.
+// REQUIRES: the caller holds a reference on the tag and no lock on it
+// yet (not even Read: a second Read queued behind a waiting writer would
+// wait for the caller's own first one); no space mutex held.
 void zn_blob_space_lock(zn_blob_space* space, zn_blob_record* record, const u8* tag, u32 type);
 // Locks in `type` at once or returns false, changing nothing; never waits.
 // A Delete try fails while a reference other than a Delete request's is

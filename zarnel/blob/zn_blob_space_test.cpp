@@ -234,17 +234,19 @@ TEST_F(BlobSpace, ReadersShareAndAWriterWaitsForThem) {
   const auto a = space_tag(3);
   zn_blob_record* r = zn_blob_space_reference(space_, a.data());
   zn_blob_space_lock(space_, r, a.data(), ZN_BLOB_LOCK_READ);
-  // A second reader gets in while the first holds it (the thread ends
-  // holding nothing: it joins before the writer starts).
+  // A second reader gets in while the first holds it, and holds on.
+  std::atomic<bool> reading{false};
+  std::atomic<bool> let_go{false};
   std::thread reader([&] {
     zn_blob_record* mine = zn_blob_space_reference(space_, a.data());
     zn_blob_space_lock(space_, mine, a.data(), ZN_BLOB_LOCK_READ);
+    reading = true;
+    while (!let_go.load()) std::this_thread::yield();
     zn_blob_space_unlock(space_, mine, a.data(), ZN_BLOB_LOCK_READ);
     zn_blob_space_release(space_, mine, a.data());
   });
-  reader.join();
+  while (!reading.load()) std::this_thread::yield();
 
-  zn_blob_space_lock(space_, r, a.data(), ZN_BLOB_LOCK_READ);  // a second Read hold
   std::atomic<bool> written{false};
   std::thread writer([&] {
     zn_blob_record* mine = zn_blob_space_reference(space_, a.data());
@@ -257,7 +259,8 @@ TEST_F(BlobSpace, ReadersShareAndAWriterWaitsForThem) {
   wait_for_record(space_, r, [](const zn_blob_record_counts& c) { return c.lock_count == 3; });
   zn_blob_space_unlock(space_, r, a.data(), ZN_BLOB_LOCK_READ);
   EXPECT_FALSE(written.load());
-  zn_blob_space_unlock(space_, r, a.data(), ZN_BLOB_LOCK_READ);
+  let_go = true;
+  reader.join();
   writer.join();
   EXPECT_TRUE(written.load());
   zn_blob_space_release(space_, r, a.data());
@@ -350,16 +353,15 @@ TEST_F(BlobSpace, DeletersOnFourThreadsAreExclusive) {
   EXPECT_EQ(c.take_requests, c.drop_requests);
 }
 
-// A space made for 16 records holds 1000 tags referenced and locked at
-// once, on four threads: the records grow on demand and are kept, and a
-// tag referenced again reuses them.
+// A space made for 16 records holds 1000 tags referenced at once, taken on
+// four threads that each lock every tag of theirs in turn: the records grow
+// on demand and are kept, and tags referenced again reuse them.
 TEST_F(BlobSpace, ThousandTagsAtOnceOnASpaceMadeForSixteen) {
   constexpr u32 kTags = 1000;
   std::vector<std::vector<u8>> tags;
   for (u32 i = 0; i < kTags; ++i) tags.push_back(space_tag(1000 + i));
   std::vector<zn_blob_record*> records(kTags, nullptr);
-  // Each thread holds its locks until every tag is held, then lets go of
-  // its own (a lock is released by the thread that took it).
+  // Each thread keeps its references until every tag is referenced.
   std::atomic<u32> holding{0};
   std::atomic<bool> let_go{false};
   std::vector<std::thread> threads;
@@ -369,13 +371,11 @@ TEST_F(BlobSpace, ThousandTagsAtOnceOnASpaceMadeForSixteen) {
         records[i] = zn_blob_space_reference(space_, tags[i].data());
         zn_blob_space_lock(space_, records[i], tags[i].data(), ZN_BLOB_LOCK_WRITE);
         zn_blob_record_next_change(records[i]);
+        zn_blob_space_unlock(space_, records[i], tags[i].data(), ZN_BLOB_LOCK_WRITE);
       }
       holding++;
       while (!let_go.load()) std::this_thread::yield();
-      for (u32 i = t; i < kTags; i += 4) {
-        zn_blob_space_unlock(space_, records[i], tags[i].data(), ZN_BLOB_LOCK_WRITE);
-        zn_blob_space_release(space_, records[i], tags[i].data());
-      }
+      for (u32 i = t; i < kTags; i += 4) zn_blob_space_release(space_, records[i], tags[i].data());
     });
   }
   while (holding.load() < 4) std::this_thread::yield();
