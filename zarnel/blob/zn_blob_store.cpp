@@ -100,24 +100,34 @@ u64 read_record(zn_blob_store* s, u64 offset, zn_blob_blocklet_list* list, log_o
   u64 length = 0;
   bool complete = false;
   hx_strand_get_length(s->strand, &length, &complete);
+  zn_blob_bplus_tree* tree = s->tree;
+  std::vector<u8> segment;
+  u64 at = offset;
+  if (!(complete && offset >= length)) {
+    u64 es = zn_blob_bplus_tree_lock(tree, ZN_BLOB_TREE_SHARED, log);
+    if (es) return es;
+    // Beyond what the strand knows, learn its chain up to the offset first
+    // (a seek without bytes stops at the chain's end without error): asking
+    // for bytes where the chain ends is damage to the strand system.
+    if (offset > length) es = hx_strand_seek(s->strand, log, &at, nullptr);
+    if (es == 0) hx_strand_get_length(s->strand, &length, &complete);
+    if (es == 0 && !(complete && offset >= length)) {
+      at = offset;
+      es = hx_strand_seek(s->strand, log, &at, &segment);
+    }
+    es = zn_blob_bplus_tree_classify(tree, es, ZN_BLOB_TREE_IN_USE, log);
+    es = zn_blob_bplus_tree_finish(tree, ZN_BLOB_TREE_SHARED, ZN_BLOB_TREE_NO_FLUSH, nullptr, es,
+                                   log);
+    if (es) return es;
+  }
   if (complete && offset >= length) {
     if (length == 0) return es_create(ZN_ERROR_CORRUPTION, "BLOB blocklet list missing.");
     return 0;
   }
-  zn_blob_bplus_tree* tree = s->tree;
-  u64 es = zn_blob_bplus_tree_lock(tree, ZN_BLOB_TREE_SHARED, log);
-  if (es) return es;
-  u64 at = offset;
-  std::vector<u8> segment;
-  es = zn_blob_bplus_tree_classify(tree, hx_strand_seek(s->strand, log, &at, &segment),
-                                   ZN_BLOB_TREE_IN_USE, log);
-  es =
-      zn_blob_bplus_tree_finish(tree, ZN_BLOB_TREE_SHARED, ZN_BLOB_TREE_NO_FLUSH, nullptr, es, log);
-  if (es) return es;
   if (at != offset) return es_create(ZN_ERROR_CORRUPTION, "Blocklet records not aligned.");
   u64 count = 0;
   const u8* elements = nullptr;
-  es = zn_blob_record_parse(segment.data(), segment.size(), element_size(s), &count, &elements);
+  u64 es = zn_blob_record_parse(segment.data(), segment.size(), element_size(s), &count, &elements);
   if (es) return es;
   es = zn_blob_blocklet_list_deserialise(list, count, &elements, count * element_size(s));
   if (es) return es;
