@@ -63,7 +63,7 @@
 #include "halvex/foundation/hx_object.h"
 #include "halvex/foundation/hx_types.h"
 #include "zarnel/base/zn_kinds.h"
-#include "zarnel/blob/zn_blob_subtree_files.h"
+#include "zarnel/blob/zn_blob_subtree_dirs.h"
 
 struct hx_mutex;
 struct iostat;
@@ -141,11 +141,27 @@ struct zn_blob_bplus_tree {
 };
 
 // ------------------------------------------------------------ files
-// (names and the presence check: zn_blob_subtree_files.h)
+// (the directories' names, masks and recovery: zn_blob_subtree_dirs.h)
 
-// Creates the sub-tree directory (and the BLOB directory when missing) and
-// an empty strand system in it with both affinity tags. An existing
-// directory fails with 2 "%s already exists.". Block-store numbers.
+// Checks, in this order, the directory, the data heap and the index of a
+// sub-tree directory; *mask gets the ZN_BLOB_DIR_* bits found before the
+// first missing one (7 complete, 3 index missing, 1 only the directory, 0
+// no directory). Missing: 333 "BLOB sub-tree 0x%08X directory %s is
+// missing.", 332 "BLOB sub-tree 0x%08X data file is missing.", 331 "BLOB
+// sub-tree 0x%08X index file is missing."; a failure to test the
+// directory (a link in its place included) is 333 too. The codes are the
+// strand system's: the open classifies them.
+u64 zn_blob_bplus_tree_check_presence(zn_statistics* statistics, log_object* log, u32 sub_tree,
+                                      const char* directory, u32* mask);
+
+// True when none of the index, the rebuilt index (neither ".dat" nor
+// "_journal.dat") and the data heap exists in the directory.
+bool zn_blob_bplus_tree_files_absent(const char* directory);
+
+// Creates the sub-tree directory (and the BLOB directory when missing),
+// each synced into its parent, and an empty strand system in it with both
+// affinity tags. An existing directory fails with 2 "%s already exists.".
+// Block-store numbers.
 u64 zn_blob_bplus_tree_create_empty(const char* blob_directory, u32 sub_tree,
                                     const zn_settings* settings, log_object* log,
                                     zn_statistics* statistics);
@@ -159,7 +175,8 @@ u64 zn_blob_bplus_tree_create(zn_blob_bplus_tree** out, log_object* log, u32 sub
                               zn_statistics* statistics, zn_blob_space* space, u8 heap_verification,
                               zn_blob_bplus_tree_corruption_fn handler, void* handler_context);
 void zn_blob_bplus_tree_check(const zn_blob_bplus_tree* tree, hx_check_strength strength);
-// Recovers an interrupted directory swap, then opens the strand system,
+// Recovers an interrupted directory swap (a missing directory is made
+// again, empty), then opens the strand system,
 // upgrades an index of shorter fixed parts and reads the last sequence
 // number. An open sub-tree: 0, or 17 when corrupt. Damage met while
 // opening leaves a corruption code and answers 17 (the handler is called);

@@ -279,12 +279,16 @@ TEST_F(BlobTreeTest, ClassificationOfEveryNumberInBothRegimes) {
 
 // ------------------------------------------------------------ names and tags
 
-TEST(BlobTreeNames, DirectoriesAndSiblings) {
-  EXPECT_EQ(zn_blob_subtree_directory("/s/blob/", 5), "/s/blob/00000005/");
-  EXPECT_EQ(zn_blob_subtree_directory("/s/blob/", 0x2A), "/s/blob/0000002A/");
-  EXPECT_EQ(zn_blob_subtree_directory("b/", 0xABCDEF01), "b/ABCDEF01/");
-  EXPECT_EQ(zn_blob_subtree_defrag_directory("/s/blob/0000002A/"), "/s/blob/0000002A_defrag/");
-  EXPECT_EQ(zn_blob_subtree_temp_directory("/s/blob/0000002A/"), "/s/blob/0000002A_temp/");
+TEST_F(BlobTreeTest, DirectoryNamesOfASubTree) {
+  zn_blob_bplus_tree* t = make(0x2A);
+  EXPECT_EQ(t->name, "BLOB sub-tree 0x0000002A");
+  EXPECT_EQ(t->directory, blobs_ + "0000002A/");
+  EXPECT_EQ(t->defrag_directory, blobs_ + "0000002A_defrag/");
+  EXPECT_EQ(t->temp_directory, blobs_ + "0000002A_temp/");
+  zn_blob_bplus_tree_close(t, nullptr);
+  t = make(0xABCDEF01);
+  EXPECT_EQ(t->directory, blobs_ + "ABCDEF01/");
+  zn_blob_bplus_tree_close(t, nullptr);
 }
 
 TEST_F(BlobTreeTest, SequenceTagsOfSubTreeFiveCountOnAcrossAReopen) {
@@ -315,21 +319,24 @@ TEST_F(BlobTreeTest, PresenceMaskInCheckOrder) {
   ASSERT_EQ(
       code_of(zn_blob_bplus_tree_create_empty(blobs_.c_str(), 3, settings_, nullptr, statistics_)),
       0u);
-  const std::string d = zn_blob_subtree_directory(blobs_.c_str(), 3);
+  const std::string d = zn_blob_subtree_dirs_name(blobs_.c_str(), 3).live;
   u32 mask = 99;
-  EXPECT_EQ(code_of(zn_blob_subtree_check_presence(3, d.c_str(), &mask)), 0u);
+  EXPECT_EQ(code_of(zn_blob_bplus_tree_check_presence(statistics_, nullptr, 3, d.c_str(), &mask)),
+            0u);
   EXPECT_EQ(mask, 7u);
-  EXPECT_FALSE(zn_blob_subtree_files_absent(d.c_str()));
+  EXPECT_FALSE(zn_blob_bplus_tree_files_absent(d.c_str()));
   ASSERT_EQ(unlink((d + "blob_index.dat").c_str()), 0);
-  EXPECT_EQ(code_of(zn_blob_subtree_check_presence(3, d.c_str(), &mask)), 331u);
+  EXPECT_EQ(code_of(zn_blob_bplus_tree_check_presence(statistics_, nullptr, 3, d.c_str(), &mask)),
+            331u);
   EXPECT_EQ(mask, 3u);
   ASSERT_EQ(unlink((d + "blob_data.dat").c_str()), 0);
-  EXPECT_EQ(code_of(zn_blob_subtree_check_presence(3, d.c_str(), &mask)), 332u);
+  EXPECT_EQ(code_of(zn_blob_bplus_tree_check_presence(statistics_, nullptr, 3, d.c_str(), &mask)),
+            332u);
   EXPECT_EQ(mask, 1u);
   ASSERT_EQ(unlink((d + "blob_index_journal.dat").c_str()), 0);
-  EXPECT_TRUE(zn_blob_subtree_files_absent(d.c_str()));
+  EXPECT_TRUE(zn_blob_bplus_tree_files_absent(d.c_str()));
   ASSERT_EQ(rmdir(d.c_str()), 0);
-  u64 es = zn_blob_subtree_check_presence(3, d.c_str(), &mask);
+  u64 es = zn_blob_bplus_tree_check_presence(statistics_, nullptr, 3, d.c_str(), &mask);
   EXPECT_EQ(mask, 0u);
   EXPECT_EQ(es_code(es), 333u);
   EXPECT_NE(text_of(es).find("BLOB sub-tree 0x00000003 directory " + d + " is missing."),
@@ -348,11 +355,30 @@ TEST_F(BlobTreeTest, CreateEmptyMakesTheBlobDirectoryAndRefusesAnExistingSubTree
   EXPECT_NE(text_of(es).find("00000009/ already exists."), std::string::npos);
 }
 
+// The directory recovery runs first: a sub-tree whose directory is gone
+// opens empty, one whose directories are in a state nobody knows does not
+// open and is not marked corrupt.
+TEST_F(BlobTreeTest, OpenRecoversDirectoriesFirst) {
+  tree_ = make(14);
+  ASSERT_EQ(code_of(zn_blob_bplus_tree_open(tree_, nullptr)), 0u);
+  EXPECT_EQ(zn_blob_bplus_tree_get_blob_count(tree_, nullptr), 0u);
+  EXPECT_TRUE(zn_blob_bplus_tree_is_available(tree_));
+  zn_blob_bplus_tree_close(tree_, nullptr);
+
+  ASSERT_EQ(mkdir((blobs_ + "0000000E_defrag").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((blobs_ + "0000000E_temp").c_str(), 0755), 0);
+  tree_ = make(14);
+  EXPECT_EQ(code_of(zn_blob_bplus_tree_open(tree_, nullptr)), ZN_ERROR_STORE_INTERNAL);
+  EXPECT_FALSE(zn_blob_bplus_tree_is_open(tree_));
+  EXPECT_FALSE(zn_blob_bplus_tree_is_corrupt(tree_));
+  EXPECT_EQ(handler_.calls, 0);
+}
+
 TEST_F(BlobTreeTest, AMissingIndexAtOpenIsCorruption331AndTheHandlerRunsOnce) {
   ASSERT_EQ(
       code_of(zn_blob_bplus_tree_create_empty(blobs_.c_str(), 4, settings_, nullptr, statistics_)),
       0u);
-  const std::string d = zn_blob_subtree_directory(blobs_.c_str(), 4);
+  const std::string d = zn_blob_subtree_dirs_name(blobs_.c_str(), 4).live;
   ASSERT_EQ(unlink((d + "blob_index.dat").c_str()), 0);
   ASSERT_EQ(unlink((d + "blob_index_journal.dat").c_str()), 0);
   tree_ = make(4);
@@ -493,7 +519,7 @@ TEST_F(BlobTreeTest, HeadersFromTheIndexAndADamagedFixedPart) {
 // An index of an older release, 41-byte fixed parts, as a sub-tree's
 // directory holds it; `first` is the first entry's fixed part.
 void BlobTreeTest::make_old_index(u32 sub_tree, const Bytes& first) {
-  const std::string d = zn_blob_subtree_directory(blobs_.c_str(), sub_tree);
+  const std::string d = zn_blob_subtree_dirs_name(blobs_.c_str(), sub_tree).live;
   ASSERT_EQ(mkdir(blobs_.c_str(), 0755), 0);
   ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
   u64 size = 0;
@@ -594,7 +620,8 @@ void BlobTreeTest::open_with_a_looping_strand(u32 sub_tree) {
   ASSERT_EQ(put(tag(1), {Bytes(100, 1), Bytes(100, 2), Bytes(100, 3)}, &a0), 0u);
   ASSERT_EQ(put(tag(2), {Bytes(100, 3)}), 0u);
   zn_blob_bplus_tree_close(tree_, nullptr);
-  const std::string heap = zn_blob_subtree_directory(blobs_.c_str(), sub_tree) + "blob_data.dat";
+  const std::string heap =
+      zn_blob_subtree_dirs_name(blobs_.c_str(), sub_tree).live + "blob_data.dat";
   const u64 a1 = get_be64(file_bytes(heap), a0 + 44);
   const u64 a2 = get_be64(file_bytes(heap), a1 + 44);
   ASSERT_EQ(get_be64(file_bytes(heap), a2 + 44), 0u);
