@@ -168,6 +168,7 @@ class BlobTreeTest : public ::testing::Test {
 
   void open_with_a_looping_strand(u32 sub_tree);
   void make_old_index(u32 sub_tree, const Bytes& first);
+  void insert_raw(const Bytes& key, u64 value);
 
   std::string root_, blobs_;
   zn_settings* settings_ = nullptr;
@@ -684,24 +685,32 @@ TEST_F(BlobTreeTest, ConcurrentReadersReportDamageOnce) {
   EXPECT_EQ(handler_.calls, 1);
 }
 
+// Adds an index element behind the sub-tree's back.
+struct RawElement {
+  Bytes key;
+  u64 value;
+};
+
+u64 insert_element(hx_strand_system* sys, void* context) {
+  auto* r = static_cast<RawElement*>(context);
+  Bytes fixed(ZN_BLOB_HEADER_V3_SIZE, 0);
+  hx_block kb{r->key.data(), r->key.size()}, ub{fixed.data(), fixed.size()};
+  u32 serial = 0;
+  return bplustree_insert(hx_strand_system_index(sys), &kb, &ub, r->value, nullptr, &serial);
+}
+
+void BlobTreeTest::insert_raw(const Bytes& key, u64 value) {
+  RawElement raw{key, value};
+  ASSERT_EQ(code_of(hx_strand_system_with_lock(tree_->strands, true, insert_element, &raw)), 0u);
+}
+
 // An index element whose address is no strand's start: the index is not
 // to be trusted (211).
 TEST_F(BlobTreeTest, AnIndexNamingNoStrandMakesTheSubTreeCorrupt211) {
   create_and_open(8);
   u64 address = 0;
   ASSERT_EQ(put(tag(1), {Bytes(100, 1)}, &address), 0u);
-  struct Insert {
-    Bytes key;
-    u64 value;
-  } raw{tag(2), address + 1};
-  auto insert = [](hx_strand_system* sys, void* context) -> u64 {
-    auto* r = static_cast<Insert*>(context);
-    Bytes fixed(ZN_BLOB_HEADER_V3_SIZE, 0);
-    hx_block kb{r->key.data(), r->key.size()}, ub{fixed.data(), fixed.size()};
-    u32 serial = 0;
-    return bplustree_insert(hx_strand_system_index(sys), &kb, &ub, r->value, nullptr, &serial);
-  };
-  ASSERT_EQ(code_of(hx_strand_system_with_lock(tree_->strands, true, insert, &raw)), 0u);
+  insert_raw(tag(2), address + 1);
   ASSERT_EQ(code_of(zn_blob_bplus_tree_flush(tree_, nullptr, false)), 0u);
 
   const Bytes t2 = tag(2);
@@ -716,6 +725,22 @@ TEST_F(BlobTreeTest, AnIndexNamingNoStrandMakesTheSubTreeCorrupt211) {
             std::string::npos);
   zn_blob_bplus_tree_iterator_destroy(it);
   EXPECT_EQ(tree_->corruption_code.load(), 211u);
+  EXPECT_EQ(handler_.calls, 1);
+}
+
+// Verification finds such an element without any reader: the index on
+// its own is sound, the full check marks the sub-tree.
+TEST_F(BlobTreeTest, AFullVerifyFindsAnIndexNamingNoStrand) {
+  create_and_open(15);
+  u64 address = 0;
+  ASSERT_EQ(put(tag(1), {Bytes(100, 1)}, &address), 0u);
+  insert_raw(tag(2), address + 1);
+  EXPECT_EQ(code_of(zn_blob_bplus_tree_verify(tree_, true, nullptr)), 0u);
+  const u64 es = zn_blob_bplus_tree_verify(tree_, false, nullptr);
+  EXPECT_EQ(es_code(es), ZN_ERROR_TEMPORARILY_UNAVAILABLE);
+  EXPECT_NE(text_of(es).find("Error verifying BLOB sub-tree 0x0000000F data."), std::string::npos);
+  EXPECT_EQ(tree_->corruption_code.load(), 211u);
+  EXPECT_FALSE(tree_->index_verified.load());
   EXPECT_EQ(handler_.calls, 1);
 }
 
