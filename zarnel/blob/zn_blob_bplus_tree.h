@@ -114,9 +114,11 @@ struct zn_blob_bplus_tree {
   bool sequence_tags;              // BLOBTag is 2 (Sequence)
   u32 tag_width;                   // key width of the index
   std::atomic<u64> last_sequence;  // last sequence number issued
-  hx_strand_system* strands;       // NULL while the files are not open
-  iostat* index_io;                // the index's I/O counter, emptied by each finish step
-  u64 heap_reads_seen;             // the heap's read and write counts at the last finish step
+  // NULL while the files are not open; set and cleared under the mutex
+  // held exclusively, read without it by the is_* calls.
+  std::atomic<hx_strand_system*> strands;
+  iostat* index_io;     // the index's I/O counter, emptied by each finish step
+  u64 heap_reads_seen;  // the heap's read and write counts at the last finish step
   u64 heap_writes_seen;
   log_object* log;  // the pool's log
   zn_statistics* statistics;
