@@ -231,18 +231,23 @@ u32 zn_blob_bplus_tree_translate_code(u32 code, bool file_errors);
 // The same applied to a stack's code; returns the stack.
 u64 zn_blob_bplus_tree_translate(u64 es, bool file_errors);
 
-// How the finish step ends an operation.
+// How the finish step ends an operation. A flush commits the index and
+// writes and syncs the heap with its free list (the strand system's flush
+// always syncs, so both flushing words make the change durable).
 enum : u32 {
   ZN_BLOB_TREE_NO_FLUSH = 0,    // re-read the size only
-  ZN_BLOB_TREE_FLUSH = 1,       // flush the system (index commit, heap and free list written)
-  ZN_BLOB_TREE_FLUSH_SYNC = 2,  // and sync the heap
+  ZN_BLOB_TREE_FLUSH = 1,       // after a creation, delete or header write
+  ZN_BLOB_TREE_FLUSH_SYNC = 2,  // a caller's explicit sync
 };
 // The finish step; releases the mutex taken by zn_blob_bplus_tree_lock in
-// `lock_type`. Flushes as asked; a failed flush deletes *created (when
-// given and not NULL) again and sets it NULL. Accounts the size change and
-// the I/O counters in the pool's statistics, releases the mutex, then
-// calls the handler when a new corruption code awaits it. Returns `es`
-// merged with the flush's classified error (so a caller passes its own).
+// `lock_type` (a shared holder never flushes: asserted). Flushes as asked,
+// unless a corruption code is set; a failed flush deletes *created (when
+// given and not NULL) again and sets it NULL. Under the exclusive lock it
+// accounts the size change and the heap's and index's I/O in the pool's
+// statistics (a shared holder's reads are counted at the next exclusive
+// finish). Then it releases the mutex and calls the handler when a new
+// corruption code awaits it. Returns `es` merged with the flush's
+// classified error (so a caller passes its own).
 u64 zn_blob_bplus_tree_finish(zn_blob_bplus_tree* tree, u32 lock_type, u32 flush,
                               hx_strand** created, u64 es, log_object* log);
 
