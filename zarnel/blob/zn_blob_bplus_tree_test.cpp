@@ -375,24 +375,61 @@ TEST_F(BlobTreeTest, OpenRecoversDirectoriesFirst) {
   EXPECT_EQ(handler_.calls, 0);
 }
 
-TEST_F(BlobTreeTest, AMissingIndexAtOpenIsCorruption331AndTheHandlerRunsOnce) {
-  ASSERT_EQ(
-      code_of(zn_blob_bplus_tree_create_empty(blobs_.c_str(), 4, settings_, nullptr, statistics_)),
-      0u);
-  const std::string d = zn_blob_subtree_dirs_name(blobs_.c_str(), 4).live;
-  ASSERT_EQ(unlink((d + "blob_index.dat").c_str()), 0);
-  ASSERT_EQ(unlink((d + "blob_index_journal.dat").c_str()), 0);
-  tree_ = make(4);
-  const u64 es = zn_blob_bplus_tree_open(tree_, nullptr);
-  EXPECT_EQ(es_code(es), ZN_ERROR_TEMPORARILY_UNAVAILABLE);
-  EXPECT_NE(text_of(es).find("Error opening BLOB sub-tree 0x00000004."), std::string::npos);
-  EXPECT_EQ(tree_->corruption_code.load(), 331u);
-  EXPECT_EQ(handler_.calls, 1);
-  EXPECT_EQ(handler_.sub_tree, 4u);
-  EXPECT_FALSE(zn_blob_bplus_tree_is_available(tree_));
-  // Opening again is refused without a second report.
-  EXPECT_EQ(code_of(zn_blob_bplus_tree_open(tree_, nullptr)), 17u);
-  EXPECT_EQ(handler_.calls, 1);
+// Files damaged or missing at open: each case leaves its corruption code,
+// answers 17 and reports once; opening again is refused without a second
+// report.
+TEST_F(BlobTreeTest, DamagedFilesAtOpenLeaveTheirCorruptionCode) {
+  struct Case {
+    const char* what;
+    void (*damage)(const std::string& d);
+    u32 code;
+  };
+  const Case cases[] = {
+      {"index missing",
+       [](const std::string& d) {
+         ASSERT_EQ(unlink((d + "blob_index.dat").c_str()), 0);
+         ASSERT_EQ(unlink((d + "blob_index_journal.dat").c_str()), 0);
+       },
+       331},
+      {"data heap missing",
+       [](const std::string& d) { ASSERT_EQ(unlink((d + "blob_data.dat").c_str()), 0); }, 332},
+      {"a repair's rebuilt index left behind",
+       [](const std::string& d) {
+         hx_disk_test::write_text(d + "blob_index_rec.dat",
+                                  hx_disk_test::read_text(d + "blob_index.dat"));
+       },
+       211},
+      {"heap header zeroed",
+       [](const std::string& d) {
+         std::string heap = hx_disk_test::read_text(d + "blob_data.dat");
+         heap.replace(0, 124, std::string(124, '\0'));
+         hx_disk_test::write_text(d + "blob_data.dat", heap);
+       },
+       311},
+  };
+  u32 n = 0x20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    handler_ = Handler{};
+    ASSERT_EQ(code_of(zn_blob_bplus_tree_create_empty(blobs_.c_str(), n, settings_, nullptr,
+                                                      statistics_)),
+              0u);
+    c.damage(zn_blob_subtree_dirs_name(blobs_.c_str(), n).live);
+    zn_blob_bplus_tree* t = make(n);
+    const u64 es = zn_blob_bplus_tree_open(t, nullptr);
+    EXPECT_EQ(es_code(es), ZN_ERROR_TEMPORARILY_UNAVAILABLE);
+    char opening[64];
+    std::snprintf(opening, sizeof opening, "Error opening BLOB sub-tree 0x%08X.", n);
+    EXPECT_NE(text_of(es).find(opening), std::string::npos);
+    EXPECT_EQ(t->corruption_code.load(), c.code);
+    EXPECT_EQ(handler_.calls, 1);
+    EXPECT_EQ(handler_.sub_tree, n);
+    EXPECT_FALSE(zn_blob_bplus_tree_is_available(t));
+    EXPECT_EQ(code_of(zn_blob_bplus_tree_open(t, nullptr)), ZN_ERROR_TEMPORARILY_UNAVAILABLE);
+    EXPECT_EQ(handler_.calls, 1);
+    zn_blob_bplus_tree_close(t, nullptr);
+    ++n;
+  }
 }
 
 // ------------------------------------------------------------ use
