@@ -19,6 +19,7 @@
 #include "zarnel/base/zn_statistics.h"
 
 namespace {
+namespace zn_blob_subtree_dirs_test {
 
 using hx_disk_test::CapturedLog;
 using hx_disk_test::exists_nofollow;
@@ -538,4 +539,5 @@ TEST_F(SubtreeDirsCrash, RecoveryStoppedAnywhereFinishesOnTheNextRun) {
   }
 }
 
+}  // namespace zn_blob_subtree_dirs_test
 }  // namespace
