@@ -327,6 +327,20 @@ TEST_F(SubtreeDirs, EveryCombinationKeepsAHeap) {
   }
 }
 
+// The pool counts the recovery's file operations as its own: after a swap
+// cut between its renames, one rename and one delete, each with the
+// directory sync counted as an open.
+TEST_F(SubtreeDirs, RecoveryCountsItsFileOperations) {
+  make_states(DirState::absent, DirState::complete, DirState::complete);
+  CapturedLog log;
+  ASSERT_EQ(recover(nullptr, log.get()), 0u);
+  EXPECT_EQ(zn_statistics_get(stats_, ZN_STAT_RENAME_COUNT), 1);
+  EXPECT_EQ(zn_statistics_get(stats_, ZN_STAT_DELETE_COUNT), 1);
+  EXPECT_GE(zn_statistics_get(stats_, ZN_STAT_OPEN_COUNT), 2);
+  EXPECT_TRUE(
+      log.has(LOG_NOTICE, "Deleted BLOB sub-tree 0x0000002A directory " + dirs_.temp + "."));
+}
+
 TEST_F(SubtreeDirs, CreationRecreatesTheBlobDirectoryAndRefusesAnExistingOne) {
   hx_disk_test::remove_tree(blob_);
   CapturedLog log;
