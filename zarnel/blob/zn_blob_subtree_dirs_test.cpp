@@ -151,6 +151,8 @@ TEST(SubtreeDirNames, EightUpperCaseDigitsAndTwoSiblings) {
       {"/s/blob", 0x0001A2B3, "/s/blob/0001A2B3/", "/s/blob/0001A2B3_defrag/",
        "/s/blob/0001A2B3_temp/"},
       {"b/", 0xFFFFFFFF, "b/FFFFFFFF/", "b/FFFFFFFF_defrag/", "b/FFFFFFFF_temp/"},
+      // An empty BLOB directory is the working one, never the root.
+      {"", 5, "00000005/", "00000005_defrag/", "00000005_temp/"},
   };
   for (const auto& c : cases) {
     const zn_blob_subtree_dirs d = zn_blob_subtree_dirs_name(c.blob, c.n);
