@@ -14,6 +14,7 @@
 #include "zarnel/blob/zn_blob_lock.h"
 
 namespace {
+namespace zn_blob_space_test {
 
 constexpr u64 kSpaceTagWidth = 20;
 
@@ -424,4 +425,5 @@ TEST_F(BlobSpace, MoveLockHandsTheLockToTheNewTag) {
   zn_blob_space_release(space_, new_record, real.data());
 }
 
+}  // namespace zn_blob_space_test
 }  // namespace

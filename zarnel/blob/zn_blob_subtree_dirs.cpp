@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <initializer_list>
 #include <utility>
@@ -65,7 +64,7 @@ const Candidate* first_with(std::initializer_list<std::pair<const Candidate*, u3
 
 zn_blob_subtree_dirs zn_blob_subtree_dirs_name(const char* blob_directory, u32 sub_tree) {
   std::string b = blob_directory;
-  if (b.empty() || b.back() != '/') b += '/';
+  if (!b.empty() && b.back() != '/') b += '/';
   char number[16];
   std::snprintf(number, sizeof number, "%08X", sub_tree);
   zn_blob_subtree_dirs d;

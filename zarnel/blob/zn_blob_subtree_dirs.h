@@ -62,7 +62,7 @@ struct zn_blob_subtree_dirs {
 };
 
 // The names of sub-tree n below the BLOB directory (a missing trailing '/'
-// is supplied).
+// is supplied; an empty one is the working directory).
 zn_blob_subtree_dirs zn_blob_subtree_dirs_name(const char* blob_directory, u32 sub_tree);
 
 // The presence mask of one directory (0 when it does not exist). A link

@@ -19,6 +19,7 @@
 #include "zarnel/base/zn_statistics.h"
 
 namespace {
+namespace zn_blob_subtree_dirs_test {
 
 using hx_disk_test::CapturedLog;
 using hx_disk_test::exists_nofollow;
@@ -150,6 +151,8 @@ TEST(SubtreeDirNames, EightUpperCaseDigitsAndTwoSiblings) {
       {"/s/blob", 0x0001A2B3, "/s/blob/0001A2B3/", "/s/blob/0001A2B3_defrag/",
        "/s/blob/0001A2B3_temp/"},
       {"b/", 0xFFFFFFFF, "b/FFFFFFFF/", "b/FFFFFFFF_defrag/", "b/FFFFFFFF_temp/"},
+      // An empty BLOB directory is the working one, never the root.
+      {"", 5, "00000005/", "00000005_defrag/", "00000005_temp/"},
   };
   for (const auto& c : cases) {
     const zn_blob_subtree_dirs d = zn_blob_subtree_dirs_name(c.blob, c.n);
@@ -324,6 +327,20 @@ TEST_F(SubtreeDirs, EveryCombinationKeepsAHeap) {
       }
     }
   }
+}
+
+// The pool counts the recovery's file operations as its own: after a swap
+// cut between its renames, one rename and one delete, each with the
+// directory sync counted as an open.
+TEST_F(SubtreeDirs, RecoveryCountsItsFileOperations) {
+  make_states(DirState::absent, DirState::complete, DirState::complete);
+  CapturedLog log;
+  ASSERT_EQ(recover(nullptr, log.get()), 0u);
+  EXPECT_EQ(zn_statistics_get(stats_, ZN_STAT_RENAME_COUNT), 1);
+  EXPECT_EQ(zn_statistics_get(stats_, ZN_STAT_DELETE_COUNT), 1);
+  EXPECT_GE(zn_statistics_get(stats_, ZN_STAT_OPEN_COUNT), 2);
+  EXPECT_TRUE(
+      log.has(LOG_NOTICE, "Deleted BLOB sub-tree 0x0000002A directory " + dirs_.temp + "."));
 }
 
 TEST_F(SubtreeDirs, CreationRecreatesTheBlobDirectoryAndRefusesAnExistingOne) {
@@ -538,4 +555,5 @@ TEST_F(SubtreeDirsCrash, RecoveryStoppedAnywhereFinishesOnTheNextRun) {
   }
 }
 
+}  // namespace zn_blob_subtree_dirs_test
 }  // namespace
