@@ -259,16 +259,22 @@ u64 zn_blob_bplus_tree_write_header(zn_blob_store* store, zn_blob_header* header
     return zn_blob_bplus_tree_replace_header(store, header, log);
   }
   zn_blob_bplus_tree* tree = store->tree;
-  const bool changed = zn_blob_header_is_modified(header);
   const bool index_only =
       zn_settings_get_integer(tree->settings, ZN_SETTING_StoreBlobReferenceCountsInHeap) != 1 &&
       zn_blob_header_only_blob_reference_count_modified(header);
   serialised h(header);
+  std::vector<u8> key_bytes = hx_strand_get_key(store->strand);
+  hx_block key{key_bytes.data(), key_bytes.size()};
   u64 es = zn_blob_bplus_tree_lock(tree, ZN_BLOB_TREE_EXCLUSIVE, log);
   if (es == 0) {
-    const u64 done = index_only ? hx_strand_update(store->strand, &h.fixed, nullptr, false, log)
-                                : hx_strand_update(store->strand, changed ? &h.fixed : nullptr,
-                                                   &h.tagged, false, log);
+    // The heap's copy is replaced, not overwritten in place: the new head
+    // is stored and synced before one index commit names it with the
+    // fixed part, so a crash leaves the old header or the new one. A head
+    // torn in place would take the BLOB's records with it (they are
+    // reached through it).
+    const u64 done =
+        index_only ? hx_strand_update(store->strand, &h.fixed, nullptr, false, log)
+                   : hx_strand_rewrite_head(store->strand, &key, &h.fixed, &h.tagged, false, log);
     es = zn_blob_bplus_tree_classify(tree, done, ZN_BLOB_TREE_IN_USE, log);
     es = zn_blob_bplus_tree_finish(tree, ZN_BLOB_TREE_EXCLUSIVE,
                                    es || no_flush ? ZN_BLOB_TREE_NO_FLUSH : ZN_BLOB_TREE_FLUSH,

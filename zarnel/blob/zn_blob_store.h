@@ -29,8 +29,10 @@
 // no_flush return after the sub-tree is flushed (index committed, heap and
 // its free list written), so what they acknowledged survives a crash. A
 // record write and a no-flush header write are durable at the sub-tree's
-// next flush; until then a crash may leave the index ahead of the heap's
-// copy of the header (only dumps and a repair read that copy).
+// next flush. One limit below this module: an appended record is linked
+// by rewriting the previous segment's header in place, so a power cut
+// that tears that small write before the flush leaves the BLOB's records
+// unreadable (6); a disk that writes a sector whole never tears it.
 //
 // Ownership: a store belongs to its caller, who frees it
 // (zn_blob_bplus_tree_free_blob_store) or passes it to delete, which
@@ -74,9 +76,11 @@ u64 zn_blob_bplus_tree_open_blob_store(zn_blob_bplus_tree_iterator* iterator, lo
 // replaced instead (zn_blob_bplus_tree_replace_header). With
 // StoreBlobReferenceCountsInHeap other than 1 and only the BLOB reference
 // count changed, only the index's fixed part is rewritten; otherwise the
-// heap's tagged header in place, and the index's fixed part too when the
-// header has changes. Flushes unless no_flush. On success the marks are
-// cleared and the store holds a copy of the header.
+// heap's tagged header is replaced with the index's fixed part in one
+// strand operation (a new head stored and synced, then one index commit),
+// so a crash leaves the old header or the new one, never a torn head that
+// would cut the BLOB off from its records. Flushes unless no_flush. On
+// success the marks are cleared and the store holds a copy of the header.
 u64 zn_blob_bplus_tree_write_header(zn_blob_store* store, zn_blob_header* header, bool no_flush,
                                     log_object* log);
 
