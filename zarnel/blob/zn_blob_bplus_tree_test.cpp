@@ -52,6 +52,7 @@ struct Handler {
   int calls = 0;
   u32 sub_tree = 0xFFFFFFFF;
   u32 code_seen = 0;
+  u32 report_complete = 1;
   zn_blob_bplus_tree* tree = nullptr;
 };
 
@@ -59,8 +60,14 @@ void on_corruption(void* context, u32 sub_tree, log_object*) {
   auto* h = static_cast<Handler*>(context);
   h->calls++;
   h->sub_tree = sub_tree;
-  // Called with the mutex released: the handler may use the sub-tree.
-  if (h->tree != nullptr) h->code_seen = h->tree->corruption_code.load();
+  // Called with the mutex released: the handler may use the sub-tree (the
+  // report takes the mutex exclusively; held, it would never return).
+  if (h->tree != nullptr) {
+    h->code_seen = h->tree->corruption_code.load();
+    zn_blob_bplus_tree_report report;
+    zn_blob_bplus_tree_get_report(h->tree, nullptr, &report);
+    h->report_complete = report.complete;
+  }
 }
 
 class BlobTreeTest : public ::testing::Test {
@@ -682,6 +689,7 @@ TEST_F(BlobTreeTest, StrandDamageMakesTheSubTreeCorrupt311AndCallsTheHandlerOnce
   EXPECT_EQ(tree_->corruption_code.load(), 311u);
   EXPECT_EQ(handler_.calls, 1);
   EXPECT_EQ(handler_.code_seen, 311u);
+  EXPECT_EQ(handler_.report_complete, 0u);
 
   // Every later operation: 17 with the corruption text; no second report.
   const u64 again = zn_blob_bplus_tree_iterator_next(it, nullptr);
