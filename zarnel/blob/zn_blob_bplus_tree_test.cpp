@@ -439,6 +439,24 @@ TEST_F(BlobTreeTest, DamagedFilesAtOpenLeaveTheirCorruptionCode) {
   }
 }
 
+// A failure that is no damage (an index of another key width than the
+// settings give) fails the open, closes the files again and leaves no
+// code: nothing waits for a repair.
+TEST_F(BlobTreeTest, AnIndexOfAnotherKeyWidthIsNoCorruption) {
+  ASSERT_EQ(
+      code_of(zn_blob_bplus_tree_create_empty(blobs_.c_str(), 5, settings_, nullptr, statistics_)),
+      0u);
+  zn_settings_set_integer(settings_, ZN_SETTING_HashFunction, 1);  // 20-byte tags
+  tree_ = make(5);
+  ASSERT_EQ(tree_->tag_width, 20u);
+  const u64 es = zn_blob_bplus_tree_open(tree_, nullptr);
+  EXPECT_EQ(es_code(es), ZN_ERROR_STORE_INTERNAL);
+  EXPECT_NE(text_of(es).find("Error opening BLOB sub-tree 0x00000005."), std::string::npos);
+  EXPECT_FALSE(zn_blob_bplus_tree_is_open(tree_));
+  EXPECT_FALSE(zn_blob_bplus_tree_is_corrupt(tree_));
+  EXPECT_EQ(handler_.calls, 0);
+}
+
 // ------------------------------------------------------------ use
 
 TEST_F(BlobTreeTest, IteratorModesAndDirections) {
