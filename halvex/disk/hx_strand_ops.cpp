@@ -247,11 +247,14 @@ u64 hx_strand_open(hx_strand_system* sys, const hx_block* key, log_object* lg, h
 
 u64 hx_strand_open_from_iterator(hx_strand_iterator* it, hx_strand** out) {
   *out = nullptr;
+  hx_strand_system* sys = it->system;
+  // Staleness is judged under the lock: a repair's end or an upgrade closes
+  // the tree the iterator walks, and only the lock keeps it from doing so
+  // between the test and the use.
+  Lock lock(sys, MUTEX_SHARED_LOCK_SHARED);
   if (hx_strand_iterator_is_stale(it)) {
     return es_create(STRAND_STALE, "Strand iterator is stale. %s", "SOI1");
   }
-  hx_strand_system* sys = it->system;
-  Lock lock(sys, MUTEX_SHARED_LOCK_SHARED);
   HX_ASSERT(!bplustree_iterator_at_end(it->current), "Strand iterator at its end.");
   *out = make_strand(sys, it->generation, hx_strand_iterator_get_key(it),
                      hx_strand_iterator_get_serial(it), hx_strand_iterator_get_user_data(it),
