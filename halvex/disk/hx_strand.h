@@ -143,7 +143,7 @@ u64 hx_strand_system_open(hx_strand_system** out, const char* directory,
                           const hx_strand_heap_params& heap, iostat* index_stats, log_object* lg);
 // Closes the index and the heap and frees the object in every case; the
 // first error is returned. *final_size (may be NULL): bytes of the files.
-// REQUIRES: no open strand, no repair running.
+// REQUIRES (asserted): no open strand, no repair running.
 u64 hx_strand_system_close(hx_strand_system* sys, log_object* lg, u64* final_size);
 void hx_strand_system_check(const hx_strand_system* sys);
 // The heap is readable and the index open (false for NULL).
@@ -211,28 +211,37 @@ u64 hx_strand_system_buffer_add(hx_strand_system* sys, u64 address, u64 length, 
 u64 hx_strand_system_buffer_remove(hx_strand_system* sys, const u8* buffer);
 
 // ------------------------------------------------------------ repair hooks
-// For the repair that rebuilds a lost index from the heap (a module above
-// this one). While a repair runs, a rebuilt tree (at "<N>_index_rec") is
-// the live index and the index live before it stays as the previous
-// index: iterators walk the rebuilt elements, then the previous ones, and
-// tell an error of the rebuilt part only at the end of the whole walk.
+// For the repair that rebuilds a lost index from the heap
+// (hx_strand_repair.h). While a repair runs, a rebuilt tree (at
+// "<N>_index_rec") is the live index and the index live before it, if the
+// open did not refuse it, stays as the previous index: iterators walk the
+// rebuilt elements, then the previous ones, and tell an error of the
+// rebuilt part only at the end of the whole walk.
 
 // The heap-code renumbering above, for a caller of the heap.
 u64 hx_strand_recode_heap_error(u64 es, u32 address_code);
-// Starts a repair with `rebuilt` (open; the system takes it over). 211
-// "Another repair is already in progress." when one runs; 203 without an
-// index. Advances the generation.
-u64 hx_strand_system_repair_begin(hx_strand_system* sys, bplustree* rebuilt, log_object* lg);
+// Starts a repair with `rebuilt` (open): under the exclusive lock, 211
+// "Another repair is already in progress." when one runs; else start(sys,
+// context) when given (its error returned, nothing changed); then the live
+// index, or none when it was refused or missing, becomes the previous
+// index and `rebuilt` the live one, owned by the system from then on. On
+// failure `rebuilt` stays the caller's. Advances the generation.
+u64 hx_strand_system_repair_begin(hx_strand_system* sys, bplustree* rebuilt, log_object* lg,
+                                  u64 (*start)(hx_strand_system*, void*) = nullptr,
+                                  void* context = nullptr);
 // Ends the repair. install: closes both trees, deletes the index's files,
 // renames the rebuilt data file to the index's name, then its journal,
 // syncs the directory and opens the index; until the last rename an
-// "_index_rec" file remains, so a crash in between leaves the index
-// refused at the next open (the repair must run again). Otherwise closes
-// the rebuilt tree, deletes its files and makes the previous index live.
-// Advances the generation.
+// "_index_rec" file remains, so a crash in between (or a failed install,
+// which leaves no index open) leaves the index refused at the next open
+// (the repair must run again). Otherwise detaches and closes the rebuilt
+// tree, deletes its files and makes the previous index (or none) live.
+// Advances the generation. REQUIRES (asserted): a repair began.
 u64 hx_strand_system_repair_end(hx_strand_system* sys, bool install, const char* journal_affinity,
                                 log_object* lg);
 bool hx_strand_system_is_repairing(hx_strand_system* sys);
+// The path of one of this system's files (as hx_strand_system_path).
+std::string hx_strand_system_own_path(const hx_strand_system* sys, const char* suffix);
 // Runs fn(sys, context) under the system's lock and returns its result.
 // fn may use the accessors below and the heap and trees directly, never a
 // locked call of this module (the lock is not recursive).

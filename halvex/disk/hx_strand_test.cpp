@@ -968,6 +968,22 @@ TEST_F(StrandRepairHooks, InstallingMakesTheRebuiltTreeTheIndex) {
   EXPECT_EQ(walk(), (std::vector<u64>{9}));
 }
 
+// The usual reason for a repair: the open found no index it could use.
+// The rebuilt tree is then the only index; abandoning it leaves none.
+TEST_F(StrandRepairHooks, ARepairBeginsOnASystemWithoutAnIndex) {
+  ASSERT_EQ(code_of(hx_strand_system_close(sys_, nullptr, nullptr)), 0u);
+  sys_ = nullptr;
+  bplustree_delete_files(p("s_index").c_str());
+  EXPECT_NE(open_system(dir_, &sys_), 0u);
+  ASSERT_NE(sys_, nullptr);
+  ASSERT_EQ(code_of(hx_strand_system_repair_begin(sys_, rebuilt(), nullptr)), 0u);
+  EXPECT_EQ(hx_strand_system_previous_index(sys_), nullptr);
+  EXPECT_EQ(walk(), (std::vector<u64>{9}));
+  ASSERT_EQ(code_of(hx_strand_system_repair_end(sys_, false, nullptr, nullptr)), 0u);
+  u64 count = 0;
+  EXPECT_EQ(code_of(hx_strand_system_count_elements(sys_, nullptr, &count)), STRAND_INDEX_NOT_OPEN);
+}
+
 }  // namespace hx_strand_repair_hooks_test
 }  // namespace
 
