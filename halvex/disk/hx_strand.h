@@ -68,6 +68,8 @@
 
 struct bplustree;
 struct disk_heap;
+struct hx_quarantine;
+struct hx_quarantine_event;
 struct iostat;
 struct log_object;
 struct hx_strand_system;
@@ -315,6 +317,15 @@ u64 hx_strand_rewrite_head(hx_strand* s, const hx_block* key, const hx_block* us
 // before changing anything (391 when the index element no longer names
 // this strand's first segment: nothing changed).
 u64 hx_strand_delete(hx_strand* s, log_object* lg, bool* closed);
+// Keeps evidence of a strand suspected damaged: a new event of `store`
+// (*event must be NULL; it becomes the caller's, to destroy, whenever it
+// was made, even on a later failure) receives the index leaf holding the
+// strand's element (the B+ tree's node quarantine; none at serial 0, when
+// no element names the strand), then every segment of the chain that reads,
+// in order, each as one capture, and the first that does not read as a
+// capture of its error alone. Errors: 371 stale; the store's own codes.
+u64 hx_strand_quarantine(hx_quarantine* store, hx_strand* s, hx_quarantine_event** event,
+                         log_object* lg);
 void hx_strand_close(hx_strand* s);
 bool hx_strand_is_stale(const hx_strand* s);
 const std::vector<u8>& hx_strand_get_key(const hx_strand* s);

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <string>
+#include <unordered_set>
 
 #include "halvex/disk/hx_bplustree.h"
 #include "halvex/disk/hx_disk_heap.h"
 #include "halvex/disk/hx_disk_log.h"
+#include "halvex/disk/hx_quarantine.h"
 #include "halvex/disk/hx_strand.h"
 #include "halvex/disk/hx_strand_internal.h"
 #include "halvex/foundation/hx_assert.h"
@@ -494,6 +497,68 @@ u64 hx_strand_delete(hx_strand* s, log_object* lg, bool* closed) {
     }
   }
   if (*closed) hx_strand_close(s);
+  return es;
+}
+
+// ------------------------------------------------------------ quarantine
+
+namespace {
+
+// Every data list of the chain that reads, in order, each as one capture;
+// the first that does not read ends the walk with a capture of its error
+// alone. A link back into the chain ends it too.
+u64 attach_chain(hx_quarantine_event* event, hx_strand* s, log_object* lg) {
+  std::unordered_set<u64> seen;
+  u64 address = s->map.empty() ? 0 : s->map[0].address, offset = 0;
+  for (u32 n = 0; address != 0; n++) {
+    if (!seen.insert(address).second) {
+      const std::string text = "Strand segment " + std::to_string(n) + " at address " +
+                               std::to_string(address) + " loops back into the chain.";
+      return hx_quarantine_event_attach(event, lg, 0, text.c_str(), nullptr, 0);
+    }
+    std::vector<u8> bytes;
+    u64 linked = 0;
+    u64 rs = hx_disk_heap_read(s->system->heap, address, &bytes, &linked);
+    if (rs) {
+      const std::string text = "Strand segment " + std::to_string(n) + " at address " +
+                               std::to_string(address) +
+                               " does not read: " + es_text(rs, ES_LAYOUT_LINE);
+      es_free(rs);
+      return hx_quarantine_event_attach(event, lg, 0, text.c_str(), nullptr, 0);
+    }
+    const std::string text = "Strand segment " + std::to_string(n) + " at address " +
+                             std::to_string(address) + ", offset " + std::to_string(offset) + ", " +
+                             std::to_string(bytes.size()) + " bytes.";
+    if (u64 es = hx_quarantine_event_attach(event, lg, 0, text.c_str(), bytes.data(), bytes.size()))
+      return es;
+    offset += bytes.size();
+    address = linked;
+  }
+  return 0;
+}
+
+}  // namespace
+
+u64 hx_strand_quarantine(hx_quarantine* store, hx_strand* s, hx_quarantine_event** event,
+                         log_object* lg) {
+  check_strand(s);
+  HX_ASSERT(event != nullptr && *event == nullptr, "Quarantine event must be empty.");
+  hx_strand_system* sys = s->system;
+  Lock lock(sys, MUTEX_SHARED_LOCK_EXCLUSIVE);
+  if (hx_strand_is_stale(s)) return stale("SQ1");
+  const std::string name = sys->description + " strand";
+  u64 es = hx_quarantine_event_create(store, lg, 0, name.c_str(), event);
+  if (es) return es;
+  // At serial 0 no element names this strand any more, and the tree would
+  // read serial 0 as the key's first element: another strand's leaf.
+  if (s->serial != 0 && s->index != nullptr && bplustree_is_open(s->index)) {
+    hx_block kb = block_of(s->key);
+    hx_block* user_data = nullptr;
+    es = bplustree_quarantine_node(*event, s->index, &kb, s->serial, &user_data, lg);
+    if (user_data != nullptr) hx_block_destroy(user_data);
+    if (es) return es;
+  }
+  if (hx_disk_heap_is_readable(sys->heap)) es = attach_chain(*event, s, lg);
   return es;
 }
 

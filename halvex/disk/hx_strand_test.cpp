@@ -16,6 +16,7 @@
 #include "halvex/disk/hx_bplustree.h"
 #include "halvex/disk/hx_disk_heap.h"
 #include "halvex/disk/hx_disk_test_util.h"
+#include "halvex/disk/hx_quarantine.h"
 #include "halvex/disk/hx_strand.h"
 #include "halvex/disk/hx_strand_test_util.h"
 #include "halvex/foundation/hx_error.h"
@@ -516,6 +517,91 @@ TEST_F(StrandTest, ALoopingChainIs311AndEnds) {
   EXPECT_EQ(code_of(hx_strand_delete(t, nullptr, &closed)), STRAND_DATA_LIST_CORRUPT);
   EXPECT_TRUE(closed);
   if (!closed) hx_strand_close(t);
+}
+
+// A strand kept for study: the index leaf of its element first, then each
+// segment that reads as one capture, and where the chain breaks (damaged
+// bytes, a link back into it) one capture saying so.
+TEST_F(StrandTest, AQuarantineKeepsTheLeafAndEverySegmentThatReads) {
+  struct Case {
+    const char* what;
+    u64 key;
+    u32 whole;           // segments captured whole
+    const char* ending;  // the description of the capture after them, or none
+  };
+  const Case cases[] = {
+      {"intact", 7, 3, nullptr},
+      {"second segment damaged", 8, 1, "does not read"},
+      {"last segment links back", 9, 3, "loops back into the chain."},
+  };
+  std::map<u64, u64> heads;
+  for (const Case& c : cases) {
+    hx_strand* s = strand_10_20_30(c.key);
+    heads[c.key] = hx_strand_get_address(s);
+    forget(s);
+    hx_strand_close(s);
+  }
+  ASSERT_EQ(code_of(hx_strand_system_close(sys_, nullptr, nullptr)), 0u);
+  sys_ = nullptr;
+  {
+    // Key 8: one byte of its second segment's data changed (its MD5 fails).
+    const Bytes heap = file_bytes(heap_path());
+    const u64 a1 = get_be(heap, heads[8] + 44, 8);
+    const auto at = std::search(heap.begin() + a1, heap.end(), seg1_.begin(), seg1_.end());
+    ASSERT_NE(at, heap.end());
+    const u64 pos = static_cast<u64>(at - heap.begin());
+    put_be64(heap_path(), pos, get_be(heap, pos, 8) ^ 1);
+    // Key 9: its last segment linked back to its second.
+    const u64 b1 = get_be(heap, heads[9] + 44, 8);
+    const u64 b2 = get_be(heap, b1 + 44, 8);
+    put_be64(heap_path(), b2 + 44, b1);
+  }
+  ASSERT_EQ(open_system(dir_, &sys_), 0u);
+  hx_quarantine* q = nullptr;
+  ASSERT_EQ(
+      hx_quarantine_create(nullptr, 0, p("q").c_str(), 1 << 20, HX_QUARANTINE_EVENTS_UNLIMITED, &q),
+      0u);
+  const Bytes segments[] = {seg0_, seg1_, seg2_};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    u32 code = 0;
+    hx_strand* s = open_key(c.key, &code);
+    ASSERT_EQ(code, 0u);
+    hx_quarantine_event* e = nullptr;
+    EXPECT_EQ(code_of(hx_strand_quarantine(q, s, &e, nullptr)), 0u);
+    ASSERT_NE(e, nullptr);
+    const std::string dir = hx_quarantine_event_get_directory(e);
+    EXPECT_EQ(hx_disk_test::read_text(dir + "00-attach.dat").size(), hx_strand_test::kNode);
+    EXPECT_NE(hx_disk_test::read_text(dir + "00-attach.txt").find("B+ tree node containing key"),
+              std::string::npos);
+    u64 offset = 0;
+    for (u32 i = 0; i < c.whole; i++) {
+      const std::string n = "0" + std::to_string(i + 1) + "-attach";
+      const std::string bytes = hx_disk_test::read_text(dir + n + ".dat");
+      EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), segments[i]) << n;
+      EXPECT_NE(
+          hx_disk_test::read_text(dir + n + ".txt").find(", offset " + std::to_string(offset)),
+          std::string::npos)
+          << n;
+      offset += segments[i].size();
+    }
+    const std::string after = "0" + std::to_string(c.whole + 1) + "-attach.txt";
+    if (c.ending) {
+      EXPECT_NE(hx_disk_test::read_text(dir + after).find(c.ending), std::string::npos);
+    } else {
+      EXPECT_FALSE(hx_disk_test::exists_nofollow(dir + after));
+    }
+    hx_quarantine_event_destroy(e, nullptr, nullptr);
+  }
+  // A stale handle makes no event.
+  u32 code = 0;
+  hx_strand* s = open_key(7, &code);
+  ASSERT_EQ(code, 0u);
+  ASSERT_EQ(code_of(hx_strand_system_reopen(sys_, nullptr, nullptr)), 0u);
+  hx_quarantine_event* e = nullptr;
+  EXPECT_EQ(code_of(hx_strand_quarantine(q, s, &e, nullptr)), STRAND_STALE);
+  EXPECT_EQ(e, nullptr);
+  hx_quarantine_destroy(q);
 }
 
 TEST_F(StrandTest, AHandleWhoseElementIsGoneTouchesNoOtherStrand) {
