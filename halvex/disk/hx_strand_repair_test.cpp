@@ -240,6 +240,10 @@ TEST_F(StrandRepairTest, ReportsHowTheRebuiltIndexDiffers) {
     EXPECT_TRUE(lg.has(LOG_INFORMATION, "test repair report: " + std::to_string(c.missing) +
                                             " key(s) were not recovered, " +
                                             std::to_string(c.added) + " key(s) were added."));
+    // The report runs under its own progress report, to its end.
+    EXPECT_TRUE(lg.has(LOG_NOTICE, "Reporting test repair..."));
+    EXPECT_TRUE(lg.has(LOG_NOTICE, "Reporting test repair (100% complete)"));
+    EXPECT_TRUE(lg.has(LOG_NOTICE, "Reporting test repair completed after"));
     expect_system({1, 2, 3, 7, 7});
   }
 }
