@@ -248,6 +248,53 @@ TEST_F(StrandRepairTest, ReportsHowTheRebuiltIndexDiffers) {
   }
 }
 
+// Verify's 211 sends the owner to a repair, which runs on the system as
+// it is: while the heap is scanned, reads and walks go on (the rebuilt
+// elements, then the previous index's) and changes and verify answer 351;
+// once installed the system verifies again.
+TEST_F(StrandRepairTest, AVerifyThatFailsIsMendedByALiveRepair) {
+  make({1, 2, 3});
+  edit_index(dir_, {{99, 4096}}, {});
+  hx_strand_system* sys = open_for_repair();
+  ASSERT_NE(sys, nullptr);
+  EXPECT_EQ(code_of(hx_strand_system_verify(sys, false, false, nullptr)), STRAND_INDEX_CORRUPT);
+  hx_strand_repair* r = hx_strand_repair_create(sys, params(), nullptr);
+  ASSERT_EQ(code_of(hx_strand_repair_start(r, false, nullptr)), 0u);
+
+  EXPECT_EQ(code_of(hx_strand_system_verify(sys, false, false, nullptr)), STRAND_DATA_NOT_OPEN);
+  u32 c = 0;
+  EXPECT_EQ(make_strand(sys, 50, {head_bytes(50, 70)}, &c), nullptr);
+  EXPECT_EQ(c, STRAND_DATA_NOT_OPEN);
+  std::vector<u64> seen;
+  hx_strand_iterator* it = nullptr;
+  ASSERT_EQ(code_of(hx_strand_iterator_create(&it, sys, 1, 0, nullptr, nullptr)), 0u);
+  while (!hx_strand_iterator_at_end(it)) {
+    seen.push_back(hx_strand_iterator_get_key(it)[kKeyWidth - 1]);
+    if (seen.back() != 99) {
+      hx_strand* s = nullptr;
+      ASSERT_EQ(code_of(hx_strand_open_from_iterator(it, &s)), 0u);
+      EXPECT_EQ(read_all(s, &c), head_bytes(seen.back(), 20 + seen.back()));
+      EXPECT_EQ(c, 0u);
+      hx_strand_close(s);
+    }
+    ASSERT_EQ(code_of(hx_strand_iterator_next(it, nullptr)), 0u);
+  }
+  hx_strand_iterator_destroy(it);
+  EXPECT_EQ(seen, (std::vector<u64>{1, 2, 3, 99}));  // nothing rebuilt before the first step
+
+  bool wait = false;
+  while (!hx_strand_repair_step(r, 3, nullptr, &wait)) {
+  }
+  EXPECT_EQ(code_of(hx_strand_repair_finalise(r, nullptr)), 0u);
+  hx_strand_repair_counts n{};
+  hx_strand_repair_get_counts(r, &n);
+  hx_strand_repair_destroy(r);
+  EXPECT_EQ(n.missing, 1u);
+  EXPECT_EQ(code_of(hx_strand_system_verify(sys, false, false, nullptr)), 0u);
+  EXPECT_EQ(code_of(hx_strand_system_close(sys, nullptr, nullptr)), 0u);
+  expect_system({1, 2, 3});
+}
+
 TEST_F(StrandRepairTest, TheLineLimitStopsLinesButNotCounts) {
   make({1, 2});
   edit_index(dir_, {{90, 5000}, {91, 5128}, {92, 5256}, {93, 5384}, {94, 5512}}, {});
