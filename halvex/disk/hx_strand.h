@@ -273,7 +273,10 @@ void hx_strand_iterator_destroy(hx_strand_iterator* it);
 
 // ------------------------------------------------------------ strands
 // Every locked operation first fails a stale strand with 371 and changes
-// nothing. A strand counts in the system's open strands until closed.
+// nothing. During a repair a strand opened from the previous index (by an
+// iterator) is read-only: update, rewrite head and delete answer 371 too,
+// since the install replaces that index. A strand counts in the system's
+// open strands until closed.
 
 // Stores the segments (at least one, none empty) as one chain, syncs the
 // heap, then inserts the index element; *out a strand whose offset map is

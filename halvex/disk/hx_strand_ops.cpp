@@ -28,6 +28,14 @@ void check_strand(const hx_strand* s) {
 
 u64 stale(const char* site) { return es_create(STRAND_STALE, "Strand is stale. %s", site); }
 
+// A strand met in the previous index during a repair: that index is
+// replaced at the install and its elements are in the rebuilt one too, so
+// a change through it would be lost (or would free blocks the rebuilt
+// index still names). It may be read; to change it, open it again.
+bool in_previous_index(const hx_strand* s) {
+  return s->index != nullptr && s->index == s->system->previous;
+}
+
 hx_strand* make_strand(hx_strand_system* sys, u32 generation, const u8* key, u32 serial,
                        const u8* user_data, u32 user_data_length) {
   auto* s = new hx_strand;
@@ -364,6 +372,7 @@ u64 hx_strand_update(hx_strand* s, const hx_block* user_data, const hx_block* fi
   hx_strand_system* sys = s->system;
   Lock lock(sys, MUTEX_SHARED_LOCK_EXCLUSIVE);
   if (hx_strand_is_stale(s)) return stale("SU1");
+  if (in_previous_index(s)) return stale("SU0");
   if (user_data != nullptr) {
     HX_ASSERT(user_data->length == s->user_data.size(), "User data length mismatch.");
     if (u64 es = need_index(sys, "SU2")) return es;
@@ -400,6 +409,7 @@ u64 hx_strand_rewrite_head(hx_strand* s, const hx_block* key, const hx_block* us
   hx_strand_system* sys = s->system;
   Lock lock(sys, MUTEX_SHARED_LOCK_EXCLUSIVE);
   if (hx_strand_is_stale(s)) return stale("SH1");
+  if (in_previous_index(s)) return stale("SH0");
   if (u64 es = need_heap_writable(sys, "SH2")) return es;
   if (u64 es = need_index(sys, "SH3")) return es;
   HX_ASSERT(!s->map.empty(), "No strand mapping data.");
@@ -471,6 +481,7 @@ u64 hx_strand_delete(hx_strand* s, log_object* lg, bool* closed) {
   {
     Lock lock(sys, MUTEX_SHARED_LOCK_EXCLUSIVE);
     if (hx_strand_is_stale(s)) return stale("SD1");
+    if (in_previous_index(s)) return stale("SD0");
     if (u64 e = need_heap_writable(sys, "SD2")) return e;
     HX_ASSERT(!s->map.empty(), "No strand mapping data.");
     const u64 a0 = s->map[0].address;

@@ -1054,6 +1054,41 @@ TEST_F(StrandRepairHooks, InstallingMakesTheRebuiltTreeTheIndex) {
   EXPECT_EQ(walk(), (std::vector<u64>{9}));
 }
 
+// During a repair the previous index is only read: a strand met there may
+// be read, but a change through it would be lost at the install (or free
+// blocks the rebuilt index names), so it is refused as stale and nothing
+// changes; the same strand opened again from the rebuilt index changes.
+TEST_F(StrandRepairHooks, AStrandOfThePreviousIndexIsOnlyRead) {
+  ASSERT_EQ(code_of(hx_strand_system_repair_begin(sys_, rebuilt(), nullptr)), 0u);
+  hx_strand_iterator* it = nullptr;
+  ASSERT_EQ(code_of(hx_strand_iterator_create(&it, sys_, 1, 0, nullptr, nullptr)), 0u);
+  ASSERT_EQ(code_of(hx_strand_iterator_next(it, nullptr)), 0u);  // past 9: key 1, previous
+  ASSERT_EQ(hx_strand_iterator_get_key(it)[kKeyWidth - 1], 1u);
+  hx_strand* s = nullptr;
+  ASSERT_EQ(code_of(hx_strand_open_from_iterator(it, &s)), 0u);
+  hx_strand_iterator_destroy(it);
+  u32 c = 0;
+  EXPECT_EQ(read_all(s, &c), pattern(30, 1));
+  EXPECT_EQ(c, 0u);
+  Bytes u = user_data_of(5), head = pattern(30, 5), k = key_of(5);
+  hx_block ub = blk(u), hb = blk(head), kb = blk(k);
+  EXPECT_EQ(code_of(hx_strand_update(s, &ub, nullptr, false, nullptr)), STRAND_STALE);
+  EXPECT_EQ(code_of(hx_strand_rewrite_head(s, &kb, &ub, &hb, false, nullptr)), STRAND_STALE);
+  bool closed = true;
+  EXPECT_EQ(code_of(hx_strand_delete(s, nullptr, &closed)), STRAND_STALE);
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(read_all(s, &c), pattern(30, 1));
+  hx_strand_close(s);
+  // Key 9 of the rebuilt index names the same chain and takes the change.
+  Bytes k9 = key_of(9);
+  hx_block k9b = blk(k9);
+  ASSERT_EQ(code_of(hx_strand_open(sys_, &k9b, nullptr, &s)), 0u);
+  EXPECT_EQ(code_of(hx_strand_update(s, &ub, nullptr, false, nullptr)), 0u);
+  hx_strand_close(s);
+  ASSERT_EQ(code_of(hx_strand_system_repair_end(sys_, true, nullptr, nullptr)), 0u);
+  EXPECT_EQ(walk(), (std::vector<u64>{9}));
+}
+
 // The usual reason for a repair: the open found no index it could use.
 // The rebuilt tree is then the only index; abandoning it leaves none.
 TEST_F(StrandRepairHooks, ARepairBeginsOnASystemWithoutAnIndex) {
