@@ -1,5 +1,6 @@
 // The strand system repair: the rebuilt index filled by the heap repair's
-// scan, the shared-tail decision, the report, the install by rename.
+// scan on the live system, the shared-tail decision, the report, the
+// install through the system's repair hooks.
 #include "halvex/disk/hx_strand_repair.h"
 
 #include <algorithm>
@@ -13,8 +14,6 @@
 #include "halvex/disk/hx_disk_heap.h"
 #include "halvex/disk/hx_disk_heap_repair.h"
 #include "halvex/disk/hx_disk_log.h"
-#include "halvex/disk/hx_file.h"
-#include "halvex/disk/hx_file_tree.h"
 #include "halvex/disk/hx_progress.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
