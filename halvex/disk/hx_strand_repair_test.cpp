@@ -483,11 +483,12 @@ TEST_F(StrandRepairTest, FourThreadsStepOneRepairWhileReadersIterate) {
   expect_system(keys);
 }
 
-// A repair killed at each of its file operations in turn: the system then
-// opens with its index (killed before the rebuilt index existed or after
-// it was installed), refuses its index with 211 (rebuilt index present,
-// heap repaired) or answers 311 (heap header still zeroed); a new repair
-// succeeds and every strand the system acknowledged is indexed again.
+// A repair killed (or cut off by a power cut) at each of its file
+// operations in turn: the system then opens with its index (stopped before
+// the rebuilt index existed or after it was installed), refuses its index
+// with 211 (rebuilt index present, heap repaired) or answers 311 (heap
+// header still zeroed); a new repair succeeds and every strand the system
+// acknowledged is indexed again.
 TEST_F(StrandRepairTest, AKilledRepairIsFinishedByTheNext) {
   const std::vector<u64> keys = {1, 2, 3, 7, 7};
   make(keys, true);
@@ -523,10 +524,16 @@ TEST_F(StrandRepairTest, AKilledRepairIsFinishedByTheNext) {
     }
     expect_system(keys);
   };
-  hx_crash::Options o;
-  o.root = dir_;
-  o.fault = HX_SEAM_EXIT;
-  EXPECT_NE(hx_crash::run_each_operation(o, setup, work, check), HX_NONE64);
+  // Killed, then cut off by a power cut (only what was synced, some later
+  // writes, one of them torn): the same outcomes either way.
+  for (hx_seam_fault fault : {HX_SEAM_EXIT, HX_SEAM_POWER_CUT}) {
+    SCOPED_TRACE(fault);
+    hx_crash::Options o;
+    o.root = dir_;
+    o.fault = fault;
+    o.seeds = {1, 2};
+    EXPECT_NE(hx_crash::run_each_operation(o, setup, work, check), HX_NONE64);
+  }
   EXPECT_TRUE(seen.count(STRAND_INDEX_CORRUPT));
   EXPECT_TRUE(seen.count(STRAND_DATA_CORRUPT));
 }
