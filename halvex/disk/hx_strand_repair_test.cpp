@@ -7,6 +7,9 @@
 //
 // The test's strands say their key and user data in the first bytes of
 // their first segment, which is how the callback tells a strand's head.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -25,6 +28,7 @@
 #include "halvex/disk/hx_disk_test_util.h"
 #include "halvex/disk/hx_file_tree.h"
 #include "halvex/disk/hx_log.h"
+#include "halvex/disk/hx_miscsys.h"
 #include "halvex/disk/hx_strand.h"
 #include "halvex/disk/hx_strand_repair.h"
 #include "halvex/disk/hx_strand_test_util.h"
@@ -292,6 +296,47 @@ TEST_F(StrandRepairTest, AVerifyThatFailsIsMendedByALiveRepair) {
   EXPECT_EQ(n.missing, 1u);
   EXPECT_EQ(code_of(hx_strand_system_verify(sys, false, false, nullptr)), 0u);
   EXPECT_EQ(code_of(hx_strand_system_close(sys, nullptr, nullptr)), 0u);
+  expect_system({1, 2, 3});
+}
+
+// A termination request met by the report ends it with 251: the progress
+// report says so, nothing is installed and the previous index is live
+// again over a heap the scan has already mended. Termination is
+// process-wide and never cleared: a child runs it.
+TEST_F(StrandRepairTest, ATerminationRequestStopsTheReport) {
+  make({1, 2, 3});
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    hx_disk_test::CapturedLog lg;
+    hx_strand_system* sys = nullptr;
+    if (open_system(dir_, &sys) != 0) _exit(2);
+    hx_strand_repair* r = hx_strand_repair_create(sys, params(), lg.get());
+    if (code_of(hx_strand_repair_start(r, false, lg.get())) != 0) _exit(3);
+    bool wait = false;
+    u64 scanned = 0, remaining = 1;
+    while (remaining != 0) {
+      if (hx_strand_repair_step(r, 1, lg.get(), &wait)) _exit(4);
+      hx_strand_repair_progress(r, &scanned, &remaining);
+    }
+    ms_request_soft_termination(15);
+    while (!hx_strand_repair_step(r, 1, lg.get(), &wait)) {
+    }
+    const u32 code = code_of(hx_strand_repair_finalise(r, lg.get()));
+    hx_strand_repair_destroy(r);
+    u64 count = 0;
+    const bool kept = !hx_strand_system_is_repairing(sys) &&
+                      code_of(hx_strand_system_count_elements(sys, nullptr, &count)) == 0 &&
+                      count == 3;
+    const bool told = lg.has(LOG_NOTICE, "Reporting test repair failed after");
+    if (code_of(hx_strand_system_close(sys, nullptr, nullptr)) != 0) _exit(5);
+    _exit(code == STRAND_CANCELLED && kept && told ? 0 : 6);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(hx_disk_test::exists_nofollow(dir_ + "/s_index_rec.dat"));
   expect_system({1, 2, 3});
 }
 
