@@ -507,6 +507,11 @@ u64 hx_strand_system_upgrade_user_data(hx_strand_system* sys, const char* data_a
   hx_strand_system_check(sys);
   Lock lock(sys, MUTEX_SHARED_LOCK_EXCLUSIVE);
   if (u64 es = need_index(sys, "SSU1")) return es;
+  // The live index is a repair's partial rebuild: copied over the index's
+  // files it would stand in for the whole index.
+  if (sys->repairing) {
+    return es_create(STRAND_INDEX_CORRUPT, "Another repair is already in progress.");
+  }
   HX_ASSERT(new_length > bplustree_get_user_data_length(sys->index), "User data length must grow.");
   const std::string prefix = index_prefix(sys);
   const std::string temp = prefix + "_user_data_upgrade";

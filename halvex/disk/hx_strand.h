@@ -198,6 +198,7 @@ typedef u64 (*hx_strand_convert_fn)(const u8* key, const u8* old_data, u32 old_l
 // the copy's data file renamed over the index's, then its journal, the
 // directory synced. A crash anywhere opens as the old or the upgraded
 // index. A failed copy deletes the temporary files and keeps the index.
+// During a repair: 211 "Another repair is already in progress.".
 // Serials are assigned afresh (1, 2, ... per key). Advances the generation.
 u64 hx_strand_system_upgrade_user_data(hx_strand_system* sys, const char* data_affinity,
                                        const char* journal_affinity, u32 node_size, u32 new_length,

@@ -1031,6 +1031,10 @@ TEST_F(StrandRepairHooks, IteratorsWalkTheRebuiltThenThePreviousIndex) {
   ASSERT_EQ(code_of(hx_strand_system_repair_begin(sys_, rebuilt(), nullptr)), 0u);
   EXPECT_TRUE(hx_strand_system_is_repairing(sys_));
   EXPECT_EQ(code_of(hx_strand_system_repair_begin(sys_, nullptr, nullptr)), 211u);
+  // Nor may the partial rebuild be upgraded over the index's files.
+  EXPECT_EQ(code_of(hx_strand_system_upgrade_user_data(sys_, nullptr, nullptr, kNode, 10, nullptr,
+                                                       nullptr, nullptr)),
+            211u);
   EXPECT_EQ(walk(), (std::vector<u64>{9, 1, 2}));
   // Abandoned: the previous index is live again, the rebuilt files gone.
   ASSERT_EQ(code_of(hx_strand_system_repair_end(sys_, false, nullptr, nullptr)), 0u);
