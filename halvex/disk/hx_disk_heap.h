@@ -261,13 +261,16 @@ u64 hx_disk_heap_write_free_list(disk_heap* h, const dh_free_list& list);
 
 // ------------------------------------------------------------ data lists
 
-// Stores an initial data list linked to `linked` (0 or a data list).
+// Stores an initial data list linked to `linked` (0 or a data list). A
+// failure leaves no readable list behind.
 u64 hx_disk_heap_store(disk_heap* h, const u8* bytes, u32 length, u64 linked, u64* address);
 // Stores strings[0..c) as one chain of linked data lists s0 -> s1 -> ...,
 // s0 initial; (*addresses)[i] is string i's list. The blocks are granted
 // before any list is written; blocks left over go back. On a failure no
-// address is valid to the caller (lists stored before it stay allocated
-// until a repair). REQUIRES: writable, strings not empty.
+// address is valid to the caller and no initial list is left readable (a
+// list whose store failed at the header write frees itself); subsequent
+// lists stored before the failure stay allocated until a repair frees
+// them. REQUIRES: writable, strings not empty.
 struct dh_bytes {
   const u8* data;
   u32 length;

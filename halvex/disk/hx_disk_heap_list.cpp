@@ -53,8 +53,11 @@ u64 grant(disk_heap* h, prealloc_stash* st, u32 n, u64* address, u32* granted) {
   return hx_disk_heap_allocate(h, true, n, false, address, granted);
 }
 
+u64 free_spans(disk_heap* h, u64 address, bool client, bool header_first, u64 budget,
+               log_object* lg);
+
 u64 store_data_list(disk_heap* h, prealloc_stash* st, const u8* bytes, u32 length, bool initial,
-                    u64 linked, u64* out) {
+                    u64 linked, u64* out, log_object* lg) {
   HX_ASSERT(h->state == STATE_WRITABLE, "Not writable for store.");
   *out = 0;
   const u32 B = h->block_size;
@@ -115,8 +118,21 @@ u64 store_data_list(disk_heap* h, prealloc_stash* st, const u8* bytes, u32 lengt
   if (h->first_data_list == 0) h->first_data_list = first.address;
   h->stored += length;
   h->slack += slack;
+  es = hx_disk_heap_write_header(h);
+  if (es) {
+    // The list is whole and readable on disk: a caller told of the failure
+    // drops it, but a repair's scan would find it and bring it back.
+    u64 undo = free_spans(h, first.address, false, true, 0, lg);
+    if (undo) {
+      log_error(lg, LOG_ERROR, undo,
+                "Unable to roll-back failed disk heap store at address %" PRIu64 ".",
+                first.address);
+      es_free(undo);
+    }
+    return es;
+  }
   *out = first.address;
-  return hx_disk_heap_write_header(h);
+  return 0;
 }
 
 // Frees a chain of spans from `address`: a data list's first span (header
@@ -166,7 +182,7 @@ u64 free_spans(disk_heap* h, u64 address, bool client, bool header_first, u64 bu
 
 u64 hx_disk_heap_store(disk_heap* h, const u8* bytes, u32 length, u64 linked, u64* address) {
   check(h);
-  return store_data_list(h, nullptr, bytes, length, true, linked, address);
+  return store_data_list(h, nullptr, bytes, length, true, linked, address, nullptr);
 }
 
 u64 hx_disk_heap_store_array(disk_heap* h, const std::vector<dh_bytes>& strings,
@@ -217,7 +233,7 @@ u64 hx_disk_heap_store_array(disk_heap* h, const std::vector<dh_bytes>& strings,
   u64 last = 0;
   for (size_t k = c; k-- > 0 && es == 0;) {
     u64 a = 0;
-    es = store_data_list(h, &st, strings[k].data, strings[k].length, k == 0, last, &a);
+    es = store_data_list(h, &st, strings[k].data, strings[k].length, k == 0, last, &a, lg);
     if (es == 0) {
       (*addresses)[k] = a;
       last = a;
@@ -225,7 +241,9 @@ u64 hx_disk_heap_store_array(disk_heap* h, const std::vector<dh_bytes>& strings,
   }
   if (es && last != 0) {
     // The chain is not whole: the list stored last goes again (the caller
-    // never learns of it); those before it stay allocated until a repair.
+    // never learns of it); a list that failed at its own header write has
+    // already gone; earlier ones, all subsequent, stay allocated until a
+    // repair frees them as orphans.
     u64 undo = free_spans(h, last, false, true, 0, lg);
     if (undo) {
       log_error(lg, LOG_ERROR, undo,
@@ -262,7 +280,7 @@ u64 hx_disk_heap_store_incremental(disk_heap* h, u64* address, const u8* bytes, 
   }
   if (s.linked != 0) return es_create(DH_BAD_ADDRESS, "Datalist already has linked data_list.");
   u64 fresh = 0;
-  es = store_data_list(h, nullptr, bytes, length, false, 0, &fresh);
+  es = store_data_list(h, nullptr, bytes, length, false, 0, &fresh, nullptr);
   if (es) return es;
   s.linked = fresh;
   es = hx_disk_heap_write_span(h, s, DH_MODE_DATA);

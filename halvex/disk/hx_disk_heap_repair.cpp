@@ -88,6 +88,25 @@ void check_repair(const disk_heap_repair* r) {
             "Disk heap repair magic numbers.");
 }
 
+// The full check, under the lock: the in-memory run lives exactly while
+// the repair is started, and then the heap is still open (a heap closed
+// under a running scan would have its blocks read from nothing) and both
+// bitmaps agree on the run length the marks are addressed by.
+void check_repair_locked(const disk_heap_repair* r) {
+  check_repair(r);
+  const bool started = r->state == STARTED;
+  HX_ASSERT((r->run != nullptr) == started,
+            "NULL bitmap object when disk heap is corrupt and need rebuild.");
+  if (!started) return;
+  HX_ASSERT(hx_disk_heap_is_readable(r->heap) || hx_disk_heap_is_writable(r->heap),
+            "Repair started but heap is not repairable.");
+  HX_ASSERT(r->bitmap != nullptr, "Must have a disk bitmap object.");
+  HX_ASSERT(r->run != nullptr, "Bitmap object is NULL.");
+  HX_ASSERT(hx_bitmap_get_size(r->run) == DH_REPAIR_RUN_BITS, "Bitmap bit count inconsistent.");
+  HX_ASSERT(hx_disk_bitmap_get_bits_per_run(r->bitmap) == DH_REPAIR_RUN_BITS,
+            "Bitmap bit count inconsistent from disk bitmap run length.");
+}
+
 bool fatal_for_scan(u64 es, bool io_allowed) {
   u32 c = es_code(es);
   return !(c == DH_CORRUPT_HEAP || c == DH_CORRUPT_DATA || c == DH_BAD_ADDRESS ||
@@ -395,6 +414,7 @@ bool hx_disk_heap_repair_step(disk_heap_repair* r, u64 blocks, log_object* lg, b
   {
     std::lock_guard<std::mutex> guard(r->lock);
     HX_ASSERT(r->state == STARTED, "Repair is not started. Current state %u", r->state);
+    check_repair_locked(r);
     if (r->recorded != 0 || r->scanned == r->last_address) return true;
     for (segment& s : r->segments) {
       if (s.next < s.end && s.busy == 0) {
@@ -489,6 +509,7 @@ bool hx_disk_heap_repair_step(disk_heap_repair* r, u64 blocks, log_object* lg, b
 void hx_disk_heap_repair_progress(disk_heap_repair* r, u64* scanned, u64* remaining) {
   check_repair(r);
   std::lock_guard<std::mutex> guard(r->lock);
+  check_repair_locked(r);
   if (r->state == CREATED) {
     *scanned = 0;
     *remaining = 1;
@@ -709,6 +730,7 @@ u64 hx_disk_heap_repair_finish(disk_heap_repair* r, log_object* lg) {
   HX_ASSERT(r->state == STARTED, "Repair not started.");
   HX_ASSERT(r->callers == 0, "Finalising disk heap repair with %u outstanding callers.",
             r->callers);
+  check_repair_locked(r);
   disk_heap* h = r->heap;
   u64 es = r->recorded;
   r->recorded = 0;

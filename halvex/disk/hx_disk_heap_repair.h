@@ -38,6 +38,12 @@
 // several threads at once. The heap must not be used by anyone else from
 // start to finish.
 //
+// Checks: every call asserts the guard words; step, progress and finish
+// also assert, under the lock, that the in-memory run exists exactly while
+// the repair is started and, while it is, that the heap is still open
+// ("Repair started but heap is not repairable.") and both bitmaps hold
+// runs of DH_REPAIR_RUN_BITS.
+//
 // Ownership: the repair does not own the heap, the log or the I/O
 // statistics, which outlive it.
 #ifndef HALVEX_DISK_HX_DISK_HEAP_REPAIR_H

@@ -340,6 +340,25 @@ TEST_F(DiskHeapRepairTest, AnUnfinishedScanOrAnOwnerErrorLeavesTheHeapForAnother
   expect_accounting(h_, lists_);
 }
 
+// A heap closed under a running repair is caught by the next step's check
+// rather than scanned from a file that is no longer there.
+using DiskHeapRepairDeathTest = DiskHeapRepairTest;
+
+TEST_F(DiskHeapRepairDeathTest, AStepOnAHeapClosedUnderItAsserts) {
+  make("closed.dat");
+  store(pattern(300, 1));
+  ASSERT_EQ(code_of(hx_disk_heap_flush(h_, true)), 0u);
+  EXPECT_DEATH(
+      {
+        disk_heap_repair* r = hx_disk_heap_repair_create(h_, nullptr, nullptr, nullptr, nullptr);
+        (void)hx_disk_heap_repair_start(r, false, nullptr);
+        (void)hx_disk_heap_close_file(h_);
+        bool too_many = false;
+        (void)hx_disk_heap_repair_step(r, 1, nullptr, &too_many);
+      },
+      "Repair started but heap is not repairable.");
+}
+
 // A termination request seen by a step ends the repair for every caller:
 // the step answers true and the finish 171, the heap left for another
 // repair. Termination is process-wide and never cleared: a child runs it.

@@ -252,6 +252,7 @@ void hx_strand_system_check(const hx_strand_system* sys) {
 
 u64 hx_strand_system_close(hx_strand_system* sys, log_object* lg, u64* final_size) {
   hx_strand_system_check(sys);
+  HX_ASSERT(!sys->repairing, "Strand system still refers to a corrupt index.");
   HX_ASSERT(sys->open_strands.load() == 0, "Attempting to close strand system with open strands.");
   u64 es = 0;
   u64 total = 0;
@@ -506,6 +507,11 @@ u64 hx_strand_system_upgrade_user_data(hx_strand_system* sys, const char* data_a
   hx_strand_system_check(sys);
   Lock lock(sys, MUTEX_SHARED_LOCK_EXCLUSIVE);
   if (u64 es = need_index(sys, "SSU1")) return es;
+  // The live index is a repair's partial rebuild: copied over the index's
+  // files it would stand in for the whole index.
+  if (sys->repairing) {
+    return es_create(STRAND_INDEX_CORRUPT, "Another repair is already in progress.");
+  }
   HX_ASSERT(new_length > bplustree_get_user_data_length(sys->index), "User data length must grow.");
   const std::string prefix = index_prefix(sys);
   const std::string temp = prefix + "_user_data_upgrade";
@@ -591,16 +597,28 @@ u64 hx_strand_system_buffer_remove(hx_strand_system* sys, const u8* buffer) {
 
 u64 hx_strand_recode_heap_error(u64 es, u32 address_code) { return recode_heap(es, address_code); }
 
-u64 hx_strand_system_repair_begin(hx_strand_system* sys, bplustree* rebuilt, log_object* lg) {
+u64 hx_strand_system_repair_begin(hx_strand_system* sys, bplustree* rebuilt, log_object* lg,
+                                  u64 (*start)(hx_strand_system*, void*), void* context) {
   (void)lg;
   hx_strand_system_check(sys);
   Lock lock(sys, MUTEX_SHARED_LOCK_EXCLUSIVE);
-  if (sys->previous != nullptr) {
+  if (sys->repairing) {
     return es_create(STRAND_INDEX_CORRUPT, "Another repair is already in progress.");
   }
-  if (u64 es = need_index(sys, "SRB1")) return es;
+  HX_ASSERT(rebuilt != nullptr, "Rebuilt index is NULL.");
+  if (start != nullptr) {
+    if (u64 es = start(sys, context)) return es;
+  }
+  // A refused or missing index is the usual reason for a repair: there is
+  // then no previous index, and readers see the rebuilt one alone.
+  if (sys->index != nullptr && !bplustree_is_open(sys->index)) {
+    u64 es = bplustree_close(sys->index, lg, nullptr);
+    if (es) es_free(es);
+    sys->index = nullptr;
+  }
   sys->previous = sys->index;
   sys->index = rebuilt;
+  sys->repairing = true;
   sys->generation.fetch_add(1);
   return 0;
 }
@@ -609,22 +627,31 @@ u64 hx_strand_system_repair_end(hx_strand_system* sys, bool install, const char*
                                 log_object* lg) {
   hx_strand_system_check(sys);
   Lock lock(sys, MUTEX_SHARED_LOCK_EXCLUSIVE);
-  HX_ASSERT(sys->previous != nullptr, "No repair in progress.");
+  HX_ASSERT(sys->repairing, "No repair in progress.");
   const std::string prefix = index_prefix(sys);
   const std::string rebuilt =
       hx_strand_system_path(sys->directory.c_str(), sys->name.c_str(), kRebuiltSuffix);
   sys->generation.fetch_add(1);
+  sys->repairing = false;
   if (!install) {
+    // Nothing of the rebuilt tree is wanted: detached, it writes nothing.
+    bplustree_detach(sys->index, lg);
     u64 es = bplustree_close(sys->index, lg, nullptr);
+    if (es) es_free(es);
     delete_stash_files(rebuilt);
     sys->index = sys->previous;
     sys->previous = nullptr;
-    return es;
+    return 0;
   }
   u64 es = bplustree_close(sys->index, lg, nullptr);
   sys->index = nullptr;
-  es = es_merge(es, bplustree_close(sys->previous, lg, nullptr));
-  sys->previous = nullptr;
+  if (sys->previous != nullptr) {
+    // The previous index is about to be replaced: its own errors do not
+    // stop the install.
+    u64 pe = bplustree_close(sys->previous, lg, nullptr);
+    if (pe) es_free(pe);
+    sys->previous = nullptr;
+  }
   if (es) {
     es_add(es, "The rebuilt index of %s was not installed.", sys->description.c_str());
     return es;
@@ -646,7 +673,12 @@ u64 hx_strand_system_repair_end(hx_strand_system* sys, bool install, const char*
 bool hx_strand_system_is_repairing(hx_strand_system* sys) {
   hx_strand_system_check(sys);
   Lock lock(sys, MUTEX_SHARED_LOCK_SHARED);
-  return sys->previous != nullptr;
+  return sys->repairing;
+}
+
+std::string hx_strand_system_own_path(const hx_strand_system* sys, const char* suffix) {
+  hx_strand_system_check(sys);
+  return hx_strand_system_path(sys->directory.c_str(), sys->name.c_str(), suffix);
 }
 
 u64 hx_strand_system_with_lock(hx_strand_system* sys, bool exclusive,

@@ -68,6 +68,8 @@
 
 struct bplustree;
 struct disk_heap;
+struct hx_quarantine;
+struct hx_quarantine_event;
 struct iostat;
 struct log_object;
 struct hx_strand_system;
@@ -143,7 +145,7 @@ u64 hx_strand_system_open(hx_strand_system** out, const char* directory,
                           const hx_strand_heap_params& heap, iostat* index_stats, log_object* lg);
 // Closes the index and the heap and frees the object in every case; the
 // first error is returned. *final_size (may be NULL): bytes of the files.
-// REQUIRES: no open strand, no repair running.
+// REQUIRES (asserted): no open strand, no repair running.
 u64 hx_strand_system_close(hx_strand_system* sys, log_object* lg, u64* final_size);
 void hx_strand_system_check(const hx_strand_system* sys);
 // The heap is readable and the index open (false for NULL).
@@ -196,6 +198,7 @@ typedef u64 (*hx_strand_convert_fn)(const u8* key, const u8* old_data, u32 old_l
 // the copy's data file renamed over the index's, then its journal, the
 // directory synced. A crash anywhere opens as the old or the upgraded
 // index. A failed copy deletes the temporary files and keeps the index.
+// During a repair: 211 "Another repair is already in progress.".
 // Serials are assigned afresh (1, 2, ... per key). Advances the generation.
 u64 hx_strand_system_upgrade_user_data(hx_strand_system* sys, const char* data_affinity,
                                        const char* journal_affinity, u32 node_size, u32 new_length,
@@ -211,28 +214,37 @@ u64 hx_strand_system_buffer_add(hx_strand_system* sys, u64 address, u64 length, 
 u64 hx_strand_system_buffer_remove(hx_strand_system* sys, const u8* buffer);
 
 // ------------------------------------------------------------ repair hooks
-// For the repair that rebuilds a lost index from the heap (a module above
-// this one). While a repair runs, a rebuilt tree (at "<N>_index_rec") is
-// the live index and the index live before it stays as the previous
-// index: iterators walk the rebuilt elements, then the previous ones, and
-// tell an error of the rebuilt part only at the end of the whole walk.
+// For the repair that rebuilds a lost index from the heap
+// (hx_strand_repair.h). While a repair runs, a rebuilt tree (at
+// "<N>_index_rec") is the live index and the index live before it, if the
+// open did not refuse it, stays as the previous index: iterators walk the
+// rebuilt elements, then the previous ones, and tell an error of the
+// rebuilt part only at the end of the whole walk.
 
 // The heap-code renumbering above, for a caller of the heap.
 u64 hx_strand_recode_heap_error(u64 es, u32 address_code);
-// Starts a repair with `rebuilt` (open; the system takes it over). 211
-// "Another repair is already in progress." when one runs; 203 without an
-// index. Advances the generation.
-u64 hx_strand_system_repair_begin(hx_strand_system* sys, bplustree* rebuilt, log_object* lg);
+// Starts a repair with `rebuilt` (open): under the exclusive lock, 211
+// "Another repair is already in progress." when one runs; else start(sys,
+// context) when given (its error returned, nothing changed); then the live
+// index, or none when it was refused or missing, becomes the previous
+// index and `rebuilt` the live one, owned by the system from then on. On
+// failure `rebuilt` stays the caller's. Advances the generation.
+u64 hx_strand_system_repair_begin(hx_strand_system* sys, bplustree* rebuilt, log_object* lg,
+                                  u64 (*start)(hx_strand_system*, void*) = nullptr,
+                                  void* context = nullptr);
 // Ends the repair. install: closes both trees, deletes the index's files,
 // renames the rebuilt data file to the index's name, then its journal,
 // syncs the directory and opens the index; until the last rename an
-// "_index_rec" file remains, so a crash in between leaves the index
-// refused at the next open (the repair must run again). Otherwise closes
-// the rebuilt tree, deletes its files and makes the previous index live.
-// Advances the generation.
+// "_index_rec" file remains, so a crash in between (or a failed install,
+// which leaves no index open) leaves the index refused at the next open
+// (the repair must run again). Otherwise detaches and closes the rebuilt
+// tree, deletes its files and makes the previous index (or none) live.
+// Advances the generation. REQUIRES (asserted): a repair began.
 u64 hx_strand_system_repair_end(hx_strand_system* sys, bool install, const char* journal_affinity,
                                 log_object* lg);
 bool hx_strand_system_is_repairing(hx_strand_system* sys);
+// The path of one of this system's files (as hx_strand_system_path).
+std::string hx_strand_system_own_path(const hx_strand_system* sys, const char* suffix);
 // Runs fn(sys, context) under the system's lock and returns its result.
 // fn may use the accessors below and the heap and trees directly, never a
 // locked call of this module (the lock is not recursive).
@@ -262,7 +274,10 @@ void hx_strand_iterator_destroy(hx_strand_iterator* it);
 
 // ------------------------------------------------------------ strands
 // Every locked operation first fails a stale strand with 371 and changes
-// nothing. A strand counts in the system's open strands until closed.
+// nothing. During a repair a strand opened from the previous index (by an
+// iterator) is read-only: update, rewrite head and delete answer 371 too,
+// since the install replaces that index. A strand counts in the system's
+// open strands until closed.
 
 // Stores the segments (at least one, none empty) as one chain, syncs the
 // heap, then inserts the index element; *out a strand whose offset map is
@@ -306,6 +321,15 @@ u64 hx_strand_rewrite_head(hx_strand* s, const hx_block* key, const hx_block* us
 // before changing anything (391 when the index element no longer names
 // this strand's first segment: nothing changed).
 u64 hx_strand_delete(hx_strand* s, log_object* lg, bool* closed);
+// Keeps evidence of a strand suspected damaged: a new event of `store`
+// (*event must be NULL; it becomes the caller's, to destroy, whenever it
+// was made, even on a later failure) receives the index leaf holding the
+// strand's element (the B+ tree's node quarantine; none at serial 0, when
+// no element names the strand), then every segment of the chain that reads,
+// in order, each as one capture, and the first that does not read as a
+// capture of its error alone. Errors: 371 stale; the store's own codes.
+u64 hx_strand_quarantine(hx_quarantine* store, hx_strand* s, hx_quarantine_event** event,
+                         log_object* lg);
 void hx_strand_close(hx_strand* s);
 bool hx_strand_is_stale(const hx_strand* s);
 const std::vector<u8>& hx_strand_get_key(const hx_strand* s);

@@ -317,7 +317,7 @@ TEST_F(StrandCrash, DeleteThenSystemFlush) {
 // kept and the reopened index decides.
 TEST_F(StrandCrash, AFailedCreateLeavesNoChainUnlessTheIndexMayHoldIt) {
   constexpr int kDone = 0, kFailedAttached = 10, kFailedDetached = 11, kInStore = 12;
-  int attached = 0, detached = 0;
+  int attached = 0, detached = 0, in_store = 0;
   hx_crash::Options o;
   o.root = root_;
   o.fault = HX_SEAM_FAIL_EIO;
@@ -337,7 +337,7 @@ TEST_F(StrandCrash, AFailedCreateLeavesNoChainUnlessTheIndexMayHoldIt) {
         const bool open = hx_strand_system_is_open(sys);
         hx_strand_system_close(sys, nullptr, nullptr);
         if (failure.empty()) return kDone;
-        // A store the heap itself failed is the heap's to account for.
+        // A store the heap itself failed: it undid its initial list.
         if (failure.find("Storing the strand's segments") != std::string::npos) return kInStore;
         return open ? kFailedAttached : kFailedDetached;
       },
@@ -359,13 +359,17 @@ TEST_F(StrandCrash, AFailedCreateLeavesNoChainUnlessTheIndexMayHoldIt) {
         } else if (out.result == kDone) {
           EXPECT_EQ(elements, 3u) << what;
         } else {
+          in_store++;
           EXPECT_EQ(elements, 2u) << what;
+          // A head left behind would come back at the next repair's scan.
+          EXPECT_EQ(strands, 2u) << what << ": the failed store left its first list";
         }
         EXPECT_EQ(code_of(hx_strand_system_close(sys, nullptr, nullptr)), 0u);
       });
   EXPECT_NE(ops, HX_NONE64);
   EXPECT_GT(attached, 0);
   EXPECT_GT(detached, 0);
+  EXPECT_GT(in_store, 0);
 }
 
 // A delete whose heap part fails (EIO at each operation in turn) after the

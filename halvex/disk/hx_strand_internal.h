@@ -25,7 +25,8 @@ inline constexpr u32 STRAND_MAG2 = 0xf5f681cd;
 struct hx_strand_system {
   u32 mag1 = STRAND_SYSTEM_MAG1;
   bplustree* index = nullptr;           // the live index (a repair's rebuilt one); NULL when none
-  bplustree* previous = nullptr;        // during a repair, the index live when it began
+  bplustree* previous = nullptr;        // during a repair, the index live when it began (or NULL)
+  bool repairing = false;               // a repair began and has not ended
   mutex_shared* mutex = nullptr;        // "<description> mutex"
   disk_heap* heap = nullptr;            // the data heap (always made by open)
   hx_strand_heap_params heap_params{};  // as given to open

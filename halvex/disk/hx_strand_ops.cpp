@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <string>
+#include <unordered_set>
 
 #include "halvex/disk/hx_bplustree.h"
 #include "halvex/disk/hx_disk_heap.h"
 #include "halvex/disk/hx_disk_log.h"
+#include "halvex/disk/hx_quarantine.h"
 #include "halvex/disk/hx_strand.h"
 #include "halvex/disk/hx_strand_internal.h"
 #include "halvex/foundation/hx_assert.h"
@@ -24,6 +27,14 @@ void check_strand(const hx_strand* s) {
 }
 
 u64 stale(const char* site) { return es_create(STRAND_STALE, "Strand is stale. %s", site); }
+
+// A strand met in the previous index during a repair: that index is
+// replaced at the install and its elements are in the rebuilt one too, so
+// a change through it would be lost (or would free blocks the rebuilt
+// index still names). It may be read; to change it, open it again.
+bool in_previous_index(const hx_strand* s) {
+  return s->index != nullptr && s->index == s->system->previous;
+}
 
 hx_strand* make_strand(hx_strand_system* sys, u32 generation, const u8* key, u32 serial,
                        const u8* user_data, u32 user_data_length) {
@@ -247,11 +258,14 @@ u64 hx_strand_open(hx_strand_system* sys, const hx_block* key, log_object* lg, h
 
 u64 hx_strand_open_from_iterator(hx_strand_iterator* it, hx_strand** out) {
   *out = nullptr;
+  hx_strand_system* sys = it->system;
+  // Staleness is judged under the lock: a repair's end or an upgrade closes
+  // the tree the iterator walks, and only the lock keeps it from doing so
+  // between the test and the use.
+  Lock lock(sys, MUTEX_SHARED_LOCK_SHARED);
   if (hx_strand_iterator_is_stale(it)) {
     return es_create(STRAND_STALE, "Strand iterator is stale. %s", "SOI1");
   }
-  hx_strand_system* sys = it->system;
-  Lock lock(sys, MUTEX_SHARED_LOCK_SHARED);
   HX_ASSERT(!bplustree_iterator_at_end(it->current), "Strand iterator at its end.");
   *out = make_strand(sys, it->generation, hx_strand_iterator_get_key(it),
                      hx_strand_iterator_get_serial(it), hx_strand_iterator_get_user_data(it),
@@ -358,6 +372,7 @@ u64 hx_strand_update(hx_strand* s, const hx_block* user_data, const hx_block* fi
   hx_strand_system* sys = s->system;
   Lock lock(sys, MUTEX_SHARED_LOCK_EXCLUSIVE);
   if (hx_strand_is_stale(s)) return stale("SU1");
+  if (in_previous_index(s)) return stale("SU0");
   if (user_data != nullptr) {
     HX_ASSERT(user_data->length == s->user_data.size(), "User data length mismatch.");
     if (u64 es = need_index(sys, "SU2")) return es;
@@ -394,6 +409,7 @@ u64 hx_strand_rewrite_head(hx_strand* s, const hx_block* key, const hx_block* us
   hx_strand_system* sys = s->system;
   Lock lock(sys, MUTEX_SHARED_LOCK_EXCLUSIVE);
   if (hx_strand_is_stale(s)) return stale("SH1");
+  if (in_previous_index(s)) return stale("SH0");
   if (u64 es = need_heap_writable(sys, "SH2")) return es;
   if (u64 es = need_index(sys, "SH3")) return es;
   HX_ASSERT(!s->map.empty(), "No strand mapping data.");
@@ -465,6 +481,7 @@ u64 hx_strand_delete(hx_strand* s, log_object* lg, bool* closed) {
   {
     Lock lock(sys, MUTEX_SHARED_LOCK_EXCLUSIVE);
     if (hx_strand_is_stale(s)) return stale("SD1");
+    if (in_previous_index(s)) return stale("SD0");
     if (u64 e = need_heap_writable(sys, "SD2")) return e;
     HX_ASSERT(!s->map.empty(), "No strand mapping data.");
     const u64 a0 = s->map[0].address;
@@ -491,6 +508,68 @@ u64 hx_strand_delete(hx_strand* s, log_object* lg, bool* closed) {
     }
   }
   if (*closed) hx_strand_close(s);
+  return es;
+}
+
+// ------------------------------------------------------------ quarantine
+
+namespace {
+
+// Every data list of the chain that reads, in order, each as one capture;
+// the first that does not read ends the walk with a capture of its error
+// alone. A link back into the chain ends it too.
+u64 attach_chain(hx_quarantine_event* event, hx_strand* s, log_object* lg) {
+  std::unordered_set<u64> seen;
+  u64 address = s->map.empty() ? 0 : s->map[0].address, offset = 0;
+  for (u32 n = 0; address != 0; n++) {
+    if (!seen.insert(address).second) {
+      const std::string text = "Strand segment " + std::to_string(n) + " at address " +
+                               std::to_string(address) + " loops back into the chain.";
+      return hx_quarantine_event_attach(event, lg, 0, text.c_str(), nullptr, 0);
+    }
+    std::vector<u8> bytes;
+    u64 linked = 0;
+    u64 rs = hx_disk_heap_read(s->system->heap, address, &bytes, &linked);
+    if (rs) {
+      const std::string text = "Strand segment " + std::to_string(n) + " at address " +
+                               std::to_string(address) +
+                               " does not read: " + es_text(rs, ES_LAYOUT_LINE);
+      es_free(rs);
+      return hx_quarantine_event_attach(event, lg, 0, text.c_str(), nullptr, 0);
+    }
+    const std::string text = "Strand segment " + std::to_string(n) + " at address " +
+                             std::to_string(address) + ", offset " + std::to_string(offset) + ", " +
+                             std::to_string(bytes.size()) + " bytes.";
+    if (u64 es = hx_quarantine_event_attach(event, lg, 0, text.c_str(), bytes.data(), bytes.size()))
+      return es;
+    offset += bytes.size();
+    address = linked;
+  }
+  return 0;
+}
+
+}  // namespace
+
+u64 hx_strand_quarantine(hx_quarantine* store, hx_strand* s, hx_quarantine_event** event,
+                         log_object* lg) {
+  check_strand(s);
+  HX_ASSERT(event != nullptr && *event == nullptr, "Quarantine event must be empty.");
+  hx_strand_system* sys = s->system;
+  Lock lock(sys, MUTEX_SHARED_LOCK_EXCLUSIVE);
+  if (hx_strand_is_stale(s)) return stale("SQ1");
+  const std::string name = sys->description + " strand";
+  u64 es = hx_quarantine_event_create(store, lg, 0, name.c_str(), event);
+  if (es) return es;
+  // At serial 0 no element names this strand any more, and the tree would
+  // read serial 0 as the key's first element: another strand's leaf.
+  if (s->serial != 0 && s->index != nullptr && bplustree_is_open(s->index)) {
+    hx_block kb = block_of(s->key);
+    hx_block* user_data = nullptr;
+    es = bplustree_quarantine_node(*event, s->index, &kb, s->serial, &user_data, lg);
+    if (user_data != nullptr) hx_block_destroy(user_data);
+    if (es) return es;
+  }
+  if (hx_disk_heap_is_readable(sys->heap)) es = attach_chain(*event, s, lg);
   return es;
 }
 

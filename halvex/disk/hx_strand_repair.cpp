@@ -1,5 +1,6 @@
 // The strand system repair: the rebuilt index filled by the heap repair's
-// scan, the shared-tail decision, the report, the install by rename.
+// scan on the live system, the shared-tail decision, the report, the
+// install through the system's repair hooks.
 #include "halvex/disk/hx_strand_repair.h"
 
 #include <algorithm>
@@ -13,8 +14,7 @@
 #include "halvex/disk/hx_disk_heap.h"
 #include "halvex/disk/hx_disk_heap_repair.h"
 #include "halvex/disk/hx_disk_log.h"
-#include "halvex/disk/hx_file.h"
-#include "halvex/disk/hx_file_tree.h"
+#include "halvex/disk/hx_progress.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 
@@ -41,16 +41,24 @@ struct kept_head {
   u32 serial;  // of its element in the rebuilt index
 };
 
+// A step's work under the system's lock: the repair and the step's log.
+struct locked_step {
+  hx_strand_repair* r;
+  log_object* lg;
+  u32 batch;
+  bool over;  // the report's walks have ended
+};
+
 }  // namespace
 
 struct hx_strand_repair {
   u32 mag1 = REPAIR_MAG1;
+  hx_strand_system* system = nullptr;  // the repaired system; the caller's
   std::string description;
   std::string data_affinity, journal_affinity;
   bool has_data_affinity = false, has_journal_affinity = false;
-  std::string heap_path, index_prefix, rebuilt_prefix;
+  std::string rebuilt_prefix;
   u32 node_size = 0, key_width = 0, user_data_length = 0, leaf_cache = 0, internal_cache = 0;
-  hx_strand_heap_params heap_params{};
   hx_strand_repair_callback callback = nullptr;
   void* context = nullptr;
   u64 line_limit = 0;
@@ -62,19 +70,17 @@ struct hx_strand_repair {
   u64 active = 0;  // step calls in progress
   u64 error = 0;   // accumulated by the steps
 
-  disk_heap* heap = nullptr;                // opened by start, closed by finalise
-  disk_heap_repair* heap_repair = nullptr;  // started by start
+  disk_heap_repair* heap_repair = nullptr;  // made by start, destroyed by finalise
   bool heap_repair_running = false;         // started and not yet finished
+  bool begun = false;  // the rebuilt index is the system's live one (until finalise)
 
-  std::mutex index_lock;          // the rebuilt index and the heads while scanning
-  bplustree* rebuilt = nullptr;   // at the "_index_rec" path
-  bplustree* previous = nullptr;  // the index as it was, when it opens
-  std::vector<kept_head> heads;   // every chain the callback kept
-
+  // Under the system's exclusive lock from here on.
+  std::vector<kept_head> heads;  // every chain the callback kept
   bplustree_iterator* rebuilt_walk = nullptr;
   bplustree_iterator* previous_walk = nullptr;
-  bool previous_walked = false;  // a previous walk began and has not failed
-  std::vector<u64> collected;    // addresses of the rebuilt elements of one key
+  bool previous_walked = false;     // a previous walk began and has not failed
+  std::vector<u64> collected;       // addresses of the rebuilt elements of one key
+  hx_progress* progress = nullptr;  // "Reporting <description> repair", with a log only
   hx_strand_repair_counts counts{};
   u32 mag2 = REPAIR_MAG2;
 };
@@ -117,37 +123,53 @@ void delete_rebuilt_files(hx_strand_repair* r) {
   bplustree_delete_files(r->rebuilt_prefix.c_str());
 }
 
+// One kept chain on its way into the rebuilt index.
+struct kept_chain {
+  hx_strand_repair* r;
+  std::vector<u8> key, user_data;
+  u64 address, linked;
+  log_object* lg;
+};
+
+// Under the system's exclusive lock: readers see the element or not.
+u64 index_chain(hx_strand_system* sys, void* context) {
+  auto* c = static_cast<kept_chain*>(context);
+  hx_block kb{c->key.data(), c->key.size()};
+  hx_block ub{c->user_data.empty() ? nullptr : c->user_data.data(), c->user_data.size()};
+  u32 serial = 0;
+  u64 es = bplustree_insert(hx_strand_system_index(sys), &kb, &ub, c->address, c->lg, &serial);
+  if (es) return es;
+  c->r->heads.push_back(kept_head{c->address, c->linked, std::move(c->key), serial});
+  return 0;
+}
+
 // The heap repair's keep callback: the caller decides, a kept chain is
 // indexed at once, so the rebuilt index is complete when the scan ends.
 u64 scan_callback(void* context, bool* keep, const u8* bytes, u32 length, u64 address, u64 linked,
                   disk_heap*, log_object* lg) {
   auto* r = static_cast<hx_strand_repair*>(context);
   *keep = false;
-  std::vector<u8> key, user_data;
+  kept_chain c{r, {}, {}, address, linked, lg};
   bool wanted = false;
-  u64 es =
-      r->callback(r->context, &wanted, &key, &user_data, bytes, length, address, linked != 0, lg);
+  u64 es = r->callback(r->context, &wanted, &c.key, &c.user_data, bytes, length, address,
+                       linked != 0, lg);
   if (es || !wanted) return es;
-  HX_ASSERT(key.size() == r->key_width, "Callback returned incorrect key size.");
-  HX_ASSERT(user_data.size() == r->user_data_length, "Callback returned incorrect user data size.");
-  hx_block kb{key.data(), key.size()};
-  hx_block ub{user_data.empty() ? nullptr : user_data.data(), user_data.size()};
-  std::lock_guard<std::mutex> guard(r->index_lock);
-  u32 serial = 0;
-  es = bplustree_insert(r->rebuilt, &kb, &ub, address, lg, &serial);
-  if (es) return es;
-  r->heads.push_back(kept_head{address, linked, std::move(key), serial});
-  *keep = true;
-  return 0;
+  HX_ASSERT(c.key.size() == r->key_width, "Callback returned incorrect key size.");
+  HX_ASSERT(c.user_data.size() == r->user_data_length,
+            "Callback returned incorrect user data size.");
+  es = hx_strand_system_with_lock(r->system, true, &index_chain, &c);
+  if (es == 0) *keep = true;
+  return es;
 }
 
 // Whether the previous index has an element of `key` naming `address`.
 bool previous_names(hx_strand_repair* r, const std::vector<u8>& key, u64 address, log_object* lg) {
-  if (r->previous == nullptr) return false;
+  bplustree* previous = hx_strand_system_previous_index(r->system);
+  if (previous == nullptr) return false;
   hx_block kb{const_cast<u8*>(key.data()), key.size()};
   bplustree_iterator* it = nullptr;
-  u64 es = bplustree_iterator_create(r->previous, BPLUSTREE_SINGLE_KEY, BPLUSTREE_FORWARDS, &kb, lg,
-                                     &it);
+  u64 es =
+      bplustree_iterator_create(previous, BPLUSTREE_SINGLE_KEY, BPLUSTREE_FORWARDS, &kb, lg, &it);
   bool found = false;
   while (es == 0 && !bplustree_iterator_at_end(it) && !found) {
     found = bplustree_iterator_get_value(it) == address;
@@ -181,9 +203,9 @@ u64 resolve_shared_tails(hx_strand_repair* r, log_object* lg) {
       if (h == keep) continue;
       hx_block kb{const_cast<u8*>(h->key.data()), h->key.size()};
       u64 value = 0;
-      u64 es = bplustree_delete(r->rebuilt, &kb, h->serial, lg, &value);
+      u64 es = bplustree_delete(hx_strand_system_index(r->system), &kb, h->serial, lg, &value);
       if (es) return es;
-      es = hx_disk_heap_delete(r->heap, h->address, lg);
+      es = hx_disk_heap_delete(hx_strand_system_heap(r->system), h->address, lg);
       if (es) return hx_strand_recode_heap_error(es, STRAND_DATA_CORRUPT);
       hx_disk_log(lg, LOG_WARNING,
                   "%s repair failed to recover key %s at address %" PRIu64
@@ -195,29 +217,24 @@ u64 resolve_shared_tails(hx_strand_repair* r, log_object* lg) {
   return 0;
 }
 
-// Heap repair finished, shared tails settled, the rebuilt index written.
-u64 finish_scan(hx_strand_repair* r, log_object* lg) {
+// Heap repair finished, shared tails settled, the rebuilt index written;
+// under the system's exclusive lock (the heap turns writable here).
+u64 finish_scan(hx_strand_system* sys, void* context) {
+  hx_strand_repair* r = static_cast<locked_step*>(context)->r;
+  log_object* lg = static_cast<locked_step*>(context)->lg;
   u64 es = hx_disk_heap_repair_finish(r->heap_repair, lg);
   r->heap_repair_running = false;
   if (es) return es;
-  // The previous index decides between heads sharing a tail and is the
-  // report's other side; one that does not open is left out of both.
-  u64 pe = bplustree_open(&r->previous, nullptr,
-                          r->has_journal_affinity ? r->journal_affinity.c_str() : nullptr,
-                          r->index_prefix.c_str(), r->key_width, r->leaf_cache, r->internal_cache,
-                          (r->description + " index").c_str(), lg);
-  if (pe) {
-    es_free(pe);
-    r->previous = nullptr;
-  }
   es = resolve_shared_tails(r, lg);
   if (es) return es;
   // The heap is durable before the rebuilt index, which names its lists,
   // can be installed.
-  es = hx_strand_recode_heap_error(hx_disk_heap_flush(r->heap, true), STRAND_DATA_CORRUPT);
+  es = hx_strand_recode_heap_error(hx_disk_heap_flush(hx_strand_system_heap(sys), true),
+                                   STRAND_DATA_CORRUPT);
   if (es) return es;
-  bplustree_set_flush_mode(r->rebuilt, BPLUSTREE_IMMEDIATE);
-  return bplustree_flush(r->rebuilt, lg, nullptr);
+  bplustree* rebuilt = hx_strand_system_index(sys);
+  bplustree_set_flush_mode(rebuilt, BPLUSTREE_IMMEDIATE);
+  return bplustree_flush(rebuilt, lg, nullptr);
 }
 
 // One line of the report, through the line limit.
@@ -256,42 +273,64 @@ void step_previous(hx_strand_repair* r, log_object* lg) {
   r->previous_walked = false;
 }
 
-u64 start_report(hx_strand_repair* r, log_object* lg) {
-  u64 es = bplustree_iterator_create(r->rebuilt, BPLUSTREE_ALL_ELEMENTS, BPLUSTREE_FORWARDS,
-                                     nullptr, lg, &r->rebuilt_walk);
+u64 start_report(hx_strand_system* sys, void* context) {
+  auto* c = static_cast<locked_step*>(context);
+  hx_strand_repair* r = c->r;
+  u64 es = bplustree_iterator_create(hx_strand_system_index(sys), BPLUSTREE_ALL_ELEMENTS,
+                                     BPLUSTREE_FORWARDS, nullptr, c->lg, &r->rebuilt_walk);
   if (es) {
     r->rebuilt_walk = nullptr;
     return es;
   }
-  if (r->previous) {
-    u64 pe = bplustree_iterator_create(r->previous, BPLUSTREE_ALL_ELEMENTS, BPLUSTREE_FORWARDS,
-                                       nullptr, lg, &r->previous_walk);
+  if (bplustree* previous = hx_strand_system_previous_index(sys)) {
+    u64 pe = bplustree_iterator_create(previous, BPLUSTREE_ALL_ELEMENTS, BPLUSTREE_FORWARDS,
+                                       nullptr, c->lg, &r->previous_walk);
     if (pe) {
       es_free(pe);
       r->previous_walk = nullptr;
     }
   }
   r->previous_walked = r->previous_walk != nullptr;
+  if (c->lg != nullptr) {
+    // Over the heads the heap now counts: what the rebuilt walk will meet.
+    r->progress = hx_progress_create_printf(
+        c->lg, hx_disk_heap_header(hx_strand_system_heap(sys)).initial_lists, nullptr,
+        "Reporting %s repair", r->description.c_str());
+    hx_progress_start(r->progress);
+  }
   return 0;
 }
 
-// Up to `batch` elements of the two walks, merged by key. True when both
-// have ended or the rebuilt walk failed (its error joins the repair's).
-bool report_batch(hx_strand_repair* r, u32 batch, log_object* lg) {
+// Up to `batch` elements of the two walks, merged by key; c->over when
+// both have ended or the rebuilt walk failed (its error returned).
+u64 report_batch(hx_strand_system*, void* context) {
+  auto* c = static_cast<locked_step*>(context);
+  hx_strand_repair* r = c->r;
+  log_object* lg = c->lg;
   const u32 w = r->key_width;
-  for (u32 n = 0; n < batch; n++) {
+  if (r->progress != nullptr) {
+    if (u64 stop = hx_progress_callback(r->progress, r->counts.rebuilt_keys, nullptr)) {
+      es_set_code(stop, STRAND_CANCELLED);
+      c->over = true;
+      return stop;
+    }
+  }
+  for (u32 n = 0; n < c->batch; n++) {
     const bool has_r = !at_end(r->rebuilt_walk), has_p = !at_end(r->previous_walk);
-    if (!has_r && !has_p) return true;
+    if (!has_r && !has_p) {
+      c->over = true;
+      return 0;
+    }
     u64 es = 0;
     if (has_r && has_p) {
       const u8* rk = bplustree_iterator_get_key(r->rebuilt_walk);
       const u8* pk = bplustree_iterator_get_key(r->previous_walk);
-      const int c = std::memcmp(rk, pk, w);
-      if (c > 0) {
+      const int cmp = std::memcmp(rk, pk, w);
+      if (cmp > 0) {
         r->counts.previous_keys += 1;
         report_line(r, lg, true, pk, bplustree_iterator_get_value(r->previous_walk));
         step_previous(r, lg);
-      } else if (c < 0) {
+      } else if (cmp < 0) {
         r->counts.rebuilt_keys += 1;
         report_line(r, lg, false, rk, bplustree_iterator_get_value(r->rebuilt_walk));
         es = bplustree_iterator_next(r->rebuilt_walk, lg);
@@ -331,14 +370,22 @@ bool report_batch(hx_strand_repair* r, u32 batch, log_object* lg) {
       step_previous(r, lg);
     }
     if (es) {
-      join_error(r, es);
-      return true;
+      c->over = true;
+      return es;
     }
   }
-  return false;
+  return 0;
 }
 
-void end_report(hx_strand_repair* r, log_object* lg) {
+u64 end_report(hx_strand_system*, void* context) {
+  auto* c = static_cast<locked_step*>(context);
+  hx_strand_repair* r = c->r;
+  log_object* lg = c->lg;
+  if (r->progress != nullptr) {
+    hx_progress_finish(r->progress, r->error);
+    hx_progress_destroy(r->progress);
+    r->progress = nullptr;
+  }
   if (r->error == 0) {
     r->counts.previous_complete = r->previous_walked;
     const char* d = r->description.c_str();
@@ -363,69 +410,66 @@ void end_report(hx_strand_repair* r, log_object* lg) {
   r->rebuilt_walk = r->previous_walk = nullptr;
   r->collected.clear();
   r->collected.shrink_to_fit();
+  return 0;
 }
 
-// Closes whatever start opened; with `keep_rebuilt` false the rebuilt
-// index's files go too.
-void close_all(hx_strand_repair* r, bool keep_rebuilt, log_object* lg) {
+// Under the system's lock: a heap repair still running is cancelled (171;
+// the heap's header stays zeroed for the next repair), a report still
+// open is closed.
+u64 stop_all(hx_strand_system* sys, void* context) {
+  auto* c = static_cast<locked_step*>(context);
+  hx_strand_repair* r = c->r;
   if (r->heap_repair_running) {
-    u64 es = hx_disk_heap_repair_finish(r->heap_repair, lg);  // 171: cancelled
+    u64 es = hx_disk_heap_repair_finish(r->heap_repair, c->lg);
     if (es) es_free(es);
     r->heap_repair_running = false;
   }
-  if (r->heap_repair) hx_disk_heap_repair_destroy(r->heap_repair);
-  r->heap_repair = nullptr;
-  if (r->previous) {
-    u64 es = bplustree_close(r->previous, lg, nullptr);
-    if (es) es_free(es);
-    r->previous = nullptr;
+  if (r->rebuilt_walk != nullptr || r->previous_walk != nullptr || r->progress != nullptr) {
+    end_report(sys, context);
   }
-  if (r->rebuilt) {
-    if (!keep_rebuilt) bplustree_detach(r->rebuilt, lg);
-    u64 es = bplustree_close(r->rebuilt, lg, nullptr);
-    if (es) es_free(es);
-    r->rebuilt = nullptr;
-  }
-  if (!keep_rebuilt) delete_rebuilt_files(r);
-  if (r->heap) hx_disk_heap_close(r->heap, lg);
-  r->heap = nullptr;
   r->heads.clear();
+  return 0;
 }
 
-// Moves the rebuilt index's files over the index's: data file, then
-// journal, then the directory synced. Until the journal has moved an
-// "_index_rec" file remains and the system refuses the index.
-u64 install(hx_strand_repair* r, log_object* lg) {
-  u64 es = bplustree_close(r->rebuilt, lg, nullptr);
-  r->rebuilt = nullptr;
-  if (es) return es;
-  for (const char* suffix : {".dat", "_journal.dat"}) {
-    const std::string from = r->rebuilt_prefix + suffix, to = r->index_prefix + suffix;
-    es = file_rename(from.c_str(), from.size(), to.c_str(), to.size(), FT_FILE);
-    if (es) return es;
+// The heap repair's start, under the system's lock inside the repair's
+// begin: no change can reach the heap between the two.
+struct begin_context {
+  hx_strand_repair* r;
+  bool io_errors_allowed;
+  log_object* lg;
+  bool heap_failed;
+};
+
+u64 start_heap_repair(hx_strand_system*, void* context) {
+  auto* c = static_cast<begin_context*>(context);
+  u64 es = hx_disk_heap_repair_start(c->r->heap_repair, c->io_errors_allowed, c->lg);
+  if (es) {
+    c->heap_failed = true;
+    return hx_strand_recode_heap_error(es, STRAND_DATA_OPEN);
   }
-  return file_sync_directory((r->index_prefix + ".dat").c_str());
+  c->r->heap_repair_running = true;
+  return 0;
 }
 
 }  // namespace
 
-hx_strand_repair* hx_strand_repair_create(const hx_strand_repair_params& p, log_object*) {
+hx_strand_repair* hx_strand_repair_create(hx_strand_system* sys, const hx_strand_repair_params& p,
+                                          log_object*) {
+  hx_strand_system_check(sys);
   HX_ASSERT(p.callback != nullptr, "NULL callback.");
   auto* r = new hx_strand_repair;
-  r->description = p.description ? p.description : "";
+  r->system = sys;
+  r->description = hx_strand_system_description(sys);
   r->has_data_affinity = p.data_affinity != nullptr;
   if (p.data_affinity) r->data_affinity = p.data_affinity;
   r->has_journal_affinity = p.journal_affinity != nullptr;
   if (p.journal_affinity) r->journal_affinity = p.journal_affinity;
-  r->heap_path = hx_strand_system_path(p.directory, p.name, "_data.dat");
-  r->index_prefix = hx_strand_system_path(p.directory, p.name, "_index");
-  r->rebuilt_prefix = hx_strand_system_path(p.directory, p.name, "_index_rec");
+  r->rebuilt_prefix = hx_strand_system_own_path(sys, "_index_rec");
   r->node_size = p.node_size;
   r->key_width = p.key_width;
   r->user_data_length = p.user_data_length;
   r->leaf_cache = p.leaf_cache;
   r->internal_cache = p.internal_cache;
-  r->heap_params = p.heap;
   r->callback = p.callback;
   r->context = p.context;
   r->line_limit = p.line_limit;
@@ -438,19 +482,21 @@ void hx_strand_repair_check(const hx_strand_repair* r) {
   HX_ASSERT(r != nullptr, "NULL repair object.");
   HX_ASSERT(r->mag1 == REPAIR_MAG1 && r->mag2 == REPAIR_MAG2,
             "Strand system repair magic numbers invalid.");
+  hx_strand_system_check(r->system);
 }
 
 u64 hx_strand_repair_start(hx_strand_repair* r, bool io_errors_allowed, log_object* lg) {
   hx_strand_repair_check(r);
   std::lock_guard<std::mutex> guard(r->lock);
-  HX_ASSERT(
-      (r->state == CREATED || r->state == DONE) && r->heap == nullptr && r->rebuilt == nullptr,
-      "Repair is not create or previous repair not finished.");
+  HX_ASSERT((r->state == CREATED || r->state == DONE) && !r->begun && r->heap_repair == nullptr,
+            "Repair is not create or previous repair not finished.");
   if (r->error) es_free(r->error);
   r->error = 0;
   r->counts = hx_strand_repair_counts{};
   r->heads.clear();
+  r->state = DONE;  // until the start succeeds
 
+  bplustree* rebuilt = nullptr;
   delete_rebuilt_files(r);
   u64 header_size = 0;
   u64 es = bplustree_create(r->has_data_affinity ? r->data_affinity.c_str() : nullptr,
@@ -458,36 +504,38 @@ u64 hx_strand_repair_start(hx_strand_repair* r, bool io_errors_allowed, log_obje
                             r->rebuilt_prefix.c_str(), r->node_size, r->key_width,
                             r->user_data_length, r->index_stats, lg, &header_size);
   if (es == 0) {
-    es = bplustree_open(&r->rebuilt, r->index_stats,
+    es = bplustree_open(&rebuilt, r->index_stats,
                         r->has_journal_affinity ? r->journal_affinity.c_str() : nullptr,
                         r->rebuilt_prefix.c_str(), r->key_width, r->leaf_cache, r->internal_cache,
                         (r->description + " index").c_str(), lg);
   }
   if (es) {
-    r->rebuilt = nullptr;
     delete_rebuilt_files(r);
     log_failure(lg, es,
                 "Strand system failed to create or open the temporary repair index at \"%s\".",
                 r->rebuilt_prefix.c_str());
-    r->state = DONE;
     return es;
   }
-  bplustree_set_flush_mode(r->rebuilt, BPLUSTREE_DEFERRED);
+  bplustree_set_flush_mode(rebuilt, BPLUSTREE_DEFERRED);
 
-  r->heap = hx_disk_heap_new(r->description.c_str(), r->heap_params.block_size,
-                             r->heap_params.growth_blocks, r->heap_params.span_blocks,
-                             r->heap_path.c_str());
-  r->heap_repair = hx_disk_heap_repair_create(r->heap, &scan_callback, r, r->heap_stats, lg);
-  es = hx_disk_heap_repair_start(r->heap_repair, io_errors_allowed, lg);
+  r->heap_repair = hx_disk_heap_repair_create(hx_strand_system_heap(r->system), &scan_callback, r,
+                                              r->heap_stats, lg);
+  begin_context c{r, io_errors_allowed, lg, false};
+  es = hx_strand_system_repair_begin(r->system, rebuilt, lg, &start_heap_repair, &c);
   if (es) {
-    es = hx_strand_recode_heap_error(es, STRAND_DATA_OPEN);
-    log_failure(lg, es, "Strand system \"%s\" failed to start repairing its data heap.",
-                r->description.c_str());
-    close_all(r, false, lg);
-    r->state = DONE;
+    if (c.heap_failed) {
+      log_failure(lg, es, "Strand system \"%s\" failed to start repairing its data heap.",
+                  r->description.c_str());
+    }
+    bplustree_detach(rebuilt, lg);
+    u64 ce = bplustree_close(rebuilt, lg, nullptr);
+    if (ce) es_free(ce);
+    delete_rebuilt_files(r);
+    hx_disk_heap_repair_destroy(r->heap_repair);
+    r->heap_repair = nullptr;
     return es;
   }
-  r->heap_repair_running = true;
+  r->begun = true;
   r->state = SCANNING;
   return 0;
 }
@@ -499,6 +547,7 @@ bool hx_strand_repair_step(hx_strand_repair* r, u32 batch, log_object* lg, bool*
   r->active += 1;
   const u32 state = r->state;
   bool finished = false;
+  locked_step c{r, lg, batch == 0 ? 1 : batch, false};
   switch (state) {
     case CREATED:
     case DONE:
@@ -524,7 +573,7 @@ bool hx_strand_repair_step(hx_strand_repair* r, u32 batch, log_object* lg, bool*
         *wait = true;
         break;
       }
-      u64 es = finish_scan(r, lg);
+      u64 es = hx_strand_system_with_lock(r->system, true, &finish_scan, &c);
       if (es) {
         if (!is_system_code(es_code(es))) es = hx_strand_recode_heap_error(es, STRAND_DATA_CORRUPT);
         join_error(r, es);
@@ -537,12 +586,13 @@ bool hx_strand_repair_step(hx_strand_repair* r, u32 batch, log_object* lg, bool*
     }
     case REPORT_START: {
       HX_ASSERT(r->active == 1, "Too many callers.");
-      HX_ASSERT(r->rebuilt != nullptr, "Recovered index object is NULL.");
-      HX_ASSERT(hx_disk_heap_is_writable(r->heap), "Disk heap is not repaired.");
-      u64 es = start_report(r, lg);
+      HX_ASSERT(hx_strand_system_index(r->system) != nullptr, "Recovered index object is NULL.");
+      HX_ASSERT(hx_disk_heap_is_writable(hx_strand_system_heap(r->system)),
+                "Disk heap is not repaired.");
+      u64 es = hx_strand_system_with_lock(r->system, true, &start_report, &c);
       if (es) {
         join_error(r, es);
-        end_report(r, lg);
+        hx_strand_system_with_lock(r->system, true, &end_report, &c);
         r->state = DONE;
         finished = true;
       } else {
@@ -550,13 +600,15 @@ bool hx_strand_repair_step(hx_strand_repair* r, u32 batch, log_object* lg, bool*
       }
       break;
     }
-    case REPORTING:
+    case REPORTING: {
       HX_ASSERT(r->active == 1, "Too many callers.");
-      if (report_batch(r, batch == 0 ? 1 : batch, lg)) r->state = REPORT_END;
+      join_error(r, hx_strand_system_with_lock(r->system, true, &report_batch, &c));
+      if (c.over) r->state = REPORT_END;
       break;
+    }
     case REPORT_END:
       HX_ASSERT(r->active == 1, "Too many callers.");
-      end_report(r, lg);
+      hx_strand_system_with_lock(r->system, true, &end_report, &c);
       r->state = DONE;
       finished = true;
       break;
@@ -584,25 +636,29 @@ u64 hx_strand_repair_finalise(hx_strand_repair* r, log_object* lg) {
   r->error = 0;
   // A repair stopped before its report ended has not shown that the
   // rebuilt index is whole: it is not installed.
-  if (es == 0 && r->state != DONE) {
+  if (es == 0 && r->begun && r->state != DONE) {
     es = es_create(STRAND_CANCELLED, "Strand system repair finalised before it finished.");
   }
   r->state = DONE;
-  // An install that failed part way leaves the "_index_rec" files, which
-  // keep the index refused until a repair runs again; deleting what is
-  // left could pair a moved data file with the old journal.
-  bool keep_files = false;
-  if (es == 0 && r->rebuilt) {
-    es = install(r, lg);
-    keep_files = true;
+  if (r->begun) {
+    locked_step c{r, lg, 1, false};
+    hx_strand_system_with_lock(r->system, true, &stop_all, &c);
+    // An install that fails part way leaves the "_index_rec" files, which
+    // keep the index refused until a repair runs again; deleting what is
+    // left could pair a moved data file with the old journal.
+    u64 ee = hx_strand_system_repair_end(
+        r->system, es == 0, r->has_journal_affinity ? r->journal_affinity.c_str() : nullptr, lg);
+    es = es_merge(es, ee);
+    r->begun = false;
   }
-  close_all(r, keep_files, lg);
+  if (r->heap_repair) hx_disk_heap_repair_destroy(r->heap_repair);
+  r->heap_repair = nullptr;
   return es;
 }
 
 void hx_strand_repair_destroy(hx_strand_repair* r) {
   hx_strand_repair_check(r);
-  HX_ASSERT(r->heap == nullptr && r->rebuilt == nullptr, "Strand system repair not finalised.");
+  HX_ASSERT(!r->begun && r->heap_repair == nullptr, "Strand system repair not finalised.");
   if (r->error) es_free(r->error);
   r->mag1 = ~REPAIR_MAG1;
   r->mag2 = ~REPAIR_MAG2;

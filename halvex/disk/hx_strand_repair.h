@@ -8,12 +8,15 @@
 // previous one, and finalise installs the rebuilt index under the index's
 // name.
 //
-// This repair works on the files: no one may have the system open from
-// start to finalise (it opens the heap and both indexes by path itself).
-//
-// Use: create, start, step until it returns finished (any number of threads
-// while scanning; a caller told to wait calls again), finalise, destroy.
-// A start is accepted again after a finished or failed repair.
+// The repair runs on an open system (hx_strand.h), typically one whose
+// open refused its index (211) or found none, or whose heap answered 311:
+// from start to finalise the rebuilt index is the system's live index,
+// filled while the scan runs, and the index live before (if any) stays
+// reachable as the previous index; iterators walk the rebuilt elements,
+// then the previous ones. Every change to the system's index happens under
+// its exclusive lock; start and finalise advance its generation, so strands
+// and iterators made before fail with 371. While the heap is scanned it is
+// readable, not writable: reads go on, changes answer 351.
 //
 // Crash behaviour. Start zeroes the heap's header (the heap repair's own
 // first write), so a repair stopped while scanning leaves a heap the system
@@ -33,8 +36,12 @@
 //
 // Errors: the strand system's codes (hx_strand.h); heap errors renumbered
 // as the system does. Thread safety: step may run on many threads at once;
-// every other call runs alone. The callback runs on stepping threads,
-// possibly several at once.
+// every other call of the repair runs alone; the system stays usable by
+// other threads throughout. The callback runs on stepping threads,
+// possibly several at once, without the system's lock.
+//
+// Lock order: the repair's mutex, then the system's; the repair's mutex is
+// never held while scanning.
 #ifndef HALVEX_DISK_HX_STRAND_REPAIR_H
 #define HALVEX_DISK_HX_STRAND_REPAIR_H
 
@@ -59,14 +66,10 @@ typedef u64 (*hx_strand_repair_callback)(void* context, bool* keep, std::vector<
                                          u64 address, bool linked, log_object* lg);
 
 struct hx_strand_repair_params {
-  const char* directory;  // the system's directory and name
-  const char* name;
-  const char* description;                     // for log lines ("<description> repair ...")
   const char* data_affinity;                   // for the rebuilt index's files (may be NULL)
   const char* journal_affinity;                // (may be NULL)
   u32 node_size, key_width, user_data_length;  // the rebuilt index's
   u32 leaf_cache, internal_cache;              // as bplustree_open
-  hx_strand_heap_params heap;                  // as the system's open
   hx_strand_repair_callback callback;          // asserted "NULL callback."
   void* context;
   u64 line_limit;       // keys the report logs one by one
@@ -74,23 +77,33 @@ struct hx_strand_repair_params {
   iostat* heap_stats;   // for the heap repair (may be NULL)
 };
 
-// Copies what it needs of `params`; touches no file.
-hx_strand_repair* hx_strand_repair_create(const hx_strand_repair_params& params, log_object* lg);
+// A repair of `sys` (not owned: it outlives the repair); copies what it
+// needs of `params` and touches no file.
+hx_strand_repair* hx_strand_repair_create(hx_strand_system* sys,
+                                          const hx_strand_repair_params& params, log_object* lg);
 void hx_strand_repair_check(const hx_strand_repair* r);
-// Creates the rebuilt index (any old "_index_rec" files deleted first) and
-// starts the heap repair. A failure is logged at Error and returned, the
-// repair finished (state 6) with nothing of the rebuilt index left.
+// Creates the rebuilt index (any old "_index_rec" files deleted first),
+// then, under the system's exclusive lock, starts the heap repair and makes
+// the rebuilt index live. A failure is logged at Error and returned, the
+// repair finished (state 6) with nothing of the rebuilt index left and the
+// system as it was (211 when the system is already being repaired).
 // REQUIRES (asserted): created, or finished and finalised.
 u64 hx_strand_repair_start(hx_strand_repair* r, bool io_errors_allowed, log_object* lg);
 // One step of `batch` blocks (scanning) or elements (reporting). True when
 // the repair is finished (successfully or not: finalise tells); *wait:
-// other callers hold the work, call again later.
+// other callers hold the work, call again later. With a log, the report
+// runs under the progress report "Reporting <description> repair", whose
+// termination request ends it with 251.
 bool hx_strand_repair_step(hx_strand_repair* r, u32 batch, log_object* lg, bool* wait);
 // The heap repair's bytes scanned and left.
 void hx_strand_repair_progress(hx_strand_repair* r, u64* scanned, u64* remaining);
-// Installs the rebuilt index (no error so far) or deletes it (an error:
-// returned). REQUIRES (asserted): no step running.
+// Installs the rebuilt index as the system's index (no error so far), or
+// drops it and makes the previous index live again (an error: returned).
+// A repair finalised before it finished is 251 and leaves the heap's header
+// zeroed (311 at the next open) until a repair runs to its end.
+// REQUIRES (asserted): no step running.
 u64 hx_strand_repair_finalise(hx_strand_repair* r, log_object* lg);
+// REQUIRES (asserted): not started, or finalised.
 void hx_strand_repair_destroy(hx_strand_repair* r);
 
 // The report's counts, for callers and tests.

@@ -1,13 +1,17 @@
-// The strand system repair: an index rebuilt from the heap and the report
-// of how it differs from the one it replaces (in sync, elements with no
-// strand, strands with no element, moved strands of one key, the line
-// limit), a heap repair that cannot start, two heads sharing a tail, a
-// repair killed at each file operation, and four threads stepping one
-// repair.
+// The strand system repair, run on the open system: an index rebuilt from
+// the heap and the report of how it differs from the one it replaces (in
+// sync, elements with no strand, strands with no element, moved strands of
+// one key, the line limit), a heap repair that cannot start, two heads
+// sharing a tail, a repair killed at each file operation, and four threads
+// stepping one repair while four readers walk the system.
 //
 // The test's strands say their key and user data in the first bytes of
 // their first segment, which is how the callback tells a strand's head.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -24,6 +28,7 @@
 #include "halvex/disk/hx_disk_test_util.h"
 #include "halvex/disk/hx_file_tree.h"
 #include "halvex/disk/hx_log.h"
+#include "halvex/disk/hx_miscsys.h"
 #include "halvex/disk/hx_strand.h"
 #include "halvex/disk/hx_strand_repair.h"
 #include "halvex/disk/hx_strand_test_util.h"
@@ -110,14 +115,24 @@ class StrandRepairTest : public hx_disk_test::ScratchTest {
   }
 
   hx_strand_repair_params params(u64 line_limit = 100) {
-    return hx_strand_repair_params{dir_.c_str(), "s",        "test",  nullptr, nullptr, kNode,
-                                   kKeyWidth,    kUserData,  16,      16,      kHeap,   &keep_heads,
-                                   nullptr,      line_limit, nullptr, nullptr};
+    return hx_strand_repair_params{nullptr, nullptr,     kNode,   kKeyWidth,  kUserData, 16,
+                                   16,      &keep_heads, nullptr, line_limit, nullptr,   nullptr};
   }
 
-  // A whole repair on one thread; the finalise's code.
-  u32 repair(log_object* lg, hx_strand_repair_counts* counts, u64 line_limit = 100) {
-    hx_strand_repair* r = hx_strand_repair_create(params(line_limit), lg);
+  // The system as a repair finds it: opened whatever its open answered
+  // (a refused or missing index, a heap with a zeroed header).
+  hx_strand_system* open_for_repair(u32* open_code = nullptr) {
+    hx_strand_system* sys = nullptr;
+    const u32 code = open_system(dir_, &sys);
+    if (open_code) *open_code = code;
+    EXPECT_NE(sys, nullptr);
+    return sys;
+  }
+
+  // A whole repair of the open system on one thread; the finalise's code.
+  u32 repair(hx_strand_system* sys, log_object* lg, hx_strand_repair_counts* counts,
+             u64 line_limit = 100) {
+    hx_strand_repair* r = hx_strand_repair_create(sys, params(line_limit), lg);
     u32 code = code_of(hx_strand_repair_start(r, false, lg));
     if (code == 0) {
       bool wait = false;
@@ -127,6 +142,15 @@ class StrandRepairTest : public hx_disk_test::ScratchTest {
     }
     hx_strand_repair_get_counts(r, counts);
     hx_strand_repair_destroy(r);
+    return code;
+  }
+
+  // The same on a system opened for it and closed after.
+  u32 repair(log_object* lg, hx_strand_repair_counts* counts, u64 line_limit = 100) {
+    hx_strand_system* sys = open_for_repair();
+    if (sys == nullptr) return 1;
+    const u32 code = repair(sys, lg, counts, line_limit);
+    EXPECT_EQ(code_of(hx_strand_system_close(sys, nullptr, nullptr)), 0u);
     return code;
   }
 
@@ -220,8 +244,100 @@ TEST_F(StrandRepairTest, ReportsHowTheRebuiltIndexDiffers) {
     EXPECT_TRUE(lg.has(LOG_INFORMATION, "test repair report: " + std::to_string(c.missing) +
                                             " key(s) were not recovered, " +
                                             std::to_string(c.added) + " key(s) were added."));
+    // The report runs under its own progress report, to its end.
+    EXPECT_TRUE(lg.has(LOG_NOTICE, "Reporting test repair..."));
+    EXPECT_TRUE(lg.has(LOG_NOTICE, "Reporting test repair (100% complete)"));
+    EXPECT_TRUE(lg.has(LOG_NOTICE, "Reporting test repair completed after"));
     expect_system({1, 2, 3, 7, 7});
   }
+}
+
+// Verify's 211 sends the owner to a repair, which runs on the system as
+// it is: while the heap is scanned, reads and walks go on (the rebuilt
+// elements, then the previous index's) and changes and verify answer 351;
+// once installed the system verifies again.
+TEST_F(StrandRepairTest, AVerifyThatFailsIsMendedByALiveRepair) {
+  make({1, 2, 3});
+  edit_index(dir_, {{99, 4096}}, {});
+  hx_strand_system* sys = open_for_repair();
+  ASSERT_NE(sys, nullptr);
+  EXPECT_EQ(code_of(hx_strand_system_verify(sys, false, false, nullptr)), STRAND_INDEX_CORRUPT);
+  hx_strand_repair* r = hx_strand_repair_create(sys, params(), nullptr);
+  ASSERT_EQ(code_of(hx_strand_repair_start(r, false, nullptr)), 0u);
+
+  EXPECT_EQ(code_of(hx_strand_system_verify(sys, false, false, nullptr)), STRAND_DATA_NOT_OPEN);
+  u32 c = 0;
+  EXPECT_EQ(make_strand(sys, 50, {head_bytes(50, 70)}, &c), nullptr);
+  EXPECT_EQ(c, STRAND_DATA_NOT_OPEN);
+  std::vector<u64> seen;
+  hx_strand_iterator* it = nullptr;
+  ASSERT_EQ(code_of(hx_strand_iterator_create(&it, sys, 1, 0, nullptr, nullptr)), 0u);
+  while (!hx_strand_iterator_at_end(it)) {
+    seen.push_back(hx_strand_iterator_get_key(it)[kKeyWidth - 1]);
+    if (seen.back() != 99) {
+      hx_strand* s = nullptr;
+      ASSERT_EQ(code_of(hx_strand_open_from_iterator(it, &s)), 0u);
+      EXPECT_EQ(read_all(s, &c), head_bytes(seen.back(), 20 + seen.back()));
+      EXPECT_EQ(c, 0u);
+      hx_strand_close(s);
+    }
+    ASSERT_EQ(code_of(hx_strand_iterator_next(it, nullptr)), 0u);
+  }
+  hx_strand_iterator_destroy(it);
+  EXPECT_EQ(seen, (std::vector<u64>{1, 2, 3, 99}));  // nothing rebuilt before the first step
+
+  bool wait = false;
+  while (!hx_strand_repair_step(r, 3, nullptr, &wait)) {
+  }
+  EXPECT_EQ(code_of(hx_strand_repair_finalise(r, nullptr)), 0u);
+  hx_strand_repair_counts n{};
+  hx_strand_repair_get_counts(r, &n);
+  hx_strand_repair_destroy(r);
+  EXPECT_EQ(n.missing, 1u);
+  EXPECT_EQ(code_of(hx_strand_system_verify(sys, false, false, nullptr)), 0u);
+  EXPECT_EQ(code_of(hx_strand_system_close(sys, nullptr, nullptr)), 0u);
+  expect_system({1, 2, 3});
+}
+
+// A termination request met by the report ends it with 251: the progress
+// report says so, nothing is installed and the previous index is live
+// again over a heap the scan has already mended. Termination is
+// process-wide and never cleared: a child runs it.
+TEST_F(StrandRepairTest, ATerminationRequestStopsTheReport) {
+  make({1, 2, 3});
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    hx_disk_test::CapturedLog lg;
+    hx_strand_system* sys = nullptr;
+    if (open_system(dir_, &sys) != 0) _exit(2);
+    hx_strand_repair* r = hx_strand_repair_create(sys, params(), lg.get());
+    if (code_of(hx_strand_repair_start(r, false, lg.get())) != 0) _exit(3);
+    bool wait = false;
+    u64 scanned = 0, remaining = 1;
+    while (remaining != 0) {
+      if (hx_strand_repair_step(r, 1, lg.get(), &wait)) _exit(4);
+      hx_strand_repair_progress(r, &scanned, &remaining);
+    }
+    ms_request_soft_termination(15);
+    while (!hx_strand_repair_step(r, 1, lg.get(), &wait)) {
+    }
+    const u32 code = code_of(hx_strand_repair_finalise(r, lg.get()));
+    hx_strand_repair_destroy(r);
+    u64 count = 0;
+    const bool kept = !hx_strand_system_is_repairing(sys) &&
+                      code_of(hx_strand_system_count_elements(sys, nullptr, &count)) == 0 &&
+                      count == 3;
+    const bool told = lg.has(LOG_NOTICE, "Reporting test repair failed after");
+    if (code_of(hx_strand_system_close(sys, nullptr, nullptr)) != 0) _exit(5);
+    _exit(code == STRAND_CANCELLED && kept && told ? 0 : 6);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(hx_disk_test::exists_nofollow(dir_ + "/s_index_rec.dat"));
+  expect_system({1, 2, 3});
 }
 
 TEST_F(StrandRepairTest, TheLineLimitStopsLinesButNotCounts) {
@@ -254,12 +370,18 @@ TEST_F(StrandRepairTest, WithoutAnIndexTheReportIsIncomplete) {
 
 TEST_F(StrandRepairTest, AHeapRepairThatCannotStartKeepsTheIndex) {
   make({1, 2});
-  hx_strand_repair_params p = params();
-  p.heap.block_size = 256;  // not the heap's
+  // Opened with a block size that is not the heap's: the heap stays shut
+  // (303), the index opens, and the heap repair cannot start either.
+  hx_strand_system* sys = nullptr;
+  EXPECT_EQ(code_of(hx_strand_system_open(&sys, dir_.c_str(), nullptr, "s", kKeyWidth, "test", 16,
+                                          16, hx_strand_heap_params{256, 8, 0}, nullptr, nullptr)),
+            STRAND_BLOCK_SIZE);
+  ASSERT_NE(sys, nullptr);
   hx_disk_test::CapturedLog lg;
-  hx_strand_repair* r = hx_strand_repair_create(p, lg.get());
+  hx_strand_repair* r = hx_strand_repair_create(sys, params(), lg.get());
   EXPECT_EQ(code_of(hx_strand_repair_start(r, false, lg.get())), STRAND_BLOCK_SIZE);
   EXPECT_TRUE(lg.has(LOG_ERROR, "Strand system \"test\" failed to start repairing its data heap."));
+  EXPECT_FALSE(hx_strand_system_is_repairing(sys));
   bool wait = true;
   EXPECT_TRUE(hx_strand_repair_step(r, 3, lg.get(), &wait));  // finished
   EXPECT_FALSE(wait);
@@ -267,6 +389,10 @@ TEST_F(StrandRepairTest, AHeapRepairThatCannotStartKeepsTheIndex) {
   EXPECT_EQ(code_of(hx_strand_repair_start(r, false, lg.get())), STRAND_BLOCK_SIZE);
   EXPECT_EQ(code_of(hx_strand_repair_finalise(r, lg.get())), 0u);
   hx_strand_repair_destroy(r);
+  u64 count = 0;
+  EXPECT_EQ(code_of(hx_strand_system_count_elements(sys, nullptr, &count)), 0u);
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(code_of(hx_strand_system_close(sys, nullptr, nullptr)), 0u);
   bool exists = true;
   EXPECT_EQ(code_of(file_exists((dir_ + "/s_index_rec.dat").c_str(), &exists)), 0u);
   EXPECT_FALSE(exists);
@@ -337,36 +463,77 @@ TEST_F(StrandRepairTest, TwoHeadsSharingATailKeepOne) {
   }
 }
 
-TEST_F(StrandRepairTest, FourThreadsStepOneRepair) {
+// Four threads step one repair of an open system while four readers walk
+// it with iterators and read every strand they meet. A reader sees only
+// whole strands of the made keys; a walk made stale by the repair's start
+// or install (371) starts again.
+TEST_F(StrandRepairTest, FourThreadsStepOneRepairWhileReadersIterate) {
   std::vector<u64> keys;
   for (u64 k = 0; k < 40; k++) keys.push_back(k);
   make(keys);
-  hx_strand_repair* r = hx_strand_repair_create(params(), nullptr);
-  ASSERT_EQ(code_of(hx_strand_repair_start(r, false, nullptr)), 0u);
-  std::vector<std::thread> threads;
+  hx_strand_system* sys = open_for_repair();
+  ASSERT_NE(sys, nullptr);
+  std::atomic<bool> repaired{false};
+  std::atomic<u64> strands_read{0}, failures{0};
+  auto read_walk = [&] {
+    hx_strand_iterator* it = nullptr;
+    u32 code = code_of(hx_strand_iterator_create(&it, sys, 1, 0, nullptr, nullptr));
+    while (code == 0 && !hx_strand_iterator_at_end(it)) {
+      u64 key = 0;
+      for (u32 i = 0; i < kKeyWidth; i++) key = key << 8 | hx_strand_iterator_get_key(it)[i];
+      hx_strand* s = nullptr;
+      code = code_of(hx_strand_open_from_iterator(it, &s));
+      if (code != 0) break;
+      u32 c = 0;
+      const Bytes all = read_all(s, &c);
+      hx_strand_close(s);
+      if (c == STRAND_STALE) break;
+      if (c != 0 || key >= 40 || all != head_bytes(key, 20 + key)) failures++;
+      strands_read++;
+      code = code_of(hx_strand_iterator_next(it, nullptr));
+    }
+    if (code != 0 && code != STRAND_STALE) failures++;
+    if (it) hx_strand_iterator_destroy(it);
+  };
+  std::vector<std::thread> readers;
   for (int t = 0; t < 4; t++) {
-    threads.emplace_back([r] {
+    readers.emplace_back([&] {
+      while (!repaired.load()) read_walk();
+      read_walk();  // once more on the installed index
+    });
+  }
+  hx_strand_repair* r = hx_strand_repair_create(sys, params(), nullptr);
+  ASSERT_EQ(code_of(hx_strand_repair_start(r, false, nullptr)), 0u);
+  std::vector<std::thread> steppers;
+  for (int t = 0; t < 4; t++) {
+    steppers.emplace_back([r] {
       bool wait = false;
       // A waiting caller tries again: the work it waits for is another
       // thread's step, which ends on its own.
       while (!hx_strand_repair_step(r, 1, nullptr, &wait)) std::this_thread::yield();
     });
   }
-  for (auto& th : threads) th.join();
+  for (auto& th : steppers) th.join();
   EXPECT_EQ(code_of(hx_strand_repair_finalise(r, nullptr)), 0u);
+  repaired = true;
+  for (auto& th : readers) th.join();
   hx_strand_repair_counts n{};
   hx_strand_repair_get_counts(r, &n);
   hx_strand_repair_destroy(r);
+  EXPECT_EQ(failures.load(), 0u);
+  EXPECT_GE(strands_read.load(), 4u * 40);
   EXPECT_EQ(n.rebuilt_keys, 40u);
   EXPECT_EQ(n.missing + n.added, 0u);
+  EXPECT_EQ(code_of(hx_strand_system_close(sys, nullptr, nullptr)), 0u);
   expect_system(keys);
 }
 
-// A repair killed at each of its file operations in turn: the system then
-// opens with its index (killed before the rebuilt index existed or after
-// it was installed), refuses its index with 211 (rebuilt index present,
-// heap repaired) or answers 311 (heap header still zeroed); a new repair
-// succeeds and every strand the system acknowledged is indexed again.
+// A repair killed (or cut off by a power cut) at each of its file
+// operations in turn: the system then opens with its index (stopped before
+// the rebuilt index existed or after it was installed), refuses its index
+// with 211 (rebuilt index present, heap repaired) or answers 311 (heap
+// header still zeroed); a new repair succeeds and every strand the system
+// acknowledged is indexed again.
 TEST_F(StrandRepairTest, AKilledRepairIsFinishedByTheNext) {
   const std::vector<u64> keys = {1, 2, 3, 7, 7};
   make(keys, true);
@@ -402,21 +569,29 @@ TEST_F(StrandRepairTest, AKilledRepairIsFinishedByTheNext) {
     }
     expect_system(keys);
   };
-  hx_crash::Options o;
-  o.root = dir_;
-  o.fault = HX_SEAM_EXIT;
-  EXPECT_NE(hx_crash::run_each_operation(o, setup, work, check), HX_NONE64);
+  // Killed, then cut off by a power cut (only what was synced, some later
+  // writes, one of them torn): the same outcomes either way.
+  for (hx_seam_fault fault : {HX_SEAM_EXIT, HX_SEAM_POWER_CUT}) {
+    SCOPED_TRACE(fault);
+    hx_crash::Options o;
+    o.root = dir_;
+    o.fault = fault;
+    o.seeds = {1, 2};
+    EXPECT_NE(hx_crash::run_each_operation(o, setup, work, check), HX_NONE64);
+  }
   EXPECT_TRUE(seen.count(STRAND_INDEX_CORRUPT));
   EXPECT_TRUE(seen.count(STRAND_DATA_CORRUPT));
 }
 
 TEST_F(StrandRepairTest, MisuseAsserts) {
   make({1});
+  hx_strand_system* sys = open_for_repair();
+  ASSERT_NE(sys, nullptr);
   hx::ScopedAssertionHandler handler(as_throwing_handler);
   hx_strand_repair_params p = params();
   p.callback = nullptr;
-  EXPECT_THROW((void)hx_strand_repair_create(p, nullptr), hx::AssertionError);
-  hx_strand_repair* r = hx_strand_repair_create(params(), nullptr);
+  EXPECT_THROW((void)hx_strand_repair_create(sys, p, nullptr), hx::AssertionError);
+  hx_strand_repair* r = hx_strand_repair_create(sys, params(), nullptr);
   ASSERT_EQ(code_of(hx_strand_repair_start(r, false, nullptr)), 0u);
   try {
     (void)hx_strand_repair_start(r, false, nullptr);
@@ -425,15 +600,25 @@ TEST_F(StrandRepairTest, MisuseAsserts) {
     EXPECT_NE(e.message().find("Repair is not create or previous repair not finished."),
               std::string::npos);
   }
+  // A second repair of the same system is refused and changes nothing.
+  hx_strand_repair* other = hx_strand_repair_create(sys, params(), nullptr);
+  EXPECT_EQ(code_of(hx_strand_repair_start(other, false, nullptr)), STRAND_INDEX_CORRUPT);
+  EXPECT_EQ(code_of(hx_strand_repair_finalise(other, nullptr)), 0u);
+  hx_strand_repair_destroy(other);
+  EXPECT_TRUE(hx_strand_system_is_repairing(sys));
+  EXPECT_THROW((void)hx_strand_system_close(sys, nullptr, nullptr), hx::AssertionError);
   // Finalised before the scan ended: cancelled, nothing installed, the
   // heap's header still zeroed until a repair runs to its end.
   EXPECT_EQ(code_of(hx_strand_repair_finalise(r, nullptr)), STRAND_CANCELLED);
   hx_strand_repair_destroy(r);
-  hx_strand_system* sys = nullptr;
-  EXPECT_EQ(open_system(dir_, &sys), STRAND_DATA_CORRUPT);
-  if (sys) code_of(hx_strand_system_close(sys, nullptr, nullptr));
+  EXPECT_FALSE(hx_strand_system_is_repairing(sys));
+  EXPECT_EQ(code_of(hx_strand_system_close(sys, nullptr, nullptr)), 0u);
+  u32 open = 0;
+  sys = open_for_repair(&open);
+  EXPECT_EQ(open, STRAND_DATA_CORRUPT);
   hx_strand_repair_counts n{};
-  EXPECT_EQ(repair(nullptr, &n), 0u);
+  EXPECT_EQ(repair(sys, nullptr, &n), 0u);
+  EXPECT_EQ(code_of(hx_strand_system_close(sys, nullptr, nullptr)), 0u);
   expect_system({1});
 }
 
@@ -453,7 +638,8 @@ TEST_F(StrandRepairDeathTest, ACallbackKeyOfAnotherWidthAsserts) {
   p.callback = &wrong_width;
   EXPECT_DEATH(
       {
-        hx_strand_repair* r = hx_strand_repair_create(p, nullptr);
+        hx_strand_system* sys = open_for_repair();
+        hx_strand_repair* r = hx_strand_repair_create(sys, p, nullptr);
         (void)hx_strand_repair_start(r, false, nullptr);
         bool wait = false;
         while (!hx_strand_repair_step(r, 8, nullptr, &wait)) {

@@ -16,6 +16,7 @@
 #include "halvex/disk/hx_bplustree.h"
 #include "halvex/disk/hx_disk_heap.h"
 #include "halvex/disk/hx_disk_test_util.h"
+#include "halvex/disk/hx_quarantine.h"
 #include "halvex/disk/hx_strand.h"
 #include "halvex/disk/hx_strand_test_util.h"
 #include "halvex/foundation/hx_error.h"
@@ -518,6 +519,91 @@ TEST_F(StrandTest, ALoopingChainIs311AndEnds) {
   if (!closed) hx_strand_close(t);
 }
 
+// A strand kept for study: the index leaf of its element first, then each
+// segment that reads as one capture, and where the chain breaks (damaged
+// bytes, a link back into it) one capture saying so.
+TEST_F(StrandTest, AQuarantineKeepsTheLeafAndEverySegmentThatReads) {
+  struct Case {
+    const char* what;
+    u64 key;
+    u32 whole;           // segments captured whole
+    const char* ending;  // the description of the capture after them, or none
+  };
+  const Case cases[] = {
+      {"intact", 7, 3, nullptr},
+      {"second segment damaged", 8, 1, "does not read"},
+      {"last segment links back", 9, 3, "loops back into the chain."},
+  };
+  std::map<u64, u64> heads;
+  for (const Case& c : cases) {
+    hx_strand* s = strand_10_20_30(c.key);
+    heads[c.key] = hx_strand_get_address(s);
+    forget(s);
+    hx_strand_close(s);
+  }
+  ASSERT_EQ(code_of(hx_strand_system_close(sys_, nullptr, nullptr)), 0u);
+  sys_ = nullptr;
+  {
+    // Key 8: one byte of its second segment's data changed (its MD5 fails).
+    const Bytes heap = file_bytes(heap_path());
+    const u64 a1 = get_be(heap, heads[8] + 44, 8);
+    const auto at = std::search(heap.begin() + a1, heap.end(), seg1_.begin(), seg1_.end());
+    ASSERT_NE(at, heap.end());
+    const u64 pos = static_cast<u64>(at - heap.begin());
+    put_be64(heap_path(), pos, get_be(heap, pos, 8) ^ 1);
+    // Key 9: its last segment linked back to its second.
+    const u64 b1 = get_be(heap, heads[9] + 44, 8);
+    const u64 b2 = get_be(heap, b1 + 44, 8);
+    put_be64(heap_path(), b2 + 44, b1);
+  }
+  ASSERT_EQ(open_system(dir_, &sys_), 0u);
+  hx_quarantine* q = nullptr;
+  ASSERT_EQ(
+      hx_quarantine_create(nullptr, 0, p("q").c_str(), 1 << 20, HX_QUARANTINE_EVENTS_UNLIMITED, &q),
+      0u);
+  const Bytes segments[] = {seg0_, seg1_, seg2_};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    u32 code = 0;
+    hx_strand* s = open_key(c.key, &code);
+    ASSERT_EQ(code, 0u);
+    hx_quarantine_event* e = nullptr;
+    EXPECT_EQ(code_of(hx_strand_quarantine(q, s, &e, nullptr)), 0u);
+    ASSERT_NE(e, nullptr);
+    const std::string dir = hx_quarantine_event_get_directory(e);
+    EXPECT_EQ(hx_disk_test::read_text(dir + "00-attach.dat").size(), hx_strand_test::kNode);
+    EXPECT_NE(hx_disk_test::read_text(dir + "00-attach.txt").find("B+ tree node containing key"),
+              std::string::npos);
+    u64 offset = 0;
+    for (u32 i = 0; i < c.whole; i++) {
+      const std::string n = "0" + std::to_string(i + 1) + "-attach";
+      const std::string bytes = hx_disk_test::read_text(dir + n + ".dat");
+      EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), segments[i]) << n;
+      EXPECT_NE(
+          hx_disk_test::read_text(dir + n + ".txt").find(", offset " + std::to_string(offset)),
+          std::string::npos)
+          << n;
+      offset += segments[i].size();
+    }
+    const std::string after = "0" + std::to_string(c.whole + 1) + "-attach.txt";
+    if (c.ending) {
+      EXPECT_NE(hx_disk_test::read_text(dir + after).find(c.ending), std::string::npos);
+    } else {
+      EXPECT_FALSE(hx_disk_test::exists_nofollow(dir + after));
+    }
+    hx_quarantine_event_destroy(e, nullptr, nullptr);
+  }
+  // A stale handle makes no event.
+  u32 code = 0;
+  hx_strand* s = open_key(7, &code);
+  ASSERT_EQ(code, 0u);
+  ASSERT_EQ(code_of(hx_strand_system_reopen(sys_, nullptr, nullptr)), 0u);
+  hx_quarantine_event* e = nullptr;
+  EXPECT_EQ(code_of(hx_strand_quarantine(q, s, &e, nullptr)), STRAND_STALE);
+  EXPECT_EQ(e, nullptr);
+  hx_quarantine_destroy(q);
+}
+
 TEST_F(StrandTest, AHandleWhoseElementIsGoneTouchesNoOtherStrand) {
   // Two strands share key 7 (serials 1 and 2). A handle on the second
   // outlives its element; its delete and rewrite must not reach the first.
@@ -945,6 +1031,10 @@ TEST_F(StrandRepairHooks, IteratorsWalkTheRebuiltThenThePreviousIndex) {
   ASSERT_EQ(code_of(hx_strand_system_repair_begin(sys_, rebuilt(), nullptr)), 0u);
   EXPECT_TRUE(hx_strand_system_is_repairing(sys_));
   EXPECT_EQ(code_of(hx_strand_system_repair_begin(sys_, nullptr, nullptr)), 211u);
+  // Nor may the partial rebuild be upgraded over the index's files.
+  EXPECT_EQ(code_of(hx_strand_system_upgrade_user_data(sys_, nullptr, nullptr, kNode, 10, nullptr,
+                                                       nullptr, nullptr)),
+            211u);
   EXPECT_EQ(walk(), (std::vector<u64>{9, 1, 2}));
   // Abandoned: the previous index is live again, the rebuilt files gone.
   ASSERT_EQ(code_of(hx_strand_system_repair_end(sys_, false, nullptr, nullptr)), 0u);
@@ -966,6 +1056,57 @@ TEST_F(StrandRepairHooks, InstallingMakesTheRebuiltTreeTheIndex) {
   sys_ = nullptr;
   ASSERT_EQ(open_system(dir_, &sys_), 0u);
   EXPECT_EQ(walk(), (std::vector<u64>{9}));
+}
+
+// During a repair the previous index is only read: a strand met there may
+// be read, but a change through it would be lost at the install (or free
+// blocks the rebuilt index names), so it is refused as stale and nothing
+// changes; the same strand opened again from the rebuilt index changes.
+TEST_F(StrandRepairHooks, AStrandOfThePreviousIndexIsOnlyRead) {
+  ASSERT_EQ(code_of(hx_strand_system_repair_begin(sys_, rebuilt(), nullptr)), 0u);
+  hx_strand_iterator* it = nullptr;
+  ASSERT_EQ(code_of(hx_strand_iterator_create(&it, sys_, 1, 0, nullptr, nullptr)), 0u);
+  ASSERT_EQ(code_of(hx_strand_iterator_next(it, nullptr)), 0u);  // past 9: key 1, previous
+  ASSERT_EQ(hx_strand_iterator_get_key(it)[kKeyWidth - 1], 1u);
+  hx_strand* s = nullptr;
+  ASSERT_EQ(code_of(hx_strand_open_from_iterator(it, &s)), 0u);
+  hx_strand_iterator_destroy(it);
+  u32 c = 0;
+  EXPECT_EQ(read_all(s, &c), pattern(30, 1));
+  EXPECT_EQ(c, 0u);
+  Bytes u = user_data_of(5), head = pattern(30, 5), k = key_of(5);
+  hx_block ub = blk(u), hb = blk(head), kb = blk(k);
+  EXPECT_EQ(code_of(hx_strand_update(s, &ub, nullptr, false, nullptr)), STRAND_STALE);
+  EXPECT_EQ(code_of(hx_strand_rewrite_head(s, &kb, &ub, &hb, false, nullptr)), STRAND_STALE);
+  bool closed = true;
+  EXPECT_EQ(code_of(hx_strand_delete(s, nullptr, &closed)), STRAND_STALE);
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(read_all(s, &c), pattern(30, 1));
+  hx_strand_close(s);
+  // Key 9 of the rebuilt index names the same chain and takes the change.
+  Bytes k9 = key_of(9);
+  hx_block k9b = blk(k9);
+  ASSERT_EQ(code_of(hx_strand_open(sys_, &k9b, nullptr, &s)), 0u);
+  EXPECT_EQ(code_of(hx_strand_update(s, &ub, nullptr, false, nullptr)), 0u);
+  hx_strand_close(s);
+  ASSERT_EQ(code_of(hx_strand_system_repair_end(sys_, true, nullptr, nullptr)), 0u);
+  EXPECT_EQ(walk(), (std::vector<u64>{9}));
+}
+
+// The usual reason for a repair: the open found no index it could use.
+// The rebuilt tree is then the only index; abandoning it leaves none.
+TEST_F(StrandRepairHooks, ARepairBeginsOnASystemWithoutAnIndex) {
+  ASSERT_EQ(code_of(hx_strand_system_close(sys_, nullptr, nullptr)), 0u);
+  sys_ = nullptr;
+  bplustree_delete_files(p("s_index").c_str());
+  EXPECT_NE(open_system(dir_, &sys_), 0u);
+  ASSERT_NE(sys_, nullptr);
+  ASSERT_EQ(code_of(hx_strand_system_repair_begin(sys_, rebuilt(), nullptr)), 0u);
+  EXPECT_EQ(hx_strand_system_previous_index(sys_), nullptr);
+  EXPECT_EQ(walk(), (std::vector<u64>{9}));
+  ASSERT_EQ(code_of(hx_strand_system_repair_end(sys_, false, nullptr, nullptr)), 0u);
+  u64 count = 0;
+  EXPECT_EQ(code_of(hx_strand_system_count_elements(sys_, nullptr, &count)), STRAND_INDEX_NOT_OPEN);
 }
 
 }  // namespace hx_strand_repair_hooks_test
