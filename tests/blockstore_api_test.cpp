@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "testsupport/loopback_host.h"
 #include "testsupport/sim_process_testing.h"
 #include "tests/support/blockstore_sim_fixture.h"
 #include "testsupport/test_pki.h"
@@ -68,12 +69,11 @@ uint32_t state_of(_mivo2_handle_t* h) {
 }
 
 _mivo2_handle_t* password_handle(uint32_t port, uint32_t method, const char* vserver,
-                                 const char* password) {
+                                 const char* password, const char* host = "127.0.0.1") {
   _mivo2_handle_t* h = nullptr;
   Call call;
   EXPECT_EQ(call([&](char** m) {
-              return mivo2_handle_create_remote("127.0.0.1", port, 0, method, vserver, password, 0,
-                                                &h, m);
+              return mivo2_handle_create_remote(host, port, 0, method, vserver, password, 0, &h, m);
             }),
             0u)
       << call.message;
@@ -228,26 +228,26 @@ TEST_F(BlockStoreApi, TheMasterLimitRefusesTheNextClient) {
 }
 
 TEST_F(BlockStoreApi, NothingListeningThenTheServerStarts) {
-  // A port nothing listens on: bound for a moment and let go.
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-  socklen_t len = sizeof(sa);
-  ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  const uint32_t port = ntohs(sa.sin_port);
-  close(s);
+  // A port that refuses (bound, never listening) on an address of the
+  // test's own, until the simulator takes it: on a shared address, another
+  // program could answer there or take the port first.
+  const std::string host = loopback_host::Pick({});
+  ASSERT_FALSE(host.empty()) << "no free loopback address";
+  auto refusing = std::make_unique<loopback_host::RefusingPort>(host);
+  const uint32_t port = refusing->port();
+  ASSERT_NE(port, 0u);
 
-  _mivo2_handle_t* h = password_handle(port, MIVO2_SECURITY_METHOD_SHA_AES, "ost", "secret");
+  _mivo2_handle_t* h =
+      password_handle(port, MIVO2_SECURITY_METHOD_SHA_AES, "ost", "secret", host.c_str());
   ASSERT_NE(h, nullptr);
   Call call;
   EXPECT_EQ(call([&](char** m) { return mivo2_connect(h, 0, m); }), MIVO2_ERROR_NETWORK)
       << call.message;
   EXPECT_EQ(state_of(h), MIVO2_HANDLE_STATE_NOT_CONNECTED);
+  refusing.reset();
   {
-    Sim sim({}, static_cast<int>(port));
-    ASSERT_EQ(sim.port(), port);
+    Sim sim({"--bind", host}, static_cast<int>(port));
+    ASSERT_EQ(sim.printed_port("block store listening on"), static_cast<int>(port));
     EXPECT_EQ(call([&](char** m) { return mivo2_connect(h, 0, m); }), 0u) << call.message;
     EXPECT_EQ(call([&](char** m) { return mivo2_disconnect(h, 0, m); }), 0u) << call.message;
   }

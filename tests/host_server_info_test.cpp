@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "testsupport/build_tree.h"
-#include "tests/support/loopback_host.h"
+#include "testsupport/loopback_host.h"
 #include "tests/support/resolver_shim.h"
 #include "tests/support/sim_program.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "testsupport/build_tree.h"
-#include "tests/support/loopback_host.h"
+#include "testsupport/loopback_host.h"
 #include "tests/support/resolver_shim.h"
 
 namespace {

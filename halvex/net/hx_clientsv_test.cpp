@@ -22,6 +22,7 @@
 #include "halvex/net/hx_net_test_loopback.h"
 #include "halvex/net/hx_socket.h"
 #include "halvex/net/hx_socket_addr.h"
+#include "testsupport/loopback_host.h"
 
 namespace {
 
@@ -330,13 +331,10 @@ TEST_F(ConnectionTest, PeerTexts) {
 }
 
 TEST_F(ConnectionTest, RefusedConnectIsAnError) {
-  u16 port;
-  {
-    LoopbackServer server;
-    port = server.port();
-  }
+  const loopback_host::RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
   cs_t* cs = reinterpret_cast<cs_t*>(1);
-  u64 es = cs_connect("127.0.0.1", port, 1000, nullptr, nullptr, &cs);
+  u64 es = cs_connect("127.0.0.1", refusing.port(), 1000, nullptr, nullptr, &cs);
   EXPECT_NE(es, 0u);
   EXPECT_EQ(cs, nullptr);
   es_free(es);

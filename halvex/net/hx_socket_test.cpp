@@ -24,6 +24,7 @@
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_rope.h"
 #include "halvex/net/hx_socket_addr.h"
+#include "testsupport/loopback_host.h"
 
 namespace {
 
@@ -114,13 +115,20 @@ TEST_F(SocketTest, ListenersAcceptLoopbackClients) {
   }
 }
 
-// The resolver seam gives 127.0.0.2 (nobody listens) and then 127.0.0.1.
+// The address whose port refuses, the test's own (a fixed one may be another
+// run's, listening on that very port).
+std::string& refusing_candidate() {
+  static std::string host;
+  return host;
+}
+
+// The resolver seam gives the refusing candidate and then 127.0.0.1.
 int refusing_then_working(const char*, const char* service, const addrinfo* hints,
                           addrinfo** result) {
   addrinfo h = *hints;
   h.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   addrinfo *first_entry = nullptr, *second = nullptr;
-  int rc = getaddrinfo("127.0.0.2", service, &h, &first_entry);
+  int rc = getaddrinfo(refusing_candidate().c_str(), service, &h, &first_entry);
   if (rc) return rc;
   rc = getaddrinfo("127.0.0.1", service, &h, &second);
   if (rc) {
@@ -138,21 +146,28 @@ TEST_F(SocketTest, CandidateListRefusesThenConnects) {
   hx_socket_t* server = nullptr;
   ASSERT_EQ(first(hx_socket_create_server("127.0.0.1", 0, 4, HX_SOCKET_OPT_REUSEADDR, &server)),
             "");
+  const u16 port = port_of(server);
+  // The server's port on another address of the test's own, held so that
+  // it refuses.
+  refusing_candidate() = loopback_host::Pick({port});
+  ASSERT_FALSE(refusing_candidate().empty()) << "no free loopback address";
+  const loopback_host::RefusingPort refusing(refusing_candidate(), port);
+  ASSERT_EQ(refusing.port(), port);
   hx_socket_addr_set_resolver(refusing_then_working);
   hx_socket_t* client = nullptr;
-  u64 es = hx_socket_create_client("twice.test", port_of(server), 0, nullptr, &client);
+  u64 es = hx_socket_create_client("twice.test", port, 0, nullptr, &client);
   hx_socket_addr_set_resolver(nullptr);
   ASSERT_EQ(first(es), "");
   EXPECT_EQ(host_of(hx_socket_get_remote_addr(client)), "127.0.0.1");
   hx_socket_close(client);
+  hx_socket_close(server);
 
   // With only the refusing candidate, its error comes back.
-  u16 port = port_of(server);
-  hx_socket_close(server);
-  es = hx_socket_create_client("127.0.0.1", port, 0, nullptr, &client);
+  es = hx_socket_create_client(refusing_candidate().c_str(), port, 0, nullptr, &client);
   ASSERT_NE(es, 0u);
   EXPECT_EQ(client, nullptr);
-  EXPECT_STREQ(es_message(es, 1), "Error connecting socket: 127.0.0.1.");
+  EXPECT_EQ(std::string(es_message(es, 1)),
+            "Error connecting socket: " + refusing_candidate() + ".");
   es_free(es);
 }
 

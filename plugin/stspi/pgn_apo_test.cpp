@@ -12,6 +12,7 @@
 #include "plugin/common/pgn_log_capture.h"
 #include "plugin/testing/pgn_wire_fake.h"
 #include "plugin/xcomm/resolver_testing.h"
+#include "testsupport/loopback_host.h"
 
 namespace {
 
@@ -33,37 +34,47 @@ TEST(ApoOrder, WeightThenCostThenPreferred) {
   EXPECT_EQ(pgn_apo_server_id_text(std::string("\x01\xab\x00", 3)), "01AB00");
 }
 
-// Listening sockets on loopback addresses sharing one port: reachable ones,
-// and one whose accept queue is full so that further connections never
-// complete.
+// Listening sockets on loopback addresses of the test's own sharing one
+// port: reachable ones, one whose accept queue is full so that further
+// connections never complete, and an address where nothing listens on it.
+// The first takes a free port; the others are picked where that port is
+// free, so that another run's listeners are never among them.
 class Listeners {
  public:
   Listeners() {
     port_ = 0;
-    Listen("127.0.0.2", 8);
-    Listen("127.0.0.3", 8);
-    int silent = Listen("127.0.0.4", 0);
+    reachable_ = loopback_host::Pick({});
+    Listen(reachable_, 8);
+    best_ = loopback_host::Pick({port_});
+    Listen(best_, 8);
+    silent_ = loopback_host::Pick({port_});
+    Listen(silent_, 0);
     // Fill the silent listener's queue: later connection attempts hang.
     filler_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa = Addr("127.0.0.4");
+    sockaddr_in sa = Addr(silent_);
     EXPECT_EQ(connect(filler_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-    (void)silent;
+    refusing_ = loopback_host::Pick({port_});
+    EXPECT_FALSE(refusing_.empty()) << "no free loopback address";
   }
   ~Listeners() {
     for (int fd : fds_) close(fd);
     close(filler_);
   }
   int port() const { return port_; }
+  const std::string& reachable() const { return reachable_; }  // answers
+  const std::string& best() const { return best_; }            // answers
+  const std::string& silent() const { return silent_; }        // never answers
+  const std::string& refusing() const { return refusing_; }    // refuses
 
  private:
-  sockaddr_in Addr(const char* ip) {
+  sockaddr_in Addr(const std::string& ip) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port_));
-    inet_pton(AF_INET, ip, &sa.sin_addr);
+    inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
     return sa;
   }
-  int Listen(const char* ip, int backlog) {
+  void Listen(const std::string& ip, int backlog) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa = Addr(ip);
     EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0) << ip;
@@ -74,11 +85,11 @@ class Listeners {
       port_ = ntohs(sa.sin_port);
     }
     fds_.push_back(fd);
-    return fd;
   }
   int port_;
   int filler_ = -1;
   std::vector<int> fds_;
+  std::string reachable_, best_, silent_, refusing_;
 };
 
 class ApoTest : public ::testing::Test {
@@ -110,10 +121,13 @@ class ApoTest : public ::testing::Test {
   }
   void Everything() {
     fake_.interfaces = {
-        {"127.0.0.1", 5, 1},  {"127.0.0.2", 10, 1},
-        {"127.0.0.3", 20, 1}, {"127.0.0.4", 30, 1},  // never answers
-        {"127.0.0.5", 25, 1},                        // refuses
-        {"bogus", 40, 1},     {"::1", 40, 1},
+        {"127.0.0.1", 5, 1},
+        {listeners_.reachable(), 10, 1},
+        {listeners_.best(), 20, 1},
+        {listeners_.silent(), 30, 1},
+        {listeners_.refusing(), 25, 1},
+        {"bogus", 40, 1},
+        {"::1", 40, 1},
     };
   }
   LogCapture log_;
@@ -124,32 +138,37 @@ class ApoTest : public ::testing::Test {
 
 TEST_F(ApoTest, MovesToTheBestReachableInterface) {
   Everything();
-  EXPECT_EQ(Open(), "127.0.0.3");
-  EXPECT_EQ(fake_.sessions_opened, (std::vector<std::string>{"host1", "127.0.0.3"}));
-  EXPECT_EQ(
-      LogCapture::Count(PGN_LOG_INFO, "APO: Connection to host1 has been redirected to 127.0.0.3."),
-      1);
+  const std::string& best = listeners_.best();
+  EXPECT_EQ(Open(), best);
+  EXPECT_EQ(fake_.sessions_opened, (std::vector<std::string>{"host1", best}));
+  EXPECT_EQ(LogCapture::Count(PGN_LOG_INFO,
+                              "APO: Connection to host1 has been redirected to " + best + "."),
+            1);
   EXPECT_EQ(LogCapture::Count(PGN_LOG_DEBUG, "is not an IPv4 address, skipped."), 2);
-  EXPECT_EQ(
-      LogCapture::Count(PGN_LOG_DEBUG, "Prioritized IPs: 127.0.0.3: 1: 20,  127.0.0.2: 1: 10."), 1);
+  EXPECT_EQ(LogCapture::Count(PGN_LOG_DEBUG, "Prioritized IPs: " + best + ": 1: 20,  " +
+                                                 listeners_.reachable() + ": 1: 10."),
+            1);
 }
 
 TEST_F(ApoTest, SkipsBlacklistedAndForeignInterfaces) {
   Everything();
-  pgn_apo_set_blacklist("127.0.0.3, 127.0.0.");
-  EXPECT_EQ(Open(), "127.0.0.2");
-  EXPECT_EQ(LogCapture::Count(PGN_LOG_DEBUG, "APO: blacklist excluded 127.0.0.3."), 1);
+  const std::string& best = listeners_.best();
+  // An entry names a whole address: a prefix of one excludes nothing.
+  const std::string blacklist = best + ", " + best.substr(0, best.rfind('.') + 1);
+  pgn_apo_set_blacklist(blacklist.c_str());
+  EXPECT_EQ(Open(), listeners_.reachable());
+  EXPECT_EQ(LogCapture::Count(PGN_LOG_DEBUG, "APO: blacklist excluded " + best + "."), 1);
 
   pgn_apo_set_blacklist("");
   fake_.sessions_opened.clear();
-  fake_.sites["127.0.0.3"].server_id = "other";
-  EXPECT_EQ(Open(), "127.0.0.2");
-  EXPECT_EQ(LogCapture::Count(PGN_LOG_WARNING,
-                              "APO: Expected server ID 01AB at address 127.0.0.3, got 6F74686572."),
+  fake_.sites[best].server_id = "other";
+  EXPECT_EQ(Open(), listeners_.reachable());
+  EXPECT_EQ(LogCapture::Count(PGN_LOG_WARNING, "APO: Expected server ID 01AB at address " + best +
+                                                   ", got 6F74686572."),
             1);
   // A candidate whose session cannot open is passed over silently.
-  fake_.sites["127.0.0.3"].opens = false;
-  EXPECT_EQ(Open(), "127.0.0.2");
+  fake_.sites[best].opens = false;
+  EXPECT_EQ(Open(), listeners_.reachable());
 }
 
 TEST_F(ApoTest, StaysOnThePrimaryAddress) {
@@ -171,11 +190,11 @@ TEST_F(ApoTest, StaysOnThePrimaryAddress) {
       {"", 9, {}, 0, "APO: Not attempting path optimization for host1, MI proto 9"},
       {"",
        10,
-       {{"127.0.0.1", 10, 1}, {"127.0.0.2", 10, 1}},
+       {{"127.0.0.1", 10, 1}, {listeners_.reachable(), 10, 1}},
        0,
        "APO: Primary IP 127.0.0.1 is obviously best. Ignoring others."},
       {"", 10, {}, 0, "APO: Prioritized IPs:."},
-      {"", 10, {{"127.0.0.4", 30, 1}}, 0, "APO: poll timed out with 1 connections left"},
+      {"", 10, {{listeners_.silent(), 30, 1}}, 0, "APO: poll timed out with 1 connections left"},
       {"", 10, {}, 5, "No server support? Will stick with primary address host1."},
   };
   for (const auto& c : cases) {

@@ -16,6 +16,7 @@
 #include "plugin/xcomm/dm_option.h"
 #include "plugin/xcomm/resolver_testing.h"
 #include "plugin/xcomm/xcomm_testing.h"
+#include "testsupport/loopback_host.h"
 
 using namespace xcomm_testing;
 
@@ -288,13 +289,12 @@ TEST_F(XcommTest, ConfiguredSocketOptionsReachEverySocket) {
 // Connection set-up.
 
 TEST_F(XcommTest, RefusedConnectionFailsAtOnce) {
-  uint16_t port;
-  int l = raw_listen("127.0.0.6", &port);
-  close(l);  // nothing listens there any more
+  const loopback_host::RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
   start_log_capture(8);
   Client c;
   ASSERT_EQ(0, c.init());
-  EXPECT_EQ(XCOMM_ERR_CONN_REFUSED, c.open(std::to_string(port) + "@127.0.0.6"));
+  EXPECT_EQ(XCOMM_ERR_CONN_REFUSED, c.open(std::to_string(refusing.port()) + "@127.0.0.1"));
   EXPECT_TRUE(log_contains("connect[0]-"));
   EXPECT_FALSE(log_contains("connect[1]-"));
 }

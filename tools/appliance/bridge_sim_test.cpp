@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "testsupport/build_tree.h"
+#include "testsupport/loopback_host.h"
 #include "plugin/bridge/pgn_mivo.h"
 #include "plugin/bridge/pgn_mivo_api.h"
 #include "plugin/bridge/pgn_mivo_io.h"
@@ -636,7 +637,7 @@ class BridgeTlsSim : public BridgeSim {
     test_pki::Cert ca =
         test_pki::make_cert(ca_key.get(), {.common_name = "Test CA", .serial = 1, .ca = true});
     test_pki::Cert leaf = test_pki::make_cert(
-        key.get(), {.common_name = "leaf", .serial = 10, .san = {"IP:127.0.0.2"}}, ca.get(),
+        key.get(), {.common_name = "leaf", .serial = 10, .san = {"IP:" + host_}}, ca.get(),
         ca_key.get());
     Pki() { Write(dir); }
     void Write(const std::string& to) const {
@@ -645,9 +646,12 @@ class BridgeTlsSim : public BridgeSim {
       test_pki::write_pem(to + "/key.pem", key.get());
     }
   };
+  // The transport keeps connections to 127.0.0.1 plain: TLS runs on an
+  // address of the program's own, which the leaf certificate names.
   static void SetUpTestSuite() {
+    host_ = loopback_host::Pick();
+    EXPECT_FALSE(host_.empty()) << "no free loopback address";
     pki_ = new Pki;
-    host_ = "127.0.0.2";
     sim_ = new test_sim::SimProcess(
         SimArgs({"--bind", host_, "--tls-dir", pki_->dir, "--zn-security", "TLS-SHA256-AES256"}));
   }

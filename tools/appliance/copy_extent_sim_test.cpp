@@ -33,7 +33,6 @@ namespace {
 // The file's own names stay in a namespace of their own (unity batches).
 namespace copy_extent_sim_test {
 
-using image_sim_rig::kHost;
 using image_sim_rig::Pattern;
 
 constexpr uint64_t kMiB = 1048576;
@@ -118,7 +117,7 @@ class CopyExtentSim : public image_sim_rig::ImageSimTest {
     return ih;
   }
   std::string TargetFile(const std::string& base) const {
-    return Slurp(root_ + "/srv1_" + kHost + "/lsu2/" + base + "_1700000000.img");
+    return Slurp(root_ + "/srv1_" + host_ + "/lsu2/" + base + "_1700000000.img");
   }
   int Sent(uint32_t msg) const {
     const vexa::Stats s = sim_->stats();

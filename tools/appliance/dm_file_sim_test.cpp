@@ -25,6 +25,7 @@
 #include "plugin/xcomm/md5.h"
 #include "plugin/datamover/dm_switches.h"
 #include "plugin/xcomm/xcomm_testing.h"
+#include "testsupport/loopback_host.h"
 #include "tools/appliance/sim_datamover.h"
 
 namespace {
@@ -74,7 +75,7 @@ class DmFileTest : public ::testing::Test {
   }
 
   void start_service(DmConfig cfg = DmConfig()) {
-    cfg.bind_host = "127.0.0.2";
+    cfg.bind_host = "127.0.0.1";
     cfg.port = 0;
     cfg.root = root_;
     service_ = std::make_unique<DmService>(cfg);
@@ -83,7 +84,7 @@ class DmFileTest : public ::testing::Test {
 
   int connect(int small_cache = 1) {
     int err = 0;
-    dc_ = dm_client_create("127.0.0.2", service_->port(), nullptr, small_cache, nullptr, 0, &err);
+    dc_ = dm_client_create("127.0.0.1", service_->port(), nullptr, small_cache, nullptr, 0, &err);
     return err;
   }
 
@@ -146,18 +147,11 @@ TEST_F(DmFileTest, LargeFileRoundTripWithReadAheadAndDigests) {
 }
 
 TEST_F(DmFileTest, RefusedConnectionIsRetriedThenFails) {
-  // A port that nobody listens on: bind, learn it, close.
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(0x7f000003);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  socklen_t len = sizeof(a);
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
+  const loopback_host::RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
   xcomm_testing::start_log_capture(8);
   int err = 0;
-  dm_client_t* dc = dm_client_create("127.0.0.3", ntohs(a.sin_port), nullptr, 1, nullptr, 0, &err);
+  dm_client_t* dc = dm_client_create("127.0.0.1", refusing.port(), nullptr, 1, nullptr, 0, &err);
   EXPECT_EQ(dc, nullptr);
   EXPECT_TRUE(err == XCOMM_ERR_CONN_REFUSED || err == XCOMM_ERR_CONN) << err;
   EXPECT_TRUE(xcomm_testing::log_contains("try=19"));

@@ -24,7 +24,7 @@ TEST_F(ImageBackupSimTest, FourImagesOfOneServerHandleOnFourThreads) {
   for (auto& t : threads) t.join();
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(rc[i], 0) << i;
-    EXPECT_TRUE(Slurp(root_ + "/srv1_" + kHost + "/lsu1/mt" + std::to_string(i) +
+    EXPECT_TRUE(Slurp(root_ + "/srv1_" + host_ + "/lsu1/mt" + std::to_string(i) +
                       "_1700000000.img") == data[static_cast<size_t>(i)])
         << i;
   }

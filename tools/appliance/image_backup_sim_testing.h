@@ -32,7 +32,6 @@
 
 namespace image_backup_sim {
 
-using image_sim_rig::kHost;
 using image_sim_rig::Pattern;
 
 inline std::string Slurp(const std::string& path) { return korvane_test::read_whole_file(path); }
@@ -119,7 +118,7 @@ TEST_F(ImageBackupSimTest, ByteExactBackupAndRestoreOverTheDataMover) {
   stsp_lsu_t lsu = Lsu(sh);
   const std::string data = Pattern(8 * 1048576 + 12345, 1);
   ASSERT_EQ(Backup(lsu, "tar1", data, 1048576), 0);
-  EXPECT_EQ(Slurp(root_ + "/srv1_" + kHost + "/lsu1/tar1_1700000000.img"), data);
+  EXPECT_EQ(Slurp(root_ + "/srv1_" + host_ + "/lsu1/tar1_1700000000.img"), data);
   EXPECT_EQ(sh->refcnt, 0);
 
   // A restore through a handle that created nothing, above version 5: the
@@ -148,7 +147,7 @@ TEST_F(ImageBackupSimTest, ByteExactBackupAndRestoreOverTheDataMover) {
   sts_image_info_v10_t info{};
   EXPECT_EQ(stspi_get_image_prop_byname_v10(&rlsu, &tar1, &info), 2060013);
   struct stat sb;
-  EXPECT_NE(stat((root_ + "/srv1_" + kHost + "/lsu1/tar1_1700000000.img").c_str(), &sb), 0);
+  EXPECT_NE(stat((root_ + "/srv1_" + host_ + "/lsu1/tar1_1700000000.img").c_str(), &sb), 0);
 }
 
 // Above version 5 the plug-in asks for the data mover as a fallback and for
@@ -161,7 +160,7 @@ TEST_F(ImageBackupSimTest, BackupAtVersion10OverThePlainDataMover) {
   stsp_lsu_t lsu = Lsu(sh);
   const std::string data = Pattern(2 * 1048576 + 511, 3);
   ASSERT_EQ(Backup(lsu, "v10", data, 1048576), 0);
-  EXPECT_EQ(Slurp(root_ + "/srv1_" + kHost + "/lsu1/v10_1700000000.img"), data);
+  EXPECT_EQ(Slurp(root_ + "/srv1_" + host_ + "/lsu1/v10_1700000000.img"), data);
   std::string back;
   uint32_t transport = 0;
   ASSERT_EQ(Restore(lsu, "v10", 65536, &back, &transport), 0);

@@ -21,11 +21,10 @@
 #include "plugin/stspi/pgn_server.h"
 #include "plugin/xcomm/xcomm_testing.h"
 #include "tools/appliance/sim_datamover.h"
+#include "testsupport/loopback_host.h"
 #include "tools/appliance/vexa_sim.h"
 
 namespace image_sim_rig {
-
-constexpr char kHost[] = "127.0.0.7";
 
 // `n` bytes of a fixed pseudo-random pattern of `seed`.
 inline std::string Pattern(size_t n, uint32_t seed) {
@@ -41,9 +40,11 @@ inline std::string Pattern(size_t n, uint32_t seed) {
 
 class ImageSimTest : public ::testing::Test {
  protected:
-  // The scratch folder with its image root, and the plug-in's
-  // configuration for the data-mover road (saved first).
+  // The scratch folder with its image root, the services' address, and
+  // the plug-in's configuration for the data-mover road (saved first).
   void Prepare() {
+    host_ = loopback_host::Pick();
+    ASSERT_FALSE(host_.empty()) << "no free loopback address";
     scratch_ = dmio_testing::make_scratch();
     ASSERT_FALSE(scratch_.empty());
     root_ = scratch_ + "/images";
@@ -60,16 +61,16 @@ class ImageSimTest : public ::testing::Test {
     pgnApiVersion = 12;
   }
 
-  // Both services on kHost over one image store: `cfg` gets the address,
+  // Both services on host_ over one image store: `cfg` gets the address,
   // a free port and the image root; the plug-in dials them.
   void StartServices(vexa::Config cfg) {
-    cfg.bind_host = kHost;
+    cfg.bind_host = host_;
     cfg.port = 0;
     cfg.dm_root = root_;
     sim_ = std::make_unique<vexa::Service>(cfg);
     ASSERT_EQ(sim_->start(), 0);
     vexa::DmConfig dc;
-    dc.bind_host = kHost;
+    dc.bind_host = host_;
     dc.port = 0;
     dc.root = root_;
     dc.images = sim_->image_store();
@@ -89,7 +90,7 @@ class ImageSimTest : public ::testing::Test {
     memcpy(cred.cr_data, "admin", 5);
     memcpy(cred.cr_data + 6, "secret", 6);
     server_handle_t* sh = nullptr;
-    const std::string name = std::string("Korvane:srv1:") + kHost;
+    const std::string name = "Korvane:srv1:" + host_;
     EXPECT_EQ(pgn_open_server(&session_, name.c_str(), &cred, 0, &sh, nullptr), 0);
     return sh;
   }
@@ -118,6 +119,10 @@ class ImageSimTest : public ::testing::Test {
   }
 
   xcomm_testing::NoDelay no_delay_;  // first: before anything connects
+  // The services' address, the test's own (Prepare): the image store names
+  // the server's folder after it ("srv1_" + host_), and the plug-in's
+  // default ports there reach no other run's simulator.
+  std::string host_;
   std::string scratch_, root_;
   std::unique_ptr<vexa::DmService> dm_;
   std::unique_ptr<vexa::Service> sim_;

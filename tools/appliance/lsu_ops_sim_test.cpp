@@ -20,6 +20,7 @@
 #include "plugin/stspi/stspi_entry.h"
 #include "plugin/xcomm/resolver_testing.h"
 #include "plugin/xcomm/xcomm_testing.h"
+#include "testsupport/loopback_host.h"
 #include "tools/appliance/vexa_sim.h"
 
 namespace {
@@ -27,17 +28,16 @@ namespace {
 // file's own names stay in a namespace of their own.
 namespace lsu_ops_sim_test {
 
-constexpr char kHost[] = "127.0.0.133";
 constexpr uint32_t kOpenList = 0x20000007u, kCloseList = 0x20000008u, kListLsu = 0x20000009u,
                    kReplOpen = 0x20000025u, kReplList = 0x20000026u, kReplClose = 0x20000027u;
 
 // The simulator's LSUs: lsu1 a quarter full with partners on both sides
 // and retention, lsu2 without capacity, lsu3 with more sources than a host
 // gives slots for, lsu4 without partners, lsu5 with a partner of an
-// unknown kind.
-vexa::Config SimConfig() {
+// unknown kind. The service listens on `host`.
+vexa::Config SimConfig(const std::string& host) {
   vexa::Config cfg;
-  cfg.bind_host = kHost;
+  cfg.bind_host = host;
   cfg.port = 0;
   cfg.users = {{"admin", "secret"}};
   cfg.server_name = "srv1";
@@ -67,7 +67,9 @@ class LsuOpsSimTest : public ::testing::Test {
     pgnInitCount = 1;
     OSTHandleCount = 0;
     pgnApiVersion = 12;
-    sim_ = std::make_unique<vexa::Service>(SimConfig());
+    host_ = loopback_host::Pick();
+    ASSERT_FALSE(host_.empty()) << "no free loopback address";
+    sim_ = std::make_unique<vexa::Service>(SimConfig(host_));
     ASSERT_EQ(sim_->start(), 0);
     previous_port_ = pgn_set_server_port(sim_->port());
     previous_probe_port_ = pgn_apo_set_probe_port(sim_->port());
@@ -76,7 +78,7 @@ class LsuOpsSimTest : public ::testing::Test {
   }
   void TearDown() override {
     for (server_handle_t* sh : servers_) EXPECT_EQ(pgn_close_server(sh), 0);
-    sim_->stop();
+    if (sim_ != nullptr) sim_->stop();
     pgn_set_server_port(previous_port_);
     pgn_apo_set_probe_port(previous_probe_port_);
     pgnInitCount = 0;
@@ -90,7 +92,7 @@ class LsuOpsSimTest : public ::testing::Test {
     memcpy(cred.cr_data, "admin", 5);
     memcpy(cred.cr_data + 6, "secret", 6);
     server_handle_t* sh = nullptr;
-    const std::string name = std::string("Korvane:srv1:") + kHost;
+    const std::string name = "Korvane:srv1:" + host_;
     EXPECT_EQ(pgn_open_server(&session_, name.c_str(), &cred, 0, &sh, nullptr), 0);
     if (sh != nullptr) servers_.push_back(sh);
     return sh;
@@ -111,6 +113,7 @@ class LsuOpsSimTest : public ::testing::Test {
 
   LogCapture log_;
   sts_session_t session_{};
+  std::string host_;  // the service's address, the test's own
   std::unique_ptr<vexa::Service> sim_;
   std::vector<server_handle_t*> servers_;
   server_handle_t* sh_ = nullptr;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "testsupport/build_tree.h"
+#include "testsupport/loopback_host.h"
 #include "plugin/common/pgn_error.h"
 #include "plugin/common/pgn_log_capture.h"
 #include "plugin/messages/mi_msg.h"
@@ -207,14 +208,9 @@ TEST_F(SimTest, ClientTurnsBadRepliesIntoProtocolErrors) {
 
 TEST(SimClient, SetUpFailureReportsTheTransportCode) {
   xcomm_set_retry_unit_ms(10);
-  vexa::Config cfg;
-  cfg.port = 0;
-  uint16_t port;
-  {
-    vexa::Service probe(cfg);  // find a port, then free it
-    ASSERT_EQ(probe.start(), 0);
-    port = probe.port();
-  }
+  const loopback_host::RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
+  const int port = refusing.port();
   {
     std::lock_guard<std::mutex> g(g_log_mu);
     g_log.clear();

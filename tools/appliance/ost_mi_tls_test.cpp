@@ -27,12 +27,33 @@
 #include "plugin/xcomm/resolver_testing.h"
 #include "plugin/xcomm/xcomm.h"
 #include "testsupport/test_pki.h"
+#include "testsupport/loopback_host.h"
 #include "tools/appliance/vexa_sim.h"
 
 namespace {
 // The tests of this folder compile together in unity batches: this
 // file's own names stay in a namespace of their own.
 namespace ost_mi_tls_test {
+
+// The transport keeps connections to 127.0.0.1 itself plain, so TLS runs on
+// another loopback address: one of the program's own, picked once, which
+// the certificates name; the plug-in's default ports there reach no other
+// run's simulator.
+const std::string& TlsHost() {
+  static const std::string host = loopback_host::Pick();
+  return host;
+}
+
+// A second address of the program's own, which the certificates do not name.
+const std::string& UnnamedHost() {
+  static const std::string host = [] {
+    std::string h;
+    do h = loopback_host::Pick();
+    while (!h.empty() && h == TlsHost());
+    return h;
+  }();
+  return host;
+}
 
 // A CA and one directory per side with cacert.pem, cert.pem and key.pem;
 // and client directories that fail: one trusting another CA only, one
@@ -48,10 +69,11 @@ struct Pki {
     Key ca_key = make_rsa_key();
     Key key = make_rsa_key();
     Cert ca = make_cert(ca_key.get(), {.common_name = "Test CA", .serial = 1, .ca = true});
-    Cert s = make_cert(key.get(), {.common_name = "server", .serial = 10, .san = {"IP:127.0.0.2"}},
-                       ca.get(), ca_key.get());
-    Cert c = make_cert(key.get(), {.common_name = "client", .serial = 11, .san = {"IP:127.0.0.2"}},
-                       ca.get(), ca_key.get());
+    const std::string san = "IP:" + TlsHost();
+    Cert s = make_cert(key.get(), {.common_name = "server", .serial = 10, .san = {san}}, ca.get(),
+                       ca_key.get());
+    Cert c = make_cert(key.get(), {.common_name = "client", .serial = 11, .san = {san}}, ca.get(),
+                       ca_key.get());
     for (const auto& [dir, cert] : {std::pair{server, s.get()}, std::pair{client, c.get()}}) {
       write_pem(dir + "/cacert.pem", ca.get());
       write_pem(dir + "/cert.pem", cert);
@@ -94,10 +116,6 @@ std::string log_text() {
   return all;
 }
 
-// The transport keeps connections to 127.0.0.1 itself plain, so TLS runs on
-// another loopback address.
-const char kTlsHost[] = "127.0.0.2";
-
 char* S(const char* t) { return const_cast<char*>(t); }
 
 class TlsTest : public ::testing::Test {
@@ -105,6 +123,7 @@ class TlsTest : public ::testing::Test {
   static void SetUpTestSuite() { pki_ = new Pki(); }
   static void TearDownTestSuite() { delete pki_; }
   void SetUp() override {
+    ASSERT_FALSE(TlsHost().empty()) << "no free loopback address";
     xcomm_set_retry_unit_ms(10);
     int one = 1;
     dm_set_option(DM_OPT_NODELAY, &one, sizeof(one));
@@ -126,12 +145,12 @@ TEST_F(TlsTest, ExchangeUnderMutualTls) {
   vexa::Config cfg;
   cfg.port = 0;
   cfg.tls_dir = pki_->server;
-  cfg.bind_host = kTlsHost;
+  cfg.bind_host = TlsHost();
   vexa::Service sim(cfg);
   ASSERT_EQ(sim.start(), 0);
   int err = 0;
-  ost_mi_client_t* c =
-      ost_mi_session(kTlsHost, sim.port(), nullptr, nullptr, pki_->client.c_str(), true, &err);
+  ost_mi_client_t* c = ost_mi_session(TlsHost().c_str(), sim.port(), nullptr, nullptr,
+                                      pki_->client.c_str(), true, &err);
   ASSERT_NE(c, nullptr) << dm_strerror(err);
   EXPECT_EQ(version_of(c), 10);
   EXPECT_EQ(ost_mi_ssl_config_path(c), pki_->client);
@@ -142,11 +161,12 @@ TEST_F(TlsTest, PlainClientIsRefusedByATlsService) {
   vexa::Config cfg;
   cfg.port = 0;
   cfg.tls_dir = pki_->server;
-  cfg.bind_host = kTlsHost;
+  cfg.bind_host = TlsHost();
   vexa::Service sim(cfg);
   ASSERT_EQ(sim.start(), 0);
   int err = 0;
-  ost_mi_client_t* c = ost_mi_session(kTlsHost, sim.port(), nullptr, nullptr, "", false, &err);
+  ost_mi_client_t* c =
+      ost_mi_session(TlsHost().c_str(), sim.port(), nullptr, nullptr, "", false, &err);
   EXPECT_EQ(c, nullptr);
   EXPECT_EQ(err, XCOMM_ERR_NEGOTIATE);
   if (c != nullptr) ost_mi_shutdown(c);
@@ -169,19 +189,20 @@ TEST_F(TlsTest, EmptyDirectoryMeansPlainWhateverTheRequirement) {
 TEST_F(TlsTest, NegotiationFailuresNameTheirCause) {
   const struct Case {
     const char* what;
-    const char* bind;        // where the service listens
+    std::string bind;        // where the service listens
     bool server_tls;         // the service requires TLS
     const std::string* dir;  // the client's TLS directory
     std::string cause;
   } cases[] = {
-      {"unknown CA", kTlsHost, true, &pki_->stranger, "is signed by an unknown CA"},
-      {"host not named", "127.0.0.3", true, &pki_->client, "does not name the host 127.0.0.3"},
-      {"no client certificate", kTlsHost, true, &pki_->no_cert,
+      {"unknown CA", TlsHost(), true, &pki_->stranger, "is signed by an unknown CA"},
+      {"host not named", UnnamedHost(), true, &pki_->client,
+       "does not name the host " + UnnamedHost()},
+      {"no client certificate", TlsHost(), true, &pki_->no_cert,
        "no client certificate (" + pki_->no_cert + "/cert.pem cannot be read)"},
       // A service keeps connections to 127.0.0.1 plain whatever it requires.
       {"plain while required", "127.0.0.1", true, &pki_->client,
        "chose plain while TLS is required"},
-      {"no TLS at the service", kTlsHost, false, &pki_->client,
+      {"no TLS at the service", TlsHost(), false, &pki_->client,
        "closed the connection instead of answering the negotiation (it may not offer TLS)"},
   };
   for (const Case& c : cases) {
@@ -198,7 +219,7 @@ TEST_F(TlsTest, NegotiationFailuresNameTheirCause) {
     ASSERT_EQ(sim.start(), 0);
     int err = 0;
     ost_mi_client_t* cl =
-        ost_mi_session(c.bind, sim.port(), nullptr, capture, c.dir->c_str(), true, &err);
+        ost_mi_session(c.bind.c_str(), sim.port(), nullptr, capture, c.dir->c_str(), true, &err);
     EXPECT_EQ(cl, nullptr);
     EXPECT_EQ(err, XCOMM_ERR_NEGOTIATE);
     EXPECT_EQ(logged(3, "xcomm_endp_open failed"), 1) << log_text();
@@ -212,13 +233,13 @@ TEST_F(TlsTest, NegotiationFailuresNameTheirCause) {
 TEST_F(TlsTest, PlainAnswerIsWarnedOncePerServer) {
   vexa::Config cfg;
   cfg.port = 0;
-  cfg.bind_host = kTlsHost;
+  cfg.bind_host = TlsHost();
   vexa::Service sim(cfg);
   ASSERT_EQ(sim.start(), 0);
   for (int i = 0; i < 2; i++) {
     int err = 0;
-    ost_mi_client_t* c =
-        ost_mi_session(kTlsHost, sim.port(), nullptr, capture, pki_->client.c_str(), false, &err);
+    ost_mi_client_t* c = ost_mi_session(TlsHost().c_str(), sim.port(), nullptr, capture,
+                                        pki_->client.c_str(), false, &err);
     ASSERT_NE(c, nullptr) << dm_strerror(err);
     EXPECT_EQ(version_of(c), 10);
     ost_mi_shutdown(c);
@@ -232,13 +253,14 @@ TEST_F(TlsTest, PlainAnswerIsWarnedOncePerServer) {
 TEST_F(TlsTest, PlainAnswerWithoutACertificateIsNoWarning) {
   vexa::Config cfg;
   cfg.port = 0;
-  cfg.bind_host = kTlsHost;
+  cfg.bind_host = TlsHost();
   vexa::Service sim(cfg);
   ASSERT_EQ(sim.start(), 0);
   char dir[] = "/tmp/korvane-no-tls-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   int err = 0;
-  ost_mi_client_t* c = ost_mi_session(kTlsHost, sim.port(), nullptr, capture, dir, false, &err);
+  ost_mi_client_t* c =
+      ost_mi_session(TlsHost().c_str(), sim.port(), nullptr, capture, dir, false, &err);
   ASSERT_NE(c, nullptr) << dm_strerror(err);
   EXPECT_EQ(version_of(c), 10);
   ost_mi_shutdown(c);
@@ -270,6 +292,7 @@ class HostTlsTest : public TlsTest {
     };
     previous_wire_ = pgn_wire_set(&wire_);
   }
+  static std::string ServerName() { return "Korvane:srv1:" + TlsHost(); }
   void TearDown() override {
     pgn_wire_set(previous_wire_);
     if (previous_port_ != 0) {
@@ -321,7 +344,7 @@ sts_cred_t Cred(const std::string& user, const std::string& password) {
 TEST_F(HostTlsTest, CauseOfAFailedOpenReachesTheHost) {
   vexa::Config cfg;
   cfg.port = 0;
-  cfg.bind_host = kTlsHost;
+  cfg.bind_host = TlsHost();
   cfg.tls_dir = pki_->server;
   vexa::Service sim(cfg);
   ASSERT_EQ(sim.start(), 0);
@@ -330,8 +353,7 @@ TEST_F(HostTlsTest, CauseOfAFailedOpenReachesTheHost) {
   pgn_config.encryption_required = 1;
   sts_cred_t cred = Cred("admin", "secret");
   server_handle_t* sh = nullptr;
-  EXPECT_EQ(pgn_open_server(&session_, "Korvane:srv1:127.0.0.2", &cred, 0, &sh, nullptr),
-            PGN_EABORT);
+  EXPECT_EQ(pgn_open_server(&session_, ServerName().c_str(), &cred, 0, &sh, nullptr), PGN_EABORT);
   EXPECT_EQ(sh, nullptr);
   EXPECT_GE(host_lines(STS_ESERROR, "is signed by an unknown CA"), 1) << host_text();
 }
@@ -339,7 +361,7 @@ TEST_F(HostTlsTest, CauseOfAFailedOpenReachesTheHost) {
 TEST_F(HostTlsTest, PlainAnswerIsWarnedToTheHostOncePerServer) {
   vexa::Config cfg;
   cfg.port = 0;
-  cfg.bind_host = kTlsHost;
+  cfg.bind_host = TlsHost();
   vexa::Service sim(cfg);
   ASSERT_EQ(sim.start(), 0);
   UsePort(sim.port());
@@ -348,7 +370,7 @@ TEST_F(HostTlsTest, PlainAnswerIsWarnedToTheHostOncePerServer) {
   sts_cred_t cred = Cred("admin", "secret");
   for (int i = 0; i < 2; i++) {
     server_handle_t* sh = nullptr;
-    ASSERT_EQ(pgn_open_server(&session_, "Korvane:srv1:127.0.0.2", &cred, 0, &sh, nullptr), 0)
+    ASSERT_EQ(pgn_open_server(&session_, ServerName().c_str(), &cred, 0, &sh, nullptr), 0)
         << host_text();
     EXPECT_EQ(pgn_close_server(sh), 0);
   }

@@ -22,12 +22,12 @@
 #include "plugin/stspi/pgn_workers.h"
 #include "plugin/xcomm/resolver_testing.h"
 #include "plugin/xcomm/xcomm_testing.h"
+#include "testsupport/loopback_host.h"
 #include "tools/appliance/vexa_sim.h"
 
 namespace {
 namespace server_props_async_sim_test {
 
-constexpr char kHost[] = "127.0.0.9";
 constexpr uint32_t kRunning = 0x21E00005u;
 
 std::vector<double>& Slept() {
@@ -55,6 +55,8 @@ class ServerAsyncSimTest : public ::testing::Test {
     Slept().clear();
     pgn_set_sleep_hook(FakeSleep);
     pgn_set_clock_hook(FakeClock);
+    host_ = loopback_host::Pick();
+    ASSERT_FALSE(host_.empty()) << "no free loopback address";
   }
   void TearDown() override {
     for (pgn_image_t* ih : images_) free(ih);
@@ -74,9 +76,9 @@ class ServerAsyncSimTest : public ::testing::Test {
     OSTHandleCount = 0;
   }
 
-  static vexa::Config Base() {
+  vexa::Config Base() const {
     vexa::Config cfg;
-    cfg.bind_host = kHost;
+    cfg.bind_host = host_;
     cfg.port = 0;
     cfg.users = {{"admin", "secret"}};
     cfg.lsus = {{"lsu1", 1ull << 40}, {"lsu2", 1ull << 40}};
@@ -93,7 +95,7 @@ class ServerAsyncSimTest : public ::testing::Test {
       ports_saved_ = true;
     }
   }
-  std::string Name() const { return std::string("Korvane:srv1:") + kHost; }
+  std::string Name() const { return "Korvane:srv1:" + host_; }
   server_handle_t* Server() {
     sts_cred_t cred;
     memset(&cred, 0, sizeof(cred));
@@ -153,6 +155,7 @@ class ServerAsyncSimTest : public ::testing::Test {
   }
 
   LogCapture log_;
+  std::string host_;  // the service's address, the test's own
   std::unique_ptr<vexa::Service> sim_;
   pgn_config_t saved_config_;
   int previous_port_ = 0, previous_probe_port_ = 0;
@@ -233,8 +236,8 @@ TEST_F(ServerAsyncSimTest, PropertiesByNameNeedNoOpenAndNoLogin) {
     std::string name;
     int rc;
   } refusals[] = {
-      {std::string("Korvane:other:") + kHost, 2060038},  // not served there
-      {"nonsense", 2060026},                             // not a server name
+      {"Korvane:other:" + host_, 2060038},  // not served there
+      {"nonsense", 2060026},                // not a server name
   };
   for (const auto& r : refusals) {
     EXPECT_EQ(pgn_get_server_prop_byname(&session_, r.name.c_str(), &info), r.rc) << r.name;

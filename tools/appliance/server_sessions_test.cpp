@@ -20,6 +20,7 @@
 #include "plugin/stspi/stspi_entry.h"
 #include "plugin/xcomm/resolver_testing.h"
 #include "plugin/xcomm/xcomm_testing.h"
+#include "testsupport/loopback_host.h"
 #include "tools/appliance/vexa_sim.h"
 
 namespace {
@@ -213,34 +214,42 @@ TEST_F(ServerSessionsTest, HostThreadsShareOneHandle) {
 }
 
 TEST_F(ServerSessionsTest, PathOptimisationPicksTheBestReachableInterface) {
-  vexa::Config primary = Base("127.0.0.1", 0);
-  primary.interfaces = {"127.0.0.1:5", "127.0.0.2:10", "127.0.0.3:20",
-                        "127.0.0.4:30",   // never answers
-                        "127.0.0.5:25"};  // another appliance
-  primary.silent = {"127.0.0.4"};
+  // One appliance's interfaces share its port: the first service takes a
+  // free one, the others need addresses of the test's own where it is free.
+  const std::string second = loopback_host::Pick({});
+  ASSERT_FALSE(second.empty()) << "no free loopback address";
+  Start(Base(second, 0));
+  const std::vector<std::string> hosts = loopback_host::PickSeveral(4, {port_});
+  ASSERT_EQ(hosts.size(), 4u) << "no free loopback addresses";
+  const std::string &primary_host = hosts[0], &best = hosts[1], &silent = hosts[2],
+                    &foreign = hosts[3];
+  vexa::Config primary = Base(primary_host, port_);
+  primary.interfaces = {primary_host + ":5", second + ":10", best + ":20",
+                        silent + ":30",    // never answers
+                        foreign + ":25"};  // another appliance
+  primary.silent = {silent};
   Start(primary);
-  Start(Base("127.0.0.2", port_));
-  Start(Base("127.0.0.3", port_));
-  vexa::Config other = Base("127.0.0.5", port_);
+  Start(Base(best, port_));
+  vexa::Config other = Base(foreign, port_);
   other.server_id = "box-2";
   Start(other);
   pgn_apo_set_probe_timeout("200");
 
+  const std::string name = "Korvane:srv1:" + primary_host;
   server_handle_t* sh = nullptr;
-  ASSERT_EQ(Open("Korvane:srv1:127.0.0.1", &sh), 0);
-  EXPECT_EQ(Reached(sh), "127.0.0.3");
+  ASSERT_EQ(Open(name.c_str(), &sh), 0);
+  EXPECT_EQ(Reached(sh), best);
   // The silent interface ranks first but is never tried.
   EXPECT_EQ(LogCapture::Count(PGN_LOG_DEBUG, "APO: poll timed out with 1 connections left"), 1);
-  EXPECT_EQ(LogCapture::Count(PGN_LOG_DEBUG, "to 127.0.0.4."), 0);
-  EXPECT_EQ(LogCapture::Count(PGN_LOG_WARNING,
-                              "APO: Expected server ID 626F782D31 at address "
-                              "127.0.0.5, got 626F782D32."),
+  EXPECT_EQ(LogCapture::Count(PGN_LOG_DEBUG, "to " + silent + "."), 0);
+  EXPECT_EQ(LogCapture::Count(PGN_LOG_WARNING, "APO: Expected server ID 626F782D31 at address " +
+                                                   foreign + ", got 626F782D32."),
             1);
   EXPECT_EQ(pgn_close_server(sh), 0);
 
-  pgn_apo_set_blacklist("127.0.0.3");
-  ASSERT_EQ(Open("Korvane:srv1:127.0.0.1", &sh), 0);
-  EXPECT_EQ(Reached(sh), "127.0.0.2");
+  pgn_apo_set_blacklist(best.c_str());
+  ASSERT_EQ(Open(name.c_str(), &sh), 0);
+  EXPECT_EQ(Reached(sh), second);
   EXPECT_EQ(pgn_close_server(sh), 0);
   EXPECT_EQ(OSTHandleCount, 0);
 }

@@ -41,7 +41,7 @@ namespace sim_image_store_test {
 
 char* S(const char* t) { return const_cast<char*>(t); }
 
-const char kHost[] = "127.0.0.3";
+const char kHost[] = "127.0.0.1";  // every listener on a free port
 const char kDate[] = "1700000000";
 
 std::string hex(const std::string& bytes) {
