@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -590,6 +591,55 @@ TEST_F(BlobStore, DamagedRecordsGiveTheirCodesAndLeaveTheSubTreeAvailable) {
   List all(zn_blob_blocklet_list_create(8, true));
   create(1, 3);
   EXPECT_EQ(code_of(read_all(reopen(1), all)), 0u);
+}
+
+// Records fuzzed in a strand (counts, lengths and bytes mutated, the
+// record's digest recomputed half the time, or random bytes): every read
+// answers 0 or 6 and never leaves the sub-tree unavailable.
+TEST_F(BlobStore, FuzzedRecordsInAStrandGiveOnlyCodes) {
+  std::mt19937_64 rng(0x51);
+  const Bytes head = tagged_header_of(0);
+  Bytes fixed(head.begin(), head.begin() + 104);
+  u32 accepted = 0;
+  for (u64 n = 300; n < 500; n++) {
+    Bytes record = record_of(0, 1 + rng() % 4);
+    switch (rng() % 4) {
+      case 0:
+        record[rng() % 4] = static_cast<u8>(rng());
+        break;
+      case 1:
+        record.resize(1 + rng() % record.size());
+        break;
+      case 2:
+        record[rng() % record.size()] ^= static_cast<u8>(1u << (rng() % 8));
+        break;
+      default:
+        record.resize(1 + rng() % 200);
+        for (u8& b : record) b = static_cast<u8>(rng());
+        break;
+    }
+    if (record.size() >= 20 && rng() % 2 == 0) {
+      const Bytes inner(record.begin() + 4, record.end() - 16);
+      const Bytes digest = md5_of(inner);
+      std::copy(digest.begin(), digest.end(), record.end() - 16);
+    }
+    Bytes tag = tag_of(n);
+    hx_block k{tag.data(), tag.size()}, u{fixed.data(), fixed.size()};
+    hx_strand* raw = nullptr;
+    ASSERT_EQ(code_of(hx_strand_create(tree_->strands, &k, &u,
+                                       {hx_block{const_cast<u8*>(head.data()), head.size()},
+                                        hx_block{record.data(), record.size()}},
+                                       nullptr, &raw)),
+              0u);
+    hx_strand_close(raw);
+    List all(zn_blob_blocklet_list_create(8, true));
+    const u32 code = code_of(read_all(reopen(n), all));
+    EXPECT_TRUE(code == 0 || code == ZN_ERROR_CORRUPTION) << n << ": " << code;
+    if (code == 0) accepted++;
+    ASSERT_TRUE(zn_blob_bplus_tree_is_available(tree_));
+  }
+  EXPECT_GT(accepted, 0u);
+  EXPECT_EQ(handler_.calls, 0u);
 }
 
 // A fixed part in the index that is no header (a bit flipped in its magic
