@@ -156,9 +156,10 @@ void zn_blob_blocklet_list_add(zn_blob_blocklet_list* list, u64 offset, const u8
     HX_ASSERT(pattern == 0, "Expecting no pattern.");
     value = cluster;
   }
-  std::vector<u8> e(zn_blob_blocklet_element_size(hash_width));
-  build_element(e.data(), hash_width, offset, hash, value, data_length, unfiltered_length, flags);
-  array_append(list->array, e.data());
+  // Built in place: a store adds one element per blocklet.
+  array_append(list->array, nullptr);
+  build_element(static_cast<u8*>(array_get_last(list->array)), hash_width, offset, hash, value,
+                data_length, unfiltered_length, flags);
 }
 
 void zn_blob_blocklet_list_append(zn_blob_blocklet_list* list, const zn_blob_blocklet* blocklet) {

@@ -18,6 +18,7 @@
 #include "zarnel/base/zn_statistics.h"
 #include "zarnel/base/zn_wrap.h"
 #include "zarnel/blob/zn_blob_header.h"
+#include "zarnel/blob/zn_blob_upgrade.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
 
@@ -170,7 +171,7 @@ u64 current_size(zn_blob_bplus_tree* tree) {
   u64 es = tree->strands != nullptr
                ? hx_strand_system_get_size(tree->strands, &size)
                : hx_strand_system_get_size_by_name(tree->directory.c_str(),
-                                                   ZN_BLOB_STRAND_SYSTEM_NAME, &size);
+                                                   ZN_BLOB_SUBTREE_STRAND_NAME, &size);
   if (es) {
     es_free(es);
     return tree->disk_size.load();
@@ -208,39 +209,36 @@ u64 read_last_key(hx_strand_system* sys, void* context) {
   return 0;
 }
 
-// Until the directory module is merged: the directory and its parent
-// made here, each creation synced into its parent.
-u64 create_directories(const char* blob_directory, const std::string& directory,
-                       zn_statistics* statistics, log_object* log) {
-  const std::string parent = zn_blob_subtree_strip(blob_directory);
-  const std::string path = zn_blob_subtree_strip(directory);
-  bool exists = false;
-  u64 es = zn_wrap_dir_exists(statistics, log, 0, 1, parent.c_str(), &exists);
+// An empty sub-tree in directory D: D made (its parent too when missing,
+// each synced into its parent), then the strand system with both
+// affinity tags.
+u64 create_in(const char* directory, u32 sub_tree, const zn_settings* settings,
+              zn_statistics* statistics, log_object* log) {
+  u64 es = zn_blob_subtree_create_directory(statistics, log, directory);
   if (es) return es;
-  if (!exists) {
-    log_line(log, LOG_WARNING, "BLOB directory [%s] is missing. Recreating...", blob_directory);
-    es = zn_wrap_dir_create(statistics, log, 0, 1, parent.c_str(), FT_DIRECTORY);
-    if (es && es_code(es) == ZN_ERROR_EXISTS) {
-      es_free(es);
-      es = 0;
-    }
-    if (!es) es = zn_wrap_set_error_number(file_sync_parent_directory(parent.c_str()), 1);
-    if (es) return es;
-  }
-  es = zn_wrap_dir_create(statistics, log, 0, 1, path.c_str(), FT_DIRECTORY);
+  const Parameters p = parameters_of(settings);
+  char data_affinity[9], journal_affinity[9];
+  affinity_tag(data_affinity, "ZNBI", sub_tree);
+  affinity_tag(journal_affinity, "ZNBJ", sub_tree);
+  iostat* io = iostat_create();
+  u64 size = 0;
+  es = hx_strand_system_create(
+      directory, p.affinities ? data_affinity : nullptr, p.affinities ? journal_affinity : nullptr,
+      ZN_BLOB_SUBTREE_STRAND_NAME, p.key_width, static_cast<u32>(ZN_BLOB_HEADER_V3_SIZE),
+      p.node_size, p.heap, io, log, &size);
+  if (statistics != nullptr) zn_statistics_add_file_counters(statistics, log, io);
+  iostat_destroy(io);
   if (es) {
-    if (es_code(es) == ZN_ERROR_EXISTS) es_add(es, "%s already exists.", directory.c_str());
-    return es;
+    es_add(es, "Error creating BLOB sub-tree 0x%08X.", sub_tree);
+    return zn_blob_bplus_tree_translate(es, false);
   }
-  return zn_wrap_dir_sync(statistics, log, 0, 1, parent.c_str());
+  return 0;
 }
 
-// Until the upgrade module is merged: an index of shorter fixed parts is
-// refused, never read with the wrong layout.
-u64 upgrade_index(zn_blob_bplus_tree* tree) {
-  if (hx_strand_system_get_user_data_length(tree->strands) >= ZN_BLOB_HEADER_V3_SIZE) return 0;
-  return es_create(213, "%s index holds fixed parts of %u bytes.", tree->name.c_str(),
-                   hx_strand_system_get_user_data_length(tree->strands));
+// The recovery's way to make a missing sub-tree again.
+u64 recreate(void* context, const char* directory, log_object* log) {
+  auto* tree = static_cast<zn_blob_bplus_tree*>(context);
+  return create_in(directory, tree->sub_tree, tree->settings, tree->statistics, log);
 }
 
 }  // namespace
@@ -261,7 +259,8 @@ u64 zn_blob_bplus_tree_create(zn_blob_bplus_tree** out, log_object* log, u32 sub
   std::snprintf(name, sizeof name, "BLOB sub-tree 0x%08X", sub_tree);
   t->name = name;
   t->blob_directory = blob_directory;
-  t->directory = zn_blob_subtree_directory(blob_directory, sub_tree);
+  const zn_blob_subtree_dirs dirs = zn_blob_subtree_dirs_name(blob_directory, sub_tree);
+  t->directory = dirs.live;
   t->sequence_tags = zn_settings_get_integer(settings, ZN_SETTING_BLOBTag) == kSequenceTags;
   t->tag_width = static_cast<u32>(zn_settings_get_tag_width(settings));
   t->last_sequence = 0;
@@ -280,8 +279,8 @@ u64 zn_blob_bplus_tree_create(zn_blob_bplus_tree** out, log_object* log, u32 sub
   t->handler = handler;
   t->handler_context = handler_context;
   t->heap_verification = heap_verification;
-  t->temp_directory = zn_blob_subtree_temp_directory(t->directory);
-  t->defrag_directory = zn_blob_subtree_defrag_directory(t->directory);
+  t->temp_directory = dirs.temp;
+  t->defrag_directory = dirs.defrag;
   t->space = space;
   t->scan_iterators = 0;
   u64 es =
@@ -351,26 +350,37 @@ void zn_blob_bplus_tree_close(zn_blob_bplus_tree* tree, log_object* log) {
 u64 zn_blob_bplus_tree_create_empty(const char* blob_directory, u32 sub_tree,
                                     const zn_settings* settings, log_object* log,
                                     zn_statistics* statistics) {
-  const std::string directory = zn_blob_subtree_directory(blob_directory, sub_tree);
-  u64 es = create_directories(blob_directory, directory, statistics, log);
-  if (es) return es;
-  const Parameters p = parameters_of(settings);
-  char data_affinity[9], journal_affinity[9];
-  affinity_tag(data_affinity, "ZNBI", sub_tree);
-  affinity_tag(journal_affinity, "ZNBJ", sub_tree);
-  iostat* io = iostat_create();
-  u64 size = 0;
-  es = hx_strand_system_create(
-      directory.c_str(), p.affinities ? data_affinity : nullptr,
-      p.affinities ? journal_affinity : nullptr, ZN_BLOB_STRAND_SYSTEM_NAME, p.key_width,
-      static_cast<u32>(ZN_BLOB_HEADER_V3_SIZE), p.node_size, p.heap, io, log, &size);
-  if (statistics != nullptr) zn_statistics_add_file_counters(statistics, log, io);
-  iostat_destroy(io);
-  if (es) {
-    es_add(es, "Error creating BLOB sub-tree 0x%08X.", sub_tree);
-    return zn_blob_bplus_tree_translate(es, false);
+  const zn_blob_subtree_dirs dirs = zn_blob_subtree_dirs_name(blob_directory, sub_tree);
+  return create_in(dirs.live.c_str(), sub_tree, settings, statistics, log);
+}
+
+u64 zn_blob_bplus_tree_check_presence(zn_statistics* statistics, log_object* log, u32 sub_tree,
+                                      const char* directory, u32* mask) {
+  *mask = 0;
+  u32 found = 0;
+  u64 es = zn_blob_subtree_dir_mask(statistics, log, directory, &found);
+  if (es || (found & ZN_BLOB_DIR_EXISTS) == 0) {
+    // Whatever keeps us from the directory leaves the sub-tree without one
+    // as far as its users can tell.
+    es = es_create_or_add(es, ZN_BLOB_CORRUPTION_DIRECTORY_MISSING,
+                          "BLOB sub-tree 0x%08X directory %s is missing.", sub_tree, directory);
+    es_set_code(es, ZN_BLOB_CORRUPTION_DIRECTORY_MISSING);
+    return es;
   }
+  *mask = ZN_BLOB_DIR_EXISTS;
+  if ((found & ZN_BLOB_DIR_DATA) == 0)
+    return es_create(ZN_BLOB_CORRUPTION_DATA_MISSING, "BLOB sub-tree 0x%08X data file is missing.",
+                     sub_tree);
+  *mask |= ZN_BLOB_DIR_DATA;
+  if ((found & ZN_BLOB_DIR_INDEX) == 0)
+    return es_create(ZN_BLOB_CORRUPTION_INDEX_MISSING,
+                     "BLOB sub-tree 0x%08X index file is missing.", sub_tree);
+  *mask |= ZN_BLOB_DIR_INDEX;
   return 0;
+}
+
+bool zn_blob_bplus_tree_files_absent(const char* directory) {
+  return hx_strand_system_is_absent(directory, ZN_BLOB_SUBTREE_STRAND_NAME);
 }
 
 // ------------------------------------------------------------ open
@@ -386,19 +396,41 @@ u64 zn_blob_bplus_tree_open(zn_blob_bplus_tree* tree, log_object* log) {
   const Parameters p = parameters_of(tree->settings);
   char journal_affinity[9];
   affinity_tag(journal_affinity, "ZNBJ", tree->sub_tree);
+  // A swap that a crash interrupted is put right first; only a directory
+  // state nobody knows stops the open here.
+  const zn_blob_subtree_dirs dirs{tree->sub_tree, tree->directory, tree->defrag_directory,
+                                  tree->temp_directory};
+  u64 es = zn_blob_subtree_recover(tree->statistics, log, dirs, recreate, tree, nullptr);
+  if (es && es_code(es) != ZN_ERROR_STORE_INTERNAL) {
+    log_line(log, LOG_WARNING, "%s directory recovery: %s", tree->name.c_str(),
+             text_of(es).c_str());
+    es_free(es);
+    es = 0;
+  }
+  if (es) {
+    es_add(es, "Error opening %s.", tree->name.c_str());
+    mutex_shared_unlock(tree->mutex, MUTEX_SHARED_LOCK_EXCLUSIVE);
+    return es;
+  }
   u32 mask = 0;
-  u64 es = zn_blob_subtree_check_presence(tree->sub_tree, tree->directory.c_str(), &mask);
+  es = zn_blob_bplus_tree_check_presence(tree->statistics, log, tree->sub_tree,
+                                         tree->directory.c_str(), &mask);
   hx_strand_system* sys = nullptr;
   u64 os = hx_strand_system_open(&sys, tree->directory.c_str(),
                                  p.affinities ? journal_affinity : nullptr,
-                                 ZN_BLOB_STRAND_SYSTEM_NAME, tree->tag_width, tree->name.c_str(),
+                                 ZN_BLOB_SUBTREE_STRAND_NAME, tree->tag_width, tree->name.c_str(),
                                  p.leaf_cache, p.internal_cache, p.heap, tree->index_io, log);
   // The presence check names what is missing better than the open's
   // failure to read it.
   es = es_merge(es, os);
   tree->strands = sys;
   tree->heap_reads_seen = tree->heap_writes_seen = 0;
-  if (!es) es = upgrade_index(tree);
+  if (!es) {
+    char data_affinity[9];
+    affinity_tag(data_affinity, "ZNBI", tree->sub_tree);
+    es = zn_blob_upgrade_index(sys, tree->sub_tree, p.affinities ? data_affinity : nullptr,
+                               p.affinities ? journal_affinity : nullptr, tree->settings, log);
+  }
   if (!es && tree->sequence_tags) {
     last_key_context c{tree->tag_width, 0, 0};
     es = hx_strand_system_with_lock(sys, false, read_last_key, &c);
@@ -725,7 +757,8 @@ u64 zn_blob_bplus_tree_verify(zn_blob_bplus_tree* tree, bool index_only, log_obj
   u64 es = lock_to_read_all(tree, "BPT5");
   if (es) return es;
   u32 mask = 0;
-  es = zn_blob_subtree_check_presence(tree->sub_tree, tree->directory.c_str(), &mask);
+  es = zn_blob_bplus_tree_check_presence(tree->statistics, log, tree->sub_tree,
+                                         tree->directory.c_str(), &mask);
   if (!es) {
     if (tree->data_verified) {
       log_line(log, LOG_INFORMATION,

@@ -63,7 +63,7 @@
 #include "halvex/foundation/hx_object.h"
 #include "halvex/foundation/hx_types.h"
 #include "zarnel/base/zn_kinds.h"
-#include "zarnel/blob/zn_blob_subtree_files.h"
+#include "zarnel/blob/zn_blob_subtree_dirs.h"
 
 struct hx_mutex;
 struct iostat;
@@ -114,9 +114,11 @@ struct zn_blob_bplus_tree {
   bool sequence_tags;              // BLOBTag is 2 (Sequence)
   u32 tag_width;                   // key width of the index
   std::atomic<u64> last_sequence;  // last sequence number issued
-  hx_strand_system* strands;       // NULL while the files are not open
-  iostat* index_io;                // the index's I/O counter, emptied by each finish step
-  u64 heap_reads_seen;             // the heap's read and write counts at the last finish step
+  // NULL while the files are not open; set and cleared under the mutex
+  // held exclusively, read without it by the is_* calls.
+  std::atomic<hx_strand_system*> strands;
+  iostat* index_io;     // the index's I/O counter, emptied by each finish step
+  u64 heap_reads_seen;  // the heap's read and write counts at the last finish step
   u64 heap_writes_seen;
   log_object* log;  // the pool's log
   zn_statistics* statistics;
@@ -141,11 +143,27 @@ struct zn_blob_bplus_tree {
 };
 
 // ------------------------------------------------------------ files
-// (names and the presence check: zn_blob_subtree_files.h)
+// (the directories' names, masks and recovery: zn_blob_subtree_dirs.h)
 
-// Creates the sub-tree directory (and the BLOB directory when missing) and
-// an empty strand system in it with both affinity tags. An existing
-// directory fails with 2 "%s already exists.". Block-store numbers.
+// Checks, in this order, the directory, the data heap and the index of a
+// sub-tree directory; *mask gets the ZN_BLOB_DIR_* bits found before the
+// first missing one (7 complete, 3 index missing, 1 only the directory, 0
+// no directory). Missing: 333 "BLOB sub-tree 0x%08X directory %s is
+// missing.", 332 "BLOB sub-tree 0x%08X data file is missing.", 331 "BLOB
+// sub-tree 0x%08X index file is missing."; a failure to test the
+// directory (a link in its place included) is 333 too. The codes are the
+// strand system's: the open classifies them.
+u64 zn_blob_bplus_tree_check_presence(zn_statistics* statistics, log_object* log, u32 sub_tree,
+                                      const char* directory, u32* mask);
+
+// True when none of the index, the rebuilt index (neither ".dat" nor
+// "_journal.dat") and the data heap exists in the directory.
+bool zn_blob_bplus_tree_files_absent(const char* directory);
+
+// Creates the sub-tree directory (and the BLOB directory when missing),
+// each synced into its parent, and an empty strand system in it with both
+// affinity tags. An existing directory fails with 2 "%s already exists.".
+// Block-store numbers.
 u64 zn_blob_bplus_tree_create_empty(const char* blob_directory, u32 sub_tree,
                                     const zn_settings* settings, log_object* log,
                                     zn_statistics* statistics);
@@ -159,7 +177,8 @@ u64 zn_blob_bplus_tree_create(zn_blob_bplus_tree** out, log_object* log, u32 sub
                               zn_statistics* statistics, zn_blob_space* space, u8 heap_verification,
                               zn_blob_bplus_tree_corruption_fn handler, void* handler_context);
 void zn_blob_bplus_tree_check(const zn_blob_bplus_tree* tree, hx_check_strength strength);
-// Recovers an interrupted directory swap, then opens the strand system,
+// Recovers an interrupted directory swap (a missing directory is made
+// again, empty), then opens the strand system,
 // upgrades an index of shorter fixed parts and reads the last sequence
 // number. An open sub-tree: 0, or 17 when corrupt. Damage met while
 // opening leaves a corruption code and answers 17 (the handler is called);
@@ -212,18 +231,23 @@ u32 zn_blob_bplus_tree_translate_code(u32 code, bool file_errors);
 // The same applied to a stack's code; returns the stack.
 u64 zn_blob_bplus_tree_translate(u64 es, bool file_errors);
 
-// How the finish step ends an operation.
+// How the finish step ends an operation. A flush commits the index and
+// writes and syncs the heap with its free list (the strand system's flush
+// always syncs, so both flushing words make the change durable).
 enum : u32 {
   ZN_BLOB_TREE_NO_FLUSH = 0,    // re-read the size only
-  ZN_BLOB_TREE_FLUSH = 1,       // flush the system (index commit, heap and free list written)
-  ZN_BLOB_TREE_FLUSH_SYNC = 2,  // and sync the heap
+  ZN_BLOB_TREE_FLUSH = 1,       // after a creation, delete or header write
+  ZN_BLOB_TREE_FLUSH_SYNC = 2,  // a caller's explicit sync
 };
 // The finish step; releases the mutex taken by zn_blob_bplus_tree_lock in
-// `lock_type`. Flushes as asked; a failed flush deletes *created (when
-// given and not NULL) again and sets it NULL. Accounts the size change and
-// the I/O counters in the pool's statistics, releases the mutex, then
-// calls the handler when a new corruption code awaits it. Returns `es`
-// merged with the flush's classified error (so a caller passes its own).
+// `lock_type` (a shared holder never flushes: asserted). Flushes as asked,
+// unless a corruption code is set; a failed flush deletes *created (when
+// given and not NULL) again and sets it NULL. Under the exclusive lock it
+// accounts the size change and the heap's and index's I/O in the pool's
+// statistics (a shared holder's reads are counted at the next exclusive
+// finish). Then it releases the mutex and calls the handler when a new
+// corruption code awaits it. Returns `es` merged with the flush's
+// classified error (so a caller passes its own).
 u64 zn_blob_bplus_tree_finish(zn_blob_bplus_tree* tree, u32 lock_type, u32 flush,
                               hx_strand** created, u64 es, log_object* log);
 

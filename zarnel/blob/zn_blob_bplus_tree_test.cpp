@@ -4,11 +4,13 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "halvex/disk/hx_bplustree.h"
+#include "halvex/disk/hx_crash_seam.h"
 #include "halvex/disk/hx_disk_test_util.h"
 #include "halvex/disk/hx_file.h"
 #include "halvex/disk/hx_strand.h"
@@ -50,6 +52,7 @@ struct Handler {
   int calls = 0;
   u32 sub_tree = 0xFFFFFFFF;
   u32 code_seen = 0;
+  u32 report_complete = 1;
   zn_blob_bplus_tree* tree = nullptr;
 };
 
@@ -57,8 +60,14 @@ void on_corruption(void* context, u32 sub_tree, log_object*) {
   auto* h = static_cast<Handler*>(context);
   h->calls++;
   h->sub_tree = sub_tree;
-  // Called with the mutex released: the handler may use the sub-tree.
-  if (h->tree != nullptr) h->code_seen = h->tree->corruption_code.load();
+  // Called with the mutex released: the handler may use the sub-tree (the
+  // report takes the mutex exclusively; held, it would never return).
+  if (h->tree != nullptr) {
+    h->code_seen = h->tree->corruption_code.load();
+    zn_blob_bplus_tree_report report;
+    zn_blob_bplus_tree_get_report(h->tree, nullptr, &report);
+    h->report_complete = report.complete;
+  }
 }
 
 class BlobTreeTest : public ::testing::Test {
@@ -163,6 +172,10 @@ class BlobTreeTest : public ::testing::Test {
     zn_blob_bplus_tree_iterator_destroy(it);
     return seen;
   }
+
+  void open_with_a_looping_strand(u32 sub_tree);
+  void make_old_index(u32 sub_tree, const Bytes& first);
+  void insert_raw(const Bytes& key, u64 value);
 
   std::string root_, blobs_;
   zn_settings* settings_ = nullptr;
@@ -274,12 +287,16 @@ TEST_F(BlobTreeTest, ClassificationOfEveryNumberInBothRegimes) {
 
 // ------------------------------------------------------------ names and tags
 
-TEST(BlobTreeNames, DirectoriesAndSiblings) {
-  EXPECT_EQ(zn_blob_subtree_directory("/s/blob/", 5), "/s/blob/00000005/");
-  EXPECT_EQ(zn_blob_subtree_directory("/s/blob/", 0x2A), "/s/blob/0000002A/");
-  EXPECT_EQ(zn_blob_subtree_directory("b/", 0xABCDEF01), "b/ABCDEF01/");
-  EXPECT_EQ(zn_blob_subtree_defrag_directory("/s/blob/0000002A/"), "/s/blob/0000002A_defrag/");
-  EXPECT_EQ(zn_blob_subtree_temp_directory("/s/blob/0000002A/"), "/s/blob/0000002A_temp/");
+TEST_F(BlobTreeTest, DirectoryNamesOfASubTree) {
+  zn_blob_bplus_tree* t = make(0x2A);
+  EXPECT_EQ(t->name, "BLOB sub-tree 0x0000002A");
+  EXPECT_EQ(t->directory, blobs_ + "0000002A/");
+  EXPECT_EQ(t->defrag_directory, blobs_ + "0000002A_defrag/");
+  EXPECT_EQ(t->temp_directory, blobs_ + "0000002A_temp/");
+  zn_blob_bplus_tree_close(t, nullptr);
+  t = make(0xABCDEF01);
+  EXPECT_EQ(t->directory, blobs_ + "ABCDEF01/");
+  zn_blob_bplus_tree_close(t, nullptr);
 }
 
 TEST_F(BlobTreeTest, SequenceTagsOfSubTreeFiveCountOnAcrossAReopen) {
@@ -310,21 +327,24 @@ TEST_F(BlobTreeTest, PresenceMaskInCheckOrder) {
   ASSERT_EQ(
       code_of(zn_blob_bplus_tree_create_empty(blobs_.c_str(), 3, settings_, nullptr, statistics_)),
       0u);
-  const std::string d = zn_blob_subtree_directory(blobs_.c_str(), 3);
+  const std::string d = zn_blob_subtree_dirs_name(blobs_.c_str(), 3).live;
   u32 mask = 99;
-  EXPECT_EQ(code_of(zn_blob_subtree_check_presence(3, d.c_str(), &mask)), 0u);
+  EXPECT_EQ(code_of(zn_blob_bplus_tree_check_presence(statistics_, nullptr, 3, d.c_str(), &mask)),
+            0u);
   EXPECT_EQ(mask, 7u);
-  EXPECT_FALSE(zn_blob_subtree_files_absent(d.c_str()));
+  EXPECT_FALSE(zn_blob_bplus_tree_files_absent(d.c_str()));
   ASSERT_EQ(unlink((d + "blob_index.dat").c_str()), 0);
-  EXPECT_EQ(code_of(zn_blob_subtree_check_presence(3, d.c_str(), &mask)), 331u);
+  EXPECT_EQ(code_of(zn_blob_bplus_tree_check_presence(statistics_, nullptr, 3, d.c_str(), &mask)),
+            331u);
   EXPECT_EQ(mask, 3u);
   ASSERT_EQ(unlink((d + "blob_data.dat").c_str()), 0);
-  EXPECT_EQ(code_of(zn_blob_subtree_check_presence(3, d.c_str(), &mask)), 332u);
+  EXPECT_EQ(code_of(zn_blob_bplus_tree_check_presence(statistics_, nullptr, 3, d.c_str(), &mask)),
+            332u);
   EXPECT_EQ(mask, 1u);
   ASSERT_EQ(unlink((d + "blob_index_journal.dat").c_str()), 0);
-  EXPECT_TRUE(zn_blob_subtree_files_absent(d.c_str()));
+  EXPECT_TRUE(zn_blob_bplus_tree_files_absent(d.c_str()));
   ASSERT_EQ(rmdir(d.c_str()), 0);
-  u64 es = zn_blob_subtree_check_presence(3, d.c_str(), &mask);
+  u64 es = zn_blob_bplus_tree_check_presence(statistics_, nullptr, 3, d.c_str(), &mask);
   EXPECT_EQ(mask, 0u);
   EXPECT_EQ(es_code(es), 333u);
   EXPECT_NE(text_of(es).find("BLOB sub-tree 0x00000003 directory " + d + " is missing."),
@@ -343,24 +363,98 @@ TEST_F(BlobTreeTest, CreateEmptyMakesTheBlobDirectoryAndRefusesAnExistingSubTree
   EXPECT_NE(text_of(es).find("00000009/ already exists."), std::string::npos);
 }
 
-TEST_F(BlobTreeTest, AMissingIndexAtOpenIsCorruption331AndTheHandlerRunsOnce) {
+// The directory recovery runs first: a sub-tree whose directory is gone
+// opens empty, one whose directories are in a state nobody knows does not
+// open and is not marked corrupt.
+TEST_F(BlobTreeTest, OpenRecoversDirectoriesFirst) {
+  tree_ = make(14);
+  ASSERT_EQ(code_of(zn_blob_bplus_tree_open(tree_, nullptr)), 0u);
+  EXPECT_EQ(zn_blob_bplus_tree_get_blob_count(tree_, nullptr), 0u);
+  EXPECT_TRUE(zn_blob_bplus_tree_is_available(tree_));
+  zn_blob_bplus_tree_close(tree_, nullptr);
+
+  ASSERT_EQ(mkdir((blobs_ + "0000000E_defrag").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((blobs_ + "0000000E_temp").c_str(), 0755), 0);
+  tree_ = make(14);
+  EXPECT_EQ(code_of(zn_blob_bplus_tree_open(tree_, nullptr)), ZN_ERROR_STORE_INTERNAL);
+  EXPECT_FALSE(zn_blob_bplus_tree_is_open(tree_));
+  EXPECT_FALSE(zn_blob_bplus_tree_is_corrupt(tree_));
+  EXPECT_EQ(handler_.calls, 0);
+}
+
+// Files damaged or missing at open: each case leaves its corruption code,
+// answers 17 and reports once; opening again is refused without a second
+// report.
+TEST_F(BlobTreeTest, DamagedFilesAtOpenLeaveTheirCorruptionCode) {
+  struct Case {
+    const char* what;
+    void (*damage)(const std::string& d);
+    u32 code;
+  };
+  const Case cases[] = {
+      {"index missing",
+       [](const std::string& d) {
+         ASSERT_EQ(unlink((d + "blob_index.dat").c_str()), 0);
+         ASSERT_EQ(unlink((d + "blob_index_journal.dat").c_str()), 0);
+       },
+       331},
+      {"data heap missing",
+       [](const std::string& d) { ASSERT_EQ(unlink((d + "blob_data.dat").c_str()), 0); }, 332},
+      {"a repair's rebuilt index left behind",
+       [](const std::string& d) {
+         hx_disk_test::write_text(d + "blob_index_rec.dat",
+                                  hx_disk_test::read_text(d + "blob_index.dat"));
+       },
+       211},
+      {"heap header zeroed",
+       [](const std::string& d) {
+         std::string heap = hx_disk_test::read_text(d + "blob_data.dat");
+         heap.replace(0, 124, std::string(124, '\0'));
+         hx_disk_test::write_text(d + "blob_data.dat", heap);
+       },
+       311},
+  };
+  u32 n = 0x20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    handler_ = Handler{};
+    ASSERT_EQ(code_of(zn_blob_bplus_tree_create_empty(blobs_.c_str(), n, settings_, nullptr,
+                                                      statistics_)),
+              0u);
+    c.damage(zn_blob_subtree_dirs_name(blobs_.c_str(), n).live);
+    zn_blob_bplus_tree* t = make(n);
+    const u64 es = zn_blob_bplus_tree_open(t, nullptr);
+    EXPECT_EQ(es_code(es), ZN_ERROR_TEMPORARILY_UNAVAILABLE);
+    char opening[64];
+    std::snprintf(opening, sizeof opening, "Error opening BLOB sub-tree 0x%08X.", n);
+    EXPECT_NE(text_of(es).find(opening), std::string::npos);
+    EXPECT_EQ(t->corruption_code.load(), c.code);
+    EXPECT_EQ(handler_.calls, 1);
+    EXPECT_EQ(handler_.sub_tree, n);
+    EXPECT_FALSE(zn_blob_bplus_tree_is_available(t));
+    EXPECT_EQ(code_of(zn_blob_bplus_tree_open(t, nullptr)), ZN_ERROR_TEMPORARILY_UNAVAILABLE);
+    EXPECT_EQ(handler_.calls, 1);
+    zn_blob_bplus_tree_close(t, nullptr);
+    ++n;
+  }
+}
+
+// A failure that is no damage (an index of another key width than the
+// settings give) fails the open, closes the files again and leaves no
+// code: nothing waits for a repair.
+TEST_F(BlobTreeTest, AnIndexOfAnotherKeyWidthIsNoCorruption) {
   ASSERT_EQ(
-      code_of(zn_blob_bplus_tree_create_empty(blobs_.c_str(), 4, settings_, nullptr, statistics_)),
+      code_of(zn_blob_bplus_tree_create_empty(blobs_.c_str(), 5, settings_, nullptr, statistics_)),
       0u);
-  const std::string d = zn_blob_subtree_directory(blobs_.c_str(), 4);
-  ASSERT_EQ(unlink((d + "blob_index.dat").c_str()), 0);
-  ASSERT_EQ(unlink((d + "blob_index_journal.dat").c_str()), 0);
-  tree_ = make(4);
+  zn_settings_set_integer(settings_, ZN_SETTING_HashFunction, 1);  // 20-byte tags
+  tree_ = make(5);
+  ASSERT_EQ(tree_->tag_width, 20u);
   const u64 es = zn_blob_bplus_tree_open(tree_, nullptr);
-  EXPECT_EQ(es_code(es), ZN_ERROR_TEMPORARILY_UNAVAILABLE);
-  EXPECT_NE(text_of(es).find("Error opening BLOB sub-tree 0x00000004."), std::string::npos);
-  EXPECT_EQ(tree_->corruption_code.load(), 331u);
-  EXPECT_EQ(handler_.calls, 1);
-  EXPECT_EQ(handler_.sub_tree, 4u);
-  EXPECT_FALSE(zn_blob_bplus_tree_is_available(tree_));
-  // Opening again is refused without a second report.
-  EXPECT_EQ(code_of(zn_blob_bplus_tree_open(tree_, nullptr)), 17u);
-  EXPECT_EQ(handler_.calls, 1);
+  EXPECT_EQ(es_code(es), ZN_ERROR_STORE_INTERNAL);
+  EXPECT_NE(text_of(es).find("Error opening BLOB sub-tree 0x00000005."), std::string::npos);
+  EXPECT_FALSE(zn_blob_bplus_tree_is_open(tree_));
+  EXPECT_FALSE(zn_blob_bplus_tree_is_corrupt(tree_));
+  EXPECT_EQ(handler_.calls, 0);
 }
 
 // ------------------------------------------------------------ use
@@ -485,6 +579,77 @@ TEST_F(BlobTreeTest, HeadersFromTheIndexAndADamagedFixedPart) {
   EXPECT_EQ(handler_.calls, 0);
 }
 
+// An index of an older release, 41-byte fixed parts, as a sub-tree's
+// directory holds it; `first` is the first entry's fixed part.
+void BlobTreeTest::make_old_index(u32 sub_tree, const Bytes& first) {
+  const std::string d = zn_blob_subtree_dirs_name(blobs_.c_str(), sub_tree).live;
+  ASSERT_EQ(mkdir(blobs_.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  u64 size = 0;
+  const hx_strand_heap_params heap{256, 16, 4};
+  ASSERT_EQ(code_of(hx_strand_system_create(d.c_str(), nullptr, nullptr, "blob", 16, 41, 1024, heap,
+                                            nullptr, nullptr, &size)),
+            0u);
+  hx_strand_system* sys = nullptr;
+  ASSERT_EQ(code_of(hx_strand_system_open(&sys, d.c_str(), nullptr, "blob", 16, "old", 16, 16, heap,
+                                          nullptr, nullptr)),
+            0u);
+  Bytes key(16, 0), data(50, 9);
+  for (u8 i : {1, 2}) {
+    key[15] = i;
+    Bytes fixed = i == 1 ? first : Bytes(41, 0);
+    hx_block k{key.data(), key.size()}, u{fixed.data(), fixed.size()};
+    hx_strand* s = nullptr;
+    ASSERT_EQ(
+        code_of(hx_strand_create(sys, &k, &u, {hx_block{data.data(), data.size()}}, nullptr, &s)),
+        0u);
+    hx_strand_close(s);
+  }
+  ASSERT_EQ(code_of(hx_strand_system_close(sys, nullptr, nullptr)), 0u);
+}
+
+// The length field of a version 1 fixed part, big-endian after the eight
+// bytes that stood where the magic is now.
+Bytes v1_fixed(u64 length) {
+  Bytes b(41, 0);
+  for (int i = 0; i < 8; ++i) b[8 + i] = static_cast<u8>(length >> (56 - 8 * i));
+  return b;
+}
+
+TEST_F(BlobTreeTest, OpenWidensAnOldIndexAndItsHeadersReadBack) {
+  make_old_index(12, v1_fixed(777));
+  tree_ = make(12);
+  ASSERT_EQ(code_of(zn_blob_bplus_tree_open(tree_, nullptr)), 0u);
+  EXPECT_EQ(hx_strand_system_get_user_data_length(tree_->strands), ZN_BLOB_HEADER_V3_SIZE);
+  zn_blob_bplus_tree_iterator* it = nullptr;
+  ASSERT_EQ(code_of(zn_blob_bplus_tree_iterator_create(tree_, ZN_BLOB_ITERATE_FROM, ZN_BLOB_FORWARD,
+                                                       nullptr, nullptr, &it)),
+            0u);
+  zn_blob_header* h = nullptr;
+  ASSERT_EQ(code_of(zn_blob_bplus_tree_iterator_read_header(it, nullptr, &h)), 0u);
+  EXPECT_EQ(zn_blob_header_get_version(h), 1u);
+  EXPECT_EQ(zn_blob_header_get_length(h), 777u);
+  zn_blob_header_destroy(h);
+  zn_blob_bplus_tree_iterator_destroy(it);
+  EXPECT_EQ(zn_blob_bplus_tree_get_blob_count(tree_, nullptr), 2u);
+}
+
+// A fixed part that is no header (the magic with version 9) fails the
+// upgrade: the index cannot be trusted (211), the handler runs, and the
+// old index stays for a repair.
+TEST_F(BlobTreeTest, AnOldIndexThatFailsItsUpgradeIsCorrupt211) {
+  Bytes foreign = v1_fixed(1);
+  const u8 magic9[8] = {0xEA, 0xEB, 0xE8, 0x4E, 0, 0, 0, 9};
+  std::memcpy(foreign.data(), magic9, 8);
+  make_old_index(13, foreign);
+  tree_ = make(13);
+  EXPECT_EQ(code_of(zn_blob_bplus_tree_open(tree_, nullptr)), ZN_ERROR_TEMPORARILY_UNAVAILABLE);
+  EXPECT_EQ(tree_->corruption_code.load(), 211u);
+  EXPECT_EQ(handler_.calls, 1);
+  ASSERT_NE(tree_->strands, nullptr);  // kept open for the repair
+  EXPECT_EQ(hx_strand_system_get_user_data_length(tree_->strands), 41u);
+}
+
 // ------------------------------------------------------------ damage
 
 // Bytes of a file, and one big-endian u64 written into it.
@@ -512,19 +677,24 @@ u64 get_be64(const Bytes& b, u64 at) {
 // A heap link (44 bytes into a data list, outside the data's digest) that
 // turns the strand's chain into a loop: its last segment leads back to the
 // second.
-TEST_F(BlobTreeTest, StrandDamageMakesTheSubTreeCorrupt311AndCallsTheHandlerOnce) {
-  create_and_open(7);
+void BlobTreeTest::open_with_a_looping_strand(u32 sub_tree) {
+  create_and_open(sub_tree);
   u64 a0 = 0;
   ASSERT_EQ(put(tag(1), {Bytes(100, 1), Bytes(100, 2), Bytes(100, 3)}, &a0), 0u);
   ASSERT_EQ(put(tag(2), {Bytes(100, 3)}), 0u);
   zn_blob_bplus_tree_close(tree_, nullptr);
-  const std::string heap = blobs_ + "00000007/blob_data.dat";
+  const std::string heap =
+      zn_blob_subtree_dirs_name(blobs_.c_str(), sub_tree).live + "blob_data.dat";
   const u64 a1 = get_be64(file_bytes(heap), a0 + 44);
   const u64 a2 = get_be64(file_bytes(heap), a1 + 44);
   ASSERT_EQ(get_be64(file_bytes(heap), a2 + 44), 0u);
   put_be64(heap, a2 + 44, a1);
-  tree_ = make(7);
+  tree_ = make(sub_tree);
   ASSERT_EQ(code_of(zn_blob_bplus_tree_open(tree_, nullptr)), 0u);
+}
+
+TEST_F(BlobTreeTest, StrandDamageMakesTheSubTreeCorrupt311AndCallsTheHandlerOnce) {
+  open_with_a_looping_strand(7);
 
   zn_blob_bplus_tree_iterator* it = nullptr;
   ASSERT_EQ(code_of(zn_blob_bplus_tree_iterator_create(tree_, ZN_BLOB_ITERATE_FROM, ZN_BLOB_FORWARD,
@@ -537,6 +707,7 @@ TEST_F(BlobTreeTest, StrandDamageMakesTheSubTreeCorrupt311AndCallsTheHandlerOnce
   EXPECT_EQ(tree_->corruption_code.load(), 311u);
   EXPECT_EQ(handler_.calls, 1);
   EXPECT_EQ(handler_.code_seen, 311u);
+  EXPECT_EQ(handler_.report_complete, 0u);
 
   // Every later operation: 17 with the corruption text; no second report.
   const u64 again = zn_blob_bplus_tree_iterator_next(it, nullptr);
@@ -553,24 +724,56 @@ TEST_F(BlobTreeTest, StrandDamageMakesTheSubTreeCorrupt311AndCallsTheHandlerOnce
   EXPECT_EQ(handler_.calls, 1);
 }
 
+// Readers meeting the damage at once: one code, one call of the handler.
+TEST_F(BlobTreeTest, ConcurrentReadersReportDamageOnce) {
+  open_with_a_looping_strand(11);
+  std::vector<u32> codes(4, 0);
+  std::vector<std::thread> readers;
+  for (u32 i = 0; i < codes.size(); ++i) {
+    readers.emplace_back([this, i, &codes] {
+      zn_blob_bplus_tree_iterator* it = nullptr;
+      u64 es = zn_blob_bplus_tree_iterator_create(tree_, ZN_BLOB_ITERATE_FROM, ZN_BLOB_FORWARD,
+                                                  nullptr, nullptr, &it);
+      if (!es) {
+        std::vector<Bytes> segments;
+        es = read_at(it, &segments);
+        zn_blob_bplus_tree_iterator_destroy(it);
+      }
+      codes[i] = code_of(es);
+    });
+  }
+  for (std::thread& t : readers) t.join();
+  for (u32 c : codes) EXPECT_EQ(c, ZN_ERROR_TEMPORARILY_UNAVAILABLE);
+  EXPECT_EQ(tree_->corruption_code.load(), 311u);
+  EXPECT_EQ(handler_.calls, 1);
+}
+
+// Adds an index element behind the sub-tree's back.
+struct RawElement {
+  Bytes key;
+  u64 value;
+};
+
+u64 insert_element(hx_strand_system* sys, void* context) {
+  auto* r = static_cast<RawElement*>(context);
+  Bytes fixed(ZN_BLOB_HEADER_V3_SIZE, 0);
+  hx_block kb{r->key.data(), r->key.size()}, ub{fixed.data(), fixed.size()};
+  u32 serial = 0;
+  return bplustree_insert(hx_strand_system_index(sys), &kb, &ub, r->value, nullptr, &serial);
+}
+
+void BlobTreeTest::insert_raw(const Bytes& key, u64 value) {
+  RawElement raw{key, value};
+  ASSERT_EQ(code_of(hx_strand_system_with_lock(tree_->strands, true, insert_element, &raw)), 0u);
+}
+
 // An index element whose address is no strand's start: the index is not
 // to be trusted (211).
 TEST_F(BlobTreeTest, AnIndexNamingNoStrandMakesTheSubTreeCorrupt211) {
   create_and_open(8);
   u64 address = 0;
   ASSERT_EQ(put(tag(1), {Bytes(100, 1)}, &address), 0u);
-  struct Insert {
-    Bytes key;
-    u64 value;
-  } raw{tag(2), address + 1};
-  auto insert = [](hx_strand_system* sys, void* context) -> u64 {
-    auto* r = static_cast<Insert*>(context);
-    Bytes fixed(ZN_BLOB_HEADER_V3_SIZE, 0);
-    hx_block kb{r->key.data(), r->key.size()}, ub{fixed.data(), fixed.size()};
-    u32 serial = 0;
-    return bplustree_insert(hx_strand_system_index(sys), &kb, &ub, r->value, nullptr, &serial);
-  };
-  ASSERT_EQ(code_of(hx_strand_system_with_lock(tree_->strands, true, insert, &raw)), 0u);
+  insert_raw(tag(2), address + 1);
   ASSERT_EQ(code_of(zn_blob_bplus_tree_flush(tree_, nullptr, false)), 0u);
 
   const Bytes t2 = tag(2);
@@ -585,6 +788,22 @@ TEST_F(BlobTreeTest, AnIndexNamingNoStrandMakesTheSubTreeCorrupt211) {
             std::string::npos);
   zn_blob_bplus_tree_iterator_destroy(it);
   EXPECT_EQ(tree_->corruption_code.load(), 211u);
+  EXPECT_EQ(handler_.calls, 1);
+}
+
+// Verification finds such an element without any reader: the index on
+// its own is sound, the full check marks the sub-tree.
+TEST_F(BlobTreeTest, AFullVerifyFindsAnIndexNamingNoStrand) {
+  create_and_open(15);
+  u64 address = 0;
+  ASSERT_EQ(put(tag(1), {Bytes(100, 1)}, &address), 0u);
+  insert_raw(tag(2), address + 1);
+  EXPECT_EQ(code_of(zn_blob_bplus_tree_verify(tree_, true, nullptr)), 0u);
+  const u64 es = zn_blob_bplus_tree_verify(tree_, false, nullptr);
+  EXPECT_EQ(es_code(es), ZN_ERROR_TEMPORARILY_UNAVAILABLE);
+  EXPECT_NE(text_of(es).find("Error verifying BLOB sub-tree 0x0000000F data."), std::string::npos);
+  EXPECT_EQ(tree_->corruption_code.load(), 211u);
+  EXPECT_FALSE(tree_->index_verified.load());
   EXPECT_EQ(handler_.calls, 1);
 }
 
@@ -625,6 +844,53 @@ TEST_F(BlobTreeTest, StaleStrandsGive17WithoutCorruption) {
   ASSERT_EQ(code_of(zn_blob_bplus_tree_iterator_next(it, nullptr)), 0u);
   EXPECT_EQ(zn_blob_bplus_tree_iterator_get_key(it)[tree_->tag_width - 1], 3);
   zn_blob_bplus_tree_iterator_destroy(it);
+}
+
+// The flush that would make a new BLOB durable fails at its first file
+// operation: the new strand is deleted again and the caller gets the
+// flush's error.
+TEST_F(BlobTreeTest, ACreateWhoseFlushFailsIsDeletedAgain) {
+  create_and_open(10);
+  ASSERT_EQ(put(tag(1), {Bytes(80, 1)}), 0u);
+  Bytes key = tag(2), fixed(ZN_BLOB_HEADER_V3_SIZE, 0x5A), data(80, 2);
+  hx_block kb{key.data(), key.size()}, ub{fixed.data(), fixed.size()};
+  ASSERT_EQ(code_of(zn_blob_bplus_tree_lock(tree_, ZN_BLOB_TREE_EXCLUSIVE, nullptr)), 0u);
+  hx_strand* created = nullptr;
+  ASSERT_EQ(code_of(hx_strand_create_no_flush(
+                tree_->strands, &kb, &ub, {hx_block{data.data(), data.size()}}, nullptr, &created)),
+            0u);
+  const hx_seam_plan plan{1, HX_SEAM_FAIL_EIO, -1};
+  hx_crash_seam_arm(&plan);
+  const u64 es = zn_blob_bplus_tree_finish(tree_, ZN_BLOB_TREE_EXCLUSIVE, ZN_BLOB_TREE_FLUSH,
+                                           &created, 0, nullptr);
+  const bool fired = hx_crash_seam_fired();
+  hx_crash_seam_disarm();
+  ASSERT_TRUE(fired);
+  // A write failure of the heap: an I/O error of a store file, not damage.
+  EXPECT_EQ(es_code_or_zero(es), ZN_ERROR_STORE_IO);
+  EXPECT_EQ(created, nullptr);
+  EXPECT_NE(text_of(es).find("Input/output error"), std::string::npos);
+  ASSERT_TRUE(zn_blob_bplus_tree_is_available(tree_));
+  EXPECT_EQ(walk(ZN_BLOB_ITERATE_FROM, ZN_BLOB_FORWARD, nullptr),
+            (std::vector<std::pair<u32, u32>>{{1, 1}}));
+  // Whatever the flush left, the next open shows only the first BLOB.
+  zn_blob_bplus_tree_close(tree_, nullptr);
+  tree_ = make(10);
+  ASSERT_EQ(code_of(zn_blob_bplus_tree_open(tree_, nullptr)), 0u);
+  EXPECT_EQ(walk(ZN_BLOB_ITERATE_FROM, ZN_BLOB_FORWARD, nullptr),
+            (std::vector<std::pair<u32, u32>>{{1, 1}}));
+}
+
+// Affinity tags are a placement wish: where the file system cannot place
+// files they are dropped, and the sub-tree works all the same.
+TEST_F(BlobTreeTest, AffinityTagsNeverStopASubTree) {
+  zn_settings_set_integer(settings_, ZN_SETTING_FileAffinities, 1);
+  create_and_open(0x0001A2B3);
+  ASSERT_EQ(put(tag(1), {Bytes(70, 1)}), 0u);
+  zn_blob_bplus_tree_close(tree_, nullptr);
+  tree_ = make(0x0001A2B3);
+  ASSERT_EQ(code_of(zn_blob_bplus_tree_open(tree_, nullptr)), 0u);
+  EXPECT_EQ(zn_blob_bplus_tree_get_blob_count(tree_, nullptr), 1u);
 }
 
 // ------------------------------------------------------------ defaults

@@ -536,6 +536,11 @@ u64 zn_blob_header_deserialise(const zn_settings* settings, log_object* log, con
   *out = nullptr;
   const u64 tag_width = zn_settings_get_tag_width(settings);
   const u8* bytes = *cursor;
+  // A version this code does not know is no checksum failure: say what it
+  // is, as the fixed-part reader does.
+  if (bytes != nullptr && available >= 8 && get32(bytes) == kMagic &&
+      !is_known_version(get32(bytes + 4)))
+    return es_create(ZN_ERROR_CORRUPTION, "%s", kUnsupportedVersion);
   const u64 version = zn_blob_header_probe_version(bytes, available, true, tag_width);
   if (version == 0) return es_create(ZN_ERROR_NO_CODE, "BLOB header checksum failed.");
   const u64 fixed_size = zn_blob_header_fixed_size(version);

@@ -226,8 +226,9 @@ u64 zn_blob_header_read(const zn_settings* settings, const u8* fixed, u64 length
 // Reads one tagged header at *cursor from `available` bytes, digest
 // checked, and advances *cursor past the digest. A digest that does not
 // match (or too few bytes to hold one) is an error stack of code
-// ZN_ERROR_NO_CODE "BLOB header checksum failed."; the fixed part's own
-// errors are zn_blob_header_read's. On any error *cursor is unchanged and
+// ZN_ERROR_NO_CODE "BLOB header checksum failed."; the magic with a version
+// other than 1 to 3 is error 6 "Unsupported BLOB header version."; the
+// fixed part's own errors are zn_blob_header_read's. On any error *cursor is unchanged and
 // *out NULL.
 u64 zn_blob_header_deserialise(const zn_settings* settings, log_object* log, const u8** cursor,
                                u64 available, u32 serial, zn_blob_header** out);
