@@ -1,12 +1,13 @@
 // The BLOB store under crashes. A child opens the sub-tree, makes one
-// change (a BLOB created, a header rewritten, a record appended and
-// flushed, a BLOB deleted) and closes it, ended at each file operation in
-// turn: killed there, or cut off by a power cut that keeps, drops or tears
-// what was written since the last sync. Reopened, the sub-tree holds every
-// BLOB of before, or of after the change, each reading back whole; a run
-// that returned success shows the state after. The same steps failing
-// with EIO or ENOSPC give the operation an error of the store's codes and
-// leave the sub-tree usable or cleanly unavailable (17).
+// change (a BLOB created, a header rewritten or replaced under a new tag,
+// a record appended and flushed, a BLOB deleted) and closes it, ended at
+// each file operation in turn: killed there, or cut off by a power cut
+// that keeps, drops or tears what was written since the last sync.
+// Reopened, the sub-tree holds every BLOB of before, or of after the
+// change, each reading back whole; a run that returned success shows the
+// state after. The same steps failing with EIO or ENOSPC give the
+// operation an error of the store's codes and leave the sub-tree usable
+// or cleanly unavailable (17).
 #include <sys/stat.h>
 
 #include <functional>
@@ -186,8 +187,27 @@ class BlobStoreCrash : public hx_disk_test::ScratchTest {
     return found;
   }
 
-  // The child: open, change, close. A failed change is followed by a
-  // read, to tell a usable sub-tree from an unavailable one.
+  // Reads every BLOB of the sub-tree whole: the first code met, 0 for none.
+  static u32 read_every_blob(zn_blob_bplus_tree* tree) {
+    zn_blob_bplus_tree_iterator* it = nullptr;
+    u32 code = code_of(zn_blob_bplus_tree_iterator_create(tree, ZN_BLOB_ITERATE_FROM,
+                                                          ZN_BLOB_FORWARD, nullptr, nullptr, &it));
+    while (code == 0 && !zn_blob_bplus_tree_iterator_at_end(it)) {
+      zn_blob_store* s = nullptr;
+      code = code_of(zn_blob_bplus_tree_open_blob_store(it, nullptr, &s));
+      if (code == 0) {
+        List all(zn_blob_blocklet_list_create(8, true));
+        code = code_of(read_all(s, all));
+        zn_blob_bplus_tree_free_blob_store(s);
+      }
+      if (code == 0) code = code_of(zn_blob_bplus_tree_iterator_next(it, nullptr));
+    }
+    if (it != nullptr) zn_blob_bplus_tree_iterator_destroy(it);
+    return code;
+  }
+
+  // The child: open, change, close. A failed change is followed by
+  // reading every BLOB, to tell a usable sub-tree from an unavailable one.
   int in_child(const std::function<u64(zn_blob_bplus_tree*)>& change) {
     Handler handler;
     zn_blob_bplus_tree* tree = nullptr;
@@ -202,13 +222,7 @@ class BlobStoreCrash : public hx_disk_test::ScratchTest {
     if (changed != 0) {
       result = kFailedOddly;
       if (allowed_failure(changed)) {
-        zn_blob_store* s = nullptr;
-        u32 read = code_of(open_store(tree, tag_of(2), &s));
-        if (read == 0) {
-          List all(zn_blob_blocklet_list_create(8, true));
-          read = code_of(read_all(s, all));
-          zn_blob_bplus_tree_free_blob_store(s);
-        }
+        const u32 read = read_every_blob(tree);
         if (read == 0) result = kFailedUsable;
         if (read == ZN_ERROR_TEMPORARILY_UNAVAILABLE) result = kFailedUnavailable;
       }
@@ -286,6 +300,28 @@ TEST_F(BlobStoreCrash, RewriteAHeader) {
         Header h(zn_blob_bplus_tree_store_get_header(s));
         zn_blob_header_set_length(h, 424242);
         es = zn_blob_bplus_tree_write_header(s, h, false, nullptr);
+        zn_blob_bplus_tree_free_blob_store(s);
+        return es;
+      },
+      after);
+}
+
+// A store's first tag is all zeros until it finishes; the replace moves
+// the BLOB to its real tag in one strand operation.
+TEST_F(BlobStoreCrash, ReplaceAHeaderWithANewTag) {
+  State after = before_;
+  after.erase(tag_of(2));
+  after[tag_of(9)] = content_of(2, {{0, 3}}, 9999);
+  run(
+      [&](zn_blob_bplus_tree* tree) {
+        zn_blob_store* s = nullptr;
+        u64 es = open_store(tree, tag_of(2), &s);
+        if (es) return es;
+        Header h(zn_blob_bplus_tree_store_get_header(s));
+        const Bytes tag = tag_of(9);
+        zn_blob_header_set_tag(h, tag.data());
+        zn_blob_header_set_length(h, 9999);
+        es = zn_blob_bplus_tree_replace_header(s, h, nullptr);
         zn_blob_bplus_tree_free_blob_store(s);
         return es;
       },
