@@ -22,8 +22,9 @@
 // code). A sub-tree that is corrupt or whose files are closed answers 17
 // before anything is done. Misuse asserts: a header whose "Full hash"
 // differs from the stored one ("Incompatible BLOB header.", "New header
-// incompatible."), a list of another hash width ("Hash width mismatch."),
-// a non-empty list to read into.
+// incompatible."), a list of another hash width ("Hash width mismatch.")
+// or whose lengths the header does not promise ("Blocklet lengths do not
+// match the header."), an empty list to write.
 //
 // Durability. create, delete, replace_header and write_header without
 // no_flush return after the sub-tree is flushed (index committed, heap and
