@@ -187,6 +187,8 @@ u64 zn_blob_bplus_tree_create_blob(zn_blob_bplus_tree* tree, zn_blob_header* hea
   const u64 count = first != nullptr ? zn_blob_blocklet_list_get_count(first) : 0;
   if (first != nullptr) {
     HX_ASSERT(zn_blob_blocklet_list_get_hash_width(first) == width, "Hash width mismatch.");
+    HX_ASSERT(zn_blob_blocklet_list_carries_length(first) == lengths,
+              "Blocklet lengths do not match the header.");
   }
   serialised h(header);
   std::vector<u8> elements, record;
@@ -360,6 +362,8 @@ u64 zn_blob_bplus_tree_write_blocklets(zn_blob_store* store, u64 first,
   check_store(store);
   HX_ASSERT(zn_blob_blocklet_list_get_hash_width(list) == store->hash_width,
             "Hash width mismatch.");
+  HX_ASSERT(zn_blob_blocklet_list_carries_length(list) == store->carries_length,
+            "Blocklet lengths do not match the header.");
   const u64 count = zn_blob_blocklet_list_get_count(list);
   HX_ASSERT(count != 0, "Empty blocklet list write.");
   zn_blob_bplus_tree* tree = store->tree;

@@ -22,17 +22,22 @@
 // code). A sub-tree that is corrupt or whose files are closed answers 17
 // before anything is done. Misuse asserts: a header whose "Full hash"
 // differs from the stored one ("Incompatible BLOB header.", "New header
-// incompatible."), a list of another hash width ("Hash width mismatch."),
-// a non-empty list to read into.
+// incompatible."), a list of another hash width ("Hash width mismatch.")
+// or whose lengths the header does not promise ("Blocklet lengths do not
+// match the header."), an empty list to write.
 //
 // Durability. create, delete, replace_header and write_header without
 // no_flush return after the sub-tree is flushed (index committed, heap and
 // its free list written), so what they acknowledged survives a crash. A
 // record write and a no-flush header write are durable at the sub-tree's
-// next flush. One limit below this module: an appended record is linked
-// by rewriting the previous segment's header in place, so a power cut
-// that tears that small write before the flush leaves the BLOB's records
-// unreadable (6); a disk that writes a sector whole never tears it.
+// next flush. Two limits below this module, in the heap's append: the
+// new record is linked by rewriting the previous segment's header in
+// place, so a power cut that tears that small write before the flush
+// leaves the BLOB's records unreadable (6; a disk that writes a sector
+// whole never tears it); and the link may reach the disk before the
+// allocation does, so a power cut before the flush can leave the record
+// readable on blocks the heap counts as free (the crash test keeps the
+// case, disabled, until the heap is mended).
 //
 // Ownership: a store belongs to its caller, who frees it
 // (zn_blob_bplus_tree_free_blob_store) or passes it to delete, which

@@ -1,12 +1,13 @@
 // The BLOB store under crashes. A child opens the sub-tree, makes one
-// change (a BLOB created, a header rewritten, a record appended and
-// flushed, a BLOB deleted) and closes it, ended at each file operation in
-// turn: killed there, or cut off by a power cut that keeps, drops or tears
-// what was written since the last sync. Reopened, the sub-tree holds every
-// BLOB of before, or of after the change, each reading back whole; a run
-// that returned success shows the state after. The same steps failing
-// with EIO or ENOSPC give the operation an error of the store's codes and
-// leave the sub-tree usable or cleanly unavailable (17).
+// change (a BLOB created, a header rewritten or replaced under a new tag,
+// a record appended and flushed, a BLOB deleted) and closes it, ended at
+// each file operation in turn: killed there, or cut off by a power cut
+// that keeps, drops or tears what was written since the last sync.
+// Reopened, the sub-tree holds every BLOB of before, or of after the
+// change, each reading back whole; a run that returned success shows the
+// state after. The same steps failing with EIO or ENOSPC give the
+// operation an error of the store's codes and leave the sub-tree usable
+// or cleanly unavailable (17).
 #include <sys/stat.h>
 
 #include <functional>
@@ -128,8 +129,11 @@ class BlobStoreCrash : public hx_disk_test::ScratchTest {
   // rewriting the previous segment's header in place, so a tear there
   // leaves that BLOB's records unreadable (6, never a corruption code);
   // its content is then not compared.
+  //
+  // With `probe_allocation` a BLOB is then created and every BLOB found
+  // read again: the blocks of what survived must not be free.
   int state_found(const std::vector<State>& states, const std::string& what, bool heap_header_torn,
-                  const Bytes& torn = Bytes()) {
+                  const Bytes& torn, bool probe_allocation) {
     Handler handler;
     zn_blob_bplus_tree* tree = nullptr;
     const u64 es = open_tree(blob_dir_, settings_, &handler, false, &tree);
@@ -180,14 +184,52 @@ class BlobStoreCrash : public hx_disk_test::ScratchTest {
         if (torn_seen && want.count(torn) != 0) want[torn] = got[torn];
         if (got == want) found = static_cast<int>(i);
       }
+      // The heap's free list must not hand out what the BLOBs found use: a
+      // new BLOB, then every BLOB reads back as before.
+      if (found >= 0 && !torn_seen && probe_allocation) {
+        Header h(header_of(settings_, 77));
+        List l(list_of(0, 6));
+        zn_blob_store* s = nullptr;
+        EXPECT_EQ(code_of(zn_blob_bplus_tree_create_blob(tree, h, l, nullptr, &s)), 0u) << what;
+        zn_blob_bplus_tree_free_blob_store(s);
+        for (const auto& [tag, content] : got) {
+          zn_blob_store* again = nullptr;
+          EXPECT_EQ(code_of(open_store(tree, tag, &again)), 0u) << what;
+          if (again == nullptr) continue;
+          List all(zn_blob_blocklet_list_create(8, true));
+          EXPECT_EQ(code_of(read_all(again, all)), 0u) << what;
+          EXPECT_EQ(serialised(all), content.list)
+              << what << ": a new BLOB took the blocks of BLOB " << int(tag[15]);
+          zn_blob_bplus_tree_free_blob_store(again);
+        }
+      }
       EXPECT_EQ(handler.calls, 0u) << what;
     }
     if (tree != nullptr) zn_blob_bplus_tree_close(tree, nullptr);
     return found;
   }
 
-  // The child: open, change, close. A failed change is followed by a
-  // read, to tell a usable sub-tree from an unavailable one.
+  // Reads every BLOB of the sub-tree whole: the first code met, 0 for none.
+  static u32 read_every_blob(zn_blob_bplus_tree* tree) {
+    zn_blob_bplus_tree_iterator* it = nullptr;
+    u32 code = code_of(zn_blob_bplus_tree_iterator_create(tree, ZN_BLOB_ITERATE_FROM,
+                                                          ZN_BLOB_FORWARD, nullptr, nullptr, &it));
+    while (code == 0 && !zn_blob_bplus_tree_iterator_at_end(it)) {
+      zn_blob_store* s = nullptr;
+      code = code_of(zn_blob_bplus_tree_open_blob_store(it, nullptr, &s));
+      if (code == 0) {
+        List all(zn_blob_blocklet_list_create(8, true));
+        code = code_of(read_all(s, all));
+        zn_blob_bplus_tree_free_blob_store(s);
+      }
+      if (code == 0) code = code_of(zn_blob_bplus_tree_iterator_next(it, nullptr));
+    }
+    if (it != nullptr) zn_blob_bplus_tree_iterator_destroy(it);
+    return code;
+  }
+
+  // The child: open, change, close. A failed change is followed by
+  // reading every BLOB, to tell a usable sub-tree from an unavailable one.
   int in_child(const std::function<u64(zn_blob_bplus_tree*)>& change) {
     Handler handler;
     zn_blob_bplus_tree* tree = nullptr;
@@ -202,13 +244,7 @@ class BlobStoreCrash : public hx_disk_test::ScratchTest {
     if (changed != 0) {
       result = kFailedOddly;
       if (allowed_failure(changed)) {
-        zn_blob_store* s = nullptr;
-        u32 read = code_of(open_store(tree, tag_of(2), &s));
-        if (read == 0) {
-          List all(zn_blob_blocklet_list_create(8, true));
-          read = code_of(read_all(s, all));
-          zn_blob_bplus_tree_free_blob_store(s);
-        }
+        const u32 read = read_every_blob(tree);
         if (read == 0) result = kFailedUsable;
         if (read == ZN_ERROR_TEMPORARILY_UNAVAILABLE) result = kFailedUnavailable;
       }
@@ -220,7 +256,7 @@ class BlobStoreCrash : public hx_disk_test::ScratchTest {
   // Every fault at every operation of the change; `torn` as state_found's,
   // for the power cuts of a run that was not acknowledged.
   void run(const std::function<u64(zn_blob_bplus_tree*)>& change, const State& after,
-           const Bytes& torn = Bytes()) {
+           const Bytes& torn = Bytes(), bool probe_allocation = true) {
     for (hx_seam_fault fault :
          {HX_SEAM_EXIT, HX_SEAM_POWER_CUT, HX_SEAM_FAIL_EIO, HX_SEAM_FAIL_ENOSPC}) {
       hx_crash::Options o;
@@ -242,8 +278,8 @@ class BlobStoreCrash : public hx_disk_test::ScratchTest {
             }
             const bool cut = fault == HX_SEAM_POWER_CUT;
             const bool acknowledged = out.completed && out.result == kDone;
-            const int found =
-                state_found({before_, after}, what, cut, cut && !acknowledged ? torn : Bytes());
+            const int found = state_found({before_, after}, what, cut,
+                                          cut && !acknowledged ? torn : Bytes(), probe_allocation);
             EXPECT_TRUE(found == 0 || found == 1 || found == -2) << what << ": found " << found;
             if (out.completed && out.result == kDone) {
               EXPECT_EQ(found, 1) << what << ": an acknowledged change is missing";
@@ -292,21 +328,58 @@ TEST_F(BlobStoreCrash, RewriteAHeader) {
       after);
 }
 
-TEST_F(BlobStoreCrash, AppendARecordAndFlush) {
+// A store's first tag is all zeros until it finishes; the replace moves
+// the BLOB to its real tag in one strand operation.
+TEST_F(BlobStoreCrash, ReplaceAHeaderWithANewTag) {
   State after = before_;
-  after[tag_of(2)] = content_of(2, {{0, 3}, {3, 2}});
+  after.erase(tag_of(2));
+  after[tag_of(9)] = content_of(2, {{0, 3}}, 9999);
   run(
       [&](zn_blob_bplus_tree* tree) {
         zn_blob_store* s = nullptr;
         u64 es = open_store(tree, tag_of(2), &s);
         if (es) return es;
-        List two(list_of(3, 2));
-        es = zn_blob_bplus_tree_write_blocklets(s, 3, two, nullptr);
+        Header h(zn_blob_bplus_tree_store_get_header(s));
+        const Bytes tag = tag_of(9);
+        zn_blob_header_set_tag(h, tag.data());
+        zn_blob_header_set_length(h, 9999);
+        es = zn_blob_bplus_tree_replace_header(s, h, nullptr);
         zn_blob_bplus_tree_free_blob_store(s);
-        if (es == 0) es = zn_blob_bplus_tree_flush(tree, nullptr, true);
         return es;
       },
-      after, tag_of(2));
+      after);
+}
+
+u64 append_two(zn_blob_bplus_tree* tree) {
+  zn_blob_store* s = nullptr;
+  u64 es = open_store(tree, tag_of(2), &s);
+  if (es) return es;
+  List two(list_of(3, 2));
+  es = zn_blob_bplus_tree_write_blocklets(s, 3, two, nullptr);
+  zn_blob_bplus_tree_free_blob_store(s);
+  if (es == 0) es = zn_blob_bplus_tree_flush(tree, nullptr, true);
+  return es;
+}
+
+// Without the allocation probe: see the disabled case below.
+TEST_F(BlobStoreCrash, AppendARecordAndFlush) {
+  State after = before_;
+  after[tag_of(2)] = content_of(2, {{0, 3}, {3, 2}});
+  run(append_two, after, tag_of(2), false);
+}
+
+// A known fault of the heap below the store, kept here to show it: an
+// append links its new segment from the previous one in place before the
+// heap's allocation is durable. A power cut that keeps the link and the
+// segment but drops the heap's header and free list leaves the appended
+// record readable (the state after) while its blocks count as free; the
+// next BLOB created takes them, and the appended BLOB then reads that
+// BLOB's record as its own, without an error. Enabled once the heap makes
+// an allocation durable before anything links to it.
+TEST_F(BlobStoreCrash, DISABLED_AnAppendCutOffKeepsItsBlocksAllocated) {
+  State after = before_;
+  after[tag_of(2)] = content_of(2, {{0, 3}, {3, 2}});
+  run(append_two, after, tag_of(2), true);
 }
 
 TEST_F(BlobStoreCrash, DeleteABlob) {

@@ -6,14 +6,18 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "halvex/disk/hx_crash_seam.h"
+#include "halvex/disk/hx_crash_testing.h"
 #include "halvex/disk/hx_disk_test_util.h"
 #include "halvex/disk/hx_file.h"
 #include "halvex/disk/hx_log.h"
+#include "halvex/disk/hx_quarantine.h"
 #include "halvex/disk/hx_strand.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/blob/zn_blob_record.h"
@@ -415,6 +419,97 @@ TEST_F(BlobStore, DeleteRemovesTheInstanceAndFreesTheStore) {
   EXPECT_NE(reopen(8), nullptr);
 }
 
+// A delete whose flush fails after the strand is gone still succeeds, with
+// the line that says so: the caller must not keep a BLOB that no longer
+// exists. Each file operation of a delete fails in turn (EIO); every
+// answer is either deleted and success, or not deleted and the error.
+TEST_F(BlobStore, ADeleteThatFailsAfterTheStrandIsGoneSucceeds) {
+  create(7, 3);
+  reopen_tree();
+  zn_blob_bplus_tree_close(tree_, nullptr);
+  tree_ = nullptr;
+  const std::string root = dir_ + "/blobs";
+  const hx_crash::Snapshot base = hx_crash::take_snapshot(root);
+  u32 logged = 0;
+  for (u64 k = 1;; k++) {
+    SCOPED_TRACE(k);
+    hx_crash::write_image(root, base);
+    ASSERT_EQ(code_of(open_tree(blob_dir_, settings_, &handler_, false, &tree_)), 0u);
+    zn_blob_store* s = nullptr;
+    ASSERT_EQ(code_of(open_store(tree_, tag_of(7), &s)), 0u);
+    hx_disk_test::CapturedLog lg;
+    const hx_seam_plan plan{k, HX_SEAM_FAIL_EIO, -1};
+    hx_crash_seam_arm(&plan);
+    bool deleted = false;
+    const u64 es = zn_blob_bplus_tree_delete_blob(s, lg.get(), &deleted);
+    const bool fired = hx_crash_seam_fired();
+    hx_crash_seam_disarm();
+    EXPECT_EQ(es == 0, deleted) << text_of(es);
+    if (es) es_free(es);
+    if (lg.has(LOG_WARNING, "the BLOB was deleted. Error was:")) {
+      EXPECT_TRUE(deleted);
+      logged++;
+    }
+    zn_blob_bplus_tree_close(tree_, nullptr);
+    tree_ = nullptr;
+    if (!fired) break;
+  }
+  EXPECT_GT(logged, 0u);
+  ASSERT_EQ(code_of(open_tree(blob_dir_, settings_, &handler_, false, &tree_)), 0u);
+}
+
+// ------------------------------------------------------------ dump
+
+// The dump attaches the index entry's header and the heap's copy; a heap
+// copy that fails its digest is logged and returned, the index's still
+// attached.
+TEST_F(BlobStore, TheDumpAttachesBothCopiesOfTheHeader) {
+  hx_quarantine* q = nullptr;
+  ASSERT_EQ(
+      code_of(hx_quarantine_create(nullptr, 0, (dir_ + "/quarantine").c_str(), 1 << 20, 100, &q)),
+      0u);
+  auto descriptions = [](hx_quarantine_event* e) {
+    std::string all;
+    for (int n = 0; n < 4; n++) {
+      char name[64];
+      snprintf(name, sizeof name, "%02d-attach.txt", n);
+      all += hx_disk_test::read_text(std::string(hx_quarantine_event_get_directory(e)) + name);
+    }
+    return all;
+  };
+  zn_blob_store* s = create(1, 3);
+  hx_quarantine_event* e = nullptr;
+  ASSERT_EQ(code_of(hx_quarantine_event_create(q, nullptr, 0, "blob", &e)), 0u);
+  hx_disk_test::CapturedLog lg;
+  EXPECT_EQ(code_of(zn_blob_bplus_tree_store_dump(e, s, lg.get())), 0u);
+  std::string text = descriptions(e);
+  EXPECT_NE(text.find("BLOB header from index."), std::string::npos) << text;
+  EXPECT_NE(text.find("BLOB header from data."), std::string::npos) << text;
+  hx_quarantine_event_destroy(e, nullptr, nullptr);
+
+  // A head whose digest does not match, below the store.
+  Bytes tag = tag_of(2), head = tagged_header_of(2), record = record_of(0, 3);
+  Bytes fixed(head.begin(), head.begin() + 104);
+  head.back() ^= 1;
+  hx_block k{tag.data(), tag.size()}, u{fixed.data(), fixed.size()};
+  hx_strand* raw = nullptr;
+  ASSERT_EQ(code_of(hx_strand_create(
+                tree_->strands, &k, &u,
+                {hx_block{head.data(), head.size()}, hx_block{record.data(), record.size()}},
+                nullptr, &raw)),
+            0u);
+  hx_strand_close(raw);
+  ASSERT_EQ(code_of(hx_quarantine_event_create(q, nullptr, 0, "blob", &e)), 0u);
+  EXPECT_EQ(code_of(zn_blob_bplus_tree_store_dump(e, reopen(2), lg.get())), ZN_ERROR_CORRUPTION);
+  EXPECT_TRUE(lg.has(LOG_WARNING, "BLOB store failed to attach data header."));
+  text = descriptions(e);
+  EXPECT_NE(text.find("BLOB header from index."), std::string::npos) << text;
+  EXPECT_EQ(text.find("BLOB header from data."), std::string::npos) << text;
+  hx_quarantine_event_destroy(e, nullptr, nullptr);
+  hx_quarantine_destroy(q);
+  EXPECT_TRUE(zn_blob_bplus_tree_is_available(tree_));
+}
+
 // ------------------------------------------------------------ damage
 
 // Strands whose records are damaged, made below the store (each a valid
@@ -496,6 +591,55 @@ TEST_F(BlobStore, DamagedRecordsGiveTheirCodesAndLeaveTheSubTreeAvailable) {
   List all(zn_blob_blocklet_list_create(8, true));
   create(1, 3);
   EXPECT_EQ(code_of(read_all(reopen(1), all)), 0u);
+}
+
+// Records fuzzed in a strand (counts, lengths and bytes mutated, the
+// record's digest recomputed half the time, or random bytes): every read
+// answers 0 or 6 and never leaves the sub-tree unavailable.
+TEST_F(BlobStore, FuzzedRecordsInAStrandGiveOnlyCodes) {
+  std::mt19937_64 rng(0x51);
+  const Bytes head = tagged_header_of(0);
+  Bytes fixed(head.begin(), head.begin() + 104);
+  u32 accepted = 0;
+  for (u64 n = 300; n < 500; n++) {
+    Bytes record = record_of(0, 1 + rng() % 4);
+    switch (rng() % 4) {
+      case 0:
+        record[rng() % 4] = static_cast<u8>(rng());
+        break;
+      case 1:
+        record.resize(1 + rng() % record.size());
+        break;
+      case 2:
+        record[rng() % record.size()] ^= static_cast<u8>(1u << (rng() % 8));
+        break;
+      default:
+        record.resize(1 + rng() % 200);
+        for (u8& b : record) b = static_cast<u8>(rng());
+        break;
+    }
+    if (record.size() >= 20 && rng() % 2 == 0) {
+      const Bytes inner(record.begin() + 4, record.end() - 16);
+      const Bytes digest = md5_of(inner);
+      std::copy(digest.begin(), digest.end(), record.end() - 16);
+    }
+    Bytes tag = tag_of(n);
+    hx_block k{tag.data(), tag.size()}, u{fixed.data(), fixed.size()};
+    hx_strand* raw = nullptr;
+    ASSERT_EQ(code_of(hx_strand_create(tree_->strands, &k, &u,
+                                       {hx_block{const_cast<u8*>(head.data()), head.size()},
+                                        hx_block{record.data(), record.size()}},
+                                       nullptr, &raw)),
+              0u);
+    hx_strand_close(raw);
+    List all(zn_blob_blocklet_list_create(8, true));
+    const u32 code = code_of(read_all(reopen(n), all));
+    EXPECT_TRUE(code == 0 || code == ZN_ERROR_CORRUPTION) << n << ": " << code;
+    if (code == 0) accepted++;
+    ASSERT_TRUE(zn_blob_bplus_tree_is_available(tree_));
+  }
+  EXPECT_GT(accepted, 0u);
+  EXPECT_EQ(handler_.calls, 0u);
 }
 
 // A fixed part in the index that is no header (a bit flipped in its magic

@@ -16,7 +16,12 @@
 #include "halvex/disk/hx_file.h"
 #include "halvex/disk/hx_strand.h"
 #include "halvex/foundation/hx_error.h"
+#include "halvex/foundation/hx_md5.h"
+#include "zarnel/blob/zn_blob_bplus_tree.h"
 #include "zarnel/blob/zn_blob_header.h"
+#include "zarnel/blob/zn_blob_record.h"
+#include "zarnel/blob/zn_blob_store.h"
+#include "zarnel/blob/zn_blob_store_testing.h"
 #include "zarnel/blob/zn_blob_upgrade.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
@@ -274,6 +279,112 @@ TEST_F(BlobUpgrade, AnEntryThatIsNoHeaderFailsItAndKeepsTheOldIndex) {
     ASSERT_EQ(after.size(), before.size());
     for (u32 i = 0; i < after.size(); i++) EXPECT_EQ(after[i].fixed, before[i].fixed) << i;
   }
+}
+
+// An old sub-tree (41-byte fixed parts) with BLOB 3: its version 1 head
+// (fixed part, tag, MD5) and one record of three blocklets with lengths.
+void write_old_subtree(const std::string& blobs, const Bytes& fixed) {
+  const std::string sub = blobs + "00000005";
+  ASSERT_EQ(mkdir(blobs.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  const Bytes tag = tag_of(3);
+  Bytes head = fixed;
+  head.insert(head.end(), tag.begin(), tag.end());
+  head.resize(head.size() + 16);
+  sf_md5_buffer(head.data(), head.size() - 16, head.data() + head.size() - 16);
+  zn_blob_store_testing::List three(zn_blob_store_testing::list_of(0, 3));
+  Bytes elements(zn_blob_blocklet_list_serialised_size(three));
+  u8* cursor = elements.data();
+  zn_blob_blocklet_list_serialise(three, &cursor);
+  Bytes record;
+  zn_blob_record_encode(elements.data(), 3, 29, &record);
+  u64 size = 0;
+  ASSERT_EQ(code_of(hx_strand_system_create(sub.c_str(), nullptr, nullptr, "blob", kTagWidth, 41,
+                                            1024, kHeapParams, nullptr, nullptr, &size)),
+            0u);
+  hx_strand_system* old = nullptr;
+  ASSERT_EQ(code_of(hx_strand_system_open(&old, sub.c_str(), nullptr, "blob", kTagWidth, "old", 16,
+                                          16, kHeapParams, nullptr, nullptr)),
+            0u);
+  hx_block k{const_cast<u8*>(tag.data()), tag.size()};
+  hx_block u{const_cast<u8*>(fixed.data()), fixed.size()};
+  hx_strand* s = nullptr;
+  ASSERT_EQ(
+      code_of(hx_strand_create(
+          old, &k, &u, {hx_block{head.data(), head.size()}, hx_block{record.data(), record.size()}},
+          nullptr, &s)),
+      0u);
+  hx_strand_close(s);
+  ASSERT_EQ(code_of(hx_strand_system_close(old, nullptr, nullptr)), 0u);
+}
+
+// The same through the sub-tree: an old sub-tree opens upgraded; its BLOB
+// reads as version 1 with its records, and its next header write stores
+// version 3.
+TEST_F(BlobUpgrade, AnOldSubTreeIsUpgradedWhenItOpens) {
+  zn_settings* small = zn_blob_store_testing::small_settings();
+  const std::string blobs = dir_ + "/blobs/";
+  write_old_subtree(blobs, old_fixed(1, true, fields_of(3)));
+  const Bytes tag = tag_of(3);
+  zn_blob_store_testing::Handler handler;
+  zn_blob_bplus_tree* tree = nullptr;
+  ASSERT_EQ(code_of(zn_blob_store_testing::open_tree(blobs, small, &handler, false, &tree)), 0u);
+  EXPECT_EQ(hx_strand_system_get_user_data_length(tree->strands), 104u);
+  EXPECT_EQ(zn_settings_get_integer(small, ZN_SETTING_BLOBIndexBplusNodeSize_), 2048);
+  zn_blob_store* store = nullptr;
+  ASSERT_EQ(code_of(zn_blob_store_testing::open_store(tree, tag, &store)), 0u);
+  zn_blob_header* h = zn_blob_bplus_tree_store_get_header(store);
+  EXPECT_EQ(zn_blob_header_get_version(h), 1u);
+  EXPECT_EQ(zn_blob_header_get_length(h), fields_of(3).length);
+  zn_blob_store_testing::List all(zn_blob_blocklet_list_create(8, true));
+  ASSERT_EQ(code_of(zn_blob_store_testing::read_all(store, all)), 0u);
+  EXPECT_EQ(zn_blob_blocklet_list_get_count(all), 3u);
+  zn_blob_header_set_length(h, 1);
+  ASSERT_EQ(code_of(zn_blob_bplus_tree_write_header(store, h, false, nullptr)), 0u);
+  zn_blob_header_destroy(h);
+  zn_blob_bplus_tree_free_blob_store(store);
+  zn_blob_bplus_tree_close(tree, nullptr);
+
+  ASSERT_EQ(code_of(zn_blob_store_testing::open_tree(blobs, small, &handler, false, &tree)), 0u);
+  ASSERT_EQ(code_of(zn_blob_store_testing::open_store(tree, tag, &store)), 0u);
+  h = zn_blob_bplus_tree_store_get_header(store);
+  EXPECT_EQ(zn_blob_header_get_version(h), 3u);
+  EXPECT_EQ(zn_blob_header_get_length(h), 1u);
+  zn_blob_blocklet_list_set_count(all, 0);
+  ASSERT_EQ(code_of(zn_blob_store_testing::read_all(store, all)), 0u);
+  zn_blob_store_testing::List three(zn_blob_store_testing::list_of(0, 3));
+  EXPECT_TRUE(zn_blob_blocklet_list_equal(all, three));
+  EXPECT_EQ(handler.calls, 0u);
+  zn_blob_header_destroy(h);
+  zn_blob_bplus_tree_free_blob_store(store);
+  zn_blob_bplus_tree_close(tree, nullptr);
+  zn_settings_destroy(small);
+}
+
+// An old sub-tree whose entry is no header opens corrupt (17, the index
+// code, the handler once); its old index is left for a repair.
+TEST_F(BlobUpgrade, AnOldSubTreeWhoseUpgradeFailsOpensCorrupt) {
+  zn_settings* small = zn_blob_store_testing::small_settings();
+  const std::string blobs = dir_ + "/blobs/";
+  Bytes fixed = old_fixed(1, true, fields_of(3));
+  fixed[7] = 9;  // a version the release never wrote
+  write_old_subtree(blobs, fixed);
+  zn_blob_store_testing::Handler handler;
+  zn_blob_bplus_tree* tree = nullptr;
+  EXPECT_EQ(code_of(zn_blob_store_testing::open_tree(blobs, small, &handler, false, &tree)),
+            ZN_ERROR_TEMPORARILY_UNAVAILABLE);
+  ASSERT_NE(tree, nullptr);
+  EXPECT_EQ(tree->corruption_code.load(), ZN_BLOB_CORRUPTION_INDEX);
+  EXPECT_EQ(handler.calls, 1u);
+  zn_blob_bplus_tree_close(tree, nullptr);
+  EXPECT_EQ(zn_settings_get_integer(small, ZN_SETTING_BLOBIndexBplusNodeSize_), 1024);
+  hx_strand_system* old = nullptr;  // the old index, as it was
+  ASSERT_EQ(code_of(hx_strand_system_open(&old, (blobs + "00000005").c_str(), nullptr, "blob",
+                                          kTagWidth, "old", 16, 16, kHeapParams, nullptr, nullptr)),
+            0u);
+  EXPECT_EQ(hx_strand_system_get_user_data_length(old), 41u);
+  EXPECT_EQ(code_of(hx_strand_system_close(old, nullptr, nullptr)), 0u);
+  zn_settings_destroy(small);
 }
 
 }  // namespace zn_blob_upgrade_test
