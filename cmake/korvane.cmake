@@ -55,7 +55,10 @@ set(KORVANE_TEST_SHARDS 4 CACHE STRING "processes a test program's cases are spr
 # last) would start last and run on alone while the other cores idle. The
 # figures are the seconds the longest shard of each long program took on
 # two cores, per tree: only their order matters, so rough figures serve,
-# and a program not listed starts after these.
+# and a program not listed starts after these. Kept in step with the
+# costs: halvex_disk_test's figures dated from before its crash suites,
+# so a fresh clone started its longest normal shard half-way through
+# the suite and finished on it alone.
 set(KORVANE_TEST_COSTS
     # program             normal  address  thread
     blockstore_test        51      54       0
@@ -64,7 +67,7 @@ set(KORVANE_TEST_COSTS
     zarnel_api_test        20      25      53
     halvex_net_test        16      28      25
     zarnel_server_test     12      16      24
-    halvex_disk_test        2      15       3
+    halvex_disk_test       42      22       4
     halvex_datapath_test    2       7      16
     zarnel_stream_test      4       5       7
     zarnel_session_test     6       9      11
@@ -73,6 +76,7 @@ set(KORVANE_TEST_COSTS
     plugin_xcomm_test       2       4       9
     zarnel_znp4_test        3       5       7
     zarnel_parse_test       1       5       0
+    zarnel_index_test       3       5       1
 )
 
 # Unity builds of the test programs: a folder's test files compile in

@@ -31,7 +31,7 @@
 
 #include "testsupport/sim_process_testing.h"
 #include "tests/support/blockstore_sim_fixture.h"
-#include "tests/support/test_size.h"
+#include "testsupport/test_size.h"
 #include "zarnel/api/mivo2.h"
 
 namespace {
@@ -46,7 +46,7 @@ using blockstore_sim::write_file;
 constexpr uint64_t kMiB = 1 << 20;
 
 // The random stream is 64 MiB with an odd tail, 6 MiB under a sanitizer
-// (tests/support/test_size.h). The tar stream's files are up to 700 KiB
+// (testsupport/test_size.h). The tar stream's files are up to 700 KiB
 // each, 250 KiB under a sanitizer: more than 6 MiB of archive still, so
 // every range of the table (the longest starts at 5 MiB) lies inside it.
 constexpr uint64_t kRandomStreamMiB = test_size::Pick(64, 6);

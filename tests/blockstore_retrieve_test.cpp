@@ -24,7 +24,7 @@
 #include "halvex/foundation/hx_error.h"
 #include "testsupport/sim_control_testing.h"
 #include "tests/support/blockstore_sim_fixture.h"
-#include "tests/support/test_size.h"
+#include "testsupport/test_size.h"
 #include "testsupport/sim_process_testing.h"
 #include "zarnel/api/mivo2.h"
 #include "zarnel/client/zn_blob_tag.h"
@@ -46,7 +46,7 @@ using blockstore_sim::read_file;
 
 constexpr uint64_t kMiB = 1 << 20;
 // 64 MiB in the normal tree, 20 MiB under a sanitizer
-// (tests/support/test_size.h): still longer than the longest read.
+// (testsupport/test_size.h): still longer than the longest read.
 constexpr uint64_t kBlobBytes = test_size::Pick(64, 20) * kMiB + 12345;
 
 std::string text_of(uint64_t es) {

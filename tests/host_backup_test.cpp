@@ -34,7 +34,7 @@
 #include "testsupport/loopback_host.h"
 #include "tests/support/resolver_shim.h"
 #include "tests/support/sim_program.h"
-#include "tests/support/test_size.h"
+#include "testsupport/test_size.h"
 
 namespace {
 // The file's own names stay in a namespace of their own (unity batches).
@@ -78,7 +78,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 // The backups' inputs in MiB: 9 in the normal tree, 5 under a sanitizer
-// (tests/support/test_size.h), which still holds a repeated mebibyte and
+// (testsupport/test_size.h), which still holds a repeated mebibyte and
 // spans more than one OPDUP_MBYTES=4 copy request.
 constexpr size_t kInputMiB = test_size::Pick(9, 5);
 

@@ -18,6 +18,7 @@
 #include "halvex/foundation/hx_rope.h"
 #include "halvex/foundation/hx_stream.h"
 #include "halvex/foundation/hx_md5.h"
+#include "testsupport/test_size.h"
 
 namespace {
 namespace hx_bplustree_fuzz_test {
@@ -77,7 +78,7 @@ TEST_F(BplusTreeFuzz, DamagedFilesAnswerWithCodes) {
   const u64 edges[] = {0,  1,    2,      3,          5,          6,      7,          10,
                        11, 0xFF, 0xFFFF, 0xFFFFFFFF, blocks - 1, blocks, blocks + 1, ~0ull};
   std::mt19937_64 rng(20261215);
-  for (int round = 0; round < 200; round++) {
+  for (int round = 0; round < test_size::Rounds(200); round++) {
     Bytes b = data;
     for (u32 edits = 1 + rng() % 2; edits > 0; edits--) {
       if (rng() % 4 == 0) {

@@ -27,6 +27,7 @@
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_md5.h"
 #include "halvex/foundation/hx_mutex.h"
+#include "testsupport/test_size.h"
 
 namespace {
 namespace hx_bplustree_test {
@@ -677,7 +678,7 @@ TEST_F(BplusTree, RandomOperationsMatchTheModel) {
     bplustree_set_flush_mode(tree_, mode);
     std::mt19937_64 rng(mode);
     std::map<std::pair<u64, u32>, u64> model;
-    for (int step = 0; step < 1500; step++) {
+    for (int step = 0; step < test_size::Rounds(1500); step++) {
       u64 k = rng() % 120;
       u32 r = rng() % 100;
       if (r < 55) {

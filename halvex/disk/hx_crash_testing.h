@@ -31,6 +31,16 @@
 // options.max_operations. check sees the tree quiescent and may reopen,
 // read and assert anything; gtest assertions are fine there (the parent).
 //
+// Points: options.stride (test_size::CrashStride(): 1 in the normal tree,
+// so every operation) above 1 arms a deterministic subset instead, the
+// sanitizer trees' share. A first run, armed nowhere, records the
+// workload's operations; then k runs over crash_points(): the first and
+// last operations, every stride-th from the first, and the first operation
+// of each kind (what it does and the name of the file it does it to,
+// digits aside), then on past the last as above. A workload whose first
+// run does not complete is run at every operation. check sees the same
+// Outcomes, fewer of them.
+//
 // Faults (hx_seam_fault): FAIL_EIO, FAIL_ENOSPC (code 50007), FAIL_ENOMEM
 // (50010) and SHORT_WRITE make operation k fail and let the workload go on
 // (it sees the error; Outcome::completed is then true and result is its
@@ -82,6 +92,7 @@
 #include "halvex/disk/hx_crash_seam.h"
 #include "halvex/foundation/hx_md5.h"
 #include "halvex/foundation/hx_types.h"
+#include "testsupport/test_size.h"
 
 namespace hx_crash {
 
@@ -375,11 +386,12 @@ inline void build_power_cut_image(const std::string& root, const Snapshot& befor
 // ---------------------------------------------------------------- harness
 
 struct Options {
-  std::string root;                    // absolute, existing; what the workload changes
-  hx_seam_fault fault = HX_SEAM_EXIT;  // what happens at operation k
-  std::vector<u64> seeds = {1, 2, 3};  // HX_SEAM_POWER_CUT: one image (and check) per seed
-  u64 max_operations = 100000;         // a workload longer than this is a test failure
-  std::string record_file;             // the child's record; "" gives root + ".record"
+  std::string root;                       // absolute, existing; what the workload changes
+  hx_seam_fault fault = HX_SEAM_EXIT;     // what happens at operation k
+  std::vector<u64> seeds = {1, 2, 3};     // HX_SEAM_POWER_CUT: one image (and check) per seed
+  u64 max_operations = 100000;            // a workload longer than this is a test failure
+  u64 stride = test_size::CrashStride();  // 1: every operation; above: see "Points"
+  std::string record_file;                // the child's record; "" gives root + ".record"
 };
 
 // What check() learns of one run.
@@ -439,11 +451,52 @@ Outcome run_once(const Options& o, u64 k, Work& work, std::vector<Record>* recor
   return out;
 }
 
+// The operations a strided run arms, ascending, from the records of a run
+// armed nowhere (one record an operation) and the tree before it: 1 and
+// `operations`, every stride-th from 1, and the first of each kind. A kind is the record's op and
+// the name of its file without its folder and with each run of digits as one '#' (array files
+// 0.dat, 1.dat are one kind); a write or sync is known by its inode, named by the tree before the
+// run or by the create or rename that made it. With no record per operation (a rename across file
+// systems is not recorded) the kinds are left out.
+inline std::vector<u64> crash_points(const Snapshot& before, const std::vector<Record>& records,
+                                     u64 operations, u64 stride) {
+  std::set<u64> points;
+  if (operations == 0) return {};
+  if (stride == 0) stride = 1;
+  for (u64 k = 1; k <= operations; k += stride) points.insert(k);
+  points.insert(operations);
+  if (records.size() == operations) {
+    auto kind_name = [](const std::string& path) {
+      std::string name = path.substr(path.rfind('/') + 1), out;
+      for (char c : name)
+        if (c < '0' || c > '9')
+          out += c;
+        else if (out.empty() || out.back() != '#')
+          out += '#';
+      return out;
+    };
+    std::map<u64, std::string> names;  // inode → the kind name of its file
+    for (const auto& f : before.inos) names[f.second] = kind_name(f.first);
+    std::set<std::string> kinds;  // the kinds met so far
+    for (u64 i = 0; i < records.size(); ++i) {
+      const Record& r = records[i];
+      if ((r.op == HX_SEAM_CREATE || r.op == HX_SEAM_RENAME) && r.ino != 0)
+        names[r.ino] = kind_name(r.op == HX_SEAM_RENAME ? r.path2 : r.path);
+      std::string name = r.path.empty() ? names[r.ino] : kind_name(r.path);
+      if (kinds.insert(std::to_string(r.op) + " " + name).second) points.insert(i + 1);
+    }
+  }
+  return std::vector<u64>(points.begin(), points.end());
+}
+
 template <class Setup, class Work, class Check>
 u64 run_each_operation(const Options& options, Setup&& setup, Work&& work, Check&& check) {
   Options o = options;
   o.root = detail::trimmed(o.root);
-  for (u64 k = 1; k <= o.max_operations; ++k) {
+  // One run armed at k, checked; true when the workload ran to its end
+  // without reaching k (every operation has been hit).
+  u64 operations = 0;
+  auto one = [&](u64 k) {
     setup();
     Snapshot before = take_snapshot(o.root);
     std::vector<Record> records;
@@ -457,8 +510,24 @@ u64 run_each_operation(const Options& options, Setup&& setup, Work&& work, Check
     } else {
       check(out);
     }
-    if (out.completed && !out.fired) return out.operations;
+    operations = out.operations;
+    return out.completed && !out.fired;
+  };
+  u64 k = 1;
+  if (o.stride > 1) {
+    setup();
+    Snapshot before = take_snapshot(o.root);
+    std::vector<Record> records;
+    Outcome plain = run_once(o, 0, work, &records);
+    if (plain.completed) {
+      if (plain.operations > o.max_operations) return HX_NONE64;
+      for (u64 point : crash_points(before, records, plain.operations, o.stride))
+        if (one(point)) return operations;
+      k = plain.operations + 1;
+    }
   }
+  for (; k <= o.max_operations; ++k)
+    if (one(k)) return operations;
   return HX_NONE64;
 }
 

@@ -82,6 +82,7 @@ TEST_F(CrashHarnessTest, EveryOperationLeavesTheOldOrTheNewCounter) {
     o.root = fault == HX_SEAM_POWER_CUT ? root_ + "/" : root_;  // a trailing '/' changes nothing
     o.fault = fault;
     o.seeds = {1, 2, 3, 4, 5, 6, 7, 8};
+    o.stride = 1;  // every operation in every tree: the count below is the harness's promise
     u64 runs = 0;
     u64 ops = hx_crash::run_each_operation(
         o, [&] { setup(); }, [&] { return commit(root_, 2, true); },
@@ -119,6 +120,83 @@ TEST_F(CrashHarnessTest, PowerCutCatchesAnOwnerThatRenamesUnsyncedBytes) {
         if (c != record_of(1) && c != record_of(2)) ++broken;
       });
   EXPECT_GT(broken, 0u);
+}
+
+// The sanitizer trees' subset: a strided run arms the first and last
+// operations, every stride-th and the first of each kind, and check sees
+// the completed run last, as in a run over every operation.
+TEST_F(CrashHarnessTest, AStridedRunArmsItsPointsAndEndsCompleted) {
+  // Ten commits: create, write, write, sync, rename, directory sync each.
+  auto ten = [&] {
+    for (u8 v = 2; v < 12; ++v)
+      if (commit(root_, v, true) != 0) return 1;
+    return 0;
+  };
+  hx_crash::Options o;
+  o.root = root_;
+  o.stride = 25;
+  std::vector<u64> armed;
+  u64 ops = hx_crash::run_each_operation(
+      o, [&] { setup(); }, ten,
+      [&](const hx_crash::Outcome& out) {
+        armed.push_back(out.k);
+        std::string c = counter();
+        EXPECT_TRUE(c.size() == kRecord && c == std::string(kRecord, c[0])) << "k " << out.k;
+        if (out.completed && out.result == 0) {
+          EXPECT_EQ(c, record_of(11)) << "k " << out.k;
+        }
+      });
+  ASSERT_EQ(ops, 60u);
+  // 1, 26, 51 by the stride, 60 the last; the first of each kind: create
+  // 1, write 2, sync 4, rename 5, directory sync 6; then 61 runs to the end.
+  EXPECT_EQ(armed, (std::vector<u64>{1, 2, 4, 5, 6, 26, 51, 60, 61}));
+}
+
+// Kinds by what an operation does and to which file, digits aside: the
+// numbered files of one structure are one kind (2 and 4, 3 and 5), a
+// write is named through the inode the tree before the run or its create
+// gave it.
+TEST(CrashPoints, Table) {
+  auto rec = [](u32 op, u64 ino, const std::string& path = "") {
+    hx_crash::Record r;
+    r.op = op;
+    r.ino = ino;
+    r.path = path;
+    return r;
+  };
+  hx_crash::Snapshot before;
+  before.inos["/r/log"] = 3;
+  const std::vector<hx_crash::Record> records = {
+      rec(HX_SEAM_WRITE, 3),                 // 1 log
+      rec(HX_SEAM_CREATE, 5, "/r/0.dat"),    // 2
+      rec(HX_SEAM_WRITE, 5),                 // 3 0.dat
+      rec(HX_SEAM_CREATE, 6, "/r/1.dat"),    // 4 the same kind as 2
+      rec(HX_SEAM_WRITE, 6),                 // 5 the same kind as 3
+      rec(HX_SEAM_WRITE, 3),                 // 6 log
+      rec(HX_SEAM_WRITE, 3),                 // 7 log
+      rec(HX_SEAM_SYNC, 3),                  // 8
+      rec(HX_SEAM_SYNC_DIRECTORY, 0, "/r"),  // 9
+      rec(HX_SEAM_WRITE, 5),                 // 10 0.dat
+  };
+  struct {
+    const char* what;
+    bool recorded;  // the records of the run, or none
+    u64 operations;
+    u64 stride;
+    std::vector<u64> want;
+  } cases[] = {
+      {"stride 1 is every operation", true, 10, 1, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {"the first of each kind beside the stride", true, 10, 100, {1, 2, 3, 8, 9, 10}},
+      {"the stride from the first", true, 10, 2, {1, 2, 3, 5, 7, 8, 9, 10}},
+      {"no kinds without a record per operation", false, 12, 5, {1, 6, 11, 12}},
+      {"an empty workload has no points", false, 0, 8, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(hx_crash::crash_points(before, c.recorded ? records : std::vector<hx_crash::Record>{},
+                                     c.operations, c.stride),
+              c.want);
+  }
 }
 
 // ------------------------------------------------------------ the builder's rules

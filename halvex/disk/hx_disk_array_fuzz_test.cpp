@@ -16,6 +16,7 @@
 #include "halvex/disk/hx_disk_array.h"
 #include "halvex/disk/hx_disk_test_util.h"
 #include "halvex/foundation/hx_error.h"
+#include "testsupport/test_size.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ std::string fuzz_file(const std::string& base, u32 files, u32 i) {
 class DiskArrayFuzzTest : public hx_disk_test::ScratchTest {};
 
 TEST_F(DiskArrayFuzzTest, OpenOverRandomFileSetsLeavesOnePrefix) {
-  for (u32 seed = 1; seed <= 80; seed++) {
+  for (u32 seed = 1; seed <= test_size::Rounds(80u); seed++) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     std::mt19937 rng(seed);
     const u32 shapes[][2] = {{1, 1}, {2, 1}, {2, 4}, {3, 2}, {5, 1}, {4, 3}};

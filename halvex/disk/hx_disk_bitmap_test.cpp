@@ -24,6 +24,7 @@
 #include "halvex/foundation/hx_bitmap.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_md5.h"
+#include "testsupport/test_size.h"
 
 namespace {
 namespace hx_disk_bitmap_test {
@@ -794,7 +795,7 @@ TEST_F(DiskBitmap, OpenSurvivesMutatedFiles) {
   const std::string runs = read_text(runs_path());
   const std::string counts = read_text(counts_path());
   std::mt19937_64 random(20261215);
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < test_size::Rounds(200); ++round) {
     SCOPED_TRACE(round);
     std::string r = runs, c = counts;
     std::string* target = random() % 2 ? &r : &c;

@@ -12,6 +12,7 @@
 
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -293,8 +294,10 @@ TEST_F(DiskHeapCrashTest, AStoppedRepairLeavesA121ThatASecondRepairMends) {
     hx_disk_heap_close(h);
     return code == 0 ? 0 : 1;
   };
+  std::set<u64> armed;
   auto check_repaired = [&](const hx_crash::Outcome& out) {
     SCOPED_TRACE("operation " + std::to_string(out.k) + " seed " + std::to_string(out.seed));
+    armed.insert(out.k);
     disk_heap* h = hx_disk_heap_new("check", BLOCK, GROWTH, FREE_LIST_BLOCKS, heap_.c_str());
     u32 open = code_and_free(hx_disk_heap_open(h));
     EXPECT_TRUE(open == 0 || open == 121) << open;
@@ -317,9 +320,12 @@ TEST_F(DiskHeapCrashTest, AStoppedRepairLeavesA121ThatASecondRepairMends) {
     o.fault = fault;
     o.seeds = {1, 2};
     runs_ = 0;
+    armed.clear();
     u64 ops = hx_crash::run_each_operation(o, prepare, repair, check_repaired);
     EXPECT_GT(ops, 10u);
-    EXPECT_GT(runs_, ops);
+    // Every check ran to its end, the completed repair's among them.
+    EXPECT_EQ(runs_, armed.size() * (fault == HX_SEAM_POWER_CUT ? o.seeds.size() : 1));
+    EXPECT_EQ(armed.count(ops + 1), 1u);
   }
 }
 

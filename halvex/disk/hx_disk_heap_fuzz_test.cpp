@@ -16,6 +16,7 @@
 #include "halvex/disk/hx_disk_test_util.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_md5.h"
+#include "testsupport/test_size.h"
 
 namespace dh_fuzz_test {
 
@@ -119,8 +120,9 @@ TEST_F(DiskHeapFuzzTest, MutatedHeapsAndRandomFilesAnswerWithHeapCodes) {
   ASSERT_NO_FATAL_FAILURE(seed(&addresses));
   const std::string sound = hx_disk_test::read_text(path_);
   std::mt19937 rng(11);
-  for (int round = 0; round < (getenv("DH_FUZZ_ROUNDS") ? atoi(getenv("DH_FUZZ_ROUNDS")) : 300);
-       ++round) {
+  const int rounds =
+      getenv("DH_FUZZ_ROUNDS") ? atoi(getenv("DH_FUZZ_ROUNDS")) : test_size::Rounds(300);
+  for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
     std::string img = mutate(sound, round, rng);
     hx_disk_test::write_text(path_, img);
@@ -137,7 +139,8 @@ TEST_F(DiskHeapFuzzTest, RepairOfMutatedHeapsLeavesAnExactHeapOrACode) {
   ASSERT_NO_FATAL_FAILURE(seed(&addresses));
   const std::string sound = hx_disk_test::read_text(path_);
   std::mt19937 rng(29);
-  const int rounds = getenv("DH_FUZZ_ROUNDS") ? atoi(getenv("DH_FUZZ_ROUNDS")) / 3 : 60;
+  const int rounds =
+      getenv("DH_FUZZ_ROUNDS") ? atoi(getenv("DH_FUZZ_ROUNDS")) / 3 : test_size::Rounds(60);
   int repaired = 0;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);

@@ -282,9 +282,10 @@ TEST_F(StashCrash, KillOrPowerCutAtEveryOperationLeavesOneCommit) {
     // Some crashes fall after the journal was durable: replay brought the
     // commit in flight back.
     EXPECT_GT(in_flight_seen, 0u) << "fault " << fault;
-    if (fault == HX_SEAM_POWER_CUT) {
+    if (fault == HX_SEAM_POWER_CUT && o.stride == 1) {
       // The seeds tear journals (the previous commit stood) and header
-      // areas (the open replayed): both kinds were checked above.
+      // areas (the open replayed): both kinds were checked above. A
+      // strided run (the sanitizer trees') may cut at neither.
       EXPECT_GT(torn_journals_, 0u);
       EXPECT_GT(opened_by_replay_, 0u);
     }

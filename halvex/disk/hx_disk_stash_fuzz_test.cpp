@@ -19,6 +19,7 @@
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_md5.h"
+#include "testsupport/test_size.h"
 
 namespace {
 namespace hx_disk_stash_fuzz_test {
@@ -152,7 +153,7 @@ TEST_F(StashFuzz, OpenOverMutatedPairsAnswersWithCodes) {
 
   hx::ScopedAssertionHandler throwing(as_throwing_handler);
   std::mt19937 rng(0x5A17);
-  for (int round = 0; round < 150; round++) {
+  for (int round = 0; round < test_size::Rounds(150); round++) {
     Bytes d = base_data;
     Bytes j = base_journal;
     u32 which = rng() % 3;

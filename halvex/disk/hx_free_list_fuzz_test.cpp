@@ -10,6 +10,7 @@
 
 #include "halvex/disk/hx_free_list.h"
 #include "halvex/foundation/hx_error.h"
+#include "testsupport/test_size.h"
 
 namespace {
 namespace hx_free_list_fuzz_test {
@@ -92,7 +93,7 @@ void fl_fuzz_one(const FuzzBytes& input) {
 
 TEST(FreeListFuzz, DeserialiseNeverTrustsTheForm) {
   std::mt19937 rng(0x46F1);
-  for (int round = 0; round < 20000; round++) {
+  for (int round = 0; round < test_size::Rounds(20000); round++) {
     FuzzBytes input;
     if (round % 10 == 0) {
       input.resize(rng() % 160);

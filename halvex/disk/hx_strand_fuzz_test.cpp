@@ -16,6 +16,7 @@
 #include "halvex/disk/hx_disk_test_util.h"
 #include "halvex/disk/hx_strand.h"
 #include "halvex/disk/hx_strand_test_util.h"
+#include "testsupport/test_size.h"
 
 namespace {
 namespace hx_strand_fuzz_test {
@@ -93,7 +94,7 @@ TEST_F(StrandFuzz, MutatedHeapsAnswerWithTheirCodes) {
   const std::string journal = hx_disk_test::read_text(base + "/s_index_journal.dat");
 
   const std::string work = p("work");
-  for (int round = 0; round < 150; round++) {
+  for (int round = 0; round < test_size::Rounds(150); round++) {
     hx_disk_test::remove_tree(work);
     ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
     std::string mutated = heap;
@@ -112,7 +113,7 @@ TEST_F(StrandFuzz, MutatedHeapsAnswerWithTheirCodes) {
 
 TEST_F(StrandFuzz, NoiseAsTheHeapAnswersWithACode) {
   std::mt19937 r(7);
-  for (int round = 0; round < 20; round++) {
+  for (int round = 0; round < test_size::Rounds(20); round++) {
     const std::string dir = p("noise" + std::to_string(round));
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     ASSERT_EQ(create_files(dir), 0u);

@@ -21,6 +21,7 @@
 #include "halvex/disk/hx_strand_test_util.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_md5.h"
+#include "testsupport/test_size.h"
 
 namespace {
 namespace hx_strand_unit_test {
@@ -666,7 +667,7 @@ TEST_F(StrandTest, RandomWorkloadMatchesAModelAcrossReopens) {
     return out;
   };
   std::vector<hx_strand*> old_handles;
-  for (int step = 0; step < 600; step++) {
+  for (int step = 0; step < test_size::Rounds(600); step++) {
     const u64 key = r() % 24;
     const int op = static_cast<int>(r() % 9);
     auto it = model.find(key);

@@ -34,6 +34,7 @@
 #include "zarnel/pool/zn_states.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_small_testing.h"
+#include "testsupport/test_size.h"
 
 namespace {
 namespace zn_cluster_header_test {
@@ -512,11 +513,7 @@ TEST(ClusterHeaderRead, AnExpansionBeyondABlockletIsCorruption) {
 // body (the sanitizers watch). Genuine elements are damaged a few bytes at
 // a time, or replaced by noise.
 TEST(ClusterHeaderRead, FuzzedBodiesGiveCodesNeverAssertions) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  const int rounds = 150;
-#else
-  const int rounds = 1500;
-#endif
+  const int rounds = test_size::Rounds(1500);
   std::mt19937 random(1215);
   hx::ScopedAssertionHandler throwing(as_throwing_handler);
   int read_well = 0;
@@ -669,17 +666,7 @@ TEST(ClusterHeaderRecord, EveryBrokenRuleIsNamed) {
 // consistent (offsets running sums, counters as a scan
 // finds them). Under the sanitizers fewer rounds.
 TEST(ClusterHeaderRecord, FuzzedRecordsGiveCodesNeverAssertions) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  const int rounds = 400;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  const int rounds = 400;
-#else
-  const int rounds = 4000;
-#endif
-#else
-  const int rounds = 4000;
-#endif
+  const int rounds = test_size::Rounds(4000);
   Header t;
   const auto layout = zn_cluster_record_testing::layout_of(t.settings, t.states);
   const std::vector<u8> base = zn_cluster_record_testing::encode(layout, valid_record());

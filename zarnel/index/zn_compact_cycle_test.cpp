@@ -28,6 +28,7 @@
 #include "zarnel/index/zn_index_disk_cache.h"
 #include "zarnel/index/zn_index_write_cache.h"
 #include "zarnel/settings/zn_settings_small_testing.h"
+#include "testsupport/test_size.h"
 
 namespace zn_compact_cycle_test {
 
@@ -379,11 +380,7 @@ TEST_F(Compact, AnAddToACycleLoadedFullDropsAnOldEntryInstead) {
 // outside the arrays.
 TEST_F(Compact, RandomCycleImagesMeetOnlyAnswers) {
   std::mt19937_64 random(1215);
-#if defined(__SANITIZE_ADDRESS__)
-  const int rounds = 30;
-#else
-  const int rounds = 120;
-#endif
+  const int rounds = test_size::Rounds(120);
   for (int round = 0; round < rounds; round++) {
     u8* cycle = zn_cycle_create(settings_, 3, 0, 0);
     const u64 size = zn_cycle_size(settings_);

@@ -12,6 +12,7 @@
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/index/zn_cycle_cache_testing.h"
+#include "testsupport/test_size.h"
 
 namespace zn_cycle_cache_fuzz_test {
 
@@ -48,11 +49,7 @@ class CycleCacheFuzz : public zn_cycle_cache_testing::CycleCacheFixture {};
 
 TEST_F(CycleCacheFuzz, DamagedCyclesMeetOnlyCodes) {
   std::mt19937_64 random(20261215);
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  const int rounds = 60;
-#else
-  const int rounds = 250;
-#endif
+  const int rounds = test_size::Rounds(250);
   hx::ScopedAssertionHandler throwing(as_throwing_handler);
   for (int round = 0; round < rounds; ++round) {
     const std::vector<u8> image = damaged_cycle(settings_, random);

@@ -29,6 +29,7 @@
 #include "zarnel/index/zn_cycle.h"
 #include "zarnel/index/zn_index_write_cache.h"
 #include "zarnel/settings/zn_settings_small_testing.h"
+#include "testsupport/test_size.h"
 
 namespace zn_index_disk_cache_test {
 
@@ -726,11 +727,7 @@ TEST_F(DiskCache, SeededDamageMeetsOnlyCodes) {
   cache_ = nullptr;
   const Bytes good = read_file(path_);
   std::mt19937_64 random(20261215);
-#if defined(__SANITIZE_ADDRESS__)
-  const int rounds = 150;
-#else
-  const int rounds = 600;
-#endif
+  const int rounds = test_size::Rounds(600);
   for (int round = 0; round < rounds; round++) {
     Bytes b = good;
     const int edits = 1 + static_cast<int>(random() % 4);

@@ -1,0 +1,59 @@
+// How much a test runs: the one switch between the normal tree and the
+// sanitizer trees. Under AddressSanitizer or ThreadSanitizer every store,
+// copy, comparison and fork runs several times slower, and the thousandth
+// round of a fuzz loop or crash point of a long workload shows a sanitizer
+// nothing the first ones did not: those trees run the same cases through
+// the same paths over less, and the normal tree proves the whole of it.
+// One switch for every floor's tests, so the trees differ in one known way:
+//   - Pick: the volume of the end-to-end cases (64 MiB streams, 9 MiB
+//     backups in the normal tree);
+//   - Rounds: the rounds of a seeded fuzz loop and the steps of a model
+//     run, one in kShare under a sanitizer;
+//   - CrashStride: the crash points of halvex/disk's crash harness
+//     (hx_crash_testing.h): under a sanitizer every kShare-th operation
+//     of a workload, its first and last, and the first of each kind.
+// Each is deterministic: a sanitizer tree runs the same subset every time.
+#ifndef TESTSUPPORT_TEST_SIZE_H
+#define TESTSUPPORT_TEST_SIZE_H
+
+#include <cstdint>
+
+namespace test_size {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The share of a long run a sanitizer tree takes: one in kShare.
+constexpr uint64_t kShare = 8;
+
+// `full` in the normal tree, `sanitized` under a sanitizer. A case that
+// picks a smaller size keeps every offset it tests inside it.
+constexpr uint64_t Pick(uint64_t full, uint64_t sanitized) { return kSanitized ? sanitized : full; }
+
+// Rounds of a seeded loop: `full` in the normal tree, under a sanitizer
+// one in kShare of them (at least one). A loop keeps its seed, so the
+// sanitizer trees run the first rounds of the normal tree's sequence.
+// Takes and gives the loop counter's own type.
+template <class T>
+constexpr T Rounds(T full) {
+  return !kSanitized || full <= 0        ? full
+         : full < static_cast<T>(kShare) ? T(1)
+                                         : static_cast<T>(full / static_cast<T>(kShare));
+}
+
+// The stride of the crash harness over a workload's operations: 1 (every
+// operation) in the normal tree, kShare under a sanitizer.
+constexpr uint64_t CrashStride() { return kSanitized ? kShare : 1; }
+
+}  // namespace test_size
+
+#endif  // TESTSUPPORT_TEST_SIZE_H
