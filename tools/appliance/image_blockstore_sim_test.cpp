@@ -1,6 +1,8 @@
 // Images through the host entries on the block-store roads against the
 // vexa-sim program (caches on), restored through the creating handle (the
-// bridge) and through a fresh one (the data mover).
+// bridge) and through a fresh one (the data mover); the bridge's restore
+// with the read-ahead cache's windows read on its own thread and on the
+// host's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -97,6 +99,57 @@ TEST(ImageBlockStore, StitchingWithHybridAndAcceleratorReadsBackTheSourcesBytes)
   EXPECT_EQ(stspi_close_image(tgt, 1), 0);
   EXPECT_EQ(stspi_close_image(src, 0), 0);
   EXPECT_TRUE(ReadImage(lsu, Def("syn")) == data.substr(1048576, 2 * 1048576) + own);
+  EXPECT_EQ(rig.close_server(sh), 0);
+}
+
+// The same image restored through the bridge with its windows read ahead
+// on the cache's thread and read on the host's: the same bytes, in reads
+// that divide the window and reads across its end, over BLOBs of 2 MiB
+// (several windows each, the next BLOB read ahead while one is handed
+// out). A close while windows are read ahead ends the restore cleanly and
+// leaves the image whole for the next.
+TEST(ImageReadAhead, RestoreReadingAheadOrNotGivesTheSameBytes) {
+  Rig rig("image-ra", {"--server-config", std::to_string(2 * 1048576)});
+  ASSERT_TRUE(rig.ready());
+  const int saved_windows = pgn_config.read_ahead_windows;
+  pgn_config.io_path = 4;
+  pgn_config.write_cache_size = 1 << 20;
+  pgn_config.read_cache_size = 1 << 20;
+  server_handle_t* sh = rig.open_server();
+  ASSERT_NE(sh, nullptr);
+  const stsp_lsu_t lsu = Rig::Lsu(sh);
+  sts_image_def_v10_t def = Def("ra");
+  const std::string data = Pattern(7 * 1048576 + 999, 31);
+  pgn_image_t* ih = nullptr;
+  ASSERT_EQ(stspi_create_image_v10(&lsu, &def, 0, &ih), 0);
+  sts_uint64_t w = 0;
+  ASSERT_EQ(stspi_write_image(ih, nullptr, const_cast<char*>(data.data()), data.size(), 0, &w), 0);
+  ASSERT_EQ(stspi_close_image(ih, 1), 0);
+
+  for (size_t piece : {size_t{1048576}, size_t{300000}}) {
+    for (int windows : {0, 2}) {
+      SCOPED_TRACE("reads of " + std::to_string(piece) + ", windows ahead " +
+                   std::to_string(windows));
+      pgn_config.read_ahead_windows = windows;
+      uint32_t transport = 0;
+      const std::string back = ReadImage(lsu, def, piece, &transport);
+      EXPECT_EQ(transport, 16u);
+      EXPECT_TRUE(back == data) << back.size();
+    }
+  }
+
+  pgn_config.read_ahead_windows = 2;
+  pgn_image_t* rh = nullptr;
+  ASSERT_EQ(stspi_open_image_v10(&lsu, &def, 1, &rh), 0);
+  std::string part(1048576, '\0');
+  sts_uint64_t got = 0;
+  for (uint64_t off = 0; off < 2 * part.size(); off += part.size()) {
+    ASSERT_EQ(stspi_read_image(rh, part.data(), part.size(), off, &got), 0);
+    EXPECT_TRUE(part == data.substr(off, part.size()));
+  }
+  EXPECT_EQ(stspi_close_image(rh, 0), 0);
+  EXPECT_TRUE(ReadImage(lsu, def) == data);
+  pgn_config.read_ahead_windows = saved_windows;
   EXPECT_EQ(rig.close_server(sh), 0);
 }
 
