@@ -146,8 +146,11 @@ int pgn_read_pipe_start(pgn_read_pipe* pipe, uint64_t offset) {
     rc = EAGAIN;
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (rc == 0) pipe->running = true;
-  return rc;
+  if (rc != 0) return rc;
+  // Named, so that a profile or /proc/<pid>/task tells its time apart.
+  pthread_setname_np(pipe->producer.native_handle(), "read-ahead");
+  pipe->running = true;
+  return 0;
 }
 
 void pgn_read_pipe_stop(pgn_read_pipe* pipe) {

@@ -26,8 +26,9 @@
 //
 // Waits: take waits for the window it needs, stop and destroy for a fill in
 // progress to return (they cannot cut a fill short: the fill's own time
-// limits bound them). Nothing else blocks. The thread runs with every
-// signal blocked: the host's signals stay on the host's threads.
+// limits bound them). Nothing else blocks. The thread, named
+// "read-ahead", runs with every signal blocked: the host's signals stay on
+// the host's threads.
 #ifndef KORVANE_PLUGIN_BRIDGE_PGN_READ_PIPE_H_
 #define KORVANE_PLUGIN_BRIDGE_PGN_READ_PIPE_H_
 
