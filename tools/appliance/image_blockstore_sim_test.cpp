@@ -1,12 +1,12 @@
 // Images through the host entries on the block-store roads against the
 // vexa-sim program (caches on), restored through the creating handle (the
-// bridge) and through a fresh one (the data mover); the bridge's restore
-// with the read-ahead cache's windows read on its own thread and on the
-// host's.
+// bridge) and through a fresh one (the data mover); both restores with
+// the read-ahead windows read on the cache's own thread and on the host's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "plugin/bridge/pgn_mivo_api.h"
@@ -102,12 +102,12 @@ TEST(ImageBlockStore, StitchingWithHybridAndAcceleratorReadsBackTheSourcesBytes)
   EXPECT_EQ(rig.close_server(sh), 0);
 }
 
-// The same image restored through the bridge with its windows read ahead
-// on the cache's thread and read on the host's: the same bytes, in reads
-// that divide the window and reads across its end, over BLOBs of 2 MiB
-// (several windows each, the next BLOB read ahead while one is handed
-// out). A close while windows are read ahead ends the restore cleanly and
-// leaves the image whole for the next.
+// The same image restored with its windows read ahead on the cache's
+// thread and read on the host's, through the bridge and through the data
+// mover: the same bytes, in reads that divide the window and reads across
+// its end, over BLOBs of 2 MiB (several windows each, the next BLOB read
+// ahead while one is handed out). A close while windows are read ahead
+// ends the restore cleanly and leaves the image whole for the next.
 TEST(ImageReadAhead, RestoreReadingAheadOrNotGivesTheSameBytes) {
   Rig rig("image-ra", {"--server-config", std::to_string(2 * 1048576)});
   ASSERT_TRUE(rig.ready());
@@ -126,30 +126,39 @@ TEST(ImageReadAhead, RestoreReadingAheadOrNotGivesTheSameBytes) {
   ASSERT_EQ(stspi_write_image(ih, nullptr, const_cast<char*>(data.data()), data.size(), 0, &w), 0);
   ASSERT_EQ(stspi_close_image(ih, 1), 0);
 
-  for (size_t piece : {size_t{1048576}, size_t{300000}}) {
-    for (int windows : {0, 2}) {
-      SCOPED_TRACE("reads of " + std::to_string(piece) + ", windows ahead " +
-                   std::to_string(windows));
-      pgn_config.read_ahead_windows = windows;
-      uint32_t transport = 0;
-      const std::string back = ReadImage(lsu, def, piece, &transport);
-      EXPECT_EQ(transport, 16u);
-      EXPECT_TRUE(back == data) << back.size();
+  // The creating handle restores through the bridge, a fresh one through
+  // the data mover.
+  server_handle_t* fresh = rig.open_server();
+  ASSERT_NE(fresh, nullptr);
+  const stsp_lsu_t fresh_lsu = Rig::Lsu(fresh);
+  for (const auto& [road, transport_wanted] : {std::pair{&lsu, 16u}, std::pair{&fresh_lsu, 2u}}) {
+    for (size_t piece : {size_t{1048576}, size_t{300000}}) {
+      for (int windows : {0, 2}) {
+        SCOPED_TRACE("road " + std::to_string(transport_wanted) + ", reads of " +
+                     std::to_string(piece) + ", windows ahead " + std::to_string(windows));
+        pgn_config.read_ahead_windows = windows;
+        uint32_t transport = 0;
+        const std::string back = ReadImage(*road, def, piece, &transport);
+        EXPECT_EQ(transport, transport_wanted);
+        EXPECT_TRUE(back == data) << back.size();
+      }
     }
-  }
 
-  pgn_config.read_ahead_windows = 2;
-  pgn_image_t* rh = nullptr;
-  ASSERT_EQ(stspi_open_image_v10(&lsu, &def, 1, &rh), 0);
-  std::string part(1048576, '\0');
-  sts_uint64_t got = 0;
-  for (uint64_t off = 0; off < 2 * part.size(); off += part.size()) {
-    ASSERT_EQ(stspi_read_image(rh, part.data(), part.size(), off, &got), 0);
-    EXPECT_TRUE(part == data.substr(off, part.size()));
+    SCOPED_TRACE("close mid-restore on road " + std::to_string(transport_wanted));
+    pgn_config.read_ahead_windows = 2;
+    pgn_image_t* rh = nullptr;
+    ASSERT_EQ(stspi_open_image_v10(road, &def, 1, &rh), 0);
+    std::string part(1048576, '\0');
+    sts_uint64_t got = 0;
+    for (uint64_t off = 0; off < 2 * part.size(); off += part.size()) {
+      ASSERT_EQ(stspi_read_image(rh, part.data(), part.size(), off, &got), 0);
+      EXPECT_TRUE(part == data.substr(off, part.size()));
+    }
+    EXPECT_EQ(stspi_close_image(rh, 0), 0);
+    EXPECT_TRUE(ReadImage(*road, def) == data);
   }
-  EXPECT_EQ(stspi_close_image(rh, 0), 0);
-  EXPECT_TRUE(ReadImage(lsu, def) == data);
   pgn_config.read_ahead_windows = saved_windows;
+  EXPECT_EQ(rig.close_server(fresh), 0);
   EXPECT_EQ(rig.close_server(sh), 0);
 }
 
