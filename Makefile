@@ -59,7 +59,8 @@ bench-backup: build
 # AddressSanitizer with UndefinedBehaviorSanitizer runs every test program;
 # ThreadSanitizer runs the programs of the modules that start threads or are
 # called from several: Halvex's threads, locks, conditions, pools, files and
-# blocklets; the transport; the page cache and data mover; the simulator's
+# blocklets; the transport; the page cache and data mover; the bridge's
+# read-ahead pipe; the simulator's
 # sessions; the block store's lock-free statistics and pool registry, the
 # pool's access control and work queue, the BLOB space's tag locks, the
 # API's handles and sessions that threads share, the block-store server's
@@ -69,7 +70,7 @@ bench-backup: build
 # one client are left to the other trees (scripts/sanitize says which, and
 # why).
 TSAN_TESTS = halvex_foundation_test halvex_containers_test halvex_datapath_test \
-             plugin_xcomm_test plugin_datamover_test tools_appliance_test \
+             plugin_xcomm_test plugin_datamover_test plugin_bridge_test tools_appliance_test \
              halvex_net_test halvex_disk_test halvex_runtime_test \
              zarnel_base_test zarnel_pool_test zarnel_api_test zarnel_server_test \
              zarnel_session_test zarnel_stream_test zarnel_znp4_test zarnel_index_test \

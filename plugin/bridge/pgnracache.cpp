@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "plugin/bridge/pgn_read_pipe.h"
 #include "plugin/common/pgn_log.h"
 
 namespace {
@@ -56,6 +57,28 @@ void empty_window(read_ahead_cache_t* c) {
   c->start_offset = 0;
   c->end_offset = 0;
   c->eof = 0;
+  // A piped cache's window is the pipe's: given back, never read again.
+  if (c->pipe != nullptr) {
+    pgn_read_pipe_release(c->pipe);
+    c->buffer = nullptr;
+  }
+}
+
+// Fills the window at `offset`: on this thread into the cache's buffer, or
+// from the pipe, which goes on from where the last window ended and starts
+// afresh anywhere else.
+int fill_window(read_ahead_cache_t* c, uint64_t offset, uint64_t* got) {
+  *got = 0;
+  if (c->pipe == nullptr) return c->read_cb(c->buffer, offset, c->size, c->context, got);
+  if (!pgn_read_pipe_running(c->pipe) || pgn_read_pipe_next_offset(c->pipe) != offset) {
+    c->buffer = nullptr;
+    if (pgn_read_pipe_start(c->pipe, offset) != 0) return ENOMEM;
+  }
+  const uint8_t* data = nullptr;
+  const int rc = pgn_read_pipe_take(c->pipe, &data, got);
+  // The cache only ever reads from its window.
+  c->buffer = const_cast<uint8_t*>(data);
+  return rc;
 }
 
 void log_cache_line(const read_ahead_cache_t* c, uint64_t bytes_read) {
@@ -171,9 +194,37 @@ int read_ahead_cache_create(uint64_t size, read_ahead_fill_cb_t read_cb, void* c
   return 0;
 }
 
+int read_ahead_cache_create_ahead(uint64_t size, int ahead, read_ahead_fill_cb_t read_cb,
+                                  void* context, read_ahead_cache_t** out) {
+  if (ahead == 0) return read_ahead_cache_create(size, read_cb, context, out);
+  if (out == nullptr) return EINVAL;
+  *out = nullptr;
+  if (size == 0 || read_cb == nullptr || ahead < 0 || ahead > PGN_READ_PIPE_MAX_AHEAD) {
+    return EINVAL;
+  }
+  auto* c = static_cast<read_ahead_cache_t*>(calloc(1, sizeof(read_ahead_cache_t)));
+  if (c == nullptr) return ENOMEM;
+  c->pipe = pgn_read_pipe_create(size, ahead, read_cb, context);
+  if (c->pipe == nullptr) {
+    free(c);
+    return ENOMEM;
+  }
+  c->ahead = ahead;
+  c->size = size;
+  c->read_cb = read_cb;
+  c->context = context;
+  *out = c;
+  return 0;
+}
+
 int read_ahead_cache_destroy(read_ahead_cache_t* cache) {
   if (cache == nullptr) return EINVAL;
-  free(cache->buffer);
+  if (cache->pipe != nullptr) {
+    // The thread goes before the context its fills use.
+    pgn_read_pipe_destroy(cache->pipe);
+  } else {
+    free(cache->buffer);
+  }
   free(cache->context);
   free(cache);
   return 0;
@@ -181,6 +232,17 @@ int read_ahead_cache_destroy(read_ahead_cache_t* cache) {
 
 int read_ahead_cache_resize(read_ahead_cache_t* cache, uint64_t size) {
   if (cache == nullptr || size == 0) return EINVAL;
+  if (cache->pipe != nullptr) {
+    // The pipe's windows have one size: a new pipe takes the new one.
+    pgn_read_pipe* pipe = pgn_read_pipe_create(size, cache->ahead, cache->read_cb, cache->context);
+    if (pipe == nullptr) return ENOMEM;
+    pgn_read_pipe_destroy(cache->pipe);
+    cache->pipe = pipe;
+    cache->buffer = nullptr;
+    cache->size = size;
+    empty_window(cache);
+    return 0;
+  }
   int rc = resize_buffer(cache, size);
   if (rc != 0) return rc;
   // A window longer than the new buffer would be served from past its end.
@@ -203,6 +265,9 @@ int read_ahead_cache_read_gp(read_ahead_cache_t* cache, void* dst, uint64_t offs
   }
 
   if (len > cache->size) {
+    // The callback runs here now: the read-ahead ends first (the window
+    // stays).
+    if (cache->pipe != nullptr) pgn_read_pipe_stop(cache->pipe);
     int rc = cache->read_cb(out, offset, len, cache->context, bytes_read);
     if (rc != 0) return fail_read_cb(offset, len, rc);
     log_cache_line(cache, *bytes_read);
@@ -243,7 +308,7 @@ int read_ahead_cache_read_gp(read_ahead_cache_t* cache, void* dst, uint64_t offs
       continue;
     }
     uint64_t n = 0;
-    int rc = cache->read_cb(cache->buffer, offset, cache->size, cache->context, &n);
+    int rc = fill_window(cache, offset, &n);
     if (rc != 0) {
       // The callback may have overwritten part of the buffer before it
       // failed: the old window no longer describes it.
@@ -265,6 +330,8 @@ int read_ahead_cache_read_gp(read_ahead_cache_t* cache, void* dst, uint64_t offs
 
 void read_ahead_cache_invalidate(read_ahead_cache_t* cache, uint64_t offset, uint64_t len) {
   if (cache == nullptr) return;
+  // Windows read ahead may hold the bytes written over: they go.
+  if (cache->pipe != nullptr && len > 0) pgn_read_pipe_stop(cache->pipe);
   const uint64_t end = offset + len;
   if (end <= (cache->start_offset > offset ? cache->start_offset : offset)) return;
   if (cache->end_offset > end || cache->end_offset <= offset) {

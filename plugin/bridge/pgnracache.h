@@ -17,12 +17,17 @@
 // record. A create that fails leaves `context` with the caller and
 // `*out` NULL. Destroying never flushes.
 //
-// Thread safety: none. A cache belongs to one image, used by one thread at
-// a time.
+// Thread safety: a cache belongs to one image, used by one thread at a
+// time. A read-ahead cache that reads ahead (read_ahead_cache_create_ahead)
+// calls its fill callback on its read pipe's thread (pgn_read_pipe.h), one
+// call at a time, and never once destroy has returned; the callback must
+// then touch nothing the owner's thread changes while it reads.
 #ifndef KORVANE_PLUGIN_BRIDGE_PGNRACACHE_H_
 #define KORVANE_PLUGIN_BRIDGE_PGNRACACHE_H_
 
 #include <cstdint>
+
+struct pgn_read_pipe;
 
 // A flush callback gets the buffered run and its image offset; a fill
 // callback reads `len` bytes at `offset` into `buf` and reports how many it
@@ -46,7 +51,10 @@ struct write_cache_t {
 struct read_ahead_cache_t {
   read_ahead_fill_cb_t read_cb;  // reads up to len bytes at an image offset; 0 for success
   void* context;                 // owner's context, passed to every callback; owned
-  uint8_t* buffer;               // `size` bytes
+  uint8_t* buffer;               // `size` bytes: the cache's own, or the window the
+                                 // pipe hands out (NULL before the first)
+  pgn_read_pipe* pipe;           // reads windows ahead; NULL: filled on the caller's thread
+  int ahead;                     // windows the pipe reads ahead; 0 without a pipe
   uint64_t size;                 // capacity in bytes
   uint64_t start_offset;         // image offset of buffer[0]
   uint64_t end_offset;           // offset after the last valid byte
@@ -82,10 +90,22 @@ int write_cache_write(write_cache_t* cache, const void* data, uint64_t offset, u
 // As write_cache_create.
 int read_ahead_cache_create(uint64_t size, read_ahead_fill_cb_t read_cb, void* context,
                             read_ahead_cache_t** out);
-// Frees buffer, context and record; 22 for NULL.
+// The same reading `ahead` windows ahead on a thread of its own while the
+// current one is served (0: as read_ahead_cache_create; above
+// PGN_READ_PIPE_MAX_AHEAD: 22). Its memory is (ahead + 1) x size bytes,
+// taken at the first fill. The callback is asked for exactly the windows
+// the serial cache asks for while reads go forward without a gap (each at
+// the previous one's end); a read anywhere else stops the read-ahead and
+// starts it again there. The results of every call are those of the serial
+// cache; the callback may just have been asked for windows no read came to.
+int read_ahead_cache_create_ahead(uint64_t size, int ahead, read_ahead_fill_cb_t read_cb,
+                                  void* context, read_ahead_cache_t** out);
+// Stops the read-ahead (waiting for a fill in progress), then frees
+// buffers, context and record; 22 for NULL.
 int read_ahead_cache_destroy(read_ahead_cache_t* cache);
 // As write_cache_resize (any size above 0); the window is kept, cut to the
-// new size when it no longer fits.
+// new size when it no longer fits. A cache that reads ahead drops its
+// window and its read-ahead instead: the next read fills anew.
 int read_ahead_cache_resize(read_ahead_cache_t* cache, uint64_t size);
 // Reads `len` bytes at `offset` into `dst`, from the window or by filling
 // a new window of `size` bytes at `offset`; a read larger than the cache
@@ -94,11 +114,12 @@ int read_ahead_cache_resize(read_ahead_cache_t* cache, uint64_t size);
 // found the end, reads from there on answer 0 at once, whatever their
 // length). 22 for a NULL argument and otherwise for `len` 0; a failing
 // fill is returned at once with the bytes copied before it counted, and
-// empties the window.
+// empties the window. A cache that reads ahead answers 12 when its windows
+// or its thread cannot be had (nothing is read then).
 int read_ahead_cache_read_gp(read_ahead_cache_t* cache, void* dst, uint64_t offset, uint64_t len,
                              uint64_t* bytes_read);
-// Drops or trims the window after [offset, offset + len) was written.
-// NULL does nothing.
+// Drops or trims the window after [offset, offset + len) was written (and
+// the windows read ahead, which may hold the old bytes). NULL does nothing.
 void read_ahead_cache_invalidate(read_ahead_cache_t* cache, uint64_t offset, uint64_t len);
 
 #endif  // KORVANE_PLUGIN_BRIDGE_PGNRACACHE_H_

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -54,11 +55,15 @@ std::string calls_text(const std::vector<Call>& calls) {
 }
 
 // What the owner saw. The cache owns its context, a malloc'd pointer here.
+// A cache that reads ahead calls back on its own thread: the callbacks
+// take `mu`, and a test reads what they wrote after the cache is gone.
 struct Owner {
+  std::mutex mu;
   std::vector<Call> calls;
   bool data_ok = true;  // every run handed over held the image's bytes
   int fail_with = 0;    // the answer of the next callbacks, 0 for success
   uint64_t image_size = 0;
+  uint64_t fail_from = UINT64_MAX;  // fills starting at or past it fail
 };
 
 void* owner_context(Owner* owner) {
@@ -70,6 +75,7 @@ Owner* owner_of(void* context) { return *static_cast<Owner**>(context); }
 
 int record_flush(const void* buf, uint64_t offset, uint64_t len, void* context) {
   Owner* o = owner_of(context);
+  std::lock_guard<std::mutex> lock(o->mu);
   o->calls.push_back({offset, len});
   if (!matches_image(static_cast<const uint8_t*>(buf), offset, len)) o->data_ok = false;
   return o->fail_with;
@@ -79,11 +85,12 @@ int record_flush(const void* buf, uint64_t offset, uint64_t len, void* context) 
 // what it was given, as a read that broke off half way would.
 int serve_fill(void* buf, uint64_t offset, uint64_t len, void* context, uint64_t* bytes_read) {
   Owner* o = owner_of(context);
+  std::lock_guard<std::mutex> lock(o->mu);
   o->calls.push_back({offset, len});
   auto* out = static_cast<uint8_t*>(buf);
-  if (o->fail_with != 0) {
+  if (o->fail_with != 0 || offset >= o->fail_from) {
     memset(out, 0xEE, static_cast<size_t>(len / 2));
-    return o->fail_with;
+    return o->fail_with != 0 ? o->fail_with : kNoSpace;
   }
   uint64_t n = offset >= o->image_size ? 0 : std::min(len, o->image_size - offset);
   for (uint64_t i = 0; i < n; ++i) out[i] = image_byte(offset + i);
@@ -241,8 +248,8 @@ struct ReadCase {
   std::vector<ReadStep> steps;
 };
 
-TEST(ReadAheadCacheTable, ServesFromOneWindowAtATime) {
-  const std::vector<ReadCase> cases = {
+const std::vector<ReadCase>& read_cases() {
+  static const std::vector<ReadCase> cases = {
       {"sequential reads share one window",
        {{0, 16, 0, 0, 16, {{0, kWindow}}, 0, 64, 0}, {16, 16, 0, 0, 16, {}, 0, 64, 0}}},
       {"a read across the window's end copies, then fills behind it",
@@ -282,7 +289,11 @@ TEST(ReadAheadCacheTable, ServesFromOneWindowAtATime) {
         {60, 10, kNoSpace, kNoSpace, 4, {{64, kWindow}}, 0, 0, 0},
         {0, 16, 0, 0, 16, {{0, kWindow}}, 0, 64, 0}}},
   };
-  for (const auto& c : cases) {
+  return cases;
+}
+
+TEST(ReadAheadCacheTable, ServesFromOneWindowAtATime) {
+  for (const auto& c : read_cases()) {
     SCOPED_TRACE(c.name);
     Owner owner;
     owner.image_size = kImageSize;
@@ -413,6 +424,167 @@ TEST(ReadAheadCacheTable, InvalidateDropsOrCutsTheWindow) {
     EXPECT_EQ(cache->eof, c.eof);
     EXPECT_EQ(read_ahead_cache_destroy(cache), 0);
   }
+}
+
+// ---- reading ahead --------------------------------------------------------
+
+// The cases above without a failing callback (a failure set per step would
+// meet a fill made ahead, or not, by chance): a cache reading one or three
+// windows ahead answers each read as the serial cache does.
+TEST(ReadAheadCacheAhead, AnswersEveryReadAsTheSerialCache) {
+  for (int ahead : {1, 3}) {
+    for (const auto& c : read_cases()) {
+      bool fails = false;
+      for (const auto& s : c.steps) fails = fails || s.fill_answer != 0;
+      if (fails) continue;
+      SCOPED_TRACE(std::string(c.name) + ", ahead " + std::to_string(ahead));
+      Owner owner;
+      owner.image_size = kImageSize;
+      read_ahead_cache_t* cache = nullptr;
+      ASSERT_EQ(
+          read_ahead_cache_create_ahead(kWindow, ahead, serve_fill, owner_context(&owner), &cache),
+          0);
+      for (size_t i = 0; i < c.steps.size(); ++i) {
+        const ReadStep& s = c.steps[i];
+        SCOPED_TRACE("step " + std::to_string(i));
+        std::vector<uint8_t> dst(s.len + 1, 0);
+        uint64_t got = 12345;
+        EXPECT_EQ(read_ahead_cache_read_gp(cache, dst.data(), s.offset, s.len, &got), s.rc);
+        EXPECT_EQ(got, s.got);
+        EXPECT_TRUE(matches_image(dst.data(), s.offset, std::min(got, s.len)));
+        EXPECT_EQ(cache->start_offset, s.start);
+        EXPECT_EQ(cache->end_offset, s.end);
+        EXPECT_EQ(cache->eof, s.eof);
+      }
+      EXPECT_EQ(read_ahead_cache_destroy(cache), 0);
+      EXPECT_TRUE(owner.data_ok);
+    }
+  }
+}
+
+struct Scan {
+  std::vector<Call> calls;  // the fills asked for
+  std::vector<uint8_t> bytes;
+  int rc = 0;           // the first failed read's answer
+  uint64_t at = 0;      // where it failed
+  uint64_t partly = 0;  // the bytes it still copied
+};
+
+// A restore's reads: `io` bytes at a time up to `size`, then one more at
+// the size, as the host's restore loop reads.
+Scan scan(int ahead, uint64_t size, uint64_t io, uint64_t fail_from = UINT64_MAX) {
+  Scan r;
+  Owner owner;
+  owner.image_size = size;
+  owner.fail_from = fail_from;
+  read_ahead_cache_t* cache = nullptr;
+  EXPECT_EQ(
+      read_ahead_cache_create_ahead(kWindow, ahead, serve_fill, owner_context(&owner), &cache), 0);
+  std::vector<uint8_t> buf(io);
+  for (uint64_t at = 0; at <= size; at += io) {
+    uint64_t got = 0;
+    const int rc = read_ahead_cache_read_gp(cache, buf.data(), at, io, &got);
+    if (rc != 0) {
+      r.rc = rc;
+      r.at = at;
+      r.partly = got;
+      break;
+    }
+    r.bytes.insert(r.bytes.end(), buf.begin(), buf.begin() + static_cast<long>(got));
+  }
+  EXPECT_EQ(read_ahead_cache_destroy(cache), 0);
+  r.calls = owner.calls;
+  return r;
+}
+
+// A restore read in order asks for the same windows, in the same order,
+// whether the cache reads ahead or not: what crosses to the appliance is
+// the same. Reads that divide the window, reads across its end, reads of
+// exactly its size.
+TEST(ReadAheadCacheAhead, RestoreInOrderAsksForTheSerialWindows) {
+  const uint64_t size = 10 * kWindow + 17;
+  for (uint64_t io : {kWindow / 4, kWindow * 3 / 5, kWindow}) {
+    SCOPED_TRACE("reads of " + std::to_string(io));
+    const Scan serial = scan(0, size, io);
+    ASSERT_EQ(serial.bytes.size(), size);
+    EXPECT_TRUE(matches_image(serial.bytes.data(), 0, size));
+    for (int ahead : {1, 2, 8}) {
+      SCOPED_TRACE("ahead " + std::to_string(ahead));
+      const Scan piped = scan(ahead, size, io);
+      EXPECT_TRUE(piped.bytes == serial.bytes);
+      EXPECT_EQ(calls_text(piped.calls), calls_text(serial.calls));
+    }
+  }
+}
+
+// A fill failing at an offset fails the same read with the same code and
+// the same bytes copied before it, whether the window was read ahead or
+// not.
+TEST(ReadAheadCacheAhead, AFailureReachesTheReadThatNeedsItsWindow) {
+  const uint64_t size = 10 * kWindow;
+  for (uint64_t fail_from : {uint64_t{0}, 3 * kWindow, 9 * kWindow}) {
+    SCOPED_TRACE("fills fail from " + std::to_string(fail_from));
+    const Scan serial = scan(0, size, kWindow * 3 / 5, fail_from);
+    EXPECT_EQ(serial.rc, kNoSpace);
+    for (int ahead : {1, 4}) {
+      SCOPED_TRACE("ahead " + std::to_string(ahead));
+      const Scan piped = scan(ahead, size, kWindow * 3 / 5, fail_from);
+      EXPECT_EQ(piped.rc, serial.rc);
+      EXPECT_EQ(piped.at, serial.at);
+      EXPECT_EQ(piped.partly, serial.partly);
+      EXPECT_TRUE(piped.bytes == serial.bytes);
+    }
+  }
+}
+
+// A read larger than the cache runs its callback on the caller's thread
+// with the read-ahead stopped; a backward read and a resize start it
+// afresh; the bytes are the image's throughout.
+TEST(ReadAheadCacheAhead, BypassBackwardReadAndResizeStopTheReadAhead) {
+  Owner owner;
+  owner.image_size = 40 * kWindow;
+  read_ahead_cache_t* cache = nullptr;
+  ASSERT_EQ(read_ahead_cache_create_ahead(kWindow, 2, serve_fill, owner_context(&owner), &cache),
+            0);
+  std::vector<uint8_t> dst(4 * kWindow);
+  uint64_t got = 0;
+  const struct {
+    uint64_t offset, len;
+  } reads[] = {{0, 8}, {8, 100}, {1000, 3 * kWindow}, {100, 8}, {20, 8}, {30, 2 * kWindow}};
+  for (const auto& r : reads) {
+    SCOPED_TRACE("read at " + std::to_string(r.offset));
+    ASSERT_EQ(read_ahead_cache_read_gp(cache, dst.data(), r.offset, r.len, &got), 0);
+    EXPECT_EQ(got, r.len);
+    EXPECT_TRUE(matches_image(dst.data(), r.offset, got));
+  }
+  ASSERT_EQ(read_ahead_cache_resize(cache, 2 * kWindow), 0);
+  EXPECT_EQ(cache->end_offset, 0u);
+  ASSERT_EQ(read_ahead_cache_read_gp(cache, dst.data(), 500, kWindow + 1, &got), 0);
+  EXPECT_EQ(got, kWindow + 1);
+  EXPECT_TRUE(matches_image(dst.data(), 500, got));
+  EXPECT_EQ(cache->end_offset, 500 + 2 * kWindow);
+  read_ahead_cache_invalidate(cache, 510, 4);
+  EXPECT_EQ(cache->end_offset, 0u);
+  ASSERT_EQ(read_ahead_cache_read_gp(cache, dst.data(), 510, 4, &got), 0);
+  EXPECT_TRUE(matches_image(dst.data(), 510, 4));
+  EXPECT_EQ(read_ahead_cache_destroy(cache), 0);
+  EXPECT_TRUE(owner.data_ok);
+}
+
+TEST(ReadAheadCacheAhead, ArgumentErrors) {
+  Owner owner;
+  read_ahead_cache_t* cache = reinterpret_cast<read_ahead_cache_t*>(1);
+  EXPECT_EQ(read_ahead_cache_create_ahead(16, -1, serve_fill, nullptr, &cache), EINVAL);
+  EXPECT_EQ(cache, nullptr);
+  EXPECT_EQ(read_ahead_cache_create_ahead(16, 9, serve_fill, nullptr, &cache), EINVAL);
+  EXPECT_EQ(read_ahead_cache_create_ahead(0, 1, serve_fill, nullptr, &cache), EINVAL);
+  EXPECT_EQ(read_ahead_cache_create_ahead(16, 1, nullptr, nullptr, &cache), EINVAL);
+  EXPECT_EQ(read_ahead_cache_create_ahead(16, 1, serve_fill, nullptr, nullptr), EINVAL);
+  // A cache that never read has no window memory and no thread to stop.
+  ASSERT_EQ(read_ahead_cache_create_ahead(16, 1, serve_fill, owner_context(&owner), &cache), 0);
+  EXPECT_EQ(cache->buffer, nullptr);
+  EXPECT_EQ(read_ahead_cache_destroy(cache), 0);
+  EXPECT_TRUE(owner.calls.empty());
 }
 
 }  // namespace racache_test

@@ -124,6 +124,7 @@ const Key kKeys[] = {
     {"LOG_FILE_LIMIT", kValue},
     {"WRITE_CACHE_SIZE", kValue},
     {"READ_CACHE_SIZE", kValue},
+    {"READ_AHEAD_WINDOWS", kValue},
     {"SERVER_READ_BUFFERED", kValue},
     {"COMP_DATA_CHECKSUMS", kValue},
     {"DATA_CONNECTION_BUSY_TIMEOUT", kValue},
@@ -189,6 +190,8 @@ void Apply(Log_t* log, const char* name, const char* value) {
       SetCacheSize(&c.write_cache_size, v);
     else if (key == "READ_CACHE_SIZE")
       SetCacheSize(&c.read_cache_size, v);
+    else if (key == "READ_AHEAD_WINDOWS")
+      SetIfIn("READ_AHEAD_WINDOWS", &c.read_ahead_windows, v, 0, 8);
     else if (key == "SERVER_READ_BUFFERED")
       c.server_read_buffered = v != 0 ? 1 : 0;
     else if (key == "COMP_DATA_CHECKSUMS") {
@@ -240,6 +243,7 @@ pgn_config_t pgn_config_defaults() {
   c.log_file_limit = 10;
   c.write_cache_size = 16 * kMiB;
   c.read_cache_size = 16 * kMiB;
+  c.read_ahead_windows = 1;
   c.server_read_buffered = 1;
   c.comp_data_checksums = 0;
   c.data_connection_busy_timeout = 300;
@@ -438,6 +442,7 @@ void ost_dump_conf(Log_t* log, const char* featureName) {
   CONF_LOG(log, PGN_LOG_INFO, "LOG_FILE_LIMIT=%u\n", u(c.log_file_limit));
   CONF_LOG(log, PGN_LOG_INFO, "WRITE_CACHE_SIZE=%u\n", u(c.write_cache_size));
   CONF_LOG(log, PGN_LOG_INFO, "READ_CACHE_SIZE=%u\n", u(c.read_cache_size));
+  CONF_LOG(log, PGN_LOG_INFO, "READ_AHEAD_WINDOWS=%u\n", u(c.read_ahead_windows));
   CONF_LOG(log, PGN_LOG_INFO, "SERVER_READ_BUFFERED=%u\n", u(c.server_read_buffered));
   CONF_LOG(log, PGN_LOG_INFO, "DATA_CONNECTION_BUSY_TIMEOUT=%u\n",
            u(c.data_connection_busy_timeout));

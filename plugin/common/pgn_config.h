@@ -29,6 +29,7 @@ struct pgn_config_t {
   int32_t log_file_limit;                // LOG_FILE_LIMIT, highest file number
   int32_t write_cache_size;              // WRITE_CACHE_SIZE, bytes
   int32_t read_cache_size;               // READ_CACHE_SIZE, bytes
+  int32_t read_ahead_windows;            // READ_AHEAD_WINDOWS, 0 to 8 (1): windows read ahead
   int32_t server_read_buffered;          // SERVER_READ_BUFFERED, 0 or 1
   int32_t comp_data_checksums;           // COMP_DATA_CHECKSUMS, 0 or 1
   int32_t data_connection_busy_timeout;  // DATA_CONNECTION_BUSY_TIMEOUT

@@ -63,6 +63,9 @@ TEST_F(ConfigTest, LinesSetTheirValue) {
       {"STALL_TIMEOUT=1\n", &pgn_config_t::stall_timeout, 1},
       {"STALL_TIMEOUT=0\n", &pgn_config_t::stall_timeout, 180},
       {"STALL_TIMEOUT=86401\n", &pgn_config_t::stall_timeout, 180},
+      {"READ_AHEAD_WINDOWS=0\n", &pgn_config_t::read_ahead_windows, 0},
+      {"READ_AHEAD_WINDOWS=8\n", &pgn_config_t::read_ahead_windows, 8},
+      {"READ_AHEAD_WINDOWS=9\n", &pgn_config_t::read_ahead_windows, 1},
       {"COMPRESS_WORKERS=0\n", &pgn_config_t::compress_workers, 0},
       {"COMPRESS_WORKERS=64\n", &pgn_config_t::compress_workers, 64},
       {"COMPRESS_WORKERS=65\n", &pgn_config_t::compress_workers, -1},
@@ -258,10 +261,11 @@ TEST_F(ConfigTest, DumpFormats) {
                             "PATH_OPTIMIZATION_PROBE_TIMEOUT_MS=1000\n",
                             "LEGACY_BACKUP_OPT=10\n",
                             "STALL_TIMEOUT=180 secs\n",
+                            "READ_AHEAD_WINDOWS=1\n",
                             "COMPRESS_WORKERS=the cores, at most 4\n",
                             "REPLY_TIMEOUT=300 secs\n"};
   for (const char* e : expected) EXPECT_EQ(LogCapture::Count(PGN_LOG_INFO, e), 1) << e;
-  EXPECT_EQ(LogCapture::CountLevel(PGN_LOG_INFO), 26);
+  EXPECT_EQ(LogCapture::CountLevel(PGN_LOG_INFO), 27);
   pgn_apo_set_blacklist("");
 }
 

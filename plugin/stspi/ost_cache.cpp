@@ -3,6 +3,7 @@
 #include "plugin/stspi/ost_cache.h"
 
 #include "plugin/bridge/pgnracache.h"
+#include "plugin/common/pgn_config.h"
 #include "plugin/common/pgn_error.h"
 
 namespace {
@@ -41,7 +42,9 @@ int ostWriteCacheFlush(write_cache_t* cache) { return cache_result(write_cache_f
 
 int ostReadAheadCacheCreate(uint64_t size, read_ahead_fill_cb_t fill_cb, void* context,
                             read_ahead_cache_t** out) {
-  return cache_result(read_ahead_cache_create(size, fill_cb, context, out));
+  // The single-threaded library starts no thread of its own.
+  const int ahead = KORVANE_MT ? pgn_config.read_ahead_windows : 0;
+  return cache_result(read_ahead_cache_create_ahead(size, ahead, fill_cb, context, out));
 }
 
 int ostReadAheadCacheDestroy(read_ahead_cache_t* cache) {

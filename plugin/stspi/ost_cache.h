@@ -19,6 +19,9 @@ int ostWriteCacheAppend(write_cache_t* cache, const void* data, uint64_t len);
 int ostWriteCacheResize(write_cache_t* cache, uint64_t size);
 int ostWriteCacheWrite(write_cache_t* cache, const void* data, uint64_t offset, uint64_t len);
 int ostWriteCacheFlush(write_cache_t* cache);
+// Reads READ_AHEAD_WINDOWS windows ahead on a thread of the cache's own in
+// the multi-threaded library (its fill callback then runs there); fills on
+// the caller's thread in the single-threaded one or with the key at 0.
 int ostReadAheadCacheCreate(uint64_t size, read_ahead_fill_cb_t fill_cb, void* context,
                             read_ahead_cache_t** out);
 int ostReadAheadCacheDestroy(read_ahead_cache_t* cache);

@@ -125,11 +125,23 @@ int ostMivoDisconnect(pgn_image_t* image) {
   return with_record(image, [](image_handle_t* ih) { return pgnmivo_disconnect_gp(ih); });
 }
 
+// A read changes only its latency figure and the alert count, and writes
+// back those alone: the read-ahead cache runs it on its own thread while
+// the host's thread goes on using the image (pgnracache.h), so it must not
+// write what that thread reads.
 int ostMivoRead(pgn_image_t* image, void* ignored, void* buf, uint64_t len, uint64_t offset,
                 uint64_t* bytes_read) {
   (void)ignored;
-  return with_record(
-      image, [&](image_handle_t* ih) { return pgnmivo_read_gp(ih, buf, len, offset, bytes_read); });
+  image_handle_t ih;
+  ostImageToMivoInfo(image, &ih);
+  const uint32_t alerts_before = ih.admin_alert_count;
+  const uint64_t latency_before = ih.CloseLatencyMS;
+  const pgn_error_t status = pgnmivo_read_gp(&ih, buf, len, offset, bytes_read);
+  if (ih.CloseLatencyMS != latency_before) image->CloseLatencyMS = ih.CloseLatencyMS;
+  if (image->sh != nullptr && ih.admin_alert_count > alerts_before) {
+    image->sh->admin_alert_count += ih.admin_alert_count - alerts_before;
+  }
+  return to_sts(status);
 }
 
 int ostMivoWrite(pgn_image_t* image, const void* buf, uint64_t len, uint64_t offset,

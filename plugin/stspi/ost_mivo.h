@@ -10,7 +10,10 @@
 //
 // Threads: as the bridge (pgn_mivo.h): one image on one host thread at a
 // time; the alert count goes back to the server handle as a delta, so
-// images of one handle on other threads keep theirs.
+// images of one handle on other threads keep theirs. The one exception is
+// ostMivoRead, which the read-ahead cache may run on its own thread while
+// the host's thread reads from the cache: it copies back only what a read
+// changes (CloseLatencyMS and the alert delta), and reads the rest.
 #ifndef KORVANE_PLUGIN_STSPI_OST_MIVO_H_
 #define KORVANE_PLUGIN_STSPI_OST_MIVO_H_
 

@@ -86,10 +86,21 @@ struct pgn_cache_context_t {
 };
 pgn_error_t pgn_write_cache_init(pgn_image_t* ih);
 pgn_error_t pgn_read_ahead_cache_init(pgn_image_t* ih);
+// The data-mover road's read-ahead cache of an image open for reading:
+// READ_AHEAD_WINDOWS windows of READ_CACHE_SIZE read ahead on the cache's
+// thread (the data mover's replies received there), in the multi-threaded
+// library with both keys above 0; otherwise 0 and no cache, reads going
+// to the data mover on the host's thread.
+pgn_error_t pgn_dm_read_ahead_cache_init(pgn_image_t* ih);
 // The caches' callbacks; `context` is a pgn_cache_context_t.
 int pgn_write_cache_flush_cb(const void* buf, uint64_t offset, uint64_t len, void* context);
 int pgn_read_ahead_fill_cb(void* buf, uint64_t offset, uint64_t len, void* context,
                            uint64_t* bytes_read);
+// A window through the data mover, answered with the code a read straight
+// from the data mover gives; it runs on the cache's thread and only reads
+// the image.
+int pgn_dm_read_ahead_fill_cb(void* buf, uint64_t offset, uint64_t len, void* context,
+                              uint64_t* bytes_read);
 
 // The body of pgn_read_image, once the block-store road is set up.
 int pgn_read_image_ex(pgn_image_t* ih, void* buf, sts_uint64_t len, sts_uint64_t offset,

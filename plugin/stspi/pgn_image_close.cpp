@@ -182,6 +182,13 @@ int pgn_close_image(pgn_image_t* ih, sts_uint32_t completeFlag) {
   }
   PGN_LOG(PGN_LOG_DEBUG, lh, "%s: %s\n", kFn, ih->image_name);
   const pgn_dm_t* dm = pgn_dm();
+  // A read-ahead's thread reads the image, its bridge state and its
+  // data-mover file: it ends (a window in progress waited for) before the
+  // close changes any of them.
+  if (ih->read_cache != nullptr) {
+    pgn_bridge()->read_cache_destroy(ih->read_cache);
+    ih->read_cache = nullptr;
+  }
 
   int sync_err = 0;
   if (ih->dm_file != nullptr && (ih->open_mode & 0x1) != 0) {

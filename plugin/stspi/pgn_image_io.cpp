@@ -194,6 +194,23 @@ int pgn_read_ahead_fill_cb(void* buf, uint64_t offset, uint64_t len, void* conte
   return rc;
 }
 
+int pgn_dm_read_ahead_fill_cb(void* buf, uint64_t offset, uint64_t len, void* context,
+                              uint64_t* bytes_read) {
+  pgn_image_t* ih = static_cast<pgn_cache_context_t*>(context)->ih;
+  void* lh = pgn_image_log_handle(ih);
+  bool bad_digest = false;
+  const int64_t r = DmReadAll(ih, lh, static_cast<char*>(buf), len, offset, &bad_digest);
+  if (r < 0) {
+    const pgn_error_t rc = dmErrToStsErr(static_cast<int>(r));
+    PGN_LOG(PGN_LOG_ERROR, lh, "read(offset=%lld, len=%lld) = %d, %s(%d)\n", pgn_ll(offset),
+            pgn_ll(len), static_cast<int>(r), dm_strerror(static_cast<int>(r)), rc);
+    return rc != 0 ? rc : PGN_ESYS;
+  }
+  if (bad_digest) return PGN_EINTERNAL;
+  *bytes_read = static_cast<uint64_t>(r);
+  return 0;
+}
+
 int pgn_write_image(pgn_image_t* ih, sts_stat_t*, void* buf, sts_uint64_t len, sts_uint64_t offset,
                     sts_uint64_t* written) {
   static const char kFn[] = "pgn_write_image";
@@ -281,7 +298,15 @@ int pgn_read_image_ex(pgn_image_t* ih, void* buf, sts_uint64_t len, sts_uint64_t
   }
   pgn_error_t rc = 0;
   uint64_t got = 0;
-  if (dm) {
+  if (dm && ih->dm_file != nullptr && ih->read_cache == nullptr) {
+    // Without a cache (out of memory) the read goes straight to the data
+    // mover below, as with the key at 0.
+    if (pgn_dm_read_ahead_cache_init(ih) != 0) ih->read_cache = nullptr;
+  }
+  if (dm && ih->read_cache != nullptr) {
+    rc = pgn_bridge()->read_cache_read(ih->read_cache, buf, offset, len, &got);
+    if (rc != 0) return ReadExit(kFn, lh, ih, read, rc);
+  } else if (dm) {
     bool opened_here = false;
     char path[PGN_IMAGE_PATH_SIZE];
     if (ih->dm_file == nullptr) {

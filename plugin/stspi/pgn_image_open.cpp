@@ -343,6 +343,11 @@ pgn_error_t ost_dm_reopen(server_handle_t* sh, pgn_image_t* ih) {
             PGN_EINVAL);
     return PGN_EINVAL;
   }
+  // Windows read ahead came from the file being replaced, through it.
+  if (ih->read_cache != nullptr && ih->transport == IMG_TRANSPORT_DM) {
+    pgn_bridge()->read_cache_destroy(ih->read_cache);
+    ih->read_cache = nullptr;
+  }
   int err = 0;
   ih->dm_file = pgn_dm()->open(sh->dm_client, path, O_RDWR | O_DSYNC, &err);
   if (ih->dm_file != nullptr) return 0;
@@ -385,6 +390,21 @@ pgn_error_t pgn_read_ahead_cache_init(pgn_image_t* ih) {
           "pgn_read_ahead_cache_init", static_cast<unsigned long long>(size));
   return CacheInit(ih, [&](pgn_cache_context_t* ctx) {
     return pgn_bridge()->read_cache_create(size, pgn_read_ahead_fill_cb, ctx, &ih->read_cache);
+  });
+}
+
+pgn_error_t pgn_dm_read_ahead_cache_init(pgn_image_t* ih) {
+  // The single-threaded library, and the key at 0, read on the host's
+  // thread straight from the data mover, as always.
+  if (!KORVANE_MT || pgn_config.read_ahead_windows <= 0 || pgn_config.read_cache_size <= 0) {
+    return 0;
+  }
+  const uint64_t size = static_cast<uint32_t>(pgn_config.read_cache_size);
+  PGN_LOG(PGN_LOG_DEBUG, pgn_image_log_handle(ih), "%s: %d windows of %llu bytes ahead\n",
+          "pgn_dm_read_ahead_cache_init", pgn_config.read_ahead_windows,
+          static_cast<unsigned long long>(size));
+  return CacheInit(ih, [&](pgn_cache_context_t* ctx) {
+    return pgn_bridge()->read_cache_create(size, pgn_dm_read_ahead_fill_cb, ctx, &ih->read_cache);
   });
 }
 

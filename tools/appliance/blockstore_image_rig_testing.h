@@ -157,6 +157,10 @@ class Rig {
     return pgn_close_server(sh);
   }
 
+  // Ends the simulator with `sig` and waits for it (SimProcess::stop):
+  // the appliance gone in the middle of a test.
+  int stop_sim(int sig) { return sim_->stop(sig); }
+
   // LSU `name` of server `sh`.
   static stsp_lsu_t Lsu(server_handle_t* sh, const char* name = "lsu1") {
     stsp_lsu_t l{};

@@ -1,10 +1,13 @@
 // Images through the host entries on the block-store roads against the
 // vexa-sim program (caches on), restored through the creating handle (the
-// bridge) and through a fresh one (the data mover).
+// bridge) and through a fresh one (the data mover); both restores with
+// the read-ahead windows read on the cache's own thread and on the host's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "plugin/bridge/pgn_mivo_api.h"
@@ -98,6 +101,135 @@ TEST(ImageBlockStore, StitchingWithHybridAndAcceleratorReadsBackTheSourcesBytes)
   EXPECT_EQ(stspi_close_image(src, 0), 0);
   EXPECT_TRUE(ReadImage(lsu, Def("syn")) == data.substr(1048576, 2 * 1048576) + own);
   EXPECT_EQ(rig.close_server(sh), 0);
+}
+
+// The same image restored with its windows read ahead on the cache's
+// thread and read on the host's, through the bridge and through the data
+// mover: the same bytes, in reads that divide the window and reads across
+// its end, over BLOBs of 2 MiB (several windows each, the next BLOB read
+// ahead while one is handed out). A close while windows are read ahead
+// ends the restore cleanly and leaves the image whole for the next.
+TEST(ImageReadAhead, RestoreReadingAheadOrNotGivesTheSameBytes) {
+  Rig rig("image-ra", {}, 2 * 1048576);
+  ASSERT_TRUE(rig.ready());
+  const int saved_windows = pgn_config.read_ahead_windows;
+  pgn_config.io_path = 4;
+  pgn_config.write_cache_size = 1 << 20;
+  pgn_config.read_cache_size = 1 << 20;
+  server_handle_t* sh = rig.open_server();
+  ASSERT_NE(sh, nullptr);
+  const stsp_lsu_t lsu = Rig::Lsu(sh);
+  sts_image_def_v10_t def = Def("ra");
+  const std::string data = Pattern(7 * 1048576 + 999, 31);
+  pgn_image_t* ih = nullptr;
+  ASSERT_EQ(stspi_create_image_v10(&lsu, &def, 0, &ih), 0);
+  sts_uint64_t w = 0;
+  ASSERT_EQ(stspi_write_image(ih, nullptr, const_cast<char*>(data.data()), data.size(), 0, &w), 0);
+  ASSERT_EQ(stspi_close_image(ih, 1), 0);
+
+  // The creating handle restores through the bridge, a fresh one through
+  // the data mover.
+  server_handle_t* fresh = rig.open_server();
+  ASSERT_NE(fresh, nullptr);
+  const stsp_lsu_t fresh_lsu = Rig::Lsu(fresh);
+  for (const auto& [road, transport_wanted] : {std::pair{&lsu, 16u}, std::pair{&fresh_lsu, 2u}}) {
+    for (size_t piece : {size_t{1048576}, size_t{300000}}) {
+      for (int windows : {0, 2}) {
+        SCOPED_TRACE("road " + std::to_string(transport_wanted) + ", reads of " +
+                     std::to_string(piece) + ", windows ahead " + std::to_string(windows));
+        pgn_config.read_ahead_windows = windows;
+        uint32_t transport = 0;
+        const std::string back = ReadImage(*road, def, piece, &transport);
+        EXPECT_EQ(transport, transport_wanted);
+        EXPECT_TRUE(back == data) << back.size();
+      }
+    }
+
+    SCOPED_TRACE("close mid-restore on road " + std::to_string(transport_wanted));
+    pgn_config.read_ahead_windows = 2;
+    pgn_image_t* rh = nullptr;
+    ASSERT_EQ(stspi_open_image_v10(road, &def, 1, &rh), 0);
+    std::string part(1048576, '\0');
+    sts_uint64_t got = 0;
+    for (uint64_t off = 0; off < 2 * part.size(); off += part.size()) {
+      ASSERT_EQ(stspi_read_image(rh, part.data(), part.size(), off, &got), 0);
+      EXPECT_TRUE(part == data.substr(off, part.size()));
+    }
+    EXPECT_EQ(stspi_close_image(rh, 0), 0);
+    EXPECT_TRUE(ReadImage(*road, def) == data);
+  }
+  pgn_config.read_ahead_windows = saved_windows;
+  EXPECT_EQ(rig.close_server(fresh), 0);
+  EXPECT_EQ(rig.close_server(sh), 0);
+}
+
+// The appliance gone during a restore, on both roads, with windows read
+// ahead and without. Gone right after the open: the first read fails, and
+// with the same code either way (the same fills fail the same way). Gone
+// after the first read, with windows read ahead by then or not: the reads
+// hand out the image's bytes as far as they were had (how far depends on
+// what the sockets still held) and then fail, never other bytes or a hang.
+// The close answers in every case.
+TEST(ImageReadAhead, ApplianceGoneDuringARestore) {
+  for (bool fresh_handle : {false, true}) {
+    int first_rc[2] = {0, 0};
+    for (bool after_first_read : {false, true}) {
+      for (int windows : {0, 2}) {
+        SCOPED_TRACE(std::string(fresh_handle ? "data mover" : "bridge") + ", gone " +
+                     (after_first_read ? "after the first read" : "at once") + ", windows ahead " +
+                     std::to_string(windows));
+        Rig rig("image-ra-gone", {}, 2 * 1048576);
+        ASSERT_TRUE(rig.ready());
+        pgn_config.io_path = 4;
+        pgn_config.write_cache_size = 1 << 20;
+        pgn_config.read_cache_size = 1 << 20;
+        pgn_config.read_ahead_windows = windows;
+        server_handle_t* sh = rig.open_server();
+        ASSERT_NE(sh, nullptr);
+        sts_image_def_v10_t def = Def("gone");
+        const std::string data = Pattern(7 * 1048576 + 999, 41);
+        stsp_lsu_t lsu = Rig::Lsu(sh);
+        pgn_image_t* ih = nullptr;
+        ASSERT_EQ(stspi_create_image_v10(&lsu, &def, 0, &ih), 0);
+        sts_uint64_t w = 0;
+        ASSERT_EQ(
+            stspi_write_image(ih, nullptr, const_cast<char*>(data.data()), data.size(), 0, &w), 0);
+        ASSERT_EQ(stspi_close_image(ih, 1), 0);
+        server_handle_t* reader = fresh_handle ? rig.open_server() : sh;
+        ASSERT_NE(reader, nullptr);
+        lsu = Rig::Lsu(reader);
+        pgn_image_t* rh = nullptr;
+        ASSERT_EQ(stspi_open_image_v10(&lsu, &def, 1, &rh), 0);
+        EXPECT_EQ(rh->transport, fresh_handle ? 2u : 16u);
+        std::string part(1048576, '\0');
+        sts_uint64_t got = 0;
+        uint64_t off = 0;
+        if (after_first_read) {
+          ASSERT_EQ(stspi_read_image(rh, part.data(), part.size(), 0, &got), 0);
+          EXPECT_TRUE(part == data.substr(0, part.size()));
+          off = part.size();
+        }
+        rig.stop_sim(SIGKILL);
+        int rc = 0;
+        for (; off < data.size(); off += part.size()) {
+          got = 0;
+          rc = stspi_read_image(rh, part.data(), part.size(), off, &got);
+          if (rc != 0) break;
+          ASSERT_EQ(got, std::min<uint64_t>(part.size(), data.size() - off));
+          EXPECT_TRUE(part.compare(0, got, data, off, got) == 0) << off;
+        }
+        if (!after_first_read) {
+          EXPECT_EQ(off, 0u);
+          EXPECT_NE(rc, 0);
+          first_rc[windows == 0 ? 0 : 1] = rc;
+        }
+        stspi_close_image(rh, 0);  // the appliance is gone: any answer, but an answer
+        if (fresh_handle) rig.close_server(reader);
+        rig.close_server(sh);
+      }
+    }
+    EXPECT_EQ(first_rc[1], first_rc[0]);
+  }
 }
 
 TEST(ImageBlockStore, ClientSideRoad) { Road(4, {}, 16); }
