@@ -151,8 +151,13 @@ TEST_F(DmClientsTest, RequestShorterThanAHeaderClosesTheConnection) {
   for (size_t n : {0u, 1u, 8u, 15u}) {
     RawClient a;
     ASSERT_TRUE(a.open(kHost, dm_->port()));
+    const vexa::DmStats before = dm_->stats();
     ASSERT_TRUE(a.send_frame(XCOMM_MSG_REQUEST, 1, Bytes(n, 0)));
     EXPECT_TRUE(a.closed_by_peer()) << n;
+    // Taken, though it named no request: a client waiting for the service
+    // to read its frame is not left waiting.
+    EXPECT_TRUE(dm_->wait_frames(before.frames + 1, sim_wire::kLongWaitMs)) << n;
+    EXPECT_EQ(dm_->stats().requests, before.requests) << n;
   }
 }
 

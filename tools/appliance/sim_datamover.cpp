@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -139,7 +141,8 @@ struct DmService::Impl {
   int root_fd = -1;
   DmBufPool pool;  // the endpoint's owner value
 
-  mutable std::mutex mu;  // faults, stats, quota
+  mutable std::mutex mu;                        // faults, stats, quota
+  mutable std::condition_variable frame_taken;  // st.frames grew
   std::vector<DmFault> faults;
   DmStats st;
 
@@ -558,6 +561,11 @@ struct DmService::Impl {
       put_buf(&pool, m);  // one of our replies, acknowledged or cancelled
       return;
     }
+    {
+      std::lock_guard<std::mutex> g(mu);
+      st.frames++;
+    }
+    frame_taken.notify_all();
     size_t size = xcomm_hdr_size(&m->hdr);
     if (size < DM_HDR_SIZE || m->sgl_ents < 1) {
       // Too short to name a command or an id: nothing to answer it with,
@@ -735,6 +743,12 @@ void DmService::set_max_file_bytes(uint64_t n) {
 DmStats DmService::stats() const {
   std::lock_guard<std::mutex> g(impl_->mu);
   return impl_->st;
+}
+
+bool DmService::wait_frames(uint64_t n, int timeout_ms) const {
+  std::unique_lock<std::mutex> g(impl_->mu);
+  return impl_->frame_taken.wait_for(g, std::chrono::milliseconds(timeout_ms),
+                                     [&] { return impl_->st.frames >= n; });
 }
 
 DmService* dm_service_start(const DmConfig& cfg, int* err) {

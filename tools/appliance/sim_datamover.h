@@ -80,7 +80,12 @@ struct DmFault {
 };
 
 struct DmStats {
-  uint64_t requests = 0;
+  // Request frames the serving thread has taken from the transport,
+  // whatever became of them: answered, swallowed by a kSilent fault, or
+  // closing their connection for being too short to name a command.
+  // wait_frames waits on it.
+  uint64_t frames = 0;
+  uint64_t requests = 0;  // frames that named a command on a live connection
   uint64_t reads = 0;
   uint64_t writes = 0;
   uint64_t bytes_written = 0;
@@ -109,6 +114,12 @@ class DmService {
   void clear_faults();
   void set_max_file_bytes(uint64_t n);
   DmStats stats() const;
+  // Waits until `n` request frames in all have been taken
+  // (DmStats::frames), or `timeout_ms` has passed; true when they have.
+  // Once its frame is taken, a request's reply or its connection's close
+  // is only a matter of the next pass: a test waits here instead of
+  // guessing how long a loaded machine needs to read a frame.
+  bool wait_frames(uint64_t n, int timeout_ms) const;
 
   struct Impl;
 

@@ -1,14 +1,20 @@
 // A bounded wire fuzzer of the simulator's two services, kept in the suite:
 // random bytes, mutated frames and mutated well-formed requests of every
-// message the tables know, from fixed seeds. Every request is answered or
-// its connection closed within a few seconds; every few hundred cases a
-// fresh client must still be served; at the end nothing is left behind.
+// message the tables know, from fixed seeds. Every request is taken by the
+// service and then answered or its connection closed; every few hundred
+// cases a fresh client must still be served; at the end nothing is left
+// behind. No case is judged by how soon the service acts: one serving
+// thread answers every client, and on loaded cores it falls seconds
+// behind. The data mover's cases wait for its own count of frames taken,
+// every case for the reply or the close itself; only a true hang meets the
+// long outer limit.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -30,6 +36,7 @@ namespace sim_wire_fuzz_test {
 
 using sim_wire::Bytes;
 using sim_wire::eventually;
+using sim_wire::kLongWaitMs;
 using sim_wire::RawClient;
 
 constexpr const char* kHost = "127.0.0.1";
@@ -71,14 +78,25 @@ void mutate(std::mt19937& rng, Bytes* b) {
   }
 }
 
-// Runs `cases` cases from `seed` against one service. `make` builds a case's
-// request body; `healthy` checks a fresh client is served.
+// The service's count of request frames it has taken from the transport,
+// and a wait until it reaches a number (false when the long limit passed).
+// Empty where the transport itself refuses some frames (over the service's
+// message size) and closes their connection: there the reply or the close
+// is the only event.
+struct Taken {
+  std::function<uint64_t()> count;
+  std::function<bool(uint64_t)> wait;
+};
+
+// The cases of one seed against one service, on one connection kept across
+// cases (opened as needed).
 class Campaign {
  public:
-  Campaign(uint16_t port, uint32_t seed) : port_(port), rng_(seed) {}
+  Campaign(uint16_t port, uint32_t seed, Taken taken)
+      : port_(port), rng_(seed), taken_(std::move(taken)) {}
 
-  // Sends one frame on the current connection (opened as needed); a request
-  // must be answered or the connection closed.
+  // Sends one frame on the current connection; a request must be taken by
+  // the service, then answered or its connection closed.
   void send(Frame f, bool expect_answer, int n) {
     if (f.garbage) {
       // On a connection of its own: the stream is out of step after it.
@@ -93,6 +111,7 @@ class Campaign {
     }
     if (!f.raw_size) xcomm_hdr_set_size(&f.hdr, static_cast<uint32_t>(f.body.size()));
     f.hdr.seq_no = client_->next_seq();
+    const uint64_t before = taken_.count ? taken_.count() : 0;
     if (!client_->send_hdr(f.hdr, f.body.data(), f.body.size())) {
       client_.reset();  // closed by the service already
       return;
@@ -101,10 +120,14 @@ class Campaign {
       client_.reset();
       return;
     }
+    // Until the service has read the frame, silence says nothing.
+    if (taken_.wait) {
+      ASSERT_TRUE(taken_.wait(before + 1)) << "case " << n << " never taken";
+    }
     Bytes reply;
-    if (!client_->reply(f.hdr.rpc_id, &reply, 5000)) {
+    if (!client_->reply(f.hdr.rpc_id, &reply)) {
       // No answer: the connection must have been closed, not left hanging.
-      EXPECT_TRUE(client_->closed_by_peer(5000)) << "case " << n << " left hanging";
+      EXPECT_TRUE(client_->closed_by_peer()) << "case " << n << " left hanging";
       client_.reset();
     }
   }
@@ -114,6 +137,7 @@ class Campaign {
  private:
   uint16_t port_;
   std::mt19937 rng_;
+  Taken taken_;
   std::unique_ptr<RawClient> client_;
 };
 
@@ -172,7 +196,7 @@ TEST(SimWireFuzz, MessageServiceSurvivesHostileFrames) {
   ASSERT_EQ(sim.start(), 0);
   const std::vector<uint32_t> ids = known_messages();
   for (uint32_t seed : {0x5eed01u, 0x5eed02u}) {
-    Campaign c(sim.port(), seed);
+    Campaign c(sim.port(), seed, Taken{});
     std::mt19937& rng = c.rng();
     for (int n = 0; n < 1500; n++) {
       Frame f;
@@ -331,8 +355,10 @@ TEST(SimWireFuzz, DataMoverSurvivesHostileFrames) {
     cfg.max_file_bytes = 1 << 20;  // the fuzzer's writes stay small
     vexa::DmService dm(cfg);
     ASSERT_EQ(dm.start(), 0);
+    const Taken taken{[&] { return dm.stats().frames; },
+                      [&](uint64_t n) { return dm.wait_frames(n, kLongWaitMs); }};
     for (uint32_t seed : {0xd0d001u, 0xd0d002u}) {
-      Campaign c(dm.port(), seed);
+      Campaign c(dm.port(), seed, taken);
       std::mt19937& rng = c.rng();
       for (int n = 0; n < 1000; n++) {
         Frame f;

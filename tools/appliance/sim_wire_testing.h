@@ -26,9 +26,17 @@ namespace sim_wire {
 
 using Bytes = std::vector<unsigned char>;
 
+// How long an exchange may take before it counts as hung: far beyond what
+// any loaded machine needs, so that it only turns a true hang into a
+// failure. One serving thread answers every client of a service, and on
+// two cores shared by a whole suite under a sanitizer it has been seen
+// seconds behind: a test judges by the service's own events (a frame
+// taken, a reply, a close), never by how soon they come.
+constexpr int kLongWaitMs = 60000;
+
 // Waits for `cond` (checked every millisecond) at most `limit_ms`; true when
 // it held. A condition on another thread's progress, not a timing.
-inline bool eventually(const std::function<bool()>& cond, int limit_ms = 20000) {
+inline bool eventually(const std::function<bool()>& cond, int limit_ms = kLongWaitMs) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -58,7 +66,9 @@ class RawClient {
     inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
     return ::connect(sock_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
   }
-  // Connects and negotiates a plain connection.
+  // Connects and negotiates a plain connection. The connect itself is the
+  // kernel's (the listener's backlog); the negotiation's answer needs the
+  // service's serving thread, which may be busy with other clients.
   bool open(const std::string& host, uint16_t port, int rcvbuf = 0) {
     if (!connect(host, port, rcvbuf)) return false;
     xcomm_hdr_t h = {};
@@ -70,7 +80,7 @@ class RawClient {
     h.gen_no = XCOMM_PROTO_VERSION;
     if (!send_hdr(h, nullptr, 0)) return false;
     xcomm_hdr_t r;
-    return recv_exact(reinterpret_cast<unsigned char*>(&wire_), XCOMM_HDR_SIZE, 5000) &&
+    return recv_exact(reinterpret_cast<unsigned char*>(&wire_), XCOMM_HDR_SIZE, kLongWaitMs) &&
            (xcomm_ntoh_hdr(nullptr, &r, wire_), r.type == XCOMM_MSG_NEGOTIATE);
   }
   void close() {
@@ -110,7 +120,7 @@ class RawClient {
 
   // Receives one frame (within limit_ms). False at end of stream, on an
   // error or when nothing came.
-  bool recv_frame(xcomm_hdr_t* h, Bytes* payload, int limit_ms = 10000) {
+  bool recv_frame(xcomm_hdr_t* h, Bytes* payload, int limit_ms = kLongWaitMs) {
     unsigned char wire[XCOMM_HDR_SIZE];
     if (!recv_exact(wire, sizeof(wire), limit_ms)) return false;
     xcomm_ntoh_hdr(nullptr, h, wire);
@@ -119,7 +129,7 @@ class RawClient {
   }
   // Receives the reply to the request in `slot`, acknowledging it (acks and
   // other frames are skipped).
-  bool reply(uint16_t slot, Bytes* payload, int limit_ms = 10000) {
+  bool reply(uint16_t slot, Bytes* payload, int limit_ms = kLongWaitMs) {
     xcomm_hdr_t h;
     while (recv_frame(&h, payload, limit_ms)) {
       if (h.type == XCOMM_MSG_REPLY && h.rpc_id == slot) {
@@ -135,7 +145,7 @@ class RawClient {
   }
   // True when the peer has closed (end of stream or reset) within limit_ms;
   // whatever arrives before is read and dropped.
-  bool closed_by_peer(int limit_ms = 20000) {
+  bool closed_by_peer(int limit_ms = kLongWaitMs) {
     unsigned char buf[65536];
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     for (;;) {
