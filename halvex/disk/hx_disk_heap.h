@@ -37,7 +37,12 @@
 // and a repair must run. A data list never
 // reads back with other bytes (MD5). Frees made after the current free list
 // was last written leak until a repair. An overwrite is in place and not
-// atomic: a torn first span reads as 122.
+// atomic: a torn first span reads as 122. Two small writes in place between
+// syncs count on the device writing an aligned 512-byte sector whole: the
+// header (one sector at 0; torn, open answers 121) and an incremental
+// store's link (the 8 bytes at span + 44, 8-aligned and so inside one
+// sector when the block size is a multiple of 8; torn, the linking list
+// reads as 122). A block size of 4 mod 8 lets the link cross a sector.
 //
 // Thread safety: the heap takes no lock for its own state. Operations that
 // change it (create, open, flush, close, stores, overwrites, deletes,

@@ -128,7 +128,9 @@ class BlobStoreCrash : public hx_disk_test::ScratchTest {
   // a torn link: the heap links an appended segment to its strand by
   // rewriting the previous segment's header in place, so a tear there
   // leaves that BLOB's records unreadable (6, never a corruption code);
-  // its content is then not compared.
+  // its content is then not compared. Like the heap header's, that tear is
+  // inside a sector (the link's 8 bytes are 8-aligned at this block size),
+  // which a disk writes whole; the harness tears at any byte.
   //
   // A BLOB is then created and every BLOB found read again: the blocks of
   // what survived must not be free.
