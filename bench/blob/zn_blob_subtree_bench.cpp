@@ -13,6 +13,12 @@
 //     against MDB_NOSYNC. Reported. The sub-tree's index commits each
 //     change as it is made (its B+ tree writes through), so a rewrite
 //     without the flush still syncs the index.
+//   AppendFlushed vs LmdbAppendSynced: a record of 64 elements (1,876
+//     bytes) appended to a BLOB and flushed (a new segment linked from the
+//     strand's last one), against a synced transaction putting it under a
+//     new key. Reported.
+//   AppendNoFlush vs LmdbAppendNoSync: the same without the flush against
+//     MDB_NOSYNC: what an append costs by itself. Reported.
 // Each benchmark also reports, from an untimed pass of 32 operations,
 // the file syncs (fdatasync of files and directories) and the bytes
 // written per operation: ours from the file layer's crash seam armed to
@@ -49,6 +55,8 @@ namespace {
 constexpr u32 kTag = 16, kFixed = 104, kTagged = kFixed + kTag + 16, kElements = 1024,
               kElement = 29;
 constexpr u32 kRecord = 20 + kElements * kElement;
+constexpr u32 kAppended = 64;  // elements of an appended record
+constexpr u32 kAppendedRecord = 20 + kAppended * kElement;
 constexpr u64 kCountedOps = 32;
 
 std::vector<u8> tag_of(u64 i) {
@@ -102,7 +110,9 @@ struct SubTree {
   zn_settings* settings = zn_settings_create();
   zn_blob_bplus_tree* tree = nullptr;
   zn_blob_blocklet_list* list = zn_blob_blocklet_list_create(8, true);
+  zn_blob_blocklet_list* appended = zn_blob_blocklet_list_create(8, true);
   std::vector<zn_blob_store*> stores;
+  std::vector<u64> counts;  // blocklets stored in each kept store
   u64 next = 0;
   SubTree() {
     file_initialise();
@@ -117,12 +127,16 @@ struct SubTree {
       u8 hash[8];
       for (int b = 0; b < 8; b++) hash[b] = static_cast<u8>((i * 8 + b) * 2654435761u >> 11);
       zn_blob_blocklet_list_add(list, 4096ull * i, hash, 8, 1 + i / 64, 0, 3000, 4096, 0);
+      if (i < kAppended) {
+        zn_blob_blocklet_list_add(appended, 4096ull * i, hash, 8, 1, 0, 3000, 4096, 0);
+      }
     }
   }
   ~SubTree() {
     for (zn_blob_store* s : stores) zn_blob_bplus_tree_free_blob_store(s);
     zn_blob_bplus_tree_close(tree, nullptr);
     zn_blob_blocklet_list_destroy(list);
+    zn_blob_blocklet_list_destroy(appended);
     zn_settings_destroy(settings);
     remove_dir(dir);
   }
@@ -139,9 +153,17 @@ struct SubTree {
     zn_blob_header_destroy(h);
     if (keep) {
       stores.push_back(s);
+      counts.push_back(kElements);
     } else {
       zn_blob_bplus_tree_free_blob_store(s);
     }
+  }
+  // A record of kAppended elements appended to BLOB i's store (kept),
+  // then a flush when asked.
+  void append(u64 i, bool flush) {
+    ok(zn_blob_bplus_tree_write_blocklets(stores[i], counts[i], appended, nullptr));
+    counts[i] += kAppended;
+    if (flush) ok(zn_blob_bplus_tree_flush(tree, nullptr, true));
   }
   // A changed header written back to BLOB i's store.
   void rewrite(u64 i, bool flush) {
@@ -202,6 +224,26 @@ void RewriteNoFlush(benchmark::State& state) {
 }
 BENCHMARK(RewriteNoFlush)->UseRealTime();
 
+void AppendFlushed(benchmark::State& state) {
+  SubTree t;
+  for (int i = 0; i < 256; i++) t.create(true);
+  u64 i = 0;
+  for (auto _ : state) t.append(i++ % 256, true);
+  state.SetItemsProcessed(state.iterations());
+  count_ours(state, [&] { t.append(i++ % 256, true); });
+}
+BENCHMARK(AppendFlushed)->UseRealTime();
+
+void AppendNoFlush(benchmark::State& state) {
+  SubTree t;
+  for (int i = 0; i < 256; i++) t.create(true);
+  u64 i = 0;
+  for (auto _ : state) t.append(i++ % 256, false);
+  state.SetItemsProcessed(state.iterations());
+  count_ours(state, [&] { t.append(i++ % 256, false); });
+}
+BENCHMARK(AppendNoFlush)->UseRealTime();
+
 // ------------------------------------------------------------ LMDB
 
 void check(int rc) {
@@ -214,7 +256,7 @@ struct Lmdb {
   MDB_dbi dbi = 0;
   u64 next = 0;
   std::vector<u8> fixed = filler(kFixed, 1), tagged = filler(kTagged, 2),
-                  record = filler(kRecord, 3);
+                  record = filler(kRecord, 3), appended = filler(kAppendedRecord, 4);
   explicit Lmdb(unsigned flags) {
     dir = scratch("lmdb");
     check(mdb_env_create(&env));
@@ -242,6 +284,17 @@ struct Lmdb {
     put(txn, i, 'i', fixed);
     put(txn, i, 'h', tagged);
     put(txn, i, 'r', record);
+    check(mdb_txn_commit(txn));
+  }
+  void append(u64 i) {
+    MDB_txn* txn = nullptr;
+    check(mdb_txn_begin(env, nullptr, 0, &txn));
+    std::vector<u8> k = tag_of(i);
+    k.push_back('r');
+    for (int b = 0; b < 8; b++) k.push_back(static_cast<u8>(next >> (56 - 8 * b)));
+    ++next;
+    MDB_val kv{k.size(), k.data()}, vv{appended.size(), appended.data()};
+    check(mdb_put(txn, dbi, &kv, &vv, 0));
     check(mdb_txn_commit(txn));
   }
   void rewrite(u64 i) {
@@ -293,5 +346,27 @@ void LmdbRewriteNoSync(benchmark::State& state) {
       state, [&] { db.rewrite(i++ % 256); }, false);
 }
 BENCHMARK(LmdbRewriteNoSync)->UseRealTime();
+
+void LmdbAppendSynced(benchmark::State& state) {
+  Lmdb db(0);
+  for (int i = 0; i < 256; i++) db.create();
+  u64 i = 0;
+  for (auto _ : state) db.append(i++ % 256);
+  state.SetItemsProcessed(state.iterations());
+  count_lmdb(
+      state, [&] { db.append(i++ % 256); }, true);
+}
+BENCHMARK(LmdbAppendSynced)->UseRealTime();
+
+void LmdbAppendNoSync(benchmark::State& state) {
+  Lmdb db(MDB_NOSYNC);
+  for (int i = 0; i < 256; i++) db.create();
+  u64 i = 0;
+  for (auto _ : state) db.append(i++ % 256);
+  state.SetItemsProcessed(state.iterations());
+  count_lmdb(
+      state, [&] { db.append(i++ % 256); }, false);
+}
+BENCHMARK(LmdbAppendNoSync)->UseRealTime();
 
 }  // namespace

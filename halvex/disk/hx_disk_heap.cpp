@@ -285,6 +285,20 @@ u64 read_at(disk_heap* h, u64 address, u8* bytes, u64 length) {
   return 0;
 }
 
+u64 sync_file(disk_heap* h) {
+  u64 es = hx_file_parallel_flush(h->file);
+  if (es) {
+    es_add(es, "Unable to flush disk heap to disk.");
+    return recode(es, DH_WRITE_ERROR);
+  }
+  es = hx_file_parallel_sync(h->file);
+  if (es) {
+    es_add(es, "Unable to sync disk heap to disk.");
+    return recode(es, DH_WRITE_ERROR);
+  }
+  return 0;
+}
+
 void serialise_header(const disk_heap* h, u8* b) {
   std::memset(b, 0, DH_HEADER_SIZE);
   dh_put32(b + 0, h->mag1);
@@ -1008,16 +1022,8 @@ u64 hx_disk_heap_flush(disk_heap* h, bool write_free_list) {
     es = hx_disk_heap_write_free_list(h, *h->current);
     if (es) return es;
   }
-  es = hx_file_parallel_flush(h->file);
-  if (es) {
-    es_add(es, "Unable to flush disk heap to disk.");
-    return recode(es, DH_WRITE_ERROR);
-  }
-  es = hx_file_parallel_sync(h->file);
-  if (es) {
-    es_add(es, "Unable to sync disk heap to disk.");
-    return recode(es, DH_WRITE_ERROR);
-  }
+  es = sync_file(h);
+  if (es) return es;
   count(h, DHC_FLUSHES);
   return 0;
 }

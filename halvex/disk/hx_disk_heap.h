@@ -29,12 +29,20 @@
 // Crash behaviour (no journal): a data list's later spans are written
 // before its first span, which is written last, so a data list is readable
 // only once complete. After the process is killed, every data list whose
-// store returned reads back. Only hx_disk_heap_flush makes anything durable;
-// a power cut keeps what the last flush covered, or open answers 121 (a
-// torn header or file length) and a repair must run. A data list never
+// store returned reads back. Only hx_disk_heap_flush makes anything durable,
+// with one exception: an incremental store syncs the file once before it
+// links the new list, so a link that survives a power cut never reaches
+// blocks the reopened free lists still hold. A power cut keeps what the
+// last flush covered, or open answers 121 (a torn header or file length)
+// and a repair must run. A data list never
 // reads back with other bytes (MD5). Frees made after the current free list
 // was last written leak until a repair. An overwrite is in place and not
-// atomic: a torn first span reads as 122.
+// atomic: a torn first span reads as 122. Two small writes in place between
+// syncs count on the device writing an aligned 512-byte sector whole: the
+// header (one sector at 0; torn, open answers 121) and an incremental
+// store's link (the 8 bytes at span + 44, 8-aligned and so inside one
+// sector when the block size is a multiple of 8; torn, the linking list
+// reads as 122). A block size of 4 mod 8 lets the link cross a sector.
 //
 // Thread safety: the heap takes no lock for its own state. Operations that
 // change it (create, open, flush, close, stores, overwrites, deletes,
@@ -278,7 +286,10 @@ struct dh_bytes {
 u64 hx_disk_heap_store_array(disk_heap* h, const std::vector<dh_bytes>& strings,
                              std::vector<u64>* addresses, log_object* lg = nullptr);
 // Stores a subsequent data list and links it from the one at *address,
-// which must have no link yet (161); *address becomes the new list's.
+// which must have no link yet (161); *address becomes the new list's. The
+// file is synced between the store and the link (142 if that fails, the
+// new list then unlinked, allocated until a repair); the link itself is
+// durable at the next flush.
 u64 hx_disk_heap_store_incremental(disk_heap* h, u64* address, const u8* bytes, u32 length);
 // Rewrites the data list at `address` in place; its first span must be
 // filled (161 "Too little data during overwrite" otherwise, nothing

@@ -251,6 +251,78 @@ TEST_F(DiskHeapCrashTest, EveryFlushedListSurvivesAPowerCutAtAnyOperation) {
   EXPECT_GT(checked_, 0u);
 }
 
+// An append not yet flushed, cut off by a power cut at any of its
+// operations: whatever of it the image keeps, the heap never hands out the
+// blocks of a list a kept link reaches. The next list stored (as long as
+// the appended one, so a free run that still held the appended list's
+// blocks would give them) and flushed must leave the appended list reading
+// its own bytes through the link. The head itself must read: a tear of
+// the link's 8 bytes (inside one sector here) is not among these images.
+TEST_F(DiskHeapCrashTest, AnUnflushedAppendCutOffKeepsItsBlocksAllocated) {
+  const std::vector<u8> head = content(200, 31), appended = content(300, 32),
+                        probe = content(300, 33);
+  u64 address = 0;
+  std::string image;
+  {
+    setup();
+    disk_heap* h = hx_disk_heap_new("prepare", BLOCK, GROWTH, FREE_LIST_BLOCKS, heap_.c_str());
+    ASSERT_EQ(code_and_free(hx_disk_heap_open(h)), 0u);
+    ASSERT_EQ(code_and_free(hx_disk_heap_store(h, head.data(), 200, 0, &address)), 0u);
+    ASSERT_EQ(code_and_free(hx_disk_heap_flush(h, true)), 0u);
+    ASSERT_EQ(code_and_free(hx_disk_heap_close_file(h)), 0u);
+    hx_disk_heap_close(h);
+    image = hx_disk_test::read_text(heap_);
+  }
+  auto prepare = [&] {
+    hx_disk_test::remove_tree(root_);
+    ASSERT_EQ(::mkdir(root_.c_str(), 0755), 0);
+    hx_disk_test::write_text(heap_, image);
+  };
+  auto append = [&] {
+    disk_heap* h = hx_disk_heap_new("append", BLOCK, GROWTH, FREE_LIST_BLOCKS, heap_.c_str());
+    u64 tail = address;
+    u64 es = hx_disk_heap_open(h);
+    if (es == 0) es = hx_disk_heap_store_incremental(h, &tail, appended.data(), 300);
+    return code_and_free(es) == 0 ? 0 : 1;  // ends unflushed, the heap left open
+  };
+  u64 linked_seen = 0;
+  auto check_probe = [&](const hx_crash::Outcome& out) {
+    SCOPED_TRACE("operation " + std::to_string(out.k) + " seed " + std::to_string(out.seed));
+    disk_heap* h = hx_disk_heap_new("check", BLOCK, GROWTH, FREE_LIST_BLOCKS, heap_.c_str());
+    const u32 open = code_and_free(hx_disk_heap_open(h));
+    EXPECT_TRUE(open == 0 || open == 121) << open;  // 121: a torn header, for a repair
+    if (open == 0) {
+      std::vector<u8> got;
+      u64 linked = 0;
+      ASSERT_EQ(code_and_free(hx_disk_heap_read(h, address, &got, &linked)), 0u);
+      EXPECT_EQ(got, head);
+      if (linked != 0) {
+        ++linked_seen;
+        ASSERT_EQ(code_and_free(hx_disk_heap_read(h, linked, &got, nullptr)), 0u);
+        EXPECT_EQ(got, appended);
+      }
+      u64 other = 0;
+      ASSERT_EQ(code_and_free(hx_disk_heap_store(h, probe.data(), 300, 0, &other)), 0u);
+      ASSERT_EQ(code_and_free(hx_disk_heap_flush(h, true)), 0u);
+      if (linked != 0) {
+        EXPECT_NE(other, linked) << "the appended list's blocks were handed out again";
+        ASSERT_EQ(code_and_free(hx_disk_heap_read(h, linked, &got, nullptr)), 0u);
+        EXPECT_EQ(got, appended);
+      }
+      ASSERT_EQ(code_and_free(hx_disk_heap_read(h, other, &got, nullptr)), 0u);
+      EXPECT_EQ(got, probe);
+    }
+    hx_disk_heap_close(h);
+  };
+  hx_crash::Options o;
+  o.root = root_;
+  o.fault = HX_SEAM_POWER_CUT;
+  o.seeds = {1, 2, 3, 4, 5, 6, 7, 8};
+  const u64 ops = hx_crash::run_each_operation(o, prepare, append, check_probe);
+  EXPECT_NE(ops, HX_NONE64);
+  EXPECT_GT(linked_seen, 0u);  // some images kept the link
+}
+
 // A repair ended (or failed, or cut off) at any of its operations leaves a
 // heap that opens as repaired, or with 121 and a second repair completes
 // it; either way every list of the heap reads back and the blocks are

@@ -96,6 +96,9 @@ bool valid_span_address(const disk_heap* h, u64 a);
 bool run_inside(const disk_heap* h, u64 a, u64 blocks);
 u64 write_at(disk_heap* h, u64 address, const u8* bytes, u64 length);
 u64 read_at(disk_heap* h, u64 address, u8* bytes, u64 length);
+// Flushes and syncs the open file (142 on failure): what was written
+// before is durable before anything written after.
+u64 sync_file(disk_heap* h);
 u64 span_error(u32 code, u64 address, const char* what);
 // The formatted line, " Error: " and the stack's text, at `level`; nothing
 // without a log. The stack stays the caller's.

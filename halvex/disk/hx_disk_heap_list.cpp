@@ -282,6 +282,13 @@ u64 hx_disk_heap_store_incremental(disk_heap* h, u64* address, const u8* bytes, 
   u64 fresh = 0;
   es = store_data_list(h, nullptr, bytes, length, false, 0, &fresh, nullptr);
   if (es) return es;
+  // The link makes the new list reachable from a list already durable, so
+  // its allocation (free list and header) must be durable first: a power
+  // cut that kept the link but not the allocation would reopen with the
+  // list readable and its blocks free, and the next store would take them.
+  // Until the link lands the list is an orphan a repair frees.
+  es = sync_file(h);
+  if (es) return es;
   s.linked = fresh;
   es = hx_disk_heap_write_span(h, s, DH_MODE_DATA);
   if (es) return es;

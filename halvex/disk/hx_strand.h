@@ -304,6 +304,9 @@ u64 hx_strand_read(hx_strand* s, log_object* lg, std::vector<std::vector<u8>>* s
 u64 hx_strand_seek(hx_strand* s, log_object* lg, u64* offset, std::vector<u8>* segment);
 // Overwrites the segment starting at `offset` (same length, else 391), or
 // appends a segment when offset is the strand's end. Not atomic in place.
+// An append syncs the heap once, between the new segment and the link that
+// makes it the strand's; it is durable after the next system flush, and a
+// power cut before that never leaves the link reaching free blocks.
 u64 hx_strand_write(hx_strand* s, log_object* lg, u64 offset, const hx_block* bytes);
 // New user data (may be NULL) in the index, then a new first segment (may
 // be NULL; same length, else 391) in place. 391 at serial 0.

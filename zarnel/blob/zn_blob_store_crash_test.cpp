@@ -128,12 +128,14 @@ class BlobStoreCrash : public hx_disk_test::ScratchTest {
   // a torn link: the heap links an appended segment to its strand by
   // rewriting the previous segment's header in place, so a tear there
   // leaves that BLOB's records unreadable (6, never a corruption code);
-  // its content is then not compared.
+  // its content is then not compared. Like the heap header's, that tear is
+  // inside a sector (the link's 8 bytes are 8-aligned at this block size),
+  // which a disk writes whole; the harness tears at any byte.
   //
-  // With `probe_allocation` a BLOB is then created and every BLOB found
-  // read again: the blocks of what survived must not be free.
+  // A BLOB is then created and every BLOB found read again: the blocks of
+  // what survived must not be free.
   int state_found(const std::vector<State>& states, const std::string& what, bool heap_header_torn,
-                  const Bytes& torn, bool probe_allocation) {
+                  const Bytes& torn) {
     Handler handler;
     zn_blob_bplus_tree* tree = nullptr;
     const u64 es = open_tree(blob_dir_, settings_, &handler, false, &tree);
@@ -186,7 +188,7 @@ class BlobStoreCrash : public hx_disk_test::ScratchTest {
       }
       // The heap's free list must not hand out what the BLOBs found use: a
       // new BLOB, then every BLOB reads back as before.
-      if (found >= 0 && !torn_seen && probe_allocation) {
+      if (found >= 0 && !torn_seen) {
         Header h(header_of(settings_, 77));
         List l(list_of(0, 6));
         zn_blob_store* s = nullptr;
@@ -256,7 +258,7 @@ class BlobStoreCrash : public hx_disk_test::ScratchTest {
   // Every fault at every operation of the change; `torn` as state_found's,
   // for the power cuts of a run that was not acknowledged.
   void run(const std::function<u64(zn_blob_bplus_tree*)>& change, const State& after,
-           const Bytes& torn = Bytes(), bool probe_allocation = true) {
+           const Bytes& torn = Bytes()) {
     for (hx_seam_fault fault :
          {HX_SEAM_EXIT, HX_SEAM_POWER_CUT, HX_SEAM_FAIL_EIO, HX_SEAM_FAIL_ENOSPC}) {
       hx_crash::Options o;
@@ -278,8 +280,8 @@ class BlobStoreCrash : public hx_disk_test::ScratchTest {
             }
             const bool cut = fault == HX_SEAM_POWER_CUT;
             const bool acknowledged = out.completed && out.result == kDone;
-            const int found = state_found({before_, after}, what, cut,
-                                          cut && !acknowledged ? torn : Bytes(), probe_allocation);
+            const int found =
+                state_found({before_, after}, what, cut, cut && !acknowledged ? torn : Bytes());
             EXPECT_TRUE(found == 0 || found == 1 || found == -2) << what << ": found " << found;
             if (out.completed && out.result == kDone) {
               EXPECT_EQ(found, 1) << what << ": an acknowledged change is missing";
@@ -361,25 +363,15 @@ u64 append_two(zn_blob_bplus_tree* tree) {
   return es;
 }
 
-// Without the allocation probe: see the disabled case below.
-TEST_F(BlobStoreCrash, AppendARecordAndFlush) {
+// An append links its new segment from the previous one in place. A power
+// cut that kept the link but not the heap's allocation would leave the
+// appended record readable while its blocks counted as free, and the next
+// BLOB created would take them: the allocation probe reads every BLOB
+// again after creating one.
+TEST_F(BlobStoreCrash, AnAppendCutOffKeepsItsBlocksAllocated) {
   State after = before_;
   after[tag_of(2)] = content_of(2, {{0, 3}, {3, 2}});
-  run(append_two, after, tag_of(2), false);
-}
-
-// A known fault of the heap below the store, kept here to show it: an
-// append links its new segment from the previous one in place before the
-// heap's allocation is durable. A power cut that keeps the link and the
-// segment but drops the heap's header and free list leaves the appended
-// record readable (the state after) while its blocks count as free; the
-// next BLOB created takes them, and the appended BLOB then reads that
-// BLOB's record as its own, without an error. Enabled once the heap makes
-// an allocation durable before anything links to it.
-TEST_F(BlobStoreCrash, DISABLED_AnAppendCutOffKeepsItsBlocksAllocated) {
-  State after = before_;
-  after[tag_of(2)] = content_of(2, {{0, 3}, {3, 2}});
-  run(append_two, after, tag_of(2), true);
+  run(append_two, after, tag_of(2));
 }
 
 TEST_F(BlobStoreCrash, DeleteABlob) {
