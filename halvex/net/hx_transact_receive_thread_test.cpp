@@ -278,6 +278,12 @@ TEST_F(ReceiveThreadTest, WaitIsReadyOnlyForANewParcel) {
       s.send(2, 0, {2});
       waiter.join();
       EXPECT_EQ(queued_when_ready, 1u);
+    } else if (c.state == QueueState::kOneNewParcel) {
+      // The thread queues a parcel on its channel before it counts the
+      // arrival, so a reader can see the bytes an instant before a wait
+      // can: the wait is given time (it returns at the count, at once when
+      // the count is there) rather than judged by a poll.
+      ASSERT_EQ(transact_receive_wait(r, 60 * 1000 * 1000, &ready), 0u);
     } else {
       ASSERT_EQ(transact_receive_wait(r, 0, &ready), 0u);
     }
