@@ -124,6 +124,19 @@ class BlobStore : public hx_disk_test::ScratchTest {
   }
   void forget(zn_blob_store* s) { stores_.erase(std::find(stores_.begin(), stores_.end(), s)); }
 
+  // Writes a strand straight into the sub-tree (key `tag`, index data
+  // `fixed`, `segments` as its data): stored forms the store itself never
+  // writes. The code of the create.
+  u32 plant(Bytes tag, Bytes fixed, std::vector<Bytes> segments) {
+    std::vector<hx_block> blocks;
+    for (Bytes& b : segments) blocks.push_back({b.data(), b.size()});
+    hx_block k{tag.data(), tag.size()}, u{fixed.data(), fixed.size()};
+    hx_strand* raw = nullptr;
+    const u32 code = code_of(hx_strand_create(tree_->strands, &k, &u, blocks, nullptr, &raw));
+    if (raw != nullptr) hx_strand_close(raw);
+    return code;
+  }
+
   // Creates BLOB n with a first record of `count` blocklets (none for 0).
   zn_blob_store* create(u64 n, u64 count) {
     Header h(header_of(settings_, n));
@@ -366,15 +379,8 @@ TEST_F(BlobStore, AnOldHeaderIsWrittenBackAsVersionThree) {
   Bytes in_index(104, 0);
   ASSERT_EQ(
       code_of(zn_blob_header_reserialise(v1.data(), v1.size(), in_index.data(), 104, nullptr)), 0u);
-  Bytes record = record_of(0, 3);
-  hx_block k{const_cast<u8*>(tag.data()), tag.size()}, u{in_index.data(), in_index.size()};
-  hx_strand* raw = nullptr;
-  ASSERT_EQ(code_of(hx_strand_create(
-                tree_->strands, &k, &u,
-                {hx_block{head.data(), head.size()}, hx_block{record.data(), record.size()}},
-                nullptr, &raw)),
-            0u);
-  hx_strand_close(raw);
+  const Bytes record = record_of(0, 3);
+  ASSERT_EQ(plant(tag, in_index, {head, record}), 0u);
 
   zn_blob_store* s = reopen(6);
   Header h(zn_blob_bplus_tree_store_get_header(s));
@@ -488,17 +494,10 @@ TEST_F(BlobStore, TheDumpAttachesBothCopiesOfTheHeader) {
   hx_quarantine_event_destroy(e, nullptr, nullptr);
 
   // A head whose digest does not match, below the store.
-  Bytes tag = tag_of(2), head = tagged_header_of(2), record = record_of(0, 3);
+  Bytes head = tagged_header_of(2);
   Bytes fixed(head.begin(), head.begin() + 104);
   head.back() ^= 1;
-  hx_block k{tag.data(), tag.size()}, u{fixed.data(), fixed.size()};
-  hx_strand* raw = nullptr;
-  ASSERT_EQ(code_of(hx_strand_create(
-                tree_->strands, &k, &u,
-                {hx_block{head.data(), head.size()}, hx_block{record.data(), record.size()}},
-                nullptr, &raw)),
-            0u);
-  hx_strand_close(raw);
+  ASSERT_EQ(plant(tag_of(2), fixed, {head, record_of(0, 3)}), 0u);
   ASSERT_EQ(code_of(hx_quarantine_event_create(q, nullptr, 0, "blob", &e)), 0u);
   EXPECT_EQ(code_of(zn_blob_bplus_tree_store_dump(e, reopen(2), lg.get())), ZN_ERROR_CORRUPTION);
   EXPECT_TRUE(lg.has(LOG_WARNING, "BLOB store failed to attach data header."));
@@ -560,15 +559,9 @@ TEST_F(BlobStore, DamagedRecordsGiveTheirCodesAndLeaveTheSubTreeAvailable) {
   u64 n = 100;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Bytes tag = tag_of(n), fixed(head.begin(), head.begin() + 104);
     std::vector<Bytes> segments = {c.head};
     segments.insert(segments.end(), c.records.begin(), c.records.end());
-    std::vector<hx_block> blocks;
-    for (Bytes& b : segments) blocks.push_back({b.data(), b.size()});
-    hx_block k{tag.data(), tag.size()}, u{fixed.data(), fixed.size()};
-    hx_strand* raw = nullptr;
-    ASSERT_EQ(code_of(hx_strand_create(tree_->strands, &k, &u, blocks, nullptr, &raw)), 0u);
-    hx_strand_close(raw);
+    ASSERT_EQ(plant(tag_of(n), Bytes(head.begin(), head.begin() + 104), segments), 0u);
 
     zn_blob_store* s = reopen(n);
     ASSERT_NE(s, nullptr);
@@ -623,15 +616,7 @@ TEST_F(BlobStore, FuzzedRecordsInAStrandGiveOnlyCodes) {
       const Bytes digest = md5_of(inner);
       std::copy(digest.begin(), digest.end(), record.end() - 16);
     }
-    Bytes tag = tag_of(n);
-    hx_block k{tag.data(), tag.size()}, u{fixed.data(), fixed.size()};
-    hx_strand* raw = nullptr;
-    ASSERT_EQ(code_of(hx_strand_create(tree_->strands, &k, &u,
-                                       {hx_block{const_cast<u8*>(head.data()), head.size()},
-                                        hx_block{record.data(), record.size()}},
-                                       nullptr, &raw)),
-              0u);
-    hx_strand_close(raw);
+    ASSERT_EQ(plant(tag_of(n), fixed, {head, record}), 0u);
     List all(zn_blob_blocklet_list_create(8, true));
     const u32 code = code_of(read_all(reopen(n), all));
     EXPECT_TRUE(code == 0 || code == ZN_ERROR_CORRUPTION) << n << ": " << code;
@@ -659,19 +644,12 @@ TEST_F(BlobStore, ADamagedFixedPartFailsTheStoreOnly) {
   u64 n = 200;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Bytes tag = tag_of(n), head = tagged_header_of(n), record = record_of(0, 3);
+    const Bytes head = tagged_header_of(n);
     Bytes fixed(head.begin(), head.begin() + 104);
     fixed[c.at] = c.value;
-    hx_block k{tag.data(), tag.size()}, u{fixed.data(), fixed.size()};
-    hx_strand* raw = nullptr;
-    ASSERT_EQ(code_of(hx_strand_create(
-                  tree_->strands, &k, &u,
-                  {hx_block{head.data(), head.size()}, hx_block{record.data(), record.size()}},
-                  nullptr, &raw)),
-              0u);
-    hx_strand_close(raw);
+    ASSERT_EQ(plant(tag_of(n), fixed, {head, record_of(0, 3)}), 0u);
     zn_blob_store* s = nullptr;
-    EXPECT_EQ(code_of(open_store(tree_, tag, &s)), ZN_ERROR_CORRUPTION);
+    EXPECT_EQ(code_of(open_store(tree_, tag_of(n), &s)), ZN_ERROR_CORRUPTION);
     EXPECT_EQ(s, nullptr);
     EXPECT_TRUE(zn_blob_bplus_tree_is_available(tree_));
     n++;
