@@ -88,6 +88,9 @@ class cluster_standin_fake {
   virtual bool tolerates_zero_references(zn_cluster_view*) {
     return zn_standin_unsupported<bool>("zn_cluster_view_tolerates_zero_references");
   }
+  virtual u64 flush(zn_cluster_view*, log_object*) {
+    return zn_standin_not_supported("zn_cluster_view_flush");
+  }
   virtual u32 table_flags(zn_cluster_table*, u32 /*cluster_number*/) {
     return zn_standin_unsupported<u32>("zn_cluster_table_get_flag");
   }
@@ -106,7 +109,10 @@ inline u64 zn_cluster_view_create(zn_cluster_view** out, log_object*, zn_cluster
   return ZN_STANDIN_ERROR();
 }
 // Writes the view's modified clusters and journals them.
-inline u64 zn_cluster_view_flush(zn_cluster_view*, log_object*) { return ZN_STANDIN_ERROR(); }
+inline u64 zn_cluster_view_flush(zn_cluster_view* view, log_object* log) {
+  if (auto* fake = zn_cluster_standin_fake()) return fake->flush(view, log);
+  return ZN_STANDIN_ERROR();
+}
 inline void zn_cluster_view_destroy(zn_cluster_view*) { ZN_STANDIN_ASSERT(void); }
 
 // Checks cluster `cluster_number` out of the view (flags 1: with its
