@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "halvex/foundation/hx_assert.h"
-#include "zarnel/standin/zn_cluster_standin.h"
+#include "zarnel/cluster/zn_cluster_header.h"
 
 void zn_retrieve_job_init(zn_retrieve_job* job, zn_parsed_blocklet* parsed, void* destination,
                           u64 partial_hash, u32 cluster, u32 pattern, u64 length,
@@ -57,14 +57,14 @@ u64 zn_retrieve_job_run_length(const zn_retrieve_job* jobs, u64 count, u64 start
   return end - start;
 }
 
-void zn_retrieve_job_to_read_request(zn_blocklet_read_request* request,
+void zn_retrieve_job_to_read_request(zn_cluster_blocklet_request* request,
                                      const zn_retrieve_job* job) {
-  request->destination = static_cast<u8*>(job->destination);
-  request->length = job->length;
+  request->buffer = static_cast<u8*>(job->destination);
+  request->buffer_size = job->length;
   request->index = job->index;
-  request->delivered_compressed = 0;
+  request->returned_compressed = false;
   request->flags = 0;
-  request->stored_length = 0;
+  request->length = 0;
 }
 
 void zn_retrieve_fill_pattern(void* destination, u64 length, u32 pattern) {

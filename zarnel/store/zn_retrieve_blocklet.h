@@ -16,7 +16,7 @@
 #include "halvex/foundation/hx_types.h"
 
 struct zn_blocklet_quarantine;
-struct zn_blocklet_read_request;
+struct zn_cluster_blocklet_request;
 struct zn_parsed_blocklet;
 
 // The index of a job whose blocklet the fetch has not found yet.
@@ -56,7 +56,8 @@ u64 zn_retrieve_job_run_length(const zn_retrieve_job* jobs, u64 count, u64 start
 // A read request for the cluster view: the job's destination, length and
 // index; the three outputs (delivered compressed, flags, stored length)
 // cleared.
-void zn_retrieve_job_to_read_request(zn_blocklet_read_request* request, const zn_retrieve_job* job);
+void zn_retrieve_job_to_read_request(zn_cluster_blocklet_request* request,
+                                     const zn_retrieve_job* job);
 
 // Pattern 0 zero-fills; otherwise the pattern's four bytes, lowest first,
 // repeat over `length`, a last partial repetition taking the leading

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "halvex/foundation/hx_assert.h"
-#include "zarnel/standin/zn_cluster_standin.h"
+#include "zarnel/cluster/zn_cluster_header.h"
 
 namespace {
 namespace zn_retrieve_blocklet_test {
@@ -94,17 +94,17 @@ TEST(ZnRetrieveJob, ReadRequestCarriesDestinationLengthIndexAndClearsTheOutputs)
   zn_retrieve_job job;
   zn_retrieve_job_init(&job, nullptr, buffer, 5, 2, 0, sizeof buffer, nullptr);
   job.index = 7;
-  zn_blocklet_read_request request;
-  request.delivered_compressed = 1;
+  zn_cluster_blocklet_request request;
+  request.returned_compressed = true;
   request.flags = 0xFFFFFFFF;
-  request.stored_length = 99;
+  request.length = 99;
   zn_retrieve_job_to_read_request(&request, &job);
-  EXPECT_EQ(request.destination, buffer);
-  EXPECT_EQ(request.length, sizeof buffer);
+  EXPECT_EQ(request.buffer, buffer);
+  EXPECT_EQ(request.buffer_size, sizeof buffer);
   EXPECT_EQ(request.index, 7u);
-  EXPECT_EQ(request.delivered_compressed, 0u);
+  EXPECT_FALSE(request.returned_compressed);
   EXPECT_EQ(request.flags, 0u);
-  EXPECT_EQ(request.stored_length, 0u);
+  EXPECT_EQ(request.length, 0u);
 }
 
 TEST(ZnRetrieveJob, PatternFill) {
