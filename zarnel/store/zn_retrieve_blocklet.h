@@ -41,8 +41,10 @@ void zn_retrieve_job_init(zn_retrieve_job* job, zn_parsed_blocklet* parsed, void
                           u64 partial_hash, u32 cluster, u32 pattern, u64 length,
                           zn_blocklet_quarantine* quarantine);
 
-// The job order, for qsort: cluster ascending; within a cluster by partial
-// hash when `a`'s index is unknown, else by index. Returns -1, 0 or 1.
+// The job order, for qsort: cluster, then index, then partial hash, each
+// ascending; so a batch not yet fetched (every index unknown) goes by
+// (cluster, partial hash) and a fetched group by table index. A total
+// order even over a group half found. Returns -1, 0 or 1.
 int zn_retrieve_job_compare(const void* a, const void* b);
 // Sorts `count` jobs into the job order. A batch not yet fetched goes by
 // (cluster, partial hash); a fetched group by table index.
