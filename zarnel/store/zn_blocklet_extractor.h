@@ -57,6 +57,7 @@
 
 struct array_t;
 struct log_object;
+struct o_stream;
 struct zn_cluster_blocklet_request;
 struct zn_cluster_context;
 struct zn_cluster_header;
@@ -92,7 +93,8 @@ class BlockletExtractor {
   class Private;
 
   // Builds the extractor and subscribes it to the parameter store, which
-  // sizes it at once. A failure ends the process.
+  // sizes it at once. A failure ends the process. REQUIRES: the parameter
+  // store is initialised, and stays so until the extractor is destroyed.
   BlockletExtractor(log_object* log, const zn_settings* settings,
                     const zn_blocklet_extractor_hooks* hooks = nullptr);
   // Unsubscribes, stops and joins every worker. REQUIRES: no get_data runs.
@@ -119,7 +121,7 @@ class BlockletExtractor {
 };
 
 // Writes the parameter's documentation lines.
-void blocklet_extractor_print_documentation(struct o_stream* out);
+void blocklet_extractor_print_documentation(o_stream* out);
 
 }  // namespace zn
 
