@@ -17,10 +17,11 @@
 // data.
 //
 // Stopping: destroy first lets every reader out. Entries still pending
-// become done with code 10017 ("Retrieve queue is stopping."), fetches in
-// progress finish, and every thread inside zn_retrieve_queue_wait returns
-// (with 10017 when its job lost an entry that way) before the queue is
-// freed.
+// become done with code 10017 ("Retrieve queue is stopping."; the Warning
+// "Retrieve queue stopped with %lu entries pending." says how many),
+// fetches in progress finish, and every thread inside
+// zn_retrieve_queue_wait returns (with 10017 when its job lost an entry
+// that way) before the queue is freed.
 //
 // Errors: creation returns an error stack (10009 when a mutex, condition
 // or thread cannot be made, after releasing what was made); wait returns
@@ -79,6 +80,18 @@ u64 zn_retrieve_queue_create(const zn_settings* settings, log_object* log, zn_re
 // to every call of it, which may come from several threads at once.
 u64 zn_retrieve_queue_create_with_fetch(const zn_settings* settings, log_object* log,
                                         zn_retrieve_queue_fetch_fn fetch, void* arg,
+                                        zn_retrieve_queue** out);
+
+// Seams for tests: the fetch (NULL: the real one), and `waiting`, called
+// under the queue's mutex each time a thread in zn_retrieve_queue_wait is
+// about to sleep (it must not call the queue). `arg` goes to both.
+struct zn_retrieve_queue_hooks {
+  zn_retrieve_queue_fetch_fn fetch;
+  void (*waiting)(void* arg, u64 job_number);
+  void* arg;
+};
+u64 zn_retrieve_queue_create_with_hooks(const zn_settings* settings, log_object* log,
+                                        const zn_retrieve_queue_hooks* hooks,
                                         zn_retrieve_queue** out);
 
 // Sorts the jobs in place (cluster, then partial hash), adds one entry per
