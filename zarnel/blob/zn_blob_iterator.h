@@ -45,6 +45,8 @@ struct zn_blob;
 struct zn_blob_bplus_tree_iterator;
 struct zn_blob_header;
 struct zn_blob_iterator;
+struct zn_blob_store;
+struct zn_blob_bplus_tree;
 struct zn_blob_tree;
 struct zn_master_journal;
 
@@ -95,6 +97,9 @@ zn_blob_iterator* zn_blob_iterator_create_all(zn_blob_tree* tree, const u8* star
 u64 zn_blob_iterator_create_journal(zn_blob_tree* tree, zn_master_journal* journal,
                                     const u8* start_tag, u32 lock_type, log_object* log,
                                     zn_blob_iterator** out);
+// Mode 5 over `count` tags of the tree's width laid end to end (copied).
+zn_blob_iterator* zn_blob_iterator_create_list(zn_blob_tree* tree, const u8* tags, u64 count,
+                                               u32 lock_type);
 // Mode 6, forward, fail mode. flag_mask must be one known header flag
 // (zn_blob_header.h), flag_value 0 or 1.
 zn_blob_iterator* zn_blob_iterator_create_flagged(zn_blob_tree* tree, const u8* start_tag,
@@ -112,6 +117,15 @@ u64 zn_blob_iterator_next(zn_blob_iterator* iterator, log_object* log, zn_blob**
 // when unknown). No protection is taken.
 u64 zn_blob_iterator_next_header(zn_blob_iterator* iterator, log_object* log, zn_blob_header** out,
                                  u64* address);
+
+// For the tree's own find, query and insert: the next entry as a header
+// copy with its open BLOB store (both the caller's: zn_blob_header_destroy,
+// zn_blob_bplus_tree_free_blob_store) and its sub-tree; *header NULL at
+// the end. No protection is taken (the caller holds the tag's). REQUIRES:
+// modes 0 to 4 and 6, created with lock type 0.
+u64 zn_blob_iterator_next_instance(zn_blob_iterator* iterator, log_object* log,
+                                   zn_blob_header** header, zn_blob_store** store,
+                                   zn_blob_bplus_tree** sub_tree);
 
 // The number of BLOBs the iteration will visit, for progress: mode 1 the
 // tree's BLOB count, mode 4 the statistic ZN_STAT_DATA_BLOBS, mode 5 the

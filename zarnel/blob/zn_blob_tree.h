@@ -251,8 +251,11 @@ u64 zn_blob_tree_get_blob_count(zn_blob_tree* tree);
 u64 zn_blob_tree_get_disk_size(zn_blob_tree* tree, u64* size);
 
 struct zn_blob_tree_info {
-  u32 index_depth;         // the largest of the sub-trees' index depths
-  u64 cache[10];           // sums of the sub-trees' cache figures
+  u32 index_depth;  // the largest of the sub-trees' index depths
+  // Sums of the sub-trees' index cache figures (hx_strand_system_info).
+  u64 leaf_hits, leaf_misses, leaf_churn;
+  u64 internal_hits, internal_misses, internal_churn;
+  u64 modified_nodes;
   u32 open;                // the tree is open
   u64 epoch;               // the corruption epoch
   u32 sub_trees;           // sub-trees counted
