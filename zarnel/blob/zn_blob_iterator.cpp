@@ -8,6 +8,7 @@
 
 #include "halvex/disk/hx_log.h"
 #include "halvex/disk/hx_miscsys.h"
+#include "halvex/foundation/hx_array.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_mutex.h"
@@ -20,6 +21,7 @@
 #include "zarnel/blob/zn_blob_space.h"
 #include "zarnel/blob/zn_blob_store.h"
 #include "zarnel/blob/zn_blob_tree.h"
+#include "zarnel/standin/zn_maint_standin.h"
 
 using Tag = std::vector<u8>;
 
@@ -399,6 +401,36 @@ zn_blob_iterator* zn_blob_iterator_create_list(zn_blob_tree* tree, const u8* tag
   const u32 width = tree->tag_width;
   for (u64 i = 0; i < count; i++) it->list.emplace_back(tags + i * width, tags + (i + 1) * width);
   return it;
+}
+
+u64 zn_blob_iterator_create_journal(zn_blob_tree* tree, zn_master_journal* journal,
+                                    const u8* start_tag, u32 lock_type, log_object* log,
+                                    zn_blob_iterator** out) {
+  *out = nullptr;
+  // A journal that lost a file cannot say which BLOBs changed: all of them
+  // may have.
+  if (zn_master_journal_is_incomplete(journal)) {
+    log_line(log, LOG_WARNING, "Master journal is incomplete: iterating every BLOB.");
+    *out = zn_blob_iterator_create_all(tree, start_tag, lock_type);
+    return 0;
+  }
+  array_t* tags = zn_master_journal_get_blob_tags(journal);
+  if (tags == nullptr) {
+    return es_create(ZN_ERROR_OUT_OF_SYSTEM_RESOURCES,
+                     "Failed to read the master journal's BLOB tags.");
+  }
+  const u32 width = tree->tag_width;
+  HX_ASSERT(array_get_element_size(tags) == width, "Journal BLOB tags of another width.");
+  zn_blob_iterator* it = create(tree, ZN_BLOB_ITERATOR_JOURNAL, ZN_BLOB_ITERATOR_FORWARD,
+                                ZN_BLOB_TREE_FAIL_UNAVAILABLE, nullptr, lock_type);
+  for (u64 i = 0; i < array_get_length(tags); i++) {
+    const u8* tag = static_cast<const u8*>(array_get_element(tags, i));
+    if (start_tag != nullptr && std::memcmp(tag, start_tag, width) < 0) continue;
+    it->list.emplace_back(tag, tag + width);
+  }
+  array_destroy(tags);
+  *out = it;
+  return 0;
 }
 
 // ------------------------------------------------------------ use

@@ -17,7 +17,7 @@ u64 fetch(zn_cluster_view* view, log_object* log, bool data, u32 signature_id, u
           u64 partial_hash, std::vector<u8>* out) {
   out->clear();
   zn_cluster* cluster = nullptr;
-  u64 es = zn_cluster_view_check_out(view, nullptr, cluster_number, data ? 1 : 0, &cluster);
+  u64 es = zn_cluster_view_check_out(view, log, cluster_number, data ? 1 : 0, &cluster);
   if (es != 0) return es;
   const i64 index = zn_cluster_find_blocklet_key(cluster, partial_hash);
   if (index < 0) {
