@@ -7,6 +7,7 @@
 #ifndef ZARNEL_STANDIN_ZN_CLUSTER_STANDIN_H
 #define ZARNEL_STANDIN_ZN_CLUSTER_STANDIN_H
 
+#include "halvex/datapath/hx_compress.h"
 #include "halvex/foundation/hx_types.h"
 #include "zarnel/standin/zn_standin.h"
 
@@ -14,6 +15,7 @@ struct log_object;
 struct zn_cluster;
 struct zn_cluster_body_tree;
 struct zn_cluster_cache;
+struct zn_cluster_blocklet_request;
 struct zn_cluster_cache_statistics;
 struct zn_cluster_context;
 struct zn_cluster_header_log;
@@ -54,17 +56,6 @@ inline void zn_cluster_cache_settings_changed(zn_cluster_cache*, const zn_settin
 
 // ------------------------------------------------------------------ cluster views
 
-// One blocklet of a cluster view's read (zn_cluster_view_read_blocklets):
-// the caller fills the first three fields, the read the last three.
-struct zn_blocklet_read_request {
-  u8* destination;           // where the blocklet's bytes go
-  u64 length;                // bytes of destination
-  u32 index;                 // the blocklet's index in its cluster's table
-  u32 delivered_compressed;  // out: non-zero when delivered as stored, compressed
-  u32 flags;                 // out: the blocklet's cluster-table flags
-  u32 stored_length;         // out: its stored (compressed) length
-};
-
 namespace zn {
 
 // What a test puts behind the cluster-view stand-ins (zn_standin.h,
@@ -82,8 +73,9 @@ class cluster_standin_fake {
   virtual u64 check_in(zn_cluster_view*, zn_cluster*, u32 /*flags*/) {
     return zn_standin_not_supported("zn_cluster_view_check_in");
   }
-  virtual u64 read_blocklets(zn_cluster_view*, log_object*, zn_cluster*, u64 /*compression_set*/,
-                             zn_cluster_context*, zn_blocklet_read_request*, u32 /*count*/) {
+  virtual u64 read_blocklets(zn_cluster_view*, log_object*, zn_cluster*,
+                             hx_compress_set /*compression_set*/, zn_cluster_context*,
+                             zn_cluster_blocklet_request*, u32 /*count*/) {
     return zn_standin_not_supported("zn_cluster_view_read_blocklets");
   }
   virtual u64 verify_cluster(zn_cluster_view*, log_object*, zn_cluster_context*, zn_cluster*,
@@ -95,6 +87,9 @@ class cluster_standin_fake {
   }
   virtual bool tolerates_zero_references(zn_cluster_view*) {
     return zn_standin_unsupported<bool>("zn_cluster_view_tolerates_zero_references");
+  }
+  virtual u64 flush(zn_cluster_view*, log_object*) {
+    return zn_standin_not_supported("zn_cluster_view_flush");
   }
   virtual u32 table_flags(zn_cluster_table*, u32 /*cluster_number*/) {
     return zn_standin_unsupported<u32>("zn_cluster_table_get_flag");
@@ -114,7 +109,10 @@ inline u64 zn_cluster_view_create(zn_cluster_view** out, log_object*, zn_cluster
   return ZN_STANDIN_ERROR();
 }
 // Writes the view's modified clusters and journals them.
-inline u64 zn_cluster_view_flush(zn_cluster_view*, log_object*) { return ZN_STANDIN_ERROR(); }
+inline u64 zn_cluster_view_flush(zn_cluster_view* view, log_object* log) {
+  if (auto* fake = zn_cluster_standin_fake()) return fake->flush(view, log);
+  return ZN_STANDIN_ERROR();
+}
 inline void zn_cluster_view_destroy(zn_cluster_view*) { ZN_STANDIN_ASSERT(void); }
 
 // Checks cluster `cluster_number` out of the view (flags 1: with its
@@ -132,13 +130,13 @@ inline u64 zn_cluster_view_check_in(zn_cluster_view* view, zn_cluster* cluster, 
   return ZN_STANDIN_ERROR();
 }
 // Reads the listed blocklets of one checked-out cluster into their
-// destinations. A blocklet compressed with an algorithm not in
-// `compression_set` is delivered as stored and reported so; all ones
-// delivers every blocklet plain. Missing or corrupt data is code 6.
+// buffers (the cluster's request record, cluster/zn_cluster_header.h). A blocklet compressed with
+// an algorithm not in `compression_set` is delivered as stored and reported so; all ones delivers
+// every blocklet plain. Missing or corrupt data is code 6.
 inline u64 zn_cluster_view_read_blocklets(zn_cluster_view* view, log_object* log,
-                                          zn_cluster* cluster, u64 compression_set,
+                                          zn_cluster* cluster, hx_compress_set compression_set,
                                           zn_cluster_context* context,
-                                          zn_blocklet_read_request* requests, u32 count) {
+                                          zn_cluster_blocklet_request* requests, u32 count) {
   if (auto* fake = zn_cluster_standin_fake())
     return fake->read_blocklets(view, log, cluster, compression_set, context, requests, count);
   return ZN_STANDIN_ERROR();

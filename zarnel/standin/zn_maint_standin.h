@@ -59,7 +59,7 @@ class maint_standin_fake {
     return zn_standin_not_supported("zn_blocklet_quarantine_create");
   }
   virtual u64 quarantine_record(zn_blocklet_quarantine*, zn_cluster_view*, u32 /*cluster*/,
-                                u32 /*index*/, const char* /*reason*/, const char* /*detail*/) {
+                                u32 /*index*/, const char* /*reason*/, rope* /*detail*/) {
     return zn_standin_not_supported("zn_blocklet_quarantine_record");
   }
   virtual u64 quarantine_report_low_references(zn_blocklet_quarantine*) {
@@ -162,10 +162,10 @@ inline u64 zn_blocklet_quarantine_create(zn_transaction* transaction, zn_blob* b
   if (out != nullptr) *out = nullptr;
   return ZN_STANDIN_ERROR();
 }
-// Records a suspect or corrupt blocklet with a reason and a detail line.
+// Records a suspect or corrupt blocklet with a reason and a detail text
+// (the caller keeps the rope).
 inline u64 zn_blocklet_quarantine_record(zn_blocklet_quarantine* quarantine, zn_cluster_view* view,
-                                         u32 cluster, u32 index, const char* reason,
-                                         const char* detail) {
+                                         u32 cluster, u32 index, const char* reason, rope* detail) {
   if (auto* fake = zn_maint_standin_fake())
     return fake->quarantine_record(quarantine, view, cluster, index, reason, detail);
   return ZN_STANDIN_ERROR();

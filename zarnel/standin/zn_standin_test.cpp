@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "halvex/foundation/hx_assert.h"
@@ -12,10 +13,6 @@
 #include "zarnel/standin/zn_index_standin.h"
 #include "zarnel/standin/zn_maint_standin.h"
 #include "zarnel/standin/zn_pool_standin.h"
-
-#include <thread>
-
-#include "halvex/foundation/hx_array.h"
 #include "zarnel/base/zn_statistics.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
@@ -28,14 +25,10 @@ struct Call {
 };
 
 TEST(ZnStandin, ErrorStackServicesAnswerNotSupportedNamingThemselves) {
-  zn_blob* blob = reinterpret_cast<zn_blob*>(0x1);
   zn_store_stream* stream = nullptr;
   zn_cluster_view* view = reinterpret_cast<zn_cluster_view*>(0x1);
   zn_session_journal* journal = reinterpret_cast<zn_session_journal*>(0x1);
   const std::vector<Call> calls = {
-      {"zn_blob_tree_flush", [] { return zn_blob_tree_flush(nullptr, nullptr, true); }},
-      {"zn_blob_tree_find_blob",
-       [&] { return zn_blob_tree_find_blob(nullptr, nullptr, 0, 0, 0, nullptr, nullptr, &blob); }},
       {"zn_store_stream_create",
        [&] {
          stream = reinterpret_cast<zn_store_stream*>(0x1);
@@ -103,7 +96,6 @@ TEST(ZnStandin, ErrorStackServicesAnswerNotSupportedNamingThemselves) {
     es_free(es);
   }
   // Creators leave nothing behind.
-  EXPECT_EQ(blob, nullptr);
   EXPECT_EQ(stream, nullptr);
   EXPECT_EQ(view, nullptr);
   EXPECT_EQ(journal, nullptr);
@@ -111,8 +103,7 @@ TEST(ZnStandin, ErrorStackServicesAnswerNotSupportedNamingThemselves) {
 
 TEST(ZnStandin, OtherServicesAreAssertions) {
   const std::vector<std::pair<const char*, std::function<void()>>> calls = {
-      {"zn_blob_get_length", [] { zn_blob_get_length(nullptr); }},
-      {"zn_blob_destroy", [] { zn_blob_destroy(nullptr); }},
+      {"zn_store_stream_tell", [] { zn_store_stream_tell(nullptr); }},
       {"zn_index_release_memory", [] { zn_index_release_memory(nullptr); }},
       {"zn_cluster_cache_queue_draining", [] { zn_cluster_cache_queue_draining(nullptr); }},
       {"zn_verify_scrub_destroy", [] { zn_verify_scrub_destroy(nullptr); }},
@@ -151,9 +142,9 @@ TEST(ZnStandin, StagingBufferSizesAreReal) {
 class TwoServiceFake final : public zn::cluster_standin_fake {
  public:
   u32 highest_cluster_number(zn_cluster_view*) override { return 41; }
-  u64 read_blocklets(zn_cluster_view*, log_object*, zn_cluster*, u64 set, zn_cluster_context*,
-                     zn_blocklet_read_request* requests, u32 count) override {
-    for (u32 i = 0; i < count; i++) requests[i].stored_length = static_cast<u32>(set);
+  u64 verify_cluster(zn_cluster_view*, log_object*, zn_cluster_context*, zn_cluster*, u32 flag,
+                     u32* out) override {
+    *out = flag + 1;
     return 0;
   }
 };
@@ -163,9 +154,9 @@ TEST(ZnStandin, RegisteredFakeAnswersWhatItOverridesForOneScope) {
     TwoServiceFake fake;
     zn::scoped_standin_fake<zn::cluster_standin_fake> registered(&fake);
     EXPECT_EQ(zn_cluster_view_get_highest_cluster_number(nullptr), 41u);
-    zn_blocklet_read_request r[2] = {};
-    EXPECT_EQ(zn_cluster_view_read_blocklets(nullptr, nullptr, nullptr, 5, nullptr, r, 2), 0u);
-    EXPECT_EQ(r[1].stored_length, 5u);
+    u32 out = 0;
+    EXPECT_EQ(zn_cluster_view_verify_cluster(nullptr, nullptr, nullptr, nullptr, 4, &out), 0u);
+    EXPECT_EQ(out, 5u);
     // Not overridden: the stand-in's own answer, under the service's name.
     const u64 es = zn_cluster_view_check_in(nullptr, nullptr, 0);
     EXPECT_EQ(es_code(es), ZN_ERROR_NOT_SUPPORTED);
