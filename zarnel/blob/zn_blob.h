@@ -321,7 +321,8 @@ u64 zn_blob_get_blocklet_number(zn_blob* blob, u64 position, log_object* log, u6
 // length). †
 u64 zn_blob_get_unfiltered_length(zn_blob* blob, u64 position, log_object* log, u64* length);
 // Appends `count` blocklets from position `first` on to `list` (of the
-// BLOB's width). †
+// BLOB's width), in position order also where a non-linear BLOB's numbers
+// jump. †
 u64 zn_blob_get_blocklets(zn_blob* blob, u64 first, u64 count, log_object* log,
                           zn_blob_blocklet_list* list);
 // *list (required, "Output container required."; must be NULL, "NULL output
@@ -349,8 +350,9 @@ u64 zn_blob_find_blocklet_at_offset(zn_blob* blob, u64 offset, u64 k, log_object
                                     zn_blob_blocklet* blocklet);
 // The first hole (a gap before a range) that ends after `offset`: its start
 // is the larger of `offset` and the end of the range before it. The space
-// after the last range is no hole; an empty map has none. Through the BLOB
-// map as filled by adds (a stored BLOB: rebuilt on first need). †
+// after the last range is no hole; an empty map has none. Asks the BLOB map
+// as it is: filled by adds while storing; a stored BLOB's map holds ranges
+// only once a position lookup of a non-linear BLOB rebuilt it. †
 bool zn_blob_find_hole(zn_blob* blob, u64 offset, u64* hole_start, u64* hole_length);
 // Whether a range of the map holds `offset`. †
 bool zn_blob_covers_offset(zn_blob* blob, u64 offset);

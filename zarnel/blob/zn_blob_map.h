@@ -123,13 +123,13 @@ bool zn_blob_map_next_gap(const zn_blob_map* map, u64 position, u64* gap_offset,
 
 // The range holding byte `position`: walks forward from *index while
 // ranges begin at or before the position, taking the first whose end
-// passes it; failing that, the first range from 0 up to *index whose end
-// passes the position (it may begin after the position: the caller sees
-// that in *start_offset). Fills [*start_offset, *end_offset), *first,
-// *last, sets *index to the range (the hint for the next call) and returns
-// true; else sets *index to 0 and returns false (an empty map too).
-// REQUIRES: complete (as above); *index < count ("Map index out of
-// range."); outputs non-NULL.
+// passes it; failing that, the first range of the map whose end passes the
+// position (after a hole it begins past the position: the caller sees that
+// in *start_offset). The answer does not depend on the hint, only the cost
+// does: a walk in offset order tests about one range per call. Fills [*start_offset, *end_offset),
+// *first, *last, sets *index to the range (the hint for the next call) and returns true; else sets
+// *index to 0 and returns false (an empty map too). REQUIRES: complete (as above); *index < count
+// ("Map index out of range."); outputs non-NULL.
 bool zn_blob_map_find(zn_blob_map* map, u64 position, u64* start_offset, u64* end_offset,
                       u64* first, u64* last, u64* index);
 
