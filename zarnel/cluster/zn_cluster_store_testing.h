@@ -279,8 +279,9 @@ class FakeClusterStore final : public zn::cluster_standin_fake, public zn::maint
     mirror_ = directory;
   }
   // Reads every "cluster-%08u" file of `directory` back, numbers from 1
-  // without gaps, into an empty store. Code 6 for a file that does not
-  // read back as a cluster.
+  // without gaps, into an empty store; every blocklet with data is read
+  // once, to be kept as its second copy. Code 6 for a file that does not
+  // read back as a cluster (its digests, its body, a blocklet's check).
   u64 load(const std::string& directory, log_object* log) {
     std::lock_guard<std::mutex> lock(mutex_);
     HX_ASSERT(clusters_.empty(), "Load into an empty fake cluster store.");
@@ -548,7 +549,9 @@ class FakeClusterStore final : public zn::cluster_standin_fake, public zn::maint
 
   u64 restore(u32 number, const u8* bytes, u64 length, log_object* log) {
     const u64 record_size = zn_cluster_blocklets_get_record_size(settings_, states_) - 64;
-    if (length < 4 || hx_le_get32(bytes) != record_size || length < 4 + record_size)
+    const char* failed = nullptr;
+    if (length < 4 || hx_le_get32(bytes) != record_size || length < 4 + record_size ||
+        zn_cluster_verify_header_record(settings_, states_, log, bytes + 4, &failed) != number)
       return es_create(ZN_ERROR_CORRUPTION, "Fake cluster file %u is damaged.", number);
     zn_cluster* cluster = zn_cluster_create(number, false, settings_, states_);
     u64 error = zn_cluster_load_header(cluster, log, bytes + 4);
@@ -579,10 +582,11 @@ class FakeClusterStore final : public zn::cluster_standin_fake, public zn::maint
       copy.blocklet.hash.assign(be.hash.bytes, be.hash.bytes + be.hash.width);
       copy.blocklet.key = hx_le_get64(be.hash.bytes);
       copy.blocklet.data.resize(be.length);
+      if ((be.flags & ZN_BLOCKLET_FLAG_PLACEHOLDER) != 0) continue;  // nothing to copy
       if (u64 read = zn_cluster_get_blocklet_data(cluster, log, nullptr, i,
                                                   copy.blocklet.data.data(), be.length)) {
-        es_free(read);  // a damaged blocklet has no second copy after a load
-        continue;
+        zn_cluster_destroy(cluster);
+        return read;
       }
       copy.flags = be.flags & (ZN_BLOCKLET_FLAG_META_DATA);
       copy.reference_count = be.reference_count;
