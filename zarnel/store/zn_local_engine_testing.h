@@ -19,8 +19,13 @@
 //     creates the tree with ZN_BLOB_TREE_SPACE_RECORDS (1024, growing)
 //     BLOB-space records and opens it;
 //   - no cluster view or journals yet: the transaction's view is NULL, and
-//     reads of clusters go to whatever fake a test registered behind the
-//     view stand-ins (cluster/zn_cluster_store_testing.h).
+//     reads of clusters go to whatever fake is registered behind the view
+//     stand-ins. With options.fake_clusters the pool brings its own while
+//     it is open: a fake cluster store (cluster/zn_cluster_store_testing.h)
+//     over the pool's settings, states and statistics, mirrored to R
+//     "clusters/" at each view flush and loaded back at the next open
+//     (engine.opened_clusters() while open). Without it a test registers
+//     its own fake, or none.
 // Sessions are zn_local_session over the pool record.
 //
 // Thread safety: create_pool on any thread; one pool is opened and closed
@@ -28,7 +33,9 @@
 #ifndef ZARNEL_STORE_ZN_LOCAL_ENGINE_TESTING_H
 #define ZARNEL_STORE_ZN_LOCAL_ENGINE_TESTING_H
 
+#include <cerrno>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -37,6 +44,7 @@
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_statistics.h"
 #include "zarnel/blob/zn_blob_tree.h"
+#include "zarnel/cluster/zn_cluster_store_testing.h"
 #include "zarnel/engine/zn_engine.h"
 #include "zarnel/pool/zn_states.h"
 #include "zarnel/settings/zn_settings.h"
@@ -48,6 +56,7 @@ namespace zn_store_testing {
 // What a test changes of every pool the engine assembles.
 struct LocalEngineOptions {
   std::function<void(zn_settings*)> configure;  // after the defaults; may be empty
+  bool fake_clusters = false;                   // each open pool brings a fake cluster store
 };
 
 class LocalStoreEngine final : public zn::store_engine {
@@ -66,6 +75,11 @@ class LocalStoreEngine final : public zn::store_engine {
   zn_zarnel* opened_pool() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return opened_;
+  }
+  // That pool's fake cluster store (options.fake_clusters), else NULL.
+  zn_cluster_store_testing::FakeClusterStore* opened_clusters() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return opened_clusters_;
   }
 
  private:
@@ -103,6 +117,7 @@ class LocalStoreEngine final : public zn::store_engine {
                                  settings_, pool_.statistics, pool_.states,
                                  ZN_BLOB_TREE_SPACE_RECORDS);
       if (es == 0) es = zn_blob_tree_open(pool_.blob_tree, log);
+      if (es == 0 && engine_->options_.fake_clusters) es = open_clusters(log);
       if (es != 0) {
         release(log);
         return es;
@@ -110,6 +125,7 @@ class LocalStoreEngine final : public zn::store_engine {
       open_ = true;
       std::lock_guard<std::mutex> lock(engine_->mutex_);
       engine_->opened_ = &pool_;
+      engine_->opened_clusters_ = clusters_.get();
       return 0;
     }
 
@@ -121,7 +137,10 @@ class LocalStoreEngine final : public zn::store_engine {
       release(log);
       open_ = false;
       std::lock_guard<std::mutex> lock(engine_->mutex_);
-      if (engine_->opened_ == &pool_) engine_->opened_ = nullptr;
+      if (engine_->opened_ == &pool_) {
+        engine_->opened_ = nullptr;
+        engine_->opened_clusters_ = nullptr;
+      }
       return es;
     }
 
@@ -143,8 +162,24 @@ class LocalStoreEngine final : public zn::store_engine {
    private:
     ~LocalPool() override { zn_settings_destroy(settings_); }
 
+    // The pool's own fake cluster store, registered while the pool is
+    // open, loaded from its mirror (empty the first time).
+    u64 open_clusters(log_object* log) {
+      const std::string directory = root_ + "clusters";
+      if (hx_sys_mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
+        return es_create(ZN_ERROR_STORE_IO, "Cannot make \"%s\".", directory.c_str());
+      clusters_ = std::make_unique<zn_cluster_store_testing::FakeClusterStore>(
+          settings_, pool_.states, pool_.statistics);
+      if (u64 es = clusters_->load(directory, log)) return es;
+      clusters_->mirror_to(directory);
+      registered_ = std::make_unique<zn_cluster_store_testing::Registered>(clusters_.get());
+      return 0;
+    }
+
     // Frees what open assembled, in the reverse order.
     void release(log_object* log) {
+      registered_.reset();
+      clusters_.reset();
       if (pool_.blob_tree != nullptr) zn_blob_tree_destroy(pool_.blob_tree, log);
       if (pool_.states != nullptr) zn_states_destroy(pool_.states);
       if (pool_.statistics != nullptr) zn_statistics_destroy(pool_.statistics);
@@ -158,11 +193,14 @@ class LocalStoreEngine final : public zn::store_engine {
     zn_settings* settings_;     // owned
     zn_zarnel pool_;            // the record the sessions share
     bool open_ = false;
+    std::unique_ptr<zn_cluster_store_testing::FakeClusterStore> clusters_;  // fake_clusters
+    std::unique_ptr<zn_cluster_store_testing::Registered> registered_;      // while open
   };
 
   LocalEngineOptions options_;
-  mutable std::mutex mutex_;     // guards opened_
-  zn_zarnel* opened_ = nullptr;  // see opened_pool
+  mutable std::mutex mutex_;                                               // guards opened_
+  zn_zarnel* opened_ = nullptr;                                            // see opened_pool
+  zn_cluster_store_testing::FakeClusterStore* opened_clusters_ = nullptr;  // see opened_clusters
 };
 
 }  // namespace zn_store_testing

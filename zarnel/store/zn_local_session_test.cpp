@@ -18,6 +18,7 @@
 #include "zarnel/blob/zn_blob_lock.h"
 #include "zarnel/blob/zn_blob_tree.h"
 #include "zarnel/client/zn_blob_tag.h"
+#include "zarnel/cluster/zn_cluster_store_testing.h"
 #include "zarnel/engine/zn_engine.h"
 #include "zarnel/engine/zn_engine_testing.h"
 #include "zarnel/session/zn_handle.h"
@@ -168,6 +169,42 @@ TEST(ZnLocalSession, ALocalHandleOverTheRigRunsOnALocalSession) {
   EXPECT_EQ(properties.length, 4096u);
   zn_blob_tag_destroy(tag);
   EXPECT_EQ(text_of(zn_session_handle_destroy(s, nullptr)), "");
+  close_local(h);
+}
+
+// With its own fake cluster store a rig pool keeps the clusters a view
+// flush mirrored: a reopened pool reads them back, and a read through the
+// view stand-ins reaches the open pool's store.
+TEST(ZnLocalSession, RigPoolKeepsItsFakeClustersAcrossAReopen) {
+  zn_session_testing::start_halvex();
+  Root root;
+  zn_store_testing::LocalEngineOptions options;
+  options.fake_clusters = true;
+  zn_store_testing::LocalStoreEngine engine(options);
+  zn::scoped_store_engine registered(&engine);
+  zn_handle* h = open_local(root.path());
+  zn_cluster_store_testing::FakeClusterStore* clusters = engine.opened_clusters();
+  ASSERT_NE(clusters, nullptr);
+  const zn_cluster_store_testing::Bytes data(5000, 0x3C);
+  const zn_cluster_store_testing::StoredBlocklet b =
+      clusters->add_blocklet(clusters->add_cluster(), data, 0, 4);
+  zn_transaction* t = nullptr;
+  zn_session_handle* s = nullptr;
+  ASSERT_EQ(text_of(zn_session_handle_create(h, nullptr, &s)), "");
+  ASSERT_EQ(text_of(zn_session_handle_get_local_transaction(s, &t)), "");
+  EXPECT_EQ(text_of(zn_cluster_view_flush(zn_transaction_get_cluster_view(t), nullptr)), "");
+  EXPECT_EQ(text_of(zn_session_handle_destroy(s, nullptr)), "");
+  close_local(h);
+  EXPECT_EQ(engine.opened_clusters(), nullptr);
+
+  h = open_local(root.path());
+  clusters = engine.opened_clusters();
+  ASSERT_NE(clusters, nullptr);
+  EXPECT_EQ(zn_cluster_view_get_highest_cluster_number(nullptr), 1u);
+  zn_cluster_blocklet_entry entry;
+  ASSERT_TRUE(clusters->find(b, &entry));
+  EXPECT_EQ(entry.reference_count, 4u);
+  EXPECT_EQ(entry.length, data.size());
   close_local(h);
 }
 
