@@ -24,8 +24,9 @@
 // the second copy kept of every blocklet added, what is missing or a
 // placeholder.
 //
-// Knobs: corrupt a blocklet's stored bytes, drop a blocklet (the cluster
-// rebuilt without it), zero a count, fail the next check-outs of a cluster
+// Knobs (each waits until no holder has the cluster checked out): corrupt
+// a blocklet's stored bytes, drop a blocklet (the cluster rebuilt without
+// it), zero a count, fail the next check-outs of a cluster
 // with a code, tolerate zero counts, and delay: a gate that holds a
 // cluster's check-outs until the test opens it (wait_gated tells when one
 // waits there). Counts of what was asked; the quarantine's records.
@@ -128,8 +129,8 @@ class FakeClusterStore final : public zn::cluster_standin_fake, public zn::maint
   // Asserts when the cluster has no room ("Fake cluster is full.").
   StoredBlocklet add_blocklet(u32 cluster, const Bytes& data, u32 flags = 0,
                               u32 reference_count = 1, const Bytes& hash = {}) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Entry& e = entry(cluster);
+    std::unique_lock<std::mutex> lock(mutex_);
+    Entry& e = idle(lock, cluster);
     StoredBlocklet b;
     b.cluster = cluster;
     b.data = data;
@@ -156,8 +157,8 @@ class FakeClusterStore final : public zn::cluster_standin_fake, public zn::maint
   // Flips bytes in the middle of the blocklet's stored element: its check
   // fails on the next read.
   void corrupt_bytes(u32 cluster, u32 index) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    zn_cluster* c = entry(cluster).cluster;
+    std::unique_lock<std::mutex> lock(mutex_);
+    zn_cluster* c = idle(lock, cluster).cluster;
     zn_cluster_blocklet_entry be;
     zn_cluster_get_blocklet_entry(c, index, &be);
     u8* body = zn_cluster_body_get_data(zn_cluster_get_body(c));
@@ -170,8 +171,8 @@ class FakeClusterStore final : public zn::cluster_standin_fake, public zn::maint
   // their second copies, with their present counts and flags). Repair puts
   // it back.
   void drop_blocklet(u32 cluster, u32 index) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Entry& e = entry(cluster);
+    std::unique_lock<std::mutex> lock(mutex_);
+    Entry& e = idle(lock, cluster);
     zn_cluster* old = e.cluster;
     zn_cluster_blocklet_entry gone;
     zn_cluster_get_blocklet_entry(old, index, &gone);
@@ -190,8 +191,8 @@ class FakeClusterStore final : public zn::cluster_standin_fake, public zn::maint
 
   // Sets the blocklet's reference count to 0.
   void zero_count(u32 cluster, u32 index) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    zn_cluster_set_reference_count(entry(cluster).cluster, statistics_, nullptr, index, 0);
+    std::unique_lock<std::mutex> lock(mutex_);
+    zn_cluster_set_reference_count(idle(lock, cluster).cluster, statistics_, nullptr, index, 0);
   }
 
   // The next `times` check-outs of the cluster fail with `code`.
@@ -509,6 +510,13 @@ class FakeClusterStore final : public zn::cluster_standin_fake, public zn::maint
   Entry& entry(u32 number) {
     HX_ASSERT(number >= 1 && number <= clusters_.size(), "No fake cluster %u.", number);
     return clusters_[number - 1];
+  }
+  // The entry once no holder has it checked out: the knobs and additions
+  // change a cluster only between holders.
+  Entry& idle(std::unique_lock<std::mutex>& lock, u32 number) {
+    Entry& e = entry(number);
+    changed_.wait(lock, [&] { return !e.held; });
+    return e;
   }
   const Entry& entry(u32 number) const {
     HX_ASSERT(number >= 1 && number <= clusters_.size(), "No fake cluster %u.", number);
