@@ -1,9 +1,10 @@
-// Stand-ins of the local store's BLOBs, streams and retrieval: the BLOB
-// tree and BLOB objects, the local store and retrieve streams, parsed
-// stores and retrievals, stitching, tag calculation and stream buffers.
-// Each answers as zn_standin.h says, except the two staging-buffer sizes,
-// which are pure arithmetic and real. Deleted by the commit that lands the
-// BLOB layer.
+// Stand-ins of the local store's streams and retrieval built over BLOBs:
+// the local store and retrieve streams, parsed stores and retrievals,
+// stitching, tag calculation and stream buffers. Each answers as
+// zn_standin.h says, except the two staging-buffer sizes, which are pure
+// arithmetic and real. The BLOB tree, BLOB objects, blocklet lists, the
+// retrieve queue and the blocklet extractor are real (blob/, store/), with
+// their flags. Each goes with the commit that lands its service.
 //
 // Tags are passed as bytes of the store's tag width; `log` may be NULL.
 #ifndef ZARNEL_STANDIN_ZN_BLOB_STANDIN_H
@@ -17,16 +18,10 @@ struct hx_observe_t;
 struct log_object;
 struct rope;
 struct zn_blob;
-struct zn_blob_blocklet;
-struct zn_blob_blocklet_list;
-struct zn_blob_iterator;
-struct zn_blob_tree;
-struct zn_blocklet_extractor;
 struct zn_filter_request;
 struct zn_operation_statistics;
 struct zn_parsed_blocklet;
 struct zn_retrieve_parsed;
-struct zn_retrieve_queue;
 struct zn_retrieve_stream;
 struct zn_retrieve_stream_request;
 struct zn_session_handle;
@@ -40,115 +35,9 @@ struct zn_stream_buffer;
 struct zn_tag_calculator;
 struct zn_transaction;
 
-// BLOB flags (zn_blob_get_flags).
-inline constexpr u64 ZN_BLOB_FLAG_POSSIBLY_CORRUPT = 1;
-inline constexpr u64 ZN_BLOB_FLAG_CANCELLED = 2;
-inline constexpr u64 ZN_BLOB_FLAG_PARTIAL = 4;
-inline constexpr u64 ZN_BLOB_FLAG_FILTERED = 8;
-inline constexpr u64 ZN_BLOB_FLAG_FULL_HASH = 16;
-inline constexpr u64 ZN_BLOB_FLAG_SKIPPED_FILTER = 32;
-inline constexpr u64 ZN_BLOB_FLAG_BUDGET_LIMITED = 64;
-inline constexpr u64 ZN_BLOB_FLAG_SUPPORT_NON_LINEAR = 128;
-inline constexpr u64 ZN_BLOB_FLAG_NON_LINEAR = 256;
-inline constexpr u64 ZN_BLOB_FLAG_NEW_STATS = 512;
-inline constexpr u64 ZN_BLOB_FLAG_REFERENCES_REQUIRED = 1024;
-
 // Stream buffer types.
 inline constexpr u32 ZN_STREAM_BUFFER_PLAIN = 0x7356DDCD;
 inline constexpr u32 ZN_STREAM_BUFFER_SHARED = 0x43E5D61C;
-
-// ------------------------------------------------------------------ BLOB tree
-
-// *blob is NULL when the BLOB is not stored; *transient marks a transient
-// condition (may be NULL).
-inline u64 zn_blob_tree_find_blob(zn_blob_tree*, const u8* /*tag*/, u32 /*lock_type*/, u32 /*flag*/,
-                                  u32 /*mode*/, log_object*, u8* /*transient*/, zn_blob** blob) {
-  if (blob != nullptr) *blob = nullptr;
-  return ZN_STANDIN_ERROR();
-}
-inline u64 zn_blob_tree_query_blob(zn_blob_tree*, const u8* /*tag*/, u32 /*flag*/,
-                                   char* /*tag_text*/, u64* /*reference_count*/, u64* /*length*/,
-                                   u64* /*flags*/, u64* /*unique_clusters*/,
-                                   u32* /*lowest_cluster*/, u32* /*highest_cluster*/,
-                                   u64* /*last_value*/) {
-  return ZN_STANDIN_ERROR();
-}
-inline u64 zn_blob_tree_flush(zn_blob_tree*, log_object*, bool /*all_subtrees*/) {
-  return ZN_STANDIN_ERROR();
-}
-inline void zn_blob_tree_empty_caches(zn_blob_tree*) { ZN_STANDIN_ASSERT(void); }
-inline u64 zn_blob_tree_destroy(zn_blob_tree*, log_object*) { return ZN_STANDIN_ERROR(); }
-
-inline zn_blob_iterator* zn_blob_iterator_create_from_tag(zn_blob_tree*, const u8* /*start_tag*/,
-                                                          u32 /*mode*/) {
-  return ZN_STANDIN_ASSERT(zn_blob_iterator*);
-}
-inline zn_blob_iterator* zn_blob_iterator_create_flagged(zn_blob_tree*, const u8* /*start_tag*/,
-                                                         u32 /*mode*/, u64 /*flag*/,
-                                                         u64 /*value*/) {
-  return ZN_STANDIN_ASSERT(zn_blob_iterator*);
-}
-inline zn_blob* zn_blob_iterator_next(zn_blob_iterator*) { return ZN_STANDIN_ASSERT(zn_blob*); }
-inline u64 zn_blob_iterator_get_total(zn_blob_iterator*) { return ZN_STANDIN_ASSERT(u64); }
-inline void zn_blob_iterator_destroy(zn_blob_iterator*) { ZN_STANDIN_ASSERT(void); }
-
-// ------------------------------------------------------------------ BLOB
-
-inline u64 zn_blob_get_length(const zn_blob*) { return ZN_STANDIN_ASSERT(u64); }
-inline u64 zn_blob_get_blob_reference_count(const zn_blob*) { return ZN_STANDIN_ASSERT(u64); }
-inline u64 zn_blob_get_flags(const zn_blob*) { return ZN_STANDIN_ASSERT(u64); }
-inline bool zn_blob_test_flag(const zn_blob*, u64 /*flag*/) { return ZN_STANDIN_ASSERT(bool); }
-inline void zn_blob_set_flag(zn_blob*, u64 /*flag*/) { ZN_STANDIN_ASSERT(void); }
-inline u64 zn_blob_update_header(zn_blob*, log_object*) { return ZN_STANDIN_ERROR(); }
-inline u64 zn_blob_get_blocklet_count(const zn_blob*) { return ZN_STANDIN_ASSERT(u64); }
-inline zn_blob_blocklet* zn_blob_create_blocklet(zn_blob*) {
-  return ZN_STANDIN_ASSERT(zn_blob_blocklet*);
-}
-// Code 6 for an unreadable blocklet.
-inline u64 zn_blob_get_blocklet(zn_blob*, log_object*, u64 /*index*/, zn_blob_blocklet*) {
-  return ZN_STANDIN_ERROR();
-}
-inline u64 zn_blob_get_blocklet_reference_count(zn_blob*, u64 /*index*/) {
-  return ZN_STANDIN_ASSERT(u64);
-}
-inline u32 zn_blob_get_tag_width(const zn_blob*) { return ZN_STANDIN_ASSERT(u32); }
-inline const u8* zn_blob_get_tag(const zn_blob*) { return ZN_STANDIN_ASSERT(const u8*); }
-inline void zn_blob_destroy(zn_blob*) { ZN_STANDIN_ASSERT(void); }
-
-// ------------------------------------------------------------------ blocklet lists
-
-inline u64 zn_blob_blocklet_list_get_count(const zn_blob_blocklet_list*) {
-  return ZN_STANDIN_ASSERT(u64);
-}
-inline void zn_blob_blocklet_list_get(const zn_blob_blocklet_list*, u64 /*index*/,
-                                      zn_blob_blocklet* /*record*/) {
-  ZN_STANDIN_ASSERT(void);
-}
-inline void zn_blob_blocklet_list_destroy(zn_blob_blocklet_list*) { ZN_STANDIN_ASSERT(void); }
-inline zn_blob_blocklet* zn_blob_blocklet_create(u32 /*hash_width*/) {
-  return ZN_STANDIN_ASSERT(zn_blob_blocklet*);
-}
-// 0 for a pattern blocklet.
-inline u32 zn_blob_blocklet_get_cluster_number(const zn_blob_blocklet*) {
-  return ZN_STANDIN_ASSERT(u32);
-}
-// Flag 8: a pattern blocklet.
-inline bool zn_blob_blocklet_test_flag(const zn_blob_blocklet*, u32 /*flag*/) {
-  return ZN_STANDIN_ASSERT(bool);
-}
-inline u64 zn_blob_blocklet_get_partial_hash(const zn_blob_blocklet*) {
-  return ZN_STANDIN_ASSERT(u64);
-}
-inline void zn_blob_blocklet_get_hash(const zn_blob_blocklet*, u8* /*out*/, u32 /*width*/) {
-  ZN_STANDIN_ASSERT(void);
-}
-inline u32 zn_blob_blocklet_get_hash_width(const zn_blob_blocklet*) {
-  return ZN_STANDIN_ASSERT(u32);
-}
-inline u64 zn_blob_blocklet_get_data_length(const zn_blob_blocklet*) {
-  return ZN_STANDIN_ASSERT(u64);
-}
-inline void zn_blob_blocklet_destroy(zn_blob_blocklet*) { ZN_STANDIN_ASSERT(void); }
 
 // ------------------------------------------------------------------ local store streams
 
@@ -365,18 +254,6 @@ inline u64 zn_retrieve_parsed_get_blocklets(zn_retrieve_parsed*, u64 /*count*/, 
   return ZN_STANDIN_ERROR();
 }
 inline void zn_retrieve_parsed_destroy(zn_retrieve_parsed*) { ZN_STANDIN_ASSERT(void); }
-inline void zn_retrieve_queue_destroy(zn_retrieve_queue*) { ZN_STANDIN_ASSERT(void); }
-
-// ------------------------------------------------------------------ blocklet extractor
-
-inline zn_blocklet_extractor* zn_blocklet_extractor_create() {
-  return ZN_STANDIN_ASSERT(zn_blocklet_extractor*);
-}
-inline void zn_blocklet_extractor_destroy(zn_blocklet_extractor*) { ZN_STANDIN_ASSERT(void); }
-inline void zn_blocklet_extractor_get_data(zn_blocklet_extractor*) { ZN_STANDIN_ASSERT(void); }
-inline u64 zn_blocklet_extractor_get_thread_count(const zn_blocklet_extractor*) {
-  return ZN_STANDIN_ASSERT(u64);
-}
 
 // ------------------------------------------------------------------ stream buffers
 

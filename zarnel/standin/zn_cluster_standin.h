@@ -1,10 +1,13 @@
 // Stand-ins of the local store's clusters: the cluster cache, cluster
 // views, the cluster table and the cluster header log. Each answers as
-// zn_standin.h says. Clusters, their blocklet tables and headers are real
-// (zarnel/cluster/). Each goes with the commit that lands its service.
+// zn_standin.h says; the view's reads and the table's flags first ask the
+// fake a test registered (zn::cluster_standin_fake; the fake cluster store
+// of zarnel/cluster/zn_cluster_store_testing.h is one). Clusters, their blocklet tables and headers
+// are real (zarnel/cluster/). Each goes with the commit that lands its service.
 #ifndef ZARNEL_STANDIN_ZN_CLUSTER_STANDIN_H
 #define ZARNEL_STANDIN_ZN_CLUSTER_STANDIN_H
 
+#include "halvex/datapath/hx_compress.h"
 #include "halvex/foundation/hx_types.h"
 #include "zarnel/standin/zn_standin.h"
 
@@ -12,7 +15,9 @@ struct log_object;
 struct zn_cluster;
 struct zn_cluster_body_tree;
 struct zn_cluster_cache;
+struct zn_cluster_blocklet_request;
 struct zn_cluster_cache_statistics;
+struct zn_cluster_context;
 struct zn_cluster_header_log;
 struct zn_cluster_table;
 struct zn_cluster_view;
@@ -51,6 +56,52 @@ inline void zn_cluster_cache_settings_changed(zn_cluster_cache*, const zn_settin
 
 // ------------------------------------------------------------------ cluster views
 
+namespace zn {
+
+// What a test puts behind the cluster-view stand-ins (zn_standin.h,
+// scoped_standin_fake). Each method answers for the stand-in of the same
+// name; one it does not override answers as the stand-in would. Called
+// from any thread: a fake guards itself.
+class cluster_standin_fake {
+ public:
+  virtual ~cluster_standin_fake() = default;
+  virtual u64 check_out(zn_cluster_view*, log_object*, u32 /*cluster_number*/, u32 /*flags*/,
+                        zn_cluster** out) {
+    *out = nullptr;
+    return zn_standin_not_supported("zn_cluster_view_check_out");
+  }
+  virtual u64 check_in(zn_cluster_view*, zn_cluster*, u32 /*flags*/) {
+    return zn_standin_not_supported("zn_cluster_view_check_in");
+  }
+  virtual u64 read_blocklets(zn_cluster_view*, log_object*, zn_cluster*,
+                             hx_compress_set /*compression_set*/, zn_cluster_context*,
+                             zn_cluster_blocklet_request*, u32 /*count*/) {
+    return zn_standin_not_supported("zn_cluster_view_read_blocklets");
+  }
+  virtual u64 verify_cluster(zn_cluster_view*, log_object*, zn_cluster_context*, zn_cluster*,
+                             u32 /*flag*/, u32* /*out*/) {
+    return zn_standin_not_supported("zn_cluster_view_verify_cluster");
+  }
+  virtual u32 highest_cluster_number(zn_cluster_view*) {
+    return zn_standin_unsupported<u32>("zn_cluster_view_get_highest_cluster_number");
+  }
+  virtual bool tolerates_zero_references(zn_cluster_view*) {
+    return zn_standin_unsupported<bool>("zn_cluster_view_tolerates_zero_references");
+  }
+  virtual u64 flush(zn_cluster_view*, log_object*) {
+    return zn_standin_not_supported("zn_cluster_view_flush");
+  }
+  virtual u32 table_flags(zn_cluster_table*, u32 /*cluster_number*/) {
+    return zn_standin_unsupported<u32>("zn_cluster_table_get_flag");
+  }
+};
+
+}  // namespace zn
+
+inline zn::cluster_standin_fake* zn_cluster_standin_fake() {
+  return zn::standin_fake<zn::cluster_standin_fake>();
+}
+
 inline u64 zn_cluster_view_create(zn_cluster_view** out, log_object*, zn_cluster_cache*,
                                   const zn_settings*, zn_statistics*, zn_states*,
                                   zn_session_journal*) {
@@ -58,19 +109,68 @@ inline u64 zn_cluster_view_create(zn_cluster_view** out, log_object*, zn_cluster
   return ZN_STANDIN_ERROR();
 }
 // Writes the view's modified clusters and journals them.
-inline u64 zn_cluster_view_flush(zn_cluster_view*, log_object*) { return ZN_STANDIN_ERROR(); }
+inline u64 zn_cluster_view_flush(zn_cluster_view* view, log_object* log) {
+  if (auto* fake = zn_cluster_standin_fake()) return fake->flush(view, log);
+  return ZN_STANDIN_ERROR();
+}
 inline void zn_cluster_view_destroy(zn_cluster_view*) { ZN_STANDIN_ASSERT(void); }
-inline u64 zn_cluster_view_check_out(zn_cluster_view*, zn_session_handle*, u32 /*cluster_number*/,
-                                     u32 /*zero*/, zn_cluster** out) {
+
+// Checks cluster `cluster_number` out of the view (flags 1: with its
+// body); *out is the view's until checked in, NULL on failure.
+inline u64 zn_cluster_view_check_out(zn_cluster_view* view, log_object* log, u32 cluster_number,
+                                     u32 flags, zn_cluster** out) {
+  if (auto* fake = zn_cluster_standin_fake())
+    return fake->check_out(view, log, cluster_number, flags, out);
   if (out != nullptr) *out = nullptr;
   return ZN_STANDIN_ERROR();
 }
-inline u64 zn_cluster_view_check_in(zn_cluster_view*, zn_cluster*, u32 /*zero*/) {
+// Checks a cluster back in, recording it modified when it changed.
+inline u64 zn_cluster_view_check_in(zn_cluster_view* view, zn_cluster* cluster, u32 flags) {
+  if (auto* fake = zn_cluster_standin_fake()) return fake->check_in(view, cluster, flags);
   return ZN_STANDIN_ERROR();
+}
+// Reads the listed blocklets of one checked-out cluster into their
+// buffers (the cluster's request record, cluster/zn_cluster_header.h). A blocklet compressed with
+// an algorithm not in `compression_set` is delivered as stored and reported so; all ones delivers
+// every blocklet plain. Missing or corrupt data is code 6.
+inline u64 zn_cluster_view_read_blocklets(zn_cluster_view* view, log_object* log,
+                                          zn_cluster* cluster, hx_compress_set compression_set,
+                                          zn_cluster_context* context,
+                                          zn_cluster_blocklet_request* requests, u32 count) {
+  if (auto* fake = zn_cluster_standin_fake())
+    return fake->read_blocklets(view, log, cluster, compression_set, context, requests, count);
+  return ZN_STANDIN_ERROR();
+}
+// Scans a checked-out cluster's body for corruption (code 6) and records
+// the cluster verified.
+inline u64 zn_cluster_view_verify_cluster(zn_cluster_view* view, log_object* log,
+                                          zn_cluster_context* context, zn_cluster* cluster,
+                                          u32 flag, u32* out) {
+  if (auto* fake = zn_cluster_standin_fake())
+    return fake->verify_cluster(view, log, context, cluster, flag, out);
+  return ZN_STANDIN_ERROR();
+}
+// The highest cluster number the view has handed out.
+inline u32 zn_cluster_view_get_highest_cluster_number(zn_cluster_view* view) {
+  if (auto* fake = zn_cluster_standin_fake()) return fake->highest_cluster_number(view);
+  return ZN_STANDIN_ASSERT(u32);
+}
+// The view's flag that silences the zero-reference-count report of reads.
+inline bool zn_cluster_view_tolerates_zero_references(zn_cluster_view* view) {
+  if (auto* fake = zn_cluster_standin_fake()) return fake->tolerates_zero_references(view);
+  return ZN_STANDIN_ASSERT(bool);
 }
 
 // ------------------------------------------------------------------ cluster table and header log
 
+// The cluster-table flag bits of one cluster. The corrupt flag is the
+// value 16, written as the other table flags are (by value, flag 2 being
+// the value 2).
+inline constexpr u32 ZN_CLUSTER_TABLE_FLAG_CORRUPT = 16;
+inline u32 zn_cluster_table_get_flag(zn_cluster_table* table, u32 cluster_number) {
+  if (auto* fake = zn_cluster_standin_fake()) return fake->table_flags(table, cluster_number);
+  return ZN_STANDIN_ASSERT(u32);
+}
 inline u64 zn_cluster_table_empty(zn_cluster_table*, log_object*) { return ZN_STANDIN_ERROR(); }
 inline u64 zn_cluster_table_flush(zn_cluster_table*, log_object*) { return ZN_STANDIN_ERROR(); }
 inline u64 zn_cluster_header_log_flush_index(zn_cluster_header_log*, log_object*) {

@@ -17,7 +17,10 @@ struct hx_progress;
 struct log_object;
 struct rope;
 struct transact_t;
+struct zn_blob;
+struct zn_blocklet_quarantine;
 struct zn_client;
+struct zn_cluster_view;
 struct zn_cluster_cache;
 struct zn_master_journal;
 struct zn_server;
@@ -25,8 +28,54 @@ struct zn_session_handle;
 struct zn_session_journal;
 struct zn_settings;
 struct zn_settings_array;
+struct zn_transaction;
 struct zn_verify_scrub;
 struct zn_zarnel;
+
+namespace zn {
+
+// What a test puts behind the journal, quarantine and repair stand-ins
+// (zn_standin.h, scoped_standin_fake). Each method answers for the
+// stand-in of the same name; one it does not override answers as the
+// stand-in would. Called from any thread: a fake guards itself.
+class maint_standin_fake {
+ public:
+  virtual ~maint_standin_fake() = default;
+  virtual bool journal_is_incomplete(const zn_master_journal*) {
+    return zn_standin_unsupported<bool>("zn_master_journal_is_incomplete");
+  }
+  virtual array_t* journal_blob_tags(const zn_master_journal*) {
+    return zn_standin_unsupported<array_t*>("zn_master_journal_get_blob_tags");
+  }
+  virtual u64 journal_open_blob(zn_session_journal*, log_object*, const u8* /*tag*/) {
+    return zn_standin_not_supported("zn_session_journal_open_blob");
+  }
+  virtual u64 journal_close_blob(zn_session_journal*, log_object*, const u8* /*tag*/) {
+    return zn_standin_not_supported("zn_session_journal_close_blob");
+  }
+  virtual u64 quarantine_create(zn_transaction*, zn_blob*, log_object*,
+                                zn_blocklet_quarantine** out) {
+    *out = nullptr;
+    return zn_standin_not_supported("zn_blocklet_quarantine_create");
+  }
+  virtual u64 quarantine_record(zn_blocklet_quarantine*, zn_cluster_view*, u32 /*cluster*/,
+                                u32 /*index*/, const char* /*reason*/, rope* /*detail*/) {
+    return zn_standin_not_supported("zn_blocklet_quarantine_record");
+  }
+  virtual u64 quarantine_report_low_references(zn_blocklet_quarantine*) {
+    return zn_standin_not_supported("zn_blocklet_quarantine_report_low_references");
+  }
+  virtual u64 repair_cluster_blocklets(zn_zarnel*, zn_cluster_view*, u32 /*cluster*/,
+                                       u32* /*status*/, log_object*) {
+    return zn_standin_not_supported("zn_repair_cluster_blocklets");
+  }
+};
+
+}  // namespace zn
+
+inline zn::maint_standin_fake* zn_maint_standin_fake() {
+  return zn::standin_fake<zn::maint_standin_fake>();
+}
 
 // ------------------------------------------------------------------ server side
 
@@ -58,8 +107,16 @@ inline u64 zn_handle_replicate_blobs(zn_session_handle*, zn_client*, const u8* /
 
 // Closes every journal file and frees the master journal.
 inline u64 zn_master_journal_destroy(zn_master_journal*, log_object*) { return ZN_STANDIN_ERROR(); }
-inline bool zn_master_journal_is_incomplete(const zn_master_journal*) {
+// True when a journal file was corrupt or the journal directory missing.
+inline bool zn_master_journal_is_incomplete(const zn_master_journal* journal) {
+  if (auto* fake = zn_maint_standin_fake()) return fake->journal_is_incomplete(journal);
   return ZN_STANDIN_ASSERT(bool);
+}
+// A new sorted array of the BLOB tags (elements of the store's tag width)
+// recorded in the active journals; the caller destroys it.
+inline array_t* zn_master_journal_get_blob_tags(const zn_master_journal* journal) {
+  if (auto* fake = zn_maint_standin_fake()) return fake->journal_blob_tags(journal);
+  return ZN_STANDIN_ASSERT(array_t*);
 }
 inline bool zn_master_journal_is_empty(const zn_master_journal*) { return ZN_STANDIN_ASSERT(bool); }
 // A new sorted array of u32 cluster numbers.
@@ -76,8 +133,58 @@ inline u64 zn_session_journal_create(const zn_settings*, log_object*, zn_cluster
 }
 // Writes the journal's closed entries.
 inline u64 zn_session_journal_flush(zn_session_journal*, log_object*) { return ZN_STANDIN_ERROR(); }
+// Record the opening and the closing of a BLOB by tag (tag-width bytes).
+inline u64 zn_session_journal_open_blob(zn_session_journal* journal, log_object* log,
+                                        const u8* tag) {
+  if (auto* fake = zn_maint_standin_fake()) return fake->journal_open_blob(journal, log, tag);
+  return ZN_STANDIN_ERROR();
+}
+inline u64 zn_session_journal_close_blob(zn_session_journal* journal, log_object* log,
+                                         const u8* tag) {
+  if (auto* fake = zn_maint_standin_fake()) return fake->journal_close_blob(journal, log, tag);
+  return ZN_STANDIN_ERROR();
+}
 // Returns the journal to the master journal.
 inline u64 zn_session_journal_destroy(zn_session_journal*, log_object*) {
+  return ZN_STANDIN_ERROR();
+}
+
+// ------------------------------------------------------------------ quarantine and repair
+
+// The blocklet quarantine of one BLOB read: suspect blocklets are recorded
+// in it with their forensics. REQUIRES: a started transaction ("Must
+// supply started transaction object."). *out is the caller's, freed by
+// zn_blocklet_quarantine_report_low_references; NULL on failure.
+inline u64 zn_blocklet_quarantine_create(zn_transaction* transaction, zn_blob* blob,
+                                         log_object* log, zn_blocklet_quarantine** out) {
+  if (auto* fake = zn_maint_standin_fake())
+    return fake->quarantine_create(transaction, blob, log, out);
+  if (out != nullptr) *out = nullptr;
+  return ZN_STANDIN_ERROR();
+}
+// Records a suspect or corrupt blocklet with a reason and a detail text
+// (the caller keeps the rope).
+inline u64 zn_blocklet_quarantine_record(zn_blocklet_quarantine* quarantine, zn_cluster_view* view,
+                                         u32 cluster, u32 index, const char* reason, rope* detail) {
+  if (auto* fake = zn_maint_standin_fake())
+    return fake->quarantine_record(quarantine, view, cluster, index, reason, detail);
+  return ZN_STANDIN_ERROR();
+}
+// Writes the summary of the low-count blocklets ("Cluster %u had the
+// following blocklets with low reference counts:") to the corruption
+// forensics and frees the quarantine, even on failure. REQUIRES: the
+// transaction still open.
+inline u64 zn_blocklet_quarantine_report_low_references(zn_blocklet_quarantine* quarantine) {
+  if (auto* fake = zn_maint_standin_fake())
+    return fake->quarantine_report_low_references(quarantine);
+  return ZN_STANDIN_ERROR();
+}
+// Repairs the referenced blocklets of a cluster from other copies; *status
+// tells what was done (callers of the retrieve path ignore it).
+inline u64 zn_repair_cluster_blocklets(zn_zarnel* pool, zn_cluster_view* view, u32 cluster,
+                                       u32* status, log_object* log) {
+  if (auto* fake = zn_maint_standin_fake())
+    return fake->repair_cluster_blocklets(pool, view, cluster, status, log);
   return ZN_STANDIN_ERROR();
 }
 

@@ -6,6 +6,7 @@
 #ifndef ZARNEL_STANDIN_ZN_STANDIN_H
 #define ZARNEL_STANDIN_ZN_STANDIN_H
 
+#include <atomic>
 #include <type_traits>
 
 #include "halvex/foundation/hx_assert.h"
@@ -31,5 +32,41 @@ inline T zn_standin_unsupported(const char* function) {
 
 #define ZN_STANDIN_ERROR() zn_standin_not_supported(__func__)
 #define ZN_STANDIN_ASSERT(T) zn_standin_unsupported<T>(__func__)
+
+namespace zn {
+
+// The one slot per fake interface T (zn::cluster_standin_fake,
+// zn::maint_standin_fake) through which a stand-in that has a fake reaches
+// what a test registered; NULL: the stand-in answers as above. Read on
+// every call, from any thread.
+template <class T>
+std::atomic<T*>& standin_fake_slot() {
+  static std::atomic<T*> slot{nullptr};
+  return slot;
+}
+
+// Registers a fake for one scope and takes it back at its end. One at a
+// time per interface ("A stand-in fake is already registered.").
+// REQUIRES: no other thread calls the stand-ins while the scope ends.
+template <class T>
+class scoped_standin_fake {
+ public:
+  explicit scoped_standin_fake(T* fake) {
+    T* none = nullptr;
+    if (!standin_fake_slot<T>().compare_exchange_strong(none, fake))
+      HX_FAIL("A stand-in fake is already registered.");
+  }
+  ~scoped_standin_fake() { standin_fake_slot<T>().store(nullptr); }
+  scoped_standin_fake(const scoped_standin_fake&) = delete;
+  scoped_standin_fake& operator=(const scoped_standin_fake&) = delete;
+};
+
+// The registered fake of interface T, or NULL.
+template <class T>
+T* standin_fake() {
+  return standin_fake_slot<T>().load(std::memory_order_acquire);
+}
+
+}  // namespace zn
 
 #endif

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "halvex/foundation/hx_assert.h"
@@ -11,6 +12,10 @@
 #include "zarnel/standin/zn_cluster_standin.h"
 #include "zarnel/standin/zn_index_standin.h"
 #include "zarnel/standin/zn_maint_standin.h"
+#include "zarnel/standin/zn_pool_standin.h"
+#include "zarnel/base/zn_statistics.h"
+#include "zarnel/settings/zn_settings.h"
+#include "zarnel/settings/zn_settings_table.h"
 
 namespace {
 
@@ -20,14 +25,10 @@ struct Call {
 };
 
 TEST(ZnStandin, ErrorStackServicesAnswerNotSupportedNamingThemselves) {
-  zn_blob* blob = reinterpret_cast<zn_blob*>(0x1);
   zn_store_stream* stream = nullptr;
   zn_cluster_view* view = reinterpret_cast<zn_cluster_view*>(0x1);
   zn_session_journal* journal = reinterpret_cast<zn_session_journal*>(0x1);
   const std::vector<Call> calls = {
-      {"zn_blob_tree_flush", [] { return zn_blob_tree_flush(nullptr, nullptr, true); }},
-      {"zn_blob_tree_find_blob",
-       [&] { return zn_blob_tree_find_blob(nullptr, nullptr, 0, 0, 0, nullptr, nullptr, &blob); }},
       {"zn_store_stream_create",
        [&] {
          stream = reinterpret_cast<zn_store_stream*>(0x1);
@@ -55,6 +56,33 @@ TEST(ZnStandin, ErrorStackServicesAnswerNotSupportedNamingThemselves) {
       {"zn_progress_update_check_cancel",
        [] { return zn_progress_update_check_cancel(nullptr, 0, false, nullptr); }},
       {"zn_trans_report_server", [] { return zn_trans_report_server(nullptr, nullptr); }},
+      {"zn_cluster_view_check_out",
+       [] {
+         zn_cluster* c = reinterpret_cast<zn_cluster*>(0x1);
+         const u64 es = zn_cluster_view_check_out(nullptr, nullptr, 3, 0, &c);
+         EXPECT_EQ(c, nullptr);
+         return es;
+       }},
+      {"zn_cluster_view_read_blocklets",
+       [] {
+         return zn_cluster_view_read_blocklets(nullptr, nullptr, nullptr, ~0ull, nullptr, nullptr,
+                                               0);
+       }},
+      {"zn_cluster_view_verify_cluster",
+       [] {
+         return zn_cluster_view_verify_cluster(nullptr, nullptr, nullptr, nullptr, 1, nullptr);
+       }},
+      {"zn_blocklet_quarantine_create",
+       [] {
+         zn_blocklet_quarantine* q = reinterpret_cast<zn_blocklet_quarantine*>(0x1);
+         const u64 es = zn_blocklet_quarantine_create(nullptr, nullptr, nullptr, &q);
+         EXPECT_EQ(q, nullptr);
+         return es;
+       }},
+      {"zn_repair_cluster_blocklets",
+       [] { return zn_repair_cluster_blocklets(nullptr, nullptr, 3, nullptr, nullptr); }},
+      {"zn_session_journal_open_blob",
+       [] { return zn_session_journal_open_blob(nullptr, nullptr, nullptr); }},
   };
   for (const Call& c : calls) {
     SCOPED_TRACE(c.name);
@@ -68,7 +96,6 @@ TEST(ZnStandin, ErrorStackServicesAnswerNotSupportedNamingThemselves) {
     es_free(es);
   }
   // Creators leave nothing behind.
-  EXPECT_EQ(blob, nullptr);
   EXPECT_EQ(stream, nullptr);
   EXPECT_EQ(view, nullptr);
   EXPECT_EQ(journal, nullptr);
@@ -76,11 +103,14 @@ TEST(ZnStandin, ErrorStackServicesAnswerNotSupportedNamingThemselves) {
 
 TEST(ZnStandin, OtherServicesAreAssertions) {
   const std::vector<std::pair<const char*, std::function<void()>>> calls = {
-      {"zn_blob_get_length", [] { zn_blob_get_length(nullptr); }},
-      {"zn_blob_destroy", [] { zn_blob_destroy(nullptr); }},
+      {"zn_store_stream_tell", [] { zn_store_stream_tell(nullptr); }},
       {"zn_index_release_memory", [] { zn_index_release_memory(nullptr); }},
       {"zn_cluster_cache_queue_draining", [] { zn_cluster_cache_queue_draining(nullptr); }},
       {"zn_verify_scrub_destroy", [] { zn_verify_scrub_destroy(nullptr); }},
+      {"zn_cluster_view_get_highest_cluster_number",
+       [] { zn_cluster_view_get_highest_cluster_number(nullptr); }},
+      {"zn_cluster_table_get_flag", [] { zn_cluster_table_get_flag(nullptr, 1); }},
+      {"zn_master_journal_get_blob_tags", [] { zn_master_journal_get_blob_tags(nullptr); }},
   };
   for (const auto& [name, call] : calls)
     EXPECT_EQ(hx::assertion_message(call), std::string(name) + " is not supported.");
@@ -106,6 +136,133 @@ TEST(ZnStandin, StagingBufferSizesAreReal) {
   EXPECT_EQ(zn_retrieve_stream_buffer_size(mib, 4096), 2 * mib);
   EXPECT_EQ(zn_retrieve_stream_buffer_size(8 * mib + 1000, 4096), 4 * mib);
   EXPECT_EQ(zn_retrieve_stream_buffer_size(1000, 4096), 0u);
+}
+
+// A fake that answers two services and leaves the rest to the stand-in.
+class TwoServiceFake final : public zn::cluster_standin_fake {
+ public:
+  u32 highest_cluster_number(zn_cluster_view*) override { return 41; }
+  u64 verify_cluster(zn_cluster_view*, log_object*, zn_cluster_context*, zn_cluster*, u32 flag,
+                     u32* out) override {
+    *out = flag + 1;
+    return 0;
+  }
+};
+
+TEST(ZnStandin, RegisteredFakeAnswersWhatItOverridesForOneScope) {
+  {
+    TwoServiceFake fake;
+    zn::scoped_standin_fake<zn::cluster_standin_fake> registered(&fake);
+    EXPECT_EQ(zn_cluster_view_get_highest_cluster_number(nullptr), 41u);
+    u32 out = 0;
+    EXPECT_EQ(zn_cluster_view_verify_cluster(nullptr, nullptr, nullptr, nullptr, 4, &out), 0u);
+    EXPECT_EQ(out, 5u);
+    // Not overridden: the stand-in's own answer, under the service's name.
+    const u64 es = zn_cluster_view_check_in(nullptr, nullptr, 0);
+    EXPECT_EQ(es_code(es), ZN_ERROR_NOT_SUPPORTED);
+    EXPECT_STREQ(es_message(es, 1), "zn_cluster_view_check_in");
+    es_free(es);
+    EXPECT_EQ(hx::assertion_message([] { zn_cluster_view_tolerates_zero_references(nullptr); }),
+              "zn_cluster_view_tolerates_zero_references is not supported.");
+    TwoServiceFake second;
+    EXPECT_EQ(hx::assertion_message(
+                  [&] { zn::scoped_standin_fake<zn::cluster_standin_fake> again(&second); }),
+              "A stand-in fake is already registered.");
+  }
+  EXPECT_EQ(hx::assertion_message([] { zn_cluster_view_get_highest_cluster_number(nullptr); }),
+            "zn_cluster_view_get_highest_cluster_number is not supported.");
+}
+
+// A pool record over default settings and fresh statistics.
+class PoolRecord : public ::testing::Test {
+ protected:
+  PoolRecord() {
+    pool_.settings = zn_settings_create();
+    pool_.statistics = zn_statistics_create();
+  }
+  ~PoolRecord() override {
+    zn_statistics_destroy(pool_.statistics);
+    zn_settings_destroy(pool_.settings);
+  }
+  zn_zarnel pool_;
+};
+
+TEST_F(PoolRecord, DiskUsageFailsOnceTheDiskStatisticReachesMaxDisk) {
+  struct Row {
+    i64 max_disk, used;
+    bool exceeded;
+  };
+  const Row rows[] = {
+      {0, 1 << 30, false},  // 0: unlimited
+      {1000, 999, false},
+      {1000, 1000, true},  // reaching the limit is enough
+      {1000, 5000, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.used);
+    zn_settings_set_integer(pool_.settings, ZN_SETTING_MaxDisk, r.max_disk);
+    zn_statistics_add(pool_.statistics, nullptr, ZN_STAT_DISK,
+                      r.used - zn_statistics_get(pool_.statistics, ZN_STAT_DISK));
+    const u64 es = zn_zarnel_check_disk_usage(&pool_, nullptr);
+    if (!r.exceeded) {
+      EXPECT_EQ(es, 0u);
+      continue;
+    }
+    ASSERT_NE(es, 0u);
+    EXPECT_EQ(es_code(es), ZN_ERROR_DISK_LIMIT);
+    EXPECT_EQ(std::string(es_message(es, 0)),
+              "Zarnel disk usage limit exceeded: Current usage = " + std::to_string(r.used) +
+                  " bytes, MaxDisk = " + std::to_string(r.max_disk) + " bytes.");
+    es_free(es);
+  }
+}
+
+TEST_F(PoolRecord, AccessorsAnswerFromTheSettings) {
+  EXPECT_EQ(zn_zarnel_get_hash_function(&pool_), 0u);
+  EXPECT_EQ(zn_zarnel_get_hash_width(&pool_), zn_settings_get_hash_width(pool_.settings));
+  EXPECT_EQ(zn_zarnel_get_tag_width(&pool_), zn_settings_get_tag_width(pool_.settings));
+  EXPECT_EQ(zn_zarnel_get_setting(&pool_, ZN_SETTING_MaximumBlockletLength), 32768);
+  EXPECT_FALSE(zn_zarnel_get_operation_logging(&pool_));
+}
+
+TEST_F(PoolRecord, TransactionHoldsOneOperationAtATime) {
+  zn_transaction t;
+  t.pool = &pool_;
+  EXPECT_FALSE(zn_transaction_in_operation(&t));
+  ASSERT_EQ(zn_transaction_start_operation(&t, nullptr, 0, 1, 0, 0), 0u);
+  EXPECT_TRUE(zn_transaction_in_operation(&t));
+  const u64 es = zn_transaction_start_operation(&t, nullptr, 0, 1, 0, 0);
+  EXPECT_EQ(es_code(es), ZN_ERROR_CALL_ORDER);
+  EXPECT_STREQ(es_message(es, 0), "Already in operation.");
+  es_free(es);
+  EXPECT_EQ(hx::assertion_message([&] { zn_transaction_wait_access(&t, nullptr); }),
+            "Cannot wait for access while in operation.");
+  EXPECT_EQ(zn_transaction_finish_operation(&t), 0u);
+  EXPECT_EQ(hx::assertion_message([&] { zn_transaction_finish_operation(&t); }),
+            "Not in operation.");
+}
+
+TEST_F(PoolRecord, ExclusiveOperationAndWaitersProceedWhenTheHolderFinishes) {
+  zn_transaction holder, exclusive, waiter;
+  holder.pool = exclusive.pool = waiter.pool = &pool_;
+  ASSERT_EQ(zn_transaction_start_operation(&holder, nullptr, 0, 1, 0, 0), 0u);
+  std::thread wait_thread([&] { EXPECT_EQ(zn_transaction_wait_access(&waiter, nullptr), 0u); });
+  std::thread exclusive_thread([&] {
+    EXPECT_EQ(
+        zn_transaction_start_operation(&exclusive, nullptr, 0, ZN_ACCESS_MODE_EXCLUSIVE, 0, 0), 0u);
+    // Alone: the holder has finished.
+    {
+      std::lock_guard<std::mutex> lock(pool_.access_mutex);
+      EXPECT_EQ(pool_.running, 1u);
+    }
+    EXPECT_EQ(zn_transaction_finish_operation(&exclusive), 0u);
+  });
+  EXPECT_EQ(zn_transaction_finish_operation(&holder), 0u);
+  exclusive_thread.join();
+  wait_thread.join();
+  std::lock_guard<std::mutex> lock(pool_.access_mutex);
+  EXPECT_EQ(pool_.running, 0u);
+  EXPECT_FALSE(pool_.exclusive);
 }
 
 }  // namespace

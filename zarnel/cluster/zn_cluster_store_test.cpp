@@ -1,0 +1,263 @@
+// The fake cluster store behind the cluster-view stand-ins: what the
+// retrieve and comparison tests rely on it to do.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "halvex/foundation/hx_assert.h"
+#include "halvex/foundation/hx_error.h"
+#include "zarnel/base/zn_error.h"
+#include "zarnel/cluster/zn_cluster_store_testing.h"
+#include "zarnel/cluster/zn_cluster_testing.h"
+
+namespace zn_cluster_store_test {
+
+using zn_cluster_store_testing::FakeClusterStore;
+using zn_cluster_store_testing::Registered;
+using zn_cluster_store_testing::StoredBlocklet;
+using zn_cluster_testing::Bytes;
+using zn_cluster_testing::Pool;
+using zn_cluster_testing::random_data;
+using zn_cluster_testing::text_data;
+
+zn_cluster_view* const kView = reinterpret_cast<zn_cluster_view*>(0x10);
+
+// Reads one blocklet through the view stand-ins as a reader would: check
+// out, find by partial hash, read, check in. The error of the first step
+// that failed; *data the bytes read.
+u64 read_through_view(const StoredBlocklet& b, hx_compress_set set, Bytes* data,
+                      bool* compressed = nullptr) {
+  zn_cluster* c = nullptr;
+  if (u64 error = zn_cluster_view_check_out(kView, nullptr, b.cluster, 0, &c)) return error;
+  const i64 index = zn_cluster_find_blocklet_key(c, b.key);
+  u64 error = 0;
+  if (index < 0) {
+    error = es_create(ZN_ERROR_CORRUPTION, "Blocklet not in its cluster.");
+  } else {
+    data->assign(b.data.size() + 64, 0);
+    zn_cluster_blocklet_request r{};
+    r.buffer = data->data();
+    r.buffer_size = data->size();
+    r.index = static_cast<u32>(index);
+    error = zn_cluster_view_read_blocklets(kView, nullptr, c, set, nullptr, &r, 1);
+    data->resize(error == 0 ? r.length : 0);
+    if (compressed != nullptr) *compressed = r.returned_compressed;
+  }
+  return es_merge(error, zn_cluster_view_check_in(kView, c, 0));
+}
+
+u32 code_of(u64 error) {
+  const u32 code = error == 0 ? 0 : es_code(error);
+  es_free(error);
+  return code;
+}
+
+class FakeStore : public ::testing::Test {
+ protected:
+  Pool pool_;  // LZJB
+  FakeClusterStore store_{pool_.settings(), pool_.states(), pool_.statistics()};
+  std::optional<Registered> registered_{std::in_place, &store_};
+};
+
+TEST_F(FakeStore, ClustersFromOneHoldPlainAndCompressedBlockletsReadBackWhole) {
+  const u32 first = store_.add_cluster();
+  const u32 second = store_.add_cluster();
+  EXPECT_EQ(first, 1u);
+  EXPECT_EQ(second, 2u);
+  EXPECT_EQ(zn_cluster_view_get_highest_cluster_number(kView), 2u);
+  const StoredBlocklet words = store_.add_blocklet(first, text_data(3000, 1));
+  const StoredBlocklet noise = store_.add_blocklet(first, random_data(2000, 2), 0, 3);
+  const StoredBlocklet other = store_.add_blocklet(second, text_data(100, 3));
+  zn_cluster_blocklet_entry e;
+  ASSERT_TRUE(store_.find(words, &e));
+  EXPECT_NE(e.flags & ZN_BLOCKLET_FLAG_COMPRESSED, 0u);  // words shrink under LZJB
+  ASSERT_TRUE(store_.find(noise, &e));
+  EXPECT_EQ(e.flags & ZN_BLOCKLET_FLAG_COMPRESSED, 0u);  // noise stays plain
+  EXPECT_EQ(e.reference_count, 3u);
+  for (const StoredBlocklet* b : {&words, &noise, &other}) {
+    Bytes data;
+    ASSERT_EQ(read_through_view(*b, ~hx_compress_set{0}, &data), 0u);
+    EXPECT_EQ(data, b->data);
+  }
+  // A set without LZJB hands the compressed block back as stored.
+  Bytes block;
+  bool compressed = false;
+  ASSERT_EQ(read_through_view(words, 0, &block, &compressed), 0u);
+  EXPECT_TRUE(compressed);
+  EXPECT_LT(block.size(), words.data.size());
+  EXPECT_EQ(store_.counts().reads, 4u);
+  zn_cluster* none = nullptr;
+  EXPECT_EQ(code_of(zn_cluster_view_check_out(kView, nullptr, 3, 0, &none)), ZN_ERROR_CORRUPTION);
+}
+
+// Each knob breaks a blocklet; verification finds it and repair from the
+// second copy makes it read again.
+TEST_F(FakeStore, KnobsBreakABlockletThatRepairPutsBack) {
+  enum Knob { kCorrupt, kDrop };
+  struct Row {
+    const char* name;
+    Knob knob;
+    bool compressible;
+  };
+  const Row rows[] = {
+      {"corrupt compressed", kCorrupt, true},
+      {"corrupt plain", kCorrupt, false},
+      {"drop", kDrop, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const u32 c = store_.add_cluster();
+    const StoredBlocklet keep = store_.add_blocklet(c, text_data(1500, 7));
+    const StoredBlocklet hit =
+        store_.add_blocklet(c, r.compressible ? text_data(2500, 8) : random_data(2500, 8));
+    if (r.knob == kCorrupt) store_.corrupt_bytes(c, hit.index);
+    if (r.knob == kDrop) store_.drop_blocklet(c, hit.index);
+    Bytes data;
+    EXPECT_EQ(code_of(read_through_view(hit, ~hx_compress_set{0}, &data)), ZN_ERROR_CORRUPTION);
+    if (r.knob == kCorrupt) {
+      zn_cluster* held = nullptr;
+      ASSERT_EQ(zn_cluster_view_check_out(kView, nullptr, c, 1, &held), 0u);
+      EXPECT_EQ(code_of(zn_cluster_view_verify_cluster(kView, nullptr, nullptr, held, 1, nullptr)),
+                ZN_ERROR_CORRUPTION);
+      EXPECT_EQ(zn_cluster_view_check_in(kView, held, 0), 0u);
+    }
+    u32 status = 0;
+    ASSERT_EQ(zn_repair_cluster_blocklets(nullptr, kView, c, &status, nullptr), 0u);
+    EXPECT_EQ(status, 1u);
+    ASSERT_EQ(read_through_view(hit, ~hx_compress_set{0}, &data), 0u);
+    EXPECT_EQ(data, hit.data);
+    ASSERT_EQ(read_through_view(keep, ~hx_compress_set{0}, &data), 0u);
+    EXPECT_EQ(data, keep.data);
+  }
+}
+
+TEST_F(FakeStore, ZeroCountFailedCheckOutAndTableFlags) {
+  const u32 c = store_.add_cluster();
+  const StoredBlocklet b = store_.add_blocklet(c, text_data(500, 4), 0, 2);
+  store_.zero_count(c, b.index);
+  zn_cluster_blocklet_entry e;
+  ASSERT_TRUE(store_.find(b, &e));
+  EXPECT_EQ(e.reference_count, 0u);
+  Bytes data;
+  ASSERT_EQ(read_through_view(b, ~hx_compress_set{0}, &data), 0u);  // a zero count still reads
+
+  store_.fail_check_out(c, ZN_ERROR_TEMPORARILY_UNAVAILABLE, 2);
+  EXPECT_EQ(code_of(read_through_view(b, ~hx_compress_set{0}, &data)),
+            ZN_ERROR_TEMPORARILY_UNAVAILABLE);
+  EXPECT_EQ(code_of(read_through_view(b, ~hx_compress_set{0}, &data)),
+            ZN_ERROR_TEMPORARILY_UNAVAILABLE);
+  EXPECT_EQ(read_through_view(b, ~hx_compress_set{0}, &data), 0u);
+
+  EXPECT_EQ(zn_cluster_table_get_flag(nullptr, c), 0u);
+  store_.set_table_flags(c, ZN_CLUSTER_TABLE_FLAG_CORRUPT);
+  EXPECT_EQ(zn_cluster_table_get_flag(nullptr, c), ZN_CLUSTER_TABLE_FLAG_CORRUPT);
+  EXPECT_FALSE(zn_cluster_view_tolerates_zero_references(kView));
+  store_.set_tolerate_zero_references(true);
+  EXPECT_TRUE(zn_cluster_view_tolerates_zero_references(kView));
+}
+
+TEST_F(FakeStore, ASecondHolderGetsTheClusterOnlyAfterTheFirstChecksIn) {
+  const u32 c = store_.add_cluster();
+  zn_cluster* held = nullptr;
+  ASSERT_EQ(zn_cluster_view_check_out(kView, nullptr, c, 0, &held), 0u);
+  std::atomic<bool> checked_in{false};
+  std::thread second([&] {
+    zn_cluster* mine = nullptr;
+    EXPECT_EQ(zn_cluster_view_check_out(kView, nullptr, c, 0, &mine), 0u);
+    EXPECT_TRUE(checked_in.load());
+    EXPECT_EQ(zn_cluster_view_check_in(kView, mine, 0), 0u);
+  });
+  checked_in = true;
+  EXPECT_EQ(zn_cluster_view_check_in(kView, held, 0), 0u);
+  second.join();
+  EXPECT_EQ(store_.counts().check_outs, 2u);
+}
+
+TEST_F(FakeStore, AGateDelaysCheckOutsUntilTheTestOpensIt) {
+  const u32 c = store_.add_cluster();
+  const StoredBlocklet b = store_.add_blocklet(c, text_data(700, 5));
+  store_.close_gate(c);
+  std::atomic<bool> opened{false};
+  std::thread reader([&] {
+    Bytes data;
+    EXPECT_EQ(read_through_view(b, ~hx_compress_set{0}, &data), 0u);
+    EXPECT_TRUE(opened.load());
+    EXPECT_EQ(data, b.data);
+  });
+  store_.wait_gated(c);
+  EXPECT_EQ(store_.counts().check_outs, 0u);
+  opened = true;
+  store_.open_gate(c);
+  reader.join();
+}
+
+TEST_F(FakeStore, QuarantineJournalsAndTheirRecords) {
+  zn_transaction* t = reinterpret_cast<zn_transaction*>(0x20);
+  zn_blocklet_quarantine* q = nullptr;
+  ASSERT_EQ(zn_blocklet_quarantine_create(t, nullptr, nullptr, &q), 0u);
+  rope* detail = rope_create("attempt to retrieve a blocklet with zero reference count.");
+  ASSERT_EQ(zn_blocklet_quarantine_record(q, kView, 4, 2, "low", detail), 0u);
+  rope_destroy(detail);
+  ASSERT_EQ(zn_blocklet_quarantine_report_low_references(q), 0u);
+  ASSERT_EQ(store_.quarantined().size(), 1u);
+  EXPECT_EQ(store_.quarantined()[0].cluster, 4u);
+  EXPECT_EQ(store_.quarantined()[0].detail,
+            "attempt to retrieve a blocklet with zero reference count.");
+  EXPECT_EQ(store_.counts().reports, 1u);
+  EXPECT_EQ(
+      hx::assertion_message([&] { zn_blocklet_quarantine_create(nullptr, nullptr, nullptr, &q); }),
+      "Must supply started transaction object.");
+
+  store_.set_journal({Bytes{3, 0}, Bytes{1, 9}, Bytes{2, 5}}, true);
+  EXPECT_TRUE(zn_master_journal_is_incomplete(nullptr));
+  array_t* tags = zn_master_journal_get_blob_tags(nullptr);
+  ASSERT_EQ(array_get_length(tags), 3u);
+  EXPECT_EQ(static_cast<u8*>(array_get_element(tags, 0))[0], 1u);
+  EXPECT_EQ(static_cast<u8*>(array_get_element(tags, 2))[0], 3u);
+  array_destroy(tags);
+}
+
+TEST_F(FakeStore, FlushMirrorsChangedClustersThatLoadBack) {
+  char directory[] = "/tmp/zn_cluster_store_XXXXXX";
+  ASSERT_NE(mkdtemp(directory), nullptr);
+  store_.mirror_to(directory);
+  const u32 c1 = store_.add_cluster();
+  const u32 c2 = store_.add_cluster();
+  const StoredBlocklet a = store_.add_blocklet(c1, text_data(4000, 11), 0, 2);
+  const StoredBlocklet b = store_.add_blocklet(c2, random_data(1000, 12));
+  ASSERT_EQ(zn_cluster_view_flush(kView, nullptr), 0u);
+  const std::string dir(directory);
+  bool exists = true;
+  ASSERT_EQ(file_exists((dir + "/cluster-00000001.tmp").c_str(), &exists), 0u);
+  EXPECT_FALSE(exists);
+
+  FakeClusterStore reopened(pool_.settings(), pool_.states(), pool_.statistics());
+  ASSERT_EQ(reopened.load(dir, nullptr), 0u);
+  EXPECT_EQ(reopened.cluster_count(), 2u);
+  zn_cluster_blocklet_entry e;
+  ASSERT_TRUE(reopened.find(a, &e));
+  EXPECT_EQ(e.reference_count, 2u);
+  {
+    // The reopened store answers instead of the first.
+    registered_.reset();
+    registered_.emplace(&reopened);
+    Bytes data;
+    ASSERT_EQ(read_through_view(a, ~hx_compress_set{0}, &data), 0u);
+    EXPECT_EQ(data, a.data);
+    ASSERT_EQ(read_through_view(b, ~hx_compress_set{0}, &data), 0u);
+    EXPECT_EQ(data, b.data);
+    registered_.reset();
+    registered_.emplace(&store_);
+  }
+  for (const char* name : {"/cluster-00000001", "/cluster-00000002"})
+    std::remove((dir + name).c_str());
+  rmdir(directory);
+}
+
+}  // namespace zn_cluster_store_test
