@@ -483,7 +483,7 @@ void zn_blocklet_extractor_create_with_hooks(zn_blocklet_extractor** out, log_ob
                                              const zn_settings* settings,
                                              const zn_blocklet_extractor_hooks* hooks) {
   HX_ASSERT(out != nullptr, "NULL extractor out.");
-  *out = new zn::BlockletExtractor(log, settings, hooks);
+  *out = new zn_blocklet_extractor(log, settings, hooks);
 }
 
 void zn_blocklet_extractor_get_data(zn_blocklet_extractor* extractor, log_object* log,

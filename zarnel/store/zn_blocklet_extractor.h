@@ -126,9 +126,12 @@ void blocklet_extractor_print_documentation(o_stream* out);
 }  // namespace zn
 
 // ------------------------------------------------------------ procedural entries
-// An extractor reference is the address of a zn::BlockletExtractor.
+// An extractor reference is the address of a zn_blocklet_extractor: the
+// class above under the name the pool's record declares.
 
-typedef zn::BlockletExtractor zn_blocklet_extractor;
+struct zn_blocklet_extractor : zn::BlockletExtractor {
+  using zn::BlockletExtractor::BlockletExtractor;
+};
 
 void zn_blocklet_extractor_create(zn_blocklet_extractor** out, log_object* log,
                                   const zn_settings* settings);
