@@ -66,15 +66,16 @@ bench-backup: build
 # API's handles and sessions that threads share, the block-store server's
 # connection threads, and the client's transactions against server halves
 # on threads of their own, the stream handles and the ZNP4 client and
-# target. Within these programs, the cases that only push volume through
-# one client are left to the other trees (scripts/sanitize says which, and
-# why).
+# target, and the store's retrieve queue and blocklet extractor, whose
+# workers meet readers and parameter loads. Within these programs, the
+# cases that only push volume through one client are left to the other
+# trees (scripts/sanitize says which, and why).
 TSAN_TESTS = halvex_foundation_test halvex_containers_test halvex_datapath_test \
              plugin_xcomm_test plugin_datamover_test plugin_bridge_test tools_appliance_test \
              halvex_net_test halvex_disk_test halvex_runtime_test \
              zarnel_base_test zarnel_pool_test zarnel_api_test zarnel_server_test \
              zarnel_session_test zarnel_stream_test zarnel_znp4_test zarnel_index_test \
-             zarnel_blob_test
+             zarnel_blob_test zarnel_store_test
 
 asan: deps
 	JOBS=$(JOBS) TEST_JOBS=$(TEST_JOBS) bash scripts/sanitize address

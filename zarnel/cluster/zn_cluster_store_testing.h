@@ -24,8 +24,9 @@
 // the second copy kept of every blocklet added, what is missing or a
 // placeholder.
 //
-// Knobs: corrupt a blocklet's stored bytes, drop a blocklet (the cluster
-// rebuilt without it), zero a count, fail the next check-outs of a cluster
+// Knobs (each waits until no holder has the cluster checked out): corrupt
+// a blocklet's stored bytes, drop a blocklet (the cluster rebuilt without
+// it), zero a count, fail the next check-outs of a cluster
 // with a code, tolerate zero counts, and delay: a gate that holds a
 // cluster's check-outs until the test opens it (wait_gated tells when one
 // waits there). Counts of what was asked; the quarantine's records.
@@ -128,8 +129,8 @@ class FakeClusterStore final : public zn::cluster_standin_fake, public zn::maint
   // Asserts when the cluster has no room ("Fake cluster is full.").
   StoredBlocklet add_blocklet(u32 cluster, const Bytes& data, u32 flags = 0,
                               u32 reference_count = 1, const Bytes& hash = {}) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Entry& e = entry(cluster);
+    std::unique_lock<std::mutex> lock(mutex_);
+    Entry& e = idle(lock, cluster);
     StoredBlocklet b;
     b.cluster = cluster;
     b.data = data;
@@ -156,8 +157,8 @@ class FakeClusterStore final : public zn::cluster_standin_fake, public zn::maint
   // Flips bytes in the middle of the blocklet's stored element: its check
   // fails on the next read.
   void corrupt_bytes(u32 cluster, u32 index) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    zn_cluster* c = entry(cluster).cluster;
+    std::unique_lock<std::mutex> lock(mutex_);
+    zn_cluster* c = idle(lock, cluster).cluster;
     zn_cluster_blocklet_entry be;
     zn_cluster_get_blocklet_entry(c, index, &be);
     u8* body = zn_cluster_body_get_data(zn_cluster_get_body(c));
@@ -170,8 +171,8 @@ class FakeClusterStore final : public zn::cluster_standin_fake, public zn::maint
   // their second copies, with their present counts and flags). Repair puts
   // it back.
   void drop_blocklet(u32 cluster, u32 index) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Entry& e = entry(cluster);
+    std::unique_lock<std::mutex> lock(mutex_);
+    Entry& e = idle(lock, cluster);
     zn_cluster* old = e.cluster;
     zn_cluster_blocklet_entry gone;
     zn_cluster_get_blocklet_entry(old, index, &gone);
@@ -190,8 +191,8 @@ class FakeClusterStore final : public zn::cluster_standin_fake, public zn::maint
 
   // Sets the blocklet's reference count to 0.
   void zero_count(u32 cluster, u32 index) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    zn_cluster_set_reference_count(entry(cluster).cluster, statistics_, nullptr, index, 0);
+    std::unique_lock<std::mutex> lock(mutex_);
+    zn_cluster_set_reference_count(idle(lock, cluster).cluster, statistics_, nullptr, index, 0);
   }
 
   // The next `times` check-outs of the cluster fail with `code`.
@@ -279,8 +280,9 @@ class FakeClusterStore final : public zn::cluster_standin_fake, public zn::maint
     mirror_ = directory;
   }
   // Reads every "cluster-%08u" file of `directory` back, numbers from 1
-  // without gaps, into an empty store. Code 6 for a file that does not
-  // read back as a cluster.
+  // without gaps, into an empty store; every blocklet with data is read
+  // once, to be kept as its second copy. Code 6 for a file that does not
+  // read back as a cluster (its digests, its body, a blocklet's check).
   u64 load(const std::string& directory, log_object* log) {
     std::lock_guard<std::mutex> lock(mutex_);
     HX_ASSERT(clusters_.empty(), "Load into an empty fake cluster store.");
@@ -509,6 +511,13 @@ class FakeClusterStore final : public zn::cluster_standin_fake, public zn::maint
     HX_ASSERT(number >= 1 && number <= clusters_.size(), "No fake cluster %u.", number);
     return clusters_[number - 1];
   }
+  // The entry once no holder has it checked out: the knobs and additions
+  // change a cluster only between holders.
+  Entry& idle(std::unique_lock<std::mutex>& lock, u32 number) {
+    Entry& e = entry(number);
+    changed_.wait(lock, [&] { return !e.held; });
+    return e;
+  }
   const Entry& entry(u32 number) const {
     HX_ASSERT(number >= 1 && number <= clusters_.size(), "No fake cluster %u.", number);
     return clusters_[number - 1];
@@ -548,7 +557,9 @@ class FakeClusterStore final : public zn::cluster_standin_fake, public zn::maint
 
   u64 restore(u32 number, const u8* bytes, u64 length, log_object* log) {
     const u64 record_size = zn_cluster_blocklets_get_record_size(settings_, states_) - 64;
-    if (length < 4 || hx_le_get32(bytes) != record_size || length < 4 + record_size)
+    const char* failed = nullptr;
+    if (length < 4 || hx_le_get32(bytes) != record_size || length < 4 + record_size ||
+        zn_cluster_verify_header_record(settings_, states_, log, bytes + 4, &failed) != number)
       return es_create(ZN_ERROR_CORRUPTION, "Fake cluster file %u is damaged.", number);
     zn_cluster* cluster = zn_cluster_create(number, false, settings_, states_);
     u64 error = zn_cluster_load_header(cluster, log, bytes + 4);
@@ -579,10 +590,11 @@ class FakeClusterStore final : public zn::cluster_standin_fake, public zn::maint
       copy.blocklet.hash.assign(be.hash.bytes, be.hash.bytes + be.hash.width);
       copy.blocklet.key = hx_le_get64(be.hash.bytes);
       copy.blocklet.data.resize(be.length);
+      if ((be.flags & ZN_BLOCKLET_FLAG_PLACEHOLDER) != 0) continue;  // nothing to copy
       if (u64 read = zn_cluster_get_blocklet_data(cluster, log, nullptr, i,
                                                   copy.blocklet.data.data(), be.length)) {
-        es_free(read);  // a damaged blocklet has no second copy after a load
-        continue;
+        zn_cluster_destroy(cluster);
+        return read;
       }
       copy.flags = be.flags & (ZN_BLOCKLET_FLAG_META_DATA);
       copy.reference_count = be.reference_count;

@@ -1,0 +1,208 @@
+// The test rig of the local store: a zn::store_engine (engine/zn_engine.h)
+// whose pools assemble a local store from the parts built so far, so that
+// the landed handle and session-handle code (zn_handle_open,
+// zn_session_handle_create) reach a real BLOB tree through
+// zn_local_session. Header-only; a test registers it for its scope:
+//
+//   zn_store_testing::LocalStoreEngine engine;
+//   zn::scoped_store_engine registered(&engine);
+//   // a local handle connected to a root directory, opened: its sessions
+//   // are local sessions over the pool engine.opened_pool()
+//
+// A pool of root R (a directory the test made, ending with '/'):
+//   - settings at their defaults, then the test's configure step (before
+//     the first open; the pool port hands them out at once);
+//   - states in R "states.dat", saved at a saving close and loaded at the
+//     next open; statistics in memory;
+//   - the BLOB tree in R "blob/": at the pool's creation (no states file
+//     yet) zn_blob_tree_create_on_disk makes one sub-tree, then every open
+//     creates the tree with ZN_BLOB_TREE_SPACE_RECORDS (1024, growing)
+//     BLOB-space records and opens it;
+//   - no cluster view or journals yet: the transaction's view is NULL, and
+//     reads of clusters go to whatever fake is registered behind the view
+//     stand-ins. With options.fake_clusters the pool brings its own while
+//     it is open: a fake cluster store (cluster/zn_cluster_store_testing.h)
+//     over the pool's settings, states and statistics, mirrored to R
+//     "clusters/" at each view flush and loaded back at the next open
+//     (engine.opened_clusters() while open). Without it a test registers
+//     its own fake, or none.
+// Sessions are zn_local_session over the pool record.
+//
+// Thread safety: create_pool on any thread; one pool is opened and closed
+// by one thread at a time (the engine seam's rule). No daemon is started.
+#ifndef ZARNEL_STORE_ZN_LOCAL_ENGINE_TESTING_H
+#define ZARNEL_STORE_ZN_LOCAL_ENGINE_TESTING_H
+
+#include <cerrno>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "halvex/disk/hx_file.h"
+#include "halvex/foundation/hx_error.h"
+#include "zarnel/base/zn_error.h"
+#include "zarnel/base/zn_statistics.h"
+#include "zarnel/blob/zn_blob_tree.h"
+#include "zarnel/cluster/zn_cluster_store_testing.h"
+#include "zarnel/engine/zn_engine.h"
+#include "zarnel/pool/zn_states.h"
+#include "zarnel/settings/zn_settings.h"
+#include "zarnel/standin/zn_pool_standin.h"
+#include "zarnel/store/zn_local_session.h"
+
+namespace zn_store_testing {
+
+// What a test changes of every pool the engine assembles.
+struct LocalEngineOptions {
+  std::function<void(zn_settings*)> configure;  // after the defaults; may be empty
+  bool fake_clusters = false;                   // each open pool brings a fake cluster store
+};
+
+class LocalStoreEngine final : public zn::store_engine {
+ public:
+  explicit LocalStoreEngine(LocalEngineOptions options = {}) : options_(std::move(options)) {}
+
+  const char* name() const override { return "local test"; }
+
+  u64 create_pool(const char* root_directory, log_object*, zn::pool_port** out) override {
+    *out = new LocalPool(this, root_directory);
+    return 0;
+  }
+
+  // The record of the pool opened last and not closed since; NULL when
+  // none. Valid until that pool closes.
+  zn_zarnel* opened_pool() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return opened_;
+  }
+  // That pool's fake cluster store (options.fake_clusters), else NULL.
+  zn_cluster_store_testing::FakeClusterStore* opened_clusters() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return opened_clusters_;
+  }
+
+ private:
+  class LocalPool final : public zn::pool_port {
+   public:
+    LocalPool(LocalStoreEngine* engine, const char* root)
+        : engine_(engine), root_(root), settings_(zn_settings_create()) {
+      zn_settings_set_defaults(settings_);
+      if (engine_->options_.configure) engine_->options_.configure(settings_);
+    }
+
+    u64 open(u32, u32, log_object* log) override {
+      HX_ASSERT(!open_, "Local test pool is already open.");
+      const std::string states_path = root_ + "states.dat";
+      const std::string blob_directory = root_ + "blob/";
+      pool_.settings = settings_;
+      pool_.statistics = zn_statistics_create();
+      pool_.states = zn_states_create();
+      bool created = false;
+      u64 es = file_exists(states_path.c_str(), &created);
+      created = es == 0 && !created;
+      if (es == 0 && !created)
+        es = zn_states_load(pool_.states, log, pool_.statistics, states_path.c_str(), true);
+      if (es == 0 && created) {
+        // The pool is made now: its BLOB tree with it, and the states that
+        // count its sub-trees written before anything relies on them.
+        es = zn_blob_tree_create_on_disk(blob_directory.c_str(), 1, settings_, pool_.states, log,
+                                         pool_.statistics);
+        if (es == 0)
+          es = zn_states_save(pool_.states, log, pool_.statistics, states_path.c_str(), true);
+      }
+      if (es == 0)
+        es = zn_blob_tree_create(&pool_.blob_tree, nullptr, 0, log,
+                                 zn_settings_get_hash_function(settings_), blob_directory.c_str(),
+                                 settings_, pool_.statistics, pool_.states,
+                                 ZN_BLOB_TREE_SPACE_RECORDS);
+      if (es == 0) es = zn_blob_tree_open(pool_.blob_tree, log);
+      if (es == 0 && engine_->options_.fake_clusters) es = open_clusters(log);
+      if (es != 0) {
+        release(log);
+        return es;
+      }
+      open_ = true;
+      std::lock_guard<std::mutex> lock(engine_->mutex_);
+      engine_->opened_ = &pool_;
+      engine_->opened_clusters_ = clusters_.get();
+      return 0;
+    }
+
+    u64 close(bool save, log_object* log) override {
+      u64 es = 0;
+      if (save)
+        es = zn_states_save(pool_.states, log, pool_.statistics, (root_ + "states.dat").c_str(),
+                            false);
+      release(log);
+      open_ = false;
+      std::lock_guard<std::mutex> lock(engine_->mutex_);
+      if (engine_->opened_ == &pool_) {
+        engine_->opened_ = nullptr;
+        engine_->opened_clusters_ = nullptr;
+      }
+      return es;
+    }
+
+    zn_settings* settings() override { return settings_; }
+    const char* root_directory() const override { return root_.c_str(); }
+    u64 attach_observe(hx_observe_t*) override { return 0; }
+    u64 detach_observe() override { return 0; }
+
+    u64 begin_session(log_object* log, zn::session_port** out) override {
+      HX_ASSERT(open_, "Local test pool is not open.");
+      return zn_local_session_create(&pool_, nullptr, nullptr, log, out);
+    }
+
+    void destroy() override {
+      HX_ASSERT(!open_, "Local test pool destroyed while open.");
+      delete this;
+    }
+
+   private:
+    ~LocalPool() override { zn_settings_destroy(settings_); }
+
+    // The pool's own fake cluster store, registered while the pool is
+    // open, loaded from its mirror (empty the first time).
+    u64 open_clusters(log_object* log) {
+      const std::string directory = root_ + "clusters";
+      if (hx_sys_mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
+        return es_create(ZN_ERROR_STORE_IO, "Cannot make \"%s\".", directory.c_str());
+      clusters_ = std::make_unique<zn_cluster_store_testing::FakeClusterStore>(
+          settings_, pool_.states, pool_.statistics);
+      if (u64 es = clusters_->load(directory, log)) return es;
+      clusters_->mirror_to(directory);
+      registered_ = std::make_unique<zn_cluster_store_testing::Registered>(clusters_.get());
+      return 0;
+    }
+
+    // Frees what open assembled, in the reverse order.
+    void release(log_object* log) {
+      registered_.reset();
+      clusters_.reset();
+      if (pool_.blob_tree != nullptr) zn_blob_tree_destroy(pool_.blob_tree, log);
+      if (pool_.states != nullptr) zn_states_destroy(pool_.states);
+      if (pool_.statistics != nullptr) zn_statistics_destroy(pool_.statistics);
+      pool_.blob_tree = nullptr;
+      pool_.states = nullptr;
+      pool_.statistics = nullptr;
+    }
+
+    LocalStoreEngine* engine_;  // not owned
+    std::string root_;          // as given, ending with '/'
+    zn_settings* settings_;     // owned
+    zn_zarnel pool_;            // the record the sessions share
+    bool open_ = false;
+    std::unique_ptr<zn_cluster_store_testing::FakeClusterStore> clusters_;  // fake_clusters
+    std::unique_ptr<zn_cluster_store_testing::Registered> registered_;      // while open
+  };
+
+  LocalEngineOptions options_;
+  mutable std::mutex mutex_;                                               // guards opened_
+  zn_zarnel* opened_ = nullptr;                                            // see opened_pool
+  zn_cluster_store_testing::FakeClusterStore* opened_clusters_ = nullptr;  // see opened_clusters
+};
+
+}  // namespace zn_store_testing
+
+#endif

@@ -1,0 +1,190 @@
+#include "zarnel/store/zn_local_session.h"
+
+#include <algorithm>
+
+#include "halvex/foundation/hx_assert.h"
+#include "halvex/foundation/hx_error.h"
+#include "zarnel/base/zn_error.h"
+#include "zarnel/base/zn_statistics.h"
+#include "zarnel/blob/zn_blob.h"
+#include "zarnel/blob/zn_blob_lock.h"
+#include "zarnel/blob/zn_blob_tree.h"
+#include "zarnel/client/zn_blob_tag.h"
+#include "zarnel/session/zn_session_handle.h"
+#include "zarnel/settings/zn_settings.h"
+#include "zarnel/standin/zn_pool_standin.h"
+
+namespace {
+
+class local_session final : public zn::session_port {
+ public:
+  local_session(zn_zarnel* pool, zn_cluster_view* view, zn_session_journal* journal,
+                log_object* log)
+      : log_(log) {
+    transaction_.pool = pool;
+    transaction_.cluster_view = view;
+    transaction_.session_journal = journal;
+  }
+
+  zn_transaction* transaction() { return &transaction_; }
+  log_object* log() const { return log_; }
+
+  u64 operation_start() override {
+    return zn_transaction_start_operation(&transaction_, log_, 0, ZN_LOCAL_SESSION_ACCESS_MODE, 0,
+                                          0);
+  }
+  bool in_operation() override { return zn_transaction_in_operation(&transaction_); }
+  u64 operation_finish() override { return zn_transaction_finish_operation(&transaction_); }
+
+  u64 find_blob(const u8* tag, zn::blob_properties* out) override {
+    zn_blob* blob = nullptr;
+    const u64 es = zn_local_session_find_blob(this, tag, ZN_BLOB_LOCK_READ, log_, &blob, nullptr);
+    if (es != 0) return es;
+    out->reference_count = zn_blob_get_blob_reference_count(blob);
+    out->length = zn_blob_get_length(blob);
+    out->header_flags = zn_blob_get_flags(blob);
+    out->lookup_flags = 0;
+    zn_blob_destroy(blob);
+    return 0;
+  }
+
+  u64 query_blob(const u8* tag, zn::blob_query* out) override {
+    *out = zn::blob_query{};
+    count_query();
+    u8 found = 0;
+    u64 references = 0;
+    u64 length = 0;
+    u32 flags = 0;
+    u32 unique = 0;
+    u32 lowest = 0;
+    u32 highest = 0;
+    const u64 es =
+        zn_blob_tree_query_blob(tree(), tag, ZN_BLOB_LOCK_READ, log_, &found, &references, &length,
+                                &flags, &unique, &lowest, &highest, nullptr);
+    if (es != 0 || found == 0) return es;
+    out->reference_count = static_cast<u32>(std::min<u64>(references, 0xFFFFFFFFu));
+    out->length = length;
+    out->flags = flags;
+    out->unique_clusters = unique;
+    out->lowest_cluster = lowest;
+    out->highest_cluster = highest;
+    return 0;
+  }
+
+  u64 query_blob_length(const u8* tag, bool* exists, u64* length) override {
+    *exists = false;
+    *length = 0;
+    count_query();
+    u8 found = 0;
+    u64 stored_length = 0;
+    const u64 es =
+        zn_blob_tree_query_blob(tree(), tag, ZN_BLOB_LOCK_READ, log_, &found, nullptr,
+                                &stored_length, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (es != 0) return es;
+    *exists = found != 0;
+    *length = *exists ? stored_length : 0;
+    return 0;
+  }
+
+  u64 add_statistic(u32 id, i64 amount) override {
+    zn_statistics_add(zn_zarnel_get_statistics(transaction_.pool), log_, id, amount);
+    return 0;
+  }
+
+  u64 tag_width() override { return zn_zarnel_get_tag_width(transaction_.pool); }
+
+  void end() override { delete this; }
+
+ private:
+  ~local_session() override = default;
+
+  zn_blob_tree* tree() const { return zn_zarnel_get_blob_tree(transaction_.pool); }
+  void count_query() {
+    zn_statistics_add(zn_zarnel_get_statistics(transaction_.pool), log_,
+                      ZN_STAT_OP_QUERY_BLOB_COUNT, 1);
+  }
+
+  zn_transaction transaction_;  // over the borrowed pool, view and journal
+  log_object* log_;             // the session's; may be NULL
+};
+
+// Code 7 for a session of another engine, naming the function.
+u64 not_local(const char* function) { return zn_error_create_not_supported("3C7A91E2", function); }
+
+local_session* local_of(zn::session_port* port) { return dynamic_cast<local_session*>(port); }
+
+// The local session of a handle, or NULL for another engine's session.
+local_session* local_of(const zn_session_handle* session) {
+  return local_of(zn_session_handle_get_transaction(session));
+}
+
+}  // namespace
+
+u64 zn_local_session_create(zn_zarnel* pool, zn_cluster_view* view, zn_session_journal* journal,
+                            log_object* log, zn::session_port** out) {
+  HX_ASSERT(pool != nullptr && pool->settings != nullptr && pool->statistics != nullptr &&
+                pool->blob_tree != nullptr,
+            "Local session needs an assembled pool.");
+  *out = new local_session(pool, view, journal, log);
+  return 0;
+}
+
+zn_transaction* zn_local_session_get_transaction(zn::session_port* port) {
+  local_session* local = local_of(port);
+  return local != nullptr ? local->transaction() : nullptr;
+}
+
+u64 zn_local_session_find_blob(zn::session_port* port, const u8* tag, u32 lock_type,
+                               log_object* log, zn_blob** out, zn_zarnel** pool) {
+  *out = nullptr;
+  local_session* local = local_of(port);
+  if (local == nullptr) return not_local(__func__);
+  zn_zarnel* owner = zn_transaction_get_zarnel(local->transaction());
+  if (pool != nullptr) *pool = owner;
+  // Skip mode: a sub-tree under repair does not hide an instance another
+  // sub-tree holds; find fails with 17 only when it has nothing to offer.
+  u64 es = zn_blob_tree_find_blob(zn_zarnel_get_blob_tree(owner), tag, lock_type, 0,
+                                  ZN_BLOB_TREE_SKIP_UNAVAILABLE, log, nullptr, out);
+  if (es != 0 || *out != nullptr) return es;
+  zn_blob_tag shown;
+  zn_blob_tag_initialise(&shown, tag, zn_zarnel_get_tag_width(owner));
+  es = es_create(ZN_ERROR_BLOB_NOT_FOUND, "Internal reference #0896D5CD.");
+  zn_error_add_blob_not_found(es, &shown);
+  zn_blob_tag_finalise(&shown);
+  return es;
+}
+
+u64 zn_session_handle_get_local_transaction(const zn_session_handle* session,
+                                            zn_transaction** out) {
+  *out = nullptr;
+  local_session* local = local_of(session);
+  if (local == nullptr) return not_local(__func__);
+  *out = local->transaction();
+  return 0;
+}
+
+u64 zn_session_handle_get_local_zarnel(const zn_session_handle* session, zn_zarnel** out) {
+  *out = nullptr;
+  local_session* local = local_of(session);
+  if (local == nullptr) return not_local(__func__);
+  *out = zn_transaction_get_zarnel(local->transaction());
+  return 0;
+}
+
+u64 zn_session_handle_get_retrieve_queue(const zn_session_handle* session,
+                                         zn_retrieve_queue** out) {
+  *out = nullptr;
+  local_session* local = local_of(session);
+  if (local == nullptr) return not_local(__func__);
+  *out = zn_zarnel_get_retrieve_queue(zn_transaction_get_zarnel(local->transaction()));
+  return 0;
+}
+
+u64 zn_session_handle_find_local_blob(const zn_session_handle* session, const u8* tag,
+                                      u32 lock_type, log_object* log, zn_blob** out,
+                                      zn_zarnel** pool) {
+  *out = nullptr;
+  if (local_of(session) == nullptr) return not_local(__func__);
+  return zn_local_session_find_blob(zn_session_handle_get_transaction(session), tag, lock_type, log,
+                                    out, pool);
+}

@@ -1,0 +1,244 @@
+// The local session through the landed handle code: a local handle opened
+// over the rig's engine runs its operations, statistics and finds on a
+// zn_local_session over a real BLOB tree; another engine's session answers
+// code 7 to the local accessors.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "halvex/foundation/hx_assert.h"
+#include "halvex/foundation/hx_error.h"
+#include "zarnel/base/zn_error.h"
+#include "zarnel/base/zn_statistics.h"
+#include "zarnel/blob/zn_blob.h"
+#include "zarnel/blob/zn_blob_header.h"
+#include "zarnel/blob/zn_blob_lock.h"
+#include "zarnel/blob/zn_blob_tree.h"
+#include "zarnel/client/zn_blob_tag.h"
+#include "zarnel/cluster/zn_cluster_store_testing.h"
+#include "zarnel/engine/zn_engine.h"
+#include "zarnel/engine/zn_engine_testing.h"
+#include "zarnel/session/zn_handle.h"
+#include "zarnel/session/zn_session_handle.h"
+#include "zarnel/session/zn_session_testing.h"
+#include "zarnel/session/zn_trans_open.h"
+#include "zarnel/standin/zn_pool_standin.h"
+#include "zarnel/store/zn_local_engine_testing.h"
+#include "zarnel/store/zn_local_session.h"
+
+namespace zn_local_session_test {
+
+using zn_session_testing::text_of;
+
+// A fresh root directory, removed at the end.
+class Root {
+ public:
+  Root() {
+    char name[] = "/tmp/zn_local_session_XXXXXX";
+    EXPECT_NE(mkdtemp(name), nullptr);
+    path_ = std::string(name) + "/";
+  }
+  ~Root() { std::filesystem::remove_all(path_); }
+  Root(const Root&) = delete;
+  Root& operator=(const Root&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A local handle over the registered engine, connected and opened.
+zn_handle* open_local(const std::string& root) {
+  zn_connect_info* info = zn_connect_info_create();
+  zn_connect_info_set_local(info, root.c_str());
+  zn_handle* h = zn_handle_create(ZN_HANDLE_TYPE_LOCAL, nullptr, nullptr, nullptr);
+  EXPECT_EQ(text_of(zn_handle_connect(h, info)), "");
+  EXPECT_EQ(text_of(zn_handle_open(h, ZN_RECOVER_FOREGROUND, 0, nullptr)), "");
+  zn_connect_info_destroy(info);
+  return h;
+}
+
+void close_local(zn_handle* h) {
+  EXPECT_EQ(text_of(zn_handle_close(h, true, true, nullptr)), "");
+  zn_handle_destroy(h);
+}
+
+std::string hex(const u8* bytes, u64 width) {
+  std::string out;
+  char two[3];
+  for (u64 i = 0; i < width; i++) {
+    snprintf(two, sizeof two, "%02X", bytes[i]);
+    out += two;
+  }
+  return out;
+}
+
+// Stores a one-blocklet BLOB of `length` bytes under `tag` straight into
+// the pool's BLOB tree, as a finished store leaves it.
+void store_blob(zn_zarnel* pool, const u8* tag, u32 length) {
+  zn_blob_tree* tree = zn_zarnel_get_blob_tree(pool);
+  zn_blob* blob = nullptr;
+  ASSERT_EQ(text_of(zn_blob_tree_new_blob(tree, nullptr, 8, false, &blob)), "");
+  const u8 hash[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  ASSERT_EQ(
+      text_of(zn_blob_add_blocklet(blob, 0, 1, 0, hash, sizeof hash, length, length, 0, nullptr)),
+      "");
+  zn_blob_set_tag(blob, tag);
+  zn_blob_set_flag(blob, nullptr, ZN_BLOB_FLAG_PARTIAL, false);
+  ASSERT_EQ(
+      text_of(zn_blob_tree_insert_blob(tree, nullptr, false, blob, ZN_BLOB_LOCK_WRITE, nullptr)),
+      "");
+  zn_blob_destroy(blob);
+}
+
+TEST(ZnLocalSession, ALocalHandleOverTheRigRunsOnALocalSession) {
+  zn_session_testing::start_halvex();
+  Root root;
+  zn_store_testing::LocalStoreEngine engine;
+  zn::scoped_store_engine registered(&engine);
+  zn_handle* h = open_local(root.path());
+  zn_zarnel* pool = engine.opened_pool();
+  ASSERT_NE(pool, nullptr);
+  // The pool was made now: its BLOB tree has one sub-tree on disk.
+  EXPECT_TRUE(std::filesystem::is_directory(root.path() + "blob/00000000"));
+
+  zn_session_handle* s = nullptr;
+  ASSERT_EQ(text_of(zn_session_handle_create(h, nullptr, &s)), "");
+  zn_transaction* t = nullptr;
+  ASSERT_EQ(text_of(zn_session_handle_get_local_transaction(s, &t)), "");
+  EXPECT_EQ(t, zn_local_session_get_transaction(zn_session_handle_get_transaction(s)));
+  zn_zarnel* found_pool = nullptr;
+  ASSERT_EQ(text_of(zn_session_handle_get_local_zarnel(s, &found_pool)), "");
+  EXPECT_EQ(found_pool, pool);
+  zn_retrieve_queue* queue = nullptr;
+  ASSERT_EQ(text_of(zn_session_handle_get_retrieve_queue(s, &queue)), "");
+  EXPECT_EQ(queue, pool->retrieve_queue);
+
+  // Operations run on the session's transaction.
+  EXPECT_EQ(text_of(zn_session_handle_start_operation(s, nullptr)), "");
+  EXPECT_TRUE(zn_transaction_in_operation(t));
+  EXPECT_EQ(text_of(zn_session_handle_start_operation(s, nullptr)), "10010: Already in operation.");
+  EXPECT_EQ(text_of(zn_session_handle_finish_operation(s)), "");
+  EXPECT_FALSE(zn_session_handle_in_operation(s));
+
+  // Statistics go to the pool's.
+  const i64 before = zn_statistics_get(pool->statistics, ZN_STAT_DATA_BLOBS);
+  EXPECT_EQ(text_of(zn_session_handle_add_statistics(s, nullptr, ZN_STAT_DATA_BLOBS, 3)), "");
+  EXPECT_EQ(zn_statistics_get(pool->statistics, ZN_STAT_DATA_BLOBS), before + 3);
+
+  // Finds answer from the BLOB tree.
+  const u64 width = zn_session_handle_get_tag_length(s);
+  u8 stored[32] = {0x5A, 0x01};
+  u8 absent[32] = {0x5A, 0x02};
+  store_blob(pool, stored, 4096);
+  zn_blob_tag* tag = zn_blob_tag_create(stored, width);
+  zn::blob_properties properties;
+  EXPECT_EQ(text_of(zn_session_handle_find_blob(s, tag, nullptr, &properties)), "");
+  EXPECT_EQ(properties.reference_count, 1u);
+  EXPECT_EQ(properties.length, 4096u);
+  zn_blob_tag_destroy(tag);
+  tag = zn_blob_tag_create(absent, width);
+  EXPECT_EQ(
+      text_of(zn_session_handle_find_blob(s, tag, nullptr, &properties)),
+      "5: Internal reference #0896D5CD. | BLOB " + hex(absent, width) + " is not in the zarnel.");
+  zn_blob_tag_destroy(tag);
+
+  // The locked BLOB of the retrieve side comes from the same look-up.
+  zn_blob* blob = nullptr;
+  zn_zarnel* owner = nullptr;
+  ASSERT_EQ(text_of(zn_session_handle_find_local_blob(s, stored, ZN_BLOB_LOCK_READ, nullptr, &blob,
+                                                      &owner)),
+            "");
+  ASSERT_NE(blob, nullptr);
+  EXPECT_EQ(owner, pool);
+  EXPECT_EQ(zn_blob_get_length(blob), 4096u);
+  zn_blob_destroy(blob);
+
+  EXPECT_EQ(text_of(zn_session_handle_destroy(s, nullptr)), "");
+  close_local(h);
+  EXPECT_EQ(engine.opened_pool(), nullptr);
+
+  // Reopened, the pool keeps its tree: the BLOB is still there.
+  h = open_local(root.path());
+  ASSERT_EQ(text_of(zn_session_handle_create(h, nullptr, &s)), "");
+  tag = zn_blob_tag_create(stored, width);
+  EXPECT_EQ(text_of(zn_session_handle_find_blob(s, tag, nullptr, &properties)), "");
+  EXPECT_EQ(properties.length, 4096u);
+  zn_blob_tag_destroy(tag);
+  EXPECT_EQ(text_of(zn_session_handle_destroy(s, nullptr)), "");
+  close_local(h);
+}
+
+// With its own fake cluster store a rig pool keeps the clusters a view
+// flush mirrored: a reopened pool reads them back, and a read through the
+// view stand-ins reaches the open pool's store.
+TEST(ZnLocalSession, RigPoolKeepsItsFakeClustersAcrossAReopen) {
+  zn_session_testing::start_halvex();
+  Root root;
+  zn_store_testing::LocalEngineOptions options;
+  options.fake_clusters = true;
+  zn_store_testing::LocalStoreEngine engine(options);
+  zn::scoped_store_engine registered(&engine);
+  zn_handle* h = open_local(root.path());
+  zn_cluster_store_testing::FakeClusterStore* clusters = engine.opened_clusters();
+  ASSERT_NE(clusters, nullptr);
+  const zn_cluster_store_testing::Bytes data(5000, 0x3C);
+  const zn_cluster_store_testing::StoredBlocklet b =
+      clusters->add_blocklet(clusters->add_cluster(), data, 0, 4);
+  zn_transaction* t = nullptr;
+  zn_session_handle* s = nullptr;
+  ASSERT_EQ(text_of(zn_session_handle_create(h, nullptr, &s)), "");
+  ASSERT_EQ(text_of(zn_session_handle_get_local_transaction(s, &t)), "");
+  EXPECT_EQ(text_of(zn_cluster_view_flush(zn_transaction_get_cluster_view(t), nullptr)), "");
+  EXPECT_EQ(text_of(zn_session_handle_destroy(s, nullptr)), "");
+  close_local(h);
+  EXPECT_EQ(engine.opened_clusters(), nullptr);
+
+  h = open_local(root.path());
+  clusters = engine.opened_clusters();
+  ASSERT_NE(clusters, nullptr);
+  EXPECT_EQ(zn_cluster_view_get_highest_cluster_number(nullptr), 1u);
+  zn_cluster_blocklet_entry entry;
+  ASSERT_TRUE(clusters->find(b, &entry));
+  EXPECT_EQ(entry.reference_count, 4u);
+  EXPECT_EQ(entry.length, data.size());
+  close_local(h);
+}
+
+TEST(ZnLocalSession, AnotherEnginesSessionAnswersNotSupported) {
+  zn_session_testing::start_halvex();
+  zn::fake_store_engine engine;
+  zn::scoped_store_engine registered(&engine);
+  zn_handle* h = open_local("/stores/fake/");
+  zn_session_handle* s = nullptr;
+  ASSERT_EQ(text_of(zn_session_handle_create(h, nullptr, &s)), "");
+  EXPECT_EQ(zn_local_session_get_transaction(zn_session_handle_get_transaction(s)), nullptr);
+
+  const u8 tag[32] = {};
+  zn_transaction* t = reinterpret_cast<zn_transaction*>(0x1);
+  zn_zarnel* pool = reinterpret_cast<zn_zarnel*>(0x1);
+  zn_retrieve_queue* queue = reinterpret_cast<zn_retrieve_queue*>(0x1);
+  zn_blob* blob = reinterpret_cast<zn_blob*>(0x1);
+  const std::pair<const char*, u64> answers[] = {
+      {"zn_session_handle_get_local_transaction", zn_session_handle_get_local_transaction(s, &t)},
+      {"zn_session_handle_get_local_zarnel", zn_session_handle_get_local_zarnel(s, &pool)},
+      {"zn_session_handle_get_retrieve_queue", zn_session_handle_get_retrieve_queue(s, &queue)},
+      {"zn_session_handle_find_local_blob",
+       zn_session_handle_find_local_blob(s, tag, ZN_BLOB_LOCK_READ, nullptr, &blob, &pool)},
+  };
+  for (const auto& [name, es] : answers)
+    EXPECT_EQ(text_of(es), std::string("7: Internal reference #3C7A91E2. | ") + name +
+                               " | This operation is not supported.");
+  EXPECT_EQ(t, nullptr);
+  EXPECT_EQ(pool, nullptr);
+  EXPECT_EQ(queue, nullptr);
+  EXPECT_EQ(blob, nullptr);
+
+  EXPECT_EQ(text_of(zn_session_handle_destroy(s, nullptr)), "");
+  close_local(h);
+}
+
+}  // namespace zn_local_session_test
