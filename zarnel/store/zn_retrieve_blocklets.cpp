@@ -7,11 +7,15 @@
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_rope.h"
 #include "zarnel/base/zn_error.h"
+#include "zarnel/blob/zn_blob.h"
+#include "zarnel/blob/zn_blob_lock.h"
+#include "zarnel/client/zn_blob_tag.h"
 #include "zarnel/cluster/zn_cluster.h"
 #include "zarnel/cluster/zn_cluster_blocklets.h"
 #include "zarnel/cluster/zn_cluster_header.h"
 #include "zarnel/parse/zn_parsed_blocklet.h"
 #include "zarnel/settings/zn_settings.h"
+#include "zarnel/store/zn_local_session.h"
 #include "zarnel/store/zn_retrieve_blocklet.h"
 #include "zarnel/standin/zn_cluster_standin.h"
 #include "zarnel/standin/zn_maint_standin.h"
@@ -201,4 +205,28 @@ u64 zn_retrieve_blocklets_fetch(zn_zarnel* pool, u32 cluster, hx_compress_set co
   es_free(es);
   if (u64 repair = verify_and_repair(pool, cluster, context, view, log)) return repair;
   return read_group(pool, cluster, compression, context, view, jobs, count, log);
+}
+
+u64 zn_retrieve_find_blob(zn_session_handle* session, const zn_blob_tag* tag, u32 lock_type,
+                          log_object* log, zn_blob** blob, zn_zarnel** pool) {
+  *blob = nullptr;
+  *pool = nullptr;
+  u64 es = zn_session_handle_find_local_blob(session, zn_blob_tag_get_bytes(tag), lock_type, log,
+                                             blob, pool);
+  if (es != 0) *pool = nullptr;  // found nowhere: no pool to read it from
+  return es;
+}
+
+u64 zn_retrieve_set_blob_flag(zn_blob* blob, log_object* log, u32 flag, bool value) {
+  if (zn_blob_test_flag(blob, flag) == value) return 0;
+  if (u64 es = zn_blob_lock(blob, log, ZN_BLOB_LOCK_WRITE)) return es;
+  zn_blob_set_flag(blob, log, flag, value);
+  u64 es = zn_blob_save(blob, log);
+  // A failed save leaves the change in this handle alone: the flag would
+  // then read as set while the disk says otherwise, and the next call
+  // would skip the write. Re-read the stored header so the handle tells
+  // the truth and a later call tries again.
+  if (es != 0) es = es_merge(es, zn_blob_reload_locked(blob, log));
+  zn_blob_unlock(blob);
+  return es;
 }
