@@ -20,6 +20,8 @@
 #include "zarnel/blob/zn_blob_iterator.h"
 #include "zarnel/blob/zn_blob_lock.h"
 #include "zarnel/blob/zn_blob_tree_testing.h"
+#include "zarnel/cluster/zn_cluster_store_testing.h"
+#include "zarnel/cluster/zn_cluster_testing.h"
 
 namespace {
 namespace zn_blob_tree_test {
@@ -415,10 +417,28 @@ class BlobTreeInsert : public zn_blob_tree_testing::TreeFixture {
     return blob;
   }
 
-  u64 insert(zn_blob* blob, const Bytes& tag) {
+  // A new BLOB of one 4096-byte blocklet per (cluster, partial hash).
+  zn_blob* new_blob_at(const Bytes& tag, const std::vector<std::pair<u32, u64>>& blocklets) {
+    zn_blob* blob = nullptr;
+    EXPECT_EQ(code_of(zn_blob_tree_new_blob(tree_, nullptr, 8, true, &blob)), 0u);
+    u64 offset = 0;
+    for (const auto& b : blocklets) {
+      u8 hash[8];
+      for (int i = 0; i < 8; i++) hash[i] = static_cast<u8>(b.second >> (8 * i));
+      EXPECT_EQ(
+          code_of(zn_blob_add_blocklet(blob, offset, b.first, 0, hash, 8, 4096, 4096, 0, nullptr)),
+          0u);
+      offset += 4096;
+    }
+    zn_blob_set_flag(blob, nullptr, ZN_BLOB_FLAG_PARTIAL, false);
+    zn_blob_set_tag(blob, tag.data());
+    return blob;
+  }
+
+  u64 insert(zn_blob* blob, const Bytes& tag, bool compare_data = false) {
     zn_blob_record* r = zn_blob_tree_protect_tag(tree_, tag.data(), ZN_BLOB_LOCK_WRITE);
-    const u64 es =
-        zn_blob_tree_insert_blob(tree_, nullptr, false, blob, ZN_BLOB_LOCK_WRITE, log_.get());
+    const u64 es = zn_blob_tree_insert_blob(tree_, nullptr, compare_data, blob, ZN_BLOB_LOCK_WRITE,
+                                            log_.get());
     zn_blob_tree_unprotect_tag(tree_, r, tag.data(), ZN_BLOB_LOCK_WRITE);
     return es;
   }
@@ -502,6 +522,42 @@ TEST_F(BlobTreeInsert, MatchDifferentCollisionAndReferencesRequired) {
   EXPECT_EQ(code_of(insert(again, tag2)), 0u);
   zn_blob_destroy(again);
   EXPECT_EQ(instances(tag2), (std::vector<std::pair<u32, u32>>{{0, 2}, {0, 1}}));
+}
+
+// Lists that differ only in where their blocklets are stored: the stored
+// bytes decide between another instance and a hash collision.
+TEST_F(BlobTreeInsert, DifferingBlockletsAreComparedByTheirData) {
+  make(1, true);
+  zn_cluster_testing::Pool pool;
+  zn_cluster_store_testing::FakeClusterStore store(pool.settings(), pool.states(),
+                                                   pool.statistics());
+  zn_cluster_store_testing::Registered on(&store);
+  const u32 c1 = store.add_cluster();
+  const u32 c2 = store.add_cluster();
+  const auto x1 = store.add_blocklet(c1, std::vector<u8>(4096, 'x'));
+  const auto x2 = store.add_blocklet(c2, std::vector<u8>(4096, 'x'));
+  const auto y2 = store.add_blocklet(c2, std::vector<u8>(4096, 'y'));
+  const Bytes tag = hash_tag("compared by data");
+
+  zn_blob* first = new_blob_at(tag, {{c1, x1.key}});
+  EXPECT_EQ(code_of(insert(first, tag, true)), 0u);
+  zn_blob_destroy(first);
+  // The same bytes stored twice: not the same list, not a collision.
+  zn_blob* copy = new_blob_at(tag, {{c2, x2.key}});
+  EXPECT_EQ(code_of(insert(copy, tag, true)), 0u);
+  zn_blob_destroy(copy);
+  EXPECT_EQ(instances(tag).size(), 2u);
+  // Other bytes under the same tag and length: a collision.
+  zn_blob* other = new_blob_at(tag, {{c2, y2.key}});
+  EXPECT_EQ(code_of(insert(other, tag, true)), ZN_ERROR_HASH_COLLISION);
+  zn_blob_destroy(other);
+  // A blocklet its cluster lost reads as damage: a collision too, logged.
+  store.drop_blocklet(c1, x1.index);
+  zn_blob* lost = new_blob_at(tag, {{c1, x1.key}});
+  EXPECT_EQ(code_of(insert(lost, tag, true)), ZN_ERROR_HASH_COLLISION);
+  zn_blob_destroy(lost);
+  EXPECT_TRUE(log_.has(LOG_ERROR, "does not contain blocklet with partial hash"));
+  EXPECT_EQ(instances(tag).size(), 2u);
 }
 
 TEST_F(BlobTreeInsert, SequenceTagsRefuseAnyExistingInstance) {
