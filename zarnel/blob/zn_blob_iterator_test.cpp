@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -221,6 +222,38 @@ TEST_F(BlobIterator, ASubTreeAddedMeanwhileIsCovered) {
   EXPECT_EQ(seen, 5u);  // A0a A0b A1 C1 D2
   EXPECT_EQ(zn_blob_iterator_get_count(it), 5u);
   zn_blob_iterator_destroy(it);
+}
+
+// An iterator that waited for a tag's lock while a writer deleted the
+// entry it stood on reads the tag's entries again: it returns what is
+// there after the writer, never the deleted instance.
+TEST_F(BlobIterator, AnEntryDeletedWhileTheLockWaitedIsNotReturned) {
+  zn_blob_record* writer = zn_blob_tree_protect_tag(tree_, kA.data(), ZN_BLOB_LOCK_WRITE);
+  std::string got;
+  std::thread reader([&] {
+    got = walk(zn_blob_iterator_create_from_tag(tree_, nullptr, ZN_BLOB_LOCK_READ), true,
+               ZN_BLOB_LOCK_READ);
+  });
+  // The reader's lock request is counted on the tag's record while it waits.
+  for (;;) {
+    zn_blob_record_counts c;
+    zn_blob_space_get_record_counts(tree_->space, writer, &c);
+    if (c.lock_count == 2) break;
+    std::this_thread::yield();
+  }
+  zn_blob_bplus_tree_iterator* at = nullptr;
+  ASSERT_EQ(code_of(zn_blob_bplus_tree_iterator_create(tree_->sub_trees[0], ZN_BLOB_ITERATE_TAG,
+                                                       ZN_BLOB_FORWARD, kA.data(), nullptr, &at)),
+            0u);
+  zn_blob_store* first = nullptr;
+  ASSERT_EQ(code_of(zn_blob_bplus_tree_open_blob_store(at, nullptr, &first)), 0u);
+  zn_blob_bplus_tree_iterator_destroy(at);
+  bool deleted = false;
+  ASSERT_EQ(code_of(zn_blob_bplus_tree_delete_blob(first, nullptr, &deleted)), 0u);
+  EXPECT_TRUE(deleted);
+  zn_blob_tree_unprotect_tag(tree_, writer, kA.data(), ZN_BLOB_LOCK_WRITE);
+  reader.join();
+  EXPECT_EQ(got, "A0b A1 C1|0");
 }
 
 // The master journal's tags, and all BLOBs when it lost a file.
