@@ -1294,15 +1294,21 @@ u64 zn_blob_find_offset(zn_blob* blob, u64 offset, log_object* log, u64* positio
 namespace {
 
 // Looks up the map range holding `offset` (mutex held); false when none.
+// Blocklets of no length (meta-data) that end a run start where the run's
+// bytes end, which no range holds: a range ending at the offset is taken
+// for them.
 bool find_range(zn_blob* b, u64 offset) {
-  u64 start = 0, end = 0, first = 0, last = 0;
-  u64 index = b->range_found ? b->map_index : 0;
   if (zn_blob_map_get_count(b->map) == 0) return false;
-  if (!zn_blob_map_find(b->map, offset, &start, &end, &first, &last, &index) || offset < start) {
-    b->range_found = false;
-    return false;
+  u64 start = 0, end = 0, first = 0, last = 0, index = 0;
+  bool found =
+      zn_blob_map_find(b->map, offset, &start, &end, &first, &last, &index) && start <= offset;
+  if (!found && offset > 0) {
+    index = 0;
+    found = zn_blob_map_find(b->map, offset - 1, &start, &end, &first, &last, &index) &&
+            start < offset && end == offset;
   }
-  b->range_found = true;
+  b->range_found = found;
+  if (!found) return false;
   b->map_index = index;
   b->range_start = start;
   b->range_end = end;
@@ -1377,7 +1383,9 @@ u64 zn_blob_find_blocklet_at_offset(zn_blob* blob, u64 offset, u64 k, log_object
     }
     if (++matches < k) continue;
     zn_blob_blocklet_list_get(from, index, blocklet);
-    *more = l == 0 && blob->range_last > blob->range_first;
+    // Within a run a blocklet of no length is followed by one at its own
+    // offset; only the run's last has none after it.
+    *more = l == 0 && n < blob->range_last;
     blob->kth_valid = true;
     blob->kth_offset = offset;
     blob->kth_k = k;

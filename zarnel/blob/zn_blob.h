@@ -339,8 +339,10 @@ u64 zn_blob_get_blocklet_list(zn_blob* blob, log_object* log, zn_blob_blocklet_l
 u64 zn_blob_find_offset(zn_blob* blob, u64 offset, log_object* log, u64* position, u64* within);
 // The k-th (k = 1, 2, ... in turn for one offset) blocklet starting at or
 // covering `offset` of a non-linear BLOB: meta-data blocklets (unfiltered
-// length 0) come before the data blocklet of their offset. *more: the
-// blocklet has length 0 and its range holds more than one blocklet.
+// length 0) come before the data blocklet of their offset, and may end
+// the BLOB (at its length). *more: the blocklet has length 0 and another
+// blocklet follows it at the same offset. No such blocklet (or k past the
+// last) is error 6 "Offset not found. Offset %lu.".
 // Asserts "Blocklet is NULL.", "Offset not in BLOB.", "Only non linear
 // blobs are supported by this function.", "Blocklet at offset must be
 // greater than 0.", "Out of order blocklet at offset request not supported
