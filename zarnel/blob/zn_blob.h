@@ -294,7 +294,10 @@ u64 zn_blob_add_blocklet(zn_blob* blob, u64 offset, u32 cluster, u32 pattern, co
 bool zn_blob_can_store_range(zn_blob* blob, u64 offset, u64 length);
 // Appends every element of `list` (its hash width must be the BLOB's). Adds
 // no map ranges and appends to the buffer in whatever state it is: only for
-// a BLOB being built in offset order. †
+// a BLOB being built in offset order. The header accounts each element with
+// the unfiltered length the list carries: a list without lengths accounts
+// 0 for each (use zn_blob_append_blocklets_from to copy from a BLOB
+// without stored lengths). †
 u64 zn_blob_append_blocklet_list(zn_blob* blob, const zn_blob_blocklet_list* list, log_object* log);
 // Appends `count` blocklets of `source` from position `first` on, reading
 // the source in windows; the two mutexes are held in turn. Asserts "Source
