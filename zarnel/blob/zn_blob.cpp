@@ -1279,7 +1279,11 @@ u64 zn_blob_find_offset(zn_blob* blob, u64 offset, log_object* log, u64* positio
     }
     end = o + l;
   }
-  if (offset != end) return es_create(ZN_ERROR_CORRUPTION, "Offset not in BLOB [2].");
+  // The end of the list answers only the BLOB's length: a list that ends
+  // short of it would send the caller to a position that does not exist.
+  if (offset != end || end != zn_blob_header_get_length(blob->header)) {
+    return es_create(ZN_ERROR_CORRUPTION, "Offset not in BLOB [2].");
+  }
   blob->cursor_position = count;
   blob->cursor_offset = offset;
   *position = count;
