@@ -771,6 +771,26 @@ TEST_F(BlobObject, TheKthBlockletAtAnOffsetComesInTurn) {
   }
 }
 
+// Meta-data blocklets at the BLOB's end start where the last run's bytes
+// end; the last of them has nothing after it.
+TEST_F(BlobObject, MetaDataAtTheEndIsFoundAtTheLength) {
+  zn_blob* b = fresh(true);
+  ASSERT_EQ(add(b, 0, 100), 0u);
+  ASSERT_EQ(add(b, 100, 0, ZN_BLOB_BLOCKLET_FLAG_METADATA), 0u);
+  ASSERT_EQ(add(b, 100, 0, ZN_BLOB_BLOCKLET_FLAG_METADATA), 0u);
+  ASSERT_EQ(finish(b, 18), 0u);
+  zn_blob* r = existing(18);
+  zn_blob_blocklet* one = zn_blob_create_blocklet(r);
+  bool more = false;
+  ASSERT_EQ(code_of(zn_blob_find_blocklet_at_offset(r, 100, 1, nullptr, &more, one)), 0u);
+  EXPECT_EQ(zn_blob_blocklet_get_cluster_number(one), 2u);
+  EXPECT_TRUE(more);
+  ASSERT_EQ(code_of(zn_blob_find_blocklet_at_offset(r, 100, 2, nullptr, &more, one)), 0u);
+  EXPECT_EQ(zn_blob_blocklet_get_cluster_number(one), 3u);
+  EXPECT_FALSE(more);
+  zn_blob_blocklet_destroy(one);
+}
+
 TEST_F(BlobObject, AMetaDataRunIsFoundAtOrBelowAPosition) {
   zn_blob* b = fresh(false);
   for (u64 i = 0; i < 6; i++) ASSERT_EQ(add(b, 100 * i, 100), 0u);
