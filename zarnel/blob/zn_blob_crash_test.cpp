@@ -213,6 +213,10 @@ class BlobCrash : public hx_disk_test::ScratchTest {
             const std::string what = "fault " + std::to_string(fault) + " at " +
                                      std::to_string(out.k) + " result " +
                                      std::to_string(out.result);
+            // The run the seam never reached is the change itself: it must succeed.
+            if (!out.fired) {
+              EXPECT_EQ(out.result, kDone) << what;
+            }
             if (out.completed) {
               EXPECT_TRUE(out.result == kDone || out.result == kFailed) << what;
             }
