@@ -17,6 +17,7 @@
 #include "halvex/disk/hx_file.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
+#include "halvex/foundation/hx_hash.h"
 #include "testsupport/test_size.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_statistics.h"
@@ -296,8 +297,30 @@ class BlobStoredList : public hx_disk_test::ScratchTest {
             }
           }
           if (all != nullptr) zn_blob_blocklet_list_destroy(all);
+          // Runs from every position to the end, in windows as a retrieve
+          // reads them.
+          for (u64 first = 0; first < count; first += 5) {
+            zn_blob_blocklet_list* run = zn_blob_create_blocklet_list(blob);
+            const u64 n = count - first;
+            const std::string call = "blocklets from " + std::to_string(first);
+            if (answered(zn_blob_get_blocklets(blob, first, n, nullptr, run), call)) {
+              EXPECT_EQ(zn_blob_blocklet_list_get_count(run), n) << what << ": " << call;
+              for (u64 i = 0; i < n && i < zn_blob_blocklet_list_get_count(run); i++) {
+                if (number[first + i]) {
+                  EXPECT_EQ(zn_blob_blocklet_list_get_partial_hash(run, i),
+                            hash_of(*number[first + i]))
+                      << what << ": " << call << " at " << first + i;
+                }
+              }
+            }
+            zn_blob_blocklet_list_destroy(run);
+          }
           u64 fresh = 0;
           answered(zn_blob_count_new_blocklets(blob, nullptr, &fresh), "count new");
+          hash_table_t* clusters = hash_table_create(HASH_TABLE_LINEAR, 16, sizeof(u32), 0);
+          u32 lowest = 0, highest = 0;
+          answered(zn_blob_scan_clusters(blob, nullptr, &lowest, &highest, clusters), "clusters");
+          hash_table_destroy(clusters);
         }))
       return -1;
     zn_blob_blocklet_destroy(b);
