@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <functional>
 #include <string>
 #include <thread>
@@ -215,6 +217,20 @@ TEST_F(PoolRecord, DiskUsageFailsOnceTheDiskStatisticReachesMaxDisk) {
                   " bytes, MaxDisk = " + std::to_string(r.max_disk) + " bytes.");
     es_free(es);
   }
+}
+
+TEST_F(PoolRecord, DiskUsageSavesTheStatisticsOnceATrackedCounterMovedFarEnough) {
+  char directory[] = "/tmp/zn_pool_record_XXXXXX";
+  ASSERT_NE(mkdtemp(directory), nullptr);
+  pool_.statistics_path = std::string(directory) + "/statistics.dat";
+  zn_statistics_add(pool_.statistics, nullptr, ZN_STAT_INPUT_BYTES, 1000);
+  EXPECT_EQ(zn_zarnel_check_disk_usage(&pool_, nullptr), 0u);
+  EXPECT_NE(access(pool_.statistics_path.c_str(), F_OK), 0);  // moved too little
+  zn_statistics_add(pool_.statistics, nullptr, ZN_STAT_INPUT_BYTES, ZN_STATISTICS_SAVE_THRESHOLD);
+  EXPECT_EQ(zn_zarnel_check_disk_usage(&pool_, nullptr), 0u);
+  EXPECT_EQ(access(pool_.statistics_path.c_str(), F_OK), 0);
+  unlink(pool_.statistics_path.c_str());
+  rmdir(directory);
 }
 
 TEST_F(PoolRecord, AccessorsAnswerFromTheSettings) {

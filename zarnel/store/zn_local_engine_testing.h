@@ -18,6 +18,9 @@
 //     yet) zn_blob_tree_create_on_disk makes one sub-tree, then every open
 //     creates the tree with ZN_BLOB_TREE_SPACE_RECORDS (1024, growing)
 //     BLOB-space records and opens it;
+//   - the pool's retrieve queue (zn_retrieve_queue_create:
+//     RetrieveQueueThreadCount threads fetching through each entry's local
+//     session), destroyed at close;
 //   - no cluster view or journals yet: the transaction's view is NULL, and
 //     reads of clusters go to whatever fake is registered behind the view
 //     stand-ins. With options.fake_clusters the pool brings its own while
@@ -50,6 +53,7 @@
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/standin/zn_pool_standin.h"
 #include "zarnel/store/zn_local_session.h"
+#include "zarnel/store/zn_retrieve_queue.h"
 
 namespace zn_store_testing {
 
@@ -118,6 +122,7 @@ class LocalStoreEngine final : public zn::store_engine {
                                  ZN_BLOB_TREE_SPACE_RECORDS);
       if (es == 0) es = zn_blob_tree_open(pool_.blob_tree, log);
       if (es == 0 && engine_->options_.fake_clusters) es = open_clusters(log);
+      if (es == 0) es = zn_retrieve_queue_create(settings_, log, &pool_.retrieve_queue);
       if (es != 0) {
         release(log);
         return es;
@@ -178,6 +183,8 @@ class LocalStoreEngine final : public zn::store_engine {
 
     // Frees what open assembled, in the reverse order.
     void release(log_object* log) {
+      if (pool_.retrieve_queue != nullptr) zn_retrieve_queue_destroy(pool_.retrieve_queue);
+      pool_.retrieve_queue = nullptr;
       registered_.reset();
       clusters_.reset();
       if (pool_.blob_tree != nullptr) zn_blob_tree_destroy(pool_.blob_tree, log);

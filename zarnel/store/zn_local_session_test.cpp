@@ -28,6 +28,8 @@
 #include "zarnel/standin/zn_pool_standin.h"
 #include "zarnel/store/zn_local_engine_testing.h"
 #include "zarnel/store/zn_local_session.h"
+#include "zarnel/store/zn_retrieve_blocklet.h"
+#include "zarnel/store/zn_retrieve_queue.h"
 
 namespace zn_local_session_test {
 
@@ -115,6 +117,7 @@ TEST(ZnLocalSession, ALocalHandleOverTheRigRunsOnALocalSession) {
   EXPECT_EQ(found_pool, pool);
   zn_retrieve_queue* queue = nullptr;
   ASSERT_EQ(text_of(zn_session_handle_get_retrieve_queue(s, &queue)), "");
+  EXPECT_NE(queue, nullptr);
   EXPECT_EQ(queue, pool->retrieve_queue);
 
   // Operations run on the session's transaction.
@@ -173,9 +176,9 @@ TEST(ZnLocalSession, ALocalHandleOverTheRigRunsOnALocalSession) {
 }
 
 // With its own fake cluster store a rig pool keeps the clusters a view
-// flush mirrored: a reopened pool reads them back, and a read through the
-// view stand-ins reaches the open pool's store.
-TEST(ZnLocalSession, RigPoolKeepsItsFakeClustersAcrossAReopen) {
+// flush mirrored: a reopened pool loads them back, and its retrieve queue
+// reads them through a local session.
+TEST(ZnLocalSession, RigPoolKeepsItsFakeClustersAndReadsThemThroughItsQueue) {
   zn_session_testing::start_halvex();
   Root root;
   zn_store_testing::LocalEngineOptions options;
@@ -205,6 +208,18 @@ TEST(ZnLocalSession, RigPoolKeepsItsFakeClustersAcrossAReopen) {
   ASSERT_TRUE(clusters->find(b, &entry));
   EXPECT_EQ(entry.reference_count, 4u);
   EXPECT_EQ(entry.length, data.size());
+
+  // The pool's retrieve queue reads it through the session's transaction.
+  ASSERT_EQ(text_of(zn_session_handle_create(h, nullptr, &s)), "");
+  zn_retrieve_queue* queue = nullptr;
+  ASSERT_EQ(text_of(zn_session_handle_get_retrieve_queue(s, &queue)), "");
+  zn_cluster_store_testing::Bytes read(data.size(), 0);
+  zn_retrieve_job job;
+  zn_retrieve_job_init(&job, nullptr, read.data(), b.key, b.cluster, 0, read.size(), nullptr);
+  const u64 number = zn_retrieve_queue_add(queue, s, ~hx_compress_set{0}, &job, 1);
+  EXPECT_EQ(text_of(zn_retrieve_queue_wait(queue, number)), "");
+  EXPECT_EQ(read, data);
+  EXPECT_EQ(text_of(zn_session_handle_destroy(s, nullptr)), "");
   close_local(h);
 }
 

@@ -16,8 +16,12 @@
 #include "zarnel/base/zn_wrap.h"
 #include "zarnel/cluster/zn_cluster_context.h"
 #include "zarnel/settings/zn_settings.h"
+#include "zarnel/session/zn_session_handle.h"
 #include "zarnel/settings/zn_settings_table.h"
+#include "zarnel/standin/zn_pool_standin.h"
+#include "zarnel/store/zn_local_session.h"
 #include "zarnel/store/zn_retrieve_blocklet.h"
+#include "zarnel/store/zn_retrieve_blocklets.h"
 
 namespace {
 
@@ -174,6 +178,21 @@ void thread_body(void* arg) {
   hx_mutex_unlock(q->mutex);
 }
 
+// The queue's own fetch: the pool and the cluster view of the entry's local
+// session. Another engine's session answers its code 7.
+u64 local_fetch(void*, zn_session_handle* session, u32 cluster, hx_compress_set set,
+                zn_cluster_context* context, zn_retrieve_job* jobs, u64 count, log_object* log) {
+  HX_ASSERT(
+      session != nullptr && zn_session_handle_get_type(session) == ZN_SESSION_HANDLE_TYPE_LOCAL,
+      "Expected ZN_SESSION_HANDLE_TYPE_LOCAL, didn't get it.");
+  zn_transaction* transaction = nullptr;
+  const u64 es = zn_session_handle_get_local_transaction(session, &transaction);
+  if (es != 0) return es;
+  return zn_retrieve_blocklets_fetch(zn_transaction_get_zarnel(transaction), cluster, set, context,
+                                     zn_transaction_get_cluster_view(transaction), jobs, count,
+                                     log);
+}
+
 void record_sweep(bool busy, u64 start) {
   if (!hx_metrics_is_initialised()) return;
   hx_metrics_record_duration(
@@ -208,6 +227,11 @@ void release(zn_retrieve_queue* q) {
 
 }  // namespace
 
+u64 zn_retrieve_queue_create(const zn_settings* settings, log_object* log,
+                             zn_retrieve_queue** out) {
+  return zn_retrieve_queue_create_with_fetch(settings, log, local_fetch, nullptr, out);
+}
+
 u64 zn_retrieve_queue_create_with_fetch(const zn_settings* settings, log_object* log,
                                         zn_retrieve_queue_fetch_fn fetch, void* arg,
                                         zn_retrieve_queue** out) {
@@ -218,8 +242,7 @@ u64 zn_retrieve_queue_create_with_fetch(const zn_settings* settings, log_object*
 u64 zn_retrieve_queue_create_with_hooks(const zn_settings* settings, log_object* log,
                                         const zn_retrieve_queue_hooks* hooks,
                                         zn_retrieve_queue** out) {
-  HX_ASSERT(out != nullptr && hooks != nullptr && hooks->fetch != nullptr,
-            "NULL queue out or fetch.");
+  HX_ASSERT(out != nullptr && hooks != nullptr, "NULL queue out or hooks.");
   *out = nullptr;
   i64 threads = zn_settings_get_integer(settings, ZN_SETTING_RetrieveQueueThreadCount);
   if (threads < 1) threads = 1;
@@ -238,6 +261,7 @@ u64 zn_retrieve_queue_create_with_hooks(const zn_settings* settings, log_object*
   q->waiters = 0;
   q->stop = false;
   q->hooks = *hooks;
+  if (q->hooks.fetch == nullptr) q->hooks.fetch = local_fetch;
   q->mag2 = ZN_RETRIEVE_QUEUE_MAG2;
 
   u64 es = zn_wrap_mutex_create(&q->mutex, kQueueLevel, "retrieve queue mutex");

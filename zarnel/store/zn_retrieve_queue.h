@@ -72,8 +72,9 @@ typedef u64 (*zn_retrieve_queue_fetch_fn)(void* arg, zn_session_handle* session,
 
 // Starts RetrieveQueueThreadCount threads whose fetch is
 // zn_retrieve_blocklets_fetch over the pool and cluster view of each
-// entry's local session handle. *out is the caller's, freed by
-// zn_retrieve_queue_destroy; NULL on failure.
+// entry's local session handle (store/zn_local_session.h); a group of
+// another engine's session fails with that accessor's code 7. *out is the
+// caller's, freed by zn_retrieve_queue_destroy; NULL on failure.
 u64 zn_retrieve_queue_create(const zn_settings* settings, log_object* log, zn_retrieve_queue** out);
 
 // The same with another fetch (a benchmark's or a test's); `arg` is passed

@@ -6,11 +6,13 @@
 #include "zarnel/store/zn_retrieve_queue.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <string>
@@ -25,6 +27,15 @@
 #include "zarnel/base/zn_wrap.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
+#include "zarnel/cluster/zn_cluster_store_testing.h"
+#include "zarnel/cluster/zn_cluster_testing.h"
+#include "zarnel/engine/zn_engine.h"
+#include "zarnel/engine/zn_engine_testing.h"
+#include "zarnel/session/zn_handle.h"
+#include "zarnel/session/zn_session_handle.h"
+#include "zarnel/session/zn_session_testing.h"
+#include "zarnel/standin/zn_pool_standin.h"
+#include "zarnel/store/zn_local_engine_testing.h"
 #include "zarnel/store/zn_retrieve_blocklet.h"
 
 namespace {
@@ -343,6 +354,189 @@ TEST_F(RetrieveQueueTest, MisuseIsAnAssertion) {
             "Invalid job number.");
   EXPECT_EQ(hx::assertion_message([&] { zn_retrieve_queue_check(nullptr); }),
             "Retrieve queue is NULL.");
+}
+
+// ------------------------------------------------------------ over a local session
+
+// A local store of the rig with its own fake cluster store, opened through
+// a local handle, and one session on it.
+class LocalStore {
+ public:
+  LocalStore() {
+    zn_session_testing::start_halvex();
+    char name[] = "/tmp/zn_retrieve_queue_XXXXXX";
+    EXPECT_NE(mkdtemp(name), nullptr);
+    root_ = std::string(name) + "/";
+    zn_connect_info* info = zn_connect_info_create();
+    zn_connect_info_set_local(info, root_.c_str());
+    handle_ = zn_handle_create(ZN_HANDLE_TYPE_LOCAL, nullptr, nullptr, nullptr);
+    EXPECT_EQ(zn_handle_connect(handle_, info), 0u);
+    EXPECT_EQ(zn_handle_open(handle_, ZN_RECOVER_FOREGROUND, 0, nullptr), 0u);
+    zn_connect_info_destroy(info);
+    EXPECT_EQ(zn_session_handle_create(handle_, nullptr, &session_), 0u);
+  }
+  ~LocalStore() {
+    EXPECT_EQ(zn_session_handle_destroy(session_, nullptr), 0u);
+    EXPECT_EQ(zn_handle_close(handle_, true, true, nullptr), 0u);
+    zn_handle_destroy(handle_);
+    std::filesystem::remove_all(root_);
+  }
+  LocalStore(const LocalStore&) = delete;
+  LocalStore& operator=(const LocalStore&) = delete;
+
+  zn_session_handle* session() const { return session_; }
+  zn_settings* settings() const { return zn_zarnel_get_settings(engine_.opened_pool()); }
+  zn_cluster_store_testing::FakeClusterStore& clusters() const {
+    return *engine_.opened_clusters();
+  }
+
+ private:
+  static zn_store_testing::LocalEngineOptions with_fake_clusters() {
+    zn_store_testing::LocalEngineOptions options;
+    options.fake_clusters = true;
+    return options;
+  }
+  zn_store_testing::LocalStoreEngine engine_{with_fake_clusters()};
+  zn::scoped_store_engine registered_{&engine_};
+  std::string root_;
+  zn_handle* handle_ = nullptr;
+  zn_session_handle* session_ = nullptr;
+};
+
+// Blocklets in three clusters, and jobs asking for all of them in a mixed
+// order, each into a buffer of its own.
+struct StoredBatch {
+  StoredBatch(zn_cluster_store_testing::FakeClusterStore& store, u32 clusters, u32 per_cluster) {
+    for (u32 c = 0; c < clusters; c++) {
+      const u32 number = store.add_cluster();
+      for (u32 i = 0; i < per_cluster; i++)
+        stored.push_back(store.add_blocklet(
+            number, zn_cluster_testing::text_data(3000 + 17 * i, 31 * number + i)));
+    }
+    buffers.resize(stored.size());
+    for (u64 k = 0; k < stored.size(); k++) {
+      const u64 i = (k * 7) % stored.size();  // not in cluster order
+      buffers[i].assign(stored[i].data.size(), 0xEE);
+      zn_retrieve_job job;
+      zn_retrieve_job_init(&job, nullptr, buffers[i].data(), stored[i].key, stored[i].cluster, 0,
+                           stored[i].data.size(), nullptr);
+      jobs.push_back(job);
+    }
+  }
+  // Whether every blocklet of `cluster` (0: all) was read back whole.
+  bool read_back(u32 cluster = 0) const {
+    for (u64 i = 0; i < stored.size(); i++)
+      if ((cluster == 0 || stored[i].cluster == cluster) && buffers[i] != stored[i].data)
+        return false;
+    return true;
+  }
+  bool untouched(u32 cluster) const {
+    for (u64 i = 0; i < stored.size(); i++)
+      if (stored[i].cluster == cluster &&
+          buffers[i] != zn_cluster_store_testing::Bytes(stored[i].data.size(), 0xEE))
+        return false;
+    return true;
+  }
+  std::vector<zn_cluster_store_testing::StoredBlocklet> stored;
+  std::vector<zn_cluster_store_testing::Bytes> buffers;
+  std::vector<zn_retrieve_job> jobs;
+};
+
+u32 code_of(u64 es) {
+  const u32 code = es == 0 ? 0 : es_code(es);
+  if (es != 0) es_free(es);
+  return code;
+}
+
+// The queue's own fetch reads through the session's pool and view: every
+// blocklet comes back; a corrupt one is repaired from its second copy and
+// read again; a cluster that cannot be checked out fails the batch with the
+// view's code.
+TEST(RetrieveQueueLocal, ABatchReadsThroughItsLocalSession) {
+  LocalStore store;
+  zn_retrieve_queue* queue = nullptr;
+  ASSERT_EQ(zn_retrieve_queue_create(store.settings(), nullptr, &queue), 0u);
+  StoredBatch batch(store.clusters(), 3, 4);
+  auto run = [&] {
+    return code_of(zn_retrieve_queue_wait(
+        queue, zn_retrieve_queue_add(queue, store.session(), ~hx_compress_set{0}, batch.jobs.data(),
+                                     batch.jobs.size())));
+  };
+  EXPECT_EQ(run(), 0u);
+  EXPECT_TRUE(batch.read_back());
+
+  StoredBatch again(store.clusters(), 1, 2);
+  store.clusters().corrupt_bytes(again.stored[1].cluster, again.stored[1].index);
+  batch = std::move(again);
+  EXPECT_EQ(run(), 0u);
+  EXPECT_TRUE(batch.read_back());
+  EXPECT_GE(store.clusters().counts().blocklets_repaired, 1u);
+
+  store.clusters().fail_check_out(batch.stored[0].cluster, ZN_ERROR_STORE_IO);
+  EXPECT_EQ(run(), ZN_ERROR_STORE_IO);
+  zn_retrieve_queue_destroy(queue);
+}
+
+// A destroy while the real fetch waits for its cluster and a reader waits
+// for the batch: the other cluster's group ends with 10017, the held fetch
+// completes its group, and the reader leaves before the queue goes.
+TEST(RetrieveQueueLocal, DestroyDuringAFetchWithAReaderWaiting) {
+  LocalStore store;
+  StoredBatch batch(store.clusters(), 2, 3);
+  const u32 first = batch.stored.front().cluster;
+  const u32 second = batch.stored.back().cluster;
+  Fetch seen;  // only its waiting seam: the fetch is the queue's own
+  zn_retrieve_queue_hooks hooks = seen.hooks();
+  hooks.fetch = nullptr;
+  WaitableLog log;
+  zn_settings_set_integer(store.settings(), ZN_SETTING_RetrieveQueueThreadCount, 1);
+  zn_retrieve_queue* queue = nullptr;
+  ASSERT_EQ(zn_retrieve_queue_create_with_hooks(store.settings(), log.get(), &hooks, &queue), 0u);
+  store.clusters().close_gate(first);
+  const u64 job = zn_retrieve_queue_add(queue, store.session(), ~hx_compress_set{0},
+                                        batch.jobs.data(), batch.jobs.size());
+  store.clusters().wait_gated(first);
+  u32 code = 99;
+  std::thread reader([&] { code = code_of(zn_retrieve_queue_wait(queue, job)); });
+  seen.wait_until_waiting(1);
+  std::thread destroyer([&] { zn_retrieve_queue_destroy(queue); });
+  log.wait_for("Retrieve queue stopped with 1 entries pending.");
+  store.clusters().open_gate(first);
+  reader.join();
+  destroyer.join();
+  EXPECT_EQ(code, ZN_ERROR_CANCELLED);
+  EXPECT_TRUE(batch.read_back(first));
+  EXPECT_TRUE(batch.untouched(second));
+}
+
+// Another engine's session has no local transaction: its group answers
+// the accessor's code 7.
+TEST(RetrieveQueueLocal, AnotherEnginesSessionAnswersNotSupported) {
+  zn_session_testing::start_halvex();
+  zn::fake_store_engine engine;
+  zn::scoped_store_engine registered(&engine);
+  zn_connect_info* info = zn_connect_info_create();
+  zn_connect_info_set_local(info, "/stores/fake/");
+  zn_handle* handle = zn_handle_create(ZN_HANDLE_TYPE_LOCAL, nullptr, nullptr, nullptr);
+  ASSERT_EQ(zn_handle_connect(handle, info), 0u);
+  ASSERT_EQ(zn_handle_open(handle, ZN_RECOVER_FOREGROUND, 0, nullptr), 0u);
+  zn_connect_info_destroy(info);
+  zn_session_handle* session = nullptr;
+  ASSERT_EQ(zn_session_handle_create(handle, nullptr, &session), 0u);
+  zn_settings* settings = zn_settings_create();
+  zn_retrieve_queue* queue = nullptr;
+  ASSERT_EQ(zn_retrieve_queue_create(settings, nullptr, &queue), 0u);
+  u8 buffer[16];
+  zn_retrieve_job job;
+  zn_retrieve_job_init(&job, nullptr, buffer, 0x1234, 1, 0, sizeof buffer, nullptr);
+  EXPECT_EQ(code_of(zn_retrieve_queue_wait(
+                queue, zn_retrieve_queue_add(queue, session, ~hx_compress_set{0}, &job, 1))),
+            ZN_ERROR_NOT_SUPPORTED);
+  zn_retrieve_queue_destroy(queue);
+  zn_settings_destroy(settings);
+  EXPECT_EQ(zn_session_handle_destroy(session, nullptr), 0u);
+  EXPECT_EQ(zn_handle_close(handle, true, true, nullptr), 0u);
+  zn_handle_destroy(handle);
 }
 
 }  // namespace zn_retrieve_queue_test
