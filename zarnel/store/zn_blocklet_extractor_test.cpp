@@ -20,6 +20,7 @@
 
 #include "halvex/foundation/hx_array.h"
 #include "halvex/containers/hx_kvparam.h"
+#include "halvex/containers/hx_metrics.h"
 #include "halvex/disk/hx_log.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
@@ -186,8 +187,14 @@ class Gate {
 };
 
 // Whatever the pool's size, a request of one element and one of every
-// blocklet deliver each blocklet expanded, and the size reads back.
+// blocklet deliver each blocklet expanded, and the size reads back. Every
+// request is timed.
 TEST_F(BlockletExtractorTest, EveryPoolSizeDeliversEveryElement) {
+  // The library's start (another test's) may have made the registry.
+  const bool own_metrics = !hx_metrics_is_initialised();
+  if (own_metrics) hx_metrics_initialise();
+  hx::metrics::Metric before;
+  if (!hx_metrics_get("blocklet extractor get data", &before)) before.count = 0;
   for (u64 threads : {0, 1, 4}) {
     SCOPED_TRACE(threads);
     set_threads(threads);
@@ -201,6 +208,10 @@ TEST_F(BlockletExtractorTest, EveryPoolSizeDeliversEveryElement) {
     }
     zn_blocklet_extractor_destroy(e);
   }
+  hx::metrics::Metric m;
+  EXPECT_TRUE(hx_metrics_get("blocklet extractor get data", &m));
+  EXPECT_EQ(m.count - before.count, 6u);
+  if (own_metrics) hx_metrics_finalise();
 }
 
 // Creation sizes silently; a change logs old and new; loading the same

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "halvex/containers/hx_metrics.h"
 #include "halvex/disk/hx_log.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
@@ -358,6 +359,33 @@ TEST_F(RetrieveQueueTest, DestroyLetsAWaitingReaderOut) {
   EXPECT_EQ(fetch_.groups(), (std::vector<Group>{{1, 1}}));
   EXPECT_TRUE(b.filled(1));
   EXPECT_TRUE(b.filled(2, false));
+}
+
+// Adding and waiting are timed: every add, and each sweep of a wait, busy
+// or not.
+TEST_F(RetrieveQueueTest, AddAndWaitAreTimed) {
+  // The library's start (another test's) may have made the registry.
+  const bool own_metrics = !hx_metrics_is_initialised();
+  if (own_metrics) hx_metrics_initialise();
+  const char* const names[] = {"retrieve queue add", "retrieve queue job active sweep (true)",
+                               "retrieve queue job active sweep (false)"};
+  auto count_of = [](const char* name) {
+    hx::metrics::Metric m;
+    return hx_metrics_get(name, &m) ? m.count : 0;
+  };
+  std::vector<u64> before;
+  for (const char* name : names) before.push_back(count_of(name));
+  fetch_.hold(4);
+  start(1);
+  Batch b({{4, 1}});
+  const u64 job = add(b);
+  fetch_.wait_until_held();
+  std::thread reader([&] { EXPECT_EQ(wait(job), 0u); });
+  fetch_.wait_until_waiting(1);
+  fetch_.release();
+  reader.join();
+  for (u64 i = 0; i < 3; i++) EXPECT_GE(count_of(names[i]), before[i] + 1) << names[i];
+  if (own_metrics) hx_metrics_finalise();
 }
 
 // When a mutex, condition or thread cannot be made, creation answers 10009
