@@ -13,12 +13,14 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "halvex/foundation/hx_array.h"
 #include "halvex/containers/hx_kvparam.h"
+#include "halvex/containers/hx_metrics.h"
 #include "halvex/disk/hx_log.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
@@ -139,10 +141,11 @@ class BlockletExtractorTest : public ::testing::Test {
 class Gate {
  public:
   zn_blocklet_extractor_hooks hooks() { return {&Gate::extract, &Gate::queued, this}; }
-  void hold(const zn_cluster_blocklet_request* element) { held_ = element; }
-  void wait_until_held() {
+  void hold(const zn_cluster_blocklet_request* element) { held_.insert(element); }
+  // Waits until `n` calls of held elements wait for the release.
+  void wait_until_held(u64 n = 1) {
     std::unique_lock<std::mutex> l(m_);
-    cv_.wait(l, [&] { return holding_; });
+    cv_.wait(l, [&] { return holding_ >= n; });
   }
   void wait_until_listed(u64 n) {
     std::unique_lock<std::mutex> l(m_);
@@ -159,9 +162,9 @@ class Gate {
                      zn_cluster_context* context, const u8* data, u64 data_offset, u64 data_length,
                      zn_cluster_blocklet_request* requests, u32 count) {
     auto* g = static_cast<Gate*>(arg);
-    if (requests == g->held_) {
+    if (g->held_.count(requests) != 0) {
       std::unique_lock<std::mutex> l(g->m_);
-      g->holding_ = true;
+      g->holding_++;
       g->cv_.notify_all();
       g->cv_.wait(l, [&] { return g->released_; });
     }
@@ -177,15 +180,21 @@ class Gate {
 
   std::mutex m_;
   std::condition_variable cv_;
-  const zn_cluster_blocklet_request* held_ = nullptr;  // written before the extractor exists
-  bool holding_ = false;
+  std::set<const zn_cluster_blocklet_request*> held_;  // written before the extractor exists
+  u64 holding_ = 0;
   bool released_ = false;
   u64 listed_ = 0;
 };
 
 // Whatever the pool's size, a request of one element and one of every
-// blocklet deliver each blocklet expanded, and the size reads back.
+// blocklet deliver each blocklet expanded, and the size reads back. Every
+// request is timed.
 TEST_F(BlockletExtractorTest, EveryPoolSizeDeliversEveryElement) {
+  // The library's start (another test's) may have made the registry.
+  const bool own_metrics = !hx_metrics_is_initialised();
+  if (own_metrics) hx_metrics_initialise();
+  hx::metrics::Metric before;
+  if (!hx_metrics_get("blocklet extractor get data", &before)) before.count = 0;
   for (u64 threads : {0, 1, 4}) {
     SCOPED_TRACE(threads);
     set_threads(threads);
@@ -199,6 +208,10 @@ TEST_F(BlockletExtractorTest, EveryPoolSizeDeliversEveryElement) {
     }
     zn_blocklet_extractor_destroy(e);
   }
+  hx::metrics::Metric m;
+  EXPECT_TRUE(hx_metrics_get("blocklet extractor get data", &m));
+  EXPECT_EQ(m.count - before.count, 6u);
+  if (own_metrics) hx_metrics_finalise();
 }
 
 // Creation sizes silently; a change logs old and new; loading the same
@@ -248,6 +261,29 @@ TEST_F(BlockletExtractorTest, TheFirstErrorStopsTheRequest) {
   EXPECT_EQ(extract(e, r), ZN_ERROR_CORRUPTION);
   EXPECT_TRUE(delivered(r, 0));
   for (u32 i = 2; i < 5; i++) EXPECT_TRUE(untouched(r, i)) << i;
+  zn_blocklet_extractor_destroy(e);
+}
+
+// Elements in other workers' hands when one fails still finish: three
+// workers hold elements 0, 1 (corrupt) and 2; released, the request fails
+// with element 1's code 6 and elements 0 and 2 are delivered.
+TEST_F(BlockletExtractorTest, ElementsInFlightFinishAfterAnError) {
+  set_threads(3);
+  corrupt(1);
+  Gate gate;
+  Request r = request(kBlocklets);
+  for (u32 i = 0; i < 3; i++) gate.hold(&r.elements[i]);
+  const zn_blocklet_extractor_hooks hooks = gate.hooks();
+  zn_blocklet_extractor* e = nullptr;
+  zn_blocklet_extractor_create_with_hooks(&e, log_.get(), pool_.settings(), &hooks);
+  u32 code = 99;
+  std::thread caller([&] { code = extract(e, r); });
+  gate.wait_until_held(3);
+  gate.release();
+  caller.join();
+  EXPECT_EQ(code, ZN_ERROR_CORRUPTION);
+  EXPECT_TRUE(delivered(r, 0));
+  EXPECT_TRUE(delivered(r, 2));
   zn_blocklet_extractor_destroy(e);
 }
 

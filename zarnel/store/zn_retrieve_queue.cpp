@@ -200,8 +200,8 @@ void record_sweep(bool busy, u64 start) {
       start);
 }
 
-// Stops and joins the started threads and frees what create made; the
-// queue holds no entry yet or no longer.
+// Stops and joins the started threads, then frees the entries still held
+// (done ones nobody collects, at a destroy) and what create made.
 void release(zn_retrieve_queue* q) {
   if (q->mutex != nullptr && q->changed != nullptr) {
     hx_mutex_lock(q->mutex);

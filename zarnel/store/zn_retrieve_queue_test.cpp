@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "halvex/containers/hx_metrics.h"
 #include "halvex/disk/hx_log.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
@@ -46,6 +47,10 @@ using Group = std::pair<u32, u64>;  // cluster, jobs in the group
 // What a job's destination holds once fetched: derived from its cluster
 // and key, so a misplaced group shows.
 u32 pattern_of(u32 cluster, u64 key) { return cluster * 0x10001u + static_cast<u32>(key); }
+// A pattern job holds its own pattern, a data job its cluster's and key's.
+u32 expected(const zn_retrieve_job& job) {
+  return job.cluster == 0 ? job.pattern : pattern_of(job.cluster, job.partial_hash);
+}
 
 // A log that keeps its lines and lets a test wait for one.
 class WaitableLog {
@@ -92,10 +97,11 @@ class Fetch {
  public:
   zn_retrieve_queue_hooks hooks() { return {&Fetch::fetch, &Fetch::waiting, this}; }
   void fail(u32 cluster) { failing_.insert(cluster); }
-  void hold(u32 cluster) { held_ = cluster; }
-  void wait_until_held() {
+  void hold(u32 cluster) { held_.insert(cluster); }
+  // Waits until `n` fetches of held clusters wait for the release.
+  void wait_until_held(u64 n = 1) {
     std::unique_lock<std::mutex> l(m_);
-    cv_.wait(l, [&] { return holding_; });
+    cv_.wait(l, [&] { return holding_ >= n; });
   }
   void wait_until_waiting(u64 sleeps) {
     std::unique_lock<std::mutex> l(m_);
@@ -120,18 +126,17 @@ class Fetch {
     {
       std::unique_lock<std::mutex> l(f->m_);
       f->groups_.emplace_back(cluster, count);
-      if (cluster == f->held_) {
-        f->holding_ = true;
+      if (f->held_.count(cluster) != 0) {
+        f->holding_++;
         f->cv_.notify_all();
         f->cv_.wait(l, [&] { return f->released_; });
       }
     }
     for (u64 i = 0; i < count; i++) {
       EXPECT_EQ(jobs[i].cluster, cluster);
-      zn_retrieve_fill_pattern(jobs[i].destination, jobs[i].length,
-                               pattern_of(cluster, jobs[i].partial_hash));
+      zn_retrieve_fill_pattern(jobs[i].destination, jobs[i].length, expected(jobs[i]));
     }
-    if (cluster == f->held_) f->held_finished_ = true;
+    if (f->held_.count(cluster) != 0) f->held_finished_ = true;
     if (f->failing_.count(cluster) != 0)
       return es_create(ZN_ERROR_CORRUPTION, "Cluster %u is missing.", cluster);
     return 0;
@@ -144,10 +149,10 @@ class Fetch {
   }
 
   std::set<u32> failing_;  // set before the queue exists
-  u32 held_ = 0xFFFFFFFF;  // likewise
+  std::set<u32> held_;     // likewise
   std::mutex m_;
   std::condition_variable cv_;
-  bool holding_ = false;
+  u64 holding_ = 0;
   bool released_ = false;
   u64 sleeps_ = 0;
   std::vector<Group> groups_;
@@ -173,7 +178,7 @@ struct Batch {
       if (j.cluster != cluster) continue;
       std::array<u8, 8> want;
       if (filled) {
-        zn_retrieve_fill_pattern(want.data(), 8, pattern_of(cluster, j.partial_hash));
+        zn_retrieve_fill_pattern(want.data(), 8, expected(j));
       } else {
         want.fill(0xEE);
       }
@@ -281,6 +286,27 @@ TEST_F(RetrieveQueueTest, AFailedGroupStopsItsJob) {
   EXPECT_TRUE(b.filled(3, false));
 }
 
+// Groups in flight when one fails still finish, and the wait answers the
+// first error in the order the groups were added: clusters 1 and 3 fail
+// while 2 is fetched beside them.
+TEST_F(RetrieveQueueTest, TheFirstErrorIsCollectedAndTheGroupsInFlightFinish) {
+  for (u32 c : {1, 2, 3}) fetch_.hold(c);
+  fetch_.fail(1);
+  fetch_.fail(3);
+  start(3);
+  Batch b({{3, 1}, {2, 2}, {1, 3}});
+  const u64 job = add(b);
+  fetch_.wait_until_held(3);
+  fetch_.release();
+  const u64 es = zn_retrieve_queue_wait(queue_, job);
+  ASSERT_NE(es, 0u);
+  EXPECT_STREQ(es_message(es, 0), "Cluster 1 is missing.");
+  es_free(es);
+  EXPECT_TRUE(b.filled(1));
+  EXPECT_TRUE(b.filled(2));
+  EXPECT_TRUE(b.filled(3));
+}
+
 // Readers side by side get numbers of their own, and each wait answers
 // only its own job's error: reader 0's batches always meet a failing
 // cluster, the others' never.
@@ -333,6 +359,33 @@ TEST_F(RetrieveQueueTest, DestroyLetsAWaitingReaderOut) {
   EXPECT_EQ(fetch_.groups(), (std::vector<Group>{{1, 1}}));
   EXPECT_TRUE(b.filled(1));
   EXPECT_TRUE(b.filled(2, false));
+}
+
+// Adding and waiting are timed: every add, and each sweep of a wait, busy
+// or not.
+TEST_F(RetrieveQueueTest, AddAndWaitAreTimed) {
+  // The library's start (another test's) may have made the registry.
+  const bool own_metrics = !hx_metrics_is_initialised();
+  if (own_metrics) hx_metrics_initialise();
+  const char* const names[] = {"retrieve queue add", "retrieve queue job active sweep (true)",
+                               "retrieve queue job active sweep (false)"};
+  auto count_of = [](const char* name) {
+    hx::metrics::Metric m;
+    return hx_metrics_get(name, &m) ? m.count : 0;
+  };
+  std::vector<u64> before;
+  for (const char* name : names) before.push_back(count_of(name));
+  fetch_.hold(4);
+  start(1);
+  Batch b({{4, 1}});
+  const u64 job = add(b);
+  fetch_.wait_until_held();
+  std::thread reader([&] { EXPECT_EQ(wait(job), 0u); });
+  fetch_.wait_until_waiting(1);
+  fetch_.release();
+  reader.join();
+  for (u64 i = 0; i < 3; i++) EXPECT_GE(count_of(names[i]), before[i] + 1) << names[i];
+  if (own_metrics) hx_metrics_finalise();
 }
 
 // When a mutex, condition or thread cannot be made, creation answers 10009
@@ -451,7 +504,7 @@ u32 code_of(u64 es) {
 // The queue's own fetch reads through the session's pool and view: every
 // blocklet comes back; a corrupt one is repaired from its second copy and
 // read again; a cluster that cannot be checked out fails the batch with the
-// view's code.
+// view's code; patterns read no cluster.
 TEST(RetrieveQueueLocal, ABatchReadsThroughItsLocalSession) {
   LocalStore store;
   zn_retrieve_queue* queue = nullptr;
@@ -474,6 +527,16 @@ TEST(RetrieveQueueLocal, ABatchReadsThroughItsLocalSession) {
 
   store.clusters().fail_check_out(batch.stored[0].cluster, ZN_ERROR_STORE_IO);
   EXPECT_EQ(run(), ZN_ERROR_STORE_IO);
+
+  // Patterns alone are one group that reads no cluster.
+  const u64 check_outs = store.clusters().counts().check_outs;
+  Batch patterns({{0, 0x11223344}, {0, 0}});
+  EXPECT_EQ(code_of(zn_retrieve_queue_wait(
+                queue, zn_retrieve_queue_add(queue, store.session(), ~hx_compress_set{0},
+                                             patterns.jobs.data(), patterns.jobs.size()))),
+            0u);
+  EXPECT_TRUE(patterns.filled(0));
+  EXPECT_EQ(store.clusters().counts().check_outs, check_outs);
   zn_retrieve_queue_destroy(queue);
 }
 
