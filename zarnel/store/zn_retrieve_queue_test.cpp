@@ -321,7 +321,7 @@ TEST_F(RetrieveQueueTest, ReadersSideBySideGetTheirOwnErrors) {
         const u32 base = 100 * (r + 1);
         Batch b({{base + 3, 1}, {base + 1, 2}, {base + 2, 3}, {base + 1, 4}});
         const u32 code = wait(add(b));
-        if (code != (r == 0 ? ZN_ERROR_CORRUPTION : 0)) wrong++;
+        if (code != (r == 0 ? u32{ZN_ERROR_CORRUPTION} : u32{0})) wrong++;
         if (r != 0 && !(b.filled(base + 1) && b.filled(base + 2) && b.filled(base + 3))) wrong++;
       }
     });
