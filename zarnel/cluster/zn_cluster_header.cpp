@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <string>
 
 #include "halvex/containers/hx_metrics.h"
@@ -38,7 +40,12 @@ struct zn_cluster_header {
   u32 hash_function;                // signature id of the pool's blocklet hash
   u64 hash_width;                   // its digest bytes
   u32 compression_function;         // CompressionFunction at creation
-  u32 mag2;                         // ZN_CLUSTER_HEADER_MAG2 while alive
+  // Blocklet reads may run on several threads over one header (the
+  // blocklet extractor spreads a request): a failed or healed check changes
+  // a blocklet's flags, the table's flag counters and modified_type, so
+  // every flag change and the reads' flag look-ups take this lock.
+  std::mutex flag_lock;
+  u32 mag2;  // ZN_CLUSTER_HEADER_MAG2 while alive
 };
 
 namespace {
@@ -138,6 +145,7 @@ using hx::metrics::Timed;
 zn_cluster_header* zn_cluster_header_create(u32 number, const zn_settings* settings,
                                             zn_states* states) {
   auto* h = static_cast<zn_cluster_header*>(mb_allocate(sizeof(zn_cluster_header)));
+  new (&h->flag_lock) std::mutex();
   h->mag1 = ZN_KIND_CLUSTER_HEADER;
   h->modified_type = ZN_CLUSTER_UNMODIFIED;
   h->number = number;
@@ -171,6 +179,7 @@ void zn_cluster_header_destroy(zn_cluster_header* header) {
   header->mag2 = ~ZN_CLUSTER_HEADER_MAG2;
   hash_table_destroy(header->map);
   zn_cluster_blocklets_destroy(header->blocklets);
+  header->flag_lock.~mutex();
   mb_free(header);
 }
 
@@ -381,6 +390,7 @@ void zn_cluster_header_set_blocklet_flags(zn_cluster_header* header, u32 index, 
                                           bool set) {
   zn_cluster_header_check(header);
   HX_ASSERT(index < zn_cluster_blocklets_get_count(header->blocklets), "Out of bounds.");
+  std::lock_guard<std::mutex> guard(header->flag_lock);
   const u32 flags = zn_cluster_blocklets_get_flags(header->blocklets, index);
   u32 next = flags;
   if (set && (flags & bits) == 0) next = flags | bits;
@@ -767,6 +777,12 @@ const u8* element_in_segment(const entry_view& e, const u8* segment, u64 segment
   return segment + (e.offset - segment_start);
 }
 
+// A blocklet's flags as another reader of the header may be changing them.
+u32 guarded_flags(zn_cluster_header* h, u32 index) {
+  std::lock_guard<std::mutex> guard(h->flag_lock);
+  return zn_cluster_blocklets_get_flags(h->blocklets, index);
+}
+
 u64 read_one(zn_cluster_header* h, log_object* log, hx_compress_set expand,
              zn_cluster_context* context, const u8* segment, u64 segment_start, u64 segment_length,
              zn_cluster_blocklet_request* r, bool repeat, bool fatal) {
@@ -774,8 +790,7 @@ u64 read_one(zn_cluster_header* h, log_object* log, hx_compress_set expand,
   HX_ASSERT(r->index < zn_cluster_blocklets_get_count(t), "Blocklet index out of range.");
   const entry_view e{zn_cluster_blocklets_get_offset(t, r->index),
                      zn_cluster_blocklets_get_serialised_length(t, r->index),
-                     zn_cluster_blocklets_get_length(t, r->index),
-                     zn_cluster_blocklets_get_flags(t, r->index)};
+                     zn_cluster_blocklets_get_length(t, r->index), guarded_flags(h, r->index)};
   const bool compressed = (e.flags & ZN_BLOCKLET_FLAG_COMPRESSED) != 0;
   if ((e.flags & ZN_BLOCKLET_FLAG_PLACEHOLDER) != 0) {
     u64 es = es_create(ZN_ERROR_CORRUPTION, "Internal reference #0x45AC5412.");
@@ -798,7 +813,7 @@ u64 read_one(zn_cluster_header* h, log_object* log, hx_compress_set expand,
     }
     std::memcpy(r->buffer, element + 4, e.length);
     r->returned_compressed = false;
-    r->flags = zn_cluster_blocklets_get_flags(t, r->index);
+    r->flags = guarded_flags(h, r->index);
     r->length = e.length;
     return 0;
   }
@@ -839,7 +854,7 @@ u64 read_one(zn_cluster_header* h, log_object* log, hx_compress_set expand,
   if (es != 0) return es;
   std::memcpy(r->buffer, data, e.length);
   r->returned_compressed = false;
-  r->flags = zn_cluster_blocklets_get_flags(t, r->index);
+  r->flags = guarded_flags(h, r->index);
   r->length = e.length;
   return 0;
 }

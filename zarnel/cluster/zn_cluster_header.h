@@ -38,9 +38,11 @@
 // Ownership: create returns a header the caller destroys; the table it
 // returns belongs to the header. Settings and states outlive the header.
 //
-// Thread safety: none; the holder of the cluster is the only user. The
-// pool states written by mark_suspect lock themselves; the statistics are
-// atomic.
+// Thread safety: the holder of the cluster is the only user, except that
+// get_blocklets_data may run on several threads at once over one header
+// (each with its own context and requests): the flag changes a check makes
+// are locked inside. The pool states written by mark_suspect lock
+// themselves; the statistics are atomic.
 #ifndef ZARNEL_CLUSTER_ZN_CLUSTER_HEADER_H
 #define ZARNEL_CLUSTER_ZN_CLUSTER_HEADER_H
 

@@ -46,11 +46,10 @@
 //
 // Elements of one request are extracted concurrently: they must name
 // distinct buffers, and the cluster header is read by several workers at
-// once. Reading is all a good blocklet asks of the header; a blocklet that
-// fails its check is marked in the header's table, and the header has no
-// lock of its own for that: two failures in flight in one request (two
-// damaged blocklets, or one asked for twice) write the table from two
-// threads. Known and not yet guarded.
+// once. A blocklet that fails its check is marked in the header's table
+// while others are read; the header locks its flag changes itself, so two
+// failures in flight in one request (two damaged blocklets, or one asked
+// for twice) are safe.
 #ifndef ZARNEL_STORE_ZN_BLOCKLET_EXTRACTOR_H
 #define ZARNEL_STORE_ZN_BLOCKLET_EXTRACTOR_H
 

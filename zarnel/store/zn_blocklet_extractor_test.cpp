@@ -287,6 +287,40 @@ TEST_F(BlockletExtractorTest, ElementsInFlightFinishAfterAnError) {
   zn_blocklet_extractor_destroy(e);
 }
 
+// Failures in flight together mark the header's table from several
+// workers at once: four workers hold two blocklets whose data no longer
+// matches the stored hash (they expand, then fail the hash check, which
+// marks them), the first of them a second time, and a sound one; released,
+// the request fails with 6, both carry the placeholder flag and the sound one
+// is delivered (ThreadSanitizer watches the table's writes).
+TEST_F(BlockletExtractorTest, FailuresInFlightTogetherMarkTheTableSafely) {
+  set_threads(4);
+  const zn_cluster_blocklets* t = zn_cluster_get_blocklets(cluster_);
+  for (u32 i : {1u, 2u}) {
+    // The last byte: the look-up key (the first eight) stays.
+    u8* hash = const_cast<u8*>(zn_cluster_blocklets_get_hash(t, i));
+    hash[zn_settings_get_hash_width(pool_.settings()) - 1] ^= 0x5A;
+  }
+  Gate gate;
+  Request r = request(4);
+  r.elements[3].index = 1;
+  for (u32 i = 0; i < 4; i++) gate.hold(&r.elements[i]);
+  const zn_blocklet_extractor_hooks hooks = gate.hooks();
+  zn_blocklet_extractor* e = nullptr;
+  zn_blocklet_extractor_create_with_hooks(&e, log_.get(), pool_.settings(), &hooks);
+  u32 code = 99;
+  std::thread caller([&] { code = extract(e, r); });
+  gate.wait_until_held(4);
+  gate.release();
+  caller.join();
+  EXPECT_EQ(code, ZN_ERROR_CORRUPTION);
+  EXPECT_TRUE(delivered(r, 0));
+  EXPECT_FALSE(zn_cluster_blocklets_test_flags(t, 0, ZN_BLOCKLET_FLAG_PLACEHOLDER));
+  EXPECT_TRUE(zn_cluster_blocklets_test_flags(t, 1, ZN_BLOCKLET_FLAG_PLACEHOLDER));
+  EXPECT_TRUE(zn_cluster_blocklets_test_flags(t, 2, ZN_BLOCKLET_FLAG_PLACEHOLDER));
+  zn_blocklet_extractor_destroy(e);
+}
+
 // With the only worker held on request A, request B waits in the list; a
 // shrink to 0 lets B go, and B's caller does B itself while the worker is
 // still held. Released, A completes with correct data too.
