@@ -735,6 +735,8 @@ u64 match_instances(zn_blob_tree* tree, zn_cluster_view* data, bool compare_data
       zn_blob_iterator_create_for_tag_skip_unavailable(tree, tag, 0, ZN_BLOB_ITERATOR_REVERSE);
   u64 es = 0;
   bool usable = false;
+  const u64 own_address = zn_blob_get_disk_address(blob);
+  zn_blob_bplus_tree* own_sub_tree = zn_blob_get_sub_tree(blob);
   for (i64 examined = 0; limit < 0 || examined < limit; examined++) {
     zn_blob_header* h = nullptr;
     zn_blob_store* s = nullptr;
@@ -747,6 +749,15 @@ u64 match_instances(zn_blob_tree* tree, zn_cluster_view* data, bool compare_data
       break;
     }
     if (es != 0 || h == nullptr) break;
+    // A new BLOB already written under its tag is an instance of it: met
+    // here, it would match itself and be counted twice.
+    if (own_address != ZN_BLOB_NO_DISK_ADDRESS && sub == own_sub_tree &&
+        zn_blob_bplus_tree_store_get_address(s) == own_address) {
+      zn_blob_header_destroy(h);
+      zn_blob_bplus_tree_free_blob_store(s);
+      examined--;
+      continue;
+    }
     if (zn_blob_bplus_tree_is_corrupt(sub)) {
       zn_blob_header_destroy(h);
       zn_blob_bplus_tree_free_blob_store(s);

@@ -202,8 +202,10 @@ u64 zn_blob_tree_query_blob(zn_blob_tree* tree, const u8* tag, u32 lock_type, lo
                             u32* unique_clusters, u32* lowest_cluster, u32* highest_cluster,
                             u64* address);
 
-// Enters a newly stored BLOB (written, "Partial" cleared by its store)
-// against the instances of its tag, newest first, at most
+// Enters a newly stored BLOB ("Partial" cleared and its tag set by its
+// store; not yet written, written under the all-zero tag, or already
+// written under its tag, in which case its own instance is passed over)
+// against the other instances of its tag, newest first, at most
 // StoreMaximumBLOBsToExamine of them:
 //   sequence tags: no instance saves it; any is 10000 "BLOB tag collision."
 //     and the new BLOB is deleted;

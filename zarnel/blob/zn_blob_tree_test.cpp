@@ -560,6 +560,25 @@ TEST_F(BlobTreeInsert, DifferingBlockletsAreComparedByTheirData) {
   EXPECT_EQ(instances(tag).size(), 2u);
 }
 
+// A caller that saved the new BLOB under its tag before the insert: the
+// BLOB is then the newest instance of its tag, and must not be taken for
+// the stored one it matches.
+TEST_F(BlobTreeInsert, ANewBlobAlreadyWrittenIsNotItsOwnMatch) {
+  make(1, true);
+  const Bytes tag = hash_tag("written early");
+  Instance stored;
+  stored.tag = tag;
+  stored.blob_count = 2;
+  stored.blocklet_count = 2;
+  put(0, stored);
+  zn_blob* blob = new_blob(tag, 3, 0);
+  ASSERT_EQ(code_of(zn_blob_save(blob, nullptr)), 0u);
+  EXPECT_EQ(instances(tag), (std::vector<std::pair<u32, u32>>{{0, 2}, {0, 1}}));
+  EXPECT_EQ(code_of(insert(blob, tag)), 0u);
+  zn_blob_destroy(blob);
+  EXPECT_EQ(instances(tag), (std::vector<std::pair<u32, u32>>{{0, 3}}));
+}
+
 TEST_F(BlobTreeInsert, SequenceTagsRefuseAnyExistingInstance) {
   make(1, false);
   const Bytes tag = tag_of(5);
