@@ -14,6 +14,7 @@
 #include "halvex/disk/hx_log.h"
 #include "halvex/disk/hx_miscsys.h"
 #include "halvex/foundation/hx_array.h"
+#include "halvex/foundation/hx_mutex.h"
 #include "zarnel/blob/zn_blob.h"
 #include "zarnel/blob/zn_blob_lock.h"
 #include "zarnel/blob/zn_blob_space.h"

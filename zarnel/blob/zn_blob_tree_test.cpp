@@ -16,9 +16,11 @@
 #include <gtest/gtest.h>
 
 #include "halvex/disk/hx_log.h"
+#include "halvex/foundation/hx_mutex.h"
 #include "zarnel/blob/zn_blob.h"
 #include "zarnel/blob/zn_blob_iterator.h"
 #include "zarnel/blob/zn_blob_lock.h"
+#include "zarnel/blob/zn_blob_space.h"
 #include "zarnel/blob/zn_blob_tree_testing.h"
 #include "zarnel/cluster/zn_cluster_store_testing.h"
 #include "zarnel/cluster/zn_cluster_testing.h"
@@ -642,6 +644,26 @@ TEST_F(BlobTreeOps, DeleteWaitsForEverySubTree) {
             0u);
   EXPECT_NE(h, nullptr);
   if (h != nullptr) zn_blob_header_destroy(h);
+}
+
+// Protection without a BLOB: a try never waits and holds nothing when
+// it fails.
+TEST_F(BlobTreeOps, TryProtectHoldsNothingWhenTheLockIsTaken) {
+  make(1, false);
+  const Bytes tag = tag_of(11);
+  zn_blob_record* writer = zn_blob_tree_protect_tag(tree_, tag.data(), ZN_BLOB_LOCK_WRITE);
+  zn_blob_record* reader = nullptr;
+  EXPECT_FALSE(zn_blob_tree_try_protect_tag(tree_, tag.data(), ZN_BLOB_LOCK_READ, &reader));
+  EXPECT_EQ(reader, nullptr);
+  zn_blob_record_counts counts;
+  zn_blob_space_get_record_counts(tree_->space, writer, &counts);
+  EXPECT_EQ(counts.references, 1u);
+  zn_blob_tree_unprotect_tag(tree_, writer, tag.data(), ZN_BLOB_LOCK_WRITE);
+  ASSERT_TRUE(zn_blob_tree_try_protect_tag(tree_, tag.data(), ZN_BLOB_LOCK_READ, &reader));
+  zn_blob_tree_unprotect_tag(tree_, reader, tag.data(), ZN_BLOB_LOCK_READ);
+  zn_blob_space_counts all;
+  zn_blob_space_get_counts(tree_->space, &all);
+  EXPECT_EQ(all.referenced_tags, 0u);
 }
 
 TEST_F(BlobTreeOps, PassesAndInfoCoverEverySubTree) {
