@@ -1004,6 +1004,29 @@ void zn_blob_tree_dump_space(zn_blob_tree* tree, log_object* log) {
   rope_destroy(r);
 }
 
+namespace {
+
+u64 missing_sub_tree(u32 sub_tree) {
+  return es_create(ZN_ERROR_INTERNAL, "Missing BLOB sub-tree 0x%08X. Internal reference #BT2.",
+                   sub_tree);
+}
+
+}  // namespace
+
+u64 zn_blob_tree_print_sub_tree_statistics(zn_blob_tree* tree, u32 sub_tree, log_object* log,
+                                           std::string* out) {
+  zn_blob_bplus_tree* sub = zn_blob_tree_get_sub_tree(tree, sub_tree);
+  if (sub == nullptr) return missing_sub_tree(sub_tree);
+  return zn_blob_bplus_tree_print_statistics(sub, log, out);
+}
+
+u64 zn_blob_tree_dump_sub_tree(zn_blob_tree* tree, u32 sub_tree, log_object* log,
+                               std::string* out) {
+  zn_blob_bplus_tree* sub = zn_blob_tree_get_sub_tree(tree, sub_tree);
+  if (sub == nullptr) return missing_sub_tree(sub_tree);
+  return zn_blob_bplus_tree_dump(sub, log, out);
+}
+
 u32 zn_blob_tree_get_tag_width(const zn_blob_tree* tree) { return tree->tag_width; }
 
 u32 zn_blob_tree_get_sub_tree_count(zn_blob_tree* tree) {

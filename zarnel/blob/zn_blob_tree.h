@@ -272,6 +272,13 @@ void zn_blob_tree_get_info(zn_blob_tree* tree, zn_blob_tree_info* info);
 // "\nBLOB SPACE\n----------\n\n" and the BLOB space dump, into the log.
 void zn_blob_tree_dump_space(zn_blob_tree* tree, log_object* log);
 
+// One sub-tree's heap statistics and strand-system dump as text
+// (zn_blob_bplus_tree_print_statistics, zn_blob_bplus_tree_dump); 1
+// "Missing BLOB sub-tree." for a number that does not exist.
+u64 zn_blob_tree_print_sub_tree_statistics(zn_blob_tree* tree, u32 sub_tree, log_object* log,
+                                           std::string* out);
+u64 zn_blob_tree_dump_sub_tree(zn_blob_tree* tree, u32 sub_tree, log_object* log, std::string* out);
+
 u32 zn_blob_tree_get_tag_width(const zn_blob_tree* tree);
 // Under the tree mutex.
 u32 zn_blob_tree_get_sub_tree_count(zn_blob_tree* tree);

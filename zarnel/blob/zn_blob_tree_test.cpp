@@ -683,6 +683,15 @@ TEST_F(BlobTreeOps, PassesAndInfoCoverEverySubTree) {
   EXPECT_EQ(code_of(zn_blob_tree_verify_sub_trees(tree_, true, log_.get())),
             ZN_ERROR_TEMPORARILY_UNAVAILABLE);
   EXPECT_TRUE(log_.has(LOG_ERROR, "BLOB tree is unable to verify sub-tree 0x00000001."));
+  std::string text;
+  EXPECT_EQ(code_of(zn_blob_tree_dump_sub_tree(tree_, 0, nullptr, &text)), 0u);
+  EXPECT_FALSE(text.empty());
+  text.clear();
+  EXPECT_EQ(code_of(zn_blob_tree_print_sub_tree_statistics(tree_, 2, nullptr, &text)), 0u);
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(code_of(zn_blob_tree_dump_sub_tree(tree_, 3, nullptr, &text)), ZN_ERROR_INTERNAL);
+  zn_blob_tree_dump_space(tree_, log_.get());
+  EXPECT_TRUE(log_.has(LOG_INFORMATION, "BLOB SPACE"));
   zn_blob_tree_info info;
   zn_blob_tree_get_info(tree_, &info);
   EXPECT_EQ(info.open, 1u);
