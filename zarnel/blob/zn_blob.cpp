@@ -155,20 +155,14 @@ u64 write_header_held(zn_blob* b, bool no_flush, bool force, log_object* log);
 
 // ================================================================== the object
 
-zn_blob* zn_blob_create(zn_settings* settings, zn_statistics* statistics, log_object* log,
-                        zn_blob_space* space, zn_blob_bplus_tree* sub_tree, u64 hash_width_hint,
-                        bool support_non_linear) {
-  HX_ASSERT(settings != nullptr && statistics != nullptr, "NULL settings or statistics.");
-  HX_ASSERT(sub_tree != nullptr, "NULL BLOB B+ tree object.");
-  HX_ASSERT(space != nullptr, "NULL BLOB space object.");
-  zn_blob_header* header = zn_blob_header_create(settings);
-  const bool full = hash_width_hint > 8 ||
-                    (hash_width_hint == 0 &&
-                     zn_settings_get_integer(settings, ZN_SETTING_BLOBStoresFullHash) == 1);
-  if (full) zn_blob_header_set_flag(header, log, ZN_BLOB_FLAG_FULL_HASH, true);
-  if (support_non_linear)
-    zn_blob_header_set_flag(header, log, ZN_BLOB_FLAG_SUPPORT_NON_LINEAR, true);
+namespace {
 
+// A BLOB around `header` (taken over), neither written nor locked, with an
+// empty buffer, map and cursors.
+zn_blob* make_blob(zn_settings* settings, zn_statistics* statistics, zn_blob_space* space,
+                   zn_blob_bplus_tree* sub_tree, zn_blob_header* header) {
+  const u64 width = zn_blob_header_get_hash_width(header, settings);
+  const bool lengths = zn_blob_header_test_flag(header, ZN_BLOB_FLAG_SUPPORT_NON_LINEAR);
   zn_blob* b = new zn_blob;
   b->mag1 = ZN_BLOB_MAG1;
   b->header_modified = false;
@@ -185,14 +179,12 @@ zn_blob* zn_blob_create(zn_settings* settings, zn_statistics* statistics, log_ob
   b->kth_offset = b->kth_k = b->kth_next = b->kth_restart = b->kth_restart_at = 0;
   b->range_found = false;
   b->map_index = b->range_start = b->range_end = b->range_first = b->range_last = 0;
-  const u64 width = zn_blob_header_get_hash_width(header, settings);
   b->buffer_start = 0;
   b->buffer_capacity = zn_blob_blocklet_buffer_capacity(
       width, ~0ull,
       static_cast<u64>(zn_settings_get_integer(settings, ZN_SETTING_BlockletBufferSize)));
-  b->buffer = zn_blob_blocklet_list_create(width, support_non_linear);
-  zn_blob_blocklet_list_reserve(b->buffer, b->buffer_capacity);
-  b->tail = zn_blob_blocklet_list_create(width, support_non_linear);
+  b->buffer = zn_blob_blocklet_list_create(width, lengths);
+  b->tail = zn_blob_blocklet_list_create(width, lengths);
   b->tail_number = 0;
   b->written = false;
   b->space = space;
@@ -207,9 +199,30 @@ zn_blob* zn_blob_create(zn_settings* settings, zn_statistics* statistics, log_ob
   b->map = zn_blob_map_create();
   hx_mutex_init(&b->mutex, "BLOB struct mutex", HX_MUTEX_NO_LEVEL);
   b->mag2 = ZN_BLOB_MAG2;
+  return b;
+}
 
+}  // namespace
+
+zn_blob* zn_blob_create(zn_settings* settings, zn_statistics* statistics, log_object* log,
+                        zn_blob_space* space, zn_blob_bplus_tree* sub_tree, u64 hash_width_hint,
+                        bool support_non_linear) {
+  HX_ASSERT(settings != nullptr && statistics != nullptr, "NULL settings or statistics.");
+  HX_ASSERT(sub_tree != nullptr, "NULL BLOB B+ tree object.");
+  HX_ASSERT(space != nullptr, "NULL BLOB space object.");
+  zn_blob_header* header = zn_blob_header_create(settings);
+  const bool full = hash_width_hint > 8 ||
+                    (hash_width_hint == 0 &&
+                     zn_settings_get_integer(settings, ZN_SETTING_BLOBStoresFullHash) == 1);
+  if (full) zn_blob_header_set_flag(header, log, ZN_BLOB_FLAG_FULL_HASH, true);
+  if (support_non_linear) {
+    zn_blob_header_set_flag(header, log, ZN_BLOB_FLAG_SUPPORT_NON_LINEAR, true);
+  }
+  zn_blob* b = make_blob(settings, statistics, space, sub_tree, header);
+  // New blocklets fill the buffer up to its capacity at once; a read
+  // window is sized by the records read into it.
+  zn_blob_blocklet_list_reserve(b->buffer, b->buffer_capacity);
   Held held(b);
-  b->written = false;
   zn_blob_header_set_flag(b->header, log, ZN_BLOB_FLAG_PARTIAL, true);
   return b;
 }
@@ -225,47 +238,12 @@ zn_blob* zn_blob_create_existing(zn_settings* settings, zn_statistics* statistic
   HX_ASSERT(store != nullptr, "NULL BLOB store object.");
   HX_ASSERT(settings != nullptr && statistics != nullptr, "NULL settings or statistics.");
   zn_blob_lock_type_check(lock_type);
-
-  zn_blob* b = new zn_blob;
-  b->mag1 = ZN_BLOB_MAG1;
-  b->header_modified = false;
-  b->blocklets_modified = false;
-  b->unsaved = false;
-  b->deleted = false;
-  b->settings = settings;
-  b->statistics = statistics;
-  b->header = header;
-  b->tenure = static_cast<u32>(zn_settings_get_integer(settings, ZN_SETTING_BLOBTenureThreshold_));
-  b->cursor_position = 0;
-  b->cursor_offset = 0;
-  b->kth_valid = false;
-  b->kth_offset = b->kth_k = b->kth_next = b->kth_restart = b->kth_restart_at = 0;
-  b->range_found = false;
-  b->map_index = b->range_start = b->range_end = b->range_first = b->range_last = 0;
-  const u64 width = zn_blob_header_get_hash_width(header, settings);
-  b->buffer_start = 0;
-  b->buffer_capacity = zn_blob_blocklet_buffer_capacity(
-      width, ~0ull,
-      static_cast<u64>(zn_settings_get_integer(settings, ZN_SETTING_BlockletBufferSize)));
-  // A read window is sized by the records read into it, not reserved.
-  b->buffer = zn_blob_blocklet_list_create(
-      width, zn_blob_header_test_flag(header, ZN_BLOB_FLAG_SUPPORT_NON_LINEAR));
-  b->tail = zn_blob_blocklet_list_create(
-      width, zn_blob_header_test_flag(header, ZN_BLOB_FLAG_SUPPORT_NON_LINEAR));
-  b->tail_number = 0;
+  zn_blob* b = make_blob(settings, statistics, space, sub_tree, header);
   b->written = true;
-  b->space = space;
-  b->sub_tree = sub_tree;
   b->store = store;
-  b->tag_width = zn_blob_header_get_tag_width(header);
-  b->protected_tag.assign(zn_blob_header_get_tag(header),
-                          zn_blob_header_get_tag(header) + b->tag_width);
   b->record = record;
   b->known_change = zn_blob_record_get_change(record);
   b->lock_type = lock_type;
-  b->map = zn_blob_map_create();
-  hx_mutex_init(&b->mutex, "BLOB struct mutex", HX_MUTEX_NO_LEVEL);
-  b->mag2 = ZN_BLOB_MAG2;
   return b;
 }
 
@@ -1279,7 +1257,11 @@ u64 zn_blob_find_offset(zn_blob* blob, u64 offset, log_object* log, u64* positio
     }
     end = o + l;
   }
-  if (offset != end) return es_create(ZN_ERROR_CORRUPTION, "Offset not in BLOB [2].");
+  // The end of the list answers only the BLOB's length: a list that ends
+  // short of it would send the caller to a position that does not exist.
+  if (offset != end || end != zn_blob_header_get_length(blob->header)) {
+    return es_create(ZN_ERROR_CORRUPTION, "Offset not in BLOB [2].");
+  }
   blob->cursor_position = count;
   blob->cursor_offset = offset;
   *position = count;
@@ -1290,15 +1272,21 @@ u64 zn_blob_find_offset(zn_blob* blob, u64 offset, log_object* log, u64* positio
 namespace {
 
 // Looks up the map range holding `offset` (mutex held); false when none.
+// Blocklets of no length (meta-data) that end a run start where the run's
+// bytes end, which no range holds: a range ending at the offset is taken
+// for them.
 bool find_range(zn_blob* b, u64 offset) {
-  u64 start = 0, end = 0, first = 0, last = 0;
-  u64 index = b->range_found ? b->map_index : 0;
   if (zn_blob_map_get_count(b->map) == 0) return false;
-  if (!zn_blob_map_find(b->map, offset, &start, &end, &first, &last, &index) || offset < start) {
-    b->range_found = false;
-    return false;
+  u64 start = 0, end = 0, first = 0, last = 0, index = 0;
+  bool found =
+      zn_blob_map_find(b->map, offset, &start, &end, &first, &last, &index) && start <= offset;
+  if (!found && offset > 0) {
+    index = 0;
+    found = zn_blob_map_find(b->map, offset - 1, &start, &end, &first, &last, &index) &&
+            start < offset && end == offset;
   }
-  b->range_found = true;
+  b->range_found = found;
+  if (!found) return false;
   b->map_index = index;
   b->range_start = start;
   b->range_end = end;
@@ -1373,7 +1361,9 @@ u64 zn_blob_find_blocklet_at_offset(zn_blob* blob, u64 offset, u64 k, log_object
     }
     if (++matches < k) continue;
     zn_blob_blocklet_list_get(from, index, blocklet);
-    *more = l == 0 && blob->range_last > blob->range_first;
+    // Within a run a blocklet of no length is followed by one at its own
+    // offset; only the run's last has none after it.
+    *more = l == 0 && n < blob->range_last;
     blob->kth_valid = true;
     blob->kth_offset = offset;
     blob->kth_k = k;

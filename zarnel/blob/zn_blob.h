@@ -294,7 +294,10 @@ u64 zn_blob_add_blocklet(zn_blob* blob, u64 offset, u32 cluster, u32 pattern, co
 bool zn_blob_can_store_range(zn_blob* blob, u64 offset, u64 length);
 // Appends every element of `list` (its hash width must be the BLOB's). Adds
 // no map ranges and appends to the buffer in whatever state it is: only for
-// a BLOB being built in offset order. †
+// a BLOB being built in offset order. The header accounts each element with
+// the unfiltered length the list carries: a list without lengths accounts
+// 0 for each (use zn_blob_append_blocklets_from to copy from a BLOB
+// without stored lengths). †
 u64 zn_blob_append_blocklet_list(zn_blob* blob, const zn_blob_blocklet_list* list, log_object* log);
 // Appends `count` blocklets of `source` from position `first` on, reading
 // the source in windows; the two mutexes are held in turn. Asserts "Source
@@ -339,8 +342,10 @@ u64 zn_blob_get_blocklet_list(zn_blob* blob, log_object* log, zn_blob_blocklet_l
 u64 zn_blob_find_offset(zn_blob* blob, u64 offset, log_object* log, u64* position, u64* within);
 // The k-th (k = 1, 2, ... in turn for one offset) blocklet starting at or
 // covering `offset` of a non-linear BLOB: meta-data blocklets (unfiltered
-// length 0) come before the data blocklet of their offset. *more: the
-// blocklet has length 0 and its range holds more than one blocklet.
+// length 0) come before the data blocklet of their offset, and may end
+// the BLOB (at its length). *more: the blocklet has length 0 and another
+// blocklet follows it at the same offset. No such blocklet (or k past the
+// last) is error 6 "Offset not found. Offset %lu.".
 // Asserts "Blocklet is NULL.", "Offset not in BLOB.", "Only non linear
 // blobs are supported by this function.", "Blocklet at offset must be
 // greater than 0.", "Out of order blocklet at offset request not supported

@@ -11,6 +11,7 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@
 #include "zarnel/blob/zn_blob_lock.h"
 #include "zarnel/blob/zn_blob_space.h"
 #include "zarnel/blob/zn_blob_store_testing.h"
+#include "zarnel/pool/zn_states.h"
 
 namespace {
 namespace zn_blob_test {
@@ -415,6 +417,76 @@ TEST_F(BlobObject, AWorkingCopyNeverWrittenIsAttachedWithANote) {
   hx_quarantine_destroy(q);
 }
 
+// The second handle's tag lock waits without its BLOB mutex: its
+// accessors answer meanwhile. The wait is seen in the record's counts.
+TEST_F(BlobObject, ALockWaitsWithoutHoldingTheBlobMutex) {
+  zn_blob* b = fresh(false);
+  ASSERT_EQ(add(b, 0, 10), 0u);
+  ASSERT_EQ(finish(b, 14), 0u);
+  drop(b);
+  zn_blob* holder = existing(14, ZN_BLOB_LOCK_WRITE);
+  zn_blob* waiter = existing(14);
+  const Bytes tag = tag_of(14);
+  zn_blob_record* record = zn_blob_space_find(space_, tag.data());
+  // A tag lock is released by the thread that took it: the waiter's whole
+  // turn runs on its thread.
+  u64 locked = ~0ull;
+  u32 type_seen = 0, count_seen = 0;
+  std::thread other([&] {
+    locked = zn_blob_lock(waiter, nullptr, ZN_BLOB_LOCK_WRITE);
+    type_seen = zn_blob_get_lock_type(waiter);
+    count_seen = zn_blob_get_blob_reference_count(waiter);
+    if (locked == 0) zn_blob_unlock(waiter);
+  });
+  for (zn_blob_record_counts c{};;) {
+    zn_blob_space_get_record_counts(space_, record, &c);
+    if (c.lock_count == 2) break;
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(zn_blob_get_length(waiter), 10u);
+  EXPECT_EQ(zn_blob_get_lock_type(waiter), ZN_BLOB_LOCK_UNLOCKED);
+  zn_blob_set_reference_counts(holder, nullptr, 2, 2);
+  ASSERT_EQ(code_of(zn_blob_save(holder, nullptr)), 0u);
+  zn_blob_unlock(holder);
+  other.join();
+  EXPECT_EQ(code_of(locked), 0u);
+  EXPECT_EQ(type_seen, ZN_BLOB_LOCK_WRITE);
+  EXPECT_EQ(count_seen, 2u);  // reloaded after the holder's save
+}
+
+// A BLOB's life leaves the pool's counters as they were: the data BLOB
+// counted and uncounted, the fragmentation sample added and taken back.
+TEST_F(BlobObject, CreateAndDeleteLeaveTheStatisticsAsTheyWere) {
+  zn_settings_set_integer(settings_, ZN_SETTING_BLOBStoresFullHash, 1);
+  zn_statistics* before = zn_statistics_copy(statistics_);
+  zn_blob* b = fresh(false, 0);
+  ASSERT_EQ(zn_blob_get_hash_width(b), zn_settings_get_hash_width(settings_));
+  std::vector<u8> hash(zn_blob_get_hash_width(b), 0x5A);
+  ASSERT_EQ(code_of(zn_blob_add_blocklet(b, 0, 3, 0, hash.data(), hash.size(), 70, 70, 0, nullptr)),
+            0u);
+  ASSERT_EQ(finish(b, 15), 0u);
+  EXPECT_EQ(zn_statistics_get(statistics_, ZN_STAT_DATA_BLOBS_FULL_BLOCKLET_HASHES),
+            zn_statistics_get(before, ZN_STAT_DATA_BLOBS_FULL_BLOCKLET_HASHES) + 1);
+  zn_blob_set_cluster_statistics(b, nullptr, 1, 3, 3);
+  u64 changed = 0;
+  for (u32 id = 0; id < ZN_STATISTICS_COUNT; id++) {
+    changed += zn_statistics_get(statistics_, id) != zn_statistics_get(before, id);
+  }
+  EXPECT_GE(changed, 3u);  // the two BLOB counters and the sample
+  ASSERT_EQ(code_of(zn_blob_update_header(b, false, false, nullptr)), 0u);
+  EXPECT_EQ(zn_blob_get_unique_cluster_count(existing(15)), 1u);
+
+  zn_states* states = zn_states_create();
+  zn_blob_assign_sequence_number(b, states);
+  EXPECT_EQ(zn_blob_get_sequence_number(b), 1u);
+  zn_states_destroy(states);
+  ASSERT_EQ(code_of(zn_blob_delete(b, nullptr)), 0u);
+  for (u32 id = 0; id < ZN_STATISTICS_COUNT; id++) {
+    EXPECT_EQ(zn_statistics_get(statistics_, id), zn_statistics_get(before, id)) << id;
+  }
+  zn_statistics_destroy(before);
+}
+
 // ------------------------------------------------------------ the buffer
 
 // Partial hashes and the default buffer: 32768 elements of 8 + 24 bytes.
@@ -497,6 +569,43 @@ TEST_F(BlobObject, A100000BlockletBlobReadInOrderReadsEachRecordOnce) {
   if (own_registry) hx_metrics_finalise();
   EXPECT_EQ(mismatches, 0u);
   EXPECT_EQ(after.count - before.count, 100u);
+}
+
+// Appends fill the buffer in chunks and write full ones; a source without
+// stored lengths lends the destination's header its derived ones.
+TEST_F(BlobObject, AppendsCopyAnotherBlobWindowByWindow) {
+  zn_blob* source = fresh(false);
+  u64 at = 0;
+  for (u64 i = 0; i < 100; i++) {
+    ASSERT_EQ(add(source, at, static_cast<u32>(1 + i % 13)), 0u);
+    at += 1 + i % 13;
+  }
+  ASSERT_EQ(finish(source, 16), 0u);
+  zn_blob* from = existing(16);
+
+  zn_settings_set_integer(settings_, ZN_SETTING_BlockletBufferSize, 32 * 32);
+  zn_blob* copy = fresh(false);
+  ASSERT_EQ(code_of(zn_blob_append_blocklets_from(copy, from, 0, 70, nullptr)), 0u);
+  zn_blob_blocklet_list* rest = zn_blob_create_blocklet_list(from);
+  ASSERT_EQ(code_of(zn_blob_get_blocklets(from, 70, 30, nullptr, rest)), 0u);
+  // A list without lengths accounts none: only the copy's blocklet count
+  // and offsets are compared after it.
+  ASSERT_EQ(code_of(zn_blob_append_blocklet_list(copy, rest, nullptr)), 0u);
+  zn_blob_blocklet_list_destroy(rest);
+  EXPECT_EQ(zn_blob_get_blocklet_count(copy), 100u);
+  ASSERT_EQ(finish(copy, 17), 0u);
+  // 32 elements a record: 32, 32, 32, 4.
+  const std::vector<Bytes> seen = segments_of(17);
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[4].size(), 4u + 4 * 25 + 16);
+  EXPECT_EQ(offsets_by_position(existing(17)), offsets_by_position(from));
+
+  zn_blob* partial = fresh(false);
+  ASSERT_EQ(code_of(zn_blob_append_blocklets_from(partial, from, 0, 70, nullptr)), 0u);
+  u64 end = 0;
+  for (u64 i = 0; i < 70; i++) end += 1 + i % 13;
+  EXPECT_EQ(zn_blob_get_length(partial), end);
+  EXPECT_FALSE(zn_blob_test_flag(partial, ZN_BLOB_FLAG_NON_LINEAR));
 }
 
 // ------------------------------------------------------------ offsets
@@ -662,6 +771,26 @@ TEST_F(BlobObject, TheKthBlockletAtAnOffsetComesInTurn) {
   }
 }
 
+// Meta-data blocklets at the BLOB's end start where the last run's bytes
+// end; the last of them has nothing after it.
+TEST_F(BlobObject, MetaDataAtTheEndIsFoundAtTheLength) {
+  zn_blob* b = fresh(true);
+  ASSERT_EQ(add(b, 0, 100), 0u);
+  ASSERT_EQ(add(b, 100, 0, ZN_BLOB_BLOCKLET_FLAG_METADATA), 0u);
+  ASSERT_EQ(add(b, 100, 0, ZN_BLOB_BLOCKLET_FLAG_METADATA), 0u);
+  ASSERT_EQ(finish(b, 18), 0u);
+  zn_blob* r = existing(18);
+  zn_blob_blocklet* one = zn_blob_create_blocklet(r);
+  bool more = false;
+  ASSERT_EQ(code_of(zn_blob_find_blocklet_at_offset(r, 100, 1, nullptr, &more, one)), 0u);
+  EXPECT_EQ(zn_blob_blocklet_get_cluster_number(one), 2u);
+  EXPECT_TRUE(more);
+  ASSERT_EQ(code_of(zn_blob_find_blocklet_at_offset(r, 100, 2, nullptr, &more, one)), 0u);
+  EXPECT_EQ(zn_blob_blocklet_get_cluster_number(one), 3u);
+  EXPECT_FALSE(more);
+  zn_blob_blocklet_destroy(one);
+}
+
 TEST_F(BlobObject, AMetaDataRunIsFoundAtOrBelowAPosition) {
   zn_blob* b = fresh(false);
   for (u64 i = 0; i < 6; i++) ASSERT_EQ(add(b, 100 * i, 100), 0u);
@@ -777,6 +906,13 @@ TEST_F(BlobObject, StoredListsThatContradictThemselvesAnswer6) {
        300,
        FIND_OFFSET,
        300,
+       "Offset not in BLOB [2]."},
+      {"the end of a list short of the header",
+       support,
+       {{{0, 100}}, {{100, 100}}},
+       300,
+       FIND_OFFSET,
+       200,
        "Offset not in BLOB [2]."},
       {"overlapping runs",
        non_linear,
