@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -579,6 +580,68 @@ TEST_F(BlobTreeInsert, ANewBlobAlreadyWrittenIsNotItsOwnMatch) {
   EXPECT_EQ(code_of(insert(blob, tag)), 0u);
   zn_blob_destroy(blob);
   EXPECT_EQ(instances(tag), (std::vector<std::pair<u32, u32>>{{0, 3}}));
+}
+
+// A stored instance whose blocklet list is damaged on disk cannot be
+// compared: it is passed over and the new BLOB stored beside it.
+TEST_F(BlobTreeInsert, ADamagedCandidateIsPassedOver) {
+  make(2, true);
+  const Bytes tag = hash_tag("damaged candidate");
+  Instance stored;
+  stored.tag = tag;
+  stored.seed = 0x40;
+  put(0, stored);
+  zn_blob_tree_destroy(tree_, nullptr);
+  tree_ = nullptr;
+  // The first element's hash bytes (0x40 to 0x47) in sub-tree 0's heap.
+  const std::string heap = blob_dir_ + "00000000/blob_data.dat";
+  std::FILE* f = std::fopen(heap.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  std::vector<u8> bytes(1 << 20);
+  bytes.resize(std::fread(bytes.data(), 1, bytes.size(), f));
+  const u8 first[8] = {0x40, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47};
+  const auto at = std::search(bytes.begin(), bytes.end(), first, first + 8);
+  ASSERT_NE(at, bytes.end());
+  ASSERT_EQ(std::fseek(f, static_cast<long>(at - bytes.begin()) + 3, SEEK_SET), 0);
+  std::fputc(0xEE, f);
+  std::fclose(f);
+  ASSERT_EQ(code_of(create_tree()), 0u);
+  ASSERT_EQ(code_of(zn_blob_tree_open(tree_, log_.get())), 0u);
+
+  // A scan of sub-tree 0 sends the new BLOB to sub-tree 1.
+  zn_blob_bplus_tree_iterator* scan = nullptr;
+  ASSERT_EQ(code_of(zn_blob_tree_scan_sub_tree(tree_, nullptr, 0, &scan)), 0u);
+  zn_blob* blob = new_blob(tag, 3, 0x40);
+  zn_blob_bplus_tree_iterator_destroy(scan);
+  EXPECT_EQ(zn_blob_get_sub_tree_id(blob), 1u);
+  EXPECT_EQ(code_of(insert(blob, tag)), 0u);
+  zn_blob_destroy(blob);
+  // The heap's own checksum caught it: a damaged record, not a damaged
+  // sub-tree.
+  EXPECT_TRUE(log_.has(LOG_ERROR, "incorrect checksum"));
+  std::string hex;
+  for (u8 b : tag) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02X", b);
+    hex += two;
+  }
+  EXPECT_TRUE(log_.has(LOG_ERROR, "An instance of BLOB " + hex + " is corrupt."));
+  EXPECT_FALSE(zn_blob_bplus_tree_is_corrupt(tree_->sub_trees[0]));
+  // The new BLOB is an instance of its own in sub-tree 1.
+  zn_blob_header* h = nullptr;
+  u32 sub = 9;
+  ASSERT_EQ(code_of(zn_blob_tree_find_header(tree_, tag.data(), 0, ZN_BLOB_TREE_SKIP_UNAVAILABLE,
+                                             nullptr, nullptr, &sub, &h)),
+            0u);
+  ASSERT_NE(h, nullptr);
+  zn_blob_header_destroy(h);
+  zn_blob_bplus_tree_iterator* in_one = nullptr;
+  ASSERT_EQ(
+      code_of(zn_blob_bplus_tree_iterator_create(tree_->sub_trees[1], ZN_BLOB_ITERATE_TAG,
+                                                 ZN_BLOB_FORWARD, tag.data(), nullptr, &in_one)),
+      0u);
+  EXPECT_FALSE(zn_blob_bplus_tree_iterator_at_end(in_one));
+  zn_blob_bplus_tree_iterator_destroy(in_one);
 }
 
 TEST_F(BlobTreeInsert, SequenceTagsRefuseAnyExistingInstance) {
