@@ -311,7 +311,12 @@ u64 step(zn_blob_iterator* it, bool protect, bool want_store, log_object* log, F
     bool again = false;
     es = take_entry(it, static_cast<u32>(slot), protect, want_store, log, found, &again);
     if (es != 0 && skipping(it) && is_again(es)) {
+      // Not every 17 latches the sub-tree iterator (a stale strand does
+      // not): leave the slot empty, or the selection would pick it again
+      // for ever. The walk then ends with 17, as a skip walk does.
       es_free(es);
+      zn_blob_bplus_tree_iterator_destroy(it->subs[slot]);
+      it->subs[slot] = nullptr;
       continue;
     }
     if (es != 0) return es;

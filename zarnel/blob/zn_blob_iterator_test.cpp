@@ -14,6 +14,7 @@
 #include "halvex/disk/hx_log.h"
 #include "halvex/disk/hx_miscsys.h"
 #include "halvex/foundation/hx_array.h"
+#include "halvex/foundation/hx_mutex.h"
 #include "zarnel/blob/zn_blob.h"
 #include "zarnel/blob/zn_blob_lock.h"
 #include "zarnel/blob/zn_blob_space.h"
@@ -62,7 +63,10 @@ class BlobIterator : public zn_blob_tree_testing::TreeFixture {
 
   // The names of what the iterator returns, then "|" and the final code;
   // BLOB objects (with the lock asked for) or headers.
-  std::string walk(zn_blob_iterator* it, bool objects, u32 lock = ZN_BLOB_LOCK_UNLOCKED) {
+  // `alone`: no other thread holds a tag meanwhile (protections are
+  // then checked as gone at the end).
+  std::string walk(zn_blob_iterator* it, bool objects, u32 lock = ZN_BLOB_LOCK_UNLOCKED,
+                   bool alone = true) {
     std::string out;
     u32 code = 0;
     for (int guard = 0; guard < 20; guard++) {
@@ -86,11 +90,15 @@ class BlobIterator : public zn_blob_tree_testing::TreeFixture {
       out += (out.empty() ? "" : " ") + names_[length];
     }
     zn_blob_iterator_destroy(it);
-    // Every protection went with the BLOBs or the iterator.
+    if (alone) expect_nothing_referenced();
+    return out + "|" + std::to_string(code);
+  }
+
+  // Every protection went with the BLOBs or the iterators.
+  void expect_nothing_referenced() {
     zn_blob_space_counts counts;
     zn_blob_space_get_counts(tree_->space, &counts);
     EXPECT_EQ(counts.referenced_tags, 0u);
-    return out + "|" + std::to_string(code);
   }
 
   std::map<u64, std::string> names_;  // length → name
@@ -232,7 +240,7 @@ TEST_F(BlobIterator, AnEntryDeletedWhileTheLockWaitedIsNotReturned) {
   std::string got;
   std::thread reader([&] {
     got = walk(zn_blob_iterator_create_from_tag(tree_, nullptr, ZN_BLOB_LOCK_READ), true,
-               ZN_BLOB_LOCK_READ);
+               ZN_BLOB_LOCK_READ, false);
   });
   // The reader's lock request is counted on the tag's record while it waits.
   for (;;) {
@@ -254,6 +262,7 @@ TEST_F(BlobIterator, AnEntryDeletedWhileTheLockWaitedIsNotReturned) {
   zn_blob_tree_unprotect_tag(tree_, writer, kA.data(), ZN_BLOB_LOCK_WRITE);
   reader.join();
   EXPECT_EQ(got, "A0b A1 C1|0");
+  expect_nothing_referenced();
 }
 
 // The master journal's tags, and all BLOBs when it lost a file.

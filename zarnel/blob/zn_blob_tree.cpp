@@ -735,6 +735,8 @@ u64 match_instances(zn_blob_tree* tree, zn_cluster_view* data, bool compare_data
       zn_blob_iterator_create_for_tag_skip_unavailable(tree, tag, 0, ZN_BLOB_ITERATOR_REVERSE);
   u64 es = 0;
   bool usable = false;
+  const u64 own_address = zn_blob_get_disk_address(blob);
+  zn_blob_bplus_tree* own_sub_tree = zn_blob_get_sub_tree(blob);
   for (i64 examined = 0; limit < 0 || examined < limit; examined++) {
     zn_blob_header* h = nullptr;
     zn_blob_store* s = nullptr;
@@ -747,6 +749,15 @@ u64 match_instances(zn_blob_tree* tree, zn_cluster_view* data, bool compare_data
       break;
     }
     if (es != 0 || h == nullptr) break;
+    // A new BLOB already written under its tag is an instance of it: met
+    // here, it would match itself and be counted twice.
+    if (own_address != ZN_BLOB_NO_DISK_ADDRESS && sub == own_sub_tree &&
+        zn_blob_bplus_tree_store_get_address(s) == own_address) {
+      zn_blob_header_destroy(h);
+      zn_blob_bplus_tree_free_blob_store(s);
+      examined--;
+      continue;
+    }
     if (zn_blob_bplus_tree_is_corrupt(sub)) {
       zn_blob_header_destroy(h);
       zn_blob_bplus_tree_free_blob_store(s);
@@ -991,6 +1002,29 @@ void zn_blob_tree_dump_space(zn_blob_tree* tree, log_object* log) {
   os_destroy(s);
   log_line(log, LOG_INFORMATION, "%s", rope_cstr(r));
   rope_destroy(r);
+}
+
+namespace {
+
+u64 missing_sub_tree(u32 sub_tree) {
+  return es_create(ZN_ERROR_INTERNAL, "Missing BLOB sub-tree 0x%08X. Internal reference #BT2.",
+                   sub_tree);
+}
+
+}  // namespace
+
+u64 zn_blob_tree_print_sub_tree_statistics(zn_blob_tree* tree, u32 sub_tree, log_object* log,
+                                           std::string* out) {
+  zn_blob_bplus_tree* sub = zn_blob_tree_get_sub_tree(tree, sub_tree);
+  if (sub == nullptr) return missing_sub_tree(sub_tree);
+  return zn_blob_bplus_tree_print_statistics(sub, log, out);
+}
+
+u64 zn_blob_tree_dump_sub_tree(zn_blob_tree* tree, u32 sub_tree, log_object* log,
+                               std::string* out) {
+  zn_blob_bplus_tree* sub = zn_blob_tree_get_sub_tree(tree, sub_tree);
+  if (sub == nullptr) return missing_sub_tree(sub_tree);
+  return zn_blob_bplus_tree_dump(sub, log, out);
 }
 
 u32 zn_blob_tree_get_tag_width(const zn_blob_tree* tree) { return tree->tag_width; }

@@ -202,8 +202,10 @@ u64 zn_blob_tree_query_blob(zn_blob_tree* tree, const u8* tag, u32 lock_type, lo
                             u32* unique_clusters, u32* lowest_cluster, u32* highest_cluster,
                             u64* address);
 
-// Enters a newly stored BLOB (written, "Partial" cleared by its store)
-// against the instances of its tag, newest first, at most
+// Enters a newly stored BLOB ("Partial" cleared and its tag set by its
+// store; not yet written, written under the all-zero tag, or already
+// written under its tag, in which case its own instance is passed over)
+// against the other instances of its tag, newest first, at most
 // StoreMaximumBLOBsToExamine of them:
 //   sequence tags: no instance saves it; any is 10000 "BLOB tag collision."
 //     and the new BLOB is deleted;
@@ -269,6 +271,13 @@ void zn_blob_tree_get_info(zn_blob_tree* tree, zn_blob_tree_info* info);
 
 // "\nBLOB SPACE\n----------\n\n" and the BLOB space dump, into the log.
 void zn_blob_tree_dump_space(zn_blob_tree* tree, log_object* log);
+
+// One sub-tree's heap statistics and strand-system dump as text
+// (zn_blob_bplus_tree_print_statistics, zn_blob_bplus_tree_dump); 1
+// "Missing BLOB sub-tree." for a number that does not exist.
+u64 zn_blob_tree_print_sub_tree_statistics(zn_blob_tree* tree, u32 sub_tree, log_object* log,
+                                           std::string* out);
+u64 zn_blob_tree_dump_sub_tree(zn_blob_tree* tree, u32 sub_tree, log_object* log, std::string* out);
 
 u32 zn_blob_tree_get_tag_width(const zn_blob_tree* tree);
 // Under the tree mutex.

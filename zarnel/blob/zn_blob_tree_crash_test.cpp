@@ -176,6 +176,7 @@ class BlobTreeInsertCrash : public BlobTreeCrash {
     in.tag = tag_;
     in.blob_count = 2;
     in.blocklet_count = 2;
+    in.blocklets = kBlocklets;
     put(0, in);
     zn_blob_tree_destroy(tree_, nullptr);
     tree_ = nullptr;
@@ -189,7 +190,7 @@ class BlobTreeInsertCrash : public BlobTreeCrash {
     }
     zn_blob* blob = nullptr;
     u32 code = code_of(zn_blob_tree_new_blob(t, nullptr, 8, true, &blob));
-    for (u64 i = 0; code == 0 && i < 3; i++) {
+    for (u64 i = 0; code == 0 && i < kBlocklets; i++) {
       u8 hash[8];
       for (int b = 0; b < 8; b++) hash[b] = static_cast<u8>(i * 8 + b + seed);
       code = code_of(zn_blob_add_blocklet(blob, 4096 * i, static_cast<u32>(1 + i), 0, hash, 8, 4096,
@@ -208,6 +209,28 @@ class BlobTreeInsertCrash : public BlobTreeCrash {
     return code == 0 ? 0 : 1;
   }
 
+  // Unfinished BLOBs left under the all-zero tag; ~0u when unreadable.
+  u32 leftovers() {
+    zn_blob_tree* t = nullptr;
+    u32 n = 0;
+    if (code_of(open_tree(1, &t)) != 0) {
+      n = ~0u;
+    } else {
+      zn_blob_iterator* it = zn_blob_iterator_create_cancelled(t, 0);
+      for (;;) {
+        zn_blob_header* h = nullptr;
+        if (code_of(zn_blob_iterator_next_header(it, nullptr, &h, nullptr)) != 0) n = ~0u;
+        if (h == nullptr) break;
+        n++;
+        zn_blob_header_destroy(h);
+      }
+      zn_blob_iterator_destroy(it);
+    }
+    if (t != nullptr) zn_blob_tree_destroy(t, nullptr);
+    return n;
+  }
+
+  static constexpr u64 kBlocklets = 5;
   const Bytes tag_ = hash_tag("stored content");
 };
 
@@ -223,6 +246,39 @@ TEST_F(BlobTreeInsertCrash, SharingTheStoredBlobKeepsItsCounts) {
           EXPECT_EQ(counts, std::vector<u32>{3}) << what;
         }
       });
+}
+
+// A buffer of two blocklets: the new BLOB is written under the all-zero
+// tag before the insert. A cut between the stored BLOB's save and the
+// new one's delete leaves that unfinished instance beside the grown
+// counts, for the clean-up of unfinished BLOBs; the counts hold.
+TEST_F(BlobTreeInsertCrash, ANewBlobWrittenEarlyLeavesAtMostAnUnfinishedInstance) {
+  zn_settings_set_integer(settings_, ZN_SETTING_BlockletBufferSize, 64);
+  run([&] { return insert(0); },
+      [&](const hx_crash::Outcome& out, const std::string& what) {
+        bool torn = false;
+        const std::vector<u32> counts = counts_of(1, tag_, &torn);
+        if (torn && out.fault == HX_SEAM_POWER_CUT) return;
+        const bool old_or_new = counts == std::vector<u32>{2} || counts == std::vector<u32>{3};
+        EXPECT_TRUE(old_or_new) << what << ": " << describe(counts);
+        const u32 left = leftovers();
+        EXPECT_LE(left, 1u) << what;
+        if (out.completed && out.result == 0) {
+          EXPECT_EQ(counts, std::vector<u32>{3}) << what;
+          EXPECT_EQ(left, 0u) << what;
+        }
+      });
+  // What the case rests on: the new BLOB is on disk before its insert.
+  ASSERT_EQ(code_of(open_tree(1, &tree_)), 0u);
+  zn_blob* blob = nullptr;
+  ASSERT_EQ(code_of(zn_blob_tree_new_blob(tree_, nullptr, 8, true, &blob)), 0u);
+  for (u64 i = 0; i < kBlocklets; i++) {
+    const u8 hash[8] = {static_cast<u8>(i), 1, 2, 3, 4, 5, 6, 7};
+    ASSERT_EQ(code_of(zn_blob_add_blocklet(blob, 4096 * i, 1, 0, hash, 8, 4096, 4096, 0, nullptr)),
+              0u);
+  }
+  EXPECT_TRUE(zn_blob_is_written(blob));
+  zn_blob_destroy(blob);
 }
 
 TEST_F(BlobTreeInsertCrash, ANewInstanceBesideLeavesTheStoredOne) {

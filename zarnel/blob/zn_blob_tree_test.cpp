@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -16,9 +17,11 @@
 #include <gtest/gtest.h>
 
 #include "halvex/disk/hx_log.h"
+#include "halvex/foundation/hx_mutex.h"
 #include "zarnel/blob/zn_blob.h"
 #include "zarnel/blob/zn_blob_iterator.h"
 #include "zarnel/blob/zn_blob_lock.h"
+#include "zarnel/blob/zn_blob_space.h"
 #include "zarnel/blob/zn_blob_tree_testing.h"
 #include "zarnel/cluster/zn_cluster_store_testing.h"
 #include "zarnel/cluster/zn_cluster_testing.h"
@@ -560,6 +563,87 @@ TEST_F(BlobTreeInsert, DifferingBlockletsAreComparedByTheirData) {
   EXPECT_EQ(instances(tag).size(), 2u);
 }
 
+// A caller that saved the new BLOB under its tag before the insert: the
+// BLOB is then the newest instance of its tag, and must not be taken for
+// the stored one it matches.
+TEST_F(BlobTreeInsert, ANewBlobAlreadyWrittenIsNotItsOwnMatch) {
+  make(1, true);
+  const Bytes tag = hash_tag("written early");
+  Instance stored;
+  stored.tag = tag;
+  stored.blob_count = 2;
+  stored.blocklet_count = 2;
+  put(0, stored);
+  zn_blob* blob = new_blob(tag, 3, 0);
+  ASSERT_EQ(code_of(zn_blob_save(blob, nullptr)), 0u);
+  EXPECT_EQ(instances(tag), (std::vector<std::pair<u32, u32>>{{0, 2}, {0, 1}}));
+  EXPECT_EQ(code_of(insert(blob, tag)), 0u);
+  zn_blob_destroy(blob);
+  EXPECT_EQ(instances(tag), (std::vector<std::pair<u32, u32>>{{0, 3}}));
+}
+
+// A stored instance whose blocklet list is damaged on disk cannot be
+// compared: it is passed over and the new BLOB stored beside it.
+TEST_F(BlobTreeInsert, ADamagedCandidateIsPassedOver) {
+  make(2, true);
+  const Bytes tag = hash_tag("damaged candidate");
+  Instance stored;
+  stored.tag = tag;
+  stored.seed = 0x40;
+  put(0, stored);
+  zn_blob_tree_destroy(tree_, nullptr);
+  tree_ = nullptr;
+  // The first element's hash bytes (0x40 to 0x47) in sub-tree 0's heap.
+  const std::string heap = blob_dir_ + "00000000/blob_data.dat";
+  std::FILE* f = std::fopen(heap.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  std::vector<u8> bytes(1 << 20);
+  bytes.resize(std::fread(bytes.data(), 1, bytes.size(), f));
+  const u8 first[8] = {0x40, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47};
+  const auto at = std::search(bytes.begin(), bytes.end(), first, first + 8);
+  ASSERT_NE(at, bytes.end());
+  ASSERT_EQ(std::fseek(f, static_cast<long>(at - bytes.begin()) + 3, SEEK_SET), 0);
+  std::fputc(0xEE, f);
+  std::fclose(f);
+  ASSERT_EQ(code_of(create_tree()), 0u);
+  ASSERT_EQ(code_of(zn_blob_tree_open(tree_, log_.get())), 0u);
+
+  // A scan of sub-tree 0 sends the new BLOB to sub-tree 1.
+  zn_blob_bplus_tree_iterator* scan = nullptr;
+  ASSERT_EQ(code_of(zn_blob_tree_scan_sub_tree(tree_, nullptr, 0, &scan)), 0u);
+  zn_blob* blob = new_blob(tag, 3, 0x40);
+  zn_blob_bplus_tree_iterator_destroy(scan);
+  EXPECT_EQ(zn_blob_get_sub_tree_id(blob), 1u);
+  EXPECT_EQ(code_of(insert(blob, tag)), 0u);
+  zn_blob_destroy(blob);
+  // The heap's own checksum caught it: a damaged record, not a damaged
+  // sub-tree.
+  EXPECT_TRUE(log_.has(LOG_ERROR, "incorrect checksum"));
+  std::string hex;
+  for (u8 b : tag) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02X", b);
+    hex += two;
+  }
+  EXPECT_TRUE(log_.has(LOG_ERROR, "An instance of BLOB " + hex + " is corrupt."));
+  EXPECT_FALSE(zn_blob_bplus_tree_is_corrupt(tree_->sub_trees[0]));
+  // The new BLOB is an instance of its own in sub-tree 1.
+  zn_blob_header* h = nullptr;
+  u32 sub = 9;
+  ASSERT_EQ(code_of(zn_blob_tree_find_header(tree_, tag.data(), 0, ZN_BLOB_TREE_SKIP_UNAVAILABLE,
+                                             nullptr, nullptr, &sub, &h)),
+            0u);
+  ASSERT_NE(h, nullptr);
+  zn_blob_header_destroy(h);
+  zn_blob_bplus_tree_iterator* in_one = nullptr;
+  ASSERT_EQ(
+      code_of(zn_blob_bplus_tree_iterator_create(tree_->sub_trees[1], ZN_BLOB_ITERATE_TAG,
+                                                 ZN_BLOB_FORWARD, tag.data(), nullptr, &in_one)),
+      0u);
+  EXPECT_FALSE(zn_blob_bplus_tree_iterator_at_end(in_one));
+  zn_blob_bplus_tree_iterator_destroy(in_one);
+}
+
 TEST_F(BlobTreeInsert, SequenceTagsRefuseAnyExistingInstance) {
   make(1, false);
   const Bytes tag = tag_of(5);
@@ -625,6 +709,26 @@ TEST_F(BlobTreeOps, DeleteWaitsForEverySubTree) {
   if (h != nullptr) zn_blob_header_destroy(h);
 }
 
+// Protection without a BLOB: a try never waits and holds nothing when
+// it fails.
+TEST_F(BlobTreeOps, TryProtectHoldsNothingWhenTheLockIsTaken) {
+  make(1, false);
+  const Bytes tag = tag_of(11);
+  zn_blob_record* writer = zn_blob_tree_protect_tag(tree_, tag.data(), ZN_BLOB_LOCK_WRITE);
+  zn_blob_record* reader = nullptr;
+  EXPECT_FALSE(zn_blob_tree_try_protect_tag(tree_, tag.data(), ZN_BLOB_LOCK_READ, &reader));
+  EXPECT_EQ(reader, nullptr);
+  zn_blob_record_counts counts;
+  zn_blob_space_get_record_counts(tree_->space, writer, &counts);
+  EXPECT_EQ(counts.references, 1u);
+  zn_blob_tree_unprotect_tag(tree_, writer, tag.data(), ZN_BLOB_LOCK_WRITE);
+  ASSERT_TRUE(zn_blob_tree_try_protect_tag(tree_, tag.data(), ZN_BLOB_LOCK_READ, &reader));
+  zn_blob_tree_unprotect_tag(tree_, reader, tag.data(), ZN_BLOB_LOCK_READ);
+  zn_blob_space_counts all;
+  zn_blob_space_get_counts(tree_->space, &all);
+  EXPECT_EQ(all.referenced_tags, 0u);
+}
+
 TEST_F(BlobTreeOps, PassesAndInfoCoverEverySubTree) {
   make(3, false);
   for (u32 s = 0; s < 3; s++) {
@@ -642,6 +746,15 @@ TEST_F(BlobTreeOps, PassesAndInfoCoverEverySubTree) {
   EXPECT_EQ(code_of(zn_blob_tree_verify_sub_trees(tree_, true, log_.get())),
             ZN_ERROR_TEMPORARILY_UNAVAILABLE);
   EXPECT_TRUE(log_.has(LOG_ERROR, "BLOB tree is unable to verify sub-tree 0x00000001."));
+  std::string text;
+  EXPECT_EQ(code_of(zn_blob_tree_dump_sub_tree(tree_, 0, nullptr, &text)), 0u);
+  EXPECT_FALSE(text.empty());
+  text.clear();
+  EXPECT_EQ(code_of(zn_blob_tree_print_sub_tree_statistics(tree_, 2, nullptr, &text)), 0u);
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(code_of(zn_blob_tree_dump_sub_tree(tree_, 3, nullptr, &text)), ZN_ERROR_INTERNAL);
+  zn_blob_tree_dump_space(tree_, log_.get());
+  EXPECT_TRUE(log_.has(LOG_INFORMATION, "BLOB SPACE"));
   zn_blob_tree_info info;
   zn_blob_tree_get_info(tree_, &info);
   EXPECT_EQ(info.open, 1u);
