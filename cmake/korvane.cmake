@@ -250,10 +250,22 @@ function(korvane_tests dir)
     # (ctest -L) in a tree where only those were built. Parameterised cases
     # are named by their index: their values (library paths among them) made
     # ctest lines of hundreds of characters.
+    #
+    # glibc.malloc.hugetlb=1: the end-to-end cases fill and free buffers of
+    # tens of MiB over and over (streams, files read back, the simulator's
+    # engine), each a fresh mapping that faulted in a 4 KiB page at a time:
+    # the 64 MiB table took a million page faults and half its CPU time in
+    # them. With it, glibc's malloc asks for transparent huge pages on its
+    # large mappings (on a kernel whose THP setting is "madvise", Debian's),
+    # and the table took a third of the CPU time. Only the normal tree's
+    # malloc is glibc's; the sanitizers bring their own. Appended, so a
+    # caller's own tunables stay.
+    set(korvane_test_env_mod "GLIBC_TUNABLES=path_list_append:glibc.malloc.hugetlb=1")
     if(KORVANE_TEST_PER_CASE)
       gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
                            PROPERTIES TIMEOUT 300 LABELS ${program}
-                           ENVIRONMENT LIBC_FATAL_STDERR_=1)
+                           ENVIRONMENT LIBC_FATAL_STDERR_=1
+                           ENVIRONMENT_MODIFICATION ${korvane_test_env_mod})
     else()
       korvane_test_cost(${program} cost)
       math(EXPR last "${KORVANE_TEST_SHARDS} - 1")
@@ -266,6 +278,7 @@ function(korvane_tests dir)
         # its status in the log; with it they reach the shard's output.
         set_tests_properties(${program}/${shard} PROPERTIES
                              ENVIRONMENT "GTEST_TOTAL_SHARDS=${KORVANE_TEST_SHARDS};GTEST_SHARD_INDEX=${shard};LIBC_FATAL_STDERR_=1"
+                             ENVIRONMENT_MODIFICATION ${korvane_test_env_mod}
                              TIMEOUT 1800 LABELS ${program} COST ${cost})
       endforeach()
     endif()
