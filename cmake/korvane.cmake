@@ -53,30 +53,32 @@ set(KORVANE_TEST_SHARDS 4 CACHE STRING "processes a test program's cases are spr
 # that; a fresh clone, CI's case, has none, and ctest would start the
 # shards in the order they were declared: the longest (tests/, declared
 # last) would start last and run on alone while the other cores idle. The
-# figures are the seconds the longest shard of each long program took on
-# two cores, per tree: only their order matters, so rough figures serve,
-# and a program not listed starts after these. Kept in step with the
-# costs: halvex_disk_test's figures dated from before its crash suites,
-# so a fresh clone started its longest normal shard half-way through
-# the suite and finished on it alone.
+# figures are the seconds the longest shard of each long program took
+# (scripts/shard-cpu, three shards at a time on the shared machine): only
+# their order matters, so rough figures serve, and a program not listed
+# starts after these. Kept in step with the costs: zarnel_blob_test's
+# crash runs were not listed, so under AddressSanitizer its 45-second
+# shards started among the last.
 set(KORVANE_TEST_COSTS
     # program             normal  address  thread
-    blockstore_test        51      54       0
-    integration_test       22      31       0
-    tools_appliance_test   15      40      40
-    zarnel_api_test        20      25      53
-    halvex_net_test        16      28      25
-    zarnel_server_test     12      16      24
-    halvex_disk_test       42      22       4
-    halvex_datapath_test    2       7      16
-    zarnel_stream_test      4       5       7
-    zarnel_session_test     6       9      11
-    halvex_runtime_test     2       2      10
-    zarnel_filter_test      1       9       0
-    plugin_xcomm_test       2       4       9
-    zarnel_znp4_test        3       5       7
-    zarnel_parse_test       1       5       0
-    zarnel_index_test       3       5       1
+    halvex_disk_test       45      76      10
+    integration_test       18      94       0
+    blockstore_test        20      37       0
+    tools_appliance_test   15      51      38
+    zarnel_blob_test       13      45       2
+    zarnel_api_test         2      16      28
+    zarnel_znp4_test        1       6      22
+    plugin_xcomm_test       2       4      19
+    zarnel_session_test     9      13      16
+    zarnel_index_test       3      20      15
+    zarnel_server_test      1       5      12
+    halvex_net_test         5       7      10
+    zarnel_parse_test       1      10       0
+    zarnel_filter_test      1       8       0
+    plugin_bridge_test      1       5       7
+    halvex_datapath_test    2       6       5
+    zarnel_stream_test      1       2       4
+    halvex_runtime_test     1       2       3
 )
 
 # Unity builds of the test programs: a folder's test files compile in
@@ -250,10 +252,22 @@ function(korvane_tests dir)
     # (ctest -L) in a tree where only those were built. Parameterised cases
     # are named by their index: their values (library paths among them) made
     # ctest lines of hundreds of characters.
+    #
+    # glibc.malloc.hugetlb=1: the end-to-end cases fill and free buffers of
+    # tens of MiB over and over (streams, files read back, the simulator's
+    # engine), each a fresh mapping that faulted in a 4 KiB page at a time:
+    # the 64 MiB table took a million page faults and half its CPU time in
+    # them. With it, glibc's malloc asks for transparent huge pages on its
+    # large mappings (on a kernel whose THP setting is "madvise", Debian's),
+    # and the table took a third of the CPU time. Only the normal tree's
+    # malloc is glibc's; the sanitizers bring their own. Appended, so a
+    # caller's own tunables stay.
+    set(korvane_test_env_mod "GLIBC_TUNABLES=path_list_append:glibc.malloc.hugetlb=1")
     if(KORVANE_TEST_PER_CASE)
       gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
                            PROPERTIES TIMEOUT 300 LABELS ${program}
-                           ENVIRONMENT LIBC_FATAL_STDERR_=1)
+                           ENVIRONMENT LIBC_FATAL_STDERR_=1
+                           ENVIRONMENT_MODIFICATION ${korvane_test_env_mod})
     else()
       korvane_test_cost(${program} cost)
       math(EXPR last "${KORVANE_TEST_SHARDS} - 1")
@@ -266,6 +280,7 @@ function(korvane_tests dir)
         # its status in the log; with it they reach the shard's output.
         set_tests_properties(${program}/${shard} PROPERTIES
                              ENVIRONMENT "GTEST_TOTAL_SHARDS=${KORVANE_TEST_SHARDS};GTEST_SHARD_INDEX=${shard};LIBC_FATAL_STDERR_=1"
+                             ENVIRONMENT_MODIFICATION ${korvane_test_env_mod}
                              TIMEOUT 1800 LABELS ${program} COST ${cost})
       endforeach()
     endif()

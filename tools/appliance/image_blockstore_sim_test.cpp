@@ -14,6 +14,7 @@
 #include "plugin/common/pgn_config.h"
 #include "plugin/stspi/pgn_image.h"
 #include "plugin/stspi/stspi_entry.h"
+#include "testsupport/test_size.h"
 #include "tools/appliance/blockstore_image_rig_testing.h"
 
 namespace {
@@ -103,6 +104,13 @@ TEST(ImageBlockStore, StitchingWithHybridAndAcceleratorReadsBackTheSourcesBytes)
   EXPECT_EQ(rig.close_server(sh), 0);
 }
 
+// The read-ahead images: 7 MiB in the normal tree, 3 MiB under a sanitizer
+// (testsupport/test_size.h), with an odd tail either way. Over BLOBs of
+// 2 MiB and reads of 1 MiB that is still two BLOBs, so the windows read
+// ahead cross into the next BLOB while one is handed out, and a restore
+// killed after its first read still has reads left to fail.
+constexpr uint64_t kReadAheadBytes = test_size::Pick(7, 3) * 1048576 + 999;
+
 // The same image restored with its windows read ahead on the cache's
 // thread and read on the host's, through the bridge and through the data
 // mover: the same bytes, in reads that divide the window and reads across
@@ -120,7 +128,7 @@ TEST(ImageReadAhead, RestoreReadingAheadOrNotGivesTheSameBytes) {
   ASSERT_NE(sh, nullptr);
   const stsp_lsu_t lsu = Rig::Lsu(sh);
   sts_image_def_v10_t def = Def("ra");
-  const std::string data = Pattern(7 * 1048576 + 999, 31);
+  const std::string data = Pattern(kReadAheadBytes, 31);
   pgn_image_t* ih = nullptr;
   ASSERT_EQ(stspi_create_image_v10(&lsu, &def, 0, &ih), 0);
   sts_uint64_t w = 0;
@@ -187,7 +195,7 @@ TEST(ImageReadAhead, ApplianceGoneDuringARestore) {
         server_handle_t* sh = rig.open_server();
         ASSERT_NE(sh, nullptr);
         sts_image_def_v10_t def = Def("gone");
-        const std::string data = Pattern(7 * 1048576 + 999, 41);
+        const std::string data = Pattern(kReadAheadBytes, 41);
         stsp_lsu_t lsu = Rig::Lsu(sh);
         pgn_image_t* ih = nullptr;
         ASSERT_EQ(stspi_create_image_v10(&lsu, &def, 0, &ih), 0);

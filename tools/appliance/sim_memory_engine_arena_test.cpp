@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/test_size.h"
 #include "tools/appliance/blockstore_sim_testing.h"
 #include "tools/appliance/sim_memory_engine.h"
 #include "tools/appliance/sim_memory_engine_testing.h"
@@ -57,11 +58,19 @@ class Engine : public vexa_test::EngineSession {
   }
 };
 
+// The arena's chunks are 2, 2, 4 and 8 MiB, then 16, 32 and 64 MiB written
+// ahead. 40 and 24 MiB in the normal tree; under a sanitizer
+// (testsupport/test_size.h) 20 and 16: the first store still ends in the
+// first chunk written ahead and the second fills it and moves on into the
+// next, the same kinds of chunk over less.
+constexpr size_t kFirstMiB = test_size::Pick(40, 20);
+constexpr size_t kSecondMiB = test_size::Pick(24, 16);
+
 TEST(MemoryEngineArena, BlockletBytesInChunksWrittenAheadComeBack) {
   Library library;
   Engine e;
-  const std::string first = vexa_test::xorshift64_data(40 << 20, 7);
-  const std::string second = vexa_test::xorshift64_data((24 << 20) + 5, 8);
+  const std::string first = vexa_test::xorshift64_data(kFirstMiB << 20, 7);
+  const std::string second = vexa_test::xorshift64_data((kSecondMiB << 20) + 5, 8);
   const std::string a = e.store(first);
   const std::string b = e.store(second);
   EXPECT_TRUE(e.retrieve(a) == first);

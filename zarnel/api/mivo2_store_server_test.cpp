@@ -40,6 +40,7 @@
 #include "halvex/net/hx_clientsv.h"
 #include "halvex/net/hx_net_addr.h"
 #include "halvex/net/hx_transact.h"
+#include "testsupport/test_size.h"
 #include "zarnel/session/zn_session_server_testing.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
@@ -774,11 +775,17 @@ TEST_F(StoreServer, FileBufferOnAPipeStoresEverything) {
   sigaction(SIGPIPE, &previous, nullptr);
 }
 
+// The whole-file stores' file: 5 MiB in the normal tree, 3 under a
+// sanitizer (testsupport/test_size.h), which checks every byte each row
+// copies; either way several huge-page chunks, with the range below
+// inside it and an odd tail.
+constexpr u64 kFileStoreBytes = test_size::Pick(5, 3) * 1048576 + 4321;
+
 // Whole-file stores: the whole file, a range, the refusals before any
 // work, and a file whose time differs (stored, then reported).
 TEST_F(StoreServerSmallBuffers, FileStores) {
   TempDir dir;
-  const std::string data = random_bytes(5 * 1048576 + 4321, 6);
+  const std::string data = random_bytes(kFileStoreBytes, 6);
   const std::string path = dir.file("whole", data);
   Message m;
   _mivo2_store_t* s = create();
