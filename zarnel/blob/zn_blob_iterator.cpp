@@ -1,6 +1,5 @@
 #include "zarnel/blob/zn_blob_iterator.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -48,16 +47,6 @@ struct zn_blob_iterator {
 };
 
 namespace {
-
-void log_line(log_object* log, u32 level, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
-void log_line(log_object* log, u32 level, const char* format, ...) {
-  if (log == nullptr) return;
-  va_list args;
-  va_start(args, format);
-  log_vprintf(log, level, nullptr, nullptr, 0, format, args);
-  va_end(args);
-}
 
 std::string hex_of(const Tag& tag) {
   std::string t;
@@ -415,7 +404,7 @@ u64 zn_blob_iterator_create_journal(zn_blob_tree* tree, zn_master_journal* journ
   // A journal that lost a file cannot say which BLOBs changed: all of them
   // may have.
   if (zn_master_journal_is_incomplete(journal)) {
-    log_line(log, LOG_WARNING, "Master journal is incomplete: iterating every BLOB.");
+    log_optional(log, LOG_WARNING, "Master journal is incomplete: iterating every BLOB.");
     *out = zn_blob_iterator_create_all(tree, start_tag, lock_type);
     return 0;
   }
@@ -453,8 +442,8 @@ u64 zn_blob_iterator_next(zn_blob_iterator* iterator, log_object* log, zn_blob**
       if (es != 0) return es;
       it->tag = tag;
       if (blob == nullptr) {
-        log_line(log, LOG_WARNING, "BLOB tree list iterator skipped missing BLOB: %s.",
-                 hex_of(tag).c_str());
+        log_optional(log, LOG_WARNING, "BLOB tree list iterator skipped missing BLOB: %s.",
+                     hex_of(tag).c_str());
         continue;
       }
       it->returned++;
@@ -495,8 +484,8 @@ u64 zn_blob_iterator_next_header(zn_blob_iterator* iterator, log_object* log, zn
       if (es != 0) return es;
       it->tag = tag;
       if (blob == nullptr) {
-        log_line(log, LOG_WARNING, "BLOB tree list iterator skipped missing BLOB: %s.",
-                 hex_of(tag).c_str());
+        log_optional(log, LOG_WARNING, "BLOB tree list iterator skipped missing BLOB: %s.",
+                     hex_of(tag).c_str());
         continue;
       }
       *out = zn_blob_copy_header(blob);

@@ -1,6 +1,5 @@
 #include "zarnel/blob/zn_blob_tree.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -36,16 +35,6 @@ namespace {
 constexpr i64 kSequenceTags = 2;
 // File errors here are about the store's own directories.
 constexpr u32 kCritical = 1;
-
-void log_line(log_object* log, u32 level, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
-void log_line(log_object* log, u32 level, const char* format, ...) {
-  if (log == nullptr) return;
-  va_list args;
-  va_start(args, format);
-  log_vprintf(log, level, nullptr, nullptr, 0, format, args);
-  va_end(args);
-}
 
 std::string hex_of(const u8* tag, u32 width) {
   std::string t;
@@ -114,9 +103,9 @@ u64 upgrade_single_directory(const std::string& directory, zn_states* states, lo
                        "BLOB tree upgrade error: upgrade started from an inconsistent state. "
                        "Aborting to prevent possible data loss.");
     }
-    log_line(log, LOG_INFORMATION, "BLOB tree upgrade continuing.");
+    log_optional(log, LOG_INFORMATION, "BLOB tree upgrade continuing.");
   } else if (temp_exists) {
-    log_line(log, LOG_INFORMATION, "BLOB tree upgrade continuing.");
+    log_optional(log, LOG_INFORMATION, "BLOB tree upgrade continuing.");
     es = create_blob_directory(s, log, directory);
     if (es == 0) es = zn_blob_subtree_rename_directory(s, log, temp.c_str(), s0.c_str());
     if (es != 0) return es;
@@ -124,7 +113,7 @@ u64 upgrade_single_directory(const std::string& directory, zn_states* states, lo
     const bool blob_exists = directory_exists(s, log, directory, &es);
     if (es != 0) return es;
     if (!blob_exists) {
-      log_line(log, LOG_INFORMATION, "BLOB tree upgrade continuing.");
+      log_optional(log, LOG_INFORMATION, "BLOB tree upgrade continuing.");
     } else {
       es = zn_blob_subtree_rename_directory(s, log, directory.c_str(), temp.c_str());
       if (es == 0) es = create_blob_directory(s, log, directory);
@@ -202,7 +191,8 @@ u64 pass(zn_blob_tree* tree, log_object* log, const char* what,
   for (u32 i = 0; i < subs.size(); i++) {
     if (subs[i] == nullptr) continue;
     const u64 es = call(subs[i], log, context);
-    if (es != 0) log_line(log, LOG_ERROR, "BLOB tree is unable to %s sub-tree 0x%08X.", what, i);
+    if (es != 0)
+      log_optional(log, LOG_ERROR, "BLOB tree is unable to %s sub-tree 0x%08X.", what, i);
     result = merge_pass_error(result, es);
   }
   return result;
@@ -360,8 +350,9 @@ void zn_blob_tree_destroy(zn_blob_tree* tree, log_object* log) {
 u64 zn_blob_tree_add_sub_tree(zn_blob_tree* tree, log_object* log) {
   zn_blob_tree_check(tree);
   if (tree->count >= tree->maximum) {
-    log_line(log, LOG_INFORMATION,
-             "BLOB tree reached the maximum allowable number of sub-trees (%u).", tree->maximum);
+    log_optional(log, LOG_INFORMATION,
+                 "BLOB tree reached the maximum allowable number of sub-trees (%u).",
+                 tree->maximum);
     return 0;
   }
   const u64 id = zn_states_next_sub_tree_id(tree->states);
@@ -372,8 +363,8 @@ u64 zn_blob_tree_add_sub_tree(zn_blob_tree* tree, log_object* log) {
   if (es == 0) es = create_sub_tree_object(tree, log, number);
   if (es == 0) es = open_sub_tree(tree, log, number);
   if (es == 0) {
-    log_line(log, LOG_INFORMATION, "BLOB tree successfully created new BLOB sub-tree 0x%08X.",
-             number);
+    log_optional(log, LOG_INFORMATION, "BLOB tree successfully created new BLOB sub-tree 0x%08X.",
+                 number);
   } else {
     es_add(es, "BLOB tree failed to create a new sub-tree.");
   }
@@ -398,8 +389,8 @@ void zn_blob_tree_queue_repair(void* context, u32 sub_tree, log_object* log) {
   if (tree->available > 0) tree->available--;
   tree->epoch++;
   unlock(tree);
-  log_line(log, LOG_ERROR, "Corruption detected in BLOB sub-tree 0x%08X was not queued for repair.",
-           sub_tree);
+  log_optional(log, LOG_ERROR,
+               "Corruption detected in BLOB sub-tree 0x%08X was not queued for repair.", sub_tree);
 }
 
 // ------------------------------------------------------------ BLOBs by tag
@@ -773,8 +764,8 @@ u64 match_instances(zn_blob_tree* tree, zn_cluster_view* data, bool compare_data
       const u32 code = es_code(cs);
       zn_blob_destroy(candidate);
       if (code == ZN_ERROR_CORRUPTION) {
-        log_line(log, LOG_ERROR, "An instance of BLOB %s is corrupt.",
-                 hex_of(tag, tree->tag_width).c_str());
+        log_optional(log, LOG_ERROR, "An instance of BLOB %s is corrupt.",
+                     hex_of(tag, tree->tag_width).c_str());
         es_free(cs);
         continue;
       }
@@ -808,10 +799,11 @@ u64 save_as_new_instance(zn_blob_tree* tree, zn_blob* blob, const u8* tag, bool 
                          log_object* log) {
   zn_blob_assign_sequence_number(blob, tree->states);
   if (tag_exists) {
-    log_line(log, LOG_INFORMATION,
-             "Storing BLOB %s: Tag exists in the BLOB tree, but no BLOB with a matching blocklet "
-             "list was found.",
-             hex_of(tag, tree->tag_width).c_str());
+    log_optional(
+        log, LOG_INFORMATION,
+        "Storing BLOB %s: Tag exists in the BLOB tree, but no BLOB with a matching blocklet "
+        "list was found.",
+        hex_of(tag, tree->tag_width).c_str());
   }
   return zn_blob_save(blob, log);
 }
@@ -921,7 +913,7 @@ u64 zn_blob_tree_flush(zn_blob_tree* tree, log_object* log, bool sync) {
 }
 
 u64 zn_blob_tree_empty_caches(zn_blob_tree* tree, log_object* log) {
-  log_line(log, LOG_INFORMATION, "Emptying BLOB tree caches.");
+  log_optional(log, LOG_INFORMATION, "Emptying BLOB tree caches.");
   return pass(
       tree, log, "empty caches of",
       [](zn_blob_bplus_tree* sub, log_object* l, void*) {
@@ -1000,7 +992,7 @@ void zn_blob_tree_dump_space(zn_blob_tree* tree, log_object* log) {
   os_flush(s);
   os_det(s, r);
   os_destroy(s);
-  log_line(log, LOG_INFORMATION, "%s", rope_cstr(r));
+  log_optional(log, LOG_INFORMATION, "%s", rope_cstr(r));
   rope_destroy(r);
 }
 
