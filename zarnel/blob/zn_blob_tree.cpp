@@ -46,33 +46,20 @@ std::string hex_of(const u8* tag, u32 width) {
   return t;
 }
 
-// A directory without its trailing slashes: the file layer's form.
-std::string bare(const std::string& directory) {
-  std::string p = directory;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return p;
-}
-
-std::string parent_of(const std::string& directory) {
-  const std::string p = bare(directory);
-  const std::string::size_type slash = p.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : p.substr(0, slash);
-}
-
 void add_statistic(zn_statistics* s, log_object* log, u32 id, i64 amount) {
   if (s != nullptr) zn_statistics_add(s, log, id, amount);
 }
 
 // The BLOB directory itself: made and synced into its parent.
 u64 create_blob_directory(zn_statistics* s, log_object* log, const std::string& directory) {
-  u64 es = zn_wrap_dir_create(s, log, 0, kCritical, bare(directory).c_str(), FT_DIRECTORY);
+  u64 es =
+      zn_wrap_dir_create(s, log, 0, kCritical, zn_blob_dir_bare(directory).c_str(), FT_DIRECTORY);
   if (es != 0 && es_code(es) == ZN_ERROR_EXISTS) {
     es_free(es);
     return 0;
   }
   if (es != 0) return es;
-  return zn_wrap_dir_sync(s, log, 0, kCritical, parent_of(directory).c_str());
+  return zn_wrap_dir_sync(s, log, 0, kCritical, zn_blob_dir_parent(directory).c_str());
 }
 
 bool directory_exists(zn_statistics* s, log_object* log, const std::string& directory, u64* es) {
@@ -91,7 +78,7 @@ u64 upgrade_single_directory(const std::string& directory, zn_states* states, lo
   HX_ASSERT(!directory.empty(), "Empty dir path");
   HX_ASSERT(directory.back() == '/', "No trailing slash");
   const std::string s0 = zn_blob_subtree_dirs_name(directory.c_str(), 0).live;
-  const std::string temp = bare(directory) + "_tmp/";
+  const std::string temp = zn_blob_dir_bare(directory) + "_tmp/";
   u64 es = 0;
   const bool s0_exists = directory_exists(s, log, s0, &es);
   if (es != 0) return es;
