@@ -100,21 +100,11 @@ Bytes record_of(u64 first, u64 count) {
   return r;
 }
 
-class BlobStore : public hx_disk_test::ScratchTest {
+class BlobStore : public zn_blob_store_testing::SubTreeTest {
  protected:
-  void SetUp() override {
-    hx_disk_test::ScratchTest::SetUp();
-    if (IsSkipped()) return;
-    file_initialise();
-    settings_ = zn_blob_store_testing::small_settings();
-    blob_dir_ = dir_ + "/blobs/";
-    ASSERT_EQ(code_of(open_tree(blob_dir_, settings_, &handler_, true, &tree_)), 0u);
-  }
   void TearDown() override {
     for (zn_blob_store* s : stores_) zn_blob_bplus_tree_free_blob_store(s);
-    if (tree_ != nullptr) zn_blob_bplus_tree_close(tree_, nullptr);
-    if (settings_ != nullptr) zn_settings_destroy(settings_);
-    hx_disk_test::ScratchTest::TearDown();
+    SubTreeTest::TearDown();
   }
 
   // A store kept until the end of the test.
@@ -174,10 +164,6 @@ class BlobStore : public hx_disk_test::ScratchTest {
     ASSERT_EQ(code_of(open_tree(blob_dir_, settings_, &handler_, false, &tree_)), 0u);
   }
 
-  zn_settings* settings_ = nullptr;
-  std::string blob_dir_;
-  Handler handler_;
-  zn_blob_bplus_tree* tree_ = nullptr;
   std::vector<zn_blob_store*> stores_;
 };
 
