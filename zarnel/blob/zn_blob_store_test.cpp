@@ -144,17 +144,7 @@ class BlobStore : public zn_blob_store_testing::SubTreeTest {
   }
 
   // The strand's segments of BLOB n, read below the store.
-  std::vector<Bytes> segments_of(u64 n) {
-    Bytes tag = tag_of(n);
-    hx_block k{tag.data(), tag.size()};
-    hx_strand* s = nullptr;
-    std::vector<Bytes> out;
-    EXPECT_EQ(code_of(hx_strand_open(tree_->strands, &k, nullptr, &s)), 0u);
-    if (s == nullptr) return out;
-    EXPECT_EQ(code_of(hx_strand_read(s, nullptr, &out)), 0u);
-    hx_strand_close(s);
-    return out;
-  }
+  std::vector<Bytes> segments_of(u64 n) { return segments_of_tag(tag_of(n)); }
 
   void reopen_tree() {
     for (zn_blob_store* s : stores_) zn_blob_bplus_tree_free_blob_store(s);

@@ -15,6 +15,7 @@
 
 #include "halvex/disk/hx_disk_test_util.h"
 #include "halvex/disk/hx_file.h"
+#include "halvex/disk/hx_strand.h"
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/base/zn_statistics.h"
 #include "zarnel/blob/zn_blob_blocklet.h"
@@ -195,6 +196,19 @@ class SubTreeTest : public hx_disk_test::ScratchTest {
     if (statistics_ != nullptr) zn_statistics_destroy(statistics_);
     if (settings_ != nullptr) zn_settings_destroy(settings_);
     hx_disk_test::ScratchTest::TearDown();
+  }
+
+  // The strand of `tag` read below the store, segment by segment (none,
+  // with a failure, when it cannot be opened).
+  std::vector<Bytes> segments_of_tag(Bytes tag) {
+    hx_block k{tag.data(), tag.size()};
+    hx_strand* s = nullptr;
+    std::vector<Bytes> out;
+    EXPECT_EQ(code_of(hx_strand_open(tree_->strands, &k, nullptr, &s)), 0u);
+    if (s == nullptr) return out;
+    EXPECT_EQ(code_of(hx_strand_read(s, nullptr, &out)), 0u);
+    hx_strand_close(s);
+    return out;
   }
 
   zn_settings* settings_ = nullptr;

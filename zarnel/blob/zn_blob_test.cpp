@@ -154,17 +154,7 @@ class BlobObject : public zn_blob_store_testing::BlobObjectTest {
   static Bytes tag_for(u64 n) { return n == 0 ? Bytes(kTag, 0) : tag_of(n); }
 
   // The strand of tag n, segment by segment.
-  std::vector<Bytes> segments_of(u64 n) {
-    Bytes tag = tag_for(n);
-    hx_block k{tag.data(), tag.size()};
-    hx_strand* s = nullptr;
-    std::vector<Bytes> out;
-    EXPECT_EQ(code_of(hx_strand_open(tree_->strands, &k, nullptr, &s)), 0u);
-    if (s == nullptr) return out;
-    EXPECT_EQ(code_of(hx_strand_read(s, nullptr, &out)), 0u);
-    hx_strand_close(s);
-    return out;
-  }
+  std::vector<Bytes> segments_of(u64 n) { return segments_of_tag(tag_for(n)); }
 
   // Instances stored under tag n.
   u64 instances_of(u64 n) {
