@@ -17,6 +17,7 @@
 #include "halvex/disk/hx_file.h"
 #include "halvex/disk/hx_strand.h"
 #include "halvex/foundation/hx_error.h"
+#include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_statistics.h"
 #include "zarnel/blob/zn_blob_blocklet.h"
 #include "zarnel/blob/zn_blob_bplus_tree.h"
@@ -93,6 +94,24 @@ inline zn_blob_blocklet_list* list_of(u64 first, u64 count, u8 seed = 0) {
                               static_cast<u32>(3000 + i), 4096, 0);
   }
   return l;
+}
+
+// A list's stored elements (none for an empty list): what two reads of
+// the same BLOB compare.
+inline Bytes serialised_list(zn_blob_blocklet_list* l) {
+  if (zn_blob_blocklet_list_get_count(l) == 0) return Bytes();
+  Bytes b(zn_blob_blocklet_list_serialised_size(l));
+  u8* cursor = b.data();
+  zn_blob_blocklet_list_serialise(l, &cursor);
+  return b;
+}
+
+// The store codes an interrupted or failed change may answer with: an I/O
+// error, a full disk, exhausted resources, unavailable, damage found.
+inline bool store_failure_code(u32 code) {
+  return code == ZN_ERROR_STORE_IO || code == ZN_ERROR_STORE_DISK_FULL ||
+         code == ZN_ERROR_OUT_OF_SYSTEM_RESOURCES || code == ZN_ERROR_TEMPORARILY_UNAVAILABLE ||
+         code == ZN_ERROR_CORRUPTION;
 }
 
 // Owns a blocklet list.
