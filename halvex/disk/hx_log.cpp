@@ -449,6 +449,14 @@ void log_vprintf(log_object* log, u32 level, const char* file, const char* funct
   hx_mutex_unlock(log->mutex);
 }
 
+void log_optional(log_object* log, u32 level, const char* format, ...) {
+  if (log == nullptr) return;
+  va_list args;
+  va_start(args, format);
+  log_vprintf(log, level, nullptr, nullptr, 0, format, args);
+  va_end(args);
+}
+
 void log_errstack(log_object* log, u32 level, const char* file, const char* function, u32 line,
                   u64 es) {
   if (log == nullptr) {

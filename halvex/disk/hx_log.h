@@ -127,6 +127,10 @@ void log_printf(log_object* log, u32 level, const char* file, const char* functi
                 const char* format, ...) __attribute__((format(printf, 6, 7)));
 void log_vprintf(log_object* log, u32 level, const char* file, const char* function, u32 line,
                  const char* format, va_list args) __attribute__((format(printf, 6, 0)));
+// One message without file, function or line, to a log that may be absent:
+// a NULL log writes nothing (for modules whose caller may pass no log).
+void log_optional(log_object* log, u32 level, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 // The error stack's one-line text (layout 3) as the message; the stack stays
 // the caller's. "NULL log object passed.", "NULL error stack passed.".
 void log_errstack(log_object* log, u32 level, const char* file, const char* function, u32 line,

@@ -296,6 +296,14 @@ TEST_F(LogTest, ErrorStacksAsOneLine) {
             "NULL error stack passed.");
 }
 
+// A module handed no log stays quiet instead of asserting.
+TEST_F(LogTest, OptionalLogWritesOrIsAbsent) {
+  log_set_level(log_, LOG_FACILITY_STREAM, LOG_DEBUG_3);
+  log_optional(log_, LOG_WARNING, "sub-tree %u", 7u);
+  log_optional(nullptr, LOG_ERROR, "nowhere");
+  EXPECT_EQ(stream_lines(), (std::vector<std::string>{"W: sub-tree 7"}));
+}
+
 TEST_F(LogTest, StackTraceLinesReachTheStream) {
   log_set_level(log_, LOG_FACILITY_STREAM, LOG_DEBUG_3);
   log_stack_trace(log_, LOG_DEBUG);

@@ -985,6 +985,43 @@ u64 position_to_number(zn_blob* b, u64 position, log_object* log, u64* number) {
   return 0;
 }
 
+// Where the blocklet at `position` is, with its number (mutex held); the
+// place is valid until the next load, as with locate.
+u64 locate_position(zn_blob* b, u64 position, log_object* log, u64* number,
+                    const zn_blob_blocklet_list** list, u64* index) {
+  const u64 es = position_to_number(b, position, log, number);
+  return es ? es : locate(b, *number, log, list, index);
+}
+
+// Copies the blocklet at `position` into `blocklet` (mutex held).
+u64 read_position(zn_blob* b, u64 position, log_object* log, zn_blob_blocklet* blocklet) {
+  u64 number = 0, index = 0;
+  const zn_blob_blocklet_list* from = nullptr;
+  const u64 es = locate_position(b, position, log, &number, &from, &index);
+  if (es == 0) zn_blob_blocklet_list_get(from, index, blocklet);
+  return es;
+}
+
+// Calls visit(blocklet) for every stored blocklet in number order (mutex
+// held), stopping at the first error; the blocklet is scratch, valid for
+// one call.
+template <typename Visit>
+u64 for_each_blocklet(zn_blob* b, log_object* log, Visit visit) {
+  const u64 count = blocklet_count(b);
+  zn_blob_blocklet* one = zn_blob_blocklet_list_create_blocklet(b->buffer);
+  u64 es = 0;
+  for (u64 n = 0; es == 0 && n < count; n++) {
+    const zn_blob_blocklet_list* from = nullptr;
+    u64 index = 0;
+    es = locate(b, n, log, &from, &index);
+    if (es) break;
+    zn_blob_blocklet_list_get(from, index, one);
+    visit(one);
+  }
+  zn_blob_blocklet_destroy(one);
+  return es;
+}
+
 // Appends `count` blocklets from `position` on to `list` (mutex held).
 // Positions that follow each other map to following numbers only within
 // one range of the map: each copy stops where the numbers stop following.
@@ -996,8 +1033,7 @@ u64 copy_blocklets(zn_blob* b, u64 position, u64 count, log_object* log,
   while (count > 0) {
     u64 number = 0, index = 0;
     const zn_blob_blocklet_list* from = nullptr;
-    u64 es = position_to_number(b, position, log, &number);
-    if (es == 0) es = locate(b, number, log, &from, &index);
+    const u64 es = locate_position(b, position, log, &number, &from, &index);
     if (es) return es;
     u64 run = zn_blob_blocklet_list_get_count(from) - index;
     if (run > count) run = count;
@@ -1119,8 +1155,7 @@ u64 zn_blob_append_blocklets_from(zn_blob* destination, zn_blob* source, u64 fir
       // One window's worth at a time bounds the copy's memory.
       u64 number = 0, index = 0;
       const zn_blob_blocklet_list* from = nullptr;
-      es = position_to_number(source, first, log, &number);
-      if (es == 0) es = locate(source, number, log, &from, &index);
+      es = locate_position(source, first, log, &number, &from, &index);
       if (es) break;
       u64 run = zn_blob_blocklet_list_get_count(from) - index;
       if (run > count) run = count;
@@ -1173,13 +1208,7 @@ u64 zn_blob_get_blocklet(zn_blob* blob, u64 position, log_object* log, zn_blob_b
   check_live(blob);
   HX_ASSERT(position < blocklet_count(blob), "Blocklet number out of bounds.");
   zn_blob_blocklet_clear(blocklet);
-  u64 number = 0, index = 0;
-  const zn_blob_blocklet_list* from = nullptr;
-  u64 es = position_to_number(blob, position, log, &number);
-  if (es == 0) es = locate(blob, number, log, &from, &index);
-  if (es) return es;
-  zn_blob_blocklet_list_get(from, index, blocklet);
-  return 0;
+  return read_position(blob, position, log, blocklet);
 }
 
 u64 zn_blob_get_blocklet_number(zn_blob* blob, u64 position, log_object* log, u64* number) {
@@ -1400,19 +1429,15 @@ u64 zn_blob_find_meta_data_blocklets(zn_blob* blob, u64 position, log_object* lo
   u64 p = position < total ? position : total - 1;
   bool in_run = false;
   u64 run = 0;
+  zn_blob_blocklet* one = zn_blob_blocklet_list_create_blocklet(blob->buffer);
   for (;;) {
-    u64 n = 0, index = 0;
-    const zn_blob_blocklet_list* from = nullptr;
-    u64 es = position_to_number(blob, p, log, &n);
-    if (es == 0) es = locate(blob, n, log, &from, &index);
+    const u64 es = read_position(blob, p, log, one);
     if (es) {
+      zn_blob_blocklet_destroy(one);
       *first = *count = 0;
       return es;
     }
-    zn_blob_blocklet* one = zn_blob_blocklet_list_create_blocklet(blob->buffer);
-    zn_blob_blocklet_list_get(from, index, one);
     const bool meta = zn_blob_blocklet_test_flag(one, ZN_BLOB_BLOCKLET_FLAG_METADATA);
-    zn_blob_blocklet_destroy(one);
     if (meta) {
       in_run = true;
       run++;
@@ -1423,6 +1448,7 @@ u64 zn_blob_find_meta_data_blocklets(zn_blob* blob, u64 position, log_object* lo
     if (p == 0) break;
     p--;
   }
+  zn_blob_blocklet_destroy(one);
   *count = run;
   if (run == 0) *first = 0;
   return 0;
@@ -1438,26 +1464,16 @@ u64 zn_blob_scan_clusters(zn_blob* blob, log_object* log, u32* lowest, u32* high
   check_live(blob);
   *lowest = 0;
   *highest = 0;
-  const u64 count = blocklet_count(blob);
-  zn_blob_blocklet* one = zn_blob_blocklet_list_create_blocklet(blob->buffer);
-  u64 es = 0;
-  for (u64 n = 0; n < count; n++) {
-    const zn_blob_blocklet_list* from = nullptr;
-    u64 index = 0;
-    es = locate(blob, n, log, &from, &index);
-    if (es) break;
-    zn_blob_blocklet_list_get(from, index, one);
+  return for_each_blocklet(blob, log, [&](const zn_blob_blocklet* one) {
     const u32 cluster = zn_blob_blocklet_get_cluster_number(one);
-    if (cluster == 0) continue;
+    if (cluster == 0) return;
     if (*lowest == 0 || cluster < *lowest) *lowest = cluster;
     if (cluster > *highest) *highest = cluster;
     if (hash_table_get_count(clusters) < ZN_BLOB_SCAN_CLUSTERS_MAX) {
       const u64 none = 0;  // the table's values, if it keeps any, are not read
       hash_table_insert(clusters, &cluster, &none);
     }
-  }
-  zn_blob_blocklet_destroy(one);
-  return es;
+  });
 }
 
 u64 zn_blob_count_new_blocklets(zn_blob* blob, log_object* log, u64* count) {
@@ -1465,19 +1481,9 @@ u64 zn_blob_count_new_blocklets(zn_blob* blob, log_object* log, u64* count) {
   Held held(blob);
   check_live(blob);
   *count = 0;
-  const u64 total = blocklet_count(blob);
-  zn_blob_blocklet* one = zn_blob_blocklet_list_create_blocklet(blob->buffer);
-  u64 es = 0;
-  for (u64 n = 0; n < total; n++) {
-    const zn_blob_blocklet_list* from = nullptr;
-    u64 index = 0;
-    es = locate(blob, n, log, &from, &index);
-    if (es) break;
-    zn_blob_blocklet_list_get(from, index, one);
+  return for_each_blocklet(blob, log, [&](const zn_blob_blocklet* one) {
     if (zn_blob_blocklet_test_flag(one, ZN_BLOB_BLOCKLET_FLAG_NEW)) ++*count;
-  }
-  zn_blob_blocklet_destroy(one);
-  return es;
+  });
 }
 
 u64 zn_blob_compare(zn_blob* blob, zn_blob* other, log_object* log, bool* same) {

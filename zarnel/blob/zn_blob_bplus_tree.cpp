@@ -34,16 +34,6 @@ constexpr u32 kSequenceTagWidth = 16;
 // Lock level of the defragmentation mutex: never held with the tree's.
 constexpr u32 kDefragLockLevel = 36;
 
-void log_line(log_object* log, u32 level, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
-void log_line(log_object* log, u32 level, const char* format, ...) {
-  if (log == nullptr) return;
-  va_list args;
-  va_start(args, format);
-  log_vprintf(log, level, nullptr, nullptr, 0, format, args);
-  va_end(args);
-}
-
 // The one-line text of a stack, copied: es_text's buffer is the stack's
 // and goes with the next message added.
 std::string text_of(u64 es) { return es ? std::string(es_text(es, ES_LAYOUT_LINE)) : ""; }
@@ -125,7 +115,7 @@ const char* index_message(u32 code) {
 void note(zn_blob_bplus_tree* tree, u64 es, log_object* log, const std::string& cause,
           const char* what) {
   es_add(es, "%s %s %s", tree->name.c_str(), what, cause.c_str());
-  log_line(log, LOG_ERROR, "%s %s %s", tree->name.c_str(), what, cause.c_str());
+  log_optional(log, LOG_ERROR, "%s %s %s", tree->name.c_str(), what, cause.c_str());
 }
 
 // The strand system's heap counts, to account the reads and writes made
@@ -312,12 +302,13 @@ void zn_blob_bplus_tree_close(zn_blob_bplus_tree* tree, log_object* log) {
   zn_blob_bplus_tree_check(tree, HX_CHECK_LIGHT);
   mutex_shared_lock(tree->mutex, MUTEX_SHARED_LOCK_EXCLUSIVE);
   if (tree->corruption_code.load() != 0)
-    log_line(log, LOG_WARNING, "Shutting down %s with outstanding corruption.", tree->name.c_str());
+    log_optional(log, LOG_WARNING, "Shutting down %s with outstanding corruption.",
+                 tree->name.c_str());
   if (tree->strands != nullptr) {
     u64 size = 0;
     u64 es = hx_strand_system_get_size(tree->strands, &size);
     if (es) {
-      log_line(log, LOG_WARNING, "%s cannot determine size.", tree->name.c_str());
+      log_optional(log, LOG_WARNING, "%s cannot determine size.", tree->name.c_str());
       es_free(es);
       size = tree->disk_size.load();
     }
@@ -326,14 +317,14 @@ void zn_blob_bplus_tree_close(zn_blob_bplus_tree* tree, log_object* log) {
     tree->strands = nullptr;
     tree->corruption_code = 0;
     if (es) {
-      log_line(log, LOG_ERROR, "Failed to close %s files.", tree->name.c_str());
-      log_line(log, LOG_ERROR, "%s error: %s", tree->name.c_str(), text_of(es).c_str());
+      log_optional(log, LOG_ERROR, "Failed to close %s files.", tree->name.c_str());
+      log_optional(log, LOG_ERROR, "%s error: %s", tree->name.c_str(), text_of(es).c_str());
       es_free(es);
     }
     account(tree, size, log);
   } else {
-    log_line(log, LOG_INFORMATION, "%s files not open. Internal reference #BPT0.",
-             tree->name.c_str());
+    log_optional(log, LOG_INFORMATION, "%s files not open. Internal reference #BPT0.",
+                 tree->name.c_str());
   }
   mutex_shared_unlock(tree->mutex, MUTEX_SHARED_LOCK_EXCLUSIVE);
   HX_ASSERT(tree->scan_iterators.load() == 0, "Closing a BLOB sub-tree with scan iterators.");
@@ -402,8 +393,8 @@ u64 zn_blob_bplus_tree_open(zn_blob_bplus_tree* tree, log_object* log) {
                                   tree->temp_directory};
   u64 es = zn_blob_subtree_recover(tree->statistics, log, dirs, recreate, tree, nullptr);
   if (es && es_code(es) != ZN_ERROR_STORE_INTERNAL) {
-    log_line(log, LOG_WARNING, "%s directory recovery: %s", tree->name.c_str(),
-             text_of(es).c_str());
+    log_optional(log, LOG_WARNING, "%s directory recovery: %s", tree->name.c_str(),
+                 text_of(es).c_str());
     es_free(es);
     es = 0;
   }
@@ -440,7 +431,7 @@ u64 zn_blob_bplus_tree_open(zn_blob_bplus_tree* tree, log_object* log) {
   if (sys != nullptr) {
     u64 ss = hx_strand_system_get_size(sys, &size);
     if (ss) {
-      log_line(log, LOG_WARNING, "Unable to retrieve %s on-disk size.", tree->name.c_str());
+      log_optional(log, LOG_WARNING, "Unable to retrieve %s on-disk size.", tree->name.c_str());
       es_free(ss);
       size = tree->disk_size.load();
     }
@@ -603,7 +594,7 @@ u64 zn_blob_bplus_tree_classify(zn_blob_bplus_tree* tree, u64 es, u32 regime, lo
       case 331:
       case 332:
       case 333:
-        if (record_code(tree, code)) log_line(log, LOG_ERROR, "%s", cause.c_str());
+        if (record_code(tree, code)) log_optional(log, LOG_ERROR, "%s", cause.c_str());
         break;
       case 201:
       case 211:
@@ -654,7 +645,7 @@ u64 zn_blob_bplus_tree_classify(zn_blob_bplus_tree* tree, u64 es, u32 regime, lo
         break;
       default:
         again = false;
-        log_line(log, LOG_ERROR, "%s error: %s", tree->name.c_str(), cause.c_str());
+        log_optional(log, LOG_ERROR, "%s error: %s", tree->name.c_str(), cause.c_str());
         break;
     }
   }
@@ -676,8 +667,8 @@ void zn_blob_bplus_tree_update_corruption_code(zn_blob_bplus_tree* tree, u64 es,
     return;
   const u32 old = tree->corruption_code.exchange(code);
   if (old != code)
-    log_line(log, LOG_WARNING, "%s corruption code changed from %u to %u.", tree->name.c_str(), old,
-             code);
+    log_optional(log, LOG_WARNING, "%s corruption code changed from %u to %u.", tree->name.c_str(),
+                 old, code);
 }
 
 u64 zn_blob_bplus_tree_finish(zn_blob_bplus_tree* tree, u32 lock_type, u32 flush,
@@ -753,7 +744,7 @@ u64 zn_blob_bplus_tree_empty_caches(zn_blob_bplus_tree* tree, log_object* log) {
 
 u64 zn_blob_bplus_tree_verify(zn_blob_bplus_tree* tree, bool index_only, log_object* log) {
   zn_blob_bplus_tree_check(tree, HX_CHECK_LIGHT);
-  log_line(log, LOG_INFORMATION, "Verifying %s.", tree->name.c_str());
+  log_optional(log, LOG_INFORMATION, "Verifying %s.", tree->name.c_str());
   u64 es = lock_to_read_all(tree, "BPT5");
   if (es) return es;
   u32 mask = 0;
@@ -761,17 +752,17 @@ u64 zn_blob_bplus_tree_verify(zn_blob_bplus_tree* tree, bool index_only, log_obj
                                          tree->directory.c_str(), &mask);
   if (!es) {
     if (tree->data_verified) {
-      log_line(log, LOG_INFORMATION,
-               "%s data verify not needed, unchanged since created or rebuilt.",
-               tree->name.c_str());
+      log_optional(log, LOG_INFORMATION,
+                   "%s data verify not needed, unchanged since created or rebuilt.",
+                   tree->name.c_str());
       tree->index_verified = true;
     } else if (!index_only) {
       es = hx_strand_system_verify(tree->strands, tree->heap_verification != 0, false, log);
       if (!es) tree->index_verified = tree->data_verified = true;
     } else if (tree->index_verified) {
-      log_line(log, LOG_INFORMATION,
-               "%s data index verify not needed, unchanged since created or rebuilt.",
-               tree->name.c_str());
+      log_optional(log, LOG_INFORMATION,
+                   "%s data index verify not needed, unchanged since created or rebuilt.",
+                   tree->name.c_str());
     } else {
       es = hx_strand_system_with_lock(tree->strands, true, verify_index, nullptr);
       if (!es) tree->index_verified = true;
@@ -796,8 +787,8 @@ u64 zn_blob_bplus_tree_get_blob_count(zn_blob_bplus_tree* tree, log_object* log)
                                    log);
   }
   if (es) {
-    log_line(log, LOG_WARNING, "%s BLOB count unavailable: %s", tree->name.c_str(),
-             text_of(es).c_str());
+    log_optional(log, LOG_WARNING, "%s BLOB count unavailable: %s", tree->name.c_str(),
+                 text_of(es).c_str());
     es_free(es);
     return 0;
   }
@@ -825,7 +816,8 @@ void zn_blob_bplus_tree_get_report(zn_blob_bplus_tree* tree, log_object* log,
   }
   report->complete = tree->strands != nullptr && tree->corruption_code.load() == 0 ? 1 : 0;
   mutex_shared_unlock(tree->mutex, MUTEX_SHARED_LOCK_EXCLUSIVE);
-  if (!report->complete) log_line(log, LOG_WARNING, "%s report is incomplete.", tree->name.c_str());
+  if (!report->complete)
+    log_optional(log, LOG_WARNING, "%s report is incomplete.", tree->name.c_str());
 }
 
 u64 zn_blob_bplus_tree_print_statistics(zn_blob_bplus_tree* tree, log_object* log,

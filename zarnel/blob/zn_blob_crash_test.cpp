@@ -38,6 +38,8 @@ using zn_blob_store_testing::list_of;
 using zn_blob_store_testing::open_store;
 using zn_blob_store_testing::open_tree;
 using zn_blob_store_testing::read_all;
+using zn_blob_store_testing::serialised_list;
+using zn_blob_store_testing::store_failure_code;
 using zn_blob_store_testing::tag_of;
 
 // What one stored BLOB reads back as.
@@ -53,14 +55,6 @@ struct Content {
 };
 using State = std::map<Bytes, Content>;  // tag -> the one instance of that tag
 
-Bytes serialised(zn_blob_blocklet_list* l) {
-  if (zn_blob_blocklet_list_get_count(l) == 0) return Bytes();
-  Bytes b(zn_blob_blocklet_list_serialised_size(l));
-  u8* cursor = b.data();
-  zn_blob_blocklet_list_serialise(l, &cursor);
-  return b;
-}
-
 // The child's answers.
 enum : int {
   kDone = 0,    // the change was made and acknowledged
@@ -68,12 +62,6 @@ enum : int {
   kFailed = 2,  // the change failed with a store code
   kOddly = 3,   // ... with any other code
 };
-
-bool store_code(u32 code) {
-  return code == ZN_ERROR_STORE_IO || code == ZN_ERROR_STORE_DISK_FULL ||
-         code == ZN_ERROR_OUT_OF_SYSTEM_RESOURCES || code == ZN_ERROR_TEMPORARILY_UNAVAILABLE ||
-         code == ZN_ERROR_CORRUPTION;
-}
 
 // What a change is given: the objects a BLOB needs.
 struct Pool {
@@ -170,7 +158,7 @@ class BlobCrash : public hx_disk_test::ScratchTest {
         EXPECT_EQ(got.count(tag), 0u) << what << ": two instances of one tag";
         got[tag] = {zn_blob_header_get_blob_reference_count(h),
                     zn_blob_header_get_blocklet_reference_count(h), zn_blob_header_get_length(h),
-                    serialised(all)};
+                    serialised_list(all)};
         zn_blob_bplus_tree_free_blob_store(s);
       }
       if (code_of(zn_blob_bplus_tree_iterator_next(it, nullptr)) != 0) break;
@@ -196,7 +184,7 @@ class BlobCrash : public hx_disk_test::ScratchTest {
     zn_statistics_destroy(statistics);
     zn_blob_bplus_tree_close(tree, nullptr);
     if (code == 0) return kDone;
-    return store_code(code) ? kFailed : kOddly;
+    return store_failure_code(code) ? kFailed : kOddly;
   }
 
   // Each fault at each file operation of the change. The reopened sub-tree
@@ -297,7 +285,7 @@ TEST_F(BlobCrash, Delete) {
 TEST_F(BlobCrash, SaveANewBlob) {
   List five(list_of(0, 5));
   State after = before_;
-  after[tag_of(3)] = {1, 1, 5 * 4096, serialised(five)};
+  after[tag_of(3)] = {1, 1, 5 * 4096, serialised_list(five)};
   run(
       [&](const Pool& p) {
         zn_blob* blob = zn_blob_create(p.settings, p.statistics, nullptr, p.space, p.tree, 8, true);

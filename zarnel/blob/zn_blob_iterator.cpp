@@ -1,6 +1,5 @@
 #include "zarnel/blob/zn_blob_iterator.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -48,16 +47,6 @@ struct zn_blob_iterator {
 };
 
 namespace {
-
-void log_line(log_object* log, u32 level, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
-void log_line(log_object* log, u32 level, const char* format, ...) {
-  if (log == nullptr) return;
-  va_list args;
-  va_start(args, format);
-  log_vprintf(log, level, nullptr, nullptr, 0, format, args);
-  va_end(args);
-}
 
 std::string hex_of(const Tag& tag) {
   std::string t;
@@ -415,7 +404,7 @@ u64 zn_blob_iterator_create_journal(zn_blob_tree* tree, zn_master_journal* journ
   // A journal that lost a file cannot say which BLOBs changed: all of them
   // may have.
   if (zn_master_journal_is_incomplete(journal)) {
-    log_line(log, LOG_WARNING, "Master journal is incomplete: iterating every BLOB.");
+    log_optional(log, LOG_WARNING, "Master journal is incomplete: iterating every BLOB.");
     *out = zn_blob_iterator_create_all(tree, start_tag, lock_type);
     return 0;
   }
@@ -440,28 +429,41 @@ u64 zn_blob_iterator_create_journal(zn_blob_tree* tree, zn_master_journal* journ
 
 // ------------------------------------------------------------ use
 
+namespace {
+
+// The next BLOB of a journal iterator's list that is still in the tree,
+// locked with `lock_type` (NULL at the end of the list). A listed BLOB
+// gone since the list was taken is passed over with a warning.
+u64 next_listed(zn_blob_iterator* it, u32 lock_type, log_object* log, zn_blob** out) {
+  *out = nullptr;
+  while (it->list_position < it->list.size()) {
+    const Tag& tag = it->list[it->list_position++];
+    zn_blob* blob = nullptr;
+    const u64 es = zn_blob_tree_find_blob(it->tree, tag.data(), lock_type, 0,
+                                          ZN_BLOB_TREE_FAIL_UNAVAILABLE, log, nullptr, &blob);
+    if (es != 0) return es;
+    it->tag = tag;
+    if (blob == nullptr) {
+      log_optional(log, LOG_WARNING, "BLOB tree list iterator skipped missing BLOB: %s.",
+                   hex_of(tag).c_str());
+      continue;
+    }
+    *out = blob;
+    return 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
 u64 zn_blob_iterator_next(zn_blob_iterator* iterator, log_object* log, zn_blob** out) {
   check(iterator);
   *out = nullptr;
   zn_blob_iterator* it = iterator;
   if (it->mode == ZN_BLOB_ITERATOR_JOURNAL) {
-    while (it->list_position < it->list.size()) {
-      const Tag& tag = it->list[it->list_position++];
-      zn_blob* blob = nullptr;
-      const u64 es = zn_blob_tree_find_blob(it->tree, tag.data(), it->lock_type, 0,
-                                            ZN_BLOB_TREE_FAIL_UNAVAILABLE, log, nullptr, &blob);
-      if (es != 0) return es;
-      it->tag = tag;
-      if (blob == nullptr) {
-        log_line(log, LOG_WARNING, "BLOB tree list iterator skipped missing BLOB: %s.",
-                 hex_of(tag).c_str());
-        continue;
-      }
-      it->returned++;
-      *out = blob;
-      return 0;
-    }
-    return 0;
+    const u64 es = next_listed(it, it->lock_type, log, out);
+    if (*out != nullptr) it->returned++;
+    return es;
   }
   Found found;
   const u64 es = step(it, true, true, log, &found);
@@ -487,24 +489,13 @@ u64 zn_blob_iterator_next_header(zn_blob_iterator* iterator, log_object* log, zn
   *out = nullptr;
   if (address != nullptr) *address = ~0ull;
   if (it->mode == ZN_BLOB_ITERATOR_JOURNAL) {
-    while (it->list_position < it->list.size()) {
-      const Tag& tag = it->list[it->list_position++];
-      zn_blob* blob = nullptr;
-      const u64 es = zn_blob_tree_find_blob(it->tree, tag.data(), ZN_BLOB_LOCK_UNLOCKED, 0,
-                                            ZN_BLOB_TREE_FAIL_UNAVAILABLE, log, nullptr, &blob);
-      if (es != 0) return es;
-      it->tag = tag;
-      if (blob == nullptr) {
-        log_line(log, LOG_WARNING, "BLOB tree list iterator skipped missing BLOB: %s.",
-                 hex_of(tag).c_str());
-        continue;
-      }
-      *out = zn_blob_copy_header(blob);
-      if (address != nullptr) *address = zn_blob_get_disk_address(blob);
-      zn_blob_destroy(blob);
-      it->returned++;
-      return 0;
-    }
+    zn_blob* blob = nullptr;
+    const u64 es = next_listed(it, ZN_BLOB_LOCK_UNLOCKED, log, &blob);
+    if (blob == nullptr) return es;
+    *out = zn_blob_copy_header(blob);
+    if (address != nullptr) *address = zn_blob_get_disk_address(blob);
+    zn_blob_destroy(blob);
+    it->returned++;
     return 0;
   }
   Found found;

@@ -36,6 +36,8 @@ using zn_blob_store_testing::list_of;
 using zn_blob_store_testing::open_store;
 using zn_blob_store_testing::open_tree;
 using zn_blob_store_testing::read_all;
+using zn_blob_store_testing::serialised_list;
+using zn_blob_store_testing::store_failure_code;
 using zn_blob_store_testing::tag_of;
 
 // What one BLOB reads back as: its header's length and its whole list.
@@ -46,14 +48,6 @@ struct Content {
 };
 using State = std::map<Bytes, Content>;  // tag → the one instance of that tag
 
-Bytes serialised(zn_blob_blocklet_list* l) {
-  if (zn_blob_blocklet_list_get_count(l) == 0) return Bytes();
-  Bytes b(zn_blob_blocklet_list_serialised_size(l));
-  u8* cursor = b.data();
-  zn_blob_blocklet_list_serialise(l, &cursor);
-  return b;
-}
-
 // BLOB n's content: header_of(n)'s length (or `length`) and the records
 // (first, count) of list_of.
 Content content_of(u64 n, const std::vector<std::pair<u64, u64>>& records, u64 length = 0) {
@@ -62,14 +56,7 @@ Content content_of(u64 n, const std::vector<std::pair<u64, u64>>& records, u64 l
     List one(list_of(r.first, r.second));
     zn_blob_blocklet_list_append_range(all, one, 0, 0);
   }
-  return {length ? length : 1000 * n + 17, serialised(all)};
-}
-
-// Store codes an interrupted or failed operation may answer with.
-bool allowed_failure(u32 code) {
-  return code == ZN_ERROR_STORE_IO || code == ZN_ERROR_STORE_DISK_FULL ||
-         code == ZN_ERROR_OUT_OF_SYSTEM_RESOURCES || code == ZN_ERROR_TEMPORARILY_UNAVAILABLE ||
-         code == ZN_ERROR_CORRUPTION;
+  return {length ? length : 1000 * n + 17, serialised_list(all)};
 }
 
 // The child's answers.
@@ -174,7 +161,7 @@ class BlobStoreCrash : public hx_disk_test::ScratchTest {
           }
           Header h(zn_blob_bplus_tree_store_get_header(s));
           EXPECT_EQ(got.count(tag), 0u) << what << ": two instances of one tag";
-          got[tag] = {zn_blob_header_get_length(h), serialised(all)};
+          got[tag] = {zn_blob_header_get_length(h), serialised_list(all)};
           if (damaged) torn_seen = true;
           zn_blob_bplus_tree_free_blob_store(s);
         }
@@ -200,7 +187,7 @@ class BlobStoreCrash : public hx_disk_test::ScratchTest {
           if (again == nullptr) continue;
           List all(zn_blob_blocklet_list_create(8, true));
           EXPECT_EQ(code_of(read_all(again, all)), 0u) << what;
-          EXPECT_EQ(serialised(all), content.list)
+          EXPECT_EQ(serialised_list(all), content.list)
               << what << ": a new BLOB took the blocks of BLOB " << int(tag[15]);
           zn_blob_bplus_tree_free_blob_store(again);
         }
@@ -245,7 +232,7 @@ class BlobStoreCrash : public hx_disk_test::ScratchTest {
     int result = kDone;
     if (changed != 0) {
       result = kFailedOddly;
-      if (allowed_failure(changed)) {
+      if (store_failure_code(changed)) {
         const u32 read = read_every_blob(tree);
         if (read == 0) result = kFailedUsable;
         if (read == ZN_ERROR_TEMPORARILY_UNAVAILABLE) result = kFailedUnavailable;

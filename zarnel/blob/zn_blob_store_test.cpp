@@ -100,21 +100,11 @@ Bytes record_of(u64 first, u64 count) {
   return r;
 }
 
-class BlobStore : public hx_disk_test::ScratchTest {
+class BlobStore : public zn_blob_store_testing::SubTreeTest {
  protected:
-  void SetUp() override {
-    hx_disk_test::ScratchTest::SetUp();
-    if (IsSkipped()) return;
-    file_initialise();
-    settings_ = zn_blob_store_testing::small_settings();
-    blob_dir_ = dir_ + "/blobs/";
-    ASSERT_EQ(code_of(open_tree(blob_dir_, settings_, &handler_, true, &tree_)), 0u);
-  }
   void TearDown() override {
     for (zn_blob_store* s : stores_) zn_blob_bplus_tree_free_blob_store(s);
-    if (tree_ != nullptr) zn_blob_bplus_tree_close(tree_, nullptr);
-    if (settings_ != nullptr) zn_settings_destroy(settings_);
-    hx_disk_test::ScratchTest::TearDown();
+    SubTreeTest::TearDown();
   }
 
   // A store kept until the end of the test.
@@ -154,17 +144,7 @@ class BlobStore : public hx_disk_test::ScratchTest {
   }
 
   // The strand's segments of BLOB n, read below the store.
-  std::vector<Bytes> segments_of(u64 n) {
-    Bytes tag = tag_of(n);
-    hx_block k{tag.data(), tag.size()};
-    hx_strand* s = nullptr;
-    std::vector<Bytes> out;
-    EXPECT_EQ(code_of(hx_strand_open(tree_->strands, &k, nullptr, &s)), 0u);
-    if (s == nullptr) return out;
-    EXPECT_EQ(code_of(hx_strand_read(s, nullptr, &out)), 0u);
-    hx_strand_close(s);
-    return out;
-  }
+  std::vector<Bytes> segments_of(u64 n) { return segments_of_tag(tag_of(n)); }
 
   void reopen_tree() {
     for (zn_blob_store* s : stores_) zn_blob_bplus_tree_free_blob_store(s);
@@ -174,10 +154,6 @@ class BlobStore : public hx_disk_test::ScratchTest {
     ASSERT_EQ(code_of(open_tree(blob_dir_, settings_, &handler_, false, &tree_)), 0u);
   }
 
-  zn_settings* settings_ = nullptr;
-  std::string blob_dir_;
-  Handler handler_;
-  zn_blob_bplus_tree* tree_ = nullptr;
   std::vector<zn_blob_store*> stores_;
 };
 

@@ -3,7 +3,8 @@
 // bytes and heap blocks of 256, their floors; growth 16 blocks, free-list
 // preference 4), 16-byte sequence tags, headers and blocklet lists made
 // from a number, and a sub-tree opened in a scratch directory with a
-// corruption handler that counts its calls.
+// corruption handler that counts its calls; the fixtures that open one
+// for a test, bare or with what a BLOB object takes beside it.
 #ifndef ZARNEL_BLOB_ZN_BLOB_STORE_TESTING_H
 #define ZARNEL_BLOB_ZN_BLOB_STORE_TESTING_H
 
@@ -12,10 +13,16 @@
 
 #include <gtest/gtest.h>
 
+#include "halvex/disk/hx_disk_test_util.h"
+#include "halvex/disk/hx_file.h"
+#include "halvex/disk/hx_strand.h"
 #include "halvex/foundation/hx_error.h"
+#include "zarnel/base/zn_error.h"
+#include "zarnel/base/zn_statistics.h"
 #include "zarnel/blob/zn_blob_blocklet.h"
 #include "zarnel/blob/zn_blob_bplus_tree.h"
 #include "zarnel/blob/zn_blob_header.h"
+#include "zarnel/blob/zn_blob_space.h"
 #include "zarnel/blob/zn_blob_store.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
@@ -87,6 +94,24 @@ inline zn_blob_blocklet_list* list_of(u64 first, u64 count, u8 seed = 0) {
                               static_cast<u32>(3000 + i), 4096, 0);
   }
   return l;
+}
+
+// A list's stored elements (none for an empty list): what two reads of
+// the same BLOB compare.
+inline Bytes serialised_list(zn_blob_blocklet_list* l) {
+  if (zn_blob_blocklet_list_get_count(l) == 0) return Bytes();
+  Bytes b(zn_blob_blocklet_list_serialised_size(l));
+  u8* cursor = b.data();
+  zn_blob_blocklet_list_serialise(l, &cursor);
+  return b;
+}
+
+// The store codes an interrupted or failed change may answer with: an I/O
+// error, a full disk, exhausted resources, unavailable, damage found.
+inline bool store_failure_code(u32 code) {
+  return code == ZN_ERROR_STORE_IO || code == ZN_ERROR_STORE_DISK_FULL ||
+         code == ZN_ERROR_OUT_OF_SYSTEM_RESOURCES || code == ZN_ERROR_TEMPORARILY_UNAVAILABLE ||
+         code == ZN_ERROR_CORRUPTION;
 }
 
 // Owns a blocklet list.
@@ -171,6 +196,59 @@ inline u64 read_all(zn_blob_store* store, zn_blob_blocklet_list* all) {
   zn_blob_blocklet_list_destroy(one);
   return es;
 }
+
+// Sub-tree kSubTree created and opened in `blob_dir_` (below the scratch
+// directory) with the small settings; closed with them at the end.
+class SubTreeTest : public hx_disk_test::ScratchTest {
+ protected:
+  void SetUp() override {
+    hx_disk_test::ScratchTest::SetUp();
+    if (IsSkipped()) return;
+    file_initialise();
+    settings_ = small_settings();
+    blob_dir_ = dir_ + "/blobs/";
+    ASSERT_EQ(code_of(open_tree(blob_dir_, settings_, &handler_, true, &tree_)), 0u);
+  }
+  void TearDown() override {
+    if (tree_ != nullptr) zn_blob_bplus_tree_close(tree_, nullptr);
+    if (space_ != nullptr) zn_blob_space_destroy(space_);
+    if (statistics_ != nullptr) zn_statistics_destroy(statistics_);
+    if (settings_ != nullptr) zn_settings_destroy(settings_);
+    hx_disk_test::ScratchTest::TearDown();
+  }
+
+  // The strand of `tag` read below the store, segment by segment (none,
+  // with a failure, when it cannot be opened).
+  std::vector<Bytes> segments_of_tag(Bytes tag) {
+    hx_block k{tag.data(), tag.size()};
+    hx_strand* s = nullptr;
+    std::vector<Bytes> out;
+    EXPECT_EQ(code_of(hx_strand_open(tree_->strands, &k, nullptr, &s)), 0u);
+    if (s == nullptr) return out;
+    EXPECT_EQ(code_of(hx_strand_read(s, nullptr, &out)), 0u);
+    hx_strand_close(s);
+    return out;
+  }
+
+  zn_settings* settings_ = nullptr;
+  std::string blob_dir_;  // the sub-tree's parent, with a trailing '/'
+  Handler handler_;
+  zn_blob_bplus_tree* tree_ = nullptr;
+  zn_statistics* statistics_ = nullptr;  // made by BlobObjectTest only
+  zn_blob_space* space_ = nullptr;       // made by BlobObjectTest only
+};
+
+// The sub-tree with the statistics and the BLOB space of 16-byte tags a
+// BLOB object takes.
+class BlobObjectTest : public SubTreeTest {
+ protected:
+  void SetUp() override {
+    SubTreeTest::SetUp();
+    if (IsSkipped()) return;
+    statistics_ = zn_statistics_create();
+    space_ = zn_blob_space_create(16, kTagWidth, nullptr);
+  }
+};
 
 }  // namespace zn_blob_store_testing
 

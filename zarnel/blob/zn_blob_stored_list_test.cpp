@@ -76,25 +76,8 @@ bool no_assertion(const std::string& what, F&& call) {
   }
 }
 
-class BlobStoredList : public hx_disk_test::ScratchTest {
+class BlobStoredList : public zn_blob_store_testing::BlobObjectTest {
  protected:
-  void SetUp() override {
-    hx_disk_test::ScratchTest::SetUp();
-    if (IsSkipped()) return;
-    file_initialise();
-    settings_ = zn_blob_store_testing::small_settings();
-    statistics_ = zn_statistics_create();
-    space_ = zn_blob_space_create(16, zn_blob_store_testing::kTagWidth, nullptr);
-    ASSERT_EQ(code_of(open_tree(dir_ + "/blobs/", settings_, &handler_, true, &tree_)), 0u);
-  }
-  void TearDown() override {
-    if (tree_ != nullptr) zn_blob_bplus_tree_close(tree_, nullptr);
-    if (space_ != nullptr) zn_blob_space_destroy(space_);
-    if (statistics_ != nullptr) zn_statistics_destroy(statistics_);
-    if (settings_ != nullptr) zn_settings_destroy(settings_);
-    hx_disk_test::ScratchTest::TearDown();
-  }
-
   // Stores `s` as BLOB n and opens it as a BLOB object (no lock).
   zn_blob* stored(const Stored& s, u64 n) {
     zn_blob_header* h = zn_blob_header_create(settings_);
@@ -336,11 +319,6 @@ class BlobStoredList : public hx_disk_test::ScratchTest {
     return sixes;
   }
 
-  zn_settings* settings_ = nullptr;
-  zn_statistics* statistics_ = nullptr;
-  zn_blob_space* space_ = nullptr;
-  zn_blob_bplus_tree* tree_ = nullptr;
-  Handler handler_;
   // Setting up asserting is a failure of the test, not an abort.
   hx::ScopedAssertionHandler throwing_{as_throwing_handler};
   u64 blobs_ = 0;  // BLOBs stored so far; the next one's number

@@ -21,26 +21,10 @@ namespace {
 // errors (10007), not a file error a caller may step over.
 constexpr u32 kCritical = 1;
 
-// A directory's text without its trailing '/': the file layer and the
-// crash seam name directories so, and the parent is what precedes the
-// last '/'.
-std::string bare(const std::string& directory) {
-  std::string p = directory;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return p;
-}
-
-std::string parent_of(const std::string& directory) {
-  const std::string p = bare(directory);
-  const std::string::size_type slash = p.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : p.substr(0, slash);
-}
-
 // Syncs the directory that holds `path`, so that its creation, rename or
 // deletion is on disk before the caller goes on.
 u64 sync_parent(zn_statistics* s, log_object* log, const std::string& path) {
-  return zn_wrap_dir_sync(s, log, 0, kCritical, parent_of(path).c_str());
+  return zn_wrap_dir_sync(s, log, 0, kCritical, zn_blob_dir_parent(path).c_str());
 }
 
 bool has(u32 mask, u32 bits) { return (mask & bits) == bits; }
@@ -62,6 +46,19 @@ const Candidate* first_with(std::initializer_list<std::pair<const Candidate*, u3
 
 }  // namespace
 
+std::string zn_blob_dir_bare(const std::string& directory) {
+  std::string p = directory;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+std::string zn_blob_dir_parent(const std::string& path) {
+  const std::string p = zn_blob_dir_bare(path);
+  const std::string::size_type slash = p.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : p.substr(0, slash);
+}
+
 zn_blob_subtree_dirs zn_blob_subtree_dirs_name(const char* blob_directory, u32 sub_tree) {
   std::string b = blob_directory;
   if (!b.empty() && b.back() != '/') b += '/';
@@ -77,7 +74,7 @@ zn_blob_subtree_dirs zn_blob_subtree_dirs_name(const char* blob_directory, u32 s
 
 u64 zn_blob_subtree_dir_mask(zn_statistics* s, log_object* log, const char* directory, u32* mask) {
   *mask = 0;
-  const std::string path = bare(directory);
+  const std::string path = zn_blob_dir_bare(directory);
   struct stat st;
   u64 es = file_stat_path(path.c_str(), path.size(), false, &st);
   if (es != 0) {
@@ -109,8 +106,8 @@ u64 zn_blob_subtree_dir_mask(zn_statistics* s, log_object* log, const char* dire
 }
 
 u64 zn_blob_subtree_create_directory(zn_statistics* s, log_object* log, const char* directory) {
-  const std::string path = bare(directory);
-  const std::string parent = parent_of(path);
+  const std::string path = zn_blob_dir_bare(directory);
+  const std::string parent = zn_blob_dir_parent(path);
   bool exists = false;
   u64 es = zn_wrap_dir_exists(s, log, 0, kCritical, parent.c_str(), &exists);
   if (es != 0) return es;
@@ -137,7 +134,7 @@ u64 zn_blob_subtree_create_directory(zn_statistics* s, log_object* log, const ch
 u64 zn_blob_subtree_delete_directory(zn_statistics* s, log_object* log, const char* directory,
                                      bool* missing) {
   if (missing != nullptr) *missing = false;
-  const std::string path = bare(directory);
+  const std::string path = zn_blob_dir_bare(directory);
   // The tree delete is the file layer's: it reaches every entry through its
   // parent's descriptor and refuses a link as the root. The counting
   // wrapper would re-code "not found" before it could be told apart.
@@ -161,14 +158,15 @@ namespace {
 // whether the rename itself was done, whatever the syncs gave.
 u64 rename_and_sync(zn_statistics* s, log_object* log, const std::string& from,
                     const std::string& to, bool* renamed) {
-  const std::string old_path = bare(from);
-  const std::string new_path = bare(to);
+  const std::string old_path = zn_blob_dir_bare(from);
+  const std::string new_path = zn_blob_dir_bare(to);
   *renamed = false;
   u64 es = zn_wrap_file_rename(s, log, 0, kCritical, old_path.c_str(), new_path.c_str());
   if (es != 0) return es;
   *renamed = true;
   es = sync_parent(s, log, new_path);
-  if (es == 0 && parent_of(old_path) != parent_of(new_path)) es = sync_parent(s, log, old_path);
+  if (es == 0 && zn_blob_dir_parent(old_path) != zn_blob_dir_parent(new_path))
+    es = sync_parent(s, log, old_path);
   return es;
 }
 

@@ -53,6 +53,13 @@ enum : u32 {
   ZN_BLOB_DIR_COMPLETE = 7,
 };
 
+// A directory's text without its trailing '/' (one '/' alone stays): the
+// file layer and the crash seam name directories so.
+std::string zn_blob_dir_bare(const std::string& directory);
+// The directory holding `path` (a trailing '/' ignored): what precedes its
+// last '/', "/" at the root, "." for a name without one.
+std::string zn_blob_dir_parent(const std::string& path);
+
 // The three directories of sub-tree n, each ending with '/'.
 struct zn_blob_subtree_dirs {
   u32 sub_tree;        // n

@@ -163,6 +163,26 @@ TEST(SubtreeDirNames, EightUpperCaseDigitsAndTwoSiblings) {
   }
 }
 
+// The forms the file layer and the directory syncs are given.
+TEST(SubtreeDirNames, BareFormAndParent) {
+  const struct {
+    const char* path;
+    const char* bare;
+    const char* parent;
+  } cases[] = {
+      {"/s/blob/0000002A/", "/s/blob/0000002A", "/s/blob"},
+      {"/s/blob//", "/s/blob", "/s"},
+      {"/blob", "/blob", "/"},
+      {"/", "/", "/"},
+      {"blob/", "blob", "."},
+      {"b/c", "b/c", "b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(zn_blob_dir_bare(c.path), c.bare) << c.path;
+    EXPECT_EQ(zn_blob_dir_parent(c.path), c.parent) << c.path;
+  }
+}
+
 TEST_F(SubtreeDirs, MasksOfEachState) {
   for (DirState s :
        {DirState::absent, DirState::empty, DirState::heap, DirState::index, DirState::complete}) {

@@ -64,26 +64,17 @@ Bytes hash_of(u64 n) {
   return h;
 }
 
-class BlobObject : public hx_disk_test::ScratchTest {
+class BlobObject : public zn_blob_store_testing::BlobObjectTest {
  protected:
   void SetUp() override {
-    hx_disk_test::ScratchTest::SetUp();
+    BlobObjectTest::SetUp();
     if (IsSkipped()) return;
-    file_initialise();
-    settings_ = zn_blob_store_testing::small_settings();
     // Partial hashes unless a test asks for full ones.
     zn_settings_set_integer(settings_, ZN_SETTING_BLOBStoresFullHash, 0);
-    statistics_ = zn_statistics_create();
-    space_ = zn_blob_space_create(16, kTag, nullptr);
-    ASSERT_EQ(code_of(open_tree(dir_ + "/blobs/", settings_, &handler_, true, &tree_)), 0u);
   }
   void TearDown() override {
     for (zn_blob* b : blobs_) zn_blob_destroy(b);
-    if (tree_ != nullptr) zn_blob_bplus_tree_close(tree_, nullptr);
-    if (space_ != nullptr) zn_blob_space_destroy(space_);
-    if (statistics_ != nullptr) zn_statistics_destroy(statistics_);
-    if (settings_ != nullptr) zn_settings_destroy(settings_);
-    hx_disk_test::ScratchTest::TearDown();
+    BlobObjectTest::TearDown();
   }
 
   zn_blob* keep(zn_blob* b) {
@@ -163,17 +154,7 @@ class BlobObject : public hx_disk_test::ScratchTest {
   static Bytes tag_for(u64 n) { return n == 0 ? Bytes(kTag, 0) : tag_of(n); }
 
   // The strand of tag n, segment by segment.
-  std::vector<Bytes> segments_of(u64 n) {
-    Bytes tag = tag_for(n);
-    hx_block k{tag.data(), tag.size()};
-    hx_strand* s = nullptr;
-    std::vector<Bytes> out;
-    EXPECT_EQ(code_of(hx_strand_open(tree_->strands, &k, nullptr, &s)), 0u);
-    if (s == nullptr) return out;
-    EXPECT_EQ(code_of(hx_strand_read(s, nullptr, &out)), 0u);
-    hx_strand_close(s);
-    return out;
-  }
+  std::vector<Bytes> segments_of(u64 n) { return segments_of_tag(tag_for(n)); }
 
   // Instances stored under tag n.
   u64 instances_of(u64 n) {
@@ -203,11 +184,6 @@ class BlobObject : public hx_disk_test::ScratchTest {
     return out;
   }
 
-  zn_settings* settings_ = nullptr;
-  zn_statistics* statistics_ = nullptr;
-  zn_blob_space* space_ = nullptr;
-  Handler handler_;
-  zn_blob_bplus_tree* tree_ = nullptr;
   std::vector<zn_blob*> blobs_;
 };
 

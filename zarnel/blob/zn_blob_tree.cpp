@@ -1,6 +1,5 @@
 #include "zarnel/blob/zn_blob_tree.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -37,16 +36,6 @@ constexpr i64 kSequenceTags = 2;
 // File errors here are about the store's own directories.
 constexpr u32 kCritical = 1;
 
-void log_line(log_object* log, u32 level, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
-void log_line(log_object* log, u32 level, const char* format, ...) {
-  if (log == nullptr) return;
-  va_list args;
-  va_start(args, format);
-  log_vprintf(log, level, nullptr, nullptr, 0, format, args);
-  va_end(args);
-}
-
 std::string hex_of(const u8* tag, u32 width) {
   std::string t;
   char two[3];
@@ -57,33 +46,20 @@ std::string hex_of(const u8* tag, u32 width) {
   return t;
 }
 
-// A directory without its trailing slashes: the file layer's form.
-std::string bare(const std::string& directory) {
-  std::string p = directory;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return p;
-}
-
-std::string parent_of(const std::string& directory) {
-  const std::string p = bare(directory);
-  const std::string::size_type slash = p.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : p.substr(0, slash);
-}
-
 void add_statistic(zn_statistics* s, log_object* log, u32 id, i64 amount) {
   if (s != nullptr) zn_statistics_add(s, log, id, amount);
 }
 
 // The BLOB directory itself: made and synced into its parent.
 u64 create_blob_directory(zn_statistics* s, log_object* log, const std::string& directory) {
-  u64 es = zn_wrap_dir_create(s, log, 0, kCritical, bare(directory).c_str(), FT_DIRECTORY);
+  u64 es =
+      zn_wrap_dir_create(s, log, 0, kCritical, zn_blob_dir_bare(directory).c_str(), FT_DIRECTORY);
   if (es != 0 && es_code(es) == ZN_ERROR_EXISTS) {
     es_free(es);
     return 0;
   }
   if (es != 0) return es;
-  return zn_wrap_dir_sync(s, log, 0, kCritical, parent_of(directory).c_str());
+  return zn_wrap_dir_sync(s, log, 0, kCritical, zn_blob_dir_parent(directory).c_str());
 }
 
 bool directory_exists(zn_statistics* s, log_object* log, const std::string& directory, u64* es) {
@@ -102,7 +78,7 @@ u64 upgrade_single_directory(const std::string& directory, zn_states* states, lo
   HX_ASSERT(!directory.empty(), "Empty dir path");
   HX_ASSERT(directory.back() == '/', "No trailing slash");
   const std::string s0 = zn_blob_subtree_dirs_name(directory.c_str(), 0).live;
-  const std::string temp = bare(directory) + "_tmp/";
+  const std::string temp = zn_blob_dir_bare(directory) + "_tmp/";
   u64 es = 0;
   const bool s0_exists = directory_exists(s, log, s0, &es);
   if (es != 0) return es;
@@ -114,9 +90,9 @@ u64 upgrade_single_directory(const std::string& directory, zn_states* states, lo
                        "BLOB tree upgrade error: upgrade started from an inconsistent state. "
                        "Aborting to prevent possible data loss.");
     }
-    log_line(log, LOG_INFORMATION, "BLOB tree upgrade continuing.");
+    log_optional(log, LOG_INFORMATION, "BLOB tree upgrade continuing.");
   } else if (temp_exists) {
-    log_line(log, LOG_INFORMATION, "BLOB tree upgrade continuing.");
+    log_optional(log, LOG_INFORMATION, "BLOB tree upgrade continuing.");
     es = create_blob_directory(s, log, directory);
     if (es == 0) es = zn_blob_subtree_rename_directory(s, log, temp.c_str(), s0.c_str());
     if (es != 0) return es;
@@ -124,7 +100,7 @@ u64 upgrade_single_directory(const std::string& directory, zn_states* states, lo
     const bool blob_exists = directory_exists(s, log, directory, &es);
     if (es != 0) return es;
     if (!blob_exists) {
-      log_line(log, LOG_INFORMATION, "BLOB tree upgrade continuing.");
+      log_optional(log, LOG_INFORMATION, "BLOB tree upgrade continuing.");
     } else {
       es = zn_blob_subtree_rename_directory(s, log, directory.c_str(), temp.c_str());
       if (es == 0) es = create_blob_directory(s, log, directory);
@@ -202,7 +178,8 @@ u64 pass(zn_blob_tree* tree, log_object* log, const char* what,
   for (u32 i = 0; i < subs.size(); i++) {
     if (subs[i] == nullptr) continue;
     const u64 es = call(subs[i], log, context);
-    if (es != 0) log_line(log, LOG_ERROR, "BLOB tree is unable to %s sub-tree 0x%08X.", what, i);
+    if (es != 0)
+      log_optional(log, LOG_ERROR, "BLOB tree is unable to %s sub-tree 0x%08X.", what, i);
     result = merge_pass_error(result, es);
   }
   return result;
@@ -360,8 +337,9 @@ void zn_blob_tree_destroy(zn_blob_tree* tree, log_object* log) {
 u64 zn_blob_tree_add_sub_tree(zn_blob_tree* tree, log_object* log) {
   zn_blob_tree_check(tree);
   if (tree->count >= tree->maximum) {
-    log_line(log, LOG_INFORMATION,
-             "BLOB tree reached the maximum allowable number of sub-trees (%u).", tree->maximum);
+    log_optional(log, LOG_INFORMATION,
+                 "BLOB tree reached the maximum allowable number of sub-trees (%u).",
+                 tree->maximum);
     return 0;
   }
   const u64 id = zn_states_next_sub_tree_id(tree->states);
@@ -372,8 +350,8 @@ u64 zn_blob_tree_add_sub_tree(zn_blob_tree* tree, log_object* log) {
   if (es == 0) es = create_sub_tree_object(tree, log, number);
   if (es == 0) es = open_sub_tree(tree, log, number);
   if (es == 0) {
-    log_line(log, LOG_INFORMATION, "BLOB tree successfully created new BLOB sub-tree 0x%08X.",
-             number);
+    log_optional(log, LOG_INFORMATION, "BLOB tree successfully created new BLOB sub-tree 0x%08X.",
+                 number);
   } else {
     es_add(es, "BLOB tree failed to create a new sub-tree.");
   }
@@ -398,8 +376,8 @@ void zn_blob_tree_queue_repair(void* context, u32 sub_tree, log_object* log) {
   if (tree->available > 0) tree->available--;
   tree->epoch++;
   unlock(tree);
-  log_line(log, LOG_ERROR, "Corruption detected in BLOB sub-tree 0x%08X was not queued for repair.",
-           sub_tree);
+  log_optional(log, LOG_ERROR,
+               "Corruption detected in BLOB sub-tree 0x%08X was not queued for repair.", sub_tree);
 }
 
 // ------------------------------------------------------------ BLOBs by tag
@@ -773,8 +751,8 @@ u64 match_instances(zn_blob_tree* tree, zn_cluster_view* data, bool compare_data
       const u32 code = es_code(cs);
       zn_blob_destroy(candidate);
       if (code == ZN_ERROR_CORRUPTION) {
-        log_line(log, LOG_ERROR, "An instance of BLOB %s is corrupt.",
-                 hex_of(tag, tree->tag_width).c_str());
+        log_optional(log, LOG_ERROR, "An instance of BLOB %s is corrupt.",
+                     hex_of(tag, tree->tag_width).c_str());
         es_free(cs);
         continue;
       }
@@ -808,10 +786,11 @@ u64 save_as_new_instance(zn_blob_tree* tree, zn_blob* blob, const u8* tag, bool 
                          log_object* log) {
   zn_blob_assign_sequence_number(blob, tree->states);
   if (tag_exists) {
-    log_line(log, LOG_INFORMATION,
-             "Storing BLOB %s: Tag exists in the BLOB tree, but no BLOB with a matching blocklet "
-             "list was found.",
-             hex_of(tag, tree->tag_width).c_str());
+    log_optional(
+        log, LOG_INFORMATION,
+        "Storing BLOB %s: Tag exists in the BLOB tree, but no BLOB with a matching blocklet "
+        "list was found.",
+        hex_of(tag, tree->tag_width).c_str());
   }
   return zn_blob_save(blob, log);
 }
@@ -921,7 +900,7 @@ u64 zn_blob_tree_flush(zn_blob_tree* tree, log_object* log, bool sync) {
 }
 
 u64 zn_blob_tree_empty_caches(zn_blob_tree* tree, log_object* log) {
-  log_line(log, LOG_INFORMATION, "Emptying BLOB tree caches.");
+  log_optional(log, LOG_INFORMATION, "Emptying BLOB tree caches.");
   return pass(
       tree, log, "empty caches of",
       [](zn_blob_bplus_tree* sub, log_object* l, void*) {
@@ -1000,7 +979,7 @@ void zn_blob_tree_dump_space(zn_blob_tree* tree, log_object* log) {
   os_flush(s);
   os_det(s, r);
   os_destroy(s);
-  log_line(log, LOG_INFORMATION, "%s", rope_cstr(r));
+  log_optional(log, LOG_INFORMATION, "%s", rope_cstr(r));
   rope_destroy(r);
 }
 

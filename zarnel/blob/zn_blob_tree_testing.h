@@ -25,6 +25,7 @@
 #include "zarnel/blob/zn_blob_bplus_tree.h"
 #include "zarnel/blob/zn_blob_header.h"
 #include "zarnel/blob/zn_blob_store.h"
+#include "zarnel/blob/zn_blob_store_testing.h"
 #include "zarnel/blob/zn_blob_tree.h"
 #include "zarnel/pool/zn_states.h"
 #include "zarnel/settings/zn_settings.h"
@@ -32,37 +33,20 @@
 
 namespace zn_blob_tree_testing {
 
-using Bytes = std::vector<u8>;
-
-inline u32 code_of(u64 es) {
-  const u32 c = es_code_or_zero(es);
-  if (es) es_free(es);
-  return c;
-}
-
-inline std::string text_of(u64 es) {
-  if (es == 0) return "";
-  std::string t = es_text(es, 3);
-  es_free(es);
-  return t;
-}
+using zn_blob_store_testing::Bytes;
+using zn_blob_store_testing::code_of;
+using zn_blob_store_testing::tag_of;
+using zn_blob_store_testing::text_of;
 
 // Small sub-trees (the floors the settings rules accept). Hash tags use
 // the collision-prone test hash, whose tags keep two bytes of an MD5: two
 // different BLOBs under one tag are easy to find.
 inline zn_settings* tree_settings(bool hash_tags, u32 maximum_sub_trees) {
-  zn_settings* s = zn_settings_create();
-  zn_settings_set_defaults(s);
+  zn_settings* s = zn_blob_store_testing::small_settings();
   zn_settings_set_integer(s, ZN_SETTING_BLOBTag, hash_tags ? 1 : 2);
   // HashFunction's value for "collision".
   if (hash_tags) zn_settings_set_integer(s, ZN_SETTING_HashFunction, 7);
   zn_settings_set_integer(s, ZN_SETTING_BLOBTreeMaximumSubTrees, maximum_sub_trees);
-  zn_settings_set_integer(s, ZN_SETTING_BLOBIndexBplusNodeSize_, 1024);
-  zn_settings_set_integer(s, ZN_SETTING_BLOBIndexDataBlockSize_, 256);
-  zn_settings_set_integer(s, ZN_SETTING_BLOBIndexDataGrowthBlocks_, 16);
-  zn_settings_set_integer(s, ZN_SETTING_BLOBIndexDataFreeListPrefBlocks_, 4);
-  zn_settings_set_integer(s, ZN_SETTING_BLOBIndexBplusLeafCacheSize_, 16);
-  zn_settings_set_integer(s, ZN_SETTING_BLOBIndexBplusInternalCacheSize_, 16);
   return s;
 }
 
@@ -73,14 +57,6 @@ inline Bytes hash_tag(const std::string& content) {
   signature* s = sg_create(sg_id_of_nickname("collision"));
   sg_whole(s, content.data(), content.size(), t.data());
   sg_destroy(s);
-  return t;
-}
-
-// A 16-byte tag numbered n.
-inline Bytes tag_of(u64 n) {
-  Bytes t(16, 0);
-  t[0] = 0x7A;
-  for (int b = 0; b < 8; b++) t[8 + b] = static_cast<u8>(n >> (56 - 8 * b));
   return t;
 }
 

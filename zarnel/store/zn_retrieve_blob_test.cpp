@@ -43,19 +43,12 @@ using zn_blob_store_testing::tag_of;
 
 constexpr u32 kCorrupt = ZN_BLOB_FLAG_POSSIBLY_CORRUPT;
 
-class RetrieveBlobFlag : public hx_disk_test::ScratchTest {
+class RetrieveBlobFlag : public zn_blob_store_testing::BlobObjectTest {
  protected:
   void SetUp() override {
-    hx_disk_test::ScratchTest::SetUp();
-    if (IsSkipped()) return;
-    file_initialise();
-    settings_ = zn_blob_store_testing::small_settings();
+    BlobObjectTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     zn_settings_set_integer(settings_, ZN_SETTING_BLOBStoresFullHash, 0);
-    statistics_ = zn_statistics_create();
-    space_ = zn_blob_space_create(16, zn_blob_store_testing::kTagWidth, nullptr);
-    ASSERT_EQ(code_of(zn_blob_store_testing::open_tree(dir_ + "/blobs/", settings_, &handler_, true,
-                                                       &tree_)),
-              0u);
     // BLOB 1: one blocklet, saved.
     zn_blob* b = zn_blob_create(settings_, statistics_, nullptr, space_, tree_, 8, false);
     const Bytes hash(8, 0x5A);
@@ -69,11 +62,7 @@ class RetrieveBlobFlag : public hx_disk_test::ScratchTest {
   void TearDown() override {
     hx_crash_seam_disarm();
     for (zn_blob* b : blobs_) zn_blob_destroy(b);
-    if (tree_ != nullptr) zn_blob_bplus_tree_close(tree_, nullptr);
-    if (space_ != nullptr) zn_blob_space_destroy(space_);
-    if (statistics_ != nullptr) zn_statistics_destroy(statistics_);
-    if (settings_ != nullptr) zn_settings_destroy(settings_);
-    hx_disk_test::ScratchTest::TearDown();
+    BlobObjectTest::TearDown();
   }
 
   // A handle on the stored BLOB 1 as a find hands it over, unlocked.
@@ -98,11 +87,6 @@ class RetrieveBlobFlag : public hx_disk_test::ScratchTest {
     return hx_crash_seam_count();
   }
 
-  zn_settings* settings_ = nullptr;
-  zn_statistics* statistics_ = nullptr;
-  zn_blob_space* space_ = nullptr;
-  zn_blob_store_testing::Handler handler_;
-  zn_blob_bplus_tree* tree_ = nullptr;
   std::vector<zn_blob*> blobs_;
 };
 
