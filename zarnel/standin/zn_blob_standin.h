@@ -1,10 +1,10 @@
 // Stand-ins of the local store's streams and retrieval built over BLOBs:
 // the local store and retrieve streams, parsed stores and retrievals,
 // stitching, tag calculation and stream buffers. Each answers as
-// zn_standin.h says, except the two staging-buffer sizes, which are pure
-// arithmetic and real. The BLOB tree, BLOB objects, blocklet lists, the
-// retrieve queue and the blocklet extractor are real (blob/, store/), with
-// their flags. Each goes with the commit that lands its service.
+// zn_standin.h says (the staging-buffer sizes are real, in
+// engine/zn_stream_buffer_size.h). The BLOB tree, BLOB objects, blocklet
+// lists, the retrieve queue and the blocklet extractor are real (blob/,
+// store/), with their flags. Each goes with the commit that lands its service.
 //
 // Tags are passed as bytes of the store's tag width; `log` may be NULL.
 #ifndef ZARNEL_STANDIN_ZN_BLOB_STANDIN_H
@@ -76,16 +76,6 @@ inline bool zn_store_stream_is_finished(const zn_store_stream*) { return ZN_STAN
 inline void zn_store_stream_get_operation_statistics(const zn_store_stream*,
                                                      zn_operation_statistics* /*out*/) {
   ZN_STANDIN_ASSERT(void);
-}
-
-// The staging buffer of a store: the write size halved (filter type 1) or
-// divided by 3 (any other), rounded down to a multiple of the block size,
-// then up to whole 2 MiB huge pages. REQUIRES: block_size > 0.
-inline u64 zn_store_stream_buffer_size(u64 write_size, u64 block_size, u32 filter_type) {
-  const u64 huge_page = u64{2} << 20;
-  u64 size = write_size / (filter_type == 1 ? 2 : 3);
-  size -= size % block_size;
-  return (size + huge_page - 1) / huge_page * huge_page;
 }
 
 // ------------------------------------------------------------------ parsed stores
@@ -229,16 +219,6 @@ inline u64 zn_retrieve_stream_cancel_request(zn_retrieve_stream*, u64 /*token*/)
 }
 inline void* zn_retrieve_stream_request_get_buffer(const zn_retrieve_stream_request*) {
   return ZN_STANDIN_ASSERT(void*);
-}
-
-// The staging buffer of a retrieve: half the read size, rounded down to a
-// multiple of the block size, then up to whole 2 MiB huge pages.
-// REQUIRES: block_size > 0.
-inline u64 zn_retrieve_stream_buffer_size(u64 read_size, u64 block_size) {
-  const u64 huge_page = u64{2} << 20;
-  u64 size = read_size / 2;
-  size -= size % block_size;
-  return (size + huge_page - 1) / huge_page * huge_page;
 }
 
 // ------------------------------------------------------------------ parsed retrieval

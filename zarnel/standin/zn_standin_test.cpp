@@ -118,28 +118,6 @@ TEST(ZnStandin, OtherServicesAreAssertions) {
     EXPECT_EQ(hx::assertion_message(call), std::string(name) + " is not supported.");
 }
 
-TEST(ZnStandin, StagingBufferSizesAreReal) {
-  const u64 mib = u64{1} << 20;
-  struct Row {
-    u64 write_size, block_size;
-    u32 filter_type;
-    u64 size;
-  };
-  const Row stores[] = {
-      {12 * mib, 4096, 1, 6 * mib},  // halved: already whole 2 MiB pages
-      {12 * mib, 4096, 3, 4 * mib},  // a third for any other filter type
-      {10000000, 512, 0, 4 * mib},   // 3333333 -> 3333120 in blocks -> two pages
-      {3 * mib + 6, 1, 2, 2 * mib},  // 1048578 -> one page and a bit -> one page up
-      {1000, 512, 1, 0},             // no whole block: nothing
-  };
-  for (const Row& r : stores)
-    EXPECT_EQ(zn_store_stream_buffer_size(r.write_size, r.block_size, r.filter_type), r.size)
-        << r.write_size;
-  EXPECT_EQ(zn_retrieve_stream_buffer_size(mib, 4096), 2 * mib);
-  EXPECT_EQ(zn_retrieve_stream_buffer_size(8 * mib + 1000, 4096), 4 * mib);
-  EXPECT_EQ(zn_retrieve_stream_buffer_size(1000, 4096), 0u);
-}
-
 // A fake that answers two services and leaves the rest to the stand-in.
 class TwoServiceFake final : public zn::cluster_standin_fake {
  public:
