@@ -345,7 +345,7 @@ TEST(MemoryEngineParsedOps, BlobFlagsAndTheBlobBeingStored) {
   EXPECT_EQ(held.header_flags, u32{zn::ZN_BLOB_FLAG_CORRUPT});
   EXPECT_EQ(held.reference_count, 3u);
   EXPECT_EQ(text_of(e.session()->increment_reference_count(reinterpret_cast<const u8*>(tag.data()),
-                                                           1, false, nullptr))
+                                                           1, false, false, false, nullptr))
                 .substr(0, 2),
             "6:");
 }

@@ -154,7 +154,7 @@ class Engine : public vexa_test::EngineSession {
     u64 got = 0;
     EXPECT_EQ(rs->read(out.data(), out.size(), &got), 0u);
     out.resize(got);
-    EXPECT_EQ(rs->check_hash(), 0u);
+    EXPECT_EQ(rs->check_hash(nullptr), 0u);
     rs->destroy();
     return out;
   }
@@ -417,26 +417,26 @@ TEST(MemoryEngineParsed, ReferenceIncrements) {
     const u8* t = reinterpret_cast<const u8*>(tag.data());
     zn_operation_statistics stats;
     zn_operation_statistics_initialise(&stats);
-    ASSERT_EQ(e.session()->increment_reference_count(t, 3, false, &stats), 0u);
+    ASSERT_EQ(e.session()->increment_reference_count(t, 3, false, false, false, &stats), 0u);
     EXPECT_EQ(stats.input, 50000u);
     EXPECT_EQ(stats.unique_before, 0u);
     zn::blob_properties p;
     ASSERT_EQ(e.session()->find_blob(t, &p), 0u);
     EXPECT_EQ(p.reference_count, 4u);
     ASSERT_TRUE(e.engine().mark_corrupt(kRoot, tag));
-    EXPECT_EQ(code_of(e.session()->increment_reference_count(t, 1, false, nullptr)),
+    EXPECT_EQ(code_of(e.session()->increment_reference_count(t, 1, false, false, false, nullptr)),
               u32{ZN_ERROR_CORRUPTION});
-    EXPECT_EQ(e.session()->increment_reference_count(t, 1, true, nullptr), 0u);
+    EXPECT_EQ(e.session()->increment_reference_count(t, 1, true, false, false, nullptr), 0u);
     const std::string unknown(e.width(), '\x5a');
     EXPECT_EQ(code_of(e.session()->increment_reference_count(
-                  reinterpret_cast<const u8*>(unknown.data()), 1, false, nullptr)),
+                  reinterpret_cast<const u8*>(unknown.data()), 1, false, false, false, nullptr)),
               u32{ZN_ERROR_BLOB_NOT_FOUND});
   }
   {
     Engine e({"BLOBTag=Sequence"});
     const std::string tag = e.store_stream(data_of(50000, 5), 1);
     EXPECT_EQ(code_of(e.session()->increment_reference_count(
-                  reinterpret_cast<const u8*>(tag.data()), 1, false, nullptr)),
+                  reinterpret_cast<const u8*>(tag.data()), 1, false, false, false, nullptr)),
               u32{ZN_ERROR_NOT_SUPPORTED});
   }
 }

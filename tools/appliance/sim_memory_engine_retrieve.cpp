@@ -141,7 +141,9 @@ class MemoryRetrieveStream final : public zn::retrieve_stream_port {
   u64 length() override { return blob_->length; }
   bool at_end() override { return position_ >= blob_->length; }
   bool test_blob_flag(u32 flag) override { return (flags_ & flag) == flag; }
-  u64 check_hash() override {
+  // The simulator rehashes what it holds whatever the caller read, so the
+  // caller's digest is not compared.
+  u64 check_hash(const u8*) override {
     // A BLOB marked corrupt stands for one whose bytes no longer hash to
     // its tag.
     if (flags_ & zn::ZN_BLOB_FLAG_CORRUPT) return mismatch();

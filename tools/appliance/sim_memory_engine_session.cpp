@@ -114,7 +114,9 @@ class MemorySession final : public zn::session_port {
     *out = make_match(store_);
     return 0;
   }
-  u64 increment_reference_count(const u8* tag, u64 count, bool allow_corrupt,
+  // The simulator keeps no operation log and flushes nothing: the log and
+  // keep flags change nothing here.
+  u64 increment_reference_count(const u8* tag, u64 count, bool allow_corrupt, bool, bool,
                                 zn_operation_statistics* out) override {
     if (store_->tag_mode == 2)
       return not_supported("This operation is not supported for Zarnels using BLOB sequence tags.");

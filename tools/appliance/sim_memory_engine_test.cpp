@@ -365,7 +365,7 @@ TEST(MemoryEngineStreams, CheckHashAfterARangeWrite) {
     ASSERT_EQ(
         e.session()->create_retrieve_stream(reinterpret_cast<const u8*>(t.data()), 0, nullptr, &rs),
         0u);
-    EXPECT_EQ(rs->check_hash(), 0u);
+    EXPECT_EQ(rs->check_hash(nullptr), 0u);
     EXPECT_FALSE(rs->test_blob_flag(zn::ZN_BLOB_FLAG_CORRUPT));
     rs->destroy();
   }
@@ -375,7 +375,7 @@ TEST(MemoryEngineStreams, CheckHashAfterARangeWrite) {
                                                 nullptr, &rs),
             0u);
   EXPECT_TRUE(rs->test_blob_flag(zn::ZN_BLOB_FLAG_CORRUPT));
-  EXPECT_EQ(code_of(rs->check_hash()), 6u);
+  EXPECT_EQ(code_of(rs->check_hash(nullptr)), 6u);
   rs->destroy();
 }
 
@@ -611,7 +611,7 @@ TEST(MemoryEngineQueries, FlipChangesOnlyTheBlobsOwnCopy) {
     ASSERT_EQ(e.session()->create_retrieve_stream(reinterpret_cast<const u8*>(t->data()), 0,
                                                   nullptr, &rs),
               0u);
-    EXPECT_EQ(code_of(rs->check_hash()), t == &tag ? 6u : 0u);
+    EXPECT_EQ(code_of(rs->check_hash(nullptr)), t == &tag ? 6u : 0u);
     rs->destroy();
   }
   EXPECT_EQ(e.find(tag).header_flags, 0u);

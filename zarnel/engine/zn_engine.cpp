@@ -82,6 +82,7 @@ u64 not_supported() {
 namespace zn {
 
 u64 pool_port::begin_session(log_object*, session_port**) { return not_supported(); }
+bool pool_port::operation_logging() const { return false; }
 
 u64 session_port::operation_start() { return not_supported(); }
 bool session_port::in_operation() { return false; }
@@ -136,7 +137,7 @@ u64 retrieve_stream_port::tell() { return 0; }
 u64 retrieve_stream_port::length() { return 0; }
 bool retrieve_stream_port::at_end() { return true; }
 bool retrieve_stream_port::test_blob_flag(u32) { return false; }
-u64 retrieve_stream_port::check_hash() { return not_supported(); }
+u64 retrieve_stream_port::check_hash(const u8*) { return not_supported(); }
 u64 retrieve_stream_port::issue(retrieve_request* const*, u64) { return not_supported(); }
 u64 retrieve_stream_port::next(u32, retrieve_request** out) {
   *out = nullptr;

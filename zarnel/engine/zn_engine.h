@@ -171,8 +171,12 @@ class retrieve_stream_port {
   virtual bool at_end();
   // True when the BLOB's header has every bit of `flag` (ZN_BLOB_FLAG_*).
   virtual bool test_blob_flag(u32 flag);
-  // Rehashes the BLOB and compares with its tag: code 6 when they differ.
-  virtual u64 check_hash();
+  // The final hash check of a whole read: `digest` is the caller's hash
+  // of every byte it read (tag-width bytes, the store's hash function),
+  // compared with the BLOB's tag; code 6 when they differ. NULL when the
+  // caller hashed nothing: the engine then rehashes the BLOB itself, which
+  // reads it a second time.
+  virtual u64 check_hash(const u8* digest);
   // Asynchronous retrieve with plain stream buffers: issue hands over
   // `count` requests (the caller keeps ownership and keeps them alive until
   // next returns them) and gives each a token; next returns a completed one
@@ -234,7 +238,12 @@ class session_port {
   // "This operation is not supported for Zarnels using BLOB sequence
   // tags." under BLOBTag 2. Count 0 only checks. *out (initialised by the
   // caller, may be NULL) gets the BLOB's length as input and 0 unique.
+  // log_increment asks for the store's "Incrementing" line when the pool's
+  // operation logging is on; keep defers the BLOB tree's flush to the
+  // store's own bookkeeping (a replication target's
+  // ReplicateDeferBlobTreeFlush). An engine without either ignores it.
   virtual u64 increment_reference_count(const u8* tag, u64 count, bool allow_corrupt,
+                                        bool log_increment, bool keep,
                                         zn_operation_statistics* out);
   // A stored BLOB read back as parsed blocklets; code 5 as find_blob for
   // an unknown tag. compression_set as parsed_retrieval_port::start_job;
@@ -281,6 +290,11 @@ class pool_port {
   // observe object at a time; detach without an attached one succeeds.
   virtual u64 attach_observe(hx_observe_t* observe) = 0;
   virtual u64 detach_observe() = 0;
+
+  // The pool's operation logging: when true, its servers log each BLOB
+  // operation at Information (a replication target's "Replicated" lines).
+  // Base: false.
+  virtual bool operation_logging() const;
 
   // Begins a session on the opened store; *out is the caller's until its
   // end port.

@@ -17,7 +17,8 @@ u64 session_port::create_parsed_store(const parsed_store_options&, parsed_store_
   return not_supported();
 }
 u64 session_port::create_match(match_port**) { return not_supported(); }
-u64 session_port::increment_reference_count(const u8*, u64, bool, zn_operation_statistics*) {
+u64 session_port::increment_reference_count(const u8*, u64, bool, bool, bool,
+                                            zn_operation_statistics*) {
   return not_supported();
 }
 u64 session_port::create_parsed_retrieval(const u8*, u64, bool, parsed_retrieval_port**) {

@@ -65,7 +65,7 @@ TEST_F(EngineParsed, WithoutAParsedSideEveryPortIsNotSupported) {
   EXPECT_EQ(code_of(session_->create_parsed_store(zn::parsed_store_options{}, &store)),
             u32{ZN_ERROR_NOT_SUPPORTED});
   EXPECT_EQ(code_of(session_->create_match(&match)), u32{ZN_ERROR_NOT_SUPPORTED});
-  EXPECT_EQ(code_of(session_->increment_reference_count(t, 1, false, nullptr)),
+  EXPECT_EQ(code_of(session_->increment_reference_count(t, 1, false, false, false, nullptr)),
             u32{ZN_ERROR_NOT_SUPPORTED});
   EXPECT_EQ(code_of(session_->create_parsed_retrieval(t, ~0ull, true, &retrieval)),
             u32{ZN_ERROR_NOT_SUPPORTED});
@@ -151,17 +151,17 @@ TEST_F(EngineParsed, AStoredBlobIsMatchedIncrementedAndRetrieved) {
   EXPECT_EQ(side.counts().cancels, 1);
 
   const u8* t = reinterpret_cast<const u8*>(tag.data());
-  ASSERT_EQ(session_->increment_reference_count(t, 3, false, nullptr), 0u);
+  ASSERT_EQ(session_->increment_reference_count(t, 3, false, false, false, nullptr), 0u);
   zn::fake_blob held;
   ASSERT_TRUE(engine_.get_blob(tag, &held));
   EXPECT_EQ(held.references, 4u);
   engine_.mark_corrupt(tag);
-  EXPECT_EQ(code_of(session_->increment_reference_count(t, 1, false, nullptr)),
+  EXPECT_EQ(code_of(session_->increment_reference_count(t, 1, false, false, false, nullptr)),
             u32{ZN_ERROR_CORRUPTION});
-  EXPECT_EQ(session_->increment_reference_count(t, 1, true, nullptr), 0u);
+  EXPECT_EQ(session_->increment_reference_count(t, 1, true, false, false, nullptr), 0u);
   const std::string unknown(engine_.tag_width(), 'u');
   EXPECT_EQ(code_of(session_->increment_reference_count(reinterpret_cast<const u8*>(unknown.data()),
-                                                        1, false, nullptr)),
+                                                        1, false, false, false, nullptr)),
             u32{ZN_ERROR_BLOB_NOT_FOUND});
 
   // Parsed retrieval: the blocklets in order, then their data by job; the

@@ -76,11 +76,13 @@ struct fake_parsed_counts {
   int finishes = 0;  // finished
   int cancels = 0;   // cancelled (destroy of an unfinished one included)
   int flushes = 0;
-  int matches = 0;       // match calls
-  int increments = 0;    // reference increments that succeeded
-  int retrievals = 0;    // parsed retrievals created
-  int jobs = 0;          // jobs started
-  std::string last_tag;  // of the last finish
+  int matches = 0;                  // match calls
+  int increments = 0;               // reference increments that succeeded
+  int retrievals = 0;               // parsed retrievals created
+  int jobs = 0;                     // jobs started
+  std::string last_tag;             // of the last finish
+  bool last_log_increment = false;  // flags of the last reference increment asked
+  bool last_keep = false;
   parsed_store_options last_options;
 };
 
@@ -136,11 +138,15 @@ class fake_parsed_side final : public fake_parsed_side_port {
     *out = new fake_match(this);
     return 0;
   }
-  u64 increment_reference_count(const u8* tag, u64 count, bool allow_corrupt,
-                                zn_operation_statistics* out) override {
+  u64 increment_reference_count(const u8* tag, u64 count, bool allow_corrupt, bool log_increment,
+                                bool keep, zn_operation_statistics* out) override {
     const std::string t(reinterpret_cast<const char*>(tag), fake_store_engine::tag_width());
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      // Recorded before any answer: the flags are the caller's, whatever
+      // the store makes of them.
+      counts_.last_log_increment = log_increment;
+      counts_.last_keep = keep;
       if (script_.sequence_tags)
         return es_create(ZN_ERROR_NOT_SUPPORTED,
                          "This operation is not supported for Zarnels using BLOB sequence tags.");

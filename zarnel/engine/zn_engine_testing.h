@@ -54,14 +54,16 @@ struct fake_engine_counts {
   u32 last_recovery_mode = 0;
   u32 last_open_argument = 0;
   bool last_save = false;
-  std::string last_root;      // root directory of the last pool created
-  int sessions = 0;           // sessions begun
-  int sessions_ended = 0;     // sessions ended
-  int streams = 0;            // store and retrieve streams created
-  int streams_destroyed = 0;  // store and retrieve streams destroyed
-  int cancels = 0;            // store streams cancelled
-  i64 statistics = 0;         // the sum of add_statistic amounts
-  int queries = 0;            // query_blob and query_blob_length calls
+  std::string last_root;          // root directory of the last pool created
+  int sessions = 0;               // sessions begun
+  int sessions_ended = 0;         // sessions ended
+  int streams = 0;                // store and retrieve streams created
+  int streams_destroyed = 0;      // store and retrieve streams destroyed
+  int cancels = 0;                // store streams cancelled
+  i64 statistics = 0;             // the sum of add_statistic amounts
+  int queries = 0;                // query_blob and query_blob_length calls
+  int checks = 0;                 // retrieve streams' check_hash calls
+  std::string last_check_digest;  // the digest the last one carried ("" for NULL)
 };
 
 // What a fake session does on the parsed side, installed by a test.
@@ -71,6 +73,7 @@ class fake_parsed_side_port {
   virtual u64 create_parsed_store(const parsed_store_options& options, parsed_store_port** out) = 0;
   virtual u64 create_match(match_port** out) = 0;
   virtual u64 increment_reference_count(const u8* tag, u64 count, bool allow_corrupt,
+                                        bool log_increment, bool keep,
                                         zn_operation_statistics* out) = 0;
   virtual u64 create_parsed_retrieval(const u8* tag, u64 compression_set, bool patterns,
                                       parsed_retrieval_port** out) = 0;
@@ -207,6 +210,11 @@ class fake_store_engine final : public store_engine {
     std::lock_guard<std::mutex> lock(mutex_);
     parsed_side_ = side;
   }
+  // What every pool's operation_logging answers (false until set).
+  void set_operation_logging(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    operation_logging_ = on;
+  }
 
  private:
   class fake_pool final : public pool_port {
@@ -240,6 +248,10 @@ class fake_store_engine final : public store_engine {
     }
     zn_settings* settings() override { return settings_; }
     const char* root_directory() const override { return root_.c_str(); }
+    bool operation_logging() const override {
+      std::lock_guard<std::mutex> lock(engine_->mutex_);
+      return engine_->operation_logging_;
+    }
     u64 attach_observe(hx_observe_t* observe) override {
       std::lock_guard<std::mutex> lock(engine_->mutex_);
       engine_->counts_.attaches++;
@@ -397,8 +409,15 @@ class fake_store_engine final : public store_engine {
     u64 length() override { return blob_.data.size(); }
     bool at_end() override { return position_ >= blob_.data.size(); }
     bool test_blob_flag(u32 flag) override { return (blob_.flags & flag) == flag; }
-    u64 check_hash() override {
-      // A BLOB marked corrupt is one whose bytes no longer hash to its tag.
+    u64 check_hash(const u8* digest) override {
+      {
+        std::lock_guard<std::mutex> lock(engine_->mutex_);
+        engine_->counts_.checks++;
+        engine_->counts_.last_check_digest =
+            digest ? std::string(reinterpret_cast<const char*>(digest), tag_width()) : "";
+      }
+      // A BLOB marked corrupt is one whose bytes no longer hash to its tag;
+      // the digest is not compared.
       if (blob_.flags & ZN_BLOB_FLAG_CORRUPT)
         return es_create(ZN_ERROR_CORRUPTION, "The BLOB's data does not match its tag.");
       return 0;
@@ -537,11 +556,13 @@ class fake_store_engine final : public store_engine {
       fake_parsed_side_port* side = engine_->parsed_side();
       return side ? side->create_match(out) : session_port::create_match(out);
     }
-    u64 increment_reference_count(const u8* tag, u64 count, bool allow_corrupt,
-                                  zn_operation_statistics* out) override {
+    u64 increment_reference_count(const u8* tag, u64 count, bool allow_corrupt, bool log_increment,
+                                  bool keep, zn_operation_statistics* out) override {
       fake_parsed_side_port* side = engine_->parsed_side();
-      return side ? side->increment_reference_count(tag, count, allow_corrupt, out)
-                  : session_port::increment_reference_count(tag, count, allow_corrupt, out);
+      return side ? side->increment_reference_count(tag, count, allow_corrupt, log_increment, keep,
+                                                    out)
+                  : session_port::increment_reference_count(tag, count, allow_corrupt,
+                                                            log_increment, keep, out);
     }
     u64 create_parsed_retrieval(const u8* tag, u64 compression_set, bool patterns,
                                 parsed_retrieval_port** out) override {
@@ -577,6 +598,7 @@ class fake_store_engine final : public store_engine {
   fake_parsed_side_port* parsed_side_ = nullptr;  // installed by a test; not owned
   u64 read_most_ = 0;                             // set_retrieve_reads
   u64 read_stall_at_ = ~0ull;                     // set_retrieve_reads
+  bool operation_logging_ = false;                // set_operation_logging
 
   fake_parsed_side_port* parsed_side() {
     std::lock_guard<std::mutex> lock(mutex_);

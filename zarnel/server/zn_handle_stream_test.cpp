@@ -440,9 +440,14 @@ TEST_P(HandleStream, BlobFlagsAndTheHashCheck) {
               "data is missing or corrupt.");
   } else {
     EXPECT_TRUE(zn_handle_retrieve_stream_test_blob_flag(r, zn::ZN_BLOB_FLAG_CORRUPT));
-    // The engine rehashes the BLOB itself: the one marked corrupt fails.
-    EXPECT_EQ(es_code(zn_handle_retrieve_stream_check_hash(r, nullptr, computed, same, 4)),
+    // The engine judges the BLOB itself (the one marked corrupt fails), but
+    // with the caller's digest, which the local store compares with its
+    // tag instead of reading the BLOB a second time.
+    const std::string digest(engine().tag_width(), '\x5d');
+    EXPECT_EQ(es_code(zn_handle_retrieve_stream_check_hash(
+                  r, nullptr, reinterpret_cast<const u8*>(digest.data()), same, 4)),
               ZN_ERROR_CORRUPTION);
+    EXPECT_EQ(engine().counts().last_check_digest, digest);
   }
   EXPECT_EQ(text_of(zn_handle_retrieve_stream_destroy(r, nullptr)), "");
 }

@@ -408,6 +408,33 @@ TEST_F(Znp, ReferenceIncrements) {
   }
 }
 
+// The log and keep flags reach a local store as the caller gave them; a
+// client's increment served by StoreParsedTag is logged and kept
+// whatever the client asked (neither flag travels on the wire).
+TEST_F(Znp, IncrementFlagsReachTheStore) {
+  struct Row {
+    bool log_increment, keep;
+  };
+  const Row rows[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+  for (bool remote : {false, true}) {
+    SCOPED_TRACE(remote ? "remote" : "local");
+    use(remote);
+    const std::string tag = engine().put_blob(pattern(4096, 7));
+    for (const Row& r : rows) {
+      SCOPED_TRACE(std::to_string(r.log_increment) + std::to_string(r.keep));
+      zn_operation_statistics stats;
+      zn_operation_statistics_initialise(&stats);
+      EXPECT_EQ(text_of(zn_handle_increment_reference_count(
+                    session(), nullptr, reinterpret_cast<const u8*>(tag.data()), tag.size(), 1,
+                    false, r.log_increment, r.keep, &stats)),
+                "");
+      EXPECT_EQ(parsed().counts().last_log_increment, remote || r.log_increment);
+      EXPECT_EQ(parsed().counts().last_keep, remote || r.keep);
+    }
+    TearDown();
+  }
+}
+
 // ------------------------------------------------------------------ store parsed handle
 
 // One blocklet of `bytes` with its MD5 hash.

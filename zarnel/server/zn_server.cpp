@@ -248,6 +248,7 @@ int dispatch(zn_server* s, zn_connection* c, u32 id, log_object* log) {
       link.session = c->session;
       link.settings = c->session_pool->settings();
       link.timeout_ms = c->vserver->timeout_millisecs_value;
+      link.operation_logging = c->session_pool->operation_logging();
       link.verify_workers = s->config ? s->config->master.znp4_verify_threads_value : 0;
       return zn_znp4_server_store(link, t, log);
     }

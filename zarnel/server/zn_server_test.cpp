@@ -56,6 +56,7 @@
 #include "zarnel/session/zn_trans_version.h"
 #include "zarnel/session/zn_znip.h"
 #include "zarnel/znp4/zn_znp4_scripted_testing.h"
+#include "zarnel/znp4/zn_znp4_server_link.h"
 
 namespace {
 // The tests of this folder compile together in unity batches: this
@@ -908,6 +909,53 @@ TEST_F(ServerLoop, Znp4ServerStoresAndARefusalLeavesTheConnectionServing) {
     EXPECT_EQ(c.request("End"), "");
   }
   EXPECT_EQ(server.stop(), 0);
+}
+
+// The pool's operation logging decides whether a BLOB replicated in gets
+// its "Replicated new" line in the server's log.
+TEST_F(ServerLoop, Znp4ReplicatedLineFollowsThePoolsOperationLogging) {
+  namespace w = zn_znp4_scripted;
+  for (bool logging : {false, true}) {
+    SCOPED_TRACE(logging ? "logging" : "quiet");
+    zn::fake_store_engine engine;
+    zn::fake_parsed_side parsed(&engine);
+    engine.set_operation_logging(logging);
+    Options o;
+    o.engine = &engine;
+    ServerChild server(o);
+    ASSERT_NE(server.port(), 0);
+    const std::string data(2000, 'r');
+    w::entry e;
+    {
+      signature* sg = sg_create(SG_MD5);
+      u8 answer[16];
+      sg_whole(sg, data.data(), data.size(), answer);
+      sg_destroy(sg);
+      e.hash.assign(reinterpret_cast<const char*>(answer), 16);
+    }
+    e.length = e.second = static_cast<u32>(data.size());
+    {
+      Client c(server.port());
+      c.ready();
+      EXPECT_EQ(c.request("TransactionStart"), "");
+      tr_set_channel_count(c.t(), 32);
+      w::client_version(c.t(), 0, 5);
+      tr_write_string_eoc_x(c.t(), 0, "ZNP4Server");
+      EXPECT_EQ(w::greeting(c.t()), "ZNP4Server_V5");
+      w::server_configuration(c.t());
+      w::menu(c.t(), 5, w::OPEN | w::STORE | w::FINISH, 0, 2000, "", {e});
+      EXPECT_EQ(w::read_blocklet_request(c.t()).hashes, std::vector<std::string>{e.hash});
+      w::blocklet_reply(c.t(), 5, 0, e, data);
+      EXPECT_EQ(w::read_menu_reply(c.t()).error, "");
+      w::finish(c.t());
+      EXPECT_EQ(c.request("TransactionFinish"), "");
+      EXPECT_EQ(c.request("End"), "");
+    }
+    EXPECT_EQ(server.stop(), 0);
+    const std::string line =
+        "Replicated new BLOB " + zn_znp4_tag_hex(zn::fake_store_engine::tag_of(data)) + " from ";
+    EXPECT_EQ(server.log().find(line) != std::string::npos, logging) << server.log();
+  }
 }
 
 }  // namespace zn_server_test

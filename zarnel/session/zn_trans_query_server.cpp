@@ -405,7 +405,9 @@ u64 retrieve_to_file(zn::session_port* session, const zn_settings* settings, con
           std::memcmp(answer, r.tag.data(), r.tag.size()) != 0)
         es = es_create(ZN_ERROR_CORRUPTION, "Final hash check failed.");
     } else if (!settings) {
-      es = stream->check_hash();
+      // Without the pool's settings there is no hash function to hash
+      // with here: the engine rehashes.
+      es = stream->check_hash(nullptr);
     }
   }
   if (hash) sg_destroy(hash);
@@ -686,8 +688,10 @@ int zn_trans_store_parsed_tag_server(transact_t* t, log_object* log, zn::session
     const bool allow_corrupt = read_word_x(t, 3, &word) && word == "Yes";
     zn_operation_statistics statistics;
     zn_operation_statistics_initialise(&statistics);
+    // A client's increment is an operation of its own: logged when the
+    // pool logs operations, and kept by the store's bookkeeping.
     *es = session->increment_reference_count(reinterpret_cast<const u8*>(tag.data()), count,
-                                             allow_corrupt, &statistics);
+                                             allow_corrupt, true, true, &statistics);
     if (!*es && statistics.valid) {
       write_be_x(t, 2, statistics.input, 8);
       write_be_x(t, 2, statistics.unique_before, 8);

@@ -9,7 +9,8 @@
 using zn_stream_session::kind;
 
 u64 zn_handle_increment_reference_count(zn_session_handle* session, log_object*, const u8* tag,
-                                        u64 tag_length, u32 count, bool allow_corrupt, bool, bool,
+                                        u64 tag_length, u32 count, bool allow_corrupt,
+                                        bool log_increment, bool keep_flag,
                                         zn_operation_statistics* statistics) {
   HX_ASSERT(tag != nullptr, "p_blob_tag cannot be NULL.");
   zn_operation_statistics_check(statistics, HX_CHECK_LIGHT);
@@ -21,5 +22,6 @@ u64 zn_handle_increment_reference_count(zn_session_handle* session, log_object*,
   zn::session_port* engine = zn_stream_session::engine_session(session);
   // The engine reads tag-width bytes: a shorter tag would be read past.
   HX_ASSERT(tag_length == engine->tag_width(), "Inconsistent BLOB tag width.");
-  return engine->increment_reference_count(tag, count, allow_corrupt, statistics);
+  return engine->increment_reference_count(tag, count, allow_corrupt, log_increment, keep_flag,
+                                           statistics);
 }

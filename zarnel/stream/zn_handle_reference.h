@@ -22,8 +22,9 @@ struct zn_session_handle;
 // end: code 5 "BLOB %s is not in the zarnel." for an unknown tag, code 6
 // "Blob corrupt flag set." for a corrupt BLOB without `allow_corrupt`,
 // code 7 under BLOBTag Sequence; count 0 only checks. `log_increment` and
-// `keep_flag` belong to the local store's own log and bookkeeping, which
-// the engine seam does not carry; neither travels to a server.
+// `keep_flag` go to a local store's engine (zn::session_port::
+// increment_reference_count: its operation-log line, its deferred BLOB tree
+// flush); neither travels to a server.
 u64 zn_handle_increment_reference_count(zn_session_handle* session, log_object* log, const u8* tag,
                                         u64 tag_length, u32 count, bool allow_corrupt,
                                         bool log_increment, bool keep_flag,

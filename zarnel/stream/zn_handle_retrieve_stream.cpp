@@ -220,7 +220,7 @@ bool zn_handle_retrieve_stream_test_blob_flag(zn_handle_retrieve_stream* s, u32 
 
 u64 zn_handle_retrieve_stream_check_hash(zn_handle_retrieve_stream* s, log_object*,
                                          const u8* computed, const u8* expected, u64 length) {
-  if (dispatch(s) == kind::local) return s->local->check_hash();
+  if (dispatch(s) == kind::local) return s->local->check_hash(computed);
   HX_ASSERT(computed != nullptr && expected != nullptr, "Hash is NULL.");
   if (std::memcmp(computed, expected, length) == 0) return 0;
   const u64 es = es_create(ZN_ERROR_CORRUPTION, "Internal reference #F134D537.");

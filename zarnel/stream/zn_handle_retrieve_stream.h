@@ -110,8 +110,10 @@ u64 zn_handle_retrieve_stream_cancel_request(zn_handle_retrieve_stream* stream, 
 // Remote: the header is not sent, so asking asserts "Invalid handle type.".
 bool zn_handle_retrieve_stream_test_blob_flag(zn_handle_retrieve_stream* stream, u32 flag);
 
-// The final hash check of a read BLOB. Local: the engine rehashes the BLOB
-// itself (`computed` and `expected` are not used). Remote: `computed`
+// The final hash check of a read BLOB. Local: the engine compares
+// `computed` (the caller's hash of every byte read, tag-width bytes; NULL
+// makes it rehash the BLOB) with the BLOB's tag and answers code 6 on a
+// difference (`expected` and `length` are not used). Remote: `computed`
 // equals `expected` over `length` bytes, else code 6 "Internal reference
 // #F134D537.", "Final hash check failed.", "BLOB or blocklet data is
 // missing or corrupt.".

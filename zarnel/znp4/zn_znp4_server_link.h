@@ -26,8 +26,8 @@ struct zn_znp4_server_link {
   zn::session_port* session = nullptr;  // the connection's engine session, borrowed
   zn_settings* settings = nullptr;      // the pool's settings, borrowed
   u32 timeout_ms = 0;                   // the virtual server's TimeoutMillisecs; 0 waits for ever
-  // The pool's operation logging: each BLOB replicated in gets its line
-  // (zn_znp4_log_replicated_blob). Off until the store engine reports it.
+  // The pool's operation logging (zn::pool_port::operation_logging): each
+  // BLOB replicated in gets its line (zn_znp4_log_replicated_blob).
   bool operation_logging = false;
   // Threads that check received blocklets (zn_znp4_verify_pool.h); 0
   // sizes the pool from the cores, at most 4. The server's

@@ -65,8 +65,13 @@ u32 answer(const zn_znp4_server_link& link, transact_t* t, log_object* log, u32 
   const u64 references = update ? request.reference_count : 0;
   zn_operation_statistics statistics;
   zn_operation_statistics_initialise(&statistics);
+  // A target that defers the BLOB tree's flush lets the store keep the
+  // increment until its own flush; the "Replicated" line below is this
+  // server's, so the store logs nothing of its own.
+  const bool defer =
+      zn_settings_get_integer(link.settings, ZN_SETTING_ReplicateDeferBlobTreeFlush) == 1;
   u64 es = link.session->increment_reference_count(reinterpret_cast<const u8*>(tag.data()),
-                                                   references, false, &statistics);
+                                                   references, false, false, defer, &statistics);
   if (es) {
     const u32 code = es_code(es);
     if (code == ZN_ERROR_CORRUPTION) {

@@ -509,6 +509,7 @@ struct tag_case {
   const char* name;
   u32 version;
   i64 update;         // UpdateReplicatedBlobReferenceCounts
+  i64 defer;          // ReplicateDeferBlobTreeFlush: the store keeps the increment
   bool corrupt;       // the held BLOB is marked corrupt
   int which;          // 0 the held BLOB's tag, 1 an unknown tag, 2 the empty data's tag, 3 none
   u64 length;         // the request's BLOB length
@@ -520,14 +521,16 @@ struct tag_case {
 
 TEST_F(Znp4Target, TagRequests) {
   const tag_case cases[] = {
-      {"count 3 at version 5", 5, 1, false, 0, 4000, 5, 4, false, ZN_TRANS_DONE},
-      {"count 3, updates off", 5, 0, false, 0, 4000, 6, 1, false, ZN_TRANS_DONE},
-      {"count 3 at version 3", 3, 1, false, 0, 4000, 1, 4, false, ZN_TRANS_DONE},
-      {"corrupt BLOB", 5, 1, true, 0, 4000, 3, 1, false, ZN_TRANS_DONE_STAY},
-      {"unknown tag", 5, 1, false, 1, 1, 2, 1, false, ZN_TRANS_DONE_STAY},
-      {"unknown tag, length 0", 5, 1, false, 1, 0, 2, 1, false, ZN_TRANS_DONE_STAY},
-      {"empty data's tag, length 0", 5, 1, false, 2, 0, 5, 1, true, ZN_TRANS_DONE},
-      {"no tag", 5, 1, false, 3, 0, 4, 1, false, ZN_TRANS_DONE_STAY},
+      {"count 3 at version 5", 5, 1, 0, false, 0, 4000, 5, 4, false, ZN_TRANS_DONE},
+      {"count 3, flush deferred", 5, 1, 1, false, 0, 4000, 5, 4, false, ZN_TRANS_DONE},
+      {"count 3, updates off", 5, 0, 0, false, 0, 4000, 6, 1, false, ZN_TRANS_DONE},
+      {"count 3 at version 3", 3, 1, 0, false, 0, 4000, 1, 4, false, ZN_TRANS_DONE},
+      {"corrupt BLOB", 5, 1, 0, true, 0, 4000, 3, 1, false, ZN_TRANS_DONE_STAY},
+      {"unknown tag", 5, 1, 0, false, 1, 1, 2, 1, false, ZN_TRANS_DONE_STAY},
+      {"unknown tag, flush deferred", 5, 1, 1, false, 1, 1, 2, 1, false, ZN_TRANS_DONE_STAY},
+      {"unknown tag, length 0", 5, 1, 0, false, 1, 0, 2, 1, false, ZN_TRANS_DONE_STAY},
+      {"empty data's tag, length 0", 5, 1, 0, false, 2, 0, 5, 1, true, ZN_TRANS_DONE},
+      {"no tag", 5, 1, 0, false, 3, 0, 4, 1, false, ZN_TRANS_DONE_STAY},
   };
   for (const tag_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -540,6 +543,7 @@ TEST_F(Znp4Target, TagRequests) {
     ASSERT_EQ(p->begin_session(nullptr, &s), 0u);
     zn_settings_set_integer(p->settings(), ZN_SETTING_UpdateReplicatedBlobReferenceCounts,
                             c.update);
+    zn_settings_set_integer(p->settings(), ZN_SETTING_ReplicateDeferBlobTreeFlush, c.defer);
     const std::string held = fresh.put_blob(bytes_of('h', 4000));
     if (c.corrupt) fresh.mark_corrupt(held);
     const std::string empty = md5("");
@@ -566,6 +570,10 @@ TEST_F(Znp4Target, TagRequests) {
     ASSERT_TRUE(fresh.get_blob(held, &b));
     EXPECT_EQ(b.references, c.references);
     EXPECT_EQ(fresh.get_blob(empty, &b), c.empty_stored);
+    // The deferral reaches the store as its keep flag; the store logs
+    // nothing of its own (this server writes the "Replicated" line).
+    EXPECT_EQ(side.counts().last_keep, c.defer == 1);
+    EXPECT_FALSE(side.counts().last_log_increment);
     s->end();
     EXPECT_EQ(p->close(false, nullptr), 0u);
     p->destroy();
