@@ -8,13 +8,13 @@
 #include "halvex/disk/hx_io.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
-#include "halvex/foundation/hx_huge_page.h"
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_rope.h"
 #include "halvex/foundation/hx_object.h"
 #include "zarnel/api/mivo2_frame.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_wrap.h"
+#include "zarnel/engine/zn_stream_buffer_size.h"
 
 namespace {
 
@@ -92,13 +92,7 @@ u64 buffer_detach_internal(_mivo2_buffer_t* b) {
 }
 
 u64 buffer_staging_size_internal(const _mivo2_buffer_t* b, u64 read_size) {
-  return buffer_staging_size_divided_internal(b, read_size, 2);
-}
-
-u64 buffer_staging_size_divided_internal(const _mivo2_buffer_t* b, u64 size, u64 divisor) {
-  const u64 block = b->block_size;
-  const u64 staged = size / divisor / block * block;
-  return staged == 0 ? 0 : mb_hp_round_size(staged);
+  return zn_retrieve_half_buffer_size(read_size, b->block_size);
 }
 
 mivo2_error_t check_retrieve_file_buffer_internal(const char* entry, const _mivo2_buffer_t* b,

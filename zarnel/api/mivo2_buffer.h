@@ -62,14 +62,11 @@ inline mivo2_error_t mivo2_check_argument(const mivo2_entry& row, const _mivo2_b
 // already detached.".
 u64 buffer_detach_internal(_mivo2_buffer_t* buffer);
 
-// What a retrieve into a file buffer stages: half of `read_size` (the
-// pool's RetrieveBufferSize) rounded down to the buffer's block size, then
-// up to whole 2 MiB huge pages. 0 when the block size exceeds half of
-// read_size: nothing can be staged.
+// What a retrieve into a file buffer stages: zn_retrieve_half_buffer_size
+// of `read_size` (the pool's RetrieveBufferSize) in the buffer's blocks,
+// half of it in whole blocks, then up to whole 2 MiB huge pages. 0 when the
+// block size exceeds half of read_size: nothing can be staged.
 u64 buffer_staging_size_internal(const _mivo2_buffer_t* buffer, u64 read_size);
-// The same with `size` divided by `divisor` instead of 2 (a store stages
-// half or a third of its StoreBufferSize).
-u64 buffer_staging_size_divided_internal(const _mivo2_buffer_t* buffer, u64 size, u64 divisor);
 
 // Before a retrieve reads anything into a file buffer: a buffer whose file
 // was not opened (MIVO2_FLAG_DEFER_OPEN) and a staging size of 0 cannot be

@@ -25,6 +25,7 @@
 #include "zarnel/base/zn_wrap.h"
 #include "zarnel/client/zn_blob_tag.h"
 #include "zarnel/client/zn_server_features.h"
+#include "zarnel/engine/zn_stream_buffer_size.h"
 #include "zarnel/session/zn_handle.h"
 #include "zarnel/session/zn_session_handle.h"
 #include "zarnel/session/zn_trans_query.h"
@@ -137,8 +138,7 @@ u64 merged(u64 first, u64 second) {
 // filtering) or 3, down to the block size, up to whole huge pages. 0 when
 // the block size is larger than that share.
 u64 file_staging_size(const _mivo2_store_t* s, const _mivo2_buffer_t* b) {
-  return buffer_staging_size_divided_internal(b, s->write_size,
-                                              s->options.filter_type == 1 ? 2 : 3);
+  return zn_store_buffer_size(s->write_size, b->block_size, s->options.filter_type);
 }
 
 // Reads until `want` bytes are in or a read returns 0 (end of file): a
