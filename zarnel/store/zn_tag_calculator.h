@@ -22,8 +22,11 @@
 // arrives elsewhere clears the linear flag and is left for completion,
 // which reads the stored blocklets back in offset order from the position
 // on (zn_blob_find_blocklet_at_offset: meta-data blocklets of an offset
-// before its data blocklet). The tag is the same either way. "Hash" takes
-// no seeks: its data must come in order.
+// before its data blocklet). The tag is the same either way. The BLOB
+// finds a meta-data blocklet only in the run of the blocklets added with
+// it, so a store adds meta-data blocklets next to the data they go with,
+// as the parser hands them over. "Hash" takes no seeks: its data must
+// come in order.
 //
 // Sequence tags. A new BLOB carries the all-zero tag until something names
 // it: completing a "Sequence" tag of a BLOB whose header tag is all zeros
@@ -44,7 +47,10 @@
 // over a BLOB whose stored hashes are narrower than the pool's ("Post store
 // tagging needs full blocklet hashes."), stored blocklets the pass cannot
 // order ("Can't have more than one data blocklet.", "Hashing blocklets out
-// of order.", "Hash of blocklet hashes did not hash every blocklet. ...").
+// of order.", "Hash of blocklet hashes did not hash every blocklet. ..."),
+// a blocklet hash of another width ("Blocklet hash width mismatch."), a
+// "Sequence" BLOB whose tags are not 16 bytes ("Sequence tag width
+// mismatch."), a NULL tag output ("NULL tag output.").
 //
 // Ownership: create returns a calculator the caller destroys. The settings
 // and log are read at creation only. Data given to add_data is borrowed
