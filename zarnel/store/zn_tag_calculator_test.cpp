@@ -146,6 +146,7 @@ TEST_F(TagCalculator, HashOfHashesIsTheSameInEveryArrivalOrder) {
     std::vector<Piece> pieces;  // arrival order
   };
   const std::vector<Case> cases = {
+      {"empty BLOB", {}},
       {"in order", {{0, 100, false}, {100, 100, false}, {200, 100, false}}},
       {"middle last", {{0, 100, false}, {200, 100, false}, {100, 100, false}}},
       {"reversed", {{200, 100, false}, {100, 100, false}, {0, 100, false}}},
@@ -232,6 +233,25 @@ TEST_F(TagCalculator, HashIsTheDigestOfTheBytesInOrder) {
     zn_settings_destroy(pool_);
     pool_ = nullptr;
   }
+}
+
+// A store stream hashes its one buffer while it parses the next data into
+// it only after waiting: every round's bytes reach the digest, none twice.
+TEST_F(TagCalculator, OneReusedBufferIsHashedRoundByRound) {
+  calculator(ZN_TAG_ALGORITHM_HASH);
+  constexpr u64 kRound = 4096;
+  constexpr u64 kRounds = 64;
+  Bytes buffer(kRound);
+  Bytes all;
+  zn_blob* b = fresh();
+  for (u64 r = 0; r < kRounds; r++) {
+    zn_tag_calculator_wait(calculator_);
+    for (u64 i = 0; i < kRound; i++) buffer[i] = static_cast<u8>(r * 31 + i * 7);
+    all.insert(all.end(), buffer.begin(), buffer.end());
+    store(b, {{r * kRound, static_cast<u32>(kRound), false}}, {r});
+    zn_tag_calculator_add_data(calculator_, buffer.data(), kRound, r * kRound);
+  }
+  EXPECT_EQ(complete(b), digest(SG_MD5, all.data(), all.size()));
 }
 
 // A sequence pool names a new BLOB once, from the sub-tree's counter; a
