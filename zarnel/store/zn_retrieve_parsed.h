@@ -150,10 +150,12 @@ u64 zn_retrieve_parsed_read(zn_retrieve_parsed* object, u8* base, u64 limit, arr
                             u64* count, log_object* log);
 // The jobs of the same read added to the queue with `compression`, not
 // waited for; the data position does not move. `jobs` is an empty array
-// of retrieve jobs that the ticket takes over.
-void zn_retrieve_parsed_issue(zn_retrieve_parsed* object, u8* base, u64 limit, array_t* parsed,
-                              hx_compress_set compression, array_t* jobs,
-                              zn_retrieve_parsed_ticket* ticket);
+// of retrieve jobs that the call takes over: the ticket holds it, or it is
+// freed at once when nothing was added ({0, NULL}). Fails only reading
+// the BLOB's list (a pattern's value).
+u64 zn_retrieve_parsed_issue(zn_retrieve_parsed* object, u8* base, u64 limit, array_t* parsed,
+                             hx_compress_set compression, array_t* jobs,
+                             zn_retrieve_parsed_ticket* ticket, log_object* log);
 // Waits for an issued read, frees its job array, clears the ticket and
 // gives the number of blocklets fetched (0 on error).
 u64 zn_retrieve_parsed_wait(zn_retrieve_parsed* object, zn_retrieve_parsed_ticket* ticket,
