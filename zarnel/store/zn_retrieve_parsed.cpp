@@ -241,10 +241,9 @@ u64 describe_from_clusters(zn_retrieve_parsed* r, u64 count, array_t* parsed, lo
   return es;
 }
 
-u64 require_enough(const zn_retrieve_parsed* r, u64 count) {
+void require_enough(const zn_retrieve_parsed* r, u64 count) {
   HX_ASSERT(r->data_position + count <= zn_blob_get_blocklet_count(r->blob),
             "Not enough blocklets in BLOB.");
-  return 0;
 }
 
 u64 run_jobs(zn_retrieve_parsed* r, hx_compress_set set, array_t* jobs) {

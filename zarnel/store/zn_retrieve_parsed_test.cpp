@@ -68,7 +68,8 @@ struct Piece {
   u32 cluster;
   Bytes data;  // data blocklets
   u32 pattern;
-  u64 length;  // pattern blocklets
+  u64 length;    // pattern blocklets
+  u8 flags = 0;  // ZN_BLOB_BLOCKLET_FLAG_METADATA or _HOLE_FILLER
 };
 
 Piece data_piece(u32 cluster, u64 length, u32 seed) {
@@ -142,7 +143,9 @@ class RetrieveParsed : public ::testing::Test {
       u64 length = p.length;
       if (p.cluster != 0) {
         while (clusters().cluster_count() < p.cluster) clusters().add_cluster();
-        const StoredBlocklet b = clusters().add_blocklet(p.cluster, p.data);
+        const bool meta = p.flags & ZN_BLOB_BLOCKLET_FLAG_METADATA;
+        const StoredBlocklet b =
+            clusters().add_blocklet(p.cluster, p.data, meta ? u32{ZN_BLOCKLET_FLAG_META_DATA} : 0u);
         stored_.push_back(b);
         hash = b.hash;
         length = p.data.size();
@@ -150,12 +153,15 @@ class RetrieveParsed : public ::testing::Test {
       } else {
         hash = clusters().hash_of(Bytes(length, static_cast<u8>(p.pattern)));
       }
-      ASSERT_EQ(code_of(zn_blob_add_blocklet(
-                    blob, offset, p.cluster, p.pattern, hash.data(), hash.size(),
-                    static_cast<u32>(length), static_cast<u32>(length),
-                    p.cluster == 0 ? ZN_BLOB_BLOCKLET_FLAG_PATTERN : 0, nullptr)),
+      const bool meta = p.flags & ZN_BLOB_BLOCKLET_FLAG_METADATA;
+      if (meta) zn_blob_set_flag(blob, nullptr, ZN_BLOB_FLAG_FILTERED, true);
+      const u8 flags =
+          static_cast<u8>(p.flags | (p.cluster == 0 ? ZN_BLOB_BLOCKLET_FLAG_PATTERN : 0));
+      ASSERT_EQ(code_of(zn_blob_add_blocklet(blob, offset, p.cluster, p.pattern, hash.data(),
+                                             hash.size(), static_cast<u32>(length),
+                                             meta ? 0 : static_cast<u32>(length), flags, nullptr)),
                 0u);
-      offset += length;
+      if (!meta) offset += length;
     }
     zn_blob_set_tag(blob, tag_bytes(tag).data());
     zn_blob_set_flag(blob, nullptr, ZN_BLOB_FLAG_PARTIAL, false);
@@ -233,7 +239,13 @@ TEST_F(RetrieveParsed, DescribeAndReadBackWithAndWithoutFullHashes) {
     stored_.clear();
     std::vector<Piece> pieces = {data_piece(1, 3000, 1), data_piece(1, 1500, 2),
                                  data_piece(2, 2500, 3)};
-    if (full) pieces.push_back(pattern_piece(0x41414141, 700));
+    if (full) {
+      // A run of meta-data, a hole's zeros, then a pattern.
+      pieces.push_back(
+          {2, zn_cluster_testing::text_data(900, 4), 0, 0, ZN_BLOB_BLOCKLET_FLAG_METADATA});
+      pieces.push_back({2, Bytes(1024, 0), 0, 0, ZN_BLOB_BLOCKLET_FLAG_HOLE_FILLER});
+      pieces.push_back(pattern_piece(0x41414141, 700));
+    }
     store(1, pieces);
     Reader rd;
     ASSERT_EQ(code_of(open_parsed(1, &rd.r)), 0u);
@@ -250,13 +262,20 @@ TEST_F(RetrieveParsed, DescribeAndReadBackWithAndWithoutFullHashes) {
       EXPECT_EQ(Bytes(parsed[i].hash.bytes, parsed[i].hash.bytes + parsed[i].hash.width),
                 stored_[i].hash);
       EXPECT_EQ(parsed[i].length, stored_[i].data.size());
-      EXPECT_EQ(parsed[i].input_length, stored_[i].data.size());
       EXPECT_EQ(parsed[i].cluster, stored_[i].cluster);
+    }
+    for (u64 i = 0; i < 3; i++) {
       EXPECT_EQ(parsed[i].flags, 0u);
+      EXPECT_EQ(parsed[i].input_length, parsed[i].length);
+      EXPECT_EQ(parsed[i].unfiltered_length, parsed[i].length);
     }
     if (full) {
-      EXPECT_EQ(parsed[3].flags, u32{ZN_BLOCKLET_PATTERN});
-      EXPECT_EQ(parsed[3].pattern, 0x41414141u);
+      EXPECT_EQ(parsed[3].flags, u32{ZN_BLOCKLET_META_DATA});
+      EXPECT_EQ(parsed[3].input_length, 0u);
+      EXPECT_EQ(parsed[3].unfiltered_length, 0u);
+      EXPECT_EQ(parsed[4].flags, ZN_RETRIEVE_PARSED_HOLE_FILLER);
+      EXPECT_EQ(parsed[5].flags, u32{ZN_BLOCKLET_PATTERN});
+      EXPECT_EQ(parsed[5].pattern, 0x41414141u);
     }
     ASSERT_EQ(code_of(zn_retrieve_parsed_get_blocklets(rd.r, 5, parsed.a, nullptr)), 0u);
     EXPECT_EQ(parsed.size(), 0u) << "at the end: an empty array";
@@ -264,7 +283,9 @@ TEST_F(RetrieveParsed, DescribeAndReadBackWithAndWithoutFullHashes) {
 
     zn_retrieve_parsed_set_hash_position(rd.r, 0);
     ASSERT_EQ(code_of(zn_retrieve_parsed_get_blocklets(rd.r, 100, parsed.a, nullptr)), 0u);
-    Bytes buffer(zn_retrieve_parsed_get_length(rd.r), 0xEE);
+    u64 all = 0;  // meta-data included, which the BLOB's length leaves out
+    for (u64 i = 0; i < parsed.size(); i++) all += parsed[i].length;
+    Bytes buffer(all, 0xEE);
     u64 count = 0;
     ASSERT_EQ(code_of(zn_retrieve_parsed_read(rd.r, buffer.data(), buffer.size(), parsed.a, &count,
                                               nullptr)),
