@@ -241,6 +241,16 @@ u64 describe_from_clusters(zn_retrieve_parsed* r, u64 count, array_t* parsed, lo
   return es;
 }
 
+// The job array of a synchronous read, freed however the read ends.
+struct OwnedJobs {
+  explicit OwnedJobs(u64 capacity)
+      : a(array_create_with_capacity(sizeof(zn_retrieve_job), capacity)) {}
+  ~OwnedJobs() { array_destroy(a); }
+  OwnedJobs(const OwnedJobs&) = delete;
+  OwnedJobs& operator=(const OwnedJobs&) = delete;
+  array_t* a;
+};
+
 void require_enough(const zn_retrieve_parsed* r, u64 count) {
   HX_ASSERT(r->data_position + count <= zn_blob_get_blocklet_count(r->blob),
             "Not enough blocklets in BLOB.");
@@ -434,11 +444,10 @@ u64 zn_retrieve_parsed_read(zn_retrieve_parsed* r, u8* base, u64 limit, array_t*
   require_live(r);
   *count = 0;
   require_enough(r, array_get_length(parsed));
-  array_t* jobs = array_create(sizeof(zn_retrieve_job));
+  OwnedJobs jobs(array_get_length(parsed));
   u64 made = 0;
-  u64 es = make_jobs(r, base, limit, parsed, jobs, log, &made);
-  if (es == 0) es = run_jobs(r, r->compression, jobs);
-  array_destroy(jobs);
+  u64 es = make_jobs(r, base, limit, parsed, jobs.a, log, &made);
+  if (es == 0) es = run_jobs(r, r->compression, jobs.a);
   if (es != 0) return fail(r, es, log);
   r->data_position += made;
   *count = made;
@@ -494,7 +503,8 @@ u64 zn_retrieve_parsed_read_selected(zn_retrieve_parsed* r, u8* base, u64 limit,
       return fail(r, es, log);
     view = zn_transaction_get_cluster_view(transaction);
   }
-  array_t* jobs = array_create_with_capacity(sizeof(zn_retrieve_job), count);
+  OwnedJobs owned(count);
+  array_t* jobs = owned.a;
   zn_cluster* cluster = nullptr;
   u32 held = 0;
   u64 total = 0;
@@ -542,7 +552,6 @@ u64 zn_retrieve_parsed_read_selected(zn_retrieve_parsed* r, u8* base, u64 limit,
   }
   if (cluster != nullptr) es = es_merge(es, zn_cluster_view_check_in(view, cluster, 0));
   if (es == 0) es = run_jobs(r, r->compression, jobs);
-  array_destroy(jobs);
   if (es != 0) return fail(r, es, log);
   r->data_position += count;
   return 0;

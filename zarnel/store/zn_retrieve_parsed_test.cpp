@@ -13,6 +13,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -279,6 +280,12 @@ TEST_F(RetrieveParsed, DescribeAndReadBackWithAndWithoutFullHashes) {
     }
     ASSERT_EQ(code_of(zn_retrieve_parsed_get_blocklets(rd.r, 5, parsed.a, nullptr)), 0u);
     EXPECT_EQ(parsed.size(), 0u) << "at the end: an empty array";
+    if (full) {
+      u64 first = 0, run = 0;
+      ASSERT_EQ(code_of(zn_retrieve_parsed_find_meta_data(rd.r, nullptr, 4, &first, &run)), 0u);
+      EXPECT_EQ(first, 3u);
+      EXPECT_EQ(run, 1u) << "the hole filler's meta-data run";
+    }
     ASSERT_EQ(code_of(zn_retrieve_parsed_get_blocklets(rd.r, 5, parsed.a, nullptr)), 0u);
 
     zn_retrieve_parsed_set_hash_position(rd.r, 0);
@@ -499,6 +506,53 @@ TEST_F(RetrieveParsed, AMissingBlockletIsCorruptionAndEndsTheObject) {
     EXPECT_EQ(hx::assertion_message([&] { zn_retrieve_parsed_get_blocklet_count(rd.r); }),
               "Attempt to continue on error.");
   }
+}
+
+// A caller's misuse asserts before anything is read or moved.
+TEST_F(RetrieveParsed, MisuseAsserts) {
+  store(1, {data_piece(1, 100, 1), data_piece(1, 200, 2)});
+  Reader rd;
+  ASSERT_EQ(code_of(open_parsed(1, &rd.r)), 0u);
+  Parsed parsed;
+  ASSERT_EQ(code_of(zn_retrieve_parsed_get_blocklets(rd.r, 2, parsed.a, nullptr)), 0u);
+  Bytes buffer(300);
+  u64 count = 0;
+  array_t* wrong = array_create(8);
+  bitmap* one_bit = bitmap_create(1);
+  Parsed swapped;
+  array_append(swapped.a, &parsed[1]);
+  array_append(swapped.a, &parsed[0]);
+  Parsed three;
+  for (u64 i : {0, 1, 0}) array_append(three.a, &parsed[i]);
+  zn_retrieve_parsed_ticket empty{};
+  struct Case {
+    const char* message;
+    std::function<void()> call;
+  };
+  const Case cases[] = {
+      {"Array is wrong type.",
+       [&] { (void)zn_retrieve_parsed_get_blocklets(rd.r, 1, wrong, nullptr); }},
+      {"Not enough blocklets in BLOB.",
+       [&] { (void)zn_retrieve_parsed_read(rd.r, buffer.data(), 300, three.a, &count, nullptr); }},
+      {"Bitmap mask is wrong length.",
+       [&] {
+         (void)zn_retrieve_parsed_read_selected(rd.r, buffer.data(), 300, parsed.a, 2, one_bit,
+                                                nullptr);
+       }},
+      {"Passed parsed blocklet list does not match BLOB list.",
+       [&] {
+         (void)zn_retrieve_parsed_read_selected(rd.r, buffer.data(), 300, swapped.a, 2, nullptr,
+                                                nullptr);
+       }},
+      {"Invalid job number.",
+       [&] { (void)zn_retrieve_parsed_wait(rd.r, &empty, nullptr, &count); }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(hx::assertion_message(c.call), c.message);
+    EXPECT_EQ(zn_retrieve_parsed_get_data_position(rd.r), 0u) << c.message;
+  }
+  array_destroy(wrong);
+  bitmap_destroy(one_bit);
 }
 
 // Opening: a BLOB not stored is code 5 and leaves no operation behind (the
