@@ -211,8 +211,10 @@ u64 describe_from_clusters(zn_retrieve_parsed* r, u64 count, array_t* parsed, lo
       if (cluster != nullptr) es = zn_cluster_view_check_in(view, cluster, 0);
       cluster = nullptr;
       if (es != 0) break;
-      if (zn_blob_blocklet_test_flag(r->scratch, ZN_BLOB_BLOCKLET_FLAG_PATTERN) || number == 0) {
-        es = corrupt("1B7E40C9");
+      // A pattern's full hash is in no cluster. The BLOB is sound, it just
+      // cannot be described this way, so this is no corruption to mark.
+      if (zn_blob_blocklet_test_flag(r->scratch, ZN_BLOB_BLOCKLET_FLAG_PATTERN)) {
+        es = es_create(ZN_ERROR_NOT_SUPPORTED, "Internal reference #1B7E40C9.");
         es_add(es, "Pattern blocklets require the full hash.");
         break;
       }

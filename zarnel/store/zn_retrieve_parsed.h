@@ -134,8 +134,8 @@ bool zn_retrieve_parsed_has_more(zn_retrieve_parsed* object);
 // PATTERN and the pattern of a pattern blocklet. Without full hashes the
 // cluster's entry also gives the INCOMPRESSIBLE flag (a compressing pool,
 // an entry stored plain) and the input length; a blocklet the cluster does
-// not hold is code 6, a pattern blocklet code 6 ("Pattern blocklets
-// require the full hash.").
+// not hold is code 6, a pattern blocklet code 7 ("Pattern blocklets
+// require the full hash."; the BLOB is not marked).
 u64 zn_retrieve_parsed_get_blocklets(zn_retrieve_parsed* object, u64 count, array_t* parsed,
                                      log_object* log);
 

@@ -508,6 +508,22 @@ TEST_F(RetrieveParsed, AMissingBlockletIsCorruptionAndEndsTheObject) {
   }
 }
 
+// Without full hashes in the list a pattern cannot be described: its
+// hash is in no cluster. That is a limit, not damage: code 7, the BLOB
+// left unmarked; the blocklets before it are still described.
+TEST_F(RetrieveParsed, APatternNeedsFullHashesToBeDescribed) {
+  store(1, {data_piece(1, 500, 1), pattern_piece(0x01010101, 300)});
+  Reader rd;
+  ASSERT_EQ(code_of(open_parsed(1, &rd.r)), 0u);
+  Parsed parsed;
+  ASSERT_EQ(code_of(zn_retrieve_parsed_get_blocklets(rd.r, 1, parsed.a, nullptr)), 0u);
+  const u64 es = zn_retrieve_parsed_get_blocklets(rd.r, 1, parsed.a, nullptr);
+  ASSERT_NE(es, 0u);
+  EXPECT_EQ(es_code(es), ZN_ERROR_NOT_SUPPORTED);
+  EXPECT_NE(text_of(es).find("Pattern blocklets require the full hash."), std::string::npos);
+  EXPECT_FALSE(marked_corrupt(1));
+}
+
 // A caller's misuse asserts before anything is read or moved.
 TEST_F(RetrieveParsed, MisuseAsserts) {
   store(1, {data_piece(1, 100, 1), data_piece(1, 200, 2)});
