@@ -1,5 +1,6 @@
-// Stand-ins of the local store's blocklet index and cycles: the blocklet
-// matcher, the cluster iterator and the index object. Each answers as
+// Stand-ins of the local store's blocklet index and cycles: the cluster
+// iterator and the index object (the blocklet matcher, in
+// zn_matcher_standin.h, comes with this header). Each answers as
 // zn_standin.h says; the index's cycle locking and entries first ask the
 // fake a test registered (zn::index_standin_fake; the fake index of
 // zarnel/index/zn_index_testing.h is one). Deleted by the commit that lands
@@ -8,6 +9,7 @@
 #define ZARNEL_STANDIN_ZN_INDEX_STANDIN_H
 
 #include "halvex/foundation/hx_types.h"
+#include "zarnel/standin/zn_matcher_standin.h"
 #include "zarnel/standin/zn_standin.h"
 
 struct array_t;
@@ -21,19 +23,6 @@ struct zn_index;
 struct zn_index_statistics;
 struct zn_session_handle;
 struct zn_zarnel;
-
-// Looks a blocklet up in the cluster cache and the index (mode 15, then
-// 1). A match always comes with a checked-out *cluster and the blocklet's
-// *position in it; *collision when a stored blocklet with the hash differs;
-// *unchecked when the budget did not allow the lookup or no candidate
-// cluster was available.
-inline u64 zn_blocklet_matcher_match(zn_zarnel*, zn_cluster_view*, zn_session_handle*,
-                                     zn_blob_budget*, array_t* /*cluster_list*/, const u8* /*hash*/,
-                                     u64 /*blocklet_length*/, u32 /*mode*/, u32 /*one*/,
-                                     zn_cluster** /*cluster*/, u64* /*position*/, bool* /*matched*/,
-                                     bool* /*collision*/, bool* /*unchecked*/) {
-  return ZN_STANDIN_ERROR();
-}
 
 inline zn_cluster_iterator* zn_cluster_iterator_create_unfiltered(zn_zarnel*) {
   return ZN_STANDIN_ASSERT(zn_cluster_iterator*);
