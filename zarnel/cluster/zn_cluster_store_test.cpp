@@ -180,6 +180,9 @@ TEST_F(FakeStore, StoreClustersAreReusedUntilReleasedAndMatchedByHash) {
     }
   }
   zn_blocklet_hash_finalise(&hash);
+  // A cancelled store drains the write queue; here nothing waits in one.
+  zn_cluster_cache_drain_queue(nullptr);
+  EXPECT_EQ(store_.counts().drains, 1u);
 }
 
 TEST_F(FakeStore, ZeroCountFailedCheckOutAndTableFlags) {

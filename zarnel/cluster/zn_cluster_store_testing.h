@@ -108,6 +108,7 @@ struct StoreCounts {
   u64 quarantines = 0;         // created
   u64 reports = 0;             // low-reference reports (each frees one)
   u64 flushes = 0;
+  u64 drains = 0;  // zn_cluster_cache_drain_queue calls
 };
 
 class FakeClusterStore final : public zn::cluster_standin_fake, public zn::maint_standin_fake {
@@ -397,6 +398,12 @@ class FakeClusterStore final : public zn::cluster_standin_fake, public zn::maint
       entry(zn_cluster_get_number(cluster)).released = true;
     }
     return check_in(view, cluster, 0);
+  }
+
+  // Nothing waits in a queue here: a flush writes at once.
+  void drain_queue(zn_cluster_cache*) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    counts_.drains++;
   }
 
   u32 highest_cluster_number(zn_cluster_view*) override { return cluster_count(); }

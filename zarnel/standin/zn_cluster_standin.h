@@ -42,7 +42,6 @@ inline zn_cluster_header_log* zn_cluster_cache_get_header_log(zn_cluster_cache*)
 inline zn_cluster_body_tree* zn_cluster_cache_get_body_tree(zn_cluster_cache*) {
   return ZN_STANDIN_ASSERT(zn_cluster_body_tree*);
 }
-inline void zn_cluster_cache_drain_queue(zn_cluster_cache*) { ZN_STANDIN_ASSERT(void); }
 // The low-memory probe: true when draining freed memory.
 inline bool zn_cluster_cache_queue_draining(zn_cluster_cache*) { return ZN_STANDIN_ASSERT(bool); }
 inline u64 zn_cluster_cache_empty(zn_cluster_cache*, log_object*) { return ZN_STANDIN_ERROR(); }
@@ -100,6 +99,9 @@ class cluster_standin_fake {
   }
   virtual u64 release_cluster(zn_cluster_view*, log_object*, zn_cluster*) {
     return zn_standin_not_supported("zn_cluster_view_release_cluster");
+  }
+  virtual void drain_queue(zn_cluster_cache*) {
+    zn_standin_unsupported<void>("zn_cluster_cache_drain_queue");
   }
   virtual u32 table_flags(zn_cluster_table*, u32 /*cluster_number*/) {
     return zn_standin_unsupported<u32>("zn_cluster_table_get_flag");
@@ -179,6 +181,12 @@ inline u64 zn_cluster_view_release_cluster(zn_cluster_view* view, log_object* lo
                                            zn_cluster* cluster) {
   if (auto* fake = zn_cluster_standin_fake()) return fake->release_cluster(view, log, cluster);
   return ZN_STANDIN_ERROR();
+}
+// Writes every cluster waiting in the cache's write queue (a cancelled
+// store drains it before taking its references back).
+inline void zn_cluster_cache_drain_queue(zn_cluster_cache* cache) {
+  if (auto* fake = zn_cluster_standin_fake()) return fake->drain_queue(cache);
+  ZN_STANDIN_ASSERT(void);
 }
 // The highest cluster number the view has handed out.
 inline u32 zn_cluster_view_get_highest_cluster_number(zn_cluster_view* view) {
