@@ -14,6 +14,7 @@
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/cluster/zn_cluster_store_testing.h"
+#include "zarnel/parse/zn_blocklet_hash.h"
 #include "zarnel/cluster/zn_cluster_testing.h"
 
 namespace zn_cluster_store_test {
@@ -135,6 +136,53 @@ TEST_F(FakeStore, KnobsBreakABlockletThatRepairPutsBack) {
     ASSERT_EQ(read_through_view(keep, ~hx_compress_set{0}, &data), 0u);
     EXPECT_EQ(data, keep.data);
   }
+}
+
+// What a store meets asking for a cluster to add to: the same one while it
+// is idle, a new one once it was released as full, and with matching a
+// cluster that already holds the hash.
+TEST_F(FakeStore, StoreClustersAreReusedUntilReleasedAndMatchedByHash) {
+  const Bytes data = text_data(700, 1);
+  zn_blocklet_hash hash;
+  const Bytes digest = pool_.hash(data);
+  zn_blocklet_hash_initialise(&hash, digest.data(), digest.size());
+  struct Step {
+    const char* what;
+    bool match;
+    bool release;  // release the cluster instead of checking it in
+    u32 cluster;
+    bool matched;
+  };
+  const Step steps[] = {
+      {"none yet: a new one", false, false, 1, false},
+      {"the same while idle", false, true, 1, false},
+      {"released: a new one", false, false, 2, false},
+      {"matching finds the holder", true, false, 1, true},
+      {"matching leaves the store cluster", false, false, 2, false},
+  };
+  bool added = false;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    zn_cluster* c = nullptr;
+    bool matched = true;
+    ASSERT_EQ(zn_cluster_view_get_store_cluster(kView, nullptr, &hash, s.match, &c, &matched), 0u);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(zn_cluster_get_number(c), s.cluster);
+    EXPECT_EQ(matched, s.matched);
+    if (s.release) {
+      ASSERT_EQ(zn_cluster_view_release_cluster(kView, nullptr, c), 0u);
+    } else {
+      ASSERT_EQ(zn_cluster_view_check_in(kView, c, 0), 0u);
+    }
+    if (!added) {
+      store_.add_blocklet(1, data);  // cluster 1 now holds the hash
+      added = true;
+    }
+  }
+  zn_blocklet_hash_finalise(&hash);
+  // A cancelled store drains the write queue; here nothing waits in one.
+  zn_cluster_cache_drain_queue(nullptr);
+  EXPECT_EQ(store_.counts().drains, 1u);
 }
 
 TEST_F(FakeStore, ZeroCountFailedCheckOutAndTableFlags) {

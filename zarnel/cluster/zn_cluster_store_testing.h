@@ -24,6 +24,11 @@
 // the second copy kept of every blocklet added, what is missing or a
 // placeholder.
 //
+// Store clusters (zn_cluster_view_get_store_cluster): the one last handed
+// out while idle and not released as full, else a new cluster; with
+// matching, an idle cluster that already holds the hash comes back marked
+// matched.
+//
 // Knobs (each waits until no holder has the cluster checked out): corrupt
 // a blocklet's stored bytes, drop a blocklet (the cluster rebuilt without
 // it), zero a count, fail the next check-outs of a cluster
@@ -66,6 +71,7 @@
 #include "zarnel/cluster/zn_cluster_body.h"
 #include "zarnel/cluster/zn_cluster_header.h"
 #include "zarnel/cluster/zn_cluster_maintenance.h"
+#include "zarnel/parse/zn_blocklet_hash.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/standin/zn_cluster_standin.h"
 #include "zarnel/standin/zn_maint_standin.h"
@@ -102,6 +108,7 @@ struct StoreCounts {
   u64 quarantines = 0;         // created
   u64 reports = 0;             // low-reference reports (each frees one)
   u64 flushes = 0;
+  u64 drains = 0;  // zn_cluster_cache_drain_queue calls
 };
 
 class FakeClusterStore final : public zn::cluster_standin_fake, public zn::maint_standin_fake {
@@ -358,6 +365,47 @@ class FakeClusterStore final : public zn::cluster_standin_fake, public zn::maint
     return zn_cluster_verify(cluster, log, context, true);
   }
 
+  // Store clusters: with `match`, the first idle cluster holding the hash;
+  // else the last cluster handed out for storing while it is idle and not
+  // released, else a new cluster. Room is the caller's to check: a full
+  // cluster is released and the next call makes a new one.
+  u64 get_store_cluster(zn_cluster_view*, log_object*, const zn_blocklet_hash* hash, bool match,
+                        zn_cluster** out, bool* matched) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    *matched = false;
+    u32 number = 0;
+    if (match)
+      for (const Entry& e : clusters_)
+        if (!e.held && zn_cluster_find_blocklet(e.cluster, hash->bytes) >= 0) {
+          number = zn_cluster_get_number(e.cluster);
+          *matched = true;
+          break;
+        }
+    if (number == 0 && store_cluster_ != 0 && !entry(store_cluster_).held &&
+        !entry(store_cluster_).released)
+      number = store_cluster_;
+    if (number == 0) number = add_cluster_locked();
+    if (!*matched) store_cluster_ = number;
+    Entry& e = entry(number);
+    e.held = true;
+    counts_.check_outs++;
+    *out = e.cluster;
+    return 0;
+  }
+  u64 release_cluster(zn_cluster_view* view, log_object*, zn_cluster* cluster) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      entry(zn_cluster_get_number(cluster)).released = true;
+    }
+    return check_in(view, cluster, 0);
+  }
+
+  // Nothing waits in a queue here: a flush writes at once.
+  void drain_queue(zn_cluster_cache*) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    counts_.drains++;
+  }
+
   u32 highest_cluster_number(zn_cluster_view*) override { return cluster_count(); }
 
   bool tolerates_zero_references(zn_cluster_view*) override {
@@ -490,6 +538,7 @@ class FakeClusterStore final : public zn::cluster_standin_fake, public zn::maint
     u32 fail_code = 0;
     u32 fail_times = 0;
     u32 table_flags = 0;
+    bool released = false;  // closed as full: never a store cluster again
   };
   struct QuarantineHandle {
     FakeClusterStore* store;
@@ -610,6 +659,7 @@ class FakeClusterStore final : public zn::cluster_standin_fake, public zn::maint
   mutable std::mutex mutex_;         // guards everything below
   std::condition_variable changed_;  // a check-in, a gate opened, a waiter at a gate
   std::vector<Entry> clusters_;      // cluster n at n - 1
+  u32 store_cluster_ = 0;            // the last one handed out for storing, 0 none
   StoreCounts counts_;
   std::vector<QuarantineRecord> quarantined_;
   bool tolerate_zero_ = false;

@@ -12,6 +12,7 @@
 #include "zarnel/standin/zn_standin.h"
 
 struct log_object;
+struct zn_blocklet_hash;
 struct zn_cluster;
 struct zn_cluster_body_tree;
 struct zn_cluster_cache;
@@ -41,7 +42,6 @@ inline zn_cluster_header_log* zn_cluster_cache_get_header_log(zn_cluster_cache*)
 inline zn_cluster_body_tree* zn_cluster_cache_get_body_tree(zn_cluster_cache*) {
   return ZN_STANDIN_ASSERT(zn_cluster_body_tree*);
 }
-inline void zn_cluster_cache_drain_queue(zn_cluster_cache*) { ZN_STANDIN_ASSERT(void); }
 // The low-memory probe: true when draining freed memory.
 inline bool zn_cluster_cache_queue_draining(zn_cluster_cache*) { return ZN_STANDIN_ASSERT(bool); }
 inline u64 zn_cluster_cache_empty(zn_cluster_cache*, log_object*) { return ZN_STANDIN_ERROR(); }
@@ -90,6 +90,18 @@ class cluster_standin_fake {
   }
   virtual u64 flush(zn_cluster_view*, log_object*) {
     return zn_standin_not_supported("zn_cluster_view_flush");
+  }
+  virtual u64 get_store_cluster(zn_cluster_view*, log_object*, const zn_blocklet_hash*,
+                                bool /*match*/, zn_cluster** out, bool* matched) {
+    *out = nullptr;
+    *matched = false;
+    return zn_standin_not_supported("zn_cluster_view_get_store_cluster");
+  }
+  virtual u64 release_cluster(zn_cluster_view*, log_object*, zn_cluster*) {
+    return zn_standin_not_supported("zn_cluster_view_release_cluster");
+  }
+  virtual void drain_queue(zn_cluster_cache*) {
+    zn_standin_unsupported<void>("zn_cluster_cache_drain_queue");
   }
   virtual u32 table_flags(zn_cluster_table*, u32 /*cluster_number*/) {
     return zn_standin_unsupported<u32>("zn_cluster_table_get_flag");
@@ -149,6 +161,32 @@ inline u64 zn_cluster_view_verify_cluster(zn_cluster_view* view, log_object* log
   if (auto* fake = zn_cluster_standin_fake())
     return fake->verify_cluster(view, log, context, cluster, flag, out);
   return ZN_STANDIN_ERROR();
+}
+// The cluster a store adds new blocklets to, checked out in *out: one of
+// the view's open clusters with room, or a new one. With `match`, a
+// cluster that already holds the hash may come back instead, *matched
+// set; the caller then stores by reference. NULL on failure.
+inline u64 zn_cluster_view_get_store_cluster(zn_cluster_view* view, log_object* log,
+                                             const zn_blocklet_hash* hash, bool match,
+                                             zn_cluster** out, bool* matched) {
+  if (auto* fake = zn_cluster_standin_fake())
+    return fake->get_store_cluster(view, log, hash, match, out, matched);
+  if (out != nullptr) *out = nullptr;
+  if (matched != nullptr) *matched = false;
+  return ZN_STANDIN_ERROR();
+}
+// Checks in a store cluster without room left and closes it: it goes back
+// as full and is not handed out for storing again.
+inline u64 zn_cluster_view_release_cluster(zn_cluster_view* view, log_object* log,
+                                           zn_cluster* cluster) {
+  if (auto* fake = zn_cluster_standin_fake()) return fake->release_cluster(view, log, cluster);
+  return ZN_STANDIN_ERROR();
+}
+// Writes every cluster waiting in the cache's write queue (a cancelled
+// store drains it before taking its references back).
+inline void zn_cluster_cache_drain_queue(zn_cluster_cache* cache) {
+  if (auto* fake = zn_cluster_standin_fake()) return fake->drain_queue(cache);
+  ZN_STANDIN_ASSERT(void);
 }
 // The highest cluster number the view has handed out.
 inline u32 zn_cluster_view_get_highest_cluster_number(zn_cluster_view* view) {

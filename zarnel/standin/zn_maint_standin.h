@@ -9,6 +9,7 @@
 #define ZARNEL_STANDIN_ZN_MAINT_STANDIN_H
 
 #include "halvex/foundation/hx_types.h"
+#include "zarnel/standin/zn_journal_standin.h"
 #include "zarnel/standin/zn_standin.h"
 
 struct array_t;
@@ -134,13 +135,16 @@ inline u64 zn_session_journal_create(const zn_settings*, log_object*, zn_cluster
 // Writes the journal's closed entries.
 inline u64 zn_session_journal_flush(zn_session_journal*, log_object*) { return ZN_STANDIN_ERROR(); }
 // Record the opening and the closing of a BLOB by tag (tag-width bytes).
+// A registered session-journal fake answers first (zn_journal_standin.h).
 inline u64 zn_session_journal_open_blob(zn_session_journal* journal, log_object* log,
                                         const u8* tag) {
+  if (auto* fake = zn_journal_standin_fake()) return fake->open_blob(journal, log, tag);
   if (auto* fake = zn_maint_standin_fake()) return fake->journal_open_blob(journal, log, tag);
   return ZN_STANDIN_ERROR();
 }
 inline u64 zn_session_journal_close_blob(zn_session_journal* journal, log_object* log,
                                          const u8* tag) {
+  if (auto* fake = zn_journal_standin_fake()) return fake->close_blob(journal, log, tag);
   if (auto* fake = zn_maint_standin_fake()) return fake->journal_close_blob(journal, log, tag);
   return ZN_STANDIN_ERROR();
 }
