@@ -38,7 +38,6 @@
 #include "halvex/foundation/hx_version.h"
 #include "zarnel/config/zn_config.h"
 #include "zarnel/settings/zn_settings.h"
-#include "halvex/datapath/hx_signature.h"
 #include "halvex/foundation/hx_rope.h"
 #include "halvex/net/hx_clientsv.h"
 #include "halvex/net/hx_socket.h"
@@ -57,6 +56,7 @@
 #include "zarnel/session/zn_znip.h"
 #include "zarnel/znp4/zn_znp4_scripted_testing.h"
 #include "zarnel/znp4/zn_znp4_server_link.h"
+#include "zarnel/znp4/zn_znp4_target_testing.h"
 
 namespace {
 // The tests of this folder compile together in unity batches: this
@@ -868,13 +868,7 @@ TEST_F(ServerLoop, Znp4ServerStoresAndARefusalLeavesTheConnectionServing) {
   ASSERT_NE(server.port(), 0);
   const std::string data(3000, 'z');
   w::entry e;
-  {
-    signature* sg = sg_create(SG_MD5);
-    u8 answer[16];
-    sg_whole(sg, data.data(), data.size(), answer);
-    sg_destroy(sg);
-    e.hash.assign(reinterpret_cast<const char*>(answer), 16);
-  }
+  e.hash = zn_znp4_target_testing::md5(data);
   e.length = e.second = static_cast<u32>(data.size());
   auto open = [](transact_t* t) {
     w::client_version(t, 0, 5);
@@ -926,13 +920,7 @@ TEST_F(ServerLoop, Znp4ReplicatedLineFollowsThePoolsOperationLogging) {
     ASSERT_NE(server.port(), 0);
     const std::string data(2000, 'r');
     w::entry e;
-    {
-      signature* sg = sg_create(SG_MD5);
-      u8 answer[16];
-      sg_whole(sg, data.data(), data.size(), answer);
-      sg_destroy(sg);
-      e.hash.assign(reinterpret_cast<const char*>(answer), 16);
-    }
+    e.hash = zn_znp4_target_testing::md5(data);
     e.length = e.second = static_cast<u32>(data.size());
     {
       Client c(server.port());
