@@ -50,6 +50,7 @@
 #include "zarnel/cluster/zn_cluster_store_testing.h"
 #include "zarnel/engine/zn_engine.h"
 #include "zarnel/pool/zn_states.h"
+#include "zarnel/session/zn_handle.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/standin/zn_pool_standin.h"
 #include "zarnel/store/zn_local_session.h"
@@ -209,6 +210,33 @@ class LocalStoreEngine final : public zn::store_engine {
   zn_zarnel* opened_ = nullptr;                                            // see opened_pool
   zn_cluster_store_testing::FakeClusterStore* opened_clusters_ = nullptr;  // see opened_clusters
 };
+
+// A local handle on `root` (ending with '/') over the registered engine,
+// connected and opened in the foreground: 0 with *out set, or the first
+// failing call's error stack with *out NULL (the handle destroyed).
+inline u64 open_local_handle(const std::string& root, zn_handle** out) {
+  *out = nullptr;
+  zn_connect_info* info = zn_connect_info_create();
+  zn_connect_info_set_local(info, root.c_str());
+  zn_handle* h = zn_handle_create(ZN_HANDLE_TYPE_LOCAL, nullptr, nullptr, nullptr);
+  u64 es = zn_handle_connect(h, info);
+  zn_connect_info_destroy(info);
+  if (es == 0) es = zn_handle_open(h, ZN_RECOVER_FOREGROUND, 0, nullptr);
+  if (es != 0) {
+    zn_handle_destroy(h);
+    return es;
+  }
+  *out = h;
+  return 0;
+}
+
+// Closes (saving) and destroys a handle of open_local_handle; the close's
+// error stack or 0.
+inline u64 close_local_handle(zn_handle* h) {
+  const u64 es = zn_handle_close(h, true, true, nullptr);
+  zn_handle_destroy(h);
+  return es;
+}
 
 }  // namespace zn_store_testing
 

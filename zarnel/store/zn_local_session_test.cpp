@@ -54,19 +54,12 @@ class Root {
 
 // A local handle over the registered engine, connected and opened.
 zn_handle* open_local(const std::string& root) {
-  zn_connect_info* info = zn_connect_info_create();
-  zn_connect_info_set_local(info, root.c_str());
-  zn_handle* h = zn_handle_create(ZN_HANDLE_TYPE_LOCAL, nullptr, nullptr, nullptr);
-  EXPECT_EQ(text_of(zn_handle_connect(h, info)), "");
-  EXPECT_EQ(text_of(zn_handle_open(h, ZN_RECOVER_FOREGROUND, 0, nullptr)), "");
-  zn_connect_info_destroy(info);
+  zn_handle* h = nullptr;
+  EXPECT_EQ(text_of(zn_store_testing::open_local_handle(root, &h)), "");
   return h;
 }
 
-void close_local(zn_handle* h) {
-  EXPECT_EQ(text_of(zn_handle_close(h, true, true, nullptr)), "");
-  zn_handle_destroy(h);
-}
+void close_local(zn_handle* h) { EXPECT_EQ(text_of(zn_store_testing::close_local_handle(h)), ""); }
 
 std::string hex(const u8* bytes, u64 width) {
   std::string out;

@@ -98,12 +98,7 @@ class RetrieveParsed : public ::testing::Test {
     };
     engine_ = std::make_unique<zn_store_testing::LocalStoreEngine>(options);
     registered_ = std::make_unique<zn::scoped_store_engine>(engine_.get());
-    zn_connect_info* info = zn_connect_info_create();
-    zn_connect_info_set_local(info, root_.c_str());
-    handle_ = zn_handle_create(ZN_HANDLE_TYPE_LOCAL, nullptr, nullptr, nullptr);
-    ASSERT_EQ(code_of(zn_handle_connect(handle_, info)), 0u);
-    zn_connect_info_destroy(info);
-    ASSERT_EQ(code_of(zn_handle_open(handle_, ZN_RECOVER_FOREGROUND, 0, nullptr)), 0u);
+    ASSERT_EQ(code_of(zn_store_testing::open_local_handle(root_, &handle_)), 0u);
     ASSERT_EQ(code_of(zn_session_handle_create(handle_, nullptr, &session_)), 0u);
     width_ = zn_session_handle_get_tag_length(session_);
   }
@@ -113,8 +108,7 @@ class RetrieveParsed : public ::testing::Test {
       EXPECT_EQ(code_of(zn_session_handle_destroy(session_, nullptr)), 0u);
     }
     if (handle_ != nullptr) {
-      EXPECT_EQ(code_of(zn_handle_close(handle_, true, true, nullptr)), 0u);
-      zn_handle_destroy(handle_);
+      EXPECT_EQ(code_of(zn_store_testing::close_local_handle(handle_)), 0u);
     }
     session_ = nullptr;
     handle_ = nullptr;

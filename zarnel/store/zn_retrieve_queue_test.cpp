@@ -420,18 +420,12 @@ class LocalStore {
     char name[] = "/tmp/zn_retrieve_queue_XXXXXX";
     EXPECT_NE(mkdtemp(name), nullptr);
     root_ = std::string(name) + "/";
-    zn_connect_info* info = zn_connect_info_create();
-    zn_connect_info_set_local(info, root_.c_str());
-    handle_ = zn_handle_create(ZN_HANDLE_TYPE_LOCAL, nullptr, nullptr, nullptr);
-    EXPECT_EQ(zn_handle_connect(handle_, info), 0u);
-    EXPECT_EQ(zn_handle_open(handle_, ZN_RECOVER_FOREGROUND, 0, nullptr), 0u);
-    zn_connect_info_destroy(info);
+    EXPECT_EQ(zn_store_testing::open_local_handle(root_, &handle_), 0u);
     EXPECT_EQ(zn_session_handle_create(handle_, nullptr, &session_), 0u);
   }
   ~LocalStore() {
     EXPECT_EQ(zn_session_handle_destroy(session_, nullptr), 0u);
-    EXPECT_EQ(zn_handle_close(handle_, true, true, nullptr), 0u);
-    zn_handle_destroy(handle_);
+    EXPECT_EQ(zn_store_testing::close_local_handle(handle_), 0u);
     std::filesystem::remove_all(root_);
   }
   LocalStore(const LocalStore&) = delete;
