@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "halvex/disk/hx_miscsys.h"
@@ -480,6 +481,50 @@ TEST_F(StoreParsed, HardTerminationCancelsTheBlobWith10017) {
       ::testing::ExitedWithCode(0), "");
   ASSERT_EQ(code_of(zn_store_parsed_cancel(s, nullptr)), 0u);
   zn_store_parsed_destroy(s);
+}
+
+TEST_F(StoreParsed, ConcurrentStoresOfOneStreamKeepEveryCount) {
+  // A second session, so that each store has its own transaction.
+  zn_session_handle* second = nullptr;
+  ASSERT_EQ(code_of(zn_session_handle_create(handle_, nullptr, &second)), 0u);
+  zn_transaction* other = nullptr;
+  ASSERT_EQ(code_of(zn_session_handle_get_local_transaction(second, &other)), 0u);
+  std::vector<Blocklet> stream;
+  for (u32 i = 0; i < 48; i++) stream.push_back(data(700 + 13 * i, 200 + i));
+  for (Blocklet& b : stream) p(b);
+  pool_->store_pacing_bytes.store(0);
+
+  auto run = [&](zn_transaction* t, u8 seed, u64* result) {
+    zn::parsed_store_options options;
+    zn_store_parsed* s = nullptr;
+    u64 es = zn_store_parsed_create(t, &options, nullptr, &s);
+    for (const Blocklet& b : stream)
+      if (es == 0) es = zn_store_parsed_data(s, nullptr, &b.parsed);
+    const Bytes tag = tag_of(seed);
+    if (es == 0) es = zn_store_parsed_finish(s, nullptr, tag.data());
+    if (s != nullptr) {
+      if (!zn_store_parsed_has_ended(s)) es_free(zn_store_parsed_cancel(s, nullptr));
+      zn_store_parsed_destroy(s);
+    }
+    *result = es;
+  };
+  u64 first = 0;
+  u64 second_result = 0;
+  std::thread a(run, transaction_, 1, &first);
+  std::thread b(run, other, 2, &second_result);
+  a.join();
+  b.join();
+  EXPECT_EQ(code_of(first), 0u);
+  EXPECT_EQ(code_of(second_result), 0u);
+  // Both may decide a blocklet is new while neither has added it yet (the
+  // cycle lock is let go while a cluster is found): then each holds its
+  // own copy. Either way every blocklet carries exactly both references.
+  for (Blocklet& x : stream) {
+    u32 references = 0;
+    for (u32 c = 1; c <= clusters_->cluster_count(); c++) references += count_of(x, c);
+    EXPECT_EQ(references, 2u);
+  }
+  EXPECT_EQ(code_of(zn_session_handle_destroy(second, nullptr)), 0u);
 }
 
 TEST_F(StoreParsed, FinishWithAHoleIsRefused) {
