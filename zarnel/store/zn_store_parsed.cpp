@@ -691,6 +691,43 @@ u64 zn_store_parsed_data_limited_array(zn_store_parsed* s, log_object* log,
   return 0;
 }
 
+// ================================================================== blocklets from a peer
+
+u64 zn_store_parsed_refuse(const zn_store_parsed* s, const zn_parsed_blocklet* b, u32 way) {
+  zn_store_parsed_check(s);
+  auto refuse = [](const char* text) { return es_create(ZN_ERROR_INVALID_ARGUMENT, "%s", text); };
+  if (b->hash.width != zn_zarnel_get_hash_width(s->pool)) return refuse("Hash width conflict.");
+  if ((b->flags & ZN_BLOCKLET_COMPRESSED) != 0 && (b->flags & ZN_BLOCKLET_INCOMPRESSIBLE) != 0)
+    return refuse("Compressed blocklet flagged as incompressible.");
+  if (b->length > static_cast<u64>(setting(s, ZN_SETTING_MaximumBlockletLength)))
+    return refuse("Blocklet is bigger than maximum blocklet length.");
+  const bool pattern = (b->flags & ZN_BLOCKLET_PATTERN) != 0;
+  const bool pattern_kept = s->full_hashes && s->options.check_data == 0;
+  if (way == ZN_STORE_PARSED_BY_DATA) {
+    if (b->data == nullptr && !(pattern && pattern_kept))
+      return refuse("Blocklet carries no data.");
+    return 0;
+  }
+  if (way == ZN_STORE_PARSED_BY_HASH) {
+    if (s->options.check_data != 0) return refuse("I can't check data without the data!");
+    if ((b->flags & ZN_BLOCKLET_COLLIDED) != 0)
+      return refuse("Cannot hash-match collided blocklets.");
+    if (b->data != nullptr) return refuse("Call zn_store_parsed_data() instead.");
+  }
+  if (pattern && !pattern_kept)
+    return refuse("Can't store pattern blocklets when not storing complete hash.");
+  return 0;
+}
+
+u64 zn_store_parsed_refuse_finish(zn_store_parsed* s) {
+  zn_store_parsed_check(s);
+  u64 start = 0;
+  u64 length = 0;
+  if (s->blob != nullptr && zn_blob_find_hole(s->blob, 0, &start, &length))
+    return es_create(ZN_ERROR_INVALID_ARGUMENT, "Cannot store a BLOB with holes.");
+  return 0;
+}
+
 // ================================================================== position and BLOB
 
 void zn_store_parsed_set_offset(zn_store_parsed* s, u64 offset) {

@@ -163,6 +163,9 @@ class StoreParsed : public ::testing::Test {
     view_on_.reset();
     view_.reset();
     clusters_.reset();
+    if (second_ != nullptr) {
+      EXPECT_EQ(code_of(zn_session_handle_destroy(second_, nullptr)), 0u);
+    }
     if (session_ != nullptr) {
       EXPECT_EQ(code_of(zn_session_handle_destroy(session_, nullptr)), 0u);
     }
@@ -201,12 +204,23 @@ class StoreParsed : public ::testing::Test {
     return &b.parsed;
   }
 
-  zn_store_parsed* create(u32 references = 1) {
-    zn::parsed_store_options options;
+  zn_store_parsed* create(u32 references = 1, zn::parsed_store_options options = {},
+                          zn_transaction* t = nullptr) {
     options.initial_reference_count = references;
     zn_store_parsed* s = nullptr;
-    EXPECT_EQ(code_of(zn_store_parsed_create(transaction_, &options, nullptr, &s)), 0u);
+    EXPECT_EQ(
+        code_of(zn_store_parsed_create(t != nullptr ? t : transaction_, &options, nullptr, &s)),
+        0u);
     return s;
+  }
+
+  // The transaction of a second session on the pool (one store runs per
+  // transaction); the session ends with the test.
+  zn_transaction* second_transaction() {
+    zn_transaction* t = nullptr;
+    EXPECT_EQ(code_of(zn_session_handle_create(handle_, nullptr, &second_)), 0u);
+    EXPECT_EQ(code_of(zn_session_handle_get_local_transaction(second_, &t)), 0u);
+    return t;
   }
 
   Bytes tag_of(u8 seed) { return Bytes(zn_zarnel_get_tag_width(pool_), seed); }
@@ -251,6 +265,7 @@ class StoreParsed : public ::testing::Test {
   std::unique_ptr<zn::scoped_store_engine> registered_;
   zn_handle* handle_ = nullptr;
   zn_session_handle* session_ = nullptr;
+  zn_session_handle* second_ = nullptr;
   zn_transaction* transaction_ = nullptr;
   zn_zarnel* pool_ = nullptr;
   std::unique_ptr<FakeClusterStore> clusters_;
@@ -484,11 +499,7 @@ TEST_F(StoreParsed, HardTerminationCancelsTheBlobWith10017) {
 }
 
 TEST_F(StoreParsed, ConcurrentStoresOfOneStreamKeepEveryCount) {
-  // A second session, so that each store has its own transaction.
-  zn_session_handle* second = nullptr;
-  ASSERT_EQ(code_of(zn_session_handle_create(handle_, nullptr, &second)), 0u);
-  zn_transaction* other = nullptr;
-  ASSERT_EQ(code_of(zn_session_handle_get_local_transaction(second, &other)), 0u);
+  zn_transaction* other = second_transaction();
   std::vector<Blocklet> stream;
   for (u32 i = 0; i < 48; i++) stream.push_back(data(700 + 13 * i, 200 + i));
   for (Blocklet& b : stream) p(b);
@@ -524,7 +535,132 @@ TEST_F(StoreParsed, ConcurrentStoresOfOneStreamKeepEveryCount) {
     for (u32 c = 1; c <= clusters_->cluster_count(); c++) references += count_of(x, c);
     EXPECT_EQ(references, 2u);
   }
-  EXPECT_EQ(code_of(zn_session_handle_destroy(second, nullptr)), 0u);
+}
+
+TEST_F(StoreParsed, OptionsMarkNewBlockletsAndTheBlob) {
+  constexpr u32 kDedupe = ZN_BLOCKLET_FLAG_SKIPPED_DEDUPE | ZN_BLOCKLET_FLAG_EXCLUDED;
+  constexpr u32 kFilter = 0x4000;  // cluster flag of a blocklet stored unfiltered
+  constexpr u32 kMask = kDedupe | kFilter | ZN_BLOCKLET_FLAG_SKIPPED_COMPRESSION;
+  struct Case {
+    const char* name;
+    bool skip_deduplication;
+    bool skipped_filter;
+    u32 cluster_flags;  // of kMask
+    u32 blob_flags;     // of ZN_BLOB_FLAG_SKIPPED_FILTER
+  };
+  const Case cases[] = {
+      {"plain", false, false, 0, 0},
+      {"without de-duplication", true, false, kDedupe, 0},
+      {"unfiltered stream", false, true, kFilter, ZN_BLOB_FLAG_SKIPPED_FILTER},
+  };
+  u8 seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zn::parsed_store_options options;
+    options.skip_deduplication = c.skip_deduplication;
+    options.skipped_filter = c.skipped_filter;
+    Blocklet b = data(1800, 300 + seed);
+    zn_store_parsed* s = create(1, options);
+    ASSERT_EQ(code_of(zn_store_parsed_data(s, nullptr, p(b))), 0u);
+    const Bytes tag = tag_of(seed++);
+    ASSERT_EQ(code_of(zn_store_parsed_finish(s, nullptr, tag.data())), 0u);
+    zn_store_parsed_destroy(s);
+    zn_cluster_store_testing::StoredBlocklet sb;
+    sb.cluster = clusters_->cluster_count();
+    sb.hash.assign(b.parsed.hash.bytes, b.parsed.hash.bytes + b.parsed.hash.width);
+    zn_cluster_blocklet_entry e{};
+    ASSERT_TRUE(clusters_->find(sb, &e));
+    EXPECT_EQ(e.flags & kMask, c.cluster_flags);
+    u32 flags = 0;
+    ASSERT_EQ(stored_flags(tag, &flags), 0u);
+    EXPECT_EQ(flags & ZN_BLOB_FLAG_SKIPPED_FILTER, c.blob_flags);
+  }
+}
+
+TEST_F(StoreParsed, RefusesAPeersBlockletsItWouldAssertOn) {
+  zn::parsed_store_options checking;
+  checking.check_data = true;
+  zn_store_parsed* plain = create();
+  zn_store_parsed* checks = create(1, checking, second_transaction());
+  ASSERT_NE(plain, nullptr);
+  ASSERT_NE(checks, nullptr);
+
+  Blocklet with_data = data(1000, 1);
+  p(with_data);
+  Blocklet hash_only = data(1000, 2);  // data stays NULL
+  Blocklet narrow = data(1000, 3);
+  narrow.parsed.hash.width = 20;
+  Blocklet both = data(1000, 4);
+  p(both);
+  both.parsed.flags |= ZN_BLOCKLET_COMPRESSED | ZN_BLOCKLET_INCOMPRESSIBLE;
+  Blocklet huge = data(1000, 5);
+  huge.parsed.length = huge.parsed.input_length = huge.parsed.unfiltered_length =
+      static_cast<u64>(zn_settings_get_integer(pool_->settings, ZN_SETTING_MaximumBlockletLength)) +
+      1;
+  Blocklet collided = data(1000, 6);
+  collided.parsed.flags |= ZN_BLOCKLET_COLLIDED;
+  Blocklet zero = zeros(4096);
+
+  struct Case {
+    const char* name;
+    zn_store_parsed* store;
+    const zn_parsed_blocklet* blocklet;
+    u32 way;
+    const char* refusal;  // "" when taken
+  };
+  const Case cases[] = {
+      {"data with data", plain, &with_data.parsed, ZN_STORE_PARSED_BY_DATA, ""},
+      {"data without data", plain, &hash_only.parsed, ZN_STORE_PARSED_BY_DATA,
+       "Blocklet carries no data."},
+      {"pattern without data, kept", plain, &zero.parsed, ZN_STORE_PARSED_BY_DATA, ""},
+      {"pattern without data, checked", checks, &zero.parsed, ZN_STORE_PARSED_BY_DATA,
+       "Blocklet carries no data."},
+      {"foreign hash width", plain, &narrow.parsed, ZN_STORE_PARSED_BY_HASH,
+       "Hash width conflict."},
+      {"compressed and incompressible", plain, &both.parsed, ZN_STORE_PARSED_BY_DATA,
+       "Compressed blocklet flagged as incompressible."},
+      {"longer than a blocklet may be", plain, &huge.parsed, ZN_STORE_PARSED_IN_CLUSTER,
+       "Blocklet is bigger than maximum blocklet length."},
+      {"by hash", plain, &hash_only.parsed, ZN_STORE_PARSED_BY_HASH, ""},
+      {"by hash, checking data", checks, &hash_only.parsed, ZN_STORE_PARSED_BY_HASH,
+       "I can't check data without the data!"},
+      {"by hash, collided", plain, &collided.parsed, ZN_STORE_PARSED_BY_HASH,
+       "Cannot hash-match collided blocklets."},
+      {"by hash, with data", plain, &with_data.parsed, ZN_STORE_PARSED_BY_HASH,
+       "Call zn_store_parsed_data() instead."},
+      {"by hash, pattern", plain, &zero.parsed, ZN_STORE_PARSED_BY_HASH, ""},
+      {"in a cluster, pattern, checked", checks, &zero.parsed, ZN_STORE_PARSED_IN_CLUSTER,
+       "Can't store pattern blocklets when not storing complete hash."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const u64 es = zn_store_parsed_refuse(c.store, c.blocklet, c.way);
+    if (c.refusal[0] == '\0') {
+      EXPECT_EQ(code_of(es), 0u);
+      continue;
+    }
+    const std::string text = text_of(es_copy(es));
+    EXPECT_EQ(code_of(es), ZN_ERROR_INVALID_ARGUMENT);
+    EXPECT_NE(text.find(c.refusal), std::string::npos) << text;
+  }
+  EXPECT_EQ(zn_store_parsed_get_blocklet_count(plain), 0u);  // nothing stored
+
+  // A hole is refused before finish would assert on it.
+  Blocklet a = data(1000, 7);
+  ASSERT_EQ(code_of(zn_store_parsed_data(plain, nullptr, p(a))), 0u);
+  zn_store_parsed_set_offset(plain, 3000);
+  Blocklet b = data(1000, 8);
+  ASSERT_EQ(code_of(zn_store_parsed_data(plain, nullptr, p(b))), 0u);
+  EXPECT_EQ(code_of(zn_store_parsed_refuse_finish(plain)), ZN_ERROR_INVALID_ARGUMENT);
+  zn_store_parsed_set_offset(plain, 1000);
+  Blocklet gap = data(2000, 9);
+  ASSERT_EQ(code_of(zn_store_parsed_data(plain, nullptr, p(gap))), 0u);
+  EXPECT_EQ(code_of(zn_store_parsed_refuse_finish(plain)), 0u);
+
+  ASSERT_EQ(code_of(zn_store_parsed_cancel(plain, nullptr)), 0u);
+  ASSERT_EQ(code_of(zn_store_parsed_cancel(checks, nullptr)), 0u);
+  zn_store_parsed_destroy(plain);
+  zn_store_parsed_destroy(checks);
 }
 
 TEST_F(StoreParsed, FinishWithAHoleIsRefused) {
