@@ -340,6 +340,31 @@ TEST_F(StoreParsed, ScriptedStoreWritesTheListTheRulesPredict) {
   EXPECT_EQ(counts.p, 2u);
   EXPECT_EQ(counts.h, 1u);
   EXPECT_EQ(count_of(a, 1), 2u);  // added once, referred to once more
+  zn_operation_statistics op;
+  zn_store_parsed_get_statistics(s, &op);
+  EXPECT_TRUE(op.valid);
+  EXPECT_EQ(op.input, 3000u + 512 + 2000 + 3000 + 4096 + 4096 + 1000);
+  EXPECT_EQ(op.unique_before, 3000u + 512 + 2000 + 1000);  // the new ones
+
+  // Reading back by offset: the meta-data blocklet comes before the data
+  // blocklet that starts where it does.
+  zn_blob_blocklet* read = zn_blob_create_blocklet(zn_store_parsed_get_blob(s));
+  bool found = false;
+  bool more = false;
+  ASSERT_EQ(code_of(zn_store_parsed_read_blocklet(s, nullptr, 3000, 1, &found, &more, read)), 0u);
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(more);
+  EXPECT_EQ(zn_blob_blocklet_get_flags(read), kMeta | kNew);
+  ASSERT_EQ(code_of(zn_store_parsed_read_blocklet(s, nullptr, 3000, 2, &found, &more, read)), 0u);
+  EXPECT_TRUE(found);
+  EXPECT_FALSE(more);
+  EXPECT_EQ(zn_blob_blocklet_get_data_length(read), 2000u);
+  ASSERT_EQ(code_of(zn_store_parsed_read_blocklet(s, nullptr, 17192, 1, &found, &more, read)), 0u);
+  EXPECT_FALSE(found);  // the end: nothing starts there
+  zn_blob_blocklet_destroy(read);
+  u64 hole_start = 0;
+  u64 hole_length = 0;
+  EXPECT_FALSE(zn_store_parsed_find_hole(s, 0, &hole_start, &hole_length));
 
   const Bytes tag = tag_of(0x5A);
   ASSERT_EQ(code_of(zn_store_parsed_finish(s, nullptr, tag.data())), 0u);
