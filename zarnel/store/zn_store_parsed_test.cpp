@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "halvex/datapath/hx_compress.h"
 #include "halvex/disk/hx_miscsys.h"
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/base/zn_error.h"
@@ -30,6 +31,7 @@
 #include "zarnel/blob/zn_blob_lock.h"
 #include "zarnel/blob/zn_blob_tree.h"
 #include "zarnel/blob/zn_matcher_testing.h"
+#include "zarnel/cluster/zn_cluster.h"
 #include "zarnel/cluster/zn_cluster_blocklets.h"
 #include "zarnel/cluster/zn_cluster_store_testing.h"
 #include "zarnel/cluster/zn_cluster_testing.h"
@@ -686,6 +688,33 @@ TEST_F(StoreParsed, RefusesAPeersBlockletsItWouldAssertOn) {
   ASSERT_EQ(code_of(zn_store_parsed_cancel(checks, nullptr)), 0u);
   zn_store_parsed_destroy(plain);
   zn_store_parsed_destroy(checks);
+}
+
+TEST_F(StoreParsed, CompressedBlockletIsStoredAsItsPlainBytes) {
+  Blocklet plain = data(3500, 77);
+  Blocklet packed = data(3500, 77);
+  Bytes work(packed.data.size() + 4);
+  Bytes out(packed.data.size() + 4 + 64);
+  p(packed);
+  ASSERT_EQ(code_of(zn_parsed_blocklet_compress(&packed.parsed, COMPRESS_LZ_JB, 2, work.data(),
+                                                work.size(), out.data(), out.size())),
+            0u);
+  ASSERT_NE(packed.parsed.flags & ZN_BLOCKLET_COMPRESSED, 0u);
+  zn_store_parsed* s = create();
+  ASSERT_EQ(code_of(zn_store_parsed_data(s, nullptr, &packed.parsed)), 0u);
+  ASSERT_EQ(code_of(zn_store_parsed_cancel(s, nullptr)), 0u);
+  zn_store_parsed_destroy(s);
+
+  zn_cluster* c = nullptr;
+  ASSERT_EQ(code_of(clusters_->check_out(nullptr, nullptr, 1, 1, &c)), 0u);
+  const i64 at = zn_cluster_find_blocklet(c, plain.parsed.hash.bytes);
+  ASSERT_GE(at, 0);
+  Bytes back(plain.data.size());
+  EXPECT_EQ(code_of(zn_cluster_get_blocklet_data(c, nullptr, nullptr, static_cast<u32>(at),
+                                                 back.data(), static_cast<u32>(back.size()))),
+            0u);
+  EXPECT_EQ(code_of(clusters_->check_in(nullptr, c, 0)), 0u);
+  EXPECT_EQ(back, plain.data);
 }
 
 TEST_F(StoreParsed, FinishWithAHoleIsRefused) {
