@@ -717,6 +717,25 @@ TEST_F(StoreParsed, CompressedBlockletIsStoredAsItsPlainBytes) {
   EXPECT_EQ(back, plain.data);
 }
 
+TEST_F(StoreParsed, NewBlockletsFillTheOpenClusterBeforeTheNext) {
+  zn_store_parsed* s = create();
+  u32 stored = 0;
+  while (clusters_->cluster_count() < 2 && stored < 20000) {
+    Blocklet b = data(4096, 1000 + stored);
+    ASSERT_EQ(code_of(zn_store_parsed_data(s, nullptr, p(b))), 0u);
+    stored++;
+  }
+  ASSERT_EQ(clusters_->cluster_count(), 2u);
+  // Every blocklet before the last went to cluster 1, held open from one
+  // blocklet to the next; the one that did not fit started cluster 2.
+  const std::vector<Element> list = list_of(zn_store_parsed_get_blob(s));
+  for (size_t i = 0; i + 1 < list.size(); i++) ASSERT_EQ(list[i].cluster, 1u);
+  EXPECT_EQ(list.back().cluster, 2u);
+  EXPECT_LT(clusters_->counts().check_outs, stored / 10);  // not one per blocklet
+  ASSERT_EQ(code_of(zn_store_parsed_cancel(s, nullptr)), 0u);
+  zn_store_parsed_destroy(s);
+}
+
 TEST_F(StoreParsed, FinishWithAHoleIsRefused) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Blocklet a = data(1000, 1);
