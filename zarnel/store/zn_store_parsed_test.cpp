@@ -341,6 +341,7 @@ TEST_F(StoreParsed, ScriptedStoreWritesTheListTheRulesPredict) {
   EXPECT_EQ(counts.md, 1u);
   EXPECT_EQ(counts.p, 2u);
   EXPECT_EQ(counts.h, 1u);
+  EXPECT_EQ(counts.u, 1u);
   EXPECT_EQ(count_of(a, 1), 2u);  // added once, referred to once more
   zn_operation_statistics op;
   zn_store_parsed_get_statistics(s, &op);
@@ -376,6 +377,22 @@ TEST_F(StoreParsed, ScriptedStoreWritesTheListTheRulesPredict) {
   EXPECT_EQ(flags & (ZN_BLOB_FLAG_PARTIAL | ZN_BLOB_FLAG_CANCELLED), 0u);
   EXPECT_NE(flags & ZN_BLOB_FLAG_FILTERED, 0u);        // meta-data was stored
   EXPECT_NE(flags & ZN_BLOB_FLAG_BUDGET_LIMITED, 0u);  // one blocklet without a search
+  u8 stored = 0;
+  u64 references = 0;
+  u64 length = 0;
+  u32 unique = 0;
+  u32 lowest = 0;
+  u32 highest = 0;
+  ASSERT_EQ(code_of(zn_blob_tree_query_blob(zn_zarnel_get_blob_tree(pool_), tag.data(), 0, nullptr,
+                                            &stored, &references, &length, nullptr, &unique,
+                                            &lowest, &highest, nullptr)),
+            0u);
+  EXPECT_EQ(stored, 1u);
+  EXPECT_EQ(references, 1u);
+  EXPECT_EQ(length, 17192u);
+  EXPECT_EQ(unique, 1u);
+  EXPECT_EQ(lowest, 1u);
+  EXPECT_EQ(highest, 1u);
   const std::vector<std::string> records = journal_->records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].rfind("open blob 5a5a", 0), 0u);
