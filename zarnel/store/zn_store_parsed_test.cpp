@@ -289,6 +289,7 @@ TEST_F(StoreParsed, ScriptedStoreWritesTheListTheRulesPredict) {
   // repeats, a run of zeros, and a zero hole filler.
   Blocklet a = data(3000, 1);
   Blocklet meta = data(512, 2, ZN_BLOCKLET_META_DATA);
+  meta.parsed.input_length = 300;  // header bytes the stream had not seen before
   Blocklet b = data(2000, 3);
   Blocklet a_again = data(3000, 1);
   Blocklet zero = zeros(4096);
@@ -346,7 +347,7 @@ TEST_F(StoreParsed, ScriptedStoreWritesTheListTheRulesPredict) {
   zn_operation_statistics op;
   zn_store_parsed_get_statistics(s, &op);
   EXPECT_TRUE(op.valid);
-  EXPECT_EQ(op.input, 3000u + 512 + 2000 + 3000 + 4096 + 4096 + 1000);
+  EXPECT_EQ(op.input, 3000u + 300 + 2000 + 3000 + 4096 + 4096 + 1000);
   EXPECT_EQ(op.unique_before, 3000u + 512 + 2000 + 1000);  // the new ones
 
   // Reading back by offset: the meta-data blocklet comes before the data
