@@ -326,7 +326,7 @@ TEST_F(StoreParsed, ReStoreAddsNoClusterDataAndRaisesEveryCount) {
   EXPECT_EQ(index_.entry_count(), stream.size());
 }
 
-TEST_F(StoreParsed, BlockletTwiceInOneBlobIsAddedOnceAndMatchedInTheOpenCluster) {
+TEST_F(StoreParsed, BlockletTwiceInOneBlobIsAddedOnceAndMatchedInTheHeldCluster) {
   Blocklet a = data(2500, 7);
   Blocklet b = data(2500, 8);
   Blocklet a2 = data(2500, 7);
@@ -336,6 +336,13 @@ TEST_F(StoreParsed, BlockletTwiceInOneBlobIsAddedOnceAndMatchedInTheOpenCluster)
   ASSERT_EQ(code_of(zn_store_parsed_data(s, nullptr, p(a2))), 0u);
   EXPECT_EQ(matcher_.counts().by_method[1], 1u);  // the held cluster, no index lookup
   EXPECT_EQ(count_of(a, 1), 2u);
+  // A new blocklet after the reference goes on into the same cluster,
+  // still held: no check-out.
+  const u64 check_outs = clusters_->counts().check_outs;
+  Blocklet c = data(2500, 9);
+  ASSERT_EQ(code_of(zn_store_parsed_data(s, nullptr, p(c))), 0u);
+  EXPECT_EQ(count_of(c, 1), 1u);
+  EXPECT_EQ(clusters_->counts().check_outs, check_outs);
   ASSERT_EQ(code_of(zn_store_parsed_cancel(s, nullptr)), 0u);
   zn_store_parsed_destroy(s);
 }
