@@ -189,6 +189,9 @@ u64 store_rewritten(zn_source_blob* r, log_object* log, zn_store_parsed* store,
 // where the segment lands.
 u64 rebase_meta_data(zn_source_blob* r, log_object* log, zn_store_parsed* store,
                      zn_tag_calculator* calculator, const Segment& s, u64 index) {
+  // The reads go through the retrieve queue, whose fetch may need the
+  // cluster the store holds.
+  if (u64 es = zn_store_parsed_flush(store, log)) return es;
   zn_parsed_blocklet p;
   u8* buffer = modify_buffer(r);
   if (u64 es = read_blocklet(r, log, index, buffer, r->modify_size, &p)) return es;
@@ -224,6 +227,7 @@ u64 cut_blocklet(zn_source_blob* r, log_object* log, zn_store_parsed* store,
                  zn_tag_calculator* calculator, const Segment& s, u64 index,
                  const zn_parsed_blocklet& described, u64 cursor, u64* placed) {
   *placed = 0;
+  if (u64 es = zn_store_parsed_flush(store, log)) return es;
   u8* buffer = modify_buffer(r);
   u64 length = described.length;
   u64 unfiltered = described.unfiltered_length;
@@ -308,7 +312,7 @@ u64 zn_source_blob_create(zn_session_handle* session, log_object* log, const u8*
   r->parsed = parsed;
   r->modify_size = static_cast<u32>(
       zn_settings_get_integer(zn_zarnel_get_settings(pool), ZN_SETTING_MaximumBlockletLength));
-  r->hasher = sg_create(zn_zarnel_get_hash_function(pool));
+  r->hasher = sg_create(zn_settings_get_hash_function(zn_zarnel_get_settings(pool)));
   r->session = session;
   r->statistics = zn_zarnel_get_statistics(pool);
   r->batch = array_create(sizeof(zn_parsed_blocklet));
