@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "halvex/datapath/hx_compress.h"
 #include "halvex/disk/hx_miscsys.h"
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/base/zn_error.h"
@@ -30,6 +31,7 @@
 #include "zarnel/blob/zn_blob_lock.h"
 #include "zarnel/blob/zn_blob_tree.h"
 #include "zarnel/blob/zn_matcher_testing.h"
+#include "zarnel/cluster/zn_cluster.h"
 #include "zarnel/cluster/zn_cluster_blocklets.h"
 #include "zarnel/cluster/zn_cluster_store_testing.h"
 #include "zarnel/cluster/zn_cluster_testing.h"
@@ -46,25 +48,16 @@
 #include "zarnel/standin/zn_pool_standin.h"
 #include "zarnel/store/zn_local_engine_testing.h"
 #include "zarnel/store/zn_local_session.h"
+#include "zarnel/store/zn_parsed_store_testing.h"
 
 namespace {
 namespace zn_store_parsed_test {
 
-using zn_cluster_store_testing::Bytes;
 using zn_cluster_store_testing::FakeClusterStore;
-
-u32 code_of(u64 es) {
-  const u32 code = es == 0 ? 0 : es_code(es);
-  if (es != 0) es_free(es);
-  return code;
-}
-
-std::string text_of(u64 es) {
-  if (es == 0) return "";
-  std::string out = es_text(es, 3);
-  es_free(es);
-  return out;
-}
+using zn_parsed_store_testing::Blocklet;
+using zn_parsed_store_testing::Bytes;
+using zn_parsed_store_testing::code_of;
+using zn_parsed_store_testing::text_of;
 
 // The cluster fake behind the view, with one fault the store must survive:
 // the next check-in (after it has happened) answers `code`.
@@ -113,12 +106,6 @@ class FaultyView final : public zn::cluster_standin_fake {
   u32 fail_code_ = 0;
 };
 
-// A parsed blocklet with the bytes it describes.
-struct Blocklet {
-  Bytes data;
-  zn_parsed_blocklet parsed;
-};
-
 // One element of a BLOB list as the rules predict it.
 struct Element {
   u64 offset;
@@ -129,80 +116,35 @@ struct Element {
   u8 flags;
 };
 
-class StoreParsed : public ::testing::Test {
+// The shared rig, with the cluster fake behind a FaultyView.
+class StoreParsed : public zn_parsed_store_testing::Rig {
  protected:
   void SetUp() override {
-    zn_session_testing::start_halvex();
-    char name[] = "/tmp/zn_store_parsed_XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    root_ = std::string(name) + "/";
-    zn_store_testing::LocalEngineOptions options;
-    options.configure = [](zn_settings* s) {
-      zn_settings_set_integer(s, ZN_SETTING_BLOBStoresFullHash, 1);
-    };
-    engine_ = std::make_unique<zn_store_testing::LocalStoreEngine>(options);
-    registered_ = std::make_unique<zn::scoped_store_engine>(engine_.get());
-    ASSERT_EQ(code_of(zn_store_testing::open_local_handle(root_, &handle_)), 0u);
-    ASSERT_EQ(code_of(zn_session_handle_create(handle_, nullptr, &session_)), 0u);
-    ASSERT_EQ(code_of(zn_session_handle_get_local_transaction(session_, &transaction_)), 0u);
-    pool_ = engine_->opened_pool();
-    clusters_ =
-        std::make_unique<FakeClusterStore>(pool_->settings, pool_->states, pool_->statistics);
+    Rig::SetUp();
+    if (HasFatalFailure()) return;
+    clusters_on_.reset();
     view_ = std::make_unique<FaultyView>(clusters_.get());
     view_on_ = std::make_unique<zn::scoped_standin_fake<zn::cluster_standin_fake>>(view_.get());
     maint_on_ = std::make_unique<zn::scoped_standin_fake<zn::maint_standin_fake>>(clusters_.get());
-    journal_ = std::make_unique<zn_journal_testing::FakeSessionJournal>(
-        static_cast<u32>(zn_zarnel_get_tag_width(pool_)));
-    journal_on_ =
-        std::make_unique<zn::scoped_standin_fake<zn::journal_standin_fake>>(journal_.get());
   }
 
   void TearDown() override {
-    journal_on_.reset();
     maint_on_.reset();
     view_on_.reset();
     view_.reset();
-    clusters_.reset();
     if (second_ != nullptr) {
       EXPECT_EQ(code_of(zn_session_handle_destroy(second_, nullptr)), 0u);
     }
-    if (session_ != nullptr) {
-      EXPECT_EQ(code_of(zn_session_handle_destroy(session_, nullptr)), 0u);
-    }
-    if (handle_ != nullptr) {
-      EXPECT_EQ(code_of(zn_store_testing::close_local_handle(handle_)), 0u);
-    }
-    registered_.reset();
-    engine_.reset();
-    std::filesystem::remove_all(root_);
+    Rig::TearDown();
   }
 
-  void set(u32 id, i64 value) { zn_settings_set_integer(pool_->settings, id, value); }
-
-  Blocklet data(u64 length, u32 seed, u32 flags = 0) {
-    Blocklet b;
-    b.data = zn_cluster_testing::text_data(length, seed);
-    const Bytes hash = clusters_->hash_of(b.data);
-    const bool meta = (flags & ZN_BLOCKLET_META_DATA) != 0;
-    zn_parsed_blocklet_initialise_checked(&b.parsed, nullptr, length, 0, length, meta ? 0 : length,
-                                          flags, 0, 0, hash.data(), hash.size());
-    return b;
-  }
-  // A zero pattern blocklet (optionally a hole filler).
+  // A zero pattern blocklet with extra parsed flags (a hole filler).
   Blocklet zeros(u64 length, u32 extra_flags = 0) {
-    Blocklet b;
-    b.data.assign(length, 0);
-    const Bytes hash = clusters_->hash_of(b.data);
-    zn_parsed_blocklet_initialise_checked(&b.parsed, nullptr, length, 0, length, length,
-                                          ZN_BLOCKLET_PATTERN, 0, 0, hash.data(), hash.size());
+    Blocklet b = Rig::zeros(length);
     b.parsed.flags |= extra_flags;
     return b;
   }
-  // The record with its data pointer set (the vector may have moved).
-  static const zn_parsed_blocklet* p(Blocklet& b) {
-    if ((b.parsed.flags & ZN_BLOCKLET_PATTERN) == 0) b.parsed.data = b.data.data();
-    return &b.parsed;
-  }
+  static const zn_parsed_blocklet* p(Blocklet& b) { return b.ptr(); }
 
   zn_store_parsed* create(u32 references = 1, zn::parsed_store_options options = {},
                           zn_transaction* t = nullptr) {
@@ -223,8 +165,6 @@ class StoreParsed : public ::testing::Test {
     return t;
   }
 
-  Bytes tag_of(u8 seed) { return Bytes(zn_zarnel_get_tag_width(pool_), seed); }
-
   std::vector<Element> list_of(zn_blob* blob) {
     std::vector<Element> out;
     zn_blob_blocklet* b = zn_blob_create_blocklet(blob);
@@ -238,48 +178,16 @@ class StoreParsed : public ::testing::Test {
     return out;
   }
 
-  // The stored BLOB of `tag` with its header flags, or code 5.
+  // The stored BLOB of `tag` with its header flags, or the find's code.
   u32 stored_flags(const Bytes& tag, u32* flags) {
-    zn_blob* blob = nullptr;
-    u64 es = zn_local_session_find_blob(zn_session_handle_get_transaction(session_), tag.data(),
-                                        ZN_BLOB_LOCK_READ, nullptr, &blob, nullptr);
-    if (es != 0) return code_of(es);
-    *flags = zn_blob_get_flags(blob);
-    zn_blob_destroy(blob);
-    return 0;
+    u32 references = 0;
+    return stored_blob(tag, &references, flags);
   }
 
-  // The reference count of the stored blocklet of `b` in cluster `c`.
-  u32 count_of(Blocklet& b, u32 c) {
-    zn_cluster_store_testing::StoredBlocklet sb;
-    sb.cluster = c;
-    sb.hash.assign(b.parsed.hash.bytes, b.parsed.hash.bytes + b.parsed.hash.width);
-    zn_cluster_blocklet_entry e;
-    return clusters_->find(sb, &e) ? e.reference_count : 0;
-  }
-
-  i64 stat(u32 id) { return zn_statistics_get(pool_->statistics, id); }
-
-  std::string root_;
-  std::unique_ptr<zn_store_testing::LocalStoreEngine> engine_;
-  std::unique_ptr<zn::scoped_store_engine> registered_;
-  zn_handle* handle_ = nullptr;
-  zn_session_handle* session_ = nullptr;
   zn_session_handle* second_ = nullptr;
-  zn_transaction* transaction_ = nullptr;
-  zn_zarnel* pool_ = nullptr;
-  std::unique_ptr<FakeClusterStore> clusters_;
   std::unique_ptr<FaultyView> view_;
   std::unique_ptr<zn::scoped_standin_fake<zn::cluster_standin_fake>> view_on_;
   std::unique_ptr<zn::scoped_standin_fake<zn::maint_standin_fake>> maint_on_;
-  std::unique_ptr<zn_journal_testing::FakeSessionJournal> journal_;
-  std::unique_ptr<zn::scoped_standin_fake<zn::journal_standin_fake>> journal_on_;
-  zn_index_testing::FakeIndex index_;
-  zn::scoped_standin_fake<zn::index_standin_fake> index_on_{&index_};
-  zn_matcher_testing::FakeMatcher matcher_{&index_};
-  zn::scoped_standin_fake<zn::matcher_standin_fake> matcher_on_{&matcher_};
-  zn_delete_testing::CountingDeletion deletion_;
-  zn::scoped_standin_fake<zn::delete_standin_fake> deletion_on_{&deletion_};
 };
 
 TEST_F(StoreParsed, ScriptedStoreWritesTheListTheRulesPredict) {
@@ -287,6 +195,7 @@ TEST_F(StoreParsed, ScriptedStoreWritesTheListTheRulesPredict) {
   // repeats, a run of zeros, and a zero hole filler.
   Blocklet a = data(3000, 1);
   Blocklet meta = data(512, 2, ZN_BLOCKLET_META_DATA);
+  meta.parsed.input_length = 300;  // header bytes the stream had not seen before
   Blocklet b = data(2000, 3);
   Blocklet a_again = data(3000, 1);
   Blocklet zero = zeros(4096);
@@ -339,7 +248,33 @@ TEST_F(StoreParsed, ScriptedStoreWritesTheListTheRulesPredict) {
   EXPECT_EQ(counts.md, 1u);
   EXPECT_EQ(counts.p, 2u);
   EXPECT_EQ(counts.h, 1u);
+  EXPECT_EQ(counts.u, 1u);
   EXPECT_EQ(count_of(a, 1), 2u);  // added once, referred to once more
+  zn_operation_statistics op;
+  zn_store_parsed_get_statistics(s, &op);
+  EXPECT_TRUE(op.valid);
+  EXPECT_EQ(op.input, 3000u + 300 + 2000 + 3000 + 4096 + 4096 + 1000);
+  EXPECT_EQ(op.unique_before, 3000u + 512 + 2000 + 1000);  // the new ones
+
+  // Reading back by offset: the meta-data blocklet comes before the data
+  // blocklet that starts where it does.
+  zn_blob_blocklet* read = zn_blob_create_blocklet(zn_store_parsed_get_blob(s));
+  bool found = false;
+  bool more = false;
+  ASSERT_EQ(code_of(zn_store_parsed_read_blocklet(s, nullptr, 3000, 1, &found, &more, read)), 0u);
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(more);
+  EXPECT_EQ(zn_blob_blocklet_get_flags(read), kMeta | kNew);
+  ASSERT_EQ(code_of(zn_store_parsed_read_blocklet(s, nullptr, 3000, 2, &found, &more, read)), 0u);
+  EXPECT_TRUE(found);
+  EXPECT_FALSE(more);
+  EXPECT_EQ(zn_blob_blocklet_get_data_length(read), 2000u);
+  ASSERT_EQ(code_of(zn_store_parsed_read_blocklet(s, nullptr, 17192, 1, &found, &more, read)), 0u);
+  EXPECT_FALSE(found);  // the end: nothing starts there
+  zn_blob_blocklet_destroy(read);
+  u64 hole_start = 0;
+  u64 hole_length = 0;
+  EXPECT_FALSE(zn_store_parsed_find_hole(s, 0, &hole_start, &hole_length));
 
   const Bytes tag = tag_of(0x5A);
   ASSERT_EQ(code_of(zn_store_parsed_finish(s, nullptr, tag.data())), 0u);
@@ -349,6 +284,22 @@ TEST_F(StoreParsed, ScriptedStoreWritesTheListTheRulesPredict) {
   EXPECT_EQ(flags & (ZN_BLOB_FLAG_PARTIAL | ZN_BLOB_FLAG_CANCELLED), 0u);
   EXPECT_NE(flags & ZN_BLOB_FLAG_FILTERED, 0u);        // meta-data was stored
   EXPECT_NE(flags & ZN_BLOB_FLAG_BUDGET_LIMITED, 0u);  // one blocklet without a search
+  u8 stored = 0;
+  u64 references = 0;
+  u64 length = 0;
+  u32 unique = 0;
+  u32 lowest = 0;
+  u32 highest = 0;
+  ASSERT_EQ(code_of(zn_blob_tree_query_blob(zn_zarnel_get_blob_tree(pool_), tag.data(), 0, nullptr,
+                                            &stored, &references, &length, nullptr, &unique,
+                                            &lowest, &highest, nullptr)),
+            0u);
+  EXPECT_EQ(stored, 1u);
+  EXPECT_EQ(references, 1u);
+  EXPECT_EQ(length, 17192u);
+  EXPECT_EQ(unique, 1u);
+  EXPECT_EQ(lowest, 1u);
+  EXPECT_EQ(highest, 1u);
   const std::vector<std::string> records = journal_->records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].rfind("open blob 5a5a", 0), 0u);
@@ -475,27 +426,44 @@ TEST_F(StoreParsed, DiskLimitAtThePeriodicCheckRollsBack) {
   zn_store_parsed_destroy(s);
 }
 
-TEST_F(StoreParsed, HardTerminationCancelsTheBlobWith10017) {
+TEST_F(StoreParsed, TerminationEndsTheStoreWith10017) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  Blocklet a = data(2000, 1);
-  Blocklet b = data(2000, 2);
-  zn_store_parsed* s = create();
-  ASSERT_EQ(code_of(zn_store_parsed_data(s, nullptr, p(a))), 0u);
-  // Termination cannot be undone in a process: the child terminates.
-  EXPECT_EXIT(
-      {
-        ms_request_hard_termination(15);
-        const u64 es = zn_store_parsed_data(s, nullptr, p(b));
-        const u32 flags = zn_blob_get_flags(zn_store_parsed_get_blob(s));
-        const bool cancelled =
-            (flags & ZN_BLOB_FLAG_CANCELLED) != 0 && (flags & ZN_BLOB_FLAG_PARTIAL) == 0;
-        const bool ok =
-            code_of(es) == ZN_ERROR_CANCELLED && zn_store_parsed_has_ended(s) && cancelled;
-        std::_Exit(ok ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
-  ASSERT_EQ(code_of(zn_store_parsed_cancel(s, nullptr)), 0u);
-  zn_store_parsed_destroy(s);
+  // Termination cannot be undone in a process: each case terminates a
+  // child. Hard: the BLOB is left cancelled, nothing taken back (recovery
+  // deletes it). Soft, at the periodic check: the store rolls back.
+  struct Case {
+    const char* name;
+    bool hard;
+  };
+  const Case cases[] = {{"hard", true}, {"soft", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Blocklet a = data(2000, 1);
+    Blocklet b = data(2000, 2);
+    zn_store_parsed* s = create();
+    ASSERT_EQ(code_of(zn_store_parsed_data(s, nullptr, p(a))), 0u);
+    const size_t deletions = deletion_.calls().size();
+    EXPECT_EXIT(
+        {
+          if (c.hard) {
+            ms_request_hard_termination(15);
+          } else {
+            pool_->store_pacing_bytes.store(u64{1} << 20);
+            ms_request_soft_termination(2);
+          }
+          const u64 es = zn_store_parsed_data(s, nullptr, p(b));
+          const u32 flags = zn_blob_get_flags(zn_store_parsed_get_blob(s));
+          const bool cancelled =
+              (flags & ZN_BLOB_FLAG_CANCELLED) != 0 && (flags & ZN_BLOB_FLAG_PARTIAL) == 0;
+          const bool ok = code_of(es) == ZN_ERROR_CANCELLED && zn_store_parsed_has_ended(s) &&
+                          (c.hard ? cancelled && deletion_.calls().size() == deletions
+                                  : deletion_.calls().size() == deletions + 1);
+          std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    ASSERT_EQ(code_of(zn_store_parsed_cancel(s, nullptr)), 0u);
+    zn_store_parsed_destroy(s);
+  }
 }
 
 TEST_F(StoreParsed, ConcurrentStoresOfOneStreamKeepEveryCount) {
@@ -661,6 +629,97 @@ TEST_F(StoreParsed, RefusesAPeersBlockletsItWouldAssertOn) {
   ASSERT_EQ(code_of(zn_store_parsed_cancel(checks, nullptr)), 0u);
   zn_store_parsed_destroy(plain);
   zn_store_parsed_destroy(checks);
+}
+
+TEST_F(StoreParsed, CompressedBlockletIsStoredAsItsPlainBytes) {
+  Blocklet plain = data(3500, 77);
+  Blocklet packed = data(3500, 77);
+  Bytes work(packed.data.size() + 4);
+  Bytes out(packed.data.size() + 4 + 64);
+  p(packed);
+  ASSERT_EQ(code_of(zn_parsed_blocklet_compress(&packed.parsed, COMPRESS_LZ_JB, 2, work.data(),
+                                                work.size(), out.data(), out.size())),
+            0u);
+  ASSERT_NE(packed.parsed.flags & ZN_BLOCKLET_COMPRESSED, 0u);
+  zn_store_parsed* s = create();
+  ASSERT_EQ(code_of(zn_store_parsed_data(s, nullptr, &packed.parsed)), 0u);
+  ASSERT_EQ(code_of(zn_store_parsed_cancel(s, nullptr)), 0u);
+  zn_store_parsed_destroy(s);
+
+  zn_cluster* c = nullptr;
+  ASSERT_EQ(code_of(clusters_->check_out(nullptr, nullptr, 1, 1, &c)), 0u);
+  const i64 at = zn_cluster_find_blocklet(c, plain.parsed.hash.bytes);
+  ASSERT_GE(at, 0);
+  Bytes back(plain.data.size());
+  EXPECT_EQ(code_of(zn_cluster_get_blocklet_data(c, nullptr, nullptr, static_cast<u32>(at),
+                                                 back.data(), static_cast<u32>(back.size()))),
+            0u);
+  EXPECT_EQ(code_of(clusters_->check_in(nullptr, c, 0)), 0u);
+  EXPECT_EQ(back, plain.data);
+}
+
+TEST_F(StoreParsed, NewBlockletsFillTheOpenClusterBeforeTheNext) {
+  zn_store_parsed* s = create();
+  u32 stored = 0;
+  while (clusters_->cluster_count() < 2 && stored < 20000) {
+    Blocklet b = data(4096, 1000 + stored);
+    ASSERT_EQ(code_of(zn_store_parsed_data(s, nullptr, p(b))), 0u);
+    stored++;
+  }
+  ASSERT_EQ(clusters_->cluster_count(), 2u);
+  // Every blocklet before the last went to cluster 1, held open from one
+  // blocklet to the next; the one that did not fit started cluster 2.
+  const std::vector<Element> list = list_of(zn_store_parsed_get_blob(s));
+  for (size_t i = 0; i + 1 < list.size(); i++) ASSERT_EQ(list[i].cluster, 1u);
+  EXPECT_EQ(list.back().cluster, 2u);
+  EXPECT_LT(clusters_->counts().check_outs, stored / 10);  // not one per blocklet
+  ASSERT_EQ(code_of(zn_store_parsed_cancel(s, nullptr)), 0u);
+  zn_store_parsed_destroy(s);
+}
+
+TEST_F(StoreParsed, RestrictedSearchesLeaveOutTheClusterCache) {
+  constexpr u8 kNew = ZN_BLOB_BLOCKLET_FLAG_NEW;
+  constexpr u8 kLimited = ZN_BLOB_BLOCKLET_FLAG_BUDGET_LIMITED;
+  // Blocklets of cluster 1 that only the cluster cache knows (no index
+  // entry). A search that leaves the cache out still ends on the stored
+  // copy: adding it as new, the view hands back the cluster that holds
+  // the hash, and the store refers to it.
+  const u32 cached = clusters_->add_cluster();
+  matcher_.set_cached({cached});
+  enum Way { kFull, kLimitedSearch, kAsNew };
+  struct Case {
+    const char* name;
+    Way way;
+    bool in_cache;
+    u64 cache_hits;  // found by the cluster cache method
+    bool by_reference;
+    u8 flags;
+  };
+  const Case cases[] = {
+      {"full search finds the cached copy", kFull, true, 1, true, 0},
+      {"current cluster and index only", kLimitedSearch, true, 0, true, 0},
+      {"as new, without a search", kAsNew, false, 0, false, kNew | kLimited},
+  };
+  u32 seed = 500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Blocklet b = data(2200, seed++);
+    if (c.in_cache) clusters_->add_blocklet(cached, b.data);
+    const u64 hits = matcher_.counts().by_method[4];
+    zn_store_parsed* s = create();
+    u64 es = 0;
+    if (c.way == kFull) es = zn_store_parsed_data(s, nullptr, p(b));
+    if (c.way == kLimitedSearch) es = zn_store_parsed_data_limited(s, nullptr, p(b), false);
+    if (c.way == kAsNew) es = zn_store_parsed_data_limited(s, nullptr, p(b), true);
+    ASSERT_EQ(code_of(es), 0u);
+    EXPECT_EQ(matcher_.counts().by_method[4] - hits, c.cache_hits);
+    const std::vector<Element> list = list_of(zn_store_parsed_get_blob(s));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].cluster == cached, c.by_reference);
+    EXPECT_EQ(list[0].flags, c.flags);
+    ASSERT_EQ(code_of(zn_store_parsed_cancel(s, nullptr)), 0u);
+    zn_store_parsed_destroy(s);
+  }
 }
 
 TEST_F(StoreParsed, FinishWithAHoleIsRefused) {
