@@ -326,7 +326,7 @@ TEST_F(StoreParsed, ReStoreAddsNoClusterDataAndRaisesEveryCount) {
   EXPECT_EQ(index_.entry_count(), stream.size());
 }
 
-TEST_F(StoreParsed, BlockletTwiceInOneBlobIsAddedOnceAndMatchedInTheOpenCluster) {
+TEST_F(StoreParsed, BlockletTwiceInOneBlobIsAddedOnceAndMatchedInTheHeldCluster) {
   Blocklet a = data(2500, 7);
   Blocklet b = data(2500, 8);
   Blocklet a2 = data(2500, 7);
@@ -336,6 +336,13 @@ TEST_F(StoreParsed, BlockletTwiceInOneBlobIsAddedOnceAndMatchedInTheOpenCluster)
   ASSERT_EQ(code_of(zn_store_parsed_data(s, nullptr, p(a2))), 0u);
   EXPECT_EQ(matcher_.counts().by_method[1], 1u);  // the held cluster, no index lookup
   EXPECT_EQ(count_of(a, 1), 2u);
+  // A new blocklet after the reference goes on into the same cluster,
+  // still held: no check-out.
+  const u64 check_outs = clusters_->counts().check_outs;
+  Blocklet c = data(2500, 9);
+  ASSERT_EQ(code_of(zn_store_parsed_data(s, nullptr, p(c))), 0u);
+  EXPECT_EQ(count_of(c, 1), 1u);
+  EXPECT_EQ(clusters_->counts().check_outs, check_outs);
   ASSERT_EQ(code_of(zn_store_parsed_cancel(s, nullptr)), 0u);
   zn_store_parsed_destroy(s);
 }
@@ -720,6 +727,35 @@ TEST_F(StoreParsed, RestrictedSearchesLeaveOutTheClusterCache) {
     ASSERT_EQ(code_of(zn_store_parsed_cancel(s, nullptr)), 0u);
     zn_store_parsed_destroy(s);
   }
+}
+
+TEST_F(StoreParsed, CheckedStoreKeepsHoleFillersAsData) {
+  // A store that checks data cannot keep patterns: its holes are filled
+  // with zero blocklets that carry the zeros, stored like data and
+  // flagged as fillers.
+  zn::parsed_store_options checking;
+  checking.check_data = true;
+  zn_store_parsed* s = create(1, checking);
+  Blocklet first = zeros(4096, ZN_BLOCKLET_HOLE_FILLER);
+  Blocklet second = zeros(4096, ZN_BLOCKLET_HOLE_FILLER);
+  first.parsed.data = first.data.data();  // ptr() leaves a pattern's data alone
+  second.parsed.data = second.data.data();
+  ASSERT_EQ(code_of(zn_store_parsed_refuse(s, &first.parsed, ZN_STORE_PARSED_BY_DATA)), 0u);
+  ASSERT_EQ(code_of(zn_store_parsed_data(s, nullptr, &first.parsed)), 0u);
+  ASSERT_EQ(code_of(zn_store_parsed_data(s, nullptr, &second.parsed)), 0u);
+  constexpr u8 kHole = ZN_BLOB_BLOCKLET_FLAG_HOLE_FILLER;
+  const std::vector<Element> list = list_of(zn_store_parsed_get_blob(s));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].cluster, 1u);
+  EXPECT_EQ(list[0].flags, ZN_BLOB_BLOCKLET_FLAG_NEW | kHole);
+  EXPECT_EQ(list[1].cluster, 1u);  // the second refers to the first
+  EXPECT_EQ(list[1].flags, kHole);
+  zn_blob_store_counts counts{};
+  zn_store_parsed_get_counts(s, &counts);
+  EXPECT_EQ(counts.h, 2u);
+  EXPECT_EQ(counts.p, 0u);
+  ASSERT_EQ(code_of(zn_store_parsed_cancel(s, nullptr)), 0u);
+  zn_store_parsed_destroy(s);
 }
 
 TEST_F(StoreParsed, FinishWithAHoleIsRefused) {
