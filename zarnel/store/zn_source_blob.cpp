@@ -62,6 +62,11 @@ u64 contradiction(const char* site, const char* text) {
   return es;
 }
 
+// A Warning line, when the caller keeps a log.
+void warn(log_object* log, const char* format, const char* hex) {
+  if (log != nullptr) log_printf(log, LOG_WARNING, __FILE__, __func__, __LINE__, format, hex);
+}
+
 void hex_of(zn_source_blob* r, char* hex) {
   zn_blob_tag_bytes_to_hex(zn_retrieve_parsed_get_tag(r->parsed),
                            zn_session_handle_get_tag_length(r->session), hex);
@@ -87,7 +92,7 @@ void mark_corrupt(zn_source_blob* r, zn_store_parsed* store, log_object* log) {
     es_free(es);
   char hex[ZN_BLOB_TAG_HEX_SIZE];
   hex_of(r, hex);
-  log_printf(log, LOG_WARNING, __FILE__, __func__, __LINE__, "BLOB %s is corrupt.", hex);
+  warn(log, "BLOB %s is corrupt.", hex);
 }
 
 u8* modify_buffer(zn_source_blob* r) {
@@ -284,8 +289,7 @@ u64 refer(zn_source_blob* r, log_object* log, zn_store_parsed* store, zn_tag_cal
       *corrupt = true;
       char hex[ZN_BLOB_TAG_HEX_SIZE];
       hex_of(r, hex);
-      log_printf(log, LOG_WARNING, __FILE__, __func__, __LINE__,
-                 "Writing corrupt BLOB %s data to new BLOB.", hex);
+      warn(log, "Writing corrupt BLOB %s data to new BLOB.", hex);
     }
   }
   zn_tag_calculator_add_blocklet(calculator, &p.hash, p.unfiltered_length, at);
@@ -369,8 +373,7 @@ u64 zn_source_blob_write_segment(zn_source_blob* r, log_object* log, zn_store_pa
   if (flags & ZN_BLOB_FLAG_POSSIBLY_CORRUPT) {
     *corrupt = true;
     if (!allow_corrupt) return es_create(ZN_ERROR_CORRUPTION, "Source BLOB is corrupt.");
-    log_printf(log, LOG_WARNING, __FILE__, __func__, __LINE__,
-               "Writing corrupt BLOB %s data to new BLOB.", hex);
+    warn(log, "Writing corrupt BLOB %s data to new BLOB.", hex);
   }
   for (u32 carried : {ZN_BLOB_FLAG_POSSIBLY_CORRUPT, ZN_BLOB_FLAG_FILTERED,
                       ZN_BLOB_FLAG_SKIPPED_FILTER, ZN_BLOB_FLAG_BUDGET_LIMITED}) {
