@@ -106,11 +106,11 @@ u64 zn_store_stream_write(zn_store_stream* stream, log_object* log, const void* 
 // held + length); the caller keeps the rest and presents it again, at the
 // start of its next call's `base`. A final call consumes everything. While
 // bytes are left with the caller, only another write_unbuffered (or
-// zn_store_stream_adopt) may follow. REQUIRES: the bytes at base stay
-// unchanged until the call returns (a data shift rewrites the new ones in
-// place).
-u64 zn_store_stream_write_unbuffered(zn_store_stream* stream, log_object* log, void* base, u64 held,
-                                     u64 length, bool final, u64* consumed);
+// zn_store_stream_adopt) may follow. The caller's bytes are never
+// changed: a stream with a data shift, or with bytes of its own buffered,
+// copies the new bytes and consumes them all.
+u64 zn_store_stream_write_unbuffered(zn_store_stream* stream, log_object* log, const void* base,
+                                     u64 held, u64 length, bool final, u64* consumed);
 
 // Takes into the stream's own buffer the `length` bytes at `data` that the
 // last write_unbuffered left with the caller. REQUIRES: they are exactly
