@@ -142,47 +142,77 @@ void drain(zn_blob_parser* parser) {
   }
 }
 
-// Parses `area`: s->carried bytes the parser saw and did not consume, then
-// total - s->carried bytes it has not seen. Only full windows are parsed
+// What a run of parses feeds: the parser, where its blocklets go, and its
+// state between parses.
+struct feed {
+  zn_blob_parser* parser;
+  zn_store_parsed* store;
+  zn_tag_calculator* calculator;  // or NULL
+  u64 window;                     // bytes the parser takes at once
+  u64* carried;                   // seen by the parser at the area's start, not consumed
+  u64* added;                     // blocklets stored, or NULL
+};
+
+// Parses `area`: *f.carried bytes the parser saw and did not consume, then
+// total - *f.carried bytes it has not seen. Only full windows are parsed
 // until `final`, so that where a parse starts and ends depends on the
 // stream alone, never on how the caller split its writes. Each blocklet
 // is reported to the tag calculator and stored. *consumed: the bytes of
 // the area's start the parser is done with.
-u64 parse_area(zn_store_stream* s, log_object* log, const u8* area, u64 total, bool final,
+u64 parse_area(const feed& f, log_object* log, const u8* area, u64 total, bool final,
                u64* consumed) {
   u64 start = 0;
+  u64& carried = *f.carried;
   *consumed = 0;
   for (;;) {
-    const u64 waiting = total - start - s->carried;
-    const u64 room = s->window > s->carried ? s->window - s->carried : 0;
+    const u64 waiting = total - start - carried;
+    const u64 room = f.window > carried ? f.window - carried : 0;
     const u64 fresh = std::min(waiting, room);
     const bool last = final && fresh == waiting;
-    if (!last && s->carried + fresh < s->window) break;
-    if (last && fresh == 0 && s->carried == 0) break;
+    if (!last && carried + fresh < f.window) break;
+    if (last && fresh == 0 && carried == 0) break;
     if (!last && fresh == 0) break;
-    u64 es = zn_blob_parser_parse(s->parser, area + start, s->carried, fresh, last);
+    u64 es = zn_blob_parser_parse(f.parser, area + start, carried, fresh, last);
     if (es) return es;
     zn_parsed_blocklet b;
-    while (zn_blob_parser_next_blocklet(s->parser, &b) == 1) {
-      zn_tag_calculator_add_blocklet(s->calculator, &b.hash, b.unfiltered_length,
-                                     zn_store_parsed_get_offset(s->store));
-      es = zn_store_parsed_data(s->store, log, &b);
+    while (zn_blob_parser_next_blocklet(f.parser, &b) == 1) {
+      if (f.calculator != nullptr) {
+        zn_tag_calculator_add_blocklet(f.calculator, &b.hash, b.unfiltered_length,
+                                       zn_store_parsed_get_offset(f.store));
+      }
+      es = zn_store_parsed_data(f.store, log, &b);
       if (es) {
-        drain(s->parser);
+        drain(f.parser);
         return es;
       }
+      if (f.added != nullptr) ++*f.added;
     }
-    const u64 used = zn_blob_parser_get_consumed(s->parser);
-    HX_ASSERT(used <= s->carried + fresh, "Stored length too high.");
+    const u64 used = zn_blob_parser_get_consumed(f.parser);
+    HX_ASSERT(used <= carried + fresh, "Stored length too high.");
     start += used;
-    s->carried = s->carried + fresh - used;
+    carried = carried + fresh - used;
     *consumed = start;
     if (last) {
-      HX_ASSERT(s->carried == 0, "Did not store all data.");
+      HX_ASSERT(carried == 0, "Did not store all data.");
       break;
     }
   }
   return 0;
+}
+
+u64 parse_area(zn_store_stream* s, log_object* log, const u8* area, u64 total, bool final,
+               u64* consumed) {
+  const feed f{s->parser, s->store, s->calculator, s->window, &s->carried, nullptr};
+  return parse_area(f, log, area, total, final, consumed);
+}
+
+// Bytes the parser takes at once: its look-ahead, and at least two
+// blocklets, so that a parse that holds back its last blocklet still makes
+// progress.
+u64 window_of(const zn_settings* settings) {
+  const u64 maximum =
+      static_cast<u64>(zn_settings_get_integer(settings, ZN_SETTING_MaximumBlockletLength));
+  return std::max<u64>(zn_blob_parser_buffer_size(settings), 2 * maximum);
 }
 
 // Parses what the buffer holds; the consumed prefix is dropped once the
@@ -450,9 +480,7 @@ u64 zn_store_stream_create(zn_transaction* transaction, log_object* log,
   s->zero_hasher = sg_create(zn_settings_get_hash_function(settings));
   s->maximum =
       static_cast<u32>(zn_settings_get_integer(settings, ZN_SETTING_MaximumBlockletLength));
-  // At least two blocklets a window, so that a parse that holds back its
-  // last blocklet still makes progress.
-  s->window = std::max<u64>(zn_blob_parser_buffer_size(settings), 2 * u64{s->maximum});
+  s->window = window_of(settings);
   s->shift = static_cast<u16>(options.filter_argument & 0xFFFF);
   s->full_hashes = zn_settings_get_integer(settings, ZN_SETTING_BLOBStoresFullHash) != 0;
   s->calculator = calculator;
@@ -699,6 +727,25 @@ void zn_store_stream_get_statistics(zn_store_stream* s, zn_operation_statistics*
 bool zn_store_stream_has_ended(zn_store_stream* s) {
   zn_store_stream_check(s);
   return zn_store_parsed_has_ended(s->store);
+}
+
+// ------------------------------------------------------------------ a segment
+
+u64 zn_store_stream_store_segment(zn_store_parsed* store, zn_tag_calculator* calculator,
+                                  const zn_settings* settings, log_object* log, const void* data,
+                                  u64 length, u64* added) {
+  HX_ASSERT(added != nullptr, "Added count is NULL.");
+  *added = 0;
+  zn_blob_parser* parser = nullptr;
+  u64 es = zn_blob_parser_create(settings, nullptr, 0, log, 1, nullptr, &parser);
+  if (es) return es;
+  zn_blob_parser_set_position(parser, zn_store_parsed_get_offset(store));
+  u64 carried = 0;
+  u64 used = 0;
+  const feed f{parser, store, calculator, window_of(settings), &carried, added};
+  es = parse_area(f, log, static_cast<const u8*>(data), length, true, &used);
+  zn_blob_parser_destroy(parser);
+  return es;
 }
 
 // ------------------------------------------------------------------ the local port
