@@ -141,6 +141,32 @@ u64 zn_store_parsed_increment_reference_count(zn_transaction* transaction, log_o
                                               bool log_flag, bool header_flag,
                                               zn_operation_statistics* statistics);
 
+// ------------------------------------------------------------ blocklets from a peer
+
+// The ways a blocklet reaches the store (zn_store_parsed_refuse).
+enum : u32 {
+  ZN_STORE_PARSED_BY_DATA = 1,     // zn_store_parsed_data and the limited forms
+  ZN_STORE_PARSED_BY_HASH = 2,     // zn_store_parsed_hashes
+  ZN_STORE_PARSED_IN_CLUSTER = 3,  // zn_store_parsed_in_cluster
+};
+
+// The storing operations assert on a blocklet that breaks their rules, so
+// a caller that hands on a peer's blocklets asks first: 0 when the store
+// takes the blocklet `way`, else code 8 with the rule's text (nothing is
+// stored and the store is unchanged): a hash of another width than the
+// pool's ("Hash width conflict."); compressed and incompressible at once;
+// longer than MaximumBlockletLength; for the data ways, a blocklet that
+// is no stored pattern and carries no data ("Blocklet carries no
+// data."); by hash, a store that checks data ("I can't check data
+// without the data!"), a collided blocklet or one with data; a pattern
+// where the store cannot keep one ("Can't store pattern blocklets when
+// not storing complete hash.").
+u64 zn_store_parsed_refuse(const zn_store_parsed* store, const zn_parsed_blocklet* blocklet,
+                           u32 way);
+// Code 8 "Cannot store a BLOB with holes." when finish would assert on
+// the BLOB's holes, else 0.
+u64 zn_store_parsed_refuse_finish(zn_store_parsed* store);
+
 // ------------------------------------------------------------ position and BLOB
 
 // Where the next blocklet lands.
