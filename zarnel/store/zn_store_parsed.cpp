@@ -490,7 +490,9 @@ u64 zn_store_parsed_store_reference(zn_store_parsed* s, log_object* log,
   u32 flags = 0;
   if ((b->flags & ZN_BLOCKLET_META_DATA) != 0) flags |= ZN_BLOB_BLOCKLET_FLAG_METADATA;
   if ((b->flags & ZN_BLOCKLET_HOLE_FILLER) != 0) flags |= ZN_BLOB_BLOCKLET_FLAG_HOLE_FILLER;
-  if (u64 es = zn_store_parsed_append(s, log, b, number, 0, be.data_length, flags)) return es;
+  // The list records the blocklet's own length, as the cluster holds it;
+  // the data length the cluster keeps is what the statistics count.
+  if (u64 es = zn_store_parsed_append(s, log, b, number, 0, be.length, flags)) return es;
   u32 count = 0;
   if (!counting_references(s)) {
     zn_cluster_set_reference_count(cluster, statistics_of(s), log, index, 1);
@@ -584,7 +586,7 @@ u64 zn_store_parsed_add_new(zn_store_parsed* s, log_object* log, const zn_parsed
     s->budget_limited = true;
   }
   if ((b->flags & ZN_BLOCKLET_HOLE_FILLER) != 0) blob_flags |= ZN_BLOB_BLOCKLET_FLAG_HOLE_FILLER;
-  if ((es = zn_store_parsed_append(s, log, b, number, 0, b->input_length, blob_flags)) != 0)
+  if ((es = zn_store_parsed_append(s, log, b, number, 0, plain.length, blob_flags)) != 0)
     return es;
   u32 flags = 0;
   if ((b->flags & ZN_BLOCKLET_COLLIDED) != 0) flags |= 1;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "halvex/datapath/hx_compress.h"
 #include "halvex/disk/hx_miscsys.h"
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/base/zn_error.h"
@@ -30,6 +31,7 @@
 #include "zarnel/blob/zn_blob_lock.h"
 #include "zarnel/blob/zn_blob_tree.h"
 #include "zarnel/blob/zn_matcher_testing.h"
+#include "zarnel/cluster/zn_cluster.h"
 #include "zarnel/cluster/zn_cluster_blocklets.h"
 #include "zarnel/cluster/zn_cluster_store_testing.h"
 #include "zarnel/cluster/zn_cluster_testing.h"
@@ -287,6 +289,7 @@ TEST_F(StoreParsed, ScriptedStoreWritesTheListTheRulesPredict) {
   // repeats, a run of zeros, and a zero hole filler.
   Blocklet a = data(3000, 1);
   Blocklet meta = data(512, 2, ZN_BLOCKLET_META_DATA);
+  meta.parsed.input_length = 300;  // header bytes the stream had not seen before
   Blocklet b = data(2000, 3);
   Blocklet a_again = data(3000, 1);
   Blocklet zero = zeros(4096);
@@ -339,11 +342,12 @@ TEST_F(StoreParsed, ScriptedStoreWritesTheListTheRulesPredict) {
   EXPECT_EQ(counts.md, 1u);
   EXPECT_EQ(counts.p, 2u);
   EXPECT_EQ(counts.h, 1u);
+  EXPECT_EQ(counts.u, 1u);
   EXPECT_EQ(count_of(a, 1), 2u);  // added once, referred to once more
   zn_operation_statistics op;
   zn_store_parsed_get_statistics(s, &op);
   EXPECT_TRUE(op.valid);
-  EXPECT_EQ(op.input, 3000u + 512 + 2000 + 3000 + 4096 + 4096 + 1000);
+  EXPECT_EQ(op.input, 3000u + 300 + 2000 + 3000 + 4096 + 4096 + 1000);
   EXPECT_EQ(op.unique_before, 3000u + 512 + 2000 + 1000);  // the new ones
 
   // Reading back by offset: the meta-data blocklet comes before the data
@@ -374,6 +378,22 @@ TEST_F(StoreParsed, ScriptedStoreWritesTheListTheRulesPredict) {
   EXPECT_EQ(flags & (ZN_BLOB_FLAG_PARTIAL | ZN_BLOB_FLAG_CANCELLED), 0u);
   EXPECT_NE(flags & ZN_BLOB_FLAG_FILTERED, 0u);        // meta-data was stored
   EXPECT_NE(flags & ZN_BLOB_FLAG_BUDGET_LIMITED, 0u);  // one blocklet without a search
+  u8 stored = 0;
+  u64 references = 0;
+  u64 length = 0;
+  u32 unique = 0;
+  u32 lowest = 0;
+  u32 highest = 0;
+  ASSERT_EQ(code_of(zn_blob_tree_query_blob(zn_zarnel_get_blob_tree(pool_), tag.data(), 0, nullptr,
+                                            &stored, &references, &length, nullptr, &unique,
+                                            &lowest, &highest, nullptr)),
+            0u);
+  EXPECT_EQ(stored, 1u);
+  EXPECT_EQ(references, 1u);
+  EXPECT_EQ(length, 17192u);
+  EXPECT_EQ(unique, 1u);
+  EXPECT_EQ(lowest, 1u);
+  EXPECT_EQ(highest, 1u);
   const std::vector<std::string> records = journal_->records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].rfind("open blob 5a5a", 0), 0u);
@@ -686,6 +706,52 @@ TEST_F(StoreParsed, RefusesAPeersBlockletsItWouldAssertOn) {
   ASSERT_EQ(code_of(zn_store_parsed_cancel(checks, nullptr)), 0u);
   zn_store_parsed_destroy(plain);
   zn_store_parsed_destroy(checks);
+}
+
+TEST_F(StoreParsed, CompressedBlockletIsStoredAsItsPlainBytes) {
+  Blocklet plain = data(3500, 77);
+  Blocklet packed = data(3500, 77);
+  Bytes work(packed.data.size() + 4);
+  Bytes out(packed.data.size() + 4 + 64);
+  p(packed);
+  ASSERT_EQ(code_of(zn_parsed_blocklet_compress(&packed.parsed, COMPRESS_LZ_JB, 2, work.data(),
+                                                work.size(), out.data(), out.size())),
+            0u);
+  ASSERT_NE(packed.parsed.flags & ZN_BLOCKLET_COMPRESSED, 0u);
+  zn_store_parsed* s = create();
+  ASSERT_EQ(code_of(zn_store_parsed_data(s, nullptr, &packed.parsed)), 0u);
+  ASSERT_EQ(code_of(zn_store_parsed_cancel(s, nullptr)), 0u);
+  zn_store_parsed_destroy(s);
+
+  zn_cluster* c = nullptr;
+  ASSERT_EQ(code_of(clusters_->check_out(nullptr, nullptr, 1, 1, &c)), 0u);
+  const i64 at = zn_cluster_find_blocklet(c, plain.parsed.hash.bytes);
+  ASSERT_GE(at, 0);
+  Bytes back(plain.data.size());
+  EXPECT_EQ(code_of(zn_cluster_get_blocklet_data(c, nullptr, nullptr, static_cast<u32>(at),
+                                                 back.data(), static_cast<u32>(back.size()))),
+            0u);
+  EXPECT_EQ(code_of(clusters_->check_in(nullptr, c, 0)), 0u);
+  EXPECT_EQ(back, plain.data);
+}
+
+TEST_F(StoreParsed, NewBlockletsFillTheOpenClusterBeforeTheNext) {
+  zn_store_parsed* s = create();
+  u32 stored = 0;
+  while (clusters_->cluster_count() < 2 && stored < 20000) {
+    Blocklet b = data(4096, 1000 + stored);
+    ASSERT_EQ(code_of(zn_store_parsed_data(s, nullptr, p(b))), 0u);
+    stored++;
+  }
+  ASSERT_EQ(clusters_->cluster_count(), 2u);
+  // Every blocklet before the last went to cluster 1, held open from one
+  // blocklet to the next; the one that did not fit started cluster 2.
+  const std::vector<Element> list = list_of(zn_store_parsed_get_blob(s));
+  for (size_t i = 0; i + 1 < list.size(); i++) ASSERT_EQ(list[i].cluster, 1u);
+  EXPECT_EQ(list.back().cluster, 2u);
+  EXPECT_LT(clusters_->counts().check_outs, stored / 10);  // not one per blocklet
+  ASSERT_EQ(code_of(zn_store_parsed_cancel(s, nullptr)), 0u);
+  zn_store_parsed_destroy(s);
 }
 
 TEST_F(StoreParsed, FinishWithAHoleIsRefused) {
