@@ -390,6 +390,13 @@ void zero_chunk(zn_store_stream* s, u64 length, u64* digest_length, u8* digest,
   }
 }
 
+// Stores one zero chunk. A zero pattern in a pool with full hashes takes
+// no cluster and no look-up; the data path stores it as a pattern as well
+// until the parsed store's store by hash is part of it.
+u64 store_zero_chunk(zn_store_stream* s, log_object* log, const zn_parsed_blocklet* b) {
+  return zn_store_parsed_data(s->store, log, b);
+}
+
 // Covers every range no write reached with zero chunks of at most
 // MaximumBlockletLength bytes.
 u64 fill_holes(zn_store_stream* s, log_object* log) {
@@ -413,15 +420,7 @@ u64 fill_holes(zn_store_stream* s, log_object* log) {
       zn_parsed_blocklet b;
       zero_chunk(s, n, &digest_length, digest, &b);
       zn_tag_calculator_add_blocklet(s->calculator, &b.hash, n, at);
-      u64 es = 0;
-      if (s->description.check_data) {
-        es = zn_store_parsed_data(s->store, log, &b);
-      } else {
-        // No match or I/O is required so success is guaranteed.
-        bool matched = false;
-        es = zn_store_parsed_hashes(s->store, log, &b, 0, &matched);
-        HX_ASSERT(es != 0 || matched, "A zero pattern was not stored.");
-      }
+      const u64 es = store_zero_chunk(s, log, &b);
       if (es) return es;
       at += n;
     }
