@@ -390,11 +390,16 @@ void zero_chunk(zn_store_stream* s, u64 length, u64* digest_length, u8* digest,
   }
 }
 
-// Stores one zero chunk. A zero pattern in a pool with full hashes takes
-// no cluster and no look-up; the data path stores it as a pattern as well
-// until the parsed store's store by hash is part of it.
+// Stores one zero chunk: with check data through the data path (a store
+// that checks data stores no blocklet by hash), else by hash as a zero
+// pattern, which in a pool with full hashes needs no match and no I/O, so
+// it is always stored.
 u64 store_zero_chunk(zn_store_stream* s, log_object* log, const zn_parsed_blocklet* b) {
-  return zn_store_parsed_data(s->store, log, b);
+  if (s->description.check_data) return zn_store_parsed_data(s->store, log, b);
+  bool matched = false;
+  const u64 es = zn_store_parsed_hashes(s->store, log, b, 0, &matched);
+  HX_ASSERT(es != 0 || matched, "A zero pattern was not stored.");
+  return es;
 }
 
 // Covers every range no write reached with zero chunks of at most
