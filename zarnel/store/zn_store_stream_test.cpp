@@ -32,6 +32,7 @@
 #include "zarnel/blob/zn_blob_blocklet.h"
 #include "zarnel/blob/zn_blob_lock.h"
 #include "zarnel/blob/zn_matcher_testing.h"
+#include "zarnel/client/zn_blob_tag.h"
 #include "zarnel/engine/zn_engine.h"
 #include "zarnel/filter/zn_filter_testing.h"
 #include "zarnel/index/zn_index_testing.h"
@@ -376,12 +377,21 @@ TEST_F(StoreStream, AnySplitStoresTheParsersBlockletsAndOneTag) {
       EXPECT_NE(got.cluster, 0u) << i;
       EXPECT_EQ(got, want) << i;
     }
-    if (c.tag == ZN_TAG_ALGORITHM_HASH) {
+    // Hash: the digest of the bytes; HashOfHashes: of the blocklet hashes
+    // in offset order, meta-data first.
+    if (c.tag != ZN_TAG_ALGORITHM_SEQUENCE) {
+      std::string hashed = tar;
+      if (c.tag == ZN_TAG_ALGORITHM_HASH_OF_HASHES) {
+        hashed.clear();
+        for (const Row& r : expected) hashed.append(r.hash.begin(), r.hash.end());
+      }
       Bytes digest(width_);
       signature* sg = sg_create(zn_settings_get_hash_function(zn_zarnel_get_settings(pool())));
-      sg_whole(sg, tar.data(), tar.size(), digest.data());
+      sg_whole(sg, hashed.data(), hashed.size(), digest.data());
       sg_destroy(sg);
       EXPECT_EQ(whole.tag, digest);
+    } else {
+      EXPECT_NE(whole.tag, Bytes(width_, 0));
     }
 
     for (int round = 0; round < 4; round++) {
@@ -648,6 +658,32 @@ TEST_F(StoreStream, ObservationsFollowTheWrites) {
   s->destroy();
   EXPECT_EQ(hx_observe_count(observe), 0u);
   hx_observe_destroy(observe);
+}
+
+// With the pool's operation logging on, finish logs the BLOB it stored:
+// tag, size, filter and counts (three blocklets, one a hole).
+TEST_F(StoreStream, FinishLogsTheStoredBlob) {
+  Pool setup;
+  setup.fixed = 100;
+  open(setup);
+  pool()->operation_logging = true;
+  zn_session_testing::CapturedLog log;
+  zn_store_stream* s = nullptr;
+  ASSERT_EQ(code_of(zn_store_stream_create(transaction(), log.get(), {}, nullptr, &s)), 0u);
+  const Bytes source = random_bytes(300, 16);
+  ASSERT_EQ(code_of(zn_store_stream_write(s, nullptr, source.data(), 100, false)), 0u);
+  zn_store_stream_seek(s, 200);
+  ASSERT_EQ(code_of(zn_store_stream_write(s, nullptr, source.data() + 200, 100, false)), 0u);
+  Bytes tag(width_);
+  ASSERT_EQ(code_of(zn_store_stream_finish(s, log.get(), tag.data())), 0u);
+  EXPECT_EQ(code_of(zn_store_stream_destroy(s, nullptr)), 0u);
+  char hex[ZN_BLOB_TAG_HEX_SIZE];
+  zn_blob_tag_bytes_to_hex(tag.data(), tag.size(), hex);
+  const std::string text = log.text();
+  EXPECT_NE(text.find(std::string("Stored BLOB ") + hex + " 300 bytes "), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" B3"), std::string::npos) << text;
+  EXPECT_NE(text.find(" H1"), std::string::npos) << text;
 }
 
 }  // namespace zn_store_stream_test
