@@ -586,8 +586,7 @@ u64 zn_store_parsed_add_new(zn_store_parsed* s, log_object* log, const zn_parsed
     s->budget_limited = true;
   }
   if ((b->flags & ZN_BLOCKLET_HOLE_FILLER) != 0) blob_flags |= ZN_BLOB_BLOCKLET_FLAG_HOLE_FILLER;
-  if ((es = zn_store_parsed_append(s, log, b, number, 0, plain.length, blob_flags)) != 0)
-    return es;
+  if ((es = zn_store_parsed_append(s, log, b, number, 0, plain.length, blob_flags)) != 0) return es;
   u32 flags = 0;
   if ((b->flags & ZN_BLOCKLET_COLLIDED) != 0) flags |= 1;
   if (meta) flags |= ZN_BLOCKLET_FLAG_META_DATA;

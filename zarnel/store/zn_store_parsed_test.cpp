@@ -520,27 +520,44 @@ TEST_F(StoreParsed, DiskLimitAtThePeriodicCheckRollsBack) {
   zn_store_parsed_destroy(s);
 }
 
-TEST_F(StoreParsed, HardTerminationCancelsTheBlobWith10017) {
+TEST_F(StoreParsed, TerminationEndsTheStoreWith10017) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  Blocklet a = data(2000, 1);
-  Blocklet b = data(2000, 2);
-  zn_store_parsed* s = create();
-  ASSERT_EQ(code_of(zn_store_parsed_data(s, nullptr, p(a))), 0u);
-  // Termination cannot be undone in a process: the child terminates.
-  EXPECT_EXIT(
-      {
-        ms_request_hard_termination(15);
-        const u64 es = zn_store_parsed_data(s, nullptr, p(b));
-        const u32 flags = zn_blob_get_flags(zn_store_parsed_get_blob(s));
-        const bool cancelled =
-            (flags & ZN_BLOB_FLAG_CANCELLED) != 0 && (flags & ZN_BLOB_FLAG_PARTIAL) == 0;
-        const bool ok =
-            code_of(es) == ZN_ERROR_CANCELLED && zn_store_parsed_has_ended(s) && cancelled;
-        std::_Exit(ok ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
-  ASSERT_EQ(code_of(zn_store_parsed_cancel(s, nullptr)), 0u);
-  zn_store_parsed_destroy(s);
+  // Termination cannot be undone in a process: each case terminates a
+  // child. Hard: the BLOB is left cancelled, nothing taken back (recovery
+  // deletes it). Soft, at the periodic check: the store rolls back.
+  struct Case {
+    const char* name;
+    bool hard;
+  };
+  const Case cases[] = {{"hard", true}, {"soft", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Blocklet a = data(2000, 1);
+    Blocklet b = data(2000, 2);
+    zn_store_parsed* s = create();
+    ASSERT_EQ(code_of(zn_store_parsed_data(s, nullptr, p(a))), 0u);
+    const size_t deletions = deletion_.calls().size();
+    EXPECT_EXIT(
+        {
+          if (c.hard) {
+            ms_request_hard_termination(15);
+          } else {
+            pool_->store_pacing_bytes.store(u64{1} << 20);
+            ms_request_soft_termination(2);
+          }
+          const u64 es = zn_store_parsed_data(s, nullptr, p(b));
+          const u32 flags = zn_blob_get_flags(zn_store_parsed_get_blob(s));
+          const bool cancelled =
+              (flags & ZN_BLOB_FLAG_CANCELLED) != 0 && (flags & ZN_BLOB_FLAG_PARTIAL) == 0;
+          const bool ok = code_of(es) == ZN_ERROR_CANCELLED && zn_store_parsed_has_ended(s) &&
+                          (c.hard ? cancelled && deletion_.calls().size() == deletions
+                                  : deletion_.calls().size() == deletions + 1);
+          std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    ASSERT_EQ(code_of(zn_store_parsed_cancel(s, nullptr)), 0u);
+    zn_store_parsed_destroy(s);
+  }
 }
 
 TEST_F(StoreParsed, ConcurrentStoresOfOneStreamKeepEveryCount) {
@@ -752,6 +769,51 @@ TEST_F(StoreParsed, NewBlockletsFillTheOpenClusterBeforeTheNext) {
   EXPECT_LT(clusters_->counts().check_outs, stored / 10);  // not one per blocklet
   ASSERT_EQ(code_of(zn_store_parsed_cancel(s, nullptr)), 0u);
   zn_store_parsed_destroy(s);
+}
+
+TEST_F(StoreParsed, RestrictedSearchesLeaveOutTheClusterCache) {
+  constexpr u8 kNew = ZN_BLOB_BLOCKLET_FLAG_NEW;
+  constexpr u8 kLimited = ZN_BLOB_BLOCKLET_FLAG_BUDGET_LIMITED;
+  // Blocklets of cluster 1 that only the cluster cache knows (no index
+  // entry). A search that leaves the cache out still ends on the stored
+  // copy: adding it as new, the view hands back the cluster that holds
+  // the hash, and the store refers to it.
+  const u32 cached = clusters_->add_cluster();
+  matcher_.set_cached({cached});
+  enum Way { kFull, kLimitedSearch, kAsNew };
+  struct Case {
+    const char* name;
+    Way way;
+    bool in_cache;
+    u64 cache_hits;  // found by the cluster cache method
+    bool by_reference;
+    u8 flags;
+  };
+  const Case cases[] = {
+      {"full search finds the cached copy", kFull, true, 1, true, 0},
+      {"current cluster and index only", kLimitedSearch, true, 0, true, 0},
+      {"as new, without a search", kAsNew, false, 0, false, kNew | kLimited},
+  };
+  u32 seed = 500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Blocklet b = data(2200, seed++);
+    if (c.in_cache) clusters_->add_blocklet(cached, b.data);
+    const u64 hits = matcher_.counts().by_method[4];
+    zn_store_parsed* s = create();
+    u64 es = 0;
+    if (c.way == kFull) es = zn_store_parsed_data(s, nullptr, p(b));
+    if (c.way == kLimitedSearch) es = zn_store_parsed_data_limited(s, nullptr, p(b), false);
+    if (c.way == kAsNew) es = zn_store_parsed_data_limited(s, nullptr, p(b), true);
+    ASSERT_EQ(code_of(es), 0u);
+    EXPECT_EQ(matcher_.counts().by_method[4] - hits, c.cache_hits);
+    const std::vector<Element> list = list_of(zn_store_parsed_get_blob(s));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].cluster == cached, c.by_reference);
+    EXPECT_EQ(list[0].flags, c.flags);
+    ASSERT_EQ(code_of(zn_store_parsed_cancel(s, nullptr)), 0u);
+    zn_store_parsed_destroy(s);
+  }
 }
 
 TEST_F(StoreParsed, FinishWithAHoleIsRefused) {
