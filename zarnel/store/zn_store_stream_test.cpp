@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <memory>
 #include <random>
 #include <string>
@@ -297,6 +298,61 @@ class StoreStream : public ::testing::Test {
   std::unique_ptr<zn::scoped_standin_fake<zn::journal_standin_fake>> on_journal_;
 };
 
+// The rows the parser gives for `stream` fed once in the store's windows,
+// placed from `offset` on as a store places them: meta-data blocklets
+// (flag 1, no length of their own) before the data they precede, the first
+// occurrence of a hash not in `seen` new (flag 2), every later one a
+// reference. Clusters are left 0: expect_rows resolves them.
+std::vector<Row> parsed_rows(const zn_settings* settings, const std::string& stream,
+                             u32 filter_type, u64 offset, std::set<Bytes>* seen) {
+  zn_blob_parser* p = nullptr;
+  EXPECT_EQ(zn_blob_parser_create(settings, nullptr, 0, nullptr, static_cast<u8>(filter_type),
+                                  nullptr, &p),
+            0u);
+  zn_blob_parser_set_position(p, offset);
+  std::vector<Row> rows;
+  const u64 maximum =
+      static_cast<u64>(zn_settings_get_integer(settings, ZN_SETTING_MaximumBlockletLength));
+  const u64 window = std::max<u64>(zn_blob_parser_buffer_size(settings), 2 * maximum);
+  const u8* bytes = reinterpret_cast<const u8*>(stream.data());
+  for (u64 at = 0, carried = 0;;) {
+    const u64 fresh = std::min<u64>(window - carried, stream.size() - at - carried);
+    const bool last = at + carried + fresh == stream.size();
+    EXPECT_EQ(zn_blob_parser_parse(p, bytes + at, carried, fresh, last), 0u);
+    zn_parsed_blocklet b;
+    while (zn_blob_parser_next_blocklet(p, &b) == 1) {
+      const Bytes h(b.hash.bytes, b.hash.bytes + b.hash.width);
+      u8 flags = (b.flags & ZN_BLOCKLET_META_DATA) ? ZN_BLOB_BLOCKLET_FLAG_METADATA : 0;
+      if (seen->insert(h).second) flags |= ZN_BLOB_BLOCKLET_FLAG_NEW;
+      rows.push_back(Row{offset, 0, b.unfiltered_length, static_cast<u32>(b.length), flags, h});
+      offset += b.unfiltered_length;
+    }
+    const u64 used = zn_blob_parser_get_consumed(p);
+    at += used;
+    carried = carried + fresh - used;
+    if (last) break;
+  }
+  zn_blob_parser_destroy(p);
+  return rows;
+}
+
+// The stored rows against the expected ones. Clusters are the store's to
+// choose: a new copy names one (never 0), and every reference to the same
+// hash must name it too; a pattern's row keeps its pattern value.
+void expect_rows(const std::vector<Row>& got, const std::vector<Row>& expected) {
+  ASSERT_EQ(got.size(), expected.size());
+  std::map<Bytes, u32> cluster_of;
+  for (u64 i = 0; i < expected.size(); i++) {
+    Row want = expected[i];
+    if (!(want.flags & ZN_BLOB_BLOCKLET_FLAG_PATTERN)) {
+      if (want.flags & ZN_BLOB_BLOCKLET_FLAG_NEW) cluster_of[want.hash] = got[i].cluster;
+      want.cluster = cluster_of[want.hash];
+      EXPECT_NE(got[i].cluster, 0u) << i;
+    }
+    EXPECT_EQ(got[i], want) << i;
+  }
+}
+
 // The store stream's list against the one derived here from the parser
 // fed once: same offsets, lengths, hashes and flags (new for a first
 // occurrence, meta-data), every repeat in the cluster of its first copy.
@@ -324,59 +380,13 @@ TEST_F(StoreStream, AnySplitStoresTheParsersBlockletsAndOneTag) {
     ASSERT_FALSE(whole.rows.empty());
     EXPECT_EQ(whole.length, tar.size());
 
-    // What the parser gives, placed as a store places it.
-    const zn_settings* settings = zn_zarnel_get_settings(pool());
-    zn_blob_parser* p = nullptr;
-    ASSERT_EQ(zn_blob_parser_create(settings, nullptr, 0, nullptr, static_cast<u8>(c.filter_type),
-                                    nullptr, &p),
-              0u);
-    std::vector<Row> expected;
-    std::map<Bytes, u32> first_cluster;
-    u64 offset = 0;
+    std::set<Bytes> seen;
+    const std::vector<Row> expected =
+        parsed_rows(zn_zarnel_get_settings(pool()), tar, c.filter_type, 0, &seen);
     u64 meta = 0;
-    {
-      // One pass in the parser's own windows, as the stream feeds it.
-      const u64 window = std::max<u64>(zn_blob_parser_buffer_size(settings), 2 * 8192);
-      u64 at = 0;
-      u64 carried = 0;
-      const u8* bytes = reinterpret_cast<const u8*>(tar.data());
-      for (;;) {
-        const u64 fresh = std::min<u64>(window - carried, tar.size() - at - carried);
-        const bool last = at + carried + fresh == tar.size();
-        ASSERT_EQ(zn_blob_parser_parse(p, bytes + at, carried, fresh, last), 0u);
-        zn_parsed_blocklet b;
-        while (zn_blob_parser_next_blocklet(p, &b) == 1) {
-          const Bytes h(b.hash.bytes, b.hash.bytes + b.hash.width);
-          const bool is_meta = (b.flags & ZN_BLOCKLET_META_DATA) != 0;
-          meta += is_meta;
-          const bool repeat = first_cluster.count(h) != 0;
-          u8 flags = is_meta ? ZN_BLOB_BLOCKLET_FLAG_METADATA : 0;
-          if (!repeat) flags |= ZN_BLOB_BLOCKLET_FLAG_NEW;
-          expected.push_back(
-              Row{offset, 0, b.unfiltered_length, static_cast<u32>(b.length), flags, h});
-          if (!repeat) first_cluster[h] = 0;
-          offset += b.unfiltered_length;
-        }
-        const u64 used = zn_blob_parser_get_consumed(p);
-        at += used;
-        carried = carried + fresh - used;
-        if (last) break;
-      }
-    }
-    zn_blob_parser_destroy(p);
+    for (const Row& r : expected) meta += (r.flags & ZN_BLOB_BLOCKLET_FLAG_METADATA) != 0;
     EXPECT_EQ(meta > 0, c.filter_type == 3);
-    ASSERT_EQ(whole.rows.size(), expected.size());
-    for (u64 i = 0; i < expected.size(); i++) {
-      const Row& got = whole.rows[i];
-      Row want = expected[i];
-      // Clusters are the store's to choose: a first copy names one, every
-      // repeat must name the same.
-      u32& cluster = first_cluster[want.hash];
-      if (want.flags & ZN_BLOB_BLOCKLET_FLAG_NEW) cluster = got.cluster;
-      want.cluster = cluster;
-      EXPECT_NE(got.cluster, 0u) << i;
-      EXPECT_EQ(got, want) << i;
-    }
+    expect_rows(whole.rows, expected);
     // Hash: the digest of the bytes; HashOfHashes: of the blocklet hashes
     // in offset order, meta-data first.
     if (c.tag != ZN_TAG_ALGORITHM_SEQUENCE) {
@@ -404,6 +414,56 @@ TEST_F(StoreStream, AnySplitStoresTheParsersBlockletsAndOneTag) {
       EXPECT_EQ(again.rows, whole.rows);
     }
   }
+}
+
+// The golden list of a filtered tar, a hole after it and a chunk of zeros
+// written past the hole: the tar's rows as the parser gives them (repeats
+// by reference, meta-data), the hole one zero pattern flagged hole filler
+// (no cluster), the zeros new data with the same hash as the hole.
+TEST_F(StoreStream, GoldenListOfTarHoleAndZeros) {
+  zn_testing::FilterRegistrar registrar;
+  const std::string tar = tar_stream(10, 20000, 8);
+  Pool setup;
+  setup.maximum = 4096;
+  open(setup);
+  zn::store_stream_options options;
+  options.filter_type = 3;
+  const std::string zeros(4096, '\0');
+  zn::store_stream_port* s = create(options);
+  for (u64 at = 0; at < tar.size(); at += 1000) {
+    ASSERT_EQ(code_of(s->write(tar.data() + at, std::min<u64>(1000, tar.size() - at))), 0u);
+  }
+  const u64 hole = tar.size();
+  ASSERT_EQ(code_of(s->seek(hole + 4096)), 0u);
+  ASSERT_EQ(code_of(s->write(zeros.data(), zeros.size())), 0u);
+  Bytes tag(width_);
+  ASSERT_EQ(code_of(s->finish(tag.data())), 0u);
+  s->destroy();
+  const Stored got = stored(tag);
+  EXPECT_EQ(got.length, hole + 8192);
+
+  const zn_settings* settings = zn_zarnel_get_settings(pool());
+  std::set<Bytes> seen;
+  std::vector<Row> expected = parsed_rows(settings, tar, 3, 0, &seen);
+  // The script holds what it is meant to: meta-data and repeats.
+  u64 meta = 0;
+  u64 repeats = 0;
+  for (const Row& r : expected) {
+    meta += (r.flags & ZN_BLOB_BLOCKLET_FLAG_METADATA) != 0;
+    repeats += (r.flags & ZN_BLOB_BLOCKLET_FLAG_NEW) == 0;
+  }
+  EXPECT_GT(meta, 0u);
+  EXPECT_GT(repeats, 0u);
+  Bytes zero_digest(zn_settings_get_hash_width(settings));
+  signature* sg = sg_create(zn_settings_get_hash_function(settings));
+  sg_whole(sg, zeros.data(), zeros.size(), zero_digest.data());
+  sg_destroy(sg);
+  expected.push_back(Row{hole, 0, 4096, 4096,
+                         ZN_BLOB_BLOCKLET_FLAG_PATTERN | ZN_BLOB_BLOCKLET_FLAG_HOLE_FILLER,
+                         zero_digest});
+  const std::vector<Row> after = parsed_rows(settings, zeros, 3, hole + 4096, &seen);
+  expected.insert(expected.end(), after.begin(), after.end());
+  expect_rows(got.rows, expected);
 }
 
 // One write of a scripted store: bytes [position, position + length) of
