@@ -96,7 +96,7 @@ class local_session final : public zn::session_port {
 
   u64 create_store_stream(const zn::store_stream_options& options, hx_observe_t* observe,
                           zn::store_stream_port** out) override {
-    return zn_local_store_stream_create(&transaction_, log_, options, observe, out);
+    return zn_local_store_stream_create(this, log_, options, observe, out);
   }
 
   void end() override { delete this; }

@@ -25,12 +25,14 @@
 #include "zarnel/parse/zn_parsed_blocklet.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/standin/zn_pool_standin.h"
+#include "zarnel/store/zn_local_session.h"
 #include "zarnel/store/zn_store_parsed.h"
 #include "zarnel/store/zn_tag_calculator.h"
 
 struct zn_store_stream {
   u32 mag1;
-  zn_transaction* transaction;           // not owned
+  zn::session_port* session;             // the local session; not owned
+  zn_transaction* transaction;           // the session's; not owned
   zn_zarnel* pool;                       // not owned
   zn::store_stream_options description;  // the caller's; the shift is filter_argument
   zn_store_parsed* store;                // owned
@@ -437,13 +439,15 @@ u64 fill_holes(zn_store_stream* s, log_object* log) {
 
 // ------------------------------------------------------------------ life
 
-u64 zn_store_stream_create(zn_transaction* transaction, log_object* log,
+u64 zn_store_stream_create(zn::session_port* session, log_object* log,
                            const zn::store_stream_options& options, hx_observe_t* observe,
                            zn_store_stream** out) {
   HX_ASSERT(out != nullptr, "Output stream pointer is NULL.");
   *out = nullptr;
-  HX_ASSERT(transaction != nullptr && transaction->pool != nullptr,
-            "Invalid handle type passed in.");
+  zn_transaction* transaction = zn_local_session_get_transaction(session);
+  if (transaction == nullptr) {
+    return zn_error_create_not_supported("41D7C2E8", "Invalid handle type passed in.");
+  }
   zn_zarnel* pool = transaction->pool;
   const zn_settings* settings = zn_zarnel_get_settings(pool);
 
@@ -473,6 +477,7 @@ u64 zn_store_stream_create(zn_transaction* transaction, log_object* log,
   }
 
   auto* s = new zn_store_stream();
+  s->session = session;
   s->transaction = transaction;
   s->pool = pool;
   s->description = options;
@@ -827,13 +832,13 @@ class local_store_stream final : public zn::store_stream_port {
 
 }  // namespace
 
-u64 zn_local_store_stream_create(zn_transaction* transaction, log_object* log,
+u64 zn_local_store_stream_create(zn::session_port* session, log_object* log,
                                  const zn::store_stream_options& options, hx_observe_t* observe,
                                  zn::store_stream_port** out) {
   HX_ASSERT(out != nullptr, "Output stream pointer is NULL.");
   *out = nullptr;
   zn_store_stream* stream = nullptr;
-  if (u64 es = zn_store_stream_create(transaction, log, options, observe, &stream)) return es;
+  if (u64 es = zn_store_stream_create(session, log, options, observe, &stream)) return es;
   *out = new local_store_stream(stream, log);
   return 0;
 }

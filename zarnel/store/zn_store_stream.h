@@ -8,7 +8,7 @@
 // the pool.
 //
 //   zn_store_stream* s = nullptr;
-//   u64 es = zn_store_stream_create(transaction, log, options, nullptr, &s);
+//   u64 es = zn_store_stream_create(session, log, options, nullptr, &s);
 //   es = zn_store_stream_write(s, log, data, n, false);  ... as often as needed
 //   es = zn_store_stream_finish(s, log, tag);            (or cancel)
 //   es = zn_store_stream_destroy(s, log);
@@ -47,7 +47,7 @@
 // write_unbuffered), a damaged stream ("Store stream is NULL", "Store
 // stream Mag1.", "Buffer is NULL.", "Store stream Mag2.").
 //
-// Ownership: create returns a stream the caller destroys. The transaction
+// Ownership: create returns a stream the caller destroys. The session
 // (and through it the pool) outlives the stream; the observe object, when
 // given, too. Data handed to a write is borrowed for the call only, except
 // as write_unbuffered says.
@@ -75,8 +75,9 @@ inline constexpr u32 ZN_STORE_STREAM_MAG2 = 0xEF0304C0;
 
 // ------------------------------------------------------------------ life
 
-// A stream storing one new BLOB through `transaction` (a local
-// transaction of an assembled pool). options: filter_type 1 unfiltered, 3
+// A stream storing one new BLOB through `session`, a local session
+// (zn_local_session.h; another engine's session is code 7 "Invalid handle
+// type passed in."). options: filter_type 1 unfiltered, 3
 // meta-data filtering, 4 meta-data filtering with random data;
 // filter_argument the data shift; non_blocking_stitch is carried only; the
 // store options go to the parsed store (skipped filter set for type 1
@@ -84,7 +85,7 @@ inline constexpr u32 ZN_STORE_STREAM_MAG2 = 0xEF0304C0;
 // "Stream Type" to "Store" and registers "Length" and "Offset" (the write
 // position), each as decimal text. On failure *out stays NULL and nothing
 // is left behind (the parsed store cancelled). `log` may be NULL.
-u64 zn_store_stream_create(zn_transaction* transaction, log_object* log,
+u64 zn_store_stream_create(zn::session_port* session, log_object* log,
                            const zn::store_stream_options& options, hx_observe_t* observe,
                            zn_store_stream** out);
 
@@ -178,7 +179,7 @@ u64 zn_store_stream_store_segment(zn_store_parsed* store, zn_tag_calculator* cal
 
 // The local store_stream_port over a store stream, for the local session's
 // create_store_stream; its write_partial is write_unbuffered.
-u64 zn_local_store_stream_create(zn_transaction* transaction, log_object* log,
+u64 zn_local_store_stream_create(zn::session_port* session, log_object* log,
                                  const zn::store_stream_options& options, hx_observe_t* observe,
                                  zn::store_stream_port** out);
 

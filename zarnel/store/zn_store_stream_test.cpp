@@ -729,7 +729,7 @@ TEST_F(StoreStream, FinishLogsTheStoredBlob) {
   pool()->operation_logging = true;
   zn_session_testing::CapturedLog log;
   zn_store_stream* s = nullptr;
-  ASSERT_EQ(code_of(zn_store_stream_create(transaction(), log.get(), {}, nullptr, &s)), 0u);
+  ASSERT_EQ(code_of(zn_store_stream_create(port(), log.get(), {}, nullptr, &s)), 0u);
   const Bytes source = random_bytes(300, 16);
   ASSERT_EQ(code_of(zn_store_stream_write(s, nullptr, source.data(), 100, false)), 0u);
   zn_store_stream_seek(s, 200);
@@ -744,6 +744,19 @@ TEST_F(StoreStream, FinishLogsTheStoredBlob) {
       << text;
   EXPECT_NE(text.find(" B3"), std::string::npos) << text;
   EXPECT_NE(text.find(" H1"), std::string::npos) << text;
+}
+
+// A session of another engine has no local transaction to store through.
+TEST_F(StoreStream, AnotherEnginesSessionIsRefused) {
+  class Other final : public zn::session_port {
+   public:
+    void end() override {}
+  } other;
+  zn_store_stream* s = nullptr;
+  const u64 es = zn_store_stream_create(&other, nullptr, {}, nullptr, &s);
+  EXPECT_NE(text_of(es_copy(es)).find("Invalid handle type passed in."), std::string::npos);
+  EXPECT_EQ(code_of(es), ZN_ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(s, nullptr);
 }
 
 }  // namespace zn_store_stream_test
