@@ -153,6 +153,8 @@ struct feed {
   u64 window;                     // bytes the parser takes at once
   u64* carried;                   // seen by the parser at the area's start, not consumed
   u64* added;                     // blocklets stored, or NULL
+  zn_store_segment_fn stored;     // told of each blocklet stored, or NULL
+  void* context;                  // its argument
 };
 
 // Parses `area`: *f.carried bytes the parser saw and did not consume, then
@@ -178,9 +180,9 @@ u64 parse_area(const feed& f, log_object* log, const u8* area, u64 total, bool f
     if (es) return es;
     zn_parsed_blocklet b;
     while (zn_blob_parser_next_blocklet(f.parser, &b) == 1) {
+      const u64 at = zn_store_parsed_get_offset(f.store);
       if (f.calculator != nullptr) {
-        zn_tag_calculator_add_blocklet(f.calculator, &b.hash, b.unfiltered_length,
-                                       zn_store_parsed_get_offset(f.store));
+        zn_tag_calculator_add_blocklet(f.calculator, &b.hash, b.unfiltered_length, at);
       }
       es = zn_store_parsed_data(f.store, log, &b);
       if (es) {
@@ -188,6 +190,7 @@ u64 parse_area(const feed& f, log_object* log, const u8* area, u64 total, bool f
         return es;
       }
       if (f.added != nullptr) ++*f.added;
+      if (f.stored != nullptr) f.stored(f.context, &b, at);
     }
     const u64 used = zn_blob_parser_get_consumed(f.parser);
     HX_ASSERT(used <= carried + fresh, "Stored length too high.");
@@ -204,7 +207,8 @@ u64 parse_area(const feed& f, log_object* log, const u8* area, u64 total, bool f
 
 u64 parse_area(zn_store_stream* s, log_object* log, const u8* area, u64 total, bool final,
                u64* consumed) {
-  const feed f{s->parser, s->store, s->calculator, s->window, &s->carried, nullptr};
+  const feed f{s->parser,   s->store, s->calculator, s->window,
+               &s->carried, nullptr,  nullptr,       nullptr};
   return parse_area(f, log, area, total, final, consumed);
 }
 
@@ -740,9 +744,9 @@ bool zn_store_stream_has_ended(zn_store_stream* s) {
 
 // ------------------------------------------------------------------ a segment
 
-u64 zn_store_stream_store_segment(zn_store_parsed* store, zn_tag_calculator* calculator,
-                                  const zn_settings* settings, log_object* log, const void* data,
-                                  u64 length, u64* added) {
+u64 zn_store_stream_store_segment(zn_store_parsed* store, const zn_settings* settings,
+                                  log_object* log, const void* data, u64 length,
+                                  zn_store_segment_fn stored, void* context, u64* added) {
   HX_ASSERT(added != nullptr, "Added count is NULL.");
   *added = 0;
   zn_blob_parser* parser = nullptr;
@@ -751,7 +755,7 @@ u64 zn_store_stream_store_segment(zn_store_parsed* store, zn_tag_calculator* cal
   zn_blob_parser_set_position(parser, zn_store_parsed_get_offset(store));
   u64 carried = 0;
   u64 used = 0;
-  const feed f{parser, store, calculator, window_of(settings), &carried, added};
+  const feed f{parser, store, nullptr, window_of(settings), &carried, added, stored, context};
   es = parse_area(f, log, static_cast<const u8*>(data), length, true, &used);
   zn_blob_parser_destroy(parser);
   return es;

@@ -64,10 +64,10 @@
 struct hx_observe_t;
 struct log_object;
 struct zn_operation_statistics;
+struct zn_parsed_blocklet;
 struct zn_settings;
 struct zn_store_parsed;
 struct zn_store_stream;
-struct zn_tag_calculator;
 struct zn_transaction;
 
 inline constexpr u32 ZN_STORE_STREAM_MAG1 = 0xD000E012;
@@ -168,14 +168,18 @@ void zn_store_stream_get_statistics(zn_store_stream* stream, zn_operation_statis
 // The parsed store failed, finished or was cancelled.
 bool zn_store_stream_has_ended(zn_store_stream* stream);
 
+// Told of each blocklet a segment stored, at its offset; the blocklet's
+// data is valid for the call only.
+typedef void (*zn_store_segment_fn)(void* context, const zn_parsed_blocklet* blocklet, u64 offset);
+
 // Cuts `length` plain bytes as an unfiltered store stream would (their end
 // ends the last blocklet) and stores each blocklet in `store` at its
-// offset, reporting it to `calculator` (may be NULL); *added: the
-// blocklets stored. The parsed store's errors come back unchanged (the
-// store has then failed); blocklets before the failing one stay stored.
-u64 zn_store_stream_store_segment(zn_store_parsed* store, zn_tag_calculator* calculator,
-                                  const zn_settings* settings, log_object* log, const void* data,
-                                  u64 length, u64* added);
+// offset, then tells `stored` (may be NULL); *added: the blocklets stored.
+// The parsed store's errors come back unchanged (the store has then
+// failed); blocklets before the failing one stay stored.
+u64 zn_store_stream_store_segment(zn_store_parsed* store, const zn_settings* settings,
+                                  log_object* log, const void* data, u64 length,
+                                  zn_store_segment_fn stored, void* context, u64* added);
 
 // The local store_stream_port over a store stream, for the local session's
 // create_store_stream; its write_partial is write_unbuffered.

@@ -35,6 +35,7 @@
 #include "zarnel/blob/zn_matcher_testing.h"
 #include "zarnel/client/zn_blob_tag.h"
 #include "zarnel/engine/zn_engine.h"
+#include "zarnel/engine/zn_engine_parsed.h"
 #include "zarnel/filter/zn_filter_testing.h"
 #include "zarnel/index/zn_index_testing.h"
 #include "zarnel/parse/zn_blob_parser.h"
@@ -757,6 +758,40 @@ TEST_F(StoreStream, AnotherEnginesSessionIsRefused) {
   EXPECT_NE(text_of(es_copy(es)).find("Invalid handle type passed in."), std::string::npos);
   EXPECT_EQ(code_of(es), ZN_ERROR_NOT_SUPPORTED);
   EXPECT_EQ(s, nullptr);
+}
+
+// A segment of plain bytes stored through the parsed-store port is cut as
+// an unfiltered store stream cuts it: the same blocklets and the same tag,
+// under Hash and HashOfHashes tags.
+TEST_F(StoreStream, ParsedStoreSegmentIsAnUnfilteredStream) {
+  const Bytes source = random_bytes(50000, 17);
+  const std::string bytes(source.begin(), source.end());
+  for (const i64 tag : {ZN_TAG_ALGORITHM_HASH, ZN_TAG_ALGORITHM_HASH_OF_HASHES}) {
+    Pool setup;
+    setup.tag = tag;
+    open(setup);
+    const Stored streamed = store(bytes, {777}, false);
+    open(setup);
+    zn::parsed_store_port* p = nullptr;
+    ASSERT_EQ(code_of(port()->create_parsed_store({}, &p)), 0u);
+    u64 added = 0;
+    ASSERT_EQ(code_of(p->store_data(source.data(), source.size(), &added)), 0u);
+    EXPECT_EQ(added, streamed.rows.size());
+    Bytes got(width_);
+    ASSERT_EQ(code_of(p->get_tag(got.data())), 0u);
+    ASSERT_EQ(code_of(p->finish(got.data())), 0u);
+    p->destroy();
+    EXPECT_EQ(got, streamed.tag);
+    const Stored segment = stored(got);
+    EXPECT_EQ(segment.length, bytes.size());
+    // Cuts and hashes are the stream's; a segment's blocklets are stored
+    // matched, not forced new, so the flags may differ.
+    ASSERT_EQ(segment.rows.size(), streamed.rows.size());
+    for (u64 i = 0; i < segment.rows.size(); i++) {
+      EXPECT_EQ(segment.rows[i].offset, streamed.rows[i].offset);
+      EXPECT_EQ(segment.rows[i].hash, streamed.rows[i].hash);
+    }
+  }
 }
 
 }  // namespace zn_store_stream_test
