@@ -19,7 +19,6 @@
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
 #include "zarnel/standin/zn_pool_standin.h"
-#include "zarnel/session/zn_session_handle.h"
 #include "zarnel/store/zn_local_session.h"
 #include "zarnel/store/zn_retrieve_parsed.h"
 #include "zarnel/store/zn_store_parsed.h"
@@ -31,7 +30,8 @@ struct zn_source_blob {
   u8* modify;                   // owned, made on first need: a blocklet being rewritten
   u32 modify_size;              // MaximumBlockletLength
   signature* hasher;            // owned, the pool's HashFunction
-  zn_session_handle* session;   // not owned
+  zn::session_port* session;    // the local session, not owned
+  u64 tag_width;                // bytes of a tag
   zn_statistics* statistics;    // the pool's, not owned
   u64 covered;                  // bytes of the current segment written
   u64 resume_offset;            // offset of the segment that set the resume point
@@ -68,8 +68,7 @@ void warn(log_object* log, const char* format, const char* hex) {
 }
 
 void hex_of(zn_source_blob* r, char* hex) {
-  zn_blob_tag_bytes_to_hex(zn_retrieve_parsed_get_tag(r->parsed),
-                           zn_session_handle_get_tag_length(r->session), hex);
+  zn_blob_tag_bytes_to_hex(zn_retrieve_parsed_get_tag(r->parsed), r->tag_width, hex);
 }
 
 // Where a segment lies in the source and where it goes.
@@ -301,14 +300,16 @@ u64 refer(zn_source_blob* r, log_object* log, zn_store_parsed* store, zn_tag_cal
 
 // ------------------------------------------------------------------ lifecycle
 
-u64 zn_source_blob_create(zn_session_handle* session, log_object* log, const u8* tag,
+u64 zn_source_blob_create(zn::session_port* session, log_object* log, const u8* tag,
                           zn_source_blob** out) {
   HX_ASSERT(out != nullptr && *out == nullptr, "NULL pointer expected in create.");
-  zn_zarnel* pool = nullptr;
-  if (u64 es = zn_session_handle_get_local_zarnel(session, &pool)) return es;
+  zn_transaction* transaction = zn_local_session_get_transaction(session);
+  if (transaction == nullptr)
+    return zn_error_create_not_supported("3B8E51D0", "Stitching needs a local session.");
+  zn_zarnel* pool = zn_transaction_get_zarnel(transaction);
+  const u64 tag_width = zn_zarnel_get_tag_width(pool);
   zn_retrieve_parsed* parsed = nullptr;
-  if (u64 es = zn_retrieve_parsed_open_nested(
-          session, tag, zn_session_handle_get_tag_length(session), kPlain, true, &parsed, log))
+  if (u64 es = zn_retrieve_parsed_open_local(session, tag, tag_width, kPlain, true, &parsed, log))
     return es;
   auto* r = new zn_source_blob{};
   r->mag1 = ZN_SOURCE_BLOB_MAG1;
@@ -318,6 +319,7 @@ u64 zn_source_blob_create(zn_session_handle* session, log_object* log, const u8*
       zn_settings_get_integer(zn_zarnel_get_settings(pool), ZN_SETTING_MaximumBlockletLength));
   r->hasher = sg_create(zn_settings_get_hash_function(zn_zarnel_get_settings(pool)));
   r->session = session;
+  r->tag_width = tag_width;
   r->statistics = zn_zarnel_get_statistics(pool);
   r->batch = array_create(sizeof(zn_parsed_blocklet));
   r->one = array_create(sizeof(zn_parsed_blocklet));
@@ -487,8 +489,7 @@ const u8* zn_source_blob_get_tag(zn_source_blob* r) {
 
 bool zn_source_blob_has_tag(zn_source_blob* r, const u8* tag) {
   zn_source_blob_check(r);
-  return std::memcmp(zn_retrieve_parsed_get_tag(r->parsed), tag,
-                     zn_session_handle_get_tag_length(r->session)) == 0;
+  return std::memcmp(zn_retrieve_parsed_get_tag(r->parsed), tag, r->tag_width) == 0;
 }
 
 void zn_source_blob_add_counts(const zn_source_blob* r, zn_blob_stitch_counts* counts) {

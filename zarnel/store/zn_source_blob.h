@@ -1,5 +1,6 @@
 // A source-BLOB reader: one stored BLOB of a local pool, opened for parsed
-// retrieval (zn_retrieve_parsed.h) nested in the caller's operation, whose
+// retrieval (zn_retrieve_parsed.h) on the local session (zn_local_session.h)
+// inside the caller's store operation, whose
 // segments it writes into a parsed store (zn_store_parsed.h), feeding the
 // BLOB's tag calculator as it goes. The stitch master
 // (zn_stitch_master.h) keeps readers; tests may use one directly.
@@ -23,7 +24,7 @@
 // multi-byte pattern; the retrieval's and the parsed store's errors.
 //
 // Ownership: create returns a reader the caller destroys; it borrows the
-// session handle.
+// local session (a session handle's is zn_session_handle_get_transaction).
 //
 // Thread safety: one thread at a time.
 #ifndef ZARNEL_STORE_ZN_SOURCE_BLOB_H
@@ -33,19 +34,22 @@
 
 struct log_object;
 struct zn_blob_stitch_counts;
-struct zn_session_handle;
 struct zn_source_blob;
 struct zn_store_parsed;
 struct zn_tag_calculator;
 
+namespace zn {
+class session_port;
+}
+
 inline constexpr u32 ZN_SOURCE_BLOB_MAG1 = 0x05f62496;
 inline constexpr u32 ZN_SOURCE_BLOB_MAG2 = 0x03317392;
 
-// Opens the source `tag` (the pool's tag width) on the local session
-// handle, inside the operation the caller's store runs. *out must be NULL
-// ("NULL pointer expected in create."). Errors: those of opening it for
-// parsed retrieval (5 for a BLOB not stored).
-u64 zn_source_blob_create(zn_session_handle* session, log_object* log, const u8* tag,
+// Opens the source `tag` (the pool's tag width) on the local session,
+// inside the operation the caller's store runs. *out must be NULL ("NULL
+// pointer expected in create."). Errors: those of opening it for parsed
+// retrieval (5 for a BLOB not stored, 7 for another engine's session).
+u64 zn_source_blob_create(zn::session_port* session, log_object* log, const u8* tag,
                           zn_source_blob** out);
 
 void zn_source_blob_check(const zn_source_blob* reader);

@@ -15,7 +15,6 @@
 #include "zarnel/blob/zn_blob_space.h"
 #include "zarnel/blob/zn_blob_tree.h"
 #include "zarnel/client/zn_blob_tag.h"
-#include "zarnel/session/zn_session_handle.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
 #include "zarnel/standin/zn_pool_standin.h"
@@ -27,7 +26,7 @@
 
 struct zn_stitch_master {
   u32 mag1;                                                  // ZN_STITCH_MASTER_MAG1
-  zn_session_handle* session;                                // not owned
+  zn::session_port* session;                                 // the local session, not owned
   u64 segments;                                              // written through source readers
   u64 write_time;                                            // microseconds spent writing segments
   zn_defer_blob_stitches* deferred;                          // owned; NULL with deferral off
@@ -158,12 +157,14 @@ u64 write_deferred(zn_stitch_master* m, log_object* log, zn_store_parsed* store,
 
 // ------------------------------------------------------------------ lifecycle
 
-u64 zn_stitch_master_create(zn_session_handle* session, u64 stitch_count, u64 source_count,
+u64 zn_stitch_master_create(zn::session_port* session, u64 stitch_count, u64 source_count,
                             log_object* log, zn_stitch_master** out) {
   HX_ASSERT(out != nullptr && *out == nullptr, "NULL pointer expected in create.");
   (void)log;
-  zn_zarnel* pool = nullptr;
-  if (u64 es = zn_session_handle_get_local_zarnel(session, &pool)) return es;
+  zn_transaction* transaction = zn_local_session_get_transaction(session);
+  if (transaction == nullptr)
+    return zn_error_create_not_supported("3B8E51D1", "Stitching needs a local session.");
+  zn_zarnel* pool = zn_transaction_get_zarnel(transaction);
   const zn_settings* settings = zn_zarnel_get_settings(pool);
   if (zn_settings_get_integer(settings, ZN_SETTING_BLOBTag) ==
       static_cast<i64>(ZN_TAG_ALGORITHM_HASH)) {
@@ -176,7 +177,7 @@ u64 zn_stitch_master_create(zn_session_handle* session, u64 stitch_count, u64 so
   m->session = session;
   m->tree = zn_zarnel_get_blob_tree(pool);
   m->statistics = zn_zarnel_get_statistics(pool);
-  m->tag_width = static_cast<u32>(zn_session_handle_get_tag_length(session));
+  m->tag_width = static_cast<u32>(zn_zarnel_get_tag_width(pool));
   // Deferral off needs no set at all: nothing is ever added to it.
   if (stitch_count != 0 && source_count != 0)
     m->deferred = zn_defer_blob_stitches_create(source_count, stitch_count, m->tag_width);

@@ -34,7 +34,8 @@
 // one still holding protected sources or cached readers.
 //
 // Ownership: create returns a master the caller destroys; it borrows the
-// session handle (which outlives it). The parsed store and tag calculator
+// local session (zn_local_session.h; a session handle's is
+// zn_session_handle_get_transaction), which outlives it. The parsed store and tag calculator
 // passed to each call are the caller's.
 //
 // Thread safety: one thread at a time. Source protection and the retrieve
@@ -47,21 +48,24 @@
 
 struct log_object;
 struct zn_blob_stitch_counts;
-struct zn_session_handle;
 struct zn_stitch_master;
 struct zn_store_parsed;
 struct zn_tag_calculator;
 
+namespace zn {
+class session_port;
+}
+
 inline constexpr u32 ZN_STITCH_MASTER_MAG1 = 0x096ca406;
 inline constexpr u32 ZN_STITCH_MASTER_MAG2 = 0x01c0eda4;
 
-// A master for the local session handle's pool: at most `stitch_count`
+// A master for the local session's pool: at most `stitch_count`
 // deferred stitches of at most `source_count` sources (0 and 0: deferral
 // off). The pool's CachedBLOBStitchSources readers are kept open between
 // stitches. 7 "Writing another BLOB's data is not supported with the
-// current BLOB tag type." for a pool whose BLOBTag is Hash; the session's
-// error when it is not local. *out must be NULL on entry.
-u64 zn_stitch_master_create(zn_session_handle* session, u64 stitch_count, u64 source_count,
+// current BLOB tag type." for a pool whose BLOBTag is Hash, or another
+// engine's session. *out must be NULL on entry.
+u64 zn_stitch_master_create(zn::session_port* session, u64 stitch_count, u64 source_count,
                             log_object* log, zn_stitch_master** out);
 
 // Guard words and owned objects.

@@ -136,6 +136,7 @@ class StitchMaster : public ::testing::Test {
     std::filesystem::remove_all(root_);
   }
 
+  zn::session_port* local() { return zn_session_handle_get_transaction(session_); }
   FakeClusterStore& clusters() { return *engine_->opened_clusters(); }
   i64 stat(u32 id) { return zn_statistics_get(pool_->statistics, id); }
   u64 blocklets_read() { return clusters().counts().blocklets_read; }
@@ -204,7 +205,7 @@ class StitchMaster : public ::testing::Test {
 
   zn_stitch_master* master(u64 stitches = 0, u64 sources = 0) {
     zn_stitch_master* m = nullptr;
-    EXPECT_EQ(code_of(zn_stitch_master_create(session_, stitches, sources, nullptr, &m)), 0u);
+    EXPECT_EQ(code_of(zn_stitch_master_create(local(), stitches, sources, nullptr, &m)), 0u);
     return m;
   }
 
@@ -600,7 +601,7 @@ TEST_F(StitchMaster, SourcesThatCannotBeCopiedAnswerTheirCode) {
 TEST_F(StitchMaster, PoolsTaggingByContentHashRefuseAMaster) {
   zn_settings_set_integer(pool_->settings, ZN_SETTING_BLOBTag, 0);
   zn_stitch_master* m = nullptr;
-  EXPECT_EQ(code_of(zn_stitch_master_create(session_, 0, 0, nullptr, &m)), ZN_ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(code_of(zn_stitch_master_create(local(), 0, 0, nullptr, &m)), ZN_ERROR_NOT_SUPPORTED);
   EXPECT_EQ(m, nullptr);
 }
 
