@@ -16,6 +16,7 @@
 #include "zarnel/standin/zn_pool_standin.h"
 #include "zarnel/store/zn_store_parsed.h"
 #include "zarnel/store/zn_store_parsed_internal.h"
+#include "zarnel/store/zn_store_stream.h"
 #include "zarnel/store/zn_tag_calculator.h"
 
 namespace {
@@ -102,6 +103,15 @@ class local_parsed_store final : public zn::parsed_store_port {
     tagged_count_ = count;
     std::memcpy(out, tag_, tag_width_);
     return 0;
+  }
+
+  // Plain stream bytes, cut as an unfiltered store stream cuts them; each
+  // blocklet stored matched and fed to the tag.
+  u64 store_data(const void* data, u64 length, u64* added) override {
+    *added = 0;
+    if (u64 es = ended()) return es;
+    return zn_store_stream_store_segment(store_, zn_zarnel_get_settings(store_->pool), log_, data,
+                                         length, &local_parsed_store::stored, this, added);
   }
 
   u64 finish(const u8* tag) override {
@@ -243,6 +253,10 @@ class local_parsed_store final : public zn::parsed_store_port {
     if (es != 0) return es;
     tag(&b, at);
     return 0;
+  }
+
+  static void stored(void* context, const zn_parsed_blocklet* b, u64 at) {
+    static_cast<local_parsed_store*>(context)->tag(b, at);
   }
 
   // Feeds the tag calculator a blocklet stored at `at`.

@@ -23,8 +23,10 @@
 // or out of order answers code 7. The tag is taken once; a blocklet stored
 // after it is code 7 at the next get_tag.
 //
-// Not built on this port yet: stitch and store_data answer code 7 as the
-// base port does.
+// store_data cuts plain stream bytes as an unfiltered store stream does
+// (zn_store_stream_store_segment: the segment's end ends its last
+// blocklet) and stores each blocklet matched. Not built on this port yet:
+// stitch answers code 7 as the base port does.
 //
 // After finish, cancel or a failed add, every entry but is_done, the
 // offset, the length and destroy answers code 10010 with the store's

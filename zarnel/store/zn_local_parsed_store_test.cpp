@@ -262,14 +262,12 @@ TEST_F(LocalParsedStore, MissingClusterBlockletIsCode6AndTheStoreGoesOn) {
   EXPECT_EQ(deletion_.calls().size(), 1u);
 }
 
-TEST_F(LocalParsedStore, StitchAndStreamBytesAreNotBuiltHereYet) {
+TEST_F(LocalParsedStore, StitchIsNotBuiltHereYet) {
   zn::parsed_store_port* s = create();
   u64 n = 0;
   bool corrupt = false;
   const Bytes source = tag_of(1);
   EXPECT_EQ(code_of(s->stitch(source.data(), 0, 0, false, &n, &corrupt)), ZN_ERROR_NOT_SUPPORTED);
-  const Bytes bytes(100, 1);
-  EXPECT_EQ(code_of(s->store_data(bytes.data(), bytes.size(), &n)), ZN_ERROR_NOT_SUPPORTED);
   s->destroy();
 }
 

@@ -16,6 +16,7 @@
 #include "zarnel/standin/zn_pool_standin.h"
 #include "zarnel/store/zn_local_parsed_store.h"
 #include "zarnel/store/zn_store_parsed.h"
+#include "zarnel/store/zn_store_stream.h"
 
 namespace {
 
@@ -95,6 +96,11 @@ class local_session final : public zn::session_port {
   }
 
   u64 tag_width() override { return zn_zarnel_get_tag_width(transaction_.pool); }
+
+  u64 create_store_stream(const zn::store_stream_options& options, hx_observe_t* observe,
+                          zn::store_stream_port** out) override {
+    return zn_local_store_stream_create(this, log_, options, observe, out);
+  }
 
   u64 create_parsed_store(const zn::parsed_store_options& options,
                           zn::parsed_store_port** out) override {
