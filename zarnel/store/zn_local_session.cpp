@@ -13,6 +13,7 @@
 #include "zarnel/session/zn_session_handle.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/standin/zn_pool_standin.h"
+#include "zarnel/store/zn_retrieve_stream.h"
 
 namespace {
 
@@ -92,6 +93,11 @@ class local_session final : public zn::session_port {
   }
 
   u64 tag_width() override { return zn_zarnel_get_tag_width(transaction_.pool); }
+
+  u64 create_retrieve_stream(const u8* tag, u32 buffer_mode, hx_observe_t* observe,
+                             zn::retrieve_stream_port** out) override {
+    return zn_local_retrieve_stream_create(this, log_, tag, buffer_mode, observe, out);
+  }
 
   void end() override { delete this; }
 

@@ -10,9 +10,10 @@
 // What the session answers: operations one at a time on its transaction
 // (10010 "Already in operation."; an exclusive operation elsewhere in the
 // pool is waited for); find, query and query-length from the pool's BLOB
-// tree; statistics added to the pool's; the pool's tag width. Streams,
-// parsed stores, matches, reference increments and parsed retrievals are
-// not built on this session yet: they answer code 7 as every port does.
+// tree; statistics added to the pool's; the pool's tag width; retrieve
+// streams (store/zn_retrieve_stream.h). Store streams, parsed stores,
+// matches, reference increments and parsed retrievals are not built on
+// this session yet: they answer code 7 as every port does.
 //
 // Another engine's session: the free functions answer code 7:
 // "Internal reference #3C7A91E2.", their own name, "This operation is not
