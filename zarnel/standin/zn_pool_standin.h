@@ -16,6 +16,7 @@
 #ifndef ZARNEL_STANDIN_ZN_POOL_STANDIN_H
 #define ZARNEL_STANDIN_ZN_POOL_STANDIN_H
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -55,6 +56,10 @@ struct zn_zarnel {
   zn_master_journal* master_journal = nullptr;    // optional
   bool operation_logging = false;                 // log each BLOB operation at Information
   std::string statistics_path;                    // where the statistics are saved; "" none
+  // Bytes stored by the pool's parsed stores since their last periodic
+  // check. Shared by every store of the pool; it only paces the checks, so
+  // relaxed order is enough, but it must be atomic (stores run at once).
+  std::atomic<u64> store_pacing_bytes{0};
 
   // Operations in progress (zn_transaction_start_operation); an exclusive
   // one (access mode 3) excludes every other.

@@ -10,8 +10,9 @@
 // What the session answers: operations one at a time on its transaction
 // (10010 "Already in operation."; an exclusive operation elsewhere in the
 // pool is waited for); find, query and query-length from the pool's BLOB
-// tree; statistics added to the pool's; the pool's tag width; retrieve
-// streams (store/zn_retrieve_stream.h). Store streams, parsed stores,
+// tree; statistics added to the pool's; the pool's tag width; store
+// streams (zn_store_stream.h, over the session's transaction) and retrieve
+// streams (zn_retrieve_stream.h, over the session). Parsed stores,
 // matches, reference increments and parsed retrievals are not built on
 // this session yet: they answer code 7 as every port does.
 //

@@ -1,0 +1,835 @@
+// Storing a new BLOB from parsed blocklets, over the rig's local store with
+// a fake cluster store, fake index, fake matcher, fake session journal and
+// a counting deletion. What is pinned: the BLOB list a scripted store
+// writes (offsets, cluster or pattern, lengths, flags), derived from the
+// storing rules; a re-store that adds no cluster data and raises counts;
+// the copy made at DuplicateThreshold; the edge cases of overwriting,
+// repeats within one BLOB and unfinished BLOBs; and the failures that roll
+// back (a disk-full check-in at finish, the disk limit at the periodic
+// check) or cancel (hard termination).
+#include "zarnel/store/zn_store_parsed.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "halvex/datapath/hx_compress.h"
+#include "halvex/disk/hx_miscsys.h"
+#include "halvex/foundation/hx_error.h"
+#include "zarnel/base/zn_error.h"
+#include "zarnel/base/zn_opstats.h"
+#include "zarnel/base/zn_statistics.h"
+#include "zarnel/base/zn_util.h"
+#include "zarnel/blob/zn_blob.h"
+#include "zarnel/blob/zn_blob_blocklet.h"
+#include "zarnel/blob/zn_blob_header.h"
+#include "zarnel/blob/zn_blob_lock.h"
+#include "zarnel/blob/zn_blob_tree.h"
+#include "zarnel/blob/zn_matcher_testing.h"
+#include "zarnel/cluster/zn_cluster.h"
+#include "zarnel/cluster/zn_cluster_blocklets.h"
+#include "zarnel/cluster/zn_cluster_store_testing.h"
+#include "zarnel/cluster/zn_cluster_testing.h"
+#include "zarnel/engine/zn_engine_parsed.h"
+#include "zarnel/index/zn_index_testing.h"
+#include "zarnel/parse/zn_parsed_blocklet.h"
+#include "zarnel/session/zn_handle.h"
+#include "zarnel/session/zn_session_handle.h"
+#include "zarnel/session/zn_session_testing.h"
+#include "zarnel/settings/zn_settings.h"
+#include "zarnel/settings/zn_settings_table.h"
+#include "zarnel/standin/zn_delete_testing.h"
+#include "zarnel/standin/zn_journal_testing.h"
+#include "zarnel/standin/zn_pool_standin.h"
+#include "zarnel/store/zn_local_engine_testing.h"
+#include "zarnel/store/zn_local_session.h"
+
+namespace {
+namespace zn_store_parsed_test {
+
+using zn_cluster_store_testing::Bytes;
+using zn_cluster_store_testing::FakeClusterStore;
+
+u32 code_of(u64 es) {
+  const u32 code = es == 0 ? 0 : es_code(es);
+  if (es != 0) es_free(es);
+  return code;
+}
+
+std::string text_of(u64 es) {
+  if (es == 0) return "";
+  std::string out = es_text(es, 3);
+  es_free(es);
+  return out;
+}
+
+// The cluster fake behind the view, with one fault the store must survive:
+// the next check-in (after it has happened) answers `code`.
+class FaultyView final : public zn::cluster_standin_fake {
+ public:
+  explicit FaultyView(FakeClusterStore* store) : store_(store) {}
+  void fail_next_check_in(u32 code) { fail_code_ = code; }
+
+  u64 check_out(zn_cluster_view* v, log_object* l, u32 n, u32 f, zn_cluster** out) override {
+    return store_->check_out(v, l, n, f, out);
+  }
+  u64 check_in(zn_cluster_view* v, zn_cluster* c, u32 f) override {
+    const u64 es = store_->check_in(v, c, f);
+    if (es != 0 || fail_code_ == 0) return es;
+    const u32 code = fail_code_;
+    fail_code_ = 0;
+    return es_create(code, "Injected check-in failure.");
+  }
+  u64 read_blocklets(zn_cluster_view* v, log_object* l, zn_cluster* c, hx_compress_set s,
+                     zn_cluster_context* x, zn_cluster_blocklet_request* r, u32 n) override {
+    return store_->read_blocklets(v, l, c, s, x, r, n);
+  }
+  u64 verify_cluster(zn_cluster_view* v, log_object* l, zn_cluster_context* x, zn_cluster* c, u32 f,
+                     u32* out) override {
+    return store_->verify_cluster(v, l, x, c, f, out);
+  }
+  u32 highest_cluster_number(zn_cluster_view* v) override {
+    return store_->highest_cluster_number(v);
+  }
+  bool tolerates_zero_references(zn_cluster_view* v) override {
+    return store_->tolerates_zero_references(v);
+  }
+  u64 flush(zn_cluster_view* v, log_object* l) override { return store_->flush(v, l); }
+  u64 get_store_cluster(zn_cluster_view* v, log_object* l, const zn_blocklet_hash* h, bool m,
+                        zn_cluster** out, bool* matched) override {
+    return store_->get_store_cluster(v, l, h, m, out, matched);
+  }
+  u64 release_cluster(zn_cluster_view* v, log_object* l, zn_cluster* c) override {
+    return store_->release_cluster(v, l, c);
+  }
+  void drain_queue(zn_cluster_cache* c) override { store_->drain_queue(c); }
+  u32 table_flags(zn_cluster_table* t, u32 n) override { return store_->table_flags(t, n); }
+
+ private:
+  FakeClusterStore* store_;
+  u32 fail_code_ = 0;
+};
+
+// A parsed blocklet with the bytes it describes.
+struct Blocklet {
+  Bytes data;
+  zn_parsed_blocklet parsed;
+};
+
+// One element of a BLOB list as the rules predict it.
+struct Element {
+  u64 offset;
+  u32 cluster;
+  u32 pattern;
+  u32 data_length;
+  u32 unfiltered_length;
+  u8 flags;
+};
+
+class StoreParsed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zn_session_testing::start_halvex();
+    char name[] = "/tmp/zn_store_parsed_XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    root_ = std::string(name) + "/";
+    zn_store_testing::LocalEngineOptions options;
+    options.configure = [](zn_settings* s) {
+      zn_settings_set_integer(s, ZN_SETTING_BLOBStoresFullHash, 1);
+    };
+    engine_ = std::make_unique<zn_store_testing::LocalStoreEngine>(options);
+    registered_ = std::make_unique<zn::scoped_store_engine>(engine_.get());
+    ASSERT_EQ(code_of(zn_store_testing::open_local_handle(root_, &handle_)), 0u);
+    ASSERT_EQ(code_of(zn_session_handle_create(handle_, nullptr, &session_)), 0u);
+    ASSERT_EQ(code_of(zn_session_handle_get_local_transaction(session_, &transaction_)), 0u);
+    pool_ = engine_->opened_pool();
+    clusters_ =
+        std::make_unique<FakeClusterStore>(pool_->settings, pool_->states, pool_->statistics);
+    view_ = std::make_unique<FaultyView>(clusters_.get());
+    view_on_ = std::make_unique<zn::scoped_standin_fake<zn::cluster_standin_fake>>(view_.get());
+    maint_on_ = std::make_unique<zn::scoped_standin_fake<zn::maint_standin_fake>>(clusters_.get());
+    journal_ = std::make_unique<zn_journal_testing::FakeSessionJournal>(
+        static_cast<u32>(zn_zarnel_get_tag_width(pool_)));
+    journal_on_ =
+        std::make_unique<zn::scoped_standin_fake<zn::journal_standin_fake>>(journal_.get());
+  }
+
+  void TearDown() override {
+    journal_on_.reset();
+    maint_on_.reset();
+    view_on_.reset();
+    view_.reset();
+    clusters_.reset();
+    if (second_ != nullptr) {
+      EXPECT_EQ(code_of(zn_session_handle_destroy(second_, nullptr)), 0u);
+    }
+    if (session_ != nullptr) {
+      EXPECT_EQ(code_of(zn_session_handle_destroy(session_, nullptr)), 0u);
+    }
+    if (handle_ != nullptr) {
+      EXPECT_EQ(code_of(zn_store_testing::close_local_handle(handle_)), 0u);
+    }
+    registered_.reset();
+    engine_.reset();
+    std::filesystem::remove_all(root_);
+  }
+
+  void set(u32 id, i64 value) { zn_settings_set_integer(pool_->settings, id, value); }
+
+  Blocklet data(u64 length, u32 seed, u32 flags = 0) {
+    Blocklet b;
+    b.data = zn_cluster_testing::text_data(length, seed);
+    const Bytes hash = clusters_->hash_of(b.data);
+    const bool meta = (flags & ZN_BLOCKLET_META_DATA) != 0;
+    zn_parsed_blocklet_initialise_checked(&b.parsed, nullptr, length, 0, length, meta ? 0 : length,
+                                          flags, 0, 0, hash.data(), hash.size());
+    return b;
+  }
+  // A zero pattern blocklet (optionally a hole filler).
+  Blocklet zeros(u64 length, u32 extra_flags = 0) {
+    Blocklet b;
+    b.data.assign(length, 0);
+    const Bytes hash = clusters_->hash_of(b.data);
+    zn_parsed_blocklet_initialise_checked(&b.parsed, nullptr, length, 0, length, length,
+                                          ZN_BLOCKLET_PATTERN, 0, 0, hash.data(), hash.size());
+    b.parsed.flags |= extra_flags;
+    return b;
+  }
+  // The record with its data pointer set (the vector may have moved).
+  static const zn_parsed_blocklet* p(Blocklet& b) {
+    if ((b.parsed.flags & ZN_BLOCKLET_PATTERN) == 0) b.parsed.data = b.data.data();
+    return &b.parsed;
+  }
+
+  zn_store_parsed* create(u32 references = 1, zn::parsed_store_options options = {},
+                          zn_transaction* t = nullptr) {
+    options.initial_reference_count = references;
+    zn_store_parsed* s = nullptr;
+    EXPECT_EQ(
+        code_of(zn_store_parsed_create(t != nullptr ? t : transaction_, &options, nullptr, &s)),
+        0u);
+    return s;
+  }
+
+  // The transaction of a second session on the pool (one store runs per
+  // transaction); the session ends with the test.
+  zn_transaction* second_transaction() {
+    zn_transaction* t = nullptr;
+    EXPECT_EQ(code_of(zn_session_handle_create(handle_, nullptr, &second_)), 0u);
+    EXPECT_EQ(code_of(zn_session_handle_get_local_transaction(second_, &t)), 0u);
+    return t;
+  }
+
+  Bytes tag_of(u8 seed) { return Bytes(zn_zarnel_get_tag_width(pool_), seed); }
+
+  std::vector<Element> list_of(zn_blob* blob) {
+    std::vector<Element> out;
+    zn_blob_blocklet* b = zn_blob_create_blocklet(blob);
+    for (u64 i = 0; i < zn_blob_get_blocklet_count(blob); i++) {
+      EXPECT_EQ(code_of(zn_blob_get_blocklet(blob, i, nullptr, b)), 0u);
+      out.push_back({zn_blob_blocklet_get_offset(b), zn_blob_blocklet_get_cluster_number(b),
+                     zn_blob_blocklet_get_pattern(b), zn_blob_blocklet_get_data_length(b),
+                     zn_blob_blocklet_get_length(b), zn_blob_blocklet_get_flags(b)});
+    }
+    zn_blob_blocklet_destroy(b);
+    return out;
+  }
+
+  // The stored BLOB of `tag` with its header flags, or code 5.
+  u32 stored_flags(const Bytes& tag, u32* flags) {
+    zn_blob* blob = nullptr;
+    u64 es = zn_local_session_find_blob(zn_session_handle_get_transaction(session_), tag.data(),
+                                        ZN_BLOB_LOCK_READ, nullptr, &blob, nullptr);
+    if (es != 0) return code_of(es);
+    *flags = zn_blob_get_flags(blob);
+    zn_blob_destroy(blob);
+    return 0;
+  }
+
+  // The reference count of the stored blocklet of `b` in cluster `c`.
+  u32 count_of(Blocklet& b, u32 c) {
+    zn_cluster_store_testing::StoredBlocklet sb;
+    sb.cluster = c;
+    sb.hash.assign(b.parsed.hash.bytes, b.parsed.hash.bytes + b.parsed.hash.width);
+    zn_cluster_blocklet_entry e;
+    return clusters_->find(sb, &e) ? e.reference_count : 0;
+  }
+
+  i64 stat(u32 id) { return zn_statistics_get(pool_->statistics, id); }
+
+  std::string root_;
+  std::unique_ptr<zn_store_testing::LocalStoreEngine> engine_;
+  std::unique_ptr<zn::scoped_store_engine> registered_;
+  zn_handle* handle_ = nullptr;
+  zn_session_handle* session_ = nullptr;
+  zn_session_handle* second_ = nullptr;
+  zn_transaction* transaction_ = nullptr;
+  zn_zarnel* pool_ = nullptr;
+  std::unique_ptr<FakeClusterStore> clusters_;
+  std::unique_ptr<FaultyView> view_;
+  std::unique_ptr<zn::scoped_standin_fake<zn::cluster_standin_fake>> view_on_;
+  std::unique_ptr<zn::scoped_standin_fake<zn::maint_standin_fake>> maint_on_;
+  std::unique_ptr<zn_journal_testing::FakeSessionJournal> journal_;
+  std::unique_ptr<zn::scoped_standin_fake<zn::journal_standin_fake>> journal_on_;
+  zn_index_testing::FakeIndex index_;
+  zn::scoped_standin_fake<zn::index_standin_fake> index_on_{&index_};
+  zn_matcher_testing::FakeMatcher matcher_{&index_};
+  zn::scoped_standin_fake<zn::matcher_standin_fake> matcher_on_{&matcher_};
+  zn_delete_testing::CountingDeletion deletion_;
+  zn::scoped_standin_fake<zn::delete_standin_fake> deletion_on_{&deletion_};
+};
+
+TEST_F(StoreParsed, ScriptedStoreWritesTheListTheRulesPredict) {
+  // A tar-like stream: a header's meta-data before its data, data that
+  // repeats, a run of zeros, and a zero hole filler.
+  Blocklet a = data(3000, 1);
+  Blocklet meta = data(512, 2, ZN_BLOCKLET_META_DATA);
+  meta.parsed.input_length = 300;  // header bytes the stream had not seen before
+  Blocklet b = data(2000, 3);
+  Blocklet a_again = data(3000, 1);
+  Blocklet zero = zeros(4096);
+  Blocklet filler = zeros(4096, ZN_BLOCKLET_HOLE_FILLER);
+  Blocklet limited = data(1000, 4);
+
+  zn_store_parsed* s = create();
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(code_of(zn_store_parsed_data(s, nullptr, p(a))), 0u);
+  ASSERT_EQ(code_of(zn_store_parsed_data(s, nullptr, p(meta))), 0u);
+  ASSERT_EQ(code_of(zn_store_parsed_data(s, nullptr, p(b))), 0u);
+  ASSERT_EQ(code_of(zn_store_parsed_data(s, nullptr, p(a_again))), 0u);
+  ASSERT_EQ(code_of(zn_store_parsed_data(s, nullptr, p(zero))), 0u);
+  ASSERT_EQ(code_of(zn_store_parsed_data(s, nullptr, p(filler))), 0u);
+  ASSERT_EQ(code_of(zn_store_parsed_data_limited(s, nullptr, p(limited), true)), 0u);
+
+  // New blocklets fill one cluster (1); the repeat refers to its first
+  // copy; patterns touch no cluster.
+  constexpr u8 kMeta = ZN_BLOB_BLOCKLET_FLAG_METADATA;
+  constexpr u8 kNew = ZN_BLOB_BLOCKLET_FLAG_NEW;
+  constexpr u8 kLimited = ZN_BLOB_BLOCKLET_FLAG_BUDGET_LIMITED;
+  constexpr u8 kPattern = ZN_BLOB_BLOCKLET_FLAG_PATTERN;
+  constexpr u8 kHole = ZN_BLOB_BLOCKLET_FLAG_HOLE_FILLER;
+  const std::vector<Element> expected = {
+      {0, 1, 0, 3000, 3000, kNew},
+      {3000, 1, 0, 512, 0, kMeta | kNew},
+      {3000, 1, 0, 2000, 2000, kNew},
+      {5000, 1, 0, 3000, 3000, 0},
+      {8000, 0, 0, 4096, 4096, kPattern},
+      {12096, 0, 0, 4096, 4096, kPattern | kHole},
+      {16192, 1, 0, 1000, 1000, kNew | kLimited},
+  };
+  const std::vector<Element> got = list_of(zn_store_parsed_get_blob(s));
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].offset, expected[i].offset);
+    EXPECT_EQ(got[i].cluster, expected[i].cluster);
+    EXPECT_EQ(got[i].pattern, expected[i].pattern);
+    EXPECT_EQ(got[i].data_length, expected[i].data_length);
+    EXPECT_EQ(got[i].unfiltered_length, expected[i].unfiltered_length);
+    EXPECT_EQ(got[i].flags, expected[i].flags);
+  }
+  EXPECT_EQ(zn_store_parsed_get_offset(s), 17192u);
+  EXPECT_EQ(zn_store_parsed_get_length(s), 17192u);
+  zn_blob_store_counts counts{};
+  zn_store_parsed_get_counts(s, &counts);
+  EXPECT_EQ(counts.b, 7u);
+  EXPECT_EQ(counts.n, 4u);
+  EXPECT_EQ(counts.md, 1u);
+  EXPECT_EQ(counts.p, 2u);
+  EXPECT_EQ(counts.h, 1u);
+  EXPECT_EQ(counts.u, 1u);
+  EXPECT_EQ(count_of(a, 1), 2u);  // added once, referred to once more
+  zn_operation_statistics op;
+  zn_store_parsed_get_statistics(s, &op);
+  EXPECT_TRUE(op.valid);
+  EXPECT_EQ(op.input, 3000u + 300 + 2000 + 3000 + 4096 + 4096 + 1000);
+  EXPECT_EQ(op.unique_before, 3000u + 512 + 2000 + 1000);  // the new ones
+
+  // Reading back by offset: the meta-data blocklet comes before the data
+  // blocklet that starts where it does.
+  zn_blob_blocklet* read = zn_blob_create_blocklet(zn_store_parsed_get_blob(s));
+  bool found = false;
+  bool more = false;
+  ASSERT_EQ(code_of(zn_store_parsed_read_blocklet(s, nullptr, 3000, 1, &found, &more, read)), 0u);
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(more);
+  EXPECT_EQ(zn_blob_blocklet_get_flags(read), kMeta | kNew);
+  ASSERT_EQ(code_of(zn_store_parsed_read_blocklet(s, nullptr, 3000, 2, &found, &more, read)), 0u);
+  EXPECT_TRUE(found);
+  EXPECT_FALSE(more);
+  EXPECT_EQ(zn_blob_blocklet_get_data_length(read), 2000u);
+  ASSERT_EQ(code_of(zn_store_parsed_read_blocklet(s, nullptr, 17192, 1, &found, &more, read)), 0u);
+  EXPECT_FALSE(found);  // the end: nothing starts there
+  zn_blob_blocklet_destroy(read);
+  u64 hole_start = 0;
+  u64 hole_length = 0;
+  EXPECT_FALSE(zn_store_parsed_find_hole(s, 0, &hole_start, &hole_length));
+
+  const Bytes tag = tag_of(0x5A);
+  ASSERT_EQ(code_of(zn_store_parsed_finish(s, nullptr, tag.data())), 0u);
+  zn_store_parsed_destroy(s);
+  u32 flags = 0;
+  ASSERT_EQ(stored_flags(tag, &flags), 0u);
+  EXPECT_EQ(flags & (ZN_BLOB_FLAG_PARTIAL | ZN_BLOB_FLAG_CANCELLED), 0u);
+  EXPECT_NE(flags & ZN_BLOB_FLAG_FILTERED, 0u);        // meta-data was stored
+  EXPECT_NE(flags & ZN_BLOB_FLAG_BUDGET_LIMITED, 0u);  // one blocklet without a search
+  u8 stored = 0;
+  u64 references = 0;
+  u64 length = 0;
+  u32 unique = 0;
+  u32 lowest = 0;
+  u32 highest = 0;
+  ASSERT_EQ(code_of(zn_blob_tree_query_blob(zn_zarnel_get_blob_tree(pool_), tag.data(), 0, nullptr,
+                                            &stored, &references, &length, nullptr, &unique,
+                                            &lowest, &highest, nullptr)),
+            0u);
+  EXPECT_EQ(stored, 1u);
+  EXPECT_EQ(references, 1u);
+  EXPECT_EQ(length, 17192u);
+  EXPECT_EQ(unique, 1u);
+  EXPECT_EQ(lowest, 1u);
+  EXPECT_EQ(highest, 1u);
+  const std::vector<std::string> records = journal_->records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].rfind("open blob 5a5a", 0), 0u);
+  EXPECT_EQ(records[1].rfind("close blob 5a5a", 0), 0u);
+  EXPECT_EQ(index_.clusters_of(a.parsed.hash.bytes), std::vector<u32>({1}));
+}
+
+TEST_F(StoreParsed, ReStoreAddsNoClusterDataAndRaisesEveryCount) {
+  std::vector<Blocklet> stream;
+  for (u32 i = 0; i < 6; i++) stream.push_back(data(1500 + 100 * i, 10 + i));
+  for (u8 round = 1; round <= 2; round++) {
+    zn_store_parsed* s = create();
+    for (Blocklet& b : stream) ASSERT_EQ(code_of(zn_store_parsed_data(s, nullptr, p(b))), 0u);
+    if (round == 2) {
+      for (const Element& e : list_of(zn_store_parsed_get_blob(s)))
+        EXPECT_EQ(e.flags & ZN_BLOB_BLOCKLET_FLAG_NEW, 0u);
+    }
+    const Bytes tag = tag_of(round);
+    ASSERT_EQ(code_of(zn_store_parsed_finish(s, nullptr, tag.data())), 0u);
+    zn_store_parsed_destroy(s);
+  }
+  EXPECT_EQ(clusters_->cluster_count(), 1u);
+  for (Blocklet& b : stream) EXPECT_EQ(count_of(b, 1), 2u);
+  EXPECT_EQ(index_.entry_count(), stream.size());
+}
+
+TEST_F(StoreParsed, BlockletTwiceInOneBlobIsAddedOnceAndMatchedInTheOpenCluster) {
+  Blocklet a = data(2500, 7);
+  Blocklet b = data(2500, 8);
+  Blocklet a2 = data(2500, 7);
+  zn_store_parsed* s = create();
+  ASSERT_EQ(code_of(zn_store_parsed_data(s, nullptr, p(a))), 0u);
+  ASSERT_EQ(code_of(zn_store_parsed_data(s, nullptr, p(b))), 0u);
+  ASSERT_EQ(code_of(zn_store_parsed_data(s, nullptr, p(a2))), 0u);
+  EXPECT_EQ(matcher_.counts().by_method[1], 1u);  // the held cluster, no index lookup
+  EXPECT_EQ(count_of(a, 1), 2u);
+  ASSERT_EQ(code_of(zn_store_parsed_cancel(s, nullptr)), 0u);
+  zn_store_parsed_destroy(s);
+}
+
+TEST_F(StoreParsed, OverwritingFailsTheStoreWithoutCancellingIt) {
+  Blocklet a = data(4000, 1);
+  Blocklet b = data(4000, 2);
+  zn_store_parsed* s = create();
+  ASSERT_EQ(code_of(zn_store_parsed_data(s, nullptr, p(a))), 0u);
+  zn_store_parsed_set_offset(s, 1000);
+  const u64 es = zn_store_parsed_data(s, nullptr, p(b));
+  const std::string text = text_of(es_copy(es));
+  EXPECT_EQ(code_of(es), ZN_ERROR_NOT_SUPPORTED);
+  EXPECT_NE(text.find("Store does not support overwriting data."), std::string::npos);
+  EXPECT_NE(text.find("Error storing BLOB."), std::string::npos);
+  EXPECT_TRUE(zn_store_parsed_has_ended(s));
+  EXPECT_TRUE(deletion_.calls().empty());  // failed, not rolled back
+  zn_store_parsed_destroy(s);
+}
+
+TEST_F(StoreParsed, DuplicateThresholdCopiesTheBlockletAndPointsTheIndexAtTheCopy) {
+  set(ZN_SETTING_DuplicateThreshold, 3);
+  Blocklet x = data(3000, 42);
+  for (u8 round = 1; round <= 3; round++) {
+    zn_store_parsed* s = create();
+    ASSERT_EQ(code_of(zn_store_parsed_data(s, nullptr, p(x))), 0u);
+    const Bytes tag = tag_of(round);
+    ASSERT_EQ(code_of(zn_store_parsed_finish(s, nullptr, tag.data())), 0u);
+    zn_store_parsed_destroy(s);
+  }
+  ASSERT_EQ(clusters_->cluster_count(), 2u);
+  zn_cluster_store_testing::StoredBlocklet first;
+  first.cluster = 1;
+  first.hash.assign(x.parsed.hash.bytes, x.parsed.hash.bytes + x.parsed.hash.width);
+  zn_cluster_store_testing::StoredBlocklet copy = first;
+  copy.cluster = 2;
+  zn_cluster_blocklet_entry e1{};
+  zn_cluster_blocklet_entry e2{};
+  ASSERT_TRUE(clusters_->find(first, &e1));
+  ASSERT_TRUE(clusters_->find(copy, &e2));
+  EXPECT_EQ(e1.reference_count, 3u);
+  EXPECT_NE(e1.flags & ZN_BLOCKLET_FLAG_DUPLICATED, 0u);
+  EXPECT_EQ(e2.reference_count, 1u);
+  EXPECT_NE(e2.flags & ZN_BLOCKLET_FLAG_DUPLICATE, 0u);
+  EXPECT_EQ(index_.clusters_of(x.parsed.hash.bytes), std::vector<u32>({1, 2}));
+  EXPECT_EQ(stat(ZN_STAT_DUPLICATE_BLOCKLETS), 1);
+  EXPECT_EQ(stat(ZN_STAT_DUPLICATE_BYTES), 3000);
+}
+
+TEST_F(StoreParsed, DiskFullAtTheFinishingCheckInRollsBackEveryReference) {
+  std::vector<Blocklet> stream;
+  for (u32 i = 0; i < 4; i++) stream.push_back(data(2000, 20 + i));
+  zn_store_parsed* s = create(2);
+  for (Blocklet& b : stream) ASSERT_EQ(code_of(zn_store_parsed_data(s, nullptr, p(b))), 0u);
+  zn_blob* blob = zn_store_parsed_get_blob(s);
+  view_->fail_next_check_in(ZN_ERROR_STORE_DISK_FULL);
+  const Bytes tag = tag_of(9);
+  const u64 es = zn_store_parsed_finish(s, nullptr, tag.data());
+  const std::string text = text_of(es_copy(es));
+  EXPECT_EQ(code_of(es), ZN_ERROR_STORE_DISK_FULL);
+  EXPECT_NE(text.find("Error storing BLOB 090909"), std::string::npos);
+  ASSERT_EQ(deletion_.calls().size(), 1u);
+  const zn_delete_testing::DeleteCall call = deletion_.calls()[0];
+  EXPECT_EQ(call.blob, blob);
+  EXPECT_EQ(call.multiplier, 2u);  // the BLOB's references
+  EXPECT_EQ(call.decrement, 2u);   // what each blocklet gained
+  EXPECT_TRUE(zn_store_parsed_has_ended(s));
+  zn_store_parsed_destroy(s);
+  u32 flags = 0;
+  EXPECT_EQ(stored_flags(tag, &flags), ZN_ERROR_BLOB_NOT_FOUND);
+}
+
+TEST_F(StoreParsed, DiskLimitAtThePeriodicCheckRollsBack) {
+  zn_store_parsed* s = create();
+  // The disk fills up while the store runs.
+  set(ZN_SETTING_MaxDisk, 1);
+  zn_statistics_set(pool_->statistics, nullptr, ZN_STAT_DISK, 2);
+  pool_->store_pacing_bytes.store(0);
+  u64 es = 0;
+  // The check runs once the pool has stored a MiB since the last one.
+  for (u32 i = 0; es == 0 && i < 400; i++) {
+    Blocklet b = data(4096, 100 + i);
+    es = zn_store_parsed_data(s, nullptr, p(b));
+  }
+  EXPECT_EQ(code_of(es), ZN_ERROR_DISK_LIMIT);
+  EXPECT_EQ(deletion_.calls().size(), 1u);
+  EXPECT_TRUE(zn_store_parsed_has_ended(s));
+  zn_store_parsed_destroy(s);
+}
+
+TEST_F(StoreParsed, TerminationEndsTheStoreWith10017) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Termination cannot be undone in a process: each case terminates a
+  // child. Hard: the BLOB is left cancelled, nothing taken back (recovery
+  // deletes it). Soft, at the periodic check: the store rolls back.
+  struct Case {
+    const char* name;
+    bool hard;
+  };
+  const Case cases[] = {{"hard", true}, {"soft", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Blocklet a = data(2000, 1);
+    Blocklet b = data(2000, 2);
+    zn_store_parsed* s = create();
+    ASSERT_EQ(code_of(zn_store_parsed_data(s, nullptr, p(a))), 0u);
+    const size_t deletions = deletion_.calls().size();
+    EXPECT_EXIT(
+        {
+          if (c.hard) {
+            ms_request_hard_termination(15);
+          } else {
+            pool_->store_pacing_bytes.store(u64{1} << 20);
+            ms_request_soft_termination(2);
+          }
+          const u64 es = zn_store_parsed_data(s, nullptr, p(b));
+          const u32 flags = zn_blob_get_flags(zn_store_parsed_get_blob(s));
+          const bool cancelled =
+              (flags & ZN_BLOB_FLAG_CANCELLED) != 0 && (flags & ZN_BLOB_FLAG_PARTIAL) == 0;
+          const bool ok = code_of(es) == ZN_ERROR_CANCELLED && zn_store_parsed_has_ended(s) &&
+                          (c.hard ? cancelled && deletion_.calls().size() == deletions
+                                  : deletion_.calls().size() == deletions + 1);
+          std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    ASSERT_EQ(code_of(zn_store_parsed_cancel(s, nullptr)), 0u);
+    zn_store_parsed_destroy(s);
+  }
+}
+
+TEST_F(StoreParsed, ConcurrentStoresOfOneStreamKeepEveryCount) {
+  zn_transaction* other = second_transaction();
+  std::vector<Blocklet> stream;
+  for (u32 i = 0; i < 48; i++) stream.push_back(data(700 + 13 * i, 200 + i));
+  for (Blocklet& b : stream) p(b);
+  pool_->store_pacing_bytes.store(0);
+
+  auto run = [&](zn_transaction* t, u8 seed, u64* result) {
+    zn::parsed_store_options options;
+    zn_store_parsed* s = nullptr;
+    u64 es = zn_store_parsed_create(t, &options, nullptr, &s);
+    for (const Blocklet& b : stream)
+      if (es == 0) es = zn_store_parsed_data(s, nullptr, &b.parsed);
+    const Bytes tag = tag_of(seed);
+    if (es == 0) es = zn_store_parsed_finish(s, nullptr, tag.data());
+    if (s != nullptr) {
+      if (!zn_store_parsed_has_ended(s)) es_free(zn_store_parsed_cancel(s, nullptr));
+      zn_store_parsed_destroy(s);
+    }
+    *result = es;
+  };
+  u64 first = 0;
+  u64 second_result = 0;
+  std::thread a(run, transaction_, 1, &first);
+  std::thread b(run, other, 2, &second_result);
+  a.join();
+  b.join();
+  EXPECT_EQ(code_of(first), 0u);
+  EXPECT_EQ(code_of(second_result), 0u);
+  // Both may decide a blocklet is new while neither has added it yet (the
+  // cycle lock is let go while a cluster is found): then each holds its
+  // own copy. Either way every blocklet carries exactly both references.
+  for (Blocklet& x : stream) {
+    u32 references = 0;
+    for (u32 c = 1; c <= clusters_->cluster_count(); c++) references += count_of(x, c);
+    EXPECT_EQ(references, 2u);
+  }
+}
+
+TEST_F(StoreParsed, OptionsMarkNewBlockletsAndTheBlob) {
+  constexpr u32 kDedupe = ZN_BLOCKLET_FLAG_SKIPPED_DEDUPE | ZN_BLOCKLET_FLAG_EXCLUDED;
+  constexpr u32 kFilter = 0x4000;  // cluster flag of a blocklet stored unfiltered
+  constexpr u32 kMask = kDedupe | kFilter | ZN_BLOCKLET_FLAG_SKIPPED_COMPRESSION;
+  struct Case {
+    const char* name;
+    bool skip_deduplication;
+    bool skipped_filter;
+    u32 cluster_flags;  // of kMask
+    u32 blob_flags;     // of ZN_BLOB_FLAG_SKIPPED_FILTER
+  };
+  const Case cases[] = {
+      {"plain", false, false, 0, 0},
+      {"without de-duplication", true, false, kDedupe, 0},
+      {"unfiltered stream", false, true, kFilter, ZN_BLOB_FLAG_SKIPPED_FILTER},
+  };
+  u8 seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zn::parsed_store_options options;
+    options.skip_deduplication = c.skip_deduplication;
+    options.skipped_filter = c.skipped_filter;
+    Blocklet b = data(1800, 300 + seed);
+    zn_store_parsed* s = create(1, options);
+    ASSERT_EQ(code_of(zn_store_parsed_data(s, nullptr, p(b))), 0u);
+    const Bytes tag = tag_of(seed++);
+    ASSERT_EQ(code_of(zn_store_parsed_finish(s, nullptr, tag.data())), 0u);
+    zn_store_parsed_destroy(s);
+    zn_cluster_store_testing::StoredBlocklet sb;
+    sb.cluster = clusters_->cluster_count();
+    sb.hash.assign(b.parsed.hash.bytes, b.parsed.hash.bytes + b.parsed.hash.width);
+    zn_cluster_blocklet_entry e{};
+    ASSERT_TRUE(clusters_->find(sb, &e));
+    EXPECT_EQ(e.flags & kMask, c.cluster_flags);
+    u32 flags = 0;
+    ASSERT_EQ(stored_flags(tag, &flags), 0u);
+    EXPECT_EQ(flags & ZN_BLOB_FLAG_SKIPPED_FILTER, c.blob_flags);
+  }
+}
+
+TEST_F(StoreParsed, RefusesAPeersBlockletsItWouldAssertOn) {
+  zn::parsed_store_options checking;
+  checking.check_data = true;
+  zn_store_parsed* plain = create();
+  zn_store_parsed* checks = create(1, checking, second_transaction());
+  ASSERT_NE(plain, nullptr);
+  ASSERT_NE(checks, nullptr);
+
+  Blocklet with_data = data(1000, 1);
+  p(with_data);
+  Blocklet hash_only = data(1000, 2);  // data stays NULL
+  Blocklet narrow = data(1000, 3);
+  narrow.parsed.hash.width = 20;
+  Blocklet both = data(1000, 4);
+  p(both);
+  both.parsed.flags |= ZN_BLOCKLET_COMPRESSED | ZN_BLOCKLET_INCOMPRESSIBLE;
+  Blocklet huge = data(1000, 5);
+  huge.parsed.length = huge.parsed.input_length = huge.parsed.unfiltered_length =
+      static_cast<u64>(zn_settings_get_integer(pool_->settings, ZN_SETTING_MaximumBlockletLength)) +
+      1;
+  Blocklet collided = data(1000, 6);
+  collided.parsed.flags |= ZN_BLOCKLET_COLLIDED;
+  Blocklet zero = zeros(4096);
+
+  struct Case {
+    const char* name;
+    zn_store_parsed* store;
+    const zn_parsed_blocklet* blocklet;
+    u32 way;
+    const char* refusal;  // "" when taken
+  };
+  const Case cases[] = {
+      {"data with data", plain, &with_data.parsed, ZN_STORE_PARSED_BY_DATA, ""},
+      {"data without data", plain, &hash_only.parsed, ZN_STORE_PARSED_BY_DATA,
+       "Blocklet carries no data."},
+      {"pattern without data, kept", plain, &zero.parsed, ZN_STORE_PARSED_BY_DATA, ""},
+      {"pattern without data, checked", checks, &zero.parsed, ZN_STORE_PARSED_BY_DATA,
+       "Blocklet carries no data."},
+      {"foreign hash width", plain, &narrow.parsed, ZN_STORE_PARSED_BY_HASH,
+       "Hash width conflict."},
+      {"compressed and incompressible", plain, &both.parsed, ZN_STORE_PARSED_BY_DATA,
+       "Compressed blocklet flagged as incompressible."},
+      {"longer than a blocklet may be", plain, &huge.parsed, ZN_STORE_PARSED_IN_CLUSTER,
+       "Blocklet is bigger than maximum blocklet length."},
+      {"by hash", plain, &hash_only.parsed, ZN_STORE_PARSED_BY_HASH, ""},
+      {"by hash, checking data", checks, &hash_only.parsed, ZN_STORE_PARSED_BY_HASH,
+       "I can't check data without the data!"},
+      {"by hash, collided", plain, &collided.parsed, ZN_STORE_PARSED_BY_HASH,
+       "Cannot hash-match collided blocklets."},
+      {"by hash, with data", plain, &with_data.parsed, ZN_STORE_PARSED_BY_HASH,
+       "Call zn_store_parsed_data() instead."},
+      {"by hash, pattern", plain, &zero.parsed, ZN_STORE_PARSED_BY_HASH, ""},
+      {"in a cluster, pattern, checked", checks, &zero.parsed, ZN_STORE_PARSED_IN_CLUSTER,
+       "Can't store pattern blocklets when not storing complete hash."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const u64 es = zn_store_parsed_refuse(c.store, c.blocklet, c.way);
+    if (c.refusal[0] == '\0') {
+      EXPECT_EQ(code_of(es), 0u);
+      continue;
+    }
+    const std::string text = text_of(es_copy(es));
+    EXPECT_EQ(code_of(es), ZN_ERROR_INVALID_ARGUMENT);
+    EXPECT_NE(text.find(c.refusal), std::string::npos) << text;
+  }
+  EXPECT_EQ(zn_store_parsed_get_blocklet_count(plain), 0u);  // nothing stored
+
+  // A hole is refused before finish would assert on it.
+  Blocklet a = data(1000, 7);
+  ASSERT_EQ(code_of(zn_store_parsed_data(plain, nullptr, p(a))), 0u);
+  zn_store_parsed_set_offset(plain, 3000);
+  Blocklet b = data(1000, 8);
+  ASSERT_EQ(code_of(zn_store_parsed_data(plain, nullptr, p(b))), 0u);
+  EXPECT_EQ(code_of(zn_store_parsed_refuse_finish(plain)), ZN_ERROR_INVALID_ARGUMENT);
+  zn_store_parsed_set_offset(plain, 1000);
+  Blocklet gap = data(2000, 9);
+  ASSERT_EQ(code_of(zn_store_parsed_data(plain, nullptr, p(gap))), 0u);
+  EXPECT_EQ(code_of(zn_store_parsed_refuse_finish(plain)), 0u);
+
+  ASSERT_EQ(code_of(zn_store_parsed_cancel(plain, nullptr)), 0u);
+  ASSERT_EQ(code_of(zn_store_parsed_cancel(checks, nullptr)), 0u);
+  zn_store_parsed_destroy(plain);
+  zn_store_parsed_destroy(checks);
+}
+
+TEST_F(StoreParsed, CompressedBlockletIsStoredAsItsPlainBytes) {
+  Blocklet plain = data(3500, 77);
+  Blocklet packed = data(3500, 77);
+  Bytes work(packed.data.size() + 4);
+  Bytes out(packed.data.size() + 4 + 64);
+  p(packed);
+  ASSERT_EQ(code_of(zn_parsed_blocklet_compress(&packed.parsed, COMPRESS_LZ_JB, 2, work.data(),
+                                                work.size(), out.data(), out.size())),
+            0u);
+  ASSERT_NE(packed.parsed.flags & ZN_BLOCKLET_COMPRESSED, 0u);
+  zn_store_parsed* s = create();
+  ASSERT_EQ(code_of(zn_store_parsed_data(s, nullptr, &packed.parsed)), 0u);
+  ASSERT_EQ(code_of(zn_store_parsed_cancel(s, nullptr)), 0u);
+  zn_store_parsed_destroy(s);
+
+  zn_cluster* c = nullptr;
+  ASSERT_EQ(code_of(clusters_->check_out(nullptr, nullptr, 1, 1, &c)), 0u);
+  const i64 at = zn_cluster_find_blocklet(c, plain.parsed.hash.bytes);
+  ASSERT_GE(at, 0);
+  Bytes back(plain.data.size());
+  EXPECT_EQ(code_of(zn_cluster_get_blocklet_data(c, nullptr, nullptr, static_cast<u32>(at),
+                                                 back.data(), static_cast<u32>(back.size()))),
+            0u);
+  EXPECT_EQ(code_of(clusters_->check_in(nullptr, c, 0)), 0u);
+  EXPECT_EQ(back, plain.data);
+}
+
+TEST_F(StoreParsed, NewBlockletsFillTheOpenClusterBeforeTheNext) {
+  zn_store_parsed* s = create();
+  u32 stored = 0;
+  while (clusters_->cluster_count() < 2 && stored < 20000) {
+    Blocklet b = data(4096, 1000 + stored);
+    ASSERT_EQ(code_of(zn_store_parsed_data(s, nullptr, p(b))), 0u);
+    stored++;
+  }
+  ASSERT_EQ(clusters_->cluster_count(), 2u);
+  // Every blocklet before the last went to cluster 1, held open from one
+  // blocklet to the next; the one that did not fit started cluster 2.
+  const std::vector<Element> list = list_of(zn_store_parsed_get_blob(s));
+  for (size_t i = 0; i + 1 < list.size(); i++) ASSERT_EQ(list[i].cluster, 1u);
+  EXPECT_EQ(list.back().cluster, 2u);
+  EXPECT_LT(clusters_->counts().check_outs, stored / 10);  // not one per blocklet
+  ASSERT_EQ(code_of(zn_store_parsed_cancel(s, nullptr)), 0u);
+  zn_store_parsed_destroy(s);
+}
+
+TEST_F(StoreParsed, RestrictedSearchesLeaveOutTheClusterCache) {
+  constexpr u8 kNew = ZN_BLOB_BLOCKLET_FLAG_NEW;
+  constexpr u8 kLimited = ZN_BLOB_BLOCKLET_FLAG_BUDGET_LIMITED;
+  // Blocklets of cluster 1 that only the cluster cache knows (no index
+  // entry). A search that leaves the cache out still ends on the stored
+  // copy: adding it as new, the view hands back the cluster that holds
+  // the hash, and the store refers to it.
+  const u32 cached = clusters_->add_cluster();
+  matcher_.set_cached({cached});
+  enum Way { kFull, kLimitedSearch, kAsNew };
+  struct Case {
+    const char* name;
+    Way way;
+    bool in_cache;
+    u64 cache_hits;  // found by the cluster cache method
+    bool by_reference;
+    u8 flags;
+  };
+  const Case cases[] = {
+      {"full search finds the cached copy", kFull, true, 1, true, 0},
+      {"current cluster and index only", kLimitedSearch, true, 0, true, 0},
+      {"as new, without a search", kAsNew, false, 0, false, kNew | kLimited},
+  };
+  u32 seed = 500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Blocklet b = data(2200, seed++);
+    if (c.in_cache) clusters_->add_blocklet(cached, b.data);
+    const u64 hits = matcher_.counts().by_method[4];
+    zn_store_parsed* s = create();
+    u64 es = 0;
+    if (c.way == kFull) es = zn_store_parsed_data(s, nullptr, p(b));
+    if (c.way == kLimitedSearch) es = zn_store_parsed_data_limited(s, nullptr, p(b), false);
+    if (c.way == kAsNew) es = zn_store_parsed_data_limited(s, nullptr, p(b), true);
+    ASSERT_EQ(code_of(es), 0u);
+    EXPECT_EQ(matcher_.counts().by_method[4] - hits, c.cache_hits);
+    const std::vector<Element> list = list_of(zn_store_parsed_get_blob(s));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].cluster == cached, c.by_reference);
+    EXPECT_EQ(list[0].flags, c.flags);
+    ASSERT_EQ(code_of(zn_store_parsed_cancel(s, nullptr)), 0u);
+    zn_store_parsed_destroy(s);
+  }
+}
+
+TEST_F(StoreParsed, FinishWithAHoleIsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Blocklet a = data(1000, 1);
+  Blocklet b = data(1000, 2);
+  zn_store_parsed* s = create();
+  ASSERT_EQ(code_of(zn_store_parsed_data(s, nullptr, p(a))), 0u);
+  zn_store_parsed_set_offset(s, 5000);
+  ASSERT_EQ(code_of(zn_store_parsed_data(s, nullptr, p(b))), 0u);
+  const Bytes tag = tag_of(3);
+  EXPECT_DEATH(code_of(zn_store_parsed_finish(s, nullptr, tag.data())),
+               "Cannot store a BLOB with holes.");
+  ASSERT_EQ(code_of(zn_store_parsed_cancel(s, nullptr)), 0u);
+  zn_store_parsed_destroy(s);
+}
+
+}  // namespace zn_store_parsed_test
+}  // namespace

@@ -1,0 +1,750 @@
+// The store stream over the rig's local store (fake clusters, index,
+// matcher, session journal and deletion). What is pinned: the blocklet
+// list a stored stream leaves, against the parser run once over the whole
+// stream (offsets, cluster or pattern, lengths, new and meta-data flags,
+// duplicates by reference), for unfiltered and filtered tar archives under
+// each BLOBTag, whatever the split of the writes, buffered or through the
+// unbuffered road of the local port; non-linear writes and the holes they
+// leave; the data shift; the refusals (non-linear under Hash tags and
+// without full hashes, writes after the tag); finish twice and cancel.
+#include "zarnel/store/zn_store_stream.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "halvex/datapath/hx_blocklet_parser.h"
+#include "halvex/datapath/hx_compress.h"
+#include "halvex/datapath/hx_signature.h"
+#include "halvex/disk/hx_observe.h"
+#include "halvex/foundation/hx_error.h"
+#include "zarnel/base/zn_error.h"
+#include "zarnel/base/zn_util.h"
+#include "zarnel/blob/zn_blob.h"
+#include "zarnel/blob/zn_blob_blocklet.h"
+#include "zarnel/blob/zn_blob_lock.h"
+#include "zarnel/blob/zn_matcher_testing.h"
+#include "zarnel/client/zn_blob_tag.h"
+#include "zarnel/engine/zn_engine.h"
+#include "zarnel/filter/zn_filter_testing.h"
+#include "zarnel/index/zn_index_testing.h"
+#include "zarnel/parse/zn_blob_parser.h"
+#include "zarnel/session/zn_handle.h"
+#include "zarnel/session/zn_session_handle.h"
+#include "zarnel/session/zn_session_testing.h"
+#include "zarnel/settings/zn_settings.h"
+#include "zarnel/standin/zn_delete_testing.h"
+#include "zarnel/standin/zn_journal_testing.h"
+#include "zarnel/standin/zn_pool_standin.h"
+#include "zarnel/store/zn_local_engine_testing.h"
+#include "zarnel/store/zn_local_session.h"
+#include "zarnel/store/zn_tag_calculator.h"
+
+namespace {
+namespace zn_store_stream_test {
+
+using Bytes = std::vector<u8>;
+
+u32 code_of(u64 es) {
+  const u32 code = es == 0 ? 0 : es_code(es);
+  if (es != 0) es_free(es);
+  return code;
+}
+
+std::string text_of(u64 es) {
+  if (es == 0) return "";
+  std::string out = es_text(es, 3);
+  es_free(es);
+  return out;
+}
+
+// How a pool of the rig is set up.
+struct Pool {
+  i64 tag = ZN_TAG_ALGORITHM_HASH_OF_HASHES;
+  bool full_hash = true;
+  i64 maximum = 8192;  // MaximumBlockletLength; minimum and mean follow
+  i64 fixed = 0;       // a Fixed parser of this block size, when not 0
+};
+
+// One blocklet of a stored BLOB, as the list keeps it.
+struct Row {
+  u64 offset;
+  u32 cluster;  // or the pattern, with flag 8
+  u64 length;   // unfiltered
+  u32 data_length;
+  u8 flags;
+  Bytes hash;
+  bool operator==(const Row& o) const {
+    return offset == o.offset && cluster == o.cluster && length == o.length &&
+           data_length == o.data_length && flags == o.flags && hash == o.hash;
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const Row& r) {
+  return out << "{@" << r.offset << " c" << r.cluster << " l" << r.length << " d" << r.data_length
+             << " f" << int(r.flags) << "}";
+}
+
+// What one store left: the tag and the BLOB's list and length.
+struct Stored {
+  Bytes tag;
+  std::vector<Row> rows;
+  u64 length = 0;
+};
+
+// A ustar archive of `files` files of sizes up to `largest`; every third
+// file repeats the first, so blocklets repeat inside the stream.
+std::string tar_stream(int files, u64 largest, u64 seed) {
+  char dir[] = "/tmp/zn_store_stream_XXXXXX";
+  const std::string root = mkdtemp(dir);
+  std::mt19937_64 rng(seed);
+  std::string first;
+  for (int i = 0; i < files; ++i) {
+    std::string c(rng() % (largest + 1), '\0');
+    for (char& ch : c) ch = static_cast<char>(i % 2 ? 'a' + rng() % 4 : rng());
+    if (i == 0) first = c;
+    if (i % 3 == 2) c = first;
+    std::ofstream(root + "/f" + std::to_string(i), std::ios::binary) << c;
+  }
+  std::string out = zn_testing::run(
+      "tar --format=ustar --sort=name --mtime=@1 --owner=0 "
+      "--group=0 -cf - -C " +
+      root + " .");
+  std::filesystem::remove_all(root);
+  return out;
+}
+
+Bytes random_bytes(u64 n, u64 seed) {
+  std::mt19937_64 rng(seed);
+  Bytes out(n);
+  for (u8& b : out) b = static_cast<u8>(rng());
+  return out;
+}
+
+// Random write sizes from 1 to `largest` that add up to `total`.
+std::vector<u64> random_split(u64 total, u64 largest, u64 seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<u64> out;
+  for (u64 at = 0; at < total;) {
+    const u64 n = std::min<u64>(total - at, 1 + rng() % largest);
+    out.push_back(n);
+    at += n;
+  }
+  return out;
+}
+
+// The rig's local store with the fakes a parsed store runs on, one local
+// session on it; each open() makes a fresh pool.
+class StoreStream : public ::testing::Test {
+ protected:
+  void TearDown() override { close(); }
+
+  void open(const Pool& pool) {
+    close();
+    zn_session_testing::start_halvex();
+    char name[] = "/tmp/zn_store_stream_XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    root_ = std::string(name) + "/";
+    zn_store_testing::LocalEngineOptions options;
+    options.fake_clusters = true;
+    options.configure = [pool](zn_settings* s) {
+      zn_settings_set_integer(s, ZN_SETTING_BLOBTag, pool.tag);
+      zn_settings_set_integer(s, ZN_SETTING_BLOBStoresFullHash, pool.full_hash ? 1 : 0);
+      zn_settings_set_integer(s, ZN_SETTING_MinimumBlockletLength, pool.maximum / 8);
+      zn_settings_set_integer(s, ZN_SETTING_MeanBlockletLength, pool.maximum / 4);
+      zn_settings_set_integer(s, ZN_SETTING_MaximumBlockletLength, pool.maximum);
+      zn_settings_set_integer(s, ZN_SETTING_MinimumFilterBlockletLength, pool.maximum / 2);
+      zn_settings_set_integer(s, ZN_SETTING_BlockletBufferSize, 4096);
+      // Stored lengths are then the blocklets' own.
+      zn_settings_set_integer(s, ZN_SETTING_CompressionFunction, COMPRESS_NONE);
+      zn_settings_set_integer(s, ZN_SETTING_RetrieveStreamBufferSize, 128 * 1024);
+      if (pool.fixed != 0) {
+        zn_settings_set_integer(s, ZN_SETTING_BlockletParser, BLOCKLET_PARSER_FIXED);
+        zn_settings_set_integer(s, ZN_SETTING_MeanBlockletLength, pool.fixed);
+      }
+    };
+    index_ = std::make_unique<zn_index_testing::FakeIndex>();
+    on_index_ = std::make_unique<zn::scoped_standin_fake<zn::index_standin_fake>>(index_.get());
+    matcher_ = std::make_unique<zn_matcher_testing::FakeMatcher>(index_.get());
+    on_matcher_ =
+        std::make_unique<zn::scoped_standin_fake<zn::matcher_standin_fake>>(matcher_.get());
+    engine_ = std::make_unique<zn_store_testing::LocalStoreEngine>(options);
+    registered_ = std::make_unique<zn::scoped_store_engine>(engine_.get());
+    ASSERT_EQ(code_of(zn_store_testing::open_local_handle(root_, &handle_)), 0u);
+    ASSERT_EQ(code_of(zn_session_handle_create(handle_, nullptr, &session_)), 0u);
+    width_ = zn_session_handle_get_tag_length(session_);
+    journal_ = std::make_unique<zn_journal_testing::FakeSessionJournal>(static_cast<u32>(width_));
+    on_journal_ =
+        std::make_unique<zn::scoped_standin_fake<zn::journal_standin_fake>>(journal_.get());
+  }
+
+  void close() {
+    if (session_ != nullptr) {
+      EXPECT_EQ(code_of(zn_session_handle_destroy(session_, nullptr)), 0u);
+    }
+    if (handle_ != nullptr) {
+      EXPECT_EQ(code_of(zn_store_testing::close_local_handle(handle_)), 0u);
+    }
+    session_ = nullptr;
+    handle_ = nullptr;
+    on_journal_.reset();
+    journal_.reset();
+    registered_.reset();
+    engine_.reset();
+    on_matcher_.reset();
+    matcher_.reset();
+    on_index_.reset();
+    index_.reset();
+    if (!root_.empty()) std::filesystem::remove_all(root_);
+    root_.clear();
+  }
+
+  zn::session_port* port() { return zn_session_handle_get_transaction(session_); }
+  zn_transaction* transaction() { return zn_local_session_get_transaction(port()); }
+  zn_zarnel* pool() { return transaction()->pool; }
+
+  zn::store_stream_port* create(zn::store_stream_options options = {}) {
+    zn::store_stream_port* s = nullptr;
+    EXPECT_EQ(code_of(port()->create_store_stream(options, nullptr, &s)), 0u);
+    return s;
+  }
+
+  // The stored BLOB of `tag`: its list and length.
+  Stored stored(const Bytes& tag) {
+    Stored out;
+    out.tag = tag;
+    zn_blob* blob = nullptr;
+    EXPECT_EQ(code_of(zn_local_session_find_blob(port(), tag.data(), ZN_BLOB_LOCK_READ, nullptr,
+                                                 &blob, nullptr)),
+              0u);
+    if (blob == nullptr) return out;
+    out.length = zn_blob_get_length(blob);
+    zn_blob_blocklet* b = zn_blob_create_blocklet(blob);
+    const u64 width = zn_blob_get_hash_width(blob);
+    for (u64 i = 0; i < zn_blob_get_blocklet_count(blob); i++) {
+      EXPECT_EQ(code_of(zn_blob_get_blocklet(blob, i, nullptr, b)), 0u);
+      u64 length = 0;
+      EXPECT_EQ(code_of(zn_blob_get_unfiltered_length(blob, i, nullptr, &length)), 0u);
+      Row r{zn_blob_blocklet_get_offset(b),
+            (zn_blob_blocklet_get_flags(b) & ZN_BLOB_BLOCKLET_FLAG_PATTERN)
+                ? zn_blob_blocklet_get_pattern(b)
+                : zn_blob_blocklet_get_cluster_number(b),
+            length,
+            zn_blob_blocklet_get_data_length(b),
+            zn_blob_blocklet_get_flags(b),
+            Bytes(width)};
+      zn_blob_blocklet_get_hash(b, r.hash.data(), width);
+      out.rows.push_back(r);
+    }
+    zn_blob_blocklet_destroy(b);
+    zn_blob_destroy(blob);
+    return out;
+  }
+
+  // Writes `data` through a new port stream in pieces of `split`
+  // (cycled), buffered or unbuffered, finishes and returns the BLOB.
+  Stored store(const std::string& data, const std::vector<u64>& split, bool partial,
+               zn::store_stream_options options = {}) {
+    zn::store_stream_port* s = create(options);
+    if (s == nullptr) return {};
+    const u8* bytes = reinterpret_cast<const u8*>(data.data());
+    u64 at = 0;
+    u64 held = 0;  // unbuffered: bytes the stream left with us
+    for (u64 i = 0; at < data.size(); i++) {
+      const u64 n = std::min<u64>(split[i % split.size()], data.size() - at);
+      if (partial) {
+        u64 written = 0;
+        EXPECT_EQ(text_of(s->write_partial(bytes + at - held, held + n, &written)), "");
+        held = held + n - written;
+      } else {
+        EXPECT_EQ(text_of(s->write(bytes + at, n)), "");
+      }
+      at += n;
+    }
+    // The last call presents what is left as a plain write.
+    if (held > 0) {
+      EXPECT_EQ(code_of(s->write(bytes + at - held, held)), 0u);
+    }
+    Bytes tag(width_);
+    EXPECT_EQ(text_of(s->finish(tag.data())), "");
+    EXPECT_TRUE(s->is_finished());
+    s->destroy();
+    return stored(tag);
+  }
+
+  std::string root_;
+  std::unique_ptr<zn_store_testing::LocalStoreEngine> engine_;
+  std::unique_ptr<zn::scoped_store_engine> registered_;
+  zn_handle* handle_ = nullptr;
+  zn_session_handle* session_ = nullptr;
+  u64 width_ = 0;
+  // A fresh index per pool: entries name the pool's clusters.
+  std::unique_ptr<zn_index_testing::FakeIndex> index_;
+  std::unique_ptr<zn::scoped_standin_fake<zn::index_standin_fake>> on_index_;
+  std::unique_ptr<zn_matcher_testing::FakeMatcher> matcher_;
+  std::unique_ptr<zn::scoped_standin_fake<zn::matcher_standin_fake>> on_matcher_;
+  zn_delete_testing::CountingDeletion deletion_;
+  zn::scoped_standin_fake<zn::delete_standin_fake> on_deletion_{&deletion_};
+  std::unique_ptr<zn_journal_testing::FakeSessionJournal> journal_;
+  std::unique_ptr<zn::scoped_standin_fake<zn::journal_standin_fake>> on_journal_;
+};
+
+// The rows the parser gives for `stream` fed once in the store's windows,
+// placed from `offset` on as a store places them: meta-data blocklets
+// (flag 1, no length of their own) before the data they precede, the first
+// occurrence of a hash not in `seen` new (flag 2), every later one a
+// reference. Clusters are left 0: expect_rows resolves them.
+std::vector<Row> parsed_rows(const zn_settings* settings, const std::string& stream,
+                             u32 filter_type, u64 offset, std::set<Bytes>* seen) {
+  zn_blob_parser* p = nullptr;
+  EXPECT_EQ(zn_blob_parser_create(settings, nullptr, 0, nullptr, static_cast<u8>(filter_type),
+                                  nullptr, &p),
+            0u);
+  zn_blob_parser_set_position(p, offset);
+  std::vector<Row> rows;
+  const u64 maximum =
+      static_cast<u64>(zn_settings_get_integer(settings, ZN_SETTING_MaximumBlockletLength));
+  const u64 window = std::max<u64>(zn_blob_parser_buffer_size(settings), 2 * maximum);
+  const u8* bytes = reinterpret_cast<const u8*>(stream.data());
+  for (u64 at = 0, carried = 0;;) {
+    const u64 fresh = std::min<u64>(window - carried, stream.size() - at - carried);
+    const bool last = at + carried + fresh == stream.size();
+    EXPECT_EQ(zn_blob_parser_parse(p, bytes + at, carried, fresh, last), 0u);
+    zn_parsed_blocklet b;
+    while (zn_blob_parser_next_blocklet(p, &b) == 1) {
+      const Bytes h(b.hash.bytes, b.hash.bytes + b.hash.width);
+      u8 flags = (b.flags & ZN_BLOCKLET_META_DATA) ? ZN_BLOB_BLOCKLET_FLAG_METADATA : 0;
+      if (seen->insert(h).second) flags |= ZN_BLOB_BLOCKLET_FLAG_NEW;
+      rows.push_back(Row{offset, 0, b.unfiltered_length, static_cast<u32>(b.length), flags, h});
+      offset += b.unfiltered_length;
+    }
+    const u64 used = zn_blob_parser_get_consumed(p);
+    at += used;
+    carried = carried + fresh - used;
+    if (last) break;
+  }
+  zn_blob_parser_destroy(p);
+  return rows;
+}
+
+// The stored rows against the expected ones. Clusters are the store's to
+// choose: a new copy names one (never 0), and every reference to the same
+// hash must name it too; a pattern's row keeps its pattern value.
+void expect_rows(const std::vector<Row>& got, const std::vector<Row>& expected) {
+  ASSERT_EQ(got.size(), expected.size());
+  std::map<Bytes, u32> cluster_of;
+  for (u64 i = 0; i < expected.size(); i++) {
+    Row want = expected[i];
+    if (!(want.flags & ZN_BLOB_BLOCKLET_FLAG_PATTERN)) {
+      if (want.flags & ZN_BLOB_BLOCKLET_FLAG_NEW) cluster_of[want.hash] = got[i].cluster;
+      want.cluster = cluster_of[want.hash];
+      EXPECT_NE(got[i].cluster, 0u) << i;
+    }
+    EXPECT_EQ(got[i], want) << i;
+  }
+}
+
+// The store stream's list against the one derived here from the parser
+// fed once: same offsets, lengths, hashes and flags (new for a first
+// occurrence, meta-data), every repeat in the cluster of its first copy.
+// Then every split of the writes, buffered or unbuffered, gives the same
+// list and the same tag.
+TEST_F(StoreStream, AnySplitStoresTheParsersBlockletsAndOneTag) {
+  zn_testing::FilterRegistrar registrar;
+  const std::string tar = tar_stream(14, 30000, 7);
+  struct Case {
+    u32 filter_type;
+    i64 tag;
+  };
+  const Case cases[] = {{1, ZN_TAG_ALGORITHM_HASH},           {1, ZN_TAG_ALGORITHM_HASH_OF_HASHES},
+                        {1, ZN_TAG_ALGORITHM_SEQUENCE},       {3, ZN_TAG_ALGORITHM_HASH},
+                        {3, ZN_TAG_ALGORITHM_HASH_OF_HASHES}, {3, ZN_TAG_ALGORITHM_SEQUENCE}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("filter type " + std::to_string(c.filter_type) + ", BLOBTag " +
+                 std::to_string(c.tag));
+    zn::store_stream_options options;
+    options.filter_type = c.filter_type;
+    Pool setup;
+    setup.tag = c.tag;
+    open(setup);
+    const Stored whole = store(tar, {tar.size()}, false, options);
+    ASSERT_FALSE(whole.rows.empty());
+    EXPECT_EQ(whole.length, tar.size());
+
+    std::set<Bytes> seen;
+    const std::vector<Row> expected =
+        parsed_rows(zn_zarnel_get_settings(pool()), tar, c.filter_type, 0, &seen);
+    u64 meta = 0;
+    for (const Row& r : expected) meta += (r.flags & ZN_BLOB_BLOCKLET_FLAG_METADATA) != 0;
+    EXPECT_EQ(meta > 0, c.filter_type == 3);
+    expect_rows(whole.rows, expected);
+    // Hash: the digest of the bytes; HashOfHashes: of the blocklet hashes
+    // in offset order, meta-data first.
+    if (c.tag != ZN_TAG_ALGORITHM_SEQUENCE) {
+      std::string hashed = tar;
+      if (c.tag == ZN_TAG_ALGORITHM_HASH_OF_HASHES) {
+        hashed.clear();
+        for (const Row& r : expected) hashed.append(r.hash.begin(), r.hash.end());
+      }
+      Bytes digest(width_);
+      signature* sg = sg_create(zn_settings_get_hash_function(zn_zarnel_get_settings(pool())));
+      sg_whole(sg, hashed.data(), hashed.size(), digest.data());
+      sg_destroy(sg);
+      EXPECT_EQ(whole.tag, digest);
+    } else {
+      EXPECT_NE(whole.tag, Bytes(width_, 0));
+    }
+
+    for (int round = 0; round < 4; round++) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const bool partial = round % 2 == 1;
+      const std::vector<u64> split = random_split(tar.size(), round < 2 ? 700 : 70000, round + 1);
+      open(setup);
+      const Stored again = store(tar, split, partial, options);
+      EXPECT_EQ(again.tag, whole.tag);
+      EXPECT_EQ(again.rows, whole.rows);
+    }
+  }
+}
+
+// The golden list of a filtered tar, a hole after it and a chunk of zeros
+// written past the hole: the tar's rows as the parser gives them (repeats
+// by reference, meta-data), the hole one zero pattern flagged hole filler
+// (no cluster), the zeros new data with the same hash as the hole.
+TEST_F(StoreStream, GoldenListOfTarHoleAndZeros) {
+  zn_testing::FilterRegistrar registrar;
+  const std::string tar = tar_stream(10, 20000, 8);
+  Pool setup;
+  setup.maximum = 4096;
+  open(setup);
+  zn::store_stream_options options;
+  options.filter_type = 3;
+  const std::string zeros(4096, '\0');
+  zn::store_stream_port* s = create(options);
+  for (u64 at = 0; at < tar.size(); at += 1000) {
+    ASSERT_EQ(code_of(s->write(tar.data() + at, std::min<u64>(1000, tar.size() - at))), 0u);
+  }
+  const u64 hole = tar.size();
+  ASSERT_EQ(code_of(s->seek(hole + 4096)), 0u);
+  ASSERT_EQ(code_of(s->write(zeros.data(), zeros.size())), 0u);
+  Bytes tag(width_);
+  ASSERT_EQ(code_of(s->finish(tag.data())), 0u);
+  s->destroy();
+  const Stored got = stored(tag);
+  EXPECT_EQ(got.length, hole + 8192);
+
+  const zn_settings* settings = zn_zarnel_get_settings(pool());
+  std::set<Bytes> seen;
+  std::vector<Row> expected = parsed_rows(settings, tar, 3, 0, &seen);
+  // The script holds what it is meant to: meta-data and repeats.
+  u64 meta = 0;
+  u64 repeats = 0;
+  for (const Row& r : expected) {
+    meta += (r.flags & ZN_BLOB_BLOCKLET_FLAG_METADATA) != 0;
+    repeats += (r.flags & ZN_BLOB_BLOCKLET_FLAG_NEW) == 0;
+  }
+  EXPECT_GT(meta, 0u);
+  EXPECT_GT(repeats, 0u);
+  Bytes zero_digest(zn_settings_get_hash_width(settings));
+  signature* sg = sg_create(zn_settings_get_hash_function(settings));
+  sg_whole(sg, zeros.data(), zeros.size(), zero_digest.data());
+  sg_destroy(sg);
+  expected.push_back(Row{hole, 0, 4096, 4096,
+                         ZN_BLOB_BLOCKLET_FLAG_PATTERN | ZN_BLOB_BLOCKLET_FLAG_HOLE_FILLER,
+                         zero_digest});
+  const std::vector<Row> after = parsed_rows(settings, zeros, 3, hole + 4096, &seen);
+  expected.insert(expected.end(), after.begin(), after.end());
+  expect_rows(got.rows, expected);
+}
+
+// One write of a scripted store: bytes [position, position + length) of
+// one fixed random stream, or zeros there.
+struct Op {
+  u64 position;
+  u64 length;
+  bool zeros = false;
+};
+
+// The edge cases of writing out of order, as scripted stores: the first
+// script's last write answers `code` (and `text`); a script that succeeds
+// gives the tag of the in-order script `same_as`.
+TEST_F(StoreStream, ScriptedEdgeCases) {
+  struct Case {
+    const char* name;
+    Pool pool;
+    bool check_data;
+    std::vector<Op> ops;
+    u32 code;
+    const char* text;
+    std::vector<Op> same_as;
+  };
+  Pool hash;
+  hash.tag = ZN_TAG_ALGORITHM_HASH;
+  Pool hashes;  // HashOfHashes
+  Pool short_hashes;
+  short_hashes.full_hash = false;
+  Pool fixed;  // cuts every 100 bytes, so segment ends are cuts too
+  fixed.fixed = 100;
+  Pool fixed_longest;  // cuts where hole chunks end
+  fixed_longest.maximum = 4096;
+  fixed_longest.fixed = 4096;
+  Pool sequence;
+  sequence.tag = ZN_TAG_ALGORITHM_SEQUENCE;
+  const Case cases[] = {
+      {"10 then 5 bytes is one write of 15", hashes, false, {{0, 10}, {10, 5}}, 0, "", {{0, 15}}},
+      {"the same under Hash tags", hash, false, {{0, 10}, {10, 5}}, 0, "", {{0, 15}}},
+      {"Hash tags refuse a seek back",
+       hash,
+       false,
+       {{0, 100}, {50, 10}},
+       ZN_ERROR_NOT_SUPPORTED,
+       "Non-linear BLOB store is not supported with the current BLOB tag type.",
+       {}},
+      {"short hashes refuse a seek forward",
+       short_hashes,
+       false,
+       {{0, 100}, {200, 10}},
+       ZN_ERROR_NOT_SUPPORTED,
+       "Non-linear BLOB store is only supported with full BLOB blocklet hashes.",
+       {}},
+      {"100-199 then 0-99 is 0-199", fixed, false, {{100, 100}, {0, 100}}, 0, "", {{0, 200}}},
+      {"a hole is a run of zeros",
+       fixed,
+       false,
+       {{0, 100}, {200, 100}},
+       0,
+       "",
+       {{0, 100}, {100, 100, true}, {200, 100}}},
+      {"with check data too",
+       fixed,
+       true,
+       {{0, 100}, {200, 100}},
+       0,
+       "",
+       {{0, 100}, {100, 100, true}, {200, 100}}},
+      {"a long hole in chunks of the longest blocklet",
+       fixed_longest,
+       false,
+       {{0, 4096}, {20480, 4096}},
+       0,
+       "",
+       {{0, 4096}, {4096, 16384, true}, {20480, 4096}}},
+      {"a sequence-tagged BLOB stored backwards",
+       sequence,
+       false,
+       {{3000, 5000}, {0, 3000}},
+       0,
+       "",
+       {}},
+  };
+  const Bytes source = random_bytes(64 * 1024, 11);
+  const Bytes zeros(64 * 1024, 0);
+  // Runs a script on a fresh pool: the last write's error stack, and the
+  // tag when every write succeeded.
+  auto run = [&](const Case& c, const std::vector<Op>& ops, Bytes* tag) -> u64 {
+    open(c.pool);
+    zn::store_stream_options options;
+    options.check_data = c.check_data;
+    zn::store_stream_port* s = create(options);
+    u64 es = 0;
+    for (const Op& op : ops) {
+      if (es != 0) es_free(es);
+      EXPECT_EQ(code_of(s->seek(op.position)), 0u);
+      es = s->write((op.zeros ? zeros : source).data() + op.position, op.length);
+    }
+    if (es == 0) {
+      tag->assign(width_, 0);
+      EXPECT_EQ(code_of(s->finish(tag->data())), 0u);
+    }
+    s->destroy();
+    return es;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes tag;
+    const u64 es = run(c, c.ops, &tag);
+    const std::string text = text_of(es == 0 ? 0 : es_copy(es));
+    EXPECT_EQ(code_of(es), c.code);
+    EXPECT_NE(text.find(c.text), std::string::npos) << text;
+    if (c.code != 0) continue;
+    u64 end = 0;
+    for (const Op& op : c.ops) end = std::max(end, op.position + op.length);
+    const Stored got = stored(tag);
+    EXPECT_EQ(got.length, end);
+    if (c.same_as.empty()) {
+      // Named by the pool's counter: a tag that is not all zeros.
+      EXPECT_NE(tag, Bytes(width_, 0));
+      continue;
+    }
+    Bytes in_order;
+    EXPECT_EQ(code_of(run(c, c.same_as, &in_order)), 0u);
+    EXPECT_EQ(tag, in_order);
+  }
+}
+
+// A hole's rows: zero patterns flagged hole filler (no cluster), each at
+// most the longest blocklet; with check data zero blocklets with data in
+// a cluster, flagged hole filler but not pattern.
+TEST_F(StoreStream, HolesAreFilledWithZeroChunks) {
+  const Bytes source = random_bytes(64 * 1024, 12);
+  for (const bool check_data : {false, true}) {
+    SCOPED_TRACE(check_data ? "check data" : "patterns");
+    Pool setup;
+    setup.maximum = 4096;
+    open(setup);
+    zn::store_stream_options options;
+    options.check_data = check_data;
+    zn::store_stream_port* s = create(options);
+    ASSERT_EQ(code_of(s->write(source.data(), 1000)), 0u);
+    ASSERT_EQ(code_of(s->seek(10000)), 0u);
+    ASSERT_EQ(code_of(s->write(source.data() + 10000, 1000)), 0u);
+    EXPECT_EQ(s->length(), 11000u);
+    Bytes tag(width_);
+    ASSERT_EQ(code_of(s->finish(tag.data())), 0u);
+    s->destroy();
+    const Stored got = stored(tag);
+    EXPECT_EQ(got.length, 11000u);
+    std::vector<std::pair<u64, u64>> holes;  // offset, length of each hole filler
+    for (const Row& r : got.rows) {
+      if (!(r.flags & ZN_BLOB_BLOCKLET_FLAG_HOLE_FILLER)) continue;
+      holes.emplace_back(r.offset, r.length);
+      EXPECT_EQ((r.flags & ZN_BLOB_BLOCKLET_FLAG_PATTERN) != 0, !check_data);
+      if (check_data) {
+        EXPECT_NE(r.cluster, 0u);
+      } else {
+        EXPECT_EQ(r.cluster, 0u);  // the pattern value
+      }
+    }
+    const std::vector<std::pair<u64, u64>> want = {{1000, 4096}, {5096, 4096}, {9192, 808}};
+    EXPECT_EQ(holes, want);
+  }
+}
+
+// The data shift adds its constant to every little-endian 16-bit word
+// counted from the BLOB's start: a shifted store gives the BLOB of the
+// bytes shifted beforehand, whatever the split, odd pieces included.
+TEST_F(StoreStream, DataShiftIsCountedFromTheBlobsStart) {
+  const Bytes source = random_bytes(40001, 13);
+  Bytes shifted = source;
+  zn_offset_u16_values(shifted.data(), shifted.size(), 0x1234);
+  const std::string plain(source.begin(), source.end());
+  const std::string expected(shifted.begin(), shifted.end());
+  for (const i64 tag : {ZN_TAG_ALGORITHM_HASH, ZN_TAG_ALGORITHM_HASH_OF_HASHES}) {
+    Pool setup;
+    setup.tag = tag;
+    open(setup);
+    const Stored want = store(expected, {expected.size()}, false);
+    zn::store_stream_options options;
+    options.filter_argument = 0x1234;
+    for (const bool partial : {false, true}) {
+      open(setup);
+      const Stored got =
+          store(plain, random_split(plain.size(), 999, 5 + partial), partial, options);
+      EXPECT_EQ(got.tag, want.tag);
+      EXPECT_EQ(got.rows, want.rows);
+    }
+  }
+}
+
+// The end of a stream: writes after the tag are refused with 7; a second
+// finish and a cancel after finish answer without touching the stored
+// BLOB; a cancel removes the BLOB's references and the BLOB.
+TEST_F(StoreStream, TagFinishAndCancel) {
+  const Bytes source = random_bytes(30000, 14);
+  open(Pool{});
+  zn::store_stream_port* s = create();
+  ASSERT_EQ(code_of(s->write(source.data(), 20000)), 0u);
+  Bytes tag(width_);
+  ASSERT_EQ(code_of(s->get_tag(tag.data())), 0u);
+  const u64 refused = s->write(source.data() + 20000, 10);
+  EXPECT_NE(text_of(es_copy(refused)).find("after the tag has been retrieved"), std::string::npos);
+  EXPECT_EQ(code_of(refused), ZN_ERROR_NOT_SUPPORTED);
+  Bytes again(width_);
+  ASSERT_EQ(code_of(s->get_tag(again.data())), 0u);
+  EXPECT_EQ(again, tag);
+  ASSERT_EQ(code_of(s->finish(again.data())), 0u);
+  EXPECT_EQ(again, tag);
+  EXPECT_TRUE(s->is_finished());
+  EXPECT_EQ(code_of(s->finish(again.data())), ZN_ERROR_CALL_ORDER);
+  EXPECT_EQ(code_of(s->cancel()), 0u);
+  s->destroy();
+  EXPECT_EQ(stored(tag).length, 20000u);
+
+  s = create();
+  ASSERT_EQ(code_of(s->write(source.data(), 30000)), 0u);
+  EXPECT_EQ(s->tell(), 30000u);
+  EXPECT_EQ(code_of(s->cancel()), 0u);
+  EXPECT_TRUE(s->is_finished());
+  EXPECT_EQ(code_of(s->write(source.data(), 10)), ZN_ERROR_CALL_ORDER);
+  s->destroy();
+  EXPECT_EQ(deletion_.calls().size(), 1u);
+  // A stream destroyed unfinished is cancelled.
+  s = create();
+  ASSERT_EQ(code_of(s->write(source.data(), 100)), 0u);
+  s->destroy();
+  EXPECT_EQ(deletion_.calls().size(), 2u);
+}
+
+// A watched stream names itself a store and reports its length and write
+// position as they move; destroy takes its items away.
+TEST_F(StoreStream, ObservationsFollowTheWrites) {
+  open(Pool{});
+  hx_observe_t* observe = nullptr;
+  ASSERT_EQ(code_of(hx_observe_create(&observe)), 0u);
+  zn::store_stream_port* s = nullptr;
+  ASSERT_EQ(code_of(port()->create_store_stream({}, observe, &s)), 0u);
+  auto value = [&](const char* item) {
+    EXPECT_EQ(code_of(hx_observe_update(observe)), 0u);
+    hx_observe_pair pair;
+    hx_observe_get(observe, item, 0, &pair);
+    return std::string(pair.value);
+  };
+  EXPECT_EQ(value("Stream Type"), "Store");
+  EXPECT_EQ(value("Length"), "0");
+  const Bytes source = random_bytes(5000, 15);
+  ASSERT_EQ(code_of(s->write(source.data(), 5000)), 0u);
+  ASSERT_EQ(code_of(s->seek(1000)), 0u);
+  EXPECT_EQ(value("Length"), "5000");
+  EXPECT_EQ(value("Offset"), "1000");
+  s->destroy();
+  EXPECT_EQ(hx_observe_count(observe), 0u);
+  hx_observe_destroy(observe);
+}
+
+// With the pool's operation logging on, finish logs the BLOB it stored:
+// tag, size, filter and counts (three blocklets, one a hole).
+TEST_F(StoreStream, FinishLogsTheStoredBlob) {
+  Pool setup;
+  setup.fixed = 100;
+  open(setup);
+  pool()->operation_logging = true;
+  zn_session_testing::CapturedLog log;
+  zn_store_stream* s = nullptr;
+  ASSERT_EQ(code_of(zn_store_stream_create(transaction(), log.get(), {}, nullptr, &s)), 0u);
+  const Bytes source = random_bytes(300, 16);
+  ASSERT_EQ(code_of(zn_store_stream_write(s, nullptr, source.data(), 100, false)), 0u);
+  zn_store_stream_seek(s, 200);
+  ASSERT_EQ(code_of(zn_store_stream_write(s, nullptr, source.data() + 200, 100, false)), 0u);
+  Bytes tag(width_);
+  ASSERT_EQ(code_of(zn_store_stream_finish(s, log.get(), tag.data())), 0u);
+  EXPECT_EQ(code_of(zn_store_stream_destroy(s, nullptr)), 0u);
+  char hex[ZN_BLOB_TAG_HEX_SIZE];
+  zn_blob_tag_bytes_to_hex(tag.data(), tag.size(), hex);
+  const std::string text = log.text();
+  EXPECT_NE(text.find(std::string("Stored BLOB ") + hex + " 300 bytes "), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" B3"), std::string::npos) << text;
+  EXPECT_NE(text.find(" H1"), std::string::npos) << text;
+}
+
+}  // namespace zn_store_stream_test
+}  // namespace
