@@ -120,6 +120,8 @@ class RetrieveStream : public ::testing::Test {
       zn_settings_set_integer(s, ZN_SETTING_BLOBTag, tag_type);
       zn_settings_set_integer(s, ZN_SETTING_MaximumBlockletLength, kMaximumBlocklet);
       zn_settings_set_integer(s, ZN_SETTING_RetrieveStreamBufferSize, kReadAhead);
+      // Lists of a few dozen blocklets span several records.
+      zn_settings_set_integer(s, ZN_SETTING_BlockletBufferSize, 4096);
     };
     engine_ = std::make_unique<zn_store_testing::LocalStoreEngine>(options);
     registered_ = std::make_unique<zn::scoped_store_engine>(engine_.get());
@@ -360,25 +362,33 @@ std::vector<Piece> filtered_pieces(Bytes* stream) {
 TEST_F(RetrieveStream, ReadsBackWholeAndInRandomWindows) {
   struct Case {
     const char* name;
-    bool filtered;
+    u32 kind;  // 0 mixed, 1 filtered, 2 many small blocklets
   };
-  for (const Case c : {Case{"plain", false}, Case{"filtered", true}}) {
+  for (const Case c : {Case{"plain", 0}, Case{"filtered", 1}, Case{"many small", 2}}) {
     for (const u32 mode : {ZN_RETRIEVE_STREAM_DIRECT, ZN_RETRIEVE_STREAM_BUFFERED}) {
       SCOPED_TRACE(std::string(c.name) +
                    (mode == ZN_RETRIEVE_STREAM_DIRECT ? " direct" : " buffered"));
       reopen(1);
       Bytes expected;
       const Bytes tag = tag_bytes(1);
-      if (c.filtered) {
+      if (c.kind == 1) {
         const std::vector<Piece> pieces = filtered_pieces(&expected);
         store(tag, pieces);
+      } else if (c.kind == 2) {
+        std::vector<Piece> pieces;
+        std::mt19937 sizes(3);
+        for (u32 i = 0; i < 400; i++)
+          pieces.push_back(i % 7 == 3
+                               ? pattern_piece(i, 1 + sizes() % 300)
+                               : data_piece(1 + i / 100, random_bytes(1 + sizes() % 600, i)));
+        expected = store(tag, pieces);
       } else {
         expected = store(tag, mixed_pieces());
       }
       Stream st;
       ASSERT_EQ(text_of(open_stream(tag, mode, &st.s)), "");
       ASSERT_EQ(zn_retrieve_stream_get_length(st.s), expected.size());
-      EXPECT_EQ(zn_retrieve_stream_test_blob_flag(st.s, ZN_BLOB_FLAG_FILTERED), c.filtered);
+      EXPECT_EQ(zn_retrieve_stream_test_blob_flag(st.s, ZN_BLOB_FLAG_FILTERED), c.kind == 1);
 
       EXPECT_EQ(read_all(st.s, {expected.size() + 10}), expected);
       EXPECT_TRUE(zn_retrieve_stream_is_finished(st.s));
