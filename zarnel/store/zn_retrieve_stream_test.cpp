@@ -557,7 +557,23 @@ TEST_F(RetrieveStream, SelfContradictingListsAreCorruption) {
   wide.span = 900;  // stored 500 bytes for a span of 900, no meta-data
   Piece meta = {1, random_bytes(64, 82), 0, 0, ZN_BLOB_BLOCKLET_FLAG_METADATA, 0};
   const Bytes c = random_bytes(1000, 83);
+  Piece narrow = data_piece(1, random_bytes(500, 84));
+  narrow.span = 300;  // would write 200 bytes past its place in the caller's memory
+  // A pattern needs no room in a cluster, so it can claim any length.
+  const Piece huge = pattern_piece(0x11111111, kMaximumBlocklet + 4000);
   const std::vector<Case> cases = {
+      {"a blocklet longer than its span",
+       {narrow, data_piece(1, a)},
+       {},
+       false,
+       0,
+       "Blocklet longer than its span."},
+      {"a blocklet longer than the blocklet buffer",
+       {data_piece(1, a), huge},
+       {},
+       false,
+       510,
+       "Blocklet longer than any blocklet."},
       {"a stored length that misses its span",
        {data_piece(1, a), wide},
        {},
