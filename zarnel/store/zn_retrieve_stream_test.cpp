@@ -683,6 +683,21 @@ TEST_F(RetrieveStream, LocalSessionMakesTheRetrievePort) {
             u32{ZN_ERROR_BLOB_NOT_FOUND});
   EXPECT_EQ(local, nullptr);
   EXPECT_FALSE(port()->in_operation()) << "a failed create leaves no operation running";
+
+  // A failed stream answers its port's callers instead of asserting.
+  const Bytes damaged = tag_bytes(32);
+  store(damaged, {data_piece(4, random_bytes(3000, 95)), data_piece(4, random_bytes(3000, 96))}, 1);
+  ASSERT_EQ(text_of(port()->create_retrieve_stream(damaged.data(), 0, nullptr, &local)), "");
+  EXPECT_EQ(code_of(local->read(out.data(), 6000, &got)), u32{ZN_ERROR_CORRUPTION});
+  const u64 es = local->seek(0);
+  EXPECT_EQ(es_code(es), u32{ZN_ERROR_CALL_ORDER});
+  EXPECT_NE(text_of(es).find("Attempt to continue on error."), std::string::npos);
+  EXPECT_EQ(code_of(local->check_hash(nullptr)), u32{ZN_ERROR_CALL_ORDER});
+  EXPECT_TRUE(local->at_end());
+  EXPECT_EQ(local->length(), 0u);
+  EXPECT_FALSE(local->test_blob_flag(ZN_BLOB_FLAG_POSSIBLY_CORRUPT));
+  local->destroy();
+  EXPECT_FALSE(port()->in_operation());
 }
 
 }  // namespace zn_retrieve_stream_test
