@@ -397,10 +397,17 @@ TEST_F(RetrieveStream, ReadsBackWholeAndInRandomWindows) {
       ASSERT_EQ(text_of(zn_retrieve_stream_seek(st.s, nullptr, 0)), "");
       EXPECT_EQ(read_all(st.s, {1, 4095, 333, 20000, 7, 65536}), expected);
 
+      // Random windows, and for the filtered stream windows that start
+      // at, inside and right after each removed header.
+      std::vector<std::pair<u64, u64>> windows;
+      if (c.kind == 1) {
+        for (const u64 at : {0, 20, 40, 3000, 3008, 3017, 5990, 6000, 6005, 13000, 13120, 13150,
+                             20299, 20300, 31995, 32000, 39000, 39999})
+          windows.emplace_back(at, 700);
+      }
       std::mt19937 rng(11);
-      for (int i = 0; i < 60; i++) {
-        const u64 at = rng() % expected.size();
-        const u64 n = 1 + rng() % 30000;
+      for (int i = 0; i < 60; i++) windows.emplace_back(rng() % expected.size(), 1 + rng() % 30000);
+      for (const auto& [at, n] : windows) {
         Bytes window(n);
         u64 got = 0;
         ASSERT_EQ(text_of(zn_retrieve_stream_read_at(st.s, nullptr, window.data(), n, at, &got)),
