@@ -26,6 +26,7 @@
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/standin/zn_pool_standin.h"
 #include "zarnel/store/zn_local_session.h"
+#include "zarnel/store/zn_stitch_master.h"
 #include "zarnel/store/zn_store_parsed.h"
 #include "zarnel/store/zn_tag_calculator.h"
 
@@ -58,6 +59,7 @@ struct zn_store_stream {
   u8 odd;                            // that byte, unshifted
   u8 full_hashes;                    // BLOBStoresFullHash
   zn_tag_calculator* calculator;     // owned
+  zn_stitch_master* stitch;          // owned; exactly when the tag algorithm is not Hash
   std::atomic<u64> observed_length;  // the observations' values: a watcher reads them
   std::atomic<u64> observed_offset;  // on its own thread, under the observe lock only
   u32 mag2;
@@ -76,20 +78,29 @@ u64 ended_error() {
 // ------------------------------------------------------------------ ranges of other BLOBs
 //
 // The stitch master writes ranges of other BLOBs into the parsed store.
-// Until it is part of this store these answer as a store without one:
-// nothing deferred, range writes not supported.
+// Under Hash tags there is none: range writes are refused before they get
+// here.
 
-u64 stitch_range(zn_store_stream*, log_object*, const u8*, bool, u64, u64, u64* written,
-                 bool* corrupt) {
-  *written = 0;
-  *corrupt = false;
-  return zn_error_create_not_supported("5B1E07C2",
-                                       "Writing another BLOB's data is not supported here yet.");
+u64 stitch_range(zn_store_stream* s, log_object* log, const u8* tag, bool allow_corrupt, u64 offset,
+                 u64 length, u64* written, bool* corrupt) {
+  return zn_stitch_master_stitch(s->stitch, s->store, s->calculator, log, tag, allow_corrupt,
+                                 offset, length, written, corrupt);
 }
-u64 stitch_finish(zn_store_stream*, log_object*) { return 0; }
-void stitch_drop(zn_store_stream*, log_object*) {}
-u64 stitch_deferred_end(const zn_store_stream*) { return 0; }
-zn_blob_stitch_counts stitch_counts(const zn_store_stream*) { return zn_blob_stitch_counts{}; }
+u64 stitch_finish(zn_store_stream* s, log_object* log) {
+  if (s->stitch == nullptr) return 0;
+  return zn_stitch_master_finish(s->stitch, s->store, s->calculator, log);
+}
+void stitch_drop(zn_store_stream* s, log_object* log) {
+  if (s->stitch != nullptr) zn_stitch_master_flush(s->stitch, log);
+}
+u64 stitch_deferred_end(const zn_store_stream* s) {
+  return s->stitch != nullptr ? zn_stitch_master_get_length(s->stitch) : 0;
+}
+zn_blob_stitch_counts stitch_counts(const zn_store_stream* s) {
+  zn_blob_stitch_counts counts{};
+  if (s->stitch != nullptr) zn_stitch_master_get_counts(s->stitch, &counts);
+  return counts;
+}
 
 // ------------------------------------------------------------------ observations
 
@@ -472,7 +483,18 @@ u64 zn_store_stream_create(zn::session_port* session, log_object* log,
                              static_cast<u8>(options.filter_type), nullptr, &parser);
   zn_tag_calculator* calculator = nullptr;
   if (es == 0) es = zn_tag_calculator_create(settings, log, &calculator);
+  zn_stitch_master* stitch = nullptr;
+  if (es == 0 && zn_tag_calculator_get_algorithm(calculator) != ZN_TAG_ALGORITHM_HASH) {
+    // A deferred stitch makes the next plain write non-linear, which a pool
+    // without full hashes refuses: such pools stitch at once.
+    const bool full = zn_settings_get_integer(settings, ZN_SETTING_BLOBStoresFullHash) != 0;
+    const i64 stitches = zn_settings_get_integer(settings, ZN_SETTING_DeferredBLOBStitchCount);
+    const i64 sources = zn_settings_get_integer(settings, ZN_SETTING_DeferredBLOBStitchSources);
+    es = zn_stitch_master_create(session, full && stitches > 0 ? static_cast<u64>(stitches) : 0,
+                                 full && sources > 0 ? static_cast<u64>(sources) : 0, log, &stitch);
+  }
   if (es) {
+    zn_tag_calculator_destroy(calculator);
     if (parser != nullptr) zn_blob_parser_destroy(parser);
     const u64 cancelled = zn_store_parsed_cancel(store, log);
     if (cancelled) es_free(cancelled);
@@ -497,6 +519,7 @@ u64 zn_store_stream_create(zn::session_port* session, log_object* log,
   s->shift = static_cast<u16>(options.filter_argument & 0xFFFF);
   s->full_hashes = zn_settings_get_integer(settings, ZN_SETTING_BLOBStoresFullHash) != 0;
   s->calculator = calculator;
+  s->stitch = stitch;
   s->mag1 = ZN_STORE_STREAM_MAG1;
   s->mag2 = ZN_STORE_STREAM_MAG2;
   if (observe != nullptr) {
@@ -519,7 +542,9 @@ u64 zn_store_stream_destroy(zn_store_stream* s, log_object* log) {
   u64 es = 0;
   if (s->observe != nullptr) es = observe_end(s);
   s->mag1 = ~s->mag1;
-  if (s->failed) stitch_drop(s, log);
+  // Deferred stitches hold their sources protected: a stream that failed
+  // or never completed its tag lets them go.
+  if (s->failed || !s->tagged) stitch_drop(s, log);
   zn_blob_parser_destroy(s->parser);
   if (!zn_store_parsed_has_ended(s->store)) {
     const u64 cancelled = zn_store_parsed_cancel(s->store, log);
@@ -534,6 +559,7 @@ u64 zn_store_stream_destroy(zn_store_stream* s, log_object* log) {
   if (s->zero_buffer != nullptr) mb_free(s->zero_buffer);
   delete s->buffer;
   zn_tag_calculator_destroy(s->calculator);
+  zn_stitch_master_destroy(s->stitch, log);
   s->mag2 = ~s->mag2;
   delete s;
   return es;
@@ -543,6 +569,11 @@ void zn_store_stream_check(const zn_store_stream* s) {
   HX_ASSERT(s != nullptr, "Store stream is NULL");
   HX_ASSERT(s->mag1 == ZN_STORE_STREAM_MAG1, "Store stream Mag1.");
   HX_ASSERT(s->buffer != nullptr, "Buffer is NULL.");
+  if (s->tag_algorithm == ZN_TAG_ALGORITHM_HASH) {
+    HX_ASSERT(s->stitch == nullptr, "Stitch master object is not NULL.");
+  } else {
+    HX_ASSERT(s->stitch != nullptr, "Stitch master object is NULL.");
+  }
   HX_ASSERT(s->mag2 == ZN_STORE_STREAM_MAG2, "Store stream Mag2.");
 }
 

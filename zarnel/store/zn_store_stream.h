@@ -122,8 +122,11 @@ u64 zn_store_stream_write_unbuffered(zn_store_stream* stream, log_object* log, c
 void zn_store_stream_adopt(zn_store_stream* stream, const void* data, u64 length);
 
 // Places [source_offset, source_offset + length) of the stored BLOB
-// `source_tag` at the position (through the stitch master; it may defer
-// the stitch, and the next plain write is then non-linear). *written: the
+// `source_tag` at the position through the stream's stitch master. In a
+// pool with full hashes it may defer the stitch (DeferredBLOBStitchCount,
+// DeferredBLOBStitchSources): the length counts it at once, the next
+// plain write is then non-linear, and a source that fails is reported at
+// the latest by the tag; pools without full hashes stitch at once. *written: the
 // bytes placed; *source_corrupt: the source is marked corrupt and
 // allow_corrupt let it through. Code 7 under BLOBTag "Hash" or with a data
 // shift.
