@@ -25,18 +25,19 @@
 // belongs to it.
 //
 // Corruption and copies. A pass or a positioning that meets corrupt data
-// (code 6) marks the BLOB "Possibly Corrupt" on disk. On code 6, 5 or 17
-// the stream walks the other instances of the tag in the pool (skipping
-// unavailable sub-trees and instances already marked), switches to the
-// first that positions cleanly, logs the Warning "Retrieve flagged a BLOB
-// as corrupt. Re-trying retrieve with BLOB copy..." and runs the pass
-// again. Stored data that contradicts itself is code 6 with its reason,
-// never an assertion: a blocklet list that ends short of the header's
-// length, a meta-data blocklet inside a data span ("Unfiltered offset."),
-// a pass that makes no bytes ("Returned no data.") or more than asked
-// ("Round length too big."), a run positioning finds holding a data
-// blocklet ("Not a meta-data blocklet."), a stored length that does not
-// fit its span or the blocklet buffer, meta-data that does not fit.
+// (code 6) marks the BLOB "Possibly Corrupt" on disk. When a pass fails
+// with code 6, 5 or 17 the stream walks the other instances of the tag in
+// the pool (skipping unavailable sub-trees and instances already marked),
+// switches to the first that positions cleanly, logs the Warning
+// "Retrieve flagged a BLOB as corrupt. Re-trying retrieve with BLOB
+// copy..." and runs the pass again. Stored data that contradicts itself is
+// code 6 with its reason, never an assertion: a blocklet list that ends
+// short of the header's length, spans with a gap or a meta-data blocklet
+// inside a data span ("Unfiltered offset."), a pass that makes no bytes
+// ("Returned no data.") or more than asked ("Round length too big."), a
+// run positioning finds holding a data blocklet ("Not a meta-data
+// blocklet."), a stored length that does not fit its span or the blocklet
+// buffer, meta-data that does not fit.
 //
 // Errors: every u64 result of a call that can fail is an error stack the
 // caller owns. Every error leaving a read, seek or positioning carries
@@ -136,9 +137,12 @@ u64 zn_retrieve_stream_check_final_hash(zn_retrieve_stream* stream, log_object* 
 
 // The local retrieve_stream_port over a retrieve stream, for the local
 // session's create_retrieve_stream. check_hash(NULL) rehashes the BLOB
-// with the pool's hash function through a second stream (the BLOB is read
-// twice); issue, next and cancel answer code 7 (no request service yet).
-// Its destroy() destroys the stream.
+// with the pool's hash function, reading it once more at offsets (the
+// reader's offset stays); check_hash under a BLOBTag other than "Hash" is
+// code 7. A failed stream answers seek and check_hash with 10010 and
+// tell, length, at_end and test_blob_flag with 0, 0, true and false
+// rather than asserting. issue, next and cancel answer code 7 (no request
+// service yet). Its destroy() destroys the stream.
 u64 zn_local_retrieve_stream_create(zn::session_port* session, log_object* log, const u8* tag,
                                     u32 buffer_mode, hx_observe_t* observe,
                                     zn::retrieve_stream_port** out);
