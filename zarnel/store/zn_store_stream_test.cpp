@@ -923,5 +923,47 @@ TEST_F(StoreStream, RangeWritesRefused) {
   }
 }
 
+// Bytes, a range of another BLOB cut inside its blocklets, more bytes,
+// and the same range again: the BLOB reads back as those bytes, deferred
+// (full hashes) or stitched at once.
+TEST_F(StoreStream, RangesBetweenWritesReadBack) {
+  const Bytes source = random_bytes(40000, 22);
+  const Bytes a = random_bytes(3000, 23);
+  const Bytes b = random_bytes(5000, 24);
+  for (const bool full_hash : {true, false}) {
+    SCOPED_TRACE(full_hash ? "full hashes" : "short hashes");
+    Pool setup;
+    setup.full_hash = full_hash;
+    open(setup);
+    const Stored first = store(std::string(source.begin(), source.end()), {40000}, false);
+    zn::store_stream_port* s = create();
+    u64 written = 0;
+    bool corrupt = false;
+    ASSERT_EQ(code_of(s->write(a.data(), a.size())), 0u);
+    ASSERT_EQ(
+        code_of(s->write_blob_range(first.tag.data(), 1001, 20000, false, &written, &corrupt)), 0u);
+    ASSERT_EQ(code_of(s->write(b.data(), b.size())), 0u);
+    ASSERT_EQ(
+        code_of(s->write_blob_range(first.tag.data(), 1001, 20000, false, &written, &corrupt)), 0u);
+    Bytes tag(width_);
+    ASSERT_EQ(code_of(s->finish(tag.data())), 0u);
+    s->destroy();
+
+    Bytes want = a;
+    want.insert(want.end(), source.begin() + 1001, source.begin() + 21001);
+    want.insert(want.end(), b.begin(), b.end());
+    want.insert(want.end(), source.begin() + 1001, source.begin() + 21001);
+    zn::retrieve_stream_port* r = nullptr;
+    ASSERT_EQ(code_of(port()->create_retrieve_stream(tag.data(), 0, nullptr, &r)), 0u);
+    EXPECT_EQ(r->length(), want.size());
+    Bytes got(want.size() + 1);
+    u64 n = 0;
+    ASSERT_EQ(code_of(r->read(got.data(), got.size(), &n)), 0u);
+    got.resize(n);
+    EXPECT_TRUE(got == want);
+    r->destroy();
+  }
+}
+
 }  // namespace zn_store_stream_test
 }  // namespace
