@@ -535,6 +535,23 @@ TEST_F(StitchMaster, FinishWritesWhatIsDeferredAndCancelWritesNothing) {
   }
 }
 
+TEST_F(StitchMaster, PoolsWithoutFullHashesNeverDefer) {
+  zn_settings_set_integer(pool_->settings, ZN_SETTING_BLOBStoresFullHash, 0);
+  zn_stitch_master* m = master(4, 16);
+  zn_settings_set_integer(pool_->settings, ZN_SETTING_BLOBStoresFullHash, 1);
+  Store s = begin_store();
+  u64 written = 0;
+  bool corrupt = false;
+  ASSERT_EQ(code_of(zn_stitch_master_stitch(m, s.store, s.calculator, nullptr, source_tag_.data(),
+                                            false, 0, kBlock, &written, &corrupt)),
+            0u);
+  EXPECT_EQ(zn_store_parsed_get_offset(s.store), kBlock);  // written at once
+  EXPECT_EQ(stitches_.counts().sets, 0u);
+  ASSERT_EQ(code_of(zn_stitch_master_finish(m, s.store, s.calculator, nullptr)), 0u);
+  end_store(s);
+  zn_stitch_master_destroy(m, nullptr);
+}
+
 TEST_F(StitchMaster, SourcesThatCannotBeCopiedAnswerTheirCode) {
   // A source whose second blocklet says it stands for more stream bytes
   // than it holds, with no meta-data to account for them.
