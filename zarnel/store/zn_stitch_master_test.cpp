@@ -573,7 +573,11 @@ TEST_F(StitchMaster, SourcesThatCannotBeCopiedAnswerTheirCode) {
     u32 code;
     const char* text;
     bool corrupt;
+    Bytes stored = {};  // what a copy that goes on holds (checked when not empty)
   };
+  // Allowed, the contradicting blocklet's stored bytes are taken as the
+  // stream's own.
+  const Bytes lying_range(data.begin() + kBlock + 10, data.begin() + kBlock + 60);
   const Case cases[] = {
       {"unknown", &unknown, false, 0, 0, ZN_ERROR_BLOB_NOT_FOUND, "", false},
       {"outside", &source_tag_, false, 3 * kBlock, 2 * kBlock, ZN_ERROR_INVALID_ARGUMENT,
@@ -585,6 +589,7 @@ TEST_F(StitchMaster, SourcesThatCannotBeCopiedAnswerTheirCode) {
       {"corrupt allowed", &corrupt_source, true, 0, 0, 0, "", true},
       {"contradicting", &lying, false, kBlock + 10, 50, ZN_ERROR_CORRUPTION,
        "Meta-data blocklet length mismatch.", true},
+      {"contradicting allowed", &lying, true, kBlock + 10, 50, 0, "", true, lying_range},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -608,6 +613,7 @@ TEST_F(StitchMaster, SourcesThatCannotBeCopiedAnswerTheirCode) {
       ASSERT_EQ(code_of(zn_stitch_master_finish(m, s.store, s.calculator, nullptr)), 0u);
       const Bytes stitched = end_store(s);
       EXPECT_NE(flags_of(stitched) & ZN_BLOB_FLAG_POSSIBLY_CORRUPT, 0u);
+      if (!c.stored.empty()) EXPECT_EQ(data_of(stitched), c.stored);
     }
     zn_stitch_master_destroy(m, nullptr);
   }
