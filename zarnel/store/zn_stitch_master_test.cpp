@@ -535,6 +535,58 @@ TEST_F(StitchMaster, FinishWritesWhatIsDeferredAndCancelWritesNothing) {
   }
 }
 
+TEST_F(StitchMaster, CutPatternsAreFilledFromTheirByteOnlyWhenOneByteRepeats) {
+  // Sources of a data blocklet and a 4 KiB pattern; the segment cuts into
+  // the pattern.
+  struct Case {
+    u32 pattern;
+    u32 code;
+  };
+  const Case cases[] = {{0x00000000, 0}, {0x5A5A5A5A, 0}, {0x01020304, ZN_ERROR_NOT_SUPPORTED}};
+  const Bytes head = generated(kBlock, 31);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    Bytes fill(kBlock);
+    for (u64 i = 0; i < kBlock; i++) fill[i] = static_cast<u8>(c.pattern >> (8 * (i % 4)));
+    Store s = begin_store();
+    add(s, {head, kBlock, false});
+    const Bytes hash = clusters().hash_of(fill);
+    zn_parsed_blocklet p;
+    zn_parsed_blocklet_initialise_checked(&p, nullptr, kBlock, 0, kBlock, kBlock,
+                                          ZN_BLOCKLET_PATTERN, 0, c.pattern, hash.data(),
+                                          hash.size());
+    ASSERT_EQ(code_of(zn_store_parsed_data(s.store, nullptr, &p)), 0u);
+    zn_tag_calculator_add_blocklet(s.calculator, &p.hash, kBlock, kBlock);
+    const Bytes source = end_store(s);
+
+    zn_stitch_master* m = master();
+    Store t = begin_store();
+    u64 written = 0;
+    bool corrupt = false;
+    const u64 es = zn_stitch_master_stitch(m, t.store, t.calculator, nullptr, source.data(), false,
+                                           kBlock - 100, 1100, &written, &corrupt);
+    const std::string text = es != 0 ? text_of(es_copy(es)) : "";
+    ASSERT_EQ(code_of(es), c.code);
+    if (c.code != 0) {
+      EXPECT_NE(text.find("Writing a BLOB segment that cuts through a multi-byte pattern blocklet "
+                          "is not supported."),
+                std::string::npos)
+          << text;
+      zn_stitch_master_flush(m, nullptr);
+      EXPECT_EQ(code_of(zn_store_parsed_cancel(t.store, nullptr)), 0u);
+      zn_store_parsed_destroy(t.store);
+      zn_tag_calculator_destroy(t.calculator);
+    } else {
+      ASSERT_EQ(code_of(zn_stitch_master_finish(m, t.store, t.calculator, nullptr)), 0u);
+      const Bytes stitched = end_store(t);
+      Bytes expected(head.end() - 100, head.end());
+      expected.insert(expected.end(), fill.begin(), fill.begin() + 1000);
+      EXPECT_EQ(data_of(stitched), expected);
+    }
+    zn_stitch_master_destroy(m, nullptr);
+  }
+}
+
 TEST_F(StitchMaster, PoolsWithoutFullHashesNeverDefer) {
   zn_settings_set_integer(pool_->settings, ZN_SETTING_BLOBStoresFullHash, 0);
   zn_stitch_master* m = master(4, 16);
