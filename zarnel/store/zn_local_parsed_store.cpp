@@ -143,11 +143,14 @@ class local_parsed_store final : public zn::parsed_store_port {
     if (u64 es = ended()) return es;
     if (master_ != nullptr) {
       const u64 es = zn_stitch_master_finish(master_, store_, calculator_, log_);
-      close_master();
       if (es != 0) {
         stitch_failed_ = true;
+        close_master();
         return es;
       }
+      // Finished, not flushed: destroy records the BLOB's stitch figures.
+      zn_stitch_master_destroy(master_, log_);
+      master_ = nullptr;
     }
     if (u64 es = zn_store_parsed_refuse_finish(store_)) return es;
     return zn_store_parsed_finish(store_, log_, tag);

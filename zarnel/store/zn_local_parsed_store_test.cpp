@@ -16,6 +16,7 @@
 #include "halvex/foundation/hx_array.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_opstats.h"
+#include "zarnel/base/zn_statistics.h"
 #include "zarnel/base/zn_util.h"
 #include "zarnel/blob/zn_blob_header.h"
 #include "zarnel/engine/zn_engine.h"
@@ -325,6 +326,7 @@ TEST_F(LocalParsedStitch, StitchAppendsTheRangeAtOnceAndMovesTheOffset) {
   ASSERT_EQ(code_of(s->get_tag(tag.data())), 0u);
   ASSERT_EQ(code_of(s->finish(tag.data())), 0u);
   s->destroy();
+  EXPECT_EQ(stat(zn_statistics_stitch_count_id(2)), 1);  // one BLOB of two segments
 
   Bytes expected = c.data;
   expected.insert(expected.end(), a.data.begin() + 1000, a.data.end());
