@@ -317,8 +317,15 @@ u64 refer(zn_source_blob* r, log_object* log, zn_store_parsed* store, zn_tag_cal
     }
     if (u64 es = zn_store_parsed_data(store, log, &p)) return es;
   } else {
+    // A blocklet its cluster no longer holds is stored all the same when
+    // allowed, and says so only by flagging the new BLOB.
+    const bool was_corrupt =
+        (zn_store_parsed_get_blob_flags(store) & ZN_BLOB_FLAG_POSSIBLY_CORRUPT) != 0;
     bool flagged = false;
     u64 es = zn_store_parsed_in_cluster(store, log, &p, p.cluster, s.allow_corrupt, &flagged);
+    if (es == 0 && !was_corrupt &&
+        (zn_store_parsed_get_blob_flags(store) & ZN_BLOB_FLAG_POSSIBLY_CORRUPT) != 0)
+      flagged = true;
     if (es != 0 && es_code(es) == ZN_ERROR_CORRUPTION) {
       mark_corrupt(r, store, log);
       *corrupt = true;

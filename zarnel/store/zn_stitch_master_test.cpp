@@ -275,14 +275,15 @@ class StitchMaster : public ::testing::Test {
     return out;
   }
 
-  // Marks a stored BLOB possibly corrupt, as a reader finding damage would.
-  void mark_corrupt(const Bytes& tag) {
+  // Marks a stored BLOB possibly corrupt (or clears the mark), as a reader
+  // finding damage (or a repair) would.
+  void mark_corrupt(const Bytes& tag, bool value = true) {
     zn_retrieve_parsed* r = nullptr;
     ASSERT_EQ(code_of(zn_retrieve_parsed_open(session_, tag.data(), tag.size(), kPlain, true, &r,
                                               nullptr)),
               0u);
     EXPECT_EQ(
-        code_of(zn_retrieve_parsed_set_blob_flag(r, nullptr, ZN_BLOB_FLAG_POSSIBLY_CORRUPT, true)),
+        code_of(zn_retrieve_parsed_set_blob_flag(r, nullptr, ZN_BLOB_FLAG_POSSIBLY_CORRUPT, value)),
         0u);
     zn_retrieve_parsed_destroy(r);
   }
@@ -584,6 +585,51 @@ TEST_F(StitchMaster, CutPatternsAreFilledFromTheirByteOnlyWhenOneByteRepeats) {
       EXPECT_EQ(data_of(stitched), expected);
     }
     zn_stitch_master_destroy(m, nullptr);
+  }
+}
+
+TEST_F(StitchMaster, BlockletMissingFromItsClusterFailsTheCopyUnlessAllowed) {
+  for (const bool allow : {true, false}) {
+    SCOPED_TRACE(allow);
+    // A source listing one blocklet its cluster does not hold, its header
+    // mark cleared: only storing by reference finds the damage.
+    const Piece held{generated(kBlock, allow ? 51 : 52), kBlock, false};
+    const Piece lost{generated(kBlock, allow ? 61 : 62), kBlock, false};
+    Store s = begin_store();
+    add(s, held);
+    zn_parsed_blocklet p = parsed_of(lost);
+    p.data = nullptr;
+    bool flagged = false;
+    ASSERT_EQ(code_of(zn_store_parsed_in_cluster(s.store, nullptr, &p, 1, true, &flagged)), 0u);
+    zn_tag_calculator_add_blocklet(s.calculator, &p.hash, kBlock, kBlock);
+    const Bytes source = end_store(s);
+    mark_corrupt(source, false);
+    const u64 before = blocklets_read();
+
+    zn_stitch_master* m = master();
+    Store t = begin_store();
+    u64 written = 0;
+    bool corrupt = false;
+    const u64 es = zn_stitch_master_stitch(m, t.store, t.calculator, nullptr, source.data(), allow,
+                                           0, 0, &written, &corrupt);
+    const std::string text = es != 0 ? text_of(es_copy(es)) : "";
+    EXPECT_TRUE(corrupt);
+    if (allow) {
+      ASSERT_EQ(code_of(es), 0u);
+      ASSERT_EQ(code_of(zn_stitch_master_finish(m, t.store, t.calculator, nullptr)), 0u);
+      const Bytes copy = end_store(t);
+      EXPECT_NE(flags_of(copy) & ZN_BLOB_FLAG_POSSIBLY_CORRUPT, 0u);
+    } else {
+      EXPECT_EQ(code_of(es), ZN_ERROR_CORRUPTION);
+      EXPECT_NE(text.find("Source BLOB is corrupt."), std::string::npos) << text;
+      zn_stitch_master_flush(m, nullptr);
+      EXPECT_EQ(code_of(zn_store_parsed_cancel(t.store, nullptr)), 0u);
+      zn_store_parsed_destroy(t.store);
+      zn_tag_calculator_destroy(t.calculator);
+    }
+    zn_stitch_master_destroy(m, nullptr);
+    EXPECT_EQ(blocklets_read(), before);                              // found without reading
+    EXPECT_NE(flags_of(source) & ZN_BLOB_FLAG_POSSIBLY_CORRUPT, 0u);  // marked for readers
   }
 }
 
