@@ -451,6 +451,55 @@ TEST_F(StitchMaster, CutMetaDataIsRebasedToWhereTheSegmentLands) {
   EXPECT_EQ(Bytes(moved.data, moved.data + moved.length), header);
 }
 
+TEST_F(StitchMaster, ALaterSegmentResumesAtTheMetaDataRunAndCutsTheRecord) {
+  // The same stream; two segments through one cached reader, the second
+  // starting inside the header: [4000, 5000), then [4200, 4800), which
+  // keeps the header's last 408 bytes and 192 data bytes after it.
+  const Bytes data = generated(2 * kBlock, 13);
+  Bytes header = generated(512, 14);
+  zn_meta_data record;
+  zn_meta_data_initialise(&record, 3, 1, 0, kBlock, header.data(), header.size());
+  Bytes serialised(ZN_META_DATA_HEADER_SIZE + header.size());
+  zn_meta_data_serialise(&record, serialised.data(), serialised.size());
+  const Bytes source = store_pieces({
+      {Bytes(data.begin(), data.begin() + kBlock), kBlock, false},
+      {serialised, 0, true},
+      {Bytes(data.begin() + kBlock, data.end()), kBlock + 512, false},
+  });
+
+  zn_stitch_master* m = master();
+  Store s = begin_store();
+  u64 written = 0;
+  bool corrupt = false;
+  ASSERT_EQ(code_of(zn_stitch_master_stitch(m, s.store, s.calculator, nullptr, source.data(), false,
+                                            4000, 1000, &written, &corrupt)),
+            0u);
+  ASSERT_EQ(code_of(zn_stitch_master_stitch(m, s.store, s.calculator, nullptr, source.data(), false,
+                                            4200, 600, &written, &corrupt)),
+            0u);
+  EXPECT_EQ(stat(ZN_STAT_BLOB_STITCH_SOURCE_CACHE_HIT_COUNT), 1);
+  ASSERT_EQ(code_of(zn_stitch_master_finish(m, s.store, s.calculator, nullptr)), 0u);
+  const Bytes stitched = end_store(s);
+  zn_stitch_master_destroy(m, nullptr);
+
+  std::vector<Bytes> meta;
+  Bytes expected(data.begin() + 4000, data.begin() + kBlock + 392);
+  expected.insert(expected.end(), data.begin() + kBlock, data.begin() + kBlock + 192);
+  EXPECT_EQ(data_of(stitched, &meta), expected);
+  ASSERT_EQ(meta.size(), 2u);
+  zn_meta_data moved;
+  ASSERT_TRUE(zn_meta_data_deserialise(&moved, meta[1].data(), meta[1].size()));
+  EXPECT_EQ(moved.offset, 1000u);  // where the second segment landed
+  EXPECT_EQ(moved.length, 408u);
+  EXPECT_EQ(Bytes(moved.data, moved.data + moved.length),
+            Bytes(header.begin() + 104, header.end()));
+  const std::vector<Element> got = list_of(stitched);
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[4].offset, 1000u);
+  EXPECT_EQ(got[4].data_length, 192u);
+  EXPECT_EQ(got[4].unfiltered_length, 600u);
+}
+
 TEST_F(StitchMaster, DeferredStitchesAreWrittenGroupedBySourceWhenTheSetIsFull) {
   const Bytes other = generated(4 * kBlock, 2);
   const Bytes other_tag = store_pieces(pieces_of(other, 0, other.size()));
