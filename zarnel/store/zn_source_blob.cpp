@@ -94,6 +94,21 @@ void mark_corrupt(zn_source_blob* r, zn_store_parsed* store, log_object* log) {
   warn(log, "BLOB %s is corrupt.", hex);
 }
 
+// A contradiction found in the source's stored data: the source is marked
+// possibly corrupt and *corrupt set either way; with allow-corrupt the
+// error is dropped (0: the caller goes on), else returned.
+u64 tolerate(zn_source_blob* r, zn_store_parsed* store, log_object* log, const Segment& s, u64 es,
+             bool* corrupt) {
+  *corrupt = true;
+  mark_corrupt(r, store, log);
+  if (!s.allow_corrupt) return es;
+  es_free(es);
+  char hex[ZN_BLOB_TAG_HEX_SIZE];
+  hex_of(r, hex);
+  warn(log, "Writing corrupt BLOB %s data to new BLOB.", hex);
+  return 0;
+}
+
 u8* modify_buffer(zn_source_blob* r) {
   if (r->modify == nullptr) r->modify = new u8[r->modify_size];
   return r->modify;
@@ -123,7 +138,10 @@ u64 read_blocklet(zn_source_blob* r, log_object* log, u64 index, u8* buffer, u64
 }
 
 // Loads the meta-data run that goes with blocklet `index` into r->records.
-u64 load_meta_data(zn_source_blob* r, log_object* log, u64 index) {
+// *unsound: a record of the run does not hold together (the error is then
+// the source's contradiction, not a failed read).
+u64 load_meta_data(zn_source_blob* r, log_object* log, u64 index, bool* unsound) {
+  *unsound = false;
   zn_meta_data_array_clear(r->records);
   u64 first = 0;
   u64 count = 0;
@@ -133,8 +151,10 @@ u64 load_meta_data(zn_source_blob* r, log_object* log, u64 index) {
     zn_parsed_blocklet p;
     if (u64 es = read_blocklet(r, log, i, r->meta_buffer.data(), r->meta_buffer.size(), &p))
       return es;
-    if (u64 es = zn_meta_data_array_deserialise(r->records, r->meta_buffer.data(), p.length))
+    if (u64 es = zn_meta_data_array_deserialise(r->records, r->meta_buffer.data(), p.length)) {
+      *unsound = true;
       return es;
+    }
   }
   return 0;
 }
@@ -192,15 +212,19 @@ u64 store_rewritten(zn_source_blob* r, log_object* log, zn_store_parsed* store,
 // the source's own offset: its records cut to the segment and moved to
 // where the segment lands.
 u64 rebase_meta_data(zn_source_blob* r, log_object* log, zn_store_parsed* store,
-                     zn_tag_calculator* calculator, const Segment& s, u64 index) {
+                     zn_tag_calculator* calculator, const Segment& s, u64 index, bool* corrupt) {
   // The reads go through the retrieve queue, whose fetch may need the
   // cluster the store holds.
   if (u64 es = zn_store_parsed_flush(store, log)) return es;
   zn_parsed_blocklet p;
   u8* buffer = modify_buffer(r);
   if (u64 es = read_blocklet(r, log, index, buffer, r->modify_size, &p)) return es;
-  if (!zn_meta_data_array_check_buffer(buffer, p.length))
-    return contradiction("C4E27B61", "Meta-data blocklet records are not valid.");
+  if (!zn_meta_data_array_check_buffer(buffer, p.length)) {
+    // Allowed: its headers are lost, the data around them is not.
+    return tolerate(r, store, log, s,
+                    contradiction("C4E27B61", "Meta-data blocklet records are not valid."),
+                    corrupt);
+  }
   r->rebased.clear();
   u64 kept = 0;
   for (u64 at = 0; at < p.length;) {
@@ -229,15 +253,21 @@ u64 rebase_meta_data(zn_source_blob* r, log_object* log, zn_store_parsed* store,
 // stored as new bytes. Returns the unfiltered length it placed in *placed.
 u64 cut_blocklet(zn_source_blob* r, log_object* log, zn_store_parsed* store,
                  zn_tag_calculator* calculator, const Segment& s, u64 index,
-                 const zn_parsed_blocklet& described, u64 cursor, u64* placed) {
+                 const zn_parsed_blocklet& described, u64 cursor, u64* placed, bool* corrupt) {
   *placed = 0;
   if (u64 es = zn_store_parsed_flush(store, log)) return es;
   u8* buffer = modify_buffer(r);
   u64 length = described.length;
   u64 unfiltered = described.unfiltered_length;
   zn_meta_data_array_clear(r->records);
-  if (length != unfiltered)
-    if (u64 es = load_meta_data(r, log, index)) return es;
+  if (length != unfiltered) {
+    bool unsound = false;
+    if (u64 es = load_meta_data(r, log, index, &unsound)) {
+      if (!unsound) return es;
+      if (u64 kept = tolerate(r, store, log, s, es, corrupt)) return kept;
+      zn_meta_data_array_clear(r->records);
+    }
+  }
   if (described.flags & ZN_BLOCKLET_PATTERN) {
     const u32 byte = described.pattern & 0xFF;
     if (described.pattern != byte * 0x01010101u) {
@@ -255,7 +285,19 @@ u64 cut_blocklet(zn_source_blob* r, log_object* log, zn_store_parsed* store,
     if (p.length != length) return contradiction("5A7C30D8", "Blocklet length changed.");
   }
   const u8* data = buffer;
-  if (u64 es = trim(r, s, cursor, &data, &length, &unfiltered)) return es;
+  if (u64 es = trim(r, s, cursor, &data, &length, &unfiltered)) {
+    if (u64 kept = tolerate(r, store, log, s, es, corrupt)) return kept;
+    // Allowed: the stored bytes are taken as the stream's own, headers
+    // ignored, and the part of the range they do not reach reads as zeros.
+    const u64 front = s.offset > cursor ? s.offset - cursor : 0;
+    const u64 end = std::min(cursor + described.unfiltered_length, s.end) - cursor;
+    r->rebased.assign(end - front, 0);
+    if (front < described.length)
+      std::memcpy(r->rebased.data(), buffer + front, std::min(end, described.length) - front);
+    *placed = end - front;
+    return store_rewritten(r, log, store, calculator, r->rebased.data(), *placed, *placed, *placed,
+                           0);
+  }
   *placed = unfiltered;
   return store_rewritten(r, log, store, calculator, data, length, length, unfiltered, 0);
 }
@@ -275,8 +317,15 @@ u64 refer(zn_source_blob* r, log_object* log, zn_store_parsed* store, zn_tag_cal
     }
     if (u64 es = zn_store_parsed_data(store, log, &p)) return es;
   } else {
+    // A blocklet its cluster no longer holds is stored all the same when
+    // allowed, and says so only by flagging the new BLOB.
+    const bool was_corrupt =
+        (zn_store_parsed_get_blob_flags(store) & ZN_BLOB_FLAG_POSSIBLY_CORRUPT) != 0;
     bool flagged = false;
     u64 es = zn_store_parsed_in_cluster(store, log, &p, p.cluster, s.allow_corrupt, &flagged);
+    if (es == 0 && !was_corrupt &&
+        (zn_store_parsed_get_blob_flags(store) & ZN_BLOB_FLAG_POSSIBLY_CORRUPT) != 0)
+      flagged = true;
     if (es != 0 && es_code(es) == ZN_ERROR_CORRUPTION) {
       mark_corrupt(r, store, log);
       *corrupt = true;
@@ -443,14 +492,14 @@ u64 zn_source_blob_write_segment(zn_source_blob* r, log_object* log, zn_store_pa
         // source offsets left alone: only the cut moves them.
         for (auto& [at, m] : run) {
           u64 es = s.whole ? refer(r, log, store, calculator, s, m, corrupt)
-                           : rebase_meta_data(r, log, store, calculator, s, at);
+                           : rebase_meta_data(r, log, store, calculator, s, at, corrupt);
           if (es != 0) return es;
         }
         run.clear();
       }
       if (meta) {
         u64 es = s.whole ? refer(r, log, store, calculator, s, p, corrupt)
-                         : rebase_meta_data(r, log, store, calculator, s, index);
+                         : rebase_meta_data(r, log, store, calculator, s, index, corrupt);
         if (es != 0) return es;
         continue;
       }
@@ -458,8 +507,9 @@ u64 zn_source_blob_write_segment(zn_source_blob* r, log_object* log, zn_store_pa
         return contradiction("B8D04E13", "Blocklet is not in BLOB segment.");
       const bool inside = s.offset <= cursor && cursor + p.unfiltered_length <= s.end;
       u64 placed = p.unfiltered_length;
-      u64 es = inside ? refer(r, log, store, calculator, s, p, corrupt)
-                      : cut_blocklet(r, log, store, calculator, s, index, p, cursor, &placed);
+      u64 es = inside
+                   ? refer(r, log, store, calculator, s, p, corrupt)
+                   : cut_blocklet(r, log, store, calculator, s, index, p, cursor, &placed, corrupt);
       if (es != 0) {
         if (es_code(es) == ZN_ERROR_CORRUPTION) {
           *corrupt = true;

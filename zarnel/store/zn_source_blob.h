@@ -19,9 +19,14 @@
 // possibly corrupt, or one found corrupt while writing (it is then marked
 // so on disk), unless `allow_corrupt` lets it through with a Warning;
 // 6 with the text of the broken rule for stored blocklets whose lengths or
-// meta-data contradict each other (with `allow_corrupt`: the blocklet is
-// dropped, the copy goes on, *corrupt set); 7 for a cut through a
-// multi-byte pattern; the retrieval's and the parsed store's errors.
+// meta-data contradict each other, the source then marked possibly
+// corrupt (with `allow_corrupt` the copy goes on, *corrupt set: a
+// meta-data blocklet of unsound records is left out, a blocklet whose
+// lengths its meta-data does not explain is cut from its stored bytes
+// taken as the stream's own, zeros where they do not reach); 6 when the
+// list ends before the segment does; 7 for a cut through a multi-byte
+// pattern; the retrieval's and the parsed store's errors (a failed read
+// ends the segment even with `allow_corrupt`: the bytes are unknown).
 //
 // Ownership: create returns a reader the caller destroys; it borrows the
 // local session (a session handle's is zn_session_handle_get_transaction).

@@ -178,7 +178,10 @@ u64 zn_stitch_master_create(zn::session_port* session, u64 stitch_count, u64 sou
   m->tree = zn_zarnel_get_blob_tree(pool);
   m->statistics = zn_zarnel_get_statistics(pool);
   m->tag_width = static_cast<u32>(zn_zarnel_get_tag_width(pool));
-  // Deferral off needs no set at all: nothing is ever added to it.
+  // A deferred stitch makes the next plain write non-linear, which a pool
+  // without full hashes refuses: such pools never defer. Deferral off
+  // needs no set at all.
+  if (zn_settings_get_integer(settings, ZN_SETTING_BLOBStoresFullHash) == 0) stitch_count = 0;
   if (stitch_count != 0 && source_count != 0)
     m->deferred = zn_defer_blob_stitches_create(source_count, stitch_count, m->tag_width);
   const i64 cached = zn_settings_get_integer(settings, ZN_SETTING_CachedBLOBStitchSources);

@@ -19,8 +19,8 @@
 // protected in the BLOB space so that it cannot be deleted while it waits.
 // When the set is full the stitch is written at once, followed by every
 // deferred one. A deferred stitch makes the next plain write non-linear,
-// which pools without BLOBStoresFullHash refuse: their stores take a
-// master with deferral off.
+// which pools without BLOBStoresFullHash refuse: their masters never
+// defer, whatever the counts.
 //
 // Errors. Each error of a source (unknown: 5, corrupt: 6, a segment
 // outside it: 8, meta-data that contradicts itself: 6) or of the parsed
@@ -60,11 +60,11 @@ inline constexpr u32 ZN_STITCH_MASTER_MAG1 = 0x096ca406;
 inline constexpr u32 ZN_STITCH_MASTER_MAG2 = 0x01c0eda4;
 
 // A master for the local session's pool: at most `stitch_count`
-// deferred stitches of at most `source_count` sources (0 and 0: deferral
-// off). The pool's CachedBLOBStitchSources readers are kept open between
-// stitches. 7 "Writing another BLOB's data is not supported with the
-// current BLOB tag type." for a pool whose BLOBTag is Hash, or another
-// engine's session. *out must be NULL on entry.
+// deferred stitches of at most `source_count` sources (either 0, or a
+// pool without BLOBStoresFullHash: deferral off). The pool's CachedBLOBStitchSources readers are
+// kept open between stitches. 7 "Writing another BLOB's data is not supported with the current BLOB
+// tag type." for a pool whose BLOBTag is Hash, or another engine's session. *out must be NULL on
+// entry.
 u64 zn_stitch_master_create(zn::session_port* session, u64 stitch_count, u64 source_count,
                             log_object* log, zn_stitch_master** out);
 

@@ -275,14 +275,15 @@ class StitchMaster : public ::testing::Test {
     return out;
   }
 
-  // Marks a stored BLOB possibly corrupt, as a reader finding damage would.
-  void mark_corrupt(const Bytes& tag) {
+  // Marks a stored BLOB possibly corrupt (or clears the mark), as a reader
+  // finding damage (or a repair) would.
+  void mark_corrupt(const Bytes& tag, bool value = true) {
     zn_retrieve_parsed* r = nullptr;
     ASSERT_EQ(code_of(zn_retrieve_parsed_open(session_, tag.data(), tag.size(), kPlain, true, &r,
                                               nullptr)),
               0u);
     EXPECT_EQ(
-        code_of(zn_retrieve_parsed_set_blob_flag(r, nullptr, ZN_BLOB_FLAG_POSSIBLY_CORRUPT, true)),
+        code_of(zn_retrieve_parsed_set_blob_flag(r, nullptr, ZN_BLOB_FLAG_POSSIBLY_CORRUPT, value)),
         0u);
     zn_retrieve_parsed_destroy(r);
   }
@@ -450,6 +451,55 @@ TEST_F(StitchMaster, CutMetaDataIsRebasedToWhereTheSegmentLands) {
   EXPECT_EQ(Bytes(moved.data, moved.data + moved.length), header);
 }
 
+TEST_F(StitchMaster, ALaterSegmentResumesAtTheMetaDataRunAndCutsTheRecord) {
+  // The same stream; two segments through one cached reader, the second
+  // starting inside the header: [4000, 5000), then [4200, 4800), which
+  // keeps the header's last 408 bytes and 192 data bytes after it.
+  const Bytes data = generated(2 * kBlock, 13);
+  Bytes header = generated(512, 14);
+  zn_meta_data record;
+  zn_meta_data_initialise(&record, 3, 1, 0, kBlock, header.data(), header.size());
+  Bytes serialised(ZN_META_DATA_HEADER_SIZE + header.size());
+  zn_meta_data_serialise(&record, serialised.data(), serialised.size());
+  const Bytes source = store_pieces({
+      {Bytes(data.begin(), data.begin() + kBlock), kBlock, false},
+      {serialised, 0, true},
+      {Bytes(data.begin() + kBlock, data.end()), kBlock + 512, false},
+  });
+
+  zn_stitch_master* m = master();
+  Store s = begin_store();
+  u64 written = 0;
+  bool corrupt = false;
+  ASSERT_EQ(code_of(zn_stitch_master_stitch(m, s.store, s.calculator, nullptr, source.data(), false,
+                                            4000, 1000, &written, &corrupt)),
+            0u);
+  ASSERT_EQ(code_of(zn_stitch_master_stitch(m, s.store, s.calculator, nullptr, source.data(), false,
+                                            4200, 600, &written, &corrupt)),
+            0u);
+  EXPECT_EQ(stat(ZN_STAT_BLOB_STITCH_SOURCE_CACHE_HIT_COUNT), 1);
+  ASSERT_EQ(code_of(zn_stitch_master_finish(m, s.store, s.calculator, nullptr)), 0u);
+  const Bytes stitched = end_store(s);
+  zn_stitch_master_destroy(m, nullptr);
+
+  std::vector<Bytes> meta;
+  Bytes expected(data.begin() + 4000, data.begin() + kBlock + 392);
+  expected.insert(expected.end(), data.begin() + kBlock, data.begin() + kBlock + 192);
+  EXPECT_EQ(data_of(stitched, &meta), expected);
+  ASSERT_EQ(meta.size(), 2u);
+  zn_meta_data moved;
+  ASSERT_TRUE(zn_meta_data_deserialise(&moved, meta[1].data(), meta[1].size()));
+  EXPECT_EQ(moved.offset, 1000u);  // where the second segment landed
+  EXPECT_EQ(moved.length, 408u);
+  EXPECT_EQ(Bytes(moved.data, moved.data + moved.length),
+            Bytes(header.begin() + 104, header.end()));
+  const std::vector<Element> got = list_of(stitched);
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[4].offset, 1000u);
+  EXPECT_EQ(got[4].data_length, 192u);
+  EXPECT_EQ(got[4].unfiltered_length, 600u);
+}
+
 TEST_F(StitchMaster, DeferredStitchesAreWrittenGroupedBySourceWhenTheSetIsFull) {
   const Bytes other = generated(4 * kBlock, 2);
   const Bytes other_tag = store_pieces(pieces_of(other, 0, other.size()));
@@ -535,6 +585,120 @@ TEST_F(StitchMaster, FinishWritesWhatIsDeferredAndCancelWritesNothing) {
   }
 }
 
+TEST_F(StitchMaster, CutPatternsAreFilledFromTheirByteOnlyWhenOneByteRepeats) {
+  // Sources of a data blocklet and a 4 KiB pattern; the segment cuts into
+  // the pattern.
+  struct Case {
+    u32 pattern;
+    u32 code;
+  };
+  const Case cases[] = {{0x00000000, 0}, {0x5A5A5A5A, 0}, {0x01020304, ZN_ERROR_NOT_SUPPORTED}};
+  const Bytes head = generated(kBlock, 31);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    Bytes fill(kBlock);
+    for (u64 i = 0; i < kBlock; i++) fill[i] = static_cast<u8>(c.pattern >> (8 * (i % 4)));
+    Store s = begin_store();
+    add(s, {head, kBlock, false});
+    const Bytes hash = clusters().hash_of(fill);
+    zn_parsed_blocklet p;
+    zn_parsed_blocklet_initialise_checked(&p, nullptr, kBlock, 0, kBlock, kBlock,
+                                          ZN_BLOCKLET_PATTERN, 0, c.pattern, hash.data(),
+                                          hash.size());
+    ASSERT_EQ(code_of(zn_store_parsed_data(s.store, nullptr, &p)), 0u);
+    zn_tag_calculator_add_blocklet(s.calculator, &p.hash, kBlock, kBlock);
+    const Bytes source = end_store(s);
+
+    zn_stitch_master* m = master();
+    Store t = begin_store();
+    u64 written = 0;
+    bool corrupt = false;
+    const u64 es = zn_stitch_master_stitch(m, t.store, t.calculator, nullptr, source.data(), false,
+                                           kBlock - 100, 1100, &written, &corrupt);
+    const std::string text = es != 0 ? text_of(es_copy(es)) : "";
+    ASSERT_EQ(code_of(es), c.code);
+    if (c.code != 0) {
+      EXPECT_NE(text.find("Writing a BLOB segment that cuts through a multi-byte pattern blocklet "
+                          "is not supported."),
+                std::string::npos)
+          << text;
+      zn_stitch_master_flush(m, nullptr);
+      EXPECT_EQ(code_of(zn_store_parsed_cancel(t.store, nullptr)), 0u);
+      zn_store_parsed_destroy(t.store);
+      zn_tag_calculator_destroy(t.calculator);
+    } else {
+      ASSERT_EQ(code_of(zn_stitch_master_finish(m, t.store, t.calculator, nullptr)), 0u);
+      const Bytes stitched = end_store(t);
+      Bytes expected(head.end() - 100, head.end());
+      expected.insert(expected.end(), fill.begin(), fill.begin() + 1000);
+      EXPECT_EQ(data_of(stitched), expected);
+    }
+    zn_stitch_master_destroy(m, nullptr);
+  }
+}
+
+TEST_F(StitchMaster, BlockletMissingFromItsClusterFailsTheCopyUnlessAllowed) {
+  for (const bool allow : {true, false}) {
+    SCOPED_TRACE(allow);
+    // A source listing one blocklet its cluster does not hold, its header
+    // mark cleared: only storing by reference finds the damage.
+    const Piece held{generated(kBlock, allow ? 51 : 52), kBlock, false};
+    const Piece lost{generated(kBlock, allow ? 61 : 62), kBlock, false};
+    Store s = begin_store();
+    add(s, held);
+    zn_parsed_blocklet p = parsed_of(lost);
+    p.data = nullptr;
+    bool flagged = false;
+    ASSERT_EQ(code_of(zn_store_parsed_in_cluster(s.store, nullptr, &p, 1, true, &flagged)), 0u);
+    zn_tag_calculator_add_blocklet(s.calculator, &p.hash, kBlock, kBlock);
+    const Bytes source = end_store(s);
+    mark_corrupt(source, false);
+    const u64 before = blocklets_read();
+
+    zn_stitch_master* m = master();
+    Store t = begin_store();
+    u64 written = 0;
+    bool corrupt = false;
+    const u64 es = zn_stitch_master_stitch(m, t.store, t.calculator, nullptr, source.data(), allow,
+                                           0, 0, &written, &corrupt);
+    const std::string text = es != 0 ? text_of(es_copy(es)) : "";
+    EXPECT_TRUE(corrupt);
+    if (allow) {
+      ASSERT_EQ(code_of(es), 0u);
+      ASSERT_EQ(code_of(zn_stitch_master_finish(m, t.store, t.calculator, nullptr)), 0u);
+      const Bytes copy = end_store(t);
+      EXPECT_NE(flags_of(copy) & ZN_BLOB_FLAG_POSSIBLY_CORRUPT, 0u);
+    } else {
+      EXPECT_EQ(code_of(es), ZN_ERROR_CORRUPTION);
+      EXPECT_NE(text.find("Source BLOB is corrupt."), std::string::npos) << text;
+      zn_stitch_master_flush(m, nullptr);
+      EXPECT_EQ(code_of(zn_store_parsed_cancel(t.store, nullptr)), 0u);
+      zn_store_parsed_destroy(t.store);
+      zn_tag_calculator_destroy(t.calculator);
+    }
+    zn_stitch_master_destroy(m, nullptr);
+    EXPECT_EQ(blocklets_read(), before);                              // found without reading
+    EXPECT_NE(flags_of(source) & ZN_BLOB_FLAG_POSSIBLY_CORRUPT, 0u);  // marked for readers
+  }
+}
+
+TEST_F(StitchMaster, PoolsWithoutFullHashesNeverDefer) {
+  zn_settings_set_integer(pool_->settings, ZN_SETTING_BLOBStoresFullHash, 0);
+  zn_stitch_master* m = master(4, 16);
+  zn_settings_set_integer(pool_->settings, ZN_SETTING_BLOBStoresFullHash, 1);
+  Store s = begin_store();
+  u64 written = 0;
+  bool corrupt = false;
+  ASSERT_EQ(code_of(zn_stitch_master_stitch(m, s.store, s.calculator, nullptr, source_tag_.data(),
+                                            false, 0, kBlock, &written, &corrupt)),
+            0u);
+  EXPECT_EQ(zn_store_parsed_get_offset(s.store), kBlock);  // written at once
+  EXPECT_EQ(stitches_.counts().sets, 0u);
+  ASSERT_EQ(code_of(zn_stitch_master_finish(m, s.store, s.calculator, nullptr)), 0u);
+  end_store(s);
+  zn_stitch_master_destroy(m, nullptr);
+}
+
 TEST_F(StitchMaster, SourcesThatCannotBeCopiedAnswerTheirCode) {
   // A source whose second blocklet says it stands for more stream bytes
   // than it holds, with no meta-data to account for them.
@@ -556,7 +720,11 @@ TEST_F(StitchMaster, SourcesThatCannotBeCopiedAnswerTheirCode) {
     u32 code;
     const char* text;
     bool corrupt;
+    Bytes stored = {};  // what a copy that goes on holds (checked when not empty)
   };
+  // Allowed, the contradicting blocklet's stored bytes are taken as the
+  // stream's own.
+  const Bytes lying_range(data.begin() + kBlock + 10, data.begin() + kBlock + 60);
   const Case cases[] = {
       {"unknown", &unknown, false, 0, 0, ZN_ERROR_BLOB_NOT_FOUND, "", false},
       {"outside", &source_tag_, false, 3 * kBlock, 2 * kBlock, ZN_ERROR_INVALID_ARGUMENT,
@@ -568,6 +736,7 @@ TEST_F(StitchMaster, SourcesThatCannotBeCopiedAnswerTheirCode) {
       {"corrupt allowed", &corrupt_source, true, 0, 0, 0, "", true},
       {"contradicting", &lying, false, kBlock + 10, 50, ZN_ERROR_CORRUPTION,
        "Meta-data blocklet length mismatch.", true},
+      {"contradicting allowed", &lying, true, kBlock + 10, 50, 0, "", true, lying_range},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -591,6 +760,7 @@ TEST_F(StitchMaster, SourcesThatCannotBeCopiedAnswerTheirCode) {
       ASSERT_EQ(code_of(zn_stitch_master_finish(m, s.store, s.calculator, nullptr)), 0u);
       const Bytes stitched = end_store(s);
       EXPECT_NE(flags_of(stitched) & ZN_BLOB_FLAG_POSSIBLY_CORRUPT, 0u);
+      if (!c.stored.empty()) EXPECT_EQ(data_of(stitched), c.stored);
     }
     zn_stitch_master_destroy(m, nullptr);
   }
