@@ -62,7 +62,7 @@ set(KORVANE_TEST_SHARDS 4 CACHE STRING "processes a test program's cases are spr
 set(KORVANE_TEST_COSTS
     # program             normal  address  thread
     halvex_disk_test       45      76      10
-    integration_test       18      94       0
+    integration_test       18      70       0
     blockstore_test        20      37       0
     tools_appliance_test   15      51      38
     zarnel_blob_test       13      45       2

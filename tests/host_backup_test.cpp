@@ -187,6 +187,12 @@ struct Road {
   int io_path;
   const char* conf;    // more lines of the plug-in's configuration
   const char* refuse;  // image flags the simulator never grants ("" none)
+  // Under a sanitizer each road runs with one of the two libraries, this
+  // one, and each library on two roads or more: every road and every
+  // library is still checked there, at half the processes (each a load of
+  // the instrumented plug-in and a leak scan at exit). The normal tree
+  // runs both libraries on every road.
+  bool single_threaded_when_sanitized;
 };
 
 class HostBackup : public ::testing::TestWithParam<Road> {};
@@ -214,6 +220,7 @@ TEST_P(HostBackup, BothLibrariesBackUpRestoreListAndDelete) {
     SCOPED_TRACE(std::string(road.what) + ", " + lib);
     const std::string plugin = std::string("--plugin ") + lib + " ";
     const bool mt = std::string(lib) == KORVANE_MT_LIB;
+    if (test_size::kSanitized && mt == road.single_threaded_when_sanitized) continue;
     const std::string image = std::string(" --image img-") + (mt ? "mt" : "st");
     // First backup, in pieces that do not divide the input.
     HostRun r = Host(conf, plugin + "backup " + input + on + image + " --date 1700000001" +
@@ -308,14 +315,14 @@ TEST_P(HostBackup, BothLibrariesBackUpRestoreListAndDelete) {
 // rehydrates), at 5 and below through the block-store bridge.
 INSTANTIATE_TEST_SUITE_P(
     Roads, HostBackup,
-    ::testing::Values(Road{"client-side deduplication", "10", 4, "", ""},
+    ::testing::Values(Road{"client-side deduplication", "10", 4, "", "", false},
                       // Without the data mover to fall back on, IO_PATH 1 above version 5
                       // stores through the appliance's deduplication.
-                      Road{"appliance deduplication", "10", 1, "", "DM_FALLBACK"},
-                      Road{"data mover", "5", 1, "", ""},
-                      Road{"client-side, read through the bridge", "5", 4, "", ""},
+                      Road{"appliance deduplication", "10", 1, "", "DM_FALLBACK", true},
+                      Road{"data mover", "5", 1, "", "", false},
+                      Road{"client-side, read through the bridge", "5", 4, "", "", true},
                       Road{"client-side without caches", "10", 4,
-                           "WRITE_CACHE_SIZE=0\nREAD_CACHE_SIZE=0\n", ""}),
+                           "WRITE_CACHE_SIZE=0\nREAD_CACHE_SIZE=0\n", "", false}),
     [](const ::testing::TestParamInfo<Road>& info) {
       std::string name;
       for (const char* c = info.param.what; *c != 0; c++) {

@@ -502,6 +502,12 @@ u64 transact_receive_read_parcel(transact_receive_t* r, u32* transaction, bool* 
     block->length = data_length;
   }
   channel_queue* c = &r->channels[channel];
+  // A parcel of data that ends nothing is counted before its channel's lock
+  // lets a reader see it: a reader that takes the parcel then finds its
+  // arrival counted, and a wait woken by the count finds the parcel. A
+  // parcel that also ends its channel or the transaction is counted once,
+  // after those marks, so that a wait never wakes before them.
+  bool counted = false;
   if (data_length != 0) {
     hx_mutex_lock(&r->parcel_lock);
     hx_mutex_lock(&c->lock);
@@ -516,6 +522,10 @@ u64 transact_receive_read_parcel(transact_receive_t* r, u32* transaction, bool* 
     c->queued += data_length;
     c->bytes_received += data_length;
     c->parcels_received++;
+    if (r->threaded && !(flags & PARCEL_FLAG_EOC) && !eot) {
+      mutex_variable_increment(r->arrivals);
+      counted = true;
+    }
     condition_broadcast(&c->cond);
     hx_mutex_unlock(&c->lock);
     update_indicator_locked(r);
@@ -533,7 +543,7 @@ u64 transact_receive_read_parcel(transact_receive_t* r, u32* transaction, bool* 
   }
   *transaction = r->transaction;
   hx_mutex_unlock(&r->parcel_lock);
-  if (r->threaded) mutex_variable_increment(r->arrivals);
+  if (r->threaded && !counted) mutex_variable_increment(r->arrivals);
   return 0;
 }
 

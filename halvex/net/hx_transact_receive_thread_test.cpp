@@ -278,12 +278,6 @@ TEST_F(ReceiveThreadTest, WaitIsReadyOnlyForANewParcel) {
       s.send(2, 0, {2});
       waiter.join();
       EXPECT_EQ(queued_when_ready, 1u);
-    } else if (c.state == QueueState::kOneNewParcel) {
-      // The thread queues a parcel on its channel before it counts the
-      // arrival, so a reader can see the bytes an instant before a wait
-      // can: the wait is given time (it returns at the count, at once when
-      // the count is there) rather than judged by a poll.
-      ASSERT_EQ(transact_receive_wait(r, 60 * 1000 * 1000, &ready), 0u);
     } else {
       ASSERT_EQ(transact_receive_wait(r, 0, &ready), 0u);
     }
@@ -291,6 +285,34 @@ TEST_F(ReceiveThreadTest, WaitIsReadyOnlyForANewParcel) {
     transact_receive_discard_all(r);
     transact_receive_destroy(r);
   }
+}
+
+// A reader that has taken a parcel finds its arrival counted: a wait that
+// does not block is ready once for it, and not again (no count left over
+// for a parcel already read). The thread counts a parcel before a reader
+// can see it; counted after, a reader between the two found the bytes but
+// a wait not ready, and a later wait ready for nothing new.
+TEST_F(ReceiveThreadTest, AParcelSeenIsAParcelCounted) {
+  CsPair pair;
+  transact_receive_t* r = nullptr;
+  ASSERT_EQ(transact_receive_create(pair.client(), true, &r), 0u);
+  Sender s(pair.server());
+  for (int round = 0; round < 200; round++) {
+    SCOPED_TRACE(round);
+    s.send(1, 0, {u8(round)});
+    await_queued(r, 1);
+    bool ready = false;
+    ASSERT_EQ(transact_receive_wait(r, 0, &ready), 0u);
+    EXPECT_TRUE(ready);
+    u8 b = 0;
+    ASSERT_EQ(transact_receive_read(r, 1, &b, 1), 1u);
+    EXPECT_EQ(b, u8(round));
+    ASSERT_EQ(transact_receive_wait(r, 0, &ready), 0u);
+    EXPECT_FALSE(ready);
+    if (::testing::Test::HasFailure()) break;
+  }
+  transact_receive_discard_all(r);
+  transact_receive_destroy(r);
 }
 
 // Once the thread has ended (the peer closed), every wait is ready at once

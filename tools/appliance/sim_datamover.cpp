@@ -412,24 +412,35 @@ struct DmService::Impl {
     uint64_t extra =
         take_fault(h.cmd, DmFaultKind::kExtra, &f) ? static_cast<uint64_t>(f.value) : 0;
     extra = std::min<uint64_t>(extra, XCOMM_MAX_PAYLOAD - DM_HDR_SIZE - want);
-    xcomm_msg_t* r = get_buf(&pool, static_cast<uint32_t>(DM_HDR_SIZE + want + extra));
+    uint64_t kept_size = 0;
+    const bool kept = of->image != 0 && cfg.images->extent_size(of->image, &kept_size);
+    // The buffer holds what the file can give from the offset, not what was
+    // asked: a read of 16 MiB from a file of a few bytes allocated 16 MiB,
+    // and under AddressSanitizer the serving thread then spent up to a
+    // second recycling such buffers while clients waited. A short read
+    // answers the same either way.
+    // (The one serving thread is the only writer, so the size holds.)
+    uint64_t holds = kept_size;
+    struct stat sb;
+    if (!kept) holds = fstat(of->fd, &sb) == 0 ? static_cast<uint64_t>(sb.st_size) : want;
+    const uint32_t fill =
+        static_cast<uint32_t>(h.off >= holds ? 0 : std::min<uint64_t>(want, holds - h.off));
+    xcomm_msg_t* r = get_buf(&pool, static_cast<uint32_t>(DM_HDR_SIZE + fill + extra));
     if (r == nullptr) return fail(req, h, ENOMEM);
     unsigned char* data = xcomm_msg_payload(r) + DM_HDR_SIZE;
     size_t got = 0;
     int status = 0;
-    uint64_t kept_size = 0;
-    const bool kept = of->image != 0 && cfg.images->extent_size(of->image, &kept_size);
     if (kept) {
       // Written through the block store: its bytes are the engine's.
       uint64_t n = 0;
-      if (cfg.images->read(of->image, h.off, want, data, &n)) {
+      if (cfg.images->read(of->image, h.off, fill, data, &n)) {
         got = static_cast<size_t>(n);
       } else {
         status = EIO;
       }
     }
-    while (!kept && got < want) {
-      ssize_t n = pread(of->fd, data + got, want - got, static_cast<off_t>(h.off + got));
+    while (!kept && got < fill) {
+      ssize_t n = pread(of->fd, data + got, fill - got, static_cast<off_t>(h.off + got));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         status = errno;

@@ -32,6 +32,7 @@
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
 #include "testsupport/file_testing.h"
+#include "testsupport/test_size.h"
 
 using mivo2_testing::Message;
 using zn_stream_handle_testing::StreamServer;
@@ -324,14 +325,18 @@ TEST_F(RetrieveTest, StateTable) {
 // position; the count written back is what the file receives, set before
 // the transfer.
 TEST_F(RetrieveTest, RetrieveFile) {
-  set_read_size(4 * kMiB);  // chunks of 2 MiB: several hand-overs
+  // Half the bytes under a sanitizer, which checks each one copied: a read
+  // size of 2 MiB, still over the least the pool takes (a blocklet of 1 MiB
+  // and its header), and a BLOB of two and a half chunks.
+  constexpr u64 kUnit = test_size::Pick(kMiB, kMiB / 2);
+  set_read_size(4 * kUnit);  // chunks of 2 units: several hand-overs
   connect();
-  const std::string data = random_bytes(5 * kMiB + 333, 7);
+  const std::string data = random_bytes(5 * kUnit + 333, 7);
   _mivo2_tag_t* tag = store(data);
   _mivo2_retrieve_t* r = create();
   Message m;
   const std::string out = path("out");
-  const std::string filler(6 * kMiB, 'f');
+  const std::string filler(6 * kUnit, 'f');
   const struct {
     const char* name;
     bool range;
@@ -347,15 +352,16 @@ TEST_F(RetrieveTest, RetrieveFile) {
       // With one it is not, and the count stays 0 for a whole BLOB.
       {"whole at 100", false, 0, 0, true, 100, MIVO2_SUCCESS, 0,
        filler.substr(0, 100) + data + filler.substr(100 + data.size())},
-      {"range", true, 1000, 3 * kMiB, true, 10, MIVO2_SUCCESS, 3 * kMiB,
-       filler.substr(0, 10) + data.substr(1000, 3 * kMiB) + filler.substr(10 + 3 * kMiB)},
-      {"range past the end", true, 5 * kMiB, kMiB, true, 0, MIVO2_SUCCESS, 333,
-       data.substr(5 * kMiB) + filler.substr(333)},
+      {"range", true, 1000, 3 * kUnit, true, 10, MIVO2_SUCCESS, 3 * kUnit,
+       filler.substr(0, 10) + data.substr(1000, 3 * kUnit) + filler.substr(10 + 3 * kUnit)},
+      {"range past the end", true, 5 * kUnit, kUnit, true, 0, MIVO2_SUCCESS, 333,
+       data.substr(5 * kUnit) + filler.substr(333)},
       // A range never cuts the file.
       {"range, no position", true, 10, 100, false, 0, MIVO2_SUCCESS, 0,
        data.substr(10, 100) + filler.substr(100)},
-      {"range beyond the end, no position", true, 6 * kMiB, 10, false, 0, MIVO2_SUCCESS, 0, filler},
-      {"range beyond the end", true, 6 * kMiB, 10, true, 0, MIVO2_ERROR_INVALID_ARGUMENT, 0,
+      {"range beyond the end, no position", true, 6 * kUnit, 10, false, 0, MIVO2_SUCCESS, 0,
+       filler},
+      {"range beyond the end", true, 6 * kUnit, 10, true, 0, MIVO2_ERROR_INVALID_ARGUMENT, 0,
        filler},
   };
   for (const auto& c : cases) {

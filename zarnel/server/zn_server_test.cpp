@@ -390,24 +390,43 @@ std::string read_to_end(cs_t* cs) {
   return out;
 }
 
-// Connects until the listener refuses: the server has seen the
-// termination flag and stopped accepting. Each round waits for the
-// server's answer (its greeting, or the reset of a closed listener).
-void wait_until_not_accepting(u16 port) {
-  for (;;) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      close(fd);
-      return;
-    }
-    char b;
-    (void)!read(fd, &b, 1);
-    close(fd);
+// True while process `pid` holds a socket listening on `port`: the kernel's
+// table names the listening sockets on the port by inode, and the
+// process's descriptors name the sockets it holds.
+bool holds_listener(pid_t pid, u16 port) {
+  std::ifstream tcp("/proc/" + std::to_string(pid) + "/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the column names
+  std::vector<std::string> inodes;
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+        inode;
+    const size_t colon = local.find(':');
+    if (colon == std::string::npos || state != "0A") continue;
+    if (std::stoul(local.substr(colon + 1), nullptr, 16) == port)
+      inodes.push_back("socket:[" + inode + "]");
   }
+  if (inodes.empty()) return false;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
+  for (int fd = 0; fd < 1024; fd++) {
+    char target[64];
+    const ssize_t n = readlink((fds + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = 0;
+    for (const std::string& i : inodes)
+      if (i == target) return true;
+  }
+  return false;
+}
+
+// Waits until the server has closed its listener: it has seen the
+// termination flag and stopped accepting. Judged by the listener itself,
+// never by dialling the port, which another program may take once it is
+// free. The state is looked at every millisecond.
+void wait_until_not_accepting(pid_t server, u16 port) {
+  while (holds_listener(server, port)) poll(nullptr, 0, 1);
 }
 
 // Client and server share the identity of a program with a version, as
@@ -548,8 +567,9 @@ TEST_F(ServerLoop, SoftTerminationRefusesPingAndAnswersEnd) {
   pinger.ready();
   Client ender(server.port());
   ender.ready();
+  ASSERT_TRUE(holds_listener(server.pid(), server.port()));
   server.signal(SIGINT);
-  wait_until_not_accepting(server.port());
+  wait_until_not_accepting(server.pid(), server.port());
   EXPECT_EQ(pinger.request("Ping"), "10017: Cannot process request, Soft Terminating");
   EXPECT_TRUE(pinger.ended());
   EXPECT_EQ(ender.request("End"), "");
