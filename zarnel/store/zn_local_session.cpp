@@ -13,6 +13,7 @@
 #include "zarnel/session/zn_session_handle.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/standin/zn_pool_standin.h"
+#include "zarnel/store/zn_retrieve_stream.h"
 #include "zarnel/store/zn_store_stream.h"
 
 namespace {
@@ -97,6 +98,11 @@ class local_session final : public zn::session_port {
   u64 create_store_stream(const zn::store_stream_options& options, hx_observe_t* observe,
                           zn::store_stream_port** out) override {
     return zn_local_store_stream_create(&transaction_, log_, options, observe, out);
+  }
+
+  u64 create_retrieve_stream(const u8* tag, u32 buffer_mode, hx_observe_t* observe,
+                             zn::retrieve_stream_port** out) override {
+    return zn_local_retrieve_stream_create(this, log_, tag, buffer_mode, observe, out);
   }
 
   void end() override { delete this; }
