@@ -20,7 +20,10 @@
 //   (d) retrieve direct    the unique BLOB read back through the session's
 //                          retrieve-stream port, 16 MiB reads, unbuffered
 //       retrieve buffered  the same, buffered mode, 64 KiB reads
-//   beside: store and retrieve direct under LZJB, and under BLOBTag Hash.
+//   beside: store and retrieve direct with files, under LZJB and under
+//   BLOBTag Hash.
+// Each case prints MB/s of wall time, MB per second of the process's CPU
+// time and their ratio (how much of the shared core the case got).
 // Targets (each ratio printed and set as a counter, 1.0 meaning met):
 // store unique >= 70% of (a), store dup >= 80% of (a), store files >= 50%
 // of min((a), raw write), retrieve direct >= 50% of raw read and >= 1x (a).
@@ -88,6 +91,37 @@ u64 case_bytes() {
   const u64 mib = v != nullptr ? std::strtoull(v, nullptr, 10) : 0;
   return (mib != 0 ? mib : 256) * kMiB;
 }
+
+// Wall and process CPU seconds of a case (the retrieve queue's thread is
+// the process's too): on a shared machine the pinned core is not all ours,
+// and cpu/wall says how much of it the case got. Wall < 0: failed.
+struct Span {
+  double wall = -1;
+  double cpu = 0;
+};
+double process_cpu() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+// Adds the time from its creation to its end into a span.
+class Stopwatch {
+ public:
+  explicit Stopwatch(Span* span) : span_(span), wall_(Clock::now()), cpu_(process_cpu()) {
+    if (span_->wall < 0) span_->wall = 0;
+  }
+  ~Stopwatch() {
+    span_->wall += seconds_since(wall_);
+    span_->cpu += process_cpu() - cpu_;
+  }
+  Stopwatch(const Stopwatch&) = delete;
+  Stopwatch& operator=(const Stopwatch&) = delete;
+
+ private:
+  Span* span_;
+  Clock::time_point wall_;
+  double cpu_;
+};
 
 bool selected(const std::string& name) {
   const char* only = std::getenv("ZN_LOCAL_STREAM_BENCH_ONLY");
@@ -218,71 +252,74 @@ class Pool {
   std::unique_ptr<zn::scoped_standin_fake<zn::journal_standin_fake>> journal_on_;
 };
 
-// Seconds of one store of `data` through the session's store-stream port,
-// finish included; the tag in *tag. Negative with *error on a failure.
-double store(Pool& pool, const std::string& data, std::vector<u8>* tag, std::string* error) {
+// One store of `data` through the session's store-stream port, finish
+// included; the tag in *tag. A failed span with *error on a failure.
+Span store(Pool& pool, const std::string& data, std::vector<u8>* tag, std::string* error) {
   zn::store_stream_port* s = nullptr;
   u64 es = pool.port()->create_store_stream(zn::store_stream_options{}, nullptr, &s);
   if (es != 0) {
     *error = "create_store_stream: " + error_text(es);
-    return -1;
+    return {};
   }
   tag->assign(pool.tag_width(), 0);
-  const Clock::time_point t0 = Clock::now();
-  for (u64 at = 0; at < data.size() && es == 0; at += kStoreWrite)
-    es = s->write(data.data() + at, std::min<u64>(kStoreWrite, data.size() - at));
-  if (es == 0) es = s->finish(tag->data());
-  const double seconds = seconds_since(t0);
+  Span span;
+  {
+    Stopwatch watch(&span);
+    for (u64 at = 0; at < data.size() && es == 0; at += kStoreWrite)
+      es = s->write(data.data() + at, std::min<u64>(kStoreWrite, data.size() - at));
+    if (es == 0) es = s->finish(tag->data());
+  }
   s->destroy();
   if (es != 0) {
     *error = "store: " + error_text(es);
-    return -1;
+    return {};
   }
-  return seconds;
+  return span;
 }
 
-// Seconds of reading the BLOB of `tag` whole in reads of `step` bytes
-// (the comparison with `data` outside the timing). Negative with *error
-// on a failure or on bytes that differ.
-double retrieve(Pool& pool, const std::vector<u8>& tag, u32 buffer_mode, u64 step,
-                const std::string& data, std::string* error) {
+// The BLOB of `tag` read whole in reads of `step` bytes (the comparison
+// with `data` outside the timing). A failed span with *error on a failure
+// or on bytes that differ.
+Span retrieve(Pool& pool, const std::vector<u8>& tag, u32 buffer_mode, u64 step,
+              const std::string& data, std::string* error) {
   zn::retrieve_stream_port* r = nullptr;
   u64 es = pool.port()->create_retrieve_stream(tag.data(), buffer_mode, nullptr, &r);
   if (es != 0) {
     *error = "create_retrieve_stream: " + error_text(es);
-    return -1;
+    return {};
   }
   std::vector<char> buffer(step);
-  double seconds = 0;
+  Span span;
   u64 at = 0;
   while (es == 0) {
     u64 count = 0;
-    const Clock::time_point t0 = Clock::now();
-    es = r->read(buffer.data(), step, &count);
-    seconds += seconds_since(t0);
+    {
+      Stopwatch watch(&span);
+      es = r->read(buffer.data(), step, &count);
+    }
     if (es != 0 || count == 0) break;
     if (at + count > data.size() || std::memcmp(buffer.data(), data.data() + at, count) != 0) {
       *error = "retrieve returned other bytes at " + std::to_string(at);
       r->destroy();
-      return -1;
+      return {};
     }
     at += count;
   }
   r->destroy();
   if (es != 0) {
     *error = "retrieve: " + error_text(es);
-    return -1;
+    return {};
   }
   if (at != data.size()) {
     *error = "retrieve returned " + std::to_string(at) + " bytes";
-    return -1;
+    return {};
   }
-  return seconds;
+  return span;
 }
 
 // (a): the pool's parser at its default lengths, MD5 in mode 0, 64 per
 // batch, as the BLOB parser drives it.
-double parse_and_hash(const std::string& data, std::string* error) {
+Span parse_and_hash(const std::string& data, std::string* error) {
   zn_settings* settings = zn_settings_create();
   zn_settings_set_defaults(settings);
   blocklet_parser* parser = zn_settings_create_parser(settings);
@@ -292,37 +329,39 @@ double parse_and_hash(const std::string& data, std::string* error) {
     *error = "blocklets_create: " + error_text(es);
     blocklet_parser_destroy(parser);
     zn_settings_destroy(settings);
-    return -1;
+    return {};
   }
   u8 hash[SG_MAX_WIDTH];
   u64 total = 0;
-  const Clock::time_point t0 = Clock::now();
-  blocklets_reset(b);
-  blocklets_submit(b, data.data(), data.size(), nullptr, 0);
-  for (u64 i = 0; blocklets_wait_blocklet(b, i); ++i) {
-    u64 length = 0;
-    blocklets_get_blocklet(b, i, &length, hash);
-    total += length;
+  Span span;
+  {
+    Stopwatch watch(&span);
+    blocklets_reset(b);
+    blocklets_submit(b, data.data(), data.size(), nullptr, 0);
+    for (u64 i = 0; blocklets_wait_blocklet(b, i); ++i) {
+      u64 length = 0;
+      blocklets_get_blocklet(b, i, &length, hash);
+      total += length;
+    }
   }
-  const double seconds = seconds_since(t0);
   benchmark::DoNotOptimize(hash);
   blocklets_destroy(b);
   blocklet_parser_destroy(parser);
   zn_settings_destroy(settings);
   if (total != data.size()) {
     *error = "the blocklets do not cover the stream";
-    return -1;
+    return {};
   }
-  return seconds;
+  return span;
 }
 
 // (b): a new file on the disk under /var/tmp, written, synced once, read
-// back warm and with O_DIRECT. Seconds of each; false with *error on a
-// failure.
+// back warm and with O_DIRECT: the span of each asked for; false with
+// *error on a failure.
 struct RawFile {
-  double write = -1;
-  double read_warm = -1;
-  double read_direct = -1;
+  Span write;
+  Span read_warm;
+  Span read_direct;
 };
 bool raw_file(const std::string& data, bool want_write, bool want_warm, bool want_direct,
               RawFile* out, std::string* error) {
@@ -341,14 +380,17 @@ bool raw_file(const std::string& data, bool want_write, bool want_warm, bool wan
   // The file is written whether or not the write is timed: the reads need it.
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) fail("open for writing");
-  const Clock::time_point t0 = Clock::now();
-  for (u64 at = 0; ok && at < data.size();) {
-    const ssize_t n = write(fd, data.data() + at, std::min<u64>(kMiB, data.size() - at));
-    if (n <= 0) fail("write");
-    at += n > 0 ? static_cast<u64>(n) : 0;
+  Span written;
+  {
+    Stopwatch watch(&written);
+    for (u64 at = 0; ok && at < data.size();) {
+      const ssize_t n = write(fd, data.data() + at, std::min<u64>(kMiB, data.size() - at));
+      if (n <= 0) fail("write");
+      at += n > 0 ? static_cast<u64>(n) : 0;
+    }
+    if (ok && fdatasync(fd) != 0) fail("fdatasync");
   }
-  if (ok && fdatasync(fd) != 0) fail("fdatasync");
-  if (ok && want_write) out->write = seconds_since(t0);
+  if (ok && want_write) out->write = written;
   if (fd >= 0) close(fd);
 
   // Reads of 16 MiB into a buffer aligned for O_DIRECT; the bytes compared
@@ -357,15 +399,17 @@ bool raw_file(const std::string& data, bool want_write, bool want_warm, bool wan
   if (ok && posix_memalign(&aligned, 4096, kDirectRead) != 0) fail("posix_memalign");
   // Its pages touched first: the first read would otherwise count faults.
   if (ok) std::memset(aligned, 0, kDirectRead);
-  auto read_back = [&](int flags, double* seconds) {
+  auto read_back = [&](int flags, Span* span) {
     const int rfd = open(path.c_str(), O_RDONLY | flags);
     if (rfd < 0) return fail("open for reading");
-    double spent = 0;
+    Span spent;
     u64 at = 0;
     for (;;) {
-      const Clock::time_point r0 = Clock::now();
-      const ssize_t n = read(rfd, aligned, kDirectRead);
-      spent += seconds_since(r0);
+      ssize_t n = 0;
+      {
+        Stopwatch watch(&spent);
+        n = read(rfd, aligned, kDirectRead);
+      }
       if (n < 0) {
         fail("read");
         break;
@@ -383,7 +427,7 @@ bool raw_file(const std::string& data, bool want_write, bool want_warm, bool wan
       *error = "the file read back is short";
       ok = false;
     }
-    if (ok) *seconds = spent;
+    if (ok) *span = spent;
   };
   if (ok && want_warm) read_back(0, &out->read_warm);
   if (ok && want_direct) read_back(O_DIRECT, &out->read_direct);
@@ -391,11 +435,6 @@ bool raw_file(const std::string& data, bool want_write, bool want_warm, bool wan
   std::filesystem::remove_all(dir);
   return ok;
 }
-
-struct Row {
-  std::string name;
-  double mbs = 0;  // 0: not run
-};
 
 void run(benchmark::State& state) {
   const int cpu = pin_to_one_core();
@@ -410,14 +449,20 @@ void run(benchmark::State& state) {
   const std::string other = bench_support::random_stream(bytes, 54);
   const std::string load_before = load_average();
 
-  std::map<std::string, double> mbs;  // case -> MB/s, for the cases run
+  std::map<std::string, Span> spans;  // the cases run
   std::vector<std::string> order;
   std::string error;
-  auto record = [&](const std::string& name, double seconds) {
-    if (seconds < 0) return false;
-    mbs[name] = seconds > 0 ? mb / seconds : 0;
+  auto record = [&](const std::string& name, const Span& span) {
+    if (span.wall < 0) return false;
+    spans[name] = span;
     order.push_back(name);
     return true;
+  };
+  // MB per second of wall time, or of the process's CPU time.
+  auto rate = [&](const std::string& name, bool on_cpu) {
+    const Span& span = spans[name];
+    const double seconds = on_cpu ? span.cpu : span.wall;
+    return seconds > 0 ? mb / seconds : 0;
   };
 
   bool ok = true;
@@ -469,13 +514,12 @@ void run(benchmark::State& state) {
       break;
     }
     std::vector<u8> tag;
-    const double first = store(pool, *p.data, &tag, &error);
-    ok = first >= 0;
+    const Span first = store(pool, *p.data, &tag, &error);
+    ok = first.wall >= 0;
     if (ok && selected(store_unique)) record(store_unique, first);
     if (ok && p.duplicate && selected(store_dup)) {
       std::vector<u8> again;
-      const double seconds = store(pool, *p.data, &again, &error);
-      ok = record(store_dup, seconds);
+      ok = record(store_dup, store(pool, *p.data, &again, &error));
       if (ok && again != tag) {
         error = "the duplicate store gave another tag";
         ok = false;
@@ -494,13 +538,15 @@ void run(benchmark::State& state) {
 
   printf("\n%.0f MiB per case, one run; pinned to cpu %d; load average before: %s, after: %s\n",
          static_cast<double>(bytes) / kMiB, cpu, load_before.c_str(), load_average().c_str());
-  printf("%-26s %10s\n", "case", "MB/s");
+  printf("%-26s %10s %14s %9s\n", "case", "MB/s", "MB/CPU-second", "cpu/wall");
   for (const std::string& name : order) {
-    printf("%-26s %10.0f\n", name.c_str(), mbs[name]);
+    const Span& span = spans[name];
+    printf("%-26s %10.0f %14.0f %9.2f\n", name.c_str(), rate(name, false), rate(name, true),
+           span.wall > 0 ? span.cpu / span.wall : 0);
     std::string key = name;
     for (char& ch : key)
       if (ch == ' ' || ch == '+') ch = '_';
-    state.counters[key + "_MBps"] = mbs[name];
+    state.counters[key + "_MBps"] = rate(name, false);
   }
 
   // Each target as measured / wanted: 1.0 or more is met.
@@ -526,20 +572,24 @@ void run(benchmark::State& state) {
        0.5},
       {"retrieve_direct_vs_a", "retrieve direct >= 1x (a)", "retrieve direct", {"parse+md5"}, 1.0},
   };
-  printf("\n%-44s %10s %10s %8s\n", "target", "measured", "wanted", "met");
+  // Judged on wall time; the same ratio on CPU time beside, since the
+  // pinned core is shared and a case that waits on the disk is idle there.
+  printf("\n%-44s %10s %10s %8s %10s\n", "target (MB/s)", "measured", "wanted", "met", "on CPU");
   for (const Target& t : targets) {
-    if (mbs.count(t.subject) == 0) continue;
-    double base = 0;
+    if (spans.count(t.subject) == 0) continue;
     bool have = true;
+    for (const std::string& p : t.peers) have = have && spans.count(p) != 0;
+    if (!have) continue;
+    double base = 0, base_cpu = 0;
     for (const std::string& p : t.peers) {
-      if (mbs.count(p) == 0) have = false;
-      base = have && (base == 0 || mbs[p] < base) ? mbs[p] : base;
+      base = base == 0 ? rate(p, false) : std::min(base, rate(p, false));
+      base_cpu = base_cpu == 0 ? rate(p, true) : std::min(base_cpu, rate(p, true));
     }
-    if (!have || base <= 0) continue;
-    const double measured = mbs[t.subject];
+    if (base <= 0 || base_cpu <= 0) continue;
+    const double measured = rate(t.subject, false);
     const double wanted = t.share * base;
-    printf("%-44s %10.0f %10.0f %8s\n", t.text, measured, wanted,
-           measured >= wanted ? "yes" : "NO");
+    printf("%-44s %10.0f %10.0f %8s %9.2fx\n", t.text, measured, wanted,
+           measured >= wanted ? "yes" : "NO", rate(t.subject, true) / (t.share * base_cpu));
     state.counters[std::string(t.key)] = measured / wanted;
   }
 }
