@@ -31,10 +31,12 @@
 // Environment: ZN_LOCAL_STREAM_BENCH_MIB sets the bytes per case (default
 // 256) for a quick run; ZN_LOCAL_STREAM_BENCH_ONLY, a substring of a case
 // name, runs only the cases that contain it (for profiling one case under
-// perf; ratios need both sides). The load average is printed beside: the
+// perf; ratios need both sides; each case's time window is printed for
+// perf report --time). The load average is printed beside: the
 // machine may be shared, and a loaded machine moves every figure.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -45,6 +47,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -98,7 +101,14 @@ u64 case_bytes() {
 struct Span {
   double wall = -1;
   double cpu = 0;
+  double first = 0;  // CLOCK_MONOTONIC seconds where timing began
+  double last = 0;   // and where it ended
 };
+double monotonic() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 double process_cpu() {
   timespec t;
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -108,11 +118,15 @@ double process_cpu() {
 class Stopwatch {
  public:
   explicit Stopwatch(Span* span) : span_(span), wall_(Clock::now()), cpu_(process_cpu()) {
-    if (span_->wall < 0) span_->wall = 0;
+    if (span_->wall < 0) {
+      span_->wall = 0;
+      span_->first = monotonic();
+    }
   }
   ~Stopwatch() {
     span_->wall += seconds_since(wall_);
     span_->cpu += process_cpu() - cpu_;
+    span_->last = monotonic();
   }
   Stopwatch(const Stopwatch&) = delete;
   Stopwatch& operator=(const Stopwatch&) = delete;
@@ -168,6 +182,32 @@ struct ExtractorOff {
   ExtractorOff(const ExtractorOff&) = delete;
   ExtractorOff& operator=(const ExtractorOff&) = delete;
 };
+
+// The fake cluster store keeps every cluster body in memory, so a store
+// of unique data touches as much new memory as it stores. Memory a
+// process touches for the first time is slow on some hosts (a virtual
+// machine whose host backs the page at that moment: about 150 MB/s on the
+// one these figures came from, against 13 GB/s once touched), and a store
+// would then measure the host. A long-running server reuses memory it
+// owns: here the heap keeps what it frees (no trimming, bodies below the
+// mmap threshold) and `bytes` of it are touched and freed before any case.
+// ZN_LOCAL_STREAM_BENCH_COLD=1 leaves the allocator as it is.
+bool warm_heap(u64 bytes) {
+  const char* cold = std::getenv("ZN_LOCAL_STREAM_BENCH_COLD");
+  if (cold != nullptr && std::strcmp(cold, "1") == 0) return false;
+  constexpr u64 kPiece = 16 * kMiB;  // below the largest mmap threshold (32 MiB)
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kPiece * 2));
+  mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+  std::vector<void*> pieces;
+  for (u64 at = 0; at < bytes; at += kPiece) {
+    void* piece = std::malloc(kPiece);
+    if (piece == nullptr) break;
+    std::memset(piece, 1, kPiece);
+    pieces.push_back(piece);
+  }
+  for (void* piece : pieces) std::free(piece);
+  return true;
+}
 
 // How a pool of the rig is set up.
 struct Variant {
@@ -447,6 +487,7 @@ void run(benchmark::State& state) {
   const double mb = static_cast<double>(bytes) / 1e6;
   const std::string unique = bench_support::random_stream(bytes, 53);
   const std::string other = bench_support::random_stream(bytes, 54);
+  const bool warm = warm_heap(bytes + bytes / 2);
   const std::string load_before = load_average();
 
   std::map<std::string, Span> spans;  // the cases run
@@ -536,8 +577,11 @@ void run(benchmark::State& state) {
     return;
   }
 
-  printf("\n%.0f MiB per case, one run; pinned to cpu %d; load average before: %s, after: %s\n",
-         static_cast<double>(bytes) / kMiB, cpu, load_before.c_str(), load_average().c_str());
+  printf(
+      "\n%.0f MiB per case, one run; pinned to cpu %d; heap %s; load average before: %s, "
+      "after: %s\n",
+      static_cast<double>(bytes) / kMiB, cpu, warm ? "warm" : "cold", load_before.c_str(),
+      load_average().c_str());
   printf("%-26s %10s %14s %9s\n", "case", "MB/s", "MB/CPU-second", "cpu/wall");
   for (const std::string& name : order) {
     const Span& span = spans[name];
@@ -592,6 +636,11 @@ void run(benchmark::State& state) {
            measured >= wanted ? "yes" : "NO", rate(t.subject, true) / (t.share * base_cpu));
     state.counters[std::string(t.key)] = measured / wanted;
   }
+  // Where each case ran, for `perf record -k CLOCK_MONOTONIC` followed by
+  // `perf report --time first,last`: a profile of that case alone.
+  printf("\ncase windows (CLOCK_MONOTONIC seconds):\n");
+  for (const std::string& name : order)
+    printf("%-26s %.6f,%.6f\n", name.c_str(), spans[name].first, spans[name].last);
 }
 
 // One pass: the cases are timed inside.
