@@ -62,6 +62,7 @@
 #include "halvex/datapath/hx_signature.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/runtime/hx_lib.h"
+#include "zarnel/base/zn_statistics.h"
 #include "zarnel/blob/zn_matcher_testing.h"
 #include "zarnel/cluster/zn_cluster_store_testing.h"
 #include "zarnel/engine/zn_engine.h"
@@ -272,6 +273,10 @@ class Pool {
   const std::string& error() const { return error_; }
   zn::session_port* port() { return zn_session_handle_get_transaction(session_); }
   u64 tag_width() const { return zn_session_handle_get_tag_length(session_); }
+  // Blocklet bytes the pool's clusters took in so far.
+  i64 data_bytes() const {
+    return zn_statistics_get(engine_->opened_pool()->statistics, ZN_STAT_DATA_BYTES);
+  }
 
  private:
   std::string error_;
@@ -559,10 +564,14 @@ void run(benchmark::State& state) {
     ok = first.wall >= 0;
     if (ok && selected(store_unique)) record(store_unique, first);
     if (ok && p.duplicate && selected(store_dup)) {
+      // A duplicate store that stored anything would be measuring the
+      // wrong road: the same tag and no new cluster data (the first store
+      // counted some, so the statistic is live), or no figure.
       std::vector<u8> again;
+      const i64 before = pool.data_bytes();
       ok = record(store_dup, store(pool, *p.data, &again, &error));
-      if (ok && again != tag) {
-        error = "the duplicate store gave another tag";
+      if (ok && (again != tag || before <= 0 || pool.data_bytes() != before)) {
+        error = "the duplicate store gave another tag or stored new data";
         ok = false;
       }
     }
