@@ -70,7 +70,6 @@
 #include "zarnel/index/zn_index_testing.h"
 #include "zarnel/session/zn_handle.h"
 #include "zarnel/session/zn_session_handle.h"
-#include "zarnel/session/zn_trans_open.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/standin/zn_delete_testing.h"
 #include "zarnel/standin/zn_journal_testing.h"
