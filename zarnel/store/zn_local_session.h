@@ -12,9 +12,9 @@
 // pool is waited for); find, query and query-length from the pool's BLOB
 // tree; statistics added to the pool's; the pool's tag width; store
 // streams (zn_store_stream.h, over the session's transaction) and retrieve
-// streams (zn_retrieve_stream.h). Parsed stores, matches, reference
-// increments and parsed retrievals are not built on this session yet: they
-// answer code 7 as every port does.
+// streams (zn_retrieve_stream.h, over the session). Parsed stores,
+// matches, reference increments and parsed retrievals are not built on
+// this session yet: they answer code 7 as every port does.
 //
 // Another engine's session: the free functions answer code 7:
 // "Internal reference #3C7A91E2.", their own name, "This operation is not
