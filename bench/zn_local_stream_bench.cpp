@@ -1,7 +1,8 @@
 // The local store's stream path against what bounds it, on one pinned core
 // (RetrieveQueueThreadCount 1, blocklet extractor off, CompressionFunction
-// None unless a variant says otherwise), each case over the same 256 MiB
-// of seeded random bytes, each run once (MB = 10^6):
+// None unless a variant says otherwise), each case over 256 MiB of seeded
+// random bytes (the same bytes everywhere but in the files pool, which
+// must see new data), each run once, the heap warm (MB = 10^6):
 //   (a) parse+md5     the pool's blocklet parser (Flex5 at the store's
 //                     lengths) with MD5 through the blocklets object in
 //                     mode 0, the bytes in one buffer: the work a store
