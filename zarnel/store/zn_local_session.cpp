@@ -1,6 +1,7 @@
 #include "zarnel/store/zn_local_session.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
@@ -13,7 +14,9 @@
 #include "zarnel/session/zn_session_handle.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/standin/zn_pool_standin.h"
+#include "zarnel/store/zn_local_parsed_store.h"
 #include "zarnel/store/zn_retrieve_stream.h"
+#include "zarnel/store/zn_store_parsed.h"
 #include "zarnel/store/zn_store_stream.h"
 
 namespace {
@@ -97,7 +100,22 @@ class local_session final : public zn::session_port {
 
   u64 create_store_stream(const zn::store_stream_options& options, hx_observe_t* observe,
                           zn::store_stream_port** out) override {
-    return zn_local_store_stream_create(&transaction_, log_, options, observe, out);
+    return zn_local_store_stream_create(this, log_, options, observe, out);
+  }
+
+  u64 create_parsed_store(const zn::parsed_store_options& options,
+                          zn::parsed_store_port** out) override {
+    return zn_local_parsed_store_create(&transaction_, options, log_, out);
+  }
+
+  u64 increment_reference_count(const u8* tag, u64 count, bool allow_corrupt, bool log_increment,
+                                bool keep, zn_operation_statistics* out) override {
+    if (count > UINT32_MAX)
+      return es_create(ZN_ERROR_INVALID_ARGUMENT,
+                       "Internal reference #4C2E81B0.\nReference count %llu is too large.",
+                       static_cast<unsigned long long>(count));
+    return zn_store_parsed_increment_reference_count(
+        &transaction_, log_, tag, static_cast<u32>(count), allow_corrupt, log_increment, keep, out);
   }
 
   u64 create_retrieve_stream(const u8* tag, u32 buffer_mode, hx_observe_t* observe,

@@ -119,7 +119,14 @@ u64 find_cluster_with_room(zn_store_parsed* s, log_object* log, const zn_blockle
   const u64 key = hx_le_get64(hash->bytes);
   if (s->open_number != 0) {
     zn_cluster* open = s->open;
-    if (open == nullptr) {
+    zn_cluster* held = zn_store_parsed_current_cluster(s);
+    if (open == nullptr && held != nullptr && zn_cluster_get_number(held) == s->open_number) {
+      // The open cluster is held in another slot (a reference into it came
+      // between two new blocklets): move it back rather than check it out
+      // again.
+      s->matched = s->probed = nullptr;
+      s->open = open = held;
+    } else if (open == nullptr) {
       if (u64 es = check_in_held(s)) return es;
       if (u64 es = zn_cluster_view_check_out(s->view, log, s->open_number, 1, &open)) return es;
       s->open = open;
@@ -371,6 +378,8 @@ zn_cluster* zn_store_parsed_current_cluster(const zn_store_parsed* s) {
 }
 
 u32 zn_store_parsed_current_number(const zn_store_parsed* s) {
+  // A slot keeps its number after its cluster moved on: the held one wins.
+  if (zn_cluster* held = zn_store_parsed_current_cluster(s)) return zn_cluster_get_number(held);
   if (s->matched_number != 0) return s->matched_number;
   if (s->open_number != 0) return s->open_number;
   return s->probed_number;

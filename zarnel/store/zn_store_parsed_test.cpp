@@ -48,25 +48,16 @@
 #include "zarnel/standin/zn_pool_standin.h"
 #include "zarnel/store/zn_local_engine_testing.h"
 #include "zarnel/store/zn_local_session.h"
+#include "zarnel/store/zn_parsed_store_testing.h"
 
 namespace {
 namespace zn_store_parsed_test {
 
-using zn_cluster_store_testing::Bytes;
 using zn_cluster_store_testing::FakeClusterStore;
-
-u32 code_of(u64 es) {
-  const u32 code = es == 0 ? 0 : es_code(es);
-  if (es != 0) es_free(es);
-  return code;
-}
-
-std::string text_of(u64 es) {
-  if (es == 0) return "";
-  std::string out = es_text(es, 3);
-  es_free(es);
-  return out;
-}
+using zn_parsed_store_testing::Blocklet;
+using zn_parsed_store_testing::Bytes;
+using zn_parsed_store_testing::code_of;
+using zn_parsed_store_testing::text_of;
 
 // The cluster fake behind the view, with one fault the store must survive:
 // the next check-in (after it has happened) answers `code`.
@@ -115,12 +106,6 @@ class FaultyView final : public zn::cluster_standin_fake {
   u32 fail_code_ = 0;
 };
 
-// A parsed blocklet with the bytes it describes.
-struct Blocklet {
-  Bytes data;
-  zn_parsed_blocklet parsed;
-};
-
 // One element of a BLOB list as the rules predict it.
 struct Element {
   u64 offset;
@@ -131,80 +116,35 @@ struct Element {
   u8 flags;
 };
 
-class StoreParsed : public ::testing::Test {
+// The shared rig, with the cluster fake behind a FaultyView.
+class StoreParsed : public zn_parsed_store_testing::Rig {
  protected:
   void SetUp() override {
-    zn_session_testing::start_halvex();
-    char name[] = "/tmp/zn_store_parsed_XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    root_ = std::string(name) + "/";
-    zn_store_testing::LocalEngineOptions options;
-    options.configure = [](zn_settings* s) {
-      zn_settings_set_integer(s, ZN_SETTING_BLOBStoresFullHash, 1);
-    };
-    engine_ = std::make_unique<zn_store_testing::LocalStoreEngine>(options);
-    registered_ = std::make_unique<zn::scoped_store_engine>(engine_.get());
-    ASSERT_EQ(code_of(zn_store_testing::open_local_handle(root_, &handle_)), 0u);
-    ASSERT_EQ(code_of(zn_session_handle_create(handle_, nullptr, &session_)), 0u);
-    ASSERT_EQ(code_of(zn_session_handle_get_local_transaction(session_, &transaction_)), 0u);
-    pool_ = engine_->opened_pool();
-    clusters_ =
-        std::make_unique<FakeClusterStore>(pool_->settings, pool_->states, pool_->statistics);
+    Rig::SetUp();
+    if (HasFatalFailure()) return;
+    clusters_on_.reset();
     view_ = std::make_unique<FaultyView>(clusters_.get());
     view_on_ = std::make_unique<zn::scoped_standin_fake<zn::cluster_standin_fake>>(view_.get());
     maint_on_ = std::make_unique<zn::scoped_standin_fake<zn::maint_standin_fake>>(clusters_.get());
-    journal_ = std::make_unique<zn_journal_testing::FakeSessionJournal>(
-        static_cast<u32>(zn_zarnel_get_tag_width(pool_)));
-    journal_on_ =
-        std::make_unique<zn::scoped_standin_fake<zn::journal_standin_fake>>(journal_.get());
   }
 
   void TearDown() override {
-    journal_on_.reset();
     maint_on_.reset();
     view_on_.reset();
     view_.reset();
-    clusters_.reset();
     if (second_ != nullptr) {
       EXPECT_EQ(code_of(zn_session_handle_destroy(second_, nullptr)), 0u);
     }
-    if (session_ != nullptr) {
-      EXPECT_EQ(code_of(zn_session_handle_destroy(session_, nullptr)), 0u);
-    }
-    if (handle_ != nullptr) {
-      EXPECT_EQ(code_of(zn_store_testing::close_local_handle(handle_)), 0u);
-    }
-    registered_.reset();
-    engine_.reset();
-    std::filesystem::remove_all(root_);
+    Rig::TearDown();
   }
 
-  void set(u32 id, i64 value) { zn_settings_set_integer(pool_->settings, id, value); }
-
-  Blocklet data(u64 length, u32 seed, u32 flags = 0) {
-    Blocklet b;
-    b.data = zn_cluster_testing::text_data(length, seed);
-    const Bytes hash = clusters_->hash_of(b.data);
-    const bool meta = (flags & ZN_BLOCKLET_META_DATA) != 0;
-    zn_parsed_blocklet_initialise_checked(&b.parsed, nullptr, length, 0, length, meta ? 0 : length,
-                                          flags, 0, 0, hash.data(), hash.size());
-    return b;
-  }
-  // A zero pattern blocklet (optionally a hole filler).
+  // A zero pattern blocklet with extra parsed flags (a hole filler).
   Blocklet zeros(u64 length, u32 extra_flags = 0) {
-    Blocklet b;
-    b.data.assign(length, 0);
-    const Bytes hash = clusters_->hash_of(b.data);
-    zn_parsed_blocklet_initialise_checked(&b.parsed, nullptr, length, 0, length, length,
-                                          ZN_BLOCKLET_PATTERN, 0, 0, hash.data(), hash.size());
+    Blocklet b = Rig::zeros(length);
     b.parsed.flags |= extra_flags;
     return b;
   }
-  // The record with its data pointer set (the vector may have moved).
-  static const zn_parsed_blocklet* p(Blocklet& b) {
-    if ((b.parsed.flags & ZN_BLOCKLET_PATTERN) == 0) b.parsed.data = b.data.data();
-    return &b.parsed;
-  }
+  static const zn_parsed_blocklet* p(Blocklet& b) { return b.ptr(); }
 
   zn_store_parsed* create(u32 references = 1, zn::parsed_store_options options = {},
                           zn_transaction* t = nullptr) {
@@ -225,8 +165,6 @@ class StoreParsed : public ::testing::Test {
     return t;
   }
 
-  Bytes tag_of(u8 seed) { return Bytes(zn_zarnel_get_tag_width(pool_), seed); }
-
   std::vector<Element> list_of(zn_blob* blob) {
     std::vector<Element> out;
     zn_blob_blocklet* b = zn_blob_create_blocklet(blob);
@@ -240,48 +178,16 @@ class StoreParsed : public ::testing::Test {
     return out;
   }
 
-  // The stored BLOB of `tag` with its header flags, or code 5.
+  // The stored BLOB of `tag` with its header flags, or the find's code.
   u32 stored_flags(const Bytes& tag, u32* flags) {
-    zn_blob* blob = nullptr;
-    u64 es = zn_local_session_find_blob(zn_session_handle_get_transaction(session_), tag.data(),
-                                        ZN_BLOB_LOCK_READ, nullptr, &blob, nullptr);
-    if (es != 0) return code_of(es);
-    *flags = zn_blob_get_flags(blob);
-    zn_blob_destroy(blob);
-    return 0;
+    u32 references = 0;
+    return stored_blob(tag, &references, flags);
   }
 
-  // The reference count of the stored blocklet of `b` in cluster `c`.
-  u32 count_of(Blocklet& b, u32 c) {
-    zn_cluster_store_testing::StoredBlocklet sb;
-    sb.cluster = c;
-    sb.hash.assign(b.parsed.hash.bytes, b.parsed.hash.bytes + b.parsed.hash.width);
-    zn_cluster_blocklet_entry e;
-    return clusters_->find(sb, &e) ? e.reference_count : 0;
-  }
-
-  i64 stat(u32 id) { return zn_statistics_get(pool_->statistics, id); }
-
-  std::string root_;
-  std::unique_ptr<zn_store_testing::LocalStoreEngine> engine_;
-  std::unique_ptr<zn::scoped_store_engine> registered_;
-  zn_handle* handle_ = nullptr;
-  zn_session_handle* session_ = nullptr;
   zn_session_handle* second_ = nullptr;
-  zn_transaction* transaction_ = nullptr;
-  zn_zarnel* pool_ = nullptr;
-  std::unique_ptr<FakeClusterStore> clusters_;
   std::unique_ptr<FaultyView> view_;
   std::unique_ptr<zn::scoped_standin_fake<zn::cluster_standin_fake>> view_on_;
   std::unique_ptr<zn::scoped_standin_fake<zn::maint_standin_fake>> maint_on_;
-  std::unique_ptr<zn_journal_testing::FakeSessionJournal> journal_;
-  std::unique_ptr<zn::scoped_standin_fake<zn::journal_standin_fake>> journal_on_;
-  zn_index_testing::FakeIndex index_;
-  zn::scoped_standin_fake<zn::index_standin_fake> index_on_{&index_};
-  zn_matcher_testing::FakeMatcher matcher_{&index_};
-  zn::scoped_standin_fake<zn::matcher_standin_fake> matcher_on_{&matcher_};
-  zn_delete_testing::CountingDeletion deletion_;
-  zn::scoped_standin_fake<zn::delete_standin_fake> deletion_on_{&deletion_};
 };
 
 TEST_F(StoreParsed, ScriptedStoreWritesTheListTheRulesPredict) {
@@ -420,7 +326,7 @@ TEST_F(StoreParsed, ReStoreAddsNoClusterDataAndRaisesEveryCount) {
   EXPECT_EQ(index_.entry_count(), stream.size());
 }
 
-TEST_F(StoreParsed, BlockletTwiceInOneBlobIsAddedOnceAndMatchedInTheOpenCluster) {
+TEST_F(StoreParsed, BlockletTwiceInOneBlobIsAddedOnceAndMatchedInTheHeldCluster) {
   Blocklet a = data(2500, 7);
   Blocklet b = data(2500, 8);
   Blocklet a2 = data(2500, 7);
@@ -430,6 +336,13 @@ TEST_F(StoreParsed, BlockletTwiceInOneBlobIsAddedOnceAndMatchedInTheOpenCluster)
   ASSERT_EQ(code_of(zn_store_parsed_data(s, nullptr, p(a2))), 0u);
   EXPECT_EQ(matcher_.counts().by_method[1], 1u);  // the held cluster, no index lookup
   EXPECT_EQ(count_of(a, 1), 2u);
+  // A new blocklet after the reference goes on into the same cluster,
+  // still held: no check-out.
+  const u64 check_outs = clusters_->counts().check_outs;
+  Blocklet c = data(2500, 9);
+  ASSERT_EQ(code_of(zn_store_parsed_data(s, nullptr, p(c))), 0u);
+  EXPECT_EQ(count_of(c, 1), 1u);
+  EXPECT_EQ(clusters_->counts().check_outs, check_outs);
   ASSERT_EQ(code_of(zn_store_parsed_cancel(s, nullptr)), 0u);
   zn_store_parsed_destroy(s);
 }
@@ -814,6 +727,35 @@ TEST_F(StoreParsed, RestrictedSearchesLeaveOutTheClusterCache) {
     ASSERT_EQ(code_of(zn_store_parsed_cancel(s, nullptr)), 0u);
     zn_store_parsed_destroy(s);
   }
+}
+
+TEST_F(StoreParsed, CheckedStoreKeepsHoleFillersAsData) {
+  // A store that checks data cannot keep patterns: its holes are filled
+  // with zero blocklets that carry the zeros, stored like data and
+  // flagged as fillers.
+  zn::parsed_store_options checking;
+  checking.check_data = true;
+  zn_store_parsed* s = create(1, checking);
+  Blocklet first = zeros(4096, ZN_BLOCKLET_HOLE_FILLER);
+  Blocklet second = zeros(4096, ZN_BLOCKLET_HOLE_FILLER);
+  first.parsed.data = first.data.data();  // ptr() leaves a pattern's data alone
+  second.parsed.data = second.data.data();
+  ASSERT_EQ(code_of(zn_store_parsed_refuse(s, &first.parsed, ZN_STORE_PARSED_BY_DATA)), 0u);
+  ASSERT_EQ(code_of(zn_store_parsed_data(s, nullptr, &first.parsed)), 0u);
+  ASSERT_EQ(code_of(zn_store_parsed_data(s, nullptr, &second.parsed)), 0u);
+  constexpr u8 kHole = ZN_BLOB_BLOCKLET_FLAG_HOLE_FILLER;
+  const std::vector<Element> list = list_of(zn_store_parsed_get_blob(s));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].cluster, 1u);
+  EXPECT_EQ(list[0].flags, ZN_BLOB_BLOCKLET_FLAG_NEW | kHole);
+  EXPECT_EQ(list[1].cluster, 1u);  // the second refers to the first
+  EXPECT_EQ(list[1].flags, kHole);
+  zn_blob_store_counts counts{};
+  zn_store_parsed_get_counts(s, &counts);
+  EXPECT_EQ(counts.h, 2u);
+  EXPECT_EQ(counts.p, 0u);
+  ASSERT_EQ(code_of(zn_store_parsed_cancel(s, nullptr)), 0u);
+  zn_store_parsed_destroy(s);
 }
 
 TEST_F(StoreParsed, FinishWithAHoleIsRefused) {

@@ -25,12 +25,15 @@
 #include "zarnel/parse/zn_parsed_blocklet.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/standin/zn_pool_standin.h"
+#include "zarnel/store/zn_local_session.h"
+#include "zarnel/store/zn_stitch_master.h"
 #include "zarnel/store/zn_store_parsed.h"
 #include "zarnel/store/zn_tag_calculator.h"
 
 struct zn_store_stream {
   u32 mag1;
-  zn_transaction* transaction;           // not owned
+  zn::session_port* session;             // the local session; not owned
+  zn_transaction* transaction;           // the session's; not owned
   zn_zarnel* pool;                       // not owned
   zn::store_stream_options description;  // the caller's; the shift is filter_argument
   zn_store_parsed* store;                // owned
@@ -46,18 +49,19 @@ struct zn_store_stream {
   u8 failed;                // an error of the tag path or a range write
   u8 tagged;                // tag holds the tag
   u8 tag[ZN_BLOB_TAG_MAX_WIDTH];
-  u64 position;  // where the next write lands
-  u64 offset;    // the end of what was taken in (a pending odd byte included)
-  u64 highest;   // the largest offset taken in
-  u32 maximum;   // MaximumBlockletLength
-  u64 window;    // the parser's bytes per parse
-  u16 shift;     // added to every 16-bit word
-  u8 has_odd;    // a shifted stream's last byte waits for its partner
-  u8 odd;
-  u8 full_hashes;                 // BLOBStoresFullHash
-  zn_tag_calculator* calculator;  // owned
-  std::atomic<u64> observed_length;
-  std::atomic<u64> observed_offset;
+  u64 position;                      // where the next write lands
+  u64 offset;                        // the end of what was taken in (a pending odd byte included)
+  u64 highest;                       // the largest offset taken in
+  u32 maximum;                       // MaximumBlockletLength
+  u64 window;                        // the parser's bytes per parse
+  u16 shift;                         // added to every 16-bit word
+  u8 has_odd;                        // a shifted stream's last byte waits for its partner
+  u8 odd;                            // that byte, unshifted
+  u8 full_hashes;                    // BLOBStoresFullHash
+  zn_tag_calculator* calculator;     // owned
+  zn_stitch_master* stitch;          // owned; exactly when the tag algorithm is not Hash
+  std::atomic<u64> observed_length;  // the observations' values: a watcher reads them
+  std::atomic<u64> observed_offset;  // on its own thread, under the observe lock only
   u32 mag2;
 };
 
@@ -74,20 +78,29 @@ u64 ended_error() {
 // ------------------------------------------------------------------ ranges of other BLOBs
 //
 // The stitch master writes ranges of other BLOBs into the parsed store.
-// Until it is part of this store these answer as a store without one:
-// nothing deferred, range writes not supported.
+// Under Hash tags there is none: range writes are refused before they get
+// here.
 
-u64 stitch_range(zn_store_stream*, log_object*, const u8*, bool, u64, u64, u64* written,
-                 bool* corrupt) {
-  *written = 0;
-  *corrupt = false;
-  return zn_error_create_not_supported("5B1E07C2",
-                                       "Writing another BLOB's data is not supported here yet.");
+u64 stitch_range(zn_store_stream* s, log_object* log, const u8* tag, bool allow_corrupt, u64 offset,
+                 u64 length, u64* written, bool* corrupt) {
+  return zn_stitch_master_stitch(s->stitch, s->store, s->calculator, log, tag, allow_corrupt,
+                                 offset, length, written, corrupt);
 }
-u64 stitch_finish(zn_store_stream*, log_object*) { return 0; }
-void stitch_drop(zn_store_stream*, log_object*) {}
-u64 stitch_deferred_end(const zn_store_stream*) { return 0; }
-zn_blob_stitch_counts stitch_counts(const zn_store_stream*) { return zn_blob_stitch_counts{}; }
+u64 stitch_finish(zn_store_stream* s, log_object* log) {
+  if (s->stitch == nullptr) return 0;
+  return zn_stitch_master_finish(s->stitch, s->store, s->calculator, log);
+}
+void stitch_drop(zn_store_stream* s, log_object* log) {
+  if (s->stitch != nullptr) zn_stitch_master_flush(s->stitch, log);
+}
+u64 stitch_deferred_end(const zn_store_stream* s) {
+  return s->stitch != nullptr ? zn_stitch_master_get_length(s->stitch) : 0;
+}
+zn_blob_stitch_counts stitch_counts(const zn_store_stream* s) {
+  zn_blob_stitch_counts counts{};
+  if (s->stitch != nullptr) zn_stitch_master_get_counts(s->stitch, &counts);
+  return counts;
+}
 
 // ------------------------------------------------------------------ observations
 
@@ -151,6 +164,8 @@ struct feed {
   u64 window;                     // bytes the parser takes at once
   u64* carried;                   // seen by the parser at the area's start, not consumed
   u64* added;                     // blocklets stored, or NULL
+  zn_store_segment_fn stored;     // told of each blocklet stored, or NULL
+  void* context;                  // its argument
 };
 
 // Parses `area`: *f.carried bytes the parser saw and did not consume, then
@@ -176,9 +191,9 @@ u64 parse_area(const feed& f, log_object* log, const u8* area, u64 total, bool f
     if (es) return es;
     zn_parsed_blocklet b;
     while (zn_blob_parser_next_blocklet(f.parser, &b) == 1) {
+      const u64 at = zn_store_parsed_get_offset(f.store);
       if (f.calculator != nullptr) {
-        zn_tag_calculator_add_blocklet(f.calculator, &b.hash, b.unfiltered_length,
-                                       zn_store_parsed_get_offset(f.store));
+        zn_tag_calculator_add_blocklet(f.calculator, &b.hash, b.unfiltered_length, at);
       }
       es = zn_store_parsed_data(f.store, log, &b);
       if (es) {
@@ -186,6 +201,7 @@ u64 parse_area(const feed& f, log_object* log, const u8* area, u64 total, bool f
         return es;
       }
       if (f.added != nullptr) ++*f.added;
+      if (f.stored != nullptr) f.stored(f.context, &b, at);
     }
     const u64 used = zn_blob_parser_get_consumed(f.parser);
     HX_ASSERT(used <= carried + fresh, "Stored length too high.");
@@ -202,7 +218,8 @@ u64 parse_area(const feed& f, log_object* log, const u8* area, u64 total, bool f
 
 u64 parse_area(zn_store_stream* s, log_object* log, const u8* area, u64 total, bool final,
                u64* consumed) {
-  const feed f{s->parser, s->store, s->calculator, s->window, &s->carried, nullptr};
+  const feed f{s->parser,   s->store, s->calculator, s->window,
+               &s->carried, nullptr,  nullptr,       nullptr};
   return parse_area(f, log, area, total, final, consumed);
 }
 
@@ -437,13 +454,15 @@ u64 fill_holes(zn_store_stream* s, log_object* log) {
 
 // ------------------------------------------------------------------ life
 
-u64 zn_store_stream_create(zn_transaction* transaction, log_object* log,
+u64 zn_store_stream_create(zn::session_port* session, log_object* log,
                            const zn::store_stream_options& options, hx_observe_t* observe,
                            zn_store_stream** out) {
   HX_ASSERT(out != nullptr, "Output stream pointer is NULL.");
   *out = nullptr;
-  HX_ASSERT(transaction != nullptr && transaction->pool != nullptr,
-            "Invalid handle type passed in.");
+  zn_transaction* transaction = zn_local_session_get_transaction(session);
+  if (transaction == nullptr) {
+    return zn_error_create_not_supported("41D7C2E8", "Invalid handle type passed in.");
+  }
   zn_zarnel* pool = transaction->pool;
   const zn_settings* settings = zn_zarnel_get_settings(pool);
 
@@ -464,7 +483,18 @@ u64 zn_store_stream_create(zn_transaction* transaction, log_object* log,
                              static_cast<u8>(options.filter_type), nullptr, &parser);
   zn_tag_calculator* calculator = nullptr;
   if (es == 0) es = zn_tag_calculator_create(settings, log, &calculator);
+  zn_stitch_master* stitch = nullptr;
+  if (es == 0 && zn_tag_calculator_get_algorithm(calculator) != ZN_TAG_ALGORITHM_HASH) {
+    // A deferred stitch makes the next plain write non-linear, which a pool
+    // without full hashes refuses: such pools stitch at once.
+    const bool full = zn_settings_get_integer(settings, ZN_SETTING_BLOBStoresFullHash) != 0;
+    const i64 stitches = zn_settings_get_integer(settings, ZN_SETTING_DeferredBLOBStitchCount);
+    const i64 sources = zn_settings_get_integer(settings, ZN_SETTING_DeferredBLOBStitchSources);
+    es = zn_stitch_master_create(session, full && stitches > 0 ? static_cast<u64>(stitches) : 0,
+                                 full && sources > 0 ? static_cast<u64>(sources) : 0, log, &stitch);
+  }
   if (es) {
+    zn_tag_calculator_destroy(calculator);
     if (parser != nullptr) zn_blob_parser_destroy(parser);
     const u64 cancelled = zn_store_parsed_cancel(store, log);
     if (cancelled) es_free(cancelled);
@@ -473,6 +503,7 @@ u64 zn_store_stream_create(zn_transaction* transaction, log_object* log,
   }
 
   auto* s = new zn_store_stream();
+  s->session = session;
   s->transaction = transaction;
   s->pool = pool;
   s->description = options;
@@ -488,6 +519,7 @@ u64 zn_store_stream_create(zn_transaction* transaction, log_object* log,
   s->shift = static_cast<u16>(options.filter_argument & 0xFFFF);
   s->full_hashes = zn_settings_get_integer(settings, ZN_SETTING_BLOBStoresFullHash) != 0;
   s->calculator = calculator;
+  s->stitch = stitch;
   s->mag1 = ZN_STORE_STREAM_MAG1;
   s->mag2 = ZN_STORE_STREAM_MAG2;
   if (observe != nullptr) {
@@ -510,7 +542,9 @@ u64 zn_store_stream_destroy(zn_store_stream* s, log_object* log) {
   u64 es = 0;
   if (s->observe != nullptr) es = observe_end(s);
   s->mag1 = ~s->mag1;
-  if (s->failed) stitch_drop(s, log);
+  // Deferred stitches hold their sources protected: a stream that failed
+  // or never completed its tag lets them go.
+  if (s->failed || !s->tagged) stitch_drop(s, log);
   zn_blob_parser_destroy(s->parser);
   if (!zn_store_parsed_has_ended(s->store)) {
     const u64 cancelled = zn_store_parsed_cancel(s->store, log);
@@ -525,6 +559,7 @@ u64 zn_store_stream_destroy(zn_store_stream* s, log_object* log) {
   if (s->zero_buffer != nullptr) mb_free(s->zero_buffer);
   delete s->buffer;
   zn_tag_calculator_destroy(s->calculator);
+  zn_stitch_master_destroy(s->stitch, log);
   s->mag2 = ~s->mag2;
   delete s;
   return es;
@@ -534,6 +569,11 @@ void zn_store_stream_check(const zn_store_stream* s) {
   HX_ASSERT(s != nullptr, "Store stream is NULL");
   HX_ASSERT(s->mag1 == ZN_STORE_STREAM_MAG1, "Store stream Mag1.");
   HX_ASSERT(s->buffer != nullptr, "Buffer is NULL.");
+  if (s->tag_algorithm == ZN_TAG_ALGORITHM_HASH) {
+    HX_ASSERT(s->stitch == nullptr, "Stitch master object is not NULL.");
+  } else {
+    HX_ASSERT(s->stitch != nullptr, "Stitch master object is NULL.");
+  }
   HX_ASSERT(s->mag2 == ZN_STORE_STREAM_MAG2, "Store stream Mag2.");
 }
 
@@ -735,9 +775,9 @@ bool zn_store_stream_has_ended(zn_store_stream* s) {
 
 // ------------------------------------------------------------------ a segment
 
-u64 zn_store_stream_store_segment(zn_store_parsed* store, zn_tag_calculator* calculator,
-                                  const zn_settings* settings, log_object* log, const void* data,
-                                  u64 length, u64* added) {
+u64 zn_store_stream_store_segment(zn_store_parsed* store, const zn_settings* settings,
+                                  log_object* log, const void* data, u64 length,
+                                  zn_store_segment_fn stored, void* context, u64* added) {
   HX_ASSERT(added != nullptr, "Added count is NULL.");
   *added = 0;
   zn_blob_parser* parser = nullptr;
@@ -746,7 +786,7 @@ u64 zn_store_stream_store_segment(zn_store_parsed* store, zn_tag_calculator* cal
   zn_blob_parser_set_position(parser, zn_store_parsed_get_offset(store));
   u64 carried = 0;
   u64 used = 0;
-  const feed f{parser, store, calculator, window_of(settings), &carried, added};
+  const feed f{parser, store, nullptr, window_of(settings), &carried, added, stored, context};
   es = parse_area(f, log, static_cast<const u8*>(data), length, true, &used);
   zn_blob_parser_destroy(parser);
   return es;
@@ -827,13 +867,13 @@ class local_store_stream final : public zn::store_stream_port {
 
 }  // namespace
 
-u64 zn_local_store_stream_create(zn_transaction* transaction, log_object* log,
+u64 zn_local_store_stream_create(zn::session_port* session, log_object* log,
                                  const zn::store_stream_options& options, hx_observe_t* observe,
                                  zn::store_stream_port** out) {
   HX_ASSERT(out != nullptr, "Output stream pointer is NULL.");
   *out = nullptr;
   zn_store_stream* stream = nullptr;
-  if (u64 es = zn_store_stream_create(transaction, log, options, observe, &stream)) return es;
+  if (u64 es = zn_store_stream_create(session, log, options, observe, &stream)) return es;
   *out = new local_store_stream(stream, log);
   return 0;
 }

@@ -8,7 +8,7 @@
 // the pool.
 //
 //   zn_store_stream* s = nullptr;
-//   u64 es = zn_store_stream_create(transaction, log, options, nullptr, &s);
+//   u64 es = zn_store_stream_create(session, log, options, nullptr, &s);
 //   es = zn_store_stream_write(s, log, data, n, false);  ... as often as needed
 //   es = zn_store_stream_finish(s, log, tag);            (or cancel)
 //   es = zn_store_stream_destroy(s, log);
@@ -47,7 +47,7 @@
 // write_unbuffered), a damaged stream ("Store stream is NULL", "Store
 // stream Mag1.", "Buffer is NULL.", "Store stream Mag2.").
 //
-// Ownership: create returns a stream the caller destroys. The transaction
+// Ownership: create returns a stream the caller destroys. The session
 // (and through it the pool) outlives the stream; the observe object, when
 // given, too. Data handed to a write is borrowed for the call only, except
 // as write_unbuffered says.
@@ -64,10 +64,10 @@
 struct hx_observe_t;
 struct log_object;
 struct zn_operation_statistics;
+struct zn_parsed_blocklet;
 struct zn_settings;
 struct zn_store_parsed;
 struct zn_store_stream;
-struct zn_tag_calculator;
 struct zn_transaction;
 
 inline constexpr u32 ZN_STORE_STREAM_MAG1 = 0xD000E012;
@@ -75,8 +75,9 @@ inline constexpr u32 ZN_STORE_STREAM_MAG2 = 0xEF0304C0;
 
 // ------------------------------------------------------------------ life
 
-// A stream storing one new BLOB through `transaction` (a local
-// transaction of an assembled pool). options: filter_type 1 unfiltered, 3
+// A stream storing one new BLOB through `session`, a local session
+// (zn_local_session.h; another engine's session is code 7 "Invalid handle
+// type passed in."). options: filter_type 1 unfiltered, 3
 // meta-data filtering, 4 meta-data filtering with random data;
 // filter_argument the data shift; non_blocking_stitch is carried only; the
 // store options go to the parsed store (skipped filter set for type 1
@@ -84,7 +85,7 @@ inline constexpr u32 ZN_STORE_STREAM_MAG2 = 0xEF0304C0;
 // "Stream Type" to "Store" and registers "Length" and "Offset" (the write
 // position), each as decimal text. On failure *out stays NULL and nothing
 // is left behind (the parsed store cancelled). `log` may be NULL.
-u64 zn_store_stream_create(zn_transaction* transaction, log_object* log,
+u64 zn_store_stream_create(zn::session_port* session, log_object* log,
                            const zn::store_stream_options& options, hx_observe_t* observe,
                            zn_store_stream** out);
 
@@ -121,8 +122,11 @@ u64 zn_store_stream_write_unbuffered(zn_store_stream* stream, log_object* log, c
 void zn_store_stream_adopt(zn_store_stream* stream, const void* data, u64 length);
 
 // Places [source_offset, source_offset + length) of the stored BLOB
-// `source_tag` at the position (through the stitch master; it may defer
-// the stitch, and the next plain write is then non-linear). *written: the
+// `source_tag` at the position through the stream's stitch master. In a
+// pool with full hashes it may defer the stitch (DeferredBLOBStitchCount,
+// DeferredBLOBStitchSources): the length counts it at once, the next
+// plain write is then non-linear, and a source that fails is reported at
+// the latest by the tag; pools without full hashes stitch at once. *written: the
 // bytes placed; *source_corrupt: the source is marked corrupt and
 // allow_corrupt let it through. Code 7 under BLOBTag "Hash" or with a data
 // shift.
@@ -167,18 +171,22 @@ void zn_store_stream_get_statistics(zn_store_stream* stream, zn_operation_statis
 // The parsed store failed, finished or was cancelled.
 bool zn_store_stream_has_ended(zn_store_stream* stream);
 
+// Told of each blocklet a segment stored, at its offset; the blocklet's
+// data is valid for the call only.
+typedef void (*zn_store_segment_fn)(void* context, const zn_parsed_blocklet* blocklet, u64 offset);
+
 // Cuts `length` plain bytes as an unfiltered store stream would (their end
 // ends the last blocklet) and stores each blocklet in `store` at its
-// offset, reporting it to `calculator` (may be NULL); *added: the
-// blocklets stored. The parsed store's errors come back unchanged (the
-// store has then failed); blocklets before the failing one stay stored.
-u64 zn_store_stream_store_segment(zn_store_parsed* store, zn_tag_calculator* calculator,
-                                  const zn_settings* settings, log_object* log, const void* data,
-                                  u64 length, u64* added);
+// offset, then tells `stored` (may be NULL); *added: the blocklets stored.
+// The parsed store's errors come back unchanged (the store has then
+// failed); blocklets before the failing one stay stored.
+u64 zn_store_stream_store_segment(zn_store_parsed* store, const zn_settings* settings,
+                                  log_object* log, const void* data, u64 length,
+                                  zn_store_segment_fn stored, void* context, u64* added);
 
 // The local store_stream_port over a store stream, for the local session's
 // create_store_stream; its write_partial is write_unbuffered.
-u64 zn_local_store_stream_create(zn_transaction* transaction, log_object* log,
+u64 zn_local_store_stream_create(zn::session_port* session, log_object* log,
                                  const zn::store_stream_options& options, hx_observe_t* observe,
                                  zn::store_stream_port** out);
 
