@@ -72,6 +72,7 @@
 #include "zarnel/session/zn_handle.h"
 #include "zarnel/session/zn_session_handle.h"
 #include "zarnel/settings/zn_settings.h"
+#include "zarnel/standin/zn_defer_stitches_testing.h"
 #include "zarnel/standin/zn_delete_testing.h"
 #include "zarnel/standin/zn_journal_testing.h"
 #include "zarnel/standin/zn_pool_standin.h"
@@ -287,6 +288,9 @@ class Pool {
   zn::scoped_standin_fake<zn::matcher_standin_fake> matcher_on_{&matcher_};
   zn_delete_testing::CountingDeletion deletion_;
   zn::scoped_standin_fake<zn::delete_standin_fake> deletion_on_{&deletion_};
+  // Store streams with full hashes own a deferring stitch master.
+  zn_defer_stitches_testing::FakeDeferredStitches stitches_;
+  zn::scoped_standin_fake<zn::stitch_standin_fake> stitches_on_{&stitches_};
   std::unique_ptr<zn_store_testing::LocalStoreEngine> engine_;
   std::unique_ptr<zn::scoped_store_engine> registered_;
   zn_handle* handle_ = nullptr;
