@@ -223,13 +223,14 @@ u64 parse_area(zn_store_stream* s, log_object* log, const u8* area, u64 total, b
   return parse_area(f, log, area, total, final, consumed);
 }
 
-// Bytes the parser takes at once: its look-ahead, and at least two
+// Bytes the parser takes at once: the window it asks for, and at least two
 // blocklets, so that a parse that holds back its last blocklet still makes
-// progress.
-u64 window_of(const zn_settings* settings) {
+// progress. Every window but the last is full, so the cuts do not depend on
+// how the caller split its writes.
+u64 window_of(const zn_blob_parser* parser, const zn_settings* settings) {
   const u64 maximum =
       static_cast<u64>(zn_settings_get_integer(settings, ZN_SETTING_MaximumBlockletLength));
-  return std::max<u64>(zn_blob_parser_buffer_size(settings), 2 * maximum);
+  return std::max<u64>(zn_blob_parser_get_window(parser), 2 * maximum);
 }
 
 // Parses what the buffer holds; the consumed prefix is dropped once the
@@ -515,7 +516,7 @@ u64 zn_store_stream_create(zn::session_port* session, log_object* log,
   s->zero_hasher = sg_create(zn_settings_get_hash_function(settings));
   s->maximum =
       static_cast<u32>(zn_settings_get_integer(settings, ZN_SETTING_MaximumBlockletLength));
-  s->window = window_of(settings);
+  s->window = window_of(parser, settings);
   s->shift = static_cast<u16>(options.filter_argument & 0xFFFF);
   s->full_hashes = zn_settings_get_integer(settings, ZN_SETTING_BLOBStoresFullHash) != 0;
   s->calculator = calculator;
@@ -786,7 +787,8 @@ u64 zn_store_stream_store_segment(zn_store_parsed* store, const zn_settings* set
   zn_blob_parser_set_position(parser, zn_store_parsed_get_offset(store));
   u64 carried = 0;
   u64 used = 0;
-  const feed f{parser, store, nullptr, window_of(settings), &carried, added, stored, context};
+  const feed f{parser,   store, nullptr, window_of(parser, settings),
+               &carried, added, stored,  context};
   es = parse_area(f, log, static_cast<const u8*>(data), length, true, &used);
   zn_blob_parser_destroy(parser);
   return es;

@@ -805,13 +805,14 @@ TEST_F(StoreStream, ParsedStoreSegmentIsAnUnfilteredStream) {
 // rolled back). What follows is answered, not asserted: further writes and
 // the tag are 10010, cancel has nothing left to do, destroy frees it all.
 TEST_F(StoreStream, AfterAFailedWriteTheStreamAnswers) {
-  const Bytes source = random_bytes(40000, 18);
+  // An unfiltered stream parses in windows of several MiB.
+  const Bytes source = random_bytes(ZN_BLOB_PARSER_UNFILTERED_WINDOW + 40000, 18);
   open(Pool{});
   zn::store_stream_port* s = create();
   ASSERT_EQ(code_of(s->write(source.data(), 1000)), 0u);
   ASSERT_EQ(code_of(s->seek(500)), 0u);
   // Past a full window, so the overlapping bytes reach the store now.
-  const u64 es = s->write(source.data() + 500, 39000);
+  const u64 es = s->write(source.data() + 500, source.size() - 1000);
   EXPECT_NE(text_kept(es).find("Store does not support overwriting data."), std::string::npos);
   EXPECT_EQ(code_of(es), ZN_ERROR_NOT_SUPPORTED);
   EXPECT_TRUE(s->is_finished());
