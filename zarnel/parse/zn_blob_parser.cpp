@@ -86,9 +86,6 @@ void free_meta_blocklets(zn_blob_parser* p) {
   p->meta_blocklets->clear();
 }
 
-// zn_blob_parser_buffer_size at MaximumBlockletLength `maximum`.
-u64 buffer_size_of(u64 maximum) { return maximum < 20 ? maximum : 3 * maximum - 38; }
-
 u64 split_length(const zn_blob_parser* p) {
   return p->maximum < 20 ? 0 : p->maximum - kRecordHeader;
 }
@@ -251,8 +248,8 @@ u64 unfiltered_length(zn_blob_parser* p, u64 length) {
 }  // namespace
 
 u64 zn_blob_parser_buffer_size(const zn_settings* settings) {
-  return buffer_size_of(
-      static_cast<u64>(zn_settings_get_integer(settings, ZN_SETTING_MaximumBlockletLength)));
+  i64 maximum = zn_settings_get_integer(settings, ZN_SETTING_MaximumBlockletLength);
+  return maximum < 20 ? static_cast<u64>(maximum) : 3 * static_cast<u64>(maximum) - 38;
 }
 
 u64 zn_blob_parser_create(const zn_settings* settings, const zn_pattern_blocklet_matcher* matcher,
@@ -486,12 +483,6 @@ u64 zn_blob_parser_get_consumed(zn_blob_parser* p) {
   blocklets_wait_parser(p->chunker);
   HX_ASSERT(p->consumed <= p->input_length, "Parsed too much data.");
   return p->consumed;
-}
-
-u64 zn_blob_parser_get_window(const zn_blob_parser* p) {
-  check(p);
-  const u64 bound = buffer_size_of(p->maximum);
-  return p->filtering ? bound : std::max(bound, ZN_BLOB_PARSER_UNFILTERED_WINDOW);
 }
 
 u64 zn_blob_parser_get_highest_position(zn_blob_parser* p) {

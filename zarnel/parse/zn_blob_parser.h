@@ -13,8 +13,8 @@
 //   new bytes; zn_blob_parser_parse; take blocklets until next_blocklet
 //   answers 0; zn_blob_parser_get_consumed; keep the rest for the next call.
 // When filtering, the caller's buffer holds at most zn_blob_parser_buffer_size
-// bytes; unfiltered, any number. zn_blob_parser_get_window says how many to
-// give each parse.
+// bytes; unfiltered, any number (cuts depend on the bytes alone, and a parse
+// of many blocklets keeps the hash's lanes busy).
 //
 // Lifetimes: blocklets point into the caller's buffer, the parser's
 // stripped buffer or its metadata blocklets; all stay valid until the next
@@ -40,9 +40,6 @@ struct zn_blob_parser;
 
 inline constexpr u32 ZN_BLOB_PARSER_MAG1 = 0xE4761C9A;
 inline constexpr u32 ZN_BLOB_PARSER_MAG2 = 0x88D534BA;
-// zn_blob_parser_get_window's floor for an unfiltered parser: 4 MiB, about
-// four batches of 64 blocklets at the default lengths.
-inline constexpr u64 ZN_BLOB_PARSER_UNFILTERED_WINDOW = u64{4} << 20;
 
 // A parser for a BLOB of the settings' store. matcher (may be NULL) is the
 // store's pattern matcher and outlives the parser; options (may be NULL) is
@@ -65,12 +62,6 @@ u32 zn_blob_parser_next_blocklet(zn_blob_parser* parser, zn_parsed_blocklet* out
 void zn_blob_parser_lend_strip_buffer(zn_blob_parser* parser, u8* buffer, u64 capacity);
 // Input bytes (headers included) the last parse handed out.
 u64 zn_blob_parser_get_consumed(zn_blob_parser* parser);
-// The bytes a caller best gives each parse: when filtering,
-// zn_blob_parser_buffer_size (the most it may give); unfiltered, at least
-// ZN_BLOB_PARSER_UNFILTERED_WINDOW, so that each parse fills the hash's
-// lanes with whole batches and the last blocklet a parse holds back (and
-// hashes again at the next) is a small share of it.
-u64 zn_blob_parser_get_window(const zn_blob_parser* parser);
 u64 zn_blob_parser_get_highest_position(zn_blob_parser* parser);
 // A seek: the filter stops following a header; position and the repeat
 // threshold move to `offset`.

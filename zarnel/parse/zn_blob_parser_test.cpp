@@ -224,41 +224,18 @@ TEST_F(BlobParser, UnfilteredBlockletsDoNotDependOnSplits) {
   std::string stream(900000, '\0');
   for (char& c : stream) c = static_cast<char>(rng());
   StoredBlob whole = store_with(stream, 1, {stream.size()});
-  // The buffer a filtering store is bound to, and the wider window an
-  // unfiltered parser asks for (the whole stream in one parse here).
+  // The buffer a filtering store is bound to, and the far wider parses an
+  // unfiltered store makes (the whole stream in one parse here).
   for (const bool wide : {false, true}) {
     for (const std::vector<u64>& writes :
          {std::vector<u64>{4096}, std::vector<u64>{77777, 3, 100000}}) {
       zn_blob_parser* p = nullptr;
       ASSERT_EQ(zn_blob_parser_create(settings_, nullptr, 0, nullptr, 1, nullptr, &p), 0u);
-      const u64 buffer =
-          wide ? zn_blob_parser_get_window(p) : zn_blob_parser_buffer_size(settings_);
+      const u64 buffer = wide ? u64{4} << 20 : zn_blob_parser_buffer_size(settings_);
       StoredBlob blob = store(p, stream, writes, buffer);
       zn_blob_parser_destroy(p);
       EXPECT_EQ(blob.lengths, whole.lengths) << wide;
     }
-  }
-}
-
-// A filtering parser asks for no more than its bound; an unfiltered one
-// for a window of several batches, or its bound where that is larger.
-TEST_F(BlobParser, WindowIsTheBoundOnlyWhenFiltering) {
-  FilterRegistrar registrar;
-  const struct {
-    i64 maximum;
-    u8 type;
-    u64 window;
-  } cases[] = {
-      {32768, 1, ZN_BLOB_PARSER_UNFILTERED_WINDOW},
-      {32768, 3, 3u * 32768 - 38},
-      {2 << 20, 1, 3u * (2 << 20) - 38},
-  };
-  for (const auto& c : cases) {
-    zn_settings_set_integer(settings_, ZN_SETTING_MaximumBlockletLength, c.maximum);
-    zn_blob_parser* p = nullptr;
-    ASSERT_EQ(zn_blob_parser_create(settings_, nullptr, 0, nullptr, c.type, nullptr, &p), 0u);
-    EXPECT_EQ(zn_blob_parser_get_window(p), c.window) << c.maximum << " " << int{c.type};
-    zn_blob_parser_destroy(p);
   }
 }
 

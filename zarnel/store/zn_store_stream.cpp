@@ -53,7 +53,8 @@ struct zn_store_stream {
   u64 offset;                        // the end of what was taken in (a pending odd byte included)
   u64 highest;                       // the largest offset taken in
   u32 maximum;                       // MaximumBlockletLength
-  u64 window;                        // the parser's bytes per parse
+  u64 window;                        // a parse waits for this many bytes (but at the end)
+  u64 largest;                       // and takes at most this many
   u16 shift;                         // added to every 16-bit word
   u8 has_odd;                        // a shifted stream's last byte waits for its partner
   u8 odd;                            // that byte, unshifted
@@ -161,7 +162,8 @@ struct feed {
   zn_blob_parser* parser;
   zn_store_parsed* store;
   zn_tag_calculator* calculator;  // or NULL
-  u64 window;                     // bytes the parser takes at once
+  u64 window;                     // a parse waits for this many bytes, but at the end
+  u64 largest;                    // and takes at most this many
   u64* carried;                   // seen by the parser at the area's start, not consumed
   u64* added;                     // blocklets stored, or NULL
   zn_store_segment_fn stored;     // told of each blocklet stored, or NULL
@@ -171,7 +173,10 @@ struct feed {
 // Parses `area`: *f.carried bytes the parser saw and did not consume, then
 // total - *f.carried bytes it has not seen. Only full windows are parsed
 // until `final`, so that where a parse starts and ends depends on the
-// stream alone, never on how the caller split its writes. Each blocklet
+// stream alone, never on how the caller split its writes. (Unfiltered cuts
+// depend on the bytes alone: there a parse may take more than a window at
+// once, which saves the per-parse work and the held-back blocklet hashed
+// again.) Each blocklet
 // is reported to the tag calculator and stored. *consumed: the bytes of
 // the area's start the parser is done with.
 u64 parse_area(const feed& f, log_object* log, const u8* area, u64 total, bool final,
@@ -181,10 +186,10 @@ u64 parse_area(const feed& f, log_object* log, const u8* area, u64 total, bool f
   *consumed = 0;
   for (;;) {
     const u64 waiting = total - start - carried;
-    const u64 room = f.window > carried ? f.window - carried : 0;
+    const u64 room = f.largest > carried ? f.largest - carried : 0;
     const u64 fresh = std::min(waiting, room);
     const bool last = final && fresh == waiting;
-    if (!last && carried + fresh < f.window) break;
+    if (!last && carried + waiting < f.window) break;
     if (last && fresh == 0 && carried == 0) break;
     if (!last && fresh == 0) break;
     u64 es = zn_blob_parser_parse(f.parser, area + start, carried, fresh, last);
@@ -218,19 +223,27 @@ u64 parse_area(const feed& f, log_object* log, const u8* area, u64 total, bool f
 
 u64 parse_area(zn_store_stream* s, log_object* log, const u8* area, u64 total, bool final,
                u64* consumed) {
-  const feed f{s->parser,   s->store, s->calculator, s->window,
+  const feed f{s->parser,   s->store, s->calculator, s->window, s->largest,
                &s->carried, nullptr,  nullptr,       nullptr};
   return parse_area(f, log, area, total, final, consumed);
 }
 
-// Bytes the parser takes at once: the window it asks for, and at least two
+// Bytes the parser takes at once: its look-ahead, and at least two
 // blocklets, so that a parse that holds back its last blocklet still makes
-// progress. Every window but the last is full, so the cuts do not depend on
-// how the caller split its writes.
-u64 window_of(const zn_blob_parser* parser, const zn_settings* settings) {
+// progress.
+u64 window_of(const zn_settings* settings) {
   const u64 maximum =
       static_cast<u64>(zn_settings_get_integer(settings, ZN_SETTING_MaximumBlockletLength));
-  return std::max<u64>(zn_blob_parser_get_window(parser), 2 * maximum);
+  return std::max<u64>(zn_blob_parser_buffer_size(settings), 2 * maximum);
+}
+
+// The most one parse takes: a window for a filtered stream, whose
+// meta-data blocklets depend on where parses start and end; far more for
+// an unfiltered one.
+u64 largest_of(const zn_settings* settings, u32 filter_type) {
+  constexpr u64 kUnfiltered = u64{4} << 20;
+  const u64 window = window_of(settings);
+  return filter_type == 1 ? std::max(window, kUnfiltered) : window;
 }
 
 // Parses what the buffer holds; the consumed prefix is dropped once the
@@ -516,7 +529,8 @@ u64 zn_store_stream_create(zn::session_port* session, log_object* log,
   s->zero_hasher = sg_create(zn_settings_get_hash_function(settings));
   s->maximum =
       static_cast<u32>(zn_settings_get_integer(settings, ZN_SETTING_MaximumBlockletLength));
-  s->window = window_of(parser, settings);
+  s->window = window_of(settings);
+  s->largest = largest_of(settings, options.filter_type);
   s->shift = static_cast<u16>(options.filter_argument & 0xFFFF);
   s->full_hashes = zn_settings_get_integer(settings, ZN_SETTING_BLOBStoresFullHash) != 0;
   s->calculator = calculator;
@@ -787,8 +801,8 @@ u64 zn_store_stream_store_segment(zn_store_parsed* store, const zn_settings* set
   zn_blob_parser_set_position(parser, zn_store_parsed_get_offset(store));
   u64 carried = 0;
   u64 used = 0;
-  const feed f{parser,   store, nullptr, window_of(parser, settings),
-               &carried, added, stored,  context};
+  const feed f{parser, store,  nullptr, window_of(settings), largest_of(settings, 1), &carried,
+               added,  stored, context};
   es = parse_area(f, log, static_cast<const u8*>(data), length, true, &used);
   zn_blob_parser_destroy(parser);
   return es;

@@ -32,8 +32,9 @@
 // 2^16) to every little-endian 16-bit word, words counted from the BLOB's
 // start; an odd byte at the end of a write waits for its partner, and a
 // stream that ends on one stores it as it is. Range writes are refused with
-// a shift (code 7). A write at an odd position of a shifted stream starts
-// a word of its own there.
+// a shift (code 7). A word whose two bytes come in writes that do not
+// follow each other (a non-linear write starting or ending inside it) is
+// stored as it is: its halves are never together.
 //
 // Errors: every u64 is an error stack the caller owns, 0 on success.
 // Errors of the parser, the parsed store and the stitch master come back

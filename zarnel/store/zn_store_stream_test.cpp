@@ -805,14 +805,13 @@ TEST_F(StoreStream, ParsedStoreSegmentIsAnUnfilteredStream) {
 // rolled back). What follows is answered, not asserted: further writes and
 // the tag are 10010, cancel has nothing left to do, destroy frees it all.
 TEST_F(StoreStream, AfterAFailedWriteTheStreamAnswers) {
-  // An unfiltered stream parses in windows of several MiB.
-  const Bytes source = random_bytes(ZN_BLOB_PARSER_UNFILTERED_WINDOW + 40000, 18);
+  const Bytes source = random_bytes(40000, 18);
   open(Pool{});
   zn::store_stream_port* s = create();
   ASSERT_EQ(code_of(s->write(source.data(), 1000)), 0u);
   ASSERT_EQ(code_of(s->seek(500)), 0u);
   // Past a full window, so the overlapping bytes reach the store now.
-  const u64 es = s->write(source.data() + 500, source.size() - 1000);
+  const u64 es = s->write(source.data() + 500, 39000);
   EXPECT_NE(text_kept(es).find("Store does not support overwriting data."), std::string::npos);
   EXPECT_EQ(code_of(es), ZN_ERROR_NOT_SUPPORTED);
   EXPECT_TRUE(s->is_finished());
@@ -964,6 +963,36 @@ TEST_F(StoreStream, RangesBetweenWritesReadBack) {
     EXPECT_TRUE(got == want);
     r->destroy();
   }
+}
+
+// Written out of order, a shifted stream still shifts its words counted
+// from the BLOB's start; only the word split between the two writes (bytes
+// 100 and 101) is stored as it is.
+TEST_F(StoreStream, DataShiftOutOfOrderLeavesOnlyTheSplitWord) {
+  const Bytes source = random_bytes(300, 25);
+  Bytes want = source;
+  zn_offset_u16_values(want.data(), want.size(), 0x1234);
+  want[100] = source[100];
+  want[101] = source[101];
+  open(Pool{});
+  zn::store_stream_options options;
+  options.filter_argument = 0x1234;
+  zn::store_stream_port* s = create(options);
+  ASSERT_EQ(code_of(s->seek(101)), 0u);
+  ASSERT_EQ(code_of(s->write(source.data() + 101, 199)), 0u);
+  ASSERT_EQ(code_of(s->seek(0)), 0u);
+  ASSERT_EQ(code_of(s->write(source.data(), 101)), 0u);
+  Bytes tag(width_);
+  ASSERT_EQ(code_of(s->finish(tag.data())), 0u);
+  s->destroy();
+  zn::retrieve_stream_port* r = nullptr;
+  ASSERT_EQ(code_of(port()->create_retrieve_stream(tag.data(), 0, nullptr, &r)), 0u);
+  Bytes got(400);
+  u64 n = 0;
+  ASSERT_EQ(code_of(r->read(got.data(), got.size(), &n)), 0u);
+  got.resize(n);
+  EXPECT_TRUE(got == want);
+  r->destroy();
 }
 
 }  // namespace zn_store_stream_test
