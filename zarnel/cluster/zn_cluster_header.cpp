@@ -5,6 +5,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "halvex/containers/hx_metrics.h"
 #include "halvex/datapath/hx_signature.h"
@@ -716,15 +717,13 @@ u64 zn_cluster_header_check_expanded_length(zn_cluster_header* header, log_objec
   return es;
 }
 
-u64 zn_cluster_header_verify_blocklet_hash(zn_cluster_header* header, log_object* log,
-                                           signature* hash, u32 index, const u8* data, u64 length,
-                                           bool compressed, bool fatal) {
-  zn_cluster_header_check(header);
-  sg_reset(hash);
-  sg_add_block(hash, data, length);
-  const u8* digest = sg_get_answer(hash);
-  const u64 width =
-      sg_get_width(hash) < header->hash_width ? sg_get_width(hash) : header->hash_width;
+namespace {
+
+// verify_blocklet_hash's comparison, of a digest of `digest_width` bytes
+// already taken of the blocklet's data.
+u64 compare_blocklet_hash(zn_cluster_header* header, log_object* log, const u8* digest,
+                          u64 digest_width, u32 index, bool compressed, bool fatal) {
+  const u64 width = digest_width < header->hash_width ? digest_width : header->hash_width;
   if (std::memcmp(digest, zn_cluster_blocklets_get_hash(header->blocklets, index), width) == 0) {
     zn_cluster_header_set_blocklet_flags(header, index, ZN_BLOCKLET_FLAG_PLACEHOLDER, false);
     return 0;
@@ -759,6 +758,18 @@ u64 zn_cluster_header_verify_blocklet_hash(zn_cluster_header* header, log_object
   return es;
 }
 
+}  // namespace
+
+u64 zn_cluster_header_verify_blocklet_hash(zn_cluster_header* header, log_object* log,
+                                           signature* hash, u32 index, const u8* data, u64 length,
+                                           bool compressed, bool fatal) {
+  zn_cluster_header_check(header);
+  sg_reset(hash);
+  sg_add_block(hash, data, length);
+  return compare_blocklet_hash(header, log, sg_get_answer(hash), sg_get_width(hash), index,
+                               compressed, fatal);
+}
+
 namespace {
 
 struct entry_view {
@@ -783,9 +794,63 @@ u32 guarded_flags(zn_cluster_header* h, u32 index) {
   return zn_cluster_blocklets_get_flags(h->blocklets, index);
 }
 
+// The entry of a request, or false when read_one will refuse it (its
+// index, its place in the segment or its lengths): those are left to
+// read_one, which reports them in the requests' order.
+bool readable_entry(zn_cluster_header* h, u64 segment_start, u64 segment_length,
+                    const zn_cluster_blocklet_request& r, entry_view* e) {
+  const zn_cluster_blocklets* t = h->blocklets;
+  if (r.index >= zn_cluster_blocklets_get_count(t)) return false;
+  *e = entry_view{zn_cluster_blocklets_get_offset(t, r.index),
+                  zn_cluster_blocklets_get_serialised_length(t, r.index),
+                  zn_cluster_blocklets_get_length(t, r.index), guarded_flags(h, r.index)};
+  return e->offset >= segment_start &&
+         e->offset - segment_start + e->serialised <= segment_length &&
+         e->length <= e->serialised && r.buffer_size >= e->length;
+}
+
+// The digests of the plain blocklets a call reads, taken in one batch:
+// MD5's batch runs up to 16 blocklets side by side for about the cost of
+// one, where one at a time held a retrieve to a single lane. digests[i]
+// is request i's digest, or NULL where read_one hashes for itself
+// (compressed, a placeholder, a repeat, or refused).
+struct batch_digests {
+  std::vector<const u8*> digests;
+  std::vector<u8> answers;
+  u64 width = 0;
+};
+
+void hash_plain_blocklets(zn_cluster_header* h, signature* hash, const u8* segment,
+                          u64 segment_start, u64 segment_length,
+                          const zn_cluster_blocklet_request* requests, u32 count,
+                          batch_digests* out) {
+  out->width = sg_get_width(hash);
+  out->digests.assign(count, nullptr);
+  out->answers.resize(static_cast<u64>(count) * out->width);
+  std::vector<sg_many_record> records;
+  std::vector<u32> owners;
+  records.reserve(count);
+  owners.reserve(count);
+  for (u32 i = 0; i < count; i++) {
+    if (i > 0 && requests[i - 1].index == requests[i].index) continue;
+    entry_view e{};
+    if (!readable_entry(h, segment_start, segment_length, requests[i], &e)) continue;
+    if ((e.flags & (ZN_BLOCKLET_FLAG_COMPRESSED | ZN_BLOCKLET_FLAG_PLACEHOLDER)) != 0) continue;
+    u8* answer = out->answers.data() + static_cast<u64>(i) * out->width;
+    records.push_back(sg_many_record{segment + (e.offset - segment_start) + 4, e.length, answer});
+    owners.push_back(i);
+  }
+  if (records.size() < 2) return;  // one alone gains nothing from a batch
+  sg_many(sg_get_id(hash), records.data(), records.size());
+  for (u64 k = 0; k < owners.size(); k++) {
+    out->digests[owners[k]] = static_cast<const u8*>(records[k].answer);
+  }
+}
+
 u64 read_one(zn_cluster_header* h, log_object* log, hx_compress_set expand,
              zn_cluster_context* context, const u8* segment, u64 segment_start, u64 segment_length,
-             zn_cluster_blocklet_request* r, bool repeat, bool fatal) {
+             zn_cluster_blocklet_request* r, bool repeat, bool fatal, const u8* digest,
+             u64 digest_width) {
   const zn_cluster_blocklets* t = h->blocklets;
   HX_ASSERT(r->index < zn_cluster_blocklets_get_count(t), "Blocklet index out of range.");
   const entry_view e{zn_cluster_blocklets_get_offset(t, r->index),
@@ -807,8 +872,10 @@ u64 read_one(zn_cluster_header* h, log_object* log, hx_compress_set expand,
     const u8* element = element_in_segment(e, segment, segment_start, segment_length);
     HX_ASSERT(e.length <= e.serialised, "Serialised blocklet length is too small.");
     if (!repeat) {
-      u64 es = zn_cluster_header_verify_blocklet_hash(h, log, hash, r->index, element + 4, e.length,
-                                                      false, fatal);
+      u64 es = digest != nullptr
+                   ? compare_blocklet_hash(h, log, digest, digest_width, r->index, false, fatal)
+                   : zn_cluster_header_verify_blocklet_hash(h, log, hash, r->index, element + 4,
+                                                            e.length, false, fatal);
       if (es != 0) return es;
     }
     std::memcpy(r->buffer, element + 4, e.length);
@@ -872,11 +939,14 @@ u64 zn_cluster_header_get_blocklets_data(zn_cluster_header* header, log_object* 
   zn_cluster_context* use = context != nullptr ? context : own;
   const bool fatal =
       zn_settings_get_integer(header->settings, ZN_SETTING_VerifyBlockletsOnRead_) == 1;
+  batch_digests batch;
+  hash_plain_blocklets(header, zn_cluster_context_get_hash_object(use), segment, segment_start,
+                       segment_length, requests, count, &batch);
   u64 es = 0;
   for (u32 i = 0; es == 0 && i < count; i++) {
     const bool repeat = i > 0 && requests[i - 1].index == requests[i].index;
     es = read_one(header, log, expand, use, segment, segment_start, segment_length, &requests[i],
-                  repeat, fatal);
+                  repeat, fatal, batch.digests[i], batch.width);
   }
   zn_cluster_context_destroy(own);
   return es;

@@ -461,6 +461,56 @@ TEST(ClusterHeaderRead, AFailedHashMarksTheBlockletMissingUntilItReadsRight) {
   zn_cluster_context_destroy(context);
 }
 
+// One call reading many blocklets checks their hashes together: a flipped
+// byte is found in whichever blocklet holds it, the reads before it are
+// whole, and only that blocklet is marked. Compressed blocklets and
+// repeats between the plain ones keep their own checks.
+TEST(ClusterHeaderRead, ManyBlockletsInOneCallFindTheCorruptOne) {
+  constexpr u32 kPlain = 20;
+  constexpr u32 kNone = ~u32{0};
+  for (const u32 corrupt : {kNone, 0u, 7u, kPlain - 1}) {
+    Header t;
+    CapturedLog log;
+    Body body;
+    for (u32 i = 0; i < kPlain; i++) body.plain(t, text(300 + 97 * i, i + 1));
+    body.compressed(t, text(3000, 99));
+    if (corrupt != kNone) {
+      const u32 at = zn_cluster_blocklets_get_offset(zn_cluster_header_get_blocklets(t.h), corrupt);
+      body.bytes[at + 4 + 5] ^= 1;
+    }
+    // Every plain blocklet, the compressed one in the middle, one read twice.
+    std::vector<u32> order;
+    for (u32 i = 0; i < kPlain; i++) {
+      order.push_back(i);
+      if (i == 3) order.push_back(3);
+      if (i == 10) order.push_back(kPlain);
+    }
+    std::vector<Read> reads(order.size());
+    std::vector<zn_cluster_blocklet_request> requests;
+    for (u64 k = 0; k < order.size(); k++) requests.push_back(reads[k].request(order[k]));
+    const u64 es = zn_cluster_header_get_blocklets_data(
+        t.h, log.log, ~hx_compress_set{0}, nullptr, body.bytes.data(), 0, body.bytes.size(),
+        requests.data(), static_cast<u32>(requests.size()));
+    EXPECT_EQ(es_code_or_zero(es), corrupt == kNone ? 0u : u64{ZN_ERROR_CORRUPTION}) << corrupt;
+    if (es != 0) es_free(es);
+    for (u64 k = 0; k < order.size() && order[k] != corrupt; k++) {
+      const u32 i = order[k];
+      const std::vector<u8> expected = i == kPlain ? text(3000, 99) : text(300 + 97 * i, i + 1);
+      ASSERT_EQ(requests[k].length, expected.size()) << corrupt << " " << i;
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), reads[k].buffer.begin()))
+          << corrupt << " " << i;
+    }
+    for (u32 i = 0; i <= kPlain; i++) {
+      EXPECT_EQ(zn_cluster_blocklets_test_flags(zn_cluster_header_get_blocklets(t.h), i,
+                                                ZN_BLOCKLET_FLAG_PLACEHOLDER),
+                i == corrupt)
+          << corrupt << " " << i;
+    }
+    EXPECT_EQ(log.count("Cluster 7 contains a corrupt blocklet. Internal reference #9B044AE3."),
+              corrupt == kNone ? 0 : 1);
+  }
+}
+
 // Stored bytes that claim more than a blocklet can expand to are corrupt
 // data, answered as such: error 6, the buffer zeroed, no assertion.
 TEST(ClusterHeaderRead, AnExpansionBeyondABlockletIsCorruption) {

@@ -12,7 +12,9 @@
 //   keep a buffer holding the bytes the last parse did not consume, then the
 //   new bytes; zn_blob_parser_parse; take blocklets until next_blocklet
 //   answers 0; zn_blob_parser_get_consumed; keep the rest for the next call.
-// The caller's buffer holds at most zn_blob_parser_buffer_size bytes.
+// When filtering, the caller's buffer holds at most zn_blob_parser_buffer_size
+// bytes; unfiltered, any number (cuts depend on the bytes alone, and a parse
+// of many blocklets keeps the hash's lanes busy).
 //
 // Lifetimes: blocklets point into the caller's buffer, the parser's
 // stripped buffer or its metadata blocklets; all stay valid until the next

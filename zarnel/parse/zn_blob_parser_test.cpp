@@ -224,13 +224,18 @@ TEST_F(BlobParser, UnfilteredBlockletsDoNotDependOnSplits) {
   std::string stream(900000, '\0');
   for (char& c : stream) c = static_cast<char>(rng());
   StoredBlob whole = store_with(stream, 1, {stream.size()});
-  for (const std::vector<u64>& writes :
-       {std::vector<u64>{4096}, std::vector<u64>{77777, 3, 100000}}) {
-    zn_blob_parser* p = nullptr;
-    ASSERT_EQ(zn_blob_parser_create(settings_, nullptr, 0, nullptr, 1, nullptr, &p), 0u);
-    StoredBlob blob = store(p, stream, writes, zn_blob_parser_buffer_size(settings_));
-    zn_blob_parser_destroy(p);
-    EXPECT_EQ(blob.lengths, whole.lengths);
+  // The buffer a filtering store is bound to, and the far wider parses an
+  // unfiltered store makes (the whole stream in one parse here).
+  for (const bool wide : {false, true}) {
+    for (const std::vector<u64>& writes :
+         {std::vector<u64>{4096}, std::vector<u64>{77777, 3, 100000}}) {
+      zn_blob_parser* p = nullptr;
+      ASSERT_EQ(zn_blob_parser_create(settings_, nullptr, 0, nullptr, 1, nullptr, &p), 0u);
+      const u64 buffer = wide ? u64{4} << 20 : zn_blob_parser_buffer_size(settings_);
+      StoredBlob blob = store(p, stream, writes, buffer);
+      zn_blob_parser_destroy(p);
+      EXPECT_EQ(blob.lengths, whole.lengths) << wide;
+    }
   }
 }
 

@@ -51,6 +51,7 @@
 #include "zarnel/engine/zn_engine.h"
 #include "zarnel/pool/zn_states.h"
 #include "zarnel/session/zn_handle.h"
+#include "zarnel/session/zn_trans_open.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/standin/zn_pool_standin.h"
 #include "zarnel/store/zn_local_session.h"

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -61,7 +62,8 @@ struct zn_retrieve_stream {
   u64 working_offset;                  // where the next pass starts
   u64 working_blocklet;                // the position holding it
   u64 working_inner;                   // its offset inside that blocklet's span
-  std::vector<u8> read_ahead;          // buffered mode, allocated at first use
+  std::unique_ptr<u8[]> read_ahead;    // buffered mode, allocated at first use
+  u64 read_ahead_capacity;             // its bytes
   u64 read_ahead_offset;               // BLOB offset of its first byte
   u64 read_ahead_length;               // valid bytes in it
   blocklet_buffer a;                   // cut by the pass's start (or reused)
@@ -481,7 +483,7 @@ u64 read_locked(zn_retrieve_stream* s, log_object* log, u8* destination, u64 len
   if (s->read_ahead_length > 0 && offset >= s->read_ahead_offset &&
       offset < s->read_ahead_offset + s->read_ahead_length) {
     const u64 n = std::min(want, s->read_ahead_offset + s->read_ahead_length - offset);
-    std::memcpy(destination, s->read_ahead.data() + (offset - s->read_ahead_offset), n);
+    std::memcpy(destination, s->read_ahead.get() + (offset - s->read_ahead_offset), n);
     *bytes += n;
     offset += n;
     want -= n;
@@ -492,13 +494,20 @@ u64 read_locked(zn_retrieve_stream* s, log_object* log, u8* destination, u64 len
     }
     u64 made = 0;
     if (s->buffer_mode == ZN_RETRIEVE_STREAM_BUFFERED && want < s->read_ahead_size) {
-      if (s->read_ahead.empty()) s->read_ahead.assign(s->read_ahead_size, 0);
+      // Never more than the BLOB has left: a small restore must not pay
+      // for the whole read-ahead. Not zeroed, as a pass overwrites what
+      // it reports.
+      const u64 span = std::min(s->read_ahead_size, end - offset);
+      if (s->read_ahead_capacity < span) {
+        s->read_ahead.reset(new u8[span]);
+        s->read_ahead_capacity = span;
+      }
       s->read_ahead_length = 0;
-      if (u64 es = run_pass(s, log, s->read_ahead.data(), s->read_ahead_size, &made)) return es;
+      if (u64 es = run_pass(s, log, s->read_ahead.get(), span, &made)) return es;
       s->read_ahead_offset = offset;
       s->read_ahead_length = made;
       made = std::min(made, want);
-      std::memcpy(destination + *bytes, s->read_ahead.data(), made);
+      std::memcpy(destination + *bytes, s->read_ahead.get(), made);
     } else {
       if (u64 es = run_pass(s, log, destination + *bytes, want, &made)) return es;
     }
