@@ -7,11 +7,16 @@
 // since the last sync; then the same operations fail with EIO or ENOSPC.
 //
 // Reopened, the pool reads every BLOB it held before byte for byte, and
-// every stream whose finish returned success; the stream that was cut off
-// is absent or, when its insert reached the disk before the end, reads
-// back byte for byte: never other bytes under its tag. A failed operation
+// every stream whose finish returned success (the child notes each in a
+// file the seam does not see, so a kill or a power cut after it counts
+// too); the stream that was cut off is absent or, when its insert reached
+// the disk before the end, reads back byte for byte: never other bytes
+// under its tag. A failed operation
 // answers a code of the store's, and a store that fails with a code that
 // asks for it is rolled back (its references taken back once).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -222,6 +227,7 @@ class StoreStreamCrash : public hx_disk_test::ScratchTest {
     if (IsSkipped()) return;
     zn_session_testing::start_halvex();
     root_ = dir_ + "/pool";
+    acknowledged_ = dir_ + "/acknowledged";
     ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
     // Before: a random stream and a text-like one with a repeated block.
     Bytes block = random_bytes(9000, 3);
@@ -282,6 +288,12 @@ class StoreStreamCrash : public hx_disk_test::ScratchTest {
         return finished + kFailed;
       }
       finished++;
+      // Told outside the seam's view: the check learns of a finish that
+      // returned success before the child was ended.
+      const int fd = ::open(acknowledged_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      const bool noted = fd >= 0 && ::write(fd, "+", 1) == 1;
+      if (fd >= 0) ::close(fd);
+      if (!noted) return finished + kOddCode;
     }
     const u32 closed = pool.close();
     if (closed != 0) return finished + (store_failure_code(closed) ? kFailed : kOddCode);
@@ -293,9 +305,10 @@ class StoreStreamCrash : public hx_disk_test::ScratchTest {
     const std::string what = "fault " + std::to_string(out.fault) + " at " + std::to_string(out.k) +
                              " seed " + std::to_string(out.seed) + " result " +
                              std::to_string(out.result);
-    const int finished = out.completed ? out.result % 10 : -1;
+    const int finished = static_cast<int>(hx_disk_test::read_text(acknowledged_).size());
     if (out.completed) {
       EXPECT_NE(out.result / 10 * 10, kOddCode) << what << ": a code outside the store's";
+      EXPECT_EQ(out.result % 10, finished) << what;
       EXPECT_NE(out.result / 10 * 10, kNoRollback)
           << what << ": a failed store kept its references";
     }
@@ -357,12 +370,17 @@ class StoreStreamCrash : public hx_disk_test::ScratchTest {
     o.fault = fault;
     o.seeds = {1, 2};
     const u64 ops = hx_crash::run_each_operation(
-        o, [&] { hx_crash::write_image(root_, base_); }, [&] { return in_child(); },
-        [&](const hx_crash::Outcome& out) { check(out); });
+        o,
+        [&] {
+          hx_crash::write_image(root_, base_);
+          hx_disk_test::write_text(acknowledged_, "");
+        },
+        [&] { return in_child(); }, [&](const hx_crash::Outcome& out) { check(out); });
     EXPECT_NE(ops, HX_NONE64);
   }
 
   std::string root_;
+  std::string acknowledged_;  // one '+' a finish that returned success, outside root
   hx_crash::Snapshot base_;
   std::vector<Bytes> before_, before_tags_;
   std::vector<Bytes> streams_, stream_tags_;
