@@ -15,8 +15,8 @@
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/standin/zn_pool_standin.h"
 #include "zarnel/store/zn_local_parsed_store.h"
-#include "zarnel/store/zn_store_parsed.h"
 #include "zarnel/store/zn_retrieve_stream.h"
+#include "zarnel/store/zn_store_parsed.h"
 #include "zarnel/store/zn_store_stream.h"
 
 namespace {

@@ -11,8 +11,8 @@
 // (10010 "Already in operation."; an exclusive operation elsewhere in the
 // pool is waited for); find, query and query-length from the pool's BLOB
 // tree; statistics added to the pool's; the pool's tag width; store
-// streams (zn_store_stream.h) and retrieve streams (zn_retrieve_stream.h,
-// over the session); parsed stores (zn_local_parsed_store.h) and
+// streams (zn_store_stream.h) and retrieve streams (zn_retrieve_stream.h),
+// both over the session; parsed stores (zn_local_parsed_store.h) and
 // reference increments of a stored BLOB
 // (zn_store_parsed_increment_reference_count: keep leaves the header for
 // the next flush; a count above 2^32 - 1 is code 8). Matches and parsed

@@ -39,6 +39,7 @@
 #include "zarnel/session/zn_session_testing.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
+#include "zarnel/standin/zn_defer_stitches_testing.h"
 #include "zarnel/standin/zn_delete_testing.h"
 #include "zarnel/standin/zn_journal_testing.h"
 #include "zarnel/store/zn_local_engine_testing.h"
@@ -201,6 +202,8 @@ class Pool {
   zn::scoped_standin_fake<zn::matcher_standin_fake> on_matcher_{&matcher_};
   zn_delete_testing::CountingDeletion deletion_;
   zn::scoped_standin_fake<zn::delete_standin_fake> on_deletion_{&deletion_};
+  zn_defer_stitches_testing::FakeDeferredStitches stitches_;  // the stream's stitch master
+  zn::scoped_standin_fake<zn::stitch_standin_fake> on_stitches_{&stitches_};
   std::unique_ptr<zn_store_testing::LocalStoreEngine> engine_;
   std::unique_ptr<zn::scoped_store_engine> registered_;
   zn_handle* handle_ = nullptr;
