@@ -133,7 +133,6 @@ class Pool {
 
   u32 open_code() const { return open_code_; }
   bool opened() const { return session_ != nullptr; }
-  u64 width() const { return width_; }
   zn::session_port* port() { return zn_session_handle_get_transaction(session_); }
   u64 deletions() const { return deletion_.calls().size(); }
 
