@@ -216,10 +216,11 @@ class Pool {
 // The child's answer: the streams whose finish returned success, plus one
 // of these.
 enum : int {
-  kClean = 0,       // every step returned success
-  kFailed = 10,     // a step failed with a store code (rolled back where the code asks)
-  kOddCode = 20,    // a step failed with a code outside the store's
-  kNoRollback = 30  // a store failed with a rollback code and took nothing back
+  kClean = 0,        // every step returned success
+  kFailed = 10,      // a step failed with a store code that keeps references
+  kOddCode = 20,     // a step failed with a code outside the store's
+  kNoRollback = 30,  // a store failed with a rollback code and took nothing back
+  kRolledBack = 40   // a store failed with a rollback code and took its references back
 };
 
 class StoreStreamCrash : public hx_disk_test::ScratchTest {
@@ -285,9 +286,10 @@ class StoreStreamCrash : public hx_disk_test::ScratchTest {
         if (!store_failure_code(code)) return finished + kOddCode;
         // The stream's destroy cancels a store that did not end, so one
         // deletion at most either way; a rollback code must have made it.
-        if (rolls_back(code) && pool.deletions() != deletions + 1) return finished + kNoRollback;
+        const bool rolled_back = pool.deletions() == deletions + 1;
+        if (rolls_back(code) && !rolled_back) return finished + kNoRollback;
         pool.close();
-        return finished + kFailed;
+        return finished + (rolls_back(code) ? kRolledBack : kFailed);
       }
       finished++;
       // Told outside the seam's view: the check learns of a finish that
@@ -313,6 +315,7 @@ class StoreStreamCrash : public hx_disk_test::ScratchTest {
       EXPECT_EQ(out.result % 10, finished) << what;
       EXPECT_NE(out.result / 10 * 10, kNoRollback)
           << what << ": a failed store kept its references";
+      if (out.result / 10 * 10 == kRolledBack) rolled_back_++;
     }
     Pool pool(pool_root());
     ASSERT_TRUE(pool.opened()) << what << ": the pool does not open: " << pool.open_code();
@@ -381,6 +384,8 @@ class StoreStreamCrash : public hx_disk_test::ScratchTest {
     EXPECT_NE(ops, HX_NONE64);
   }
 
+  u64 rolled_back_ = 0;  // runs in which a failed store took its references back
+
   std::string root_;
   std::string acknowledged_;  // one '+' a finish that returned success, outside root
   hx_crash::Snapshot base_;
@@ -391,7 +396,12 @@ class StoreStreamCrash : public hx_disk_test::ScratchTest {
 TEST_F(StoreStreamCrash, KilledAtEachOperation) { run(HX_SEAM_EXIT); }
 TEST_F(StoreStreamCrash, PowerCutAtEachOperation) { run(HX_SEAM_POWER_CUT); }
 TEST_F(StoreStreamCrash, EioAtEachOperation) { run(HX_SEAM_FAIL_EIO); }
-TEST_F(StoreStreamCrash, EnospcAtEachOperation) { run(HX_SEAM_FAIL_ENOSPC); }
+// A full disk is a rollback code: while clusters flush and while the BLOB
+// tree takes the finished BLOB, the store gives its references back.
+TEST_F(StoreStreamCrash, EnospcAtEachOperation) {
+  run(HX_SEAM_FAIL_ENOSPC);
+  EXPECT_GT(rolled_back_, 0u);
+}
 
 }  // namespace zn_store_stream_crash_test
 }  // namespace
