@@ -39,7 +39,8 @@
 // Crash tests: with mirror_to(directory), each flush through the view
 // (zn_cluster_view_flush) writes every changed cluster to
 // "<directory>/cluster-%08u" through a temporary name and a rename, the
-// file and the directory synced, all through the file layer's crash seam;
+// file and the directory synced, all through the file layer's crash seam,
+// a failure answering the store's code (10007, or 10014 for a full disk);
 // load(directory) reads them back into an empty store.
 //
 // Thread safety: every entry takes the store's mutex; a checked-out cluster
@@ -66,6 +67,7 @@
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_rope.h"
 #include "zarnel/base/zn_error.h"
+#include "zarnel/base/zn_wrap.h"
 #include "zarnel/cluster/zn_cluster.h"
 #include "zarnel/cluster/zn_cluster_blocklets.h"
 #include "zarnel/cluster/zn_cluster_body.h"
@@ -601,7 +603,10 @@ class FakeClusterStore final : public zn::cluster_standin_fake, public zn::maint
     if (error == 0)
       error = file_rename(temporary.c_str(), temporary.size(), path.c_str(), path.size(), FT_FILE);
     if (error == 0) error = file_sync_parent_directory(path.c_str());
-    return error;
+    // Cluster files are the store's own: their failures answer the store's
+    // codes (10014 for a full disk, which rolls a store back; 10007 for
+    // the rest), as the counting wrappers give them.
+    return zn_wrap_set_error_number(error, 1);
   }
 
   u64 restore(u32 number, const u8* bytes, u64 length, log_object* log) {

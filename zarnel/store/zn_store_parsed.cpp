@@ -874,6 +874,13 @@ u64 zn_store_parsed_finish(zn_store_parsed* s, log_object* log, const u8* tag) {
       zn_blob_tree_unprotect_tag(tree, record, tag, ZN_BLOB_LOCK_WRITE);
       es = es_merge(es, zn_session_journal_close_blob(s->journal, log, tag));
     }
+    // A BLOB the tree did not take (a full disk, say) is a failed store
+    // like any other: the references it added go back on the codes that
+    // ask for it, or counts would keep blocklets no BLOB names.
+    if (es != 0) {
+      zn_store_parsed_rollback(s, log, es);
+      s->failed = true;
+    }
     const u64 segments = zn_blob_get_non_linear_segment_count(blob);
     if (s->filter != nullptr) zn_blocklet_filter_remove_partial_blob(s->filter, blob);
     zn_blob_destroy(blob);
