@@ -178,35 +178,9 @@ inline u64 zn_tag_calculator_add_blocklets(zn_tag_calculator*, zn_store_parsed*,
 }
 inline void zn_tag_calculator_destroy(zn_tag_calculator*) { ZN_STANDIN_ASSERT(void); }
 
-// ------------------------------------------------------------------ local retrieve streams
-
-inline u64 zn_retrieve_stream_create(zn_session_handle*, log_object*, const u8* /*tag*/,
-                                     u64 /*tag_length*/, u32 /*buffering*/, hx_observe_t*,
-                                     zn_retrieve_stream** out) {
-  if (out != nullptr) *out = nullptr;
-  return ZN_STANDIN_ERROR();
-}
-inline u64 zn_retrieve_stream_read(zn_retrieve_stream*, log_object*, void* /*buffer*/,
-                                   u64 /*length*/, u64* /*count*/) {
-  return ZN_STANDIN_ERROR();
-}
-inline u64 zn_retrieve_stream_seek(zn_retrieve_stream*, log_object*, u64 /*offset*/) {
-  return ZN_STANDIN_ERROR();
-}
-inline u64 zn_retrieve_stream_tell(const zn_retrieve_stream*) { return ZN_STANDIN_ASSERT(u64); }
-inline u64 zn_retrieve_stream_get_length(const zn_retrieve_stream*) {
-  return ZN_STANDIN_ASSERT(u64);
-}
-inline bool zn_retrieve_stream_is_finished(const zn_retrieve_stream*) {
-  return ZN_STANDIN_ASSERT(bool);
-}
-inline bool zn_retrieve_stream_test_blob_flag(const zn_retrieve_stream*, u64 /*flag*/) {
-  return ZN_STANDIN_ASSERT(bool);
-}
-inline u64 zn_retrieve_stream_check_hash(zn_retrieve_stream*, log_object*, const u8* /*hash*/) {
-  return ZN_STANDIN_ERROR();
-}
-inline u64 zn_retrieve_stream_destroy(zn_retrieve_stream*) { return ZN_STANDIN_ERROR(); }
+// ------------------------------------------------------------------ retrieve stream requests
+// The stream itself is real (store/zn_retrieve_stream.h); its request
+// service is not.
 inline u64 zn_retrieve_stream_issue_request(zn_retrieve_stream*, const array_t* /*requests*/) {
   return ZN_STANDIN_ERROR();
 }

@@ -15,6 +15,7 @@
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/standin/zn_pool_standin.h"
 #include "zarnel/store/zn_local_parsed_store.h"
+#include "zarnel/store/zn_retrieve_stream.h"
 #include "zarnel/store/zn_store_parsed.h"
 #include "zarnel/store/zn_store_stream.h"
 
@@ -115,6 +116,11 @@ class local_session final : public zn::session_port {
                        static_cast<unsigned long long>(count));
     return zn_store_parsed_increment_reference_count(
         &transaction_, log_, tag, static_cast<u32>(count), allow_corrupt, log_increment, keep, out);
+  }
+
+  u64 create_retrieve_stream(const u8* tag, u32 buffer_mode, hx_observe_t* observe,
+                             zn::retrieve_stream_port** out) override {
+    return zn_local_retrieve_stream_create(this, log_, tag, buffer_mode, observe, out);
   }
 
   void end() override { delete this; }

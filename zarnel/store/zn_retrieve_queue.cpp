@@ -37,17 +37,18 @@ enum : u32 {
 
 // One group of a batch: the jobs of one cluster.
 struct zn_retrieve_queue_entry {
-  u32 mag1;                    // ZN_RETRIEVE_QUEUE_ENTRY_MAG1
-  link_t link;                 // in the queue's entries, in the order added
-  hx_compress_set set;         // passed to the fetch
-  zn_session_handle* session;  // the reader's; not owned
-  u64 job_number;              // the batch it belongs to
-  u32 cluster;                 // of all its jobs
-  u32 state;                   // kActive, kPending or kDone
-  zn_retrieve_job* jobs;       // first job of the group, in the reader's array
-  u64 count;                   // jobs in the group
-  u64 error;                   // owned; set only when done
-  u32 mag2;                    // ZN_RETRIEVE_QUEUE_ENTRY_MAG2
+  u32 mag1;                     // ZN_RETRIEVE_QUEUE_ENTRY_MAG1
+  link_t link;                  // in the queue's entries, in the order added
+  hx_compress_set set;          // passed to the fetch
+  zn_session_handle* session;   // the reader's; not owned
+  zn_transaction* transaction;  // or the reader's local transaction; not owned
+  u64 job_number;               // the batch it belongs to
+  u32 cluster;                  // of all its jobs
+  u32 state;                    // kActive, kPending or kDone
+  zn_retrieve_job* jobs;        // first job of the group, in the reader's array
+  u64 count;                    // jobs in the group
+  u64 error;                    // owned; set only when done
+  u32 mag2;                     // ZN_RETRIEVE_QUEUE_ENTRY_MAG2
 };
 
 struct zn_retrieve_queue_thread {
@@ -143,6 +144,16 @@ void drop_pending(zn_retrieve_queue* q, u64 number) {
   }
 }
 
+// A group's fetch through the pool and the cluster view of a local
+// transaction.
+u64 transaction_fetch(zn_transaction* transaction, u32 cluster, hx_compress_set set,
+                      zn_cluster_context* context, zn_retrieve_job* jobs, u64 count,
+                      log_object* log) {
+  return zn_retrieve_blocklets_fetch(zn_transaction_get_zarnel(transaction), cluster, set, context,
+                                     zn_transaction_get_cluster_view(transaction), jobs, count,
+                                     log);
+}
+
 void thread_body(void* arg) {
   auto* t = static_cast<zn_retrieve_queue_thread*>(arg);
   zn_retrieve_queue* q = t->queue;
@@ -161,8 +172,11 @@ void thread_body(void* arg) {
     q->active++;
     hx_mutex_unlock(q->mutex);
 
-    const u64 es = q->hooks.fetch(q->hooks.arg, e->session, e->cluster, e->set, t->context, e->jobs,
-                                  e->count, q->log);
+    const u64 es = e->transaction != nullptr
+                       ? transaction_fetch(e->transaction, e->cluster, e->set, t->context, e->jobs,
+                                           e->count, q->log)
+                       : q->hooks.fetch(q->hooks.arg, e->session, e->cluster, e->set, t->context,
+                                        e->jobs, e->count, q->log);
 
     hx_mutex_lock(q->mutex);
     if (es != 0) {
@@ -188,9 +202,7 @@ u64 local_fetch(void*, zn_session_handle* session, u32 cluster, hx_compress_set 
   zn_transaction* transaction = nullptr;
   const u64 es = zn_session_handle_get_local_transaction(session, &transaction);
   if (es != 0) return es;
-  return zn_retrieve_blocklets_fetch(zn_transaction_get_zarnel(transaction), cluster, set, context,
-                                     zn_transaction_get_cluster_view(transaction), jobs, count,
-                                     log);
+  return transaction_fetch(transaction, cluster, set, context, jobs, count, log);
 }
 
 void record_sweep(bool busy, u64 start) {
@@ -290,8 +302,10 @@ u64 zn_retrieve_queue_create_with_hooks(const zn_settings* settings, log_object*
   return 0;
 }
 
-u64 zn_retrieve_queue_add(zn_retrieve_queue* queue, zn_session_handle* session, hx_compress_set set,
-                          zn_retrieve_job* jobs, u64 count) {
+namespace {
+
+u64 add_batch(zn_retrieve_queue* queue, zn_session_handle* session, zn_transaction* transaction,
+              hx_compress_set set, zn_retrieve_job* jobs, u64 count) {
   hx::metrics::Timed timed("retrieve queue add");
   zn_retrieve_queue_check(queue);
   if (count > 0) zn_retrieve_job_sort(jobs, count);
@@ -305,6 +319,7 @@ u64 zn_retrieve_queue_add(zn_retrieve_queue* queue, zn_session_handle* session, 
     e->mag1 = ZN_RETRIEVE_QUEUE_ENTRY_MAG1;
     e->set = set;
     e->session = session;
+    e->transaction = transaction;
     e->job_number = number;
     e->cluster = jobs[start].cluster;
     e->state = kPending;
@@ -325,6 +340,19 @@ u64 zn_retrieve_queue_add(zn_retrieve_queue* queue, zn_session_handle* session, 
   condition_broadcast(queue->changed);
   hx_mutex_unlock(queue->mutex);
   return number;
+}
+
+}  // namespace
+
+u64 zn_retrieve_queue_add(zn_retrieve_queue* queue, zn_session_handle* session, hx_compress_set set,
+                          zn_retrieve_job* jobs, u64 count) {
+  return add_batch(queue, session, nullptr, set, jobs, count);
+}
+
+u64 zn_retrieve_queue_add_local(zn_retrieve_queue* queue, zn_transaction* transaction,
+                                hx_compress_set set, zn_retrieve_job* jobs, u64 count) {
+  HX_ASSERT(transaction != nullptr, "Local transaction is NULL.");
+  return add_batch(queue, nullptr, transaction, set, jobs, count);
 }
 
 u64 zn_retrieve_queue_wait(zn_retrieve_queue* queue, u64 job_number) {

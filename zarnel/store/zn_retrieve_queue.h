@@ -55,6 +55,7 @@ struct zn_retrieve_job;
 struct zn_retrieve_queue;
 struct zn_session_handle;
 struct zn_settings;
+struct zn_transaction;
 
 inline constexpr u32 ZN_RETRIEVE_QUEUE_MAG1 = ZN_KIND_RETRIEVE_QUEUE;  // 0xA481E7B5
 inline constexpr u32 ZN_RETRIEVE_QUEUE_MAG2 = 0xF0AED4CB;
@@ -101,6 +102,14 @@ u64 zn_retrieve_queue_create_with_hooks(const zn_settings* settings, log_object*
 // entry. Timed as the metric "retrieve queue add".
 u64 zn_retrieve_queue_add(zn_retrieve_queue* queue, zn_session_handle* session, hx_compress_set set,
                           zn_retrieve_job* jobs, u64 count);
+
+// The same for a reader that holds its local transaction rather than a
+// session handle (a stream made by the local session itself): its groups
+// are fetched by zn_retrieve_blocklets_fetch over the transaction's pool
+// and cluster view, whatever fetch the queue was created with. The
+// transaction must stay alive until the wait returns.
+u64 zn_retrieve_queue_add_local(zn_retrieve_queue* queue, zn_transaction* transaction,
+                                hx_compress_set set, zn_retrieve_job* jobs, u64 count);
 
 // Blocks until no entry of the job is pending or active, removes the job's
 // entries and returns the first of their errors (entry order), 0 when

@@ -1,0 +1,150 @@
+// The retrieve stream: one stored BLOB of a local pool read back as the
+// byte stream that was stored, from any offset. A read runs in passes: a
+// pass walks the BLOB's blocklet list from the working position until it
+// covers the bytes asked for, hands every blocklet read to the pool's
+// retrieve queue in one batch, and assembles the bytes.
+//
+//   zn_retrieve_stream* s = nullptr;
+//   u64 es = zn_retrieve_stream_create(session, log, tag, width, 0, nullptr, &s);
+//   es = zn_retrieve_stream_read(s, log, buffer, n, &got);   ... as often as needed
+//   es = zn_retrieve_stream_check_final_hash(s, log, digest);   (BLOBTag "Hash")
+//   zn_retrieve_stream_destroy(s);
+//
+// Where the bytes land. A blocklet that fits whole in the pass is read
+// straight into the caller's memory. A blocklet cut by the pass's start or
+// end is read whole into one of two blocklet buffers (MaximumBlockletLength
+// bytes each) and copied out in part; the one cut by the end is kept, and
+// the next pass takes it from there without reading it again. Buffered
+// mode (1) turns reads shorter than RetrieveStreamBufferSize into passes
+// of that size into a read-ahead buffer, and serves later reads from it.
+//
+// Filtered BLOBs. The meta-data the store's filters took out of the stream
+// is kept in meta-data blocklets placed before the data blocklet of their
+// offset; a pass reads them with the data and puts their records back in
+// place, and positioning inside a blocklet first reads the run that
+// belongs to it.
+//
+// Corruption and copies. A pass or a positioning that meets corrupt data
+// (code 6) marks the BLOB "Possibly Corrupt" on disk. When a pass fails
+// with code 6, 5 or 17 the stream walks the other instances of the tag in
+// the pool (skipping unavailable sub-trees and instances already marked),
+// switches to the first that positions cleanly, logs the Warning
+// "Retrieve flagged a BLOB as corrupt. Re-trying retrieve with BLOB
+// copy..." and runs the pass again. Stored data that contradicts itself is
+// code 6 with its reason, never an assertion: a blocklet list that ends
+// short of the header's length, spans with a gap or a meta-data blocklet
+// inside a data span ("Unfiltered offset."), a pass that makes no bytes
+// ("Returned no data.") or more than asked ("Round length too big."), a
+// run positioning finds holding a data blocklet ("Not a meta-data
+// blocklet."), a stored length that does not fit its span or the blocklet
+// buffer, meta-data that does not fit.
+//
+// Errors: every u64 result of a call that can fail is an error stack the
+// caller owns. Every error leaving a read, seek or positioning carries
+// "Error retrieving BLOB %s." (the tag in hex). Creation: code 7 on an
+// analysis pool and for a filtered BLOB of a playback-parser pool, code 5
+// for a tag not stored, 10010 while the session runs another operation.
+// An error other than a recovered one leaves the stream failed: the
+// queries, seek and the final hash check assert "Attempt to continue on
+// error.", the observed "Length" and "Offset" read "Unavailable"; reads
+// still run (they try again from where they are asked to read) and destroy
+// frees everything. Misuse asserts: buffer mode other than 0 or 1
+// ("Unknown buffer mode."), a damaged stream ("Retrieve stream is NULL.",
+// "Retrieve stream mag1.", "Retrieve stream mag2."), the final hash check
+// under a BLOBTag other than "Hash" ("Unexpected BLOB tag type.").
+//
+// Ownership and lifetimes: the stream borrows its session (a local
+// session, store/zn_local_session.h), which must outlive it; create starts
+// an operation on it and destroy finishes it. The observe object, when
+// given, must outlive the stream. The stream owns its tag, its BLOB, its
+// buffers and its blocklet quarantine.
+//
+// Thread safety: the holder's calls are serialised by the stream's inner
+// lock; one caller at a time is the expected use. A pass blocks while the
+// queue's threads fetch.
+#ifndef ZARNEL_STORE_ZN_RETRIEVE_STREAM_H
+#define ZARNEL_STORE_ZN_RETRIEVE_STREAM_H
+
+#include "halvex/foundation/hx_types.h"
+#include "zarnel/engine/zn_engine.h"
+
+struct hx_observe_t;
+struct log_object;
+struct zn_retrieve_stream;
+
+inline constexpr u32 ZN_RETRIEVE_STREAM_MAG1 = 0xd348b013;
+inline constexpr u32 ZN_RETRIEVE_STREAM_MAG2 = 0xb0135666;
+
+// Buffer modes.
+inline constexpr u32 ZN_RETRIEVE_STREAM_DIRECT = 0;
+inline constexpr u32 ZN_RETRIEVE_STREAM_BUFFERED = 1;
+
+// ------------------------------------------------------------------ life
+
+// A stream over the BLOB of `tag` (`tag_length` bytes, the pool's tag
+// width) on the local `session`. With `observe` (may be NULL) the stream
+// attaches itself, sets "Stream Type" to "Retrieve" and registers "BLOB
+// Tag", "Length" and "Offset". With the pool's operation logging on, logs
+// "Retrieving BLOB %s." at Information. *out is the caller's, freed by
+// zn_retrieve_stream_destroy; on failure it is NULL and the session has no
+// operation left running. `log` may be NULL.
+u64 zn_retrieve_stream_create(zn::session_port* session, log_object* log, const u8* tag,
+                              u64 tag_length, u32 buffer_mode, hx_observe_t* observe,
+                              zn_retrieve_stream** out);
+
+// Removes the observations (the first of their errors is the result),
+// reports and frees the quarantine, finishes the session's operation and
+// frees the stream. NULL does nothing.
+u64 zn_retrieve_stream_destroy(zn_retrieve_stream* stream);
+
+void zn_retrieve_stream_check(const zn_retrieve_stream* stream);
+
+// ------------------------------------------------------------------ reading
+
+// Reads up to `length` bytes at the reader's offset into `destination`
+// and advances the offset by *bytes: the whole length unless the BLOB ends
+// first (0 at the end, no error).
+u64 zn_retrieve_stream_read(zn_retrieve_stream* stream, log_object* log, void* destination,
+                            u64 length, u64* bytes);
+
+// The same at `offset`, leaving the reader's offset alone.
+u64 zn_retrieve_stream_read_at(zn_retrieve_stream* stream, log_object* log, void* destination,
+                               u64 length, u64 offset, u64* bytes);
+
+// Moves the reader's offset (nothing when it is already there); positions
+// at once, so a corrupt meta-data run is met here.
+u64 zn_retrieve_stream_seek(zn_retrieve_stream* stream, log_object* log, u64 offset);
+u64 zn_retrieve_stream_tell(zn_retrieve_stream* stream);
+u64 zn_retrieve_stream_get_length(zn_retrieve_stream* stream);
+// The reader's offset is at or past the length.
+bool zn_retrieve_stream_is_finished(zn_retrieve_stream* stream);
+// True when the BLOB's header has every bit of `flag`.
+bool zn_retrieve_stream_test_blob_flag(zn_retrieve_stream* stream, u32 flag);
+// The stream has failed (see the failed state above); never asserts.
+bool zn_retrieve_stream_has_failed(zn_retrieve_stream* stream);
+
+// ------------------------------------------------------------------ the final hash
+
+// `digest`: the caller's hash of every byte it retrieved. Differing from
+// the BLOB's tag (over the tag width): the corrupt flag is set on disk and
+// the result is code 6 "Final hash check failed." with "BLOB or blocklet
+// data is missing or corrupt."; matching: the flag is cleared on disk. The
+// check does not fail the stream.
+u64 zn_retrieve_stream_check_final_hash(zn_retrieve_stream* stream, log_object* log,
+                                        const u8* digest);
+
+// ------------------------------------------------------------------ the local port
+
+// The local retrieve_stream_port over a retrieve stream, for the local
+// session's create_retrieve_stream. check_hash(NULL) rehashes the BLOB
+// with the pool's hash function, reading it once more at offsets (the
+// reader's offset stays); check_hash under a BLOBTag other than "Hash" is
+// code 7. A failed stream answers seek and check_hash with 10010 and
+// tell, length, at_end and test_blob_flag with 0, 0, true and false
+// rather than asserting. issue, next and cancel answer code 7 (no request
+// service yet). Its destroy() destroys the stream.
+u64 zn_local_retrieve_stream_create(zn::session_port* session, log_object* log, const u8* tag,
+                                    u32 buffer_mode, hx_observe_t* observe,
+                                    zn::retrieve_stream_port** out);
+
+#endif

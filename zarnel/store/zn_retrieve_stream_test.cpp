@@ -1,0 +1,673 @@
+// Reading stored BLOBs back as byte streams, over the rig's local store
+// with its own fake cluster store: BLOBs are built here from blocklets added
+// to the fake clusters (data, patterns, meta-data runs of a filtered
+// stream), then read through the retrieve stream on a local session. What
+// is pinned: whole reads and random windows in both buffer modes, seek and
+// the end, the blocklet buffers' reuse counted in cluster reads, the
+// read-ahead, meta-data put back in place, corruption with and without
+// another copy of the tag, stored lists that contradict themselves, the
+// final hash check, and the local port the session makes.
+#include "zarnel/store/zn_retrieve_stream.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "halvex/datapath/hx_signature.h"
+#include "halvex/disk/hx_log.h"
+#include "halvex/disk/hx_observe.h"
+#include "halvex/foundation/hx_error.h"
+#include "zarnel/base/zn_error.h"
+#include "zarnel/blob/zn_blob.h"
+#include "zarnel/blob/zn_blob_blocklet.h"
+#include "zarnel/blob/zn_blob_header.h"
+#include "zarnel/blob/zn_blob_iterator.h"
+#include "zarnel/blob/zn_blob_lock.h"
+#include "zarnel/blob/zn_blob_tree.h"
+#include "zarnel/cluster/zn_cluster_store_testing.h"
+#include "zarnel/cluster/zn_cluster_testing.h"
+#include "zarnel/engine/zn_engine.h"
+#include "zarnel/parse/zn_meta_data.h"
+#include "zarnel/session/zn_handle.h"
+#include "zarnel/session/zn_session_handle.h"
+#include "zarnel/session/zn_session_testing.h"
+#include "zarnel/settings/zn_settings.h"
+#include "zarnel/settings/zn_settings_table.h"
+#include "zarnel/standin/zn_pool_standin.h"
+#include "zarnel/store/zn_local_engine_testing.h"
+#include "zarnel/store/zn_retrieve_blocklets.h"
+
+namespace {
+namespace zn_retrieve_stream_test {
+
+using zn_cluster_store_testing::Bytes;
+
+constexpr u64 kMaximumBlocklet = 16384;
+constexpr u64 kReadAhead = 128 * 1024;
+constexpr u32 kRecordFilter = 3;  // any filter type: the stream only puts bytes back
+
+u32 code_of(u64 es) {
+  const u32 code = es == 0 ? 0 : es_code(es);
+  if (es != 0) es_free(es);
+  return code;
+}
+
+std::string text_of(u64 es) {
+  if (es == 0) return "";
+  std::string out = es_text(es, 3);
+  es_free(es);
+  return out;
+}
+
+Bytes random_bytes(u64 length, u32 seed) {
+  std::mt19937 rng(seed);
+  Bytes out(length);
+  for (auto& b : out) b = static_cast<u8>(rng());
+  return out;
+}
+
+// One blocklet of a BLOB being built: stored data in a cluster, a pattern
+// (cluster 0) of `length` bytes, or a meta-data blocklet. `span`: the
+// unfiltered length when it differs from the stored one.
+struct Piece {
+  u32 cluster = 0;
+  Bytes data;
+  u32 pattern = 0;
+  u64 length = 0;
+  u8 flags = 0;
+  u64 span = 0;
+};
+
+Piece data_piece(u32 cluster, const Bytes& data) { return {cluster, data, 0, 0, 0, 0}; }
+Piece pattern_piece(u32 pattern, u64 length) { return {0, {}, pattern, length, 0, 0}; }
+
+// A header taken out of the stream: [offset, offset + length).
+struct Record {
+  u64 offset;
+  u64 length;
+};
+
+// The rig's local store with fake clusters (LZJB), one session on it.
+class RetrieveStream : public ::testing::Test {
+ public:
+  // The pieces of `stream` stored filtered: cut at `cuts` (span ends), the
+  // records' bytes taken out of each span and kept in a meta-data
+  // blocklet before the data blocklet of the span where they start.
+  static std::vector<Piece> filtered(const Bytes& stream, const std::vector<u64>& cuts,
+                                     const std::vector<Record>& records, u32 cluster);
+
+ protected:
+  void SetUp() override { open(1); }
+  void TearDown() override { close(); }
+
+  void open(i64 tag_type) {
+    zn_session_testing::start_halvex();
+    char name[] = "/tmp/zn_retrieve_stream_XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    root_ = std::string(name) + "/";
+    zn_store_testing::LocalEngineOptions options;
+    options.fake_clusters = true;
+    options.configure = [tag_type](zn_settings* s) {
+      zn_settings_set_integer(s, ZN_SETTING_CompressionFunction, COMPRESS_LZ_JB);
+      zn_settings_set_integer(s, ZN_SETTING_BLOBStoresFullHash, 1);
+      zn_settings_set_integer(s, ZN_SETTING_BLOBTag, tag_type);
+      zn_settings_set_integer(s, ZN_SETTING_MaximumBlockletLength, kMaximumBlocklet);
+      zn_settings_set_integer(s, ZN_SETTING_RetrieveStreamBufferSize, kReadAhead);
+      // Lists of a few dozen blocklets span several records.
+      zn_settings_set_integer(s, ZN_SETTING_BlockletBufferSize, 4096);
+    };
+    engine_ = std::make_unique<zn_store_testing::LocalStoreEngine>(options);
+    registered_ = std::make_unique<zn::scoped_store_engine>(engine_.get());
+    ASSERT_EQ(code_of(zn_store_testing::open_local_handle(root_, &handle_)), 0u);
+    ASSERT_EQ(code_of(zn_session_handle_create(handle_, nullptr, &session_)), 0u);
+    width_ = zn_session_handle_get_tag_length(session_);
+  }
+
+  void close() {
+    if (session_ != nullptr) {
+      EXPECT_EQ(code_of(zn_session_handle_destroy(session_, nullptr)), 0u);
+    }
+    if (handle_ != nullptr) {
+      EXPECT_EQ(code_of(zn_store_testing::close_local_handle(handle_)), 0u);
+    }
+    session_ = nullptr;
+    handle_ = nullptr;
+    registered_.reset();
+    engine_.reset();
+    std::filesystem::remove_all(root_);
+  }
+
+  void reopen(i64 tag_type) {
+    close();
+    open(tag_type);
+  }
+
+  zn::session_port* port() { return zn_session_handle_get_transaction(session_); }
+  zn_cluster_store_testing::FakeClusterStore& clusters() { return *engine_->opened_clusters(); }
+  u64 reads() { return clusters().counts().blocklets_read; }
+
+  Bytes tag_bytes(u8 tag) const {
+    Bytes t(width_, 0);
+    t[0] = 0x5B;
+    t[1] = tag;
+    return t;
+  }
+
+  // Stores the pieces as an instance of `tag` and gives the stream they
+  // stand for (meta-data adds nothing to it). A piece at index `lie` is
+  // listed with a hash its cluster does not hold.
+  Bytes store(const Bytes& tag, const std::vector<Piece>& pieces, u64 lie = ~u64{0},
+              bool support_non_linear = false, const std::vector<u64>& offsets = {}) {
+    zn_blob_tree* tree = zn_zarnel_get_blob_tree(engine_->opened_pool());
+    zn_blob* blob = nullptr;
+    EXPECT_EQ(code_of(zn_blob_tree_new_blob(tree, nullptr, 0, support_non_linear, &blob)), 0u);
+    if (blob == nullptr) return {};
+    Bytes stream;
+    u64 offset = 0;
+    for (u64 i = 0; i < pieces.size(); i++) {
+      const Piece& p = pieces[i];
+      const bool meta = p.flags & ZN_BLOB_BLOCKLET_FLAG_METADATA;
+      Bytes hash;
+      u64 length = p.length;
+      if (p.cluster != 0) {
+        while (clusters().cluster_count() < p.cluster) clusters().add_cluster();
+        hash = clusters()
+                   .add_blocklet(p.cluster, p.data, meta ? u32{ZN_BLOCKLET_FLAG_META_DATA} : 0u)
+                   .hash;
+        length = p.data.size();
+        if (i == lie) hash[0] ^= 0xFF;
+        if (!meta) stream.insert(stream.end(), p.data.begin(), p.data.end());
+      } else {
+        const Bytes fill = pattern_fill(p.pattern, length);
+        hash = clusters().hash_of(fill);
+        stream.insert(stream.end(), fill.begin(), fill.end());
+      }
+      if (meta) zn_blob_set_flag(blob, nullptr, ZN_BLOB_FLAG_FILTERED, true);
+      if (i < offsets.size()) offset = offsets[i];
+      const u64 span = meta ? 0 : (p.span != 0 ? p.span : length);
+      const u8 flags =
+          static_cast<u8>(p.flags | (p.cluster == 0 ? ZN_BLOB_BLOCKLET_FLAG_PATTERN : 0));
+      EXPECT_EQ(code_of(zn_blob_add_blocklet(blob, offset, p.cluster, p.pattern, hash.data(),
+                                             hash.size(), static_cast<u32>(length),
+                                             static_cast<u32>(span), flags, nullptr)),
+                0u);
+      offset += span;
+    }
+    zn_blob_set_tag(blob, tag.data());
+    zn_blob_set_flag(blob, nullptr, ZN_BLOB_FLAG_PARTIAL, false);
+    EXPECT_EQ(
+        code_of(zn_blob_tree_insert_blob(tree, nullptr, false, blob, ZN_BLOB_LOCK_WRITE, nullptr)),
+        0u);
+    zn_blob_destroy(blob);
+    return stream;
+  }
+
+  static Bytes pattern_fill(u32 pattern, u64 length) {
+    Bytes out(length);
+    for (u64 i = 0; i < length; i++) out[i] = static_cast<u8>(pattern >> (8 * (i % 4)));
+    return out;
+  }
+
+  u64 open_stream(const Bytes& tag, u32 mode, zn_retrieve_stream** out,
+                  hx_observe_t* observe = nullptr) {
+    return zn_retrieve_stream_create(port(), log_.get(), tag.data(), tag.size(), mode, observe,
+                                     out);
+  }
+
+  // Whether the stored header of the instance found first carries
+  // "Possibly Corrupt".
+  bool marked_corrupt(const Bytes& tag) {
+    zn_blob* blob = nullptr;
+    EXPECT_EQ(code_of(zn_local_session_find_blob(port(), tag.data(), ZN_BLOB_LOCK_READ, nullptr,
+                                                 &blob, nullptr)),
+              0u);
+    if (blob == nullptr) return false;
+    const bool corrupt = zn_blob_test_flag(blob, ZN_BLOB_FLAG_POSSIBLY_CORRUPT);
+    zn_blob_destroy(blob);
+    return corrupt;
+  }
+
+  // (instances of the tag, those marked "Possibly Corrupt").
+  std::pair<u64, u64> marked_instances(const Bytes& tag) {
+    zn_blob_iterator* it =
+        zn_blob_iterator_create_for_tag(zn_zarnel_get_blob_tree(engine_->opened_pool()), tag.data(),
+                                        ZN_BLOB_LOCK_READ, ZN_BLOB_ITERATOR_FORWARD);
+    std::pair<u64, u64> out{0, 0};
+    for (;;) {
+      zn_blob* blob = nullptr;
+      EXPECT_EQ(code_of(zn_blob_iterator_next(it, nullptr, &blob)), 0u);
+      if (blob == nullptr) break;
+      out.first++;
+      if (zn_blob_test_flag(blob, ZN_BLOB_FLAG_POSSIBLY_CORRUPT)) out.second++;
+      zn_blob_destroy(blob);
+    }
+    zn_blob_iterator_destroy(it);
+    return out;
+  }
+
+  u64 warnings(const std::string& part) const {
+    u64 n = 0;
+    for (const auto& [level, line] : log_.lines())
+      if (level == LOG_WARNING && line.find(part) != std::string::npos) n++;
+    return n;
+  }
+
+  std::string root_;
+  std::unique_ptr<zn_store_testing::LocalStoreEngine> engine_;
+  std::unique_ptr<zn::scoped_store_engine> registered_;
+  zn_handle* handle_ = nullptr;
+  zn_session_handle* session_ = nullptr;
+  u64 width_ = 0;
+  zn_cluster_testing::Log log_;
+};
+
+// The pieces of `stream` stored filtered: cut at `cuts` (span ends), the
+// records' bytes taken out of each span and kept in a meta-data
+// blocklet before the data blocklet of the span where they start.
+std::vector<Piece> RetrieveStream::filtered(const Bytes& stream, const std::vector<u64>& cuts,
+                                            const std::vector<Record>& records, u32 cluster) {
+  std::vector<Piece> out;
+  u64 start = 0;
+  for (u64 end : cuts) {
+    Bytes meta;
+    std::vector<bool> removed(end - start, false);
+    for (const Record& r : records) {
+      if (r.offset >= start && r.offset < end) {
+        zn_meta_data m;
+        zn_meta_data_initialise(&m, kRecordFilter, 0, 0, r.offset,
+                                const_cast<u8*>(stream.data() + r.offset), r.length);
+        const u64 at = meta.size();
+        meta.resize(at + r.length + 19);
+        zn_meta_data_serialise(&m, meta.data() + at, r.length + 19);
+      }
+      for (u64 b = std::max(r.offset, start); b < std::min(r.offset + r.length, end); b++)
+        removed[b - start] = true;
+    }
+    if (!meta.empty()) out.push_back({cluster, meta, 0, 0, ZN_BLOB_BLOCKLET_FLAG_METADATA, 0});
+    Bytes data;
+    for (u64 b = start; b < end; b++)
+      if (!removed[b - start]) data.push_back(stream[b]);
+    Piece p = data_piece(cluster, data);
+    p.span = end - start;
+    out.push_back(p);
+    start = end;
+  }
+  return out;
+}
+
+// The stream of a test, destroyed at the end of the scope.
+struct Stream {
+  ~Stream() {
+    if (s != nullptr) {
+      EXPECT_EQ(code_of(zn_retrieve_stream_destroy(s)), 0u);
+    }
+  }
+  zn_retrieve_stream* s = nullptr;
+};
+
+// Reads the whole stream in reads of the sizes given (cycled).
+Bytes read_all(zn_retrieve_stream* s, const std::vector<u64>& sizes, log_object* log = nullptr) {
+  Bytes out;
+  for (u64 i = 0;; i++) {
+    Bytes chunk(sizes[i % sizes.size()]);
+    u64 got = 0;
+    EXPECT_EQ(text_of(zn_retrieve_stream_read(s, log, chunk.data(), chunk.size(), &got)), "");
+    if (got == 0) break;
+    out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<i64>(got));
+  }
+  return out;
+}
+
+// A multi-cluster BLOB of data, patterns and a zero run; every blocklet
+// length differs so a misplaced one shows.
+std::vector<Piece> mixed_pieces() {
+  return {data_piece(1, random_bytes(5000, 1)),
+          data_piece(1, random_bytes(16384, 2)),
+          pattern_piece(0x41424344, 3001),
+          data_piece(2, random_bytes(777, 3)),
+          pattern_piece(0, 9000),
+          data_piece(2, random_bytes(12000, 4)),
+          data_piece(3, random_bytes(1, 5)),
+          data_piece(3, random_bytes(15999, 6)),
+          pattern_piece(0x5A5A5A5A, 100)};
+}
+
+// A filtered stream: headers at a span's start, inside, at its end, one
+// crossing into the next span, and back to back.
+std::vector<Piece> filtered_pieces(Bytes* stream) {
+  *stream = random_bytes(40000, 7);
+  return RetrieveStream::filtered(*stream, {6000, 13000, 13500, 25000, 32000, 40000},
+                                  {{0, 40},
+                                   {3000, 17},
+                                   {5990, 20},
+                                   {13000, 100},
+                                   {13100, 50},
+                                   {20000, 300},
+                                   {31990, 10},
+                                   {39000, 1000}},
+                                  1);
+}
+
+// Whole, in uneven sequential reads, and in random windows read at
+// offsets, in both buffer modes: byte for byte the stored stream, for a
+// plain BLOB across three clusters with patterns and for a filtered one
+// whose headers are put back.
+TEST_F(RetrieveStream, ReadsBackWholeAndInRandomWindows) {
+  struct Case {
+    const char* name;
+    u32 kind;  // 0 mixed, 1 filtered, 2 many small blocklets
+  };
+  for (const Case c : {Case{"plain", 0}, Case{"filtered", 1}, Case{"many small", 2}}) {
+    for (const u32 mode : {ZN_RETRIEVE_STREAM_DIRECT, ZN_RETRIEVE_STREAM_BUFFERED}) {
+      SCOPED_TRACE(std::string(c.name) +
+                   (mode == ZN_RETRIEVE_STREAM_DIRECT ? " direct" : " buffered"));
+      reopen(1);
+      Bytes expected;
+      const Bytes tag = tag_bytes(1);
+      if (c.kind == 1) {
+        const std::vector<Piece> pieces = filtered_pieces(&expected);
+        store(tag, pieces);
+      } else if (c.kind == 2) {
+        std::vector<Piece> pieces;
+        std::mt19937 sizes(3);
+        for (u32 i = 0; i < 400; i++)
+          pieces.push_back(i % 7 == 3
+                               ? pattern_piece(i, 1 + sizes() % 300)
+                               : data_piece(1 + i / 100, random_bytes(1 + sizes() % 600, i)));
+        expected = store(tag, pieces);
+      } else {
+        expected = store(tag, mixed_pieces());
+      }
+      Stream st;
+      ASSERT_EQ(text_of(open_stream(tag, mode, &st.s)), "");
+      ASSERT_EQ(zn_retrieve_stream_get_length(st.s), expected.size());
+      EXPECT_EQ(zn_retrieve_stream_test_blob_flag(st.s, ZN_BLOB_FLAG_FILTERED), c.kind == 1);
+
+      EXPECT_EQ(read_all(st.s, {expected.size() + 10}), expected);
+      EXPECT_TRUE(zn_retrieve_stream_is_finished(st.s));
+      ASSERT_EQ(text_of(zn_retrieve_stream_seek(st.s, nullptr, 0)), "");
+      EXPECT_EQ(read_all(st.s, {1, 4095, 333, 20000, 7, 65536}), expected);
+
+      std::mt19937 rng(11);
+      for (int i = 0; i < 60; i++) {
+        const u64 at = rng() % expected.size();
+        const u64 n = 1 + rng() % 30000;
+        Bytes window(n);
+        u64 got = 0;
+        ASSERT_EQ(text_of(zn_retrieve_stream_read_at(st.s, nullptr, window.data(), n, at, &got)),
+                  "");
+        ASSERT_EQ(got, std::min<u64>(n, expected.size() - at));
+        ASSERT_TRUE(std::equal(window.begin(), window.begin() + static_cast<i64>(got),
+                               expected.begin() + static_cast<i64>(at)))
+            << "window " << at << "+" << n;
+      }
+      EXPECT_EQ(zn_retrieve_stream_tell(st.s), expected.size()) << "read_at leaves tell";
+    }
+  }
+}
+
+// Blocklets of 64 bytes read 100 at a time: the first read fetches
+// blocklets 0 and 1 (1 cut into the second buffer), the second takes 1
+// from that buffer and fetches only 2 and 3. A read starting inside a
+// blocklet gives the bytes from there; a seek to where the reader is
+// reads nothing; a read at the length gives 0 bytes.
+TEST_F(RetrieveStream, BlockletBufferServesTheCutBlockletOnce) {
+  std::vector<Piece> pieces;
+  for (u32 i = 0; i < 8; i++) pieces.push_back(data_piece(1, random_bytes(64, 20 + i)));
+  const Bytes tag = tag_bytes(2);
+  const Bytes expected = store(tag, pieces);
+  Stream st;
+  ASSERT_EQ(text_of(open_stream(tag, ZN_RETRIEVE_STREAM_DIRECT, &st.s)), "");
+
+  struct Step {
+    u64 at;  // read_at offset, or ~0 for a read at the reader's offset
+    u64 length;
+    u64 fetched;  // cluster reads it costs
+  };
+  const Step steps[] = {
+      {~u64{0}, 100, 2},  // blocklets 0, 1
+      {~u64{0}, 100, 2},  // 1 from the buffer, 2, 3
+      {~u64{0}, 56, 0},   // the rest of 3, kept in the buffer
+      {300, 10, 1},       // inside blocklet 4
+      {512, 10, 0},       // at the length
+  };
+  u64 reader = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.at == ~u64{0} ? reader : s.at);
+    const u64 before = reads();
+    Bytes out(s.length);
+    u64 got = 0;
+    const u64 from = s.at == ~u64{0} ? reader : s.at;
+    const u64 es =
+        s.at == ~u64{0}
+            ? zn_retrieve_stream_read(st.s, nullptr, out.data(), s.length, &got)
+            : zn_retrieve_stream_read_at(st.s, nullptr, out.data(), s.length, s.at, &got);
+    ASSERT_EQ(text_of(es), "");
+    const u64 want =
+        std::min<u64>(s.length, expected.size() - std::min<u64>(from, expected.size()));
+    ASSERT_EQ(got, want);
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<i64>(got),
+                           expected.begin() + static_cast<i64>(from)));
+    EXPECT_EQ(reads() - before, s.fetched);
+    if (s.at == ~u64{0}) reader += got;
+  }
+  const u64 before = reads();
+  ASSERT_EQ(text_of(zn_retrieve_stream_seek(st.s, nullptr, reader)), "");
+  EXPECT_EQ(reads(), before) << "a seek to the reader's offset does nothing";
+  EXPECT_EQ(zn_retrieve_stream_tell(st.s), 256u);
+}
+
+// Buffered mode: a 4 KiB read at 0 fills the read-ahead (the whole BLOB
+// when shorter); a later read at 8 KiB costs no fetch; a read past the
+// read-ahead runs the next pass.
+TEST_F(RetrieveStream, BufferedModeServesLaterReadsFromTheReadAhead) {
+  std::vector<Piece> pieces;
+  for (u32 i = 0; i < 20; i++) pieces.push_back(data_piece(1 + i / 8, random_bytes(10000, 40 + i)));
+  const Bytes tag = tag_bytes(3);
+  const Bytes expected = store(tag, pieces);
+  Stream st;
+  ASSERT_EQ(text_of(open_stream(tag, ZN_RETRIEVE_STREAM_BUFFERED, &st.s)), "");
+  Bytes out(4096);
+  u64 got = 0;
+  ASSERT_EQ(text_of(zn_retrieve_stream_read(st.s, nullptr, out.data(), 4096, &got)), "");
+  EXPECT_EQ(reads(), 14u) << "128 KiB of 10000-byte blocklets";
+  ASSERT_EQ(text_of(zn_retrieve_stream_read_at(st.s, nullptr, out.data(), 4096, 8192, &got)), "");
+  EXPECT_EQ(reads(), 14u);
+  EXPECT_TRUE(std::equal(out.begin(), out.end(), expected.begin() + 8192));
+  ASSERT_EQ(text_of(zn_retrieve_stream_read_at(st.s, nullptr, out.data(), 4096, 140000, &got)), "");
+  EXPECT_GT(reads(), 14u);
+  EXPECT_TRUE(std::equal(out.begin(), out.end(), expected.begin() + 140000));
+}
+
+// A corrupt blocklet while another instance of the tag is whole: one
+// warning, the right bytes, the damaged instance marked on disk. With no
+// other instance: code 6, the stream failed ("Unavailable" observed),
+// the instance marked.
+TEST_F(RetrieveStream, CorruptionRetriesOnAnotherInstanceOrFails) {
+  std::vector<Piece> pieces;
+  for (u32 i = 0; i < 6; i++) pieces.push_back(data_piece(1, random_bytes(3000, 60 + i)));
+  const Bytes alone = tag_bytes(4);
+  const Bytes expected = store(alone, pieces, 3);
+  {
+    hx_observe_t* observe = nullptr;
+    ASSERT_EQ(code_of(hx_observe_create(&observe)), 0u);
+    Stream st;
+    ASSERT_EQ(text_of(open_stream(alone, ZN_RETRIEVE_STREAM_DIRECT, &st.s, observe)), "");
+    Bytes out(expected.size());
+    u64 got = 0;
+    const u64 es = zn_retrieve_stream_read(st.s, nullptr, out.data(), out.size(), &got);
+    EXPECT_EQ(es_code(es), u32{ZN_ERROR_CORRUPTION});
+    EXPECT_NE(text_of(es).find("Error retrieving BLOB"), std::string::npos);
+    EXPECT_TRUE(zn_retrieve_stream_has_failed(st.s));
+    ASSERT_EQ(code_of(hx_observe_update(observe)), 0u);
+    hx_observe_pair pair;
+    hx_observe_get(observe, "Offset", 0, &pair);
+    EXPECT_STREQ(pair.value, "Unavailable");
+    hx_observe_get(observe, "Length", 0, &pair);
+    EXPECT_STREQ(pair.value, "Unavailable");
+    hx_observe_get(observe, "Stream Type", 0, &pair);
+    EXPECT_STREQ(pair.value, "Retrieve");
+    EXPECT_EQ(code_of(zn_retrieve_stream_destroy(st.s)), 0u);
+    st.s = nullptr;
+    hx_observe_destroy(observe);
+  }
+  EXPECT_EQ(marked_instances(alone), std::make_pair(u64{1}, u64{1}));
+  EXPECT_EQ(warnings("Re-trying retrieve"), 0u);
+
+  // The damaged instance stored first, a whole one after it: the stream
+  // opens the older one.
+  const Bytes twice = tag_bytes(5);
+  std::vector<Piece> whole = pieces;
+  for (Piece& p : whole) p.cluster = 2;
+  for (Piece& p : pieces) p.cluster = 3;
+  store(twice, pieces, 3);
+  store(twice, whole);
+  Stream st;
+  ASSERT_EQ(text_of(open_stream(twice, ZN_RETRIEVE_STREAM_DIRECT, &st.s)), "");
+  EXPECT_EQ(read_all(st.s, {5000}, log_.get()), expected);
+  EXPECT_FALSE(zn_retrieve_stream_has_failed(st.s));
+  EXPECT_EQ(warnings("Retrieve flagged a BLOB as corrupt. Re-trying retrieve with BLOB copy..."),
+            1u);
+  EXPECT_EQ(marked_instances(twice), std::make_pair(u64{2}, u64{1}))
+      << "the damaged instance carries the mark";
+}
+
+// Stored lists that contradict themselves are corruption with their
+// reason, never an assertion: the read fails with code 6 and marks the
+// BLOB, so a whole copy would be tried.
+TEST_F(RetrieveStream, SelfContradictingListsAreCorruption) {
+  struct Case {
+    const char* name;
+    std::vector<Piece> pieces;
+    std::vector<u64> offsets;  // list offsets where they differ from the spans
+    bool support_non_linear;
+    u64 read_at;
+    const char* reason;
+  };
+  const Bytes a = random_bytes(500, 80);
+  const Bytes b = random_bytes(500, 81);
+  Piece wide = data_piece(1, b);
+  wide.span = 900;  // stored 500 bytes for a span of 900, no meta-data
+  Piece meta = {1, random_bytes(64, 82), 0, 0, ZN_BLOB_BLOCKLET_FLAG_METADATA, 0};
+  const Bytes c = random_bytes(1000, 83);
+  const std::vector<Case> cases = {
+      {"a stored length that misses its span",
+       {data_piece(1, a), wide},
+       {},
+       false,
+       0,
+       "Meta-data does not fit the BLOB."},
+      {"meta-data that is not records",
+       {data_piece(1, a), meta, data_piece(1, b)},
+       {},
+       false,
+       0,
+       "Failed to deserialise metadata blocklet."},
+      {"records that overlap",
+       filtered(c, {1000}, {{100, 50}, {120, 50}}, 1),
+       {},
+       false,
+       0,
+       "Meta-data does not fit the BLOB."},
+  };
+  u8 n = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reopen(1);
+    const Bytes tag = tag_bytes(n++);
+    store(tag, c.pieces, ~u64{0}, c.support_non_linear, c.offsets);
+    Stream st;
+    ASSERT_EQ(text_of(open_stream(tag, ZN_RETRIEVE_STREAM_DIRECT, &st.s)), "");
+    Bytes out(zn_retrieve_stream_get_length(st.s));
+    u64 got = 0;
+    const u64 es =
+        zn_retrieve_stream_read_at(st.s, nullptr, out.data(), out.size(), c.read_at, &got);
+    ASSERT_NE(es, 0u);
+    EXPECT_EQ(es_code(es), u32{ZN_ERROR_CORRUPTION});
+    EXPECT_NE(text_of(es).find(c.reason), std::string::npos);
+    EXPECT_TRUE(marked_corrupt(tag));
+  }
+}
+
+// The final hash check under BLOBTag "Hash": the caller's digest of the
+// bytes matches (the mark cleared) or not (code 6, the mark set); the
+// local port rehashes the BLOB itself when given NULL.
+TEST_F(RetrieveStream, FinalHashCheckComparesTheDigestWithTheTag) {
+  reopen(0);
+  std::vector<Piece> pieces = {data_piece(1, random_bytes(7000, 90)), pattern_piece(0, 3000),
+                               data_piece(1, random_bytes(9000, 91))};
+  Bytes stream;
+  for (const Piece& p : pieces) {
+    const Bytes bytes = p.cluster != 0 ? p.data : pattern_fill(p.pattern, p.length);
+    stream.insert(stream.end(), bytes.begin(), bytes.end());
+  }
+  Bytes tag = clusters().hash_of(stream);
+  tag.resize(width_, 0);
+  store(tag, pieces);
+  Bytes wrong = tag;
+  wrong[3] ^= 1;
+
+  Stream st;
+  ASSERT_EQ(text_of(open_stream(tag, ZN_RETRIEVE_STREAM_DIRECT, &st.s)), "");
+  EXPECT_EQ(read_all(st.s, {4096}), stream);
+  const u64 es = zn_retrieve_stream_check_final_hash(st.s, nullptr, wrong.data());
+  EXPECT_EQ(es_code(es), u32{ZN_ERROR_CORRUPTION});
+  EXPECT_NE(text_of(es).find("Final hash check failed."), std::string::npos);
+  EXPECT_TRUE(marked_corrupt(tag));
+  EXPECT_FALSE(zn_retrieve_stream_has_failed(st.s)) << "the check does not fail the stream";
+  EXPECT_EQ(text_of(zn_retrieve_stream_check_final_hash(st.s, nullptr, tag.data())), "");
+  EXPECT_FALSE(marked_corrupt(tag));
+  EXPECT_EQ(code_of(zn_retrieve_stream_destroy(st.s)), 0u);
+  st.s = nullptr;
+
+  zn::retrieve_stream_port* local = nullptr;
+  ASSERT_EQ(text_of(port()->create_retrieve_stream(tag.data(), 0, nullptr, &local)), "");
+  EXPECT_EQ(text_of(local->check_hash(nullptr)), "") << "rehashed by the engine";
+  EXPECT_EQ(local->tell(), 0u) << "the rehash leaves the reader where it was";
+  EXPECT_EQ(code_of(local->check_hash(wrong.data())), u32{ZN_ERROR_CORRUPTION});
+  local->destroy();
+}
+
+// The port the local session makes: reads, seek, tell, length and the end
+// over the stream; the asynchronous calls answer code 7; a tag not
+// stored is code 5; one operation at a time on the session.
+TEST_F(RetrieveStream, LocalSessionMakesTheRetrievePort) {
+  const Bytes tag = tag_bytes(30);
+  const Bytes expected = store(tag, mixed_pieces());
+  zn::retrieve_stream_port* local = nullptr;
+  ASSERT_EQ(text_of(port()->create_retrieve_stream(tag.data(), 1, nullptr, &local)), "");
+  zn::retrieve_stream_port* second = nullptr;
+  EXPECT_EQ(code_of(port()->create_retrieve_stream(tag.data(), 0, nullptr, &second)),
+            u32{ZN_ERROR_CALL_ORDER});
+  EXPECT_EQ(second, nullptr);
+  EXPECT_EQ(local->length(), expected.size());
+  ASSERT_EQ(text_of(local->seek(1000)), "");
+  Bytes out(expected.size());
+  u64 got = 0;
+  ASSERT_EQ(text_of(local->read(out.data(), out.size(), &got)), "");
+  EXPECT_EQ(got, expected.size() - 1000);
+  EXPECT_TRUE(
+      std::equal(out.begin(), out.begin() + static_cast<i64>(got), expected.begin() + 1000));
+  EXPECT_TRUE(local->at_end());
+  EXPECT_EQ(local->tell(), expected.size());
+  zn::retrieve_request* request = nullptr;
+  EXPECT_EQ(code_of(local->issue(nullptr, 0)), u32{ZN_ERROR_NOT_SUPPORTED});
+  EXPECT_EQ(code_of(local->next(0, &request)), u32{ZN_ERROR_NOT_SUPPORTED});
+  EXPECT_EQ(code_of(local->cancel(1)), u32{ZN_ERROR_NOT_SUPPORTED});
+  local->destroy();
+
+  EXPECT_EQ(code_of(port()->create_retrieve_stream(tag_bytes(31).data(), 0, nullptr, &local)),
+            u32{ZN_ERROR_BLOB_NOT_FOUND});
+  EXPECT_EQ(local, nullptr);
+  EXPECT_FALSE(port()->in_operation()) << "a failed create leaves no operation running";
+}
+
+}  // namespace zn_retrieve_stream_test
+}  // namespace
