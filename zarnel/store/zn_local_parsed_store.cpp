@@ -14,6 +14,8 @@
 #include "zarnel/engine/zn_engine.h"
 #include "zarnel/parse/zn_parsed_blocklet.h"
 #include "zarnel/standin/zn_pool_standin.h"
+#include "zarnel/store/zn_local_session.h"
+#include "zarnel/store/zn_stitch_master.h"
 #include "zarnel/store/zn_store_parsed.h"
 #include "zarnel/store/zn_store_parsed_internal.h"
 #include "zarnel/store/zn_store_stream.h"
@@ -23,9 +25,10 @@ namespace {
 
 class local_parsed_store final : public zn::parsed_store_port {
  public:
-  local_parsed_store(zn_store_parsed* store, zn_tag_calculator* calculator, log_object* log,
-                     u64 algorithm, u64 tag_width)
-      : store_(store),
+  local_parsed_store(zn::session_port* session, zn_store_parsed* store,
+                     zn_tag_calculator* calculator, log_object* log, u64 algorithm, u64 tag_width)
+      : session_(session),
+        store_(store),
         calculator_(calculator),
         log_(log),
         algorithm_(algorithm),
@@ -114,14 +117,49 @@ class local_parsed_store final : public zn::parsed_store_port {
                                          length, &local_parsed_store::stored, this, added);
   }
 
+  // A peer's stitch is written at once (a master without deferral): the
+  // port's offset must have moved past it when the call returns, as the
+  // peer's next blocklets land there.
+  u64 stitch(const u8* source_tag, u64 source_offset, u64 length, bool store_corrupt, u64* stitched,
+             bool* source_corrupt) override {
+    *stitched = 0;
+    *source_corrupt = false;
+    if (u64 es = ended()) return es;
+    if (master_ == nullptr) {
+      if (u64 es = zn_stitch_master_create(session_, 0, 0, log_, &master_)) return es;
+    }
+    const u64 es =
+        zn_stitch_master_stitch(master_, store_, calculator_, log_, source_tag, store_corrupt,
+                                source_offset, length, stitched, source_corrupt);
+    if (es != 0) {
+      // The segment may be half written: nothing more but cancel.
+      stitch_failed_ = true;
+      close_master();
+    }
+    return es;
+  }
+
   u64 finish(const u8* tag) override {
     if (u64 es = ended()) return es;
+    if (master_ != nullptr) {
+      const u64 es = zn_stitch_master_finish(master_, store_, calculator_, log_);
+      if (es != 0) {
+        stitch_failed_ = true;
+        close_master();
+        return es;
+      }
+      // Finished, not flushed: destroy records the BLOB's stitch figures.
+      zn_stitch_master_destroy(master_, log_);
+      master_ = nullptr;
+    }
     if (u64 es = zn_store_parsed_refuse_finish(store_)) return es;
     return zn_store_parsed_finish(store_, log_, tag);
   }
 
   u64 cancel() override {
-    if (u64 es = ended()) return es;
+    close_master();
+    // A failed stitch leaves the store itself usable: it is cancelled.
+    if (store_->failed || store_->ended) return ended();
     return zn_store_parsed_cancel(store_, log_);
   }
 
@@ -210,6 +248,7 @@ class local_parsed_store final : public zn::parsed_store_port {
   }
 
   void destroy() override {
+    close_master();
     if (!zn_store_parsed_has_ended(store_)) {
       if (u64 es = zn_store_parsed_cancel(store_, log_)) es_free(es);
     }
@@ -221,10 +260,19 @@ class local_parsed_store final : public zn::parsed_store_port {
  private:
   ~local_parsed_store() override = default;
 
+  // Drops the stitch master: its readers, and nothing deferred (it defers
+  // nothing).
+  void close_master() {
+    if (master_ == nullptr) return;
+    zn_stitch_master_flush(master_, log_);
+    zn_stitch_master_destroy(master_, log_);
+    master_ = nullptr;
+  }
+
   // The store's refusal of a used store, as an error instead of its
   // assertion.
   u64 ended() const {
-    if (store_->failed)
+    if (store_->failed || stitch_failed_)
       return es_create(ZN_ERROR_CALL_ORDER,
                        "Internal reference #0E5D7A21.\nAttempt to continue on error.");
     if (store_->ended)
@@ -303,25 +351,29 @@ class local_parsed_store final : public zn::parsed_store_port {
                                           pattern, hash.data(), width);
   }
 
-  zn_store_parsed* store_;         // owned
-  zn_tag_calculator* calculator_;  // owned
-  log_object* log_;                // the session's; may be NULL
-  u64 algorithm_;                  // BLOBTag
-  u64 tag_width_;                  // the pool's
-  u64 hashed_ = 0;                 // "Hash": bytes handed to the calculator
-  bool untagged_bytes_ = false;    // "Hash": a blocklet came without its bytes or out of order
-  std::vector<u8> fill_;           // a pattern's bytes while the calculator borrows them
-  bool tagged_ = false;            // the tag was taken
-  u64 tagged_count_ = 0;           // blocklets stored when it was
-  u8 tag_[32] = {};                // the tag taken
+  zn::session_port* session_;           // the local session that made the port, not owned
+  zn_store_parsed* store_;              // owned
+  zn_stitch_master* master_ = nullptr;  // owned, made by the first stitch
+  bool stitch_failed_ = false;          // a stitch failed: nothing more but cancel
+  zn_tag_calculator* calculator_;       // owned
+  log_object* log_;                     // the session's; may be NULL
+  u64 algorithm_;                       // BLOBTag
+  u64 tag_width_;                       // the pool's
+  u64 hashed_ = 0;                      // "Hash": bytes handed to the calculator
+  bool untagged_bytes_ = false;         // "Hash": a blocklet came without its bytes or out of order
+  std::vector<u8> fill_;                // a pattern's bytes while the calculator borrows them
+  bool tagged_ = false;                 // the tag was taken
+  u64 tagged_count_ = 0;                // blocklets stored when it was
+  u8 tag_[32] = {};                     // the tag taken
 };
 
 }  // namespace
 
-u64 zn_local_parsed_store_create(zn_transaction* transaction,
-                                 const zn::parsed_store_options& options, log_object* log,
-                                 zn::parsed_store_port** out) {
+u64 zn_local_parsed_store_create(zn::session_port* session, const zn::parsed_store_options& options,
+                                 log_object* log, zn::parsed_store_port** out) {
   HX_ASSERT(out != nullptr && *out == nullptr, "NULL context required.");
+  zn_transaction* transaction = zn_local_session_get_transaction(session);
+  HX_ASSERT(transaction != nullptr, "Not a local session.");
   zn_zarnel* pool = zn_transaction_get_zarnel(transaction);
   zn_tag_calculator* calculator = nullptr;
   if (u64 es = zn_tag_calculator_create(zn_zarnel_get_settings(pool), log, &calculator)) return es;
@@ -330,7 +382,8 @@ u64 zn_local_parsed_store_create(zn_transaction* transaction,
     zn_tag_calculator_destroy(calculator);
     return es;
   }
-  *out = new local_parsed_store(store, calculator, log, zn_tag_calculator_get_algorithm(calculator),
+  *out = new local_parsed_store(session, store, calculator, log,
+                                zn_tag_calculator_get_algorithm(calculator),
                                 zn_zarnel_get_tag_width(pool));
   return 0;
 }

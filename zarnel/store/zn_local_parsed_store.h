@@ -25,8 +25,10 @@
 //
 // store_data cuts plain stream bytes as an unfiltered store stream does
 // (zn_store_stream_store_segment: the segment's end ends its last
-// blocklet) and stores each blocklet matched. Not built on this port yet:
-// stitch answers code 7 as the base port does.
+// blocklet) and stores each blocklet matched. stitch writes the range at
+// once through a stitch master without deferral (zn_stitch_master.h), so
+// the offset has moved past it on return; a failed stitch ends the port
+// as a failed add does (cancel only).
 //
 // After finish, cancel or a failed add, every entry but is_done, the
 // offset, the length and destroy answers code 10010 with the store's
@@ -43,14 +45,13 @@
 #include "zarnel/engine/zn_engine_parsed.h"
 
 struct log_object;
-struct zn_transaction;
 
-// A parsed store for a new BLOB of the transaction's pool. *out must be
+// A parsed store for a new BLOB of the local session's pool, on its
+// transaction (a local session, else assertion). *out must be
 // NULL; it gets the port (the caller's until destroy) or stays NULL with
 // the store's error (10013 over the disk limit, 17 when the BLOB tree is
 // out of service, 10010 when the transaction is in an operation).
-u64 zn_local_parsed_store_create(zn_transaction* transaction,
-                                 const zn::parsed_store_options& options, log_object* log,
-                                 zn::parsed_store_port** out);
+u64 zn_local_parsed_store_create(zn::session_port* session, const zn::parsed_store_options& options,
+                                 log_object* log, zn::parsed_store_port** out);
 
 #endif

@@ -13,13 +13,16 @@
 #include <vector>
 
 #include "halvex/datapath/hx_signature.h"
+#include "halvex/foundation/hx_array.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_opstats.h"
+#include "zarnel/base/zn_statistics.h"
 #include "zarnel/base/zn_util.h"
 #include "zarnel/blob/zn_blob_header.h"
 #include "zarnel/engine/zn_engine.h"
 #include "zarnel/engine/zn_engine_parsed.h"
 #include "zarnel/store/zn_parsed_store_testing.h"
+#include "zarnel/store/zn_retrieve_parsed.h"
 #include "zarnel/store/zn_store_parsed.h"
 
 namespace {
@@ -262,13 +265,101 @@ TEST_F(LocalParsedStore, MissingClusterBlockletIsCode6AndTheStoreGoesOn) {
   EXPECT_EQ(deletion_.calls().size(), 1u);
 }
 
-TEST_F(LocalParsedStore, StitchIsNotBuiltHereYet) {
+// ------------------------------------------------------------ stitch
+
+// A source of two blocklets stored through a port; its tag.
+class LocalParsedStitch : public LocalParsedStore {
+ protected:
+  Bytes store_source(Blocklet& a, Blocklet& b) {
+    zn::parsed_store_port* s = create();
+    EXPECT_EQ(code_of(s->add_blocklet_matched(*a.ptr(), true)), 0u);
+    EXPECT_EQ(code_of(s->add_blocklet_matched(*b.ptr(), true)), 0u);
+    Bytes tag(zn_zarnel_get_tag_width(pool_), 0);
+    EXPECT_EQ(code_of(s->get_tag(tag.data())), 0u);
+    EXPECT_EQ(code_of(s->finish(tag.data())), 0u);
+    s->destroy();
+    return tag;
+  }
+
+  // The stored bytes of BLOB `tag`, in list order.
+  Bytes bytes_of(const Bytes& tag) {
+    zn_retrieve_parsed* r = nullptr;
+    EXPECT_EQ(code_of(zn_retrieve_parsed_open(session_, tag.data(), tag.size(), ~hx_compress_set{0},
+                                              true, &r, nullptr)),
+              0u);
+    Bytes out;
+    if (r == nullptr) return out;
+    array_t* parsed = array_create(sizeof(zn_parsed_blocklet));
+    Bytes buffer(65536);
+    EXPECT_EQ(code_of(zn_retrieve_parsed_get_blocklets(r, 64, parsed, nullptr)), 0u);
+    u64 count = 0;
+    EXPECT_EQ(
+        code_of(zn_retrieve_parsed_read(r, buffer.data(), buffer.size(), parsed, &count, nullptr)),
+        0u);
+    for (u64 i = 0; i < count; i++) {
+      const auto* p = static_cast<const zn_parsed_blocklet*>(array_get_element(parsed, i));
+      out.insert(out.end(), p->data, p->data + p->length);
+    }
+    array_destroy(parsed);
+    zn_retrieve_parsed_destroy(r);
+    return out;
+  }
+};
+
+TEST_F(LocalParsedStitch, StitchAppendsTheRangeAtOnceAndMovesTheOffset) {
+  Blocklet a = data(3000, 41);
+  Blocklet b = data(3000, 42);
+  Blocklet c = data(2000, 43);
+  const Bytes source = store_source(a, b);
+
   zn::parsed_store_port* s = create();
-  u64 n = 0;
-  bool corrupt = false;
-  const Bytes source = tag_of(1);
-  EXPECT_EQ(code_of(s->stitch(source.data(), 0, 0, false, &n, &corrupt)), ZN_ERROR_NOT_SUPPORTED);
+  ASSERT_EQ(code_of(s->add_blocklet_matched(*c.ptr(), true)), 0u);
+  u64 stitched = 0;
+  bool corrupt = true;
+  ASSERT_EQ(code_of(s->stitch(source.data(), 1000, 4000, false, &stitched, &corrupt)), 0u);
+  EXPECT_EQ(stitched, 4000u);
+  EXPECT_FALSE(corrupt);
+  EXPECT_EQ(s->get_offset(), 6000u);  // the peer's next blocklet lands after it
+  ASSERT_EQ(code_of(s->stitch(source.data(), 3000, 0, false, &stitched, &corrupt)), 0u);
+  EXPECT_EQ(stitched, 3000u);  // the rest of the source, by reference
+  Bytes tag(zn_zarnel_get_tag_width(pool_), 0);
+  ASSERT_EQ(code_of(s->get_tag(tag.data())), 0u);
+  ASSERT_EQ(code_of(s->finish(tag.data())), 0u);
   s->destroy();
+  EXPECT_EQ(stat(zn_statistics_stitch_count_id(2)), 1);  // one BLOB of two segments
+
+  Bytes expected = c.data;
+  expected.insert(expected.end(), a.data.begin() + 1000, a.data.end());
+  expected.insert(expected.end(), b.data.begin(), b.data.begin() + 2000);
+  expected.insert(expected.end(), b.data.begin(), b.data.end());
+  EXPECT_EQ(bytes_of(tag), expected);
+}
+
+TEST_F(LocalParsedStitch, FailedStitchLeavesOnlyCancel) {
+  Blocklet a = data(3000, 44);
+  Blocklet b = data(3000, 45);
+  const Bytes source = store_source(a, b);
+  struct Case {
+    const char* name;
+    Bytes tag;
+    u64 offset;
+    u32 code;
+  };
+  const Case cases[] = {
+      {"unknown source", tag_of(0xEE), 0, ZN_ERROR_BLOB_NOT_FOUND},
+      {"outside the source", source, 6000, ZN_ERROR_INVALID_ARGUMENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zn::parsed_store_port* s = create();
+    u64 stitched = 0;
+    bool corrupt = false;
+    EXPECT_EQ(code_of(s->stitch(c.tag.data(), c.offset, 10, false, &stitched, &corrupt)), c.code);
+    EXPECT_EQ(code_of(s->add_blocklet_matched(*a.ptr(), true)), ZN_ERROR_CALL_ORDER);
+    EXPECT_EQ(code_of(s->cancel()), 0u);
+    EXPECT_TRUE(s->is_done());
+    s->destroy();
+  }
 }
 
 }  // namespace zn_local_parsed_store_test

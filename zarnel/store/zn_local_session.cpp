@@ -105,7 +105,7 @@ class local_session final : public zn::session_port {
 
   u64 create_parsed_store(const zn::parsed_store_options& options,
                           zn::parsed_store_port** out) override {
-    return zn_local_parsed_store_create(&transaction_, options, log_, out);
+    return zn_local_parsed_store_create(this, options, log_, out);
   }
 
   u64 increment_reference_count(const u8* tag, u64 count, bool allow_corrupt, bool log_increment,

@@ -29,7 +29,8 @@
 
 struct zn_retrieve_parsed {
   u32 mag1;                            // ZN_RETRIEVE_PARSED_MAG1
-  zn_session_handle* session;          // not owned
+  zn_session_handle* session;          // not owned; NULL when opened on a local session
+  zn_transaction* transaction;         // the local transaction, not owned
   bool nested;                         // runs inside its caller's operation
   hx_compress_set compression;         // of the synchronous reads
   bool report_patterns;                // describe patterns as patterns
@@ -195,9 +196,7 @@ u64 describe_full_hash(zn_retrieve_parsed* r, u64 count, array_t* parsed, log_ob
 // Without full hashes in the list the cluster's table has them: one
 // check-out per run of blocklets in one cluster.
 u64 describe_from_clusters(zn_retrieve_parsed* r, u64 count, array_t* parsed, log_object* log) {
-  zn_transaction* transaction = nullptr;
-  if (u64 es = zn_session_handle_get_local_transaction(r->session, &transaction)) return es;
-  zn_cluster_view* view = zn_transaction_get_cluster_view(transaction);
+  zn_cluster_view* view = zn_transaction_get_cluster_view(r->transaction);
   const u64 end = r->hash_position + count;
   zn_cluster* cluster = nullptr;
   u32 held = 0;
@@ -258,12 +257,19 @@ void require_enough(const zn_retrieve_parsed* r, u64 count) {
             "Not enough blocklets in BLOB.");
 }
 
+// Adds jobs to the queue the way the object was opened: through its
+// session handle, or on the local transaction of a local session.
+u64 add_jobs(zn_retrieve_parsed* r, hx_compress_set set, zn_retrieve_job* jobs, u64 n) {
+  if (r->session == nullptr)
+    return zn_retrieve_queue_add_local(r->queue, r->transaction, set, jobs, n);
+  return zn_retrieve_queue_add(r->queue, r->session, set, jobs, n);
+}
+
 u64 run_jobs(zn_retrieve_parsed* r, hx_compress_set set, array_t* jobs) {
   const u64 n = array_get_length(jobs);
   if (n == 0) return 0;
-  const u64 number = zn_retrieve_queue_add(r->queue, r->session, set,
-                                           static_cast<zn_retrieve_job*>(array_get_data(jobs)), n);
-  return zn_retrieve_queue_wait(r->queue, number);
+  return zn_retrieve_queue_wait(
+      r->queue, add_jobs(r, set, static_cast<zn_retrieve_job*>(array_get_data(jobs)), n));
 }
 
 }  // namespace
@@ -308,6 +314,7 @@ u64 zn_retrieve_parsed_create(zn_session_handle* session, bool nested, const u8*
   if (es == 0) {
     zn_transaction* transaction = nullptr;
     es = zn_session_handle_get_local_transaction(session, &transaction);
+    r->transaction = transaction;
     if (es == 0) es = zn_blocklet_quarantine_create(transaction, r->blob, log, &r->quarantine);
   }
   if (es != 0) {
@@ -332,6 +339,47 @@ u64 zn_retrieve_parsed_open_nested(zn_session_handle* session, const u8* tag, u6
                                    zn_retrieve_parsed** out, log_object* log) {
   return zn_retrieve_parsed_create(session, true, tag, tag_length, compression, report_patterns,
                                    out, log);
+}
+
+u64 zn_retrieve_parsed_open_local(zn::session_port* local, const u8* tag, u64 tag_length,
+                                  hx_compress_set compression, bool report_patterns,
+                                  zn_retrieve_parsed** out, log_object* log) {
+  *out = nullptr;
+  zn_transaction* transaction = zn_local_session_get_transaction(local);
+  if (transaction == nullptr)
+    return es_create(ZN_ERROR_NOT_SUPPORTED, "Internal reference #E07B3C52.\nNot a local session.");
+  zn_zarnel* pool = zn_transaction_get_zarnel(transaction);
+  const zn_settings* settings = zn_zarnel_get_settings(pool);
+  if (zn_settings_get_integer(settings, ZN_SETTING_PoolType_) == kAnalysisPool) {
+    u64 es = es_create(ZN_ERROR_NOT_SUPPORTED, "Internal reference #C41D7A09.");
+    es_add(es, "%s is unsupported on an analysis Zarnel.", "Retrieve");
+    return es;
+  }
+  auto* r = static_cast<zn_retrieve_parsed*>(mb_allocate(sizeof(zn_retrieve_parsed)));
+  *r = zn_retrieve_parsed{};
+  r->mag1 = ZN_RETRIEVE_PARSED_MAG1;
+  r->mag2 = ZN_RETRIEVE_PARSED_MAG2;
+  r->nested = true;
+  r->compression = compression;
+  r->report_patterns = report_patterns;
+  r->transaction = transaction;
+  r->tag = zn_blob_tag_create(tag, tag_length);
+  u64 es = zn_local_session_find_blob(local, tag, ZN_BLOB_LOCK_READ, log, &r->blob, nullptr);
+  if (es == 0) {
+    zn_blob_unlock(r->blob);
+    r->hash_width = sg_width_of(zn_settings_get_hash_function(settings));
+    r->compression_function =
+        static_cast<u32>(zn_settings_get_integer(settings, ZN_SETTING_CompressionFunction));
+    r->scratch = zn_blob_blocklet_create(zn_blob_get_hash_width(r->blob));
+    r->queue = zn_zarnel_get_retrieve_queue(pool);
+    es = zn_blocklet_quarantine_create(transaction, r->blob, log, &r->quarantine);
+  }
+  if (es != 0) {
+    zn_retrieve_parsed_destroy(r);
+    return es;
+  }
+  *out = r;
+  return 0;
 }
 
 void zn_retrieve_parsed_check(const zn_retrieve_parsed* r) {
@@ -430,7 +478,8 @@ u64 zn_retrieve_parsed_get_blocklets(zn_retrieve_parsed* r, u64 count, array_t* 
   const u64 total = zn_blob_get_blocklet_count(r->blob);
   const u64 left = r->hash_position < total ? total - r->hash_position : 0;
   if (count > left) count = left;
-  HX_ASSERT(zn_session_handle_get_type(r->session) == ZN_SESSION_HANDLE_TYPE_LOCAL,
+  HX_ASSERT(r->session == nullptr ||
+                zn_session_handle_get_type(r->session) == ZN_SESSION_HANDLE_TYPE_LOCAL,
             "Invalid handle type.");
   if (count == 0) return 0;
   const u64 es = zn_blob_test_flag(r->blob, ZN_BLOB_FLAG_FULL_HASH)
@@ -471,8 +520,8 @@ u64 zn_retrieve_parsed_issue(zn_retrieve_parsed* r, u8* base, u64 limit, array_t
     return 0;
   }
   HX_ASSERT(array_get_length(jobs) == made, "Bad array size.");
-  ticket->job_number = zn_retrieve_queue_add(
-      r->queue, r->session, compression, static_cast<zn_retrieve_job*>(array_get_data(jobs)), made);
+  ticket->job_number =
+      add_jobs(r, compression, static_cast<zn_retrieve_job*>(array_get_data(jobs)), made);
   ticket->jobs = jobs;
   return 0;
 }
@@ -497,14 +546,9 @@ u64 zn_retrieve_parsed_read_selected(zn_retrieve_parsed* r, u8* base, u64 limit,
   HX_ASSERT(array_get_length(parsed) >= count,
             "Passed parsed blocklet list does not match BLOB list.");
   const bool by_full_hash = zn_blob_test_flag(r->blob, ZN_BLOB_FLAG_FULL_HASH) &&
-                            zn_session_handle_get_type(r->session) == ZN_SESSION_HANDLE_TYPE_LOCAL;
-  zn_cluster_view* view = nullptr;
-  if (by_full_hash) {
-    zn_transaction* transaction = nullptr;
-    if (u64 es = zn_session_handle_get_local_transaction(r->session, &transaction))
-      return fail(r, es, log);
-    view = zn_transaction_get_cluster_view(transaction);
-  }
+                            (r->session == nullptr || zn_session_handle_get_type(r->session) ==
+                                                          ZN_SESSION_HANDLE_TYPE_LOCAL);
+  zn_cluster_view* view = by_full_hash ? zn_transaction_get_cluster_view(r->transaction) : nullptr;
   OwnedJobs owned(count);
   array_t* jobs = owned.a;
   zn_cluster* cluster = nullptr;

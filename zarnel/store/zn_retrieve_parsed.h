@@ -59,6 +59,10 @@ struct log_object;
 struct zn_retrieve_parsed;
 struct zn_session_handle;
 
+namespace zn {
+class session_port;
+}
+
 inline constexpr u32 ZN_RETRIEVE_PARSED_MAG1 = 0xD5C8FCCB;
 inline constexpr u32 ZN_RETRIEVE_PARSED_MAG2 = 0xB4EBA61E;
 
@@ -92,6 +96,13 @@ u64 zn_retrieve_parsed_open(zn_session_handle* session, const u8* tag, u64 tag_l
 u64 zn_retrieve_parsed_open_nested(zn_session_handle* session, const u8* tag, u64 tag_length,
                                    hx_compress_set compression, bool report_patterns,
                                    zn_retrieve_parsed** out, log_object* log);
+// The same, nested, on a local session (store/zn_local_session.h) rather
+// than a session handle, for readers the local session itself made: the
+// reads go to the pool's retrieve queue on the session's transaction.
+// Code 7 for another engine's session.
+u64 zn_retrieve_parsed_open_local(zn::session_port* local, const u8* tag, u64 tag_length,
+                                  hx_compress_set compression, bool report_patterns,
+                                  zn_retrieve_parsed** out, log_object* log);
 // Frees the object, also after an error. NULL does nothing.
 void zn_retrieve_parsed_destroy(zn_retrieve_parsed* object);
 void zn_retrieve_parsed_check(const zn_retrieve_parsed* object);

@@ -82,7 +82,9 @@ u64 ask_matcher(zn_store_parsed* s, log_object* log, const zn_parsed_blocklet* b
   *found = false;
   *current = nullptr;
   if (u64 es = zn_store_parsed_flush(s, log)) return es;
-  zn_store_parsed_clear_slots(s);
+  // The open cluster's number stays: the next new blocklet goes there.
+  s->matched_number = 0;
+  s->probed_number = 0;
   zn_cycle_lock lock{};
   bool collision = false;
   bool unavailable = false;

@@ -48,18 +48,18 @@ struct zn_store_stream {
   u8 failed;                // an error of the tag path or a range write
   u8 tagged;                // tag holds the tag
   u8 tag[ZN_BLOB_TAG_MAX_WIDTH];
-  u64 position;  // where the next write lands
-  u64 offset;    // the end of what was taken in (a pending odd byte included)
-  u64 highest;   // the largest offset taken in
-  u32 maximum;   // MaximumBlockletLength
-  u64 window;    // the parser's bytes per parse
-  u16 shift;     // added to every 16-bit word
-  u8 has_odd;    // a shifted stream's last byte waits for its partner
-  u8 odd;
-  u8 full_hashes;                 // BLOBStoresFullHash
-  zn_tag_calculator* calculator;  // owned
-  std::atomic<u64> observed_length;
-  std::atomic<u64> observed_offset;
+  u64 position;                      // where the next write lands
+  u64 offset;                        // the end of what was taken in (a pending odd byte included)
+  u64 highest;                       // the largest offset taken in
+  u32 maximum;                       // MaximumBlockletLength
+  u64 window;                        // the parser's bytes per parse
+  u16 shift;                         // added to every 16-bit word
+  u8 has_odd;                        // a shifted stream's last byte waits for its partner
+  u8 odd;                            // that byte, unshifted
+  u8 full_hashes;                    // BLOBStoresFullHash
+  zn_tag_calculator* calculator;     // owned
+  std::atomic<u64> observed_length;  // the observations' values: a watcher reads them
+  std::atomic<u64> observed_offset;  // on its own thread, under the observe lock only
   u32 mag2;
 };
 

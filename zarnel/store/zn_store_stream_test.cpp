@@ -794,5 +794,27 @@ TEST_F(StoreStream, ParsedStoreSegmentIsAnUnfilteredStream) {
   }
 }
 
+// A write over bytes already stored fails the parsed store (code 7, not
+// rolled back). What follows is answered, not asserted: further writes and
+// the tag are 10010, cancel has nothing left to do, destroy frees it all.
+TEST_F(StoreStream, AfterAFailedWriteTheStreamAnswers) {
+  const Bytes source = random_bytes(40000, 18);
+  open(Pool{});
+  zn::store_stream_port* s = create();
+  ASSERT_EQ(code_of(s->write(source.data(), 1000)), 0u);
+  ASSERT_EQ(code_of(s->seek(500)), 0u);
+  // Past a full window, so the overlapping bytes reach the store now.
+  const u64 es = s->write(source.data() + 500, 39000);
+  EXPECT_NE(text_of(es_copy(es)).find("Store does not support overwriting data."),
+            std::string::npos);
+  EXPECT_EQ(code_of(es), ZN_ERROR_NOT_SUPPORTED);
+  EXPECT_TRUE(s->is_finished());
+  EXPECT_EQ(code_of(s->write(source.data(), 10)), ZN_ERROR_CALL_ORDER);
+  Bytes tag(width_);
+  EXPECT_EQ(code_of(s->get_tag(tag.data())), ZN_ERROR_CALL_ORDER);
+  EXPECT_EQ(code_of(s->cancel()), 0u);
+  s->destroy();
+}
+
 }  // namespace zn_store_stream_test
 }  // namespace
