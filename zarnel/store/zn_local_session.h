@@ -11,12 +11,13 @@
 // (10010 "Already in operation."; an exclusive operation elsewhere in the
 // pool is waited for); find, query and query-length from the pool's BLOB
 // tree; statistics added to the pool's; the pool's tag width; store
-// streams (zn_store_stream.h); parsed stores (zn_local_parsed_store.h) and
+// streams (zn_store_stream.h) and retrieve streams (zn_retrieve_stream.h),
+// both over the session; parsed stores (zn_local_parsed_store.h) and
 // reference increments of a stored BLOB
 // (zn_store_parsed_increment_reference_count: keep leaves the header for
-// the next flush; a count above 2^32 - 1 is code 8); retrieve streams
-// (zn_retrieve_stream.h, over the session). Matches and parsed retrievals
-// are not built on this session yet: they answer code 7 as every port does.
+// the next flush; a count above 2^32 - 1 is code 8). Matches and parsed
+// retrievals are not built on this session yet: they answer code 7 as
+// every port does.
 //
 // Another engine's session: the free functions answer code 7:
 // "Internal reference #3C7A91E2.", their own name, "This operation is not

@@ -787,7 +787,11 @@ class local_retrieve_stream final : public zn::retrieve_stream_port {
  private:
   ~local_retrieve_stream() override = default;
 
-  static u64 failed() { return es_create(ZN_ERROR_CALL_ORDER, "Internal reference #2C5F8A1D."); }
+  static u64 failed() {
+    u64 es = es_create(ZN_ERROR_CALL_ORDER, "Internal reference #2C5F8A1D.");
+    es_add(es, "Attempt to continue on error.");
+    return es;
+  }
 
   // The BLOB hashed with the pool's hash function, read at offsets so the
   // reader's own offset stays where it is.

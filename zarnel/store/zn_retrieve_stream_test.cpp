@@ -31,6 +31,7 @@
 #include "zarnel/blob/zn_blob_iterator.h"
 #include "zarnel/blob/zn_blob_lock.h"
 #include "zarnel/blob/zn_blob_tree.h"
+#include "zarnel/client/zn_blob_tag.h"
 #include "zarnel/cluster/zn_cluster_store_testing.h"
 #include "zarnel/cluster/zn_cluster_testing.h"
 #include "zarnel/engine/zn_engine.h"
@@ -107,14 +108,15 @@ class RetrieveStream : public ::testing::Test {
   void SetUp() override { open(1); }
   void TearDown() override { close(); }
 
-  void open(i64 tag_type) {
+  void open(i64 tag_type, i64 pool_type = 0) {
     zn_session_testing::start_halvex();
     char name[] = "/tmp/zn_retrieve_stream_XXXXXX";
     ASSERT_NE(mkdtemp(name), nullptr);
     root_ = std::string(name) + "/";
     zn_store_testing::LocalEngineOptions options;
     options.fake_clusters = true;
-    options.configure = [tag_type](zn_settings* s) {
+    options.configure = [tag_type, pool_type](zn_settings* s) {
+      zn_settings_set_integer(s, ZN_SETTING_PoolType_, pool_type);
       zn_settings_set_integer(s, ZN_SETTING_CompressionFunction, COMPRESS_LZ_JB);
       zn_settings_set_integer(s, ZN_SETTING_BLOBStoresFullHash, 1);
       zn_settings_set_integer(s, ZN_SETTING_BLOBTag, tag_type);
@@ -144,9 +146,9 @@ class RetrieveStream : public ::testing::Test {
     std::filesystem::remove_all(root_);
   }
 
-  void reopen(i64 tag_type) {
+  void reopen(i64 tag_type, i64 pool_type = 0) {
     close();
-    open(tag_type);
+    open(tag_type, pool_type);
   }
 
   zn::session_port* port() { return zn_session_handle_get_transaction(session_); }
@@ -395,10 +397,17 @@ TEST_F(RetrieveStream, ReadsBackWholeAndInRandomWindows) {
       ASSERT_EQ(text_of(zn_retrieve_stream_seek(st.s, nullptr, 0)), "");
       EXPECT_EQ(read_all(st.s, {1, 4095, 333, 20000, 7, 65536}), expected);
 
+      // Random windows, and for the filtered stream windows that start
+      // at, inside and right after each removed header.
+      std::vector<std::pair<u64, u64>> windows;
+      if (c.kind == 1) {
+        for (const u64 at : {0, 20, 40, 3000, 3008, 3017, 5990, 6000, 6005, 13000, 13120, 13150,
+                             20299, 20300, 31995, 32000, 39000, 39999})
+          windows.emplace_back(at, 700);
+      }
       std::mt19937 rng(11);
-      for (int i = 0; i < 60; i++) {
-        const u64 at = rng() % expected.size();
-        const u64 n = 1 + rng() % 30000;
+      for (int i = 0; i < 60; i++) windows.emplace_back(rng() % expected.size(), 1 + rng() % 30000);
+      for (const auto& [at, n] : windows) {
         Bytes window(n);
         u64 got = 0;
         ASSERT_EQ(text_of(zn_retrieve_stream_read_at(st.s, nullptr, window.data(), n, at, &got)),
@@ -557,7 +566,23 @@ TEST_F(RetrieveStream, SelfContradictingListsAreCorruption) {
   wide.span = 900;  // stored 500 bytes for a span of 900, no meta-data
   Piece meta = {1, random_bytes(64, 82), 0, 0, ZN_BLOB_BLOCKLET_FLAG_METADATA, 0};
   const Bytes c = random_bytes(1000, 83);
+  Piece narrow = data_piece(1, random_bytes(500, 84));
+  narrow.span = 300;  // would write 200 bytes past its place in the caller's memory
+  // A pattern needs no room in a cluster, so it can claim any length.
+  const Piece huge = pattern_piece(0x11111111, kMaximumBlocklet + 4000);
   const std::vector<Case> cases = {
+      {"a blocklet longer than its span",
+       {narrow, data_piece(1, a)},
+       {},
+       false,
+       0,
+       "Blocklet longer than its span."},
+      {"a blocklet longer than the blocklet buffer",
+       {data_piece(1, a), huge},
+       {},
+       false,
+       510,
+       "Blocklet longer than any blocklet."},
       {"a stored length that misses its span",
        {data_piece(1, a), wide},
        {},
@@ -667,6 +692,62 @@ TEST_F(RetrieveStream, LocalSessionMakesTheRetrievePort) {
             u32{ZN_ERROR_BLOB_NOT_FOUND});
   EXPECT_EQ(local, nullptr);
   EXPECT_FALSE(port()->in_operation()) << "a failed create leaves no operation running";
+
+  // A failed stream answers its port's callers instead of asserting.
+  const Bytes damaged = tag_bytes(32);
+  store(damaged, {data_piece(4, random_bytes(3000, 95)), data_piece(4, random_bytes(3000, 96))}, 1);
+  ASSERT_EQ(text_of(port()->create_retrieve_stream(damaged.data(), 0, nullptr, &local)), "");
+  EXPECT_EQ(code_of(local->read(out.data(), 6000, &got)), u32{ZN_ERROR_CORRUPTION});
+  const u64 es = local->seek(0);
+  EXPECT_EQ(es_code(es), u32{ZN_ERROR_CALL_ORDER});
+  EXPECT_NE(text_of(es).find("Attempt to continue on error."), std::string::npos);
+  EXPECT_EQ(code_of(local->check_hash(nullptr)), u32{ZN_ERROR_CALL_ORDER});
+  EXPECT_TRUE(local->at_end());
+  EXPECT_EQ(local->length(), 0u);
+  EXPECT_FALSE(local->test_blob_flag(ZN_BLOB_FLAG_POSSIBLY_CORRUPT));
+  local->destroy();
+  EXPECT_FALSE(port()->in_operation());
+}
+
+// What an observer sees of a working stream: its type, its tag in hex,
+// its length and the reader's offset; an analysis pool refuses to
+// retrieve with code 7 and leaves no operation running.
+TEST_F(RetrieveStream, ObservedValuesAndTheAnalysisPoolRefusal) {
+  const Bytes tag = tag_bytes(40);
+  const Bytes expected = store(tag, mixed_pieces());
+  hx_observe_t* observe = nullptr;
+  ASSERT_EQ(code_of(hx_observe_create(&observe)), 0u);
+  {
+    Stream st;
+    ASSERT_EQ(text_of(open_stream(tag, ZN_RETRIEVE_STREAM_DIRECT, &st.s, observe)), "");
+    Bytes out(1000);
+    u64 got = 0;
+    ASSERT_EQ(text_of(zn_retrieve_stream_read(st.s, nullptr, out.data(), 1000, &got)), "");
+    ASSERT_EQ(code_of(hx_observe_update(observe)), 0u);
+    char hex[2 * 64 + 1];
+    zn_blob_tag_bytes_to_hex(tag.data(), tag.size(), hex);
+    const std::pair<const char*, std::string> values[] = {
+        {"Stream Type", "Retrieve"},
+        {"BLOB Tag", hex},
+        {"Length", std::to_string(expected.size())},
+        {"Offset", "1000"},
+    };
+    for (const auto& [item, value] : values) {
+      hx_observe_pair pair;
+      hx_observe_get(observe, item, 0, &pair);
+      EXPECT_EQ(std::string(pair.value), value) << item;
+    }
+  }
+  EXPECT_EQ(hx_observe_count(observe), 0u) << "destroy removes what create added";
+  hx_observe_destroy(observe);
+
+  reopen(1, 1);
+  zn_retrieve_stream* s = nullptr;
+  const u64 es = open_stream(tag, ZN_RETRIEVE_STREAM_DIRECT, &s);
+  EXPECT_EQ(es_code(es), u32{ZN_ERROR_NOT_SUPPORTED});
+  EXPECT_NE(text_of(es).find("Retrieve is unsupported on an analysis Zarnel."), std::string::npos);
+  EXPECT_EQ(s, nullptr);
+  EXPECT_FALSE(port()->in_operation());
 }
 
 }  // namespace zn_retrieve_stream_test

@@ -26,6 +26,7 @@
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/standin/zn_pool_standin.h"
 #include "zarnel/store/zn_local_session.h"
+#include "zarnel/store/zn_stitch_master.h"
 #include "zarnel/store/zn_store_parsed.h"
 #include "zarnel/store/zn_tag_calculator.h"
 
@@ -52,12 +53,14 @@ struct zn_store_stream {
   u64 offset;                        // the end of what was taken in (a pending odd byte included)
   u64 highest;                       // the largest offset taken in
   u32 maximum;                       // MaximumBlockletLength
-  u64 window;                        // the parser's bytes per parse
+  u64 window;                        // a parse waits for this many bytes (but at the end)
+  u64 largest;                       // and takes at most this many
   u16 shift;                         // added to every 16-bit word
   u8 has_odd;                        // a shifted stream's last byte waits for its partner
   u8 odd;                            // that byte, unshifted
   u8 full_hashes;                    // BLOBStoresFullHash
   zn_tag_calculator* calculator;     // owned
+  zn_stitch_master* stitch;          // owned; exactly when the tag algorithm is not Hash
   std::atomic<u64> observed_length;  // the observations' values: a watcher reads them
   std::atomic<u64> observed_offset;  // on its own thread, under the observe lock only
   u32 mag2;
@@ -76,20 +79,29 @@ u64 ended_error() {
 // ------------------------------------------------------------------ ranges of other BLOBs
 //
 // The stitch master writes ranges of other BLOBs into the parsed store.
-// Until it is part of this store these answer as a store without one:
-// nothing deferred, range writes not supported.
+// Under Hash tags there is none: range writes are refused before they get
+// here.
 
-u64 stitch_range(zn_store_stream*, log_object*, const u8*, bool, u64, u64, u64* written,
-                 bool* corrupt) {
-  *written = 0;
-  *corrupt = false;
-  return zn_error_create_not_supported("5B1E07C2",
-                                       "Writing another BLOB's data is not supported here yet.");
+u64 stitch_range(zn_store_stream* s, log_object* log, const u8* tag, bool allow_corrupt, u64 offset,
+                 u64 length, u64* written, bool* corrupt) {
+  return zn_stitch_master_stitch(s->stitch, s->store, s->calculator, log, tag, allow_corrupt,
+                                 offset, length, written, corrupt);
 }
-u64 stitch_finish(zn_store_stream*, log_object*) { return 0; }
-void stitch_drop(zn_store_stream*, log_object*) {}
-u64 stitch_deferred_end(const zn_store_stream*) { return 0; }
-zn_blob_stitch_counts stitch_counts(const zn_store_stream*) { return zn_blob_stitch_counts{}; }
+u64 stitch_finish(zn_store_stream* s, log_object* log) {
+  if (s->stitch == nullptr) return 0;
+  return zn_stitch_master_finish(s->stitch, s->store, s->calculator, log);
+}
+void stitch_drop(zn_store_stream* s, log_object* log) {
+  if (s->stitch != nullptr) zn_stitch_master_flush(s->stitch, log);
+}
+u64 stitch_deferred_end(const zn_store_stream* s) {
+  return s->stitch != nullptr ? zn_stitch_master_get_length(s->stitch) : 0;
+}
+zn_blob_stitch_counts stitch_counts(const zn_store_stream* s) {
+  zn_blob_stitch_counts counts{};
+  if (s->stitch != nullptr) zn_stitch_master_get_counts(s->stitch, &counts);
+  return counts;
+}
 
 // ------------------------------------------------------------------ observations
 
@@ -150,7 +162,8 @@ struct feed {
   zn_blob_parser* parser;
   zn_store_parsed* store;
   zn_tag_calculator* calculator;  // or NULL
-  u64 window;                     // bytes the parser takes at once
+  u64 window;                     // a parse waits for this many bytes, but at the end
+  u64 largest;                    // and takes at most this many
   u64* carried;                   // seen by the parser at the area's start, not consumed
   u64* added;                     // blocklets stored, or NULL
   zn_store_segment_fn stored;     // told of each blocklet stored, or NULL
@@ -160,7 +173,10 @@ struct feed {
 // Parses `area`: *f.carried bytes the parser saw and did not consume, then
 // total - *f.carried bytes it has not seen. Only full windows are parsed
 // until `final`, so that where a parse starts and ends depends on the
-// stream alone, never on how the caller split its writes. Each blocklet
+// stream alone, never on how the caller split its writes. (Unfiltered cuts
+// depend on the bytes alone: there a parse may take more than a window at
+// once, which saves the per-parse work and the held-back blocklet hashed
+// again.) Each blocklet
 // is reported to the tag calculator and stored. *consumed: the bytes of
 // the area's start the parser is done with.
 u64 parse_area(const feed& f, log_object* log, const u8* area, u64 total, bool final,
@@ -170,10 +186,10 @@ u64 parse_area(const feed& f, log_object* log, const u8* area, u64 total, bool f
   *consumed = 0;
   for (;;) {
     const u64 waiting = total - start - carried;
-    const u64 room = f.window > carried ? f.window - carried : 0;
+    const u64 room = f.largest > carried ? f.largest - carried : 0;
     const u64 fresh = std::min(waiting, room);
     const bool last = final && fresh == waiting;
-    if (!last && carried + fresh < f.window) break;
+    if (!last && carried + waiting < f.window) break;
     if (last && fresh == 0 && carried == 0) break;
     if (!last && fresh == 0) break;
     u64 es = zn_blob_parser_parse(f.parser, area + start, carried, fresh, last);
@@ -207,7 +223,7 @@ u64 parse_area(const feed& f, log_object* log, const u8* area, u64 total, bool f
 
 u64 parse_area(zn_store_stream* s, log_object* log, const u8* area, u64 total, bool final,
                u64* consumed) {
-  const feed f{s->parser,   s->store, s->calculator, s->window,
+  const feed f{s->parser,   s->store, s->calculator, s->window, s->largest,
                &s->carried, nullptr,  nullptr,       nullptr};
   return parse_area(f, log, area, total, final, consumed);
 }
@@ -219,6 +235,15 @@ u64 window_of(const zn_settings* settings) {
   const u64 maximum =
       static_cast<u64>(zn_settings_get_integer(settings, ZN_SETTING_MaximumBlockletLength));
   return std::max<u64>(zn_blob_parser_buffer_size(settings), 2 * maximum);
+}
+
+// The most one parse takes: a window for a filtered stream, whose
+// meta-data blocklets depend on where parses start and end; far more for
+// an unfiltered one.
+u64 largest_of(const zn_settings* settings, u32 filter_type) {
+  constexpr u64 kUnfiltered = u64{4} << 20;
+  const u64 window = window_of(settings);
+  return filter_type == 1 ? std::max(window, kUnfiltered) : window;
 }
 
 // Parses what the buffer holds; the consumed prefix is dropped once the
@@ -472,7 +497,18 @@ u64 zn_store_stream_create(zn::session_port* session, log_object* log,
                              static_cast<u8>(options.filter_type), nullptr, &parser);
   zn_tag_calculator* calculator = nullptr;
   if (es == 0) es = zn_tag_calculator_create(settings, log, &calculator);
+  zn_stitch_master* stitch = nullptr;
+  if (es == 0 && zn_tag_calculator_get_algorithm(calculator) != ZN_TAG_ALGORITHM_HASH) {
+    // A deferred stitch makes the next plain write non-linear, which a pool
+    // without full hashes refuses: such pools stitch at once.
+    const bool full = zn_settings_get_integer(settings, ZN_SETTING_BLOBStoresFullHash) != 0;
+    const i64 stitches = zn_settings_get_integer(settings, ZN_SETTING_DeferredBLOBStitchCount);
+    const i64 sources = zn_settings_get_integer(settings, ZN_SETTING_DeferredBLOBStitchSources);
+    es = zn_stitch_master_create(session, full && stitches > 0 ? static_cast<u64>(stitches) : 0,
+                                 full && sources > 0 ? static_cast<u64>(sources) : 0, log, &stitch);
+  }
   if (es) {
+    zn_tag_calculator_destroy(calculator);
     if (parser != nullptr) zn_blob_parser_destroy(parser);
     const u64 cancelled = zn_store_parsed_cancel(store, log);
     if (cancelled) es_free(cancelled);
@@ -494,9 +530,11 @@ u64 zn_store_stream_create(zn::session_port* session, log_object* log,
   s->maximum =
       static_cast<u32>(zn_settings_get_integer(settings, ZN_SETTING_MaximumBlockletLength));
   s->window = window_of(settings);
+  s->largest = largest_of(settings, options.filter_type);
   s->shift = static_cast<u16>(options.filter_argument & 0xFFFF);
   s->full_hashes = zn_settings_get_integer(settings, ZN_SETTING_BLOBStoresFullHash) != 0;
   s->calculator = calculator;
+  s->stitch = stitch;
   s->mag1 = ZN_STORE_STREAM_MAG1;
   s->mag2 = ZN_STORE_STREAM_MAG2;
   if (observe != nullptr) {
@@ -519,7 +557,9 @@ u64 zn_store_stream_destroy(zn_store_stream* s, log_object* log) {
   u64 es = 0;
   if (s->observe != nullptr) es = observe_end(s);
   s->mag1 = ~s->mag1;
-  if (s->failed) stitch_drop(s, log);
+  // Deferred stitches hold their sources protected: a stream that failed
+  // or never completed its tag lets them go.
+  if (s->failed || !s->tagged) stitch_drop(s, log);
   zn_blob_parser_destroy(s->parser);
   if (!zn_store_parsed_has_ended(s->store)) {
     const u64 cancelled = zn_store_parsed_cancel(s->store, log);
@@ -534,6 +574,7 @@ u64 zn_store_stream_destroy(zn_store_stream* s, log_object* log) {
   if (s->zero_buffer != nullptr) mb_free(s->zero_buffer);
   delete s->buffer;
   zn_tag_calculator_destroy(s->calculator);
+  zn_stitch_master_destroy(s->stitch, log);
   s->mag2 = ~s->mag2;
   delete s;
   return es;
@@ -543,6 +584,11 @@ void zn_store_stream_check(const zn_store_stream* s) {
   HX_ASSERT(s != nullptr, "Store stream is NULL");
   HX_ASSERT(s->mag1 == ZN_STORE_STREAM_MAG1, "Store stream Mag1.");
   HX_ASSERT(s->buffer != nullptr, "Buffer is NULL.");
+  if (s->tag_algorithm == ZN_TAG_ALGORITHM_HASH) {
+    HX_ASSERT(s->stitch == nullptr, "Stitch master object is not NULL.");
+  } else {
+    HX_ASSERT(s->stitch != nullptr, "Stitch master object is NULL.");
+  }
   HX_ASSERT(s->mag2 == ZN_STORE_STREAM_MAG2, "Store stream Mag2.");
 }
 
@@ -755,7 +801,8 @@ u64 zn_store_stream_store_segment(zn_store_parsed* store, const zn_settings* set
   zn_blob_parser_set_position(parser, zn_store_parsed_get_offset(store));
   u64 carried = 0;
   u64 used = 0;
-  const feed f{parser, store, nullptr, window_of(settings), &carried, added, stored, context};
+  const feed f{parser, store,  nullptr, window_of(settings), largest_of(settings, 1), &carried,
+               added,  stored, context};
   es = parse_area(f, log, static_cast<const u8*>(data), length, true, &used);
   zn_blob_parser_destroy(parser);
   return es;

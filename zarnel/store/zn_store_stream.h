@@ -32,8 +32,9 @@
 // 2^16) to every little-endian 16-bit word, words counted from the BLOB's
 // start; an odd byte at the end of a write waits for its partner, and a
 // stream that ends on one stores it as it is. Range writes are refused with
-// a shift (code 7). A write at an odd position of a shifted stream starts
-// a word of its own there.
+// a shift (code 7). A word whose two bytes come in writes that do not
+// follow each other (a non-linear write starting or ending inside it) is
+// stored as it is: its halves are never together.
 //
 // Errors: every u64 is an error stack the caller owns, 0 on success.
 // Errors of the parser, the parsed store and the stitch master come back
@@ -122,8 +123,11 @@ u64 zn_store_stream_write_unbuffered(zn_store_stream* stream, log_object* log, c
 void zn_store_stream_adopt(zn_store_stream* stream, const void* data, u64 length);
 
 // Places [source_offset, source_offset + length) of the stored BLOB
-// `source_tag` at the position (through the stitch master; it may defer
-// the stitch, and the next plain write is then non-linear). *written: the
+// `source_tag` at the position through the stream's stitch master. In a
+// pool with full hashes it may defer the stitch (DeferredBLOBStitchCount,
+// DeferredBLOBStitchSources): the length counts it at once, the next
+// plain write is then non-linear, and a source that fails is reported at
+// the latest by the tag; pools without full hashes stitch at once. *written: the
 // bytes placed; *source_corrupt: the source is marked corrupt and
 // allow_corrupt let it through. Code 7 under BLOBTag "Hash" or with a data
 // shift.

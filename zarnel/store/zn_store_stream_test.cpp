@@ -43,6 +43,7 @@
 #include "zarnel/session/zn_session_handle.h"
 #include "zarnel/session/zn_session_testing.h"
 #include "zarnel/settings/zn_settings.h"
+#include "zarnel/standin/zn_defer_stitches_testing.h"
 #include "zarnel/standin/zn_delete_testing.h"
 #include "zarnel/standin/zn_journal_testing.h"
 #include "zarnel/standin/zn_pool_standin.h"
@@ -67,6 +68,9 @@ std::string text_of(u64 es) {
   es_free(es);
   return out;
 }
+
+// The text of an error stack the caller still owns.
+std::string text_kept(u64 es) { return es == 0 ? "" : text_of(es_copy(es)); }
 
 // How a pool of the rig is set up.
 struct Pool {
@@ -293,6 +297,8 @@ class StoreStream : public ::testing::Test {
   std::unique_ptr<zn::scoped_standin_fake<zn::index_standin_fake>> on_index_;
   std::unique_ptr<zn_matcher_testing::FakeMatcher> matcher_;
   std::unique_ptr<zn::scoped_standin_fake<zn::matcher_standin_fake>> on_matcher_;
+  zn_defer_stitches_testing::FakeDeferredStitches stitches_;
+  zn::scoped_standin_fake<zn::stitch_standin_fake> on_stitches_{&stitches_};
   zn_delete_testing::CountingDeletion deletion_;
   zn::scoped_standin_fake<zn::delete_standin_fake> on_deletion_{&deletion_};
   std::unique_ptr<zn_journal_testing::FakeSessionJournal> journal_;
@@ -312,6 +318,7 @@ std::vector<Row> parsed_rows(const zn_settings* settings, const std::string& str
             0u);
   zn_blob_parser_set_position(p, offset);
   std::vector<Row> rows;
+  const u64 width = zn_settings_get_stored_hash_width(settings);
   const u64 maximum =
       static_cast<u64>(zn_settings_get_integer(settings, ZN_SETTING_MaximumBlockletLength));
   const u64 window = std::max<u64>(zn_blob_parser_buffer_size(settings), 2 * maximum);
@@ -322,7 +329,7 @@ std::vector<Row> parsed_rows(const zn_settings* settings, const std::string& str
     EXPECT_EQ(zn_blob_parser_parse(p, bytes + at, carried, fresh, last), 0u);
     zn_parsed_blocklet b;
     while (zn_blob_parser_next_blocklet(p, &b) == 1) {
-      const Bytes h(b.hash.bytes, b.hash.bytes + b.hash.width);
+      const Bytes h(b.hash.bytes, b.hash.bytes + width);
       u8 flags = (b.flags & ZN_BLOCKLET_META_DATA) ? ZN_BLOB_BLOCKLET_FLAG_METADATA : 0;
       if (seen->insert(h).second) flags |= ZN_BLOB_BLOCKLET_FLAG_NEW;
       rows.push_back(Row{offset, 0, b.unfiltered_length, static_cast<u32>(b.length), flags, h});
@@ -455,7 +462,7 @@ TEST_F(StoreStream, GoldenListOfTarHoleAndZeros) {
   }
   EXPECT_GT(meta, 0u);
   EXPECT_GT(repeats, 0u);
-  Bytes zero_digest(zn_settings_get_hash_width(settings));
+  Bytes zero_digest(zn_settings_get_stored_hash_width(settings));
   signature* sg = sg_create(zn_settings_get_hash_function(settings));
   sg_whole(sg, zeros.data(), zeros.size(), zero_digest.data());
   sg_destroy(sg);
@@ -667,7 +674,7 @@ TEST_F(StoreStream, TagFinishAndCancel) {
   Bytes tag(width_);
   ASSERT_EQ(code_of(s->get_tag(tag.data())), 0u);
   const u64 refused = s->write(source.data() + 20000, 10);
-  EXPECT_NE(text_of(es_copy(refused)).find("after the tag has been retrieved"), std::string::npos);
+  EXPECT_NE(text_kept(refused).find("after the tag has been retrieved"), std::string::npos);
   EXPECT_EQ(code_of(refused), ZN_ERROR_NOT_SUPPORTED);
   Bytes again(width_);
   ASSERT_EQ(code_of(s->get_tag(again.data())), 0u);
@@ -755,7 +762,7 @@ TEST_F(StoreStream, AnotherEnginesSessionIsRefused) {
   } other;
   zn_store_stream* s = nullptr;
   const u64 es = zn_store_stream_create(&other, nullptr, {}, nullptr, &s);
-  EXPECT_NE(text_of(es_copy(es)).find("Invalid handle type passed in."), std::string::npos);
+  EXPECT_NE(text_kept(es).find("Invalid handle type passed in."), std::string::npos);
   EXPECT_EQ(code_of(es), ZN_ERROR_NOT_SUPPORTED);
   EXPECT_EQ(s, nullptr);
 }
@@ -805,8 +812,7 @@ TEST_F(StoreStream, AfterAFailedWriteTheStreamAnswers) {
   ASSERT_EQ(code_of(s->seek(500)), 0u);
   // Past a full window, so the overlapping bytes reach the store now.
   const u64 es = s->write(source.data() + 500, 39000);
-  EXPECT_NE(text_of(es_copy(es)).find("Store does not support overwriting data."),
-            std::string::npos);
+  EXPECT_NE(text_kept(es).find("Store does not support overwriting data."), std::string::npos);
   EXPECT_EQ(code_of(es), ZN_ERROR_NOT_SUPPORTED);
   EXPECT_TRUE(s->is_finished());
   EXPECT_EQ(code_of(s->write(source.data(), 10)), ZN_ERROR_CALL_ORDER);
@@ -814,6 +820,179 @@ TEST_F(StoreStream, AfterAFailedWriteTheStreamAnswers) {
   EXPECT_EQ(code_of(s->get_tag(tag.data())), ZN_ERROR_CALL_ORDER);
   EXPECT_EQ(code_of(s->cancel()), 0u);
   s->destroy();
+}
+
+// A range of another BLOB written whole and then more bytes: the range's
+// rows are the source's (references, the source's clusters), the bytes
+// after it cut afresh. With full hashes the stitch is deferred (the length
+// already counts it, the next write is non-linear); without, it is written
+// at once. Either way the same BLOB.
+TEST_F(StoreStream, RangesOfAnotherBlobAreItsRows) {
+  const Bytes source = random_bytes(30000, 19);
+  const Bytes more = random_bytes(1000, 20);
+  struct Case {
+    i64 tag;
+    bool full_hash;
+  };
+  const Case cases[] = {{ZN_TAG_ALGORITHM_HASH_OF_HASHES, true},
+                        {ZN_TAG_ALGORITHM_SEQUENCE, true},
+                        {ZN_TAG_ALGORITHM_HASH_OF_HASHES, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("BLOBTag " + std::to_string(c.tag) + (c.full_hash ? ", full" : ", short") +
+                 " hashes");
+    Pool setup;
+    setup.tag = c.tag;
+    setup.full_hash = c.full_hash;
+    open(setup);
+    const Stored first = store(std::string(source.begin(), source.end()), {4096}, false);
+    zn::store_stream_port* s = create();
+    u64 written = 0;
+    bool corrupt = true;
+    ASSERT_EQ(
+        code_of(s->write_blob_range(first.tag.data(), 0, source.size(), false, &written, &corrupt)),
+        0u);
+    EXPECT_EQ(written, source.size());
+    EXPECT_FALSE(corrupt);
+    EXPECT_EQ(s->tell(), source.size());
+    EXPECT_EQ(s->length(), source.size());
+    ASSERT_EQ(code_of(s->write(more.data(), more.size())), 0u);
+    Bytes tag(width_);
+    ASSERT_EQ(code_of(s->finish(tag.data())), 0u);
+    s->destroy();
+    const Stored got = stored(tag);
+    EXPECT_EQ(got.length, source.size() + more.size());
+    std::vector<Row> expected = first.rows;
+    std::set<Bytes> seen;
+    for (Row& r : expected) {
+      r.flags &= static_cast<u8>(~ZN_BLOB_BLOCKLET_FLAG_NEW);
+      seen.insert(r.hash);
+    }
+    const std::vector<Row> after =
+        parsed_rows(zn_zarnel_get_settings(pool()), std::string(more.begin(), more.end()), 1,
+                    source.size(), &seen);
+    expected.insert(expected.end(), after.begin(), after.end());
+    // The source's rows carry its clusters: compare them as they are.
+    ASSERT_EQ(got.rows.size(), expected.size());
+    for (u64 i = 0; i < first.rows.size(); i++) EXPECT_EQ(got.rows[i], expected[i]) << i;
+    expect_rows(std::vector<Row>(got.rows.begin() + first.rows.size(), got.rows.end()), after);
+  }
+}
+
+// Range writes the stream refuses, and one the source refuses: the latter
+// fails the stream (its store cancelled), which then only lets go.
+TEST_F(StoreStream, RangeWritesRefused) {
+  const Bytes source = random_bytes(5000, 21);
+  struct Case {
+    const char* name;
+    i64 tag;
+    u32 shift;
+    bool unknown_source;  // in a pool without full hashes, where stitches are not deferred
+    u32 code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"Hash tags", ZN_TAG_ALGORITHM_HASH, 0, false, ZN_ERROR_NOT_SUPPORTED,
+       "Writing another BLOB's data is not supported with the current BLOB tag type."},
+      {"a data shift", ZN_TAG_ALGORITHM_HASH_OF_HASHES, 0x1234, false, ZN_ERROR_NOT_SUPPORTED,
+       "Writing another BLOB's data is not supported with data shifting."},
+      {"an unknown source", ZN_TAG_ALGORITHM_HASH_OF_HASHES, 0, true, ZN_ERROR_BLOB_NOT_FOUND,
+       "Error storing BLOB."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pool setup;
+    setup.tag = c.tag;
+    setup.full_hash = !c.unknown_source;
+    open(setup);
+    const Stored first = store(std::string(source.begin(), source.end()), {5000}, false);
+    zn::store_stream_options options;
+    options.filter_argument = c.shift;
+    zn::store_stream_port* s = create(options);
+    ASSERT_EQ(code_of(s->write(source.data(), 100)), 0u);
+    Bytes tag = first.tag;
+    if (c.unknown_source) tag[0] ^= 0xFF;
+    u64 written = 1;
+    bool corrupt = true;
+    const u64 es = s->write_blob_range(tag.data(), 0, 1000, false, &written, &corrupt);
+    EXPECT_NE(text_kept(es).find(c.text), std::string::npos) << text_kept(es);
+    EXPECT_EQ(code_of(es), c.code);
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(s->is_finished(), c.unknown_source);
+    EXPECT_EQ(code_of(s->cancel()), 0u);
+    s->destroy();
+  }
+}
+
+// Bytes, a range of another BLOB cut inside its blocklets, more bytes,
+// and the same range again: the BLOB reads back as those bytes, deferred
+// (full hashes) or stitched at once.
+TEST_F(StoreStream, RangesBetweenWritesReadBack) {
+  const Bytes source = random_bytes(40000, 22);
+  const Bytes a = random_bytes(3000, 23);
+  const Bytes b = random_bytes(5000, 24);
+  for (const bool full_hash : {true, false}) {
+    SCOPED_TRACE(full_hash ? "full hashes" : "short hashes");
+    Pool setup;
+    setup.full_hash = full_hash;
+    open(setup);
+    const Stored first = store(std::string(source.begin(), source.end()), {40000}, false);
+    zn::store_stream_port* s = create();
+    u64 written = 0;
+    bool corrupt = false;
+    ASSERT_EQ(code_of(s->write(a.data(), a.size())), 0u);
+    ASSERT_EQ(
+        code_of(s->write_blob_range(first.tag.data(), 1001, 20000, false, &written, &corrupt)), 0u);
+    ASSERT_EQ(code_of(s->write(b.data(), b.size())), 0u);
+    ASSERT_EQ(
+        code_of(s->write_blob_range(first.tag.data(), 1001, 20000, false, &written, &corrupt)), 0u);
+    Bytes tag(width_);
+    ASSERT_EQ(code_of(s->finish(tag.data())), 0u);
+    s->destroy();
+
+    Bytes want = a;
+    want.insert(want.end(), source.begin() + 1001, source.begin() + 21001);
+    want.insert(want.end(), b.begin(), b.end());
+    want.insert(want.end(), source.begin() + 1001, source.begin() + 21001);
+    zn::retrieve_stream_port* r = nullptr;
+    ASSERT_EQ(code_of(port()->create_retrieve_stream(tag.data(), 0, nullptr, &r)), 0u);
+    EXPECT_EQ(r->length(), want.size());
+    Bytes got(want.size() + 1);
+    u64 n = 0;
+    ASSERT_EQ(code_of(r->read(got.data(), got.size(), &n)), 0u);
+    got.resize(n);
+    EXPECT_TRUE(got == want);
+    r->destroy();
+  }
+}
+
+// Written out of order, a shifted stream still shifts its words counted
+// from the BLOB's start; only the word split between the two writes (bytes
+// 100 and 101) is stored as it is.
+TEST_F(StoreStream, DataShiftOutOfOrderLeavesOnlyTheSplitWord) {
+  const Bytes source = random_bytes(300, 25);
+  Bytes want = source;
+  zn_offset_u16_values(want.data(), want.size(), 0x1234);
+  want[100] = source[100];
+  want[101] = source[101];
+  open(Pool{});
+  zn::store_stream_options options;
+  options.filter_argument = 0x1234;
+  zn::store_stream_port* s = create(options);
+  ASSERT_EQ(code_of(s->seek(101)), 0u);
+  ASSERT_EQ(code_of(s->write(source.data() + 101, 199)), 0u);
+  ASSERT_EQ(code_of(s->seek(0)), 0u);
+  ASSERT_EQ(code_of(s->write(source.data(), 101)), 0u);
+  Bytes tag(width_);
+  ASSERT_EQ(code_of(s->finish(tag.data())), 0u);
+  s->destroy();
+  zn::retrieve_stream_port* r = nullptr;
+  ASSERT_EQ(code_of(port()->create_retrieve_stream(tag.data(), 0, nullptr, &r)), 0u);
+  Bytes got(400);
+  u64 n = 0;
+  ASSERT_EQ(code_of(r->read(got.data(), got.size(), &n)), 0u);
+  got.resize(n);
+  EXPECT_TRUE(got == want);
+  r->destroy();
 }
 
 }  // namespace zn_store_stream_test
