@@ -760,7 +760,9 @@ TEST_F(StitchMaster, SourcesThatCannotBeCopiedAnswerTheirCode) {
       ASSERT_EQ(code_of(zn_stitch_master_finish(m, s.store, s.calculator, nullptr)), 0u);
       const Bytes stitched = end_store(s);
       EXPECT_NE(flags_of(stitched) & ZN_BLOB_FLAG_POSSIBLY_CORRUPT, 0u);
-      if (!c.stored.empty()) EXPECT_EQ(data_of(stitched), c.stored);
+      if (!c.stored.empty()) {
+        EXPECT_EQ(data_of(stitched), c.stored);
+      }
     }
     zn_stitch_master_destroy(m, nullptr);
   }
