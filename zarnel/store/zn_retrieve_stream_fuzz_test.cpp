@@ -4,8 +4,9 @@
 // changed, the blocklet cut short or lengthened) and given the digest of
 // its new bytes, so the store takes it as sound, and the BLOB is stored
 // through the local parsed-store port as a peer's blocklets are. The
-// retrieve stream then gives the BLOB's length in bytes, or code 6; never
-// an assertion, a crash or a hang. Fixed seeds, two hundred cases: cheap
+// retrieve stream then gives the BLOB's length in bytes, or code 6, and a
+// stitch of the whole BLOB into another gives a copy that reads back the
+// same, or code 6; never an assertion, a crash or a hang. Fixed seeds, two hundred cases: cheap
 // enough for the AddressSanitizer tree (the suite's name keeps it out of
 // the ThreadSanitizer one: it runs on one thread).
 #include <gtest/gtest.h>
@@ -100,7 +101,30 @@ class RetrieveStreamFuzz : public zn_parsed_store_testing::Rig {
     if (es == 0) es = ps->finish(tag.data());
     if (es != 0) {
       es_free(es);
-      if (!ps->is_done()) es_free(ps->cancel());
+      if (!ps->is_done()) zn_parsed_store_testing::code_of(ps->cancel());
+      tag.clear();
+    }
+    ps->destroy();
+    return tag;
+  }
+
+  // Stitches the whole of the BLOB `source` into a new BLOB through the
+  // parsed-store port: its tag, or empty with the failure's code in
+  // *code (the new store cancelled).
+  Bytes stitch(const Bytes& source, u32* code) {
+    zn::parsed_store_port* ps = nullptr;
+    *code = zn_parsed_store_testing::code_of(
+        port()->create_parsed_store(zn::parsed_store_options{}, &ps));
+    if (ps == nullptr) return {};
+    u64 stitched = 0;
+    bool source_corrupt = false;
+    u64 es = ps->stitch(source.data(), 0, 0, false, &stitched, &source_corrupt);
+    Bytes tag(zn_zarnel_get_tag_width(pool_));
+    if (es == 0) es = ps->get_tag(tag.data());
+    if (es == 0) es = ps->finish(tag.data());
+    *code = zn_parsed_store_testing::code_of(es);
+    if (*code != 0) {
+      if (!ps->is_done()) zn_parsed_store_testing::code_of(ps->cancel());
       tag.clear();
     }
     ps->destroy();
@@ -212,7 +236,7 @@ TEST_F(RetrieveStreamFuzz, DamagedMetaDataReadsBackOrIsCorruption) {
     EXPECT_TRUE(back == stream);
   }
 
-  u32 refused = 0, read = 0, corrupt = 0;
+  u32 refused = 0, read = 0, corrupt = 0, stitched = 0;
   for (u64 seed = 1; seed <= 200; seed++) {
     SCOPED_TRACE(seed);
     std::mt19937_64 rng(seed);
@@ -234,13 +258,28 @@ TEST_F(RetrieveStreamFuzz, DamagedMetaDataReadsBackOrIsCorruption) {
       corrupt++;
     else
       ADD_FAILURE() << "code " << code;
+    // The damaged BLOB stitched whole into another: the copy reads back
+    // as the source did, or the stitch (or the copy's read) is code 6.
+    u32 stitch_code = 0;
+    const Bytes copy = stitch(tag, &stitch_code);
+    if (stitch_code == 0) {
+      Bytes copied;
+      const u32 again = read_back(port(), copy, seed + 1000, &copied);
+      if (again == 0 && code == 0) EXPECT_TRUE(copied == back) << "the copy differs";
+      if (again != 0 && again != ZN_ERROR_CORRUPTION) ADD_FAILURE() << "copy code " << again;
+      stitched++;
+    } else if (stitch_code != ZN_ERROR_CORRUPTION) {
+      ADD_FAILURE() << "stitch code " << stitch_code;
+    }
   }
   RecordProperty("refused", static_cast<int>(refused));
   RecordProperty("read", static_cast<int>(read));
   RecordProperty("corrupt", static_cast<int>(corrupt));
+  RecordProperty("stitched", static_cast<int>(stitched));
   // The fuzz reached the reader both ways.
   EXPECT_GT(read, 0u);
   EXPECT_GT(corrupt, 0u);
+  EXPECT_GT(stitched, 0u);
 }
 
 }  // namespace zn_retrieve_stream_fuzz_test
