@@ -265,7 +265,9 @@ TEST_F(RetrieveStreamFuzz, DamagedMetaDataReadsBackOrIsCorruption) {
     if (stitch_code == 0) {
       Bytes copied;
       const u32 again = read_back(port(), copy, seed + 1000, &copied);
-      if (again == 0 && code == 0) EXPECT_TRUE(copied == back) << "the copy differs";
+      if (again == 0 && code == 0) {
+        EXPECT_TRUE(copied == back) << "the copy differs";
+      }
       if (again != 0 && again != ZN_ERROR_CORRUPTION) ADD_FAILURE() << "copy code " << again;
       stitched++;
     } else if (stitch_code != ZN_ERROR_CORRUPTION) {
