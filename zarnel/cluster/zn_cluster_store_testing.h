@@ -53,6 +53,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -663,8 +664,11 @@ class FakeClusterStore final : public zn::cluster_standin_fake, public zn::maint
   zn_statistics* statistics_;        // the pool's; not owned
   mutable std::mutex mutex_;         // guards everything below
   std::condition_variable changed_;  // a check-in, a gate opened, a waiter at a gate
-  std::vector<Entry> clusters_;      // cluster n at n - 1
-  u32 store_cluster_ = 0;            // the last one handed out for storing, 0 none
+  // Cluster n at n - 1. A deque: a check-out waiting for its cluster
+  // holds a reference to the entry while another thread adds a cluster,
+  // which would move a vector's entries under it.
+  std::deque<Entry> clusters_;
+  u32 store_cluster_ = 0;  // the last one handed out for storing, 0 none
   StoreCounts counts_;
   std::vector<QuarantineRecord> quarantined_;
   bool tolerate_zero_ = false;

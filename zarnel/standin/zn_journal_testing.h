@@ -12,7 +12,9 @@
 // from open_clusters to its close, then closed until discarded. The open
 // count counts open BLOBs and clusters; the store that leaves it above 0
 // left a record unbalanced. The fake keeps one journal whatever handle is
-// passed.
+// passed, so a BLOB open twice is a fault; a test whose sessions store the
+// same tag at once (each in its own journal, in a real pool) calls
+// share_sessions() first, and then a tag's opens and closes are counted.
 //
 // Thread safety: one mutex over everything.
 #ifndef ZARNEL_STANDIN_ZN_JOURNAL_TESTING_H
@@ -62,6 +64,11 @@ class FakeSessionJournal final : public zn::journal_standin_fake {
     for (const auto& [n, open] : clusters_) out.push_back(n);
     return out;
   }
+  // Several sessions' stores of one tag may overlap (see above).
+  void share_sessions() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    shared_ = true;
+  }
   // The next `times` durable writes (open records) fail with `code` and
   // change nothing.
   void fail_next(u32 code, u32 times = 1) {
@@ -76,6 +83,11 @@ class FakeSessionJournal final : public zn::journal_standin_fake {
     std::lock_guard<std::mutex> lock(mutex_);
     const Tag t(tag, tag + tag_width_);
     auto it = blobs_.find(t);
+    if (shared_ && it != blobs_.end() && it->second) {
+      ++shared_opens_[t];
+      ++open_count_;
+      return 0;
+    }
     HX_ASSERT(it == blobs_.end() || !it->second, "BLOB is already open.");
     if (it == blobs_.end()) {
       if (u64 es = injected()) return es;
@@ -91,6 +103,11 @@ class FakeSessionJournal final : public zn::journal_standin_fake {
     auto it = blobs_.find(t);
     HX_ASSERT(it != blobs_.end() && it->second, "BLOB is not open.");
     HX_ASSERT(open_count_ > 0, "Open count is too low.");
+    if (shared_opens_[t] > 0) {
+      --shared_opens_[t];
+      --open_count_;
+      return 0;
+    }
     it->second = false;
     --open_count_;
     records_.push_back("close blob " + hex(t));
@@ -168,6 +185,8 @@ class FakeSessionJournal final : public zn::journal_standin_fake {
   const u32 tag_width_;               // bytes of a BLOB tag
   mutable std::mutex mutex_;          // guards everything below
   std::map<Tag, bool> blobs_;         // tag -> open
+  bool shared_ = false;               // share_sessions() called
+  std::map<Tag, u32> shared_opens_;   // tag -> opens beyond the first (shared_)
   std::map<u32, bool> clusters_;      // number -> open; closed ones until discarded
   u64 open_count_ = 0;                // open BLOBs and clusters
   std::vector<std::string> records_;  // in the order written
