@@ -37,29 +37,16 @@
 #include "zarnel/standin/zn_pool_standin.h"
 #include "zarnel/store/zn_local_engine_testing.h"
 #include "zarnel/store/zn_local_session.h"
+#include "zarnel/store/zn_local_stream_testing.h"
 
 namespace zn_parsed_store_testing {
 
 using zn_cluster_store_testing::Bytes;
 using zn_cluster_store_testing::FakeClusterStore;
 
-// The code of an error stack, which it frees (0 for success).
-inline u32 code_of(u64 es) {
-  const u32 code = es == 0 ? 0 : es_code(es);
-  if (es != 0) es_free(es);
-  return code;
-}
-
-// The text of an error stack (every message), which it frees.
-inline std::string text_of(u64 es) {
-  if (es == 0) return "";
-  std::string out = es_text(es, 3);
-  es_free(es);
-  return out;
-}
-
-// The text of an error stack the caller keeps ("" for success).
-inline std::string text_kept(u64 es) { return es == 0 ? "" : text_of(es_copy(es)); }
+using zn_local_stream_testing::code_of;
+using zn_local_stream_testing::text_kept;
+using zn_local_stream_testing::text_of;
 
 // A parsed blocklet with the bytes it describes; ptr() points the record
 // at them (the vector may have moved since).

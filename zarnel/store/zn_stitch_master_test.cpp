@@ -47,6 +47,7 @@
 #include "zarnel/standin/zn_journal_testing.h"
 #include "zarnel/standin/zn_pool_standin.h"
 #include "zarnel/store/zn_local_engine_testing.h"
+#include "zarnel/store/zn_local_stream_testing.h"
 #include "zarnel/store/zn_local_session.h"
 #include "zarnel/store/zn_retrieve_parsed.h"
 #include "zarnel/store/zn_source_blob.h"
@@ -62,18 +63,8 @@ using zn_cluster_store_testing::FakeClusterStore;
 constexpr u64 kBlock = 4096;
 constexpr hx_compress_set kPlain = ~hx_compress_set{0};
 
-u32 code_of(u64 es) {
-  const u32 code = es == 0 ? 0 : es_code(es);
-  if (es != 0) es_free(es);
-  return code;
-}
-
-std::string text_of(u64 es) {
-  if (es == 0) return "";
-  std::string out = es_text(es, 3);
-  es_free(es);
-  return out;
-}
+using zn_local_stream_testing::code_of;
+using zn_local_stream_testing::text_of;
 
 // One blocklet to store: its bytes and how much of the stream it stands
 // for (more than its bytes when headers were taken out of it).
@@ -92,13 +83,11 @@ struct Element {
   bool is_new;
 };
 
-class StitchMaster : public ::testing::Test {
+class StitchMaster : public ::testing::Test, protected zn_local_stream_testing::StreamRig {
  protected:
   void SetUp() override {
     zn_session_testing::start_halvex();
-    char name[] = "/tmp/zn_stitch_master_XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    root_ = std::string(name) + "/";
+    ASSERT_TRUE(zn_local_stream_testing::make_root("/tmp/zn_stitch_master_XXXXXX", &root_));
     zn_store_testing::LocalEngineOptions options;
     options.fake_clusters = true;
     options.configure = [](zn_settings* s) {
@@ -109,34 +98,19 @@ class StitchMaster : public ::testing::Test {
       zn_settings_set_integer(s, ZN_SETTING_BlockletBufferSize, 4096);
       zn_settings_set_integer(s, ZN_SETTING_DeferredBLOBStitchCount, 4);
     };
-    engine_ = std::make_unique<zn_store_testing::LocalStoreEngine>(options);
-    registered_ = std::make_unique<zn::scoped_store_engine>(engine_.get());
-    ASSERT_EQ(code_of(zn_store_testing::open_local_handle(root_, &handle_)), 0u);
-    ASSERT_EQ(code_of(zn_session_handle_create(handle_, nullptr, &session_)), 0u);
+    ASSERT_EQ(code_of(open_rig(root_, options)), 0u);
     ASSERT_EQ(code_of(zn_session_handle_get_local_transaction(session_, &transaction_)), 0u);
     pool_ = engine_->opened_pool();
-    journal_ = std::make_unique<zn_journal_testing::FakeSessionJournal>(
-        static_cast<u32>(zn_zarnel_get_tag_width(pool_)));
-    journal_on_ =
-        std::make_unique<zn::scoped_standin_fake<zn::journal_standin_fake>>(journal_.get());
     source_ = generated(4 * kBlock, 1);
     source_tag_ = store_pieces(pieces_of(source_, 0, source_.size()));
   }
 
   void TearDown() override {
-    journal_on_.reset();
-    if (session_ != nullptr) {
-      EXPECT_EQ(code_of(zn_session_handle_destroy(session_, nullptr)), 0u);
-    }
-    if (handle_ != nullptr) {
-      EXPECT_EQ(code_of(zn_store_testing::close_local_handle(handle_)), 0u);
-    }
-    registered_.reset();
-    engine_.reset();
+    EXPECT_EQ(code_of(close_rig()), 0u);
     std::filesystem::remove_all(root_);
   }
 
-  zn::session_port* local() { return zn_session_handle_get_transaction(session_); }
+  zn::session_port* local() { return port(); }
   FakeClusterStore& clusters() { return *engine_->opened_clusters(); }
   i64 stat(u32 id) { return zn_statistics_get(pool_->statistics, id); }
   u64 blocklets_read() { return clusters().counts().blocklets_read; }
@@ -289,22 +263,8 @@ class StitchMaster : public ::testing::Test {
   }
 
   std::string root_;
-  std::unique_ptr<zn_store_testing::LocalStoreEngine> engine_;
-  std::unique_ptr<zn::scoped_store_engine> registered_;
-  zn_handle* handle_ = nullptr;
-  zn_session_handle* session_ = nullptr;
   zn_transaction* transaction_ = nullptr;
   zn_zarnel* pool_ = nullptr;
-  std::unique_ptr<zn_journal_testing::FakeSessionJournal> journal_;
-  std::unique_ptr<zn::scoped_standin_fake<zn::journal_standin_fake>> journal_on_;
-  zn_index_testing::FakeIndex index_;
-  zn::scoped_standin_fake<zn::index_standin_fake> index_on_{&index_};
-  zn_matcher_testing::FakeMatcher matcher_{&index_};
-  zn::scoped_standin_fake<zn::matcher_standin_fake> matcher_on_{&matcher_};
-  zn_delete_testing::CountingDeletion deletion_;
-  zn::scoped_standin_fake<zn::delete_standin_fake> deletion_on_{&deletion_};
-  zn_defer_stitches_testing::FakeDeferredStitches stitches_;
-  zn::scoped_standin_fake<zn::stitch_standin_fake> stitches_on_{&stitches_};
   Bytes source_;      // the source's bytes: four 4 KiB blocklets
   Bytes source_tag_;  // stored under this tag
 };
@@ -760,7 +720,9 @@ TEST_F(StitchMaster, SourcesThatCannotBeCopiedAnswerTheirCode) {
       ASSERT_EQ(code_of(zn_stitch_master_finish(m, s.store, s.calculator, nullptr)), 0u);
       const Bytes stitched = end_store(s);
       EXPECT_NE(flags_of(stitched) & ZN_BLOB_FLAG_POSSIBLY_CORRUPT, 0u);
-      if (!c.stored.empty()) EXPECT_EQ(data_of(stitched), c.stored);
+      if (!c.stored.empty()) {
+        EXPECT_EQ(data_of(stitched), c.stored);
+      }
     }
     zn_stitch_master_destroy(m, nullptr);
   }
