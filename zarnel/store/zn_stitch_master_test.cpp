@@ -177,6 +177,34 @@ class StitchMaster : public ::testing::Test, protected zn_local_stream_testing::
     return end_store(s);
   }
 
+  // A meta-data record of `type` for `header`, taken out of the stream at
+  // `offset`, serialised as a meta-data blocklet holds it.
+  static Bytes meta_record(u32 type, u64 offset, Bytes header) {
+    zn_meta_data record;
+    zn_meta_data_initialise(&record, type, 1, 0, offset, header.data(), header.size());
+    Bytes serialised(ZN_META_DATA_HEADER_SIZE + header.size());
+    zn_meta_data_serialise(&record, serialised.data(), serialised.size());
+    return serialised;
+  }
+
+  // Stores two blocks of `data` with `header` (512 bytes) taken out
+  // between them: a data blocklet, the header's meta-data blocklet, and
+  // a data blocklet standing for the header and the second block. The tag.
+  Bytes store_with_header(const Bytes& data, const Bytes& header) {
+    return store_pieces({
+        {Bytes(data.begin(), data.begin() + kBlock), kBlock, false},
+        {meta_record(3, kBlock, header), 0, true},
+        {Bytes(data.begin() + kBlock, data.end()), kBlock + 512, false},
+    });
+  }
+
+  // Stitches [offset, offset + length) of the BLOB of `tag` into `s`.
+  u64 stitch(zn_stitch_master* m, const Store& s, const Bytes& tag, u64 offset, u64 length,
+             u64* written, bool* corrupt, bool allow_corrupt = false) {
+    return zn_stitch_master_stitch(m, s.store, s.calculator, nullptr, tag.data(), allow_corrupt,
+                                   offset, length, written, corrupt);
+  }
+
   zn_stitch_master* master(u64 stitches = 0, u64 sources = 0) {
     zn_stitch_master* m = nullptr;
     EXPECT_EQ(code_of(zn_stitch_master_create(local(), stitches, sources, nullptr, &m)), 0u);
@@ -274,13 +302,9 @@ TEST_F(StitchMaster, WholeSourceAtOffsetZeroIsReferencesOnlyAndReadsNothing) {
   // meta-data blocklet goes by reference too when nothing moves.
   const Bytes data = generated(3 * kBlock, 7);
   Bytes header = generated(512, 8);
-  zn_meta_data record;
-  zn_meta_data_initialise(&record, 1, 1, 0, kBlock, header.data(), header.size());
-  Bytes serialised(ZN_META_DATA_HEADER_SIZE + header.size());
-  zn_meta_data_serialise(&record, serialised.data(), serialised.size());
   const std::vector<Piece> pieces = {
       {Bytes(data.begin(), data.begin() + kBlock), kBlock, false},
-      {serialised, 0, true},
+      {meta_record(1, kBlock, header), 0, true},
       {Bytes(data.begin() + kBlock, data.begin() + 2 * kBlock), kBlock + 512, false},
       {Bytes(data.begin() + 2 * kBlock, data.end()), kBlock, false},
   };
@@ -291,9 +315,7 @@ TEST_F(StitchMaster, WholeSourceAtOffsetZeroIsReferencesOnlyAndReadsNothing) {
   Store s = begin_store();
   u64 written = 0;
   bool corrupt = true;
-  ASSERT_EQ(code_of(zn_stitch_master_stitch(m, s.store, s.calculator, nullptr, source.data(), false,
-                                            0, 0, &written, &corrupt)),
-            0u);
+  ASSERT_EQ(code_of(stitch(m, s, source, 0, 0, &written, &corrupt)), 0u);
   EXPECT_EQ(written, 3 * kBlock + 512);
   EXPECT_FALSE(corrupt);
   ASSERT_EQ(code_of(zn_stitch_master_finish(m, s.store, s.calculator, nullptr)), 0u);
@@ -345,9 +367,7 @@ TEST_F(StitchMaster, SegmentsReadOnlyTheirBoundaryBlockletsAndTagAsTheSamePieces
     Store s = begin_store();
     u64 written = 0;
     bool corrupt = false;
-    ASSERT_EQ(code_of(zn_stitch_master_stitch(m, s.store, s.calculator, nullptr, source_tag_.data(),
-                                              false, c.offset, c.length, &written, &corrupt)),
-              0u);
+    ASSERT_EQ(code_of(stitch(m, s, source_tag_, c.offset, c.length, &written, &corrupt)), 0u);
     EXPECT_EQ(written, c.stored_length);
     ASSERT_EQ(code_of(zn_stitch_master_finish(m, s.store, s.calculator, nullptr)), 0u);
     const Bytes stitched = end_store(s);
@@ -370,23 +390,13 @@ TEST_F(StitchMaster, CutMetaDataIsRebasedToWhereTheSegmentLands) {
   // data bytes of the second.
   const Bytes data = generated(2 * kBlock, 11);
   Bytes header = generated(512, 12);
-  zn_meta_data record;
-  zn_meta_data_initialise(&record, 3, 1, 0, kBlock, header.data(), header.size());
-  Bytes serialised(ZN_META_DATA_HEADER_SIZE + header.size());
-  zn_meta_data_serialise(&record, serialised.data(), serialised.size());
-  const Bytes source = store_pieces({
-      {Bytes(data.begin(), data.begin() + kBlock), kBlock, false},
-      {serialised, 0, true},
-      {Bytes(data.begin() + kBlock, data.end()), kBlock + 512, false},
-  });
+  const Bytes source = store_with_header(data, header);
 
   zn_stitch_master* m = master();
   Store s = begin_store();
   u64 written = 0;
   bool corrupt = false;
-  ASSERT_EQ(code_of(zn_stitch_master_stitch(m, s.store, s.calculator, nullptr, source.data(), false,
-                                            4000, 1000, &written, &corrupt)),
-            0u);
+  ASSERT_EQ(code_of(stitch(m, s, source, 4000, 1000, &written, &corrupt)), 0u);
   ASSERT_EQ(code_of(zn_stitch_master_finish(m, s.store, s.calculator, nullptr)), 0u);
   const Bytes stitched = end_store(s);
   zn_stitch_master_destroy(m, nullptr);
@@ -417,26 +427,14 @@ TEST_F(StitchMaster, ALaterSegmentResumesAtTheMetaDataRunAndCutsTheRecord) {
   // keeps the header's last 408 bytes and 192 data bytes after it.
   const Bytes data = generated(2 * kBlock, 13);
   Bytes header = generated(512, 14);
-  zn_meta_data record;
-  zn_meta_data_initialise(&record, 3, 1, 0, kBlock, header.data(), header.size());
-  Bytes serialised(ZN_META_DATA_HEADER_SIZE + header.size());
-  zn_meta_data_serialise(&record, serialised.data(), serialised.size());
-  const Bytes source = store_pieces({
-      {Bytes(data.begin(), data.begin() + kBlock), kBlock, false},
-      {serialised, 0, true},
-      {Bytes(data.begin() + kBlock, data.end()), kBlock + 512, false},
-  });
+  const Bytes source = store_with_header(data, header);
 
   zn_stitch_master* m = master();
   Store s = begin_store();
   u64 written = 0;
   bool corrupt = false;
-  ASSERT_EQ(code_of(zn_stitch_master_stitch(m, s.store, s.calculator, nullptr, source.data(), false,
-                                            4000, 1000, &written, &corrupt)),
-            0u);
-  ASSERT_EQ(code_of(zn_stitch_master_stitch(m, s.store, s.calculator, nullptr, source.data(), false,
-                                            4200, 600, &written, &corrupt)),
-            0u);
+  ASSERT_EQ(code_of(stitch(m, s, source, 4000, 1000, &written, &corrupt)), 0u);
+  ASSERT_EQ(code_of(stitch(m, s, source, 4200, 600, &written, &corrupt)), 0u);
   EXPECT_EQ(stat(ZN_STAT_BLOB_STITCH_SOURCE_CACHE_HIT_COUNT), 1);
   ASSERT_EQ(code_of(zn_stitch_master_finish(m, s.store, s.calculator, nullptr)), 0u);
   const Bytes stitched = end_store(s);
@@ -486,10 +484,7 @@ TEST_F(StitchMaster, DeferredStitchesAreWrittenGroupedBySourceWhenTheSetIsFull) 
     const bool deferring = destination < 4 * kBlock;
     u64 written = 0;
     bool corrupt = false;
-    ASSERT_EQ(
-        code_of(zn_stitch_master_stitch(m, s.store, s.calculator, nullptr, step.tag->data(), false,
-                                        step.source_offset, kBlock, &written, &corrupt)),
-        0u);
+    ASSERT_EQ(code_of(stitch(m, s, *step.tag, step.source_offset, kBlock, &written, &corrupt)), 0u);
     EXPECT_EQ(written, kBlock);
     if (deferring) {
       EXPECT_EQ(zn_store_parsed_get_offset(s.store), destination);  // nothing written yet
@@ -524,9 +519,7 @@ TEST_F(StitchMaster, FinishWritesWhatIsDeferredAndCancelWritesNothing) {
     Store s = begin_store();
     u64 written = 0;
     bool corrupt = false;
-    ASSERT_EQ(code_of(zn_stitch_master_stitch(m, s.store, s.calculator, nullptr, source_tag_.data(),
-                                              false, kBlock, 2 * kBlock, &written, &corrupt)),
-              0u);
+    ASSERT_EQ(code_of(stitch(m, s, source_tag_, kBlock, 2 * kBlock, &written, &corrupt)), 0u);
     EXPECT_EQ(zn_store_parsed_get_blocklet_count(s.store), 0u);
     EXPECT_NE(zn_blob_space_find(space, source_tag_.data()), nullptr);
     if (cancel) {
@@ -573,8 +566,7 @@ TEST_F(StitchMaster, CutPatternsAreFilledFromTheirByteOnlyWhenOneByteRepeats) {
     Store t = begin_store();
     u64 written = 0;
     bool corrupt = false;
-    const u64 es = zn_stitch_master_stitch(m, t.store, t.calculator, nullptr, source.data(), false,
-                                           kBlock - 100, 1100, &written, &corrupt);
+    const u64 es = stitch(m, t, source, kBlock - 100, 1100, &written, &corrupt);
     const std::string text = es != 0 ? text_of(es_copy(es)) : "";
     ASSERT_EQ(code_of(es), c.code);
     if (c.code != 0) {
@@ -619,8 +611,7 @@ TEST_F(StitchMaster, BlockletMissingFromItsClusterFailsTheCopyUnlessAllowed) {
     Store t = begin_store();
     u64 written = 0;
     bool corrupt = false;
-    const u64 es = zn_stitch_master_stitch(m, t.store, t.calculator, nullptr, source.data(), allow,
-                                           0, 0, &written, &corrupt);
+    const u64 es = stitch(m, t, source, 0, 0, &written, &corrupt, allow);
     const std::string text = es != 0 ? text_of(es_copy(es)) : "";
     EXPECT_TRUE(corrupt);
     if (allow) {
@@ -649,9 +640,7 @@ TEST_F(StitchMaster, PoolsWithoutFullHashesNeverDefer) {
   Store s = begin_store();
   u64 written = 0;
   bool corrupt = false;
-  ASSERT_EQ(code_of(zn_stitch_master_stitch(m, s.store, s.calculator, nullptr, source_tag_.data(),
-                                            false, 0, kBlock, &written, &corrupt)),
-            0u);
+  ASSERT_EQ(code_of(stitch(m, s, source_tag_, 0, kBlock, &written, &corrupt)), 0u);
   EXPECT_EQ(zn_store_parsed_get_offset(s.store), kBlock);  // written at once
   EXPECT_EQ(stitches_.counts().sets, 0u);
   ASSERT_EQ(code_of(zn_stitch_master_finish(m, s.store, s.calculator, nullptr)), 0u);
@@ -704,8 +693,7 @@ TEST_F(StitchMaster, SourcesThatCannotBeCopiedAnswerTheirCode) {
     Store s = begin_store();
     u64 written = 0;
     bool corrupt = false;
-    const u64 es = zn_stitch_master_stitch(m, s.store, s.calculator, nullptr, c.tag->data(),
-                                           c.allow_corrupt, c.offset, c.length, &written, &corrupt);
+    const u64 es = stitch(m, s, *c.tag, c.offset, c.length, &written, &corrupt, c.allow_corrupt);
     const std::string text = es != 0 ? text_of(es_copy(es)) : "";
     EXPECT_EQ(code_of(es), c.code);
     EXPECT_NE(text.find(c.text), std::string::npos) << text;
