@@ -77,6 +77,7 @@
 #include "zarnel/standin/zn_journal_testing.h"
 #include "zarnel/standin/zn_pool_standin.h"
 #include "zarnel/store/zn_local_engine_testing.h"
+#include "zarnel/store/zn_local_stream_testing.h"
 #include "zarnel/store/zn_retrieve_stream.h"
 #include "zarnel/store/zn_tag_calculator.h"
 
@@ -227,23 +228,17 @@ void configure(zn_settings* s, const Variant& v) {
 
 // A local pool of the rig, its fakes (index, matcher, journal, deletion,
 // clusters in memory or mirrored to files) and one local session on it.
-class Pool {
+class Pool : private zn_local_stream_testing::StreamRig {
  public:
   explicit Pool(const Variant& v) {
-    char pattern[] = "/var/tmp/zn_local_stream_bench_XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
+    if (!zn_local_stream_testing::make_root("/var/tmp/zn_local_stream_bench_XXXXXX", &root_)) {
       error_ = "no directory under /var/tmp";
       return;
     }
-    root_ = std::string(pattern) + "/";
     zn_store_testing::LocalEngineOptions options;
     options.fake_clusters = v.files;
     options.configure = [v](zn_settings* s) { configure(s, v); };
-    engine_ = std::make_unique<zn_store_testing::LocalStoreEngine>(options);
-    registered_ = std::make_unique<zn::scoped_store_engine>(engine_.get());
-    u64 es = zn_store_testing::open_local_handle(root_, &handle_);
-    if (es == 0) es = zn_session_handle_create(handle_, nullptr, &session_);
-    if (es != 0) {
+    if (u64 es = open_rig(root_, options)) {
       error_ = error_text(es);
       return;
     }
@@ -253,26 +248,19 @@ class Pool {
           pool->settings, pool->states, pool->statistics);
       clusters_on_ = std::make_unique<zn_cluster_store_testing::Registered>(clusters_.get());
     }
-    journal_ = std::make_unique<zn_journal_testing::FakeSessionJournal>(
-        static_cast<u32>(zn_session_handle_get_tag_length(session_)));
-    journal_on_ =
-        std::make_unique<zn::scoped_standin_fake<zn::journal_standin_fake>>(journal_.get());
   }
   ~Pool() {
-    if (session_ != nullptr) error_text(zn_session_handle_destroy(session_, nullptr));
-    if (handle_ != nullptr) error_text(zn_store_testing::close_local_handle(handle_));
-    journal_on_.reset();
+    // The session and the pool close while the clusters are still there.
+    error_text(close_rig());
     clusters_on_.reset();
     clusters_.reset();
-    registered_.reset();
-    engine_.reset();
     if (!root_.empty()) std::filesystem::remove_all(root_);
   }
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
   const std::string& error() const { return error_; }
-  zn::session_port* port() { return zn_session_handle_get_transaction(session_); }
+  using StreamRig::port;
   u64 tag_width() const { return zn_session_handle_get_tag_length(session_); }
   // Blocklet bytes the pool's clusters took in so far.
   i64 data_bytes() const {
@@ -282,23 +270,8 @@ class Pool {
  private:
   std::string error_;
   std::string root_;
-  zn_index_testing::FakeIndex index_;
-  zn::scoped_standin_fake<zn::index_standin_fake> index_on_{&index_};
-  zn_matcher_testing::FakeMatcher matcher_{&index_};
-  zn::scoped_standin_fake<zn::matcher_standin_fake> matcher_on_{&matcher_};
-  zn_delete_testing::CountingDeletion deletion_;
-  zn::scoped_standin_fake<zn::delete_standin_fake> deletion_on_{&deletion_};
-  // Store streams with full hashes own a deferring stitch master.
-  zn_defer_stitches_testing::FakeDeferredStitches stitches_;
-  zn::scoped_standin_fake<zn::stitch_standin_fake> stitches_on_{&stitches_};
-  std::unique_ptr<zn_store_testing::LocalStoreEngine> engine_;
-  std::unique_ptr<zn::scoped_store_engine> registered_;
-  zn_handle* handle_ = nullptr;
-  zn_session_handle* session_ = nullptr;
   std::unique_ptr<zn_cluster_store_testing::FakeClusterStore> clusters_;  // in memory
   std::unique_ptr<zn_cluster_store_testing::Registered> clusters_on_;
-  std::unique_ptr<zn_journal_testing::FakeSessionJournal> journal_;
-  std::unique_ptr<zn::scoped_standin_fake<zn::journal_standin_fake>> journal_on_;
 };
 
 // One store of `data` through the session's store-stream port, finish

@@ -36,6 +36,7 @@
 #include "zarnel/standin/zn_delete_testing.h"
 #include "zarnel/standin/zn_journal_testing.h"
 #include "zarnel/store/zn_local_engine_testing.h"
+#include "zarnel/store/zn_local_stream_testing.h"
 #include "zarnel/store/zn_tag_calculator.h"
 
 namespace {
@@ -47,25 +48,9 @@ constexpr i64 kMd5 = 0;      // HashFunction values
 constexpr i64 kSha256 = 11;  //
 constexpr u32 kShift = 0x1234;
 
-u32 code_of(u64 es) {
-  const u32 code = es == 0 ? 0 : es_code(es);
-  if (es != 0) es_free(es);
-  return code;
-}
-
-std::string text_of(u64 es) {
-  if (es == 0) return "";
-  std::string out = es_text(es, 3);
-  es_free(es);
-  return out;
-}
-
-Bytes random_bytes(u64 n, u64 seed) {
-  std::mt19937_64 rng(seed);
-  Bytes out(n);
-  for (u8& b : out) b = static_cast<u8>(rng());
-  return out;
-}
+using zn_local_stream_testing::code_of;
+using zn_local_stream_testing::random_bytes;
+using zn_local_stream_testing::text_of;
 
 // A ustar archive of the files (name, contents), made by tar.
 Bytes tar_of(const std::vector<std::pair<std::string, Bytes>>& files) {
@@ -124,7 +109,7 @@ Bytes shifted(const Bytes& data, u32 shift) {
 }
 
 // The rig with the fakes a parsed store runs on, one local session on it.
-class LocalStreamRoundTrip : public ::testing::Test {
+class LocalStreamRoundTrip : public ::testing::Test, protected zn_local_stream_testing::StreamRig {
  protected:
   void TearDown() override {
     close();
@@ -135,9 +120,7 @@ class LocalStreamRoundTrip : public ::testing::Test {
   void create(i64 tag, i64 hash) {
     close();
     if (!root_.empty()) std::filesystem::remove_all(root_);
-    char name[] = "/tmp/zn_round_trip_XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    root_ = std::string(name) + "/";
+    ASSERT_TRUE(zn_local_stream_testing::make_root("/tmp/zn_round_trip_XXXXXX", &root_));
     tag_ = tag;
     hash_ = hash;
     open();
@@ -154,49 +137,13 @@ class LocalStreamRoundTrip : public ::testing::Test {
       zn_settings_set_integer(s, ZN_SETTING_BLOBTag, tag);
       zn_settings_set_integer(s, ZN_SETTING_HashFunction, hash);
       zn_settings_set_integer(s, ZN_SETTING_BLOBStoresFullHash, 1);
-      zn_settings_set_integer(s, ZN_SETTING_MinimumBlockletLength, 1024);
-      zn_settings_set_integer(s, ZN_SETTING_MeanBlockletLength, 2048);
-      zn_settings_set_integer(s, ZN_SETTING_MaximumBlockletLength, 8192);
-      zn_settings_set_integer(s, ZN_SETTING_MinimumFilterBlockletLength, 4096);
-      zn_settings_set_integer(s, ZN_SETTING_BlockletBufferSize, 4096);
-      zn_settings_set_integer(s, ZN_SETTING_RetrieveStreamBufferSize, 128 * 1024);
+      zn_local_stream_testing::small_blocklets(s, 1024, 2048, 8192, 4096);
       zn_settings_set_integer(s, ZN_SETTING_DeferredBLOBStitchCount, 4);
     };
-    index_ = std::make_unique<zn_index_testing::FakeIndex>();
-    on_index_ = std::make_unique<zn::scoped_standin_fake<zn::index_standin_fake>>(index_.get());
-    matcher_ = std::make_unique<zn_matcher_testing::FakeMatcher>(index_.get());
-    on_matcher_ =
-        std::make_unique<zn::scoped_standin_fake<zn::matcher_standin_fake>>(matcher_.get());
-    engine_ = std::make_unique<zn_store_testing::LocalStoreEngine>(options);
-    registered_ = std::make_unique<zn::scoped_store_engine>(engine_.get());
-    ASSERT_EQ(code_of(zn_store_testing::open_local_handle(root_, &handle_)), 0u);
-    ASSERT_EQ(code_of(zn_session_handle_create(handle_, nullptr, &session_)), 0u);
-    width_ = zn_session_handle_get_tag_length(session_);
-    journal_ = std::make_unique<zn_journal_testing::FakeSessionJournal>(static_cast<u32>(width_));
-    on_journal_ =
-        std::make_unique<zn::scoped_standin_fake<zn::journal_standin_fake>>(journal_.get());
+    ASSERT_EQ(code_of(open_rig(root_, options)), 0u);
   }
 
-  void close() {
-    if (session_ != nullptr) {
-      EXPECT_EQ(code_of(zn_session_handle_destroy(session_, nullptr)), 0u);
-    }
-    if (handle_ != nullptr) {
-      EXPECT_EQ(code_of(zn_store_testing::close_local_handle(handle_)), 0u);
-    }
-    session_ = nullptr;
-    handle_ = nullptr;
-    on_journal_.reset();
-    journal_.reset();
-    registered_.reset();
-    engine_.reset();
-    on_matcher_.reset();
-    matcher_.reset();
-    on_index_.reset();
-    index_.reset();
-  }
-
-  zn::session_port* port() { return zn_session_handle_get_transaction(session_); }
+  void close() { EXPECT_EQ(code_of(close_rig()), 0u); }
 
   // Stores `data` in random writes of up to `largest` bytes, buffered or
   // through the unbuffered road; the tag.
@@ -276,22 +223,6 @@ class LocalStreamRoundTrip : public ::testing::Test {
   std::string root_;
   i64 tag_ = ZN_TAG_ALGORITHM_HASH_OF_HASHES;
   i64 hash_ = kMd5;
-  std::unique_ptr<zn_store_testing::LocalStoreEngine> engine_;
-  std::unique_ptr<zn::scoped_store_engine> registered_;
-  zn_handle* handle_ = nullptr;
-  zn_session_handle* session_ = nullptr;
-  u64 width_ = 0;
-  std::unique_ptr<zn_index_testing::FakeIndex> index_;
-  std::unique_ptr<zn::scoped_standin_fake<zn::index_standin_fake>> on_index_;
-  std::unique_ptr<zn_matcher_testing::FakeMatcher> matcher_;
-  std::unique_ptr<zn::scoped_standin_fake<zn::matcher_standin_fake>> on_matcher_;
-  zn_delete_testing::CountingDeletion deletion_;
-  zn::scoped_standin_fake<zn::delete_standin_fake> on_deletion_{&deletion_};
-  // Store streams of pools with full hashes defer their range writes.
-  zn_defer_stitches_testing::FakeDeferredStitches stitches_;
-  zn::scoped_standin_fake<zn::stitch_standin_fake> on_stitches_{&stitches_};
-  std::unique_ptr<zn_journal_testing::FakeSessionJournal> journal_;
-  std::unique_ptr<zn::scoped_standin_fake<zn::journal_standin_fake>> on_journal_;
 };
 
 // Every generated stream under filter types 1 and 3, each BLOBTag, MD5

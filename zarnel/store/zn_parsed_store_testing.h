@@ -37,29 +37,16 @@
 #include "zarnel/standin/zn_pool_standin.h"
 #include "zarnel/store/zn_local_engine_testing.h"
 #include "zarnel/store/zn_local_session.h"
+#include "zarnel/store/zn_local_stream_testing.h"
 
 namespace zn_parsed_store_testing {
 
 using zn_cluster_store_testing::Bytes;
 using zn_cluster_store_testing::FakeClusterStore;
 
-// The code of an error stack, which it frees (0 for success).
-inline u32 code_of(u64 es) {
-  const u32 code = es == 0 ? 0 : es_code(es);
-  if (es != 0) es_free(es);
-  return code;
-}
-
-// The text of an error stack (every message), which it frees.
-inline std::string text_of(u64 es) {
-  if (es == 0) return "";
-  std::string out = es_text(es, 3);
-  es_free(es);
-  return out;
-}
-
-// The text of an error stack the caller keeps ("" for success).
-inline std::string text_kept(u64 es) { return es == 0 ? "" : text_of(es_copy(es)); }
+using zn_local_stream_testing::code_of;
+using zn_local_stream_testing::text_kept;
+using zn_local_stream_testing::text_of;
 
 // A parsed blocklet with the bytes it describes; ptr() points the record
 // at them (the vector may have moved since).
@@ -80,52 +67,33 @@ struct Blocklet {
   bool hash_only = false;
 };
 
-class Rig : public ::testing::Test {
+class Rig : public ::testing::Test, protected zn_local_stream_testing::StreamRig {
  protected:
   virtual void configure(zn_settings*) {}
 
   void SetUp() override {
     zn_session_testing::start_halvex();
-    char name[] = "/tmp/zn_parsed_store_XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    root_ = std::string(name) + "/";
+    ASSERT_TRUE(zn_local_stream_testing::make_root("/tmp/zn_parsed_store_XXXXXX", &root_));
     zn_store_testing::LocalEngineOptions options;
     options.configure = [this](zn_settings* s) {
       zn_settings_set_integer(s, ZN_SETTING_BLOBStoresFullHash, 1);
       configure(s);
     };
-    engine_ = std::make_unique<zn_store_testing::LocalStoreEngine>(options);
-    registered_ = std::make_unique<zn::scoped_store_engine>(engine_.get());
-    ASSERT_EQ(code_of(zn_store_testing::open_local_handle(root_, &handle_)), 0u);
-    ASSERT_EQ(code_of(zn_session_handle_create(handle_, nullptr, &session_)), 0u);
+    // The parsed store's own stitch master, not the deferring fake.
+    ASSERT_EQ(code_of(open_rig(root_, options, true, false)), 0u);
     ASSERT_EQ(code_of(zn_session_handle_get_local_transaction(session_, &transaction_)), 0u);
     pool_ = engine_->opened_pool();
     clusters_ =
         std::make_unique<FakeClusterStore>(pool_->settings, pool_->states, pool_->statistics);
     clusters_on_ = std::make_unique<zn_cluster_store_testing::Registered>(clusters_.get());
-    journal_ = std::make_unique<zn_journal_testing::FakeSessionJournal>(
-        static_cast<u32>(zn_zarnel_get_tag_width(pool_)));
-    journal_on_ =
-        std::make_unique<zn::scoped_standin_fake<zn::journal_standin_fake>>(journal_.get());
   }
 
   void TearDown() override {
-    journal_on_.reset();
     clusters_on_.reset();
     clusters_.reset();
-    if (session_ != nullptr) {
-      EXPECT_EQ(code_of(zn_session_handle_destroy(session_, nullptr)), 0u);
-    }
-    if (handle_ != nullptr) {
-      EXPECT_EQ(code_of(zn_store_testing::close_local_handle(handle_)), 0u);
-    }
-    registered_.reset();
-    engine_.reset();
+    EXPECT_EQ(code_of(close_rig()), 0u);
     std::filesystem::remove_all(root_);
   }
-
-  // The session's port (zn_engine.h).
-  zn::session_port* port() { return zn_session_handle_get_transaction(session_); }
 
   void set(u32 id, i64 value) { zn_settings_set_integer(pool_->settings, id, value); }
   i64 stat(u32 id) { return zn_statistics_get(pool_->statistics, id); }
@@ -156,7 +124,7 @@ class Rig : public ::testing::Test {
     const u32 c = clusters_->add_cluster();
     for (Blocklet* b : blocklets) {
       clusters_->add_blocklet(c, b->data, 0, references);
-      index_.seed(b->parsed.hash.bytes, c);
+      index_->seed(b->parsed.hash.bytes, c);
     }
     return c;
   }
@@ -186,22 +154,10 @@ class Rig : public ::testing::Test {
   }
 
   std::string root_;
-  std::unique_ptr<zn_store_testing::LocalStoreEngine> engine_;
-  std::unique_ptr<zn::scoped_store_engine> registered_;
-  zn_handle* handle_ = nullptr;
-  zn_session_handle* session_ = nullptr;
   zn_transaction* transaction_ = nullptr;
   zn_zarnel* pool_ = nullptr;
   std::unique_ptr<FakeClusterStore> clusters_;
   std::unique_ptr<zn_cluster_store_testing::Registered> clusters_on_;
-  std::unique_ptr<zn_journal_testing::FakeSessionJournal> journal_;
-  std::unique_ptr<zn::scoped_standin_fake<zn::journal_standin_fake>> journal_on_;
-  zn_index_testing::FakeIndex index_;
-  zn::scoped_standin_fake<zn::index_standin_fake> index_on_{&index_};
-  zn_matcher_testing::FakeMatcher matcher_{&index_};
-  zn::scoped_standin_fake<zn::matcher_standin_fake> matcher_on_{&matcher_};
-  zn_delete_testing::CountingDeletion deletion_;
-  zn::scoped_standin_fake<zn::delete_standin_fake> deletion_on_{&deletion_};
 };
 
 }  // namespace zn_parsed_store_testing

@@ -41,6 +41,7 @@
 #include "zarnel/settings/zn_settings_table.h"
 #include "zarnel/standin/zn_pool_standin.h"
 #include "zarnel/store/zn_local_engine_testing.h"
+#include "zarnel/store/zn_local_stream_testing.h"
 
 namespace {
 namespace zn_retrieve_parsed_test {
@@ -50,18 +51,8 @@ using zn_cluster_store_testing::StoredBlocklet;
 
 constexpr hx_compress_set kPlain = ~hx_compress_set{0};
 
-u32 code_of(u64 es) {
-  const u32 code = es == 0 ? 0 : es_code(es);
-  if (es != 0) es_free(es);
-  return code;
-}
-
-std::string text_of(u64 es) {
-  if (es == 0) return "";
-  std::string out = es_text(es, 3);
-  es_free(es);
-  return out;
-}
+using zn_local_stream_testing::code_of;
+using zn_local_stream_testing::text_of;
 
 // One blocklet of a BLOB being built: data stored in a cluster (cluster
 // from 1), or a pattern (cluster 0) of `length` bytes.
@@ -79,16 +70,14 @@ Piece data_piece(u32 cluster, u64 length, u32 seed) {
 Piece pattern_piece(u32 pattern, u64 length) { return {0, {}, pattern, length}; }
 
 // The rig's local store with fake clusters (LZJB), one session on it.
-class RetrieveParsed : public ::testing::Test {
+class RetrieveParsed : public ::testing::Test, protected zn_local_stream_testing::StreamRig {
  protected:
   void SetUp() override { open(false, 0); }
   void TearDown() override { close(); }
 
   void open(bool full_hash, i64 pool_type) {
     zn_session_testing::start_halvex();
-    char name[] = "/tmp/zn_retrieve_parsed_XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    root_ = std::string(name) + "/";
+    ASSERT_TRUE(zn_local_stream_testing::make_root("/tmp/zn_retrieve_parsed_XXXXXX", &root_));
     zn_store_testing::LocalEngineOptions options;
     options.fake_clusters = true;
     options.configure = [full_hash, pool_type](zn_settings* s) {
@@ -96,24 +85,12 @@ class RetrieveParsed : public ::testing::Test {
       zn_settings_set_integer(s, ZN_SETTING_BLOBStoresFullHash, full_hash ? 1 : 0);
       zn_settings_set_integer(s, ZN_SETTING_PoolType_, pool_type);
     };
-    engine_ = std::make_unique<zn_store_testing::LocalStoreEngine>(options);
-    registered_ = std::make_unique<zn::scoped_store_engine>(engine_.get());
-    ASSERT_EQ(code_of(zn_store_testing::open_local_handle(root_, &handle_)), 0u);
-    ASSERT_EQ(code_of(zn_session_handle_create(handle_, nullptr, &session_)), 0u);
-    width_ = zn_session_handle_get_tag_length(session_);
+    // Only the engine and the session: BLOBs are built here by hand.
+    ASSERT_EQ(code_of(open_rig(root_, options, false)), 0u);
   }
 
   void close() {
-    if (session_ != nullptr) {
-      EXPECT_EQ(code_of(zn_session_handle_destroy(session_, nullptr)), 0u);
-    }
-    if (handle_ != nullptr) {
-      EXPECT_EQ(code_of(zn_store_testing::close_local_handle(handle_)), 0u);
-    }
-    session_ = nullptr;
-    handle_ = nullptr;
-    registered_.reset();
-    engine_.reset();
+    EXPECT_EQ(code_of(close_rig()), 0u);
     std::filesystem::remove_all(root_);
   }
 
@@ -196,11 +173,6 @@ class RetrieveParsed : public ::testing::Test {
   }
 
   std::string root_;
-  std::unique_ptr<zn_store_testing::LocalStoreEngine> engine_;
-  std::unique_ptr<zn::scoped_store_engine> registered_;
-  zn_handle* handle_ = nullptr;
-  zn_session_handle* session_ = nullptr;
-  u64 width_ = 0;
   std::vector<StoredBlocklet> stored_;  // data pieces, in the order stored
 };
 

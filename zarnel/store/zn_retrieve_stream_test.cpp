@@ -43,6 +43,7 @@
 #include "zarnel/settings/zn_settings_table.h"
 #include "zarnel/standin/zn_pool_standin.h"
 #include "zarnel/store/zn_local_engine_testing.h"
+#include "zarnel/store/zn_local_stream_testing.h"
 #include "zarnel/store/zn_retrieve_blocklets.h"
 
 namespace {
@@ -54,18 +55,8 @@ constexpr u64 kMaximumBlocklet = 16384;
 constexpr u64 kReadAhead = 128 * 1024;
 constexpr u32 kRecordFilter = 3;  // any filter type: the stream only puts bytes back
 
-u32 code_of(u64 es) {
-  const u32 code = es == 0 ? 0 : es_code(es);
-  if (es != 0) es_free(es);
-  return code;
-}
-
-std::string text_of(u64 es) {
-  if (es == 0) return "";
-  std::string out = es_text(es, 3);
-  es_free(es);
-  return out;
-}
+using zn_local_stream_testing::code_of;
+using zn_local_stream_testing::text_of;
 
 Bytes random_bytes(u64 length, u32 seed) {
   std::mt19937 rng(seed);
@@ -96,7 +87,7 @@ struct Record {
 };
 
 // The rig's local store with fake clusters (LZJB), one session on it.
-class RetrieveStream : public ::testing::Test {
+class RetrieveStream : public ::testing::Test, protected zn_local_stream_testing::StreamRig {
  public:
   // The pieces of `stream` stored filtered: cut at `cuts` (span ends), the
   // records' bytes taken out of each span and kept in a meta-data
@@ -110,9 +101,7 @@ class RetrieveStream : public ::testing::Test {
 
   void open(i64 tag_type, i64 pool_type = 0) {
     zn_session_testing::start_halvex();
-    char name[] = "/tmp/zn_retrieve_stream_XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    root_ = std::string(name) + "/";
+    ASSERT_TRUE(zn_local_stream_testing::make_root("/tmp/zn_retrieve_stream_XXXXXX", &root_));
     zn_store_testing::LocalEngineOptions options;
     options.fake_clusters = true;
     options.configure = [tag_type, pool_type](zn_settings* s) {
@@ -125,24 +114,12 @@ class RetrieveStream : public ::testing::Test {
       // Lists of a few dozen blocklets span several records.
       zn_settings_set_integer(s, ZN_SETTING_BlockletBufferSize, 4096);
     };
-    engine_ = std::make_unique<zn_store_testing::LocalStoreEngine>(options);
-    registered_ = std::make_unique<zn::scoped_store_engine>(engine_.get());
-    ASSERT_EQ(code_of(zn_store_testing::open_local_handle(root_, &handle_)), 0u);
-    ASSERT_EQ(code_of(zn_session_handle_create(handle_, nullptr, &session_)), 0u);
-    width_ = zn_session_handle_get_tag_length(session_);
+    // Only the engine and the session: BLOBs are built here by hand.
+    ASSERT_EQ(code_of(open_rig(root_, options, false)), 0u);
   }
 
   void close() {
-    if (session_ != nullptr) {
-      EXPECT_EQ(code_of(zn_session_handle_destroy(session_, nullptr)), 0u);
-    }
-    if (handle_ != nullptr) {
-      EXPECT_EQ(code_of(zn_store_testing::close_local_handle(handle_)), 0u);
-    }
-    session_ = nullptr;
-    handle_ = nullptr;
-    registered_.reset();
-    engine_.reset();
+    EXPECT_EQ(code_of(close_rig()), 0u);
     std::filesystem::remove_all(root_);
   }
 
@@ -151,7 +128,6 @@ class RetrieveStream : public ::testing::Test {
     open(tag_type, pool_type);
   }
 
-  zn::session_port* port() { return zn_session_handle_get_transaction(session_); }
   zn_cluster_store_testing::FakeClusterStore& clusters() { return *engine_->opened_clusters(); }
   u64 reads() { return clusters().counts().blocklets_read; }
 
@@ -262,11 +238,6 @@ class RetrieveStream : public ::testing::Test {
   }
 
   std::string root_;
-  std::unique_ptr<zn_store_testing::LocalStoreEngine> engine_;
-  std::unique_ptr<zn::scoped_store_engine> registered_;
-  zn_handle* handle_ = nullptr;
-  zn_session_handle* session_ = nullptr;
-  u64 width_ = 0;
   zn_cluster_testing::Log log_;
 };
 

@@ -47,6 +47,7 @@
 #include "zarnel/standin/zn_journal_testing.h"
 #include "zarnel/standin/zn_pool_standin.h"
 #include "zarnel/store/zn_local_engine_testing.h"
+#include "zarnel/store/zn_local_stream_testing.h"
 #include "zarnel/store/zn_local_session.h"
 #include "zarnel/store/zn_retrieve_parsed.h"
 #include "zarnel/store/zn_source_blob.h"
@@ -62,18 +63,8 @@ using zn_cluster_store_testing::FakeClusterStore;
 constexpr u64 kBlock = 4096;
 constexpr hx_compress_set kPlain = ~hx_compress_set{0};
 
-u32 code_of(u64 es) {
-  const u32 code = es == 0 ? 0 : es_code(es);
-  if (es != 0) es_free(es);
-  return code;
-}
-
-std::string text_of(u64 es) {
-  if (es == 0) return "";
-  std::string out = es_text(es, 3);
-  es_free(es);
-  return out;
-}
+using zn_local_stream_testing::code_of;
+using zn_local_stream_testing::text_of;
 
 // One blocklet to store: its bytes and how much of the stream it stands
 // for (more than its bytes when headers were taken out of it).
@@ -92,13 +83,11 @@ struct Element {
   bool is_new;
 };
 
-class StitchMaster : public ::testing::Test {
+class StitchMaster : public ::testing::Test, protected zn_local_stream_testing::StreamRig {
  protected:
   void SetUp() override {
     zn_session_testing::start_halvex();
-    char name[] = "/tmp/zn_stitch_master_XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    root_ = std::string(name) + "/";
+    ASSERT_TRUE(zn_local_stream_testing::make_root("/tmp/zn_stitch_master_XXXXXX", &root_));
     zn_store_testing::LocalEngineOptions options;
     options.fake_clusters = true;
     options.configure = [](zn_settings* s) {
@@ -109,34 +98,19 @@ class StitchMaster : public ::testing::Test {
       zn_settings_set_integer(s, ZN_SETTING_BlockletBufferSize, 4096);
       zn_settings_set_integer(s, ZN_SETTING_DeferredBLOBStitchCount, 4);
     };
-    engine_ = std::make_unique<zn_store_testing::LocalStoreEngine>(options);
-    registered_ = std::make_unique<zn::scoped_store_engine>(engine_.get());
-    ASSERT_EQ(code_of(zn_store_testing::open_local_handle(root_, &handle_)), 0u);
-    ASSERT_EQ(code_of(zn_session_handle_create(handle_, nullptr, &session_)), 0u);
+    ASSERT_EQ(code_of(open_rig(root_, options)), 0u);
     ASSERT_EQ(code_of(zn_session_handle_get_local_transaction(session_, &transaction_)), 0u);
     pool_ = engine_->opened_pool();
-    journal_ = std::make_unique<zn_journal_testing::FakeSessionJournal>(
-        static_cast<u32>(zn_zarnel_get_tag_width(pool_)));
-    journal_on_ =
-        std::make_unique<zn::scoped_standin_fake<zn::journal_standin_fake>>(journal_.get());
     source_ = generated(4 * kBlock, 1);
     source_tag_ = store_pieces(pieces_of(source_, 0, source_.size()));
   }
 
   void TearDown() override {
-    journal_on_.reset();
-    if (session_ != nullptr) {
-      EXPECT_EQ(code_of(zn_session_handle_destroy(session_, nullptr)), 0u);
-    }
-    if (handle_ != nullptr) {
-      EXPECT_EQ(code_of(zn_store_testing::close_local_handle(handle_)), 0u);
-    }
-    registered_.reset();
-    engine_.reset();
+    EXPECT_EQ(code_of(close_rig()), 0u);
     std::filesystem::remove_all(root_);
   }
 
-  zn::session_port* local() { return zn_session_handle_get_transaction(session_); }
+  zn::session_port* local() { return port(); }
   FakeClusterStore& clusters() { return *engine_->opened_clusters(); }
   i64 stat(u32 id) { return zn_statistics_get(pool_->statistics, id); }
   u64 blocklets_read() { return clusters().counts().blocklets_read; }
@@ -201,6 +175,34 @@ class StitchMaster : public ::testing::Test {
     Store s = begin_store();
     for (const Piece& piece : pieces) add(s, piece);
     return end_store(s);
+  }
+
+  // A meta-data record of `type` for `header`, taken out of the stream at
+  // `offset`, serialised as a meta-data blocklet holds it.
+  static Bytes meta_record(u32 type, u64 offset, Bytes header) {
+    zn_meta_data record;
+    zn_meta_data_initialise(&record, type, 1, 0, offset, header.data(), header.size());
+    Bytes serialised(ZN_META_DATA_HEADER_SIZE + header.size());
+    zn_meta_data_serialise(&record, serialised.data(), serialised.size());
+    return serialised;
+  }
+
+  // Stores two blocks of `data` with `header` (512 bytes) taken out
+  // between them: a data blocklet, the header's meta-data blocklet, and
+  // a data blocklet standing for the header and the second block. The tag.
+  Bytes store_with_header(const Bytes& data, const Bytes& header) {
+    return store_pieces({
+        {Bytes(data.begin(), data.begin() + kBlock), kBlock, false},
+        {meta_record(3, kBlock, header), 0, true},
+        {Bytes(data.begin() + kBlock, data.end()), kBlock + 512, false},
+    });
+  }
+
+  // Stitches [offset, offset + length) of the BLOB of `tag` into `s`.
+  u64 stitch(zn_stitch_master* m, const Store& s, const Bytes& tag, u64 offset, u64 length,
+             u64* written, bool* corrupt, bool allow_corrupt = false) {
+    return zn_stitch_master_stitch(m, s.store, s.calculator, nullptr, tag.data(), allow_corrupt,
+                                   offset, length, written, corrupt);
   }
 
   zn_stitch_master* master(u64 stitches = 0, u64 sources = 0) {
@@ -289,22 +291,8 @@ class StitchMaster : public ::testing::Test {
   }
 
   std::string root_;
-  std::unique_ptr<zn_store_testing::LocalStoreEngine> engine_;
-  std::unique_ptr<zn::scoped_store_engine> registered_;
-  zn_handle* handle_ = nullptr;
-  zn_session_handle* session_ = nullptr;
   zn_transaction* transaction_ = nullptr;
   zn_zarnel* pool_ = nullptr;
-  std::unique_ptr<zn_journal_testing::FakeSessionJournal> journal_;
-  std::unique_ptr<zn::scoped_standin_fake<zn::journal_standin_fake>> journal_on_;
-  zn_index_testing::FakeIndex index_;
-  zn::scoped_standin_fake<zn::index_standin_fake> index_on_{&index_};
-  zn_matcher_testing::FakeMatcher matcher_{&index_};
-  zn::scoped_standin_fake<zn::matcher_standin_fake> matcher_on_{&matcher_};
-  zn_delete_testing::CountingDeletion deletion_;
-  zn::scoped_standin_fake<zn::delete_standin_fake> deletion_on_{&deletion_};
-  zn_defer_stitches_testing::FakeDeferredStitches stitches_;
-  zn::scoped_standin_fake<zn::stitch_standin_fake> stitches_on_{&stitches_};
   Bytes source_;      // the source's bytes: four 4 KiB blocklets
   Bytes source_tag_;  // stored under this tag
 };
@@ -314,13 +302,9 @@ TEST_F(StitchMaster, WholeSourceAtOffsetZeroIsReferencesOnlyAndReadsNothing) {
   // meta-data blocklet goes by reference too when nothing moves.
   const Bytes data = generated(3 * kBlock, 7);
   Bytes header = generated(512, 8);
-  zn_meta_data record;
-  zn_meta_data_initialise(&record, 1, 1, 0, kBlock, header.data(), header.size());
-  Bytes serialised(ZN_META_DATA_HEADER_SIZE + header.size());
-  zn_meta_data_serialise(&record, serialised.data(), serialised.size());
   const std::vector<Piece> pieces = {
       {Bytes(data.begin(), data.begin() + kBlock), kBlock, false},
-      {serialised, 0, true},
+      {meta_record(1, kBlock, header), 0, true},
       {Bytes(data.begin() + kBlock, data.begin() + 2 * kBlock), kBlock + 512, false},
       {Bytes(data.begin() + 2 * kBlock, data.end()), kBlock, false},
   };
@@ -331,9 +315,7 @@ TEST_F(StitchMaster, WholeSourceAtOffsetZeroIsReferencesOnlyAndReadsNothing) {
   Store s = begin_store();
   u64 written = 0;
   bool corrupt = true;
-  ASSERT_EQ(code_of(zn_stitch_master_stitch(m, s.store, s.calculator, nullptr, source.data(), false,
-                                            0, 0, &written, &corrupt)),
-            0u);
+  ASSERT_EQ(code_of(stitch(m, s, source, 0, 0, &written, &corrupt)), 0u);
   EXPECT_EQ(written, 3 * kBlock + 512);
   EXPECT_FALSE(corrupt);
   ASSERT_EQ(code_of(zn_stitch_master_finish(m, s.store, s.calculator, nullptr)), 0u);
@@ -385,9 +367,7 @@ TEST_F(StitchMaster, SegmentsReadOnlyTheirBoundaryBlockletsAndTagAsTheSamePieces
     Store s = begin_store();
     u64 written = 0;
     bool corrupt = false;
-    ASSERT_EQ(code_of(zn_stitch_master_stitch(m, s.store, s.calculator, nullptr, source_tag_.data(),
-                                              false, c.offset, c.length, &written, &corrupt)),
-              0u);
+    ASSERT_EQ(code_of(stitch(m, s, source_tag_, c.offset, c.length, &written, &corrupt)), 0u);
     EXPECT_EQ(written, c.stored_length);
     ASSERT_EQ(code_of(zn_stitch_master_finish(m, s.store, s.calculator, nullptr)), 0u);
     const Bytes stitched = end_store(s);
@@ -410,23 +390,13 @@ TEST_F(StitchMaster, CutMetaDataIsRebasedToWhereTheSegmentLands) {
   // data bytes of the second.
   const Bytes data = generated(2 * kBlock, 11);
   Bytes header = generated(512, 12);
-  zn_meta_data record;
-  zn_meta_data_initialise(&record, 3, 1, 0, kBlock, header.data(), header.size());
-  Bytes serialised(ZN_META_DATA_HEADER_SIZE + header.size());
-  zn_meta_data_serialise(&record, serialised.data(), serialised.size());
-  const Bytes source = store_pieces({
-      {Bytes(data.begin(), data.begin() + kBlock), kBlock, false},
-      {serialised, 0, true},
-      {Bytes(data.begin() + kBlock, data.end()), kBlock + 512, false},
-  });
+  const Bytes source = store_with_header(data, header);
 
   zn_stitch_master* m = master();
   Store s = begin_store();
   u64 written = 0;
   bool corrupt = false;
-  ASSERT_EQ(code_of(zn_stitch_master_stitch(m, s.store, s.calculator, nullptr, source.data(), false,
-                                            4000, 1000, &written, &corrupt)),
-            0u);
+  ASSERT_EQ(code_of(stitch(m, s, source, 4000, 1000, &written, &corrupt)), 0u);
   ASSERT_EQ(code_of(zn_stitch_master_finish(m, s.store, s.calculator, nullptr)), 0u);
   const Bytes stitched = end_store(s);
   zn_stitch_master_destroy(m, nullptr);
@@ -457,26 +427,14 @@ TEST_F(StitchMaster, ALaterSegmentResumesAtTheMetaDataRunAndCutsTheRecord) {
   // keeps the header's last 408 bytes and 192 data bytes after it.
   const Bytes data = generated(2 * kBlock, 13);
   Bytes header = generated(512, 14);
-  zn_meta_data record;
-  zn_meta_data_initialise(&record, 3, 1, 0, kBlock, header.data(), header.size());
-  Bytes serialised(ZN_META_DATA_HEADER_SIZE + header.size());
-  zn_meta_data_serialise(&record, serialised.data(), serialised.size());
-  const Bytes source = store_pieces({
-      {Bytes(data.begin(), data.begin() + kBlock), kBlock, false},
-      {serialised, 0, true},
-      {Bytes(data.begin() + kBlock, data.end()), kBlock + 512, false},
-  });
+  const Bytes source = store_with_header(data, header);
 
   zn_stitch_master* m = master();
   Store s = begin_store();
   u64 written = 0;
   bool corrupt = false;
-  ASSERT_EQ(code_of(zn_stitch_master_stitch(m, s.store, s.calculator, nullptr, source.data(), false,
-                                            4000, 1000, &written, &corrupt)),
-            0u);
-  ASSERT_EQ(code_of(zn_stitch_master_stitch(m, s.store, s.calculator, nullptr, source.data(), false,
-                                            4200, 600, &written, &corrupt)),
-            0u);
+  ASSERT_EQ(code_of(stitch(m, s, source, 4000, 1000, &written, &corrupt)), 0u);
+  ASSERT_EQ(code_of(stitch(m, s, source, 4200, 600, &written, &corrupt)), 0u);
   EXPECT_EQ(stat(ZN_STAT_BLOB_STITCH_SOURCE_CACHE_HIT_COUNT), 1);
   ASSERT_EQ(code_of(zn_stitch_master_finish(m, s.store, s.calculator, nullptr)), 0u);
   const Bytes stitched = end_store(s);
@@ -526,10 +484,7 @@ TEST_F(StitchMaster, DeferredStitchesAreWrittenGroupedBySourceWhenTheSetIsFull) 
     const bool deferring = destination < 4 * kBlock;
     u64 written = 0;
     bool corrupt = false;
-    ASSERT_EQ(
-        code_of(zn_stitch_master_stitch(m, s.store, s.calculator, nullptr, step.tag->data(), false,
-                                        step.source_offset, kBlock, &written, &corrupt)),
-        0u);
+    ASSERT_EQ(code_of(stitch(m, s, *step.tag, step.source_offset, kBlock, &written, &corrupt)), 0u);
     EXPECT_EQ(written, kBlock);
     if (deferring) {
       EXPECT_EQ(zn_store_parsed_get_offset(s.store), destination);  // nothing written yet
@@ -564,9 +519,7 @@ TEST_F(StitchMaster, FinishWritesWhatIsDeferredAndCancelWritesNothing) {
     Store s = begin_store();
     u64 written = 0;
     bool corrupt = false;
-    ASSERT_EQ(code_of(zn_stitch_master_stitch(m, s.store, s.calculator, nullptr, source_tag_.data(),
-                                              false, kBlock, 2 * kBlock, &written, &corrupt)),
-              0u);
+    ASSERT_EQ(code_of(stitch(m, s, source_tag_, kBlock, 2 * kBlock, &written, &corrupt)), 0u);
     EXPECT_EQ(zn_store_parsed_get_blocklet_count(s.store), 0u);
     EXPECT_NE(zn_blob_space_find(space, source_tag_.data()), nullptr);
     if (cancel) {
@@ -613,8 +566,7 @@ TEST_F(StitchMaster, CutPatternsAreFilledFromTheirByteOnlyWhenOneByteRepeats) {
     Store t = begin_store();
     u64 written = 0;
     bool corrupt = false;
-    const u64 es = zn_stitch_master_stitch(m, t.store, t.calculator, nullptr, source.data(), false,
-                                           kBlock - 100, 1100, &written, &corrupt);
+    const u64 es = stitch(m, t, source, kBlock - 100, 1100, &written, &corrupt);
     const std::string text = es != 0 ? text_of(es_copy(es)) : "";
     ASSERT_EQ(code_of(es), c.code);
     if (c.code != 0) {
@@ -659,8 +611,7 @@ TEST_F(StitchMaster, BlockletMissingFromItsClusterFailsTheCopyUnlessAllowed) {
     Store t = begin_store();
     u64 written = 0;
     bool corrupt = false;
-    const u64 es = zn_stitch_master_stitch(m, t.store, t.calculator, nullptr, source.data(), allow,
-                                           0, 0, &written, &corrupt);
+    const u64 es = stitch(m, t, source, 0, 0, &written, &corrupt, allow);
     const std::string text = es != 0 ? text_of(es_copy(es)) : "";
     EXPECT_TRUE(corrupt);
     if (allow) {
@@ -689,9 +640,7 @@ TEST_F(StitchMaster, PoolsWithoutFullHashesNeverDefer) {
   Store s = begin_store();
   u64 written = 0;
   bool corrupt = false;
-  ASSERT_EQ(code_of(zn_stitch_master_stitch(m, s.store, s.calculator, nullptr, source_tag_.data(),
-                                            false, 0, kBlock, &written, &corrupt)),
-            0u);
+  ASSERT_EQ(code_of(stitch(m, s, source_tag_, 0, kBlock, &written, &corrupt)), 0u);
   EXPECT_EQ(zn_store_parsed_get_offset(s.store), kBlock);  // written at once
   EXPECT_EQ(stitches_.counts().sets, 0u);
   ASSERT_EQ(code_of(zn_stitch_master_finish(m, s.store, s.calculator, nullptr)), 0u);
@@ -744,8 +693,7 @@ TEST_F(StitchMaster, SourcesThatCannotBeCopiedAnswerTheirCode) {
     Store s = begin_store();
     u64 written = 0;
     bool corrupt = false;
-    const u64 es = zn_stitch_master_stitch(m, s.store, s.calculator, nullptr, c.tag->data(),
-                                           c.allow_corrupt, c.offset, c.length, &written, &corrupt);
+    const u64 es = stitch(m, s, *c.tag, c.offset, c.length, &written, &corrupt, c.allow_corrupt);
     const std::string text = es != 0 ? text_of(es_copy(es)) : "";
     EXPECT_EQ(code_of(es), c.code);
     EXPECT_NE(text.find(c.text), std::string::npos) << text;

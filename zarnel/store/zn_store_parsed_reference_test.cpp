@@ -120,7 +120,7 @@ TEST_F(StoreParsedReference, PeerBlockletsByHashAndInANamedCluster) {
     const u32 cluster = stored({&first});
     if (c.held != Held::nowhere) clusters_->add_blocklet(cluster, b.data);
     if (c.held == Held::indexed || c.held == Held::flagged)
-      index_.seed(b.parsed.hash.bytes, cluster);
+      index_->seed(b.parsed.hash.bytes, cluster);
     if (c.held == Held::flagged) lose_data(cluster, b);
     const u32 hint = c.held == Held::in_hint_only ? cluster : 0;
 
@@ -183,7 +183,7 @@ TEST_F(StoreParsedReference, ZeroPatternByHashTouchesNoCluster) {
   EXPECT_TRUE(matched);
   EXPECT_EQ(zn_store_parsed_get_offset(s), 4096u);
   EXPECT_EQ(clusters_->cluster_count(), 0u);
-  EXPECT_EQ(matcher_.counts().calls, 0u);
+  EXPECT_EQ(matcher_->counts().calls, 0u);
   end(s);
 }
 

@@ -304,7 +304,7 @@ TEST_F(StoreParsed, ScriptedStoreWritesTheListTheRulesPredict) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].rfind("open blob 5a5a", 0), 0u);
   EXPECT_EQ(records[1].rfind("close blob 5a5a", 0), 0u);
-  EXPECT_EQ(index_.clusters_of(a.parsed.hash.bytes), std::vector<u32>({1}));
+  EXPECT_EQ(index_->clusters_of(a.parsed.hash.bytes), std::vector<u32>({1}));
 }
 
 TEST_F(StoreParsed, ReStoreAddsNoClusterDataAndRaisesEveryCount) {
@@ -323,7 +323,7 @@ TEST_F(StoreParsed, ReStoreAddsNoClusterDataAndRaisesEveryCount) {
   }
   EXPECT_EQ(clusters_->cluster_count(), 1u);
   for (Blocklet& b : stream) EXPECT_EQ(count_of(b, 1), 2u);
-  EXPECT_EQ(index_.entry_count(), stream.size());
+  EXPECT_EQ(index_->entry_count(), stream.size());
 }
 
 TEST_F(StoreParsed, BlockletTwiceInOneBlobIsAddedOnceAndMatchedInTheHeldCluster) {
@@ -334,7 +334,7 @@ TEST_F(StoreParsed, BlockletTwiceInOneBlobIsAddedOnceAndMatchedInTheHeldCluster)
   ASSERT_EQ(code_of(zn_store_parsed_data(s, nullptr, p(a))), 0u);
   ASSERT_EQ(code_of(zn_store_parsed_data(s, nullptr, p(b))), 0u);
   ASSERT_EQ(code_of(zn_store_parsed_data(s, nullptr, p(a2))), 0u);
-  EXPECT_EQ(matcher_.counts().by_method[1], 1u);  // the held cluster, no index lookup
+  EXPECT_EQ(matcher_->counts().by_method[1], 1u);  // the held cluster, no index lookup
   EXPECT_EQ(count_of(a, 1), 2u);
   // A new blocklet after the reference goes on into the same cluster,
   // still held: no check-out.
@@ -387,7 +387,7 @@ TEST_F(StoreParsed, DuplicateThresholdCopiesTheBlockletAndPointsTheIndexAtTheCop
   EXPECT_NE(e1.flags & ZN_BLOCKLET_FLAG_DUPLICATED, 0u);
   EXPECT_EQ(e2.reference_count, 1u);
   EXPECT_NE(e2.flags & ZN_BLOCKLET_FLAG_DUPLICATE, 0u);
-  EXPECT_EQ(index_.clusters_of(x.parsed.hash.bytes), std::vector<u32>({1, 2}));
+  EXPECT_EQ(index_->clusters_of(x.parsed.hash.bytes), std::vector<u32>({1, 2}));
   EXPECT_EQ(stat(ZN_STAT_DUPLICATE_BLOCKLETS), 1);
   EXPECT_EQ(stat(ZN_STAT_DUPLICATE_BYTES), 3000);
 }
@@ -692,7 +692,7 @@ TEST_F(StoreParsed, RestrictedSearchesLeaveOutTheClusterCache) {
   // copy: adding it as new, the view hands back the cluster that holds
   // the hash, and the store refers to it.
   const u32 cached = clusters_->add_cluster();
-  matcher_.set_cached({cached});
+  matcher_->set_cached({cached});
   enum Way { kFull, kLimitedSearch, kAsNew };
   struct Case {
     const char* name;
@@ -712,14 +712,14 @@ TEST_F(StoreParsed, RestrictedSearchesLeaveOutTheClusterCache) {
     SCOPED_TRACE(c.name);
     Blocklet b = data(2200, seed++);
     if (c.in_cache) clusters_->add_blocklet(cached, b.data);
-    const u64 hits = matcher_.counts().by_method[4];
+    const u64 hits = matcher_->counts().by_method[4];
     zn_store_parsed* s = create();
     u64 es = 0;
     if (c.way == kFull) es = zn_store_parsed_data(s, nullptr, p(b));
     if (c.way == kLimitedSearch) es = zn_store_parsed_data_limited(s, nullptr, p(b), false);
     if (c.way == kAsNew) es = zn_store_parsed_data_limited(s, nullptr, p(b), true);
     ASSERT_EQ(code_of(es), 0u);
-    EXPECT_EQ(matcher_.counts().by_method[4] - hits, c.cache_hits);
+    EXPECT_EQ(matcher_->counts().by_method[4] - hits, c.cache_hits);
     const std::vector<Element> list = list_of(zn_store_parsed_get_blob(s));
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].cluster == cached, c.by_reference);

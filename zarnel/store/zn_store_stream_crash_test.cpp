@@ -43,6 +43,7 @@
 #include "zarnel/standin/zn_delete_testing.h"
 #include "zarnel/standin/zn_journal_testing.h"
 #include "zarnel/store/zn_local_engine_testing.h"
+#include "zarnel/store/zn_local_stream_testing.h"
 #include "zarnel/store/zn_tag_calculator.h"
 
 namespace {
@@ -50,25 +51,9 @@ namespace zn_store_stream_crash_test {
 
 using Bytes = std::vector<u8>;
 
-u32 code_of(u64 es) {
-  const u32 code = es == 0 ? 0 : es_code(es);
-  if (es != 0) es_free(es);
-  return code;
-}
-
-std::string text_of(u64 es) {
-  if (es == 0) return "";
-  std::string out = es_text(es, 3);
-  es_free(es);
-  return out;
-}
-
-Bytes random_bytes(u64 n, u64 seed) {
-  std::mt19937_64 rng(seed);
-  Bytes out(n);
-  for (u8& b : out) b = static_cast<u8>(rng());
-  return out;
-}
+using zn_local_stream_testing::code_of;
+using zn_local_stream_testing::random_bytes;
+using zn_local_stream_testing::text_of;
 
 // The codes a store may answer when its files fail: I/O and disk full on
 // a store file or another, resources, corruption found, unavailable.
@@ -90,12 +75,7 @@ bool rolls_back(u32 code) {
 void configure(zn_settings* s) {
   zn_settings_set_integer(s, ZN_SETTING_BLOBTag, ZN_TAG_ALGORITHM_HASH_OF_HASHES);
   zn_settings_set_integer(s, ZN_SETTING_BLOBStoresFullHash, 1);
-  zn_settings_set_integer(s, ZN_SETTING_MinimumBlockletLength, 1024);
-  zn_settings_set_integer(s, ZN_SETTING_MeanBlockletLength, 2048);
-  zn_settings_set_integer(s, ZN_SETTING_MaximumBlockletLength, 4096);
-  zn_settings_set_integer(s, ZN_SETTING_MinimumFilterBlockletLength, 4096);
-  zn_settings_set_integer(s, ZN_SETTING_BlockletBufferSize, 4096);
-  zn_settings_set_integer(s, ZN_SETTING_RetrieveStreamBufferSize, 128 * 1024);
+  zn_local_stream_testing::small_blocklets(s, 1024, 2048, 4096, 4096);
   // Small clusters and a small BLOB index: the streams fill clusters,
   // and every run copies the pool's files twice.
   zn_settings_set_integer(s, ZN_SETTING_ClusterBodySize, 65536);
@@ -109,49 +89,21 @@ void configure(zn_settings* s) {
 // A local pool on `root` (absolute, ending with '/') with the fakes a store
 // stream runs on, clusters mirrored to files: opened by the constructor
 // (opened() tells), closed by close() or the destructor.
-class Pool {
+class Pool : private zn_local_stream_testing::StreamRig {
  public:
   explicit Pool(const std::string& root) {
     zn_store_testing::LocalEngineOptions options;
     options.fake_clusters = true;
     options.configure = configure;
-    engine_ = std::make_unique<zn_store_testing::LocalStoreEngine>(options);
-    registered_ = std::make_unique<zn::scoped_store_engine>(engine_.get());
-    open_code_ = code_of(zn_store_testing::open_local_handle(root, &handle_));
-    if (open_code_ == 0)
-      open_code_ = code_of(zn_session_handle_create(handle_, nullptr, &session_));
-    if (session_ != nullptr) {
-      width_ = zn_session_handle_get_tag_length(session_);
-      journal_ = std::make_unique<zn_journal_testing::FakeSessionJournal>(static_cast<u32>(width_));
-      on_journal_ =
-          std::make_unique<zn::scoped_standin_fake<zn::journal_standin_fake>>(journal_.get());
-    }
+    open_code_ = code_of(open_rig(root, options));
   }
-  ~Pool() { close(); }
-  Pool(const Pool&) = delete;
-  Pool& operator=(const Pool&) = delete;
 
   u32 open_code() const { return open_code_; }
   bool opened() const { return session_ != nullptr; }
-  zn::session_port* port() { return zn_session_handle_get_transaction(session_); }
   u64 deletions() const { return deletion_.calls().size(); }
 
   // Closes (saving) what is open: the first code met, 0 for none.
-  u32 close() {
-    u32 code = 0;
-    if (session_ != nullptr) code = code_of(zn_session_handle_destroy(session_, nullptr));
-    if (handle_ != nullptr) {
-      const u32 closed = code_of(zn_store_testing::close_local_handle(handle_));
-      if (code == 0) code = closed;
-    }
-    session_ = nullptr;
-    handle_ = nullptr;
-    on_journal_.reset();
-    journal_.reset();
-    registered_.reset();
-    engine_.reset();
-    return code;
-  }
+  u32 close() { return code_of(close_rig()); }
 
   // Stores `data` in writes of a few sizes and finishes: 0 and *tag set,
   // or the first code met (the stream cancelled by its destroy).
@@ -195,22 +147,7 @@ class Pool {
   }
 
  private:
-  zn_index_testing::FakeIndex index_;
-  zn::scoped_standin_fake<zn::index_standin_fake> on_index_{&index_};
-  zn_matcher_testing::FakeMatcher matcher_{&index_};
-  zn::scoped_standin_fake<zn::matcher_standin_fake> on_matcher_{&matcher_};
-  zn_delete_testing::CountingDeletion deletion_;
-  zn::scoped_standin_fake<zn::delete_standin_fake> on_deletion_{&deletion_};
-  zn_defer_stitches_testing::FakeDeferredStitches stitches_;  // the stream's stitch master
-  zn::scoped_standin_fake<zn::stitch_standin_fake> on_stitches_{&stitches_};
-  std::unique_ptr<zn_store_testing::LocalStoreEngine> engine_;
-  std::unique_ptr<zn::scoped_store_engine> registered_;
-  zn_handle* handle_ = nullptr;
-  zn_session_handle* session_ = nullptr;
   u32 open_code_ = 0;
-  u64 width_ = 0;
-  std::unique_ptr<zn_journal_testing::FakeSessionJournal> journal_;
-  std::unique_ptr<zn::scoped_standin_fake<zn::journal_standin_fake>> on_journal_;
 };
 
 // The child's answer: the streams whose finish returned success, plus one

@@ -48,6 +48,7 @@
 #include "zarnel/standin/zn_journal_testing.h"
 #include "zarnel/standin/zn_pool_standin.h"
 #include "zarnel/store/zn_local_engine_testing.h"
+#include "zarnel/store/zn_local_stream_testing.h"
 #include "zarnel/store/zn_local_session.h"
 #include "zarnel/store/zn_tag_calculator.h"
 
@@ -56,21 +57,10 @@ namespace zn_store_stream_test {
 
 using Bytes = std::vector<u8>;
 
-u32 code_of(u64 es) {
-  const u32 code = es == 0 ? 0 : es_code(es);
-  if (es != 0) es_free(es);
-  return code;
-}
-
-std::string text_of(u64 es) {
-  if (es == 0) return "";
-  std::string out = es_text(es, 3);
-  es_free(es);
-  return out;
-}
-
-// The text of an error stack the caller still owns.
-std::string text_kept(u64 es) { return es == 0 ? "" : text_of(es_copy(es)); }
+using zn_local_stream_testing::code_of;
+using zn_local_stream_testing::random_bytes;
+using zn_local_stream_testing::text_kept;
+using zn_local_stream_testing::text_of;
 
 // How a pool of the rig is set up.
 struct Pool {
@@ -128,13 +118,6 @@ std::string tar_stream(int files, u64 largest, u64 seed) {
   return out;
 }
 
-Bytes random_bytes(u64 n, u64 seed) {
-  std::mt19937_64 rng(seed);
-  Bytes out(n);
-  for (u8& b : out) b = static_cast<u8>(rng());
-  return out;
-}
-
 // Random write sizes from 1 to `largest` that add up to `total`.
 std::vector<u64> random_split(u64 total, u64 largest, u64 seed) {
   std::mt19937_64 rng(seed);
@@ -149,71 +132,37 @@ std::vector<u64> random_split(u64 total, u64 largest, u64 seed) {
 
 // The rig's local store with the fakes a parsed store runs on, one local
 // session on it; each open() makes a fresh pool.
-class StoreStream : public ::testing::Test {
+class StoreStream : public ::testing::Test, protected zn_local_stream_testing::StreamRig {
  protected:
   void TearDown() override { close(); }
 
   void open(const Pool& pool) {
     close();
     zn_session_testing::start_halvex();
-    char name[] = "/tmp/zn_store_stream_XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    root_ = std::string(name) + "/";
+    ASSERT_TRUE(zn_local_stream_testing::make_root("/tmp/zn_store_stream_XXXXXX", &root_));
     zn_store_testing::LocalEngineOptions options;
     options.fake_clusters = true;
     options.configure = [pool](zn_settings* s) {
       zn_settings_set_integer(s, ZN_SETTING_BLOBTag, pool.tag);
       zn_settings_set_integer(s, ZN_SETTING_BLOBStoresFullHash, pool.full_hash ? 1 : 0);
-      zn_settings_set_integer(s, ZN_SETTING_MinimumBlockletLength, pool.maximum / 8);
-      zn_settings_set_integer(s, ZN_SETTING_MeanBlockletLength, pool.maximum / 4);
-      zn_settings_set_integer(s, ZN_SETTING_MaximumBlockletLength, pool.maximum);
-      zn_settings_set_integer(s, ZN_SETTING_MinimumFilterBlockletLength, pool.maximum / 2);
-      zn_settings_set_integer(s, ZN_SETTING_BlockletBufferSize, 4096);
+      zn_local_stream_testing::small_blocklets(s, pool.maximum / 8, pool.maximum / 4, pool.maximum,
+                                               pool.maximum / 2);
       // Stored lengths are then the blocklets' own.
       zn_settings_set_integer(s, ZN_SETTING_CompressionFunction, COMPRESS_NONE);
-      zn_settings_set_integer(s, ZN_SETTING_RetrieveStreamBufferSize, 128 * 1024);
       if (pool.fixed != 0) {
         zn_settings_set_integer(s, ZN_SETTING_BlockletParser, BLOCKLET_PARSER_FIXED);
         zn_settings_set_integer(s, ZN_SETTING_MeanBlockletLength, pool.fixed);
       }
     };
-    index_ = std::make_unique<zn_index_testing::FakeIndex>();
-    on_index_ = std::make_unique<zn::scoped_standin_fake<zn::index_standin_fake>>(index_.get());
-    matcher_ = std::make_unique<zn_matcher_testing::FakeMatcher>(index_.get());
-    on_matcher_ =
-        std::make_unique<zn::scoped_standin_fake<zn::matcher_standin_fake>>(matcher_.get());
-    engine_ = std::make_unique<zn_store_testing::LocalStoreEngine>(options);
-    registered_ = std::make_unique<zn::scoped_store_engine>(engine_.get());
-    ASSERT_EQ(code_of(zn_store_testing::open_local_handle(root_, &handle_)), 0u);
-    ASSERT_EQ(code_of(zn_session_handle_create(handle_, nullptr, &session_)), 0u);
-    width_ = zn_session_handle_get_tag_length(session_);
-    journal_ = std::make_unique<zn_journal_testing::FakeSessionJournal>(static_cast<u32>(width_));
-    on_journal_ =
-        std::make_unique<zn::scoped_standin_fake<zn::journal_standin_fake>>(journal_.get());
+    ASSERT_EQ(code_of(open_rig(root_, options)), 0u);
   }
 
   void close() {
-    if (session_ != nullptr) {
-      EXPECT_EQ(code_of(zn_session_handle_destroy(session_, nullptr)), 0u);
-    }
-    if (handle_ != nullptr) {
-      EXPECT_EQ(code_of(zn_store_testing::close_local_handle(handle_)), 0u);
-    }
-    session_ = nullptr;
-    handle_ = nullptr;
-    on_journal_.reset();
-    journal_.reset();
-    registered_.reset();
-    engine_.reset();
-    on_matcher_.reset();
-    matcher_.reset();
-    on_index_.reset();
-    index_.reset();
+    EXPECT_EQ(code_of(close_rig()), 0u);
     if (!root_.empty()) std::filesystem::remove_all(root_);
     root_.clear();
   }
 
-  zn::session_port* port() { return zn_session_handle_get_transaction(session_); }
   zn_transaction* transaction() { return zn_local_session_get_transaction(port()); }
   zn_zarnel* pool() { return transaction()->pool; }
 
@@ -287,22 +236,6 @@ class StoreStream : public ::testing::Test {
   }
 
   std::string root_;
-  std::unique_ptr<zn_store_testing::LocalStoreEngine> engine_;
-  std::unique_ptr<zn::scoped_store_engine> registered_;
-  zn_handle* handle_ = nullptr;
-  zn_session_handle* session_ = nullptr;
-  u64 width_ = 0;
-  // A fresh index per pool: entries name the pool's clusters.
-  std::unique_ptr<zn_index_testing::FakeIndex> index_;
-  std::unique_ptr<zn::scoped_standin_fake<zn::index_standin_fake>> on_index_;
-  std::unique_ptr<zn_matcher_testing::FakeMatcher> matcher_;
-  std::unique_ptr<zn::scoped_standin_fake<zn::matcher_standin_fake>> on_matcher_;
-  zn_defer_stitches_testing::FakeDeferredStitches stitches_;
-  zn::scoped_standin_fake<zn::stitch_standin_fake> on_stitches_{&stitches_};
-  zn_delete_testing::CountingDeletion deletion_;
-  zn::scoped_standin_fake<zn::delete_standin_fake> on_deletion_{&deletion_};
-  std::unique_ptr<zn_journal_testing::FakeSessionJournal> journal_;
-  std::unique_ptr<zn::scoped_standin_fake<zn::journal_standin_fake>> on_journal_;
 };
 
 // The rows the parser gives for `stream` fed once in the store's windows,
