@@ -26,6 +26,8 @@
 #include "zarnel/index/zn_cycle_lock.h"
 #include "zarnel/parse/zn_parsed_blocklet.h"
 #include "zarnel/pool/zn_blob_budget.h"
+#include "zarnel/pool/zn_rcvol_phase.h"
+#include "zarnel/pool/zn_states.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
 #include "zarnel/standin/zn_blocklet_filter_standin.h"
@@ -912,6 +914,13 @@ bool zn_store_parsed_has_ended(const zn_store_parsed* s) {
 
 void zn_store_parsed_get_statistics(const zn_store_parsed* s, zn_operation_statistics* out) {
   zn_store_parsed_check(s);
+  // While references are rebuilt, a reference the store counts may be
+  // counted again by the rebuild: the figures would overstate what the
+  // store added, so none are given.
+  if (zn_verify_references_online_is_rebuilding(zn_zarnel_get_states(s->pool))) {
+    zn_operation_statistics_initialise(out);
+    return;
+  }
   *out = s->statistics;
 }
 

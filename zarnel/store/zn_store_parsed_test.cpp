@@ -45,6 +45,7 @@
 #include "zarnel/settings/zn_settings_table.h"
 #include "zarnel/standin/zn_delete_testing.h"
 #include "zarnel/standin/zn_journal_testing.h"
+#include "zarnel/pool/zn_states.h"
 #include "zarnel/standin/zn_pool_standin.h"
 #include "zarnel/store/zn_local_engine_testing.h"
 #include "zarnel/store/zn_local_session.h"
@@ -255,6 +256,22 @@ TEST_F(StoreParsed, ScriptedStoreWritesTheListTheRulesPredict) {
   EXPECT_TRUE(op.valid);
   EXPECT_EQ(op.input, 3000u + 300 + 2000 + 3000 + 4096 + 4096 + 1000);
   EXPECT_EQ(op.unique_before, 3000u + 512 + 2000 + 1000);  // the new ones
+  // While the online verification rebuilds references the figures are
+  // withheld (zeroed), and come back with its other phases.
+  zn_states* states = zn_zarnel_get_states(pool_);
+  for (const i64 phase : {ZN_RCVOL_PHASE_PREPARING, ZN_RCVOL_PHASE_REBUILDING}) {
+    zn_states_set(states, ZN_STATES_RCVOL_PHASE, phase);
+    zn_operation_statistics zeroed;
+    zn_store_parsed_get_statistics(s, &zeroed);
+    EXPECT_FALSE(zeroed.valid);
+    EXPECT_EQ(zeroed.input, 0u);
+    EXPECT_EQ(zeroed.unique_before, 0u);
+  }
+  zn_states_set(states, ZN_STATES_RCVOL_PHASE, ZN_RCVOL_PHASE_VERIFYING_CLUSTER_TABLE);
+  zn_store_parsed_get_statistics(s, &op);
+  EXPECT_TRUE(op.valid);
+  EXPECT_EQ(op.input, 3000u + 300 + 2000 + 3000 + 4096 + 4096 + 1000);
+  zn_states_set(states, ZN_STATES_RCVOL_PHASE, ZN_RCVOL_PHASE_IDLE);
 
   // Reading back by offset: the meta-data blocklet comes before the data
   // blocklet that starts where it does.
