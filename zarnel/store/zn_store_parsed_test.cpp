@@ -701,6 +701,34 @@ TEST_F(StoreParsed, NewBlockletsFillTheOpenClusterBeforeTheNext) {
   zn_store_parsed_destroy(s);
 }
 
+// A new blocklet whose index search under the cycle lock found a stale
+// entry naming the cluster it now goes into: the entry goes in where the
+// search left off, so the stale pair is kept, not deleted at the unlock
+// and added again. A restricted search (no mode 8) adds a plain entry.
+TEST_F(StoreParsed, NewEntryGoesInWhereTheIndexSearchLeftOff) {
+  for (const bool full : {true, false}) {
+    SCOPED_TRACE(full ? "full search" : "current cluster and index only");
+    zn_store_parsed* s = create();
+    Blocklet first = data(2100, full ? 610 : 620);
+    ASSERT_EQ(code_of(zn_store_parsed_data(s, nullptr, p(first))), 0u);
+    const u32 open = list_of(zn_store_parsed_get_blob(s)).back().cluster;
+    Blocklet b = data(2100, full ? 611 : 621);
+    index_->seed(b.parsed.hash.bytes, open);  // the cluster does not hold it
+    const zn_index_testing::IndexCounts before = index_->counts();
+    const u64 es = full ? zn_store_parsed_data(s, nullptr, p(b))
+                        : zn_store_parsed_data_limited(s, nullptr, p(b), false);
+    ASSERT_EQ(code_of(es), 0u);
+    EXPECT_EQ(list_of(zn_store_parsed_get_blob(s)).back().cluster, open);
+    EXPECT_EQ(index_->clusters_of(b.parsed.hash.bytes), std::vector<u32>{open});
+    const zn_index_testing::IndexCounts after = index_->counts();
+    EXPECT_EQ(after.stale_kept - before.stale_kept, full ? 1u : 0u);
+    EXPECT_EQ(after.adds - before.adds, full ? 0u : 1u);
+    EXPECT_EQ(after.stale_deleted - before.stale_deleted, full ? 0u : 1u);
+    ASSERT_EQ(code_of(zn_store_parsed_cancel(s, nullptr)), 0u);
+    zn_store_parsed_destroy(s);
+  }
+}
+
 TEST_F(StoreParsed, RestrictedSearchesLeaveOutTheClusterCache) {
   constexpr u8 kNew = ZN_BLOB_BLOCKLET_FLAG_NEW;
   constexpr u8 kLimited = ZN_BLOB_BLOCKLET_FLAG_BUDGET_LIMITED;
