@@ -221,12 +221,22 @@ u64 zn_retrieve_set_blob_flag(zn_blob* blob, log_object* log, u32 flag, bool val
   if (zn_blob_test_flag(blob, flag) == value) return 0;
   if (u64 es = zn_blob_lock(blob, log, ZN_BLOB_LOCK_WRITE)) return es;
   zn_blob_set_flag(blob, log, flag, value);
-  u64 es = zn_blob_save(blob, log);
+  // A stored instance changes only its header: a whole save would first
+  // demand a map without holes, which the damaged BLOB being marked need
+  // not have.
+  u64 es = zn_blob_is_written(blob) ? zn_blob_update_header(blob, false, false, log)
+                                    : zn_blob_save(blob, log);
   // A failed save leaves the change in this handle alone: the flag would
   // then read as set while the disk says otherwise, and the next call
   // would skip the write. Re-read the stored header so the handle tells
   // the truth and a later call tries again.
-  if (es != 0) es = es_merge(es, zn_blob_reload_locked(blob, log));
+  if (es != 0) {
+    es = es_merge(es, zn_blob_reload_locked(blob, log));
+    // The unlock checks that nothing is left unsaved: reloaded, the
+    // handle is the disk's and the save writes nothing; a failed reload
+    // leaves the change, which the save tries once more.
+    es = es_merge(es, zn_blob_save(blob, log));
+  }
   zn_blob_unlock(blob);
   return es;
 }

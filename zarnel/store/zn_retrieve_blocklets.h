@@ -62,9 +62,9 @@ u64 zn_retrieve_find_blob(zn_session_handle* session, const zn_blob_tag* tag, u3
 
 // Makes the header flag `flag` (one ZN_BLOB_FLAG_* bit; retrieves use the
 // corrupt mark) persistently `value`: nothing when it already is;
-// otherwise locks the BLOB for Write, sets or clears the flag, saves and
-// unlocks. Returns the lock's or the save's error; a failed lock changes
-// nothing. REQUIRES: the BLOB is not locked by this object.
+// otherwise locks the BLOB for Write, sets or clears the flag, writes the
+// header (a stored instance) or saves (one never written) and unlocks. Returns the lock's or the
+// save's error; a failed lock changes nothing. REQUIRES: the BLOB is not locked by this object.
 u64 zn_retrieve_set_blob_flag(zn_blob* blob, log_object* log, u32 flag, bool value);
 
 #endif

@@ -244,14 +244,6 @@ u64 position_raw(zn_retrieve_stream* s, u64 offset, log_object* log) {
   return 0;
 }
 
-u64 position(zn_retrieve_stream* s, u64 offset, log_object* log) {
-  u64 es = position_raw(s, offset, log);
-  if (es == 0) return 0;
-  es = failure_check(s, es, log);
-  set_failed(s);
-  return es;
-}
-
 // Where a data blocklet of a pass is read to.
 enum class place { direct, buffer_a, buffer_b };
 
@@ -435,6 +427,47 @@ u64 switch_copy(zn_retrieve_stream* s, u64 offset, log_object* log, bool* found)
   }
 }
 
+// After a failure `es` (already through failure_check) of a pass or a
+// positioning that started at `offset`: switches to another instance of
+// the tag positioned there and answers 0 (es freed), or fails the stream
+// and answers the error to return.
+u64 retry_elsewhere(zn_retrieve_stream* s, u64 es, u64 offset, log_object* log) {
+  if (!retried(es)) {
+    set_failed(s);
+    return es;
+  }
+  if (s->session == nullptr || zn_local_session_get_transaction(s->session) == nullptr) {
+    drop(es);
+    set_failed(s);
+    return zn_error_create_not_supported("D0A83F5E", "Operation only supported on local Zarnel.");
+  }
+  bool found = false;
+  if (u64 other = switch_copy(s, offset, log, &found)) {
+    drop(other);
+    set_failed(s);
+    return es;
+  }
+  if (!found) {
+    set_failed(s);
+    return es;
+  }
+  es_free(es);
+  s->error.store(false);
+  if (log != nullptr)
+    log_printf(log, LOG_WARNING, __FILE__, __func__, __LINE__,
+               "Retrieve flagged a BLOB as corrupt. Re-trying retrieve with BLOB copy...");
+  return 0;
+}
+
+// Positioning with the retry on other copies of the tag: a lookup into a
+// damaged list is corruption like a damaged pass.
+u64 position(zn_retrieve_stream* s, u64 offset, log_object* log) {
+  u64 es = position_raw(s, offset, log);
+  if (es == 0) return 0;
+  invalidate_buffers(s);
+  return retry_elsewhere(s, failure_check(s, es, log), offset, log);
+}
+
 // A pass with the retry on other copies of the tag.
 u64 run_pass(zn_retrieve_stream* s, log_object* log, u8* destination, u64 length, u64* produced) {
   const u64 start = s->working_offset;
@@ -443,31 +476,7 @@ u64 run_pass(zn_retrieve_stream* s, log_object* log, u8* destination, u64 length
     // The failed pass may have filled buffers and records only partly.
     invalidate_buffers(s);
     s->working_offset = kUnpositioned;
-    es = failure_check(s, es, log);
-    if (!retried(es)) {
-      set_failed(s);
-      return es;
-    }
-    if (s->session == nullptr || zn_local_session_get_transaction(s->session) == nullptr) {
-      drop(es);
-      set_failed(s);
-      return zn_error_create_not_supported("D0A83F5E", "Operation only supported on local Zarnel.");
-    }
-    bool found = false;
-    if (u64 other = switch_copy(s, start, log, &found)) {
-      drop(other);
-      set_failed(s);
-      return es;
-    }
-    if (!found) {
-      set_failed(s);
-      return es;
-    }
-    es_free(es);
-    s->error.store(false);
-    if (log != nullptr)
-      log_printf(log, LOG_WARNING, __FILE__, __func__, __LINE__,
-                 "Retrieve flagged a BLOB as corrupt. Re-trying retrieve with BLOB copy...");
+    if (u64 failed = retry_elsewhere(s, failure_check(s, es, log), start, log)) return failed;
     es = pass(s, log, destination, length, produced);
   }
   return 0;

@@ -27,9 +27,11 @@
 #include "zarnel/base/zn_error.h"
 #include "zarnel/blob/zn_blob.h"
 #include "zarnel/blob/zn_blob_blocklet.h"
+#include "zarnel/blob/zn_blob_bplus_tree.h"
 #include "zarnel/blob/zn_blob_header.h"
 #include "zarnel/blob/zn_blob_iterator.h"
 #include "zarnel/blob/zn_blob_lock.h"
+#include "zarnel/blob/zn_blob_store.h"
 #include "zarnel/blob/zn_blob_tree.h"
 #include "zarnel/client/zn_blob_tag.h"
 #include "zarnel/cluster/zn_cluster_store_testing.h"
@@ -228,6 +230,33 @@ class RetrieveStream : public ::testing::Test, protected zn_local_stream_testing
     }
     zn_blob_iterator_destroy(it);
     return out;
+  }
+
+  // Rewrites the stored header of the first instance of `tag` with another
+  // length, below the BLOB object (the layer writes it with its digest):
+  // stored data no BLOB would write, as a damaged or foreign store leaves.
+  void restate_length(const Bytes& tag, u64 length) {
+    zn_blob* blob = nullptr;
+    ASSERT_EQ(code_of(zn_local_session_find_blob(port(), tag.data(), ZN_BLOB_LOCK_READ, nullptr,
+                                                 &blob, nullptr)),
+              0u);
+    ASSERT_NE(blob, nullptr);
+    zn_blob_bplus_tree* sub = zn_blob_get_sub_tree(blob);
+    zn_blob_destroy(blob);
+    zn_blob_bplus_tree_iterator* it = nullptr;
+    ASSERT_EQ(code_of(zn_blob_bplus_tree_iterator_create(sub, ZN_BLOB_ITERATE_TAG, ZN_BLOB_FORWARD,
+                                                         tag.data(), nullptr, &it)),
+              0u);
+    zn_blob_store* store = nullptr;
+    EXPECT_EQ(code_of(zn_blob_bplus_tree_open_blob_store(it, nullptr, &store)), 0u);
+    if (store != nullptr) {
+      zn_blob_header* header = zn_blob_bplus_tree_store_get_header(store);
+      zn_blob_header_set_length(header, length);
+      EXPECT_EQ(text_of(zn_blob_bplus_tree_write_header(store, header, false, nullptr)), "");
+      zn_blob_header_destroy(header);
+      zn_blob_bplus_tree_free_blob_store(store);
+    }
+    zn_blob_bplus_tree_iterator_destroy(it);
   }
 
   u64 warnings(const std::string& part) const {
@@ -589,6 +618,121 @@ TEST_F(RetrieveStream, SelfContradictingListsAreCorruption) {
     EXPECT_EQ(es_code(es), u32{ZN_ERROR_CORRUPTION});
     EXPECT_NE(text_of(es).find(c.reason), std::string::npos);
     EXPECT_TRUE(marked_corrupt(tag));
+  }
+}
+
+// Stored data that contradicts itself past the BLOB layer's own checks: a
+// header whose length the list never reaches (rewritten below the BLOB
+// object), a blocklet that gives a pass nothing, a lookup into a hole (a
+// list appended whole: its offsets are taken as they come). Each read
+// answers 6 with its reason and marks the copy (a copy with a hole
+// included); with a whole second instance of the tag the read, or the
+// lookup before it, retries there and returns that instance's bytes.
+TEST_F(RetrieveStream, SelfContradictingDataRetriesAnotherInstance) {
+  // An element of a list appended as it is: stored bytes in cluster 1 or,
+  // when empty, a pattern of no length, at `offset` with `span`.
+  struct Element {
+    u64 offset;
+    Bytes data;
+    u64 span;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Element> elements;
+    u64 restated;  // the header's length rewritten to this, or 0
+    u64 at;        // the failing read's offset, to the end
+    bool before;   // [0, at) read first, so the failing read needs no lookup
+    const char* reason;
+  };
+  const Bytes whole = random_bytes(900, 95);
+  const auto part = [&whole](u64 from, u64 to) {
+    return Bytes(whole.begin() + static_cast<i64>(from), whole.begin() + static_cast<i64>(to));
+  };
+  const std::vector<Case> cases = {
+      {"a list that ends before the length",
+       {{0, part(0, 500), 500}},
+       900,
+       0,
+       false,
+       "BLOB blocklet list ends before the BLOB's length."},
+      {"a blocklet that gives a pass nothing",
+       {{0, part(0, 500), 500}, {500, {}, 0}},
+       900,
+       500,
+       true,
+       "Returned no data."},
+      {"a lookup into a hole of the list",
+       {{0, part(0, 100), 100}, {400, part(400, 900), 500}},
+       0,
+       300,
+       false,
+       "Requested offset is in a hole."},
+  };
+  u8 n = 40;
+  for (const Case& c : cases) {
+    for (const bool second : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (second ? ", with a whole copy" : ", alone"));
+      reopen(1);
+      const Bytes tag = tag_bytes(n++);
+      zn_blob_tree* tree = zn_zarnel_get_blob_tree(engine_->opened_pool());
+      zn_blob* blob = nullptr;
+      ASSERT_EQ(code_of(zn_blob_tree_new_blob(tree, nullptr, 0, true, &blob)), 0u);
+      zn_blob_blocklet_list* list = zn_blob_create_blocklet_list(blob);
+      while (clusters().cluster_count() < 1) clusters().add_cluster();
+      for (const Element& e : c.elements) {
+        const bool pattern = e.data.empty();
+        const Bytes hash =
+            pattern ? clusters().hash_of({}) : clusters().add_blocklet(1, e.data).hash;
+        zn_blob_blocklet_list_add(list, e.offset, hash.data(), hash.size(), pattern ? 0 : 1, 0,
+                                  static_cast<u32>(e.data.size()), static_cast<u32>(e.span),
+                                  pattern ? ZN_BLOB_BLOCKLET_FLAG_PATTERN : 0);
+      }
+      EXPECT_EQ(text_of(zn_blob_append_blocklet_list(blob, list, nullptr)), "");
+      zn_blob_blocklet_list_destroy(list);
+      zn_blob_set_tag(blob, tag.data());
+      zn_blob_set_flag(blob, nullptr, ZN_BLOB_FLAG_PARTIAL, false);
+      EXPECT_EQ(code_of(zn_blob_tree_insert_blob(tree, nullptr, false, blob, ZN_BLOB_LOCK_WRITE,
+                                                 nullptr)),
+                0u);
+      zn_blob_destroy(blob);
+      if (c.restated != 0) restate_length(tag, c.restated);
+      if (second) {
+        // As many blocklets as the damaged list: the insert takes a list of
+        // another count beside it for a collision.
+        std::vector<Piece> copy = {data_piece(2, whole)};
+        if (c.elements.size() == 2)
+          copy = {data_piece(2, part(0, 500)), data_piece(2, part(500, 900))};
+        store(tag, copy);
+      }
+
+      Stream st;
+      ASSERT_EQ(text_of(open_stream(tag, ZN_RETRIEVE_STREAM_DIRECT, &st.s)), "");
+      ASSERT_EQ(zn_retrieve_stream_get_length(st.s), whole.size());
+      Bytes out(whole.size());
+      u64 got = 0;
+      if (c.before) {
+        ASSERT_EQ(text_of(zn_retrieve_stream_read_at(st.s, log_.get(), out.data(), c.at, 0, &got)),
+                  "");
+        EXPECT_EQ(got, c.at);
+      } else {
+        std::copy(whole.begin(), whole.begin() + static_cast<i64>(c.at), out.begin());
+      }
+      const u64 retried = warnings("Re-trying retrieve with BLOB copy");
+      const u64 es = zn_retrieve_stream_read_at(st.s, log_.get(), out.data() + c.at,
+                                                out.size() - c.at, c.at, &got);
+      if (second) {
+        EXPECT_EQ(text_of(es), "");
+        EXPECT_EQ(got, out.size() - c.at);
+        EXPECT_EQ(out, whole);
+        EXPECT_EQ(warnings("Re-trying retrieve with BLOB copy"), retried + 1);
+        EXPECT_EQ(marked_instances(tag), std::make_pair(u64{2}, u64{1}));
+      } else {
+        ASSERT_NE(es, 0u);
+        EXPECT_EQ(es_code(es), u32{ZN_ERROR_CORRUPTION});
+        EXPECT_NE(text_of(es).find(c.reason), std::string::npos);
+        EXPECT_TRUE(marked_corrupt(tag));
+      }
+    }
   }
 }
 

@@ -26,6 +26,8 @@
 #include "zarnel/index/zn_cycle_lock.h"
 #include "zarnel/parse/zn_parsed_blocklet.h"
 #include "zarnel/pool/zn_blob_budget.h"
+#include "zarnel/pool/zn_rcvol_phase.h"
+#include "zarnel/pool/zn_states.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
 #include "zarnel/standin/zn_blocklet_filter_standin.h"
@@ -282,10 +284,14 @@ u64 match_and_store(zn_store_parsed* s, log_object* log, const zn_parsed_blockle
   }
   zn_parsed_blocklet copy = *b;
   if (collision) copy.flags |= ZN_BLOCKLET_COLLIDED;
+  // A lock the search of mode 8 left held still knows where in the index
+  // the hash belongs: the entry goes in there, and a stale pair the search
+  // found for the same cluster is kept rather than deleted and re-added.
+  const bool searched = zn_cycle_lock_is_locked(&lock) && (modes & 8) != 0;
   if (!zn_cycle_lock_is_locked(&lock)) {
     if (u64 error = lock_cycle(s, log, copy.hash.bytes, &lock)) return error;
   }
-  return zn_store_parsed_add_new(s, log, &copy, &lock, true, unavailable, false);
+  return zn_store_parsed_add_new(s, log, &copy, &lock, true, unavailable, false, searched);
 }
 
 void size_class(zn_store_parsed* s, log_object* log, i64 r) {
@@ -527,8 +533,8 @@ u64 zn_store_parsed_store_reference(zn_store_parsed* s, log_object* log,
 }
 
 u64 zn_store_parsed_add_new(zn_store_parsed* s, log_object* log, const zn_parsed_blocklet* b,
-                            zn_cycle_lock* lock, bool index_entry, bool budget_limited,
-                            bool quiet) {
+                            zn_cycle_lock* lock, bool index_entry, bool budget_limited, bool quiet,
+                            bool after_lookup) {
   HX_ASSERT(
       !((b->flags & ZN_BLOCKLET_COMPRESSED) != 0 && (b->flags & ZN_BLOCKLET_INCOMPRESSIBLE) != 0),
       "Compressed blocklet flagged as incompressible.");
@@ -583,7 +589,9 @@ u64 zn_store_parsed_add_new(zn_store_parsed* s, log_object* log, const zn_parsed
   if (index_entry) {
     HX_ASSERT(lock != nullptr && zn_cycle_lock_is_locked(lock),
               "Cycle lock object must be locked.");
-    es = zn_index_add_entry(zn_zarnel_get_index(s->pool), log, lock, number, plain.hash.bytes);
+    zn_index* index = zn_zarnel_get_index(s->pool);
+    es = after_lookup ? zn_index_add_entry_after_lookup(index, log, lock, number, plain.hash.bytes)
+                      : zn_index_add_entry(index, log, lock, number, plain.hash.bytes);
   }
   unlock_cycle(s, log, lock);
   if (es != 0) return es;
@@ -912,6 +920,13 @@ bool zn_store_parsed_has_ended(const zn_store_parsed* s) {
 
 void zn_store_parsed_get_statistics(const zn_store_parsed* s, zn_operation_statistics* out) {
   zn_store_parsed_check(s);
+  // While references are rebuilt, a reference the store counts may be
+  // counted again by the rebuild: the figures would overstate what the
+  // store added, so none are given.
+  if (zn_verify_references_online_is_rebuilding(zn_zarnel_get_states(s->pool))) {
+    zn_operation_statistics_initialise(out);
+    return;
+  }
   *out = s->statistics;
 }
 

@@ -210,7 +210,8 @@ u64 zn_store_parsed_cancel(zn_store_parsed* store, log_object* log);
 bool zn_store_parsed_has_ended(const zn_store_parsed* store);
 
 // A copy of the operation statistics (input bytes, unique bytes before and
-// after compression).
+// after compression); a zeroed record while the pool's online reference
+// verification is rebuilding references.
 void zn_store_parsed_get_statistics(const zn_store_parsed* store, zn_operation_statistics* out);
 // B, N, MD, P, H, U (clusters the budget charged), NL and C of the BLOB.
 void zn_store_parsed_get_counts(zn_store_parsed* store, zn_blob_store_counts* out);

@@ -122,10 +122,13 @@ u64 zn_store_parsed_store_reference(zn_store_parsed* store, log_object* log,
 
 // Adds `blocklet` as new. `lock` (may be NULL) is the cycle lock of its
 // hash, held when `index_entry` is wanted ("Cycle lock object must be
-// locked."); it is released before returning.
+// locked."); it is released before returning. `after_lookup`: the lock
+// still carries the index search for this hash, and the entry goes in
+// where that search left off.
 u64 zn_store_parsed_add_new(zn_store_parsed* store, log_object* log,
                             const zn_parsed_blocklet* blocklet, zn_cycle_lock* lock,
-                            bool index_entry, bool budget_limited, bool quiet);
+                            bool index_entry, bool budget_limited, bool quiet,
+                            bool after_lookup = false);
 
 // After a successful storing step: offset and length advance by the
 // unfiltered length, the budget counts it, meta-data is noted.

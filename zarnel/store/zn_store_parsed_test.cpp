@@ -45,6 +45,7 @@
 #include "zarnel/settings/zn_settings_table.h"
 #include "zarnel/standin/zn_delete_testing.h"
 #include "zarnel/standin/zn_journal_testing.h"
+#include "zarnel/pool/zn_states.h"
 #include "zarnel/standin/zn_pool_standin.h"
 #include "zarnel/store/zn_local_engine_testing.h"
 #include "zarnel/store/zn_local_session.h"
@@ -255,6 +256,22 @@ TEST_F(StoreParsed, ScriptedStoreWritesTheListTheRulesPredict) {
   EXPECT_TRUE(op.valid);
   EXPECT_EQ(op.input, 3000u + 300 + 2000 + 3000 + 4096 + 4096 + 1000);
   EXPECT_EQ(op.unique_before, 3000u + 512 + 2000 + 1000);  // the new ones
+  // While the online verification rebuilds references the figures are
+  // withheld (zeroed), and come back with its other phases.
+  zn_states* states = zn_zarnel_get_states(pool_);
+  for (const i64 phase : {ZN_RCVOL_PHASE_PREPARING, ZN_RCVOL_PHASE_REBUILDING}) {
+    zn_states_set(states, ZN_STATES_RCVOL_PHASE, phase);
+    zn_operation_statistics zeroed;
+    zn_store_parsed_get_statistics(s, &zeroed);
+    EXPECT_FALSE(zeroed.valid);
+    EXPECT_EQ(zeroed.input, 0u);
+    EXPECT_EQ(zeroed.unique_before, 0u);
+  }
+  zn_states_set(states, ZN_STATES_RCVOL_PHASE, ZN_RCVOL_PHASE_VERIFYING_CLUSTER_TABLE);
+  zn_store_parsed_get_statistics(s, &op);
+  EXPECT_TRUE(op.valid);
+  EXPECT_EQ(op.input, 3000u + 300 + 2000 + 3000 + 4096 + 4096 + 1000);
+  zn_states_set(states, ZN_STATES_RCVOL_PHASE, ZN_RCVOL_PHASE_IDLE);
 
   // Reading back by offset: the meta-data blocklet comes before the data
   // blocklet that starts where it does.
@@ -682,6 +699,34 @@ TEST_F(StoreParsed, NewBlockletsFillTheOpenClusterBeforeTheNext) {
   EXPECT_LT(clusters_->counts().check_outs, stored / 10);  // not one per blocklet
   ASSERT_EQ(code_of(zn_store_parsed_cancel(s, nullptr)), 0u);
   zn_store_parsed_destroy(s);
+}
+
+// A new blocklet whose index search under the cycle lock found a stale
+// entry naming the cluster it now goes into: the entry goes in where the
+// search left off, so the stale pair is kept, not deleted at the unlock
+// and added again. A restricted search (no mode 8) adds a plain entry.
+TEST_F(StoreParsed, NewEntryGoesInWhereTheIndexSearchLeftOff) {
+  for (const bool full : {true, false}) {
+    SCOPED_TRACE(full ? "full search" : "current cluster and index only");
+    zn_store_parsed* s = create();
+    Blocklet first = data(2100, full ? 610 : 620);
+    ASSERT_EQ(code_of(zn_store_parsed_data(s, nullptr, p(first))), 0u);
+    const u32 open = list_of(zn_store_parsed_get_blob(s)).back().cluster;
+    Blocklet b = data(2100, full ? 611 : 621);
+    index_->seed(b.parsed.hash.bytes, open);  // the cluster does not hold it
+    const zn_index_testing::IndexCounts before = index_->counts();
+    const u64 es = full ? zn_store_parsed_data(s, nullptr, p(b))
+                        : zn_store_parsed_data_limited(s, nullptr, p(b), false);
+    ASSERT_EQ(code_of(es), 0u);
+    EXPECT_EQ(list_of(zn_store_parsed_get_blob(s)).back().cluster, open);
+    EXPECT_EQ(index_->clusters_of(b.parsed.hash.bytes), std::vector<u32>{open});
+    const zn_index_testing::IndexCounts after = index_->counts();
+    EXPECT_EQ(after.stale_kept - before.stale_kept, full ? 1u : 0u);
+    EXPECT_EQ(after.adds - before.adds, full ? 0u : 1u);
+    EXPECT_EQ(after.stale_deleted - before.stale_deleted, full ? 0u : 1u);
+    ASSERT_EQ(code_of(zn_store_parsed_cancel(s, nullptr)), 0u);
+    zn_store_parsed_destroy(s);
+  }
 }
 
 TEST_F(StoreParsed, RestrictedSearchesLeaveOutTheClusterCache) {
