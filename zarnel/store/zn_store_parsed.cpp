@@ -44,16 +44,6 @@ namespace {
 
 u64 cancel_store(zn_store_parsed* s, log_object* log);
 
-std::string hex_of(const u8* bytes, u64 width) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (u64 i = 0; i < width; i++) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 15];
-  }
-  return out;
-}
-
 zn_statistics* statistics_of(const zn_store_parsed* s) { return zn_zarnel_get_statistics(s->pool); }
 
 i64 setting(const zn_store_parsed* s, u32 id) { return zn_zarnel_get_setting(s->pool, id); }
@@ -569,7 +559,7 @@ u64 zn_store_parsed_add_new(zn_store_parsed* s, log_object* log, const zn_parsed
                      "Cluster %u already contains the blocklet %s we are trying to add. Matching "
                      "blocklet instead.",
                      zn_cluster_get_number(cluster),
-                     hex_of(plain.hash.bytes, plain.hash.width).c_str());
+                     zn_store_parsed_hex(plain.hash.bytes, plain.hash.width).c_str());
       unlock_cycle(s, log, lock);
       s->open = nullptr;
       s->open_number = 0;
@@ -872,7 +862,8 @@ u64 zn_store_parsed_finish(zn_store_parsed* s, log_object* log, const u8* tag) {
         blob, log, static_cast<u32>(zn_blob_budget_written_cluster_count(s->budget)),
         s->lowest_cluster, s->highest_cluster);
     if (zn_blob_test_flag(blob, ZN_BLOB_FLAG_POSSIBLY_CORRUPT))
-      log_optional(log, LOG_WARNING, "Storing corrupt BLOB %s.", hex_of(tag, width).c_str());
+      log_optional(log, LOG_WARNING, "Storing corrupt BLOB %s.",
+                   zn_store_parsed_hex(tag, width).c_str());
     es = zn_session_journal_open_blob(s->journal, log, tag);
     if (es == 0) {
       zn_blob_tree* tree = zn_zarnel_get_blob_tree(s->pool);
@@ -908,7 +899,7 @@ u64 zn_store_parsed_finish(zn_store_parsed* s, log_object* log, const u8* tag) {
       return 0;
     }
   }
-  es_add(es, "Error storing BLOB %s.", hex_of(tag, width).c_str());
+  es_add(es, "Error storing BLOB %s.", zn_store_parsed_hex(tag, width).c_str());
   s->ended = true;
   return es;
 }
@@ -940,4 +931,14 @@ void zn_store_parsed_get_counts(zn_store_parsed* s, zn_blob_store_counts* out) {
   out->u = zn_blob_budget_written_cluster_count(s->budget);
   out->nl = zn_blob_get_non_linear_segment_count(s->blob);
   out->c = zn_blob_test_flag(s->blob, ZN_BLOB_FLAG_POSSIBLY_CORRUPT) ? 1 : 0;
+}
+
+std::string zn_store_parsed_hex(const u8* bytes, u64 width) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (u64 i = 0; i < width; i++) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
+  }
+  return out;
 }

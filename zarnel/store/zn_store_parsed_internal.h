@@ -15,6 +15,8 @@
 #ifndef ZARNEL_STORE_ZN_STORE_PARSED_INTERNAL_H
 #define ZARNEL_STORE_ZN_STORE_PARSED_INTERNAL_H
 
+#include <string>
+
 #include "halvex/foundation/hx_types.h"
 #include "zarnel/base/zn_opstats.h"
 #include "zarnel/store/zn_store_parsed.h"
@@ -82,6 +84,10 @@ struct zn_store_parsed {
   zn_blocklet_filter* filter;          // the pool's blocklet filter, if any; not owned
   u32 mag2;                            // ZN_STORE_PARSED_MAG2
 };
+
+// Lower-case hex text of a hash or tag, for the store's log lines and
+// error texts.
+std::string zn_store_parsed_hex(const u8* bytes, u64 width);
 
 // The cluster held, whichever slot holds it, or NULL.
 zn_cluster* zn_store_parsed_current_cluster(const zn_store_parsed* store);
