@@ -48,6 +48,7 @@
 
 #include "halvex/foundation/hx_types.h"
 #include "zarnel/base/zn_kinds.h"
+#include "zarnel/engine/zn_stream_buffer_type.h"
 
 struct hx_shared_memory_t;
 struct log_object;
@@ -57,9 +58,9 @@ struct zn_stream_buffer;
 inline constexpr u32 ZN_STREAM_BUFFER_MAG1 = ZN_KIND_STREAM_BUFFER;  // 0x81B94C8A
 inline constexpr u32 ZN_STREAM_BUFFER_MAG2 = 0x8086728D;
 
-// The type words; the retrieve stream and the stream server branch on them.
-inline constexpr u32 ZN_STREAM_BUFFER_PLAIN = 0x7356DDCD;
-inline constexpr u32 ZN_STREAM_BUFFER_SHARED = 0x43E5D61C;
+// The type words, ZN_STREAM_BUFFER_PLAIN and ZN_STREAM_BUFFER_SHARED, are
+// the stream protocol's too (engine/zn_stream_buffer_type.h); the retrieve
+// stream and the stream server branch on them.
 
 // ------------------------------------------------------------ the object
 
