@@ -5,6 +5,7 @@
 #include "zarnel/store/zn_stream_buffer.h"
 
 #include <gtest/gtest.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -304,6 +305,23 @@ TEST_P(SharedStreamBuffer, DestroyedUnaccessedItTouchesNoSegment) {
   EXPECT_EQ(
       text_of(zn_server_access_drop_segment(access(), seg.key())),
       std::string("50005: The shared memory segment \"") + seg.key() + "\" can not be found.");
+}
+
+TEST(StreamBuffer, AFailedUnmapAtDestroyIsAWarningAndDestructionGoesOn) {
+  // An XSI segment detached behind the buffer's back makes its own detach
+  // fail (EINVAL), the one unmap failure a test can cause.
+  TestSegment seg(HX_SHARED_MEMORY_XSI, 4096);
+  ASSERT_TRUE(seg.made());
+  hx_disk_test::CapturedLog log;
+  zn_stream_buffer* b =
+      zn_stream_buffer_create_shared(nullptr, seg.key(), HX_SHARED_MEMORY_XSI, 4096);
+  void* p = nullptr;
+  ASSERT_EQ(zn_stream_buffer_get_data(b, &p), 0u);
+  ASSERT_EQ(shmdt(p), 0);
+  zn_stream_buffer_destroy(b, log.get());
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].first, u32{LOG_WARNING});
+  EXPECT_FALSE(mapped(seg));
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, SharedStreamBuffer,
