@@ -26,7 +26,6 @@
 
 namespace {
 
-constexpr u32 kBufferPlain = 0x7356DDCD;
 constexpr const char* kAborted = "The transaction was aborted by the client.";
 
 // Channels.
@@ -707,7 +706,7 @@ int async_next(stream& s) {
     const u64 l = zn_trans_error_size(r->error);
     u8 head[60];
     put_be32(head, static_cast<u32>(56 + l));
-    put_be32(head + 4, kBufferPlain);
+    put_be32(head + 4, ZN_STREAM_BUFFER_PLAIN);
     put_be64(head + 8, r->buffer.end);
     put_be64(head + 16, r->buffer.offset);
     put_be64(head + 24, r->blob_offset);

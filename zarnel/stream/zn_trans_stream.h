@@ -56,6 +56,7 @@
 
 #include "halvex/foundation/hx_types.h"
 #include "zarnel/base/zn_kinds.h"
+#include "zarnel/engine/zn_stream_buffer_type.h"
 
 struct log_object;
 struct rope;
@@ -113,11 +114,8 @@ enum : u32 {
   ZN_STREAM_FILTER_METADATA = 3,
   ZN_STREAM_FILTER_METADATA_RANDOM = 4,
 };
-// Buffer types of an asynchronous record.
-enum : u32 {
-  ZN_STREAM_BUFFER_PLAIN = 0x7356DDCDu,
-  ZN_STREAM_BUFFER_SHARED = 0x43E5D61Cu,
-};
+// Buffer types of an asynchronous record: ZN_STREAM_BUFFER_PLAIN and
+// ZN_STREAM_BUFFER_SHARED (engine/zn_stream_buffer_type.h).
 // Shared-memory segment types. Type 2 is named on the wire but served by
 // neither half: it is refused like an unknown type.
 enum : u32 {
