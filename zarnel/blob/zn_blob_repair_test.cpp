@@ -467,6 +467,36 @@ TEST_F(BlobRepair, AnUnknownCodeIsNotRepairable) {
   EXPECT_EQ(tree_->corruption_code.load(), 999u);
 }
 
+// A repair finished before its scan ended is cancelled: the code and the
+// reported flag stay (no second handler call), the sub-tree stays out of
+// service, and a new repair brings it back.
+TEST_F(BlobRepair, ACancelledRepairKeepsTheCodeAndMayRunAgain) {
+  populate();
+  close();
+  remove_file(live_ + "blob_index.dat");
+  remove_file(live_ + "blob_index_journal.dat");
+  ASSERT_EQ(open(), static_cast<u32>(ZN_ERROR_TEMPORARILY_UNAVAILABLE));
+  const u32 calls = handler_.calls;
+  struct zn_blob_bplus_tree_repair* r = zn_blob_bplus_tree_repair_create(tree_);
+  ASSERT_EQ(code_of(zn_blob_bplus_tree_repair(r, nullptr)), 0u);
+  u64 done = 0, remaining = 0;
+  zn_blob_bplus_tree_repair_get_progress(r, &done, &remaining);
+  EXPECT_GT(remaining, 0u);
+  CapturedLog log;
+  EXPECT_EQ(code_of(zn_blob_bplus_tree_repair_finish(r, log.get())),
+            static_cast<u32>(ZN_ERROR_CANCELLED));
+  zn_blob_bplus_tree_repair_destroy(r);
+  EXPECT_TRUE(log.has(LOG_ERROR, "repair cancelled."));
+  EXPECT_NE(tree_->corruption_code.load(), 0u);
+  EXPECT_TRUE(tree_->corruption_reported.load());
+  EXPECT_FALSE(zn_blob_bplus_tree_is_available(tree_));
+  EXPECT_EQ(handler_.calls, calls);
+
+  EXPECT_EQ(repair(nullptr), std::make_pair(0u, 0u));
+  expect_healthy();
+  expect_all_back(true);
+}
+
 // ------------------------------------------------------------ what comes back
 
 // Counts are the heap's only when the heap keeps them (the setting) and
