@@ -88,7 +88,7 @@ class BlobTreeDefrag : public zn_blob_tree_testing::TreeFixture {
 };
 
 TEST_F(BlobTreeDefrag, RefusesWhatCannotBeDefragmented) {
-  enum Arrange { NOTHING, CLOSE_FILES, CORRUPT };
+  enum Arrange { NOTHING, CLOSE_FILES, CORRUPT, MARKED };
   struct Case {
     const char* name;
     u32 n;
@@ -97,6 +97,8 @@ TEST_F(BlobTreeDefrag, RefusesWhatCannotBeDefragmented) {
     const char* text;
   };
   const Case cases[] = {
+      {"already being defragmented", 1, MARKED, ZN_ERROR_TEMPORARILY_UNAVAILABLE,
+       "BLOB sub-tree 0x00000001 is being defragmented."},
       {"past the count", 2, NOTHING, ZN_ERROR_INVALID_ARGUMENT,
        "BLOB sub-tree 0x00000002 does not exist."},
       {"files closed", 1, CLOSE_FILES, ZN_ERROR_INTERNAL, "BLOB sub-tree 0x00000001 is not open."},
@@ -114,6 +116,8 @@ TEST_F(BlobTreeDefrag, RefusesWhatCannotBeDefragmented) {
       mutex_shared_unlock(sub->mutex, MUTEX_SHARED_LOCK_EXCLUSIVE);
     } else if (c.arrange == CORRUPT) {
       corrupt(c.n);
+    } else if (c.arrange == MARKED) {
+      tree_->defrag_marks[c.n] = 1;  // another client's run
     }
     const u64 es = zn_blob_tree_defrag_sub_tree(&transaction_, log_.get(), c.n);
     EXPECT_NE(std::string(es ? es_text(es, 3) : "").find(c.text), std::string::npos);
@@ -121,8 +125,10 @@ TEST_F(BlobTreeDefrag, RefusesWhatCannotBeDefragmented) {
     EXPECT_EQ(tree_->count, 2u);  // nothing added
     EXPECT_FALSE(zn_transaction_in_operation(&transaction_));
     EXPECT_EQ(pool_.running, 0u);
+    // The other run's mark stays its own.
+    EXPECT_EQ(tree_->defrag_marks[c.n], c.arrange == MARKED ? 1u : 0u);
+    tree_->defrag_marks[c.n] = 0;
   }
-  for (u32 i = 0; i < tree_->count; i++) EXPECT_EQ(tree_->defrag_marks[i], 0u);
 }
 
 // The only sub-tree is defragmented: a second one is added when the
