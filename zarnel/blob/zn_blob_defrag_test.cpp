@@ -531,6 +531,34 @@ TEST_F(BlobDefrag, WritersOnAnotherThreadReachTheCopy) {
   EXPECT_EQ(handler_.calls, 0u);
 }
 
+// What prepare's mark and exclusive access keep away is asserted: a new
+// BLOB or new records would be missing from the copy, and a sub-tree
+// closed under a defragmentation would leave its copy open.
+class BlobDefragDeathTest : public BlobDefrag {};
+
+TEST_F(BlobDefragDeathTest, ChangesTheCopyWouldMissAssert) {
+  open(true);
+  populate(4);
+  zn_blob_store* store = nullptr;
+  ASSERT_EQ(
+      code_of(zn_blob_store_testing::open_store(tree_, zn_blob_store_testing::tag_of(1), &store)),
+      0u);
+  ASSERT_EQ(code_of(zn_blob_bplus_tree_defrag_prepare(tree_, quiet_.get())), 0u);
+  Header h(zn_blob_store_testing::header_of(settings_, 99));
+  zn_blob_store* created = nullptr;
+  EXPECT_DEATH(zn_blob_bplus_tree_create_blob(tree_, h, nullptr, nullptr, &created),
+               "BLOB created in a sub-tree under defragmentation\\.");
+  List more(zn_blob_store_testing::list_of(8, 2));
+  EXPECT_DEATH(zn_blob_bplus_tree_write_blocklets(store, 8, more, nullptr),
+               "BLOB data written to a sub-tree under defragmentation\\.");
+  zn_blob_bplus_tree_free_blob_store(store);
+  EXPECT_DEATH(zn_blob_bplus_tree_close(tree_, nullptr),
+               "outstanding defragmentation operation\\.");
+  EXPECT_EQ(code_of(zn_blob_bplus_tree_defrag_finish(
+                tree_, es_create(ZN_ERROR_CANCELLED, "Stopped by the test."), quiet_.get())),
+            ZN_ERROR_CANCELLED);
+}
+
 TEST_F(BlobDefrag, WithoutABlobSpaceNothingIsDone) {
   ASSERT_EQ(code_of(zn_blob_bplus_tree_create_empty(blob_dir_.c_str(), kSubTree, settings_, nullptr,
                                                     nullptr)),
