@@ -8,13 +8,13 @@
 #ifndef ZARNEL_STANDIN_ZN_MAINT_STANDIN_H
 #define ZARNEL_STANDIN_ZN_MAINT_STANDIN_H
 
+#include "halvex/disk/hx_progress.h"
 #include "halvex/foundation/hx_types.h"
 #include "zarnel/standin/zn_journal_standin.h"
 #include "zarnel/standin/zn_standin.h"
 
 struct array_t;
 struct cs_t;
-struct hx_progress;
 struct log_object;
 struct rope;
 struct transact_t;
@@ -69,6 +69,10 @@ class maint_standin_fake {
   virtual u64 repair_cluster_blocklets(zn_zarnel*, zn_cluster_view*, u32 /*cluster*/,
                                        u32* /*status*/, log_object*) {
     return zn_standin_not_supported("zn_repair_cluster_blocklets");
+  }
+  // Success: the work goes on. A test answers 10017 to cancel it.
+  virtual u64 progress_update_check_cancel(hx_progress*, u64 /*done*/, bool /*flag*/, log_object*) {
+    return 0;
   }
 };
 
@@ -195,7 +199,11 @@ inline u64 zn_repair_cluster_blocklets(zn_zarnel* pool, zn_cluster_view* view, u
 // ------------------------------------------------------------------ progress and verification
 
 // Sets the items done; code 10017 when terminating or cancelled.
-inline u64 zn_progress_update_check_cancel(hx_progress*, u64 /*done*/, bool /*flag*/, log_object*) {
+inline u64 zn_progress_update_check_cancel(hx_progress* progress, u64 done, bool flag,
+                                           log_object* log) {
+  if (progress != nullptr) hx_progress_set_done(progress, done);
+  if (auto* fake = zn_maint_standin_fake())
+    return fake->progress_update_check_cancel(progress, done, flag, log);
   return ZN_STANDIN_ERROR();
 }
 
