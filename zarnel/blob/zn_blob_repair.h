@@ -40,6 +40,7 @@
 #include "halvex/foundation/hx_object.h"
 #include "halvex/foundation/hx_types.h"
 
+struct hx_quarantine;
 struct log_object;
 struct zn_blob_bplus_tree;
 // The object shares its name with the call that starts it, so it is
@@ -58,6 +59,12 @@ inline constexpr u32 ZN_BLOB_REPAIR_USER_DATA_WIDTH = 104;
 struct zn_blob_bplus_tree_repair* zn_blob_bplus_tree_repair_create(zn_blob_bplus_tree* tree);
 void zn_blob_bplus_tree_repair_check(const struct zn_blob_bplus_tree_repair* repair,
                                      hx_check_strength strength);
+
+// Where the bytes of heap headers that cannot be read are kept, one event
+// each ("BLOB sub-tree 0x%08X repair"); NULL (the default): only the
+// Warning. The store outlives the repair. REQUIRES: not started.
+void zn_blob_bplus_tree_repair_set_quarantine(struct zn_blob_bplus_tree_repair* repair,
+                                              hx_quarantine* quarantine);
 
 // Starts the repair by the sub-tree's corruption code: 211 and 311 rebuild
 // the index of the open files; 331, 332, 333, 203 and 351 first detach the
