@@ -77,14 +77,16 @@ enum : u32 {
 
 // The sub-tree repair as the job calls it (zn_blob_repair.h, with the
 // repair object as void*). The tree uses zn_blob_tree_repair_default_ops;
-// a test may put in its own to fail a start or a finish on purpose.
+// a test may put in its own, to fail a start or a finish on purpose or to
+// hold a repair at a step; `arg` is handed to its create.
 struct zn_blob_tree_repair_ops {
-  void* (*create)(zn_blob_bplus_tree* sub_tree);  // NULL: no memory
+  void* (*create)(void* arg, zn_blob_bplus_tree* sub_tree);  // NULL: no memory
   u64 (*start)(void* repair, log_object* log);
   bool (*batch)(void* repair, log_object* log, bool* wait);  // true: no work left
   void (*progress)(void* repair, u64* done, u64* remaining);
   u64 (*finish)(void* repair, log_object* log);
   void (*destroy)(void* repair);
+  void* arg;
 };
 extern const zn_blob_tree_repair_ops zn_blob_tree_repair_default_ops;
 
