@@ -8,6 +8,7 @@
 // time: the test knows the job is inside its batches while it stores.
 #include "zarnel/blob/zn_blob_tree_repair.h"
 
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -267,6 +268,33 @@ TEST_F(BlobTreeRepair, ACorruptSubTreeComesBackByItselfWhileStoresGoOnInAnother)
         logged(LOG_INFORMATION, "BLOB tree successfully created new BLOB sub-tree 0x00000001."));
     EXPECT_TRUE(logged(LOG_INFORMATION, "Repairing BLOB sub-tree 0x00000000. Attempt 1 with " +
                                             std::to_string(threads) + " work queue threads."));
+    EXPECT_TRUE(logged(LOG_INFORMATION, "Finalised BLOB sub-tree 0x00000000 repair on attempt 1."));
+  }
+}
+
+// A store whose only sub-tree lost its index opens (the sub-tree is
+// merely corrupt) and repairs it in the background; the job, which may
+// run while open is still inside the sub-tree, adds sub-tree 1 and open
+// does not open that one a second time.
+TEST_F(BlobTreeRepair, ASubTreeFoundCorruptAtOpenIsRepairedInTheBackground) {
+  for (const i64 threads : {1, 4}) {
+    SCOPED_TRACE("work queue threads " + std::to_string(threads));
+    next_case();
+    make_with_queue(1, 4, threads);
+    populate(0, 0, 30);
+    zn_blob_tree_destroy(tree_, log_.get());
+    tree_ = nullptr;
+    for (const char* f : {"blob_index.dat", "blob_index_journal.dat"}) {
+      ASSERT_EQ(std::remove((blob_dir_ + "00000000/" + f).c_str()), 0) << f;
+    }
+    ASSERT_EQ(code_of(create_tree()), 0u);
+    ASSERT_EQ(code_of(zn_blob_tree_open(tree_, log_.get())), 0u);
+    ASSERT_TRUE(zn_blob_tree_wait_repairs(tree_, -1));
+    EXPECT_FALSE(zn_blob_tree_any_sub_tree_unavailable(tree_));
+    EXPECT_EQ(zn_blob_tree_get_sub_tree_count(tree_), 2u);
+    EXPECT_EQ(tree_->available, 2u);
+    EXPECT_EQ(zn_blob_tree_get_epoch(tree_), 2);
+    for (u64 i = 0; i < 30; i++) EXPECT_EQ(where(i), 0) << "BLOB " << i;
     EXPECT_TRUE(logged(LOG_INFORMATION, "Finalised BLOB sub-tree 0x00000000 repair on attempt 1."));
   }
 }
