@@ -8,8 +8,11 @@
 // time: the test knows the job is inside its batches while it stores.
 #include "zarnel/blob/zn_blob_tree_repair.h"
 
-#include <cstdio>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "halvex/disk/hx_log.h"
+#include "halvex/disk/hx_miscsys.h"
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/blob/zn_blob.h"
@@ -376,6 +380,31 @@ TEST_F(BlobTreeRepair, AttemptsFollowWhatStartAndFinishAnswer) {
       EXPECT_EQ(sub, 0u);
     }
   }
+}
+
+// A process that is terminating starts no repair: the job's attempt is
+// cancelled and completes, the sub-tree stays out. Termination is
+// process-wide and never cleared: a child runs it, before it has threads.
+TEST_F(BlobTreeRepair, ATerminatingProcessCancelsTheAttempt) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    make_with_queue(2, 4, 2);
+    if (tree_ == nullptr) _exit(2);
+    ms_request_soft_termination(15);
+    corrupt(1);
+    if (!zn_blob_tree_wait_repairs(tree_, -1)) _exit(3);
+    const bool out = zn_blob_tree_any_sub_tree_unavailable(tree_) && tree_->available == 1;
+    const bool lines =
+        logged(LOG_INFORMATION, "Repairing BLOB sub-tree 0x00000001. Attempt 1 with 2 work") &&
+        logged(LOG_WARNING, "BLOB sub-tree 0x00000001 repair cancelled.") &&
+        !logged(LOG_INFORMATION, "Finalised BLOB sub-tree 0x00000001");
+    _exit(!out ? 4 : !lines ? 5 : zn_blob_tree_get_epoch(tree_) != 1 ? 6 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A corruption that no job can follow is logged and the sub-tree stays
