@@ -408,33 +408,37 @@ TEST_F(BlobTreeRepair, ATerminatingProcessCancelsTheAttempt) {
 }
 
 // A corruption that no job can follow is logged and the sub-tree stays
-// out: the tree is being destroyed, or the pool has no work queue.
+// out: the tree is being destroyed, the pool has no work queue, or the
+// queue takes no more jobs (the job made for it is freed at once).
 TEST_F(BlobTreeRepair, CorruptionsWithoutARepairAreOnlyLogged) {
+  enum Setup { kShuttingDown, kNoQueue, kQueueTerminated };
   struct Case {
-    const char* name;
-    bool queue;
+    Setup setup;
     std::string line;
+    u64 jobs;  // counted in the total
   };
   const std::vector<Case> cases = {
-      {"shutting down", true,
-       "Corruption detected in BLOB sub-tree 0x00000001 was not queued for repair."},
-      {"no work queue", false, "Unable to repair BLOB sub-tree 0x00000001: no work queue."},
+      {kShuttingDown, "Corruption detected in BLOB sub-tree 0x00000001 was not queued for repair.",
+       0},
+      {kNoQueue, "Unable to repair BLOB sub-tree 0x00000001: no work queue.", 0},
+      {kQueueTerminated, "Failed to register repair job for BLOB sub-tree 0x00000001", 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.line);
     next_case();
-    if (c.queue) {
-      make_with_queue(2, 4, 1);
-      tree_->repair_on_corruption = 0;
-    } else {
+    if (c.setup == kNoQueue) {
       make(2, false);
+    } else {
+      make_with_queue(2, 4, 1);
     }
+    if (c.setup == kShuttingDown) tree_->repair_on_corruption = 0;
+    if (c.setup == kQueueTerminated) zn_work_queue_terminate(queue_, log_.get());
     const i64 epoch = zn_blob_tree_get_epoch(tree_);
     corrupt(1);
     EXPECT_TRUE(logged(LOG_ERROR, c.line));
     EXPECT_EQ(zn_blob_tree_get_epoch(tree_), epoch + 1);
     EXPECT_TRUE(zn_blob_tree_any_sub_tree_unavailable(tree_));
-    EXPECT_EQ(zn_blob_tree_get_repair_jobs_total(tree_), 0u);
+    EXPECT_EQ(zn_blob_tree_get_repair_jobs_total(tree_), c.jobs);
     EXPECT_TRUE(zn_blob_tree_wait_repairs(tree_, 0));
   }
 }

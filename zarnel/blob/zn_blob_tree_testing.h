@@ -123,7 +123,7 @@ class TreeFixture : public hx_disk_test::ScratchTest {
     // As a pool closes: the queue ends (waiting for the repairs, which
     // block its termination) before the tree goes.
     if (queue_ != nullptr) {
-      zn_work_queue_terminate(queue_, log_.get());
+      if (queue_->active) zn_work_queue_terminate(queue_, log_.get());
       zn_work_queue_destroy(queue_);
       queue_ = nullptr;
     }
