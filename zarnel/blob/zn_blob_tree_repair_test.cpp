@@ -276,30 +276,41 @@ TEST_F(BlobTreeRepair, ACorruptSubTreeComesBackByItselfWhileStoresGoOnInAnother)
   }
 }
 
-// A store whose only sub-tree lost its index opens (the sub-tree is
-// merely corrupt) and repairs it in the background; the job, which may
-// run while open is still inside the sub-tree, adds sub-tree 1 and open
-// does not open that one a second time.
+// A store whose sub-tree 0 lost its index opens (the sub-tree is merely
+// corrupt) and repairs it in the background. A sub-tree is added only
+// when none is available once open has counted them all: with sub-tree 0
+// alone the job adds sub-tree 1 (and open, which may still be inside
+// sub-tree 0, does not open that one a second time); with two, sub-tree 1
+// takes the stores and nothing is added, even when the job runs while
+// sub-tree 1 is not yet open.
 TEST_F(BlobTreeRepair, ASubTreeFoundCorruptAtOpenIsRepairedInTheBackground) {
-  for (const i64 threads : {1, 4}) {
-    SCOPED_TRACE("work queue threads " + std::to_string(threads));
-    next_case();
-    make_with_queue(1, 4, threads);
-    populate(0, 0, 30);
-    zn_blob_tree_destroy(tree_, log_.get());
-    tree_ = nullptr;
-    for (const char* f : {"blob_index.dat", "blob_index_journal.dat"}) {
-      ASSERT_EQ(std::remove((blob_dir_ + "00000000/" + f).c_str()), 0) << f;
+  struct Case {
+    u32 sub_trees;  // at creation
+    u32 after;      // after the repair
+  };
+  for (const Case c : {Case{1, 2}, Case{2, 2}}) {
+    for (const i64 threads : {1, 4}) {
+      SCOPED_TRACE(std::to_string(c.sub_trees) + " sub-trees, work queue threads " +
+                   std::to_string(threads));
+      next_case();
+      make_with_queue(c.sub_trees, 4, threads);
+      populate(0, 0, 30);
+      zn_blob_tree_destroy(tree_, log_.get());
+      tree_ = nullptr;
+      for (const char* f : {"blob_index.dat", "blob_index_journal.dat"}) {
+        ASSERT_EQ(std::remove((blob_dir_ + "00000000/" + f).c_str()), 0) << f;
+      }
+      ASSERT_EQ(code_of(create_tree()), 0u);
+      ASSERT_EQ(code_of(zn_blob_tree_open(tree_, log_.get())), 0u);
+      ASSERT_TRUE(zn_blob_tree_wait_repairs(tree_, -1));
+      EXPECT_FALSE(zn_blob_tree_any_sub_tree_unavailable(tree_));
+      EXPECT_EQ(zn_blob_tree_get_sub_tree_count(tree_), c.after);
+      EXPECT_EQ(tree_->available, c.after);
+      EXPECT_EQ(zn_blob_tree_get_epoch(tree_), 2);
+      for (u64 i = 0; i < 30; i++) EXPECT_EQ(where(i), 0) << "BLOB " << i;
+      EXPECT_TRUE(
+          logged(LOG_INFORMATION, "Finalised BLOB sub-tree 0x00000000 repair on attempt 1."));
     }
-    ASSERT_EQ(code_of(create_tree()), 0u);
-    ASSERT_EQ(code_of(zn_blob_tree_open(tree_, log_.get())), 0u);
-    ASSERT_TRUE(zn_blob_tree_wait_repairs(tree_, -1));
-    EXPECT_FALSE(zn_blob_tree_any_sub_tree_unavailable(tree_));
-    EXPECT_EQ(zn_blob_tree_get_sub_tree_count(tree_), 2u);
-    EXPECT_EQ(tree_->available, 2u);
-    EXPECT_EQ(zn_blob_tree_get_epoch(tree_), 2);
-    for (u64 i = 0; i < 30; i++) EXPECT_EQ(where(i), 0) << "BLOB " << i;
-    EXPECT_TRUE(logged(LOG_INFORMATION, "Finalised BLOB sub-tree 0x00000000 repair on attempt 1."));
   }
 }
 
