@@ -131,17 +131,23 @@ u32 run_batch(zn_blob_tree_repair* job, log_object* log) {
   return ZN_WORK_STATUS_CONTINUE;
 }
 
-// State 2, the calling thread alone in the job (job mutex held on entry
-// and on return, released around the finish).
-u32 finish_attempt(zn_blob_tree_repair* job, log_object* log) {
-  zn_blob_tree* tree = job->tree;
-  void* repair = job->repair;
-  hx_mutex_unlock(job->mutex);
+// Finishes the started sub-tree repair: the epoch moves whatever the
+// outcome, and a sub-tree repaired is available again. No job mutex held.
+u64 conclude(zn_blob_tree* tree, void* repair, log_object* log) {
   const u64 es = tree->repair_ops->finish(repair, log);
   hx_mutex_lock(tree->mutex);
   raise_epoch(tree);
   if (es == 0) raise_available(tree);
   hx_mutex_unlock(tree->mutex);
+  return es;
+}
+
+// State 2, the calling thread alone in the job (job mutex held on entry
+// and on return, released around the finish).
+u32 finish_attempt(zn_blob_tree_repair* job, log_object* log) {
+  void* repair = job->repair;
+  hx_mutex_unlock(job->mutex);
+  const u64 es = conclude(job->tree, repair, log);
   hx_mutex_lock(job->mutex);
   u32 status = ZN_WORK_STATUS_COMPLETED;
   job->state = ZN_BLOB_TREE_REPAIR_COMPLETE;
@@ -296,6 +302,16 @@ void zn_blob_tree_repair_destroy(void* handle, log_object* log) {
     log_optional(log, LOG_INFORMATION,
                  "BLOB sub-tree 0x%08X repair job ended before the repair completed.",
                  job->sub_tree);
+  }
+  // A started repair cannot simply be dropped: its scan must be finalised
+  // first. Cut short, that leaves the sub-tree corrupt for the next
+  // repair; with every batch done it completes the repair after all.
+  // (Never the case of a duplicate, destroyed new under the queue's
+  // mutex.)
+  if (job->repair != nullptr && (job->state == ZN_BLOB_TREE_REPAIR_STARTED ||
+                                 job->state == ZN_BLOB_TREE_REPAIR_BATCHES_DONE)) {
+    const u64 es = conclude(job->tree, job->repair, log);
+    if (es != 0) es_free(es);
   }
   if (job->repair != nullptr) job->tree->repair_ops->destroy(job->repair);
   mutex_variable_decrement(job->tree->repair_jobs_outstanding);

@@ -38,7 +38,10 @@
 // destroys a cancelled job whatever its state. Destroy accepts both: the
 // outstanding count drops, the sub-tree stays unavailable (its corruption
 // code and reported flag stay, so no new job comes for it until the store
-// is reopened).
+// is reopened). A cancelled job whose repair had started finishes it
+// first, as the sub-tree repair requires: a scan cut short leaves the
+// sub-tree corrupt, one whose batches were all done brings it back; the
+// epoch moves either way.
 //
 // Epoch. It rises once when a corruption is queued and once when a
 // repair finishes, successfully or not; iterators in fail mode that
@@ -118,8 +121,10 @@ u32 zn_blob_tree_repair_job(void* job, log_object* log);
 void zn_blob_tree_repair_get_progress(void* job, u64* p_work_units_done,
                                       u64* p_work_units_remaining);
 // Frees the job, complete or not (see "Jobs that never complete"), and
-// lowers the outstanding count. REQUIRES: no thread inside the job. Takes
-// no lock of the queue: it runs under the queue's mutex for a duplicate.
+// lowers the outstanding count; a started repair is finished first (the
+// sub-tree's and the tree's mutexes taken). REQUIRES: no thread inside
+// the job. Takes no lock of the queue: it runs under the queue's mutex
+// for a duplicate, which is always new.
 void zn_blob_tree_repair_destroy(void* job, log_object* log);
 // Asserts the guard words and the state.
 void zn_blob_tree_repair_check(const zn_blob_tree_repair* job);

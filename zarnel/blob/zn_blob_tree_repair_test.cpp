@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -454,10 +455,32 @@ TEST_F(BlobTreeRepair, CorruptionsWithoutARepairAreOnlyLogged) {
   }
 }
 
+// Wakes a waiter when a line containing `text` is logged: how a test
+// learns that the queue has marked a job cancelled.
+struct LineWatch {
+  std::mutex m;
+  std::condition_variable cv;
+  std::string text;
+  bool seen = false;
+
+  static void on_line(void* arg, u32, const char*, const char*, const char*, const char*, u32,
+                      const char* message) {
+    auto* w = static_cast<LineWatch*>(arg);
+    std::lock_guard<std::mutex> l(w->m);
+    if (std::string(message).find(w->text) != std::string::npos) w->seen = true;
+    w->cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [&] { return seen; });
+  }
+};
+
 // Jobs that never complete: a second job for a sub-tree whose job is
-// still queued is discarded by the queue before it runs, and a job the
-// queue cancels before it ran (as a pool's close may) is destroyed new.
-// Each is freed and counted out; the sub-tree stays out.
+// still queued is discarded by the queue before it runs, a job the queue
+// cancels before it ran (as a pool's close may) is destroyed new, and
+// one cancelled inside its batches has its scan finalised first, cut
+// short. Each is freed and counted out; the sub-tree stays out.
 TEST_F(BlobTreeRepair, JobsEndedBeforeTheyCompleteAreDestroyed) {
   // Throttled to 0 %: nothing runs.
   make_with_queue(3, 4, 2, 0);
@@ -473,6 +496,33 @@ TEST_F(BlobTreeRepair, JobsEndedBeforeTheyCompleteAreDestroyed) {
   EXPECT_TRUE(zn_blob_bplus_tree_is_corrupt(tree_->sub_trees[0]));
   EXPECT_TRUE(logged(LOG_INFORMATION,
                      "BLOB sub-tree 0x00000000 repair job ended before the repair completed."));
+
+  // The real repair, held before its first batch of many, then cancelled.
+  populate(2, 0, 60);
+  Script real;
+  real.gate.closed = true;
+  use(&real);
+  zn_settings_set_integer(settings_, ZN_SETTING_WorkQueueThrottlePercent, 100);
+  zn_work_queue_settings_changed(queue_, log_.get());
+  const i64 epoch = zn_blob_tree_get_epoch(tree_);
+  corrupt(2);
+  real.gate.wait_until_held();
+  LineWatch watch;
+  watch.text = "Work entry with job number 2 is cancelled.";
+  log_object* watched = log_create(nullptr, nullptr, nullptr);
+  log_set_callback(watched, &LineWatch::on_line, &watch);
+  std::thread canceller([&] { zn_work_queue_cancel(queue_, 2, watched); });
+  watch.wait();
+  real.gate.open();
+  canceller.join();
+  log_destroy(watched);
+  ASSERT_TRUE(zn_blob_tree_wait_repairs(tree_, -1));
+  EXPECT_TRUE(zn_blob_bplus_tree_is_corrupt(tree_->sub_trees[2]));
+  EXPECT_EQ(tree_->available, 1u);
+  EXPECT_EQ(zn_blob_tree_get_epoch(tree_), epoch + 2);
+  EXPECT_TRUE(logged(LOG_INFORMATION,
+                     "BLOB sub-tree 0x00000002 repair job ended before the repair completed."));
+  EXPECT_EQ(zn_blob_tree_get_repair_jobs_total(tree_), 3u);
 }
 
 }  // namespace zn_blob_tree_repair_test
