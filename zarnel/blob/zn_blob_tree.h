@@ -14,7 +14,8 @@
 //
 // Availability. A sub-tree is available while it is open and not corrupt;
 // the tree counts the available ones and keeps a corruption epoch that
-// every change of availability advances. Lookups and iterators run in one
+// advances when a sub-tree is lost to corruption and when its repair
+// ends. Lookups and iterators run in one
 // of two modes: fail (ZN_BLOB_TREE_FAIL_UNAVAILABLE: any unavailable
 // sub-tree fails the operation with 17, ZN_ERROR_TEMPORARILY_UNAVAILABLE,
 // "try again later") or skip (ZN_BLOB_TREE_SKIP_UNAVAILABLE: unavailable
