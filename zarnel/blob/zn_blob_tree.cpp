@@ -9,6 +9,7 @@
 #include "halvex/disk/hx_file.h"
 #include "halvex/disk/hx_log.h"
 #include "halvex/foundation/hx_assert.h"
+#include "halvex/foundation/hx_cond.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_mutex.h"
 #include "halvex/foundation/hx_stream.h"
@@ -24,6 +25,7 @@
 #include "zarnel/blob/zn_blob_space.h"
 #include "zarnel/blob/zn_blob_store.h"
 #include "zarnel/blob/zn_blob_subtree_dirs.h"
+#include "zarnel/blob/zn_blob_tree_repair.h"
 #include "zarnel/blob/zn_compare_blocklets.h"
 #include "zarnel/pool/zn_states.h"
 #include "zarnel/settings/zn_settings.h"
@@ -251,13 +253,17 @@ u64 zn_blob_tree_create(zn_blob_tree** out, zn_work_queue* work_queue, u8 heap_v
   tree->space = space;
   tree->work_queue = work_queue;
   tree->heap_verification = heap_verification;
-  tree->repair_mutex = hx_mutex_create("BLOB tree repair job mutex", false, HX_MUTEX_NO_LEVEL);
-  tree->repair_jobs_total = 0;
-  tree->repair_jobs_outstanding = 0;
+  tree->repair_jobs_total = mutex_variable_create(0, "Total number of BLOB tree repair jobs");
+  tree->repair_jobs_outstanding =
+      mutex_variable_create(0, "Number of outstanding BLOB tree repair jobs");
   tree->repair_on_corruption = 1;
   tree->add_when_exhausted = 1;
+  tree->repair_ops = &zn_blob_tree_repair_default_ops;
   tree->mag2 = ZN_BLOB_TREE_MAG2;
   u64 es = 0;
+  if (tree->repair_jobs_total == nullptr || tree->repair_jobs_outstanding == nullptr) {
+    es = es_create(ZN_ERROR_OUT_OF_SYSTEM_RESOURCES, "Failed to create BLOB tree repair counters.");
+  }
   lock(tree);
   for (u32 i = 0; es == 0 && i < static_cast<u32>(count); i++) {
     es = create_sub_tree_object(tree, log, i);
@@ -294,8 +300,12 @@ u64 zn_blob_tree_open(zn_blob_tree* tree, log_object* log) {
   tree->add_when_exhausted = 0;
   u64 merged = 0;
   bool any = false;
-  for (u32 i = 0; i < tree->count; i++) {
-    if (i + 1 == tree->count) tree->add_when_exhausted = 1;
+  // The sub-trees that exist now: while one opens without the tree mutex,
+  // a repair job queued by an earlier one may add a sub-tree, which it
+  // opens itself.
+  const u32 existing = tree->count;
+  for (u32 i = 0; i < existing; i++) {
+    if (i + 1 == existing) tree->add_when_exhausted = 1;
     const u64 es = open_sub_tree(tree, log, i);
     if (es == 0 || es_code(es) == ZN_ERROR_TEMPORARILY_UNAVAILABLE) any = true;
     merged = es_merge(merged, es);
@@ -313,9 +323,9 @@ u64 zn_blob_tree_open(zn_blob_tree* tree, log_object* log) {
 void zn_blob_tree_destroy(zn_blob_tree* tree, log_object* log) {
   HX_ASSERT(tree != nullptr, "NULL BLOB tree object.");
   tree->repair_on_corruption = 0;
-  hx_mutex_lock(tree->repair_mutex);
-  const u64 outstanding = tree->repair_jobs_outstanding;
-  hx_mutex_unlock(tree->repair_mutex);
+  const u64 outstanding = tree->repair_jobs_outstanding != nullptr
+                              ? mutex_variable_get(tree->repair_jobs_outstanding)
+                              : 0;
   HX_ASSERT(outstanding == 0, "Shutting down BLOB tree with %lu outstanding repair jobs",
             outstanding);
   // Closing a sub-tree may report a corruption through the handler, which
@@ -325,7 +335,9 @@ void zn_blob_tree_destroy(zn_blob_tree* tree, log_object* log) {
     if (sub != nullptr) zn_blob_bplus_tree_close(sub, log);
   }
   zn_blob_space_destroy(tree->space);
-  hx_mutex_destroy(tree->repair_mutex);
+  if (tree->repair_jobs_total != nullptr) mutex_variable_destroy(tree->repair_jobs_total);
+  if (tree->repair_jobs_outstanding != nullptr)
+    mutex_variable_destroy(tree->repair_jobs_outstanding);
   hx_mutex_destroy(tree->mutex);
   delete[] tree->sub_trees;
   delete[] tree->defrag_marks;
@@ -367,17 +379,6 @@ u64 zn_blob_tree_grow(zn_blob_tree* tree, log_object* log, u32 count) {
   }
   unlock(tree);
   return es;
-}
-
-void zn_blob_tree_queue_repair(void* context, u32 sub_tree, log_object* log) {
-  zn_blob_tree* tree = static_cast<zn_blob_tree*>(context);
-  zn_blob_tree_check(tree);
-  lock(tree);
-  if (tree->available > 0) tree->available--;
-  tree->epoch++;
-  unlock(tree);
-  log_optional(log, LOG_ERROR,
-               "Corruption detected in BLOB sub-tree 0x%08X was not queued for repair.", sub_tree);
 }
 
 // ------------------------------------------------------------ BLOBs by tag

@@ -14,7 +14,8 @@
 //
 // Availability. A sub-tree is available while it is open and not corrupt;
 // the tree counts the available ones and keeps a corruption epoch that
-// every change of availability advances. Lookups and iterators run in one
+// advances when a sub-tree is lost to corruption and when its repair
+// ends. Lookups and iterators run in one
 // of two modes: fail (ZN_BLOB_TREE_FAIL_UNAVAILABLE: any unavailable
 // sub-tree fails the operation with 17, ZN_ERROR_TEMPORARILY_UNAVAILABLE,
 // "try again later") or skip (ZN_BLOB_TREE_SKIP_UNAVAILABLE: unavailable
@@ -22,11 +23,10 @@
 // was found).
 //
 // Corruption. Each sub-tree calls zn_blob_tree_queue_repair once per
-// corruption it meets: under the tree mutex the available count drops by
-// one and the epoch advances; the repair job itself is the maintenance
-// code's, so for now the line "Corruption detected in BLOB sub-tree
-// 0x%08X was not queued for repair." is logged and the sub-tree stays
-// unavailable until the store is reopened.
+// corruption it meets: the sub-tree becomes unavailable, the epoch
+// advances and a repair job goes to the pool's work queue, which brings
+// the sub-tree back by itself and advances the epoch again
+// (zn_blob_tree_repair.h).
 //
 // Errors: every call returns an error stack (0 on success) the caller
 // owns, with block-store codes (zarnel/base/zn_error.h). Misuse (a NULL
@@ -54,6 +54,7 @@
 
 struct hx_mutex;
 struct log_object;
+struct mutex_variable;
 struct zn_blob;
 struct zn_blob_bplus_tree;
 struct zn_blob_bplus_tree_iterator;
@@ -65,6 +66,7 @@ struct zn_settings;
 struct zn_states;
 struct zn_statistics;
 struct zn_work_queue;
+struct zn_blob_tree_repair_ops;
 
 inline constexpr u32 ZN_BLOB_TREE_MAG1 = 0x83E4CC31;
 inline constexpr u32 ZN_BLOB_TREE_MAG2 = 0xEC0A176D;
@@ -95,7 +97,7 @@ struct zn_blob_tree {
   u32 count;                       // sub-trees that exist
   u32 available;                   // of them, counted usable
   u32 maximum;                     // BLOBTreeMaximumSubTrees
-  i64 epoch;                       // corruption epoch, advanced by every loss of a sub-tree
+  i64 epoch;                       // corruption epoch (zn_blob_tree_repair.h)
   std::string directory;           // the BLOB directory, ending with '/'
   zn_settings* settings;           // the pool's (not owned)
   bool sequence_tags;              // BLOBTag is 2 (Sequence)
@@ -107,12 +109,12 @@ struct zn_blob_tree {
   zn_blob_space* space;            // owned
   zn_work_queue* work_queue;       // the pool's, or NULL
   u8 heap_verification;            // passed to every sub-tree
-  hx_mutex* repair_mutex;          // guards the two repair counters
-  u64 repair_jobs_total;           // repair jobs queued since creation
-  u64 repair_jobs_outstanding;     // repair jobs not finished
-  std::atomic<u8> repair_on_corruption;  // 1 until destroy begins
-  std::atomic<u8> add_when_exhausted;    // 1 but while open walks the sub-trees
-  u32 mag2;                              // ZN_BLOB_TREE_MAG2 while alive
+  mutex_variable* repair_jobs_total;          // repair jobs queued since creation
+  mutex_variable* repair_jobs_outstanding;    // repair jobs not yet destroyed
+  std::atomic<u8> repair_on_corruption;       // 1 until destroy begins
+  std::atomic<u8> add_when_exhausted;         // 1 but while open walks the sub-trees
+  const zn_blob_tree_repair_ops* repair_ops;  // the sub-tree repair's calls
+  u32 mag2;                                   // ZN_BLOB_TREE_MAG2 while alive
 };
 
 // ------------------------------------------------------------ life cycle
@@ -151,12 +153,6 @@ void zn_blob_tree_destroy(zn_blob_tree* tree, log_object* log);
 u64 zn_blob_tree_add_sub_tree(zn_blob_tree* tree, log_object* log);
 // Adds sub-trees until there are `count` (or the maximum).
 u64 zn_blob_tree_grow(zn_blob_tree* tree, log_object* log, u32 count);
-
-// The corruption handler every sub-tree is given: under the tree mutex
-// the available count drops by one and the epoch advances; logs
-// "Corruption detected in BLOB sub-tree 0x%08X was not queued for
-// repair.". `context` is the tree.
-void zn_blob_tree_queue_repair(void* context, u32 sub_tree, log_object* log);
 
 // ------------------------------------------------------------ BLOBs by tag
 

@@ -692,8 +692,7 @@ TEST_F(BlobTreeOps, DeleteWaitsForEverySubTree) {
             0u);
   ASSERT_NE(blob, nullptr);
   corrupt(1);
-  EXPECT_TRUE(log_.has(
-      LOG_ERROR, "Corruption detected in BLOB sub-tree 0x00000001 was not queued for repair."));
+  EXPECT_TRUE(log_.has(LOG_ERROR, "Unable to repair BLOB sub-tree 0x00000001: no work queue."));
   EXPECT_EQ(tree_->available, 1u);
   EXPECT_EQ(zn_blob_tree_get_epoch(tree_), 1);
   const u64 es = zn_blob_tree_delete_blob(tree_, blob, nullptr);

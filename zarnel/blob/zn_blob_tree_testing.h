@@ -1,8 +1,9 @@
 // Test helpers of the BLOB tree (included by its tests only): a store's
 // BLOB directory in a scratch folder with its settings, states and
 // statistics; instances written straight into a chosen sub-tree; a
-// sub-tree made corrupt through the path real damage takes; the names of
-// the files below a directory, for golden layouts.
+// sub-tree made corrupt through the path real damage takes; a tree with
+// the pool's work queue, whose repair jobs bring corrupt sub-trees back;
+// the names of the files below a directory, for golden layouts.
 #ifndef ZARNEL_BLOB_ZN_BLOB_TREE_TESTING_H
 #define ZARNEL_BLOB_ZN_BLOB_TREE_TESTING_H
 
@@ -28,6 +29,7 @@
 #include "zarnel/blob/zn_blob_store_testing.h"
 #include "zarnel/blob/zn_blob_tree.h"
 #include "zarnel/pool/zn_states.h"
+#include "zarnel/pool/zn_work_queue.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
 
@@ -118,6 +120,13 @@ class TreeFixture : public hx_disk_test::ScratchTest {
     statistics_ = zn_statistics_create();
   }
   void TearDown() override {
+    // As a pool closes: the queue ends (waiting for the repairs, which
+    // block its termination) before the tree goes.
+    if (queue_ != nullptr) {
+      if (queue_->active) zn_work_queue_terminate(queue_, log_.get());
+      zn_work_queue_destroy(queue_);
+      queue_ = nullptr;
+    }
     if (tree_ != nullptr) zn_blob_tree_destroy(tree_, log_.get());
     if (settings_ != nullptr) zn_settings_destroy(settings_);
     if (states_ != nullptr) zn_states_destroy(states_);
@@ -139,8 +148,25 @@ class TreeFixture : public hx_disk_test::ScratchTest {
     ASSERT_EQ(code_of(zn_blob_tree_open(tree_, log_.get())), 0u);
   }
 
+  // make() with a work queue of `threads` workers throttled to `percent`
+  // (0: nothing runs until the percent is raised), whose repair jobs take
+  // 16 heap blocks per batch. The queue logs into log_: read it only
+  // after zn_blob_tree_wait_repairs.
+  void make_with_queue(u32 n, u32 maximum, i64 threads, i64 percent = 100) {
+    settings_ = tree_settings(false, maximum);
+    zn_settings_set_integer(settings_, ZN_SETTING_WorkQueueThreadCount, threads);
+    zn_settings_set_integer(settings_, ZN_SETTING_WorkQueueThrottlePercent, percent);
+    zn_settings_set_integer(settings_, ZN_SETTING_BLOBTreeRepairBatchBlocks, 16);
+    ASSERT_EQ(code_of(zn_work_queue_create(settings_, statistics_, log_.get(), &queue_)), 0u);
+    ASSERT_EQ(code_of(zn_blob_tree_create_on_disk(blob_dir_.c_str(), n, settings_, states_,
+                                                  log_.get(), statistics_)),
+              0u);
+    ASSERT_EQ(code_of(create_tree()), 0u);
+    ASSERT_EQ(code_of(zn_blob_tree_open(tree_, log_.get())), 0u);
+  }
+
   u64 create_tree() {
-    return zn_blob_tree_create(&tree_, nullptr, 0, log_.get(),
+    return zn_blob_tree_create(&tree_, queue_, 0, log_.get(),
                                zn_settings_get_hash_function(settings_), blob_dir_.c_str(),
                                settings_, statistics_, states_, ZN_BLOB_TREE_SPACE_RECORDS);
   }
@@ -189,6 +215,7 @@ class TreeFixture : public hx_disk_test::ScratchTest {
   zn_states* states_ = nullptr;
   zn_statistics* statistics_ = nullptr;
   hx_disk_test::CapturedLog log_;
+  zn_work_queue* queue_ = nullptr;  // make_with_queue's, or NULL
   zn_blob_tree* tree_ = nullptr;
 };
 
