@@ -37,8 +37,12 @@
 #include "bench/support/blob_population.h"
 #include "bench/support/rounds.h"
 #include "halvex/disk/hx_file.h"
+#include "halvex/disk/hx_log.h"
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/blob/zn_blob_bplus_tree.h"
+#include "zarnel/blob/zn_blob_defrag.h"
+#include "zarnel/blob/zn_blob_space.h"
+#include "zarnel/standin/zn_maint_standin.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
 
@@ -83,9 +87,63 @@ u64 tree_bytes(const std::string& dir) {
 
 struct Subject {
   std::string name;
-  std::vector<double> seconds;
+  u64 workers;                               // defrag: BlobTreeDefragThreadCount; 0 for the copy
+  std::vector<double> total;                 // seconds a sample
   std::vector<double> prepare, run, finish;  // defrag only: the phases
 };
+
+// A fresh copy of the population in `work`, timed: one sample of the peer.
+bool plain_copy(const std::string& population, const std::string& work, Subject* copy) {
+  if (!remove_tree(work)) return false;
+  u64 copied = 0;
+  const auto t0 = Clock::now();
+  const bool ok = blob_population::copy_tree(population, work, &copied);
+  copy->total.push_back(seconds_since(t0));
+  return ok;
+}
+
+// Defragments the sub-tree below `blob_dir` with `workers` threads, each
+// phase timed; the BLOB count must come out as it went in.
+bool defragment(const std::string& blob_dir, u64 workers, u64 blobs, Subject* subject) {
+  zn_settings* settings = blob_population::population_settings();
+  zn_settings_set_integer(settings, ZN_SETTING_BlobTreeDefragThreadCount, workers);
+  zn_blob_space* space = zn_blob_space_create(64, blob_population::kTagWidth, nullptr);
+  zn_blob_bplus_tree* tree = nullptr;
+  bool ok = blob_population::succeeded(
+      zn_blob_bplus_tree_create(&tree, nullptr, blob_population::kPopulationSubTree,
+                                blob_dir.c_str(), settings, nullptr, nullptr, space, 0,
+                                blob_population::never_corrupt, settings),
+      "create the sub-tree object");
+  if (ok) ok = blob_population::succeeded(zn_blob_bplus_tree_open(tree, nullptr), "open");
+  if (ok) {
+    log_object* log = log_create(nullptr, nullptr, nullptr);  // writes nowhere
+    const auto t0 = Clock::now();
+    u64 es = zn_blob_bplus_tree_defrag_prepare(tree, log);
+    const auto t1 = Clock::now();
+    auto t2 = t1;
+    if (es == 0) {
+      es = zn_blob_bplus_tree_defrag_run(tree, log);
+      t2 = Clock::now();
+      es = zn_blob_bplus_tree_defrag_finish(tree, es, log);
+    }
+    const auto t3 = Clock::now();
+    log_destroy(log);
+    ok = blob_population::succeeded(es, "defragment");
+    using Seconds = std::chrono::duration<double>;
+    subject->prepare.push_back(Seconds(t1 - t0).count());
+    subject->run.push_back(Seconds(t2 - t1).count());
+    subject->finish.push_back(Seconds(t3 - t2).count());
+    subject->total.push_back(Seconds(t3 - t0).count());
+    if (ok && zn_blob_bplus_tree_get_blob_count(tree, nullptr) != blobs) {
+      fprintf(stderr, "defragmented sub-tree lost BLOBs\n");
+      ok = false;
+    }
+  }
+  if (tree != nullptr) zn_blob_bplus_tree_close(tree, nullptr);
+  zn_blob_space_destroy(space);
+  zn_settings_destroy(settings);
+  return ok;
+}
 
 void run_rounds(benchmark::State& state) {
   Shape shape;
@@ -98,6 +156,10 @@ void run_rounds(benchmark::State& state) {
     return;
   }
   file_initialise();
+  // The workers report progress through the maintenance stand-in; its
+  // fake answers "go on".
+  zn::maint_standin_fake maintenance;
+  zn::scoped_standin_fake<zn::maint_standin_fake> registered(&maintenance);
   std::string population;
   Summary summary;
   const auto t0 = Clock::now();
@@ -113,32 +175,39 @@ void run_rounds(benchmark::State& state) {
   const std::string work = root + "/work";
   const u64 file_bytes = tree_bytes(population);
 
-  std::vector<Subject> subjects = {{"plain copy", {}, {}, {}, {}}};
+  std::vector<Subject> subjects = {
+      {"plain copy", 0, {}, {}, {}, {}},
+      {"defrag 1", 1, {}, {}, {}, {}},
+      {"defrag 2", 2, {}, {}, {}, {}},
+      {"defrag 4", 4, {}, {}, {}, {}},
+  };
   bool ok = file_bytes != 0;
   const std::string load_before = load_average();
-  for (int round = 0; round < rounds && ok; round++) {
-    remove_tree(work);
-    u64 copied = 0;
-    const auto c0 = Clock::now();
-    ok = blob_population::copy_tree(population, work, &copied);
-    subjects[0].seconds.push_back(seconds_since(c0));
-  }
-  if (!ok) state.SkipWithError("a copy failed");
+  for (int round = 0; round < rounds && ok; round++)
+    for (size_t s = 1; s < subjects.size() && ok; s++)
+      ok = plain_copy(population, work, &subjects[0]) &&
+           defragment(work + "/", subjects[s].workers, summary.blobs, &subjects[s]);
+  if (!ok) state.SkipWithError("a copy or a defragmentation failed");
   remove_tree(work);
 
   printf("\nload average before: %s, after: %s; %u hardware threads; %d rounds, medians\n",
          load_before.c_str(), load_average().c_str(), std::thread::hardware_concurrency(), rounds);
   printf("sub-tree files %.1f MB\n", file_bytes / 1e6);
-  printf("%-12s %10s %10s %10s %8s\n", "subject", "s", "BLOBs/s", "MB/s", "x copy");
-  const double copy = median(subjects[0].seconds);
+  printf("%-12s %9s %9s %9s %7s %9s %9s %9s\n", "subject", "s", "BLOBs/s", "MB/s", "x copy",
+         "prepare", "run", "finish");
+  const double copy = median(subjects[0].total);
   for (const Subject& s : subjects) {
-    const double t = median(s.seconds);
-    printf("%-12s %10.3f %10.0f %10.1f %8.2f\n", s.name.c_str(), t, t > 0 ? summary.blobs / t : 0,
+    const double t = median(s.total);
+    printf("%-12s %9.3f %9.0f %9.1f %7.2f", s.name.c_str(), t, t > 0 ? summary.blobs / t : 0,
            t > 0 ? file_bytes / 1e6 / t : 0, t > 0 ? copy / t : 0);
+    if (s.workers != 0)
+      printf(" %9.3f %9.3f %9.3f", median(s.prepare), median(s.run), median(s.finish));
+    printf("\n");
     std::string key = s.name;
     for (char& ch : key)
       if (ch == ' ') ch = '_';
     state.counters[key + "_s"] = t;
+    if (s.workers != 0) state.counters[key + "_x_copy"] = t > 0 ? copy / t : 0;
   }
 }
 
