@@ -11,7 +11,9 @@
 //   defrag T     prepare, run with BlobTreeDefragThreadCount T = 1, 2, 4
 //                and finish (the copy synced, the directory swap) on a
 //                fresh copy of the population, opened beforehand; each
-//                phase timed on its own (where a miss is named).
+//                phase timed on its own (where a miss is named), and the
+//                run's process CPU over its wall time ("cores": how many
+//                cores the workers got on a shared machine).
 // BLOBs/s are BLOBs of the sub-tree per second; MB/s are bytes of the
 // sub-tree's files (as the plain copy moves them, MB = 10^6) per second, so
 // "x copy" is the ratio of the two times. Rounds are interleaved (every
@@ -24,6 +26,7 @@
 // system is printed (a tmpfs there measures memory, not a disk).
 // ZN_BLOB_DEFRAG_BENCH_ROUNDS sets the rounds (default 3).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -90,7 +93,16 @@ struct Subject {
   u64 workers;                               // defrag: BlobTreeDefragThreadCount; 0 for the copy
   std::vector<double> total;                 // seconds a sample
   std::vector<double> prepare, run, finish;  // defrag only: the phases
+  std::vector<double> cores;                 // defrag only: process CPU over wall in the run
 };
+
+// CPU seconds of the whole process so far (every thread).
+double process_cpu() {
+  struct rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 // A fresh copy of the population in `work`, timed: one sample of the peer.
 bool plain_copy(const std::string& population, const std::string& work, Subject* copy) {
@@ -121,9 +133,12 @@ bool defragment(const std::string& blob_dir, u64 workers, u64 blobs, Subject* su
     u64 es = zn_blob_bplus_tree_defrag_prepare(tree, log);
     const auto t1 = Clock::now();
     auto t2 = t1;
+    double cpu = 0;
     if (es == 0) {
+      cpu = process_cpu();
       es = zn_blob_bplus_tree_defrag_run(tree, log);
       t2 = Clock::now();
+      cpu = process_cpu() - cpu;
       es = zn_blob_bplus_tree_defrag_finish(tree, es, log);
     }
     const auto t3 = Clock::now();
@@ -133,6 +148,7 @@ bool defragment(const std::string& blob_dir, u64 workers, u64 blobs, Subject* su
     subject->prepare.push_back(Seconds(t1 - t0).count());
     subject->run.push_back(Seconds(t2 - t1).count());
     subject->finish.push_back(Seconds(t3 - t2).count());
+    subject->cores.push_back(t2 > t1 ? cpu / Seconds(t2 - t1).count() : 0);
     subject->total.push_back(Seconds(t3 - t0).count());
     if (ok && zn_blob_bplus_tree_get_blob_count(tree, nullptr) != blobs) {
       fprintf(stderr, "defragmented sub-tree lost BLOBs\n");
@@ -176,10 +192,10 @@ void run_rounds(benchmark::State& state) {
   const u64 file_bytes = tree_bytes(population);
 
   std::vector<Subject> subjects = {
-      {"plain copy", 0, {}, {}, {}, {}},
-      {"defrag 1", 1, {}, {}, {}, {}},
-      {"defrag 2", 2, {}, {}, {}, {}},
-      {"defrag 4", 4, {}, {}, {}, {}},
+      {"plain copy", 0, {}, {}, {}, {}, {}},
+      {"defrag 1", 1, {}, {}, {}, {}, {}},
+      {"defrag 2", 2, {}, {}, {}, {}, {}},
+      {"defrag 4", 4, {}, {}, {}, {}, {}},
   };
   bool ok = file_bytes != 0;
   const std::string load_before = load_average();
@@ -193,15 +209,16 @@ void run_rounds(benchmark::State& state) {
   printf("\nload average before: %s, after: %s; %u hardware threads; %d rounds, medians\n",
          load_before.c_str(), load_average().c_str(), std::thread::hardware_concurrency(), rounds);
   printf("sub-tree files %.1f MB\n", file_bytes / 1e6);
-  printf("%-12s %9s %9s %9s %7s %9s %9s %9s\n", "subject", "s", "BLOBs/s", "MB/s", "x copy",
-         "prepare", "run", "finish");
+  printf("%-12s %9s %9s %9s %7s %9s %9s %9s %6s\n", "subject", "s", "BLOBs/s", "MB/s", "x copy",
+         "prepare", "run", "finish", "cores");
   const double copy = median(subjects[0].total);
   for (const Subject& s : subjects) {
     const double t = median(s.total);
     printf("%-12s %9.3f %9.0f %9.1f %7.2f", s.name.c_str(), t, t > 0 ? summary.blobs / t : 0,
            t > 0 ? file_bytes / 1e6 / t : 0, t > 0 ? copy / t : 0);
     if (s.workers != 0)
-      printf(" %9.3f %9.3f %9.3f", median(s.prepare), median(s.run), median(s.finish));
+      printf(" %9.3f %9.3f %9.3f %6.2f", median(s.prepare), median(s.run), median(s.finish),
+             median(s.cores));
     printf("\n");
     std::string key = s.name;
     for (char& ch : key)
