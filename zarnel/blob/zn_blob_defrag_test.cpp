@@ -16,6 +16,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +64,12 @@ struct Strand {
   }
 };
 using Snapshot = std::map<Bytes, Strand>;
+
+// A failed comparison names the strand's size, not its bytes.
+void PrintTo(const Strand& s, std::ostream* os) {
+  *os << "{user data " << s.user_data.size() << " bytes, " << s.segments.size() << " segments, at "
+      << s.address << "}";
+}
 
 Snapshot snapshot(hx_strand_system* sys) {
   Snapshot out;
@@ -466,6 +473,30 @@ TEST_F(BlobDefrag, AFailureLeavesTheLiveSubTreeAsItWas) {
   EXPECT_EQ(handler_.calls, 0u);
 }
 
+// Damage found between the copy and the swap: no swap (17), the copy
+// goes, the corrupt sub-tree is left for its repair.
+TEST_F(BlobDefrag, ASubTreeCorruptBeforeTheSwapIsNotSwapped) {
+  open(true);
+  populate(12);
+  const Snapshot before = snapshot(tree_->strands);
+  zn::scoped_standin_fake<zn::maint_standin_fake> registered(&fake_);
+  ASSERT_EQ(code_of(zn_blob_bplus_tree_defrag_prepare(tree_, quiet_.get())), 0u);
+  const u64 es = zn_blob_bplus_tree_defrag_run(tree_, quiet_.get());
+  ASSERT_EQ(code_of(zn_blob_bplus_tree_lock(tree_, ZN_BLOB_TREE_EXCLUSIVE, nullptr)), 0u);
+  const u64 damage = zn_blob_bplus_tree_classify(
+      tree_, es_create(ZN_BLOB_CORRUPTION_DATA, "damage planted by the test"), ZN_BLOB_TREE_IN_USE,
+      nullptr);
+  code_of(zn_blob_bplus_tree_finish(tree_, ZN_BLOB_TREE_EXCLUSIVE, ZN_BLOB_TREE_NO_FLUSH, nullptr,
+                                    damage, nullptr));
+  EXPECT_EQ(code_of(zn_blob_bplus_tree_defrag_finish(tree_, es, quiet_.get())),
+            ZN_ERROR_TEMPORARILY_UNAVAILABLE);
+  EXPECT_EQ(snapshot(tree_->strands), before);
+  EXPECT_EQ(tree_->corruption_code.load(), ZN_BLOB_CORRUPTION_DATA);
+  EXPECT_EQ(handler_.calls, 1u);
+  EXPECT_FALSE(zn_blob_bplus_tree_defrag_is_active(tree_));
+  EXPECT_FALSE(is_directory(dir_ + "/blobs/00000005_defrag"));
+}
+
 // Writers and deleters on their own thread while four workers copy: the
 // swapped sub-tree is the live one as they left it, whatever the order.
 TEST_F(BlobDefrag, WritersOnAnotherThreadReachTheCopy) {
@@ -498,6 +529,34 @@ TEST_F(BlobDefrag, WritersOnAnotherThreadReachTheCopy) {
     EXPECT_EQ(version_and_count(order[i]).second, 100 + i);
   }
   EXPECT_EQ(handler_.calls, 0u);
+}
+
+// What prepare's mark and exclusive access keep away is asserted: a new
+// BLOB or new records would be missing from the copy, and a sub-tree
+// closed under a defragmentation would leave its copy open.
+class BlobDefragDeathTest : public BlobDefrag {};
+
+TEST_F(BlobDefragDeathTest, ChangesTheCopyWouldMissAssert) {
+  open(true);
+  populate(4);
+  zn_blob_store* store = nullptr;
+  ASSERT_EQ(
+      code_of(zn_blob_store_testing::open_store(tree_, zn_blob_store_testing::tag_of(1), &store)),
+      0u);
+  ASSERT_EQ(code_of(zn_blob_bplus_tree_defrag_prepare(tree_, quiet_.get())), 0u);
+  Header h(zn_blob_store_testing::header_of(settings_, 99));
+  zn_blob_store* created = nullptr;
+  EXPECT_DEATH(zn_blob_bplus_tree_create_blob(tree_, h, nullptr, nullptr, &created),
+               "BLOB created in a sub-tree under defragmentation\\.");
+  List more(zn_blob_store_testing::list_of(8, 2));
+  EXPECT_DEATH(zn_blob_bplus_tree_write_blocklets(store, 8, more, nullptr),
+               "BLOB data written to a sub-tree under defragmentation\\.");
+  zn_blob_bplus_tree_free_blob_store(store);
+  EXPECT_DEATH(zn_blob_bplus_tree_close(tree_, nullptr),
+               "outstanding defragmentation operation\\.");
+  EXPECT_EQ(code_of(zn_blob_bplus_tree_defrag_finish(
+                tree_, es_create(ZN_ERROR_CANCELLED, "Stopped by the test."), quiet_.get())),
+            ZN_ERROR_CANCELLED);
 }
 
 TEST_F(BlobDefrag, WithoutABlobSpaceNothingIsDone) {
