@@ -417,7 +417,10 @@ u64 zn_blob_bplus_tree_repair_finish(struct zn_blob_bplus_tree_repair* repair, l
   if (es == 0 && tree->sequence_tags) {
     last_key c{0};
     es = hx_strand_system_with_lock(sys, false, read_last_key, &c);
-    if (es == 0 && c.last > tree->last_sequence.load()) tree->last_sequence = c.last;
+    // Raised, never lowered: a tag may have been handed out meanwhile.
+    u64 seen = tree->last_sequence.load();
+    while (es == 0 && c.last > seen && !tree->last_sequence.compare_exchange_weak(seen, c.last)) {
+    }
   }
   if (es) {
     char line[64];
