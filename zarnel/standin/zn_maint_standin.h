@@ -70,6 +70,10 @@ class maint_standin_fake {
                                        u32* /*status*/, log_object*) {
     return zn_standin_not_supported("zn_repair_cluster_blocklets");
   }
+  // Success: the work goes on. A test answers 10017 to cancel it.
+  virtual u64 progress_update_check_cancel(hx_progress*, u64 /*done*/, bool /*flag*/, log_object*) {
+    return 0;
+  }
 };
 
 }  // namespace zn
@@ -195,7 +199,10 @@ inline u64 zn_repair_cluster_blocklets(zn_zarnel* pool, zn_cluster_view* view, u
 // ------------------------------------------------------------------ progress and verification
 
 // Sets the items done; code 10017 when terminating or cancelled.
-inline u64 zn_progress_update_check_cancel(hx_progress*, u64 /*done*/, bool /*flag*/, log_object*) {
+inline u64 zn_progress_update_check_cancel(hx_progress* progress, u64 done, bool flag,
+                                           log_object* log) {
+  if (auto* fake = zn_maint_standin_fake())
+    return fake->progress_update_check_cancel(progress, done, flag, log);
   return ZN_STANDIN_ERROR();
 }
 
