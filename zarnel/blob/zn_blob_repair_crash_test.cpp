@@ -42,9 +42,11 @@ enum : int {
 };
 
 // How the index is lost before the repair: its files deleted (the
-// sub-tree opens as 331), or, after that, a first repair killed as its
-// finish renames the rebuilt index into place (the rebuilt index
-// "_index_rec" left beside the index, which is refused: 211).
+// sub-tree opens as 331); or kept, a first repair (asked for by a read
+// that met index damage) killed in its finish just before the index is
+// replaced, so the rebuilt index "_index_rec" lies beside the index the
+// repair was called for (refused: 211) over a heap the scan already
+// repaired. That index must never come back as the sub-tree's.
 enum class Damage { deleted, rebuilt_left };
 
 class RepairCrash : public hx_disk_test::ScratchTest {
@@ -79,25 +81,32 @@ class RepairCrash : public hx_disk_test::ScratchTest {
   // over the same files, is the one every run must end with.
   void damage(Damage how) {
     const std::string index = sub_tree_ + "blob_index.dat";
-    ASSERT_EQ(unlink(index.c_str()), 0);
-    ASSERT_EQ(unlink((sub_tree_ + "blob_index_journal.dat").c_str()), 0);
-    if (how == Damage::rebuilt_left) {
-      // A run armed nowhere numbers the repair's operations; the first
-      // rename is the finish installing the rebuilt index.
+    if (how == Damage::deleted) {
+      ASSERT_EQ(unlink(index.c_str()), 0);
+      ASSERT_EQ(unlink((sub_tree_ + "blob_index_journal.dat").c_str()), 0);
+    } else {
+      // A run armed nowhere numbers the first repair's operations; the
+      // finish's delete of the index is where it is stopped.
       hx_crash::Options o;
       o.root = root_;
       o.fault = HX_SEAM_EXIT;
-      const hx_crash::Snapshot deleted = hx_crash::take_snapshot(root_);
+      const hx_crash::Snapshot sound = hx_crash::take_snapshot(root_);
+      ask_repair_ = true;
       auto work = [&] { return in_child(); };
       std::vector<hx_crash::Record> records;
       hx_crash::run_once(o, 0, work, &records);
-      u64 rename = 0;
-      for (u64 i = 0; i < records.size() && rename == 0; i++)
-        if (records[i].op == HX_SEAM_RENAME) rename = i + 1;
-      ASSERT_NE(rename, 0u);
-      hx_crash::write_image(root_, deleted);
-      ASSERT_TRUE(hx_crash::run_once(o, rename, work, &records).fired);
+      ask_repair_ = false;
+      u64 replace = 0;
+      for (u64 i = 0; i < records.size() && replace == 0; i++)
+        if (records[i].op == HX_SEAM_DELETE && records[i].path == index) replace = i + 1;
+      ASSERT_NE(replace, 0u);
+      hx_crash::write_image(root_, sound);
+      ask_repair_ = true;
+      const bool fired = hx_crash::run_once(o, replace, work, &records).fired;
+      ask_repair_ = false;
+      ASSERT_TRUE(fired);
       struct stat st;
+      ASSERT_EQ(stat(index.c_str(), &st), 0);
       ASSERT_EQ(stat((sub_tree_ + "blob_index_rec.dat").c_str(), &st), 0);
     }
     base_ = hx_crash::take_snapshot(root_);
@@ -126,6 +135,10 @@ class RepairCrash : public hx_disk_test::ScratchTest {
     if (es) es_free(es);
     if (tree == nullptr) return kNoOpen;
     int result = kHealthy;
+    if (ask_repair_ && !zn_blob_bplus_tree_is_corrupt(tree)) {
+      zn_blob_bplus_tree_classify(tree, es_create(ZN_BLOB_CORRUPTION_INDEX, "Index damaged."),
+                                  ZN_BLOB_TREE_IN_USE, nullptr);
+    }
     if (zn_blob_bplus_tree_is_corrupt(tree)) {
       result = zn_blob_repair_testing::run_repair(tree, nullptr) == 0 ? kRepaired : kFailed;
     }
@@ -186,6 +199,7 @@ class RepairCrash : public hx_disk_test::ScratchTest {
   hx_crash::Snapshot base_;
   Blobs expected_;
   std::vector<Entry> expected_index_;
+  bool ask_repair_ = false;  // the child asks for a repair of a healthy sub-tree
 };
 
 TEST_F(RepairCrash, IndexDeletedKilledAtEachOperation) {
@@ -201,6 +215,11 @@ TEST_F(RepairCrash, IndexDeletedEachOperationFailing) {
 TEST_F(RepairCrash, RebuiltIndexLeftKilledAtEachOperation) {
   ASSERT_NO_FATAL_FAILURE(damage(Damage::rebuilt_left));
   run(HX_SEAM_EXIT);
+}
+
+TEST_F(RepairCrash, RebuiltIndexLeftEachOperationFailing) {
+  ASSERT_NO_FATAL_FAILURE(damage(Damage::rebuilt_left));
+  run(HX_SEAM_FAIL_EIO);
 }
 
 TEST_F(RepairCrash, IndexDeletedPowerCutAtEachOperation) {
