@@ -273,7 +273,9 @@ TEST_F(RepairFuzz, DamagedHeapsAnswerWithCodesAndIntactBlobsComeBack) {
     zn_blob_bplus_tree_close(tree, nullptr);
     if (HasFatalFailure()) return;
   }
-  // Damage to one BLOB's bytes never stops the repair of the others.
+  // Damage to one BLOB's bytes never stops the repair of the others. (A
+  // heap header whose digest was forged over another block size may
+  // rightly stop it: that kind is left out.)
   for (Kind k : {Kind::random, Kind::span_header, Kind::blob_header, Kind::forged_blob_header,
                  Kind::record}) {
     EXPECT_EQ(repaired[k], (rounds + 5 - static_cast<int>(k)) / 6) << static_cast<int>(k);
