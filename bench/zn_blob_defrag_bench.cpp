@@ -21,6 +21,15 @@
 // load average before and after. Target: defrag 4 at least 0.25x the plain
 // copy.
 //
+// The repair rate (BM_RepairSubTree) runs over the same population: a
+// fresh copy loses its index (both files deleted), opens as corrupt (331)
+// and the repair rebuilds it from the heap: start, batches of
+// BLOBTreeRepairBatchBlocks (default) on T = 1 or 4 threads, finish (the
+// rebuilt index installed and synced). Heap blocks/s are the data heap's
+// blocks (its file size over BLOBIndexDataBlockSize_) per second of the
+// whole repair, BLOBs/s the BLOBs back in the index per second; the
+// plain copy of the same files, in the same rounds, is the peer.
+//
 // The data directory is ZN_BLOB_DEFRAG_BENCH_DIR, else
 // zn_blob_defrag_data/ beside the program in the build tree; its file
 // system is printed (a tmpfs there measures memory, not a disk).
@@ -31,6 +40,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -44,6 +54,7 @@
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/blob/zn_blob_bplus_tree.h"
 #include "zarnel/blob/zn_blob_defrag.h"
+#include "zarnel/blob/zn_blob_repair.h"
 #include "zarnel/blob/zn_blob_space.h"
 #include "zarnel/standin/zn_maint_standin.h"
 #include "zarnel/settings/zn_settings.h"
@@ -90,7 +101,7 @@ u64 tree_bytes(const std::string& dir) {
 
 struct Subject {
   std::string name;
-  u64 workers;                               // defrag: BlobTreeDefragThreadCount; 0 for the copy
+  u64 workers;  // defrag: BlobTreeDefragThreadCount; repair: batch threads; 0 for the copy
   std::vector<double> total;                 // seconds a sample
   std::vector<double> prepare, run, finish;  // defrag only: the phases
   std::vector<double> cores;                 // defrag only: process CPU over wall in the run
@@ -234,5 +245,148 @@ void BM_DefragSubTree(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DefragSubTree)->Iterations(1)->Unit(benchmark::kSecond);
+
+// ------------------------------------------------------------ repair
+
+void count_corruption(void* context, u32, log_object*) {
+  static_cast<std::atomic<u32>*>(context)->fetch_add(1);
+}
+
+// One repair of the sub-tree below `blob_dir` (index already deleted) on
+// `threads` batch threads; false when anything failed. *seconds: the
+// repair from start to finish; *blobs: the BLOBs in the rebuilt index.
+bool repair_once(const std::string& blob_dir, zn_settings* settings, u32 threads, double* seconds,
+                 u64* blobs) {
+  std::atomic<u32> corruptions{0};
+  zn_blob_bplus_tree* tree = nullptr;
+  if (!blob_population::succeeded(
+          zn_blob_bplus_tree_create(&tree, nullptr, blob_population::kPopulationSubTree,
+                                    blob_dir.c_str(), settings, nullptr, nullptr, nullptr, 0,
+                                    count_corruption, &corruptions),
+          "create the sub-tree object"))
+    return false;
+  u64 es = zn_blob_bplus_tree_open(tree, nullptr);
+  if (es) es_free(es);
+  bool ok = zn_blob_bplus_tree_is_corrupt(tree);
+  if (!ok) fprintf(stderr, "the sub-tree without its index opened without a corruption code\n");
+  const auto t0 = Clock::now();
+  struct zn_blob_bplus_tree_repair* r = zn_blob_bplus_tree_repair_create(tree);
+  if (ok) ok = blob_population::succeeded(zn_blob_bplus_tree_repair(r, nullptr), "repair start");
+  if (ok) {
+    // Each thread runs batches until one answers that no work is left;
+    // a thread told to wait gives way and asks again.
+    auto batches = [r] {
+      for (;;) {
+        bool wait = false;
+        if (zn_blob_bplus_tree_repair_batch(r, nullptr, &wait)) return;
+        if (wait) std::this_thread::yield();
+      }
+    };
+    std::vector<std::thread> pool;
+    for (u32 t = 1; t < threads; t++) pool.emplace_back(batches);
+    batches();
+    for (std::thread& t : pool) t.join();
+    ok = blob_population::succeeded(zn_blob_bplus_tree_repair_finish(r, nullptr), "repair finish");
+  }
+  zn_blob_bplus_tree_repair_destroy(r);
+  *seconds = seconds_since(t0);
+  *blobs = ok ? zn_blob_bplus_tree_get_blob_count(tree, nullptr) : 0;
+  zn_blob_bplus_tree_close(tree, nullptr);
+  return ok;
+}
+
+void run_repair_rounds(benchmark::State& state) {
+  Shape shape;
+  shape.blobs = environment_number("ZN_BLOB_DEFRAG_BENCH_BLOBS", 20000);
+  const int rounds = static_cast<int>(environment_number("ZN_BLOB_DEFRAG_BENCH_ROUNDS", 3));
+  const std::string root = data_directory();
+  const std::string mk = "mkdir -p '" + root + "'";
+  if (std::system(mk.c_str()) != 0) {
+    state.SkipWithError("cannot make the data directory");
+    return;
+  }
+  file_initialise();
+  std::string population;
+  Summary summary;
+  if (!blob_population::make_population(root, shape, &population, &summary)) {
+    state.SkipWithError("the population failed");
+    return;
+  }
+  zn_settings* settings = blob_population::population_settings();
+  const u64 block =
+      static_cast<u64>(zn_settings_get_integer(settings, ZN_SETTING_BLOBIndexDataBlockSize_));
+  char name[16];
+  snprintf(name, sizeof name, "%08X/", blob_population::kPopulationSubTree);
+  const std::string work = root + "/repair_work";
+  const std::string sub_tree = work + "/" + name;
+  const u64 heap_bytes = std::filesystem::file_size(population + name + "blob_data.dat");
+  const u64 heap_blocks = block != 0 ? heap_bytes / block : 0;
+
+  std::vector<Subject> subjects = {
+      {"plain copy", 0, {}, {}, {}, {}, {}},
+      {"repair 1", 1, {}, {}, {}, {}, {}},
+      {"repair 4", 4, {}, {}, {}, {}, {}},
+  };
+  u64 recovered = 0;
+  bool ok = heap_blocks != 0;
+  const std::string load_before = load_average();
+  for (int round = 0; round < rounds && ok; round++) {
+    remove_tree(work);
+    u64 copied = 0;
+    const auto c0 = Clock::now();
+    ok = blob_population::copy_tree(population, work, &copied);
+    subjects[0].total.push_back(seconds_since(c0));
+    for (u32 threads : {1u, 4u}) {
+      if (!ok) break;
+      remove_tree(work);
+      ok = blob_population::copy_tree(population, work, &copied) &&
+           unlink((sub_tree + "blob_index.dat").c_str()) == 0 &&
+           unlink((sub_tree + "blob_index_journal.dat").c_str()) == 0;
+      double t = 0;
+      if (ok) ok = repair_once(work + "/", settings, threads, &t, &recovered);
+      if (ok && recovered != summary.blobs) {
+        fprintf(stderr, "the repair brought back %llu BLOBs of %llu\n",
+                static_cast<unsigned long long>(recovered),
+                static_cast<unsigned long long>(summary.blobs));
+        ok = false;
+      }
+      subjects[threads == 1 ? 1 : 2].total.push_back(t);
+    }
+  }
+  remove_tree(work);
+  zn_settings_destroy(settings);
+  if (!ok) {
+    state.SkipWithError("a copy or a repair failed");
+    return;
+  }
+
+  printf("\nrepair of the sub-tree with its index deleted (%s)\n",
+         blob_population::file_system_of(population).c_str());
+  printf("load average before: %s, after: %s; %u hardware threads; %d rounds, medians\n",
+         load_before.c_str(), load_average().c_str(), std::thread::hardware_concurrency(), rounds);
+  printf("data heap %.1f MB, %llu blocks of %llu bytes; %llu BLOBs\n", heap_bytes / 1e6,
+         static_cast<unsigned long long>(heap_blocks), static_cast<unsigned long long>(block),
+         static_cast<unsigned long long>(summary.blobs));
+  printf("%-12s %10s %12s %10s %10s %8s\n", "subject", "s", "blocks/s", "BLOBs/s", "MB/s",
+         "x copy");
+  const double copy = median(subjects[0].total);
+  for (const Subject& s : subjects) {
+    const double t = median(s.total);
+    printf("%-12s %10.3f %12.0f %10.0f %10.1f %8.2f\n", s.name.c_str(), t,
+           t > 0 ? heap_blocks / t : 0, t > 0 ? summary.blobs / t : 0,
+           t > 0 ? heap_bytes / 1e6 / t : 0, t > 0 ? copy / t : 0);
+    std::string key = s.name;
+    for (char& ch : key)
+      if (ch == ' ') ch = '_';
+    state.counters[key + "_s"] = t;
+  }
+}
+
+// One pass: the rounds are timed inside.
+void BM_RepairSubTree(benchmark::State& state) {
+  for (auto _ : state) run_repair_rounds(state);
+}
+
+BENCHMARK(BM_RepairSubTree)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

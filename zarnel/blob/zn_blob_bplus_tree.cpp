@@ -391,6 +391,21 @@ u64 zn_blob_bplus_tree_create_empty(const char* blob_directory, u32 sub_tree,
   return create_in(dirs.live.c_str(), sub_tree, settings, statistics, log);
 }
 
+zn_blob_bplus_tree_params zn_blob_bplus_tree_params_of(const zn_settings* settings, u32 sub_tree) {
+  const Parameters p = parameters_of(settings);
+  zn_blob_bplus_tree_params out{};
+  out.key_width = p.key_width;
+  out.node_size = p.node_size;
+  out.leaf_cache = p.leaf_cache;
+  out.internal_cache = p.internal_cache;
+  out.heap = p.heap;
+  if (p.affinities) {
+    affinity_tag(out.data_affinity, "ZNBI", sub_tree);
+    affinity_tag(out.journal_affinity, "ZNBJ", sub_tree);
+  }
+  return out;
+}
+
 u64 zn_blob_bplus_tree_check_presence(zn_statistics* statistics, log_object* log, u32 sub_tree,
                                       const char* directory, u32* mask) {
   *mask = 0;

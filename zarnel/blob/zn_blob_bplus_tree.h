@@ -205,6 +205,17 @@ u64 zn_blob_bplus_tree_create_empty(const char* blob_directory, u32 sub_tree,
                                     const zn_settings* settings, log_object* log,
                                     zn_statistics* statistics);
 
+// The strand system's parameters as the settings give them, which open,
+// create-empty and a repair's rebuilt index share; the affinity tags are
+// empty strings without FileAffinities.
+struct zn_blob_bplus_tree_params {
+  u32 key_width, node_size, leaf_cache, internal_cache;
+  hx_strand_heap_params heap;
+  char data_affinity[9];     // "ZNBI" and the number's last four hexadecimal digits
+  char journal_affinity[9];  // "ZNBJ" likewise
+};
+zn_blob_bplus_tree_params zn_blob_bplus_tree_params_of(const zn_settings* settings, u32 sub_tree);
+
 // ------------------------------------------------------------ the object
 
 // Builds the object without touching the disk. NULL handler or context is
