@@ -624,7 +624,7 @@ u64 hx_strand_system_repair_begin(hx_strand_system* sys, bplustree* rebuilt, log
 }
 
 u64 hx_strand_system_repair_end(hx_strand_system* sys, bool install, const char* journal_affinity,
-                                log_object* lg) {
+                                log_object* lg, bool keep_rebuilt_files) {
   hx_strand_system_check(sys);
   Lock lock(sys, MUTEX_SHARED_LOCK_EXCLUSIVE);
   HX_ASSERT(sys->repairing, "No repair in progress.");
@@ -638,7 +638,7 @@ u64 hx_strand_system_repair_end(hx_strand_system* sys, bool install, const char*
     bplustree_detach(sys->index, lg);
     u64 es = bplustree_close(sys->index, lg, nullptr);
     if (es) es_free(es);
-    delete_stash_files(rebuilt);
+    if (!keep_rebuilt_files) delete_stash_files(rebuilt);
     sys->index = sys->previous;
     sys->previous = nullptr;
     return 0;

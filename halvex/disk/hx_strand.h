@@ -238,10 +238,12 @@ u64 hx_strand_system_repair_begin(hx_strand_system* sys, bplustree* rebuilt, log
 // "_index_rec" file remains, so a crash in between (or a failed install,
 // which leaves no index open) leaves the index refused at the next open
 // (the repair must run again). Otherwise detaches and closes the rebuilt
-// tree, deletes its files and makes the previous index (or none) live.
-// Advances the generation. REQUIRES (asserted): a repair began.
+// tree, deletes its files (unless keep_rebuilt_files: a system that
+// refused its index before the repair keeps refusing it) and makes the
+// previous index (or none) live. Advances the generation. REQUIRES
+// (asserted): a repair began.
 u64 hx_strand_system_repair_end(hx_strand_system* sys, bool install, const char* journal_affinity,
-                                log_object* lg);
+                                log_object* lg, bool keep_rebuilt_files = false);
 bool hx_strand_system_is_repairing(hx_strand_system* sys);
 // The path of one of this system's files (as hx_strand_system_path).
 std::string hx_strand_system_own_path(const hx_strand_system* sys, const char* suffix);

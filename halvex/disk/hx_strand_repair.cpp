@@ -14,6 +14,8 @@
 #include "halvex/disk/hx_disk_heap.h"
 #include "halvex/disk/hx_disk_heap_repair.h"
 #include "halvex/disk/hx_disk_log.h"
+#include "halvex/disk/hx_file.h"
+#include "halvex/disk/hx_file_tree.h"
 #include "halvex/disk/hx_progress.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
@@ -72,7 +74,8 @@ struct hx_strand_repair {
 
   disk_heap_repair* heap_repair = nullptr;  // made by start, destroyed by finalise
   bool heap_repair_running = false;         // started and not yet finished
-  bool begun = false;  // the rebuilt index is the system's live one (until finalise)
+  bool begun = false;    // the rebuilt index is the system's live one (until finalise)
+  bool refused = false;  // a leftover rebuilt index refused the system's index at start
 
   // Under the system's exclusive lock from here on.
   std::vector<kept_head> heads;  // every chain the callback kept
@@ -121,6 +124,36 @@ std::string hex_of(const u8* key, u32 width) {
 
 void delete_rebuilt_files(hx_strand_repair* r) {
   bplustree_delete_files(r->rebuilt_prefix.c_str());
+}
+
+// Creates the empty rebuilt index's files. A repair stopped before may
+// have left its own "_index_rec" files, and while any of them stands the
+// system refuses its index: that refusal is all that keeps the index the
+// earlier repair was called for (over a heap its scan may already have
+// changed) from coming back at the next open. So the new files are made
+// under a side name and renamed over the old ones, data file first, and
+// the directory synced: at no point, crash or power cut, is there no
+// "_index_rec" file once there was one.
+u64 create_rebuilt_files(hx_strand_repair* r, log_object* lg, u64* header_size) {
+  const std::string side = r->rebuilt_prefix + "_new";
+  const std::string rebuilt = r->rebuilt_prefix;
+  bplustree_delete_files(side.c_str());
+  u64 es = bplustree_create(r->has_data_affinity ? r->data_affinity.c_str() : nullptr,
+                            r->has_journal_affinity ? r->journal_affinity.c_str() : nullptr,
+                            side.c_str(), r->node_size, r->key_width, r->user_data_length,
+                            r->index_stats, lg, header_size);
+  auto rename = [](const std::string& from, const std::string& to) {
+    return file_rename(from.c_str(), from.size(), to.c_str(), to.size(), FT_FILE);
+  };
+  if (es == 0) es = rename(side + ".dat", rebuilt + ".dat");
+  if (es == 0) {
+    bool journal = false;
+    es = file_exists((side + "_journal.dat").c_str(), &journal);
+    if (es == 0 && journal) es = rename(side + "_journal.dat", rebuilt + "_journal.dat");
+  }
+  if (es == 0) es = file_sync_parent_directory((rebuilt + ".dat").c_str());
+  if (es) bplustree_delete_files(side.c_str());
+  return es;
 }
 
 // One kept chain on its way into the rebuilt index.
@@ -497,12 +530,13 @@ u64 hx_strand_repair_start(hx_strand_repair* r, bool io_errors_allowed, log_obje
   r->state = DONE;  // until the start succeeds
 
   bplustree* rebuilt = nullptr;
-  delete_rebuilt_files(r);
   u64 header_size = 0;
-  u64 es = bplustree_create(r->has_data_affinity ? r->data_affinity.c_str() : nullptr,
-                            r->has_journal_affinity ? r->journal_affinity.c_str() : nullptr,
-                            r->rebuilt_prefix.c_str(), r->node_size, r->key_width,
-                            r->user_data_length, r->index_stats, lg, &header_size);
+  // A leftover rebuilt index is the system's refusal of its index: a
+  // start that fails keeps the refusal (its own empty rebuilt index in
+  // the leftover's place) rather than handing the index back.
+  const bool refused = !bplustree_is_absent(r->rebuilt_prefix.c_str());
+  r->refused = refused;
+  u64 es = create_rebuilt_files(r, lg, &header_size);
   if (es == 0) {
     es = bplustree_open(&rebuilt, r->index_stats,
                         r->has_journal_affinity ? r->journal_affinity.c_str() : nullptr,
@@ -510,7 +544,7 @@ u64 hx_strand_repair_start(hx_strand_repair* r, bool io_errors_allowed, log_obje
                         (r->description + " index").c_str(), lg);
   }
   if (es) {
-    delete_rebuilt_files(r);
+    if (!refused) delete_rebuilt_files(r);
     log_failure(lg, es,
                 "Strand system failed to create or open the temporary repair index at \"%s\".",
                 r->rebuilt_prefix.c_str());
@@ -530,7 +564,7 @@ u64 hx_strand_repair_start(hx_strand_repair* r, bool io_errors_allowed, log_obje
     bplustree_detach(rebuilt, lg);
     u64 ce = bplustree_close(rebuilt, lg, nullptr);
     if (ce) es_free(ce);
-    delete_rebuilt_files(r);
+    if (!refused) delete_rebuilt_files(r);
     hx_disk_heap_repair_destroy(r->heap_repair);
     r->heap_repair = nullptr;
     return es;
@@ -645,9 +679,12 @@ u64 hx_strand_repair_finalise(hx_strand_repair* r, log_object* lg) {
     hx_strand_system_with_lock(r->system, true, &stop_all, &c);
     // An install that fails part way leaves the "_index_rec" files, which
     // keep the index refused until a repair runs again; deleting what is
-    // left could pair a moved data file with the old journal.
+    // left could pair a moved data file with the old journal. An abandoned
+    // repair keeps them too where a leftover refused the index: the scan
+    // may have freed what that index names.
     u64 ee = hx_strand_system_repair_end(
-        r->system, es == 0, r->has_journal_affinity ? r->journal_affinity.c_str() : nullptr, lg);
+        r->system, es == 0, r->has_journal_affinity ? r->journal_affinity.c_str() : nullptr, lg,
+        r->refused);
     es = es_merge(es, ee);
     r->begun = false;
   }

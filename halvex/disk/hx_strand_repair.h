@@ -26,7 +26,10 @@
 // data file, then its journal, then syncs the directory: a crash between
 // leaves an "_index_rec" file, so the index stays refused rather than
 // pairing a new data file with an old journal. A failed repair deletes the
-// rebuilt index's files; the previous index is kept as it was.
+// rebuilt index's files; the previous index is kept as it was. A repair
+// that found "_index_rec" files left by an earlier one never removes them
+// without its own in their place, crash or failure: the earlier scan may
+// have freed what the refused index names.
 //
 // Two heads linked to one later data list (left by a crash inside a head
 // rewrite): the repair keeps the head the previous index names when that
@@ -82,10 +85,13 @@ struct hx_strand_repair_params {
 hx_strand_repair* hx_strand_repair_create(hx_strand_system* sys,
                                           const hx_strand_repair_params& params, log_object* lg);
 void hx_strand_repair_check(const hx_strand_repair* r);
-// Creates the rebuilt index (any old "_index_rec" files deleted first),
-// then, under the system's exclusive lock, starts the heap repair and makes
+// Creates the rebuilt index (made under "_index_rec_new" and renamed over
+// any old "_index_rec" files, so a crash never leaves the system without
+// the refusal those files stand for), then, under the system's exclusive
+// lock, starts the heap repair and makes
 // the rebuilt index live. A failure is logged at Error and returned, the
-// repair finished (state 6) with nothing of the rebuilt index left and the
+// repair finished (state 6) with nothing of the rebuilt index left (an
+// empty one where a leftover stood, so the index stays refused) and the
 // system as it was (211 when the system is already being repaired).
 // REQUIRES (asserted): created, or finished and finalised.
 u64 hx_strand_repair_start(hx_strand_repair* r, bool io_errors_allowed, log_object* lg);

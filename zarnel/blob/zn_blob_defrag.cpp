@@ -386,6 +386,10 @@ u64 zn_blob_bplus_tree_defrag_prepare(zn_blob_bplus_tree* tree, log_object* log)
       es = zn_blob_bplus_tree_translate(es, false);
       es_add(es, "Error opening the defrag directory of %s.", tree->name.c_str());
     } else {
+      // The copy is worth nothing until the run's synced flush (a crash
+      // before it discards D_defrag), so its index commits when its
+      // caches run short and at that flush, not once per strand.
+      bplustree_set_flush_mode(hx_strand_system_index(copy), BPLUSTREE_DEFERRED);
       tree->defrag_copy = copy;
     }
   }
