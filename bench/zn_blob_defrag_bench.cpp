@@ -11,7 +11,9 @@
 //   defrag T     prepare, run with BlobTreeDefragThreadCount T = 1, 2, 4
 //                and finish (the copy synced, the directory swap) on a
 //                fresh copy of the population, opened beforehand; each
-//                phase timed on its own (where a miss is named).
+//                phase timed on its own (where a miss is named), and the
+//                run's process CPU over its wall time ("cores": how many
+//                cores the workers got on a shared machine).
 // BLOBs/s are BLOBs of the sub-tree per second; MB/s are bytes of the
 // sub-tree's files (as the plain copy moves them, MB = 10^6) per second, so
 // "x copy" is the ratio of the two times. Rounds are interleaved (every
@@ -33,6 +35,7 @@
 // system is printed (a tmpfs there measures memory, not a disk).
 // ZN_BLOB_DEFRAG_BENCH_ROUNDS sets the rounds (default 3).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -47,9 +50,13 @@
 #include "bench/support/blob_population.h"
 #include "bench/support/rounds.h"
 #include "halvex/disk/hx_file.h"
+#include "halvex/disk/hx_log.h"
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/blob/zn_blob_bplus_tree.h"
+#include "zarnel/blob/zn_blob_defrag.h"
 #include "zarnel/blob/zn_blob_repair.h"
+#include "zarnel/blob/zn_blob_space.h"
+#include "zarnel/standin/zn_maint_standin.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
 
@@ -94,9 +101,76 @@ u64 tree_bytes(const std::string& dir) {
 
 struct Subject {
   std::string name;
-  std::vector<double> seconds;
+  u64 workers;                               // defrag: BlobTreeDefragThreadCount; 0 for the copy
+  std::vector<double> total;                 // seconds a sample
   std::vector<double> prepare, run, finish;  // defrag only: the phases
+  std::vector<double> cores;                 // defrag only: process CPU over wall in the run
 };
+
+// CPU seconds of the whole process so far (every thread).
+double process_cpu() {
+  struct rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A fresh copy of the population in `work`, timed: one sample of the peer.
+bool plain_copy(const std::string& population, const std::string& work, Subject* copy) {
+  if (!remove_tree(work)) return false;
+  u64 copied = 0;
+  const auto t0 = Clock::now();
+  const bool ok = blob_population::copy_tree(population, work, &copied);
+  copy->total.push_back(seconds_since(t0));
+  return ok;
+}
+
+// Defragments the sub-tree below `blob_dir` with `workers` threads, each
+// phase timed; the BLOB count must come out as it went in.
+bool defragment(const std::string& blob_dir, u64 workers, u64 blobs, Subject* subject) {
+  zn_settings* settings = blob_population::population_settings();
+  zn_settings_set_integer(settings, ZN_SETTING_BlobTreeDefragThreadCount, workers);
+  zn_blob_space* space = zn_blob_space_create(64, blob_population::kTagWidth, nullptr);
+  zn_blob_bplus_tree* tree = nullptr;
+  bool ok = blob_population::succeeded(
+      zn_blob_bplus_tree_create(&tree, nullptr, blob_population::kPopulationSubTree,
+                                blob_dir.c_str(), settings, nullptr, nullptr, space, 0,
+                                blob_population::never_corrupt, settings),
+      "create the sub-tree object");
+  if (ok) ok = blob_population::succeeded(zn_blob_bplus_tree_open(tree, nullptr), "open");
+  if (ok) {
+    log_object* log = log_create(nullptr, nullptr, nullptr);  // writes nowhere
+    const auto t0 = Clock::now();
+    u64 es = zn_blob_bplus_tree_defrag_prepare(tree, log);
+    const auto t1 = Clock::now();
+    auto t2 = t1;
+    double cpu = 0;
+    if (es == 0) {
+      cpu = process_cpu();
+      es = zn_blob_bplus_tree_defrag_run(tree, log);
+      t2 = Clock::now();
+      cpu = process_cpu() - cpu;
+      es = zn_blob_bplus_tree_defrag_finish(tree, es, log);
+    }
+    const auto t3 = Clock::now();
+    log_destroy(log);
+    ok = blob_population::succeeded(es, "defragment");
+    using Seconds = std::chrono::duration<double>;
+    subject->prepare.push_back(Seconds(t1 - t0).count());
+    subject->run.push_back(Seconds(t2 - t1).count());
+    subject->finish.push_back(Seconds(t3 - t2).count());
+    subject->cores.push_back(t2 > t1 ? cpu / Seconds(t2 - t1).count() : 0);
+    subject->total.push_back(Seconds(t3 - t0).count());
+    if (ok && zn_blob_bplus_tree_get_blob_count(tree, nullptr) != blobs) {
+      fprintf(stderr, "defragmented sub-tree lost BLOBs\n");
+      ok = false;
+    }
+  }
+  if (tree != nullptr) zn_blob_bplus_tree_close(tree, nullptr);
+  zn_blob_space_destroy(space);
+  zn_settings_destroy(settings);
+  return ok;
+}
 
 void run_rounds(benchmark::State& state) {
   Shape shape;
@@ -109,6 +183,10 @@ void run_rounds(benchmark::State& state) {
     return;
   }
   file_initialise();
+  // The workers report progress through the maintenance stand-in; its
+  // fake answers "go on".
+  zn::maint_standin_fake maintenance;
+  zn::scoped_standin_fake<zn::maint_standin_fake> registered(&maintenance);
   std::string population;
   Summary summary;
   const auto t0 = Clock::now();
@@ -124,32 +202,40 @@ void run_rounds(benchmark::State& state) {
   const std::string work = root + "/work";
   const u64 file_bytes = tree_bytes(population);
 
-  std::vector<Subject> subjects = {{"plain copy", {}, {}, {}, {}}};
+  std::vector<Subject> subjects = {
+      {"plain copy", 0, {}, {}, {}, {}, {}},
+      {"defrag 1", 1, {}, {}, {}, {}, {}},
+      {"defrag 2", 2, {}, {}, {}, {}, {}},
+      {"defrag 4", 4, {}, {}, {}, {}, {}},
+  };
   bool ok = file_bytes != 0;
   const std::string load_before = load_average();
-  for (int round = 0; round < rounds && ok; round++) {
-    remove_tree(work);
-    u64 copied = 0;
-    const auto c0 = Clock::now();
-    ok = blob_population::copy_tree(population, work, &copied);
-    subjects[0].seconds.push_back(seconds_since(c0));
-  }
-  if (!ok) state.SkipWithError("a copy failed");
+  for (int round = 0; round < rounds && ok; round++)
+    for (size_t s = 1; s < subjects.size() && ok; s++)
+      ok = plain_copy(population, work, &subjects[0]) &&
+           defragment(work + "/", subjects[s].workers, summary.blobs, &subjects[s]);
+  if (!ok) state.SkipWithError("a copy or a defragmentation failed");
   remove_tree(work);
 
   printf("\nload average before: %s, after: %s; %u hardware threads; %d rounds, medians\n",
          load_before.c_str(), load_average().c_str(), std::thread::hardware_concurrency(), rounds);
   printf("sub-tree files %.1f MB\n", file_bytes / 1e6);
-  printf("%-12s %10s %10s %10s %8s\n", "subject", "s", "BLOBs/s", "MB/s", "x copy");
-  const double copy = median(subjects[0].seconds);
+  printf("%-12s %9s %9s %9s %7s %9s %9s %9s %6s\n", "subject", "s", "BLOBs/s", "MB/s", "x copy",
+         "prepare", "run", "finish", "cores");
+  const double copy = median(subjects[0].total);
   for (const Subject& s : subjects) {
-    const double t = median(s.seconds);
-    printf("%-12s %10.3f %10.0f %10.1f %8.2f\n", s.name.c_str(), t, t > 0 ? summary.blobs / t : 0,
+    const double t = median(s.total);
+    printf("%-12s %9.3f %9.0f %9.1f %7.2f", s.name.c_str(), t, t > 0 ? summary.blobs / t : 0,
            t > 0 ? file_bytes / 1e6 / t : 0, t > 0 ? copy / t : 0);
+    if (s.workers != 0)
+      printf(" %9.3f %9.3f %9.3f %6.2f", median(s.prepare), median(s.run), median(s.finish),
+             median(s.cores));
+    printf("\n");
     std::string key = s.name;
     for (char& ch : key)
       if (ch == ' ') ch = '_';
     state.counters[key + "_s"] = t;
+    if (s.workers != 0) state.counters[key + "_x_copy"] = t > 0 ? copy / t : 0;
   }
 }
 
@@ -161,6 +247,12 @@ void BM_DefragSubTree(benchmark::State& state) {
 BENCHMARK(BM_DefragSubTree)->Iterations(1)->Unit(benchmark::kSecond);
 
 // ------------------------------------------------------------ repair
+
+// One subject of the repair rounds: its name and seconds per round.
+struct RepairSubject {
+  std::string name;
+  std::vector<double> seconds;
+};
 
 void count_corruption(void* context, u32, log_object*) {
   static_cast<std::atomic<u32>*>(context)->fetch_add(1);
@@ -236,8 +328,7 @@ void run_repair_rounds(benchmark::State& state) {
   const u64 heap_bytes = std::filesystem::file_size(population + name + "blob_data.dat");
   const u64 heap_blocks = block != 0 ? heap_bytes / block : 0;
 
-  std::vector<Subject> subjects = {
-      {"plain copy", {}, {}, {}, {}}, {"repair 1", {}, {}, {}, {}}, {"repair 4", {}, {}, {}, {}}};
+  std::vector<RepairSubject> subjects = {{"plain copy", {}}, {"repair 1", {}}, {"repair 4", {}}};
   u64 recovered = 0;
   bool ok = heap_blocks != 0;
   const std::string load_before = load_average();
@@ -281,7 +372,7 @@ void run_repair_rounds(benchmark::State& state) {
   printf("%-12s %10s %12s %10s %10s %8s\n", "subject", "s", "blocks/s", "BLOBs/s", "MB/s",
          "x copy");
   const double copy = median(subjects[0].seconds);
-  for (const Subject& s : subjects) {
+  for (const RepairSubject& s : subjects) {
     const double t = median(s.seconds);
     printf("%-12s %10.3f %12.0f %10.0f %10.1f %8.2f\n", s.name.c_str(), t,
            t > 0 ? heap_blocks / t : 0, t > 0 ? summary.blobs / t : 0,

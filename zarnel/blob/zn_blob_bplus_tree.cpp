@@ -273,6 +273,14 @@ u64 zn_blob_bplus_tree_create(zn_blob_bplus_tree** out, log_object* log, u32 sub
   t->defrag_directory = dirs.defrag;
   t->space = space;
   t->scan_iterators = 0;
+  t->defragmenting = false;
+  t->defrag_copy = nullptr;
+  t->defrag_order = nullptr;
+  t->defrag_progress = nullptr;
+  t->defrag_threads = 1;
+  t->defrag_log = nullptr;
+  t->defrag_error = 0;
+  t->defrag_moves = nullptr;
   u64 es =
       zn_wrap_shared_mutex_create(&t->mutex, "BLOB B+ tree mutex", ZN_BLOB_BPLUS_TREE_LOCK_LEVEL);
   if (!es)
@@ -300,6 +308,9 @@ void zn_blob_bplus_tree_check(const zn_blob_bplus_tree* tree, hx_check_strength 
 
 void zn_blob_bplus_tree_close(zn_blob_bplus_tree* tree, log_object* log) {
   zn_blob_bplus_tree_check(tree, HX_CHECK_LIGHT);
+  HX_ASSERT(
+      !tree->defragmenting.load() && tree->defrag_order == nullptr && tree->defrag_copy == nullptr,
+      "Destroying the BLOB B+ tree object with outstanding defragmentation operation.");
   mutex_shared_lock(tree->mutex, MUTEX_SHARED_LOCK_EXCLUSIVE);
   if (tree->corruption_code.load() != 0)
     log_optional(log, LOG_WARNING, "Shutting down %s with outstanding corruption.",
@@ -337,6 +348,41 @@ void zn_blob_bplus_tree_close(zn_blob_bplus_tree* tree, log_object* log) {
 }
 
 // ------------------------------------------------------------ files
+
+u64 zn_blob_bplus_tree_open_system(const zn_blob_bplus_tree* tree, const char* directory,
+                                   iostat* io, log_object* log, hx_strand_system** out) {
+  const Parameters p = parameters_of(tree->settings);
+  char journal_affinity[9];
+  affinity_tag(journal_affinity, "ZNBJ", tree->sub_tree);
+  return hx_strand_system_open(out, directory, p.affinities ? journal_affinity : nullptr,
+                               ZN_BLOB_SUBTREE_STRAND_NAME, tree->tag_width, tree->name.c_str(),
+                               p.leaf_cache, p.internal_cache, p.heap, io, log);
+}
+
+u64 zn_blob_bplus_tree_create_empty_in(const zn_blob_bplus_tree* tree, const char* directory,
+                                       log_object* log) {
+  return create_in(directory, tree->sub_tree, tree->settings, tree->statistics, log);
+}
+
+u64 zn_blob_bplus_tree_close_files(zn_blob_bplus_tree* tree, log_object* log) {
+  zn_blob_bplus_tree_check(tree, HX_CHECK_LIGHT);
+  HX_ASSERT(tree->strands != nullptr, "BLOB sub-tree files not open.");
+  account_heap_io(tree, log);
+  u64 es = hx_strand_system_close(tree->strands, log, nullptr);
+  tree->strands = nullptr;
+  return es;
+}
+
+u64 zn_blob_bplus_tree_reopen_files(zn_blob_bplus_tree* tree, log_object* log) {
+  zn_blob_bplus_tree_check(tree, HX_CHECK_LIGHT);
+  HX_ASSERT(tree->strands == nullptr, "BLOB sub-tree files already open.");
+  hx_strand_system* sys = nullptr;
+  u64 es = zn_blob_bplus_tree_open_system(tree, tree->directory.c_str(), tree->index_io, log, &sys);
+  // A reopened heap counts its I/O from 0.
+  tree->heap_reads_seen = tree->heap_writes_seen = 0;
+  tree->strands = sys;
+  return es;
+}
 
 u64 zn_blob_bplus_tree_create_empty(const char* blob_directory, u32 sub_tree,
                                     const zn_settings* settings, log_object* log,

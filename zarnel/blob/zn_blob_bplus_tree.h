@@ -66,9 +66,12 @@
 #include "zarnel/blob/zn_blob_subtree_dirs.h"
 
 struct hx_mutex;
+struct hx_progress;
+struct hx_strand_order_iterator;
 struct iostat;
 struct log_object;
 struct mutex_shared;
+struct zn_blob_defrag_moves;
 struct zn_blob_header;
 struct zn_blob_space;
 struct zn_settings;
@@ -133,13 +136,24 @@ struct zn_blob_bplus_tree {
   u32 repair_report_limit;                // ZN_BLOB_BPLUS_TREE_REPAIR_REPORT_LIMIT
   zn_blob_bplus_tree_corruption_fn handler;
   void* handler_context;
-  u8 heap_verification;             // passed down to verification and repair
-  std::string temp_directory;       // D_temp/
-  std::string defrag_directory;     // D_defrag/
-  zn_blob_space* space;             // the pool's BLOB space (not owned; may be NULL)
-  hx_mutex* defrag_mutex;           // "BLOB sub-tree defrag mutex"
-  std::atomic<u64> scan_iterators;  // outstanding mode-4 iterators
-  u32 mag2;                         // ZN_BLOB_BPLUS_TREE_MAG2 while alive
+  u8 heap_verification;          // passed down to verification and repair
+  std::string temp_directory;    // D_temp/
+  std::string defrag_directory;  // D_defrag/
+  zn_blob_space* space;          // the pool's BLOB space (not owned; may be NULL)
+  hx_mutex* defrag_mutex;        // "BLOB sub-tree defrag mutex", guarding the defrag_* fields
+  // The defragmentation state (zn_blob_defrag.h), attached from prepare to
+  // finish. `defragmenting` is set and cleared under the pool's exclusive
+  // access and read without the mutex by the mirror calls.
+  std::atomic<bool> defragmenting;
+  hx_strand_system* defrag_copy;           // the copy, open in D_defrag while it runs
+  hx_strand_order_iterator* defrag_order;  // what to copy; each mark the copy's address
+  hx_progress* defrag_progress;            // "Defragging BLOB sub-tree 0x%08X (with %lu threads)"
+  u64 defrag_threads;                      // BlobTreeDefragThreadCount, read by prepare
+  log_object* defrag_log;                  // the workers' log
+  u64 defrag_error;                        // the workers' first error (owned)
+  zn_blob_defrag_moves* defrag_moves;      // heads rewritten while the copy runs
+  std::atomic<u64> scan_iterators;         // outstanding mode-4 iterators
+  u32 mag2;                                // ZN_BLOB_BPLUS_TREE_MAG2 while alive
 };
 
 // ------------------------------------------------------------ files
@@ -159,6 +173,29 @@ u64 zn_blob_bplus_tree_check_presence(zn_statistics* statistics, log_object* log
 // True when none of the index, the rebuilt index (neither ".dat" nor
 // "_journal.dat") and the data heap exists in the directory.
 bool zn_blob_bplus_tree_files_absent(const char* directory);
+
+// Opens the strand system "blob" in `directory` with the sub-tree's
+// parameters (its second affinity tag), counting index I/O into `io` (may
+// be NULL). Strand-system numbers, unclassified. For the maintenance code
+// of this folder (a defragmentation's copy, the swapped directory).
+u64 zn_blob_bplus_tree_open_system(const zn_blob_bplus_tree* tree, const char* directory,
+                                   iostat* io, log_object* log, hx_strand_system** out);
+// Creates `directory` and an empty strand system in it with the sub-tree's
+// parameters and both affinity tags, as zn_blob_bplus_tree_create_empty
+// does for D (a defragmentation's copy goes to D_defrag). Block-store
+// numbers; an existing directory is 2.
+u64 zn_blob_bplus_tree_create_empty_in(const zn_blob_bplus_tree* tree, const char* directory,
+                                       log_object* log);
+// Under the mutex held exclusively, for the same callers: closes the
+// sub-tree's files (the heap's I/O accounted first) and leaves them
+// closed; the strand system's error, unclassified. REQUIRES: open, no
+// strand or iterator open.
+u64 zn_blob_bplus_tree_close_files(zn_blob_bplus_tree* tree, log_object* log);
+// Opens the sub-tree's files in D again after close_files (no directory
+// recovery, no upgrade: what is opened was made by this version); the
+// strand system's error, unclassified. REQUIRES: the mutex held
+// exclusively, the files closed.
+u64 zn_blob_bplus_tree_reopen_files(zn_blob_bplus_tree* tree, log_object* log);
 
 // Creates the sub-tree directory (and the BLOB directory when missing),
 // each synced into its parent, and an empty strand system in it with both
@@ -196,7 +233,8 @@ void zn_blob_bplus_tree_check(const zn_blob_bplus_tree* tree, hx_check_strength 
 // other failures close the files again.
 u64 zn_blob_bplus_tree_open(zn_blob_bplus_tree* tree, log_object* log);
 // Closes the files (when open) and frees the object in every case; the
-// close error is logged, not returned. REQUIRES: no iterator, no strand.
+// close error is logged, not returned. REQUIRES: no iterator, no strand,
+// no defragmentation attached (asserted).
 void zn_blob_bplus_tree_close(zn_blob_bplus_tree* tree, log_object* log);
 
 u32 zn_blob_bplus_tree_get_sub_tree_id(const zn_blob_bplus_tree* tree);

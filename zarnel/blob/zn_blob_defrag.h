@@ -42,7 +42,8 @@
 // defragmentation attached asserts.
 //
 // Thread safety: prepare, run and finish are called in that order by one
-// thread; the mirror functions from any thread.
+// thread; the mirror functions from any thread. The log given to prepare
+// (never NULL: the progress report writes to it) must outlive finish.
 #ifndef ZARNEL_BLOB_ZN_BLOB_DEFRAG_H
 #define ZARNEL_BLOB_ZN_BLOB_DEFRAG_H
 
@@ -105,15 +106,17 @@ struct zn_blob_defrag_header_change {
 // Repeats a header write or replace on the copy when the strand was
 // already copied (logs "A copy of strand %s is missing." when claimed but
 // not copied yet, "Strand %s is missing from the defrag directory." when
-// the copy cannot be found, and does nothing more). Errors of the copy are
-// translated and returned.
+// the copy cannot be found, and does nothing more). An error of the copy
+// fails the defragmentation (the workers stop, finish discards the copy)
+// and is returned translated for the caller to log: the live change
+// stands.
 u64 zn_blob_bplus_tree_defrag_mirror_header(zn_blob_bplus_tree* tree,
                                             const zn_blob_defrag_header_change& change,
                                             log_object* log);
 
 // Deletes the copy of a strand deleted on the live sub-tree (key and head
 // address as they were before the delete) and marks its entry as having
-// no copy. Errors of the copy are translated and returned.
+// no copy. Errors as for a header write.
 u64 zn_blob_bplus_tree_defrag_mirror_delete(zn_blob_bplus_tree* tree, const hx_block* key,
                                             u64 address, log_object* log);
 

@@ -13,6 +13,7 @@
 #include "zarnel/base/zn_kinds.h"
 #include "zarnel/blob/zn_blob_blocklet.h"
 #include "zarnel/blob/zn_blob_bplus_tree.h"
+#include "zarnel/blob/zn_blob_defrag.h"
 #include "zarnel/blob/zn_blob_header.h"
 #include "zarnel/blob/zn_blob_record.h"
 #include "zarnel/client/zn_blob_tag.h"
@@ -174,6 +175,18 @@ u64 scan_to(zn_blob_store* s, u64 number, log_object* log) {
   return es;
 }
 
+// Repeats a header change on a running defragmentation's copy. The live
+// change is made and durable: a failure of the copy fails the
+// defragmentation (its copy is discarded), not the caller's change, which
+// a caller told "failed" might make again (a count raised twice).
+void mirror_header(zn_blob_bplus_tree* tree, const zn_blob_defrag_header_change& change,
+                   log_object* log) {
+  u64 es = zn_blob_bplus_tree_defrag_mirror_header(tree, change, log);
+  if (es == 0) return;
+  log_optional(log, LOG_WARNING, "%s", es_text(es, ES_LAYOUT_LINE));
+  es_free(es);
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ create and open
@@ -182,6 +195,9 @@ u64 zn_blob_bplus_tree_create_blob(zn_blob_bplus_tree* tree, zn_blob_header* hea
                                    const zn_blob_blocklet_list* first, log_object* log,
                                    zn_blob_store** out) {
   *out = nullptr;
+  // New BLOBs go elsewhere while a sub-tree is copied (the BLOB tree's
+  // mark): one created here would be missing from the copy.
+  HX_ASSERT(!tree->defragmenting.load(), "BLOB created in a sub-tree under defragmentation.");
   const u64 width = zn_blob_header_get_hash_width(header, tree->settings);
   const bool lengths = zn_blob_header_test_flag(header, ZN_BLOB_FLAG_SUPPORT_NON_LINEAR);
   const u64 count = first != nullptr ? zn_blob_blocklet_list_get_count(first) : 0;
@@ -267,6 +283,7 @@ u64 zn_blob_bplus_tree_write_header(zn_blob_store* store, zn_blob_header* header
   serialised h(header);
   std::vector<u8> key_bytes = hx_strand_get_key(store->strand);
   hx_block key{key_bytes.data(), key_bytes.size()};
+  const u64 old_address = hx_strand_get_address(store->strand);
   u64 es = zn_blob_bplus_tree_lock(tree, ZN_BLOB_TREE_EXCLUSIVE, log);
   if (es == 0) {
     // The heap's copy is replaced, not overwritten in place: the new head
@@ -288,6 +305,11 @@ u64 zn_blob_bplus_tree_write_header(zn_blob_store* store, zn_blob_header* header
   }
   zn_blob_header_clear_modified(header);
   zn_blob_header_assign(store->header, header);
+  mirror_header(
+      tree,
+      zn_blob_defrag_header_change{&key, old_address, &key, hx_strand_get_address(store->strand),
+                                   &h.fixed, index_only ? nullptr : &h.tagged, false},
+      log);
   return 0;
 }
 
@@ -300,6 +322,9 @@ u64 zn_blob_bplus_tree_replace_header(zn_blob_store* store, zn_blob_header* head
   zn_blob_bplus_tree* tree = store->tree;
   serialised h(header);
   hx_block key = key_block(header);
+  std::vector<u8> old_key_bytes = hx_strand_get_key(store->strand);
+  const hx_block old_key{old_key_bytes.data(), old_key_bytes.size()};
+  const u64 old_address = hx_strand_get_address(store->strand);
   u64 es = zn_blob_bplus_tree_lock(tree, ZN_BLOB_TREE_EXCLUSIVE, log);
   if (es == 0) {
     es = zn_blob_bplus_tree_classify(
@@ -319,6 +344,14 @@ u64 zn_blob_bplus_tree_replace_header(zn_blob_store* store, zn_blob_header* head
   zn_blob_header_clear_modified(header);
   zn_blob_header_assign(store->header, header);
   store->end_offset = store->end_offset - old_length + header_length(store);
+  // A replace is a header write too (the write of a version 1 or 2 BLOB
+  // comes here): a copy left with the old header would put the old
+  // reference counts back at the swap.
+  mirror_header(
+      tree,
+      zn_blob_defrag_header_change{&old_key, old_address, &key,
+                                   hx_strand_get_address(store->strand), &h.fixed, &h.tagged, true},
+      log);
   return 0;
 }
 
@@ -367,6 +400,10 @@ u64 zn_blob_bplus_tree_write_blocklets(zn_blob_store* store, u64 first,
   const u64 count = zn_blob_blocklet_list_get_count(list);
   HX_ASSERT(count != 0, "Empty blocklet list write.");
   zn_blob_bplus_tree* tree = store->tree;
+  // Records are written while a BLOB is stored, and stores avoid a sub-tree
+  // under defragmentation: a record written here would be missing from
+  // the copy.
+  HX_ASSERT(!tree->defragmenting.load(), "BLOB data written to a sub-tree under defragmentation.");
   // Where the record goes: known records first, then what a forward scan
   // learns.
   u64 es = first >= store->blocklet_count ? scan_to(store, first, log) : 0;
@@ -411,6 +448,10 @@ u64 zn_blob_bplus_tree_delete_blob(zn_blob_store* store, log_object* log, bool* 
   check_store(store);
   *deleted = false;
   zn_blob_bplus_tree* tree = store->tree;
+  std::vector<u8> key_bytes =
+      store->strand != nullptr ? hx_strand_get_key(store->strand) : std::vector<u8>{};
+  const hx_block key{key_bytes.data(), key_bytes.size()};
+  const u64 address = zn_blob_bplus_tree_store_get_address(store);
   u64 es = zn_blob_bplus_tree_lock(tree, ZN_BLOB_TREE_EXCLUSIVE, log);
   if (es == 0) {
     bool closed = false;
@@ -436,6 +477,15 @@ u64 zn_blob_bplus_tree_delete_blob(zn_blob_store* store, log_object* log, bool* 
     es = 0;
   } else if (es) {
     es_add(es, "Error deleting BLOB from BLOB sub-tree 0x%08X.", tree->sub_tree);
+  }
+  if (*deleted) {
+    // As for a header write: the delete stands, a copy that cannot follow
+    // fails the defragmentation.
+    u64 ms = zn_blob_bplus_tree_defrag_mirror_delete(tree, &key, address, log);
+    if (ms) {
+      log_optional(log, LOG_WARNING, "%s", es_text(ms, ES_LAYOUT_LINE));
+      es_free(ms);
+    }
   }
   zn_blob_bplus_tree_free_blob_store(store);
   return es;

@@ -138,7 +138,7 @@ u64 zn_blob_subtree_delete_directory(zn_statistics* s, log_object* log, const ch
   // The tree delete is the file layer's: it reaches every entry through its
   // parent's descriptor and refuses a link as the root. The counting
   // wrapper would re-code "not found" before it could be told apart.
-  zn_statistics_add(s, log, ZN_STAT_DELETE_COUNT, 1);
+  if (s != nullptr) zn_statistics_add(s, log, ZN_STAT_DELETE_COUNT, 1);
   u64 es = file_delete_object(path.c_str(), path.size(), FT_DIRECTORY);
   if (es != 0 && es_code(es) == ES_NOT_FOUND) {
     es_free(es);

@@ -8,13 +8,13 @@
 #ifndef ZARNEL_STANDIN_ZN_MAINT_STANDIN_H
 #define ZARNEL_STANDIN_ZN_MAINT_STANDIN_H
 
+#include "halvex/disk/hx_progress.h"
 #include "halvex/foundation/hx_types.h"
 #include "zarnel/standin/zn_journal_standin.h"
 #include "zarnel/standin/zn_standin.h"
 
 struct array_t;
 struct cs_t;
-struct hx_progress;
 struct log_object;
 struct rope;
 struct transact_t;
@@ -201,6 +201,7 @@ inline u64 zn_repair_cluster_blocklets(zn_zarnel* pool, zn_cluster_view* view, u
 // Sets the items done; code 10017 when terminating or cancelled.
 inline u64 zn_progress_update_check_cancel(hx_progress* progress, u64 done, bool flag,
                                            log_object* log) {
+  if (progress != nullptr) hx_progress_set_done(progress, done);
   if (auto* fake = zn_maint_standin_fake())
     return fake->progress_update_check_cancel(progress, done, flag, log);
   return ZN_STANDIN_ERROR();
