@@ -9,6 +9,7 @@
 //
 // The test's strands say their key and user data in the first bytes of
 // their first segment, which is how the callback tells a strand's head.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -435,9 +436,13 @@ TEST_F(StrandRepairTest, ASecondStartLeavesTheRepairInProgressAlone) {
   ASSERT_EQ(open_system(dir_, &sys), 0u);
   hx_strand_repair* first = hx_strand_repair_create(sys, params(), nullptr);
   ASSERT_EQ(code_of(hx_strand_repair_start(first, false, nullptr)), 0u);
+  struct stat before, after;
+  ASSERT_EQ(stat((dir_ + "/s_index_rec.dat").c_str(), &before), 0);
   hx_strand_repair* second = hx_strand_repair_create(sys, params(), nullptr);
   EXPECT_EQ(code_of(hx_strand_repair_start(second, false, nullptr)), STRAND_INDEX_CORRUPT);
   hx_strand_repair_destroy(second);
+  ASSERT_EQ(stat((dir_ + "/s_index_rec.dat").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the running repair's index files were replaced";
   bool wait = false;
   while (!hx_strand_repair_step(first, 3, nullptr, &wait)) {
   }
