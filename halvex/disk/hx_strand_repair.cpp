@@ -531,6 +531,13 @@ u64 hx_strand_repair_start(hx_strand_repair* r, bool io_errors_allowed, log_obje
 
   bplustree* rebuilt = nullptr;
   u64 header_size = 0;
+  // The "_index_rec" files of a repair in progress are its live index:
+  // a second repair must not replace them.
+  if (hx_strand_system_is_repairing(r->system)) {
+    u64 es = es_create(STRAND_INDEX_CORRUPT, "Another repair is already in progress.");
+    log_failure(lg, es, "Strand system \"%s\" is already being repaired.", r->description.c_str());
+    return es;
+  }
   // A leftover rebuilt index is the system's refusal of its index: a
   // start that fails keeps the refusal (its own empty rebuilt index in
   // the leftover's place) rather than handing the index back.

@@ -1,12 +1,15 @@
 // The strand system repair, run on the open system: an index rebuilt from
 // the heap and the report of how it differs from the one it replaces (in
 // sync, elements with no strand, strands with no element, moved strands of
-// one key, the line limit), a heap repair that cannot start, two heads
-// sharing a tail, a repair killed at each file operation, and four threads
-// stepping one repair while four readers walk the system.
+// one key, the line limit), a heap repair that cannot start (keeping a
+// leftover rebuilt index, the index's refusal), a second start while a
+// repair runs, two heads sharing a tail, a repair killed at each file
+// operation, and four threads stepping one repair while four readers walk
+// the system.
 //
 // The test's strands say their key and user data in the first bytes of
 // their first segment, which is how the callback tells a strand's head.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -397,6 +400,56 @@ TEST_F(StrandRepairTest, AHeapRepairThatCannotStartKeepsTheIndex) {
   EXPECT_EQ(code_of(file_exists((dir_ + "/s_index_rec.dat").c_str(), &exists)), 0u);
   EXPECT_FALSE(exists);
   expect_system({1, 2});
+}
+
+// A rebuilt index left by a repair stopped in its install is what keeps
+// the system refusing the index that repair was called for; a start that
+// fails (here the heap repair cannot start) must leave that refusal.
+TEST_F(StrandRepairTest, AStartThatFailsKeepsALeftoverRebuiltIndex) {
+  make({1, 2});
+  hx_disk_test::write_text(dir_ + "/s_index_rec.dat",
+                           hx_disk_test::read_text(dir_ + "/s_index.dat"));
+  hx_strand_system* sys = nullptr;
+  EXPECT_NE(code_of(hx_strand_system_open(&sys, dir_.c_str(), nullptr, "s", kKeyWidth, "test", 16,
+                                          16, hx_strand_heap_params{256, 8, 0}, nullptr, nullptr)),
+            0u);
+  ASSERT_NE(sys, nullptr);
+  hx_strand_repair* r = hx_strand_repair_create(sys, params(), nullptr);
+  EXPECT_EQ(code_of(hx_strand_repair_start(r, false, nullptr)), STRAND_BLOCK_SIZE);
+  EXPECT_EQ(code_of(hx_strand_repair_finalise(r, nullptr)), 0u);
+  hx_strand_repair_destroy(r);
+  code_of(hx_strand_system_close(sys, nullptr, nullptr));
+  EXPECT_FALSE(bplustree_is_absent((dir_ + "/s_index_rec").c_str()));
+  sys = nullptr;
+  EXPECT_EQ(open_system(dir_, &sys), STRAND_INDEX_CORRUPT);
+  if (sys) code_of(hx_strand_system_close(sys, nullptr, nullptr));
+  hx_strand_repair_counts n{};
+  ASSERT_EQ(repair(nullptr, &n), 0u);
+  expect_system({1, 2});
+}
+
+// A second repair of a system under repair answers 211 and leaves the
+// first one's rebuilt index (its live index) alone.
+TEST_F(StrandRepairTest, ASecondStartLeavesTheRepairInProgressAlone) {
+  make({1, 2, 3});
+  hx_strand_system* sys = nullptr;
+  ASSERT_EQ(open_system(dir_, &sys), 0u);
+  hx_strand_repair* first = hx_strand_repair_create(sys, params(), nullptr);
+  ASSERT_EQ(code_of(hx_strand_repair_start(first, false, nullptr)), 0u);
+  struct stat before, after;
+  ASSERT_EQ(stat((dir_ + "/s_index_rec.dat").c_str(), &before), 0);
+  hx_strand_repair* second = hx_strand_repair_create(sys, params(), nullptr);
+  EXPECT_EQ(code_of(hx_strand_repair_start(second, false, nullptr)), STRAND_INDEX_CORRUPT);
+  hx_strand_repair_destroy(second);
+  ASSERT_EQ(stat((dir_ + "/s_index_rec.dat").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the running repair's index files were replaced";
+  bool wait = false;
+  while (!hx_strand_repair_step(first, 3, nullptr, &wait)) {
+  }
+  EXPECT_EQ(code_of(hx_strand_repair_finalise(first, nullptr)), 0u);
+  hx_strand_repair_destroy(first);
+  EXPECT_EQ(code_of(hx_strand_system_close(sys, nullptr, nullptr)), 0u);
+  expect_system({1, 2, 3});
 }
 
 // A crash inside a head rewrite leaves a second head linked to the

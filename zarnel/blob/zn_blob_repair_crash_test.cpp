@@ -202,30 +202,29 @@ class RepairCrash : public hx_disk_test::ScratchTest {
   bool ask_repair_ = false;  // the child asks for a repair of a healthy sub-tree
 };
 
-TEST_F(RepairCrash, IndexDeletedKilledAtEachOperation) {
-  ASSERT_NO_FATAL_FAILURE(damage(Damage::deleted));
-  run(HX_SEAM_EXIT);
+// Each damage under each fault, at every operation of the repair.
+struct Case {
+  const char* name;
+  Damage damage;
+  hx_seam_fault fault;
+};
+
+class RepairCrashCase : public RepairCrash, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(RepairCrashCase, EveryOutcomeEndsWithEveryBlobAndTheSameIndex) {
+  ASSERT_NO_FATAL_FAILURE(damage(GetParam().damage));
+  run(GetParam().fault);
 }
 
-TEST_F(RepairCrash, IndexDeletedEachOperationFailing) {
-  ASSERT_NO_FATAL_FAILURE(damage(Damage::deleted));
-  run(HX_SEAM_FAIL_EIO);
-}
-
-TEST_F(RepairCrash, RebuiltIndexLeftKilledAtEachOperation) {
-  ASSERT_NO_FATAL_FAILURE(damage(Damage::rebuilt_left));
-  run(HX_SEAM_EXIT);
-}
-
-TEST_F(RepairCrash, RebuiltIndexLeftEachOperationFailing) {
-  ASSERT_NO_FATAL_FAILURE(damage(Damage::rebuilt_left));
-  run(HX_SEAM_FAIL_EIO);
-}
-
-TEST_F(RepairCrash, IndexDeletedPowerCutAtEachOperation) {
-  ASSERT_NO_FATAL_FAILURE(damage(Damage::deleted));
-  run(HX_SEAM_POWER_CUT);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Repair, RepairCrashCase,
+    ::testing::Values(Case{"IndexDeletedKilled", Damage::deleted, HX_SEAM_EXIT},
+                      Case{"IndexDeletedFailing", Damage::deleted, HX_SEAM_FAIL_EIO},
+                      Case{"IndexDeletedPowerCut", Damage::deleted, HX_SEAM_POWER_CUT},
+                      Case{"RebuiltIndexLeftKilled", Damage::rebuilt_left, HX_SEAM_EXIT},
+                      Case{"RebuiltIndexLeftFailing", Damage::rebuilt_left, HX_SEAM_FAIL_EIO},
+                      Case{"RebuiltIndexLeftPowerCut", Damage::rebuilt_left, HX_SEAM_POWER_CUT}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace zn_blob_repair_crash_test
 }  // namespace
