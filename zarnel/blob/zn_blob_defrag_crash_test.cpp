@@ -9,7 +9,7 @@
 // before, byte for byte: the index entry's fixed part and the strand's
 // data (tagged header and records); it verifies clean, no D_defrag or
 // D_temp is left, and no corruption was reported. A run that answered
-// success has swapped: the data heap is a new file.
+// success has swapped: the data heap is the copy's, laid out anew.
 #include <sys/stat.h>
 
 #include <map>
@@ -150,8 +150,8 @@ class BlobDefragCrash : public hx_disk_test::ScratchTest {
     ASSERT_EQ(before_.size(), 4u);
     base_ = hx_crash::take_snapshot(root_);
     const std::string heap = dirs_.live + "blob_data.dat";
-    ASSERT_EQ(base_.inos.count(heap), 1u);
-    heap_ino_ = base_.inos.at(heap);
+    ASSERT_EQ(base_.files.count(heap), 1u);
+    heap_bytes_ = base_.files.at(heap);
   }
   void TearDown() override {
     if (settings_ != nullptr) zn_settings_destroy(settings_);
@@ -213,10 +213,13 @@ class BlobDefragCrash : public hx_disk_test::ScratchTest {
       struct stat st;
       EXPECT_NE(lstat(zn_blob_dir_bare(left).c_str(), &st), 0) << what << ": " << left << " left";
     }
+    // By its bytes, not its inode number: every run starts from files
+    // written again, and a number freed by one may come back in the next.
     if (out.completed && out.result == kDone) {
-      struct stat st;
-      ASSERT_EQ(stat((dirs_.live + "blob_data.dat").c_str(), &st), 0) << what;
-      EXPECT_NE(static_cast<u64>(st.st_ino), heap_ino_) << what << ": success without a swap";
+      const std::string heap = hx_disk_test::read_text(dirs_.live + "blob_data.dat");
+      EXPECT_FALSE(heap.empty()) << what;
+      EXPECT_NE(std::vector<u8>(heap.begin(), heap.end()), heap_bytes_)
+          << what << ": success without a swap";
     }
   }
 
@@ -240,7 +243,7 @@ class BlobDefragCrash : public hx_disk_test::ScratchTest {
   zn_blob_subtree_dirs dirs_;
   hx_crash::Snapshot base_;
   Contents before_;
-  u64 heap_ino_ = 0;
+  std::vector<u8> heap_bytes_;  // the fragmented heap every run starts from
 };
 
 // The workload reaches what the points are for: the swap's two renames
