@@ -87,21 +87,6 @@ void unmap_segment(zn_server_access* access, hx_shared_memory_t* segment) {
   hx_shared_memory_close(segment);
 }
 
-// Whether the segment belongs to the user the server runs as. Asked of the
-// attached descriptor or id, not of the key again, so a segment replaced
-// under the same key after the attach cannot slip past.
-bool owned_by_server_user(const hx_shared_memory_t* segment) {
-  if (segment->type == HX_SHARED_MEMORY_POSIX) {
-    struct stat st {};
-    return fstat(segment->handle, &st) == 0 && st.st_uid == geteuid();
-  }
-  if (segment->type == HX_SHARED_MEMORY_XSI) {
-    struct shmid_ds ds {};
-    return shmctl(segment->handle, IPC_STAT, &ds) == 0 && ds.shm_perm.uid == geteuid();
-  }
-  return false;
-}
-
 // Finds or opens the store of the virtual server, under the mutex.
 u64 open_store(zn_server_access* access, hx_observe_t* observe, const zn_config_vserver* vserver,
                u32 open_mode, store_entry** out) {
@@ -282,10 +267,9 @@ u64 zn_server_access_get_segment(zn_server_access* access, const char* key, u32 
                                                 HX_SHARED_MEMORY_READ_WRITE, &segment);
     rope_finalise(&k);
     if (es) return es;
-    if (!owned_by_server_user(segment)) {
+    if (const u64 refused = zn_server_access_check_segment_owner(segment, key)) {
       unmap_segment(access, segment);
-      return es_create(ZN_ERROR_NOT_SUPPORTED,
-                       "The shared memory segment \"%s\" is not owned by the server's user.", key);
+      return refused;
     }
     access->segments.push_back(segment_entry{key, segment, 0});
     e = &access->segments.back();
@@ -304,6 +288,20 @@ void zn_server_access_release_segment(zn_server_access* access, const char* key)
   HX_ASSERT(e != nullptr, "Releasing segment not found.");
   HX_ASSERT(e->references != 0, "Releasing segment with no references.");
   e->references--;
+}
+
+u64 zn_server_access_check_segment_owner(const hx_shared_memory_t* segment, const char* key) {
+  bool owned = false;
+  if (segment->type == HX_SHARED_MEMORY_POSIX) {
+    struct stat st {};
+    owned = fstat(segment->handle, &st) == 0 && st.st_uid == geteuid();
+  } else if (segment->type == HX_SHARED_MEMORY_XSI) {
+    struct shmid_ds ds {};
+    owned = shmctl(segment->handle, IPC_STAT, &ds) == 0 && ds.shm_perm.uid == geteuid();
+  }
+  if (owned) return 0;
+  return es_create(ZN_ERROR_NOT_SUPPORTED,
+                   "The shared memory segment \"%s\" is not owned by the server's user.", key);
 }
 
 u64 zn_server_access_drop_segment(zn_server_access* access, const char* key) {

@@ -119,6 +119,16 @@ u64 zn_server_access_get_segment(zn_server_access* access, const char* key, u32 
 // with no references." and "Releasing segment not found.".
 void zn_server_access_release_segment(zn_server_access* access, const char* key);
 
+// Whether an attached segment may be used on a client's behalf: 0 when it
+// belongs to the user the server runs as (its effective user id), else code
+// 7 "The shared memory segment \"%s\" is not owned by the server's user."
+// naming `key` (the caller owns the stack). Asked of the attached
+// descriptor or id, never of the key again, so a segment replaced under the
+// same key after the attach cannot slip past. Every attach on a client's
+// behalf makes this check, the stream buffers' own attach too
+// (zarnel/store/zn_stream_buffer.h).
+u64 zn_server_access_check_segment_owner(const hx_shared_memory_t* segment, const char* key);
+
 // Unmaps and forgets a segment without references. Referenced: 10019 "The
 // shared memory segment \"%s\" is currently in use."; not listed: 50005
 // "The shared memory segment \"%s\" can not be found.".

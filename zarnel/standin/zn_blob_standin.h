@@ -1,6 +1,6 @@
 // Stand-ins of the local store's streams and retrieval built over BLOBs:
 // the local store and retrieve streams, parsed stores and retrievals,
-// stitching, tag calculation and stream buffers. Each answers as
+// stitching, tag calculation and the allocation of stream buffers. Each answers as
 // zn_standin.h says (the staging-buffer sizes are real, in
 // engine/zn_stream_buffer_size.h). The BLOB tree, BLOB objects, blocklet
 // lists, the retrieve queue and the blocklet extractor are real (blob/,
@@ -34,10 +34,6 @@ struct zn_store_stream;
 struct zn_stream_buffer;
 struct zn_tag_calculator;
 struct zn_transaction;
-
-// Stream buffer types.
-inline constexpr u32 ZN_STREAM_BUFFER_PLAIN = 0x7356DDCD;
-inline constexpr u32 ZN_STREAM_BUFFER_SHARED = 0x43E5D61C;
 
 // ------------------------------------------------------------------ local store streams
 
@@ -179,8 +175,8 @@ inline u64 zn_tag_calculator_add_blocklets(zn_tag_calculator*, zn_store_parsed*,
 inline void zn_tag_calculator_destroy(zn_tag_calculator*) { ZN_STANDIN_ASSERT(void); }
 
 // ------------------------------------------------------------------ retrieve stream requests
-// The stream itself is real (store/zn_retrieve_stream.h); its request
-// service is not.
+// The stream and the requests are real (store/zn_retrieve_stream.h,
+// store/zn_retrieve_stream_request.h); the stream's request service is not.
 inline u64 zn_retrieve_stream_issue_request(zn_retrieve_stream*, const array_t* /*requests*/) {
   return ZN_STANDIN_ERROR();
 }
@@ -190,9 +186,6 @@ inline u64 zn_retrieve_stream_next_request(zn_retrieve_stream*, u64 /*wait*/,
 }
 inline u64 zn_retrieve_stream_cancel_request(zn_retrieve_stream*, u64 /*token*/) {
   return ZN_STANDIN_ERROR();
-}
-inline void* zn_retrieve_stream_request_get_buffer(const zn_retrieve_stream_request*) {
-  return ZN_STANDIN_ASSERT(void*);
 }
 
 // ------------------------------------------------------------------ parsed retrieval
@@ -210,6 +203,8 @@ inline u64 zn_retrieve_parsed_get_blocklets(zn_retrieve_parsed*, u64 /*count*/, 
 inline void zn_retrieve_parsed_destroy(zn_retrieve_parsed*) { ZN_STANDIN_ASSERT(void); }
 
 // ------------------------------------------------------------------ stream buffers
+// The buffers themselves are real (store/zn_stream_buffer.h); their
+// allocation within a retrieve stream's budget is not yet.
 
 inline u64 zn_stream_buffer_allocate(void* /*stream*/, const char* /*shared_memory_key*/,
                                      u32 /*type*/, u64 /*size*/, u64 /*offset*/,
@@ -217,25 +212,5 @@ inline u64 zn_stream_buffer_allocate(void* /*stream*/, const char* /*shared_memo
   if (out != nullptr) *out = nullptr;
   return ZN_STANDIN_ERROR();
 }
-inline u32 zn_stream_buffer_get_type(const zn_stream_buffer*) { return ZN_STANDIN_ASSERT(u32); }
-inline u64 zn_stream_buffer_get_offset(const zn_stream_buffer*) { return ZN_STANDIN_ASSERT(u64); }
-inline void zn_stream_buffer_set_offset(zn_stream_buffer*, u64 /*offset*/) {
-  ZN_STANDIN_ASSERT(void);
-}
-inline u64 zn_stream_buffer_get_remaining(const zn_stream_buffer*) {
-  return ZN_STANDIN_ASSERT(u64);
-}
-// The key of a shared buffer.
-inline rope* zn_stream_buffer_get_shared_memory(const zn_stream_buffer*) {
-  return ZN_STANDIN_ASSERT(rope*);
-}
-inline u32 zn_stream_buffer_get_segment_type(const zn_stream_buffer*) {
-  return ZN_STANDIN_ASSERT(u32);
-}
-inline u64 zn_stream_buffer_get_data(zn_stream_buffer*, void** data) {
-  if (data != nullptr) *data = nullptr;
-  return ZN_STANDIN_ERROR();
-}
-inline void zn_stream_buffer_destroy(zn_stream_buffer*, log_object*) { ZN_STANDIN_ASSERT(void); }
 
 #endif
