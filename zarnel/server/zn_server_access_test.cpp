@@ -17,6 +17,7 @@
 
 #include "halvex/foundation/hx_rope.h"
 #include "halvex/net/hx_shared_memory.h"
+#include "halvex/net/hx_shared_memory_testing.h"
 #include "halvex/net/hx_transact.h"
 #include "halvex/disk/hx_observe.h"
 #include "zarnel/base/zn_error.h"
@@ -30,6 +31,7 @@
 
 namespace {
 
+using hx_shared_memory_testing::TestSegment;
 using zn_session_testing::CapturedLog;
 using zn_session_testing::Halves;
 using zn_session_testing::text_of;
@@ -225,57 +227,11 @@ TEST_F(ServerAccess, TheDefaultEngineRefusesEveryOpen) {
 
 // ------------------------------------------------------------ segments
 
-// A segment made for one test, removed at its end.
-class Segment {
- public:
-  explicit Segment(u32 type) : type_(type) {
-    key_ = rope_create(nullptr);
-    EXPECT_EQ(hx_shared_memory_create("znsa", 4096, 0600, type, key_), 0u);
-  }
-  ~Segment() {
-    hx_shared_memory_t* s = nullptr;
-    if (hx_shared_memory_attach(key_, type_, HX_SHARED_MEMORY_READ_WRITE, &s) == 0) {
-      es_free_if(hx_shared_memory_remove(s));
-      es_free_if(hx_shared_memory_unmap(s));
-      hx_shared_memory_close(s);
-    }
-    rope_destroy(key_);
-  }
-  Segment(const Segment&) = delete;
-  Segment& operator=(const Segment&) = delete;
-  const char* key() const { return rope_cstr(key_); }
-
-  // Hands the segment to another user. XSI: its owner may give it away;
-  // POSIX: the file's owner changes only for root. False when not possible.
-  bool give_away(uid_t uid) {
-    if (type_ == HX_SHARED_MEMORY_XSI) {
-      const int id =
-          shmget(static_cast<key_t>(std::strtoull(key(), nullptr, 10) & 0xffffffffu), 0, 0);
-      shmid_ds ds{};
-      if (id < 0 || shmctl(id, IPC_STAT, &ds) != 0) return false;
-      ds.shm_perm.uid = uid;
-      return shmctl(id, IPC_SET, &ds) == 0;
-    }
-    if (geteuid() != 0) return false;
-    const int fd = shm_open(key(), O_RDWR, 0);
-    if (fd < 0) return false;
-    const bool ok = fchown(fd, uid, static_cast<gid_t>(-1)) == 0;
-    close(fd);
-    return ok;
-  }
-
- private:
-  static void es_free_if(u64 es) {
-    if (es) es_free(es);
-  }
-  u32 type_;
-  rope* key_;
-};
-
 class Segments : public ServerAccess, public ::testing::WithParamInterface<u32> {};
 
 TEST_P(Segments, AreSharedByKeyAndDroppedOnlyWithoutReferences) {
-  Segment seg(GetParam());
+  TestSegment seg(GetParam());
+  ASSERT_TRUE(seg.made());
   const std::string key = seg.key();
   hx_shared_memory_t* first = nullptr;
   hx_shared_memory_t* second = nullptr;
@@ -293,7 +249,8 @@ TEST_P(Segments, AreSharedByKeyAndDroppedOnlyWithoutReferences) {
 }
 
 TEST_P(Segments, OwnedByAnotherUserAreRefused) {
-  Segment seg(GetParam());
+  TestSegment seg(GetParam());
+  ASSERT_TRUE(seg.made());
   if (!seg.give_away(65534)) GTEST_SKIP() << "cannot hand a segment of this type to another user";
   const std::string key = seg.key();
   hx_shared_memory_t* s = nullptr;
