@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -11,11 +15,13 @@
 
 #include "halvex/datapath/hx_signature.h"
 #include "halvex/disk/hx_log.h"
+#include "halvex/disk/hx_miscsys.h"
 #include "halvex/disk/hx_observe.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_statistics.h"
+#include "zarnel/base/zn_wrap.h"
 #include "zarnel/blob/zn_blob.h"
 #include "zarnel/blob/zn_blob_blocklet.h"
 #include "zarnel/blob/zn_blob_header.h"
@@ -31,8 +37,16 @@
 #include "zarnel/store/zn_retrieve_blocklet.h"
 #include "zarnel/store/zn_retrieve_blocklets.h"
 #include "zarnel/store/zn_retrieve_queue.h"
+#include "zarnel/store/zn_retrieve_stream_request.h"
+#include "zarnel/store/zn_stream_buffer.h"
 
 namespace {
+
+// One issued request in the queue.
+struct request_entry {
+  zn_retrieve_stream_request* request;  // owned by the stream until collected
+  u32 state;                            // kEntryNew, kEntryQueued, kEntryInService
+};
 
 // One whole blocklet cut by a pass boundary, kept for the next pass.
 struct blocklet_buffer {
@@ -75,7 +89,20 @@ struct zn_retrieve_stream {
   std::atomic<u64> observed_length;    // the same
   hx_observe_t* observe;               // or NULL; not owned
   zn_blocklet_quarantine* quarantine;  // owned
+  // The request service. The queue lock guards thread_state, requests,
+  // served and tokens; the condition is broadcast on every change of them.
+  hx_thread* thread;                   // "retrieve_stream", from the first issue; or NULL
+  std::deque<request_entry> requests;  // issued and not collected, oldest first
+  std::mutex queue_lock;               // "Retrieve stream request queue"
+  log_object* log;                     // given at create; the request thread's; may be NULL
   std::mutex inner;                    // "Retrieve stream inner": every read
+  u32 thread_state;                    // kNotStarted, kRunning, kFinished
+  std::condition_variable changed;     // bound to queue_lock
+  u64 served;                          // entries at the head served, not collected
+  u64 request_limit;                   // RetrieveStreamRequestLimit
+  u64 tokens;                          // tokens handed out so far
+  u64 buffer_limit;                    // RetrieveStreamNetworkBufferSize; ~0 no limit
+  u64 buffer_used;                     // plain buffer bytes allocated, not released
   u32 mag2;                            // ZN_RETRIEVE_STREAM_MAG2
 };
 
@@ -95,6 +122,18 @@ constexpr const char* kStreamType = "Stream Type";
 constexpr const char* kBlobTag = "BLOB Tag";
 constexpr const char* kLength = "Length";
 constexpr const char* kOffset = "Offset";
+
+// The request thread's states.
+constexpr u32 kNotStarted = 0x01d464c2;
+constexpr u32 kRunning = 0x042d3f55;
+constexpr u32 kFinished = 0x0df9a9c8;
+// A queue entry's states.
+constexpr u32 kEntryNew = 0x03369ffc;
+constexpr u32 kEntryQueued = 0x0fcdd77a;
+constexpr u32 kEntryInService = 0x06c37d31;
+// A next without a timeout still wakes this often to look for a hard
+// termination.
+constexpr i64 kNextSliceMs = 5000;
 
 void drop(u64 es) {
   if (es != 0) es_free(es);
@@ -528,6 +567,79 @@ u64 read_locked(zn_retrieve_stream* s, log_object* log, u8* destination, u64 len
   return 0;
 }
 
+// ------------------------------------------------------------------ the request service
+
+void require_running_stream(const zn_retrieve_stream* s) {
+  HX_ASSERT(s->thread_state != kFinished, "Retrieve stream thread is finished.");
+}
+
+// The request thread: serves the queue's entries in order, one at a time,
+// holding the queue lock only between them.
+void request_thread(void* argument) {
+  auto* s = static_cast<zn_retrieve_stream*>(argument);
+  std::unique_lock<std::mutex> lock(s->queue_lock);
+  s->thread_state = kRunning;
+  s->changed.notify_all();
+  for (;;) {
+    s->changed.wait(lock,
+                    [s] { return s->thread_state != kRunning || s->served < s->requests.size(); });
+    if (s->thread_state != kRunning) return;
+    request_entry& entry = s->requests[s->served];
+    entry.state = kEntryInService;
+    zn_retrieve_stream_request* r = entry.request;
+    lock.unlock();
+
+    // The request's buffer, offset and length were set before the issue
+    // and nobody changes them while it is queued.
+    zn_stream_buffer* buffer = zn_retrieve_stream_request_get_buffer(r);
+    const u64 length = zn_retrieve_stream_request_get_length(r);
+    void* destination = nullptr;
+    u64 es = zn_stream_buffer_get_data(buffer, &destination);
+    // Reading more than the buffer holds from its offset would write past
+    // it: the request is refused instead.
+    if (es == 0 && length > zn_stream_buffer_get_remaining(buffer)) {
+      es = es_create(ZN_ERROR_INVALID_ARGUMENT, "Internal reference #7C3E5A21.");
+      es_add(es, "Request length %lu exceeds the buffer's %lu bytes.",
+             static_cast<unsigned long>(length),
+             static_cast<unsigned long>(zn_stream_buffer_get_remaining(buffer)));
+    }
+    u64 bytes = 0;
+    if (es == 0)
+      es = zn_retrieve_stream_read_at(s, s->log, destination, length,
+                                      zn_retrieve_stream_request_get_offset(r), &bytes);
+
+    lock.lock();
+    zn_retrieve_stream_request_set_bytes(r, bytes);
+    // A cancel's error stays unless the read failed.
+    if (es != 0) zn_retrieve_stream_request_set_error(r, es);
+    s->served++;
+    s->changed.notify_all();
+  }
+}
+
+// Called by destroy: ends the thread, then frees what was never collected.
+void stop_requests(zn_retrieve_stream* s) {
+  std::unique_lock<std::mutex> lock(s->queue_lock);
+  if (s->thread == nullptr) return;
+  require_running_stream(s);
+  s->thread_state = kFinished;
+  s->changed.notify_all();
+  lock.unlock();
+  hx_thread_join(s->thread);
+  s->thread = nullptr;
+  lock.lock();
+  if (!s->requests.empty() && s->log != nullptr)
+    log_printf(s->log, LOG_WARNING, __FILE__, __func__, __LINE__,
+               "Retrieve stream destroyed while holding at least one retrieve stream request.");
+  for (request_entry& entry : s->requests) {
+    zn_stream_buffer_destroy(zn_retrieve_stream_request_get_buffer(entry.request), s->log);
+    zn_retrieve_stream_request_destroy(entry.request);
+  }
+  s->requests.clear();
+  s->served = 0;
+  s->changed.notify_all();
+}
+
 // ------------------------------------------------------------------ observe
 
 u64 observe_length(void* context, char* value) {
@@ -628,6 +740,13 @@ u64 zn_retrieve_stream_create(zn::session_port* session, log_object* log, const 
       static_cast<u64>(zn_settings_get_integer(settings, ZN_SETTING_MaximumBlockletLength));
   s->queue = zn_zarnel_get_retrieve_queue(pool);
   s->meta = zn_meta_data_array_create();
+  s->log = log;
+  s->thread_state = kNotStarted;
+  s->request_limit =
+      static_cast<u64>(zn_settings_get_integer(settings, ZN_SETTING_RetrieveStreamRequestLimit));
+  // -1 (no limit) reads as the largest budget.
+  s->buffer_limit = static_cast<u64>(
+      zn_settings_get_integer(settings, ZN_SETTING_RetrieveStreamNetworkBufferSize));
   u64 es = zn_local_session_find_blob(session, tag, ZN_BLOB_LOCK_READ, log, &s->blob, nullptr);
   if (es == 0) {
     zn_blob_unlock(s->blob);
@@ -671,6 +790,7 @@ u64 zn_retrieve_stream_create(zn::session_port* session, log_object* log, const 
 u64 zn_retrieve_stream_destroy(zn_retrieve_stream* s) {
   if (s == nullptr) return 0;
   zn_retrieve_stream_check(s);
+  stop_requests(s);
   u64 es = s->observe != nullptr ? observe_end(s) : 0;
   zn::session_port* session = s->session;
   s->mag1 = ~ZN_RETRIEVE_STREAM_MAG1;
@@ -757,6 +877,161 @@ u64 zn_retrieve_stream_check_final_hash(zn_retrieve_stream* s, log_object* log, 
     es_add(es, "%s", kMissing);
   }
   return annotate(s, es);
+}
+
+// ------------------------------------------------------------------ asynchronous requests
+
+u64 zn_retrieve_stream_issue_request(zn_retrieve_stream* s,
+                                     zn_retrieve_stream_request* const* requests, u64 count) {
+  zn_retrieve_stream_check(s);
+  HX_ASSERT(requests != nullptr || count == 0, "NULL array object.");
+  if (count == 0) return 0;
+  std::unique_lock<std::mutex> lock(s->queue_lock);
+  require_running_stream(s);
+  if (s->thread_state == kNotStarted) {
+    HX_ASSERT(s->thread == nullptr, "Background thread already active.");
+    // A thread that never starts must not be waited for: the issue fails,
+    // the state stays not started, and the next issue tries again.
+    if (u64 es = zn_wrap_thread_launch(&s->thread, request_thread, s, "retrieve_stream")) {
+      s->thread = nullptr;
+      return es;
+    }
+    s->changed.wait(lock, [s] { return s->thread_state != kNotStarted; });
+  }
+  if (count > s->request_limit || s->requests.size() > s->request_limit - count) {
+    lock.unlock();
+    u64 es = es_create(ZN_ERROR_OUT_OF_SYSTEM_RESOURCES, "Internal reference #3B9E6D14.");
+    es_add(es, "Retrieve stream queue limit reached.");
+    return es;
+  }
+  for (u64 i = 0; i < count; i++) {
+    request_entry entry{requests[i], kEntryNew};
+    zn_retrieve_stream_request_set_token(requests[i], ++s->tokens);
+    entry.state = kEntryQueued;
+    s->requests.push_back(entry);
+  }
+  s->changed.notify_all();
+  return 0;
+}
+
+u64 zn_retrieve_stream_next_request(zn_retrieve_stream* s, i32 timeout_ms,
+                                    zn_retrieve_stream_request** out) {
+  zn_retrieve_stream_check(s);
+  HX_ASSERT(out != nullptr && *out == nullptr, "Request must be NULL.");
+  HX_ASSERT(timeout_ms >= -1, "Invalid timeout value.");
+  const auto start = std::chrono::steady_clock::now();
+  std::unique_lock<std::mutex> lock(s->queue_lock);
+  require_running_stream(s);
+  while (s->served == 0) {
+    // Only a hard termination (or this thread's own) stops the wait: a
+    // soft one lets the server finish what it serves.
+    if (ms_is_hard_terminating() || ms_thread_terminate_requested()) {
+      if (u64 es = zn_error_check_termination()) return es;
+    }
+    i64 slice = kNextSliceMs;
+    if (timeout_ms >= 0) {
+      const i64 elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count();
+      if (elapsed >= timeout_ms) {
+        u64 es = es_create(ZN_ERROR_TIMED_OUT, "Internal reference #6A0D2F83.");
+        es_add(es, "Timeout occurred waiting for a retrieve stream request.");
+        return es;
+      }
+      slice = timeout_ms - elapsed;
+    }
+    s->changed.wait_for(lock, std::chrono::milliseconds(slice));
+    require_running_stream(s);
+  }
+  *out = s->requests.front().request;
+  s->requests.pop_front();
+  s->served--;
+  s->changed.notify_all();
+  return 0;
+}
+
+u64 zn_retrieve_stream_cancel_request(zn_retrieve_stream* s, u64 token) {
+  zn_retrieve_stream_check(s);
+  std::lock_guard<std::mutex> lock(s->queue_lock);
+  require_running_stream(s);
+  if (s->thread_state == kNotStarted) {
+    u64 es = es_create(ZN_ERROR_NOT_SUPPORTED, "Internal reference #1E7B4C09.");
+    es_add(es, "Retrieve requests may only be cancelled after a request has been issued.");
+    return es;
+  }
+  for (request_entry& entry : s->requests) {
+    if (zn_retrieve_stream_request_get_token(entry.request) != token) continue;
+    if (entry.state == kEntryQueued) {
+      u64 cancelled = es_create(ZN_ERROR_CANCELLED, "Internal reference #5D2A8E47.");
+      es_add(cancelled, "Retrieve stream request cancelled by client.");
+      zn_retrieve_stream_request_set_error(entry.request, cancelled);
+    }
+    return 0;
+  }
+  u64 es = es_create(ZN_ERROR_INVALID_ARGUMENT, "Internal reference #4F6C1B32.");
+  es_add(es, "Unknown retrieve stream token.");
+  return es;
+}
+
+u64 zn_retrieve_stream_outstanding_requests(zn_retrieve_stream* s) {
+  zn_retrieve_stream_check(s);
+  std::lock_guard<std::mutex> lock(s->queue_lock);
+  return s->requests.size();
+}
+
+namespace {
+
+// 0 when `length` more bytes of plain buffers fit the stream's budget.
+u64 check_budget(const zn_retrieve_stream* s, u64 length) {
+  if (s->buffer_limit >= s->buffer_used && s->buffer_limit - s->buffer_used >= length) return 0;
+  u64 es = es_create(ZN_ERROR_OUT_OF_SYSTEM_RESOURCES, "Internal reference #2E8F5A63.");
+  es_add(es,
+         "Request would exceed the server's retrieve stream buffer memory limit. Limit %lu, "
+         "used %lu, requested %lu.",
+         static_cast<unsigned long>(s->buffer_limit), static_cast<unsigned long>(s->buffer_used),
+         static_cast<unsigned long>(length));
+  return es;
+}
+
+}  // namespace
+
+u64 zn_stream_buffer_allocate(zn_retrieve_stream* s, zn_server_access* access, u32 type, u64 length,
+                              u64 offset, u32 shared_memory_type, const char* key,
+                              zn_stream_buffer** out) {
+  zn_retrieve_stream_check(s);
+  *out = nullptr;
+  HX_ASSERT(type == ZN_STREAM_BUFFER_PLAIN || type == ZN_STREAM_BUFFER_SHARED,
+            "Unknown stream buffer type.");
+  // A client's length and offset answer here rather than at the buffer's
+  // assertions.
+  if (u64 es = zn_stream_buffer_valid_request(length, offset)) return es;
+  zn_stream_buffer* buffer = nullptr;
+  if (type == ZN_STREAM_BUFFER_PLAIN) {
+    if (u64 es = check_budget(s, length)) return es;
+    buffer = zn_stream_buffer_create_allocated(length);
+    s->buffer_used += length;
+  } else {
+    buffer = zn_stream_buffer_create_shared(access, key, shared_memory_type, length);
+  }
+  zn_stream_buffer_set_offset(buffer, offset);
+  *out = buffer;
+  return 0;
+}
+
+void zn_stream_buffer_release(zn_retrieve_stream* s, zn_stream_buffer* buffer) {
+  zn_retrieve_stream_check(s);
+  if (buffer == nullptr) return;
+  if (zn_stream_buffer_get_type(buffer) == ZN_STREAM_BUFFER_PLAIN) {
+    const u64 length = zn_stream_buffer_get_offset(buffer) + zn_stream_buffer_get_remaining(buffer);
+    HX_ASSERT(length <= s->buffer_used, "Releasing more buffer memory than was allocated.");
+    s->buffer_used -= length;
+  }
+  zn_stream_buffer_destroy(buffer, s->log);
+}
+
+u64 zn_stream_buffer_used(const zn_retrieve_stream* s) {
+  zn_retrieve_stream_check(s);
+  return s->buffer_used;
 }
 
 // ------------------------------------------------------------------ the local port
