@@ -1072,6 +1072,60 @@ class local_retrieve_stream final : public zn::retrieve_stream_port {
     if (u64 es = rehash(&computed)) return es;
     return zn_retrieve_stream_check_final_hash(s_, log_, computed.data());
   }
+  // Each seam request travels as a request over a plain buffer on the
+  // caller's memory, which carries the seam request back as its user
+  // value.
+  u64 issue(zn::retrieve_request* const* requests, u64 count) override {
+    u64 bytes = 0;
+    for (u64 i = 0; i < count; i++) {
+      if (u64 es = valid(*requests[i])) return es;
+      bytes += requests[i]->buffer.end;
+    }
+    if (u64 es = check_budget(s_, bytes)) return es;
+    std::vector<zn_retrieve_stream_request*> made(count);
+    for (u64 i = 0; i < count; i++) {
+      const zn::retrieve_request& q = *requests[i];
+      zn_stream_buffer* buffer = zn_stream_buffer_create(q.buffer.data, q.buffer.end);
+      zn_stream_buffer_set_offset(buffer, q.buffer.offset);
+      made[i] = zn_retrieve_stream_request_create();
+      zn_retrieve_stream_request_set_buffer(made[i], buffer);
+      zn_retrieve_stream_request_set_offset(made[i], q.blob_offset);
+      zn_retrieve_stream_request_set_length(made[i], q.length);
+      zn_retrieve_stream_request_set_user_value(made[i], reinterpret_cast<uintptr_t>(requests[i]));
+    }
+    if (u64 es = zn_retrieve_stream_issue_request(s_, made.data(), count)) {
+      for (zn_retrieve_stream_request* r : made) free_request(r);
+      return es;
+    }
+    s_->buffer_used += bytes;
+    for (u64 i = 0; i < count; i++)
+      requests[i]->token = zn_retrieve_stream_request_get_token(made[i]);
+    return 0;
+  }
+  // The seam promises 8 when nothing is outstanding: waiting out the
+  // timeout for a request that was never issued would only stall the
+  // caller.
+  u64 next(u32 timeout_ms, zn::retrieve_request** out) override {
+    *out = nullptr;
+    if (zn_retrieve_stream_outstanding_requests(s_) == 0)
+      return es_create(ZN_ERROR_INVALID_ARGUMENT, "No asynchronous request is outstanding.");
+    // The wire's all-ones is "no limit"; other values past the service's
+    // range wait as long as it allows.
+    const i32 timeout = timeout_ms == ~u32{0}         ? -1
+                        : timeout_ms > u32{INT32_MAX} ? INT32_MAX
+                                                      : static_cast<i32>(timeout_ms);
+    zn_retrieve_stream_request* r = nullptr;
+    if (u64 es = zn_retrieve_stream_next_request(s_, timeout, &r)) return es;
+    auto* q = reinterpret_cast<zn::retrieve_request*>(
+        static_cast<uintptr_t>(zn_retrieve_stream_request_get_user_value(r)));
+    q->data_length = static_cast<u32>(zn_retrieve_stream_request_get_bytes(r));
+    q->error = zn_retrieve_stream_request_get_error(r);
+    s_->buffer_used -= q->buffer.end;
+    free_request(r);
+    *out = q;
+    return 0;
+  }
+  u64 cancel(u64 token) override { return zn_retrieve_stream_cancel_request(s_, token); }
   void destroy() override {
     drop(zn_retrieve_stream_destroy(s_));
     delete this;
@@ -1079,6 +1133,23 @@ class local_retrieve_stream final : public zn::retrieve_stream_port {
 
  private:
   ~local_retrieve_stream() override = default;
+
+  // A buffer the service can hold, and a length it has room for.
+  static u64 valid(const zn::retrieve_request& q) {
+    if (u64 es = zn_stream_buffer_valid_request(q.buffer.end, q.buffer.offset)) return es;
+    if (q.buffer.data == nullptr || q.length > q.buffer.end - q.buffer.offset) {
+      return es_create(ZN_ERROR_INVALID_ARGUMENT,
+                       "Invalid asynchronous retrieve buffer: end %u, offset %u, length %u.",
+                       q.buffer.end, q.buffer.offset, q.length);
+    }
+    return 0;
+  }
+
+  // The buffer is over the caller's memory, which stays the caller's.
+  static void free_request(zn_retrieve_stream_request* r) {
+    zn_stream_buffer_destroy(zn_retrieve_stream_request_get_buffer(r), nullptr);
+    zn_retrieve_stream_request_destroy(r);
+  }
 
   static u64 failed() {
     u64 es = es_create(ZN_ERROR_CALL_ORDER, "Internal reference #2C5F8A1D.");

@@ -222,8 +222,19 @@ u64 zn_stream_buffer_used(const zn_retrieve_stream* stream);
 // reader's offset stays); check_hash under a BLOBTag other than "Hash" is
 // code 7. A failed stream answers seek and check_hash with 10010 and
 // tell, length, at_end and test_blob_flag with 0, 0, true and false
-// rather than asserting. issue, next and cancel answer code 7 (not yet
-// mapped onto the request service). Its destroy() destroys the stream.
+// rather than asserting. Its destroy() destroys the stream.
+//
+// The port's asynchronous calls map one to one onto the request service:
+// each zn::retrieve_request becomes a request over a plain buffer on the
+// caller's memory (not owned) at its offset, counted against
+// RetrieveStreamNetworkBufferSize as zn_stream_buffer_allocate counts (its
+// 10009) until next hands it back with token, data_length and error
+// filled. A buffer of end 0 or with its offset at or past its end is code
+// 8, nothing issued. next with nothing outstanding is code 8 "No
+// asynchronous request is outstanding." at once; its timeout
+// 0xFFFFFFFF waits without a limit, any other value above INT32_MAX is
+// taken as INT32_MAX. Requests still held at destroy are freed with the
+// stream; the caller's memory is never touched after destroy.
 u64 zn_local_retrieve_stream_create(zn::session_port* session, log_object* log, const u8* tag,
                                     u32 buffer_mode, hx_observe_t* observe,
                                     zn::retrieve_stream_port** out);

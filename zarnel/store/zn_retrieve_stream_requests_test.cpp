@@ -4,10 +4,11 @@
 // retrieve stream and collected in issue order. What is pinned: the
 // queue's limit (and the default that refuses every issue), tokens and
 // order, next's timeout and termination, cancel, a read that fails, the
-// buffer budget, a request thread that cannot start, and destroy with
-// requests never collected. The fake clusters' gate holds the request
-// thread inside a read, so that "still queued" and "not yet served" are
-// states a test reaches by waiting for an event, never for time.
+// buffer budget, a request thread that cannot start, destroy with requests
+// never collected, and the local port's asynchronous calls over the
+// caller's memory. The fake clusters' gate holds the request thread inside
+// a read, so that "still queued" and "not yet served" are states a test
+// reaches by waiting for an event, never for time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -385,6 +386,140 @@ TEST_F(RetrieveRequests, AnEmptyBufferOrAnOffsetPastItIsRefused) {
     EXPECT_EQ(b, nullptr);
   }
   EXPECT_EQ(zn_stream_buffer_used(stream_), 0u);
+}
+
+// ------------------------------------------------------------------ the local port
+
+// The session's port over a stream: asynchronous reads into the caller's
+// memory equal synchronous reads of the same ranges.
+class RetrievePort : public RetrieveRequests {
+ protected:
+  void open_port(i64 budget = kUnlimited) {
+    open(8, budget, true);
+    ASSERT_EQ(text_of(port()->create_retrieve_stream(tag_.data(), 0, nullptr, &port_)), "");
+  }
+  void TearDown() override {
+    if (port_ != nullptr) port_->destroy();
+    RetrieveRequests::TearDown();
+  }
+
+  static zn::retrieve_request make(Bytes* memory, u32 end, u32 offset, u64 blob_offset,
+                                   u32 length) {
+    memory->assign(end, 0xEE);
+    zn::retrieve_request r;
+    r.blob_offset = blob_offset;
+    r.length = length;
+    r.buffer = {memory->data(), end, offset};
+    return r;
+  }
+
+  zn::retrieve_stream_port* port_ = nullptr;
+};
+
+TEST_F(RetrievePort, AsynchronousReadsEqualSynchronousReadsOfTheSameRanges) {
+  open_port();
+  struct Case {
+    u32 end;
+    u32 offset;
+    u64 blob_offset;
+    u32 length;
+  };
+  const std::vector<Case> cases = {
+      {65536, 0, 200000, 65536},      {5000, 1000, 3, 4000}, {4096, 96, kBlobLength - 50, 4000},
+      {100, 0, kBlobLength + 1, 100}, {70000, 4, 0, 69996},
+  };
+  std::vector<Bytes> memory(cases.size());
+  std::vector<zn::retrieve_request> requests;
+  for (u64 i = 0; i < cases.size(); i++) {
+    const Case& c = cases[i];
+    requests.push_back(make(&memory[i], c.end, c.offset, c.blob_offset, c.length));
+  }
+  std::vector<zn::retrieve_request*> list;
+  for (auto& r : requests) list.push_back(&r);
+  ASSERT_EQ(text_of(port_->issue(list.data(), list.size())), "");
+  for (u64 i = 0; i < cases.size(); i++) {
+    SCOPED_TRACE("request " + std::to_string(i));
+    EXPECT_EQ(requests[i].token, i + 1);
+    zn::retrieve_request* back = nullptr;
+    ASSERT_EQ(text_of(port_->next(1000 * 60, &back)), "");
+    ASSERT_EQ(back, &requests[i]);
+    EXPECT_EQ(back->error, 0u);
+    const Case& c = cases[i];
+    Bytes sync(c.length);
+    u64 got = 0;
+    if (c.blob_offset < kBlobLength) {
+      ASSERT_EQ(text_of(port_->seek(c.blob_offset)), "");
+      ASSERT_EQ(text_of(port_->read(sync.data(), sync.size(), &got)), "");
+    }
+    ASSERT_EQ(back->data_length, got);
+    EXPECT_TRUE(std::equal(sync.begin(), sync.begin() + static_cast<i64>(got),
+                           memory[i].begin() + c.offset));
+    // Nothing before the offset or past the bytes delivered was touched.
+    EXPECT_TRUE(std::all_of(memory[i].begin(), memory[i].begin() + c.offset,
+                            [](u8 x) { return x == 0xEE; }));
+    EXPECT_TRUE(std::all_of(memory[i].begin() + c.offset + static_cast<i64>(got), memory[i].end(),
+                            [](u8 x) { return x == 0xEE; }));
+  }
+}
+
+// Nothing outstanding: 8 at once, whatever the timeout. Bad buffers are 8
+// and nothing of their batch is issued; the stream goes on.
+TEST_F(RetrievePort, NextWithNothingOutstandingAndBadBuffersAnswerEight) {
+  open_port();
+  zn::retrieve_request* back = nullptr;
+  EXPECT_EQ(text_of(port_->next(~u32{0}, &back)), "8: No asynchronous request is outstanding.");
+  Bytes m1, m2;
+  struct Case {
+    u32 end;
+    u32 offset;
+    u32 length;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {0, 0, 0, "8: Zero buffer length."},
+           {100, 100, 0, "8: Offset exceeds length."},
+           {100, 10, 91, "8: Invalid asynchronous retrieve buffer: end 100, offset 10, length 91."},
+       }) {
+    SCOPED_TRACE(c.text);
+    zn::retrieve_request good = make(&m1, 100, 0, 0, 100);
+    zn::retrieve_request bad = make(&m2, c.end, c.offset, 0, c.length);
+    zn::retrieve_request* list[] = {&good, &bad};
+    const std::string text = text_of(port_->issue(list, 2));
+    EXPECT_NE(text.find(c.text.substr(3)), std::string::npos) << text;
+    EXPECT_EQ(text.substr(0, 2), c.text.substr(0, 2));
+    EXPECT_EQ(good.token, 0u);
+  }
+  EXPECT_EQ(code_of(port_->next(0, &back)), u32{ZN_ERROR_INVALID_ARGUMENT});
+  zn::retrieve_request good = make(&m1, 100, 0, 5, 100);
+  zn::retrieve_request* list[] = {&good};
+  ASSERT_EQ(text_of(port_->issue(list, 1)), "");
+  ASSERT_EQ(text_of(port_->next(~u32{0}, &back)), "");
+  EXPECT_EQ(back->data_length, 100u);
+  EXPECT_TRUE(std::equal(m1.begin(), m1.end(), data_.begin() + 5));
+}
+
+// The caller's buffers count against the budget until next hands them
+// back; cancel reaches the service.
+TEST_F(RetrievePort, TheBudgetRefusesUntilNextHandsBuffersBack) {
+  open_port(100000);
+  Bytes m1, m2;
+  zn::retrieve_request a = make(&m1, 60000, 0, 0, 60000);
+  zn::retrieve_request b = make(&m2, 60000, 0, 60000, 60000);
+  zn::retrieve_request* first[] = {&a};
+  zn::retrieve_request* second[] = {&b};
+  ASSERT_EQ(text_of(port_->issue(first, 1)), "");
+  EXPECT_EQ(text_of(port_->issue(second, 1)),
+            "10009: Internal reference #2E8F5A63. | Request would exceed the server's retrieve "
+            "stream buffer memory limit. Limit 100000, used 60000, requested 60000.");
+  EXPECT_EQ(b.token, 0u);
+  EXPECT_EQ(text_of(port_->cancel(7)),
+            "8: Internal reference #4F6C1B32. | Unknown retrieve stream token.");
+  zn::retrieve_request* back = nullptr;
+  ASSERT_EQ(text_of(port_->next(~u32{0}, &back)), "");
+  ASSERT_EQ(text_of(port_->issue(second, 1)), "");
+  ASSERT_EQ(text_of(port_->next(~u32{0}, &back)), "");
+  EXPECT_EQ(back, &b);
+  EXPECT_TRUE(std::equal(m2.begin(), m2.end(), data_.begin() + 60000));
 }
 
 }  // namespace zn_retrieve_stream_requests_test
