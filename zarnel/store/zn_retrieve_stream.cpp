@@ -567,6 +567,16 @@ u64 read_locked(zn_retrieve_stream* s, log_object* log, u8* destination, u64 len
   return 0;
 }
 
+u64 seek_locked(zn_retrieve_stream* s, log_object* log, u64 offset) {
+  if (offset == s->offset) return 0;
+  if (u64 es = position(s, offset, log)) return annotate(s, es);
+  s->offset = offset;
+  publish_offset(s);
+  return 0;
+}
+
+u64 check_final_hash_locked(zn_retrieve_stream* s, log_object* log, const u8* digest);
+
 // ------------------------------------------------------------------ the request service
 
 void require_running_stream(const zn_retrieve_stream* s) {
@@ -827,32 +837,39 @@ u64 zn_retrieve_stream_read(zn_retrieve_stream* s, log_object* log, void* destin
   return annotate(s, es);
 }
 
+// The queries take the inner lock too: the request thread's read may
+// fail the stream or replace its BLOB by another copy at any time.
 u64 zn_retrieve_stream_seek(zn_retrieve_stream* s, log_object* log, u64 offset) {
-  require_live(s);
+  zn_retrieve_stream_check(s);
   std::lock_guard<std::mutex> lock(s->inner);
-  if (offset == s->offset) return 0;
-  if (u64 es = position(s, offset, log)) return annotate(s, es);
-  s->offset = offset;
-  publish_offset(s);
-  return 0;
+  require_live(s);
+  return seek_locked(s, log, offset);
 }
 
 u64 zn_retrieve_stream_tell(zn_retrieve_stream* s) {
+  zn_retrieve_stream_check(s);
+  std::lock_guard<std::mutex> lock(s->inner);
   require_live(s);
   return s->offset;
 }
 
 u64 zn_retrieve_stream_get_length(zn_retrieve_stream* s) {
+  zn_retrieve_stream_check(s);
+  std::lock_guard<std::mutex> lock(s->inner);
   require_live(s);
   return zn_blob_get_length(s->blob);
 }
 
 bool zn_retrieve_stream_is_finished(zn_retrieve_stream* s) {
+  zn_retrieve_stream_check(s);
+  std::lock_guard<std::mutex> lock(s->inner);
   require_live(s);
   return s->offset >= zn_blob_get_length(s->blob);
 }
 
 bool zn_retrieve_stream_test_blob_flag(zn_retrieve_stream* s, u32 flag) {
+  zn_retrieve_stream_check(s);
+  std::lock_guard<std::mutex> lock(s->inner);
   require_live(s);
   return (zn_blob_get_flags(s->blob) & flag) == flag;
 }
@@ -865,9 +882,16 @@ bool zn_retrieve_stream_has_failed(zn_retrieve_stream* s) {
 // ------------------------------------------------------------------ the final hash
 
 u64 zn_retrieve_stream_check_final_hash(zn_retrieve_stream* s, log_object* log, const u8* digest) {
-  require_live(s);
-  HX_ASSERT(s->tag_type == kTagTypeHash, "Unexpected BLOB tag type.");
+  zn_retrieve_stream_check(s);
   std::lock_guard<std::mutex> lock(s->inner);
+  require_live(s);
+  return check_final_hash_locked(s, log, digest);
+}
+
+namespace {
+
+u64 check_final_hash_locked(zn_retrieve_stream* s, log_object* log, const u8* digest) {
+  HX_ASSERT(s->tag_type == kTagTypeHash, "Unexpected BLOB tag type.");
   const u64 width = zn_blob_tag_get_width(s->tag);
   const bool same = std::memcmp(digest, zn_blob_tag_get_bytes(s->tag), width) == 0;
   u64 es = zn_retrieve_set_blob_flag(s->blob, log, ZN_BLOB_FLAG_POSSIBLY_CORRUPT, !same);
@@ -878,6 +902,8 @@ u64 zn_retrieve_stream_check_final_hash(zn_retrieve_stream* s, log_object* log, 
   }
   return annotate(s, es);
 }
+
+}  // namespace
 
 // ------------------------------------------------------------------ asynchronous requests
 
@@ -1046,31 +1072,39 @@ class local_retrieve_stream final : public zn::retrieve_stream_port {
     return zn_retrieve_stream_read(s_, log_, buffer, length, count);
   }
   // The port's callers are peers and the API: a failed stream answers
-  // rather than asserting.
+  // rather than asserting. Each looks at the failure under the inner lock,
+  // where the request thread may fail the stream between two calls.
   u64 seek(u64 offset) override {
-    if (zn_retrieve_stream_has_failed(s_)) return failed();
-    return zn_retrieve_stream_seek(s_, log_, offset);
+    std::lock_guard<std::mutex> lock(s_->inner);
+    return s_->error.load() ? failed() : seek_locked(s_, log_, offset);
   }
   u64 tell() override {
-    return zn_retrieve_stream_has_failed(s_) ? 0 : zn_retrieve_stream_tell(s_);
+    std::lock_guard<std::mutex> lock(s_->inner);
+    return s_->error.load() ? 0 : s_->offset;
   }
   u64 length() override {
-    return zn_retrieve_stream_has_failed(s_) ? 0 : zn_retrieve_stream_get_length(s_);
+    std::lock_guard<std::mutex> lock(s_->inner);
+    return s_->error.load() ? 0 : zn_blob_get_length(s_->blob);
   }
   bool at_end() override {
-    return zn_retrieve_stream_has_failed(s_) || zn_retrieve_stream_is_finished(s_);
+    std::lock_guard<std::mutex> lock(s_->inner);
+    return s_->error.load() || s_->offset >= zn_blob_get_length(s_->blob);
   }
   bool test_blob_flag(u32 flag) override {
-    return !zn_retrieve_stream_has_failed(s_) && zn_retrieve_stream_test_blob_flag(s_, flag);
+    std::lock_guard<std::mutex> lock(s_->inner);
+    return !s_->error.load() && (zn_blob_get_flags(s_->blob) & flag) == flag;
   }
   u64 check_hash(const u8* digest) override {
-    if (zn_retrieve_stream_has_failed(s_)) return failed();
-    if (s_->tag_type != kTagTypeHash)
+    if (s_->tag_type != kTagTypeHash && !zn_retrieve_stream_has_failed(s_))
       return zn_error_create_not_supported("6F1D3A92", "Unexpected BLOB tag type.");
-    if (digest != nullptr) return zn_retrieve_stream_check_final_hash(s_, log_, digest);
     std::vector<u8> computed;
-    if (u64 es = rehash(&computed)) return es;
-    return zn_retrieve_stream_check_final_hash(s_, log_, computed.data());
+    if (digest == nullptr) {
+      if (zn_retrieve_stream_has_failed(s_)) return failed();
+      if (u64 es = rehash(&computed)) return es;
+      digest = computed.data();
+    }
+    std::lock_guard<std::mutex> lock(s_->inner);
+    return s_->error.load() ? failed() : check_final_hash_locked(s_, log_, digest);
   }
   // Each seam request travels as a request over a plain buffer on the
   // caller's memory, which carries the seam request back as its user
@@ -1163,7 +1197,7 @@ class local_retrieve_stream final : public zn::retrieve_stream_port {
     const u32 function = zn_settings_get_hash_function(zn_zarnel_get_settings(s_->pool));
     signature* hash = sg_create(function);
     std::vector<u8> chunk(kRehashChunk);
-    const u64 total = zn_retrieve_stream_get_length(s_);
+    const u64 total = length();
     u64 es = 0;
     for (u64 at = 0; es == 0 && at < total;) {
       u64 got = 0;
