@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "halvex/foundation/hx_exception.h"
 #include "halvex/net/hx_transact.h"
 #include "halvex/net/hx_transact_test_support.h"
+#include "halvex/runtime/hx_lib.h"
 #include "zarnel/engine/zn_engine.h"
 #include "zarnel/server/zn_server_access.h"
 #include "zarnel/server/zn_trans_stream_server.h"
@@ -64,12 +66,22 @@ class AsyncRetrieveRoad : public ::testing::Test, protected zn_local_stream_test
     if (access_ != nullptr) zn_server_access_destroy(access_);
     EXPECT_EQ(zn_local_stream_testing::code_of(close_rig()), 0u);
     if (!root_.empty()) std::filesystem::remove_all(root_);
+    log_.reset();
+    // The API's tests of this program initialise Halvex themselves and
+    // refuse a library someone else left initialised.
+    if (owns_halvex_) {
+      EXPECT_TRUE(hxlib_finalise());
+    }
   }
 
   // A pool with a request limit of 8 and the budget (-1: none), the BLOB
   // stored through the session's store-stream port.
   void open(i64 budget) {
-    zn_session_testing::start_halvex();
+    if (!hxlib_is_initialised()) {
+      ASSERT_TRUE(hxlib_initialise());
+      owns_halvex_ = true;
+    }
+    log_ = std::make_unique<zn_session_testing::CapturedLog>();
     ASSERT_TRUE(zn_local_stream_testing::make_root("/tmp/zn_async_road_XXXXXX", &root_));
     zn_store_testing::LocalEngineOptions options;
     options.fake_clusters = true;
@@ -86,7 +98,7 @@ class AsyncRetrieveRoad : public ::testing::Test, protected zn_local_stream_test
     tag_.assign(width_, '\0');
     ASSERT_EQ(text_of(w->finish(reinterpret_cast<u8*>(tag_.data()))), "");
     w->destroy();
-    access_ = zn_server_access_create(log_.get());
+    access_ = zn_server_access_create(log_->get());
   }
 
   // Serves StreamBLOB transactions on one loopback connection while
@@ -104,7 +116,7 @@ class AsyncRetrieveRoad : public ::testing::Test, protected zn_local_stream_test
             char word[ZN_TRANS_WORD_SIZE];
             zn_trans_read_word_x(t, 0, word);
             const int r =
-                zn_trans_stream_server(t, log_.get(), port(), access_, COMPRESS_NONE, nullptr);
+                zn_trans_stream_server(t, log_->get(), port(), access_, COMPRESS_NONE, nullptr);
             results.push_back(r);
             if (r == ZN_TRANS_CLOSE) return;
           }
@@ -204,7 +216,8 @@ class AsyncRetrieveRoad : public ::testing::Test, protected zn_local_stream_test
     return zn_stream_testing::outcome(t);
   }
 
-  zn_session_testing::CapturedLog log_;
+  bool owns_halvex_ = false;
+  std::unique_ptr<zn_session_testing::CapturedLog> log_;
   zn_server_access* access_ = nullptr;
   std::string root_;
   Bytes data_;
