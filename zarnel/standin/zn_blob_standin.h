@@ -1,6 +1,6 @@
 // Stand-ins of the local store's streams and retrieval built over BLOBs:
 // the local store and retrieve streams, parsed stores and retrievals,
-// stitching, tag calculation and the allocation of stream buffers. Each answers as
+// stitching and tag calculation. Each answers as
 // zn_standin.h says (the staging-buffer sizes are real, in
 // engine/zn_stream_buffer_size.h). The BLOB tree, BLOB objects, blocklet
 // lists, the retrieve queue and the blocklet extractor are real (blob/,
@@ -22,8 +22,6 @@ struct zn_filter_request;
 struct zn_operation_statistics;
 struct zn_parsed_blocklet;
 struct zn_retrieve_parsed;
-struct zn_retrieve_stream;
-struct zn_retrieve_stream_request;
 struct zn_session_handle;
 struct zn_settings;
 struct zn_stitch_master;
@@ -31,7 +29,6 @@ struct zn_store_options;
 struct zn_store_parsed;
 struct zn_store_parsed_summary;
 struct zn_store_stream;
-struct zn_stream_buffer;
 struct zn_tag_calculator;
 struct zn_transaction;
 
@@ -174,20 +171,6 @@ inline u64 zn_tag_calculator_add_blocklets(zn_tag_calculator*, zn_store_parsed*,
 }
 inline void zn_tag_calculator_destroy(zn_tag_calculator*) { ZN_STANDIN_ASSERT(void); }
 
-// ------------------------------------------------------------------ retrieve stream requests
-// The stream and the requests are real (store/zn_retrieve_stream.h,
-// store/zn_retrieve_stream_request.h); the stream's request service is not.
-inline u64 zn_retrieve_stream_issue_request(zn_retrieve_stream*, const array_t* /*requests*/) {
-  return ZN_STANDIN_ERROR();
-}
-inline u64 zn_retrieve_stream_next_request(zn_retrieve_stream*, u64 /*wait*/,
-                                           zn_retrieve_stream_request** /*result*/) {
-  return ZN_STANDIN_ERROR();
-}
-inline u64 zn_retrieve_stream_cancel_request(zn_retrieve_stream*, u64 /*token*/) {
-  return ZN_STANDIN_ERROR();
-}
-
 // ------------------------------------------------------------------ parsed retrieval
 
 inline u64 zn_retrieve_parsed_create(zn_session_handle*, u32 /*zero*/, const u8* /*tag*/,
@@ -201,16 +184,5 @@ inline u64 zn_retrieve_parsed_get_blocklets(zn_retrieve_parsed*, u64 /*count*/, 
   return ZN_STANDIN_ERROR();
 }
 inline void zn_retrieve_parsed_destroy(zn_retrieve_parsed*) { ZN_STANDIN_ASSERT(void); }
-
-// ------------------------------------------------------------------ stream buffers
-// The buffers themselves are real (store/zn_stream_buffer.h); their
-// allocation within a retrieve stream's budget is not yet.
-
-inline u64 zn_stream_buffer_allocate(void* /*stream*/, const char* /*shared_memory_key*/,
-                                     u32 /*type*/, u64 /*size*/, u64 /*offset*/,
-                                     zn_stream_buffer** out) {
-  if (out != nullptr) *out = nullptr;
-  return ZN_STANDIN_ERROR();
-}
 
 #endif

@@ -37,8 +37,6 @@ TEST(ZnStandin, ErrorStackServicesAnswerNotSupportedNamingThemselves) {
          return zn_store_stream_create(nullptr, nullptr, nullptr, nullptr, nullptr, &stream);
        }},
       {"zn_store_parsed_finish", [] { return zn_store_parsed_finish(nullptr, nullptr, nullptr); }},
-      {"zn_retrieve_stream_issue_request",
-       [] { return zn_retrieve_stream_issue_request(nullptr, nullptr); }},
       {"zn_index_flush", [] { return zn_index_flush(nullptr, nullptr); }},
       {"zn_blocklet_matcher_match",
        [] {

@@ -33,6 +33,7 @@
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/blob/zn_matcher_testing.h"
 #include "zarnel/engine/zn_engine.h"
+#include "zarnel/engine/zn_engine_testing.h"
 #include "zarnel/index/zn_index_testing.h"
 #include "zarnel/session/zn_handle.h"
 #include "zarnel/session/zn_session_handle.h"

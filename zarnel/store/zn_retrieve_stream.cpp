@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -11,11 +15,13 @@
 
 #include "halvex/datapath/hx_signature.h"
 #include "halvex/disk/hx_log.h"
+#include "halvex/disk/hx_miscsys.h"
 #include "halvex/disk/hx_observe.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_statistics.h"
+#include "zarnel/base/zn_wrap.h"
 #include "zarnel/blob/zn_blob.h"
 #include "zarnel/blob/zn_blob_blocklet.h"
 #include "zarnel/blob/zn_blob_header.h"
@@ -31,8 +37,16 @@
 #include "zarnel/store/zn_retrieve_blocklet.h"
 #include "zarnel/store/zn_retrieve_blocklets.h"
 #include "zarnel/store/zn_retrieve_queue.h"
+#include "zarnel/store/zn_retrieve_stream_request.h"
+#include "zarnel/store/zn_stream_buffer.h"
 
 namespace {
+
+// One issued request in the queue.
+struct request_entry {
+  zn_retrieve_stream_request* request;  // owned by the stream until collected
+  u32 state;                            // kEntryNew, kEntryQueued, kEntryInService
+};
 
 // One whole blocklet cut by a pass boundary, kept for the next pass.
 struct blocklet_buffer {
@@ -75,7 +89,20 @@ struct zn_retrieve_stream {
   std::atomic<u64> observed_length;    // the same
   hx_observe_t* observe;               // or NULL; not owned
   zn_blocklet_quarantine* quarantine;  // owned
+  // The request service. The queue lock guards thread_state, requests,
+  // served and tokens; the condition is broadcast on every change of them.
+  hx_thread* thread;                   // "retrieve_stream", from the first issue; or NULL
+  std::deque<request_entry> requests;  // issued and not collected, oldest first
+  std::mutex queue_lock;               // "Retrieve stream request queue"
+  log_object* log;                     // given at create; the request thread's; may be NULL
   std::mutex inner;                    // "Retrieve stream inner": every read
+  u32 thread_state;                    // kNotStarted, kRunning, kFinished
+  std::condition_variable changed;     // bound to queue_lock
+  u64 served;                          // entries at the head served, not collected
+  u64 request_limit;                   // RetrieveStreamRequestLimit
+  u64 tokens;                          // tokens handed out so far
+  u64 buffer_limit;                    // RetrieveStreamNetworkBufferSize; ~0 no limit
+  u64 buffer_used;                     // plain buffer bytes allocated, not released
   u32 mag2;                            // ZN_RETRIEVE_STREAM_MAG2
 };
 
@@ -95,6 +122,18 @@ constexpr const char* kStreamType = "Stream Type";
 constexpr const char* kBlobTag = "BLOB Tag";
 constexpr const char* kLength = "Length";
 constexpr const char* kOffset = "Offset";
+
+// The request thread's states.
+constexpr u32 kNotStarted = 0x01d464c2;
+constexpr u32 kRunning = 0x042d3f55;
+constexpr u32 kFinished = 0x0df9a9c8;
+// A queue entry's states.
+constexpr u32 kEntryNew = 0x03369ffc;
+constexpr u32 kEntryQueued = 0x0fcdd77a;
+constexpr u32 kEntryInService = 0x06c37d31;
+// A next without a timeout still wakes this often to look for a hard
+// termination.
+constexpr i64 kNextSliceMs = 5000;
 
 void drop(u64 es) {
   if (es != 0) es_free(es);
@@ -528,6 +567,89 @@ u64 read_locked(zn_retrieve_stream* s, log_object* log, u8* destination, u64 len
   return 0;
 }
 
+u64 seek_locked(zn_retrieve_stream* s, log_object* log, u64 offset) {
+  if (offset == s->offset) return 0;
+  if (u64 es = position(s, offset, log)) return annotate(s, es);
+  s->offset = offset;
+  publish_offset(s);
+  return 0;
+}
+
+u64 check_final_hash_locked(zn_retrieve_stream* s, log_object* log, const u8* digest);
+
+// ------------------------------------------------------------------ the request service
+
+void require_running_stream(const zn_retrieve_stream* s) {
+  HX_ASSERT(s->thread_state != kFinished, "Retrieve stream thread is finished.");
+}
+
+// The request thread: serves the queue's entries in order, one at a time,
+// holding the queue lock only between them.
+void request_thread(void* argument) {
+  auto* s = static_cast<zn_retrieve_stream*>(argument);
+  std::unique_lock<std::mutex> lock(s->queue_lock);
+  s->thread_state = kRunning;
+  s->changed.notify_all();
+  for (;;) {
+    s->changed.wait(lock,
+                    [s] { return s->thread_state != kRunning || s->served < s->requests.size(); });
+    if (s->thread_state != kRunning) return;
+    request_entry& entry = s->requests[s->served];
+    entry.state = kEntryInService;
+    zn_retrieve_stream_request* r = entry.request;
+    lock.unlock();
+
+    // The request's buffer, offset and length were set before the issue
+    // and nobody changes them while it is queued.
+    zn_stream_buffer* buffer = zn_retrieve_stream_request_get_buffer(r);
+    const u64 length = zn_retrieve_stream_request_get_length(r);
+    void* destination = nullptr;
+    u64 es = zn_stream_buffer_get_data(buffer, &destination);
+    // Reading more than the buffer holds from its offset would write past
+    // it: the request is refused instead.
+    if (es == 0 && length > zn_stream_buffer_get_remaining(buffer)) {
+      es = es_create(ZN_ERROR_INVALID_ARGUMENT, "Internal reference #7C3E5A21.");
+      es_add(es, "Request length %lu exceeds the buffer's %lu bytes.",
+             static_cast<unsigned long>(length),
+             static_cast<unsigned long>(zn_stream_buffer_get_remaining(buffer)));
+    }
+    u64 bytes = 0;
+    if (es == 0)
+      es = zn_retrieve_stream_read_at(s, s->log, destination, length,
+                                      zn_retrieve_stream_request_get_offset(r), &bytes);
+
+    lock.lock();
+    zn_retrieve_stream_request_set_bytes(r, bytes);
+    // A cancel's error stays unless the read failed.
+    if (es != 0) zn_retrieve_stream_request_set_error(r, es);
+    s->served++;
+    s->changed.notify_all();
+  }
+}
+
+// Called by destroy: ends the thread, then frees what was never collected.
+void stop_requests(zn_retrieve_stream* s) {
+  std::unique_lock<std::mutex> lock(s->queue_lock);
+  if (s->thread == nullptr) return;
+  require_running_stream(s);
+  s->thread_state = kFinished;
+  s->changed.notify_all();
+  lock.unlock();
+  hx_thread_join(s->thread);
+  s->thread = nullptr;
+  lock.lock();
+  if (!s->requests.empty() && s->log != nullptr)
+    log_printf(s->log, LOG_WARNING, __FILE__, __func__, __LINE__,
+               "Retrieve stream destroyed while holding at least one retrieve stream request.");
+  for (request_entry& entry : s->requests) {
+    zn_stream_buffer_destroy(zn_retrieve_stream_request_get_buffer(entry.request), s->log);
+    zn_retrieve_stream_request_destroy(entry.request);
+  }
+  s->requests.clear();
+  s->served = 0;
+  s->changed.notify_all();
+}
+
 // ------------------------------------------------------------------ observe
 
 u64 observe_length(void* context, char* value) {
@@ -628,6 +750,13 @@ u64 zn_retrieve_stream_create(zn::session_port* session, log_object* log, const 
       static_cast<u64>(zn_settings_get_integer(settings, ZN_SETTING_MaximumBlockletLength));
   s->queue = zn_zarnel_get_retrieve_queue(pool);
   s->meta = zn_meta_data_array_create();
+  s->log = log;
+  s->thread_state = kNotStarted;
+  s->request_limit =
+      static_cast<u64>(zn_settings_get_integer(settings, ZN_SETTING_RetrieveStreamRequestLimit));
+  // -1 (no limit) reads as the largest budget.
+  s->buffer_limit = static_cast<u64>(
+      zn_settings_get_integer(settings, ZN_SETTING_RetrieveStreamNetworkBufferSize));
   u64 es = zn_local_session_find_blob(session, tag, ZN_BLOB_LOCK_READ, log, &s->blob, nullptr);
   if (es == 0) {
     zn_blob_unlock(s->blob);
@@ -671,6 +800,7 @@ u64 zn_retrieve_stream_create(zn::session_port* session, log_object* log, const 
 u64 zn_retrieve_stream_destroy(zn_retrieve_stream* s) {
   if (s == nullptr) return 0;
   zn_retrieve_stream_check(s);
+  stop_requests(s);
   u64 es = s->observe != nullptr ? observe_end(s) : 0;
   zn::session_port* session = s->session;
   s->mag1 = ~ZN_RETRIEVE_STREAM_MAG1;
@@ -707,32 +837,39 @@ u64 zn_retrieve_stream_read(zn_retrieve_stream* s, log_object* log, void* destin
   return annotate(s, es);
 }
 
+// The queries take the inner lock too: the request thread's read may
+// fail the stream or replace its BLOB by another copy at any time.
 u64 zn_retrieve_stream_seek(zn_retrieve_stream* s, log_object* log, u64 offset) {
-  require_live(s);
+  zn_retrieve_stream_check(s);
   std::lock_guard<std::mutex> lock(s->inner);
-  if (offset == s->offset) return 0;
-  if (u64 es = position(s, offset, log)) return annotate(s, es);
-  s->offset = offset;
-  publish_offset(s);
-  return 0;
+  require_live(s);
+  return seek_locked(s, log, offset);
 }
 
 u64 zn_retrieve_stream_tell(zn_retrieve_stream* s) {
+  zn_retrieve_stream_check(s);
+  std::lock_guard<std::mutex> lock(s->inner);
   require_live(s);
   return s->offset;
 }
 
 u64 zn_retrieve_stream_get_length(zn_retrieve_stream* s) {
+  zn_retrieve_stream_check(s);
+  std::lock_guard<std::mutex> lock(s->inner);
   require_live(s);
   return zn_blob_get_length(s->blob);
 }
 
 bool zn_retrieve_stream_is_finished(zn_retrieve_stream* s) {
+  zn_retrieve_stream_check(s);
+  std::lock_guard<std::mutex> lock(s->inner);
   require_live(s);
   return s->offset >= zn_blob_get_length(s->blob);
 }
 
 bool zn_retrieve_stream_test_blob_flag(zn_retrieve_stream* s, u32 flag) {
+  zn_retrieve_stream_check(s);
+  std::lock_guard<std::mutex> lock(s->inner);
   require_live(s);
   return (zn_blob_get_flags(s->blob) & flag) == flag;
 }
@@ -745,9 +882,16 @@ bool zn_retrieve_stream_has_failed(zn_retrieve_stream* s) {
 // ------------------------------------------------------------------ the final hash
 
 u64 zn_retrieve_stream_check_final_hash(zn_retrieve_stream* s, log_object* log, const u8* digest) {
-  require_live(s);
-  HX_ASSERT(s->tag_type == kTagTypeHash, "Unexpected BLOB tag type.");
+  zn_retrieve_stream_check(s);
   std::lock_guard<std::mutex> lock(s->inner);
+  require_live(s);
+  return check_final_hash_locked(s, log, digest);
+}
+
+namespace {
+
+u64 check_final_hash_locked(zn_retrieve_stream* s, log_object* log, const u8* digest) {
+  HX_ASSERT(s->tag_type == kTagTypeHash, "Unexpected BLOB tag type.");
   const u64 width = zn_blob_tag_get_width(s->tag);
   const bool same = std::memcmp(digest, zn_blob_tag_get_bytes(s->tag), width) == 0;
   u64 es = zn_retrieve_set_blob_flag(s->blob, log, ZN_BLOB_FLAG_POSSIBLY_CORRUPT, !same);
@@ -757,6 +901,163 @@ u64 zn_retrieve_stream_check_final_hash(zn_retrieve_stream* s, log_object* log, 
     es_add(es, "%s", kMissing);
   }
   return annotate(s, es);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ asynchronous requests
+
+u64 zn_retrieve_stream_issue_request(zn_retrieve_stream* s,
+                                     zn_retrieve_stream_request* const* requests, u64 count) {
+  zn_retrieve_stream_check(s);
+  HX_ASSERT(requests != nullptr || count == 0, "NULL array object.");
+  if (count == 0) return 0;
+  std::unique_lock<std::mutex> lock(s->queue_lock);
+  require_running_stream(s);
+  if (s->thread_state == kNotStarted) {
+    HX_ASSERT(s->thread == nullptr, "Background thread already active.");
+    // A thread that never starts must not be waited for: the issue fails,
+    // the state stays not started, and the next issue tries again.
+    if (u64 es = zn_wrap_thread_launch(&s->thread, request_thread, s, "retrieve_stream")) {
+      s->thread = nullptr;
+      return es;
+    }
+    s->changed.wait(lock, [s] { return s->thread_state != kNotStarted; });
+  }
+  if (count > s->request_limit || s->requests.size() > s->request_limit - count) {
+    lock.unlock();
+    u64 es = es_create(ZN_ERROR_OUT_OF_SYSTEM_RESOURCES, "Internal reference #3B9E6D14.");
+    es_add(es, "Retrieve stream queue limit reached.");
+    return es;
+  }
+  for (u64 i = 0; i < count; i++) {
+    request_entry entry{requests[i], kEntryNew};
+    zn_retrieve_stream_request_set_token(requests[i], ++s->tokens);
+    entry.state = kEntryQueued;
+    s->requests.push_back(entry);
+  }
+  s->changed.notify_all();
+  return 0;
+}
+
+u64 zn_retrieve_stream_next_request(zn_retrieve_stream* s, i32 timeout_ms,
+                                    zn_retrieve_stream_request** out) {
+  zn_retrieve_stream_check(s);
+  HX_ASSERT(out != nullptr && *out == nullptr, "Request must be NULL.");
+  HX_ASSERT(timeout_ms >= -1, "Invalid timeout value.");
+  const auto start = std::chrono::steady_clock::now();
+  std::unique_lock<std::mutex> lock(s->queue_lock);
+  require_running_stream(s);
+  while (s->served == 0) {
+    // Only a hard termination (or this thread's own) stops the wait: a
+    // soft one lets the server finish what it serves.
+    if (ms_is_hard_terminating() || ms_thread_terminate_requested()) {
+      if (u64 es = zn_error_check_termination()) return es;
+    }
+    i64 slice = kNextSliceMs;
+    if (timeout_ms >= 0) {
+      const i64 elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count();
+      if (elapsed >= timeout_ms) {
+        u64 es = es_create(ZN_ERROR_TIMED_OUT, "Internal reference #6A0D2F83.");
+        es_add(es, "Timeout occurred waiting for a retrieve stream request.");
+        return es;
+      }
+      slice = timeout_ms - elapsed;
+    }
+    s->changed.wait_for(lock, std::chrono::milliseconds(slice));
+    require_running_stream(s);
+  }
+  *out = s->requests.front().request;
+  s->requests.pop_front();
+  s->served--;
+  s->changed.notify_all();
+  return 0;
+}
+
+u64 zn_retrieve_stream_cancel_request(zn_retrieve_stream* s, u64 token) {
+  zn_retrieve_stream_check(s);
+  std::lock_guard<std::mutex> lock(s->queue_lock);
+  require_running_stream(s);
+  if (s->thread_state == kNotStarted) {
+    u64 es = es_create(ZN_ERROR_NOT_SUPPORTED, "Internal reference #1E7B4C09.");
+    es_add(es, "Retrieve requests may only be cancelled after a request has been issued.");
+    return es;
+  }
+  for (request_entry& entry : s->requests) {
+    if (zn_retrieve_stream_request_get_token(entry.request) != token) continue;
+    if (entry.state == kEntryQueued) {
+      u64 cancelled = es_create(ZN_ERROR_CANCELLED, "Internal reference #5D2A8E47.");
+      es_add(cancelled, "Retrieve stream request cancelled by client.");
+      zn_retrieve_stream_request_set_error(entry.request, cancelled);
+    }
+    return 0;
+  }
+  u64 es = es_create(ZN_ERROR_INVALID_ARGUMENT, "Internal reference #4F6C1B32.");
+  es_add(es, "Unknown retrieve stream token.");
+  return es;
+}
+
+u64 zn_retrieve_stream_outstanding_requests(zn_retrieve_stream* s) {
+  zn_retrieve_stream_check(s);
+  std::lock_guard<std::mutex> lock(s->queue_lock);
+  return s->requests.size();
+}
+
+namespace {
+
+// 0 when `length` more bytes of plain buffers fit the stream's budget.
+u64 check_budget(const zn_retrieve_stream* s, u64 length) {
+  if (s->buffer_limit >= s->buffer_used && s->buffer_limit - s->buffer_used >= length) return 0;
+  u64 es = es_create(ZN_ERROR_OUT_OF_SYSTEM_RESOURCES, "Internal reference #2E8F5A63.");
+  es_add(es,
+         "Request would exceed the server's retrieve stream buffer memory limit. Limit %lu, "
+         "used %lu, requested %lu.",
+         static_cast<unsigned long>(s->buffer_limit), static_cast<unsigned long>(s->buffer_used),
+         static_cast<unsigned long>(length));
+  return es;
+}
+
+}  // namespace
+
+u64 zn_stream_buffer_allocate(zn_retrieve_stream* s, zn_server_access* access, u32 type, u64 length,
+                              u64 offset, u32 shared_memory_type, const char* key,
+                              zn_stream_buffer** out) {
+  zn_retrieve_stream_check(s);
+  *out = nullptr;
+  HX_ASSERT(type == ZN_STREAM_BUFFER_PLAIN || type == ZN_STREAM_BUFFER_SHARED,
+            "Unknown stream buffer type.");
+  // A client's length and offset answer here rather than at the buffer's
+  // assertions.
+  if (u64 es = zn_stream_buffer_valid_request(length, offset)) return es;
+  zn_stream_buffer* buffer = nullptr;
+  if (type == ZN_STREAM_BUFFER_PLAIN) {
+    if (u64 es = check_budget(s, length)) return es;
+    buffer = zn_stream_buffer_create_allocated(length);
+    s->buffer_used += length;
+  } else {
+    buffer = zn_stream_buffer_create_shared(access, key, shared_memory_type, length);
+  }
+  zn_stream_buffer_set_offset(buffer, offset);
+  *out = buffer;
+  return 0;
+}
+
+void zn_stream_buffer_release(zn_retrieve_stream* s, zn_stream_buffer* buffer) {
+  zn_retrieve_stream_check(s);
+  if (buffer == nullptr) return;
+  if (zn_stream_buffer_get_type(buffer) == ZN_STREAM_BUFFER_PLAIN) {
+    const u64 length = zn_stream_buffer_get_offset(buffer) + zn_stream_buffer_get_remaining(buffer);
+    HX_ASSERT(length <= s->buffer_used, "Releasing more buffer memory than was allocated.");
+    s->buffer_used -= length;
+  }
+  zn_stream_buffer_destroy(buffer, s->log);
+}
+
+u64 zn_stream_buffer_used(const zn_retrieve_stream* s) {
+  zn_retrieve_stream_check(s);
+  return s->buffer_used;
 }
 
 // ------------------------------------------------------------------ the local port
@@ -771,32 +1072,94 @@ class local_retrieve_stream final : public zn::retrieve_stream_port {
     return zn_retrieve_stream_read(s_, log_, buffer, length, count);
   }
   // The port's callers are peers and the API: a failed stream answers
-  // rather than asserting.
+  // rather than asserting. Each looks at the failure under the inner lock,
+  // where the request thread may fail the stream between two calls.
   u64 seek(u64 offset) override {
-    if (zn_retrieve_stream_has_failed(s_)) return failed();
-    return zn_retrieve_stream_seek(s_, log_, offset);
+    std::lock_guard<std::mutex> lock(s_->inner);
+    return s_->error.load() ? failed() : seek_locked(s_, log_, offset);
   }
   u64 tell() override {
-    return zn_retrieve_stream_has_failed(s_) ? 0 : zn_retrieve_stream_tell(s_);
+    std::lock_guard<std::mutex> lock(s_->inner);
+    return s_->error.load() ? 0 : s_->offset;
   }
   u64 length() override {
-    return zn_retrieve_stream_has_failed(s_) ? 0 : zn_retrieve_stream_get_length(s_);
+    std::lock_guard<std::mutex> lock(s_->inner);
+    return s_->error.load() ? 0 : zn_blob_get_length(s_->blob);
   }
   bool at_end() override {
-    return zn_retrieve_stream_has_failed(s_) || zn_retrieve_stream_is_finished(s_);
+    std::lock_guard<std::mutex> lock(s_->inner);
+    return s_->error.load() || s_->offset >= zn_blob_get_length(s_->blob);
   }
   bool test_blob_flag(u32 flag) override {
-    return !zn_retrieve_stream_has_failed(s_) && zn_retrieve_stream_test_blob_flag(s_, flag);
+    std::lock_guard<std::mutex> lock(s_->inner);
+    return !s_->error.load() && (zn_blob_get_flags(s_->blob) & flag) == flag;
   }
   u64 check_hash(const u8* digest) override {
-    if (zn_retrieve_stream_has_failed(s_)) return failed();
-    if (s_->tag_type != kTagTypeHash)
+    if (s_->tag_type != kTagTypeHash && !zn_retrieve_stream_has_failed(s_))
       return zn_error_create_not_supported("6F1D3A92", "Unexpected BLOB tag type.");
-    if (digest != nullptr) return zn_retrieve_stream_check_final_hash(s_, log_, digest);
     std::vector<u8> computed;
-    if (u64 es = rehash(&computed)) return es;
-    return zn_retrieve_stream_check_final_hash(s_, log_, computed.data());
+    if (digest == nullptr) {
+      if (zn_retrieve_stream_has_failed(s_)) return failed();
+      if (u64 es = rehash(&computed)) return es;
+      digest = computed.data();
+    }
+    std::lock_guard<std::mutex> lock(s_->inner);
+    return s_->error.load() ? failed() : check_final_hash_locked(s_, log_, digest);
   }
+  // Each seam request travels as a request over a plain buffer on the
+  // caller's memory, which carries the seam request back as its user
+  // value.
+  u64 issue(zn::retrieve_request* const* requests, u64 count) override {
+    u64 bytes = 0;
+    for (u64 i = 0; i < count; i++) {
+      if (u64 es = valid(*requests[i])) return es;
+      bytes += requests[i]->buffer.end;
+    }
+    if (u64 es = check_budget(s_, bytes)) return es;
+    std::vector<zn_retrieve_stream_request*> made(count);
+    for (u64 i = 0; i < count; i++) {
+      const zn::retrieve_request& q = *requests[i];
+      zn_stream_buffer* buffer = zn_stream_buffer_create(q.buffer.data, q.buffer.end);
+      zn_stream_buffer_set_offset(buffer, q.buffer.offset);
+      made[i] = zn_retrieve_stream_request_create();
+      zn_retrieve_stream_request_set_buffer(made[i], buffer);
+      zn_retrieve_stream_request_set_offset(made[i], q.blob_offset);
+      zn_retrieve_stream_request_set_length(made[i], q.length);
+      zn_retrieve_stream_request_set_user_value(made[i], reinterpret_cast<uintptr_t>(requests[i]));
+    }
+    if (u64 es = zn_retrieve_stream_issue_request(s_, made.data(), count)) {
+      for (zn_retrieve_stream_request* r : made) free_request(r);
+      return es;
+    }
+    s_->buffer_used += bytes;
+    for (u64 i = 0; i < count; i++)
+      requests[i]->token = zn_retrieve_stream_request_get_token(made[i]);
+    return 0;
+  }
+  // The seam promises 8 when nothing is outstanding: waiting out the
+  // timeout for a request that was never issued would only stall the
+  // caller.
+  u64 next(u32 timeout_ms, zn::retrieve_request** out) override {
+    *out = nullptr;
+    if (zn_retrieve_stream_outstanding_requests(s_) == 0)
+      return es_create(ZN_ERROR_INVALID_ARGUMENT, "No asynchronous request is outstanding.");
+    // The wire's all-ones is "no limit"; other values past the service's
+    // range wait as long as it allows.
+    const i32 timeout = timeout_ms == ~u32{0}         ? -1
+                        : timeout_ms > u32{INT32_MAX} ? INT32_MAX
+                                                      : static_cast<i32>(timeout_ms);
+    zn_retrieve_stream_request* r = nullptr;
+    if (u64 es = zn_retrieve_stream_next_request(s_, timeout, &r)) return es;
+    auto* q = reinterpret_cast<zn::retrieve_request*>(
+        static_cast<uintptr_t>(zn_retrieve_stream_request_get_user_value(r)));
+    q->data_length = static_cast<u32>(zn_retrieve_stream_request_get_bytes(r));
+    q->error = zn_retrieve_stream_request_get_error(r);
+    s_->buffer_used -= q->buffer.end;
+    free_request(r);
+    *out = q;
+    return 0;
+  }
+  u64 cancel(u64 token) override { return zn_retrieve_stream_cancel_request(s_, token); }
   void destroy() override {
     drop(zn_retrieve_stream_destroy(s_));
     delete this;
@@ -804,6 +1167,23 @@ class local_retrieve_stream final : public zn::retrieve_stream_port {
 
  private:
   ~local_retrieve_stream() override = default;
+
+  // A buffer the service can hold, and a length it has room for.
+  static u64 valid(const zn::retrieve_request& q) {
+    if (u64 es = zn_stream_buffer_valid_request(q.buffer.end, q.buffer.offset)) return es;
+    if (q.buffer.data == nullptr || q.length > q.buffer.end - q.buffer.offset) {
+      return es_create(ZN_ERROR_INVALID_ARGUMENT,
+                       "Invalid asynchronous retrieve buffer: end %u, offset %u, length %u.",
+                       q.buffer.end, q.buffer.offset, q.length);
+    }
+    return 0;
+  }
+
+  // The buffer is over the caller's memory, which stays the caller's.
+  static void free_request(zn_retrieve_stream_request* r) {
+    zn_stream_buffer_destroy(zn_retrieve_stream_request_get_buffer(r), nullptr);
+    zn_retrieve_stream_request_destroy(r);
+  }
 
   static u64 failed() {
     u64 es = es_create(ZN_ERROR_CALL_ORDER, "Internal reference #2C5F8A1D.");
@@ -817,7 +1197,7 @@ class local_retrieve_stream final : public zn::retrieve_stream_port {
     const u32 function = zn_settings_get_hash_function(zn_zarnel_get_settings(s_->pool));
     signature* hash = sg_create(function);
     std::vector<u8> chunk(kRehashChunk);
-    const u64 total = zn_retrieve_stream_get_length(s_);
+    const u64 total = length();
     u64 es = 0;
     for (u64 at = 0; es == 0 && at < total;) {
       u64 got = 0;

@@ -71,6 +71,9 @@
 struct hx_observe_t;
 struct log_object;
 struct zn_retrieve_stream;
+struct zn_retrieve_stream_request;
+struct zn_server_access;
+struct zn_stream_buffer;
 
 inline constexpr u32 ZN_RETRIEVE_STREAM_MAG1 = 0xd348b013;
 inline constexpr u32 ZN_RETRIEVE_STREAM_MAG2 = 0xb0135666;
@@ -92,9 +95,13 @@ u64 zn_retrieve_stream_create(zn::session_port* session, log_object* log, const 
                               u64 tag_length, u32 buffer_mode, hx_observe_t* observe,
                               zn_retrieve_stream** out);
 
-// Removes the observations (the first of their errors is the result),
-// reports and frees the quarantine, finishes the session's operation and
-// frees the stream. NULL does nothing.
+// Stops and joins the request thread when one was started; requests
+// still held (issued, not collected) are destroyed with their buffers
+// after the Warning "Retrieve stream destroyed while holding at least one
+// retrieve stream request." (once, when the stream has a log). Removes
+// the observations (the first of their errors is the result), reports and
+// frees the quarantine, finishes the session's operation and frees the
+// stream. NULL does nothing.
 u64 zn_retrieve_stream_destroy(zn_retrieve_stream* stream);
 
 void zn_retrieve_stream_check(const zn_retrieve_stream* stream);
@@ -133,6 +140,80 @@ bool zn_retrieve_stream_has_failed(zn_retrieve_stream* stream);
 u64 zn_retrieve_stream_check_final_hash(zn_retrieve_stream* stream, log_object* log,
                                         const u8* digest);
 
+// ------------------------------------------------------------------ asynchronous requests
+//
+// Besides its synchronous reads a stream serves asynchronous retrieve
+// requests (zn_retrieve_stream_request.h): the holder issues batches, one
+// "retrieve_stream" thread per stream (started by the first non-empty
+// issue) reads them in issue order with zn_retrieve_stream_read_at under
+// the inner lock, and the holder collects them one at a time in the same
+// order. The queue lock is never held while reading, so the holder's own
+// synchronous reads wait only for the read in service.
+//
+// Settings read once at create: RetrieveStreamRequestLimit (at most that
+// many requests issued and not yet collected; the default 0 refuses every
+// non-empty issue) and RetrieveStreamNetworkBufferSize (bytes plain
+// buffers made by zn_stream_buffer_allocate may hold; -1 no limit).
+//
+// Thread safety: issue, next and cancel may run on any of the holder's
+// threads. The buffer budget has no lock: allocate and release are made by
+// the one thread that holds the stream.
+
+// Hands `count` requests to the stream, in array order; each gets the next
+// token (tokens start at 1). The stream owns them from here until next
+// hands them back (destroy frees those never collected, with their
+// buffers). NULL `requests` with a count asserts "NULL array object.";
+// count 0 succeeds and starts nothing. Over the limit: 10009 "Retrieve stream queue limit
+// reached.", nothing queued. A request thread that cannot be started:
+// 10009 with the thread layer's texts, nothing queued, and the next issue
+// tries again. A destroyed stream's thread asserts "Retrieve stream thread
+// is finished.".
+u64 zn_retrieve_stream_issue_request(zn_retrieve_stream* stream,
+                                     zn_retrieve_stream_request* const* requests, u64 count);
+
+// The oldest issued request once it has been served: *out (which must be
+// NULL on entry, "Request must be NULL.") becomes the caller's, holding the
+// bytes read or the request's own error. `timeout_ms` -1 waits without a
+// limit; below -1 asserts "Invalid timeout value.". Nothing served within
+// the timeout (0: at once): 10032 "Timeout occurred waiting for a retrieve
+// stream request."; a hard termination requested: 10017 "Hard terminating,
+// operation cancelled.". Either leaves the queue as it was. Nothing issued
+// is no error here: the call waits out its timeout (the local port answers
+// code 8 instead).
+u64 zn_retrieve_stream_next_request(zn_retrieve_stream* stream, i32 timeout_ms,
+                                    zn_retrieve_stream_request** out);
+
+// Marks the request of `token`, when still queued, with 10017 "Retrieve
+// stream request cancelled by client."; it is still served and collected
+// by next in its place, and keeps that error unless its read fails (the
+// read's error replaces it). In service or served: nothing.
+// Before any issue: code 7 "Retrieve requests may only be cancelled after a
+// request has been issued."; a token not outstanding: code 8 "Unknown
+// retrieve stream token.".
+u64 zn_retrieve_stream_cancel_request(zn_retrieve_stream* stream, u64 token);
+
+// Number of requests issued and not yet collected.
+u64 zn_retrieve_stream_outstanding_requests(zn_retrieve_stream* stream);
+
+// A stream buffer for a request, positioned at `offset`. Plain type: a
+// buffer owning `length` fresh bytes, counted against the budget until
+// zn_stream_buffer_release (over it: 10009 "Request would exceed the
+// server's retrieve stream buffer memory limit. Limit %lu, used %lu,
+// requested %lu."); a length of 0 or an offset at or past the length is
+// code 8 and no buffer. Shared type: a buffer over the segment `key` of
+// `shared_memory_type` through `access` (zn_server_access.h), never
+// counted. *out is the caller's (release it here); NULL on failure.
+u64 zn_stream_buffer_allocate(zn_retrieve_stream* stream, zn_server_access* access, u32 type,
+                              u64 length, u64 offset, u32 shared_memory_type, const char* key,
+                              zn_stream_buffer** out);
+
+// Gives a plain buffer's bytes back to the budget and destroys the buffer
+// (any type); NULL does nothing.
+void zn_stream_buffer_release(zn_retrieve_stream* stream, zn_stream_buffer* buffer);
+
+// Bytes of plain buffers allocated through the stream and not released.
+u64 zn_stream_buffer_used(const zn_retrieve_stream* stream);
+
 // ------------------------------------------------------------------ the local port
 
 // The local retrieve_stream_port over a retrieve stream, for the local
@@ -141,8 +222,19 @@ u64 zn_retrieve_stream_check_final_hash(zn_retrieve_stream* stream, log_object* 
 // reader's offset stays); check_hash under a BLOBTag other than "Hash" is
 // code 7. A failed stream answers seek and check_hash with 10010 and
 // tell, length, at_end and test_blob_flag with 0, 0, true and false
-// rather than asserting. issue, next and cancel answer code 7 (no request
-// service yet). Its destroy() destroys the stream.
+// rather than asserting. Its destroy() destroys the stream.
+//
+// The port's asynchronous calls map one to one onto the request service:
+// each zn::retrieve_request becomes a request over a plain buffer on the
+// caller's memory (not owned) at its offset, counted against
+// RetrieveStreamNetworkBufferSize as zn_stream_buffer_allocate counts (its
+// 10009) until next hands it back with token, data_length and error
+// filled. A buffer of end 0 or with its offset at or past its end is code
+// 8, nothing issued. next with nothing outstanding is code 8 "No
+// asynchronous request is outstanding." at once; its timeout
+// 0xFFFFFFFF waits without a limit, any other value above INT32_MAX is
+// taken as INT32_MAX. Requests still held at destroy are freed with the
+// stream; the caller's memory is never touched after destroy.
 u64 zn_local_retrieve_stream_create(zn::session_port* session, log_object* log, const u8* tag,
                                     u32 buffer_mode, hx_observe_t* observe,
                                     zn::retrieve_stream_port** out);

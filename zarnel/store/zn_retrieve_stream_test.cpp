@@ -776,7 +776,8 @@ TEST_F(RetrieveStream, FinalHashCheckComparesTheDigestWithTheTag) {
 }
 
 // The port the local session makes: reads, seek, tell, length and the end
-// over the stream; the asynchronous calls answer code 7; a tag not
+// over the stream; an empty issue starts nothing, so next has nothing
+// to give (8) and cancel nothing to find (7); a tag not
 // stored is code 5; one operation at a time on the session.
 TEST_F(RetrieveStream, LocalSessionMakesTheRetrievePort) {
   const Bytes tag = tag_bytes(30);
@@ -798,8 +799,8 @@ TEST_F(RetrieveStream, LocalSessionMakesTheRetrievePort) {
   EXPECT_TRUE(local->at_end());
   EXPECT_EQ(local->tell(), expected.size());
   zn::retrieve_request* request = nullptr;
-  EXPECT_EQ(code_of(local->issue(nullptr, 0)), u32{ZN_ERROR_NOT_SUPPORTED});
-  EXPECT_EQ(code_of(local->next(0, &request)), u32{ZN_ERROR_NOT_SUPPORTED});
+  EXPECT_EQ(code_of(local->issue(nullptr, 0)), 0u);
+  EXPECT_EQ(code_of(local->next(0, &request)), u32{ZN_ERROR_INVALID_ARGUMENT});
   EXPECT_EQ(code_of(local->cancel(1)), u32{ZN_ERROR_NOT_SUPPORTED});
   local->destroy();
 
