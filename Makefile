@@ -66,8 +66,10 @@ bench-backup: build
 # API's handles and sessions that threads share, the block-store server's
 # connection threads, and the client's transactions against server halves
 # on threads of their own, the stream handles and the ZNP4 client and
-# target, and the store's retrieve queue and blocklet extractor, whose
-# workers meet readers and parameter loads. Within these programs, the
+# target, the store's retrieve queue and blocklet extractor, whose workers
+# meet readers and parameter loads, the retrieve stream's request thread,
+# and the BLOB sub-trees' defragmentation workers and repair jobs, which
+# meet writers of the live sub-tree and each other. Within these programs, the
 # cases that only push volume through one client are left to the other
 # trees (scripts/sanitize says which, and why).
 TSAN_TESTS = halvex_foundation_test halvex_containers_test halvex_datapath_test \
