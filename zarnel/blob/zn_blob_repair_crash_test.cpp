@@ -118,8 +118,8 @@ class RepairCrash : public hx_disk_test::ScratchTest {
     ASSERT_TRUE(zn_blob_bplus_tree_is_corrupt(tree));
     EXPECT_EQ(zn_blob_repair_testing::run_repair(tree, nullptr), 0u);
     expected_index_ = zn_blob_repair_testing::index_entries(tree);
-    zn_blob_bplus_tree_classify(tree, es_create(ZN_BLOB_CORRUPTION_INDEX, "Index damaged."),
-                                ZN_BLOB_TREE_IN_USE, nullptr);
+    es_free(zn_blob_bplus_tree_classify(tree, es_create(ZN_BLOB_CORRUPTION_INDEX, "Index damaged."),
+                                        ZN_BLOB_TREE_IN_USE, nullptr));
     EXPECT_EQ(zn_blob_repair_testing::run_repair(tree, nullptr), 0u);
     EXPECT_TRUE(zn_blob_repair_testing::index_entries(tree) == expected_index_)
         << "a repeated repair gave another index";
@@ -136,8 +136,9 @@ class RepairCrash : public hx_disk_test::ScratchTest {
     if (tree == nullptr) return kNoOpen;
     int result = kHealthy;
     if (ask_repair_ && !zn_blob_bplus_tree_is_corrupt(tree)) {
-      zn_blob_bplus_tree_classify(tree, es_create(ZN_BLOB_CORRUPTION_INDEX, "Index damaged."),
-                                  ZN_BLOB_TREE_IN_USE, nullptr);
+      es_free(zn_blob_bplus_tree_classify(tree,
+                                          es_create(ZN_BLOB_CORRUPTION_INDEX, "Index damaged."),
+                                          ZN_BLOB_TREE_IN_USE, nullptr));
     }
     if (zn_blob_bplus_tree_is_corrupt(tree)) {
       result = zn_blob_repair_testing::run_repair(tree, nullptr) == 0 ? kRepaired : kFailed;

@@ -251,8 +251,9 @@ TEST_F(RepairFuzz, DamagedHeapsAnswerWithCodesAndIntactBlobsComeBack) {
     // Damage the open did not meet is met by a read later: that read's
     // classification asks for the repair.
     if (!zn_blob_bplus_tree_is_corrupt(tree)) {
-      zn_blob_bplus_tree_classify(tree, es_create(ZN_BLOB_CORRUPTION_DATA, "Strand data damaged."),
-                                  ZN_BLOB_TREE_IN_USE, nullptr);
+      es_free(zn_blob_bplus_tree_classify(
+          tree, es_create(ZN_BLOB_CORRUPTION_DATA, "Strand data damaged."), ZN_BLOB_TREE_IN_USE,
+          nullptr));
     }
     const char* stage = "";
     const u32 c = zn_blob_repair_testing::run_repair(tree, nullptr, &stage);
