@@ -1153,6 +1153,11 @@ u32 zn_znp4_client_get_state(const zn_znp4_client_stream* s) {
   return s->state;
 }
 
+void zn_znp4_client_set_wait_limit(zn_znp4_client_stream* s, u64 wait_limit_ms) {
+  check(s);
+  s->wait_ms = wait_limit_ms ? wait_limit_ms : ZN_ZNP4_CLIENT_WAIT_MS;
+}
+
 bool zn_znp4_client_is_active(const zn_znp4_client_stream* s) {
   return zn_znp4_client_get_state(s) == ZN_ZNP4_CLIENT_ACTIVE;
 }

@@ -177,6 +177,11 @@ struct zn_znp4_client_sent {
 };
 zn_znp4_client_sent zn_znp4_client_get_sent(const zn_znp4_client_stream* stream);
 u32 zn_znp4_client_get_state(const zn_znp4_client_stream* stream);
+// Sets the longest wait for the server from the next wait on (0:
+// ZN_ZNP4_CLIENT_WAIT_MS). A test that means to exhaust one wait shortens
+// it after the opening, so that no other wait depends on how soon a
+// loaded machine runs the server's thread.
+void zn_znp4_client_set_wait_limit(zn_znp4_client_stream* stream, u64 wait_limit_ms);
 bool zn_znp4_client_is_active(const zn_znp4_client_stream* stream);
 // Cancelled, failed or finished.
 bool zn_znp4_client_is_done(const zn_znp4_client_stream* stream);

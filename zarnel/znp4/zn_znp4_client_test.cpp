@@ -865,9 +865,10 @@ TEST_F(Znp4Client, TagModes) {
 }
 
 // A server that says nothing for the wait limit: 10032, and no cancel
-// (it would only wait as long again).
+// (it would only wait as long again). The limit is made short after the
+// opening: the greeting's wait must not depend on how soon a loaded
+// machine runs the server's thread.
 TEST_F(Znp4Client, SilentServerTimesOut) {
-  wait_ms_ = 50;
   const Bytes data = random_data(100, 11);
   u64 left_on_menus = 1;
   Halves h([&](transact_t* t) {
@@ -878,6 +879,7 @@ TEST_F(Znp4Client, SilentServerTimesOut) {
   });
   zn_znp4_client_stream* s = nullptr;
   ASSERT_EQ(text_of(open(h.client(), &s)), "");
+  zn_znp4_client_set_wait_limit(s, 50);
   const std::string result =
       text_of(zn_znp4_client_store(s, data.data(), data.size(), ZN_ZNP4_WRITE_FINISH));
   EXPECT_EQ(result.substr(0, 6), "10032:") << result;
