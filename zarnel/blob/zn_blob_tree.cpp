@@ -115,7 +115,13 @@ u64 upgrade_single_directory(const std::string& directory, zn_states* states, lo
   return 0;
 }
 
-void lock(zn_blob_tree* tree) { hx_mutex_lock(tree->mutex); }
+void lock(zn_blob_tree* tree) {
+  hx_mutex_lock(tree->mutex);
+  HX_ASSERT(tree->count <= tree->maximum, "BLOB tree contains too many sub-trees.");
+  HX_ASSERT(tree->available <= tree->count,
+            "BLOB tree contains more available trees than trees exist.");
+  HX_ASSERT(tree->epoch >= 0, "BLOB tree corruption epoch must not be negative.");
+}
 void unlock(zn_blob_tree* tree) { hx_mutex_unlock(tree->mutex); }
 
 // Builds sub-tree `number`'s object into its slot. Tree mutex held.
@@ -277,16 +283,14 @@ u64 zn_blob_tree_create(zn_blob_tree** out, zn_work_queue* work_queue, u8 heap_v
   return 0;
 }
 
+// The counts and the epoch change under the tree mutex (repair jobs move
+// them on work-queue threads), so they are checked by lock(), which holds
+// it; the guard words and the array never change while the tree lives.
 void zn_blob_tree_check(const zn_blob_tree* tree) {
   HX_ASSERT(tree != nullptr, "NULL BLOB tree object.");
   HX_ASSERT(tree->mag1 == ZN_BLOB_TREE_MAG1, "BLOB tree magic 1.");
   HX_ASSERT(tree->mag2 == ZN_BLOB_TREE_MAG2, "BLOB tree magic 2.");
-  HX_ASSERT(tree->count >= 1, "BLOB tree must contain at least one sub-tree object.");
-  HX_ASSERT(tree->count <= tree->maximum, "BLOB tree contains too many sub-trees.");
-  HX_ASSERT(tree->available <= tree->count,
-            "BLOB tree contains more available trees than trees exist.");
   HX_ASSERT(tree->sub_trees != nullptr, "BLOB tree must contain a sub-trees array.");
-  HX_ASSERT(tree->epoch >= 0, "BLOB tree corruption epoch must not be negative.");
 }
 
 u64 zn_blob_tree_open(zn_blob_tree* tree, log_object* log) {

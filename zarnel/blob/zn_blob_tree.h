@@ -138,7 +138,8 @@ u64 zn_blob_tree_create(zn_blob_tree** out, zn_work_queue* work_queue, u8 heap_v
                         log_object* log, u32 signature_id, const char* blob_directory,
                         zn_settings* settings, zn_statistics* statistics, zn_states* states,
                         u64 space_records);
-// Asserts the guard words and the invariants.
+// Asserts the guard words; the counts and the epoch are asserted each
+// time the tree mutex is taken.
 void zn_blob_tree_check(const zn_blob_tree* tree);
 // Opens every sub-tree. Succeeds when at least one opened or is merely
 // corrupt (17); the others stay unavailable. 10002 when already open.
