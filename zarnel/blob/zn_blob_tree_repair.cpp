@@ -168,11 +168,12 @@ const zn_blob_tree_repair_ops zn_blob_tree_repair_default_ops = {
     default_finish, default_destroy, nullptr,
 };
 
+// The state moves under the job's mutex on several queue threads at once:
+// the run asserts it there ("Invalid repair state."), not here.
 void zn_blob_tree_repair_check(const zn_blob_tree_repair* job) {
   HX_ASSERT(job != nullptr, "NULL BLOB tree repair.");
   HX_ASSERT(job->mag1 == ZN_BLOB_TREE_REPAIR_MAG1, "BLOB tree repair magic 1.");
   HX_ASSERT(job->mag2 == ZN_BLOB_TREE_REPAIR_MAG2, "BLOB tree repair magic 2.");
-  HX_ASSERT(job->state <= ZN_BLOB_TREE_REPAIR_COMPLETE, "Invalid repair state.");
 }
 
 namespace {

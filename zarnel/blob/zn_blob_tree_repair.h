@@ -126,7 +126,8 @@ void zn_blob_tree_repair_get_progress(void* job, u64* p_work_units_done,
 // the job. Takes no lock of the queue: it runs under the queue's mutex
 // for a duplicate, which is always new.
 void zn_blob_tree_repair_destroy(void* job, log_object* log);
-// Asserts the guard words and the state.
+// Asserts the guard words (the state is asserted where it is read, under
+// the job's mutex).
 void zn_blob_tree_repair_check(const zn_blob_tree_repair* job);
 
 // True while some sub-tree of the tree is unavailable (fewer available
