@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "bench/support/bench_streams.h"
+#include "bench/support/local_stream_pool.h"
 #include "bench/support/rounds.h"
 #include "halvex/containers/hx_kvparam.h"
 #include "halvex/datapath/hx_blocklet_parser.h"
@@ -145,12 +146,7 @@ bool selected(const std::string& name) {
   return only == nullptr || *only == '\0' || name.find(only) != std::string::npos;
 }
 
-std::string error_text(u64 es) {
-  if (es == 0) return "";
-  std::string out = std::to_string(es_code(es)) + ": " + es_text(es, 3);
-  es_free(es);
-  return out;
-}
+using bench_local_pool::error_text;
 
 // One core for the whole process, chosen before any thread starts so that
 // the retrieve queue's and the parser's threads inherit it.
@@ -228,50 +224,12 @@ void configure(zn_settings* s, const Variant& v) {
 
 // A local pool of the rig, its fakes (index, matcher, journal, deletion,
 // clusters in memory or mirrored to files) and one local session on it.
-class Pool : private zn_local_stream_testing::StreamRig {
+class Pool : public bench_local_pool::LocalStreamPool {
  public:
-  explicit Pool(const Variant& v) {
-    if (!zn_local_stream_testing::make_root("/var/tmp/zn_local_stream_bench_XXXXXX", &root_)) {
-      error_ = "no directory under /var/tmp";
-      return;
-    }
-    zn_store_testing::LocalEngineOptions options;
-    options.fake_clusters = v.files;
-    options.configure = [v](zn_settings* s) { configure(s, v); };
-    if (u64 es = open_rig(root_, options)) {
-      error_ = error_text(es);
-      return;
-    }
-    zn_zarnel* pool = engine_->opened_pool();
-    if (!v.files) {
-      clusters_ = std::make_unique<zn_cluster_store_testing::FakeClusterStore>(
-          pool->settings, pool->states, pool->statistics);
-      clusters_on_ = std::make_unique<zn_cluster_store_testing::Registered>(clusters_.get());
-    }
-  }
-  ~Pool() {
-    // The session and the pool close while the clusters are still there.
-    error_text(close_rig());
-    clusters_on_.reset();
-    clusters_.reset();
-    if (!root_.empty()) std::filesystem::remove_all(root_);
-  }
-  Pool(const Pool&) = delete;
-  Pool& operator=(const Pool&) = delete;
-
-  const std::string& error() const { return error_; }
-  using StreamRig::port;
-  u64 tag_width() const { return zn_session_handle_get_tag_length(session_); }
-  // Blocklet bytes the pool's clusters took in so far.
-  i64 data_bytes() const {
-    return zn_statistics_get(engine_->opened_pool()->statistics, ZN_STAT_DATA_BYTES);
-  }
-
- private:
-  std::string error_;
-  std::string root_;
-  std::unique_ptr<zn_cluster_store_testing::FakeClusterStore> clusters_;  // in memory
-  std::unique_ptr<zn_cluster_store_testing::Registered> clusters_on_;
+  explicit Pool(const Variant& v)
+      : LocalStreamPool(
+            "/var/tmp/zn_local_stream_bench_XXXXXX", [v](zn_settings* s) { configure(s, v); },
+            v.files) {}
 };
 
 // One store of `data` through the session's store-stream port, finish

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/local_stream_pool.h"
 #include "bench/support/rounds.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/runtime/hx_lib.h"
@@ -63,54 +64,20 @@ u64 blob_bytes() {
   return (mib != 0 ? mib : 64) * kMiB;
 }
 
-std::string error_text(u64 es) {
-  if (es == 0) return "";
-  std::string out = std::to_string(es_code(es)) + ": " + es_text(es, 3);
-  es_free(es);
-  return out;
-}
+using bench_local_pool::error_text;
 
 // A local pool of the rig with its clusters in memory, one session on it.
-class Pool : private zn_local_stream_testing::StreamRig {
+class Pool : public bench_local_pool::LocalStreamPool {
  public:
-  Pool() {
-    if (!zn_local_stream_testing::make_root("/var/tmp/zn_retrieve_async_bench_XXXXXX", &root_)) {
-      error_ = "no directory under /var/tmp";
-      return;
-    }
-    zn_store_testing::LocalEngineOptions options;
-    options.configure = [](zn_settings* s) {
-      zn_settings_set_integer(s, ZN_SETTING_BLOBStoresFullHash, 1);
-      zn_settings_set_integer(s, ZN_SETTING_CompressionFunction, COMPRESS_NONE);
-      zn_settings_set_integer(s, ZN_SETTING_RetrieveStreamRequestLimit, kLimit);
-    };
-    if (u64 es = open_rig(root_, options)) {
-      error_ = error_text(es);
-      return;
-    }
-    zn_zarnel* pool = engine_->opened_pool();
-    clusters_ = std::make_unique<zn_cluster_store_testing::FakeClusterStore>(
-        pool->settings, pool->states, pool->statistics);
-    clusters_on_ = std::make_unique<zn_cluster_store_testing::Registered>(clusters_.get());
-  }
-  ~Pool() {
-    error_text(close_rig());
-    clusters_on_.reset();
-    clusters_.reset();
-    if (!root_.empty()) std::filesystem::remove_all(root_);
-  }
-  Pool(const Pool&) = delete;
-  Pool& operator=(const Pool&) = delete;
-
-  const std::string& error() const { return error_; }
-  using StreamRig::port;
-  u64 tag_width() const { return zn_session_handle_get_tag_length(session_); }
-
- private:
-  std::string error_;
-  std::string root_;
-  std::unique_ptr<zn_cluster_store_testing::FakeClusterStore> clusters_;
-  std::unique_ptr<zn_cluster_store_testing::Registered> clusters_on_;
+  Pool()
+      : LocalStreamPool(
+            "/var/tmp/zn_retrieve_async_bench_XXXXXX",
+            [](zn_settings* s) {
+              zn_settings_set_integer(s, ZN_SETTING_BLOBStoresFullHash, 1);
+              zn_settings_set_integer(s, ZN_SETTING_CompressionFunction, COMPRESS_NONE);
+              zn_settings_set_integer(s, ZN_SETTING_RetrieveStreamRequestLimit, kLimit);
+            },
+            false) {}
 };
 
 // The whole BLOB by read_at, 1 MiB at a time; bytes read.
