@@ -84,9 +84,30 @@ std::string data_directory() {
   return dir.substr(0, dir.rfind('/')) + "/zn_blob_defrag_data";
 }
 
+// The directory comes from the environment: file calls, never a shell.
 bool remove_tree(const std::string& dir) {
-  const std::string cmd = "rm -rf '" + dir + "'";
-  return std::system(cmd.c_str()) == 0;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return !ec;
+}
+
+// The kept population under the data directory, made on the first run;
+// false (the state told why) when it cannot be.
+bool population_of(benchmark::State& state, const Shape& shape, std::string* root,
+                   std::string* population, Summary* summary) {
+  *root = data_directory();
+  std::error_code ec;
+  std::filesystem::create_directories(*root, ec);
+  if (ec) {
+    state.SkipWithError("cannot make the data directory");
+    return false;
+  }
+  file_initialise();
+  if (!blob_population::make_population(*root, shape, population, summary)) {
+    state.SkipWithError("the population failed");
+    return false;
+  }
+  return true;
 }
 
 // Bytes of every regular file below a directory.
@@ -176,24 +197,14 @@ void run_rounds(benchmark::State& state) {
   Shape shape;
   shape.blobs = environment_number("ZN_BLOB_DEFRAG_BENCH_BLOBS", 20000);
   const int rounds = static_cast<int>(environment_number("ZN_BLOB_DEFRAG_BENCH_ROUNDS", 3));
-  const std::string root = data_directory();
-  const std::string mk = "mkdir -p '" + root + "'";
-  if (std::system(mk.c_str()) != 0) {
-    state.SkipWithError("cannot make the data directory");
-    return;
-  }
-  file_initialise();
   // The workers report progress through the maintenance stand-in; its
   // fake answers "go on".
   zn::maint_standin_fake maintenance;
   zn::scoped_standin_fake<zn::maint_standin_fake> registered(&maintenance);
-  std::string population;
+  std::string root, population;
   Summary summary;
   const auto t0 = Clock::now();
-  if (!blob_population::make_population(root, shape, &population, &summary)) {
-    state.SkipWithError("the population failed");
-    return;
-  }
+  if (!population_of(state, shape, &root, &population, &summary)) return;
   printf(
       "population: %llu BLOBs, %llu records, %.1f MB of strand data in %s (%s), ready in %.1f s\n",
       static_cast<unsigned long long>(summary.blobs),
@@ -299,19 +310,9 @@ void run_repair_rounds(benchmark::State& state) {
   Shape shape;
   shape.blobs = environment_number("ZN_BLOB_DEFRAG_BENCH_BLOBS", 20000);
   const int rounds = static_cast<int>(environment_number("ZN_BLOB_DEFRAG_BENCH_ROUNDS", 3));
-  const std::string root = data_directory();
-  const std::string mk = "mkdir -p '" + root + "'";
-  if (std::system(mk.c_str()) != 0) {
-    state.SkipWithError("cannot make the data directory");
-    return;
-  }
-  file_initialise();
-  std::string population;
+  std::string root, population;
   Summary summary;
-  if (!blob_population::make_population(root, shape, &population, &summary)) {
-    state.SkipWithError("the population failed");
-    return;
-  }
+  if (!population_of(state, shape, &root, &population, &summary)) return;
   zn_settings* settings = blob_population::population_settings();
   const u64 block =
       static_cast<u64>(zn_settings_get_integer(settings, ZN_SETTING_BLOBIndexDataBlockSize_));

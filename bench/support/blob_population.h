@@ -36,6 +36,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -197,8 +198,10 @@ inline bool make_population(const std::string& root, const Shape& shape, std::st
     if (done >> summary->blobs >> summary->records >> summary->elements >> summary->data_bytes)
       return true;
   }
-  const std::string clear = "rm -rf '" + dir + "' && mkdir -p '" + dir + "'";
-  if (std::system(clear.c_str()) != 0) return false;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (!ec) std::filesystem::create_directories(dir, ec);
+  if (ec) return false;
   file_initialise();
   zn_settings* settings = population_settings();
   zn_blob_bplus_tree* tree = nullptr;
