@@ -1048,7 +1048,7 @@ void zn_stream_buffer_release(zn_retrieve_stream* s, zn_stream_buffer* buffer) {
   zn_retrieve_stream_check(s);
   if (buffer == nullptr) return;
   if (zn_stream_buffer_get_type(buffer) == ZN_STREAM_BUFFER_PLAIN) {
-    const u64 length = zn_stream_buffer_get_offset(buffer) + zn_stream_buffer_get_remaining(buffer);
+    const u64 length = zn_stream_buffer_get_length(buffer);
     HX_ASSERT(length <= s->buffer_used, "Releasing more buffer memory than was allocated.");
     s->buffer_used -= length;
   }
