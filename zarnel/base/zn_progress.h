@@ -58,4 +58,13 @@ void zn_progress_destroy(hx_progress* progress);
 // Guard check: asserts on a damaged or freed report.
 void zn_progress_check(const hx_progress* progress);
 
+// Test seam: a step hook runs in every zn_progress_update_check_cancel on
+// the updating thread, after the items are set and before the checks, with
+// the items done and `context`. A test uses it to act at a known point of
+// a long operation (change what the operation works on, set its thread's
+// stop flag); it cannot answer for the checks. NULL removes it. Set and
+// removed while no update runs.
+typedef void (*zn_progress_step_hook)(u64 done, void* context);
+void zn_progress_set_step_hook(zn_progress_step_hook hook, void* context);
+
 #endif
