@@ -47,7 +47,8 @@ void zn_progress_update(hx_progress* progress, u64 done);
 // terminating or this thread was told to stop; else 10017 "Transaction has
 // been canceled." when the observe object's "Cancel Transaction" is exactly
 // "TRUE"; else 0. `flag` and `log` are kept for the callers' shape; the
-// checks use neither. The caller owns a returned stack.
+// checks use neither. The caller owns a returned stack. Every function
+// here REQUIRES a live report (hx_progress_check asserts otherwise).
 u64 zn_progress_update_check_cancel(hx_progress* progress, u64 done, bool flag, log_object* log);
 // Logs the 100 % and "<description> completed after N seconds." lines, or
 // with an error "<description> failed after N seconds.". `es` stays the

@@ -94,6 +94,27 @@ void zn_defer_blob_stitches_check(const zn_defer_blob_stitches* set) {
   HX_ASSERT(set->cache != nullptr, "Cached allocator is NULL.");
 }
 
+void zn_defer_blob_stitches_destroy(zn_defer_blob_stitches* set) {
+  zn_defer_blob_stitches_check(set);
+  HX_ASSERT(hash_table_get_count(set->sources) == 0,
+            "Destroying zn_defer_blob_stitches_t with %lu BLOB(s) that have deferred stitches.",
+            hash_table_get_count(set->sources));
+  HX_ASSERT(mem_cache_get_allocated_count(set->cache) == 0,
+            "Destroying zn_defer_blob_stitches_t with %lu deferred stitches.",
+            mem_cache_get_allocated_count(set->cache));
+  hash_table_destroy(set->sources);
+  set->sources = nullptr;
+  if (set->slab != nullptr) {
+    void* region = mem_cache_remove_empty_slab(set->cache);
+    HX_ASSERT(region == set->slab, "Failed to retrieve the memory slab from the cached allocator.");
+    mb_free(region);
+  }
+  mem_cache_destroy(set->cache);
+  set->mag1 = ~kSetMag1;
+  set->mag2 = ~kSetMag2;
+  mb_free(set);
+}
+
 bool zn_defer_blob_stitches_add(zn_defer_blob_stitches* set, const u8* source_tag,
                                 u64 source_offset, u64 target_offset, u64 length, u8 flag) {
   zn_defer_blob_stitches_check(set);
@@ -192,27 +213,6 @@ void zn_defer_blob_stitches_clear(zn_defer_blob_stitches* set) {
   HX_ASSERT(mem_cache_get_allocated_count(set->cache) == 0,
             "Clearing zn_defer_blob_stitches_t left %lu deferred stitches.",
             mem_cache_get_allocated_count(set->cache));
-}
-
-void zn_defer_blob_stitches_destroy(zn_defer_blob_stitches* set) {
-  zn_defer_blob_stitches_check(set);
-  HX_ASSERT(hash_table_get_count(set->sources) == 0,
-            "Destroying zn_defer_blob_stitches_t with %lu BLOB(s) that have deferred stitches.",
-            hash_table_get_count(set->sources));
-  HX_ASSERT(mem_cache_get_allocated_count(set->cache) == 0,
-            "Destroying zn_defer_blob_stitches_t with %lu deferred stitches.",
-            mem_cache_get_allocated_count(set->cache));
-  hash_table_destroy(set->sources);
-  set->sources = nullptr;
-  if (set->slab != nullptr) {
-    void* region = mem_cache_remove_empty_slab(set->cache);
-    HX_ASSERT(region == set->slab, "Failed to retrieve the memory slab from the cached allocator.");
-    mb_free(region);
-  }
-  mem_cache_destroy(set->cache);
-  set->mag1 = ~kSetMag1;
-  set->mag2 = ~kSetMag2;
-  mb_free(set);
 }
 
 u64 zn_defer_blob_stitches_source_count(const zn_defer_blob_stitches* set) {
