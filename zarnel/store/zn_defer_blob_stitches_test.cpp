@@ -1,11 +1,15 @@
 // Deferred BLOB stitches: each source's stitches come back in the order
 // added, the bounds refuse an add and leave the set as it was, clear
 // empties it, and nothing after create allocates (proved by a memory limit
-// that refuses any new block while the set works).
+// that refuses any new block while the set works, in a child process).
 #include "zarnel/store/zn_defer_blob_stitches.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -135,23 +139,21 @@ TEST(DeferBlobStitches, ClearEmptiesTheSetAndGivesEveryRecordBack) {
 
 // With the memory limit set at what is allocated now, any new block would
 // end in the allocator's "Out of memory." assertion: the set fills to both
-// bounds, is refused, drains and clears within what create took.
+// bounds, is refused, drains and clears within what create took. The
+// limit is the process's, so the work runs in a child of this one thread,
+// where no other thread of the test program can allocate meanwhile.
 TEST(DeferBlobStitches, NothingIsAllocatedAfterCreate) {
   constexpr u64 kSources = 64;
   constexpr u64 kStitches = 256;
-  zn_defer_blob_stitches* set = zn_defer_blob_stitches_create(kSources, kStitches, kWidth);
-  struct Limit {
-    Limit() { mb_set_memory_limit(mb_get_allocated_bytes(nullptr)); }
-    ~Limit() { mb_set_memory_limit(~u64{0}); }
-  };
-  std::string failure;
-  u64 refused = 0;
-  {
-    Limit limit;
-    failure = hx::assertion_message([&] {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    zn_defer_blob_stitches* set = zn_defer_blob_stitches_create(kSources, kStitches, kWidth);
+    mb_set_memory_limit(mb_get_allocated_bytes(nullptr));
+    u64 refused = 0;
+    const std::string failure = hx::assertion_message([&] {
       for (int round = 0; round < 2; ++round) {
         for (u64 i = 0; i < kStitches + 8; ++i) {
-          Tag tag(static_cast<u8>(i % (kSources + 4)));
+          Tag tag(static_cast<u8>(i % (kSources + 4)));  // more sources than fit
           if (!zn_defer_blob_stitches_add(set, tag.b, i, i, 1, 0)) ++refused;
         }
         Tag some(0);
@@ -167,11 +169,21 @@ TEST(DeferBlobStitches, NothingIsAllocatedAfterCreate) {
         }
       }
     });
+    mb_set_memory_limit(~u64{0});
+    if (!failure.empty()) {
+      std::fprintf(stderr, "assertion under the limit: %s\n", failure.c_str());
+      _exit(1);
+    }
+    if (refused == 0) _exit(2);
+    if (zn_defer_blob_stitches_free_count(set) != kStitches) _exit(3);
+    zn_defer_blob_stitches_destroy(set);
+    _exit(0);
   }
-  EXPECT_EQ(failure, "");
-  EXPECT_GT(refused, 0u);  // both bounds were reached
-  EXPECT_EQ(zn_defer_blob_stitches_free_count(set), kStitches);
-  zn_defer_blob_stitches_destroy(set);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);  // 1 allocated, 2 never refused, 3 records lost
 }
 
 TEST(DeferBlobStitches, MisuseAndDamageAssertWithTheirTexts) {
