@@ -424,9 +424,10 @@ TEST_F(BlobDefrag, AFailureLeavesTheLiveSubTreeAsItWas) {
     const char* name;
     bool fail_copy;  // else cancelled at the progress step
     u32 code;
+    const char* text;  // in the error's text
   };
-  const Case cases[] = {{"copy fails", true, ZN_ERROR_STORE_IO},
-                        {"cancelled", false, ZN_ERROR_CANCELLED}};
+  const Case cases[] = {{"copy fails", true, ZN_ERROR_STORE_IO, "Injected copy failure."},
+                        {"cancelled", false, ZN_ERROR_CANCELLED, "Operation has been terminated."}};
   open(true);
   populate(30);
   const Snapshot before = snapshot(tree_->strands);
@@ -441,7 +442,9 @@ TEST_F(BlobDefrag, AFailureLeavesTheLiveSubTreeAsItWas) {
       if (!c.fail_copy && position >= 7) zn_progress_testing::stop_here();
     };
     hx_disk_test::CapturedLog log;
-    EXPECT_EQ(code_of(run_and_finish(log.get())), c.code);
+    const u64 es = run_and_finish(log.get());
+    EXPECT_EQ(code_of(es_copy(es)), c.code);
+    EXPECT_NE(zn_blob_store_testing::text_of(es).find(c.text), std::string::npos);
     zn_blob_defrag_set_copy_function(nullptr);
     step_.at = nullptr;
 
