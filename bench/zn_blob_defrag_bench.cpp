@@ -56,7 +56,6 @@
 #include "zarnel/blob/zn_blob_defrag.h"
 #include "zarnel/blob/zn_blob_repair.h"
 #include "zarnel/blob/zn_blob_space.h"
-#include "zarnel/standin/zn_maint_standin.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
 
@@ -197,10 +196,6 @@ void run_rounds(benchmark::State& state) {
   Shape shape;
   shape.blobs = environment_number("ZN_BLOB_DEFRAG_BENCH_BLOBS", 20000);
   const int rounds = static_cast<int>(environment_number("ZN_BLOB_DEFRAG_BENCH_ROUNDS", 3));
-  // The workers report progress through the maintenance stand-in; its
-  // fake answers "go on".
-  zn::maint_standin_fake maintenance;
-  zn::scoped_standin_fake<zn::maint_standin_fake> registered(&maintenance);
   std::string root, population;
   Summary summary;
   const auto t0 = Clock::now();

@@ -73,7 +73,6 @@
 #include "zarnel/session/zn_handle.h"
 #include "zarnel/session/zn_session_handle.h"
 #include "zarnel/settings/zn_settings.h"
-#include "zarnel/standin/zn_defer_stitches_testing.h"
 #include "zarnel/standin/zn_delete_testing.h"
 #include "zarnel/standin/zn_journal_testing.h"
 #include "zarnel/standin/zn_pool_standin.h"

@@ -37,7 +37,6 @@
 #include "zarnel/session/zn_session_testing.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
-#include "zarnel/standin/zn_defer_stitches_testing.h"
 #include "zarnel/standin/zn_delete_testing.h"
 #include "zarnel/standin/zn_journal_testing.h"
 #include "zarnel/store/zn_local_engine_testing.h"
@@ -279,9 +278,6 @@ class MemoryEngineAgainstLocalStore : public ::testing::Test {
   std::unique_ptr<zn::scoped_standin_fake<zn::index_standin_fake>> on_index_;
   std::unique_ptr<zn_matcher_testing::FakeMatcher> matcher_;
   std::unique_ptr<zn::scoped_standin_fake<zn::matcher_standin_fake>> on_matcher_;
-  // Store streams of pools with full hashes defer their range writes.
-  zn_defer_stitches_testing::FakeDeferredStitches stitches_;
-  zn::scoped_standin_fake<zn::stitch_standin_fake> on_stitches_{&stitches_};
   zn_delete_testing::CountingDeletion deletion_;
   zn::scoped_standin_fake<zn::delete_standin_fake> on_deletion_{&deletion_};
   std::unique_ptr<zn_journal_testing::FakeSessionJournal> journal_;

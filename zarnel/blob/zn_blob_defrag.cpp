@@ -7,7 +7,6 @@
 
 #include "halvex/disk/hx_bplustree.h"
 #include "halvex/disk/hx_log.h"
-#include "halvex/disk/hx_progress.h"
 #include "halvex/disk/hx_strand.h"
 #include "halvex/disk/hx_strand_order_iterator.h"
 #include "halvex/foundation/hx_assert.h"
@@ -15,6 +14,7 @@
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_mutex.h"
 #include "zarnel/base/zn_error.h"
+#include "zarnel/base/zn_progress.h"
 #include "zarnel/base/zn_util.h"
 #include "zarnel/blob/zn_blob_bplus_tree.h"
 #include "zarnel/blob/zn_blob_lock.h"
@@ -23,7 +23,6 @@
 #include "zarnel/client/zn_blob_tag.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
-#include "zarnel/standin/zn_maint_standin.h"
 
 // Where each strand rewritten during the copy now starts. The order
 // iterator's list is a snapshot by original address; a header write stores
@@ -284,8 +283,8 @@ u64 remove_residual(zn_blob_bplus_tree* tree, const std::string& directory, log_
 void detach(zn_blob_bplus_tree* tree, u64 es) {
   defrag_lock lock(tree);
   if (tree->defrag_progress != nullptr) {
-    hx_progress_finish(tree->defrag_progress, es);
-    hx_progress_destroy(tree->defrag_progress);
+    zn_progress_finish(tree->defrag_progress, es);
+    zn_progress_destroy(tree->defrag_progress);
     tree->defrag_progress = nullptr;
   }
   if (tree->defrag_order != nullptr) hx_strand_order_iterator_destroy(tree->defrag_order);
@@ -396,9 +395,9 @@ u64 zn_blob_bplus_tree_defrag_prepare(zn_blob_bplus_tree* tree, log_object* log)
   if (es) return zn_blob_bplus_tree_defrag_finish(tree, es, log);
 
   const u64 total = hx_strand_order_iterator_get_length(order);
-  hx_progress* progress = hx_progress_create_printf(
+  hx_progress* progress = zn_progress_create_format(
       log, total, nullptr, "Defragging %s (with %lu threads)", tree->name.c_str(), threads);
-  hx_progress_start(progress);
+  zn_progress_start(progress);
   defrag_lock lock(tree);
   tree->defrag_progress = progress;
   return 0;

@@ -5,8 +5,8 @@
 // a failure or a cancel leaves the live sub-tree as it was and no copy.
 //
 // Changes "during the copy" are made deterministically from the worker's
-// progress step (the maintenance fake's cancel check), which runs after an
-// entry is claimed and before it is copied: with one worker, entries
+// progress step (the step hook of the real cancel check), which runs after
+// an entry is claimed and before it is copied: with one worker, entries
 // before it are copied, it is claimed, those after it are not reached.
 #include "zarnel/blob/zn_blob_defrag.h"
 
@@ -31,6 +31,7 @@
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_md5.h"
 #include "zarnel/base/zn_error.h"
+#include "zarnel/base/zn_progress_testing.h"
 #include "zarnel/base/zn_statistics.h"
 #include "zarnel/blob/zn_blob_bplus_tree.h"
 #include "zarnel/blob/zn_blob_header.h"
@@ -41,7 +42,6 @@
 #include "zarnel/blob/zn_blob_store_testing.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
-#include "zarnel/standin/zn_maint_standin.h"
 
 namespace {
 namespace zn_blob_defrag_test {
@@ -109,16 +109,6 @@ bool is_directory(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
-
-// The worker's progress step: answers through `at` (the position
-// claimed), success without it.
-class ProgressFake : public zn::maint_standin_fake {
- public:
-  std::function<u64(u64)> at;
-  u64 progress_update_check_cancel(hx_progress*, u64 done, bool, log_object*) override {
-    return at ? at(done) : 0;
-  }
-};
 
 std::atomic<u32> copies_left{0};
 u64 failing_copy(hx_strand_system* copy, const hx_block* key, const hx_block* user_data,
@@ -229,9 +219,9 @@ class BlobDefrag : public hx_disk_test::ScratchTest {
   zn_blob_space* space_ = nullptr;
   zn_statistics* statistics_ = nullptr;
   zn_blob_bplus_tree* tree_ = nullptr;
-  Snapshot before_finish_;  // the live sub-tree when the run ended
-  ProgressFake fake_;
-  hx_disk_test::CapturedLog quiet_;  // for the runs whose lines no test reads
+  Snapshot before_finish_;              // the live sub-tree when the run ended
+  zn_progress_testing::StepHook step_;  // the worker's progress step
+  hx_disk_test::CapturedLog quiet_;     // for the runs whose lines no test reads
 };
 
 // Every BLOB comes back with the same bytes and index entry; with one
@@ -250,7 +240,6 @@ TEST_F(BlobDefrag, TheCopyHoldsEveryBlobInHeapOrder) {
     const Snapshot before = snapshot(tree_->strands);
     const std::vector<Bytes> order = heap_order(tree_->strands);
     set_threads(threads);
-    zn::scoped_standin_fake<zn::maint_standin_fake> registered(&fake_);
     hx_disk_test::CapturedLog log;
     ASSERT_EQ(code_of(run_and_finish(log.get())), 0u);
     EXPECT_TRUE(log.has(LOG_NOTICE, "Defragging BLOB sub-tree 0x00000005 (with " +
@@ -295,7 +284,7 @@ TEST_F(BlobDefrag, ChangesDuringTheCopyAreInTheSwappedSubTree) {
     constexpr u64 k = 12;
     set_threads(1);
     hx_disk_test::CapturedLog log;
-    fake_.at = [&](u64 position) -> u64 {
+    step_.at = [&](u64 position) {
       if (position == k) {
         write_counts(order[2], 5);  // copied: mirrored, twice
         write_counts(order[2], 6);
@@ -305,11 +294,9 @@ TEST_F(BlobDefrag, ChangesDuringTheCopyAreInTheSwappedSubTree) {
         remove(order[21]);           // not reached: skipped
       }
       if (position == k + 2) remove(order[k + 2], log.get());  // claimed: skipped
-      return 0;
     };
-    zn::scoped_standin_fake<zn::maint_standin_fake> registered(&fake_);
     ASSERT_EQ(code_of(run_and_finish(log.get())), 0u);
-    fake_.at = nullptr;
+    step_.at = nullptr;
 
     EXPECT_EQ(snapshot(tree_->strands), before_finish_);
     EXPECT_EQ(before_finish_.size(), 21u);
@@ -405,17 +392,15 @@ TEST_F(BlobDefrag, OldVersionWritesDuringTheCopyAreInTheSwappedSubTree) {
     open(false);
     const std::vector<Bytes> order = heap_order(tree_->strands);
     set_threads(1);
-    fake_.at = [&](u64 position) -> u64 {
+    step_.at = [&](u64 position) {
       if (position == 4) {
         write_counts(order[1], 9);   // copied: replaced on the copy too
         write_counts(order[6], 10);  // not reached
         remove(order[2]);
       }
-      return 0;
     };
-    zn::scoped_standin_fake<zn::maint_standin_fake> registered(&fake_);
     ASSERT_EQ(code_of(run_and_finish(quiet_.get())), 0u);
-    fake_.at = nullptr;
+    step_.at = nullptr;
 
     EXPECT_EQ(snapshot(tree_->strands), before_finish_);
     EXPECT_EQ(version_and_count(order[1]), std::make_pair(3u, 9u));
@@ -439,9 +424,10 @@ TEST_F(BlobDefrag, AFailureLeavesTheLiveSubTreeAsItWas) {
     const char* name;
     bool fail_copy;  // else cancelled at the progress step
     u32 code;
+    const char* text;  // in the error's text
   };
-  const Case cases[] = {{"copy fails", true, ZN_ERROR_STORE_IO},
-                        {"cancelled", false, ZN_ERROR_CANCELLED}};
+  const Case cases[] = {{"copy fails", true, ZN_ERROR_STORE_IO, "Injected copy failure."},
+                        {"cancelled", false, ZN_ERROR_CANCELLED, "Operation has been terminated."}};
   open(true);
   populate(30);
   const Snapshot before = snapshot(tree_->strands);
@@ -450,15 +436,17 @@ TEST_F(BlobDefrag, AFailureLeavesTheLiveSubTreeAsItWas) {
     set_threads(2);
     copies_left = 10;
     if (c.fail_copy) zn_blob_defrag_set_copy_function(failing_copy);
-    fake_.at = [&](u64 position) -> u64 {
-      if (c.fail_copy || position < 7) return 0;
-      return es_create(ZN_ERROR_CANCELLED, "Transaction has been canceled.");
+    // The workers are stopped as a stopping server stops them: their
+    // own flags, seen by the real cancel check of the next step.
+    step_.at = [&](u64 position) {
+      if (!c.fail_copy && position >= 7) zn_progress_testing::stop_here();
     };
-    zn::scoped_standin_fake<zn::maint_standin_fake> registered(&fake_);
     hx_disk_test::CapturedLog log;
-    EXPECT_EQ(code_of(run_and_finish(log.get())), c.code);
+    const u64 es = run_and_finish(log.get());
+    EXPECT_EQ(code_of(es_copy(es)), c.code);
+    EXPECT_NE(zn_blob_store_testing::text_of(es).find(c.text), std::string::npos);
     zn_blob_defrag_set_copy_function(nullptr);
-    fake_.at = nullptr;
+    step_.at = nullptr;
 
     EXPECT_EQ(snapshot(tree_->strands), before);
     EXPECT_TRUE(zn_blob_bplus_tree_is_available(tree_));
@@ -467,7 +455,6 @@ TEST_F(BlobDefrag, AFailureLeavesTheLiveSubTreeAsItWas) {
     EXPECT_FALSE(is_directory(dir_ + "/blobs/00000005_temp"));
   }
   // And the next one goes through.
-  zn::scoped_standin_fake<zn::maint_standin_fake> registered(&fake_);
   EXPECT_EQ(code_of(run_and_finish(quiet_.get())), 0u);
   EXPECT_EQ(snapshot(tree_->strands), before);
   EXPECT_EQ(handler_.calls, 0u);
@@ -479,7 +466,6 @@ TEST_F(BlobDefrag, ASubTreeCorruptBeforeTheSwapIsNotSwapped) {
   open(true);
   populate(12);
   const Snapshot before = snapshot(tree_->strands);
-  zn::scoped_standin_fake<zn::maint_standin_fake> registered(&fake_);
   ASSERT_EQ(code_of(zn_blob_bplus_tree_defrag_prepare(tree_, quiet_.get())), 0u);
   const u64 es = zn_blob_bplus_tree_defrag_run(tree_, quiet_.get());
   ASSERT_EQ(code_of(zn_blob_bplus_tree_lock(tree_, ZN_BLOB_TREE_EXCLUSIVE, nullptr)), 0u);
@@ -504,7 +490,6 @@ TEST_F(BlobDefrag, WritersOnAnotherThreadReachTheCopy) {
   populate(80);
   const std::vector<Bytes> order = heap_order(tree_->strands);
   set_threads(4);
-  zn::scoped_standin_fake<zn::maint_standin_fake> registered(&fake_);
   ASSERT_EQ(code_of(zn_blob_bplus_tree_defrag_prepare(tree_, quiet_.get())), 0u);
   std::thread writer([&] {
     for (u64 i = 0; i < order.size(); i += 3) {

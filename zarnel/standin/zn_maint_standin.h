@@ -1,14 +1,13 @@
 // Stand-ins of the local store's journals, verification, server side and
 // maintenance: the server's connection handler, the settings transactions,
-// replication's caller, the master and session journals, progress
-// cancellation, the verify scrub and the cluster tree verification. Each
-// answers as zn_standin.h says. The verify-scrub types' text form is real,
-// in zarnel/settings/zn_scrub_types.h. Deleted piece by piece by the commits
+// replication's caller, the master and session journals, the verify scrub
+// and the cluster tree verification. Each answers as zn_standin.h says.
+// The verify-scrub types' text form is real, in
+// zarnel/settings/zn_scrub_types.h. Deleted piece by piece by the commits
 // that land each service.
 #ifndef ZARNEL_STANDIN_ZN_MAINT_STANDIN_H
 #define ZARNEL_STANDIN_ZN_MAINT_STANDIN_H
 
-#include "halvex/disk/hx_progress.h"
 #include "halvex/foundation/hx_types.h"
 #include "zarnel/standin/zn_journal_standin.h"
 #include "zarnel/standin/zn_standin.h"
@@ -69,10 +68,6 @@ class maint_standin_fake {
   virtual u64 repair_cluster_blocklets(zn_zarnel*, zn_cluster_view*, u32 /*cluster*/,
                                        u32* /*status*/, log_object*) {
     return zn_standin_not_supported("zn_repair_cluster_blocklets");
-  }
-  // Success: the work goes on. A test answers 10017 to cancel it.
-  virtual u64 progress_update_check_cancel(hx_progress*, u64 /*done*/, bool /*flag*/, log_object*) {
-    return 0;
   }
 };
 
@@ -196,16 +191,7 @@ inline u64 zn_repair_cluster_blocklets(zn_zarnel* pool, zn_cluster_view* view, u
   return ZN_STANDIN_ERROR();
 }
 
-// ------------------------------------------------------------------ progress and verification
-
-// Sets the items done; code 10017 when terminating or cancelled.
-inline u64 zn_progress_update_check_cancel(hx_progress* progress, u64 done, bool flag,
-                                           log_object* log) {
-  if (progress != nullptr) hx_progress_set_done(progress, done);
-  if (auto* fake = zn_maint_standin_fake())
-    return fake->progress_update_check_cancel(progress, done, flag, log);
-  return ZN_STANDIN_ERROR();
-}
+// ------------------------------------------------------------------ verification
 
 // Applies the enabled scrub types at run time.
 inline void zn_verify_scrub_set_types(zn_verify_scrub*, log_object*) { ZN_STANDIN_ASSERT(void); }

@@ -53,8 +53,6 @@ TEST(ZnStandin, ErrorStackServicesAnswerNotSupportedNamingThemselves) {
       {"zn_master_journal_clear", [] { return zn_master_journal_clear(nullptr, nullptr); }},
       {"zn_session_journal_create",
        [&] { return zn_session_journal_create(nullptr, nullptr, nullptr, nullptr, &journal); }},
-      {"zn_progress_update_check_cancel",
-       [] { return zn_progress_update_check_cancel(nullptr, 0, false, nullptr); }},
       {"zn_trans_report_server", [] { return zn_trans_report_server(nullptr, nullptr); }},
       {"zn_cluster_view_check_out",
        [] {

@@ -4,7 +4,7 @@
 // that come back whole with one, two or four workers.
 //
 // What happens "while the copy runs" is done from the worker's progress
-// step (the maintenance fake's cancel check), which runs between the two
+// step (the step hook of the real cancel check), which runs between the two
 // exclusive phases.
 #include "zarnel/store/zn_blob_tree_defrag.h"
 
@@ -18,6 +18,7 @@
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_mutex_shared.h"
 #include "zarnel/base/zn_error.h"
+#include "zarnel/base/zn_progress_testing.h"
 #include "zarnel/blob/zn_blob.h"
 #include "zarnel/blob/zn_blob_bplus_tree.h"
 #include "zarnel/blob/zn_blob_header.h"
@@ -26,7 +27,6 @@
 #include "zarnel/blob/zn_blob_tree_testing.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
-#include "zarnel/standin/zn_maint_standin.h"
 #include "zarnel/standin/zn_pool_standin.h"
 
 namespace {
@@ -43,15 +43,6 @@ Bytes tag_of(u32 i) {
   t[15] = static_cast<u8>(i);
   return t;
 }
-
-class ProgressHook : public zn::maint_standin_fake {
- public:
-  std::function<void(u64)> at;
-  u64 progress_update_check_cancel(hx_progress*, u64 done, bool, log_object*) override {
-    if (at) at(done);
-    return 0;
-  }
-};
 
 // A BLOB tree with the pool record and a transaction the driver takes.
 class BlobTreeDefrag : public zn_blob_tree_testing::TreeFixture {
@@ -84,7 +75,7 @@ class BlobTreeDefrag : public zn_blob_tree_testing::TreeFixture {
 
   zn_zarnel pool_;
   zn_transaction transaction_;
-  ProgressHook hook_;
+  zn_progress_testing::StepHook hook_;
 };
 
 TEST_F(BlobTreeDefrag, RefusesWhatCannotBeDefragmented) {
@@ -106,7 +97,6 @@ TEST_F(BlobTreeDefrag, RefusesWhatCannotBeDefragmented) {
        "BLOB sub-tree 0x00000000 is corrupt."},
   };
   assemble(2, 4, 1);
-  zn::scoped_standin_fake<zn::maint_standin_fake> registered(&hook_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.arrange == CLOSE_FILES) {
@@ -172,7 +162,6 @@ TEST_F(BlobTreeDefrag, StoresGoOnInAnotherSubTree) {
       }
       zn_transaction_finish_operation(&other);
     };
-    zn::scoped_standin_fake<zn::maint_standin_fake> registered(&hook_);
     ASSERT_EQ(code_of(zn_blob_tree_defrag_sub_tree(&transaction_, log_.get(), 0)), 0u);
     hook_.at = nullptr;
 
@@ -222,7 +211,6 @@ TEST_F(BlobTreeDefrag, EveryBlobComesBackWithAnyWorkerCount) {
       EXPECT_EQ(code_of(zn_blob_delete(blob, log_.get())), 0u);
       zn_blob_destroy(blob);
     };
-    zn::scoped_standin_fake<zn::maint_standin_fake> registered(&hook_);
     ASSERT_EQ(code_of(zn_blob_tree_defrag_sub_tree(&transaction_, log_.get(), 0)), 0u);
     hook_.at = nullptr;
     EXPECT_TRUE(log_.has(LOG_NOTICE, "Defragging BLOB sub-tree 0x00000000 (with " +

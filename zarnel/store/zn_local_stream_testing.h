@@ -16,9 +16,8 @@
 //
 // With fakes on (the default), open_rig registers for the pool's life a
 // fresh fake index and matcher (index entries name that pool's clusters),
-// the rig's deletion and deferred stitches (kept across opens: a test
-// counts their calls; the stitches may be left to the real stitch master),
-// and after the session a fake session journal of its tag width. Without fakes only the engine and
+// the rig's deletion (kept across opens: a test counts its calls), and
+// after the session a fake session journal of its tag width. Without fakes only the engine and
 // the session: a test that builds BLOBs by hand registers what it needs.
 #ifndef ZARNEL_STORE_ZN_LOCAL_STREAM_TESTING_H
 #define ZARNEL_STORE_ZN_LOCAL_STREAM_TESTING_H
@@ -39,7 +38,6 @@
 #include "zarnel/session/zn_session_handle.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
-#include "zarnel/standin/zn_defer_stitches_testing.h"
 #include "zarnel/standin/zn_delete_testing.h"
 #include "zarnel/standin/zn_journal_testing.h"
 #include "zarnel/store/zn_local_engine_testing.h"
@@ -107,7 +105,7 @@ class StreamRig {
   // caller frees (what was opened stays open until close_rig).
   // REQUIRES: the rig is closed.
   u64 open_rig(const std::string& root, const zn_store_testing::LocalEngineOptions& options,
-               bool fakes = true, bool deferred_stitches = true) {
+               bool fakes = true) {
     if (fakes) {
       index_ = std::make_unique<zn_index_testing::FakeIndex>();
       on_index_ = std::make_unique<zn::scoped_standin_fake<zn::index_standin_fake>>(index_.get());
@@ -115,9 +113,6 @@ class StreamRig {
       on_matcher_ =
           std::make_unique<zn::scoped_standin_fake<zn::matcher_standin_fake>>(matcher_.get());
       on_deletion_ = std::make_unique<zn::scoped_standin_fake<zn::delete_standin_fake>>(&deletion_);
-      if (deferred_stitches)
-        on_stitches_ =
-            std::make_unique<zn::scoped_standin_fake<zn::stitch_standin_fake>>(&stitches_);
     }
     engine_ = std::make_unique<zn_store_testing::LocalStoreEngine>(options);
     registered_ = std::make_unique<zn::scoped_store_engine>(engine_.get());
@@ -155,7 +150,6 @@ class StreamRig {
     journal_.reset();
     registered_.reset();
     engine_.reset();
-    on_stitches_.reset();
     on_deletion_.reset();
     on_matcher_.reset();
     matcher_.reset();
@@ -173,7 +167,6 @@ class StreamRig {
   zn_session_handle* session_ = nullptr;
   u64 width_ = 0;  // the session's tag length
   zn_delete_testing::CountingDeletion deletion_;
-  zn_defer_stitches_testing::FakeDeferredStitches stitches_;
   // With fakes, while open:
   std::unique_ptr<zn_index_testing::FakeIndex> index_;
   std::unique_ptr<zn_matcher_testing::FakeMatcher> matcher_;
@@ -183,7 +176,6 @@ class StreamRig {
   std::unique_ptr<zn::scoped_standin_fake<zn::index_standin_fake>> on_index_;
   std::unique_ptr<zn::scoped_standin_fake<zn::matcher_standin_fake>> on_matcher_;
   std::unique_ptr<zn::scoped_standin_fake<zn::delete_standin_fake>> on_deletion_;
-  std::unique_ptr<zn::scoped_standin_fake<zn::stitch_standin_fake>> on_stitches_;
   std::unique_ptr<zn::scoped_standin_fake<zn::journal_standin_fake>> on_journal_;
 };
 

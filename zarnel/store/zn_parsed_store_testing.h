@@ -79,8 +79,7 @@ class Rig : public ::testing::Test, protected zn_local_stream_testing::StreamRig
       zn_settings_set_integer(s, ZN_SETTING_BLOBStoresFullHash, 1);
       configure(s);
     };
-    // The parsed store's own stitch master, not the deferring fake.
-    ASSERT_EQ(code_of(open_rig(root_, options, true, false)), 0u);
+    ASSERT_EQ(code_of(open_rig(root_, options)), 0u);
     ASSERT_EQ(code_of(zn_session_handle_get_local_transaction(session_, &transaction_)), 0u);
     pool_ = engine_->opened_pool();
     clusters_ =

@@ -18,7 +18,7 @@
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
 #include "zarnel/standin/zn_pool_standin.h"
-#include "zarnel/standin/zn_stitch_standin.h"
+#include "zarnel/store/zn_defer_blob_stitches.h"
 #include "zarnel/store/zn_local_session.h"
 #include "zarnel/store/zn_source_blob.h"
 #include "zarnel/store/zn_store_parsed.h"

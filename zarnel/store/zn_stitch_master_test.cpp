@@ -1,6 +1,6 @@
 // Stitching ranges of stored BLOBs into a new one, over the rig's local
 // store with fake clusters, index, matcher, session journal, deletion and
-// deferred stitches. Sources are stored here from fixed 4 KiB blocklets (a
+// the real deferred stitches. Sources are stored here from fixed 4 KiB blocklets (a
 // Fixed parser at a block size that divides the segments), so the tag of a
 // stitched BLOB can be compared with that of the same pieces stored
 // directly. What is pinned: a whole source at offset 0 is references only
@@ -42,7 +42,6 @@
 #include "zarnel/session/zn_session_testing.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
-#include "zarnel/standin/zn_defer_stitches_testing.h"
 #include "zarnel/standin/zn_delete_testing.h"
 #include "zarnel/standin/zn_journal_testing.h"
 #include "zarnel/standin/zn_pool_standin.h"
@@ -497,8 +496,6 @@ TEST_F(StitchMaster, DeferredStitchesAreWrittenGroupedBySourceWhenTheSetIsFull) 
     destination += kBlock;
     zn_store_parsed_set_offset(s.store, destination);
   }
-  EXPECT_EQ(stitches_.counts().added, 4u);
-  EXPECT_EQ(stitches_.counts().refused, 1u);
   EXPECT_EQ(stat(ZN_STAT_BLOB_STITCH_DEFERRED_COUNT), 4);
   EXPECT_EQ(stat(ZN_STAT_BLOB_STITCH_SOURCE_OPEN_COUNT) - opened, 2);
   ASSERT_EQ(code_of(zn_stitch_master_finish(m, s.store, s.calculator, nullptr)), 0u);
@@ -635,6 +632,7 @@ TEST_F(StitchMaster, BlockletMissingFromItsClusterFailsTheCopyUnlessAllowed) {
 
 TEST_F(StitchMaster, PoolsWithoutFullHashesNeverDefer) {
   zn_settings_set_integer(pool_->settings, ZN_SETTING_BLOBStoresFullHash, 0);
+  const i64 deferred = stat(ZN_STAT_BLOB_STITCH_DEFERRED_COUNT);
   zn_stitch_master* m = master(4, 16);
   zn_settings_set_integer(pool_->settings, ZN_SETTING_BLOBStoresFullHash, 1);
   Store s = begin_store();
@@ -642,7 +640,7 @@ TEST_F(StitchMaster, PoolsWithoutFullHashesNeverDefer) {
   bool corrupt = false;
   ASSERT_EQ(code_of(stitch(m, s, source_tag_, 0, kBlock, &written, &corrupt)), 0u);
   EXPECT_EQ(zn_store_parsed_get_offset(s.store), kBlock);  // written at once
-  EXPECT_EQ(stitches_.counts().sets, 0u);
+  EXPECT_EQ(stat(ZN_STAT_BLOB_STITCH_DEFERRED_COUNT), deferred);
   ASSERT_EQ(code_of(zn_stitch_master_finish(m, s.store, s.calculator, nullptr)), 0u);
   end_store(s);
   zn_stitch_master_destroy(m, nullptr);

@@ -15,7 +15,6 @@
 #include "halvex/foundation/hx_array.h"
 #include "zarnel/blob/zn_blob_header.h"
 #include "zarnel/blob/zn_blob_iterator.h"
-#include "zarnel/standin/zn_defer_stitches_testing.h"
 #include "zarnel/store/zn_parsed_store_testing.h"
 #include "zarnel/store/zn_retrieve_parsed.h"
 #include "zarnel/store/zn_store_parsed.h"
@@ -29,9 +28,6 @@ using zn_parsed_store_testing::text_of;
 
 class StoreStreamConcurrent : public zn_parsed_store_testing::Rig {
  protected:
-  // Store streams of pools with full hashes defer their range writes.
-  zn_defer_stitches_testing::FakeDeferredStitches stitches_;
-  zn::scoped_standin_fake<zn::stitch_standin_fake> on_stitches_{&stitches_};
   void configure(zn_settings* s) override {
     zn_settings_set_integer(s, ZN_SETTING_MinimumBlockletLength, 1024);
     zn_settings_set_integer(s, ZN_SETTING_MeanBlockletLength, 2048);
