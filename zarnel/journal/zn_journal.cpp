@@ -4,6 +4,7 @@
 #include "zarnel/journal/zn_journal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -50,7 +51,7 @@ struct zn_journal {
   bool needs_compaction;       // a remove is waiting
   std::string name;            // the journal's path
   std::string temporary;       // name + ".tmp"
-  u64 size;                    // file bytes after the last write or open
+  std::atomic<u64> size{0};    // file bytes after the last write or open (read by any thread)
   u64 limit;                   // JournalFileSize_
   u32 mag2;                    // ZN_JOURNAL_MAG2; ~ once closed
 };
@@ -250,9 +251,10 @@ u64 write_file(zn_journal* j, log_object* log) {
   if (es != 0) return write_failed(j, es);
 
   const u64 size = (log_count + 1) * ZN_JOURNAL_BLOCK_SIZE;
+  const u64 previous = j->size.load(std::memory_order_relaxed);
   zn_statistics_add(j->statistics, log, ZN_STAT_DISK,
-                    static_cast<i64>(size) - static_cast<i64>(j->size));
-  j->size = size;
+                    static_cast<i64>(size) - static_cast<i64>(previous));
+  j->size.store(size, std::memory_order_relaxed);
   return 0;
 }
 
@@ -370,8 +372,9 @@ u64 zn_journal_open(const char* file_name, log_object* log, const zn_settings* s
     if (es != 0) {
       const u64 delete_es = zn_disk_array_delete(s, log, j->name.c_str(), "", 1);
       if (delete_es != 0) es_free(delete_es);
-      zn_statistics_subtract(s, log, ZN_STAT_DISK, static_cast<i64>(j->size));
-      j->size = 0;
+      zn_statistics_subtract(s, log, ZN_STAT_DISK,
+                             static_cast<i64>(j->size.load(std::memory_order_relaxed)));
+      j->size.store(0, std::memory_order_relaxed);
     }
   }
   hx_disk_array* array = nullptr;
@@ -383,7 +386,7 @@ u64 zn_journal_open(const char* file_name, log_object* log, const zn_settings* s
     free_journal(j);
     return es;
   }
-  j->size = zn_disk_array_get_size(array);
+  j->size.store(zn_disk_array_get_size(array), std::memory_order_relaxed);
   if (!no_read) {
     if (repaired && exists)
       log_printf(log, LOG_WARNING, __FILE__, __func__, __LINE__,
@@ -560,12 +563,12 @@ bool zn_journal_is_empty(const zn_journal* journal) {
 
 bool zn_journal_is_full(const zn_journal* journal) {
   zn_journal_check(journal);
-  return journal->size >= journal->limit;
+  return journal->size.load(std::memory_order_relaxed) >= journal->limit;
 }
 
 u64 zn_journal_get_size(const zn_journal* journal) {
   zn_journal_check(journal);
-  return journal->size;
+  return journal->size.load(std::memory_order_relaxed);
 }
 
 u64 zn_journal_next_sequence(const zn_journal* journal) {
