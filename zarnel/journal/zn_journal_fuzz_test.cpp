@@ -2,8 +2,15 @@
 // actions, kinds, versions, magic and sequence numbers the field mutator
 // rewrites, with the digests recomputed so the reader's own checks must
 // refuse them, and blocks dropped or repeated. Every open answers 0, 6 or
-// 10004: never an assertion, a crash or another code. Seeded: the
-// sanitizer trees run the first rounds of the same sequence.
+// 10004: never an assertion, a crash or another code. The master
+// journal's take-in over directories of such files opens whatever is
+// corrupt (quarantined once, left in place, the lists incomplete) and
+// refuses only a newer format. Seeded: the sanitizer trees run the first
+// rounds of the same sequence.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -14,13 +21,16 @@
 #include "halvex/disk/hx_crash_testing.h"
 #include "halvex/disk/hx_disk_test_util.h"
 #include "halvex/disk/hx_file.h"
+#include "halvex/disk/hx_quarantine.h"
 #include "halvex/foundation/hx_array.h"
 #include "halvex/foundation/hx_error.h"
 #include "testsupport/test_size.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_statistics.h"
 #include "zarnel/journal/zn_journal.h"
+#include "zarnel/journal/zn_master_journal.h"
 #include "zarnel/journal/zn_journal_testing.h"
+#include "zarnel/pool/zn_states.h"
 #include "zarnel/settings/zn_settings.h"
 
 namespace {
@@ -86,6 +96,11 @@ void mutate(std::mt19937_64& rng, Bytes& f) {
   }
 }
 
+void write_bytes(const std::string& path, const Bytes& f) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
+}
+
 class JournalFuzz : public hx_disk_test::ScratchTest {
  protected:
   void SetUp() override {
@@ -113,10 +128,7 @@ TEST_F(JournalFuzz, HostileFilesAnswerWithCodesOnly) {
     for (int e = 0; e < edits; e++) mutate(rng, f);
     // Half the rounds seal the chain too, so only the content can refuse.
     if (rng() % 2 == 0) jt::reseal_file(f);
-    {
-      std::ofstream out(name, std::ios::binary | std::ios::trunc);
-      out.write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
-    }
+    write_bytes(name, f);
     zn_journal* j = nullptr;
     const u64 es = zn_journal_open(name.c_str(), nullptr, settings_, stats_, false, &j);
     if (es == 0) {
@@ -139,6 +151,83 @@ TEST_F(JournalFuzz, HostileFilesAnswerWithCodesOnly) {
     EXPECT_GT(opened, 0);
     EXPECT_GT(corrupt, 0);
     EXPECT_GT(newer, 0);
+  }
+}
+
+TEST_F(JournalFuzz, TakeInQuarantinesWhatIsCorruptAndRefusesOnlyANewerFormat) {
+  std::mt19937_64 rng(5502);
+  int incomplete = 0, refused = 0;
+  for (int round = 0; round < test_size::Rounds(160); round++) {
+    SCOPED_TRACE(round);
+    const std::string root = p("store" + std::to_string(round)) + "/";
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root + "journal").c_str(), 0755), 0);
+    // One to three files, each mutated or not; what each answers alone is
+    // what the take-in must make of it.
+    const int files = 1 + static_cast<int>(rng() % 3);
+    int corrupt = 0;
+    bool newer = false;
+    std::vector<std::pair<std::string, Bytes>> corrupt_files;
+    for (int n = 0; n < files; n++) {
+      Bytes f = random_journal(rng, static_cast<int>(rng() % 5));
+      if (rng() % 3 != 0) mutate(rng, f);
+      if (rng() % 2 == 0) jt::reseal_file(f);
+      const std::string name = root + "journal/000" + std::to_string(n) + ".dat";
+      write_bytes(name, f);
+      zn_journal* j = nullptr;
+      const u64 es = zn_journal_open(name.c_str(), nullptr, settings_, stats_, false, &j);
+      if (es == 0) {
+        ASSERT_EQ(zn_journal_close(j, nullptr, true), 0u);
+        continue;
+      }
+      const u32 code = es_code(es);
+      es_free(es);
+      if (code == ZN_ERROR_VERSION_TOO_NEW) newer = true;
+      if (code == ZN_ERROR_CORRUPTION) {
+        corrupt++;
+        corrupt_files.emplace_back(name, f);
+      }
+    }
+    hx_quarantine* quarantine = nullptr;
+    ASSERT_EQ(hx_quarantine_create(nullptr, 0, (root + "quarantine").c_str(), 1 << 30,
+                                   HX_QUARANTINE_EVENTS_UNLIMITED, &quarantine),
+              0u);
+    zn_states* states = zn_states_create();
+    zn_master_journal* master = nullptr;
+    const u64 es = zn_master_journal_create(nullptr, root.c_str(), settings_, stats_, states,
+                                            (root + "states.dat").c_str(), quarantine, &master);
+    if (newer) {
+      ASSERT_NE(es, 0u);
+      EXPECT_EQ(es_code(es), ZN_ERROR_VERSION_TOO_NEW);
+      es_free(es);
+      EXPECT_EQ(master, nullptr);
+      refused++;
+    } else {
+      ASSERT_EQ(es, 0u) << es_message(es, 0);
+      EXPECT_EQ(zn_master_journal_is_incomplete(master), corrupt > 0);
+      EXPECT_EQ(hx_quarantine_get_event_count(quarantine), corrupt);
+      array_destroy(zn_master_journal_get_blob_tags(master));
+      array_destroy(zn_master_journal_get_cluster_numbers(master));
+      // Each corrupt file is preserved in the quarantine as it was found.
+      std::vector<Bytes> preserved;
+      for (const auto& e : std::filesystem::recursive_directory_iterator(root + "quarantine")) {
+        if (e.path().extension() != ".dat") continue;
+        std::ifstream in(e.path(), std::ios::binary);
+        preserved.emplace_back(std::istreambuf_iterator<char>(in),
+                               std::istreambuf_iterator<char>());
+      }
+      for (const auto& [name, bytes] : corrupt_files)
+        EXPECT_NE(std::find(preserved.begin(), preserved.end(), bytes), preserved.end()) << name;
+      incomplete += corrupt > 0;
+      EXPECT_EQ(zn_master_journal_destroy(master, nullptr), 0u);
+    }
+    zn_states_destroy(states);
+    hx_quarantine_destroy(quarantine);
+    hx_disk_test::remove_tree(root);
+  }
+  if (!test_size::kSanitized) {
+    EXPECT_GT(incomplete, 0);
+    EXPECT_GT(refused, 0);
   }
 }
 
