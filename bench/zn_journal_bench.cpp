@@ -11,6 +11,11 @@
 //                rename over the target, fsync of the directory.
 //   append       the floor: one 42-byte record appended with fdatasync, as
 //                a log that never rewrites would pay.
+//   session 16   zn_session_journal_open_clusters of 16 new cluster numbers
+//                on a session journal over a real master journal (the
+//                numbers then closed and discarded, so their removes ride
+//                on the next open's write), beside the plain rewrite of
+//                the bytes it left.
 // Also printed: the syncs (file and directory) one add makes, counted by
 // the crash seam's record. Rounds are interleaved (every subject of every
 // size once per round); figures are medians with the load average before
@@ -27,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -37,10 +43,14 @@
 #include "bench/support/rounds.h"
 #include "halvex/disk/hx_crash_seam.h"
 #include "halvex/disk/hx_file.h"
+#include "halvex/disk/hx_quarantine.h"
 #include "halvex/foundation/hx_array.h"
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/base/zn_statistics.h"
 #include "zarnel/journal/zn_journal.h"
+#include "zarnel/journal/zn_master_journal.h"
+#include "zarnel/journal/zn_session_journal.h"
+#include "zarnel/pool/zn_states.h"
 #include "zarnel/settings/zn_settings.h"
 
 namespace {
@@ -103,6 +113,8 @@ u64 count_syncs(const std::string& record, Work&& work) {
 
 struct Size {
   u64 entries = 0;
+  bool session = false;  // the session journal's row
+  std::string file;      // the journal file the subject rewrites
   zn_journal* journal = nullptr;
   std::string dir;
   std::vector<double> add, plain, append;
@@ -127,10 +139,40 @@ void BM_JournalAdd(benchmark::State& state) {
     sizes.emplace_back();
     sizes.back().entries = n;
   }
+  sizes.emplace_back();
+  sizes.back().session = true;
   bool ok = true;
 
+  // The session journal's store root: master journal, states, quarantine.
+  const std::string store = root + "/store/";
+  std::filesystem::remove_all(store);
+  mkdir(store.c_str(), 0755);
+  hx_quarantine* quarantine = nullptr;
+  zn_states* states = zn_states_create();
+  zn_master_journal* master = nullptr;
+  zn_session_journal* session = nullptr;
+  {
+    u64 es = hx_quarantine_create(nullptr, 0, (store + "quarantine").c_str(), 1 << 30,
+                                  HX_QUARANTINE_EVENTS_UNLIMITED, &quarantine);
+    if (es == 0)
+      es = zn_master_journal_create(nullptr, store.c_str(), settings, stats, states,
+                                    (store + "states.dat").c_str(), quarantine, &master);
+    if (es == 0) es = zn_session_journal_create(settings, nullptr, nullptr, master, &session);
+    if (es != 0) {
+      es_free(es);
+      ok = false;
+    }
+  }
   for (Size& s : sizes) {
+    if (s.session) {
+      // The peers' files beside it, not in the journal directory.
+      s.dir = root + "/session";
+      mkdir(s.dir.c_str(), 0755);
+      s.file = store + "journal/0000.dat";
+      continue;
+    }
     s.dir = root + "/n" + std::to_string(s.entries);
+    s.file = s.dir + "/0000.dat";
     mkdir(s.dir.c_str(), 0755);
     const std::string name = s.dir + "/0000.dat";
     unlink(name.c_str());
@@ -147,8 +189,19 @@ void BM_JournalAdd(benchmark::State& state) {
     s.next_tag = s.entries;
   }
 
+  u32 next_cluster = 1;
   // One add of each subject: what a round times.
   auto add = [&](Size& s) {
+    if (s.session) {
+      array_t* numbers = array_create(4);
+      for (int i = 0; i < 16; i++, next_cluster++) array_append(numbers, &next_cluster);
+      u64 es = zn_session_journal_open_clusters(session, nullptr, numbers);
+      if (es == 0) es = zn_session_journal_close_clusters(session, nullptr, numbers);
+      if (es == 0) zn_session_journal_discard_clusters(session, numbers);
+      array_destroy(numbers);
+      if (es != 0) es_free(es);
+      return es == 0;
+    }
     const std::vector<u8> t = tag_of(s.next_tag++);
     const u64 es = zn_journal_add_blob(s.journal, nullptr, t.data());
     zn_journal_remove_blob(s.journal, t.data());
@@ -158,7 +211,7 @@ void BM_JournalAdd(benchmark::State& state) {
   for (Size& s : sizes) {
     if (!ok) break;
     s.syncs = count_syncs(s.dir + "/record", [&] { ok = add(s) && ok; });
-    s.file_bytes = zn_journal_get_size(s.journal);
+    s.file_bytes = read_all(s.file).size();
   }
   const std::string load_before = load_average();
   const u8 record[42] = {0};
@@ -167,7 +220,7 @@ void BM_JournalAdd(benchmark::State& state) {
       auto t0 = Clock::now();
       ok = add(s) && ok;
       s.add.push_back(seconds_since(t0));
-      const std::vector<u8> bytes = read_all(s.dir + "/0000.dat");
+      const std::vector<u8> bytes = read_all(s.file);
       t0 = Clock::now();
       ok = plain_rewrite(s.dir, bytes) && ok;
       s.plain.push_back(seconds_since(t0));
@@ -189,15 +242,21 @@ void BM_JournalAdd(benchmark::State& state) {
          "x plain", "append ms", "x append", "syncs");
   for (Size& s : sizes) {
     const double a = median(s.add) * 1e3, p = median(s.plain) * 1e3, b = median(s.append) * 1e3;
-    printf("%8lu %9.1f %10.3f %10.3f %8.2f %10.3f %9.1f %7lu\n",
-           static_cast<unsigned long>(s.entries), s.file_bytes / 1024.0, a, p, p > 0 ? a / p : 0, b,
-           b > 0 ? a / b : 0, static_cast<unsigned long>(s.syncs));
-    const std::string key = "n" + std::to_string(s.entries);
+    const std::string label = s.session ? "session" : std::to_string(s.entries);
+    printf("%8s %9.1f %10.3f %10.3f %8.2f %10.3f %9.1f %7lu\n", label.c_str(),
+           s.file_bytes / 1024.0, a, p, p > 0 ? a / p : 0, b, b > 0 ? a / b : 0,
+           static_cast<unsigned long>(s.syncs));
+    const std::string key = s.session ? "session16" : "n" + std::to_string(s.entries);
     state.counters[key + "_add_ms"] = a;
     state.counters[key + "_x_plain"] = p > 0 ? a / p : 0;
     const u64 es = zn_journal_close(s.journal, nullptr, true);
     if (es != 0) es_free(es);
   }
+  for (u64 es :
+       {zn_session_journal_destroy(session, nullptr), zn_master_journal_destroy(master, nullptr)})
+    if (es != 0) es_free(es);
+  zn_states_destroy(states);
+  hx_quarantine_destroy(quarantine);
   zn_statistics_destroy(stats);
   zn_settings_destroy(settings);
 }
