@@ -15,6 +15,7 @@
 #include "halvex/disk/hx_crash_seam.h"
 #include "halvex/disk/hx_disk_test_util.h"
 #include "halvex/disk/hx_file.h"
+#include "halvex/disk/hx_log.h"
 #include "halvex/foundation/hx_array.h"
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/base/zn_error.h"
@@ -362,6 +363,24 @@ TEST_F(Journal, ADamagedFileAnswersWithItsCodeAndSiteLine) {
   write_file(name_, good);
   ASSERT_EQ(open(), 0u);
   EXPECT_EQ(zn_journal_entry_count(journal_), 12u);
+}
+
+// A file cut inside a log: the disk-array layer pads it back to whole
+// blocks as it opens, the journal warns that it reads a partial journal,
+// and the padded log fails its digest.
+TEST_F(Journal, AFileCutInsideALogWarnsAndIsCorrupt) {
+  std::vector<Entry> a;
+  for (u8 i = 0; i < 3; i++) a.push_back(jt::add_cluster(i, 10 + i));
+  Bytes file = jt::journal_file({jt::log_block(a), jt::log_block(a)});
+  file.resize(1024 + 300);
+  write_file(name_, file);
+  hx_disk_test::CapturedLog log;
+  const u64 es = zn_journal_open(name_.c_str(), log.get(), settings_, stats_, false, &journal_);
+  ASSERT_NE(es, 0u);
+  EXPECT_EQ(es_code(es), ZN_ERROR_CORRUPTION);
+  EXPECT_TRUE(jt::has_line(es, "#DB5BB5A5.")) << es_message(es, es_count(es) - 1);
+  es_free(es);
+  EXPECT_TRUE(log.has(LOG_WARNING, "The journal file is incomplete, using partial journal."));
 }
 
 TEST_F(Journal, ALeftoverTemporaryIsDeletedAndTheJournalKept) {
