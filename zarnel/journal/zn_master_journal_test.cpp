@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -383,6 +384,43 @@ TEST_F(MasterJournal, FailedMergeLeavesBothParked) {
   ASSERT_EQ(zn_master_journal_release(master_, nullptr, c, true), 0u);
   reopen();
   EXPECT_EQ(listed(), (std::vector<u8>{1, 2, 3}));
+}
+
+// Sessions on several threads borrow, write and give back at once; the
+// lock keeps the slots whole and every kept entry ends up listed.
+TEST_F(MasterJournal, ConcurrentSessionsKeepEveryEntry) {
+  ASSERT_EQ(open(), 0u);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 5;
+  std::vector<std::thread> threads;
+  std::vector<int> failures(kThreads, 0);
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; r++) {
+        zn_journal* j = nullptr;
+        if (zn_master_journal_acquire(master_, nullptr, &j) != 0) {
+          failures[t]++;
+          return;
+        }
+        const Bytes t_tag = tag(static_cast<u8>(1 + t * kRounds + r));
+        u64 es = zn_journal_add_blob(j, nullptr, t_tag.data());
+        (void)zn_master_journal_get_size(master_);
+        es = es_merge(es, zn_master_journal_release(master_, nullptr, j, true));
+        if (es != 0) {
+          es_free(es);
+          failures[t]++;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+  // At most one journal per thread lent at once, and the parked one.
+  EXPECT_LE(zn_master_journal_get_slot_count(master_), static_cast<u64>(kThreads + 1));
+  reopen();
+  std::vector<u8> all;
+  for (int n = 1; n <= kThreads * kRounds; n++) all.push_back(static_cast<u8>(n));
+  EXPECT_EQ(listed(), all);
 }
 
 TEST_F(MasterJournal, MisuseAsserts) {
