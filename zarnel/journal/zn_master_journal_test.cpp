@@ -214,6 +214,28 @@ TEST_F(MasterJournal, EveryNumberInUseRefusesTheAcquire) {
   for (zn_journal* j : {b, c}) ASSERT_EQ(zn_master_journal_release(master_, nullptr, j, true), 0u);
 }
 
+// The count state is what tells a later open that a file went missing:
+// an acquire or a clear that cannot save it fails.
+TEST_F(MasterJournal, UnsavedCountFailsAcquireAndClear) {
+  hx_disk_test::remove_tree(journals_);
+  const std::string nowhere = root_ + "missing/states.dat";
+  ASSERT_EQ(zn_master_journal_create(nullptr, root_.c_str(), settings_, statistics_, states_,
+                                     nowhere.c_str(), quarantine_, &master_),
+            0u);
+  zn_journal* j = reinterpret_cast<zn_journal*>(0x1);
+  u64 es = zn_master_journal_acquire(master_, nullptr, &j);
+  EXPECT_NE(es, 0u);
+  EXPECT_NE(text_of(es).find("Error setting master journal count."), std::string::npos)
+      << text_of(es);
+  es_free(es);
+  EXPECT_EQ(j, nullptr);
+  EXPECT_EQ(zn_master_journal_get_slot_count(master_), 0u);
+  es = zn_master_journal_clear(master_, nullptr);
+  EXPECT_NE(es, 0u);
+  es_free(es);
+  EXPECT_TRUE(zn_master_journal_is_incomplete(master_)) << "still incomplete: nothing was saved";
+}
+
 TEST_F(MasterJournal, CountStateAgainstTheFilesFound) {
   struct Case {
     i64 state;
