@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -213,6 +214,28 @@ TEST_F(MasterJournal, EveryNumberInUseRefusesTheAcquire) {
   for (zn_journal* j : {b, c}) ASSERT_EQ(zn_master_journal_release(master_, nullptr, j, true), 0u);
 }
 
+// The count state is what tells a later open that a file went missing:
+// an acquire or a clear that cannot save it fails.
+TEST_F(MasterJournal, UnsavedCountFailsAcquireAndClear) {
+  hx_disk_test::remove_tree(journals_);
+  const std::string nowhere = root_ + "missing/states.dat";
+  ASSERT_EQ(zn_master_journal_create(nullptr, root_.c_str(), settings_, statistics_, states_,
+                                     nowhere.c_str(), quarantine_, &master_),
+            0u);
+  zn_journal* j = reinterpret_cast<zn_journal*>(0x1);
+  u64 es = zn_master_journal_acquire(master_, nullptr, &j);
+  EXPECT_NE(es, 0u);
+  EXPECT_NE(text_of(es).find("Error setting master journal count."), std::string::npos)
+      << text_of(es);
+  es_free(es);
+  EXPECT_EQ(j, nullptr);
+  EXPECT_EQ(zn_master_journal_get_slot_count(master_), 0u);
+  es = zn_master_journal_clear(master_, nullptr);
+  EXPECT_NE(es, 0u);
+  es_free(es);
+  EXPECT_TRUE(zn_master_journal_is_incomplete(master_)) << "still incomplete: nothing was saved";
+}
+
 TEST_F(MasterJournal, CountStateAgainstTheFilesFound) {
   struct Case {
     i64 state;
@@ -383,6 +406,43 @@ TEST_F(MasterJournal, FailedMergeLeavesBothParked) {
   ASSERT_EQ(zn_master_journal_release(master_, nullptr, c, true), 0u);
   reopen();
   EXPECT_EQ(listed(), (std::vector<u8>{1, 2, 3}));
+}
+
+// Sessions on several threads borrow, write and give back at once; the
+// lock keeps the slots whole and every kept entry ends up listed.
+TEST_F(MasterJournal, ConcurrentSessionsKeepEveryEntry) {
+  ASSERT_EQ(open(), 0u);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 5;
+  std::vector<std::thread> threads;
+  std::vector<int> failures(kThreads, 0);
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; r++) {
+        zn_journal* j = nullptr;
+        if (zn_master_journal_acquire(master_, nullptr, &j) != 0) {
+          failures[t]++;
+          return;
+        }
+        const Bytes t_tag = tag(static_cast<u8>(1 + t * kRounds + r));
+        u64 es = zn_journal_add_blob(j, nullptr, t_tag.data());
+        (void)zn_master_journal_get_size(master_);
+        es = es_merge(es, zn_master_journal_release(master_, nullptr, j, true));
+        if (es != 0) {
+          es_free(es);
+          failures[t]++;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+  // At most one journal per thread lent at once, and the parked one.
+  EXPECT_LE(zn_master_journal_get_slot_count(master_), static_cast<u64>(kThreads + 1));
+  reopen();
+  std::vector<u8> all;
+  for (int n = 1; n <= kThreads * kRounds; n++) all.push_back(static_cast<u8>(n));
+  EXPECT_EQ(listed(), all);
 }
 
 TEST_F(MasterJournal, MisuseAsserts) {
