@@ -27,19 +27,21 @@
 // (tag-width bytes, kind 0) or the cluster number u32 (kind 1); it never
 // spans two logs. An empty journal is the header alone.
 //
-// Writes: every write rewrites the whole file through "<name>.tmp" (logs,
-// cut to logs + 1 blocks, header, file sync, close, rename over the
-// journal, sync of the journal's directory), so the file on disk is the
-// previous complete journal or the new one, and an add returns only once
-// the directory entry is durable. Each write is timed as the metric
-// "journal write"; the change of file size goes to ZN_STAT_DISK.
+// Writes: every write rewrites the whole file through "<name>.tmp": the
+// temporary created empty (a plain create: its name never needs to
+// survive), header and logs written in one transfer, the file synced as it
+// closes, renamed over the journal, and the journal's directory synced by
+// that rename; so the file on disk is the previous complete journal or the
+// new one, and an add returns only once the new name is durable. Two syncs
+// per write. Each write is timed as the metric "journal write"; the change
+// of file size goes to ZN_STAT_DISK.
 //
 // Errors: error stacks the caller owns and frees. A damaged file is error
 // 6 "The journal file is corrupt." with the site line of what is wrong,
 // never an assertion: "Internal reference #59FDD5CA." (no header),
 // "#F7447DB1." (header digest), "#EB3CEDAB." (magic), "#E9193E1D." (missing
 // log), "#DB5BB5A5." (log digest), "#1A1B1430." (log digest chain),
-// "#4E6A0B17." (unknown entry kind in a sealed log), "#C2D05E39." (entry
+// "#4E6A0B17." (unknown entry kind or action in a sealed log), "#C2D05E39." (entry
 // running past the log's digest). A newer format is 10004 "Unknown journal
 // file format." and "You need a newer version of this program to read this
 // Zarnel.". Write failures add "An error was encountered while writing to
