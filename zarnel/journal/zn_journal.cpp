@@ -386,22 +386,22 @@ u64 zn_journal_open(const char* file_name, log_object* log, const zn_settings* s
   }
   bool exists = false;
   es = zn_disk_array_exists(s, log, j->name.c_str(), "", 1, &exists);
-  if (es == 0 && !exists) {
-    es = zn_journal_write(j, log);
-    if (es != 0) {
-      const u64 delete_es = zn_disk_array_delete(s, log, j->name.c_str(), "", 1);
-      if (delete_es != 0) es_free(delete_es);
-      zn_statistics_subtract(s, log, ZN_STAT_DISK,
-                             static_cast<i64>(j->size.load(std::memory_order_relaxed)));
-      j->size.store(0, std::memory_order_relaxed);
-    }
-  }
+  const bool create = es == 0 && !exists;
+  if (create) es = zn_journal_write(j, log);
   hx_disk_array* array = nullptr;
   bool repaired = false;
   if (es == 0)
     es = zn_disk_array_open(s, log, &array, nullptr, j->name.c_str(), "", 1, 1,
                             ZN_JOURNAL_BLOCK_SIZE, 0, 0, &repaired);
   if (es != 0) {
+    // A journal this open made and cannot use is not left behind, nor
+    // counted in the store's disk use.
+    if (create) {
+      const u64 delete_es = zn_disk_array_delete(s, log, j->name.c_str(), "", 1);
+      if (delete_es != 0) es_free(delete_es);
+      zn_statistics_subtract(s, log, ZN_STAT_DISK,
+                             static_cast<i64>(j->size.load(std::memory_order_relaxed)));
+    }
     free_journal(j);
     return es;
   }

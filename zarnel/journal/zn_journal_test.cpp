@@ -402,6 +402,30 @@ TEST_F(Journal, WithoutReadingTheListStartsEmptyAndTheFileIsKept) {
   EXPECT_EQ(read_file(name_), good);
 }
 
+// Creating a missing journal failed at each of its operations in turn:
+// the open fails, and no file and no disk use are left behind (or, past
+// the last operation, the empty journal is there and counted).
+TEST_F(Journal, ACreateFailingAtAnyOperationLeavesNothing) {
+  for (u64 k = 1;; k++) {
+    SCOPED_TRACE(k);
+    const hx_seam_plan plan = {k, HX_SEAM_FAIL_EIO, -1};
+    hx_crash_seam_arm(&plan);
+    const u64 es = open();
+    hx_crash_seam_disarm();
+    if (!hx_crash_seam_fired()) {
+      ASSERT_EQ(es, 0u);
+      EXPECT_EQ(read_file(name_), jt::journal_file({}));
+      EXPECT_EQ(zn_statistics_get(stats_, ZN_STAT_DISK), 512);
+      break;
+    }
+    ASSERT_NE(es, 0u);
+    es_free(es);
+    EXPECT_EQ(journal_, nullptr);
+    EXPECT_FALSE(hx_disk_test::exists_nofollow(name_));
+    EXPECT_EQ(zn_statistics_get(stats_, ZN_STAT_DISK), 0);
+  }
+}
+
 // Every operation of an add failed in turn: the add reports the failure
 // naming the temporary file, the journal on disk is the previous one or the
 // new one whole, and the entry stays in the list for the next write.
