@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "halvex/containers/hx_metrics.h"
 #include "halvex/disk/hx_crash_seam.h"
 #include "halvex/disk/hx_disk_test_util.h"
 #include "halvex/disk/hx_file.h"
@@ -180,6 +181,19 @@ TEST_F(Journal, IsFullOnceTheFileReachesItsLimit) {
   ASSERT_EQ(zn_journal_add_clusters(journal_, nullptr, a), 0u);  // 3 blocks
   array_destroy(a);
   EXPECT_TRUE(zn_journal_is_full(journal_));
+}
+
+TEST_F(Journal, EveryWriteIsTimedAsJournalWrite) {
+  const bool own_registry = !hx_metrics_is_initialised();
+  if (own_registry) hx_metrics_initialise();
+  hx::metrics::Metric before, after;
+  hx_metrics_get("journal write", &before);
+  ASSERT_EQ(open(), 0u);  // the create is a write
+  ASSERT_EQ(zn_journal_add_blob(journal_, nullptr, tag_of(1, 16).data()), 0u);
+  ASSERT_EQ(zn_journal_flush(journal_, nullptr), 0u);  // nothing pending: no write
+  hx_metrics_get("journal write", &after);
+  if (own_registry) hx_metrics_finalise();
+  EXPECT_EQ(after.count - before.count, 2u);
 }
 
 // ------------------------------------------------------------ compaction and the getters
