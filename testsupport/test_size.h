@@ -10,8 +10,10 @@
 //   - Rounds: the rounds of a seeded fuzz loop and the steps of a model
 //     run, one in kShare under a sanitizer;
 //   - CrashStride: the crash points of halvex/disk's crash harness
-//     (hx_crash_testing.h): under a sanitizer every kShare-th operation
-//     of a workload, its first and last, and the first of each kind.
+//     (hx_crash_testing.h): in the normal tree every operation of a
+//     workload for a killed process and every kNormalCrashShare-th for the
+//     other faults; under a sanitizer every kCrashShare-th for all; a
+//     strided run adds its first and last and the first of each kind.
 // Each is deterministic: a sanitizer tree runs the same subset every time.
 #ifndef TESTSUPPORT_TEST_SIZE_H
 #define TESTSUPPORT_TEST_SIZE_H
@@ -50,9 +52,26 @@ constexpr T Rounds(T full) {
                                          : static_cast<T>(full / static_cast<T>(kShare));
 }
 
-// The stride of the crash harness over a workload's operations: 1 (every
-// operation) in the normal tree, kShare under a sanitizer.
-constexpr uint64_t CrashStride() { return kSanitized ? kShare : 1; }
+// The crash harness's strides. A process killed at an operation is the
+// plain crash: the normal tree tries it at every operation of a workload,
+// so every prefix of its writes is recovered from. A power cut (each point
+// rebuilt and checked once per seed) and a failed call cost several times
+// more a point, and the states they add over the kill's (writes dropped
+// after the last sync, a torn one, an error path taken) come from the kind
+// of operation more than from its place: the normal tree arms every
+// fourth, the first, the last and the first of each kind. The sanitizer
+// trees look for memory and thread faults on the same paths and take
+// every sixteenth of each. A test that must see every point of one fault
+// (a check that counts outcomes only a full run meets) sets the stride to
+// 1 for it.
+constexpr uint64_t kNormalCrashShare = 4;
+constexpr uint64_t kCrashShare = 16;
+
+// The stride of the crash harness over a workload's operations: 1 is every
+// operation. `every_point` is the killed process's: true only for it.
+constexpr uint64_t CrashStride(bool every_point = true) {
+  return kSanitized ? kCrashShare : every_point ? 1 : kNormalCrashShare;
+}
 
 }  // namespace test_size
 

@@ -31,10 +31,13 @@
 // options.max_operations. check sees the tree quiescent and may reopen,
 // read and assert anything; gtest assertions are fine there (the parent).
 //
-// Points: options.stride (test_size::CrashStride(): 1 in the normal tree,
-// so every operation) above 1 arms a deterministic subset instead, the
-// sanitizer trees' share. A first run, armed nowhere, records the
-// workload's operations; then k runs over crash_points(): the first and
+// Points: options.stride 1 arms every operation; above 1 a deterministic
+// subset instead. Left at 0 it is test_size::CrashStride for the fault
+// (stride_of): in the normal tree 1 for HX_SEAM_EXIT and 4 for the other
+// faults, 16 for every fault under a sanitizer. KORVANE_CRASH_EVERY_POINT=1
+// in the environment makes every run arm every operation (a full run by
+// hand or in a soak; CI takes the strides). A strided run first runs armed
+// nowhere, which records the workload's operations; then k runs over crash_points(): the first and
 // last operations, every stride-th from the first, and the first operation
 // of each kind (what it does and the name of the file it does it to,
 // digits aside), then on past the last as above. A workload whose first
@@ -77,6 +80,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -386,13 +390,23 @@ inline void build_power_cut_image(const std::string& root, const Snapshot& befor
 // ---------------------------------------------------------------- harness
 
 struct Options {
-  std::string root;                       // absolute, existing; what the workload changes
-  hx_seam_fault fault = HX_SEAM_EXIT;     // what happens at operation k
-  std::vector<u64> seeds = {1, 2, 3};     // HX_SEAM_POWER_CUT: one image (and check) per seed
-  u64 max_operations = 100000;            // a workload longer than this is a test failure
-  u64 stride = test_size::CrashStride();  // 1: every operation; above: see "Points"
-  std::string record_file;                // the child's record; "" gives root + ".record"
+  std::string root;                    // absolute, existing; what the workload changes
+  hx_seam_fault fault = HX_SEAM_EXIT;  // what happens at operation k
+  std::vector<u64> seeds = {1, 2, 3};  // HX_SEAM_POWER_CUT: one image (and check) per seed
+  u64 max_operations = 100000;         // a workload longer than this is a test failure
+  u64 stride = 0;                      // 1: every operation; 0: stride_of; see "Points"
+  std::string record_file;             // the child's record; "" gives root + ".record"
 };
+
+// The stride a run of these options takes: options.stride when set, else
+// the tree's for the fault (test_size::CrashStride); 1 whatever was asked
+// when KORVANE_CRASH_EVERY_POINT=1 is in the environment.
+inline u64 stride_of(const Options& o) {
+  const char* every = getenv("KORVANE_CRASH_EVERY_POINT");
+  if (every != nullptr && std::string(every) == "1") return 1;
+  if (o.stride != 0) return o.stride;
+  return test_size::CrashStride(o.fault == HX_SEAM_EXIT);
+}
 
 // What check() learns of one run.
 struct Outcome {
@@ -493,6 +507,7 @@ template <class Setup, class Work, class Check>
 u64 run_each_operation(const Options& options, Setup&& setup, Work&& work, Check&& check) {
   Options o = options;
   o.root = detail::trimmed(o.root);
+  o.stride = stride_of(o);
   // One run armed at k, checked; true when the workload ran to its end
   // without reaching k (every operation has been hit).
   u64 operations = 0;

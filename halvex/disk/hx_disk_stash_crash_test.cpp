@@ -264,6 +264,10 @@ TEST_F(StashCrash, KillOrPowerCutAtEveryOperationLeavesOneCommit) {
     o.root = root_;
     o.fault = fault;
     o.seeds = {1, 2, 3, 4};
+    // The normal tree's one power cut at every operation: the journaled
+    // stash is what every durable structure above commits through, and the
+    // counts below need every point to be sure of a torn journal.
+    if (fault == HX_SEAM_POWER_CUT && !test_size::kSanitized) o.stride = 1;
     u64 in_flight_seen = 0;
     u64 ops = hx_crash::run_each_operation(
         o, [&] { setup(); }, [&] { return run_owner(prefix_, side_, [](u64) {}); },
@@ -282,7 +286,7 @@ TEST_F(StashCrash, KillOrPowerCutAtEveryOperationLeavesOneCommit) {
     // Some crashes fall after the journal was durable: replay brought the
     // commit in flight back.
     EXPECT_GT(in_flight_seen, 0u) << "fault " << fault;
-    if (fault == HX_SEAM_POWER_CUT && o.stride == 1) {
+    if (fault == HX_SEAM_POWER_CUT && hx_crash::stride_of(o) == 1) {
       // The seeds tear journals (the previous commit stood) and header
       // areas (the open replayed): both kinds were checked above. A
       // strided run (the sanitizer trees') may cut at neither.
