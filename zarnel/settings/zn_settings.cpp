@@ -369,7 +369,7 @@ bool zn_settings_is_version_110_or_later(const zn_settings* settings) {
   return zn_settings_check(settings) && settings->version > 109;
 }
 
-void zn_settings_set_version(zn_settings* settings, log_object* log, u64 version) {
+void zn_settings_raise_version(zn_settings* settings, log_object* log, u64 version) {
   if (!zn_settings_check(settings)) return;
   if (version > ZN_SETTINGS_VERSION) {
     HX_FAIL("New settings version would not be readable by this application.");

@@ -176,10 +176,11 @@ void zn_settings_set_repository_id(zn_settings* settings, u64 id);
 bool zn_settings_version_at_least(const zn_settings* settings, u64 version, u64 revision);
 // The version is above 109.
 bool zn_settings_is_version_110_or_later(const zn_settings* settings);
-// Upgrades to `version` (revision 0) when it is above the current one;
-// lower and equal versions change nothing. Above 130 asserts "New settings
+// Raises the version: upgrades to `version` (revision 0) when it is above
+// the current one; lower and equal versions change nothing (a store is
+// never moved back to a format an older program reads). Above 130 asserts "New settings
 // version would not be readable by this application.". `log` may be NULL.
-void zn_settings_set_version(zn_settings* settings, log_object* log, u64 version);
+void zn_settings_raise_version(zn_settings* settings, log_object* log, u64 version);
 // Moves the record the upgrade replaces (the upgraded-with record, or the
 // created-with record when never upgraded) into the previous record, sets
 // version and revision, records the running program and now as the upgrade,

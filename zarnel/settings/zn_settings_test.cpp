@@ -195,7 +195,7 @@ TEST(Settings, VersionsAndUpgrades) {
   log_set_callback(log, Captured::keep, &captured);
   {
     Identity second(hx_version_make(0, 1, 3, 0), release, "200");
-    zn_settings_set_version(s, log, 125);
+    zn_settings_raise_version(s, log, 125);
     EXPECT_EQ(zn_settings_get_version(s), 125u);
     EXPECT_EQ(zn_settings_get_revision(s), 0u);
     EXPECT_EQ(zn_settings_get_previous_version(s), hx_version_make(0, 1, 2, 3));
@@ -211,8 +211,8 @@ TEST(Settings, VersionsAndUpgrades) {
     EXPECT_EQ(zn_settings_get_upgraded_build_revision(s), 300u);
     EXPECT_EQ(zn_settings_get_created_build_revision(s), 100u);
     u32 upgraded = zn_settings_get_upgrade_date(s);
-    zn_settings_set_version(s, log, 130);
-    zn_settings_set_version(s, log, 129);
+    zn_settings_raise_version(s, log, 130);
+    zn_settings_raise_version(s, log, 129);
     EXPECT_EQ(zn_settings_get_revision(s), 18u) << "equal and lower versions change nothing";
     EXPECT_EQ(zn_settings_get_upgrade_date(s), upgraded);
   }
@@ -223,7 +223,7 @@ TEST(Settings, VersionsAndUpgrades) {
   EXPECT_EQ(zn_settings_history_text(s),
             "This Zarnel was created with V1.23 (14-Dec-2026) r100,\nand upgraded with V1.40 "
             "(14-Dec-2026) r300.");
-  EXPECT_EQ(hx::assertion_message([&] { zn_settings_set_version(s, nullptr, 131); }),
+  EXPECT_EQ(hx::assertion_message([&] { zn_settings_raise_version(s, nullptr, 131); }),
             "New settings version would not be readable by this application.");
   s->created.version = 0;
   EXPECT_EQ(zn_settings_history_text(s),
