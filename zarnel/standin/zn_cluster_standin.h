@@ -11,6 +11,7 @@
 #include "halvex/foundation/hx_types.h"
 #include "zarnel/standin/zn_standin.h"
 
+struct array_t;
 struct log_object;
 struct zn_blocklet_hash;
 struct zn_cluster;
@@ -106,6 +107,14 @@ class cluster_standin_fake {
   virtual u32 table_flags(zn_cluster_table*, u32 /*cluster_number*/) {
     return zn_standin_unsupported<u32>("zn_cluster_table_get_flag");
   }
+  // The cache's answers to the session journal. Not overridden, they are
+  // an unstarted cache's: not started, every cluster settled, and a flush
+  // is never reached (not supported).
+  virtual bool cache_is_started(zn_cluster_cache*) { return false; }
+  virtual bool cache_is_cluster_settled(zn_cluster_cache*, u32 /*cluster_number*/) { return true; }
+  virtual u64 cache_flush_clusters(zn_cluster_cache*, log_object*, const array_t* /*numbers*/) {
+    return zn_standin_not_supported("zn_cluster_cache_flush_clusters");
+  }
 };
 
 }  // namespace zn
@@ -187,6 +196,29 @@ inline u64 zn_cluster_view_release_cluster(zn_cluster_view* view, log_object* lo
 inline void zn_cluster_cache_drain_queue(zn_cluster_cache* cache) {
   if (auto* fake = zn_cluster_standin_fake()) return fake->drain_queue(cache);
   ZN_STANDIN_ASSERT(void);
+}
+// Whether the cache has started (it starts on first use). The stand-in
+// answers as an unstarted cache: false.
+inline bool zn_cluster_cache_is_started(zn_cluster_cache* cache) {
+  if (auto* fake = zn_cluster_standin_fake()) return fake->cache_is_started(cache);
+  return false;
+}
+// True when nothing of the cluster is in flight: not checked out, not
+// modified in the cache, no write of it queued; always true while the
+// cache is not started. The lock is only tried, never waited for.
+inline bool zn_cluster_cache_is_cluster_settled(zn_cluster_cache* cache, u32 cluster_number) {
+  if (auto* fake = zn_cluster_standin_fake())
+    return fake->cache_is_cluster_settled(cache, cluster_number);
+  return true;
+}
+// Writes back the listed clusters (an array of u32 numbers) and has the
+// cluster queue flush them; nothing to do for an empty array. Callers ask
+// only a started cache, so the stand-in's unstarted cache never gets here.
+inline u64 zn_cluster_cache_flush_clusters(zn_cluster_cache* cache, log_object* log,
+                                           const array_t* numbers) {
+  if (auto* fake = zn_cluster_standin_fake())
+    return fake->cache_flush_clusters(cache, log, numbers);
+  return ZN_STANDIN_ERROR();
 }
 // The highest cluster number the view has handed out.
 inline u32 zn_cluster_view_get_highest_cluster_number(zn_cluster_view* view) {

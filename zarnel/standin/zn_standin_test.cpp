@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "halvex/foundation/hx_array.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/base/zn_error.h"
@@ -44,6 +45,8 @@ TEST(ZnStandin, ErrorStackServicesAnswerNotSupportedNamingThemselves) {
                                           15, 1, nullptr, nullptr, nullptr, nullptr, nullptr);
        }},
       {"zn_cluster_cache_close", [] { return zn_cluster_cache_close(nullptr, nullptr); }},
+      {"zn_cluster_cache_flush_clusters",
+       [] { return zn_cluster_cache_flush_clusters(nullptr, nullptr, nullptr); }},
       {"zn_cluster_view_create",
        [&] {
          return zn_cluster_view_create(&view, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -114,6 +117,41 @@ TEST(ZnStandin, OtherServicesAreAssertions) {
   };
   for (const auto& [name, call] : calls)
     EXPECT_EQ(hx::assertion_message(call), std::string(name) + " is not supported.");
+}
+
+// The session journal asks the cache three things. Unregistered, the
+// stand-ins answer as a cache that has not started: nothing is in flight.
+TEST(ZnStandin, ClusterCacheAnswersAsAnUnstartedCache) {
+  EXPECT_FALSE(zn_cluster_cache_is_started(nullptr));
+  for (u32 number : {0u, 7u, 0xFFFFFFFFu})
+    EXPECT_TRUE(zn_cluster_cache_is_cluster_settled(nullptr, number));
+}
+
+// A started cache with cluster 9 still in flight, recording what it was
+// asked to flush; whatever it leaves alone answers as the stand-in.
+class StartedCacheFake final : public zn::cluster_standin_fake {
+ public:
+  bool cache_is_started(zn_cluster_cache*) override { return true; }
+  bool cache_is_cluster_settled(zn_cluster_cache*, u32 number) override { return number != 9; }
+  u64 cache_flush_clusters(zn_cluster_cache*, log_object*, const array_t* numbers) override {
+    const u32* first = static_cast<const u32*>(array_get_data(numbers));
+    flushed.emplace_back(first, first + array_get_length(numbers));
+    return 0;
+  }
+  std::vector<std::vector<u32>> flushed;
+};
+
+TEST(ZnStandin, ClusterCacheFakeAnswersPerClusterAndRecordsFlushes) {
+  StartedCacheFake fake;
+  zn::scoped_standin_fake<zn::cluster_standin_fake> registered(&fake);
+  EXPECT_TRUE(zn_cluster_cache_is_started(nullptr));
+  EXPECT_TRUE(zn_cluster_cache_is_cluster_settled(nullptr, 7));
+  EXPECT_FALSE(zn_cluster_cache_is_cluster_settled(nullptr, 9));
+  array_t* numbers = array_create(sizeof(u32));
+  for (u32 n : {3u, 5u}) array_append(numbers, &n);
+  EXPECT_EQ(zn_cluster_cache_flush_clusters(nullptr, nullptr, numbers), 0u);
+  array_destroy(numbers);
+  EXPECT_EQ(fake.flushed, (std::vector<std::vector<u32>>{{3, 5}}));
 }
 
 // A fake that answers two services and leaves the rest to the stand-in.
