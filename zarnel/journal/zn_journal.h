@@ -55,9 +55,9 @@
 // are new; the caller frees them with array_destroy. Settings and
 // statistics outlive the journal.
 //
-// Thread safety: none inside. Callers serialise every call on one journal
-// (the master journal lends it to one session journal at a time); distinct
-// journals are independent.
+// Thread safety: none inside, but for zn_journal_get_size. Callers
+// serialise every other call on one journal (the master journal lends it
+// to one session journal at a time); distinct journals are independent.
 #ifndef ZARNEL_JOURNAL_ZN_JOURNAL_H
 #define ZARNEL_JOURNAL_ZN_JOURNAL_H
 
@@ -159,7 +159,9 @@ array_t* zn_journal_get_cluster_numbers(const zn_journal* journal);
 bool zn_journal_is_empty(const zn_journal* journal);
 // The file size has reached JournalFileSize_.
 bool zn_journal_is_full(const zn_journal* journal);
-// The file's size in bytes after the last write or open.
+// The file's size in bytes after the last write or open. The one getter
+// any thread may call while the journal's user writes it (the master
+// journal sums its lent journals): it reads the last size recorded.
 u64 zn_journal_get_size(const zn_journal* journal);
 // The number the next entry should take: one more than the highest
 // sequence number in the list, 0 for an empty list. (The highest, not the

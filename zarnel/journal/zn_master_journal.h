@@ -34,6 +34,7 @@
 
 #include "halvex/foundation/hx_rope.h"
 #include "halvex/foundation/hx_types.h"
+#include "zarnel/base/zn_kinds.h"
 
 struct array_t;
 struct hx_quarantine;
@@ -44,8 +45,8 @@ struct zn_settings;
 struct zn_states;
 struct zn_statistics;
 
-inline constexpr u32 ZN_MASTER_JOURNAL_MAG1 = 0xD2718779;
-inline constexpr u32 ZN_MASTER_JOURNAL_MAG2 = 0xECB1C9D5;
+inline constexpr u32 ZN_MASTER_JOURNAL_MAG1 = ZN_KIND_MASTER_JOURNAL;  // 0xD2718779
+inline constexpr u32 ZN_MASTER_JOURNAL_MAG2 = 0xECB1C9D5u;
 // Journal files are numbered 0 to 9999 (four digits in the name).
 inline constexpr u64 ZN_MASTER_JOURNAL_FILE_LIMIT = 10000;
 // The lock level of the master journal's mutex.

@@ -106,4 +106,9 @@ void zn_session_journal_discard_clusters(zn_session_journal* journal, const arra
 // is removed.
 u64 zn_session_journal_flush(zn_session_journal* journal, log_object* log);
 
+// For tests and diagnostics: open BLOB entries plus open cluster entries,
+// and the sequence number the next new entry takes.
+u64 zn_session_journal_get_open_count(const zn_session_journal* journal);
+u64 zn_session_journal_get_next_sequence(const zn_session_journal* journal);
+
 #endif

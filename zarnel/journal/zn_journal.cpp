@@ -1,0 +1,589 @@
+// The journal file. The list is kept as made (the getters copy before they
+// compact); every write rewrites the whole file through the temporary name,
+// so a crash at any step leaves the previous journal or the new one.
+#include "zarnel/journal/zn_journal.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "halvex/containers/hx_metrics.h"
+#include "halvex/datapath/hx_signature.h"
+#include "halvex/disk/hx_log.h"
+#include "halvex/foundation/hx_array.h"
+#include "halvex/foundation/hx_assert.h"
+#include "halvex/foundation/hx_char.h"
+#include "halvex/foundation/hx_error.h"
+#include "halvex/foundation/hx_md5.h"
+#include "zarnel/base/zn_disk_array.h"
+#include "zarnel/base/zn_error.h"
+#include "zarnel/base/zn_statistics.h"
+#include "zarnel/base/zn_wrap.h"
+#include "zarnel/client/zn_blob_tag.h"
+#include "zarnel/settings/zn_settings.h"
+#include "zarnel/settings/zn_settings_table.h"
+
+namespace {
+
+struct entry {
+  u8 action;                      // ZN_JOURNAL_ADD or ZN_JOURNAL_REMOVE
+  u8 kind;                        // ZN_JOURNAL_BLOB or ZN_JOURNAL_CLUSTER
+  u8 written;                     // 1 until it went into a written log
+  u32 cluster;                    // kind 1
+  u8 tag[ZN_BLOB_TAG_MAX_WIDTH];  // kind 0: tag-width bytes, the rest zero
+  u64 sequence;                   // its place among the entries of its key
+};
+
+// Signature function id of MD5.
+constexpr u32 kMd5 = 9;
+
+}  // namespace
+
+struct zn_journal {
+  u32 mag1;                    // ZN_JOURNAL_MAG1; ~ once closed
+  zn_statistics* statistics;   // the store's, passed to every file call
+  u64 tag_width;               // BLOB tag width of the store
+  u64 next_sequence;           // the number the next entry takes
+  std::vector<entry> entries;  // in the order added or read
+  u64 pending;                 // entries made since the last write
+  bool needs_compaction;       // a remove is waiting
+  std::string name;            // the journal's path
+  std::string temporary;       // name + ".tmp"
+  std::atomic<u64> size{0};    // file bytes after the last write or open (read by any thread)
+  u64 limit;                   // JournalFileSize_
+  u32 mag2;                    // ZN_JOURNAL_MAG2; ~ once closed
+};
+
+namespace {
+
+// ------------------------------------------------------------ little-endian fields
+
+void put_u16(u8* p, u16 v) {
+  p[0] = static_cast<u8>(v);
+  p[1] = static_cast<u8>(v >> 8);
+}
+void put_u32(u8* p, u32 v) {
+  for (int i = 0; i < 4; i++) p[i] = static_cast<u8>(v >> (8 * i));
+}
+void put_u64(u8* p, u64 v) {
+  for (int i = 0; i < 8; i++) p[i] = static_cast<u8>(v >> (8 * i));
+}
+u16 get_u16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
+u32 get_u32(const u8* p) {
+  u32 v = 0;
+  for (int i = 3; i >= 0; i--) v = (v << 8) | p[i];
+  return v;
+}
+u64 get_u64(const u8* p) {
+  u64 v = 0;
+  for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
+  return v;
+}
+
+// ------------------------------------------------------------ ordering and compaction
+
+u64 entry_size(const zn_journal* j, const entry& e) {
+  return e.kind == ZN_JOURNAL_BLOB ? ZN_JOURNAL_ENTRY_HEAD + j->tag_width
+                                   : ZN_JOURNAL_CLUSTER_ENTRY;
+}
+
+int compare_keys(const entry& a, const entry& b, u64 width) {
+  if (a.kind != b.kind) return a.kind < b.kind ? -1 : 1;
+  if (a.kind == ZN_JOURNAL_BLOB) return hx_char_compare_bytes(a.tag, width, b.tag, width);
+  if (a.cluster != b.cluster) return a.cluster < b.cluster ? -1 : 1;
+  return 0;
+}
+
+void sort_entries(std::vector<entry>& list, u64 width) {
+  std::stable_sort(list.begin(), list.end(), [width](const entry& a, const entry& b) {
+    const int c = compare_keys(a, b, width);
+    if (c != 0) return c < 0;
+    return a.sequence < b.sequence;
+  });
+}
+
+// Sorts, then within each key lets every remove cancel the nearest earlier
+// add still standing; a remove with none is dropped. What is left is the
+// uncancelled adds, in sorted order.
+void compact(std::vector<entry>& list, u64 width) {
+  sort_entries(list, width);
+  std::vector<entry> out;
+  out.reserve(list.size());
+  u64 i = 0;
+  while (i < list.size()) {
+    const u64 group_start = out.size();
+    u64 k = i;
+    for (; k < list.size() && compare_keys(list[i], list[k], width) == 0; k++) {
+      if (list[k].action == ZN_JOURNAL_REMOVE) {
+        if (out.size() > group_start) out.pop_back();
+      } else {
+        out.push_back(list[k]);
+      }
+    }
+    HX_ASSERT(k > i, "Expected to process at least one entry.");
+    i = k;
+  }
+  list.swap(out);
+}
+
+u64 highest_next(const std::vector<entry>& list) {
+  u64 next = 0;
+  for (const entry& e : list) next = std::max(next, e.sequence + 1);
+  return next;
+}
+
+void append(zn_journal* j, u8 action, u8 kind, const u8* tag, u32 cluster) {
+  entry e{};
+  e.action = action;
+  e.kind = kind;
+  e.written = 1;
+  e.cluster = cluster;
+  if (kind == ZN_JOURNAL_BLOB) memcpy(e.tag, tag, j->tag_width);
+  e.sequence = j->next_sequence++;
+  j->entries.push_back(e);
+  j->pending++;
+  if (action == ZN_JOURNAL_REMOVE) j->needs_compaction = true;
+}
+
+std::vector<entry> compacted_copy(const zn_journal* j) {
+  std::vector<entry> copy = j->entries;
+  compact(copy, j->tag_width);
+  return copy;
+}
+
+// ------------------------------------------------------------ errors
+
+u64 corrupt(const char* site) {
+  const u64 es = es_create(ZN_ERROR_CORRUPTION, "The journal file is corrupt.");
+  es_add(es, "Internal reference #%s.", site);
+  return es;
+}
+
+u64 write_failed(const zn_journal* j, u64 es) {
+  es_add(es, "An error was encountered while writing to the journal file \"%s\".",
+         j->temporary.c_str());
+  return es;
+}
+
+// ------------------------------------------------------------ the writer
+
+void seal(u8* block) { sf_md5_buffer(block, ZN_JOURNAL_DIGEST_AT, block + ZN_JOURNAL_DIGEST_AT); }
+
+// Packs the list greedily in list order into 512-byte logs.
+std::vector<u8> pack_logs(zn_journal* j, signature* chain) {
+  std::vector<u8> logs;
+  u64 at = 0;
+  while (at < j->entries.size()) {
+    const u64 base = logs.size();
+    logs.resize(base + ZN_JOURNAL_BLOCK_SIZE, ZN_JOURNAL_FILLER);
+    u8* log = logs.data() + base;
+    u64 used = 1, count = 0;
+    while (at < j->entries.size()) {
+      entry& e = j->entries[at];
+      HX_ASSERT(e.kind == ZN_JOURNAL_BLOB || e.kind == ZN_JOURNAL_CLUSTER, "Unknown entry type.");
+      const u64 n = entry_size(j, e);
+      if (used + n > 1 + ZN_JOURNAL_LOG_ROOM) break;
+      u8* p = log + used;
+      p[0] = e.action;
+      p[1] = e.kind;
+      put_u64(p + 2, e.sequence);
+      if (e.kind == ZN_JOURNAL_BLOB) {
+        memcpy(p + ZN_JOURNAL_ENTRY_HEAD, e.tag, j->tag_width);
+      } else {
+        put_u32(p + ZN_JOURNAL_ENTRY_HEAD, e.cluster);
+      }
+      e.written = 0;
+      used += n;
+      count++;
+      at++;
+    }
+    HX_ASSERT(count <= 255, "Too many entries!");
+    log[0] = static_cast<u8>(count);
+    seal(log);
+    sg_add_block(chain, log + ZN_JOURNAL_DIGEST_AT, 16);
+  }
+  return logs;
+}
+
+u64 write_file(zn_journal* j, log_object* log) {
+  hx_disk_array* array = nullptr;
+  // Opening creates the temporary or reuses one an interrupted write left.
+  u64 es = zn_disk_array_open(j->statistics, log, &array, nullptr, j->temporary.c_str(), "", 1, 1,
+                              ZN_JOURNAL_BLOCK_SIZE, 0, 0, nullptr);
+  if (es != 0) return write_failed(j, es);
+
+  signature* chain = sg_create(kMd5);
+  if (j->needs_compaction) {
+    compact(j->entries, j->tag_width);
+    j->needs_compaction = false;
+  }
+  const std::vector<u8> logs = pack_logs(j, chain);
+  const u64 log_count = logs.size() / ZN_JOURNAL_BLOCK_SIZE;
+  if (log_count > 0) {
+    es = zn_disk_array_write_blocks(j->statistics, log, array, logs.data(), 1, log_count, nullptr);
+    if (es == 0) j->pending = 0;
+  } else {
+    j->pending = 0;
+  }
+  if (es == 0 && zn_disk_array_get_block_count(array) > log_count + 1) {
+    u64 removed = 0;
+    es = zn_disk_array_truncate(j->statistics, log, array, log_count + 1, &removed);
+  }
+  if (es == 0) {
+    u8 header[ZN_JOURNAL_BLOCK_SIZE];
+    memset(header, ZN_JOURNAL_FILLER, sizeof header);
+    put_u32(header, ZN_JOURNAL_MAGIC);
+    put_u16(header + 4, ZN_JOURNAL_VERSION);
+    memcpy(header + ZN_JOURNAL_CHAIN_AT, sg_get_answer(chain), 16);
+    seal(header);
+    u64 grown = 0;
+    es = zn_disk_array_write_blocks(j->statistics, log, array, header, 0, 1, &grown);
+  }
+  sg_destroy(chain);
+  if (es == 0) es = zn_disk_array_sync(array);
+  const u64 close_es = zn_disk_array_close(j->statistics, log, array);
+  es = es != 0 ? es_merge(es, close_es) : close_es;
+  // The disk array's rename syncs the directory holding the new name, so
+  // the journal's entry is durable before an add returns.
+  if (es == 0) es = zn_disk_array_rename(j->temporary.c_str(), j->name.c_str(), "", 1);
+  if (es != 0) return write_failed(j, es);
+
+  const u64 size = (log_count + 1) * ZN_JOURNAL_BLOCK_SIZE;
+  const u64 previous = j->size.load(std::memory_order_relaxed);
+  zn_statistics_add(j->statistics, log, ZN_STAT_DISK,
+                    static_cast<i64>(size) - static_cast<i64>(previous));
+  j->size.store(size, std::memory_order_relaxed);
+  return 0;
+}
+
+// ------------------------------------------------------------ the reader
+
+// Parses one sealed log's entries onto the list.
+u64 parse_log(zn_journal* j, const u8* block) {
+  const u64 count = block[0];
+  u64 at = 1;
+  for (u64 i = 0; i < count; i++) {
+    if (at + ZN_JOURNAL_ENTRY_HEAD > ZN_JOURNAL_DIGEST_AT) return corrupt("C2D05E39");
+    const u8* p = block + at;
+    entry e{};
+    e.action = p[0];
+    e.kind = p[1];
+    e.written = 0;
+    e.sequence = get_u64(p + 2);
+    // A digest only says the log was not damaged by accident: a log sealed
+    // over an unknown action or kind is refused, never trusted.
+    if (e.action > ZN_JOURNAL_REMOVE || e.kind > ZN_JOURNAL_CLUSTER) return corrupt("4E6A0B17");
+    const u64 n = entry_size(j, e);
+    if (at + n > ZN_JOURNAL_DIGEST_AT) return corrupt("C2D05E39");
+    if (e.kind == ZN_JOURNAL_BLOB) {
+      memcpy(e.tag, p + ZN_JOURNAL_ENTRY_HEAD, j->tag_width);
+    } else {
+      e.cluster = get_u32(p + ZN_JOURNAL_ENTRY_HEAD);
+    }
+    if (e.action == ZN_JOURNAL_REMOVE) j->needs_compaction = true;
+    j->entries.push_back(e);
+    at += n;
+  }
+  return 0;
+}
+
+u64 read_file(zn_journal* j, log_object* log, hx_disk_array* array) {
+  const u64 blocks = zn_disk_array_get_block_count(array);
+  if (blocks == 0) return corrupt("59FDD5CA");
+  u8 block[ZN_JOURNAL_BLOCK_SIZE];
+  bool short_read = false;
+  u64 es = zn_disk_array_read_blocks(j->statistics, log, array, block, &short_read, 0, 1);
+  if (es != 0) return es;
+  if (short_read) return corrupt("59FDD5CA");
+  if (!zn_wrap_md5_matches(block, ZN_JOURNAL_DIGEST_AT, block + ZN_JOURNAL_DIGEST_AT))
+    return corrupt("F7447DB1");
+  u16 version = 1;
+  if (get_u32(block) != 1) {
+    if (get_u32(block) != ZN_JOURNAL_MAGIC) return corrupt("EB3CEDAB");
+    version = get_u16(block + 4);
+    if (version > ZN_JOURNAL_VERSION) {
+      es = es_create(ZN_ERROR_VERSION_TOO_NEW, "Unknown journal file format.");
+      es_add(es, "You need a newer version of this program to read this Zarnel.");
+      return es;
+    }
+  }
+  u8 stored_chain[16];
+  memcpy(stored_chain, block + ZN_JOURNAL_CHAIN_AT, 16);
+
+  signature* chain = sg_create(kMd5);
+  for (u64 b = 1; b < blocks && es == 0; b++) {
+    short_read = false;
+    es = zn_disk_array_read_blocks(j->statistics, log, array, block, &short_read, b, 1);
+    if (es != 0) break;
+    if (short_read) {
+      es = corrupt("E9193E1D");
+    } else if (!zn_wrap_md5_matches(block, ZN_JOURNAL_DIGEST_AT, block + ZN_JOURNAL_DIGEST_AT)) {
+      es = corrupt("DB5BB5A5");
+    } else {
+      sg_add_block(chain, block + ZN_JOURNAL_DIGEST_AT, 16);
+      es = parse_log(j, block);
+    }
+  }
+  if (es == 0 && version >= 2 && memcmp(sg_get_answer(chain), stored_chain, 16) != 0)
+    es = corrupt("1A1B1430");
+  sg_destroy(chain);
+  return es;
+}
+
+zn_journal* make(const char* file_name, const zn_settings* settings, zn_statistics* s) {
+  zn_journal* j = new zn_journal();
+  j->mag1 = ZN_JOURNAL_MAG1;
+  j->mag2 = ZN_JOURNAL_MAG2;
+  j->statistics = s;
+  j->tag_width = zn_settings_get_tag_width(settings);
+  j->limit = static_cast<u64>(zn_settings_get_integer(settings, ZN_SETTING_JournalFileSize_));
+  j->name = file_name;
+  j->temporary = j->name + ".tmp";
+  return j;
+}
+
+void free_journal(zn_journal* j) {
+  j->mag1 = ~ZN_JOURNAL_MAG1;
+  j->mag2 = ~ZN_JOURNAL_MAG2;
+  delete j;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ create, check, close
+
+u64 zn_journal_open(const char* file_name, log_object* log, const zn_settings* settings,
+                    zn_statistics* s, bool no_read, zn_journal** out) {
+  *out = nullptr;
+  zn_journal* j = make(file_name, settings, s);
+
+  // What an interrupted write left never replaced the journal: drop it.
+  u64 es = zn_disk_array_delete(s, log, j->temporary.c_str(), "", 1);
+  if (es != 0) {
+    free_journal(j);
+    return es;
+  }
+  bool exists = false;
+  es = zn_disk_array_exists(s, log, j->name.c_str(), "", 1, &exists);
+  if (es == 0 && !exists) {
+    es = zn_journal_write(j, log);
+    if (es != 0) {
+      const u64 delete_es = zn_disk_array_delete(s, log, j->name.c_str(), "", 1);
+      if (delete_es != 0) es_free(delete_es);
+      zn_statistics_subtract(s, log, ZN_STAT_DISK,
+                             static_cast<i64>(j->size.load(std::memory_order_relaxed)));
+      j->size.store(0, std::memory_order_relaxed);
+    }
+  }
+  hx_disk_array* array = nullptr;
+  bool repaired = false;
+  if (es == 0)
+    es = zn_disk_array_open(s, log, &array, nullptr, j->name.c_str(), "", 1, 1,
+                            ZN_JOURNAL_BLOCK_SIZE, 0, 0, &repaired);
+  if (es != 0) {
+    free_journal(j);
+    return es;
+  }
+  j->size.store(zn_disk_array_get_size(array), std::memory_order_relaxed);
+  if (!no_read) {
+    if (repaired && exists)
+      log_printf(log, LOG_WARNING, __FILE__, __func__, __LINE__,
+                 "The journal file is incomplete, using partial journal.");
+    es = read_file(j, log, array);
+    // New entries must number above every entry read, or a remove could
+    // sort before the add it cancels.
+    j->next_sequence = highest_next(j->entries);
+  }
+  const u64 close_es = zn_disk_array_close(s, log, array);
+  es = es != 0 ? es_merge(es, close_es) : close_es;
+  if (es != 0) {
+    free_journal(j);
+    return es;
+  }
+  *out = j;
+  return 0;
+}
+
+u64 zn_journal_open_compacted(const char* file_name, log_object* log, const zn_settings* settings,
+                              zn_statistics* s, bool no_compaction, zn_journal** out) {
+  const u64 es = zn_journal_open(file_name, log, settings, s, false, out);
+  if (es != 0 || no_compaction) return es;
+  zn_journal* j = *out;
+  compact(j->entries, j->tag_width);
+  j->needs_compaction = false;
+  j->next_sequence = zn_journal_next_sequence(j);
+  return 0;
+}
+
+u64 zn_journal_reset(const char* file_name, log_object* log, const zn_settings* settings,
+                     zn_statistics* s) {
+  zn_journal* j = nullptr;
+  const u64 es = zn_journal_open(file_name, log, settings, s, true, &j);
+  if (es != 0) return es;
+  j->next_sequence = zn_journal_next_sequence(j);
+  return zn_journal_close(j, log, false);
+}
+
+void zn_journal_check(const zn_journal* journal) {
+  HX_ASSERT(journal != nullptr, "Journal is NULL.");
+  HX_ASSERT(journal->mag1 == ZN_JOURNAL_MAG1, "Journal mag1.");
+  HX_ASSERT(journal->mag2 == ZN_JOURNAL_MAG2, "Journal mag2.");
+}
+
+u64 zn_journal_close(zn_journal* journal, log_object* log, bool no_write) {
+  if (journal == nullptr) return 0;
+  zn_journal_check(journal);
+  const u64 es = no_write ? 0 : zn_journal_write(journal, log);
+  free_journal(journal);
+  return es;
+}
+
+// ------------------------------------------------------------ changes
+
+u64 zn_journal_add_blob(zn_journal* journal, log_object* log, const u8* tag) {
+  zn_journal_check(journal);
+  append(journal, ZN_JOURNAL_ADD, ZN_JOURNAL_BLOB, tag, 0);
+  return zn_journal_write(journal, log);
+}
+
+u64 zn_journal_add_blobs(zn_journal* journal, log_object* log, const array_t* tags) {
+  zn_journal_check(journal);
+  const u64 n = array_get_length(tags);
+  if (n == 0) return 0;
+  HX_ASSERT(array_get_element_size(tags) == journal->tag_width, "Bad entry size.");
+  for (u64 i = 0; i < n; i++)
+    append(journal, ZN_JOURNAL_ADD, ZN_JOURNAL_BLOB,
+           static_cast<const u8*>(array_get_element(tags, i)), 0);
+  return zn_journal_write(journal, log);
+}
+
+u64 zn_journal_add_clusters(zn_journal* journal, log_object* log, const array_t* numbers) {
+  zn_journal_check(journal);
+  HX_ASSERT(array_get_element_size(numbers) == 4, "Array is wrong type.");
+  const u64 n = array_get_length(numbers);
+  if (n == 0) return 0;
+  for (u64 i = 0; i < n; i++) {
+    u32 number;
+    memcpy(&number, array_get_element(numbers, i), 4);
+    append(journal, ZN_JOURNAL_ADD, ZN_JOURNAL_CLUSTER, nullptr, number);
+  }
+  return zn_journal_write(journal, log);
+}
+
+void zn_journal_remove_blob(zn_journal* journal, const u8* tag) {
+  zn_journal_check(journal);
+  append(journal, ZN_JOURNAL_REMOVE, ZN_JOURNAL_BLOB, tag, 0);
+}
+
+void zn_journal_remove_cluster(zn_journal* journal, u32 number) {
+  zn_journal_check(journal);
+  append(journal, ZN_JOURNAL_REMOVE, ZN_JOURNAL_CLUSTER, nullptr, number);
+}
+
+void zn_journal_remove_clusters(zn_journal* journal, const array_t* numbers) {
+  zn_journal_check(journal);
+  HX_ASSERT(array_get_element_size(numbers) == 4, "Array is wrong type.");
+  for (u64 i = 0; i < array_get_length(numbers); i++) {
+    u32 number;
+    memcpy(&number, array_get_element(numbers, i), 4);
+    append(journal, ZN_JOURNAL_REMOVE, ZN_JOURNAL_CLUSTER, nullptr, number);
+  }
+}
+
+u64 zn_journal_clear(zn_journal* journal, log_object* log) {
+  zn_journal_check(journal);
+  journal->entries.clear();
+  journal->pending = 0;
+  journal->needs_compaction = false;
+  return zn_journal_write(journal, log);
+}
+
+u64 zn_journal_flush(zn_journal* journal, log_object* log) {
+  zn_journal_check(journal);
+  if (journal->pending == 0) return 0;
+  return zn_journal_write(journal, log);
+}
+
+u64 zn_journal_write(zn_journal* journal, log_object* log) {
+  zn_journal_check(journal);
+  const u64 start = hx_metrics_get_time();
+  const u64 es = write_file(journal, log);
+  if (hx_metrics_is_initialised()) hx_metrics_record_duration("journal write", start);
+  return es;
+}
+
+// ------------------------------------------------------------ getters
+
+bool zn_journal_has_blob(const zn_journal* journal, const u8* tag) {
+  zn_journal_check(journal);
+  for (const entry& e : compacted_copy(journal))
+    if (e.kind == ZN_JOURNAL_BLOB && memcmp(e.tag, tag, journal->tag_width) == 0) return true;
+  return false;
+}
+
+bool zn_journal_has_cluster(const zn_journal* journal, u32 number) {
+  zn_journal_check(journal);
+  for (const entry& e : compacted_copy(journal))
+    if (e.kind == ZN_JOURNAL_CLUSTER && e.cluster == number) return true;
+  return false;
+}
+
+array_t* zn_journal_get_blob_tags(const zn_journal* journal) {
+  zn_journal_check(journal);
+  array_t* out = array_create(journal->tag_width);
+  const entry* previous = nullptr;
+  const std::vector<entry> list = compacted_copy(journal);
+  for (const entry& e : list) {
+    if (e.kind != ZN_JOURNAL_BLOB) continue;
+    if (previous != nullptr && memcmp(previous->tag, e.tag, journal->tag_width) == 0) continue;
+    array_append(out, e.tag);
+    previous = &e;
+  }
+  return out;
+}
+
+array_t* zn_journal_get_cluster_numbers(const zn_journal* journal) {
+  zn_journal_check(journal);
+  array_t* out = array_create(4);
+  u32 previous = 0;  // so that cluster 0 at the start is skipped
+  for (const entry& e : compacted_copy(journal)) {
+    if (e.kind != ZN_JOURNAL_CLUSTER || e.cluster == previous) continue;
+    array_append(out, &e.cluster);
+    previous = e.cluster;
+  }
+  return out;
+}
+
+bool zn_journal_is_empty(const zn_journal* journal) {
+  zn_journal_check(journal);
+  return compacted_copy(journal).empty();
+}
+
+bool zn_journal_is_full(const zn_journal* journal) {
+  zn_journal_check(journal);
+  return journal->size.load(std::memory_order_relaxed) >= journal->limit;
+}
+
+u64 zn_journal_get_size(const zn_journal* journal) {
+  zn_journal_check(journal);
+  return journal->size.load(std::memory_order_relaxed);
+}
+
+u64 zn_journal_next_sequence(const zn_journal* journal) {
+  zn_journal_check(journal);
+  return highest_next(journal->entries);
+}
+
+u64 zn_journal_entry_count(const zn_journal* journal) {
+  zn_journal_check(journal);
+  return journal->entries.size();
+}
+
+zn_journal_entry_view zn_journal_entry_at(const zn_journal* journal, u64 i) {
+  zn_journal_check(journal);
+  HX_ASSERT(i < journal->entries.size(), "Out of bounds.");
+  const entry& e = journal->entries[i];
+  return {e.action, e.kind, e.written == 1, e.cluster, e.tag, e.sequence};
+}
