@@ -110,8 +110,6 @@ inline u64 zn_handle_replicate_blobs(zn_session_handle*, zn_client*, const u8* /
 
 // ------------------------------------------------------------------ journals
 
-// Closes every journal file and frees the master journal.
-inline u64 zn_master_journal_destroy(zn_master_journal*, log_object*) { return ZN_STANDIN_ERROR(); }
 // True when a journal file was corrupt or the journal directory missing.
 inline bool zn_master_journal_is_incomplete(const zn_master_journal* journal) {
   if (auto* fake = zn_maint_standin_fake()) return fake->journal_is_incomplete(journal);
@@ -128,8 +126,6 @@ inline bool zn_master_journal_is_empty(const zn_master_journal*) { return ZN_STA
 inline array_t* zn_master_journal_get_cluster_numbers(const zn_master_journal*) {
   return ZN_STANDIN_ASSERT(array_t*);
 }
-// Empties all journals.
-inline u64 zn_master_journal_clear(zn_master_journal*, log_object*) { return ZN_STANDIN_ERROR(); }
 
 inline u64 zn_session_journal_create(const zn_settings*, log_object*, zn_cluster_cache*,
                                      zn_master_journal*, zn_session_journal** out) {

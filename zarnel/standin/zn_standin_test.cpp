@@ -53,7 +53,6 @@ TEST(ZnStandin, ErrorStackServicesAnswerNotSupportedNamingThemselves) {
        }},
       {"zn_cluster_header_log_check_settings",
        [] { return zn_cluster_header_log_check_settings(nullptr); }},
-      {"zn_master_journal_clear", [] { return zn_master_journal_clear(nullptr, nullptr); }},
       {"zn_session_journal_create",
        [&] { return zn_session_journal_create(nullptr, nullptr, nullptr, nullptr, &journal); }},
       {"zn_progress_update_check_cancel",
