@@ -90,14 +90,12 @@ void unlock_cycle(zn_store_parsed* s, log_object* log, zn_cycle_lock* lock) {
     zn_index_delete_stale_entries(zn_zarnel_get_index(s->pool), log, lock);
 }
 
-// Puts a cluster without room back to the allocator as full and journals
-// it closed, so no store picks it again.
+// Puts a cluster without room back to the allocator as full, so no store
+// picks it again. The view opened it in the session journal when it handed
+// it out and records it closed there at this release; the store writing
+// the close as well would close what it never opened.
 u64 close_cluster(zn_store_parsed* s, log_object* log, zn_cluster* cluster) {
-  const u32 number = zn_cluster_get_number(cluster);
-  u64 es = zn_cluster_view_release_cluster(s->view, log, cluster);
-  if (es == 0 && s->journal != nullptr)
-    es = zn_session_journal_close_cluster(s->journal, log, number);
-  return es;
+  return zn_cluster_view_release_cluster(s->view, log, cluster);
 }
 
 // A cluster with room for `need` bytes of the blocklet `hash`, checked out
