@@ -271,15 +271,6 @@ class FakeClusterStore final : public zn::cluster_standin_fake, public zn::maint
     zn_cluster_get_blocklet_entry(c, static_cast<u32>(at), out);
     return true;
   }
-  // Opened BLOB tags of the session journal, in order; closed ones.
-  std::vector<Bytes> journal_opened() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return opened_;
-  }
-  std::vector<Bytes> journal_closed() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return closed_;
-  }
 
   // ------------------------------------------------------------ crash tests
 
@@ -449,18 +440,6 @@ class FakeClusterStore final : public zn::cluster_standin_fake, public zn::maint
     array_t* out = array_create(width);
     for (const Bytes& t : sorted) array_append(out, t.data());
     return out;
-  }
-
-  u64 journal_open_blob(zn_session_journal*, log_object*, const u8* tag) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    opened_.emplace_back(tag, tag + zn_settings_get_tag_width(settings_));
-    return 0;
-  }
-
-  u64 journal_close_blob(zn_session_journal*, log_object*, const u8* tag) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    closed_.emplace_back(tag, tag + zn_settings_get_tag_width(settings_));
-    return 0;
   }
 
   u64 quarantine_create(zn_transaction* transaction, zn_blob*, log_object*,
@@ -674,7 +653,6 @@ class FakeClusterStore final : public zn::cluster_standin_fake, public zn::maint
   bool tolerate_zero_ = false;
   std::vector<Bytes> journal_tags_;
   bool journal_incomplete_ = false;
-  std::vector<Bytes> opened_, closed_;
   std::string mirror_;  // "" no mirror
 };
 

@@ -1,6 +1,6 @@
 // Stand-ins of the local store's journals, verification, server side and
 // maintenance: the server's connection handler, the settings transactions,
-// replication's caller, the master and session journals, progress
+// replication's caller, the master journal, progress
 // cancellation, the verify scrub and the cluster tree verification. Each
 // answers as zn_standin.h says. The verify-scrub types' text form is real,
 // in zarnel/settings/zn_scrub_types.h. Deleted piece by piece by the commits
@@ -10,7 +10,6 @@
 
 #include "halvex/disk/hx_progress.h"
 #include "halvex/foundation/hx_types.h"
-#include "zarnel/standin/zn_journal_standin.h"
 #include "zarnel/standin/zn_standin.h"
 
 struct array_t;
@@ -22,11 +21,9 @@ struct zn_blob;
 struct zn_blocklet_quarantine;
 struct zn_client;
 struct zn_cluster_view;
-struct zn_cluster_cache;
 struct zn_master_journal;
 struct zn_server;
 struct zn_session_handle;
-struct zn_session_journal;
 struct zn_settings;
 struct zn_settings_array;
 struct zn_transaction;
@@ -47,12 +44,6 @@ class maint_standin_fake {
   }
   virtual array_t* journal_blob_tags(const zn_master_journal*) {
     return zn_standin_unsupported<array_t*>("zn_master_journal_get_blob_tags");
-  }
-  virtual u64 journal_open_blob(zn_session_journal*, log_object*, const u8* /*tag*/) {
-    return zn_standin_not_supported("zn_session_journal_open_blob");
-  }
-  virtual u64 journal_close_blob(zn_session_journal*, log_object*, const u8* /*tag*/) {
-    return zn_standin_not_supported("zn_session_journal_close_blob");
   }
   virtual u64 quarantine_create(zn_transaction*, zn_blob*, log_object*,
                                 zn_blocklet_quarantine** out) {
@@ -125,32 +116,6 @@ inline bool zn_master_journal_is_empty(const zn_master_journal*) { return ZN_STA
 // A new sorted array of u32 cluster numbers.
 inline array_t* zn_master_journal_get_cluster_numbers(const zn_master_journal*) {
   return ZN_STANDIN_ASSERT(array_t*);
-}
-
-inline u64 zn_session_journal_create(const zn_settings*, log_object*, zn_cluster_cache*,
-                                     zn_master_journal*, zn_session_journal** out) {
-  if (out != nullptr) *out = nullptr;
-  return ZN_STANDIN_ERROR();
-}
-// Writes the journal's closed entries.
-inline u64 zn_session_journal_flush(zn_session_journal*, log_object*) { return ZN_STANDIN_ERROR(); }
-// Record the opening and the closing of a BLOB by tag (tag-width bytes).
-// A registered session-journal fake answers first (zn_journal_standin.h).
-inline u64 zn_session_journal_open_blob(zn_session_journal* journal, log_object* log,
-                                        const u8* tag) {
-  if (auto* fake = zn_journal_standin_fake()) return fake->open_blob(journal, log, tag);
-  if (auto* fake = zn_maint_standin_fake()) return fake->journal_open_blob(journal, log, tag);
-  return ZN_STANDIN_ERROR();
-}
-inline u64 zn_session_journal_close_blob(zn_session_journal* journal, log_object* log,
-                                         const u8* tag) {
-  if (auto* fake = zn_journal_standin_fake()) return fake->close_blob(journal, log, tag);
-  if (auto* fake = zn_maint_standin_fake()) return fake->journal_close_blob(journal, log, tag);
-  return ZN_STANDIN_ERROR();
-}
-// Returns the journal to the master journal.
-inline u64 zn_session_journal_destroy(zn_session_journal*, log_object*) {
-  return ZN_STANDIN_ERROR();
 }
 
 // ------------------------------------------------------------------ quarantine and repair

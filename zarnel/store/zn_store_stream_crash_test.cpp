@@ -41,7 +41,6 @@
 #include "zarnel/settings/zn_settings_table.h"
 #include "zarnel/standin/zn_defer_stitches_testing.h"
 #include "zarnel/standin/zn_delete_testing.h"
-#include "zarnel/standin/zn_journal_testing.h"
 #include "zarnel/store/zn_local_engine_testing.h"
 #include "zarnel/store/zn_local_stream_testing.h"
 #include "zarnel/store/zn_tag_calculator.h"
