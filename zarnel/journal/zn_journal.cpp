@@ -11,6 +11,7 @@
 
 #include "halvex/containers/hx_metrics.h"
 #include "halvex/datapath/hx_signature.h"
+#include "halvex/disk/hx_file.h"
 #include "halvex/disk/hx_log.h"
 #include "halvex/foundation/hx_array.h"
 #include "halvex/foundation/hx_assert.h"
@@ -49,6 +50,7 @@ struct zn_journal {
   std::vector<entry> entries;  // in the order added or read
   u64 pending;                 // entries made since the last write
   bool needs_compaction;       // a remove is waiting
+  u64 sorted;                  // entries [0, sorted) are in order, adds only
   std::string name;            // the journal's path
   std::string temporary;       // name + ".tmp"
   std::atomic<u64> size{0};    // file bytes after the last write or open (read by any thread)
@@ -96,36 +98,45 @@ int compare_keys(const entry& a, const entry& b, u64 width) {
   return 0;
 }
 
-void sort_entries(std::vector<entry>& list, u64 width) {
-  std::stable_sort(list.begin(), list.end(), [width](const entry& a, const entry& b) {
-    const int c = compare_keys(a, b, width);
-    if (c != 0) return c < 0;
-    return a.sequence < b.sequence;
-  });
+bool before(const entry& a, const entry& b, u64 width) {
+  const int c = compare_keys(a, b, width);
+  if (c != 0) return c < 0;
+  return a.sequence < b.sequence;
+}
+
+// Puts the list in order. Its first `sorted` entries are in order already
+// (what the last compaction left): only the entries made since are sorted,
+// then merged in, so a write after a few changes to a long journal costs
+// a pass, not a sort.
+void sort_entries(std::vector<entry>& list, u64 width, u64 sorted) {
+  auto less = [width](const entry& a, const entry& b) { return before(a, b, width); };
+  const auto middle =
+      list.begin() + static_cast<std::ptrdiff_t>(std::min<u64>(sorted, list.size()));
+  std::sort(middle, list.end(), less);
+  std::inplace_merge(list.begin(), middle, list.end(), less);
 }
 
 // Sorts, then within each key lets every remove cancel the nearest earlier
 // add still standing; a remove with none is dropped. What is left is the
 // uncancelled adds, in sorted order.
-void compact(std::vector<entry>& list, u64 width) {
-  sort_entries(list, width);
-  std::vector<entry> out;
-  out.reserve(list.size());
+void compact(std::vector<entry>& list, u64 width, u64 sorted) {
+  sort_entries(list, width, sorted);
+  u64 kept = 0;  // the list is rewritten in place: kept <= i always
   u64 i = 0;
   while (i < list.size()) {
-    const u64 group_start = out.size();
+    const u64 group_start = kept;
     u64 k = i;
     for (; k < list.size() && compare_keys(list[i], list[k], width) == 0; k++) {
       if (list[k].action == ZN_JOURNAL_REMOVE) {
-        if (out.size() > group_start) out.pop_back();
+        if (kept > group_start) kept--;
       } else {
-        out.push_back(list[k]);
+        list[kept++] = list[k];
       }
     }
     HX_ASSERT(k > i, "Expected to process at least one entry.");
     i = k;
   }
-  list.swap(out);
+  list.resize(kept);
 }
 
 u64 highest_next(const std::vector<entry>& list) {
@@ -149,7 +160,7 @@ void append(zn_journal* j, u8 action, u8 kind, const u8* tag, u32 cluster) {
 
 std::vector<entry> compacted_copy(const zn_journal* j) {
   std::vector<entry> copy = j->entries;
-  compact(copy, j->tag_width);
+  compact(copy, j->tag_width, j->sorted);
   return copy;
 }
 
@@ -171,21 +182,31 @@ u64 write_failed(const zn_journal* j, u64 es) {
 
 void seal(u8* block) { sf_md5_buffer(block, ZN_JOURNAL_DIGEST_AT, block + ZN_JOURNAL_DIGEST_AT); }
 
-// Packs the list greedily in list order into 512-byte logs.
-std::vector<u8> pack_logs(zn_journal* j, signature* chain) {
-  std::vector<u8> logs;
+// Packs the list greedily in list order into 512-byte logs after room for
+// the header, then seals the header over the logs' digests: the whole file
+// in one buffer.
+std::vector<u8> pack_file(zn_journal* j) {
+  u64 log_count = 0, used = ZN_JOURNAL_BLOCK_SIZE;
+  for (const entry& e : j->entries) {
+    HX_ASSERT(e.kind == ZN_JOURNAL_BLOB || e.kind == ZN_JOURNAL_CLUSTER, "Unknown entry type.");
+    const u64 n = entry_size(j, e);
+    if (used + n > 1 + ZN_JOURNAL_LOG_ROOM) {
+      log_count++;
+      used = 1;
+    }
+    used += n;
+  }
+  std::vector<u8> file((log_count + 1) * ZN_JOURNAL_BLOCK_SIZE, ZN_JOURNAL_FILLER);
+  signature* chain = sg_create(kMd5);
   u64 at = 0;
-  while (at < j->entries.size()) {
-    const u64 base = logs.size();
-    logs.resize(base + ZN_JOURNAL_BLOCK_SIZE, ZN_JOURNAL_FILLER);
-    u8* log = logs.data() + base;
-    u64 used = 1, count = 0;
+  for (u64 l = 1; l <= log_count; l++) {
+    u8* block = file.data() + l * ZN_JOURNAL_BLOCK_SIZE;
+    u64 offset = 1, count = 0;
     while (at < j->entries.size()) {
       entry& e = j->entries[at];
-      HX_ASSERT(e.kind == ZN_JOURNAL_BLOB || e.kind == ZN_JOURNAL_CLUSTER, "Unknown entry type.");
       const u64 n = entry_size(j, e);
-      if (used + n > 1 + ZN_JOURNAL_LOG_ROOM) break;
-      u8* p = log + used;
+      if (offset + n > 1 + ZN_JOURNAL_LOG_ROOM) break;
+      u8* p = block + offset;
       p[0] = e.action;
       p[1] = e.kind;
       put_u64(p + 2, e.sequence);
@@ -195,54 +216,52 @@ std::vector<u8> pack_logs(zn_journal* j, signature* chain) {
         put_u32(p + ZN_JOURNAL_ENTRY_HEAD, e.cluster);
       }
       e.written = 0;
-      used += n;
+      offset += n;
       count++;
       at++;
     }
     HX_ASSERT(count <= 255, "Too many entries!");
-    log[0] = static_cast<u8>(count);
-    seal(log);
-    sg_add_block(chain, log + ZN_JOURNAL_DIGEST_AT, 16);
+    block[0] = static_cast<u8>(count);
+    seal(block);
+    sg_add_block(chain, block + ZN_JOURNAL_DIGEST_AT, 16);
   }
-  return logs;
+  u8* header = file.data();
+  put_u32(header, ZN_JOURNAL_MAGIC);
+  put_u16(header + 4, ZN_JOURNAL_VERSION);
+  memcpy(header + ZN_JOURNAL_CHAIN_AT, sg_get_answer(chain), 16);
+  seal(header);
+  sg_destroy(chain);
+  return file;
 }
 
 u64 write_file(zn_journal* j, log_object* log) {
+  // The temporary is made (or one an interrupted write left emptied) by a
+  // plain create: the disk array's own create would sync the directory for
+  // a name nobody needs to survive; the rename's directory sync makes the
+  // journal's name durable.
+  file_object* created = nullptr;
+  u64 es = zn_wrap_file_open(j->statistics, log, 0, 1, j->temporary.c_str(),
+                             FILE_RDWR | FILE_CREATE | FILE_TRUNC | FILE_BINARY, &created);
+  if (es == 0) es = zn_wrap_file_close(j->statistics, log, 0, 1, created);
   hx_disk_array* array = nullptr;
-  // Opening creates the temporary or reuses one an interrupted write left.
-  u64 es = zn_disk_array_open(j->statistics, log, &array, nullptr, j->temporary.c_str(), "", 1, 1,
-                              ZN_JOURNAL_BLOCK_SIZE, 0, 0, nullptr);
+  if (es == 0)
+    es = zn_disk_array_open(j->statistics, log, &array, nullptr, j->temporary.c_str(), "", 1, 1,
+                            ZN_JOURNAL_BLOCK_SIZE, 0, 0, nullptr);
   if (es != 0) return write_failed(j, es);
 
-  signature* chain = sg_create(kMd5);
   if (j->needs_compaction) {
-    compact(j->entries, j->tag_width);
+    compact(j->entries, j->tag_width, j->sorted);
     j->needs_compaction = false;
+    j->sorted = j->entries.size();
   }
-  const std::vector<u8> logs = pack_logs(j, chain);
-  const u64 log_count = logs.size() / ZN_JOURNAL_BLOCK_SIZE;
-  if (log_count > 0) {
-    es = zn_disk_array_write_blocks(j->statistics, log, array, logs.data(), 1, log_count, nullptr);
-    if (es == 0) j->pending = 0;
-  } else {
-    j->pending = 0;
-  }
-  if (es == 0 && zn_disk_array_get_block_count(array) > log_count + 1) {
-    u64 removed = 0;
-    es = zn_disk_array_truncate(j->statistics, log, array, log_count + 1, &removed);
-  }
-  if (es == 0) {
-    u8 header[ZN_JOURNAL_BLOCK_SIZE];
-    memset(header, ZN_JOURNAL_FILLER, sizeof header);
-    put_u32(header, ZN_JOURNAL_MAGIC);
-    put_u16(header + 4, ZN_JOURNAL_VERSION);
-    memcpy(header + ZN_JOURNAL_CHAIN_AT, sg_get_answer(chain), 16);
-    seal(header);
-    u64 grown = 0;
-    es = zn_disk_array_write_blocks(j->statistics, log, array, header, 0, 1, &grown);
-  }
-  sg_destroy(chain);
-  if (es == 0) es = zn_disk_array_sync(array);
+  // Header and logs go down in one write: the temporary is invisible until
+  // the rename, so the order of its blocks does not matter to a crash.
+  const std::vector<u8> file = pack_file(j);
+  const u64 blocks = file.size() / ZN_JOURNAL_BLOCK_SIZE;
+  es = zn_disk_array_write_blocks(j->statistics, log, array, file.data(), 0, blocks, nullptr);
+  if (es == 0) j->pending = 0;
+  // The close syncs the file (every array file syncs as it closes), so no
+  // sync of its own before it.
   const u64 close_es = zn_disk_array_close(j->statistics, log, array);
   es = es != 0 ? es_merge(es, close_es) : close_es;
   // The disk array's rename syncs the directory holding the new name, so
@@ -250,7 +269,7 @@ u64 write_file(zn_journal* j, log_object* log) {
   if (es == 0) es = zn_disk_array_rename(j->temporary.c_str(), j->name.c_str(), "", 1);
   if (es != 0) return write_failed(j, es);
 
-  const u64 size = (log_count + 1) * ZN_JOURNAL_BLOCK_SIZE;
+  const u64 size = file.size();
   const u64 previous = j->size.load(std::memory_order_relaxed);
   zn_statistics_add(j->statistics, log, ZN_STAT_DISK,
                     static_cast<i64>(size) - static_cast<i64>(previous));
@@ -411,8 +430,9 @@ u64 zn_journal_open_compacted(const char* file_name, log_object* log, const zn_s
   const u64 es = zn_journal_open(file_name, log, settings, s, false, out);
   if (es != 0 || no_compaction) return es;
   zn_journal* j = *out;
-  compact(j->entries, j->tag_width);
+  compact(j->entries, j->tag_width, 0);
   j->needs_compaction = false;
+  j->sorted = j->entries.size();
   j->next_sequence = zn_journal_next_sequence(j);
   return 0;
 }
@@ -497,6 +517,7 @@ u64 zn_journal_clear(zn_journal* journal, log_object* log) {
   journal->entries.clear();
   journal->pending = 0;
   journal->needs_compaction = false;
+  journal->sorted = 0;
   return zn_journal_write(journal, log);
 }
 

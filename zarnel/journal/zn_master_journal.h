@@ -88,8 +88,10 @@ void zn_master_journal_check(const zn_master_journal* master);
 u64 zn_master_journal_acquire(zn_master_journal* master, log_object* log, zn_journal** out);
 // Takes back a lent journal. Empty, or `keep` false: the slot is free.
 // With live entries and `keep`: the slot is parked when no other slot is;
-// else its live entries are added to the parked journal in one write and
-// this journal is cleared, and the slot is free. When that move fails,
+// else the live entries the parked journal lacks are added to it (the
+// tags in one write, the cluster numbers in one more) and this journal is
+// cleared, and the slot is free. A `keep` false frees the slot as it is:
+// the borrower says its entries need no recovery. When that move fails,
 // nothing is lost: the journal keeps its entries and its slot is parked
 // too (two parked slots; both list their entries after an unclean stop);
 // the error is returned. REQUIRES: `journal` came from acquire and is

@@ -141,6 +141,17 @@ void close_cluster_entry(zn_session_journal* s, u32 number) {
   --s->open_count;
 }
 
+// A failed add stays in the journal's list (and may even have reached the
+// file), but the tables never took it in: the caller's change does not
+// start. Left alone it would be written with the next write and, once the
+// call is repeated, outlive the remove of the second add, listing the key
+// after every unclean stop for the rest of the journal's life. Its own
+// remove cancels it at the next write's compaction.
+void cancel_failed_add(zn_session_journal* s, const u8* tag, const array_t* numbers) {
+  if (tag != nullptr) zn_journal_remove_blob(s->journal, tag);
+  if (numbers != nullptr) zn_journal_remove_clusters(s->journal, numbers);
+}
+
 // Only between changes: with something open, the clusters it holds could
 // not be written yet and the journal would be rewritten to little gain.
 u64 flush_if_full(zn_session_journal* s, log_object* log) {
@@ -198,6 +209,7 @@ u64 zn_session_journal_open_blob(zn_session_journal* s, log_object* log, const u
   if (find_entry(s->blobs, tag, &e)) {
     HX_ASSERT(e.state != ENTRY_OPEN, "BLOB is already open.");
   } else if (u64 es = zn_journal_add_blob(s->journal, log, tag)) {
+    cancel_failed_add(s, tag, nullptr);
     return es;
   }
   store_entry(s->blobs, tag, ENTRY_OPEN, s->next_sequence++);
@@ -239,6 +251,7 @@ u64 zn_session_journal_open_clusters(zn_session_journal* s, log_object* log,
     if (hash_table_lookup(s->clusters, &number) == nullptr) array_append(fresh, &number);
   }
   const u64 es = array_get_length(fresh) == 0 ? 0 : zn_journal_add_clusters(s->journal, log, fresh);
+  if (es != 0) cancel_failed_add(s, nullptr, fresh);
   array_destroy(fresh);
   if (es != 0) return es;
   for (u64 i = 0; i < n; ++i) {

@@ -1,10 +1,9 @@
-// Stand-ins of the local store's journals, verification, server side and
+// Stand-ins of the local store's verification, server side and
 // maintenance: the server's connection handler, the settings transactions,
-// replication's caller, the master journal, progress
-// cancellation, the verify scrub and the cluster tree verification. Each
-// answers as zn_standin.h says. The verify-scrub types' text form is real,
-// in zarnel/settings/zn_scrub_types.h. Deleted piece by piece by the commits
-// that land each service.
+// replication's caller, progress cancellation, the verify scrub and the
+// cluster tree verification. Each answers as zn_standin.h says. The verify-scrub types' text form
+// is real, in zarnel/settings/zn_scrub_types.h. Deleted piece by piece by the commits that land
+// each service.
 #ifndef ZARNEL_STANDIN_ZN_MAINT_STANDIN_H
 #define ZARNEL_STANDIN_ZN_MAINT_STANDIN_H
 
@@ -21,7 +20,6 @@ struct zn_blob;
 struct zn_blocklet_quarantine;
 struct zn_client;
 struct zn_cluster_view;
-struct zn_master_journal;
 struct zn_server;
 struct zn_session_handle;
 struct zn_settings;
@@ -32,19 +30,13 @@ struct zn_zarnel;
 
 namespace zn {
 
-// What a test puts behind the journal, quarantine and repair stand-ins
+// What a test puts behind the quarantine and repair stand-ins
 // (zn_standin.h, scoped_standin_fake). Each method answers for the
 // stand-in of the same name; one it does not override answers as the
 // stand-in would. Called from any thread: a fake guards itself.
 class maint_standin_fake {
  public:
   virtual ~maint_standin_fake() = default;
-  virtual bool journal_is_incomplete(const zn_master_journal*) {
-    return zn_standin_unsupported<bool>("zn_master_journal_is_incomplete");
-  }
-  virtual array_t* journal_blob_tags(const zn_master_journal*) {
-    return zn_standin_unsupported<array_t*>("zn_master_journal_get_blob_tags");
-  }
   virtual u64 quarantine_create(zn_transaction*, zn_blob*, log_object*,
                                 zn_blocklet_quarantine** out) {
     *out = nullptr;
@@ -97,25 +89,6 @@ inline u64 zn_save_server_text(const zn_settings*, rope* /*out*/) { return ZN_ST
 inline u64 zn_handle_replicate_blobs(zn_session_handle*, zn_client*, const u8* /*tag*/,
                                      u32 /*tag_width*/, u8* /*result_tag*/, log_object*) {
   return ZN_STANDIN_ERROR();
-}
-
-// ------------------------------------------------------------------ journals
-
-// True when a journal file was corrupt or the journal directory missing.
-inline bool zn_master_journal_is_incomplete(const zn_master_journal* journal) {
-  if (auto* fake = zn_maint_standin_fake()) return fake->journal_is_incomplete(journal);
-  return ZN_STANDIN_ASSERT(bool);
-}
-// A new sorted array of the BLOB tags (elements of the store's tag width)
-// recorded in the active journals; the caller destroys it.
-inline array_t* zn_master_journal_get_blob_tags(const zn_master_journal* journal) {
-  if (auto* fake = zn_maint_standin_fake()) return fake->journal_blob_tags(journal);
-  return ZN_STANDIN_ASSERT(array_t*);
-}
-inline bool zn_master_journal_is_empty(const zn_master_journal*) { return ZN_STANDIN_ASSERT(bool); }
-// A new sorted array of u32 cluster numbers.
-inline array_t* zn_master_journal_get_cluster_numbers(const zn_master_journal*) {
-  return ZN_STANDIN_ASSERT(array_t*);
 }
 
 // ------------------------------------------------------------------ quarantine and repair

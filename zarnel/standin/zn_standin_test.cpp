@@ -106,7 +106,6 @@ TEST(ZnStandin, OtherServicesAreAssertions) {
       {"zn_cluster_view_get_highest_cluster_number",
        [] { zn_cluster_view_get_highest_cluster_number(nullptr); }},
       {"zn_cluster_table_get_flag", [] { zn_cluster_table_get_flag(nullptr, 1); }},
-      {"zn_master_journal_get_blob_tags", [] { zn_master_journal_get_blob_tags(nullptr); }},
   };
   for (const auto& [name, call] : calls)
     EXPECT_EQ(hx::assertion_message(call), std::string(name) + " is not supported.");
