@@ -20,7 +20,7 @@
 #include "zarnel/blob/zn_blob_space.h"
 #include "zarnel/blob/zn_blob_store.h"
 #include "zarnel/blob/zn_blob_tree.h"
-#include "zarnel/standin/zn_maint_standin.h"
+#include "zarnel/journal/zn_master_journal.h"
 
 using Tag = std::vector<u8>;
 
@@ -409,10 +409,6 @@ u64 zn_blob_iterator_create_journal(zn_blob_tree* tree, zn_master_journal* journ
     return 0;
   }
   array_t* tags = zn_master_journal_get_blob_tags(journal);
-  if (tags == nullptr) {
-    return es_create(ZN_ERROR_OUT_OF_SYSTEM_RESOURCES,
-                     "Failed to read the master journal's BLOB tags.");
-  }
   const u32 width = tree->tag_width;
   HX_ASSERT(array_get_element_size(tags) == width, "Journal BLOB tags of another width.");
   zn_blob_iterator* it = create(tree, ZN_BLOB_ITERATOR_JOURNAL, ZN_BLOB_ITERATOR_FORWARD,

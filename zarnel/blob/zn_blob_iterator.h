@@ -91,9 +91,9 @@ zn_blob_iterator* zn_blob_iterator_create_for_tag_skip_unavailable(zn_blob_tree*
 // Mode 4, forward, fail mode.
 zn_blob_iterator* zn_blob_iterator_create_all(zn_blob_tree* tree, const u8* start_tag,
                                               u32 lock_type);
-// Mode 5 over the journal's BLOB tags (copied; the journal may go), or
-// mode 4 from start_tag when the journal reports itself incomplete.
-// Errors of reading the journal's tags are returned with *out NULL.
+// Mode 5 over the BLOB tags the master journal lists from the previous
+// run (copied; the journal may go), or mode 4 from start_tag when the
+// journal reports itself incomplete. The lists are in memory: 0.
 u64 zn_blob_iterator_create_journal(zn_blob_tree* tree, zn_master_journal* journal,
                                     const u8* start_tag, u32 lock_type, log_object* log,
                                     zn_blob_iterator** out);

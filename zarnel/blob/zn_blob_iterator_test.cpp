@@ -4,6 +4,8 @@
 // iterator; the journal iterator; the sub-tree scan's retry.
 #include "zarnel/blob/zn_blob_iterator.h"
 
+#include <sys/stat.h>
+
 #include <map>
 #include <string>
 #include <thread>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "halvex/disk/hx_log.h"
+#include "halvex/disk/hx_quarantine.h"
 #include "halvex/disk/hx_miscsys.h"
 #include "halvex/foundation/hx_array.h"
 #include "halvex/foundation/hx_mutex.h"
@@ -19,7 +22,8 @@
 #include "zarnel/blob/zn_blob_lock.h"
 #include "zarnel/blob/zn_blob_space.h"
 #include "zarnel/blob/zn_blob_tree_testing.h"
-#include "zarnel/standin/zn_maint_standin.h"
+#include "zarnel/journal/zn_journal.h"
+#include "zarnel/journal/zn_master_journal.h"
 
 namespace {
 namespace zn_blob_iterator_test {
@@ -265,32 +269,47 @@ TEST_F(BlobIterator, AnEntryDeletedWhileTheLockWaitedIsNotReturned) {
   expect_nothing_referenced();
 }
 
-// The master journal's tags, and all BLOBs when it lost a file.
-struct JournalFake : zn::maint_standin_fake {
-  bool incomplete = false;
-  std::vector<Bytes> tags;
-  bool journal_is_incomplete(const zn_master_journal*) override { return incomplete; }
-  array_t* journal_blob_tags(const zn_master_journal*) override {
-    array_t* a = array_create(16);
-    for (const Bytes& t : tags) array_append(a, t.data());
-    return a;
-  }
-};
-
+// The master journal of a store root beside the tree: a journal file the
+// previous run left with A, D and C lists them; with its directory gone
+// the journal is incomplete and every BLOB is iterated.
 TEST_F(BlobIterator, JournalIteratorFindsItsTagsOrEverything) {
-  JournalFake fake;
-  zn::scoped_standin_fake<zn::maint_standin_fake> registered(&fake);
-  fake.tags = {kA, kD, kC};
+  const std::string root = dir_ + "/store/";
+  const std::string journals = root + "journal/";
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(journals.c_str(), 0755), 0);
+  zn_journal* left = nullptr;
+  ASSERT_EQ(code_of(zn_journal_open((journals + "0000.dat").c_str(), nullptr, settings_,
+                                    statistics_, false, &left)),
+            0u);
+  for (const Bytes& tag : {kA, kD, kC})
+    ASSERT_EQ(code_of(zn_journal_add_blob(left, nullptr, tag.data())), 0u);
+  ASSERT_EQ(code_of(zn_journal_close(left, nullptr, false)), 0u);
+  hx_quarantine* quarantine = nullptr;
+  ASSERT_EQ(code_of(hx_quarantine_create(nullptr, 0, (dir_ + "/quarantine").c_str(), 1 << 20,
+                                         HX_QUARANTINE_EVENTS_UNLIMITED, &quarantine)),
+            0u);
+  const std::string states_file = root + "states.dat";
+  auto open_master = [&](zn_master_journal** out) {
+    return zn_master_journal_create(nullptr, root.c_str(), settings_, statistics_, states_,
+                                    states_file.c_str(), quarantine, out);
+  };
+
+  zn_master_journal* master = nullptr;
+  ASSERT_EQ(code_of(open_master(&master)), 0u);
   zn_blob_iterator* it = nullptr;
-  ASSERT_EQ(code_of(zn_blob_iterator_create_journal(tree_, nullptr, nullptr, 0, nullptr, &it)), 0u);
+  ASSERT_EQ(code_of(zn_blob_iterator_create_journal(tree_, master, nullptr, 0, nullptr, &it)), 0u);
   EXPECT_EQ(zn_blob_iterator_get_mode(it), 5u);
   EXPECT_EQ(zn_blob_iterator_get_total(it), 3u);
-  EXPECT_EQ(walk(it, true), "A0a C1|0");
+  ASSERT_EQ(code_of(zn_master_journal_destroy(master, nullptr)), 0u);
+  EXPECT_EQ(walk(it, true), "A0a C1|0") << "the list outlives the journal";
 
-  fake.incomplete = true;
-  ASSERT_EQ(code_of(zn_blob_iterator_create_journal(tree_, nullptr, nullptr, 0, nullptr, &it)), 0u);
+  hx_disk_test::remove_tree(journals);
+  ASSERT_EQ(code_of(open_master(&master)), 0u);
+  ASSERT_EQ(code_of(zn_blob_iterator_create_journal(tree_, master, nullptr, 0, nullptr, &it)), 0u);
   EXPECT_EQ(zn_blob_iterator_get_mode(it), 4u);
   EXPECT_EQ(walk(it, true), "A0a C1|0");
+  ASSERT_EQ(code_of(zn_master_journal_destroy(master, nullptr)), 0u);
+  hx_quarantine_destroy(quarantine);
 }
 
 TEST_F(BlobIterator, ScanOfASubTree) {

@@ -245,7 +245,7 @@ TEST_F(FakeStore, AGateDelaysCheckOutsUntilTheTestOpensIt) {
   reader.join();
 }
 
-TEST_F(FakeStore, QuarantineJournalsAndTheirRecords) {
+TEST_F(FakeStore, QuarantineAndItsRecords) {
   zn_transaction* t = reinterpret_cast<zn_transaction*>(0x20);
   zn_blocklet_quarantine* q = nullptr;
   ASSERT_EQ(zn_blocklet_quarantine_create(t, nullptr, nullptr, &q), 0u);
@@ -261,14 +261,6 @@ TEST_F(FakeStore, QuarantineJournalsAndTheirRecords) {
   EXPECT_EQ(
       hx::assertion_message([&] { zn_blocklet_quarantine_create(nullptr, nullptr, nullptr, &q); }),
       "Must supply started transaction object.");
-
-  store_.set_journal({Bytes{3, 0}, Bytes{1, 9}, Bytes{2, 5}}, true);
-  EXPECT_TRUE(zn_master_journal_is_incomplete(nullptr));
-  array_t* tags = zn_master_journal_get_blob_tags(nullptr);
-  ASSERT_EQ(array_get_length(tags), 3u);
-  EXPECT_EQ(static_cast<u8*>(array_get_element(tags, 0))[0], 1u);
-  EXPECT_EQ(static_cast<u8*>(array_get_element(tags, 2))[0], 3u);
-  array_destroy(tags);
 }
 
 TEST_F(FakeStore, FlushMirrorsChangedClustersThatLoadBack) {

@@ -239,13 +239,6 @@ class FakeClusterStore final : public zn::cluster_standin_fake, public zn::maint
     std::lock_guard<std::mutex> lock(mutex_);
     tolerate_zero_ = tolerate;
   }
-  // The master journal's BLOB tags (any order; handed out sorted) and its
-  // incomplete flag.
-  void set_journal(std::vector<Bytes> tags, bool incomplete) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    journal_tags_ = std::move(tags);
-    journal_incomplete_ = incomplete;
-  }
 
   // ------------------------------------------------------------ inspection
 
@@ -435,21 +428,6 @@ class FakeClusterStore final : public zn::cluster_standin_fake, public zn::maint
   }
 
   // ------------------------------------------------------------ journals, quarantine, repair
-
-  bool journal_is_incomplete(const zn_master_journal*) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return journal_incomplete_;
-  }
-
-  array_t* journal_blob_tags(const zn_master_journal*) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<Bytes> sorted = journal_tags_;
-    std::sort(sorted.begin(), sorted.end());
-    const u64 width = sorted.empty() ? zn_settings_get_tag_width(settings_) : sorted[0].size();
-    array_t* out = array_create(width);
-    for (const Bytes& t : sorted) array_append(out, t.data());
-    return out;
-  }
 
   u64 journal_open_blob(zn_session_journal*, log_object*, const u8* tag) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -672,8 +650,6 @@ class FakeClusterStore final : public zn::cluster_standin_fake, public zn::maint
   StoreCounts counts_;
   std::vector<QuarantineRecord> quarantined_;
   bool tolerate_zero_ = false;
-  std::vector<Bytes> journal_tags_;
-  bool journal_incomplete_ = false;
   std::vector<Bytes> opened_, closed_;
   std::string mirror_;  // "" no mirror
 };

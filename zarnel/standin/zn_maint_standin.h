@@ -1,6 +1,6 @@
 // Stand-ins of the local store's journals, verification, server side and
 // maintenance: the server's connection handler, the settings transactions,
-// replication's caller, the master and session journals, progress
+// replication's caller, the session journal, progress
 // cancellation, the verify scrub and the cluster tree verification. Each
 // answers as zn_standin.h says. The verify-scrub types' text form is real,
 // in zarnel/settings/zn_scrub_types.h. Deleted piece by piece by the commits
@@ -42,12 +42,6 @@ namespace zn {
 class maint_standin_fake {
  public:
   virtual ~maint_standin_fake() = default;
-  virtual bool journal_is_incomplete(const zn_master_journal*) {
-    return zn_standin_unsupported<bool>("zn_master_journal_is_incomplete");
-  }
-  virtual array_t* journal_blob_tags(const zn_master_journal*) {
-    return zn_standin_unsupported<array_t*>("zn_master_journal_get_blob_tags");
-  }
   virtual u64 journal_open_blob(zn_session_journal*, log_object*, const u8* /*tag*/) {
     return zn_standin_not_supported("zn_session_journal_open_blob");
   }
@@ -109,27 +103,6 @@ inline u64 zn_handle_replicate_blobs(zn_session_handle*, zn_client*, const u8* /
 }
 
 // ------------------------------------------------------------------ journals
-
-// Closes every journal file and frees the master journal.
-inline u64 zn_master_journal_destroy(zn_master_journal*, log_object*) { return ZN_STANDIN_ERROR(); }
-// True when a journal file was corrupt or the journal directory missing.
-inline bool zn_master_journal_is_incomplete(const zn_master_journal* journal) {
-  if (auto* fake = zn_maint_standin_fake()) return fake->journal_is_incomplete(journal);
-  return ZN_STANDIN_ASSERT(bool);
-}
-// A new sorted array of the BLOB tags (elements of the store's tag width)
-// recorded in the active journals; the caller destroys it.
-inline array_t* zn_master_journal_get_blob_tags(const zn_master_journal* journal) {
-  if (auto* fake = zn_maint_standin_fake()) return fake->journal_blob_tags(journal);
-  return ZN_STANDIN_ASSERT(array_t*);
-}
-inline bool zn_master_journal_is_empty(const zn_master_journal*) { return ZN_STANDIN_ASSERT(bool); }
-// A new sorted array of u32 cluster numbers.
-inline array_t* zn_master_journal_get_cluster_numbers(const zn_master_journal*) {
-  return ZN_STANDIN_ASSERT(array_t*);
-}
-// Empties all journals.
-inline u64 zn_master_journal_clear(zn_master_journal*, log_object*) { return ZN_STANDIN_ERROR(); }
 
 inline u64 zn_session_journal_create(const zn_settings*, log_object*, zn_cluster_cache*,
                                      zn_master_journal*, zn_session_journal** out) {

@@ -53,7 +53,6 @@ TEST(ZnStandin, ErrorStackServicesAnswerNotSupportedNamingThemselves) {
        }},
       {"zn_cluster_header_log_check_settings",
        [] { return zn_cluster_header_log_check_settings(nullptr); }},
-      {"zn_master_journal_clear", [] { return zn_master_journal_clear(nullptr, nullptr); }},
       {"zn_session_journal_create",
        [&] { return zn_session_journal_create(nullptr, nullptr, nullptr, nullptr, &journal); }},
       {"zn_progress_update_check_cancel",
@@ -113,7 +112,6 @@ TEST(ZnStandin, OtherServicesAreAssertions) {
       {"zn_cluster_view_get_highest_cluster_number",
        [] { zn_cluster_view_get_highest_cluster_number(nullptr); }},
       {"zn_cluster_table_get_flag", [] { zn_cluster_table_get_flag(nullptr, 1); }},
-      {"zn_master_journal_get_blob_tags", [] { zn_master_journal_get_blob_tags(nullptr); }},
   };
   for (const auto& [name, call] : calls)
     EXPECT_EQ(hx::assertion_message(call), std::string(name) + " is not supported.");
