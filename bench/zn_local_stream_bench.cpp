@@ -74,7 +74,6 @@
 #include "zarnel/session/zn_session_handle.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/standin/zn_delete_testing.h"
-#include "zarnel/standin/zn_journal_testing.h"
 #include "zarnel/standin/zn_pool_standin.h"
 #include "zarnel/store/zn_local_engine_testing.h"
 #include "zarnel/store/zn_local_stream_testing.h"
@@ -221,8 +220,9 @@ void configure(zn_settings* s, const Variant& v) {
   zn_settings_set_integer(s, ZN_SETTING_RetrieveQueueThreadCount, 1);
 }
 
-// A local pool of the rig, its fakes (index, matcher, journal, deletion,
-// clusters in memory or mirrored to files) and one local session on it.
+// A local pool of the rig, its fakes (index, matcher, deletion, clusters
+// in memory or mirrored to files), its real journals and one local session
+// on it.
 class Pool : public bench_local_pool::LocalStreamPool {
  public:
   explicit Pool(const Variant& v)

@@ -8,7 +8,7 @@
 // difference a client would meet between the two.
 //
 // The local store runs over the rig (zarnel/store/zn_local_engine_testing.h)
-// with fake clusters, index, matcher, session journal and deletion; its
+// with fake clusters, index, matcher and deletion and real journals; its
 // blocklets are read with the parsed retrieval of the local store, the
 // engine's through the seam's parsed retrieval.
 #include <gtest/gtest.h>
@@ -38,7 +38,6 @@
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
 #include "zarnel/standin/zn_delete_testing.h"
-#include "zarnel/standin/zn_journal_testing.h"
 #include "zarnel/store/zn_local_engine_testing.h"
 #include "zarnel/store/zn_retrieve_parsed.h"
 
@@ -168,9 +167,6 @@ class MemoryEngineAgainstLocalStore : public ::testing::Test {
     ASSERT_EQ(text_of(zn_session_handle_create(handle_, nullptr, &session_)), "");
     width_ = zn_session_handle_get_tag_length(session_);
     ASSERT_EQ(width_, memory_->width());
-    journal_ = std::make_unique<zn_journal_testing::FakeSessionJournal>(static_cast<u32>(width_));
-    on_journal_ =
-        std::make_unique<zn::scoped_standin_fake<zn::journal_standin_fake>>(journal_.get());
   }
 
   void close() {
@@ -182,8 +178,6 @@ class MemoryEngineAgainstLocalStore : public ::testing::Test {
     }
     session_ = nullptr;
     handle_ = nullptr;
-    on_journal_.reset();
-    journal_.reset();
     registered_.reset();
     engine_.reset();
     on_matcher_.reset();
@@ -280,8 +274,6 @@ class MemoryEngineAgainstLocalStore : public ::testing::Test {
   std::unique_ptr<zn::scoped_standin_fake<zn::matcher_standin_fake>> on_matcher_;
   zn_delete_testing::CountingDeletion deletion_;
   zn::scoped_standin_fake<zn::delete_standin_fake> on_deletion_{&deletion_};
-  std::unique_ptr<zn_journal_testing::FakeSessionJournal> journal_;
-  std::unique_ptr<zn::scoped_standin_fake<zn::journal_standin_fake>> on_journal_;
 };
 
 // Every stream, both BLOBTags that hash, without filter and with the tar

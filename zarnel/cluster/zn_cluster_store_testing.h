@@ -2,7 +2,7 @@
 // cluster view (the retrieve fetch, the retrieve queue, the blocklet
 // comparison of the BLOB tree): real clusters (zn_cluster, its blocklet
 // tables, plain or LZJB bodies with their checks) held in memory, behind
-// the cluster-view, cluster-table, quarantine, repair and journal
+// the cluster-view, cluster-table, quarantine and repair
 // stand-ins. Header-only; a test registers it for its scope:
 //
 //   zn_cluster_testing::Pool pool;                  // settings, states, statistics
@@ -264,15 +264,6 @@ class FakeClusterStore final : public zn::cluster_standin_fake, public zn::maint
     zn_cluster_get_blocklet_entry(c, static_cast<u32>(at), out);
     return true;
   }
-  // Opened BLOB tags of the session journal, in order; closed ones.
-  std::vector<Bytes> journal_opened() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return opened_;
-  }
-  std::vector<Bytes> journal_closed() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return closed_;
-  }
 
   // ------------------------------------------------------------ crash tests
 
@@ -427,19 +418,7 @@ class FakeClusterStore final : public zn::cluster_standin_fake, public zn::maint
     return 0;
   }
 
-  // ------------------------------------------------------------ journals, quarantine, repair
-
-  u64 journal_open_blob(zn_session_journal*, log_object*, const u8* tag) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    opened_.emplace_back(tag, tag + zn_settings_get_tag_width(settings_));
-    return 0;
-  }
-
-  u64 journal_close_blob(zn_session_journal*, log_object*, const u8* tag) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    closed_.emplace_back(tag, tag + zn_settings_get_tag_width(settings_));
-    return 0;
-  }
+  // ------------------------------------------------------------ quarantine, repair
 
   u64 quarantine_create(zn_transaction* transaction, zn_blob*, log_object*,
                         zn_blocklet_quarantine** out) override {
@@ -650,7 +629,6 @@ class FakeClusterStore final : public zn::cluster_standin_fake, public zn::maint
   StoreCounts counts_;
   std::vector<QuarantineRecord> quarantined_;
   bool tolerate_zero_ = false;
-  std::vector<Bytes> opened_, closed_;
   std::string mirror_;  // "" no mirror
 };
 

@@ -335,6 +335,15 @@ TEST_F(SessionJournal, DestroyParksLiveEntries) {
   session_ = nullptr;
   ASSERT_EQ(zn_session_journal_create(settings_, nullptr, nullptr, master_, &session_), 0u);
   EXPECT_EQ(zn_master_journal_get_slot_count(master_), 2u);  // 0 parked, 1 lent
+
+  // With a journal parked already, live entries move into it and this
+  // journal is lent again.
+  expect_ok(open_clusters(numbers({8})));
+  expect_ok(zn_session_journal_close_cluster(session_, nullptr, 8));
+  expect_ok(zn_session_journal_destroy(session_, nullptr));
+  session_ = nullptr;
+  ASSERT_EQ(zn_session_journal_create(settings_, nullptr, nullptr, master_, &session_), 0u);
+  EXPECT_EQ(zn_master_journal_get_slot_count(master_), 2u);
   expect_ok(zn_session_journal_destroy(session_, nullptr));
   session_ = nullptr;
 
@@ -342,8 +351,9 @@ TEST_F(SessionJournal, DestroyParksLiveEntries) {
   master_ = nullptr;
   open_master();
   Array left(zn_master_journal_get_cluster_numbers(master_), &array_destroy);
-  ASSERT_EQ(array_get_length(left.get()), 1u);
-  EXPECT_EQ(*static_cast<const u32*>(array_get_element(left.get(), 0)), 4u);
+  const u32* first = static_cast<const u32*>(array_get_data(left.get()));
+  EXPECT_EQ(std::vector<u32>(first, first + array_get_length(left.get())),
+            (std::vector<u32>{4, 8}));
 }
 
 // The tables change only after the add is on disk: a failed write leaves

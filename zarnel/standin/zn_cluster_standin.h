@@ -174,7 +174,9 @@ inline u64 zn_cluster_view_verify_cluster(zn_cluster_view* view, log_object* log
 // The cluster a store adds new blocklets to, checked out in *out: one of
 // the view's open clusters with room, or a new one. With `match`, a
 // cluster that already holds the hash may come back instead, *matched
-// set; the caller then stores by reference. NULL on failure.
+// set; the caller then stores by reference. NULL on failure. A new one
+// is opened in the view's session journal by the view (the fakes journal
+// nothing).
 inline u64 zn_cluster_view_get_store_cluster(zn_cluster_view* view, log_object* log,
                                              const zn_blocklet_hash* hash, bool match,
                                              zn_cluster** out, bool* matched) {
@@ -185,7 +187,8 @@ inline u64 zn_cluster_view_get_store_cluster(zn_cluster_view* view, log_object* 
   return ZN_STANDIN_ERROR();
 }
 // Checks in a store cluster without room left and closes it: it goes back
-// as full and is not handed out for storing again.
+// as full and is not handed out for storing again; the view records it
+// closed in its session journal, where it opened it.
 inline u64 zn_cluster_view_release_cluster(zn_cluster_view* view, log_object* log,
                                            zn_cluster* cluster) {
   if (auto* fake = zn_cluster_standin_fake()) return fake->release_cluster(view, log, cluster);

@@ -1,15 +1,13 @@
-// Stand-ins of the local store's journals, verification, server side and
+// Stand-ins of the local store's verification, server side and
 // maintenance: the server's connection handler, the settings transactions,
-// replication's caller, the session journal, the verify scrub and the
-// cluster tree verification. Each answers as zn_standin.h says. The
-// verify-scrub types' text form is real, in
-// zarnel/settings/zn_scrub_types.h. Deleted piece by piece by the commits
-// that land each service.
+// replication's caller, the verify scrub and the cluster tree
+// verification. Each answers as zn_standin.h says. The verify-scrub types'
+// text form is real, in zarnel/settings/zn_scrub_types.h. Deleted piece by
+// piece by the commits that land each service.
 #ifndef ZARNEL_STANDIN_ZN_MAINT_STANDIN_H
 #define ZARNEL_STANDIN_ZN_MAINT_STANDIN_H
 
 #include "halvex/foundation/hx_types.h"
-#include "zarnel/standin/zn_journal_standin.h"
 #include "zarnel/standin/zn_standin.h"
 
 struct array_t;
@@ -21,11 +19,8 @@ struct zn_blob;
 struct zn_blocklet_quarantine;
 struct zn_client;
 struct zn_cluster_view;
-struct zn_cluster_cache;
-struct zn_master_journal;
 struct zn_server;
 struct zn_session_handle;
-struct zn_session_journal;
 struct zn_settings;
 struct zn_settings_array;
 struct zn_transaction;
@@ -34,19 +29,13 @@ struct zn_zarnel;
 
 namespace zn {
 
-// What a test puts behind the journal, quarantine and repair stand-ins
+// What a test puts behind the quarantine and repair stand-ins
 // (zn_standin.h, scoped_standin_fake). Each method answers for the
 // stand-in of the same name; one it does not override answers as the
 // stand-in would. Called from any thread: a fake guards itself.
 class maint_standin_fake {
  public:
   virtual ~maint_standin_fake() = default;
-  virtual u64 journal_open_blob(zn_session_journal*, log_object*, const u8* /*tag*/) {
-    return zn_standin_not_supported("zn_session_journal_open_blob");
-  }
-  virtual u64 journal_close_blob(zn_session_journal*, log_object*, const u8* /*tag*/) {
-    return zn_standin_not_supported("zn_session_journal_close_blob");
-  }
   virtual u64 quarantine_create(zn_transaction*, zn_blob*, log_object*,
                                 zn_blocklet_quarantine** out) {
     *out = nullptr;
@@ -94,34 +83,6 @@ inline u64 zn_save_server_text(const zn_settings*, rope* /*out*/) { return ZN_ST
 // unstarted without an error.
 inline u64 zn_handle_replicate_blobs(zn_session_handle*, zn_client*, const u8* /*tag*/,
                                      u32 /*tag_width*/, u8* /*result_tag*/, log_object*) {
-  return ZN_STANDIN_ERROR();
-}
-
-// ------------------------------------------------------------------ journals
-
-inline u64 zn_session_journal_create(const zn_settings*, log_object*, zn_cluster_cache*,
-                                     zn_master_journal*, zn_session_journal** out) {
-  if (out != nullptr) *out = nullptr;
-  return ZN_STANDIN_ERROR();
-}
-// Writes the journal's closed entries.
-inline u64 zn_session_journal_flush(zn_session_journal*, log_object*) { return ZN_STANDIN_ERROR(); }
-// Record the opening and the closing of a BLOB by tag (tag-width bytes).
-// A registered session-journal fake answers first (zn_journal_standin.h).
-inline u64 zn_session_journal_open_blob(zn_session_journal* journal, log_object* log,
-                                        const u8* tag) {
-  if (auto* fake = zn_journal_standin_fake()) return fake->open_blob(journal, log, tag);
-  if (auto* fake = zn_maint_standin_fake()) return fake->journal_open_blob(journal, log, tag);
-  return ZN_STANDIN_ERROR();
-}
-inline u64 zn_session_journal_close_blob(zn_session_journal* journal, log_object* log,
-                                         const u8* tag) {
-  if (auto* fake = zn_journal_standin_fake()) return fake->close_blob(journal, log, tag);
-  if (auto* fake = zn_maint_standin_fake()) return fake->journal_close_blob(journal, log, tag);
-  return ZN_STANDIN_ERROR();
-}
-// Returns the journal to the master journal.
-inline u64 zn_session_journal_destroy(zn_session_journal*, log_object*) {
   return ZN_STANDIN_ERROR();
 }
 

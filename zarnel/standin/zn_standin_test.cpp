@@ -30,7 +30,6 @@ struct Call {
 TEST(ZnStandin, ErrorStackServicesAnswerNotSupportedNamingThemselves) {
   zn_store_stream* stream = nullptr;
   zn_cluster_view* view = reinterpret_cast<zn_cluster_view*>(0x1);
-  zn_session_journal* journal = reinterpret_cast<zn_session_journal*>(0x1);
   const std::vector<Call> calls = {
       {"zn_store_stream_create",
        [&] {
@@ -53,8 +52,6 @@ TEST(ZnStandin, ErrorStackServicesAnswerNotSupportedNamingThemselves) {
        }},
       {"zn_cluster_header_log_check_settings",
        [] { return zn_cluster_header_log_check_settings(nullptr); }},
-      {"zn_session_journal_create",
-       [&] { return zn_session_journal_create(nullptr, nullptr, nullptr, nullptr, &journal); }},
       {"zn_trans_report_server", [] { return zn_trans_report_server(nullptr, nullptr); }},
       {"zn_cluster_view_check_out",
        [] {
@@ -81,8 +78,6 @@ TEST(ZnStandin, ErrorStackServicesAnswerNotSupportedNamingThemselves) {
        }},
       {"zn_repair_cluster_blocklets",
        [] { return zn_repair_cluster_blocklets(nullptr, nullptr, 3, nullptr, nullptr); }},
-      {"zn_session_journal_open_blob",
-       [] { return zn_session_journal_open_blob(nullptr, nullptr, nullptr); }},
   };
   for (const Call& c : calls) {
     SCOPED_TRACE(c.name);
@@ -98,7 +93,6 @@ TEST(ZnStandin, ErrorStackServicesAnswerNotSupportedNamingThemselves) {
   // Creators leave nothing behind.
   EXPECT_EQ(stream, nullptr);
   EXPECT_EQ(view, nullptr);
-  EXPECT_EQ(journal, nullptr);
 }
 
 TEST(ZnStandin, OtherServicesAreAssertions) {

@@ -21,7 +21,13 @@
 //   - the pool's retrieve queue (zn_retrieve_queue_create:
 //     RetrieveQueueThreadCount threads fetching through each entry's local
 //     session), destroyed at close;
-//   - no cluster view or journals yet: the transaction's view is NULL, and
+//   - the master journal in R "journal/" (zn_master_journal_create over the
+//     pool's settings, statistics, states and "states.dat", quarantining
+//     into R "quarantine/"), destroyed at close (its error is the close's):
+//     each session borrows a session journal from it for its life, so what
+//     a store journals is in R "journal/" (engine.opened_master_journal()
+//     while open);
+//   - no cluster view yet: the transaction's view is NULL, and
 //     reads of clusters go to whatever fake is registered behind the view
 //     stand-ins. With options.fake_clusters the pool brings its own while
 //     it is open: a fake cluster store (cluster/zn_cluster_store_testing.h)
@@ -43,12 +49,14 @@
 #include <string>
 
 #include "halvex/disk/hx_file.h"
+#include "halvex/disk/hx_quarantine.h"
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_statistics.h"
 #include "zarnel/blob/zn_blob_tree.h"
 #include "zarnel/cluster/zn_cluster_store_testing.h"
 #include "zarnel/engine/zn_engine.h"
+#include "zarnel/journal/zn_master_journal.h"
 #include "zarnel/pool/zn_states.h"
 #include "zarnel/session/zn_handle.h"
 #include "zarnel/session/zn_trans_open.h"
@@ -81,6 +89,11 @@ class LocalStoreEngine final : public zn::store_engine {
   zn_zarnel* opened_pool() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return opened_;
+  }
+  // That pool's master journal, else NULL.
+  zn_master_journal* opened_master_journal() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return opened_ != nullptr ? opened_->master_journal : nullptr;
   }
   // That pool's fake cluster store (options.fake_clusters), else NULL.
   zn_cluster_store_testing::FakeClusterStore* opened_clusters() const {
@@ -125,8 +138,14 @@ class LocalStoreEngine final : public zn::store_engine {
       if (es == 0) es = zn_blob_tree_open(pool_.blob_tree, log);
       if (es == 0 && engine_->options_.fake_clusters) es = open_clusters(log);
       if (es == 0) es = zn_retrieve_queue_create(settings_, log, &pool_.retrieve_queue);
+      if (es == 0)
+        es = hx_quarantine_create(log, 0, (root_ + "quarantine").c_str(), kQuarantineQuota,
+                                  HX_QUARANTINE_EVENTS_UNLIMITED, &quarantine_);
+      if (es == 0)
+        es = zn_master_journal_create(log, root_.c_str(), settings_, pool_.statistics, pool_.states,
+                                      states_path.c_str(), quarantine_, &pool_.master_journal);
       if (es != 0) {
-        release(log);
+        if (u64 released = release(log)) es_free(released);
         return es;
       }
       open_ = true;
@@ -141,7 +160,12 @@ class LocalStoreEngine final : public zn::store_engine {
       if (save)
         es = zn_states_save(pool_.states, log, pool_.statistics, (root_ + "states.dat").c_str(),
                             false);
-      release(log);
+      const u64 released = release(log);
+      if (es == 0) {
+        es = released;
+      } else if (released != 0) {
+        es_free(released);
+      }
       open_ = false;
       std::lock_guard<std::mutex> lock(engine_->mutex_);
       if (engine_->opened_ == &pool_) {
@@ -158,7 +182,7 @@ class LocalStoreEngine final : public zn::store_engine {
 
     u64 begin_session(log_object* log, zn::session_port** out) override {
       HX_ASSERT(open_, "Local test pool is not open.");
-      return zn_local_session_create(&pool_, nullptr, nullptr, log, out);
+      return zn_local_session_create(&pool_, nullptr, log, out);
     }
 
     void destroy() override {
@@ -183,8 +207,13 @@ class LocalStoreEngine final : public zn::store_engine {
       return 0;
     }
 
-    // Frees what open assembled, in the reverse order.
-    void release(log_object* log) {
+    // Frees what open assembled, in the reverse order: the master journal's
+    // error (its closing writes), or 0.
+    u64 release(log_object* log) {
+      const u64 es = zn_master_journal_destroy(pool_.master_journal, log);
+      pool_.master_journal = nullptr;
+      if (quarantine_ != nullptr) hx_quarantine_destroy(quarantine_);
+      quarantine_ = nullptr;
       if (pool_.retrieve_queue != nullptr) zn_retrieve_queue_destroy(pool_.retrieve_queue);
       pool_.retrieve_queue = nullptr;
       registered_.reset();
@@ -195,7 +224,10 @@ class LocalStoreEngine final : public zn::store_engine {
       pool_.blob_tree = nullptr;
       pool_.states = nullptr;
       pool_.statistics = nullptr;
+      return es;
     }
+
+    static constexpr i64 kQuarantineQuota = 1 << 30;  // bytes
 
     LocalStoreEngine* engine_;  // not owned
     std::string root_;          // as given, ending with '/'
@@ -204,6 +236,7 @@ class LocalStoreEngine final : public zn::store_engine {
     bool open_ = false;
     std::unique_ptr<zn_cluster_store_testing::FakeClusterStore> clusters_;  // fake_clusters
     std::unique_ptr<zn_cluster_store_testing::Registered> registered_;      // while open
+    hx_quarantine* quarantine_ = nullptr;  // the master journal's; owned while open
   };
 
   LocalEngineOptions options_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "halvex/disk/hx_log.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/base/zn_error.h"
@@ -11,6 +12,7 @@
 #include "zarnel/blob/zn_blob_lock.h"
 #include "zarnel/blob/zn_blob_tree.h"
 #include "zarnel/client/zn_blob_tag.h"
+#include "zarnel/journal/zn_session_journal.h"
 #include "zarnel/session/zn_session_handle.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/standin/zn_pool_standin.h"
@@ -123,7 +125,21 @@ class local_session final : public zn::session_port {
     return zn_local_retrieve_stream_create(this, log_, tag, buffer_mode, observe, out);
   }
 
-  void end() override { delete this; }
+  // The journal goes back to the master journal with whatever is still
+  // live in it (kept, so an unclean stop lists it); end() cannot fail, so
+  // a failed release is logged.
+  void end() override {
+    if (transaction_.session_journal != nullptr) {
+      const u64 es = zn_session_journal_destroy(transaction_.session_journal, log_);
+      if (es != 0) {
+        if (log_ != nullptr)
+          log_printf_errstack(log_, LOG_ERROR, es, __FILE__, __func__, __LINE__,
+                              "Error returning the session journal.");
+        es_free(es);
+      }
+    }
+    delete this;
+  }
 
  private:
   ~local_session() override = default;
@@ -134,7 +150,7 @@ class local_session final : public zn::session_port {
                       ZN_STAT_OP_QUERY_BLOB_COUNT, 1);
   }
 
-  zn_transaction transaction_;  // over the borrowed pool, view and journal
+  zn_transaction transaction_;  // over the borrowed pool and view; its own journal
   log_object* log_;             // the session's; may be NULL
 };
 
@@ -150,11 +166,20 @@ local_session* local_of(const zn_session_handle* session) {
 
 }  // namespace
 
-u64 zn_local_session_create(zn_zarnel* pool, zn_cluster_view* view, zn_session_journal* journal,
-                            log_object* log, zn::session_port** out) {
+u64 zn_local_session_create(zn_zarnel* pool, zn_cluster_view* view, log_object* log,
+                            zn::session_port** out) {
   HX_ASSERT(pool != nullptr && pool->settings != nullptr && pool->statistics != nullptr &&
                 pool->blob_tree != nullptr,
             "Local session needs an assembled pool.");
+  *out = nullptr;
+  zn_session_journal* journal = nullptr;
+  zn_master_journal* master = zn_zarnel_get_master_journal(pool);
+  // No cluster cache yet: the session journal answers as over an unstarted
+  // one.
+  if (master != nullptr) {
+    if (u64 es = zn_session_journal_create(pool->settings, log, nullptr, master, &journal))
+      return es;
+  }
   *out = new local_session(pool, view, journal, log);
   return 0;
 }

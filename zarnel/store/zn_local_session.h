@@ -24,9 +24,11 @@
 // supported.". A remote session handle asserts "Not a local session
 // handle!", as the handle's own local accessors do.
 //
-// Ownership: a session borrows its pool, view and journal (they outlive
-// it) and owns its transaction record; end() frees it. What the accessors
-// return belongs to the pool or the session.
+// Ownership: a session borrows its pool and view (they outlive it) and
+// owns its transaction record and the transaction's session journal;
+// end() returns the journal to the pool's master journal (live entries
+// kept; a failed release is logged, as end() cannot fail) and frees the
+// record. What the accessors return belongs to the pool or the session.
 //
 // Thread safety: one session is used by one thread at a time (the port's
 // rule); sessions of one pool run at once, the BLOB tree and the pool's
@@ -42,7 +44,6 @@ struct zn_blob;
 struct zn_cluster_view;
 struct zn_retrieve_queue;
 struct zn_session_handle;
-struct zn_session_journal;
 struct zn_transaction;
 struct zn_zarnel;
 
@@ -51,13 +52,16 @@ struct zn_zarnel;
 inline constexpr u32 ZN_LOCAL_SESSION_ACCESS_MODE = 1;
 
 // A new session of `pool` whose transaction reads clusters through `view`
-// and journals into `journal` (either may be NULL until the view and the
-// journals land). `log` (may be NULL) is the session's log. *out is the
-// caller's until its end(). Fails only on a bad argument: a NULL pool or a
-// pool without settings, statistics or BLOB tree asserts "Local session
-// needs an assembled pool.".
-u64 zn_local_session_create(zn_zarnel* pool, zn_cluster_view* view, zn_session_journal* journal,
-                            log_object* log, zn::session_port** out);
+// (may be NULL until the view lands) and journals into a session journal
+// of its own, borrowed from the pool's master journal at once (none when
+// the pool has no master journal: such a session must not store). `log`
+// (may be NULL) is the session's log. *out is the caller's until its
+// end(); NULL on failure. Fails with the journal's error when no journal
+// can be borrowed (10009 when every journal file number is in use); a NULL
+// pool or a pool without settings, statistics or BLOB tree asserts "Local
+// session needs an assembled pool.".
+u64 zn_local_session_create(zn_zarnel* pool, zn_cluster_view* view, log_object* log,
+                            zn::session_port** out);
 
 // The local session behind a port, or NULL when the port is another
 // engine's session.

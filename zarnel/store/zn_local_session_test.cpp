@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "halvex/foundation/hx_array.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/base/zn_error.h"
@@ -21,6 +22,8 @@
 #include "zarnel/cluster/zn_cluster_store_testing.h"
 #include "zarnel/engine/zn_engine.h"
 #include "zarnel/engine/zn_engine_testing.h"
+#include "zarnel/journal/zn_master_journal.h"
+#include "zarnel/journal/zn_session_journal.h"
 #include "zarnel/session/zn_handle.h"
 #include "zarnel/session/zn_session_handle.h"
 #include "zarnel/session/zn_session_testing.h"
@@ -165,6 +168,54 @@ TEST(ZnLocalSession, ALocalHandleOverTheRigRunsOnALocalSession) {
   EXPECT_EQ(properties.length, 4096u);
   zn_blob_tag_destroy(tag);
   EXPECT_EQ(text_of(zn_session_handle_destroy(s, nullptr)), "");
+  close_local(h);
+}
+
+// Each session borrows a journal of the pool's master journal for its
+// life: with one journal file allowed, a second session is refused with
+// 10009 while the first lives, and gets the file once it ended. What a
+// session leaves live (a cluster closed but not yet written) stays
+// journaled past its end, and the reopened pool lists it.
+TEST(ZnLocalSession, EachSessionBorrowsAJournalAndWhatItLeavesLiveOutlivesThePool) {
+  zn_session_testing::start_halvex();
+  Root root;
+  zn_store_testing::LocalStoreEngine engine;
+  zn::scoped_store_engine registered(&engine);
+  zn_handle* h = open_local(root.path());
+  zn_master_journal* master = engine.opened_master_journal();
+  ASSERT_NE(master, nullptr);
+  zn_master_journal_set_file_limit(master, 1);
+
+  zn_session_handle* first = nullptr;
+  ASSERT_EQ(text_of(zn_session_handle_create(h, nullptr, &first)), "");
+  zn_session_handle* second = nullptr;
+  const u64 refused = zn_session_handle_create(h, nullptr, &second);
+  EXPECT_EQ(refused == 0 ? 0u : es_code(refused), ZN_ERROR_OUT_OF_SYSTEM_RESOURCES);
+  EXPECT_NE(text_of(refused).find("Every journal file number is in use."), std::string::npos);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_EQ(text_of(zn_session_handle_destroy(first, nullptr)), "");
+
+  ASSERT_EQ(text_of(zn_session_handle_create(h, nullptr, &second)), "");
+  zn_transaction* t = nullptr;
+  ASSERT_EQ(text_of(zn_session_handle_get_local_transaction(second, &t)), "");
+  zn_session_journal* journal = zn_transaction_get_session_journal(t);
+  ASSERT_NE(journal, nullptr);
+  array_t* numbers = array_create(sizeof(u32));
+  const u32 seven = 7;
+  array_append(numbers, &seven);
+  ASSERT_EQ(text_of(zn_session_journal_open_clusters(journal, nullptr, numbers)), "");
+  ASSERT_EQ(text_of(zn_session_journal_close_clusters(journal, nullptr, numbers)), "");
+  array_destroy(numbers);
+  EXPECT_EQ(text_of(zn_session_handle_destroy(second, nullptr)), "");
+  close_local(h);
+
+  h = open_local(root.path());
+  master = engine.opened_master_journal();
+  ASSERT_NE(master, nullptr);
+  array_t* listed = zn_master_journal_get_cluster_numbers(master);
+  ASSERT_EQ(array_get_length(listed), 1u);
+  EXPECT_EQ(*static_cast<const u32*>(array_get_element(listed, 0)), 7u);
+  array_destroy(listed);
   close_local(h);
 }
 

@@ -1,7 +1,7 @@
 // Round trips through the local session's two stream ports: generated
 // streams stored through the store-stream port and read back through the
 // retrieve-stream port, over the rig's local store (fake clusters, index,
-// matcher, session journal and deletion). What is pinned: every stream,
+// matcher and deletion; real journals). What is pinned: every stream,
 // under every filter type, BLOBTag, hash function and data shift, split
 // into random writes (buffered or through the unbuffered road), reads back
 // byte for byte, whole and in random windows, direct and buffered, also
@@ -33,7 +33,6 @@
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
 #include "zarnel/standin/zn_delete_testing.h"
-#include "zarnel/standin/zn_journal_testing.h"
 #include "zarnel/store/zn_local_engine_testing.h"
 #include "zarnel/store/zn_local_stream_testing.h"
 #include "zarnel/store/zn_tag_calculator.h"

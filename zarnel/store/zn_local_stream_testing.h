@@ -16,9 +16,11 @@
 //
 // With fakes on (the default), open_rig registers for the pool's life a
 // fresh fake index and matcher (index entries name that pool's clusters),
-// the rig's deletion (kept across opens: a test counts its calls), and
-// after the session a fake session journal of its tag width. Without fakes only the engine and
-// the session: a test that builds BLOBs by hand registers what it needs.
+// and the rig's deletion (kept across opens: a test counts its calls).
+// Without fakes only the engine and the session: a test that builds BLOBs
+// by hand registers what it needs. Either way each session journals into a
+// real session journal borrowed from the pool's master journal (the rig's
+// root "journal/"), and stitches go to the real deferred set.
 #ifndef ZARNEL_STORE_ZN_LOCAL_STREAM_TESTING_H
 #define ZARNEL_STORE_ZN_LOCAL_STREAM_TESTING_H
 
@@ -39,7 +41,6 @@
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
 #include "zarnel/standin/zn_delete_testing.h"
-#include "zarnel/standin/zn_journal_testing.h"
 #include "zarnel/store/zn_local_engine_testing.h"
 
 namespace zn_local_stream_testing {
@@ -118,15 +119,7 @@ class StreamRig {
     registered_ = std::make_unique<zn::scoped_store_engine>(engine_.get());
     u64 es = zn_store_testing::open_local_handle(root, &handle_);
     if (es == 0) es = zn_session_handle_create(handle_, nullptr, &session_);
-    if (session_ != nullptr) {
-      width_ = zn_session_handle_get_tag_length(session_);
-      if (fakes) {
-        journal_ =
-            std::make_unique<zn_journal_testing::FakeSessionJournal>(static_cast<u32>(width_));
-        on_journal_ =
-            std::make_unique<zn::scoped_standin_fake<zn::journal_standin_fake>>(journal_.get());
-      }
-    }
+    if (session_ != nullptr) width_ = zn_session_handle_get_tag_length(session_);
     return es;
   }
 
@@ -146,8 +139,6 @@ class StreamRig {
     }
     session_ = nullptr;
     handle_ = nullptr;
-    on_journal_.reset();
-    journal_.reset();
     registered_.reset();
     engine_.reset();
     on_deletion_.reset();
@@ -170,13 +161,11 @@ class StreamRig {
   // With fakes, while open:
   std::unique_ptr<zn_index_testing::FakeIndex> index_;
   std::unique_ptr<zn_matcher_testing::FakeMatcher> matcher_;
-  std::unique_ptr<zn_journal_testing::FakeSessionJournal> journal_;
 
  private:
   std::unique_ptr<zn::scoped_standin_fake<zn::index_standin_fake>> on_index_;
   std::unique_ptr<zn::scoped_standin_fake<zn::matcher_standin_fake>> on_matcher_;
   std::unique_ptr<zn::scoped_standin_fake<zn::delete_standin_fake>> on_deletion_;
-  std::unique_ptr<zn::scoped_standin_fake<zn::journal_standin_fake>> on_journal_;
 };
 
 }  // namespace zn_local_stream_testing

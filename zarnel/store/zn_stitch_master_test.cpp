@@ -1,6 +1,6 @@
 // Stitching ranges of stored BLOBs into a new one, over the rig's local
-// store with fake clusters, index, matcher, session journal, deletion and
-// the real deferred stitches. Sources are stored here from fixed 4 KiB blocklets (a
+// store with fake clusters, index, matcher and deletion, and the real
+// journals and deferred stitches. Sources are stored here from fixed 4 KiB blocklets (a
 // Fixed parser at a block size that divides the segments), so the tag of a
 // stitched BLOB can be compared with that of the same pieces stored
 // directly. What is pinned: a whole source at offset 0 is references only
@@ -43,7 +43,6 @@
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
 #include "zarnel/standin/zn_delete_testing.h"
-#include "zarnel/standin/zn_journal_testing.h"
 #include "zarnel/standin/zn_pool_standin.h"
 #include "zarnel/store/zn_local_engine_testing.h"
 #include "zarnel/store/zn_local_stream_testing.h"

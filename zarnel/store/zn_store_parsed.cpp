@@ -23,6 +23,7 @@
 #include "zarnel/cluster/zn_cluster.h"
 #include "zarnel/cluster/zn_cluster_blocklets.h"
 #include "zarnel/engine/zn_engine_parsed.h"
+#include "zarnel/journal/zn_session_journal.h"
 #include "zarnel/index/zn_cycle_lock.h"
 #include "zarnel/parse/zn_parsed_blocklet.h"
 #include "zarnel/pool/zn_blob_budget.h"
@@ -34,7 +35,6 @@
 #include "zarnel/standin/zn_cluster_standin.h"
 #include "zarnel/standin/zn_delete_standin.h"
 #include "zarnel/standin/zn_index_standin.h"
-#include "zarnel/standin/zn_journal_standin.h"
 #include "zarnel/standin/zn_maint_standin.h"
 #include "zarnel/standin/zn_matcher_standin.h"
 #include "zarnel/standin/zn_pool_standin.h"
@@ -90,14 +90,12 @@ void unlock_cycle(zn_store_parsed* s, log_object* log, zn_cycle_lock* lock) {
     zn_index_delete_stale_entries(zn_zarnel_get_index(s->pool), log, lock);
 }
 
-// Puts a cluster without room back to the allocator as full and journals
-// it closed, so no store picks it again.
+// Puts a cluster without room back to the allocator as full, so no store
+// picks it again. The view opened it in the session journal when it handed
+// it out and records it closed there at this release; the store writing
+// the close as well would close what it never opened.
 u64 close_cluster(zn_store_parsed* s, log_object* log, zn_cluster* cluster) {
-  const u32 number = zn_cluster_get_number(cluster);
-  u64 es = zn_cluster_view_release_cluster(s->view, log, cluster);
-  if (es == 0 && s->journal != nullptr)
-    es = zn_session_journal_close_cluster(s->journal, log, number);
-  return es;
+  return zn_cluster_view_release_cluster(s->view, log, cluster);
 }
 
 // A cluster with room for `need` bytes of the blocklet `hash`, checked out

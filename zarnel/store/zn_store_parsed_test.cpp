@@ -37,6 +37,7 @@
 #include "zarnel/cluster/zn_cluster_testing.h"
 #include "zarnel/engine/zn_engine_parsed.h"
 #include "zarnel/index/zn_index_testing.h"
+#include "zarnel/journal/zn_session_journal.h"
 #include "zarnel/parse/zn_parsed_blocklet.h"
 #include "zarnel/session/zn_handle.h"
 #include "zarnel/session/zn_session_handle.h"
@@ -44,7 +45,6 @@
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
 #include "zarnel/standin/zn_delete_testing.h"
-#include "zarnel/standin/zn_journal_testing.h"
 #include "zarnel/pool/zn_states.h"
 #include "zarnel/standin/zn_pool_standin.h"
 #include "zarnel/store/zn_local_engine_testing.h"
@@ -317,10 +317,16 @@ TEST_F(StoreParsed, ScriptedStoreWritesTheListTheRulesPredict) {
   EXPECT_EQ(unique, 1u);
   EXPECT_EQ(lowest, 1u);
   EXPECT_EQ(highest, 1u);
-  const std::vector<std::string> records = journal_->records();
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].rfind("open blob 5a5a", 0), 0u);
-  EXPECT_EQ(records[1].rfind("close blob 5a5a", 0), 0u);
+  // The BLOB was journaled before it went into the tree, and its close
+  // waits in the session journal for the next write: on disk the add alone,
+  // gone once the journal is flushed.
+  const std::vector<std::string> records = journaled();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].rfind("add blob 5a5a", 0), 0u);
+  ASSERT_EQ(
+      code_of(zn_session_journal_flush(zn_transaction_get_session_journal(transaction_), nullptr)),
+      0u);
+  EXPECT_TRUE(journaled().empty());
   EXPECT_EQ(index_->clusters_of(a.parsed.hash.bytes), std::vector<u32>({1}));
 }
 

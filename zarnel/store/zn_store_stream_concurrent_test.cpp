@@ -100,7 +100,6 @@ TEST_F(StoreStreamConcurrent, StoresAndIncrementsOfOneStreamKeepEveryCount) {
   constexpr u32 kSessions = 4;
   constexpr u32 kIncrements = 10;
   const Bytes data = zn_cluster_testing::text_data(200000, 9);
-  journal_->share_sessions();
   std::vector<zn_session_handle*> sessions(kSessions, nullptr);
   for (zn_session_handle*& s : sessions)
     ASSERT_EQ(code_of(zn_session_handle_create(handle_, nullptr, &s)), 0u);

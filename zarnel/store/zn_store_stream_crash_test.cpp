@@ -11,7 +11,8 @@
 // file the seam does not see, so a kill or a power cut after it counts
 // too); the stream that was cut off is absent or, when its insert reached
 // the disk before the end, reads back byte for byte: never other bytes
-// under its tag. A failed operation
+// under its tag; ended so, it is named by the reopened master journal
+// (unless that knows itself incomplete). A failed operation
 // answers a code of the store's, and a store that fails with a code that
 // asks for it is rolled back (its references taken back once).
 #include <fcntl.h>
@@ -27,6 +28,7 @@
 
 #include "halvex/disk/hx_crash_testing.h"
 #include "halvex/disk/hx_disk_test_util.h"
+#include "halvex/foundation/hx_array.h"
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/blob/zn_blob_bplus_tree.h"
@@ -40,7 +42,7 @@
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
 #include "zarnel/standin/zn_delete_testing.h"
-#include "zarnel/standin/zn_journal_testing.h"
+#include "zarnel/journal/zn_master_journal.h"
 #include "zarnel/store/zn_local_engine_testing.h"
 #include "zarnel/store/zn_local_stream_testing.h"
 #include "zarnel/store/zn_tag_calculator.h"
@@ -98,6 +100,20 @@ class Pool : private zn_local_stream_testing::StreamRig {
   }
 
   u32 open_code() const { return open_code_; }
+
+  // Whether the master journal, as the pool opened it, lists `tag` as in
+  // flight at the last stop; *incomplete: it knows it may miss some.
+  bool journaled(const Bytes& tag, bool* incomplete) {
+    zn_master_journal* master = engine_->opened_master_journal();
+    *incomplete = zn_master_journal_is_incomplete(master);
+    array_t* tags = zn_master_journal_get_blob_tags(master);
+    bool found = false;
+    for (u64 i = 0; i < array_get_length(tags); i++)
+      found = found || std::equal(tag.begin(), tag.end(),
+                                  static_cast<const u8*>(array_get_element(tags, i)));
+    array_destroy(tags);
+    return found;
+  }
   bool opened() const { return session_ != nullptr; }
   u64 deletions() const { return deletion_.calls().size(); }
 
@@ -283,6 +299,15 @@ class StoreStreamCrash : public hx_disk_test::ScratchTest {
         continue;
       } else {
         EXPECT_EQ(read, "") << what << ": stream " << i << " is there but does not read";
+        // Its BLOB reached the tree but its finish was never acknowledged:
+        // the child was ended in the middle, and the journal, written
+        // durably before the insert, must name it for the recovery.
+        bool incomplete = false;
+        if (!out.completed) {
+          in_flight_++;
+          EXPECT_TRUE(pool.journaled(stream_tags_[i], &incomplete) || incomplete)
+              << what << ": stream " << i << " was in flight but is not journaled";
+        }
       }
       EXPECT_TRUE(got == streams_[i]) << what << ": stream " << i << " reads other bytes";
     }
@@ -318,9 +343,12 @@ class StoreStreamCrash : public hx_disk_test::ScratchTest {
         },
         [&] { return in_child(); }, [&](const hx_crash::Outcome& out) { check(out); });
     EXPECT_NE(ops, HX_NONE64);
+    // Some ends fall between a BLOB's insert and its acknowledgement.
+    if (fault == HX_SEAM_EXIT || fault == HX_SEAM_POWER_CUT) EXPECT_GT(in_flight_, 0u);
   }
 
   u64 rolled_back_ = 0;  // runs in which a failed store took its references back
+  u64 in_flight_ = 0;    // runs ended with a stream in the tree but unacknowledged
 
   std::string root_;
   std::string acknowledged_;  // one '+' a finish that returned success, outside root

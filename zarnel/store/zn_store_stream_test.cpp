@@ -1,5 +1,5 @@
 // The store stream over the rig's local store (fake clusters, index,
-// matcher, session journal and deletion). What is pinned: the blocklet
+// matcher and deletion; real journals). What is pinned: the blocklet
 // list a stored stream leaves, against the parser run once over the whole
 // stream (offsets, cluster or pattern, lengths, new and meta-data flags,
 // duplicates by reference), for unfiltered and filtered tar archives under
@@ -44,7 +44,6 @@
 #include "zarnel/session/zn_session_testing.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/standin/zn_delete_testing.h"
-#include "zarnel/standin/zn_journal_testing.h"
 #include "zarnel/standin/zn_pool_standin.h"
 #include "zarnel/store/zn_local_engine_testing.h"
 #include "zarnel/store/zn_local_stream_testing.h"
