@@ -20,22 +20,9 @@
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_rope.h"
+#include "testsupport/child_check.h"
 
 namespace {
-
-// Runs body in a child; the child's exit status is the line of the first
-// failed check (0 when all held).
-int in_child(const std::function<int()>& body) {
-  pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-}
-#define CHILD_CHECK(cond)                   \
-  do {                                      \
-    if (!(cond)) return __LINE__ % 250 + 1; \
-  } while (0)
 
 std::string first_two(u64 es) {
   if (!es) return "";
@@ -47,7 +34,7 @@ std::string first_two(u64 es) {
 
 TEST(MiscSys, TerminationTextsAndFlagOrder) {
   EXPECT_EQ(
-      in_child([] {
+      child_check::run([] {
         CHILD_CHECK(ms_check_termination() == 0);
         volatile u8 mine = 0;
         ms_set_thread_terminate_flag(&mine);
@@ -72,7 +59,7 @@ TEST(MiscSys, TerminationTextsAndFlagOrder) {
 }
 
 TEST(MiscSys, SignalThreadWritesOnePipeBytePerFlag) {
-  EXPECT_EQ(in_child([] {
+  EXPECT_EQ(child_check::run([] {
               ms_start_signal_thread();
               int fd = ms_get_signal_pipe_fd();
               CHILD_CHECK(fd >= 0);
@@ -102,7 +89,7 @@ TEST(MiscSys, SignalThreadWritesOnePipeBytePerFlag) {
 }
 
 TEST(MiscSys, PendingSignalsBecomeFlags) {
-  EXPECT_EQ(in_child([] {
+  EXPECT_EQ(child_check::run([] {
               sigset_t set;
               sigemptyset(&set);
               sigaddset(&set, SIGINT);
@@ -123,7 +110,7 @@ TEST(MiscSys, PendingSignalsBecomeFlags) {
 TEST(MiscSys, DaemonHandshake) {
   // The parent half exits 0 once the daemon notifies it, 1 when it dies first.
   for (bool notify : {true, false}) {
-    EXPECT_EQ(in_child([notify] {
+    EXPECT_EQ(child_check::run([notify] {
                 int fd = -1;
                 u64 es = ms_daemonise_with_handshake(&fd);
                 if (es) return 2;
@@ -291,4 +278,3 @@ TEST(MiscSys, RandomSeedsDiffer) { EXPECT_NE(ms_random_seed(), ms_random_seed())
 }  // namespace
 
 // This folder's tests compile together in unity batches: the macro ends here.
-#undef CHILD_CHECK

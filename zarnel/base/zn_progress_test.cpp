@@ -18,6 +18,7 @@
 #include "halvex/disk/hx_observe.h"
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/base/zn_error.h"
+#include "testsupport/child_check.h"
 
 namespace {
 namespace zn_progress_test {
@@ -37,20 +38,6 @@ std::string last_text(u64 es) {
   es_free(es);
   return text;
 }
-
-// Runs body in a child; its exit status is the line of the first failed
-// check, 0 when all held.
-int in_child(const std::function<int()>& body) {
-  pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-}
-#define ZN_PROGRESS_CHILD_CHECK(cond)       \
-  do {                                      \
-    if (!(cond)) return __LINE__ % 250 + 1; \
-  } while (0)
 
 class ZnProgress : public ::testing::Test {
  protected:
@@ -121,12 +108,12 @@ TEST_F(ZnProgress, ProcessTerminationComesFirstWithItsOwnText) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.text);
     hx_observe_set_value(observe_, ZN_PROGRESS_CANCEL_KEY, "TRUE", 0);
-    EXPECT_EQ(in_child([&] {
+    EXPECT_EQ(child_check::run([&] {
                 hx_progress* p = zn_progress_create(log_, "Liberating", 4, observe_);
                 r.request(2);
                 u64 es = zn_progress_update_check_cancel(p, 1, false, log_);
-                ZN_PROGRESS_CHILD_CHECK(es_code(es) == ZN_ERROR_CANCELLED);
-                ZN_PROGRESS_CHILD_CHECK(last_text(es) == r.text);
+                CHILD_CHECK(es_code(es) == ZN_ERROR_CANCELLED);
+                CHILD_CHECK(last_text(es) == r.text);
                 zn_progress_destroy(p);
                 return 0;
               }),
@@ -168,8 +155,6 @@ TEST_F(ZnProgress, AFinishedOperationSaysHowLongItTook) {
   EXPECT_EQ(lines_.back(), "Loading index completed after 2 seconds.");
   zn_progress_destroy(p);
 }
-
-#undef ZN_PROGRESS_CHILD_CHECK
 
 }  // namespace zn_progress_test
 }  // namespace
