@@ -818,11 +818,15 @@ TEST(HostBackupStopped, ByASignalLeavesNoImageOrAMarkedOne) {
 // of both, out of order, and the new image restores to exactly those
 // bytes, with none of them received for the target as image data.
 TEST(HostSynth, FromTwoBackupsRestoresToTheRangesIncluded) {
+  // Under a sanitizer each road runs with one library (the data mover with
+  // the threaded one, client-side deduplication with the other), as the
+  // backup roads do: both roads and both libraries are still checked there.
   struct SynthRoad {
     const char* what;
     const char* mi_version;
     int io_path;
-  } const roads[] = {{"data mover", "5", 1}, {"client-side deduplication", "10", 4}};
+    bool single_threaded_when_sanitized;
+  } const roads[] = {{"data mover", "5", 1, false}, {"client-side deduplication", "10", 4, true}};
   for (const SynthRoad& road : roads) {
     SCOPED_TRACE(road.what);
     TempDir dir;
@@ -841,8 +845,10 @@ TEST(HostSynth, FromTwoBackupsRestoresToTheRangesIncluded) {
         std::string(" --server Korvane:srv1:") + host + " --user backup --lsu lsu1";
     for (const char* lib : {KORVANE_MT_LIB, KORVANE_ST_LIB}) {
       SCOPED_TRACE(lib);
+      const bool mt = std::string(lib) == KORVANE_MT_LIB;
+      if (test_size::kSanitized && mt == road.single_threaded_when_sanitized) continue;
       const std::string plugin = std::string("--plugin ") + lib + " ";
-      const std::string tag = std::string(lib) == KORVANE_MT_LIB ? "mt" : "st";
+      const std::string tag = mt ? "mt" : "st";
       HostRun r = Host(conf, plugin + "backup " + dir.path() + "/a" + on + " --image a" + tag +
                                  " --date 1700000001");
       ASSERT_EQ(r.exit_code, 0) << r.out;
