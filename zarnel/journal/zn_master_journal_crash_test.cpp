@@ -29,7 +29,6 @@
 #include "zarnel/journal/zn_master_journal.h"
 #include "zarnel/pool/zn_states.h"
 #include "zarnel/settings/zn_settings.h"
-#include "testsupport/test_size.h"
 
 namespace {
 namespace zn_master_journal_crash_test {
@@ -205,10 +204,9 @@ TEST_F(MasterJournalCrash, AcknowledgedAddsSurviveEveryStop) {
     o.root = root_;
     o.fault = fault;
     o.seeds = {1, 2, 3};
-    // A failed operation lets the run go on to the same end as a stop
-    // there; a quarter of them (each kind's first among them) is enough
-    // beside the stops at every one. The failed merge has its own test.
-    if (fault == HX_SEAM_FAIL_EIO) o.stride = 4 * test_size::CrashStride();
+    // The tree's strides (hx_crash::stride_of): kills at every operation,
+    // the power cuts and failed operations at a share with each kind's
+    // first. The failed merge has its own test.
     const u64 operations = hx_crash::run_each_operation(
         o, [&] { setup(); }, [&] { return work(); },
         [&](const hx_crash::Outcome& out) { check(out); });
