@@ -343,8 +343,11 @@ class StoreStreamCrash : public hx_disk_test::ScratchTest {
         },
         [&] { return in_child(); }, [&](const hx_crash::Outcome& out) { check(out); });
     EXPECT_NE(ops, HX_NONE64);
-    // Some ends fall between a BLOB's insert and its acknowledgement.
-    if (fault == HX_SEAM_EXIT || fault == HX_SEAM_POWER_CUT) EXPECT_GT(in_flight_, 0u);
+    // Some ends fall between a BLOB's insert and its acknowledgement: sure
+    // only where every operation was armed (a strided run may miss them).
+    if ((fault == HX_SEAM_EXIT || fault == HX_SEAM_POWER_CUT) && hx_crash::stride_of(o) == 1) {
+      EXPECT_GT(in_flight_, 0u);
+    }
   }
 
   u64 rolled_back_ = 0;  // runs in which a failed store took its references back
