@@ -28,6 +28,7 @@
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/znp4/zn_znp4_scripted_testing.h"
 #include "zarnel/znp4/zn_znp4_target_testing.h"
+#include "testsupport/test_size.h"
 
 namespace {
 // The tests of this folder compile together in unity batches: this
@@ -848,7 +849,8 @@ TEST_F(Znp4Target, MutatedStoresNeverStoreWrongBytes) {
     state ^= state << 17;
     return state;
   };
-  for (int seed = 0; seed < 64; seed++) {
+  // A seeded fuzz loop: the sanitizer trees run its first rounds.
+  for (int seed = 0; seed < test_size::Rounds(64); seed++) {
     SCOPED_TRACE(seed);
     blocklets.clear();
     entries.clear();
