@@ -11,6 +11,7 @@
 
 #include "halvex/containers/hx_metrics.h"
 #include "halvex/datapath/hx_signature.h"
+#include "halvex/disk/hx_disk_bytes.h"
 #include "halvex/disk/hx_file.h"
 #include "halvex/disk/hx_log.h"
 #include "halvex/foundation/hx_array.h"
@@ -59,30 +60,6 @@ struct zn_journal {
 };
 
 namespace {
-
-// ------------------------------------------------------------ little-endian fields
-
-void put_u16(u8* p, u16 v) {
-  p[0] = static_cast<u8>(v);
-  p[1] = static_cast<u8>(v >> 8);
-}
-void put_u32(u8* p, u32 v) {
-  for (int i = 0; i < 4; i++) p[i] = static_cast<u8>(v >> (8 * i));
-}
-void put_u64(u8* p, u64 v) {
-  for (int i = 0; i < 8; i++) p[i] = static_cast<u8>(v >> (8 * i));
-}
-u16 get_u16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
-u32 get_u32(const u8* p) {
-  u32 v = 0;
-  for (int i = 3; i >= 0; i--) v = (v << 8) | p[i];
-  return v;
-}
-u64 get_u64(const u8* p) {
-  u64 v = 0;
-  for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
-  return v;
-}
 
 // ------------------------------------------------------------ ordering and compaction
 
@@ -209,11 +186,11 @@ std::vector<u8> pack_file(zn_journal* j) {
       u8* p = block + offset;
       p[0] = e.action;
       p[1] = e.kind;
-      put_u64(p + 2, e.sequence);
+      hx_le_put64(p + 2, e.sequence);
       if (e.kind == ZN_JOURNAL_BLOB) {
         memcpy(p + ZN_JOURNAL_ENTRY_HEAD, e.tag, j->tag_width);
       } else {
-        put_u32(p + ZN_JOURNAL_ENTRY_HEAD, e.cluster);
+        hx_le_put32(p + ZN_JOURNAL_ENTRY_HEAD, e.cluster);
       }
       e.written = 0;
       offset += n;
@@ -226,8 +203,8 @@ std::vector<u8> pack_file(zn_journal* j) {
     sg_add_block(chain, block + ZN_JOURNAL_DIGEST_AT, 16);
   }
   u8* header = file.data();
-  put_u32(header, ZN_JOURNAL_MAGIC);
-  put_u16(header + 4, ZN_JOURNAL_VERSION);
+  hx_le_put32(header, ZN_JOURNAL_MAGIC);
+  hx_le_put16(header + 4, ZN_JOURNAL_VERSION);
   memcpy(header + ZN_JOURNAL_CHAIN_AT, sg_get_answer(chain), 16);
   seal(header);
   sg_destroy(chain);
@@ -290,7 +267,7 @@ u64 parse_log(zn_journal* j, const u8* block) {
     e.action = p[0];
     e.kind = p[1];
     e.written = 0;
-    e.sequence = get_u64(p + 2);
+    e.sequence = hx_le_get64(p + 2);
     // A digest only says the log was not damaged by accident: a log sealed
     // over an unknown action or kind is refused, never trusted.
     if (e.action > ZN_JOURNAL_REMOVE || e.kind > ZN_JOURNAL_CLUSTER) return corrupt("4E6A0B17");
@@ -299,7 +276,7 @@ u64 parse_log(zn_journal* j, const u8* block) {
     if (e.kind == ZN_JOURNAL_BLOB) {
       memcpy(e.tag, p + ZN_JOURNAL_ENTRY_HEAD, j->tag_width);
     } else {
-      e.cluster = get_u32(p + ZN_JOURNAL_ENTRY_HEAD);
+      e.cluster = hx_le_get32(p + ZN_JOURNAL_ENTRY_HEAD);
     }
     if (e.action == ZN_JOURNAL_REMOVE) j->needs_compaction = true;
     j->entries.push_back(e);
@@ -319,9 +296,9 @@ u64 read_file(zn_journal* j, log_object* log, hx_disk_array* array) {
   if (!zn_wrap_md5_matches(block, ZN_JOURNAL_DIGEST_AT, block + ZN_JOURNAL_DIGEST_AT))
     return corrupt("F7447DB1");
   u16 version = 1;
-  if (get_u32(block) != 1) {
-    if (get_u32(block) != ZN_JOURNAL_MAGIC) return corrupt("EB3CEDAB");
-    version = get_u16(block + 4);
+  if (hx_le_get32(block) != 1) {
+    if (hx_le_get32(block) != ZN_JOURNAL_MAGIC) return corrupt("EB3CEDAB");
+    version = hx_le_get16(block + 4);
     if (version > ZN_JOURNAL_VERSION) {
       es = es_create(ZN_ERROR_VERSION_TOO_NEW, "Unknown journal file format.");
       es_add(es, "You need a newer version of this program to read this Zarnel.");
