@@ -100,6 +100,18 @@ class Mutex {
   hx_mutex mutex_;  // named by name_
 };
 
+// Holds a mutex for the scope it lives in.
+class MutexLocker {
+ public:
+  explicit MutexLocker(hx_mutex* m) : m_(m) { hx_mutex_lock(m_); }
+  ~MutexLocker() { hx_mutex_unlock(m_); }
+  MutexLocker(const MutexLocker&) = delete;
+  MutexLocker& operator=(const MutexLocker&) = delete;
+
+ private:
+  hx_mutex* m_;
+};
+
 }  // namespace hx
 
 #endif

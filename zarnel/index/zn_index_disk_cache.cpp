@@ -258,17 +258,6 @@ void check(const zn_index_disk_cache_buffer* b) {
   HX_ASSERT(b->records != nullptr, "Index disk cache buffer has no buffer.");
 }
 
-class Locked {
- public:
-  explicit Locked(hx_mutex* m) : m_(m) { hx_mutex_lock(m_); }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-  ~Locked() { hx_mutex_unlock(m_); }
-
- private:
-  hx_mutex* m_;  // held for the object's life
-};
-
 u32 settings_entries(const zn_settings* settings) {
   return zn_index_write_cache_get_max_capacity(settings);
 }
@@ -512,7 +501,7 @@ u64 zn_index_disk_cache_open(const zn_settings* settings, zn_statistics* statist
   c->mag2 = kIndexDiskCacheMag2;
   u64 es = 0;
   {
-    Locked locked(c->mutex);
+    hx::MutexLocker locked(c->mutex);
     bool exists = false;
     es = zn_wrap_file_exists(statistics, log, 0, kCritical, c->path.c_str(), &exists);
     if (es == 0 && exists) es = open_existing(c, log);
@@ -544,7 +533,7 @@ u64 zn_index_disk_cache_close(zn_index_disk_cache* c, log_object* log) {
   check(c);
   u64 es = 0;
   {
-    Locked locked(c->mutex);
+    hx::MutexLocker locked(c->mutex);
     if (c->file != nullptr) es = close_file(c, log);
   }
   hx_mutex_destroy(c->mutex);
@@ -558,7 +547,7 @@ u64 zn_index_disk_cache_write_cycle(zn_index_disk_cache* c, log_object* log, u32
                                     const zn_index_write_cache* write_cache) {
   check(c);
   zn_index_write_cache_check(write_cache);
-  Locked locked(c->mutex);
+  hx::MutexLocker locked(c->mutex);
   const u32 additions = zn_index_write_cache_get_added_count(write_cache);
   const u32 removals = zn_index_write_cache_get_removed_count(write_cache);
   if ((c->file == nullptr || cycle >= c->record_count) && additions + removals == 0) {
@@ -617,7 +606,7 @@ u64 zn_index_disk_cache_write_cycle(zn_index_disk_cache* c, log_object* log, u32
 u64 zn_index_disk_cache_read_cycle(zn_index_disk_cache* c, log_object* log, u32 cycle, bool keep,
                                    zn_disk_cache_cycle* image) {
   check(c);
-  Locked locked(c->mutex);
+  hx::MutexLocker locked(c->mutex);
   zn_disk_cache_cycle_init(image, c->version == 1);
   if (c->file == nullptr || cycle >= c->record_count || !is_present(c, cycle)) return 0;
   const u64 r = c->record_size;
@@ -655,19 +644,19 @@ u64 zn_index_disk_cache_read_cycle(zn_index_disk_cache* c, log_object* log, u32 
 
 bool zn_index_disk_cache_is_empty(zn_index_disk_cache* c) {
   check(c);
-  Locked locked(c->mutex);
+  hx::MutexLocker locked(c->mutex);
   return c->file == nullptr || c->present_count == 0;
 }
 
 bool zn_index_disk_cache_fits(zn_index_disk_cache* c, u64 n) {
   check(c);
-  Locked locked(c->mutex);
+  hx::MutexLocker locked(c->mutex);
   return n <= (c->file != nullptr ? c->entries : settings_entries(c->settings));
 }
 
 u64 zn_index_disk_cache_get_size(zn_index_disk_cache* c) {
   check(c);
-  Locked locked(c->mutex);
+  hx::MutexLocker locked(c->mutex);
   return c->file_bytes;
 }
 
@@ -692,7 +681,7 @@ u64 zn_index_disk_cache_buffer_fill(zn_index_disk_cache* c, log_object* log, u32
                                     zn_index_disk_cache_buffer* b) {
   check(c);
   check(b);
-  Locked locked(c->mutex);
+  hx::MutexLocker locked(c->mutex);
   if (c->file != nullptr && c->record_size != b->record_size) {
     mb_aligned_free(b->records);
     b->record_size = c->record_size;

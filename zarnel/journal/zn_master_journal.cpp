@@ -54,14 +54,6 @@ bool name_matches(const char* text, bool whole) {
   return matches;
 }
 
-struct Lock {
-  explicit Lock(hx_mutex* m) : m_(m) { hx_mutex_lock(m_); }
-  ~Lock() { hx_mutex_unlock(m_); }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-  hx_mutex* m_;
-};
-
 }  // namespace
 
 struct zn_master_journal {
@@ -330,7 +322,7 @@ u64 zn_master_journal_destroy(zn_master_journal* m, log_object* log) {
 u64 zn_master_journal_acquire(zn_master_journal* m, log_object* log, zn_journal** out) {
   *out = nullptr;
   zn_master_journal_check(m);
-  Lock lock(m->mutex);
+  hx::MutexLocker lock(m->mutex);
   for (Slot& s : m->slots) {
     if (s.state != kFree) continue;
     s.state = kActive;
@@ -361,7 +353,7 @@ u64 zn_master_journal_acquire(zn_master_journal* m, log_object* log, zn_journal*
 u64 zn_master_journal_release(zn_master_journal* m, log_object* log, zn_journal* journal,
                               bool keep) {
   zn_master_journal_check(m);
-  Lock lock(m->mutex);
+  hx::MutexLocker lock(m->mutex);
   Slot* slot = slot_of(m, journal);
   HX_ASSERT(slot != nullptr, "Unknown journal.");
   HX_ASSERT(slot->state == kActive, "Journal is not currently active.");
@@ -397,7 +389,7 @@ u64 zn_master_journal_release(zn_master_journal* m, log_object* log, zn_journal*
 
 array_t* zn_master_journal_get_blob_tags(zn_master_journal* m) {
   zn_master_journal_check(m);
-  Lock lock(m->mutex);
+  hx::MutexLocker lock(m->mutex);
   const u64 width = zn_settings_get_tag_width(m->settings);
   std::vector<std::string> keys;
   for (const Slot& s : m->slots) {
@@ -416,7 +408,7 @@ array_t* zn_master_journal_get_blob_tags(zn_master_journal* m) {
 
 array_t* zn_master_journal_get_cluster_numbers(zn_master_journal* m) {
   zn_master_journal_check(m);
-  Lock lock(m->mutex);
+  hx::MutexLocker lock(m->mutex);
   std::vector<u32> numbers;
   for (const Slot& s : m->slots) {
     if (s.state != kLeftover) continue;
@@ -435,13 +427,13 @@ array_t* zn_master_journal_get_cluster_numbers(zn_master_journal* m) {
 
 bool zn_master_journal_is_incomplete(zn_master_journal* m) {
   zn_master_journal_check(m);
-  Lock lock(m->mutex);
+  hx::MutexLocker lock(m->mutex);
   return m->incomplete;
 }
 
 bool zn_master_journal_is_empty(zn_master_journal* m) {
   zn_master_journal_check(m);
-  Lock lock(m->mutex);
+  hx::MutexLocker lock(m->mutex);
   for (const Slot& s : m->slots)
     if (s.state == kLeftover) return false;
   return true;
@@ -449,7 +441,7 @@ bool zn_master_journal_is_empty(zn_master_journal* m) {
 
 u64 zn_master_journal_clear(zn_master_journal* m, log_object* log) {
   zn_master_journal_check(m);
-  Lock lock(m->mutex);
+  hx::MutexLocker lock(m->mutex);
   std::vector<u64> corrupt;
   for (Slot& s : m->slots) {
     if (s.state == kLeftover) {
@@ -476,7 +468,7 @@ u64 zn_master_journal_clear(zn_master_journal* m, log_object* log) {
 
 u64 zn_master_journal_get_size(zn_master_journal* m) {
   zn_master_journal_check(m);
-  Lock lock(m->mutex);
+  hx::MutexLocker lock(m->mutex);
   u64 size = 0;
   for (const Slot& s : m->slots)
     if (s.state != kCorrupt) size += zn_journal_get_size(s.journal);
@@ -485,7 +477,7 @@ u64 zn_master_journal_get_size(zn_master_journal* m) {
 
 u64 zn_master_journal_get_slot_count(zn_master_journal* m) {
   zn_master_journal_check(m);
-  Lock lock(m->mutex);
+  hx::MutexLocker lock(m->mutex);
   return m->slots.size();
 }
 
@@ -499,6 +491,6 @@ rope* zn_master_journal_file_name(zn_master_journal* m, u64 number) {
 void zn_master_journal_set_file_limit(zn_master_journal* m, u64 limit) {
   zn_master_journal_check(m);
   HX_ASSERT(limit <= ZN_MASTER_JOURNAL_FILE_LIMIT, "Limit too high.");
-  Lock lock(m->mutex);
+  hx::MutexLocker lock(m->mutex);
   m->file_limit = limit;
 }

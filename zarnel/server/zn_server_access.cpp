@@ -52,17 +52,6 @@ namespace {
 #define ACCESS_LOG(level, ...) \
   log_printf(access->log, level, __FILE__, __func__, __LINE__, __VA_ARGS__)
 
-class locked {
- public:
-  explicit locked(zn_server_access* a) : m_(&a->mutex) { hx_mutex_lock(m_); }
-  ~locked() { hx_mutex_unlock(m_); }
-  locked(const locked&) = delete;
-  locked& operator=(const locked&) = delete;
-
- private:
-  hx_mutex* m_;
-};
-
 // Exact text: the configuration names one store by one spelling.
 store_entry* find_store(zn_server_access* access, const char* root) {
   for (auto& e : access->stores)
@@ -166,7 +155,7 @@ void zn_server_access_destroy(zn_server_access* access) {
 u64 zn_server_access_open(zn_server_access* access, hx_observe_t* observe,
                           const zn_config_vserver* vserver, u32 open_mode, zn::pool_port** out) {
   zn_server_access_check(access);
-  locked lock(access);
+  hx::MutexLocker lock(&access->mutex);
   store_entry* e = nullptr;
   const u64 es = open_store(access, observe, vserver, open_mode, &e);
   HX_ASSERT((es != 0) != (e != nullptr), "Must either return an error stack or an access entry.");
@@ -178,7 +167,7 @@ u64 zn_server_access_open(zn_server_access* access, hx_observe_t* observe,
 u64 zn_server_access_acquire(zn_server_access* access, hx_observe_t* observe,
                              const zn_config_vserver* vserver, zn::pool_port** out) {
   zn_server_access_check(access);
-  locked lock(access);
+  hx::MutexLocker lock(&access->mutex);
   store_entry* e = nullptr;
   const u64 es = open_store(access, observe, vserver, ZN_RECOVER_BACKGROUND, &e);
   HX_ASSERT((es != 0) != (e != nullptr), "Must either return an error stack or an access entry.");
@@ -190,7 +179,7 @@ u64 zn_server_access_acquire(zn_server_access* access, hx_observe_t* observe,
 
 void zn_server_access_release(zn_server_access* access, const zn_config_vserver* vserver) {
   zn_server_access_check(access);
-  locked lock(access);
+  hx::MutexLocker lock(&access->mutex);
   store_entry* e = find_store(access, vserver->znrootdir.c_str());
   if (e == nullptr) return;
   HX_ASSERT(e->references != 0, "Attempt to release Zarnel with zero reference count!");
@@ -199,13 +188,13 @@ void zn_server_access_release(zn_server_access* access, const zn_config_vserver*
 
 bool zn_server_access_is_open(zn_server_access* access, const zn_config_vserver* vserver) {
   zn_server_access_check(access);
-  locked lock(access);
+  hx::MutexLocker lock(&access->mutex);
   return find_store(access, vserver->znrootdir.c_str()) != nullptr;
 }
 
 u64 zn_server_access_references(zn_server_access* access, const zn_config_vserver* vserver) {
   zn_server_access_check(access);
-  locked lock(access);
+  hx::MutexLocker lock(&access->mutex);
   const store_entry* e = find_store(access, vserver->znrootdir.c_str());
   return e ? e->references : 0;
 }
@@ -213,7 +202,7 @@ u64 zn_server_access_references(zn_server_access* access, const zn_config_vserve
 u64 zn_server_access_close(zn_server_access* access, hx_observe_t* observe,
                            const zn_config_vserver* vserver) {
   zn_server_access_check(access);
-  locked lock(access);
+  hx::MutexLocker lock(&access->mutex);
   const char* root = vserver->znrootdir.c_str();
   store_entry* e = find_store(access, root);
   if (e == nullptr) return 0;
@@ -239,7 +228,7 @@ u64 zn_server_access_close(zn_server_access* access, hx_observe_t* observe,
 
 void zn_server_access_close_all(zn_server_access* access) {
   zn_server_access_check(access);
-  locked lock(access);
+  hx::MutexLocker lock(&access->mutex);
   for (auto& e : access->stores) {
     const u64 es = e.pool->close(true, access->log);
     ACCESS_LOG(LOG_INFORMATION, "Closing Zarnel \"%s\" ...", e.pool->root_directory());
@@ -257,7 +246,7 @@ void zn_server_access_close_all(zn_server_access* access) {
 u64 zn_server_access_get_segment(zn_server_access* access, const char* key, u32 type,
                                  hx_shared_memory_t** out) {
   zn_server_access_check(access);
-  locked lock(access);
+  hx::MutexLocker lock(&access->mutex);
   segment_entry* e = find_segment(access, key);
   if (e == nullptr) {
     rope k;
@@ -283,7 +272,7 @@ u64 zn_server_access_get_segment(zn_server_access* access, const char* key, u32 
 
 void zn_server_access_release_segment(zn_server_access* access, const char* key) {
   zn_server_access_check(access);
-  locked lock(access);
+  hx::MutexLocker lock(&access->mutex);
   segment_entry* e = find_segment(access, key);
   HX_ASSERT(e != nullptr, "Releasing segment not found.");
   HX_ASSERT(e->references != 0, "Releasing segment with no references.");
@@ -306,7 +295,7 @@ u64 zn_server_access_check_segment_owner(const hx_shared_memory_t* segment, cons
 
 u64 zn_server_access_drop_segment(zn_server_access* access, const char* key) {
   zn_server_access_check(access);
-  locked lock(access);
+  hx::MutexLocker lock(&access->mutex);
   segment_entry* e = find_segment(access, key);
   if (e == nullptr)
     return es_create(ES_NOT_FOUND, "The shared memory segment \"%s\" can not be found.", key);
@@ -331,7 +320,7 @@ u64 zn_server_access_session_open(void* context, u32 recovery_mode, zn_trans_ope
   // The reply is written after the mutex is let go, while another
   // connection may close the store: it reads a copy taken under the mutex,
   // never the pool's own objects.
-  locked lock(access);
+  hx::MutexLocker lock(&access->mutex);
   store_entry* e = nullptr;
   const u64 es = open_store(access, observe, session->vserver, recovery_mode, &e);
   HX_ASSERT((es != 0) != (e != nullptr), "Must either return an error stack or an access entry.");
