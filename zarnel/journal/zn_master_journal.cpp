@@ -202,27 +202,47 @@ u64 lowest_free_number(zn_master_journal* m) {
   return n;
 }
 
-// Adds the live entries of `from` that `to` lacks to `to`: the tags in one
-// write, the cluster numbers in one more.
-u64 move_entries(zn_journal* from, zn_journal* to, log_object* log) {
-  array_t* tags = zn_journal_get_blob_tags(from);
-  array_t* missing = array_create(array_get_element_size(tags));
-  for (u64 i = 0; i < array_get_length(tags); i++) {
-    const u8* tag = static_cast<const u8*>(array_get_element(tags, i));
-    if (!zn_journal_has_blob(to, tag)) array_append(missing, tag);
+// The elements of sorted array `from` that sorted array `to` lacks, each
+// compared by `less` over element pointers: one pass over both lists, so a
+// merge does not compact the target once per entry.
+template <class Less>
+array_t* missing_from(const array_t* from, const array_t* to, Less less) {
+  array_t* out = array_create(array_get_element_size(from));
+  const u64 n = array_get_length(from), m = array_get_length(to);
+  u64 j = 0;
+  for (u64 i = 0; i < n; i++) {
+    const void* e = array_get_element(from, i);
+    while (j < m && less(array_get_element(to, j), e)) j++;
+    if (j < m && !less(e, array_get_element(to, j))) continue;  // held already
+    array_append(out, e);
   }
+  return out;
+}
+
+// Adds the live entries of `from` that `to` lacks to `to`: the tags in one
+// write, the cluster numbers in one more. Both journals list them sorted.
+u64 move_entries(zn_journal* from, zn_journal* to, u64 tag_width, log_object* log) {
+  array_t* tags = zn_journal_get_blob_tags(from);
+  array_t* held_tags = zn_journal_get_blob_tags(to);
+  array_t* missing = missing_from(tags, held_tags, [tag_width](const void* a, const void* b) {
+    return memcmp(a, b, tag_width) < 0;
+  });
   u64 es = zn_journal_add_blobs(to, log, missing);
   array_destroy(missing);
+  array_destroy(held_tags);
   array_destroy(tags);
   if (es != 0) return es;
   array_t* numbers = zn_journal_get_cluster_numbers(from);
-  array_t* absent = array_create(sizeof(u32));
-  for (u64 i = 0; i < array_get_length(numbers); i++) {
-    const u32 number = *static_cast<const u32*>(array_get_element(numbers, i));
-    if (!zn_journal_has_cluster(to, number)) array_append(absent, &number);
-  }
+  array_t* held_numbers = zn_journal_get_cluster_numbers(to);
+  array_t* absent = missing_from(numbers, held_numbers, [](const void* a, const void* b) {
+    u32 x, y;
+    memcpy(&x, a, 4);
+    memcpy(&y, b, 4);
+    return x < y;
+  });
   es = zn_journal_add_clusters(to, log, absent);
   array_destroy(absent);
+  array_destroy(held_numbers);
   array_destroy(numbers);
   if (es != 0) return es;
   return zn_journal_flush(to, log);
@@ -371,7 +391,7 @@ u64 zn_master_journal_release(zn_master_journal* m, log_object* log, zn_journal*
     slot->state = kParked;
     return 0;
   }
-  u64 es = move_entries(journal, parked->journal, log);
+  u64 es = move_entries(journal, parked->journal, zn_settings_get_tag_width(m->settings), log);
   if (es != 0) {
     // The parked file may not hold them: this journal keeps its entries on
     // disk and in memory, so an unclean stop still lists them.
