@@ -169,13 +169,13 @@ TEST_F(IndexTree, MissingFileIsNoTreeAndOtherReadFailuresAreErrors) {
   const u64 es = zn_index_tree_read(tree_, log_.get(), &valid);
   EXPECT_NE(es, 0u);
   EXPECT_FALSE(valid);
-  es_free(es);
+  if (es != 0) es_free(es);
 
   // Nor written over: the failure is returned and the recorded size stays.
   zn_index_tree_build(tree_, 2);
   const u64 write_es = zn_index_tree_write(tree_, log_.get(), false);
   EXPECT_NE(write_es, 0u);
-  es_free(write_es);
+  if (write_es != 0) es_free(write_es);
   EXPECT_EQ(zn_index_tree_get_file_size(tree_), 0u);
 }
 
