@@ -402,12 +402,18 @@ class IndexTreeRebuild : public IndexTree {
     for (u32 c = 0; c < 8; ++c) {
       h.push_back(
           {zn_index_tree_get_mask_bits(tree_, c), zn_index_tree_get_mask(tree_, c), 10 + c});
+      thresholds_.push_back(zn_index_tree_get_split_threshold(tree_, c));
     }
     return h;
   }
+  std::vector<u64> thresholds_;  // of cycles 0 to 7
   std::vector<u32> rebuild_from(const std::vector<header>& h, const std::vector<u32>& order) {
     zn_index_tree_build(tree_, 1);
-    for (u32 c : order) zn_index_tree_record_cycle(tree_, c, h[c].bits, h[c].mask, h[c].entries);
+    for (u32 c : order) {
+      zn_index_tree_record_cycle(tree_, c, h[c].bits, h[c].mask, h[c].entries);
+      // The index registers each cycle as it records it, placed or not.
+      EXPECT_EQ(zn_index_tree_get_split_threshold(tree_, c), thresholds_[c]);
+    }
     std::vector<u32> changed = zn_index_tree_rebuild(tree_, log_.get());
     zn_index_tree_check(tree_, 2);
     expect_one_owner_each(tree_, 3, 500);
