@@ -463,7 +463,12 @@ u64 zn_index_tree_get_total_entries(const zn_index_tree* t) {
 }
 
 u64 zn_index_tree_get_split_threshold(const zn_index_tree* t, u32 cycle) {
-  return leaf_of(t, cycle)->split_threshold;
+  zn_index_tree_check(t, 1);
+  HX_ASSERT(cycle < t->cycle_count, "Cycle number is too large.");
+  // During a rebuild a recorded cycle may have no place yet; its threshold
+  // is its number's all the same.
+  const node* n = t->cycles[cycle];
+  return n != nullptr ? n->split_threshold : threshold_of(t->settings, cycle);
 }
 
 bool zn_index_tree_needs_split(const zn_index_tree* t, u32 cycle) {

@@ -96,6 +96,8 @@ u64 zn_index_tree_get_entries(const zn_index_tree* t, u32 cycle);
 // count too high." (log may be NULL).
 void zn_index_tree_set_entries(zn_index_tree* t, log_object* log, u32 cycle, u64 count);
 u64 zn_index_tree_get_total_entries(const zn_index_tree* t);
+// The cycle's split threshold; also for a cycle recorded during a rebuild
+// that has no place yet (thresholds belong to numbers).
 u64 zn_index_tree_get_split_threshold(const zn_index_tree* t, u32 cycle);
 // Entries above the split threshold.
 bool zn_index_tree_needs_split(const zn_index_tree* t, u32 cycle);
