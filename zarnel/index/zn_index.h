@@ -130,6 +130,9 @@ void zn_index_get_statistics(const zn_index* index, zn_index_statistics* record)
 // on a thread that holds the index cache mutex (the memory manager
 // reclaims on the thread whose allocation failed).
 bool zn_index_roll_over(zn_index* index);
+// Bucket buffers lent beyond the slab's 1500 (each an aligned allocation
+// of its own, freed at unlock) since create.
+u64 zn_index_get_bucket_allocations(const zn_index* index);
 
 // ------------------------------------------------------------ cycle locks
 

@@ -29,6 +29,9 @@ inline constexpr u32 ZN_INDEX_MAG2 = 0xC4DD112F;
 // borrows an aligned allocation of its own instead.
 inline constexpr u32 ZN_INDEX_SLAB_BUCKETS = 1500;
 inline constexpr u32 ZN_INDEX_BUCKET_SIZE = 512;
+// The extension of the data array's files and of the reorder array's
+// (zn_disk_array_* take it with IndexFileCount files).
+inline constexpr const char* ZN_INDEX_DATA_EXTENSION = ".dat";
 // Lock-by-hash attempts before it starts yielding between attempts.
 inline constexpr u32 ZN_INDEX_LOCK_ATTEMPTS = 10000;
 
