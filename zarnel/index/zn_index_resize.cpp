@@ -41,7 +41,7 @@ constexpr u32 kShrinkRun = 1024;
 // The shrink's "not balanced enough" code: it ends the shrink, not the open.
 constexpr u32 kNotOrdered = ZN_ERROR_NOT_SUPPORTED;
 // The data arrays' file extension, as the index object opens them.
-constexpr const char* kArrayExtension = ".dat";
+constexpr const char* kArrayExtension = ZN_INDEX_DATA_EXTENSION;
 
 std::atomic<zn_index_free_space_fn> free_space_seam{nullptr};
 
