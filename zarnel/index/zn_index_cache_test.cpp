@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -333,6 +334,51 @@ TEST_F(IndexCache, AFailingWriteKeepsTheCycleAndItsEntries) {
   EXPECT_TRUE(zn_index_cache_roll_over(cache_));
   EXPECT_EQ(mode_of(0), ZN_CACHE_MODE_HYBRID);
   EXPECT_TRUE(holds(0, 77, entry_key(0, 7)));  // reloaded from disk
+}
+
+// Writers add to their cycles while another thread rolls every cycle down
+// to Disk: each cycle changes mode only between two holders of its lock,
+// and no entry is lost on the way.
+TEST_F(IndexCache, RollOverBesideWritersLosesNothing) {
+  constexpr u32 kCycles = 8;
+  constexpr u32 kWriters = 4;
+  constexpr u32 kAddsPerWriter = 120;
+  make(ZN_CACHE_MODE_MEMORY, kCycles);
+  probe_.during = [](u32) { std::this_thread::yield(); };
+  std::atomic<u32> writers_left{kWriters};
+  std::vector<std::thread> threads;
+  for (u32 w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      alignas(512) u8 bucket[ZN_BUCKET_SIZE] = {};
+      for (u32 i = 0; i < kAddsPerWriter; ++i) {
+        const u32 n = (w * 2 + i) % kCycles;
+        zn_cycle_cache* cycle = zn_index_cache_lock_cycle(cache_, n);
+        const u64 es = zn_cycle_cache_add_entry(cycle, zn_index_cache_get_env(cache_),
+                                                1000 + w * kAddsPerWriter + i,
+                                                entry_key(n, 1 + w * kAddsPerWriter + i), bucket);
+        zn_index_cache_unlock_cycle(cache_, cycle);
+        EXPECT_EQ(es, 0u);
+        if (es != 0) es_free(es);
+      }
+      writers_left.fetch_sub(1);
+    });
+  }
+  threads.emplace_back([&] {
+    while (writers_left.load() != 0) (void)zn_index_cache_roll_over(cache_);
+    while (zn_index_cache_roll_over(cache_)) {
+    }
+  });
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(count(ZN_CACHE_MODE_DISK), kCycles);
+  EXPECT_EQ(zn_index_cache_get_mode(cache_), ZN_CACHE_MODE_DISK);
+  for (u32 w = 0; w < kWriters; ++w) {
+    for (u32 i = 0; i < kAddsPerWriter; ++i) {
+      const u32 n = (w * 2 + i) % kCycles;
+      ASSERT_TRUE(holds(n, 1000 + w * kAddsPerWriter + i, entry_key(n, 1 + w * kAddsPerWriter + i)))
+          << "writer " << w << " add " << i;
+    }
+  }
 }
 
 TEST_F(IndexCache, StatisticsMapTheCycleFigures) {
