@@ -15,7 +15,6 @@
 #include "halvex/foundation/hx_object.h"
 #include "halvex/runtime/hx_usebanks.h"
 #include "zarnel/base/zn_kinds.h"
-#include "zarnel/index/zn_cycle.h"
 #include "zarnel/index/zn_cycle_buffer.h"
 #include "zarnel/settings/zn_settings.h"
 
@@ -302,10 +301,6 @@ u64 zn_index_cache_create(log_object* log, const zn_settings* settings,
   zn_cycle_buffer* scratch = nullptr;
   u64 es = zn_cycle_buffer_create("index cache scratch cycle", settings, 1, &scratch);
   if (es != 0) return es;
-  // Flushing into a cycle copies as many buckets as the destination's
-  // header names: a zeroed buffer would take the header alone and the first
-  // rolled cycle would be written empty.
-  zn_cycle_reset(zn_cycle_buffer_get_cycle(scratch, 0), settings, 0, 0, 0);
 
   auto* c = static_cast<zn_index_cache*>(mb_allocate(sizeof(zn_index_cache)));
   new (c) zn_index_cache();
