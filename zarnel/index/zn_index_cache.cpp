@@ -327,13 +327,9 @@ u64 zn_index_cache_create(log_object* log, const zn_settings* settings,
   return 0;
 }
 
-void zn_index_cache_set_clock(zn_index_cache* c, const zn_index_cache_clock* clock) {
-  zn_index_cache_check(c);
-  c->clock = zn_index_cache_clock{real_now_ms, real_pause_ms, nullptr};
-  if (clock == nullptr) return;
-  if (clock->now_ms != nullptr) c->clock.now_ms = clock->now_ms;
-  if (clock->pause_ms != nullptr) c->clock.pause_ms = clock->pause_ms;
-  c->clock.arg = clock->arg;
+void zn_index_cache_check(const zn_index_cache* c) {
+  HX_GUARD_CHECK(c, ZN_KIND_INDEX_CACHE, kIndexCacheMag2, "zn_index_cache_check: NULL.",
+                 "zn_index_cache_check: Mag1.", "zn_index_cache_check: Mag2.");
 }
 
 void zn_index_cache_destroy(zn_index_cache* c) {
@@ -350,9 +346,13 @@ void zn_index_cache_destroy(zn_index_cache* c) {
   mb_free(c);
 }
 
-void zn_index_cache_check(const zn_index_cache* c) {
-  HX_GUARD_CHECK(c, ZN_KIND_INDEX_CACHE, kIndexCacheMag2, "zn_index_cache_check: NULL.",
-                 "zn_index_cache_check: Mag1.", "zn_index_cache_check: Mag2.");
+void zn_index_cache_set_clock(zn_index_cache* c, const zn_index_cache_clock* clock) {
+  zn_index_cache_check(c);
+  c->clock = zn_index_cache_clock{real_now_ms, real_pause_ms, nullptr};
+  if (clock == nullptr) return;
+  if (clock->now_ms != nullptr) c->clock.now_ms = clock->now_ms;
+  if (clock->pause_ms != nullptr) c->clock.pause_ms = clock->pause_ms;
+  c->clock.arg = clock->arg;
 }
 
 u64 zn_index_cache_add_cycle(zn_index_cache* c, u64 entries, u64 split_threshold, bool load,
