@@ -127,6 +127,19 @@ u64 unload_cycles(zn_index* x, log_object* log) {
   return 0;
 }
 
+// The cycle caches keep the entry counts they were registered with, and a
+// Disk cycle counts on from there: after the array's cycles changed behind
+// them the index cache is registered afresh from the tree, written first so
+// the reopened data array agrees with it.
+u64 register_afresh(zn_index* x, log_object* log) {
+  u64 es = zn_index_tree_write(x->tree, log, true);
+  if (es == 0) {
+    zn_index_unload_data(x, log);
+    es = zn_index_load_data(x, log);
+  }
+  return es;
+}
+
 // The disk cache's pending changes written into the cycles they belong to,
 // in runs of whole cycles.
 u64 merge_disk_cache(zn_index* x, log_object* log) {
@@ -159,6 +172,10 @@ u64 merge_disk_cache(zn_index* x, log_object* log) {
   progress.finish(es);
   zn_index_disk_cache_buffer_destroy(records);
   zn_cycle_buffer_destroy(cycles);
+  // The changes have left the disk cache file: they must be in the array
+  // before anything else is written.
+  if (es == 0) es = zn_disk_array_sync(x->data);
+  if (es == 0) es = register_afresh(x, log);
   return es;
 }
 
@@ -396,16 +413,7 @@ u64 shrink(zn_index* x, log_object* log, u64 current, u64 target) {
   if (siblings != nullptr) zn_cycle_buffer_destroy(siblings);
   if (removed != nullptr) zn_cycle_buffer_destroy(removed);
   say(log, LOG_DEBUG, "Shrunk %lu cycles.", shrunk);
-  // The survivors' cycle caches were registered with the counts they had
-  // before the folds: the index cache is registered afresh from the folded
-  // tree, written first so the reopened data array agrees with it.
-  if (es == 0 && shrunk > 0) {
-    es = zn_index_tree_write(x->tree, log, true);
-    if (es == 0) {
-      zn_index_unload_data(x, log);
-      es = zn_index_load_data(x, log);
-    }
-  }
+  if (es == 0 && shrunk > 0) es = register_afresh(x, log);
   return es;
 }
 

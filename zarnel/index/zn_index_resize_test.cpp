@@ -12,6 +12,7 @@
 
 #include "halvex/disk/hx_disk_test_util.h"
 #include "zarnel/index/zn_cycle_io.h"
+#include "zarnel/index/zn_index_disk_cache.h"
 #include "zarnel/index/zn_index_load.h"
 #include "zarnel/index/zn_index_resize.h"
 #include "zarnel/index/zn_index_resize_testing.h"
@@ -131,6 +132,57 @@ TEST_F(IndexResize, AHeaderTheTreeDisagreesWithEndsTheShrinkAsASuccess) {
   EXPECT_TRUE(log.has(LOG_WARNING, "Index is not yet ordered properly. Shrinking aborted."));
   EXPECT_EQ(x.cycles(), 4u);
   EXPECT_EQ(zn_index_get_size(x.get()), 4 * kCycleBytes);
+}
+
+TEST_F(IndexResize, PendingChangesOfTheDiskCacheAreMergedFirst) {
+  // Hybrid cycles leave their pending changes in the disk cache at close.
+  zn_settings_set_integer(settings_.settings, ZN_SETTING_IndexDiskCache, 1);
+  for (u32 target : {4u, 1u}) {
+    SCOPED_TRACE(target);
+    const std::string d = dir_ + "/hybrid" + std::to_string(target) + "/";
+    {
+      OpenIndex x(d, settings_.settings, ZN_CACHE_MODE_HYBRID, 2);
+      ASSERT_TRUE(x.ok());
+      ASSERT_EQ(x.add(0, kEntries), 0u);
+      ASSERT_EQ(x.close(), 0u);
+    }
+    OpenIndex x(d, settings_.settings, ZN_CACHE_MODE_HYBRID, 2);
+    ASSERT_TRUE(x.ok());
+    ASSERT_FALSE(zn_index_disk_cache_is_empty(x.get()->disk_cache));
+    CapturedLog log;
+    ASSERT_EQ(zn_index_resize(x.get(), log.get(), target * kCycleBytes), 0u);
+    EXPECT_TRUE(log.has(LOG_NOTICE, "Merging disk cache into index"));
+    EXPECT_TRUE(zn_index_disk_cache_is_empty(x.get()->disk_cache));
+    EXPECT_EQ(x.cycles(), target);
+    EXPECT_EQ(zn_index_get_entry_count(x.get()), kEntries);
+    EXPECT_TRUE(x.missing(0, kEntries).empty());
+  }
+}
+
+TEST_F(IndexResize, OpenResizesIntoTheConfiguredRange) {
+  {
+    OpenIndex x(dir(), settings_.settings, ZN_CACHE_MODE_MEMORY, 2);
+    ASSERT_TRUE(x.ok());
+    ASSERT_EQ(x.add(0, kEntries), 0u);
+    ASSERT_EQ(x.close(), 0u);
+  }
+  struct Case {
+    u64 min_cycles;
+    u64 max_cycles;  // 0: unlimited
+    u32 cycles;
+  };
+  const Case cases[] = {{8, 0, 8}, {1, 4, 4}, {1, 0, 4}, {1, 1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.min_cycles * 100 + c.max_cycles);
+    zn_settings_set_integer(settings_.settings, ZN_SETTING_IndexMinSize,
+                            static_cast<i64>(c.min_cycles * kCycleBytes));
+    zn_settings_set_integer(settings_.settings, ZN_SETTING_IndexMaxSize,
+                            static_cast<i64>(c.max_cycles * kCycleBytes));
+    OpenIndex x(dir(), settings_.settings, ZN_CACHE_MODE_MEMORY, 2);
+    ASSERT_TRUE(x.ok()) << x.open_code();
+    EXPECT_EQ(x.cycles(), c.cycles);
+    EXPECT_TRUE(x.missing(0, kEntries).empty());
+  }
 }
 
 u64 little_free_space(const char*, u64* bytes) {
