@@ -169,3 +169,17 @@ void zn_index_load_register_documentation() {
   static std::once_flag once;
   std::call_once(once, [] { hx::kvparam::add_documentation(&documentation, print_documentation); });
 }
+
+namespace {
+
+// Listed from load time until exit, as the store's other parameters are;
+// the registration is the idempotent call above, so a program that also
+// calls it at start lists the text once.
+struct DocumentationAtLoad {
+  DocumentationAtLoad() { zn_index_load_register_documentation(); }
+  ~DocumentationAtLoad() { hx::kvparam::remove_documentation(&documentation); }
+};
+
+DocumentationAtLoad documentation_at_load;
+
+}  // namespace

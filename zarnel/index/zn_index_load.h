@@ -50,7 +50,9 @@ u64 zn_index_load_parallel(zn_index* x, log_object* log, hx_progress* parent,
 u32 zn_index_load_thread_count(log_object* log, const zn_settings* settings);
 
 // Registers the parameter's documentation with the key/value store; any
-// number of calls from any threads register it once.
+// number of calls from any threads register it once. The module also
+// registers it when the program loads (and removes it at exit), so the
+// call is for programs that want it listed before anything else runs.
 void zn_index_load_register_documentation();
 
 #endif
