@@ -141,7 +141,11 @@ u64 register_afresh(zn_index* x, log_object* log) {
 }
 
 // The disk cache's pending changes written into the cycles they belong to,
-// in runs of whole cycles.
+// in runs of whole cycles. A run's records are read and kept, applied, the
+// cycles written and synced, and only then consumed (one batch read): a
+// kill between leaves the records present, and applying them again changes
+// nothing (an addition the cycle holds and a removal it lacks are no-ops).
+// Consumed first, a kill before the write would lose them.
 u64 merge_disk_cache(zn_index* x, log_object* log) {
   if (x->disk_cache == nullptr || zn_index_disk_cache_is_empty(x->disk_cache)) return 0;
   const u32 n = zn_index_get_cycle_count(x);
@@ -154,27 +158,24 @@ u64 merge_disk_cache(zn_index* x, log_object* log) {
   for (u32 first = 0; first < n && es == 0;) {
     const u32 count = std::min(k, n - first);
     es = zn_cycle_read_many(x->statistics, log, x->settings, x->buffered, cycles, first, count);
-    if (es == 0) es = zn_index_disk_cache_buffer_fill(x->disk_cache, log, first, count, records);
-    if (es != 0) break;
-    for (u32 i = 0; i < count; i++) {
+    for (u32 i = 0; i < count && es == 0; i++) {
       zn_disk_cache_cycle image;
-      zn_index_disk_cache_buffer_get_cycle(records, log, i, &image);
+      es = zn_index_disk_cache_read_cycle(x->disk_cache, log, first + i, true, &image);
       u8* cycle = zn_cycle_buffer_get_cycle(cycles, i);
-      if (zn_disk_cache_cycle_apply_to_cycle(&image, log, cycle)) {
+      if (es == 0 && zn_disk_cache_cycle_apply_to_cycle(&image, log, cycle)) {
         zn_index_tree_set_entries(x->tree, log, first + i, zn_cycle_count_entries(cycle));
       }
       zn_disk_cache_cycle_finalise(&image);
     }
-    es = zn_cycle_write_many(x->statistics, log, x->buffered, cycles, first, count);
+    if (es == 0) es = zn_cycle_write_many(x->statistics, log, x->buffered, cycles, first, count);
+    if (es == 0) es = zn_disk_array_sync(x->data);
+    if (es == 0) es = zn_index_disk_cache_buffer_fill(x->disk_cache, log, first, count, records);
     first += count;
     if (es == 0) es = progress.update(first);
   }
   progress.finish(es);
   zn_index_disk_cache_buffer_destroy(records);
   zn_cycle_buffer_destroy(cycles);
-  // The changes have left the disk cache file: they must be in the array
-  // before anything else is written.
-  if (es == 0) es = zn_disk_array_sync(x->data);
   if (es == 0) es = register_afresh(x, log);
   return es;
 }

@@ -30,12 +30,14 @@ struct Workload {
   u32 before;  // cycles when the resize starts
   u32 after;   // cycles it asks for
   bool unordered;
+  u32 mode;  // Hybrid: the seeded entries wait in the disk cache file
 };
 
 const Workload kWorkloads[] = {
-    {"grow", 2, 4, false},
-    {"reorder and shrink", 4, 2, true},
-    {"shrink pass", 4, 1, false},
+    {"grow", 2, 4, false, ZN_CACHE_MODE_MEMORY},
+    {"reorder and shrink", 4, 2, true, ZN_CACHE_MODE_MEMORY},
+    {"shrink pass", 4, 1, false, ZN_CACHE_MODE_MEMORY},
+    {"disk cache merge and grow", 2, 4, false, ZN_CACHE_MODE_HYBRID},
 };
 
 class IndexResizeCrash : public hx_disk_test::ScratchTest,
@@ -48,15 +50,15 @@ class IndexResizeCrash : public hx_disk_test::ScratchTest,
   // once per workload, then copied into place before each run (a copy
   // costs no syncs, which is most of a build's time).
   void setup(const Workload& w) {
-    const std::string image =
-        dir_ + "/image-" + std::to_string(w.before) + "-" + std::to_string(w.after) + "/";
+    const std::string image = dir_ + "/image-" + std::to_string(w.before) + "-" +
+                              std::to_string(w.after) + "-" + std::to_string(w.mode) + "/";
     if (!std::filesystem::exists(image)) build(w, image);
     hx_disk_test::remove_tree(root());
     ASSERT_EQ(mkdir(root().c_str(), 0700), 0);
     std::filesystem::copy(image, index_dir(), std::filesystem::copy_options::recursive);
   }
   void build(const Workload& w, const std::string& directory) {
-    OpenIndex x(directory, settings_.settings, ZN_CACHE_MODE_MEMORY, w.unordered ? 1 : 2);
+    OpenIndex x(directory, settings_.settings, w.mode, w.unordered ? 1 : 2);
     ASSERT_TRUE(x.ok());
     if (w.unordered) {
       ASSERT_EQ(x.split(0), 0u);
@@ -107,6 +109,7 @@ class IndexResizeCrash : public hx_disk_test::ScratchTest,
     zn_index_tree_destroy(tree);
   }
 
+  IndexResizeCrash() { zn_settings_set_integer(settings_.settings, ZN_SETTING_IndexDiskCache, 1); }
   IndexSettings settings_;
 };
 
@@ -120,25 +123,27 @@ TEST_P(IndexResizeCrash, ReopenFindsEveryFlushedEntry) {
     const u64 operations = hx_crash::run_each_operation(
         o, [&] { setup(w); },
         [&] {
-          OpenIndex x(index_dir(), settings_.settings, ZN_CACHE_MODE_MEMORY, 1);
-          if (!x.ok()) return 2;
-          const u64 es = zn_index_resize(x.get(), nullptr, w.after * kCycleBytes);
-          int result = 0;
-          if (es != 0) {
-            es_free(es);
-            result = 3;
+          // The resize as the store meets it: an open whose configured
+          // range leaves the index outside it.
+          IndexSettings range(w.after > w.before ? w.after : 1);
+          if (w.after < w.before) {
+            zn_settings_set_integer(range.settings, ZN_SETTING_IndexMaxSize,
+                                    static_cast<i64>(w.after * kCycleBytes));
           }
+          zn_settings_set_integer(range.settings, ZN_SETTING_IndexDiskCache, 1);
+          OpenIndex x(index_dir(), range.settings, w.mode, 1);
+          const int result = x.ok() ? 0 : 3;
           const u64 closed = x.close();
           if (closed != 0) {
             es_free(closed);
-            if (result == 0) result = 4;
+            return result == 0 ? 4 : result;
           }
           return result;
         },
         [&](const hx_crash::Outcome& out) {
           const std::string at = "k " + std::to_string(out.k);
           expect_tree_describes_array(at);
-          OpenIndex x(index_dir(), settings_.settings, ZN_CACHE_MODE_MEMORY, 1);
+          OpenIndex x(index_dir(), settings_.settings, w.mode, 1);
           ASSERT_TRUE(x.ok()) << at << " code " << x.open_code();
           EXPECT_TRUE(names_with(index_dir(), "reorder").empty()) << at;
           EXPECT_EQ(zn_disk_array_get_size(x.get()->data), zn_index_get_size(x.get())) << at;
