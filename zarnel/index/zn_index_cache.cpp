@@ -15,7 +15,6 @@
 #include "halvex/foundation/hx_object.h"
 #include "halvex/runtime/hx_usebanks.h"
 #include "zarnel/base/zn_kinds.h"
-#include "zarnel/index/zn_cycle.h"
 #include "zarnel/index/zn_cycle_buffer.h"
 #include "zarnel/settings/zn_settings.h"
 
@@ -302,10 +301,6 @@ u64 zn_index_cache_create(log_object* log, const zn_settings* settings,
   zn_cycle_buffer* scratch = nullptr;
   u64 es = zn_cycle_buffer_create("index cache scratch cycle", settings, 1, &scratch);
   if (es != 0) return es;
-  // Flushing into a cycle copies as many buckets as the destination's
-  // header names: a zeroed buffer would take the header alone and the first
-  // rolled cycle would be written empty.
-  zn_cycle_reset(zn_cycle_buffer_get_cycle(scratch, 0), settings, 0, 0, 0);
 
   auto* c = static_cast<zn_index_cache*>(mb_allocate(sizeof(zn_index_cache)));
   new (c) zn_index_cache();
@@ -332,13 +327,9 @@ u64 zn_index_cache_create(log_object* log, const zn_settings* settings,
   return 0;
 }
 
-void zn_index_cache_set_clock(zn_index_cache* c, const zn_index_cache_clock* clock) {
-  zn_index_cache_check(c);
-  c->clock = zn_index_cache_clock{real_now_ms, real_pause_ms, nullptr};
-  if (clock == nullptr) return;
-  if (clock->now_ms != nullptr) c->clock.now_ms = clock->now_ms;
-  if (clock->pause_ms != nullptr) c->clock.pause_ms = clock->pause_ms;
-  c->clock.arg = clock->arg;
+void zn_index_cache_check(const zn_index_cache* c) {
+  HX_GUARD_CHECK(c, ZN_KIND_INDEX_CACHE, kIndexCacheMag2, "zn_index_cache_check: NULL.",
+                 "zn_index_cache_check: Mag1.", "zn_index_cache_check: Mag2.");
 }
 
 void zn_index_cache_destroy(zn_index_cache* c) {
@@ -355,9 +346,13 @@ void zn_index_cache_destroy(zn_index_cache* c) {
   mb_free(c);
 }
 
-void zn_index_cache_check(const zn_index_cache* c) {
-  HX_GUARD_CHECK(c, ZN_KIND_INDEX_CACHE, kIndexCacheMag2, "zn_index_cache_check: NULL.",
-                 "zn_index_cache_check: Mag1.", "zn_index_cache_check: Mag2.");
+void zn_index_cache_set_clock(zn_index_cache* c, const zn_index_cache_clock* clock) {
+  zn_index_cache_check(c);
+  c->clock = zn_index_cache_clock{real_now_ms, real_pause_ms, nullptr};
+  if (clock == nullptr) return;
+  if (clock->now_ms != nullptr) c->clock.now_ms = clock->now_ms;
+  if (clock->pause_ms != nullptr) c->clock.pause_ms = clock->pause_ms;
+  c->clock.arg = clock->arg;
 }
 
 u64 zn_index_cache_add_cycle(zn_index_cache* c, u64 entries, u64 split_threshold, bool load,

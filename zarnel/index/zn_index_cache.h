@@ -21,7 +21,9 @@
 // Between sweeps over the cycles the roll-over pauses IndexSweepDelay_ ms
 // with the cache mutex released, so cycle locks proceed meanwhile; the
 // cursor is re-validated after each pause (cycles may have been added or
-// removed). The pause goes through the clock seam.
+// removed); there is no pause after the last of IndexSweepCount_ sweeps.
+// The pause goes through the clock seam. Once the stage is Disk no cycle
+// is a candidate and a request answers false at once.
 //
 // Notices: the first roll-over of a stage makes a notice pending ("Running
 // low on memory. Rolling index cache mode from memory to hybrid mode. ..."
@@ -81,9 +83,11 @@ struct zn_index_statistics {
   u64 cycle_data;      // memory cycles and compact bucket arrays
 };
 
-// The clock seam of the roll-over's pause between sweeps: now_ms reads a
-// monotonic clock in milliseconds, pause_ms waits about ms milliseconds.
-// Called with the cache mutex released. A null member means the real one.
+// The clock seam of the roll-over's pause between sweeps: pause_ms waits
+// about ms milliseconds and is called with the cache mutex released (a test
+// may lock cycles, add or remove them from it); now_ms reads a monotonic
+// clock in milliseconds (the Debug line of a roll-over that found nothing
+// to roll says how long it looked). A null member means the real one.
 struct zn_index_cache_clock {
   u64 (*now_ms)(void* arg);
   void (*pause_ms)(void* arg, u64 ms);

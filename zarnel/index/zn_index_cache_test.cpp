@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -177,42 +178,64 @@ TEST_F(IndexCache, ADiskCacheHasNothingToRoll) {
   EXPECT_EQ(notices(), 0u);
 }
 
-// A Memory cache rolled until nothing is left: every cycle goes to Hybrid,
-// then to Disk, one per request, and keeps its entries on the way.
-TEST_F(IndexCache, RollsMemoryToHybridThenHybridToDisk) {
-  make(ZN_CACHE_MODE_MEMORY, 3);
-  for (u32 n = 0; n < 3; ++n) add(n, 100 + n, entry_key(n, 1));  // unwritten so far
-
-  const struct {
+// A cache rolled until nothing is left, from each mode that rolls: every
+// cycle goes to Hybrid, then to Disk, one per request, and keeps its
+// entries (also those never written before) on the way.
+TEST_F(IndexCache, RollsEachCycleDownToDiskOnePerRequest) {
+  struct Step {
     bool rolled;
     u32 current;
-    u32 disk, hybrid, memory;
-  } steps[] = {
+    u32 disk, hybrid, start;  // cycles in Disk, Hybrid and the starting mode
+  };
+  const std::vector<Step> from_memory = {
       {true, ZN_CACHE_MODE_HYBRID, 0, 1, 2}, {true, ZN_CACHE_MODE_HYBRID, 0, 2, 1},
       {true, ZN_CACHE_MODE_HYBRID, 0, 3, 0}, {true, ZN_CACHE_MODE_DISK, 1, 2, 0},
       {true, ZN_CACHE_MODE_DISK, 2, 1, 0},   {true, ZN_CACHE_MODE_DISK, 3, 0, 0},
       {false, ZN_CACHE_MODE_DISK, 3, 0, 0},
   };
-  u32 step = 0;
-  for (const auto& s : steps) {
-    SCOPED_TRACE(step++);
-    EXPECT_EQ(zn_index_cache_roll_over(cache_), s.rolled);
-    EXPECT_EQ(zn_index_cache_get_mode(cache_), s.current);
-    EXPECT_EQ(count(ZN_CACHE_MODE_DISK), s.disk);
-    EXPECT_EQ(count(ZN_CACHE_MODE_HYBRID), s.hybrid);
-    EXPECT_EQ(count(ZN_CACHE_MODE_MEMORY), s.memory);
+  const struct {
+    u32 mode;
+    std::vector<Step> steps;
+    size_t notices;
+  } cases[] = {
+      {ZN_CACHE_MODE_MEMORY, from_memory, 2},
+      {ZN_CACHE_MODE_COMPACT, from_memory, 2},
+      {ZN_CACHE_MODE_HYBRID,
+       {{true, ZN_CACHE_MODE_DISK, 1, 2, 2},
+        {true, ZN_CACHE_MODE_DISK, 2, 1, 1},
+        {true, ZN_CACHE_MODE_DISK, 3, 0, 0},
+        {false, ZN_CACHE_MODE_DISK, 3, 0, 0}},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const size_t notices_before = notices();
+    make(c.mode, 3);
+    for (u32 n = 0; n < 3; ++n) add(n, 100 + n, entry_key(n, 1));  // unwritten so far
+    u32 step = 0;
+    for (const Step& s : c.steps) {
+      SCOPED_TRACE(step++);
+      EXPECT_EQ(zn_index_cache_roll_over(cache_), s.rolled);
+      EXPECT_EQ(zn_index_cache_get_mode(cache_), s.current);
+      EXPECT_EQ(count(ZN_CACHE_MODE_DISK), s.disk);
+      EXPECT_EQ(count(ZN_CACHE_MODE_HYBRID), s.hybrid);
+      EXPECT_EQ(count(c.mode), c.mode == ZN_CACHE_MODE_HYBRID ? s.hybrid : s.start);
+    }
+    EXPECT_EQ(probe_.pauses, 0u);  // nothing was ever busy: no sweep came back empty
+    for (u32 n = 0; n < 3; ++n) {
+      SCOPED_TRACE(n);
+      EXPECT_EQ(mode_of(n), ZN_CACHE_MODE_DISK);
+      EXPECT_TRUE(holds(n, n + 1, entry_key(n, 0)));
+      EXPECT_TRUE(holds(n, 100 + n, entry_key(n, 1)));
+    }
+    EXPECT_EQ(notices() - notices_before, c.notices);
+    // A cycle added now gets the current mode.
+    store(3, {});
+    ASSERT_EQ(zn_index_cache_add_cycle(cache_, 0, kSplitThreshold, false, nullptr), 0u);
+    EXPECT_EQ(count(ZN_CACHE_MODE_DISK), 4u);
+    zn_index_cache_destroy(cache_);
+    cache_ = nullptr;
   }
-  EXPECT_EQ(probe_.pauses, 0u);  // nothing was ever busy: no sweep came back empty
-  for (u32 n = 0; n < 3; ++n) {
-    SCOPED_TRACE(n);
-    EXPECT_EQ(mode_of(n), ZN_CACHE_MODE_DISK);
-    EXPECT_TRUE(holds(n, n + 1, entry_key(n, 0)));
-    EXPECT_TRUE(holds(n, 100 + n, entry_key(n, 1)));
-  }
-  // A cycle added now gets the current mode.
-  store(3, {});
-  ASSERT_EQ(zn_index_cache_add_cycle(cache_, 0, kSplitThreshold, false, nullptr), 0u);
-  EXPECT_EQ(count(ZN_CACHE_MODE_DISK), 4u);
 }
 
 // Each stage's notice is logged once, by the next lock or add after the
@@ -333,6 +356,51 @@ TEST_F(IndexCache, AFailingWriteKeepsTheCycleAndItsEntries) {
   EXPECT_TRUE(zn_index_cache_roll_over(cache_));
   EXPECT_EQ(mode_of(0), ZN_CACHE_MODE_HYBRID);
   EXPECT_TRUE(holds(0, 77, entry_key(0, 7)));  // reloaded from disk
+}
+
+// Writers add to their cycles while another thread rolls every cycle down
+// to Disk: each cycle changes mode only between two holders of its lock,
+// and no entry is lost on the way.
+TEST_F(IndexCache, RollOverBesideWritersLosesNothing) {
+  constexpr u32 kCycles = 8;
+  constexpr u32 kWriters = 4;
+  constexpr u32 kAddsPerWriter = 120;
+  make(ZN_CACHE_MODE_MEMORY, kCycles);
+  probe_.during = [](u32) { std::this_thread::yield(); };
+  std::atomic<u32> writers_left{kWriters};
+  std::vector<std::thread> threads;
+  for (u32 w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      alignas(512) u8 bucket[ZN_BUCKET_SIZE] = {};
+      for (u32 i = 0; i < kAddsPerWriter; ++i) {
+        const u32 n = (w * 2 + i) % kCycles;
+        zn_cycle_cache* cycle = zn_index_cache_lock_cycle(cache_, n);
+        const u64 es = zn_cycle_cache_add_entry(cycle, zn_index_cache_get_env(cache_),
+                                                1000 + w * kAddsPerWriter + i,
+                                                entry_key(n, 1 + w * kAddsPerWriter + i), bucket);
+        zn_index_cache_unlock_cycle(cache_, cycle);
+        EXPECT_EQ(es, 0u);
+        if (es != 0) es_free(es);
+      }
+      writers_left.fetch_sub(1);
+    });
+  }
+  threads.emplace_back([&] {
+    while (writers_left.load() != 0) (void)zn_index_cache_roll_over(cache_);
+    while (zn_index_cache_roll_over(cache_)) {
+    }
+  });
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(count(ZN_CACHE_MODE_DISK), kCycles);
+  EXPECT_EQ(zn_index_cache_get_mode(cache_), ZN_CACHE_MODE_DISK);
+  for (u32 w = 0; w < kWriters; ++w) {
+    for (u32 i = 0; i < kAddsPerWriter; ++i) {
+      const u32 n = (w * 2 + i) % kCycles;
+      ASSERT_TRUE(holds(n, 1000 + w * kAddsPerWriter + i, entry_key(n, 1 + w * kAddsPerWriter + i)))
+          << "writer " << w << " add " << i;
+    }
+  }
 }
 
 TEST_F(IndexCache, StatisticsMapTheCycleFigures) {
