@@ -273,6 +273,22 @@ TEST_F(IndexObject, SizesOfAFreshIndex) {
   EXPECT_TRUE(zn_index_is_complete(x_));
 }
 
+// Memory short: the index rolls its cycles over one request at a time,
+// Memory to Hybrid, then Hybrid to Disk, and every entry stays found.
+TEST_F(IndexObject, RollOverMovesCyclesToCheaperModesKeepingEntries) {
+  ASSERT_TRUE(ok(open(ZN_CACHE_MODE_MEMORY)));
+  zn_index_cache_clock clock{[](void*) -> u64 { return 0; }, [](void*, u64) {}, nullptr};
+  zn_index_cache_set_clock(x_->cache, &clock);
+  for (u64 i = 0; i < 400; ++i) ASSERT_TRUE(ok(add(x_, spread_key(i), cluster_of(i))));
+  const u32 n = zn_index_get_cycle_count(x_);
+  u32 rolled = 0;
+  while (rolled <= 2 * n && zn_index_roll_over(x_)) ++rolled;
+  EXPECT_EQ(rolled, 2 * n) << "each cycle once to Hybrid, once to Disk";
+  EXPECT_EQ(zn_index_get_mode_cycle_count(x_, ZN_CACHE_MODE_DISK), n);
+  EXPECT_EQ(zn_index_get_cache_mode(x_), ZN_CACHE_MODE_DISK);
+  for (u64 i = 0; i < 400; ++i) EXPECT_TRUE(has(x_, spread_key(i), cluster_of(i))) << i;
+}
+
 // Check repairs a cycle holding an entry it does not own; recount takes
 // the count from the cycle into the tree.
 TEST_F(IndexObject, CheckDropsForeignEntriesAndRecountRecordsTheCount) {
