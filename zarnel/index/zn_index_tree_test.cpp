@@ -16,6 +16,7 @@
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/base/zn_statistics.h"
+#include "zarnel/base/zn_wrap.h"
 #include "zarnel/index/zn_cycle.h"
 #include "zarnel/index/zn_index_cache.h"
 #include "zarnel/index/zn_index_tree_testing.h"
@@ -177,6 +178,26 @@ TEST_F(IndexTree, MissingFileIsNoTreeAndOtherReadFailuresAreErrors) {
   EXPECT_NE(write_es, 0u);
   if (write_es != 0) es_free(write_es);
   EXPECT_EQ(zn_index_tree_get_file_size(tree_), 0u);
+}
+
+// The atomic replace: a write that fails before the rename leaves the old
+// file whole and the recorded size as it was.
+TEST_F(IndexTree, FailedWriteLeavesTheOldFile) {
+  zn_index_tree_build(tree_, 3);
+  ASSERT_EQ(zn_index_tree_write(tree_, log_.get(), false), 0u);
+  const std::vector<u8> before = read_bytes(file());
+  split(0);
+  zn_wrap_set_test_replace_fail_before_rename(true);
+  const u64 es = zn_index_tree_write(tree_, log_.get(), false);
+  zn_wrap_set_test_replace_fail_before_rename(false);
+  EXPECT_NE(es, 0u);
+  if (es != 0) es_free(es);
+  EXPECT_EQ(read_bytes(file()), before);
+  EXPECT_EQ(zn_index_tree_get_file_size(tree_), before.size());
+  bool valid = false;
+  ASSERT_EQ(zn_index_tree_read(tree_, log_.get(), &valid), 0u);
+  EXPECT_TRUE(valid);
+  EXPECT_EQ(zn_index_tree_get_cycle_count(tree_), 3u);
 }
 
 // ------------------------------------------------------------ ownership
