@@ -234,6 +234,31 @@ TEST_F(IndexTree, RandomSplitsKeepOneOwnerPerKeyAndPrefixMasks) {
   }
 }
 
+// Lookups start from a table of routes over the upper levels; splits and
+// merges (down to one cycle) must keep every key with its one owner.
+TEST_F(IndexTree, LookupsFollowSplitsAndMergesDownToOneCycle) {
+  std::mt19937_64 random(5612);
+  zn_index_tree_build(tree_, 16);
+  for (int s = 0; s < 12; ++s) split(static_cast<u32>(random() % 16));
+  expect_one_owner_each(tree_, 1, 300);
+  u8* survivor = zn_cycle_create(settings_, 0, 0, 0);
+  u8* last = zn_cycle_create(settings_, 0, 0, 0);
+  while (zn_index_tree_get_cycle_count(tree_) > 1) {
+    zn_index_tree_apply_order(tree_, zn_index_tree_get_order(tree_, nullptr));
+    const u32 l = zn_index_tree_get_cycle_count(tree_) - 1;
+    const u32 s = zn_index_tree_get_sibling(tree_, l);
+    ASSERT_NE(s, ~0u) << l + 1 << " cycles";  // canonical: the last one's sibling is a leaf
+    zn_index_tree_init_cycle_header(tree_, survivor, s);
+    zn_index_tree_init_cycle_header(tree_, last, l);
+    ASSERT_EQ(zn_index_tree_merge(tree_, survivor, last), s);
+    zn_index_tree_check(tree_, 2);
+    expect_one_owner_each(tree_, l, 100);
+  }
+  EXPECT_EQ(zn_index_tree_get_mask_bits(tree_, 0), 0u);
+  zn_cycle_destroy(survivor);
+  zn_cycle_destroy(last);
+}
+
 TEST_F(IndexTree, CanSplitLeavesRoomForTheSampleBits) {
   // A leaf's depth counted in nodes must stay below 32 less the sample bits.
   struct {
