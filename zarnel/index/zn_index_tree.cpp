@@ -1,5 +1,6 @@
 #include "zarnel/index/zn_index_tree.h"
 
+#include <algorithm>
 #include <deque>
 #include <set>
 #include <string>
@@ -117,14 +118,11 @@ u64 capacity_of(const zn_index_tree* t) { return zn_cycle_capacity(t->settings);
 // [E x min%, E x max%], so every tree with the same settings agrees.
 u64 threshold_of(const zn_settings* settings, u32 c) {
   const u64 e = zn_cycle_capacity(settings);
-  const u64 lo =
-      e *
-      static_cast<u64>(zn_settings_get_integer(settings, ZN_SETTING_IndexCycleMinSplitThreshold_)) /
-      100;
-  u64 hi =
-      e *
-      static_cast<u64>(zn_settings_get_integer(settings, ZN_SETTING_IndexCycleMaxSplitThreshold_)) /
-      100;
+  auto percent = [&](u64 id) {
+    return e * static_cast<u64>(zn_settings_get_integer(settings, id)) / 100;
+  };
+  const u64 lo = percent(ZN_SETTING_IndexCycleMinSplitThreshold_);
+  u64 hi = percent(ZN_SETTING_IndexCycleMaxSplitThreshold_);
   if (hi < lo) hi = lo;
   hx_random generator;
   hx_random_init(&generator, static_cast<u64>(c) + 1);

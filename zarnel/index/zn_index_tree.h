@@ -38,9 +38,10 @@
 // tree costs a few cache misses, not one per level.
 //
 // Thread safety: none of its own; the const operations only read, so
-// concurrent lookups are safe while nothing changes the tree. The index calls every operation under
-// its index object mutex once other threads can reach it; create, read, build, rebuild and resize
-// run before that, single-threaded.
+// concurrent lookups are safe while nothing changes the tree. The index
+// calls every operation under its index object mutex once other threads
+// can reach it; create, read, build, rebuild and resize run before that,
+// single-threaded.
 #ifndef ZARNEL_INDEX_ZN_INDEX_TREE_H
 #define ZARNEL_INDEX_ZN_INDEX_TREE_H
 
