@@ -11,6 +11,7 @@
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_stream.h"
 #include "halvex/foundation/hx_thread_wrap.h"
+#include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_progress.h"
 #include "zarnel/index/zn_cycle_lock.h"
 #include "zarnel/index/zn_index.h"
@@ -52,7 +53,10 @@ class IndexLoadThread : public hx::IRunnable {
       u64 es = zn_index_load_cycle(index_, log_, &lock);
       // The unlock comes before the error leaves, so no cycle stays locked.
       if (zn_cycle_lock_is_locked(&lock)) zn_index_delete_stale_entries(index_, log_, &lock);
-      if (es == 0) es = hx_progress_add_done(progress_, 1);
+      if (es == 0) {
+        es = progress_ != nullptr ? hx_progress_add_done(progress_, 1)
+                                  : zn_error_check_termination();
+      }
       if (es != 0) {
         failure_ = es;
         return;
@@ -119,10 +123,15 @@ u64 zn_index_load_parallel(zn_index* x, log_object* log, hx_progress* parent,
   if (zn_index_is_loaded(x)) return 0;
   const u32 threads = zn_index_load_thread_count(log, settings);
   const u32 n = zn_index_get_cycle_count(x);
-  hx_progress* progress = zn_progress_create_format(
-      log, n, parent != nullptr ? hx_progress_get_observe(parent) : nullptr,
-      "Loading blocklet index (with %u threads)", threads);
-  zn_progress_start(progress);
+  // Without a log there is nothing to report to; the workers still check
+  // for termination.
+  hx_progress* progress = nullptr;
+  if (log != nullptr) {
+    progress = zn_progress_create_format(
+        log, n, parent != nullptr ? hx_progress_get_observe(parent) : nullptr,
+        "Loading blocklet index (with %u threads)", threads);
+    zn_progress_start(progress);
+  }
 
   std::atomic<u32> next_cycle{0};
   std::vector<std::unique_ptr<IndexLoadThread>> workers;
@@ -147,8 +156,10 @@ u64 zn_index_load_parallel(zn_index* x, log_object* log, hx_progress* parent,
   }
   workers.clear();
 
-  zn_progress_finish(progress, es);
-  zn_progress_destroy(progress);
+  if (progress != nullptr) {
+    zn_progress_finish(progress, es);
+    zn_progress_destroy(progress);
+  }
   if (es != 0) return es;
   zn_index_set_loaded(x);
   return 0;

@@ -1,5 +1,8 @@
 #include "zarnel/index/zn_index_resize.h"
 
+#include <cstdarg>
+#include <cstdio>
+
 #include <algorithm>
 #include <atomic>
 #include <string>
@@ -67,6 +70,46 @@ hx_observe_t* observe_of(zn_index* x) {
   return x->progress_parent != nullptr ? hx_progress_get_observe(x->progress_parent) : nullptr;
 }
 
+// A progress report where there is a log to report to; without one only the
+// cancellation check is left.
+class Report {
+ public:
+  Report(zn_index* x, log_object* log, const char* description, u64 total)
+      : log_(log),
+        progress_(log != nullptr ? zn_progress_create(log, description, total, observe_of(x))
+                                 : nullptr) {
+    if (progress_ != nullptr) zn_progress_start(progress_);
+  }
+  ~Report() {
+    if (progress_ != nullptr) zn_progress_destroy(progress_);
+  }
+  Report(const Report&) = delete;
+  Report& operator=(const Report&) = delete;
+  // The items done, then the termination's or cancellation's error.
+  u64 update(u64 done) {
+    return progress_ != nullptr ? zn_progress_update_check_cancel(progress_, done, false, log_)
+                                : zn_error_check_termination();
+  }
+  void finish(u64 es) {
+    if (progress_ != nullptr) zn_progress_finish(progress_, es);
+  }
+
+ private:
+  log_object* log_;
+  hx_progress* progress_;  // NULL without a log
+};
+
+void say(log_object* log, u32 level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void say(log_object* log, u32 level, const char* format, ...) {
+  if (log == nullptr) return;
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  log_printf(log, level, __FILE__, __func__, __LINE__, "%s", text);
+}
+
 // Every cycle flushed into the data array (never into the disk cache) and
 // dropped from memory, so the array is the one place the entries live.
 u64 unload_cycles(zn_index* x, log_object* log) {
@@ -94,9 +137,7 @@ u64 merge_disk_cache(zn_index* x, log_object* log) {
   u64 es = zn_cycle_buffer_create("index disk cache merge", x->settings, k, &cycles);
   if (es != 0) return es;
   zn_index_disk_cache_buffer* records = zn_index_disk_cache_buffer_create(x->settings, k);
-  hx_progress* progress =
-      zn_progress_create(log, "Merging disk cache into index", n, observe_of(x));
-  zn_progress_start(progress);
+  Report progress(x, log, "Merging disk cache into index", n);
   for (u32 first = 0; first < n && es == 0;) {
     const u32 count = std::min(k, n - first);
     es = zn_cycle_read_many(x->statistics, log, x->settings, x->buffered, cycles, first, count);
@@ -113,10 +154,9 @@ u64 merge_disk_cache(zn_index* x, log_object* log) {
     }
     es = zn_cycle_write_many(x->statistics, log, x->buffered, cycles, first, count);
     first += count;
-    if (es == 0) es = zn_progress_update_check_cancel(progress, first, false, log);
+    if (es == 0) es = progress.update(first);
   }
-  zn_progress_finish(progress, es);
-  zn_progress_destroy(progress);
+  progress.finish(es);
   zn_index_disk_cache_buffer_destroy(records);
   zn_cycle_buffer_destroy(cycles);
   return es;
@@ -162,8 +202,7 @@ u64 reorder(zn_index* x, log_object* log, std::vector<zn_cycle_map_record> order
             });
   zn_cycle_buffer* cycles = nullptr;
   es = zn_cycle_buffer_create("index reorder", x->settings, std::min(n, kBatchCycles), &cycles);
-  hx_progress* progress = zn_progress_create(log, "Writing ordered index", n, observe_of(x));
-  zn_progress_start(progress);
+  Report progress(x, log, "Writing ordered index", n);
   for (u32 first = 0; first < n && es == 0;) {
     const u32 count = std::min(kBatchCycles, n - first);
     es = zn_cycle_read_many(x->statistics, log, x->settings, x->buffered, cycles, first, count);
@@ -175,10 +214,9 @@ u64 reorder(zn_index* x, log_object* log, std::vector<zn_cycle_map_record> order
     }
     es = zn_cycle_write_buffer_in_order(x->statistics, log, fresh, cycles, count);
     first += count;
-    if (es == 0) es = zn_progress_update_check_cancel(progress, first, false, log);
+    if (es == 0) es = progress.update(first);
   }
-  zn_progress_finish(progress, es);
-  zn_progress_destroy(progress);
+  progress.finish(es);
   if (cycles != nullptr) zn_cycle_buffer_destroy(cycles);
   // The copy is whole on disk before anything of the old array goes: a
   // kill after the old one is deleted leaves the copy alone, moved into
@@ -311,7 +349,7 @@ u64 shrink(zn_index* x, log_object* log, u64 current, u64 target) {
   std::vector<zn_cycle_map_record> order = zn_index_tree_get_order(x->tree, &ordered);
   u64 es = 0;
   if (ordered) {
-    log_printf(log, LOG_NOTICE, __FILE__, __func__, __LINE__, "The index is already ordered.");
+    say(log, LOG_NOTICE, "The index is already ordered.");
   } else {
     es = reorder(x, log, std::move(order));
     if (es != 0) {
@@ -324,9 +362,9 @@ u64 shrink(zn_index* x, log_object* log, u64 current, u64 target) {
   const u64 remove = (current - target + q - 1) / q;
   char from[32];
   char to[32];
-  log_printf(log, LOG_NOTICE, __FILE__, __func__, __LINE__, "Shrinking index from %s to %s.",
-             misc_size_to_text(static_cast<i64>(current), from),
-             misc_size_to_text(static_cast<i64>(target), to));
+  say(log, LOG_NOTICE, "Shrinking index from %s to %s.",
+      misc_size_to_text(static_cast<i64>(current), from),
+      misc_size_to_text(static_cast<i64>(target), to));
   const u32 files = file_count(x);
   const u32 run = kShrinkRun / files * files;
   zn_cycle_buffer* removed = nullptr;
@@ -335,8 +373,7 @@ u64 shrink(zn_index* x, log_object* log, u64 current, u64 target) {
   es = zn_cycle_buffer_create("index shrink", x->settings, slots, &removed);
   if (es == 0) es = zn_cycle_buffer_create("index shrink siblings", x->settings, slots, &siblings);
   if (es == 0) es = delete_tree_file(x, log);
-  hx_progress* progress = zn_progress_create(log, "Shrinking index", remove, observe_of(x));
-  zn_progress_start(progress);
+  Report progress(x, log, "Shrinking index", remove);
   u64 shrunk = 0;
   bool sifted = false;
   while (es == 0 && shrunk < remove) {
@@ -345,20 +382,30 @@ u64 shrink(zn_index* x, log_object* log, u64 current, u64 target) {
     es = shrink_pass(x, log, k, removed, siblings, &folded, &sifted);
     shrunk += folded;
     HX_ASSERT(shrunk <= remove, "Invalid round count.");
-    if (es == 0) es = zn_progress_update_check_cancel(progress, shrunk, false, log);
+    if (es == 0) es = progress.update(shrunk);
   }
   if (sifted) zn_states_set(x->states, ZN_STATES_HAS_SIFTED_INDEX, 1);
   if (es != 0 && es_code(es) == kNotOrdered) {
-    log_printf_errstack(log, LOG_WARNING, es, __FILE__, __func__, __LINE__,
-                        "Index is not yet ordered properly. Shrinking aborted.");
+    if (log != nullptr)
+      log_printf_errstack(log, LOG_WARNING, es, __FILE__, __func__, __LINE__,
+                          "Index is not yet ordered properly. Shrinking aborted.");
     es_free(es);
     es = 0;
   }
-  zn_progress_finish(progress, es);
-  zn_progress_destroy(progress);
+  progress.finish(es);
   if (siblings != nullptr) zn_cycle_buffer_destroy(siblings);
   if (removed != nullptr) zn_cycle_buffer_destroy(removed);
-  log_printf(log, LOG_DEBUG, __FILE__, __func__, __LINE__, "Shrunk %lu cycles.", shrunk);
+  say(log, LOG_DEBUG, "Shrunk %lu cycles.", shrunk);
+  // The survivors' cycle caches were registered with the counts they had
+  // before the folds: the index cache is registered afresh from the folded
+  // tree, written first so the reopened data array agrees with it.
+  if (es == 0 && shrunk > 0) {
+    es = zn_index_tree_write(x->tree, log, true);
+    if (es == 0) {
+      zn_index_unload_data(x, log);
+      es = zn_index_load_data(x, log);
+    }
+  }
   return es;
 }
 
@@ -369,11 +416,10 @@ u64 grow(zn_index* x, log_object* log, u64 current, u64 target) {
   const u64 splits = (target - current + q - 1) / q;
   char from[32];
   char to[32];
-  log_printf(log, LOG_NOTICE, __FILE__, __func__, __LINE__, "Growing index from %s to %s.",
-             misc_size_to_text(static_cast<i64>(current), from),
-             misc_size_to_text(static_cast<i64>(target), to));
-  hx_progress* progress = zn_progress_create(log, "Growing index", splits, observe_of(x));
-  zn_progress_start(progress);
+  say(log, LOG_NOTICE, "Growing index from %s to %s.",
+      misc_size_to_text(static_cast<i64>(current), from),
+      misc_size_to_text(static_cast<i64>(target), to));
+  Report progress(x, log, "Growing index", splits);
   hx_queue_t* queue = hx_queue_create(sizeof(u32));
   u64 done = 0;
   bool split_this_round = true;
@@ -406,12 +452,11 @@ u64 grow(zn_index* x, log_object* log, u64 current, u64 target) {
     if (es != 0 || !can) continue;
     done++;
     split_this_round = true;
-    es = zn_progress_update_check_cancel(progress, done, false, log);
+    es = progress.update(done);
   }
   hx_queue_destroy(queue);
-  zn_progress_finish(progress, es);
-  zn_progress_destroy(progress);
-  log_printf(log, LOG_DEBUG, __FILE__, __func__, __LINE__, "Grew %lu cycles.", done);
+  progress.finish(es);
+  say(log, LOG_DEBUG, "Grew %lu cycles.", done);
   return es;
 }
 
