@@ -13,6 +13,7 @@
 
 #include "halvex/disk/hx_log.h"
 #include "halvex/foundation/hx_assert.h"
+#include "zarnel/base/zn_wrap.h"
 #include "halvex/foundation/hx_mutex.h"
 #include "zarnel/index/zn_index_cache.h"
 #include "zarnel/index/zn_index_disk_cache.h"
@@ -287,6 +288,28 @@ TEST_F(IndexObject, RollOverMovesCyclesToCheaperModesKeepingEntries) {
   EXPECT_EQ(zn_index_get_mode_cycle_count(x_, ZN_CACHE_MODE_DISK), n);
   EXPECT_EQ(zn_index_get_cache_mode(x_), ZN_CACHE_MODE_DISK);
   for (u64 i = 0; i < 400; ++i) EXPECT_TRUE(has(x_, spread_key(i), cluster_of(i))) << i;
+}
+
+// Failures come back as error stacks and leave nothing behind: a mutex
+// that cannot be made, and an index of 3 cycles over 2 files.
+TEST_F(IndexObject, CreateAndOpenFailuresReturnErrors) {
+  zn_wrap_set_test_creators_fail(true);
+  zn_index* x = reinterpret_cast<zn_index*>(1);
+  const u64 es = zn_index_create(nullptr, stats_, states_, index_dir().c_str(), settings_,
+                                 ZN_CACHE_MODE_MEMORY, &x);
+  zn_wrap_set_test_creators_fail(false);
+  EXPECT_EQ(es_code_or_zero(es), 10009u);
+  es_free(es);
+  EXPECT_EQ(x, nullptr);
+
+  zn_settings_set_integer(settings_, ZN_SETTING_IndexFileCount, 2);
+  zn_settings_set_integer(settings_, ZN_SETTING_IndexFileCyclesPerRun, 1);
+  bounds(3);
+  const u64 unbalanced = open(ZN_CACHE_MODE_MEMORY);
+  EXPECT_EQ(es_code_or_zero(unbalanced), 10007u);
+  EXPECT_STREQ(es_message(unbalanced, 0), "Can not create an unbalanced index.");
+  es_free(unbalanced);
+  EXPECT_EQ(x_, nullptr);
 }
 
 // Check repairs a cycle holding an entry it does not own; recount takes
