@@ -148,6 +148,16 @@ node* new_leaf(const zn_index_tree* t, u32 cycle, u32 bits, u64 mask, u64 entrie
   return n;
 }
 
+// A leaf for a cycle that moves down a level: its threshold goes with it.
+node* moved_leaf(const node* from, u32 bits, u64 mask, u64 entries) {
+  node* n = new_branch();
+  *n = *from;
+  n->mask_bits = bits;
+  n->mask = mask;
+  n->entries = entries;
+  return n;
+}
+
 void make_branch(node* n) {
   n->leaf = false;
   n->cycle = kNoCycle;
@@ -620,7 +630,7 @@ u32 zn_index_tree_split(zn_index_tree* t, u8* cycle) {
   const u32 fresh = t->cycle_count;
   const u32 bits = n->mask_bits + 1;
   const u64 mask = n->mask;
-  node* kept = new_leaf(t, c, bits, mask | bit_at(bits - 1), 0);
+  node* kept = moved_leaf(n, bits, mask | bit_at(bits - 1), 0);
   node* added = new_leaf(t, fresh, bits, mask, 0);
   make_branch(n);
   n->left = kept;
@@ -828,53 +838,64 @@ std::vector<u32> zn_index_tree_rebuild(zn_index_tree* t, log_object* log) {
   t->routes.clear();
   t->route_bits = 0;
   std::set<u32> changed;
-  bool holes = true;
+  // Both searches go breadth first from the root, and each change they make
+  // lies at or behind their place in that order, so each resumes where the
+  // last one stopped: the whole rebuild visits each node a bounded number
+  // of times (searching again from the root made a rebuild of many lost
+  // cycles quadratic: hours at a million cycles).
   struct at {
     node* n;
     u32 depth;
     u64 mask;
   };
+  std::deque<at> holes{{t->root, 0, 0}};
+  std::deque<node*> leaves;
+  bool splitting = false;
   for (u32 c = 0; c < t->cycle_count; ++c) {
     if (t->cycles[c] != nullptr) continue;
-    if (holes) {
-      // A branch missing a child takes the cycle there.
-      holes = false;
-      std::deque<at> pending{{t->root, 0, 0}};
-      while (!pending.empty()) {
-        const at a = pending.front();
-        pending.pop_front();
-        if (a.n->leaf) continue;
-        if (a.n->left == nullptr || a.n->right == nullptr) {
-          const bool left = a.n->left == nullptr;
-          node* leaf = new_leaf(t, c, a.depth + 1, left ? a.mask | bit_at(a.depth) : a.mask, 0);
-          (left ? a.n->left : a.n->right) = leaf;
-          t->cycles[c] = leaf;
-          changed.insert(c);
-          holes = true;
-          break;
-        }
-        pending.push_back({a.n->left, a.depth + 1, a.mask | bit_at(a.depth)});
-        pending.push_back({a.n->right, a.depth + 1, a.mask});
+    // First a branch missing a child takes the cycle there, until none is
+    // left.
+    while (!splitting && !holes.empty()) {
+      const at a = holes.front();
+      if (a.n->leaf) {
+        holes.pop_front();
+        continue;
       }
-      if (holes) continue;
+      if (a.n->left == nullptr || a.n->right == nullptr) break;
+      holes.pop_front();
+      holes.push_back({a.n->left, a.depth + 1, a.mask | bit_at(a.depth)});
+      holes.push_back({a.n->right, a.depth + 1, a.mask});
     }
-    // No hole left: split the shallowest leaf.
-    std::deque<node*> pending{t->root};
+    if (!splitting && !holes.empty()) {
+      const at a = holes.front();
+      const bool left = a.n->left == nullptr;
+      node* leaf = new_leaf(t, c, a.depth + 1, left ? a.mask | bit_at(a.depth) : a.mask, 0);
+      (left ? a.n->left : a.n->right) = leaf;
+      t->cycles[c] = leaf;
+      changed.insert(c);
+      continue;
+    }
+    if (!splitting) {
+      splitting = true;
+      leaves.push_back(t->root);
+    }
+    // Then the shallowest leaf is split; its children join the search
+    // where a fresh breadth-first walk would meet them.
     node* leaf = nullptr;
-    while (!pending.empty() && leaf == nullptr) {
-      node* n = pending.front();
-      pending.pop_front();
+    while (leaf == nullptr && !leaves.empty()) {
+      node* n = leaves.front();
+      leaves.pop_front();
       if (n->leaf) {
         leaf = n;
       } else {
-        pending.push_back(n->left);
-        pending.push_back(n->right);
+        leaves.push_back(n->left);
+        leaves.push_back(n->right);
       }
     }
     HX_ASSERT(leaf != nullptr, "Did not find leaf node.");
     HX_ASSERT(leaf->mask_bits < ZN_INDEX_TREE_MAX_DEPTH, "Depth too deep!");
     const u32 bits = leaf->mask_bits + 1;
-    node* kept = new_leaf(t, leaf->cycle, bits, leaf->mask | bit_at(bits - 1), leaf->entries);
+    node* kept = moved_leaf(leaf, bits, leaf->mask | bit_at(bits - 1), leaf->entries);
     node* added = new_leaf(t, c, bits, leaf->mask, 0);
     t->cycles[leaf->cycle] = kept;
     t->cycles[c] = added;
@@ -883,6 +904,8 @@ std::vector<u32> zn_index_tree_rebuild(zn_index_tree* t, log_object* log) {
     make_branch(leaf);
     leaf->left = kept;
     leaf->right = added;
+    leaves.push_back(kept);
+    leaves.push_back(added);
   }
   t->root = collapse(t->root, 0, &changed);
   HX_ASSERT(t->root != nullptr, "At least one of the nodes should not be NULL.");

@@ -520,6 +520,19 @@ TEST_F(IndexTreeRebuild, MissingAndContradictoryHeadersAreRehomed) {
   }
 }
 
+// Every header zeroed (a data array whose headers were never written):
+// each cycle but the last loses its place, and the rebuild, splitting the
+// shallowest leaf each time, ends balanced.
+TEST_F(IndexTreeRebuild, AllHeadersLostGiveABalancedTree) {
+  constexpr u32 kCycles = 1u << 12;
+  zn_index_tree_build(tree_, 1);
+  for (u32 c = 0; c < kCycles; ++c) zn_index_tree_record_cycle(tree_, c, 0, 0, 7);
+  EXPECT_EQ(zn_index_tree_rebuild(tree_, log_.get()).size(), kCycles);
+  for (u32 c = 0; c < kCycles; ++c) ASSERT_EQ(zn_index_tree_get_mask_bits(tree_, c), 12u);
+  EXPECT_EQ(zn_index_tree_get_total_entries(tree_), 7u);  // the root's cycle kept its count
+  expect_one_owner_each(tree_, 12, 1000);
+}
+
 TEST_F(IndexTreeRebuild, OneSidedTreeCollapses) {
   // Both cycles recorded under bit 63 set: the root's bit carries nothing.
   zn_index_tree_build(tree_, 1);
