@@ -924,6 +924,7 @@ u64 zn_index_find_cached_entry(zn_index* x, log_object* log, zn_cycle_lock* lock
   (void)log;
   HX_ASSERT(match != nullptr, "Missing match function.");
   zn_cycle_cache* cycle = held_cycle(lock);
+  *state_out = ZN_CYCLE_UNKNOWN;
   *cluster = 0;
   u64* state = zn_cycle_lock_get_context(lock);
   state[ZN_LOOKUP_KEY] = key_of(hash);
