@@ -21,6 +21,7 @@
 #include "zarnel/base/zn_disk_array.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_kinds.h"
+#include "zarnel/base/zn_progress.h"
 #include "zarnel/base/zn_statistics.h"
 #include "zarnel/base/zn_wrap.h"
 #include "zarnel/index/zn_cycle.h"
@@ -134,6 +135,40 @@ void record_count_locked(zn_index* x, log_object* log, zn_cycle_cache* cycle) {
 
 u64 key_of(const u8* hash) { return zn_index_mask_key_of_hash(hash); }
 
+// A progress report of a long step of the index, published on the progress
+// parent's observe object; without a log there is no report, and a
+// cancellable step still stops when the process terminates.
+class Report {
+ public:
+  Report(const zn_index* x, log_object* log, const char* what, u64 total, bool on) : log_(log) {
+    if (!on || log == nullptr) return;
+    hx_observe_t* observe =
+        x->progress_parent != nullptr ? hx_progress_get_observe(x->progress_parent) : nullptr;
+    p_ = zn_progress_create(log, what, total, observe);
+    zn_progress_start(p_);
+  }
+  ~Report() { finish(0); }
+  Report(const Report&) = delete;
+  Report& operator=(const Report&) = delete;
+
+  u64 update(u64 done, bool cancellable) {
+    if (p_ == nullptr) return cancellable ? zn_error_check_termination() : 0;
+    if (cancellable) return zn_progress_update_check_cancel(p_, done, false, log_);
+    zn_progress_update(p_, done);
+    return 0;
+  }
+  void finish(u64 es) {
+    if (p_ == nullptr) return;
+    zn_progress_finish(p_, es);
+    zn_progress_destroy(p_);
+    p_ = nullptr;
+  }
+
+ private:
+  log_object* log_;
+  hx_progress* p_ = nullptr;
+};
+
 // ------------------------------------------------------------ files
 
 struct ArrayShape {
@@ -242,8 +277,10 @@ u64 rebuild(zn_index* x, log_object* log, u32 n) {
   zn_index_tree_build(x->tree, 1);
   u8* cycle = zn_cycle_create(x->settings, 0, 0, 0);
   u64 es = 0;
+  Report loading(x, log, "Loading index", n, true);
   for (u32 c = 0; c < n && es == 0; ++c) {
     es = zn_cycle_read(x->statistics, log, x->settings, x->data, cycle, c);
+    if (es == 0) es = loading.update(c, false);
     if (es != 0) break;
     zn_index_tree_record_cycle(x->tree, c, zn_cycle_get_mask_bits(cycle), zn_cycle_get_mask(cycle),
                                zn_cycle_count_entries(cycle));
@@ -251,12 +288,16 @@ u64 rebuild(zn_index* x, log_object* log, u32 n) {
                                   zn_index_tree_get_split_threshold(x->tree, c), true, cycle);
   }
   zn_cycle_destroy(cycle);
+  loading.finish(es);
   if (es != 0) return es;
   const std::vector<u32> changed = zn_index_tree_rebuild(x->tree, log);
   es = zn_index_tree_write(x->tree, log, false);
   const bool complete = zn_index_is_complete(x);
+  Report fixing(x, log, "Fixing cycle headers", changed.size(), !changed.empty());
+  u64 fixed = 0;
   for (u32 c : changed) {
     if (es != 0) break;
+    fixing.update(fixed++, false);
     zn_cycle_lock lock{};
     zn_index_lock_cycle(x, c, &lock);
     u8* buffer = nullptr;
@@ -271,6 +312,7 @@ u64 rebuild(zn_index* x, log_object* log, u32 n) {
     }
     zn_index_delete_stale_entries(x, log, &lock);
   }
+  fixing.finish(es);
   if (es == 0) x->loaded.store(true);
   return es;
 }
@@ -475,6 +517,7 @@ u64 zn_index_create_files(zn_index* x, log_object* log, u64 size) {
     say(log, LOG_NOTICE, "Creating an index of size %s...",
         misc_size_to_approx_text(u64{n} * q, text));
   }
+  Report building(x, log, "Building index", n, n > 1);
   zn_index_tree* tree = zn_index_tree_create(x->statistics, x->settings, x->directory.c_str());
   zn_index_tree_build(tree, n);
   const std::string name = zn_index_data_name(x);
@@ -492,7 +535,7 @@ u64 zn_index_create_files(zn_index* x, log_object* log, u64 size) {
     zn_index_tree_init_cycle_header(tree, cycle, c);
     if (++held == batch->slot_count || c + 1 == n) {
       es = zn_cycle_write_many(x->statistics, log, buffered, batch, first, held);
-      if (es == 0) es = zn_error_check_termination();
+      if (es == 0) es = building.update(u64{c} + 1, true);
       first += held;
       held = 0;
     }
@@ -503,6 +546,7 @@ u64 zn_index_create_files(zn_index* x, log_object* log, u64 size) {
   if (array != nullptr) es = es_merge(es, zn_disk_array_close(x->statistics, log, array));
   if (es == 0) es = zn_index_tree_write(tree, log, true);
   zn_index_tree_destroy(tree);
+  building.finish(es);
   return es;
 }
 
@@ -574,10 +618,22 @@ u64 zn_index_save(zn_index* x, log_object* log, zn_index_disk_cache* disk_cache,
   zn_index_check(x);
   if (x->cache == nullptr) return 0;
   u32 n = 0;
+  u64 on_disk = 0;
   {
     Held held(x);
     n = cycle_count_locked(x);
+    on_disk = zn_index_cache_get_mode_cycle_count(x->cache, ZN_CACHE_MODE_DISK) +
+              zn_index_cache_get_mode_cycle_count(x->cache, ZN_CACHE_MODE_EXTENDED);
   }
+  // A report only when some cycle holds something to write.
+  bool any_loaded = false;
+  for (u32 c = 0; on_disk != n && c < n && !any_loaded; ++c) {
+    zn_cycle_lock lock{};
+    zn_index_lock_cycle(x, c, &lock);
+    any_loaded = zn_cycle_cache_is_loaded(zn_cycle_lock_get_cycle(&lock));
+    zn_index_delete_stale_entries(x, log, &lock);
+  }
+  Report saving(x, log, "Saving index", n, any_loaded);
   zn_cycle_env env = *env_of(x);
   if (disk_cache != nullptr) env.disk_cache = disk_cache;
   u64 es = 0;
@@ -586,7 +642,7 @@ u64 zn_index_save(zn_index* x, log_object* log, zn_index_disk_cache* disk_cache,
     zn_index_lock_cycle(x, c, &lock);
     es = zn_cycle_cache_flush(zn_cycle_lock_get_cycle(&lock), &env, disk_cache != nullptr);
     zn_index_delete_stale_entries(x, log, &lock);
-    if (es == 0 && cancellable) es = zn_error_check_termination();
+    if (es == 0) es = saving.update(u64{c} + 1, cancellable);
   }
   if (es == 0) es = hx_disk_array_sync(x->data);
   // The tree goes last: a tree newer than the cycles it describes could pass
@@ -595,6 +651,7 @@ u64 zn_index_save(zn_index* x, log_object* log, zn_index_disk_cache* disk_cache,
     Held held(x);
     es = zn_index_tree_write(x->tree, log, true);
   }
+  saving.finish(es);
   return es;
 }
 
@@ -867,6 +924,7 @@ u64 zn_index_find_cached_entry(zn_index* x, log_object* log, zn_cycle_lock* lock
   (void)log;
   HX_ASSERT(match != nullptr, "Missing match function.");
   zn_cycle_cache* cycle = held_cycle(lock);
+  *state_out = ZN_CYCLE_UNKNOWN;
   *cluster = 0;
   u64* state = zn_cycle_lock_get_context(lock);
   state[ZN_LOOKUP_KEY] = key_of(hash);

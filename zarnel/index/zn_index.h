@@ -176,7 +176,8 @@ u64 zn_index_find_entry(zn_index* index, log_object* log, zn_blob_budget* budget
                         zn_cycle_lock* lock, const u8* hash, zn_index_match_fn match,
                         void* match_context, u8* found, u32* cluster);
 // Only what the cycle holds in memory: *state ZN_CYCLE_FOUND (with
-// *cluster), ZN_CYCLE_ABSENT or ZN_CYCLE_UNKNOWN (zn_disk_cycle.h).
+// *cluster), ZN_CYCLE_ABSENT or ZN_CYCLE_UNKNOWN (zn_disk_cycle.h), which
+// it holds also when the lookup fails.
 u64 zn_index_find_cached_entry(zn_index* index, log_object* log, zn_cycle_lock* lock,
                                const u8* hash, zn_index_match_fn match, void* match_context,
                                u32* state, u32* cluster);

@@ -89,7 +89,9 @@ TEST_P(IndexOpenCases, AnswersAndKeepsTheTreeTrue) {
     for (u64 i = 0; i < kSaved; ++i) ASSERT_TRUE(has(x_, spread_key(i), cluster_of(i))) << i;
     EXPECT_GE(zn_index_get_entry_count(x_), kSaved);
   }
-  if (c.created) EXPECT_EQ(zn_index_get_entry_count(x_), 0u);
+  if (c.created) {
+    EXPECT_EQ(zn_index_get_entry_count(x_), 0u);
+  }
   // What open settled on is stable: the next open needs no rebuild.
   ASSERT_TRUE(ok(open(ZN_CACHE_MODE_MEMORY)));
   EXPECT_FALSE(zn_index_is_loaded(x_));

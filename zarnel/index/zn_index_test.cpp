@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "halvex/disk/hx_log.h"
+#include "halvex/foundation/hx_assert.h"
+#include "zarnel/base/zn_wrap.h"
 #include "halvex/foundation/hx_mutex.h"
 #include "zarnel/index/zn_index_cache.h"
 #include "zarnel/index/zn_index_disk_cache.h"
@@ -268,6 +272,145 @@ TEST_F(IndexObject, SizesOfAFreshIndex) {
   EXPECT_EQ(zn_index_get_entry_count(x_), 0u);
   EXPECT_FALSE(zn_index_is_at_max_size(x_));
   EXPECT_TRUE(zn_index_is_complete(x_));
+}
+
+// Memory short: the index rolls its cycles over one request at a time,
+// Memory to Hybrid, then Hybrid to Disk, and every entry stays found.
+TEST_F(IndexObject, RollOverMovesCyclesToCheaperModesKeepingEntries) {
+  ASSERT_TRUE(ok(open(ZN_CACHE_MODE_MEMORY)));
+  zn_index_cache_clock clock{[](void*) -> u64 { return 0; }, [](void*, u64) {}, nullptr};
+  zn_index_cache_set_clock(x_->cache, &clock);
+  for (u64 i = 0; i < 400; ++i) ASSERT_TRUE(ok(add(x_, spread_key(i), cluster_of(i))));
+  const u32 n = zn_index_get_cycle_count(x_);
+  u32 rolled = 0;
+  while (rolled <= 2 * n && zn_index_roll_over(x_)) ++rolled;
+  EXPECT_EQ(rolled, 2 * n) << "each cycle once to Hybrid, once to Disk";
+  EXPECT_EQ(zn_index_get_mode_cycle_count(x_, ZN_CACHE_MODE_DISK), n);
+  EXPECT_EQ(zn_index_get_cache_mode(x_), ZN_CACHE_MODE_DISK);
+  for (u64 i = 0; i < 400; ++i) EXPECT_TRUE(has(x_, spread_key(i), cluster_of(i))) << i;
+}
+
+// Failures come back as error stacks and leave nothing behind: a mutex
+// that cannot be made, and an index of 3 cycles over 2 files.
+TEST_F(IndexObject, CreateAndOpenFailuresReturnErrors) {
+  zn_wrap_set_test_creators_fail(true);
+  zn_index* x = reinterpret_cast<zn_index*>(1);
+  const u64 es = zn_index_create(nullptr, stats_, states_, index_dir().c_str(), settings_,
+                                 ZN_CACHE_MODE_MEMORY, &x);
+  zn_wrap_set_test_creators_fail(false);
+  EXPECT_EQ(es_code_or_zero(es), 10009u);
+  es_free(es);
+  EXPECT_EQ(x, nullptr);
+
+  zn_settings_set_integer(settings_, ZN_SETTING_IndexFileCount, 2);
+  zn_settings_set_integer(settings_, ZN_SETTING_IndexFileCyclesPerRun, 1);
+  bounds(3);
+  const u64 unbalanced = open(ZN_CACHE_MODE_MEMORY);
+  EXPECT_EQ(es_code_or_zero(unbalanced), 10007u);
+  EXPECT_STREQ(es_message(unbalanced, 0), "Can not create an unbalanced index.");
+  es_free(unbalanced);
+  EXPECT_EQ(x_, nullptr);
+}
+
+// Check repairs a cycle holding an entry it does not own; recount takes
+// the count from the cycle into the tree.
+TEST_F(IndexObject, CheckDropsForeignEntriesAndRecountRecordsTheCount) {
+  ASSERT_TRUE(ok(open(ZN_CACHE_MODE_MEMORY)));
+  const u64 mine = u64{0x10} << 56, foreign = u64{0xF0} << 56;  // first and last quarter
+  ASSERT_TRUE(ok(add(x_, mine, 5)));
+  zn_cycle_lock lock{};
+  zn_index_lock_cycle_of_hash(x_, nullptr, Hash(mine).data(), &lock);
+  ASSERT_FALSE(zn_index_tree_owns_hash(x_->tree, zn_cycle_lock_get_cycle_number(&lock), foreign));
+  u8* cycle = nullptr;
+  ASSERT_TRUE(ok(zn_index_check_out_cycle(x_, nullptr, &lock, &cycle)));
+  zn_cycle_insert(cycle, nullptr, 6, foreign);
+  zn_index_recount_cycle(x_, nullptr, &lock, cycle);
+  EXPECT_EQ(zn_index_get_entry_count(x_), 2u);
+  ASSERT_TRUE(ok(zn_index_check_in_cycle(x_, nullptr, &lock, cycle)));
+  bool fixed = false;
+  ASSERT_TRUE(ok(zn_index_check_cycle(x_, nullptr, &lock, ~0u, &fixed)));
+  EXPECT_TRUE(fixed);
+  ASSERT_TRUE(ok(zn_index_check_cycle(x_, nullptr, &lock, ~0u, &fixed)));
+  EXPECT_FALSE(fixed);
+  zn_index_delete_stale_entries(x_, nullptr, &lock);
+  EXPECT_EQ(zn_index_get_entry_count(x_), 1u);
+  EXPECT_TRUE(has(x_, mine, 5));
+  EXPECT_TRUE(every_entry_owned(x_));
+}
+
+// Misuses assert, and leave the index usable.
+TEST_F(IndexObject, MisusesAssert) {
+  ASSERT_TRUE(ok(open(ZN_CACHE_MODE_MEMORY)));
+  hx::ScopedAssertionHandler throwing(as_throwing_handler);
+  const Hash h(spread_key(9));
+  const struct {
+    const char* message;
+    std::function<void(IndexObject*, zn_cycle_lock*)> misuse;
+  } cases[] = {
+      {"Directory is empty.",
+       [](IndexObject* t, zn_cycle_lock*) {
+         zn_index* x = nullptr;
+         zn_index_create(nullptr, t->stats_, t->states_, "", t->settings_, 2, &x);
+       }},
+      {"Unknown mode.",
+       [](IndexObject* t, zn_cycle_lock*) {
+         zn_index* x = nullptr;
+         zn_index_create(nullptr, t->stats_, t->states_, "d/", t->settings_, 5, &x);
+       }},
+      {"Index frequency must be a power of 2.",
+       [](IndexObject* t, zn_cycle_lock*) {
+         zn_settings_set_integer(t->settings_, ZN_SETTING_BlockletIndexFrequency, 3);
+         zn_index* x = nullptr;
+         zn_index_create(nullptr, t->stats_, t->states_, "d/", t->settings_, 2, &x);
+       }},
+      {"Cycle lock object must not be locked.",
+       [&](IndexObject* t, zn_cycle_lock* l) {
+         zn_index_lock_cycle_of_hash(t->x_, nullptr, h.data(), l);
+       }},
+      {"Missing match function.",
+       [&](IndexObject* t, zn_cycle_lock* l) {
+         u8 found = 0;
+         u32 cluster = 0;
+         zn_index_find_entry(t->x_, nullptr, nullptr, l, h.data(), nullptr, nullptr, &found,
+                             &cluster);
+       }},
+      {"Lock/cycle mismatch.",
+       [](IndexObject* t, zn_cycle_lock* l) {
+         u8* other = zn_cycle_create(t->settings_, zn_cycle_lock_get_cycle_number(l) + 1, 0, 0);
+         struct Free {
+           u8* c;
+           ~Free() { zn_cycle_destroy(c); }
+         } freed{other};
+         zn_index_recount_cycle(t->x_, nullptr, l, other);
+       }},
+      {"Cycle is still checked out.",
+       [](IndexObject* t, zn_cycle_lock* l) {
+         u8* cycle = nullptr;
+         ASSERT_TRUE(ok(zn_index_check_out_cycle(t->x_, nullptr, l, &cycle)));
+         struct CheckIn {
+           IndexObject* t;
+           zn_cycle_lock* l;
+           u8* c;
+           ~CheckIn() { EXPECT_TRUE(ok(zn_index_check_in_cycle(t->x_, nullptr, l, c))); }
+         } back{t, l, cycle};
+         zn_index_delete_stale_entries(t->x_, nullptr, l);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    zn_cycle_lock lock{};
+    zn_index_lock_cycle_of_hash(x_, nullptr, h.data(), &lock);
+    try {
+      c.misuse(this, &lock);
+      ADD_FAILURE() << "no assertion";
+    } catch (const hx::AssertionError& e) {
+      EXPECT_EQ(e.message(), c.message);
+    }
+    zn_index_delete_stale_entries(x_, nullptr, &lock);
+  }
+  zn_settings_set_integer(settings_, ZN_SETTING_BlockletIndexFrequency, 1);
+  EXPECT_TRUE(ok(add(x_, spread_key(9), 4)));
+  EXPECT_TRUE(has(x_, spread_key(9), 4));
 }
 
 }  // namespace zn_index_test

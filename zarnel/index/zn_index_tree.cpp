@@ -1,5 +1,6 @@
 #include "zarnel/index/zn_index_tree.h"
 
+#include <algorithm>
 #include <deque>
 #include <set>
 #include <string>
@@ -43,6 +44,16 @@ struct node {
   u32 mask_bits;  // depth of a leaf
   u64 mask;       // the leaf's path, top bits
 };
+
+// Where a lookup may start: a node on the path of every key whose top bits
+// index it, and that node's depth.
+struct route {
+  node* n;
+  u32 depth;
+};
+
+// Bits of the routing table's index at most: 2^16 routes of 16 bytes.
+constexpr u32 kRouteBits = 16;
 
 node* new_branch() { return new node{false, nullptr, nullptr, kNoCycle, 0, 0, 0, 0}; }
 
@@ -91,7 +102,12 @@ struct zn_index_tree {
   node* root;                   // NULL when there are no cycles
   u64 depth;                    // cached greatest leaf depth (is_deepest)
   std::vector<node*> cycles;    // slot c: the leaf of cycle c
-  u32 mag2;                     // kMag2
+  // Lookups start from routes[top route_bits bits of the key] rather than
+  // the root: a large tree's upper levels are a chain of cache misses. Set
+  // up for a whole tree; empty (start at the root) while it is rebuilt.
+  std::vector<route> routes;
+  u32 route_bits;
+  u32 mag2;  // kMag2
 };
 
 namespace {
@@ -102,14 +118,11 @@ u64 capacity_of(const zn_index_tree* t) { return zn_cycle_capacity(t->settings);
 // [E x min%, E x max%], so every tree with the same settings agrees.
 u64 threshold_of(const zn_settings* settings, u32 c) {
   const u64 e = zn_cycle_capacity(settings);
-  const u64 lo =
-      e *
-      static_cast<u64>(zn_settings_get_integer(settings, ZN_SETTING_IndexCycleMinSplitThreshold_)) /
-      100;
-  u64 hi =
-      e *
-      static_cast<u64>(zn_settings_get_integer(settings, ZN_SETTING_IndexCycleMaxSplitThreshold_)) /
-      100;
+  auto percent = [&](u64 id) {
+    return e * static_cast<u64>(zn_settings_get_integer(settings, id)) / 100;
+  };
+  const u64 lo = percent(ZN_SETTING_IndexCycleMinSplitThreshold_);
+  u64 hi = percent(ZN_SETTING_IndexCycleMaxSplitThreshold_);
   if (hi < lo) hi = lo;
   hx_random generator;
   hx_random_init(&generator, static_cast<u64>(c) + 1);
@@ -135,6 +148,16 @@ node* new_leaf(const zn_index_tree* t, u32 cycle, u32 bits, u64 mask, u64 entrie
   return n;
 }
 
+// A leaf for a cycle that moves down a level: its threshold goes with it.
+node* moved_leaf(const node* from, u32 bits, u64 mask, u64 entries) {
+  node* n = new_branch();
+  *n = *from;
+  n->mask_bits = bits;
+  n->mask = mask;
+  n->entries = entries;
+  return n;
+}
+
 void make_branch(node* n) {
   n->leaf = false;
   n->cycle = kNoCycle;
@@ -145,6 +168,8 @@ void make_branch(node* n) {
 }
 
 void clear(zn_index_tree* t) {
+  t->routes.clear();
+  t->route_bits = 0;
   free_nodes(t->root);
   t->root = nullptr;
   t->cycles.clear();
@@ -157,6 +182,33 @@ u64 greatest_depth(const node* n) {
   if (n == nullptr) return 0;
   if (n->leaf) return n->mask_bits;
   return std::max(greatest_depth(n->left), greatest_depth(n->right));
+}
+
+u32 shallowest_leaf(const node* n) {
+  if (n->leaf) return 0;
+  return 1 + std::min(shallowest_leaf(n->left), shallowest_leaf(n->right));
+}
+
+void fill_routes(zn_index_tree* t, node* n, u32 depth, u64 prefix) {
+  if (depth < t->route_bits && !n->leaf) {
+    fill_routes(t, n->left, depth + 1, prefix * 2 + 1);
+    fill_routes(t, n->right, depth + 1, prefix * 2);
+    return;
+  }
+  const u64 span = 1ull << (t->route_bits - depth);
+  for (u64 i = 0; i < span; ++i) t->routes[prefix * span + i] = {n, depth};
+}
+
+// The table covers no more levels than the shallowest leaf lies at, so it
+// holds at most one route per cycle.
+void build_routes(zn_index_tree* t) {
+  t->routes.clear();
+  t->route_bits = 0;
+  if (t->root == nullptr) return;
+  t->route_bits = std::min(shallowest_leaf(t->root), kRouteBits);
+  if (t->route_bits == 0) return;
+  t->routes.resize(1ull << t->route_bits);
+  fill_routes(t, t->root, 0, 0);
 }
 
 u32 count_nodes(const node* n) {
@@ -380,6 +432,7 @@ zn_index_tree* zn_index_tree_create(zn_statistics* s, const zn_settings* setting
   t->node_count = 0;
   t->root = nullptr;
   t->depth = 0;
+  t->route_bits = 0;
   t->mag2 = kMag2;
   zn_index_tree_check(t, 0);
   return t;
@@ -405,6 +458,17 @@ void zn_index_tree_check(const zn_index_tree* t, u32 depth) {
   if (depth < 2) return;
   for (const node* n : t->cycles) HX_ASSERT(n != nullptr, "Bad cycle.");
   if (t->root != nullptr) check_node(t, t->root, 0, 0);
+  HX_ASSERT(t->routes.size() == (t->route_bits == 0 ? 0 : 1ull << t->route_bits),
+            "Index tree routes wrong size.");
+  for (u64 i = 0; i < t->routes.size(); ++i) {
+    const node* n = t->root;
+    const u64 key = i << (64 - t->route_bits);
+    for (u32 depth = 0; depth < t->routes[i].depth; ++depth) {
+      HX_ASSERT(n != nullptr && !n->leaf, "Index tree route runs past a leaf.");
+      n = (key & bit_at(depth)) != 0 ? n->left : n->right;
+    }
+    HX_ASSERT(n == t->routes[i].n, "Index tree route leads elsewhere.");
+  }
 }
 
 // ------------------------------------------------------------ lookups
@@ -416,9 +480,15 @@ u32 zn_index_tree_get_cycle_count(const zn_index_tree* t) {
 
 u32 zn_index_tree_get_cycle_of_hash(const zn_index_tree* t, u64 key) {
   zn_index_tree_check(t, 1);
+  HX_ASSERT(t->root != nullptr, "Tree should not be empty.");
   const node* n = t->root;
-  HX_ASSERT(n != nullptr, "Tree should not be empty.");
-  for (u32 depth = 0; !n->leaf; ++depth) {
+  u32 depth = 0;
+  if (!t->routes.empty()) {
+    const route& r = t->routes[key >> (64 - t->route_bits)];
+    n = r.n;
+    depth = r.depth;
+  }
+  for (; !n->leaf; ++depth) {
     HX_ASSERT(depth < ZN_INDEX_TREE_MAX_DEPTH, "Depth too deep!");
     n = (key & bit_at(depth)) != 0 ? n->left : n->right;
   }
@@ -546,6 +616,7 @@ void zn_index_tree_build(zn_index_tree* t, u32 n) {
   t->root = build_subtree(t, n, 0, 0, &next);
   zn_index_tree_apply_order(t, zn_index_tree_get_order(t, nullptr));
   t->depth = greatest_depth(t->root);
+  build_routes(t);
   HX_ASSERT(t->cycle_count == n, "Unexpected cycle count.");
   HX_ASSERT(t->node_count >= n, "Unexpected node count.");
 }
@@ -559,7 +630,7 @@ u32 zn_index_tree_split(zn_index_tree* t, u8* cycle) {
   const u32 fresh = t->cycle_count;
   const u32 bits = n->mask_bits + 1;
   const u64 mask = n->mask;
-  node* kept = new_leaf(t, c, bits, mask | bit_at(bits - 1), 0);
+  node* kept = moved_leaf(n, bits, mask | bit_at(bits - 1), 0);
   node* added = new_leaf(t, fresh, bits, mask, 0);
   make_branch(n);
   n->left = kept;
@@ -623,6 +694,12 @@ u32 zn_index_tree_merge(zn_index_tree* t, u8* survivor, u8* last) {
   const u32 bits = leaf->mask_bits - 1;
   const u64 mask = normalise(leaf->mask, bits);
   const u64 threshold = leaf->split_threshold;
+  if (bits < t->route_bits) {
+    // Routes led to the folded leaves; the parent now ends their paths.
+    const u64 span = 1ull << (t->route_bits - bits);
+    const u64 first = bits == 0 ? 0 : (mask >> (64 - bits)) * span;
+    for (u64 i = 0; i < span; ++i) t->routes[first + i] = {parent, bits};
+  }
   delete parent->left;
   delete parent->right;
   t->cycles.pop_back();
@@ -654,7 +731,10 @@ std::vector<zn_cycle_map_record> zn_index_tree_get_order(const zn_index_tree* t,
     seen[leaf->cycle] = true;
     const u32 position = static_cast<u32>(order.size());
     HX_ASSERT(position < t->cycle_count, "Didn't record the correct number of cycles.");
-    order.push_back({leaf->mask, leaf->cycle, position, threshold_of(t->settings, position)});
+    const node* numbered = t->cycles[position];
+    order.push_back(
+        {leaf->mask, leaf->cycle, position,
+         numbered != nullptr ? numbered->split_threshold : threshold_of(t->settings, position)});
   };
   std::deque<const node*> pending;
   if (t->root != nullptr) pending.push_back(t->root);
@@ -714,6 +794,8 @@ void zn_index_tree_record_cycle(zn_index_tree* t, u32 cycle, u32 mask_bits, u64 
   const u32 bits = std::min(mask_bits, ZN_INDEX_TREE_MAX_DEPTH);
   mask = normalise(mask, bits);
   entries = std::min(entries, capacity_of(t));
+  t->routes.clear();
+  t->route_bits = 0;
   if (cycle + 1 > t->cycle_count) {
     t->cycle_count = cycle + 1;
     t->cycles.resize(t->cycle_count, nullptr);
@@ -753,54 +835,67 @@ void zn_index_tree_record_cycle(zn_index_tree* t, u32 cycle, u32 mask_bits, u64 
 std::vector<u32> zn_index_tree_rebuild(zn_index_tree* t, log_object* log) {
   zn_index_tree_check(t, 1);
   HX_ASSERT(t->cycle_count != 0 && t->root != nullptr, "Can't rebuild empty tree.");
+  t->routes.clear();
+  t->route_bits = 0;
   std::set<u32> changed;
-  bool holes = true;
+  // Both searches go breadth first from the root, and each change they make
+  // lies at or behind their place in that order, so each resumes where the
+  // last one stopped: the whole rebuild visits each node a bounded number
+  // of times (searching again from the root made a rebuild of many lost
+  // cycles quadratic: hours at a million cycles).
   struct at {
     node* n;
     u32 depth;
     u64 mask;
   };
+  std::deque<at> holes{{t->root, 0, 0}};
+  std::deque<node*> leaves;
+  bool splitting = false;
   for (u32 c = 0; c < t->cycle_count; ++c) {
     if (t->cycles[c] != nullptr) continue;
-    if (holes) {
-      // A branch missing a child takes the cycle there.
-      holes = false;
-      std::deque<at> pending{{t->root, 0, 0}};
-      while (!pending.empty()) {
-        const at a = pending.front();
-        pending.pop_front();
-        if (a.n->leaf) continue;
-        if (a.n->left == nullptr || a.n->right == nullptr) {
-          const bool left = a.n->left == nullptr;
-          node* leaf = new_leaf(t, c, a.depth + 1, left ? a.mask | bit_at(a.depth) : a.mask, 0);
-          (left ? a.n->left : a.n->right) = leaf;
-          t->cycles[c] = leaf;
-          changed.insert(c);
-          holes = true;
-          break;
-        }
-        pending.push_back({a.n->left, a.depth + 1, a.mask | bit_at(a.depth)});
-        pending.push_back({a.n->right, a.depth + 1, a.mask});
+    // First a branch missing a child takes the cycle there, until none is
+    // left.
+    while (!splitting && !holes.empty()) {
+      const at a = holes.front();
+      if (a.n->leaf) {
+        holes.pop_front();
+        continue;
       }
-      if (holes) continue;
+      if (a.n->left == nullptr || a.n->right == nullptr) break;
+      holes.pop_front();
+      holes.push_back({a.n->left, a.depth + 1, a.mask | bit_at(a.depth)});
+      holes.push_back({a.n->right, a.depth + 1, a.mask});
     }
-    // No hole left: split the shallowest leaf.
-    std::deque<node*> pending{t->root};
+    if (!splitting && !holes.empty()) {
+      const at a = holes.front();
+      const bool left = a.n->left == nullptr;
+      node* leaf = new_leaf(t, c, a.depth + 1, left ? a.mask | bit_at(a.depth) : a.mask, 0);
+      (left ? a.n->left : a.n->right) = leaf;
+      t->cycles[c] = leaf;
+      changed.insert(c);
+      continue;
+    }
+    if (!splitting) {
+      splitting = true;
+      leaves.push_back(t->root);
+    }
+    // Then the shallowest leaf is split; its children join the search
+    // where a fresh breadth-first walk would meet them.
     node* leaf = nullptr;
-    while (!pending.empty() && leaf == nullptr) {
-      node* n = pending.front();
-      pending.pop_front();
+    while (leaf == nullptr && !leaves.empty()) {
+      node* n = leaves.front();
+      leaves.pop_front();
       if (n->leaf) {
         leaf = n;
       } else {
-        pending.push_back(n->left);
-        pending.push_back(n->right);
+        leaves.push_back(n->left);
+        leaves.push_back(n->right);
       }
     }
     HX_ASSERT(leaf != nullptr, "Did not find leaf node.");
     HX_ASSERT(leaf->mask_bits < ZN_INDEX_TREE_MAX_DEPTH, "Depth too deep!");
     const u32 bits = leaf->mask_bits + 1;
-    node* kept = new_leaf(t, leaf->cycle, bits, leaf->mask | bit_at(bits - 1), leaf->entries);
+    node* kept = moved_leaf(leaf, bits, leaf->mask | bit_at(bits - 1), leaf->entries);
     node* added = new_leaf(t, c, bits, leaf->mask, 0);
     t->cycles[leaf->cycle] = kept;
     t->cycles[c] = added;
@@ -809,11 +904,14 @@ std::vector<u32> zn_index_tree_rebuild(zn_index_tree* t, log_object* log) {
     make_branch(leaf);
     leaf->left = kept;
     leaf->right = added;
+    leaves.push_back(kept);
+    leaves.push_back(added);
   }
   t->root = collapse(t->root, 0, &changed);
   HX_ASSERT(t->root != nullptr, "At least one of the nodes should not be NULL.");
   t->node_count = count_nodes(t->root);
   t->depth = greatest_depth(t->root);
+  build_routes(t);
   zn_index_tree_check(t, 2);
   if (log != nullptr) {
     if (changed.empty()) {
@@ -975,6 +1073,7 @@ u64 zn_index_tree_read(zn_index_tree* t, log_object* log, bool* valid) {
       t->node_count = 2 * t->cycle_count - 1;
       t->depth = greatest_depth(root);
       t->file_size = length;
+      build_routes(t);
       zn_index_tree_check(t, 2);
       *valid = true;
       return 0;

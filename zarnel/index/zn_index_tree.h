@@ -33,9 +33,15 @@
 // and statistics are borrowed and outlive the tree. Errors are error stacks
 // the caller owns (only file I/O fails); structural misuse asserts.
 //
-// Thread safety: none of its own. The index calls every operation under its
-// index object mutex once other threads can reach it; create, read, build,
-// rebuild and resize run before that, single-threaded.
+// Lookups start from a table of routes over the tree's upper levels (at
+// most 2^16 of them, never more than one per cycle), so a lookup in a large
+// tree costs a few cache misses, not one per level.
+//
+// Thread safety: none of its own; the const operations only read, so
+// concurrent lookups are safe while nothing changes the tree. The index
+// calls every operation under its index object mutex once other threads
+// can reach it; create, read, build, rebuild and resize run before that,
+// single-threaded.
 #ifndef ZARNEL_INDEX_ZN_INDEX_TREE_H
 #define ZARNEL_INDEX_ZN_INDEX_TREE_H
 
@@ -78,7 +84,8 @@ void zn_index_tree_destroy(zn_index_tree* t);
 // Depth 0: the guard words; 1: and the counts (no cycles means no root,
 // cycles <= nodes, the cycle array as long as the count); 2: and a full walk
 // (every slot set, every leaf's mask and bit count those of its path, each
-// slot pointing back to its leaf, node shapes). Asserts on failure.
+// slot pointing back to its leaf, node shapes, each lookup route leading to
+// its node). Asserts on failure.
 void zn_index_tree_check(const zn_index_tree* t, u32 depth);
 
 // ------------------------------------------------------------ lookups

@@ -16,6 +16,7 @@
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/base/zn_statistics.h"
+#include "zarnel/base/zn_wrap.h"
 #include "zarnel/index/zn_cycle.h"
 #include "zarnel/index/zn_index_cache.h"
 #include "zarnel/index/zn_index_tree_testing.h"
@@ -179,6 +180,26 @@ TEST_F(IndexTree, MissingFileIsNoTreeAndOtherReadFailuresAreErrors) {
   EXPECT_EQ(zn_index_tree_get_file_size(tree_), 0u);
 }
 
+// The atomic replace: a write that fails before the rename leaves the old
+// file whole and the recorded size as it was.
+TEST_F(IndexTree, FailedWriteLeavesTheOldFile) {
+  zn_index_tree_build(tree_, 3);
+  ASSERT_EQ(zn_index_tree_write(tree_, log_.get(), false), 0u);
+  const std::vector<u8> before = read_bytes(file());
+  split(0);
+  zn_wrap_set_test_replace_fail_before_rename(true);
+  const u64 es = zn_index_tree_write(tree_, log_.get(), false);
+  zn_wrap_set_test_replace_fail_before_rename(false);
+  EXPECT_NE(es, 0u);
+  if (es != 0) es_free(es);
+  EXPECT_EQ(read_bytes(file()), before);
+  EXPECT_EQ(zn_index_tree_get_file_size(tree_), before.size());
+  bool valid = false;
+  ASSERT_EQ(zn_index_tree_read(tree_, log_.get(), &valid), 0u);
+  EXPECT_TRUE(valid);
+  EXPECT_EQ(zn_index_tree_get_cycle_count(tree_), 3u);
+}
+
 // ------------------------------------------------------------ ownership
 
 TEST_F(IndexTree, RandomSplitsKeepOneOwnerPerKeyAndPrefixMasks) {
@@ -211,6 +232,31 @@ TEST_F(IndexTree, RandomSplitsKeepOneOwnerPerKeyAndPrefixMasks) {
     EXPECT_EQ(zn_index_tree_get_cycle_of_hash(tree_, zn_index_tree_get_mask(tree_, c) | below), c);
     EXPECT_EQ(zn_index_tree_get_cycle_of_hash(tree_, zn_index_tree_get_mask(tree_, c)), c);
   }
+}
+
+// Lookups start from a table of routes over the upper levels; splits and
+// merges (down to one cycle) must keep every key with its one owner.
+TEST_F(IndexTree, LookupsFollowSplitsAndMergesDownToOneCycle) {
+  std::mt19937_64 random(5612);
+  zn_index_tree_build(tree_, 16);
+  for (int s = 0; s < 12; ++s) split(static_cast<u32>(random() % 16));
+  expect_one_owner_each(tree_, 1, 300);
+  u8* survivor = zn_cycle_create(settings_, 0, 0, 0);
+  u8* last = zn_cycle_create(settings_, 0, 0, 0);
+  while (zn_index_tree_get_cycle_count(tree_) > 1) {
+    zn_index_tree_apply_order(tree_, zn_index_tree_get_order(tree_, nullptr));
+    const u32 l = zn_index_tree_get_cycle_count(tree_) - 1;
+    const u32 s = zn_index_tree_get_sibling(tree_, l);
+    ASSERT_NE(s, ~0u) << l + 1 << " cycles";  // canonical: the last one's sibling is a leaf
+    zn_index_tree_init_cycle_header(tree_, survivor, s);
+    zn_index_tree_init_cycle_header(tree_, last, l);
+    ASSERT_EQ(zn_index_tree_merge(tree_, survivor, last), s);
+    zn_index_tree_check(tree_, 2);
+    expect_one_owner_each(tree_, l, 100);
+  }
+  EXPECT_EQ(zn_index_tree_get_mask_bits(tree_, 0), 0u);
+  zn_cycle_destroy(survivor);
+  zn_cycle_destroy(last);
 }
 
 TEST_F(IndexTree, CanSplitLeavesRoomForTheSampleBits) {
@@ -472,6 +518,19 @@ TEST_F(IndexTreeRebuild, MissingAndContradictoryHeadersAreRehomed) {
       EXPECT_EQ(zn_index_tree_get_mask(tree_, c), h[c].mask) << "cycle " << c;
     }
   }
+}
+
+// Every header zeroed (a data array whose headers were never written):
+// each cycle but the last loses its place, and the rebuild, splitting the
+// shallowest leaf each time, ends balanced.
+TEST_F(IndexTreeRebuild, AllHeadersLostGiveABalancedTree) {
+  constexpr u32 kCycles = 1u << 12;
+  zn_index_tree_build(tree_, 1);
+  for (u32 c = 0; c < kCycles; ++c) zn_index_tree_record_cycle(tree_, c, 0, 0, 7);
+  EXPECT_EQ(zn_index_tree_rebuild(tree_, log_.get()).size(), kCycles);
+  for (u32 c = 0; c < kCycles; ++c) ASSERT_EQ(zn_index_tree_get_mask_bits(tree_, c), 12u);
+  EXPECT_EQ(zn_index_tree_get_total_entries(tree_), 7u);  // the root's cycle kept its count
+  expect_one_owner_each(tree_, 12, 1000);
 }
 
 TEST_F(IndexTreeRebuild, OneSidedTreeCollapses) {
