@@ -23,14 +23,18 @@
 // ordered properly. Shrinking aborted."; the index keeps the size reached
 // and that is success.
 //
-// Crash contract: before a reorder or a shrink first changes the data
-// array the tree file is deleted and the directory synced, so an open
-// after a kill rebuilds the tree from the cycle headers and never trusts a
-// tree that no longer describes the array. A shrink pass writes and syncs
-// its merged siblings before it truncates the array, so the entries of the
-// cycles it removes are on disk in their new owners first. A reorder
-// syncs its copy before the old array is deleted; a kill between leaves
-// the copy alone, and the open moves it into place.
+// Crash contract: the disk cache's records of a run of cycles are consumed
+// only after the merged cycles are written and synced (a kill between
+// leaves them present, and applying them again changes nothing). Before a
+// reorder or a shrink first changes the data array the tree file is
+// deleted and the directory synced, so an open after a kill rebuilds the
+// tree from the cycle headers and never trusts a tree that no longer
+// describes the array. A shrink pass writes and syncs its merged siblings
+// before it truncates the array, so the entries of the cycles it removes
+// are on disk in their new owners first. A reorder syncs its copy before
+// the old array is deleted; a kill between leaves the copy alone, and the
+// open moves it into place. After a merge or a shrink the index cache is
+// registered afresh from the tree, so its counts are the cycles' own.
 //
 // Errors: every failure gets "Error resizing index." (the reorder's first
 // "Error reordering index cycles."). A requested termination (10017)
