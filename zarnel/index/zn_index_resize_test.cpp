@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "halvex/disk/hx_disk_test_util.h"
+#include "halvex/disk/hx_miscsys.h"
 #include "zarnel/index/zn_cycle_io.h"
 #include "zarnel/index/zn_index_disk_cache.h"
 #include "zarnel/index/zn_index_load.h"
@@ -183,6 +184,29 @@ TEST_F(IndexResize, OpenResizesIntoTheConfiguredRange) {
     EXPECT_EQ(x.cycles(), c.cycles);
     EXPECT_TRUE(x.missing(0, kEntries).empty());
   }
+}
+
+TEST_F(IndexResize, ATerminationStillWritesTheTree) {
+  OpenIndex x(dir(), settings_.settings, ZN_CACHE_MODE_MEMORY, 1);
+  ASSERT_TRUE(x.ok());
+  ASSERT_EQ(x.add(0, kEntries), 0u);
+  volatile u8 terminate = 1;  // this thread was told to stop
+  ms_set_thread_terminate_flag(&terminate);
+  CapturedLog log;
+  const u64 es = zn_index_resize(x.get(), log.get(), 4 * kCycleBytes);
+  ms_set_thread_terminate_flag(nullptr);
+  ASSERT_NE(es, 0u);
+  EXPECT_EQ(es_code(es), 10017u);
+  es_free(es);
+  // One split was made before the check; the file says so.
+  ASSERT_EQ(x.cycles(), 2u);
+  zn_index_tree* saved = zn_index_tree_create(nullptr, settings_.settings, dir().c_str());
+  bool valid = false;
+  ASSERT_EQ(zn_index_tree_read(saved, nullptr, &valid), 0u);
+  EXPECT_TRUE(valid);
+  EXPECT_EQ(zn_index_tree_get_cycle_count(saved), 2u);
+  zn_index_tree_destroy(saved);
+  EXPECT_TRUE(x.missing(0, kEntries).empty());
 }
 
 u64 little_free_space(const char*, u64* bytes) {
