@@ -180,6 +180,12 @@ u64 zn_cycle_cache_flush_into(zn_cycle_cache* cache, const zn_cycle_env* env, u8
   zn_cycle_cache_check(cache);
   require_not_checked_out(cache);
   if (cache->loaded == 0) return 0;
+  // The copies below take their size from the destination's header: a
+  // buffer that never held a cycle (a fresh cycle buffer is zeros) would
+  // take the header alone, and an empty cycle would be written over this one.
+  if (cache->mode == ZN_CACHE_MODE_HYBRID || cache->mode == ZN_CACHE_MODE_MEMORY) {
+    zn_cycle_force_header(cycle, env->settings, cache->number);
+  }
   switch (cache->mode) {
     case ZN_CACHE_MODE_DISK:
     case ZN_CACHE_MODE_EXTENDED:

@@ -96,6 +96,7 @@ void zn_cycle_cache_unload(zn_cycle_cache* cache);
 u64 zn_cycle_cache_flush(zn_cycle_cache* cache, const zn_cycle_env* env, bool to_disk_cache);
 // The same, with the whole cycle built in the caller's buffer (which then
 // holds the current cycle) and written; Disk and Extended write nothing.
+// The buffer is a cycle's size and may hold anything before (zeros too).
 u64 zn_cycle_cache_flush_into(zn_cycle_cache* cache, const zn_cycle_env* env, u8* cycle);
 
 // A complete, current cycle for the caller to change and give back with

@@ -620,27 +620,31 @@ TEST_F(CycleCache, CheckOutGivesTheCurrentCycleAndCheckInWritesIt) {
   }
 }
 
+// The buffer may hold anything: another cycle, or the zeros a fresh cycle
+// buffer holds (the whole cycle is built in it, never only its header).
 TEST_F(CycleCache, FlushIntoBuildsTheCurrentCycleInTheCallersBuffer) {
-  for (u32 mode : {ZN_CACHE_MODE_HYBRID, ZN_CACHE_MODE_MEMORY, ZN_CACHE_MODE_COMPACT}) {
-    SCOPED_TRACE(mode_name(mode));
-    store(kCycle, {{key_in(1, 1), 1}, {key_in(1, 2), 2}});
-    make(mode);
-    ASSERT_EQ(add(3, key_in(1, 3)), 0u);
-    ASSERT_EQ(remove(1, key_in(1, 1)), 0u);
-    const zn_cycle_env e = env();
-    u8* mine = zn_cycle_create(settings_, kCycle, 0, 0);
-    ASSERT_EQ(zn_cycle_cache_flush_into(cache_, &e, mine), 0u);
-    u8* on_disk = stored(kCycle);
-    for (u8* cycle : {mine, on_disk}) {
-      EXPECT_EQ(zn_cycle_count_entries(cycle), 2u);
-      EXPECT_LT(zn_cycle_find(cycle, 1, key_in(1, 1)), 0);
-      EXPECT_GE(zn_cycle_find(cycle, 3, key_in(1, 3)), 0);
+  for (u32 mode : {ZN_CACHE_MODE_HYBRID, ZN_CACHE_MODE_MEMORY, ZN_CACHE_MODE_COMPACT})
+    for (bool zeroed : {false, true}) {
+      SCOPED_TRACE(std::string(mode_name(mode)) + (zeroed ? " zeroed buffer" : " cycle buffer"));
+      store(kCycle, {{key_in(1, 1), 1}, {key_in(1, 2), 2}});
+      make(mode);
+      ASSERT_EQ(add(3, key_in(1, 3)), 0u);
+      ASSERT_EQ(remove(1, key_in(1, 1)), 0u);
+      const zn_cycle_env e = env();
+      u8* mine = zn_cycle_create(settings_, kCycle + 1, 0, 0);
+      if (zeroed) std::memset(mine, 0, zn_cycle_cache_testing::kCycleBytes);
+      ASSERT_EQ(zn_cycle_cache_flush_into(cache_, &e, mine), 0u);
+      u8* on_disk = stored(kCycle);
+      for (u8* cycle : {mine, on_disk}) {
+        EXPECT_EQ(zn_cycle_count_entries(cycle), 2u);
+        EXPECT_LT(zn_cycle_find(cycle, 1, key_in(1, 1)), 0);
+        EXPECT_GE(zn_cycle_find(cycle, 3, key_in(1, 3)), 0);
+      }
+      zn_cycle_destroy(on_disk);
+      zn_cycle_destroy(mine);
+      EXPECT_TRUE(holds(key_in(1, 2), 2));
+      EXPECT_FALSE(holds(key_in(1, 1), 1));
     }
-    zn_cycle_destroy(on_disk);
-    zn_cycle_destroy(mine);
-    EXPECT_TRUE(holds(key_in(1, 2), 2));
-    EXPECT_FALSE(holds(key_in(1, 1), 1));
-  }
 }
 
 TEST_F(CycleCache, MisuseAsserts) {
