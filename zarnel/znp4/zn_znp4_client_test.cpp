@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "zarnel/znp4/zn_znp4_client_testing.h"
 
 namespace {
@@ -994,9 +996,10 @@ TEST_F(Znp4Client, ConnectionLost) {
 // bytes were copied first: a store in one write, in writes of one slice
 // each (copied behind the bytes carried from the write before) and in a
 // long write then a short one send the same menus and blocklets. The
-// server takes every menu before it asks for any blocklet, so each write
-// returns with its menus outstanding, and each caller buffer is scribbled
-// over at once: a blocklet left pointing into it would arrive as 0xEE.
+// server holds menus unanswered (up to the finish, or while it holds more
+// than a given number of bytes), so writes return with menus outstanding
+// or wait for their replies, and each caller buffer is scribbled over at
+// once: a blocklet left pointing into it would arrive as 0xEE.
 class Znp4ClientSlices : public Znp4Client {
  protected:
   static constexpr u64 kMiB = u64{1} << 20;
@@ -1027,31 +1030,44 @@ class Znp4ClientSlices : public Znp4Client {
 
   // Stores `data` with the filter type in writes of `lengths` (the last
   // one repeated to the end).
-  Sent store_in(u8 filter_type, const Bytes& data, const std::vector<u64>& lengths) {
+  // one repeated to the end); the server answers the oldest menus it holds
+  // while their blocklets come to more than `hold` bytes, and all at the
+  // finish.
+  Sent store_in(u8 filter_type, const Bytes& data, const std::vector<u64>& lengths, u64 hold) {
     wait_ms_ = 60000;
     Sent sent;
     Halves h([&](transact_t* t) {
       // Menus of 64 blocklets, all of them allowed outstanding.
       greet_x(t, "ZNP4Server_V5", configuration_bytes(64, 64, 2));
-      std::vector<Menu> menus;
+      std::deque<std::pair<Menu, u64>> held;
+      u64 held_bytes = 0;
+      bool finished = false;
       do {
-        menus.push_back(read_menu_x(t));
-      } while (!(menus.back().flags & 2));
-      for (const Menu& m : menus) {
+        Menu m = read_menu_x(t);
+        finished = (m.flags & 2) != 0;
         sent.menus.push_back(fields_of(m));
-        if (m.entries.empty()) continue;
-        put_x(t, 5, request_bytes(m.tag, m.entries, 0));
-        for (size_t i = 0; i < m.entries.size(); i++) {
-          Reply r = read_reply_x(t);
-          sent.blocklets.emplace_back(r.entry, r.plain);
+        u64 bytes = 0;
+        for (const Entry& e : m.entries) bytes += e.length;
+        held.emplace_back(std::move(m), bytes);
+        held_bytes += bytes;
+        while (!held.empty() && (finished || held_bytes > hold)) {
+          const Menu& oldest = held.front().first;
+          if (!oldest.entries.empty()) {
+            put_x(t, 5, request_bytes(oldest.tag, oldest.entries, 0));
+            for (size_t i = 0; i < oldest.entries.size(); i++) {
+              Reply r = read_reply_x(t);
+              sent.blocklets.emplace_back(r.entry, r.plain);
+            }
+          }
+          const bool ends = (oldest.flags & 2) != 0;
+          put_x(t, 4,
+                menu_reply_bytes(ends ? 1 : 0, oldest.first,
+                                 std::vector<u8>(oldest.entries.size(), 0),
+                                 ends ? Bytes(kWidth, 0x3D) : Bytes{}));
+          held_bytes -= held.front().second;
+          held.pop_front();
         }
-      }
-      for (const Menu& m : menus) {
-        const bool ends = (m.flags & 2) != 0;
-        put_x(t, 4,
-              menu_reply_bytes(ends ? 1 : 0, m.first, std::vector<u8>(m.entries.size(), 0),
-                               ends ? Bytes(kWidth, 0x3D) : Bytes{}));
-      }
+      } while (!finished);
       end_x(t);
     });
     const zn_znp4_link l = link(h.client());
@@ -1100,17 +1116,22 @@ TEST_F(Znp4ClientSlices, LongWritesSendWhatSliceSizedWritesSend) {
     const char* name;
     u8 filter_type;
     Bytes data;
+    u64 hold;  // what the server holds unanswered
   };
   const Bytes tar = slices_tar();
   ASSERT_GT(tar.size(), 3 * kMiB);
-  ASSERT_LT(tar.size(), 4 * kMiB) << "within the menus the server lets stay outstanding";
+  // Held to the finish, a write copies all of it: no more than it may.
+  ASSERT_LT(tar.size(), 4 * kMiB);
+  const u64 all = UINT64_MAX;
   const Case cases[] = {
-      {"unfiltered", 1, random_data(3 * kMiB + kMiB / 2 + 123, 31)},
-      {"tar filter", 3, tar},
+      {"unfiltered, held to the finish", 1, random_data(3 * kMiB + kMiB / 2 + 123, 31), all},
+      {"tar filter, held to the finish", 3, tar, all},
+      // More than a write copies: it waits for the older menus' replies.
+      {"unfiltered, 9 MiB, 2 MiB held", 1, random_data(9 * kMiB + 77, 32), 2 * kMiB},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Sent whole = store_in(c.filter_type, c.data, {c.data.size()});
+    const Sent whole = store_in(c.filter_type, c.data, {c.data.size()}, c.hold);
     ASSERT_FALSE(whole.menus.empty());
     EXPECT_EQ(whole.tag, Bytes(kWidth, 0x3D));
     if (c.filter_type == 1) {
@@ -1138,7 +1159,7 @@ TEST_F(Znp4ClientSlices, LongWritesSendWhatSliceSizedWritesSend) {
     const std::vector<u64> same_parses[] = {{kMiB}, {3 * kMiB, kMiB}};
     for (const std::vector<u64>& lengths : same_parses) {
       SCOPED_TRACE(testing::Message() << "first write " << lengths[0] << " bytes");
-      const Sent other = store_in(c.filter_type, c.data, lengths);
+      const Sent other = store_in(c.filter_type, c.data, lengths, c.hold);
       EXPECT_TRUE(other.menus == whole.menus) << "the same menus";
       ASSERT_EQ(other.blocklets.size(), whole.blocklets.size());
       for (size_t i = 0; i < whole.blocklets.size(); i++) {
