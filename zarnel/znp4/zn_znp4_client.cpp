@@ -100,12 +100,6 @@ constexpr u64 kCopyChunk = 4 << 20;
 // The most bytes of a write parsed at once: the slice and the hashing's
 // reading of it stay in a core's cache.
 constexpr u64 kSlice = 1 << 20;
-// The most bytes of blocklets in the caller's buffer that a write copies
-// for its outstanding menus when it returns; it waits for the older menus
-// instead. A server behind by a whole write would otherwise have every
-// byte copied after all, and this much queued keeps it busy while the
-// caller gathers its next write.
-constexpr u64 kInputCopied = 4 << 20;
 
 }  // namespace
 
@@ -453,18 +447,6 @@ void keep(zn_znp4_client_stream* s, sent_menu* m) {
 // Before a write returns: the blocklets of menus still outstanding that
 // point into the caller's bytes are copied, since the caller may reuse
 // them at once.
-// Bytes of m's blocklets that lie in the caller's buffer.
-u64 input_bytes(const zn_znp4_client_stream* s, const sent_menu* m) {
-  u64 bytes = 0;
-  const u64 n = m->count();
-  for (u64 i = 0; i < n; i++) {
-    const zn_parsed_blocklet* b = m->get(i);
-    const u64 size = b->compressed_length ? b->compressed_length : b->length;
-    if (b->data != nullptr && size != 0 && in_input(s, b->data, size)) bytes += size;
-  }
-  return bytes;
-}
-
 void keep_input(zn_znp4_client_stream* s, sent_menu* m) {
   const u64 n = m->count();
   for (u64 i = 0; i < n; i++) {
@@ -873,8 +855,12 @@ u64 parse_in_place(zn_znp4_client_stream* s, const u8* slice, u64 length, u32 ty
 // into it, else from its second); only a stream that shifts words, which
 // rewrites the bytes, copies every slice. Before the write returns, what
 // is left unconsumed and the outstanding blocklets still in the caller's
-// bytes move to the stream's own memory: at most kInputCopied bytes of
-// blocklets, the menus holding the rest answered first.
+// bytes move to the stream's own memory. The client does not wait for
+// replies to spare that copy: the blocklets still outstanding are those a
+// server behind the client has not taken yet, and waiting would leave it
+// idle until the next write's first menu (about a write's length of
+// blocklets) is parsed; the copy costs the client only while it has time
+// to spare.
 u64 parse_write(zn_znp4_client_stream* s, const u8* bytes, u64 length, u32 type) {
   const bool may_lend = s->shift == 0 && length > 0;
   if (may_lend) {
@@ -901,20 +887,6 @@ u64 parse_write(zn_znp4_client_stream* s, const u8* bytes, u64 length, u32 type)
     if (es == 0) done += piece;
   } while (es == 0 && done < length);
   if (!may_lend) return es;
-  if (es == 0 && !s->outstanding->empty()) {
-    // The newest menus whose blocklets in the caller's buffer come to at
-    // most kInputCopied are copied below; the older ones are waited for.
-    u64 newer = 0;
-    size_t copied_menus = 0;
-    for (auto m = s->outstanding->rbegin(); m != s->outstanding->rend(); ++m) {
-      const u64 bytes = input_bytes(s, *m);
-      if (newer + bytes > kInputCopied) break;
-      newer += bytes;
-      copied_menus++;
-    }
-    if (copied_menus < s->outstanding->size())
-      es = pump(s, [&] { return s->outstanding->size() <= copied_menus; });
-  }
   if (s->in_place && es == 0) {
     reserve(s, s->input_carried);
     std::memcpy(s->buffer, bytes + length - s->input_carried, s->input_carried);

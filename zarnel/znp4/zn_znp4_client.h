@@ -29,9 +29,7 @@
 //           Menus outstanding after a write keep their blocklets' data:
 //           the parse buffer they point into is set aside, blocklets from
 //           the parser's own memory or the caller's bytes are copied (the
-//           caller's bytes are never read once the write has returned; a
-//           write copies at most 4 MiB of them and first waits for the
-//           replies to the older menus that hold more);
+//           caller's bytes are never read once the write has returned);
 //           that memory comes in
 //           chunks a stream reuses, and a destroyed stream leaves up to
 //           ZN_ZNP4_CLIENT_WINDOW_BYTES of them to the next one (of any

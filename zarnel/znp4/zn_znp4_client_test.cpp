@@ -997,9 +997,9 @@ TEST_F(Znp4Client, ConnectionLost) {
 // each (copied behind the bytes carried from the write before) and in a
 // long write then a short one send the same menus and blocklets. The
 // server holds menus unanswered (up to the finish, or while it holds more
-// than a given number of bytes), so writes return with menus outstanding
-// or wait for their replies, and each caller buffer is scribbled over at
-// once: a blocklet left pointing into it would arrive as 0xEE.
+// than a given number of bytes), so writes return with menus outstanding,
+// and each caller buffer is scribbled over at once: a blocklet left
+// pointing into it would arrive as 0xEE.
 class Znp4ClientSlices : public Znp4Client {
  protected:
   static constexpr u64 kMiB = u64{1} << 20;
@@ -1120,13 +1120,12 @@ TEST_F(Znp4ClientSlices, LongWritesSendWhatSliceSizedWritesSend) {
   };
   const Bytes tar = slices_tar();
   ASSERT_GT(tar.size(), 3 * kMiB);
-  // Held to the finish, a write copies all of it: no more than it may.
-  ASSERT_LT(tar.size(), 4 * kMiB);
   const u64 all = UINT64_MAX;
   const Case cases[] = {
       {"unfiltered, held to the finish", 1, random_data(3 * kMiB + kMiB / 2 + 123, 31), all},
       {"tar filter, held to the finish", 3, tar, all},
-      // More than a write copies: it waits for the older menus' replies.
+      // Answered while the writes go on: some of a write's blocklets are
+      // taken before it returns, the rest copied.
       {"unfiltered, 9 MiB, 2 MiB held", 1, random_data(9 * kMiB + 77, 32), 2 * kMiB},
   };
   for (const Case& c : cases) {
