@@ -116,6 +116,10 @@ struct zn_znp4_client_stream {
   data_chunk* copies;           // where kept blocklets from the parser's memory go, or NULL
   data_chunk* strip;            // lent to a filtering parser for data without meta-data, or NULL
   bool filtering;               // the parser strips meta-data: it is lent `strip`
+  const u8* input;              // the caller's bytes of the write in progress, or NULL
+  u64 input_length;             // bytes at input
+  u64 input_carried;            // unconsumed bytes at the end of the last in-place parse
+  bool in_place;                // the last parse read input, not the parse buffer
   std::vector<data_chunk*>* free_chunks;  // for reuse (owned)
   u64 kept_bytes;                         // their capacities
   std::deque<sent_menu*>* outstanding;    // sent, oldest first (owned)
@@ -388,9 +392,33 @@ void pin_for(sent_menu* m, data_chunk* c) {
   c->pins++;
 }
 
+// Whether `size` bytes at `data` lie in the caller's bytes of the write in
+// progress.
+bool in_input(const zn_znp4_client_stream* s, const u8* data, u64 size) {
+  return s->input != nullptr && data >= s->input && data + size <= s->input + s->input_length;
+}
+
+// Copies blocklet b's data into the stream's copy chunk, pinned for m.
+void copy_out(zn_znp4_client_stream* s, sent_menu* m, zn_parsed_blocklet* b, u64 size) {
+  data_chunk* c = s->copies;
+  if (c == nullptr || c->capacity - c->used < size) {
+    if (c) unpin(s, c);
+    c = s->copies = take_chunk(s, std::max(kCopyChunk, size));
+  }
+  if (m->pins.empty() || m->pins.back() != c) {
+    m->pins.push_back(c);
+    c->pins++;
+  }
+  std::memcpy(c->bytes + c->used, b->data, size);
+  b->data = c->bytes + c->used;
+  c->used += size;
+}
+
 // Makes an outstanding menu's data outlive the parse that produced it:
 // blocklets in the parse buffer or the lent strip buffer pin its chunk,
 // the rest (the parser's own memory: meta-data blocklets) are copied.
+// Blocklets in the caller's bytes stay there until the write returns
+// (keep_input): most are answered before then and never copied.
 void keep(zn_znp4_client_stream* s, sent_menu* m) {
   bool in_buffer = false;
   bool in_strip = false;
@@ -409,21 +437,23 @@ void keep(zn_znp4_client_stream* s, sent_menu* m) {
       in_strip = true;
       continue;
     }
-    data_chunk* c = s->copies;
-    if (c == nullptr || c->capacity - c->used < size) {
-      if (c) unpin(s, c);
-      c = s->copies = take_chunk(s, std::max(kCopyChunk, size));
-    }
-    if (m->pins.empty() || m->pins.back() != c) {
-      m->pins.push_back(c);
-      c->pins++;
-    }
-    std::memcpy(c->bytes + c->used, b->data, size);
-    b->data = c->bytes + c->used;
-    c->used += size;
+    if (in_input(s, b->data, size)) continue;
+    copy_out(s, m, b, size);
   }
   if (in_buffer) pin_for(m, s->chunk);
   if (in_strip) pin_for(m, s->strip);
+}
+
+// Before a write returns: the blocklets of menus still outstanding that
+// point into the caller's bytes are copied, since the caller may reuse
+// them at once.
+void keep_input(zn_znp4_client_stream* s, sent_menu* m) {
+  const u64 n = m->count();
+  for (u64 i = 0; i < n; i++) {
+    zn_parsed_blocklet* b = zn_znp4_menu_request_get(&m->request, i);
+    const u64 size = b->compressed_length ? b->compressed_length : b->length;
+    if (b->data != nullptr && size != 0 && in_input(s, b->data, size)) copy_out(s, m, b, size);
+  }
 }
 
 // Adds the shift to the little-endian 16-bit words of buffer[start,
@@ -782,6 +812,96 @@ u64 parse_piece(zn_znp4_client_stream* s, const u8* data, u64 length, u32 type, 
   return 0;
 }
 
+// The next slice of a write parsed where the caller's bytes lie: the bytes
+// the last parse left unconsumed are the ones just before the slice, in the
+// same write. The parser gets the bytes and the boundaries parse_piece
+// would give it, so the blocklets, menus and tags are the same; only the
+// copy into the parse buffer is saved.
+// REQUIRES: the stream does not shift words; s->input holds the slice and
+// the s->input_carried bytes before it.
+u64 parse_in_place(zn_znp4_client_stream* s, const u8* slice, u64 length, u32 type, bool last) {
+  const bool final = last && type != ZN_ZNP4_WRITE_DATA;
+  const u64 carried = s->input_carried;
+  const u64 total = carried + length;
+  HX_ASSERT(s->shift == 0 && in_input(s, slice - carried, total), "ZNP4 in-place parse.");
+  if (s->tag_mode == kTagModeHash) sg_add_block(s->sig, slice, length);
+  if (s->filtering) {
+    if (s->strip == nullptr || s->strip->pins > 1 || s->strip->capacity < total) {
+      if (s->strip) unpin(s, s->strip);
+      s->strip = take_chunk(s, std::max(total, s->chunk->capacity));
+    }
+    zn_blob_parser_lend_strip_buffer(s->parser, s->strip->bytes, s->strip->capacity);
+  }
+  zn_blob_parser_set_position(s->parser, s->stream_length);
+  u64 es = zn_blob_parser_parse(s->parser, slice - carried, carried, length, final);
+  s->stream_length += length;
+  if (es == 0) es = send_menus(s, type, last);
+  if (es) return es;
+  for (sent_menu* m : *s->outstanding) keep(s, m);
+  if (s->gathered) keep(s, s->gathered);
+  s->input_carried = total - zn_blob_parser_get_consumed(s->parser);
+  return 0;
+}
+
+// Parses a write a slice at a time: each slice's bytes are hashed while
+// they are still in the cache, and the memory kept for outstanding menus
+// comes in small chunks that their replies free, so a store touches little
+// fresh memory (a page fault per page). Data blocklets do not depend on
+// where a parse ends; filtered meta-data blocklets do, and with slices a
+// large write gives the ones that writes of a slice each would.
+//
+// A slice is parsed in the caller's bytes once what the last parse left
+// lies there too (from the write's first slice when nothing is carried
+// into it, else from its second); only a stream that shifts words, which
+// rewrites the bytes, copies every slice. Before the write returns, what
+// is left unconsumed and the outstanding blocklets still in the caller's
+// bytes move to the stream's own memory. The client does not wait for
+// replies to spare that copy: the blocklets still outstanding are those a
+// server behind the client has not taken yet, and waiting would leave it
+// idle until the next write's first menu (about a write's length of
+// blocklets) is parsed; the copy costs the client only while it has time
+// to spare.
+u64 parse_write(zn_znp4_client_stream* s, const u8* bytes, u64 length, u32 type) {
+  const bool may_lend = s->shift == 0 && length > 0;
+  if (may_lend) {
+    s->input = bytes;
+    s->input_length = length;
+    s->input_carried = 0;
+    s->in_place = false;
+  }
+  u64 es = 0;
+  u64 done = 0;
+  do {
+    const u64 piece = std::min(length - done, kSlice);
+    const bool last = done + piece == length;
+    if (may_lend && !s->in_place && s->held == 0 && s->buffered <= done) {
+      // The parse buffer's live bytes are the end of this write's bytes
+      // parsed so far: from here on they are read where they lie.
+      s->in_place = true;
+      s->input_carried = s->buffered;
+      s->buffered = 0;
+      s->start = 0;
+    }
+    es = s->in_place ? parse_in_place(s, bytes + done, piece, type, last)
+                     : parse_piece(s, bytes + done, piece, type, last);
+    if (es == 0) done += piece;
+  } while (es == 0 && done < length);
+  if (!may_lend) return es;
+  if (s->in_place && es == 0) {
+    reserve(s, s->input_carried);
+    std::memcpy(s->buffer, bytes + length - s->input_carried, s->input_carried);
+    s->buffered = s->input_carried;
+  }
+  // Even a failed stream keeps nothing that points into the caller's bytes.
+  for (sent_menu* m : *s->outstanding) keep_input(s, m);
+  if (s->gathered) keep_input(s, s->gathered);
+  s->input = nullptr;
+  s->input_length = 0;
+  s->input_carried = 0;
+  s->in_place = false;
+  return es;
+}
+
 // ------------------------------------------------------------------ open steps
 
 u64 read_greeting(zn_znp4_client_stream* s, u16* version) {
@@ -1023,20 +1143,7 @@ u64 zn_znp4_client_store(zn_znp4_client_stream* s, const void* data, u64 length,
 
   u64 es = 0;
   if (s->state == ZN_ZNP4_CLIENT_ACTIVE) {
-    // A write is parsed a slice at a time: each slice is copied in and
-    // hashed while it is still in the cache, and the memory kept for
-    // outstanding menus comes in small chunks that their replies free, so a
-    // store touches little fresh memory (a page fault per page). Data
-    // blocklets do not depend on where a parse ends; filtered meta-data
-    // blocklets do, and with slices a large write gives the ones that
-    // writes of a slice each would.
-    const u8* bytes = static_cast<const u8*>(data);
-    u64 done = 0;
-    do {
-      const u64 piece = std::min(length - done, kSlice);
-      es = parse_piece(s, bytes + done, piece, type, done + piece == length);
-      done += piece;
-    } while (es == 0 && done < length);
+    es = parse_write(s, static_cast<const u8*>(data), length, type);
   } else {
     // A tagged stream: the data is all sent; the empty finish menu remains.
     es = send_menus(s, type, true);

@@ -20,9 +20,17 @@
 //           writes too: the client answers blocklet requests and reads
 //           replies (in order, oldest first) while it sends, and a flush,
 //           tag or finish write returns only when every menu is answered.
+//           A slice is parsed where the caller's bytes lie once the
+//           bytes the last parse left are there too (from a write's second
+//           slice, or its first when nothing is carried into it); else,
+//           and always for a stream that shifts words, it is copied into
+//           the parse buffer behind them. Either way the parses end at the
+//           same places, so the wire does not show which.
 //           Menus outstanding after a write keep their blocklets' data:
 //           the parse buffer they point into is set aside, blocklets from
-//           the parser's own memory are copied; that memory comes in
+//           the parser's own memory or the caller's bytes are copied (the
+//           caller's bytes are never read once the write has returned);
+//           that memory comes in
 //           chunks a stream reuses, and a destroyed stream leaves up to
 //           ZN_ZNP4_CLIENT_WINDOW_BYTES of them to the next one (of any
 //           thread), so a backup's BLOBs do not each fault in fresh pages;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "zarnel/znp4/zn_znp4_client_testing.h"
 
 namespace {
@@ -983,6 +985,187 @@ TEST_F(Znp4Client, ConnectionLost) {
     EXPECT_EQ(result.substr(0, 6), "10021:") << result;
     EXPECT_EQ(zn_znp4_client_get_state(s), ZN_ZNP4_CLIENT_FAILED);
     zn_znp4_client_destroy(s);
+  }
+}
+
+// ------------------------------------------------------------------ writes of many slices
+
+// Writes longer than the client's slice (1 MiB) are parsed where the
+// caller's bytes lie. What crosses the wire depends only on where the
+// parses end (every slice, and every write's end), never on whether the
+// bytes were copied first: a store in one write, in writes of one slice
+// each (copied behind the bytes carried from the write before) and in a
+// long write then a short one send the same menus and blocklets. The
+// server holds menus unanswered (up to the finish, or while it holds more
+// than a given number of bytes), so writes return with menus outstanding,
+// and each caller buffer is scribbled over at once: a blocklet left
+// pointing into it would arrive as 0xEE.
+class Znp4ClientSlices : public Znp4Client {
+ protected:
+  static constexpr u64 kMiB = u64{1} << 20;
+
+  // What a store sent: its menus flattened to their fields, the blocklets
+  // received with their entries, and the settled tag.
+  struct Sent {
+    std::vector<Bytes> menus;
+    std::vector<std::pair<Entry, Bytes>> blocklets;
+    Bytes tag;
+  };
+
+  static Bytes fields_of(const Menu& m) {
+    Bytes out;
+    be(&out, m.flags, 2);
+    be(&out, m.first, 8);
+    be(&out, m.blob_length, 8);
+    append(&out, m.tag);
+    for (const Entry& e : m.entries) {
+      out.push_back(e.flags);
+      append(&out, e.hash);
+      be(&out, e.length, 8);
+      be(&out, e.second, 8);
+      be(&out, e.position, 8);
+    }
+    return out;
+  }
+
+  // Stores `data` with the filter type in writes of `lengths` (the last
+  // one repeated to the end).
+  // one repeated to the end); the server answers the oldest menus it holds
+  // while their blocklets come to more than `hold` bytes, and all at the
+  // finish.
+  Sent store_in(u8 filter_type, const Bytes& data, const std::vector<u64>& lengths, u64 hold) {
+    wait_ms_ = 60000;
+    Sent sent;
+    Halves h([&](transact_t* t) {
+      // Menus of 64 blocklets, all of them allowed outstanding.
+      greet_x(t, "ZNP4Server_V5", configuration_bytes(64, 64, 2));
+      std::deque<std::pair<Menu, u64>> held;
+      u64 held_bytes = 0;
+      bool finished = false;
+      do {
+        Menu m = read_menu_x(t);
+        finished = (m.flags & 2) != 0;
+        sent.menus.push_back(fields_of(m));
+        u64 bytes = 0;
+        for (const Entry& e : m.entries) bytes += e.length;
+        held.emplace_back(std::move(m), bytes);
+        held_bytes += bytes;
+        while (!held.empty() && (finished || held_bytes > hold)) {
+          const Menu& oldest = held.front().first;
+          if (!oldest.entries.empty()) {
+            put_x(t, 5, request_bytes(oldest.tag, oldest.entries, 0));
+            for (size_t i = 0; i < oldest.entries.size(); i++) {
+              Reply r = read_reply_x(t);
+              sent.blocklets.emplace_back(r.entry, r.plain);
+            }
+          }
+          const bool ends = (oldest.flags & 2) != 0;
+          put_x(t, 4,
+                menu_reply_bytes(ends ? 1 : 0, oldest.first,
+                                 std::vector<u8>(oldest.entries.size(), 0),
+                                 ends ? Bytes(kWidth, 0x3D) : Bytes{}));
+          held_bytes -= held.front().second;
+          held.pop_front();
+        }
+      } while (!finished);
+      end_x(t);
+    });
+    const zn_znp4_link l = link(h.client());
+    zn_znp4_client_stream* s = nullptr;
+    EXPECT_EQ(text_of(zn_znp4_client_store_open(&l, filter_type, 0, 0, 0, 0, log_.get(),
+                                                ZN_ZNP4_CLIENT_BUFFER_SIZE, &s)),
+              "");
+    if (s == nullptr) return sent;
+    Bytes caller;
+    size_t next = 0;
+    for (u64 at = 0; at < data.size();) {
+      const u64 n = std::min<u64>(lengths[std::min(next++, lengths.size() - 1)], data.size() - at);
+      caller.assign(data.begin() + static_cast<std::ptrdiff_t>(at),
+                    data.begin() + static_cast<std::ptrdiff_t>(at + n));
+      EXPECT_EQ(text_of(zn_znp4_client_store(s, caller.data(), n, ZN_ZNP4_WRITE_DATA)), "");
+      std::fill(caller.begin(), caller.end(), 0xEE);
+      at += n;
+    }
+    EXPECT_EQ(text_of(zn_znp4_client_finish(s)), "");
+    sent.tag = tag_of(s);
+    zn_znp4_client_destroy(s);
+    h.finish();
+    return sent;
+  }
+};
+
+// About 3.5 MiB of tar: files of up to 300 KiB, text-like and random.
+Bytes slices_tar() {
+  char dir[] = "/tmp/zn_znp4_slices_XXXXXX";
+  const std::string root = mkdtemp(dir);
+  std::mt19937_64 rng(42);
+  for (int i = 0; i < 20; ++i) {
+    std::string c(rng() % (300 << 10), '\0');
+    for (char& ch : c) ch = static_cast<char>(i % 2 ? 'a' + rng() % 4 : rng());
+    std::ofstream(root + "/f" + std::to_string(i), std::ios::binary) << c;
+  }
+  const std::string tar = zn_testing::run(
+      "tar --format=ustar --sort=name --mtime=@1 --owner=0 --group=0 -cf - -C " + root + " .");
+  zn_testing::run("rm -rf " + root);
+  return Bytes(tar.begin(), tar.end());
+}
+
+TEST_F(Znp4ClientSlices, LongWritesSendWhatSliceSizedWritesSend) {
+  zn_testing::FilterRegistrar registrar;
+  struct Case {
+    const char* name;
+    u8 filter_type;
+    Bytes data;
+    u64 hold;  // what the server holds unanswered
+  };
+  const Bytes tar = slices_tar();
+  ASSERT_GT(tar.size(), 3 * kMiB);
+  const u64 all = UINT64_MAX;
+  const Case cases[] = {
+      {"unfiltered, held to the finish", 1, random_data(3 * kMiB + kMiB / 2 + 123, 31), all},
+      {"tar filter, held to the finish", 3, tar, all},
+      // Answered while the writes go on: some of a write's blocklets are
+      // taken before it returns, the rest copied.
+      {"unfiltered, 9 MiB, 2 MiB held", 1, random_data(9 * kMiB + 77, 32), 2 * kMiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Sent whole = store_in(c.filter_type, c.data, {c.data.size()}, c.hold);
+    ASSERT_FALSE(whole.menus.empty());
+    EXPECT_EQ(whole.tag, Bytes(kWidth, 0x3D));
+    if (c.filter_type == 1) {
+      Bytes received;
+      for (const auto& [e, plain] : whole.blocklets) append(&received, plain);
+      EXPECT_TRUE(received == c.data) << "the blocklets are the data, byte for byte";
+    } else {
+      zn_testing::StoredBlob stored;
+      const u8 none = 0;
+      for (const auto& [e, plain] : whole.blocklets) {
+        const bool meta = (e.flags & ZN_BLOCKLET_META_DATA) != 0;
+        zn_parsed_blocklet b{};
+        b.data = plain.empty() ? &none : plain.data();
+        b.length = e.length;
+        b.input_length = meta ? e.second : e.length;
+        b.unfiltered_length = meta ? 0 : e.second;
+        b.flags = e.flags;
+        stored.keep(b);
+      }
+      EXPECT_TRUE(stored.metadata_sound);
+      EXPECT_FALSE(stored.metadata.empty());
+      EXPECT_TRUE(stored.window(0, c.data.size()) == std::string(c.data.begin(), c.data.end()))
+          << "the stream rebuilds byte for byte";
+    }
+    const std::vector<u64> same_parses[] = {{kMiB}, {3 * kMiB, kMiB}};
+    for (const std::vector<u64>& lengths : same_parses) {
+      SCOPED_TRACE(testing::Message() << "first write " << lengths[0] << " bytes");
+      const Sent other = store_in(c.filter_type, c.data, lengths, c.hold);
+      EXPECT_TRUE(other.menus == whole.menus) << "the same menus";
+      ASSERT_EQ(other.blocklets.size(), whole.blocklets.size());
+      for (size_t i = 0; i < whole.blocklets.size(); i++) {
+        EXPECT_TRUE(other.blocklets[i].second == whole.blocklets[i].second) << "blocklet " << i;
+      }
+      EXPECT_EQ(other.tag, whole.tag);
+    }
   }
 }
 
