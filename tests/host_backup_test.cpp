@@ -940,7 +940,10 @@ TEST(HostTarRestore, MetaDataBlobsRestoreByteExactAndLeaveNoCopyBehind) {
   const uint64_t before = ResidentKiB(sim.pid());
   ASSERT_GT(before, 0u);
   const std::string out = dir.path() + "/restored";
-  for (int round = 0; round < 3; round++) {
+  // Three restores grow a simulator that keeps a copy by three copies; a
+  // sanitizer's tree, which cannot weigh its resident size (below), restores
+  // once: the same bytes through the same paths.
+  for (uint64_t round = 0; round < test_size::Pick(3, 1); round++) {
     SCOPED_TRACE(round);
     r = Host(conf, plugin + "restore" + on + " --force -o " + out);
     ASSERT_EQ(r.exit_code, 0) << r.out;

@@ -61,9 +61,10 @@ constexpr T Rounds(T full) {
 // of operation more than from its place: the normal tree arms every
 // fourth, the first, the last and the first of each kind. The sanitizer
 // trees look for memory and thread faults on the same paths and take
-// every sixteenth of each. A test that must see every point of one fault
-// (a check that counts outcomes only a full run meets) sets the stride to
-// 1 for it.
+// every sixteenth of each, a power cut's points there checked with one of
+// its seeds each, in turn (hx_crash_testing.h). A test that must see
+// every point of one fault (a check that counts outcomes only a full run
+// meets) sets the stride to 1 for it, which checks every seed too.
 constexpr uint64_t kNormalCrashShare = 4;
 constexpr uint64_t kCrashShare = 16;
 

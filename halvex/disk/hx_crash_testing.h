@@ -20,11 +20,12 @@
 //      (the root directory exists; setup removes or writes what it likes);
 //   2. fork; the child arms the seam at operation k with options.fault,
 //      runs work() and exits with its result; the parent waits;
-//   3. for HX_SEAM_POWER_CUT, for each seed of options.seeds: the parent
-//      rewrites root as a power cut would have left it (build_power_cut_image)
-//      and calls check(outcome) once per seed; otherwise check(outcome) once
-//      on the tree as the child left it (a killed process: what it wrote is
-//      in the page cache and stays).
+//   3. for HX_SEAM_POWER_CUT, for each seed of options.seeds (one of them
+//      in a strided run under a sanitizer, below): the parent rewrites root
+//      as a power cut would have left it (build_power_cut_image) and calls
+//      check(outcome) once per seed; otherwise check(outcome) once on the
+//      tree as the child left it (a killed process: what it wrote is in the
+//      page cache and stays).
 // It stops after the first k that the workload completes without reaching
 // (every operation has then been hit once) and returns the workload's
 // operation count, or stops early (returns HX_NONE64) past
@@ -43,6 +44,16 @@
 // digits aside), then on past the last as above. A workload whose first
 // run does not complete is run at every operation. check sees the same
 // Outcomes, fewer of them.
+//
+// Seeds: a power cut's point is rebuilt and checked once per seed, except
+// in a strided run under a sanitizer, where the points take the seeds in
+// turn (the i-th point armed, counting from 0, the seed at i modulo their
+// number): each image a seed builds goes through the same recovery code,
+// and what a sanitizer looks for there (a read past a torn record, a freed
+// buffer used) shows on the images of every seed, a point apiece, at a
+// fraction of the checks. The normal tree, a stride of 1 and
+// KORVANE_CRASH_EVERY_POINT=1 check every seed at every point;
+// seeds_a_point tells a test that counts its checks which it gets.
 //
 // Faults (hx_seam_fault): FAIL_EIO, FAIL_ENOSPC (code 50007), FAIL_ENOMEM
 // (50010) and SHORT_WRITE make operation k fail and let the workload go on
@@ -408,6 +419,12 @@ inline u64 stride_of(const Options& o) {
   return test_size::CrashStride(o.fault == HX_SEAM_EXIT);
 }
 
+// The seeds a power cut's point of a run of these options is checked with:
+// every one of options.seeds, or one of them in turn (see "Seeds").
+inline u64 seeds_a_point(const Options& o) {
+  return test_size::kSanitized && stride_of(o) > 1 ? 1 : o.seeds.size();
+}
+
 // What check() learns of one run.
 struct Outcome {
   u64 k = 0;  // the operation the seam was armed at
@@ -511,15 +528,19 @@ u64 run_each_operation(const Options& options, Setup&& setup, Work&& work, Check
   // One run armed at k, checked; true when the workload ran to its end
   // without reaching k (every operation has been hit).
   u64 operations = 0;
+  const bool seeds_in_turn = seeds_a_point(o) < o.seeds.size();
+  u64 armed = 0;  // the points armed so far: the next one's turn of the seeds
   auto one = [&](u64 k) {
     setup();
     Snapshot before = take_snapshot(o.root);
     std::vector<Record> records;
     Outcome out = run_once(o, k, work, &records);
+    const u64 turn = armed++;
     if (o.fault == HX_SEAM_POWER_CUT) {
-      for (u64 seed : o.seeds) {
-        out.seed = seed;
-        build_power_cut_image(o.root, before, records, seed);
+      for (u64 i = 0; i < o.seeds.size(); ++i) {
+        if (seeds_in_turn && i != turn % o.seeds.size()) continue;
+        out.seed = o.seeds[i];
+        build_power_cut_image(o.root, before, records, out.seed);
         check(out);
       }
     } else {

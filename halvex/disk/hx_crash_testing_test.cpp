@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "halvex/disk/hx_file_tree.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_md5.h"
+#include "testsupport/test_size.h"
 
 namespace {
 namespace hx_crash_testing_test {
@@ -112,6 +114,7 @@ TEST_F(CrashHarnessTest, PowerCutCatchesAnOwnerThatRenamesUnsyncedBytes) {
   o.root = root_;
   o.fault = HX_SEAM_POWER_CUT;
   o.seeds = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  o.stride = 1;  // the seeds that show it may fall on any point: every seed at every point
   u64 broken = 0;
   hx_crash::run_each_operation(
       o, [&] { setup(); }, [&] { return commit(root_, 2, false); },
@@ -150,6 +153,41 @@ TEST_F(CrashHarnessTest, AStridedRunArmsItsPointsAndEndsCompleted) {
   // 1, 26, 51 by the stride, 60 the last; the first of each kind: create
   // 1, write 2, sync 4, rename 5, directory sync 6; then 61 runs to the end.
   EXPECT_EQ(armed, (std::vector<u64>{1, 2, 4, 5, 6, 26, 51, 60, 61}));
+}
+
+// A strided power cut checks each point with seeds_a_point of its seeds:
+// all of them in the normal tree, one under a sanitizer, taken in turn so
+// that every seed still builds images over the run. (A stride of 1 checks
+// every seed at every point in every tree: the count of the first case.)
+TEST_F(CrashHarnessTest, AStridedPowerCutTakesItsSeedsInTurnUnderASanitizer) {
+  auto ten = [&] {
+    for (u8 v = 2; v < 12; ++v)
+      if (commit(root_, v, true) != 0) return 1;
+    return 0;
+  };
+  hx_crash::Options o;
+  o.root = root_;
+  o.fault = HX_SEAM_POWER_CUT;
+  o.seeds = {7, 8, 9};
+  o.stride = 25;
+  std::map<u64, std::vector<u64>> seeds_at;  // point -> the seeds it was checked with
+  const u64 ops = hx_crash::run_each_operation(
+      o, [&] { setup(); }, ten,
+      [&](const hx_crash::Outcome& out) { seeds_at[out.k].push_back(out.seed); });
+  ASSERT_EQ(ops, 60u);
+  const u64 each = hx_crash::seeds_a_point(o);
+  EXPECT_EQ(each, test_size::kSanitized ? 1u : 3u);
+  EXPECT_EQ(seeds_at.size(), 9u);  // the points of the strided run above
+  std::set<u64> seen;
+  u64 turn = 0;
+  for (const auto& [k, seeds] : seeds_at) {
+    ASSERT_EQ(seeds.size(), each) << "k " << k;
+    if (each == 1) {
+      EXPECT_EQ(seeds[0], o.seeds[turn++ % 3]) << "k " << k;
+    }
+    seen.insert(seeds.begin(), seeds.end());
+  }
+  EXPECT_EQ(seen, (std::set<u64>{7, 8, 9}));
 }
 
 // Kinds by what an operation does and to which file, digits aside: the

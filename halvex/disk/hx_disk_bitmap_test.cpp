@@ -578,7 +578,9 @@ TEST_F(DiskBitmapCrash, KilledOrCutAtEveryOperationTheCountsMatchTheRuns) {
           expect_ok(hx_disk_bitmap_close(again.bitmap, nullptr, nullptr));
         });
     EXPECT_NE(operations, HX_NONE64);
-    if (fault == HX_SEAM_POWER_CUT) {
+    // Some seed tears it at some point: sure where every seed builds an
+    // image at every point (a sanitizer's strided run takes them in turn).
+    if (fault == HX_SEAM_POWER_CUT && hx_crash::seeds_a_point(o) == o.seeds.size()) {
       EXPECT_GT(torn, 0u) << "no seed tore the appended run";
     }
   }

@@ -396,7 +396,7 @@ TEST_F(DiskHeapCrashTest, AStoppedRepairLeavesA121ThatASecondRepairMends) {
     u64 ops = hx_crash::run_each_operation(o, prepare, repair, check_repaired);
     EXPECT_GT(ops, 10u);
     // Every check ran to its end, the completed repair's among them.
-    EXPECT_EQ(runs_, armed.size() * (fault == HX_SEAM_POWER_CUT ? o.seeds.size() : 1));
+    EXPECT_EQ(runs_, armed.size() * (fault == HX_SEAM_POWER_CUT ? hx_crash::seeds_a_point(o) : 1));
     EXPECT_EQ(armed.count(ops + 1), 1u);
   }
 }

@@ -178,11 +178,19 @@ TEST(ImageReadAhead, RestoreReadingAheadOrNotGivesTheSameBytes) {
 // hand out the image's bytes as far as they were had (how far depends on
 // what the sockets still held) and then fail, never other bytes or a hang.
 // The close answers in every case.
+//
+// Each cell starts a simulator of its own. Under a sanitizer
+// (testsupport/test_size.h) a road without windows is gone at once only:
+// a read after the first then fails on the same plain fill, with no thread
+// of the cache's to race the loss; with windows read ahead both stay, the
+// cache's thread meeting the loss before and after it has filled any. The
+// normal tree runs all eight cells.
 TEST(ImageReadAhead, ApplianceGoneDuringARestore) {
   for (bool fresh_handle : {false, true}) {
     int first_rc[2] = {0, 0};
     for (bool after_first_read : {false, true}) {
       for (int windows : {0, 2}) {
+        if (test_size::kSanitized && after_first_read && windows == 0) continue;
         SCOPED_TRACE(std::string(fresh_handle ? "data mover" : "bridge") + ", gone " +
                      (after_first_read ? "after the first read" : "at once") + ", windows ahead " +
                      std::to_string(windows));

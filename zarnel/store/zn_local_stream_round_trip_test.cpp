@@ -21,6 +21,7 @@
 
 #include "halvex/datapath/hx_signature.h"
 #include "halvex/foundation/hx_error.h"
+#include "testsupport/test_size.h"
 #include "zarnel/blob/zn_blob_header.h"
 #include "zarnel/blob/zn_matcher_testing.h"
 #include "zarnel/cluster/zn_cluster_testing.h"
@@ -226,12 +227,23 @@ class LocalStreamRoundTrip : public ::testing::Test, protected zn_local_stream_t
 // Every generated stream under filter types 1 and 3, each BLOBTag, MD5
 // and SHA-256, without and with a data shift, in random writes: read back
 // as stored, then again after the pool was closed and opened.
+//
+// Under a sanitizer (testsupport/test_size.h) four pools of the six: BLOBTag
+// "Hash" with both hash functions (its final check hashes with the pool's
+// function), the other two tags with one each (the hash function changes
+// the digests, not the paths the stored and read bytes take), so each tag
+// and each function still carries every stream, filter and shift there.
+// The normal tree stores into all six.
 TEST_F(LocalStreamRoundTrip, EveryStreamReadsBackAsStoredAlsoAfterReopening) {
   zn_testing::FilterRegistrar registrar;
   const auto inputs = streams();
   for (const i64 tag :
        {ZN_TAG_ALGORITHM_HASH, ZN_TAG_ALGORITHM_HASH_OF_HASHES, ZN_TAG_ALGORITHM_SEQUENCE}) {
     for (const i64 hash : {kMd5, kSha256}) {
+      if (test_size::kSanitized && ((tag == ZN_TAG_ALGORITHM_HASH_OF_HASHES && hash == kMd5) ||
+                                    (tag == ZN_TAG_ALGORITHM_SEQUENCE && hash == kSha256))) {
+        continue;
+      }
       SCOPED_TRACE("BLOBTag " + std::to_string(tag) + ", hash " + std::to_string(hash));
       create(tag, hash);
       struct Kept {
