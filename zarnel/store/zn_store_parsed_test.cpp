@@ -735,6 +735,27 @@ TEST_F(StoreParsed, NewEntryGoesInWhereTheIndexSearchLeftOff) {
   }
 }
 
+// The first new blocklet of a store finds no open cluster: the store lets
+// the cycle lock its full search took go while the view hands out a
+// cluster, then locks the cycle again. That lock knows nothing of the
+// search, so the entry goes in plainly (an add after the lookup would be
+// refused by the index), and the stale pair the search met was deleted at
+// the unlock.
+TEST_F(StoreParsed, ANewEntryAfterTheCycleLockWasLetGoGoesInPlainly) {
+  zn_store_parsed* s = create();
+  const u32 elsewhere = clusters_->add_cluster();
+  Blocklet b = data(2100, 630);
+  index_->seed(b.parsed.hash.bytes, elsewhere);  // that cluster does not hold it
+  const u64 entries = index_->entry_count();
+  ASSERT_EQ(code_of(zn_store_parsed_data(s, nullptr, p(b))), 0u);
+  const u32 into = list_of(zn_store_parsed_get_blob(s)).back().cluster;
+  EXPECT_EQ(matcher_->counts().stale, 1u);
+  EXPECT_EQ(index_->clusters_of(b.parsed.hash.bytes), std::vector<u32>{into});
+  EXPECT_EQ(index_->entry_count(), entries);
+  ASSERT_EQ(code_of(zn_store_parsed_cancel(s, nullptr)), 0u);
+  zn_store_parsed_destroy(s);
+}
+
 TEST_F(StoreParsed, RestrictedSearchesLeaveOutTheClusterCache) {
   constexpr u8 kNew = ZN_BLOB_BLOCKLET_FLAG_NEW;
   constexpr u8 kLimited = ZN_BLOB_BLOCKLET_FLAG_BUDGET_LIMITED;
