@@ -11,7 +11,8 @@
 //   cuckoo         libcuckoo's cuckoohash_map<u64, u32>, its own locking;
 //   pread          the floor of the Disk mode: one 512-byte pread at a
 //                  random aligned offset of a file as large as the index's
-//                  data, in the page cache like the index's.
+//                  data, with O_DIRECT as the index's at DirectIO 1 (the
+//                  default: Hybrid and Disk lookups reach the device).
 // Each holds S keys (S = 2^20, 2^22, 2^24). Rows, in operations per second
 // per thread, on one thread and on eight at once (2^16 lookups or 2^13
 // additions per row and round, shared by its threads; a Disk add row
@@ -302,7 +303,7 @@ struct RawFile {
   }
 };
 
-bool make_raw(const std::string& root, u64 bytes, RawFile* raw) {
+bool make_raw(const std::string& root, u64 bytes, bool direct, RawFile* raw) {
   raw->path = root + "/zn_index_bench_raw.dat";
   raw->fd = open(raw->path.c_str(), O_CREAT | O_TRUNC | O_RDWR, 0600);
   if (raw->fd < 0) return false;
@@ -313,7 +314,12 @@ bool make_raw(const std::string& root, u64 bytes, RawFile* raw) {
         static_cast<ssize_t>(chunk.size()))
       return false;
   raw->blocks = (bytes + chunk.size() - 1) / chunk.size() * (chunk.size() / 512);
-  return true;
+  if (!direct) return true;
+  // Read as the index reads its data array at DirectIO 1 (the default):
+  // past the page cache.
+  close(raw->fd);
+  raw->fd = open(raw->path.c_str(), O_RDONLY | O_DIRECT);
+  return raw->fd >= 0;
 }
 
 // Which present key a lookup picks: spread over the keys, different per
@@ -421,7 +427,8 @@ void run_size(benchmark::State& state, const std::string& root, u32 exponent, in
     subjects.push_back(std::move(s));
   }
   RawFile raw;
-  if (!make_raw(root, zn_index_get_size(indexes.back()->x), &raw)) {
+  const bool direct = zn_settings_get_integer(indexes.back()->settings, ZN_SETTING_DirectIO) == 1;
+  if (!make_raw(root, zn_index_get_size(indexes.back()->x), direct, &raw)) {
     state.SkipWithError("the raw file could not be written");
     return;
   }
