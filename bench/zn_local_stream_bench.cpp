@@ -69,7 +69,6 @@
 #include "zarnel/cluster/zn_cluster_store_testing.h"
 #include "zarnel/engine/zn_engine.h"
 #include "zarnel/engine/zn_engine_testing.h"
-#include "zarnel/index/zn_index_testing.h"
 #include "zarnel/session/zn_handle.h"
 #include "zarnel/session/zn_session_handle.h"
 #include "zarnel/settings/zn_settings.h"
@@ -220,9 +219,9 @@ void configure(zn_settings* s, const Variant& v) {
   zn_settings_set_integer(s, ZN_SETTING_RetrieveQueueThreadCount, 1);
 }
 
-// A local pool of the rig, its fakes (index, matcher, deletion, clusters
-// in memory or mirrored to files), its real journals and one local session
-// on it.
+// A local pool of the rig, its real index in Memory mode, its fakes
+// (matcher, deletion, clusters in memory or mirrored to files), its real
+// journals and one local session on it.
 class Pool : public bench_local_pool::LocalStreamPool {
  public:
   explicit Pool(const Variant& v)

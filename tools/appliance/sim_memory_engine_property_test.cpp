@@ -30,7 +30,7 @@
 #include "zarnel/engine/zn_engine.h"
 #include "zarnel/engine/zn_engine_parsed.h"
 #include "zarnel/engine/zn_engine_testing.h"
-#include "zarnel/index/zn_index_testing.h"
+#include "zarnel/index/zn_index_rig_testing.h"
 #include "zarnel/parse/zn_parsed_blocklet.h"
 #include "zarnel/session/zn_handle.h"
 #include "zarnel/session/zn_session_handle.h"
@@ -156,9 +156,10 @@ class MemoryEngineAgainstLocalStore : public ::testing::Test {
       zn_settings_set_integer(s, ZN_SETTING_BLOBTag, tag);
       for (const Setting& one : kSettings) zn_settings_set_integer(s, one.id, one.value);
     };
-    index_ = std::make_unique<zn_index_testing::FakeIndex>();
-    on_index_ = std::make_unique<zn::scoped_standin_fake<zn::index_standin_fake>>(index_.get());
-    matcher_ = std::make_unique<zn_matcher_testing::FakeMatcher>(index_.get());
+    index_ = std::make_unique<zn_index_rig_testing::IndexRig>();
+    ASSERT_EQ(text_of(index_->open()), "");
+    options.index = index_->index();
+    matcher_ = std::make_unique<zn_matcher_testing::FakeMatcher>(index_->index());
     on_matcher_ =
         std::make_unique<zn::scoped_standin_fake<zn::matcher_standin_fake>>(matcher_.get());
     engine_ = std::make_unique<zn_store_testing::LocalStoreEngine>(options);
@@ -182,7 +183,9 @@ class MemoryEngineAgainstLocalStore : public ::testing::Test {
     engine_.reset();
     on_matcher_.reset();
     matcher_.reset();
-    on_index_.reset();
+    if (index_ != nullptr) {
+      EXPECT_EQ(text_of(index_->close()), "");
+    }
     index_.reset();
     memory_.reset();
     if (!root_.empty()) std::filesystem::remove_all(root_);
@@ -268,8 +271,7 @@ class MemoryEngineAgainstLocalStore : public ::testing::Test {
   zn_handle* handle_ = nullptr;
   zn_session_handle* session_ = nullptr;
   u64 width_ = 0;
-  std::unique_ptr<zn_index_testing::FakeIndex> index_;
-  std::unique_ptr<zn::scoped_standin_fake<zn::index_standin_fake>> on_index_;
+  std::unique_ptr<zn_index_rig_testing::IndexRig> index_;
   std::unique_ptr<zn_matcher_testing::FakeMatcher> matcher_;
   std::unique_ptr<zn::scoped_standin_fake<zn::matcher_standin_fake>> on_matcher_;
   zn_delete_testing::CountingDeletion deletion_;

@@ -1,9 +1,10 @@
-// The fake matcher over the fake cluster store and the fake index, as the
+// The fake matcher over the fake cluster store and a real index, as the
 // parsed store will call it: which method finds a blocklet, what happens
 // to the cycle lock and the cluster in hand, stale entries, collisions and
 // a budget that refuses the disk lookup.
 #include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "zarnel/blob/zn_matcher_testing.h"
 #include "zarnel/cluster/zn_cluster_store_testing.h"
 #include "zarnel/cluster/zn_cluster_testing.h"
+#include "zarnel/index/zn_index_rig_testing.h"
 
 namespace {
 namespace zn_matcher_fake_test {
@@ -25,12 +27,14 @@ Bytes bytes_of(u8 fill, size_t n) { return Bytes(n, fill); }
 class FakeMatcherTest : public ::testing::Test {
  protected:
   FakeMatcherTest()
-      : store_(pool_.settings(), pool_.states(), pool_.statistics()),
-        on_store_(&store_),
-        index_(4),
-        on_index_(&index_),
-        matcher_(&index_),
-        on_matcher_(&matcher_) {}
+      : store_(pool_.settings(), pool_.states(), pool_.statistics()), on_store_(&store_) {}
+
+  void SetUp() override {
+    ASSERT_EQ(zn_index_rig_testing::error_text(rig_.open()), "");
+    matcher_ = std::make_unique<zn_matcher_testing::FakeMatcher>(rig_.index());
+    on_matcher_ =
+        std::make_unique<zn::scoped_standin_fake<zn::matcher_standin_fake>>(matcher_.get());
+  }
 
   // Parsed blocklet of `data` under `hash` (the stored hash by default).
   zn_parsed_blocklet parsed(const Bytes& data, const Bytes& hash) {
@@ -44,10 +48,9 @@ class FakeMatcherTest : public ::testing::Test {
   zn_cluster_testing::Pool pool_;
   zn_cluster_store_testing::FakeClusterStore store_;
   zn_cluster_store_testing::Registered on_store_;
-  zn_index_testing::FakeIndex index_;
-  zn::scoped_standin_fake<zn::index_standin_fake> on_index_;
-  zn_matcher_testing::FakeMatcher matcher_;
-  zn::scoped_standin_fake<zn::matcher_standin_fake> on_matcher_;
+  zn_index_rig_testing::IndexRig rig_;
+  std::unique_ptr<zn_matcher_testing::FakeMatcher> matcher_;
+  std::unique_ptr<zn::scoped_standin_fake<zn::matcher_standin_fake>> on_matcher_;
 };
 
 TEST_F(FakeMatcherTest, EachMethodFindsWhatItSearches) {
@@ -58,12 +61,12 @@ TEST_F(FakeMatcherTest, EachMethodFindsWhatItSearches) {
   const StoredBlocklet in_index = store_.add_blocklet(indexed, bytes_of(2, 600));
   const StoredBlocklet in_disk = store_.add_blocklet(on_disk, bytes_of(3, 600));
   const StoredBlocklet in_cache = store_.add_blocklet(cached, bytes_of(4, 600));
-  index_.seed(in_index.hash.data(), indexed);
-  index_.seed(in_disk.hash.data(), on_disk);
-  matcher_.set_disk_only(in_disk.key);
-  matcher_.set_cached({cached});
+  rig_.seed(in_index.hash.data(), indexed);
+  rig_.seed(in_disk.hash.data(), on_disk);
+  matcher_->set_disk_only(in_disk.key);
+  matcher_->set_cached({cached});
   const StoredBlocklet stale = store_.add_blocklet(indexed, bytes_of(5, 600));
-  index_.seed(stale.hash.data(), empty);  // an entry pointing at a cluster without it
+  rig_.seed(stale.hash.data(), empty);  // an entry pointing at a cluster without it
 
   struct Row {
     const char* what;
@@ -110,7 +113,7 @@ TEST_F(FakeMatcherTest, EachMethodFindsWhatItSearches) {
     if (current != nullptr) {
       ASSERT_EQ(zn_cluster_view_check_in(nullptr, current, 0), 0u);
     }
-    if (zn_cycle_lock_is_locked(&lock)) zn_index_delete_stale_entries(nullptr, nullptr, &lock);
+    if (zn_cycle_lock_is_locked(&lock)) zn_index_delete_stale_entries(rig_.index(), nullptr, &lock);
   }
 
   // The stale entry was followed once, put on the lock and gone at unlock.
@@ -126,15 +129,15 @@ TEST_F(FakeMatcherTest, EachMethodFindsWhatItSearches) {
   EXPECT_FALSE(found);
   EXPECT_EQ(current, nullptr);  // nothing held after a miss
   EXPECT_TRUE(zn_cycle_lock_has_stale_entry(&lock, stale.hash.data(), empty));
-  zn_index_delete_stale_entries(nullptr, nullptr, &lock);
-  EXPECT_TRUE(index_.clusters_of(stale.hash.data()).empty());
-  EXPECT_EQ(matcher_.counts().stale, 1u);
+  zn_index_delete_stale_entries(rig_.index(), nullptr, &lock);
+  EXPECT_TRUE(rig_.clusters_of(stale.hash.data()).empty());
+  EXPECT_EQ(matcher_->counts().stale, 1u);
 }
 
 TEST_F(FakeMatcherTest, SameHashOtherLengthIsACollision) {
   const u32 c = store_.add_cluster();
   const StoredBlocklet b = store_.add_blocklet(c, bytes_of(7, 600));
-  index_.seed(b.hash.data(), c);
+  rig_.seed(b.hash.data(), c);
   zn_parsed_blocklet p = parsed(bytes_of(7, 500), b.hash);
   zn_cycle_lock lock{};
   zn_cluster* current = nullptr;
@@ -147,15 +150,15 @@ TEST_F(FakeMatcherTest, SameHashOtherLengthIsACollision) {
   EXPECT_FALSE(found);
   EXPECT_TRUE(collision);
   EXPECT_EQ(current, nullptr);
-  zn_index_delete_stale_entries(nullptr, nullptr, &lock);
+  zn_index_delete_stale_entries(rig_.index(), nullptr, &lock);
 }
 
 TEST_F(FakeMatcherTest, ARefusedDiskLookupIsUnavailable) {
   const u32 c = store_.add_cluster();
   const StoredBlocklet b = store_.add_blocklet(c, bytes_of(8, 600));
-  index_.seed(b.hash.data(), c);
-  matcher_.set_disk_only(b.key);
-  matcher_.deny_disk_lookups(true);
+  rig_.seed(b.hash.data(), c);
+  matcher_->set_disk_only(b.key);
+  matcher_->deny_disk_lookups(true);
   zn_parsed_blocklet p = parsed(b.data, b.hash);
   zn_cycle_lock lock{};
   zn_cluster* current = nullptr;
@@ -167,14 +170,14 @@ TEST_F(FakeMatcherTest, ARefusedDiskLookupIsUnavailable) {
       0u);
   EXPECT_FALSE(found);
   EXPECT_TRUE(unavailable);
-  EXPECT_EQ(matcher_.counts().budget_denied, 1u);
-  zn_index_delete_stale_entries(nullptr, nullptr, &lock);
+  EXPECT_EQ(matcher_->counts().budget_denied, 1u);
+  zn_index_delete_stale_entries(rig_.index(), nullptr, &lock);
 }
 
 TEST_F(FakeMatcherTest, AHeldClusterIsCheckedInBeforeWaitingForABusyCycle) {
   const u32 held = store_.add_cluster(), other = store_.add_cluster();
   const StoredBlocklet b = store_.add_blocklet(other, bytes_of(9, 600));
-  index_.seed(b.hash.data(), other);
+  rig_.seed(b.hash.data(), other);
   zn_cluster* current = nullptr;
   ASSERT_EQ(zn_cluster_view_check_out(nullptr, nullptr, held, 0, &current), 0u);
   // Another thread holds the hash's cycle until it has had the held
@@ -182,12 +185,12 @@ TEST_F(FakeMatcherTest, AHeldClusterIsCheckedInBeforeWaitingForABusyCycle) {
   std::promise<void> cycle_taken;
   std::thread holder([&] {
     zn_cycle_lock theirs{};
-    zn_index_lock_cycle_of_hash(nullptr, nullptr, b.hash.data(), &theirs);
+    zn_index_lock_cycle_of_hash(rig_.index(), nullptr, b.hash.data(), &theirs);
     cycle_taken.set_value();
     zn_cluster* mine = nullptr;
     EXPECT_EQ(zn_cluster_view_check_out(nullptr, nullptr, held, 0, &mine), 0u);  // waits
     EXPECT_EQ(zn_cluster_view_check_in(nullptr, mine, 0), 0u);
-    zn_index_delete_stale_entries(nullptr, nullptr, &theirs);
+    zn_index_delete_stale_entries(rig_.index(), nullptr, &theirs);
   });
   cycle_taken.get_future().wait();
   zn_parsed_blocklet p = parsed(b.data, b.hash);
@@ -201,9 +204,9 @@ TEST_F(FakeMatcherTest, AHeldClusterIsCheckedInBeforeWaitingForABusyCycle) {
   holder.join();
   EXPECT_TRUE(found);
   EXPECT_EQ(zn_cluster_get_number(current), other);
-  EXPECT_EQ(matcher_.counts().waited, 1u);
+  EXPECT_EQ(matcher_->counts().waited, 1u);
   ASSERT_EQ(zn_cluster_view_check_in(nullptr, current, 0), 0u);
-  zn_index_delete_stale_entries(nullptr, nullptr, &lock);
+  zn_index_delete_stale_entries(rig_.index(), nullptr, &lock);
 }
 
 }  // namespace zn_matcher_fake_test

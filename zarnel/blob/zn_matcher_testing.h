@@ -1,10 +1,10 @@
 // A fake blocklet matcher for the tests of the parsed store until the
-// matcher lands: the four methods over whatever cluster fake and index
-// fake the test registered (zarnel/cluster/zn_cluster_store_testing.h,
-// zarnel/index/zn_index_testing.h), reached through their stand-ins as the
-// real matcher reaches the real services. Header-only:
+// matcher lands: the four methods over whatever cluster fake the test
+// registered (zarnel/cluster/zn_cluster_store_testing.h) and a real index
+// (zarnel/index/zn_index_rig_testing.h), reached as the real matcher
+// reaches them. Header-only:
 //
-//   zn_matcher_testing::FakeMatcher matcher(&index);
+//   zn_matcher_testing::FakeMatcher matcher(rig.index());
 //   zn::scoped_standin_fake<zn::matcher_standin_fake> on(&matcher);
 //   matcher.set_cached({3});            // clusters the cache lists (method 4)
 //   matcher.set_disk_only(key);          // only method 8 finds this key
@@ -13,12 +13,17 @@
 // index in memory, under the hash's cycle lock (found, certainly absent,
 // or unknown for a disk-only key); 4 the listed cached clusters; 8, only
 // when method 2 could not decide, the index with disk reads, unless the
-// test denies the budget (then unavailable). A candidate matches when the
-// cluster holds the full hash with the same length and neither
-// placeholder (0x2) nor duplicate (0x10) flag; the same hash with another
-// length is a collision; an index entry whose cluster lacks the key is put
-// on the lock's stale list. A held cluster is checked in before the
-// matcher waits for a cycle lock it could not try-lock.
+// test denies the budget (then unavailable). Methods 2 and 8 are the
+// index's full find under the lock, whose match function checks each
+// candidate cluster: a candidate matches when the cluster holds the full
+// hash with the same length and neither placeholder (0x2) nor duplicate
+// (0x10) flag; the same hash with another length is a collision; an
+// index entry whose cluster lacks the key is put on the lock's stale
+// list. A held cluster is checked in before the matcher waits for a cycle
+// lock it could not try-lock.
+//
+// The index is the one given at construction, whatever pool the caller
+// names (the tests call with none).
 //
 // Thread safety: the knobs and counts sit under one mutex; a match runs
 // on the caller's thread, as the real one.
@@ -36,7 +41,7 @@
 #include "zarnel/cluster/zn_cluster.h"
 #include "zarnel/cluster/zn_cluster_blocklets.h"
 #include "zarnel/index/zn_cycle_lock.h"
-#include "zarnel/index/zn_index_testing.h"
+#include "zarnel/index/zn_index.h"
 #include "zarnel/parse/zn_parsed_blocklet.h"
 #include "zarnel/standin/zn_cluster_standin.h"
 #include "zarnel/standin/zn_matcher_standin.h"
@@ -54,7 +59,7 @@ struct MatchCounts {
 
 class FakeMatcher final : public zn::matcher_standin_fake {
  public:
-  explicit FakeMatcher(zn_index_testing::FakeIndex* index) : index_(index) {}
+  explicit FakeMatcher(zn_index* index) : index_(index) {}
   FakeMatcher(const FakeMatcher&) = delete;
   FakeMatcher& operator=(const FakeMatcher&) = delete;
 
@@ -96,7 +101,7 @@ class FakeMatcher final : public zn::matcher_standin_fake {
     const u64 width = hash_width();
     Search s{view, log, hash, width, length, &own, current};
     const u64 es = run(s, methods);
-    if (zn_cycle_lock_is_locked(&own)) zn_index_delete_stale_entries(nullptr, log, &own);
+    if (zn_cycle_lock_is_locked(&own)) zn_index_delete_stale_entries(index_, log, &own);
     *found = s.found;
     *index = s.index;
     if (collision != nullptr) *collision = s.collision;
@@ -120,6 +125,7 @@ class FakeMatcher final : public zn::matcher_standin_fake {
     u64 length;
     zn_cycle_lock* lock;
     zn_cluster** current;
+    FakeMatcher* matcher = nullptr;  // whose check the index's match function runs
     bool found = false;
     bool collision = false;
     bool unavailable = false;
@@ -132,6 +138,7 @@ class FakeMatcher final : public zn::matcher_standin_fake {
   }
 
   u64 run(Search& s, u32 methods) {
+    s.matcher = this;
     {
       std::lock_guard<std::mutex> guard(mutex_);
       ++counts_.calls;
@@ -148,6 +155,8 @@ class FakeMatcher final : public zn::matcher_standin_fake {
         result = 1;
         if (u64 es = index_lookup(s)) return es;
         if (s.found) return counted(2);
+      } else if (u64 es = undecided_lookup(s)) {
+        return es;
       }
     }
     if (methods & 4) {
@@ -188,23 +197,44 @@ class FakeMatcher final : public zn::matcher_standin_fake {
   u64 take_lock(Search& s) {
     if (zn_cycle_lock_is_locked(s.lock)) return 0;
     if (*s.current != nullptr) {
-      if (zn_index_try_lock_cycle_of_hash(nullptr, s.hash, s.lock)) return 0;
+      if (zn_index_try_lock_cycle_of_hash(index_, s.hash, s.lock)) return 0;
       const u64 es = zn_cluster_view_check_in(s.view, *s.current, 0);
       *s.current = nullptr;
       if (es != 0) return es;
       std::lock_guard<std::mutex> guard(mutex_);
       ++counts_.waited;
     }
-    zn_index_lock_cycle_of_hash(nullptr, s.log, s.hash, s.lock);
+    zn_index_lock_cycle_of_hash(index_, s.log, s.hash, s.lock);
     return 0;
   }
 
+  // The index's find under the held lock; each candidate is checked as
+  // the real match function checks it, and the search stops at a match
+  // or a collision.
   u64 index_lookup(Search& s) {
-    for (u32 c : index_->clusters_of(s.hash)) {
-      if (u64 es = check(s, c, true)) return es;
-      if (s.found || s.collision) return 0;
-    }
+    u8 found = 0;
+    u32 cluster = 0;
+    return zn_index_find_entry(index_, s.log, nullptr, s.lock, s.hash, offered, &s, &found,
+                               &cluster);
+  }
+  // The cached lookup that cannot tell: the index is asked (so the lock
+  // knows where the key belongs, as after any lookup under it), and no
+  // candidate is taken.
+  u64 undecided_lookup(Search& s) {
+    u8 found = 0;
+    u32 cluster = 0;
+    return zn_index_find_entry(index_, s.log, nullptr, s.lock, s.hash, declined, nullptr, &found,
+                               &cluster);
+  }
+  static u64 declined(void*, log_object*, void*, u32, bool* matched) {
+    *matched = false;
     return 0;
+  }
+  static u64 offered(void* context, log_object*, void*, u32 cluster, bool* matched) {
+    Search& s = *static_cast<Search*>(context);
+    const u64 es = s.matcher->check(s, cluster, true);
+    *matched = es == 0 && (s.found || s.collision);
+    return es;
   }
 
   // Checks cluster c, making it the current one when it holds a match.
@@ -247,13 +277,13 @@ class FakeMatcher final : public zn::matcher_standin_fake {
     return zn_cluster_view_check_in(s.view, cluster, 0);
   }
 
-  zn_index_testing::FakeIndex* index_;  // the index behind methods 2 and 8 (not owned)
-  mutable std::mutex mutex_;            // guards everything below
-  std::vector<u32> cached_;             // clusters method 4 lists
-  std::set<u64> disk_only_;             // keys only method 8 finds
-  bool deny_disk_ = false;              // the budget refuses method 8
-  u64 hash_width_ = 32;                 // width the hash path compares
-  MatchCounts counts_;                  // what was asked and found
+  zn_index* index_;           // the index behind methods 2 and 8 (not owned)
+  mutable std::mutex mutex_;  // guards everything below
+  std::vector<u32> cached_;   // clusters method 4 lists
+  std::set<u64> disk_only_;   // keys only method 8 finds
+  bool deny_disk_ = false;    // the budget refuses method 8
+  u64 hash_width_ = 32;       // width the hash path compares
+  MatchCounts counts_;        // what was asked and found
 };
 
 }  // namespace zn_matcher_testing

@@ -37,7 +37,6 @@ TEST(ZnStandin, ErrorStackServicesAnswerNotSupportedNamingThemselves) {
          return zn_store_stream_create(nullptr, nullptr, nullptr, nullptr, nullptr, &stream);
        }},
       {"zn_store_parsed_finish", [] { return zn_store_parsed_finish(nullptr, nullptr, nullptr); }},
-      {"zn_index_flush", [] { return zn_index_flush(nullptr, nullptr); }},
       {"zn_blocklet_matcher_match",
        [] {
          return zn_blocklet_matcher_match(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
@@ -98,7 +97,7 @@ TEST(ZnStandin, ErrorStackServicesAnswerNotSupportedNamingThemselves) {
 TEST(ZnStandin, OtherServicesAreAssertions) {
   const std::vector<std::pair<const char*, std::function<void()>>> calls = {
       {"zn_store_stream_tell", [] { zn_store_stream_tell(nullptr); }},
-      {"zn_index_release_memory", [] { zn_index_release_memory(nullptr); }},
+      {"zn_cluster_iterator_next", [] { zn_cluster_iterator_next(nullptr); }},
       {"zn_cluster_cache_queue_draining", [] { zn_cluster_cache_queue_draining(nullptr); }},
       {"zn_verify_scrub_destroy", [] { zn_verify_scrub_destroy(nullptr); }},
       {"zn_cluster_view_get_highest_cluster_number",

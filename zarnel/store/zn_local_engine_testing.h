@@ -27,6 +27,7 @@
 //     each session borrows a session journal from it for its life, so what
 //     a store journals is in R "journal/" (engine.opened_master_journal()
 //     while open);
+//   - the index the options name (the test's, not owned), or none;
 //   - no cluster view yet: the transaction's view is NULL, and
 //     reads of clusters go to whatever fake is registered behind the view
 //     stand-ins. With options.fake_clusters the pool brings its own while
@@ -71,6 +72,7 @@ namespace zn_store_testing {
 struct LocalEngineOptions {
   std::function<void(zn_settings*)> configure;  // after the defaults; may be empty
   bool fake_clusters = false;                   // each open pool brings a fake cluster store
+  zn_index* index = nullptr;  // every open pool's index (not owned, outlives it); NULL none
 };
 
 class LocalStoreEngine final : public zn::store_engine {
@@ -115,6 +117,7 @@ class LocalStoreEngine final : public zn::store_engine {
       const std::string states_path = root_ + "states.dat";
       const std::string blob_directory = root_ + "blob/";
       pool_.settings = settings_;
+      pool_.index = engine_->options_.index;
       pool_.statistics = zn_statistics_create();
       pool_.states = zn_states_create();
       bool created = false;

@@ -27,7 +27,6 @@
 #include "zarnel/cluster/zn_cluster_testing.h"
 #include "zarnel/engine/zn_engine.h"
 #include "zarnel/filter/zn_filter_testing.h"
-#include "zarnel/index/zn_index_testing.h"
 #include "zarnel/session/zn_handle.h"
 #include "zarnel/session/zn_session_handle.h"
 #include "zarnel/session/zn_session_testing.h"

@@ -14,9 +14,12 @@
 //     void TearDown() override { EXPECT_EQ(code_of(close_rig()), 0u); }
 //   };
 //
-// With fakes on (the default), open_rig registers for the pool's life a
-// fresh fake index and matcher (index entries name that pool's clusters),
-// and the rig's deletion (kept across opens: a test counts its calls).
+// With fakes on (the default), open_rig gives the pool for its life a
+// fresh real index in Memory mode on the small profile, in a directory of
+// its own under the root (index/zn_index_rig_testing.h, its entries
+// naming that pool's clusters),
+// registers a fake matcher over it and the rig's deletion (kept across
+// opens: a test counts its calls).
 // Without fakes only the engine and the session: a test that builds BLOBs
 // by hand registers what it needs. Either way each session journals into a
 // real session journal borrowed from the pool's master journal (the rig's
@@ -35,7 +38,7 @@
 #include "zarnel/blob/zn_matcher_testing.h"
 #include "zarnel/engine/zn_engine.h"
 #include "zarnel/engine/zn_engine_testing.h"
-#include "zarnel/index/zn_index_testing.h"
+#include "zarnel/index/zn_index_rig_testing.h"
 #include "zarnel/session/zn_handle.h"
 #include "zarnel/session/zn_session_handle.h"
 #include "zarnel/settings/zn_settings.h"
@@ -107,15 +110,25 @@ class StreamRig {
   // REQUIRES: the rig is closed.
   u64 open_rig(const std::string& root, const zn_store_testing::LocalEngineOptions& options,
                bool fakes = true) {
+    zn_store_testing::LocalEngineOptions pool_options = options;
     if (fakes) {
-      index_ = std::make_unique<zn_index_testing::FakeIndex>();
-      on_index_ = std::make_unique<zn::scoped_standin_fake<zn::index_standin_fake>>(index_.get());
-      matcher_ = std::make_unique<zn_matcher_testing::FakeMatcher>(index_.get());
+      // Inside the pool's root, so that whatever clears the root (a crash
+      // test's next run, the test's tear-down) clears the index a killed
+      // child left behind.
+      zn_index_rig_testing::IndexRigOptions index_options;
+      index_options.pattern = root + "index_XXXXXX";
+      index_ = std::make_unique<zn_index_rig_testing::IndexRig>(index_options);
+      if (u64 es = index_->open()) {
+        index_.reset();
+        return es;
+      }
+      pool_options.index = index_->index();
+      matcher_ = std::make_unique<zn_matcher_testing::FakeMatcher>(index_->index());
       on_matcher_ =
           std::make_unique<zn::scoped_standin_fake<zn::matcher_standin_fake>>(matcher_.get());
       on_deletion_ = std::make_unique<zn::scoped_standin_fake<zn::delete_standin_fake>>(&deletion_);
     }
-    engine_ = std::make_unique<zn_store_testing::LocalStoreEngine>(options);
+    engine_ = std::make_unique<zn_store_testing::LocalStoreEngine>(pool_options);
     registered_ = std::make_unique<zn::scoped_store_engine>(engine_.get());
     u64 es = zn_store_testing::open_local_handle(root, &handle_);
     if (es == 0) es = zn_session_handle_create(handle_, nullptr, &session_);
@@ -124,8 +137,8 @@ class StreamRig {
   }
 
   // Destroys the session and closes (saving) the handle, then takes the
-  // fakes off: the first error stack met, which the caller frees (a later
-  // one is freed here), or 0. Nothing when closed.
+  // fakes off and closes the index: the first error stack met, which the
+  // caller frees (a later one is freed here), or 0. Nothing when closed.
   u64 close_rig() {
     u64 es = 0;
     if (session_ != nullptr) es = zn_session_handle_destroy(session_, nullptr);
@@ -144,7 +157,14 @@ class StreamRig {
     on_deletion_.reset();
     on_matcher_.reset();
     matcher_.reset();
-    on_index_.reset();
+    if (index_ != nullptr) {
+      const u64 closed = index_->close();
+      if (es == 0) {
+        es = closed;
+      } else if (closed != 0) {
+        es_free(closed);
+      }
+    }
     index_.reset();
     return es;
   }
@@ -159,11 +179,10 @@ class StreamRig {
   u64 width_ = 0;  // the session's tag length
   zn_delete_testing::CountingDeletion deletion_;
   // With fakes, while open:
-  std::unique_ptr<zn_index_testing::FakeIndex> index_;
+  std::unique_ptr<zn_index_rig_testing::IndexRig> index_;
   std::unique_ptr<zn_matcher_testing::FakeMatcher> matcher_;
 
  private:
-  std::unique_ptr<zn::scoped_standin_fake<zn::index_standin_fake>> on_index_;
   std::unique_ptr<zn::scoped_standin_fake<zn::matcher_standin_fake>> on_matcher_;
   std::unique_ptr<zn::scoped_standin_fake<zn::delete_standin_fake>> on_deletion_;
 };

@@ -26,7 +26,6 @@
 #include "zarnel/cluster/zn_cluster_testing.h"
 #include "zarnel/engine/zn_engine_parsed.h"
 #include "zarnel/engine/zn_engine_testing.h"
-#include "zarnel/index/zn_index_testing.h"
 #include "zarnel/journal/zn_journal.h"
 #include "zarnel/parse/zn_parsed_blocklet.h"
 #include "zarnel/session/zn_handle.h"

@@ -34,7 +34,6 @@
 #include "zarnel/cluster/zn_cluster_store_testing.h"
 #include "zarnel/cluster/zn_cluster_testing.h"
 #include "zarnel/engine/zn_engine_parsed.h"
-#include "zarnel/index/zn_index_testing.h"
 #include "zarnel/parse/zn_meta_data.h"
 #include "zarnel/parse/zn_parsed_blocklet.h"
 #include "zarnel/session/zn_handle.h"

@@ -25,6 +25,7 @@
 #include "zarnel/engine/zn_engine_parsed.h"
 #include "zarnel/journal/zn_session_journal.h"
 #include "zarnel/index/zn_cycle_lock.h"
+#include "zarnel/index/zn_index.h"
 #include "zarnel/parse/zn_parsed_blocklet.h"
 #include "zarnel/pool/zn_blob_budget.h"
 #include "zarnel/pool/zn_rcvol_phase.h"
@@ -34,7 +35,6 @@
 #include "zarnel/standin/zn_blocklet_filter_standin.h"
 #include "zarnel/standin/zn_cluster_standin.h"
 #include "zarnel/standin/zn_delete_standin.h"
-#include "zarnel/standin/zn_index_standin.h"
 #include "zarnel/standin/zn_maint_standin.h"
 #include "zarnel/standin/zn_matcher_standin.h"
 #include "zarnel/standin/zn_pool_standin.h"
@@ -100,12 +100,15 @@ u64 close_cluster(zn_store_parsed* s, log_object* log, zn_cluster* cluster) {
 
 // A cluster with room for `need` bytes of the blocklet `hash`, checked out
 // into the open slot. With `lock` held on entry it is held again on
-// return. *matched: the view says the cluster holds the hash already.
+// return; *relocked (may be NULL) says whether it was let go meanwhile,
+// which ends what a lookup under it knew. *matched: the view says the
+// cluster holds the hash already.
 u64 find_cluster_with_room(zn_store_parsed* s, log_object* log, const zn_blocklet_hash* hash,
                            u32 need, bool allow_match, zn_cycle_lock* lock, zn_cluster** out,
-                           bool* matched) {
+                           bool* matched, bool* relocked = nullptr) {
   *out = nullptr;
   *matched = false;
+  if (relocked != nullptr) *relocked = false;
   const u64 key = hx_le_get64(hash->bytes);
   if (s->open_number != 0) {
     zn_cluster* open = s->open;
@@ -150,6 +153,7 @@ u64 find_cluster_with_room(zn_store_parsed* s, log_object* log, const zn_blockle
       es = zn_cluster_view_check_in(s->view, cluster, 0);
       if (es != 0) return es;
       zn_index_lock_cycle_of_hash(zn_zarnel_get_index(s->pool), log, hash->bytes, lock);
+      if (relocked != nullptr) *relocked = true;
       es = zn_cluster_view_check_out(s->view, log, number, 1, &cluster);
       if (es != 0) {
         unlock_cycle(s, log, lock);
@@ -542,8 +546,14 @@ u64 zn_store_parsed_add_new(zn_store_parsed* s, log_object* log, const zn_parsed
   bool allow_match = s->options.check_data == 0;
   u64 es = 0;
   for (;;) {
+    bool relocked = false;
     es = find_cluster_with_room(s, log, &plain.hash, stored_length(&plain) + 4, allow_match, lock,
-                                &cluster, &matched);
+                                &cluster, &matched, &relocked);
+    // A lock let go while a cluster was found is a fresh one: the lookup's
+    // place in the cycle and its stale pairs are gone (the pairs deleted
+    // at that unlock), and the index asserts on an add after a lookup it
+    // did not see. The entry goes in plainly.
+    if (relocked) after_lookup = false;
     if (es != 0) break;
     if (!matched) break;
     // Another store added the hash meanwhile: refer to its copy.

@@ -130,7 +130,8 @@ u64 zn_store_parsed_store_reference(zn_store_parsed* store, log_object* log,
 // hash, held when `index_entry` is wanted ("Cycle lock object must be
 // locked."); it is released before returning. `after_lookup`: the lock
 // still carries the index search for this hash, and the entry goes in
-// where that search left off.
+// where that search left off, unless the lock had to be let go while a
+// cluster with room was found (then a plain add).
 u64 zn_store_parsed_add_new(zn_store_parsed* store, log_object* log,
                             const zn_parsed_blocklet* blocklet, zn_cycle_lock* lock,
                             bool index_entry, bool budget_limited, bool quiet,

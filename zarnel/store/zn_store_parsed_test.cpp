@@ -36,7 +36,6 @@
 #include "zarnel/cluster/zn_cluster_store_testing.h"
 #include "zarnel/cluster/zn_cluster_testing.h"
 #include "zarnel/engine/zn_engine_parsed.h"
-#include "zarnel/index/zn_index_testing.h"
 #include "zarnel/journal/zn_session_journal.h"
 #include "zarnel/parse/zn_parsed_blocklet.h"
 #include "zarnel/session/zn_handle.h"
@@ -710,7 +709,9 @@ TEST_F(StoreParsed, NewBlockletsFillTheOpenClusterBeforeTheNext) {
 // A new blocklet whose index search under the cycle lock found a stale
 // entry naming the cluster it now goes into: the entry goes in where the
 // search left off, so the stale pair is kept, not deleted at the unlock
-// and added again. A restricted search (no mode 8) adds a plain entry.
+// and added again; a restricted search (no mode 8) adds a plain entry and
+// the unlock deletes the stale one. Either way the index ends with the
+// one pair, neither lost nor doubled.
 TEST_F(StoreParsed, NewEntryGoesInWhereTheIndexSearchLeftOff) {
   for (const bool full : {true, false}) {
     SCOPED_TRACE(full ? "full search" : "current cluster and index only");
@@ -720,19 +721,39 @@ TEST_F(StoreParsed, NewEntryGoesInWhereTheIndexSearchLeftOff) {
     const u32 open = list_of(zn_store_parsed_get_blob(s)).back().cluster;
     Blocklet b = data(2100, full ? 611 : 621);
     index_->seed(b.parsed.hash.bytes, open);  // the cluster does not hold it
-    const zn_index_testing::IndexCounts before = index_->counts();
+    const u64 entries = index_->entry_count();
+    const u64 stale = matcher_->counts().stale;
     const u64 es = full ? zn_store_parsed_data(s, nullptr, p(b))
                         : zn_store_parsed_data_limited(s, nullptr, p(b), false);
     ASSERT_EQ(code_of(es), 0u);
     EXPECT_EQ(list_of(zn_store_parsed_get_blob(s)).back().cluster, open);
+    EXPECT_EQ(matcher_->counts().stale - stale, 1u);  // the search met the stale pair
     EXPECT_EQ(index_->clusters_of(b.parsed.hash.bytes), std::vector<u32>{open});
-    const zn_index_testing::IndexCounts after = index_->counts();
-    EXPECT_EQ(after.stale_kept - before.stale_kept, full ? 1u : 0u);
-    EXPECT_EQ(after.adds - before.adds, full ? 0u : 1u);
-    EXPECT_EQ(after.stale_deleted - before.stale_deleted, full ? 0u : 1u);
+    EXPECT_EQ(index_->entry_count(), entries);
     ASSERT_EQ(code_of(zn_store_parsed_cancel(s, nullptr)), 0u);
     zn_store_parsed_destroy(s);
   }
+}
+
+// The first new blocklet of a store finds no open cluster: the store lets
+// the cycle lock its full search took go while the view hands out a
+// cluster, then locks the cycle again. That lock knows nothing of the
+// search, so the entry goes in plainly (an add after the lookup would be
+// refused by the index), and the stale pair the search met was deleted at
+// the unlock.
+TEST_F(StoreParsed, ANewEntryAfterTheCycleLockWasLetGoGoesInPlainly) {
+  zn_store_parsed* s = create();
+  const u32 elsewhere = clusters_->add_cluster();
+  Blocklet b = data(2100, 630);
+  index_->seed(b.parsed.hash.bytes, elsewhere);  // that cluster does not hold it
+  const u64 entries = index_->entry_count();
+  ASSERT_EQ(code_of(zn_store_parsed_data(s, nullptr, p(b))), 0u);
+  const u32 into = list_of(zn_store_parsed_get_blob(s)).back().cluster;
+  EXPECT_EQ(matcher_->counts().stale, 1u);
+  EXPECT_EQ(index_->clusters_of(b.parsed.hash.bytes), std::vector<u32>{into});
+  EXPECT_EQ(index_->entry_count(), entries);
+  ASSERT_EQ(code_of(zn_store_parsed_cancel(s, nullptr)), 0u);
+  zn_store_parsed_destroy(s);
 }
 
 TEST_F(StoreParsed, RestrictedSearchesLeaveOutTheClusterCache) {

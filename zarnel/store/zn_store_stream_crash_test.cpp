@@ -35,7 +35,6 @@
 #include "zarnel/blob/zn_blob_store_testing.h"
 #include "zarnel/blob/zn_matcher_testing.h"
 #include "zarnel/engine/zn_engine.h"
-#include "zarnel/index/zn_index_testing.h"
 #include "zarnel/session/zn_handle.h"
 #include "zarnel/session/zn_session_handle.h"
 #include "zarnel/session/zn_session_testing.h"

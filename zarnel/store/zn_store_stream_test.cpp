@@ -37,7 +37,6 @@
 #include "zarnel/engine/zn_engine.h"
 #include "zarnel/engine/zn_engine_parsed.h"
 #include "zarnel/filter/zn_filter_testing.h"
-#include "zarnel/index/zn_index_testing.h"
 #include "zarnel/parse/zn_blob_parser.h"
 #include "zarnel/session/zn_handle.h"
 #include "zarnel/session/zn_session_handle.h"
