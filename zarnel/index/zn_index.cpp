@@ -45,17 +45,6 @@ constexpr const char* kExtension = ZN_INDEX_DATA_EXTENSION;
 constexpr u32 kUnbalanced = 10007;
 constexpr u64 kBatchBytes = 16u << 20;
 
-void say(log_object* log, u32 level, const char* format, ...) __attribute__((format(printf, 3, 4)));
-void say(log_object* log, u32 level, const char* format, ...) {
-  if (log == nullptr) return;
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  log_printf(log, level, __FILE__, __func__, __LINE__, "%s", text);
-}
-
 i64 setting(const zn_index* x, u64 id) { return zn_settings_get_integer(x->settings, id); }
 
 // Holds the index object mutex for a scope.
@@ -247,7 +236,8 @@ bool spot_check(zn_index* x, log_object* log, u32 n, u64* es) {
     const u64 tree_mask = zn_index_tree_get_mask(x->tree, c);
     const u32 tree_bits = zn_index_tree_get_mask_bits(x->tree, c);
     if (tree_mask != zn_cycle_get_mask(cycle)) {
-      say(log, LOG_WARNING,
+      zn_index_say(
+          log, LOG_WARNING,
           "Index tree entry for cycle %u is not consistent. Index tree cycle has hash mask 0x%lx, "
           "index has 0x%lx.",
           c, static_cast<unsigned long>(tree_mask),
@@ -256,7 +246,8 @@ bool spot_check(zn_index* x, log_object* log, u32 n, u64* es) {
       break;
     }
     if (tree_bits != zn_cycle_get_mask_bits(cycle)) {
-      say(log, LOG_WARNING,
+      zn_index_say(
+          log, LOG_WARNING,
           "Index tree entry for cycle %u is not consistent. Index tree cycle has hash mask bit "
           "%lu, index has %lu.",
           c, static_cast<unsigned long>(tree_bits),
@@ -273,7 +264,7 @@ bool spot_check(zn_index* x, log_object* log, u32 n, u64* es) {
 // cycle, then gives the cycles whose place the rebuild changed the header
 // the tree now says and drops the entries they no longer own.
 u64 rebuild(zn_index* x, log_object* log, u32 n) {
-  say(log, LOG_WARNING, "Rebuilding index tree...");
+  zn_index_say(log, LOG_WARNING, "Rebuilding index tree...");
   zn_index_tree_build(x->tree, 1);
   u8* cycle = zn_cycle_create(x->settings, 0, 0, 0);
   u64 es = 0;
@@ -333,7 +324,7 @@ u64 sift_cycle(zn_index* x, log_object* log, zn_cycle_lock* lock, u8* buffer) {
   }
   if (sifted && zn_states_get(x->states, ZN_STATES_HAS_SIFTED_INDEX) == 0) {
     zn_states_set(x->states, ZN_STATES_HAS_SIFTED_INDEX, 1);
-    say(log, LOG_NOTICE, "Maximum index size reached. Index cycles will now be sifted.");
+    zn_index_say(log, LOG_NOTICE, "Maximum index size reached. Index cycles will now be sifted.");
   }
   u64 es = zn_cycle_cache_check_in(cycle, env_of(x), buffer);
   if (es == 0) es = zn_cycle_cache_flush(cycle, env_of(x), false);
@@ -360,13 +351,15 @@ u64 adjust_cycle(zn_index* x, log_object* log, zn_cycle_lock* lock) {
   if (!complete && hybrid) {
     zn_index_tree_set_entries(x->tree, log, number, zn_cycle_count_entries(buffer));
     if (!zn_index_tree_needs_split(x->tree, number)) {
-      say(log, LOG_DEBUG, "Aborted attempt to sift/split cycle. Loaded index cycle needlessly.");
+      zn_index_say(log, LOG_DEBUG,
+                   "Aborted attempt to sift/split cycle. Loaded index cycle needlessly.");
       return zn_cycle_cache_check_in(cycle, env_of(x), buffer);
     }
   }
   if (at_max_size_locked(x)) return sift_cycle(x, log, lock, buffer);
   if (!zn_index_tree_can_split(x->tree, number, x->frequency_mask)) {
-    say(log, LOG_WARNING, "Index cycle too deep. Index is either unbalanced or nearly full.");
+    zn_index_say(log, LOG_WARNING,
+                 "Index cycle too deep. Index is either unbalanced or nearly full.");
     return sift_cycle(x, log, lock, buffer);
   }
   return zn_index_split_cycle(x, log, lock, buffer);
@@ -444,7 +437,7 @@ u64 zn_index_open_array(zn_index* x, log_object* log, const char* name, hx_disk_
       zn_disk_array_open(x->statistics, log, out, a.affinity, name, kExtension, a.files, a.per_run,
                          static_cast<u32>(zn_cycle_size(x->settings)), a.growth, a.flags, &created);
   if (es == 0 && created)
-    say(log, LOG_WARNING, "The index data array is missing or damaged. Recreating...");
+    zn_index_say(log, LOG_WARNING, "The index data array is missing or damaged. Recreating...");
   return es;
 }
 
@@ -456,7 +449,7 @@ u64 zn_index_open(zn_index* x, log_object* log, u64 initial_size, bool* created,
   bool exists = false;
   u64 es = zn_wrap_dir_exists(x->statistics, log, 0, kCritical, x->directory.c_str(), &exists);
   if (es == 0 && !exists) {
-    say(log, LOG_WARNING, "Index directory is missing. Recreating...");
+    zn_index_say(log, LOG_WARNING, "Index directory is missing. Recreating...");
     es = make_directories(x, log, x->directory);
     if (es != 0) es_add(es, "Error creating directory \"%s\".", x->directory.c_str());
   }
@@ -468,20 +461,20 @@ u64 zn_index_open(zn_index* x, log_object* log, u64 initial_size, bool* created,
   es = array_exists(x, log, data, &have_data);
   if (es == 0) es = array_exists(x, log, reorder, &have_reorder);
   if (es == 0 && !have_data && have_reorder) {
-    say(log, LOG_NOTICE, "Moving reordered index disk array into place.");
+    zn_index_say(log, LOG_NOTICE, "Moving reordered index disk array into place.");
     es = zn_disk_array_rename(reorder.c_str(), data.c_str(), kExtension, array_shape(x).files);
     have_data = es == 0;
   } else if (es == 0 && !have_data) {
-    say(log, LOG_WARNING, "Index data file(s) are missing.");
+    zn_index_say(log, LOG_WARNING, "Index data file(s) are missing.");
   } else if (es == 0 && have_reorder) {
-    say(log, LOG_NOTICE,
-        "Removing temporary disk array left by a previous index reorder operation.");
+    zn_index_say(log, LOG_NOTICE,
+                 "Removing temporary disk array left by a previous index reorder operation.");
     es =
         zn_disk_array_delete(x->statistics, log, reorder.c_str(), kExtension, array_shape(x).files);
   }
   if (es != 0) return es;
   if (!have_data) {
-    say(log, LOG_WARNING, "Recreating index data array...");
+    zn_index_say(log, LOG_WARNING, "Recreating index data array...");
     zn_states_set(x->states, ZN_STATES_HAS_SIFTED_INDEX, 0);
     es = zn_index_create_files(x, log, initial_size);
     if (es == 0) es = zn_index_load_data(x, log);
@@ -514,8 +507,8 @@ u64 zn_index_create_files(zn_index* x, log_object* log, u64 size) {
     return es_create(kUnbalanced, "Can not create an unbalanced index.");
   if (n > 1) {
     char text[64];
-    say(log, LOG_NOTICE, "Creating an index of size %s...",
-        misc_size_to_approx_text(u64{n} * q, text));
+    zn_index_say(log, LOG_NOTICE, "Creating an index of size %s...",
+                 misc_size_to_approx_text(u64{n} * q, text));
   }
   Report building(x, log, "Building index", n, n > 1);
   zn_index_tree* tree = zn_index_tree_create(x->statistics, x->settings, x->directory.c_str());
@@ -558,7 +551,7 @@ u64 zn_index_load_data(zn_index* x, log_object* log) {
   x->buffered = hx_buffered_disk_array_create(x->data, 0, 0);
   u64 blocks = hx_disk_array_get_block_count(x->data);
   if (blocks > 0xFFFFFFFFu) {
-    say(log, LOG_WARNING, "Too many cycles found in the index.");
+    zn_index_say(log, LOG_WARNING, "Too many cycles found in the index.");
     blocks = 0xFFFFFFFFu;
   }
   if (blocks == 0) {
@@ -587,8 +580,9 @@ u64 zn_index_load_data(zn_index* x, log_object* log) {
   if (es == 0 && valid) {
     const u32 in_tree = zn_index_tree_get_cycle_count(x->tree);
     if (in_tree != n) {
-      say(log, LOG_WARNING,
-          "Index data array (%u cycles) and index tree (%u cycles) are out of sync.", n, in_tree);
+      zn_index_say(log, LOG_WARNING,
+                   "Index data array (%u cycles) and index tree (%u cycles) are out of sync.", n,
+                   in_tree);
       valid = false;
     } else {
       valid = spot_check(x, log, n, &es);
@@ -820,7 +814,7 @@ bool zn_index_lock_cycle_of_hash(zn_index* x, log_object* log, const u8* hash,
     zn_index_delete_stale_entries(x, log, lock);
     if (attempt >= ZN_INDEX_LOCK_ATTEMPTS) {
       if (attempt == ZN_INDEX_LOCK_ATTEMPTS)
-        say(log, LOG_DEBUG, "The index tree cycle map is causing problems.");
+        zn_index_say(log, LOG_DEBUG, "The index tree cycle map is causing problems.");
       x->lock_yields.fetch_add(1, std::memory_order_relaxed);
       sched_yield();
     }
@@ -858,8 +852,8 @@ void zn_index_delete_stale_entries(zn_index* x, log_object* log, zn_cycle_lock* 
     zn_index_delete_stale_entries(x, log, &other);
   }
   if (deleted > 0)
-    say(log, LOG_DEBUG, "Deleted %lu stale index entries referencing cluster %u et. al.",
-        static_cast<unsigned long>(deleted), stale[0].cluster);
+    zn_index_say(log, LOG_DEBUG, "Deleted %lu stale index entries referencing cluster %u et. al.",
+                 static_cast<unsigned long>(deleted), stale[0].cluster);
   return_bucket(x, zn_cycle_lock_get_bucket(lock));
   zn_cycle_lock_release(lock);
 }
@@ -900,20 +894,37 @@ u64 zn_index_delete_entry(zn_index* x, log_object* log, zn_cycle_lock* lock, con
   return es;
 }
 
+namespace {
+
+// What the three finds start with: the key in the lock's match context,
+// where an add after the lookup looks for it, and a bucket lent for reads.
+struct Lookup {
+  zn_cycle_cache* cycle;
+  u64 key;
+  u64* state;
+  u8* bucket;
+};
+
+Lookup begin_lookup(zn_index* x, zn_cycle_lock* lock, const u8* hash, zn_index_match_fn match) {
+  HX_ASSERT(match != nullptr, "Missing match function.");
+  Lookup l{held_cycle(lock), key_of(hash), zn_cycle_lock_get_context(lock), nullptr};
+  l.state[ZN_LOOKUP_KEY] = l.key;
+  l.bucket = borrow_bucket(x, lock);
+  return l;
+}
+
+}  // namespace
+
 u64 zn_index_find_entry(zn_index* x, log_object* log, zn_blob_budget* budget, zn_cycle_lock* lock,
                         const u8* hash, zn_index_match_fn match, void* match_context, u8* found,
                         u32* cluster) {
   (void)log;
-  HX_ASSERT(match != nullptr, "Missing match function.");
-  zn_cycle_cache* cycle = held_cycle(lock);
+  const Lookup l = begin_lookup(x, lock, hash, match);
   *found = 0;
   *cluster = 0;
-  u64* state = zn_cycle_lock_get_context(lock);
-  state[ZN_LOOKUP_KEY] = key_of(hash);
-  u8* bucket = borrow_bucket(x, lock);
   bool hit = false;
-  const u64 es = zn_cycle_cache_find(cycle, env_of(x), budget, hash, key_of(hash), match,
-                                     match_context, &hit, cluster, state, bucket);
+  const u64 es = zn_cycle_cache_find(l.cycle, env_of(x), budget, hash, l.key, match, match_context,
+                                     &hit, cluster, l.state, l.bucket);
   *found = hit ? 1 : 0;
   return es;
 }
@@ -922,31 +933,23 @@ u64 zn_index_find_cached_entry(zn_index* x, log_object* log, zn_cycle_lock* lock
                                zn_index_match_fn match, void* match_context, u32* state_out,
                                u32* cluster) {
   (void)log;
-  HX_ASSERT(match != nullptr, "Missing match function.");
-  zn_cycle_cache* cycle = held_cycle(lock);
+  const Lookup l = begin_lookup(x, lock, hash, match);
   *state_out = ZN_CYCLE_UNKNOWN;
   *cluster = 0;
-  u64* state = zn_cycle_lock_get_context(lock);
-  state[ZN_LOOKUP_KEY] = key_of(hash);
-  u8* bucket = borrow_bucket(x, lock);
-  return zn_cycle_cache_find_cached(cycle, env_of(x), hash, key_of(hash), match, match_context,
-                                    state_out, cluster, state, bucket);
+  return zn_cycle_cache_find_cached(l.cycle, env_of(x), hash, l.key, match, match_context,
+                                    state_out, cluster, l.state, l.bucket);
 }
 
 u64 zn_index_find_disk_entry(zn_index* x, log_object* log, zn_blob_budget* budget,
                              zn_cycle_lock* lock, const u8* hash, zn_index_match_fn match,
                              void* match_context, u8* found, u32* cluster) {
   (void)log;
-  HX_ASSERT(match != nullptr, "Missing match function.");
-  zn_cycle_cache* cycle = held_cycle(lock);
+  const Lookup l = begin_lookup(x, lock, hash, match);
   *found = 0;
   *cluster = 0;
-  u64* state = zn_cycle_lock_get_context(lock);
-  state[ZN_LOOKUP_KEY] = key_of(hash);
-  u8* bucket = borrow_bucket(x, lock);
   bool hit = false;
-  const u64 es = zn_cycle_cache_find_on_disk(cycle, env_of(x), budget, hash, key_of(hash), match,
-                                             match_context, &hit, cluster, state, bucket);
+  const u64 es = zn_cycle_cache_find_on_disk(l.cycle, env_of(x), budget, hash, l.key, match,
+                                             match_context, &hit, cluster, l.state, l.bucket);
   *found = hit ? 1 : 0;
   return es;
 }
@@ -1035,4 +1038,14 @@ u64 zn_index_split_cycle(zn_index* x, log_object* log, zn_cycle_lock* lock, u8* 
   const u64 in = zn_cycle_cache_check_in(cycle, env_of(x), buffer);
   record_count_locked(x, log, cycle);
   return es_merge(es, in);
+}
+
+void zn_index_say(log_object* log, u32 level, const char* format, ...) {
+  if (log == nullptr) return;
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  log_printf(log, level, __FILE__, __func__, __LINE__, "%s", text);
 }

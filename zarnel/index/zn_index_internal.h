@@ -92,4 +92,9 @@ void zn_index_unload_data(zn_index* index, log_object* log);
 u64 zn_index_split_cycle(zn_index* index, log_object* log, zn_cycle_lock* lock,
                          u8* checked_out_cycle);
 
+// One formatted line at the level; nothing without a log (the resize and
+// the load run without one in tests). The line is cut at 511 bytes.
+void zn_index_say(log_object* log, u32 level, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
 #endif

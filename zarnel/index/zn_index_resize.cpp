@@ -99,17 +99,6 @@ class Report {
   hx_progress* progress_;  // NULL without a log
 };
 
-void say(log_object* log, u32 level, const char* format, ...) __attribute__((format(printf, 3, 4)));
-void say(log_object* log, u32 level, const char* format, ...) {
-  if (log == nullptr) return;
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  log_printf(log, level, __FILE__, __func__, __LINE__, "%s", text);
-}
-
 // Every cycle flushed into the data array (never into the disk cache) and
 // dropped from memory, so the array is the one place the entries live.
 u64 unload_cycles(zn_index* x, log_object* log) {
@@ -367,7 +356,7 @@ u64 shrink(zn_index* x, log_object* log, u64 current, u64 target) {
   std::vector<zn_cycle_map_record> order = zn_index_tree_get_order(x->tree, &ordered);
   u64 es = 0;
   if (ordered) {
-    say(log, LOG_NOTICE, "The index is already ordered.");
+    zn_index_say(log, LOG_NOTICE, "The index is already ordered.");
   } else {
     es = reorder(x, log, std::move(order));
     if (es != 0) {
@@ -380,9 +369,9 @@ u64 shrink(zn_index* x, log_object* log, u64 current, u64 target) {
   const u64 remove = (current - target + q - 1) / q;
   char from[32];
   char to[32];
-  say(log, LOG_NOTICE, "Shrinking index from %s to %s.",
-      misc_size_to_text(static_cast<i64>(current), from),
-      misc_size_to_text(static_cast<i64>(target), to));
+  zn_index_say(log, LOG_NOTICE, "Shrinking index from %s to %s.",
+               misc_size_to_text(static_cast<i64>(current), from),
+               misc_size_to_text(static_cast<i64>(target), to));
   const u32 files = file_count(x);
   const u32 run = kShrinkRun / files * files;
   zn_cycle_buffer* removed = nullptr;
@@ -413,7 +402,7 @@ u64 shrink(zn_index* x, log_object* log, u64 current, u64 target) {
   progress.finish(es);
   if (siblings != nullptr) zn_cycle_buffer_destroy(siblings);
   if (removed != nullptr) zn_cycle_buffer_destroy(removed);
-  say(log, LOG_DEBUG, "Shrunk %lu cycles.", shrunk);
+  zn_index_say(log, LOG_DEBUG, "Shrunk %lu cycles.", shrunk);
   if (es == 0 && shrunk > 0) es = register_afresh(x, log);
   return es;
 }
@@ -425,9 +414,9 @@ u64 grow(zn_index* x, log_object* log, u64 current, u64 target) {
   const u64 splits = (target - current + q - 1) / q;
   char from[32];
   char to[32];
-  say(log, LOG_NOTICE, "Growing index from %s to %s.",
-      misc_size_to_text(static_cast<i64>(current), from),
-      misc_size_to_text(static_cast<i64>(target), to));
+  zn_index_say(log, LOG_NOTICE, "Growing index from %s to %s.",
+               misc_size_to_text(static_cast<i64>(current), from),
+               misc_size_to_text(static_cast<i64>(target), to));
   Report progress(x, log, "Growing index", splits);
   hx_queue_t* queue = hx_queue_create(sizeof(u32));
   u64 done = 0;
@@ -465,7 +454,7 @@ u64 grow(zn_index* x, log_object* log, u64 current, u64 target) {
   }
   hx_queue_destroy(queue);
   progress.finish(es);
-  say(log, LOG_DEBUG, "Grew %lu cycles.", done);
+  zn_index_say(log, LOG_DEBUG, "Grew %lu cycles.", done);
   return es;
 }
 
