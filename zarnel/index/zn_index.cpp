@@ -47,18 +47,6 @@ constexpr u64 kBatchBytes = 16u << 20;
 
 i64 setting(const zn_index* x, u64 id) { return zn_settings_get_integer(x->settings, id); }
 
-// Holds the index object mutex for a scope.
-class Held {
- public:
-  explicit Held(const zn_index* x) : m_(x->mutex) { hx_mutex_lock(m_); }
-  ~Held() { hx_mutex_unlock(m_); }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-
- private:
-  hx_mutex* m_;
-};
-
 zn_cycle_cache* held_cycle(const zn_cycle_lock* lock) {
   HX_ASSERT(zn_cycle_lock_is_locked(lock), "Cycle lock object must be locked.");
   return zn_cycle_lock_get_cycle(lock);
@@ -123,40 +111,6 @@ void record_count_locked(zn_index* x, log_object* log, zn_cycle_cache* cycle) {
 }
 
 u64 key_of(const u8* hash) { return zn_index_mask_key_of_hash(hash); }
-
-// A progress report of a long step of the index, published on the progress
-// parent's observe object; without a log there is no report, and a
-// cancellable step still stops when the process terminates.
-class Report {
- public:
-  Report(const zn_index* x, log_object* log, const char* what, u64 total, bool on) : log_(log) {
-    if (!on || log == nullptr) return;
-    hx_observe_t* observe =
-        x->progress_parent != nullptr ? hx_progress_get_observe(x->progress_parent) : nullptr;
-    p_ = zn_progress_create(log, what, total, observe);
-    zn_progress_start(p_);
-  }
-  ~Report() { finish(0); }
-  Report(const Report&) = delete;
-  Report& operator=(const Report&) = delete;
-
-  u64 update(u64 done, bool cancellable) {
-    if (p_ == nullptr) return cancellable ? zn_error_check_termination() : 0;
-    if (cancellable) return zn_progress_update_check_cancel(p_, done, false, log_);
-    zn_progress_update(p_, done);
-    return 0;
-  }
-  void finish(u64 es) {
-    if (p_ == nullptr) return;
-    zn_progress_finish(p_, es);
-    zn_progress_destroy(p_);
-    p_ = nullptr;
-  }
-
- private:
-  log_object* log_;
-  hx_progress* p_ = nullptr;
-};
 
 // ------------------------------------------------------------ files
 
@@ -268,7 +222,7 @@ u64 rebuild(zn_index* x, log_object* log, u32 n) {
   zn_index_tree_build(x->tree, 1);
   u8* cycle = zn_cycle_create(x->settings, 0, 0, 0);
   u64 es = 0;
-  Report loading(x, log, "Loading index", n, true);
+  zn_index_report loading(x, log, "Loading index", n, true);
   for (u32 c = 0; c < n && es == 0; ++c) {
     es = zn_cycle_read(x->statistics, log, x->settings, x->data, cycle, c);
     if (es == 0) es = loading.update(c, false);
@@ -284,7 +238,7 @@ u64 rebuild(zn_index* x, log_object* log, u32 n) {
   const std::vector<u32> changed = zn_index_tree_rebuild(x->tree, log);
   es = zn_index_tree_write(x->tree, log, false);
   const bool complete = zn_index_is_complete(x);
-  Report fixing(x, log, "Fixing cycle headers", changed.size(), !changed.empty());
+  zn_index_report fixing(x, log, "Fixing cycle headers", changed.size(), !changed.empty());
   u64 fixed = 0;
   for (u32 c : changed) {
     if (es != 0) break;
@@ -339,7 +293,7 @@ u64 adjust_cycle(zn_index* x, log_object* log, zn_cycle_lock* lock) {
   zn_cycle_cache* cycle = zn_cycle_lock_get_cycle(lock);
   const u32 number = zn_cycle_cache_get_number(cycle);
   const bool hybrid = zn_cycle_cache_get_mode(cycle) == ZN_CACHE_MODE_HYBRID;
-  Held held(x);
+  hx::MutexLocker held(x->mutex);
   record_count_locked(x, log, cycle);
   if (!zn_index_tree_needs_split(x->tree, number)) return 0;
   if (hybrid && !zn_cycle_cache_should_write_back(cycle)) return 0;
@@ -510,7 +464,7 @@ u64 zn_index_create_files(zn_index* x, log_object* log, u64 size) {
     zn_index_say(log, LOG_NOTICE, "Creating an index of size %s...",
                  misc_size_to_approx_text(u64{n} * q, text));
   }
-  Report building(x, log, "Building index", n, n > 1);
+  zn_index_report building(x, log, "Building index", n, n > 1);
   zn_index_tree* tree = zn_index_tree_create(x->statistics, x->settings, x->directory.c_str());
   zn_index_tree_build(tree, n);
   const std::string name = zn_index_data_name(x);
@@ -614,7 +568,7 @@ u64 zn_index_save(zn_index* x, log_object* log, zn_index_disk_cache* disk_cache,
   u32 n = 0;
   u64 on_disk = 0;
   {
-    Held held(x);
+    hx::MutexLocker held(x->mutex);
     n = cycle_count_locked(x);
     on_disk = zn_index_cache_get_mode_cycle_count(x->cache, ZN_CACHE_MODE_DISK) +
               zn_index_cache_get_mode_cycle_count(x->cache, ZN_CACHE_MODE_EXTENDED);
@@ -627,7 +581,7 @@ u64 zn_index_save(zn_index* x, log_object* log, zn_index_disk_cache* disk_cache,
     any_loaded = zn_cycle_cache_is_loaded(zn_cycle_lock_get_cycle(&lock));
     zn_index_delete_stale_entries(x, log, &lock);
   }
-  Report saving(x, log, "Saving index", n, any_loaded);
+  zn_index_report saving(x, log, "Saving index", n, any_loaded);
   zn_cycle_env env = *env_of(x);
   if (disk_cache != nullptr) env.disk_cache = disk_cache;
   u64 es = 0;
@@ -642,7 +596,7 @@ u64 zn_index_save(zn_index* x, log_object* log, zn_index_disk_cache* disk_cache,
   // The tree goes last: a tree newer than the cycles it describes could pass
   // the spot check with entries filed under the wrong cycle.
   if (es == 0) {
-    Held held(x);
+    hx::MutexLocker held(x->mutex);
     es = zn_index_tree_write(x->tree, log, true);
   }
   saving.finish(es);
@@ -659,7 +613,7 @@ u64 zn_index_close(zn_index* x, log_object* log) {
     u32 n = 0;
     u64 hybrid = 0;
     {
-      Held held(x);
+      hx::MutexLocker held(x->mutex);
       n = cycle_count_locked(x);
       hybrid = zn_index_cache_get_mode_cycle_count(x->cache, ZN_CACHE_MODE_HYBRID);
     }
@@ -687,7 +641,7 @@ u32 zn_index_get_cache_mode(const zn_index* x) {
 }
 
 u32 zn_index_get_cycle_count(const zn_index* x) {
-  Held held(x);
+  hx::MutexLocker held(x->mutex);
   return cycle_count_locked(x);
 }
 
@@ -696,7 +650,7 @@ u64 zn_index_get_capacity(const zn_index* x) {
 }
 
 u64 zn_index_get_entry_count(const zn_index* x) {
-  Held held(x);
+  hx::MutexLocker held(x->mutex);
   return zn_index_tree_get_total_entries(x->tree);
 }
 
@@ -707,7 +661,7 @@ u64 zn_index_get_size(const zn_index* x) {
 u64 zn_index_get_disk_usage(const zn_index* x) {
   u64 bytes = x->data != nullptr ? hx_disk_array_get_byte_size(x->data) : 0;
   if (x->disk_cache != nullptr) bytes += zn_index_disk_cache_get_size(x->disk_cache);
-  Held held(x);
+  hx::MutexLocker held(x->mutex);
   return bytes + zn_index_tree_get_file_size(x->tree);
 }
 
@@ -716,7 +670,7 @@ u64 zn_index_get_mode_cycle_count(const zn_index* x, u32 mode) {
 }
 
 bool zn_index_is_at_max_size(const zn_index* x) {
-  Held held(x);
+  hx::MutexLocker held(x->mutex);
   return at_max_size_locked(x);
 }
 
@@ -728,7 +682,7 @@ bool zn_index_is_complete(const zn_index* x) {
 bool zn_index_is_loaded(const zn_index* x) { return x->loaded.load(); }
 
 void zn_index_set_loaded(zn_index* x) {
-  Held held(x);
+  hx::MutexLocker held(x->mutex);
   x->loaded.store(true);
 }
 
@@ -760,7 +714,7 @@ void zn_index_get_statistics(const zn_index* x, zn_index_statistics* record) {
   if (x->cache != nullptr) zn_index_cache_get_statistics(x->cache, record);
   u32 n = 0;
   {
-    Held held(x);
+    hx::MutexLocker held(x->mutex);
     zn_index_tree_add_statistics(x->tree, record);
     n = cycle_count_locked(x);
   }
@@ -801,13 +755,13 @@ bool zn_index_lock_cycle_of_hash(zn_index* x, log_object* log, const u8* hash,
   for (u64 attempt = 1;; ++attempt) {
     u32 cycle = 0;
     {
-      Held held(x);
+      hx::MutexLocker held(x->mutex);
       cycle = zn_index_tree_get_cycle_of_hash(x->tree, key);
     }
     zn_index_lock_cycle(x, cycle, lock);
     bool owns = false;
     {
-      Held held(x);
+      hx::MutexLocker held(x->mutex);
       owns = zn_index_tree_owns_hash(x->tree, cycle, key);
     }
     if (owns) return true;
@@ -889,7 +843,7 @@ u64 zn_index_delete_entry(zn_index* x, log_object* log, zn_cycle_lock* lock, con
   u8* bucket = borrow_bucket(x, lock);
   const u64 es =
       zn_cycle_cache_remove_entry(cycle, env_of(x), cluster, key_of(hash), bucket, false);
-  Held held(x);
+  hx::MutexLocker held(x->mutex);
   record_count_locked(x, log, cycle);
   return es;
 }
@@ -959,7 +913,7 @@ u64 zn_index_check_out_cycle(zn_index* x, log_object* log, zn_cycle_lock* lock, 
   HX_ASSERT(!zn_cycle_cache_is_checked_out(cycle), "Cycle is already checked out.");
   const u64 es = zn_cycle_cache_check_out(cycle, env_of(x), out);
   if (es == 0 && zn_cycle_cache_get_mode(cycle) == ZN_CACHE_MODE_HYBRID) {
-    Held held(x);
+    hx::MutexLocker held(x->mutex);
     zn_index_tree_set_entries(x->tree, log, zn_cycle_cache_get_number(cycle),
                               zn_cycle_count_entries(*out));
   }
@@ -988,13 +942,13 @@ u64 zn_index_check_cycle(zn_index* x, log_object* log, zn_cycle_lock* lock, u32 
   u64 es = zn_index_check_out_cycle(x, log, lock, &buffer);
   if (es != 0) return es;
   {
-    Held held(x);
+    hx::MutexLocker held(x->mutex);
     *fixed =
         zn_index_tree_fix_cycle(x->tree, log, buffer, zn_index_is_complete(x), highest_cluster);
   }
   es = zn_cycle_cache_check_in(cycle, env_of(x), buffer);
   if (es == 0) {
-    Held held(x);
+    hx::MutexLocker held(x->mutex);
     record_count_locked(x, log, cycle);
   }
   return es;
@@ -1005,7 +959,7 @@ void zn_index_recount_cycle(zn_index* x, log_object* log, zn_cycle_lock* lock, u
   HX_ASSERT(zn_cycle_get_number(buffer) == zn_cycle_cache_get_number(cycle),
             "Lock/cycle mismatch.");
   const u64 count = zn_cycle_rehash(buffer, log, x->settings);
-  Held held(x);
+  hx::MutexLocker held(x->mutex);
   zn_index_tree_set_entries(x->tree, log, zn_cycle_cache_get_number(cycle), count);
 }
 
@@ -1048,4 +1002,30 @@ void zn_index_say(log_object* log, u32 level, const char* format, ...) {
   vsnprintf(text, sizeof text, format, args);
   va_end(args);
   log_printf(log, level, __FILE__, __func__, __LINE__, "%s", text);
+}
+
+zn_index_report::zn_index_report(const zn_index* x, log_object* log, const char* what, u64 total,
+                                 bool on)
+    : log_(log) {
+  if (!on || log == nullptr) return;
+  hx_observe_t* observe =
+      x->progress_parent != nullptr ? hx_progress_get_observe(x->progress_parent) : nullptr;
+  p_ = zn_progress_create(log, what, total, observe);
+  zn_progress_start(p_);
+}
+
+zn_index_report::~zn_index_report() { finish(0); }
+
+u64 zn_index_report::update(u64 done, bool cancellable) {
+  if (p_ == nullptr) return cancellable ? zn_error_check_termination() : 0;
+  if (cancellable) return zn_progress_update_check_cancel(p_, done, false, log_);
+  zn_progress_update(p_, done);
+  return 0;
+}
+
+void zn_index_report::finish(u64 es) {
+  if (p_ == nullptr) return;
+  zn_progress_finish(p_, es);
+  zn_progress_destroy(p_);
+  p_ = nullptr;
 }

@@ -97,4 +97,25 @@ u64 zn_index_split_cycle(zn_index* index, log_object* log, zn_cycle_lock* lock,
 void zn_index_say(log_object* log, u32 level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
+// A progress report of a long step of the index (building, loading,
+// fixing, saving, resizing), published on the progress parent's observe
+// object. Off, or without a log, there is no report, and a cancellable
+// update still answers a requested termination. Finished with success at
+// destruction unless finished before.
+class zn_index_report {
+ public:
+  zn_index_report(const zn_index* x, log_object* log, const char* what, u64 total, bool on);
+  ~zn_index_report();
+  zn_index_report(const zn_index_report&) = delete;
+  zn_index_report& operator=(const zn_index_report&) = delete;
+  // The items done; with `cancellable`, then the termination's or the
+  // cancellation's error.
+  u64 update(u64 done, bool cancellable);
+  void finish(u64 es);
+
+ private:
+  log_object* log_;
+  hx_progress* p_ = nullptr;
+};
+
 #endif

@@ -66,39 +66,6 @@ u32 file_count(const zn_index* x) {
   return static_cast<u32>(zn_settings_get_integer(x->settings, ZN_SETTING_IndexFileCount));
 }
 
-hx_observe_t* observe_of(zn_index* x) {
-  return x->progress_parent != nullptr ? hx_progress_get_observe(x->progress_parent) : nullptr;
-}
-
-// A progress report where there is a log to report to; without one only the
-// cancellation check is left.
-class Report {
- public:
-  Report(zn_index* x, log_object* log, const char* description, u64 total)
-      : log_(log),
-        progress_(log != nullptr ? zn_progress_create(log, description, total, observe_of(x))
-                                 : nullptr) {
-    if (progress_ != nullptr) zn_progress_start(progress_);
-  }
-  ~Report() {
-    if (progress_ != nullptr) zn_progress_destroy(progress_);
-  }
-  Report(const Report&) = delete;
-  Report& operator=(const Report&) = delete;
-  // The items done, then the termination's or cancellation's error.
-  u64 update(u64 done) {
-    return progress_ != nullptr ? zn_progress_update_check_cancel(progress_, done, false, log_)
-                                : zn_error_check_termination();
-  }
-  void finish(u64 es) {
-    if (progress_ != nullptr) zn_progress_finish(progress_, es);
-  }
-
- private:
-  log_object* log_;
-  hx_progress* progress_;  // NULL without a log
-};
-
 // Every cycle flushed into the data array (never into the disk cache) and
 // dropped from memory, so the array is the one place the entries live.
 u64 unload_cycles(zn_index* x, log_object* log) {
@@ -143,7 +110,7 @@ u64 merge_disk_cache(zn_index* x, log_object* log) {
   u64 es = zn_cycle_buffer_create("index disk cache merge", x->settings, k, &cycles);
   if (es != 0) return es;
   zn_index_disk_cache_buffer* records = zn_index_disk_cache_buffer_create(x->settings, k);
-  Report progress(x, log, "Merging disk cache into index", n);
+  zn_index_report progress(x, log, "Merging disk cache into index", n, true);
   for (u32 first = 0; first < n && es == 0;) {
     const u32 count = std::min(k, n - first);
     es = zn_cycle_read_many(x->statistics, log, x->settings, x->buffered, cycles, first, count);
@@ -160,7 +127,7 @@ u64 merge_disk_cache(zn_index* x, log_object* log) {
     if (es == 0) es = zn_disk_array_sync(x->data);
     if (es == 0) es = zn_index_disk_cache_buffer_fill(x->disk_cache, log, first, count, records);
     first += count;
-    if (es == 0) es = progress.update(first);
+    if (es == 0) es = progress.update(first, true);
   }
   progress.finish(es);
   zn_index_disk_cache_buffer_destroy(records);
@@ -209,7 +176,7 @@ u64 reorder(zn_index* x, log_object* log, std::vector<zn_cycle_map_record> order
             });
   zn_cycle_buffer* cycles = nullptr;
   es = zn_cycle_buffer_create("index reorder", x->settings, std::min(n, kBatchCycles), &cycles);
-  Report progress(x, log, "Writing ordered index", n);
+  zn_index_report progress(x, log, "Writing ordered index", n, true);
   for (u32 first = 0; first < n && es == 0;) {
     const u32 count = std::min(kBatchCycles, n - first);
     es = zn_cycle_read_many(x->statistics, log, x->settings, x->buffered, cycles, first, count);
@@ -221,7 +188,7 @@ u64 reorder(zn_index* x, log_object* log, std::vector<zn_cycle_map_record> order
     }
     es = zn_cycle_write_buffer_in_order(x->statistics, log, fresh, cycles, count);
     first += count;
-    if (es == 0) es = progress.update(first);
+    if (es == 0) es = progress.update(first, true);
   }
   progress.finish(es);
   if (cycles != nullptr) zn_cycle_buffer_destroy(cycles);
@@ -380,7 +347,7 @@ u64 shrink(zn_index* x, log_object* log, u64 current, u64 target) {
   es = zn_cycle_buffer_create("index shrink", x->settings, slots, &removed);
   if (es == 0) es = zn_cycle_buffer_create("index shrink siblings", x->settings, slots, &siblings);
   if (es == 0) es = delete_tree_file(x, log);
-  Report progress(x, log, "Shrinking index", remove);
+  zn_index_report progress(x, log, "Shrinking index", remove, true);
   u64 shrunk = 0;
   bool sifted = false;
   while (es == 0 && shrunk < remove) {
@@ -389,7 +356,7 @@ u64 shrink(zn_index* x, log_object* log, u64 current, u64 target) {
     es = shrink_pass(x, log, k, removed, siblings, &folded, &sifted);
     shrunk += folded;
     HX_ASSERT(shrunk <= remove, "Invalid round count.");
-    if (es == 0) es = progress.update(shrunk);
+    if (es == 0) es = progress.update(shrunk, true);
   }
   if (sifted) zn_states_set(x->states, ZN_STATES_HAS_SIFTED_INDEX, 1);
   if (es != 0 && es_code(es) == kNotOrdered) {
@@ -417,7 +384,7 @@ u64 grow(zn_index* x, log_object* log, u64 current, u64 target) {
   zn_index_say(log, LOG_NOTICE, "Growing index from %s to %s.",
                misc_size_to_text(static_cast<i64>(current), from),
                misc_size_to_text(static_cast<i64>(target), to));
-  Report progress(x, log, "Growing index", splits);
+  zn_index_report progress(x, log, "Growing index", splits, true);
   hx_queue_t* queue = hx_queue_create(sizeof(u32));
   u64 done = 0;
   bool split_this_round = true;
@@ -450,7 +417,7 @@ u64 grow(zn_index* x, log_object* log, u64 current, u64 target) {
     if (es != 0 || !can) continue;
     done++;
     split_this_round = true;
-    es = progress.update(done);
+    es = progress.update(done, true);
   }
   hx_queue_destroy(queue);
   progress.finish(es);
