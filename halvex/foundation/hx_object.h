@@ -129,4 +129,35 @@ void ot_reset();
 // stage of library initialisation).
 void hx_object_types_register();
 
+// ------------------------------------------------------ class roots
+
+namespace hx {
+
+// The root of the library's and the block store's classes. Polymorphic, so
+// a guarded object's first word is its vtable pointer and mag1 follows it
+// (the table's second lookup of a block).
+class Object {
+ public:
+  virtual ~Object() = default;
+
+ protected:
+  Object() = default;
+  Object(const Object&) = default;
+  Object& operator=(const Object&) = default;
+};
+
+// Inherited non-publicly by classes whose objects own what they hold
+// (files, mutexes, threads): copying one is a compile error.
+class Uncopyable {
+ public:
+  Uncopyable(const Uncopyable&) = delete;
+  Uncopyable& operator=(const Uncopyable&) = delete;
+
+ protected:
+  Uncopyable() = default;
+  ~Uncopyable() = default;
+};
+
+}  // namespace hx
+
 #endif

@@ -9,6 +9,7 @@
 #include "halvex/disk/hx_log.h"
 #include "halvex/disk/hx_progress.h"
 #include "halvex/foundation/hx_error.h"
+#include "halvex/foundation/hx_object.h"
 #include "halvex/foundation/hx_stream.h"
 #include "halvex/foundation/hx_thread_wrap.h"
 #include "zarnel/base/zn_error.h"
@@ -27,7 +28,7 @@ namespace {
 
 // One worker: takes the next cycle number until they run out or a load
 // fails, keeping the failure for the joining thread.
-class IndexLoadThread : public hx::IRunnable {
+class IndexLoadThread : public hx::Object, public hx::IRunnable {
  public:
   IndexLoadThread(zn_index* index, log_object* log, hx_progress* progress,
                   std::atomic<u32>* next_cycle, u32 cycle_count)

@@ -157,7 +157,7 @@ struct Owner {
   zn_blocklet_extractor_hooks hooks{};
 };
 
-class Thread : public hx::IRunnable {
+class Thread : public hx::IRunnable, public hx::Object {
  public:
   Thread(Owner* owner, const zn_settings* settings)
       : owner_(owner),
