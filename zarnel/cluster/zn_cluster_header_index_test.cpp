@@ -386,6 +386,37 @@ TEST_F(HeaderIndex, AFailedWriteKeepsTheRecordsPending) {
   EXPECT_EQ(state(ZN_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET), 3);
 }
 
+TEST_F(HeaderIndex, AFailedClearAtOpenFailsItAndLeavesNothingOpen) {
+  struct Case {
+    const char* name;
+    std::vector<Row> rows;
+    Damage damage;
+    i64 L, T;
+  };
+  const Case cases[] = {
+      {"too big: the excess is cleared", run(12), nullptr, 8, 8},
+      {"corrupt: the file is zeroed", run(6), [](t::Bytes* f) { (*f)[64] ^= 1; }, 6, 6},
+      {"out of date: the file is zeroed", run(6), nullptr, 10, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    t::Bytes bytes = t::file_of(c.rows);
+    if (c.damage) c.damage(&bytes);
+    t::write_file(file(), bytes);
+    set_states(c.L, c.T, 6);
+    const hx_seam_plan plan = {1, HX_SEAM_FAIL_EIO, -1};
+    hx_crash_seam_arm(&plan);
+    const u64 es = open(8);
+    hx_crash_seam_disarm();
+    EXPECT_EQ(es_code(es), ZN_ERROR_STORE_IO);
+    EXPECT_EQ(index_, nullptr);
+    es_free(es);
+    // Nothing was left half-done that a second open cannot finish.
+    ASSERT_EQ(open(8), 0u);
+    close();
+  }
+}
+
 TEST_F(HeaderIndex, MisuseAsserts) {
   set_states(0, 0, 0);
   ASSERT_EQ(open(8), 0u);
