@@ -297,6 +297,11 @@ u64 FilesystemClusterBodyTreeStrategy::write_file(log_object* log, u32 cluster, 
     HX_ASSERT(aligned(data), "Cluster body data is not aligned for a direct I/O.");
     flags |= FILE_DIRECT;
   }
+  // A temporary file left by a crash may be longer than this body, and
+  // writing does not shorten a file: its tail would be renamed into the
+  // body. Nobody reads a temporary's old bytes, so it starts empty (the
+  // pre-allocating create empties it itself, keeping its space).
+  if (temporary && !preallocation_) flags |= FILE_TRUNC;
   PathText target;
   path_->file_path(cluster, temporary, target.get());
   u64 es = write_file_once(log, target.c_str(), temporary, data, length, flags, bytes_written);
