@@ -328,7 +328,9 @@ u64 FilesystemClusterBodyTreeStrategy::write_file_once(log_object* log, const ch
                                                        u64 flags, u64* bytes_written) {
   *bytes_written = 0;
   if (temporary && preallocation_) {
-    // Space first, so a full disk shows before the old body is touched.
+    // Space first, so a full disk shows before the old body is touched. The
+    // length stays 0 until the write: a crash before it leaves an empty
+    // temporary, never one of zeros the length of a body.
     const u64 es =
         zn_wrap_file_create_allocated(statistics_, log, 0, kCritical, path, length, false);
     if (es != 0) return es;
