@@ -8,6 +8,7 @@
 // is found), never anything else, and nothing asserts.
 #include <sys/stat.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,7 +81,8 @@ class StrategyCrash : public ::testing::Test {
     zn::ClusterBodyTreePath path(root_.c_str(), nullptr, plain_.s);
     for (u32 cluster : {1u, 5u}) ASSERT_EQ(path.recreate_directories(nullptr, cluster), 0u);
     auto put = [&](u32 cluster, bool temporary, const Bytes& bytes) {
-      hx_disk_test::write_text(file(&path, cluster, temporary), std::string(bytes.begin(), bytes.end()));
+      hx_disk_test::write_text(file(&path, cluster, temporary),
+                               std::string(bytes.begin(), bytes.end()));
     };
     put(2, false, old2_);
     put(3, false, old3_);
@@ -169,12 +171,13 @@ class StrategyCrash : public ::testing::Test {
     // killed or failed run keeps all it did; a power cut keeps it only
     // once the directories were synced at the end.
     auto done = [&](u64 i) { return !out.fired || (!cut && acknowledged[i] < out.k); };
-    auto one_of = [&](u32 cluster, std::initializer_list<const Bytes*> allowed) {
+    auto one_of = [&](u32 cluster, const std::vector<const Bytes*>& allowed) {
       bool any = false;
       for (const Bytes* b : allowed) any = any || got[cluster - 1] == *b;
       EXPECT_TRUE(any) << "cluster " << cluster << " reads " << got[cluster - 1].size() << " bytes";
     };
     const Bytes none;
+    using Allowed = std::vector<const Bytes*>;
     // A plain write of a new body: until it returned, a power cut may keep
     // any prefix of it (its header is not written yet).
     if (done(0)) {
@@ -184,7 +187,7 @@ class StrategyCrash : public ::testing::Test {
     } else {
       one_of(1, {&none, &new1_});
     }
-    if (done(1)) one_of(2, {&new2_}); else one_of(2, {&old2_, &new2_});
+    one_of(2, done(1) ? Allowed{&new2_} : Allowed{&old2_, &new2_});
     // A plain write that only appends: the old bytes stay a prefix.
     if (done(2)) {
       one_of(3, {&new3_});
@@ -193,11 +196,11 @@ class StrategyCrash : public ::testing::Test {
     } else {
       one_of(3, {&old3_, &new3_});
     }
-    if (done(3)) one_of(4, {&new4_}); else one_of(4, {&old4_, &new4_});
-    if (done(4)) one_of(5, {&new5_}); else one_of(5, {&none, &new5_});
+    one_of(4, done(3) ? Allowed{&new4_} : Allowed{&old4_, &new4_});
+    one_of(5, done(4) ? Allowed{&new5_} : Allowed{&none, &new5_});
     // A truncation is not synced: a power cut may undo it.
     const Bytes cut6(old6_.begin(), old6_.begin() + 200);
-    if (done(5) && !cut) one_of(6, {&cut6}); else one_of(6, {&old6_, &cut6});
+    one_of(6, done(5) && !cut ? Allowed{&cut6} : Allowed{&old6_, &cut6});
     one_of(7, {&temporary7_});
     one_of(8, {&old8_});
   }
