@@ -29,7 +29,8 @@
 //
 // Every file and directory operation goes through the counting wrappers
 // (zn_wrap.h), so the pool's statistics count it and the crash harness sees
-// it. Errors are error stacks the caller owns.
+// it. Errors are error stacks the caller owns, coded as the store's own
+// (critical): a full disk is 10014, other failures 10007.
 //
 // Thread safety: any thread may call; the I/O strategy mutex guards the
 // remembered directory, the preserve copy mutex serialises preservations.

@@ -238,15 +238,16 @@ TEST_F(Strategy, AFailedWriteNeverReportsANegativeDiskChange) {
   };
   const Case cases[] = {
       // W = 0: 0 + (-200) - 100 would be -300.
-      {"shrink, write fails", 300, 100, HX_SEAM_WRITE, HX_SEAM_FAIL_EIO, 0, -200, ZN_ERROR_FILE_IO},
+      {"shrink, write fails", 300, 100, HX_SEAM_WRITE, HX_SEAM_FAIL_EIO, 0, -200,
+       ZN_ERROR_STORE_IO},
       // W = 100 and the file still 300 long: -200 is not reported.
       {"shrink, truncation fails", 300, 100, HX_SEAM_SET_LENGTH, HX_SEAM_FAIL_EIO, 0, -200,
-       ZN_ERROR_FILE_IO},
+       ZN_ERROR_STORE_IO},
       // W = 0: 0 + 200 - 300.
       {"grow, disk full", 100, 300, HX_SEAM_WRITE, HX_SEAM_FAIL_ENOSPC, 0, 200,
-       ZN_ERROR_FILE_DISK_FULL},
+       ZN_ERROR_STORE_DISK_FULL},
       // Everything written, the sync failed: the change stands.
-      {"new, sync fails", -1, 300, HX_SEAM_SYNC, HX_SEAM_FAIL_EIO, 300, 0, ZN_ERROR_FILE_IO},
+      {"new, sync fails", -1, 300, HX_SEAM_SYNC, HX_SEAM_FAIL_EIO, 300, 0, ZN_ERROR_STORE_IO},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -561,8 +562,11 @@ TEST_F(StrategyOnDisk, WholeSectorBodiesGoAroundThePageCacheUnderDirectIo) {
 }
 
 // Writers on several threads share the remembered directory: each moves
-// between the two leaf directories and syncs, and every body is whole.
-TEST_F(Strategy, WritersOnFourThreadsInTwoDirectories) {
+// between the two leaf directories and syncs, and every body is whole. The
+// one case of these suites that ThreadSanitizer runs (scripts/sanitize).
+class StrategyThreads : public Strategy {};
+
+TEST_F(StrategyThreads, WritersOnFourThreadsInTwoDirectories) {
   constexpr u32 kThreads = 4;
   constexpr u32 kRounds = 3;
   std::vector<u64> failures(kThreads, 0);
