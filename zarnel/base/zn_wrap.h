@@ -96,6 +96,19 @@ u64 zn_wrap_file_load(zn_statistics* s, log_object* log, u64 context, u32 critic
 // applied twice, so it ends as 10007 (critical) or 11: nothing else.
 u64 zn_wrap_file_read_at(zn_statistics* s, log_object* log, u64 context, u32 critical,
                          const char* path, u64 offset, u64 length, u64 flags, u8* buffer, u64* got);
+// Opens path (flags plus read-only binary; FILE_DIRECT reads a file whose
+// length is a multiple of the alignment without the page cache, the file
+// object sending anything else through it), reads until the file ends or
+// `capacity` bytes are in buffer (*got), closes. A missing file is a
+// failure like any other (the rule), its first message the system's "not
+// found" text: zn_wrap_error_is_not_found tells it apart. Open +1 on
+// success, read +1 for each read call, read bytes + *got.
+u64 zn_wrap_file_read_buffer(zn_statistics* s, log_object* log, u64 context, u32 critical,
+                             const char* path, u64 flags, u8* buffer, u64 capacity, u64* got);
+// True when a file-layer failure, re-coded or not, came from the system's
+// "no such file or directory" (a missing file, or a missing directory on
+// its path). 0 gives false.
+bool zn_wrap_error_is_not_found(u64 es);
 // Seek +1.
 u64 zn_wrap_file_seek(zn_statistics* s, log_object* log, u64 context, u32 critical, file_object* f,
                       i64 offset, u32 whence);
