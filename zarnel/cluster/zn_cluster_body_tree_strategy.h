@@ -112,9 +112,9 @@ class AnalysisClusterBodyTreeStrategy final : public ClusterBodyTreeStrategy,
   u64 describe(log_object* log, u32 cluster, std::string* out) override;
 
  private:
-  u32 mag1;                    // ZN_KIND_CLUSTER_BODY_TREE_STRATEGY_ANALYSIS while alive
-  u64 body_allocation_size_;   // bytes of a full body
-  u32 mag2;                    // ZN_CLUSTER_BODY_TREE_STRATEGY_ANALYSIS_MAG2 while alive
+  u32 mag1;                   // ZN_KIND_CLUSTER_BODY_TREE_STRATEGY_ANALYSIS while alive
+  u64 body_allocation_size_;  // bytes of a full body
+  u32 mag2;                   // ZN_CLUSTER_BODY_TREE_STRATEGY_ANALYSIS_MAG2 while alive
 };
 
 }  // namespace zn

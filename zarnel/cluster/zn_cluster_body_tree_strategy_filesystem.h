@@ -90,25 +90,23 @@ class FilesystemClusterBodyTreeStrategy final : public ClusterBodyTreeStrategy,
   u64 write_file(log_object* log, u32 cluster, bool temporary, const zn_cluster_body* body,
                  u64* bytes_written);
 
-  // Whether the last write_file opened its file for direct I/O (for tests).
-  bool last_write_was_direct() const { return last_write_direct_; }
-
  private:
-  u64 write_file_once(log_object* log, const char* path, bool temporary, const u8* data,
-                      u64 length, u64 flags, u64* bytes_written);
-  u64 remember_directory(log_object* log, const char* file);
+  u64 write_file_once(log_object* log, const char* path, bool temporary, const u8* data, u64 length,
+                      u64 flags, u64* bytes_written);
+  // Remembers the cluster's directory, syncing the one remembered before
+  // when it differs.
+  u64 remember_directory(log_object* log, u32 cluster);
 
-  u32 mag1;                        // ZN_KIND_CLUSTER_BODY_TREE_STRATEGY_FILESYSTEM while alive
-  ClusterBodyTreePath* path_;      // names every file; borrowed from the tree
-  zn_statistics* statistics_;      // counts the file operations
-  u64 body_allocation_size_;       // bytes of a full body
-  bool direct_io_;                 // DirectIO is 1
-  bool preallocation_;             // ClusterAllocateHighThreshold is not 0
-  hx::Mutex io_mutex_;             // guards last_directory_
-  hx_file_path last_directory_;    // directory of the last write, not yet synced; empty: none
-  hx::Mutex preserve_mutex_;       // one preserve_body at a time
-  bool last_write_direct_ = false; // the last write_file's open used direct I/O
-  u32 mag2;                        // ZN_CLUSTER_BODY_TREE_STRATEGY_FILESYSTEM_MAG2 while alive
+  u32 mag1;                      // ZN_KIND_CLUSTER_BODY_TREE_STRATEGY_FILESYSTEM while alive
+  ClusterBodyTreePath* path_;    // names every file; borrowed from the tree
+  zn_statistics* statistics_;    // counts the file operations
+  u64 body_allocation_size_;     // bytes of a full body
+  bool direct_io_;               // DirectIO is 1
+  bool preallocation_;           // ClusterAllocateHighThreshold is not 0
+  hx::Mutex io_mutex_;           // guards last_directory_
+  hx_file_path last_directory_;  // directory of the last write, not yet synced; empty: none
+  hx::Mutex preserve_mutex_;     // one preserve_body at a time
+  u32 mag2;                      // ZN_CLUSTER_BODY_TREE_STRATEGY_FILESYSTEM_MAG2 while alive
 };
 
 }  // namespace zn
