@@ -484,10 +484,10 @@ u64 zn_wrap_dir_close(zn_statistics*, log_object*, u64, u32 critical, dirread* d
 }
 
 u64 zn_wrap_file_create_allocated(zn_statistics* s, log_object* log, u64, u32 critical,
-                                  const char* path, u64 size, bool zero_fill) {
+                                  const char* path, u64 size, bool extend) {
   count(s, log, ZN_STAT_ALLOC_NEW_COUNT, 1);
   count(s, log, ZN_STAT_ALLOC_BYTES, static_cast<i64>(size));
-  return zn_wrap_set_error_number(file_create_allocated(path, size, FT_FILE, true, 0, zero_fill),
+  return zn_wrap_set_error_number(file_create_allocated(path, size, FT_FILE, extend, 0, false),
                                   critical);
 }
 

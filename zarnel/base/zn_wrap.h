@@ -188,10 +188,12 @@ u64 zn_wrap_dir_open(zn_statistics* s, log_object* log, u64 context, u32 critica
 u64 zn_wrap_dir_read(zn_statistics* s, log_object* log, u64 context, u32 critical, dirread* d,
                      rope* name, bool* at_end, u8* type);
 u64 zn_wrap_dir_close(zn_statistics* s, log_object* log, u64 context, u32 critical, dirread* d);
-// A regular file of `size` bytes with its space given (zero-filled when
-// asked). Allocations of new space +1, allocated bytes + size.
+// Creates the regular file (emptying an existing one) with `size` bytes of
+// space given to it; its length becomes `size` when `extend`, else it stays
+// 0 (the space kept for writes to come). Allocations of new space +1,
+// allocated bytes + size.
 u64 zn_wrap_file_create_allocated(zn_statistics* s, log_object* log, u64 context, u32 critical,
-                                  const char* path, u64 size, bool zero_fill);
+                                  const char* path, u64 size, bool extend);
 // Each element's file created empty with its size asked for (not
 // extended); on a failure the files made are removed again. Bulk
 // allocations +1, bulk-allocated files + count, allocated bytes + the bytes

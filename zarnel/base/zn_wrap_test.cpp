@@ -211,8 +211,7 @@ TEST_F(Wrap, EachWrapperCountsWhatItDid) {
        {{ZN_STAT_OPEN_COUNT, 1}}},
       {"create allocated",
        [&] {
-         return zn_wrap_file_create_allocated(s_, nullptr, 0, 0, path("alloc").c_str(), 8192,
-                                              false);
+         return zn_wrap_file_create_allocated(s_, nullptr, 0, 0, path("alloc").c_str(), 8192, true);
        },
        {{ZN_STAT_ALLOC_NEW_COUNT, 1}, {ZN_STAT_ALLOC_BYTES, 8192}}},
       {"shrink",
@@ -226,6 +225,16 @@ TEST_F(Wrap, EachWrapperCountsWhatItDid) {
   EXPECT_STREQ(rope_cstr(whole), "hello\nworld\n");
   rope_destroy(line);
   rope_destroy(whole);
+}
+
+TEST_F(Wrap, CreateAllocatedExtendsOnlyWhenAsked) {
+  for (const bool extend : {true, false}) {
+    const std::string name = path(extend ? "extended" : "kept");
+    hx_disk_test::write_text(name, std::string(20000, 'x'));  // emptied first
+    expect_ok(zn_wrap_file_create_allocated(s_, nullptr, 0, 0, name.c_str(), 8192, extend));
+    // The file layer reserves no space of its own: what the length says.
+    EXPECT_EQ(hx_disk_test::read_text(name), std::string(extend ? 8192 : 0, '\0')) << extend;
+  }
 }
 
 TEST_F(Wrap, BulkCreationCountsFilesAndBytes) {

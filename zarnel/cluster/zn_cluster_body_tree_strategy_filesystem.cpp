@@ -297,6 +297,11 @@ u64 FilesystemClusterBodyTreeStrategy::write_file(log_object* log, u32 cluster, 
     HX_ASSERT(aligned(data), "Cluster body data is not aligned for a direct I/O.");
     flags |= FILE_DIRECT;
   }
+  // A temporary file left by a crash may be longer than this body, and
+  // writing does not shorten a file: its tail would be renamed into the
+  // body. Nobody reads a temporary's old bytes, so it starts empty (the
+  // pre-allocating create empties it itself, keeping its space).
+  if (temporary && !preallocation_) flags |= FILE_TRUNC;
   PathText target;
   path_->file_path(cluster, temporary, target.get());
   u64 es = write_file_once(log, target.c_str(), temporary, data, length, flags, bytes_written);
@@ -323,7 +328,9 @@ u64 FilesystemClusterBodyTreeStrategy::write_file_once(log_object* log, const ch
                                                        u64 flags, u64* bytes_written) {
   *bytes_written = 0;
   if (temporary && preallocation_) {
-    // Space first, so a full disk shows before the old body is touched.
+    // Space first, so a full disk shows before the old body is touched. The
+    // length stays 0 until the write: a crash before it leaves an empty
+    // temporary, never one of zeros the length of a body.
     const u64 es =
         zn_wrap_file_create_allocated(statistics_, log, 0, kCritical, path, length, false);
     if (es != 0) return es;

@@ -4,9 +4,10 @@
 // safe writes.
 //
 // What a caller may rely on:
-//   - A write stores the body from offset 0 without truncating the file
-//     first; a shrinking write (P < 0) cuts the file to the bytes written
-//     afterwards.
+//   - A write stores the body from offset 0 without truncating the body
+//     file first; a shrinking write (P < 0) cuts the file to the bytes
+//     written afterwards. A temporary file starts empty, so a longer one
+//     left by a crash leaves no tail in the body it becomes.
 //   - A safe (temporary) write writes and syncs the temporary file, deletes
 //     the body file, then renames the temporary to the body. A failed rename
 //     is only a Warning: the temporary stays, and commit_body or read_body
