@@ -61,8 +61,13 @@ class Store {
     file_initialise();
     zn_settings_set_integer(settings_, ZN_SETTING_ClusterTreeFurcation, furcation);
     zn_settings_set_integer(settings_, ZN_SETTING_ClusterTreeDepth, depth);
-    char name[] = "/tmp/zn_body_path_XXXXXX";
-    if (mkdtemp(name) != nullptr) scratch_ = name;
+    // Memory-backed where there is such a place: only names and entries
+    // are tested, and the real disk's syncs would cost the most.
+    char shm[] = "/dev/shm/zn_body_path_XXXXXX";
+    char tmp[] = "/tmp/zn_body_path_XXXXXX";
+    const char* made = mkdtemp(shm);
+    if (made == nullptr) made = mkdtemp(tmp);
+    if (made != nullptr) scratch_ = made;
     root_ = scratch_ + "/store/";
     path_ = std::make_unique<zn::ClusterBodyTreePath>(root_.c_str(), statistics_, settings_);
   }
@@ -133,9 +138,14 @@ class Store {
 class Recording {
  public:
   explicit Recording(std::string base) : base_(hx_crash::detail::trimmed(base)) {
-    char name[] = "/tmp/zn_body_path_record_XXXXXX";
-    fd_ = mkstemp(name);
-    file_ = name;
+    char shm[] = "/dev/shm/zn_body_path_record_XXXXXX";
+    char tmp[] = "/tmp/zn_body_path_record_XXXXXX";
+    fd_ = mkstemp(shm);
+    file_ = shm;
+    if (fd_ < 0) {
+      fd_ = mkstemp(tmp);
+      file_ = tmp;
+    }
     const hx_seam_plan plan = {0, HX_SEAM_FAIL_EIO, fd_};
     hx_crash_seam_arm(&plan);
   }
