@@ -120,7 +120,14 @@ class Store {
     for (const auto& line : log_.lines()) {
       if (line.first != LOG_WARNING || line.second.rfind(head, 0) != 0) continue;
       const std::string rest = line.second.substr(head.size());
-      out.insert(rest.substr(0, rest.find('"')));
+      const std::string tail = "\" in repository. Ignored.";
+      const std::string::size_type quote = rest.find('"');
+      if (quote == std::string::npos) {
+        ADD_FAILURE() << line.second;
+        continue;
+      }
+      EXPECT_EQ(rest.substr(quote), tail) << line.second;
+      out.insert(rest.substr(0, quote));
     }
     return out;
   }
