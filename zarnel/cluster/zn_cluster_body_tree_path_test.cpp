@@ -16,6 +16,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -424,6 +425,31 @@ TEST(ClusterBodyTreePathRecreate, EveryMissingLevelFromTheRootIsMade) {
   EXPECT_TRUE(
       has_message(es, "Error re-creating directory \"" + s.bodies() + "02_0001/01_0001/\"."));
   es_free(es);
+}
+
+// The body writers restore chains without the tree's mutex, so two may
+// restore the same one at once: each must succeed, whichever made a
+// directory first.
+TEST(ClusterBodyTreePathThreads, RestorationsRacingOnOneChainAllSucceed) {
+  Store s(4, 3);
+  ASSERT_EQ(text_of(s.path().check_directories(s.log())), "");
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 6;
+  for (int round = 0; round < kRounds; round++) {
+    fs::remove_all(s.bodies() + "02_0001");
+    std::vector<std::string> results(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+      // Clusters 17-20 share the chain 02_0001/01_0000; 21 adds a leaf.
+      const u32 cluster = 17 + static_cast<u32>((t + round) % 5);
+      threads.emplace_back([&s, &results, t, cluster] {
+        results[t] = text_of(s.path().recreate_directories(nullptr, cluster));
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; t++) EXPECT_EQ(results[t], "") << round << " " << t;
+    EXPECT_TRUE(s.is_directory("cluster_bodies/02_0001/01_0000")) << round;
+  }
 }
 
 // ------------------------------------------------------------ highest search
