@@ -1090,6 +1090,21 @@ u64 file_create_sized(const char* path, u64 length, bool set_length) {
   return es_merge(es, file_close(f));
 }
 
+u64 file_create_reserved(const char* path, u64 length) {
+  file_object* f;
+  u64 es = file_open(&f, path, FILE_BINARY | FILE_WRONLY | FILE_CREATE | FILE_TRUNC);
+  if (es != 0) return es;
+  // A file system that cannot allocate ahead gives the space at the first
+  // write instead: only a full disk is a failure.
+  const int fd = descriptor_of(f);
+  if (length > 0 && retry_eintr([&] {
+                      return fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));
+                    }) != 0 &&
+      errno != EOPNOTSUPP && errno != ENOSYS)
+    es = es_create_errno("Error allocating space for file \"%s\".", path);
+  return es_merge(es, file_close(f));
+}
+
 bool file_can_open(const char* path) {
   file_object* f;
   u64 es = file_open(&f, path, FILE_BINARY | FILE_RDONLY);

@@ -232,6 +232,12 @@ u64 file_zero_contents(const char* path, u64* written);
 // Creates or empties the file; with set_length, it then reads as `length`
 // zeros.
 u64 file_create_sized(const char* path, u64 length, bool set_length);
+// Creates or empties the file and asks for `length` bytes of space for it
+// (fallocate, keeping the size): it stays empty, so it reads as nothing
+// until written. A file system that cannot allocate ahead is no failure; a
+// full disk is. One create of the crash seam (the request is not recorded:
+// it changes no byte a reader sees).
+u64 file_create_reserved(const char* path, u64 length);
 bool file_can_open(const char* path);
 // Whether the path exists (following links); ENOENT is no error.
 u64 file_exists(const char* path, bool* exists);

@@ -494,7 +494,9 @@ u64 zn_wrap_file_create_allocated(zn_statistics* s, log_object* log, u64, u32 cr
 u64 zn_wrap_file_create_allocated_many(zn_statistics* s, log_object* log, u64, u32 critical,
                                        file_alloc_element* list, u64 n) {
   u64 total = 0;
-  const u64 es = file_create_allocated_many(list, n, true, &total);
+  // Not extended: each file stays empty with its space asked for, so a
+  // file made ahead of its content never reads as content.
+  const u64 es = file_create_allocated_many(list, n, false, &total);
   count(s, log, ZN_STAT_BULK_ALLOC_COUNT, 1);
   count(s, log, ZN_STAT_BULK_ALLOC_FILES_COUNT, static_cast<i64>(n));
   count(s, log, ZN_STAT_ALLOC_BYTES, static_cast<i64>(total));

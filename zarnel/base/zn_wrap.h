@@ -194,8 +194,10 @@ u64 zn_wrap_dir_close(zn_statistics* s, log_object* log, u64 context, u32 critic
 // allocated bytes + size.
 u64 zn_wrap_file_create_allocated(zn_statistics* s, log_object* log, u64 context, u32 critical,
                                   const char* path, u64 size, bool extend);
-// Bulk allocations +1, bulk-allocated files + count, allocated bytes + the
-// bytes allocated.
+// Each element's file created empty with its size asked for (not
+// extended); on a failure the files made are removed again. Bulk
+// allocations +1, bulk-allocated files + count, allocated bytes + the bytes
+// allocated.
 u64 zn_wrap_file_create_allocated_many(zn_statistics* s, log_object* log, u64 context, u32 critical,
                                        file_alloc_element* list, u64 count);
 // Gives back space beyond the file's size (*released); "not found" is no

@@ -246,6 +246,12 @@ TEST_F(Wrap, BulkCreationCountsFilesAndBytes) {
                                        {ZN_STAT_BULK_ALLOC_FILES_COUNT, 2},
                                        {ZN_STAT_ALLOC_BYTES, 5096}};
   EXPECT_EQ(moved(), expected);
+  // Made ahead of their content: empty, so nothing reads back from them.
+  for (const char* name : {"m1", "m2"}) {
+    struct stat st;
+    ASSERT_EQ(stat(path(name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_size, 0) << name;
+  }
   rope_destroy(p1);
   rope_destroy(p2);
 }
