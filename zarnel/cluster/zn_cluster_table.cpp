@@ -30,9 +30,9 @@ constexpr u32 kLockLevel = 33;
 
 struct FlagRow {
   u32 flag;
-  const char* file;   // the flag file's name
-  const char* name;   // the flag's name in messages
-  bool default_set;   // what a damaged run reads as
+  const char* file;  // the flag file's name
+  const char* name;  // the flag's name in messages
+  bool default_set;  // what a damaged run reads as
 };
 
 const FlagRow kFlags[ZN_CLUSTER_TABLE_FLAG_COUNT] = {
@@ -156,9 +156,8 @@ class ClusterTable : public hx::Object, private hx::Uncopyable {
       // Runs appended for clusters the file never covered start clear for
       // every flag: a cluster is corrupt once marked so, not because its
       // run is new. The cautious default is for runs that were damaged.
-      const u64 es =
-          zn_wrap_disk_bitmap_open(statistics_, log_, name.c_str(), run_length_, false, false,
-                                   &bitmaps_[i], &created, &truncated, &written);
+      const u64 es = zn_wrap_disk_bitmap_open(statistics_, log_, name.c_str(), run_length_, false,
+                                              false, &bitmaps_[i], &created, &truncated, &written);
       if (es != 0) {
         es_add(es, "Cluster table open failed for \"%s\".", kFlags[i].file);
         close_files(false);
@@ -211,11 +210,11 @@ class ClusterTable : public hx::Object, private hx::Uncopyable {
       if (runs > expected) {
         warn("Cluster table data file too large for flag \"%s\", correcting...", kFlags[i].file);
         u64 freed = 0;
-        const u64 es = zn_wrap_disk_bitmap_truncate(statistics_, log_, bitmaps_[i], expected, &freed);
+        const u64 es =
+            zn_wrap_disk_bitmap_truncate(statistics_, log_, bitmaps_[i], expected, &freed);
         if (es != 0) return es;
         add_disk(-static_cast<i64>(freed));
-      } else if (runs < expected &&
-                 (kFlags[i].flag != ZN_CLUSTER_TABLE_REUSE || reuse_checked_)) {
+      } else if (runs < expected && (kFlags[i].flag != ZN_CLUSTER_TABLE_REUSE || reuse_checked_)) {
         if (!silent)
           warn("Cluster table data file too small for flag \"%s\", correcting...", kFlags[i].file);
         hx_bitmap_t* bits = hx_bitmap_create(run_length_);
@@ -227,9 +226,12 @@ class ClusterTable : public hx::Object, private hx::Uncopyable {
         add_disk(static_cast<i64>(written));
         if (es != 0 && es_code(es) != ZN_ERROR_CORRUPTION) return es;
         if (es != 0) {
-          log_printf_errstack(log_, LOG_WARNING, es, __FILE__, __func__, __LINE__,
-                              "Cluster table run %lu read for %s encountered corruption. Ignored.",
-                              expected - 1, kFlags[i].file);
+          if (log_ != nullptr)
+            if (log_ != nullptr)
+              log_printf_errstack(
+                  log_, LOG_WARNING, es, __FILE__, __func__, __LINE__,
+                  "Cluster table run %lu read for %s encountered corruption. Ignored.",
+                  expected - 1, kFlags[i].file);
           es_free(es);
         }
       }
@@ -357,14 +359,15 @@ class ClusterTable : public hx::Object, private hx::Uncopyable {
     if (es != 0) return es;
     const u64 bit = u64{cluster - 1} % run_length_;
     if (hx_bitmap_test_bit(run->bits, bit) == value) return 0;
-    const bool header = reason == ZN_CLUSTER_TABLE_REASON_HEADER ||
-                        reason == ZN_CLUSTER_TABLE_REASON_HEADER_EMPTY;
+    const bool header =
+        reason == ZN_CLUSTER_TABLE_REASON_HEADER || reason == ZN_CLUSTER_TABLE_REASON_HEADER_EMPTY;
     const bool silent_clear = reason == ZN_CLUSTER_TABLE_REASON_HEADER_EMPTY && !value &&
                               kFlags[index].flag == ZN_CLUSTER_TABLE_CORRUPT;
     if (header && !quiet_ && !silent_clear) {
-      warn("Cluster table: cluster %u flag \"%s\" is stale (%s) with respect to the header. "
-           "Correcting. Internal reference #%s.",
-           cluster, kFlags[index].name, value ? "clear" : "set", "CC8A629C");
+      warn(
+          "Cluster table: cluster %u flag \"%s\" is stale (%s) with respect to the header. "
+          "Correcting. Internal reference #%s.",
+          cluster, kFlags[index].name, value ? "clear" : "set", "CC8A629C");
     }
     if (value) {
       HX_ASSERT(run->count < run_length_, "Too many set bits.");
@@ -502,7 +505,8 @@ class ClusterTable : public hx::Object, private hx::Uncopyable {
     if (es != 0) return es;
     u64 n = 0;
     for (u64 k = 0; k < run_length_; ++k)
-      if (hx_bitmap_test_bit(run->bits, k) == value && !in_ranges(excluded, excluded_count, start + k))
+      if (hx_bitmap_test_bit(run->bits, k) == value &&
+          !in_ranges(excluded, excluded_count, start + k))
         ++n;
     *out = n;
     return 0;
@@ -652,8 +656,8 @@ class ClusterTable : public hx::Object, private hx::Uncopyable {
     hx_disk_bitmap* bitmap = bitmaps_[index];
     const bool on_disk = run_number < hx_disk_bitmap_get_run_count(bitmap);
     const u64 kept = hx_disk_bitmap_get_run_set_count(bitmap, run_number);
-    auto* run = new ClusterTableRun{static_cast<u8>(index), first, hx_bitmap_create(run_length_),
-                                    0, 0, false};
+    auto* run = new ClusterTableRun{
+        static_cast<u8>(index), first, hx_bitmap_create(run_length_), 0, 0, false};
     u64 written = 0;
     u64 es = zn_wrap_disk_bitmap_read(statistics_, log_, bitmap, run->bits, run_number, &written);
     add(ZN_STAT_CLUSTER_TABLE_DISK_READ_COUNT, 1);
@@ -665,10 +669,11 @@ class ClusterTable : public hx::Object, private hx::Uncopyable {
       else
         hx_bitmap_clear_all(run->bits);
       run->count = set ? run_length_ : 0;
-      log_printf_errstack(log_, LOG_WARNING, es, __FILE__, __func__, __LINE__,
-                          "Cluster table run %lu read for %s encountered corruption. Ignored. "
-                          "Cached bitmap are all default to %s.",
-                          run_number, kFlags[index].file, set ? "set" : "cleared");
+      if (log_ != nullptr)
+        log_printf_errstack(log_, LOG_WARNING, es, __FILE__, __func__, __LINE__,
+                            "Cluster table run %lu read for %s encountered corruption. Ignored. "
+                            "Cached bitmap are all default to %s.",
+                            run_number, kFlags[index].file, set ? "set" : "cleared");
       es_free(es);
       *out = run;
       return 0;
@@ -684,9 +689,10 @@ class ClusterTable : public hx::Object, private hx::Uncopyable {
     // two leaves a count that lies, and the set and clear checks would
     // trip on it. The recount stands and the run is written again.
     if (on_disk && recount != kept) {
-      warn("Cluster table run %lu of %s kept a count of %lu set bits but holds %lu. Using the "
-           "count of its bits.",
-           run_number, kFlags[index].file, kept, recount);
+      warn(
+          "Cluster table run %lu of %s kept a count of %lu set bits but holds %lu. Using the "
+          "count of its bits.",
+          run_number, kFlags[index].file, kept, recount);
       run->changes = 1;
     }
     *out = run;
@@ -782,18 +788,18 @@ class ClusterTable : public hx::Object, private hx::Uncopyable {
   u32 mag1 = 0;
 
  private:
-  hx::Mutex mutex_;                                             // serialises every operation
-  zn_statistics* statistics_;                                   // may be NULL
-  log_object* log_;                                             // may be NULL
+  hx::Mutex mutex_;                                            // serialises every operation
+  zn_statistics* statistics_;                                  // may be NULL
+  log_object* log_;                                            // may be NULL
   hx_disk_bitmap* bitmaps_[ZN_CLUSTER_TABLE_FLAG_COUNT] = {};  // in flag order
-  hx_cache* cache_ = nullptr;                                   // key -> ClusterTableRun*
-  u64 capacity_ = 0;                                            // runs the cache holds
-  u32 run_length_;                                              // R
-  u32 threshold_ = 1;                                           // changes that write a run
-  u32 highest_ = 0;                                             // highest cluster seen
-  bool usage_upgrade_ = false;                                  // state 40 at open
-  bool quiet_ = false;                                          // no stale-flag Warning
-  bool reuse_checked_ = false;                                  // "reuse" joins the size check
+  hx_cache* cache_ = nullptr;                                  // key -> ClusterTableRun*
+  u64 capacity_ = 0;                                           // runs the cache holds
+  u32 run_length_;                                             // R
+  u32 threshold_ = 1;                                          // changes that write a run
+  u32 highest_ = 0;                                            // highest cluster seen
+  bool usage_upgrade_ = false;                                 // state 40 at open
+  bool quiet_ = false;                                         // no stale-flag Warning
+  bool reuse_checked_ = false;                                 // "reuse" joins the size check
 
  public:
   u32 mag2 = 0;
@@ -847,7 +853,7 @@ u64 zn_cluster_table_open(zn_cluster_table** out, zn_statistics* statistics, log
                        zn_states_get(states, kStateUpgradeDeletedBytes) == 1 ||
                        zn_states_get(states, kStateUsageUpgrade) == 1;
   const i64 verify = zn_states_get(states, kStateVerify);
-  if (upgrade || verify != kVerifyFinished) {
+  if ((upgrade || verify != kVerifyFinished) && log != nullptr) {
     log_printf(log, LOG_INFORMATION, __FILE__, __func__, __LINE__,
                "An automatic background cluster table verify will be run. Internal reference #%s.",
                "C4BE8879");
@@ -990,8 +996,7 @@ u64 zn_cluster_table_exists(const char* root_directory, bool* exists) {
   const std::string directory = table_directory(root_directory);
   bool directory_exists = false;
   es = zn_wrap_dir_exists(nullptr, nullptr, 0, 0, directory.c_str(), &directory_exists);
-  for (u32 i = 0; es == 0 && directory_exists && !*exists && i < ZN_CLUSTER_TABLE_FLAG_COUNT;
-       ++i) {
+  for (u32 i = 0; es == 0 && directory_exists && !*exists && i < ZN_CLUSTER_TABLE_FLAG_COUNT; ++i) {
     const std::string name = directory + kFlags[i].file + ".dat";
     es = zn_wrap_file_exists(nullptr, nullptr, 0, 0, name.c_str(), exists);
   }
@@ -1114,8 +1119,7 @@ u64 zn_cluster_table_clear_flag_above(zn_cluster_table* table, u32 cluster, u32 
   return table->clear_above(cluster, index, changed);
 }
 
-u64 zn_cluster_table_pin_runs(zn_cluster_table* table, u32 first, u32 last, u32 flag,
-                              bool pinned) {
+u64 zn_cluster_table_pin_runs(zn_cluster_table* table, u32 first, u32 last, u32 flag, bool pinned) {
   zn_cluster_table_check(table);
   const u32 index = flag_index(flag);
   if (first == 0 || first > last) return invalid_range(first, last);

@@ -40,12 +40,18 @@ inline u32 code_of(u64 es) {
 class TableTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/zn_cluster_table_XXXXXX";
-    const char* made = mkdtemp(templ);
+    // Memory-backed when the machine has it: the table syncs at every
+    // close, and the crash runs close it hundreds of times.
+    std::string templ = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+    templ += "/zn_cluster_table_XXXXXX";
+    const char* made = mkdtemp(templ.data());
     ASSERT_NE(made, nullptr);
     dir_ = made;
     root_ = dir_ + "/root/";
     zn_settings_set_integer(pool_.settings(), ZN_SETTING_ClusterTableBlockSize, 32);
+    // 256 runs: the default 1 MiB would be 65536 runs of 16 bytes, whose
+    // cache every open allocates and clears.
+    zn_settings_set_integer(pool_.settings(), ZN_SETTING_ClusterTableCacheSize_, 4096);
     // The verification has run: no announcement unless a test asks.
     zn_states_set(pool_.states(), ZN_STATES_CLUSTER_TABLE_VERIFY, kVerifyFinished);
   }
@@ -71,8 +77,7 @@ class TableTest : public ::testing::Test {
     open(highest, size_check);
   }
 
-  u64 set(u32 cluster, u32 flags, bool value = true,
-          u32 reason = ZN_CLUSTER_TABLE_REASON_UPDATE) {
+  u64 set(u32 cluster, u32 flags, bool value = true, u32 reason = ZN_CLUSTER_TABLE_REASON_UPDATE) {
     return zn_cluster_table_set_flag(table_, cluster, flags, value, reason);
   }
   bool get(u32 cluster, u32 flags, bool all = true) {
