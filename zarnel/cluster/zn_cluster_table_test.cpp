@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "zarnel/base/zn_error.h"
 #include "zarnel/cluster/zn_cluster_table_testing.h"
 #include "zarnel/pool/zn_memory_report.h"
+#include "zarnel/standin/zn_cluster_standin.h"
 #include "testsupport/test_size.h"
 
 namespace {
@@ -33,13 +35,20 @@ constexpr u64 kBlock = 32;
 
 class ClusterTable : public TableTest {};
 
+// The cluster cache's two-argument question and the table's own are two
+// overloads that a caller seeing both headers tells apart.
+static_assert(std::is_same_v<decltype(zn_cluster_table_get_flag(nullptr, 1u)), u32>);
+static_assert(
+    std::is_same_v<decltype(zn_cluster_table_get_flag(nullptr, 1u, 1u, true, nullptr)), u64>);
+
 TEST_F(ClusterTable, RunsSplitClustersAtTheirLength) {
   open();
   struct Case {
     u32 cluster;
     u32 run_start;
   };
-  const Case cases[] = {{1, 1}, {128, 1}, {129, 129}, {256, 129}, {257, 257}, {0xFFFFFFFF, 0xFFFFFF81}};
+  const Case cases[] = {{1, 1},     {128, 1},   {129, 129},
+                        {256, 129}, {257, 257}, {0xFFFFFFFF, 0xFFFFFF81}};
   for (const Case& c : cases)
     EXPECT_EQ(zn_cluster_table_get_run_start(table_, c.cluster), c.run_start) << c.cluster;
 
@@ -53,11 +62,11 @@ TEST_F(ClusterTable, RunsSplitClustersAtTheirLength) {
   ASSERT_TRUE(ok(set(3968, ZN_CLUSTER_TABLE_VERIFIED)));
   ASSERT_TRUE(ok(set(3969, ZN_CLUSTER_TABLE_VERIFIED)));
   u64 count = 0;
-  ASSERT_TRUE(ok(zn_cluster_table_count(table_, 0, 0, ZN_CLUSTER_TABLE_VERIFIED, true, nullptr, 0,
-                                        &count)));
+  ASSERT_TRUE(ok(
+      zn_cluster_table_count(table_, 0, 0, ZN_CLUSTER_TABLE_VERIFIED, true, nullptr, 0, &count)));
   EXPECT_EQ(count, 1u);
-  ASSERT_TRUE(ok(zn_cluster_table_count(table_, 1, 1, ZN_CLUSTER_TABLE_VERIFIED, true, nullptr, 0,
-                                        &count)));
+  ASSERT_TRUE(ok(
+      zn_cluster_table_count(table_, 1, 1, ZN_CLUSTER_TABLE_VERIFIED, true, nullptr, 0, &count)));
   EXPECT_EQ(count, 1u);
 }
 
@@ -100,8 +109,8 @@ TEST_F(ClusterTable, NewRunsStartClear) {
   ASSERT_EQ(std::filesystem::file_size(file("corrupt.dat")), 3 * kBlock);
   ASSERT_TRUE(ok(set(kRun + 5, ZN_CLUSTER_TABLE_CORRUPT)));
   u64 count = 0;
-  ASSERT_TRUE(ok(zn_cluster_table_count(table_, 0, 2, ZN_CLUSTER_TABLE_CORRUPT, true, nullptr, 0,
-                                        &count)));
+  ASSERT_TRUE(
+      ok(zn_cluster_table_count(table_, 0, 2, ZN_CLUSTER_TABLE_CORRUPT, true, nullptr, 0, &count)));
   EXPECT_EQ(count, 1u);
   EXPECT_FALSE(get(kRun + 6, ZN_CLUSTER_TABLE_CORRUPT));
   EXPECT_FALSE(get(5 * kRun, ZN_CLUSTER_TABLE_CORRUPT));  // past the files
@@ -116,9 +125,12 @@ TEST_F(ClusterTable, DamagedRunsReadAsTheFlagsDefault) {
     bool reads_set;
   };
   const Case cases[] = {
-      {ZN_CLUSTER_TABLE_REUSE, "reuse", false},       {ZN_CLUSTER_TABLE_COMPACT, "compact", false},
-      {ZN_CLUSTER_TABLE_COMPRESS, "compress", false}, {ZN_CLUSTER_TABLE_DEDUPE, "dedupe", false},
-      {ZN_CLUSTER_TABLE_CORRUPT, "corrupt", true},    {ZN_CLUSTER_TABLE_VERIFIED, "verified", false},
+      {ZN_CLUSTER_TABLE_REUSE, "reuse", false},
+      {ZN_CLUSTER_TABLE_COMPACT, "compact", false},
+      {ZN_CLUSTER_TABLE_COMPRESS, "compress", false},
+      {ZN_CLUSTER_TABLE_DEDUPE, "dedupe", false},
+      {ZN_CLUSTER_TABLE_CORRUPT, "corrupt", true},
+      {ZN_CLUSTER_TABLE_VERIFIED, "verified", false},
   };
   open();
   for (const Case& c : cases) ASSERT_TRUE(ok(set(3, c.flag)));
@@ -158,13 +170,14 @@ TEST_F(ClusterTable, ALyingCountsFileIsRecountedAndRewritten) {
     EXPECT_TRUE(get(c, ZN_CLUSTER_TABLE_COMPACT)) << c;
     ASSERT_TRUE(ok(set(c, ZN_CLUSTER_TABLE_COMPACT, false)));
   }
-  EXPECT_TRUE(log_.has(LOG_WARNING, "Cluster table run 0 of compact kept a count of 3 set bits "
-                                    "but holds 10."));
+  EXPECT_TRUE(log_.has(LOG_WARNING,
+                       "Cluster table run 0 of compact kept a count of 3 set bits "
+                       "but holds 10."));
   reopen(10);
   log_.clear();
   u64 count = 0;
-  ASSERT_TRUE(ok(zn_cluster_table_count(table_, 0, 0, ZN_CLUSTER_TABLE_COMPACT, true, nullptr, 0,
-                                        &count)));
+  ASSERT_TRUE(
+      ok(zn_cluster_table_count(table_, 0, 0, ZN_CLUSTER_TABLE_COMPACT, true, nullptr, 0, &count)));
   EXPECT_EQ(count, 0u);
   EXPECT_FALSE(get(1, ZN_CLUSTER_TABLE_COMPACT));
   EXPECT_FALSE(log_.has(LOG_WARNING, "kept a count"));
@@ -212,8 +225,9 @@ TEST_F(ClusterTable, OpenCorrectsFilesAgainstTheHighestCluster) {
     EXPECT_EQ(log_.has(LOG_WARNING, "Cluster table file(s) for \"verified\" missing, recreated."),
               c.missing_warned);
     EXPECT_EQ(log_.has(LOG_WARNING, "data file too small for flag \"compact\""), c.small_warned);
-    EXPECT_EQ(log_.has(LOG_INFORMATION, "An automatic background cluster table verify will be "
-                                        "run. Internal reference #C4BE8879."),
+    EXPECT_EQ(log_.has(LOG_INFORMATION,
+                       "An automatic background cluster table verify will be "
+                       "run. Internal reference #C4BE8879."),
               c.upgrade_verify != 0);
     // The cut run's flag is gone with it.
     EXPECT_FALSE(get(5 * kRun, ZN_CLUSTER_TABLE_DEDUPE));
@@ -269,13 +283,11 @@ TEST_F(ClusterTable, CheapAnswersNeedCachedRuns) {
   EXPECT_EQ(zn_cluster_table_get_flag_cheap(table_, kRun + 2, ZN_CLUSTER_TABLE_COMPRESS, true), 1u);
   EXPECT_EQ(zn_cluster_table_get_flag_cheap(table_, kRun + 3, ZN_CLUSTER_TABLE_COMPRESS, true), 0u);
   // A mask: any flag set is 1 even with another not cached.
-  EXPECT_EQ(zn_cluster_table_get_flag_cheap(table_, kRun + 2,
-                                            ZN_CLUSTER_TABLE_COMPRESS | ZN_CLUSTER_TABLE_REUSE,
-                                            false),
+  EXPECT_EQ(zn_cluster_table_get_flag_cheap(
+                table_, kRun + 2, ZN_CLUSTER_TABLE_COMPRESS | ZN_CLUSTER_TABLE_REUSE, false),
             1u);
-  EXPECT_EQ(zn_cluster_table_get_flag_cheap(table_, kRun + 2,
-                                            ZN_CLUSTER_TABLE_COMPRESS | ZN_CLUSTER_TABLE_REUSE,
-                                            true),
+  EXPECT_EQ(zn_cluster_table_get_flag_cheap(
+                table_, kRun + 2, ZN_CLUSTER_TABLE_COMPRESS | ZN_CLUSTER_TABLE_REUSE, true),
             ZN_CLUSTER_TABLE_MAYBE);
   u32 flags = 0;
   ASSERT_TRUE(ok(zn_cluster_table_get_flags(table_, kRun + 2, &flags)));
@@ -295,11 +307,11 @@ TEST_F(ClusterTable, SetFlagsRangesUpdatesAndClearAbove) {
 
   // update_flag tells whether it changed and leaves the highest alone.
   bool changed = false;
-  ASSERT_TRUE(ok(zn_cluster_table_update_flag(table_, 500, ZN_CLUSTER_TABLE_VERIFIED, true,
-                                              &changed)));
+  ASSERT_TRUE(
+      ok(zn_cluster_table_update_flag(table_, 500, ZN_CLUSTER_TABLE_VERIFIED, true, &changed)));
   EXPECT_TRUE(changed);
-  ASSERT_TRUE(ok(zn_cluster_table_update_flag(table_, 500, ZN_CLUSTER_TABLE_VERIFIED, true,
-                                              &changed)));
+  ASSERT_TRUE(
+      ok(zn_cluster_table_update_flag(table_, 500, ZN_CLUSTER_TABLE_VERIFIED, true, &changed)));
   EXPECT_FALSE(changed);
   EXPECT_EQ(zn_cluster_table_get_highest_cluster(table_), 9u);
 
@@ -311,8 +323,8 @@ TEST_F(ClusterTable, SetFlagsRangesUpdatesAndClearAbove) {
                                                  ZN_CLUSTER_TABLE_REUSE, false,
                                                  ZN_CLUSTER_TABLE_REASON_UPDATE)));
   u64 count = 0;
-  ASSERT_TRUE(ok(zn_cluster_table_count(table_, 0, 2, ZN_CLUSTER_TABLE_REUSE, true, nullptr, 0,
-                                        &count)));
+  ASSERT_TRUE(
+      ok(zn_cluster_table_count(table_, 0, 2, ZN_CLUSTER_TABLE_REUSE, true, nullptr, 0, &count)));
   EXPECT_EQ(count, 150u);
   EXPECT_EQ(code_of(zn_cluster_table_set_flag_range(table_, 5, 4, ZN_CLUSTER_TABLE_REUSE, true,
                                                     ZN_CLUSTER_TABLE_REASON_UPDATE)),
@@ -322,15 +334,17 @@ TEST_F(ClusterTable, SetFlagsRangesUpdatesAndClearAbove) {
   // (run 3 ends at 512; 500 is in it, and 512 itself).
   ASSERT_TRUE(ok(set(4 * kRun, ZN_CLUSTER_TABLE_VERIFIED)));
   ASSERT_TRUE(ok(set(2, ZN_CLUSTER_TABLE_VERIFIED)));
-  ASSERT_TRUE(ok(zn_cluster_table_clear_flag_above(table_, 2, ZN_CLUSTER_TABLE_VERIFIED, &changed)));
+  ASSERT_TRUE(
+      ok(zn_cluster_table_clear_flag_above(table_, 2, ZN_CLUSTER_TABLE_VERIFIED, &changed)));
   EXPECT_TRUE(changed);
   EXPECT_TRUE(get(2, ZN_CLUSTER_TABLE_VERIFIED));
   EXPECT_FALSE(get(500, ZN_CLUSTER_TABLE_VERIFIED));
   EXPECT_FALSE(get(4 * kRun, ZN_CLUSTER_TABLE_VERIFIED));
-  ASSERT_TRUE(ok(zn_cluster_table_clear_flag_above(table_, 2, ZN_CLUSTER_TABLE_VERIFIED, &changed)));
+  ASSERT_TRUE(
+      ok(zn_cluster_table_clear_flag_above(table_, 2, ZN_CLUSTER_TABLE_VERIFIED, &changed)));
   EXPECT_FALSE(changed);
-  ASSERT_TRUE(ok(zn_cluster_table_clear_flag_above(table_, 0xFFFFFFFF, ZN_CLUSTER_TABLE_VERIFIED,
-                                                   &changed)));
+  ASSERT_TRUE(ok(
+      zn_cluster_table_clear_flag_above(table_, 0xFFFFFFFF, ZN_CLUSTER_TABLE_VERIFIED, &changed)));
   EXPECT_FALSE(changed);
 }
 
@@ -406,8 +420,7 @@ TEST_F(ClusterTable, ProgrammingErrorsAssert) {
        [&] {
          (void)zn_cluster_table_update_flag(table_, 1, ZN_CLUSTER_TABLE_REUSE | 2, true, &b);
        }},
-      {"Invalid flag.",
-       [&] { (void)zn_cluster_table_clear_flag_above(table_, 1, 0x80, &b); }},
+      {"Invalid flag.", [&] { (void)zn_cluster_table_clear_flag_above(table_, 1, 0x80, &b); }},
       {"NULL.", [&] { zn_cluster_table_check(nullptr); }},
   };
   for (const Case& c : cases) EXPECT_EQ(hx::assertion_message(c.call), c.message);
@@ -448,7 +461,8 @@ TEST_F(ClusterTable, QuestionsAgreeWithAModel) {
         const u32 kind = rng() % 4;
         for (u32 k = 1; k <= kRun; ++k) {
           const u32 c = run * kRun + k;
-          const bool v = kind == 1 || (kind == 2 && rng() % 16 == 0) || (kind == 3 && rng() % 4 != 0);
+          const bool v =
+              kind == 1 || (kind == 2 && rng() % 16 == 0) || (kind == 3 && rng() % 4 != 0);
           if (v) {
             ASSERT_TRUE(ok(set(c, flags[f])));
           }
@@ -477,8 +491,7 @@ TEST_F(ClusterTable, QuestionsAgreeWithAModel) {
       ASSERT_TRUE(ok(zn_cluster_table_find(table_, first, last, mask, value, &found)));
       EXPECT_EQ(found, expected) << first << "-" << last << " mask " << mask << " " << value;
 
-      const zn_cluster_range excluded[] = {{first, std::min(first + 40, last)},
-                                           {last, last}};
+      const zn_cluster_range excluded[] = {{first, std::min(first + 40, last)}, {last, last}};
       const u64 r0 = rng() % 8;
       const u64 r1 = r0 + rng() % (8 - r0);
       u64 want = 0;
@@ -554,8 +567,8 @@ TEST_F(ClusterTable, AnEmptyFilesDensestRunIsTheFirst) {
                                                    false, &first, &count)));
   EXPECT_EQ(first, 1u);
   EXPECT_EQ(count, kRun);
-  ASSERT_TRUE(ok(zn_cluster_table_find_densest_run(table_, nullptr, 0, ZN_CLUSTER_TABLE_REUSE,
-                                                   true, &first, &count)));
+  ASSERT_TRUE(ok(zn_cluster_table_find_densest_run(table_, nullptr, 0, ZN_CLUSTER_TABLE_REUSE, true,
+                                                   &first, &count)));
   EXPECT_EQ(first, 1u);
   EXPECT_EQ(count, 0u);
 }
