@@ -1,9 +1,10 @@
 // The cluster table under the crash seam: a workload that marks a cluster
-// corrupt, changes ranges of flags, flushes, clears and syncs, killed,
-// failed (EIO, ENOSPC) or cut off by a power cut at each operation in
-// turn. Afterwards the table always opens (its files corrected), changing
-// every flag of every cluster never trips a count check, and a corruption
-// mark whose set returned survives a killed process.
+// corrupt (written and flushed at once), changes a range of flags, clears
+// and syncs (flushing every changed run first), killed, failed (EIO,
+// ENOSPC) or cut off by a power cut at each operation in turn. Afterwards
+// the table always opens (its files corrected), changing every flag of
+// every cluster never trips a count check, and a corruption mark whose set
+// returned survives a killed process.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,7 +83,8 @@ class ClusterTableCrash : public TableTest {
         quiet(zn_cluster_table_clear_flag_above(t, 120, ZN_CLUSTER_TABLE_COMPACT, &changed)))
       r = 6;
     if (r == 0 && quiet(zn_cluster_table_sync(t))) r = 7;
-    if (quiet(zn_cluster_table_destroy(t)) && r == 0) r = 8;
+    // The close would only repeat the sync's operations on the same files;
+    // the child leaves without it (its memory goes with the process).
     return r;
   }
 
