@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "halvex/disk/hx_crash_seam.h"
 #include "halvex/disk/hx_crash_testing.h"
 #include "halvex/foundation/hx_array.h"
 #include "halvex/foundation/hx_assert.h"
@@ -116,6 +117,37 @@ TEST_F(ClusterTable, NewRunsStartClear) {
   EXPECT_EQ(count, 1u);
   EXPECT_FALSE(get(kRun + 6, ZN_CLUSTER_TABLE_CORRUPT));
   EXPECT_FALSE(get(5 * kRun, ZN_CLUSTER_TABLE_CORRUPT));  // past the files
+}
+
+// A run whose write fails keeps its changes: the error goes to the caller
+// and the next flush writes them.
+TEST_F(ClusterTable, AFailedRunWriteKeepsItsChangesForTheNextFlush) {
+  open();
+  ASSERT_TRUE(ok(set(3, ZN_CLUSTER_TABLE_COMPACT)));
+  struct Step {
+    const char* name;
+    std::function<u64()> call;
+    const char* message;
+  };
+  const Step steps[] = {
+      {"the second change writes the run", [&] { return set(4, ZN_CLUSTER_TABLE_COMPACT); },
+       "Cluster table run write failed for \"compact\"."},
+      {"flush", [&] { return zn_cluster_table_flush(table_); }, "Error flushing cluster table."},
+      {"sync", [&] { return zn_cluster_table_sync(table_); }, "Error syncing cluster table."},
+  };
+  for (const Step& step : steps) {
+    const hx_seam_plan plan{1, HX_SEAM_FAIL_EIO, -1};
+    hx_crash_seam_arm(&plan);
+    const u64 es = step.call();
+    hx_crash_seam_disarm();
+    ASSERT_NE(es, 0u) << step.name;
+    EXPECT_NE(std::string(es_text(es, 3)).find(step.message), std::string::npos) << step.name;
+    EXPECT_EQ(es_code(es), ZN_ERROR_STORE_IO) << step.name;
+    es_free(es);
+  }
+  reopen(4);
+  EXPECT_TRUE(get(3, ZN_CLUSTER_TABLE_COMPACT));
+  EXPECT_TRUE(get(4, ZN_CLUSTER_TABLE_COMPACT));
 }
 
 // Damage in each flag's run 0: it reads as the flag's cautious default,
