@@ -92,10 +92,6 @@ class BodyTree : public ::testing::Test {
     for (u64 i = 0; i < ids.size(); i++) out.push_back(b_.stat(ids[i]) - before[i]);
     return out;
   }
-  // Every cluster of first .. last has no body file.
-  void expect_no_files(u32 first, u32 last) {
-    for (u32 c = first; c <= last; c++) EXPECT_FALSE(file_exists(b_.path(c))) << "cluster " << c;
-  }
   // Every cluster of first .. last has an empty placeholder.
   void expect_placeholders(u32 first, u32 last) {
     for (u32 c = first; c <= last; c++) EXPECT_EQ(file_size(b_.path(c)), 0) << "cluster " << c;
@@ -362,46 +358,65 @@ TEST(BodyTreePreallocate, ANameInTheWayIsDeletedWhenTheQuarantineFails) {
   EXPECT_EQ(b.stat(ZN_STAT_QUARANTINE_DISK), 0);
 }
 
-// A full disk met anywhere in the request (the bulk call, a single
-// creation, the quarantine of a name in the way) leaves either every
-// placeholder of the request or none of the files it created.
-TEST_F(BodyTree, AFullDiskStopsTheRequestAndRemovesWhatItCreated) {
-  ZN_ASSERT_OK(zn_cluster_body_tree_prepare(tree_, b_.log(), 8));
-  bool stopped = false;
-  for (u64 at = 1;; at++) {
-    SCOPED_TRACE(at);
-    // Cluster 4's name is in the way, so its batch is done one at a time.
-    std::filesystem::remove_all(b_.path(4));
-    for (u32 c = 2; c <= 7; c++) std::filesystem::remove(b_.path(c));
-    ASSERT_EQ(mkdir(b_.path(4).c_str(), 0755), 0);
-    const hx_seam_plan plan = {at, HX_SEAM_FAIL_ENOSPC, -1};
-    hx_crash_seam_arm(&plan);
-    const u64 es = zn_cluster_body_tree_preallocate(tree_, b_.log(), 2, 6, kBody);
-    hx_crash_seam_disarm();
-    if (!hx_crash_seam_fired()) {
-      ZN_EXPECT_OK(es);
-      break;
-    }
-    if (es == 0) {
-      expect_placeholders(2, 7);
-      EXPECT_EQ(preallocated(tree_), range(2, 7));
-    } else {
-      stopped = stopped || es_code(es) == ZN_ERROR_STORE_DISK_FULL;
-      es_free(es);
-      for (u32 c = 2; c <= 7; c++) {
-        if (c != 4) {
-          EXPECT_FALSE(file_exists(b_.path(c))) << "cluster " << c;
-        }
+// A failure injected at each file operation of a request in turn (the bulk
+// call, a single creation, the quarantine or deletion of a name in the
+// way) leaves either every placeholder of the request or none of the files
+// it created. A full disk stops the request; with the quarantine refused, a
+// failed deletion of the name in the way does.
+TEST(BodyTreePreallocate, AFailureAnywhereLeavesAllPlaceholdersOrNone) {
+  struct Case {
+    bool quarantine;  // events allowed
+    hx_seam_fault fault;
+    u32 code;          // the code some point must fail the request with
+    const char* last;  // and the last line it must carry then, or NULL
+  } cases[] = {
+      {true, HX_SEAM_FAIL_ENOSPC, ZN_ERROR_STORE_DISK_FULL, nullptr},
+      {false, HX_SEAM_FAIL_EIO, ZN_ERROR_STORE_IO, "Error deleting unexpected file \""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.quarantine ? "quarantine" : "no quarantine");
+    Bench b;
+    if (!c.quarantine) b.limit_quarantine(0);
+    zn_cluster_body_tree* tree = b.open_tree();
+    ASSERT_NE(tree, nullptr);
+    ZN_ASSERT_OK(zn_cluster_body_tree_prepare(tree, b.log(), 8));
+    bool seen = false;
+    for (u64 at = 1;; at++) {
+      SCOPED_TRACE(at);
+      // Cluster 4's name is in the way, so its batch is done one at a time.
+      std::filesystem::remove_all(b.path(4));
+      for (u32 k = 2; k <= 7; k++) std::filesystem::remove(b.path(k));
+      ASSERT_EQ(mkdir(b.path(4).c_str(), 0755), 0);
+      const hx_seam_plan plan = {at, c.fault, -1};
+      hx_crash_seam_arm(&plan);
+      const u64 es = zn_cluster_body_tree_preallocate(tree, b.log(), 2, 6, kBody);
+      hx_crash_seam_disarm();
+      if (!hx_crash_seam_fired()) {
+        ZN_EXPECT_OK(es);
+        break;
       }
-      EXPECT_TRUE(preallocated(tree_).empty());
+      if (es == 0) {
+        for (u32 k = 2; k <= 7; k++) EXPECT_EQ(file_size(b.path(k)), 0) << "cluster " << k;
+        EXPECT_EQ(preallocated(tree), range(2, 7));
+      } else {
+        const std::string last = es_message(es, es_count(es) - 1);
+        seen = seen || (es_code(es) == c.code && (c.last == nullptr || last.rfind(c.last, 0) == 0));
+        es_free(es);
+        for (u32 k = 2; k <= 7; k++) {
+          if (k != 4) {
+            EXPECT_FALSE(file_exists(b.path(k))) << "cluster " << k;
+          }
+        }
+        EXPECT_TRUE(preallocated(tree).empty());
+      }
+      for (u32 k = 2; k <= 7; k++) {
+        const u64 dropped = zn_cluster_body_tree_delete_preallocated(tree, b.log(), k);
+        if (dropped != 0) es_free(dropped);
+      }
+      ASSERT_LT(at, 200u);
     }
-    for (u32 c = 2; c <= 7; c++) {
-      const u64 dropped = zn_cluster_body_tree_delete_preallocated(tree_, b_.log(), c);
-      if (dropped != 0) es_free(dropped);
-    }
-    ASSERT_LT(at, 200u);
+    EXPECT_TRUE(seen) << "no point failed the request with code " << c.code;
   }
-  EXPECT_TRUE(stopped) << "no point failed the request with a full disk";
 }
 
 TEST_F(BodyTree, DeletingAPlaceholderLeavesWrittenBodies) {
