@@ -230,7 +230,9 @@ u64 file_append_path(const char* path, const u8* buf, u64 n);
 // Overwrites the whole file with zeros. REQUIRES: file_initialise.
 u64 file_zero_contents(const char* path, u64* written);
 // Creates or empties the file; with set_length, it then reads as `length`
-// zeros.
+// zeros. Without it the file stays empty and `length` bytes of space are
+// asked for (fallocate, keeping the size; a file system that cannot is no
+// failure, a full disk is).
 u64 file_create_sized(const char* path, u64 length, bool set_length);
 bool file_can_open(const char* path);
 // Whether the path exists (following links); ENOENT is no error.

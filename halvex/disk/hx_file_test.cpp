@@ -508,6 +508,13 @@ TEST_F(FileTest, WholePathOperations) {
 
   ASSERT_EQ(file_create_sized(p.c_str(), 40000, true), 0u);
   EXPECT_EQ(get(p), std::string(40000, '\0'));
+  // Without the length the file is emptied and only its space is asked
+  // for: nothing reads back.
+  ASSERT_EQ(file_create_sized(p.c_str(), 65536, false), 0u);
+  struct stat st;
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_GE(st.st_blocks * 512, 65536);
   EXPECT_TRUE(file_can_open(p.c_str()));
   EXPECT_FALSE(file_can_open(path("missing").c_str()));
   EXPECT_EQ(file_sync_directory(dir_.c_str()), 0u);

@@ -210,6 +210,35 @@ u64 zn_wrap_file_read_at(zn_statistics* s, log_object* log, u64 context, u32 cri
   return zn_wrap_set_error_number(es, critical);
 }
 
+u64 zn_wrap_file_read_buffer(zn_statistics* s, log_object* log, u64, u32 critical, const char* path,
+                             u64 flags, u8* buffer, u64 capacity, u64* got) {
+  *got = 0;
+  file_object* f = nullptr;
+  u64 es = open_raw(s, log, path, flags | FILE_RDONLY | FILE_BINARY, &f);
+  if (es != 0) return zn_wrap_set_error_number(es, critical);
+  // A read may come back short before the end (a direct read the file
+  // system cut): go on until a read brings nothing. The rule is applied
+  // once, at the end, so Halvex's code is what it re-codes.
+  while (*got < capacity) {
+    u64 n = 0;
+    es = file_read(f, buffer + *got, capacity - *got, &n);
+    count(s, log, ZN_STAT_READ_COUNT, 1);
+    count(s, log, ZN_STAT_READ_BYTES, reported(n));
+    if (es != 0 || n == 0) break;
+    *got += n;
+  }
+  es = es_merge(es, hx_io_close_file(log, 0, f));
+  return zn_wrap_set_error_number(es, critical);
+}
+
+bool zn_wrap_error_is_not_found(u64 es) {
+  if (es == 0) return false;
+  if (es_code(es) == ES_NOT_FOUND) return true;
+  // Re-coding keeps the messages: the first is the system's text.
+  const std::string not_found = std::string(hx_errno_text(ENOENT)) + ".";
+  return es_count(es) > 0 && not_found == es_message(es, 0);
+}
+
 u64 zn_wrap_file_seek(zn_statistics* s, log_object* log, u64, u32 critical, file_object* f,
                       i64 offset, u32 whence) {
   count(s, log, ZN_STAT_SEEK_COUNT, 1);
@@ -455,17 +484,19 @@ u64 zn_wrap_dir_close(zn_statistics*, log_object*, u64, u32 critical, dirread* d
 }
 
 u64 zn_wrap_file_create_allocated(zn_statistics* s, log_object* log, u64, u32 critical,
-                                  const char* path, u64 size, bool zero_fill) {
+                                  const char* path, u64 size, bool extend) {
   count(s, log, ZN_STAT_ALLOC_NEW_COUNT, 1);
   count(s, log, ZN_STAT_ALLOC_BYTES, static_cast<i64>(size));
-  return zn_wrap_set_error_number(file_create_allocated(path, size, FT_FILE, true, 0, zero_fill),
+  return zn_wrap_set_error_number(file_create_allocated(path, size, FT_FILE, extend, 0, false),
                                   critical);
 }
 
 u64 zn_wrap_file_create_allocated_many(zn_statistics* s, log_object* log, u64, u32 critical,
                                        file_alloc_element* list, u64 n) {
   u64 total = 0;
-  const u64 es = file_create_allocated_many(list, n, true, &total);
+  // Not extended: each file stays empty with its space asked for, so a
+  // file made ahead of its content never reads as content.
+  const u64 es = file_create_allocated_many(list, n, false, &total);
   count(s, log, ZN_STAT_BULK_ALLOC_COUNT, 1);
   count(s, log, ZN_STAT_BULK_ALLOC_FILES_COUNT, static_cast<i64>(n));
   count(s, log, ZN_STAT_ALLOC_BYTES, static_cast<i64>(total));

@@ -96,6 +96,19 @@ u64 zn_wrap_file_load(zn_statistics* s, log_object* log, u64 context, u32 critic
 // applied twice, so it ends as 10007 (critical) or 11: nothing else.
 u64 zn_wrap_file_read_at(zn_statistics* s, log_object* log, u64 context, u32 critical,
                          const char* path, u64 offset, u64 length, u64 flags, u8* buffer, u64* got);
+// Opens path (flags plus read-only binary; FILE_DIRECT reads a file whose
+// length is a multiple of the alignment without the page cache, the file
+// object sending anything else through it), reads until the file ends or
+// `capacity` bytes are in buffer (*got), closes. A missing file is a
+// failure like any other (the rule), its first message the system's "not
+// found" text: zn_wrap_error_is_not_found tells it apart. Open +1 on
+// success, read +1 for each read call, read bytes + *got.
+u64 zn_wrap_file_read_buffer(zn_statistics* s, log_object* log, u64 context, u32 critical,
+                             const char* path, u64 flags, u8* buffer, u64 capacity, u64* got);
+// True when a file-layer failure, re-coded or not, came from the system's
+// "no such file or directory" (a missing file, or a missing directory on
+// its path). 0 gives false.
+bool zn_wrap_error_is_not_found(u64 es);
 // Seek +1.
 u64 zn_wrap_file_seek(zn_statistics* s, log_object* log, u64 context, u32 critical, file_object* f,
                       i64 offset, u32 whence);
@@ -175,12 +188,16 @@ u64 zn_wrap_dir_open(zn_statistics* s, log_object* log, u64 context, u32 critica
 u64 zn_wrap_dir_read(zn_statistics* s, log_object* log, u64 context, u32 critical, dirread* d,
                      rope* name, bool* at_end, u8* type);
 u64 zn_wrap_dir_close(zn_statistics* s, log_object* log, u64 context, u32 critical, dirread* d);
-// A regular file of `size` bytes with its space given (zero-filled when
-// asked). Allocations of new space +1, allocated bytes + size.
+// Creates the regular file (emptying an existing one) with `size` bytes of
+// space given to it; its length becomes `size` when `extend`, else it stays
+// 0 (the space kept for writes to come). Allocations of new space +1,
+// allocated bytes + size.
 u64 zn_wrap_file_create_allocated(zn_statistics* s, log_object* log, u64 context, u32 critical,
-                                  const char* path, u64 size, bool zero_fill);
-// Bulk allocations +1, bulk-allocated files + count, allocated bytes + the
-// bytes allocated.
+                                  const char* path, u64 size, bool extend);
+// Each element's file created empty with its size asked for (not
+// extended); on a failure the files made are removed again. Bulk
+// allocations +1, bulk-allocated files + count, allocated bytes + the bytes
+// allocated.
 u64 zn_wrap_file_create_allocated_many(zn_statistics* s, log_object* log, u64 context, u32 critical,
                                        file_alloc_element* list, u64 count);
 // Gives back space beyond the file's size (*released); "not found" is no

@@ -145,6 +145,12 @@ TEST_F(Wrap, EachWrapperCountsWhatItDid) {
          return zn_wrap_file_load(s_, nullptr, 0, 0, a.c_str(), sizeof buffer, buffer, &got, &flag);
        },
        {{ZN_STAT_OPEN_COUNT, 1}, {ZN_STAT_READ_COUNT, 1}, {ZN_STAT_READ_BYTES, 12}}},
+      {"read buffer (the read that finds the end counts too)",
+       [&] {
+         return zn_wrap_file_read_buffer(s_, nullptr, 0, 0, a.c_str(), 0, buffer, sizeof buffer,
+                                         &got);
+       },
+       {{ZN_STAT_OPEN_COUNT, 1}, {ZN_STAT_READ_COUNT, 2}, {ZN_STAT_READ_BYTES, 12}}},
       {"open",
        [&] { return zn_wrap_file_open(s_, nullptr, 0, 0, a.c_str(), FILE_RDWR | FILE_BINARY, &f); },
        {{ZN_STAT_OPEN_COUNT, 1}}},
@@ -205,8 +211,7 @@ TEST_F(Wrap, EachWrapperCountsWhatItDid) {
        {{ZN_STAT_OPEN_COUNT, 1}}},
       {"create allocated",
        [&] {
-         return zn_wrap_file_create_allocated(s_, nullptr, 0, 0, path("alloc").c_str(), 8192,
-                                              false);
+         return zn_wrap_file_create_allocated(s_, nullptr, 0, 0, path("alloc").c_str(), 8192, true);
        },
        {{ZN_STAT_ALLOC_NEW_COUNT, 1}, {ZN_STAT_ALLOC_BYTES, 8192}}},
       {"shrink",
@@ -222,6 +227,16 @@ TEST_F(Wrap, EachWrapperCountsWhatItDid) {
   rope_destroy(whole);
 }
 
+TEST_F(Wrap, CreateAllocatedExtendsOnlyWhenAsked) {
+  for (const bool extend : {true, false}) {
+    const std::string name = path(extend ? "extended" : "kept");
+    hx_disk_test::write_text(name, std::string(20000, 'x'));  // emptied first
+    expect_ok(zn_wrap_file_create_allocated(s_, nullptr, 0, 0, name.c_str(), 8192, extend));
+    // The file layer reserves no space of its own: what the length says.
+    EXPECT_EQ(hx_disk_test::read_text(name), std::string(extend ? 8192 : 0, '\0')) << extend;
+  }
+}
+
 TEST_F(Wrap, BulkCreationCountsFilesAndBytes) {
   rope* p1 = rope_create(path("m1").c_str());
   rope* p2 = rope_create(path("m2").c_str());
@@ -231,6 +246,12 @@ TEST_F(Wrap, BulkCreationCountsFilesAndBytes) {
                                        {ZN_STAT_BULK_ALLOC_FILES_COUNT, 2},
                                        {ZN_STAT_ALLOC_BYTES, 5096}};
   EXPECT_EQ(moved(), expected);
+  // Made ahead of their content: empty, so nothing reads back from them.
+  for (const char* name : {"m1", "m2"}) {
+    struct stat st;
+    ASSERT_EQ(stat(path(name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_size, 0) << name;
+  }
   rope_destroy(p1);
   rope_destroy(p2);
 }
@@ -440,6 +461,58 @@ TEST_F(Wrap, ReadAtAMissingFileIsSuccessWithNothingReadAndAWarning) {
       << rope_cstr(text);
   rope_destroy(text);
   EXPECT_TRUE(moved().empty());
+}
+
+TEST_F(Wrap, ReadBufferStopsAtTheCapacityOrTheEnd) {
+  hx_disk_test::write_text(path("f"), "0123456789");
+  struct Case {
+    u64 capacity;
+    u64 got;
+    i64 reads;  // the read that finds the end is one more
+  };
+  for (const Case& c : {Case{4, 4, 1}, Case{10, 10, 1}, Case{64, 10, 2}}) {
+    u8 buffer[64] = {};
+    u64 got = 99;
+    expect_ok(zn_wrap_file_read_buffer(s_, nullptr, 0, 0, path("f").c_str(), 0, buffer, c.capacity,
+                                       &got));
+    EXPECT_EQ(got, c.got) << c.capacity;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), got),
+              std::string("0123456789").substr(0, c.got));
+    EXPECT_EQ(moved(), (std::map<u32, i64>{{ZN_STAT_OPEN_COUNT, 1},
+                                           {ZN_STAT_READ_COUNT, c.reads},
+                                           {ZN_STAT_READ_BYTES, static_cast<i64>(c.got)}}))
+        << c.capacity;
+  }
+}
+
+TEST_F(Wrap, ReadBufferOfAMissingFileIsAFailureThatSaysNotFound) {
+  const std::string dir = path("d");
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  hx_disk_test::write_text(path("plain"), "x");
+  struct Case {
+    std::string path;
+    bool not_found;
+  };
+  // A missing file and a missing directory on the way say "not found"; a
+  // directory read as a file, or a file used as a directory, do not.
+  const std::vector<Case> cases = {{path("missing"), true},
+                                   {path("gone/body"), true},
+                                   {dir, false},
+                                   {path("plain/body"), false}};
+  for (const Case& c : cases) {
+    for (u32 critical : {0u, 1u}) {
+      u8 buffer[8];
+      u64 got = 99;
+      const u64 es =
+          zn_wrap_file_read_buffer(s_, nullptr, 0, critical, c.path.c_str(), 0, buffer, 8, &got);
+      ASSERT_NE(es, 0u) << c.path;
+      EXPECT_EQ(es_code(es), critical != 0 ? ZN_ERROR_STORE_IO : ZN_ERROR_FILE_IO) << c.path;
+      EXPECT_EQ(zn_wrap_error_is_not_found(es), c.not_found) << c.path << ": " << es_text(es, 3);
+      EXPECT_EQ(got, 0u);
+      es_free(es);
+    }
+  }
+  EXPECT_FALSE(zn_wrap_error_is_not_found(0));
 }
 
 TEST_F(Wrap, ReadAtEndsEveryOtherFailureAsAnIoCode) {

@@ -106,8 +106,7 @@ u64 zn_cluster_body_tree_read_range(zn_cluster_body_tree* tree, log_object* log,
 // bytes written. Counts 52 by 1 and 57 by the disk usage change, also when
 // the write failed.
 u64 zn_cluster_body_tree_write(zn_cluster_body_tree* tree, log_object* log, u32 cluster,
-                               const zn_cluster_body* body, bool temporary,
-                               i64* expected_change);
+                               const zn_cluster_body* body, bool temporary, i64* expected_change);
 // Cuts the body to `new_length`; `disk_change` (normally negative) is what
 // that frees. Code 7 "Truncation is not supported." when the strategy
 // cannot. Counts 65 by 1 and 57 by the change, 57 counted back on failure.

@@ -133,6 +133,18 @@ class Bench {
   i64 stat(u32 id) const { return zn_statistics_get(statistics_, id); }
   void set(u32 setting, i64 value) { zn_settings_set_integer(settings_, setting, value); }
 
+  // Replaces the quarantine store by one allowing `events` events (0: every
+  // event fails, code 50010). Before open.
+  void limit_quarantine(i64 events) {
+    if (quarantine_ != nullptr) hx_quarantine_destroy(quarantine_);
+    quarantine_ = nullptr;
+    const u64 es = hx_quarantine_create(nullptr, 0, (scratch_ + "/quarantine").c_str(), 1 << 30,
+                                        events, &quarantine_);
+    if (es != 0) es_free(es);
+  }
+  // Bytes the quarantine store holds.
+  i64 quarantined() const { return hx_quarantine_get_disk_usage(quarantine_); }
+
   // Creates "cluster_bodies" and the tree; the tree stays the bench's.
   u64 open(zn_cluster_body_tree** out) {
     u64 es = zn_cluster_body_tree_create_directory(statistics_, log(), root_.c_str());
@@ -194,7 +206,8 @@ inline zn_cluster_testing::Bytes read_file(const std::string& path) {
 }
 inline void write_file(const std::string& path, const zn_cluster_testing::Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 }  // namespace zn_cluster_body_tree_testing

@@ -1,0 +1,358 @@
+#include "zarnel/cluster/zn_cluster_body_tree_strategy_filesystem.h"
+
+#include <string>
+
+#include "halvex/disk/hx_file.h"
+#include "halvex/disk/hx_file_query.h"
+#include "halvex/disk/hx_log.h"
+#include "halvex/disk/hx_quarantine.h"
+#include "halvex/foundation/hx_assert.h"
+#include "halvex/foundation/hx_error.h"
+#include "zarnel/base/zn_kinds.h"
+#include "zarnel/base/zn_statistics.h"
+#include "zarnel/base/zn_wrap.h"
+#include "zarnel/cluster/zn_cluster_body.h"
+#include "zarnel/cluster/zn_cluster_body_tree_path.h"
+#include "zarnel/settings/zn_settings.h"
+
+namespace zn {
+
+namespace {
+
+// Body files are data files of the store, not its critical files: their
+// failures carry the file codes.
+constexpr u32 kCritical = 0;
+constexpr u64 kDirectAlignment = 512;
+
+bool aligned(u64 value) { return value % kDirectAlignment == 0; }
+bool aligned(const void* address) { return aligned(reinterpret_cast<u64>(address)); }
+
+void warn(log_object* log, u32 line, const char* format, const char* text) {
+  if (log != nullptr) log_printf(log, LOG_WARNING, __FILE__, "", line, format, text);
+}
+
+// A path value that finalises itself: every return below frees it.
+class PathText {
+ public:
+  PathText() { hx_file_path_init(&path_, ""); }
+  ~PathText() { hx_file_path_finalise(&path_); }
+  PathText(const PathText&) = delete;
+  PathText& operator=(const PathText&) = delete;
+  hx_file_path* get() { return &path_; }
+  const char* c_str() const { return hx_file_path_get_string(&path_); }
+
+ private:
+  hx_file_path path_;
+};
+
+}  // namespace
+
+// ------------------------------------------------------------ create, check, destroy
+
+FilesystemClusterBodyTreeStrategy::FilesystemClusterBodyTreeStrategy(ClusterBodyTreePath* path,
+                                                                     const zn_settings* settings,
+                                                                     zn_statistics* statistics)
+    : mag1(ZN_KIND_CLUSTER_BODY_TREE_STRATEGY_FILESYSTEM),
+      path_(path),
+      statistics_(statistics),
+      body_allocation_size_(zn_cluster_body_get_allocation_size(settings)),
+      direct_io_(zn_settings_get_integer(settings, ZN_SETTING_DirectIO) == 1),
+      preallocation_(zn_settings_get_integer(settings, ZN_SETTING_ClusterAllocateHighThreshold) !=
+                     0),
+      io_mutex_(0x7fffffff, "Cluster body tree filesystem I/O strategy mutex"),
+      preserve_mutex_(29, "cluster body tree preserve copy mutex"),
+      mag2(ZN_CLUSTER_BODY_TREE_STRATEGY_FILESYSTEM_MAG2) {
+  hx_file_path_init(&last_directory_, "");
+}
+
+void FilesystemClusterBodyTreeStrategy::check() const {
+  HX_ASSERT(mag1 == ZN_KIND_CLUSTER_BODY_TREE_STRATEGY_FILESYSTEM,
+            "Cluster body tree filesystem strategy MAG1.");
+  HX_ASSERT(mag2 == ZN_CLUSTER_BODY_TREE_STRATEGY_FILESYSTEM_MAG2,
+            "Cluster body tree filesystem strategy MAG2.");
+}
+
+FilesystemClusterBodyTreeStrategy::~FilesystemClusterBodyTreeStrategy() {
+  check();
+  hx_file_path_finalise(&last_directory_);
+  mag1 = ~ZN_KIND_CLUSTER_BODY_TREE_STRATEGY_FILESYSTEM;
+  mag2 = ~ZN_CLUSTER_BODY_TREE_STRATEGY_FILESYSTEM_MAG2;
+}
+
+// ------------------------------------------------------------ the slots
+
+bool FilesystemClusterBodyTreeStrategy::supports_truncation() const {
+  check();
+  return true;
+}
+
+u64 FilesystemClusterBodyTreeStrategy::body_allocation_size() const {
+  check();
+  return body_allocation_size_;
+}
+
+u64 FilesystemClusterBodyTreeStrategy::write_body(log_object* log, u32 cluster, bool temporary,
+                                                  const zn_cluster_body* body, i64* expected_change,
+                                                  i64* disk_change) {
+  check();
+  const i64 length = static_cast<i64>(zn_cluster_body_get_size(body));
+  const i64 expected = *expected_change;
+  u64 written = 0;
+  u64 es = write_file(log, cluster, temporary, body, &written);
+  PathText target;
+  path_->file_path(cluster, temporary, target.get());
+  // Writing never shortens a file: a body that shrank leaves its old tail
+  // behind until it is cut off.
+  if (es == 0 && expected < 0) {
+    es = zn_wrap_file_truncate(statistics_, log, 0, kCritical, target.c_str(), written);
+  }
+  const i64 change = static_cast<i64>(written) + expected - length;
+  if (es != 0 && change < 0) {
+    // A failed shrink may have left the old length: never report space as
+    // freed that may still be in use.
+    *disk_change = 0;
+    return es;
+  }
+  *disk_change = change;
+  *expected_change = length - static_cast<i64>(written);
+  if (es != 0) return es;
+
+  if (temporary) {
+    // The new body is whole and synced under its temporary name; from here
+    // on a crash leaves either name holding it, and a read finds either.
+    PathText body_path;
+    path_->file_path(cluster, false, body_path.get());
+    es = zn_wrap_file_delete(statistics_, log, 0, kCritical, body_path.c_str(), FT_FILE, false);
+    if (es != 0) {
+      if (!zn_wrap_error_is_not_found(es)) return es;
+      es_free(es);
+      warn(log, __LINE__, "Cluster body file %s is missing. Ignored.", body_path.c_str());
+    }
+    es = zn_wrap_file_rename(statistics_, log, 0, kCritical, target.c_str(), body_path.c_str());
+    if (es != 0) {
+      // The temporary stays: commit_body or the next read finishes the move.
+      if (log != nullptr) {
+        log_printf_errstack(log, LOG_WARNING, es, __FILE__, "", __LINE__,
+                            "Temporary cluster body \"%s\" kept.", target.c_str());
+      }
+      es_free(es);
+    }
+  }
+  return remember_directory(log, cluster);
+}
+
+u64 FilesystemClusterBodyTreeStrategy::read_body(log_object* log, u32 cluster,
+                                                 zn_cluster_body* body, u64* bytes_read) {
+  check();
+  *bytes_read = 0;
+  HX_ASSERT(zn_cluster_body_get_size(body) >= body_allocation_size_,
+            "Cluster body buffer is smaller than the allocation size.");
+  const u64 flags = direct_io_ ? FILE_DIRECT : 0;
+  PathText body_path;
+  path_->file_path(cluster, false, body_path.get());
+  u8* data = zn_cluster_body_get_data(body);
+  u64 got = 0;
+  u64 es = zn_wrap_file_read_buffer(statistics_, log, 0, kCritical, body_path.c_str(), flags, data,
+                                    body_allocation_size_, &got);
+  if (es != 0 && zn_wrap_error_is_not_found(es)) {
+    es_free(es);
+    warn(log, __LINE__, "Cluster body \"%s\" is missing. Checking temporary cluster.",
+         body_path.c_str());
+    // A safe write that stopped between deleting the body and renaming its
+    // temporary: finish the move, then read the body there.
+    PathText temporary_path;
+    path_->file_path(cluster, true, temporary_path.get());
+    const u64 moved = zn_wrap_file_rename(statistics_, log, 0, kCritical, temporary_path.c_str(),
+                                          body_path.c_str());
+    if (moved != 0) es_free(moved);
+    es = zn_wrap_file_read_buffer(statistics_, log, 0, kCritical, body_path.c_str(), flags, data,
+                                  body_allocation_size_, &got);
+    if (es != 0 && zn_wrap_error_is_not_found(es)) {
+      es_free(es);
+      es = 0;
+      got = 0;
+      warn(log, __LINE__, "Cluster file \"%s\" is missing.", body_path.c_str());
+    }
+  }
+  if (es != 0) return es;
+  es = zn_cluster_body_resize(body, log, "CED36E57", got);
+  if (es != 0) return es;
+  *bytes_read = got;
+  return 0;
+}
+
+u64 FilesystemClusterBodyTreeStrategy::read_body_range(log_object* log, u32 cluster, u64 offset,
+                                                       u64 length, u8* buffer, u64* bytes_read) {
+  check();
+  *bytes_read = 0;
+  u64 flags = 0;
+  if (direct_io_ && aligned(length)) {
+    HX_ASSERT(aligned(offset), "Offset is not aligned for a direct I/O random cluster body read.");
+    HX_ASSERT(aligned(buffer), "Buffer is not aligned for a direct I/O.");
+    flags = FILE_DIRECT;
+  }
+  PathText body_path;
+  path_->file_path(cluster, false, body_path.get());
+  return zn_wrap_file_read_at(statistics_, log, 0, kCritical, body_path.c_str(), offset, length,
+                              flags, buffer, bytes_read);
+}
+
+u64 FilesystemClusterBodyTreeStrategy::truncate_body(log_object* log, u32 cluster, u64 new_length) {
+  check();
+  PathText body_path;
+  path_->file_path(cluster, false, body_path.get());
+  return zn_wrap_file_truncate(statistics_, log, 0, kCritical, body_path.c_str(), new_length);
+}
+
+u64 FilesystemClusterBodyTreeStrategy::commit_body(log_object* log, u32 cluster) {
+  check();
+  PathText body_path;
+  PathText temporary_path;
+  path_->file_path(cluster, false, body_path.get());
+  path_->file_path(cluster, true, temporary_path.get());
+  bool exists = false;
+  u64 es = zn_wrap_file_exists(statistics_, log, 0, kCritical, body_path.c_str(), &exists);
+  if (es == 0) {
+    // A body beside its temporary is the newer one only when the safe
+    // write got past its delete, which it does after the temporary is
+    // whole: a body that exists is current and the temporary is stale.
+    es = exists ? zn_wrap_file_delete(statistics_, log, 0, kCritical, temporary_path.c_str(),
+                                      FT_FILE, false)
+                : zn_wrap_file_rename(statistics_, log, 0, kCritical, temporary_path.c_str(),
+                                      body_path.c_str());
+  }
+  if (es != 0 && zn_wrap_error_is_not_found(es)) {
+    es_free(es);
+    return 0;
+  }
+  return es;
+}
+
+u64 FilesystemClusterBodyTreeStrategy::sync_directories(log_object* log) {
+  check();
+  hx::MutexLocker hold(io_mutex_.get());
+  if (hx_file_path_get_length(&last_directory_) == 0) return 0;
+  const u64 es = path_->sync_directory(log, hx_file_path_get_string(&last_directory_));
+  hx_file_path_clear(&last_directory_);
+  return es;
+}
+
+u64 FilesystemClusterBodyTreeStrategy::preserve_body(hx_quarantine_event* event, log_object* log,
+                                                     u32 cluster) {
+  check();
+  u64 es = 0;
+  {
+    hx::MutexLocker hold(preserve_mutex_.get());
+    zn_cluster_body* copy = nullptr;
+    es = zn_cluster_body_create_sized(log, "AC226B15", body_allocation_size_, &copy);
+    if (es == 0) {
+      u64 got = 0;
+      es = read_body(log, cluster, copy, &got);
+      u64 written = 0;
+      if (es == 0) es = write_file(log, cluster, true, copy, &written);
+    }
+    zn_cluster_body_destroy(copy);
+  }
+  if (es == 0) {
+    if (statistics_ != nullptr) {
+      zn_statistics_add(statistics_, log, ZN_STAT_CLUSTER_BODY_WRITE_COUNT, 1);
+    }
+    PathText body_path;
+    path_->file_path(cluster, false, body_path.get());
+    const std::string description = "original cluster body " + std::to_string(cluster);
+    es = hx_quarantine_event_preserve(event, log, 0, description.c_str(), body_path.c_str());
+    if (es == 0) {
+      PathText temporary_path;
+      path_->file_path(cluster, true, temporary_path.get());
+      es = zn_wrap_file_rename(statistics_, log, 0, kCritical, temporary_path.c_str(),
+                               body_path.c_str());
+    }
+  }
+  if (es != 0) es_add(es, "Error preserving cluster body %u.", cluster);
+  return es;
+}
+
+u64 FilesystemClusterBodyTreeStrategy::describe(log_object*, u32 cluster, std::string* out) {
+  check();
+  PathText body_path;
+  path_->file_path(cluster, false, body_path.get());
+  out->append("  Strategy     : File system\n  Body location: ");
+  out->append(body_path.c_str());
+  out->append("\n");
+  return 0;
+}
+
+// ------------------------------------------------------------ the write
+
+u64 FilesystemClusterBodyTreeStrategy::write_file(log_object* log, u32 cluster, bool temporary,
+                                                  const zn_cluster_body* body, u64* bytes_written) {
+  check();
+  *bytes_written = 0;
+  const u64 length = zn_cluster_body_get_size(body);
+  const u8* data = zn_cluster_body_get_data(body);
+  u64 flags = FILE_BINARY;
+  // The file object keeps direct I/O only for the calls that meet the
+  // file system's alignment; a body of whole sectors always does.
+  if (direct_io_ && aligned(length)) {
+    HX_ASSERT(aligned(data), "Cluster body data is not aligned for a direct I/O.");
+    flags |= FILE_DIRECT;
+  }
+  // A temporary file left by a crash may be longer than this body, and
+  // writing does not shorten a file: its tail would be renamed into the
+  // body. Nobody reads a temporary's old bytes, so it starts empty (the
+  // pre-allocating create empties it itself, keeping its space).
+  if (temporary && !preallocation_) flags |= FILE_TRUNC;
+  PathText target;
+  path_->file_path(cluster, temporary, target.get());
+  u64 es = write_file_once(log, target.c_str(), temporary, data, length, flags, bytes_written);
+  if (es != 0 && ClusterBodyTreePath::is_missing_component(es)) {
+    es_free(es);
+    PathText directory;
+    path_->directory_path(cluster, directory.get());
+    if (log != nullptr) {
+      log_printf(log, LOG_WARNING, __FILE__, "", __LINE__,
+                 "Cluster directory \"%s\" is missing. Internal reference #%s. Recreating...",
+                 directory.c_str(), "50FF6D26");
+    }
+    es = path_->recreate_directories(log, cluster);
+    if (es == 0) {
+      es = zn_wrap_file_write_whole(statistics_, log, 0, kCritical, target.c_str(), flags, data,
+                                    length, bytes_written);
+    }
+  }
+  return es;
+}
+
+u64 FilesystemClusterBodyTreeStrategy::write_file_once(log_object* log, const char* path,
+                                                       bool temporary, const u8* data, u64 length,
+                                                       u64 flags, u64* bytes_written) {
+  *bytes_written = 0;
+  if (temporary && preallocation_) {
+    // Space first, so a full disk shows before the old body is touched. The
+    // length stays 0 until the write: a crash before it leaves an empty
+    // temporary, never one of zeros the length of a body.
+    const u64 es =
+        zn_wrap_file_create_allocated(statistics_, log, 0, kCritical, path, length, false);
+    if (es != 0) return es;
+  }
+  return zn_wrap_file_write_whole(statistics_, log, 0, kCritical, path, flags, data, length,
+                                  bytes_written);
+}
+
+u64 FilesystemClusterBodyTreeStrategy::remember_directory(log_object* log, u32 cluster) {
+  PathText directory;
+  path_->directory_path(cluster, directory.get());
+  hx::MutexLocker hold(io_mutex_.get());
+  u64 es = 0;
+  if (hx_file_path_get_length(&last_directory_) != 0 &&
+      !hx_file_path_equal(&last_directory_, directory.get())) {
+    // Writing moved on: the entries of the directory it leaves become
+    // durable now rather than at the next flush.
+    es = path_->sync_directory(log, hx_file_path_get_string(&last_directory_));
+    hx_file_path_clear(&last_directory_);
+  }
+  hx_file_path_reset(&last_directory_, directory.c_str());
+  return es;
+}
+
+}  // namespace zn
