@@ -785,6 +785,18 @@ u64 zn_wrap_disk_bitmap_extend(zn_statistics* s, log_object* log, hx_disk_bitmap
   });
 }
 
+u64 zn_wrap_disk_bitmap_truncate(zn_statistics* s, log_object* log, hx_disk_bitmap* bitmap,
+                                 u64 run_count, u64* bytes_freed) {
+  *bytes_freed = 0;
+  const u64 before = hx_disk_bitmap_get_byte_size(bitmap);
+  const u64 es = counted_bitmap_call(
+      s, log, [&](iostat* io) { return hx_disk_bitmap_truncate(bitmap, run_count, io); });
+  // The counts file keeps its length until the next flush; its size is
+  // already reckoned from the counts held.
+  if (es == 0) *bytes_freed = before - hx_disk_bitmap_get_byte_size(bitmap);
+  return es;
+}
+
 // ------------------------------------------------------------ the lock file
 
 u64 zn_wrap_lock_file_lock(zn_statistics* s, u32 critical, const char* path, log_object* log,

@@ -309,6 +309,10 @@ u64 zn_wrap_disk_bitmap_flush(zn_statistics* s, log_object* log, hx_disk_bitmap*
 u64 zn_wrap_disk_bitmap_sync(zn_statistics* s, log_object* log, hx_disk_bitmap* bitmap);
 u64 zn_wrap_disk_bitmap_extend(zn_statistics* s, log_object* log, hx_disk_bitmap* bitmap,
                                u64 run_count, u64* bytes_written);
+// Cuts the bitmap to `run_count` runs when it holds more; *bytes_freed is
+// what both files lost (0 when nothing was cut, also on failure).
+u64 zn_wrap_disk_bitmap_truncate(zn_statistics* s, log_object* log, hx_disk_bitmap* bitmap,
+                                 u64 run_count, u64* bytes_freed);
 
 // ------------------------------------------------------------ the lock file
 

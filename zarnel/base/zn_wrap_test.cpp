@@ -562,8 +562,9 @@ TEST_F(Wrap, DiskBitmapCallsCountTheirFileOperations) {
     const char* name;
     std::function<u64()> call;
     u64 written;  // bytes the files grew (all ones: not told)
-    u32 counter;  // a counter the step must move
+    u32 counter;  // a counter the step must move (kNoCounter: the file layer counts none)
   };
+  constexpr u32 kNoCounter = ~0u;
   const std::vector<Step> steps = {
       {"open",
        [&] {
@@ -577,6 +578,9 @@ TEST_F(Wrap, DiskBitmapCallsCountTheirFileOperations) {
        ZN_STAT_READ_BYTES},
       {"extend", [&] { return zn_wrap_disk_bitmap_extend(s_, nullptr, bitmap, 5, &written); },
        2 * run_bytes, ZN_STAT_WRITE_COUNT},
+      {"truncate",  // "written" is here what the cut freed
+       [&] { return zn_wrap_disk_bitmap_truncate(s_, nullptr, bitmap, 2, &written); },
+       3 * run_bytes, kNoCounter},
       {"flush", [&] { return zn_wrap_disk_bitmap_flush(s_, nullptr, bitmap); }, ~0ull,
        ZN_STAT_WRITE_BYTES},
   };
@@ -584,10 +588,12 @@ TEST_F(Wrap, DiskBitmapCallsCountTheirFileOperations) {
     written = ~0ull;
     expect_ok(step.call());
     EXPECT_EQ(written, step.written) << step.name;
-    EXPECT_GT(moved()[step.counter], 0) << step.name;
+    if (step.counter != kNoCounter) EXPECT_GT(moved()[step.counter], 0) << step.name;
   }
   EXPECT_TRUE(created);
   EXPECT_EQ(hx_bitmap_count(bits), 20u);
+  expect_ok(zn_wrap_disk_bitmap_truncate(s_, nullptr, bitmap, 4, &written));
+  EXPECT_EQ(written, 0u);  // two runs are fewer than four: nothing to cut
   expect_ok(zn_wrap_disk_bitmap_sync(s_, nullptr, bitmap));
   expect_ok(zn_wrap_disk_bitmap_close(s_, nullptr, bitmap));
   bitmap = nullptr;

@@ -1,5 +1,6 @@
 // Stand-ins of the local store's clusters: the cluster cache, cluster
-// views, the cluster table and the cluster header log. Each answers as
+// views, the cluster table's flags as the cache answers them and the
+// cluster header log. Each answers as
 // zn_standin.h says; the view's reads and the table's flags first ask the
 // fake a test registered (zn::cluster_standin_fake; the fake cluster store
 // of zarnel/cluster/zn_cluster_store_testing.h is one). Clusters, their blocklet tables and headers
@@ -236,7 +237,10 @@ inline bool zn_cluster_view_tolerates_zero_references(zn_cluster_view* view) {
 
 // ------------------------------------------------------------------ cluster table and header log
 
-// The cluster-table flag bits of one cluster. The corrupt flag is the
+// The cluster-table flag bits of one cluster, as the store asks them
+// through the cluster cache; it goes with the cluster cache. The table
+// itself is cluster/zn_cluster_table.h, whose five-argument
+// zn_cluster_table_get_flag is another overload. The corrupt flag is the
 // value 16, written as the other table flags are (by value, flag 2 being
 // the value 2).
 inline constexpr u32 ZN_CLUSTER_TABLE_FLAG_CORRUPT = 16;
@@ -244,8 +248,6 @@ inline u32 zn_cluster_table_get_flag(zn_cluster_table* table, u32 cluster_number
   if (auto* fake = zn_cluster_standin_fake()) return fake->table_flags(table, cluster_number);
   return ZN_STANDIN_ASSERT(u32);
 }
-inline u64 zn_cluster_table_empty(zn_cluster_table*, log_object*) { return ZN_STANDIN_ERROR(); }
-inline u64 zn_cluster_table_flush(zn_cluster_table*, log_object*) { return ZN_STANDIN_ERROR(); }
 inline u64 zn_cluster_header_log_flush_index(zn_cluster_header_log*, log_object*) {
   return ZN_STANDIN_ERROR();
 }
