@@ -28,6 +28,16 @@
 // writes and of whole-body rewrites over new writes is printed as a ratio.
 // Each round's new and pre-allocated bodies follow the highest cluster,
 // their directories' gap prepared untimed, as a store's numbers grow.
+//
+// The cluster table (BM_ClusterTable) in the same directory: set and clear
+// of the "compact" flag of every cluster of 2^20, the flag tested for each,
+// and find of the next set cluster from random starts over a table with
+// every 64th set, in clusters (or finds) per second, beside the same on a
+// plain in-memory bit set (std::vector<u64>): the floor, what the runs'
+// cache, counts and mutex cost over bare bits. Defaults: 512-byte blocks
+// (runs of 3968 clusters), a 1 MiB cache that holds every run; the files
+// are flushed once before the rounds, so a round measures the cached path
+// and its write-backs at the dirty threshold.
 // ZN_BODY_IO_BENCH_DIR puts the files elsewhere (default:
 // zn_body_io_bench_data/ in the working directory; its file system is
 // printed: a tmpfs there measures memory, not a disk);
@@ -42,6 +52,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -49,12 +60,14 @@
 
 #include "bench/support/rounds.h"
 #include "halvex/disk/hx_file.h"
+#include "halvex/disk/hx_log.h"
 #include "halvex/disk/hx_quarantine.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_rope.h"
 #include "zarnel/base/zn_statistics.h"
 #include "zarnel/cluster/zn_cluster_body.h"
 #include "zarnel/cluster/zn_cluster_body_tree.h"
+#include "zarnel/cluster/zn_cluster_table.h"
 #include "zarnel/pool/zn_states.h"
 #include "zarnel/settings/zn_settings.h"
 
@@ -307,5 +320,137 @@ void BM_BodyIo(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BodyIo)->Iterations(1)->Unit(benchmark::kSecond);
+
+void discard(void*, u32, const char*, const char*, const char*, const char*, u32, const char*) {}
+
+// The floor: the same questions on bare bits in memory.
+struct BitSet {
+  std::vector<u64> words;
+  explicit BitSet(u32 clusters) : words(clusters / 64 + 1, 0) {}
+  void set(u32 c, bool v) {
+    const u64 bit = u64{1} << ((c - 1) % 64);
+    if (v) {
+      words[(c - 1) / 64] |= bit;
+    } else {
+      words[(c - 1) / 64] &= ~bit;
+    }
+  }
+  bool test(u32 c) const { return (words[(c - 1) / 64] >> ((c - 1) % 64)) & 1; }
+  u32 find(u32 first, u32 last) const {
+    for (u32 c = first; c <= last;) {
+      const u64 w = words[(c - 1) / 64] >> ((c - 1) % 64);
+      if (w != 0) {
+        const u32 at = c + static_cast<u32>(__builtin_ctzll(w));
+        return at <= last ? at : 0;
+      }
+      c += 64 - (c - 1) % 64;
+    }
+    return 0;
+  }
+};
+
+void BM_ClusterTable(benchmark::State& state) {
+  file_initialise();
+  const char* env_dir = getenv("ZN_BODY_IO_BENCH_DIR");
+  const std::string root =
+      std::string(env_dir != nullptr ? env_dir : "zn_body_io_bench_data") + "_table";
+  const int rounds =
+      getenv("ZN_BODY_IO_BENCH_ROUNDS") != nullptr ? atoi(getenv("ZN_BODY_IO_BENCH_ROUNDS")) : 9;
+  constexpr u32 kClusters = 1u << 20;
+  constexpr u32 kFinds = 1u << 14;
+  std::filesystem::remove_all(root);
+  mkdir(root.c_str(), 0755);
+  zn_settings* settings = zn_settings_create();
+  zn_statistics* stats = zn_statistics_create();
+  zn_states* states = zn_states_create();
+  log_object* log = log_create(nullptr, nullptr, nullptr);
+  log_set_callback(log, discard, nullptr);
+  zn_cluster_table* table = nullptr;
+  bool ok =
+      ok_of(zn_cluster_table_open(&table, stats, log, root.c_str(), settings, states, false, 0));
+  BitSet bits(kClusters);
+  const u32 flag = ZN_CLUSTER_TABLE_COMPACT;
+  // Every 64th cluster set, for the finds; the files written once.
+  ok = ok && ok_of(zn_cluster_table_set_flag_range(table, 1, kClusters, flag, false,
+                                                   ZN_CLUSTER_TABLE_REASON_UPDATE));
+  for (u32 c = 64; c <= kClusters && ok; c += 64) {
+    ok = ok_of(zn_cluster_table_set_flag(table, c, flag, true, ZN_CLUSTER_TABLE_REASON_UPDATE));
+    bits.set(c, true);
+  }
+  ok = ok && ok_of(zn_cluster_table_flush(table));
+  std::mt19937 rng(58);
+  std::vector<u32> starts(kFinds);
+  for (u32& s : starts) s = 1 + rng() % kClusters;
+
+  std::vector<double> set_table, set_bits, test_table, test_bits, find_table, find_bits;
+  u64 found = 0;
+  const std::string load_before = load_average();
+  for (int r = 0; r < rounds && ok; r++) {
+    // Set then clear every cluster's flag that is clear (the 64th stay).
+    auto t0 = Clock::now();
+    for (bool v : {true, false})
+      for (u32 c = 1; c <= kClusters && ok; c++)
+        if (c % 64 != 0)
+          ok = ok_of(zn_cluster_table_set_flag(table, c, flag, v, ZN_CLUSTER_TABLE_REASON_UPDATE));
+    set_table.push_back(seconds_since(t0) / 2);
+    t0 = Clock::now();
+    for (bool v : {true, false})
+      for (u32 c = 1; c <= kClusters; c++)
+        if (c % 64 != 0) bits.set(c, v);
+    set_bits.push_back(seconds_since(t0) / 2);
+    benchmark::DoNotOptimize(bits.words.data());
+
+    t0 = Clock::now();
+    for (u32 c = 1; c <= kClusters && ok; c++) {
+      bool v = false;
+      ok = ok_of(zn_cluster_table_get_flag(table, c, flag, true, &v));
+      found += v;
+    }
+    test_table.push_back(seconds_since(t0));
+    t0 = Clock::now();
+    for (u32 c = 1; c <= kClusters; c++) found += bits.test(c);
+    test_bits.push_back(seconds_since(t0));
+
+    t0 = Clock::now();
+    for (u32 s : starts) {
+      u32 at = 0;
+      ok = ok_of(zn_cluster_table_find(table, s, kClusters, flag, true, &at)) && ok;
+      found += at;
+    }
+    find_table.push_back(seconds_since(t0));
+    t0 = Clock::now();
+    for (u32 s : starts) found += bits.find(s, kClusters);
+    find_bits.push_back(seconds_since(t0));
+  }
+  benchmark::DoNotOptimize(found);
+  if (!ok) state.SkipWithError("a cluster table call failed");
+  for (auto _ : state) {
+  }
+  printf("\n%s; load average before: %s, after: %s; %d rounds, medians\n", root.c_str(),
+         load_before.c_str(), load_average().c_str(), rounds);
+  printf("%-8s %14s %14s %8s\n", "", "table M/s", "bit set M/s", "x bits");
+  const struct {
+    const char* name;
+    double count;
+    const std::vector<double>& table;
+    const std::vector<double>& bits;
+  } rows[] = {{"set", kClusters * 63.0 / 64, set_table, set_bits},
+              {"test", kClusters, test_table, test_bits},
+              {"find", kFinds, find_table, find_bits}};
+  for (const auto& row : rows) {
+    const double t = median(row.table), b = median(row.bits);
+    const double tr = t > 0 ? row.count / t / 1e6 : 0, br = b > 0 ? row.count / b / 1e6 : 0;
+    printf("%-8s %14.2f %14.2f %8.3f\n", row.name, tr, br, br > 0 ? tr / br : 0);
+    state.counters[std::string(row.name) + "_per_s"] = tr * 1e6;
+  }
+  if (table != nullptr) ok_of(zn_cluster_table_destroy(table));
+  log_destroy(log);
+  zn_states_destroy(states);
+  zn_statistics_destroy(stats);
+  zn_settings_destroy(settings);
+  std::filesystem::remove_all(root);
+}
+
+BENCHMARK(BM_ClusterTable)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
