@@ -94,7 +94,7 @@ void zn_cluster_preallocator::run() {
     mutex.lock();
     if (es != 0) {
       es_add(es, "Preallocation failed for cluster %u with count %u.", first, count);
-      log_errstack(log, LOG_ERROR, __FILE__, __func__, __LINE__, es);
+      if (log != nullptr) log_errstack(log, LOG_ERROR, __FILE__, __func__, __LINE__, es);
       failure = es;
     } else {
       done += count;
@@ -118,13 +118,17 @@ u64 zn_cluster_preallocator_remove_unused(zn_cluster_body_tree* tree, log_object
     if (!exists || size != 0 || allocated == 0) break;
     es = zn_cluster_body_tree_delete_preallocated(tree, log, cluster);
     if (es != 0) return es;
-    log_printf(log, LOG_WARNING, __FILE__, __func__, __LINE__,
-               "Cluster body %u pre-allocated but unused. Fixed.", cluster);
+    if (log != nullptr) {
+      log_printf(log, LOG_WARNING, __FILE__, __func__, __LINE__,
+                 "Cluster body %u pre-allocated but unused. Fixed.", cluster);
+    }
     fixed++;
   }
   if (fixed > 0) {
-    log_printf(log, LOG_WARNING, __FILE__, __func__, __LINE__,
-               "Unused pre-allocated cluster bodies found. %u were fixed.", fixed);
+    if (log != nullptr) {
+      log_printf(log, LOG_WARNING, __FILE__, __func__, __LINE__,
+                 "Unused pre-allocated cluster bodies found. %u were fixed.", fixed);
+    }
     zn_cluster_body_tree_set_highest_cluster(tree, cluster);
   }
   return 0;

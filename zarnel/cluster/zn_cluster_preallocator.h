@@ -19,6 +19,8 @@
 // then makes no pre-allocator); the removal of unused bodies runs at every
 // start regardless.
 //
+// Logs may be NULL: the messages are then dropped.
+//
 // Errors: error stacks the caller owns. Misuse asserts: "Do not instantiate
 // the preallocator if it is disabled.", "Bad cluster number %u", "Too many
 // clusters.", "We haven't requested the cluster number.", "Expecting an
