@@ -1086,19 +1086,22 @@ u64 file_create_sized(const char* path, u64 length, bool set_length) {
   file_object* f;
   u64 es = file_open(&f, path, FILE_BINARY | FILE_WRONLY | FILE_CREATE | FILE_TRUNC);
   if (es != 0) return es;
-  if (set_length) {
-    es = file_set_length(f, length);
-  } else if (length > 0) {
-    // The space is asked for while the file stays empty, so a reader sees
-    // no content until someone writes it. A file system that cannot
-    // allocate ahead simply gives the space at the first write.
-    const int fd = descriptor_of(f);
-    if (retry_eintr([&] {
-          return fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));
-        }) != 0 &&
-        errno != EOPNOTSUPP && errno != ENOSYS)
-      es = es_create_errno("Error allocating space for file \"%s\".", path);
-  }
+  if (set_length) es = file_set_length(f, length);
+  return es_merge(es, file_close(f));
+}
+
+u64 file_create_reserved(const char* path, u64 length) {
+  file_object* f;
+  u64 es = file_open(&f, path, FILE_BINARY | FILE_WRONLY | FILE_CREATE | FILE_TRUNC);
+  if (es != 0) return es;
+  // A file system that cannot allocate ahead gives the space at the first
+  // write instead: only a full disk is a failure.
+  const int fd = descriptor_of(f);
+  if (length > 0 && retry_eintr([&] {
+                      return fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));
+                    }) != 0 &&
+      errno != EOPNOTSUPP && errno != ENOSYS)
+    es = es_create_errno("Error allocating space for file \"%s\".", path);
   return es_merge(es, file_close(f));
 }
 

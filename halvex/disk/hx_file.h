@@ -230,10 +230,14 @@ u64 file_append_path(const char* path, const u8* buf, u64 n);
 // Overwrites the whole file with zeros. REQUIRES: file_initialise.
 u64 file_zero_contents(const char* path, u64* written);
 // Creates or empties the file; with set_length, it then reads as `length`
-// zeros. Without it the file stays empty and `length` bytes of space are
-// asked for (fallocate, keeping the size; a file system that cannot is no
-// failure, a full disk is).
+// zeros.
 u64 file_create_sized(const char* path, u64 length, bool set_length);
+// Creates or empties the file and asks for `length` bytes of space for it
+// (fallocate, keeping the size): it stays empty, so it reads as nothing
+// until written. A file system that cannot allocate ahead is no failure; a
+// full disk is. One create of the crash seam (the request is not recorded:
+// it changes no byte a reader sees).
+u64 file_create_reserved(const char* path, u64 length);
 bool file_can_open(const char* path);
 // Whether the path exists (following links); ENOENT is no error.
 u64 file_exists(const char* path, bool* exists);

@@ -508,9 +508,9 @@ TEST_F(FileTest, WholePathOperations) {
 
   ASSERT_EQ(file_create_sized(p.c_str(), 40000, true), 0u);
   EXPECT_EQ(get(p), std::string(40000, '\0'));
-  // Without the length the file is emptied and only its space is asked
-  // for: nothing reads back.
-  ASSERT_EQ(file_create_sized(p.c_str(), 65536, false), 0u);
+  // Reserved: emptied, and only its space is asked for; nothing reads
+  // back.
+  ASSERT_EQ(file_create_reserved(p.c_str(), 65536), 0u);
   struct stat st;
   ASSERT_EQ(stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 0);

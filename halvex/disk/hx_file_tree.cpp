@@ -592,8 +592,13 @@ u64 file_create_allocated_many(file_alloc_element* list, u64 count, bool expand,
   if (slash == nullptr) HX_FAIL("Empty pathname found.");
   u64 sum = 0;
   for (u64 i = 0; i < count; i++) {
-    u64 es = file_create_allocated(rope_cstr(list[i].path), list[i].size, list[i].type, expand, 1,
-                                   false);
+    // Not extended, a file is made ahead of its content: empty, with its
+    // space asked for.
+    u64 es = expand ? file_create_allocated(rope_cstr(list[i].path), list[i].size, list[i].type,
+                                            true, 1, false)
+                    : file_create_reserved(rope_cstr(list[i].path), list[i].size);
+    if (es != 0 && !expand)
+      es_add(es, "Creation and Allocation of file \"%s\" failed.", rope_cstr(list[i].path));
     if (es != 0) {
       // The elements are all regular files, whatever their type says, so the
       // roll-back removes them as files.

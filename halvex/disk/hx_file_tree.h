@@ -57,8 +57,10 @@ u64 file_create_directory_path(const rope* path);
 // but expand_file FALSE.".
 u64 file_create_allocated(const char* path, u64 size, u8 type, bool expand, u32 reserved,
                           bool zero_data);
-// Creates the elements in order; on a failure deletes the ones made, last
-// first, and stores the sizes made so far in *total (when not NULL).
+// Creates the elements in order, each of length size (expand) or empty with
+// its size of space asked for (file_create_reserved); on a failure deletes
+// the ones made, last first, and stores the sizes made so far in *total
+// (when not NULL).
 u64 file_create_allocated_many(file_alloc_element* list, u64 count, bool expand, u64* total);
 
 // ------------------------------------------------------------ deleting

@@ -16,6 +16,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -61,8 +62,13 @@ class Store {
     file_initialise();
     zn_settings_set_integer(settings_, ZN_SETTING_ClusterTreeFurcation, furcation);
     zn_settings_set_integer(settings_, ZN_SETTING_ClusterTreeDepth, depth);
-    char name[] = "/tmp/zn_body_path_XXXXXX";
-    if (mkdtemp(name) != nullptr) scratch_ = name;
+    // Memory-backed where there is such a place: only names and entries
+    // are tested, and the real disk's syncs would cost the most.
+    char shm[] = "/dev/shm/zn_body_path_XXXXXX";
+    char tmp[] = "/tmp/zn_body_path_XXXXXX";
+    const char* made = mkdtemp(shm);
+    if (made == nullptr) made = mkdtemp(tmp);
+    if (made != nullptr) scratch_ = made;
     root_ = scratch_ + "/store/";
     path_ = std::make_unique<zn::ClusterBodyTreePath>(root_.c_str(), statistics_, settings_);
   }
@@ -115,7 +121,14 @@ class Store {
     for (const auto& line : log_.lines()) {
       if (line.first != LOG_WARNING || line.second.rfind(head, 0) != 0) continue;
       const std::string rest = line.second.substr(head.size());
-      out.insert(rest.substr(0, rest.find('"')));
+      const std::string tail = "\" in repository. Ignored.";
+      const std::string::size_type quote = rest.find('"');
+      if (quote == std::string::npos) {
+        ADD_FAILURE() << line.second;
+        continue;
+      }
+      EXPECT_EQ(rest.substr(quote), tail) << line.second;
+      out.insert(rest.substr(0, quote));
     }
     return out;
   }
@@ -133,9 +146,14 @@ class Store {
 class Recording {
  public:
   explicit Recording(std::string base) : base_(hx_crash::detail::trimmed(base)) {
-    char name[] = "/tmp/zn_body_path_record_XXXXXX";
-    fd_ = mkstemp(name);
-    file_ = name;
+    char shm[] = "/dev/shm/zn_body_path_record_XXXXXX";
+    char tmp[] = "/tmp/zn_body_path_record_XXXXXX";
+    fd_ = mkstemp(shm);
+    file_ = shm;
+    if (fd_ < 0) {
+      fd_ = mkstemp(tmp);
+      file_ = tmp;
+    }
     const hx_seam_plan plan = {0, HX_SEAM_FAIL_EIO, fd_};
     hx_crash_seam_arm(&plan);
   }
@@ -407,6 +425,31 @@ TEST(ClusterBodyTreePathRecreate, EveryMissingLevelFromTheRootIsMade) {
   EXPECT_TRUE(
       has_message(es, "Error re-creating directory \"" + s.bodies() + "02_0001/01_0001/\"."));
   es_free(es);
+}
+
+// The body writers restore chains without the tree's mutex, so two may
+// restore the same one at once: each must succeed, whichever made a
+// directory first.
+TEST(ClusterBodyTreePathThreads, RestorationsRacingOnOneChainAllSucceed) {
+  Store s(4, 3);
+  ASSERT_EQ(text_of(s.path().check_directories(s.log())), "");
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 6;
+  for (int round = 0; round < kRounds; round++) {
+    fs::remove_all(s.bodies() + "02_0001");
+    std::vector<std::string> results(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+      // Clusters 17-20 share the chain 02_0001/01_0000; 21 adds a leaf.
+      const u32 cluster = 17 + static_cast<u32>((t + round) % 5);
+      threads.emplace_back([&s, &results, t, cluster] {
+        results[t] = text_of(s.path().recreate_directories(nullptr, cluster));
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; t++) EXPECT_EQ(results[t], "") << round << " " << t;
+    EXPECT_TRUE(s.is_directory("cluster_bodies/02_0001/01_0000")) << round;
+  }
 }
 
 // ------------------------------------------------------------ highest search

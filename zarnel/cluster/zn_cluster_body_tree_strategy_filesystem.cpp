@@ -19,9 +19,10 @@ namespace zn {
 
 namespace {
 
-// Body files are data files of the store, not its critical files: their
-// failures carry the file codes.
-constexpr u32 kCritical = 0;
+// Bodies are the store's own data, as the body tree and the path object
+// treat them: a full disk under a body write is the store's disk full
+// (10014), any other failure a store I/O error (10007).
+constexpr u32 kCritical = 1;
 constexpr u64 kDirectAlignment = 512;
 
 bool aligned(u64 value) { return value % kDirectAlignment == 0; }

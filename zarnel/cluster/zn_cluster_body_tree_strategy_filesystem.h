@@ -1,7 +1,7 @@
 // The filesystem strategy of the cluster body tree: each body in a file of
 // its own, at the place the tree's path object names
-// (zn_cluster_body_tree_path.h), with a temporary file (".tm") beside it for
-// safe writes.
+// (zn_cluster_body_tree_path.h), with its temporary file ("0000.tmp" beside
+// "0000.dat") for safe writes.
 //
 // What a caller may rely on:
 //   - A write stores the body from offset 0 without truncating the body
@@ -19,17 +19,21 @@
 //   - A directory that vanished under a write is recreated once per write
 //     (Warning "Cluster directory \"%s\" is missing. ..."); a second failure
 //     is returned.
-//   - Direct I/O (DirectIO 1) is used for whole-body writes and reads whose
-//     length is a multiple of 512; the body's buffer and a range read's
-//     offset and buffer must then be 512-aligned (assertions). Lengths that
-//     are not multiples go through the page cache. With DirectIO 0 nothing
-//     is asserted about alignment.
+//   - Direct I/O (DirectIO 1) opens whole-body reads, and writes and range
+//     reads whose length is a multiple of 512, for direct I/O; the body's
+//     buffer and a range read's offset and buffer must then be 512-aligned
+//     (assertions). Other lengths, and a read's tail past the last whole
+//     sector, go through the page cache (the file object's rule). With
+//     DirectIO 0 nothing is asserted about alignment.
+//   - read_body asserts that the body's buffer holds a full body (the
+//     allocation size): it reads up to that much.
 //   - With pre-allocation on (ClusterAllocateHighThreshold not 0) a
 //     temporary file is first created with its space allocated.
 //
 // Every file and directory operation goes through the counting wrappers
 // (zn_wrap.h), so the pool's statistics count it and the crash harness sees
-// it. Errors are error stacks the caller owns.
+// it. Errors are error stacks the caller owns, coded as the store's own
+// (critical): a full disk is 10014, other failures 10007.
 //
 // Thread safety: any thread may call; the I/O strategy mutex guards the
 // remembered directory, the preserve copy mutex serialises preservations.

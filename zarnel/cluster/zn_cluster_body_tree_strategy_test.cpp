@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -59,25 +60,32 @@ void put_file(const std::string& path, const Bytes& bytes) {
   hx_disk_test::write_text(path, std::string(bytes.begin(), bytes.end()));
 }
 
+// A scratch directory: on a real disk when asked (direct I/O needs one;
+// "" when there is none), else in memory where there is a memory file
+// system, since every body write syncs.
+std::string make_root(bool disk) {
+  if (disk) return hx_disk_test::make_scratch();
+  char memory[] = "/dev/shm/zn_strategy_XXXXXX";
+  char other[] = "/tmp/zn_strategy_XXXXXX";
+  const bool in_memory = hx_disk_test::on_tmpfs("/dev/shm");
+  char* made = mkdtemp(in_memory ? memory : other);
+  return made == nullptr ? "" : made;
+}
+
 // Bodies below a scratch root, F = 4 and D = 3 (four clusters a leaf
-// directory), the small profile's 64 KiB bodies. The root is on a real disk
-// when there is one (direct I/O needs it), else in /tmp.
+// directory), the small profile's 64 KiB bodies.
 class Strategy : public ::testing::Test {
  protected:
+  virtual bool on_disk() const { return false; }
   void SetUp() override {
     file_initialise();
-    root_ = hx_disk_test::make_scratch();
-    on_disk_ = !root_.empty();
-    if (!on_disk_) {
-      char templ[] = "/tmp/zn_strategy_XXXXXX";
-      ASSERT_NE(mkdtemp(templ), nullptr);
-      root_ = templ;
-    }
+    root_ = make_root(on_disk());
+    if (root_.empty()) GTEST_SKIP() << "/var/tmp is not on a real disk; direct I/O cases skipped";
     zn_settings_set_integer(settings_, ZN_SETTING_ClusterTreeFurcation, 4);
     zn_settings_set_integer(settings_, ZN_SETTING_ClusterTreeDepth, 3);
     zn_settings_set_integer(settings_, ZN_SETTING_DirectIO, 0);
-    path_ = std::make_unique<zn::ClusterBodyTreePath>(root_.c_str(), pool_.statistics(),
-                                                      settings_.s);
+    path_ =
+        std::make_unique<zn::ClusterBodyTreePath>(root_.c_str(), pool_.statistics(), settings_.s);
     expect_ok(path_->check_directories(log_.get()));
     for (u32 cluster : {1u, 5u}) expect_ok(path_->recreate_directories(log_.get(), cluster));
     strategy_ = make();
@@ -86,13 +94,14 @@ class Strategy : public ::testing::Test {
   void TearDown() override {
     strategy_.reset();
     path_.reset();
-    hx_disk_test::remove_tree(root_);
+    if (!root_.empty()) hx_disk_test::remove_tree(root_);
   }
 
   std::unique_ptr<zn::FilesystemClusterBodyTreeStrategy> make(bool direct = false,
                                                               bool preallocate = false) {
     zn_settings_set_integer(settings_, ZN_SETTING_DirectIO, direct ? 1 : 0);
-    zn_settings_set_integer(settings_, ZN_SETTING_ClusterAllocateHighThreshold, preallocate ? 16 : 0);
+    zn_settings_set_integer(settings_, ZN_SETTING_ClusterAllocateHighThreshold,
+                            preallocate ? 16 : 0);
     return std::make_unique<zn::FilesystemClusterBodyTreeStrategy>(path_.get(), settings_.s,
                                                                    pool_.statistics());
   }
@@ -116,7 +125,8 @@ class Strategy : public ::testing::Test {
   // *disk_change and *expected.
   u64 write(zn::ClusterBodyTreeStrategy* s, u32 cluster, const Bytes& bytes, bool temporary,
             i64* disk_change = nullptr, i64* expected = nullptr) {
-    const i64 before = exists(file(cluster)) ? static_cast<i64>(file_bytes(file(cluster)).size()) : 0;
+    const i64 before =
+        exists(file(cluster)) ? static_cast<i64>(file_bytes(file(cluster)).size()) : 0;
     i64 change = 0;
     i64 p = static_cast<i64>(bytes.size()) - before;
     const u64 es = s->write_body(log_.get(), cluster, temporary, body_of(bytes).get(), &p, &change);
@@ -168,7 +178,6 @@ class Strategy : public ::testing::Test {
   zn_settings_small_testing::SmallSettings settings_;
   zn_cluster_testing::Log log_;
   std::string root_;
-  bool on_disk_ = false;
   std::unique_ptr<zn::ClusterBodyTreePath> path_;
   std::unique_ptr<zn::FilesystemClusterBodyTreeStrategy> strategy_;
 };
@@ -181,10 +190,14 @@ TEST_F(Strategy, AWriteLeavesTheBodyAndReportsTheDiskChange) {
     bool temporary;
   };
   const Case cases[] = {
-      {"new", -1, 300, false},           {"new, safe", -1, 300, true},
-      {"grows", 100, 300, false},        {"grows, safe", 100, 300, true},
-      {"shrinks (P = -200)", 300, 100, false}, {"shrinks, safe", 300, 100, true},
-      {"to nothing", 300, 0, false},     {"full body, safe", 1000, 65536, true},
+      {"new", -1, 300, false},
+      {"new, safe", -1, 300, true},
+      {"grows", 100, 300, false},
+      {"grows, safe", 100, 300, true},
+      {"shrinks (P = -200)", 300, 100, false},
+      {"shrinks, safe", 300, 100, true},
+      {"to nothing", 300, 0, false},
+      {"full body, safe", 1000, 65536, true},
   };
   u32 cluster = 0;
   for (const Case& c : cases) {
@@ -204,7 +217,8 @@ TEST_F(Strategy, AWriteLeavesTheBodyAndReportsTheDiskChange) {
     // A safe write of a new body finds no body to delete.
     if (c.temporary && c.before < 0) {
       ASSERT_EQ(log_.lines().size(), 1u);
-      EXPECT_TRUE(log_.has(kWarning, "Cluster body file " + file(cluster) + " is missing. Ignored."));
+      EXPECT_TRUE(
+          log_.has(kWarning, "Cluster body file " + file(cluster) + " is missing. Ignored."));
     } else {
       EXPECT_TRUE(log_.lines().empty());
     }
@@ -224,15 +238,16 @@ TEST_F(Strategy, AFailedWriteNeverReportsANegativeDiskChange) {
   };
   const Case cases[] = {
       // W = 0: 0 + (-200) - 100 would be -300.
-      {"shrink, write fails", 300, 100, HX_SEAM_WRITE, HX_SEAM_FAIL_EIO, 0, -200, ZN_ERROR_FILE_IO},
+      {"shrink, write fails", 300, 100, HX_SEAM_WRITE, HX_SEAM_FAIL_EIO, 0, -200,
+       ZN_ERROR_STORE_IO},
       // W = 100 and the file still 300 long: -200 is not reported.
       {"shrink, truncation fails", 300, 100, HX_SEAM_SET_LENGTH, HX_SEAM_FAIL_EIO, 0, -200,
-       ZN_ERROR_FILE_IO},
+       ZN_ERROR_STORE_IO},
       // W = 0: 0 + 200 - 300.
       {"grow, disk full", 100, 300, HX_SEAM_WRITE, HX_SEAM_FAIL_ENOSPC, 0, 200,
-       ZN_ERROR_FILE_DISK_FULL},
+       ZN_ERROR_STORE_DISK_FULL},
       // Everything written, the sync failed: the change stands.
-      {"new, sync fails", -1, 300, HX_SEAM_SYNC, HX_SEAM_FAIL_EIO, 300, 0, ZN_ERROR_FILE_IO},
+      {"new, sync fails", -1, 300, HX_SEAM_SYNC, HX_SEAM_FAIL_EIO, 300, 0, ZN_ERROR_STORE_IO},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,8 +303,8 @@ TEST_F(Strategy, AFailedRenameLeavesTheTemporaryForCommitOrRead) {
       EXPECT_TRUE(log_.lines().empty());
     } else {
       EXPECT_EQ(read(strategy_.get(), 3), next);
-      EXPECT_TRUE(log_.has(kWarning, "Cluster body \"" + file(3) +
-                                         "\" is missing. Checking temporary cluster."));
+      EXPECT_TRUE(log_.has(
+          kWarning, "Cluster body \"" + file(3) + "\" is missing. Checking temporary cluster."));
     }
     EXPECT_FALSE(exists(file(3, true)));
   }
@@ -298,8 +313,8 @@ TEST_F(Strategy, AFailedRenameLeavesTheTemporaryForCommitOrRead) {
 TEST_F(Strategy, ABodyAndItsTemporaryBothMissingReadAsEmptyWithTwoWarnings) {
   EXPECT_EQ(read(strategy_.get(), 4), Bytes());
   ASSERT_EQ(log_.lines().size(), 2u);
-  EXPECT_TRUE(log_.has(kWarning, "Cluster body \"" + file(4) +
-                                     "\" is missing. Checking temporary cluster."));
+  EXPECT_TRUE(log_.has(kWarning,
+                       "Cluster body \"" + file(4) + "\" is missing. Checking temporary cluster."));
   EXPECT_TRUE(log_.has(kWarning, "Cluster file \"" + file(4) + "\" is missing."));
 }
 
@@ -522,8 +537,12 @@ bool cached(const std::string& path) {
   return false;
 }
 
-TEST_F(Strategy, WholeSectorBodiesGoAroundThePageCacheUnderDirectIo) {
-  if (!on_disk_) GTEST_SKIP() << "/var/tmp is not on a real disk; direct I/O cases skipped";
+class StrategyOnDisk : public Strategy {
+ protected:
+  bool on_disk() const override { return true; }
+};
+
+TEST_F(StrategyOnDisk, WholeSectorBodiesGoAroundThePageCacheUnderDirectIo) {
   const int probe = open((root_ + "/probe").c_str(), O_WRONLY | O_CREAT | O_DIRECT, 0600);
   if (probe < 0) GTEST_SKIP() << "the scratch file system refuses direct I/O";
   close(probe);
@@ -539,6 +558,40 @@ TEST_F(Strategy, WholeSectorBodiesGoAroundThePageCacheUnderDirectIo) {
     expect_ok(write(s.get(), cluster, bytes, false));
     EXPECT_EQ(cached(file(cluster)), c.cached);
     EXPECT_EQ(read(s.get(), cluster), bytes);
+  }
+}
+
+// Writers on several threads share the remembered directory: each moves
+// between the two leaf directories and syncs, and every body is whole. The
+// one case of these suites that ThreadSanitizer runs (scripts/sanitize).
+class StrategyThreads : public Strategy {};
+
+TEST_F(StrategyThreads, WritersOnFourThreadsInTwoDirectories) {
+  constexpr u32 kThreads = 4;
+  constexpr u32 kRounds = 3;
+  std::vector<u64> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (u32 t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (u32 round = 0; round < kRounds; round++) {
+        for (u32 cluster : {t + 1, t + 5}) {
+          i64 p = 0;
+          i64 change = 0;
+          auto body = body_of(random_data(600 + 100 * round, cluster * 10 + round));
+          u64 es = strategy_->write_body(nullptr, cluster, round % 2 == 1, body.get(), &p, &change);
+          if (es == 0) es = strategy_->sync_directories(nullptr);
+          if (es != 0) {
+            failures[t]++;
+            es_free(es);
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures, std::vector<u64>(kThreads, 0));
+  for (u32 cluster = 1; cluster <= 8; cluster++) {
+    EXPECT_EQ(read(strategy_.get(), cluster), random_data(800, cluster * 10 + 2)) << cluster;
   }
 }
 
