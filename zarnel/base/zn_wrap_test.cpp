@@ -588,7 +588,9 @@ TEST_F(Wrap, DiskBitmapCallsCountTheirFileOperations) {
     written = ~0ull;
     expect_ok(step.call());
     EXPECT_EQ(written, step.written) << step.name;
-    if (step.counter != kNoCounter) EXPECT_GT(moved()[step.counter], 0) << step.name;
+    if (step.counter != kNoCounter) {
+      EXPECT_GT(moved()[step.counter], 0) << step.name;
+    }
   }
   EXPECT_TRUE(created);
   EXPECT_EQ(hx_bitmap_count(bits), 20u);

@@ -51,7 +51,6 @@ constexpr u32 kStateVerify = ZN_STATES_CLUSTER_TABLE_VERIFY;
 constexpr u32 kStateUsageUpgrade = ZN_STATES_CLUSTER_UPGRADE_USAGE_STATS;
 constexpr u32 kStateUpgradeVerify = ZN_STATES_CLUSTER_TABLE_UPGRADE_VERIFY;
 // Values of the verify states.
-constexpr i64 kVerifyFinished = 226505022;
 constexpr i64 kVerifyBySettingsChange = 678713002;
 constexpr i64 kUpgradeVerifySilent = 2048;
 constexpr i64 kUpgradeVerifyQuiet = 3096;
@@ -853,7 +852,9 @@ u64 zn_cluster_table_open(zn_cluster_table** out, zn_statistics* statistics, log
                        zn_states_get(states, kStateUpgradeDeletedBytes) == 1 ||
                        zn_states_get(states, kStateUsageUpgrade) == 1;
   const i64 verify = zn_states_get(states, kStateVerify);
-  if ((upgrade || verify != kVerifyFinished) && log != nullptr) {
+  // Without an upgrade the verify is due while state 30 says it has not
+  // finished, which the state itself tells; only an upgrade's is announced.
+  if (upgrade && log != nullptr) {
     log_printf(log, LOG_INFORMATION, __FILE__, __func__, __LINE__,
                "An automatic background cluster table verify will be run. Internal reference #%s.",
                "C4BE8879");

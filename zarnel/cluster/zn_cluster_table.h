@@ -73,9 +73,9 @@ inline constexpr u32 ZN_CLUSTER_TABLE_FLAG_COUNT = 6;
 // Why flags change. The two header reasons report every change as stale
 // (Warning), except clearing "corrupt" of a cluster without blocklets.
 enum : u32 {
-  ZN_CLUSTER_TABLE_REASON_UPDATE = 0x7C21923D,         // a plain update
-  ZN_CLUSTER_TABLE_REASON_HEADER = 0x4B4F018E,         // in line with a header with blocklets
-  ZN_CLUSTER_TABLE_REASON_HEADER_EMPTY = 0x26FE25EE,   // ... with a header without blocklets
+  ZN_CLUSTER_TABLE_REASON_UPDATE = 0x7C21923D,        // a plain update
+  ZN_CLUSTER_TABLE_REASON_HEADER = 0x4B4F018E,        // in line with a header with blocklets
+  ZN_CLUSTER_TABLE_REASON_HEADER_EMPTY = 0x26FE25EE,  // ... with a header without blocklets
 };
 
 // The last cluster argument of zn_cluster_table_set_flag_range that means
@@ -164,14 +164,12 @@ u64 zn_cluster_table_clear_flag_above(zn_cluster_table* table, u32 cluster, u32 
                                       bool* changed);
 // Loads every run of the flag covering first..last and pins it in the
 // cache (pinned true) or lets it go again (false).
-u64 zn_cluster_table_pin_runs(zn_cluster_table* table, u32 first, u32 last, u32 flag,
-                              bool pinned);
+u64 zn_cluster_table_pin_runs(zn_cluster_table* table, u32 first, u32 last, u32 flag, bool pinned);
 
 // ------------------------------------------------------------ questions
 
 // all: whether every flag of the mask is set; !all: whether any is.
-u64 zn_cluster_table_get_flag(zn_cluster_table* table, u32 cluster, u32 flags, bool all,
-                              bool* out);
+u64 zn_cluster_table_get_flag(zn_cluster_table* table, u32 cluster, u32 flags, bool all, bool* out);
 // The same without reading a run from disk: 0, 1, or ZN_CLUSTER_TABLE_MAYBE
 // when the answer needs a run not cached.
 u32 zn_cluster_table_get_flag_cheap(zn_cluster_table* table, u32 cluster, u32 flags, bool all);

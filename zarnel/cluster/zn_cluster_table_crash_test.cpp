@@ -21,9 +21,9 @@ namespace zn_cluster_table_crash_test {
 
 using namespace zn_cluster_table_testing;
 
-constexpr u32 kMarked = 7;           // the cluster marked corrupt
-constexpr u32 kStartHighest = 300;   // clusters of the table the workload starts from
-constexpr u32 kEndHighest = 700;     // clusters after the workload
+constexpr u32 kMarked = 7;          // the cluster marked corrupt
+constexpr u32 kStartHighest = 300;  // clusters of the table the workload starts from
+constexpr u32 kEndHighest = 700;    // clusters after the workload
 
 class ClusterTableCrash : public TableTest {
  public:
@@ -36,19 +36,26 @@ class ClusterTableCrash : public TableTest {
     zn_settings_set_integer(pool_.settings(), ZN_SETTING_ClusterTableFlushPercent_, 100);
   }
 
-  // A table with flags in its first three runs, closed.
+  // A table with flags in its first three runs, closed: made once, then
+  // copied back before each run.
   void setup() {
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
     unlink(acked_.c_str());
+    const std::string image = dir_ + "/image";
+    if (std::filesystem::exists(image)) {
+      std::filesystem::copy(image, root_, std::filesystem::copy_options::recursive);
+      return;
+    }
     ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
     open();
     ASSERT_TRUE(ok(zn_cluster_table_set_flag_range(table_, 1, 50, ZN_CLUSTER_TABLE_VERIFIED, true,
                                                    ZN_CLUSTER_TABLE_REASON_UPDATE)));
-    ASSERT_TRUE(ok(zn_cluster_table_set_flag_range(table_, 100, kStartHighest,
-                                                   ZN_CLUSTER_TABLE_COMPACT, true,
-                                                   ZN_CLUSTER_TABLE_REASON_UPDATE)));
+    ASSERT_TRUE(
+        ok(zn_cluster_table_set_flag_range(table_, 100, kStartHighest, ZN_CLUSTER_TABLE_COMPACT,
+                                           true, ZN_CLUSTER_TABLE_REASON_UPDATE)));
     close();
+    std::filesystem::copy(root_, image, std::filesystem::copy_options::recursive);
   }
 
   // In the child. Its exit value says where it stopped.
@@ -66,13 +73,13 @@ class ClusterTableCrash : public TableTest {
       const int fd = ::open(acked_.c_str(), O_WRONLY | O_CREAT, 0644);
       if (fd >= 0) ::close(fd);
     }
-    if (r == 0 && quiet(zn_cluster_table_set_flag_range(t, 200, kEndHighest,
-                                                        ZN_CLUSTER_TABLE_DEDUPE, true,
-                                                        ZN_CLUSTER_TABLE_REASON_UPDATE)))
+    if (r == 0 &&
+        quiet(zn_cluster_table_set_flag_range(t, 200, kEndHighest, ZN_CLUSTER_TABLE_DEDUPE, true,
+                                              ZN_CLUSTER_TABLE_REASON_UPDATE)))
       r = 4;
     bool changed = false;
-    if (r == 0 && quiet(zn_cluster_table_clear_flag_above(t, 120, ZN_CLUSTER_TABLE_COMPACT,
-                                                          &changed)))
+    if (r == 0 &&
+        quiet(zn_cluster_table_clear_flag_above(t, 120, ZN_CLUSTER_TABLE_COMPACT, &changed)))
       r = 6;
     if (r == 0 && quiet(zn_cluster_table_sync(t))) r = 7;
     if (quiet(zn_cluster_table_destroy(t)) && r == 0) r = 8;
@@ -94,8 +101,8 @@ class ClusterTableCrash : public TableTest {
           << at;
       if (acked && out.fault != HX_SEAM_POWER_CUT) {
         bool corrupt = false;
-        EXPECT_TRUE(ok(zn_cluster_table_get_flag(t, kMarked, ZN_CLUSTER_TABLE_CORRUPT, true,
-                                                 &corrupt)))
+        EXPECT_TRUE(
+            ok(zn_cluster_table_get_flag(t, kMarked, ZN_CLUSTER_TABLE_CORRUPT, true, &corrupt)))
             << at;
         EXPECT_TRUE(corrupt) << at;
       }

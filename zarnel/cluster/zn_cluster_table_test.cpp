@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <type_traits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "halvex/disk/hx_crash_testing.h"
@@ -571,6 +573,50 @@ TEST_F(ClusterTable, AnEmptyFilesDensestRunIsTheFirst) {
                                                    &first, &count)));
   EXPECT_EQ(first, 1u);
   EXPECT_EQ(count, 0u);
+}
+
+// Four threads change interleaved clusters of the same runs while a fifth
+// flushes and releases; the mutex keeps every run's count in line.
+class ClusterTableThreads : public TableTest {};
+
+TEST_F(ClusterTableThreads, ConcurrentChangesKeepCountsInLine) {
+  open();
+  constexpr u32 kClusters = 4 * kRun;
+  std::atomic<bool> done{false};
+  std::atomic<u32> failures{0};
+  std::vector<std::thread> writers;
+  for (u32 t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (u32 c = 1 + t; c <= kClusters; c += 4) {
+        u64 es = zn_cluster_table_set_flag(table_, c, ZN_CLUSTER_TABLE_COMPACT, true,
+                                           ZN_CLUSTER_TABLE_REASON_UPDATE);
+        bool set = false;
+        if (es == 0)
+          es = zn_cluster_table_get_flag(table_, c, ZN_CLUSTER_TABLE_COMPACT, true, &set);
+        if (es != 0 || !set) failures.fetch_add(1);
+        if (es != 0) es_free(es);
+      }
+    });
+  }
+  std::thread flusher([&] {
+    while (!done.load()) {
+      const u64 es = zn_cluster_table_flush(table_);
+      if (es != 0) {
+        failures.fetch_add(1);
+        es_free(es);
+      }
+      zn_cluster_table_release_clean(table_);
+    }
+  });
+  for (std::thread& w : writers) w.join();
+  done.store(true);
+  flusher.join();
+  EXPECT_EQ(failures.load(), 0u);
+  u64 count = 0;
+  ASSERT_TRUE(
+      ok(zn_cluster_table_count(table_, 0, 3, ZN_CLUSTER_TABLE_COMPACT, true, nullptr, 0, &count)));
+  EXPECT_EQ(count, kClusters);
+  EXPECT_EQ(zn_cluster_table_get_highest_cluster(table_), kClusters);
 }
 
 }  // namespace zn_cluster_table_test
