@@ -234,9 +234,12 @@ u64 zn_wrap_file_read_buffer(zn_statistics* s, log_object* log, u64, u32 critica
 bool zn_wrap_error_is_not_found(u64 es) {
   if (es == 0) return false;
   if (es_code(es) == ES_NOT_FOUND) return true;
-  // Re-coding keeps the messages: the first is the system's text.
+  // Re-coding keeps the messages, and callers add lines of their own: the
+  // system's text is one of them.
   const std::string not_found = std::string(hx_errno_text(ENOENT)) + ".";
-  return es_count(es) > 0 && not_found == es_message(es, 0);
+  for (u64 i = 0; i < es_count(es); i++)
+    if (not_found == es_message(es, i)) return true;
+  return false;
 }
 
 u64 zn_wrap_file_seek(zn_statistics* s, log_object* log, u64, u32 critical, file_object* f,

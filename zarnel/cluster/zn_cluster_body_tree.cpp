@@ -245,7 +245,7 @@ u64 zn_cluster_body_tree_truncate(zn_cluster_body_tree* tree, log_object* log, u
   u64 es = tree->strategy->truncate_body(log, cluster, new_length);
   if (es == 0) return 0;
   zn_statistics_add(tree->statistics, log, ZN_STAT_DISK, -disk_change);
-  if (zn::ClusterBodyTreePath::is_missing_component(es)) {
+  if (zn_wrap_error_is_not_found(es)) {
     es_free(es);
     log_optional(log, LOG_WARNING, "Cluster body %u not found for truncation. Ignored.", cluster);
     return 0;
@@ -420,7 +420,7 @@ u64 create_batch(zn_cluster_body_tree* tree, log_object* log, u32 first, u32 bat
                  std::vector<file_alloc_element>& list, u64 n, u64* created) {
   *created = 0;
   u64 es = zn_wrap_file_create_allocated_many(tree->statistics, log, 0, kCritical, list.data(), n);
-  if (es != 0 && zn::ClusterBodyTreePath::is_missing_component(es)) {
+  if (es != 0 && zn_wrap_error_is_not_found(es)) {
     es_free(es);
     const std::string directory = directory_of(tree, first);
     log_optional(log, LOG_WARNING,
@@ -528,7 +528,7 @@ u64 zn_cluster_body_tree_delete_preallocated(zn_cluster_body_tree* tree, log_obj
     return 0;
   }
   es = zn_wrap_file_delete(tree->statistics, log, 0, kCritical, path.c_str(), FT_FILE, false);
-  if (es != 0 && zn::ClusterBodyTreePath::is_missing_component(es)) {
+  if (es != 0 && zn_wrap_error_is_not_found(es)) {
     es_free(es);
     log_optional(log, LOG_DEBUG,
                  "Pre-allocated cluster body file %s is missing. It was here a moment ago!",

@@ -170,22 +170,6 @@ u64 ClusterBodyTreePath::check_directories(log_object* log) {
   return 0;
 }
 
-namespace {
-
-// The operating-system error of a failure says that a path component is
-// missing (the file layer puts the error's text first, before re-coding).
-bool names_missing_component(u64 es) {
-  if (es == 0) return false;
-  const std::string missing = std::string(hx_errno_text(ENOENT)) + ".";
-  for (u64 i = 0; i < es_count(es); i++)
-    if (missing == es_message(es, i)) return true;
-  return false;
-}
-
-}  // namespace
-
-bool ClusterBodyTreePath::is_missing_component(u64 es) { return names_missing_component(es); }
-
 u64 ClusterBodyTreePath::create_directories(log_object* log, u32 cluster) {
   check();
   HX_ASSERT(cluster != 0, "Cluster is zero.");
@@ -214,7 +198,7 @@ u64 ClusterBodyTreePath::create_directories(log_object* log, u32 cluster) {
   }
   hx_file_path_finalise(&parent);
   hx_file_path_finalise(&path);
-  if (es != 0 && names_missing_component(es)) {
+  if (es != 0 && zn_wrap_error_is_not_found(es)) {
     // A directory higher up has gone (removed under a running store):
     // restore the whole chain rather than fail the cluster.
     es_free(es);

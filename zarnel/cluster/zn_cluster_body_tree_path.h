@@ -94,10 +94,6 @@ class ClusterBodyTreePath : public hx::Object, private hx::Uncopyable {
   u64 recreate_directories(log_object* log, u32 cluster);
   // Flushes a directory's entries to disk.
   u64 sync_directory(log_object* log, const char* directory);
-  // Whether a wrapper's failure says that a path component does not exist
-  // (a directory above the one asked for has gone): the case that
-  // recreate_directories mends. False for 0.
-  static bool is_missing_component(u64 es);
 
   // The highest cluster number with a body or temporary body file, or 0
   // when there is none, in *highest (0 also on failure). Searches level by

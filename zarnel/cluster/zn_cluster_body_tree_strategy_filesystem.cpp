@@ -306,7 +306,7 @@ u64 FilesystemClusterBodyTreeStrategy::write_file(log_object* log, u32 cluster, 
   PathText target;
   path_->file_path(cluster, temporary, target.get());
   u64 es = write_file_once(log, target.c_str(), temporary, data, length, flags, bytes_written);
-  if (es != 0 && ClusterBodyTreePath::is_missing_component(es)) {
+  if (es != 0 && zn_wrap_error_is_not_found(es)) {
     es_free(es);
     PathText directory;
     path_->directory_path(cluster, directory.get());
