@@ -76,9 +76,9 @@ set(KORVANE_TEST_COSTS
     integration_test       18      70       0
     blockstore_test        20      37       0
     tools_appliance_test   15      51      38
-    zarnel_blob_test       13      45       2
+    zarnel_blob_test       13      45       6
     zarnel_cluster_test    10      30       5
-    zarnel_store_test      20      30       0
+    zarnel_store_test      20      30      15
     zarnel_api_test         2      16      28
     zarnel_znp4_test        1       6      22
     plugin_xcomm_test       2       4      19
