@@ -79,6 +79,7 @@ set(KORVANE_TEST_COSTS
     zarnel_blob_test       13      45       6
     zarnel_cluster_test    10      30       5
     zarnel_store_test      20      30      15
+    zarnel_journal_test     2      13       0
     zarnel_api_test         2      16      28
     zarnel_znp4_test        1       6      22
     plugin_xcomm_test       2       4      19
