@@ -47,6 +47,14 @@ set(KORVANE_OWN_TEST_PROGRAMS
 
 option(KORVANE_TEST_PER_CASE "ctest runs every test case in a process of its own" OFF)
 set(KORVANE_TEST_SHARDS 4 CACHE STRING "processes a test program's cases are spread over")
+# A program whose longest shard takes under KORVANE_TEST_SHARD_FLOOR seconds
+# in this tree by KORVANE_TEST_COSTS (every program not listed there) runs
+# its cases in one process. Under AddressSanitizer a test process costs
+# about a quarter of a CPU second before its first case and after its last
+# (the runtime's start, the leak scan at exit), more than all the cases of
+# most of these programs; four shards of each paid it four times.
+set(KORVANE_TEST_SHARD_FLOOR 3 CACHE STRING
+    "a program whose longest shard takes fewer seconds (KORVANE_TEST_COSTS) runs in one process")
 
 # ctest -j starts the costliest tests first. A tree that has run its tests
 # keeps what each took (Testing/Temporary/CTestCostData.txt) and orders by
@@ -58,15 +66,20 @@ set(KORVANE_TEST_SHARDS 4 CACHE STRING "processes a test program's cases are spr
 # their order matters, so rough figures serve, and a program not listed
 # starts after these. Kept in step with the costs: zarnel_blob_test's
 # crash runs were not listed, so under AddressSanitizer its 45-second
-# shards started among the last.
+# shards started among the last. A program not listed also runs in one
+# process (KORVANE_TEST_SHARD_FLOOR): one that grows to seconds a shard
+# gets a row. zarnel_cluster_test's row is a first guess, made as its crash
+# runs and threaded cases landed, to be replaced by its measured shards.
 set(KORVANE_TEST_COSTS
     # program             normal  address  thread
     halvex_disk_test       45      76      10
     integration_test       18      70       0
     blockstore_test        20      37       0
     tools_appliance_test   15      51      38
-    zarnel_blob_test       13      45       2
-    zarnel_store_test      20      30       0
+    zarnel_blob_test       13      45       6
+    zarnel_cluster_test    10      30       5
+    zarnel_store_test      20      30      15
+    zarnel_journal_test     2      13       0
     zarnel_api_test         2      16      28
     zarnel_znp4_test        1       6      22
     plugin_xcomm_test       2       4      19
@@ -271,7 +284,11 @@ function(korvane_tests dir)
                            ENVIRONMENT_MODIFICATION ${korvane_test_env_mod})
     else()
       korvane_test_cost(${program} cost)
-      math(EXPR last "${KORVANE_TEST_SHARDS} - 1")
+      set(shards ${KORVANE_TEST_SHARDS})
+      if(cost LESS KORVANE_TEST_SHARD_FLOOR)
+        set(shards 1)
+      endif()
+      math(EXPR last "${shards} - 1")
       foreach(shard RANGE 0 ${last})
         add_test(NAME ${program}/${shard} COMMAND ${program})
         # A skipped case shows in the shard's output; the shard passes.
@@ -280,7 +297,7 @@ function(korvane_tests dir)
         # otherwise, so a program a case starts that died of one left only
         # its status in the log; with it they reach the shard's output.
         set_tests_properties(${program}/${shard} PROPERTIES
-                             ENVIRONMENT "GTEST_TOTAL_SHARDS=${KORVANE_TEST_SHARDS};GTEST_SHARD_INDEX=${shard};LIBC_FATAL_STDERR_=1"
+                             ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${shard};LIBC_FATAL_STDERR_=1"
                              ENVIRONMENT_MODIFICATION ${korvane_test_env_mod}
                              TIMEOUT 1800 LABELS ${program} COST ${cost})
       endforeach()
