@@ -68,8 +68,9 @@ set(KORVANE_TEST_SHARD_FLOOR 3 CACHE STRING
 # crash runs were not listed, so under AddressSanitizer its 45-second
 # shards started among the last. A program not listed also runs in one
 # process (KORVANE_TEST_SHARD_FLOOR): one that grows to seconds a shard
-# gets a row. zarnel_cluster_test's row is a first guess, made as its crash
-# runs and threaded cases landed, to be replaced by its measured shards.
+# gets a row. zarnel_cluster_test's row is its longest shard on two cores
+# (6.5 s normal, 10.8 under AddressSanitizer); under ThreadSanitizer only its
+# threaded suites run, under a second in all, so one process serves them.
 set(KORVANE_TEST_COSTS
     # program             normal  address  thread
     halvex_disk_test       45      76      10
@@ -77,7 +78,7 @@ set(KORVANE_TEST_COSTS
     blockstore_test        20      37       0
     tools_appliance_test   15      51      38
     zarnel_blob_test       13      45       6
-    zarnel_cluster_test    10      30       5
+    zarnel_cluster_test     7      11       1
     zarnel_store_test      20      30      15
     zarnel_journal_test     2      13       0
     zarnel_api_test         2      16      28
