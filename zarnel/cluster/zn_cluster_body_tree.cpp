@@ -47,35 +47,6 @@ namespace {
 // (10014 a full disk, 10007 otherwise), not those of an ordinary file.
 constexpr u32 kCritical = 1;
 
-class Locked {
- public:
-  explicit Locked(zn_cluster_body_tree* tree) : m_(tree->mutex) { hx_mutex_lock(m_); }
-  ~Locked() { hx_mutex_unlock(m_); }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-
- private:
-  hx_mutex* m_;
-};
-
-std::string body_path(const zn_cluster_body_tree* tree, u32 cluster, bool temporary) {
-  hx_file_path p;
-  hx_file_path_init(&p, "");
-  tree->path->file_path(cluster, temporary, &p);
-  std::string out = hx_file_path_get_string(&p);
-  hx_file_path_finalise(&p);
-  return out;
-}
-
-std::string directory_of(const zn_cluster_body_tree* tree, u32 cluster) {
-  hx_file_path p;
-  hx_file_path_init(&p, "");
-  tree->path->directory_path(cluster, &p);
-  std::string out = hx_file_path_get_string(&p);
-  hx_file_path_finalise(&p);
-  return out;
-}
-
 void release(zn_cluster_body_tree* tree) {
   delete tree->strategy;
   delete tree->path;
@@ -173,7 +144,7 @@ u64 zn_cluster_body_tree_create_directory(zn_statistics* statistics, log_object*
 u64 zn_cluster_body_tree_prepare(zn_cluster_body_tree* tree, log_object* log, u32 cluster) {
   zn_cluster_body_tree_check(tree, HX_CHECK_LIGHT);
   HX_ASSERT(cluster != 0, "Cluster is zero.");
-  Locked locked(tree);
+  hx::MutexLocker locked(tree->mutex);
   for (u64 c = static_cast<u64>(tree->highest) + 1; c <= cluster; c++) {
     const u32 number = static_cast<u32>(c);
     u64 es = tree->path->create_directories(log, number);
@@ -223,7 +194,7 @@ u64 zn_cluster_body_tree_write(zn_cluster_body_tree* tree, log_object* log, u32 
   {
     // Out first: a write that fails halfway has still touched the file, so
     // it is no longer an empty placeholder the pre-allocator may remove.
-    Locked locked(tree);
+    hx::MutexLocker locked(tree->mutex);
     hash_table_remove(tree->preallocated, &cluster);
   }
   i64 disk_change = *expected_change;
@@ -256,7 +227,7 @@ u64 zn_cluster_body_tree_truncate(zn_cluster_body_tree* tree, log_object* log, u
 u64 zn_cluster_body_tree_shrink(zn_cluster_body_tree* tree, log_object* log, u32 cluster) {
   zn_cluster_body_tree_check(tree, HX_CHECK_LIGHT);
   HX_ASSERT(cluster != 0, "Cluster is zero.");
-  const std::string path = body_path(tree, cluster, false);
+  const std::string path = tree->path->file_path_text(cluster, false);
   u64 released = 0;
   bool exists = true;
   const u64 es =
@@ -287,7 +258,7 @@ u64 zn_cluster_body_tree_exists(zn_cluster_body_tree* tree, log_object* log, u32
   u64 allocated = 0;
   u64 size = 0;
   for (const bool temporary : {false, true}) {
-    const std::string path = body_path(tree, cluster, temporary);
+    const std::string path = tree->path->file_path_text(cluster, temporary);
     const u64 es = zn_wrap_file_get_size(tree->statistics, log, 0, kCritical, path.c_str(),
                                          &allocated, &size, exists);
     if (es != 0) {
@@ -306,7 +277,7 @@ u64 zn_cluster_body_tree_exists(zn_cluster_body_tree* tree, log_object* log, u32
 
 u64 zn_cluster_body_tree_sync(zn_cluster_body_tree* tree, log_object* log) {
   zn_cluster_body_tree_check(tree, HX_CHECK_LIGHT);
-  Locked locked(tree);
+  hx::MutexLocker locked(tree->mutex);
   return tree->strategy->sync_directories(log);
 }
 
@@ -337,26 +308,26 @@ u64 zn_cluster_body_tree_get_allocation_size(const zn_cluster_body_tree* tree) {
 
 u32 zn_cluster_body_tree_get_highest_cluster(zn_cluster_body_tree* tree) {
   zn_cluster_body_tree_check(tree, HX_CHECK_LIGHT);
-  Locked locked(tree);
+  hx::MutexLocker locked(tree->mutex);
   return tree->highest;
 }
 
 void zn_cluster_body_tree_set_highest_cluster(zn_cluster_body_tree* tree, u32 cluster) {
   zn_cluster_body_tree_check(tree, HX_CHECK_LIGHT);
-  Locked locked(tree);
+  hx::MutexLocker locked(tree->mutex);
   tree->highest = cluster;
 }
 
 array_t* zn_cluster_body_tree_get_preallocated(zn_cluster_body_tree* tree) {
   zn_cluster_body_tree_check(tree, HX_CHECK_LIGHT);
-  Locked locked(tree);
+  hx::MutexLocker locked(tree->mutex);
   return hash_table_to_array(tree->preallocated);
 }
 
 rope* zn_cluster_body_tree_get_path(const zn_cluster_body_tree* tree, u32 cluster) {
   zn_cluster_body_tree_check(tree, HX_CHECK_LIGHT);
   HX_ASSERT(cluster != 0, "Invalid cluster number.");
-  return rope_create(body_path(tree, cluster, false).c_str());
+  return rope_create(tree->path->file_path_text(cluster, false).c_str());
 }
 
 // ------------------------------------------------------------ pre-allocation
@@ -422,14 +393,14 @@ u64 create_batch(zn_cluster_body_tree* tree, log_object* log, u32 first, u32 bat
   u64 es = zn_wrap_file_create_allocated_many(tree->statistics, log, 0, kCritical, list.data(), n);
   if (es != 0 && zn_wrap_error_is_not_found(es)) {
     es_free(es);
-    const std::string directory = directory_of(tree, first);
+    const std::string directory = tree->path->directory_path_text(first);
     log_optional(log, LOG_WARNING,
                  "Cluster directory \"%s\" is missing. Internal reference #%s. Recreating...",
                  directory.c_str(), "54E57CAC");
     {
       // The request's first chain, and the batch's own: a later batch lies
       // in another leaf directory that may be the one missing.
-      Locked locked(tree);
+      hx::MutexLocker locked(tree->mutex);
       es = tree->path->recreate_directories(log, first);
       if (es == 0 && batch_first != first) es = tree->path->recreate_directories(log, batch_first);
     }
@@ -469,20 +440,21 @@ u64 zn_cluster_body_tree_preallocate(zn_cluster_body_tree* tree, log_object* log
   u64 done = first;  // clusters first .. done - 1 were created by this call
   u64 c = first;
   while (c <= last && es == 0) {
-    const std::string directory = directory_of(tree, static_cast<u32>(c));
+    const std::string directory = tree->path->directory_path_text(static_cast<u32>(c));
     list.clear();
-    for (u64 k = c; k <= last && directory_of(tree, static_cast<u32>(k)) == directory; k++) {
+    for (u64 k = c; k <= last && tree->path->directory_path_text(static_cast<u32>(k)) == directory;
+         k++) {
       HX_ASSERT(list.size() < furcation,
                 "Attempt to store too many cluster allocations in p_bulks.");
       if (list.size() >= furcation) break;
-      const std::string path = body_path(tree, static_cast<u32>(k), false);
+      const std::string path = tree->path->file_path_text(static_cast<u32>(k), false);
       list.push_back(file_alloc_element{rope_create(path.c_str()), size, FT_FILE});
     }
     u64 created = 0;
     es = create_batch(tree, log, first, static_cast<u32>(c), list, list.size(), &created);
     done = c + created;
     if (es == 0) {
-      Locked locked(tree);
+      hx::MutexLocker locked(tree->mutex);
       for (u64 k = c; k < c + list.size(); k++) {
         const u32 number = static_cast<u32>(k);
         hash_table_add(tree->preallocated, &number, nullptr);
@@ -507,10 +479,10 @@ u64 zn_cluster_body_tree_delete_preallocated(zn_cluster_body_tree* tree, log_obj
   zn_cluster_body_tree_check(tree, HX_CHECK_LIGHT);
   HX_ASSERT(cluster != 0, "Cluster is zero.");
   {
-    Locked locked(tree);
+    hx::MutexLocker locked(tree->mutex);
     hash_table_remove(tree->preallocated, &cluster);
   }
-  const std::string path = body_path(tree, cluster, false);
+  const std::string path = tree->path->file_path_text(cluster, false);
   u64 allocated = 0;
   u64 size = 0;
   bool exists = false;

@@ -145,6 +145,24 @@ void ClusterBodyTreePath::file_path(u32 cluster, bool temporary, hx_file_path* p
   file_name(cluster, temporary, path);
 }
 
+std::string ClusterBodyTreePath::directory_path_text(u32 cluster) const {
+  hx_file_path path;
+  hx_file_path_init(&path, "");
+  directory_path(cluster, &path);
+  std::string text = hx_file_path_get_string(&path);
+  hx_file_path_finalise(&path);
+  return text;
+}
+
+std::string ClusterBodyTreePath::file_path_text(u32 cluster, bool temporary) const {
+  hx_file_path path;
+  hx_file_path_init(&path, "");
+  file_path(cluster, temporary, &path);
+  std::string text = hx_file_path_get_string(&path);
+  hx_file_path_finalise(&path);
+  return text;
+}
+
 void ClusterBodyTreePath::append_component(u32 cluster, u32 level, hx_file_path* path) const {
   append_level(path, level, cluster_digit(static_cast<u64>(cluster) - 1, furcation_, level));
 }

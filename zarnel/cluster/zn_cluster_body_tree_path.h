@@ -35,6 +35,8 @@
 #ifndef ZARNEL_CLUSTER_ZN_CLUSTER_BODY_TREE_PATH_H
 #define ZARNEL_CLUSTER_ZN_CLUSTER_BODY_TREE_PATH_H
 
+#include <string>
+
 #include "halvex/disk/hx_file_path.h"
 #include "halvex/foundation/hx_object.h"
 #include "halvex/foundation/hx_types.h"
@@ -77,6 +79,10 @@ class ClusterBodyTreePath : public hx::Object, private hx::Uncopyable {
   void file_name(u32 cluster, bool temporary, hx_file_path* path) const;
   // directory_path then file_name; `path` passed empty.
   void file_path(u32 cluster, bool temporary, hx_file_path* path) const;
+  // The same two paths as text, for callers that hand them straight to the
+  // file wrappers.
+  std::string directory_path_text(u32 cluster) const;
+  std::string file_path_text(u32 cluster, bool temporary) const;
 
   // Makes sure the root directory and then the bodies directory exist; a
   // missing one is logged at Warning ("Cluster directory \"%s\" is missing.

@@ -32,20 +32,6 @@ void warn(log_object* log, u32 line, const char* format, const char* text) {
   if (log != nullptr) log_printf(log, LOG_WARNING, __FILE__, "", line, format, text);
 }
 
-// A path value that finalises itself: every return below frees it.
-class PathText {
- public:
-  PathText() { hx_file_path_init(&path_, ""); }
-  ~PathText() { hx_file_path_finalise(&path_); }
-  PathText(const PathText&) = delete;
-  PathText& operator=(const PathText&) = delete;
-  hx_file_path* get() { return &path_; }
-  const char* c_str() const { return hx_file_path_get_string(&path_); }
-
- private:
-  hx_file_path path_;
-};
-
 }  // namespace
 
 // ------------------------------------------------------------ create, check, destroy
@@ -100,8 +86,7 @@ u64 FilesystemClusterBodyTreeStrategy::write_body(log_object* log, u32 cluster, 
   const i64 expected = *expected_change;
   u64 written = 0;
   u64 es = write_file(log, cluster, temporary, body, &written);
-  PathText target;
-  path_->file_path(cluster, temporary, target.get());
+  const std::string target = path_->file_path_text(cluster, temporary);
   // Writing never shortens a file: a body that shrank leaves its old tail
   // behind until it is cut off.
   if (es == 0 && expected < 0) {
@@ -121,8 +106,7 @@ u64 FilesystemClusterBodyTreeStrategy::write_body(log_object* log, u32 cluster, 
   if (temporary) {
     // The new body is whole and synced under its temporary name; from here
     // on a crash leaves either name holding it, and a read finds either.
-    PathText body_path;
-    path_->file_path(cluster, false, body_path.get());
+    const std::string body_path = path_->file_path_text(cluster, false);
     es = zn_wrap_file_delete(statistics_, log, 0, kCritical, body_path.c_str(), FT_FILE, false);
     if (es != 0) {
       if (!zn_wrap_error_is_not_found(es)) return es;
@@ -149,8 +133,7 @@ u64 FilesystemClusterBodyTreeStrategy::read_body(log_object* log, u32 cluster,
   HX_ASSERT(zn_cluster_body_get_size(body) >= body_allocation_size_,
             "Cluster body buffer is smaller than the allocation size.");
   const u64 flags = direct_io_ ? FILE_DIRECT : 0;
-  PathText body_path;
-  path_->file_path(cluster, false, body_path.get());
+  const std::string body_path = path_->file_path_text(cluster, false);
   u8* data = zn_cluster_body_get_data(body);
   u64 got = 0;
   u64 es = zn_wrap_file_read_buffer(statistics_, log, 0, kCritical, body_path.c_str(), flags, data,
@@ -161,8 +144,7 @@ u64 FilesystemClusterBodyTreeStrategy::read_body(log_object* log, u32 cluster,
          body_path.c_str());
     // A safe write that stopped between deleting the body and renaming its
     // temporary: finish the move, then read the body there.
-    PathText temporary_path;
-    path_->file_path(cluster, true, temporary_path.get());
+    const std::string temporary_path = path_->file_path_text(cluster, true);
     const u64 moved = zn_wrap_file_rename(statistics_, log, 0, kCritical, temporary_path.c_str(),
                                           body_path.c_str());
     if (moved != 0) es_free(moved);
@@ -192,25 +174,21 @@ u64 FilesystemClusterBodyTreeStrategy::read_body_range(log_object* log, u32 clus
     HX_ASSERT(aligned(buffer), "Buffer is not aligned for a direct I/O.");
     flags = FILE_DIRECT;
   }
-  PathText body_path;
-  path_->file_path(cluster, false, body_path.get());
+  const std::string body_path = path_->file_path_text(cluster, false);
   return zn_wrap_file_read_at(statistics_, log, 0, kCritical, body_path.c_str(), offset, length,
                               flags, buffer, bytes_read);
 }
 
 u64 FilesystemClusterBodyTreeStrategy::truncate_body(log_object* log, u32 cluster, u64 new_length) {
   check();
-  PathText body_path;
-  path_->file_path(cluster, false, body_path.get());
+  const std::string body_path = path_->file_path_text(cluster, false);
   return zn_wrap_file_truncate(statistics_, log, 0, kCritical, body_path.c_str(), new_length);
 }
 
 u64 FilesystemClusterBodyTreeStrategy::commit_body(log_object* log, u32 cluster) {
   check();
-  PathText body_path;
-  PathText temporary_path;
-  path_->file_path(cluster, false, body_path.get());
-  path_->file_path(cluster, true, temporary_path.get());
+  const std::string body_path = path_->file_path_text(cluster, false);
+  const std::string temporary_path = path_->file_path_text(cluster, true);
   bool exists = false;
   u64 es = zn_wrap_file_exists(statistics_, log, 0, kCritical, body_path.c_str(), &exists);
   if (es == 0) {
@@ -258,13 +236,11 @@ u64 FilesystemClusterBodyTreeStrategy::preserve_body(hx_quarantine_event* event,
     if (statistics_ != nullptr) {
       zn_statistics_add(statistics_, log, ZN_STAT_CLUSTER_BODY_WRITE_COUNT, 1);
     }
-    PathText body_path;
-    path_->file_path(cluster, false, body_path.get());
+    const std::string body_path = path_->file_path_text(cluster, false);
     const std::string description = "original cluster body " + std::to_string(cluster);
     es = hx_quarantine_event_preserve(event, log, 0, description.c_str(), body_path.c_str());
     if (es == 0) {
-      PathText temporary_path;
-      path_->file_path(cluster, true, temporary_path.get());
+      const std::string temporary_path = path_->file_path_text(cluster, true);
       es = zn_wrap_file_rename(statistics_, log, 0, kCritical, temporary_path.c_str(),
                                body_path.c_str());
     }
@@ -275,8 +251,7 @@ u64 FilesystemClusterBodyTreeStrategy::preserve_body(hx_quarantine_event* event,
 
 u64 FilesystemClusterBodyTreeStrategy::describe(log_object*, u32 cluster, std::string* out) {
   check();
-  PathText body_path;
-  path_->file_path(cluster, false, body_path.get());
+  const std::string body_path = path_->file_path_text(cluster, false);
   out->append("  Strategy     : File system\n  Body location: ");
   out->append(body_path.c_str());
   out->append("\n");
@@ -303,13 +278,11 @@ u64 FilesystemClusterBodyTreeStrategy::write_file(log_object* log, u32 cluster, 
   // body. Nobody reads a temporary's old bytes, so it starts empty (the
   // pre-allocating create empties it itself, keeping its space).
   if (temporary && !preallocation_) flags |= FILE_TRUNC;
-  PathText target;
-  path_->file_path(cluster, temporary, target.get());
+  const std::string target = path_->file_path_text(cluster, temporary);
   u64 es = write_file_once(log, target.c_str(), temporary, data, length, flags, bytes_written);
   if (es != 0 && zn_wrap_error_is_not_found(es)) {
     es_free(es);
-    PathText directory;
-    path_->directory_path(cluster, directory.get());
+    const std::string directory = path_->directory_path_text(cluster);
     if (log != nullptr) {
       log_printf(log, LOG_WARNING, __FILE__, "", __LINE__,
                  "Cluster directory \"%s\" is missing. Internal reference #%s. Recreating...",
@@ -341,12 +314,11 @@ u64 FilesystemClusterBodyTreeStrategy::write_file_once(log_object* log, const ch
 }
 
 u64 FilesystemClusterBodyTreeStrategy::remember_directory(log_object* log, u32 cluster) {
-  PathText directory;
-  path_->directory_path(cluster, directory.get());
+  const std::string directory = path_->directory_path_text(cluster);
   hx::MutexLocker hold(io_mutex_.get());
   u64 es = 0;
   if (hx_file_path_get_length(&last_directory_) != 0 &&
-      !hx_file_path_equal(&last_directory_, directory.get())) {
+      directory != hx_file_path_get_string(&last_directory_)) {
     // Writing moved on: the entries of the directory it leaves become
     // durable now rather than at the next flush.
     es = path_->sync_directory(log, hx_file_path_get_string(&last_directory_));
