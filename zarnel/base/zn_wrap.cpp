@@ -490,8 +490,16 @@ u64 zn_wrap_file_create_allocated(zn_statistics* s, log_object* log, u64, u32 cr
                                   const char* path, u64 size, bool extend) {
   count(s, log, ZN_STAT_ALLOC_NEW_COUNT, 1);
   count(s, log, ZN_STAT_ALLOC_BYTES, static_cast<i64>(size));
-  return zn_wrap_set_error_number(file_create_allocated(path, size, FT_FILE, extend, 0, false),
-                                  critical);
+  // Not extended, the file is made ahead of its content, as the bulk
+  // creation makes its files: empty, with its space asked for.
+  u64 es = 0;
+  if (extend) {
+    es = file_create_allocated(path, size, FT_FILE, true, 0, false);
+  } else {
+    es = file_create_reserved(path, size);
+    if (es != 0) es_add(es, "Creation and Allocation of file \"%s\" failed.", path);
+  }
+  return zn_wrap_set_error_number(es, critical);
 }
 
 u64 zn_wrap_file_create_allocated_many(zn_statistics* s, log_object* log, u64, u32 critical,

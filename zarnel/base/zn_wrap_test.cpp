@@ -232,8 +232,14 @@ TEST_F(Wrap, CreateAllocatedExtendsOnlyWhenAsked) {
     const std::string name = path(extend ? "extended" : "kept");
     hx_disk_test::write_text(name, std::string(20000, 'x'));  // emptied first
     expect_ok(zn_wrap_file_create_allocated(s_, nullptr, 0, 0, name.c_str(), 8192, extend));
-    // The file layer reserves no space of its own: what the length says.
     EXPECT_EQ(hx_disk_test::read_text(name), std::string(extend ? 8192 : 0, '\0')) << extend;
+    // Kept empty, the file still has its space: the size asked for is
+    // allocated (the scratch is a real disk, which allocates ahead).
+    struct stat st;
+    ASSERT_EQ(stat(name.c_str(), &st), 0);
+    if (!extend) {
+      EXPECT_GE(static_cast<u64>(st.st_blocks) * 512, 8192u);
+    }
   }
 }
 
