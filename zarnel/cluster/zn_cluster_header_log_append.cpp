@@ -20,3 +20,5 @@ u64 zn_cluster_header_log_run_length(zn_cluster_header_log*, u64, u64) {
   HX_FAIL("not built yet");
   return 0;
 }
+
+void zn_cluster_header_log_reader_wait_idle(zn_cluster_header_log*) {}
