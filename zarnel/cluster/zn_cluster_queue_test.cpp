@@ -605,7 +605,9 @@ TEST(ClusterQueueAdmission, ARequestThatMustWaitFailsWhenEveryWriteFailed) {
   ASSERT_NE(es, 0u);
   const std::string text = text_of(es);
   EXPECT_NE(text.find("Cluster queue is full with all entries in error."), std::string::npos);
-  EXPECT_NE(text.find("Injected write failure of 2."), std::string::npos) << text;
+  // The first failed entry's error; which one is first depends on when
+  // the first retry caught them.
+  EXPECT_NE(text.find("Injected write failure of "), std::string::npos) << text;
   es_free(es);
   EXPECT_EQ(f.stat(ZN_STAT_CLUSTER_QUEUE_FULL_COUNT), 1);
   f.disk.fail_write = 0;
