@@ -237,8 +237,13 @@ void tally(const sub_queue& s) {
             "Entry counts do not tally.");
 }
 
-registered* lookup(sub_queue& s, u32 cluster) {
-  return static_cast<registered*>(hash_table_lookup(s.registry, &cluster));
+// A copy of the cluster's registry value (entry NULL when absent): values
+// lie unaligned behind their 4-byte keys.
+registered lookup(sub_queue& s, u32 cluster) {
+  registered value{0, nullptr};
+  const void* stored = hash_table_lookup(s.registry, &cluster);
+  if (stored != nullptr) memcpy(&value, stored, sizeof(value));
+  return value;
 }
 
 void register_cluster(sub_queue& s, u32 cluster, u64 item, entry_t* e) {
@@ -510,12 +515,12 @@ u64 admit(queue_t* q, const request& r, entry_t** merge, u64* item) {
   sub_queue& s = sub_of(q, r.type);
   bool waited_for_space = false;
   for (u64 pass = 0;; pass++) {
-    registered* found = lookup(s, r.cluster);
+    const registered found = lookup(s, r.cluster);
     bool full = false;
     u64 need = r.new_bytes;
     entry_t* e = nullptr;
     bool conflict = false;
-    if (found == nullptr) {
+    if (found.entry == nullptr) {
       if (!link_is_empty(&q->space_waiters) && !waited_for_space)
         full = true;
       else if (q->header.bytes + q->body.bytes + r.new_bytes <= q->limit)
@@ -523,7 +528,7 @@ u64 admit(queue_t* q, const request& r, entry_t** merge, u64* item) {
       else
         full = true;
     } else {
-      e = found->entry;
+      e = found.entry;
       entry_check(e);
       const bool waiting =
           e->state == ZN_CLUSTER_QUEUE_WRITE_PENDING || e->state == ZN_CLUSTER_QUEUE_WRITE_ERROR;
@@ -541,7 +546,7 @@ u64 admit(queue_t* q, const request& r, entry_t** merge, u64* item) {
         if (m <= 0 || q->header.bytes + q->body.bytes + static_cast<u64>(m) <= q->limit) {
           if (e->state == ZN_CLUSTER_QUEUE_WRITE_ERROR) retry(q, e, "piggyback");
           *merge = e;
-          *item = found->item;
+          *item = found.item;
           return 0;
         }
         // Room for the growth: a conflict at first, then a full queue.
@@ -778,9 +783,9 @@ void drop_failed(queue_t* q, sub_queue& s, log_object* log) {
 // of its error when a retry failed again.
 u64 flush_one(queue_t* q, sub_queue& s, u32 cluster) {
   for (u64 pass = 0;; pass++) {
-    registered* found = lookup(s, cluster);
-    if (found == nullptr || is_read_type(found->entry->type)) return 0;
-    entry_t* e = found->entry;
+    const registered found = lookup(s, cluster);
+    if (found.entry == nullptr || is_read_type(found.entry->type)) return 0;
+    entry_t* e = found.entry;
     if (e->state == ZN_CLUSTER_QUEUE_WRITE_ERROR) {
       if (pass > 0) return es_copy(e->error);
       retry(q, e, "cluster flush");
@@ -1292,8 +1297,8 @@ bool zn_cluster_queue_has_pending_write(zn_cluster_queue* queue, u32 cluster) {
   zn_cluster_queue_check(queue);
   hx::MutexLocker locked(queue->mutex);
   for (sub_queue* s : {&queue->header, &queue->body}) {
-    registered* found = lookup(*s, cluster);
-    if (found != nullptr && !is_read_type(found->entry->type)) return true;
+    const registered found = lookup(*s, cluster);
+    if (found.entry != nullptr && !is_read_type(found.entry->type)) return true;
   }
   return false;
 }
