@@ -277,9 +277,10 @@ void zn_cluster_header_log_roll_over(chl* l, log_object* log) {
   // history; it never stops the log.
   const std::string directory = l->root_directory + "cluster_headers_dump/";
   bool exists = false;
-  u64 es = file_exists(directory.c_str(), &exists);
+  const std::string bare = directory.substr(0, directory.size() - 1);
+  u64 es = file_exists(bare.c_str(), &exists);
   if (es == 0 && !exists) {
-    if (hx_sys_mkdir(directory.c_str(), 0700) != 0)
+    if (hx_sys_mkdir(bare.c_str(), 0700) != 0)
       es = es_create_errno("Error creating directory \"%s\".", directory.c_str());
     if (es == 0)
       CHL_NOTICE(log,
