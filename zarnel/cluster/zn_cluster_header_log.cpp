@@ -1249,10 +1249,12 @@ void iterator_check(const zn_cluster_header_log_iterator* it) {
   HX_ASSERT(it->header_log != nullptr, "Cluster header log object is NULL.");
 }
 
-// Whether p lies in the circular range [from, to).
+// Whether p lies in the circular range [from, to); from == to is the
+// whole circle (the guard at T right after open: nothing died since).
 bool in_circular_range(u64 p, u64 from, u64 to) {
-  if (from == kNone) return false;
-  if (from <= to) return p >= from && p < to;
+  if (from == kNone || p == kNone) return false;
+  if (from == to) return true;
+  if (from < to) return p >= from && p < to;
   return p >= from || p < to;
 }
 

@@ -434,6 +434,7 @@ TEST(HeaderLog, IteratorGoesInLogOrderThenByNumber) {
   ASSERT_TRUE(s.ready());
   ASSERT_EQ(take_text(s.write({5, 3, 9})), "");
   ASSERT_EQ(take_text(s.write({3})), "");
+  s.reopen();  // the guard at T
   struct Row {
     bool all;
     std::vector<u32> expected;
