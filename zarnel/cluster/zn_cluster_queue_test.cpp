@@ -369,6 +369,16 @@ class Fixture {
     ASSERT_EQ(write_body(number, 64 * kKiB, 0x11), 0u);
     disk.await_gate(number);
   }
+  // Lets every write fail once more and settle in the error list (a flush
+  // waits for that), then makes the disk succeed: no attempt that already
+  // decided to fail is still running.
+  void recover() {
+    const u64 es = zn_cluster_queue_flush(q);
+    if (es != 0) es_free(es);
+    std::lock_guard<std::mutex> lock(disk.m);
+    disk.fail_append = 0;
+    disk.fail_write = 0;
+  }
   zn_cluster_queue_counts counts(bool header) { return zn_cluster_queue_get_counts(q, header); }
 
   SharedLog log;
@@ -684,15 +694,19 @@ TEST_P(ClusterQueueFailures, FlushRetriesAndReturnsACopyOfTheError) {
   EXPECT_EQ(f.disk.flushes, 0u);
   EXPECT_EQ(f.stat(ZN_STAT_CLUSTER_QUEUE_BYTES), static_cast<i64>(f.header_size + 4 * kKiB));
 
+  // A new body for the failed write merges into it and retries it.
+  ASSERT_EQ(f.write_body(5, 4 * kKiB, 0x56), 0u);
+  EXPECT_EQ(f.log.count(LOG_WARNING,
+                        "Retrying a write entry of type \"body write\" for 1 "
+                        "clusters in range [5, 5] due to piggyback."),
+            1u);
+  EXPECT_EQ(f.stat(ZN_STAT_CLUSTER_Q_WRITE_BODY_PIGGYBACK), 1);
+
   // Once the disk recovers, the log is flushed, then the bodies synced.
-  {
-    std::lock_guard<std::mutex> lock(f.disk.m);
-    f.disk.fail_append = 0;
-    f.disk.fail_write = 0;
-  }
+  f.recover();
   EXPECT_EQ(zn_cluster_queue_flush(f.q), 0u);
   EXPECT_EQ(f.disk.headers[3], 1u);
-  EXPECT_EQ(f.disk.bodies[5].size(), 4 * kKiB);
+  EXPECT_EQ(f.disk.bodies[5], std::vector<u8>(4 * kKiB, 0x56));
   EXPECT_EQ(f.disk.flushes, 1u);
   EXPECT_EQ(f.disk.syncs, 1u);
   EXPECT_EQ(f.counts(true).total + f.counts(false).total, 0u);
@@ -712,10 +726,7 @@ TEST_P(ClusterQueueFailures, AClusterFlushStopsAtItsError) {
   EXPECT_EQ(text_of(es).find("Injected write failure of 6."), 0u) << text_of(es);
   es_free(es);
   EXPECT_EQ(f.disk.flushes, 0u);
-  {
-    std::lock_guard<std::mutex> lock(f.disk.m);
-    f.disk.fail_write = 0;
-  }
+  f.recover();
   EXPECT_EQ(zn_cluster_queue_flush_clusters(f.q, clusters), 0u);
   EXPECT_EQ(f.disk.flushes, 1u);
   EXPECT_EQ(zn_cluster_queue_flush_cluster(f.q, 99), 0u);
