@@ -87,6 +87,8 @@ struct zn_cluster_header_log {
   bool reader_stop;
   u64 reader_error;  // error stack, 0 normally
   zn_cluster_cache* cache;
+  bool reader_running;  // "CHL_read" has announced itself
+  u64 reader_runs;      // runs read into the ring so far
   // ---
   u32 mag2;  // ZN_CLUSTER_HEADER_LOG_MAG2
 };
@@ -126,5 +128,8 @@ void zn_cluster_header_log_reader_stop(zn_cluster_header_log* l, log_object* log
 u64 zn_cluster_header_log_relocate_at_open(zn_cluster_header_log* l, log_object* log);
 // Run length at an offset (mutex held).
 u64 zn_cluster_header_log_run_length(zn_cluster_header_log* l, u64 start, u64 limit);
+// Waits (mutex held) until the reader is idle, so that what it reads
+// with (the cluster cache) may change under it.
+void zn_cluster_header_log_reader_wait_idle(zn_cluster_header_log* l);
 
 #endif
