@@ -21,7 +21,6 @@
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_cond.h"
 #include "halvex/foundation/hx_error.h"
-#include "halvex/foundation/hx_hash.h"
 #include "halvex/foundation/hx_mutex.h"
 #include "halvex/foundation/hx_thread.h"
 #include "zarnel/base/zn_progress.h"
@@ -98,7 +97,7 @@ u64 lock_run(log_t* l, u64 n) {
   for (u64 i = 0; i < n; i++) {
     const u32 c = l->ring_clusters[i];
     if (c == 0) continue;
-    if (!hash_table_add(l->locked, &c, nullptr)) break;
+    if (!zn_cluster_header_log_try_lock(l, c)) break;
     taken = i + 1;
   }
   return taken;
@@ -107,9 +106,8 @@ u64 lock_run(log_t* l, u64 n) {
 void unlock_run(log_t* l, u64 n) {
   for (u64 i = 0; i < n; i++) {
     const u32 c = l->ring_clusters[i];
-    if (c != 0) hash_table_remove(l->locked, &c);
+    if (c != 0) zn_cluster_header_log_unlock(l, c);
   }
-  condition_broadcast(l->cond);
 }
 
 // Fills `n` ring slots from `slot` with the entries at `start` (mutex not
