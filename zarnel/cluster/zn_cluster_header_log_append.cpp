@@ -90,6 +90,21 @@ bool reader_at_tail(const log_t* l) {
   return l->tail == 0 && l->next_read == l->count;
 }
 
+// Whether a write is between its index update and its advance of T, U and
+// H (the writer updates the index with the log mutex released): the start
+// is dead, or a live entry lies where no committed one can, in the free
+// space ahead of the tail or beyond U. The writer's unlock wakes us.
+bool in_flight(const log_t* l, u64 start) {
+  if (start == ZN_CLUSTER_HEADER_LOG_NO_HEAD || l->head == ZN_CLUSTER_HEADER_LOG_NO_HEAD)
+    return false;
+  if (start >= l->count) return true;
+  if (zn_cluster_header_index_get_cluster(l->index, start) == 0) return true;
+  const u64 t = l->tail, h = l->head;
+  if (t < h) return start >= t && start < h;
+  if (t > h) return start >= t || start < h;
+  return false;  // T == H with a head: the log is full, nothing is free
+}
+
 // Inserts the run's clusters into the locked-cluster set in order, up to
 // the first one already held; returns the entries up to the last one taken.
 u64 lock_run(log_t* l, u64 n) {
@@ -163,6 +178,10 @@ void read_runs(log_t* l, log_object* log) {
     if (l->buffered_count != 0) {
       const u32 next = zn_cluster_header_index_find_valid_offset(l->index, l->next_read);
       start = next == ZN_CLUSTER_HEADER_INDEX_NONE ? ZN_CLUSTER_HEADER_LOG_NO_HEAD : next;
+    }
+    if (in_flight(l, start)) {
+      condition_wait(l->cond);
+      continue;
     }
     HX_ASSERT(start != ZN_CLUSTER_HEADER_LOG_NO_HEAD, "No valid clusters headers in log.");
     HX_ASSERT(start < l->count, "Log offset is out of range.");
