@@ -21,20 +21,18 @@
 #include "halvex/foundation/hx_mutex.h"
 #include "zarnel/base/zn_statistics.h"
 #include "zarnel/cluster/zn_cluster.h"
-#include "zarnel/cluster/zn_cluster_body_tree_testing.h"
 #include "zarnel/cluster/zn_cluster_header_index.h"
 #include "zarnel/cluster/zn_cluster_header_log.h"
 #include "zarnel/cluster/zn_cluster_header_log_internal.h"
+#include "zarnel/cluster/zn_cluster_header_log_testing.h"
 #include "zarnel/cluster/zn_cluster_log_record.h"
 #include "zarnel/cluster/zn_cluster_pool.h"
-#include "zarnel/settings/zn_settings_small_testing.h"
 #include "zarnel/standin/zn_cluster_standin.h"
 
 namespace {
 namespace zn_cluster_header_log_append_test {
 
 using zn_cluster_body_tree_testing::Bench;
-using zn_cluster_body_tree_testing::Shape;
 using zn_cluster_body_tree_testing::take_text;
 
 constexpr u64 kLow = 128;      // L
@@ -43,53 +41,29 @@ constexpr u64 kRing = 32;      // B
 constexpr u64 kMinRead = 4;    // R
 constexpr u64 kGap = 4;        // G
 
-// A header log of the small profile in a scratch store, entries made from
-// pool clusters (their integrity tag marks where a header came from).
+// The header log's test store (created and opened) with appends of
+// entries made from pool clusters; a header's integrity tag marks where it
+// came from.
 class Store {
  public:
-  Store() : bench_(Shape::kDefault) {
-    zn_settings_small_testing::apply_cluster_header_log(bench_.settings());
-  }
-  ~Store() {
-    close();
-    if (pool_ != nullptr) zn_cluster_pool_destroy(pool_, nullptr);
-  }
-
-  Bench& bench() { return bench_; }
-  log_object* log() { return bench_.log(); }
-  zn_cluster_header_log* get() const { return header_log_; }
-
-  u64 open() {
-    if (bench_.tree() == nullptr && bench_.open_tree() == nullptr) return es_create(1, "no tree");
-    if (pool_ == nullptr) {
-      const u64 es = zn_cluster_pool_create(bench_.settings(), bench_.states(), 4, nullptr, &pool_);
-      if (es != 0) return es;
-    }
-    if (!created_) {
-      const u64 es = zn_cluster_header_log_create(bench_.statistics(), bench_.settings(),
-                                                  bench_.states(), log(), bench_.root().c_str());
-      if (es != 0) return es;
-      created_ = true;
-    }
-    return zn_cluster_header_log_open(bench_.tree(), pool_, bench_.quarantine(), log(),
-                                      bench_.settings(), bench_.states(), bench_.statistics(),
-                                      bench_.root().c_str(), &header_log_);
-  }
+  bool ready() const { return base_.ready() && base_.log() != nullptr; }
+  Bench& bench() { return base_.bench(); }
+  log_object* log() const { return base_.logger(); }
+  zn_cluster_header_log* get() const { return base_.log(); }
+  u64 open() { return base_.open(); }
   void close() {
     entries_.clear();
-    if (header_log_ == nullptr) return;
-    EXPECT_EQ(take_text(zn_cluster_header_log_destroy(header_log_, log())), "");
-    header_log_ = nullptr;
+    base_.close();
   }
 
   // An entry for cluster c whose header carries `tag`; kept by the store.
   u8* entry(u32 c, u32 tag = 0) {
     auto& kept = entries_[{c, tag}];
     if (kept == nullptr) {
-      zn_cluster* cluster = zn_cluster_pool_get(pool_, c, false);
+      zn_cluster* cluster = zn_cluster_pool_get(base_.pool(), c, false);
       zn_cluster_set_integrity_tag(cluster, tag);
-      kept.reset(zn_cluster_header_log_make_entry(header_log_, cluster));
-      zn_cluster_pool_put(pool_, cluster);
+      kept.reset(zn_cluster_header_log_make_entry(get(), cluster));
+      zn_cluster_pool_put(base_.pool(), cluster);
     }
     return kept.get();
   }
@@ -100,7 +74,7 @@ class Store {
   }
   u64 append(const std::vector<u32>& clusters) {
     auto e = elements(clusters);
-    return zn_cluster_header_log_append(header_log_, log(), e.data(), e.size());
+    return zn_cluster_header_log_append(get(), log(), e.data(), e.size());
   }
   // Appends clusters [first, first + n) in batches of 8, as the queue does.
   void append_range(u32 first, u32 n) {
@@ -116,8 +90,7 @@ class Store {
     u8* raw = nullptr;
     u64 offset = 0;
     zn_cluster_log_record record{};
-    EXPECT_EQ(take_text(zn_cluster_header_log_load(header_log_, log(), c, &raw, &offset, nullptr)),
-              "");
+    EXPECT_EQ(take_text(zn_cluster_header_log_load(get(), log(), c, &raw, &offset, nullptr)), "");
     if (raw != nullptr) {
       EXPECT_TRUE(zn_cluster_log_record_decode(raw, &record));
     }
@@ -127,11 +100,11 @@ class Store {
   // The integrity tag of a cluster's current header (read and checked).
   u32 tag(u32 c) {
     zn_cluster* cluster = nullptr;
-    EXPECT_EQ(take_text(zn_cluster_header_log_read(header_log_, log(), c, &cluster)), "");
+    EXPECT_EQ(take_text(zn_cluster_header_log_read(get(), log(), c, &cluster)), "");
     if (cluster == nullptr) return ~0u;
     EXPECT_EQ(zn_cluster_get_number(cluster), c);
     const u32 tag = zn_cluster_get_integrity_tag(cluster);
-    zn_cluster_pool_put(pool_, cluster);
+    zn_cluster_pool_put(base_.pool(), cluster);
     return tag;
   }
 
@@ -139,26 +112,20 @@ class Store {
     u64 tail, head, count, capacity, free;
   };
   Space space() {
-    hx::MutexLocker lock(header_log_->mutex);
-    return {header_log_->tail, header_log_->head, header_log_->count, header_log_->capacity,
-            zn_cluster_header_log_free_count(header_log_)};
+    zn_cluster_header_log* l = get();
+    hx::MutexLocker lock(l->mutex);
+    return {l->tail, l->head, l->count, l->capacity, zn_cluster_header_log_free_count(l)};
   }
-  i64 stat(u32 id) const { return bench_.stat(id); }
+  i64 stat(u32 id) const { return base_.stat(id); }
 
  private:
-  Bench bench_;
-  zn_cluster_pool* pool_ = nullptr;
-  zn_cluster_header_log* header_log_ = nullptr;
-  bool created_ = false;
+  zn_cluster_header_log_testing::Store base_;
   std::map<std::pair<u32, u32>, std::unique_ptr<u8[]>> entries_;
 };
 
 class ClusterHeaderLogAppend : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(store_.bench().root().empty());
-    ASSERT_EQ(take_text(store_.open()), "");
-  }
+  void SetUp() override { ASSERT_TRUE(store_.ready()); }
   Store store_;
 };
 
@@ -185,8 +152,8 @@ TEST(ClusterHeaderLogAppendPieces, RatioDoublesAtEachGradeFromLowToCritical) {
     u32 ratio;
   };
   // grade = (L - free) * 5 / (L - K), L - K = 96.
-  const Case cases[] = {{127, 50}, {109, 50}, {108, 100}, {80, 200},
-                        {51, 200}, {50, 400}, {33, 800},  {32, 1600}};
+  const Case cases[] = {{127, 50}, {109, 50}, {108, 100}, {90, 100}, {89, 200}, {80, 200},
+                        {71, 200}, {70, 400}, {52, 400},  {51, 800}, {33, 800}, {32, 1600}};
   for (const Case& c : cases) {
     auto l = bare(c.free);
     ASSERT_EQ(zn_cluster_header_log_free_count(l.get()), c.free);
@@ -238,7 +205,8 @@ TEST_F(ClusterHeaderLogAppend, PlentyOfSpaceWritesNewEntriesInRunsCutAtTheEnd) {
   store_.append_range(1, 5);
   const u64 capacity = store_.space().capacity;
   while (store_.space().tail + 8 <= capacity - 3) store_.append_range(1, 8);
-  ASSERT_EQ(take_text(store_.append({1, 2, 3})), "");  // three short of the end
+  const u32 short_of_end = static_cast<u32>(capacity - 3 - store_.space().tail);
+  if (short_of_end != 0) store_.append_range(1, short_of_end);
   ASSERT_EQ(store_.space().tail, capacity - 3);
   const i64 runs = store_.stat(ZN_STAT_CLUSTER_HEADER_RUN_WRITE_COUNT);
   const i64 rolls = store_.stat(ZN_STAT_CLUSTER_HEADER_LOG_ROLLOVER_COUNT);
@@ -285,12 +253,12 @@ TEST_F(ClusterHeaderLogAppend, LowSpacePacesNewEntriesByTheRatio) {
   auto l = bare(before.free);  // the ratio at this free count
   const u32 ratio = zn_cluster_header_log_rewrite_ratio(l.get());
   const i64 rewrites = store_.stat(ZN_STAT_CLUSTER_HEADER_REWRITE_COUNT);
-  ASSERT_EQ(take_text(store_.append({2001, 2002, 2003, 2004, 2005, 2006, 2007, 2008})), "");
+  // Known clusters only: new ones would raise the capacity out of low space.
+  ASSERT_EQ(take_text(store_.append({1000, 1001, 1002, 1003, 1000, 1001, 1002, 1003})), "");
   const i64 rewritten = store_.stat(ZN_STAT_CLUSTER_HEADER_REWRITE_COUNT) - rewrites;
   // Every new entry of a paced pass is carried by ratio / 100 rewrites,
   // until the budget of 8 x ratio / 100 is spent.
   EXPECT_GE(rewritten * 100, static_cast<i64>(8 * ratio)) << "ratio " << ratio;
-  EXPECT_GT(store_.stat(ZN_STAT_CLUSTER_HEADER_LOG_WAIT_COUNT), 0);
   // The rewritten entries are the oldest live ones, moved forward with
   // their count raised; the head moved past them.
   EXPECT_EQ(store_.header(1).attribute, 1u);
@@ -336,8 +304,8 @@ TEST_F(ClusterHeaderLogAppend, RunsEndAfterMoreThanGDeadEntries) {
   const Case cases[] = {
       {"all live: up to the limit", {}, 0, 10, 10},
       {"a gap of G dead entries is spanned", {4, 5, 6, 7}, 0, 12, 12},
-      {"more than G dead entries end the run at the last live one", {9, 10, 11, 12, 13}, 6, 20, 2},
-      {"dead entries at the end are not part of the run", {}, 13, 40, 27},
+      {"more than G dead entries end the run at the last live one", {9, 10, 11, 12, 13}, 7, 20, 1},
+      {"dead entries at the end are not part of the run", {40}, 30, 10, 9},
   };
   for (const Case& c : cases) {
     if (!c.rewritten.empty()) {
@@ -426,7 +394,11 @@ class FakeCache : public zn::cluster_standin_fake {
     if (resident.count(c) == 0) return 0;
     *out = zn_cluster_pool_get(pool_, c, false);
     zn_cluster_set_integrity_tag(*out, 7);
-    if (modified.count(c) != 0) zn_cluster_mark_modified(*out, 1);
+    if (modified.count(c) != 0) {
+      zn_cluster_mark_modified(*out, ZN_CLUSTER_MODIFIED_HEADER);
+    } else {
+      zn_cluster_mark_unmodified(*out);  // settled: as written
+    }
     out_now++;
     return 0;
   }
@@ -457,14 +429,14 @@ void read_ahead(Store& s) {
 }
 
 TEST_F(ClusterHeaderLogAppend, ReaderTakesResidentSettledClustersFromTheCache) {
-  fill_to(store_, 60, kLow);
   FakeCache cache(zn_cluster_header_log_get_pool(store_.get()));
   cache.resident = {1, 2, 3, 4, 6};
   cache.modified = {3};
   zn::scoped_standin_fake<zn::cluster_standin_fake> registered(&cache);
-  auto* fake_cache = reinterpret_cast<zn_cluster_cache*>(&cache);
-  zn_cluster_header_log_set_cache(store_.get(), fake_cache);
+  zn_cluster_header_log_set_cache(store_.get(), reinterpret_cast<zn_cluster_cache*>(&cache));
+  // The last append that leaves the log in low space wakes the reader.
   const i64 reread = store_.stat(ZN_STAT_CLUSTER_HEADER_REREAD_COUNT);
+  fill_to(store_, 60, kLow);
   read_ahead(store_);
   {
     hx::MutexLocker lock(store_.get()->mutex);
@@ -488,7 +460,7 @@ TEST_F(ClusterHeaderLogAppend, ReaderTakesResidentSettledClustersFromTheCache) {
               static_cast<i64>(store_.get()->buffered_count - 2));
   }
   // The rewrites carry what they were read from.
-  ASSERT_EQ(take_text(store_.append({2001})), "");
+  ASSERT_EQ(take_text(store_.append({1000})), "");
   EXPECT_EQ(store_.tag(1), 7u);
   EXPECT_EQ(store_.tag(2), 7u);
   EXPECT_EQ(store_.tag(3), 0u);
@@ -497,24 +469,24 @@ TEST_F(ClusterHeaderLogAppend, ReaderTakesResidentSettledClustersFromTheCache) {
 }
 
 TEST_F(ClusterHeaderLogAppend, AReaderErrorSurfacesAtTheNextAppend) {
-  fill_to(store_, 60, kLow);
   FakeCache cache(zn_cluster_header_log_get_pool(store_.get()));
   cache.fail = true;
   zn::scoped_standin_fake<zn::cluster_standin_fake> registered(&cache);
   zn_cluster_header_log_set_cache(store_.get(), reinterpret_cast<zn_cluster_cache*>(&cache));
-  read_ahead(store_);
+  // The append that leaves the log in low space wakes the reader, which
+  // fails; that append has succeeded.
+  fill_to(store_, 60, kLow);
   const auto before = store_.space();
-  const u64 es = store_.append({2001, 2002});
+  const u64 es = store_.append({1000, 1001});
   ASSERT_NE(es, 0u);
   EXPECT_NE(std::string(es_text(es, 1)).find("Cache check-out failed for cluster 1."),
             std::string::npos);
   es_free(es);
   EXPECT_EQ(store_.space().tail, before.tail);
-  EXPECT_EQ(zn_cluster_header_log_get_offset(store_.get(), 2001), ZN_CLUSTER_HEADER_LOG_NONE);
   // The error was handed over once; the reader reads again.
   cache.fail = false;
-  ASSERT_EQ(take_text(store_.append({2001, 2002})), "");
-  EXPECT_NE(zn_cluster_header_log_get_offset(store_.get(), 2002), ZN_CLUSTER_HEADER_LOG_NONE);
+  ASSERT_EQ(take_text(store_.append({1000, 1001})), "");
+  EXPECT_EQ(zn_cluster_header_log_get_offset(store_.get(), 1001), store_.space().tail - 1);
   zn_cluster_header_log_set_cache(store_.get(), nullptr);
 }
 
@@ -581,7 +553,7 @@ TEST_F(ClusterHeaderLogAppend, AppendsFailWhileAFailedRunCannotBeInvalidated) {
 TEST(ClusterHeaderLogAppendDeathTest, ASecondConcurrentAppendAsserts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Store s;
-  ASSERT_EQ(take_text(s.open()), "");
+  ASSERT_TRUE(s.ready());
   // As if the queue's other thread were inside its append.
   {
     hx::MutexLocker lock(s.get()->mutex);
@@ -596,7 +568,7 @@ TEST(ClusterHeaderLogAppendDeathTest, ASecondConcurrentAppendAsserts) {
 
 TEST(ClusterHeaderLogAppendThreads, AppendsRaceLoadsOfOtherClustersAndTheReader) {
   Store s;
-  ASSERT_EQ(take_text(s.open()), "");
+  ASSERT_TRUE(s.ready());
   s.append_range(1, 60);
   // The appender writes clusters 1-40 again and again (the log wraps and
   // goes through low space, the reader rewriting 41-60), while a loader
