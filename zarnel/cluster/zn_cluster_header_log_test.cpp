@@ -485,6 +485,31 @@ TEST(HeaderLog, BodyCountsAboveAndBelowTheIndex) {
   EXPECT_EQ(zn_cluster_body_tree_get_highest_cluster(fewer.bench().tree()), 10u);
 }
 
+// A cluster above the body count whose stored header does not describe its
+// body (an empty header over a body of three blocklets) gets its header
+// rebuilt and appended again during the open.
+TEST(HeaderLog, BodyCountBelowTheIndexAppendsARebuiltHeader) {
+  Store s;
+  ASSERT_TRUE(s.ready());
+  zn_cluster* with_body = s.cluster_with_body(7, 3);
+  zn_cluster_pool_put(s.pool(), with_body);
+  ASSERT_EQ(take_text(s.write(range(1, 9))), "");  // cluster 7's entry: an empty header
+  ASSERT_EQ(zn_cluster_header_log_get_offset(s.log(), 7), 6u);
+  s.close();
+  zn_cluster_body_tree_set_highest_cluster(s.bench().tree(), 5);
+  s.captured().clear();
+  ASSERT_EQ(take_text(s.open()), "");
+  EXPECT_TRUE(s.captured().has(LOG_WARNING,
+                               "Changed the cluster body count from 5 to match the cluster "
+                               "header log count of 9."));
+  EXPECT_EQ(s.log()->tail, 10u);
+  EXPECT_EQ(zn_cluster_header_log_get_offset(s.log(), 7), 9u);
+  zn_cluster* c = nullptr;
+  ASSERT_EQ(take_text(zn_cluster_header_log_read(s.log(), s.logger(), 7, &c)), "");
+  EXPECT_EQ(zn_cluster_get_blocklet_count(c), 3u);
+  zn_cluster_pool_put(s.pool(), c);
+}
+
 // Mend: a run that reached the disk only in part (here: its third entry
 // lost) leaves entries past the found tail with newer time stamps. Open
 // zeroes them, so a later shorter run cannot make them current.
