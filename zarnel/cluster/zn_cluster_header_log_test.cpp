@@ -590,7 +590,7 @@ TEST(HeaderLog, BodyCountBelowTheIndexAppendsARebuiltHeader) {
   zn_cluster_pool_put(s.pool(), c);
 }
 
-// Mend: a run that reached the disk only in part (here: its third entry
+// A run that reached the disk only in part (here: its third entry
 // lost) leaves entries past the found tail with newer time stamps. Open
 // zeroes them, so a later shorter run cannot make them current.
 TEST(HeaderLog, OpenInvalidatesWhatATornRunLeftPastTheTail) {
@@ -619,7 +619,7 @@ TEST(HeaderLog, OpenInvalidatesWhatATornRunLeftPastTheTail) {
   EXPECT_EQ(zn_cluster_header_log_get_offset(s.log(), 50), 32u);
 }
 
-// Mend: a run that failed after some of it reached the disk is zeroed
+// A run that failed after some of it reached the disk is zeroed
 // before the next write; while the zeroing fails, writes fail.
 TEST(HeaderLog, FailedRunIsInvalidatedBeforeTheNextWrite) {
   struct Row {
