@@ -55,6 +55,10 @@ inline void zn_cluster_cache_get_statistics(const zn_cluster_cache*,
 inline void zn_cluster_cache_settings_changed(zn_cluster_cache*, const zn_settings*) {
   ZN_STANDIN_ASSERT(void);
 }
+// Check-out flags (bit values) the cache's readers combine.
+inline constexpr u32 ZN_CLUSTER_CACHE_CHECK_OUT_CACHED_ONLY = 2;  // never read: none when uncached
+inline constexpr u32 ZN_CLUSTER_CACHE_CHECK_OUT_PEEK = 4;         // not a use in the aging order
+inline constexpr u32 ZN_CLUSTER_CACHE_CHECK_OUT_TRY = 32;         // none at once when busy
 
 // ------------------------------------------------------------------ cluster views
 
@@ -112,6 +116,16 @@ class cluster_standin_fake {
   // an unstarted cache's: not started, every cluster settled, and a flush
   // is never reached (not supported).
   virtual bool cache_is_started(zn_cluster_cache*) { return false; }
+  // The cache's check-out and check-in. Not overridden, they are not
+  // supported (a started cache is always a fake's).
+  virtual u64 cache_check_out(zn_cluster_cache*, log_object*, u32 /*cluster_number*/, u32 /*flags*/,
+                              zn_cluster** out) {
+    *out = nullptr;
+    return zn_standin_not_supported("zn_cluster_cache_check_out_unlimited");
+  }
+  virtual u64 cache_check_in(zn_cluster_cache*, zn_cluster*, u32 /*flags*/) {
+    return zn_standin_not_supported("zn_cluster_cache_check_in");
+  }
   virtual bool cache_is_cluster_settled(zn_cluster_cache*, u32 /*cluster_number*/) { return true; }
   virtual u64 cache_flush_clusters(zn_cluster_cache*, log_object*, const array_t* /*numbers*/) {
     return zn_standin_not_supported("zn_cluster_cache_flush_clusters");
@@ -206,6 +220,22 @@ inline void zn_cluster_cache_drain_queue(zn_cluster_cache* cache) {
 inline bool zn_cluster_cache_is_started(zn_cluster_cache* cache) {
   if (auto* fake = zn_cluster_standin_fake()) return fake->cache_is_started(cache);
   return false;
+}
+// Checks cluster `cluster_number` out of the cache without a budget: *out
+// is the cluster, locked for the caller until checked in, or NULL without
+// an error for an uncached cluster under flag 2 and a busy one under flag
+// 32 (ZN_CLUSTER_CACHE_CHECK_OUT_*). On an error *out is NULL.
+inline u64 zn_cluster_cache_check_out_unlimited(zn_cluster_cache* cache, log_object* log,
+                                                u32 cluster_number, u32 flags, zn_cluster** out) {
+  if (auto* fake = zn_cluster_standin_fake())
+    return fake->cache_check_out(cache, log, cluster_number, flags, out);
+  *out = nullptr;
+  return ZN_STANDIN_ERROR();
+}
+// Ends a check-out (flags 1: start the write-back of a modified cluster).
+inline u64 zn_cluster_cache_check_in(zn_cluster_cache* cache, zn_cluster* cluster, u32 flags) {
+  if (auto* fake = zn_cluster_standin_fake()) return fake->cache_check_in(cache, cluster, flags);
+  return ZN_STANDIN_ERROR();
 }
 // True when nothing of the cluster is in flight: not checked out, not
 // modified in the cache, no write of it queued; always true while the
