@@ -82,7 +82,9 @@ struct FakeDisk {
   std::set<u32> at_gate;                  // writes waiting at the gate now
   int fail_append = 0;                    // failures to inject (-1: every call)
   int fail_write = 0;
-  bool exists = false;  // answer of body_exists
+  bool exists = false;         // answer of body_exists
+  i64 left_after_failure = 0;  // the change a failed write leaves (0: as given)
+  std::vector<i64> changes;    // the disk change each body write was given
   u64 body_reads = 0;
   u64 flushes = 0;
   u64 syncs = 0;
@@ -227,8 +229,14 @@ struct FakeDisk {
     }
     d->enter(cluster, true);
     u64 es = 0;
+    {
+      std::lock_guard<std::mutex> lock(d->m);
+      d->changes.push_back(*disk_change);
+    }
     if (d->take_failure(&d->fail_write)) {
       es = es_create(10007, "Injected write failure of %u.", cluster);
+      std::lock_guard<std::mutex> lock(d->m);
+      if (d->left_after_failure != 0) *disk_change = d->left_after_failure;
     } else {
       std::lock_guard<std::mutex> lock(d->m);
       const u8* data = zn_cluster_body_get_data(body);
@@ -755,6 +763,22 @@ TEST_P(ClusterQueueFailures, DestroyDropsFailedWritesWithAWarningEach) {
                          "write\" for 1 clusters in range [3, 3] at shutdown."),
             1u);
   EXPECT_EQ(f->log.count(LOG_WARNING, "should be 0 when the cluster queue is destroyed"), 0u);
+}
+
+// A failed write has counted part of its disk change already (what it
+// wrote); the body tree hands back what is left, and a retry must count only
+// that, or the disk usage statistic drifts with every retry.
+TEST_P(ClusterQueueFailures, ARetryCountsOnlyTheChangeTheFailedAttemptLeft) {
+  Fixture f(GetParam());
+  f.disk.fail_write = -1;
+  f.disk.left_after_failure = 1000;
+  ASSERT_EQ(f.write_body(5, 4 * kKiB, 0x55), 0u);
+  f.recover();
+  ASSERT_EQ(zn_cluster_queue_flush(f.q), 0u);
+  const std::vector<i64> changes = f.disk.changes;
+  ASSERT_GE(changes.size(), 2u);
+  EXPECT_EQ(changes.front(), static_cast<i64>(4 * kKiB));
+  for (u64 i = 1; i < changes.size(); i++) EXPECT_EQ(changes[i], 1000) << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, ClusterQueueFailures, ::testing::Values(1, 4));
