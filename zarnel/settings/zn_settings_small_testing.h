@@ -42,6 +42,42 @@ inline void apply(zn_settings* settings) {
   zn_settings_set_integer(settings, ZN_SETTING_OptimumBlockTransferSize, kOptimumBlockTransferSize);
 }
 
+// The cluster header log and queue on the small profile: with 2 KiB
+// entries the log wraps, and reaches low and critical space, within one
+// test. The sizes keep the relations the log relies on (critical below
+// low, an entry within the buffer, the buffer within the critical space,
+// the critical space below the minimum capacity): 32 entries critical, 128
+// low, at least 64 + 128 capacity, a 32-entry ring, reads of at least 4.
+inline constexpr i64 kClusterHeaderCriticalSpaceThreshold = 65536;
+inline constexpr i64 kClusterHeaderBufferSize = 65536;
+inline constexpr i64 kClusterHeaderLowSpaceThreshold = 262144;
+inline constexpr i64 kClusterHeaderMinimumCapacity = 131072;
+inline constexpr i64 kClusterHeaderMinReadSize = 8192;
+inline constexpr i64 kRetrieveMaxGapSize = 8192;
+inline constexpr i64 kClusterHeaderIndexBufferSize = 8192;
+inline constexpr i64 kClusterQueueSize = 262144;
+inline constexpr i64 kClusterQueueMaxHeaderAppendBatch = 8;
+
+// Puts the header log's and the queue's small sizes over `settings` (call
+// after apply).
+inline void apply_cluster_header_log(zn_settings* settings) {
+  zn_settings_set_integer(settings, ZN_SETTING_ClusterHeaderCriticalSpaceThreshold,
+                          kClusterHeaderCriticalSpaceThreshold);
+  zn_settings_set_integer(settings, ZN_SETTING_ClusterHeaderBufferSize, kClusterHeaderBufferSize);
+  zn_settings_set_integer(settings, ZN_SETTING_ClusterHeaderLowSpaceThreshold,
+                          kClusterHeaderLowSpaceThreshold);
+  zn_settings_set_integer(settings, ZN_SETTING_ClusterHeaderMinimumCapacity,
+                          kClusterHeaderMinimumCapacity);
+  zn_settings_set_integer(settings, ZN_SETTING_ClusterHeaderMinReadSize_,
+                          kClusterHeaderMinReadSize);
+  zn_settings_set_integer(settings, ZN_SETTING_RetrieveMaxGapSize, kRetrieveMaxGapSize);
+  zn_settings_set_integer(settings, ZN_SETTING_ClusterHeaderIndexBufferSize,
+                          kClusterHeaderIndexBufferSize);
+  zn_settings_set_integer(settings, ZN_SETTING_ClusterQueueSize, kClusterQueueSize);
+  zn_settings_set_integer(settings, ZN_SETTING_ClusterQueueMaxHeaderAppendBatch,
+                          kClusterQueueMaxHeaderAppendBatch);
+}
+
 // A settings object with the small profile, destroyed at the end of its scope.
 struct SmallSettings {
   zn_settings* s = zn_settings_create();

@@ -1,6 +1,6 @@
 // Stand-ins of the local store's clusters: the cluster cache, cluster
-// views, the cluster table's flags as the cache answers them and the
-// cluster header log. Each answers as
+// views and the cluster table's flags as the cache answers them (the cache
+// still hands out the header log it would own). Each answers as
 // zn_standin.h says; the view's reads and the table's flags first ask the
 // fake a test registered (zn::cluster_standin_fake; the fake cluster store
 // of zarnel/cluster/zn_cluster_store_testing.h is one). Clusters, their blocklet tables and headers
@@ -55,6 +55,10 @@ inline void zn_cluster_cache_get_statistics(const zn_cluster_cache*,
 inline void zn_cluster_cache_settings_changed(zn_cluster_cache*, const zn_settings*) {
   ZN_STANDIN_ASSERT(void);
 }
+// Check-out flags (bit values) the cache's readers combine.
+inline constexpr u32 ZN_CLUSTER_CACHE_CHECK_OUT_CACHED_ONLY = 2;  // never read: none when uncached
+inline constexpr u32 ZN_CLUSTER_CACHE_CHECK_OUT_PEEK = 4;         // not a use in the aging order
+inline constexpr u32 ZN_CLUSTER_CACHE_CHECK_OUT_TRY = 32;         // none at once when busy
 
 // ------------------------------------------------------------------ cluster views
 
@@ -112,6 +116,16 @@ class cluster_standin_fake {
   // an unstarted cache's: not started, every cluster settled, and a flush
   // is never reached (not supported).
   virtual bool cache_is_started(zn_cluster_cache*) { return false; }
+  // The cache's check-out and check-in. Not overridden, they are not
+  // supported (a started cache is always a fake's).
+  virtual u64 cache_check_out(zn_cluster_cache*, log_object*, u32 /*cluster_number*/, u32 /*flags*/,
+                              zn_cluster** out) {
+    *out = nullptr;
+    return zn_standin_not_supported("zn_cluster_cache_check_out_unlimited");
+  }
+  virtual u64 cache_check_in(zn_cluster_cache*, zn_cluster*, u32 /*flags*/) {
+    return zn_standin_not_supported("zn_cluster_cache_check_in");
+  }
   virtual bool cache_is_cluster_settled(zn_cluster_cache*, u32 /*cluster_number*/) { return true; }
   virtual u64 cache_flush_clusters(zn_cluster_cache*, log_object*, const array_t* /*numbers*/) {
     return zn_standin_not_supported("zn_cluster_cache_flush_clusters");
@@ -207,6 +221,22 @@ inline bool zn_cluster_cache_is_started(zn_cluster_cache* cache) {
   if (auto* fake = zn_cluster_standin_fake()) return fake->cache_is_started(cache);
   return false;
 }
+// Checks cluster `cluster_number` out of the cache without a budget: *out
+// is the cluster, locked for the caller until checked in, or NULL without
+// an error for an uncached cluster under flag 2 and a busy one under flag
+// 32 (ZN_CLUSTER_CACHE_CHECK_OUT_*). On an error *out is NULL.
+inline u64 zn_cluster_cache_check_out_unlimited(zn_cluster_cache* cache, log_object* log,
+                                                u32 cluster_number, u32 flags, zn_cluster** out) {
+  if (auto* fake = zn_cluster_standin_fake())
+    return fake->cache_check_out(cache, log, cluster_number, flags, out);
+  *out = nullptr;
+  return ZN_STANDIN_ERROR();
+}
+// Ends a check-out (flags 1: start the write-back of a modified cluster).
+inline u64 zn_cluster_cache_check_in(zn_cluster_cache* cache, zn_cluster* cluster, u32 flags) {
+  if (auto* fake = zn_cluster_standin_fake()) return fake->cache_check_in(cache, cluster, flags);
+  return ZN_STANDIN_ERROR();
+}
 // True when nothing of the cluster is in flight: not checked out, not
 // modified in the cache, no write of it queued; always true while the
 // cache is not started. The lock is only tried, never waited for.
@@ -248,11 +278,5 @@ inline u32 zn_cluster_table_get_flag(zn_cluster_table* table, u32 cluster_number
   if (auto* fake = zn_cluster_standin_fake()) return fake->table_flags(table, cluster_number);
   return ZN_STANDIN_ASSERT(u32);
 }
-inline u64 zn_cluster_header_log_flush_index(zn_cluster_header_log*, log_object*) {
-  return ZN_STANDIN_ERROR();
-}
-// Code 9 when ClusterHeaderLowSpaceThreshold or ClusterHeaderBufferSize is
-// too small for the other settings.
-inline u64 zn_cluster_header_log_check_settings(const zn_settings*) { return ZN_STANDIN_ERROR(); }
 
 #endif
