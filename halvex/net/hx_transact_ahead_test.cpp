@@ -209,8 +209,10 @@ std::vector<Case> cases() {
                     {Op::kRead, 4, 40300},
                     {Op::kWaitEot},
                     {Op::kEnd},
-                    {Op::kRead, 6, 500},
+                    // The EOT waited for while channel 6 holds unread
+                    // data (the thread, a parcel ahead, waits for it).
                     {Op::kWaitEot},
+                    {Op::kRead, 6, 500},
                     {Op::kEnd}},
                    false});
   }
@@ -306,8 +308,8 @@ TEST(ReadAheadAgainstDirect, TheDirectReadsAreTheScriptsOwn) {
                 "read 2: 70000 complete " + digest(fill(70000, 2)), "eoc 1",
                 "read 3: 100 complete " + digest(fill(100, 3)), "read 1: 8000 short " + one,
                 "eot 1", "end 2 ahead 0", "read 5: 10 complete " + digest(fill(10, 5)),
-                "read 4: 40300 complete " + four, "eot 1", "end 3 ahead 0",
-                "read 6: 500 complete " + digest(fill(500, 6)), "eot 1", "end 4 ahead 0"}));
+                "read 4: 40300 complete " + four, "eot 1", "end 3 ahead 0", "eot 1",
+                "read 6: 500 complete " + digest(fill(500, 6)), "end 4 ahead 0"}));
 }
 
 // TLS, a held error, and a stop with no thread: the package stays direct.
