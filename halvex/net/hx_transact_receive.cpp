@@ -105,6 +105,7 @@ struct transact_receive_t {
   u32 want;          // WANT_*: what the blocked reader waits for
   u16 want_channel;  // its channel (WANT_BYTES, WANT_EOC)
   u64 want_seen;     // the arrivals it has seen (WANT_ARRIVAL)
+  bool memory_wait;  // the thread waits for memory: every return wakes it
   // Bytes the thread took from the connection, so a stop can tell whether
   // it came between parcels (nothing lost) or inside one.
   u64 consumed;
@@ -161,11 +162,15 @@ bool reader_needs_more_locked(transact_receive_t* r) {
 }
 
 // Read-ahead, between parcels: waits until the next parcel may be read.
-// False on a stop request.
+// Once full it waits until readers have taken half of what it holds, not
+// for every parcel they return: woken per parcel, the thread would cost a
+// hand-off for each. False on a stop request.
 bool wait_for_room(transact_receive_t* r) {
   hx_mutex_lock(&r->parcel_lock);
-  while (!r->stop && r->queued_parcels >= r->ahead && !reader_needs_more_locked(r))
-    condition_wait(&r->room);
+  if (r->queued_parcels >= r->ahead) {
+    while (!r->stop && r->queued_parcels > r->ahead / 2 && !reader_needs_more_locked(r))
+      condition_wait(&r->room);
+  }
   const bool go = !r->stop;
   hx_mutex_unlock(&r->parcel_lock);
   return go;
@@ -192,7 +197,9 @@ u64 wait_for_memory_ahead(transact_receive_t* r, u64 size) {
       es = es_create(ES_TERMINATED, "Receive stopped while waiting for parcel memory.");
       break;
     }
+    r->memory_wait = true;
     condition_wait(&r->room);
+    r->memory_wait = false;
   }
   hx_mutex_unlock(&r->parcel_lock);
   return es;
@@ -293,7 +300,8 @@ void return_block(transact_receive_t* r, parcel_block* b, bool by_reader) {
   }
   if (by_reader) r->queued_parcels--;
   update_indicator_locked(r);
-  if (r->ahead) condition_broadcast(&r->room);
+  if (r->ahead && (r->queued_parcels <= r->ahead / 2 || r->memory_wait))
+    condition_broadcast(&r->room);
   hx_mutex_unlock(&r->parcel_lock);
 }
 
