@@ -108,7 +108,8 @@ cs_t* make(hx_socket_t* s, u64 write_timeout_ms, log_object* log, const char* ho
   cs_t* cs = static_cast<cs_t*>(mb_allocate(sizeof(cs_t)));
   std::memset(static_cast<void*>(cs), 0, sizeof(*cs));
   new (&cs->deadline_ms) std::atomic<u64>(0);
-  new (&cs->waiting) std::atomic<bool>(false);
+  new (&cs->waiting) std::atomic<u32>(0);
+  new (&cs->bytes_received) std::atomic<u64>(0);
   // Without one (no descriptors left) a deadline set from elsewhere is seen
   // when the current wait ends, as before.
   cs->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -220,6 +221,7 @@ u64 cs_destroy(cs_t* cs) {
   cs->mag2 = 0;
   cs->deadline_ms.~atomic();
   cs->waiting.~atomic();
+  cs->bytes_received.~atomic();
   mb_free(cs);
   return 0;
 }
@@ -234,7 +236,7 @@ hx_datetime cs_set_timeout(cs_t* cs, i64 seconds) {
   // The owner, when it waits, computed its wait from the old deadline.
   // Either it marked itself waiting before this store, and is woken here,
   // or it reads the new deadline after marking itself.
-  if (cs->waiting.load() && cs->wake_fd >= 0) {
+  if (cs->waiting.load() > 0 && cs->wake_fd >= 0) {
     const u64 one = 1;
     ssize_t n;
     do {
@@ -291,10 +293,10 @@ u64 wait_slice_us(const cs_t* cs, u64 most_us) {
 u64 wait_socket(cs_t* cs, bool writable, u64 most_us, bool* ready) {
   // Marked before the slice reads the deadline: a deadline stored after
   // that read finds the mark and wakes the wait.
-  cs->waiting.store(true);
+  cs->waiting.fetch_add(1);
   const u64 es =
       hx_socket_wait_or_wake(cs->socket, writable, wait_slice_us(cs, most_us), cs->wake_fd, ready);
-  cs->waiting.store(false);
+  cs->waiting.fetch_sub(1);
   return es;
 }
 
@@ -617,7 +619,7 @@ bool cs_peer_closed(const cs_t* cs) { return cs->peer_closed != 0; }
 void cs_set_context(cs_t* cs, u64 value) { cs->context = value; }
 u64 cs_get_context(const cs_t* cs) { return cs->context; }
 i_stream* cs_get_log(cs_t* cs) { return cs->input; }
-u64 cs_get_bytes_received(const cs_t* cs) { return cs->bytes_received; }
+u64 cs_get_bytes_received(const cs_t* cs) { return cs->bytes_received.load(); }
 u64 cs_get_bytes_sent(const cs_t* cs) { return cs->bytes_sent; }
 hx_socket_t* cs_get_socket(const cs_t* cs) { return cs->socket; }
 
@@ -626,7 +628,7 @@ u64 observe(void* context, rope* text, bool sent) {
   HX_ASSERT(context != nullptr, "NULL observe callback context");
   cs_observe_context* c = static_cast<cs_observe_context*>(context);
   HX_ASSERT(c->connection != nullptr, "NULL cs object");
-  u64 value = sent ? c->connection->bytes_sent : c->connection->bytes_received;
+  u64 value = sent ? c->connection->bytes_sent : c->connection->bytes_received.load();
   rope_printf(text, "%lu", static_cast<unsigned long>(value - c->baseline));
   return 0;
 }

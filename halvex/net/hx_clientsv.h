@@ -27,7 +27,10 @@
 // with cs_read_error / cs_write_error. Misuse asserts.
 //
 // Thread safety: a connection belongs to one thread at a time, except the
-// deadline (cs_set_timeout, cs_clear_timeout) which any thread may set.
+// deadline (cs_set_timeout, cs_clear_timeout) which any thread may set, and
+// a plain (not TLS) connection's two directions: one thread may read
+// (cs_read, cs_read_timeout, cs_wait_readable and the read error) while the
+// owner writes and reads cs_get_bytes_received.
 #ifndef HALVEX_NET_HX_CLIENTSV_H
 #define HALVEX_NET_HX_CLIENTSV_H
 
@@ -68,13 +71,16 @@ struct cs_t {
   u64 write_timeout_ms;
   u64 read_timeout_ms;           // longest wait of a read for its first byte; 0 none
   std::atomic<u64> deadline_ms;  // monotonic milliseconds; 0 none
-  std::atomic<bool> waiting;     // the owner is in a readiness wait
-  i32 wake_fd;                   // eventfd that ends that wait early; -1 none
-  u8* read_buffer;               // CS_READ_BUFFER_SIZE bytes
+  // Readiness waits in progress: the owner's, and a receive thread's
+  // beside it (the transaction package's read-ahead); a count, so that one
+  // ending never hides the other from a deadline's wake.
+  std::atomic<u32> waiting;
+  i32 wake_fd;      // eventfd that ends that wait early; -1 none
+  u8* read_buffer;  // CS_READ_BUFFER_SIZE bytes
   u64 read_fill;
   u64 read_position;
   u64 read_capacity;
-  u64 bytes_received;
+  std::atomic<u64> bytes_received;  // a receive thread adds, the owner observes
   u64 bytes_sent;
   u8 short_read;      // the last plain read drained the socket
   log_object* trace;  // child "{CS}" of the creator's log, or NULL

@@ -734,6 +734,9 @@ u64 tr_wait_receive(transact_t* t, i32 time_us, bool* ready) {
     if (t->error == 0) t->error = es_copy(es);
     return es;
   }
+  // The thread has taken the parcel in already (its failure came with
+  // the wait).
+  if (*ready && transact_receive_is_threaded(t->receive)) return 0;
   if (*ready) return tr_receive_parcel(t);
   HX_ASSERT(!transact_receive_eot_received(t->receive), "Called when input stream in EOT state.");
   return 0;
@@ -810,6 +813,10 @@ void end_transaction(transact_t* t) {
       out_of_step(t, !t->eot_sent, "EOT not yet sent.")) {
     return;
   }
+  // After the peer's EOT the read-ahead thread waits between parcels:
+  // nothing it holds is lost, and the next transaction starts direct.
+  tr_receive_ahead_stop(t);
+  if (t->error) return;
   t->number++;
   for (transact_channel_t& c : t->channels) {
     c.eoc_sent = false;
@@ -860,6 +867,8 @@ void tr_enable_decompression_x(transact_t* t, u16 ch) {
   dead_check_x(t);
   channel(t, ch);
   HX_ASSERT(transact_receive_bytes_queued(t->receive, ch) == 0, "Channel used.");
+  // The thread may have taken the channel's first parcel in already.
+  HX_ASSERT(!transact_receive_is_threaded(t->receive), "Decompression set while reading ahead.");
   transact_receive_enable_decompression(t->receive, ch);
 }
 
@@ -874,6 +883,9 @@ void tr_enable_encryption_x(transact_t* t, u32 cipher_id, const void* key, u64 k
   dead_check_x(t);
   HX_ASSERT(transact_receive_eot_received(t->receive), "EOT not yet received.");
   HX_ASSERT(t->eot_sent, "EOT not yet sent.");
+  // After the peer's EOT the thread waits between parcels: it ends with
+  // nothing lost, and the next transaction's parcels are decrypted.
+  tr_receive_ahead_stop(t);
   transact_send_encrypt(t->send, cipher_id, key, key_length);
   transact_receive_decrypt(t->receive, cipher_id, key, key_length);
 }
@@ -895,4 +907,35 @@ u64 tr_secure_client(transact_t* t, hx_secure_context_t* context) {
 u64 tr_secure_server(transact_t* t, hx_secure_context_t* context) {
   check(t);
   return secure(t, context, false);
+}
+
+// ------------------------------------------------------------ reading ahead
+
+bool tr_receive_ahead_start(transact_t* t, u32 parcels) {
+  check(t);
+  if (t->error || t->cs == nullptr || parcels == 0 || cs_is_secure(t->cs)) return false;
+  if (transact_receive_is_threaded(t->receive) || transact_receive_eot_received(t->receive))
+    return false;
+  u64 es = transact_receive_start_ahead(t->receive, parcels);
+  if (es == 0) return true;
+  es_free(es);
+  return false;
+}
+
+void tr_receive_ahead_stop(transact_t* t) {
+  check(t);
+  u64 es = transact_receive_stop_ahead(t->receive);
+  if (es == 0) return;
+  // The first error stays the transaction's: the thread's failure was
+  // most likely taken already by the read that met it.
+  if (t->error) {
+    es_free(es);
+  } else {
+    t->error = es;
+  }
+}
+
+bool tr_receiving_ahead(transact_t* t) {
+  check(t);
+  return transact_receive_is_threaded(t->receive);
 }

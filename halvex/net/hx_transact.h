@@ -45,8 +45,9 @@
 // "Out of parcel space.": that bound is what stops a peer.
 //
 // The receive half runs in direct mode: parcels are read on the calling
-// thread when a read needs one. A transaction is used by one thread at a
-// time.
+// thread when a read needs one, unless the caller starts reading ahead
+// for the rest of a transaction (tr_receive_ahead_start). A transaction is
+// used by one thread at a time.
 #ifndef HALVEX_NET_HX_TRANSACT_H
 #define HALVEX_NET_HX_TRANSACT_H
 
@@ -175,5 +176,31 @@ void tr_enable_encryption_x(transact_t* t, u32 cipher_id, const void* key, u64 k
 // read ahead.
 u64 tr_secure_client(transact_t* t, hx_secure_context_t* context);
 u64 tr_secure_server(transact_t* t, hx_secure_context_t* context);
+
+// ---- reading ahead
+// A thread of the package's own ("trans_receive") reads the peer's parcels
+// from the connection, decrypts and checks them and queues their data
+// while the caller works, for the rest of the current transaction: at most
+// `parcels` wait unread before it waits for the caller, and it reads on
+// beyond them only while the caller is blocked waiting for what the next
+// parcel may bring, one parcel at a time, as a direct read would. Readers
+// see the same bytes, and a failure of the thread (the peer gone, a bad
+// parcel, a failed decryption, memory refused) becomes the transaction's
+// error with the text a direct read gives, at the read or wait that meets
+// it. False, and the package stays direct, when it holds an error, the
+// connection is under TLS (one TLS session cannot read on one thread and
+// write on another), the peer's EOT is in, it reads ahead already, or the
+// thread cannot start. Turning encryption on ends the thread (it comes
+// after the peer's EOT, where the thread waits between parcels); turning
+// a channel's decompression on while it runs asserts (the thread may have
+// read the channel's first parcel already); tr_poll and
+// tr_get_parcel_numbers are for a package that does not read ahead.
+bool tr_receive_ahead_start(transact_t* t, u32 parcels);
+// Joins the thread; the package reads directly again. tr_end_x / tr_end
+// (after the peer's EOT, so nothing is lost) and tr_destroy do it too.
+// Stopped inside a parcel, or after its failure, the transaction holds
+// that error and is dead. Nothing happens when no thread reads ahead.
+void tr_receive_ahead_stop(transact_t* t);
+bool tr_receiving_ahead(transact_t* t);
 
 #endif

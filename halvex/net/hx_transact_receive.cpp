@@ -94,10 +94,28 @@ struct transact_receive_t {
   std::atomic<u64> error_flag;
   u64 thread_error;
   mutex_variable* eot_variable;
+  // Read-ahead (a thread started on a direct receive half between
+  // parcels): the thread reads while fewer than `ahead` parcels wait
+  // unread, and beyond that only for what the blocked reader waits for,
+  // one parcel at a time, as a direct read would. The reader names it
+  // under the parcel lock; `room` wakes the thread when that, the unread
+  // parcels or the memory in use change.
+  u32 ahead;  // 0: the thread created with the half (no gate)
+  condition room;
+  u32 want;          // WANT_*: what the blocked reader waits for
+  u16 want_channel;  // its channel (WANT_BYTES, WANT_EOC)
+  u64 want_seen;     // the arrivals it has seen (WANT_ARRIVAL)
+  bool memory_wait;  // the thread waits for memory: every return wakes it
+  // Bytes the thread took from the connection, so a stop can tell whether
+  // it came between parcels (nothing lost) or inside one.
+  u64 consumed;
+  bool lost;  // the thread stopped inside a parcel
   u32 mag2;
 };
 
 namespace {
+
+enum : u32 { WANT_NONE = 0, WANT_BYTES = 1, WANT_EOC = 2, WANT_ARRIVAL = 3 };
 
 void check_channel(const channel_queue* c) {
   HX_GUARD_CHECK(c, CHANNEL_MAG1, CHANNEL_MAG2, "Object is NULL.", "Mag1.", "Mag2.");
@@ -125,6 +143,79 @@ parcel_block* allocate_block(transact_receive_t* r, u64 size) {
 
 u64 out_of_space() { return es_create(ES_OUT_OF_RESOURCES, "Out of parcel space."); }
 
+// Under the parcel lock: the blocked reader waits for what only a parcel
+// not yet read can bring.
+bool reader_needs_more_locked(transact_receive_t* r) {
+  if (r->eot_received) return false;
+  switch (r->want) {
+    case WANT_BYTES: {
+      const channel_queue& c = r->channels[r->want_channel];
+      return c.queued == 0 && !c.eoc;
+    }
+    case WANT_EOC:
+      return !r->channels[r->want_channel].eoc;
+    case WANT_ARRIVAL:
+      return mutex_variable_get(r->arrivals) <= r->want_seen;
+    default:
+      return false;
+  }
+}
+
+// Read-ahead, between parcels: waits until the next parcel may be read.
+// Once full it waits until readers have taken half of what it holds, not
+// for every parcel they return: woken per parcel, the thread would cost a
+// hand-off for each. False on a stop request.
+bool wait_for_room(transact_receive_t* r) {
+  hx_mutex_lock(&r->parcel_lock);
+  if (r->queued_parcels >= r->ahead) {
+    while (!r->stop && r->queued_parcels > r->ahead / 2 && !reader_needs_more_locked(r))
+      condition_wait(&r->room);
+  }
+  const bool go = !r->stop;
+  hx_mutex_unlock(&r->parcel_lock);
+  return go;
+}
+
+// Read-ahead: a block that does not fit waits for readers to return
+// memory while they have what they wait for; once the reader waits for
+// more, the parcel fails as a direct read of it would have.
+u64 wait_for_memory_ahead(transact_receive_t* r, u64 size) {
+  u64 es = 0;
+  hx_mutex_lock(&r->parcel_lock);
+  for (;;) {
+    const u64 limit = r->limit;
+    if (size >= limit) {
+      es = out_of_space();
+      break;
+    }
+    if (mutex_variable_get(r->memory) + size < limit) break;
+    if (reader_needs_more_locked(r)) {
+      es = out_of_space();
+      break;
+    }
+    if (r->stop) {
+      es = es_create(ES_TERMINATED, "Receive stopped while waiting for parcel memory.");
+      break;
+    }
+    r->memory_wait = true;
+    condition_wait(&r->room);
+    r->memory_wait = false;
+  }
+  hx_mutex_unlock(&r->parcel_lock);
+  return es;
+}
+
+// The reader names what its wait is for (read-ahead only).
+void set_want(transact_receive_t* r, u32 want, u16 channel, u64 seen) {
+  if (r->ahead == 0) return;
+  hx_mutex_lock(&r->parcel_lock);
+  r->want = want;
+  r->want_channel = channel;
+  r->want_seen = seen;
+  condition_broadcast(&r->room);
+  hx_mutex_unlock(&r->parcel_lock);
+}
+
 // Threaded mode: waits until the block fits under the limit. Ends on a stop
 // request, on termination and at the connection's deadline, so destroying
 // a transaction never hangs behind it.
@@ -148,7 +239,7 @@ u64 take_block(transact_receive_t* r, u64 n, parcel_block** out) {
   *out = nullptr;
   u64 size = n + PARCEL_BLOCK_OVERHEAD <= 65535 ? PARCEL_SMALL_BLOCK : n + PARCEL_BLOCK_OVERHEAD;
   if (r->threaded) {
-    u64 es = wait_for_memory(r, size);
+    u64 es = r->ahead ? wait_for_memory_ahead(r, size) : wait_for_memory(r, size);
     if (es) return es;
   }
   hx_mutex_lock(&r->parcel_lock);
@@ -209,6 +300,8 @@ void return_block(transact_receive_t* r, parcel_block* b, bool by_reader) {
   }
   if (by_reader) r->queued_parcels--;
   update_indicator_locked(r);
+  if (r->ahead && (r->queued_parcels <= r->ahead / 2 || r->memory_wait))
+    condition_broadcast(&r->room);
   hx_mutex_unlock(&r->parcel_lock);
 }
 
@@ -239,6 +332,7 @@ u64 read_exact(transact_receive_t* r, void* buffer, u64 n, u64* got) {
     i64 rc =
         cs_read_timeout(r->cs, static_cast<u8*>(buffer) + *got, i64(n - *got), 1000000, &count);
     if (count > 0) *got += u64(count);
+    if (count > 0) r->consumed += u64(count);
     if (rc == 0) return 0;
     if (rc != -2) return cs_read_error(r->cs);
   }
@@ -270,6 +364,7 @@ void receive_thread(void* arg) {
     while (!r->stop && !mutex_variable_timed_wait_below(r->eot_variable, 1000, 2)) {
     }
     if (r->stop) break;
+    if (r->ahead && !wait_for_room(r)) break;
     i64 w = cs_wait_readable(r->cs, 10000);
     if (w < 0) {
       error = cs_read_error(r->cs);
@@ -279,7 +374,16 @@ void receive_thread(void* arg) {
     if (w == 0) continue;
     u32 transaction = 0;
     bool eot = false;
+    const u64 before = r->consumed;
     error = transact_receive_read_parcel(r, &transaction, &eot);
+    if (error && r->stop) {
+      // Asked to stop: between parcels nothing is lost.
+      r->lost = r->consumed != before;
+      if (!r->lost) {
+        es_free(error);
+        error = 0;
+      }
+    }
     if (error) break;
   }
   r->finished = true;
@@ -310,6 +414,7 @@ u64 create(cs_t* cs, transact_byte_source* source, bool with_thread, transact_re
   r->limit = PARCEL_MEMORY_DEFAULT;
   hx_mutex_init(&r->parcel_lock, "transact receive parcel lock", HX_MUTEX_NO_LEVEL);
   hx_mutex_init(&r->thread_lock, "transact_rx", HX_MUTEX_NO_LEVEL);
+  condition_init(&r->room, &r->parcel_lock);
   for (u32 i = 0; i < TRANSACT_CHANNELS; i++) {
     channel_queue& c = r->channels[i];
     c.number = i;
@@ -361,6 +466,9 @@ void transact_receive_destroy(transact_receive_t* r) {
   p_transact_receive(r);
   if (r->thread != nullptr) {
     r->stop = true;
+    hx_mutex_lock(&r->parcel_lock);
+    condition_broadcast(&r->room);
+    hx_mutex_unlock(&r->parcel_lock);
     mutex_variable_set(r->eot_variable, 0);
     hx_thread_join(r->thread);
     r->thread = nullptr;
@@ -385,6 +493,7 @@ void transact_receive_destroy(transact_receive_t* r) {
   if (r->eot_variable) mutex_variable_destroy(r->eot_variable);
   if (r->arrivals) mutex_variable_destroy(r->arrivals);
   encrypt_destroy(r->dec);
+  condition_finalise(&r->room);
   hx_mutex_finalise(&r->parcel_lock);
   hx_mutex_finalise(&r->thread_lock);
   r->mag1 = r->mag2 = 0;
@@ -553,12 +662,27 @@ u64 transact_receive_any(transact_receive_t* r, u32* transaction, bool* eot) {
     bool parcel_eot = false;
     u64 es = transact_receive_read_parcel(r, transaction, &parcel_eot);
     if (es) return es;
-  } else {
-    mutex_variable_wait_above(r->data_indicator, 0);
+    *transaction = r->transaction;
+    *eot = r->eot_received;
+    return 0;
   }
+  // A parcel that came after the last one reported (by this or a ready
+  // wait): waiting for any queued data instead would return at once while
+  // another channel holds unread parcels, and the caller waiting for its
+  // EOT would spin.
+  const u64 seen = r->arrivals_seen;
+  if (!r->eot_received && !r->finished) {
+    set_want(r, WANT_ARRIVAL, 0, seen);
+    mutex_variable_wait_above(r->arrivals, seen);
+    set_want(r, WANT_NONE, 0, 0);
+  }
+  const u64 now = mutex_variable_get(r->arrivals);
+  r->arrivals_seen = now;
   *transaction = r->transaction;
   *eot = r->eot_received;
-  return r->threaded ? thread_error_copy(r) : 0;
+  // What came before a failure is the caller's to look at first, as a
+  // direct read meets the failure only at the parcel that has it.
+  return now > seen ? 0 : thread_error_copy(r);
 }
 
 u64 transact_receive_for_channel(transact_receive_t* r, u16 channel, u32* transaction, bool* eot) {
@@ -571,14 +695,19 @@ u64 transact_receive_for_channel(transact_receive_t* r, u16 channel, u32* transa
       if (es) return es;
     }
   } else if (!r->finished) {
+    set_want(r, WANT_BYTES, channel, 0);
     hx_mutex_lock(&c->lock);
     while (c->queued == 0 && !c->eoc && !r->eot_received && !c->wake && !r->finished)
       condition_wait(&c->cond);
     c->wake = false;
     hx_mutex_unlock(&c->lock);
+    set_want(r, WANT_NONE, 0, 0);
   }
   *transaction = r->transaction;
   *eot = r->eot_received;
+  // The channel's bytes before a failure are read first (a direct read
+  // meets it only at the parcel that has it).
+  if (c->queued > 0 || c->eoc || r->eot_received) return 0;
   return r->threaded ? thread_error_copy(r) : 0;
 }
 
@@ -594,12 +723,16 @@ u64 transact_receive_wait_eoc(transact_receive_t* r, u16 channel, bool* done) {
       if (es) return es;
     }
   } else {
+    set_want(r, WANT_EOC, channel, 0);
     hx_mutex_lock(&c->lock);
     while (!c->eoc && !r->eot_received && !c->wake && !r->finished) condition_wait(&c->cond);
     c->wake = false;
     hx_mutex_unlock(&c->lock);
-    u64 es = thread_error_copy(r);
-    if (es) return es;
+    set_want(r, WANT_NONE, 0, 0);
+    if (!c->eoc && !r->eot_received) {
+      u64 es = thread_error_copy(r);
+      if (es) return es;
+    }
   }
   *done = r->eot_received || c->eoc;
   return 0;
@@ -613,12 +746,12 @@ u64 transact_receive_poll(transact_receive_t* r, bool* ready) {
     return 0;
   }
   if (r->threaded) {
+    // The connection's read state is the thread's: its failure comes as
+    // the thread's error.
     for (channel_queue& c : r->channels) *ready = *ready || c.queued > 0;
-    u64 es = thread_error_copy(r);
-    if (es) return es;
-  } else {
-    *ready = cs_poll(r->cs) == 1;
+    return *ready ? 0 : thread_error_copy(r);
   }
+  *ready = cs_poll(r->cs) == 1;
   if (!*ready && cs_has_read_error(r->cs)) {
     return es_create(ES_NO_CODE, "Client server read error detected during receive poll");
   }
@@ -634,10 +767,18 @@ u64 transact_receive_wait(transact_receive_t* r, i32 time_us, bool* ready) {
   }
   if (r->threaded) {
     // A thread that ended stays ready, so the reader collects its error.
+    // The connection's read state is the thread's.
     const u64 seen = r->arrivals_seen;
+    if (time_us != 0) set_want(r, WANT_ARRIVAL, 0, seen);
     *ready = r->finished ||
              mutex_variable_timed_wait_above(r->arrivals, time_us < 0 ? -1 : time_us / 1000, seen);
-    if (*ready) r->arrivals_seen = mutex_variable_get(r->arrivals);
+    if (time_us != 0) set_want(r, WANT_NONE, 0, 0);
+    if (!*ready) return 0;
+    const u64 now = mutex_variable_get(r->arrivals);
+    r->arrivals_seen = now;
+    // Ready for the thread's end with nothing new: its failure. Parcels
+    // that came before it are the caller's to look at first.
+    return now > seen ? 0 : thread_error_copy(r);
   } else if (time_us < 0) {
     for (;;) {
       i64 w = cs_wait_readable(r->cs, 1000000);
@@ -827,4 +968,63 @@ u64 transact_receive_memory_in_use(transact_receive_t* r) {
 u64 transact_receive_blocks_allocated(const transact_receive_t* r) {
   p_transact_receive(r);
   return r->blocks_allocated;
+}
+
+u64 transact_receive_start_ahead(transact_receive_t* r, u32 parcels) {
+  p_transact_receive(r);
+  HX_ASSERT(!r->threaded && r->thread == nullptr, "Receive thread already running.");
+  HX_ASSERT(r->cs != nullptr, "Reading ahead needs a connection.");
+  HX_ASSERT(parcels > 0, "Read ahead of no parcel.");
+  r->ahead = parcels;
+  r->want = WANT_NONE;
+  r->stop = false;
+  r->finished = false;
+  r->lost = false;
+  r->error_flag = 0;
+  r->thread_error = 0;
+  // Parcels already queued count as seen: a wait reports what the thread
+  // brings.
+  r->arrivals_seen = mutex_variable_get(r->arrivals);
+  mutex_variable_set(r->eot_variable, r->eot_received ? 2 : 1);
+  r->threaded = true;
+  r->thread = hx_thread_create(receive_thread, r, "trans_receive");
+  if (r->thread == nullptr) {
+    r->threaded = false;
+    r->ahead = 0;
+    return es_create(ES_NO_CODE, "Receive thread creation error.");
+  }
+  return 0;
+}
+
+u64 transact_receive_stop_ahead(transact_receive_t* r) {
+  p_transact_receive(r);
+  if (r->thread == nullptr || r->ahead == 0) return 0;
+  r->stop = true;
+  hx_mutex_lock(&r->parcel_lock);
+  condition_broadcast(&r->room);
+  hx_mutex_unlock(&r->parcel_lock);
+  // Ends its wait for the end of the transaction.
+  mutex_variable_set(r->eot_variable, 0);
+  hx_thread_join(r->thread);
+  r->thread = nullptr;
+  r->threaded = false;
+  r->ahead = 0;
+  r->want = WANT_NONE;
+  u64 es = r->thread_error;
+  r->thread_error = 0;
+  r->error_flag = 0;
+  if (es == 0 && r->lost) es = es_create(ES_TERMINATED, "Receive stopped inside a parcel.");
+  r->stop = false;
+  r->finished = false;
+  for (channel_queue& c : r->channels) {
+    hx_mutex_lock(&c.lock);
+    c.wake = false;
+    hx_mutex_unlock(&c.lock);
+  }
+  hx_mutex_lock(&r->parcel_lock);
+  // The thread's end marked the indicator for good; direct reads go on.
+  if (es == 0) mutex_variable_set(r->data_indicator, 0);
+  update_indicator_locked(r);
+  hx_mutex_unlock(&r->parcel_lock);
+  return es;
 }

@@ -27,6 +27,20 @@
 // channel's condition). In threaded mode the thread's wait for parcel
 // memory ends on a stop request, on termination and at the connection's
 // deadline; a block larger than the whole limit fails at once.
+// Read-ahead: transact_receive_start_ahead starts the thread on a direct
+// half between parcels, for one reader thread; it reads while fewer than
+// the given number of parcels wait unread, and beyond that only while the
+// blocked reader waits for what only the next parcel can bring, so memory
+// in flight is that many parcels beyond what the direct mode holds, and a
+// parcel too large for the limit fails "Out of parcel space." when a
+// direct read would have read it. transact_receive_stop_ahead joins it;
+// between parcels (before a parcel's first byte, or after the EOT, where
+// the thread waits for the transaction's end) the half goes on in direct
+// mode with nothing lost. Decryption and decompression are set while no
+// thread runs.
+// transact_receive_any in threaded mode returns once a parcel arrived
+// after the last one reported by it or by a ready wait (at once when one
+// did, after the EOT, or once the thread has ended).
 // transact_receive_wait in threaded mode is ready when a parcel arrived
 // since the last wait that reported ready (the first wait counts from
 // creation), or once the thread has ended; a parcel still queued from
@@ -96,6 +110,19 @@ void transact_receive_set_memory_limit(transact_receive_t* r, u64 bytes);
 void transact_receive_wake_channel(transact_receive_t* r, u16 channel);
 void transact_receive_end_transaction(transact_receive_t* r);
 bool transact_receive_is_threaded(const transact_receive_t* r);
+
+// Starts reading ahead (see above): at most `parcels` (> 0) parcels wait
+// unread before the thread waits for the reader. REQUIRES: direct mode over
+// a connection, between parcels, the connection not under TLS (its reads
+// and writes would meet in one TLS session). Error: the thread could not
+// start (the half stays direct).
+u64 transact_receive_start_ahead(transact_receive_t* r, u32 parcels);
+// Stops and joins the read-ahead thread; the half is direct again. 0 when
+// nothing was lost; else the thread's failure (what a direct read would
+// have returned) or "Receive stopped." (code ES_TERMINATED) when it was
+// inside a parcel: the stream position is lost, abandon the connection.
+// 0 at once when no read-ahead thread runs.
+u64 transact_receive_stop_ahead(transact_receive_t* r);
 
 // Parcel memory handed out and not returned, and blocks allocated from the
 // library allocator over the receive half's life (tests and the benchmark).

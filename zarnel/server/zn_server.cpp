@@ -667,6 +667,10 @@ void zn_server_connection_handler(server* parameters, cs_t* cs, log_object* log)
                zn_server_transaction_name(c->type), raised);
       result = ZN_TRANS_CLOSE;
     }
+    // A raise inside a half may leave the package reading ahead on its
+    // receive thread: the connection's reads are this thread's again from
+    // here.
+    tr_receive_ahead_stop(t);
     // A raise inside a half leaves its child log behind.
     if (c->log) {
       log_destroy_child(c->log);

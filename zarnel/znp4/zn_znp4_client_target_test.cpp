@@ -19,6 +19,7 @@
 #include "halvex/net/hx_socket.h"
 #include "halvex/net/hx_transact.h"
 #include "halvex/net/hx_transact_test_support.h"
+#include "testsupport/test_size.h"
 #include "zarnel/engine/zn_engine_parsed_testing.h"
 #include "zarnel/engine/zn_engine_testing.h"
 #include "zarnel/session/zn_session_testing.h"
@@ -267,7 +268,13 @@ TEST_F(Znp4ClientTarget, CancelAndStitch) {
     tag = tag_of(s);
     zn_znp4_client_destroy(s);
   });
-  EXPECT_EQ(parsed.counts().cancels, 1);
+  // Whether the cancelled BLOB's store was opened before its cancel came
+  // depends on how far the receive thread had read: either way, what was
+  // opened and not finished was cancelled.
+  const zn::fake_parsed_counts counts = parsed.counts();
+  EXPECT_EQ(counts.finishes, 2);
+  EXPECT_LE(counts.cancels, 1);
+  EXPECT_EQ(counts.stores - counts.finishes, counts.cancels);
   const std::string expected = head + source.substr(1000, kBlocklet + 5) + tail;
   EXPECT_EQ(stored(tag), expected) << "the stitched range reads back exactly";
 }
@@ -445,6 +452,108 @@ TEST_P(Znp4ClientTargetWorkers, AClientGoneMidBlobEndsTheStore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OneAndFour, Znp4ClientTargetWorkers, ::testing::Values(1u, 4u));
+
+// ---- the server's receive thread against its serial path
+
+// One store through the target with its receive thread reading `ahead`
+// parcels ahead (0: on the connection's thread), over an engine of its
+// own: what the source got back and what the engine kept.
+struct ReceiveOutcome {
+  std::vector<int> results;
+  std::string client_result;  // the store's error text, "" when it was stored
+  std::string tag;
+  bool stored_whole = false;
+  std::vector<std::string> adds;  // each add's kind, key, flags, place and bytes
+  u64 blocklets_sent = 0;
+  u64 payload_sent = 0;
+  u64 reply_bytes = 0;  // what the client's connection received
+  u64 cancels = 0;
+};
+
+class Znp4ReceiveRig : public Znp4ClientTarget {
+ public:
+  void TestBody() override {}
+  ReceiveOutcome store_once(u32 ahead, const std::string& data, bool fail_first_add) {
+    engine.set_configure([](zn_settings* s) {
+      configure(s);
+      zn_settings_set_integer(s, ZN_SETTING_CompressionFunction, compress_name_to_id("LZJB"));
+      zn_settings_set_integer(s, ZN_SETTING_ZNP4MenuCount_, 64);
+    });
+    TargetTest::SetUp();
+    link.receive_ahead = ahead;
+    link.verify_workers = 2;
+    ReceiveOutcome o;
+    if (fail_first_add) {
+      zn::fake_parsed_script script;
+      script.add_failure = ZN_ERROR_STORE_IO;
+      parsed.set_script(script);
+    }
+    o.results = run([&](transact_t* t) {
+      zn_znp4_client_stream* s = open(t);
+      if (s == nullptr) return;
+      o.client_result =
+          text_of(zn_znp4_client_store(s, data.data(), data.size(), ZN_ZNP4_WRITE_FINISH));
+      if (zn_znp4_client_get_state(s) == ZN_ZNP4_CLIENT_FINISHED) o.tag = tag_of(s);
+      last_sent = zn_znp4_client_get_sent(s);
+      zn_znp4_client_destroy(s);
+      o.reply_bytes = cs_get_bytes_received(tr_get_cs(t));
+    });
+    o.stored_whole = stored(o.tag) == data;
+    for (const zn::fake_parsed_add& a : parsed.adds()) {
+      o.adds.push_back(std::to_string(a.kind) + " " + a.key + " " + std::to_string(a.flags) + " " +
+                       std::to_string(a.offset) + " " + a.data);
+    }
+    o.blocklets_sent = last_sent.blocklets;
+    o.payload_sent = last_sent.payload_bytes;
+    o.cancels = parsed.counts().cancels;
+    TargetTest::TearDown();
+    return o;
+  }
+};
+
+// Compressible, no blocklet repeated: what the server asks for follows
+// from the data alone, whatever it had read when it asked.
+std::string receive_data(u64 n, u32 seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>('a' + rng() % 4);
+  return s;
+}
+
+// The same client store, and the same store failing at its first add,
+// over the serial path and the receive thread at 1 and 64 parcels ahead:
+// the same replies (results, the client's outcome, and for the store the
+// reply bytes and what the client sent in answer) and the same stored
+// blocklets in the same order.
+TEST(Znp4ServerReceiveThread, StoresAsTheSerialPathDoes) {
+  const std::string data = receive_data(test_size::Pick(u64{3} << 20, u64{1} << 20), 21);
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "the first add fails" : "stored");
+    Znp4ReceiveRig serial_rig;
+    const ReceiveOutcome serial = serial_rig.store_once(0, data, fail);
+    ASSERT_FALSE(serial.results.empty());
+    EXPECT_EQ(serial.stored_whole, !fail);
+    EXPECT_EQ(serial.client_result.empty(), !fail) << serial.client_result;
+    EXPECT_EQ(serial.cancels, fail ? 1u : 0u);
+    for (u32 ahead : {1u, 64u}) {
+      SCOPED_TRACE(ahead);
+      Znp4ReceiveRig rig;
+      const ReceiveOutcome o = rig.store_once(ahead, data, fail);
+      EXPECT_EQ(o.results, serial.results);
+      EXPECT_EQ(o.client_result, serial.client_result);
+      EXPECT_EQ(o.tag, serial.tag);
+      EXPECT_EQ(o.stored_whole, serial.stored_whole);
+      EXPECT_TRUE(o.adds == serial.adds) << o.adds.size() << " adds against " << serial.adds.size();
+      EXPECT_EQ(o.cancels, serial.cancels);
+      // How much a failed store sent before its error came back depends
+      // on the moment the client learned of it, either way.
+      if (fail) continue;
+      EXPECT_EQ(o.blocklets_sent, serial.blocklets_sent);
+      EXPECT_EQ(o.payload_sent, serial.payload_sent);
+      EXPECT_EQ(o.reply_bytes, serial.reply_bytes);
+    }
+  }
+}
 
 }  // namespace zn_znp4_client_target_test
 }  // namespace zn_znp4_client_target_test

@@ -22,6 +22,12 @@ struct log_object;
 struct transact_t;
 struct zn_settings;
 
+// The parcels a target reads ahead by default: about a batch of received
+// blocklets (64 of 16 KiB on average, in parcels of 20 KiB and more) while
+// the previous batch is verified and stored; at most 64 parcel blocks, 4
+// MiB, for parcels of the client's size, beyond what the serial path holds.
+inline constexpr u32 ZN_ZNP4_RECEIVE_AHEAD = 64;
+
 struct zn_znp4_server_link {
   zn::session_port* session = nullptr;  // the connection's engine session, borrowed
   zn_settings* settings = nullptr;      // the pool's settings, borrowed
@@ -33,6 +39,10 @@ struct zn_znp4_server_link {
   // sizes the pool from the cores, at most 4. The server's
   // ZNP4VerifyThreads.
   u32 verify_workers = 0;
+  // Parcels the transaction package's receive thread reads ahead of the
+  // target while it verifies and stores (tr_receive_ahead_start); 0 reads
+  // them on the connection's thread. A connection under TLS always does.
+  u32 receive_ahead = ZN_ZNP4_RECEIVE_AHEAD;
 };
 
 // Waits until one of `channels` holds bytes. 0 then; else an error stack

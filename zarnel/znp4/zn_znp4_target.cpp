@@ -230,6 +230,10 @@ int zn_znp4_server_store(const zn_znp4_server_link& link, transact_t* t, log_obj
                                             ZN_ZNP4_SERVER_HEADER_VERSION);
   }
   if (!es) es = tr_flush(t, ZN_ZNP4_CHANNEL_CONTROL);
+  // The menus and blocklets that follow are taken in, decrypted and
+  // checked on the package's receive thread while this one verifies and
+  // stores; the EOT exchange's tr_end ends it between parcels.
+  if (!es && link.receive_ahead > 0) tr_receive_ahead_start(t, link.receive_ahead);
   if (!es) {
     zn_znp4_store_options options;
     options.skip_compaction = (client_options & ZN_ZNP4_OPTION_SKIP_COMPACTION) != 0;
@@ -247,10 +251,16 @@ int zn_znp4_server_store(const zn_znp4_server_link& link, transact_t* t, log_obj
     es_free(es);
   }
   // A peer that stopped talking would not answer the EOT exchange either.
-  if (silent || tr_has_error(t)) return ZN_TRANS_CLOSE;
+  // The connection closes: the receive thread ends here, before the server
+  // reads the connection's state.
+  if (silent || tr_has_error(t)) {
+    tr_receive_ahead_stop(t);
+    return ZN_TRANS_CLOSE;
+  }
   if (u64 end = end_transaction(t)) {
     log_error(log, end);
     es_free(end);
+    tr_receive_ahead_stop(t);
     return ZN_TRANS_CLOSE;
   }
   return failed ? ZN_TRANS_DONE_STAY : ZN_TRANS_DONE;
