@@ -349,8 +349,8 @@ TEST_F(Znp4Target, RetryAfterAHashIsNotFound) {
             std::string::npos);
 }
 
-// A cancel while data is awaited: {302, 0}, nothing stored, the parsed
-// store cancelled, and the connection serves the next store.
+// A cancel while data is awaited: {302, 0}, nothing stored, a parsed
+// store opened for it cancelled, and the connection serves the next store.
 TEST_F(Znp4Target, CancelDropsTheStoreAndTheConnectionGoesOn) {
   const blk a = data_blocklet(bytes_of('a', 3000));
   u64 command = 0, length = 1;
@@ -370,9 +370,15 @@ TEST_F(Znp4Target, CancelDropsTheStoreAndTheConnectionGoesOn) {
   EXPECT_EQ(command, 302u);
   EXPECT_EQ(length, 0u);
   EXPECT_EQ(results, (std::vector<int>{ZN_TRANS_DONE, ZN_TRANS_DONE}));
-  EXPECT_EQ(parsed.counts().cancels, 1);
   EXPECT_EQ(next.error, "");
-  EXPECT_EQ(parsed.counts().finishes, 1);
+  // The store opens when its menu is first processed; with parcels read
+  // ahead the cancel may be taken in before that, and then nothing was
+  // opened to cancel. Either way what was opened and not finished was
+  // cancelled.
+  const zn::fake_parsed_counts counts = parsed.counts();
+  EXPECT_EQ(counts.finishes, 1);
+  EXPECT_LE(counts.cancels, 1);
+  EXPECT_EQ(counts.stores - counts.finishes, counts.cancels);
 }
 
 // A stitched range of a stored BLOB, then a menu: the BLOB is the range
