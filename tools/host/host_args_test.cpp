@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/stream_capture.h"
 #include "tools/host/host_args.h"
 #include "tools/host/host_commands.h"
 
@@ -35,76 +36,8 @@ std::vector<std::string> Words(const std::string& line) {
   return words;
 }
 
-// An environment variable set (or unset, for nullptr) while it lives, put
-// back after: the cases share the process.
-class EnvSetting {
- public:
-  EnvSetting(const char* name, const char* value) : name_(name) {
-    if (const char* was = getenv(name)) {
-      had_ = true;
-      was_ = was;
-    }
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~EnvSetting() {
-    if (had_) {
-      setenv(name_, was_.c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  EnvSetting(const EnvSetting&) = delete;
-  EnvSetting& operator=(const EnvSetting&) = delete;
-
- private:
-  const char* name_;
-  bool had_ = false;
-  std::string was_;
-};
-
-// A standard stream's descriptor sent to a temporary file while it lives;
-// text() gives what was written there.
-class Captured {
- public:
-  explicit Captured(FILE* stream) : stream_(stream), fd_(fileno(stream)) {
-    fflush(stream_);
-    file_ = tmpfile();
-    saved_ = dup(fd_);
-    dup2(fileno(file_), fd_);
-  }
-  ~Captured() {
-    restore();
-    fclose(file_);
-  }
-  Captured(const Captured&) = delete;
-  Captured& operator=(const Captured&) = delete;
-  std::string text() {
-    restore();
-    std::string all;
-    rewind(file_);
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), file_)) > 0) all.append(buf, n);
-    return all;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    fflush(stream_);
-    dup2(saved_, fd_);
-    close(saved_);
-    saved_ = -1;
-  }
-  FILE* stream_;
-  int fd_;
-  FILE* file_ = nullptr;
-  int saved_ = -1;
-};
+using korvane_test::EnvSetting;
+using korvane_test::StreamCapture;
 
 struct Answer {
   int status = kGoOn;  // kGoOn: the program would go on to load the plug-in
@@ -125,8 +58,8 @@ Answer Prologue(const std::string& line, const char* password) {
   argv.push_back(nullptr);
   Answer a;
   {
-    Captured out(stdout);
-    Captured err(stderr);
+    StreamCapture out(stdout);
+    StreamCapture err(stderr);
     optind = 0;  // getopt starts over, as in a fresh process
     a.status =
         parse_arguments(static_cast<int>(words.size()), argv.data(), "plugin.so", &a.options);
