@@ -1,10 +1,11 @@
 // The harness (korvane-host) and the simulator (vexa-sim) as a user meets
 // them: the arguments each refuses, the exit status and the words it says.
 // Every case ends before anything listens but the one that finds its
-// address taken, which holds the address itself. korvane-host's refusals
-// of its arguments are run in-process (tools/host/host_args_test.cpp):
-// here are only the rows that need the program, the plug-in loaded or the
-// streams of the running process.
+// address taken, which holds the address itself. The refusals of their
+// arguments are run in-process (tools/host/host_args_test.cpp,
+// tools/appliance/sim_flags_test.cpp): here are only the rows that need
+// the program, the plug-in loaded, the start-up or the streams of the
+// running process.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -154,25 +155,15 @@ TEST(HostArgs, ARestoreOutputThatCannotBeWrittenStopsTheRun) {
          1, "cannot write /nonexistent/dir/out: No such file or directory", "loading"});
 }
 
+// vexa-sim's refusals of its settings, --help's keys and the --config
+// file's spellings are read in-process
+// (tools/appliance/sim_flags_test.cpp): here the program's answers, one a
+// status, and its start-up, which needs the program.
 TEST(SimArgs, RefusesBadSettingsAndNamesWhatIsWrong) {
   const Case cases[] = {
-      {"--require-auth maybe", 2, "bad value for require_auth: maybe", "vexa-sim: listening"},
-      {"--require-auth=on --port 99999", 2, "bad value for port: 99999", "vexa-sim: listening"},
-      {"--max-connections 0", 2, "bad value for max_connections: 0", "vexa-sim: listening"},
-      {"--user nopassword", 2, "user wants name:password", "vexa-sim: listening"},
       {"stray", 2, "unexpected argument stray", "vexa-sim: listening"},
-      {"--port", 2, "no value for --port", "vexa-sim: listening"},
       {"--help", 0, "--require-auth     default yes", "vexa-sim: listening"},
-      {"--help", 0, "--user             default (none)", nullptr},
-      {"--help", 0, "--dm-root          default (none)", nullptr},
-      {"--help", 0, "--users-file       default (none)", nullptr},
-      {"--help", 0, "--idle-timeout     default 300", nullptr},
-      {"--user a:s3cret --max-connections 0", 2,
-       "warning: a password on the command line is visible to every user in the process "
-       "list; use --users-file FILE (mode 600) instead",
-       "s3cret"},
-      {"--users-file /nonexistent/users", 2, "cannot read users file /nonexistent/users",
-       "vexa-sim: listening"},
+      {"--version", 0, "vexa-sim 1.0.0", "vexa-sim: listening"},
       // Start-up: the user list is told before anything may fail; the data
       // mover names its directory and the cause.
       {"--bind 127.0.0.61 --dm-root /nonexistent/vexa-dm", 1,
@@ -185,43 +176,6 @@ TEST(SimArgs, RefusesBadSettingsAndNamesWhatIsWrong) {
        "directory /dev/null: not a directory", "vexa-sim: listening"},
   };
   for (const Case& c : cases) check(KORVANE_SIM_TOOL, c);
-}
-
-// The simulator's own version, and a --config file whose keys are spelt
-// as the flags are (dashes) or as --help lists them (underscores).
-TEST(SimArgs, VersionAndConfigFileKeys) {
-  char dir[] = "/tmp/korvane-sim-args-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string conf = std::string(dir) + "/sim.conf";
-  const struct {
-    const char* file;  // the --config file's lines; nullptr: no file
-    const char* args;
-    int exit_code;
-    const char* says;
-  } cases[] = {
-      {nullptr, "--version", 0, "vexa-sim 1.0.0"},
-      {nullptr, "--help", 0, "vexa-sim --help | --version"},
-      {"max-connections = 0\n", "", 2, "bad value for max_connections: 0"},
-      {"max_connections = 0\n", "", 2, "bad value for max_connections: 0"},
-      {"# a comment\nrequire-auth = maybe\n", "", 2, "sim.conf:2: bad value for require_auth"},
-      {"no-such-key = 1\n", "", 2, "sim.conf:1: "},
-  };
-  for (const auto& c : cases) {
-    std::string args = c.args;
-    if (c.file != nullptr) {
-      FILE* f = fopen(conf.c_str(), "w");
-      ASSERT_NE(f, nullptr);
-      fputs(c.file, f);
-      fclose(f);
-      args += " --config " + conf;
-    }
-    const auto r = run(std::string(KORVANE_SIM_TOOL) + " " + args);
-    EXPECT_EQ(r.exit_code, c.exit_code) << args << "\n" << r.out;
-    EXPECT_NE(r.out.find(c.says), std::string::npos) << args << "\n" << r.out;
-    EXPECT_EQ(r.out.find("vexa-sim: listening"), std::string::npos) << args << "\n" << r.out;
-  }
-  unlink(conf.c_str());
-  rmdir(dir);
 }
 
 TEST(SimArgs, SaysAddressInUse) {
