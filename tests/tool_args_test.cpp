@@ -1,7 +1,11 @@
 // The harness (korvane-host) and the simulator (vexa-sim) as a user meets
 // them: the arguments each refuses, the exit status and the words it says.
 // Every case ends before anything listens but the one that finds its
-// address taken, which holds the address itself.
+// address taken, which holds the address itself. The refusals of their
+// arguments are run in-process (tools/host/host_args_test.cpp,
+// tools/appliance/sim_flags_test.cpp): here are only the rows that need
+// the program, the plug-in loaded, the start-up or the streams of the
+// running process.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -55,33 +59,11 @@ void check(const std::string& tool, const Case& c) {
   }
 }
 
-TEST(HostArgs, RefusesWhatItCannotDoAndFailsNonZero) {
+// What only the plug-in can refuse is a failure too. (The refusals of the
+// arguments themselves, made before anything is loaded, are run through
+// the program's prologue in tools/host/host_args_test.cpp.)
+TEST(HostArgs, WhatThePlugInRefusesFailsNonZero) {
   const Case cases[] = {
-      {"--interface-version abc", 2, "--interface-version wants a number, not \"abc\"", "loading"},
-      {"--interface-version 12x", 2, "--interface-version wants a number", "loading"},
-      {"--interface-version -1", 2, "--interface-version wants a number", "loading"},
-      {"--open Korvane:srv1:127.0.0.1", 2, "--open needs --user", "loading"},
-      {"--open Korvane:srv1:127.0.0.1", 2, "add --user NAME", nullptr},
-      {"--user backup", 2, "--user and --password only go with --open NAME or a command",
-       "loading"},
-      {"--password s3cret", 2, "--user and --password only go with --open", "s3cret\n"},
-      {"extra", 2, "unexpected argument \"extra\"", "loading"},
-      {"--bogus", 2, "unrecognized option", "loading"},
-      {"--help", 0, "Korvane:SERVER:HOST or Korvane_SERVER_HOST", "loading"},
-      {"--help", 0, "Only the first 32 bytes of a password count", "loading"},
-      // A password on the command line is told against, and still works
-      // for tests.
-      {"--password s3cret --user u", 2,
-       "warning: --password is visible to every user in the process list; set "
-       "KORVANE_HOST_PASSWORD instead",
-       "s3cret"},
-      // A login without a password is refused before anything is loaded,
-      // never sent empty.
-      {"--open Korvane:srv1:127.0.0.1 --user u", 2,
-       "no password: set KORVANE_HOST_PASSWORD or --password", "loading"},
-      {"list --server Korvane:srv1:127.0.0.1 --user u --lsu l", 2,
-       "no password: set KORVANE_HOST_PASSWORD or --password", "loading"},
-      // What the plug-in refuses is a failure too.
       {"--interface-version 8", 1, "= 2060008 (plug-in version not match master version)", nullptr},
       {"--server Other:x:y", 1, "claim(\"Other:x:y\") = 2060009", nullptr},
       {"--server Korvane_srv2_host2", 0, "claim(\"Korvane_srv2_host2\") = 0 (OK)", nullptr},
@@ -91,10 +73,11 @@ TEST(HostArgs, RefusesWhatItCannotDoAndFailsNonZero) {
   }
 }
 
-// Which stream each answer goes to: what was asked for (help, version) to
-// standard output with success; refusals and the usage after no argument
-// to standard error with 2; a claim's result, and the accepted forms of a
-// server name after a refused one, to standard output.
+// Which stream each answer of the running program goes to: what was asked
+// for (help, version) to standard output with success; refusals, getopt's
+// own words and the usage after no argument to standard error with 2; a
+// claim's result, and the accepted forms of a server name after a refused
+// one, to standard output.
 TEST(HostArgs, EachAnswerOnItsStreamWithItsStatus) {
   const struct {
     const char* args;
@@ -104,13 +87,8 @@ TEST(HostArgs, EachAnswerOnItsStreamWithItsStatus) {
   } cases[] = {
       {"", 2, false, "usage: "},
       {"--help", 0, true, "usage: "},
-      {"--help", 0, true, "-q, --quiet     no progress lines"},
       {"-V", 0, true, "korvane-host 1.0.0"},
-      {"--version", 0, true, "korvane-host 1.0.0"},
-      // The interface version has an option of its own now.
-      {"--version 12", 2, false, "unexpected argument \"12\""},
-      {"--interface-version x", 2, false, "--interface-version wants a number, not \"x\""},
-      {"--bogus", 2, false, " --help lists the arguments)"},
+      {"--bogus", 2, false, "unrecognized option"},
       {"--interface-version 10 --server Korvane_srv2_host2", 0, true,
        "claim(\"Korvane_srv2_host2\") = 0 (OK)"},
       {"--server srv1", 1, true,
@@ -167,97 +145,25 @@ TEST(HostArgs, AnExplicitPasswordBeatsTheEnvironment) {
   }
 }
 
-// The image commands: what each needs and refuses, all before the plug-in
-// is loaded (nothing says "loading"), so nothing reaches an appliance.
-TEST(HostArgs, ImageCommandsSayWhatIsMissingOrWrong) {
-  const std::string s = " --server Korvane:srv1:127.0.0.63 --user u";
-  const std::string image_1024(1024, 'i');
-  const std::string lsu_1024(1024, 'l');
-  const std::string rows[][3] = {
-      // {arguments, exit code, words}
-      {"backup", "2", "backup needs FILE (or - for standard input)"},
-      {"backup - --lsu l --image i --user u", "2", "backup needs --server NAME"},
-      {"backup - --server a --server b --lsu l --image i --user u", "2",
-       "backup takes one --server, not 2"},
-      {"backup -" + s + " --image i", "2", "backup needs --lsu NAME"},
-      {"backup -" + s + " --lsu l", "2", "backup needs --image NAME"},
-      {"restore" + s + " --lsu l", "2", "restore needs --image NAME"},
-      {"delete" + s + " --lsu l", "2", "delete needs --image NAME"},
-      {"list --server Korvane:srv1:127.0.0.63 --lsu l", "2", "list needs --user"},
-      {"list" + s + " --lsu l --image i", "2", "--image does not go with list"},
-      {"list" + s + " --lsu l --date 1", "2", "--date does not go with list"},
-      {"backup -" + s + " --lsu l --image i -o out", "2", "-o/--output only goes with restore"},
-      {"list" + s + " --lsu l --force", "2", "--force only goes with restore"},
-      {"restore" + s + " --lsu l --image i --sim-control 127.0.0.1:9", "2",
-       "--sim-control only goes with backup, synth or copy"},
-      {"list" + s + " --lsu l --open Korvane:srv1:127.0.0.63", "2", "--open does not go with list"},
-      {"synth" + s + " --lsu l --image i", "2", "synth needs --from NAME[@DATE][:OFFSET:LENGTH]"},
-      {"restore" + s + " --lsu l --image i --from a", "2", "--from only goes with synth"},
-      {"synth" + s + " --lsu l --image i --from a:1", "2",
-       "--from wants NAME[@DATE][:OFFSET:LENGTH], not \"a:1\""},
-      {"--lsu l", "2",
-       "--lsu only goes with a command (backup, restore, list, delete, synth, copy)"},
-      {"copy" + s + " --lsu l --image i", "2", "copy needs --to-lsu NAME"},
-      {"restore" + s + " --lsu l --image i --to-lsu m", "2", "--to-lsu only goes with copy"},
-      {"copy" + s + " --lsu l --image i --to-lsu l", "2", "copy onto its own source"},
-      {"copy" + s + " --lsu l --image i --to-lsu " + lsu_1024, "2", "--to-lsu wants 1 to 1023"},
-      {"--to-image n", "2", "--to-image only goes with a command"},
-      {"--io-size 1M", "2", "--io-size only goes with a command"},
-      {"backup - extra" + s + " --lsu l --image i", "2", "unexpected argument \"extra\""},
-      {"bogus" + s + " --lsu l", "2", "unexpected argument \"bogus\""},
-      {"restore" + s + " --lsu l --image i --io-size 0", "2",
-       "--io-size wants 1 byte to 64M (digits, optionally K or M), not \"0\""},
-      {"restore" + s + " --lsu l --image i --io-size 65M", "2", "--io-size wants 1 byte to 64M"},
-      {"backup -" + s + " --lsu l --image i --sim-control 127.0.0.1", "2",
-       "--sim-control wants HOST:PORT"},
-      {"backup -" + s + " --lsu l --image i --sim-control sim.example:9", "2",
-       "--sim-control wants a numeric IPv4 address or localhost, not \"sim.example\""},
-      {"backup -" + s + " --lsu l --image i --sim-control 127.0.0.1:0", "2",
-       "--sim-control wants a port from 1 to 65535"},
-      // Names that do not fit the host's records are refused whole, never
-      // cut to another name.
-      {"backup -" + s + " --lsu l --image " + image_1024, "2",
-       "--image wants 1 to 1023 bytes, not 1024"},
-      {"list" + s + " --lsu " + lsu_1024, "2", "--lsu wants 1 to 1023 bytes, not 1024"},
-      {"restore" + s + " --lsu l --image i --date 12345678901234567890123456789012", "2",
-       "--date wants 1 to 31 bytes, not 32"},
-      {"delete" + s + " --lsu l --image ''", "2", "--image wants 1 to 1023 bytes, not 0"},
-      // Files are opened before the plug-in is loaded: nothing is created
-      // for an input that cannot be read or an output that cannot be written.
-      {"backup /nonexistent/input" + s + " --lsu l --image i", "1",
-       "cannot read /nonexistent/input: No such file or directory"},
-      {"backup /tmp" + s + " --lsu l --image i", "2",
-       "backup reads a file, and /tmp is a directory"},
-      {"restore" + s + " --lsu l --image i -o /nonexistent/dir/out", "1",
-       "cannot write /nonexistent/dir/out: No such file or directory"},
-      {"--help", "0", "backup FILE|- --server S --lsu L --image NAME [--date D]"},
-      {"--help", "0", "restore --server S --lsu L --image NAME [--date D] [-o FILE|-]"},
-  };
-  for (const auto& row : rows) {
-    check(std::string("KORVANE_PLUGIN_LOG=disable KORVANE_HOST_PASSWORD=p ") + KORVANE_HOST_TOOL,
-          {row[0].c_str(), std::stoi(row[1]), row[2].c_str(), "loading"});
-  }
+// A restore's output is opened before the plug-in is loaded, once its stop
+// signals are caught (which only a process of its own may take): an output
+// that cannot be written ends the run with nothing loaded.
+TEST(HostArgs, ARestoreOutputThatCannotBeWrittenStopsTheRun) {
+  check(std::string("KORVANE_PLUGIN_LOG=disable KORVANE_HOST_PASSWORD=p ") + KORVANE_HOST_TOOL,
+        {"restore --server Korvane:srv1:127.0.0.63 --user u --lsu l --image i -o "
+         "/nonexistent/dir/out",
+         1, "cannot write /nonexistent/dir/out: No such file or directory", "loading"});
 }
 
+// vexa-sim's refusals of its settings, --help's keys and the --config
+// file's spellings are read in-process
+// (tools/appliance/sim_flags_test.cpp): here the program's answers, one a
+// status, and its start-up, which needs the program.
 TEST(SimArgs, RefusesBadSettingsAndNamesWhatIsWrong) {
   const Case cases[] = {
-      {"--require-auth maybe", 2, "bad value for require_auth: maybe", "vexa-sim: listening"},
-      {"--require-auth=on --port 99999", 2, "bad value for port: 99999", "vexa-sim: listening"},
-      {"--max-connections 0", 2, "bad value for max_connections: 0", "vexa-sim: listening"},
-      {"--user nopassword", 2, "user wants name:password", "vexa-sim: listening"},
       {"stray", 2, "unexpected argument stray", "vexa-sim: listening"},
-      {"--port", 2, "no value for --port", "vexa-sim: listening"},
       {"--help", 0, "--require-auth     default yes", "vexa-sim: listening"},
-      {"--help", 0, "--user             default (none)", nullptr},
-      {"--help", 0, "--dm-root          default (none)", nullptr},
-      {"--help", 0, "--users-file       default (none)", nullptr},
-      {"--help", 0, "--idle-timeout     default 300", nullptr},
-      {"--user a:s3cret --max-connections 0", 2,
-       "warning: a password on the command line is visible to every user in the process "
-       "list; use --users-file FILE (mode 600) instead",
-       "s3cret"},
-      {"--users-file /nonexistent/users", 2, "cannot read users file /nonexistent/users",
-       "vexa-sim: listening"},
+      {"--version", 0, "vexa-sim 1.0.0", "vexa-sim: listening"},
       // Start-up: the user list is told before anything may fail; the data
       // mover names its directory and the cause.
       {"--bind 127.0.0.61 --dm-root /nonexistent/vexa-dm", 1,
@@ -270,43 +176,6 @@ TEST(SimArgs, RefusesBadSettingsAndNamesWhatIsWrong) {
        "directory /dev/null: not a directory", "vexa-sim: listening"},
   };
   for (const Case& c : cases) check(KORVANE_SIM_TOOL, c);
-}
-
-// The simulator's own version, and a --config file whose keys are spelt
-// as the flags are (dashes) or as --help lists them (underscores).
-TEST(SimArgs, VersionAndConfigFileKeys) {
-  char dir[] = "/tmp/korvane-sim-args-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string conf = std::string(dir) + "/sim.conf";
-  const struct {
-    const char* file;  // the --config file's lines; nullptr: no file
-    const char* args;
-    int exit_code;
-    const char* says;
-  } cases[] = {
-      {nullptr, "--version", 0, "vexa-sim 1.0.0"},
-      {nullptr, "--help", 0, "vexa-sim --help | --version"},
-      {"max-connections = 0\n", "", 2, "bad value for max_connections: 0"},
-      {"max_connections = 0\n", "", 2, "bad value for max_connections: 0"},
-      {"# a comment\nrequire-auth = maybe\n", "", 2, "sim.conf:2: bad value for require_auth"},
-      {"no-such-key = 1\n", "", 2, "sim.conf:1: "},
-  };
-  for (const auto& c : cases) {
-    std::string args = c.args;
-    if (c.file != nullptr) {
-      FILE* f = fopen(conf.c_str(), "w");
-      ASSERT_NE(f, nullptr);
-      fputs(c.file, f);
-      fclose(f);
-      args += " --config " + conf;
-    }
-    const auto r = run(std::string(KORVANE_SIM_TOOL) + " " + args);
-    EXPECT_EQ(r.exit_code, c.exit_code) << args << "\n" << r.out;
-    EXPECT_NE(r.out.find(c.says), std::string::npos) << args << "\n" << r.out;
-    EXPECT_EQ(r.out.find("vexa-sim: listening"), std::string::npos) << args << "\n" << r.out;
-  }
-  unlink(conf.c_str());
-  rmdir(dir);
 }
 
 TEST(SimArgs, SaysAddressInUse) {

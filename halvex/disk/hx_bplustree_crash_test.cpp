@@ -58,7 +58,7 @@ u64 erase(bplustree* t, u64 k, log_object* lg) {
   return bplustree_delete(t, &kb, 0, lg, &v);
 }
 
-class BplusTreeCrash : public hx_disk_test::ScratchTest {
+class BplusTreeCrash : public hx_disk_test::MemoryScratchTest {
  protected:
   void SetUp() override {
     hx_disk_test::ScratchTest::SetUp();

@@ -49,7 +49,7 @@ u32 release(u64 es) {
 
 bool allowed(u32 code) { return code == 0 || (code >= 203 && code <= 241); }
 
-class BplusTreeFuzz : public hx_disk_test::ScratchTest {};
+class BplusTreeFuzz : public hx_disk_test::MemoryScratchTest {};
 
 TEST_F(BplusTreeFuzz, DamagedFilesAnswerWithCodes) {
   std::string prefix = p("t");

@@ -68,7 +68,7 @@ inline Pairs walk_iterator(bplustree_iterator* it, u64 limit = 100000) {
 
 // ------------------------------------------------------------ live trees
 
-class BplusTree : public hx_disk_test::ScratchTest {
+class BplusTree : public hx_disk_test::MemoryScratchTest {
  protected:
   void TearDown() override {
     if (tree_) code_of(bplustree_close(tree_, log_.get(), nullptr));

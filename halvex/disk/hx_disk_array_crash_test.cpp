@@ -36,7 +36,7 @@ std::vector<u8> crash_blocks(u64 first, u64 count) {
   return v;
 }
 
-class DiskArrayCrashTest : public hx_disk_test::ScratchTest {
+class DiskArrayCrashTest : public hx_disk_test::MemoryScratchTest {
  protected:
   std::string base() const { return dir_ + "/root/arr"; }
   std::string ack_file() const { return dir_ + "/ack"; }

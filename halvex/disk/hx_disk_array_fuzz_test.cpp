@@ -29,7 +29,7 @@ std::string fuzz_file(const std::string& base, u32 files, u32 i) {
   return base + "/" + n + ".dat";
 }
 
-class DiskArrayFuzzTest : public hx_disk_test::ScratchTest {};
+class DiskArrayFuzzTest : public hx_disk_test::MemoryScratchTest {};
 
 TEST_F(DiskArrayFuzzTest, OpenOverRandomFileSetsLeavesOnePrefix) {
   for (u32 seed = 1; seed <= test_size::Rounds(80u); seed++) {

@@ -85,7 +85,7 @@ void expect_ok(u64 es) {
   es_free(es);
 }
 
-class DiskBitmap : public hx_disk_test::ScratchTest {
+class DiskBitmap : public hx_disk_test::MemoryScratchTest {
  protected:
   std::string name() const { return p("bm"); }
   std::string runs_path() const { return name() + ".dat"; }

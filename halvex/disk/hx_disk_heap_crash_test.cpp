@@ -160,7 +160,7 @@ std::map<u64, Expect> promised(const std::vector<Note>& notes, bool power_cut) {
   return live;
 }
 
-class DiskHeapCrashTest : public hx_disk_test::ScratchTest {
+class DiskHeapCrashTest : public hx_disk_test::MemoryScratchTest {
  protected:
   void SetUp() override {
     ScratchTest::SetUp();

@@ -30,7 +30,7 @@ u32 fuzz_code(u64 es) {
   return c;
 }
 
-class DiskHeapFuzzTest : public hx_disk_test::ScratchTest {
+class DiskHeapFuzzTest : public hx_disk_test::MemoryScratchTest {
  protected:
   // Runs every reader over the file at path_, expecting only heap codes.
   void probe(const std::vector<u64>& addresses, std::mt19937& rng) {

@@ -53,7 +53,7 @@ void put_bytes(const std::string& path, u64 at, const Bytes& v) {
 
 u64 file_length(const std::string& path) { return hx_disk_test::read_text(path).size(); }
 
-class DiskHeapRepairTest : public hx_disk_test::ScratchTest {
+class DiskHeapRepairTest : public hx_disk_test::MemoryScratchTest {
  protected:
   void TearDown() override {
     if (h_) hx_disk_heap_close(h_);

@@ -79,7 +79,7 @@ Bytes pattern(u64 n, u32 seed) {
   return b;
 }
 
-class DiskHeapTest : public hx_disk_test::ScratchTest {
+class DiskHeapTest : public hx_disk_test::MemoryScratchTest {
  protected:
   void TearDown() override {
     if (h_) hx_disk_heap_close(h_);

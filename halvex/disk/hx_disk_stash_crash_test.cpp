@@ -169,7 +169,7 @@ Side read_side(const std::string& path) {
   return s;
 }
 
-class StashCrash : public hx_disk_test::ScratchTest {
+class StashCrash : public hx_disk_test::MemoryScratchTest {
  protected:
   void SetUp() override {
     hx_disk_test::ScratchTest::SetUp();
@@ -341,7 +341,7 @@ TEST_F(StashCrash, FailedCallAtEveryOperationReportsItsSide) {
 
 // Create returns only once its files and their names are durable: a power
 // cut after it was acknowledged leaves a stash that opens as created.
-class StashCreateCrash : public hx_disk_test::ScratchTest {};
+class StashCreateCrash : public hx_disk_test::MemoryScratchTest {};
 
 TEST_F(StashCreateCrash, AcknowledgedCreateSurvivesAPowerCut) {
   const std::string root = dir_ + "/root";

@@ -107,7 +107,7 @@ void mutate(std::mt19937& rng, Bytes& b, bool journal) {
   }
 }
 
-class StashFuzz : public hx_disk_test::ScratchTest {};
+class StashFuzz : public hx_disk_test::MemoryScratchTest {};
 
 TEST_F(StashFuzz, OpenOverMutatedPairsAnswersWithCodes) {
   std::string prefix = p("fz");

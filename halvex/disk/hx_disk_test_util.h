@@ -1,6 +1,6 @@
 // Test helpers of the file layer (included by its tests only): a scratch
-// directory on a real disk under /var/tmp, removed afterwards, and small
-// file makers.
+// directory on a real disk under /var/tmp or in memory, removed
+// afterwards, and small file makers.
 #ifndef HALVEX_DISK_HX_DISK_TEST_UTIL_H
 #define HALVEX_DISK_HX_DISK_TEST_UTIL_H
 
@@ -34,6 +34,22 @@ inline bool on_tmpfs(const std::string& path) {
 inline std::string make_scratch() {
   if (on_tmpfs("/var/tmp")) return "";
   char templ[] = "/var/tmp/hx_disk_XXXXXX";
+  if (mkdtemp(templ) == nullptr) return "";
+  chmod(templ, 0755);  // children running as nobody look inside
+  return templ;
+}
+
+// A fresh directory in memory (/dev/shm, when it is tmpfs), else what
+// make_scratch gives. For a test that needs only the names and contents of
+// files: the crash runs (the harness rebuilds a power cut's image itself
+// and counts syncs at the seam), fuzz rounds and the structures' own
+// cases. A real disk made every sync a journal commit: the crash runs
+// sync hundreds of times, and there it cost the larger part of their
+// time. A test about the disk itself (direct I/O, allocation sizes,
+// another file system) keeps make_scratch.
+inline std::string make_memory_scratch() {
+  if (!on_tmpfs("/dev/shm")) return make_scratch();
+  char templ[] = "/dev/shm/hx_disk_XXXXXX";
   if (mkdtemp(templ) == nullptr) return "";
   chmod(templ, 0755);  // children running as nobody look inside
   return templ;
@@ -75,6 +91,15 @@ class ScratchTest : public ::testing::Test {
   }
   std::string p(const std::string& rel) const { return dir_ + "/" + rel; }
   std::string dir_;
+};
+
+// Fixture: a scratch directory in memory in dir_ (make_memory_scratch).
+class MemoryScratchTest : public ScratchTest {
+ protected:
+  void SetUp() override {
+    dir_ = make_memory_scratch();
+    if (dir_.empty()) GTEST_SKIP() << "no scratch directory in memory or on a real disk";
+  }
 };
 
 // A log whose every message is kept (level and text).

@@ -46,7 +46,7 @@ using State = std::map<u64, Content>;  // key → the one strand of that key
 
 const char* const kFiles[] = {"s_data.dat", "s_index.dat", "s_index_journal.dat"};
 
-class StrandCrash : public hx_disk_test::ScratchTest {
+class StrandCrash : public hx_disk_test::MemoryScratchTest {
  protected:
   void SetUp() override {
     hx_disk_test::ScratchTest::SetUp();

@@ -72,7 +72,7 @@ void read_everything(const std::string& dir, std::mt19937& r, const std::string&
   if (es) es_free(es);
 }
 
-class StrandFuzz : public hx_disk_test::ScratchTest {};
+class StrandFuzz : public hx_disk_test::MemoryScratchTest {};
 
 TEST_F(StrandFuzz, MutatedHeapsAnswerWithTheirCodes) {
   const std::string base = p("base");

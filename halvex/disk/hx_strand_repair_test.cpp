@@ -91,7 +91,7 @@ size_t count_lines(const hx_disk_test::CapturedLog& lg, u32 level, const std::st
   return n;
 }
 
-class StrandRepairTest : public hx_disk_test::ScratchTest {
+class StrandRepairTest : public hx_disk_test::MemoryScratchTest {
  protected:
   void SetUp() override {
     ScratchTest::SetUp();
@@ -219,7 +219,7 @@ TEST_F(StrandRepairTest, ReportsHowTheRebuiltIndexDiffers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     hx_disk_test::remove_tree(dir_);
-    dir_ = hx_disk_test::make_scratch();
+    dir_ = hx_disk_test::make_memory_scratch();
     ASSERT_EQ(create_files(dir_), 0u);
     const std::vector<u64> heads = make({1, 2, 3, 7, 7});
     std::vector<std::pair<u64, u64>> add = c.add;
@@ -469,7 +469,7 @@ TEST_F(StrandRepairTest, TwoHeadsSharingATailKeepOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     hx_disk_test::remove_tree(dir_);
-    dir_ = hx_disk_test::make_scratch();
+    dir_ = hx_disk_test::make_memory_scratch();
     ASSERT_EQ(create_files(dir_), 0u);
     const u64 old_head = make({5}, true)[0];
     // The orphan head: another key, linked to the old head's tail.

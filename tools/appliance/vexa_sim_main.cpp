@@ -57,37 +57,11 @@
 #include "tools/appliance/sim_blockstore.h"
 #include "tools/appliance/sim_control.h"
 #include "tools/appliance/sim_datamover.h"
+#include "tools/appliance/sim_flags.h"
 #include "tools/appliance/sim_image_store.h"
 #include "tools/appliance/vexa_sim.h"
 
 namespace {
-
-const char kUsage[] =
-    "usage: vexa-sim [--config FILE] [--KEY VALUE | --KEY=VALUE]... [--port-file PATH]\n"
-    "       vexa-sim --help | --version\n";
-// The program's own version (--version).
-const char kSimVersion[] = "1.0.0";
-
-int usage(const char* why) {
-  fprintf(stderr, "vexa-sim: %s\n", why);
-  fprintf(stderr, "%s(vexa-sim --help lists every key)\n", kUsage);
-  return 2;
-}
-
-int help() {
-  printf("%s", kUsage);
-  printf("Keys (also \"key = value\" lines of the --config file; dashes or underscores):\n");
-  printf("%s", vexa::settings_help().c_str());
-  printf(
-      "  --port-file PATH     default (none)\n"
-      "      file the listening port is written to once it listens\n"
-      "  --config FILE        default (none)\n"
-      "      settings file of \"key = value\" lines (dashes or underscores), applied\n"
-      "      before the other flags\n"
-      "  --version\n"
-      "      the program's version\n");
-  return 0;
-}
 
 // Why nothing could listen on host:port: the transport says only that the
 // bind failed, so the program tries the same bind itself to name the cause.
@@ -135,58 +109,6 @@ void make_absolute(std::string* path) {
   std::error_code ec;
   std::filesystem::path p = std::filesystem::absolute(*path, ec);
   if (!ec) *path = p.lexically_normal().string();
-}
-
-// What read_flags answers when the program goes on.
-constexpr int kGoOn = -1;
-
-// The configuration file first, whatever its place among the flags, then
-// the flags over it. Returns kGoOn, or the exit status after --help or a
-// refusal.
-int read_flags(int argc, char** argv, vexa::Config* cfg, std::string* port_file) {
-  std::string error;
-  for (int i = 1; i < argc; i++) {
-    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) return help();
-  }
-  if (argc == 2 && (strcmp(argv[1], "--version") == 0 || strcmp(argv[1], "-V") == 0)) {
-    printf("vexa-sim %s\n", kSimVersion);
-    return 0;
-  }
-  for (int i = 1; i + 1 < argc; i++) {
-    if (strcmp(argv[i], "--config") == 0 && !vexa::load_config_file(argv[i + 1], cfg, &error)) {
-      return usage(error.c_str());
-    }
-  }
-  for (int i = 1; i < argc; i++) {
-    std::string arg = argv[i];
-    if (arg.rfind("--", 0) != 0) return usage(("unexpected argument " + arg).c_str());
-    arg = arg.substr(2);
-    std::string value;
-    size_t eq = arg.find('=');
-    if (eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg = arg.substr(0, eq);
-    } else if (i + 1 < argc) {
-      value = argv[++i];
-    } else {
-      return usage(("no value for --" + arg).c_str());
-    }
-    for (char& ch : arg) {
-      if (ch == '-') ch = '_';
-    }
-    if (arg == "config") continue;
-    if (arg == "port_file") {
-      *port_file = value;
-      continue;
-    }
-    if (arg == "user") {
-      fprintf(stderr,
-              "vexa-sim: warning: a password on the command line is visible to every user "
-              "in the process list; use --users-file FILE (mode 600) instead\n");
-    }
-    if (!vexa::apply_setting(arg, value, cfg, &error)) return usage(error.c_str());
-  }
-  return kGoOn;
 }
 
 // The process, before any thread exists. Signals are taken by sigwait in
@@ -298,7 +220,8 @@ int main(int argc, char** argv) {
   cfg.users.clear();  // users only as asked for
   std::string port_file;
   std::string error;
-  if (int rc = read_flags(argc, argv, &cfg, &port_file); rc != kGoOn) return rc;
+  if (int rc = vexa::read_program_flags(argc, argv, &cfg, &port_file); rc != vexa::kFlagsGoOn)
+    return rc;
 
   sigset_t stop_set;
   set_up_process(&cfg, &port_file, &stop_set);

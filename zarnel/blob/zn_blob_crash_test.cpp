@@ -98,7 +98,7 @@ u64 finish(zn_blob* blob, u64 es) {
   return es;
 }
 
-class BlobCrash : public hx_disk_test::ScratchTest {
+class BlobCrash : public hx_disk_test::MemoryScratchTest {
  protected:
   void SetUp() override {
     hx_disk_test::ScratchTest::SetUp();

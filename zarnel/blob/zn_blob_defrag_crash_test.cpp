@@ -94,7 +94,7 @@ Contents contents_of(zn_blob_bplus_tree* tree, const std::string& what) {
   return got;
 }
 
-class BlobDefragCrash : public hx_disk_test::ScratchTest {
+class BlobDefragCrash : public hx_disk_test::MemoryScratchTest {
  protected:
   void SetUp() override {
     hx_disk_test::ScratchTest::SetUp();

@@ -118,7 +118,7 @@ u64 failing_copy(hx_strand_system* copy, const hx_block* key, const hx_block* us
 }
 
 // A sub-tree with the BLOB space a defragmentation needs.
-class BlobDefrag : public hx_disk_test::ScratchTest {
+class BlobDefrag : public hx_disk_test::MemoryScratchTest {
  protected:
   void SetUp() override {
     hx_disk_test::ScratchTest::SetUp();

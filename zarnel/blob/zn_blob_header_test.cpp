@@ -678,7 +678,7 @@ TEST(ZnBlobHeader, DumpShowsTheHeadersOwnClustersOnlyWhenAllAreRecorded) {
   EXPECT_NE(out.find("In-memory modified:                      Yes\n"), std::string::npos);
 }
 
-class ZnBlobHeaderQuarantine : public hx_disk_test::ScratchTest {};
+class ZnBlobHeaderQuarantine : public hx_disk_test::MemoryScratchTest {};
 
 TEST_F(ZnBlobHeaderQuarantine, AnEventKeepsTheVerboseDumpWithItsNote) {
   hx_quarantine* q = nullptr;

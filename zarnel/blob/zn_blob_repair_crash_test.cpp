@@ -49,7 +49,7 @@ enum : int {
 // repaired. That index must never come back as the sub-tree's.
 enum class Damage { deleted, rebuilt_left };
 
-class RepairCrash : public hx_disk_test::ScratchTest {
+class RepairCrash : public hx_disk_test::MemoryScratchTest {
  protected:
   void SetUp() override {
     hx_disk_test::ScratchTest::SetUp();

@@ -71,7 +71,7 @@ struct Chain {
 // The kinds of damage, one a round in turn.
 enum class Kind { random, heap_header, span_header, blob_header, forged_blob_header, record };
 
-class RepairFuzz : public hx_disk_test::ScratchTest {
+class RepairFuzz : public hx_disk_test::MemoryScratchTest {
  protected:
   void SetUp() override {
     hx_disk_test::ScratchTest::SetUp();

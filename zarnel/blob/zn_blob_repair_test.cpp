@@ -179,7 +179,7 @@ Bytes contents(const std::string& path) {
   return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-class BlobRepair : public hx_disk_test::ScratchTest {
+class BlobRepair : public hx_disk_test::MemoryScratchTest {
  protected:
   void SetUp() override {
     hx_disk_test::ScratchTest::SetUp();

@@ -68,7 +68,7 @@ enum : int {
   kFailedOddly = 4,        // a code outside the store's, or a read failing otherwise
 };
 
-class BlobStoreCrash : public hx_disk_test::ScratchTest {
+class BlobStoreCrash : public hx_disk_test::MemoryScratchTest {
  protected:
   void SetUp() override {
     hx_disk_test::ScratchTest::SetUp();

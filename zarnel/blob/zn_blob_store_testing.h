@@ -199,7 +199,7 @@ inline u64 read_all(zn_blob_store* store, zn_blob_blocklet_list* all) {
 
 // Sub-tree kSubTree created and opened in `blob_dir_` (below the scratch
 // directory) with the small settings; closed with them at the end.
-class SubTreeTest : public hx_disk_test::ScratchTest {
+class SubTreeTest : public hx_disk_test::MemoryScratchTest {
  protected:
   void SetUp() override {
     hx_disk_test::ScratchTest::SetUp();

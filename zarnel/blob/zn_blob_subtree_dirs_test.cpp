@@ -104,7 +104,7 @@ u64 make_empty_for_test(void* context, const char* directory, log_object* log) {
   return 0;
 }
 
-class SubtreeDirs : public hx_disk_test::ScratchTest {
+class SubtreeDirs : public hx_disk_test::MemoryScratchTest {
  protected:
   void SetUp() override {
     hx_disk_test::ScratchTest::SetUp();

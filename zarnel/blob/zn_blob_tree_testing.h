@@ -109,7 +109,7 @@ inline std::set<std::string> layout(const std::string& root, const std::string& 
 
 // A store's BLOB directory in a scratch folder and the pool services the
 // tree takes.
-class TreeFixture : public hx_disk_test::ScratchTest {
+class TreeFixture : public hx_disk_test::MemoryScratchTest {
  protected:
   void SetUp() override {
     hx_disk_test::ScratchTest::SetUp();

@@ -93,7 +93,7 @@ struct Entry {
   Bytes tag, fixed, data;
 };
 
-class BlobUpgrade : public hx_disk_test::ScratchTest {
+class BlobUpgrade : public hx_disk_test::MemoryScratchTest {
  protected:
   void SetUp() override {
     hx_disk_test::ScratchTest::SetUp();

@@ -97,7 +97,7 @@ TEST(CompactSizing, TheTableAtTheDefaults) {
   EXPECT_EQ(zn_compact_cycle_grow_threshold(3, 95, 10), 3u * 42);
 }
 
-class Compact : public hx_disk_test::ScratchTest {
+class Compact : public hx_disk_test::MemoryScratchTest {
  protected:
   void SetUp() override {
     hx_disk_test::ScratchTest::SetUp();

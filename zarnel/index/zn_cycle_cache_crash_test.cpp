@@ -72,7 +72,7 @@ int failed(u64 es) {
   return 1;
 }
 
-class CycleCacheCrash : public hx_disk_test::ScratchTest {
+class CycleCacheCrash : public hx_disk_test::MemoryScratchTest {
  protected:
   void SetUp() override {
     hx_disk_test::ScratchTest::SetUp();

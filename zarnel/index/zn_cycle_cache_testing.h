@@ -38,7 +38,7 @@ inline constexpr u32 kCycleBytes = 8192;  // the small profile's cycle
 // A scratch directory holding the index data array "index_data" and, when
 // opened, the disk cache "index_cache.dat"; env() is what the cycle
 // operations take.
-class CycleCacheFixture : public hx_disk_test::ScratchTest {
+class CycleCacheFixture : public hx_disk_test::MemoryScratchTest {
  protected:
   void SetUp() override {
     hx_disk_test::ScratchTest::SetUp();

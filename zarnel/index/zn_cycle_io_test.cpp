@@ -37,7 +37,7 @@ constexpr u32 kCycleBytes = 8192;
 
 std::string last_line(u64 es) { return es_message(es, es_count(es) - 1); }
 
-class CycleIo : public hx_disk_test::ScratchTest {
+class CycleIo : public hx_disk_test::MemoryScratchTest {
  protected:
   void SetUp() override {
     hx_disk_test::ScratchTest::SetUp();

@@ -108,7 +108,7 @@ bool same(const Entries& a, const Entries& b) {
 const Entries kAdded = {{0x1111222233334444ull, 7}, {0x0000000000000005ull, 9}};
 const Entries kRemoved = {{0x8000000000000001ull, 3}};
 
-class DiskCache : public hx_disk_test::ScratchTest {
+class DiskCache : public hx_disk_test::MemoryScratchTest {
  protected:
   void SetUp() override {
     hx_disk_test::ScratchTest::SetUp();

@@ -23,7 +23,7 @@ using namespace zn_index_resize_testing;
 
 constexpr u32 kEntries = 300;
 
-class IndexLoad : public hx_disk_test::ScratchTest {
+class IndexLoad : public hx_disk_test::MemoryScratchTest {
  protected:
   void SetUp() override {
     hx_disk_test::ScratchTest::SetUp();

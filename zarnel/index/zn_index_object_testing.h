@@ -115,7 +115,7 @@ inline bool every_entry_owned(zn_index* x) {
 // A scratch directory whose "index/" the index lives in; settings of the
 // small profile with the size bounds at `cycles` cycles, so open makes that
 // many and does not resize.
-class IndexTest : public hx_disk_test::ScratchTest {
+class IndexTest : public hx_disk_test::MemoryScratchTest {
  public:
   void SetUp() override {
     hx_disk_test::ScratchTest::SetUp();

@@ -40,7 +40,7 @@ const Workload kWorkloads[] = {
     {"disk cache merge and grow", 2, 4, false, ZN_CACHE_MODE_HYBRID},
 };
 
-class IndexResizeCrash : public hx_disk_test::ScratchTest,
+class IndexResizeCrash : public hx_disk_test::MemoryScratchTest,
                          public ::testing::WithParamInterface<hx_seam_fault> {
  protected:
   std::string root() const { return dir_ + "/root"; }

@@ -25,7 +25,7 @@ using namespace zn_index_resize_testing;
 
 constexpr u32 kEntries = 200;
 
-class IndexResize : public hx_disk_test::ScratchTest {
+class IndexResize : public hx_disk_test::MemoryScratchTest {
  protected:
   void TearDown() override {
     zn_index_resize_set_free_space(nullptr);

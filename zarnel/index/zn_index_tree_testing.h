@@ -97,7 +97,7 @@ inline void expect_one_owner_each(const zn_index_tree* t, u64 seed, int keys) {
 
 // A scratch directory, a captured log and the small profile; tree_ reads
 // and writes "<dir>/index_tree.dat".
-class TreeFixture : public hx_disk_test::ScratchTest {
+class TreeFixture : public hx_disk_test::MemoryScratchTest {
  protected:
   void SetUp() override {
     ScratchTest::SetUp();

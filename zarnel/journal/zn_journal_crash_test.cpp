@@ -45,7 +45,7 @@ std::string state_of(zn_journal* j) {
   return out;
 }
 
-class JournalCrash : public hx_disk_test::ScratchTest {
+class JournalCrash : public hx_disk_test::MemoryScratchTest {
  protected:
   void SetUp() override {
     hx_disk_test::ScratchTest::SetUp();

@@ -101,7 +101,7 @@ void write_bytes(const std::string& path, const Bytes& f) {
   out.write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
 }
 
-class JournalFuzz : public hx_disk_test::ScratchTest {
+class JournalFuzz : public hx_disk_test::MemoryScratchTest {
  protected:
   void SetUp() override {
     hx_disk_test::ScratchTest::SetUp();

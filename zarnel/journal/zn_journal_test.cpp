@@ -50,7 +50,7 @@ Bytes tag_of(u8 first, u64 width) {
 }
 
 // A journal in a scratch directory over settings of a given tag width.
-class Journal : public hx_disk_test::ScratchTest {
+class Journal : public hx_disk_test::MemoryScratchTest {
  protected:
   void SetUp() override {
     hx_disk_test::ScratchTest::SetUp();

@@ -52,7 +52,7 @@ class Acks {
   int fd_;
 };
 
-class MasterJournalCrash : public hx_disk_test::ScratchTest {
+class MasterJournalCrash : public hx_disk_test::MemoryScratchTest {
  protected:
   void SetUp() override {
     hx_disk_test::ScratchTest::SetUp();

@@ -37,7 +37,7 @@ typedef std::vector<u8> Bytes;
 
 // A store root with the objects the master journal borrows, and helpers
 // that write the journal files a previous run would have left.
-class MasterJournal : public hx_disk_test::ScratchTest {
+class MasterJournal : public hx_disk_test::MemoryScratchTest {
  protected:
   void SetUp() override {
     hx_disk_test::ScratchTest::SetUp();

@@ -70,7 +70,7 @@ class CacheFake final : public zn::cluster_standin_fake {
   }
 };
 
-class SessionJournal : public hx_disk_test::ScratchTest {
+class SessionJournal : public hx_disk_test::MemoryScratchTest {
  protected:
   void SetUp() override {
     hx_disk_test::ScratchTest::SetUp();
