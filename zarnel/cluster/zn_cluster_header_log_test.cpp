@@ -4,11 +4,13 @@
 // loading with its checks and reconstruction, and the iterator.
 #include "zarnel/cluster/zn_cluster_header_log.h"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -705,6 +707,38 @@ TEST(HeaderLog, FailedRunIsInvalidatedBeforeTheNextWrite) {
     for (u32 c : run)
       EXPECT_EQ(zn_cluster_header_log_get_offset(s.log(), c), ZN_CLUSTER_HEADER_LOG_NONE);
   }
+}
+
+// Loads on two threads beside a writer rewriting the same clusters: the
+// log mutex is released around every read and write, and the locked-
+// cluster set keeps each entry single-user, so every load finds a sound
+// entry of its cluster.
+TEST(HeaderLogThreads, LoadsBesideWrites) {
+  Store s;
+  ASSERT_TRUE(s.ready());
+  ASSERT_EQ(take_text(s.write(range(1, 20))), "");
+  s.captured().clear();
+  std::atomic<bool> writing{true};
+  std::atomic<u32> failures{0};
+  auto loader = [&](u32 first) {
+    for (u32 round = 0; writing.load() || round < 20; round++) {
+      const u32 c = first + round % 10;
+      zn_cluster* out = nullptr;
+      const u64 es = zn_cluster_header_log_read(s.log(), nullptr, c, &out);
+      if (es != 0 || out == nullptr || zn_cluster_get_number(out) != c) failures++;
+      if (es != 0) es_free(es);
+      if (out != nullptr) zn_cluster_pool_put(s.pool(), out);
+    }
+  };
+  std::thread a(loader, 1), b(loader, 11);
+  u64 es = 0;
+  for (u32 round = 0; round < 12 && es == 0; round++) es = s.write(range(1, 20));
+  writing = false;
+  a.join();
+  b.join();
+  EXPECT_EQ(take_text(es), "");
+  EXPECT_EQ(failures.load(), 0u);
+  EXPECT_FALSE(s.captured().has(LOG_WARNING, ""));
 }
 
 }  // namespace zn_cluster_header_log_test
