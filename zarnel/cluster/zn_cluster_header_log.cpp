@@ -386,16 +386,20 @@ u64 zn_cluster_header_log_write_entries(chl* l, log_object* log,
       es = zn_buffered_disk_array_sync(log, l->buffered);
       synced = es == 0;
     }
-    if (es == 0) {
-      std::vector<zn_cluster_header_index_entry> records(n);
-      for (u64 i = 0; i < n; i++)
-        records[i] = {element(i).cluster, element(i).kind, element(i).rewrite_count};
-      es = zn_cluster_header_index_append(l->index, log, records.data(), n, first);
-    }
   }
 
   hx_mutex_lock(l->mutex);
   for (u32 c : clusters) zn_cluster_header_log_unlock(l, c);
+  // The index is told in the same hold that moves T, S, U and H: whoever
+  // holds the log mutex sees the index and the log's offsets agree. Its
+  // batch writes (under its own mutex, nested in ours) are the only I/O
+  // done with the log mutex held.
+  if (es == 0) {
+    std::vector<zn_cluster_header_index_entry> records(n);
+    for (u64 i = 0; i < n; i++)
+      records[i] = {element(i).cluster, element(i).kind, element(i).rewrite_count};
+    es = zn_cluster_header_index_append(l->index, log, records.data(), n, first);
+  }
   // As after a flush: what was written before the sync is durable.
   if (synced) l->guard = head_before;
   if (invalidated) l->damaged_run = false;

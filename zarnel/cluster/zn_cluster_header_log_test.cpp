@@ -844,5 +844,41 @@ TEST(HeaderLogThreads, LoadsBesideWrites) {
   EXPECT_FALSE(s.captured().has(LOG_WARNING, ""));
 }
 
+// Under the log mutex the index agrees with T and H while runs are written
+// on another thread: every mapped cluster lies in the live stretch [H, T),
+// the head's offset holds a cluster, and T's offset (once written) none
+// while any entry is free.
+TEST(HeaderLogThreads, TheIndexMovesWithTheTailUnderTheMutex) {
+  Store s;
+  ASSERT_TRUE(s.ready());
+  ASSERT_EQ(take_text(s.write(range(1, 20))), "");
+  zn_cluster_header_log* l = s.log();
+  std::atomic<bool> writing{true};
+  std::atomic<u32> disagreements{0}, checks{0};
+  auto live = [](u64 p, u64 head, u64 tail) {
+    return head < tail ? (p >= head && p < tail) : (p >= head || p < tail);
+  };
+  std::thread checker([&] {
+    while (writing.load() || checks.load() < 50) {
+      hx::MutexLocker held(l->mutex);
+      const u64 head = l->head, tail = l->tail % l->capacity;
+      bool ok = head != ZN_CLUSTER_HEADER_LOG_NO_HEAD &&
+                zn_cluster_header_index_get_cluster(l->index, head) != 0;
+      if (ok && zn_cluster_header_log_free_count(l) > 0 && tail < l->count)
+        ok = zn_cluster_header_index_get_cluster(l->index, tail) == 0;
+      for (u32 c = 1; ok && c <= 20; c++)
+        ok = live(zn_cluster_header_index_lookup(l->index, c), head, tail);
+      if (!ok) disagreements++;
+      checks++;
+    }
+  });
+  u64 es = 0;
+  for (u32 round = 0; round < 12 && es == 0; round++) es = s.write(range(1, 20));
+  writing = false;
+  checker.join();
+  EXPECT_EQ(take_text(es), "");
+  EXPECT_EQ(disagreements.load(), 0u);
+}
+
 }  // namespace zn_cluster_header_log_test
 }  // namespace
