@@ -350,6 +350,7 @@ u64 zn_cluster_header_log_write_entries(chl* l, log_object* log,
   const u64 first = l->tail;
   const u64 time_stamp = l->next_time_stamp;
   const u64 free_before = zn_cluster_header_log_free_count(l);
+  const u64 head_before = l->head;
   const bool damaged = l->damaged_run;
   const u64 damaged_first = l->damaged_first, damaged_count = l->damaged_count;
   hx_mutex_unlock(l->mutex);
@@ -359,6 +360,7 @@ u64 zn_cluster_header_log_write_entries(chl* l, log_object* log,
   // surviving entries look like the continuation of the log.
   u64 es = damaged ? invalidate(l, log, damaged_first, damaged_count) : 0;
   const bool invalidated = damaged && es == 0;
+  bool synced = false;
   if (es == 0) {
     std::vector<zn_buffered_disk_array_piece> pieces(n);
     for (u64 i = 0; i < n; i++) {
@@ -376,16 +378,30 @@ u64 zn_cluster_header_log_write_entries(chl* l, log_object* log,
     es = zn_buffered_disk_array_write_pieces(l->statistics, log, l->buffered, 0, first,
                                              pieces.data(), static_cast<u32>(n), &growth);
     count(l, log, ZN_STAT_DISK, static_cast<i64>(growth));
-    if (es == 0) {
-      std::vector<zn_cluster_header_index_entry> records(n);
-      for (u64 i = 0; i < n; i++)
-        records[i] = {element(i).cluster, element(i).kind, element(i).rewrite_count};
-      es = zn_cluster_header_index_append(l->index, log, records.data(), n, first);
+    // The index writes its pending records, which describe entries of
+    // earlier runs, before this one's: those entries are made durable
+    // first, so that no record on disk ever maps a cluster to an entry a
+    // power cut could still take back.
+    if (es == 0 && zn_cluster_header_index_append_would_write(l->index, first)) {
+      es = zn_buffered_disk_array_sync(log, l->buffered);
+      synced = es == 0;
     }
   }
 
   hx_mutex_lock(l->mutex);
   for (u32 c : clusters) zn_cluster_header_log_unlock(l, c);
+  // The index is told in the same hold that moves T, S, U and H: whoever
+  // holds the log mutex sees the index and the log's offsets agree. Its
+  // batch writes (under its own mutex, nested in ours) are the only I/O
+  // done with the log mutex held.
+  if (es == 0) {
+    std::vector<zn_cluster_header_index_entry> records(n);
+    for (u64 i = 0; i < n; i++)
+      records[i] = {element(i).cluster, element(i).kind, element(i).rewrite_count};
+    es = zn_cluster_header_index_append(l->index, log, records.data(), n, first);
+  }
+  // As after a flush: what was written before the sync is durable.
+  if (synced) l->guard = head_before;
   if (invalidated) l->damaged_run = false;
   if (es != 0) {
     // Unless the earlier range is still to be invalidated (then this run
@@ -497,6 +513,14 @@ void release(chl* l, log_object* log, u64* first_error) {
 // older entry ends it, and so does a damaged one: every write is
 // sequential, so what lies beyond a damaged or missing entry of the newest
 // stretch was written after it and never made durable with it.
+//
+// An entry that would extend the stretch has its header record checked
+// too: a power cut can keep an entry's first sector (a sound log header)
+// and lose the rest, and taking such an entry as the newest would kill the
+// cluster's older, durable copy. The price: a record rotted inside the
+// newest stretch now ends it as well, and the open's invalidation then
+// clears what followed it. An entry whose damage was already preserved
+// (flag bit 0) was written with its bad record on purpose and passes.
 u64 find_tail(chl* l, log_object* log, u64 recorded_tail) {
   l->tail = 0;
   l->next_time_stamp = 1;
@@ -525,6 +549,16 @@ u64 find_tail(chl* l, log_object* log, u64 recorded_tail) {
         continue;
       }
       if (r.time_stamp >= l->next_time_stamp) {
+        const char* failed = nullptr;
+        if ((r.flags & 1) == 0 && zn_cluster_verify_header_record(l->settings, l->states, log,
+                                                                  entry + kRecord, &failed) == 0) {
+          CHL_WARN(log,
+                   "Cluster log entry at offset %lu contains a corrupt cluster header, failed %s "
+                   "checksum. Ignoring.",
+                   ul(p), failed != nullptr ? failed : "unknown");
+          if (found) return 0;
+          continue;
+        }
         l->tail = p + 1;
         l->next_time_stamp = r.time_stamp + 1;
         found = true;
@@ -599,13 +633,16 @@ struct replayed {
   bool sound;  // a sound header written at this position
 };
 
-replayed replay_entry(chl* l, log_object* log, const u8* entry, u64 p) {
+// A cluster number above the body tree's bound can never have been
+// written; the index would size its maps by it.
+replayed replay_entry(chl* l, log_object* log, const u8* entry, u64 p, u64 bound) {
   zn_cluster_log_record r;
-  if (sound_header(entry, &r) && r.offset == p) return {r.cluster, r.attribute, true};
+  if (sound_header(entry, &r) && r.offset == p && r.cluster <= bound)
+    return {r.cluster, r.attribute, true};
   const char* failed = nullptr;
   const u32 behind =
       zn_cluster_verify_header_record(l->settings, l->states, log, entry + kRecord, &failed);
-  if (behind != 0) {
+  if (behind != 0 && behind <= bound) {
     CHL_WARN(log, "Cluster %u log entry header is corrupt at offset %lu. Ignored.", behind, ul(p));
     return {behind, 0, false};
   }
@@ -619,6 +656,7 @@ replayed replay_entry(chl* l, log_object* log, const u8* entry, u64 p) {
 u64 replay(chl* l, log_object* log, u64 start, u64 n, u64* placeholders, hx_progress* progress,
            u64* done) {
   const u64 u = l->count;
+  const u64 bound = zn_cluster_header_index_cluster_bound(l->settings);
   std::vector<u8> buffer(static_cast<size_t>(l->buffer_entries) * l->entry_size);
   std::vector<zn_cluster_header_index_entry> records;
   u64 pos = start % u;
@@ -628,11 +666,26 @@ u64 replay(chl* l, log_object* log, u64 start, u64 n, u64* placeholders, hx_prog
     if (es != 0) return es;
     records.clear();
     for (u64 i = 0; i < k; i++) {
-      const replayed r = replay_entry(l, log, buffer.data() + i * l->entry_size, pos + i);
+      const replayed r = replay_entry(l, log, buffer.data() + i * l->entry_size, pos + i, bound);
       u32 kind = ZN_CLUSTER_HEADER_LOG_KIND_KNOWN;
       if (!r.sound && *placeholders > 0) {
         kind = ZN_CLUSTER_HEADER_LOG_KIND_PLACEHOLDER;
         (*placeholders)--;
+      } else if (r.cluster != 0) {
+        // The offset may still map a cluster whose newer copy was lost to
+        // damage (a sound log moves it on before the offset is reused): the
+        // entry here cannot replace it, and that cluster's load will find
+        // another record and rebuild its header from its body.
+        const u32 held = zn_cluster_header_index_get_cluster(l->index, pos + i);
+        bool moves = held == 0 || held == r.cluster;
+        for (u64 j = 0; j < i && !moves; j++) moves = records[j].cluster == held;
+        if (!moves) {
+          CHL_WARN(log,
+                   "Cluster %u log entry at offset %lu is over the live entry of cluster %u. "
+                   "Ignored.",
+                   r.cluster, ul(pos + i), held);
+          kind = ZN_CLUSTER_HEADER_LOG_KIND_PLACEHOLDER;
+        }
       }
       records.push_back(
           {kind == ZN_CLUSTER_HEADER_LOG_KIND_PLACEHOLDER ? 0 : r.cluster, kind, r.attribute});
@@ -765,9 +818,18 @@ u64 reconcile_body_count(chl* l, log_object* log) {
     return 0;
   }
   if (bodies == highest || l->analysis || zn_settings_is_playback_parser(l->settings)) return 0;
+  // A cluster without an entry above the body count has neither header nor
+  // body, and reconciling it changes nothing: only those with an entry are
+  // visited, found through the offsets (as many as the log holds entries,
+  // however high a number a damaged entry named).
+  std::vector<u32> clusters;
+  for (u64 p = 0; p < l->count; p++) {
+    const u32 c = zn_cluster_header_index_get_cluster(l->index, p);
+    if (c > bodies) clusters.push_back(c);
+  }
+  std::sort(clusters.begin(), clusters.end());
   u64 es = 0;
-  for (u64 c = static_cast<u64>(bodies) + 1; c <= highest && es == 0; c++)
-    es = reconcile_cluster(l, log, static_cast<u32>(c));
+  for (u64 i = 0; i < clusters.size() && es == 0; i++) es = reconcile_cluster(l, log, clusters[i]);
   zn_cluster_body_tree_set_highest_cluster(l->body_tree, highest);
   CHL_WARN(log,
            "Changed the cluster body count from %u to match the cluster header log count of %u.",
