@@ -48,6 +48,7 @@ class Store {
  public:
   bool ready() const { return base_.ready() && base_.log() != nullptr; }
   Bench& bench() { return base_.bench(); }
+  zn_cluster_header_log_testing::Store& base() { return base_; }
   log_object* log() const { return base_.logger(); }
   zn_cluster_header_log* get() const { return base_.log(); }
   u64 open() { return base_.open(); }
@@ -396,6 +397,25 @@ TEST_F(ClusterHeaderLogAppend, DamagedEntriesAreRewrittenUnderTheExpectedCluster
   hx::MutexLocker lock(store_.get()->mutex);
   EXPECT_FALSE(zn_cluster_header_log_prepare_entry(store_.get(), store_.log(), offset, entry.data(),
                                                    &record));
+}
+
+TEST_F(ClusterHeaderLogAppend, AnEntryWithADamagedLogHeaderIsRewrittenWithCountOne) {
+  store_.append_range(1, 60);
+  u64 at = 0;
+  const std::string path = store_.base().path_of(0, &at);  // cluster 1's entry
+  auto header = store_.base().read_raw(path, at, ZN_CLUSTER_LOG_RECORD_SIZE);
+  header[20] ^= 0x5A;  // its rewrite count, under a digest that no longer matches
+  store_.base().write_raw(path, at, header);
+  store_.bench().captured().clear();
+  fill_to(store_, 0, kLow);
+  ASSERT_EQ(take_text(store_.append({1000, 1001, 1002, 1003})), "");
+  EXPECT_TRUE(store_.bench().captured().has(
+      LOG_WARNING, "Cluster 1 log entry header is corrupt at offset 0. Ignored."));
+  const auto rewritten = store_.header(1);
+  EXPECT_NE(rewritten.offset, 0u);
+  EXPECT_EQ(rewritten.attribute, 1u);
+  EXPECT_EQ(rewritten.flags, 0u);
+  EXPECT_EQ(store_.tag(1), 0u);
 }
 
 // ---------------------------------------------------------------- the reader
