@@ -232,6 +232,12 @@ TEST_F(ClusterHeaderLogAppend, AClusterTwiceInOneBatchIsNewOnce) {
   EXPECT_EQ(zn_cluster_header_log_get_offset(store_.get(), 6), store_.space().tail - 1);
 }
 
+std::vector<u32> range(u32 first, u32 n) {
+  std::vector<u32> out;
+  for (u32 c = first; c < first + n; c++) out.push_back(c);
+  return out;
+}
+
 // Fills the log with `live` clusters, then writes clusters of a second
 // set until the free count falls below `free_below` (without appending in
 // low space: the batch sizes stop short of it).
@@ -561,6 +567,8 @@ TEST_F(ClusterHeaderLogAppend, OpenInCriticalSpaceMovesEntriesUntilKPlusOneAreFr
   EXPECT_TRUE(store_.bench().captured().has(
       LOG_NOTICE, "Moving cluster header log entries to create more space after tail offset."));
   EXPECT_GT(store_.space().free, critical);
+  EXPECT_TRUE(
+      store_.bench().captured().has(LOG_NOTICE, "Moving cluster header log entries completed"));
   EXPECT_GT(store_.stat(ZN_STAT_CLUSTER_HEADER_REREAD_COUNT), 0);
   for (u32 c = 1; c <= 60; c++) ASSERT_EQ(store_.tag(c), 0u) << c;
   EXPECT_EQ(store_.header(1).attribute, 1u);
@@ -631,6 +639,31 @@ TEST(ClusterHeaderLogAppendThreads, AppendsRaceLoadsOfOtherClustersAndTheReader)
   EXPECT_GT(s.stat(ZN_STAT_CLUSTER_HEADER_REWRITE_COUNT), 0);
   EXPECT_GT(s.stat(ZN_STAT_CLUSTER_HEADER_LOG_ROLLOVER_COUNT), 0);
   for (u32 c = 1; c <= 60; c++) EXPECT_EQ(s.tag(c), 0u) << c;
+}
+
+TEST_F(ClusterHeaderLogAppend, RelocationNeverOverwritesLiveEntriesItMoves) {
+  // Written without the append's policy, the log is left with one free
+  // entry and sixty live ones at its head.
+  ASSERT_EQ(take_text(store_.base().write(range(1, 60))), "");
+  while (store_.space().free > 1) {
+    const u64 n = std::min<u64>(8, store_.space().free - 1);
+    std::vector<u32> fillers;
+    for (u64 i = 0; i < n; i++) fillers.push_back(1000 + i % 4);
+    ASSERT_EQ(take_text(store_.base().write(fillers)), "");
+  }
+  store_.close();
+  const i64 runs = store_.stat(ZN_STAT_CLUSTER_HEADER_RUN_WRITE_COUNT);
+  const i64 written = store_.stat(ZN_STAT_CLUSTER_HEADER_WRITE_COUNT);
+  ASSERT_EQ(take_text(store_.open()), "");
+  // Each move fits the free space, one entry at a time here: a run torn
+  // by a power cut then never holds the only copy of an entry it moves.
+  EXPECT_EQ(store_.stat(ZN_STAT_CLUSTER_HEADER_RUN_WRITE_COUNT), runs);
+  EXPECT_GE(store_.stat(ZN_STAT_CLUSTER_HEADER_WRITE_COUNT) - written, 60);
+  EXPECT_GT(store_.space().free, kCritical);
+  for (u32 c = 1; c <= 60; c++) {
+    ASSERT_EQ(store_.tag(c), 0u) << c;
+    ASSERT_EQ(store_.header(c).attribute, 1u) << c;
+  }
 }
 
 }  // namespace zn_cluster_header_log_append_test
