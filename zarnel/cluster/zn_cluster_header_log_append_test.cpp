@@ -666,5 +666,24 @@ TEST_F(ClusterHeaderLogAppend, RelocationNeverOverwritesLiveEntriesItMoves) {
   }
 }
 
+TEST_F(ClusterHeaderLogAppend, CriticalRewritesNeverOverwriteLiveEntriesTheyMove) {
+  // As the open's moves: one free entry, sixty live ones at the head. The
+  // critical handler may move only one entry a pass, so it takes at least
+  // one pass per live entry before L are free.
+  ASSERT_EQ(take_text(store_.base().write(range(1, 60))), "");
+  while (store_.space().free > 1) {
+    const u64 n = std::min<u64>(8, store_.space().free - 1);
+    std::vector<u32> fillers;
+    for (u64 i = 0; i < n; i++) fillers.push_back(1000 + i % 4);
+    ASSERT_EQ(take_text(store_.base().write(fillers)), "");
+  }
+  ASSERT_EQ(take_text(store_.append({1000})), "");
+  EXPECT_GE(store_.stat(ZN_STAT_CLUSTER_HEADER_LOG_CRITICAL_COUNT), 60);
+  for (u32 c = 1; c <= 60; c++) {
+    ASSERT_EQ(store_.tag(c), 0u) << c;
+    ASSERT_GE(store_.header(c).attribute, 1u) << c;
+  }
+}
+
 }  // namespace zn_cluster_header_log_append_test
 }  // namespace
