@@ -14,6 +14,8 @@
 // an evictor holding one waits for queue space while the append waits for
 // the reader).
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <unordered_set>
 #include <vector>
 
