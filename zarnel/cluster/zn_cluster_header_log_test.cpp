@@ -5,6 +5,8 @@
 #include "zarnel/cluster/zn_cluster_header_log.h"
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 
 #include "halvex/disk/hx_crash_seam.h"
 #include "halvex/disk/hx_disk_test_util.h"
+#include "halvex/disk/hx_quarantine.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_mutex.h"
 #include "zarnel/cluster/zn_cluster.h"
@@ -91,6 +94,14 @@ TEST(HeaderLog, EntryHeaderGoldenBytes) {
   EXPECT_EQ(zn_cluster_header_log_get_offset(s.log(), 6), 2u);
   EXPECT_EQ(zn_cluster_header_log_get_offset(s.log(), 5), 0u);
   EXPECT_EQ(s.log()->head, 0u);
+  EXPECT_EQ(s.stat(ZN_STAT_CLUSTER_HEADER_WRITE_COUNT), 3);
+  EXPECT_EQ(s.stat(ZN_STAT_CLUSTER_HEADER_RUN_WRITE_COUNT), 1);
+  EXPECT_EQ(s.stat(ZN_STAT_CLUSTER_HEADER_RUN_WRITE_LENGTH), 2);
+  u64 byte_offset = 0;
+  const std::string file = zn_cluster_header_log_get_entry_location(s.log(), 6, &byte_offset);
+  EXPECT_EQ(s.read_raw(file, byte_offset, 64), rec::record(2, 3, 6, 7, 0));
+  EXPECT_EQ(zn_cluster_header_log_get_entry_location(s.log(), 9, &byte_offset), "");
+  EXPECT_GE(zn_cluster_header_log_get_disk_size(s.log()), 3u * 2048);
 }
 
 // The sizes in entries at the defaults (32 KiB entries) and on the small
@@ -291,28 +302,83 @@ TEST(HeaderLog, LoadOfUnknownClusterWithoutBodyIsFreshAndSilent) {
 // A header whose record fails its checksum is preserved in a quarantine
 // event and rebuilt from the cluster's body.
 TEST(HeaderLog, DamagedHeaderIsRebuiltFromTheBody) {
+  for (const bool quarantine_refuses : {false, true}) {
+    SCOPED_TRACE(quarantine_refuses ? "quarantine refuses" : "quarantine takes it");
+    Store s;
+    ASSERT_TRUE(s.ready());
+    if (quarantine_refuses) {
+      s.close();
+      s.bench().close_tree();
+      s.bench().limit_quarantine(0);
+      ASSERT_EQ(take_text(s.open()), "");
+    }
+    zn_cluster* original = s.cluster_with_body(3, 5);
+    std::vector<Bytes> entries;
+    u8* e = zn_cluster_header_log_make_entry(s.log(), original);
+    entries.emplace_back(e, e + s.log()->entry_size);
+    delete[] e;
+    zn_cluster_pool_put(s.pool(), original);
+    ASSERT_EQ(take_text(s.write({3}, 0, &entries)), "");
+    u64 at = 0;
+    const std::string path = s.path_of(0, &at);
+    s.write_raw(path, at + 64 + 10, {0x5A, 0xA5});
+    const i64 quarantined = s.bench().quarantined();
+    zn_cluster* c = nullptr;
+    ASSERT_EQ(take_text(zn_cluster_header_log_read(s.log(), s.logger(), 3, &c)), "");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(zn_cluster_get_blocklet_count(c), 5u);
+    EXPECT_FALSE(zn_cluster_is_complete(c));
+    EXPECT_TRUE(s.captured().has(LOG_WARNING, "Cluster header 3 is corrupt, failed"));
+    if (quarantine_refuses) {
+      // Evidence is a courtesy: the header is rebuilt all the same.
+      EXPECT_TRUE(
+          s.captured().has(LOG_WARNING, "Error collecting corruption forensics for cluster 3."));
+    } else {
+      EXPECT_GT(s.bench().quarantined(), quarantined);
+      EXPECT_GT(s.stat(ZN_STAT_QUARANTINE_DISK), 0);
+    }
+    zn_cluster_pool_put(s.pool(), c);
+  }
+}
+
+// The quarantine entry: the raw entry with a slice of its file, or an empty
+// attachment saying the index has no entry.
+TEST(HeaderLog, QuarantineEntry) {
   Store s;
   ASSERT_TRUE(s.ready());
-  zn_cluster* original = s.cluster_with_body(3, 5);
-  std::vector<Bytes> entries;
-  u8* e = zn_cluster_header_log_make_entry(s.log(), original);
-  entries.emplace_back(e, e + s.log()->entry_size);
-  delete[] e;
-  zn_cluster_pool_put(s.pool(), original);
-  ASSERT_EQ(take_text(s.write({3}, 0, &entries)), "");
-  u64 at = 0;
-  const std::string path = s.path_of(0, &at);
-  s.write_raw(path, at + 64 + 10, {0x5A, 0xA5});
-  const i64 quarantined = s.bench().quarantined();
-  zn_cluster* c = nullptr;
-  ASSERT_EQ(take_text(zn_cluster_header_log_read(s.log(), s.logger(), 3, &c)), "");
-  ASSERT_NE(c, nullptr);
-  EXPECT_EQ(zn_cluster_get_blocklet_count(c), 5u);
-  EXPECT_FALSE(zn_cluster_is_complete(c));
-  EXPECT_TRUE(s.captured().has(LOG_WARNING, "Cluster header 3 is corrupt, failed"));
-  EXPECT_GT(s.bench().quarantined(), quarantined);
-  EXPECT_GT(s.stat(ZN_STAT_QUARANTINE_DISK), 0);
-  zn_cluster_pool_put(s.pool(), c);
+  ASSERT_EQ(take_text(s.write({4})), "");
+  for (const u32 cluster : {4u, 8u}) {
+    SCOPED_TRACE(cluster);
+    hx_quarantine_event* event = nullptr;
+    ASSERT_EQ(take_text(hx_quarantine_event_create(s.bench().quarantine(), s.logger(), 0,
+                                                   "header log test", &event)),
+              "");
+    EXPECT_EQ(take_text(zn_cluster_header_log_quarantine_entry(s.log(), event, cluster, true,
+                                                               s.logger())),
+              "");
+    const std::string directory = hx_quarantine_event_get_directory(event);
+    std::string descriptions;
+    u64 bytes = 0;
+    for (const auto& f : std::filesystem::directory_iterator(directory)) {
+      if (f.path().extension() == ".txt") {
+        std::ifstream in(f.path());
+        descriptions += std::string(std::istreambuf_iterator<char>(in), {});
+      } else {
+        bytes += f.file_size();
+      }
+    }
+    hx_quarantine_event_destroy(event, s.logger(), nullptr);
+    if (cluster == 4) {
+      EXPECT_NE(descriptions.find("original cluster header log entry for cluster 4"),
+                std::string::npos);
+      EXPECT_NE(descriptions.find("Slice from CHL."), std::string::npos);
+      EXPECT_GE(bytes, 2u * 2048);
+    } else {
+      EXPECT_NE(descriptions.find("Unable to find cluster 8 in the cluster header log index."),
+                std::string::npos);
+      EXPECT_EQ(bytes, 0u);
+    }
+  }
 }
 
 // Which path a load takes, and what the extra checks of the log header
@@ -321,7 +387,8 @@ TEST(HeaderLog, LoadPaths) {
   struct Row {
     const char* what;
     bool analysis, extra;
-    int damage;  // 0 none, 1 log header digest, 2 log header offset, 3 record, 4 record of another
+    int damage;           // 0 none, 1 log header digest, 2 log header offset, 3 record, 4 record of
+                          // another cluster, 5 log header flags 2
     const char* warning;  // nullptr: no Warning
     bool has_header;      // the returned cluster holds the stored header
   };
@@ -330,6 +397,8 @@ TEST(HeaderLog, LoadPaths) {
       {"damaged log header, extra checks", false, true, 1,
        "Corrupt cluster header log entry found at offset 0. Ignoring.", true},
       {"damaged log header, no extra checks", false, false, 1, nullptr, true},
+      {"log header with flags 2, extra checks", false, true, 5,
+       "Corrupt cluster header log entry found at offset 0. Ignoring.", true},
       {"log header for another offset", false, true, 2,
        "Cluster log entry at offset 0 expected to be at offset 5. Ignoring.", true},
       {"damaged record, extra checks", false, true, 3, "contains a corrupt cluster header, failed",
@@ -363,6 +432,10 @@ TEST(HeaderLog, LoadPaths) {
       std::copy(h.begin(), h.end(), entry.begin());
     }
     if (row.damage == 3) entry[64 + 20] ^= 0xFF;
+    if (row.damage == 5) {
+      const Bytes h = rec::forged(head_of(entry), 24, 2, 4);
+      std::copy(h.begin(), h.end(), entry.begin());
+    }
     if (row.damage == 4) {
       const Bytes other = s.raw_entry(1);
       std::copy(other.begin() + 64, other.end(), entry.begin() + 64);
@@ -400,6 +473,8 @@ TEST(HeaderLog, IndexRebuilds) {
        "Complete cluster header log index rebuild finished. 100 index entries rebuilt."},
       {"complete, wrapped", cycle(20, 250), -1,
        "Complete cluster header log index rebuild finished. 192 index entries rebuilt."},
+      {"complete, an entry with flags 2", range(1, 100), -1,
+       "Cluster 50 log entry header is corrupt at offset 49. Ignored."},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -409,6 +484,11 @@ TEST(HeaderLog, IndexRebuilds) {
     std::set<u32> distinct(row.clusters.begin(), row.clusters.end());
     std::vector<u32> offsets;
     for (u32 c : distinct) offsets.push_back(zn_cluster_header_log_get_offset(s.log(), c));
+    if (std::string(row.what).find("flags 2") != std::string::npos) {
+      u64 at = 0;
+      const std::string path = s.path_of(49, &at);
+      s.write_raw(path, at, rec::forged(head_of(s.raw_entry(49)), 24, 2, 4));
+    }
     const u64 tail = s.log()->tail, head = s.log()->head;
     s.close();
     const std::string index = s.root() + "cluster_header_index.dat";
@@ -427,6 +507,43 @@ TEST(HeaderLog, IndexRebuilds) {
     s.reopen();  // the rebuilt index is current
     EXPECT_FALSE(s.captured().has(LOG_WARNING, "rebuild"));
   }
+}
+
+// A partial rebuild over a damaged log: every newer copy of cluster 9 was
+// lost, so the index still maps it at offset 8 when the replay reaches the
+// entry written there after the wrap. That entry cannot take the offset of
+// a live one: it is ignored with a Warning instead of an assertion.
+TEST(HeaderLog, PartialRebuildKeepsALiveOffsetWhoseNewerCopiesWereLost) {
+  Store s;
+  ASSERT_TRUE(s.ready());
+  ASSERT_EQ(take_text(s.write(range(1, 40))), "");
+  s.close();
+  const std::string index = s.root() + "cluster_header_index.dat";
+  const Bytes lagging = rec::read_file(index);
+  const i64 lagging_tail = s.state(ZN_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET);
+  ASSERT_EQ(take_text(s.open()), "");
+  ASSERT_EQ(take_text(s.write(cycle(40, 160))), "");   // 40..191, then 0..7
+  ASSERT_EQ(take_text(s.write(range(201, 204))), "");  // 8..11
+  ASSERT_EQ(s.log()->tail, 12u);
+  std::vector<std::pair<std::string, u64>> copies_of_9;
+  for (u64 p : {48, 88, 128, 168}) {
+    u64 at = 0;
+    const std::string path = s.path_of(p, &at);
+    copies_of_9.emplace_back(path, at);
+  }
+  s.close();
+  for (const auto& [path, at] : copies_of_9) s.write_raw(path, at, Bytes(2048, 0));
+  rec::write_file(index, lagging);
+  s.set_state(ZN_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET, lagging_tail);
+  s.captured().clear();
+  ASSERT_EQ(take_text(s.open()), "");
+  EXPECT_TRUE(s.captured().has(LOG_WARNING, "Partial cluster header log index rebuild finished."));
+  EXPECT_TRUE(s.captured().has(
+      LOG_WARNING, "Cluster 201 log entry at offset 8 is over the live entry of cluster 9."));
+  EXPECT_EQ(zn_cluster_header_log_get_offset(s.log(), 9), 8u);
+  EXPECT_EQ(zn_cluster_header_log_get_offset(s.log(), 201), ZN_CLUSTER_HEADER_LOG_NONE);
+  EXPECT_EQ(zn_cluster_header_log_get_offset(s.log(), 202), 9u);
+  EXPECT_EQ(zn_cluster_header_log_get_offset(s.log(), 10), 169u);
 }
 
 TEST(HeaderLog, IteratorGoesInLogOrderThenByNumber) {
@@ -485,7 +602,32 @@ TEST(HeaderLog, BodyCountsAboveAndBelowTheIndex) {
   EXPECT_EQ(zn_cluster_body_tree_get_highest_cluster(fewer.bench().tree()), 10u);
 }
 
-// Mend: a run that reached the disk only in part (here: its third entry
+// A cluster above the body count whose stored header does not describe its
+// body (an empty header over a body of three blocklets) gets its header
+// rebuilt and appended again during the open.
+TEST(HeaderLog, BodyCountBelowTheIndexAppendsARebuiltHeader) {
+  Store s;
+  ASSERT_TRUE(s.ready());
+  zn_cluster* with_body = s.cluster_with_body(7, 3);
+  zn_cluster_pool_put(s.pool(), with_body);
+  ASSERT_EQ(take_text(s.write(range(1, 9))), "");  // cluster 7's entry: an empty header
+  ASSERT_EQ(zn_cluster_header_log_get_offset(s.log(), 7), 6u);
+  s.close();
+  zn_cluster_body_tree_set_highest_cluster(s.bench().tree(), 5);
+  s.captured().clear();
+  ASSERT_EQ(take_text(s.open()), "");
+  EXPECT_TRUE(s.captured().has(LOG_WARNING,
+                               "Changed the cluster body count from 5 to match the cluster "
+                               "header log count of 9."));
+  EXPECT_EQ(s.log()->tail, 10u);
+  EXPECT_EQ(zn_cluster_header_log_get_offset(s.log(), 7), 9u);
+  zn_cluster* c = nullptr;
+  ASSERT_EQ(take_text(zn_cluster_header_log_read(s.log(), s.logger(), 7, &c)), "");
+  EXPECT_EQ(zn_cluster_get_blocklet_count(c), 3u);
+  zn_cluster_pool_put(s.pool(), c);
+}
+
+// A run that reached the disk only in part (here: its third entry
 // lost) leaves entries past the found tail with newer time stamps. Open
 // zeroes them, so a later shorter run cannot make them current.
 TEST(HeaderLog, OpenInvalidatesWhatATornRunLeftPastTheTail) {
@@ -514,7 +656,7 @@ TEST(HeaderLog, OpenInvalidatesWhatATornRunLeftPastTheTail) {
   EXPECT_EQ(zn_cluster_header_log_get_offset(s.log(), 50), 32u);
 }
 
-// Mend: a run that failed after some of it reached the disk is zeroed
+// A run that failed after some of it reached the disk is zeroed
 // before the next write; while the zeroing fails, writes fail.
 TEST(HeaderLog, FailedRunIsInvalidatedBeforeTheNextWrite) {
   struct Row {
