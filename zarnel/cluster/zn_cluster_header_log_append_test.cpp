@@ -223,6 +223,9 @@ TEST_F(ClusterHeaderLogAppend, PlentyOfSpaceWritesNewEntriesInRunsCutAtTheEnd) {
 
 TEST_F(ClusterHeaderLogAppend, AClusterTwiceInOneBatchIsNewOnce) {
   ASSERT_EQ(take_text(store_.append({4, 5})), "");
+  const i64 writes = store_.stat(ZN_STAT_CLUSTER_HEADER_WRITE_COUNT);
+  EXPECT_EQ(zn_cluster_header_log_append(store_.get(), store_.log(), nullptr, 0), 0u);
+  EXPECT_EQ(store_.stat(ZN_STAT_CLUSTER_HEADER_WRITE_COUNT), writes);  // nothing to do
   auto e = store_.elements({5, 6, 6, 7, 6});
   ASSERT_EQ(take_text(zn_cluster_header_log_append(store_.get(), store_.log(), e.data(), 5)), "");
   const u32 kinds[] = {0, 1, 0, 1, 0};
