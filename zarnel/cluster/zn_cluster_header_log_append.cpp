@@ -279,9 +279,11 @@ bool forensics(log_t* l, log_object* log, u32 cluster, u64 offset, const u8* ent
   return made;
 }
 
-u64 offset_of(log_t* l, u32 cluster) {
-  const u32 at = zn_cluster_header_index_lookup(l->index, cluster);
-  return at == ZN_CLUSTER_HEADER_INDEX_NONE ? ZN_CLUSTER_HEADER_LOG_NO_HEAD : at;
+// Where the index has a cluster's entry, for a Warning (4294967295: none).
+// A damaged entry may name cluster 0, which no entry holds.
+u32 offset_of(log_t* l, u32 cluster) {
+  return cluster == 0 ? ZN_CLUSTER_HEADER_INDEX_NONE
+                      : zn_cluster_header_index_lookup(l->index, cluster);
 }
 
 }  // namespace

@@ -373,6 +373,7 @@ TEST_F(ClusterHeaderLogAppend, DamagedEntriesAreRewrittenUnderTheExpectedCluster
       {"both damaged", true, true, x, x, 3, 0, 1, 1, true},
       {"valid header naming another cluster", false, false, 7, x, 3, 0, 4, 1, true},
       {"... whose damage was preserved before", false, false, 7, x, 3, 1, 4, 1, false},
+      {"valid header naming cluster 0", false, false, 0, x, 3, 0, 4, 1, true},
       {"flags of 2 or more are damage", false, false, x, x, 3, 2, 1, 0, false},
       {"unknown count goes to 1", false, false, x, x, ZN_CLUSTER_HEADER_LOG_REWRITE_UNKNOWN, 0, 1,
        0, false},
