@@ -174,6 +174,12 @@ u64 fill_run(log_t* l, log_object* log, zn_cluster_cache* cache, u64 start, u64 
 void read_runs(log_t* l, log_object* log) {
   for (;;) {
     if (l->reader_error != 0 || l->reader_stop) return;
+    // The writer tells the index where a run went with the log mutex
+    // released: until it is back, the index may disagree with T and H.
+    if (l->run_writing) {
+      condition_wait(l->cond);
+      continue;
+    }
     if (zn_cluster_header_log_has_space(l, l->low)) return;
     const u64 room = zn_cluster_header_log_ring_room(l);
     if (room == 0 || reader_at_tail(l)) return;
@@ -423,8 +429,11 @@ u64 write_run(log_t* l, log_object* log, std::vector<element_t>* rewrites, eleme
   for (size_t i = 0; i < rewrites->size(); i++)
     std::copy_n((*rewrites)[i].entry, ZN_CLUSTER_LOG_RECORD_SIZE,
                 saved.data() + i * ZN_CLUSTER_LOG_RECORD_SIZE);
+  l->run_writing = true;
   const u64 es = zn_cluster_header_log_write_entries(l, log, rewrites->data(), rewrites->size(),
                                                      news, new_count, true);
+  l->run_writing = false;
+  condition_broadcast(l->cond);
   if (es == 0) {
     drop_taken(l);
     return 0;
