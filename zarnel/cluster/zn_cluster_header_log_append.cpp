@@ -92,10 +92,11 @@ bool reader_at_tail(const log_t* l) {
   return l->tail == 0 && l->next_read == l->count;
 }
 
-// Whether a write is between its index update and its advance of T, U and
-// H (the writer updates the index with the log mutex released): the start
-// is dead, or a live entry lies where no committed one can, in the free
-// space ahead of the tail or beyond U. The writer's unlock wakes us.
+// A guard only: the writer tells the index where a run went, and moves T,
+// U and H, in one hold of the log mutex, so the start the reader found is
+// always a committed live entry. Should that ever not hold (the start dead,
+// or a live entry in the free space ahead of the tail or beyond U), the
+// reader waits for the writer's unlock instead of reading from there.
 bool in_flight(const log_t* l, u64 start) {
   if (start == ZN_CLUSTER_HEADER_LOG_NO_HEAD || l->head == ZN_CLUSTER_HEADER_LOG_NO_HEAD)
     return false;
@@ -174,8 +175,8 @@ u64 fill_run(log_t* l, log_object* log, zn_cluster_cache* cache, u64 start, u64 
 void read_runs(log_t* l, log_object* log) {
   for (;;) {
     if (l->reader_error != 0 || l->reader_stop) return;
-    // The writer tells the index where a run went with the log mutex
-    // released: until it is back, the index may disagree with T and H.
+    // No run is read while the append writes one: the run's clusters and
+    // the entries it kills settle first (also a guard for the index).
     if (l->run_writing) {
       condition_wait(l->cond);
       continue;
