@@ -14,6 +14,8 @@
 // an evictor holding one waits for queue space while the append waits for
 // the reader).
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <unordered_set>
 #include <vector>
 
@@ -90,10 +92,11 @@ bool reader_at_tail(const log_t* l) {
   return l->tail == 0 && l->next_read == l->count;
 }
 
-// Whether a write is between its index update and its advance of T, U and
-// H (the writer updates the index with the log mutex released): the start
-// is dead, or a live entry lies where no committed one can, in the free
-// space ahead of the tail or beyond U. The writer's unlock wakes us.
+// A guard only: the writer tells the index where a run went, and moves T,
+// U and H, in one hold of the log mutex, so the start the reader found is
+// always a committed live entry. Should that ever not hold (the start dead,
+// or a live entry in the free space ahead of the tail or beyond U), the
+// reader waits for the writer's unlock instead of reading from there.
 bool in_flight(const log_t* l, u64 start) {
   if (start == ZN_CLUSTER_HEADER_LOG_NO_HEAD || l->head == ZN_CLUSTER_HEADER_LOG_NO_HEAD)
     return false;
@@ -127,8 +130,9 @@ void unlock_run(log_t* l, u64 n) {
 
 // Fills `n` ring slots from `slot` with the entries at `start` (mutex not
 // held; the run's clusters are ours). Clusters resident and settled in the
-// cache are serialised from memory, up to the first that is not; the rest
-// is read from disk.
+// cache (nothing of them in flight: not modified, no write queued) are
+// serialised from memory, up to the first that is not; the rest is read
+// from disk.
 u64 fill_run(log_t* l, log_object* log, zn_cluster_cache* cache, u64 start, u64 n, u64 slot) {
   u64 i = 0;
   if (cache != nullptr && zn_cluster_cache_is_started(cache)) {
@@ -139,6 +143,10 @@ u64 fill_run(log_t* l, log_object* log, zn_cluster_cache* cache, u64 start, u64 
         std::fill(entry, entry + l->entry_size, 0);
         continue;
       }
+      // A cluster with a write still queued is clean in memory while its
+      // body may not be on disk: its memory header must not reach the log
+      // first. The log's copy of it is consistent with the body on disk.
+      if (!zn_cluster_cache_is_cluster_settled(cache, c)) break;
       zn_cluster* cluster = nullptr;
       const u64 es = zn_cluster_cache_check_out_unlimited(cache, log, c, kReaderCheckOut, &cluster);
       if (es != 0) return es;
@@ -167,6 +175,12 @@ u64 fill_run(log_t* l, log_object* log, zn_cluster_cache* cache, u64 start, u64 
 void read_runs(log_t* l, log_object* log) {
   for (;;) {
     if (l->reader_error != 0 || l->reader_stop) return;
+    // No run is read while the append writes one: the run's clusters and
+    // the entries it kills settle first (also a guard for the index).
+    if (l->run_writing) {
+      condition_wait(l->cond);
+      continue;
+    }
     if (zn_cluster_header_log_has_space(l, l->low)) return;
     const u64 room = zn_cluster_header_log_ring_room(l);
     if (room == 0 || reader_at_tail(l)) return;
@@ -203,12 +217,13 @@ void read_runs(log_t* l, log_object* log) {
       l->reader_error = es;
       return;
     }
+    std::fill(l->ring_stale.begin() + static_cast<std::ptrdiff_t>(slot),
+              l->ring_stale.begin() + static_cast<std::ptrdiff_t>(slot + n), 0);
     l->segments.push_back({static_cast<u32>(slot), start, static_cast<u32>(n), 0});
     l->next_read = start + n;
     l->buffered_count += n;
     l->write_slot += n;
     if (l->write_slot == l->buffer_entries) l->write_slot = 0;
-    l->reader_runs++;
   }
 }
 
@@ -273,9 +288,11 @@ bool forensics(log_t* l, log_object* log, u32 cluster, u64 offset, const u8* ent
   return made;
 }
 
-u64 offset_of(log_t* l, u32 cluster) {
-  const u32 at = zn_cluster_header_index_lookup(l->index, cluster);
-  return at == ZN_CLUSTER_HEADER_INDEX_NONE ? ZN_CLUSTER_HEADER_LOG_NO_HEAD : at;
+// Where the index has a cluster's entry, for a Warning (4294967295: none).
+// A damaged entry may name cluster 0, which no entry holds.
+u32 offset_of(log_t* l, u32 cluster) {
+  return cluster == 0 ? ZN_CLUSTER_HEADER_INDEX_NONE
+                      : zn_cluster_header_index_lookup(l->index, cluster);
 }
 
 }  // namespace
@@ -374,10 +391,12 @@ void collect_rewrites(log_t* l, log_object* log, u64 want, std::vector<element_t
       auto& segment = l->segments[s];
       if (segment.taken == segment.count) break;
       const u64 o = segment.offset + segment.taken;
-      u8* entry = slot_at(l, segment.slot + segment.taken);
+      const u64 slot = segment.slot + segment.taken;
       segment.taken++;
+      if (l->ring_stale[slot] != 0) continue;  // its offset was written over: skipped
       element_t record;
-      if (zn_cluster_header_log_prepare_entry(l, log, o, entry, &record)) out->push_back(record);
+      if (zn_cluster_header_log_prepare_entry(l, log, o, slot_at(l, slot), &record))
+        out->push_back(record);
     }
   }
 }
@@ -397,6 +416,51 @@ void drop_taken(log_t* l) {
     front.taken = 0;
     return;
   }
+}
+
+// Buffered entries whose offsets a run of n entries at T covers: dead
+// already (the run lies in free space), but a new entry may take the
+// offset, and the slot's old bytes must never pass for it.
+void mark_stale(log_t* l, u64 n) {
+  const u64 first = l->tail;
+  for (const auto& segment : l->segments)
+    for (u64 j = segment.taken; j < segment.count; j++) {
+      const u64 o = segment.offset + j;
+      if (o >= first && o < first + n) l->ring_stale[segment.slot + j] = 1;
+    }
+}
+
+// Writes the moved entries, then the new ones, as one run. On failure the
+// moved entries are still live where they were: they go back to the ring as
+// read (their log headers, which the write filled in, restored; nothing
+// taken), so that the next pass moves them. Dropped, they would leave the
+// head's entries out of the ring until it empties, and moving later
+// entries alone eats the free space without freeing any.
+u64 write_run(log_t* l, log_object* log, std::vector<element_t>* rewrites, element_t* news,
+              u64 new_count) {
+  if (rewrites->empty() && new_count == 0) {
+    drop_taken(l);  // dead entries only
+    return 0;
+  }
+  mark_stale(l, rewrites->size() + new_count);
+  std::vector<u8> saved(rewrites->size() * ZN_CLUSTER_LOG_RECORD_SIZE);
+  for (size_t i = 0; i < rewrites->size(); i++)
+    std::copy_n((*rewrites)[i].entry, ZN_CLUSTER_LOG_RECORD_SIZE,
+                saved.data() + i * ZN_CLUSTER_LOG_RECORD_SIZE);
+  l->run_writing = true;
+  const u64 es = zn_cluster_header_log_write_entries(l, log, rewrites->data(), rewrites->size(),
+                                                     news, new_count, true);
+  l->run_writing = false;
+  condition_broadcast(l->cond);
+  if (es == 0) {
+    drop_taken(l);
+    return 0;
+  }
+  for (size_t i = 0; i < rewrites->size(); i++)
+    std::copy_n(saved.data() + i * ZN_CLUSTER_LOG_RECORD_SIZE, ZN_CLUSTER_LOG_RECORD_SIZE,
+                (*rewrites)[i].entry);
+  for (auto& segment : l->segments) segment.taken = 0;
+  return es;
 }
 
 u64 take_reader_error(log_t* l) {
@@ -422,11 +486,7 @@ u64 relieve_critical_space(log_t* l, log_object* log) {
     if (l->reader_error != 0) return take_reader_error(l);
     collect_rewrites(l, log, rewrite_room(l), &rewrites);
     count(l, log, ZN_STAT_CLUSTER_HEADER_LOG_CRITICAL_COUNT, 1);
-    u64 es = 0;
-    if (!rewrites.empty())
-      es = zn_cluster_header_log_write_entries(l, log, rewrites.data(), rewrites.size(), nullptr, 0,
-                                               true);
-    drop_taken(l);
+    const u64 es = write_run(l, log, &rewrites, nullptr, 0);
     if (es != 0) return es;
   }
   return 0;
@@ -506,11 +566,11 @@ u64 append_locked(log_t* l, log_object* log, element_t* elements, u64 n) {
     if (above < remaining) count(l, log, ZN_STAT_CLUSTER_HEADER_LOG_CRITICAL_LIMIT_COUNT, 1);
     u64 fresh_now = std::min({above, l->capacity - l->tail - rewrites.size(), remaining});
     if (paced) fresh_now = std::min<u64>(fresh_now, rewrites.size() * 100 / ratio);
-    u64 es = 0;
-    if (!rewrites.empty() || fresh_now != 0)
-      es = zn_cluster_header_log_write_entries(l, log, rewrites.data(), rewrites.size(),
-                                               elements + done, fresh_now, true);
-    drop_taken(l);
+    // The run stays within the free space even when the ring holds more
+    // than K entries (a buffer larger than the critical space): it never
+    // covers a live entry, moved or not.
+    fresh_now = std::min<u64>(fresh_now, free > rewrites.size() ? free - rewrites.size() : 0);
+    const u64 es = write_run(l, log, &rewrites, elements + done, fresh_now);
     if (es != 0) return es;
     done += fresh_now;
     if (!zn_cluster_header_log_has_space(l, l->low) && l->reader_idle &&
@@ -581,6 +641,7 @@ u64 zn_cluster_header_log_reader_start(zn_cluster_header_log* l, log_object* log
   l->min_read = (min_read + l->entry_size - 1) / l->entry_size;
   l->ring = new u8[l->buffer_entries * l->entry_size]();
   l->ring_clusters.assign(l->buffer_entries, 0);
+  l->ring_stale.assign(l->buffer_entries, 0);
   l->segments.clear();
   l->buffered_count = 0;
   l->write_slot = 0;

@@ -48,6 +48,7 @@ class Store {
  public:
   bool ready() const { return base_.ready() && base_.log() != nullptr; }
   Bench& bench() { return base_.bench(); }
+  zn_cluster_header_log_testing::Store& base() { return base_; }
   log_object* log() const { return base_.logger(); }
   zn_cluster_header_log* get() const { return base_.log(); }
   u64 open() { return base_.open(); }
@@ -222,6 +223,9 @@ TEST_F(ClusterHeaderLogAppend, PlentyOfSpaceWritesNewEntriesInRunsCutAtTheEnd) {
 
 TEST_F(ClusterHeaderLogAppend, AClusterTwiceInOneBatchIsNewOnce) {
   ASSERT_EQ(take_text(store_.append({4, 5})), "");
+  const i64 writes = store_.stat(ZN_STAT_CLUSTER_HEADER_WRITE_COUNT);
+  EXPECT_EQ(zn_cluster_header_log_append(store_.get(), store_.log(), nullptr, 0), 0u);
+  EXPECT_EQ(store_.stat(ZN_STAT_CLUSTER_HEADER_WRITE_COUNT), writes);  // nothing to do
   auto e = store_.elements({5, 6, 6, 7, 6});
   ASSERT_EQ(take_text(zn_cluster_header_log_append(store_.get(), store_.log(), e.data(), 5)), "");
   const u32 kinds[] = {0, 1, 0, 1, 0};
@@ -229,6 +233,12 @@ TEST_F(ClusterHeaderLogAppend, AClusterTwiceInOneBatchIsNewOnce) {
   EXPECT_EQ(zn_cluster_header_log_get_cluster_count(store_.get()), 4u);
   // The newest copy of a cluster met twice is its last.
   EXPECT_EQ(zn_cluster_header_log_get_offset(store_.get(), 6), store_.space().tail - 1);
+}
+
+std::vector<u32> range(u32 first, u32 n) {
+  std::vector<u32> out;
+  for (u32 c = first; c < first + n; c++) out.push_back(c);
+  return out;
 }
 
 // Fills the log with `live` clusters, then writes clusters of a second
@@ -264,6 +274,22 @@ TEST_F(ClusterHeaderLogAppend, LowSpacePacesNewEntriesByTheRatio) {
   EXPECT_EQ(store_.header(1).attribute, 1u);
   EXPECT_EQ(store_.tag(1), 0u);
   EXPECT_NE(store_.space().head, before.head);
+}
+
+TEST_F(ClusterHeaderLogAppend, ChangedSettingsAreReadAtTheNextAppend) {
+  store_.bench().set(ZN_SETTING_ClusterHeaderBaseRewriteRatio, 100);
+  store_.bench().set(ZN_SETTING_ClusterHeaderLowSpaceGrades, 3);
+  store_.bench().captured().clear();
+  ASSERT_EQ(take_text(store_.append({1})), "");
+  EXPECT_EQ(store_.get()->ratio_base, 50u);  // not told yet
+  zn_cluster_header_log_settings_changed(store_.get());
+  ASSERT_EQ(take_text(store_.append({1})), "");
+  EXPECT_EQ(store_.get()->ratio_base, 100u);
+  EXPECT_EQ(store_.get()->grades, 3u);
+  EXPECT_TRUE(store_.bench().captured().has(
+      LOG_DEBUG, "The cluster header logs rewrite ratio has changed from 50 to 100."));
+  EXPECT_TRUE(store_.bench().captured().has(
+      LOG_DEBUG, "The cluster header logs low space grades ratio has changed from 5 to 3."));
 }
 
 TEST_F(ClusterHeaderLogAppend, EnteringCriticalSpaceRewritesUntilLowIsFreeFirst) {
@@ -341,6 +367,7 @@ TEST_F(ClusterHeaderLogAppend, DamagedEntriesAreRewrittenUnderTheExpectedCluster
       {"both damaged", true, true, x, x, 3, 0, 1, 1, true},
       {"valid header naming another cluster", false, false, 7, x, 3, 0, 4, 1, true},
       {"... whose damage was preserved before", false, false, 7, x, 3, 1, 4, 1, false},
+      {"valid header naming cluster 0", false, false, 0, x, 3, 0, 4, 1, true},
       {"flags of 2 or more are damage", false, false, x, x, 3, 2, 1, 0, false},
       {"unknown count goes to 1", false, false, x, x, ZN_CLUSTER_HEADER_LOG_REWRITE_UNKNOWN, 0, 1,
        0, false},
@@ -376,6 +403,25 @@ TEST_F(ClusterHeaderLogAppend, DamagedEntriesAreRewrittenUnderTheExpectedCluster
                                                    &record));
 }
 
+TEST_F(ClusterHeaderLogAppend, AnEntryWithADamagedLogHeaderIsRewrittenWithCountOne) {
+  store_.append_range(1, 60);
+  u64 at = 0;
+  const std::string path = store_.base().path_of(0, &at);  // cluster 1's entry
+  auto header = store_.base().read_raw(path, at, ZN_CLUSTER_LOG_RECORD_SIZE);
+  header[20] ^= 0x5A;  // its rewrite count, under a digest that no longer matches
+  store_.base().write_raw(path, at, header);
+  store_.bench().captured().clear();
+  fill_to(store_, 0, kLow);
+  ASSERT_EQ(take_text(store_.append({1000, 1001, 1002, 1003})), "");
+  EXPECT_TRUE(store_.bench().captured().has(
+      LOG_WARNING, "Cluster 1 log entry header is corrupt at offset 0. Ignored."));
+  const auto rewritten = store_.header(1);
+  EXPECT_NE(rewritten.offset, 0u);
+  EXPECT_EQ(rewritten.attribute, 1u);
+  EXPECT_EQ(rewritten.flags, 0u);
+  EXPECT_EQ(store_.tag(1), 0u);
+}
+
 // ---------------------------------------------------------------- the reader
 
 // A cluster cache as the reader sees it: resident clusters come from
@@ -385,6 +431,10 @@ class FakeCache : public zn::cluster_standin_fake {
  public:
   explicit FakeCache(zn_cluster_pool* pool) : pool_(pool) {}
   bool cache_is_started(zn_cluster_cache*) override { return true; }
+  bool cache_is_cluster_settled(zn_cluster_cache*, u32 c) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queued.count(c) == 0;
+  }
   u64 cache_check_out(zn_cluster_cache*, log_object*, u32 c, u32 flags, zn_cluster** out) override {
     std::lock_guard<std::mutex> lock(mutex_);
     *out = nullptr;
@@ -410,7 +460,7 @@ class FakeCache : public zn::cluster_standin_fake {
     checked_in++;
     return 0;
   }
-  std::set<u32> resident, modified;
+  std::set<u32> resident, modified, queued;  // queued: a write waits in the queue
   bool fail = false;
   std::vector<u32> asked;
   std::set<u32> flags_seen;
@@ -428,44 +478,62 @@ void read_ahead(Store& s) {
   zn_cluster_header_log_reader_wait_idle(s.get());
 }
 
-TEST_F(ClusterHeaderLogAppend, ReaderTakesResidentSettledClustersFromTheCache) {
-  FakeCache cache(zn_cluster_header_log_get_pool(store_.get()));
-  cache.resident = {1, 2, 3, 4, 6};
-  cache.modified = {3};
-  zn::scoped_standin_fake<zn::cluster_standin_fake> registered(&cache);
-  zn_cluster_header_log_set_cache(store_.get(), reinterpret_cast<zn_cluster_cache*>(&cache));
-  // The last append that leaves the log in low space wakes the reader.
-  const i64 reread = store_.stat(ZN_STAT_CLUSTER_HEADER_REREAD_COUNT);
-  fill_to(store_, 60, kLow);
-  read_ahead(store_);
-  {
-    hx::MutexLocker lock(store_.get()->mutex);
-    ASSERT_FALSE(store_.get()->segments.empty());
-    const auto& first = store_.get()->segments.front();
-    EXPECT_EQ(first.offset, 0u);
-    // 1 and 2 from memory; 3 is resident but modified (checked back in),
-    // so it and the rest of the run come from disk, 6 included.
-    EXPECT_EQ(cache.asked, (std::vector<u32>{1, 2, 3}));
-    EXPECT_EQ(cache.flags_seen, (std::set<u32>{2 | 4 | 32}));
-    EXPECT_EQ(cache.out_now, 0);
-    const u32 e = store_.get()->entry_size;
-    for (u32 i = 0; i < 6; i++) {
-      zn_cluster_log_record h{};
-      ASSERT_TRUE(zn_cluster_log_record_decode(store_.get()->ring + (first.slot + i) * e, &h));
-      EXPECT_EQ(h.offset, i);
-      EXPECT_EQ(h.cluster, i + 1);
-      EXPECT_EQ(h.time_stamp == 0, i < 2) << "offset " << i;
+TEST(ClusterHeaderLogAppendCache, ReaderTakesResidentSettledClustersFromMemory) {
+  // Clusters 1 and 2 are resident and settled; cluster 3 stops the memory
+  // path, and it and the rest of the run (6 too, though resident) are read
+  // from disk.
+  struct Case {
+    const char* what;
+    std::set<u32> resident, modified, queued;
+    std::vector<u32> asked;  // check-outs tried, in order
+  };
+  const Case cases[] = {
+      {"3 modified: checked back in", {1, 2, 3, 4, 6}, {3}, {}, {1, 2, 3}},
+      {"3 with a write queued: not checked out", {1, 2, 3, 4, 6}, {}, {3}, {1, 2}},
+      {"3 uncached or busy: none handed out", {1, 2, 4, 6}, {}, {}, {1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Store store;
+    ASSERT_TRUE(store.ready());
+    FakeCache cache(zn_cluster_header_log_get_pool(store.get()));
+    cache.resident = c.resident;
+    cache.modified = c.modified;
+    cache.queued = c.queued;
+    zn::scoped_standin_fake<zn::cluster_standin_fake> registered(&cache);
+    zn_cluster_header_log_set_cache(store.get(), reinterpret_cast<zn_cluster_cache*>(&cache));
+    // The last append that leaves the log in low space wakes the reader.
+    const i64 reread = store.stat(ZN_STAT_CLUSTER_HEADER_REREAD_COUNT);
+    fill_to(store, 60, kLow);
+    read_ahead(store);
+    {
+      hx::MutexLocker lock(store.get()->mutex);
+      ASSERT_FALSE(store.get()->segments.empty());
+      const auto& first = store.get()->segments.front();
+      EXPECT_EQ(first.offset, 0u);
+      EXPECT_EQ(cache.asked, c.asked);
+      EXPECT_EQ(cache.flags_seen, (std::set<u32>{2 | 4 | 32}));
+      EXPECT_EQ(cache.out_now, 0);
+      const u32 e = store.get()->entry_size;
+      for (u32 i = 0; i < 6; i++) {
+        zn_cluster_log_record h{};
+        ASSERT_TRUE(zn_cluster_log_record_decode(store.get()->ring + (first.slot + i) * e, &h));
+        EXPECT_EQ(h.offset, i);
+        EXPECT_EQ(h.cluster, i + 1);
+        EXPECT_EQ(h.time_stamp == 0, i < 2) << "offset " << i;  // 0: built from memory
+      }
+      EXPECT_EQ(store.stat(ZN_STAT_CLUSTER_HEADER_REREAD_COUNT) - reread,
+                static_cast<i64>(store.get()->buffered_count - 2));
     }
-    EXPECT_EQ(store_.stat(ZN_STAT_CLUSTER_HEADER_REREAD_COUNT) - reread,
-              static_cast<i64>(store_.get()->buffered_count - 2));
+    // The rewrites carry what they were read from.
+    ASSERT_EQ(take_text(store.append({1000})), "");
+    EXPECT_EQ(store.tag(1), 7u);
+    EXPECT_EQ(store.tag(2), 7u);
+    EXPECT_EQ(store.tag(3), 0u);
+    EXPECT_EQ(store.tag(6), 0u);
+    zn_cluster_header_log_set_cache(store.get(), nullptr);
+    store.close();
   }
-  // The rewrites carry what they were read from.
-  ASSERT_EQ(take_text(store_.append({1000})), "");
-  EXPECT_EQ(store_.tag(1), 7u);
-  EXPECT_EQ(store_.tag(2), 7u);
-  EXPECT_EQ(store_.tag(3), 0u);
-  EXPECT_EQ(store_.tag(6), 0u);
-  zn_cluster_header_log_set_cache(store_.get(), nullptr);
 }
 
 TEST_F(ClusterHeaderLogAppend, AReaderErrorSurfacesAtTheNextAppend) {
@@ -519,9 +587,47 @@ TEST_F(ClusterHeaderLogAppend, OpenInCriticalSpaceMovesEntriesUntilKPlusOneAreFr
   EXPECT_TRUE(store_.bench().captured().has(
       LOG_NOTICE, "Moving cluster header log entries to create more space after tail offset."));
   EXPECT_GT(store_.space().free, critical);
+  EXPECT_TRUE(
+      store_.bench().captured().has(LOG_NOTICE, "Moving cluster header log entries completed"));
   EXPECT_GT(store_.stat(ZN_STAT_CLUSTER_HEADER_REREAD_COUNT), 0);
   for (u32 c = 1; c <= 60; c++) ASSERT_EQ(store_.tag(c), 0u) << c;
   EXPECT_EQ(store_.header(1).attribute, 1u);
+}
+
+TEST_F(ClusterHeaderLogAppend, AFailedRunPutsTheEntriesItMovedBackInTheRing) {
+  fill_to(store_, 60, kLow);
+  read_ahead(store_);
+  zn_cluster_header_log* l = store_.get();
+  u64 head = 0;
+  {
+    hx::MutexLocker lock(l->mutex);
+    ASSERT_FALSE(l->segments.empty());
+    head = l->head;
+    ASSERT_EQ(l->segments.front().offset, head);
+  }
+  const hx_seam_plan fail_next{1, HX_SEAM_FAIL_EIO, -1};
+  hx_crash_seam_arm(&fail_next);
+  const u64 es = store_.append({1000, 1001, 1002, 1003});
+  hx_crash_seam_disarm();
+  ASSERT_NE(es, 0u);
+  es_free(es);
+  {
+    // The head's entries are still live where they were, and still first
+    // in the ring, untaken, with the log headers they were read with.
+    hx::MutexLocker lock(l->mutex);
+    EXPECT_EQ(l->head, head);
+    ASSERT_FALSE(l->segments.empty());
+    const auto& first = l->segments.front();
+    EXPECT_EQ(first.offset, head);
+    EXPECT_EQ(first.taken, 0u);
+    zn_cluster_log_record h{};
+    ASSERT_TRUE(zn_cluster_log_record_decode(l->ring + first.slot * l->entry_size, &h));
+    EXPECT_EQ(h.offset, head);
+  }
+  // The next append moves them.
+  ASSERT_EQ(take_text(store_.append({1000, 1001, 1002, 1003})), "");
+  EXPECT_NE(store_.space().head, head);
+  for (u32 c = 1; c <= 60; c++) ASSERT_EQ(store_.tag(c), 0u) << c;
 }
 
 TEST_F(ClusterHeaderLogAppend, AppendsFailWhileAFailedRunCannotBeInvalidated) {
@@ -589,6 +695,50 @@ TEST(ClusterHeaderLogAppendThreads, AppendsRaceLoadsOfOtherClustersAndTheReader)
   EXPECT_GT(s.stat(ZN_STAT_CLUSTER_HEADER_REWRITE_COUNT), 0);
   EXPECT_GT(s.stat(ZN_STAT_CLUSTER_HEADER_LOG_ROLLOVER_COUNT), 0);
   for (u32 c = 1; c <= 60; c++) EXPECT_EQ(s.tag(c), 0u) << c;
+}
+
+TEST_F(ClusterHeaderLogAppend, RelocationNeverOverwritesLiveEntriesItMoves) {
+  // Written without the append's policy, the log is left with one free
+  // entry and sixty live ones at its head.
+  ASSERT_EQ(take_text(store_.base().write(range(1, 60))), "");
+  while (store_.space().free > 1) {
+    const u64 n = std::min<u64>(8, store_.space().free - 1);
+    std::vector<u32> fillers;
+    for (u64 i = 0; i < n; i++) fillers.push_back(1000 + i % 4);
+    ASSERT_EQ(take_text(store_.base().write(fillers)), "");
+  }
+  store_.close();
+  const i64 runs = store_.stat(ZN_STAT_CLUSTER_HEADER_RUN_WRITE_COUNT);
+  const i64 written = store_.stat(ZN_STAT_CLUSTER_HEADER_WRITE_COUNT);
+  ASSERT_EQ(take_text(store_.open()), "");
+  // Each move fits the free space, one entry at a time here: a run torn
+  // by a power cut then never holds the only copy of an entry it moves.
+  EXPECT_EQ(store_.stat(ZN_STAT_CLUSTER_HEADER_RUN_WRITE_COUNT), runs);
+  EXPECT_GE(store_.stat(ZN_STAT_CLUSTER_HEADER_WRITE_COUNT) - written, 60);
+  EXPECT_GT(store_.space().free, kCritical);
+  for (u32 c = 1; c <= 60; c++) {
+    ASSERT_EQ(store_.tag(c), 0u) << c;
+    ASSERT_EQ(store_.header(c).attribute, 1u) << c;
+  }
+}
+
+TEST_F(ClusterHeaderLogAppend, CriticalRewritesNeverOverwriteLiveEntriesTheyMove) {
+  // As the open's moves: one free entry, sixty live ones at the head. The
+  // critical handler may move only one entry a pass, so it takes at least
+  // one pass per live entry before L are free.
+  ASSERT_EQ(take_text(store_.base().write(range(1, 60))), "");
+  while (store_.space().free > 1) {
+    const u64 n = std::min<u64>(8, store_.space().free - 1);
+    std::vector<u32> fillers;
+    for (u64 i = 0; i < n; i++) fillers.push_back(1000 + i % 4);
+    ASSERT_EQ(take_text(store_.base().write(fillers)), "");
+  }
+  ASSERT_EQ(take_text(store_.append({1000})), "");
+  EXPECT_GE(store_.stat(ZN_STAT_CLUSTER_HEADER_LOG_CRITICAL_COUNT), 60);
+  for (u32 c = 1; c <= 60; c++) {
+    ASSERT_EQ(store_.tag(c), 0u) << c;
+    ASSERT_GE(store_.header(c).attribute, 1u) << c;
+  }
 }
 
 }  // namespace zn_cluster_header_log_append_test
