@@ -119,6 +119,8 @@ bool zn_cluster_header_log_collect_forensics(zn_cluster_header_log* l, log_objec
                                              const u8* entry);
 void zn_cluster_header_log_lock_wait(zn_cluster_header_log* l, u32 cluster);  // insert or wait
 void zn_cluster_header_log_unlock(zn_cluster_header_log* l, u32 cluster);     // remove + broadcast
+// Inserts the cluster unless it is held already (true when inserted).
+bool zn_cluster_header_log_try_lock(zn_cluster_header_log* l, u32 cluster);
 
 // Provided by zn_cluster_header_log_append.cpp:
 u64 zn_cluster_header_log_reader_start(zn_cluster_header_log* l,

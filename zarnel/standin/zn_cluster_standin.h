@@ -1,6 +1,6 @@
 // Stand-ins of the local store's clusters: the cluster cache, cluster
-// views, the cluster table's flags as the cache answers them and the
-// cluster header log. Each answers as
+// views and the cluster table's flags as the cache answers them (the cache
+// still hands out the header log it would own). Each answers as
 // zn_standin.h says; the view's reads and the table's flags first ask the
 // fake a test registered (zn::cluster_standin_fake; the fake cluster store
 // of zarnel/cluster/zn_cluster_store_testing.h is one). Clusters, their blocklet tables and headers
@@ -278,11 +278,5 @@ inline u32 zn_cluster_table_get_flag(zn_cluster_table* table, u32 cluster_number
   if (auto* fake = zn_cluster_standin_fake()) return fake->table_flags(table, cluster_number);
   return ZN_STANDIN_ASSERT(u32);
 }
-inline u64 zn_cluster_header_log_flush_index(zn_cluster_header_log*, log_object*) {
-  return ZN_STANDIN_ERROR();
-}
-// Code 9 when ClusterHeaderLowSpaceThreshold or ClusterHeaderBufferSize is
-// too small for the other settings.
-inline u64 zn_cluster_header_log_check_settings(const zn_settings*) { return ZN_STANDIN_ERROR(); }
 
 #endif

@@ -49,8 +49,6 @@ TEST(ZnStandin, ErrorStackServicesAnswerNotSupportedNamingThemselves) {
        [&] {
          return zn_cluster_view_create(&view, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
        }},
-      {"zn_cluster_header_log_check_settings",
-       [] { return zn_cluster_header_log_check_settings(nullptr); }},
       {"zn_trans_report_server", [] { return zn_trans_report_server(nullptr, nullptr); }},
       {"zn_cluster_view_check_out",
        [] {
