@@ -277,9 +277,10 @@ void zn_cluster_header_log_roll_over(chl* l, log_object* log) {
   // history; it never stops the log.
   const std::string directory = l->root_directory + "cluster_headers_dump/";
   bool exists = false;
-  u64 es = file_exists(directory.c_str(), &exists);
+  const std::string bare = directory.substr(0, directory.size() - 1);
+  u64 es = file_exists(bare.c_str(), &exists);
   if (es == 0 && !exists) {
-    if (hx_sys_mkdir(directory.c_str(), 0700) != 0)
+    if (hx_sys_mkdir(bare.c_str(), 0700) != 0)
       es = es_create_errno("Error creating directory \"%s\".", directory.c_str());
     if (es == 0)
       CHL_NOTICE(log,
@@ -1248,10 +1249,12 @@ void iterator_check(const zn_cluster_header_log_iterator* it) {
   HX_ASSERT(it->header_log != nullptr, "Cluster header log object is NULL.");
 }
 
-// Whether p lies in the circular range [from, to).
+// Whether p lies in the circular range [from, to); from == to is the
+// whole circle (the guard at T right after open: nothing died since).
 bool in_circular_range(u64 p, u64 from, u64 to) {
-  if (from == kNone) return false;
-  if (from <= to) return p >= from && p < to;
+  if (from == kNone || p == kNone) return false;
+  if (from == to) return true;
+  if (from < to) return p >= from && p < to;
   return p >= from || p < to;
 }
 

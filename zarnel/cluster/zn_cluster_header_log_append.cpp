@@ -21,7 +21,6 @@
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_cond.h"
 #include "halvex/foundation/hx_error.h"
-#include "halvex/foundation/hx_hash.h"
 #include "halvex/foundation/hx_mutex.h"
 #include "halvex/foundation/hx_thread.h"
 #include "zarnel/base/zn_progress.h"
@@ -54,9 +53,11 @@ u32 setting_u32(const log_t* l, u32 id) {
 
 u8* slot_at(log_t* l, u64 slot) { return l->ring + slot * l->entry_size; }
 
+}  // namespace
+
 // The ratio of rewrites to new entries (in percent) while the log is in
 // low space: doubled at each of `grades` steps from L down to K.
-u32 rewrite_ratio(const log_t* l) {
+u32 zn_cluster_header_log_rewrite_ratio(const log_t* l) {
   HX_ASSERT(!zn_cluster_header_log_has_space(l, l->low),
             "The cluster header log shall be in low space.");
   const u64 free = zn_cluster_header_log_free_count(l);
@@ -64,10 +65,12 @@ u32 rewrite_ratio(const log_t* l) {
   return l->ratio_base << grade;
 }
 
+namespace {}  // namespace
+
 // Entries the reader may put in the ring now, from the write slot. Runs
 // shorter than R are not started in the space before the oldest buffered
 // entry, so that the disk sees long reads.
-u64 ring_room(const log_t* l) {
+u64 zn_cluster_header_log_ring_room(const log_t* l) {
   const u64 b = l->buffer_entries;
   if (l->buffered_count == b) return 0;
   if (l->buffered_count == 0) return b - l->write_slot;
@@ -78,11 +81,28 @@ u64 ring_room(const log_t* l) {
   return room < l->min_read ? 0 : room;
 }
 
+namespace {
+
 // Whether the reader has read up to the tail since the ring last emptied.
 bool reader_at_tail(const log_t* l) {
   if (l->buffered_count == 0 || l->next_read == ZN_CLUSTER_HEADER_LOG_NO_HEAD) return false;
   if (l->next_read == l->tail) return true;
   return l->tail == 0 && l->next_read == l->count;
+}
+
+// Whether a write is between its index update and its advance of T, U and
+// H (the writer updates the index with the log mutex released): the start
+// is dead, or a live entry lies where no committed one can, in the free
+// space ahead of the tail or beyond U. The writer's unlock wakes us.
+bool in_flight(const log_t* l, u64 start) {
+  if (start == ZN_CLUSTER_HEADER_LOG_NO_HEAD || l->head == ZN_CLUSTER_HEADER_LOG_NO_HEAD)
+    return false;
+  if (start >= l->count) return true;
+  if (zn_cluster_header_index_get_cluster(l->index, start) == 0) return true;
+  const u64 t = l->tail, h = l->head;
+  if (t < h) return start >= t && start < h;
+  if (t > h) return start >= t || start < h;
+  return false;  // T == H with a head: the log is full, nothing is free
 }
 
 // Inserts the run's clusters into the locked-cluster set in order, up to
@@ -92,7 +112,7 @@ u64 lock_run(log_t* l, u64 n) {
   for (u64 i = 0; i < n; i++) {
     const u32 c = l->ring_clusters[i];
     if (c == 0) continue;
-    if (!hash_table_add(l->locked, &c, nullptr)) break;
+    if (!zn_cluster_header_log_try_lock(l, c)) break;
     taken = i + 1;
   }
   return taken;
@@ -101,9 +121,8 @@ u64 lock_run(log_t* l, u64 n) {
 void unlock_run(log_t* l, u64 n) {
   for (u64 i = 0; i < n; i++) {
     const u32 c = l->ring_clusters[i];
-    if (c != 0) hash_table_remove(l->locked, &c);
+    if (c != 0) zn_cluster_header_log_unlock(l, c);
   }
-  condition_broadcast(l->cond);
 }
 
 // Fills `n` ring slots from `slot` with the entries at `start` (mutex not
@@ -149,7 +168,7 @@ void read_runs(log_t* l, log_object* log) {
   for (;;) {
     if (l->reader_error != 0 || l->reader_stop) return;
     if (zn_cluster_header_log_has_space(l, l->low)) return;
-    const u64 room = ring_room(l);
+    const u64 room = zn_cluster_header_log_ring_room(l);
     if (room == 0 || reader_at_tail(l)) return;
     HX_ASSERT(room >= 1, "Must be able to read at least 1 cluster.");
     HX_ASSERT(l->write_slot + room <= l->buffer_entries,
@@ -159,6 +178,10 @@ void read_runs(log_t* l, log_object* log) {
     if (l->buffered_count != 0) {
       const u32 next = zn_cluster_header_index_find_valid_offset(l->index, l->next_read);
       start = next == ZN_CLUSTER_HEADER_INDEX_NONE ? ZN_CLUSTER_HEADER_LOG_NO_HEAD : next;
+    }
+    if (in_flight(l, start)) {
+      condition_wait(l->cond);
+      continue;
     }
     HX_ASSERT(start != ZN_CLUSTER_HEADER_LOG_NO_HEAD, "No valid clusters headers in log.");
     HX_ASSERT(start < l->count, "Log offset is out of range.");
@@ -208,9 +231,11 @@ void reader_main(void* arg) {
   condition_broadcast(l->cond);
 }
 
+}  // namespace
+
 // Wakes the reader and waits until the ring holds entries or the reader
 // has nothing more to do (mutex held).
-void wait_for_reader(log_t* l, log_object* log) {
+void zn_cluster_header_log_wait_for_reader(log_t* l, log_object* log) {
   if (l->reader_idle) {
     condition_signal(l->reader_cond);
     l->reader_idle = false;
@@ -220,6 +245,8 @@ void wait_for_reader(log_t* l, log_object* log) {
   count(l, log, ZN_STAT_CLUSTER_HEADER_LOG_WAIT_COUNT, 1);
   while (l->buffered_count == 0 && !l->reader_idle) condition_wait(l->cond);
 }
+
+namespace {
 
 void wake_reader(log_t* l) {
   if (!l->reader_idle) return;
@@ -251,10 +278,13 @@ u64 offset_of(log_t* l, u32 cluster) {
   return at == ZN_CLUSTER_HEADER_INDEX_NONE ? ZN_CLUSTER_HEADER_LOG_NO_HEAD : at;
 }
 
+}  // namespace
+
 // Prepares the buffered entry of log offset `o` for rewriting: false when
 // the offset no longer holds a live entry. A damaged entry is rewritten
 // under the cluster the index expects there, its damage preserved once.
-bool prepare_entry(log_t* l, log_object* log, u64 o, u8* entry, element_t* out) {
+bool zn_cluster_header_log_prepare_entry(log_t* l, log_object* log, u64 o, u8* entry,
+                                         element_t* out) {
   const u32 x = zn_cluster_header_index_get_cluster(l->index, o);
   if (x == 0) return false;
   zn_cluster_log_record header{};
@@ -330,6 +360,8 @@ bool prepare_entry(log_t* l, log_object* log, u64 o, u8* entry, element_t* out) 
   return true;
 }
 
+namespace {
+
 // Takes buffered entries, oldest first, until `want` records are prepared
 // or the ring is spent; dead entries are taken too (skipped). Each segment
 // notes what was taken; drop_taken removes it once the records are written.
@@ -345,7 +377,7 @@ void collect_rewrites(log_t* l, log_object* log, u64 want, std::vector<element_t
       u8* entry = slot_at(l, segment.slot + segment.taken);
       segment.taken++;
       element_t record;
-      if (prepare_entry(l, log, o, entry, &record)) out->push_back(record);
+      if (zn_cluster_header_log_prepare_entry(l, log, o, entry, &record)) out->push_back(record);
     }
   }
 }
@@ -386,7 +418,7 @@ u64 relieve_critical_space(log_t* l, log_object* log) {
   std::vector<element_t> rewrites;
   while (!zn_cluster_header_log_has_space(l, l->low)) {
     if (l->tail == l->capacity) zn_cluster_header_log_roll_over(l, log);
-    wait_for_reader(l, log);
+    zn_cluster_header_log_wait_for_reader(l, log);
     if (l->reader_error != 0) return take_reader_error(l);
     collect_rewrites(l, log, rewrite_room(l), &rewrites);
     count(l, log, ZN_STAT_CLUSTER_HEADER_LOG_CRITICAL_COUNT, 1);
@@ -455,10 +487,10 @@ u64 append_locked(log_t* l, log_object* log, element_t* elements, u64 n) {
     const u64 remaining = n - done;
     u32 ratio = 0;
     if (!zn_cluster_header_log_has_space(l, l->low)) {
-      ratio = rewrite_ratio(l);
+      ratio = zn_cluster_header_log_rewrite_ratio(l);
       if (budget == 0) budget = std::min((remaining * ratio + 99) / 100, l->count / 4);
       if (rewritten < budget) {
-        wait_for_reader(l, log);
+        zn_cluster_header_log_wait_for_reader(l, log);
       } else {
         ratio = 0;
       }
@@ -505,7 +537,7 @@ u64 relocate_run(log_t* l, log_object* log, u8* buffer, std::vector<element_t>* 
   records->clear();
   for (u64 i = 0; i < n; i++) {
     element_t record;
-    if (prepare_entry(l, log, start + i, buffer + i * l->entry_size, &record))
+    if (zn_cluster_header_log_prepare_entry(l, log, start + i, buffer + i * l->entry_size, &record))
       records->push_back(record);
   }
   u64 written = 0;

@@ -133,5 +133,19 @@ u64 zn_cluster_header_log_run_length(zn_cluster_header_log* l, u64 start, u64 li
 // Waits (mutex held) until the reader is idle, so that what it reads
 // with (the cluster cache) may change under it.
 void zn_cluster_header_log_reader_wait_idle(zn_cluster_header_log* l);
+// The pieces of the append policy its tests pin (mutex held):
+// The rewrite ratio in percent while in low space (asserts outside it):
+// the base doubled at each of `grades` steps from L down to K.
+u32 zn_cluster_header_log_rewrite_ratio(const zn_cluster_header_log* l);
+// Ring slots the reader may fill now from the write slot.
+u64 zn_cluster_header_log_ring_room(const zn_cluster_header_log* l);
+// Wakes the reader; returns once the ring holds entries or the reader is
+// idle again.
+void zn_cluster_header_log_wait_for_reader(zn_cluster_header_log* l, log_object* log);
+// The rewrite record of the buffered entry at log offset `offset`, whose
+// bytes are `entry`; false when the offset holds no live entry. Releases
+// the mutex around forensics.
+bool zn_cluster_header_log_prepare_entry(zn_cluster_header_log* l, log_object* log, u64 offset,
+                                         u8* entry, zn_cluster_header_log_element* out);
 
 #endif

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,9 @@
 #include "halvex/disk/hx_disk_array.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_mutex.h"
+#include "halvex/datapath/hx_signature.h"
 #include "zarnel/cluster/zn_cluster.h"
+#include "zarnel/cluster/zn_cluster_body_tree.h"
 #include "zarnel/cluster/zn_cluster_body_tree_testing.h"
 #include "zarnel/cluster/zn_cluster_header_index.h"
 #include "zarnel/cluster/zn_cluster_header_log.h"
@@ -46,10 +49,13 @@ inline constexpr u32 kEntrySize = 2048;  // the small profile's record size
 
 class Store {
  public:
-  // on_disk: the disk-backed scratch (benchmarks); else /tmp.
-  explicit Store(bool create_and_open = true, bool on_disk = false)
+  // on_disk: the disk-backed scratch (benchmarks); else /tmp. `tweak`
+  // changes the settings before anything is made.
+  explicit Store(bool create_and_open = true, bool on_disk = false,
+                 const std::function<void(zn_settings*)>& tweak = nullptr)
       : bench_(Shape::kDefault, on_disk) {
     zn_settings_small_testing::apply_cluster_header_log(bench_.settings());
+    if (tweak) tweak(bench_.settings());
     if (bench_.root().empty()) return;
     EXPECT_EQ(take_text(zn_cluster_pool_create(bench_.settings(), bench_.states(), 4, bench_.log(),
                                                &pool_)),
@@ -112,10 +118,20 @@ class Store {
   }
 
   // Writes one new header per number, as an append with plenty of space
-  // would: runs cut at the end of the log, rolled over between them.
-  u64 write(const std::vector<u32>& clusters, u32 rewrite_count = 0) {
+  // would: runs cut at the end of the log, rolled over between them. The
+  // body directories are prepared as the cache prepares them for new
+  // clusters, so the open finds as many bodies as headers. `entries`
+  // (optional) gives the buffers to write instead of empty headers.
+  u64 write(const std::vector<u32>& clusters, u32 rewrite_count = 0,
+            const std::vector<Bytes>* entries = nullptr) {
     std::vector<Bytes> buffers;
-    for (u32 c : clusters) buffers.push_back(entry_of(c));
+    if (entries != nullptr) buffers = *entries;
+    for (u64 i = buffers.size(); i < clusters.size(); i++) buffers.push_back(entry_of(clusters[i]));
+    const u32 highest = *std::max_element(clusters.begin(), clusters.end());
+    if (highest > zn_cluster_body_tree_get_highest_cluster(bench_.tree())) {
+      const u64 es = zn_cluster_body_tree_prepare(bench_.tree(), logger(), highest);
+      if (es != 0) return es;
+    }
     std::vector<zn_cluster_header_log_element> elements;
     for (u64 i = 0; i < clusters.size(); i++)
       elements.push_back({clusters[i], 0, buffers[i].data(), rewrite_count, 0});
@@ -142,6 +158,31 @@ class Store {
       done += n;
     }
     return 0;
+  }
+
+  // A cluster with `blocklets` blocklets of text data, its body written
+  // through the body tree; returned complete (the caller puts it back).
+  zn_cluster* cluster_with_body(u32 c, u32 blocklets) {
+    zn_cluster* cluster = zn_cluster_pool_get(pool_, c, true);
+    for (u32 i = 0; i < blocklets; i++) {
+      const Bytes data = zn_cluster_testing::text_data(3000, c * 100 + i);
+      signature* sg = sg_create(zn_settings_get_hash_function(bench_.settings()));
+      Bytes hash(sg_get_width(sg));
+      sg_whole(sg, data.data(), data.size(), hash.data());
+      sg_destroy(sg);
+      EXPECT_EQ(zn_cluster_add_blocklet(cluster, nullptr, ZN_CLUSTER_OWN_COMPRESSION, data.data(),
+                                        static_cast<u32>(data.size()),
+                                        static_cast<u32>(data.size()), hash.data(), 0, 1, nullptr),
+                1u);
+    }
+    zn_cluster_pad_body(cluster);
+    EXPECT_EQ(take_text(zn_cluster_body_tree_prepare(bench_.tree(), logger(), c)), "");
+    i64 change = static_cast<i64>(zn_cluster_get_body_length(cluster));
+    EXPECT_EQ(take_text(zn_cluster_body_tree_write(bench_.tree(), logger(), c,
+                                                   zn_cluster_get_body(cluster), false, &change)),
+              "");
+    zn_cluster_set_stored_body_length(cluster, zn_cluster_get_body_length(cluster));
+    return cluster;
   }
 
   // Where log offset p lies (the log open).
