@@ -48,6 +48,7 @@ class Store {
  public:
   bool ready() const { return base_.ready() && base_.log() != nullptr; }
   Bench& bench() { return base_.bench(); }
+  zn_cluster_header_log_testing::Store& base() { return base_; }
   log_object* log() const { return base_.logger(); }
   zn_cluster_header_log* get() const { return base_.log(); }
   u64 open() { return base_.open(); }
@@ -231,6 +232,12 @@ TEST_F(ClusterHeaderLogAppend, AClusterTwiceInOneBatchIsNewOnce) {
   EXPECT_EQ(zn_cluster_header_log_get_offset(store_.get(), 6), store_.space().tail - 1);
 }
 
+std::vector<u32> range(u32 first, u32 n) {
+  std::vector<u32> out;
+  for (u32 c = first; c < first + n; c++) out.push_back(c);
+  return out;
+}
+
 // Fills the log with `live` clusters, then writes clusters of a second
 // set until the free count falls below `free_below` (without appending in
 // low space: the batch sizes stop short of it).
@@ -254,6 +261,7 @@ TEST_F(ClusterHeaderLogAppend, LowSpacePacesNewEntriesByTheRatio) {
   const u32 ratio = zn_cluster_header_log_rewrite_ratio(l.get());
   const i64 rewrites = store_.stat(ZN_STAT_CLUSTER_HEADER_REWRITE_COUNT);
   // Known clusters only: new ones would raise the capacity out of low space.
+  store_.bench().captured().clear();
   ASSERT_EQ(take_text(store_.append({1000, 1001, 1002, 1003, 1000, 1001, 1002, 1003})), "");
   const i64 rewritten = store_.stat(ZN_STAT_CLUSTER_HEADER_REWRITE_COUNT) - rewrites;
   // Every new entry of a paced pass is carried by ratio / 100 rewrites,
@@ -264,6 +272,27 @@ TEST_F(ClusterHeaderLogAppend, LowSpacePacesNewEntriesByTheRatio) {
   EXPECT_EQ(store_.header(1).attribute, 1u);
   EXPECT_EQ(store_.tag(1), 0u);
   EXPECT_NE(store_.space().head, before.head);
+  // Still in low space, the reader is sent ahead for the next batch.
+  if (!zn_cluster_header_log_has_space(store_.get(), kLow)) {
+    EXPECT_TRUE(store_.bench().captured().has(
+        LOG_DEBUG, "Signalling cluster header log background thread due to low space."));
+  }
+}
+
+TEST_F(ClusterHeaderLogAppend, ChangedSettingsAreReadAtTheNextAppend) {
+  store_.bench().set(ZN_SETTING_ClusterHeaderBaseRewriteRatio, 100);
+  store_.bench().set(ZN_SETTING_ClusterHeaderLowSpaceGrades, 3);
+  store_.bench().captured().clear();
+  ASSERT_EQ(take_text(store_.append({1})), "");
+  EXPECT_EQ(store_.get()->ratio_base, 50u);  // not told yet
+  zn_cluster_header_log_settings_changed(store_.get());
+  ASSERT_EQ(take_text(store_.append({1})), "");
+  EXPECT_EQ(store_.get()->ratio_base, 100u);
+  EXPECT_EQ(store_.get()->grades, 3u);
+  EXPECT_TRUE(store_.bench().captured().has(
+      LOG_DEBUG, "The cluster header logs rewrite ratio has changed from 50 to 100."));
+  EXPECT_TRUE(store_.bench().captured().has(
+      LOG_DEBUG, "The cluster header logs low space grades ratio has changed from 5 to 3."));
 }
 
 TEST_F(ClusterHeaderLogAppend, EnteringCriticalSpaceRewritesUntilLowIsFreeFirst) {
@@ -374,6 +403,25 @@ TEST_F(ClusterHeaderLogAppend, DamagedEntriesAreRewrittenUnderTheExpectedCluster
   hx::MutexLocker lock(store_.get()->mutex);
   EXPECT_FALSE(zn_cluster_header_log_prepare_entry(store_.get(), store_.log(), offset, entry.data(),
                                                    &record));
+}
+
+TEST_F(ClusterHeaderLogAppend, AnEntryWithADamagedLogHeaderIsRewrittenWithCountOne) {
+  store_.append_range(1, 60);
+  u64 at = 0;
+  const std::string path = store_.base().path_of(0, &at);  // cluster 1's entry
+  auto header = store_.base().read_raw(path, at, ZN_CLUSTER_LOG_RECORD_SIZE);
+  header[20] ^= 0x5A;  // its rewrite count, under a digest that no longer matches
+  store_.base().write_raw(path, at, header);
+  store_.bench().captured().clear();
+  fill_to(store_, 0, kLow);
+  ASSERT_EQ(take_text(store_.append({1000, 1001, 1002, 1003})), "");
+  EXPECT_TRUE(store_.bench().captured().has(
+      LOG_WARNING, "Cluster 1 log entry header is corrupt at offset 0. Ignored."));
+  const auto rewritten = store_.header(1);
+  EXPECT_NE(rewritten.offset, 0u);
+  EXPECT_EQ(rewritten.attribute, 1u);
+  EXPECT_EQ(rewritten.flags, 0u);
+  EXPECT_EQ(store_.tag(1), 0u);
 }
 
 // ---------------------------------------------------------------- the reader
@@ -519,6 +567,8 @@ TEST_F(ClusterHeaderLogAppend, OpenInCriticalSpaceMovesEntriesUntilKPlusOneAreFr
   EXPECT_TRUE(store_.bench().captured().has(
       LOG_NOTICE, "Moving cluster header log entries to create more space after tail offset."));
   EXPECT_GT(store_.space().free, critical);
+  EXPECT_TRUE(
+      store_.bench().captured().has(LOG_NOTICE, "Moving cluster header log entries completed"));
   EXPECT_GT(store_.stat(ZN_STAT_CLUSTER_HEADER_REREAD_COUNT), 0);
   for (u32 c = 1; c <= 60; c++) ASSERT_EQ(store_.tag(c), 0u) << c;
   EXPECT_EQ(store_.header(1).attribute, 1u);
@@ -589,6 +639,31 @@ TEST(ClusterHeaderLogAppendThreads, AppendsRaceLoadsOfOtherClustersAndTheReader)
   EXPECT_GT(s.stat(ZN_STAT_CLUSTER_HEADER_REWRITE_COUNT), 0);
   EXPECT_GT(s.stat(ZN_STAT_CLUSTER_HEADER_LOG_ROLLOVER_COUNT), 0);
   for (u32 c = 1; c <= 60; c++) EXPECT_EQ(s.tag(c), 0u) << c;
+}
+
+TEST_F(ClusterHeaderLogAppend, RelocationNeverOverwritesLiveEntriesItMoves) {
+  // Written without the append's policy, the log is left with one free
+  // entry and sixty live ones at its head.
+  ASSERT_EQ(take_text(store_.base().write(range(1, 60))), "");
+  while (store_.space().free > 1) {
+    const u64 n = std::min<u64>(8, store_.space().free - 1);
+    std::vector<u32> fillers;
+    for (u64 i = 0; i < n; i++) fillers.push_back(1000 + i % 4);
+    ASSERT_EQ(take_text(store_.base().write(fillers)), "");
+  }
+  store_.close();
+  const i64 runs = store_.stat(ZN_STAT_CLUSTER_HEADER_RUN_WRITE_COUNT);
+  const i64 written = store_.stat(ZN_STAT_CLUSTER_HEADER_WRITE_COUNT);
+  ASSERT_EQ(take_text(store_.open()), "");
+  // Each move fits the free space, one entry at a time here: a run torn
+  // by a power cut then never holds the only copy of an entry it moves.
+  EXPECT_EQ(store_.stat(ZN_STAT_CLUSTER_HEADER_RUN_WRITE_COUNT), runs);
+  EXPECT_GE(store_.stat(ZN_STAT_CLUSTER_HEADER_WRITE_COUNT) - written, 60);
+  EXPECT_GT(store_.space().free, kCritical);
+  for (u32 c = 1; c <= 60; c++) {
+    ASSERT_EQ(store_.tag(c), 0u) << c;
+    ASSERT_EQ(store_.header(c).attribute, 1u) << c;
+  }
 }
 
 }  // namespace zn_cluster_header_log_append_test

@@ -45,6 +45,14 @@ TEST(ZnStandin, ErrorStackServicesAnswerNotSupportedNamingThemselves) {
       {"zn_cluster_cache_close", [] { return zn_cluster_cache_close(nullptr, nullptr); }},
       {"zn_cluster_cache_flush_clusters",
        [] { return zn_cluster_cache_flush_clusters(nullptr, nullptr, nullptr); }},
+      {"zn_cluster_cache_check_out_unlimited",
+       [] {
+         zn_cluster* c = reinterpret_cast<zn_cluster*>(0x1);
+         const u64 es = zn_cluster_cache_check_out_unlimited(nullptr, nullptr, 3, 2 | 4 | 32, &c);
+         EXPECT_EQ(c, nullptr);
+         return es;
+       }},
+      {"zn_cluster_cache_check_in", [] { return zn_cluster_cache_check_in(nullptr, nullptr, 0); }},
       {"zn_cluster_view_create",
        [&] {
          return zn_cluster_view_create(&view, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
