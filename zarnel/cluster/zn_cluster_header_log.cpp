@@ -599,13 +599,16 @@ struct replayed {
   bool sound;  // a sound header written at this position
 };
 
-replayed replay_entry(chl* l, log_object* log, const u8* entry, u64 p) {
+// A cluster number above the body tree's bound can never have been
+// written; the index would size its maps by it.
+replayed replay_entry(chl* l, log_object* log, const u8* entry, u64 p, u64 bound) {
   zn_cluster_log_record r;
-  if (sound_header(entry, &r) && r.offset == p) return {r.cluster, r.attribute, true};
+  if (sound_header(entry, &r) && r.offset == p && r.cluster <= bound)
+    return {r.cluster, r.attribute, true};
   const char* failed = nullptr;
   const u32 behind =
       zn_cluster_verify_header_record(l->settings, l->states, log, entry + kRecord, &failed);
-  if (behind != 0) {
+  if (behind != 0 && behind <= bound) {
     CHL_WARN(log, "Cluster %u log entry header is corrupt at offset %lu. Ignored.", behind, ul(p));
     return {behind, 0, false};
   }
@@ -619,6 +622,7 @@ replayed replay_entry(chl* l, log_object* log, const u8* entry, u64 p) {
 u64 replay(chl* l, log_object* log, u64 start, u64 n, u64* placeholders, hx_progress* progress,
            u64* done) {
   const u64 u = l->count;
+  const u64 bound = zn_cluster_header_index_cluster_bound(l->settings);
   std::vector<u8> buffer(static_cast<size_t>(l->buffer_entries) * l->entry_size);
   std::vector<zn_cluster_header_index_entry> records;
   u64 pos = start % u;
@@ -628,11 +632,26 @@ u64 replay(chl* l, log_object* log, u64 start, u64 n, u64* placeholders, hx_prog
     if (es != 0) return es;
     records.clear();
     for (u64 i = 0; i < k; i++) {
-      const replayed r = replay_entry(l, log, buffer.data() + i * l->entry_size, pos + i);
+      const replayed r = replay_entry(l, log, buffer.data() + i * l->entry_size, pos + i, bound);
       u32 kind = ZN_CLUSTER_HEADER_LOG_KIND_KNOWN;
       if (!r.sound && *placeholders > 0) {
         kind = ZN_CLUSTER_HEADER_LOG_KIND_PLACEHOLDER;
         (*placeholders)--;
+      } else if (r.cluster != 0) {
+        // The offset may still map a cluster whose newer copy was lost to
+        // damage (a sound log moves it on before the offset is reused): the
+        // entry here cannot replace it, and that cluster's load will find
+        // another record and rebuild its header from its body.
+        const u32 held = zn_cluster_header_index_get_cluster(l->index, pos + i);
+        bool moves = held == 0 || held == r.cluster;
+        for (u64 j = 0; j < i && !moves; j++) moves = records[j].cluster == held;
+        if (!moves) {
+          CHL_WARN(log,
+                   "Cluster %u log entry at offset %lu is over the live entry of cluster %u. "
+                   "Ignored.",
+                   r.cluster, ul(pos + i), held);
+          kind = ZN_CLUSTER_HEADER_LOG_KIND_PLACEHOLDER;
+        }
       }
       records.push_back(
           {kind == ZN_CLUSTER_HEADER_LOG_KIND_PLACEHOLDER ? 0 : r.cluster, kind, r.attribute});
@@ -765,9 +784,18 @@ u64 reconcile_body_count(chl* l, log_object* log) {
     return 0;
   }
   if (bodies == highest || l->analysis || zn_settings_is_playback_parser(l->settings)) return 0;
+  // A cluster without an entry above the body count has neither header nor
+  // body, and reconciling it changes nothing: only those with an entry are
+  // visited, found through the offsets (as many as the log holds entries,
+  // however high a number a damaged entry named).
+  std::vector<u32> clusters;
+  for (u64 p = 0; p < l->count; p++) {
+    const u32 c = zn_cluster_header_index_get_cluster(l->index, p);
+    if (c > bodies) clusters.push_back(c);
+  }
+  std::sort(clusters.begin(), clusters.end());
   u64 es = 0;
-  for (u64 c = static_cast<u64>(bodies) + 1; c <= highest && es == 0; c++)
-    es = reconcile_cluster(l, log, static_cast<u32>(c));
+  for (u64 i = 0; i < clusters.size() && es == 0; i++) es = reconcile_cluster(l, log, clusters[i]);
   zn_cluster_body_tree_set_highest_cluster(l->body_tree, highest);
   CHL_WARN(log,
            "Changed the cluster body count from %u to match the cluster header log count of %u.",

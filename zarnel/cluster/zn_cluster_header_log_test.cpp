@@ -509,6 +509,43 @@ TEST(HeaderLog, IndexRebuilds) {
   }
 }
 
+// A partial rebuild over a damaged log: every newer copy of cluster 9 was
+// lost, so the index still maps it at offset 8 when the replay reaches the
+// entry written there after the wrap. That entry cannot take the offset of
+// a live one: it is ignored with a Warning instead of an assertion.
+TEST(HeaderLog, PartialRebuildKeepsALiveOffsetWhoseNewerCopiesWereLost) {
+  Store s;
+  ASSERT_TRUE(s.ready());
+  ASSERT_EQ(take_text(s.write(range(1, 40))), "");
+  s.close();
+  const std::string index = s.root() + "cluster_header_index.dat";
+  const Bytes lagging = rec::read_file(index);
+  const i64 lagging_tail = s.state(ZN_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET);
+  ASSERT_EQ(take_text(s.open()), "");
+  ASSERT_EQ(take_text(s.write(cycle(40, 160))), "");   // 40..191, then 0..7
+  ASSERT_EQ(take_text(s.write(range(201, 204))), "");  // 8..11
+  ASSERT_EQ(s.log()->tail, 12u);
+  std::vector<std::pair<std::string, u64>> copies_of_9;
+  for (u64 p : {48, 88, 128, 168}) {
+    u64 at = 0;
+    const std::string path = s.path_of(p, &at);
+    copies_of_9.emplace_back(path, at);
+  }
+  s.close();
+  for (const auto& [path, at] : copies_of_9) s.write_raw(path, at, Bytes(2048, 0));
+  rec::write_file(index, lagging);
+  s.set_state(ZN_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET, lagging_tail);
+  s.captured().clear();
+  ASSERT_EQ(take_text(s.open()), "");
+  EXPECT_TRUE(s.captured().has(LOG_WARNING, "Partial cluster header log index rebuild finished."));
+  EXPECT_TRUE(s.captured().has(
+      LOG_WARNING, "Cluster 201 log entry at offset 8 is over the live entry of cluster 9."));
+  EXPECT_EQ(zn_cluster_header_log_get_offset(s.log(), 9), 8u);
+  EXPECT_EQ(zn_cluster_header_log_get_offset(s.log(), 201), ZN_CLUSTER_HEADER_LOG_NONE);
+  EXPECT_EQ(zn_cluster_header_log_get_offset(s.log(), 202), 9u);
+  EXPECT_EQ(zn_cluster_header_log_get_offset(s.log(), 10), 169u);
+}
+
 TEST(HeaderLog, IteratorGoesInLogOrderThenByNumber) {
   Store s;
   ASSERT_TRUE(s.ready());
