@@ -14,6 +14,8 @@
 // an evictor holding one waits for queue space while the append waits for
 // the reader).
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <unordered_set>
 #include <vector>
 
@@ -127,8 +129,9 @@ void unlock_run(log_t* l, u64 n) {
 
 // Fills `n` ring slots from `slot` with the entries at `start` (mutex not
 // held; the run's clusters are ours). Clusters resident and settled in the
-// cache are serialised from memory, up to the first that is not; the rest
-// is read from disk.
+// cache (nothing of them in flight: not modified, no write queued) are
+// serialised from memory, up to the first that is not; the rest is read
+// from disk.
 u64 fill_run(log_t* l, log_object* log, zn_cluster_cache* cache, u64 start, u64 n, u64 slot) {
   u64 i = 0;
   if (cache != nullptr && zn_cluster_cache_is_started(cache)) {
@@ -139,6 +142,10 @@ u64 fill_run(log_t* l, log_object* log, zn_cluster_cache* cache, u64 start, u64 
         std::fill(entry, entry + l->entry_size, 0);
         continue;
       }
+      // A cluster with a write still queued is clean in memory while its
+      // body may not be on disk: its memory header must not reach the log
+      // first. The log's copy of it is consistent with the body on disk.
+      if (!zn_cluster_cache_is_cluster_settled(cache, c)) break;
       zn_cluster* cluster = nullptr;
       const u64 es = zn_cluster_cache_check_out_unlimited(cache, log, c, kReaderCheckOut, &cluster);
       if (es != 0) return es;
@@ -208,7 +215,6 @@ void read_runs(log_t* l, log_object* log) {
     l->buffered_count += n;
     l->write_slot += n;
     if (l->write_slot == l->buffer_entries) l->write_slot = 0;
-    l->reader_runs++;
   }
 }
 

@@ -223,6 +223,9 @@ TEST_F(ClusterHeaderLogAppend, PlentyOfSpaceWritesNewEntriesInRunsCutAtTheEnd) {
 
 TEST_F(ClusterHeaderLogAppend, AClusterTwiceInOneBatchIsNewOnce) {
   ASSERT_EQ(take_text(store_.append({4, 5})), "");
+  const i64 writes = store_.stat(ZN_STAT_CLUSTER_HEADER_WRITE_COUNT);
+  EXPECT_EQ(zn_cluster_header_log_append(store_.get(), store_.log(), nullptr, 0), 0u);
+  EXPECT_EQ(store_.stat(ZN_STAT_CLUSTER_HEADER_WRITE_COUNT), writes);  // nothing to do
   auto e = store_.elements({5, 6, 6, 7, 6});
   ASSERT_EQ(take_text(zn_cluster_header_log_append(store_.get(), store_.log(), e.data(), 5)), "");
   const u32 kinds[] = {0, 1, 0, 1, 0};
@@ -433,6 +436,10 @@ class FakeCache : public zn::cluster_standin_fake {
  public:
   explicit FakeCache(zn_cluster_pool* pool) : pool_(pool) {}
   bool cache_is_started(zn_cluster_cache*) override { return true; }
+  bool cache_is_cluster_settled(zn_cluster_cache*, u32 c) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queued.count(c) == 0;
+  }
   u64 cache_check_out(zn_cluster_cache*, log_object*, u32 c, u32 flags, zn_cluster** out) override {
     std::lock_guard<std::mutex> lock(mutex_);
     *out = nullptr;
@@ -458,7 +465,7 @@ class FakeCache : public zn::cluster_standin_fake {
     checked_in++;
     return 0;
   }
-  std::set<u32> resident, modified;
+  std::set<u32> resident, modified, queued;  // queued: a write waits in the queue
   bool fail = false;
   std::vector<u32> asked;
   std::set<u32> flags_seen;
@@ -476,44 +483,62 @@ void read_ahead(Store& s) {
   zn_cluster_header_log_reader_wait_idle(s.get());
 }
 
-TEST_F(ClusterHeaderLogAppend, ReaderTakesResidentSettledClustersFromTheCache) {
-  FakeCache cache(zn_cluster_header_log_get_pool(store_.get()));
-  cache.resident = {1, 2, 3, 4, 6};
-  cache.modified = {3};
-  zn::scoped_standin_fake<zn::cluster_standin_fake> registered(&cache);
-  zn_cluster_header_log_set_cache(store_.get(), reinterpret_cast<zn_cluster_cache*>(&cache));
-  // The last append that leaves the log in low space wakes the reader.
-  const i64 reread = store_.stat(ZN_STAT_CLUSTER_HEADER_REREAD_COUNT);
-  fill_to(store_, 60, kLow);
-  read_ahead(store_);
-  {
-    hx::MutexLocker lock(store_.get()->mutex);
-    ASSERT_FALSE(store_.get()->segments.empty());
-    const auto& first = store_.get()->segments.front();
-    EXPECT_EQ(first.offset, 0u);
-    // 1 and 2 from memory; 3 is resident but modified (checked back in),
-    // so it and the rest of the run come from disk, 6 included.
-    EXPECT_EQ(cache.asked, (std::vector<u32>{1, 2, 3}));
-    EXPECT_EQ(cache.flags_seen, (std::set<u32>{2 | 4 | 32}));
-    EXPECT_EQ(cache.out_now, 0);
-    const u32 e = store_.get()->entry_size;
-    for (u32 i = 0; i < 6; i++) {
-      zn_cluster_log_record h{};
-      ASSERT_TRUE(zn_cluster_log_record_decode(store_.get()->ring + (first.slot + i) * e, &h));
-      EXPECT_EQ(h.offset, i);
-      EXPECT_EQ(h.cluster, i + 1);
-      EXPECT_EQ(h.time_stamp == 0, i < 2) << "offset " << i;
+TEST(ClusterHeaderLogAppendCache, ReaderTakesResidentSettledClustersFromMemory) {
+  // Clusters 1 and 2 are resident and settled; cluster 3 stops the memory
+  // path, and it and the rest of the run (6 too, though resident) are read
+  // from disk.
+  struct Case {
+    const char* what;
+    std::set<u32> resident, modified, queued;
+    std::vector<u32> asked;  // check-outs tried, in order
+  };
+  const Case cases[] = {
+      {"3 modified: checked back in", {1, 2, 3, 4, 6}, {3}, {}, {1, 2, 3}},
+      {"3 with a write queued: not checked out", {1, 2, 3, 4, 6}, {}, {3}, {1, 2}},
+      {"3 uncached or busy: none handed out", {1, 2, 4, 6}, {}, {}, {1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Store store;
+    ASSERT_TRUE(store.ready());
+    FakeCache cache(zn_cluster_header_log_get_pool(store.get()));
+    cache.resident = c.resident;
+    cache.modified = c.modified;
+    cache.queued = c.queued;
+    zn::scoped_standin_fake<zn::cluster_standin_fake> registered(&cache);
+    zn_cluster_header_log_set_cache(store.get(), reinterpret_cast<zn_cluster_cache*>(&cache));
+    // The last append that leaves the log in low space wakes the reader.
+    const i64 reread = store.stat(ZN_STAT_CLUSTER_HEADER_REREAD_COUNT);
+    fill_to(store, 60, kLow);
+    read_ahead(store);
+    {
+      hx::MutexLocker lock(store.get()->mutex);
+      ASSERT_FALSE(store.get()->segments.empty());
+      const auto& first = store.get()->segments.front();
+      EXPECT_EQ(first.offset, 0u);
+      EXPECT_EQ(cache.asked, c.asked);
+      EXPECT_EQ(cache.flags_seen, (std::set<u32>{2 | 4 | 32}));
+      EXPECT_EQ(cache.out_now, 0);
+      const u32 e = store.get()->entry_size;
+      for (u32 i = 0; i < 6; i++) {
+        zn_cluster_log_record h{};
+        ASSERT_TRUE(zn_cluster_log_record_decode(store.get()->ring + (first.slot + i) * e, &h));
+        EXPECT_EQ(h.offset, i);
+        EXPECT_EQ(h.cluster, i + 1);
+        EXPECT_EQ(h.time_stamp == 0, i < 2) << "offset " << i;  // 0: built from memory
+      }
+      EXPECT_EQ(store.stat(ZN_STAT_CLUSTER_HEADER_REREAD_COUNT) - reread,
+                static_cast<i64>(store.get()->buffered_count - 2));
     }
-    EXPECT_EQ(store_.stat(ZN_STAT_CLUSTER_HEADER_REREAD_COUNT) - reread,
-              static_cast<i64>(store_.get()->buffered_count - 2));
+    // The rewrites carry what they were read from.
+    ASSERT_EQ(take_text(store.append({1000})), "");
+    EXPECT_EQ(store.tag(1), 7u);
+    EXPECT_EQ(store.tag(2), 7u);
+    EXPECT_EQ(store.tag(3), 0u);
+    EXPECT_EQ(store.tag(6), 0u);
+    zn_cluster_header_log_set_cache(store.get(), nullptr);
+    store.close();
   }
-  // The rewrites carry what they were read from.
-  ASSERT_EQ(take_text(store_.append({1000})), "");
-  EXPECT_EQ(store_.tag(1), 7u);
-  EXPECT_EQ(store_.tag(2), 7u);
-  EXPECT_EQ(store_.tag(3), 0u);
-  EXPECT_EQ(store_.tag(6), 0u);
-  zn_cluster_header_log_set_cache(store_.get(), nullptr);
 }
 
 TEST_F(ClusterHeaderLogAppend, AReaderErrorSurfacesAtTheNextAppend) {
@@ -663,6 +688,25 @@ TEST_F(ClusterHeaderLogAppend, RelocationNeverOverwritesLiveEntriesItMoves) {
   for (u32 c = 1; c <= 60; c++) {
     ASSERT_EQ(store_.tag(c), 0u) << c;
     ASSERT_EQ(store_.header(c).attribute, 1u) << c;
+  }
+}
+
+TEST_F(ClusterHeaderLogAppend, CriticalRewritesNeverOverwriteLiveEntriesTheyMove) {
+  // As the open's moves: one free entry, sixty live ones at the head. The
+  // critical handler may move only one entry a pass, so it takes at least
+  // one pass per live entry before L are free.
+  ASSERT_EQ(take_text(store_.base().write(range(1, 60))), "");
+  while (store_.space().free > 1) {
+    const u64 n = std::min<u64>(8, store_.space().free - 1);
+    std::vector<u32> fillers;
+    for (u64 i = 0; i < n; i++) fillers.push_back(1000 + i % 4);
+    ASSERT_EQ(take_text(store_.base().write(fillers)), "");
+  }
+  ASSERT_EQ(take_text(store_.append({1000})), "");
+  EXPECT_GE(store_.stat(ZN_STAT_CLUSTER_HEADER_LOG_CRITICAL_COUNT), 60);
+  for (u32 c = 1; c <= 60; c++) {
+    ASSERT_EQ(store_.tag(c), 0u) << c;
+    ASSERT_GE(store_.header(c).attribute, 1u) << c;
   }
 }
 

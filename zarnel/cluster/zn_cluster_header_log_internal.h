@@ -88,7 +88,6 @@ struct zn_cluster_header_log {
   u64 reader_error;  // error stack, 0 normally
   zn_cluster_cache* cache;
   bool reader_running;  // "CHL_read" has announced itself
-  u64 reader_runs;      // runs read into the ring so far
   // ---
   u32 mag2;  // ZN_CLUSTER_HEADER_LOG_MAG2
 };
