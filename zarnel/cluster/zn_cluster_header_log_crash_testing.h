@@ -92,16 +92,14 @@ class Store {
   void set_state(u32 id, i64 value) { zn_states_set(states_, id, value); }
   void set(u32 setting, i64 value) { zn_settings_set_integer(settings_, setting, value); }
 
-  // A fresh store: the directory emptied, the body tree's directory and
-  // the log made, bodies prepared up to `clusters`, the states zeroed.
+  // A fresh store: the directory emptied, fresh states, the body tree's
+  // directory and the log made, bodies prepared up to `clusters`.
   u64 make(u32 clusters) {
     close();
     hx_disk_test::remove_tree(directory_);
     mkdir(directory_.c_str(), 0755);
-    for (u32 id :
-         {ZN_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET, ZN_STATES_CLUSTER_HEADER_LOG_TIME_STAMP,
-          ZN_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET})
-      set_state(id, 0);
+    zn_states_destroy(states_);
+    states_ = zn_states_create();
     u64 es = zn_cluster_body_tree_create_directory(statistics_, log(), root_.c_str());
     if (es == 0)
       es = zn_cluster_header_log_create(statistics_, settings_, states_, log(), root_.c_str());
