@@ -279,9 +279,11 @@ bool forensics(log_t* l, log_object* log, u32 cluster, u64 offset, const u8* ent
   return made;
 }
 
-u64 offset_of(log_t* l, u32 cluster) {
-  const u32 at = zn_cluster_header_index_lookup(l->index, cluster);
-  return at == ZN_CLUSTER_HEADER_INDEX_NONE ? ZN_CLUSTER_HEADER_LOG_NO_HEAD : at;
+// Where the index has a cluster's entry, for a Warning (4294967295: none).
+// A damaged entry may name cluster 0, which no entry holds.
+u32 offset_of(log_t* l, u32 cluster) {
+  return cluster == 0 ? ZN_CLUSTER_HEADER_INDEX_NONE
+                      : zn_cluster_header_index_lookup(l->index, cluster);
 }
 
 }  // namespace
@@ -405,6 +407,35 @@ void drop_taken(log_t* l) {
   }
 }
 
+// Writes the moved entries, then the new ones, as one run. On failure the
+// moved entries are still live where they were: they go back to the ring as
+// read (their log headers, which the write filled in, restored; nothing
+// taken), so that the next pass moves them. Dropped, they would leave the
+// head's entries out of the ring until it empties, and moving later
+// entries alone eats the free space without freeing any.
+u64 write_run(log_t* l, log_object* log, std::vector<element_t>* rewrites, element_t* news,
+              u64 new_count) {
+  if (rewrites->empty() && new_count == 0) {
+    drop_taken(l);  // dead entries only
+    return 0;
+  }
+  std::vector<u8> saved(rewrites->size() * ZN_CLUSTER_LOG_RECORD_SIZE);
+  for (size_t i = 0; i < rewrites->size(); i++)
+    std::copy_n((*rewrites)[i].entry, ZN_CLUSTER_LOG_RECORD_SIZE,
+                saved.data() + i * ZN_CLUSTER_LOG_RECORD_SIZE);
+  const u64 es = zn_cluster_header_log_write_entries(l, log, rewrites->data(), rewrites->size(),
+                                                     news, new_count, true);
+  if (es == 0) {
+    drop_taken(l);
+    return 0;
+  }
+  for (size_t i = 0; i < rewrites->size(); i++)
+    std::copy_n(saved.data() + i * ZN_CLUSTER_LOG_RECORD_SIZE, ZN_CLUSTER_LOG_RECORD_SIZE,
+                (*rewrites)[i].entry);
+  for (auto& segment : l->segments) segment.taken = 0;
+  return es;
+}
+
 u64 take_reader_error(log_t* l) {
   const u64 es = l->reader_error;
   l->reader_error = 0;
@@ -428,11 +459,7 @@ u64 relieve_critical_space(log_t* l, log_object* log) {
     if (l->reader_error != 0) return take_reader_error(l);
     collect_rewrites(l, log, rewrite_room(l), &rewrites);
     count(l, log, ZN_STAT_CLUSTER_HEADER_LOG_CRITICAL_COUNT, 1);
-    u64 es = 0;
-    if (!rewrites.empty())
-      es = zn_cluster_header_log_write_entries(l, log, rewrites.data(), rewrites.size(), nullptr, 0,
-                                               true);
-    drop_taken(l);
+    const u64 es = write_run(l, log, &rewrites, nullptr, 0);
     if (es != 0) return es;
   }
   return 0;
@@ -512,11 +539,7 @@ u64 append_locked(log_t* l, log_object* log, element_t* elements, u64 n) {
     if (above < remaining) count(l, log, ZN_STAT_CLUSTER_HEADER_LOG_CRITICAL_LIMIT_COUNT, 1);
     u64 fresh_now = std::min({above, l->capacity - l->tail - rewrites.size(), remaining});
     if (paced) fresh_now = std::min<u64>(fresh_now, rewrites.size() * 100 / ratio);
-    u64 es = 0;
-    if (!rewrites.empty() || fresh_now != 0)
-      es = zn_cluster_header_log_write_entries(l, log, rewrites.data(), rewrites.size(),
-                                               elements + done, fresh_now, true);
-    drop_taken(l);
+    const u64 es = write_run(l, log, &rewrites, elements + done, fresh_now);
     if (es != 0) return es;
     done += fresh_now;
     if (!zn_cluster_header_log_has_space(l, l->low) && l->reader_idle &&

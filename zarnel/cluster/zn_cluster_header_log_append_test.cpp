@@ -373,6 +373,7 @@ TEST_F(ClusterHeaderLogAppend, DamagedEntriesAreRewrittenUnderTheExpectedCluster
       {"both damaged", true, true, x, x, 3, 0, 1, 1, true},
       {"valid header naming another cluster", false, false, 7, x, 3, 0, 4, 1, true},
       {"... whose damage was preserved before", false, false, 7, x, 3, 1, 4, 1, false},
+      {"valid header naming cluster 0", false, false, 0, x, 3, 0, 4, 1, true},
       {"flags of 2 or more are damage", false, false, x, x, 3, 2, 1, 0, false},
       {"unknown count goes to 1", false, false, x, x, ZN_CLUSTER_HEADER_LOG_REWRITE_UNKNOWN, 0, 1,
        0, false},
@@ -597,6 +598,42 @@ TEST_F(ClusterHeaderLogAppend, OpenInCriticalSpaceMovesEntriesUntilKPlusOneAreFr
   EXPECT_GT(store_.stat(ZN_STAT_CLUSTER_HEADER_REREAD_COUNT), 0);
   for (u32 c = 1; c <= 60; c++) ASSERT_EQ(store_.tag(c), 0u) << c;
   EXPECT_EQ(store_.header(1).attribute, 1u);
+}
+
+TEST_F(ClusterHeaderLogAppend, AFailedRunPutsTheEntriesItMovedBackInTheRing) {
+  fill_to(store_, 60, kLow);
+  read_ahead(store_);
+  zn_cluster_header_log* l = store_.get();
+  u64 head = 0;
+  {
+    hx::MutexLocker lock(l->mutex);
+    ASSERT_FALSE(l->segments.empty());
+    head = l->head;
+    ASSERT_EQ(l->segments.front().offset, head);
+  }
+  const hx_seam_plan fail_next{1, HX_SEAM_FAIL_EIO, -1};
+  hx_crash_seam_arm(&fail_next);
+  const u64 es = store_.append({1000, 1001, 1002, 1003});
+  hx_crash_seam_disarm();
+  ASSERT_NE(es, 0u);
+  es_free(es);
+  {
+    // The head's entries are still live where they were, and still first
+    // in the ring, untaken, with the log headers they were read with.
+    hx::MutexLocker lock(l->mutex);
+    EXPECT_EQ(l->head, head);
+    ASSERT_FALSE(l->segments.empty());
+    const auto& first = l->segments.front();
+    EXPECT_EQ(first.offset, head);
+    EXPECT_EQ(first.taken, 0u);
+    zn_cluster_log_record h{};
+    ASSERT_TRUE(zn_cluster_log_record_decode(l->ring + first.slot * l->entry_size, &h));
+    EXPECT_EQ(h.offset, head);
+  }
+  // The next append moves them.
+  ASSERT_EQ(take_text(store_.append({1000, 1001, 1002, 1003})), "");
+  EXPECT_NE(store_.space().head, head);
+  for (u32 c = 1; c <= 60; c++) ASSERT_EQ(store_.tag(c), 0u) << c;
 }
 
 TEST_F(ClusterHeaderLogAppend, AppendsFailWhileAFailedRunCannotBeInvalidated) {
