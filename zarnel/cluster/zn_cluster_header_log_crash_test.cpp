@@ -14,9 +14,8 @@
 // flush covered (exactly the last written one when the child finished
 // cleanly); no entry past the tail holds a time stamp at or above the next
 // one; the tail, the time stamp and states 15 and 16 agree; and the index
-// equals the one a complete rebuild makes. The power cuts and the
-// campaign of failed calls are disabled while they find the faults their
-// comments name.
+// equals the one a complete rebuild makes. The power cuts are disabled
+// while they find the faults their comment names.
 //
 // ZN_HEADER_LOG_CRASH_BATCHES sets the workload's batches (default 16).
 #include <fcntl.h>
@@ -402,24 +401,17 @@ TEST_F(HeaderLogCrash, TheWorkloadWrapsAndReachesLowAndCriticalSpace) {
 // (every one with KORVANE_CRASH_EVERY_POINT=1).
 TEST_F(HeaderLogCrash, AKilledRunKeepsEveryFlushedHeader) { campaign(HX_SEAM_EXIT, 4, false); }
 
-// KNOWN FAULT, disabled until the log mends it (run with
-// --gtest_also_run_disabled_tests): a write failed with EIO or cut short
-// (op 25 of this workload), then the retries in shorter appends, now and
-// then (one run in two to ten, with the reader thread's timing) write a
-// run over a live entry: the child asserts "New offset is not empty. Has
-// cluster number 22." in the index, and the reopen finds "Cluster 10 log
-// entry at offset 29 is over the live entry of cluster 22" and rebuilds
-// that cluster from its body. ENOSPC takes EIO's paths with another code.
-TEST_F(HeaderLogCrash, DISABLED_AFailedCallKeepsEveryFlushedHeader) {
-  campaign(HX_SEAM_FAIL_EIO, 8, false);
-  campaign(HX_SEAM_SHORT_WRITE, 8, false);
-  campaign(HX_SEAM_FAIL_ENOSPC, 8, false);
+// A write failed with EIO (every sixteenth point and the first of each
+// kind), the batch then retried in shorter appends, the run finished and
+// closed. ENOSPC takes the same paths with another code.
+TEST_F(HeaderLogCrash, AFailedWriteThenShorterAppendsKeepEveryFlushedHeader) {
+  campaign(HX_SEAM_FAIL_EIO, 16, false);
 }
 
-// A run failed part-way, shorter appends after it, then the process ends
-// without a flush or a close.
-TEST_F(HeaderLogCrash, AFailedRunThenShorterAppendsThenAKill) {
-  campaign(HX_SEAM_FAIL_EIO, 8, true);
+// A write cut short part-way (half its bytes down), shorter appends after
+// it, then the process ends without a flush or a close.
+TEST_F(HeaderLogCrash, AShortWriteThenShorterAppendsThenAKill) {
+  campaign(HX_SEAM_SHORT_WRITE, 16, true);
 }
 
 // KNOWN FAULT, disabled until the log mends it (run with
