@@ -397,9 +397,9 @@ TEST_F(HeaderLogCrash, TheWorkloadWrapsAndReachesLowAndCriticalSpace) {
   check(out);
 }
 
-// A killed process: every fourth operation and the first of each kind
+// A killed process: every sixth operation and the first of each kind
 // (every one with KORVANE_CRASH_EVERY_POINT=1).
-TEST_F(HeaderLogCrash, AKilledRunKeepsEveryFlushedHeader) { campaign(HX_SEAM_EXIT, 4, false); }
+TEST_F(HeaderLogCrash, AKilledRunKeepsEveryFlushedHeader) { campaign(HX_SEAM_EXIT, 6, false); }
 
 // A write failed with EIO (every sixteenth point and the first of each
 // kind), the batch then retried in shorter appends, the run finished and

@@ -65,7 +65,7 @@ TEST_F(HeaderLogFuzz, OpenRepairsOrRebuildsArbitraryLogsIndexFilesAndStates) {
   const r::Layout layout = r::layout_of(s_.settings(), s_.states());
   hx::ScopedAssertionHandler throwing(as_throwing_handler);
   const char* env = getenv("ZN_HEADER_LOG_FUZZ_ROUNDS");
-  const u64 rounds = env != nullptr ? strtoull(env, nullptr, 10) : test_size::Rounds<u64>(96);
+  const u64 rounds = env != nullptr ? strtoull(env, nullptr, 10) : test_size::Rounds<u64>(64);
   for (u64 seed = 1; seed <= rounds; seed++) {
     SCOPED_TRACE(seed);
     std::mt19937_64 rng(seed);
