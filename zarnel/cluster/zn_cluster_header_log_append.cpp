@@ -174,6 +174,12 @@ u64 fill_run(log_t* l, log_object* log, zn_cluster_cache* cache, u64 start, u64 
 void read_runs(log_t* l, log_object* log) {
   for (;;) {
     if (l->reader_error != 0 || l->reader_stop) return;
+    // The writer tells the index where a run went with the log mutex
+    // released: until it is back, the index may disagree with T and H.
+    if (l->run_writing) {
+      condition_wait(l->cond);
+      continue;
+    }
     if (zn_cluster_header_log_has_space(l, l->low)) return;
     const u64 room = zn_cluster_header_log_ring_room(l);
     if (room == 0 || reader_at_tail(l)) return;
@@ -210,6 +216,8 @@ void read_runs(log_t* l, log_object* log) {
       l->reader_error = es;
       return;
     }
+    std::fill(l->ring_stale.begin() + static_cast<std::ptrdiff_t>(slot),
+              l->ring_stale.begin() + static_cast<std::ptrdiff_t>(slot + n), 0);
     l->segments.push_back({static_cast<u32>(slot), start, static_cast<u32>(n), 0});
     l->next_read = start + n;
     l->buffered_count += n;
@@ -382,10 +390,12 @@ void collect_rewrites(log_t* l, log_object* log, u64 want, std::vector<element_t
       auto& segment = l->segments[s];
       if (segment.taken == segment.count) break;
       const u64 o = segment.offset + segment.taken;
-      u8* entry = slot_at(l, segment.slot + segment.taken);
+      const u64 slot = segment.slot + segment.taken;
       segment.taken++;
+      if (l->ring_stale[slot] != 0) continue;  // its offset was written over: skipped
       element_t record;
-      if (zn_cluster_header_log_prepare_entry(l, log, o, entry, &record)) out->push_back(record);
+      if (zn_cluster_header_log_prepare_entry(l, log, o, slot_at(l, slot), &record))
+        out->push_back(record);
     }
   }
 }
@@ -407,6 +417,18 @@ void drop_taken(log_t* l) {
   }
 }
 
+// Buffered entries whose offsets a run of n entries at T covers: dead
+// already (the run lies in free space), but a new entry may take the
+// offset, and the slot's old bytes must never pass for it.
+void mark_stale(log_t* l, u64 n) {
+  const u64 first = l->tail;
+  for (const auto& segment : l->segments)
+    for (u64 j = segment.taken; j < segment.count; j++) {
+      const u64 o = segment.offset + j;
+      if (o >= first && o < first + n) l->ring_stale[segment.slot + j] = 1;
+    }
+}
+
 // Writes the moved entries, then the new ones, as one run. On failure the
 // moved entries are still live where they were: they go back to the ring as
 // read (their log headers, which the write filled in, restored; nothing
@@ -419,12 +441,16 @@ u64 write_run(log_t* l, log_object* log, std::vector<element_t>* rewrites, eleme
     drop_taken(l);  // dead entries only
     return 0;
   }
+  mark_stale(l, rewrites->size() + new_count);
   std::vector<u8> saved(rewrites->size() * ZN_CLUSTER_LOG_RECORD_SIZE);
   for (size_t i = 0; i < rewrites->size(); i++)
     std::copy_n((*rewrites)[i].entry, ZN_CLUSTER_LOG_RECORD_SIZE,
                 saved.data() + i * ZN_CLUSTER_LOG_RECORD_SIZE);
+  l->run_writing = true;
   const u64 es = zn_cluster_header_log_write_entries(l, log, rewrites->data(), rewrites->size(),
                                                      news, new_count, true);
+  l->run_writing = false;
+  condition_broadcast(l->cond);
   if (es == 0) {
     drop_taken(l);
     return 0;
@@ -539,6 +565,10 @@ u64 append_locked(log_t* l, log_object* log, element_t* elements, u64 n) {
     if (above < remaining) count(l, log, ZN_STAT_CLUSTER_HEADER_LOG_CRITICAL_LIMIT_COUNT, 1);
     u64 fresh_now = std::min({above, l->capacity - l->tail - rewrites.size(), remaining});
     if (paced) fresh_now = std::min<u64>(fresh_now, rewrites.size() * 100 / ratio);
+    // The run stays within the free space even when the ring holds more
+    // than K entries (a buffer larger than the critical space): it never
+    // covers a live entry, moved or not.
+    fresh_now = std::min<u64>(fresh_now, free > rewrites.size() ? free - rewrites.size() : 0);
     const u64 es = write_run(l, log, &rewrites, elements + done, fresh_now);
     if (es != 0) return es;
     done += fresh_now;
@@ -610,6 +640,7 @@ u64 zn_cluster_header_log_reader_start(zn_cluster_header_log* l, log_object* log
   l->min_read = (min_read + l->entry_size - 1) / l->entry_size;
   l->ring = new u8[l->buffer_entries * l->entry_size]();
   l->ring_clusters.assign(l->buffer_entries, 0);
+  l->ring_stale.assign(l->buffer_entries, 0);
   l->segments.clear();
   l->buffered_count = 0;
   l->write_slot = 0;

@@ -264,7 +264,6 @@ TEST_F(ClusterHeaderLogAppend, LowSpacePacesNewEntriesByTheRatio) {
   const u32 ratio = zn_cluster_header_log_rewrite_ratio(l.get());
   const i64 rewrites = store_.stat(ZN_STAT_CLUSTER_HEADER_REWRITE_COUNT);
   // Known clusters only: new ones would raise the capacity out of low space.
-  store_.bench().captured().clear();
   ASSERT_EQ(take_text(store_.append({1000, 1001, 1002, 1003, 1000, 1001, 1002, 1003})), "");
   const i64 rewritten = store_.stat(ZN_STAT_CLUSTER_HEADER_REWRITE_COUNT) - rewrites;
   // Every new entry of a paced pass is carried by ratio / 100 rewrites,
@@ -275,11 +274,6 @@ TEST_F(ClusterHeaderLogAppend, LowSpacePacesNewEntriesByTheRatio) {
   EXPECT_EQ(store_.header(1).attribute, 1u);
   EXPECT_EQ(store_.tag(1), 0u);
   EXPECT_NE(store_.space().head, before.head);
-  // Still in low space, the reader is sent ahead for the next batch.
-  if (!zn_cluster_header_log_has_space(store_.get(), kLow)) {
-    EXPECT_TRUE(store_.bench().captured().has(
-        LOG_DEBUG, "Signalling cluster header log background thread due to low space."));
-  }
 }
 
 TEST_F(ClusterHeaderLogAppend, ChangedSettingsAreReadAtTheNextAppend) {

@@ -87,7 +87,9 @@ struct zn_cluster_header_log {
   bool reader_stop;
   u64 reader_error;  // error stack, 0 normally
   zn_cluster_cache* cache;
-  bool reader_running;  // "CHL_read" has announced itself
+  std::vector<u8> ring_stale;  // 1: the slot's offset was written over since it was read
+  bool reader_running;         // "CHL_read" has announced itself
+  bool run_writing;            // the append is writing a run: the index may move under the reader
   // ---
   u32 mag2;  // ZN_CLUSTER_HEADER_LOG_MAG2
 };

@@ -118,7 +118,8 @@ class Store {
   }
 
   // Writes one new header per number, as an append with plenty of space
-  // would: runs cut at the end of the log, rolled over between them. The
+  // would: runs cut at the end of the log and at the free count, rolled
+  // over between them (no rewrites: when no entry is free, an error). The
   // body directories are prepared as the cache prepares them for new
   // clusters, so the open finds as many bodies as headers. `entries`
   // (optional) gives the buffers to write instead of empty headers.
@@ -151,7 +152,10 @@ class Store {
     }
     for (u64 done = 0; done < elements.size();) {
       zn_cluster_header_log_roll_over(log_, logger());
-      const u64 n = std::min<u64>(elements.size() - done, log_->capacity - log_->tail);
+      // Without rewrites a run may only take free entries.
+      const u64 n = std::min<u64>({elements.size() - done, log_->capacity - log_->tail,
+                                   zn_cluster_header_log_free_count(log_)});
+      if (n == 0) return es_create(1, "The test's plain writes would overwrite live entries.");
       const u64 es = zn_cluster_header_log_write_entries(log_, logger(), nullptr, 0,
                                                          elements.data() + done, n, true);
       if (es != 0) return es;
