@@ -521,6 +521,13 @@ u64 zn_cluster_header_index_append(zn_cluster_header_index* index, log_object* l
   return append_locked(index, log, entries, count, first_offset);
 }
 
+bool zn_cluster_header_index_append_would_write(zn_cluster_header_index* index, u64 first_offset) {
+  zn_cluster_header_index_check(index);
+  hx::MutexLocker held(index->mutex);
+  if (first_offset == 0) return !index->pending.empty();
+  return index->pending.size() >= index->batch_size;
+}
+
 u64 zn_cluster_header_index_append_dummies(zn_cluster_header_index* index, log_object* log,
                                            u64 count, u64 first_offset) {
   zn_cluster_header_index_check(index);

@@ -94,6 +94,12 @@ u64 zn_cluster_header_index_flush(zn_cluster_header_index* index, log_object* lo
 u64 zn_cluster_header_index_append(zn_cluster_header_index* index, log_object* log,
                                    const zn_cluster_header_index_entry* entries, u64 count,
                                    u64 first_offset);
+// Whether an append from first_offset would write records to the file
+// before recording its own: full batches are pending, or the log wrapped
+// (offset 0) with records pending. The records it would write describe log
+// entries already written, so the header log syncs itself first: no record
+// reaches the disk ahead of its entry.
+bool zn_cluster_header_index_append_would_write(zn_cluster_header_index* index, u64 first_offset);
 // `count` dummies (>= 1, "Zero dummy count.") from first_offset, appended
 // in chunks of at most the read buffer's record count.
 u64 zn_cluster_header_index_append_dummies(zn_cluster_header_index* index, log_object* log,

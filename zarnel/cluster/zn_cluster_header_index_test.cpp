@@ -287,6 +287,42 @@ TEST_F(HeaderIndex, AppendMapsFreesAndWritesTheRecordsOfTheLayout) {
   EXPECT_GE(report.cluster_header_log, 2u * 4096 * 4);  // a chunk of each map
 }
 
+// Whether the next append writes to the file, asked before each append of
+// a sequence and checked against the file's bytes (batches of 8).
+TEST_F(HeaderIndex, AppendWouldWriteAnswersWhetherTheFileChanges) {
+  struct Row {
+    u64 first, count;
+    bool flush_before;
+    bool writes;
+  };
+  const Row rows[] = {
+      {0, 3, false, false},   // the first lap starts with nothing pending
+      {3, 4, false, false},   // 3 pending
+      {7, 2, false, false},   // 7 pending
+      {9, 1, false, true},    // 9 pending: a full batch goes first
+      {10, 5, false, false},  // 1 pending
+      {15, 2, true, false},   // the flush keeps its incomplete batch pending (6 -> 6)
+      {0, 1, false, true},    // the wrap writes what is pending
+      {1, 1, false, false},
+  };
+  set_states(0, 0, 0);
+  ASSERT_EQ(open(20), 0u);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.first);
+    if (row.flush_before) {
+      ASSERT_EQ(zn_cluster_header_index_flush(index_, nullptr), 0u);
+    }
+    const t::Bytes before = t::read_file(file());
+    EXPECT_EQ(zn_cluster_header_index_append_would_write(index_, row.first), row.writes);
+    std::vector<u32> clusters;
+    // Offset p holds cluster p + 1 on both laps.
+    for (u64 i = 0; i < row.count; i++) clusters.push_back(static_cast<u32>(row.first + i + 1));
+    auto e = entries(clusters);
+    ASSERT_EQ(zn_cluster_header_index_append(index_, nullptr, e.data(), row.count, row.first), 0u);
+    EXPECT_EQ(t::read_file(file()) != before, row.writes);
+  }
+}
+
 TEST_F(HeaderIndex, MappingOverAnOffsetAnotherClusterHoldsAsserts) {
   set_states(0, 0, 0);
   ASSERT_EQ(open(5), 0u);

@@ -350,6 +350,7 @@ u64 zn_cluster_header_log_write_entries(chl* l, log_object* log,
   const u64 first = l->tail;
   const u64 time_stamp = l->next_time_stamp;
   const u64 free_before = zn_cluster_header_log_free_count(l);
+  const u64 head_before = l->head;
   const bool damaged = l->damaged_run;
   const u64 damaged_first = l->damaged_first, damaged_count = l->damaged_count;
   hx_mutex_unlock(l->mutex);
@@ -359,6 +360,7 @@ u64 zn_cluster_header_log_write_entries(chl* l, log_object* log,
   // surviving entries look like the continuation of the log.
   u64 es = damaged ? invalidate(l, log, damaged_first, damaged_count) : 0;
   const bool invalidated = damaged && es == 0;
+  bool synced = false;
   if (es == 0) {
     std::vector<zn_buffered_disk_array_piece> pieces(n);
     for (u64 i = 0; i < n; i++) {
@@ -376,6 +378,14 @@ u64 zn_cluster_header_log_write_entries(chl* l, log_object* log,
     es = zn_buffered_disk_array_write_pieces(l->statistics, log, l->buffered, 0, first,
                                              pieces.data(), static_cast<u32>(n), &growth);
     count(l, log, ZN_STAT_DISK, static_cast<i64>(growth));
+    // The index writes its pending records, which describe entries of
+    // earlier runs, before this one's: those entries are made durable
+    // first, so that no record on disk ever maps a cluster to an entry a
+    // power cut could still take back.
+    if (es == 0 && zn_cluster_header_index_append_would_write(l->index, first)) {
+      es = zn_buffered_disk_array_sync(log, l->buffered);
+      synced = es == 0;
+    }
     if (es == 0) {
       std::vector<zn_cluster_header_index_entry> records(n);
       for (u64 i = 0; i < n; i++)
@@ -386,6 +396,8 @@ u64 zn_cluster_header_log_write_entries(chl* l, log_object* log,
 
   hx_mutex_lock(l->mutex);
   for (u32 c : clusters) zn_cluster_header_log_unlock(l, c);
+  // As after a flush: what was written before the sync is durable.
+  if (synced) l->guard = head_before;
   if (invalidated) l->damaged_run = false;
   if (es != 0) {
     // Unless the earlier range is still to be invalidated (then this run

@@ -4,16 +4,23 @@
 // loading with its checks and reconstruction, and the iterator.
 #include "zarnel/cluster/zn_cluster_header_log.h"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "halvex/disk/hx_crash_seam.h"
+#include "halvex/disk/hx_crash_testing.h"
 #include "halvex/disk/hx_disk_test_util.h"
 #include "halvex/disk/hx_quarantine.h"
 #include "halvex/foundation/hx_error.h"
@@ -46,6 +53,52 @@ std::vector<u32> range(u32 first, u32 last) {
 std::vector<u32> cycle(u32 k, u32 n) {
   std::vector<u32> out;
   for (u32 i = 0; i < n; i++) out.push_back(i % k + 1);
+  return out;
+}
+
+// Loads cluster c: true when its entry is sound, names it, and loads
+// without any Warning (no reconstruction).
+bool loads_soundly(Store& s, u32 c, u64* offset) {
+  s.captured().clear();
+  u8* entry = nullptr;
+  zn_cluster* cluster = nullptr;
+  const u64 es = zn_cluster_header_log_load(s.log(), s.logger(), c, &entry, offset, &cluster);
+  zn_cluster_log_record r = {};
+  const bool sound = es == 0 && entry != nullptr && zn_cluster_log_record_decode(entry, &r) &&
+                     r.cluster == c && cluster != nullptr && zn_cluster_get_number(cluster) == c &&
+                     !s.captured().has(LOG_WARNING, "");
+  if (es != 0) es_free(es);
+  delete[] entry;
+  if (cluster != nullptr) zn_cluster_pool_put(s.pool(), cluster);
+  return sound;
+}
+
+// The files of `before` as a power cut after `records` leaves them when it
+// drops the writes to `dropped_file` in [from, to) made since that file's
+// last sync, and keeps everything else.
+std::map<std::string, Bytes> cut_image(const hx_crash::Snapshot& before,
+                                       const std::vector<hx_crash::Record>& records,
+                                       const std::string& dropped_file, u64 from, u64 to) {
+  std::map<std::string, Bytes> out;
+  const u64 dropped_ino = before.inos.at(dropped_file);
+  size_t last_sync = 0;
+  for (size_t i = 0; i < records.size(); i++)
+    if (records[i].op == HX_SEAM_SYNC && records[i].ino == dropped_ino) last_sync = i + 1;
+  for (const auto& f : before.files) {
+    const u64 ino = before.inos.at(f.first);
+    Bytes bytes = f.second;
+    bool touched = false;
+    for (size_t i = 0; i < records.size(); i++) {
+      const hx_crash::Record& r = records[i];
+      if (r.ino != ino || (r.op != HX_SEAM_WRITE && r.op != HX_SEAM_SET_LENGTH)) continue;
+      touched = true;
+      if (ino == dropped_ino && i >= last_sync && r.op == HX_SEAM_WRITE && r.offset < to &&
+          r.offset + r.length > from)
+        continue;
+      hx_crash::detail::apply(bytes, r, r.length);
+    }
+    if (touched) out[f.first] = bytes;
+  }
   return out;
 }
 
@@ -250,6 +303,9 @@ TEST(HeaderLog, TailScanFixesStatesAndSkipsDamage) {
 TEST(HeaderLog, GuardFlushAndRollOver) {
   Store s(true, false, [](zn_settings* settings) {
     zn_settings_set_integer(settings, ZN_SETTING_ClusterHeaderLogRollOverDump_, 1);
+    // Index batches larger than the log: only the wrap makes the index
+    // write (and the log sync before it) between the flushes.
+    zn_settings_set_integer(settings, ZN_SETTING_OptimumBlockTransferSize, 1 << 20);
   });
   ASSERT_TRUE(s.ready());
   ASSERT_EQ(take_text(s.write(cycle(10, 20))), "");
@@ -263,13 +319,18 @@ TEST(HeaderLog, GuardFlushAndRollOver) {
   EXPECT_EQ(s.log()->tail, 5u);
   EXPECT_EQ(s.stat(ZN_STAT_CLUSTER_HEADER_LOG_ROLLOVER_COUNT), 1);
   EXPECT_EQ(s.stat(ZN_STAT_CLUSTER_HEADER_LOG_GUARD_COUNT), 0);
-  ASSERT_EQ(take_text(s.write(cycle(10, 10))), "");  // 5 + 10 passes the guard at 10
+  // The wrap's index write made the log sync first: the guard is the
+  // head of then.
+  EXPECT_EQ(s.log()->guard, 182u);
+  ASSERT_EQ(take_text(s.write(cycle(10, 170))), "");  // up to 175, just before the guard
+  EXPECT_EQ(s.stat(ZN_STAT_CLUSTER_HEADER_LOG_GUARD_COUNT), 0);
+  ASSERT_EQ(take_text(s.write(cycle(10, 10))), "");  // 175 + 10 passes the guard at 182
   EXPECT_EQ(s.stat(ZN_STAT_CLUSTER_HEADER_LOG_GUARD_COUNT), 1);
-  EXPECT_EQ(s.log()->guard, 185u);  // the head before the forced sync
-  EXPECT_EQ(s.log()->tail, 15u);
-  EXPECT_EQ(s.log()->head, 5u);
-  EXPECT_EQ(s.state(ZN_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET), 15);
-  EXPECT_EQ(s.state(ZN_STATES_CLUSTER_HEADER_LOG_TIME_STAMP), 20 + 172 + 5 + 10);
+  EXPECT_EQ(s.log()->guard, 165u);  // the head before the forced sync
+  EXPECT_EQ(s.log()->tail, 185u);
+  EXPECT_EQ(s.log()->head, 175u);
+  EXPECT_EQ(s.state(ZN_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET), 185);
+  EXPECT_EQ(s.state(ZN_STATES_CLUSTER_HEADER_LOG_TIME_STAMP), 20 + 172 + 5 + 170 + 10);
   EXPECT_TRUE(s.captured().has(LOG_DEBUG, "Cluster header log has rolled over."));
   std::error_code ec;
   u32 dumps = 0;
@@ -277,8 +338,8 @@ TEST(HeaderLog, GuardFlushAndRollOver) {
     dumps += f.path().filename().string().rfind("cluster_header_log_dump", 0) == 0 ? 1 : 0;
   EXPECT_EQ(dumps, 1u);
   s.reopen();  // the wrapped log opens at the same place
-  EXPECT_EQ(s.log()->tail, 15u);
-  EXPECT_EQ(s.log()->head, 5u);
+  EXPECT_EQ(s.log()->tail, 185u);
+  EXPECT_EQ(s.log()->head, 175u);
 }
 
 TEST(HeaderLog, LoadOfUnknownClusterWithoutBodyIsFreshAndSilent) {
@@ -627,6 +688,50 @@ TEST(HeaderLog, BodyCountBelowTheIndexAppendsARebuiltHeader) {
   zn_cluster_pool_put(s.pool(), c);
 }
 
+// A power cut drops a run while a later run lands. The later run's index
+// append wrote a full batch holding the dropped run's records; the log was
+// synced before that write, so the dropped run was durable after all, and
+// no record on disk maps a flushed cluster to an entry the cut took.
+TEST(HeaderLog, NoIndexRecordReachesTheDiskBeforeItsEntry) {
+  Store s;
+  ASSERT_TRUE(s.ready());
+  ASSERT_EQ(take_text(s.write(range(1, 20))), "");
+  ASSERT_EQ(take_text(zn_cluster_header_log_flush(s.log(), s.logger(), true)), "");
+  const hx_crash::Snapshot before = hx_crash::take_snapshot(s.root());
+  u64 from = 0, to = 0;
+  const std::string log_file = s.path_of(20, &from);
+  ASSERT_EQ(s.path_of(24, &to), log_file);
+  const std::string record_file = s.root() + "seam_records";
+  const int fd = ::open(record_file.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  const hx_seam_plan plan = {0, HX_SEAM_FAIL_EIO, fd};
+  hx_crash_seam_arm(&plan);
+  const u64 dropped = s.write({5, 6, 7, 8});  // 20..23: four records pending of a batch of 8
+  const u64 landed = s.write({9, 10});        // 24..25: the batch 16..23 is written first
+  hx_crash_seam_disarm();
+  ::close(fd);
+  ASSERT_EQ(take_text(dropped), "");
+  ASSERT_EQ(take_text(landed), "");
+  const std::vector<hx_crash::Record> records = hx_crash::read_records(record_file);
+  const u32 ids[] = {ZN_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET,
+                     ZN_STATES_CLUSTER_HEADER_LOG_TIME_STAMP,
+                     ZN_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET};
+  std::vector<i64> states;
+  for (u32 id : ids) states.push_back(s.state(id));
+  s.close();
+  for (const auto& f : cut_image(before, records, log_file, from, to)) {
+    std::ofstream out(f.first, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(f.second.data()),
+              static_cast<std::streamsize>(f.second.size()));
+  }
+  for (size_t i = 0; i < states.size(); i++) s.set_state(ids[i], states[i]);
+  ASSERT_EQ(take_text(s.open()), "");
+  for (u32 c = 5; c <= 10; c++) {
+    u64 offset = 0;
+    EXPECT_TRUE(loads_soundly(s, c, &offset)) << c << " at " << offset;
+  }
+}
+
 // A run that reached the disk only in part (here: its third entry
 // lost) leaves entries past the found tail with newer time stamps. Open
 // zeroes them, so a later shorter run cannot make them current.
@@ -705,6 +810,38 @@ TEST(HeaderLog, FailedRunIsInvalidatedBeforeTheNextWrite) {
     for (u32 c : run)
       EXPECT_EQ(zn_cluster_header_log_get_offset(s.log(), c), ZN_CLUSTER_HEADER_LOG_NONE);
   }
+}
+
+// Loads on two threads beside a writer rewriting the same clusters: the
+// log mutex is released around every read and write, and the locked-
+// cluster set keeps each entry single-user, so every load finds a sound
+// entry of its cluster.
+TEST(HeaderLogThreads, LoadsBesideWrites) {
+  Store s;
+  ASSERT_TRUE(s.ready());
+  ASSERT_EQ(take_text(s.write(range(1, 20))), "");
+  s.captured().clear();
+  std::atomic<bool> writing{true};
+  std::atomic<u32> failures{0};
+  auto loader = [&](u32 first) {
+    for (u32 round = 0; writing.load() || round < 20; round++) {
+      const u32 c = first + round % 10;
+      zn_cluster* out = nullptr;
+      const u64 es = zn_cluster_header_log_read(s.log(), nullptr, c, &out);
+      if (es != 0 || out == nullptr || zn_cluster_get_number(out) != c) failures++;
+      if (es != 0) es_free(es);
+      if (out != nullptr) zn_cluster_pool_put(s.pool(), out);
+    }
+  };
+  std::thread a(loader, 1), b(loader, 11);
+  u64 es = 0;
+  for (u32 round = 0; round < 12 && es == 0; round++) es = s.write(range(1, 20));
+  writing = false;
+  a.join();
+  b.join();
+  EXPECT_EQ(take_text(es), "");
+  EXPECT_EQ(failures.load(), 0u);
+  EXPECT_FALSE(s.captured().has(LOG_WARNING, ""));
 }
 
 }  // namespace zn_cluster_header_log_test
