@@ -14,8 +14,8 @@
 // flush covered (exactly the last written one when the child finished
 // cleanly); no entry past the tail holds a time stamp at or above the next
 // one; the tail, the time stamp and states 15 and 16 agree; and the index
-// equals the one a complete rebuild makes. The power cuts are disabled
-// while they find the faults their comment names.
+// equals the one a complete rebuild makes. The power cuts that land page
+// by page are disabled while they find the fault their comment names.
 //
 // ZN_HEADER_LOG_CRASH_BATCHES sets the workload's batches (default 16).
 #include <fcntl.h>
@@ -28,6 +28,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -334,12 +335,11 @@ class HeaderLogCrash : public ::testing::Test {
           EXPECT_EQ(v, m.written.at(c));
         }
       }
-      // No header was rebuilt from its body.
+      // No header was rebuilt from its body ("Cluster header N is corrupt
+      // ..." or "... is missing."; the index's own damage is another line).
+      const std::regex rebuilt("^Cluster header [0-9]+ is (corrupt|missing\\.)");
       for (const auto& line : store_.captured().lines())
-        EXPECT_FALSE(line.second.rfind("Cluster header ", 0) == 0 &&
-                     (line.second.find(" is corrupt") != std::string::npos ||
-                      line.second.find(" is missing.") != std::string::npos))
-            << line.second;
+        EXPECT_FALSE(std::regex_search(line.second, rebuilt)) << line.second;
       ASSERT_EQ(text_of(store_.close()), "");
 
       // The index the open kept equals the one a complete rebuild makes.
@@ -414,23 +414,24 @@ TEST_F(HeaderLogCrash, AShortWriteThenShorterAppendsThenAKill) {
   campaign(HX_SEAM_SHORT_WRITE, 16, true);
 }
 
-// KNOWN FAULT, disabled until the log mends it (run with
-// --gtest_also_run_disabled_tests): after a power cut the header index can
-// hold records of a run whose log entries never reached the disk (index
-// batches are written before the log is synced), and an entry whose first
-// sector landed over a torn record passes the tail scan (the log header's
-// digest covers bytes 0-55 only). Either way a flushed cluster's entry goes
-// dead and its load rebuilds it from the body.
-TEST_F(HeaderLogCrash, DISABLED_APowerCutKeepsEveryFlushedHeader) {
-  campaign(HX_SEAM_POWER_CUT, 4, false);
-}
+// A power cut: every file rebuilt from its last sync plus a random subset
+// of the later writes, one of them torn at a 512-byte boundary or any byte
+// (every sixteenth point and the first of each kind, three seeds each).
+TEST_F(HeaderLogCrash, APowerCutKeepsEveryFlushedHeader) { campaign(HX_SEAM_POWER_CUT, 16, false); }
 
-// The same fault with power cuts whose unsynced writes land page by page,
-// at the harness's points, one seed a point.
+// KNOWN FAULT, disabled until the log mends it (run with
+// --gtest_also_run_disabled_tests): an entry whose first sector landed
+// over a torn record passes the tail scan (the log header's digest covers
+// bytes 0-55 only), so the older copy of its cluster dies and the load
+// rebuilds the cluster from its body. Power cuts whose unsynced writes
+// land page by page (4 KiB, one torn at 512 bytes) meet it within a few
+// points: "Cluster header 14 is corrupt, failed blocklet main checksum."
+// Every sixteenth point and the first of each kind, one seed a point.
 TEST_F(HeaderLogCrash, DISABLED_APowerCutThatKeepsSomePagesOfEachWrite) {
   hx_crash::Options o;
   o.root = store_.directory();
   o.fault = HX_SEAM_POWER_CUT;
+  o.stride = test_size::kSanitized ? 0 : 16;
   auto work_ = [&] { return work(false); };
   setup();
   const hx_crash::Snapshot first = hx_crash::take_snapshot(o.root);
