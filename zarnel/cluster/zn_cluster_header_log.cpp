@@ -386,16 +386,20 @@ u64 zn_cluster_header_log_write_entries(chl* l, log_object* log,
       es = zn_buffered_disk_array_sync(log, l->buffered);
       synced = es == 0;
     }
-    if (es == 0) {
-      std::vector<zn_cluster_header_index_entry> records(n);
-      for (u64 i = 0; i < n; i++)
-        records[i] = {element(i).cluster, element(i).kind, element(i).rewrite_count};
-      es = zn_cluster_header_index_append(l->index, log, records.data(), n, first);
-    }
   }
 
   hx_mutex_lock(l->mutex);
   for (u32 c : clusters) zn_cluster_header_log_unlock(l, c);
+  // The index is told in the same hold that moves T, S, U and H: whoever
+  // holds the log mutex sees the index and the log's offsets agree. Its
+  // batch writes (under its own mutex, nested in ours) are the only I/O
+  // done with the log mutex held.
+  if (es == 0) {
+    std::vector<zn_cluster_header_index_entry> records(n);
+    for (u64 i = 0; i < n; i++)
+      records[i] = {element(i).cluster, element(i).kind, element(i).rewrite_count};
+    es = zn_cluster_header_index_append(l->index, log, records.data(), n, first);
+  }
   // As after a flush: what was written before the sync is durable.
   if (synced) l->guard = head_before;
   if (invalidated) l->damaged_run = false;
@@ -509,6 +513,14 @@ void release(chl* l, log_object* log, u64* first_error) {
 // older entry ends it, and so does a damaged one: every write is
 // sequential, so what lies beyond a damaged or missing entry of the newest
 // stretch was written after it and never made durable with it.
+//
+// An entry that would extend the stretch has its header record checked
+// too: a power cut can keep an entry's first sector (a sound log header)
+// and lose the rest, and taking such an entry as the newest would kill the
+// cluster's older, durable copy. The price: a record rotted inside the
+// newest stretch now ends it as well, and the open's invalidation then
+// clears what followed it. An entry whose damage was already preserved
+// (flag bit 0) was written with its bad record on purpose and passes.
 u64 find_tail(chl* l, log_object* log, u64 recorded_tail) {
   l->tail = 0;
   l->next_time_stamp = 1;
@@ -537,6 +549,16 @@ u64 find_tail(chl* l, log_object* log, u64 recorded_tail) {
         continue;
       }
       if (r.time_stamp >= l->next_time_stamp) {
+        const char* failed = nullptr;
+        if ((r.flags & 1) == 0 && zn_cluster_verify_header_record(l->settings, l->states, log,
+                                                                  entry + kRecord, &failed) == 0) {
+          CHL_WARN(log,
+                   "Cluster log entry at offset %lu contains a corrupt cluster header, failed %s "
+                   "checksum. Ignoring.",
+                   ul(p), failed != nullptr ? failed : "unknown");
+          if (found) return 0;
+          continue;
+        }
         l->tail = p + 1;
         l->next_time_stamp = r.time_stamp + 1;
         found = true;

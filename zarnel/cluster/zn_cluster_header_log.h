@@ -14,7 +14,9 @@
 // cut, a failed write) never becomes current: open invalidates every entry
 // past the found tail that a write could have left with a time stamp at or
 // above the next one, and a failed write invalidates its own range before
-// any later write.
+// any later write. An entry torn inside its header record ends the tail
+// scan like a missing one. The index file never holds a record of an entry
+// not yet synced: the log syncs before any index write.
 //
 // Errors: error stacks the caller owns (0 is success); I/O errors carry the
 // disk arrays' codes (zn_disk_array.h), 10014 for a full disk. A damaged
@@ -23,7 +25,9 @@
 // Analysis store) returned without its header.
 //
 // Thread safety: one mutex, "cluster header log mutex" (level 27), guards the
-// object and is never held during disk I/O; the locked-cluster set makes each
+// object and is held during no disk I/O but the index's batch writes (the
+// index is told in the same hold that moves the tail and the head, under
+// its own mutex, level 34); the locked-cluster set makes each
 // cluster's entry single-user (loaders, the writer and the reader thread wait
 // for one another per cluster). Appends are not re-entrant.
 #ifndef ZARNEL_CLUSTER_ZN_CLUSTER_HEADER_LOG_H

@@ -11,8 +11,11 @@
 // read batch). Free count: M with no head, else M + H - T when T > H, else
 // H - T.
 //
-// Locking: `mutex` guards every field; it is released around disk I/O.
-// Whoever reads or writes an entry holds its cluster in `locked`.
+// Locking: `mutex` guards every field; it is released around disk I/O
+// but for the index's batch writes: a write tells the index in the same
+// hold that moves T, S, U and H, so under the mutex the index never leads
+// or lags them. Whoever reads or writes an entry holds its cluster in
+// `locked`.
 #ifndef ZARNEL_CLUSTER_ZN_CLUSTER_HEADER_LOG_INTERNAL_H
 #define ZARNEL_CLUSTER_ZN_CLUSTER_HEADER_LOG_INTERNAL_H
 

@@ -732,6 +732,70 @@ TEST(HeaderLog, NoIndexRecordReachesTheDiskBeforeItsEntry) {
   }
 }
 
+// A power cut after a flush keeps the first 512 bytes of a new run's first
+// entry (a sound log header over a torn record) and the run's later
+// entries. The torn entry ends the newest stretch, the rest of the run is
+// cleared, and the flushed header of its cluster stays current.
+TEST(HeaderLog, ATornEntryIsNotTheNewest) {
+  Store s;
+  ASSERT_TRUE(s.ready());
+  zn_cluster* body = s.cluster_with_body(5, 3);
+  std::vector<Bytes> entries;
+  for (u32 c = 1; c <= 20; c++) {
+    if (c != 5) {
+      entries.push_back(s.entry_of(c));
+      continue;
+    }
+    u8* e = zn_cluster_header_log_make_entry(s.log(), body);
+    entries.emplace_back(e, e + s.log()->entry_size);
+    delete[] e;
+  }
+  zn_cluster_pool_put(s.pool(), body);
+  ASSERT_EQ(take_text(s.write(range(1, 20), 0, &entries)), "");
+  ASSERT_EQ(take_text(zn_cluster_header_log_flush(s.log(), s.logger(), true)), "");
+  const hx_crash::Snapshot before = hx_crash::take_snapshot(s.root());
+  const i64 tail = s.state(ZN_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET);
+  const i64 stamp = s.state(ZN_STATES_CLUSTER_HEADER_LOG_TIME_STAMP);
+  const i64 index_tail = s.state(ZN_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET);
+  ASSERT_EQ(take_text(s.write({5, 21, 22})), "");  // 20..22; cluster 5 now empty
+  u64 at = 0;
+  const std::string log_file = s.path_of(20, &at);
+  s.close();
+  // The log as the cut left it; the index file and the states as flushed.
+  for (const auto& f : before.files) {
+    if (f.first == log_file) continue;
+    std::ofstream out(f.first, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(f.second.data()),
+              static_cast<std::streamsize>(f.second.size()));
+  }
+  // Entry 20 keeps its first sector; the rest is what the file held.
+  const Bytes& old = before.files.at(log_file);
+  Bytes rest(zn_cluster_header_log_testing::kEntrySize - 512, 0);
+  for (u64 i = 0; i < rest.size(); i++)
+    if (at + 512 + i < old.size()) rest[i] = old[at + 512 + i];
+  s.write_raw(log_file, at + 512, rest);
+  s.set_state(ZN_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET, tail);
+  s.set_state(ZN_STATES_CLUSTER_HEADER_LOG_TIME_STAMP, stamp);
+  s.set_state(ZN_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET, index_tail);
+  s.captured().clear();
+  ASSERT_EQ(take_text(s.open()), "");
+  EXPECT_TRUE(s.captured().has(LOG_WARNING,
+                               "Cluster log entry at offset 20 contains a corrupt "
+                               "cluster header, failed"));
+  EXPECT_EQ(s.log()->tail, 20u);
+  EXPECT_EQ(s.log()->next_time_stamp, 21u);
+  EXPECT_TRUE(nothing_newer(s, 20, 3, 21));
+  u64 offset = 0;
+  EXPECT_TRUE(loads_soundly(s, 5, &offset));
+  EXPECT_EQ(offset, 4u);
+  zn_cluster* c = nullptr;
+  ASSERT_EQ(take_text(zn_cluster_header_log_read(s.log(), s.logger(), 5, &c)), "");
+  EXPECT_EQ(zn_cluster_get_blocklet_count(c), 3u);  // the flushed header
+  zn_cluster_pool_put(s.pool(), c);
+  for (u32 c : {21u, 22u})
+    EXPECT_EQ(zn_cluster_header_log_get_offset(s.log(), c), ZN_CLUSTER_HEADER_LOG_NONE) << c;
+}
+
 // A run that reached the disk only in part (here: its third entry
 // lost) leaves entries past the found tail with newer time stamps. Open
 // zeroes them, so a later shorter run cannot make them current.
@@ -842,6 +906,42 @@ TEST(HeaderLogThreads, LoadsBesideWrites) {
   EXPECT_EQ(take_text(es), "");
   EXPECT_EQ(failures.load(), 0u);
   EXPECT_FALSE(s.captured().has(LOG_WARNING, ""));
+}
+
+// Under the log mutex the index agrees with T and H while runs are written
+// on another thread: every mapped cluster lies in the live stretch [H, T),
+// the head's offset holds a cluster, and T's offset (once written) none
+// while any entry is free.
+TEST(HeaderLogThreads, TheIndexMovesWithTheTailUnderTheMutex) {
+  Store s;
+  ASSERT_TRUE(s.ready());
+  ASSERT_EQ(take_text(s.write(range(1, 20))), "");
+  zn_cluster_header_log* l = s.log();
+  std::atomic<bool> writing{true};
+  std::atomic<u32> disagreements{0}, checks{0};
+  auto live = [](u64 p, u64 head, u64 tail) {
+    return head < tail ? (p >= head && p < tail) : (p >= head || p < tail);
+  };
+  std::thread checker([&] {
+    while (writing.load() || checks.load() < 50) {
+      hx::MutexLocker held(l->mutex);
+      const u64 head = l->head, tail = l->tail % l->capacity;
+      bool ok = head != ZN_CLUSTER_HEADER_LOG_NO_HEAD &&
+                zn_cluster_header_index_get_cluster(l->index, head) != 0;
+      if (ok && zn_cluster_header_log_free_count(l) > 0 && tail < l->count)
+        ok = zn_cluster_header_index_get_cluster(l->index, tail) == 0;
+      for (u32 c = 1; ok && c <= 20; c++)
+        ok = live(zn_cluster_header_index_lookup(l->index, c), head, tail);
+      if (!ok) disagreements++;
+      checks++;
+    }
+  });
+  u64 es = 0;
+  for (u32 round = 0; round < 12 && es == 0; round++) es = s.write(range(1, 20));
+  writing = false;
+  checker.join();
+  EXPECT_EQ(take_text(es), "");
+  EXPECT_EQ(disagreements.load(), 0u);
 }
 
 }  // namespace zn_cluster_header_log_test
