@@ -421,11 +421,15 @@ TEST_F(HeaderLogCrash, APowerCutKeepsEveryFlushedHeader) { campaign(HX_SEAM_POWE
 
 // KNOWN FAULT, disabled until the log mends it (run with
 // --gtest_also_run_disabled_tests): an entry whose first sector landed
-// over a torn record passes the tail scan (the log header's digest covers
-// bytes 0-55 only), so the older copy of its cluster dies and the load
-// rebuilds the cluster from its body. Power cuts whose unsynced writes
-// land page by page (4 KiB, one torn at 512 bytes) meet it within a few
-// points: "Cluster header 14 is corrupt, failed blocklet main checksum."
+// over a torn record is current when the tail scan never reaches it. With
+// states never saved (tail 0) the scan starts at the last entry, the
+// newest, and stops after the wrap, so a torn entry earlier in the newest
+// stretch is not checked; a complete rebuild then maps its cluster to it
+// and the load rebuilds the cluster from its body (power cut at point 5,
+// seed 5: "Cluster header 14 is corrupt, failed blocklet main checksum.",
+// an unflushed cluster here, but a flushed older copy would die the same
+// way). Power cuts whose unsynced writes land page by page (4 KiB, one
+// torn at 512 bytes) meet it first.
 // Every sixteenth point and the first of each kind, one seed a point.
 TEST_F(HeaderLogCrash, DISABLED_APowerCutThatKeepsSomePagesOfEachWrite) {
   hx_crash::Options o;
