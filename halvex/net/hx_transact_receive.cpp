@@ -462,16 +462,26 @@ u64 transact_receive_create_over_bytes(transact_byte_source* source, transact_re
   return create(nullptr, source, false, out);
 }
 
+namespace {
+
+// Stops the receive thread and waits for it: wakes it from a full queue
+// and from its wait for the end of the transaction.
+void join_thread(transact_receive_t* r) {
+  r->stop = true;
+  hx_mutex_lock(&r->parcel_lock);
+  condition_broadcast(&r->room);
+  hx_mutex_unlock(&r->parcel_lock);
+  mutex_variable_set(r->eot_variable, 0);
+  hx_thread_join(r->thread);
+  r->thread = nullptr;
+}
+
+}  // namespace
+
 void transact_receive_destroy(transact_receive_t* r) {
   p_transact_receive(r);
   if (r->thread != nullptr) {
-    r->stop = true;
-    hx_mutex_lock(&r->parcel_lock);
-    condition_broadcast(&r->room);
-    hx_mutex_unlock(&r->parcel_lock);
-    mutex_variable_set(r->eot_variable, 0);
-    hx_thread_join(r->thread);
-    r->thread = nullptr;
+    join_thread(r);
     if (r->thread_error) es_free(r->thread_error);
   }
   for (channel_queue& c : r->channels) {
@@ -999,14 +1009,7 @@ u64 transact_receive_start_ahead(transact_receive_t* r, u32 parcels) {
 u64 transact_receive_stop_ahead(transact_receive_t* r) {
   p_transact_receive(r);
   if (r->thread == nullptr || r->ahead == 0) return 0;
-  r->stop = true;
-  hx_mutex_lock(&r->parcel_lock);
-  condition_broadcast(&r->room);
-  hx_mutex_unlock(&r->parcel_lock);
-  // Ends its wait for the end of the transaction.
-  mutex_variable_set(r->eot_variable, 0);
-  hx_thread_join(r->thread);
-  r->thread = nullptr;
+  join_thread(r);
   r->threaded = false;
   r->ahead = 0;
   r->want = WANT_NONE;
