@@ -735,8 +735,10 @@ u64 tr_wait_receive(transact_t* t, i32 time_us, bool* ready) {
     return es;
   }
   // The thread has taken the parcel in already (its failure came with
-  // the wait).
-  if (*ready && transact_receive_is_threaded(t->receive)) return 0;
+  // the wait). It may also have taken the peer's EOT in while the caller
+  // waited for something else: the caller learns that from
+  // tr_eot_received, so it is no misuse here.
+  if (transact_receive_is_threaded(t->receive)) return 0;
   if (*ready) return tr_receive_parcel(t);
   HX_ASSERT(!transact_receive_eot_received(t->receive), "Called when input stream in EOT state.");
   return 0;
