@@ -508,8 +508,89 @@ void release(chl* l, log_object* log, u64* first_error) {
 
 // ------------------------------------------------------------ open: the tail
 
-// Finds T and S: from the entry before the recorded tail, circularly, the
-// stretch of ever newer entries. Once something newer was found, the first
+// Where the scan starts when the states say nothing. Every write is
+// sequential in offset and time stamp, so the durable log reads as
+// stretches of consecutive time stamps, the newest ending at the last
+// synced entry (or past it). A power cut can drop one run and keep a later
+// one: the later run then lies past a hole that still holds an older
+// lap's entries, and starting among those (at the last entry, say) let the
+// scan step over the hole into the kept run: T landed past entries never
+// written, the hole's old entries counted as newer than the synced ones,
+// and a flushed header lost to its older copy.
+//
+// So the start is the first entry of the newest stretch whose predecessor
+// is not a sound entry older than it: the entry written before it was
+// never overwritten by anything but a later lap. While the log has not
+// wrapped, a stretch after a damaged entry is not taken either: the first
+// lap is written from offset 0 on, and only a run whose predecessor never
+// landed can follow a missing entry there. A zeroed entry in a wrapped log
+// may be one the open invalidated ahead of the tail, so it proves nothing.
+// The search reads log headers only; the scan from the start checks the
+// records. Answers u when no stretch qualifies: nothing written survived.
+u64 durable_start(chl* l, log_object* log, u64* start) {
+  const u64 u = l->count;
+  struct stretch {
+    u64 first, first_time_stamp, last_time_stamp;
+    u64 before;  // the time stamp of the entry before it, kNone if damaged
+  };
+  std::vector<stretch> stretches;
+  std::vector<u8> buffer(static_cast<size_t>(l->buffer_entries) * l->entry_size);
+  u64 previous = kNone;  // the time stamp at p - 1, kNone when damaged
+  bool wrapped = false;
+  for (u64 pos = 0; pos < u;) {
+    const u64 n = std::min(l->buffer_entries, u - pos);
+    const u64 es = read_blocks(l, log, pos, n, buffer.data());
+    if (es != 0) return es;
+    for (u64 i = 0; i < n; i++) {
+      const u64 p = pos + i;
+      zn_cluster_log_record r;
+      const bool sound = sound_header(buffer.data() + i * l->entry_size, &r) && r.offset == p;
+      const u64 ts = sound ? r.time_stamp : kNone;
+      if (sound && r.time_stamp != p + 1) wrapped = true;
+      if (sound && previous != kNone && ts == previous + 1) {
+        stretches.back().last_time_stamp = ts;
+      } else if (sound) {
+        stretches.push_back({p, ts, ts, previous});
+      }
+      previous = ts;
+    }
+    pos += n;
+  }
+  if (stretches.empty()) {
+    *start = u;
+    return 0;
+  }
+  // Offset 0 follows the log's last written entry.
+  stretch& front = stretches.front();
+  const stretch& back = stretches.back();
+  if (front.first == 0) {
+    if (stretches.size() > 1 && back.last_time_stamp + 1 == front.first_time_stamp) {
+      front.first = back.first;
+      front.first_time_stamp = back.first_time_stamp;
+      front.before = back.before;
+      stretches.pop_back();
+    } else {
+      front.before = previous;
+    }
+  }
+  const stretch* best = nullptr;
+  for (const stretch& x : stretches) {
+    bool written = true;
+    if (x.first_time_stamp != 1) {
+      if (x.before == kNone)
+        written = wrapped;
+      else
+        written = x.before >= x.first_time_stamp;
+    }
+    if (written && (best == nullptr || x.last_time_stamp > best->last_time_stamp)) best = &x;
+  }
+  *start = best == nullptr ? u : best->first;
+  return 0;
+}
+
+// Finds T and S: from the entry before the recorded tail (without one,
+// from the durable start above), circularly, the stretch of ever newer
+// entries. Once something newer was found, the first
 // older entry ends it, and so does a damaged one: every write is
 // sequential, so what lies beyond a damaged or missing entry of the newest
 // stretch was written after it and never made durable with it.
@@ -526,7 +607,13 @@ u64 find_tail(chl* l, log_object* log, u64 recorded_tail) {
   l->next_time_stamp = 1;
   const u64 u = l->count;
   if (u == 0) return 0;
-  u64 pos = (recorded_tail == 0 || recorded_tail > u) ? u - 1 : recorded_tail - 1;
+  u64 pos = 0;
+  if (recorded_tail == 0 || recorded_tail > u) {
+    const u64 es = durable_start(l, log, &pos);
+    if (es != 0 || pos == u) return es;
+  } else {
+    pos = recorded_tail - 1;
+  }
   std::vector<u8> buffer(static_cast<size_t>(l->buffer_entries) * l->entry_size);
   bool found = false;
   for (u64 remaining = u; remaining > 0;) {

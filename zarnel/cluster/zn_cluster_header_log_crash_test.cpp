@@ -14,8 +14,7 @@
 // flush covered (exactly the last written one when the child finished
 // cleanly); no entry past the tail holds a time stamp at or above the next
 // one; the tail, the time stamp and states 15 and 16 agree; and the index
-// equals the one a complete rebuild makes. The power cuts are disabled
-// while they find the faults their comments name.
+// equals the one a complete rebuild makes.
 //
 // ZN_HEADER_LOG_CRASH_BATCHES sets the workload's batches (default 16).
 #include <fcntl.h>
@@ -417,30 +416,15 @@ TEST_F(HeaderLogCrash, AShortWriteThenShorterAppendsThenAKill) {
 // A power cut: every file rebuilt from its last sync plus a random subset
 // of the later writes, one of them torn at a 512-byte boundary or any byte
 // (every sixteenth point and the first of each kind, three seeds each).
-// KNOWN FAULT, disabled until the log mends it (run with
-// --gtest_also_run_disabled_tests): since the tail scan checks records
-// (c43fa94), in three runs of five the power cut at point 97 (seeds 1 and
-// 2) loses a flushed header: cluster 24 loads version 83 although 91 was
-// flushed, in the index and in a complete rebuild alike; the reopen logs no
-// damage (T 6, S 212, a partial rebuild of 44 entries). It passed in the
-// four runs before that commit.
-TEST_F(HeaderLogCrash, DISABLED_APowerCutKeepsEveryFlushedHeader) {
-  campaign(HX_SEAM_POWER_CUT, 16, false);
-}
+// The reopen has no states, so a run kept past a dropped one must not
+// lead the tail scan past the last synced entry.
+TEST_F(HeaderLogCrash, APowerCutKeepsEveryFlushedHeader) { campaign(HX_SEAM_POWER_CUT, 16, false); }
 
-// KNOWN FAULT, disabled until the log mends it (run with
-// --gtest_also_run_disabled_tests): an entry whose first sector landed
-// over a torn record is current when the tail scan never reaches it. With
-// states never saved (tail 0) the scan starts at the last entry, the
-// newest, and stops after the wrap, so a torn entry earlier in the newest
-// stretch is not checked; a complete rebuild then maps its cluster to it
-// and the load rebuilds the cluster from its body (power cut at point 5,
-// seed 5: "Cluster header 14 is corrupt, failed blocklet main checksum.",
-// an unflushed cluster here, but a flushed older copy would die the same
-// way). Power cuts whose unsynced writes land page by page (4 KiB, one
-// torn at 512 bytes) meet it first.
+// A power cut whose unsynced writes land page by page (4 KiB, one torn at
+// 512 bytes): an entry's first sector can survive over a torn record, and
+// with states never saved the tail scan must still reach and reject it.
 // Every sixteenth point and the first of each kind, one seed a point.
-TEST_F(HeaderLogCrash, DISABLED_APowerCutThatKeepsSomePagesOfEachWrite) {
+TEST_F(HeaderLogCrash, APowerCutThatKeepsSomePagesOfEachWrite) {
   hx_crash::Options o;
   o.root = store_.directory();
   o.fault = HX_SEAM_POWER_CUT;

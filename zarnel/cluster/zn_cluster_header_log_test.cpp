@@ -825,6 +825,57 @@ TEST(HeaderLog, OpenInvalidatesWhatATornRunLeftPastTheTail) {
   EXPECT_EQ(zn_cluster_header_log_get_offset(s.log(), 50), 32u);
 }
 
+// A power cut that drops the run ending the log and keeps the next one,
+// at offset 0, with the states never saved: the dropped run's offsets still
+// hold the older lap. The scan must end at the last synced entry, before
+// the hole, and the kept run is invalidated; starting among the hole's
+// entries would take the kept run as the newest and the hole's old entries
+// as newer than the flushed ones.
+TEST(HeaderLog, ARunKeptPastADroppedOneAtTheWrapIsNotTheNewest) {
+  Store s;
+  ASSERT_TRUE(s.ready());
+  ASSERT_EQ(take_text(s.write(range(1, 10))), "");
+  const u64 end = s.log()->capacity;
+  // One entry at a time through a lap and on to two short of the end.
+  for (u32 i = 0; s.log()->count < end || s.log()->tail != end - 2; i++)
+    ASSERT_EQ(take_text(s.write({i % 10 + 1})), "");
+  ASSERT_EQ(take_text(zn_cluster_header_log_flush(s.log(), s.logger(), true)), "");
+  std::map<u32, u32> flushed;
+  for (u32 c = 1; c <= 10; c++) flushed[c] = zn_cluster_header_log_get_offset(s.log(), c);
+  const u64 stamp = s.log()->next_time_stamp;
+  const hx_crash::Snapshot before = hx_crash::take_snapshot(s.root());
+  // Run A at the last two offsets, run B at 0..2 after the roll-over.
+  ASSERT_EQ(take_text(s.write({1, 2, 3, 4, 5})), "");
+  ASSERT_EQ(s.log()->tail, 3u);
+  std::vector<Bytes> kept;
+  std::vector<std::pair<std::string, u64>> where;
+  for (u64 p = 0; p < 3; p++) {
+    kept.push_back(s.raw_entry(p));
+    u64 at = 0;
+    where.emplace_back(s.path_of(p, &at), at);
+  }
+  s.close();
+  // Every file as flushed, then run B's entries again.
+  for (const auto& f : before.files) {
+    std::ofstream out(f.first, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(f.second.data()),
+              static_cast<std::streamsize>(f.second.size()));
+  }
+  for (u64 p = 0; p < 3; p++) s.write_raw(where[p].first, where[p].second, kept[p]);
+  for (u32 id : {ZN_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET, ZN_STATES_CLUSTER_HEADER_LOG_TIME_STAMP,
+                 ZN_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET})
+    s.set_state(id, 0);
+  ASSERT_EQ(take_text(s.open()), "");
+  EXPECT_EQ(s.log()->tail, end - 2);
+  EXPECT_EQ(s.log()->next_time_stamp, stamp);
+  EXPECT_TRUE(nothing_newer(s, 0, 3, stamp));
+  for (u32 c = 1; c <= 10; c++) {
+    EXPECT_EQ(zn_cluster_header_log_get_offset(s.log(), c), flushed[c]) << c;
+    u64 offset = 0;
+    EXPECT_TRUE(loads_soundly(s, c, &offset)) << c;
+  }
+}
+
 // A run that failed after some of it reached the disk is zeroed
 // before the next write; while the zeroing fails, writes fail.
 TEST(HeaderLog, FailedRunIsInvalidatedBeforeTheNextWrite) {
