@@ -942,6 +942,30 @@ u64 zn_cluster_queue_destroy(zn_cluster_queue* queue, log_object* log) {
 
 // ------------------------------------------------------------ reads
 
+namespace {
+
+// A read that no waiting write can answer (queue mutex held on entry,
+// released on return): registered for its duration so that no write of
+// the cluster overlaps it, with `io` run without the mutex.
+template <typename Io>
+u64 read_registered(queue_t* q, u32 type, u32 cluster, Io&& io) {
+  entry_t* e = nullptr;
+  u64 es = create_entry(q, type, cluster, 0, &e);
+  if (es != 0) {
+    hx_mutex_unlock(q->mutex);
+    return es;
+  }
+  register_read(q, e);
+  hx_mutex_unlock(q->mutex);
+  es = io();
+  hx_mutex_lock(q->mutex);
+  finish_read(q, e);
+  hx_mutex_unlock(q->mutex);
+  return es;
+}
+
+}  // namespace
+
 u64 zn_cluster_queue_read_body(zn_cluster_queue* queue, log_object* log, zn_cluster* cluster,
                                zn_cluster_body* body) {
   zn_cluster_queue_check(queue);
@@ -964,27 +988,14 @@ u64 zn_cluster_queue_read_body(zn_cluster_queue* queue, log_object* log, zn_clus
     if (es == 0) zn_statistics_add(q->statistics, log, kPiggybackStat[r.type], 1);
     return es;
   }
-  entry_t* e = nullptr;
-  es = create_entry(q, r.type, number, 0, &e);
-  if (es != 0) {
-    hx_mutex_unlock(q->mutex);
-    return es;
-  }
-  register_read(q, e);
-  hx_mutex_unlock(q->mutex);
-
-  bool read = true;
-  if (zn_cluster_get_blocklet_count(cluster) == 0) {
-    bool exists = false;
-    es = q->io.body_exists(q->io.arg, log, number, &exists);
-    read = es == 0 && exists;
-  }
-  if (read) es = q->io.body_read(q->io.arg, log, number, body);
-
-  hx_mutex_lock(q->mutex);
-  finish_read(q, e);
-  hx_mutex_unlock(q->mutex);
-  return es;
+  return read_registered(q, r.type, number, [&] {
+    if (zn_cluster_get_blocklet_count(cluster) == 0) {
+      bool exists = false;
+      const u64 asked = q->io.body_exists(q->io.arg, log, number, &exists);
+      if (asked != 0 || !exists) return asked;
+    }
+    return q->io.body_read(q->io.arg, log, number, body);
+  });
 }
 
 u64 zn_cluster_queue_read_header(zn_cluster_queue* queue, log_object* log, u32 cluster,
@@ -1017,22 +1028,10 @@ u64 zn_cluster_queue_read_header(zn_cluster_queue* queue, log_object* log, u32 c
     zn_statistics_add(q->statistics, log, kPiggybackStat[r.type], 1);
     return 0;
   }
-  entry_t* e = nullptr;
-  es = create_entry(q, r.type, cluster, 0, &e);
-  if (es != 0) {
-    hx_mutex_unlock(q->mutex);
-    return es;
-  }
-  register_read(q, e);
-  hx_mutex_unlock(q->mutex);
-  {
+  return read_registered(q, r.type, cluster, [&] {
     hx::metrics::Timed timed("cluster queue read header");
-    es = q->io.read_header(q->io.arg, log, cluster, out);
-  }
-  hx_mutex_lock(q->mutex);
-  finish_read(q, e);
-  hx_mutex_unlock(q->mutex);
-  return es;
+    return q->io.read_header(q->io.arg, log, cluster, out);
+  });
 }
 
 u64 zn_cluster_queue_read_random(zn_cluster_queue* queue, log_object* log, u32 cluster, u64 offset,
@@ -1062,28 +1061,17 @@ u64 zn_cluster_queue_read_random(zn_cluster_queue* queue, log_object* log, u32 c
     zn_statistics_add(q->statistics, log, kPiggybackStat[r.type], 1);
     return 0;
   }
-  entry_t* e = nullptr;
-  es = create_entry(q, r.type, cluster, 0, &e);
-  if (es != 0) {
-    hx_mutex_unlock(q->mutex);
-    return es;
-  }
-  register_read(q, e);
-  hx_mutex_unlock(q->mutex);
-  {
+  return read_registered(q, r.type, cluster, [&] {
     hx::metrics::Timed timed("cluster queue random read");
     u64 got = 0;
-    es = q->io.body_read_range(q->io.arg, log, cluster, offset, length, buffer, &got);
-    if (es == 0) {
+    const u64 failed = q->io.body_read_range(q->io.arg, log, cluster, offset, length, buffer, &got);
+    if (failed == 0) {
       if (got > length) got = length;
       memset(buffer + got, ZN_CLUSTER_PAD_BYTE, length - got);
       *length_read = got;
     }
-  }
-  hx_mutex_lock(q->mutex);
-  finish_read(q, e);
-  hx_mutex_unlock(q->mutex);
-  return es;
+    return failed;
+  });
 }
 
 // ------------------------------------------------------------ writes
