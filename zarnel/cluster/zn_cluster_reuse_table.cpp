@@ -114,8 +114,10 @@ u64 switch_run(zn_cluster_reuse_table* t, const hx_range_list* excluded, u32 s) 
       const u64 es = zn_cluster_table_pin_runs(t->table, t->current_run, t->current_run,
                                                ZN_CLUSTER_TABLE_REUSE, false);
       if (es != 0) {
-        if (s != 0)
-          es_free(zn_cluster_table_pin_runs(t->table, s, s, ZN_CLUSTER_TABLE_REUSE, false));
+        if (s != 0) {
+          const u64 undo = zn_cluster_table_pin_runs(t->table, s, s, ZN_CLUSTER_TABLE_REUSE, false);
+          if (undo != 0) es_free(undo);
+        }
         return es;
       }
     }
