@@ -48,7 +48,7 @@ std::string ranges_of(const hx_range_list* list) {
   return out;
 }
 
-class Allocator : public TableTest {
+class ClusterAllocator : public TableTest {
  protected:
   void TearDown() override {
     if (allocator_ != nullptr) zn_cluster_allocator_destroy(allocator_);
@@ -95,7 +95,7 @@ class Allocator : public TableTest {
 // Kept numbers come back before any other, the last released first, and
 // stay handed out while stacked; the limit range is held throughout and
 // given back by destroy.
-TEST_F(Allocator, KeptNumbersComeBackLastReleasedFirst) {
+TEST_F(ClusterAllocator, KeptNumbersComeBackLastReleasedFirst) {
   set_setting(ZN_SETTING_ClusterTableReuseClusters_, 0);
   set_setting(ZN_SETTING_MaxClusterCount, 1000);
   make(10, {});
@@ -114,7 +114,7 @@ TEST_F(Allocator, KeptNumbersComeBackLastReleasedFirst) {
 }
 
 // A full stack frees a further kept number instead of stacking it.
-TEST_F(Allocator, AFullStackFreesTheNextKeptNumber) {
+TEST_F(ClusterAllocator, AFullStackFreesTheNextKeptNumber) {
   set_setting(ZN_SETTING_ClusterTableReuseClusters_, 0);
   make(0, {});
   const u32 n = ZN_CLUSTER_ALLOCATOR_STACK_SIZE + 1;
@@ -128,7 +128,7 @@ TEST_F(Allocator, AFullStackFreesTheNextKeptNumber) {
 // The fill cluster: the list's first entry, replaced in list order by a
 // later one above it and not above the first number handed out now; the
 // pick leaves the list, and is given only when nobody holds it.
-TEST_F(Allocator, TheFillClusterIsTheHighestNotAboveTheFirstNumber) {
+TEST_F(ClusterAllocator, TheFillClusterIsTheHighestNotAboveTheFirstNumber) {
   set_setting(ZN_SETTING_ClusterTableReuseClusters_, 0);
   make(100, {});
   struct Case {
@@ -169,7 +169,7 @@ TEST_F(Allocator, TheFillClusterIsTheHighestNotAboveTheFirstNumber) {
 // What a store does with the numbers it did not use: every one but the
 // fill cluster goes back as asked, the fill cluster is kept on the stack
 // and listed.
-TEST_F(Allocator, ReleaseUnusedKeepsTheFillCluster) {
+TEST_F(ClusterAllocator, ReleaseUnusedKeepsTheFillCluster) {
   set_setting(ZN_SETTING_ClusterTableReuseClusters_, 0);
   make(0, {});
   EXPECT_EQ(allocate(4), (Numbers{1, 2, 3, 4}));
@@ -193,7 +193,7 @@ TEST_F(Allocator, ReleaseUnusedKeepsTheFillCluster) {
 // once the disk answers). The failure: a run cache of two runs, the run
 // being reused pinned, the other changed and unwritten; the third number
 // needs the next run read, which must write that one first.
-TEST_F(Allocator, AFailedAllocationLeavesArrayAndHandedOutSetAsBefore) {
+TEST_F(ClusterAllocator, AFailedAllocationLeavesArrayAndHandedOutSetAsBefore) {
   set_setting(ZN_SETTING_MaxClusterCount, 100000);
   set_setting(ZN_SETTING_ClusterTableReuseThreshold_, 1);
   set_setting(ZN_SETTING_ClusterTableCacheSize_, 2 * 16);
@@ -230,7 +230,7 @@ TEST_F(Allocator, AFailedAllocationLeavesArrayAndHandedOutSetAsBefore) {
 }
 
 // Exhaustion is the reuse table's 10016, returned after the undo.
-TEST_F(Allocator, ExhaustionIsReturnedAfterTheUndo) {
+TEST_F(ClusterAllocator, ExhaustionIsReturnedAfterTheUndo) {
   set_setting(ZN_SETTING_ClusterTableReuseClusters_, 0);
   set_setting(ZN_SETTING_MaxClusterCount, 12);
   make(10, {});
@@ -245,7 +245,7 @@ TEST_F(Allocator, ExhaustionIsReturnedAfterTheUndo) {
 }
 
 // Reusability goes through to the reuse table under the caller's reason.
-TEST_F(Allocator, ReusabilityIsForwardedToTheReuseTable) {
+TEST_F(ClusterAllocator, ReusabilityIsForwardedToTheReuseTable) {
   make(300, {});
   ASSERT_TRUE(ok(zn_cluster_allocator_set_reusable(allocator_, 7, true,
                                                    ZN_CLUSTER_TABLE_REASON_HEADER_EMPTY)));
@@ -258,7 +258,7 @@ TEST_F(Allocator, ReusabilityIsForwardedToTheReuseTable) {
   EXPECT_FALSE(log_.has(LOG_WARNING, "stale"));
 }
 
-TEST_F(Allocator, MisuseAsserts) {
+TEST_F(ClusterAllocator, MisuseAsserts) {
   set_setting(ZN_SETTING_ClusterTableReuseClusters_, 0);
   make(0, {});
   u32 fill = 0;
