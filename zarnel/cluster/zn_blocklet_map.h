@@ -69,8 +69,14 @@ u64 zn_blocklet_map_predict_memory(u64 entries);
 // Every operation must have returned. NULL does nothing.
 void zn_blocklet_map_destroy(zn_blocklet_map* map);
 
-// Slots of a map sized for `expected_entries`.
+// Asserts the guard words of the map and of its parts.
+void zn_blocklet_map_check(const zn_blocklet_map* map);
+// The map's slots; the slots of a map sized for `expected_entries`.
 u64 zn_blocklet_map_get_slot_count(const zn_blocklet_map* map);
 u64 zn_blocklet_map_slot_count_for(u64 expected_entries);
+// For tests and benchmarks: a map with `mutex_count` mutexes instead of
+// 4096, so that a small map has mutexes covering several slots.
+u64 zn_blocklet_map_create_with_mutexes(u64 expected_entries, u64 mutex_count, log_object* log,
+                                        zn_blocklet_map** out);
 
 #endif
