@@ -21,6 +21,8 @@
 #include "zarnel/cluster/zn_cluster.h"
 #include "zarnel/cluster/zn_cluster_blocklets.h"
 #include "zarnel/cluster/zn_cluster_testing.h"
+#include "zarnel/pool/zn_states.h"
+#include "zarnel/settings/zn_settings.h"
 #include "testsupport/test_size.h"
 
 namespace {
@@ -121,6 +123,28 @@ TEST_F(ClusterCacheIndex, SizedForTheLargestClustersOfTheHeaderSlots) {
   EXPECT_LE(zn_cluster_cache_index_get_memory(index_),
             3 * zn_cluster_cache_index_get_cluster_memory(pool_.settings(), pool_.states()) +
                 sizeof(zn_cluster_cache_index));
+}
+
+// The memory check of creation holds for every slot count at the
+// defaults too (1070 blocklets a cluster), the rounding of a large map's
+// slots never costing more than that of the per-cluster prediction.
+TEST(ClusterCacheIndexSizing, WithinThePredictionAtTheDefaults) {
+  zn_states* states = zn_states_create();
+  zn_settings* defaults = zn_settings_create();
+  zn_settings_set_defaults(defaults);
+  const u64 per_cluster = zn_cluster_cache_index_get_cluster_memory(defaults, states);
+  EXPECT_EQ(per_cluster, zn_blocklet_map_predict_memory(1070));
+  for (u64 slots : {1, 2, 3, 7, 100, 1000}) {
+    zn_cluster_cache_index* index = nullptr;
+    ASSERT_EQ(zn_cluster_cache_index_create(defaults, states, nullptr, slots, &index), 0u);
+    EXPECT_EQ(zn_cluster_cache_index_get_capacity(index), 1070 * slots);
+    EXPECT_LE(zn_cluster_cache_index_get_memory(index),
+              slots * per_cluster + sizeof(zn_cluster_cache_index))
+        << slots;
+    zn_cluster_cache_index_destroy(index);
+  }
+  zn_settings_destroy(defaults);
+  zn_states_destroy(states);
 }
 
 TEST_F(ClusterCacheIndex, AFailedCreationLeavesNothing) {
