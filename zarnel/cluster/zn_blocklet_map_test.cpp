@@ -268,6 +268,15 @@ struct Workload {
   u64 rounds;    // insert all, check, remove half, check, remove the rest
 };
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// ThreadSanitizer's deadlock detector stops the process when a thread holds
+// more than 64 locks: there the runs stay shorter (fewer keys) and a map of
+// one mutex per slot is not walked whole at the end.
 void run_threads(const Workload& w) {
   const u64 threads = test_size::Pick(8, 4);
   Map m(w.expected, w.mutexes);
@@ -305,15 +314,15 @@ void run_threads(const Workload& w) {
   for (auto& worker : workers) worker.join();
   for (u64 t = 0; t < threads; t++) EXPECT_EQ(failures[t], 0u) << "thread " << t;
   EXPECT_EQ(zn_blocklet_map_get_count(m.map), 0u);
-  EXPECT_TRUE(m.slots().empty());
+  if (!kThreadSanitizer || w.mutexes <= 32) EXPECT_TRUE(m.slots().empty());
 }
 
 TEST(BlockletMapThreads, DisjointKeysWithAMutexPerSlot) {
-  run_threads({8 * 48, 4096, false, 48, test_size::Pick(24, 6)});
+  run_threads({8 * 48, 4096, false, test_size::Pick(48, 16), test_size::Pick(24, 6)});
 }
 
 TEST(BlockletMapThreads, SharedKeysWithAMutexPerSlot) {
-  run_threads({8 * 32, 4096, true, 32, test_size::Pick(24, 6)});
+  run_threads({8 * 32, 4096, true, test_size::Pick(32, 12), test_size::Pick(24, 6)});
 }
 
 TEST(BlockletMapThreads, SharedKeysWhereAMutexCoversSeveralSlots) {
