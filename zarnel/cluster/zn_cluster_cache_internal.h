@@ -10,6 +10,8 @@
 #ifndef ZARNEL_CLUSTER_ZN_CLUSTER_CACHE_INTERNAL_H
 #define ZARNEL_CLUSTER_ZN_CLUSTER_CACHE_INTERNAL_H
 
+#include <string>
+
 #include "halvex/foundation/hx_types.h"
 #include "zarnel/cluster/zn_cluster_cache.h"
 #include "zarnel/cluster/zn_cluster_cache_calls.h"
@@ -159,5 +161,27 @@ void zn_cluster_cache_upgrade_destroy(zn_cluster_cache* cache);
 // Check-in's corruption forensics (cluster lock; mutex not held).
 void zn_cluster_cache_forensics(zn_cluster_cache* cache, log_object* log, zn_cluster* cluster,
                                 const zn_cluster_cache_record& record);
+
+// ---- services' own steps (zn_cluster_cache_services.cpp), pure
+// A run of body bytes [start, start + length) read at once for `count`
+// requests (or blocklets) from `first` on.
+struct zn_cluster_cache_run {
+  u64 start;   // body offset
+  u64 length;  // bytes
+  u64 first;   // first request (or blocklet index) it serves
+  u64 count;   // requests it serves
+};
+// The gap rule of partial reads: blocklet [offset, offset + length) joins
+// the run when at most `gap` bytes lie between them (before or after it);
+// the run then grows to cover both (first and count are the caller's).
+bool zn_cluster_cache_run_join(zn_cluster_cache_run* run, u64 offset, u64 length, u64 gap);
+// The range a run is read as: its start rounded down and its end up to
+// multiples of `transfer`, the end cut at the body's length. A run ending
+// past the body asserts "Attempt to read past end of cluster body.".
+void zn_cluster_cache_run_align(const zn_cluster_cache_run& run, u64 transfer, u64 body_length,
+                                u64* start, u64* length);
+// The forensics event's description: the corrupt blocklet count as recorded
+// and as it is now.
+std::string zn_cluster_cache_forensics_description(u32 cluster, u32 recorded, u32 current);
 
 #endif
