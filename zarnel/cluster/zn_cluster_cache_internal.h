@@ -22,7 +22,6 @@ struct hx_bitmap_t;
 struct hx_cache;
 struct hx_mutex;
 struct mutex_space;
-struct rope;
 struct zn_cluster_body;
 struct zn_cluster_cache_index;
 struct zn_cluster_creator;
@@ -79,7 +78,7 @@ struct zn_cluster_cache {
   zn_statistics* statistics;              // borrowed
   zn_integrity* integrity;                // borrowed
   log_object* log;                        // borrowed
-  rope* root_directory;                   // owned copy
+  char* root_directory;                   // owned copy, ending in '/'
   u64 body_bytes;                         // ClusterBodySize per cached body
   u64 body_limit;                         // ClusterBodyCacheSize
   u32 header_limit;                       // header slots
@@ -121,7 +120,8 @@ u64 zn_cluster_cache_read_header(zn_cluster_cache* cache, log_object* log, zn_bl
                                  u32 cluster, zn_cluster** out);
 
 // ---- step 12: fills a record at check-out and tells allocator and table
-// (mutex held); returns the merged errors of those calls.
+// (cluster lock; mutex NOT held: the allocator's mutex lies outside the
+// cache mutex); returns the merged errors of those calls.
 u64 zn_cluster_cache_fill_record(zn_cluster_cache* cache, zn_cluster* cluster, bool is_new,
                                  zn_cluster_cache_record* record);
 // Check-in's statistics and flag synchronisation (cluster lock; mutex not
