@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "halvex/foundation/hx_mutex_space.h"
+#include "zarnel/cluster/zn_cluster_blocklets.h"
 #include "zarnel/cluster/zn_cluster_body.h"
 #include "zarnel/cluster/zn_cluster_body_tree.h"
 #include "zarnel/cluster/zn_cluster_cache_testing.h"
@@ -26,6 +27,7 @@
 #include "zarnel/cluster/zn_cluster_queue_testing.h"
 #include "zarnel/cluster/zn_cluster_table.h"
 #include "zarnel/pool/zn_blob_budget.h"
+#include "zarnel/pool/zn_memory_report.h"
 
 namespace cluster_cache_test {
 
@@ -193,6 +195,64 @@ TEST(ClusterCache, ABusyClusterIsNoneWithTryAndWaitedForWithout) {
   ZN_ASSERT_OK(zn_cluster_cache_check_in(cache, held, 0));
   waiter.join();
   EXPECT_EQ(waited.load(), held);
+}
+
+TEST(ClusterCache, CheckOutVerifiesReloadsAndClearsTheRcvolMarks) {
+  Bench b(8, 4);
+  ASSERT_TRUE(b.ready());
+  zn_cluster_cache* cache = b.create(true);
+  make_stored(b, 1, 2, 3);
+  // Verification due: the body is loaded though not asked for, and the
+  // cluster verified and stamped.
+  b.verify().insert(1);
+  zn_cluster* c = b.check_out(1, 0);
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(zn_cluster_is_complete(c));
+  EXPECT_EQ(b.verify_asked(), 1u);
+  EXPECT_EQ(b.verified(), 1u);
+  ZN_ASSERT_OK(zn_cluster_cache_check_in(cache, c, 0));
+  // Reload: a modified cached copy is written back and read again; the
+  // use count stays.
+  c = b.check_out(2);
+  b.add(c, 1, 20);
+  zn_cluster_set_blocklet_flags(c, 0, ZN_BLOCKLET_FLAG_RCVOL, true);
+  const u32 count = zn_cluster_get_blocklet_count(c);
+  ZN_ASSERT_OK(zn_cluster_cache_check_in(cache, c, 0));
+  const u32 uses = b.record(2).uses;
+  c = b.check_out(2, ZN_CLUSTER_CACHE_CHECK_OUT_RELOAD);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(zn_cluster_get_blocklet_count(c), count);
+  EXPECT_EQ(b.record(2).uses, 1u) << uses;
+  // Read back with the mark written, the blocklet marked by online
+  // reference verification lost it on the way out (a change to write).
+  EXPECT_EQ(zn_cluster_blocklets_get_rcvol_count(zn_cluster_get_blocklets(c)), 0u);
+  EXPECT_TRUE(zn_cluster_is_modified(c));
+  ZN_ASSERT_OK(zn_cluster_cache_check_in(cache, c, 0));
+}
+
+TEST(ClusterCache, MemoryUsageAndCounts) {
+  Bench b(8, 4);
+  ASSERT_TRUE(b.ready());
+  zn_cluster_cache* cache = b.create();
+  EXPECT_EQ(count_of(cache), 0u);  // idle
+  zn_memory_report report{};
+  zn_cluster_cache_get_memory_usage(cache, &report);  // starts
+  EXPECT_TRUE(zn_cluster_cache_is_started(cache));
+  EXPECT_GT(report.cluster_headers, 0u);
+  EXPECT_EQ(report.cluster_bodies - report.cluster_bodies % kBody, 0u);
+  zn_cluster* c = b.check_out(1);
+  zn_memory_report more{};
+  zn_cluster_cache_get_memory_usage(cache, &more);
+  EXPECT_EQ(more.cluster_bodies - report.cluster_bodies, kBody);
+  EXPECT_EQ(more.cluster_cache_index, 0u);
+  ZN_ASSERT_OK(zn_cluster_cache_check_in(cache, c, 0));
+  u64 pool = 0;
+  bool full = true;
+  EXPECT_EQ(zn_cluster_cache_get_counts(cache, &pool, &full), 1u);
+  EXPECT_EQ(pool, 8u);
+  EXPECT_FALSE(full);
+  EXPECT_EQ(zn_cluster_cache_get_header_slots(b.settings(), b.states()), 8u);
+  EXPECT_EQ(zn_cluster_cache_get_body_slots(b.settings()), 4u);
 }
 
 // ---------------------------------------------------------------- check-in
