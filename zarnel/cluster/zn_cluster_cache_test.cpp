@@ -459,8 +459,9 @@ struct RecordingDisk {
   zn_cluster_cache* cache = nullptr;
   std::mutex mutex;
   std::condition_variable changed;
-  bool hold = false;
-  u32 held = 0;
+  bool hold = false;        // body writes wait at the disk
+  bool hold_reads = false;  // body reads wait at the disk
+  u32 held = 0;             // body writes and reads that reached the disk
   std::vector<std::string> calls;
   std::function<void()> on_sync;  // run at the next sync of the header log
 
@@ -477,7 +478,7 @@ struct RecordingDisk {
   }
   void release() {
     std::lock_guard<std::mutex> lock(mutex);
-    hold = false;
+    hold = hold_reads = false;
     changed.notify_all();
   }
   void wait_held(u32 n) {
@@ -509,7 +510,16 @@ struct RecordingDisk {
       return zn_cluster_header_log_flush(of(a)->log(), l, false);
     };
     t.body_read = [](void* a, log_object* l, u32 c, zn_cluster_body* body) {
-      return zn_cluster_body_tree_read(of(a)->tree(), l, c, body);
+      RecordingDisk* d = of(a);
+      {
+        std::unique_lock<std::mutex> lock(d->mutex);
+        if (d->hold_reads) {
+          d->held++;
+          d->changed.notify_all();
+          d->changed.wait(lock, [d] { return !d->hold_reads; });
+        }
+      }
+      return zn_cluster_body_tree_read(d->tree(), l, c, body);
     };
     t.body_read_range = [](void* a, log_object* l, u32 c, u64 offset, u64 length, u8* buffer,
                            u64* read) {
@@ -619,6 +629,49 @@ TEST(ClusterCache, CheckInWithWriteWhileTheQueueRefusesKeepsTheClusterModified) 
   ZN_ASSERT_OK(zn_cluster_cache_flush_modified(cache, b.log()));
   ZN_ASSERT_OK(zn_cluster_cache_drain_queue(cache));
   EXPECT_TRUE(zn_cluster_cache_is_cluster_settled(cache, 2));
+}
+
+// Room reserved by a load still reading is counted before its body is
+// cached: a reservation meanwhile finds the body cache empty, which is a
+// pass that frees nothing (then the wait and the over-commit), not a fault.
+TEST(ClusterCache, BodyRoomWhileTheOnlyBodyIsStillBeingRead) {
+  Bench b(8, 1);
+  ASSERT_TRUE(b.ready());
+  RecordingDisk disk;
+  const zn_cluster_queue_io io = disk.io();
+  disk.cache = b.create(true, &io);
+  zn_cluster_cache* cache = disk.cache;
+  make_stored(b, 1, 2, 2);
+  ASSERT_EQ(cache->body_bytes, 0u);
+  {
+    std::lock_guard<std::mutex> lock(disk.mutex);
+    disk.hold_reads = true;
+  }
+  std::thread loader([&] {
+    zn_cluster* c = b.check_out(1);
+    if (c != nullptr) {
+      ZN_EXPECT_OK(zn_cluster_cache_check_in(cache, c, 0));
+    }
+  });
+  disk.wait_held(1);
+  // Cluster 2's reservation comes while cluster 1's body is at the disk;
+  // its own read is held there too, then both go on.
+  bool second = false;
+  std::thread reader([&] {
+    zn_cluster* c = b.check_out(2);
+    second = c != nullptr;
+    if (c != nullptr) {
+      ZN_EXPECT_OK(zn_cluster_cache_check_in(cache, c, 0));
+    }
+  });
+  disk.wait_held(2);
+  disk.release();
+  reader.join();
+  loader.join();
+  EXPECT_TRUE(second);
+  EXPECT_EQ(b.clock().waited_ms, 1000u);
+  EXPECT_EQ(cache->body_bytes, 2 * kBody);
+  EXPECT_EQ(lines_with(b, "Cluster body cache is too small."), 1u);
 }
 
 // ---------------------------------------------------------------- flush, destroy, start again
