@@ -461,7 +461,7 @@ struct RecordingDisk {
   std::condition_variable changed;
   bool hold = false;        // body writes wait at the disk
   bool hold_reads = false;  // body reads wait at the disk
-  u32 held = 0;             // body writes and reads that reached the disk
+  u32 held = 0;             // body writes and reads held at the disk
   std::vector<std::string> calls;
   std::function<void()> on_sync;  // run at the next sync of the header log
 
@@ -531,9 +531,11 @@ struct RecordingDisk {
       d->note(std::string(temporary ? "safe body " : "body ") + std::to_string(c));
       {
         std::unique_lock<std::mutex> lock(d->mutex);
-        d->held++;
-        d->changed.notify_all();
-        d->changed.wait(lock, [d] { return !d->hold; });
+        if (d->hold) {
+          d->held++;
+          d->changed.notify_all();
+          d->changed.wait(lock, [d] { return !d->hold; });
+        }
       }
       return zn_cluster_body_tree_write(d->tree(), l, c, body, temporary, change);
     };
