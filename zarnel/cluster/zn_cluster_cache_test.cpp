@@ -1,7 +1,8 @@
 // The cluster cache over the real header log, body tree, queue and cluster
 // table on the small profile (zn_cluster_cache_testing.h): fake calls above
 // it, a fake clock for its timed waits, and for the write-back cases a
-// recording (and gating) disk under the queue.
+// recording (and gating) disk under the queue. ClusterCacheThreads holds the
+// cases with threads of their own (ThreadSanitizer runs those).
 #include "zarnel/cluster/zn_cluster_cache.h"
 
 #include <algorithm>
@@ -167,7 +168,7 @@ TEST(ClusterCache, CheckOutEdgeCases) {
   zn_blob_budget_destroy(spent);
 }
 
-TEST(ClusterCache, ABusyClusterIsNoneWithTryAndWaitedForWithout) {
+TEST(ClusterCacheThreads, ABusyClusterIsNoneWithTryAndWaitedForWithout) {
   Bench b(8, 4);
   ASSERT_TRUE(b.ready());
   zn_cluster_cache* cache = b.create(true);
@@ -604,7 +605,7 @@ TEST(ClusterCache, WriteStatesReachTheirQueueCalls) {
   }
 }
 
-TEST(ClusterCache, CheckInWithWriteWhileTheQueueRefusesKeepsTheClusterModified) {
+TEST(ClusterCacheThreads, CheckInWithWriteWhileTheQueueRefusesKeepsTheClusterModified) {
   Bench b(8, 4);
   ASSERT_TRUE(b.ready());
   b.set(ZN_SETTING_CompressionFunction, 0);
@@ -636,7 +637,7 @@ TEST(ClusterCache, CheckInWithWriteWhileTheQueueRefusesKeepsTheClusterModified) 
 // Room reserved by a load still reading is counted before its body is
 // cached: a reservation meanwhile finds the body cache empty, which is a
 // pass that frees nothing (then the wait and the over-commit), not a fault.
-TEST(ClusterCache, BodyRoomWhileTheOnlyBodyIsStillBeingRead) {
+TEST(ClusterCacheThreads, BodyRoomWhileTheOnlyBodyIsStillBeingRead) {
   Bench b(8, 1);
   ASSERT_TRUE(b.ready());
   RecordingDisk disk;
@@ -678,7 +679,7 @@ TEST(ClusterCache, BodyRoomWhileTheOnlyBodyIsStillBeingRead) {
 
 // ---------------------------------------------------------------- flush, destroy, start again
 
-TEST(ClusterCache, AfterFlushDestroyAndStartEveryClusterLoadsItsLastCheckedInContent) {
+TEST(ClusterCacheThreads, AfterFlushDestroyAndStartEveryClusterLoadsItsLastCheckedInContent) {
   Bench b(4, 2);
   ASSERT_TRUE(b.ready());
   std::map<u32, std::vector<u8>> bodies;
