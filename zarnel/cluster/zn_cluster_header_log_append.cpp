@@ -29,13 +29,13 @@
 #include "zarnel/base/zn_statistics.h"
 #include "zarnel/base/zn_wrap.h"
 #include "zarnel/cluster/zn_cluster.h"
+#include "zarnel/cluster/zn_cluster_cache.h"
 #include "zarnel/cluster/zn_cluster_header_index.h"
 #include "zarnel/cluster/zn_cluster_header_log.h"
 #include "zarnel/cluster/zn_cluster_header_log_internal.h"
 #include "zarnel/cluster/zn_cluster_log_record.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
-#include "zarnel/standin/zn_cluster_standin.h"
 
 namespace {
 

@@ -111,7 +111,7 @@ struct StoreCounts {
   u64 quarantines = 0;         // created
   u64 reports = 0;             // low-reference reports (each frees one)
   u64 flushes = 0;
-  u64 drains = 0;  // zn_cluster_cache_drain_queue calls
+  u64 drains = 0;  // zn_cluster_view_drain_queue calls
 };
 
 class FakeClusterStore final : public zn::cluster_standin_fake, public zn::maint_standin_fake {
@@ -388,7 +388,7 @@ class FakeClusterStore final : public zn::cluster_standin_fake, public zn::maint
   }
 
   // Nothing waits in a queue here: a flush writes at once.
-  void drain_queue(zn_cluster_cache*) override {
+  void drain_queue(zn_cluster_view*) override {
     std::lock_guard<std::mutex> lock(mutex_);
     counts_.drains++;
   }

@@ -6,10 +6,10 @@
 #include "halvex/foundation/hx_array.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_hash.h"
+#include "zarnel/cluster/zn_cluster_cache.h"
 #include "zarnel/journal/zn_journal.h"
 #include "zarnel/journal/zn_master_journal.h"
 #include "zarnel/settings/zn_settings.h"
-#include "zarnel/standin/zn_cluster_standin.h"
 
 namespace {
 
@@ -87,7 +87,10 @@ array_t* closed_clusters(const zn_session_journal* s, bool settled_only) {
     if (e.state != ENTRY_CLOSED) continue;
     u32 number;
     std::memcpy(&number, key, sizeof number);
-    if (settled_only && !zn_cluster_cache_is_cluster_settled(s->cache, number)) continue;
+    // A journal without a cache has nothing in flight.
+    if (settled_only && s->cache != nullptr &&
+        !zn_cluster_cache_is_cluster_settled(s->cache, number))
+      continue;
     array_append(numbers, &number);
   }
   array_sort(numbers, [](const void* a, const void* b) {
@@ -295,7 +298,8 @@ u64 zn_session_journal_flush(zn_session_journal* s, log_object* log) {
   array_t* closed = closed_clusters(s, false);
   // The clusters must be on disk before the journal forgets them: a cache
   // error leaves every entry in place.
-  if (array_get_length(closed) != 0 && zn_cluster_cache_is_started(s->cache)) {
+  if (array_get_length(closed) != 0 && s->cache != nullptr &&
+      zn_cluster_cache_is_started(s->cache)) {
     if (u64 es = zn_cluster_cache_flush_clusters(s->cache, log, closed)) {
       array_destroy(closed);
       return es;

@@ -63,7 +63,7 @@ inline constexpr u32 ZN_SESSION_JOURNAL_MAG2 = 0xD7ACC4B7;
 
 // A session journal over a journal acquired from `master` (its error is
 // returned, *out NULL). The tag width comes from `settings`. `cache` may
-// be NULL only while it is not started (the stand-ins' unstarted cache).
+// be NULL: then no cluster is in flight and a flush writes nothing back.
 u64 zn_session_journal_create(const zn_settings* settings, log_object* log, zn_cluster_cache* cache,
                               zn_master_journal* master, zn_session_journal** out);
 // Releases the journal to the master journal with keep set, so the live

@@ -1,6 +1,6 @@
-// Stand-ins of the local store's clusters: the cluster cache, cluster
-// views and the cluster table's flags as the cache answers them (the cache
-// still hands out the header log it would own). Each answers as
+// Stand-ins of the local store's clusters: cluster views and the cluster
+// table's flags as the cache answers them (the cluster cache itself is
+// cluster/zn_cluster_cache.h). Each answers as
 // zn_standin.h says; the view's reads and the table's flags first ask the
 // fake a test registered (zn::cluster_standin_fake; the fake cluster store
 // of zarnel/cluster/zn_cluster_store_testing.h is one). Clusters, their blocklet tables and headers
@@ -12,16 +12,12 @@
 #include "halvex/foundation/hx_types.h"
 #include "zarnel/standin/zn_standin.h"
 
-struct array_t;
 struct log_object;
 struct zn_blocklet_hash;
 struct zn_cluster;
-struct zn_cluster_body_tree;
 struct zn_cluster_cache;
 struct zn_cluster_blocklet_request;
-struct zn_cluster_cache_statistics;
 struct zn_cluster_context;
-struct zn_cluster_header_log;
 struct zn_cluster_table;
 struct zn_cluster_view;
 struct zn_session_handle;
@@ -29,36 +25,6 @@ struct zn_session_journal;
 struct zn_settings;
 struct zn_states;
 struct zn_statistics;
-
-// ------------------------------------------------------------------ cluster cache
-
-// Flushes and frees the cache.
-inline u64 zn_cluster_cache_close(zn_cluster_cache*, log_object*) { return ZN_STANDIN_ERROR(); }
-// Each starts the cache on first use.
-inline zn_cluster_table* zn_cluster_cache_get_cluster_table(zn_cluster_cache*) {
-  return ZN_STANDIN_ASSERT(zn_cluster_table*);
-}
-inline zn_cluster_header_log* zn_cluster_cache_get_header_log(zn_cluster_cache*) {
-  return ZN_STANDIN_ASSERT(zn_cluster_header_log*);
-}
-inline zn_cluster_body_tree* zn_cluster_cache_get_body_tree(zn_cluster_cache*) {
-  return ZN_STANDIN_ASSERT(zn_cluster_body_tree*);
-}
-// The low-memory probe: true when draining freed memory.
-inline bool zn_cluster_cache_queue_draining(zn_cluster_cache*) { return ZN_STANDIN_ASSERT(bool); }
-inline u64 zn_cluster_cache_empty(zn_cluster_cache*, log_object*) { return ZN_STANDIN_ERROR(); }
-inline u64 zn_cluster_cache_flush(zn_cluster_cache*, log_object*) { return ZN_STANDIN_ERROR(); }
-inline void zn_cluster_cache_get_statistics(const zn_cluster_cache*,
-                                            zn_cluster_cache_statistics* /*record*/) {
-  ZN_STANDIN_ASSERT(void);
-}
-inline void zn_cluster_cache_settings_changed(zn_cluster_cache*, const zn_settings*) {
-  ZN_STANDIN_ASSERT(void);
-}
-// Check-out flags (bit values) the cache's readers combine.
-inline constexpr u32 ZN_CLUSTER_CACHE_CHECK_OUT_CACHED_ONLY = 2;  // never read: none when uncached
-inline constexpr u32 ZN_CLUSTER_CACHE_CHECK_OUT_PEEK = 4;         // not a use in the aging order
-inline constexpr u32 ZN_CLUSTER_CACHE_CHECK_OUT_TRY = 32;         // none at once when busy
 
 // ------------------------------------------------------------------ cluster views
 
@@ -106,29 +72,11 @@ class cluster_standin_fake {
   virtual u64 release_cluster(zn_cluster_view*, log_object*, zn_cluster*) {
     return zn_standin_not_supported("zn_cluster_view_release_cluster");
   }
-  virtual void drain_queue(zn_cluster_cache*) {
-    zn_standin_unsupported<void>("zn_cluster_cache_drain_queue");
+  virtual void drain_queue(zn_cluster_view*) {
+    zn_standin_unsupported<void>("zn_cluster_view_drain_queue");
   }
   virtual u32 table_flags(zn_cluster_table*, u32 /*cluster_number*/) {
     return zn_standin_unsupported<u32>("zn_cluster_table_get_flag");
-  }
-  // The cache's answers to the session journal. Not overridden, they are
-  // an unstarted cache's: not started, every cluster settled, and a flush
-  // is never reached (not supported).
-  virtual bool cache_is_started(zn_cluster_cache*) { return false; }
-  // The cache's check-out and check-in. Not overridden, they are not
-  // supported (a started cache is always a fake's).
-  virtual u64 cache_check_out(zn_cluster_cache*, log_object*, u32 /*cluster_number*/, u32 /*flags*/,
-                              zn_cluster** out) {
-    *out = nullptr;
-    return zn_standin_not_supported("zn_cluster_cache_check_out_unlimited");
-  }
-  virtual u64 cache_check_in(zn_cluster_cache*, zn_cluster*, u32 /*flags*/) {
-    return zn_standin_not_supported("zn_cluster_cache_check_in");
-  }
-  virtual bool cache_is_cluster_settled(zn_cluster_cache*, u32 /*cluster_number*/) { return true; }
-  virtual u64 cache_flush_clusters(zn_cluster_cache*, log_object*, const array_t* /*numbers*/) {
-    return zn_standin_not_supported("zn_cluster_cache_flush_clusters");
   }
 };
 
@@ -209,50 +157,11 @@ inline u64 zn_cluster_view_release_cluster(zn_cluster_view* view, log_object* lo
   if (auto* fake = zn_cluster_standin_fake()) return fake->release_cluster(view, log, cluster);
   return ZN_STANDIN_ERROR();
 }
-// Writes every cluster waiting in the cache's write queue (a cancelled
-// store drains it before taking its references back).
-inline void zn_cluster_cache_drain_queue(zn_cluster_cache* cache) {
-  if (auto* fake = zn_cluster_standin_fake()) return fake->drain_queue(cache);
+// Writes every cluster waiting in the write queue of the view's cluster
+// cache (a cancelled store drains it before taking its references back).
+inline void zn_cluster_view_drain_queue(zn_cluster_view* view) {
+  if (auto* fake = zn_cluster_standin_fake()) return fake->drain_queue(view);
   ZN_STANDIN_ASSERT(void);
-}
-// Whether the cache has started (it starts on first use). The stand-in
-// answers as an unstarted cache: false.
-inline bool zn_cluster_cache_is_started(zn_cluster_cache* cache) {
-  if (auto* fake = zn_cluster_standin_fake()) return fake->cache_is_started(cache);
-  return false;
-}
-// Checks cluster `cluster_number` out of the cache without a budget: *out
-// is the cluster, locked for the caller until checked in, or NULL without
-// an error for an uncached cluster under flag 2 and a busy one under flag
-// 32 (ZN_CLUSTER_CACHE_CHECK_OUT_*). On an error *out is NULL.
-inline u64 zn_cluster_cache_check_out_unlimited(zn_cluster_cache* cache, log_object* log,
-                                                u32 cluster_number, u32 flags, zn_cluster** out) {
-  if (auto* fake = zn_cluster_standin_fake())
-    return fake->cache_check_out(cache, log, cluster_number, flags, out);
-  *out = nullptr;
-  return ZN_STANDIN_ERROR();
-}
-// Ends a check-out (flags 1: start the write-back of a modified cluster).
-inline u64 zn_cluster_cache_check_in(zn_cluster_cache* cache, zn_cluster* cluster, u32 flags) {
-  if (auto* fake = zn_cluster_standin_fake()) return fake->cache_check_in(cache, cluster, flags);
-  return ZN_STANDIN_ERROR();
-}
-// True when nothing of the cluster is in flight: not checked out, not
-// modified in the cache, no write of it queued; always true while the
-// cache is not started. The lock is only tried, never waited for.
-inline bool zn_cluster_cache_is_cluster_settled(zn_cluster_cache* cache, u32 cluster_number) {
-  if (auto* fake = zn_cluster_standin_fake())
-    return fake->cache_is_cluster_settled(cache, cluster_number);
-  return true;
-}
-// Writes back the listed clusters (an array of u32 numbers) and has the
-// cluster queue flush them; nothing to do for an empty array. Callers ask
-// only a started cache, so the stand-in's unstarted cache never gets here.
-inline u64 zn_cluster_cache_flush_clusters(zn_cluster_cache* cache, log_object* log,
-                                           const array_t* numbers) {
-  if (auto* fake = zn_cluster_standin_fake())
-    return fake->cache_flush_clusters(cache, log, numbers);
-  return ZN_STANDIN_ERROR();
 }
 // The highest cluster number the view has handed out.
 inline u32 zn_cluster_view_get_highest_cluster_number(zn_cluster_view* view) {

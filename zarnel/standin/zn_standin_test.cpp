@@ -42,17 +42,6 @@ TEST(ZnStandin, ErrorStackServicesAnswerNotSupportedNamingThemselves) {
          return zn_blocklet_matcher_match(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
                                           15, 1, nullptr, nullptr, nullptr, nullptr, nullptr);
        }},
-      {"zn_cluster_cache_close", [] { return zn_cluster_cache_close(nullptr, nullptr); }},
-      {"zn_cluster_cache_flush_clusters",
-       [] { return zn_cluster_cache_flush_clusters(nullptr, nullptr, nullptr); }},
-      {"zn_cluster_cache_check_out_unlimited",
-       [] {
-         zn_cluster* c = reinterpret_cast<zn_cluster*>(0x1);
-         const u64 es = zn_cluster_cache_check_out_unlimited(nullptr, nullptr, 3, 2 | 4 | 32, &c);
-         EXPECT_EQ(c, nullptr);
-         return es;
-       }},
-      {"zn_cluster_cache_check_in", [] { return zn_cluster_cache_check_in(nullptr, nullptr, 0); }},
       {"zn_cluster_view_create",
        [&] {
          return zn_cluster_view_create(&view, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -104,7 +93,7 @@ TEST(ZnStandin, OtherServicesAreAssertions) {
   const std::vector<std::pair<const char*, std::function<void()>>> calls = {
       {"zn_store_stream_tell", [] { zn_store_stream_tell(nullptr); }},
       {"zn_cluster_iterator_next", [] { zn_cluster_iterator_next(nullptr); }},
-      {"zn_cluster_cache_queue_draining", [] { zn_cluster_cache_queue_draining(nullptr); }},
+      {"zn_cluster_view_drain_queue", [] { zn_cluster_view_drain_queue(nullptr); }},
       {"zn_verify_scrub_destroy", [] { zn_verify_scrub_destroy(nullptr); }},
       {"zn_cluster_view_get_highest_cluster_number",
        [] { zn_cluster_view_get_highest_cluster_number(nullptr); }},
@@ -112,41 +101,6 @@ TEST(ZnStandin, OtherServicesAreAssertions) {
   };
   for (const auto& [name, call] : calls)
     EXPECT_EQ(hx::assertion_message(call), std::string(name) + " is not supported.");
-}
-
-// The session journal asks the cache three things. Unregistered, the
-// stand-ins answer as a cache that has not started: nothing is in flight.
-TEST(ZnStandin, ClusterCacheAnswersAsAnUnstartedCache) {
-  EXPECT_FALSE(zn_cluster_cache_is_started(nullptr));
-  for (u32 number : {0u, 7u, 0xFFFFFFFFu})
-    EXPECT_TRUE(zn_cluster_cache_is_cluster_settled(nullptr, number));
-}
-
-// A started cache with cluster 9 still in flight, recording what it was
-// asked to flush; whatever it leaves alone answers as the stand-in.
-class StartedCacheFake final : public zn::cluster_standin_fake {
- public:
-  bool cache_is_started(zn_cluster_cache*) override { return true; }
-  bool cache_is_cluster_settled(zn_cluster_cache*, u32 number) override { return number != 9; }
-  u64 cache_flush_clusters(zn_cluster_cache*, log_object*, const array_t* numbers) override {
-    const u32* first = static_cast<const u32*>(array_get_data(numbers));
-    flushed.emplace_back(first, first + array_get_length(numbers));
-    return 0;
-  }
-  std::vector<std::vector<u32>> flushed;
-};
-
-TEST(ZnStandin, ClusterCacheFakeAnswersPerClusterAndRecordsFlushes) {
-  StartedCacheFake fake;
-  zn::scoped_standin_fake<zn::cluster_standin_fake> registered(&fake);
-  EXPECT_TRUE(zn_cluster_cache_is_started(nullptr));
-  EXPECT_TRUE(zn_cluster_cache_is_cluster_settled(nullptr, 7));
-  EXPECT_FALSE(zn_cluster_cache_is_cluster_settled(nullptr, 9));
-  array_t* numbers = array_create(sizeof(u32));
-  for (u32 n : {3u, 5u}) array_append(numbers, &n);
-  EXPECT_EQ(zn_cluster_cache_flush_clusters(nullptr, nullptr, numbers), 0u);
-  array_destroy(numbers);
-  EXPECT_EQ(fake.flushed, (std::vector<std::vector<u32>>{{3, 5}}));
 }
 
 // A fake that answers two services and leaves the rest to the stand-in.

@@ -821,7 +821,7 @@ namespace {
 u64 cancel_store(zn_store_parsed* s, log_object* log) {
   u64 es = check_in_held(s);
   if (es == 0) es = zn_cluster_view_flush(s->view, log);
-  zn_cluster_cache_drain_queue(nullptr);
+  zn_cluster_view_drain_queue(s->view);
   if (es != 0 && es_code(es) == ZN_ERROR_STORE_DISK_FULL) {
     // Nothing more can be written: take the references back regardless.
     es_free(es);

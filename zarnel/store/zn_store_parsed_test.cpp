@@ -98,7 +98,7 @@ class FaultyView final : public zn::cluster_standin_fake {
   u64 release_cluster(zn_cluster_view* v, log_object* l, zn_cluster* c) override {
     return store_->release_cluster(v, l, c);
   }
-  void drain_queue(zn_cluster_cache* c) override { store_->drain_queue(c); }
+  void drain_queue(zn_cluster_view* v) override { store_->drain_queue(v); }
   u32 table_flags(zn_cluster_table* t, u32 n) override { return store_->table_flags(t, n); }
 
  private:
