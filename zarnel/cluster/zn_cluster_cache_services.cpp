@@ -373,8 +373,14 @@ u64 zn_cluster_cache_liberate_cluster(zn_cluster_cache* cache, zn_blocklet_filte
       cluster = record->cluster;
     } else {
       es = zn_cluster_cache_read_header(cache, log, nullptr, number, &cluster);
-      if (es == 0) es = zn_cluster_cache_fill_record(cache, cluster, false, &own);
-      if (es != 0 && cluster != nullptr) zn_cluster_pool_put(cache->pool, cluster);
+    }
+  }
+  // The record's calls reach the allocator, which ranks before the mutex.
+  if (es == 0 && record == nullptr) {
+    es = zn_cluster_cache_fill_record(cache, cluster, false, &own);
+    if (es != 0) {
+      Mutex held(cache);
+      zn_cluster_pool_put(cache->pool, cluster);
     }
   }
   if (es != 0) {
@@ -447,7 +453,10 @@ u64 zn_cluster_cache_liberate_cluster(zn_cluster_cache* cache, zn_blocklet_filte
   if (cached) {
     if (record != nullptr) {
       Mutex held(cache);
-      if (zn_cluster_cache_record* now = zn_cluster_cache_peek_record(cache, number)) *now = work;
+      if (zn_cluster_cache_record* now = zn_cluster_cache_peek_record(cache, number)) {
+        work.uses = now->uses;
+        *now = work;
+      }
     }
     zn_cluster_cache_unlock_cluster(cache, number);
     return result;
