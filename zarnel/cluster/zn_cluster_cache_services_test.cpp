@@ -945,6 +945,18 @@ TEST(CacheServiceLiberate, BusyClusterIsSkipped) {
   r.check_in(cluster);
 }
 
+TEST(CacheServiceLiberate, ModifiedOutputIsRequired) {
+  Rig r;
+  ASSERT_TRUE(r.ready());
+  EXPECT_EQ(hx::assertion_message([&] {
+              const u64 es =
+                  zn_cluster_cache_liberate_cluster(r.cache(), r.above().filter(), r.log(), 1,
+                                                    r.statistics(), false, nullptr, nullptr);
+              es_free(es);
+            }),
+            "NULL output parameter \"p_is_modified\"");
+}
+
 // A cluster already modified in the cache counts as changed only when the
 // filter moves a count.
 TEST(CacheServiceLiberate, CachedModifiedCluster) {
