@@ -914,8 +914,9 @@ TEST(CacheServiceLiberate, FilterVerdicts) {
   }
 }
 
-// A busy cluster is skipped at once: nothing counted, nothing changed.
-TEST(CacheServiceLiberate, BusyClusterIsSkipped) {
+// A cluster another thread holds is skipped at once: nothing counted,
+// nothing changed.
+TEST(CacheServiceThreads, LiberationSkipsABusyCluster) {
   Rig r;
   ASSERT_TRUE(r.ready());
   r.make(1, kEight);
