@@ -169,6 +169,34 @@ function(korvane_test_cost program out)
   endif()
 endfunction()
 
+# korvane_crash_files_first(<sources-var>): the files of the list named by
+# sources-var that hold a crash suite (a suite named *Crash*) first, the
+# others after them, each group in its order. gtest runs a program's cases
+# in the order they are registered, so a shard then runs its crash cases
+# before the others. A crash run forks the test process at every point it
+# arms, and under AddressSanitizer each child pays for the pages it writes
+# that the parent shares: a parent grown by every case before it (its
+# heap, the quarantine of freed blocks, the stack depot) made the children
+# dearer. Four shards under AddressSanitizer, before and after side by
+# side: halvex_disk_test 140 and 126 CPU seconds, zarnel_blob_test 124 and
+# 117, zarnel_store_test 107 and 103; the normal tree gains a little too.
+# Parameterised suites are registered after the others whatever their
+# file, and death tests run first in any case.
+function(korvane_crash_files_first sources_var)
+  set(crash "")
+  set(rest "")
+  foreach(src IN LISTS ${sources_var})
+    file(STRINGS ${src} suites
+         REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P|INSTANTIATE_TEST_SUITE_P)\\([^,]*Crash")
+    if(suites)
+      list(APPEND crash ${src})
+    else()
+      list(APPEND rest ${src})
+    endif()
+  endforeach()
+  set(${sources_var} ${crash} ${rest} PARENT_SCOPE)
+endfunction()
+
 # korvane_tests(<dir> LIBS <libs...> [ST_LIBS <libs...>] [NAME <program>]
 #               [GROUPS <program> <regex>...] [DEFINES <defs...>]
 #               [DEPENDS <targets...>] [UNITY]): the test programs of the
@@ -220,6 +248,7 @@ function(korvane_tests dir)
   endforeach()
   list(REMOVE_DUPLICATES programs)
   foreach(program IN LISTS programs)
+    korvane_crash_files_first(sources_${program})
     if(KT_UNITY AND KORVANE_UNITY_TESTS)
       korvane_unity_batches(${program} sources_${program})
     endif()

@@ -438,13 +438,19 @@ INSTANTIATE_TEST_SUITE_P(Roads, HostStopped,
 // appliance copies the image itself: the target received no image data,
 // and the copy's messages are a few hundred bytes per OPDUP_MBYTES.
 TEST(HostCopy, BackupCopyToASecondLsuAndRestore) {
+  // Under a sanitizer each road runs with one library (the data mover with
+  // the threaded one, client-side deduplication with the other), as the
+  // backup roads do: both roads and both libraries are still checked there,
+  // at half the host runs, and the refusal, which comes before the road
+  // matters, once.
   struct CopyRoad {
     const char* what;
     const char* mi_version;
     int io_path;
-  } roads[] = {
-      {"data mover", "5", 1},
-      {"client-side deduplication", "10", 4},
+    bool single_threaded_when_sanitized;
+  } const roads[] = {
+      {"data mover", "5", 1, false},
+      {"client-side deduplication", "10", 4, true},
   };
   for (const CopyRoad& road : roads) {
     SCOPED_TRACE(road.what);
@@ -462,9 +468,10 @@ TEST(HostCopy, BackupCopyToASecondLsuAndRestore) {
     const std::string server = std::string(" --server Korvane:srv1:") + host + " --user backup";
     for (const char* lib : {KORVANE_MT_LIB, KORVANE_ST_LIB}) {
       SCOPED_TRACE(lib);
+      const bool mt = std::string(lib) == KORVANE_MT_LIB;
+      if (test_size::kSanitized && mt == road.single_threaded_when_sanitized) continue;
       const std::string plugin = std::string("--plugin ") + lib + " ";
-      const std::string image =
-          std::string("img-") + (std::string(lib) == KORVANE_MT_LIB ? "mt" : "st");
+      const std::string image = std::string("img-") + (mt ? "mt" : "st");
       HostRun r = Host(conf, plugin + "backup " + input + server + " --lsu lsu1 --image " + image +
                                  " --date 1700000001");
       ASSERT_EQ(r.exit_code, 0) << r.out;
@@ -484,6 +491,7 @@ TEST(HostCopy, BackupCopyToASecondLsuAndRestore) {
       EXPECT_TRUE(ReadFile(out) == ReadFile(input)) << "restore of the copy differs";
     }
     // Refused before anything is opened.
+    if (test_size::kSanitized && &road != &roads[0]) continue;
     HostRun r = Host(conf, "copy" + server + " --lsu lsu1 --image x");
     EXPECT_EQ(r.exit_code, 2) << r.out;
     EXPECT_TRUE(Has(r, "copy needs --to-lsu NAME")) << r.out;
