@@ -58,10 +58,6 @@ inline constexpr u32 ZN_CLUSTER_MAG2 = 0xD1F31B43;
 // The compression function argument that means the cluster's own.
 inline constexpr u32 ZN_CLUSTER_OWN_COMPRESSION = 11;
 
-// The cluster-table flag the cluster adds to its header's: "Skip Reuse",
-// set while the cluster is not reusable.
-inline constexpr u64 ZN_CLUSTER_FLAG_SKIP_REUSE = 1;
-
 // zn_cluster_check_room answers.
 enum : u32 {
   ZN_CLUSTER_ROOM_NONE = 0,

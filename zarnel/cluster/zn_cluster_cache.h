@@ -160,20 +160,63 @@ u64 zn_cluster_cache_get_index_count(zn_cluster_cache* cache);
 void zn_cluster_cache_check(const zn_cluster_cache* cache);
 
 // ---- services (zn_cluster_cache_services.cpp)
+// Maintenance and retrieval on a checked-out cluster, on the caller's thread,
+// the cache mutex taken only briefly inside.
+
+// Hands the requested blocklets (an array of zn_cluster_blocklet_request;
+// only their index is read here) to the extractor of the calls table, with
+// `set` and `context` passed through. A complete cluster gives its whole
+// body and reads nothing (ZN_STAT_CLUSTER_BODY_CACHE_GET_BLOCKLET_HITS).
+// Otherwise the requests are walked in array order and merged into runs
+// while at most RetrieveMaxGapSize bytes lie between them; each run is read
+// on its own, widened to whole OptimumBlockTransferSize units and cut at
+// the body's end, into a 4096-aligned buffer. A placeholder requested is
+// code 6 "Internal reference #1AD947DD.".
 u64 zn_cluster_cache_get_blocklets(zn_cluster_cache* cache, log_object* log, zn_cluster* cluster,
                                    hx_compress_set set, zn_cluster_context* context,
                                    array_t* requests);
+// Drops the cluster's unreferenced blocklets. *bytes (may be NULL) gets the
+// bytes freed, *done (may be NULL) whether the cluster is now without them.
+// Code 17 "Compact operations are temporarily unavailable." while
+// ZN_STATES_COMPACT_DISABLED is 1. A cluster without unreferenced blocklets
+// only has its "compact" bit cleared in the cluster table (done); one
+// awaiting a reference rebuild is left alone (not done, no error). A
+// referenced head with an unreferenced tail is truncated where the body
+// tree can truncate, without reading the body. Otherwise a body not in
+// memory is read: only the runs of referenced blocklets, or the whole body
+// when that fails (whose failure is then returned).
 u64 zn_cluster_cache_compact(zn_cluster_cache* cache, log_object* log, zn_cluster* cluster,
                              u64* bytes, bool* done);
+// Starts. Commits a safe write left half done, then checks the complete
+// cluster's body (deep when check_flag is not 0) with `context` (NULL: a
+// temporary one) and stamps it through the calls table. Damage found is
+// success with *corrupt (may be NULL) set: the header was rebuilt from the
+// body. Other failures are returned unstamped.
 u64 zn_cluster_cache_verify_cluster(zn_cluster_cache* cache, log_object* log,
                                     zn_cluster_context* context, zn_cluster* cluster,
                                     u32 check_flag, bool* corrupt);
+// Starts. Applies the blocklet filter (the calls table's) to one cluster,
+// which is not checked out: a busy cluster is skipped (success, not
+// modified). `modified` is required ("NULL output parameter
+// \"p_is_modified\""); it is set when the filter changed a reference count.
+// With `keep`, a cluster left with unreferenced blocklets stays cached and
+// *compaction_candidate (may be NULL) is set; an uncached cluster is
+// otherwise written back when modified and let go. Counts
+// ZN_STAT_LIBERATE_CLUSTERS_PROCESSED, _MODIFIED and _BYTES_LIBERATED in
+// `statistics`.
 u64 zn_cluster_cache_liberate_cluster(zn_cluster_cache* cache, zn_blocklet_filter* filter,
                                       log_object* log, u32 cluster, zn_statistics* statistics,
                                       bool keep, bool* modified, bool* compaction_candidate);
+// While ZN_STATES_CLUSTER_UPGRADE_DELETED_BYTES, _DELETED_CLUSTERS or
+// _USAGE_STATS was 1 at start, the cache rebuilds that statistic from every
+// cluster checked out, each cluster counted once. The caller that has seen
+// every cluster ends each rebuild; after the last, the cache forgets which
+// clusters it counted.
 void zn_cluster_cache_finish_deleted_bytes_upgrade(zn_cluster_cache* cache);
 void zn_cluster_cache_finish_deleted_clusters_upgrade(zn_cluster_cache* cache);
 void zn_cluster_cache_finish_usage_upgrade(zn_cluster_cache* cache);
+// Starts. Attaches the cluster's raw header-log entry to the event
+// ("original cluster header log entry for cluster %u").
 u64 zn_cluster_cache_quarantine_header_entry(zn_cluster_cache* cache, hx_quarantine_event* event,
                                              u32 cluster, log_object* log);
 

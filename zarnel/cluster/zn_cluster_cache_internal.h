@@ -10,6 +10,8 @@
 #ifndef ZARNEL_CLUSTER_ZN_CLUSTER_CACHE_INTERNAL_H
 #define ZARNEL_CLUSTER_ZN_CLUSTER_CACHE_INTERNAL_H
 
+#include <string>
+
 #include "halvex/foundation/hx_types.h"
 #include "zarnel/cluster/zn_cluster_cache.h"
 #include "zarnel/cluster/zn_cluster_cache_calls.h"
@@ -20,7 +22,6 @@ struct hx_bitmap_t;
 struct hx_cache;
 struct hx_mutex;
 struct mutex_space;
-struct rope;
 struct zn_cluster_body;
 struct zn_cluster_cache_index;
 struct zn_cluster_creator;
@@ -77,7 +78,7 @@ struct zn_cluster_cache {
   zn_statistics* statistics;              // borrowed
   zn_integrity* integrity;                // borrowed
   log_object* log;                        // borrowed
-  rope* root_directory;                   // owned copy
+  char* root_directory;                   // owned copy, ending in '/'
   u64 body_bytes;                         // ClusterBodySize per cached body
   u64 body_limit;                         // ClusterBodyCacheSize
   u32 header_limit;                       // header slots
@@ -119,7 +120,8 @@ u64 zn_cluster_cache_read_header(zn_cluster_cache* cache, log_object* log, zn_bl
                                  u32 cluster, zn_cluster** out);
 
 // ---- step 12: fills a record at check-out and tells allocator and table
-// (mutex held); returns the merged errors of those calls.
+// (cluster lock; mutex NOT held: the allocator's mutex lies outside the
+// cache mutex); returns the merged errors of those calls.
 u64 zn_cluster_cache_fill_record(zn_cluster_cache* cache, zn_cluster* cluster, bool is_new,
                                  zn_cluster_cache_record* record);
 // Check-in's statistics and flag synchronisation (cluster lock; mutex not
@@ -159,5 +161,27 @@ void zn_cluster_cache_upgrade_destroy(zn_cluster_cache* cache);
 // Check-in's corruption forensics (cluster lock; mutex not held).
 void zn_cluster_cache_forensics(zn_cluster_cache* cache, log_object* log, zn_cluster* cluster,
                                 const zn_cluster_cache_record& record);
+
+// ---- services' own steps (zn_cluster_cache_services.cpp), pure
+// A run of body bytes [start, start + length) read at once for `count`
+// requests (or blocklets) from `first` on.
+struct zn_cluster_cache_run {
+  u64 start;   // body offset
+  u64 length;  // bytes
+  u64 first;   // first request (or blocklet index) it serves
+  u64 count;   // requests it serves
+};
+// The gap rule of partial reads: blocklet [offset, offset + length) joins
+// the run when at most `gap` bytes lie between them (before or after it);
+// the run then grows to cover both (first and count are the caller's).
+bool zn_cluster_cache_run_join(zn_cluster_cache_run* run, u64 offset, u64 length, u64 gap);
+// The range a run is read as: its start rounded down and its end up to
+// multiples of `transfer`, the end cut at the body's length. A run ending
+// past the body asserts "Attempt to read past end of cluster body.".
+void zn_cluster_cache_run_align(const zn_cluster_cache_run& run, u64 transfer, u64 body_length,
+                                u64* start, u64* length);
+// The forensics event's description: the corrupt blocklet count as recorded
+// and as it is now.
+std::string zn_cluster_cache_forensics_description(u32 cluster, u32 recorded, u32 current);
 
 #endif

@@ -49,6 +49,7 @@
 #include "halvex/datapath/hx_compress.h"
 #include "halvex/foundation/hx_types.h"
 #include "zarnel/cluster/zn_cluster_blocklets.h"
+#include "zarnel/cluster/zn_cluster_flags.h"
 
 struct array_t;
 struct log_object;
@@ -69,17 +70,6 @@ enum : u8 {
   ZN_CLUSTER_MODIFIED_BODY = 4,           // the body changed
   ZN_CLUSTER_MODIFIED_SHRINK = 8,         // give the body's allocation back to its length
   ZN_CLUSTER_MODIFIED_SAFE_REWRITE = 16,  // body rewritten below its stored length
-};
-
-// The cluster-table flag bits that follow from a header's table (the
-// cluster table's names in quotes; bit 1 "Skip Reuse" and 32 "Verified"
-// are the cluster's and the verification's).
-enum : u64 {
-  ZN_CLUSTER_FLAG_SKIPPED_COMPACTION = 2,   // "Skipped compaction": unreferenced blocklets
-  ZN_CLUSTER_FLAG_SKIPPED_COMPRESSION = 4,  // "Skipped compression"
-  ZN_CLUSTER_FLAG_SKIPPED_DEDUPE = 8,       // "Skipped dedupe"
-  ZN_CLUSTER_FLAG_CORRUPT = 16,             // "Corrupt": placeholders
-  ZN_CLUSTER_FLAG_RCVOL = 64,               // "RCVOL"
 };
 
 // One read of get_blocklets_data: the caller fills the first three fields
@@ -179,7 +169,10 @@ void zn_cluster_header_set_blocklet_flags(zn_cluster_header* header, u32 index, 
 // becomes the last index. Counters unchanged. "Blocklet index out of
 // range.", "Not a placeholder blocklet.".
 void zn_cluster_header_move_placeholder_to_end(zn_cluster_header* header, u32* index);
-// The ZN_CLUSTER_FLAG_* bits above that the table calls for.
+// The cluster-table flag bits (zn_cluster_flags.h) that follow from the
+// table: "Skipped compaction" (unreferenced blocklets), "Skipped
+// compression", "Skipped dedupe", "Corrupt" (placeholders), "RCVOL". Bit 1
+// "Skip Reuse" is the cluster's, 32 "Verified" the verification's.
 u64 zn_cluster_header_get_cluster_flags(const zn_cluster_header* header);
 bool zn_cluster_header_has_room(const zn_cluster_header* header, u32 k, bool reclaim);
 u64 zn_cluster_header_get_memory_size(const zn_cluster_header* header);
