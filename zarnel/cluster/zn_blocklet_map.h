@@ -12,13 +12,12 @@
 // count ceil(expected / 0.75), 1 for 0 expected); the map never grows. A
 // caller that needs more builds a larger map and copies through for-each.
 //
-// Locking: a fixed array of mutexes (4096, level 0x7FFFFFFF, innermost of
-// all) each covering a stretch of consecutive slots; an operation holds
-// those covering its key's probe run and takes them in ascending index
-// order (a run that wraps starts again from mutex 0). Operations whose runs
-// share no mutex run in parallel. for-each holds every mutex. The entry
-// count is a sum of per-processor counters read without locks, so it may be
-// off by the operations in flight.
+// Locking: a fixed array of mutexes (4096 but under ThreadSanitizer,
+// level 0x7FFFFFFF, innermost of all) each covering a stretch of consecutive slots; an operation
+// holds those covering its key's probe run and takes them in ascending index order (a run that
+// wraps starts again from mutex 0). Operations whose runs share no mutex run in parallel. for-each
+// holds every mutex. The entry count is a sum of per-processor counters read without locks, so it
+// may be off by the operations in flight.
 //
 // Errors: creation returns an error stack (allocation, site "DB64CA84");
 // nothing else fails. Misuse asserts: "Blocklet map is NULL.", "Blocklet map
@@ -37,7 +36,15 @@ struct log_object;
 struct zn_blocklet_map;
 
 inline constexpr u32 ZN_BLOCKLET_MAP_MAG2 = 0x0743F3D7;
+// ThreadSanitizer's deadlock detector stops the process (a CHECK failure,
+// not a report) when one thread holds more than 64 locks, which for-each
+// does with every mutex of the map; its tree builds maps of 32 mutexes so
+// that the cache's threaded cases and a resize run there too.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr u64 ZN_BLOCKLET_MAP_MUTEX_COUNT = 32;
+#else
 inline constexpr u64 ZN_BLOCKLET_MAP_MUTEX_COUNT = 4096;
+#endif
 
 // Builds an empty map sized for `expected_entries`. On failure *out is NULL.
 u64 zn_blocklet_map_create(u64 expected_entries, log_object* log, zn_blocklet_map** out);

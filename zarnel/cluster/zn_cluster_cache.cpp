@@ -30,7 +30,6 @@
 #include "zarnel/cluster/zn_cluster_body_tree.h"
 #include "zarnel/cluster/zn_cluster_cache_index.h"
 #include "zarnel/cluster/zn_cluster_cache_internal.h"
-#include "zarnel/cluster/zn_cluster_cache_testing.h"
 #include "zarnel/cluster/zn_cluster_context.h"
 #include "zarnel/cluster/zn_cluster_creator.h"
 #include "zarnel/cluster/zn_cluster_header_log.h"
@@ -38,6 +37,7 @@
 #include "zarnel/cluster/zn_cluster_pool.h"
 #include "zarnel/cluster/zn_cluster_preallocator.h"
 #include "zarnel/cluster/zn_cluster_queue.h"
+#include "zarnel/cluster/zn_cluster_queue_testing.h"
 #include "zarnel/cluster/zn_cluster_table.h"
 #include "zarnel/pool/zn_blob_budget.h"
 #include "zarnel/pool/zn_memory_report.h"
@@ -201,8 +201,9 @@ u64 start_locked(zn_cluster_cache* cache) {
   if (es == 0) es = injected(8);
   if (es == 0) es = zn_cluster_allocator_create(&cache->allocator, cache->table, log, settings);
   if (es == 0) {
-    es = zn_cluster_queue_create(&cache->queue, log, cache->body_tree, cache->header_log,
-                                 cache->statistics, settings, cache->states);
+    es = zn_cluster_queue_create_with(&cache->queue, log, cache->body_tree, cache->header_log,
+                                      cache->statistics, settings, cache->states, cache->queue_io,
+                                      nullptr);
   }
   if (es == 0) es = injected(9);
   if (es == 0 && zn_cluster_cache_index_is_enabled(settings)) {
@@ -557,6 +558,12 @@ u64 zn_cluster_cache_create(zn_cluster_cache** out, log_object* log, zn_statisti
 void zn_cluster_cache_check(const zn_cluster_cache* cache) {
   HX_GUARD_CHECK(cache, ZN_KIND_CLUSTER_CACHE, ZN_CLUSTER_CACHE_MAG2, "Cluster cache is NULL.",
                  "Magic1.", "Magic2.");
+}
+
+void zn_cluster_cache_set_queue_io(zn_cluster_cache* cache, const zn_cluster_queue_io* io) {
+  zn_cluster_cache_check(cache);
+  HX_ASSERT(!is_started(cache), "Cluster cache is already started.");
+  cache->queue_io = io;
 }
 
 void zn_cluster_cache_fail_start_at(u32 step) {

@@ -27,6 +27,8 @@
 #ifndef ZARNEL_CLUSTER_ZN_CLUSTER_CACHE_INDEX_H
 #define ZARNEL_CLUSTER_ZN_CLUSTER_CACHE_INDEX_H
 
+#include <atomic>
+
 #include "halvex/foundation/hx_types.h"
 
 struct array_t;
@@ -48,7 +50,7 @@ struct zn_cluster_cache_index {
   u64 capacity;          // entries the map was sized for
   mutex_shared* mutex;   // "cluster cache index mutex", level 23 (owned)
   zn_blocklet_map* map;  // owned
-  u8 full;               // an addition found the index full; never cleared
+  std::atomic<u8> full;  // an addition found the index full; never cleared
   u32 mag2;              // ZN_CLUSTER_CACHE_INDEX_MAG2 while alive
 };
 
@@ -83,6 +85,10 @@ u64 zn_cluster_cache_index_get_cluster_memory(const zn_settings* settings, zn_st
 // old map and capacity stay.
 u64 zn_cluster_cache_index_resize(log_object* log, zn_cluster_cache_index* index,
                                   const zn_settings* settings, zn_states* states, u64 header_slots);
+// The capacity (entries the map was sized for).
+u64 zn_cluster_cache_index_get_capacity(zn_cluster_cache_index* index);
+// Asserts the guard words of the index and its parts.
+void zn_cluster_cache_index_check(const zn_cluster_cache_index* index);
 // NULL does nothing.
 void zn_cluster_cache_index_destroy(zn_cluster_cache_index* index);
 

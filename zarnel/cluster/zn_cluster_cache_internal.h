@@ -28,6 +28,7 @@ struct zn_cluster_creator;
 struct zn_cluster_pool;
 struct zn_cluster_preallocator;
 struct zn_cluster_queue;
+struct zn_cluster_queue_io;
 
 inline constexpr u32 ZN_CLUSTER_CACHE_MAG2 = 0xE79AD5EE;
 inline constexpr u32 ZN_CLUSTER_CACHE_MUTEX_LEVEL = 22;
@@ -101,6 +102,7 @@ struct zn_cluster_cache {
   u32 header_overcommit;                // header slots taken beyond the limit
   u32 body_overcommit;                  // bodies reserved beyond the limit
   zn_work_queue_clock clock;            // the timed waits' seam
+  const zn_cluster_queue_io* queue_io;  // the queue's disk seam (tests); NULL: the real one
   const zn_cluster_cache_calls* calls;  // NULL: nothing due
   u32 mag2;                             // ZN_CLUSTER_CACHE_MAG2 while alive
 };
@@ -183,5 +185,25 @@ void zn_cluster_cache_run_align(const zn_cluster_cache_run& run, u64 transfer, u
 // The forensics event's description: the corrupt blocklet count as recorded
 // and as it is now.
 std::string zn_cluster_cache_forensics_description(u32 cluster, u32 recorded, u32 current);
+
+// ---- test seams
+// zn_cluster_cache_create with a clock; NULL is the monotonic clock and
+// condition_timed_wait. The clock must outlive the cache.
+u64 zn_cluster_cache_create_with(zn_cluster_cache** out, log_object* log, zn_statistics* statistics,
+                                 zn_states* states, const char* root_directory,
+                                 const zn_settings* settings, zn_integrity* integrity,
+                                 hx_quarantine* quarantine, zn_blocklet_extractor* extractor,
+                                 const zn_cluster_cache_calls* calls, bool start_now,
+                                 const zn_work_queue_clock* clock);
+
+// The queue the cache starts runs over `io` (NULL: the real header log and
+// body tree). REQUIRES: not started. The table must outlive the cache.
+void zn_cluster_cache_set_queue_io(zn_cluster_cache* cache, const zn_cluster_queue_io* io);
+
+// The start fails at its step `step` (1 to 11, 0: never) with code 8
+// "Injected start failure at step %u." after that step's work is done, so
+// the undo has everything made so far to take apart. Process-wide; set while
+// no cache is starting.
+void zn_cluster_cache_fail_start_at(u32 step);
 
 #endif

@@ -55,25 +55,25 @@ constexpr u64 kMiB = 1048576;
 // most the gap limit, on either side; the run then covers both.
 TEST(CacheServiceRuns, GapRule) {
   struct Case {
-    u64 start, length;            // the run
-    u64 offset, size;             // the blocklet
-    u64 gap;                      // RetrieveMaxGapSize
-    bool joins;                   // expected
-    u64 new_start, new_length;    // the run afterwards (when it joins)
+    u64 start, length;          // the run
+    u64 offset, size;           // the blocklet
+    u64 gap;                    // RetrieveMaxGapSize
+    bool joins;                 // expected
+    u64 new_start, new_length;  // the run afterwards (when it joins)
   };
   const Case cases[] = {
       // After the run.
-      {0, 100, 100, 50, 0, true, 0, 150},              // adjacent
-      {0, 100, 101, 50, 0, false, 0, 0},               // one byte apart, no gap allowed
-      {0, 100, 300, 50, 200, true, 0, 350},            // exactly the gap
-      {0, 100, 301, 50, 200, false, 0, 0},             // one past the gap
-      {0, 100, 40, 20, 0, true, 0, 100},               // inside the run
-      {0, 100, 90, 50, 0, true, 0, 140},               // overlapping its end
+      {0, 100, 100, 50, 0, true, 0, 150},    // adjacent
+      {0, 100, 101, 50, 0, false, 0, 0},     // one byte apart, no gap allowed
+      {0, 100, 300, 50, 200, true, 0, 350},  // exactly the gap
+      {0, 100, 301, 50, 200, false, 0, 0},   // one past the gap
+      {0, 100, 40, 20, 0, true, 0, 100},     // inside the run
+      {0, 100, 90, 50, 0, true, 0, 140},     // overlapping its end
       // Before the run.
-      {1000, 100, 900, 100, 0, true, 900, 200},        // adjacent
-      {1000, 100, 800, 100, 100, true, 800, 300},      // exactly the gap
-      {1000, 100, 799, 100, 100, false, 0, 0},         // one short of it
-      {1000, 100, 950, 200, 0, true, 950, 200},        // covering the run
+      {1000, 100, 900, 100, 0, true, 900, 200},    // adjacent
+      {1000, 100, 800, 100, 100, true, 800, 300},  // exactly the gap
+      {1000, 100, 799, 100, 100, false, 0, 0},     // one short of it
+      {1000, 100, 950, 200, 0, true, 950, 200},    // covering the run
       // The default limit of 2 MiB: 1 MiB apart joins, 3 MiB apart does not.
       {0, 4096, 4096 + kMiB, 4096, 2 * kMiB, true, 0, 2 * 4096 + kMiB},
       {0, 4096, 4096 + 3 * kMiB, 4096, 2 * kMiB, false, 0, 0},
@@ -113,8 +113,8 @@ TEST(CacheServiceRuns, AlignmentAndClipping) {
       {0, 65536, 512, 65536, 0, 65536},      // the whole body
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.start << "+" << c.length << " transfer " << c.transfer
-                                    << " body " << c.body);
+    SCOPED_TRACE(testing::Message()
+                 << c.start << "+" << c.length << " transfer " << c.transfer << " body " << c.body);
     u64 start = 0;
     u64 length = 0;
     zn_cluster_cache_run_align(zn_cluster_cache_run{c.start, c.length, 0, 1}, c.transfer, c.body,
@@ -139,7 +139,6 @@ TEST(CacheServiceForensics, Description) {
   EXPECT_EQ(zn_cluster_cache_forensics_description(7, 0, 1),
             "Corrupt blocklet count in cluster 7 changed from 0 to 1");
 }
-
 
 }  // namespace zn_cluster_cache_services_test
 }  // namespace

@@ -1,26 +1,212 @@
-// Test seams of the cluster cache: creation with a clock (the header cache's
-// wait for room before it over-commits a slot, and body room's waits), a
-// start that fails at a chosen step, and a look inside.
+// The bench the cluster cache's tests share (its seams are at the end of
+// zn_cluster_cache_internal.h: creation with a clock, the queue's disk
+// functions, a start failing at a chosen step).
+//
+// The bench (namespace zn_cluster_cache_testing, gtest): a scratch root in
+// memory with the header log created, the small profile (64 KiB bodies,
+// the header log's and queue's small sizes, runs of 128 in the cluster
+// table), the cluster cache index off, a header cache of `header_slots`
+// clusters and a body cache of `body_slots` bodies, statistics, states, a
+// quarantine store, a captured log, fake calls (verification asked for the
+// clusters in `verify`, counted) and a fake clock whose waits only move its
+// time on.
+//
+//   zn_cluster_cache_testing::CacheBench b(4, 2);
+//   zn_cluster_cache* cache = b.create();     // not started
+//   zn_cluster* c = b.check_out(1, ZN_CLUSTER_CACHE_CHECK_OUT_COMPLETE);
+//   b.add(c, 3);                              // three text blocklets
+//   ZN_ASSERT_OK(zn_cluster_cache_check_in(cache, c, 0));
+//   b.destroy();
 #ifndef ZARNEL_CLUSTER_ZN_CLUSTER_CACHE_TESTING_H
 #define ZARNEL_CLUSTER_ZN_CLUSTER_CACHE_TESTING_H
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
 
 #include "zarnel/cluster/zn_cluster_cache.h"
 #include "zarnel/cluster/zn_cluster_cache_internal.h"
 #include "zarnel/pool/zn_work_queue.h"
+#include "halvex/datapath/hx_signature.h"
+#include "halvex/foundation/hx_mutex.h"
+#include "halvex/disk/hx_disk_test_util.h"
+#include "halvex/disk/hx_quarantine.h"
+#include "halvex/foundation/hx_error.h"
+#include "zarnel/base/zn_statistics.h"
+#include "zarnel/cluster/zn_cluster.h"
+#include "zarnel/cluster/zn_cluster_header_log.h"
+#include "zarnel/cluster/zn_cluster_testing.h"
+#include "zarnel/pool/zn_states.h"
+#include "zarnel/settings/zn_settings.h"
+#include "zarnel/settings/zn_settings_small_testing.h"
+#include "zarnel/settings/zn_settings_table.h"
 
-// zn_cluster_cache_create with a clock; NULL is the monotonic clock and
-// condition_timed_wait. The clock must outlive the cache.
-u64 zn_cluster_cache_create_with(zn_cluster_cache** out, log_object* log, zn_statistics* statistics,
-                                 zn_states* states, const char* root_directory,
-                                 const zn_settings* settings, zn_integrity* integrity,
-                                 hx_quarantine* quarantine, zn_blocklet_extractor* extractor,
-                                 const zn_cluster_cache_calls* calls, bool start_now,
-                                 const zn_work_queue_clock* clock);
+namespace zn_cluster_cache_testing {
 
-// The start fails at its step `step` (1 to 11, 0: never) with code 8
-// "Injected start failure at step %u." after that step's work is done, so
-// the undo has everything made so far to take apart. Process-wide; set while
-// no cache is starting.
-void zn_cluster_cache_fail_start_at(u32 step);
+using zn_cluster_testing::Bytes;
+
+// The text of an error stack ("" for success); frees it.
+inline std::string take_text(u64 es) {
+  if (es == 0) return "";
+  std::string text = std::string(es_text(es, 1)) + " (code " + std::to_string(es_code(es)) + ")";
+  es_free(es);
+  return text;
+}
+#ifndef ZN_EXPECT_OK
+#define ZN_EXPECT_OK(expression) EXPECT_EQ(zn_cluster_cache_testing::take_text(expression), "")
+#define ZN_ASSERT_OK(expression) ASSERT_EQ(zn_cluster_cache_testing::take_text(expression), "")
+#endif
+
+// A clock whose waits return at once, the time moved on by what was asked.
+struct FakeClock {
+  std::atomic<u64> now{1000000};
+  std::atomic<u64> waits{0};
+  std::atomic<u64> waited_ms{0};
+  zn_work_queue_clock seam() {
+    return zn_work_queue_clock{[](void* arg) { return static_cast<FakeClock*>(arg)->now.load(); },
+                               [](void* arg, condition*, u64 ms) {
+                                 auto* c = static_cast<FakeClock*>(arg);
+                                 c->now += ms;
+                                 c->waits++;
+                                 c->waited_ms += ms;
+                                 return false;
+                               },
+                               this};
+  }
+};
+
+class CacheBench {
+ public:
+  CacheBench(u32 header_slots, u32 body_slots) {
+    file_initialise();
+    zn_settings_small_testing::apply(settings_);
+    zn_settings_small_testing::apply_cluster_header_log(settings_);
+    set(ZN_SETTING_ClusterTableBlockSize, 32);
+    set(ZN_SETTING_ClusterCacheIndexMode, 0);
+    set_header_slots(header_slots);
+    set(ZN_SETTING_ClusterBodyCacheSize,
+        static_cast<i64>(body_slots) * zn_settings_small_testing::kClusterBodySize);
+    scratch_ = hx_disk_test::make_memory_scratch();
+    if (scratch_.empty()) return;
+    root_ = scratch_ + "/store/";
+    mkdir(root_.c_str(), 0755);
+    u64 es = hx_quarantine_create(nullptr, 0, (scratch_ + "/quarantine").c_str(), 1 << 30,
+                                  HX_QUARANTINE_EVENTS_UNLIMITED, &quarantine_);
+    if (es == 0) {
+      es = zn_cluster_header_log_create(statistics_, settings_, states_, log(), root_.c_str());
+    }
+    EXPECT_EQ(take_text(es), "");
+    calls_.needs_check = [](zn_integrity* integrity, zn_cluster* cluster) {
+      auto* b = reinterpret_cast<CacheBench*>(integrity);
+      if (b->verify_.count(zn_cluster_get_number(cluster)) == 0) return false;
+      b->verify_asked_++;
+      return true;
+    };
+    calls_.mark_checked = [](zn_integrity* integrity, zn_cluster*) {
+      reinterpret_cast<CacheBench*>(integrity)->verified_++;
+    };
+  }
+  ~CacheBench() {
+    destroy();
+    if (quarantine_ != nullptr) hx_quarantine_destroy(quarantine_);
+    zn_states_destroy(states_);
+    zn_statistics_destroy(statistics_);
+    zn_settings_destroy(settings_);
+    if (!scratch_.empty()) hx_disk_test::remove_tree(scratch_);
+  }
+  CacheBench(const CacheBench&) = delete;
+  CacheBench& operator=(const CacheBench&) = delete;
+
+  bool ready() const { return !root_.empty() && quarantine_ != nullptr; }
+  const std::string& root() const { return root_; }
+  zn_settings* settings() const { return settings_; }
+  zn_states* states() const { return states_; }
+  zn_statistics* statistics() const { return statistics_; }
+  log_object* log() const { return log_.get(); }
+  zn_cluster_testing::Log& captured() { return log_; }
+  FakeClock& clock() { return clock_; }
+  zn_cluster_cache* cache() const { return cache_; }
+  i64 stat(u32 id) const { return zn_statistics_get(statistics_, id); }
+  void set(u32 setting, i64 value) { zn_settings_set_integer(settings_, setting, value); }
+  void set_header_slots(u32 slots) {
+    set(ZN_SETTING_ClusterHeaderCacheSize,
+        static_cast<i64>(slots * zn_cluster_cache_get_cluster_memory(settings_, states_)));
+  }
+  // Clusters whose check-out asks for verification; asks and stamps seen.
+  std::set<u32>& verify() { return verify_; }
+  u32 verify_asked() const { return verify_asked_; }
+  u32 verified() const { return verified_; }
+
+  // A cache over the bench (started when asked); the bench destroys it.
+  zn_cluster_cache* create(bool start_now = false, const zn_cluster_queue_io* io = nullptr) {
+    destroy();
+    const zn_work_queue_clock seam = clock_.seam();
+    clock_seam_ = seam;
+    EXPECT_EQ(
+        take_text(zn_cluster_cache_create_with(&cache_, log(), statistics_, states_, root_.c_str(),
+                                               settings_, reinterpret_cast<zn_integrity*>(this),
+                                               quarantine_, nullptr, &calls_, false, &clock_seam_)),
+        "");
+    if (cache_ != nullptr && io != nullptr) zn_cluster_cache_set_queue_io(cache_, io);
+    if (cache_ != nullptr && start_now) zn_cluster_cache_ensure_started(cache_);
+    return cache_;
+  }
+  void destroy() {
+    if (cache_ == nullptr) return;
+    EXPECT_EQ(take_text(zn_cluster_cache_destroy(cache_, log())), "");
+    cache_ = nullptr;
+  }
+
+  // Checks out without a budget, expecting success; NULL otherwise.
+  zn_cluster* check_out(u32 cluster, u32 flags = ZN_CLUSTER_CACHE_CHECK_OUT_COMPLETE) {
+    zn_cluster* out = nullptr;
+    EXPECT_EQ(take_text(zn_cluster_cache_check_out_unlimited(cache_, log(), cluster, flags, &out)),
+              "");
+    return out;
+  }
+  // Adds `count` text blocklets of 3000 bytes (seeded by cluster and
+  // `seed`) to a complete cluster.
+  void add(zn_cluster* cluster, u32 count, u32 seed = 0) {
+    for (u32 i = 0; i < count; i++) {
+      const Bytes data =
+          zn_cluster_testing::text_data(3000, zn_cluster_get_number(cluster) * 1000 + seed + i);
+      signature* sg = sg_create(zn_settings_get_hash_function(settings_));
+      Bytes hash(sg_get_width(sg));
+      sg_whole(sg, data.data(), data.size(), hash.data());
+      sg_destroy(sg);
+      EXPECT_EQ(zn_cluster_add_blocklet(cluster, statistics_, ZN_CLUSTER_OWN_COMPRESSION,
+                                        data.data(), static_cast<u32>(data.size()),
+                                        static_cast<u32>(data.size()), hash.data(), 0, 1, log()),
+                1u);
+    }
+  }
+  // The cache's record of a cached cluster (a copy), or one with a NULL
+  // cluster.
+  zn_cluster_cache_record record(u32 cluster) {
+    hx::MutexLocker lock(cache_->mutex);
+    zn_cluster_cache_record* r = zn_cluster_cache_peek_record(cache_, cluster);
+    return r != nullptr ? *r : zn_cluster_cache_record{};
+  }
+
+ private:
+  zn_settings* settings_ = zn_settings_create();
+  zn_states* states_ = zn_states_create();
+  zn_statistics* statistics_ = zn_statistics_create();
+  zn_cluster_testing::Log log_;
+  hx_quarantine* quarantine_ = nullptr;
+  std::string scratch_, root_;
+  FakeClock clock_;
+  zn_work_queue_clock clock_seam_{};
+  zn_cluster_cache_calls calls_{};
+  std::set<u32> verify_;
+  u32 verify_asked_ = 0, verified_ = 0;
+  zn_cluster_cache* cache_ = nullptr;
+};
+
+}  // namespace zn_cluster_cache_testing
 
 #endif

@@ -72,7 +72,10 @@ u64 zn_cluster_reuse_table_create(zn_cluster_reuse_table** out, zn_cluster_table
 // Unpins the current run (its error is returned) and frees the table.
 u64 zn_cluster_reuse_table_destroy(zn_cluster_reuse_table* table);
 // The next number to hand out, never one of `excluded` (the numbers already
-// handed out; may be NULL). *out is 0 on failure.
+// handed out; may be NULL). The allocator's set always holds the numbers
+// above the limit; a caller without it should exclude them too, or a run
+// past the limit may look densest once no unused numbers are left. *out is
+// 0 on failure.
 u64 zn_cluster_reuse_table_allocate(zn_cluster_reuse_table* table, const hx_range_list* excluded,
                                     u32* out);
 // Records the cluster as reusable or not; `reason` (a

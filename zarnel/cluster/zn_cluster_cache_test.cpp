@@ -1,0 +1,613 @@
+// The cluster cache over the real header log, body tree, queue and cluster
+// table on the small profile (zn_cluster_cache_testing.h): fake calls above
+// it, a fake clock for its timed waits, and for the write-back cases a
+// recording (and gating) disk under the queue.
+#include "zarnel/cluster/zn_cluster_cache.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "halvex/foundation/hx_mutex_space.h"
+#include "zarnel/cluster/zn_cluster_body.h"
+#include "zarnel/cluster/zn_cluster_body_tree.h"
+#include "zarnel/cluster/zn_cluster_cache_testing.h"
+#include "zarnel/cluster/zn_cluster_header_log.h"
+#include "zarnel/cluster/zn_cluster_queue_testing.h"
+#include "zarnel/cluster/zn_cluster_table.h"
+#include "zarnel/pool/zn_blob_budget.h"
+
+namespace cluster_cache_test {
+
+using Bench = zn_cluster_cache_testing::CacheBench;
+using zn_cluster_cache_testing::take_text;
+
+constexpr u32 kComplete = ZN_CLUSTER_CACHE_CHECK_OUT_COMPLETE;
+constexpr u32 kCachedOnly = ZN_CLUSTER_CACHE_CHECK_OUT_CACHED_ONLY;
+constexpr u32 kTry = ZN_CLUSTER_CACHE_CHECK_OUT_TRY;
+constexpr u64 kBody = zn_settings_small_testing::kClusterBodySize;
+
+u64 count_of(zn_cluster_cache* cache) {
+  return zn_cluster_cache_get_counts(cache, nullptr, nullptr);
+}
+
+u64 lines_with(Bench& b, const std::string& text) {
+  const auto& lines = b.captured().lines();
+  return std::count_if(lines.begin(), lines.end(),
+                       [&](const auto& l) { return l.second.find(text) != std::string::npos; });
+}
+
+// Makes clusters first..last with `blocklets` blocklets each, writes them
+// back and evicts them: afterwards they exist on disk only.
+void make_stored(Bench& b, u32 first, u32 last, u32 blocklets) {
+  for (u32 n = first; n <= last; n++) {
+    zn_cluster* c = b.check_out(n);
+    ASSERT_NE(c, nullptr);
+    b.add(c, blocklets);
+    ZN_ASSERT_OK(zn_cluster_cache_check_in(b.cache(), c, 0));
+  }
+  ZN_ASSERT_OK(zn_cluster_cache_flush_modified(b.cache(), b.log()));
+  ZN_ASSERT_OK(zn_cluster_cache_drain_queue(b.cache()));
+  ZN_ASSERT_OK(zn_cluster_cache_evict_clean(b.cache(), b.log()));
+}
+
+// ---------------------------------------------------------------- start
+
+TEST(ClusterCache, AStartFailingAtEachStepIsUndoneAndRetried) {
+  Bench b(8, 4);
+  ASSERT_TRUE(b.ready());
+  zn_cluster_cache* cache = b.create();
+  EXPECT_FALSE(zn_cluster_cache_is_started(cache));
+  // Idle operations do nothing on an unstarted cache.
+  EXPECT_TRUE(zn_cluster_cache_is_cluster_settled(cache, 1));
+  EXPECT_EQ(count_of(cache), 0u);
+  for (u32 step = 1; step <= 11; step++) {
+    SCOPED_TRACE(step);
+    zn_cluster_cache_fail_start_at(step);
+    zn_cluster* c = reinterpret_cast<zn_cluster*>(0x1);
+    const std::string text =
+        take_text(zn_cluster_cache_check_out_unlimited(cache, b.log(), 1, kComplete, &c));
+    zn_cluster_cache_fail_start_at(0);
+    EXPECT_NE(text.find("Injected start failure at step " + std::to_string(step) + "."),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(c, nullptr);
+    EXPECT_FALSE(zn_cluster_cache_is_started(cache));
+  }
+  // Nothing of the failed starts is left in the way of the next.
+  zn_cluster* c = b.check_out(1);
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(zn_cluster_cache_is_started(cache));
+  ZN_EXPECT_OK(zn_cluster_cache_check_in(cache, c, 0));
+}
+
+// ---------------------------------------------------------------- check-out
+
+TEST(ClusterCache, ANewNumberIsAnEmptyCompleteClusterWithRoomAndUsage) {
+  Bench b(8, 4);
+  ASSERT_TRUE(b.ready());
+  zn_cluster_cache* cache = b.create(true);
+  zn_cluster* c = b.check_out(1, 0);
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(zn_cluster_is_complete(c));
+  EXPECT_EQ(zn_cluster_get_blocklet_count(c), 0u);
+  EXPECT_EQ(cache->body_bytes, kBody);
+  EXPECT_EQ(b.record(1).is_new, 1);
+  for (u32 group : {ZN_STAT_CLUSTER_USAGE_REFERENCED, ZN_STAT_CLUSTER_USAGE_TRUNCATED,
+                    ZN_STAT_CLUSTER_USAGE_SERIALSED}) {
+    EXPECT_EQ(b.stat(zn_statistics_cluster_usage_id(group, 0)), 1) << group;
+  }
+  EXPECT_EQ(zn_cluster_cache_get_created_count(cache), 1u);
+  EXPECT_EQ(zn_cluster_cache_get_highest_cluster(cache), 1u);
+  // The first blocklets count the cluster as a new stored one, once.
+  b.add(c, 2);
+  ZN_ASSERT_OK(zn_cluster_cache_check_in(cache, c, 0));
+  EXPECT_EQ(b.stat(ZN_STAT_STORED_CLUSTER_NEW), 1);
+  EXPECT_EQ(b.record(1).is_new, 0);
+  c = b.check_out(1);
+  b.add(c, 1, 10);
+  ZN_ASSERT_OK(zn_cluster_cache_check_in(cache, c, 0));
+  EXPECT_EQ(b.stat(ZN_STAT_STORED_CLUSTER_NEW), 1);
+  EXPECT_EQ(b.record(1).blocklet_count, 3u);
+}
+
+TEST(ClusterCache, CheckOutEdgeCases) {
+  Bench b(4, 4);
+  ASSERT_TRUE(b.ready());
+  zn_cluster_cache* cache = b.create(true);
+  make_stored(b, 1, 6, 2);
+  ASSERT_EQ(count_of(cache), 0u);
+  zn_blob_budget* spent = zn_blob_budget_create(16384, 0, 0, 7);
+  struct Case {
+    const char* what;
+    u32 cluster, flags;
+    bool budget;
+    bool returned;
+    i64 denied;  // ZN_STAT_BUDGET_DENIED_CLUSTER_HEADER_READ added
+  };
+  const Case cases[] = {
+      {"cached only, not cached: none, nothing read", 1, kCachedOnly, false, false, 0},
+      {"budget refuses, cache not full: none", 1, kComplete, true, false, 1},
+      {"no budget: read", 1, kComplete, false, true, 0},
+      {"cached only, cached: returned", 1, kCachedOnly | kComplete, false, true, 0},
+      {"try, free: returned", 2, kTry, false, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const i64 denied = b.stat(ZN_STAT_BUDGET_DENIED_CLUSTER_HEADER_READ);
+    zn_cluster* out = nullptr;
+    ZN_ASSERT_OK(zn_cluster_cache_check_out(cache, b.log(), c.budget ? spent : nullptr, c.cluster,
+                                            c.flags, &out));
+    EXPECT_EQ(out != nullptr, c.returned);
+    EXPECT_EQ(b.stat(ZN_STAT_BUDGET_DENIED_CLUSTER_HEADER_READ) - denied, c.denied);
+    EXPECT_EQ(b.record(c.cluster).cluster != nullptr, c.returned);
+    if (out != nullptr) {
+      ZN_ASSERT_OK(zn_cluster_cache_check_in(cache, out, 0));
+    }
+  }
+  // A full header cache reads in spite of the budget.
+  for (u32 n = 3; n <= 4; n++) ZN_ASSERT_OK(zn_cluster_cache_check_in(cache, b.check_out(n), 0));
+  ASSERT_EQ(count_of(cache), 4u);
+  zn_cluster* out = nullptr;
+  ZN_ASSERT_OK(zn_cluster_cache_check_out(cache, b.log(), spent, 5, 0, &out));
+  ASSERT_NE(out, nullptr);
+  ZN_ASSERT_OK(zn_cluster_cache_check_in(cache, out, 0));
+  zn_blob_budget_destroy(spent);
+}
+
+TEST(ClusterCache, ABusyClusterIsNoneWithTryAndWaitedForWithout) {
+  Bench b(8, 4);
+  ASSERT_TRUE(b.ready());
+  zn_cluster_cache* cache = b.create(true);
+  zn_cluster* held = b.check_out(1);
+  ASSERT_NE(held, nullptr);
+  zn_cluster* out = reinterpret_cast<zn_cluster*>(0x1);
+  ZN_ASSERT_OK(zn_cluster_cache_check_out_unlimited(cache, b.log(), 1, kTry, &out));
+  EXPECT_EQ(out, nullptr);
+  EXPECT_FALSE(zn_cluster_cache_is_cluster_settled(cache, 1));
+  zn_cluster* waited = nullptr;
+  std::thread waiter([&] {
+    ZN_EXPECT_OK(zn_cluster_cache_check_out_unlimited(cache, b.log(), 1, kComplete, &waited));
+  });
+  // The waiter holds a reference to the name once it waits for it.
+  u32 cluster = 1;
+  while (mutex_space_get_reference_count(cache->cluster_locks, &cluster) < 3)
+    std::this_thread::yield();
+  EXPECT_EQ(waited, nullptr);
+  ZN_ASSERT_OK(zn_cluster_cache_check_in(cache, held, 0));
+  waiter.join();
+  ASSERT_EQ(waited, held);
+  ZN_ASSERT_OK(zn_cluster_cache_check_in(cache, waited, 0));
+}
+
+// ---------------------------------------------------------------- check-in
+
+TEST(ClusterCache, ACleanCheckInOnlyReleasesTheLock) {
+  Bench b(8, 4);
+  ASSERT_TRUE(b.ready());
+  zn_cluster_cache* cache = b.create(true);
+  make_stored(b, 1, 1, 3);
+  zn_cluster* c = b.check_out(1);
+  ASSERT_NE(c, nullptr);
+  const zn_cluster_cache_record before = b.record(1);
+  const u32 ids[] = {ZN_STAT_STORED_CLUSTER_NEW, ZN_STAT_STORED_CLUSTER_EMPTY,
+                     ZN_STAT_DELETED_CLUSTERS, ZN_STAT_CLUSTER_USAGE_REFERENCED_UPDATE_COUNT};
+  std::vector<i64> stats;
+  for (u32 id : ids) stats.push_back(b.stat(id));
+  // Skewed figures would move buckets were the record consulted.
+  {
+    hx::MutexLocker lock(cache->mutex);
+    zn_cluster_cache_peek_record(cache, 1)->referenced_bytes = 5u << 20;
+  }
+  ZN_ASSERT_OK(zn_cluster_cache_check_in(cache, c, 0));
+  for (size_t i = 0; i < stats.size(); i++) EXPECT_EQ(b.stat(ids[i]), stats[i]) << ids[i];
+  EXPECT_EQ(b.record(1).blocklet_count, before.blocklet_count);
+  EXPECT_TRUE(zn_cluster_cache_is_cluster_settled(cache, 1));
+}
+
+TEST(ClusterCache, TheFiveRecordedFiguresMoveTheUsageBuckets) {
+  Bench b(8, 4);
+  ASSERT_TRUE(b.ready());
+  zn_cluster_cache* cache = b.create(true);
+  zn_cluster* c = b.check_out(1);
+  ASSERT_NE(c, nullptr);
+  // Bodies of the small profile stay in the first bucket: the record says
+  // 3 MiB, so each group moves the cluster from bucket 3 to bucket 0.
+  {
+    hx::MutexLocker lock(cache->mutex);
+    zn_cluster_cache_record* r = zn_cluster_cache_peek_record(cache, 1);
+    r->referenced_bytes = r->truncated_length = r->serialised_length = 3u << 20;
+  }
+  const std::pair<u32, u32> groups[] = {
+      {ZN_STAT_CLUSTER_USAGE_REFERENCED, ZN_STAT_CLUSTER_USAGE_REFERENCED_UPDATE_COUNT},
+      {ZN_STAT_CLUSTER_USAGE_TRUNCATED, ZN_STAT_CLUSTER_USAGE_TRUNCATED_UPDATE_COUNT},
+      {ZN_STAT_CLUSTER_USAGE_SERIALSED, ZN_STAT_CLUSTER_USAGE_SERIALISED_UPDATE_COUNT}};
+  std::map<u32, i64> before;
+  for (const auto& [group, moves] : groups) {
+    for (u32 id : {zn_statistics_cluster_usage_id(group, 0),
+                   zn_statistics_cluster_usage_id(group, 3u << 20), moves})
+      before[id] = b.stat(id);
+  }
+  b.add(c, 4);
+  ZN_ASSERT_OK(zn_cluster_cache_check_in(cache, c, 0));
+  for (const auto& [group, moves] : groups) {
+    SCOPED_TRACE(group);
+    const u32 low = zn_statistics_cluster_usage_id(group, 0);
+    const u32 high = zn_statistics_cluster_usage_id(group, 3u << 20);
+    EXPECT_EQ(b.stat(low) - before[low], 1);
+    EXPECT_EQ(b.stat(high) - before[high], -1);
+    EXPECT_EQ(b.stat(moves) - before[moves], 1);
+  }
+  // The record now holds the cluster's own figures.
+  c = b.check_out(1, kCachedOnly | kComplete);
+  const zn_cluster_cache_record r = b.record(1);
+  EXPECT_EQ(r.blocklet_count, zn_cluster_get_blocklet_count(c));
+  EXPECT_EQ(r.referenced_bytes, zn_cluster_get_referenced_length(c));
+  EXPECT_EQ(r.truncated_length, zn_cluster_get_referenced_end(c));
+  EXPECT_EQ(r.serialised_length, zn_cluster_get_used_length(c));
+  EXPECT_EQ(r.corrupt_count, zn_cluster_get_placeholder_count(c));
+  ZN_ASSERT_OK(zn_cluster_cache_check_in(cache, c, 0));
+}
+
+TEST(ClusterCache, FlagsReachTheTableWithTheirReasons) {
+  Bench b(8, 4);
+  ASSERT_TRUE(b.ready());
+  zn_cluster_cache* cache = b.create(true);
+  make_stored(b, 1, 2, 2);
+  zn_cluster_table* table = zn_cluster_cache_get_cluster_table(cache);
+  ASSERT_NE(table, nullptr);
+  auto flag = [&](u32 cluster, u32 f) {
+    bool set = false;
+    EXPECT_EQ(take_text(zn_cluster_table_get_flag(table, cluster, f, true, &set)), "");
+    return set;
+  };
+  // A stale bit is corrected at check-out, in line with the header (a
+  // header reason: reported stale).
+  ZN_ASSERT_OK(zn_cluster_table_set_flag(table, 1, ZN_CLUSTER_TABLE_COMPRESS, true,
+                                         ZN_CLUSTER_TABLE_REASON_UPDATE));
+  b.captured().clear();
+  zn_cluster* c = b.check_out(1);
+  ASSERT_NE(c, nullptr);
+  EXPECT_FALSE(flag(1, ZN_CLUSTER_TABLE_COMPRESS));
+  EXPECT_EQ(lines_with(b, "cluster 1 flag \"compress\" is stale"), 1u);
+  // A change made under the check-out reaches the table at check-in as a
+  // plain update: a placeholder makes the cluster corrupt.
+  signature* sg = sg_create(zn_settings_get_hash_function(b.settings()));
+  std::vector<u8> hash(sg_get_width(sg), 0x5A);
+  sg_destroy(sg);
+  ASSERT_EQ(zn_cluster_add_placeholder_hash(c, b.log(), 100, hash.data(), false, 1), 1u);
+  b.captured().clear();
+  ZN_ASSERT_OK(zn_cluster_cache_check_in(cache, c, 0));
+  EXPECT_TRUE(flag(1, ZN_CLUSTER_TABLE_CORRUPT));
+  EXPECT_EQ(lines_with(b, "is stale"), 0u);
+  EXPECT_EQ(b.record(1).flags & ZN_CLUSTER_TABLE_CORRUPT, ZN_CLUSTER_TABLE_CORRUPT);
+  // A new cluster clears every bit from 2 to 32 without a check.
+  ZN_ASSERT_OK(zn_cluster_table_set_flag(table, 3, ZN_CLUSTER_TABLE_ALL & ~1u, true,
+                                         ZN_CLUSTER_TABLE_REASON_UPDATE));
+  b.captured().clear();
+  c = b.check_out(3);
+  ASSERT_NE(c, nullptr);
+  for (u32 f = 2; f <= 32; f <<= 1) EXPECT_FALSE(flag(3, f)) << f;
+  EXPECT_EQ(lines_with(b, "is stale"), 0u);
+  ZN_ASSERT_OK(zn_cluster_cache_check_in(cache, c, 0));
+}
+
+// ---------------------------------------------------------------- the two over-commits
+
+TEST(ClusterCache, AllCheckedOutOverCommitsAHeaderSlotAfterTheWait) {
+  Bench b(4, 8);
+  ASSERT_TRUE(b.ready());
+  zn_cluster_cache* cache = b.create(true);
+  std::vector<zn_cluster*> held;
+  for (u32 n = 1; n <= 4; n++) held.push_back(b.check_out(n));
+  EXPECT_EQ(b.clock().waits, 0u);
+  // Every cached cluster is checked out: one second's wait, then a slot
+  // more, with the Warning once.
+  for (u32 n = 5; n <= 6; n++) {
+    SCOPED_TRACE(n);
+    const u64 waited = b.clock().waited_ms;
+    held.push_back(b.check_out(n));
+    ASSERT_NE(held.back(), nullptr);
+    EXPECT_EQ(b.clock().waited_ms - waited, 1000u);
+    EXPECT_EQ(count_of(cache), n);
+  }
+  EXPECT_EQ(lines_with(b, "Cluster header cache is too small."), 1u);
+  EXPECT_EQ(cache->header_overcommit, 2u);
+  for (zn_cluster* c : held) ZN_ASSERT_OK(zn_cluster_cache_check_in(cache, c, 0));
+  // The next insertion evicts the surplus.
+  const u64 waited = b.clock().waited_ms;
+  zn_cluster* c = b.check_out(7);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(b.clock().waited_ms, waited);
+  EXPECT_EQ(count_of(cache), 4u);
+  EXPECT_EQ(cache->header_overcommit, 0u);
+  ZN_ASSERT_OK(zn_cluster_cache_check_in(cache, c, 0));
+}
+
+TEST(ClusterCache, AllBodiesCheckedOutOverCommitsABodyAfterAPassAndItsWait) {
+  Bench b(8, 2);
+  ASSERT_TRUE(b.ready());
+  zn_cluster_cache* cache = b.create(true);
+  std::vector<zn_cluster*> held = {b.check_out(1), b.check_out(2)};
+  EXPECT_EQ(b.clock().waits, 0u);
+  held.push_back(b.check_out(3));
+  ASSERT_NE(held.back(), nullptr);
+  EXPECT_EQ(b.clock().waited_ms, 1000u);
+  EXPECT_EQ(cache->body_bytes, 3 * kBody);
+  EXPECT_EQ(cache->body_overcommit, 1u);
+  EXPECT_TRUE(b.captured().has(LOG_WARNING, "Cluster body cache is too small."));
+  for (zn_cluster* c : held) ZN_ASSERT_OK(zn_cluster_cache_check_in(cache, c, 0));
+  // The next reservation evicts bodies until it fits.
+  zn_cluster* c = b.check_out(4);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(cache->body_bytes, 2 * kBody);
+  EXPECT_EQ(cache->body_overcommit, 0u);
+  EXPECT_EQ(b.clock().waited_ms, 1000u);
+  ZN_ASSERT_OK(zn_cluster_cache_check_in(cache, c, 0));
+  EXPECT_EQ(lines_with(b, "Cluster body cache is too small."), 1u);
+}
+
+// ---------------------------------------------------------------- settings
+
+TEST(ClusterCache, HeaderSlotsFollowTheSettingUpAndDown) {
+  Bench b(4, 8);
+  ASSERT_TRUE(b.ready());
+  zn_cluster_cache* cache = b.create(true);
+  for (u32 n = 1; n <= 4; n++) ZN_ASSERT_OK(zn_cluster_cache_check_in(cache, b.check_out(n), 0));
+  u64 pool = 0;
+  EXPECT_EQ(zn_cluster_cache_get_counts(cache, &pool, nullptr), 4u);
+  EXPECT_EQ(pool, 4u);
+  // Raised: room for six, no eviction.
+  b.set_header_slots(6);
+  ZN_ASSERT_OK(zn_cluster_cache_update_settings(cache, b.log()));
+  EXPECT_EQ(cache->header_limit, 6u);
+  EXPECT_EQ(zn_cluster_cache_get_counts(cache, &pool, nullptr), 4u);
+  EXPECT_EQ(pool, 6u);
+  // Lowered below the three checked out: the free one goes, the limit
+  // stays at three.
+  std::vector<zn_cluster*> held = {b.check_out(1), b.check_out(2), b.check_out(3)};
+  b.set_header_slots(2);
+  ZN_ASSERT_OK(zn_cluster_cache_update_settings(cache, b.log()));
+  EXPECT_EQ(cache->header_limit, 3u);
+  EXPECT_EQ(count_of(cache), 3u);
+  EXPECT_TRUE(b.captured().has(LOG_INFORMATION,
+                               "Cluster header cache is too small. Increasing cache size."));
+  for (zn_cluster* c : held) ZN_ASSERT_OK(zn_cluster_cache_check_in(cache, c, 0));
+}
+
+// ---------------------------------------------------------------- write-back
+
+// A disk under the queue that records each call and can hold body writes
+// until released.
+struct RecordingDisk {
+  zn_cluster_cache* cache = nullptr;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool hold = false;
+  u32 held = 0;
+  std::vector<std::string> calls;
+
+  void note(const std::string& call) {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back(call);
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::string> out;
+    out.swap(calls);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    hold = false;
+    changed.notify_all();
+  }
+  void wait_held(u32 n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return held >= n; });
+  }
+
+  static RecordingDisk* of(void* arg) { return static_cast<RecordingDisk*>(arg); }
+  zn_cluster_header_log* log() { return cache->header_log; }
+  zn_cluster_body_tree* tree() { return cache->body_tree; }
+
+  zn_cluster_queue_io io() {
+    zn_cluster_queue_io t{};
+    t.append = [](void* a, log_object* l, zn_cluster_header_log_element* e, u64 n) {
+      for (u64 i = 0; i < n; i++) of(a)->note("header " + std::to_string(e[i].cluster));
+      return zn_cluster_header_log_append(of(a)->log(), l, e, n);
+    };
+    t.read_header = [](void* a, log_object* l, u32 c, zn_cluster** out) {
+      return zn_cluster_header_log_read(of(a)->log(), l, c, out);
+    };
+    t.parse_entry = [](void* a, u32 c, const u8* e) {
+      return zn_cluster_header_log_parse_entry(of(a)->log(), c, e);
+    };
+    t.make_entry = [](void* a, const zn_cluster* c) {
+      return zn_cluster_header_log_make_entry(of(a)->log(), c);
+    };
+    t.flush_log = [](void* a, log_object* l) {
+      return zn_cluster_header_log_flush(of(a)->log(), l, false);
+    };
+    t.body_read = [](void* a, log_object* l, u32 c, zn_cluster_body* body) {
+      return zn_cluster_body_tree_read(of(a)->tree(), l, c, body);
+    };
+    t.body_read_range = [](void* a, log_object* l, u32 c, u64 offset, u64 length, u8* buffer,
+                           u64* read) {
+      return zn_cluster_body_tree_read_range(of(a)->tree(), l, c, offset, length, buffer, read);
+    };
+    t.body_write = [](void* a, log_object* l, u32 c, const zn_cluster_body* body, bool temporary,
+                      i64* change) {
+      RecordingDisk* d = of(a);
+      d->note(std::string(temporary ? "safe body " : "body ") + std::to_string(c));
+      {
+        std::unique_lock<std::mutex> lock(d->mutex);
+        d->held++;
+        d->changed.notify_all();
+        d->changed.wait(lock, [d] { return !d->hold; });
+      }
+      return zn_cluster_body_tree_write(d->tree(), l, c, body, temporary, change);
+    };
+    t.body_truncate = [](void* a, log_object* l, u32 c, u64 length, i64 change) {
+      return zn_cluster_body_tree_truncate(of(a)->tree(), l, c, length, change);
+    };
+    t.body_shrink = [](void* a, log_object* l, u32 c) {
+      of(a)->note("shrink " + std::to_string(c));
+      return zn_cluster_body_tree_shrink(of(a)->tree(), l, c);
+    };
+    t.body_commit = [](void* a, log_object* l, u32 c) {
+      return zn_cluster_body_tree_commit(of(a)->tree(), l, c);
+    };
+    t.body_exists = [](void* a, log_object* l, u32 c, bool* exists) {
+      return zn_cluster_body_tree_exists(of(a)->tree(), l, c, false, exists);
+    };
+    t.body_sync = [](void* a, log_object* l) {
+      return zn_cluster_body_tree_sync(of(a)->tree(), l);
+    };
+    t.arg = this;
+    return t;
+  }
+};
+
+TEST(ClusterCache, WriteStatesReachTheirQueueCalls) {
+  struct Case {
+    const char* what;
+    u32 state;
+    bool preallocator;
+    std::vector<std::string> calls;  // sorted
+  };
+  const Case cases[] = {
+      {"2: the header", 2, false, {"header 1"}},
+      {"4: the body, then its header", 2 | 4, false, {"body 1", "header 1"}},
+      {"16: the body through a temporary", 2 | 4 | 16, false, {"header 1", "safe body 1"}},
+      {"8 with a pre-allocator: the shrink", 8, true, {"shrink 1"}},
+      {"8 without one: nothing queued", 8, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bench b(8, 4);
+    ASSERT_TRUE(b.ready());
+    if (c.preallocator) {
+      b.set(ZN_SETTING_ClusterAllocateLowThreshold, 1);
+      b.set(ZN_SETTING_ClusterAllocateHighThreshold, 2);
+    }
+    RecordingDisk disk;
+    const zn_cluster_queue_io io = disk.io();
+    disk.cache = b.create(false, &io);
+    zn_cluster_cache* cache = disk.cache;
+    make_stored(b, 1, 1, 2);
+    ASSERT_EQ(cache->preallocator != nullptr, c.preallocator);
+    zn_cluster* cluster = b.check_out(1);
+    ASSERT_NE(cluster, nullptr);
+    disk.taken();
+    zn_cluster_mark_modified(cluster, c.state);
+    ZN_ASSERT_OK(zn_cluster_cache_check_in(cache, cluster, 0));
+    const u32 one = 1;
+    array_t* list = array_create(sizeof(u32));
+    array_append(list, &one);
+    ZN_ASSERT_OK(zn_cluster_cache_flush_clusters(cache, b.log(), list));
+    array_destroy(list);
+    EXPECT_EQ(disk.taken(), c.calls);
+    EXPECT_TRUE(zn_cluster_cache_is_cluster_settled(cache, 1));
+    b.destroy();
+  }
+}
+
+TEST(ClusterCache, CheckInWithWriteWhileTheQueueRefusesKeepsTheClusterModified) {
+  Bench b(8, 4);
+  ASSERT_TRUE(b.ready());
+  b.set(ZN_SETTING_CompressionFunction, 0);
+  b.set(ZN_SETTING_ClusterQueueSize, kBody);
+  RecordingDisk disk;
+  const zn_cluster_queue_io io = disk.io();
+  disk.cache = b.create(true, &io);
+  zn_cluster_cache* cache = disk.cache;
+  disk.hold = true;
+  // Cluster 1's body (most of the queue's room) is held at the disk.
+  zn_cluster* big = b.check_out(1);
+  b.add(big, 20);
+  ZN_ASSERT_OK(zn_cluster_cache_check_in(cache, big, ZN_CLUSTER_CACHE_CHECK_IN_WRITE));
+  disk.wait_held(1);
+  zn_cluster* c = b.check_out(2);
+  b.add(c, 3);
+  ZN_ASSERT_OK(zn_cluster_cache_check_in(cache, c, ZN_CLUSTER_CACHE_CHECK_IN_WRITE));
+  c = b.check_out(2, kCachedOnly);
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(zn_cluster_is_modified(c));
+  EXPECT_TRUE(zn_cluster_is_complete(c));
+  ZN_ASSERT_OK(zn_cluster_cache_check_in(cache, c, 0));
+  disk.release();
+  ZN_ASSERT_OK(zn_cluster_cache_flush_modified(cache, b.log()));
+  ZN_ASSERT_OK(zn_cluster_cache_drain_queue(cache));
+  EXPECT_TRUE(zn_cluster_cache_is_cluster_settled(cache, 2));
+}
+
+// ---------------------------------------------------------------- flush, destroy, start again
+
+TEST(ClusterCache, AfterFlushDestroyAndStartEveryClusterLoadsItsLastCheckedInContent) {
+  Bench b(4, 2);
+  ASSERT_TRUE(b.ready());
+  std::map<u32, std::vector<u8>> bodies;
+  std::map<u32, u32> counts;
+  auto remember = [&](zn_cluster* c) {
+    const u8* data = zn_cluster_body_get_data(zn_cluster_get_body(c));
+    bodies[zn_cluster_get_number(c)].assign(data, data + zn_cluster_get_body_length(c));
+    counts[zn_cluster_get_number(c)] = zn_cluster_get_blocklet_count(c);
+  };
+  zn_cluster_cache* cache = b.create();
+  // Eight clusters through four slots and two bodies: evictions write
+  // some back, check-ins with the write flag others, the rest at the end.
+  for (u32 n = 1; n <= 8; n++) {
+    zn_cluster* c = b.check_out(n);
+    ASSERT_NE(c, nullptr);
+    b.add(c, 1 + n % 4);
+    remember(c);
+    ZN_ASSERT_OK(zn_cluster_cache_check_in(cache, c, n % 2 ? ZN_CLUSTER_CACHE_CHECK_IN_WRITE : 0));
+  }
+  // A second change of two of them, flushed by number.
+  array_t* list = array_create(sizeof(u32));
+  for (u32 n : {2u, 7u}) {
+    zn_cluster* c = b.check_out(n);
+    b.add(c, 1, 50);
+    remember(c);
+    ZN_ASSERT_OK(zn_cluster_cache_check_in(cache, c, 0));
+    array_append(list, &n);
+  }
+  ZN_ASSERT_OK(zn_cluster_cache_flush_clusters(cache, b.log(), list));
+  array_destroy(list);
+  b.destroy();
+  EXPECT_GT(lines_with(b, "Emptying cluster cache"), 0u);
+  cache = b.create();
+  for (const auto& [n, body] : bodies) {
+    SCOPED_TRACE(n);
+    zn_cluster* c = b.check_out(n);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(zn_cluster_get_blocklet_count(c), counts[n]);
+    ASSERT_GE(zn_cluster_get_body_length(c), body.size());
+    EXPECT_EQ(
+        std::memcmp(zn_cluster_body_get_data(zn_cluster_get_body(c)), body.data(), body.size()), 0);
+    ZN_ASSERT_OK(zn_cluster_cache_check_in(cache, c, 0));
+  }
+}
+
+TEST(ClusterCacheDeathTest, DestroyingWithAClusterCheckedOutAsserts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Bench b(4, 2);
+        zn_cluster_cache* cache = b.create(true);
+        b.check_out(3);
+        (void)zn_cluster_cache_destroy(cache, b.log());
+      },
+      "Cluster 3 is still busy.");
+}
+
+}  // namespace cluster_cache_test
