@@ -5,7 +5,10 @@
 #include "zarnel/cluster/zn_cluster_cache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <utility>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -172,19 +175,24 @@ TEST(ClusterCache, ABusyClusterIsNoneWithTryAndWaitedForWithout) {
   ZN_ASSERT_OK(zn_cluster_cache_check_out_unlimited(cache, b.log(), 1, kTry, &out));
   EXPECT_EQ(out, nullptr);
   EXPECT_FALSE(zn_cluster_cache_is_cluster_settled(cache, 1));
-  zn_cluster* waited = nullptr;
+  // The lock is the thread's: the waiter checks the cluster in itself.
+  std::atomic<zn_cluster*> waited{nullptr};
   std::thread waiter([&] {
-    ZN_EXPECT_OK(zn_cluster_cache_check_out_unlimited(cache, b.log(), 1, kComplete, &waited));
+    zn_cluster* c = nullptr;
+    ZN_EXPECT_OK(zn_cluster_cache_check_out_unlimited(cache, b.log(), 1, kComplete, &c));
+    waited = c;
+    if (c != nullptr) {
+      ZN_EXPECT_OK(zn_cluster_cache_check_in(cache, c, 0));
+    }
   });
-  // The waiter holds a reference to the name once it waits for it.
+  // The holder counts once in the name's record, the waiter once more.
   u32 cluster = 1;
-  while (mutex_space_get_reference_count(cache->cluster_locks, &cluster) < 3)
+  while (mutex_space_get_reference_count(cache->cluster_locks, &cluster) < 2)
     std::this_thread::yield();
-  EXPECT_EQ(waited, nullptr);
+  EXPECT_EQ(waited.load(), nullptr);
   ZN_ASSERT_OK(zn_cluster_cache_check_in(cache, held, 0));
   waiter.join();
-  ASSERT_EQ(waited, held);
-  ZN_ASSERT_OK(zn_cluster_cache_check_in(cache, waited, 0));
+  EXPECT_EQ(waited.load(), held);
 }
 
 // ---------------------------------------------------------------- check-in
@@ -272,11 +280,12 @@ TEST(ClusterCache, FlagsReachTheTableWithTheirReasons) {
   // header reason: reported stale).
   ZN_ASSERT_OK(zn_cluster_table_set_flag(table, 1, ZN_CLUSTER_TABLE_COMPRESS, true,
                                          ZN_CLUSTER_TABLE_REASON_UPDATE));
+  EXPECT_TRUE(flag(1, ZN_CLUSTER_TABLE_COMPRESS));
   b.captured().clear();
   zn_cluster* c = b.check_out(1);
   ASSERT_NE(c, nullptr);
   EXPECT_FALSE(flag(1, ZN_CLUSTER_TABLE_COMPRESS));
-  EXPECT_EQ(lines_with(b, "cluster 1 flag \"compress\" is stale"), 1u);
+  EXPECT_EQ(lines_with(b, "cluster 1 flag \"Skipped compression\" is stale"), 1u);
   // A change made under the check-out reaches the table at check-in as a
   // plain update: a placeholder makes the cluster corrupt.
   signature* sg = sg_create(zn_settings_get_hash_function(b.settings()));
@@ -393,6 +402,7 @@ struct RecordingDisk {
   bool hold = false;
   u32 held = 0;
   std::vector<std::string> calls;
+  std::function<void()> on_sync;  // run at the next sync of the header log
 
   void note(const std::string& call) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -435,6 +445,7 @@ struct RecordingDisk {
       return zn_cluster_header_log_make_entry(of(a)->log(), c);
     };
     t.flush_log = [](void* a, log_object* l) {
+      if (of(a)->on_sync) std::exchange(of(a)->on_sync, nullptr)();
       return zn_cluster_header_log_flush(of(a)->log(), l, false);
     };
     t.body_read = [](void* a, log_object* l, u32 c, zn_cluster_body* body) {
@@ -598,14 +609,19 @@ TEST(ClusterCache, AfterFlushDestroyAndStartEveryClusterLoadsItsLastCheckedInCon
   }
 }
 
+// Destroy waits for clusters busy when it begins; one checked out after
+// the queue is flushed, and never checked in, is the assertion.
 TEST(ClusterCacheDeathTest, DestroyingWithAClusterCheckedOutAsserts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
         Bench b(4, 2);
-        zn_cluster_cache* cache = b.create(true);
-        b.check_out(3);
-        (void)zn_cluster_cache_destroy(cache, b.log());
+        RecordingDisk disk;
+        const zn_cluster_queue_io io = disk.io();
+        disk.cache = b.create(true, &io);
+        zn_cluster_cache_check_in(disk.cache, b.check_out(3), 0);
+        disk.on_sync = [&] { std::thread([&] { b.check_out(3); }).join(); };
+        (void)zn_cluster_cache_destroy(disk.cache, b.log());
       },
       "Cluster 3 is still busy.");
 }
