@@ -18,11 +18,14 @@
 #include "halvex/datapath/hx_signature.h"
 #include "halvex/disk/hx_disk_bytes.h"
 #include "halvex/foundation/hx_array.h"
+#include "halvex/foundation/hx_mutex.h"
 #include "zarnel/base/zn_statistics.h"
 #include "zarnel/cluster/zn_cluster.h"
 #include "zarnel/cluster/zn_cluster_cache.h"
 #include "zarnel/cluster/zn_cluster_cache_testing.h"
 #include "zarnel/cluster/zn_cluster_header.h"
+#include "zarnel/cluster/zn_cluster_header_log.h"
+#include "zarnel/cluster/zn_cluster_header_log_internal.h"
 #include "zarnel/settings/zn_settings.h"
 #include "testsupport/test_size.h"
 
@@ -138,8 +141,7 @@ void work(Rig& rig, std::vector<Held>& model, std::mutex& model_mutex, u32 seed,
       const u32 length = static_cast<u32>(data.size());
       if (zn_cluster_can_add(cluster, hx_le_get64(hash.data()), length) &&
           zn_cluster_add_blocklet(cluster, rig.statistics(), ZN_CLUSTER_OWN_COMPRESSION,
-                                  data.data(), length, length, hash.data(), 0, 1,
-                                  rig.log()) == 1) {
+                                  data.data(), length, length, hash.data(), 0, 1, rig.log()) == 1) {
         held.blocklets[hash] = data;
       }
     } else if (op == 4 && !held.blocklets.empty()) {
@@ -148,12 +150,12 @@ void work(Rig& rig, std::vector<Held>& model, std::mutex& model_mutex, u32 seed,
       std::advance(it, random() % held.blocklets.size());
       const i64 index = zn_cluster_find_blocklet(cluster, it->first.data());
       ASSERT_GE(index, 0);
-      zn_cluster_set_reference_count(cluster, rig.statistics(), rig.log(),
-                                     static_cast<u32>(index), 0);
+      zn_cluster_set_reference_count(cluster, rig.statistics(), rig.log(), static_cast<u32>(index),
+                                     0);
       held.blocklets.erase(it);
-      ASSERT_EQ(take_text(zn_cluster_cache_compact(rig.cache(), rig.log(), cluster, nullptr,
-                                                   nullptr)),
-                "");
+      ASSERT_EQ(
+          take_text(zn_cluster_cache_compact(rig.cache(), rig.log(), cluster, nullptr, nullptr)),
+          "");
     } else {
       held.mark = 100 + random() % 1000;
       zn_cluster_set_integrity_tag(cluster, held.mark);
@@ -172,18 +174,29 @@ TEST(ClusterCacheStress, ThreadsAndTheReaderLeaveEveryClusterWithItsLastCheckIn)
   ASSERT_TRUE(rig.ready());
   ASSERT_TRUE(rig.start());
   // Every cluster made and written with mark 1; the still ones are never
-  // touched again.
-  array_t* still = array_create(sizeof(u32));
-  for (u32 c = 1; c <= kStill + kMoving; c++) {
-    zn_cluster* cluster = rig.check_out(c, 0);
-    ASSERT_NE(cluster, nullptr);
-    zn_cluster_set_integrity_tag(cluster, 1);
-    zn_cluster_mark_modified(cluster, ZN_CLUSTER_MODIFIED_HEADER);
-    rig.check_in(cluster);
-    array_append(still, &c);
-  }
-  EXPECT_EQ(take_text(zn_cluster_cache_flush_clusters(rig.cache(), rig.log(), still)), "");
-  array_destroy(still);
+  // touched again. The moving ones are written again until the log is in
+  // low space, where the still ones at its head keep it.
+  const auto write = [&rig](u32 first, u32 last) {
+    array_t* numbers = array_create(sizeof(u32));
+    for (u32 c = first; c <= last; c++) {
+      zn_cluster* cluster = rig.check_out(c, 0);
+      ASSERT_NE(cluster, nullptr);
+      zn_cluster_set_integrity_tag(cluster, 1);
+      zn_cluster_mark_modified(cluster, ZN_CLUSTER_MODIFIED_HEADER);
+      rig.check_in(cluster);
+      array_append(numbers, &c);
+    }
+    EXPECT_EQ(take_text(zn_cluster_cache_flush_clusters(rig.cache(), rig.log(), numbers)), "");
+    array_destroy(numbers);
+  };
+  write(1, kStill + kMoving);
+  zn_cluster_header_log* header_log = nullptr;
+  ASSERT_EQ(take_text(zn_cluster_cache_get_header_log(rig.cache(), &header_log)), "");
+  const auto low_space = [header_log] {
+    hx::MutexLocker lock(header_log->mutex);
+    return !zn_cluster_header_log_has_space(header_log, header_log->low);
+  };
+  while (!low_space()) write(kFirstMoving, kStill + kMoving);
 
   std::vector<Held> model(kMoving);
   std::mutex model_mutex;
@@ -194,8 +207,12 @@ TEST(ClusterCacheStress, ThreadsAndTheReaderLeaveEveryClusterWithItsLastCheckIn)
     workers.emplace_back(
         [&rig, &model, &model_mutex, t, steps] { work(rig, model, model_mutex, 17 + t, steps); });
   for (std::thread& w : workers) w.join();
-  // The reader rewrote entries from the cache or the disk all along.
+  // The reader rewrote entries from the cache or the disk all along, and
+  // blocklets are left to load.
   EXPECT_GT(rig.stat(ZN_STAT_CLUSTER_HEADER_REWRITE_COUNT), 0);
+  size_t kept = 0;
+  for (const Held& held : model) kept += held.blocklets.size();
+  EXPECT_GT(kept, 0u);
 
   ASSERT_EQ(take_text(zn_cluster_cache_flush_modified(rig.cache(), rig.log())), "");
   ASSERT_EQ(take_text(zn_cluster_cache_drain_queue(rig.cache())), "");
