@@ -6,8 +6,12 @@
 
 #include <cstring>
 #include <functional>
+#include <atomic>
 #include <initializer_list>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "halvex/containers/hx_range_list.h"
@@ -48,7 +52,7 @@ std::string ranges_of(const hx_range_list* list) {
   return out;
 }
 
-class Allocator : public TableTest {
+class ClusterAllocator : public TableTest {
  protected:
   void TearDown() override {
     if (allocator_ != nullptr) zn_cluster_allocator_destroy(allocator_);
@@ -95,7 +99,7 @@ class Allocator : public TableTest {
 // Kept numbers come back before any other, the last released first, and
 // stay handed out while stacked; the limit range is held throughout and
 // given back by destroy.
-TEST_F(Allocator, KeptNumbersComeBackLastReleasedFirst) {
+TEST_F(ClusterAllocator, KeptNumbersComeBackLastReleasedFirst) {
   set_setting(ZN_SETTING_ClusterTableReuseClusters_, 0);
   set_setting(ZN_SETTING_MaxClusterCount, 1000);
   make(10, {});
@@ -114,7 +118,7 @@ TEST_F(Allocator, KeptNumbersComeBackLastReleasedFirst) {
 }
 
 // A full stack frees a further kept number instead of stacking it.
-TEST_F(Allocator, AFullStackFreesTheNextKeptNumber) {
+TEST_F(ClusterAllocator, AFullStackFreesTheNextKeptNumber) {
   set_setting(ZN_SETTING_ClusterTableReuseClusters_, 0);
   make(0, {});
   const u32 n = ZN_CLUSTER_ALLOCATOR_STACK_SIZE + 1;
@@ -128,7 +132,7 @@ TEST_F(Allocator, AFullStackFreesTheNextKeptNumber) {
 // The fill cluster: the list's first entry, replaced in list order by a
 // later one above it and not above the first number handed out now; the
 // pick leaves the list, and is given only when nobody holds it.
-TEST_F(Allocator, TheFillClusterIsTheHighestNotAboveTheFirstNumber) {
+TEST_F(ClusterAllocator, TheFillClusterIsTheHighestNotAboveTheFirstNumber) {
   set_setting(ZN_SETTING_ClusterTableReuseClusters_, 0);
   make(100, {});
   struct Case {
@@ -169,7 +173,7 @@ TEST_F(Allocator, TheFillClusterIsTheHighestNotAboveTheFirstNumber) {
 // What a store does with the numbers it did not use: every one but the
 // fill cluster goes back as asked, the fill cluster is kept on the stack
 // and listed.
-TEST_F(Allocator, ReleaseUnusedKeepsTheFillCluster) {
+TEST_F(ClusterAllocator, ReleaseUnusedKeepsTheFillCluster) {
   set_setting(ZN_SETTING_ClusterTableReuseClusters_, 0);
   make(0, {});
   EXPECT_EQ(allocate(4), (Numbers{1, 2, 3, 4}));
@@ -193,7 +197,7 @@ TEST_F(Allocator, ReleaseUnusedKeepsTheFillCluster) {
 // once the disk answers). The failure: a run cache of two runs, the run
 // being reused pinned, the other changed and unwritten; the third number
 // needs the next run read, which must write that one first.
-TEST_F(Allocator, AFailedAllocationLeavesArrayAndHandedOutSetAsBefore) {
+TEST_F(ClusterAllocator, AFailedAllocationLeavesArrayAndHandedOutSetAsBefore) {
   set_setting(ZN_SETTING_MaxClusterCount, 100000);
   set_setting(ZN_SETTING_ClusterTableReuseThreshold_, 1);
   set_setting(ZN_SETTING_ClusterTableCacheSize_, 2 * 16);
@@ -230,7 +234,7 @@ TEST_F(Allocator, AFailedAllocationLeavesArrayAndHandedOutSetAsBefore) {
 }
 
 // Exhaustion is the reuse table's 10016, returned after the undo.
-TEST_F(Allocator, ExhaustionIsReturnedAfterTheUndo) {
+TEST_F(ClusterAllocator, ExhaustionIsReturnedAfterTheUndo) {
   set_setting(ZN_SETTING_ClusterTableReuseClusters_, 0);
   set_setting(ZN_SETTING_MaxClusterCount, 12);
   make(10, {});
@@ -245,7 +249,7 @@ TEST_F(Allocator, ExhaustionIsReturnedAfterTheUndo) {
 }
 
 // Reusability goes through to the reuse table under the caller's reason.
-TEST_F(Allocator, ReusabilityIsForwardedToTheReuseTable) {
+TEST_F(ClusterAllocator, ReusabilityIsForwardedToTheReuseTable) {
   make(300, {});
   ASSERT_TRUE(ok(zn_cluster_allocator_set_reusable(allocator_, 7, true,
                                                    ZN_CLUSTER_TABLE_REASON_HEADER_EMPTY)));
@@ -258,7 +262,7 @@ TEST_F(Allocator, ReusabilityIsForwardedToTheReuseTable) {
   EXPECT_FALSE(log_.has(LOG_WARNING, "stale"));
 }
 
-TEST_F(Allocator, MisuseAsserts) {
+TEST_F(ClusterAllocator, MisuseAsserts) {
   set_setting(ZN_SETTING_ClusterTableReuseClusters_, 0);
   make(0, {});
   u32 fill = 0;
@@ -288,6 +292,82 @@ TEST_F(Allocator, MisuseAsserts) {
             "Clusters are still allocated.");
   zn_cluster_allocator_release(allocator_, 2, false);
   array_set_length(numbers_, 0);
+}
+
+// Stores on four threads take batches, give some back kept, some not,
+// leave fill clusters and make numbers reusable, all at once: no number is
+// ever held by two of them, and at the end nothing is handed out but the
+// stack's numbers (destroy checks that).
+class ClusterAllocatorThreads : public TableTest {};
+
+TEST_F(ClusterAllocatorThreads, NoNumberIsHeldTwice) {
+  zn_settings_set_integer(pool_.settings(), ZN_SETTING_ClusterTableReuseThreshold_, 8);
+  open(600);
+  ASSERT_TRUE(ok(zn_cluster_table_set_flag_range(table_, 1, 600, ZN_CLUSTER_TABLE_REUSE, true,
+                                                 ZN_CLUSTER_TABLE_REASON_UPDATE)));
+  for (u32 c = 1; c <= 600; c += 7) ASSERT_TRUE(ok(set(c, ZN_CLUSTER_TABLE_REUSE, false)));
+  zn_cluster_allocator* allocator = nullptr;
+  ASSERT_TRUE(ok(zn_cluster_allocator_create(&allocator, table_, log_.get(), pool_.settings())));
+
+  std::mutex held_mutex;
+  std::set<u32> held;
+  std::atomic<u32> twice{0};
+  std::atomic<u32> failures{0};
+  // Takes the numbers into the holders' set, counting any already there.
+  auto take = [&](const std::vector<u32>& numbers) {
+    std::lock_guard<std::mutex> lock(held_mutex);
+    for (u32 c : numbers)
+      if (c != 0 && !held.insert(c).second) twice.fetch_add(1);
+  };
+  auto give = [&](const std::vector<u32>& numbers) {
+    std::lock_guard<std::mutex> lock(held_mutex);
+    for (u32 c : numbers) held.erase(c);
+  };
+
+  std::vector<std::thread> threads;
+  for (u32 t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      array_t* numbers = array_create(sizeof(u32));
+      for (u32 round = 0; round < 60; round++) {
+        array_set_length(numbers, 0);
+        u32 fill = 0;
+        const u64 es = zn_cluster_allocator_allocate(allocator, 6, &fill, numbers);
+        if (es != 0) {
+          es_free(es);
+          failures.fetch_add(1);
+          continue;
+        }
+        std::vector<u32> got = values_of(numbers);
+        got.push_back(fill);
+        take(got);
+        // The first number is "created": in use from now on.
+        const u32 used = got[0];
+        if (zn_cluster_allocator_set_reusable(allocator, used, false,
+                                              ZN_CLUSTER_TABLE_REASON_UPDATE) != 0)
+          failures.fetch_add(1);
+        // Everything but the first goes back, the second as a fill cluster
+        // every other round; the fill cluster given is simply released.
+        const bool keep = (round + t) % 2 == 0;
+        const u32 next_fill = round % 2 == 0 ? got[1] : 0;
+        give(std::vector<u32>(got.begin() + 1, got.end()));
+        array_delete(numbers, 0);
+        zn_cluster_allocator_release_unused(allocator, next_fill, numbers, keep);
+        if (fill != 0) zn_cluster_allocator_release(allocator, fill, keep);
+        // Emptied again later on: reusable, and no longer held.
+        give({used});
+        zn_cluster_allocator_release(allocator, used, false);
+        if (zn_cluster_allocator_set_reusable(allocator, used, true,
+                                              ZN_CLUSTER_TABLE_REASON_UPDATE) != 0)
+          failures.fetch_add(1);
+      }
+      array_destroy(numbers);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(twice.load(), 0u);
+  EXPECT_EQ(failures.load(), 0u);
+  EXPECT_TRUE(held.empty());
+  zn_cluster_allocator_destroy(allocator);
 }
 
 }  // namespace zn_cluster_allocator_test

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "halvex/foundation/hx_mutex_space.h"
+#include "zarnel/cluster/zn_cluster_blocklets.h"
 #include "zarnel/cluster/zn_cluster_body.h"
 #include "zarnel/cluster/zn_cluster_body_tree.h"
 #include "zarnel/cluster/zn_cluster_cache_testing.h"
@@ -26,6 +27,7 @@
 #include "zarnel/cluster/zn_cluster_queue_testing.h"
 #include "zarnel/cluster/zn_cluster_table.h"
 #include "zarnel/pool/zn_blob_budget.h"
+#include "zarnel/pool/zn_memory_report.h"
 
 namespace cluster_cache_test {
 
@@ -193,6 +195,64 @@ TEST(ClusterCache, ABusyClusterIsNoneWithTryAndWaitedForWithout) {
   ZN_ASSERT_OK(zn_cluster_cache_check_in(cache, held, 0));
   waiter.join();
   EXPECT_EQ(waited.load(), held);
+}
+
+TEST(ClusterCache, CheckOutVerifiesReloadsAndClearsTheRcvolMarks) {
+  Bench b(8, 4);
+  ASSERT_TRUE(b.ready());
+  zn_cluster_cache* cache = b.create(true);
+  make_stored(b, 1, 2, 3);
+  // Verification due: the body is loaded though not asked for, and the
+  // cluster verified and stamped.
+  b.verify().insert(1);
+  zn_cluster* c = b.check_out(1, 0);
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(zn_cluster_is_complete(c));
+  EXPECT_EQ(b.verify_asked(), 1u);
+  EXPECT_EQ(b.verified(), 1u);
+  ZN_ASSERT_OK(zn_cluster_cache_check_in(cache, c, 0));
+  // Reload: a modified cached copy is written back and read again; the
+  // use count stays.
+  c = b.check_out(2);
+  b.add(c, 1, 20);
+  zn_cluster_set_blocklet_flags(c, 0, ZN_BLOCKLET_FLAG_RCVOL, true);
+  const u32 count = zn_cluster_get_blocklet_count(c);
+  ZN_ASSERT_OK(zn_cluster_cache_check_in(cache, c, 0));
+  const u32 uses = b.record(2).uses;
+  c = b.check_out(2, ZN_CLUSTER_CACHE_CHECK_OUT_RELOAD);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(zn_cluster_get_blocklet_count(c), count);
+  EXPECT_EQ(b.record(2).uses, 1u) << uses;
+  // Read back with the mark written, the blocklet marked by online
+  // reference verification lost it on the way out (a change to write).
+  EXPECT_EQ(zn_cluster_blocklets_get_rcvol_count(zn_cluster_get_blocklets(c)), 0u);
+  EXPECT_TRUE(zn_cluster_is_modified(c));
+  ZN_ASSERT_OK(zn_cluster_cache_check_in(cache, c, 0));
+}
+
+TEST(ClusterCache, MemoryUsageAndCounts) {
+  Bench b(8, 4);
+  ASSERT_TRUE(b.ready());
+  zn_cluster_cache* cache = b.create();
+  EXPECT_EQ(count_of(cache), 0u);  // idle
+  zn_memory_report report{};
+  zn_cluster_cache_get_memory_usage(cache, &report);  // starts
+  EXPECT_TRUE(zn_cluster_cache_is_started(cache));
+  EXPECT_GT(report.cluster_headers, 0u);
+  EXPECT_EQ(report.cluster_bodies - report.cluster_bodies % kBody, 0u);
+  zn_cluster* c = b.check_out(1);
+  zn_memory_report more{};
+  zn_cluster_cache_get_memory_usage(cache, &more);
+  EXPECT_EQ(more.cluster_bodies - report.cluster_bodies, kBody);
+  EXPECT_EQ(more.cluster_cache_index, 0u);
+  ZN_ASSERT_OK(zn_cluster_cache_check_in(cache, c, 0));
+  u64 pool = 0;
+  bool full = true;
+  EXPECT_EQ(zn_cluster_cache_get_counts(cache, &pool, &full), 1u);
+  EXPECT_EQ(pool, 8u);
+  EXPECT_FALSE(full);
+  EXPECT_EQ(zn_cluster_cache_get_header_slots(b.settings(), b.states()), 8u);
+  EXPECT_EQ(zn_cluster_cache_get_body_slots(b.settings()), 4u);
 }
 
 // ---------------------------------------------------------------- check-in
@@ -399,8 +459,9 @@ struct RecordingDisk {
   zn_cluster_cache* cache = nullptr;
   std::mutex mutex;
   std::condition_variable changed;
-  bool hold = false;
-  u32 held = 0;
+  bool hold = false;        // body writes wait at the disk
+  bool hold_reads = false;  // body reads wait at the disk
+  u32 held = 0;             // body writes and reads held at the disk
   std::vector<std::string> calls;
   std::function<void()> on_sync;  // run at the next sync of the header log
 
@@ -417,7 +478,7 @@ struct RecordingDisk {
   }
   void release() {
     std::lock_guard<std::mutex> lock(mutex);
-    hold = false;
+    hold = hold_reads = false;
     changed.notify_all();
   }
   void wait_held(u32 n) {
@@ -449,7 +510,16 @@ struct RecordingDisk {
       return zn_cluster_header_log_flush(of(a)->log(), l, false);
     };
     t.body_read = [](void* a, log_object* l, u32 c, zn_cluster_body* body) {
-      return zn_cluster_body_tree_read(of(a)->tree(), l, c, body);
+      RecordingDisk* d = of(a);
+      {
+        std::unique_lock<std::mutex> lock(d->mutex);
+        if (d->hold_reads) {
+          d->held++;
+          d->changed.notify_all();
+          d->changed.wait(lock, [d] { return !d->hold_reads; });
+        }
+      }
+      return zn_cluster_body_tree_read(d->tree(), l, c, body);
     };
     t.body_read_range = [](void* a, log_object* l, u32 c, u64 offset, u64 length, u8* buffer,
                            u64* read) {
@@ -461,9 +531,11 @@ struct RecordingDisk {
       d->note(std::string(temporary ? "safe body " : "body ") + std::to_string(c));
       {
         std::unique_lock<std::mutex> lock(d->mutex);
-        d->held++;
-        d->changed.notify_all();
-        d->changed.wait(lock, [d] { return !d->hold; });
+        if (d->hold) {
+          d->held++;
+          d->changed.notify_all();
+          d->changed.wait(lock, [d] { return !d->hold; });
+        }
       }
       return zn_cluster_body_tree_write(d->tree(), l, c, body, temporary, change);
     };
@@ -559,6 +631,49 @@ TEST(ClusterCache, CheckInWithWriteWhileTheQueueRefusesKeepsTheClusterModified) 
   ZN_ASSERT_OK(zn_cluster_cache_flush_modified(cache, b.log()));
   ZN_ASSERT_OK(zn_cluster_cache_drain_queue(cache));
   EXPECT_TRUE(zn_cluster_cache_is_cluster_settled(cache, 2));
+}
+
+// Room reserved by a load still reading is counted before its body is
+// cached: a reservation meanwhile finds the body cache empty, which is a
+// pass that frees nothing (then the wait and the over-commit), not a fault.
+TEST(ClusterCache, BodyRoomWhileTheOnlyBodyIsStillBeingRead) {
+  Bench b(8, 1);
+  ASSERT_TRUE(b.ready());
+  RecordingDisk disk;
+  const zn_cluster_queue_io io = disk.io();
+  disk.cache = b.create(true, &io);
+  zn_cluster_cache* cache = disk.cache;
+  make_stored(b, 1, 2, 2);
+  ASSERT_EQ(cache->body_bytes, 0u);
+  {
+    std::lock_guard<std::mutex> lock(disk.mutex);
+    disk.hold_reads = true;
+  }
+  std::thread loader([&] {
+    zn_cluster* c = b.check_out(1);
+    if (c != nullptr) {
+      ZN_EXPECT_OK(zn_cluster_cache_check_in(cache, c, 0));
+    }
+  });
+  disk.wait_held(1);
+  // Cluster 2's reservation comes while cluster 1's body is at the disk;
+  // its own read is held there too, then both go on.
+  bool second = false;
+  std::thread reader([&] {
+    zn_cluster* c = b.check_out(2);
+    second = c != nullptr;
+    if (c != nullptr) {
+      ZN_EXPECT_OK(zn_cluster_cache_check_in(cache, c, 0));
+    }
+  });
+  disk.wait_held(2);
+  disk.release();
+  reader.join();
+  loader.join();
+  EXPECT_TRUE(second);
+  EXPECT_EQ(b.clock().waited_ms, 1000u);
+  EXPECT_EQ(cache->body_bytes, 2 * kBody);
+  EXPECT_EQ(lines_with(b, "Cluster body cache is too small."), 1u);
 }
 
 // ---------------------------------------------------------------- flush, destroy, start again

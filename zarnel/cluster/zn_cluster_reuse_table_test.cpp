@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "halvex/containers/hx_range_list.h"
+#include "halvex/disk/hx_crash_seam.h"
 #include "halvex/foundation/hx_assert.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/cluster/zn_cluster_reuse_table.h"
@@ -36,7 +37,7 @@ std::string exhausted(const char* site) {
          ".\n-\nCluster reuse table reached cluster limit.\n-\nZarnel is full. (code 10016)";
 }
 
-class ReuseTable : public TableTest {
+class ClusterReuseTable : public TableTest {
  protected:
   void TearDown() override {
     if (reuse_ != nullptr) {
@@ -105,7 +106,7 @@ class ReuseTable : public TableTest {
 // a run at the threshold is taken (its numbers in use skipped by a table
 // search), and without unused numbers any run with one reusable number
 // does, until none is left.
-TEST_F(ReuseTable, NumbersComeFromTheDensestRunOrTheUnusedOnes) {
+TEST_F(ClusterReuseTable, NumbersComeFromTheDensestRunOrTheUnusedOnes) {
   struct Case {
     const char* name;
     u32 limit;
@@ -151,7 +152,7 @@ TEST_F(ReuseTable, NumbersComeFromTheDensestRunOrTheUnusedOnes) {
 
 // Without reuse the numbers ascend from the highest used + 1 to the
 // limit, the table untouched; then the pool is full.
-TEST_F(ReuseTable, WithoutReuseNumbersAscendToTheLimit) {
+TEST_F(ClusterReuseTable, WithoutReuseNumbersAscendToTheLimit) {
   set_setting(ZN_SETTING_ClusterTableReuseClusters_, 0);
   set_setting(ZN_SETTING_MaxClusterCount, 14);
   make(10, {3, 4});
@@ -165,7 +166,7 @@ TEST_F(ReuseTable, WithoutReuseNumbersAscendToTheLimit) {
 // A number that becomes reusable behind the cursor of the run being
 // reused is the next one handed out; one behind a run not being reused
 // waits for that run.
-TEST_F(ReuseTable, AReusableNumberBehindTheCursorComesNext) {
+TEST_F(ClusterReuseTable, AReusableNumberBehindTheCursorComesNext) {
   set_setting(ZN_SETTING_ClusterTableReuseThreshold_, 3);
   make(300, {130, 135, 140, 150});
   EXPECT_EQ(next(), 130u);
@@ -184,7 +185,7 @@ TEST_F(ReuseTable, AReusableNumberBehindTheCursorComesNext) {
 // Recording any number at or above next unused moves next unused past
 // it, with or without a table, and whether it is recorded reusable or
 // corrected.
-TEST_F(ReuseTable, ARecordedNumberAboveTheUsedOnesMovesNextUnusedPastIt) {
+TEST_F(ClusterReuseTable, ARecordedNumberAboveTheUsedOnesMovesNextUnusedPastIt) {
   struct Case {
     const char* name;
     i64 reuse;
@@ -215,7 +216,7 @@ TEST_F(ReuseTable, ARecordedNumberAboveTheUsedOnesMovesNextUnusedPastIt) {
 
 // The answers of get_is_reusable: outside the numbers, unused, from the
 // table exactly, and from memory only (unknown for a run not cached).
-TEST_F(ReuseTable, IsReusableAnswersFromTheTable) {
+TEST_F(ClusterReuseTable, IsReusableAnswersFromTheTable) {
   set_setting(ZN_SETTING_MaxClusterCount, 400);
   make(300, {7, 200});
   struct Case {
@@ -241,7 +242,7 @@ TEST_F(ReuseTable, IsReusableAnswersFromTheTable) {
 // A correction logs at Debug which way the record was wrong and rewrites
 // it without the cluster table's stale-flag Warning; a right record is
 // left alone and logs nothing.
-TEST_F(ReuseTable, CorrectionsLogWhichWayTheRecordWasWrong) {
+TEST_F(ClusterReuseTable, CorrectionsLogWhichWayTheRecordWasWrong) {
   make(300, {7});
   struct Case {
     u32 cluster;
@@ -273,7 +274,7 @@ TEST_F(ReuseTable, CorrectionsLogWhichWayTheRecordWasWrong) {
 // again. The failure: a run cache of two runs, one the pinned run being
 // reused, the other changed and not yet written; reading the next run
 // must write it first, and that write fails.
-TEST_F(ReuseTable, AFailedTableOperationLeavesRunAndCursor) {
+TEST_F(ClusterReuseTable, AFailedTableOperationLeavesRunAndCursor) {
   set_setting(ZN_SETTING_ClusterTableReuseThreshold_, 1);
   set_setting(ZN_SETTING_ClusterTableCacheSize_, 2 * 16);
   set_setting(ZN_SETTING_ClusterTableFlushPercent_, 100);
@@ -296,7 +297,7 @@ TEST_F(ReuseTable, AFailedTableOperationLeavesRunAndCursor) {
   EXPECT_EQ(next_n(2), (std::vector<u32>{200, 301}));
 }
 
-TEST_F(ReuseTable, MisuseAsserts) {
+TEST_F(ClusterReuseTable, MisuseAsserts) {
   make(10, {});
   EXPECT_EQ(hx::assertion_message([&] {
               zn_cluster_reuse_table_create(nullptr, table_, log_.get(), pool_.settings());

@@ -18,6 +18,7 @@
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_statistics.h"
 #include "zarnel/base/zn_wrap.h"
+#include "zarnel/cluster/zn_cluster_flags.h"
 #include "zarnel/pool/zn_memory_report.h"
 #include "zarnel/pool/zn_states.h"
 #include "zarnel/settings/zn_settings.h"
@@ -28,20 +29,17 @@ namespace {
 constexpr const char* kDirectory = "cluster_table/";
 constexpr u32 kLockLevel = 33;
 
+// A flag's name in messages is the cluster flag's (zn_cluster_flag_name).
 struct FlagRow {
   u32 flag;
   const char* file;  // the flag file's name
-  const char* name;  // the flag's name in messages
   bool default_set;  // what a damaged run reads as
 };
 
 const FlagRow kFlags[ZN_CLUSTER_TABLE_FLAG_COUNT] = {
-    {ZN_CLUSTER_TABLE_REUSE, "reuse", "Skip Reuse", false},
-    {ZN_CLUSTER_TABLE_COMPACT, "compact", "Skipped compaction", false},
-    {ZN_CLUSTER_TABLE_COMPRESS, "compress", "Skipped compression", false},
-    {ZN_CLUSTER_TABLE_DEDUPE, "dedupe", "Skipped dedupe", false},
-    {ZN_CLUSTER_TABLE_CORRUPT, "corrupt", "Corrupt", true},
-    {ZN_CLUSTER_TABLE_VERIFIED, "verified", "Verified", false},
+    {ZN_CLUSTER_TABLE_REUSE, "reuse", false},       {ZN_CLUSTER_TABLE_COMPACT, "compact", false},
+    {ZN_CLUSTER_TABLE_COMPRESS, "compress", false}, {ZN_CLUSTER_TABLE_DEDUPE, "dedupe", false},
+    {ZN_CLUSTER_TABLE_CORRUPT, "corrupt", true},    {ZN_CLUSTER_TABLE_VERIFIED, "verified", false},
 };
 
 // States read at open.
@@ -366,7 +364,7 @@ class ClusterTable : public hx::Object, private hx::Uncopyable {
       warn(
           "Cluster table: cluster %u flag \"%s\" is stale (%s) with respect to the header. "
           "Correcting. Internal reference #%s.",
-          cluster, kFlags[index].name, value ? "clear" : "set", "CC8A629C");
+          cluster, zn_cluster_flag_name(kFlags[index].flag), value ? "clear" : "set", "CC8A629C");
     }
     if (value) {
       HX_ASSERT(run->count < run_length_, "Too many set bits.");
