@@ -23,10 +23,12 @@
 #include "zarnel/cluster/zn_cluster.h"
 #include "zarnel/cluster/zn_cluster_cache.h"
 #include "zarnel/cluster/zn_cluster_cache_testing.h"
+#include "zarnel/cluster/zn_cluster_context.h"
 #include "zarnel/cluster/zn_cluster_header.h"
 #include "zarnel/cluster/zn_cluster_header_log.h"
 #include "zarnel/cluster/zn_cluster_header_log_internal.h"
 #include "zarnel/settings/zn_settings.h"
+#include "zarnel/settings/zn_settings_table.h"
 #include "testsupport/test_size.h"
 
 namespace {
@@ -47,15 +49,21 @@ struct Held {
 };
 
 // The cache's bench (zn_cluster_cache_testing.h: the small profile with
-// the header log's small sizes, a memory-backed root, the cache index off)
-// with fewer header slots and bodies than the clusters the threads use, so
-// that check-outs evict headers and bodies as they go.
+// the header log's small sizes, a memory-backed root) with the cache index
+// on and fewer header slots and bodies than the clusters the threads use,
+// so that check-outs evict headers and bodies as they go.
 class Rig {
  public:
-  Rig() : bench_(48, 6) {}
+  Rig() : bench_(48, 6) {
+    bench_.set(ZN_SETTING_ClusterCacheIndexMode, 1);
+    bench_.set(ZN_SETTING_IndexCacheMode, 0);
+  }
   bool ready() const { return bench_.ready(); }
   // A started cache over the bench's root (again after a stop).
-  bool start() { return bench_.create(true) != nullptr && zn_cluster_cache_is_started(cache()); }
+  bool start() {
+    return bench_.create(true) != nullptr && zn_cluster_cache_is_started(cache()) &&
+           zn_cluster_cache_index_is_enabled(bench_.settings());
+  }
   void stop() { bench_.destroy(); }
   zn_cluster_cache* cache() const { return bench_.cache(); }
   log_object* log() const { return bench_.log(); }
@@ -214,6 +222,23 @@ TEST(ClusterCacheStress, ThreadsAndTheReaderLeaveEveryClusterWithItsLastCheckIn)
   for (const Held& held : model) kept += held.blocklets.size();
   EXPECT_GT(kept, 0u);
 
+  // The cache index found every blocklet a checked-out cluster holds under
+  // that cluster, whatever the churn of adds, evictions and compactions.
+  for (u32 c = kFirstMoving; c <= kStill + kMoving; c++) {
+    zn_cluster* cluster = rig.check_out(c, ZN_CLUSTER_CACHE_CHECK_OUT_COMPLETE);
+    ASSERT_NE(cluster, nullptr);
+    for (const auto& blocklet : model[c - kFirstMoving].blocklets) {
+      array_t* clusters = array_create(sizeof(u32));
+      zn_cluster_cache_find_blocklet(rig.cache(), rig.statistics(),
+                                     hx_le_get64(blocklet.first.data()), clusters);
+      const u32* found = static_cast<const u32*>(array_get_data(clusters));
+      EXPECT_NE(std::find(found, found + array_get_length(clusters), c),
+                found + array_get_length(clusters))
+          << "cluster " << c;
+      array_destroy(clusters);
+    }
+    rig.check_in(cluster);
+  }
   ASSERT_EQ(take_text(zn_cluster_cache_flush_modified(rig.cache(), rig.log())), "");
   ASSERT_EQ(take_text(zn_cluster_cache_drain_queue(rig.cache())), "");
   rig.stop();
