@@ -1,7 +1,8 @@
 // The cluster cache over the real header log, body tree, queue and cluster
 // table on the small profile (zn_cluster_cache_testing.h): fake calls above
 // it, a fake clock for its timed waits, and for the write-back cases a
-// recording (and gating) disk under the queue.
+// recording (and gating) disk under the queue. ClusterCacheThreads holds the
+// cases with threads of their own (ThreadSanitizer runs those).
 #include "zarnel/cluster/zn_cluster_cache.h"
 
 #include <algorithm>
@@ -28,6 +29,7 @@
 #include "zarnel/cluster/zn_cluster_table.h"
 #include "zarnel/pool/zn_blob_budget.h"
 #include "zarnel/pool/zn_memory_report.h"
+#include "zarnel/pool/zn_states.h"
 
 namespace cluster_cache_test {
 
@@ -167,7 +169,7 @@ TEST(ClusterCache, CheckOutEdgeCases) {
   zn_blob_budget_destroy(spent);
 }
 
-TEST(ClusterCache, ABusyClusterIsNoneWithTryAndWaitedForWithout) {
+TEST(ClusterCacheThreads, ABusyClusterIsNoneWithTryAndWaitedForWithout) {
   Bench b(8, 4);
   ASSERT_TRUE(b.ready());
   zn_cluster_cache* cache = b.create(true);
@@ -324,11 +326,12 @@ TEST(ClusterCache, TheFiveRecordedFiguresMoveTheUsageBuckets) {
   ZN_ASSERT_OK(zn_cluster_cache_check_in(cache, c, 0));
 }
 
-TEST(ClusterCache, FlagsReachTheTableWithTheirReasons) {
+TEST(ClusterCache, FlagsReachTheTableAndAllocatorWithTheirReasons) {
   Bench b(8, 4);
   ASSERT_TRUE(b.ready());
   zn_cluster_cache* cache = b.create(true);
   make_stored(b, 1, 2, 2);
+  make_stored(b, 4, 5, 1);
   zn_cluster_table* table = zn_cluster_cache_get_cluster_table(cache);
   ASSERT_NE(table, nullptr);
   auto flag = [&](u32 cluster, u32 f) {
@@ -366,6 +369,22 @@ TEST(ClusterCache, FlagsReachTheTableWithTheirReasons) {
   for (u32 f = 2; f <= 32; f <<= 1) EXPECT_FALSE(flag(3, f)) << f;
   EXPECT_EQ(lines_with(b, "is stale"), 0u);
   ZN_ASSERT_OK(zn_cluster_cache_check_in(cache, c, 0));
+  // The reuse bit goes through the allocator: corrected with a header
+  // reason, but without a check while the store's recorded compaction rule
+  // differs from the setting.
+  for (const bool differs : {false, true}) {
+    SCOPED_TRACE(differs);
+    const u32 n = differs ? 5 : 4;
+    zn_states_set(b.states(), ZN_STATES_STORE_COMPACT_CLUSTERS, differs ? 0 : 1);
+    ZN_ASSERT_OK(zn_cluster_table_set_flag(table, n, ZN_CLUSTER_TABLE_REUSE, true,
+                                           ZN_CLUSTER_TABLE_REASON_UPDATE));
+    b.captured().clear();
+    c = b.check_out(n);
+    ASSERT_NE(c, nullptr);
+    EXPECT_FALSE(flag(n, ZN_CLUSTER_TABLE_REUSE));
+    EXPECT_EQ(lines_with(b, "flag \"Skip Reuse\" is stale"), differs ? 0u : 1u);
+    ZN_ASSERT_OK(zn_cluster_cache_check_in(cache, c, 0));
+  }
 }
 
 // ---------------------------------------------------------------- the two over-commits
@@ -604,7 +623,7 @@ TEST(ClusterCache, WriteStatesReachTheirQueueCalls) {
   }
 }
 
-TEST(ClusterCache, CheckInWithWriteWhileTheQueueRefusesKeepsTheClusterModified) {
+TEST(ClusterCacheThreads, CheckInWithWriteWhileTheQueueRefusesKeepsTheClusterModified) {
   Bench b(8, 4);
   ASSERT_TRUE(b.ready());
   b.set(ZN_SETTING_CompressionFunction, 0);
@@ -636,7 +655,7 @@ TEST(ClusterCache, CheckInWithWriteWhileTheQueueRefusesKeepsTheClusterModified) 
 // Room reserved by a load still reading is counted before its body is
 // cached: a reservation meanwhile finds the body cache empty, which is a
 // pass that frees nothing (then the wait and the over-commit), not a fault.
-TEST(ClusterCache, BodyRoomWhileTheOnlyBodyIsStillBeingRead) {
+TEST(ClusterCacheThreads, BodyRoomWhileTheOnlyBodyIsStillBeingRead) {
   Bench b(8, 1);
   ASSERT_TRUE(b.ready());
   RecordingDisk disk;
@@ -678,7 +697,7 @@ TEST(ClusterCache, BodyRoomWhileTheOnlyBodyIsStillBeingRead) {
 
 // ---------------------------------------------------------------- flush, destroy, start again
 
-TEST(ClusterCache, AfterFlushDestroyAndStartEveryClusterLoadsItsLastCheckedInContent) {
+TEST(ClusterCacheThreads, AfterFlushDestroyAndStartEveryClusterLoadsItsLastCheckedInContent) {
   Bench b(4, 2);
   ASSERT_TRUE(b.ready());
   std::map<u32, std::vector<u8>> bodies;
