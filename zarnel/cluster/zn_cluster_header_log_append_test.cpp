@@ -21,13 +21,16 @@
 #include "halvex/foundation/hx_mutex.h"
 #include "zarnel/base/zn_statistics.h"
 #include "zarnel/cluster/zn_cluster.h"
+#include "zarnel/cluster/zn_cluster_cache.h"
+#include "zarnel/cluster/zn_cluster_cache_testing.h"
+#include "zarnel/cluster/zn_cluster_header.h"
 #include "zarnel/cluster/zn_cluster_header_index.h"
 #include "zarnel/cluster/zn_cluster_header_log.h"
 #include "zarnel/cluster/zn_cluster_header_log_internal.h"
 #include "zarnel/cluster/zn_cluster_header_log_testing.h"
 #include "zarnel/cluster/zn_cluster_log_record.h"
 #include "zarnel/cluster/zn_cluster_pool.h"
-#include "zarnel/standin/zn_cluster_standin.h"
+#include "halvex/foundation/hx_array.h"
 
 namespace {
 namespace zn_cluster_header_log_append_test {
@@ -424,53 +427,6 @@ TEST_F(ClusterHeaderLogAppend, AnEntryWithADamagedLogHeaderIsRewrittenWithCountO
 
 // ---------------------------------------------------------------- the reader
 
-// A cluster cache as the reader sees it: resident clusters come from
-// memory (tagged 7), busy and uncached ones are not handed out, and a
-// check-out may fail.
-class FakeCache : public zn::cluster_standin_fake {
- public:
-  explicit FakeCache(zn_cluster_pool* pool) : pool_(pool) {}
-  bool cache_is_started(zn_cluster_cache*) { return true; }
-  bool cache_is_cluster_settled(zn_cluster_cache*, u32 c) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return queued.count(c) == 0;
-  }
-  u64 cache_check_out(zn_cluster_cache*, log_object*, u32 c, u32 flags, zn_cluster** out) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    *out = nullptr;
-    asked.push_back(c);
-    flags_seen.insert(flags);
-    if (fail) return es_create(5, "Cache check-out failed for cluster %u.", c);
-    if (resident.count(c) == 0) return 0;
-    *out = zn_cluster_pool_get(pool_, c, false);
-    zn_cluster_set_integrity_tag(*out, 7);
-    if (modified.count(c) != 0) {
-      zn_cluster_mark_modified(*out, ZN_CLUSTER_MODIFIED_HEADER);
-    } else {
-      zn_cluster_mark_unmodified(*out);  // settled: as written
-    }
-    out_now++;
-    return 0;
-  }
-  u64 cache_check_in(zn_cluster_cache*, zn_cluster* cluster, u32) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    zn_cluster_mark_unmodified(cluster);
-    zn_cluster_pool_put(pool_, cluster);
-    out_now--;
-    checked_in++;
-    return 0;
-  }
-  std::set<u32> resident, modified, queued;  // queued: a write waits in the queue
-  bool fail = false;
-  std::vector<u32> asked;
-  std::set<u32> flags_seen;
-  int out_now = 0, checked_in = 0;
-
- private:
-  std::mutex mutex_;
-  zn_cluster_pool* pool_;
-};
-
 // Has the reader fill the ring once (the log must be in low space).
 void read_ahead(Store& s) {
   hx::MutexLocker lock(s.get()->mutex);
@@ -478,88 +434,209 @@ void read_ahead(Store& s) {
   zn_cluster_header_log_reader_wait_idle(s.get());
 }
 
-// Disabled: its cache answers came from the stand-in fake, which no longer
-// has them; it goes onto the real cluster cache.
-TEST(ClusterHeaderLogAppendCache, DISABLED_ReaderTakesResidentSettledClustersFromMemory) {
-  // Clusters 1 and 2 are resident and settled; cluster 3 stops the memory
-  // path, and it and the rest of the run (6 too, though resident) are read
-  // from disk.
+// ---------------------------------------------------------------- the reader and the cache
+
+// The cache's bench (zn_cluster_cache_testing.h: the small profile with
+// the header log's small sizes, a memory-backed root) with a started
+// cache whose header cache holds every cluster here. Clusters are made and
+// changed through it and written back through its queue, so its own
+// header log fills, wraps and goes into low space as the cache uses it,
+// and its reader takes the clusters it rewrites from this cache.
+class CacheRig {
+ public:
+  CacheRig() : bench_(256, 16) {
+    if (!bench_.ready() || bench_.create(true) == nullptr) return;
+    EXPECT_EQ(take_text(zn_cluster_cache_get_header_log(bench_.cache(), &log_)), "");
+  }
+
+  bool ready() const { return log_ != nullptr; }
+  zn_cluster_cache* cache() const { return bench_.cache(); }
+  zn_cluster_header_log* get() const { return log_; }
+  log_object* log() const { return bench_.log(); }
+  i64 stat(u32 id) const { return bench_.stat(id); }
+
+  // Checks cluster c out (waiting; a new one is created), or NULL with a
+  // failed expectation.
+  zn_cluster* check_out(u32 c, u32 flags = 0) {
+    zn_cluster* cluster = nullptr;
+    EXPECT_EQ(take_text(zn_cluster_cache_check_out_unlimited(cache(), log(), c, flags, &cluster)),
+              "");
+    return cluster;
+  }
+  void check_in(zn_cluster* cluster) {
+    EXPECT_EQ(take_text(zn_cluster_cache_check_in(cache(), cluster, 0)), "");
+  }
+  // Cluster c's header in the cache carries `mark`, not yet written back.
+  void change(u32 c, u32 mark) {
+    zn_cluster* cluster = check_out(c);
+    if (cluster == nullptr) return;
+    zn_cluster_set_integrity_tag(cluster, mark);
+    zn_cluster_mark_modified(cluster, ZN_CLUSTER_MODIFIED_HEADER);
+    check_in(cluster);
+  }
+  // Writes the clusters back and has the queue flush them.
+  void flush(const std::vector<u32>& clusters) {
+    array_t* numbers = array_create(sizeof(u32));
+    for (u32 c : clusters) array_append(numbers, &c);
+    EXPECT_EQ(take_text(zn_cluster_cache_flush_clusters(cache(), log(), numbers)), "");
+    array_destroy(numbers);
+  }
+  void write(const std::vector<u32>& clusters, u32 mark) {
+    for (u32 c : clusters) change(c, mark);
+    flush(clusters);
+  }
+
+  // What the header log holds of cluster c: its log header, and the mark
+  // of its header record (~0 when it has none).
+  zn_cluster_log_record header(u32 c) {
+    u8* raw = nullptr;
+    u64 offset = 0;
+    zn_cluster_log_record record{};
+    EXPECT_EQ(take_text(zn_cluster_header_log_load(log_, log(), c, &raw, &offset, nullptr)), "");
+    if (raw != nullptr) {
+      EXPECT_TRUE(zn_cluster_log_record_decode(raw, &record));
+    }
+    delete[] raw;
+    return record;
+  }
+  u32 mark_on_disk(u32 c) {
+    zn_cluster* cluster = nullptr;
+    EXPECT_EQ(take_text(zn_cluster_header_log_read(log_, log(), c, &cluster)), "");
+    if (cluster == nullptr) return ~0u;
+    const u32 mark = zn_cluster_get_integrity_tag(cluster);
+    zn_cluster_pool_put(zn_cluster_header_log_get_pool(log_), cluster);
+    return mark;
+  }
+  u64 free_count() {
+    hx::MutexLocker lock(log_->mutex);
+    return zn_cluster_header_log_free_count(log_);
+  }
+
+ private:
+  zn_cluster_cache_testing::CacheBench bench_;
+  zn_cluster_header_log* log_ = nullptr;
+};
+
+// Writes clusters 1 to `live` (marked 1), then clusters live + 1 to
+// live + 4 (marked 2) again and again, until exactly L entries are free:
+// one more append takes the log into low space.
+void fill_to_low(CacheRig& r, u32 live) {
+  for (u32 c = 1; c <= live; c += 8) {
+    std::vector<u32> batch;
+    for (u32 i = c; i <= std::min(live, c + 7); i++) batch.push_back(i);
+    r.write(batch, 1);
+  }
+  while (r.free_count() > kLow) {
+    std::vector<u32> batch;
+    for (u64 i = 0; i < std::min<u64>(4, r.free_count() - kLow); i++)
+      batch.push_back(live + 1 + static_cast<u32>(i));
+    r.write(batch, 2);
+  }
+  ASSERT_EQ(r.free_count(), kLow);
+}
+
+void read_ahead(CacheRig& r) {
+  hx::MutexLocker lock(r.get()->mutex);
+  zn_cluster_header_log_wait_for_reader(r.get(), r.log());
+  zn_cluster_header_log_reader_wait_idle(r.get());
+}
+
+TEST(ClusterHeaderLogAppendCache, ReaderTakesCachedSettledClustersFromMemory) {
+  // The log's head holds clusters 1-60 in order, all written and cached.
+  // The reader builds entries from the cache's memory up to the first
+  // cluster that is not cached and settled (3 here); it and the rest of
+  // the run come from disk.
+  enum class Three { kModified, kCheckedOut, kUncached };
   struct Case {
     const char* what;
-    std::set<u32> resident, modified, queued;
-    std::vector<u32> asked;  // check-outs tried, in order
+    Three three;
+    i64 check_outs;  // the reader's: 1 and 2, and 3 when it looks
   };
   const Case cases[] = {
-      {"3 modified: checked back in", {1, 2, 3, 4, 6}, {3}, {}, {1, 2, 3}},
-      {"3 with a write queued: not checked out", {1, 2, 3, 4, 6}, {}, {3}, {1, 2}},
-      {"3 uncached or busy: none handed out", {1, 2, 4, 6}, {}, {}, {1, 2, 3}},
+      {"3 modified in the cache: not settled, not asked", Three::kModified, 2},
+      {"3 checked out elsewhere: busy, not asked", Three::kCheckedOut, 2},
+      {"3 not cached: asked, none handed out", Three::kUncached, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Store store;
-    ASSERT_TRUE(store.ready());
-    FakeCache cache(zn_cluster_header_log_get_pool(store.get()));
-    cache.resident = c.resident;
-    cache.modified = c.modified;
-    cache.queued = c.queued;
-    zn::scoped_standin_fake<zn::cluster_standin_fake> registered(&cache);
-    zn_cluster_header_log_set_cache(store.get(), reinterpret_cast<zn_cluster_cache*>(&cache));
-    // The last append that leaves the log in low space wakes the reader.
-    const i64 reread = store.stat(ZN_STAT_CLUSTER_HEADER_REREAD_COUNT);
-    fill_to(store, 60, kLow);
-    read_ahead(store);
+    CacheRig rig;
+    ASSERT_TRUE(rig.ready());
+    fill_to_low(rig, 60);
+    zn_cluster* held = nullptr;
+    switch (c.three) {
+      case Three::kModified:
+        rig.change(3, 9);
+        break;
+      case Three::kCheckedOut:
+        held = rig.check_out(3);
+        ASSERT_NE(held, nullptr);
+        break;
+      case Three::kUncached:
+        ASSERT_EQ(take_text(zn_cluster_cache_evict_clean(rig.cache(), rig.log())), "");
+        rig.check_in(rig.check_out(1));  // loaded again: cached and settled
+        rig.check_in(rig.check_out(2));
+        break;
+    }
+    rig.change(61, 3);
+    const i64 reread = rig.stat(ZN_STAT_CLUSTER_HEADER_REREAD_COUNT);
+    const i64 asked = rig.stat(ZN_STAT_CLUSTER_HEADER_GET_REQUESTS);
+    rig.flush({61});  // the append that leaves L - 1 free wakes the reader
+    read_ahead(rig);
     {
-      hx::MutexLocker lock(store.get()->mutex);
-      ASSERT_FALSE(store.get()->segments.empty());
-      const auto& first = store.get()->segments.front();
+      zn_cluster_header_log* l = rig.get();
+      hx::MutexLocker lock(l->mutex);
+      ASSERT_FALSE(l->segments.empty());
+      const auto& first = l->segments.front();
       EXPECT_EQ(first.offset, 0u);
-      EXPECT_EQ(cache.asked, c.asked);
-      EXPECT_EQ(cache.flags_seen, (std::set<u32>{2 | 4 | 32}));
-      EXPECT_EQ(cache.out_now, 0);
-      const u32 e = store.get()->entry_size;
+      EXPECT_EQ(rig.stat(ZN_STAT_CLUSTER_HEADER_GET_REQUESTS) - asked, c.check_outs);
       for (u32 i = 0; i < 6; i++) {
         zn_cluster_log_record h{};
-        ASSERT_TRUE(zn_cluster_log_record_decode(store.get()->ring + (first.slot + i) * e, &h));
+        ASSERT_TRUE(zn_cluster_log_record_decode(l->ring + (first.slot + i) * l->entry_size, &h));
         EXPECT_EQ(h.offset, i);
         EXPECT_EQ(h.cluster, i + 1);
         EXPECT_EQ(h.time_stamp == 0, i < 2) << "offset " << i;  // 0: built from memory
       }
-      EXPECT_EQ(store.stat(ZN_STAT_CLUSTER_HEADER_REREAD_COUNT) - reread,
-                static_cast<i64>(store.get()->buffered_count - 2));
+      EXPECT_EQ(rig.stat(ZN_STAT_CLUSTER_HEADER_REREAD_COUNT) - reread,
+                static_cast<i64>(l->buffered_count - 2));
     }
-    // The rewrites carry what they were read from.
-    ASSERT_EQ(take_text(store.append({1000})), "");
-    EXPECT_EQ(store.tag(1), 7u);
-    EXPECT_EQ(store.tag(2), 7u);
-    EXPECT_EQ(store.tag(3), 0u);
-    EXPECT_EQ(store.tag(6), 0u);
-    zn_cluster_header_log_set_cache(store.get(), nullptr);
-    store.close();
+    // Every check-out the reader made was checked in: the cache hands them
+    // out at once.
+    for (u32 n : {1u, 2u}) {
+      zn_cluster* cluster = rig.check_out(n, ZN_CLUSTER_CACHE_CHECK_OUT_TRY);
+      EXPECT_NE(cluster, nullptr) << n;
+      if (cluster != nullptr) rig.check_in(cluster);
+    }
+    // The rewrites carry what they were read from: 3's header from disk,
+    // not the change still in the cache.
+    rig.write({61}, 3);
+    EXPECT_GT(rig.header(1).attribute, 0u);
+    EXPECT_EQ(rig.mark_on_disk(1), 1u);
+    EXPECT_EQ(rig.mark_on_disk(3), 1u);
+    if (held != nullptr) rig.check_in(held);
   }
 }
 
-// Disabled: its cache answers came from the stand-in fake, which no longer
-// has them; it goes onto the real cluster cache.
-TEST_F(ClusterHeaderLogAppend, DISABLED_AReaderErrorSurfacesAtTheNextAppend) {
-  FakeCache cache(zn_cluster_header_log_get_pool(store_.get()));
-  cache.fail = true;
-  zn::scoped_standin_fake<zn::cluster_standin_fake> registered(&cache);
-  zn_cluster_header_log_set_cache(store_.get(), reinterpret_cast<zn_cluster_cache*>(&cache));
-  // The append that leaves the log in low space wakes the reader, which
-  // fails; that append has succeeded.
+// The reader's failure (a run it could not read) waits for the next append
+// that needs the reader. The cache's try check-outs of cached clusters
+// cannot fail, so the error is left where the reader leaves it.
+TEST_F(ClusterHeaderLogAppend, AReaderErrorSurfacesOnceAtTheNextAppend) {
+  // The append that leaves the log in low space wakes the reader.
   fill_to(store_, 60, kLow);
+  read_ahead(store_);
   const auto before = store_.space();
+  {
+    hx::MutexLocker lock(store_.get()->mutex);
+    store_.get()->reader_error = es_create(5, "Reading entries for cluster 1 failed.");
+  }
   const u64 es = store_.append({1000, 1001});
   ASSERT_NE(es, 0u);
-  EXPECT_NE(std::string(es_text(es, 1)).find("Cache check-out failed for cluster 1."),
+  EXPECT_NE(std::string(es_text(es, 1)).find("Reading entries for cluster 1 failed."),
             std::string::npos);
   es_free(es);
   EXPECT_EQ(store_.space().tail, before.tail);
-  // The error was handed over once; the reader reads again.
-  cache.fail = false;
+  // Handed over once; the reader reads again.
   ASSERT_EQ(take_text(store_.append({1000, 1001})), "");
   EXPECT_EQ(zn_cluster_header_log_get_offset(store_.get(), 1001), store_.space().tail - 1);
-  zn_cluster_header_log_set_cache(store_.get(), nullptr);
 }
 
 TEST_F(ClusterHeaderLogAppend, ReaderRingRespectsTheMinimumRead) {
@@ -699,6 +776,46 @@ TEST(ClusterHeaderLogAppendThreads, AppendsRaceLoadsOfOtherClustersAndTheReader)
   EXPECT_GT(s.stat(ZN_STAT_CLUSTER_HEADER_REWRITE_COUNT), 0);
   EXPECT_GT(s.stat(ZN_STAT_CLUSTER_HEADER_LOG_ROLLOVER_COUNT), 0);
   for (u32 c = 1; c <= 60; c++) EXPECT_EQ(s.tag(c), 0u) << c;
+}
+
+// The reader only tries the cache's cluster locks: a loader holding a
+// cluster's lock may wait for the log, and an evictor holding one waits
+// for the queue while the append waits for the reader. Here cluster 1, at
+// the log's head, stays checked out the whole time while a loader checks
+// clusters out (reading evicted ones back through the log) and an evictor
+// writes, flushes and evicts, so that the log goes through low space again
+// and again and the reader must rewrite cluster 1's entry. Were the reader
+// to wait for cluster 1, the evictor's flush would never return.
+TEST(ClusterHeaderLogAppendThreads, ReaderNeverWaitsOnAClusterBesideALoaderAndAnEvictor) {
+  CacheRig rig;
+  ASSERT_TRUE(rig.ready());
+  fill_to_low(rig, 60);
+  zn_cluster* held = rig.check_out(1);
+  ASSERT_NE(held, nullptr);
+  const u64 moved = rig.header(1).offset;
+  constexpr u32 kRounds = 40;
+  std::thread loader([&rig] {
+    for (u32 i = 0; i < 4 * kRounds; i++) {
+      zn_cluster* cluster = rig.check_out(41 + i % 20);
+      ASSERT_NE(cluster, nullptr);
+      rig.check_in(cluster);
+    }
+  });
+  std::thread evictor([&rig] {
+    for (u32 round = 0; round < kRounds; round++) {
+      rig.write({61, 62, 63, 64}, 10 + round);
+      ASSERT_EQ(take_text(zn_cluster_cache_evict_clean(rig.cache(), rig.log())), "");
+    }
+  });
+  loader.join();
+  evictor.join();
+  EXPECT_GT(rig.stat(ZN_STAT_CLUSTER_HEADER_REWRITE_COUNT), 0);
+  // Cluster 1's entry was moved from disk while it stayed checked out.
+  EXPECT_NE(rig.header(1).offset, moved);
+  EXPECT_GT(rig.header(1).attribute, 0u);
+  rig.check_in(held);
+  for (u32 c = 1; c <= 60; c++) ASSERT_EQ(rig.mark_on_disk(c), 1u) << c;
+  for (u32 c = 61; c <= 64; c++) EXPECT_EQ(rig.mark_on_disk(c), 10 + kRounds - 1) << c;
 }
 
 TEST_F(ClusterHeaderLogAppend, RelocationNeverOverwritesLiveEntriesItMoves) {

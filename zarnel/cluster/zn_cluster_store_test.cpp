@@ -181,7 +181,7 @@ TEST_F(FakeStore, StoreClustersAreReusedUntilReleasedAndMatchedByHash) {
   }
   zn_blocklet_hash_finalise(&hash);
   // A cancelled store drains the write queue; here nothing waits in one.
-  zn_cluster_view_drain_queue(kView);
+  EXPECT_EQ(zn_cluster_view_drain_queue(kView), 0u);
   EXPECT_EQ(store_.counts().drains, 1u);
 }
 

@@ -388,9 +388,10 @@ class FakeClusterStore final : public zn::cluster_standin_fake, public zn::maint
   }
 
   // Nothing waits in a queue here: a flush writes at once.
-  void drain_queue(zn_cluster_view*) override {
+  u64 drain_queue(zn_cluster_view*) override {
     std::lock_guard<std::mutex> lock(mutex_);
     counts_.drains++;
+    return 0;
   }
 
   u32 highest_cluster_number(zn_cluster_view*) override { return cluster_count(); }

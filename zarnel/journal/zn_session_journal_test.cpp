@@ -1,7 +1,9 @@
 // The session journal over a real master journal in a temporary store
-// root, without a cluster cache (the cases that need one are disabled until
-// they run on the real cache). What was journaled is read back from the journal
-// file on disk.
+// root. The cases that ask about clusters in flight run over a real cluster
+// cache of the small profile in the same root (a cluster left modified in
+// it is in flight until written); the others journal without a cache. What
+// was journaled is read back from the journal file on disk, what the cache
+// wrote from its header log.
 #include "zarnel/journal/zn_session_journal.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +12,6 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -23,12 +24,17 @@
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_rope.h"
 #include "zarnel/base/zn_statistics.h"
+#include "zarnel/cluster/zn_cluster.h"
+#include "zarnel/cluster/zn_cluster_cache.h"
+#include "zarnel/cluster/zn_cluster_cache_testing.h"
+#include "zarnel/cluster/zn_cluster_header.h"
+#include "zarnel/cluster/zn_cluster_header_log.h"
+#include "zarnel/cluster/zn_cluster_pool.h"
 #include "zarnel/journal/zn_journal.h"
 #include "zarnel/journal/zn_master_journal.h"
 #include "zarnel/pool/zn_states.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
-#include "zarnel/standin/zn_cluster_standin.h"
 
 namespace {
 namespace zn_session_journal_test {
@@ -47,29 +53,6 @@ Array number_range(u32 first, u32 last) {
   return a;
 }
 
-// A started cache (or not, by `started`) that has the clusters of
-// `in_flight` checked out or dirty, and records every flush it is asked
-// for; `fail` makes the next flush fail.
-class CacheFake final : public zn::cluster_standin_fake {
- public:
-  bool started = true;
-  std::set<u32> in_flight;
-  bool fail = false;
-  std::vector<std::vector<u32>> flushed;
-
-  bool cache_is_started(zn_cluster_cache*) { return started; }
-  bool cache_is_cluster_settled(zn_cluster_cache*, u32 number) {
-    return in_flight.count(number) == 0;
-  }
-  u64 cache_flush_clusters(zn_cluster_cache*, log_object*, const array_t* list) {
-    const u32* first = static_cast<const u32*>(array_get_data(list));
-    flushed.emplace_back(first, first + array_get_length(list));
-    if (!fail) return 0;
-    fail = false;
-    return zn_error_create_not_supported("0BADCAFE", "cache flush failed");
-  }
-};
-
 class SessionJournal : public hx_disk_test::MemoryScratchTest {
  protected:
   void SetUp() override {
@@ -86,6 +69,7 @@ class SessionJournal : public hx_disk_test::MemoryScratchTest {
   void TearDown() override {
     if (session_ != nullptr) expect_ok(zn_session_journal_destroy(session_, nullptr));
     if (master_ != nullptr) expect_ok(zn_master_journal_destroy(master_, nullptr));
+    bench_.reset();  // the cache goes with its bench
     hx_quarantine_destroy(quarantine_);
     zn_states_destroy(states_);
     zn_statistics_destroy(statistics_);
@@ -109,7 +93,44 @@ class SessionJournal : public hx_disk_test::MemoryScratchTest {
     if (journal_file_size != 0)
       zn_settings_set_integer(settings_, ZN_SETTING_JournalFileSize_, journal_file_size);
     open_master();
-    ASSERT_EQ(zn_session_journal_create(settings_, nullptr, nullptr, master_, &session_), 0u);
+    ASSERT_EQ(zn_session_journal_create(settings_, nullptr, cache_, master_, &session_), 0u);
+  }
+
+  // A cluster cache on the cache's bench (zn_cluster_cache_testing.h: the
+  // small profile in a root of its own), not started: its first check-out
+  // starts it. The journal started next borrows it.
+  void make_cache() {
+    bench_ = std::make_unique<zn_cluster_cache_testing::CacheBench>(64, 8);
+    ASSERT_TRUE(bench_->ready());
+    cache_ = bench_->create();
+    ASSERT_NE(cache_, nullptr);
+  }
+  // Leaves cluster `number` modified in the cache, its header carrying
+  // `mark` (a new cluster is created): in flight until written back.
+  void dirty(u32 number, u32 mark) {
+    zn_cluster* cluster = nullptr;
+    expect_ok(zn_cluster_cache_check_out_unlimited(cache_, bench_->log(), number, 0, &cluster));
+    ASSERT_NE(cluster, nullptr);
+    zn_cluster_set_integrity_tag(cluster, mark);
+    zn_cluster_mark_modified(cluster, ZN_CLUSTER_MODIFIED_HEADER);
+    expect_ok(zn_cluster_cache_check_in(cache_, cluster, 0));
+  }
+  bool settled(u32 number) { return zn_cluster_cache_is_cluster_settled(cache_, number); }
+  // The mark of cluster `number`'s header as the cache wrote it to its
+  // header log; kNone when it has none there.
+  static constexpr u32 kNone = ~0u;
+  u32 written(u32 number) {
+    zn_cluster_header_log* log = nullptr;
+    expect_ok(zn_cluster_cache_get_header_log(cache_, &log));
+    if (log == nullptr ||
+        zn_cluster_header_log_get_offset(log, number) == ZN_CLUSTER_HEADER_LOG_NONE)
+      return kNone;
+    zn_cluster* cluster = nullptr;
+    expect_ok(zn_cluster_header_log_read(log, bench_->log(), number, &cluster));
+    if (cluster == nullptr) return kNone;
+    const u32 mark = zn_cluster_get_integrity_tag(cluster);
+    zn_cluster_pool_put(zn_cluster_header_log_get_pool(log), cluster);
+    return mark;
   }
 
   std::vector<u8> tag(u8 n) const { return std::vector<u8>(tag_width_, n); }
@@ -162,6 +183,8 @@ class SessionJournal : public hx_disk_test::MemoryScratchTest {
   hx_quarantine* quarantine_ = nullptr;
   zn_master_journal* master_ = nullptr;
   zn_session_journal* session_ = nullptr;
+  std::unique_ptr<zn_cluster_cache_testing::CacheBench> bench_;
+  zn_cluster_cache* cache_ = nullptr;
   std::string root_;
   u64 tag_width_ = 0;
 };
@@ -191,26 +214,23 @@ TEST_F(SessionJournal, OpeningAClosedAndANewClusterWritesOnlyTheNewOne) {
   expect_ok(close_clusters(numbers({7, 9})));
 }
 
-// Disabled: its cache answers came from the stand-in fake, which no longer
-// has them; it goes onto the real cluster cache.
-TEST_F(SessionJournal, DISABLED_SequenceNumbersRestartOnlyWhenBothTablesEmpty) {
-  CacheFake cache;
-  cache.in_flight = {5};
-  zn::scoped_standin_fake<zn::cluster_standin_fake> registered(&cache);
+TEST_F(SessionJournal, SequenceNumbersRestartOnlyWhenBothTablesEmpty) {
+  make_cache();
   start();
   expect_ok(open_blob(1));
   EXPECT_EQ(zn_session_journal_get_next_sequence(session_), 1u);
   expect_ok(close_blob(1));  // retired: nothing is left
   EXPECT_EQ(zn_session_journal_get_next_sequence(session_), 0u);
 
-  // Cluster 5 is still in the cache's hands: it stays, and so does the BLOB
-  // closed after it.
+  // Cluster 5 is still modified in the cache: it stays, and so does the
+  // BLOB closed after it.
   expect_ok(open_clusters(numbers({5})));
+  dirty(5, 50);
   expect_ok(zn_session_journal_close_cluster(session_, nullptr, 5));
   expect_ok(open_blob(2));
   expect_ok(close_blob(2));
+  EXPECT_FALSE(settled(5));
   EXPECT_EQ(zn_session_journal_get_next_sequence(session_), 3u);
-  cache.in_flight.clear();
 }
 
 // The BLOB opened before its clusters outlives them: retiring it while it
@@ -232,69 +252,115 @@ TEST_F(SessionJournal, RetireKeepsAnOpenBlob) {
   EXPECT_EQ(on_disk(), Entries{});
 }
 
-// Disabled: its cache answers came from the stand-in fake, which no longer
-// has them; it goes onto the real cluster cache.
-TEST_F(SessionJournal, DISABLED_FlushHandsTheCacheExactlyTheClosedClustersOnce) {
-  CacheFake cache;
-  zn::scoped_standin_fake<zn::cluster_standin_fake> registered(&cache);
+// The journal's clusters as the cache answers them: a journal without a
+// cache, or with one not started, has nothing in flight and starts nothing.
+TEST_F(SessionJournal, AnUnstartedCacheHasNothingInFlightAndStaysUnstarted) {
+  make_cache();
+  start();
+  expect_ok(open_blob(1));
+  expect_ok(open_clusters(numbers({3})));
+  expect_ok(close_clusters(numbers({3})));
+  expect_ok(close_blob(1));  // 3 settled: dropped with the BLOB
+  expect_ok(open_clusters(numbers({4})));
+  expect_ok(close_clusters(numbers({4})));
+  expect_ok(zn_session_journal_flush(session_, nullptr));  // 4 forgotten, nothing written
+  EXPECT_EQ(on_disk(), Entries{});
+  EXPECT_FALSE(zn_cluster_cache_is_started(cache_));
+}
+
+TEST_F(SessionJournal, FlushWritesExactlyTheClosedClustersOnce) {
+  make_cache();
   start();
   expect_ok(open_clusters(numbers({3, 1, 2})));
+  for (u32 c : {1u, 2u, 3u}) dirty(c, 10 + c);
   expect_ok(close_clusters(numbers({3, 1})));
   expect_ok(zn_session_journal_flush(session_, nullptr));
-  EXPECT_EQ(cache.flushed, (std::vector<std::vector<u32>>{{1, 3}}));
+  // The closed ones are on disk with what they held; the open one is
+  // still the cache's to write.
+  EXPECT_EQ(written(1), 11u);
+  EXPECT_EQ(written(3), 13u);
+  EXPECT_TRUE(settled(1));
+  EXPECT_TRUE(settled(3));
+  EXPECT_EQ(written(2), kNone);
+  EXPECT_FALSE(settled(2));
   EXPECT_EQ(on_disk(), (Entries{"+c2"}));
+  // Forgotten once written: a second flush writes nothing of them again.
+  dirty(1, 21);
   expect_ok(zn_session_journal_flush(session_, nullptr));
-  EXPECT_EQ(cache.flushed.size(), 1u);
+  EXPECT_EQ(written(1), 11u);
+  EXPECT_FALSE(settled(1));
   expect_ok(zn_session_journal_close_cluster(session_, nullptr, 2));
 }
 
-// The journal forgets a cluster only once the cache wrote it.
-// Disabled: its cache answers came from the stand-in fake, which no longer
-// has them; it goes onto the real cluster cache.
-TEST_F(SessionJournal, DISABLED_AFailedCacheFlushKeepsEveryEntry) {
-  CacheFake cache;
-  cache.fail = true;
-  zn::scoped_standin_fake<zn::cluster_standin_fake> registered(&cache);
+// The journal forgets a cluster only once the cache wrote it. The flush's
+// last file operation (its sync) fails: a calibration flush of another
+// cluster counts the operations of one.
+TEST_F(SessionJournal, AFailedCacheFlushKeepsEveryEntry) {
+  make_cache();
   start();
-  expect_ok(open_clusters(numbers({4, 6})));
-  expect_ok(close_clusters(numbers({4, 6})));
+  const auto flush_counted = [&](u32 number) {
+    dirty(number, 1);
+    const hx_seam_plan count{0, HX_SEAM_FAIL_EIO, -1};
+    hx_crash_seam_arm(&count);
+    expect_ok(zn_cluster_cache_flush_clusters(cache_, bench_->log(), numbers({number}).get()));
+    hx_crash_seam_disarm();
+    return hx_crash_seam_count();
+  };
+  flush_counted(20);
+  const u64 operations = flush_counted(21);
+  ASSERT_GT(operations, 0u);
+  expect_ok(open_clusters(numbers({4})));
+  dirty(4, 44);
+  expect_ok(close_clusters(numbers({4})));
+  const hx_seam_plan fail_last{operations, HX_SEAM_FAIL_EIO, -1};
+  hx_crash_seam_arm(&fail_last);
   const u64 es = zn_session_journal_flush(session_, nullptr);
+  const bool fired = hx_crash_seam_fired();
+  hx_crash_seam_disarm();
+  EXPECT_TRUE(fired);
   ASSERT_NE(es, 0u);
-  EXPECT_STREQ(es_message(es, 1), "cache flush failed");
   es_free(es);
-  EXPECT_EQ(on_disk(), (Entries{"+c4", "+c6"}));
+  EXPECT_EQ(on_disk(), (Entries{"+c4"}));
+  // The next flush writes it and forgets it.
   expect_ok(zn_session_journal_flush(session_, nullptr));
-  EXPECT_EQ(cache.flushed, (std::vector<std::vector<u32>>{{4, 6}, {4, 6}}));
   EXPECT_EQ(on_disk(), Entries{});
+  EXPECT_EQ(written(4), 44u);
+  EXPECT_TRUE(settled(4));
 }
 
-// Disabled: its cache answers came from the stand-in fake, which no longer
-// has them; it goes onto the real cluster cache.
-TEST_F(SessionJournal, DISABLED_ClosingABlobDropsOnlyTheClustersTheCacheSettled) {
-  CacheFake cache;
-  cache.in_flight = {9};
-  zn::scoped_standin_fake<zn::cluster_standin_fake> registered(&cache);
+TEST_F(SessionJournal, ClosingABlobDropsOnlyTheClustersTheCacheSettled) {
+  make_cache();
   start();
   expect_ok(open_blob(1));
   expect_ok(open_clusters(numbers({8, 9})));
+  dirty(8, 80);
+  expect_ok(zn_cluster_cache_flush_clusters(cache_, bench_->log(), numbers({8}).get()));
+  dirty(9, 90);  // still in flight at the BLOB's close
   expect_ok(close_clusters(numbers({8, 9})));
   expect_ok(close_blob(1));
+  // Changed again after the close: a flush that still listed 8 would write
+  // it.
+  dirty(8, 81);
   expect_ok(zn_session_journal_flush(session_, nullptr));
-  EXPECT_EQ(cache.flushed, (std::vector<std::vector<u32>>{{9}}));
+  EXPECT_EQ(on_disk(), Entries{});
+  EXPECT_EQ(written(9), 90u);
+  EXPECT_EQ(written(8), 80u);
+  EXPECT_FALSE(settled(8));
 }
 
-// Disabled: its cache answers came from the stand-in fake, which no longer
-// has them; it goes onto the real cluster cache.
-TEST_F(SessionJournal, DISABLED_DiscardDropsOnlyClosedClusters) {
-  CacheFake cache;
-  zn::scoped_standin_fake<zn::cluster_standin_fake> registered(&cache);
+TEST_F(SessionJournal, DiscardDropsOnlyClosedClusters) {
+  make_cache();
   start();
   expect_ok(open_clusters(numbers({1, 2})));
+  dirty(1, 1);
+  dirty(2, 2);
   expect_ok(zn_session_journal_close_cluster(session_, nullptr, 1));
   zn_session_journal_discard_clusters(session_, numbers({1, 2, 3}).get());
   EXPECT_EQ(open_count(), 1u);
   expect_ok(zn_session_journal_flush(session_, nullptr));
-  EXPECT_TRUE(cache.flushed.empty());  // 1 went with the discard, 2 is open
+  // 1 went with the discard, 2 is open: the cache wrote neither.
+  EXPECT_EQ(written(1), kNone);
+  EXPECT_EQ(written(2), kNone);
   EXPECT_EQ(on_disk(), (Entries{"+c2"}));
   expect_ok(zn_session_journal_close_cluster(session_, nullptr, 2));
 }

@@ -72,8 +72,8 @@ class cluster_standin_fake {
   virtual u64 release_cluster(zn_cluster_view*, log_object*, zn_cluster*) {
     return zn_standin_not_supported("zn_cluster_view_release_cluster");
   }
-  virtual void drain_queue(zn_cluster_view*) {
-    zn_standin_unsupported<void>("zn_cluster_view_drain_queue");
+  virtual u64 drain_queue(zn_cluster_view*) {
+    return zn_standin_not_supported("zn_cluster_view_drain_queue");
   }
   virtual u32 table_flags(zn_cluster_table*, u32 /*cluster_number*/) {
     return zn_standin_unsupported<u32>("zn_cluster_table_get_flag");
@@ -158,10 +158,12 @@ inline u64 zn_cluster_view_release_cluster(zn_cluster_view* view, log_object* lo
   return ZN_STANDIN_ERROR();
 }
 // Writes every cluster waiting in the write queue of the view's cluster
-// cache (a cancelled store drains it before taking its references back).
-inline void zn_cluster_view_drain_queue(zn_cluster_view* view) {
+// cache (a cancelled store drains it before taking its references back):
+// zn_cluster_cache_drain_queue, whose error it answers (10014 when the
+// disk is full).
+inline u64 zn_cluster_view_drain_queue(zn_cluster_view* view) {
   if (auto* fake = zn_cluster_standin_fake()) return fake->drain_queue(view);
-  ZN_STANDIN_ASSERT(void);
+  return ZN_STANDIN_ERROR();
 }
 // The highest cluster number the view has handed out.
 inline u32 zn_cluster_view_get_highest_cluster_number(zn_cluster_view* view) {

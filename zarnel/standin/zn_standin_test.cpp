@@ -72,6 +72,7 @@ TEST(ZnStandin, ErrorStackServicesAnswerNotSupportedNamingThemselves) {
        }},
       {"zn_repair_cluster_blocklets",
        [] { return zn_repair_cluster_blocklets(nullptr, nullptr, 3, nullptr, nullptr); }},
+      {"zn_cluster_view_drain_queue", [] { return zn_cluster_view_drain_queue(nullptr); }},
   };
   for (const Call& c : calls) {
     SCOPED_TRACE(c.name);
@@ -93,7 +94,6 @@ TEST(ZnStandin, OtherServicesAreAssertions) {
   const std::vector<std::pair<const char*, std::function<void()>>> calls = {
       {"zn_store_stream_tell", [] { zn_store_stream_tell(nullptr); }},
       {"zn_cluster_iterator_next", [] { zn_cluster_iterator_next(nullptr); }},
-      {"zn_cluster_view_drain_queue", [] { zn_cluster_view_drain_queue(nullptr); }},
       {"zn_verify_scrub_destroy", [] { zn_verify_scrub_destroy(nullptr); }},
       {"zn_cluster_view_get_highest_cluster_number",
        [] { zn_cluster_view_get_highest_cluster_number(nullptr); }},

@@ -821,7 +821,11 @@ namespace {
 u64 cancel_store(zn_store_parsed* s, log_object* log) {
   u64 es = check_in_held(s);
   if (es == 0) es = zn_cluster_view_flush(s->view, log);
-  zn_cluster_view_drain_queue(s->view);
+  // Drained whatever came before: the writes already queued go to disk
+  // before the references are taken back. A drain that failed for any
+  // reason but a full disk leaves writes failed in the queue, and ends the
+  // store as the flush's errors do.
+  es = es_merge(es, zn_cluster_view_drain_queue(s->view));
   if (es != 0 && es_code(es) == ZN_ERROR_STORE_DISK_FULL) {
     // Nothing more can be written: take the references back regardless.
     es_free(es);

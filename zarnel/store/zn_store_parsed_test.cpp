@@ -65,6 +65,8 @@ class FaultyView final : public zn::cluster_standin_fake {
  public:
   explicit FaultyView(FakeClusterStore* store) : store_(store) {}
   void fail_next_check_in(u32 code) { fail_code_ = code; }
+  // The next drain of the cache's write queue answers `code`.
+  void fail_next_drain(u32 code) { drain_code_ = code; }
 
   u64 check_out(zn_cluster_view* v, log_object* l, u32 n, u32 f, zn_cluster** out) override {
     return store_->check_out(v, l, n, f, out);
@@ -98,12 +100,19 @@ class FaultyView final : public zn::cluster_standin_fake {
   u64 release_cluster(zn_cluster_view* v, log_object* l, zn_cluster* c) override {
     return store_->release_cluster(v, l, c);
   }
-  void drain_queue(zn_cluster_view* v) override { store_->drain_queue(v); }
+  u64 drain_queue(zn_cluster_view* v) override {
+    const u64 es = store_->drain_queue(v);
+    if (es != 0 || drain_code_ == 0) return es;
+    const u32 code = drain_code_;
+    drain_code_ = 0;
+    return es_create(code, "Injected drain failure.");
+  }
   u32 table_flags(zn_cluster_table* t, u32 n) override { return store_->table_flags(t, n); }
 
  private:
   FakeClusterStore* store_;
   u32 fail_code_ = 0;
+  u32 drain_code_ = 0;
 };
 
 // One element of a BLOB list as the rules predict it.
@@ -435,6 +444,38 @@ TEST_F(StoreParsed, DiskFullAtTheFinishingCheckInRollsBackEveryReference) {
   zn_store_parsed_destroy(s);
   u32 flags = 0;
   EXPECT_EQ(stored_flags(tag, &flags), ZN_ERROR_BLOB_NOT_FOUND);
+}
+
+// A cancel drains the cache's write queue before it takes the references
+// back: a drain that failed leaves writes failed in the queue, and ends the
+// store with its error instead of rolling back over them; a full disk rolls
+// back regardless, as the flush's does.
+TEST_F(StoreParsed, ACancelRollsBackOnlyOverADrainedQueueOrAFullDisk) {
+  struct Case {
+    const char* what;
+    u32 drain_code;  // 0: the drain succeeds
+    u32 cancel_code;
+    bool rolled_back;
+  };
+  const Case cases[] = {
+      {"drained", 0, 0, true},
+      {"disk full", ZN_ERROR_STORE_DISK_FULL, 0, true},
+      {"a write failed", ZN_ERROR_STORE_IO, ZN_ERROR_STORE_IO, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zn_store_parsed* s = create();
+    Blocklet b = data(2000, 40);
+    ASSERT_EQ(code_of(zn_store_parsed_data(s, nullptr, p(b))), 0u);
+    const u64 drains = clusters_->counts().drains;
+    const size_t deletions = deletion_.calls().size();
+    view_->fail_next_drain(c.drain_code);
+    EXPECT_EQ(code_of(zn_store_parsed_cancel(s, nullptr)), c.cancel_code);
+    EXPECT_EQ(clusters_->counts().drains, drains + 1);
+    EXPECT_EQ(deletion_.calls().size(), deletions + (c.rolled_back ? 1 : 0));
+    EXPECT_TRUE(zn_store_parsed_has_ended(s));
+    zn_store_parsed_destroy(s);
+  }
 }
 
 TEST_F(StoreParsed, DiskLimitAtThePeriodicCheckRollsBack) {
