@@ -51,12 +51,15 @@ struct Mutex {
   hx_mutex* m;
 };
 
-// Reads body bytes [start, start + length) of the cluster into `buffer`.
+// Reads body bytes [start, start + length) of the cluster into `buffer`;
+// *got (may be NULL) the bytes the stored body had.
 u64 read_range(zn_cluster_cache* cache, log_object* log, zn_cluster* cluster, u8* buffer, u64 start,
-               u64 length) {
-  u64 got = 0;
-  return zn_cluster_queue_read_random(cache->queue, log, zn_cluster_get_number(cluster), start,
-                                      length, buffer, &got);
+               u64 length, u64* got = nullptr) {
+  u64 found = 0;
+  const u64 es = zn_cluster_queue_read_random(cache->queue, log, zn_cluster_get_number(cluster),
+                                              start, length, buffer, &found);
+  if (got != nullptr) *got = found;
+  return es;
 }
 
 // Reads the run into a fresh aligned buffer and hands it to the extractor.
@@ -104,7 +107,14 @@ u64 build_partial_body(zn_cluster_cache* cache, log_object* log, zn_cluster* clu
     u64 start = 0;
     u64 length = 0;
     zn_cluster_cache_run_align(run, cache->transfer_size, body_length, &start, &length);
-    return read_range(cache, log, cluster, data + start, start, length);
+    u64 got = 0;
+    const u64 es = read_range(cache, log, cluster, data + start, start, length, &got);
+    // A random read pads what the stored body lacks, and compaction copies
+    // elements unchecked: a short body must not become referenced data.
+    if (es == 0 && start + got < run.start + run.length)
+      return es_create(6, "Body of cluster %u ends at %lu, before its blocklets end at %lu.",
+                       zn_cluster_get_number(cluster), start + got, run.start + run.length);
+    return es;
   };
   for (u32 i = 0; i < n && es == 0; ++i) {
     if (!zn_cluster_header_is_referenced(header, i)) continue;
@@ -373,8 +383,14 @@ u64 zn_cluster_cache_liberate_cluster(zn_cluster_cache* cache, zn_blocklet_filte
       cluster = record->cluster;
     } else {
       es = zn_cluster_cache_read_header(cache, log, nullptr, number, &cluster);
-      if (es == 0) es = zn_cluster_cache_fill_record(cache, cluster, false, &own);
-      if (es != 0 && cluster != nullptr) zn_cluster_pool_put(cache->pool, cluster);
+    }
+  }
+  // The record's calls reach the allocator, which ranks before the mutex.
+  if (es == 0 && record == nullptr) {
+    es = zn_cluster_cache_fill_record(cache, cluster, false, &own);
+    if (es != 0) {
+      Mutex held(cache);
+      zn_cluster_pool_put(cache->pool, cluster);
     }
   }
   if (es != 0) {
@@ -447,7 +463,10 @@ u64 zn_cluster_cache_liberate_cluster(zn_cluster_cache* cache, zn_blocklet_filte
   if (cached) {
     if (record != nullptr) {
       Mutex held(cache);
-      if (zn_cluster_cache_record* now = zn_cluster_cache_peek_record(cache, number)) *now = work;
+      if (zn_cluster_cache_record* now = zn_cluster_cache_peek_record(cache, number)) {
+        work.uses = now->uses;
+        *now = work;
+      }
     }
     zn_cluster_cache_unlock_cluster(cache, number);
     return result;
