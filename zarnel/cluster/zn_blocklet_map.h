@@ -12,20 +12,22 @@
 // count ceil(expected / 0.75), 1 for 0 expected); the map never grows. A
 // caller that needs more builds a larger map and copies through for-each.
 //
-// Locking: a fixed array of mutexes (4096 but under ThreadSanitizer,
-// level 0x7FFFFFFF, innermost of all) each covering a stretch of consecutive slots; an operation
-// holds those covering its key's probe run and takes them in ascending index order (a run that
-// wraps starts again from mutex 0). Operations whose runs share no mutex run in parallel. for-each
-// holds every mutex. The entry count is a sum of per-processor counters read without locks, so it
-// may be off by the operations in flight.
+// Locking: a fixed array of 4096 mutexes ("mutex array mutex", level
+// 0x7FFFFFFF: innermost of all; 32 under ThreadSanitizer, see below), each
+// covering a stretch of consecutive slots. An operation holds those that
+// cover its key's probe run and takes them in ascending index order (a run
+// that wraps lets everything go and starts again from mutex 0), so
+// operations whose runs share no mutex run in parallel. for-each holds
+// every mutex. The entry count is a sum of per-processor counters read
+// without locks, so it may be off by the operations in flight.
 //
 // Errors: creation returns an error stack (allocation, site "DB64CA84");
-// nothing else fails. Misuse asserts: "Blocklet map is NULL.", "Blocklet map
-// MAG1.", "Blocklet map MAG2.", "Invalid cluster number." followed by "Must
-// not put the \"empty slot\" value." / "Cannot remove the \"empty slot\"
-// value.", "Element size mismatch." (lookup arrays hold u32), and
-// "Blocklet map hash table is full." for zn_blocklet_map_insert into a map
-// without an empty slot.
+// nothing else fails. Misuse asserts: "Blocklet map is NULL.", "Blocklet
+// map MAG1.", "Blocklet map MAG2.", "Invalid cluster number. Must not put
+// the \"empty slot\" value." / "Invalid cluster number. Cannot remove the
+// \"empty slot\" value." (cluster 0), "Element size mismatch." (lookup
+// arrays hold u32), and "Blocklet map hash table is full." for
+// zn_blocklet_map_insert into a map without an empty slot.
 #ifndef ZARNEL_CLUSTER_ZN_BLOCKLET_MAP_H
 #define ZARNEL_CLUSTER_ZN_BLOCKLET_MAP_H
 

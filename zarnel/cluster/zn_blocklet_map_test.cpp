@@ -314,7 +314,9 @@ void run_threads(const Workload& w) {
   for (auto& worker : workers) worker.join();
   for (u64 t = 0; t < threads; t++) EXPECT_EQ(failures[t], 0u) << "thread " << t;
   EXPECT_EQ(zn_blocklet_map_get_count(m.map), 0u);
-  if (!kThreadSanitizer || w.mutexes <= 32) EXPECT_TRUE(m.slots().empty());
+  if (!kThreadSanitizer || w.mutexes <= 32) {
+    EXPECT_TRUE(m.slots().empty());
+  }
 }
 
 TEST(BlockletMapThreads, DisjointKeysWithAMutexPerSlot) {

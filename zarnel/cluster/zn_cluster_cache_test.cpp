@@ -1,7 +1,8 @@
 // The cluster cache over the real header log, body tree, queue and cluster
 // table on the small profile (zn_cluster_cache_testing.h): fake calls above
 // it, a fake clock for its timed waits, and for the write-back cases a
-// recording (and gating) disk under the queue.
+// recording (and gating) disk under the queue. ClusterCacheThreads holds the
+// cases with threads of their own (ThreadSanitizer runs those).
 #include "zarnel/cluster/zn_cluster_cache.h"
 
 #include <algorithm>
@@ -28,6 +29,7 @@
 #include "zarnel/cluster/zn_cluster_table.h"
 #include "zarnel/pool/zn_blob_budget.h"
 #include "zarnel/pool/zn_memory_report.h"
+#include "zarnel/pool/zn_states.h"
 
 namespace cluster_cache_test {
 
@@ -167,7 +169,7 @@ TEST(ClusterCache, CheckOutEdgeCases) {
   zn_blob_budget_destroy(spent);
 }
 
-TEST(ClusterCache, ABusyClusterIsNoneWithTryAndWaitedForWithout) {
+TEST(ClusterCacheThreads, ABusyClusterIsNoneWithTryAndWaitedForWithout) {
   Bench b(8, 4);
   ASSERT_TRUE(b.ready());
   zn_cluster_cache* cache = b.create(true);
@@ -324,11 +326,12 @@ TEST(ClusterCache, TheFiveRecordedFiguresMoveTheUsageBuckets) {
   ZN_ASSERT_OK(zn_cluster_cache_check_in(cache, c, 0));
 }
 
-TEST(ClusterCache, FlagsReachTheTableWithTheirReasons) {
+TEST(ClusterCache, FlagsReachTheTableAndAllocatorWithTheirReasons) {
   Bench b(8, 4);
   ASSERT_TRUE(b.ready());
   zn_cluster_cache* cache = b.create(true);
   make_stored(b, 1, 2, 2);
+  make_stored(b, 4, 5, 1);
   zn_cluster_table* table = zn_cluster_cache_get_cluster_table(cache);
   ASSERT_NE(table, nullptr);
   auto flag = [&](u32 cluster, u32 f) {
@@ -366,6 +369,22 @@ TEST(ClusterCache, FlagsReachTheTableWithTheirReasons) {
   for (u32 f = 2; f <= 32; f <<= 1) EXPECT_FALSE(flag(3, f)) << f;
   EXPECT_EQ(lines_with(b, "is stale"), 0u);
   ZN_ASSERT_OK(zn_cluster_cache_check_in(cache, c, 0));
+  // The reuse bit goes through the allocator: corrected with a header
+  // reason, but without a check while the store's recorded compaction rule
+  // differs from the setting.
+  for (const bool differs : {false, true}) {
+    SCOPED_TRACE(differs);
+    const u32 n = differs ? 5 : 4;
+    zn_states_set(b.states(), ZN_STATES_STORE_COMPACT_CLUSTERS, differs ? 0 : 1);
+    ZN_ASSERT_OK(zn_cluster_table_set_flag(table, n, ZN_CLUSTER_TABLE_REUSE, true,
+                                           ZN_CLUSTER_TABLE_REASON_UPDATE));
+    b.captured().clear();
+    c = b.check_out(n);
+    ASSERT_NE(c, nullptr);
+    EXPECT_FALSE(flag(n, ZN_CLUSTER_TABLE_REUSE));
+    EXPECT_EQ(lines_with(b, "flag \"Skip Reuse\" is stale"), differs ? 0u : 1u);
+    ZN_ASSERT_OK(zn_cluster_cache_check_in(cache, c, 0));
+  }
 }
 
 // ---------------------------------------------------------------- the two over-commits
@@ -459,8 +478,9 @@ struct RecordingDisk {
   zn_cluster_cache* cache = nullptr;
   std::mutex mutex;
   std::condition_variable changed;
-  bool hold = false;
-  u32 held = 0;
+  bool hold = false;        // body writes wait at the disk
+  bool hold_reads = false;  // body reads wait at the disk
+  u32 held = 0;             // body writes and reads held at the disk
   std::vector<std::string> calls;
   std::function<void()> on_sync;  // run at the next sync of the header log
 
@@ -477,7 +497,7 @@ struct RecordingDisk {
   }
   void release() {
     std::lock_guard<std::mutex> lock(mutex);
-    hold = false;
+    hold = hold_reads = false;
     changed.notify_all();
   }
   void wait_held(u32 n) {
@@ -509,7 +529,16 @@ struct RecordingDisk {
       return zn_cluster_header_log_flush(of(a)->log(), l, false);
     };
     t.body_read = [](void* a, log_object* l, u32 c, zn_cluster_body* body) {
-      return zn_cluster_body_tree_read(of(a)->tree(), l, c, body);
+      RecordingDisk* d = of(a);
+      {
+        std::unique_lock<std::mutex> lock(d->mutex);
+        if (d->hold_reads) {
+          d->held++;
+          d->changed.notify_all();
+          d->changed.wait(lock, [d] { return !d->hold_reads; });
+        }
+      }
+      return zn_cluster_body_tree_read(d->tree(), l, c, body);
     };
     t.body_read_range = [](void* a, log_object* l, u32 c, u64 offset, u64 length, u8* buffer,
                            u64* read) {
@@ -521,9 +550,11 @@ struct RecordingDisk {
       d->note(std::string(temporary ? "safe body " : "body ") + std::to_string(c));
       {
         std::unique_lock<std::mutex> lock(d->mutex);
-        d->held++;
-        d->changed.notify_all();
-        d->changed.wait(lock, [d] { return !d->hold; });
+        if (d->hold) {
+          d->held++;
+          d->changed.notify_all();
+          d->changed.wait(lock, [d] { return !d->hold; });
+        }
       }
       return zn_cluster_body_tree_write(d->tree(), l, c, body, temporary, change);
     };
@@ -592,7 +623,7 @@ TEST(ClusterCache, WriteStatesReachTheirQueueCalls) {
   }
 }
 
-TEST(ClusterCache, CheckInWithWriteWhileTheQueueRefusesKeepsTheClusterModified) {
+TEST(ClusterCacheThreads, CheckInWithWriteWhileTheQueueRefusesKeepsTheClusterModified) {
   Bench b(8, 4);
   ASSERT_TRUE(b.ready());
   b.set(ZN_SETTING_CompressionFunction, 0);
@@ -621,9 +652,52 @@ TEST(ClusterCache, CheckInWithWriteWhileTheQueueRefusesKeepsTheClusterModified) 
   EXPECT_TRUE(zn_cluster_cache_is_cluster_settled(cache, 2));
 }
 
+// Room reserved by a load still reading is counted before its body is
+// cached: a reservation meanwhile finds the body cache empty, which is a
+// pass that frees nothing (then the wait and the over-commit), not a fault.
+TEST(ClusterCacheThreads, BodyRoomWhileTheOnlyBodyIsStillBeingRead) {
+  Bench b(8, 1);
+  ASSERT_TRUE(b.ready());
+  RecordingDisk disk;
+  const zn_cluster_queue_io io = disk.io();
+  disk.cache = b.create(true, &io);
+  zn_cluster_cache* cache = disk.cache;
+  make_stored(b, 1, 2, 2);
+  ASSERT_EQ(cache->body_bytes, 0u);
+  {
+    std::lock_guard<std::mutex> lock(disk.mutex);
+    disk.hold_reads = true;
+  }
+  std::thread loader([&] {
+    zn_cluster* c = b.check_out(1);
+    if (c != nullptr) {
+      ZN_EXPECT_OK(zn_cluster_cache_check_in(cache, c, 0));
+    }
+  });
+  disk.wait_held(1);
+  // Cluster 2's reservation comes while cluster 1's body is at the disk;
+  // its own read is held there too, then both go on.
+  bool second = false;
+  std::thread reader([&] {
+    zn_cluster* c = b.check_out(2);
+    second = c != nullptr;
+    if (c != nullptr) {
+      ZN_EXPECT_OK(zn_cluster_cache_check_in(cache, c, 0));
+    }
+  });
+  disk.wait_held(2);
+  disk.release();
+  reader.join();
+  loader.join();
+  EXPECT_TRUE(second);
+  EXPECT_EQ(b.clock().waited_ms, 1000u);
+  EXPECT_EQ(cache->body_bytes, 2 * kBody);
+  EXPECT_EQ(lines_with(b, "Cluster body cache is too small."), 1u);
+}
+
 // ---------------------------------------------------------------- flush, destroy, start again
 
-TEST(ClusterCache, AfterFlushDestroyAndStartEveryClusterLoadsItsLastCheckedInContent) {
+TEST(ClusterCacheThreads, AfterFlushDestroyAndStartEveryClusterLoadsItsLastCheckedInContent) {
   Bench b(4, 2);
   ASSERT_TRUE(b.ready());
   std::map<u32, std::vector<u8>> bodies;
