@@ -914,8 +914,9 @@ TEST(CacheServiceLiberate, FilterVerdicts) {
   }
 }
 
-// A busy cluster is skipped at once: nothing counted, nothing changed.
-TEST(CacheServiceLiberate, BusyClusterIsSkipped) {
+// A cluster another thread holds is skipped at once: nothing counted,
+// nothing changed.
+TEST(CacheServiceThreads, LiberationSkipsABusyCluster) {
   Rig r;
   ASSERT_TRUE(r.ready());
   r.make(1, kEight);
@@ -943,6 +944,18 @@ TEST(CacheServiceLiberate, BusyClusterIsSkipped) {
   ASSERT_NE(cluster, nullptr);
   EXPECT_EQ(zn_cluster_get_reference_count(cluster, 1), 1u);
   r.check_in(cluster);
+}
+
+TEST(CacheServiceLiberate, ModifiedOutputIsRequired) {
+  Rig r;
+  ASSERT_TRUE(r.ready());
+  EXPECT_EQ(hx::assertion_message([&] {
+              const u64 es =
+                  zn_cluster_cache_liberate_cluster(r.cache(), r.above().filter(), r.log(), 1,
+                                                    r.statistics(), false, nullptr, nullptr);
+              es_free(es);
+            }),
+            "NULL output parameter \"p_is_modified\"");
 }
 
 // A cluster already modified in the cache counts as changed only when the
@@ -1040,5 +1053,77 @@ TEST(CacheServiceQuarantine, HeaderEntry) {
             std::string::npos);
   EXPECT_GT(found[0].bytes, zn_cluster_header_log_get_entry_size(r.cache()->header_log));
 }
+
+// ------------------------------------------------------------ the cluster cache index
+
+// The key the index files a blocklet under: its hash's first 8 bytes.
+u64 key_of(Rig& r, u32 c, u32 i) {
+  const Bytes h = r.hash(Rig::data(c, i, 4000));
+  u64 key = 0;
+  for (u32 b = 0; b < 8; ++b) key |= static_cast<u64>(h[b]) << (8 * b);
+  return key;
+}
+
+std::vector<u32> found_in(Rig& r, u64 key) {
+  array_t* clusters = array_create(sizeof(u32));
+  const u64 count = zn_cluster_cache_find_blocklet(r.cache(), r.statistics(), key, clusters);
+  EXPECT_EQ(count, array_get_length(clusters));
+  std::vector<u32> out;
+  for (u64 k = 0; k < array_get_length(clusters); ++k)
+    out.push_back(*static_cast<u32*>(array_get_element(clusters, k)));
+  array_destroy(clusters);
+  return out;
+}
+
+// Compaction takes the dropped blocklets out of the index and leaves the
+// kept ones; verification puts every blocklet back after its rebuild.
+TEST(CacheServiceIndex, CompactionAndVerification) {
+  Rig r(nullptr, HX_QUARANTINE_EVENTS_UNLIMITED, true);
+  ASSERT_TRUE(r.ready());
+  r.make(1, counted(kScattered));
+  zn_cluster* cluster = r.check_out(1, 0);
+  ASSERT_NE(cluster, nullptr);
+  EXPECT_EQ(found_in(r, key_of(r, 1, 2)), std::vector<u32>{1});
+  bool done = false;
+  EXPECT_EQ(take_text(zn_cluster_cache_compact(r.cache(), r.log(), cluster, nullptr, &done)), "");
+  EXPECT_TRUE(done);
+  for (u32 i = 0; i < kScattered.size(); ++i) {
+    EXPECT_EQ(found_in(r, key_of(r, 1, i)),
+              kScattered[i] != 0 ? std::vector<u32>{1} : std::vector<u32>{})
+        << i;
+  }
+  bool corrupt = true;
+  EXPECT_EQ(
+      take_text(zn_cluster_cache_verify_cluster(r.cache(), r.log(), nullptr, cluster, 1, &corrupt)),
+      "");
+  EXPECT_FALSE(corrupt);
+  EXPECT_EQ(found_in(r, key_of(r, 1, 6)), std::vector<u32>{1});
+  EXPECT_EQ(zn_cluster_cache_get_index_count(r.cache()), 4u);
+  r.check_in(cluster);
+}
+
+// A cluster liberation keeps in the cache comes with its referenced
+// blocklets in the index.
+TEST(CacheServiceIndex, LiberationKeepsReferencedBlocklets) {
+  Rig r(nullptr, HX_QUARANTINE_EVENTS_UNLIMITED, true);
+  ASSERT_TRUE(r.ready());
+  r.make(1, kEight);
+  ASSERT_EQ(zn_cluster_cache_get_index_count(r.cache()), 0u);
+  r.above().holds = {{2, 0}, {5, 0}};
+  bool modified = false;
+  bool candidate = false;
+  EXPECT_EQ(
+      take_text(zn_cluster_cache_liberate_cluster(r.cache(), r.above().filter(), r.log(), 1,
+                                                  r.statistics(), true, &modified, &candidate)),
+      "");
+  EXPECT_TRUE(candidate);
+  EXPECT_EQ(zn_cluster_cache_get_index_count(r.cache()), 6u);
+  for (u32 i = 0; i < 8; ++i) {
+    EXPECT_EQ(found_in(r, key_of(r, 1, i)),
+              i == 2 || i == 5 ? std::vector<u32>{} : std::vector<u32>{1})
+        << i;
+  }
+}
+
 }  // namespace zn_cluster_cache_services_test
 }  // namespace
