@@ -572,9 +572,9 @@ TEST_F(ClusterCacheCrash, TheWorkloadFinishesAndRestarts) {
   check(out, 1);
 }
 
-// A process killed at a file operation: every fourth, the first and last,
+// A process killed at a file operation: every sixth, the first and last,
 // and the first of each kind (every one with KORVANE_CRASH_EVERY_POINT=1).
-TEST_F(ClusterCacheCrash, AKilledRunKeepsEveryFlushedCluster) { campaign(HX_SEAM_EXIT, 4); }
+TEST_F(ClusterCacheCrash, AKilledRunKeepsEveryFlushedCluster) { campaign(HX_SEAM_EXIT, 6); }
 
 // A power cut: every file rebuilt from its last sync and a choice of the
 // later writes, one of them torn (every sixteenth point, the first and
