@@ -9,9 +9,13 @@
 // random number of its steps), or cut off by a power loss whose image
 // drops or tears what was not synced.
 //
-// Afterwards a new cache over the same root starts; every cluster a
-// returned flush covered loads, complete, with that version or a later
-// one that was checked in, and passes the full check and a deep
+// Afterwards a new cache over the same root starts, and every cluster is
+// examined as the store's integrity code does after an unclean stop: a
+// header and body that disagree, which only a change in flight may leave
+// (a header can reach the disk before its body), are rebuilt from the
+// body. Then every cluster a returned flush covered loads, complete, with
+// that version or a later one that was checked in (a rebuilt one with
+// every blocklet of that version), and passes the full check and a deep
 // verification of its body; the check-out of every cluster (the
 // correcting pass, which hands each header's flags to the cluster table
 // and the allocator) leaves the table's bits equal to the headers'; and
