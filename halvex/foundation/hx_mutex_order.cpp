@@ -325,17 +325,27 @@ u64 hx_mutex_order_get_node_count() {
 
 u32 hx_mutex_order_get_held_count() { return t_state.held_count + t_state.untracked; }
 
+namespace {
+
+u32 node_of(const char* name) {
+  if (name == nullptr) return kUntracked;
+  pthread_mutex_lock(&g_lock);
+  u32 node = find_or_add_node(name);
+  pthread_mutex_unlock(&g_lock);
+  return node;
+}
+
+}  // namespace
+
+void hx_mutex_order_name(hx_mutex* m, const char* name) {
+  __atomic_store_n(&m->order_node, node_of(name), __ATOMIC_RELAXED);
+}
+
 u32 hx_mutex_order_node(hx_mutex* m) {
   u32 node = __atomic_load_n(&m->order_node, __ATOMIC_RELAXED);
   if (node != 0) return node;
-  if (m->name == nullptr) {
-    node = kUntracked;
-  } else {
-    pthread_mutex_lock(&g_lock);
-    node = find_or_add_node(m->name);
-    pthread_mutex_unlock(&g_lock);
-  }
   // Two first users resolve the same text to the same node.
+  node = node_of(m->name);
   __atomic_store_n(&m->order_node, node, __ATOMIC_RELAXED);
   return node;
 }

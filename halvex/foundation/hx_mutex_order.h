@@ -27,6 +27,9 @@
 //  - a mutex_shared held shared counts as held: a reader can wait behind a
 //    writer queued at the gate, so a read-read cycle deadlocks as well;
 //  - a mutex with a NULL name is not tracked;
+//  - the members of a mutex pool, named "<pool> <index>" for their
+//    messages, are one node of the pool's name (hx_mutex_order_name): a
+//    pool is one class of mutex, like an array's members;
 //  - a thread's held list keeps 64 holds; deeper holds make no edges;
 //  - the graph keeps 4096 names (their first 95 characters) and 16384
 //    edges; past either bound the new ones are not tracked (one line on
@@ -79,6 +82,11 @@ u64 hx_mutex_order_get_node_count();
 // Holds in the calling thread's list.
 u32 hx_mutex_order_get_held_count();
 
+// Makes `name` m's node instead of m's own name, before m is first locked:
+// for the members of a class of mutexes whose names differ (a pool's "%s
+// %u"). NULL leaves m untracked.
+void hx_mutex_order_name(hx_mutex* m, const char* name);
+
 // ---- hooks of the mutexes (hx_mutex, mutex_shared, conditions)
 // The node of m's name, resolved at its first use and kept in the mutex.
 u32 hx_mutex_order_node(hx_mutex* m);
@@ -99,6 +107,7 @@ inline u32 hx_mutex_order_set_mode(u32) { return HX_MUTEX_ORDER_OFF; }
 inline u64 hx_mutex_order_get_edge_count() { return 0; }
 inline u64 hx_mutex_order_get_node_count() { return 0; }
 inline u32 hx_mutex_order_get_held_count() { return 0; }
+inline void hx_mutex_order_name(hx_mutex*, const char*) {}
 inline u32 hx_mutex_order_node(hx_mutex*) { return 0; }
 inline void hx_mutex_order_wait(u32) {}
 inline void hx_mutex_order_take(const void*, u32) {}

@@ -10,6 +10,7 @@
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_cond.h"
 #include "halvex/foundation/hx_mutex.h"
+#include "halvex/foundation/hx_mutex_pool.h"
 #include "halvex/foundation/hx_mutex_shared.h"
 
 namespace {
@@ -182,6 +183,28 @@ TEST_F(MutexOrderTest, OrdersAgainstTheOnesSeenBefore) {
       hx_mutex_finalise(&m[i]);
     }
   }
+}
+
+TEST_F(MutexOrderTest, APoolIsOneName) {
+  // A pool's members are named "<pool> <index>" for their messages, but
+  // are one class: nesting them makes no order, and an order with another
+  // mutex holds for every member.
+  mutex_pool* pool = mutex_pool_create(4, HX_MUTEX_NO_LEVEL, "order pool");
+  hx::Mutex beside(HX_MUTEX_NO_LEVEL, "order beside");
+  const u64 edges = hx_mutex_order_get_edge_count();
+  for (u32 i = 0; i < 4; ++i) mutex_pool_lock(pool, 3 - i);
+  for (u32 i = 0; i < 4; ++i) mutex_pool_unlock(pool, i);
+  EXPECT_EQ(hx_mutex_order_get_edge_count(), edges);
+  mutex_pool_lock(pool, 1);
+  beside.lock();
+  beside.unlock();
+  mutex_pool_unlock(pool, 1);
+  beside.lock();
+  EXPECT_EQ(hx::assertion_message([&] { mutex_pool_lock(pool, 2); }),
+            "Lock order cycle: taking \"order pool\" while holding \"order beside\", after "
+            "\"order pool\" -> \"order beside\".");
+  beside.unlock();
+  mutex_pool_destroy(pool);
 }
 
 TEST_F(MutexOrderTest, AnOrderSeenOnAnotherThreadCounts) {
