@@ -108,12 +108,15 @@ bool hx_mutex_trylock(hx_mutex* m) {
 }
 
 void hx_mutex_unlock(hx_mutex* m) {
+  // Read before the release: the moment it is let go, another thread may
+  // take the mutex and free the object it lives in.
+  const u32 node = hx_mutex_order_node(m);
   int rc = pthread_mutex_unlock(&m->mutex);
   if (rc != 0) {
     HX_FAIL("Error unlocking mutex %s (errno=%d).", printable(m->name), rc);
     return;
   }
-  hx_mutex_order_give(m, hx_mutex_order_node(m));
+  hx_mutex_order_give(m, node);
 }
 
 bool hx_mutex_is_valid(const hx_mutex* m) {

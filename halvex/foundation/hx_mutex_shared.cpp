@@ -139,11 +139,13 @@ bool mutex_shared_trylock(mutex_shared* ms, u32 type) {
 
 void mutex_shared_unlock(mutex_shared* ms, u32 type) {
   if (!mutex_shared_check(ms)) return;
+  // Read before the release, after which the object may be freed.
+  const u32 node = hx_mutex_order_node(&ms->gate);
   int rc = pthread_rwlock_unlock(&ms->rwlock);
   if (type == MUTEX_SHARED_LOCK_EXCLUSIVE)
     hx_mutex_unlock(&ms->gate);
   else if (rc == 0)
-    hx_mutex_order_give(ms, hx_mutex_order_node(&ms->gate));
+    hx_mutex_order_give(ms, node);
   if (rc != 0) HX_FAIL("Trying to unlock shared mutex \"%p\" has failed. Err: %d.", ms, rc);
 }
 
