@@ -68,6 +68,15 @@ u32 g_stack[kMaxNodes + 1];
 
 std::atomic<u32> g_mode{kUnset};
 
+// A child forked while another thread held g_lock would wait for it
+// forever at its first new order (the servers and the test programs fork
+// while threads run). The fork takes g_lock itself, as the C library does
+// with its own locks.
+void lock_for_fork() { pthread_mutex_lock(&g_lock); }
+void unlock_after_fork() { pthread_mutex_unlock(&g_lock); }
+[[maybe_unused]] const int g_fork_handlers =
+    pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork);
+
 u64 hash_text(const char* text) {
   u64 h = 1469598103934665603ULL;  // FNV-1a
   for (u32 i = 0; i + 1 < kNameMax && text[i] != '\0'; ++i) {
