@@ -6,6 +6,7 @@
 
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_mem.h"
+#include "halvex/foundation/hx_mutex_order.h"
 #include "halvex/foundation/hx_object.h"
 
 struct mutex_variable {
@@ -85,6 +86,9 @@ void condition_signal(condition* c) {
 
 void condition_wait(condition* c) {
   condition_check(c);
+  // The wait lets the mutex go and takes it again while the thread holds
+  // whatever else it held: an order into it from each of those.
+  hx_mutex_order_retake(c->mutex, hx_mutex_order_node(c->mutex));
   int rc = pthread_cond_wait(&c->cond, &c->mutex->mutex);
   if (rc != 0) HX_FAIL("pthread_cond_wait() failed (errno=%d).", rc);
 }
@@ -110,6 +114,7 @@ struct timespec condition_deadline(const struct timespec& now, u64 milliseconds)
 
 bool condition_timed_wait_until(condition* c, const struct timespec* deadline) {
   condition_check(c);
+  hx_mutex_order_retake(c->mutex, hx_mutex_order_node(c->mutex));
   return pthread_cond_timedwait(&c->cond, &c->mutex->mutex, deadline) == 0;
 }
 

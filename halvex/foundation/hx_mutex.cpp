@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "halvex/foundation/hx_assert.h"
+#include "halvex/foundation/hx_mutex_order.h"
 #include "halvex/foundation/hx_object.h"
 
 namespace {
@@ -20,6 +21,7 @@ void set_up(hx_mutex* m, const char* name, bool name_owned) {
   if (m->name_owned && m->name != nullptr) mb_free(const_cast<char*>(m->name));
   m->name = name;
   m->name_owned = name_owned;
+  m->order_node = 0;
   int rc = pthread_mutexattr_init(&m->attr);
   if (rc != 0) HX_FAIL("Error initialising mutex attr %s (errno=%d).", printable(name), rc);
   // Error-checking, so that a relock by the holder or an unlock by a thread
@@ -78,8 +80,15 @@ hx_mutex* hx_mutex_create_printf(u32 level, const char* format, ...) {
 // ------------------------------------------------------------- operations
 
 void hx_mutex_lock(hx_mutex* m) {
+  // The order is checked before waiting: a cycle is reported instead of
+  // hanging in it.
+  const u32 node = hx_mutex_order_node(m);
+  hx_mutex_order_wait(node);
   int rc = pthread_mutex_lock(&m->mutex);
-  if (rc == 0) return;
+  if (rc == 0) {
+    hx_mutex_order_take(m, node);
+    return;
+  }
   if (rc == EDEADLK)
     HX_FAIL("Deadlock detected in mutex %s (errno=%d).", printable(m->name), rc);
   else
@@ -88,15 +97,26 @@ void hx_mutex_lock(hx_mutex* m) {
 
 bool hx_mutex_trylock(hx_mutex* m) {
   int rc = pthread_mutex_trylock(&m->mutex);
-  if (rc == 0) return true;
+  if (rc == 0) {
+    // Held, but never waited for: no order into it.
+    hx_mutex_order_take(m, hx_mutex_order_node(m));
+    return true;
+  }
   if (rc == EBUSY || rc == EDEADLK) return false;
   HX_FAIL("Error locking mutex %s (errno=%d)", printable(m->name), rc);
   return false;
 }
 
 void hx_mutex_unlock(hx_mutex* m) {
+  // Read before the release: the moment it is let go, another thread may
+  // take the mutex and free the object it lives in.
+  const u32 node = hx_mutex_order_node(m);
   int rc = pthread_mutex_unlock(&m->mutex);
-  if (rc != 0) HX_FAIL("Error unlocking mutex %s (errno=%d).", printable(m->name), rc);
+  if (rc != 0) {
+    HX_FAIL("Error unlocking mutex %s (errno=%d).", printable(m->name), rc);
+    return;
+  }
+  hx_mutex_order_give(m, node);
 }
 
 bool hx_mutex_is_valid(const hx_mutex* m) {

@@ -11,7 +11,9 @@
 // Embedded: hx_mutex_init ... hx_mutex_finalise (the memory stays the
 // caller's). Allocated: hx_mutex_create* ... hx_mutex_destroy.
 // The lock level is a rank in the lock hierarchy (0x7FFFFFFF: none); it is
-// accepted and not used.
+// accepted and not used: the ranks are not monotone on every path. In debug
+// and test builds the lock-order checker (hx_mutex_order.h) watches the
+// orders in which named mutexes are actually taken instead.
 //
 // Lock, trylock and unlock do not test the guard words (they are one system
 // call each); the guard words serve hx_mutex_is_valid, the object dump and
@@ -33,6 +35,7 @@ inline constexpr u32 HX_MUTEX_NO_LEVEL = 0x7FFFFFFF;
 struct hx_mutex {
   u32 mag1;                  // HX_MUTEX_MAG1 while usable
   u8 name_owned;             // the mutex frees `name` when destroyed
+  u32 order_node;            // the lock-order checker's node of `name` (0: not yet known)
   const char* name;          // not copied; may be NULL
   pthread_mutex_t mutex;     // error-checking, process-private
   pthread_mutexattr_t attr;  // lives as long as `mutex`

@@ -6,6 +6,7 @@
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_mutex.h"
+#include "halvex/foundation/hx_mutex_order.h"
 #include "halvex/foundation/hx_object.h"
 
 struct mutex_pool {
@@ -37,6 +38,9 @@ mutex_pool* mutex_pool_create(u32 count, u32 level, const char* name) {
   pool->mutexes = array_create_with_capacity(sizeof(hx_mutex*), count);
   for (u32 i = 0; i < count; ++i) {
     hx_mutex* m = hx_mutex_create_printf(level, "%s %u", name != nullptr ? name : "(null)", i);
+    // One class of mutex to the lock-order checker: its callers hold
+    // several members at once, and order them themselves.
+    hx_mutex_order_name(m, name);
     array_append(pool->mutexes, &m);
   }
   pool->mag2 = MUTEX_POOL_MAG2;

@@ -4,6 +4,7 @@
 
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_mem.h"
+#include "halvex/foundation/hx_mutex_order.h"
 #include "halvex/foundation/hx_object.h"
 
 namespace {
@@ -99,6 +100,10 @@ void mutex_shared_lock(mutex_shared* ms, u32 type) {
   if (type == MUTEX_SHARED_LOCK_SHARED) {
     rc = pthread_rwlock_rdlock(&ms->rwlock);
     hx_mutex_unlock(&ms->gate);
+    // A reader holds the name too: it can make a writer queued at the gate
+    // wait, and the readers behind that writer. The gate's hold (same name)
+    // made the lock-order checker's edges into it.
+    if (rc == 0) hx_mutex_order_take(ms, hx_mutex_order_node(&ms->gate));
   } else {
     // The gate stays held until the unlock, so later readers queue behind
     // this writer.
@@ -121,7 +126,10 @@ bool mutex_shared_trylock(mutex_shared* ms, u32 type) {
   } else {
     rc = pthread_rwlock_tryrdlock(&ms->rwlock);
     hx_mutex_unlock(&ms->gate);
-    if (rc == 0) return true;
+    if (rc == 0) {
+      hx_mutex_order_take(ms, hx_mutex_order_node(&ms->gate));
+      return true;
+    }
   }
   if (rc == EBUSY || (rc == EAGAIN && type == MUTEX_SHARED_LOCK_SHARED)) return false;
   HX_FAIL("Trying to lock shared mutex \"%s\" for %s has failed. Err: %d.", name_text(ms),
@@ -131,8 +139,13 @@ bool mutex_shared_trylock(mutex_shared* ms, u32 type) {
 
 void mutex_shared_unlock(mutex_shared* ms, u32 type) {
   if (!mutex_shared_check(ms)) return;
+  // Read before the release, after which the object may be freed.
+  const u32 node = hx_mutex_order_node(&ms->gate);
   int rc = pthread_rwlock_unlock(&ms->rwlock);
-  if (type == MUTEX_SHARED_LOCK_EXCLUSIVE) hx_mutex_unlock(&ms->gate);
+  if (type == MUTEX_SHARED_LOCK_EXCLUSIVE)
+    hx_mutex_unlock(&ms->gate);
+  else if (rc == 0)
+    hx_mutex_order_give(ms, node);
   if (rc != 0) HX_FAIL("Trying to unlock shared mutex \"%p\" has failed. Err: %d.", ms, rc);
 }
 
