@@ -260,6 +260,10 @@ function(korvane_tests dir)
     endif()
     target_link_libraries(${program} PRIVATE testsupport GTest::gtest GTest::gtest_main
                           GTest::gmock Threads::Threads)
+    # Every test program checks its lock order (testsupport/lock_order_checked.cpp).
+    target_sources(${program} PRIVATE ${PROJECT_SOURCE_DIR}/testsupport/lock_order_checked.cpp)
+    set_source_files_properties(${PROJECT_SOURCE_DIR}/testsupport/lock_order_checked.cpp
+                                PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     # Test programs are most of the compile time, and almost all of it is
     # optimising and describing the code the test macros expand to. The code
     # under test keeps the tree's flags (it lives in the libraries); a test's

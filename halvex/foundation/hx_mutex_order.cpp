@@ -300,11 +300,18 @@ void record_edges_into(u32 node, const void* except) {
 
 }  // namespace
 
+// A plug-in or tool built in a test tree must not fail its host over an
+// order it was never tested to meet: they start off. Test programs link a
+// definition of their own that reports (testsupport/lock_order_checked.cpp).
+extern "C" {
+__attribute__((weak)) u32 hx_mutex_order_default_mode = HX_MUTEX_ORDER_OFF;
+}
+
 u32 hx_mutex_order_get_mode() {
   u32 mode = g_mode.load(std::memory_order_relaxed);
   if (mode != kUnset) return mode;
   const char* text = std::getenv("KORVANE_LOCK_ORDER");
-  mode = HX_MUTEX_ORDER_FAIL;
+  mode = text == nullptr ? hx_mutex_order_default_mode : HX_MUTEX_ORDER_FAIL;
   if (text != nullptr && std::strcmp(text, "off") == 0) mode = HX_MUTEX_ORDER_OFF;
   if (text != nullptr && std::strcmp(text, "log") == 0) mode = HX_MUTEX_ORDER_LOG;
   u32 expected = kUnset;

@@ -44,8 +44,10 @@
 //
 // KORVANE_LOCK_ORDER in the environment, read at the first lock: "off"
 // records nothing, "log" writes each cycle once to standard error and goes
-// on (to list every cycle a suite meets in one run); unset or anything else
-// reports as above.
+// on (to list every cycle a suite meets in one run); anything else reports
+// as above. Unset, a program takes its default: off, except in the test
+// programs, which link a default that reports and set the variable to
+// "fail" for the tools and children they start (unless it is set already).
 //
 // Thread safety: every hook is called by the thread that locks or unlocks;
 // the graph is shared under the checker's own lock, never held while a
