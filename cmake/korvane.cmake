@@ -181,8 +181,7 @@ endfunction()
 # side: halvex_disk_test 140 and 126 CPU seconds, zarnel_blob_test 124 and
 # 117, zarnel_store_test 107 and 103; the normal tree gains a little too.
 # Parameterised suites are registered after the others whatever their
-# file, and death tests run first in any case. has_crash_var, when given,
-# is set true when a file holds a crash suite.
+# file, and death tests run first in any case.
 function(korvane_crash_files_first sources_var)
   set(crash "")
   set(rest "")
@@ -196,13 +195,6 @@ function(korvane_crash_files_first sources_var)
     endif()
   endforeach()
   set(${sources_var} ${crash} ${rest} PARENT_SCOPE)
-  if(ARGC GREATER 1)
-    if(crash)
-      set(${ARGV1} TRUE PARENT_SCOPE)
-    else()
-      set(${ARGV1} FALSE PARENT_SCOPE)
-    endif()
-  endif()
 endfunction()
 
 # korvane_tests(<dir> LIBS <libs...> [ST_LIBS <libs...>] [NAME <program>]
@@ -256,7 +248,7 @@ function(korvane_tests dir)
   endforeach()
   list(REMOVE_DUPLICATES programs)
   foreach(program IN LISTS programs)
-    korvane_crash_files_first(sources_${program} has_crash_${program})
+    korvane_crash_files_first(sources_${program})
     if(KT_UNITY AND KORVANE_UNITY_TESTS)
       korvane_unity_batches(${program} sources_${program})
     endif()
@@ -327,39 +319,17 @@ function(korvane_tests dir)
         set(shards 1)
       endif()
       math(EXPR last "${shards} - 1")
-      # A sharded program's crash suites run in shards of their own
-      # (program/crashN) beside the shards of its other cases (program/N),
-      # through scripts/test-part, which combines the caller's GTEST_FILTER
-      # with each part's: a crash run forks its process at every point it
-      # arms, and a child of a process grown by the other cases paid more
-      # for every page it wrote (doc/ci.md, history). ThreadSanitizer runs
-      # no crash suite in CI, so its tree keeps one part.
-      set(parts "")
-      set(command ${program})
-      if(shards GREATER 1 AND has_crash_${program} AND NOT KORVANE_SANITIZE MATCHES "thread")
-        set(parts crash)
-        set(command ${PROJECT_SOURCE_DIR}/scripts/test-part rest $<TARGET_FILE:${program}>)
-      endif()
       foreach(shard RANGE 0 ${last})
-        foreach(part IN ITEMS "" ${parts})
-          if(part)
-            set(name ${program}/${part}${shard})
-            add_test(NAME ${name}
-                     COMMAND ${PROJECT_SOURCE_DIR}/scripts/test-part ${part} $<TARGET_FILE:${program}>)
-          else()
-            set(name ${program}/${shard})
-            add_test(NAME ${name} COMMAND ${command})
-          endif()
-          # A skipped case shows in the shard's output; the shard passes.
-          # LIBC_FATAL_STDERR_: the C library writes its fatal messages (heap
-          # corruption, a failed internal check) to the terminal unless told
-          # otherwise, so a program a case starts that died of one left only
-          # its status in the log; with it they reach the shard's output.
-          set_tests_properties(${name} PROPERTIES
-                               ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${shard};LIBC_FATAL_STDERR_=1"
-                               ENVIRONMENT_MODIFICATION ${korvane_test_env_mod}
-                               TIMEOUT 1800 LABELS ${program} COST ${cost})
-        endforeach()
+        add_test(NAME ${program}/${shard} COMMAND ${program})
+        # A skipped case shows in the shard's output; the shard passes.
+        # LIBC_FATAL_STDERR_: the C library writes its fatal messages (heap
+        # corruption, a failed internal check) to the terminal unless told
+        # otherwise, so a program a case starts that died of one left only
+        # its status in the log; with it they reach the shard's output.
+        set_tests_properties(${program}/${shard} PROPERTIES
+                             ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${shard};LIBC_FATAL_STDERR_=1"
+                             ENVIRONMENT_MODIFICATION ${korvane_test_env_mod}
+                             TIMEOUT 1800 LABELS ${program} COST ${cost})
       endforeach()
     endif()
   endforeach()
