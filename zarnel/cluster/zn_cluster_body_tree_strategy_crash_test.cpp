@@ -198,9 +198,11 @@ class StrategyCrash : public ::testing::Test {
     }
     one_of(4, done(3) ? Allowed{&new4_} : Allowed{&old4_, &new4_});
     one_of(5, done(4) ? Allowed{&new5_} : Allowed{&none, &new5_});
-    // A truncation is not synced: a power cut may undo it.
+    // A truncation is synced before it returns: once it has, even a power
+    // cut keeps it.
     const Bytes cut6(old6_.begin(), old6_.begin() + 200);
-    one_of(6, done(5) && !cut ? Allowed{&cut6} : Allowed{&old6_, &cut6});
+    const bool cut_returned = !out.fired || acknowledged[5] < out.k;
+    one_of(6, cut_returned ? Allowed{&cut6} : Allowed{&old6_, &cut6});
     one_of(7, {&temporary7_});
     one_of(8, {&old8_});
   }

@@ -32,6 +32,22 @@ void warn(log_object* log, u32 line, const char* format, const char* text) {
   if (log != nullptr) log_printf(log, LOG_WARNING, __FILE__, "", line, format, text);
 }
 
+// Cuts a body file and makes the new length durable before the cut counts
+// as done: a power loss could otherwise undo it after the header written
+// for the shorter body was synced, and the body would no longer match it.
+u64 cut_file(zn_statistics* statistics, log_object* log, const char* path, u64 length) {
+  u64 es = zn_wrap_file_truncate(statistics, log, 0, kCritical, path, length);
+  if (es != 0) return es;
+  file_object* f = nullptr;
+  es = zn_wrap_file_open(statistics, log, 0, kCritical, path, FILE_RDWR | FILE_BINARY, &f);
+  if (es != 0) return es;
+  es = zn_wrap_set_error_number(file_sync_data(f), kCritical);
+  const u64 closed = zn_wrap_file_close(statistics, log, 0, kCritical, f);
+  if (es == 0) return closed;
+  if (closed != 0) es_free(closed);
+  return es;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ create, check, destroy
@@ -90,7 +106,7 @@ u64 FilesystemClusterBodyTreeStrategy::write_body(log_object* log, u32 cluster, 
   // Writing never shortens a file: a body that shrank leaves its old tail
   // behind until it is cut off.
   if (es == 0 && expected < 0) {
-    es = zn_wrap_file_truncate(statistics_, log, 0, kCritical, target.c_str(), written);
+    es = cut_file(statistics_, log, target.c_str(), written);
   }
   const i64 change = static_cast<i64>(written) + expected - length;
   if (es != 0 && change < 0) {
@@ -182,7 +198,7 @@ u64 FilesystemClusterBodyTreeStrategy::read_body_range(log_object* log, u32 clus
 u64 FilesystemClusterBodyTreeStrategy::truncate_body(log_object* log, u32 cluster, u64 new_length) {
   check();
   const std::string body_path = path_->file_path_text(cluster, false);
-  return zn_wrap_file_truncate(statistics_, log, 0, kCritical, body_path.c_str(), new_length);
+  return cut_file(statistics_, log, body_path.c_str(), new_length);
 }
 
 u64 FilesystemClusterBodyTreeStrategy::commit_body(log_object* log, u32 cluster) {

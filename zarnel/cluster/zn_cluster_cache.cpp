@@ -313,8 +313,13 @@ u64 write_body(zn_cluster_cache* cache, log_object* log, zn_cluster* cluster, bo
 u64 evict_body(zn_cluster_cache* cache, log_object* log, zn_cluster* cluster) {
   if (!zn_cluster_is_complete(cluster)) return 0;
   u64 es = 0;
-  if ((zn_cluster_get_modified_type(cluster) & kBodyBits) != 0) {
-    es = write_body(cache, log, cluster, true, false);
+  const u32 state = zn_cluster_get_modified_type(cluster);
+  if ((state & kBodyBits) != 0) {
+    // A safe rewrite waits in the queue for its header, which must
+    // therefore go with it now rather than when the header leaves.
+    es = (state & ZN_CLUSTER_CACHE_BODY_SAFE) != 0
+             ? zn_cluster_cache_write_cluster(cache, log, cluster, true, false)
+             : write_body(cache, log, cluster, true, false);
     if (es != 0) return es;
     if (zn_cluster_is_complete(cluster)) {
       // Only shortened without a pre-allocator: nothing was queued.
@@ -865,7 +870,15 @@ u64 zn_cluster_cache_read_header(zn_cluster_cache* cache, log_object* log, zn_bl
 u64 zn_cluster_cache_write_cluster(zn_cluster_cache* cache, log_object* log, zn_cluster* cluster,
                                    bool blocking, bool copy) {
   const u32 state = zn_cluster_get_modified_type(cluster);
-  if ((state & kBodyBits) != 0) {
+  // A rewrite below the stored length and a cut of the stored body (a
+  // compaction's) take away bytes the header on disk may still name. Their
+  // header goes to the queue first, and the queue holds the body change
+  // until that header is appended and the log synced. Other body writes go
+  // first, so that a new header rarely names bytes not yet written.
+  const bool cut = (state & ZN_CLUSTER_CACHE_BODY_CHANGED) == 0 &&
+                   zn_cluster_get_body_length(cluster) < zn_cluster_get_stored_body_length(cluster);
+  const bool header_first = cut || (state & ZN_CLUSTER_CACHE_BODY_SAFE) != 0;
+  if (!header_first && (state & kBodyBits) != 0) {
     const u64 es = write_body(cache, log, cluster, blocking, copy);
     if (es != 0) return es;
   }
@@ -874,6 +887,16 @@ u64 zn_cluster_cache_write_cluster(zn_cluster_cache* cache, log_object* log, zn_
     zn_cluster_increment_write_count(cluster);
     const u64 es = zn_cluster_queue_write_header(cache->queue, cluster, blocking, log);
     hx_mutex_lock(cache->mutex);
+    if (es != 0) return es;
+  }
+  if (cut) {
+    hx_mutex_unlock(cache->mutex);
+    const u64 es = zn_cluster_queue_truncate_body(cache->queue, log, cluster);
+    hx_mutex_lock(cache->mutex);
+    if (es != 0) return es;
+  }
+  if (header_first && (state & kBodyBits) != 0) {
+    const u64 es = write_body(cache, log, cluster, blocking, copy);
     if (es != 0) return es;
   }
   zn_cluster_mark_unmodified(cluster);

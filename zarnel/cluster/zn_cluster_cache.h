@@ -182,7 +182,8 @@ u64 zn_cluster_cache_get_blocklets(zn_cluster_cache* cache, log_object* log, zn_
 // only has its "compact" bit cleared in the cluster table (done); one
 // awaiting a reference rebuild is left alone (not done, no error). A
 // referenced head with an unreferenced tail is truncated where the body
-// tree can truncate, without reading the body. Otherwise a body not in
+// tree can truncate, without reading the body: the stored body is cut at
+// write-back, after the new header is durable. Otherwise a body not in
 // memory is read: only the runs of referenced blocklets, or the whole body
 // when that fails (whose failure is then returned).
 u64 zn_cluster_cache_compact(zn_cluster_cache* cache, log_object* log, zn_cluster* cluster,

@@ -86,10 +86,6 @@ u64 seeds() {
 // reuse, skipped compaction, compression and dedupe, corrupt.
 constexpr u32 kTableBits = 1 | 2 | 4 | 8 | 16;
 
-// Whether a compaction's body change may still reach the disk before the
-// header that goes with it (see the check).
-constexpr bool kBodyBeforeHeaderFault = true;
-
 // The child's exit value when it stopped as asked (a kill between steps).
 constexpr int kStopped = 80;
 
@@ -103,7 +99,6 @@ zn_work_queue_clock quick_clock() {
 // The side file: one line an event, written with plain write(2), which the
 // seam does not see, so every line before a kill is there.
 //   B c v n version v of cluster c, with n blocklets, is being checked in
-//   C c     cluster c is about to be compacted
 //   V c v   version v of cluster c was checked in
 //   K c     a flush of cluster c's list returned success
 //   A       a flush of everything returned success
@@ -130,7 +125,6 @@ struct Model {
   std::map<u32, std::map<u32, u32>> begun;  // version -> blocklet count
   std::map<u32, u32> last;                  // the last version checked in
   std::map<u32, u32> durable;               // the last version a returned flush covered
-  std::set<u32> compacting;                 // compacted since the last returned flush
 
   // Whether a change of the cluster may have been on its way to the disk
   // when the run ended: begun after the last returned flush covering it.
@@ -150,18 +144,14 @@ struct Model {
       char what = 0;
       u32 c = 0, v = 0, n = 0;
       words >> what >> c >> v >> n;
-      if (what == 'C') {
-        m.compacting.insert(c);
-      } else if (what == 'B') {
+      if (what == 'B') {
         m.begun[c][v] = n;
       } else if (what == 'V') {
         m.last[c] = v;
       } else if (what == 'K' && m.last.count(c)) {
         m.durable[c] = m.last[c];
-        m.compacting.erase(c);
       } else if (what == 'A') {
         m.durable = m.last;
-        m.compacting.clear();
       }
     }
     return m;
@@ -325,7 +315,6 @@ class ClusterCacheCrash : public ::testing::Test {
         const u32 count = zn_cluster_get_blocklet_count(c);
         for (u32 i = first; i < last && i < count; i++)
           zn_cluster_set_reference_count(c, store_.statistics(), store_.log(), i, 0);
-        side.line('C', zn_cluster_get_number(c));
         const u64 es = zn_cluster_cache_compact(cache, store_.log(), c, nullptr, nullptr);
         if (es != 0) es_free(es);
         return es == 0;
@@ -430,19 +419,13 @@ class ClusterCacheCrash : public ::testing::Test {
         const u32 v = zn_cluster_get_integrity_tag(c);
         const u32 count = zn_cluster_get_blocklet_count(c);
         const auto durable = m.durable.find(n);
-        // Known fault, noted for the cache's and the services' owners: a
-        // compaction cuts or replaces the stored body before the header
-        // that drops the blocklets is durable, so a crash in between
-        // leaves the flushed header over a body that lacks its blocklets.
-        // Checked again once the body follows its header.
-        const bool known_fault = kBodyBeforeHeaderFault && m.compacting.count(n) != 0;
         zn_cluster_check(c, HX_CHECK_FULL);
         const u32 placeholders = zn_cluster_get_placeholder_count(c);
         if (repaired.count(n) != 0) {
           // The rebuilt header has no version, and marks what its body
           // lacks as placeholders (blocklets of a change that never reached
           // the disk): the flushed version's blocklets must all be there.
-          if (durable != m.durable.end() && !known_fault) {
+          if (durable != m.durable.end()) {
             EXPECT_GE(count - placeholders, begun.at(durable->second))
                 << "flushed blocklets lost (" << placeholders << " placeholders)";
           }

@@ -237,8 +237,12 @@ u64 zn_cluster_cache_compact(zn_cluster_cache* cache, log_object* log, zn_cluste
   if (zn_cluster_body_tree_supports_truncation(cache->body_tree) &&
       zn_cluster_can_truncate(cluster)) {
     if (cache->index != nullptr) zn_cluster_cache_index_remove_unreferenced(cache->index, cluster);
-    u64 es = zn_cluster_truncate(cluster, cache->statistics, bytes, log);
-    if (es == 0) es = zn_cluster_queue_truncate_body(cache->queue, log, cluster);
+    // Only the header changes here: the stored body is cut at write-back,
+    // behind the header that no longer names the cut blocklets. Until then
+    // the cut tail is still on disk, so a body written over it later must
+    // go the safe way too.
+    const u64 es = zn_cluster_truncate(cluster, cache->statistics, bytes, log);
+    if (es == 0) zn_cluster_mark_modified(cluster, ZN_CLUSTER_MODIFIED_SAFE_REWRITE);
     if (es == 0 && done != nullptr) *done = true;
     return es;
   }

@@ -636,7 +636,8 @@ TEST(CacheServiceCompact, AnswersWithoutTheBody) {
 }
 
 // A referenced head and an unreferenced tail: cut off without reading the
-// body; the stored body is shorter once flushed.
+// body; the stored body stays whole until write-back (its header still
+// names the tail) and is shorter once flushed.
 TEST(CacheServiceCompact, Truncation) {
   Rig r;
   ASSERT_TRUE(r.ready());
@@ -655,6 +656,7 @@ TEST(CacheServiceCompact, Truncation) {
   EXPECT_TRUE(r.disk().ranges.empty());
   EXPECT_EQ(r.disk().whole_reads, 0u);
   EXPECT_EQ(r.stat(ZN_STAT_CLUSTER_COMPACT_COUNT), 1);
+  EXPECT_EQ(zn_cluster_body_tree_testing::file_size(path), 16384);
   r.check_in(cluster);
   r.flush(1);
   EXPECT_EQ(zn_cluster_body_tree_testing::file_size(path), 2 * 4004);

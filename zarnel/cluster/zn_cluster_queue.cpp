@@ -74,6 +74,7 @@ struct zn_cluster_queue_entry {
   i64 disk_delta;                        // the body-byte change this write brings
   u8 shrink;                             // shrink the allocation after the write
   u8 safe;                               // write through the temporary file
+  u8 ordered;                            // cuts or replaces stored bytes: runs behind the header
   condition* cond;                       // waiters for this entry (queue mutex)
   u32 refs;                              // the queue's (until finished) + each waiter's
   u32 mag2;                              // ZN_CLUSTER_QUEUE_ENTRY_MAG2 while alive
@@ -135,6 +136,8 @@ struct zn_cluster_queue {
   u8 stop;                            // the threads must leave
   link_t space_waiters;               // space_waiter, first in first
   u64 waiting;                        // callers waiting inside the queue now
+  u64 appends;                        // header batches appended so far
+  u64 synced;                         // appends the header log has been synced over
   zn_cluster_queue_io io;             // what the queue calls below it
   zn_work_queue_clock clock;          // the probe's clock
   u32 mag2;                           // ZN_CLUSTER_QUEUE_MAG2 while alive
@@ -383,6 +386,51 @@ bool all_failed(const sub_queue& s) {
   return s.total > s.read_active && s.write_error == s.total - s.read_active;
 }
 
+// ------------------------------------------------------------ ordered body changes
+
+// A truncation or a safe rewrite removes stored bytes that the header on
+// disk may still point at. Such an "ordered" change waits while a header
+// write of its cluster is queued, and runs only once the header log has
+// been synced over every append done so far: a crash then finds either the
+// old header over the old body or the new header over a body that holds
+// everything the new header names. Callers queue the header first.
+entry_t* header_write_of(queue_t* q, u32 cluster) {
+  const registered found = lookup(q->header, cluster);
+  return found.entry != nullptr && found.entry->type == ZN_CLUSTER_QUEUE_HEADER_WRITE ? found.entry
+                                                                                      : nullptr;
+}
+
+bool runnable(queue_t* q, const entry_t* e) {
+  return e->ordered == 0 || header_write_of(q, e->lowest) == nullptr;
+}
+
+// The failed header write an ordered change waits behind, else NULL: only
+// a successful retry of that header lets the change through.
+entry_t* blocker_of(queue_t* q, const entry_t* e) {
+  if (e->ordered == 0 || is_header_type(e->type) || is_read_type(e->type)) return nullptr;
+  entry_t* h = header_write_of(q, e->lowest);
+  return h != nullptr && h->state == ZN_CLUSTER_QUEUE_WRITE_ERROR ? h : nullptr;
+}
+
+u64 blocked_count(queue_t* q) {
+  u64 n = 0;
+  for (link_t* l = link_get_next(&q->body.pending, &q->body.pending); l != nullptr;
+       l = link_get_next(&q->body.pending, l))
+    if (blocker_of(q, entry_of(l)) != nullptr) n++;
+  return n;
+}
+
+// A header batch failed: whoever waits on an ordered change behind it
+// looks again, so that it answers the header's error instead of waiting
+// for a retry nobody asked for.
+void wake_blocked_waiters(queue_t* q, const entry_t* header) {
+  for (u32 i = 0; i < header->count; i++) {
+    const registered found = lookup(q->body, header->items[i].cluster);
+    if (found.entry != nullptr && found.entry->ordered != 0 && found.entry->refs > 1)
+      condition_broadcast(found.entry->cond);
+  }
+}
+
 // ------------------------------------------------------------ queuing
 
 void queue_write(queue_t* q, entry_t* e) {
@@ -572,6 +620,9 @@ u64 admit(queue_t* q, const request& r, entry_t** merge, u64* item) {
       }
     }
     if (conflict) {
+      if (pass > 0) {
+        if (entry_t* h = blocker_of(q, e)) return es_copy(h->error);
+      }
       if (pass == 0) {
         zn_statistics_add(q->statistics, q->log, ZN_STAT_CLUSTER_QUEUE_CONFLICT_COUNT, 1);
         if (!r.blocking) return refuse(r);
@@ -647,7 +698,13 @@ void background(void* arg) {
           e->type == ZN_CLUSTER_QUEUE_HEADER_WRITE && e->state == ZN_CLUSTER_QUEUE_WRITE_PENDING,
           "Entry not pending header write.");
     } else {
-      e = first_of(&q->body.pending);
+      for (link_t* l = link_get_next(&q->body.pending, &q->body.pending); l != nullptr;
+           l = link_get_next(&q->body.pending, l)) {
+        if (runnable(q, entry_of(l))) {
+          e = entry_of(l);
+          break;
+        }
+      }
       if (e == nullptr) {
         zn_statistics_subtract(q->statistics, log, ZN_STAT_CLUSTER_QUEUE_ACTIVE_THREADS, 1);
         condition_wait(q->work);
@@ -668,11 +725,19 @@ void background(void* arg) {
     e->state = ZN_CLUSTER_QUEUE_WRITE_ACTIVE;
     tally(s);
     HX_ASSERT(q->header.write_active <= 1, "Illegal number of active header writes.");
+    const u64 sync_to = e->ordered != 0 && q->synced < q->appends ? q->appends : 0;
     hx_mutex_unlock(q->mutex);
 
-    const u64 es = perform(q, e, log);
+    u64 es = 0;
+    bool synced = false;
+    if (sync_to != 0) {
+      es = q->io.flush_log(q->io.arg, log);
+      synced = es == 0;
+    }
+    if (es == 0) es = perform(q, e, log);
 
     hx_mutex_lock(q->mutex);
+    if (synced && sync_to > q->synced) q->synced = sync_to;
     HX_ASSERT(e->state == ZN_CLUSTER_QUEUE_WRITE_ACTIVE,
               "Can only deactivate activate write entries.");
     s.write_active--;
@@ -690,6 +755,15 @@ void background(void* arg) {
       unregister_entry(s, e);
     }
     tally(s);
+    if (e->type == ZN_CLUSTER_QUEUE_HEADER_WRITE) {
+      if (es == 0) {
+        q->appends++;
+        // Ordered body changes of these clusters may run now.
+        condition_broadcast(q->work);
+      } else {
+        wake_blocked_waiters(q, e);
+      }
+    }
     if (all_failed(q->header) || all_failed(q->body)) wake_every_space_waiter(q);
     if (e->refs > 1) condition_broadcast(e->cond);
     condition_broadcast(q->done);
@@ -704,11 +778,34 @@ u64 writes_in_flight(const queue_t* q) {
          q->body.write_active;
 }
 
+// What a flush or the shutdown waits for: every write in flight but the
+// ordered changes held behind a failed header, which cannot move.
+u64 writes_to_wait_for(queue_t* q) { return writes_in_flight(q) - blocked_count(q); }
+
+// At shutdown the ordered changes still held behind a failed header become
+// failed writes themselves, dropped with a Warning like any other.
+void fail_blocked(queue_t* q) {
+  for (link_t* l = link_get_next(&q->body.pending, &q->body.pending); l != nullptr;
+       l = link_get_next(&q->body.pending, &q->body.pending)) {
+    entry_t* e = entry_of(l);
+    entry_t* h = blocker_of(q, e);
+    HX_ASSERT(h != nullptr, "Pending write entries remain.");
+    const u64 es = es_copy(h->error);
+    es_add(es, "Body change of cluster %u held back: its header write failed.", e->lowest);
+    e->error = es;
+    e->state = ZN_CLUSTER_QUEUE_WRITE_ERROR;
+    link_move_before(&q->body.error, &e->link);
+    q->body.write_pending--;
+    q->body.write_error++;
+    tally(q->body);
+  }
+}
+
 // Joins every launched thread; no write may be pending or active unless
 // `drain` is false (a failed creation).
 void stop_threads(queue_t* q, bool drain) {
   hx_mutex_lock(q->mutex);
-  while (drain && writes_in_flight(q) > 0) condition_wait(q->done);
+  while (drain && writes_to_wait_for(q) > 0) condition_wait(q->done);
   q->stop = 1;
   condition_broadcast(q->work);
   hx_mutex_unlock(q->mutex);
@@ -790,12 +887,22 @@ u64 flush_one(queue_t* q, sub_queue& s, u32 cluster) {
       if (pass > 0) return es_copy(e->error);
       retry(q, e, "cluster flush");
     }
+    if (entry_t* h = blocker_of(q, e)) return es_copy(h->error);
     wait_on_entry(q, e);
   }
 }
 
+// Syncs the header log, then the body tree's directories; the mutex not
+// held. A log synced here spares the next ordered change its own sync.
 u64 sync_below(queue_t* q) {
+  hx_mutex_lock(q->mutex);
+  const u64 appended = q->appends;
+  hx_mutex_unlock(q->mutex);
   u64 es = q->io.flush_log(q->io.arg, q->log);
+  if (es == 0) {
+    hx::MutexLocker locked(q->mutex);
+    if (appended > q->synced) q->synced = appended;
+  }
   if (es == 0) es = q->io.body_sync(q->io.arg, q->log);
   return es;
 }
@@ -923,6 +1030,7 @@ u64 zn_cluster_queue_destroy(zn_cluster_queue* queue, log_object* log) {
   queue_t* q = queue;
   stop_threads(q, true);
   hx_mutex_lock(q->mutex);
+  fail_blocked(q);
   drop_failed(q, q->header, log);
   drop_failed(q, q->body, log);
   hx_mutex_unlock(q->mutex);
@@ -1102,6 +1210,7 @@ u64 zn_cluster_queue_truncate_body(zn_cluster_queue* queue, log_object* log, zn_
   if (es == 0 && merged != nullptr) {
     zn_cluster_body_set_size(merged->body, length);
     merged->disk_delta += change;
+    merged->ordered = 1;
     resize_entry(q, q->body, merged, length);
     zn_statistics_add(q->statistics, log, kPiggybackStat[r.type], 1);
   } else if (es == 0) {
@@ -1110,6 +1219,7 @@ u64 zn_cluster_queue_truncate_body(zn_cluster_queue* queue, log_object* log, zn_
     if (es == 0) {
       e->new_size = length;
       e->disk_delta = change;
+      e->ordered = 1;
       queue_write(q, e);
     }
   }
@@ -1193,6 +1303,7 @@ u64 zn_cluster_queue_write_body(zn_cluster_queue* queue, log_object* log, zn_clu
     merged->body = body;
     merged->shrink = merged->shrink != 0 || shrink;
     merged->safe = merged->safe != 0 || safe;
+    merged->ordered = merged->ordered != 0 || safe;
     merged->disk_delta += change;
     resize_entry(q, q->body, merged, length);
     zn_statistics_add(q->statistics, log, kPiggybackStat[r.type], 1);
@@ -1203,6 +1314,7 @@ u64 zn_cluster_queue_write_body(zn_cluster_queue* queue, log_object* log, zn_clu
       e->body = body;
       e->shrink = shrink;
       e->safe = safe;
+      e->ordered = safe;
       e->disk_delta = change;
       queue_write(q, e);
     }
@@ -1257,7 +1369,7 @@ u64 zn_cluster_queue_flush(zn_cluster_queue* queue) {
   queue_t* q = queue;
   hx_mutex_lock(q->mutex);
   retry_all(q, "queue flush");
-  while (writes_in_flight(q) > 0) {
+  while (writes_to_wait_for(q) > 0) {
     begin_waiting(q, false);
     condition_wait(q->done);
     end_waiting(q, false);

@@ -26,6 +26,16 @@
 // queue is full with all entries in error." added to a copy of the first
 // error.
 //
+// Order: a truncation and a safe write (and any body write merged with
+// one) take away stored bytes the header on disk may still name. Such a
+// change waits while a header write of its cluster is queued, and the log
+// is synced over every header appended so far before it runs, so that a
+// crash never finds a durable header over a body that lacks its
+// blocklets. Callers queue the header of such a change first. While a
+// header write of the cluster has failed, the change stays held: a flush
+// answers the header's error, a read that would wait for the change
+// answers it too, and destruction drops the change with the failed writes.
+//
 // Commit point: a header or body handed to the queue is durable once
 // zn_cluster_queue_flush, or the flush of its clusters, has returned 0:
 // every queued write done, the header log synced, the body tree's

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -77,7 +78,9 @@ struct FakeDisk {
   std::map<u32, std::vector<u8>> bodies;
   std::map<u32, u64> headers;             // cluster -> version (write count) appended
   std::vector<std::vector<u32>> appends;  // each append's clusters
-  std::vector<std::string> events;        // "write 5", "shrink 5", ...
+  std::vector<std::string> events;        // "write 5", "append 5", "sync", ...
+  bool hold_appends = false;              // appends wait until this is cleared
+  bool append_held = false;               // an append waits now
   std::set<u32> gated;                    // body writes of these wait for release
   std::set<u32> at_gate;                  // writes waiting at the gate now
   int fail_append = 0;                    // failures to inject (-1: every call)
@@ -106,6 +109,19 @@ struct FakeDisk {
     std::unique_lock<std::mutex> lock(m);
     cv.wait(lock, [&] { return at_gate.count(cluster) != 0; });
   }
+  void await_event(const std::string& e) {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return std::find(events.begin(), events.end(), e) != events.end(); });
+  }
+  void await_held_append() {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return append_held; });
+  }
+  void release_appends() {
+    std::lock_guard<std::mutex> lock(m);
+    hold_appends = false;
+    cv.notify_all();
+  }
   void release(u32 cluster) {
     std::lock_guard<std::mutex> lock(m);
     gated.erase(cluster);
@@ -133,6 +149,13 @@ struct FakeDisk {
 
   static u64 append(void* arg, log_object*, zn_cluster_header_log_element* elements, u64 count) {
     FakeDisk* d = of(arg);
+    {
+      std::unique_lock<std::mutex> lock(d->m);
+      d->append_held = d->hold_appends;
+      d->cv.notify_all();
+      d->cv.wait(lock, [&] { return !d->hold_appends; });
+      d->append_held = false;
+    }
     for (u64 i = 0; i < count; i++) d->enter(elements[i].cluster, true, true);
     u64 es = 0;
     if (d->take_failure(&d->fail_append)) {
@@ -149,6 +172,11 @@ struct FakeDisk {
       d->appends.push_back(batch);
     }
     for (u64 i = 0; i < count; i++) d->leave(elements[i].cluster, true, true);
+    if (es == 0) {
+      std::string text = "append";
+      for (u64 i = 0; i < count; i++) text += " " + std::to_string(elements[i].cluster);
+      d->note(text);
+    }
     return es;
   }
   static u64 read_header(void* arg, log_object*, u32 cluster, zn_cluster** out) {
@@ -180,8 +208,11 @@ struct FakeDisk {
     return entry;
   }
   static u64 flush_log(void* arg, log_object*) {
-    std::lock_guard<std::mutex> lock(of(arg)->m);
-    of(arg)->flushes++;
+    {
+      std::lock_guard<std::mutex> lock(of(arg)->m);
+      of(arg)->flushes++;
+    }
+    of(arg)->note("sync");
     return 0;
   }
   static u64 body_read(void* arg, log_object*, u32 cluster, zn_cluster_body* body) {
@@ -650,9 +681,146 @@ TEST(ClusterQueueAdmission, ShrinkAndDeleteWaitForThePendingWrite) {
     t.join();
     ASSERT_EQ(zn_cluster_queue_flush(f.q), 0u);
     EXPECT_FALSE(zn_cluster_queue_has_pending_write(f.q, 5));
-    const std::vector<std::string> expected{"write 1", "write 5", shrink ? "shrink 5" : "commit 5"};
+    const std::vector<std::string> expected{"write 1", "write 5", shrink ? "shrink 5" : "commit 5",
+                                            "sync"};
     EXPECT_EQ(f.disk.copy_events(), expected);
   }
+}
+
+// ------------------------------------------------------------ ordered body changes
+
+// Where an event is in the disk's log (the events' size when absent).
+size_t position(const std::vector<std::string>& events, const std::string& event) {
+  size_t i = 0;
+  while (i < events.size() && events[i] != event) i++;
+  return i;
+}
+
+// Cluster 5 holds 8 KiB on disk; its header (version 2) is queued, then a
+// change that cuts or replaces stored bytes. Two threads: while the
+// header's append is held, the other thread is free and must leave the
+// change alone. Afterwards the change comes after the append and a sync of
+// the log.
+struct OrderCase {
+  const char* name;
+  bool truncate;        // a truncation to 2 KiB, else a safe write of 4 KiB
+  int then;             // 0; 1: a plain write of 4 KiB merges; 2: a truncation to 2 KiB merges
+  bool header_on_disk;  // the header is appended (not synced) before the change is queued
+  const char* change;   // the change's event
+  u64 length;           // the body on disk at the end
+};
+
+TEST(ClusterQueueOrder, ABodyChangeThatCutsStoredBytesFollowsItsSyncedHeader) {
+  const OrderCase cases[] = {
+      {"truncation", true, 0, false, "truncate 5", 2 * kKiB},
+      {"safe write", false, 0, false, "write 5", 4 * kKiB},
+      {"safe write, then a plain write merged", false, 1, false, "write 5", 4 * kKiB},
+      {"safe write, then a truncation merged", false, 2, false, "write 5", 2 * kKiB},
+      {"truncation after the header's append", true, 0, true, "truncate 5", 2 * kKiB},
+      {"safe write after the header's append", false, 0, true, "write 5", 4 * kKiB},
+  };
+  for (const OrderCase& t : cases) {
+    SCOPED_TRACE(t.name);
+    Fixture f(2);
+    f.disk.bodies[5] = std::vector<u8>(8 * kKiB, 0x11);
+    if (t.header_on_disk) {
+      ASSERT_EQ(f.write_header(5, 2), 0u);
+      f.disk.await_event("append 5");
+    } else {
+      f.disk.hold_appends = true;
+      ASSERT_EQ(f.write_header(5, 2), 0u);
+      f.disk.await_held_append();
+    }
+    zn_cluster* c = f.cluster(5, 8 * kKiB);
+    zn_cluster_set_stored_body_length(c, 8 * kKiB);
+    if (t.truncate) {
+      c->body_length = 2 * kKiB;
+      ASSERT_EQ(zn_cluster_queue_truncate_body(f.q, f.log.get(), c), 0u);
+    } else {
+      c->body_length = 4 * kKiB;
+      zn_cluster_body* b = Fixture::body(4 * kKiB, 0x22);
+      ASSERT_EQ(zn_cluster_queue_write_body(f.q, f.log.get(), c, b, false, true, true), 0u);
+    }
+    if (t.then == 1) {
+      zn_cluster_body* b = Fixture::body(4 * kKiB, 0x33);
+      ASSERT_EQ(zn_cluster_queue_write_body(f.q, f.log.get(), c, b, false, false, true), 0u);
+    } else if (t.then == 2) {
+      c->body_length = 2 * kKiB;
+      ASSERT_EQ(zn_cluster_queue_truncate_body(f.q, f.log.get(), c), 0u);
+    }
+    if (!t.header_on_disk) {
+      // Every request was merged or queued while the header was held.
+      EXPECT_EQ(f.disk.copy_events(), std::vector<std::string>{});
+      EXPECT_EQ(f.counts(false).write_pending, 1u);
+      f.disk.release_appends();
+    }
+    ASSERT_EQ(zn_cluster_queue_flush(f.q), 0u);
+    const std::vector<std::string> events = f.disk.copy_events();
+    const size_t append = position(events, "append 5");
+    const size_t sync = position(events, "sync");
+    const size_t change = position(events, t.change);
+    EXPECT_LT(append, sync);
+    EXPECT_LT(sync, change);
+    EXPECT_LT(change, events.size());
+    EXPECT_EQ(f.disk.bodies[5].size(), t.length);
+  }
+}
+
+// A header write that fails holds its cluster's ordered change back: the
+// flush answers the header's error, the body stays whole, and the change
+// goes once a retry of the header succeeds.
+TEST(ClusterQueueOrder, AFailedHeaderWriteHoldsTheCutBack) {
+  Fixture f(2);
+  f.disk.bodies[5] = std::vector<u8>(8 * kKiB, 0x11);
+  f.disk.fail_append = -1;
+  ASSERT_EQ(f.write_header(5, 2), 0u);
+  zn_cluster* c = f.cluster(5, 2 * kKiB);
+  zn_cluster_set_stored_body_length(c, 8 * kKiB);
+  ASSERT_EQ(zn_cluster_queue_truncate_body(f.q, f.log.get(), c), 0u);
+  for (int round = 0; round < 2; round++) {
+    u64 es = zn_cluster_queue_flush(f.q);
+    EXPECT_EQ(text_of(es).find("Injected append failure."), 0u) << text_of(es);
+    es_free(es);
+    es = zn_cluster_queue_flush_cluster(f.q, 5);
+    EXPECT_EQ(text_of(es).find("Injected append failure."), 0u) << text_of(es);
+    es_free(es);
+  }
+  EXPECT_EQ(f.disk.bodies[5].size(), 8 * kKiB);
+  EXPECT_TRUE(zn_cluster_queue_has_pending_write(f.q, 5));
+  EXPECT_EQ(f.counts(false).write_pending, 1u);
+  // A read of the cluster waits for the cut, so it answers the error too.
+  u8 buffer[16];
+  u64 got = 0;
+  const u64 es = zn_cluster_queue_read_random(f.q, f.log.get(), 5, 0, sizeof(buffer), buffer, &got);
+  EXPECT_EQ(text_of(es).find("Injected append failure."), 0u) << text_of(es);
+  es_free(es);
+
+  f.recover();
+  ASSERT_EQ(zn_cluster_queue_flush(f.q), 0u);
+  EXPECT_EQ(f.disk.bodies[5].size(), 2 * kKiB);
+  const std::vector<std::string> events = f.disk.copy_events();
+  EXPECT_LT(position(events, "append 5"), position(events, "sync"));
+  EXPECT_LT(position(events, "sync"), position(events, "truncate 5"));
+}
+
+// Shut down with the header still failing: the held change is dropped like
+// a failed write, and never reaches the disk.
+TEST(ClusterQueueOrder, DestroyDropsAChangeHeldBehindAFailedHeader) {
+  auto f = std::make_unique<Fixture>(1);
+  f->disk.bodies[5] = std::vector<u8>(8 * kKiB, 0x11);
+  f->disk.fail_append = -1;
+  ASSERT_EQ(f->write_header(5, 2), 0u);
+  zn_cluster* c = f->cluster(5, 2 * kKiB);
+  zn_cluster_set_stored_body_length(c, 8 * kKiB);
+  ASSERT_EQ(zn_cluster_queue_truncate_body(f->q, f->log.get(), c), 0u);
+  es_free(zn_cluster_queue_flush(f->q));
+  ASSERT_EQ(zn_cluster_queue_destroy(f->q, f->log.get()), 0u);
+  f->q = nullptr;
+  EXPECT_EQ(f->log.count(LOG_WARNING,
+                         "Destroying an entry (in the error state) of type \"body "
+                         "truncate\" for 1 clusters in range [5, 5] at shutdown."),
+            1u);
+  EXPECT_EQ(f->disk.bodies[5].size(), 8 * kKiB);
 }
 
 // ------------------------------------------------------------ reads
