@@ -591,6 +591,16 @@ TEST(CacheServiceCompact, AnswersWithoutTheBody) {
   r.check_in(cluster);
 }
 
+// Compacts `cluster`, expecting success and the compaction done; the
+// bytes it dropped.
+u64 compact_done(Rig& r, zn_cluster* cluster) {
+  u64 bytes = 0;
+  bool done = false;
+  EXPECT_EQ(take_text(zn_cluster_cache_compact(r.cache(), r.log(), cluster, &bytes, &done)), "");
+  EXPECT_TRUE(done);
+  return bytes;
+}
+
 // A referenced head and an unreferenced tail: cut off without reading the
 // body; the stored body is shorter once flushed.
 TEST(CacheServiceCompact, Truncation) {
@@ -601,11 +611,7 @@ TEST(CacheServiceCompact, Truncation) {
   ASSERT_EQ(zn_cluster_body_tree_testing::file_size(path), 16384);
   zn_cluster* cluster = r.check_out(1, 0);
   ASSERT_NE(cluster, nullptr);
-  u64 bytes = 0;
-  bool done = false;
-  EXPECT_EQ(take_text(zn_cluster_cache_compact(r.cache(), r.log(), cluster, &bytes, &done)), "");
-  EXPECT_TRUE(done);
-  EXPECT_EQ(bytes, 2u * 4004);
+  EXPECT_EQ(compact_done(r, cluster), 2u * 4004);
   EXPECT_EQ(zn_cluster_get_blocklet_count(cluster), 2u);
   EXPECT_FALSE(zn_cluster_is_complete(cluster));
   EXPECT_TRUE(r.disk().ranges.empty());
@@ -637,11 +643,7 @@ TEST(CacheServiceCompact, PartialBodyReadsOnlyReferencedRuns) {
   r.make(1, counted(kScattered));
   zn_cluster* cluster = r.check_out(1, 0);
   ASSERT_NE(cluster, nullptr);
-  u64 bytes = 0;
-  bool done = false;
-  EXPECT_EQ(take_text(zn_cluster_cache_compact(r.cache(), r.log(), cluster, &bytes, &done)), "");
-  EXPECT_TRUE(done);
-  EXPECT_EQ(bytes, 8u * 4004);
+  EXPECT_EQ(compact_done(r, cluster), 8u * 4004);
   const std::vector<std::pair<u64, u64>> reads = {{0, 8192}, {23552, 4608}, {44032, 4096}};
   EXPECT_EQ(r.disk().ranges, reads);
   EXPECT_EQ(r.disk().whole_reads, 0u);
@@ -665,11 +667,7 @@ TEST(CacheServiceCompact, WholeBodyAfterAFailedRead) {
   zn_cluster* cluster = r.check_out(1, 0);
   ASSERT_NE(cluster, nullptr);
   r.disk().fail_ranges = 1;
-  u64 bytes = 0;
-  bool done = false;
-  EXPECT_EQ(take_text(zn_cluster_cache_compact(r.cache(), r.log(), cluster, &bytes, &done)), "");
-  EXPECT_TRUE(done);
-  EXPECT_EQ(bytes, 8u * 4004);
+  EXPECT_EQ(compact_done(r, cluster), 8u * 4004);
   EXPECT_TRUE(r.disk().ranges.empty());
   EXPECT_EQ(r.disk().whole_reads, 1u);
   EXPECT_EQ(contents(r, cluster), scattered_data());
