@@ -55,6 +55,7 @@
 #include "zarnel/cluster/zn_cluster_body_tree.h"
 #include "zarnel/cluster/zn_cluster_cache.h"
 #include "zarnel/cluster/zn_cluster_cache_internal.h"
+#include "zarnel/cluster/zn_cluster_cache_testing.h"
 #include "zarnel/cluster/zn_cluster_context.h"
 #include "zarnel/cluster/zn_cluster_header_log.h"
 #include "zarnel/cluster/zn_cluster_maintenance.h"
@@ -161,98 +162,51 @@ struct Model {
 // The store: the small profile over a memory-backed scratch directory
 // (only what reaches the files matters; the harness rebuilds power-cut
 // images itself), plain calls only, so that the child may use it.
-class Store {
+class Store : public zn_cluster_cache_testing::RigBase {
  public:
   Store() {
-    file_initialise();
-    zn_settings_small_testing::apply(settings_);
-    zn_settings_small_testing::apply_cluster_header_log(settings_);
-    zn_settings_set_integer(settings_, ZN_SETTING_ClusterTableBlockSize, 32);
-    zn_settings_set_integer(settings_, ZN_SETTING_ClusterCacheIndexMode, 0);
-    zn_settings_set_integer(settings_, ZN_SETTING_CompressionFunction, 0);
-    zn_settings_set_integer(
-        settings_, ZN_SETTING_ClusterHeaderCacheSize,
-        static_cast<i64>(4 * zn_cluster_cache_get_cluster_memory(settings_, states_)));
-    zn_settings_set_integer(settings_, ZN_SETTING_ClusterBodyCacheSize,
-                            2 * zn_settings_small_testing::kClusterBodySize);
-    scratch_ = hx_disk_test::make_memory_scratch();
-    if (scratch_.empty()) return;
-    directory_ = scratch_ + "/store";
-    root_ = directory_ + "/";
-    const u64 es = hx_quarantine_create(nullptr, 0, (scratch_ + "/quarantine").c_str(), 1 << 30,
-                                        HX_QUARANTINE_EVENTS_UNLIMITED, &quarantine_);
-    if (es != 0) es_free(es);
+    apply_small_profile();
+    set(ZN_SETTING_CompressionFunction, 0);
+    set_header_slots(4);
+    set_body_slots(2);
+    if (!make_scratch()) return;
+    if (u64 es = make_quarantine()) es_free(es);
   }
-  ~Store() {
-    close();
-    if (quarantine_ != nullptr) hx_quarantine_destroy(quarantine_);
-    zn_states_destroy(states_);
-    zn_statistics_destroy(statistics_);
-    zn_settings_destroy(settings_);
-    if (!scratch_.empty()) hx_disk_test::remove_tree(scratch_);
-  }
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
-
-  bool ready() const { return !root_.empty() && quarantine_ != nullptr; }
-  const std::string& directory() const { return directory_; }
-  const std::string& scratch() const { return scratch_; }
-  zn_settings* settings() const { return settings_; }
-  zn_states* states() const { return states_; }
-  zn_statistics* statistics() const { return statistics_; }
-  log_object* log() const { return log_.get(); }
-  zn_cluster_testing::Log& captured() { return log_; }
-  zn_cluster_cache* cache() const { return cache_; }
+  ~Store() { close(); }
 
   // An empty store: the directory emptied, fresh states, the header log.
   u64 make() {
     close();
-    hx_disk_test::remove_tree(directory_);
-    mkdir(directory_.c_str(), 0755);
-    zn_states_destroy(states_);
-    states_ = zn_states_create();
-    return zn_cluster_header_log_create(statistics_, settings_, states_, log(), root_.c_str());
+    hx_disk_test::remove_tree(directory());
+    mkdir(directory().c_str(), 0755);
+    renew_states();
+    return zn_cluster_header_log_create(statistics(), settings(), states(), log(), root().c_str());
   }
   // A started cache over the store.
   u64 open() {
     close();
-    return zn_cluster_cache_create_with(&cache_, log(), statistics_, states_, root_.c_str(),
-                                        settings_, nullptr, quarantine_, nullptr, &calls_, true,
+    return zn_cluster_cache_create_with(&cache_, log(), statistics(), states(), root().c_str(),
+                                        settings(), nullptr, quarantine(), nullptr, &calls_, true,
                                         &clock_);
   }
-  u64 close() {
-    if (cache_ == nullptr) return 0;
-    const u64 es = zn_cluster_cache_destroy(cache_, log());
-    cache_ = nullptr;
-    return es;
-  }
+  u64 close() { return close_cache(); }
 
   // Adds `count` text blocklets of 3000 bytes; false when one did not fit.
   bool add(zn_cluster* cluster, u32 count, u32 seed) {
     for (u32 i = 0; i < count; i++) {
       const Bytes data = zn_cluster_testing::text_data(3000, seed * 100 + i);
-      signature* sg = sg_create(zn_settings_get_hash_function(settings_));
-      Bytes hash(sg_get_width(sg));
-      sg_whole(sg, data.data(), data.size(), hash.data());
-      sg_destroy(sg);
-      if (zn_cluster_add_blocklet(cluster, statistics_, ZN_CLUSTER_OWN_COMPRESSION, data.data(),
+      const Bytes h = hash(data);
+      if (zn_cluster_add_blocklet(cluster, statistics(), ZN_CLUSTER_OWN_COMPRESSION, data.data(),
                                   static_cast<u32>(data.size()), static_cast<u32>(data.size()),
-                                  hash.data(), 0, 1, log()) != 1)
+                                  h.data(), 0, 1, log()) != 1)
         return false;
     }
     return true;
   }
 
  private:
-  zn_settings* settings_ = zn_settings_create();
-  zn_states* states_ = zn_states_create();
-  zn_statistics* statistics_ = zn_statistics_create();
-  zn_cluster_testing::Log log_;
-  hx_quarantine* quarantine_ = nullptr;
-  std::string scratch_, directory_, root_;
   zn_work_queue_clock clock_ = quick_clock();
   zn_cluster_cache_calls calls_{};
-  zn_cluster_cache* cache_ = nullptr;
 };
 
 class ClusterCacheCrash : public ::testing::Test {

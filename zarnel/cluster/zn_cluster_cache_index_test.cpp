@@ -267,6 +267,16 @@ TEST_F(ClusterCacheIndex, LookupsFollowEveryEventOfTheCache) {
       if (it != model.end()) model.erase(it);
     }
   };
+  // A whole cluster into the index and out of it, as the cache's events
+  // do, with the model following.
+  auto add_cluster = [&](const TestCluster& t, bool all) {
+    zn_cluster_cache_index_add_cluster(index_, t.get(), all);
+    model_add(t, 0, t.count(), all);
+  };
+  auto remove_cluster = [&](const TestCluster& t) {
+    zn_cluster_cache_index_remove_cluster(index_, t.get());
+    model_remove(t, false);
+  };
   auto resize = [&](u64 slots) {
     ASSERT_EQ(
         zn_cluster_cache_index_resize(log_.get(), index_, pool_.settings(), pool_.states(), slots),
@@ -278,20 +288,11 @@ TEST_F(ClusterCacheIndex, LookupsFollowEveryEventOfTheCache) {
     std::function<void()> run;
   };
   const std::vector<Event> events = {
-      {"a newly loaded: all",
-       [&] {
-         zn_cluster_cache_index_add_cluster(index_, a.get(), true);
-         model_add(a, 0, a.count(), true);
-       }},
-      {"b newly loaded with flag 8: referenced only",
-       [&] {
-         zn_cluster_cache_index_add_cluster(index_, b.get(), false);
-         model_add(b, 0, b.count(), false);
-       }},
+      {"a newly loaded: all", [&] { add_cluster(a, true); }},
+      {"b newly loaded with flag 8: referenced only", [&] { add_cluster(b, false); }},
       {"c loaded, then grown by two and checked in: the range from the old count",
        [&] {
-         zn_cluster_cache_index_add_cluster(index_, c.get(), true);
-         model_add(c, 0, 3, true);
+         add_cluster(c, true);
          c.add(80, true);
          c.add(81, false);
          zn_cluster_cache_index_add_range(index_, c.get(), 3, 2, true);
@@ -305,30 +306,18 @@ TEST_F(ClusterCacheIndex, LookupsFollowEveryEventOfTheCache) {
        }},
       {"b's body loaded: removed, then added whole",
        [&] {
-         zn_cluster_cache_index_remove_cluster(index_, b.get());
-         model_remove(b, false);
-         zn_cluster_cache_index_add_cluster(index_, b.get(), true);
-         model_add(b, 0, b.count(), true);
+         remove_cluster(b);
+         add_cluster(b, true);
        }},
       {"header slots up", [&] { resize(6); }},
       {"header slots the same", [&] { resize(6); }},
       {"header slots down below the entries", [&] { resize(0); }},
-      {"a evicted",
-       [&] {
-         zn_cluster_cache_index_remove_cluster(index_, a.get());
-         model_remove(a, false);
-       }},
-      {"a liberated into the cache: referenced only",
-       [&] {
-         zn_cluster_cache_index_add_cluster(index_, a.get(), false);
-         model_add(a, 0, a.count(), false);
-       }},
+      {"a evicted", [&] { remove_cluster(a); }},
+      {"a liberated into the cache: referenced only", [&] { add_cluster(a, false); }},
       {"c verified: removed, then added whole",
        [&] {
-         zn_cluster_cache_index_remove_cluster(index_, c.get());
-         model_remove(c, false);
-         zn_cluster_cache_index_add_cluster(index_, c.get(), true);
-         model_add(c, 0, c.count(), true);
+         remove_cluster(c);
+         add_cluster(c, true);
        }},
   };
   for (const Event& e : events) {

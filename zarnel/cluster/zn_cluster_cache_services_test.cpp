@@ -277,49 +277,39 @@ struct Blocklet {
 // A started cache over a fresh store directory: the small profile with the
 // header log's small sizes, no compression (an element is its data and 4
 // bytes), the fakes above and the recording disk.
-class Rig {
+class Rig : public zn_cluster_cache_testing::RigBase {
  public:
   // `events`: the quarantine store's event limit (0: every event fails);
   // `index`: with the cluster cache index.
   explicit Rig(const std::function<void(zn_settings*)>& tweak = nullptr,
                i64 events = HX_QUARANTINE_EVENTS_UNLIMITED, bool index = false) {
-    file_initialise();
-    zn_cluster_body_tree_testing::apply_shape(settings_, Shape::kSmall);
-    zn_settings_small_testing::apply_cluster_header_log(settings_);
-    zn_settings_set_integer(settings_, ZN_SETTING_CompressionFunction, 0);
-    zn_settings_set_integer(settings_, ZN_SETTING_ClusterCacheIndexMode, index ? 1 : 0);
+    zn_cluster_body_tree_testing::apply_shape(settings(), Shape::kSmall);
+    zn_settings_small_testing::apply_cluster_header_log(settings());
+    set(ZN_SETTING_CompressionFunction, 0);
+    set(ZN_SETTING_ClusterCacheIndexMode, index ? 1 : 0);
     // Sixteen cached clusters: the pool makes its objects up front.
-    zn_settings_set_integer(
-        settings_, ZN_SETTING_ClusterHeaderCacheSize,
-        static_cast<i64>(16 * zn_cluster_cache_get_cluster_memory(settings_, states_)));
-    if (tweak) tweak(settings_);
-    scratch_ = hx_disk_test::make_memory_scratch();
-    if (scratch_.empty()) return;
-    root_ = scratch_ + "/store/";
-    mkdir(root_.c_str(), 0755);
-    EXPECT_EQ(take_text(hx_quarantine_create(nullptr, 0, quarantine_directory().c_str(), 1 << 30,
-                                             events, &quarantine_)),
-              "");
-    const char* root = root_.c_str();
-    EXPECT_EQ(take_text(zn_cluster_body_tree_create_directory(statistics(), log(), root)), "");
+    set_header_slots(16);
+    if (tweak) tweak(settings());
+    if (!make_scratch()) return;
+    EXPECT_EQ(take_text(make_quarantine(events)), "");
+    const char* at = root().c_str();
+    EXPECT_EQ(take_text(zn_cluster_body_tree_create_directory(statistics(), log(), at)), "");
     EXPECT_EQ(
-        take_text(zn_cluster_header_log_create(statistics(), settings(), states(), log(), root)),
-        "");
+        take_text(zn_cluster_header_log_create(statistics(), settings(), states(), log(), at)), "");
     start();
   }
   // Destroys the cache (writing everything back) and starts another over
   // the same store.
   void restart() {
-    ASSERT_EQ(take_text(zn_cluster_cache_destroy(cache_, log())), "");
-    cache_ = nullptr;
+    ASSERT_EQ(take_text(close_cache()), "");
     start();
   }
   void start() {
-    const char* root = root_.c_str();
-    EXPECT_EQ(take_text(zn_cluster_cache_create_with(
-                  &cache_, log(), statistics(), states(), root, settings(), above_.integrity(),
-                  quarantine_, above_.extractor(), &above_.table, false, nullptr)),
-              "");
+    EXPECT_EQ(
+        take_text(zn_cluster_cache_create_with(
+            &cache_, log(), statistics(), states(), root().c_str(), settings(), above_.integrity(),
+            quarantine(), above_.extractor(), &above_.table, false, nullptr)),
+        "");
     if (cache_ == nullptr) return;
     io_ = disk_.io();
     zn_cluster_cache_set_queue_io(cache_, &io_);
@@ -328,31 +318,11 @@ class Rig {
     disk_.tree = tree;
     disk_.log = cache_->header_log;
   }
-  ~Rig() {
-    if (cache_ != nullptr) {
-      EXPECT_EQ(take_text(zn_cluster_cache_destroy(cache_, log())), "");
-    }
-    if (quarantine_ != nullptr) hx_quarantine_destroy(quarantine_);
-    zn_states_destroy(states_);
-    zn_statistics_destroy(statistics_);
-    zn_settings_destroy(settings_);
-    if (!scratch_.empty()) hx_disk_test::remove_tree(scratch_);
-  }
-  Rig(const Rig&) = delete;
-  Rig& operator=(const Rig&) = delete;
+  ~Rig() { EXPECT_EQ(take_text(close_cache()), ""); }
 
   bool ready() const { return cache_ != nullptr && disk_.tree != nullptr; }
-  zn_cluster_cache* cache() const { return cache_; }
-  zn_settings* settings() const { return settings_; }
-  zn_states* states() const { return states_; }
-  zn_statistics* statistics() const { return statistics_; }
-  log_object* log() const { return log_.get(); }
-  zn_cluster_testing::Log& captured() { return log_; }
-  hx_quarantine* quarantine() const { return quarantine_; }
-  std::string quarantine_directory() const { return scratch_ + "/quarantine"; }
   Above& above() { return above_; }
   Disk& disk() { return disk_; }
-  i64 stat(u32 id) const { return zn_statistics_get(statistics_, id); }
 
   // The data of blocklet i of cluster c.
   static Bytes data(u32 c, u32 i, u32 size) {
@@ -393,13 +363,6 @@ class Rig {
     EXPECT_EQ(take_text(zn_cluster_cache_flush_clusters(cache_, log(), numbers)), "");
     array_destroy(numbers);
   }
-  Bytes hash(const Bytes& d) const {
-    signature* sg = sg_create(zn_settings_get_hash_function(settings()));
-    Bytes out(sg_get_width(sg));
-    sg_whole(sg, d.data(), d.size(), out.data());
-    sg_destroy(sg);
-    return out;
-  }
   // Where the body of cluster c lies.
   std::string path(u32 c) const {
     rope* r = zn_cluster_body_tree_get_path(disk_.tree, c);
@@ -413,16 +376,9 @@ class Rig {
   }
 
  private:
-  zn_settings* settings_ = zn_settings_create();
-  zn_states* states_ = zn_states_create();
-  zn_statistics* statistics_ = zn_statistics_create();
-  zn_cluster_testing::Log log_;
-  hx_quarantine* quarantine_ = nullptr;
-  std::string scratch_, root_;
   Above above_;
   Disk disk_;
   zn_cluster_queue_io io_{};
-  zn_cluster_cache* cache_ = nullptr;
 };
 
 // Requests for blocklets `indices`, each with a buffer of its own.
@@ -635,6 +591,16 @@ TEST(CacheServiceCompact, AnswersWithoutTheBody) {
   r.check_in(cluster);
 }
 
+// Compacts `cluster`, expecting success and the compaction done; the
+// bytes it dropped.
+u64 compact_done(Rig& r, zn_cluster* cluster) {
+  u64 bytes = 0;
+  bool done = false;
+  EXPECT_EQ(take_text(zn_cluster_cache_compact(r.cache(), r.log(), cluster, &bytes, &done)), "");
+  EXPECT_TRUE(done);
+  return bytes;
+}
+
 // A referenced head and an unreferenced tail: cut off without reading the
 // body; the stored body stays whole until write-back (its header still
 // names the tail) and is shorter once flushed.
@@ -646,11 +612,7 @@ TEST(CacheServiceCompact, Truncation) {
   ASSERT_EQ(zn_cluster_body_tree_testing::file_size(path), 16384);
   zn_cluster* cluster = r.check_out(1, 0);
   ASSERT_NE(cluster, nullptr);
-  u64 bytes = 0;
-  bool done = false;
-  EXPECT_EQ(take_text(zn_cluster_cache_compact(r.cache(), r.log(), cluster, &bytes, &done)), "");
-  EXPECT_TRUE(done);
-  EXPECT_EQ(bytes, 2u * 4004);
+  EXPECT_EQ(compact_done(r, cluster), 2u * 4004);
   EXPECT_EQ(zn_cluster_get_blocklet_count(cluster), 2u);
   EXPECT_FALSE(zn_cluster_is_complete(cluster));
   EXPECT_TRUE(r.disk().ranges.empty());
@@ -683,11 +645,7 @@ TEST(CacheServiceCompact, PartialBodyReadsOnlyReferencedRuns) {
   r.make(1, counted(kScattered));
   zn_cluster* cluster = r.check_out(1, 0);
   ASSERT_NE(cluster, nullptr);
-  u64 bytes = 0;
-  bool done = false;
-  EXPECT_EQ(take_text(zn_cluster_cache_compact(r.cache(), r.log(), cluster, &bytes, &done)), "");
-  EXPECT_TRUE(done);
-  EXPECT_EQ(bytes, 8u * 4004);
+  EXPECT_EQ(compact_done(r, cluster), 8u * 4004);
   const std::vector<std::pair<u64, u64>> reads = {{0, 8192}, {23552, 4608}, {44032, 4096}};
   EXPECT_EQ(r.disk().ranges, reads);
   EXPECT_EQ(r.disk().whole_reads, 0u);
@@ -711,11 +669,7 @@ TEST(CacheServiceCompact, WholeBodyAfterAFailedRead) {
   zn_cluster* cluster = r.check_out(1, 0);
   ASSERT_NE(cluster, nullptr);
   r.disk().fail_ranges = 1;
-  u64 bytes = 0;
-  bool done = false;
-  EXPECT_EQ(take_text(zn_cluster_cache_compact(r.cache(), r.log(), cluster, &bytes, &done)), "");
-  EXPECT_TRUE(done);
-  EXPECT_EQ(bytes, 8u * 4004);
+  EXPECT_EQ(compact_done(r, cluster), 8u * 4004);
   EXPECT_TRUE(r.disk().ranges.empty());
   EXPECT_EQ(r.disk().whole_reads, 1u);
   EXPECT_EQ(contents(r, cluster), scattered_data());

@@ -2,14 +2,20 @@
 // zn_cluster_cache_internal.h: creation with a clock, the queue's disk
 // functions, a start failing at a chosen step).
 //
-// The bench (namespace zn_cluster_cache_testing, gtest): a scratch root in
-// memory with the header log created, the small profile (64 KiB bodies,
-// the header log's and queue's small sizes, runs of 128 in the cluster
-// table), the cluster cache index off, a header cache of `header_slots`
-// clusters and a body cache of `body_slots` bodies, statistics, states, a
-// quarantine store, a captured log, fake calls (verification asked for the
-// clusters in `verify`, counted) and a fake clock whose waits only move its
-// time on.
+// RigBase holds what every rig of the cache sets up and frees in the same
+// order: a memory-backed scratch directory, settings, statistics, states,
+// a quarantine store, a captured log and the cache's handle. A rig applies
+// its own settings, makes the scratch and the quarantine store, creates
+// its cache its own way, and closes the cache in its own destructor, so
+// that the cache goes before anything it uses (the rig's own fakes too).
+// Plain calls only: a forked child may use it.
+//
+// The bench (CacheBench, gtest): a scratch root in memory with the header
+// log created, the small profile (64 KiB bodies, the header log's and
+// queue's small sizes, runs of 128 in the cluster table), the cluster cache
+// index off, a header cache of `header_slots` clusters and a body cache of
+// `body_slots` bodies, fake calls (verification asked for the clusters in
+// `verify`, counted) and a fake clock whose waits only move its time on.
 //
 //   zn_cluster_cache_testing::CacheBench b(4, 2);
 //   zn_cluster_cache* cache = b.create();     // not started
@@ -79,25 +85,116 @@ struct FakeClock {
   }
 };
 
-class CacheBench {
+// What every rig of the cache holds; see the top of this file.
+class RigBase {
  public:
-  CacheBench(u32 header_slots, u32 body_slots) {
-    file_initialise();
+  RigBase(const RigBase&) = delete;
+  RigBase& operator=(const RigBase&) = delete;
+
+  // The scratch and its quarantine store are there (not that a cache is).
+  bool ready() const { return !root_.empty() && quarantine_ != nullptr; }
+  const std::string& scratch() const { return scratch_; }
+  // The store directory without and with its trailing '/'.
+  const std::string& directory() const { return directory_; }
+  const std::string& root() const { return root_; }
+  std::string quarantine_directory() const { return scratch_ + "/quarantine"; }
+  zn_settings* settings() const { return settings_; }
+  zn_states* states() const { return states_; }
+  zn_statistics* statistics() const { return statistics_; }
+  log_object* log() const { return log_.get(); }
+  zn_cluster_testing::Log& captured() { return log_; }
+  hx_quarantine* quarantine() const { return quarantine_; }
+  zn_cluster_cache* cache() const { return cache_; }
+  i64 stat(u32 id) const { return zn_statistics_get(statistics_, id); }
+  void set(u32 setting, i64 value) { zn_settings_set_integer(settings_, setting, value); }
+  // A header cache of `slots` clusters at the current settings and states.
+  void set_header_slots(u32 slots) {
+    set(ZN_SETTING_ClusterHeaderCacheSize,
+        static_cast<i64>(slots * zn_cluster_cache_get_cluster_memory(settings_, states_)));
+  }
+  // A body cache of `slots` bodies of the small profile.
+  void set_body_slots(u32 slots) {
+    set(ZN_SETTING_ClusterBodyCacheSize,
+        static_cast<i64>(slots) * zn_settings_small_testing::kClusterBodySize);
+  }
+  // The hash of `data` with the settings' hash function.
+  Bytes hash(const Bytes& data) const {
+    signature* sg = sg_create(zn_settings_get_hash_function(settings_));
+    Bytes out(sg_get_width(sg));
+    sg_whole(sg, data.data(), data.size(), out.data());
+    sg_destroy(sg);
+    return out;
+  }
+
+ protected:
+  RigBase() { file_initialise(); }
+  // The rig has closed its cache (close_cache) by now.
+  ~RigBase() {
+    if (quarantine_ != nullptr) hx_quarantine_destroy(quarantine_);
+    zn_states_destroy(states_);
+    zn_statistics_destroy(statistics_);
+    zn_settings_destroy(settings_);
+    if (!scratch_.empty()) hx_disk_test::remove_tree(scratch_);
+  }
+
+  // The small profile with the header log's and queue's small sizes, runs
+  // of 128 in the cluster table (32-byte blocks), the cluster cache index
+  // off.
+  void apply_small_profile() {
     zn_settings_small_testing::apply(settings_);
     zn_settings_small_testing::apply_cluster_header_log(settings_);
     set(ZN_SETTING_ClusterTableBlockSize, 32);
     set(ZN_SETTING_ClusterCacheIndexMode, 0);
-    set_header_slots(header_slots);
-    set(ZN_SETTING_ClusterBodyCacheSize,
-        static_cast<i64>(body_slots) * zn_settings_small_testing::kClusterBodySize);
+  }
+  // A memory-backed scratch directory with the store directory "store" in
+  // it; false when none could be made.
+  bool make_scratch() {
     scratch_ = hx_disk_test::make_memory_scratch();
-    if (scratch_.empty()) return;
-    root_ = scratch_ + "/store/";
-    mkdir(root_.c_str(), 0755);
-    u64 es = hx_quarantine_create(nullptr, 0, (scratch_ + "/quarantine").c_str(), 1 << 30,
-                                  HX_QUARANTINE_EVENTS_UNLIMITED, &quarantine_);
+    if (scratch_.empty()) return false;
+    directory_ = scratch_ + "/store";
+    root_ = directory_ + "/";
+    mkdir(directory_.c_str(), 0755);
+    return true;
+  }
+  // The quarantine store in the scratch (`events`: its event limit).
+  u64 make_quarantine(i64 events = HX_QUARANTINE_EVENTS_UNLIMITED) {
+    return hx_quarantine_create(nullptr, 0, quarantine_directory().c_str(), 1 << 30, events,
+                                &quarantine_);
+  }
+  // Fresh states, as a store made anew has.
+  void renew_states() {
+    zn_states_destroy(states_);
+    states_ = zn_states_create();
+  }
+  // Destroys the cache if there is one, writing everything back.
+  u64 close_cache() {
+    if (cache_ == nullptr) return 0;
+    const u64 es = zn_cluster_cache_destroy(cache_, log());
+    cache_ = nullptr;
+    return es;
+  }
+
+  zn_cluster_cache* cache_ = nullptr;  // the rig's cache, created by the rig
+
+ private:
+  zn_settings* settings_ = zn_settings_create();
+  zn_states* states_ = zn_states_create();
+  zn_statistics* statistics_ = zn_statistics_create();
+  zn_cluster_testing::Log log_;
+  hx_quarantine* quarantine_ = nullptr;
+  std::string scratch_, directory_, root_;
+};
+
+class CacheBench : public RigBase {
+ public:
+  CacheBench(u32 header_slots, u32 body_slots) {
+    apply_small_profile();
+    set_header_slots(header_slots);
+    set_body_slots(body_slots);
+    if (!make_scratch()) return;
+    u64 es = make_quarantine();
     if (es == 0) {
-      es = zn_cluster_header_log_create(statistics_, settings_, states_, log(), root_.c_str());
+      es = zn_cluster_header_log_create(statistics(), settings(), states(), log(), root().c_str());
     }
     EXPECT_EQ(take_text(es), "");
     calls_.needs_check = [](zn_integrity* integrity, zn_cluster* cluster) {
@@ -110,32 +207,9 @@ class CacheBench {
       reinterpret_cast<CacheBench*>(integrity)->verified_++;
     };
   }
-  ~CacheBench() {
-    destroy();
-    if (quarantine_ != nullptr) hx_quarantine_destroy(quarantine_);
-    zn_states_destroy(states_);
-    zn_statistics_destroy(statistics_);
-    zn_settings_destroy(settings_);
-    if (!scratch_.empty()) hx_disk_test::remove_tree(scratch_);
-  }
-  CacheBench(const CacheBench&) = delete;
-  CacheBench& operator=(const CacheBench&) = delete;
+  ~CacheBench() { destroy(); }
 
-  bool ready() const { return !root_.empty() && quarantine_ != nullptr; }
-  const std::string& root() const { return root_; }
-  zn_settings* settings() const { return settings_; }
-  zn_states* states() const { return states_; }
-  zn_statistics* statistics() const { return statistics_; }
-  log_object* log() const { return log_.get(); }
-  zn_cluster_testing::Log& captured() { return log_; }
   FakeClock& clock() { return clock_; }
-  zn_cluster_cache* cache() const { return cache_; }
-  i64 stat(u32 id) const { return zn_statistics_get(statistics_, id); }
-  void set(u32 setting, i64 value) { zn_settings_set_integer(settings_, setting, value); }
-  void set_header_slots(u32 slots) {
-    set(ZN_SETTING_ClusterHeaderCacheSize,
-        static_cast<i64>(slots * zn_cluster_cache_get_cluster_memory(settings_, states_)));
-  }
   // Clusters whose check-out asks for verification; asks and stamps seen.
   std::set<u32>& verify() { return verify_; }
   u32 verify_asked() const { return verify_asked_; }
@@ -146,20 +220,16 @@ class CacheBench {
     destroy();
     const zn_work_queue_clock seam = clock_.seam();
     clock_seam_ = seam;
-    EXPECT_EQ(
-        take_text(zn_cluster_cache_create_with(&cache_, log(), statistics_, states_, root_.c_str(),
-                                               settings_, reinterpret_cast<zn_integrity*>(this),
-                                               quarantine_, nullptr, &calls_, false, &clock_seam_)),
-        "");
+    EXPECT_EQ(take_text(zn_cluster_cache_create_with(
+                  &cache_, log(), statistics(), states(), root().c_str(), settings(),
+                  reinterpret_cast<zn_integrity*>(this), quarantine(), nullptr, &calls_, false,
+                  &clock_seam_)),
+              "");
     if (cache_ != nullptr && io != nullptr) zn_cluster_cache_set_queue_io(cache_, io);
     if (cache_ != nullptr && start_now) zn_cluster_cache_ensure_started(cache_);
     return cache_;
   }
-  void destroy() {
-    if (cache_ == nullptr) return;
-    EXPECT_EQ(take_text(zn_cluster_cache_destroy(cache_, log())), "");
-    cache_ = nullptr;
-  }
+  void destroy() { EXPECT_EQ(take_text(close_cache()), ""); }
 
   // Checks out without a budget, expecting success; NULL otherwise.
   zn_cluster* check_out(u32 cluster, u32 flags = ZN_CLUSTER_CACHE_CHECK_OUT_COMPLETE) {
@@ -174,13 +244,10 @@ class CacheBench {
     for (u32 i = 0; i < count; i++) {
       const Bytes data =
           zn_cluster_testing::text_data(3000, zn_cluster_get_number(cluster) * 1000 + seed + i);
-      signature* sg = sg_create(zn_settings_get_hash_function(settings_));
-      Bytes hash(sg_get_width(sg));
-      sg_whole(sg, data.data(), data.size(), hash.data());
-      sg_destroy(sg);
-      EXPECT_EQ(zn_cluster_add_blocklet(cluster, statistics_, ZN_CLUSTER_OWN_COMPRESSION,
+      const Bytes h = hash(data);
+      EXPECT_EQ(zn_cluster_add_blocklet(cluster, statistics(), ZN_CLUSTER_OWN_COMPRESSION,
                                         data.data(), static_cast<u32>(data.size()),
-                                        static_cast<u32>(data.size()), hash.data(), 0, 1, log()),
+                                        static_cast<u32>(data.size()), h.data(), 0, 1, log()),
                 1u);
     }
   }
@@ -193,18 +260,11 @@ class CacheBench {
   }
 
  private:
-  zn_settings* settings_ = zn_settings_create();
-  zn_states* states_ = zn_states_create();
-  zn_statistics* statistics_ = zn_statistics_create();
-  zn_cluster_testing::Log log_;
-  hx_quarantine* quarantine_ = nullptr;
-  std::string scratch_, root_;
   FakeClock clock_;
   zn_work_queue_clock clock_seam_{};
   zn_cluster_cache_calls calls_{};
   std::set<u32> verify_;
   u32 verify_asked_ = 0, verified_ = 0;
-  zn_cluster_cache* cache_ = nullptr;
 };
 
 }  // namespace zn_cluster_cache_testing
