@@ -179,7 +179,8 @@ inline bool zn_cluster_view_tolerates_zero_references(zn_cluster_view* view) {
 // ------------------------------------------------------------------ cluster table and header log
 
 // The cluster-table flag bits of one cluster, as the store asks them
-// through the cluster cache; it goes with the cluster cache. The table
+// through the cluster cache. The store holds no cache yet (the pool hands
+// it one), so it asks without a table; this goes when it does. The table
 // itself is cluster/zn_cluster_table.h, whose five-argument
 // zn_cluster_table_get_flag is another overload. The corrupt flag is the
 // value 16, written as the other table flags are (by value, flag 2 being
