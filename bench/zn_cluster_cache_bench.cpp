@@ -14,7 +14,7 @@
 // settings (8 MiB bodies, direct I/O, 128 MiB header and body caches, the
 // cluster cache index on), no integrity checks due, and an extractor in the
 // calls table that copies each blocklet's stored bytes. Each round:
-//   (a) C new clusters (C = 32) filled with 16 KiB blocklets (until full),
+//   (a) C new clusters (C = 16) filled with 16 KiB blocklets (until full),
 //       each checked in with write-back, the 16 of a batch then flushed
 //       (zn_cluster_cache_flush_clusters); CompressionFunction None, and in
 //       a second store LZJB (blocklets of text-like data that LZJB halves).
@@ -435,8 +435,10 @@ struct CacheStore {
 // (a) Fills `clusters` new clusters of the store and writes them back, a
 // flush every batch; the plain bytes added go to *bytes. Hashes are made
 // before each batch, outside the time.
+// stages: the seconds spent filling (check-out, additions, check-in) and
+// flushing.
 bool cache_write(CacheStore* s, Blocklets* blocklets, u32 per_cluster, u32 clusters,
-                 double* seconds, u64* bytes) {
+                 double* seconds, u64* bytes, double stages[2]) {
   std::vector<std::vector<u8>> hashes(kBatchClusters);
   array_t* list = array_create(sizeof(u32));
   bool ok = true;
@@ -463,8 +465,11 @@ bool cache_write(CacheStore* s, Blocklets* blocklets, u32 per_cluster, u32 clust
                  "check-in");
       array_append(list, &number);
     }
+    const auto t1 = std::chrono::steady_clock::now();
     ok = ok && ok_of(zn_cluster_cache_flush_clusters(s->cache, s->log, list), "flush");
     *seconds += seconds_since(t0);
+    stages[0] += std::chrono::duration<double>(t1 - t0).count();
+    stages[1] += seconds_since(t1);
   }
   array_destroy(list);
   return ok;
@@ -535,8 +540,9 @@ u32 extracted_index(u32 k, u32 count) { return k * count / kExtracted; }
 // (b) Complete check-outs of clusters [first, first + clusters) and the
 // extraction of 16 blocklets of each; the cache is emptied and the pages
 // dropped first, outside the time. *bytes: the bodies' lengths.
+// stages: the seconds of the check-outs, extractions and check-ins.
 bool cache_read(CacheStore* s, const std::string& directory, u32 first, u32 clusters,
-                double* seconds, u64* bytes) {
+                double* seconds, u64* bytes, double stages[3]) {
   bool ok = ok_of(zn_cluster_cache_flush_modified(s->cache, s->log), "flush") &&
             ok_of(zn_cluster_cache_evict_clean(s->cache, s->log), "evict");
   drop_cache(directory);
@@ -545,10 +551,13 @@ bool cache_read(CacheStore* s, const std::string& directory, u32 first, u32 clus
   const auto t0 = std::chrono::steady_clock::now();
   for (u32 number = first; number < first + clusters && ok; number++) {
     zn_cluster* c = nullptr;
+    auto t = std::chrono::steady_clock::now();
     ok = ok_of(zn_cluster_cache_check_out_unlimited(s->cache, s->log, number,
                                                     ZN_CLUSTER_CACHE_CHECK_OUT_COMPLETE, &c),
                "check-out");
+    stages[0] += seconds_since(t);
     if (!ok) break;
+    t = std::chrono::steady_clock::now();
     const u32 count = zn_cluster_get_blocklet_count(c);
     array_clear(requests);
     for (u32 k = 0; k < kExtracted; k++) {
@@ -560,7 +569,10 @@ bool cache_read(CacheStore* s, const std::string& directory, u32 first, u32 clus
                                               nullptr, requests),
                "get blocklets");
     *bytes += zn_cluster_get_body_length(c);
+    stages[1] += seconds_since(t);
+    t = std::chrono::steady_clock::now();
     ok = ok_of(zn_cluster_cache_check_in(s->cache, c, 0), "check-in") && ok;
+    stages[2] += seconds_since(t);
   }
   *seconds += seconds_since(t0);
   array_destroy(requests);
@@ -651,7 +663,7 @@ void BM_ClusterCache(benchmark::State& state) {
   const char* env_clusters = getenv("ZN_CLUSTER_CACHE_BENCH_CLUSTERS");
   const char* env_rounds = getenv("ZN_CLUSTER_CACHE_BENCH_CACHE_ROUNDS");
   const std::string root = env_dir != nullptr ? env_dir : "zn_cluster_cache_bench_data";
-  const u32 asked = env_clusters != nullptr ? static_cast<u32>(atoi(env_clusters)) : 32;
+  const u32 asked = env_clusters != nullptr ? static_cast<u32>(atoi(env_clusters)) : 16;
   const u32 clusters =
       std::max<u32>(1, (asked + kBatchClusters - 1) / kBatchClusters) * kBatchClusters;
   const int rounds = env_rounds != nullptr ? atoi(env_rounds) : 3;
@@ -678,20 +690,34 @@ void BM_ClusterCache(benchmark::State& state) {
   std::vector<double> write_none, write_lzjb, write_raw, read_cache, read_raw, cached, locked;
   // (b)'s bytes read from the storage per body byte asked, all rounds.
   u64 disk_cache = 0, disk_raw = 0, asked_cache = 0, asked_raw = 0;
+  // (b)'s stages per cluster, all rounds: check-out, extraction, check-in.
+  double stages[3] = {0, 0, 0};
+  // (a)'s stages, all rounds: filling and flushing, None and LZJB.
+  double write_stages[2][2] = {{0, 0}, {0, 0}};
+  u64 written_clusters = 0;
+  u64 read_clusters = 0;
   const std::string load_before = load_average();
   for (int round = 0; round < rounds && ok; round++) {
     const u32 first = plain.next;
     double s_none = 0, s_lzjb = 0, s_raw = 0, s_read = 0, s_pread = 0, s_cached = 0;
     u64 b_none = 0, b_lzjb = 0, b_raw = 0, b_read = 0, b_pread = 0;
-    ok = cache_write(&plain, &blocklets, per_cluster, clusters, &s_none, &b_none);
-    per_cluster = plain.filled;
-    ok = ok && raw_write(&raw, &blocklets, per_cluster, first, clusters, &s_raw, &b_raw) &&
-         cache_write(&lzjb, &blocklets, per_cluster, clusters, &s_lzjb, &b_lzjb);
+    // Batch by batch, so that the disk's moods fall on every subject.
+    for (u32 done = 0; done < clusters && ok; done += kBatchClusters) {
+      ok = cache_write(&plain, &blocklets, per_cluster, kBatchClusters, &s_none, &b_none,
+                       write_stages[0]);
+      per_cluster = plain.filled;
+      ok = ok &&
+           raw_write(&raw, &blocklets, per_cluster, first + done, kBatchClusters, &s_raw, &b_raw) &&
+           cache_write(&lzjb, &blocklets, per_cluster, kBatchClusters, &s_lzjb, &b_lzjb,
+                       write_stages[1]);
+    }
+    written_clusters += clusters;
     u64 disk = storage_read_bytes();
     ok = ok && raw_read(raw, per_cluster, first, clusters, &s_pread, &b_pread);
     disk_raw += storage_read_bytes() - disk;
     disk = storage_read_bytes();
-    ok = ok && cache_read(&plain, root + "/none", first, clusters, &s_read, &b_read);
+    ok = ok && cache_read(&plain, root + "/none", first, clusters, &s_read, &b_read, stages);
+    read_clusters += clusters;
     disk_cache += storage_read_bytes() - disk;
     asked_cache += b_read;
     asked_raw += b_pread;
@@ -720,6 +746,11 @@ void BM_ClusterCache(benchmark::State& state) {
   const double rc = median(read_cache), rr = median(read_raw);
   printf("(a) write-back, MB/s of plain bytes: cache None %.1f, cache LZJB %.1f, raw %.1f\n", wn,
          wl, wr);
+  printf("    cache per cluster: fill %.2f ms, flush %.2f ms (LZJB: fill %.2f ms, flush %.2f ms)\n",
+         written_clusters > 0 ? write_stages[0][0] * 1e3 / written_clusters : 0,
+         written_clusters > 0 ? write_stages[0][1] * 1e3 / written_clusters : 0,
+         written_clusters > 0 ? write_stages[1][0] * 1e3 / written_clusters : 0,
+         written_clusters > 0 ? write_stages[1][1] * 1e3 / written_clusters : 0);
   printf("    target: None / raw >= 0.70: %.2f (LZJB / raw %.2f)\n", wr > 0 ? wn / wr : 0,
          wr > 0 ? wl / wr : 0);
   printf("(b) complete check-out + 16 blocklets, MB/s of bodies: cache %.1f, raw pread %.1f\n", rc,
@@ -729,6 +760,10 @@ void BM_ClusterCache(benchmark::State& state) {
       "%.2f, raw %.2f\n",
       rr > 0 ? rc / rr : 0, asked_cache > 0 ? static_cast<double>(disk_cache) / asked_cache : 0,
       asked_raw > 0 ? static_cast<double>(disk_raw) / asked_raw : 0);
+  printf("    cache per cluster: check-out %.2f ms, extraction %.3f ms, check-in %.3f ms\n",
+         read_clusters > 0 ? stages[0] * 1e3 / read_clusters : 0,
+         read_clusters > 0 ? stages[1] * 1e3 / read_clusters : 0,
+         read_clusters > 0 ? stages[2] * 1e3 / read_clusters : 0);
   printf(
       "(c) cached check-out + check-in: %.2f M/s (%.0f ns); map lookup under mutex %.2f M/s "
       "(%.0f ns)\n",
