@@ -677,6 +677,15 @@ void BM_ClusterCache(benchmark::State& state) {
   struct statfs fs {};
   statfs(root.c_str(), &fs);
 
+  // A run leaves about 1 GiB behind otherwise; declared before the stores
+  // so that it goes after them.
+  struct RemoveAtEnd {
+    std::string path;
+    ~RemoveAtEnd() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } remove_at_end{root};
   CacheStore plain, lzjb;
   RawStore raw;
   bool ok = plain.start(root + "/none", kCompressionNone) &&
