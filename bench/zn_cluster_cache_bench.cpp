@@ -75,6 +75,7 @@
 #include <benchmark/benchmark.h>
 #include <libcuckoo/cuckoohash_map.hh>
 
+#include "bench/support/page_cache.h"
 #include "bench/support/rounds.h"
 #include "halvex/datapath/hx_compress.h"
 #include "halvex/datapath/hx_signature.h"
@@ -314,20 +315,6 @@ bool ok_of(u64 es, const char* stage) {
 
 void discard(void*, u32, const char*, const char*, const char*, const char*, u32, const char*) {}
 
-// Drops every file's pages below `path` from the page cache.
-void drop_cache(const std::string& path) {
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (!it->is_regular_file()) continue;
-    const int fd = open(it->path().c_str(), O_RDONLY);
-    if (fd < 0) continue;
-    fdatasync(fd);
-    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    close(fd);
-  }
-}
-
 // The extractor of the calls table: each requested blocklet's stored bytes
 // copied to its buffer, as the plain (None) form returns them.
 u64 copy_blocklets(zn_blocklet_extractor*, log_object*, zn_cluster_header* header, hx_compress_set,
@@ -545,7 +532,7 @@ bool cache_read(CacheStore* s, const std::string& directory, u32 first, u32 clus
                 double* seconds, u64* bytes, double stages[3]) {
   bool ok = ok_of(zn_cluster_cache_flush_modified(s->cache, s->log), "flush") &&
             ok_of(zn_cluster_cache_evict_clean(s->cache, s->log), "evict");
-  drop_cache(directory);
+  bench_page_cache::drop_tree(directory);
   std::vector<std::vector<u8>> buffers(kExtracted, std::vector<u8>(kRequestBuffer));
   array_t* requests = array_create(sizeof(zn_cluster_blocklet_request));
   const auto t0 = std::chrono::steady_clock::now();
@@ -583,7 +570,7 @@ bool cache_read(CacheStore* s, const std::string& directory, u32 first, u32 clus
 // pread, from dropped pages, and the same 16 blocklets copied out.
 bool raw_read(const RawStore& r, u32 per_cluster, u32 first, u32 clusters, double* seconds,
               u64* bytes) {
-  drop_cache(r.directory);
+  bench_page_cache::drop_tree(r.directory);
   std::vector<u8> header(kHeaderEntry);
   std::vector<u8> body(static_cast<size_t>(per_cluster) * kBlocklet);
   std::vector<std::vector<u8>> buffers(kExtracted, std::vector<u8>(kBlocklet));

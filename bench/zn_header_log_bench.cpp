@@ -41,6 +41,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/support/page_cache.h"
 #include "bench/support/rounds.h"
 #include "halvex/disk/hx_file.h"
 #include "halvex/disk/hx_log.h"
@@ -72,20 +73,6 @@ bool ok_of(u64 es) {
 }
 
 void discard(void*, u32, const char*, const char*, const char*, const char*, u32, const char*) {}
-
-// Drops every file's pages below `path` from the cache.
-void drop_cache(const std::string& path) {
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (!it->is_regular_file()) continue;
-    const int fd = open(it->path().c_str(), O_RDONLY);
-    if (fd < 0) continue;
-    fdatasync(fd);
-    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    close(fd);
-  }
-}
 
 // The peer's writer: one file, appended at the log's cadence.
 struct RawLog {
@@ -314,7 +301,7 @@ void BM_HeaderLog(benchmark::State& state) {
   double scan_log = 0, scan_raw = 0, rebuild_log = 0, rebuild_raw = 0;
   if (ok) {
     zn_states_set(s.states, ZN_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET, 1);
-    drop_cache(s.root);
+    bench_page_cache::drop_tree(s.root);
     auto t0 = Clock::now();
     ok = stage(s.open_log(), "open scan");
     scan_log = seconds_since(t0);
@@ -324,7 +311,7 @@ void BM_HeaderLog(benchmark::State& state) {
     scan_raw = seconds_since(t0);
 
     std::filesystem::remove(s.root + "cluster_header_index.dat");
-    drop_cache(s.root);
+    bench_page_cache::drop_tree(s.root);
     t0 = Clock::now();
     ok = stage(s.open_log(), "rebuild") && ok;
     rebuild_log = seconds_since(t0);
