@@ -65,14 +65,8 @@ class ClusterAllocator : public TableTest {
   // A table up to `highest` whose clusters are all in use but `reusable`,
   // nothing cached, and the allocator over it.
   void make(u32 highest, std::initializer_list<u32> reusable) {
-    open(highest);
-    if (highest != 0) {
-      ASSERT_TRUE(ok(zn_cluster_table_set_flag_range(table_, 1, highest, ZN_CLUSTER_TABLE_REUSE,
-                                                     true, ZN_CLUSTER_TABLE_REASON_UPDATE)));
-    }
-    for (u32 c : reusable) ASSERT_TRUE(ok(set(c, ZN_CLUSTER_TABLE_REUSE, false)));
-    ASSERT_TRUE(ok(zn_cluster_table_flush(table_)));
-    zn_cluster_table_release_clean(table_);
+    open_in_use(highest, reusable);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(ok(zn_cluster_allocator_create(&allocator_, table_, log_.get(), pool_.settings())));
   }
 

@@ -63,14 +63,8 @@ class ClusterReuseTable : public TableTest {
     hx_range_list_remove(excluded_, 0, 0xFFFFFFFF);
     const i64 limit = zn_settings_get_integer(pool_.settings(), ZN_SETTING_MaxClusterCount);
     if (limit < 0xFFFFFFFF) hx_range_list_add(excluded_, static_cast<u32>(limit) + 1, 0xFFFFFFFF);
-    open(highest);
-    if (highest != 0) {
-      ASSERT_TRUE(ok(zn_cluster_table_set_flag_range(table_, 1, highest, ZN_CLUSTER_TABLE_REUSE,
-                                                     true, ZN_CLUSTER_TABLE_REASON_UPDATE)));
-    }
-    for (u32 c : reusable) ASSERT_TRUE(ok(set(c, ZN_CLUSTER_TABLE_REUSE, false)));
-    ASSERT_TRUE(ok(zn_cluster_table_flush(table_)));
-    zn_cluster_table_release_clean(table_);
+    open_in_use(highest, reusable);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(ok(zn_cluster_reuse_table_create(&reuse_, table_, log_.get(), pool_.settings())));
   }
 

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 
 #include "halvex/foundation/hx_error.h"
@@ -75,6 +76,20 @@ class TableTest : public ::testing::Test {
   void reopen(u32 highest = 0, bool size_check = true) {
     close();
     open(highest, size_check);
+  }
+
+  // Opens a table up to `highest` whose clusters are all in use but
+  // `reusable` (the "reuse" flag marks a cluster not reusable), written out
+  // and nothing cached: where the allocators start from.
+  void open_in_use(u32 highest, std::initializer_list<u32> reusable) {
+    open(highest);
+    if (highest != 0) {
+      ASSERT_TRUE(ok(zn_cluster_table_set_flag_range(table_, 1, highest, ZN_CLUSTER_TABLE_REUSE,
+                                                     true, ZN_CLUSTER_TABLE_REASON_UPDATE)));
+    }
+    for (u32 c : reusable) ASSERT_TRUE(ok(set(c, ZN_CLUSTER_TABLE_REUSE, false)));
+    ASSERT_TRUE(ok(zn_cluster_table_flush(table_)));
+    zn_cluster_table_release_clean(table_);
   }
 
   u64 set(u32 cluster, u32 flags, bool value = true, u32 reason = ZN_CLUSTER_TABLE_REASON_UPDATE) {
