@@ -414,8 +414,7 @@ class ClusterCacheCrash : public ::testing::Test {
     }
     if (::testing::Test::HasFailure() && !shown_) {
       shown_ = true;
-      for (const auto& line : store_.captured().lines())
-        printf("  %u %s\n", line.first, line.second.c_str());
+      store_.captured().print();
     }
     const u64 es = store_.close();
     if (es != 0) es_free(es);

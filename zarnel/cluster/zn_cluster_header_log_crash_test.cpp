@@ -356,8 +356,7 @@ class HeaderLogCrash : public ::testing::Test {
     if (::testing::Test::HasFailure() && !shown_) {
       // The first failing reopen's messages, to tell what it found.
       shown_ = true;
-      for (const auto& line : store_.captured().lines())
-        printf("  %u %s\n", line.first, line.second.c_str());
+      store_.captured().print();
     }
     const u64 es = store_.close();
     if (es != 0) es_free(es);

@@ -5,6 +5,7 @@
 #ifndef ZARNEL_CLUSTER_ZN_CLUSTER_TESTING_H
 #define ZARNEL_CLUSTER_ZN_CLUSTER_TESTING_H
 
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -39,6 +40,10 @@ class Log {
   }
   const std::vector<std::pair<u32, std::string>>& lines() const { return lines_; }
   void clear() { lines_.clear(); }
+  // Every line with its level, to tell what a failing case's store said.
+  void print() const {
+    for (const auto& line : lines_) printf("  %u %s\n", line.first, line.second.c_str());
+  }
 
  private:
   static void record(void* arg, u32 level, const char*, const char*, const char*, const char*, u32,
