@@ -63,11 +63,11 @@ class World {
     if (!bench_.ready()) return;
     if (configure) configure(bench_);
     cache_ = bench_.create();
-    EXPECT_EQ(take_text(zn_master_journal_create(
-                  nullptr, bench_.root().c_str(), bench_.settings(), bench_.statistics(),
-                  bench_.states(), (bench_.root() + "states.dat").c_str(), bench_.quarantine(),
-                  &master_)),
-              "");
+    EXPECT_EQ(
+        take_text(zn_master_journal_create(
+            nullptr, bench_.root().c_str(), bench_.settings(), bench_.statistics(), bench_.states(),
+            (bench_.root() + "states.dat").c_str(), bench_.quarantine(), &master_)),
+        "");
     if (master_ == nullptr) return;
     EXPECT_EQ(take_text(zn_session_journal_create(bench_.settings(), nullptr, cache_, master_,
                                                   &journal_)),
@@ -131,9 +131,9 @@ class World {
     const zn_blocklet_hash hash = hash_of(data);
     zn_cluster* cluster = nullptr;
     bool matched = false;
-    EXPECT_EQ(take_text(zn_cluster_view_get_store_cluster(view_, log(), &hash, true, &cluster,
-                                                          &matched)),
-              "");
+    EXPECT_EQ(
+        take_text(zn_cluster_view_get_store_cluster(view_, log(), &hash, true, &cluster, &matched)),
+        "");
     if (cluster == nullptr) return 0;
     const u32 number = zn_cluster_get_number(cluster);
     if (matched) {
@@ -217,9 +217,9 @@ TEST(ClusterViewSearch, TheFillClusterFirst) {
     Shape shape;
     Ask ask;
     bool dedupe;
-    bool gets_x;    // the answer is X
-    bool matched;   // ... holding the hash
-    u32 counter;    // the counter that grows by one
+    bool gets_x;   // the answer is X
+    bool matched;  // ... holding the hash
+    u32 counter;   // the counter that grows by one
   };
   const Case cases[] = {
       {"fill cluster first", kOneBlocklet, kOther, true, true, false,
@@ -231,8 +231,7 @@ TEST(ClusterViewSearch, TheFillClusterFirst) {
        ZN_STAT_CHECKOUT_THIN_COLLISION},
       {"full candidate released", kFull, kOther, true, false, false,
        ZN_STAT_CHECKOUT_THIN_NOT_THIN},
-      {"a full cluster still matches", kFull, kSame, true, true, true,
-       ZN_STAT_CHECKOUT_THIN_MATCH},
+      {"a full cluster still matches", kFull, kSame, true, true, true, ZN_STAT_CHECKOUT_THIN_MATCH},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,9 +255,10 @@ TEST(ClusterViewSearch, TheFillClusterFirst) {
     ASSERT_EQ(take_text(zn_cluster_view_flush(w.view(), w.log())), "");
 
     const zn_blocklet_hash same = w.hash_of(first);
-    const zn_blocklet_hash hash = c.ask == kSame      ? same
-                                  : c.ask == kSameKey ? World::same_key(same)
-                                                      : w.hash_of(zn_cluster_testing::text_data(3000, 2));
+    const zn_blocklet_hash hash = c.ask == kSame ? same
+                                  : c.ask == kSameKey
+                                      ? World::same_key(same)
+                                      : w.hash_of(zn_cluster_testing::text_data(3000, 2));
     const i64 before = w.stat(c.counter);
     zn_cluster* cluster = nullptr;
     bool matched = false;
@@ -313,8 +313,8 @@ TEST(ClusterViewSearch, AnAllocatorErrorGivesTheBatchBack) {
   key_twin.bytes[key_twin.width - 1] ^= 0x33;  // a third blocklet of the key
   zn_cluster* cluster = nullptr;
   bool matched = true;
-  const u64 es = zn_cluster_view_get_store_cluster(w.view(), w.log(), &key_twin, true, &cluster,
-                                                   &matched);
+  const u64 es =
+      zn_cluster_view_get_store_cluster(w.view(), w.log(), &key_twin, true, &cluster, &matched);
   EXPECT_EQ(es_code(es), 10016u);
   es_free(es);
   EXPECT_EQ(cluster, nullptr);
@@ -349,8 +349,8 @@ TEST(ClusterViewSearch, AJournalErrorGivesTheBatchBack) {
     hx_crash_seam_arm(&count);
     zn_cluster* cluster = nullptr;
     bool matched = false;
-    const u64 es = zn_cluster_view_get_store_cluster(twin.view(), twin.log(), &hash, true,
-                                                     &cluster, &matched);
+    const u64 es =
+        zn_cluster_view_get_store_cluster(twin.view(), twin.log(), &hash, true, &cluster, &matched);
     hx_crash_seam_disarm();
     operations = hx_crash_seam_count();
     ASSERT_EQ(take_text(es), "");
@@ -528,10 +528,11 @@ TEST(ClusterViewFlags, StaleTableBitsAreCorrected) {
   ASSERT_EQ(take_text(zn_cluster_cache_check_in(w.cache(), cluster, 0)), "");
   // The table says the opposite for "compress" and "corrupt".
   zn_cluster_table* table = zn_cluster_cache_get_cluster_table(w.cache());
-  ASSERT_EQ(take_text(zn_cluster_table_set_flags(table, 1, ZN_CLUSTER_TABLE_COMPRESS,
-                                                 ZN_CLUSTER_TABLE_COMPRESS | ZN_CLUSTER_TABLE_CORRUPT,
-                                                 ZN_CLUSTER_TABLE_REASON_UPDATE)),
-            "");
+  ASSERT_EQ(
+      take_text(zn_cluster_table_set_flags(table, 1, ZN_CLUSTER_TABLE_COMPRESS,
+                                           ZN_CLUSTER_TABLE_COMPRESS | ZN_CLUSTER_TABLE_CORRUPT,
+                                           ZN_CLUSTER_TABLE_REASON_UPDATE)),
+      "");
   cluster = nullptr;
   ASSERT_EQ(take_text(zn_cluster_view_check_out(w.view(), w.log(), 1, 0, &cluster)), "");
   ASSERT_NE(cluster, nullptr);
@@ -546,9 +547,10 @@ TEST(ClusterViewFlags, StaleTableBitsAreCorrected) {
   for (const auto& [level, text] : w.bench().captured().lines())
     if (text.find("7916F0E2") != std::string::npos && level == LOG_DEBUG) debug.push_back(text);
   EXPECT_EQ(debug, expected);
-  for (const auto& [flag, value] :
-       {std::pair<u32, bool>{ZN_CLUSTER_TABLE_COMPACT, false}, {ZN_CLUSTER_TABLE_COMPRESS, false},
-        {ZN_CLUSTER_TABLE_DEDUPE, false}, {ZN_CLUSTER_TABLE_CORRUPT, true}}) {
+  for (const auto& [flag, value] : {std::pair<u32, bool>{ZN_CLUSTER_TABLE_COMPACT, false},
+                                    {ZN_CLUSTER_TABLE_COMPRESS, false},
+                                    {ZN_CLUSTER_TABLE_DEDUPE, false},
+                                    {ZN_CLUSTER_TABLE_CORRUPT, true}}) {
     bool set = !value;
     ASSERT_EQ(take_text(zn_cluster_view_get_cluster_table_flag(w.view(), 1, flag, true, &set)), "");
     EXPECT_EQ(set, value) << "flag " << flag;
@@ -591,10 +593,10 @@ TEST(ClusterViewRead, CompleteAndIncompleteClusters) {
       ASSERT_EQ(take_text(zn_cluster_cache_evict_clean(w.cache(), w.log())), "");
     }
     cluster = nullptr;
-    ASSERT_EQ(take_text(zn_cluster_view_check_out(
-                  w.view(), w.log(), 1, c.complete ? ZN_CLUSTER_CACHE_CHECK_OUT_COMPLETE : 0,
-                  &cluster)),
-              "");
+    ASSERT_EQ(
+        take_text(zn_cluster_view_check_out(
+            w.view(), w.log(), 1, c.complete ? ZN_CLUSTER_CACHE_CHECK_OUT_COMPLETE : 0, &cluster)),
+        "");
     ASSERT_NE(cluster, nullptr);
     ASSERT_EQ(zn_cluster_is_complete(cluster), c.complete);
     // Out of order and one twice, as a restore asks.
@@ -602,8 +604,8 @@ TEST(ClusterViewRead, CompleteAndIncompleteClusters) {
     std::vector<Bytes> buffers(order.size(), Bytes(8192));
     std::vector<zn_cluster_blocklet_request> requests(order.size());
     for (u64 i = 0; i < order.size(); ++i)
-      requests[i] = zn_cluster_blocklet_request{buffers[i].data(), buffers[i].size(), order[i],
-                                                false, 0, 0};
+      requests[i] =
+          zn_cluster_blocklet_request{buffers[i].data(), buffers[i].size(), order[i], false, 0, 0};
     ASSERT_EQ(take_text(zn_cluster_view_read_blocklets(w.view(), w.log(), cluster, c.set, nullptr,
                                                        requests.data(),
                                                        static_cast<u32>(requests.size()))),
@@ -641,10 +643,10 @@ TEST(ClusterViewRead, APlaceholderIsCode6) {
       ASSERT_EQ(take_text(zn_cluster_cache_evict_clean(w.cache(), w.log())), "");
     }
     cluster = nullptr;
-    ASSERT_EQ(take_text(zn_cluster_view_check_out(
-                  w.view(), w.log(), 1, complete ? ZN_CLUSTER_CACHE_CHECK_OUT_COMPLETE : 0,
-                  &cluster)),
-              "");
+    ASSERT_EQ(
+        take_text(zn_cluster_view_check_out(
+            w.view(), w.log(), 1, complete ? ZN_CLUSTER_CACHE_CHECK_OUT_COMPLETE : 0, &cluster)),
+        "");
     Bytes buffer(8192);
     zn_cluster_blocklet_request request{buffer.data(), buffer.size(), 1, false, 0, 0};
     const u64 es = zn_cluster_view_read_blocklets(w.view(), w.log(), cluster, ~hx_compress_set{0},
@@ -683,8 +685,8 @@ TEST(ClusterViewThreads, CheckInAndReleaseTogether) {
     const zn_blocklet_hash hash = w.hash_of(data);
     zn_cluster* cluster = nullptr;
     bool matched = false;
-    ASSERT_EQ(take_text(zn_cluster_view_get_store_cluster(w.view(), w.log(), &hash, true,
-                                                          &cluster, &matched)),
+    ASSERT_EQ(take_text(zn_cluster_view_get_store_cluster(w.view(), w.log(), &hash, true, &cluster,
+                                                          &matched)),
               "");
     ASSERT_NE(cluster, nullptr);
     EXPECT_TRUE(w.add(cluster, data, hash));
