@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -29,8 +30,10 @@
 #include "zarnel/cluster/zn_cluster_cache_testing.h"
 #include "zarnel/cluster/zn_cluster_flags.h"
 #include "zarnel/cluster/zn_cluster_header.h"
+#include "zarnel/cluster/zn_cluster_body_tree.h"
 #include "zarnel/cluster/zn_cluster_header_log.h"
 #include "zarnel/cluster/zn_cluster_pool.h"
+#include "zarnel/cluster/zn_cluster_queue_testing.h"
 #include "zarnel/cluster/zn_cluster_table.h"
 #include "zarnel/journal/zn_journal.h"
 #include "zarnel/journal/zn_master_journal.h"
@@ -52,17 +55,80 @@ std::vector<u32> numbers_of(const array_t* a) {
   return out;
 }
 
+// The cache's disk as the cluster queue reaches it, with a switch that
+// makes every header and body write fail (retries included) until cleared.
+struct FailingDisk {
+  zn_cluster_cache* cache = nullptr;
+  std::atomic<bool> fail{false};
+
+  static FailingDisk* of(void* arg) { return static_cast<FailingDisk*>(arg); }
+  static u64 refused(void* arg) {
+    return of(arg)->fail ? es_create(5, "Injected write failure.") : 0;
+  }
+  zn_cluster_queue_io io() {
+    zn_cluster_queue_io t{};
+    t.append = [](void* a, log_object* l, zn_cluster_header_log_element* e, u64 n) {
+      if (u64 es = refused(a)) return es;
+      return zn_cluster_header_log_append(of(a)->cache->header_log, l, e, n);
+    };
+    t.read_header = [](void* a, log_object* l, u32 c, zn_cluster** out) {
+      return zn_cluster_header_log_read(of(a)->cache->header_log, l, c, out);
+    };
+    t.parse_entry = [](void* a, u32 c, const u8* e) {
+      return zn_cluster_header_log_parse_entry(of(a)->cache->header_log, c, e);
+    };
+    t.make_entry = [](void* a, const zn_cluster* c) {
+      return zn_cluster_header_log_make_entry(of(a)->cache->header_log, c);
+    };
+    t.flush_log = [](void* a, log_object* l) {
+      return zn_cluster_header_log_flush(of(a)->cache->header_log, l, false);
+    };
+    t.body_read = [](void* a, log_object* l, u32 c, zn_cluster_body* body) {
+      return zn_cluster_body_tree_read(of(a)->cache->body_tree, l, c, body);
+    };
+    t.body_read_range = [](void* a, log_object* l, u32 c, u64 offset, u64 length, u8* buffer,
+                           u64* read) {
+      return zn_cluster_body_tree_read_range(of(a)->cache->body_tree, l, c, offset, length, buffer,
+                                             read);
+    };
+    t.body_write = [](void* a, log_object* l, u32 c, const zn_cluster_body* body, bool temporary,
+                      i64* change) {
+      if (u64 es = refused(a)) return es;
+      return zn_cluster_body_tree_write(of(a)->cache->body_tree, l, c, body, temporary, change);
+    };
+    t.body_truncate = [](void* a, log_object* l, u32 c, u64 length, i64 change) {
+      return zn_cluster_body_tree_truncate(of(a)->cache->body_tree, l, c, length, change);
+    };
+    t.body_shrink = [](void* a, log_object* l, u32 c) {
+      return zn_cluster_body_tree_shrink(of(a)->cache->body_tree, l, c);
+    };
+    t.body_commit = [](void* a, log_object* l, u32 c) {
+      return zn_cluster_body_tree_commit(of(a)->cache->body_tree, l, c);
+    };
+    t.body_exists = [](void* a, log_object* l, u32 c, bool* exists) {
+      return zn_cluster_body_tree_exists(of(a)->cache->body_tree, l, c, false, exists);
+    };
+    t.body_sync = [](void* a, log_object* l) {
+      return zn_cluster_body_tree_sync(of(a)->cache->body_tree, l);
+    };
+    t.arg = this;
+    return t;
+  }
+};
+
 // A store root with a cluster cache, a master journal, a session journal
 // and a view over them. `configure` changes settings before the cache is
 // made.
 class World {
  public:
   explicit World(const std::function<void(zn_cluster_cache_testing::CacheBench&)>& configure = {},
-                 u32 header_slots = 16)
+                 u32 header_slots = 16, FailingDisk* disk = nullptr)
       : bench_(header_slots, 4) {
     if (!bench_.ready()) return;
     if (configure) configure(bench_);
-    cache_ = bench_.create();
+    if (disk != nullptr) io_ = disk->io();
+    cache_ = bench_.create(false, disk != nullptr ? &io_ : nullptr);
+    if (disk != nullptr) disk->cache = cache_;
     EXPECT_EQ(
         take_text(zn_master_journal_create(
             nullptr, bench_.root().c_str(), bench_.settings(), bench_.statistics(), bench_.states(),
@@ -187,6 +253,7 @@ class World {
   u64 modified_count() const { return hash_table_get_count(view_->modified); }
 
  private:
+  zn_cluster_queue_io io_{};
   zn_cluster_cache_testing::CacheBench bench_;
   zn_cluster_cache* cache_ = nullptr;
   zn_master_journal* master_ = nullptr;
@@ -459,22 +526,19 @@ TEST(ClusterViewFlush, ReleasesClustersEvenWithNothingModified) {
   EXPECT_EQ(zn_session_journal_get_open_count(w.journal()), 0u);
 }
 
-// The flush's first file operation (the cluster's write) fails: the
-// modified flag and the journal entry stay, and the next flush writes the
-// cluster before it acknowledges.
+// The cluster's writes fail: the flush fails, the modified flag and the
+// journal entry stay, and the next flush writes the cluster before it
+// acknowledges.
 TEST(ClusterViewFlush, AFailedFlushKeepsTheFlagAndTheJournal) {
-  World w;
+  FailingDisk disk;
+  World w({}, 16, &disk);
   ASSERT_TRUE(w.ready());
   const u32 x = w.store(zn_cluster_testing::text_data(3000, 3));
   const std::vector<u32> batch = numbers_of(w.view()->allocated);
   ASSERT_NE(std::find(batch.begin(), batch.end(), x), batch.end());
-  const hx_seam_plan fail_first{1, HX_SEAM_FAIL_EIO, -1};
-  hx_crash_seam_arm(&fail_first);
-  const u64 es = zn_cluster_view_flush(w.view(), w.log());
-  const bool fired = hx_crash_seam_fired();
-  hx_crash_seam_disarm();
-  EXPECT_TRUE(fired);
-  EXPECT_NE(take_text(es), "");
+  disk.fail = true;
+  EXPECT_NE(take_text(zn_cluster_view_flush(w.view(), w.log())), "");
+  disk.fail = false;
   EXPECT_TRUE(w.view()->modified_flag);
   // The next journal write still carries the cluster.
   array_t* other = array_create(sizeof(u32));
