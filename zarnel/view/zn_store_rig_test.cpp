@@ -9,8 +9,15 @@ using zn_view_testing::StoreRigOptions;
 
 TEST(StoreRig, OpensAndCloses) {
   StorePool pool;
-  EXPECT_EQ(pool.open(StoreRigOptions{}), "");
+  ASSERT_EQ(pool.open(StoreRigOptions{}), "");
+  EXPECT_TRUE(pool.created());
   EXPECT_EQ(pool.close(), "");
+  StoreRigOptions again;
+  again.root = pool.root();
+  ASSERT_EQ(pool.open(again), "");
+  EXPECT_FALSE(pool.created());
+  EXPECT_EQ(pool.close(), "");
+  printf("%s", pool.log_text().c_str());
 }
 
 }  // namespace

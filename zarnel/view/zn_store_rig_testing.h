@@ -58,6 +58,7 @@
 #include <system_error>
 #include <vector>
 
+#include "halvex/datapath/hx_signature.h"
 #include "halvex/disk/hx_file.h"
 #include "halvex/disk/hx_log.h"
 #include "halvex/disk/hx_quarantine.h"
@@ -108,7 +109,7 @@ struct StoreRigOptions {
   // scratch one in memory (on a real disk when /dev/shm is none) at its
   // first open and removes it when the pool object goes.
   std::string root;
-  u32 index_mode = ZN_CACHE_MODE_MEMORY;  // ZN_CACHE_MODE_MEMORY or _HYBRID
+  u32 index_mode = ZN_CACHE_MODE_MEMORY;        // ZN_CACHE_MODE_MEMORY or _HYBRID
   std::function<void(zn_settings*)> configure;  // after the small profile; may be empty
 };
 
@@ -156,10 +157,13 @@ class StorePool {
   u64 open_parts(const StoreRigOptions& options);
   u64 free_parts();
 
+  static constexpr i64 kQuarantineQuota = 1 << 30;  // bytes
+
   zn_cluster_testing::Log log_;                  // the captured log
   std::string scratch_;                          // the root this pool made; "" none
   std::string root_;                             // ending with '/'
   bool created_ = false;                         // the last open made the store
+  bool opened_ = false;                          // open succeeded; close saves the states
   zn_settings* settings_ = nullptr;              // owned while open
   zn_statistics* statistics_ = nullptr;          // owned while open
   zn_states* states_ = nullptr;                  // owned while open
@@ -207,9 +211,9 @@ class StoreStream {
     bool found = false;  // the index led to a cluster holding the hash
     u32 cluster = 0;
     u32 index = 0;
-    u32 references = 0;     // the blocklet's reference count
-    u32 flags = 0;          // its table flags
-    std::vector<u8> data;   // its bytes, plain, read through the view
+    u32 references = 0;    // the blocklet's reference count
+    u32 flags = 0;         // its table flags
+    std::vector<u8> data;  // its bytes, plain, read through the view
   };
   // Looks `hash` up through the index (the matcher's hash path, methods 2
   // and 8, any length) and reads the blocklet back through the view.
@@ -217,11 +221,11 @@ class StoreStream {
 
  private:
   StorePool& pool_;
-  std::string error_;                       // see open_error
-  zn_session_journal* journal_ = nullptr;   // owned
-  zn_cluster_view* view_ = nullptr;         // owned
-  zn_blob_budget* budget_ = nullptr;        // owned, unlimited
-  array_t* scratch_ = nullptr;              // the matcher's candidates (u32)
+  std::string error_;                      // see open_error
+  zn_session_journal* journal_ = nullptr;  // owned
+  zn_cluster_view* view_ = nullptr;        // owned
+  zn_blob_budget* budget_ = nullptr;       // owned, unlimited
+  array_t* scratch_ = nullptr;             // the matcher's candidates (u32)
 };
 
 // ------------------------------------------------------------------ StorePool
@@ -237,37 +241,156 @@ inline StorePool::~StorePool() {
 inline std::string StorePool::open(const StoreRigOptions& options) {
   HX_ASSERT(!is_open(), "Store pool is already open.");
   const u64 es = open_parts(options);
-  if (es == 0) return "";
+  if (es == 0) {
+    opened_ = true;
+    return "";
+  }
   const std::string text = take_text(es);
   if (u64 freed = free_parts()) es_free(freed);
   return text;
 }
 
-inline u64 StorePool::open_parts(const StoreRigOptions& options) {
-  (void)options;
-  return es_create(ZN_ERROR_NOT_FOUND, "Store pool: not yet.");
+// A scratch root in memory when /dev/shm is a tmpfs, else under /tmp;
+// "" when none could be made.
+inline std::string make_scratch_root() {
+  struct statfs fs {};
+  const bool memory = statfs("/dev/shm", &fs) == 0 && fs.f_type == 0x01021994;  // TMPFS_MAGIC
+  std::string name = memory ? "/dev/shm/zn_store_rig_XXXXXX" : "/tmp/zn_store_rig_XXXXXX";
+  if (mkdtemp(name.data()) == nullptr) return "";
+  return name;
 }
 
-inline u64 StorePool::free_parts() { return 0; }
+inline u64 StorePool::open_parts(const StoreRigOptions& options) {
+  root_ = options.root;
+  if (root_.empty()) {
+    if (scratch_.empty()) scratch_ = make_scratch_root();
+    if (scratch_.empty())
+      return es_create(ZN_ERROR_NOT_FOUND, "Store pool: no scratch directory could be made.");
+    root_ = scratch_ + "/";
+  }
+  HX_ASSERT(root_.back() == '/', "Store pool root must end with '/'.");
+  std::error_code made;
+  std::filesystem::create_directories(root_, made);
+  if (made) return es_create(ZN_ERROR_STORE_IO, "Store pool: cannot make \"%s\".", root_.c_str());
+
+  settings_ = zn_settings_create();
+  statistics_ = zn_statistics_create();
+  states_ = zn_states_create();
+  zn_settings_small_testing::apply(settings_);
+  zn_settings_small_testing::apply_cluster_header_log(settings_);
+  zn_settings_set_integer(settings_, ZN_SETTING_ClusterTableBlockSize, 32);
+  zn_settings_set_integer(settings_, ZN_SETTING_ClusterCacheIndexMode, 0);
+  zn_settings_set_integer(settings_, ZN_SETTING_IndexMinSize,
+                          zn_settings_small_testing::kIndexCycleSize * kIndexCycles);
+  zn_settings_set_integer(
+      settings_, ZN_SETTING_ClusterHeaderCacheSize,
+      static_cast<i64>(kHeaderSlots * zn_cluster_cache_get_cluster_memory(settings_, states_)));
+  zn_settings_set_integer(
+      settings_, ZN_SETTING_ClusterBodyCacheSize,
+      static_cast<i64>(kBodySlots) * zn_settings_small_testing::kClusterBodySize);
+  if (options.configure) options.configure(settings_);
+
+  const std::string states_path = root_ + "states.dat";
+  bool exists = false;
+  u64 es = file_exists(states_path.c_str(), &exists);
+  if (es != 0) return es;
+  created_ = !exists;
+  if (created_) {
+    // The store is made now, and the states that describe it written
+    // before anything relies on them: a crash from here on reopens it.
+    es = zn_cluster_header_log_create(statistics_, settings_, states_, log(), root_.c_str());
+    if (es == 0) es = zn_states_save(states_, log(), statistics_, states_path.c_str(), true);
+  } else {
+    es = zn_states_load(states_, log(), statistics_, states_path.c_str(), true);
+  }
+  if (es == 0)
+    es = hx_quarantine_create(log(), 0, (root_ + "quarantine").c_str(), kQuarantineQuota,
+                              HX_QUARANTINE_EVENTS_UNLIMITED, &quarantine_);
+  if (es == 0)
+    es = zn_index_create(log(), statistics_, states_, (root_ + "index/").c_str(), settings_,
+                         options.index_mode, &index_);
+  if (es == 0) {
+    bool index_created = false;
+    const u64 size = static_cast<u64>(zn_settings_get_integer(settings_, ZN_SETTING_IndexMinSize));
+    es = zn_index_open(index_, log(), size, &index_created, nullptr);
+  }
+  if (es == 0)
+    es = zn_cluster_cache_create(&cache_, log(), statistics_, states_, root_.c_str(), settings_,
+                                 nullptr, quarantine_, nullptr, nullptr, true);
+  if (es == 0)
+    es = zn_master_journal_create(log(), root_.c_str(), settings_, statistics_, states_,
+                                  states_path.c_str(), quarantine_, &master_journal_);
+  if (es != 0) return es;
+  record_.settings = settings_;
+  record_.statistics = statistics_;
+  record_.states = states_;
+  record_.index = index_;
+  record_.master_journal = master_journal_;
+  return 0;
+}
+
+// Frees what open assembled, in the reverse order, saving on the way: the
+// first error, the later ones dropped.
+inline u64 StorePool::free_parts() {
+  u64 first = 0;
+  auto keep = [&first](u64 es) {
+    if (first == 0) {
+      first = es;
+    } else if (es != 0) {
+      es_free(es);
+    }
+  };
+  record_.settings = nullptr;
+  record_.statistics = nullptr;
+  record_.states = nullptr;
+  record_.index = nullptr;
+  record_.master_journal = nullptr;
+  if (master_journal_ != nullptr) keep(zn_master_journal_destroy(master_journal_, log()));
+  master_journal_ = nullptr;
+  if (cache_ != nullptr) keep(zn_cluster_cache_destroy(cache_, log()));
+  cache_ = nullptr;
+  if (index_ != nullptr) keep(zn_index_close(index_, log()));
+  index_ = nullptr;
+  // The states only once everything that changes them is gone; a pool that
+  // failed to open is not saved (its states may be the defaults).
+  if (states_ != nullptr && first == 0 && opened_)
+    keep(zn_states_save(states_, log(), statistics_, (root_ + "states.dat").c_str(), true));
+  opened_ = false;
+  if (quarantine_ != nullptr) hx_quarantine_destroy(quarantine_);
+  quarantine_ = nullptr;
+  if (states_ != nullptr) zn_states_destroy(states_);
+  if (statistics_ != nullptr) zn_statistics_destroy(statistics_);
+  if (settings_ != nullptr) zn_settings_destroy(settings_);
+  states_ = nullptr;
+  statistics_ = nullptr;
+  settings_ = nullptr;
+  return first;
+}
 
 inline std::string StorePool::close() { return take_text(free_parts()); }
 
 inline std::string StorePool::log_text() const {
   std::string out;
-  for (const auto& line : log_.lines()) out += std::to_string(line.first) + " " + line.second + "\n";
+  for (const auto& line : log_.lines())
+    out += std::to_string(line.first) + " " + line.second + "\n";
   return out;
 }
 
 inline zn_blocklet_hash StorePool::hash(const void* data, u64 length) const {
-  zn_blocklet_hash out{};
-  (void)data;
-  (void)length;
+  signature* sg = sg_create(zn_settings_get_hash_function(settings_));
+  u8 bytes[ZN_BLOCKLET_HASH_MAX_WIDTH] = {};
+  sg_whole(sg, data, length, bytes);
+  zn_blocklet_hash out;
+  zn_blocklet_hash_initialise(&out, bytes, sg_get_width(sg));
+  sg_destroy(sg);
   return out;
 }
 
 // ------------------------------------------------------------------ StoreStream
 
-inline StoreStream::StoreStream(StorePool& pool) : pool_(pool) { error_ = "Store stream: not yet."; }
+inline StoreStream::StoreStream(StorePool& pool) : pool_(pool) {
+  error_ = "Store stream: not yet.";
+}
 
 inline StoreStream::~StoreStream() {}
 
