@@ -32,7 +32,8 @@
 //   - the cluster cache over R (header log, table, body tree, allocator),
 //     started at open;
 //   - the master journal in R "journal/";
-//   - a zn_zarnel record naming them (no BLOB tree, no filter).
+//   - a zn_zarnel record naming them (index, cluster cache, master
+//     journal; no BLOB tree, no filter, no retrieve queue).
 // Close flushes and frees them in the reverse order. A pool may be opened
 // again after a close, over the same root or another; the scratch root it
 // made is removed when the pool object goes.
@@ -334,6 +335,7 @@ inline u64 StorePool::open_parts(const StoreRigOptions& options) {
   record_.statistics = statistics_;
   record_.states = states_;
   record_.index = index_;
+  record_.cluster_cache = cache_;
   record_.master_journal = master_journal_;
   return 0;
 }
@@ -353,6 +355,7 @@ inline u64 StorePool::free_parts() {
   record_.statistics = nullptr;
   record_.states = nullptr;
   record_.index = nullptr;
+  record_.cluster_cache = nullptr;
   record_.master_journal = nullptr;
   if (master_journal_ != nullptr) keep(zn_master_journal_destroy(master_journal_, log()));
   master_journal_ = nullptr;
