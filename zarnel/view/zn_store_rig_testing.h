@@ -31,7 +31,9 @@
 //   - the blocklet index in R "index/" in the options' cache mode;
 //   - the cluster cache over R (header log, table, body tree, allocator),
 //     started at open;
-//   - the master journal in R "journal/";
+//   - the master journal in R "journal/", whose leftover lists (what an
+//     earlier run left unacknowledged) open leaves for the caller to read
+//     and clear (zn_master_journal_clear);
 //   - a zn_zarnel record naming them (index, cluster cache, master
 //     journal; no BLOB tree, no filter, no retrieve queue).
 // Close flushes and frees them in the reverse order. A pool may be opened
