@@ -24,6 +24,7 @@
 #include "zarnel/cluster/zn_cluster_header.h"
 #include "zarnel/index/zn_cycle_lock.h"
 #include "zarnel/index/zn_index.h"
+#include "zarnel/index/zn_index_rig_testing.h"
 #include "zarnel/parse/zn_parsed_blocklet.h"
 #include "zarnel/pool/zn_blob_budget.h"
 #include "zarnel/view/zn_blocklet_matcher.h"
@@ -126,11 +127,11 @@ class BlockletMatcher : public ::testing::Test {
     zn_cluster* c = check_out(number);
     ASSERT_NE(c, nullptr);
     for (const Blocklet* b : blocklets)
-      EXPECT_EQ(zn_cluster_add_blocklet(c, pool_.statistics(), ZN_CLUSTER_OWN_COMPRESSION,
-                                        b->data.data(), static_cast<u32>(b->data.size()),
-                                        static_cast<u32>(b->data.size()), b->hash(), flags, 1,
-                                        log()),
-                1u);
+      EXPECT_EQ(
+          zn_cluster_add_blocklet(c, pool_.statistics(), ZN_CLUSTER_OWN_COMPRESSION, b->data.data(),
+                                  static_cast<u32>(b->data.size()),
+                                  static_cast<u32>(b->data.size()), b->hash(), flags, 1, log()),
+          1u);
     check_in(c);
   }
   // The index entry hash -> cluster, as an earlier store left it.
@@ -175,8 +176,8 @@ class BlockletMatcher : public ::testing::Test {
                    zn_blob_budget* budget = nullptr, u64 length = kLength, bool accept = false) {
     Answer a;
     MATCH_EXPECT_OK(zn_blocklet_matcher_match(pool(), view(), log(), budget, scratch_, b.hash(),
-                                              length, methods, accept, &current, &a.index,
-                                              &a.found, &a.collision, &a.unavailable));
+                                              length, methods, accept, &current, &a.index, &a.found,
+                                              &a.collision, &a.unavailable));
     return finish(a, current);
   }
   Answer finish(Answer a, zn_cluster* current) {
@@ -235,8 +236,8 @@ TEST_P(BlockletMatcherOrder, MethodsInOrder) {
   const i64 buckets = stat(ZN_STAT_BUCKET_READ_COUNT);
   const i64 headers = stat(ZN_STAT_CLUSTER_HEADER_READ_COUNT);
 
-  const Answer got = k.hash_path ? hash_path(sought, k.methods, held)
-                                 : store_path(sought, k.methods, held);
+  const Answer got =
+      k.hash_path ? hash_path(sought, k.methods, held) : store_path(sought, k.methods, held);
   EXPECT_EQ(got.found, k.found_in != 0);
   EXPECT_EQ(got.cluster, k.found_in);
   EXPECT_FALSE(got.unavailable);
@@ -296,8 +297,8 @@ TEST_F(BlockletMatcher, BudgetKindsBeforeTheDiskLookup) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    zn_blob_budget* budget = zn_blob_budget_create(1 << 20, 0, ZN_BLOB_BUDGET_UNLIMITED,
-                                                   u64{1} << k.spent);
+    zn_blob_budget* budget =
+        zn_blob_budget_create(1 << 20, 0, ZN_BLOB_BUDGET_UNLIMITED, u64{1} << k.spent);
     const i64 denied = stat(ZN_STAT_BUDGET_DENIED_INDEX_LOOKUP);
     const Answer got = k.hash_path ? hash_path(*k.sought, 14, nullptr, budget)
                                    : store_path(*k.sought, 15, nullptr, budget);
@@ -318,8 +319,8 @@ TEST_F(BlockletMatcher, DeniedHeaderWriteIsUnavailableAndCountedOnce) {
   put(2, {&a});
   enter(a.hash(), 1);
   enter(a.hash(), 2);
-  zn_blob_budget* budget = zn_blob_budget_create(
-      1 << 20, ZN_BLOB_BUDGET_UNLIMITED, 0, u64{1} << ZN_BLOB_BUDGET_CLUSTER_HEADER_WRITES);
+  zn_blob_budget* budget = zn_blob_budget_create(1 << 20, ZN_BLOB_BUDGET_UNLIMITED, 0,
+                                                 u64{1} << ZN_BLOB_BUDGET_CLUSTER_HEADER_WRITES);
   const i64 denied = stat(ZN_STAT_BUDGET_DENIED_CLUSTER_HEADER_WRITE);
   const Answer store = store_path(a, 15, nullptr, budget);
   EXPECT_FALSE(store.found);
@@ -332,6 +333,64 @@ TEST_F(BlockletMatcher, DeniedHeaderWriteIsUnavailableAndCountedOnce) {
   EXPECT_EQ(in_hand.cluster, 1u);
   EXPECT_EQ(stat(ZN_STAT_BUDGET_DENIED_CLUSTER_HEADER_WRITE) - denied, 1);
   zn_blob_budget_destroy(budget);
+}
+
+// The hash path's disk lookup may touch a cluster whose header write the
+// budget refuses: once, without waiting, and straight back in, so the
+// cluster is cached for the next match; the match itself stays
+// unavailable and counts one denied header write.
+TEST_F(BlockletMatcher, DeniedDiskCandidateTouchedOnce) {
+  open(ZN_CACHE_MODE_HYBRID);
+  const Blocklet c = make(3);
+  put(2, {&c});
+  enter(c.hash(), 2);
+  reopen();
+  zn_blob_budget* budget = zn_blob_budget_create(1 << 20, ZN_BLOB_BUDGET_UNLIMITED, 0,
+                                                 u64{1} << ZN_BLOB_BUDGET_CLUSTER_HEADER_WRITES);
+  const i64 denied = stat(ZN_STAT_BUDGET_DENIED_CLUSTER_HEADER_WRITE);
+  const i64 headers = stat(ZN_STAT_CLUSTER_HEADER_READ_COUNT);
+  const Answer got = hash_path(c, 8, nullptr, budget);
+  EXPECT_FALSE(got.found);
+  EXPECT_TRUE(got.unavailable);
+  EXPECT_EQ(stat(ZN_STAT_BUDGET_DENIED_CLUSTER_HEADER_WRITE) - denied, 1);
+  EXPECT_EQ(stat(ZN_STAT_CLUSTER_HEADER_READ_COUNT) - headers, 1);
+  const Answer cached = hash_path(c, 4);
+  EXPECT_TRUE(cached.found);
+  EXPECT_EQ(cached.cluster, 2u);
+  EXPECT_EQ(stat(ZN_STAT_CLUSTER_HEADER_READ_COUNT) - headers, 1);
+  zn_blob_budget_destroy(budget);
+}
+
+// A store path handed a lock of another cycle than its hash's would file
+// or miss entries under the wrong cycle: it asserts. (An index alone: the
+// child of the death test forks from a process without worker threads.)
+TEST(BlockletMatcherDeathTest, ConflictingCycleLockAsserts) {
+  zn_index_rig_testing::IndexRig rig;
+  ASSERT_EQ(zn_index_rig_testing::error_text(rig.open()), "");
+  zn_zarnel pool;
+  pool.index = rig.index();
+  auto hash_of = [](u32 seed) {
+    std::vector<u8> h(32, 0);
+    for (u32 b = 0; b < 32; ++b) h[b] = static_cast<u8>((seed * 2654435761u) >> (b % 4 * 8));
+    return h;
+  };
+  const std::vector<u8> held = hash_of(1);
+  zn_cycle_lock lock{};
+  zn_index_lock_cycle_of_hash(rig.index(), nullptr, held.data(), &lock);
+  u32 seed = 2;
+  while (zn_index_lock_holds_hash(rig.index(), &lock, hash_of(seed).data())) ++seed;
+  const std::vector<u8> other = hash_of(seed);
+  zn_parsed_blocklet elsewhere{};
+  const u8 data[1] = {0};
+  zn_parsed_blocklet_initialise_checked(&elsewhere, data, 1, 0, 1, 1, ZN_BLOCKLET_SKIPPED_FILTER, 0,
+                                        0, other.data(), 32);
+  zn_cluster* current = nullptr;
+  Answer got;
+  EXPECT_DEATH(zn_blocklet_matcher_match_parsed(&pool, nullptr, nullptr, nullptr, nullptr,
+                                                &elsewhere, false, 2, &lock, &got.found, &current,
+                                                &got.index, &got.collision, &got.unavailable),
+               "Conflicting cycle locks.");
+  zn_index_delete_stale_entries(rig.index(), nullptr, &lock);
 }
 
 // ------------------------------------------------------------ stale entries
@@ -394,8 +453,7 @@ TEST_F(BlockletMatcher, CompactedClusterTakesItsStaleEntriesAlong) {
     zn_cluster* c = check_out(number);
     ASSERT_NE(c, nullptr);
     ASSERT_EQ(zn_cluster_add_blocklet(c, pool_.statistics(), ZN_CLUSTER_OWN_COMPRESSION,
-                                      live.data.data(), kLength, kLength, live.hash(), 0, 1,
-                                      log()),
+                                      live.data.data(), kLength, kLength, live.hash(), 0, 1, log()),
               1u);
     zn_cluster_header* h = zn_cluster_get_header(c);
     zn_cluster_header_add_compacted(h, kLength, kLength, sought.hash(), k.sought_flags);
@@ -464,12 +522,9 @@ TEST_F(BlockletMatcher, OtherCopySkipsTheExcludedCluster) {
     u32 found_in;
   };
   const Case cases[] = {
-      {"cached, skip 1", false, false, &a, 1, 2},
-      {"cached, skip 2", false, false, &a, 2, 1},
-      {"index, skip 1", true, false, &a, 1, 2},
-      {"index, skip 2", true, false, &a, 2, 1},
-      {"duplicate, skip 1", true, true, &b, 1, 3},
-      {"duplicate, skip 3", true, true, &b, 3, 0},
+      {"cached, skip 1", false, false, &a, 1, 2},  {"cached, skip 2", false, false, &a, 2, 1},
+      {"index, skip 1", true, false, &a, 1, 2},    {"index, skip 2", true, false, &a, 2, 1},
+      {"duplicate, skip 1", true, true, &b, 1, 3}, {"duplicate, skip 3", true, true, &b, 3, 0},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -479,8 +534,8 @@ TEST_F(BlockletMatcher, OtherCopySkipsTheExcludedCluster) {
     zn_cluster* current = nullptr;
     u32 index = 0;
     bool collision = true;
-    auto find = k.duplicate ? zn_blocklet_matcher_find_duplicate_copy
-                            : zn_blocklet_matcher_find_other_copy;
+    auto find =
+        k.duplicate ? zn_blocklet_matcher_find_duplicate_copy : zn_blocklet_matcher_find_other_copy;
     MATCH_EXPECT_OK(find(pool(), view(), log(), nullptr, k.excluded, k.sought->hash(), &lock,
                          &current, &index, &collision));
     zn_index_delete_stale_entries(pool_.index(), log(), &lock);
@@ -515,8 +570,7 @@ TEST_F(BlockletMatcher, IndexHasEntryReadsNoCluster) {
     bool found = !k.found;
     const i64 headers = stat(ZN_STAT_CLUSTER_HEADER_READ_COUNT);
     MATCH_EXPECT_OK(zn_blocklet_matcher_index_has_entry(pool(), view(), log(), k.cluster,
-                                                        k.sought->hash(), &current, &lock,
-                                                        &found));
+                                                        k.sought->hash(), &current, &lock, &found));
     EXPECT_EQ(stat(ZN_STAT_CLUSTER_HEADER_READ_COUNT) - headers, 0);
     u32 stale = 0;
     EXPECT_EQ(zn_cycle_lock_get_stale_entries(&lock, &stale), nullptr);
@@ -606,9 +660,8 @@ TEST_F(BlockletMatcher, AnswersTheMatchReads) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    const zn::match_entry e =
-        zn_blocklet_matcher_answer(k.found, k.found ? c : nullptr, k.index, k.collision,
-                                   k.unavailable);
+    const zn::match_entry e = zn_blocklet_matcher_answer(k.found, k.found ? c : nullptr, k.index,
+                                                         k.collision, k.unavailable);
     EXPECT_EQ(e.answer, k.answer);
     EXPECT_EQ(e.cluster, k.cluster);
   }
@@ -621,18 +674,18 @@ TEST_F(BlockletMatcher, AnswersTheMatchReads) {
   Answer got = hash_path(p, 2, nullptr, nullptr, kLength, true);
   EXPECT_TRUE(got.found);
   c = check_out(4, 0);
-  EXPECT_EQ(zn_blocklet_matcher_answer(got.found, c, got.index, got.collision, got.unavailable)
-                .answer,
-            match_answer::flagged);
+  EXPECT_EQ(
+      zn_blocklet_matcher_answer(got.found, c, got.index, got.collision, got.unavailable).answer,
+      match_answer::flagged);
   check_in(c);
   EXPECT_FALSE(hash_path(p, 2).found);
   got = hash_path(a, 2, nullptr, nullptr, kLength + 1);
   EXPECT_FALSE(got.found);
   EXPECT_TRUE(got.collision);
-  EXPECT_EQ(zn_blocklet_matcher_answer(got.found, nullptr, got.index, got.collision,
-                                       got.unavailable)
-                .answer,
-            match_answer::collision);
+  EXPECT_EQ(
+      zn_blocklet_matcher_answer(got.found, nullptr, got.index, got.collision, got.unavailable)
+          .answer,
+      match_answer::collision);
 }
 
 }  // namespace zn_blocklet_matcher_test
