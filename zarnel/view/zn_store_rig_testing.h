@@ -15,7 +15,9 @@
 //     ASSERT_EQ(take_text(stream.flush()), "");   // acknowledged from here
 //   }                                             // clusters released
 //   ASSERT_EQ(pool.close(), "");              // cache flushed, states saved
-//   ASSERT_EQ(pool.open({pool.root()}), "");  // reopened: everything there
+//   StoreRigOptions again;
+//   again.root = pool.root();
+//   ASSERT_EQ(pool.open(again), "");          // reopened: everything there
 //
 // A pool of root R (ending with '/'):
 //   - settings: the defaults, the small profile with the cluster header
@@ -206,6 +208,7 @@ class StoreStream {
   // when it holds the hash already, the index entry added under the lock
   // and the cluster released when full; the lock's stale entries go at
   // its unlock. Holds no cluster on return. 0 or an error stack.
+  // REQUIRES (here and for flush and find): open_error() is "".
   u64 store(const zn_parsed_blocklet* blocklet, Stored* out);
   // The acknowledgement: zn_cluster_view_flush.
   u64 flush();
@@ -503,7 +506,8 @@ inline u64 StoreStream::store_new(const zn_parsed_blocklet* blocklet, zn_cycle_l
   }
   const u64 key = hx_le_get64(plain.hash.bytes);
   const u32 need = static_cast<u32>(plain.length) + 4;
-  bool dedupe = true;
+  // A hash stored with other bytes must not be matched again by the view.
+  bool dedupe = !out->collision;
   for (;;) {
     zn_cluster* cluster = nullptr;
     bool matched = false;
