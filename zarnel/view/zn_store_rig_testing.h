@@ -48,8 +48,10 @@
 // on other threads never wait for an idle one.
 //
 // Thread safety: a pool is opened and closed by one thread while no stream
-// exists; streams may run at once, each on one thread at a time. log_text
-// and the captured lines are read while no stream runs.
+// exists; streams may run at once, each on one thread at a time. Every
+// line is captured under the log's own mutex, but the reads (log_text,
+// captured) take none: read while nothing logs, which is certain only
+// once the pool is closed (the cache's writer thread logs too).
 #ifndef ZARNEL_VIEW_ZN_STORE_RIG_TESTING_H
 #define ZARNEL_VIEW_ZN_STORE_RIG_TESTING_H
 
