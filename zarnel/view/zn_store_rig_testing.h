@@ -209,9 +209,11 @@ class StoreStream {
   u64 store(const zn_parsed_blocklet* blocklet, Stored* out);
   // The acknowledgement: zn_cluster_view_flush.
   u64 flush();
-  // Releases the view's clusters, destroys the view and gives the session
-  // journal back: the first error. The destructor does it when not done
-  // (its error then goes to the pool's log at Error). Idempotent.
+  // Releases the view's clusters, destroys the view, flushes the session
+  // journal (its closed clusters written and removed) and gives it back:
+  // the first error (after a failure the journal keeps what it lists). The
+  // destructor does it when not done (its error then goes to the pool's
+  // log at Error). Idempotent.
   u64 close();
 
   struct Found {
@@ -430,6 +432,11 @@ inline u64 StoreStream::close() {
     zn_cluster_view_destroy(view_);
     view_ = nullptr;
   }
+  // Numbers the view released unused stay closed in the journal (a flush
+  // discards only what it wrote), as do clusters written since the last
+  // flush: the journal's own flush writes and removes them, so a stream
+  // closed cleanly leaves nothing for a recovery to check.
+  if (journal_ != nullptr && es == 0) es = zn_session_journal_flush(journal_, pool_.log());
   if (journal_ != nullptr) {
     const u64 released = zn_session_journal_destroy(journal_, pool_.log());
     journal_ = nullptr;
