@@ -40,8 +40,9 @@
 // is printed); ZN_STORE_PATH_BENCH_TMPFS (default /dev/shm);
 // ZN_STORE_PATH_BENCH_MIB, C; ZN_STORE_PATH_BENCH_ROUNDS (3);
 // ZN_STORE_PATH_BENCH_ONLY, a substring of a case's name: only those
-// cases run (for a profile; the peers always run). Figures are medians of
-// the rounds with the load average before and after.
+// cases run (for a profile; the peers always run; each case's last window
+// is printed for `perf report --time`). Figures are medians of the rounds
+// with the load average before and after.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/vfs.h>
@@ -107,6 +108,12 @@ std::string error_text(u64 es) {
   std::string text = es_text(es, 1);
   es_free(es);
   return text;
+}
+
+double monotonic() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 double process_cpu() {
@@ -300,6 +307,7 @@ Counts counts_of(zn_statistics* s) {
 }
 
 struct Outcome {
+  double first = 0, last = 0;  // CLOCK_MONOTONIC seconds of the timing
   double seconds = -1;
   double cpu = 0;
   u64 deduplicated = 0;
@@ -317,6 +325,7 @@ Outcome store_case(zn_view_testing::StorePool& pool, const CaseData& data, u32 s
   std::vector<u64> deduplicated(streams, 0);
   const u64 n = data.blocklets.size();
   const double cpu0 = process_cpu();
+  out.first = monotonic();
   const auto t0 = Clock::now();
   auto work = [&](u32 t) {
     zn_view_testing::StoreStream stream(pool);
@@ -341,6 +350,7 @@ Outcome store_case(zn_view_testing::StorePool& pool, const CaseData& data, u32 s
     for (auto& th : threads) th.join();
   }
   out.seconds = seconds_since(t0);
+  out.last = monotonic();
   out.cpu = process_cpu() - cpu0;
   const Counts after = counts_of(pool.statistics());
   out.counts =
@@ -378,7 +388,8 @@ struct Row {
   std::vector<double> seconds, cpu, raw, parse;
   double mb = 0;
   u64 blocklets = 0;
-  u64 deduplicated = 0;  // of the last round
+  double first = 0, last = 0;  // the last round's timing (CLOCK_MONOTONIC)
+  u64 deduplicated = 0;        // of the last round
   u64 expected = 0;
   Counts counts;  // of the last round
 };
@@ -488,6 +499,8 @@ void run(benchmark::State& state) {
           row.deduplicated = o.deduplicated;
           row.expected = data.expected_duplicates;
           row.counts = o.counts;
+          row.first = o.first;
+          row.last = o.last;
         }
         if (!error.empty()) break;
       }
@@ -560,6 +573,11 @@ void run(benchmark::State& state) {
       }
     }
   }
+  // Where each case's last round ran, for `perf record -k CLOCK_MONOTONIC`
+  // and then `perf report --time first,last`: a profile of that case alone.
+  printf("\ncase windows of the last round (CLOCK_MONOTONIC seconds):\n");
+  for (const std::string& name : order)
+    printf("%-34s %.6f,%.6f\n", name.c_str(), rows[name].first, rows[name].last);
   if (!store_error.empty()) {
     printf("\nstore path: %s\n", store_error.c_str());
     state.SkipWithError(store_error.c_str());
