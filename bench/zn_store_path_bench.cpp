@@ -21,9 +21,11 @@
 // blocklets arrive parsed and hashed, as the BLOB parser hands them on.
 // CompressionFunction None; a pool with LZJB beside (Memory, disk, the
 // same cases), reported only.
-// Printed per case: MB/s, blocklets per second, and per blocklet the
-// cluster check-outs, the Hybrid bitmap tests, the index disk bucket reads
-// and the cluster headers read from the header log.
+// Printed per case: MB/s, blocklets per second, the process's CPU time
+// over the wall time, the share of the streams' time spent in their
+// flushes (the stage after the stores), and per blocklet the cluster
+// check-outs, the Hybrid bitmap tests (its in-memory lookups), the index
+// disk bucket reads and the cluster headers read from the header log.
 //
 // Peers, on the same bytes in the same rounds:
 //   parse+md5  the blocklets object (the pool's parser, MD5, mode 0,
@@ -310,6 +312,7 @@ struct Outcome {
   double first = 0, last = 0;  // CLOCK_MONOTONIC seconds of the timing
   double seconds = -1;
   double cpu = 0;
+  double flush_share = 0;  // of the streams' time, in their flushes
   u64 deduplicated = 0;
   Counts counts;
 };
@@ -323,6 +326,7 @@ Outcome store_case(zn_view_testing::StorePool& pool, const CaseData& data, u32 s
   const Counts before = counts_of(pool.statistics());
   std::vector<std::string> errors(streams);
   std::vector<u64> deduplicated(streams, 0);
+  std::vector<double> flushing(streams, 0), busy(streams, 0);
   const u64 n = data.blocklets.size();
   const double cpu0 = process_cpu();
   out.first = monotonic();
@@ -339,7 +343,10 @@ Outcome store_case(zn_view_testing::StorePool& pool, const CaseData& data, u32 s
       es = stream.store(&data.blocklets[i], &stored);
       if (es == 0 && stored.deduplicated) deduplicated[t]++;
     }
+    const auto flushed = Clock::now();
     if (es == 0) es = stream.flush();
+    flushing[t] = seconds_since(flushed);
+    busy[t] = seconds_since(t0);
     if (es != 0) errors[t] = error_text(es);
   };
   if (streams == 1) {
@@ -356,6 +363,12 @@ Outcome store_case(zn_view_testing::StorePool& pool, const CaseData& data, u32 s
   out.counts =
       Counts{after.checkouts - before.checkouts, after.bitmap_tests - before.bitmap_tests,
              after.bucket_reads - before.bucket_reads, after.header_reads - before.header_reads};
+  double flush_sum = 0, busy_sum = 0;
+  for (u32 t = 0; t < streams; ++t) {
+    flush_sum += flushing[t];
+    busy_sum += busy[t];
+  }
+  out.flush_share = busy_sum > 0 ? flush_sum / busy_sum : 0;
   for (u32 t = 0; t < streams; ++t) {
     out.deduplicated += deduplicated[t];
     if (!errors[t].empty()) {
@@ -385,7 +398,7 @@ struct Open {
 
 // The rows of the report: one a case, the rounds' figures.
 struct Row {
-  std::vector<double> seconds, cpu, raw, parse;
+  std::vector<double> seconds, cpu, raw, parse, flush;
   double mb = 0;
   u64 blocklets = 0;
   double first = 0, last = 0;  // the last round's timing (CLOCK_MONOTONIC)
@@ -492,6 +505,7 @@ void run(benchmark::State& state) {
           Row& row = rows[name];
           row.seconds.push_back(o.seconds);
           row.cpu.push_back(o.cpu);
+          row.flush.push_back(o.flush_share);
           row.raw.push_back(mb / raw);
           row.parse.push_back(mb / parse);
           row.mb = mb;
@@ -528,19 +542,19 @@ void run(benchmark::State& state) {
   printf("load average before: %s, after: %s\n", load_before.c_str(), load_average().c_str());
   printf("peers (medians): parse+md5 %.0f MB/s; raw write disk %.0f MB/s, tmpfs %.0f MB/s\n\n",
          parse_rate, median(raw_rates["disk"]), median(raw_rates["tmpfs"]));
-  printf("%-34s %8s %9s %7s %8s %8s %8s %8s %9s\n", "case", "MB/s", "blocklet/s", "cpu/wall",
-         "dedup", "checkout", "bitmap", "buckets", "headers");
-  printf("%-34s %8s %9s %7s %8s %8s %8s %8s %9s\n", "", "", "", "", "of want", "/blocklet",
-         "/blocklet", "/blocklet", "/blocklet");
+  // Per blocklet: cluster check-outs, Hybrid in-memory lookups (the
+  // bitmap's tests; the index counts no other lookups), index bucket reads
+  // from disk, cluster headers read from the header log.
+  printf("%-34s %7s %10s %8s %6s %11s %8s %8s %8s %8s\n", "case", "MB/s", "blocklet/s", "cpu/wall",
+         "flush", "dedup/want", "checkout", "lookup", "bucket", "header");
   for (const std::string& name : order) {
     const Row& r = rows[name];
     const double seconds = median(r.seconds);
     const double per = r.blocklets > 0 ? 1.0 / static_cast<double>(r.blocklets) : 0;
-    printf("%-34s %8.0f %9.0f %7.2f %4llu/%-4llu %8.3f %8.3f %8.4f %9.4f\n", name.c_str(),
+    const std::string dedup = std::to_string(r.deduplicated) + "/" + std::to_string(r.expected);
+    printf("%-34s %7.0f %10.0f %8.2f %5.0f%% %11s %8.3f %8.3f %8.4f %8.4f\n", name.c_str(),
            r.mb / seconds, static_cast<double>(r.blocklets) / seconds, median(r.cpu) / seconds,
-           static_cast<unsigned long long>(r.deduplicated),
-           static_cast<unsigned long long>(r.expected),
-           static_cast<double>(r.counts.checkouts) * per,
+           100 * median(r.flush), dedup.c_str(), static_cast<double>(r.counts.checkouts) * per,
            static_cast<double>(r.counts.bitmap_tests) * per,
            static_cast<double>(r.counts.bucket_reads) * per,
            static_cast<double>(r.counts.header_reads) * per);
