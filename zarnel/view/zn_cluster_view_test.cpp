@@ -56,10 +56,12 @@ std::vector<u32> numbers_of(const array_t* a) {
 }
 
 // The cache's disk as the cluster queue reaches it, with a switch that
-// makes every header and body write fail (retries included) until cleared.
+// makes every header and body write fail (retries included) until cleared,
+// and one that damages what ranges of a body read.
 struct FailingDisk {
   zn_cluster_cache* cache = nullptr;
   std::atomic<bool> fail{false};
+  std::atomic<bool> garble{false};
 
   static FailingDisk* of(void* arg) { return static_cast<FailingDisk*>(arg); }
   static u64 refused(void* arg) {
@@ -88,8 +90,11 @@ struct FailingDisk {
     };
     t.body_read_range = [](void* a, log_object* l, u32 c, u64 offset, u64 length, u8* buffer,
                            u64* read) {
-      return zn_cluster_body_tree_read_range(of(a)->cache->body_tree, l, c, offset, length, buffer,
-                                             read);
+      const u64 es = zn_cluster_body_tree_read_range(of(a)->cache->body_tree, l, c, offset, length,
+                                                     buffer, read);
+      if (of(a)->garble)
+        for (u64 i = 0; i < length; i += 7) buffer[i] ^= 0xA5;
+      return es;
     };
     t.body_write = [](void* a, log_object* l, u32 c, const zn_cluster_body* body, bool temporary,
                       i64* change) {
@@ -382,8 +387,8 @@ TEST(ClusterViewSearch, AnAllocatorErrorGivesTheBatchBack) {
   bool matched = true;
   const u64 es =
       zn_cluster_view_get_store_cluster(w.view(), w.log(), &key_twin, true, &cluster, &matched);
-  EXPECT_EQ(es_code(es), 10016u);
-  es_free(es);
+  const std::string text = take_text(es);
+  EXPECT_NE(text.find("(code 10016)"), std::string::npos) << text;
   EXPECT_EQ(cluster, nullptr);
   EXPECT_FALSE(matched);
   EXPECT_EQ(w.stat(ZN_STAT_CHECKOUT_THIN_COLLISION), 2);
@@ -689,34 +694,46 @@ TEST(ClusterViewRead, CompleteAndIncompleteClusters) {
   }
 }
 
-// A placeholder has no data: code 6, complete or not.
-TEST(ClusterViewRead, APlaceholderIsCode6) {
-  World w;
+// A placeholder has no data, and damaged data fails its hash check: code
+// 6 either way.
+TEST(ClusterViewRead, MissingOrDamagedDataIsCode6) {
+  struct Case {
+    const char* name;
+    bool complete;
+    u32 index;    // 1: the placeholder
+    bool garble;  // the disk damages what it reads
+  };
+  const Case cases[] = {{"placeholder, complete", true, 1, false},
+                        {"placeholder, incomplete", false, 1, false},
+                        {"damaged, incomplete", false, 0, true}};
+  FailingDisk disk;
+  World w({}, 16, &disk);
   ASSERT_TRUE(w.ready());
   zn_cluster* cluster = w.bench().check_out(1);
   ASSERT_NE(cluster, nullptr);
-  const Bytes data = zn_cluster_testing::text_data(3000, 1);
+  const Bytes data = zn_cluster_testing::random_data(3000, 1);
   ASSERT_TRUE(w.add(cluster, data, w.hash_of(data)));
   const Bytes missing = zn_cluster_testing::random_data(16, 7);
   ASSERT_EQ(zn_cluster_add_placeholder_hash(cluster, w.log(), 3000, missing.data(), false, 1), 1u);
   ASSERT_EQ(take_text(zn_cluster_view_check_in(w.view(), cluster, 0)), "");
   ASSERT_EQ(take_text(zn_cluster_view_flush(w.view(), w.log())), "");
-  for (const bool complete : {true, false}) {
-    SCOPED_TRACE(complete ? "complete" : "incomplete");
-    if (!complete) {
-      ASSERT_EQ(take_text(zn_cluster_cache_evict_clean(w.cache(), w.log())), "");
-    }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(take_text(zn_cluster_cache_evict_clean(w.cache(), w.log())), "");
     cluster = nullptr;
     ASSERT_EQ(
         take_text(zn_cluster_view_check_out(
-            w.view(), w.log(), 1, complete ? ZN_CLUSTER_CACHE_CHECK_OUT_COMPLETE : 0, &cluster)),
+            w.view(), w.log(), 1, c.complete ? ZN_CLUSTER_CACHE_CHECK_OUT_COMPLETE : 0, &cluster)),
         "");
+    ASSERT_NE(cluster, nullptr);
     Bytes buffer(8192);
-    zn_cluster_blocklet_request request{buffer.data(), buffer.size(), 1, false, 0, 0};
+    zn_cluster_blocklet_request request{buffer.data(), buffer.size(), c.index, false, 0, 0};
+    disk.garble = c.garble;
     const u64 es = zn_cluster_view_read_blocklets(w.view(), w.log(), cluster, ~hx_compress_set{0},
                                                   nullptr, &request, 1);
-    EXPECT_EQ(es_code(es), 6u);
-    es_free(es);
+    disk.garble = false;
+    const std::string text = take_text(es);
+    EXPECT_NE(text.find("(code 6)"), std::string::npos) << text;
     ASSERT_EQ(take_text(zn_cluster_view_check_in(w.view(), cluster, 0)), "");
   }
 }

@@ -158,6 +158,50 @@ TEST_P(StoreRig, WhatIsStoredAndFlushedIsFoundAfterAReopen) {
   EXPECT_EQ(errors_of(pool), "");
 }
 
+// A blocklet whose hash is stored with bytes of another length is a
+// collision: stored apart, marked 0x1 (the view skips the cluster holding
+// the key), never a reference to the other bytes, which still read back.
+TEST_P(StoreRig, ACollidingHashIsStoredApart) {
+  const std::vector<Bytes> blocklets = distinct_blocklets(2, 3);
+  StorePool pool;
+  ASSERT_EQ(pool.open(options()), "");
+  StoreStream stream(pool);
+  ASSERT_EQ(stream.open_error(), "");
+  const Parsed first(pool, blocklets[0], false);
+  Parsed second(pool, blocklets[1], false);
+  second.record.hash = first.hash;  // the other bytes under the same hash
+  StoreStream::Stored a, b;
+  ASSERT_EQ(take_text(stream.store(&first.record, &a)), "");
+  ASSERT_EQ(take_text(stream.store(&second.record, &b)), "");
+  EXPECT_FALSE(a.collision);
+  EXPECT_TRUE(b.collision);
+  EXPECT_FALSE(b.deduplicated);
+  ASSERT_NE(b.cluster, a.cluster);
+  ASSERT_EQ(take_text(stream.flush()), "");
+
+  zn_cluster* c = nullptr;
+  ASSERT_EQ(take_text(zn_cluster_view_check_out(stream.view(), pool.log(), b.cluster,
+                                                ZN_CLUSTER_CACHE_CHECK_OUT_COMPLETE, &c)),
+            "");
+  zn_cluster_blocklet_entry entry;
+  zn_cluster_get_blocklet_entry(c, b.index, &entry);
+  EXPECT_EQ(entry.length, blocklets[1].size());
+  EXPECT_NE(entry.flags & 0x1u, 0u);
+  ASSERT_EQ(take_text(zn_cluster_view_check_in(stream.view(), c, 0)), "");
+
+  ASSERT_EQ(take_text(zn_cluster_view_check_out(stream.view(), pool.log(), a.cluster,
+                                                ZN_CLUSTER_CACHE_CHECK_OUT_COMPLETE, &c)),
+            "");
+  Bytes read(blocklets[0].size());
+  zn_cluster_blocklet_request request{read.data(), read.size(), a.index, false, 0, 0};
+  EXPECT_EQ(take_text(zn_cluster_view_read_blocklets(stream.view(), pool.log(), c,
+                                                     ~hx_compress_set{0}, nullptr, &request, 1)),
+            "");
+  EXPECT_TRUE(read == blocklets[0]);
+  ASSERT_EQ(take_text(zn_cluster_view_check_in(stream.view(), c, 0)), "");
+  EXPECT_EQ(take_text(stream.close()), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(IndexModes, StoreRig,
                          ::testing::Values(u32{ZN_CACHE_MODE_MEMORY}, u32{ZN_CACHE_MODE_HYBRID}),
                          [](const ::testing::TestParamInfo<u32>& info) {
