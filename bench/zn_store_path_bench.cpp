@@ -23,7 +23,8 @@
 // same cases), reported only.
 // Printed per case: MB/s, blocklets per second, the process's CPU time
 // over the wall time, the share of the streams' time spent in their
-// flushes (the stage after the stores), and per blocklet the cluster
+// flushes (the stage after the stores), the bytes written to the pool's
+// files per byte stored (last round), and per blocklet the cluster
 // check-outs, the Hybrid bitmap tests (its in-memory lookups), the index
 // disk bucket reads and the cluster headers read from the header log.
 //
@@ -300,12 +301,14 @@ struct Counts {
   i64 bitmap_tests = 0;
   i64 bucket_reads = 0;
   i64 header_reads = 0;
+  i64 written = 0;  // bytes the pool's files were given
 };
 Counts counts_of(zn_statistics* s) {
   return Counts{zn_statistics_get(s, ZN_STAT_CLUSTER_HEADER_GET_REQUESTS),
                 zn_statistics_get(s, ZN_STAT_BITMAP_TEST_COUNT),
                 zn_statistics_get(s, ZN_STAT_BUCKET_READ_COUNT),
-                zn_statistics_get(s, ZN_STAT_CLUSTER_HEADER_READ_COUNT)};
+                zn_statistics_get(s, ZN_STAT_CLUSTER_HEADER_READ_COUNT),
+                zn_statistics_get(s, ZN_STAT_WRITE_BYTES)};
 }
 
 struct Outcome {
@@ -360,9 +363,9 @@ Outcome store_case(zn_view_testing::StorePool& pool, const CaseData& data, u32 s
   out.last = monotonic();
   out.cpu = process_cpu() - cpu0;
   const Counts after = counts_of(pool.statistics());
-  out.counts =
-      Counts{after.checkouts - before.checkouts, after.bitmap_tests - before.bitmap_tests,
-             after.bucket_reads - before.bucket_reads, after.header_reads - before.header_reads};
+  out.counts = Counts{after.checkouts - before.checkouts, after.bitmap_tests - before.bitmap_tests,
+                      after.bucket_reads - before.bucket_reads,
+                      after.header_reads - before.header_reads, after.written - before.written};
   double flush_sum = 0, busy_sum = 0;
   for (u32 t = 0; t < streams; ++t) {
     flush_sum += flushing[t];
@@ -545,16 +548,17 @@ void run(benchmark::State& state) {
   // Per blocklet: cluster check-outs, Hybrid in-memory lookups (the
   // bitmap's tests; the index counts no other lookups), index bucket reads
   // from disk, cluster headers read from the header log.
-  printf("%-34s %7s %10s %8s %6s %11s %8s %8s %8s %8s\n", "case", "MB/s", "blocklet/s", "cpu/wall",
-         "flush", "dedup/want", "checkout", "lookup", "bucket", "header");
+  printf("%-34s %7s %10s %8s %6s %8s %11s %8s %8s %8s %8s\n", "case", "MB/s", "blocklet/s",
+         "cpu/wall", "flush", "written", "dedup/want", "checkout", "lookup", "bucket", "header");
   for (const std::string& name : order) {
     const Row& r = rows[name];
     const double seconds = median(r.seconds);
     const double per = r.blocklets > 0 ? 1.0 / static_cast<double>(r.blocklets) : 0;
     const std::string dedup = std::to_string(r.deduplicated) + "/" + std::to_string(r.expected);
-    printf("%-34s %7.0f %10.0f %8.2f %5.0f%% %11s %8.3f %8.3f %8.4f %8.4f\n", name.c_str(),
+    printf("%-34s %7.0f %10.0f %8.2f %5.0f%% %8.2f %11s %8.3f %8.3f %8.4f %8.4f\n", name.c_str(),
            r.mb / seconds, static_cast<double>(r.blocklets) / seconds, median(r.cpu) / seconds,
-           100 * median(r.flush), dedup.c_str(), static_cast<double>(r.counts.checkouts) * per,
+           100 * median(r.flush), static_cast<double>(r.counts.written) / (r.mb * 1e6),
+           dedup.c_str(), static_cast<double>(r.counts.checkouts) * per,
            static_cast<double>(r.counts.bitmap_tests) * per,
            static_cast<double>(r.counts.bucket_reads) * per,
            static_cast<double>(r.counts.header_reads) * per);
