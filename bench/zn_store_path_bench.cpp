@@ -383,7 +383,7 @@ Outcome store_case(zn_view_testing::StorePool& pool, const CaseData& data, u32 s
 }
 
 // One pool of the benchmark: where, which index mode, which compression.
-struct PoolSpec {
+struct PoolShape {
   std::string place;  // "disk" or "tmpfs"
   std::string dir;    // ends in '/'
   u32 mode;
@@ -395,7 +395,7 @@ struct PoolSpec {
 };
 
 struct Open {
-  PoolSpec spec;
+  PoolShape shape;
   std::unique_ptr<zn_view_testing::StorePool> pool;
 };
 
@@ -432,44 +432,45 @@ void run(benchmark::State& state) {
   }
   const Stream base = make_stream(chunker, bytes, 61);
 
-  std::vector<PoolSpec> specs;
+  std::vector<PoolShape> shapes;
   for (const auto& [place, dir] : {std::pair<std::string, std::string>{"disk", disk},
                                    std::pair<std::string, std::string>{"tmpfs", tmpfs_root}})
     for (u32 mode : {u32{ZN_CACHE_MODE_MEMORY}, u32{ZN_CACHE_MODE_HYBRID}})
-      specs.push_back(PoolSpec{place, dir + (mode == ZN_CACHE_MODE_HYBRID ? "hybrid/" : "memory/"),
-                               mode, COMPRESS_NONE});
-  specs.push_back(PoolSpec{"disk", disk + "lzjb/", ZN_CACHE_MODE_MEMORY, COMPRESS_LZ_JB});
+      shapes.push_back(PoolShape{place,
+                                 dir + (mode == ZN_CACHE_MODE_HYBRID ? "hybrid/" : "memory/"), mode,
+                                 COMPRESS_NONE});
+  shapes.push_back(PoolShape{"disk", disk + "lzjb/", ZN_CACHE_MODE_MEMORY, COMPRESS_LZ_JB});
 
   // Each pool made anew and given the base stream before the rounds. A
   // store path that fails stops the subjects; the peers still run and
   // print, and the failure is the run's error.
   std::string error, store_error;
   std::vector<Open> pools;
-  for (const PoolSpec& spec : specs) {
+  for (const PoolShape& shape : shapes) {
     bool wanted = false;
     for (u32 streams : {1u, 4u})
       for (u32 percent : {0u, 50u, 100u})
-        wanted = wanted || selected(spec.name() + " " + std::to_string(streams) + " streams " +
+        wanted = wanted || selected(shape.name() + " " + std::to_string(streams) + " streams " +
                                     std::to_string(percent) + "%");
     if (!wanted) continue;
-    std::filesystem::remove_all(spec.dir);
-    std::filesystem::create_directories(spec.dir);
-    pools.push_back(Open{spec, nullptr});
+    std::filesystem::remove_all(shape.dir);
+    std::filesystem::create_directories(shape.dir);
+    pools.push_back(Open{shape, nullptr});
     if (!store_error.empty()) continue;
     zn_view_testing::StoreRigOptions options;
-    options.root = spec.dir;
-    options.index_mode = spec.mode;
-    const i64 compression = spec.compression;
-    const u32 mode = spec.mode;
+    options.root = shape.dir;
+    options.index_mode = shape.mode;
+    const i64 compression = shape.compression;
+    const u32 mode = shape.mode;
     options.configure = [mode, compression](zn_settings* s) { configure(s, mode, compression); };
     auto pool = std::make_unique<zn_view_testing::StorePool>();
     store_error = pool->open(options);
     if (store_error.empty()) {
       const CaseData all = make_case(base, base, 100, bytes);
       if (store_case(*pool, all, 1, &store_error).seconds < 0)
-        store_error = spec.name() + ": base: " + store_error;
+        store_error = shape.name() + ": base: " + store_error;
     } else {
-      store_error = spec.name() + ": open: " + store_error;
+      store_error = shape.name() + ": open: " + store_error;
     }
     if (store_error.empty()) pools.back().pool = std::move(pool);
   }
@@ -484,20 +485,20 @@ void run(benchmark::State& state) {
     for (Open& open : pools) {
       for (u32 streams : {1u, 4u}) {
         for (u32 percent : {0u, 50u, 100u}) {
-          const std::string name = open.spec.name() + " " + std::to_string(streams) + " streams " +
+          const std::string name = open.shape.name() + " " + std::to_string(streams) + " streams " +
                                    std::to_string(percent) + "%";
           if (!selected(name)) continue;
           const Stream fresh = make_stream(chunker, bytes, ++seed);
           const CaseData data = make_case(base, fresh, percent, bytes);
           const double mb = static_cast<double>(data.bytes.size()) / 1e6;
           const double parse = parse_and_hash(chunker, data.bytes);
-          const double raw = raw_write(open.spec.dir, data.bytes, &error);
+          const double raw = raw_write(open.shape.dir, data.bytes, &error);
           if (parse <= 0 || raw <= 0) {
             if (error.empty()) error = "parse+md5 did not cover the bytes";
             break;
           }
           parse_rates.push_back(mb / parse);
-          raw_rates[open.spec.place].push_back(mb / raw);
+          raw_rates[open.shape.place].push_back(mb / raw);
           if (!store_error.empty() || open.pool == nullptr) continue;
           const Outcome o = store_case(*open.pool, data, streams, &store_error);
           if (o.seconds < 0) {
@@ -528,7 +529,7 @@ void run(benchmark::State& state) {
     if (open.pool == nullptr) continue;
     const std::string closed = open.pool->close();
     if (store_error.empty() && !closed.empty())
-      store_error = open.spec.name() + ": close: " + closed;
+      store_error = open.shape.name() + ": close: " + closed;
   }
   pools.clear();
   std::filesystem::remove_all(tmpfs_root);
