@@ -556,11 +556,14 @@ void run(benchmark::State& state) {
     const double seconds = median(r.seconds);
     const double per = r.blocklets > 0 ? 1.0 / static_cast<double>(r.blocklets) : 0;
     const std::string dedup = std::to_string(r.deduplicated) + "/" + std::to_string(r.expected);
-    printf("%-34s %7.0f %10.0f %8.2f %5.0f%% %8.2f %11s %8.3f %8.3f %8.4f %8.4f\n", name.c_str(),
+    // A Memory index counts none of its lookups.
+    char lookups[16] = "-";
+    if (name.find("Hybrid") != std::string::npos)
+      snprintf(lookups, sizeof lookups, "%.3f", static_cast<double>(r.counts.bitmap_tests) * per);
+    printf("%-34s %7.0f %10.0f %8.2f %5.0f%% %8.2f %11s %8.3f %8s %8.4f %8.4f\n", name.c_str(),
            r.mb / seconds, static_cast<double>(r.blocklets) / seconds, median(r.cpu) / seconds,
            100 * median(r.flush), static_cast<double>(r.counts.written) / (r.mb * 1e6),
-           dedup.c_str(), static_cast<double>(r.counts.checkouts) * per,
-           static_cast<double>(r.counts.bitmap_tests) * per,
+           dedup.c_str(), static_cast<double>(r.counts.checkouts) * per, lookups,
            static_cast<double>(r.counts.bucket_reads) * per,
            static_cast<double>(r.counts.header_reads) * per);
     std::string key = name;
