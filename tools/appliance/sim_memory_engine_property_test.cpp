@@ -160,8 +160,7 @@ class MemoryEngineAgainstLocalStore : public ::testing::Test {
     ASSERT_EQ(text_of(index_->open()), "");
     options.index = index_->index();
     matcher_ = std::make_unique<zn_matcher_testing::FakeMatcher>(index_->index());
-    on_matcher_ =
-        std::make_unique<zn::scoped_standin_fake<zn::matcher_standin_fake>>(matcher_.get());
+    on_matcher_ = std::make_unique<zn::scoped_standin_fake<zn::matcher_fake>>(matcher_.get());
     engine_ = std::make_unique<zn_store_testing::LocalStoreEngine>(options);
     registered_ = std::make_unique<zn::scoped_store_engine>(engine_.get());
     ASSERT_EQ(text_of(zn_store_testing::open_local_handle(root_, &handle_)), "");
@@ -273,7 +272,7 @@ class MemoryEngineAgainstLocalStore : public ::testing::Test {
   u64 width_ = 0;
   std::unique_ptr<zn_index_rig_testing::IndexRig> index_;
   std::unique_ptr<zn_matcher_testing::FakeMatcher> matcher_;
-  std::unique_ptr<zn::scoped_standin_fake<zn::matcher_standin_fake>> on_matcher_;
+  std::unique_ptr<zn::scoped_standin_fake<zn::matcher_fake>> on_matcher_;
   zn_delete_testing::CountingDeletion deletion_;
   zn::scoped_standin_fake<zn::delete_standin_fake> on_deletion_{&deletion_};
 };

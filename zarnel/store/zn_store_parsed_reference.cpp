@@ -28,8 +28,9 @@
 #include "zarnel/pool/zn_blob_budget.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
-#include "zarnel/standin/zn_cluster_standin.h"
-#include "zarnel/standin/zn_matcher_standin.h"
+#include "zarnel/cluster/zn_cluster_table.h"
+#include "zarnel/view/zn_cluster_view.h"
+#include "zarnel/view/zn_blocklet_matcher.h"
 #include "zarnel/standin/zn_pool_standin.h"
 #include "zarnel/store/zn_store_parsed.h"
 #include "zarnel/store/zn_store_parsed_internal.h"
@@ -306,7 +307,11 @@ u64 verify_blocklets(zn_transaction* transaction, log_object* log, zn_blob* blob
     if (es != 0) break;
     const u32 number = zn_blob_blocklet_get_cluster_number(bb);
     if (number == 0) continue;  // a pattern
-    if ((zn_cluster_table_get_flag(nullptr, number) & ZN_CLUSTER_TABLE_FLAG_CORRUPT) == 0) continue;
+    bool corrupt = false;
+    es = zn_cluster_view_get_cluster_table_flag(view, number, ZN_CLUSTER_TABLE_CORRUPT, true,
+                                                &corrupt);
+    if (es != 0) break;
+    if (!corrupt) continue;
     zn_cluster* cluster = nullptr;
     es = zn_cluster_view_check_out(view, log, number, 1, &cluster);
     if (es != 0) break;
