@@ -34,6 +34,7 @@
 #include "zarnel/standin/zn_delete_testing.h"
 #include "zarnel/store/zn_local_engine_testing.h"
 #include "zarnel/store/zn_local_stream_testing.h"
+#include "zarnel/view/zn_store_rig_testing.h"
 #include "zarnel/store/zn_tag_calculator.h"
 
 namespace {
@@ -117,7 +118,11 @@ class LocalStreamRoundTrip : public ::testing::Test, protected zn_local_stream_t
   void create(i64 tag, i64 hash) {
     close();
     if (!root_.empty()) std::filesystem::remove_all(root_);
-    ASSERT_TRUE(zn_local_stream_testing::make_root("/tmp/zn_round_trip_XXXXXX", &root_));
+    // In memory where there is a tmpfs: nothing here is about what a disk
+    // keeps, and the pool's syncs would cost most of the time.
+    root_ = zn_view_testing::make_scratch_root();
+    ASSERT_FALSE(root_.empty());
+    root_ += "/";
     tag_ = tag;
     hash_ = hash;
     open();
