@@ -76,15 +76,26 @@ u64 ask_matcher(zn_store_parsed* s, log_object* log, const zn_parsed_blocklet* b
   // The open cluster's number stays: the next new blocklet goes there.
   s->matched_number = 0;
   s->probed_number = 0;
-  zn_cycle_lock lock{};
   bool collision = false;
   bool unavailable = false;
-  u64 es = zn_blocklet_matcher_match_parsed(s->pool, s->view, log, s->budget, s->candidates, b,
-                                            s->options.check_data != 0, kMatcherModes, &lock, found,
-                                            current, index, &collision, &unavailable);
-  // Nothing is added here: the cycle lock the matcher leaves for an add
-  // is not needed.
-  unlock_cycle(s, log, &lock);
+  u64 es = 0;
+  if (b->data == nullptr) {
+    // A peer's blocklet known by its hash alone: the store path's parsed
+    // check needs the bytes (to compare, to fill a placeholder), so it is
+    // the hash path's question, by hash and length, a placeholder no match.
+    // That path takes and leaves its own cycle lock.
+    es = zn_blocklet_matcher_match(s->pool, s->view, log, s->budget, s->candidates, b->hash.bytes,
+                                   b->length, kMatcherModes, false, current, index, found,
+                                   &collision, &unavailable);
+  } else {
+    zn_cycle_lock lock{};
+    es = zn_blocklet_matcher_match_parsed(s->pool, s->view, log, s->budget, s->candidates, b,
+                                          s->options.check_data != 0, kMatcherModes, &lock, found,
+                                          current, index, &collision, &unavailable);
+    // Nothing is added here: the cycle lock the matcher leaves for an add
+    // is not needed.
+    unlock_cycle(s, log, &lock);
+  }
   if (unavailable)
     zn_statistics_add(statistics_of(s->pool), log, ZN_STAT_BUDGET_DENIED_INDEX_LOOKUP, 1);
   if (es != 0) *found = false;
