@@ -110,6 +110,12 @@ class LocalStoreEngine final : public zn::store_engine {
     std::lock_guard<std::mutex> lock(mutex_);
     return opened_ != nullptr ? opened_->master_journal : nullptr;
   }
+  // That pool's store-path rig pool (the real assembly), else NULL: a test
+  // may run a zn_view_testing::StoreStream on it beside the sessions.
+  zn_view_testing::StorePool* opened_store() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return opened_store_;
+  }
   // That pool's fake cluster store (options.fake_clusters), else NULL.
   zn_cluster_store_testing::FakeClusterStore* opened_clusters() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -133,6 +139,7 @@ class LocalStoreEngine final : public zn::store_engine {
       std::lock_guard<std::mutex> lock(engine_->mutex_);
       engine_->opened_ = &pool_;
       engine_->opened_clusters_ = clusters_.get();
+      engine_->opened_store_ = store_.is_open() ? &store_ : nullptr;
       return 0;
     }
 
@@ -235,6 +242,7 @@ class LocalStoreEngine final : public zn::store_engine {
       if (engine_->opened_ == &pool_) {
         engine_->opened_ = nullptr;
         engine_->opened_clusters_ = nullptr;
+        engine_->opened_store_ = nullptr;
       }
       return es;
     }
@@ -322,6 +330,7 @@ class LocalStoreEngine final : public zn::store_engine {
   mutable std::mutex mutex_;                                               // guards opened_
   zn_zarnel* opened_ = nullptr;                                            // see opened_pool
   zn_cluster_store_testing::FakeClusterStore* opened_clusters_ = nullptr;  // see opened_clusters
+  zn_view_testing::StorePool* opened_store_ = nullptr;                     // see opened_store
 };
 
 // A local handle on `root` (ending with '/') over the registered engine,

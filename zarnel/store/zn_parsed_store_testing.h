@@ -7,7 +7,8 @@
 // configure() before the pool opens. A fixture whose real_store() answers
 // true runs on the pool's real cluster cache, views, index and matcher
 // instead (only the deletion and the quarantine counting fakes): it has no
-// clusters_, stored() or count_of().
+// clusters_; stored() and count_of() go through a store-path rig stream
+// on the pool (zn_view_testing::StoreStream).
 #ifndef ZARNEL_STORE_ZN_PARSED_STORE_TESTING_H
 #define ZARNEL_STORE_ZN_PARSED_STORE_TESTING_H
 
@@ -141,8 +142,25 @@ class Rig : public ::testing::Test, protected zn_local_stream_testing::StreamRig
   }
 
   // A cluster holding `blocklets` (each with count `references`), entered
-  // in the index. REQUIRES: the fakes.
+  // in the index. With the real store they are stored the store path's way
+  // by a stream of the pool's own, which flushes them; each must go to the
+  // same cluster as the first.
   u32 stored(std::vector<Blocklet*> blocklets, u32 references = 1) {
+    if (real_store()) {
+      zn_view_testing::StoreStream stream(*engine_->opened_store());
+      EXPECT_EQ(stream.open_error(), "");
+      u32 c = 0;
+      for (Blocklet* b : blocklets)
+        for (u32 r = 0; r < references; r++) {
+          zn_view_testing::StoreStream::Stored out;
+          EXPECT_EQ(zn_view_testing::take_text(stream.store(b->ptr(), &out)), "");
+          if (c == 0) c = out.cluster;
+          EXPECT_EQ(out.cluster, c) << "the blocklets of one cluster";
+        }
+      EXPECT_EQ(zn_view_testing::take_text(stream.flush()), "");
+      EXPECT_EQ(zn_view_testing::take_text(stream.close()), "");
+      return c;
+    }
     const u32 c = clusters_->add_cluster();
     for (Blocklet* b : blocklets) {
       clusters_->add_blocklet(c, b->data, 0, references);
@@ -152,8 +170,14 @@ class Rig : public ::testing::Test, protected zn_local_stream_testing::StreamRig
   }
 
   // The reference count of b's copy in cluster `c` (0 when absent).
-  // REQUIRES: the fakes.
   u32 count_of(const Blocklet& b, u32 c) {
+    if (real_store()) {
+      zn_view_testing::StoreStream stream(*engine_->opened_store());
+      zn_view_testing::StoreStream::Found found;
+      EXPECT_EQ(zn_view_testing::take_text(stream.find(b.parsed.hash.bytes, &found)), "");
+      EXPECT_EQ(zn_view_testing::take_text(stream.close()), "");
+      return found.found && found.cluster == c ? found.references : 0;
+    }
     zn_cluster_store_testing::StoredBlocklet sb;
     sb.cluster = c;
     sb.hash.assign(b.parsed.hash.bytes, b.parsed.hash.bytes + b.parsed.hash.width);
