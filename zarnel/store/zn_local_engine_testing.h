@@ -44,7 +44,9 @@
 // cluster view's test seam while the pool is open, mirrored to R
 // "clusters/" at each view flush and loaded back at the next open
 // (engine.opened_clusters() while open). The sessions' view is then NULL
-// and every view call goes to the fake.
+// and every view call goes to the fake. With options.own_fake_clusters the
+// same assembly without that fake: the test registers its own (a real
+// pool's index, cache and journals would only cost it time).
 // Sessions are zn_local_session over the pool record.
 //
 // Thread safety: create_pool on any thread; one pool is opened and closed
@@ -82,6 +84,9 @@ namespace zn_store_testing {
 struct LocalEngineOptions {
   std::function<void(zn_settings*)> configure;  // after the profile; may be empty
   bool fake_clusters = false;  // the earlier assembly with a fake cluster store (see above)
+  // The earlier assembly with no clusters at all: the test registers its
+  // own fake behind the view's seam (see above).
+  bool own_fake_clusters = false;
   // Every open pool's index instead of its own (not owned, outlives it);
   // NULL: the pool's own (none with fake_clusters).
   zn_index* index = nullptr;
@@ -133,7 +138,8 @@ class LocalStoreEngine final : public zn::store_engine {
 
     u64 open(u32, u32, log_object* log) override {
       HX_ASSERT(!open_, "Local test pool is already open.");
-      const u64 es = engine_->options_.fake_clusters ? open_fake(log) : open_real(log);
+      const bool fake = engine_->options_.fake_clusters || engine_->options_.own_fake_clusters;
+      const u64 es = fake ? open_fake(log) : open_real(log);
       if (es != 0) return es;
       open_ = true;
       std::lock_guard<std::mutex> lock(engine_->mutex_);
@@ -211,7 +217,7 @@ class LocalStoreEngine final : public zn::store_engine {
                                  settings_, pool_.statistics, pool_.states,
                                  ZN_BLOB_TREE_SPACE_RECORDS);
       if (es == 0) es = zn_blob_tree_open(pool_.blob_tree, log);
-      if (es == 0) es = open_clusters(log);
+      if (es == 0 && engine_->options_.fake_clusters) es = open_clusters(log);
       if (es == 0) es = zn_retrieve_queue_create(settings_, log, &pool_.retrieve_queue);
       if (es == 0)
         es = hx_quarantine_create(log, 0, (root_ + "quarantine").c_str(), kQuarantineQuota,

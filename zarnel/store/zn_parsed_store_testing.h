@@ -89,6 +89,7 @@ class Rig : public ::testing::Test, protected zn_local_stream_testing::StreamRig
       ASSERT_TRUE(zn_local_stream_testing::make_root("/tmp/zn_parsed_store_XXXXXX", &root_));
     }
     zn_store_testing::LocalEngineOptions options;
+    options.own_fake_clusters = !real_store();  // the fake store below
     options.configure = [this](zn_settings* s) {
       zn_settings_set_integer(s, ZN_SETTING_BLOBStoresFullHash, 1);
       configure(s);

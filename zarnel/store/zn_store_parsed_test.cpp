@@ -744,7 +744,7 @@ TEST_F(StoreParsed, NewBlockletsFillTheOpenClusterBeforeTheNext) {
   const std::vector<Element> list = list_of(zn_store_parsed_get_blob(s));
   for (size_t i = 0; i + 1 < list.size(); i++) ASSERT_EQ(list[i].cluster, 1u);
   EXPECT_EQ(list.back().cluster, 2u);
-  EXPECT_LT(clusters_->counts().check_outs, stored / 4);  // not one per blocklet
+  EXPECT_LT(clusters_->counts().check_outs, stored / 10);  // not one per blocklet
   ASSERT_EQ(code_of(zn_store_parsed_cancel(s, nullptr)), 0u);
   zn_store_parsed_destroy(s);
 }
