@@ -786,6 +786,12 @@ bool zn_index_try_lock_cycle_of_hash(zn_index* x, const u8* hash, zn_cycle_lock*
   return true;
 }
 
+bool zn_index_lock_holds_hash(zn_index* x, const zn_cycle_lock* lock, const u8* hash) {
+  const u32 cycle = zn_cycle_cache_get_number(held_cycle(lock));
+  hx::MutexLocker held(x->mutex);
+  return zn_index_tree_owns_hash(x->tree, cycle, key_of(hash));
+}
+
 void zn_index_delete_stale_entries(zn_index* x, log_object* log, zn_cycle_lock* lock) {
   zn_cycle_cache* cycle = held_cycle(lock);
   HX_ASSERT(!zn_cycle_cache_is_checked_out(cycle), "Cycle is still checked out.");

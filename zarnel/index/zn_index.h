@@ -145,6 +145,10 @@ bool zn_index_lock_cycle_of_hash(zn_index* index, log_object* log, const u8* has
 // The same without waiting: false (lock left unlocked) when the index
 // object mutex, the index cache mutex or the cycle is busy.
 bool zn_index_try_lock_cycle_of_hash(zn_index* index, const u8* hash, zn_cycle_lock* lock);
+// Whether the locked `lock` holds the cycle that owns the hash's key (a
+// caller handed a lock tells it from one of another cycle). REQUIRES:
+// locked ("Cycle lock object must be locked.").
+bool zn_index_lock_holds_hash(zn_index* index, const zn_cycle_lock* lock, const u8* hash);
 // Locks cycle `cycle` (< cycle count), waiting for it.
 void zn_index_lock_cycle(zn_index* index, u32 cycle, zn_cycle_lock* lock);
 bool zn_index_try_lock_cycle(zn_index* index, u32 cycle, zn_cycle_lock* lock);

@@ -87,6 +87,28 @@ TEST_F(IndexObject, AddAfterLookupOfStalePairKeepsIt) {
   EXPECT_EQ(zn_index_get_entry_count(x_), 1u);
 }
 
+// A lock answers for the keys its cycle owns and for no other: of four
+// cycles, some of 64 spread keys belong elsewhere.
+TEST_F(IndexObject, LockHoldsOnlyTheKeysOfItsCycle) {
+  ASSERT_TRUE(ok(open(ZN_CACHE_MODE_MEMORY)));
+  const Hash h(spread_key(0));
+  zn_cycle_lock lock{};
+  zn_index_lock_cycle_of_hash(x_, nullptr, h.data(), &lock);
+  EXPECT_TRUE(zn_index_lock_holds_hash(x_, &lock, h.data()));
+  u32 others = 0;
+  for (u64 i = 1; i < 64; ++i) {
+    const Hash other(spread_key(i));
+    hx_mutex_lock(x_->mutex);
+    const bool owned =
+        zn_index_tree_owns_hash(x_->tree, zn_cycle_lock_get_cycle_number(&lock), spread_key(i));
+    hx_mutex_unlock(x_->mutex);
+    EXPECT_EQ(zn_index_lock_holds_hash(x_, &lock, other.data()), owned) << i;
+    others += owned ? 0 : 1;
+  }
+  zn_index_delete_stale_entries(x_, nullptr, &lock);
+  EXPECT_GT(others, 0u);
+}
+
 // The finds as a lock's holder sees them: outputs cleared, the key kept for
 // the add after the lookup, and the memory-only find's three answers.
 TEST_F(IndexObject, FindsAndAddAfterLookup) {
