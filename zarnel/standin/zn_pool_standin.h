@@ -1,9 +1,9 @@
 // Plain records standing in for the local store's pool object and local
 // transaction until they land: what the BLOB, retrieve and extractor code
-// asks of a pool (its settings, statistics, states, index, BLOB tree,
-// filter, hash and tag widths, settings by id, operation logging, disk
-// usage) and of a transaction (its pool, cluster view, session journal and
-// one operation at a time). Unlike the other stand-ins these answer for
+// asks of a pool (its settings, statistics, states, index, cluster cache,
+// BLOB tree, filter, hash and tag widths, settings by id, operation
+// logging, disk usage) and of a transaction (its pool, cluster view,
+// session journal and one operation at a time). Unlike the other stand-ins these answer for
 // real, from fields whoever assembles a pool fills (the test rig, then the
 // pool). They go when the pool object and the transaction land.
 //
@@ -34,6 +34,7 @@ struct log_object;
 struct zn_blob_tree;
 struct zn_blocklet_extractor;
 struct zn_blocklet_filter;
+struct zn_cluster_cache;
 struct zn_cluster_view;
 struct zn_index;
 struct zn_master_journal;
@@ -48,7 +49,11 @@ struct zn_zarnel {
   zn_settings* settings = nullptr;                // never NULL once assembled
   zn_statistics* statistics = nullptr;            // never NULL once assembled
   zn_states* states = nullptr;                    // the pool's persistent states
-  zn_index* index = nullptr;                      // NULL until the index lands
+  zn_index* index = nullptr;                      // the blocklet index; NULL none
+  // The pool's cluster cache, which every transaction's view reads and
+  // writes through; NULL: the pool holds no clusters (its sessions store
+  // nothing).
+  zn_cluster_cache* cluster_cache = nullptr;
   zn_blob_tree* blob_tree = nullptr;              // the pool's BLOB tree
   zn_blocklet_filter* blocklet_filter = nullptr;  // optional
   zn_retrieve_queue* retrieve_queue = nullptr;    // the pool's readers' queue
@@ -73,6 +78,9 @@ inline zn_settings* zn_zarnel_get_settings(const zn_zarnel* pool) { return pool-
 inline zn_statistics* zn_zarnel_get_statistics(const zn_zarnel* pool) { return pool->statistics; }
 inline zn_states* zn_zarnel_get_states(const zn_zarnel* pool) { return pool->states; }
 inline zn_index* zn_zarnel_get_index(const zn_zarnel* pool) { return pool->index; }
+inline zn_cluster_cache* zn_zarnel_get_cluster_cache(const zn_zarnel* pool) {
+  return pool->cluster_cache;
+}
 inline zn_blob_tree* zn_zarnel_get_blob_tree(const zn_zarnel* pool) { return pool->blob_tree; }
 inline zn_blocklet_filter* zn_zarnel_get_blocklet_filter(const zn_zarnel* pool) {
   return pool->blocklet_filter;
@@ -130,7 +138,10 @@ inline constexpr u32 ZN_ACCESS_MODE_EXCLUSIVE = 3;
 // A local transaction: one client's work on a pool.
 struct zn_transaction {
   zn_zarnel* pool = nullptr;                      // not owned
-  zn_cluster_view* cluster_view = nullptr;        // not owned; NULL until the view lands
+  // Made for this transaction by whoever assembles it (a local session:
+  // over the pool's cluster cache, journalling into session_journal); not
+  // owned by the record. NULL: the pool has no cluster cache.
+  zn_cluster_view* cluster_view = nullptr;
   zn_session_journal* session_journal = nullptr;  // not owned; optional
   bool in_operation = false;                      // holds an operation
   u32 access_mode = 0;                            // of the operation held

@@ -32,7 +32,8 @@
 //   - the cluster cache over R (header log, table, body tree, allocator),
 //     started at open;
 //   - the master journal in R "journal/";
-//   - a zn_zarnel record naming them (no BLOB tree, no filter).
+//   - a zn_zarnel record naming them (index, cluster cache, master
+//     journal; no BLOB tree, no filter, no retrieve queue).
 // Close flushes and frees them in the reverse order. A pool may be opened
 // again after a close, over the same root or another; the scratch root it
 // made is removed when the pool object goes.
@@ -59,6 +60,7 @@
 #include <vector>
 
 #include "halvex/datapath/hx_signature.h"
+#include "halvex/disk/hx_disk_bytes.h"
 #include "halvex/disk/hx_file.h"
 #include "halvex/disk/hx_log.h"
 #include "halvex/disk/hx_quarantine.h"
@@ -84,9 +86,9 @@
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_small_testing.h"
 #include "zarnel/settings/zn_settings_table.h"
-#include "zarnel/standin/zn_cluster_standin.h"
-#include "zarnel/standin/zn_matcher_standin.h"
 #include "zarnel/standin/zn_pool_standin.h"
+#include "zarnel/view/zn_blocklet_matcher.h"
+#include "zarnel/view/zn_cluster_view.h"
 
 namespace zn_view_testing {
 
@@ -179,8 +181,7 @@ class StoreStream {
   // A session journal from the pool's master journal and a view over its
   // cache; open_error says whether they are there. REQUIRES: pool open.
   explicit StoreStream(StorePool& pool);
-  // Releases the view's clusters, destroys the view and gives the session
-  // journal back (what it still lists stays journaled).
+  // close, when not done yet.
   ~StoreStream();
   StoreStream(const StoreStream&) = delete;
   StoreStream& operator=(const StoreStream&) = delete;
@@ -206,6 +207,10 @@ class StoreStream {
   u64 store(const zn_parsed_blocklet* blocklet, Stored* out);
   // The acknowledgement: zn_cluster_view_flush.
   u64 flush();
+  // Releases the view's clusters, destroys the view and gives the session
+  // journal back: the first error. The destructor does it when not done
+  // (its error then goes to the pool's log at Error). Idempotent.
+  u64 close();
 
   struct Found {
     bool found = false;  // the index led to a cluster holding the hash
@@ -220,6 +225,11 @@ class StoreStream {
   u64 find(const u8* hash, Found* out);
 
  private:
+  // The part of store after a miss: under `lock`, into the view's store
+  // cluster, which *held names while checked out.
+  u64 store_new(const zn_parsed_blocklet* blocklet, zn_cycle_lock* lock, zn_cluster** held,
+                Stored* out);
+
   StorePool& pool_;
   std::string error_;                      // see open_error
   zn_session_journal* journal_ = nullptr;  // owned
@@ -325,6 +335,7 @@ inline u64 StorePool::open_parts(const StoreRigOptions& options) {
   record_.statistics = statistics_;
   record_.states = states_;
   record_.index = index_;
+  record_.cluster_cache = cache_;
   record_.master_journal = master_journal_;
   return 0;
 }
@@ -344,6 +355,7 @@ inline u64 StorePool::free_parts() {
   record_.statistics = nullptr;
   record_.states = nullptr;
   record_.index = nullptr;
+  record_.cluster_cache = nullptr;
   record_.master_journal = nullptr;
   if (master_journal_ != nullptr) keep(zn_master_journal_destroy(master_journal_, log()));
   master_journal_ = nullptr;
@@ -389,21 +401,191 @@ inline zn_blocklet_hash StorePool::hash(const void* data, u64 length) const {
 // ------------------------------------------------------------------ StoreStream
 
 inline StoreStream::StoreStream(StorePool& pool) : pool_(pool) {
-  error_ = "Store stream: not yet.";
+  HX_ASSERT(pool.is_open(), "Store pool is not open.");
+  u64 es = zn_session_journal_create(pool.settings(), pool.log(), pool.cache(),
+                                     pool.master_journal(), &journal_);
+  if (es == 0)
+    es = zn_cluster_view_create(&view_, pool.log(), pool.cache(), pool.settings(),
+                                pool.statistics(), pool.states(), journal_);
+  budget_ = zn_blob_budget_create_unlimited();
+  scratch_ = array_create_with_capacity(sizeof(u32), 16);
+  error_ = take_text(es);
 }
 
-inline StoreStream::~StoreStream() {}
+inline StoreStream::~StoreStream() {
+  if (u64 es = close()) {
+    log_optional(pool_.log(), LOG_ERROR, "Store stream close: %s", es_text(es, 3));
+    es_free(es);
+  }
+  zn_blob_budget_destroy(budget_);
+  array_destroy(scratch_);
+}
 
-inline u64 StoreStream::store(const zn_parsed_blocklet*, Stored* out) {
+inline u64 StoreStream::close() {
+  u64 es = 0;
+  if (view_ != nullptr) {
+    es = zn_cluster_view_release_clusters(view_, pool_.log());
+    zn_cluster_view_destroy(view_);
+    view_ = nullptr;
+  }
+  if (journal_ != nullptr) {
+    const u64 released = zn_session_journal_destroy(journal_, pool_.log());
+    journal_ = nullptr;
+    if (es == 0) {
+      es = released;
+    } else if (released != 0) {
+      es_free(released);
+    }
+  }
+  return es;
+}
+
+inline u64 StoreStream::store(const zn_parsed_blocklet* blocklet, Stored* out) {
+  HX_ASSERT(view_ != nullptr, "Store stream is not open.");
   *out = Stored{};
-  return es_create(ZN_ERROR_NOT_FOUND, "Store stream: not yet.");
+  zn_cycle_lock lock{};
+  zn_cluster* held = nullptr;
+  bool found = false;
+  u32 index = 0;
+  u64 es = zn_blocklet_matcher_match_parsed(pool_.pool(), view_, pool_.log(), budget_, scratch_,
+                                            blocklet, false, ZN_MATCH_ALL, &lock, &found, &held,
+                                            &index, &out->collision, &out->unavailable);
+  if (es == 0 && found) {
+    HX_ASSERT(held != nullptr, "A match names its cluster.");
+    zn_cluster_add_reference_count(held, pool_.statistics(), pool_.log(), index, 1);
+    out->deduplicated = true;
+    out->cluster = zn_cluster_get_number(held);
+    out->index = index;
+  } else if (es == 0) {
+    es = store_new(blocklet, &lock, &held, out);
+  }
+  // Nothing waits here, so the lock may go while a cluster is held.
+  if (zn_cycle_lock_is_locked(&lock))
+    zn_index_delete_stale_entries(pool_.index(), pool_.log(), &lock);
+  if (held != nullptr) {
+    const u64 in = zn_cluster_view_check_in(view_, held, 0);
+    if (es == 0) {
+      es = in;
+    } else if (in != 0) {
+      es_free(in);
+    }
+  }
+  return es;
 }
 
-inline u64 StoreStream::flush() { return es_create(ZN_ERROR_NOT_FOUND, "Store stream: not yet."); }
+inline u64 StoreStream::store_new(const zn_parsed_blocklet* blocklet, zn_cycle_lock* lock,
+                                  zn_cluster** held, Stored* out) {
+  log_object* log = pool_.log();
+  // A cluster the lookup left checked out goes back before any wait.
+  if (*held != nullptr) {
+    zn_cluster* checked = *held;
+    *held = nullptr;
+    if (u64 es = zn_cluster_view_check_in(view_, checked, 0)) return es;
+  }
+  if (!zn_cycle_lock_is_locked(lock))
+    zn_index_lock_cycle_of_hash(pool_.index(), log, blocklet->hash.bytes, lock);
+  // The cluster compresses its elements itself: a compressed blocklet goes
+  // in plain.
+  zn_parsed_blocklet plain = *blocklet;
+  std::vector<u8> expanded;
+  if ((blocklet->flags & ZN_BLOCKLET_COMPRESSED) != 0) {
+    expanded.resize(blocklet->length + ZN_PARSED_BLOCKLET_PREFIX);
+    if (u64 es = zn_parsed_blocklet_decompress(&plain, expanded.data(), expanded.size())) return es;
+  }
+  const u64 key = hx_le_get64(plain.hash.bytes);
+  const u32 need = static_cast<u32>(plain.length) + 4;
+  bool dedupe = true;
+  for (;;) {
+    zn_cluster* cluster = nullptr;
+    bool matched = false;
+    if (u64 es =
+            zn_cluster_view_get_store_cluster(view_, log, &plain.hash, dedupe, &cluster, &matched))
+      return es;
+    *held = cluster;
+    if (matched) {
+      // Stored meanwhile in one of the view's clusters: refer to that copy
+      // when it is whole.
+      const i64 at = zn_cluster_find_blocklet(cluster, plain.hash.bytes);
+      HX_ASSERT(at >= 0, "The view matched a cluster without the hash.");
+      zn_cluster_blocklet_entry entry;
+      zn_cluster_get_blocklet_entry(cluster, static_cast<u32>(at), &entry);
+      if (entry.length == plain.length && (entry.flags & ZN_BLOCKLET_FLAG_PLACEHOLDER) == 0) {
+        zn_cluster_add_reference_count(cluster, pool_.statistics(), log, static_cast<u32>(at), 1);
+        out->deduplicated = true;
+        out->cluster = zn_cluster_get_number(cluster);
+        out->index = static_cast<u32>(at);
+        return 0;
+      }
+      *held = nullptr;
+      if (u64 es = zn_cluster_view_check_in(view_, cluster, 0)) return es;
+      dedupe = false;
+      continue;
+    }
+    if (!zn_cluster_can_add(cluster, key, need)) {
+      *held = nullptr;
+      if (u64 es = zn_cluster_view_release_cluster(view_, log, cluster)) return es;
+      continue;
+    }
+    const u32 number = zn_cluster_get_number(cluster);
+    // An entry the lookup found stale for this very cluster is right again:
+    // keep it rather than delete it at the unlock and add it anew.
+    if (zn_cycle_lock_has_stale_entry(lock, plain.hash.bytes, number)) {
+      zn_cycle_lock_remove_stale_entry(lock, plain.hash.bytes, number);
+    } else if (u64 es = zn_index_add_entry(pool_.index(), log, lock, number, plain.hash.bytes)) {
+      return es;
+    }
+    const u32 flags = out->collision ? 1u : 0u;
+    const u32 added = zn_cluster_add_blocklet(
+        cluster, pool_.statistics(), ZN_CLUSTER_OWN_COMPRESSION, plain.data,
+        static_cast<u32>(plain.length), static_cast<u32>(plain.input_length), plain.hash.bytes,
+        flags, 1, log);
+    HX_ASSERT(added == 1, "A cluster with room refused a blocklet.");
+    out->cluster = number;
+    out->index = static_cast<u32>(zn_cluster_find_blocklet(cluster, plain.hash.bytes));
+    if (zn_cluster_is_full(cluster)) {
+      *held = nullptr;
+      return zn_cluster_view_release_cluster(view_, log, cluster);
+    }
+    return 0;
+  }
+}
 
-inline u64 StoreStream::find(const u8*, Found* out) {
+inline u64 StoreStream::flush() { return zn_cluster_view_flush(view_, pool_.log()); }
+
+inline u64 StoreStream::find(const u8* hash, Found* out) {
   *out = Found{};
-  return es_create(ZN_ERROR_NOT_FOUND, "Store stream: not yet.");
+  zn_cluster* held = nullptr;
+  u32 index = 0;
+  bool found = false;
+  u64 es = zn_blocklet_matcher_match(pool_.pool(), view_, pool_.log(), budget_, scratch_, hash, 0,
+                                     ZN_MATCH_INDEX_CACHED | ZN_MATCH_INDEX_DISK, true, &held,
+                                     &index, &found, nullptr, nullptr);
+  if (es == 0 && found) {
+    zn_cluster_blocklet_entry entry;
+    zn_cluster_get_blocklet_entry(held, index, &entry);
+    out->found = true;
+    out->cluster = zn_cluster_get_number(held);
+    out->index = index;
+    out->references = zn_cluster_get_reference_count(held, index);
+    out->flags = entry.flags;
+    out->data.resize(entry.length);
+    zn_cluster_blocklet_request request{};
+    request.buffer = out->data.data();
+    request.buffer_size = out->data.size();
+    request.index = index;
+    es = zn_cluster_view_read_blocklets(view_, pool_.log(), held, ~hx_compress_set{0}, nullptr,
+                                        &request, 1);
+    out->data.resize(es == 0 ? request.length : 0);
+  }
+  if (held != nullptr) {
+    const u64 in = zn_cluster_view_check_in(view_, held, 0);
+    if (es == 0) {
+      es = in;
+    } else if (in != 0) {
+      es_free(in);
+    }
+  }
+  return es;
 }
 
 }  // namespace zn_view_testing
