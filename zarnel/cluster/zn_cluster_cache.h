@@ -50,6 +50,7 @@ struct zn_blocklet_extractor;
 struct zn_blocklet_filter;
 struct zn_cluster;
 struct zn_cluster_allocator;
+struct zn_cluster_blocklet_request;
 struct zn_cluster_body_tree;
 struct zn_cluster_cache;
 struct zn_cluster_cache_calls;
@@ -175,6 +176,19 @@ void zn_cluster_cache_check(const zn_cluster_cache* cache);
 u64 zn_cluster_cache_get_blocklets(zn_cluster_cache* cache, log_object* log, zn_cluster* cluster,
                                    hx_compress_set set, zn_cluster_context* context,
                                    array_t* requests);
+// One run of a partial read: body bytes [start, start + length) in `data`,
+// read for requests [first, first + count).
+typedef u64 (*zn_cluster_cache_run_fn)(void* context, const u8* data, u64 start, u64 length,
+                                       u64 first, u64 count);
+// The reading half of zn_cluster_cache_get_blocklets for a cluster whose
+// body is not in memory, with the caller's use of each run: the requests
+// (only their index is read) are merged into runs by the same gap rule,
+// each run read on its own with the same widening into a 4096-aligned
+// buffer that lives for the call of `run` only. The first error (a
+// placeholder requested is code 6 "Internal reference #1AD947DD.") ends it.
+u64 zn_cluster_cache_read_runs(zn_cluster_cache* cache, log_object* log, zn_cluster* cluster,
+                               const zn_cluster_blocklet_request* requests, u64 count,
+                               zn_cluster_cache_run_fn run, void* context);
 // Drops the cluster's unreferenced blocklets. *bytes (may be NULL) gets the
 // bytes freed, *done (may be NULL) whether the cluster is now without them.
 // Code 17 "Compact operations are temporarily unavailable." while

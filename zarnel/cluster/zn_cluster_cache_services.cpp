@@ -62,9 +62,9 @@ u64 read_range(zn_cluster_cache* cache, log_object* log, zn_cluster* cluster, u8
   return es;
 }
 
-// Reads the run into a fresh aligned buffer and hands it to the extractor.
-u64 extract_run(zn_cluster_cache* cache, log_object* log, zn_cluster* cluster, hx_compress_set set,
-                zn_cluster_context* context, array_t* requests, const zn_cluster_cache_run& run) {
+// Reads the run into a fresh aligned buffer and hands it to `use`.
+u64 read_run(zn_cluster_cache* cache, log_object* log, zn_cluster* cluster,
+             const zn_cluster_cache_run& run, zn_cluster_cache_run_fn use, void* context) {
   u64 start = 0;
   u64 length = 0;
   zn_cluster_cache_run_align(run, cache->transfer_size, zn_cluster_get_body_length(cluster), &start,
@@ -74,17 +74,31 @@ u64 extract_run(zn_cluster_cache* cache, log_object* log, zn_cluster* cluster, h
   if (es != 0) return es;
   u8* data = static_cast<u8*>(buffer);
   es = read_range(cache, log, cluster, data, start, length);
-  if (es == 0 && cache->calls != nullptr && cache->calls->get_data != nullptr) {
-    es = cache->calls->get_data(cache->extractor, log, zn_cluster_get_header(cluster), set, context,
-                                data, start, length, requests, run.first, run.count);
-  }
+  if (es == 0) es = use(context, data, start, length, run.first, run.count);
   mb_aligned_free(buffer);
   return es;
 }
 
-u32 request_index(const array_t* requests, u64 i) {
-  return static_cast<const zn_cluster_blocklet_request*>(array_get_element(requests, i))->index;
+// What get_blocklets hands each run to: the extractor of the calls table.
+struct Extraction {
+  zn_cluster_cache* cache;
+  log_object* log;
+  zn_cluster* cluster;
+  hx_compress_set set;
+  zn_cluster_context* context;
+  array_t* requests;
+};
+
+u64 extract_run(void* context, const u8* data, u64 start, u64 length, u64 first, u64 count) {
+  auto* x = static_cast<Extraction*>(context);
+  return x->cache->calls->get_data(x->cache->extractor, x->log, zn_cluster_get_header(x->cluster),
+                                   x->set, x->context, data, start, length, x->requests, first,
+                                   count);
 }
+
+// Without an extractor the runs are still read: what the body holds is
+// fetched (and its read errors answered) as with one.
+u64 ignore_run(void*, const u8*, u64, u64, u64, u64) { return 0; }
 
 // Gives an incomplete cluster a body holding only its referenced blocklets
 // (0xFB elsewhere), read run by run straight into place, and puts it in the
@@ -193,10 +207,23 @@ u64 zn_cluster_cache_get_blocklets(zn_cluster_cache* cache, log_object* log, zn_
                                   zn_cluster_get_body_length(cluster), requests, 0, count);
   }
 
+  if (count == 0) return 0;
+  Extraction extraction{cache, log, cluster, set, context, requests};
+  return zn_cluster_cache_read_runs(
+      cache, log, cluster,
+      static_cast<const zn_cluster_blocklet_request*>(array_get_element(requests, 0)), count,
+      extract ? extract_run : ignore_run, &extraction);
+}
+
+u64 zn_cluster_cache_read_runs(zn_cluster_cache* cache, log_object* log, zn_cluster* cluster,
+                               const zn_cluster_blocklet_request* requests, u64 count,
+                               zn_cluster_cache_run_fn use, void* context) {
+  zn_cluster_cache_check(cache);
+  HX_ASSERT(use != nullptr, "Run function is NULL.");
   const zn_cluster_blocklets* table = zn_cluster_get_blocklets(cluster);
   zn_cluster_cache_run run{};
   for (u64 i = 0; i < count; ++i) {
-    const u32 index = request_index(requests, i);
+    const u32 index = requests[i].index;
     if ((zn_cluster_blocklets_get_flags(table, index) & ZN_BLOCKLET_FLAG_PLACEHOLDER) != 0)
       return es_create(6, "Internal reference #1AD947DD.");
     const u64 offset = zn_cluster_blocklets_get_offset(table, index);
@@ -206,13 +233,13 @@ u64 zn_cluster_cache_get_blocklets(zn_cluster_cache* cache, log_object* log, zn_
       continue;
     }
     if (i > 0) {
-      const u64 es = extract_run(cache, log, cluster, set, context, requests, run);
+      const u64 es = read_run(cache, log, cluster, run, use, context);
       if (es != 0) return es;
     }
     run = zn_cluster_cache_run{offset, length, i, 1};
   }
   if (count == 0) return 0;
-  return extract_run(cache, log, cluster, set, context, requests, run);
+  return read_run(cache, log, cluster, run, use, context);
 }
 
 // ------------------------------------------------------------ compaction

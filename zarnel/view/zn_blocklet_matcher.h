@@ -40,10 +40,10 @@
 // through the collision output, and does not match.
 //
 // Errors are u64 error stacks the caller owns (0: success), from the view,
-// the index and the cluster. Misuse asserts: "Cycle lock object must be NULL
-// or locked.", "Cycle lock object must be locked.", "p_array can not be NULL
-// if cluster cache is enabled.", "trace data must have blocklet object.",
-// "Must return a cluster if a matching blocklet is found.".
+// the index and the cluster. Misuse asserts: "Cycle lock object must be
+// locked.", "Conflicting cycle locks.", "p_array can not be NULL if cluster
+// cache is enabled.", "trace data must have blocklet object.", "Must return
+// a cluster if a matching blocklet is found.".
 //
 // Thread safety: a match runs on the caller's thread for one operation;
 // the view, the index and the cluster cache serialise what is shared.
@@ -123,10 +123,10 @@ u64 zn_blocklet_matcher_find_other_copy(zn_zarnel* pool, zn_cluster_view* view, 
 // Another cluster than `excluded` holding a copy with the duplicate flag
 // (0x10; placeholders accepted), through the index only; otherwise as
 // zn_blocklet_matcher_find_other_copy.
-u64 zn_blocklet_matcher_find_duplicate_copy(zn_zarnel* pool, zn_cluster_view* view,
-                                            log_object* log, zn_blob_budget* budget, u32 excluded,
-                                            const u8* hash, zn_cycle_lock* lock,
-                                            zn_cluster** current, u32* index, bool* collision);
+u64 zn_blocklet_matcher_find_duplicate_copy(zn_zarnel* pool, zn_cluster_view* view, log_object* log,
+                                            zn_blob_budget* budget, u32 excluded, const u8* hash,
+                                            zn_cycle_lock* lock, zn_cluster** current, u32* index,
+                                            bool* collision);
 
 // The hash path's outputs as the ZNP4 match reads them. Found without a
 // collision: unchecked when unavailable, else flagged when the stored

@@ -37,6 +37,14 @@ enum : u32 {
   ZN_MATCH_COPY_DUPLICATE = 2,  // only blocklets with 0x10
 };
 
+// The blocklet flag the matcher sets on a stored blocklet that shares its
+// hash with different data.
+inline constexpr u32 ZN_MATCH_COLLISION_FLAG = 0x1;
+// The blocklet index check_parsed leaves when the blocklet it was given is
+// no longer in the cluster (a re-read header or a compaction dropped it):
+// the index entry that led there is stale.
+inline constexpr u32 ZN_MATCH_BLOCKLET_GONE = 0xFFFFFFFF;
+
 // Whether blocklet `index` of `cluster` is the blocklet with `hash` (the
 // first `hash_width` bytes compared). `length` 0 compares no length; a
 // length that differs from the stored one with an equal hash is a
@@ -56,11 +64,14 @@ bool zn_blocklet_matcher_check_candidate(log_object* log, zn_statistics* statist
 // placeholder from it on the way and, with `check_data` or for a blocklet
 // marked 0x1, comparing the stored data with the parsed data. The cluster
 // body is read through the view when a repair or a comparison needs it, so
-// *index may change (it is found again by hash; a blocklet that is no
-// longer there is no match and *index is left as it was). A collision
-// found here sets flag 0x1 on the stored blocklet. Placeholders and
-// duplicates (0x10) never match. Errors are the view's and the read's
-// (the outputs are still valid: no match). REQUIRES: index < the
+// *index may change: it is found again by hash, and one that is no longer
+// there is ZN_MATCH_BLOCKLET_GONE (no match). A collision found here sets
+// flag 0x1 on the stored blocklet; a blocklet already marked is compared
+// by data and reports *collision either way. Stored data that reads back
+// damaged (code 6) is repaired from the parsed data: repaired, it matches;
+// not repaired, it neither matches nor counts as a collision.
+// Placeholders and duplicates (0x10) never match. Errors are the view's
+// and the read's (the outputs are still valid: no match). REQUIRES: index < the
 // cluster's blocklet count; a blocklet with data ("Parsed blocklet
 // contains no blocklet data."); no compressed blocklet with `check_data`
 // ("Checking compressed blocklet data is not currently supported.":

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -20,41 +21,58 @@ using zn_view_testing::StoreStream;
 using zn_view_testing::take_text;
 using Bytes = std::vector<u8>;
 
-// `count` distinct blocklets of random bytes (incompressible) of 1500 to
-// 3000 bytes: a 64 KiB cluster holds about thirty, so forty fill one and
-// spill into the next.
+// `count` distinct blocklets of 1500 to 3000 bytes, every third text
+// (compressible), the others random bytes: a 64 KiB cluster holds twenty
+// to forty, so forty-eight fill one and spill into the next.
 std::vector<Bytes> distinct_blocklets(u32 count, u32 seed) {
   std::mt19937 rng(seed);
   std::vector<Bytes> out(count);
-  for (Bytes& b : out) {
-    b.resize(1500 + rng() % 1501);
-    for (u8& byte : b) byte = static_cast<u8>(rng());
+  for (u32 i = 0; i < count; i++) {
+    const u32 length = 1500 + rng() % 1501;
+    if (i % 3 == 0) {
+      out[i] = zn_cluster_testing::text_data(length, rng());
+    } else {
+      out[i].resize(length);
+      for (u8& byte : out[i]) byte = static_cast<u8>(rng());
+    }
   }
   return out;
 }
 
-zn_parsed_blocklet parsed(StorePool& pool, const Bytes& data, zn_blocklet_hash* hash) {
-  *hash = pool.hash(data.data(), data.size());
-  zn_parsed_blocklet b{};
-  zn_parsed_blocklet_initialise_checked(&b, data.data(), data.size(), 0, data.size(), data.size(),
-                                        0, 0, 0, hash->bytes, hash->width);
-  return b;
-}
+// A parsed blocklet over `data` (which must outlive it), handed over
+// compressed (LZJB) when asked: the store takes such a one in plain.
+struct Parsed {
+  Parsed(StorePool& pool, const Bytes& data, bool compressed) {
+    hash = pool.hash(data.data(), data.size());
+    zn_parsed_blocklet_initialise_checked(&record, data.data(), data.size(), 0, data.size(),
+                                          data.size(), 0, 0, 0, hash.bytes, hash.width);
+    if (!compressed) return;
+    work.resize(data.size() + 4);
+    block.resize(data.size() + 4 + 64);
+    EXPECT_EQ(take_text(zn_parsed_blocklet_compress(&record, COMPRESS_LZ_JB, 2, work.data(),
+                                                    work.size(), block.data(), block.size())),
+              "");
+    EXPECT_NE(record.flags & ZN_BLOCKLET_COMPRESSED, 0u);
+  }
+  zn_blocklet_hash hash;
+  zn_parsed_blocklet record{};
+  Bytes work, block;
+};
 
 // Stores `order` (indices into `blocklets`) through `stream`; expects the
 // first occurrence of each stored anew and every later one deduplicated
-// onto the same place.
+// onto the same place; the clusters used go into `clusters`.
 void store_all(StorePool& pool, StoreStream& stream, const std::vector<Bytes>& blocklets,
-               const std::vector<u32>& order) {
+               const std::vector<u32>& order, std::set<u32>* clusters) {
   std::map<u32, StoreStream::Stored> first;
   for (u32 i : order) {
-    zn_blocklet_hash hash;
-    const zn_parsed_blocklet b = parsed(pool, blocklets[i], &hash);
+    const Parsed b(pool, blocklets[i], i % 3 == 0);
     StoreStream::Stored s;
-    ASSERT_EQ(take_text(stream.store(&b, &s)), "") << "blocklet " << i;
+    ASSERT_EQ(take_text(stream.store(&b.record, &s)), "") << "blocklet " << i;
     EXPECT_FALSE(s.collision);
     EXPECT_FALSE(s.unavailable);
     EXPECT_NE(s.cluster, 0u);
+    clusters->insert(s.cluster);
     auto known = first.find(i);
     if (known == first.end()) {
       EXPECT_FALSE(s.deduplicated) << "blocklet " << i;
@@ -101,12 +119,13 @@ class StoreRig : public ::testing::TestWithParam<u32> {
   }
 };
 
-// Forty blocklets, ten of them three times over and interleaved: two
-// clusters' worth, the first released when full. After the flush, the
+// Forty-eight blocklets, a third of them handed over compressed, some of them
+// again at once and some again later: two clusters' worth, the first
+// released when full. After the flush, the
 // stream's close and the pool's, a reopened pool finds every hash with a
 // reference per occurrence.
 TEST_P(StoreRig, WhatIsStoredAndFlushedIsFoundAfterAReopen) {
-  const std::vector<Bytes> blocklets = distinct_blocklets(40, 1);
+  const std::vector<Bytes> blocklets = distinct_blocklets(48, 1);
   std::vector<u32> order, references(blocklets.size(), 0);
   for (u32 i = 0; i < blocklets.size(); i++) {
     order.push_back(i);
@@ -120,7 +139,9 @@ TEST_P(StoreRig, WhatIsStoredAndFlushedIsFoundAfterAReopen) {
   {
     StoreStream stream(pool);
     ASSERT_EQ(stream.open_error(), "");
-    store_all(pool, stream, blocklets, order);
+    std::set<u32> clusters;
+    store_all(pool, stream, blocklets, order, &clusters);
+    EXPECT_GE(clusters.size(), 2u);  // a table holds 40 blocklets at most
     ASSERT_EQ(take_text(stream.flush()), "");
     expect_found(pool, blocklets, references);  // before the close too
     EXPECT_EQ(take_text(stream.close()), "");
@@ -135,6 +156,50 @@ TEST_P(StoreRig, WhatIsStoredAndFlushedIsFoundAfterAReopen) {
   expect_found(pool, blocklets, references);
   EXPECT_EQ(pool.close(), "");
   EXPECT_EQ(errors_of(pool), "");
+}
+
+// A blocklet whose hash is stored with bytes of another length is a
+// collision: stored apart, marked 0x1 (the view skips the cluster holding
+// the key), never a reference to the other bytes, which still read back.
+TEST_P(StoreRig, ACollidingHashIsStoredApart) {
+  const std::vector<Bytes> blocklets = distinct_blocklets(2, 3);
+  StorePool pool;
+  ASSERT_EQ(pool.open(options()), "");
+  StoreStream stream(pool);
+  ASSERT_EQ(stream.open_error(), "");
+  const Parsed first(pool, blocklets[0], false);
+  Parsed second(pool, blocklets[1], false);
+  second.record.hash = first.hash;  // the other bytes under the same hash
+  StoreStream::Stored a, b;
+  ASSERT_EQ(take_text(stream.store(&first.record, &a)), "");
+  ASSERT_EQ(take_text(stream.store(&second.record, &b)), "");
+  EXPECT_FALSE(a.collision);
+  EXPECT_TRUE(b.collision);
+  EXPECT_FALSE(b.deduplicated);
+  ASSERT_NE(b.cluster, a.cluster);
+  ASSERT_EQ(take_text(stream.flush()), "");
+
+  zn_cluster* c = nullptr;
+  ASSERT_EQ(take_text(zn_cluster_view_check_out(stream.view(), pool.log(), b.cluster,
+                                                ZN_CLUSTER_CACHE_CHECK_OUT_COMPLETE, &c)),
+            "");
+  zn_cluster_blocklet_entry entry;
+  zn_cluster_get_blocklet_entry(c, b.index, &entry);
+  EXPECT_EQ(entry.length, blocklets[1].size());
+  EXPECT_NE(entry.flags & 0x1u, 0u);
+  ASSERT_EQ(take_text(zn_cluster_view_check_in(stream.view(), c, 0)), "");
+
+  ASSERT_EQ(take_text(zn_cluster_view_check_out(stream.view(), pool.log(), a.cluster,
+                                                ZN_CLUSTER_CACHE_CHECK_OUT_COMPLETE, &c)),
+            "");
+  Bytes read(blocklets[0].size());
+  zn_cluster_blocklet_request request{read.data(), read.size(), a.index, false, 0, 0};
+  EXPECT_EQ(take_text(zn_cluster_view_read_blocklets(stream.view(), pool.log(), c,
+                                                     ~hx_compress_set{0}, nullptr, &request, 1)),
+            "");
+  EXPECT_TRUE(read == blocklets[0]);
+  ASSERT_EQ(take_text(zn_cluster_view_check_in(stream.view(), c, 0)), "");
+  EXPECT_EQ(take_text(stream.close()), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(IndexModes, StoreRig,
@@ -163,10 +228,9 @@ TEST(StoreRigThreads, StreamsAtOnceShareOneCopyOfEachBlocklet) {
       failure = stream.open_error();
       for (u32 i : order) {
         if (!failure.empty()) break;
-        zn_blocklet_hash hash;
-        const zn_parsed_blocklet b = parsed(pool, blocklets[i], &hash);
+        const Parsed b(pool, blocklets[i], false);
         StoreStream::Stored s;
-        failure = take_text(stream.store(&b, &s));
+        failure = take_text(stream.store(&b.record, &s));
       }
       if (failure.empty()) failure = take_text(stream.flush());
       if (failure.empty()) failure = take_text(stream.close());

@@ -15,7 +15,9 @@
 //     ASSERT_EQ(take_text(stream.flush()), "");   // acknowledged from here
 //   }                                             // clusters released
 //   ASSERT_EQ(pool.close(), "");              // cache flushed, states saved
-//   ASSERT_EQ(pool.open({pool.root()}), "");  // reopened: everything there
+//   StoreRigOptions again;
+//   again.root = pool.root();
+//   ASSERT_EQ(pool.open(again), "");          // reopened: everything there
 //
 // A pool of root R (ending with '/'):
 //   - settings: the defaults, the small profile with the cluster header
@@ -31,7 +33,9 @@
 //   - the blocklet index in R "index/" in the options' cache mode;
 //   - the cluster cache over R (header log, table, body tree, allocator),
 //     started at open;
-//   - the master journal in R "journal/";
+//   - the master journal in R "journal/", whose leftover lists (what an
+//     earlier run left unacknowledged) open leaves for the caller to read
+//     and clear (zn_master_journal_clear);
 //   - a zn_zarnel record naming them (index, cluster cache, master
 //     journal; no BLOB tree, no filter, no retrieve queue).
 // Close flushes and frees them in the reverse order. A pool may be opened
@@ -204,12 +208,15 @@ class StoreStream {
   // when it holds the hash already, the index entry added under the lock
   // and the cluster released when full; the lock's stale entries go at
   // its unlock. Holds no cluster on return. 0 or an error stack.
+  // REQUIRES (here and for flush and find): open_error() is "".
   u64 store(const zn_parsed_blocklet* blocklet, Stored* out);
   // The acknowledgement: zn_cluster_view_flush.
   u64 flush();
-  // Releases the view's clusters, destroys the view and gives the session
-  // journal back: the first error. The destructor does it when not done
-  // (its error then goes to the pool's log at Error). Idempotent.
+  // Releases the view's clusters, destroys the view, flushes the session
+  // journal (its closed clusters written and removed) and gives it back:
+  // the first error (after a failure the journal keeps what it lists). The
+  // destructor does it when not done (its error then goes to the pool's
+  // log at Error). Idempotent.
   u64 close();
 
   struct Found {
@@ -428,6 +435,11 @@ inline u64 StoreStream::close() {
     zn_cluster_view_destroy(view_);
     view_ = nullptr;
   }
+  // Numbers the view released unused stay closed in the journal (a flush
+  // discards only what it wrote), as do clusters written since the last
+  // flush: the journal's own flush writes and removes them, so a stream
+  // closed cleanly leaves nothing for a recovery to check.
+  if (journal_ != nullptr && es == 0) es = zn_session_journal_flush(journal_, pool_.log());
   if (journal_ != nullptr) {
     const u64 released = zn_session_journal_destroy(journal_, pool_.log());
     journal_ = nullptr;
@@ -494,7 +506,8 @@ inline u64 StoreStream::store_new(const zn_parsed_blocklet* blocklet, zn_cycle_l
   }
   const u64 key = hx_le_get64(plain.hash.bytes);
   const u32 need = static_cast<u32>(plain.length) + 4;
-  bool dedupe = true;
+  // A hash stored with other bytes must not be matched again by the view.
+  bool dedupe = !out->collision;
   for (;;) {
     zn_cluster* cluster = nullptr;
     bool matched = false;
