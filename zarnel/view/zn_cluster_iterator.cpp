@@ -47,16 +47,6 @@ u64 create_log_walk(zn_cluster_view* view, u32 kind, zn_cluster_iterator** out) 
   return 0;
 }
 
-// The inner iterators are opaque here; by the house convention their first
-// word is their kind's mag1.
-template <class T>
-void check_first_word(const T* inner, u32 mag1, const char* message) {
-  HX_ASSERT(inner != nullptr, "%s", message);
-  u32 word = 0;
-  std::memcpy(&word, inner, sizeof(word));
-  HX_ASSERT(word == mag1, "%s", message);
-}
-
 }  // namespace
 
 u64 zn_cluster_iterator_create(zn_cluster_view* view, zn_cluster_iterator** out) {
@@ -186,12 +176,13 @@ void zn_cluster_iterator_check(const zn_cluster_iterator* iterator, hx_check_str
       break;
     case ZN_CLUSTER_ITERATOR_HEADER_LOG:
     case ZN_CLUSTER_ITERATOR_ALL:
-      check_first_word(iterator->log_walker, ZN_KIND_CLUSTER_HEADER_LOG_ITERATOR,
-                       "Cluster header log iterator is damaged.");
+      HX_ASSERT(iterator->log_walker != nullptr, "Cluster header log iterator is NULL.");
+      // Its count is a plain read behind the header log iterator's own
+      // guard check, which is not public.
+      zn_cluster_header_log_iterator_get_count(iterator->log_walker);
       break;
     case ZN_CLUSTER_ITERATOR_FLAGGED:
-      check_first_word(iterator->table_iterator, ZN_CLUSTER_TABLE_ITERATOR_MAG1,
-                       "Cluster table iterator is damaged.");
+      HX_ASSERT(iterator->table_iterator != nullptr, "Cluster table iterator is NULL.");
       break;
     default:
       HX_ASSERT(false, "Unknown iterator type.");

@@ -5,7 +5,7 @@
 // Kinds (zn_cluster_iterator_kind):
 //   array      an array of u32 numbers in array order; ends at its end, at
 //              a 0, or at a number above the highest cluster number taken
-//              when the iterator was made
+//              when the iterator was made, and stays ended
 //   header log the clusters of the cluster header log in log order, then
 //              the remaining numbers that have a current header
 //   flagged    the clusters whose cluster-table flag is set, ascending
@@ -53,7 +53,7 @@ enum zn_cluster_iterator_kind : u32 {
 u64 zn_cluster_iterator_create(zn_cluster_view* view, zn_cluster_iterator** out);
 // An all-clusters iterator: the header log's order without the header check.
 u64 zn_cluster_iterator_create_unfiltered(zn_cluster_view* view, zn_cluster_iterator** out);
-// An array iterator that takes ownership of `array` (also on failure).
+// An array iterator that takes ownership of `array`.
 // REQUIRES: an array of u32 elements ("Not an array of cluster numbers.").
 u64 zn_cluster_iterator_create_from_array(zn_cluster_view* view, array_t* array,
                                           zn_cluster_iterator** out);
