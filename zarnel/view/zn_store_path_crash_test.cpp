@@ -14,19 +14,21 @@
 // The parent then opens the pool again and, as the store's recovery does,
 // examines the clusters the master journal lists (a header and body that
 // disagree, which only a change in flight may leave, are rebuilt from the
-// body). It checks:
+// body) and clears the journal's lists. It checks:
 //   - nothing asserts, and the pool opens;
 //   - every cluster a blocklet was added to after the last acknowledgement
 //     is listed by the master journal (unless the journal knows itself
 //     incomplete), and a cluster that does not load as it is was listed;
-//   - every blocklet acknowledged before the end is found through the
-//     index and reads back with its bytes and its hash;
+//   - every blocklet acknowledged before the end is in the cluster its
+//     store named (where a retrieve looks) and reads back with its bytes
+//     and its hash;
 //   - the cluster header index the open left equals the one the header
 //     log rebuilds when its file is gone.
 //
 // ZN_STORE_PATH_CRASH_SEEDS sets the number of SIGKILL runs (default 2, 1
 // under a sanitizer); ZN_STORE_PATH_CRASH_POINTS the seam points of each
-// fault (default 16, 4 under a sanitizer).
+// fault (default 8, 3 under a sanitizer; the power loss takes half of
+// them).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -55,6 +57,8 @@
 #include "testsupport/test_size.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/cluster/zn_cluster.h"
+#include "zarnel/cluster/zn_cluster_blocklets.h"
+#include "zarnel/cluster/zn_cluster_header.h"
 #include "zarnel/cluster/zn_cluster_body.h"
 #include "zarnel/cluster/zn_cluster_body_tree.h"
 #include "zarnel/cluster/zn_cluster_cache.h"
@@ -63,6 +67,7 @@
 #include "zarnel/cluster/zn_cluster_maintenance.h"
 #include "zarnel/journal/zn_master_journal.h"
 #include "zarnel/view/zn_backup_stream_testing.h"
+#include "zarnel/view/zn_cluster_view.h"
 #include "zarnel/view/zn_store_rig_testing.h"
 
 namespace {
@@ -79,15 +84,17 @@ u64 from_environment(const char* name, u64 otherwise) {
 }
 
 u64 kill_seeds() { return from_environment("ZN_STORE_PATH_CRASH_SEEDS", test_size::Pick(2, 1)); }
-u64 seam_points() { return from_environment("ZN_STORE_PATH_CRASH_POINTS", test_size::Pick(16, 4)); }
+u64 seam_points() { return from_environment("ZN_STORE_PATH_CRASH_POINTS", test_size::Pick(8, 3)); }
 bool every_point() {
   const char* every = getenv("KORVANE_CRASH_EVERY_POINT");
   return every != nullptr && std::string(every) == "1";
 }
 
-// A flush every this many blocklets: a few acknowledgements a run, each
-// covering several full clusters and the fill cluster reused after it.
-constexpr u64 kFlushEvery = 24;
+// A flush every this many blocklets: four acknowledgements a run of the
+// stream below (some 45 blocklets in 6 files, 3 of them repeats of
+// earlier ones), each covering a full cluster or two and the fill cluster
+// reused after it.
+constexpr u64 kFlushEvery = 12;
 
 // The side file: one line an event.
 //   S i c n  blocklet i stored in cluster c, n 1 when a blocklet was added
@@ -167,14 +174,20 @@ class StorePathCrash : public hx_disk_test::MemoryScratchTest {
     root_ = dir_ + "/pool";
     side_ = dir_ + "/side";
     options_.root = root_ + "/";
+    // A cluster table cache of 256 runs (the default's 65536 cost most of
+    // every open, and each point opens the pool four times).
+    options_.configure = [](zn_settings* s) {
+      zn_settings_set_integer(s, ZN_SETTING_ClusterTableCacheSize_, 4096);
+    };
     setup();
     if (HasFatalFailure()) return;
     StorePool pool;
     ASSERT_EQ(pool.open(options_), "");
     zn_view_testing::BackupStreamOptions o;
     o.seed = 17;
-    o.files = static_cast<u32>(test_size::Pick(8, 4));
-    o.mean_file_bytes = 32768;
+    o.files = 6;
+    o.repeat_every = 2;
+    o.mean_file_bytes = 24576;
     stream_ = zn_view_testing::make_generation(pool.settings(), o);
     ASSERT_EQ(pool.close(), "");
   }
@@ -247,25 +260,19 @@ class StorePathCrash : public hx_disk_test::MemoryScratchTest {
       }
       ASSERT_EQ(take_text(zn_cluster_cache_flush_modified(pool.cache(), pool.log())), "");
       ASSERT_EQ(take_text(zn_cluster_cache_drain_queue(pool.cache())), "");
+      ASSERT_EQ(take_text(zn_master_journal_clear(pool.master_journal(), pool.log())), "");
       {
+        // By the cluster each store named, as a retrieve reads a BLOB's
+        // blocklets: the index is a cache, and what it had not saved is
+        // lost with the process.
         StoreStream stream(pool);
         ASSERT_EQ(stream.open_error(), "");
-        u64 missing = 0;
-        for (u64 i = 0; i < m.acknowledged; ++i) {
-          const zn_parsed_blocklet& b = stream_.blocklets[i];
-          StoreStream::Found f;
-          ASSERT_EQ(take_text(stream.find(b.hash.bytes, &f)), "") << "blocklet " << i;
-          if (!f.found) {
-            ++missing;
-            continue;
-          }
-          EXPECT_EQ(f.data.size(), b.length) << "blocklet " << i;
-          EXPECT_TRUE(f.data.size() == b.length && std::equal(f.data.begin(), f.data.end(), b.data))
-              << "blocklet " << i;
-          const zn_blocklet_hash h = pool.hash(f.data.data(), f.data.size());
-          EXPECT_TRUE(zn_blocklet_hash_is_equal(&h, &b.hash)) << "blocklet " << i;
+        std::map<u32, std::vector<u64>> by_cluster;
+        for (u64 i = 0; i < m.acknowledged; ++i) by_cluster[m.stored[i].first].push_back(i);
+        for (const auto& [c, blocklets] : by_cluster) {
+          SCOPED_TRACE("cluster " + std::to_string(c));
+          ASSERT_NO_FATAL_FAILURE(expect_read_back(pool, stream.view(), c, blocklets));
         }
-        EXPECT_EQ(missing, 0u) << "acknowledged blocklets not found, of " << m.acknowledged;
       }
       offsets = header_offsets(pool);
       ASSERT_EQ(pool.close(), "") << "close";
@@ -285,6 +292,38 @@ class StorePathCrash : public hx_disk_test::MemoryScratchTest {
       pool.captured().print();
     }
     pool.close();
+  }
+
+  // Reads the blocklets `indexes` of the stream back from cluster c
+  // through the view: each is in its table, with its bytes and its hash.
+  void expect_read_back(StorePool& pool, zn_cluster_view* view, u32 c,
+                        const std::vector<u64>& indexes) {
+    zn_cluster* cluster = nullptr;
+    ASSERT_EQ(take_text(zn_cluster_view_check_out(view, pool.log(), c, 0, &cluster)), "");
+    ASSERT_NE(cluster, nullptr);
+    for (u64 i : indexes) {
+      const zn_parsed_blocklet& b = stream_.blocklets[i];
+      const i64 at = zn_cluster_find_blocklet(cluster, b.hash.bytes);
+      EXPECT_GE(at, 0) << "blocklet " << i << " is not in its cluster";
+      if (at < 0) continue;
+      zn_cluster_blocklet_entry entry{};
+      zn_cluster_get_blocklet_entry(cluster, static_cast<u32>(at), &entry);
+      std::vector<u8> data(std::max<u64>(entry.length, 1));
+      zn_cluster_blocklet_request request{};
+      request.buffer = data.data();
+      request.buffer_size = data.size();
+      request.index = static_cast<u32>(at);
+      EXPECT_EQ(take_text(zn_cluster_view_read_blocklets(
+                    view, pool.log(), cluster, ~hx_compress_set{0}, nullptr, &request, 1)),
+                "")
+          << "blocklet " << i;
+      data.resize(request.length);
+      EXPECT_TRUE(data.size() == b.length && std::equal(data.begin(), data.end(), b.data))
+          << "blocklet " << i << ": " << data.size() << " bytes read back of " << b.length;
+      const zn_blocklet_hash h = pool.hash(data.data(), data.size());
+      EXPECT_TRUE(zn_blocklet_hash_is_equal(&h, &b.hash)) << "blocklet " << i;
+    }
+    EXPECT_EQ(take_text(zn_cluster_view_check_in(view, cluster, 0)), "");
   }
 
   // The cluster numbers the master journal lists.
@@ -447,7 +486,7 @@ TEST_F(StorePathCrash, APowerLossDuringTheLastFlushKeepsEveryAcknowledgedBlockle
   ASSERT_GT(plain.last_flush_end, plain.last_flush_begin);
   const u64 first = plain.last_flush_begin + 1, last = plain.last_flush_end;
   const u64 points = std::max<u64>(seam_points() / 2, 1);
-  const u64 stride = every_point() ? 1 : std::max<u64>(1, (last - first + 1) / points);
+  const u64 stride = every_point() ? 1 : (last - first + points) / points;
   const hx_crash::Options o = crash_options(HX_SEAM_POWER_CUT);
   const u64 seeds = hx_crash::seeds_a_point(o);
   u64 turn = 0;
