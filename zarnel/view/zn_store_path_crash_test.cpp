@@ -248,6 +248,9 @@ class StorePathCrash : public hx_disk_test::MemoryScratchTest {
     try {
       ASSERT_EQ(pool.open(options_), "") << "reopen";
       const std::set<u32> listed = listed_clusters(pool);
+      if (out.completed && out.result == 0) {
+        EXPECT_TRUE(listed.empty()) << "a finished run left clusters journaled";
+      }
       if (!zn_master_journal_is_incomplete(pool.master_journal())) {
         for (u32 c : m.unacknowledged_clusters())
           EXPECT_EQ(listed.count(c), 1u) << "cluster " << c << " changed after the last "
