@@ -101,6 +101,7 @@ constexpr u64 kFlushEvery = 12;
 //            there (0: a reference to a stored copy)
 //   F s      a flush begins, s seam operations done so far
 //   A i s    the flush after blocklet i - 1 returned success, s operations
+//   K i      the child kills itself before blocklet i
 class Side {
  public:
   explicit Side(const std::string& path)
@@ -130,6 +131,7 @@ struct Model {
   u64 acknowledged = 0;                      // blocklets before the last returned flush
   u64 last_flush_begin = 0;                  // seam operations before the last flush began
   u64 last_flush_end = 0;                    // ... when it returned (0: it did not)
+  bool killed = false;                       // the child sent itself SIGKILL
 
   // The clusters a blocklet was added to after the acknowledgement.
   std::set<u32> unacknowledged_clusters() const {
@@ -154,6 +156,8 @@ struct Model {
       } else if (what == 'F') {
         m.last_flush_begin = a;
         m.last_flush_end = 0;
+      } else if (what == 'K') {
+        m.killed = true;
       } else if (what == 'A') {
         m.acknowledged = a;
         m.last_flush_end = b;
@@ -214,7 +218,10 @@ class StorePathCrash : public hx_disk_test::MemoryScratchTest {
       if (!stream.open_error().empty()) return kStream;
       const u64 n = stream_.blocklets.size();
       for (u64 i = 0; i < n; ++i) {
-        if (i == kill_after) kill(getpid(), SIGKILL);
+        if (i == kill_after) {
+          side.line('K', i);
+          kill(getpid(), SIGKILL);
+        }
         StoreStream::Stored s;
         if (u64 es = stream.store(&stream_.blocklets[i], &s)) {
           es_free(es);
@@ -238,10 +245,12 @@ class StorePathCrash : public hx_disk_test::MemoryScratchTest {
   void check(const hx_crash::Outcome& out, const std::string& how) {
     SCOPED_TRACE(how + " k " + std::to_string(out.k) + " image " + std::to_string(out.seed) +
                  " result " + std::to_string(out.result));
+    const Model m = Model::read(side_);
+    EXPECT_TRUE(out.completed || out.fired || m.killed)
+        << "the child died otherwise (an assertion?)";
     if (out.completed && !out.fired) {
       EXPECT_EQ(out.result, 0) << "the workload failed";
     }
-    const Model m = Model::read(side_);
     StorePool pool;
     std::map<u32, u32> offsets;
     hx::ScopedAssertionHandler throwing(as_throwing_handler);
@@ -461,6 +470,7 @@ TEST_F(StorePathCrash, AKillAtARandomStoreKeepsEveryAcknowledgedBlocklet) {
     const hx_crash::Outcome out =
         hx_crash::run_once(crash_options(HX_SEAM_EXIT), 0, killed, &records);
     EXPECT_FALSE(out.completed) << "the child was to be killed before blocklet " << at;
+    EXPECT_TRUE(Model::read(side_).killed) << "the child died before blocklet " << at;
     check(out, "SIGKILL before blocklet " + std::to_string(at));
   }
 }
