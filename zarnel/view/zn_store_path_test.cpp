@@ -23,6 +23,7 @@
 #include "zarnel/cluster/zn_cluster_blocklets.h"
 #include "zarnel/cluster/zn_cluster_cache.h"
 #include "zarnel/index/zn_cycle_cache.h"
+#include "zarnel/index/zn_index.h"
 #include "zarnel/view/zn_backup_stream_testing.h"
 #include "zarnel/view/zn_cluster_view.h"
 #include "zarnel/view/zn_store_rig_testing.h"
@@ -112,9 +113,11 @@ u64 store_generation(StoreStream& stream, const BackupGeneration& g, Model* mode
   return added;
 }
 
-// The cluster tables hold exactly the model: each hash once, in the
-// cluster its first store named, with its occurrences as references.
+// The index and the cluster tables hold exactly the model: an index entry
+// a hash, and each hash once, in the cluster its first store named, with
+// its occurrences as references.
 void expect_stored_as(StorePool& pool, zn_cluster_view* view, const Model& model) {
+  EXPECT_EQ(zn_index_get_entry_count(pool.index()), model.occurrences.size()) << "index entries";
   const auto entries = stored_entries(pool, view);
   EXPECT_EQ(entries.size(), model.occurrences.size());
   u64 extra = 0;
