@@ -50,10 +50,7 @@ struct zn_zarnel {
   zn_statistics* statistics = nullptr;            // never NULL once assembled
   zn_states* states = nullptr;                    // the pool's persistent states
   zn_index* index = nullptr;                      // the blocklet index; NULL none
-  // The pool's cluster cache, which every transaction's view reads and
-  // writes through; NULL: the pool holds no clusters (its sessions store
-  // nothing).
-  zn_cluster_cache* cluster_cache = nullptr;
+  zn_cluster_cache* cluster_cache = nullptr;      // every view's cache; NULL no clusters
   zn_blob_tree* blob_tree = nullptr;              // the pool's BLOB tree
   zn_blocklet_filter* blocklet_filter = nullptr;  // optional
   zn_retrieve_queue* retrieve_queue = nullptr;    // the pool's readers' queue
@@ -135,13 +132,13 @@ inline u64 zn_zarnel_check_disk_usage(zn_zarnel* pool, log_object* log) {
 // The access mode of an operation that excludes every other.
 inline constexpr u32 ZN_ACCESS_MODE_EXCLUSIVE = 3;
 
-// A local transaction: one client's work on a pool.
+// A local transaction: one client's work on a pool. Its view is made for
+// it alone by whoever assembles it (a local session: over the pool's
+// cluster cache, journalling into session_journal); NULL when the pool has
+// no cluster cache.
 struct zn_transaction {
   zn_zarnel* pool = nullptr;                      // not owned
-  // Made for this transaction by whoever assembles it (a local session:
-  // over the pool's cluster cache, journalling into session_journal); not
-  // owned by the record. NULL: the pool has no cluster cache.
-  zn_cluster_view* cluster_view = nullptr;
+  zn_cluster_view* cluster_view = nullptr;        // its own; not owned by the record
   zn_session_journal* session_journal = nullptr;  // not owned; optional
   bool in_operation = false;                      // holds an operation
   u32 access_mode = 0;                            // of the operation held

@@ -45,6 +45,7 @@ struct Match {
   bool accept_placeholder;           // a placeholder counts as a match
   bool release_on_denial;            // touch a denied cluster once (option 32)
   bool matched;                      // a cluster held the blocklet
+  bool lock_known;                   // `lock` is known to hold the hash's cycle
   u32 only_cluster;                  // index_has_entry: the entry sought; 0 otherwise
   zn_cluster* current;               // checked out through the view, or NULL
   u32 index;                         // the blocklet in `current`; ZN_MATCH_NO_BLOCKLET
@@ -224,9 +225,12 @@ u64 take_lock(Match* m) {
   HX_ASSERT(m->lock != nullptr, "Cycle lock object must be locked.");
   zn_index* index = zn_zarnel_get_index(m->pool);
   if (zn_cycle_lock_is_locked(m->lock)) {
-    HX_ASSERT(zn_index_lock_holds_hash(index, m->lock, m->hash), "Conflicting cycle locks.");
+    HX_ASSERT(m->lock_known || zn_index_lock_holds_hash(index, m->lock, m->hash),
+              "Conflicting cycle locks.");
+    m->lock_known = true;
     return 0;
   }
+  m->lock_known = true;
   if (m->current != nullptr) {
     if (zn_index_try_lock_cycle_of_hash(index, m->hash, m->lock)) return 0;
     const u64 es = zn_cluster_view_check_in(m->view, m->current, 0);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -29,8 +30,10 @@
 #include "zarnel/cluster/zn_cluster_cache_testing.h"
 #include "zarnel/cluster/zn_cluster_flags.h"
 #include "zarnel/cluster/zn_cluster_header.h"
+#include "zarnel/cluster/zn_cluster_body_tree.h"
 #include "zarnel/cluster/zn_cluster_header_log.h"
 #include "zarnel/cluster/zn_cluster_pool.h"
+#include "zarnel/cluster/zn_cluster_queue_testing.h"
 #include "zarnel/cluster/zn_cluster_table.h"
 #include "zarnel/journal/zn_journal.h"
 #include "zarnel/journal/zn_master_journal.h"
@@ -52,22 +55,90 @@ std::vector<u32> numbers_of(const array_t* a) {
   return out;
 }
 
+// The cache's disk as the cluster queue reaches it, with a switch that
+// makes every header and body write fail (retries included) until cleared,
+// and one that damages what ranges of a body read.
+struct FailingDisk {
+  zn_cluster_cache* cache = nullptr;
+  std::atomic<bool> fail{false};
+  std::atomic<bool> garble{false};
+
+  static FailingDisk* of(void* arg) { return static_cast<FailingDisk*>(arg); }
+  static u64 refused(void* arg) {
+    return of(arg)->fail ? es_create(5, "Injected write failure.") : 0;
+  }
+  zn_cluster_queue_io io() {
+    zn_cluster_queue_io t{};
+    t.append = [](void* a, log_object* l, zn_cluster_header_log_element* e, u64 n) {
+      if (u64 es = refused(a)) return es;
+      return zn_cluster_header_log_append(of(a)->cache->header_log, l, e, n);
+    };
+    t.read_header = [](void* a, log_object* l, u32 c, zn_cluster** out) {
+      return zn_cluster_header_log_read(of(a)->cache->header_log, l, c, out);
+    };
+    t.parse_entry = [](void* a, u32 c, const u8* e) {
+      return zn_cluster_header_log_parse_entry(of(a)->cache->header_log, c, e);
+    };
+    t.make_entry = [](void* a, const zn_cluster* c) {
+      return zn_cluster_header_log_make_entry(of(a)->cache->header_log, c);
+    };
+    t.flush_log = [](void* a, log_object* l) {
+      return zn_cluster_header_log_flush(of(a)->cache->header_log, l, false);
+    };
+    t.body_read = [](void* a, log_object* l, u32 c, zn_cluster_body* body) {
+      return zn_cluster_body_tree_read(of(a)->cache->body_tree, l, c, body);
+    };
+    t.body_read_range = [](void* a, log_object* l, u32 c, u64 offset, u64 length, u8* buffer,
+                           u64* read) {
+      const u64 es = zn_cluster_body_tree_read_range(of(a)->cache->body_tree, l, c, offset, length,
+                                                     buffer, read);
+      if (of(a)->garble)
+        for (u64 i = 0; i < length; i += 7) buffer[i] ^= 0xA5;
+      return es;
+    };
+    t.body_write = [](void* a, log_object* l, u32 c, const zn_cluster_body* body, bool temporary,
+                      i64* change) {
+      if (u64 es = refused(a)) return es;
+      return zn_cluster_body_tree_write(of(a)->cache->body_tree, l, c, body, temporary, change);
+    };
+    t.body_truncate = [](void* a, log_object* l, u32 c, u64 length, i64 change) {
+      return zn_cluster_body_tree_truncate(of(a)->cache->body_tree, l, c, length, change);
+    };
+    t.body_shrink = [](void* a, log_object* l, u32 c) {
+      return zn_cluster_body_tree_shrink(of(a)->cache->body_tree, l, c);
+    };
+    t.body_commit = [](void* a, log_object* l, u32 c) {
+      return zn_cluster_body_tree_commit(of(a)->cache->body_tree, l, c);
+    };
+    t.body_exists = [](void* a, log_object* l, u32 c, bool* exists) {
+      return zn_cluster_body_tree_exists(of(a)->cache->body_tree, l, c, false, exists);
+    };
+    t.body_sync = [](void* a, log_object* l) {
+      return zn_cluster_body_tree_sync(of(a)->cache->body_tree, l);
+    };
+    t.arg = this;
+    return t;
+  }
+};
+
 // A store root with a cluster cache, a master journal, a session journal
 // and a view over them. `configure` changes settings before the cache is
 // made.
 class World {
  public:
   explicit World(const std::function<void(zn_cluster_cache_testing::CacheBench&)>& configure = {},
-                 u32 header_slots = 16)
+                 u32 header_slots = 16, FailingDisk* disk = nullptr)
       : bench_(header_slots, 4) {
     if (!bench_.ready()) return;
     if (configure) configure(bench_);
-    cache_ = bench_.create();
-    EXPECT_EQ(take_text(zn_master_journal_create(
-                  nullptr, bench_.root().c_str(), bench_.settings(), bench_.statistics(),
-                  bench_.states(), (bench_.root() + "states.dat").c_str(), bench_.quarantine(),
-                  &master_)),
-              "");
+    if (disk != nullptr) io_ = disk->io();
+    cache_ = bench_.create(false, disk != nullptr ? &io_ : nullptr);
+    if (disk != nullptr) disk->cache = cache_;
+    EXPECT_EQ(
+        take_text(zn_master_journal_create(
+            nullptr, bench_.root().c_str(), bench_.settings(), bench_.statistics(), bench_.states(),
+            (bench_.root() + "states.dat").c_str(), bench_.quarantine(), &master_)),
+        "");
     if (master_ == nullptr) return;
     EXPECT_EQ(take_text(zn_session_journal_create(bench_.settings(), nullptr, cache_, master_,
                                                   &journal_)),
@@ -131,9 +202,9 @@ class World {
     const zn_blocklet_hash hash = hash_of(data);
     zn_cluster* cluster = nullptr;
     bool matched = false;
-    EXPECT_EQ(take_text(zn_cluster_view_get_store_cluster(view_, log(), &hash, true, &cluster,
-                                                          &matched)),
-              "");
+    EXPECT_EQ(
+        take_text(zn_cluster_view_get_store_cluster(view_, log(), &hash, true, &cluster, &matched)),
+        "");
     if (cluster == nullptr) return 0;
     const u32 number = zn_cluster_get_number(cluster);
     if (matched) {
@@ -187,6 +258,7 @@ class World {
   u64 modified_count() const { return hash_table_get_count(view_->modified); }
 
  private:
+  zn_cluster_queue_io io_{};
   zn_cluster_cache_testing::CacheBench bench_;
   zn_cluster_cache* cache_ = nullptr;
   zn_master_journal* master_ = nullptr;
@@ -217,9 +289,9 @@ TEST(ClusterViewSearch, TheFillClusterFirst) {
     Shape shape;
     Ask ask;
     bool dedupe;
-    bool gets_x;    // the answer is X
-    bool matched;   // ... holding the hash
-    u32 counter;    // the counter that grows by one
+    bool gets_x;   // the answer is X
+    bool matched;  // ... holding the hash
+    u32 counter;   // the counter that grows by one
   };
   const Case cases[] = {
       {"fill cluster first", kOneBlocklet, kOther, true, true, false,
@@ -231,8 +303,7 @@ TEST(ClusterViewSearch, TheFillClusterFirst) {
        ZN_STAT_CHECKOUT_THIN_COLLISION},
       {"full candidate released", kFull, kOther, true, false, false,
        ZN_STAT_CHECKOUT_THIN_NOT_THIN},
-      {"a full cluster still matches", kFull, kSame, true, true, true,
-       ZN_STAT_CHECKOUT_THIN_MATCH},
+      {"a full cluster still matches", kFull, kSame, true, true, true, ZN_STAT_CHECKOUT_THIN_MATCH},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,9 +327,10 @@ TEST(ClusterViewSearch, TheFillClusterFirst) {
     ASSERT_EQ(take_text(zn_cluster_view_flush(w.view(), w.log())), "");
 
     const zn_blocklet_hash same = w.hash_of(first);
-    const zn_blocklet_hash hash = c.ask == kSame      ? same
-                                  : c.ask == kSameKey ? World::same_key(same)
-                                                      : w.hash_of(zn_cluster_testing::text_data(3000, 2));
+    const zn_blocklet_hash hash = c.ask == kSame ? same
+                                  : c.ask == kSameKey
+                                      ? World::same_key(same)
+                                      : w.hash_of(zn_cluster_testing::text_data(3000, 2));
     const i64 before = w.stat(c.counter);
     zn_cluster* cluster = nullptr;
     bool matched = false;
@@ -313,10 +385,10 @@ TEST(ClusterViewSearch, AnAllocatorErrorGivesTheBatchBack) {
   key_twin.bytes[key_twin.width - 1] ^= 0x33;  // a third blocklet of the key
   zn_cluster* cluster = nullptr;
   bool matched = true;
-  const u64 es = zn_cluster_view_get_store_cluster(w.view(), w.log(), &key_twin, true, &cluster,
-                                                   &matched);
-  EXPECT_EQ(es_code(es), 10016u);
-  es_free(es);
+  const u64 es =
+      zn_cluster_view_get_store_cluster(w.view(), w.log(), &key_twin, true, &cluster, &matched);
+  const std::string text = take_text(es);
+  EXPECT_NE(text.find("(code 10016)"), std::string::npos) << text;
   EXPECT_EQ(cluster, nullptr);
   EXPECT_FALSE(matched);
   EXPECT_EQ(w.stat(ZN_STAT_CHECKOUT_THIN_COLLISION), 2);
@@ -349,8 +421,8 @@ TEST(ClusterViewSearch, AJournalErrorGivesTheBatchBack) {
     hx_crash_seam_arm(&count);
     zn_cluster* cluster = nullptr;
     bool matched = false;
-    const u64 es = zn_cluster_view_get_store_cluster(twin.view(), twin.log(), &hash, true,
-                                                     &cluster, &matched);
+    const u64 es =
+        zn_cluster_view_get_store_cluster(twin.view(), twin.log(), &hash, true, &cluster, &matched);
     hx_crash_seam_disarm();
     operations = hx_crash_seam_count();
     ASSERT_EQ(take_text(es), "");
@@ -459,22 +531,19 @@ TEST(ClusterViewFlush, ReleasesClustersEvenWithNothingModified) {
   EXPECT_EQ(zn_session_journal_get_open_count(w.journal()), 0u);
 }
 
-// The flush's first file operation (the cluster's write) fails: the
-// modified flag and the journal entry stay, and the next flush writes the
-// cluster before it acknowledges.
+// The cluster's writes fail: the flush fails, the modified flag and the
+// journal entry stay, and the next flush writes the cluster before it
+// acknowledges.
 TEST(ClusterViewFlush, AFailedFlushKeepsTheFlagAndTheJournal) {
-  World w;
+  FailingDisk disk;
+  World w({}, 16, &disk);
   ASSERT_TRUE(w.ready());
   const u32 x = w.store(zn_cluster_testing::text_data(3000, 3));
   const std::vector<u32> batch = numbers_of(w.view()->allocated);
   ASSERT_NE(std::find(batch.begin(), batch.end(), x), batch.end());
-  const hx_seam_plan fail_first{1, HX_SEAM_FAIL_EIO, -1};
-  hx_crash_seam_arm(&fail_first);
-  const u64 es = zn_cluster_view_flush(w.view(), w.log());
-  const bool fired = hx_crash_seam_fired();
-  hx_crash_seam_disarm();
-  EXPECT_TRUE(fired);
-  EXPECT_NE(take_text(es), "");
+  disk.fail = true;
+  EXPECT_NE(take_text(zn_cluster_view_flush(w.view(), w.log())), "");
+  disk.fail = false;
   EXPECT_TRUE(w.view()->modified_flag);
   // The next journal write still carries the cluster.
   array_t* other = array_create(sizeof(u32));
@@ -528,10 +597,11 @@ TEST(ClusterViewFlags, StaleTableBitsAreCorrected) {
   ASSERT_EQ(take_text(zn_cluster_cache_check_in(w.cache(), cluster, 0)), "");
   // The table says the opposite for "compress" and "corrupt".
   zn_cluster_table* table = zn_cluster_cache_get_cluster_table(w.cache());
-  ASSERT_EQ(take_text(zn_cluster_table_set_flags(table, 1, ZN_CLUSTER_TABLE_COMPRESS,
-                                                 ZN_CLUSTER_TABLE_COMPRESS | ZN_CLUSTER_TABLE_CORRUPT,
-                                                 ZN_CLUSTER_TABLE_REASON_UPDATE)),
-            "");
+  ASSERT_EQ(
+      take_text(zn_cluster_table_set_flags(table, 1, ZN_CLUSTER_TABLE_COMPRESS,
+                                           ZN_CLUSTER_TABLE_COMPRESS | ZN_CLUSTER_TABLE_CORRUPT,
+                                           ZN_CLUSTER_TABLE_REASON_UPDATE)),
+      "");
   cluster = nullptr;
   ASSERT_EQ(take_text(zn_cluster_view_check_out(w.view(), w.log(), 1, 0, &cluster)), "");
   ASSERT_NE(cluster, nullptr);
@@ -546,9 +616,10 @@ TEST(ClusterViewFlags, StaleTableBitsAreCorrected) {
   for (const auto& [level, text] : w.bench().captured().lines())
     if (text.find("7916F0E2") != std::string::npos && level == LOG_DEBUG) debug.push_back(text);
   EXPECT_EQ(debug, expected);
-  for (const auto& [flag, value] :
-       {std::pair<u32, bool>{ZN_CLUSTER_TABLE_COMPACT, false}, {ZN_CLUSTER_TABLE_COMPRESS, false},
-        {ZN_CLUSTER_TABLE_DEDUPE, false}, {ZN_CLUSTER_TABLE_CORRUPT, true}}) {
+  for (const auto& [flag, value] : {std::pair<u32, bool>{ZN_CLUSTER_TABLE_COMPACT, false},
+                                    {ZN_CLUSTER_TABLE_COMPRESS, false},
+                                    {ZN_CLUSTER_TABLE_DEDUPE, false},
+                                    {ZN_CLUSTER_TABLE_CORRUPT, true}}) {
     bool set = !value;
     ASSERT_EQ(take_text(zn_cluster_view_get_cluster_table_flag(w.view(), 1, flag, true, &set)), "");
     EXPECT_EQ(set, value) << "flag " << flag;
@@ -591,10 +662,10 @@ TEST(ClusterViewRead, CompleteAndIncompleteClusters) {
       ASSERT_EQ(take_text(zn_cluster_cache_evict_clean(w.cache(), w.log())), "");
     }
     cluster = nullptr;
-    ASSERT_EQ(take_text(zn_cluster_view_check_out(
-                  w.view(), w.log(), 1, c.complete ? ZN_CLUSTER_CACHE_CHECK_OUT_COMPLETE : 0,
-                  &cluster)),
-              "");
+    ASSERT_EQ(
+        take_text(zn_cluster_view_check_out(
+            w.view(), w.log(), 1, c.complete ? ZN_CLUSTER_CACHE_CHECK_OUT_COMPLETE : 0, &cluster)),
+        "");
     ASSERT_NE(cluster, nullptr);
     ASSERT_EQ(zn_cluster_is_complete(cluster), c.complete);
     // Out of order and one twice, as a restore asks.
@@ -602,8 +673,8 @@ TEST(ClusterViewRead, CompleteAndIncompleteClusters) {
     std::vector<Bytes> buffers(order.size(), Bytes(8192));
     std::vector<zn_cluster_blocklet_request> requests(order.size());
     for (u64 i = 0; i < order.size(); ++i)
-      requests[i] = zn_cluster_blocklet_request{buffers[i].data(), buffers[i].size(), order[i],
-                                                false, 0, 0};
+      requests[i] =
+          zn_cluster_blocklet_request{buffers[i].data(), buffers[i].size(), order[i], false, 0, 0};
     ASSERT_EQ(take_text(zn_cluster_view_read_blocklets(w.view(), w.log(), cluster, c.set, nullptr,
                                                        requests.data(),
                                                        static_cast<u32>(requests.size()))),
@@ -623,34 +694,46 @@ TEST(ClusterViewRead, CompleteAndIncompleteClusters) {
   }
 }
 
-// A placeholder has no data: code 6, complete or not.
-TEST(ClusterViewRead, APlaceholderIsCode6) {
-  World w;
+// A placeholder has no data, and damaged data fails its hash check: code
+// 6 either way.
+TEST(ClusterViewRead, MissingOrDamagedDataIsCode6) {
+  struct Case {
+    const char* name;
+    bool complete;
+    u32 index;    // 1: the placeholder
+    bool garble;  // the disk damages what it reads
+  };
+  const Case cases[] = {{"placeholder, complete", true, 1, false},
+                        {"placeholder, incomplete", false, 1, false},
+                        {"damaged, incomplete", false, 0, true}};
+  FailingDisk disk;
+  World w({}, 16, &disk);
   ASSERT_TRUE(w.ready());
   zn_cluster* cluster = w.bench().check_out(1);
   ASSERT_NE(cluster, nullptr);
-  const Bytes data = zn_cluster_testing::text_data(3000, 1);
+  const Bytes data = zn_cluster_testing::random_data(3000, 1);
   ASSERT_TRUE(w.add(cluster, data, w.hash_of(data)));
   const Bytes missing = zn_cluster_testing::random_data(16, 7);
   ASSERT_EQ(zn_cluster_add_placeholder_hash(cluster, w.log(), 3000, missing.data(), false, 1), 1u);
   ASSERT_EQ(take_text(zn_cluster_view_check_in(w.view(), cluster, 0)), "");
   ASSERT_EQ(take_text(zn_cluster_view_flush(w.view(), w.log())), "");
-  for (const bool complete : {true, false}) {
-    SCOPED_TRACE(complete ? "complete" : "incomplete");
-    if (!complete) {
-      ASSERT_EQ(take_text(zn_cluster_cache_evict_clean(w.cache(), w.log())), "");
-    }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(take_text(zn_cluster_cache_evict_clean(w.cache(), w.log())), "");
     cluster = nullptr;
-    ASSERT_EQ(take_text(zn_cluster_view_check_out(
-                  w.view(), w.log(), 1, complete ? ZN_CLUSTER_CACHE_CHECK_OUT_COMPLETE : 0,
-                  &cluster)),
-              "");
+    ASSERT_EQ(
+        take_text(zn_cluster_view_check_out(
+            w.view(), w.log(), 1, c.complete ? ZN_CLUSTER_CACHE_CHECK_OUT_COMPLETE : 0, &cluster)),
+        "");
+    ASSERT_NE(cluster, nullptr);
     Bytes buffer(8192);
-    zn_cluster_blocklet_request request{buffer.data(), buffer.size(), 1, false, 0, 0};
+    zn_cluster_blocklet_request request{buffer.data(), buffer.size(), c.index, false, 0, 0};
+    disk.garble = c.garble;
     const u64 es = zn_cluster_view_read_blocklets(w.view(), w.log(), cluster, ~hx_compress_set{0},
                                                   nullptr, &request, 1);
-    EXPECT_EQ(es_code(es), 6u);
-    es_free(es);
+    disk.garble = false;
+    const std::string text = take_text(es);
+    EXPECT_NE(text.find("(code 6)"), std::string::npos) << text;
     ASSERT_EQ(take_text(zn_cluster_view_check_in(w.view(), cluster, 0)), "");
   }
 }
@@ -683,8 +766,8 @@ TEST(ClusterViewThreads, CheckInAndReleaseTogether) {
     const zn_blocklet_hash hash = w.hash_of(data);
     zn_cluster* cluster = nullptr;
     bool matched = false;
-    ASSERT_EQ(take_text(zn_cluster_view_get_store_cluster(w.view(), w.log(), &hash, true,
-                                                          &cluster, &matched)),
+    ASSERT_EQ(take_text(zn_cluster_view_get_store_cluster(w.view(), w.log(), &hash, true, &cluster,
+                                                          &matched)),
               "");
     ASSERT_NE(cluster, nullptr);
     EXPECT_TRUE(w.add(cluster, data, hash));

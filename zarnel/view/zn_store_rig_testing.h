@@ -22,10 +22,11 @@
 // A pool of root R (ending with '/'):
 //   - settings: the defaults, the small profile with the cluster header
 //     log's and queue's small sizes (settings/zn_settings_small_testing.h),
-//     runs of 128 in the cluster table, the cluster cache index off, an
-//     index of kIndexCycles cycles at least, a header cache of
-//     kHeaderSlots clusters and a body cache of kBodySlots bodies; then the
-//     options' configure step;
+//     runs of 128 in the cluster table with a cache of
+//     kClusterTableCacheSize bytes, the cluster cache index off, an index
+//     of kIndexCycles cycles at least, a header cache of kHeaderSlots
+//     clusters and a body cache of kBodySlots bodies; then the options'
+//     configure step;
 //   - states in R "states.dat": loaded at open when the file is there,
 //     else the store is made (the cluster header log created) and the
 //     states written at once; saved at close; statistics in memory;
@@ -48,8 +49,10 @@
 // on other threads never wait for an idle one.
 //
 // Thread safety: a pool is opened and closed by one thread while no stream
-// exists; streams may run at once, each on one thread at a time. log_text
-// and the captured lines are read while no stream runs.
+// exists; streams may run at once, each on one thread at a time. Every
+// line is captured under the log's own mutex, but the reads (log_text,
+// captured) take none: read while nothing logs, which is certain only
+// once the pool is closed (the cache's writer thread logs too).
 #ifndef ZARNEL_VIEW_ZN_STORE_RIG_TESTING_H
 #define ZARNEL_VIEW_ZN_STORE_RIG_TESTING_H
 
@@ -108,6 +111,10 @@ inline std::string take_text(u64 es) {
 inline constexpr i64 kIndexCycles = 8;   // IndexMinSize in small-profile cycles
 inline constexpr u32 kHeaderSlots = 64;  // clusters the header cache holds
 inline constexpr u32 kBodySlots = 16;    // bodies the body cache holds
+// The cluster table's cache in bytes: 256 runs of 128 clusters. The
+// default (a MiB, 65536 runs) is set up at every open and took most of an
+// open's time.
+inline constexpr i64 kClusterTableCacheSize = 4096;
 
 // How a pool is opened.
 struct StoreRigOptions {
@@ -297,6 +304,7 @@ inline u64 StorePool::open_parts(const StoreRigOptions& options) {
   zn_settings_small_testing::apply_cluster_header_log(settings_);
   zn_settings_set_integer(settings_, ZN_SETTING_ClusterTableBlockSize, 32);
   zn_settings_set_integer(settings_, ZN_SETTING_ClusterCacheIndexMode, 0);
+  zn_settings_set_integer(settings_, ZN_SETTING_ClusterTableCacheSize_, kClusterTableCacheSize);
   zn_settings_set_integer(settings_, ZN_SETTING_IndexMinSize,
                           zn_settings_small_testing::kIndexCycleSize * kIndexCycles);
   zn_settings_set_integer(
