@@ -199,13 +199,12 @@ u64 zn_blocklet_matcher_check_parsed(zn_cluster_view* view, log_object* log,
                  zn_parsed_blocklet_get_hash_width(blocklet))) {
     return 0;
   }
-  const zn_cluster_blocklets* table = table_of(cluster);
 
   // A placeholder waits for its data: this blocklet brings it.
   if ((flags_of(cluster, *index) & ZN_BLOCKLET_FLAG_PLACEHOLDER) != 0) {
     const u64 es = read_body_and_find(view, log, cluster, index, blocklet);
     if (es != 0 || *index == ZN_MATCH_BLOCKLET_GONE) return es;
-    if (zn_cluster_blocklets_get_length(table, *index) == blocklet->length) {
+    if (zn_cluster_blocklets_get_length(table_of(cluster), *index) == blocklet->length) {
       repair(view, log, cluster, index, blocklet);
       if (*index == ZN_MATCH_BLOCKLET_GONE) return 0;
     }
@@ -226,7 +225,7 @@ u64 zn_blocklet_matcher_check_parsed(zn_cluster_view* view, log_object* log,
   }
 
   if (!check_data) {
-    if (zn_cluster_blocklets_get_length(table, *index) != blocklet->length) {
+    if (zn_cluster_blocklets_get_length(table_of(cluster), *index) != blocklet->length) {
       mark_collision(statistics, log, cluster, *index, kLengthCollision, collision);
       return 0;
     }

@@ -587,7 +587,9 @@ TEST_F(BlockletMatcher, IndexHasEntryReadsNoCluster) {
 // it checks its cluster in before it waits, so the other thread, which
 // needs that cluster before it lets the lock go, gets it. Holding on to
 // the cluster would deadlock the two.
-TEST_F(BlockletMatcher, ChecksItsClusterInBeforeWaitingThreads) {
+using BlockletMatcherThreads = BlockletMatcher;
+
+TEST_F(BlockletMatcherThreads, ChecksItsClusterInBeforeWaiting) {
   open(ZN_CACHE_MODE_MEMORY);
   const Blocklet a = make(1), b = make(2);
   put(1, {&a});

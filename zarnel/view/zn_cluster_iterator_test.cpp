@@ -14,6 +14,7 @@
 #include "halvex/foundation/hx_assert.h"
 #include "zarnel/cluster/zn_cluster.h"
 #include "zarnel/cluster/zn_cluster_cache.h"
+#include "zarnel/cluster/zn_cluster_cache_internal.h"
 #include "zarnel/cluster/zn_cluster_header_log.h"
 #include "zarnel/cluster/zn_cluster_table.h"
 #include "zarnel/journal/zn_journal.h"
@@ -267,6 +268,24 @@ TEST_F(ClusterIteratorTest, MisuseAsserts) {
   EXPECT_THROW(zn_cluster_iterator_count(it, nullptr), hx::AssertionError);
   zn_cluster_iterator_destroy(it);
   EXPECT_THROW(zn_cluster_iterator_check(nullptr, HX_CHECK_LIGHT), hx::AssertionError);
+}
+
+// Creating a header-log or flagged iterator starts the cache; a failed
+// start is returned and no iterator is made.
+TEST(ClusterIteratorStart, AFailedCacheStartIsReturned) {
+  ViewBench b(COMPRESS_NONE, false);
+  ASSERT_FALSE(zn_cluster_cache_is_started(b.cache()));
+  zn_cluster_cache_fail_start_at(1);
+  for (auto create : {zn_cluster_iterator_create, zn_cluster_iterator_create_unfiltered}) {
+    zn_cluster_iterator* it = reinterpret_cast<zn_cluster_iterator*>(&b);
+    EXPECT_NE(take_text(create(b.view(), &it)), "");
+    EXPECT_EQ(it, nullptr);
+  }
+  zn_cluster_iterator* it = reinterpret_cast<zn_cluster_iterator*>(&b);
+  EXPECT_NE(take_text(zn_cluster_iterator_create_flagged(b.view(), ZN_CLUSTER_TABLE_VERIFIED, &it)),
+            "");
+  EXPECT_EQ(it, nullptr);
+  zn_cluster_cache_fail_start_at(0);
 }
 
 }  // namespace zn_cluster_iterator_test

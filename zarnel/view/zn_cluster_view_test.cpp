@@ -39,6 +39,7 @@
 #include "zarnel/journal/zn_master_journal.h"
 #include "zarnel/journal/zn_session_journal.h"
 #include "zarnel/parse/zn_blocklet_hash.h"
+#include "zarnel/pool/zn_states.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
 
@@ -574,9 +575,42 @@ TEST(ClusterViewFlush, ASuccessfulFlushDiscardsTheJournalEntries) {
   ASSERT_EQ(take_text(zn_cluster_view_flush(w.view(), w.log())), "");
   EXPECT_FALSE(w.view()->modified_flag);
   EXPECT_EQ(w.written_count(x), 1);
+  u32 offset = ZN_CLUSTER_HEADER_LOG_NONE;
+  ASSERT_EQ(take_text(zn_cluster_view_get_header_log_offset(w.view(), x, &offset)), "");
+  EXPECT_NE(offset, ZN_CLUSTER_HEADER_LOG_NONE);
+  u64 bytes = 0;
+  ASSERT_EQ(take_text(zn_cluster_view_get_disk_usage(w.view(), &bytes)), "");
+  EXPECT_GT(bytes, 0u);
   // The remove goes with the journal's next write.
   ASSERT_EQ(take_text(zn_session_journal_flush(w.journal(), w.log())), "");
   EXPECT_EQ(w.journaled(), Strings{});
+}
+
+// ------------------------------------------------------------ the rebuilding flag
+
+// While reference counts are rebuilt, a zero count read is expected: the
+// view answers the phase as it was when it was made.
+TEST(ClusterViewFlags, ZeroReferencesToleratedWhileRebuilding) {
+  const std::pair<i64, bool> phases[] = {{0, false},
+                                         {ZN_RCVOL_PHASE_IDLE, false},
+                                         {ZN_RCVOL_PHASE_PREPARING, true},
+                                         {ZN_RCVOL_PHASE_REBUILDING, true},
+                                         {ZN_RCVOL_PHASE_VERIFYING_CLUSTER_TABLE, false}};
+  World w;
+  ASSERT_TRUE(w.ready());
+  for (const auto& [phase, rebuilding] : phases) {
+    SCOPED_TRACE(phase);
+    zn_states_set(w.bench().states(), ZN_STATES_RCVOL_PHASE, phase);
+    zn_cluster_view* view = nullptr;
+    ASSERT_EQ(
+        take_text(zn_cluster_view_create(&view, w.log(), w.cache(), w.bench().settings(),
+                                         w.bench().statistics(), w.bench().states(), w.journal())),
+        "");
+    zn_states_set(w.bench().states(), ZN_STATES_RCVOL_PHASE, ZN_RCVOL_PHASE_IDLE);
+    EXPECT_EQ(zn_cluster_view_tolerates_zero_references(view), rebuilding);
+    EXPECT_EQ(zn_cluster_view_is_rebuilding(view), rebuilding);
+    zn_cluster_view_destroy(view);
+  }
 }
 
 // ------------------------------------------------------------ flag correction

@@ -29,12 +29,13 @@ using zn_cluster_cache_testing::take_text;
 using zn_cluster_testing::Bytes;
 
 // See the top of this file. `compression` is the pool's
-// CompressionFunction.
+// CompressionFunction; without `start` the cache starts at its first use
+// (after a reopen it always starts at once).
 class ViewBench {
  public:
-  explicit ViewBench(i64 compression = COMPRESS_NONE) : bench_(8, 4) {
+  explicit ViewBench(i64 compression = COMPRESS_NONE, bool start = true) : bench_(8, 4) {
     bench_.set(ZN_SETTING_CompressionFunction, compression);
-    open();
+    open(start);
   }
   ~ViewBench() { close(); }
   ViewBench(const ViewBench&) = delete;
@@ -69,8 +70,8 @@ class ViewBench {
   }
 
  private:
-  void open() {
-    zn_cluster_cache* cache = bench_.create(true);
+  void open(bool start = true) {
+    zn_cluster_cache* cache = bench_.create(start);
     const std::string states_file = bench_.root() + "states.dat";
     EXPECT_EQ(take_text(zn_master_journal_create(log(), bench_.root().c_str(), bench_.settings(),
                                                  statistics(), states(), states_file.c_str(),
