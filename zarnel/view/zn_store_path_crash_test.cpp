@@ -90,10 +90,9 @@ bool every_point() {
   return every != nullptr && std::string(every) == "1";
 }
 
-// A flush every this many blocklets: four acknowledgements a run of the
-// stream below (some 45 blocklets in 6 files, 3 of them repeats of
-// earlier ones), each covering a full cluster or two and the fill cluster
-// reused after it.
+// A flush every this many blocklets: three acknowledgements a run of the
+// stream below (28 blocklets in 6 files, 3 of them repeats of earlier
+// ones), the fill cluster reused after each.
 constexpr u64 kFlushEvery = 12;
 
 // The side file: one line an event.
@@ -178,11 +177,6 @@ class StorePathCrash : public hx_disk_test::MemoryScratchTest {
     root_ = dir_ + "/pool";
     side_ = dir_ + "/side";
     options_.root = root_ + "/";
-    // A cluster table cache of 256 runs (the default's 65536 cost most of
-    // every open, and each point opens the pool four times).
-    options_.configure = [](zn_settings* s) {
-      zn_settings_set_integer(s, ZN_SETTING_ClusterTableCacheSize_, 4096);
-    };
     setup();
     if (HasFatalFailure()) return;
     StorePool pool;

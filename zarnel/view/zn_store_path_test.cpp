@@ -145,11 +145,6 @@ TEST_P(StorePath, TwoGenerationsStoreEachBlockletOnceAndReadBackAfterAReopen) {
   StorePool pool;
   zn_view_testing::StoreRigOptions options;
   options.index_mode = GetParam().index_mode;
-  // A cluster table cache of 256 runs: the default's 65536 cost most of
-  // an open.
-  options.configure = [](zn_settings* s) {
-    zn_settings_set_integer(s, ZN_SETTING_ClusterTableCacheSize_, 4096);
-  };
   ASSERT_EQ(pool.open(options), "");
   const auto so = stream_options();
   const BackupGeneration first = zn_view_testing::make_generation(pool.settings(), so);
