@@ -65,6 +65,7 @@
 #include "zarnel/cluster/zn_cluster_context.h"
 #include "zarnel/cluster/zn_cluster_header_log.h"
 #include "zarnel/cluster/zn_cluster_maintenance.h"
+#include "zarnel/index/zn_cycle_cache.h"
 #include "zarnel/journal/zn_master_journal.h"
 #include "zarnel/view/zn_backup_stream_testing.h"
 #include "zarnel/view/zn_cluster_view.h"
@@ -453,19 +454,25 @@ TEST_F(StorePathCrash, TheWorkloadFinishesAndEveryBlockletReadsBack) {
   check(out, "plain");
 }
 
-// SIGKILL between two stores, at seeded places: what the flushes before
-// acknowledged is there, the rest is journaled.
+// SIGKILL between two stores, at seeded places, with the index in Memory
+// and in Hybrid mode: what the flushes before acknowledged is there, the
+// rest is journaled.
 TEST_F(StorePathCrash, AKillAtARandomStoreKeepsEveryAcknowledgedBlocklet) {
-  for (u64 seed = 1; seed <= kill_seeds(); ++seed) {
-    const u64 at = 1 + std::mt19937_64(seed * 7919u)() % stream_.blocklets.size();
-    setup();
-    std::vector<hx_crash::Record> records;
-    auto killed = [&] { return work(at); };
-    const hx_crash::Outcome out =
-        hx_crash::run_once(crash_options(HX_SEAM_EXIT), 0, killed, &records);
-    EXPECT_FALSE(out.completed) << "the child was to be killed before blocklet " << at;
-    EXPECT_TRUE(Model::read(side_).killed) << "the child died before blocklet " << at;
-    check(out, "SIGKILL before blocklet " + std::to_string(at));
+  for (u32 mode : {ZN_CACHE_MODE_MEMORY, ZN_CACHE_MODE_HYBRID}) {
+    options_.index_mode = mode;
+    for (u64 seed = 1; seed <= kill_seeds(); ++seed) {
+      const u64 at = std::mt19937_64(seed * 7919u + mode)() % stream_.blocklets.size();
+      setup();
+      std::vector<hx_crash::Record> records;
+      auto killed = [&] { return work(at); };
+      const hx_crash::Outcome out =
+          hx_crash::run_once(crash_options(HX_SEAM_EXIT), 0, killed, &records);
+      const std::string how = std::string(mode == ZN_CACHE_MODE_MEMORY ? "Memory" : "Hybrid") +
+                              " index, SIGKILL before blocklet " + std::to_string(at);
+      EXPECT_FALSE(out.completed) << how;
+      EXPECT_TRUE(Model::read(side_).killed) << how << ": the child died before";
+      check(out, how);
+    }
   }
 }
 
