@@ -5,7 +5,8 @@
 // tells the parent through a side file (plain write(2), outside the crash
 // seam, so every line before a kill is there) where each blocklet went and
 // which flushes returned. It ends:
-//   - killed with SIGKILL after a seeded number of stores;
+//   - killed with SIGKILL after a seeded number of stores, with the index
+//     in Memory and in Hybrid mode;
 //   - ended at a file operation of the crash seam (every operation with
 //     KORVANE_CRASH_EVERY_POINT=1, else a spread of them with the first of
 //     each kind);
