@@ -2,11 +2,12 @@
 // cluster cache with its index, view): which method finds a blocklet in
 // each path's order, read off the I/O counters (a certainly absent hash
 // never reaches the disk, the disk only when the in-memory index cannot
-// tell); the budget kinds each path asks; stale index entries counted and
-// deleted, with the compacted-entry rule; clusters that cannot exist; a
-// denied header write; the other copy skipping its excluded cluster;
-// index_has_entry reading no cluster; the cycle-lock discipline with a
-// second thread; and the answers the ZNP4 match reads.
+// tell), with no cluster left held but the one answered; the budget kinds
+// each path asks; stale index entries counted and deleted, with the
+// compacted-entry rule; clusters that cannot exist; a denied header
+// write; the other copy skipping its excluded cluster; index_has_entry
+// reading no cluster; the cycle-lock discipline with a second thread; and
+// the answers the ZNP4 match reads.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -180,7 +181,21 @@ class BlockletMatcher : public ::testing::Test {
                                               &a.collision, &a.unavailable));
     return finish(a, current);
   }
+  // Every other cluster was checked back in: the matcher holds at most
+  // the one it answers with. (Only meaningful while no cluster is
+  // modified, as after reopen: a modified one is not settled either.)
+  bool others_settled(const zn_cluster* current) {
+    const u32 highest = zn_cluster_view_get_highest_cluster_number(view());
+    for (u32 n = 1; n <= highest; ++n) {
+      if (current != nullptr && zn_cluster_get_number(current) == n) continue;
+      if (!zn_cluster_cache_is_cluster_settled(pool_.cache(), n)) return false;
+    }
+    return true;
+  }
   Answer finish(Answer a, zn_cluster* current) {
+    if (check_settled_) {
+      EXPECT_TRUE(others_settled(current));
+    }
     if (current != nullptr) {
       a.cluster = zn_cluster_get_number(current);
       check_in(current);
@@ -188,6 +203,7 @@ class BlockletMatcher : public ::testing::Test {
     return a;
   }
 
+  bool check_settled_ = false;  // finish checks that only the answer is held
   zn_view_testing::StoreRigOptions options_;
   StorePool pool_;
   std::unique_ptr<StoreStream> stream_;
@@ -232,6 +248,7 @@ TEST_P(BlockletMatcherOrder, MethodsInOrder) {
     held = nullptr;
   }
   const Blocklet& sought = k.blocklet == 'a' ? a : k.blocklet == 'c' ? c : d;
+  check_settled_ = true;
   const i64 bitmap = stat(ZN_STAT_BITMAP_TEST_COUNT);
   const i64 buckets = stat(ZN_STAT_BUCKET_READ_COUNT);
   const i64 headers = stat(ZN_STAT_CLUSTER_HEADER_READ_COUNT);
@@ -256,12 +273,14 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"StoreUnknownThenDisk", false, 15, 'c', false, 2, 1, true, 1},
         OrderCase{"StoreUnknownWithoutDiskMethod", false, 7, 'c', false, 0, 1, false, 0},
         OrderCase{"StoreDiskAlone", false, 8, 'c', false, 2, 0, true, 1},
+        OrderCase{"StoreHeldClusterGivenUp", false, 15, 'c', true, 2, 1, true, 1},
         // The hash path: 1, 4, 2, 8; the cached cluster answers before the
         // index is asked at all.
         OrderCase{"HashHeldCluster", true, 15, 'a', true, 1, 0, false, 0},
         OrderCase{"HashCachedBeforeIndex", true, 14, 'a', false, 1, 0, false, 0},
         OrderCase{"HashAbsentNeverReadsDisk", true, 14, 'd', false, 0, 1, false, 0},
-        OrderCase{"HashUnknownThenDisk", true, 14, 'c', false, 2, 1, true, 1}),
+        OrderCase{"HashUnknownThenDisk", true, 14, 'c', false, 2, 1, true, 1},
+        OrderCase{"HashHeldClusterGivenUp", true, 15, 'c', true, 2, 1, true, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------ budgets
