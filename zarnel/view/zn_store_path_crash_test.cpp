@@ -28,8 +28,9 @@
 //
 // ZN_STORE_PATH_CRASH_SEEDS sets the number of SIGKILL runs (default 2, 1
 // under a sanitizer); ZN_STORE_PATH_CRASH_POINTS the seam points of each
-// fault (default 8, 3 under a sanitizer; the power loss takes half of
-// them).
+// fault (default 8; 1 under a sanitizer, where a forked child costs
+// several times more: the first and last operations; the power loss
+// takes half of them, at least one).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -86,7 +87,7 @@ u64 from_environment(const char* name, u64 otherwise) {
 }
 
 u64 kill_seeds() { return from_environment("ZN_STORE_PATH_CRASH_SEEDS", test_size::Pick(2, 1)); }
-u64 seam_points() { return from_environment("ZN_STORE_PATH_CRASH_POINTS", test_size::Pick(8, 3)); }
+u64 seam_points() { return from_environment("ZN_STORE_PATH_CRASH_POINTS", test_size::Pick(8, 1)); }
 bool every_point() {
   const char* every = getenv("KORVANE_CRASH_EVERY_POINT");
   return every != nullptr && std::string(every) == "1";
