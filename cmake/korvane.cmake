@@ -71,6 +71,13 @@ set(KORVANE_TEST_SHARD_FLOOR 3 CACHE STRING
 # gets a row. zarnel_cluster_test's row is its longest shard on two cores
 # (6.5 s normal, 10.8 under AddressSanitizer); under ThreadSanitizer only its
 # threaded suites run, under a second in all, so one process serves them.
+# zarnel_view_test in one process took 5.8 CPU seconds normal (8.6 on the
+# clock, 3 of them its crash loop's file-operation case) and 31 under
+# AddressSanitizer (33 on the clock): four shards, its row their longest
+# (3 and 11.8 CPU seconds). Under ThreadSanitizer only its five threaded
+# cases run, 5 CPU seconds in one process: its figure stays under the
+# floor, since three more sanitized starts cost more than the overlap
+# gains on two cores.
 set(KORVANE_TEST_COSTS
     # program             normal  address  thread
     halvex_disk_test       45      76      10
@@ -79,6 +86,7 @@ set(KORVANE_TEST_COSTS
     tools_appliance_test   15      51      38
     zarnel_blob_test       13      45       6
     zarnel_cluster_test     7      11       1
+    zarnel_view_test        4      12       2
     zarnel_store_test      20      30      15
     zarnel_journal_test     2      13       0
     zarnel_api_test         2      16      28

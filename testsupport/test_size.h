@@ -60,13 +60,18 @@ constexpr T Rounds(T full) {
 // after the last sync, a torn one, an error path taken) come from the kind
 // of operation more than from its place: the normal tree arms every
 // fourth, the first, the last and the first of each kind. The sanitizer
-// trees look for memory and thread faults on the same paths and take
-// every sixteenth of each, a power cut's points there checked with one of
-// its seeds each, in turn (hx_crash_testing.h). A test that must see
-// every point of one fault (a check that counts outcomes only a full run
-// meets) sets the stride to 1 for it, which checks every seed too.
+// trees look for memory and thread faults on the same paths: every kind
+// of operation is armed there at its first place, and a kind's later
+// places, which take the same code over other data, only every
+// sixty-fourth of each fault; a power cut's points there are checked with
+// one of its seeds each, in turn (hx_crash_testing.h). A forked child
+// costs several times more under AddressSanitizer (the pages it writes
+// are copied from the parent's, the stack depot's among them). A test
+// that must see every point of one fault (a check that counts outcomes
+// only a full run meets) sets the stride to 1 for it, which checks every
+// seed too.
 constexpr uint64_t kNormalCrashShare = 4;
-constexpr uint64_t kCrashShare = 16;
+constexpr uint64_t kCrashShare = 64;
 
 // The stride of the crash harness over a workload's operations: 1 is every
 // operation. `every_point` is the killed process's: true only for it.

@@ -35,7 +35,7 @@
 // Points: options.stride 1 arms every operation; above 1 a deterministic
 // subset instead. Left at 0 it is test_size::CrashStride for the fault
 // (stride_of): in the normal tree 1 for HX_SEAM_EXIT and 4 for the other
-// faults, 16 for every fault under a sanitizer. KORVANE_CRASH_EVERY_POINT=1
+// faults, 64 for every fault under a sanitizer. KORVANE_CRASH_EVERY_POINT=1
 // in the environment makes every run arm every operation (a full run by
 // hand or in a soak; CI takes the strides). A strided run first runs armed
 // nowhere, which records the workload's operations; then k runs over crash_points(): the first and

@@ -18,6 +18,7 @@
 #include "halvex/disk/hx_disk_test_util.h"
 #include "halvex/disk/hx_strand.h"
 #include "halvex/disk/hx_strand_test_util.h"
+#include "testsupport/test_size.h"
 
 namespace {
 namespace hx_strand_crash_test {
@@ -383,6 +384,10 @@ TEST_F(StrandCrash, AHandleLeftAtSerialZeroNeverReachesAnotherStrand) {
   hx_crash::Options o;
   o.root = root_;
   o.fault = HX_SEAM_FAIL_EIO;
+  // The count below needs a failure inside the delete's heap part, which
+  // repeats kinds the open and the create met first: every fourth point in
+  // every tree, so the sanitizer trees' sparser share still lands there.
+  o.stride = test_size::kNormalCrashShare;
   u64 ops = hx_crash::run_each_operation(
       o, [&] { setup(); },
       [&] {
