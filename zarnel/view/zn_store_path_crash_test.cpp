@@ -28,9 +28,10 @@
 //
 // ZN_STORE_PATH_CRASH_SEEDS sets the number of SIGKILL runs (default 2, 1
 // under a sanitizer); ZN_STORE_PATH_CRASH_POINTS the seam points of each
-// fault (default 8; 1 under a sanitizer, where a forked child costs
-// several times more: the first and last operations; the power loss
-// takes half of them, at least one).
+// fault (default 8, the power loss taking half of them, at least one).
+// The sanitizer trees take the harness's stride for the kill at a seam
+// operation (test_size::CrashStride: the first, the last and the first of
+// each kind) and one point of the power loss.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -87,7 +88,8 @@ u64 from_environment(const char* name, u64 otherwise) {
 }
 
 u64 kill_seeds() { return from_environment("ZN_STORE_PATH_CRASH_SEEDS", test_size::Pick(2, 1)); }
-u64 seam_points() { return from_environment("ZN_STORE_PATH_CRASH_POINTS", test_size::Pick(8, 1)); }
+// 0 under a sanitizer unless asked for: the harness's own stride there.
+u64 seam_points() { return from_environment("ZN_STORE_PATH_CRASH_POINTS", test_size::Pick(8, 0)); }
 bool every_point() {
   const char* every = getenv("KORVANE_CRASH_EVERY_POINT");
   return every != nullptr && std::string(every) == "1";
@@ -479,14 +481,17 @@ TEST_F(StorePathCrash, AKillAtARandomStoreKeepsEveryAcknowledgedBlocklet) {
 }
 
 // The process ended at file operations of the crash seam: a spread of
-// seam_points() of them over the whole workload and the first of each
-// kind (every one with KORVANE_CRASH_EVERY_POINT=1).
+// seam_points() of them over the whole workload (the harness's stride when
+// 0), the first and last, and the first of each kind (every one with
+// KORVANE_CRASH_EVERY_POINT=1).
 TEST_F(StorePathCrash, AnEndAtAFileOperationKeepsEveryAcknowledgedBlocklet) {
-  u64 operations = 0;
-  plain_run(&operations);
-  ASSERT_GT(operations, 0u);
   hx_crash::Options o = crash_options(HX_SEAM_EXIT);
-  o.stride = std::max<u64>(1, operations / std::max<u64>(seam_points(), 1));
+  if (seam_points() != 0) {
+    u64 operations = 0;
+    plain_run(&operations);
+    ASSERT_GT(operations, 0u);
+    o.stride = std::max<u64>(1, operations / seam_points());
+  }
   const u64 ops = hx_crash::run_each_operation(
       o, [&] { setup(); }, [&] { return work(); },
       [&](const hx_crash::Outcome& out) { check(out, "ended at an operation"); });
