@@ -357,12 +357,15 @@ TEST_F(BlockletMatcher, DeniedHeaderWriteIsUnavailableAndCountedOnce) {
 // The hash path's disk lookup may touch a cluster whose header write the
 // budget refuses: once, without waiting, and straight back in, so the
 // cluster is cached for the next match; the match itself stays
-// unavailable and counts one denied header write.
+// unavailable and counts one denied header write. A number that cannot
+// be a cluster is never touched: the cache would make it a new one.
 TEST_F(BlockletMatcher, DeniedDiskCandidateTouchedOnce) {
   open(ZN_CACHE_MODE_HYBRID);
-  const Blocklet c = make(3);
+  const Blocklet c = make(3), x = make(4);
   put(2, {&c});
   enter(c.hash(), 2);
+  const u32 highest = zn_cluster_view_get_highest_cluster_number(view());
+  enter(x.hash(), highest + 3);
   reopen();
   zn_blob_budget* budget = zn_blob_budget_create(1 << 20, ZN_BLOB_BUDGET_UNLIMITED, 0,
                                                  u64{1} << ZN_BLOB_BUDGET_CLUSTER_HEADER_WRITES);
@@ -377,6 +380,9 @@ TEST_F(BlockletMatcher, DeniedDiskCandidateTouchedOnce) {
   EXPECT_TRUE(cached.found);
   EXPECT_EQ(cached.cluster, 2u);
   EXPECT_EQ(stat(ZN_STAT_CLUSTER_HEADER_READ_COUNT) - headers, 1);
+
+  EXPECT_TRUE(hash_path(x, 8, nullptr, budget).unavailable);
+  EXPECT_EQ(zn_cluster_view_get_highest_cluster_number(view()), highest);
   zn_blob_budget_destroy(budget);
 }
 
