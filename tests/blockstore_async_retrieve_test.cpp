@@ -1,7 +1,8 @@
 // Asynchronous retrieve end to end on one machine: a scripted StreamBLOB
 // client over a loopback connection, the stream server's half, the local
 // session's retrieve-stream port and the retrieve stream's request thread,
-// over the rig's local store (fake clusters, index, matcher, journal).
+// over the rig's local store (the real cluster cache, view, index,
+// matcher and journals).
 // What is pinned: requests collected through the server carry the bytes a
 // synchronous read of the same range gives; next with nothing outstanding
 // is code 8; a buffer of end 0 or an offset at its end is code 8 and the
@@ -31,6 +32,7 @@
 #include "zarnel/settings/zn_settings_table.h"
 #include "zarnel/store/zn_local_engine_testing.h"
 #include "zarnel/store/zn_local_stream_testing.h"
+#include "zarnel/view/zn_store_rig_testing.h"
 
 namespace {
 namespace blockstore_async_retrieve_test {
@@ -82,15 +84,16 @@ class AsyncRetrieveRoad : public ::testing::Test, protected zn_local_stream_test
       owns_halvex_ = true;
     }
     log_ = std::make_unique<zn_session_testing::CapturedLog>();
-    ASSERT_TRUE(zn_local_stream_testing::make_root("/tmp/zn_async_road_XXXXXX", &root_));
+    root_ = zn_view_testing::make_scratch_root();  // in memory where there is a tmpfs
+    ASSERT_FALSE(root_.empty());
+    root_ += "/";
     zn_store_testing::LocalEngineOptions options;
-    options.fake_clusters = true;
     options.configure = [budget](zn_settings* s) {
       zn_local_stream_testing::small_blocklets(s, 1024, 2048, 8192, 4096);
       zn_settings_set_integer(s, ZN_SETTING_RetrieveStreamRequestLimit, 8);
       zn_settings_set_integer(s, ZN_SETTING_RetrieveStreamNetworkBufferSize, budget);
     };
-    ASSERT_EQ(zn_local_stream_testing::code_of(open_rig(root_, options)), 0u);
+    ASSERT_EQ(zn_local_stream_testing::code_of(open_rig(root_, options, true, false)), 0u);
     data_ = zn_local_stream_testing::random_bytes(kBlobLength, 11);
     zn::store_stream_port* w = nullptr;
     ASSERT_EQ(text_of(port()->create_store_stream({}, nullptr, &w)), "");

@@ -7,8 +7,9 @@
 // simulator stands in for an appliance, so a difference here is a
 // difference a client would meet between the two.
 //
-// The local store runs over the rig (zarnel/store/zn_local_engine_testing.h)
-// with fake clusters, index, matcher and deletion and real journals; its
+// The local store runs over the rig (zarnel/store/zn_local_engine_testing.h):
+// the real cluster cache, views, index, matcher and journals, a counting
+// deletion and quarantine; its
 // blocklets are read with the parsed retrieval of the local store, the
 // engine's through the seam's parsed retrieval.
 #include <gtest/gtest.h>
@@ -26,11 +27,9 @@
 #include "tools/appliance/blockstore_sim_testing.h"
 #include "tools/appliance/sim_memory_engine.h"
 #include "tools/appliance/sim_memory_engine_testing.h"
-#include "zarnel/blob/zn_matcher_testing.h"
 #include "zarnel/engine/zn_engine.h"
 #include "zarnel/engine/zn_engine_parsed.h"
 #include "zarnel/engine/zn_engine_testing.h"
-#include "zarnel/index/zn_index_rig_testing.h"
 #include "zarnel/parse/zn_parsed_blocklet.h"
 #include "zarnel/session/zn_handle.h"
 #include "zarnel/session/zn_session_handle.h"
@@ -38,6 +37,8 @@
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
 #include "zarnel/standin/zn_delete_testing.h"
+#include "zarnel/store/zn_local_stream_testing.h"
+#include "zarnel/view/zn_store_rig_testing.h"
 #include "zarnel/store/zn_local_engine_testing.h"
 #include "zarnel/store/zn_retrieve_parsed.h"
 
@@ -146,22 +147,15 @@ class MemoryEngineAgainstLocalStore : public ::testing::Test {
     for (const Setting& s : kSettings) assignments.push_back(s.assignment);
     memory_ = std::make_unique<vexa_test::EngineSession>(assignments, "/sim/property/");
 
-    char name[] = "/tmp/sim_property_XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    root_ = std::string(name) + "/";
+    root_ = zn_view_testing::make_scratch_root();  // in memory where there is a tmpfs
+    ASSERT_FALSE(root_.empty());
+    root_ += "/";
     zn_session_testing::start_halvex();
     zn_store_testing::LocalEngineOptions options;
-    options.fake_clusters = true;
     options.configure = [tag](zn_settings* s) {
       zn_settings_set_integer(s, ZN_SETTING_BLOBTag, tag);
       for (const Setting& one : kSettings) zn_settings_set_integer(s, one.id, one.value);
     };
-    index_ = std::make_unique<zn_index_rig_testing::IndexRig>();
-    ASSERT_EQ(text_of(index_->open()), "");
-    options.index = index_->index();
-    matcher_ = std::make_unique<zn_matcher_testing::FakeMatcher>(index_->index());
-    on_matcher_ =
-        std::make_unique<zn::scoped_standin_fake<zn::matcher_standin_fake>>(matcher_.get());
     engine_ = std::make_unique<zn_store_testing::LocalStoreEngine>(options);
     registered_ = std::make_unique<zn::scoped_store_engine>(engine_.get());
     ASSERT_EQ(text_of(zn_store_testing::open_local_handle(root_, &handle_)), "");
@@ -181,12 +175,6 @@ class MemoryEngineAgainstLocalStore : public ::testing::Test {
     handle_ = nullptr;
     registered_.reset();
     engine_.reset();
-    on_matcher_.reset();
-    matcher_.reset();
-    if (index_ != nullptr) {
-      EXPECT_EQ(text_of(index_->close()), "");
-    }
-    index_.reset();
     memory_.reset();
     if (!root_.empty()) std::filesystem::remove_all(root_);
     root_.clear();
@@ -271,11 +259,10 @@ class MemoryEngineAgainstLocalStore : public ::testing::Test {
   zn_handle* handle_ = nullptr;
   zn_session_handle* session_ = nullptr;
   u64 width_ = 0;
-  std::unique_ptr<zn_index_rig_testing::IndexRig> index_;
-  std::unique_ptr<zn_matcher_testing::FakeMatcher> matcher_;
-  std::unique_ptr<zn::scoped_standin_fake<zn::matcher_standin_fake>> on_matcher_;
   zn_delete_testing::CountingDeletion deletion_;
   zn::scoped_standin_fake<zn::delete_standin_fake> on_deletion_{&deletion_};
+  zn_local_stream_testing::CountingQuarantine quarantine_;
+  zn::scoped_standin_fake<zn::maint_standin_fake> on_quarantine_{&quarantine_};
 };
 
 // Every stream, both BLOBTags that hash, without filter and with the tar

@@ -7,7 +7,7 @@
 #include "zarnel/base/zn_error.h"
 #include "zarnel/cluster/zn_cluster.h"
 #include "zarnel/cluster/zn_cluster_blocklets.h"
-#include "zarnel/standin/zn_cluster_standin.h"
+#include "zarnel/view/zn_cluster_view.h"
 
 namespace {
 

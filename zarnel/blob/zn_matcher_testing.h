@@ -1,11 +1,14 @@
-// A fake blocklet matcher for the tests of the parsed store until the
-// matcher lands: the four methods over whatever cluster fake the test
-// registered (zarnel/cluster/zn_cluster_store_testing.h) and a real index
+// A fake blocklet matcher for the parsed store's tests written against it
+// (the real one is zarnel/view/zn_blocklet_matcher.h): the four methods
+// over the cluster view (or the cluster fake the test registered,
+// zarnel/cluster/zn_cluster_store_testing.h) and a real index
 // (zarnel/index/zn_index_rig_testing.h), reached as the real matcher
-// reaches them. Header-only:
+// reaches them, with knobs the real one has not. Registered through the
+// matcher's test seam (zn_matcher_seam_testing.h: a program including
+// this links the target zarnel_matcher_fake_seam). Header-only:
 //
 //   zn_matcher_testing::FakeMatcher matcher(rig.index());
-//   zn::scoped_standin_fake<zn::matcher_standin_fake> on(&matcher);
+//   zn::scoped_standin_fake<zn::matcher_fake> on(&matcher);
 //   matcher.set_cached({3});            // clusters the cache lists (method 4)
 //   matcher.set_disk_only(key);          // only method 8 finds this key
 //
@@ -43,8 +46,10 @@
 #include "zarnel/index/zn_cycle_lock.h"
 #include "zarnel/index/zn_index.h"
 #include "zarnel/parse/zn_parsed_blocklet.h"
-#include "zarnel/standin/zn_cluster_standin.h"
-#include "zarnel/standin/zn_matcher_standin.h"
+#include "zarnel/blob/zn_matcher_seam_testing.h"
+#include "zarnel/cluster/zn_cluster_view_seam_testing.h"
+#include "zarnel/view/zn_blocklet_matcher.h"
+#include "zarnel/view/zn_cluster_view.h"
 
 namespace zn_matcher_testing {
 
@@ -57,7 +62,7 @@ struct MatchCounts {
   u64 waited = 0;         // cycle locks waited for after checking the held cluster in
 };
 
-class FakeMatcher final : public zn::matcher_standin_fake {
+class FakeMatcher final : public zn::matcher_fake {
  public:
   explicit FakeMatcher(zn_index* index) : index_(index) {}
   FakeMatcher(const FakeMatcher&) = delete;

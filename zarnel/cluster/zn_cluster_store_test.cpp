@@ -1,5 +1,7 @@
-// The fake cluster store behind the cluster-view stand-ins: what the
-// retrieve and comparison tests rely on it to do.
+// The fake cluster store behind the cluster view's test seam: what the
+// retrieve and comparison tests rely on it to do. The view itself lies on
+// a floor above this one, so its calls are made here on the fake the seam
+// would send them to (the registered one).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -29,13 +31,20 @@ using zn_cluster_testing::text_data;
 
 zn_cluster_view* const kView = reinterpret_cast<zn_cluster_view*>(0x10);
 
-// Reads one blocklet through the view stand-ins as a reader would: check
+// What the seam sends a view call to: the registered fake.
+zn::cluster_view_fake& view() {
+  zn::cluster_view_fake* fake = zn::standin_fake<zn::cluster_view_fake>();
+  HX_ASSERT(fake != nullptr, "No cluster view fake is registered.");
+  return *fake;
+}
+
+// Reads one blocklet through the view's seam as a reader would: check
 // out, find by partial hash, read, check in. The error of the first step
 // that failed; *data the bytes read.
 u64 read_through_view(const StoredBlocklet& b, hx_compress_set set, Bytes* data,
                       bool* compressed = nullptr) {
   zn_cluster* c = nullptr;
-  if (u64 error = zn_cluster_view_check_out(kView, nullptr, b.cluster, 0, &c)) return error;
+  if (u64 error = view().check_out(kView, nullptr, b.cluster, 0, &c)) return error;
   const i64 index = zn_cluster_find_blocklet_key(c, b.key);
   u64 error = 0;
   if (index < 0) {
@@ -46,11 +55,11 @@ u64 read_through_view(const StoredBlocklet& b, hx_compress_set set, Bytes* data,
     r.buffer = data->data();
     r.buffer_size = data->size();
     r.index = static_cast<u32>(index);
-    error = zn_cluster_view_read_blocklets(kView, nullptr, c, set, nullptr, &r, 1);
+    error = view().read_blocklets(kView, nullptr, c, set, nullptr, &r, 1);
     data->resize(error == 0 ? r.length : 0);
     if (compressed != nullptr) *compressed = r.returned_compressed;
   }
-  return es_merge(error, zn_cluster_view_check_in(kView, c, 0));
+  return es_merge(error, view().check_in(kView, c, 0));
 }
 
 u32 code_of(u64 error) {
@@ -71,7 +80,7 @@ TEST_F(FakeStore, ClustersFromOneHoldPlainAndCompressedBlockletsReadBackWhole) {
   const u32 second = store_.add_cluster();
   EXPECT_EQ(first, 1u);
   EXPECT_EQ(second, 2u);
-  EXPECT_EQ(zn_cluster_view_get_highest_cluster_number(kView), 2u);
+  EXPECT_EQ(view().get_highest_cluster_number(kView), 2u);
   const StoredBlocklet words = store_.add_blocklet(first, text_data(3000, 1));
   const StoredBlocklet noise = store_.add_blocklet(first, random_data(2000, 2), 0, 3);
   const StoredBlocklet other = store_.add_blocklet(second, text_data(100, 3));
@@ -94,7 +103,7 @@ TEST_F(FakeStore, ClustersFromOneHoldPlainAndCompressedBlockletsReadBackWhole) {
   EXPECT_LT(block.size(), words.data.size());
   EXPECT_EQ(store_.counts().reads, 4u);
   zn_cluster* none = nullptr;
-  EXPECT_EQ(code_of(zn_cluster_view_check_out(kView, nullptr, 3, 0, &none)), ZN_ERROR_CORRUPTION);
+  EXPECT_EQ(code_of(view().check_out(kView, nullptr, 3, 0, &none)), ZN_ERROR_CORRUPTION);
 }
 
 // Each knob breaks a blocklet; verification finds it and repair from the
@@ -123,10 +132,11 @@ TEST_F(FakeStore, KnobsBreakABlockletThatRepairPutsBack) {
     EXPECT_EQ(code_of(read_through_view(hit, ~hx_compress_set{0}, &data)), ZN_ERROR_CORRUPTION);
     if (r.knob == kCorrupt) {
       zn_cluster* held = nullptr;
-      ASSERT_EQ(zn_cluster_view_check_out(kView, nullptr, c, 1, &held), 0u);
-      EXPECT_EQ(code_of(zn_cluster_view_verify_cluster(kView, nullptr, nullptr, held, 1, nullptr)),
-                ZN_ERROR_CORRUPTION);
-      EXPECT_EQ(zn_cluster_view_check_in(kView, held, 0), 0u);
+      ASSERT_EQ(view().check_out(kView, nullptr, c, 1, &held), 0u);
+      bool corrupt = false;  // damage found is an answer, not an error, as the view's
+      EXPECT_EQ(view().verify_cluster(kView, nullptr, nullptr, held, 1, &corrupt), 0u);
+      EXPECT_TRUE(corrupt);
+      EXPECT_EQ(view().check_in(kView, held, 0), 0u);
     }
     u32 status = 0;
     ASSERT_EQ(zn_repair_cluster_blocklets(nullptr, kView, c, &status, nullptr), 0u);
@@ -165,14 +175,14 @@ TEST_F(FakeStore, StoreClustersAreReusedUntilReleasedAndMatchedByHash) {
     SCOPED_TRACE(s.what);
     zn_cluster* c = nullptr;
     bool matched = true;
-    ASSERT_EQ(zn_cluster_view_get_store_cluster(kView, nullptr, &hash, s.match, &c, &matched), 0u);
+    ASSERT_EQ(view().get_store_cluster(kView, nullptr, &hash, s.match, &c, &matched), 0u);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(zn_cluster_get_number(c), s.cluster);
     EXPECT_EQ(matched, s.matched);
     if (s.release) {
-      ASSERT_EQ(zn_cluster_view_release_cluster(kView, nullptr, c), 0u);
+      ASSERT_EQ(view().release_cluster(kView, nullptr, c), 0u);
     } else {
-      ASSERT_EQ(zn_cluster_view_check_in(kView, c, 0), 0u);
+      ASSERT_EQ(view().check_in(kView, c, 0), 0u);
     }
     if (!added) {
       store_.add_blocklet(1, data);  // cluster 1 now holds the hash
@@ -181,7 +191,7 @@ TEST_F(FakeStore, StoreClustersAreReusedUntilReleasedAndMatchedByHash) {
   }
   zn_blocklet_hash_finalise(&hash);
   // A cancelled store drains the write queue; here nothing waits in one.
-  EXPECT_EQ(zn_cluster_view_drain_queue(kView), 0u);
+  EXPECT_EQ(view().drain_queue(kView), 0u);
   EXPECT_EQ(store_.counts().drains, 1u);
 }
 
@@ -202,27 +212,30 @@ TEST_F(FakeStore, ZeroCountFailedCheckOutAndTableFlags) {
             ZN_ERROR_TEMPORARILY_UNAVAILABLE);
   EXPECT_EQ(read_through_view(b, ~hx_compress_set{0}, &data), 0u);
 
-  EXPECT_EQ(zn_cluster_table_get_flag(nullptr, c), 0u);
-  store_.set_table_flags(c, ZN_CLUSTER_TABLE_FLAG_CORRUPT);
-  EXPECT_EQ(zn_cluster_table_get_flag(nullptr, c), ZN_CLUSTER_TABLE_FLAG_CORRUPT);
-  EXPECT_FALSE(zn_cluster_view_tolerates_zero_references(kView));
+  bool corrupt = true;
+  EXPECT_EQ(view().get_cluster_table_flag(kView, c, ZN_CLUSTER_TABLE_CORRUPT, true, &corrupt), 0u);
+  EXPECT_FALSE(corrupt);
+  store_.set_table_flags(c, ZN_CLUSTER_TABLE_CORRUPT);
+  EXPECT_EQ(view().get_cluster_table_flag(kView, c, ZN_CLUSTER_TABLE_CORRUPT, true, &corrupt), 0u);
+  EXPECT_TRUE(corrupt);
+  EXPECT_FALSE(view().tolerates_zero_references(kView));
   store_.set_tolerate_zero_references(true);
-  EXPECT_TRUE(zn_cluster_view_tolerates_zero_references(kView));
+  EXPECT_TRUE(view().tolerates_zero_references(kView));
 }
 
 TEST_F(FakeStore, ASecondHolderGetsTheClusterOnlyAfterTheFirstChecksIn) {
   const u32 c = store_.add_cluster();
   zn_cluster* held = nullptr;
-  ASSERT_EQ(zn_cluster_view_check_out(kView, nullptr, c, 0, &held), 0u);
+  ASSERT_EQ(view().check_out(kView, nullptr, c, 0, &held), 0u);
   std::atomic<bool> checked_in{false};
   std::thread second([&] {
     zn_cluster* mine = nullptr;
-    EXPECT_EQ(zn_cluster_view_check_out(kView, nullptr, c, 0, &mine), 0u);
+    EXPECT_EQ(view().check_out(kView, nullptr, c, 0, &mine), 0u);
     EXPECT_TRUE(checked_in.load());
-    EXPECT_EQ(zn_cluster_view_check_in(kView, mine, 0), 0u);
+    EXPECT_EQ(view().check_in(kView, mine, 0), 0u);
   });
   checked_in = true;
-  EXPECT_EQ(zn_cluster_view_check_in(kView, held, 0), 0u);
+  EXPECT_EQ(view().check_in(kView, held, 0), 0u);
   second.join();
   EXPECT_EQ(store_.counts().check_outs, 2u);
 }
@@ -271,7 +284,7 @@ TEST_F(FakeStore, FlushMirrorsChangedClustersThatLoadBack) {
   const u32 c2 = store_.add_cluster();
   const StoredBlocklet a = store_.add_blocklet(c1, text_data(4000, 11), 0, 2);
   const StoredBlocklet b = store_.add_blocklet(c2, random_data(1000, 12));
-  ASSERT_EQ(zn_cluster_view_flush(kView, nullptr), 0u);
+  ASSERT_EQ(view().flush(kView, nullptr), 0u);
   const std::string dir(directory);
   bool exists = true;
   ASSERT_EQ(file_exists((dir + "/cluster-00000001.tmp").c_str(), &exists), 0u);

@@ -2,13 +2,15 @@
 // cluster view (the retrieve fetch, the retrieve queue, the blocklet
 // comparison of the BLOB tree): real clusters (zn_cluster, its blocklet
 // tables, plain or LZJB bodies with their checks) held in memory, behind
-// the cluster-view, cluster-table, quarantine and repair
-// stand-ins. Header-only; a test registers it for its scope:
+// the cluster view's test seam (zn_cluster_view_seam_testing.h: a program
+// including this links the target zarnel_view_fake_seam) and the
+// quarantine and repair stand-ins. For what needs its knobs; the rest runs
+// on the real view. Header-only; a test registers it for its scope:
 //
 //   zn_cluster_testing::Pool pool;                  // settings, states, statistics
 //   zn_cluster_store_testing::FakeClusterStore store(pool.settings(), pool.states(),
 //                                                    pool.statistics());
-//   zn_cluster_store_testing::Registered on(&store);  // both stand-in fakes
+//   zn_cluster_store_testing::Registered on(&store);  // the view's calls go to it
 //   u32 c = store.add_cluster();                    // clusters from 1
 //   auto b = store.add_blocklet(c, data);           // b.key is the partial hash
 //
@@ -18,7 +20,7 @@
 // CompressionFunction (LZJB in zn_cluster_testing::Pool), checked on read by
 // the cluster's own hash or block CRC. One holder per cluster: a check-out
 // waits while another holds the cluster. The cluster table's flags per
-// cluster (ZN_CLUSTER_TABLE_FLAG_CORRUPT = 16). Verification is the
+// cluster (ZN_CLUSTER_TABLE_CORRUPT = 16). Verification is the
 // cluster's own (zn_cluster_verify: damage rebuilds the header, the lost
 // blocklet becoming a placeholder, and answers 6); repair puts back, from
 // the second copy kept of every blocklet added, what is missing or a
@@ -76,7 +78,8 @@
 #include "zarnel/cluster/zn_cluster_maintenance.h"
 #include "zarnel/parse/zn_blocklet_hash.h"
 #include "zarnel/settings/zn_settings.h"
-#include "zarnel/standin/zn_cluster_standin.h"
+#include "zarnel/cluster/zn_cluster_table.h"
+#include "zarnel/cluster/zn_cluster_view_seam_testing.h"
 #include "zarnel/standin/zn_maint_standin.h"
 
 namespace zn_cluster_store_testing {
@@ -114,7 +117,7 @@ struct StoreCounts {
   u64 drains = 0;  // zn_cluster_view_drain_queue calls
 };
 
-class FakeClusterStore final : public zn::cluster_standin_fake, public zn::maint_standin_fake {
+class FakeClusterStore final : public zn::cluster_view_fake, public zn::maint_standin_fake {
  public:
   // Clusters of the pool whose settings, states and statistics are given
   // (the caller keeps them alive longer than the store).
@@ -343,13 +346,21 @@ class FakeClusterStore final : public zn::cluster_standin_fake, public zn::maint
     return zn_cluster_get_blocklets_data(cluster, log, set, context, requests, count);
   }
 
+  // Damage found is success with *corrupt set, as the real view answers.
   u64 verify_cluster(zn_cluster_view*, log_object* log, zn_cluster_context* context,
-                     zn_cluster* cluster, u32, u32*) override {
+                     zn_cluster* cluster, u32, bool* corrupt) override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       counts_.verifies++;
     }
-    return zn_cluster_verify(cluster, log, context, true);
+    u64 es = zn_cluster_verify(cluster, log, context, true);
+    const bool damaged = es != 0 && es_code(es) == ZN_ERROR_CORRUPTION;
+    if (damaged) {
+      es_free(es);
+      es = 0;
+    }
+    if (corrupt != nullptr) *corrupt = damaged;
+    return es;
   }
 
   // Store clusters: with `match`, the first idle cluster holding the hash;
@@ -394,16 +405,19 @@ class FakeClusterStore final : public zn::cluster_standin_fake, public zn::maint
     return 0;
   }
 
-  u32 highest_cluster_number(zn_cluster_view*) override { return cluster_count(); }
+  u32 get_highest_cluster_number(zn_cluster_view*) override { return cluster_count(); }
 
   bool tolerates_zero_references(zn_cluster_view*) override {
     std::lock_guard<std::mutex> lock(mutex_);
     return tolerate_zero_;
   }
 
-  u32 table_flags(zn_cluster_table*, u32 number) override {
+  u64 get_cluster_table_flag(zn_cluster_view*, u32 number, u32 flags, bool all,
+                             bool* out) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    return entry(number).table_flags;
+    const u32 set = entry(number).table_flags & flags;
+    *out = all ? set == flags : set != 0;
+    return 0;
   }
 
   u64 flush(zn_cluster_view*, log_object*) override {
@@ -633,13 +647,14 @@ class FakeClusterStore final : public zn::cluster_standin_fake, public zn::maint
   std::string mirror_;  // "" no mirror
 };
 
-// Registers a store behind both stand-in fakes for one scope.
+// Registers a store behind the cluster view's seam and the maintenance
+// stand-ins for one scope.
 class Registered {
  public:
   explicit Registered(FakeClusterStore* store) : cluster_(store), maint_(store) {}
 
  private:
-  zn::scoped_standin_fake<zn::cluster_standin_fake> cluster_;
+  zn::scoped_standin_fake<zn::cluster_view_fake> cluster_;
   zn::scoped_standin_fake<zn::maint_standin_fake> maint_;
 };
 

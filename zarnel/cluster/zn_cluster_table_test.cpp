@@ -12,7 +12,6 @@
 #include <fstream>
 #include <functional>
 #include <random>
-#include <type_traits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +23,6 @@
 #include "zarnel/base/zn_error.h"
 #include "zarnel/cluster/zn_cluster_table_testing.h"
 #include "zarnel/pool/zn_memory_report.h"
-#include "zarnel/standin/zn_cluster_standin.h"
 #include "testsupport/test_size.h"
 
 namespace {
@@ -37,12 +35,6 @@ using namespace zn_cluster_table_testing;
 constexpr u64 kBlock = 32;
 
 class ClusterTable : public TableTest {};
-
-// The cluster cache's two-argument question and the table's own are two
-// overloads that a caller seeing both headers tells apart.
-static_assert(std::is_same_v<decltype(zn_cluster_table_get_flag(nullptr, 1u)), u32>);
-static_assert(
-    std::is_same_v<decltype(zn_cluster_table_get_flag(nullptr, 1u, 1u, true, nullptr)), u64>);
 
 TEST_F(ClusterTable, RunsSplitClustersAtTheirLength) {
   open();

@@ -35,10 +35,11 @@ inline T zn_standin_unsupported(const char* function) {
 
 namespace zn {
 
-// The one slot per fake interface T (zn::cluster_standin_fake,
-// zn::maint_standin_fake) through which a stand-in that has a fake reaches
-// what a test registered; NULL: the stand-in answers as above. Read on
-// every call, from any thread.
+// The one slot per fake interface T (zn::maint_standin_fake, and the test
+// seams' zn::cluster_view_fake and zn::matcher_fake) through which a
+// stand-in or a seam reaches what a test registered; NULL: the stand-in
+// answers as above (a seam calls the real function). Read on every call,
+// from any thread.
 template <class T>
 std::atomic<T*>& standin_fake_slot() {
   static std::atomic<T*> slot{nullptr};

@@ -12,8 +12,6 @@
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/standin/zn_blob_standin.h"
-#include "zarnel/standin/zn_cluster_standin.h"
-#include "zarnel/standin/zn_index_standin.h"
 #include "zarnel/standin/zn_maint_standin.h"
 #include "zarnel/standin/zn_pool_standin.h"
 #include "zarnel/base/zn_statistics.h"
@@ -29,7 +27,6 @@ struct Call {
 
 TEST(ZnStandin, ErrorStackServicesAnswerNotSupportedNamingThemselves) {
   zn_store_stream* stream = nullptr;
-  zn_cluster_view* view = reinterpret_cast<zn_cluster_view*>(0x1);
   const std::vector<Call> calls = {
       {"zn_store_stream_create",
        [&] {
@@ -37,32 +34,7 @@ TEST(ZnStandin, ErrorStackServicesAnswerNotSupportedNamingThemselves) {
          return zn_store_stream_create(nullptr, nullptr, nullptr, nullptr, nullptr, &stream);
        }},
       {"zn_store_parsed_finish", [] { return zn_store_parsed_finish(nullptr, nullptr, nullptr); }},
-      {"zn_blocklet_matcher_match",
-       [] {
-         return zn_blocklet_matcher_match(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
-                                          15, 1, nullptr, nullptr, nullptr, nullptr, nullptr);
-       }},
-      {"zn_cluster_view_create",
-       [&] {
-         return zn_cluster_view_create(&view, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-       }},
       {"zn_trans_report_server", [] { return zn_trans_report_server(nullptr, nullptr); }},
-      {"zn_cluster_view_check_out",
-       [] {
-         zn_cluster* c = reinterpret_cast<zn_cluster*>(0x1);
-         const u64 es = zn_cluster_view_check_out(nullptr, nullptr, 3, 0, &c);
-         EXPECT_EQ(c, nullptr);
-         return es;
-       }},
-      {"zn_cluster_view_read_blocklets",
-       [] {
-         return zn_cluster_view_read_blocklets(nullptr, nullptr, nullptr, ~0ull, nullptr, nullptr,
-                                               0);
-       }},
-      {"zn_cluster_view_verify_cluster",
-       [] {
-         return zn_cluster_view_verify_cluster(nullptr, nullptr, nullptr, nullptr, 1, nullptr);
-       }},
       {"zn_blocklet_quarantine_create",
        [] {
          zn_blocklet_quarantine* q = reinterpret_cast<zn_blocklet_quarantine*>(0x1);
@@ -72,7 +44,6 @@ TEST(ZnStandin, ErrorStackServicesAnswerNotSupportedNamingThemselves) {
        }},
       {"zn_repair_cluster_blocklets",
        [] { return zn_repair_cluster_blocklets(nullptr, nullptr, 3, nullptr, nullptr); }},
-      {"zn_cluster_view_drain_queue", [] { return zn_cluster_view_drain_queue(nullptr); }},
   };
   for (const Call& c : calls) {
     SCOPED_TRACE(c.name);
@@ -87,55 +58,47 @@ TEST(ZnStandin, ErrorStackServicesAnswerNotSupportedNamingThemselves) {
   }
   // Creators leave nothing behind.
   EXPECT_EQ(stream, nullptr);
-  EXPECT_EQ(view, nullptr);
 }
 
 TEST(ZnStandin, OtherServicesAreAssertions) {
   const std::vector<std::pair<const char*, std::function<void()>>> calls = {
       {"zn_store_stream_tell", [] { zn_store_stream_tell(nullptr); }},
-      {"zn_cluster_iterator_next", [] { zn_cluster_iterator_next(nullptr); }},
       {"zn_verify_scrub_destroy", [] { zn_verify_scrub_destroy(nullptr); }},
-      {"zn_cluster_view_get_highest_cluster_number",
-       [] { zn_cluster_view_get_highest_cluster_number(nullptr); }},
-      {"zn_cluster_table_get_flag", [] { zn_cluster_table_get_flag(nullptr, 1); }},
   };
   for (const auto& [name, call] : calls)
     EXPECT_EQ(hx::assertion_message(call), std::string(name) + " is not supported.");
 }
 
-// A fake that answers two services and leaves the rest to the stand-in.
-class TwoServiceFake final : public zn::cluster_standin_fake {
+// A fake that answers one service and leaves the rest to the stand-in.
+class RepairOnlyFake final : public zn::maint_standin_fake {
  public:
-  u32 highest_cluster_number(zn_cluster_view*) override { return 41; }
-  u64 verify_cluster(zn_cluster_view*, log_object*, zn_cluster_context*, zn_cluster*, u32 flag,
-                     u32* out) override {
-    *out = flag + 1;
+  u64 repair_cluster_blocklets(zn_zarnel*, zn_cluster_view*, u32 cluster, u32* status,
+                               log_object*) override {
+    *status = cluster + 1;
     return 0;
   }
 };
 
 TEST(ZnStandin, RegisteredFakeAnswersWhatItOverridesForOneScope) {
   {
-    TwoServiceFake fake;
-    zn::scoped_standin_fake<zn::cluster_standin_fake> registered(&fake);
-    EXPECT_EQ(zn_cluster_view_get_highest_cluster_number(nullptr), 41u);
-    u32 out = 0;
-    EXPECT_EQ(zn_cluster_view_verify_cluster(nullptr, nullptr, nullptr, nullptr, 4, &out), 0u);
-    EXPECT_EQ(out, 5u);
+    RepairOnlyFake fake;
+    zn::scoped_standin_fake<zn::maint_standin_fake> registered(&fake);
+    u32 status = 0;
+    EXPECT_EQ(zn_repair_cluster_blocklets(nullptr, nullptr, 4, &status, nullptr), 0u);
+    EXPECT_EQ(status, 5u);
     // Not overridden: the stand-in's own answer, under the service's name.
-    const u64 es = zn_cluster_view_check_in(nullptr, nullptr, 0);
+    const u64 es = zn_blocklet_quarantine_report_low_references(nullptr);
     EXPECT_EQ(es_code(es), ZN_ERROR_NOT_SUPPORTED);
-    EXPECT_STREQ(es_message(es, 1), "zn_cluster_view_check_in");
+    EXPECT_STREQ(es_message(es, 1), "zn_blocklet_quarantine_report_low_references");
     es_free(es);
-    EXPECT_EQ(hx::assertion_message([] { zn_cluster_view_tolerates_zero_references(nullptr); }),
-              "zn_cluster_view_tolerates_zero_references is not supported.");
-    TwoServiceFake second;
+    RepairOnlyFake second;
     EXPECT_EQ(hx::assertion_message(
-                  [&] { zn::scoped_standin_fake<zn::cluster_standin_fake> again(&second); }),
+                  [&] { zn::scoped_standin_fake<zn::maint_standin_fake> again(&second); }),
               "A stand-in fake is already registered.");
   }
-  EXPECT_EQ(hx::assertion_message([] { zn_cluster_view_get_highest_cluster_number(nullptr); }),
-            "zn_cluster_view_get_highest_cluster_number is not supported.");
+  const u64 es = zn_repair_cluster_blocklets(nullptr, nullptr, 4, nullptr, nullptr);
+  EXPECT_EQ(es_code(es), ZN_ERROR_NOT_SUPPORTED);
+  es_free(es);
 }
 
 // A pool record over default settings and fresh statistics.

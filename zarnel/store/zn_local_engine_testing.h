@@ -9,33 +9,42 @@
 //   // a local handle connected to a root directory, opened: its sessions
 //   // are local sessions over the pool engine.opened_pool()
 //
-// A pool of root R (a directory the test made, ending with '/'):
-//   - settings at their defaults, then the test's configure step (before
-//     the first open; the pool port hands them out at once);
-//   - states in R "states.dat", saved at a saving close and loaded at the
-//     next open; statistics in memory;
-//   - the BLOB tree in R "blob/": at the pool's creation (no states file
-//     yet) zn_blob_tree_create_on_disk makes one sub-tree, then every open
-//     creates the tree with ZN_BLOB_TREE_SPACE_RECORDS (1024, growing)
-//     BLOB-space records and opens it;
+// A pool of root R (a directory the test made, ending with '/') is, by
+// default, the store-path rig's pool (view/zn_store_rig_testing.h,
+// zn_view_testing::StorePool) over R with the BLOB layer on top:
+//   - settings: the rig's small profile, then the test's configure step;
+//     before the first open the pool port hands out a settings object of
+//     the defaults and the configure step (the handle reads it), after it
+//     the open pool's;
+//   - states in R "states.dat" (the rig's), statistics in memory;
+//   - the real blocklet index in R "index/" in options.index_mode (or the
+//     test's options.index instead, not owned), the cluster cache over R,
+//     the master journal in R "journal/" (quarantining into R
+//     "quarantine"), engine.opened_master_journal() while open;
+//   - the BLOB tree in R "blob/": when the rig made the store,
+//     zn_blob_tree_create_on_disk makes one sub-tree and the states are
+//     saved at once; every open creates the tree with
+//     ZN_BLOB_TREE_SPACE_RECORDS (1024, growing) BLOB-space records and
+//     opens it;
 //   - the pool's retrieve queue (zn_retrieve_queue_create:
 //     RetrieveQueueThreadCount threads fetching through each entry's local
 //     session), destroyed at close;
-//   - the master journal in R "journal/" (zn_master_journal_create over the
-//     pool's settings, statistics, states and "states.dat", quarantining
-//     into R "quarantine/"), destroyed at close (its error is the close's):
-//     each session borrows a session journal from it for its life, so what
-//     a store journals is in R "journal/" (engine.opened_master_journal()
-//     while open);
-//   - the index the options name (the test's, not owned), or none;
-//   - no cluster view yet: the transaction's view is NULL, and
-//     reads of clusters go to whatever fake is registered behind the view
-//     stand-ins. With options.fake_clusters the pool brings its own while
-//     it is open: a fake cluster store (cluster/zn_cluster_store_testing.h)
-//     over the pool's settings, states and statistics, mirrored to R
-//     "clusters/" at each view flush and loaded back at the next open
-//     (engine.opened_clusters() while open). Without it a test registers
-//     its own fake, or none.
+//   - each session's transaction has a cluster view of its own over the
+//     cache, journalling into the session's journal (zn_local_session).
+// Close frees the BLOB layer, then the rig's pool (the cache flushed, the
+// states saved, even at a close that does not save: the rig always
+// saves).
+//
+// With options.fake_clusters the pool is the earlier assembly instead, for
+// the tests that need the fake cluster store's knobs: settings at their
+// defaults and the configure step, states, BLOB tree, retrieve queue and
+// master journal as above but no index (unless options.index) and no
+// cluster cache, and a fake cluster store (cluster/zn_cluster_store_testing.h)
+// over the pool's settings, states and statistics, registered behind the
+// cluster view's test seam while the pool is open, mirrored to R
+// "clusters/" at each view flush and loaded back at the next open
+// (engine.opened_clusters() while open). The sessions' view is then NULL
+// and every view call goes to the fake.
 // Sessions are zn_local_session over the pool record.
 //
 // Thread safety: create_pool on any thread; one pool is opened and closed
@@ -65,14 +74,18 @@
 #include "zarnel/standin/zn_pool_standin.h"
 #include "zarnel/store/zn_local_session.h"
 #include "zarnel/store/zn_retrieve_queue.h"
+#include "zarnel/view/zn_store_rig_testing.h"
 
 namespace zn_store_testing {
 
 // What a test changes of every pool the engine assembles.
 struct LocalEngineOptions {
-  std::function<void(zn_settings*)> configure;  // after the defaults; may be empty
-  bool fake_clusters = false;                   // each open pool brings a fake cluster store
-  zn_index* index = nullptr;  // every open pool's index (not owned, outlives it); NULL none
+  std::function<void(zn_settings*)> configure;  // after the profile; may be empty
+  bool fake_clusters = false;  // the earlier assembly with a fake cluster store (see above)
+  // Every open pool's index instead of its own (not owned, outlives it);
+  // NULL: the pool's own (none with fake_clusters).
+  zn_index* index = nullptr;
+  u32 index_mode = ZN_CACHE_MODE_MEMORY;  // the pool's own index: Memory or Hybrid
 };
 
 class LocalStoreEngine final : public zn::store_engine {
@@ -97,6 +110,12 @@ class LocalStoreEngine final : public zn::store_engine {
     std::lock_guard<std::mutex> lock(mutex_);
     return opened_ != nullptr ? opened_->master_journal : nullptr;
   }
+  // That pool's store-path rig pool (the real assembly), else NULL: a test
+  // may run a zn_view_testing::StoreStream on it beside the sessions.
+  zn_view_testing::StorePool* opened_store() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return opened_store_;
+  }
   // That pool's fake cluster store (options.fake_clusters), else NULL.
   zn_cluster_store_testing::FakeClusterStore* opened_clusters() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -114,6 +133,59 @@ class LocalStoreEngine final : public zn::store_engine {
 
     u64 open(u32, u32, log_object* log) override {
       HX_ASSERT(!open_, "Local test pool is already open.");
+      const u64 es = engine_->options_.fake_clusters ? open_fake(log) : open_real(log);
+      if (es != 0) return es;
+      open_ = true;
+      std::lock_guard<std::mutex> lock(engine_->mutex_);
+      engine_->opened_ = &pool_;
+      engine_->opened_clusters_ = clusters_.get();
+      engine_->opened_store_ = store_.is_open() ? &store_ : nullptr;
+      return 0;
+    }
+
+    // The rig's pool with the BLOB layer on top.
+    u64 open_real(log_object* log) {
+      zn_view_testing::StoreRigOptions rig;
+      rig.root = root_;
+      rig.index_mode = engine_->options_.index_mode;
+      rig.configure = engine_->options_.configure;
+      const std::string failed = store_.open(rig);
+      if (!failed.empty()) return es_create(ZN_ERROR_STORE_IO, "%s", failed.c_str());
+      zn_zarnel* record = store_.pool();
+      pool_.settings = record->settings;
+      pool_.statistics = record->statistics;
+      pool_.states = record->states;
+      pool_.index = engine_->options_.index != nullptr ? engine_->options_.index : record->index;
+      pool_.cluster_cache = record->cluster_cache;
+      pool_.master_journal = record->master_journal;
+      const std::string states_path = root_ + "states.dat";
+      const std::string blob_directory = root_ + "blob/";
+      u64 es = 0;
+      if (store_.created()) {
+        // The rig made the store just now: the BLOB tree with it, and the
+        // states that count its sub-trees written before anything relies
+        // on them.
+        es = zn_blob_tree_create_on_disk(blob_directory.c_str(), 1, pool_.settings, pool_.states,
+                                         log, pool_.statistics);
+        if (es == 0)
+          es = zn_states_save(pool_.states, log, pool_.statistics, states_path.c_str(), true);
+      }
+      if (es == 0)
+        es = zn_blob_tree_create(&pool_.blob_tree, nullptr, 0, log,
+                                 zn_settings_get_hash_function(pool_.settings),
+                                 blob_directory.c_str(), pool_.settings, pool_.statistics,
+                                 pool_.states, ZN_BLOB_TREE_SPACE_RECORDS);
+      if (es == 0) es = zn_blob_tree_open(pool_.blob_tree, log);
+      if (es == 0) es = zn_retrieve_queue_create(pool_.settings, log, &pool_.retrieve_queue);
+      if (es != 0) {
+        if (u64 released = release(log)) es_free(released);
+        return es;
+      }
+      return 0;
+    }
+
+    // The earlier assembly over a fake cluster store.
+    u64 open_fake(log_object* log) {
       const std::string states_path = root_ + "states.dat";
       const std::string blob_directory = root_ + "blob/";
       pool_.settings = settings_;
@@ -139,7 +211,7 @@ class LocalStoreEngine final : public zn::store_engine {
                                  settings_, pool_.statistics, pool_.states,
                                  ZN_BLOB_TREE_SPACE_RECORDS);
       if (es == 0) es = zn_blob_tree_open(pool_.blob_tree, log);
-      if (es == 0 && engine_->options_.fake_clusters) es = open_clusters(log);
+      if (es == 0) es = open_clusters(log);
       if (es == 0) es = zn_retrieve_queue_create(settings_, log, &pool_.retrieve_queue);
       if (es == 0)
         es = hx_quarantine_create(log, 0, (root_ + "quarantine").c_str(), kQuarantineQuota,
@@ -151,16 +223,12 @@ class LocalStoreEngine final : public zn::store_engine {
         if (u64 released = release(log)) es_free(released);
         return es;
       }
-      open_ = true;
-      std::lock_guard<std::mutex> lock(engine_->mutex_);
-      engine_->opened_ = &pool_;
-      engine_->opened_clusters_ = clusters_.get();
       return 0;
     }
 
     u64 close(bool save, log_object* log) override {
       u64 es = 0;
-      if (save)
+      if (save && !store_.is_open())
         es = zn_states_save(pool_.states, log, pool_.statistics, (root_ + "states.dat").c_str(),
                             false);
       const u64 released = release(log);
@@ -174,11 +242,12 @@ class LocalStoreEngine final : public zn::store_engine {
       if (engine_->opened_ == &pool_) {
         engine_->opened_ = nullptr;
         engine_->opened_clusters_ = nullptr;
+        engine_->opened_store_ = nullptr;
       }
       return es;
     }
 
-    zn_settings* settings() override { return settings_; }
+    zn_settings* settings() override { return open_ ? pool_.settings : settings_; }
     const char* root_directory() const override { return root_.c_str(); }
     u64 attach_observe(hx_observe_t*) override { return 0; }
     u64 detach_observe() override { return 0; }
@@ -211,8 +280,22 @@ class LocalStoreEngine final : public zn::store_engine {
     }
 
     // Frees what open assembled, in the reverse order: the master journal's
-    // error (its closing writes), or 0.
+    // error (its closing writes) or the rig's close, or 0.
     u64 release(log_object* log) {
+      if (store_.is_open()) {
+        if (pool_.retrieve_queue != nullptr) zn_retrieve_queue_destroy(pool_.retrieve_queue);
+        if (pool_.blob_tree != nullptr) zn_blob_tree_destroy(pool_.blob_tree, log);
+        pool_.retrieve_queue = nullptr;
+        pool_.blob_tree = nullptr;
+        pool_.settings = nullptr;
+        pool_.statistics = nullptr;
+        pool_.states = nullptr;
+        pool_.index = nullptr;
+        pool_.cluster_cache = nullptr;
+        pool_.master_journal = nullptr;
+        const std::string failed = store_.close();
+        return failed.empty() ? 0 : es_create(ZN_ERROR_STORE_IO, "%s", failed.c_str());
+      }
       const u64 es = zn_master_journal_destroy(pool_.master_journal, log);
       pool_.master_journal = nullptr;
       if (quarantine_ != nullptr) hx_quarantine_destroy(quarantine_);
@@ -232,10 +315,11 @@ class LocalStoreEngine final : public zn::store_engine {
 
     static constexpr i64 kQuarantineQuota = 1 << 30;  // bytes
 
-    LocalStoreEngine* engine_;  // not owned
-    std::string root_;          // as given, ending with '/'
-    zn_settings* settings_;     // owned
-    zn_zarnel pool_;            // the record the sessions share
+    LocalStoreEngine* engine_;          // not owned
+    std::string root_;                  // as given, ending with '/'
+    zn_settings* settings_;             // owned: before the first open, and the fake assembly's
+    zn_zarnel pool_;                    // the record the sessions share
+    zn_view_testing::StorePool store_;  // the real assembly's pool, while open
     bool open_ = false;
     std::unique_ptr<zn_cluster_store_testing::FakeClusterStore> clusters_;  // fake_clusters
     std::unique_ptr<zn_cluster_store_testing::Registered> registered_;      // while open
@@ -246,6 +330,7 @@ class LocalStoreEngine final : public zn::store_engine {
   mutable std::mutex mutex_;                                               // guards opened_
   zn_zarnel* opened_ = nullptr;                                            // see opened_pool
   zn_cluster_store_testing::FakeClusterStore* opened_clusters_ = nullptr;  // see opened_clusters
+  zn_view_testing::StorePool* opened_store_ = nullptr;                     // see opened_store
 };
 
 // A local handle on `root` (ending with '/') over the registered engine,

@@ -35,6 +35,7 @@ using zn_parsed_store_testing::text_kept;
 
 class LocalParsedStore : public zn_parsed_store_testing::Rig {
  protected:
+  bool real_store() const override { return true; }
   void configure(zn_settings* s) override { zn_settings_set_integer(s, ZN_SETTING_BLOBTag, 1); }
 
   zn::parsed_store_port* create(bool check_data = false) {
@@ -46,7 +47,7 @@ class LocalParsedStore : public zn_parsed_store_testing::Rig {
   }
 
   // The hash of the pool's hash function over `bytes`.
-  Bytes digest(const Bytes& bytes) { return clusters_->hash_of(bytes); }
+  Bytes digest(const Bytes& bytes) { return hash_of(bytes); }
 };
 
 // ------------------------------------------------------------ refusals

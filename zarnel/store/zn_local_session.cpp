@@ -20,14 +20,15 @@
 #include "zarnel/store/zn_retrieve_stream.h"
 #include "zarnel/store/zn_store_parsed.h"
 #include "zarnel/store/zn_store_stream.h"
+#include "zarnel/view/zn_cluster_view.h"
 
 namespace {
 
 class local_session final : public zn::session_port {
  public:
-  local_session(zn_zarnel* pool, zn_cluster_view* view, zn_session_journal* journal,
+  local_session(zn_zarnel* pool, zn_cluster_view* view, bool own_view, zn_session_journal* journal,
                 log_object* log)
-      : log_(log) {
+      : own_view_(own_view), log_(log) {
     transaction_.pool = pool;
     transaction_.cluster_view = view;
     transaction_.session_journal = journal;
@@ -129,6 +130,19 @@ class local_session final : public zn::session_port {
   // live in it (kept, so an unclean stop lists it); end() cannot fail, so
   // a failed release is logged.
   void end() override {
+    // The view's clusters go back (closed in the journal) before the view,
+    // and the view before the journal it writes to.
+    if (own_view_ && transaction_.cluster_view != nullptr) {
+      const u64 es = zn_cluster_view_release_clusters(transaction_.cluster_view, log_);
+      if (es != 0) {
+        if (log_ != nullptr)
+          log_printf_errstack(log_, LOG_ERROR, es, __FILE__, __func__, __LINE__,
+                              "Error releasing the session's clusters.");
+        es_free(es);
+      }
+      zn_cluster_view_destroy(transaction_.cluster_view);
+      transaction_.cluster_view = nullptr;
+    }
     if (transaction_.session_journal != nullptr) {
       const u64 es = zn_session_journal_destroy(transaction_.session_journal, log_);
       if (es != 0) {
@@ -150,7 +164,8 @@ class local_session final : public zn::session_port {
                       ZN_STAT_OP_QUERY_BLOB_COUNT, 1);
   }
 
-  zn_transaction transaction_;  // over the borrowed pool and view; its own journal
+  zn_transaction transaction_;  // over the borrowed pool; its own journal
+  bool own_view_;               // the transaction's view was made for it (else borrowed)
   log_object* log_;             // the session's; may be NULL
 };
 
@@ -174,13 +189,23 @@ u64 zn_local_session_create(zn_zarnel* pool, zn_cluster_view* view, log_object* 
   *out = nullptr;
   zn_session_journal* journal = nullptr;
   zn_master_journal* master = zn_zarnel_get_master_journal(pool);
-  // No cluster cache yet: the session journal answers as over an unstarted
-  // one.
+  zn_cluster_cache* cache = zn_zarnel_get_cluster_cache(pool);
   if (master != nullptr) {
-    if (u64 es = zn_session_journal_create(pool->settings, log, nullptr, master, &journal))
-      return es;
+    if (u64 es = zn_session_journal_create(pool->settings, log, cache, master, &journal)) return es;
   }
-  *out = new local_session(pool, view, journal, log);
+  // A view of its own over the pool's cache, journalling into the
+  // session's journal: what the session stores is listed there until a
+  // flush acknowledges it.
+  const bool own_view = view == nullptr && cache != nullptr && journal != nullptr;
+  if (own_view) {
+    const u64 es = zn_cluster_view_create(&view, log, cache, pool->settings, pool->statistics,
+                                          pool->states, journal);
+    if (es != 0) {
+      if (u64 returned = zn_session_journal_destroy(journal, log)) es_free(returned);
+      return es;
+    }
+  }
+  *out = new local_session(pool, view, own_view, journal, log);
   return 0;
 }
 

@@ -24,11 +24,12 @@
 // supported.". A remote session handle asserts "Not a local session
 // handle!", as the handle's own local accessors do.
 //
-// Ownership: a session borrows its pool and view (they outlive it) and
-// owns its transaction record and the transaction's session journal;
-// end() returns the journal to the pool's master journal (live entries
-// kept; a failed release is logged, as end() cannot fail) and frees the
-// record. What the accessors return belongs to the pool or the session.
+// Ownership: a session borrows its pool and a view it was given (they
+// outlive it) and owns its transaction record, the transaction's session
+// journal and a view it made; end() releases that view's clusters and
+// destroys it, returns the journal to the pool's master journal (live
+// entries kept; a failed release is logged, as end() cannot fail) and
+// frees the record. What the accessors return belongs to the pool or the session.
 //
 // Thread safety: one session is used by one thread at a time (the port's
 // rule); sessions of one pool run at once, the BLOB tree and the pool's
@@ -51,13 +52,18 @@ struct zn_zarnel;
 // operation but an exclusive one.
 inline constexpr u32 ZN_LOCAL_SESSION_ACCESS_MODE = 1;
 
-// A new session of `pool` whose transaction reads clusters through `view`
-// (may be NULL until the view lands) and journals into a session journal
-// of its own, borrowed from the pool's master journal at once (none when
-// the pool has no master journal: such a session must not store). `log`
+// A new session of `pool` that journals into a session journal of its own,
+// borrowed from the pool's master journal at once over the pool's cluster
+// cache (none when the pool has no master journal: such a session must not
+// store). Its transaction reads and stores clusters through `view` when
+// given (borrowed), else through a view of its own over the pool's cluster
+// cache and that journal, made now and, at end(), its clusters released and
+// destroyed before the journal goes back (none without a cache or a
+// journal). `log`
 // (may be NULL) is the session's log. *out is the caller's until its
 // end(); NULL on failure. Fails with the journal's error when no journal
-// can be borrowed (10009 when every journal file number is in use); a NULL
+// can be borrowed (10009 when every journal file number is in use), or with
+// the view's when its own cannot be made (the journal given back); a NULL
 // pool or a pool without settings, statistics or BLOB tree asserts "Local
 // session needs an assembled pool.".
 u64 zn_local_session_create(zn_zarnel* pool, zn_cluster_view* view, log_object* log,

@@ -31,6 +31,7 @@
 #include "zarnel/standin/zn_pool_standin.h"
 #include "zarnel/store/zn_local_engine_testing.h"
 #include "zarnel/store/zn_local_session.h"
+#include "zarnel/view/zn_cluster_view.h"
 #include "zarnel/store/zn_retrieve_blocklet.h"
 #include "zarnel/store/zn_retrieve_queue.h"
 
@@ -200,6 +201,10 @@ TEST(ZnLocalSession, EachSessionBorrowsAJournalAndWhatItLeavesLiveOutlivesThePoo
   ASSERT_EQ(text_of(zn_session_handle_get_local_transaction(second, &t)), "");
   zn_session_journal* journal = zn_transaction_get_session_journal(t);
   ASSERT_NE(journal, nullptr);
+  // Its own view over the pool's cache, the one the sessions share.
+  zn_cluster_view* view = zn_transaction_get_cluster_view(t);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(zn_cluster_view_get_cache(view), zn_zarnel_get_cluster_cache(engine.opened_pool()));
   array_t* numbers = array_create(sizeof(u32));
   const u32 seven = 7;
   array_append(numbers, &seven);

@@ -1,7 +1,7 @@
 // Round trips through the local session's two stream ports: generated
 // streams stored through the store-stream port and read back through the
-// retrieve-stream port, over the rig's local store (fake clusters, index,
-// matcher and deletion; real journals). What is pinned: every stream,
+// retrieve-stream port, over the rig's local store (the real cluster
+// cache, view, index, matcher and journals; a fake deletion). What is pinned: every stream,
 // under every filter type, BLOBTag, hash function and data shift, split
 // into random writes (buffered or through the unbuffered road), reads back
 // byte for byte, whole and in random windows, direct and buffered, also
@@ -23,7 +23,6 @@
 #include "halvex/foundation/hx_error.h"
 #include "testsupport/test_size.h"
 #include "zarnel/blob/zn_blob_header.h"
-#include "zarnel/blob/zn_matcher_testing.h"
 #include "zarnel/cluster/zn_cluster_testing.h"
 #include "zarnel/engine/zn_engine.h"
 #include "zarnel/filter/zn_filter_testing.h"
@@ -35,6 +34,7 @@
 #include "zarnel/standin/zn_delete_testing.h"
 #include "zarnel/store/zn_local_engine_testing.h"
 #include "zarnel/store/zn_local_stream_testing.h"
+#include "zarnel/view/zn_store_rig_testing.h"
 #include "zarnel/store/zn_tag_calculator.h"
 
 namespace {
@@ -118,7 +118,11 @@ class LocalStreamRoundTrip : public ::testing::Test, protected zn_local_stream_t
   void create(i64 tag, i64 hash) {
     close();
     if (!root_.empty()) std::filesystem::remove_all(root_);
-    ASSERT_TRUE(zn_local_stream_testing::make_root("/tmp/zn_round_trip_XXXXXX", &root_));
+    // In memory where there is a tmpfs: nothing here is about what a disk
+    // keeps, and the pool's syncs would cost most of the time.
+    root_ = zn_view_testing::make_scratch_root();
+    ASSERT_FALSE(root_.empty());
+    root_ += "/";
     tag_ = tag;
     hash_ = hash;
     open();
@@ -128,7 +132,6 @@ class LocalStreamRoundTrip : public ::testing::Test, protected zn_local_stream_t
   void open() {
     zn_session_testing::start_halvex();
     zn_store_testing::LocalEngineOptions options;
-    options.fake_clusters = true;
     const i64 tag = tag_;
     const i64 hash = hash_;
     options.configure = [tag, hash](zn_settings* s) {
@@ -138,7 +141,7 @@ class LocalStreamRoundTrip : public ::testing::Test, protected zn_local_stream_t
       zn_local_stream_testing::small_blocklets(s, 1024, 2048, 8192, 4096);
       zn_settings_set_integer(s, ZN_SETTING_DeferredBLOBStitchCount, 4);
     };
-    ASSERT_EQ(code_of(open_rig(root_, options)), 0u);
+    ASSERT_EQ(code_of(open_rig(root_, options, true, false)), 0u);
   }
 
   void close() { EXPECT_EQ(code_of(close_rig()), 0u); }

@@ -17,7 +17,7 @@
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/store/zn_local_session.h"
 #include "zarnel/store/zn_retrieve_blocklet.h"
-#include "zarnel/standin/zn_cluster_standin.h"
+#include "zarnel/view/zn_cluster_view.h"
 #include "zarnel/standin/zn_maint_standin.h"
 #include "zarnel/standin/zn_pool_standin.h"
 
@@ -166,8 +166,8 @@ u64 verify_and_repair(zn_zarnel* pool, u32 number, zn_cluster_context* context,
                       zn_cluster_view* view, log_object* log) {
   zn_cluster* cluster = nullptr;
   if (u64 es = zn_cluster_view_check_out(view, log, number, kWithBody, &cluster)) return es;
-  u32 verified = 0;
-  u64 es = zn_cluster_view_verify_cluster(view, log, context, cluster, 1, &verified);
+  bool corrupt = false;  // what the scan found is the repair's to put back
+  u64 es = zn_cluster_view_verify_cluster(view, log, context, cluster, 1, &corrupt);
   if (es != 0 && es_code(es) == ZN_ERROR_CORRUPTION) {
     es_free(es);
     es = 0;

@@ -19,7 +19,7 @@
 #include "zarnel/session/zn_session_handle.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
-#include "zarnel/standin/zn_cluster_standin.h"
+#include "zarnel/view/zn_cluster_view.h"
 #include "zarnel/standin/zn_maint_standin.h"
 #include "zarnel/standin/zn_pool_standin.h"
 #include "zarnel/store/zn_local_session.h"

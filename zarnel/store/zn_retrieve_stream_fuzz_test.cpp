@@ -38,6 +38,7 @@ struct Owned {
 
 class RetrieveStreamFuzz : public zn_parsed_store_testing::Rig {
  protected:
+  bool real_store() const override { return true; }
   void configure(zn_settings* s) override {
     zn_settings_set_integer(s, ZN_SETTING_MinimumBlockletLength, 1024);
     zn_settings_set_integer(s, ZN_SETTING_MeanBlockletLength, 2048);

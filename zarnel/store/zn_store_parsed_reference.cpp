@@ -28,8 +28,9 @@
 #include "zarnel/pool/zn_blob_budget.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
-#include "zarnel/standin/zn_cluster_standin.h"
-#include "zarnel/standin/zn_matcher_standin.h"
+#include "zarnel/cluster/zn_cluster_table.h"
+#include "zarnel/view/zn_cluster_view.h"
+#include "zarnel/view/zn_blocklet_matcher.h"
 #include "zarnel/standin/zn_pool_standin.h"
 #include "zarnel/store/zn_store_parsed.h"
 #include "zarnel/store/zn_store_parsed_internal.h"
@@ -75,15 +76,26 @@ u64 ask_matcher(zn_store_parsed* s, log_object* log, const zn_parsed_blocklet* b
   // The open cluster's number stays: the next new blocklet goes there.
   s->matched_number = 0;
   s->probed_number = 0;
-  zn_cycle_lock lock{};
   bool collision = false;
   bool unavailable = false;
-  u64 es = zn_blocklet_matcher_match_parsed(s->pool, s->view, log, s->budget, s->candidates, b,
-                                            s->options.check_data != 0, kMatcherModes, &lock, found,
-                                            current, index, &collision, &unavailable);
-  // Nothing is added here: the cycle lock the matcher leaves for an add
-  // is not needed.
-  unlock_cycle(s, log, &lock);
+  u64 es = 0;
+  if (b->data == nullptr) {
+    // A peer's blocklet known by its hash alone: the store path's parsed
+    // check needs the bytes (to compare, to fill a placeholder), so it is
+    // the hash path's question, by hash and length, a placeholder no match.
+    // That path takes and leaves its own cycle lock.
+    es = zn_blocklet_matcher_match(s->pool, s->view, log, s->budget, s->candidates, b->hash.bytes,
+                                   b->length, kMatcherModes, false, current, index, found,
+                                   &collision, &unavailable);
+  } else {
+    zn_cycle_lock lock{};
+    es = zn_blocklet_matcher_match_parsed(s->pool, s->view, log, s->budget, s->candidates, b,
+                                          s->options.check_data != 0, kMatcherModes, &lock, found,
+                                          current, index, &collision, &unavailable);
+    // Nothing is added here: the cycle lock the matcher leaves for an add
+    // is not needed.
+    unlock_cycle(s, log, &lock);
+  }
   if (unavailable)
     zn_statistics_add(statistics_of(s->pool), log, ZN_STAT_BUDGET_DENIED_INDEX_LOOKUP, 1);
   if (es != 0) *found = false;
@@ -306,7 +318,11 @@ u64 verify_blocklets(zn_transaction* transaction, log_object* log, zn_blob* blob
     if (es != 0) break;
     const u32 number = zn_blob_blocklet_get_cluster_number(bb);
     if (number == 0) continue;  // a pattern
-    if ((zn_cluster_table_get_flag(nullptr, number) & ZN_CLUSTER_TABLE_FLAG_CORRUPT) == 0) continue;
+    bool corrupt = false;
+    es = zn_cluster_view_get_cluster_table_flag(view, number, ZN_CLUSTER_TABLE_CORRUPT, true,
+                                                &corrupt);
+    if (es != 0) break;
+    if (!corrupt) continue;
     zn_cluster* cluster = nullptr;
     es = zn_cluster_view_check_out(view, log, number, 1, &cluster);
     if (es != 0) break;

@@ -26,7 +26,7 @@
 #include "zarnel/blob/zn_blob_header.h"
 #include "zarnel/blob/zn_blob_tree.h"
 #include "zarnel/cluster/zn_cluster.h"
-#include "zarnel/standin/zn_cluster_standin.h"
+#include "zarnel/cluster/zn_cluster_table.h"
 #include "zarnel/store/zn_parsed_store_testing.h"
 
 namespace {
@@ -284,7 +284,7 @@ TEST_F(StoreParsedReference, ABlockletLostFromACorruptClusterRefusesTheIncrement
   Blocklet b = data(2000, 32);
   const Bytes tag = tag_of(0x51);
   store_blob(tag, {&a, &b});
-  clusters_->set_table_flags(1, ZN_CLUSTER_TABLE_FLAG_CORRUPT);
+  clusters_->set_table_flags(1, ZN_CLUSTER_TABLE_CORRUPT);
   EXPECT_EQ(code_of(increment(tag, 1)), 0u);  // every blocklet still there
   lose_data(1, b);
   const u64 es = increment(tag, 1);

@@ -2,9 +2,10 @@
 // ports, and adding references to its tag while others still store: the
 // same bytes give the same blocklets and the same tag, so the sessions
 // meet on the index, the open clusters, the BLOB tree's tag and the
-// reference counts. Run under ThreadSanitizer too (scripts/sanitize), which
-// is where a lost update or an unguarded count shows; here the counts after
-// are what is pinned.
+// reference counts. They store through the pool's real cluster cache, one
+// view each, the real index and matcher. Run under ThreadSanitizer too
+// (scripts/sanitize), which is where a lost update or an unguarded count
+// shows; here the counts after are what is pinned.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -18,6 +19,7 @@
 #include "zarnel/store/zn_parsed_store_testing.h"
 #include "zarnel/store/zn_retrieve_parsed.h"
 #include "zarnel/store/zn_store_parsed.h"
+#include "zarnel/view/zn_cluster_view.h"
 
 namespace {
 namespace zn_store_stream_concurrent_test {
@@ -28,6 +30,7 @@ using zn_parsed_store_testing::text_of;
 
 class StoreStreamConcurrent : public zn_parsed_store_testing::Rig {
  protected:
+  bool real_store() const override { return true; }
   void configure(zn_settings* s) override {
     zn_settings_set_integer(s, ZN_SETTING_MinimumBlockletLength, 1024);
     zn_settings_set_integer(s, ZN_SETTING_MeanBlockletLength, 2048);
@@ -74,15 +77,25 @@ class StoreStreamConcurrent : public zn_parsed_store_testing::Rig {
   }
 
   // The reference count of the blocklet of `hash` summed over every
-  // cluster (copies two stores added at once each count).
+  // cluster (copies two stores added at once each count), read through the
+  // rig's session's view while no store runs.
   u32 references_of(const Bytes& hash) {
+    zn_cluster_view* view = zn_transaction_get_cluster_view(transaction_);
     u32 total = 0;
-    for (u32 c = 1; c <= clusters_->cluster_count(); c++) {
-      zn_cluster_store_testing::StoredBlocklet sb;
-      sb.cluster = c;
-      sb.hash = hash;
-      zn_cluster_blocklet_entry e;
-      if (clusters_->find(sb, &e)) total += e.reference_count;
+    for (u32 c = 1; c <= zn_cluster_view_get_highest_cluster_number(view); c++) {
+      zn_cluster* cluster = nullptr;
+      const u64 es = zn_cluster_view_check_out(view, nullptr, c, 0, &cluster);
+      if (es != 0) {  // a number handed out and never written holds nothing
+        es_free(es);
+        continue;
+      }
+      const i64 at = zn_cluster_find_blocklet(cluster, hash.data());
+      if (at >= 0) {
+        zn_cluster_blocklet_entry e;
+        zn_cluster_get_blocklet_entry(cluster, static_cast<u32>(at), &e);
+        total += e.reference_count;
+      }
+      EXPECT_EQ(text_of(zn_cluster_view_check_in(view, cluster, 0)), "");
     }
     return total;
   }

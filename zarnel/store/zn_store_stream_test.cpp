@@ -1,6 +1,7 @@
-// The store stream over the rig's local store (fake clusters, index,
-// matcher and deletion; real journals). What is pinned: the blocklet
-// list a stored stream leaves, against the parser run once over the whole
+// The store stream over the rig's local store (the real cluster cache,
+// views, index, matcher and journals; a counting deletion). What is
+// pinned: the blocklet list a stored stream leaves, against the parser
+// run once over the whole
 // stream (offsets, cluster or pattern, lengths, new and meta-data flags,
 // duplicates by reference), for unfiltered and filtered tar archives under
 // each BLOBTag, whatever the split of the writes, buffered or through the
@@ -46,6 +47,7 @@
 #include "zarnel/standin/zn_pool_standin.h"
 #include "zarnel/store/zn_local_engine_testing.h"
 #include "zarnel/store/zn_local_stream_testing.h"
+#include "zarnel/view/zn_store_rig_testing.h"
 #include "zarnel/store/zn_local_session.h"
 #include "zarnel/store/zn_tag_calculator.h"
 
@@ -127,8 +129,9 @@ std::vector<u64> random_split(u64 total, u64 largest, u64 seed) {
   return out;
 }
 
-// The rig's local store with the fakes a parsed store runs on, one local
-// session on it; each open() makes a fresh pool.
+// The rig's local store (the real cluster cache, views, index and matcher;
+// the counting deletion), one local session on it; each open() makes a
+// fresh pool.
 class StoreStream : public ::testing::Test, protected zn_local_stream_testing::StreamRig {
  protected:
   void TearDown() override { close(); }
@@ -136,9 +139,12 @@ class StoreStream : public ::testing::Test, protected zn_local_stream_testing::S
   void open(const Pool& pool) {
     close();
     zn_session_testing::start_halvex();
-    ASSERT_TRUE(zn_local_stream_testing::make_root("/tmp/zn_store_stream_XXXXXX", &root_));
+    // In memory where there is a tmpfs: nothing here is about what a disk
+    // keeps, and the pool's syncs would cost most of the time.
+    root_ = zn_view_testing::make_scratch_root();
+    ASSERT_FALSE(root_.empty());
+    root_ += "/";
     zn_store_testing::LocalEngineOptions options;
-    options.fake_clusters = true;
     options.configure = [pool](zn_settings* s) {
       zn_settings_set_integer(s, ZN_SETTING_BLOBTag, pool.tag);
       zn_settings_set_integer(s, ZN_SETTING_BLOBStoresFullHash, pool.full_hash ? 1 : 0);
@@ -151,7 +157,7 @@ class StoreStream : public ::testing::Test, protected zn_local_stream_testing::S
         zn_settings_set_integer(s, ZN_SETTING_MeanBlockletLength, pool.fixed);
       }
     };
-    ASSERT_EQ(code_of(open_rig(root_, options)), 0u);
+    ASSERT_EQ(code_of(open_rig(root_, options, true, false)), 0u);
   }
 
   void close() {
