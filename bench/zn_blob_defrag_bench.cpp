@@ -35,7 +35,6 @@
 // system is printed (a tmpfs there measures memory, not a disk).
 // ZN_BLOB_DEFRAG_BENCH_ROUNDS sets the rounds (default 3).
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -127,14 +126,6 @@ struct Subject {
   std::vector<double> cores;                 // defrag only: process CPU over wall in the run
 };
 
-// CPU seconds of the whole process so far (every thread).
-double process_cpu() {
-  struct rusage u;
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 // A fresh copy of the population in `work`, timed: one sample of the peer.
 bool plain_copy(const std::string& population, const std::string& work, Subject* copy) {
   if (!remove_tree(work)) return false;
@@ -166,10 +157,10 @@ bool defragment(const std::string& blob_dir, u64 workers, u64 blobs, Subject* su
     auto t2 = t1;
     double cpu = 0;
     if (es == 0) {
-      cpu = process_cpu();
+      cpu = bench_rounds::process_cpu_seconds();
       es = zn_blob_bplus_tree_defrag_run(tree, log);
       t2 = Clock::now();
-      cpu = process_cpu() - cpu;
+      cpu = bench_rounds::process_cpu_seconds() - cpu;
       es = zn_blob_bplus_tree_defrag_finish(tree, es, log);
     }
     const auto t3 = Clock::now();

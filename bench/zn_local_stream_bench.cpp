@@ -105,29 +105,20 @@ struct Span {
   double first = 0;  // CLOCK_MONOTONIC seconds where timing began
   double last = 0;   // and where it ended
 };
-double monotonic() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-double process_cpu() {
-  timespec t;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
 // Adds the time from its creation to its end into a span.
 class Stopwatch {
  public:
-  explicit Stopwatch(Span* span) : span_(span), wall_(Clock::now()), cpu_(process_cpu()) {
+  explicit Stopwatch(Span* span)
+      : span_(span), wall_(Clock::now()), cpu_(bench_rounds::process_cpu_seconds()) {
     if (span_->wall < 0) {
       span_->wall = 0;
-      span_->first = monotonic();
+      span_->first = bench_rounds::monotonic_seconds();
     }
   }
   ~Stopwatch() {
     span_->wall += seconds_since(wall_);
-    span_->cpu += process_cpu() - cpu_;
-    span_->last = monotonic();
+    span_->cpu += bench_rounds::process_cpu_seconds() - cpu_;
+    span_->last = bench_rounds::monotonic_seconds();
   }
   Stopwatch(const Stopwatch&) = delete;
   Stopwatch& operator=(const Stopwatch&) = delete;

@@ -117,18 +117,15 @@ struct Span {
   double wall = 0;
   double cpu = 0;
 };
-double process_cpu() {
-  timespec t;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return t.tv_sec + t.tv_nsec / 1e9;
-}
 class Timing {
  public:
   explicit Timing(Span* span)
-      : span_(span), wall_(std::chrono::steady_clock::now()), cpu_(process_cpu()) {}
+      : span_(span),
+        wall_(std::chrono::steady_clock::now()),
+        cpu_(bench_rounds::process_cpu_seconds()) {}
   ~Timing() {
     span_->wall += seconds_since(wall_);
-    span_->cpu += process_cpu() - cpu_;
+    span_->cpu += bench_rounds::process_cpu_seconds() - cpu_;
   }
   Timing(const Timing&) = delete;
   Timing& operator=(const Timing&) = delete;

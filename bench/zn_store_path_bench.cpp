@@ -113,18 +113,6 @@ std::string error_text(u64 es) {
   return text;
 }
 
-double monotonic() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-double process_cpu() {
-  timespec t;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
 std::string file_system(const std::string& path) {
   struct statfs s;
   if (statfs(path.c_str(), &s) != 0) return "unknown";
@@ -331,8 +319,8 @@ Outcome store_case(zn_view_testing::StorePool& pool, const CaseData& data, u32 s
   std::vector<u64> deduplicated(streams, 0);
   std::vector<double> flushing(streams, 0), busy(streams, 0);
   const u64 n = data.blocklets.size();
-  const double cpu0 = process_cpu();
-  out.first = monotonic();
+  const double cpu0 = bench_rounds::process_cpu_seconds();
+  out.first = bench_rounds::monotonic_seconds();
   const auto t0 = Clock::now();
   auto work = [&](u32 t) {
     zn_view_testing::StoreStream stream(pool);
@@ -360,8 +348,8 @@ Outcome store_case(zn_view_testing::StorePool& pool, const CaseData& data, u32 s
     for (auto& th : threads) th.join();
   }
   out.seconds = seconds_since(t0);
-  out.last = monotonic();
-  out.cpu = process_cpu() - cpu0;
+  out.last = bench_rounds::monotonic_seconds();
+  out.cpu = bench_rounds::process_cpu_seconds() - cpu0;
   const Counts after = counts_of(pool.statistics());
   out.counts = Counts{after.checkouts - before.checkouts, after.bitmap_tests - before.bitmap_tests,
                       after.bucket_reads - before.bucket_reads,

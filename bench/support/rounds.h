@@ -11,10 +11,28 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
+
 namespace bench_rounds {
 
 inline double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// CLOCK_MONOTONIC in seconds: a case's window on the timeline, so that a
+// profile of the whole run can be cut to it (perf report --time).
+inline double monotonic_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The process's CPU seconds, every thread's: cpu/wall says how much of the
+// cores a case got on a shared machine.
+inline double process_cpu_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 // The middle value (the upper one of an even count); 0 for no rounds.
