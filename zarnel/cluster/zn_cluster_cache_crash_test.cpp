@@ -420,65 +420,16 @@ class ClusterCacheCrash : public ::testing::Test {
     if (es != 0) es_free(es);
   }
 
-  // Checks cluster n's stored header and body against each other and, as
-  // the store's integrity code does for a cluster an unclean stop left in
-  // flight, rebuilds a header that disagrees with its body from the body
-  // and writes both back (*rebuilt). The cache sees a header-only cluster.
+  // Examines cluster n as the store's integrity code would after the stop
+  // (*rebuilt: its header disagreed with its body); only a cluster with
+  // something in flight may disagree.
   void examine(const Model& m, u32 n, bool* rebuilt) {
-    zn_cluster_cache* cache = store_.cache();
-    log_object* log = store_.log();
-    zn_cluster* c = nullptr;
-    ASSERT_EQ(text_of(zn_cluster_cache_check_out_unlimited(cache, log, n, 0, &c)), "");
-    ASSERT_NE(c, nullptr);
-    if (zn_cluster_is_complete(c)) {  // a number the store never saw: a new cluster
-      ASSERT_EQ(text_of(zn_cluster_cache_check_in(cache, c, 0)), "");
-      return;
+    std::string why;
+    ASSERT_NO_FATAL_FAILURE(zn_cluster_cache_testing::examine_in_flight_cluster(
+        store_.cache(), store_.log(), store_.settings(), store_.statistics(), n, rebuilt, &why));
+    if (*rebuilt) {
+      EXPECT_TRUE(m.in_flight(n)) << "a cluster with nothing in flight does not load: " << why;
     }
-    zn_cluster_body_tree* tree = nullptr;
-    ASSERT_EQ(text_of(zn_cluster_cache_get_body_tree(cache, &tree)), "");
-    zn_cluster_body* body = zn_cluster_body_create();
-    u64 es = zn_cluster_body_tree_read(tree, log, n, body);
-    if (es == 0) es = zn_cluster_complete(c, log, store_.statistics(), body, false, nullptr);
-    if (es == 0) es = zn_cluster_verify(c, log, nullptr, true);
-    if (es != 0) {
-      const u32 code = es_code(es);
-      const std::string text = text_of(es);
-      EXPECT_EQ(code, static_cast<u32>(ZN_ERROR_CORRUPTION)) << text;
-      EXPECT_TRUE(m.in_flight(n)) << "a cluster with nothing in flight does not load: " << text;
-      if (!zn_cluster_is_complete(c)) {
-        es = zn_cluster_complete(c, log, store_.statistics(), body, true, nullptr);
-        if (es != 0 && es_code(es) == ZN_ERROR_CORRUPTION) {
-          es_free(es);
-          es = 0;
-        }
-        EXPECT_EQ(text_of(es), "") << "the rebuild";
-      } else {
-        zn_cluster_context* context = zn_cluster_context_create(store_.settings());
-        es = zn_cluster_verify_body(c, log, store_.statistics(), context, nullptr, true, true);
-        zn_cluster_context_destroy(context);
-        if (es != 0 && es_code(es) == ZN_ERROR_CORRUPTION) {
-          es_free(es);
-          es = 0;
-        }
-        EXPECT_EQ(text_of(es), "") << "the rebuild";
-      }
-      if (zn_cluster_is_complete(c)) {
-        zn_cluster_pad_body(c);
-        i64 change = 0;
-        EXPECT_EQ(text_of(zn_cluster_body_tree_write(tree, log, n, zn_cluster_get_body(c), false,
-                                                     &change)),
-                  "");
-      }
-      *rebuilt = true;
-    }
-    if (zn_cluster_is_complete(c)) {
-      zn_cluster_body_destroy(zn_cluster_detach_body(c));
-    } else {
-      zn_cluster_body_destroy(body);
-    }
-    ASSERT_EQ(text_of(zn_cluster_cache_check_in(cache, c,
-                                                *rebuilt ? ZN_CLUSTER_CACHE_CHECK_IN_WRITE : 0)),
-              "");
   }
 
   // Runs the workload ended at the points of `fault` (`stride`: the

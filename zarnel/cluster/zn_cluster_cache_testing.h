@@ -40,10 +40,16 @@
 #include "halvex/datapath/hx_signature.h"
 #include "halvex/foundation/hx_mutex.h"
 #include "halvex/disk/hx_disk_test_util.h"
+#include "halvex/disk/hx_file.h"
 #include "halvex/disk/hx_quarantine.h"
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/base/zn_statistics.h"
 #include "zarnel/cluster/zn_cluster.h"
+#include "zarnel/base/zn_error.h"
+#include "zarnel/cluster/zn_cluster_maintenance.h"
+#include "zarnel/cluster/zn_cluster_context.h"
+#include "zarnel/cluster/zn_cluster_body_tree.h"
+#include "zarnel/cluster/zn_cluster_body.h"
 #include "zarnel/cluster/zn_cluster_header_log.h"
 #include "zarnel/cluster/zn_cluster_testing.h"
 #include "zarnel/pool/zn_states.h"
@@ -266,6 +272,67 @@ class CacheBench : public RigBase {
   std::set<u32> verify_;
   u32 verify_asked_ = 0, verified_ = 0;
 };
+
+// What the store's integrity code does, after an unclean stop, with a
+// cluster that may have been in flight: cluster n is checked out header
+// only, its stored body read and checked against the header; one that
+// disagrees (code 6, anything else fails the case) gets its header rebuilt
+// from the body, both written back. *rebuilt says it disagreed, *why with
+// what text; a number never written (a new cluster) is left alone. The
+// crash campaigns over the cache and over the whole store path check this
+// way that what disagrees is only what a journal lists in flight.
+inline void examine_in_flight_cluster(zn_cluster_cache* cache, log_object* log,
+                                      const zn_settings* settings, zn_statistics* statistics, u32 n,
+                                      bool* rebuilt, std::string* why) {
+  *rebuilt = false;
+  why->clear();
+  zn_cluster* c = nullptr;
+  ASSERT_EQ(take_text(zn_cluster_cache_check_out_unlimited(cache, log, n, 0, &c)), "");
+  ASSERT_NE(c, nullptr);
+  if (zn_cluster_is_complete(c)) {  // a number never written: a new cluster
+    ASSERT_EQ(take_text(zn_cluster_cache_check_in(cache, c, 0)), "");
+    return;
+  }
+  zn_cluster_body_tree* tree = nullptr;
+  ASSERT_EQ(take_text(zn_cluster_cache_get_body_tree(cache, &tree)), "");
+  zn_cluster_body* body = zn_cluster_body_create();
+  u64 es = zn_cluster_body_tree_read(tree, log, n, body);
+  if (es == 0) es = zn_cluster_complete(c, log, statistics, body, false, nullptr);
+  if (es == 0) es = zn_cluster_verify(c, log, nullptr, true);
+  if (es != 0) {
+    const u32 code = es_code(es);
+    *why = take_text(es);
+    EXPECT_EQ(code, static_cast<u32>(ZN_ERROR_CORRUPTION)) << *why;
+    if (!zn_cluster_is_complete(c)) {
+      es = zn_cluster_complete(c, log, statistics, body, true, nullptr);
+    } else {
+      zn_cluster_context* context = zn_cluster_context_create(settings);
+      es = zn_cluster_verify_body(c, log, statistics, context, nullptr, true, true);
+      zn_cluster_context_destroy(context);
+    }
+    if (es != 0 && es_code(es) == ZN_ERROR_CORRUPTION) {
+      es_free(es);
+      es = 0;
+    }
+    EXPECT_EQ(take_text(es), "") << "the rebuild";
+    if (zn_cluster_is_complete(c)) {
+      zn_cluster_pad_body(c);
+      i64 change = 0;
+      EXPECT_EQ(take_text(zn_cluster_body_tree_write(tree, log, n, zn_cluster_get_body(c), false,
+                                                     &change)),
+                "");
+    }
+    *rebuilt = true;
+  }
+  if (zn_cluster_is_complete(c)) {
+    zn_cluster_body_destroy(zn_cluster_detach_body(c));
+  } else {
+    zn_cluster_body_destroy(body);
+  }
+  ASSERT_EQ(take_text(zn_cluster_cache_check_in(cache, c,
+                                                *rebuilt ? ZN_CLUSTER_CACHE_CHECK_IN_WRITE : 0)),
+            "");
+}
 
 }  // namespace zn_cluster_cache_testing
 

@@ -65,6 +65,7 @@
 #include "zarnel/cluster/zn_cluster_body.h"
 #include "zarnel/cluster/zn_cluster_body_tree.h"
 #include "zarnel/cluster/zn_cluster_cache.h"
+#include "zarnel/cluster/zn_cluster_cache_testing.h"
 #include "zarnel/cluster/zn_cluster_context.h"
 #include "zarnel/cluster/zn_cluster_header_log.h"
 #include "zarnel/cluster/zn_cluster_maintenance.h"
@@ -363,56 +364,13 @@ class StorePathCrash : public hx_disk_test::MemoryScratchTest {
   // recovery does, its header is then rebuilt from the body and written
   // back.
   void examine(StorePool& pool, u32 c, bool listed) {
-    zn_cluster_cache* cache = pool.cache();
-    log_object* log = pool.log();
-    zn_cluster* cluster = nullptr;
-    ASSERT_EQ(take_text(zn_cluster_cache_check_out_unlimited(cache, log, c, 0, &cluster)), "");
-    ASSERT_NE(cluster, nullptr);
-    if (zn_cluster_is_complete(cluster)) {  // a number never written: a new cluster
-      ASSERT_EQ(take_text(zn_cluster_cache_check_in(cache, cluster, 0)), "");
-      return;
-    }
-    zn_cluster_body_tree* tree = nullptr;
-    ASSERT_EQ(take_text(zn_cluster_cache_get_body_tree(cache, &tree)), "");
-    zn_cluster_body* body = zn_cluster_body_create();
-    u64 es = zn_cluster_body_tree_read(tree, log, c, body);
-    if (es == 0) es = zn_cluster_complete(cluster, log, pool.statistics(), body, false, nullptr);
-    if (es == 0) es = zn_cluster_verify(cluster, log, nullptr, true);
     bool rebuilt = false;
-    if (es != 0) {
-      const u32 code = es_code(es);
-      const std::string text = take_text(es);
-      EXPECT_EQ(code, static_cast<u32>(ZN_ERROR_CORRUPTION)) << text;
-      EXPECT_TRUE(listed) << "a cluster the journal does not list does not load: " << text;
-      if (!zn_cluster_is_complete(cluster)) {
-        es = zn_cluster_complete(cluster, log, pool.statistics(), body, true, nullptr);
-      } else {
-        zn_cluster_context* context = zn_cluster_context_create(pool.settings());
-        es = zn_cluster_verify_body(cluster, log, pool.statistics(), context, nullptr, true, true);
-        zn_cluster_context_destroy(context);
-      }
-      if (es != 0 && es_code(es) == ZN_ERROR_CORRUPTION) {
-        es_free(es);
-        es = 0;
-      }
-      EXPECT_EQ(take_text(es), "") << "the rebuild";
-      if (zn_cluster_is_complete(cluster)) {
-        zn_cluster_pad_body(cluster);
-        i64 change = 0;
-        EXPECT_EQ(take_text(zn_cluster_body_tree_write(tree, log, c, zn_cluster_get_body(cluster),
-                                                       false, &change)),
-                  "");
-      }
-      rebuilt = true;
+    std::string why;
+    ASSERT_NO_FATAL_FAILURE(zn_cluster_cache_testing::examine_in_flight_cluster(
+        pool.cache(), pool.log(), pool.settings(), pool.statistics(), c, &rebuilt, &why));
+    if (rebuilt) {
+      EXPECT_TRUE(listed) << "a cluster the journal does not list does not load: " << why;
     }
-    if (zn_cluster_is_complete(cluster)) {
-      zn_cluster_body_destroy(zn_cluster_detach_body(cluster));
-    } else {
-      zn_cluster_body_destroy(body);
-    }
-    ASSERT_EQ(take_text(zn_cluster_cache_check_in(cache, cluster,
-                                                  rebuilt ? ZN_CLUSTER_CACHE_CHECK_IN_WRITE : 0)),
-              "");
   }
 
   hx_crash::Options crash_options(hx_seam_fault fault) const {
