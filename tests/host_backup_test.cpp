@@ -77,10 +77,11 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-// The backups' inputs in MiB: 9 in the normal tree, 5 under a sanitizer
-// (testsupport/test_size.h), which still holds a repeated mebibyte and
-// spans more than one OPDUP_MBYTES=4 copy request.
-constexpr size_t kInputMiB = test_size::Pick(9, 5);
+// The backups' inputs in MiB: 9 in the normal tree, 4 under a sanitizer
+// (testsupport/test_size.h), which still holds a repeated mebibyte (the
+// fourth) and, with the copy's 4321 bytes more, spans more than one
+// OPDUP_MBYTES=4 copy request.
+constexpr size_t kInputMiB = test_size::Pick(9, 4);
 
 // Test data that deduplicates a little within itself: pseudo-random
 // blocks, some repeated.
@@ -193,6 +194,12 @@ struct Road {
   // the instrumented plug-in and a leak scan at exit). The normal tree
   // runs both libraries on every road.
   bool single_threaded_when_sanitized;
+  // The restores that must fail (an existing file, a deleted image, a new
+  // name, a FIFO) take the host's output handling and the plug-in's
+  // lookup of an image that is gone, before any road's read: under a
+  // sanitizer they run on the roads marked here, one a library and one an
+  // MI version; the normal tree runs them on every road.
+  bool failures_when_sanitized;
 };
 
 class HostBackup : public ::testing::TestWithParam<Road> {};
@@ -272,6 +279,7 @@ TEST_P(HostBackup, BothLibrariesBackUpRestoreListAndDelete) {
     EXPECT_TRUE(Has(r, "date \"1700000002\") = 0 (OK)")) << r.out;
     r = Host(conf, plugin + "delete" + on + image + " --date 1700000001");
     ASSERT_EQ(r.exit_code, 0) << r.out;
+    if (test_size::kSanitized && !road.failures_when_sanitized) continue;
     // A failed restore leaves what -o names as it was: an existing file
     // (replaced only with --force, and only by a whole image), a new name
     // (nothing created), a FIFO (written in place, never removed).
@@ -315,14 +323,14 @@ TEST_P(HostBackup, BothLibrariesBackUpRestoreListAndDelete) {
 // rehydrates), at 5 and below through the block-store bridge.
 INSTANTIATE_TEST_SUITE_P(
     Roads, HostBackup,
-    ::testing::Values(Road{"client-side deduplication", "10", 4, "", "", false},
+    ::testing::Values(Road{"client-side deduplication", "10", 4, "", "", false, true},
                       // Without the data mover to fall back on, IO_PATH 1 above version 5
                       // stores through the appliance's deduplication.
-                      Road{"appliance deduplication", "10", 1, "", "DM_FALLBACK", true},
-                      Road{"data mover", "5", 1, "", "", false},
-                      Road{"client-side, read through the bridge", "5", 4, "", "", true},
+                      Road{"appliance deduplication", "10", 1, "", "DM_FALLBACK", true, false},
+                      Road{"data mover", "5", 1, "", "", false, false},
+                      Road{"client-side, read through the bridge", "5", 4, "", "", true, true},
                       Road{"client-side without caches", "10", 4,
-                           "WRITE_CACHE_SIZE=0\nREAD_CACHE_SIZE=0\n", "", false}),
+                           "WRITE_CACHE_SIZE=0\nREAD_CACHE_SIZE=0\n", "", false, false}),
     [](const ::testing::TestParamInfo<Road>& info) {
       std::string name;
       for (const char* c = info.param.what; *c != 0; c++) {
@@ -511,10 +519,17 @@ TEST(HostBackupVersions, EveryTableVersionBacksUpAndRestores) {
   ASSERT_TRUE(sim.ready());
   const std::string conf = Configure(dir.path(), 4);
   const std::string input = dir.path() + "/input";
-  WriteFile(input, Data(3 << 20, 11));
+  // A layout's size only sets how long the test takes: under a sanitizer
+  // one mebibyte, and of 10 to 12, which share the version-10 layout, the
+  // last (each of its four host runs a load of the instrumented plug-in
+  // and a leak scan); the normal tree runs all four over 3 MiB.
+  WriteFile(input, Data(test_size::Pick(3, 1) << 20, 11));
   const std::string on = " --server Korvane:srv1:" + host + " --user backup --lsu lsu1";
   const std::string out = dir.path() + "/restored";
   for (const char* version : {"9", "10", "11", "12"}) {
+    if (test_size::kSanitized && (std::string(version) == "10" || std::string(version) == "11")) {
+      continue;
+    }
     SCOPED_TRACE(std::string("version ") + version);
     const std::string v = std::string("--interface-version ") + version + " ";
     const std::string image = std::string(" --image v") + version;
@@ -878,7 +893,9 @@ TEST(HostSynth, FromTwoBackupsRestoresToTheRangesIncluded) {
       EXPECT_TRUE(ReadFile(out) ==
                   a.substr(0, 1 << 20) + b.substr(1 << 20, 2 << 20) + a.substr(3 << 20, 1 << 20))
           << "the synthetic image restores to other bytes";
-      // A missing source creates nothing.
+      // A missing source creates nothing: refused at the source's open,
+      // before the road matters, so under a sanitizer once.
+      if (test_size::kSanitized && &road != &roads[0]) continue;
       r = Host(conf, plugin + "synth" + on + " --image t" + tag + " --from nosuch");
       EXPECT_EQ(r.exit_code, 1) << r.out;
       EXPECT_FALSE(Has(r, "create_image")) << r.out;
@@ -937,16 +954,23 @@ TEST(HostTarRestore, MetaDataBlobsRestoreByteExactAndLeaveNoCopyBehind) {
   HostRun r = Host(conf, plugin + "backup " + input + on + " --sim-control " + sim.control());
   ASSERT_EQ(r.exit_code, 0) << r.out;
   const std::string original = ReadFile(input);
-  const std::string plain = dir.path() + "/plain";
-  WriteFile(plain, Data(original.size(), 3));
-  const std::string plain_on =
-      std::string(" --server Korvane:srv1:") + host + " --user backup --lsu lsu1 --image plain";
-  r = Host(conf, plugin + "backup " + plain + plain_on);
-  ASSERT_EQ(r.exit_code, 0) << r.out;
-  r = Host(conf, plugin + "restore" + plain_on + " --force -o " + dir.path() + "/plain.out");
-  ASSERT_EQ(r.exit_code, 0) << r.out;
-  const uint64_t before = ResidentKiB(sim.pid());
-  ASSERT_GT(before, 0u);
+  // The plain image only fills the buffer pool before the resident size
+  // is weighed, which a sanitizer's tree does not do (below): there its
+  // two host runs would repeat the road the tar's own backup and restore
+  // take.
+  uint64_t before = 0;
+  if (!test_size::kSanitized) {
+    const std::string plain = dir.path() + "/plain";
+    WriteFile(plain, Data(original.size(), 3));
+    const std::string plain_on =
+        std::string(" --server Korvane:srv1:") + host + " --user backup --lsu lsu1 --image plain";
+    r = Host(conf, plugin + "backup " + plain + plain_on);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    r = Host(conf, plugin + "restore" + plain_on + " --force -o " + dir.path() + "/plain.out");
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    before = ResidentKiB(sim.pid());
+    ASSERT_GT(before, 0u);
+  }
   const std::string out = dir.path() + "/restored";
   // Three restores grow a simulator that keeps a copy by three copies; a
   // sanitizer's tree, which cannot weigh its resident size (below), restores

@@ -31,6 +31,7 @@
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_object.h"
+#include "testsupport/test_size.h"
 
 namespace {
 namespace hx_array_file_test {
@@ -693,16 +694,21 @@ TEST_F(ArrayFileTest, DirectFileReportsItsAlignmentAndTakesUnalignedTransfers) {
 
 // Many threads read bytes inside blocks of a direct file at odd offsets
 // (each through a bounce buffer) while one writer appends: every read sees
-// the pattern, and length and allocation are never torn.
+// the pattern, and length and allocation are never torn. Each bounced read
+// allocates and frees a buffer of a mebibyte, which AddressSanitizer maps
+// and unmaps every time (28 times the normal tree's cost): the sanitizer
+// trees take one read in test_size::kShare, the same paths beside the
+// same writer.
 TEST_F(ArrayFileTest, ConcurrentUnalignedReadsOfADirectFile) {
   const u32 bs = 512;
+  const int reads = test_size::Rounds(300);
   hx_array_file* af = make("concurrent", bs, 64, 256, 0, true);
   std::atomic<int> bad{0};
   std::vector<std::thread> readers;
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&, t] {
       u8 buf[37];
-      for (int i = 0; i < 300; ++i) {
+      for (int i = 0; i < reads; ++i) {
         u64 block = static_cast<u64>(i * 5 + t) % 64;
         u32 offset = static_cast<u32>((i * 13 + t) % (bs - 37));
         bool flag = false;
