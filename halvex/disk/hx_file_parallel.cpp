@@ -84,7 +84,11 @@ bool needs_bounce(file_object* f, const u8* buf, u64 offset, u64 n) {
 
 u64 bounce_read(file_object* f, u8* buf, u64 offset, u64 n, u64* got) {
   const u64 a = file_get_direct_alignment(f);
-  const u64 piece = kBouncePiece > a ? kBouncePiece : a;
+  // No larger than the read needs: a small unaligned read (a header, a
+  // record) would otherwise map and free a whole piece every time.
+  const u64 whole = ((offset & (a - 1)) + n + a - 1) & ~(a - 1);
+  u64 piece = kBouncePiece > a ? kBouncePiece : a;
+  if (whole >= a && whole < piece) piece = whole;  // an empty read keeps a piece
   u8* bounce = static_cast<u8*>(mb_aligned_allocate(piece, a));
   u64 done = 0;
   u64 es = 0;
