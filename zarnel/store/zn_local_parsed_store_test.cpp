@@ -66,6 +66,9 @@ TEST_F(LocalParsedStore, PeerBlockletsTheStoreWouldAssertOnAreRefused) {
     return s->add_hashes(&b.parsed, 1, &added);
   };
   auto as_new = [](zn::parsed_store_port* s, Blocklet& b) { return s->add_blocklet(*b.ptr()); };
+  auto matched = [](zn::parsed_store_port* s, Blocklet& b) {
+    return s->add_blocklet_matched(*b.ptr(), true);
+  };
   auto in_cluster = [&](zn::parsed_store_port* s, Blocklet& b) {
     return s->add_cluster_blocklets(&b.parsed, 1, 1, false, &added);
   };
@@ -90,6 +93,11 @@ TEST_F(LocalParsedStore, PeerBlockletsTheStoreWouldAssertOnAreRefused) {
        "Hash width conflict."},
       {"no data on the data path", false, as_new, [](Blocklet& b) { b.hash(); },
        "Blocklet carries no data."},
+      // Refused before any match: the matcher compares plain bytes only,
+      // and asserts on a compressed blocklet whose key it holds.
+      {"compressed, data checked", true, matched,
+       [](Blocklet& b) { b.parsed.flags |= ZN_BLOCKLET_COMPRESSED; },
+       "Checking compressed blocklet data is not currently supported."},
   };
   u32 seed = 1;
   for (const Refusal& c : cases) {

@@ -263,8 +263,6 @@ u64 match_and_store(zn_store_parsed* s, log_object* log, const zn_parsed_blockle
     unlock_cycle(s, log, &lock);
     return es;
   }
-  if (unavailable && (modes & 8) != 0)
-    zn_statistics_add(statistics_of(s), log, ZN_STAT_BUDGET_DENIED_INDEX_LOOKUP, 1);
   if (found) {
     unlock_cycle(s, log, &lock);
     return zn_store_parsed_store_reference(s, log, b, current, index);
@@ -722,6 +720,11 @@ u64 zn_store_parsed_refuse(const zn_store_parsed* s, const zn_parsed_blocklet* b
   if (way == ZN_STORE_PARSED_BY_DATA) {
     if (b->data == nullptr && !(pattern && pattern_kept))
       return refuse("Blocklet carries no data.");
+    // The matcher compares stored data with plain bytes only and asserts
+    // otherwise; a peer's compressed blocklet must not reach it.
+    if (s->options.check_data != 0 && b->data != nullptr &&
+        (b->flags & ZN_BLOCKLET_COMPRESSED) != 0)
+      return refuse("Checking compressed blocklet data is not currently supported.");
     return 0;
   }
   if (way == ZN_STORE_PARSED_BY_HASH) {

@@ -96,8 +96,6 @@ u64 ask_matcher(zn_store_parsed* s, log_object* log, const zn_parsed_blocklet* b
     // is not needed.
     unlock_cycle(s, log, &lock);
   }
-  if (unavailable)
-    zn_statistics_add(statistics_of(s->pool), log, ZN_STAT_BUDGET_DENIED_INDEX_LOOKUP, 1);
   if (es != 0) *found = false;
   return es;
 }

@@ -640,6 +640,9 @@ TEST_F(StoreParsed, RefusesAPeersBlockletsItWouldAssertOn) {
   Blocklet collided = data(1000, 6);
   collided.parsed.flags |= ZN_BLOCKLET_COLLIDED;
   Blocklet zero = zeros(4096);
+  Blocklet packed = data(1000, 7);
+  p(packed);
+  packed.parsed.flags |= ZN_BLOCKLET_COMPRESSED;
 
   struct Case {
     const char* name;
@@ -659,6 +662,9 @@ TEST_F(StoreParsed, RefusesAPeersBlockletsItWouldAssertOn) {
        "Hash width conflict."},
       {"compressed and incompressible", plain, &both.parsed, ZN_STORE_PARSED_BY_DATA,
        "Compressed blocklet flagged as incompressible."},
+      {"compressed, data kept", plain, &packed.parsed, ZN_STORE_PARSED_BY_DATA, ""},
+      {"compressed, data checked", checks, &packed.parsed, ZN_STORE_PARSED_BY_DATA,
+       "Checking compressed blocklet data is not currently supported."},
       {"longer than a blocklet may be", plain, &huge.parsed, ZN_STORE_PARSED_IN_CLUSTER,
        "Blocklet is bigger than maximum blocklet length."},
       {"by hash", plain, &hash_only.parsed, ZN_STORE_PARSED_BY_HASH, ""},
