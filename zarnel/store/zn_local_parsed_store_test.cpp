@@ -4,6 +4,7 @@
 // matched make one BLOB whose tag follows BLOBTag; the BLOB map answers
 // lookups; a used store answers 10010 instead of asserting; and the
 // session's reference increment reaches the stored BLOB.
+#include "zarnel/index/zn_index.h"
 #include "zarnel/store/zn_local_parsed_store.h"
 
 #include <gtest/gtest.h>
@@ -369,6 +370,40 @@ TEST_F(LocalParsedStitch, FailedStitchLeavesOnlyCancel) {
     EXPECT_TRUE(s->is_done());
     s->destroy();
   }
+}
+
+// ------------------------------------------------------------ index sampling
+
+// A pool whose index samples one hash in four (BlockletIndexFrequency 4).
+class LocalParsedStoreSampled : public LocalParsedStore {
+ protected:
+  void configure(zn_settings* s) override {
+    LocalParsedStore::configure(s);
+    zn_settings_set_integer(s, ZN_SETTING_BlockletIndexFrequency, 4);
+  }
+};
+
+// New blocklets whose hash the index does not sample are stored without an
+// index entry; the sampled ones each get theirs, and every one stores.
+TEST_F(LocalParsedStoreSampled, AHashTheIndexDoesNotSampleGetsNoEntry) {
+  zn_index* index = pool_->index;
+  ASSERT_NE(index, nullptr);
+  zn::parsed_store_port* s = create();
+  ASSERT_NE(s, nullptr);
+  const u64 before = zn_index_get_entry_count(index);
+  u64 sampled = 0;
+  const u32 kBlocklets = 24;
+  for (u32 i = 0; i < kBlocklets; i++) {
+    Blocklet b = data(700, 300 + i);
+    const zn_parsed_blocklet* parsed = b.ptr();
+    if (!zn_index_skips_hash(index, parsed->hash.bytes)) sampled++;
+    ASSERT_EQ(code_of(s->add_blocklet_matched(*parsed, true)), 0u);
+  }
+  ASSERT_GT(sampled, 0u);
+  ASSERT_LT(sampled, u64{kBlocklets});  // both kinds met (seeded: fixed)
+  EXPECT_EQ(s->get_blocklet_count(), u64{kBlocklets});
+  EXPECT_EQ(zn_index_get_entry_count(index) - before, sampled);
+  s->destroy();
 }
 
 }  // namespace zn_local_parsed_store_test

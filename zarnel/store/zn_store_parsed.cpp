@@ -233,6 +233,12 @@ u64 duplicate(zn_store_parsed* s, log_object* log, zn_cluster* cluster, u32 inde
   return 0;
 }
 
+// Whether the pool's index leaves this hash out (BlockletIndexFrequency).
+bool index_skips(const zn_store_parsed* s, const u8* hash) {
+  const zn_index* index = zn_zarnel_get_index(s->pool);
+  return index != nullptr && zn_index_skips_hash(index, hash);
+}
+
 // Match and store with search `modes` (1 current cluster, 2 index under
 // the cycle lock, 4 cluster cache, 8 index through the budget).
 u64 match_and_store(zn_store_parsed* s, log_object* log, const zn_parsed_blocklet* b, u32 modes) {
@@ -274,6 +280,12 @@ u64 match_and_store(zn_store_parsed* s, log_object* log, const zn_parsed_blockle
   }
   zn_parsed_blocklet copy = *b;
   if (collision) copy.flags |= ZN_BLOCKLET_COLLIDED;
+  // A hash the index does not sample (BlockletIndexFrequency) gets no
+  // entry: only the clusters in hand and in the cache find it again.
+  if (index_skips(s, copy.hash.bytes)) {
+    unlock_cycle(s, log, &lock);
+    return zn_store_parsed_add_new(s, log, &copy, nullptr, false, unavailable, false);
+  }
   // A lock the search of mode 8 left held still knows where in the index
   // the hash belongs: the entry goes in there, and a stale pair the search
   // found for the same cluster is kept rather than deleted and re-added.
@@ -665,7 +677,8 @@ u64 store_limited(zn_store_parsed* s, log_object* log, const zn_parsed_blocklet*
     if (u64 es = lock_cycle(s, log, b->hash.bytes, &lock)) return es;
     return zn_store_parsed_add_new(s, log, b, &lock, true, true, true);
   }
-  return match_and_store(s, log, b, 3);
+  // Unsampled hashes are not in the index: the cluster cache answers instead.
+  return match_and_store(s, log, b, index_skips(s, b->hash.bytes) ? 5 : 3);
 }
 
 }  // namespace
