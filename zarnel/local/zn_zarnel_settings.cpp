@@ -20,6 +20,7 @@
 #include "zarnel/pool/zn_states.h"
 #include "zarnel/pool/zn_work_queue.h"
 #include "zarnel/pool/zn_zarnel.h"
+#include "zarnel/settings/zn_setting.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_array.h"
 #include "zarnel/settings/zn_settings_file.h"
@@ -57,6 +58,23 @@ u64 tenure_rule(u64 es, const zn_settings* current, const zn_settings* next, u32
   return es_create_or_add(es, ZN_ERROR_BAD_SETTINGS,
                           "%s tenure threshold cannot be increased (from %ld to %ld).", what,
                           static_cast<long>(from), static_cast<long>(to));
+}
+
+// The current settings are read without a lock by every thread using the
+// pool, so only the values that differ are written: a reader of any other
+// setting sees no write at all. Past the remote comparison only run-time
+// integers can differ, each written as one aligned 64-bit store. Equal to
+// copying the whole object, as the pending one was copied from it.
+void take_changed_values(const zn_settings* pending, zn_settings* current) {
+  for (u32 id = 0; id < ZN_SETTINGS_COUNT; id++) {
+    const zn_setting* from = zn_settings_record(pending, id);
+    if (zn_setting_equal(from, zn_settings_record(current, id))) continue;
+    if (from->kind != ZN_SETTING_STRING) {
+      zn_settings_set_integer(current, id, from->value);
+    } else if (u64 es = zn_settings_set_string(current, id, from->text.c_str())) {
+      es_free(es);  // unreachable: a settings object held the text already
+    }
+  }
 }
 
 }  // namespace
@@ -132,7 +150,7 @@ u64 zn_zarnel_update_settings(zn_zarnel* pool, const zn_settings_array* source, 
                                 rope_cstr(pool->settings_file)))
     return update_failed(es);
   zn_settings_log_changes(pool->settings, pool->pending_settings, log);
-  zn_settings_copy(pool->pending_settings, pool->settings);
+  take_changed_values(pool->pending_settings, pool->settings);
   zn_settings_check(pool->settings);
   zn_settings_check(pool->pending_settings);
 

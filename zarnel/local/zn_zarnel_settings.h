@@ -13,9 +13,10 @@
 // Thread safety: both updates take the pool's settings_update_mutex first
 // and alone, so updates of one pool run one at a time (the server runs
 // SetSettings from several connections). The run-time update changes the
-// current settings in place while the pool is in use: readers take each
-// value whole (the settings' own guarantee), and the members that cache a
-// value are told after the copy.
+// current settings in place while the pool is in use (the settings object
+// has no lock): it writes only the run-time integers that change, each one
+// aligned 64-bit store, so a reader of any other setting sees no write; the
+// members that cache a value are told afterwards.
 #ifndef ZARNEL_LOCAL_ZN_ZARNEL_SETTINGS_H
 #define ZARNEL_LOCAL_ZN_ZARNEL_SETTINGS_H
 
