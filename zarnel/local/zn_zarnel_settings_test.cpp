@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "halvex/containers/hx_kvparam.h"
@@ -276,6 +277,30 @@ TEST_F(ZarnelSettings, LocalUpdateWritesForTheNextOpen) {
   EXPECT_EQ(hx::assertion_message(
                 [&] { zn_zarnel_update_settings_locally(pool_, array_, log_.get(), false); }),
             "Attempting to skip settings validation checks in non-debug build.");
+}
+
+// SetSettings arrives from several connections at once: the updates of one
+// pool take turns, so the file and the current settings end equal, on one
+// of the values sent last.
+class ZarnelSettingsThreads : public ZarnelSettings {};
+
+TEST_F(ZarnelSettingsThreads, ConcurrentRemoteUpdatesTakeTurns) {
+  constexpr int kUpdates = 20;
+  auto run = [&](i64 base) {
+    zn_settings_array* array = zn_settings_array_create();
+    for (int i = 1; i <= kUpdates; i++) {
+      zn_settings_array_set_integer(array, ZN_SETTING_MaxDisk, base + i);
+      EXPECT_EQ(text_of(zn_zarnel_update_settings(pool_, array, nullptr)), "");
+    }
+    zn_settings_array_destroy(array);
+  };
+  std::thread a(run, 1000000);
+  std::thread b(run, 2000000);
+  a.join();
+  b.join();
+  const i64 last = current(ZN_SETTING_MaxDisk);
+  EXPECT_TRUE(last == 1000000 + kUpdates || last == 2000000 + kUpdates) << last;
+  EXPECT_EQ(saved(ZN_SETTING_MaxDisk), last);
 }
 
 TEST_F(ZarnelSettings, ExtraParameters) {
