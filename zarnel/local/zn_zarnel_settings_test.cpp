@@ -85,6 +85,7 @@ class ZarnelSettings : public hx_disk_test::MemoryScratchTest {
     // Tenures below their ceiling, so a test can raise them.
     zn_settings_set_integer(pool_->settings, ZN_SETTING_BlockletTenureThreshold_, 100);
     zn_settings_set_integer(pool_->settings, ZN_SETTING_BLOBTenureThreshold_, 100);
+    zn_settings_copy(pool_->settings, pool_->pending_settings);  // as the opening code does
     pool_->statistics = zn_statistics_create();
     pool_->states = zn_states_create();
     zn_states_set(pool_->states, ZN_STATES_INITIAL_COMPRESSION_FUNCTION,
@@ -301,6 +302,37 @@ TEST_F(ZarnelSettingsThreads, ConcurrentRemoteUpdatesTakeTurns) {
   const i64 last = current(ZN_SETTING_MaxDisk);
   EXPECT_TRUE(last == 1000000 + kUpdates || last == 2000000 + kUpdates) << last;
   EXPECT_EQ(saved(ZN_SETTING_MaxDisk), last);
+}
+
+// Updates between two opens build on what the file holds: a later update
+// of either kind keeps an earlier local one, and a refused update leaves
+// nothing behind.
+TEST_F(ZarnelSettings, UpdatesBetweenOpensKeepOneAnother) {
+  const i64 body_cache = current(ZN_SETTING_ClusterBodyCacheSize);
+  const i64 fat = current(ZN_SETTING_ClusterFatBlockletPercent_);
+  auto update = [&](bool locally, u32 id, i64 value) {
+    zn_settings_array* array = zn_settings_array_create();
+    zn_settings_array_set_integer(array, id, value);
+    const u64 es = locally ? zn_zarnel_update_settings_locally(pool_, array, log_.get(), true)
+                           : zn_zarnel_update_settings(pool_, array, log_.get());
+    zn_settings_array_destroy(array);
+    return failure_of(es).code;
+  };
+  EXPECT_EQ(update(true, ZN_SETTING_ClusterBodyCacheSize, 2 * body_cache), 0u);
+  EXPECT_EQ(update(false, ZN_SETTING_MaxDisk, 1 << 30), 0u);
+  EXPECT_EQ(update(false, ZN_SETTING_BLOBTenureThreshold_, 101), ZN_ERROR_BAD_SETTINGS);
+  EXPECT_EQ(update(false, ZN_SETTING_ClusterQueueThreadCount, 2), ZN_ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(update(true, ZN_SETTING_ClusterFatBlockletPercent_, fat - 10), 0u);
+
+  EXPECT_EQ(saved(ZN_SETTING_ClusterBodyCacheSize), 2 * body_cache);
+  EXPECT_EQ(saved(ZN_SETTING_MaxDisk), 1 << 30);
+  EXPECT_EQ(saved(ZN_SETTING_ClusterFatBlockletPercent_), fat - 10);
+  EXPECT_EQ(saved(ZN_SETTING_BLOBTenureThreshold_), 100);
+  EXPECT_EQ(saved(ZN_SETTING_ClusterQueueThreadCount), current(ZN_SETTING_ClusterQueueThreadCount));
+  // Only the run-time change is current; the local ones wait for the open.
+  EXPECT_EQ(current(ZN_SETTING_MaxDisk), 1 << 30);
+  EXPECT_EQ(current(ZN_SETTING_ClusterBodyCacheSize), body_cache);
+  EXPECT_EQ(current(ZN_SETTING_ClusterFatBlockletPercent_), fat);
 }
 
 TEST_F(ZarnelSettings, ExtraParameters) {
