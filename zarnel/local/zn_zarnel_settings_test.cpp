@@ -11,11 +11,14 @@
 #include "halvex/containers/hx_kvparam.h"
 #include "halvex/disk/hx_disk_test_util.h"
 #include "halvex/disk/hx_log.h"
+#include "halvex/disk/hx_quarantine.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_rope.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_statistics.h"
+#include "zarnel/cluster/zn_cluster_cache.h"
+#include "zarnel/cluster/zn_cluster_cache_internal.h"
 #include "zarnel/cluster/zn_cluster_header_log.h"
 #include "zarnel/pool/zn_memory_report.h"
 #include "zarnel/pool/zn_states.h"
@@ -302,6 +305,40 @@ TEST_F(ZarnelSettingsThreads, ConcurrentRemoteUpdatesTakeTurns) {
   const i64 last = current(ZN_SETTING_MaxDisk);
   EXPECT_TRUE(last == 1000000 + kUpdates || last == 2000000 + kUpdates) << last;
   EXPECT_EQ(saved(ZN_SETTING_MaxDisk), last);
+}
+
+// The cluster cache sizes its header cache from the current settings: a
+// run-time change reaches a started cache at once, and the estimate then
+// counts what the cache reports.
+TEST_F(ZarnelSettings, RemoteUpdateReachesTheClusterCache) {
+  const std::string root = dir_ + "/";
+  ASSERT_EQ(text_of(hx_quarantine_create(nullptr, 0, p("quarantine").c_str(), 1 << 30,
+                                         HX_QUARANTINE_EVENTS_UNLIMITED, &pool_->quarantine)),
+            "");
+  ASSERT_EQ(text_of(zn_cluster_header_log_create(pool_->statistics, pool_->settings, pool_->states,
+                                                 log_.get(), root.c_str())),
+            "");
+  ASSERT_EQ(text_of(zn_cluster_cache_create(&pool_->cluster_cache, log_.get(), pool_->statistics,
+                                            pool_->states, root.c_str(), pool_->settings, nullptr,
+                                            pool_->quarantine, nullptr, nullptr, true)),
+            "");
+  const i64 size = current(ZN_SETTING_ClusterHeaderCacheSize);
+  const u64 before = pool_->cluster_cache->header_limit;
+  zn_settings_array_set_integer(array_, ZN_SETTING_ClusterHeaderCacheSize, 4 * size);
+  EXPECT_EQ(text_of(zn_zarnel_update_settings(pool_, array_, log_.get())), "");
+  EXPECT_EQ(pool_->cluster_cache->header_limit,
+            zn_cluster_cache_get_header_slots(pool_->settings, pool_->states));
+  EXPECT_GT(pool_->cluster_cache->header_limit, before);
+  EXPECT_NE(zn_zarnel_get_cluster_body_tree(pool_), nullptr);
+
+  zn_memory_report report{};
+  EXPECT_EQ(zn_zarnel_get_memory_estimate(pool_, &report), 0u);
+  EXPECT_GT(report.cluster_headers, 0u);
+
+  EXPECT_EQ(text_of(zn_cluster_cache_destroy(pool_->cluster_cache, log_.get())), "");
+  pool_->cluster_cache = nullptr;
+  hx_quarantine_destroy(pool_->quarantine);
+  pool_->quarantine = nullptr;
 }
 
 // Updates between two opens build on what the file holds: a later update
