@@ -130,6 +130,10 @@ bool zn_transaction_in_operation(const zn_transaction* t) {
 
 u64 zn_transaction_wait_for_running(zn_transaction* t, log_object* log) {
   zn_transaction_check(t);
+  // Its own grant would never be given back while it waits.
+  HX_ASSERT(t->operation == nullptr, "Cannot wait for access while in operation.");
+  if (t->operation != nullptr)
+    return es_create(ZN_ERROR_CALL_ORDER, "Cannot wait for access while in operation.");
   return zn_access_wait_for_running(t->pool->access, log);
 }
 
