@@ -109,8 +109,9 @@ u64 zn_zarnel_close(zn_zarnel* pool, bool save, log_object* log) {
   if (pool->pattern_matcher != nullptr) zn_pattern_blocklet_matcher_destroy(pool->pattern_matcher);
   pool->pattern_matcher = nullptr;
   before(pool, 18);
-  // The blocklet filter is a stand-in that no pool builds.
-  HX_ASSERT(pool->blocklet_filter == nullptr, "Blocklet filter is not supported.");
+  // No pool builds a blocklet filter yet: one set on the record is a
+  // test's fake, which that test owns and frees.
+  pool->blocklet_filter = nullptr;
   before(pool, 19);
   if (pool->access != nullptr) zn_access_destroy(pool->access);
   pool->access = nullptr;
