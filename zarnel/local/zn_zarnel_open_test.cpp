@@ -1,6 +1,8 @@
 #include "zarnel/local/zn_zarnel_open.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -12,6 +14,7 @@
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_library.h"
 #include "zarnel/base/zn_statistics.h"
+#include "zarnel/base/zn_wrap.h"
 #include "zarnel/base/zn_zarnel_registry.h"
 #include "zarnel/cluster/zn_cluster_cache.h"
 #include "zarnel/local/zn_zarnel_close.h"
@@ -215,6 +218,53 @@ TEST_F(ZarnelOpen, SecondOpenInOneProcessIsBusy) {
   ASSERT_EQ(text_of(zn_zarnel_close(first, true, log())), "");
   zn_zarnel* again = new_pool(root_);
   EXPECT_EQ(open(again, ZN_ZARNEL_RECOVER_FOREGROUND), "");
+}
+
+// A pool another process holds is refused with that process's lock error;
+// the failed open leaves the holder's lock file alone and holds nothing.
+TEST_F(ZarnelOpen, PoolHeldByAnotherProcessIsLeftAlone) {
+  ASSERT_EQ(create(), "");
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    close(release[1]);
+    zn_statistics* statistics = zn_statistics_create();
+    file_object* lock = nullptr;
+    const u64 es = zn_wrap_lock_file_lock(statistics, 1, (root_ + "admin/file_lock.txt").c_str(),
+                                          nullptr, &lock);
+    const char answer = es == 0 ? 'y' : 'n';
+    if (write(ready[1], &answer, 1) != 1) _exit(2);
+    char ignored;
+    while (read(release[0], &ignored, 1) > 0) {
+    }
+    _exit(es == 0 && zn_wrap_lock_file_unlock(statistics, 1, lock, nullptr) == 0 ? 0 : 1);
+  }
+  close(ready[1]);
+  close(release[0]);
+  char answer = 0;
+  ASSERT_EQ(read(ready[0], &answer, 1), 1);
+  ASSERT_EQ(answer, 'y');
+
+  zn_zarnel* pool = new_pool(root_);
+  const std::string refused = open(pool);
+  EXPECT_NE(refused.find(std::to_string(child)), std::string::npos) << refused;
+  EXPECT_NE(refused.find("(code 10002)"), std::string::npos) << refused;
+  EXPECT_TRUE(lock_file_there());
+  EXPECT_FALSE(zn_zarnel_open_holds_root(root_.c_str()));
+  EXPECT_EQ(pool->statistics, nullptr);
+
+  close(release[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  close(ready[0]);
+  EXPECT_EQ(open(pool), "");
+  EXPECT_FALSE(zn_integrity_is_checking(pool->integrity)) << "the holder closed cleanly";
 }
 
 // A lock file already there when the pool opens was left by a process that
