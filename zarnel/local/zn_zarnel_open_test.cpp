@@ -279,6 +279,19 @@ TEST_F(ZarnelOpen, LeftoverLockFileMeansUncleanStop) {
   EXPECT_EQ(zn_statistics_get(pool->statistics, ZN_STAT_UNCLEAN_SHUTDOWN_COUNT), 1);
   EXPECT_EQ(zn_states_get(pool->states, ZN_STATES_UNCLEAN_SHUTDOWN), 1);
   EXPECT_TRUE(log_.has(LOG_WARNING, "The Zarnel was uncleanly shut down."));
+  // The run's new integrity tag and the unclean mark are on disk before any
+  // cluster is checked out.
+  zn_statistics* statistics = zn_statistics_create();
+  zn_states* stored = zn_states_create();
+  EXPECT_EQ(text_of(zn_states_load(stored, nullptr, statistics,
+                                   (root_ + "admin/states.dat").c_str(), true)),
+            "");
+  EXPECT_EQ(zn_states_get(stored, ZN_STATES_INTEGRITY_TAG),
+            zn_states_get(pool->states, ZN_STATES_INTEGRITY_TAG));
+  EXPECT_NE(zn_states_get(stored, ZN_STATES_INTEGRITY_TAG), 0);
+  EXPECT_EQ(zn_states_get(stored, ZN_STATES_UNCLEAN_SHUTDOWN), 1);
+  zn_states_destroy(stored);
+  zn_statistics_destroy(statistics);
 }
 
 // The defaults make a pool too, and it opens without warnings. The cluster
