@@ -11,6 +11,7 @@
 #include "halvex/disk/hx_file.h"
 #include "halvex/disk/hx_log.h"
 #include "halvex/foundation/hx_error.h"
+#include "halvex/foundation/hx_md5.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_library.h"
 #include "zarnel/base/zn_statistics.h"
@@ -20,6 +21,7 @@
 #include "zarnel/local/zn_zarnel_close.h"
 #include "zarnel/pool/zn_states.h"
 #include "zarnel/pool/zn_zarnel.h"
+#include "zarnel/settings/zn_setting.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_small_testing.h"
 #include "zarnel/settings/zn_settings_table.h"
@@ -218,6 +220,29 @@ TEST_F(ZarnelOpen, SecondOpenInOneProcessIsBusy) {
   ASSERT_EQ(text_of(zn_zarnel_close(first, true, log())), "");
   zn_zarnel* again = new_pool(root_);
   EXPECT_EQ(open(again, ZN_ZARNEL_RECOVER_FOREGROUND), "");
+}
+
+// A settings file an older program wrote (here: shorter by its last
+// record) is upgraded at open and written back once, whole.
+TEST_F(ZarnelOpen, OlderSettingsFileIsUpgradedAndWrittenBack) {
+  ASSERT_EQ(create(), "");
+  const std::string path = root_ + "admin/settings.dat";
+  std::string bytes = read_text(path);
+  const u32 last = zn_settings_count(settings_) - 1;
+  const u32 record = zn_setting_serialised_size(zn_settings_record(settings_, last));
+  bytes.erase(bytes.size() - 16 - record);  // the last record and the digest
+  u8 digest[16];
+  sf_md5_buffer(bytes.data(), bytes.size(), digest);
+  bytes.append(reinterpret_cast<const char*>(digest), 16);
+  hx_disk_test::write_text(path, bytes);
+
+  zn_zarnel* pool = new_pool(root_);
+  ASSERT_EQ(open(pool), "");
+  EXPECT_TRUE(log_.has(LOG_NOTICE, "Upgraded repository from"));
+  const std::string upgraded = read_text(path);
+  EXPECT_EQ(upgraded.size(), bytes.size() + record);
+  EXPECT_EQ(text_of(zn_zarnel_close(pool, true, log())), "");
+  EXPECT_EQ(read_text(path), upgraded) << "written back once";
 }
 
 // A pool another process holds is refused with that process's lock error;
