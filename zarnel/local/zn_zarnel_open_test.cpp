@@ -136,10 +136,22 @@ TEST_F(ZarnelOpen, CreatedPoolOpensWithoutWarningsAndClosesReleasingTheLock) {
   EXPECT_TRUE(zn_cluster_cache_is_started(pool->cluster_cache));
   EXPECT_EQ(lines_at_least(LOG_WARNING), "");
 
+  // The registry lets go of the pool before any member goes.
+  struct Registered {
+    zn_zarnel_registry* registry;
+    bool at_step_2;
+  } registered{registry, true};
+  zn_zarnel_close_set_step_hook(
+      [](void* arg, zn_zarnel* closing, u32 step) {
+        auto* r = static_cast<Registered*>(arg);
+        if (step == 2) r->at_step_2 = zn_zarnel_registry_contains(r->registry, closing);
+      },
+      &registered);
   EXPECT_EQ(text_of(zn_zarnel_close(pool, true, log())), "");
+  zn_zarnel_close_set_step_hook(nullptr, nullptr);
+  EXPECT_FALSE(registered.at_step_2);
   EXPECT_FALSE(lock_file_there());
   EXPECT_FALSE(zn_zarnel_open_holds_root(root_.c_str()));
-  EXPECT_FALSE(zn_zarnel_registry_contains(registry, pool));
   if (started_here) zn_zarnel_registry_stop(registry);
   EXPECT_EQ(pool->open_time, 0u);
   EXPECT_EQ(pool->statistics, nullptr);
