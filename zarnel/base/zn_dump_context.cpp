@@ -20,20 +20,24 @@ constexpr const char* kCancelled = "Dump cancelled by remote client.";
 }  // namespace
 
 struct zn_dump_context {
-  u32 mag1;                 // kMag1 while alive, complemented once destroyed
-  bool local;               // a caller's own dump; no package, never cancelled by a peer
-  o_stream* stream;         // where the dump text goes; borrowed
-  dg_record* diagnostics;   // what the dump counts; borrowed
-  log_object* log;          // borrowed
-  transact_t* package;      // the Dump transaction (remote only); borrowed
-  bool cancelled;           // the client asked to stop, or its connection failed
-  u32 mag2;                 // kMag2 while alive, complemented once destroyed
+  u32 mag1;                // kMag1 while alive, complemented once destroyed
+  bool local;              // a caller's own dump; no package, never cancelled by a peer
+  o_stream* stream;        // where the dump text goes; borrowed
+  dg_record* diagnostics;  // what the dump counts; borrowed
+  log_object* log;         // borrowed
+  transact_t* package;     // the Dump transaction (remote only); borrowed
+  bool cancelled;          // the client asked to stop, or its connection failed
+  u32 mag2;                // kMag2 while alive, complemented once destroyed
 };
 
 namespace {
 
 zn_dump_context* make(o_stream* stream, dg_record* diagnostics, log_object* log, bool local,
                       transact_t* package) {
+  // The check's own texts, asked before anything is allocated, so that a
+  // caller's mistake leaks nothing.
+  HX_ASSERT(local == (package == nullptr), "Dump context local/p_tr conflict.");
+  HX_ASSERT(log != nullptr, "Dump context does not have log object.");
   auto* c = static_cast<zn_dump_context*>(mb_allocate(sizeof(zn_dump_context)));
   c->mag1 = kMag1;
   c->local = local;
@@ -72,8 +76,7 @@ bool poll_for_cancel(transact_t* t) {
 
 }  // namespace
 
-zn_dump_context* zn_dump_context_create(o_stream* stream, dg_record* diagnostics,
-                                        log_object* log) {
+zn_dump_context* zn_dump_context_create(o_stream* stream, dg_record* diagnostics, log_object* log) {
   return make(stream, diagnostics, log, true, nullptr);
 }
 
