@@ -53,8 +53,8 @@ inline constexpr u32 ZN_REPAIR_NONE = 2;
 // hash the index does not sample gets none). The pool's index, statistics
 // and settings are used; the view is the caller's, its clusters checked in
 // on return.
-u64 zn_repair_cluster_blocklets(zn_zarnel* pool, zn_cluster_view* view, u32 cluster,
-                                u32* status, log_object* log);
+u64 zn_repair_cluster_blocklets(zn_zarnel* pool, zn_cluster_view* view, u32 cluster, u32* status,
+                                log_object* log);
 
 // Repairs the one blocklet of `cluster` with the full hash `hash` from a
 // copy in another cluster: *repaired when its data was written (or it was
