@@ -104,10 +104,9 @@ TEST_F(ZnDumpContext, ChecksCatchAContextMadeWrong) {
 class Conversation {
  public:
   explicit Conversation(const char* cancel_text) : server_(tr_create(pair_.server())) {
-    client_ = std::make_unique<hx_test::TransactionPeer>(
-        pair_.client(), [cancel_text](transact_t* t) {
-          if (cancel_text != nullptr)
-            tr_write_string_eoc_x(t, ZN_DUMP_CANCEL_CHANNEL, cancel_text);
+    client_ =
+        std::make_unique<hx_test::TransactionPeer>(pair_.client(), [cancel_text](transact_t* t) {
+          if (cancel_text != nullptr) tr_write_string_eoc_x(t, ZN_DUMP_CANCEL_CHANNEL, cancel_text);
           tr_send_eot_x(t);
           tr_wait_eot_x(t);
           tr_end_x(t);
@@ -171,8 +170,7 @@ TEST_F(ZnDumpContext, OtherTextOrNoneDoesNotCancelARemoteDump) {
   for (const char* text : {static_cast<const char*>(nullptr), "cancel", "Cancel "}) {
     SCOPED_TRACE(text != nullptr ? text : "(nothing)");
     Conversation talk(text);
-    zn_dump_context* c =
-        zn_dump_context_create_remote(stream_, diagnostics_, log_, talk.server());
+    zn_dump_context* c = zn_dump_context_create_remote(stream_, diagnostics_, log_, talk.server());
     EXPECT_EQ(talk.dump_until_stopped(c), 0u);
     EXPECT_TRUE(tr_eot_received(talk.server()));
     EXPECT_EQ(zn_dump_context_check_cancel(c), 0u);

@@ -50,8 +50,7 @@ u64 zn_dump_cluster_cache(zn_dump_context* context, zn_transaction* transaction)
 u64 zn_dump_cluster_cache_index(zn_dump_context* context, zn_transaction* transaction);
 u64 zn_dump_cluster_queue(zn_dump_context* context, zn_transaction* transaction);
 // "ClusterTable".
-u64 zn_dump_cluster_table(zn_dump_context* context, zn_transaction* transaction,
-                          bool entire_table);
+u64 zn_dump_cluster_table(zn_dump_context* context, zn_transaction* transaction, bool entire_table);
 // "ClusterHeaderLog", "ClusterHeaderIndex".
 u64 zn_dump_cluster_header_log(zn_dump_context* context, zn_transaction* transaction);
 u64 zn_dump_cluster_header_index(zn_dump_context* context, zn_transaction* transaction);
