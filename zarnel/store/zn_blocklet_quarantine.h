@@ -70,8 +70,8 @@ u64 zn_blocklet_quarantine_create(zn_transaction* transaction, zn_blob* blob, lo
 // Records blocklet `blocklet` of cluster `cluster` as low, with the
 // caller's reason and detail. Takes `detail` (NULL allowed): kept with the
 // record, or freed when a failed quarantine records nothing.
-void zn_blocklet_quarantine_record(zn_blocklet_quarantine* quarantine, log_object* log,
-                                   u32 cluster, u32 blocklet, const char* reason, rope* detail);
+void zn_blocklet_quarantine_record(zn_blocklet_quarantine* quarantine, log_object* log, u32 cluster,
+                                   u32 blocklet, const char* reason, rope* detail);
 // True once an event was opened, or the attempt failed.
 bool zn_blocklet_quarantine_has_event(zn_blocklet_quarantine* quarantine);
 // Writes the summary, closes the event, counts its bytes and frees the
