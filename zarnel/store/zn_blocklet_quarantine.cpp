@@ -115,16 +115,15 @@ u64 open_event(zn_blocklet_quarantine* q, log_object* log, u32 cluster, const ch
       "BLOB tree %u.",
       reason, cluster, tag, zn_blob_get_serial_number(q->blob),
       zn_blob_get_sequence_number(q->blob), zn_blob_get_sub_tree_id(q->blob));
-  u64 es = hx_quarantine_event_create(zn_zarnel_get_quarantine(pool), log, 0,
-                                      description->buffer, &q->event);
+  u64 es = hx_quarantine_event_create(zn_zarnel_get_quarantine(pool), log, 0, description->buffer,
+                                      &q->event);
   rope_destroy(description);
   if (es != 0) return es;
   HX_ASSERT(q->event != nullptr, "Expected quarantine event.");
   q->clusters = new std::map<u32, std::vector<low_blocklet>>();
   es = zn_settings_quarantine_attach(zn_zarnel_get_settings(pool), q->event, log);
   if (es == 0) es = zn_states_quarantine_attach(zn_zarnel_get_states(pool), q->event, log);
-  if (es == 0)
-    es = zn_statistics_quarantine_attach(zn_zarnel_get_statistics(pool), q->event, log);
+  if (es == 0) es = zn_statistics_quarantine_attach(zn_zarnel_get_statistics(pool), q->event, log);
   if (es == 0) es = attach_blob_dump(q, log);
   if (es == 0) es = zn_blob_attach_working_copy(q->event, q->blob, log);
   return es;
@@ -143,15 +142,17 @@ void summarise_cluster(zn_blocklet_quarantine* q, u32 number, std::vector<low_bl
     es_free(es);
     cluster = nullptr;
   }
-  const zn_cluster_blocklets* table = cluster != nullptr ? zn_cluster_get_blocklets(cluster) : nullptr;
-  rope_printf(text, "Cluster %u had the following blocklets with low reference counts:\n", number);
+  const zn_cluster_blocklets* table =
+      cluster != nullptr ? zn_cluster_get_blocklets(cluster) : nullptr;
+  rope_append_printf(text, "Cluster %u had the following blocklets with low reference counts:\n",
+                     number);
   for (low_blocklet& r : *records) {
     rope* hash = nullptr;
     if (table != nullptr && r.blocklet < zn_cluster_blocklets_get_count(table))
       hash = zn_cluster_blocklets_get_hash_text(table, r.blocklet);
-    rope_printf(text, "  Blocklet number %u, hash %s, is low: %s.\n", r.blocklet,
-                hash != nullptr ? hash->buffer : "unknown",
-                r.detail != nullptr ? r.detail->buffer : "");
+    rope_append_printf(text, "  Blocklet number %u, hash %s, is low: %s.\n", r.blocklet,
+                       hash != nullptr ? hash->buffer : "unknown",
+                       r.detail != nullptr ? r.detail->buffer : "");
     if (hash != nullptr) rope_destroy(hash);
     if (r.detail != nullptr) rope_destroy(r.detail);
     r.detail = nullptr;
@@ -173,8 +174,8 @@ u64 zn_blocklet_quarantine_create(zn_transaction* transaction, zn_blob* blob, lo
             "Must supply started transaction object.");
   *out = nullptr;
   hx_mutex* mutex = nullptr;
-  if (u64 es = zn_wrap_mutex_create(&mutex, ZN_BLOCKLET_QUARANTINE_LOCK_LEVEL,
-                                    "blocklet-quarantine"))
+  if (u64 es =
+          zn_wrap_mutex_create(&mutex, ZN_BLOCKLET_QUARANTINE_LOCK_LEVEL, "blocklet-quarantine"))
     return es;
   auto* q = new zn_blocklet_quarantine{};
   q->mag1 = kMag1;
@@ -242,8 +243,8 @@ void zn_blocklet_quarantine_report_low_references(zn_blocklet_quarantine* q) {
     HX_ASSERT(q->clusters != nullptr, "Expecting hash table.");
     rope* text = rope_create("");
     for (auto& [number, records] : *q->clusters) summarise_cluster(q, number, &records, text);
-    if (u64 es = hx_quarantine_event_attach(q->event, q->log, 0, "Summary", text->buffer,
-                                            text->length))
+    if (u64 es =
+            hx_quarantine_event_attach(q->event, q->log, 0, "Summary", text->buffer, text->length))
       warn_and_free(q->log, es, kFinalFailed);
     rope_destroy(text);
     u64 used = 0;

@@ -81,8 +81,8 @@ class FakeStoreMaintenance final : public maint_fake {
                         zn_blocklet_quarantine** out) override {
     return store_->quarantine_create(transaction, out);
   }
-  void quarantine_record(zn_blocklet_quarantine* quarantine, log_object*, u32 cluster,
-                         u32 blocklet, const char* reason, rope* detail) override {
+  void quarantine_record(zn_blocklet_quarantine* quarantine, log_object*, u32 cluster, u32 blocklet,
+                         const char* reason, rope* detail) override {
     store_->quarantine_record(quarantine, cluster, blocklet, reason, detail);
   }
   bool quarantine_has_event(zn_blocklet_quarantine* quarantine) override {
@@ -133,7 +133,8 @@ __wrap__Z29zn_blocklet_quarantine_recordP22zn_blocklet_quarantineP10log_objectjj
   __real__Z29zn_blocklet_quarantine_recordP22zn_blocklet_quarantineP10log_objectjjPKcP4rope(
       quarantine, log, cluster, blocklet, reason, detail);
 }
-inline __attribute__((used)) bool __wrap__Z32zn_blocklet_quarantine_has_eventP22zn_blocklet_quarantine(
+inline __attribute__((used)) bool
+__wrap__Z32zn_blocklet_quarantine_has_eventP22zn_blocklet_quarantine(
     zn_blocklet_quarantine* quarantine) {
   if (auto* fake = zn::standin_fake<zn_maint_seam_testing::maint_fake>())
     return fake->quarantine_has_event(quarantine);

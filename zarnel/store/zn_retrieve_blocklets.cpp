@@ -20,7 +20,7 @@
 #include "zarnel/store/zn_repair_cluster.h"
 #include "zarnel/store/zn_retrieve_blocklet.h"
 #include "zarnel/view/zn_cluster_view.h"
-#include "zarnel/standin/zn_pool_standin.h"
+#include "zarnel/pool/zn_zarnel.h"
 
 namespace {
 

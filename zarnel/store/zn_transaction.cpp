@@ -35,8 +35,12 @@ namespace {
 
 // TEMPORARY until store/zn_flush.h lands: the pool structures the
 // transaction flushes, each only when the pool has it.
-enum : u32 { ZN_FLUSH_BLOB_TREE = 1, ZN_FLUSH_STATES = 4, ZN_FLUSH_STATISTICS = 8,
-  ZN_FLUSH_CLUSTER_TABLE = 16 };
+enum : u32 {
+  ZN_FLUSH_BLOB_TREE = 1,
+  ZN_FLUSH_STATES = 4,
+  ZN_FLUSH_STATISTICS = 8,
+  ZN_FLUSH_CLUSTER_TABLE = 16
+};
 u64 zn_flush_structures(zn_zarnel* pool, u32 mask, bool, log_object* log, bool) {
   u64 es = 0;
   if ((mask & ZN_FLUSH_BLOB_TREE) && pool->blob_tree != nullptr)
@@ -48,8 +52,8 @@ u64 zn_flush_structures(zn_zarnel* pool, u32 mask, bool, log_object* log, bool) 
     es = es_merge(es, zn_states_save(pool->states, log, pool->statistics,
                                      rope_cstr(pool->states_file), false));
   if ((mask & ZN_FLUSH_STATISTICS) && pool->statistics != nullptr)
-    es = es_merge(es, zn_statistics_save_if_moved(pool->statistics, log,
-                                                  rope_cstr(pool->statistics_file)));
+    es = es_merge(
+        es, zn_statistics_save_if_moved(pool->statistics, log, rope_cstr(pool->statistics_file)));
   return es;
 }
 
@@ -62,8 +66,8 @@ u64 zn_transaction_create(zn_zarnel* pool, log_object* log, zn_transaction** out
   *out = nullptr;
   zn_session_journal* journal = nullptr;
   zn_cluster_view* view = nullptr;
-  u64 es = zn_session_journal_create(pool->settings, log, pool->cluster_cache,
-                                     pool->master_journal, &journal);
+  u64 es = zn_session_journal_create(pool->settings, log, pool->cluster_cache, pool->master_journal,
+                                     &journal);
   if (es == 0) {
     es = zn_cluster_view_create(&view, log, pool->cluster_cache, pool->settings, pool->statistics,
                                 pool->states, journal);
@@ -122,8 +126,8 @@ u64 zn_transaction_flush(zn_transaction* t, log_object* log) {
       mask |= ZN_FLUSH_BLOB_TREE;
     keep_first(&es, zn_flush_structures(t->pool, mask, false, log, false));
   }
-  keep_first(&es, zn_flush_structures(t->pool, ZN_FLUSH_STATES | ZN_FLUSH_STATISTICS, false, log,
-                                      false));
+  keep_first(
+      &es, zn_flush_structures(t->pool, ZN_FLUSH_STATES | ZN_FLUSH_STATISTICS, false, log, false));
   return es;
 }
 
