@@ -85,8 +85,9 @@ class BlobTreeDefrag : public zn_blob_tree_testing::TreeFixture {
   // Destroys the transaction and the pool object (before the tree and the
   // states it names go).
   void close_pool() {
-    if (transaction_ != nullptr)
+    if (transaction_ != nullptr) {
       EXPECT_EQ(code_of(zn_transaction_destroy(transaction_, nullptr)), 0u);
+    }
     transaction_ = nullptr;
     if (pool_ == nullptr) return;
     EXPECT_EQ(code_of(zn_master_journal_destroy(pool_->master_journal, nullptr)), 0u);

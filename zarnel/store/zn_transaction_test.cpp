@@ -102,6 +102,8 @@ TEST_F(ZnTransaction, ASecondStartIsRefusedAndTheFirstGrantStaysHeld) {
   EXPECT_STREQ(es_message(es, 0), "Already in operation.");
   es_free(es);
   EXPECT_TRUE(zn_transaction_in_operation(t));
+  EXPECT_EQ(hx::assertion_message([&] { zn_transaction_wait_for_running(t, nullptr); }),
+            "Cannot wait for access while in operation.");
   // Trying once against the exclusive grant: the access object's refusal,
   // nothing held, and the refused transaction is still one that only read.
   EXPECT_EQ(start(other, ZN_ACCESS_SHARED_READ, ZN_ACCESS_TRY_ONCE), ZN_ERROR_BUSY);
