@@ -636,8 +636,13 @@ TEST(HostConfigWarnings, ProblemsReachTheHostWithThePluginLogOff) {
       {nullptr, "cannot read " + conf + ": No such file or directory; every key keeps its default"},
   };
   const std::string list = " list --server Korvane:srv1:" + host + " --user backup --lsu lsu1";
+  // Under a sanitizer one line's warning and the unreadable file's: the
+  // second line's warning reaches the host the same way as the first (the
+  // reader's words for each key and value are pinned in-process by
+  // plugin/common/pgn_config_test.cpp). The normal tree runs all three.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.warning);
+    if (test_size::kSanitized && &c == &cases[1]) continue;
     unlink(conf.c_str());
     if (c.lines != nullptr) WriteFile(conf, c.lines);
     const HostRun r = Host(conf, list);
