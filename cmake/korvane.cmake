@@ -78,6 +78,13 @@ set(KORVANE_TEST_SHARD_FLOOR 3 CACHE STRING
 # cases run, 5 CPU seconds in one process: its figure stays under the
 # floor, since three more sanitized starts cost more than the overlap
 # gains on two cores.
+# zarnel_local_test (pools opened, created and closed on disk), measured on
+# a merge of its first suites (open, close, settings; 23 cases) at load
+# 14-18: 0.4 CPU seconds normal, 3.3-3.8 under AddressSanitizer and 6.9-8.7
+# under ThreadSanitizer in one process; four shards took 5.3 and 11.7
+# there (longest 1.5 and 3.7), so it stays in one process in every tree
+# until the pools' crash and killed-holder cases land: whoever adds them
+# measures its longest shard of four again and raises the row.
 set(KORVANE_TEST_COSTS
     # program             normal  address  thread
     halvex_disk_test       45      76      10
@@ -87,6 +94,7 @@ set(KORVANE_TEST_COSTS
     zarnel_blob_test       13      45       6
     zarnel_cluster_test     7      11       1
     zarnel_view_test        4      12       2
+    zarnel_local_test       1       2       2
     zarnel_store_test      20      30      15
     zarnel_journal_test     2      13       0
     zarnel_api_test         2      16      28

@@ -636,8 +636,13 @@ TEST(HostConfigWarnings, ProblemsReachTheHostWithThePluginLogOff) {
       {nullptr, "cannot read " + conf + ": No such file or directory; every key keeps its default"},
   };
   const std::string list = " list --server Korvane:srv1:" + host + " --user backup --lsu lsu1";
+  // Under a sanitizer one line's warning and the unreadable file's: the
+  // second line's warning reaches the host the same way as the first (the
+  // reader's words for each key and value are pinned in-process by
+  // plugin/common/pgn_config_test.cpp). The normal tree runs all three.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.warning);
+    if (test_size::kSanitized && &c == &cases[1]) continue;
     unlink(conf.c_str());
     if (c.lines != nullptr) WriteFile(conf, c.lines);
     const HostRun r = Host(conf, list);
@@ -721,9 +726,14 @@ TEST(HostQuiet, AGoodBackupWarnsOfNothingWithTheLogOn) {
       {"LOG_DIRECTORY, data mover", false, 1},
       {"LOG_DIRECTORY, client-side deduplication", false, 4},
   };
+  // Under a sanitizer the first and the last row: both ways of naming the
+  // log's directory and both roads still run there; the middle row takes
+  // the first one's road with the last one's naming, a host run that adds
+  // no path of its own. The normal tree runs all three.
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
+    if (test_size::kSanitized && &c == &cases[1]) continue;
     const std::string log_dir = dir.path() + "/log" + std::to_string(++n);
     const std::string conf =
         Configure(dir.path(), c.io_path, c.by_environment ? "" : "LOG_DIRECTORY=" + log_dir + "\n");

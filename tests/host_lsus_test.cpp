@@ -1,7 +1,8 @@
 // The host harness's lsus command against the appliance simulator, as two
 // separate programs: each plug-in library lists the server's LSUs with
 // their properties, retention and replication partners, at the interface
-// versions that offer them.
+// versions that offer them. Its refused arguments are read in-process
+// (tools/host/host_args_test.cpp).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "testsupport/loopback_host.h"
 #include "tests/support/resolver_shim.h"
 #include "tests/support/sim_program.h"
+#include "testsupport/test_size.h"
 
 namespace {
 // The file's own names stay in a namespace of their own (unity batches).
@@ -73,8 +76,17 @@ TEST(HostLsus, BothLibrariesListTheLsusWithTheirProperties) {
     int version;
     bool retention, partners;  // what that table offers
   } cases[] = {{12, true, true}, {11, false, true}, {9, false, false}};
-  for (const char* lib : {KORVANE_MT_LIB, KORVANE_ST_LIB}) {
-    for (const auto& c : cases) {
+  // Under a sanitizer each version's table is listed by one library, the
+  // two in turn (the MT library 12 and 9, the ST library 11): every table
+  // and both libraries still run there, at half the host runs, each a load
+  // of the instrumented plug-in and a leak scan at its exit. The normal
+  // tree lists every version with both.
+  const char* const libs[] = {KORVANE_MT_LIB, KORVANE_ST_LIB};
+  for (size_t l = 0; l < 2; ++l) {
+    const char* lib = libs[l];
+    for (size_t v = 0; v < std::size(cases); ++v) {
+      const auto& c = cases[v];
+      if (test_size::kSanitized && (l + v) % 2 != 0) continue;
       SCOPED_TRACE(std::string(lib) + " version " + std::to_string(c.version));
       const HostRun r =
           Host(std::string("--plugin ") + lib + " --interface-version " +
@@ -91,12 +103,6 @@ TEST(HostLsus, BothLibrariesListTheLsusWithTheirProperties) {
       EXPECT_EQ(r.out.find("replication: no partners") != std::string::npos, c.partners) << r.out;
     }
   }
-}
-
-TEST(HostLsus, TakesOnlyTheServerAndCredential) {
-  const HostRun r = Host("lsus --server Korvane:srv1:127.0.0.134 --lsu lsu1 --user backup");
-  EXPECT_EQ(r.exit_code, 2) << r.out;
-  EXPECT_NE(r.out.find("lsus takes only --server and the credential"), std::string::npos) << r.out;
 }
 
 #endif

@@ -1,5 +1,6 @@
 // korvane-host's server-info against the vexa-sim program, with both
 // libraries: through an opened server, and by name alone without any login.
+// Its refused arguments are read in-process (tools/host/host_args_test.cpp).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "testsupport/loopback_host.h"
 #include "tests/support/resolver_shim.h"
 #include "tests/support/sim_program.h"
+#include "testsupport/test_size.h"
 
 namespace {
 namespace host_server_info_test {
@@ -59,8 +62,16 @@ TEST(HostServerInfo, OpenedAndByNameOnBothLibraries) {
       {" --user backup --password s3cret", "get_server_prop() = 0 (OK)"},
       {" --by-name", "get_server_prop_byname(\"" + name + "\") = 0 (OK)"},
   };
-  for (const char* lib : {KORVANE_MT_LIB, KORVANE_ST_LIB}) {
-    for (const auto& road : roads) {
+  // Under a sanitizer each road is taken by one library (the MT library
+  // opens, the ST library asks by name): both roads and both libraries
+  // still run there, at half the host runs. The normal tree takes both
+  // roads with both.
+  const char* const libs[] = {KORVANE_MT_LIB, KORVANE_ST_LIB};
+  for (size_t l = 0; l < 2; ++l) {
+    const char* lib = libs[l];
+    for (size_t w = 0; w < std::size(roads); ++w) {
+      const auto& road = roads[w];
+      if (test_size::kSanitized && (l + w) % 2 != 0) continue;
       SCOPED_TRACE(std::string(lib) + road.args);
       HostRun r =
           Host(std::string("--plugin ") + lib + " server-info --server " + name + road.args);
@@ -80,31 +91,6 @@ TEST(HostServerInfo, OpenedAndByNameOnBothLibraries) {
   HostRun unknown = Host("server-info --by-name --server Korvane:other:" + host);
   EXPECT_NE(unknown.status, 0) << unknown.out;
   EXPECT_NE(unknown.out.find("= 2060038"), std::string::npos) << unknown.out;
-}
-
-TEST(HostServerInfo, RefusedArguments) {
-  const struct {
-    const char* args;
-    const char* why;
-  } cases[] = {
-      {"server-info --server Korvane:s:h", "server-info needs --user, or --by-name"},
-      {"server-info --by-name --server Korvane:s:h --user u",
-       "--by-name asks without a login: no --user or --password"},
-      {"server-info --by-name", "server-info needs --server NAME"},
-      {"server-info --by-name --server Korvane:s:h --lsu l", "--lsu does not go with server-info"},
-      {"server-info --by-name --server Korvane:s:h --to-lsu l",
-       "--to-lsu does not go with server-info"},
-      {"server-info --by-name --server Korvane:s:h --from a",
-       "--from does not go with server-info"},
-      {"list --by-name --server Korvane:s:h --lsu l --user u",
-       "--by-name only goes with server-info"},
-      {"--by-name", "--by-name only goes with a command"},
-  };
-  for (const auto& c : cases) {
-    HostRun r = Host(c.args);
-    EXPECT_EQ(WEXITSTATUS(r.status), 2) << c.args << "\n" << r.out;
-    EXPECT_NE(r.out.find(c.why), std::string::npos) << c.args << "\n" << r.out;
-  }
 }
 
 #endif

@@ -46,7 +46,9 @@ HostRun host(const std::string& args) {
   return r;
 }
 
-TEST(HostServer, BothLibrariesOpenAndCloseAServer) {
+// One simulator serves the three runs: starting one costs more than a host
+// run, most of all under a sanitizer.
+TEST(HostServer, BothLibrariesOpenAndCloseAServerAndAWrongPasswordIsRefused) {
   const std::string address = loopback_host::Pick();
   ASSERT_FALSE(address.empty());
   Simulator sim(address);
@@ -63,14 +65,7 @@ TEST(HostServer, BothLibrariesOpenAndCloseAServer) {
     EXPECT_NE(r.out.find("terminate() = 0"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("s3cret"), std::string::npos) << "the password must never be shown";
   }
-}
-
-TEST(HostServer, WrongPasswordIsRefusedInWords) {
-  const std::string address = loopback_host::Pick();
-  ASSERT_FALSE(address.empty());
-  Simulator sim(address);
-  ASSERT_TRUE(sim.ready());
-  HostRun r = host("--open Korvane:srv1:" + address + " --user backup --password nope");
+  HostRun r = host("--open " + name + " --user backup --password nope");
   EXPECT_NE(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("= 2060029 (authorization failure)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("terminate() = 0"), std::string::npos) << r.out;

@@ -24,6 +24,7 @@
 
 #include "halvex/foundation/hx_array.h"
 #include "halvex/foundation/hx_error.h"
+#include "testsupport/test_size.h"
 #include "tools/appliance/blockstore_sim_testing.h"
 #include "tools/appliance/sim_memory_engine.h"
 #include "tools/appliance/sim_memory_engine_testing.h"
@@ -265,12 +266,19 @@ class MemoryEngineAgainstLocalStore : public ::testing::Test {
 
 // Every stream, both BLOBTags that hash, without filter and with the tar
 // filter, in one random split of writes (the same for both engines): the
-// same blocklets, the same tag, and both read the stream back.
+// same blocklets, the same tag, and both read the stream back. Under a
+// sanitizer each stream goes through both filters with one BLOBTag
+// algorithm, the two in turn from stream to stream (the tar stream's
+// meta-data blocklets under the tar filter among them): every stream,
+// filter and algorithm still meets both engines there, at half the
+// stores (5.8 CPU seconds under AddressSanitizer for all twenty, 0.9 in
+// the normal tree, which stores every cell).
 TEST_F(MemoryEngineAgainstLocalStore, OneStreamGivesTheSameBlockletsAndTag) {
   const auto all = streams();
   for (const i64 tag_algorithm : {i64{0}, i64{1}}) {
     for (const u32 filter_type : {1u, 3u}) {
       for (size_t i = 0; i < all.size(); i++) {
+        if (test_size::kSanitized && (static_cast<size_t>(tag_algorithm) + i) % 2 != 0) continue;
         const auto& [name, data] = all[i];
         SCOPED_TRACE(name + ", BLOBTag " + std::to_string(tag_algorithm) + ", filter type " +
                      std::to_string(filter_type));

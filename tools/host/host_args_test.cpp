@@ -231,6 +231,31 @@ TEST(HostArgs, ImageCommandsSayWhatIsMissingOrWrong) {
   for (const Row& row : rows) Check(row);
 }
 
+// The server commands (server-info, lsus): what each takes, refused
+// before the plug-in is loaded like the image commands' arguments.
+TEST(HostArgs, ServerCommandsSayWhatIsMissingOrWrong) {
+  const char* p = "p";
+  const Row rows[] = {
+      {"server-info --server Korvane:s:h", p, 2, kErr, "server-info needs --user, or --by-name",
+       nullptr},
+      {"server-info --by-name --server Korvane:s:h --user u", p, 2, kErr,
+       "--by-name asks without a login: no --user or --password", nullptr},
+      {"server-info --by-name", p, 2, kErr, "server-info needs --server NAME", nullptr},
+      {"server-info --by-name --server Korvane:s:h --lsu l", p, 2, kErr,
+       "--lsu does not go with server-info", nullptr},
+      {"server-info --by-name --server Korvane:s:h --to-lsu l", p, 2, kErr,
+       "--to-lsu does not go with server-info", nullptr},
+      {"server-info --by-name --server Korvane:s:h --from a", p, 2, kErr,
+       "--from does not go with server-info", nullptr},
+      {"list --by-name --server Korvane:s:h --lsu l --user u", p, 2, kErr,
+       "--by-name only goes with server-info", nullptr},
+      {"--by-name", p, 2, kErr, "--by-name only goes with a command", nullptr},
+      {"lsus --server Korvane:srv1:127.0.0.134 --lsu lsu1 --user backup", p, 2, kErr,
+       "lsus takes only --server and the credential", nullptr},
+  };
+  for (const Row& row : rows) Check(row);
+}
+
 // The password of a login: --password when given, else the environment.
 TEST(HostArgs, AnExplicitPasswordBeatsTheEnvironment) {
   const struct {
