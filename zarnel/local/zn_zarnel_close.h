@@ -1,0 +1,56 @@
+// Closing an open pool: every member the opening code filled is handled and
+// cleared in a fixed order (threads and queues, the data structures, the
+// registry entry, the states and statistics saved on request, the lock
+// file, the access object and the work queue), so that afterwards the pool
+// object holds only what zn_zarnel_create made and may be destroyed or
+// opened again.
+//
+// Every step runs even after a failure, and a member that is not there (a
+// pool opened only in part) is skipped without error. The steps:
+//    1. the pending-work thread is joined (it is never started);
+//    2. the verify scrub (never made);
+//    3. the work queue is terminated (destroyed at step 19);
+//    4. the retrieve queue, 5. the BLOB tree, 6. the blocklet parsing
+//       context are destroyed;
+//    7. the cluster cache is closed (written back and flushed);
+//    8. the integrity object, 9. the blocklet extractor are destroyed;
+//   10. the master journal is destroyed; 11. the blocklet index is closed;
+//   12. the quarantine store is destroyed;
+//   13. the pool leaves the pool registry;
+//   14. with `save`, the states are written (not forced), then destroyed;
+//   15. with `save`, the statistics are written, then destroyed;
+//   16. the lock file is released and deleted, and the root leaves this
+//       process's set of open roots;
+//   17. the pattern blocklet matcher, 18. the blocklet filter are destroyed;
+//   19. the access object (it must hold no grant), then the work queue;
+//   20. the open time becomes 0.
+// The lock file goes after the states and statistics are written, as the
+// last step that touches the disk: while another process could take it,
+// nothing of this one writes the admin files any more. And a lock file
+// left behind means the process that held it never got that far: the next
+// open treats the stop as unclean.
+//
+// Errors: the first failing step's error with the later ones merged into
+// it, and "Error closing the Zarnel." added; 0 when every step succeeded.
+//
+// Thread safety: one thread, with no transaction left on the pool.
+#ifndef ZARNEL_LOCAL_ZN_ZARNEL_CLOSE_H
+#define ZARNEL_LOCAL_ZN_ZARNEL_CLOSE_H
+
+#include "halvex/foundation/hx_types.h"
+
+struct log_object;
+struct zn_zarnel;
+
+// Closes the pool as described above (`save`: write the states and the
+// statistics files). A pool never opened, or closed already, closes
+// without error.
+u64 zn_zarnel_close(zn_zarnel* pool, bool save, log_object* log);
+
+// ------------------------------------------------------------ test seam
+// Test-only; process-wide. Called with each step's number (1 to 20) just
+// before the step runs; NULL turns it off.
+typedef void (*zn_zarnel_close_step_fn)(void* arg, zn_zarnel* pool, u32 step);
+void zn_zarnel_close_set_step_hook(zn_zarnel_close_step_fn hook, void* arg);
+
+#endif
