@@ -98,16 +98,24 @@ void zn_zarnel_destroy(zn_zarnel* pool) {
 // ------------------------------------------------------------ layout
 
 u64 zn_zarnel_check_directory(const char* path) {
-  // The syntax is judged on the absolute form, so a relative root passes
-  // when it would name a valid directory from here.
-  rope* absolute = pn_absolute_path(path);
-  const char* refusal = absolute == nullptr
-                            ? "The working directory cannot be read."
-                            : dirpath_validate_absolute(rope_cstr(absolute), rope_length(absolute));
-  if (absolute != nullptr) rope_destroy(absolute);
+  // The syntax is judged on the absolute form with its trailing '/' (a
+  // directory specification may leave it off), so a relative root passes
+  // when it names a valid directory from here.
+  const char* refusal = nullptr;
+  if (path == nullptr || *path == '\0') {
+    refusal = "Path must be non-empty.";
+  } else if (rope* absolute = pn_absolute_path(path)) {
+    if (rope_length(absolute) == 0 || rope_cstr(absolute)[rope_length(absolute) - 1] != '/')
+      rope_append_char(absolute, '/');
+    refusal = dirpath_validate_absolute(rope_cstr(absolute), rope_length(absolute));
+    rope_destroy(absolute);
+  } else {
+    refusal = "The working directory cannot be read.";
+  }
   if (refusal != nullptr) {
     const u64 es = es_create(ZN_ERROR_BAD_DIRECTORY, "%s", refusal);
-    es_add(es, "The string \"%s\" is not a syntactically valid directory specification.", path);
+    es_add(es, "The string \"%s\" is not a syntactically valid directory specification.",
+           path == nullptr ? "" : path);
     return es;
   }
   bool exists = false;

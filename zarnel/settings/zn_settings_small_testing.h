@@ -7,9 +7,9 @@
 // compacts and overflows within a few dozen blocklets. Header-only; tests
 // include it.
 //
-// The values lie below the settings rules' minimums on purpose:
-// zn_settings_verify_all would refuse them, so a test that opens a pool
-// through the rules needs a rule-abiding variant.
+// The values of apply lie below the settings rules' minimums on purpose:
+// zn_settings_verify_all would refuse them. A test that creates and opens a
+// pool through the rules uses apply_valid instead (below).
 #ifndef ZARNEL_SETTINGS_ZN_SETTINGS_SMALL_TESTING_H
 #define ZARNEL_SETTINGS_ZN_SETTINGS_SMALL_TESTING_H
 
@@ -76,6 +76,87 @@ inline void apply_cluster_header_log(zn_settings* settings) {
   zn_settings_set_integer(settings, ZN_SETTING_ClusterQueueSize, kClusterQueueSize);
   zn_settings_set_integer(settings, ZN_SETTING_ClusterQueueMaxHeaderAppendBatch,
                           kClusterQueueMaxHeaderAppendBatch);
+}
+
+// The rule-abiding small profile: the smallest values the validity rules
+// accept for the sizes that dominate a pool's memory and disk (index,
+// cluster bodies and headers, caches, header log, queue, BLOB tree), so a
+// test can create, open and close real pools by the dozen. The blocklet
+// lengths and body size are apply's (64 / 4096 / 8192 over 64 KiB bodies;
+// 2048-byte header records); the index keeps its only legal cycle size,
+// 512 KiB, with the smallest write cache and run bitmap. The header log
+// sits at the rules' 1 MiB floors: critical space and buffer 1 MiB, low
+// space and minimum capacity 2 MiB (each above the critical space, and a
+// whole entry apart for the log's own consistency check). The buffers take
+// the rules' minimum for these blocklet lengths (102400 + 512).
+inline constexpr i64 kValidIndexCycleSize = 524288;
+inline constexpr i64 kValidIndexMinSize = 524288;
+inline constexpr i64 kValidClusterHeaderCacheSize = 1048576;
+inline constexpr i64 kValidClusterBodyCacheSize = 2 * kClusterBodySize;
+inline constexpr i64 kValidClusterQueueSize = 2 * kClusterBodySize;
+inline constexpr i64 kValidClusterTableCacheSize = 1024;
+inline constexpr i64 kValidClusterHeaderCriticalSpaceThreshold = 1048576;
+inline constexpr i64 kValidClusterHeaderBufferSize = 1048576;
+inline constexpr i64 kValidClusterHeaderLowSpaceThreshold = 2097152;
+inline constexpr i64 kValidClusterHeaderMinimumCapacity = 2097152;
+inline constexpr i64 kValidBufferSize = 102400 + kOptimumBlockTransferSize;
+inline constexpr i64 kValidReplicateSourceBufferSize = kValidBufferSize + 10485760;
+inline constexpr i64 kValidReplicateTargetBufferSize = 10485760;
+inline constexpr i64 kValidReferenceCountVerifyCacheSize = 1048576;
+
+// Puts the rule-abiding small profile over whatever `settings` holds
+// (defaults first). zn_settings_verify_all and the header log's consistency
+// check both accept the result.
+inline void apply_valid(zn_settings* settings) {
+  zn_settings_set_defaults(settings);
+  const struct {
+    u64 id;
+    i64 value;
+  } values[] = {
+      // Blocklets and clusters, as apply.
+      {ZN_SETTING_MinimumBlockletLength, kMinimumBlockletLength},
+      {ZN_SETTING_MeanBlockletLength, kMeanBlockletLength},
+      {ZN_SETTING_MaximumBlockletLength, kMaximumBlockletLength},
+      {ZN_SETTING_ClusterBodySize, kClusterBodySize},
+      {ZN_SETTING_OptimumBlockTransferSize, kOptimumBlockTransferSize},
+      // The filter may not look at blocklets longer than the longest.
+      {ZN_SETTING_MinimumFilterBlockletLength, kMaximumBlockletLength},
+      // Index.
+      {ZN_SETTING_IndexCycleSize_, kValidIndexCycleSize},
+      {ZN_SETTING_IndexMinSize, kValidIndexMinSize},
+      {ZN_SETTING_IndexCycleWriteCacheSize_, kIndexCycleWriteCacheSize},
+      {ZN_SETTING_BitmapSize_, kBitmapSize},
+      {ZN_SETTING_IndexMutexCount_, kIndexMutexCount},
+      // Caches and queue.
+      {ZN_SETTING_ClusterHeaderCacheSize, kValidClusterHeaderCacheSize},
+      {ZN_SETTING_ClusterBodyCacheSize, kValidClusterBodyCacheSize},
+      {ZN_SETTING_ClusterQueueSize, kValidClusterQueueSize},
+      {ZN_SETTING_ClusterQueueMaxHeaderAppendBatch, kClusterQueueMaxHeaderAppendBatch},
+      {ZN_SETTING_ClusterTableCacheSize_, kValidClusterTableCacheSize},
+      {ZN_SETTING_ReferenceCountVerifyCacheSize, kValidReferenceCountVerifyCacheSize},
+      // Header log and its index.
+      {ZN_SETTING_ClusterHeaderCriticalSpaceThreshold, kValidClusterHeaderCriticalSpaceThreshold},
+      {ZN_SETTING_ClusterHeaderBufferSize, kValidClusterHeaderBufferSize},
+      {ZN_SETTING_ClusterHeaderLowSpaceThreshold, kValidClusterHeaderLowSpaceThreshold},
+      {ZN_SETTING_ClusterHeaderMinimumCapacity, kValidClusterHeaderMinimumCapacity},
+      {ZN_SETTING_ClusterHeaderMinReadSize_, kClusterHeaderMinReadSize},
+      {ZN_SETTING_RetrieveMaxGapSize, kRetrieveMaxGapSize},
+      {ZN_SETTING_ClusterHeaderIndexBufferSize, kClusterHeaderIndexBufferSize},
+      // Buffers.
+      {ZN_SETTING_StoreBufferSize, kValidBufferSize},
+      {ZN_SETTING_RetrieveBufferSize, kValidBufferSize},
+      {ZN_SETTING_RetrieveStreamBufferSize, kValidBufferSize},
+      {ZN_SETTING_ReplicateSourceBufferSize, kValidReplicateSourceBufferSize},
+      {ZN_SETTING_ReplicateTargetBufferSize, kValidReplicateTargetBufferSize},
+      // BLOB tree: the BLOB code's own small tree.
+      {ZN_SETTING_BLOBIndexBplusNodeSize_, 1024},
+      {ZN_SETTING_BLOBIndexDataBlockSize_, 256},
+      {ZN_SETTING_BLOBIndexDataGrowthBlocks_, 16},
+      {ZN_SETTING_BLOBIndexDataFreeListPrefBlocks_, 4},
+      {ZN_SETTING_BLOBIndexBplusLeafCacheSize_, 16},
+      {ZN_SETTING_BLOBIndexBplusInternalCacheSize_, 16},
+  };
+  for (const auto& v : values) zn_settings_set_integer(settings, v.id, v.value);
 }
 
 // A settings object with the small profile, destroyed at the end of its scope.

@@ -49,7 +49,8 @@ enum : u32 {
   ZN_FLUSH_CLUSTER_CACHE = 256,
   ZN_FLUSH_CLUSTER_QUEUE = 512,
   ZN_FLUSH_BLOB_TREE_ALL = 1024,
-  ZN_FLUSH_ALL = 1886,  // every step but Blob Tree, Secondary Cluster Cache, Reference Count Journal
+  ZN_FLUSH_ALL =
+      1886,  // every step but Blob Tree, Secondary Cluster Cache, Reference Count Journal
 };
 // The highest valid mask: every bit above is unknown.
 inline constexpr u32 ZN_FLUSH_MASK_LIMIT = 0x7FF;

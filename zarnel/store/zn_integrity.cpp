@@ -16,15 +16,15 @@
 #include "zarnel/pool/zn_states.h"
 
 struct zn_integrity {
-  u32 mag1;                  // ZN_KIND_INTEGRITY while alive
-  mutex_shared* mutex;       // "integrity mutex": shared to decide, exclusive to drop the list
-  zn_states* states;         // the pool's; not owned
+  u32 mag1;                    // ZN_KIND_INTEGRITY while alive
+  mutex_shared* mutex;         // "integrity mutex": shared to decide, exclusive to drop the list
+  zn_states* states;           // the pool's; not owned
   zn_master_journal* journal;  // the pool's; not owned
-  u8 checking;               // clusters must be checked
-  u8 check_all;              // every cluster must be checked (only with checking)
-  u32 tag;                   // the current integrity tag, = ZN_STATES_INTEGRITY_TAG
-  array_t* clusters;         // sorted u32 cluster numbers to check; NULL with check_all
-  u32 mag2;                  // ZN_INTEGRITY_MAG2 while alive
+  u8 checking;                 // clusters must be checked
+  u8 check_all;                // every cluster must be checked (only with checking)
+  u32 tag;                     // the current integrity tag, = ZN_STATES_INTEGRITY_TAG
+  array_t* clusters;           // sorted u32 cluster numbers to check; NULL with check_all
+  u32 mag2;                    // ZN_INTEGRITY_MAG2 while alive
 };
 
 namespace {
@@ -41,8 +41,7 @@ u64 zn_integrity_create(zn_master_journal* journal, log_object* log, zn_statisti
                         zn_states* states, bool unclean_shutdown, zn_integrity** out) {
   *out = nullptr;
   mutex_shared* mutex = nullptr;
-  const u64 es =
-      zn_wrap_shared_mutex_create(&mutex, "integrity mutex", ZN_INTEGRITY_MUTEX_LEVEL);
+  const u64 es = zn_wrap_shared_mutex_create(&mutex, "integrity mutex", ZN_INTEGRITY_MUTEX_LEVEL);
   if (es != 0) return es;
 
   auto* integrity = static_cast<zn_integrity*>(mb_allocate(sizeof(zn_integrity)));
@@ -87,8 +86,7 @@ u64 zn_integrity_create(zn_master_journal* journal, log_object* log, zn_statisti
 void zn_integrity_check(const zn_integrity* integrity, u32 strength) {
   if (!HX_GUARD_CHECK(integrity, ZN_KIND_INTEGRITY, ZN_INTEGRITY_MAG2,
                       "zn_integrity_check: Integrity is NULL.",
-                      "zn_integrity_check: Integrity MAG1.",
-                      "zn_integrity_check: Integrity MAG2."))
+                      "zn_integrity_check: Integrity MAG1.", "zn_integrity_check: Integrity MAG2."))
     return;
   if (strength == HX_CHECK_LIGHT) return;
   if (integrity->check_all != 0) {
