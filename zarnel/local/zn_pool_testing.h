@@ -135,7 +135,7 @@ class ScratchRoot {
 inline zn_settings* small_settings(const std::function<void(zn_settings*)>& configure = {}) {
   zn_settings* s = zn_settings_create();
   zn_settings_set_defaults(s);
-  zn_settings_small_testing::apply_rule_valid(s);
+  zn_settings_small_testing::apply_valid(s);
   if (configure) configure(s);
   return s;
 }
