@@ -565,6 +565,13 @@ void zn_cluster_cache_check(const zn_cluster_cache* cache) {
                  "Magic1.", "Magic2.");
 }
 
+void zn_cluster_cache_set_integrity(zn_cluster_cache* cache, zn_integrity* integrity) {
+  zn_cluster_cache_check(cache);
+  HX_ASSERT(!is_started(cache), "Cluster cache is already started.");
+  HX_ASSERT(cache->integrity == nullptr, "Cluster cache has an integrity object.");
+  cache->integrity = integrity;
+}
+
 void zn_cluster_cache_set_queue_io(zn_cluster_cache* cache, const zn_cluster_queue_io* io) {
   zn_cluster_cache_check(cache);
   HX_ASSERT(!is_started(cache), "Cluster cache is already started.");

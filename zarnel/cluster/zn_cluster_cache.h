@@ -82,6 +82,11 @@ u64 zn_cluster_cache_create(zn_cluster_cache** out, log_object* log, zn_statisti
                             const zn_settings* settings, zn_integrity* integrity,
                             hx_quarantine* quarantine, zn_blocklet_extractor* extractor,
                             const zn_cluster_cache_calls* calls, bool start_now);
+// Hands the cache the integrity object it asks at check-out, for a cache
+// created before that object existed. REQUIRES: not started ("Cluster cache
+// is already started.") and no integrity object yet ("Cluster cache has an
+// integrity object.").
+void zn_cluster_cache_set_integrity(zn_cluster_cache* cache, zn_integrity* integrity);
 // Writes back every modified cluster, flushes the queue, empties the caches
 // and dismantles the machinery (progress "Flushing cluster cache" and
 // "Emptying cluster cache"), then frees the cache; the errors met are merged.

@@ -21,7 +21,8 @@
 //   15. with `save`, the statistics are written, then destroyed;
 //   16. the lock file is released and deleted, and the root leaves this
 //       process's set of open roots;
-//   17. the pattern blocklet matcher, 18. the blocklet filter are destroyed;
+//   17. the pattern blocklet matcher is destroyed; 18. the blocklet filter
+//       is let go (none is built: a test's fake stays its test's);
 //   19. the access object (it must hold no grant), then the work queue;
 //   20. the open time becomes 0.
 // The lock file goes after the states and statistics are written, as the
@@ -32,6 +33,9 @@
 //
 // Errors: the first failing step's error with the later ones merged into
 // it, and "Error closing the Zarnel." added; 0 when every step succeeded.
+// A record carrying a pending-work thread or a verify scrub asserts
+// ("Pending-work thread is not supported.", "Verify scrub is not
+// supported."): nothing makes them.
 //
 // Thread safety: one thread, with no transaction left on the pool.
 #ifndef ZARNEL_LOCAL_ZN_ZARNEL_CLOSE_H

@@ -94,6 +94,10 @@ u64 zn_zarnel_create_on_disk(const char* root_directory, const zn_settings* sett
 u64 zn_zarnel_open(zn_zarnel* pool, u32 recovery_mode, const zn_zarnel_open_options* options,
                    log_object* log);
 
+// For zn_zarnel_close: the pool's root leaves this process's set of open
+// roots (nothing when the pool holds none).
+void zn_zarnel_open_leave_root(const zn_zarnel* pool);
+
 // ------------------------------------------------------------ test seams
 // Test-only; process-wide; not a production option.
 

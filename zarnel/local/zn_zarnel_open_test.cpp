@@ -1,0 +1,246 @@
+#include "zarnel/local/zn_zarnel_open.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "halvex/containers/hx_kvparam.h"
+#include "halvex/disk/hx_disk_test_util.h"
+#include "halvex/disk/hx_file.h"
+#include "halvex/disk/hx_log.h"
+#include "halvex/foundation/hx_error.h"
+#include "zarnel/base/zn_error.h"
+#include "zarnel/base/zn_library.h"
+#include "zarnel/base/zn_statistics.h"
+#include "zarnel/base/zn_zarnel_registry.h"
+#include "zarnel/cluster/zn_cluster_cache.h"
+#include "zarnel/local/zn_zarnel_close.h"
+#include "zarnel/pool/zn_states.h"
+#include "zarnel/pool/zn_zarnel.h"
+#include "zarnel/settings/zn_settings.h"
+#include "zarnel/settings/zn_settings_small_testing.h"
+#include "zarnel/settings/zn_settings_table.h"
+#include "zarnel/store/zn_integrity.h"
+
+namespace zn_zarnel_open_test {
+
+using hx_disk_test::exists_nofollow;
+using hx_disk_test::read_text;
+
+// The stack's messages, newest first, and its code; "" for success.
+std::string text_of(u64 es) {
+  if (es == 0) return "";
+  std::string text =
+      std::string(es_text(es, ES_LAYOUT_LINE)) + " (code " + std::to_string(es_code(es)) + ")";
+  es_free(es);
+  return text;
+}
+
+// A scratch root in memory with a pool object over it; the pool object is
+// closed (without saving) and destroyed at the end, whatever the case did.
+class ZarnelOpen : public hx_disk_test::MemoryScratchTest {
+ protected:
+  void SetUp() override {
+    file_initialise();
+    // What the library's start sets up: the extractor subscribes to it.
+    if (!hx::kvparam::is_initialised()) hx::kvparam::initialise();
+    MemoryScratchTest::SetUp();
+    if (IsSkipped()) return;
+    root_ = dir_ + "/pool/";
+    settings_ = zn_settings_create();
+    zn_settings_small_testing::apply_valid(settings_);
+  }
+  void TearDown() override {
+    zn_zarnel_open_fail_after_step(0);
+    for (zn_zarnel* pool : pools_) {
+      if (u64 es = zn_zarnel_close(pool, false, nullptr)) es_free(es);
+      zn_zarnel_destroy(pool);
+    }
+    if (settings_ != nullptr) zn_settings_destroy(settings_);
+    MemoryScratchTest::TearDown();
+  }
+  zn_zarnel* new_pool(const std::string& root) {
+    pools_.push_back(zn_zarnel_create(root.c_str()));
+    return pools_.back();
+  }
+  std::string create() {
+    return text_of(zn_zarnel_create_on_disk(root_.c_str(), settings_, log()));
+  }
+  std::string open(zn_zarnel* pool, u32 mode = ZN_ZARNEL_RECOVER_FOREGROUND) {
+    zn_zarnel_open_options options;
+    return text_of(zn_zarnel_open(pool, mode, &options, log()));
+  }
+  log_object* log() { return log_.get(); }
+  bool lock_file_there() const { return exists_nofollow(root_ + "admin/file_lock.txt"); }
+  // The lines the log holds at `level` or above.
+  std::string lines_at_least(u32 level) const {
+    std::string out;
+    for (const auto& line : log_.lines())
+      if (line.first >= level) out += std::to_string(line.first) + " " + line.second + "\n";
+    return out;
+  }
+
+  std::string root_;
+  zn_settings* settings_ = nullptr;
+  hx_disk_test::CapturedLog log_;
+  std::vector<zn_zarnel*> pools_;
+};
+
+// A created pool opens with every member in place and warns about nothing,
+// not even once the cluster machinery starts on first use; close releases
+// the lock file and the root.
+TEST_F(ZarnelOpen, CreatedPoolOpensWithoutWarningsAndClosesReleasingTheLock) {
+  ASSERT_EQ(create(), "");
+  for (const char* file : {"admin/settings.dat", "admin/states.dat", "admin/statistics.dat",
+                           "backup/admin/states.dat"})
+    EXPECT_TRUE(exists_nofollow(root_ + file)) << file;
+  EXPECT_FALSE(exists_nofollow(root_ + ZN_ZARNEL_CREATE_ADMIN_TEMPORARY));
+
+  // The library's registry, as an initialised library has it started.
+  zn_zarnel_registry* registry = zn_library_registry();
+  const bool started_here = !zn_zarnel_registry_is_started(registry);
+  if (started_here) {
+    ASSERT_EQ(text_of(zn_zarnel_registry_start(registry)), "");
+  }
+  zn_zarnel* pool = new_pool(root_);
+  ASSERT_EQ(open(pool), "");
+  EXPECT_TRUE(lock_file_there());
+  EXPECT_TRUE(zn_zarnel_open_holds_root(root_.c_str()));
+  EXPECT_TRUE(zn_zarnel_registry_contains(registry, pool));
+  EXPECT_NE(pool->open_time, 0u);
+  for (const void* member :
+       {static_cast<const void*>(pool->statistics), static_cast<const void*>(pool->states),
+        static_cast<const void*>(pool->access), static_cast<const void*>(pool->quarantine),
+        static_cast<const void*>(pool->index), static_cast<const void*>(pool->extractor),
+        static_cast<const void*>(pool->cluster_cache), static_cast<const void*>(pool->blob_tree),
+        static_cast<const void*>(pool->retrieve_queue),
+        static_cast<const void*>(pool->parse_context),
+        static_cast<const void*>(pool->pattern_matcher),
+        static_cast<const void*>(pool->master_journal), static_cast<const void*>(pool->integrity),
+        static_cast<const void*>(pool->work_queue)})
+    EXPECT_NE(member, nullptr);
+  EXPECT_EQ(pool->pending_thread, nullptr);
+  EXPECT_EQ(zn_zarnel_get_hash_width(pool), zn_settings_get_hash_width(settings_));
+  // The repository is new: its own id, its creator's values.
+  EXPECT_NE(zn_settings_get_repository_id(pool->settings),
+            zn_settings_get_repository_id(settings_));
+  EXPECT_EQ(zn_settings_get_integer(pool->settings, ZN_SETTING_ClusterBodySize),
+            zn_settings_get_integer(settings_, ZN_SETTING_ClusterBodySize));
+  EXPECT_FALSE(zn_integrity_is_checking(pool->integrity));
+  zn_cluster_cache_ensure_started(pool->cluster_cache);
+  EXPECT_TRUE(zn_cluster_cache_is_started(pool->cluster_cache));
+  EXPECT_EQ(lines_at_least(LOG_WARNING), "");
+
+  EXPECT_EQ(text_of(zn_zarnel_close(pool, true, log())), "");
+  EXPECT_FALSE(lock_file_there());
+  EXPECT_FALSE(zn_zarnel_open_holds_root(root_.c_str()));
+  EXPECT_FALSE(zn_zarnel_registry_contains(registry, pool));
+  if (started_here) zn_zarnel_registry_stop(registry);
+  EXPECT_EQ(pool->open_time, 0u);
+  EXPECT_EQ(pool->statistics, nullptr);
+  EXPECT_EQ(lines_at_least(LOG_WARNING), "");
+}
+
+// Create's own checks: settings the rules refuse make nothing; a root that
+// holds a pool is refused and left as it was.
+TEST_F(ZarnelOpen, CreateRefusesBadSettingsAndAnExistingPool) {
+  zn_settings_set_integer(settings_, ZN_SETTING_MeanBlockletLength, 3);
+  const std::string refused = create();
+  EXPECT_NE(refused.find("(code 9)"), std::string::npos) << refused;
+  EXPECT_FALSE(exists_nofollow(root_));
+
+  zn_settings_small_testing::apply_valid(settings_);
+  ASSERT_EQ(create(), "");
+  const std::string before = read_text(root_ + "admin/settings.dat");
+  EXPECT_EQ(create(), "A Zarnel already exists in \"" + root_ + "\". (code 2)");
+  EXPECT_EQ(read_text(root_ + "admin/settings.dat"), before);
+}
+
+// What an interrupted create leaves (no "admin/", some structures, the
+// temporary admin) is removed by the next create; nothing else of the root
+// is touched.
+TEST_F(ZarnelOpen, CreateOverLeftoversRemovesOnlyThem) {
+  ASSERT_EQ(create(), "");
+  ASSERT_EQ(rename((root_ + "admin").c_str(), (root_ + "admin.creating").c_str()), 0);
+  hx_disk_test::write_text(root_ + "index/stray.dat", "left");
+  hx_disk_test::write_text(root_ + "notes.txt", "the owner's");
+  EXPECT_NE(zn_zarnel_check_directory(root_.c_str()), 0u) << "no pool without admin/";
+
+  ASSERT_EQ(create(), "");
+  EXPECT_FALSE(exists_nofollow(root_ + "index/stray.dat"));
+  EXPECT_FALSE(exists_nofollow(root_ + ZN_ZARNEL_CREATE_ADMIN_TEMPORARY));
+  EXPECT_EQ(read_text(root_ + "notes.txt"), "the owner's");
+  zn_zarnel* pool = new_pool(root_);
+  EXPECT_EQ(open(pool), "");
+}
+
+// A failure at each step of open closes what was opened: no lock file is
+// left, the root is not held, the pool object is as zn_zarnel_create made
+// it, and the next open succeeds and finds the last stop clean.
+TEST_F(ZarnelOpen, FailureAtEachStepClosesCleanly) {
+  ASSERT_EQ(create(), "");
+  zn_zarnel* pool = new_pool(root_);
+  for (u32 step = 1; step <= 9; step++) {
+    SCOPED_TRACE(step);
+    zn_zarnel_open_fail_after_step(step);
+    EXPECT_EQ(open(pool), "Error opening the Zarnel. Injected failure after open step " +
+                              std::to_string(step) + ". (code 8)");
+    EXPECT_FALSE(lock_file_there());
+    EXPECT_FALSE(zn_zarnel_open_holds_root(root_.c_str()));
+    EXPECT_EQ(pool->statistics, nullptr);
+    EXPECT_EQ(pool->cluster_cache, nullptr);
+    EXPECT_EQ(pool->work_queue, nullptr);
+    EXPECT_EQ(pool->open_time, 0u);
+  }
+  zn_zarnel_open_fail_after_step(0);
+  ASSERT_EQ(open(pool), "");
+  EXPECT_FALSE(zn_integrity_is_checking(pool->integrity));
+  EXPECT_EQ(zn_statistics_get(pool->statistics, ZN_STAT_UNCLEAN_SHUTDOWN_COUNT), 0);
+}
+
+// One process opens a root once: a second pool object on it, by any
+// spelling, is refused with 10019 before its lock file is touched; after the
+// close the root opens again. Both recovery modes open alike.
+TEST_F(ZarnelOpen, SecondOpenInOneProcessIsBusy) {
+  ASSERT_EQ(create(), "");
+  zn_zarnel* first = new_pool(root_);
+  ASSERT_EQ(open(first, ZN_ZARNEL_RECOVER_BACKGROUND), "");
+  for (const std::string& spelling : {root_, root_ + "./", dir_ + "/pool/../pool/"}) {
+    zn_zarnel* second = new_pool(spelling);
+    EXPECT_EQ(open(second),
+              "The Zarnel in \"" + spelling + "\" is already open in this process. (code 10019)");
+    EXPECT_EQ(second->statistics, nullptr);
+  }
+  EXPECT_TRUE(lock_file_there());
+  ASSERT_EQ(text_of(zn_zarnel_close(first, true, log())), "");
+  zn_zarnel* again = new_pool(root_);
+  EXPECT_EQ(open(again, ZN_ZARNEL_RECOVER_FOREGROUND), "");
+}
+
+// A lock file already there when the pool opens was left by a process that
+// never closed it: the stop is unclean and the journal's clusters are
+// checked at check-out.
+TEST_F(ZarnelOpen, LeftoverLockFileMeansUncleanStop) {
+  ASSERT_EQ(create(), "");
+  hx_disk_test::write_text(root_ + "admin/file_lock.txt", std::string(50, '\0'));
+  zn_zarnel* pool = new_pool(root_);
+  ASSERT_EQ(open(pool), "");
+  EXPECT_TRUE(zn_integrity_is_checking(pool->integrity));
+  EXPECT_EQ(zn_statistics_get(pool->statistics, ZN_STAT_UNCLEAN_SHUTDOWN_COUNT), 1);
+  EXPECT_EQ(zn_states_get(pool->states, ZN_STATES_UNCLEAN_SHUTDOWN), 1);
+  EXPECT_TRUE(log_.has(LOG_WARNING, "The Zarnel was uncleanly shut down."));
+}
+
+// The defaults make a pool too, and it opens without warnings. The cluster
+// machinery is left unstarted: at the defaults its start alone takes two
+// seconds and 200 MB (the small profile's case starts it).
+TEST_F(ZarnelOpen, DefaultSettingsCreateAndOpen) {
+  zn_settings_set_defaults(settings_);
+  ASSERT_EQ(create(), "");
+  zn_zarnel* pool = new_pool(root_);
+  ASSERT_EQ(open(pool), "");
+  EXPECT_EQ(lines_at_least(LOG_WARNING), "");
+  EXPECT_EQ(text_of(zn_zarnel_close(pool, true, log())), "");
+}
+
+}  // namespace zn_zarnel_open_test
