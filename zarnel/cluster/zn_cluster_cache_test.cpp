@@ -232,6 +232,22 @@ TEST(ClusterCache, CheckOutVerifiesReloadsAndClearsTheRcvolMarks) {
   ZN_ASSERT_OK(zn_cluster_cache_check_in(cache, c, 0));
 }
 
+// A cache made before its integrity object exists (a pool's opening code
+// makes the integrity later) asks the one handed over before the start.
+TEST(ClusterCache, AnIntegrityHandedOverBeforeTheStartIsAsked) {
+  Bench b(8, 4);
+  ASSERT_TRUE(b.ready());
+  zn_cluster_cache* cache = b.create(false, nullptr, true);
+  zn_cluster_cache_set_integrity(cache, reinterpret_cast<zn_integrity*>(&b));
+  make_stored(b, 1, 1, 2);
+  b.verify().insert(1);
+  zn_cluster* c = b.check_out(1, 0);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(b.verify_asked(), 1u);
+  EXPECT_EQ(b.verified(), 1u);
+  ZN_ASSERT_OK(zn_cluster_cache_check_in(cache, c, 0));
+}
+
 TEST(ClusterCache, MemoryUsageAndCounts) {
   Bench b(8, 4);
   ASSERT_TRUE(b.ready());

@@ -222,14 +222,17 @@ class CacheBench : public RigBase {
   u32 verified() const { return verified_; }
 
   // A cache over the bench (started when asked); the bench destroys it.
-  zn_cluster_cache* create(bool start_now = false, const zn_cluster_queue_io* io = nullptr) {
+  // With integrity_later the cache gets no integrity object at creation:
+  // the case hands the bench over with zn_cluster_cache_set_integrity.
+  zn_cluster_cache* create(bool start_now = false, const zn_cluster_queue_io* io = nullptr,
+                           bool integrity_later = false) {
     destroy();
     const zn_work_queue_clock seam = clock_.seam();
     clock_seam_ = seam;
     EXPECT_EQ(take_text(zn_cluster_cache_create_with(
                   &cache_, log(), statistics(), states(), root().c_str(), settings(),
-                  reinterpret_cast<zn_integrity*>(this), quarantine(), nullptr, &calls_, false,
-                  &clock_seam_)),
+                  integrity_later ? nullptr : reinterpret_cast<zn_integrity*>(this), quarantine(),
+                  nullptr, &calls_, false, &clock_seam_)),
               "");
     if (cache_ != nullptr && io != nullptr) zn_cluster_cache_set_queue_io(cache_, io);
     if (cache_ != nullptr && start_now) zn_cluster_cache_ensure_started(cache_);

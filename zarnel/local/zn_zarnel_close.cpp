@@ -42,45 +42,49 @@ u64 zn_zarnel_close(zn_zarnel* pool, bool save, log_object* log) {
   u64 es = 0;
   auto keep = [&es](u64 error) { es = es_merge(es, error); };
 
-  // 1, 2: nothing starts the pending-work thread or builds a verify scrub;
-  // their slots stay empty.
+  // 1: the registry first. A low-memory reclaim on any thread asks every
+  // registered pool for its index's cycles; the removal waits for one in
+  // flight (the registry's mutex), and none finds this pool afterwards,
+  // while its members go.
   before(pool, 1);
-  HX_ASSERT(pool->pending_thread == nullptr, "Pending-work thread is not supported.");
-  before(pool, 2);
-  HX_ASSERT(pool->verify_scrub == nullptr, "Verify scrub is not supported.");
-  before(pool, 3);
-  if (pool->work_queue != nullptr) zn_work_queue_terminate(pool->work_queue, log);
-  before(pool, 4);
-  if (pool->retrieve_queue != nullptr) zn_retrieve_queue_destroy(pool->retrieve_queue);
-  pool->retrieve_queue = nullptr;
-  before(pool, 5);
-  if (pool->blob_tree != nullptr) zn_blob_tree_destroy(pool->blob_tree, log);
-  pool->blob_tree = nullptr;
-  before(pool, 6);
-  if (pool->parse_context != nullptr) blocklet_parser_destroy(pool->parse_context);
-  pool->parse_context = nullptr;
-  before(pool, 7);
-  if (pool->cluster_cache != nullptr) keep(zn_cluster_cache_destroy(pool->cluster_cache, log));
-  pool->cluster_cache = nullptr;
-  before(pool, 8);
-  if (pool->integrity != nullptr) zn_integrity_destroy(pool->integrity);
-  pool->integrity = nullptr;
-  before(pool, 9);
-  if (pool->extractor != nullptr) zn_wrap_blocklet_extractor_destroy(pool->extractor);
-  pool->extractor = nullptr;
-  before(pool, 10);
-  if (pool->master_journal != nullptr) keep(zn_master_journal_destroy(pool->master_journal, log));
-  pool->master_journal = nullptr;
-  before(pool, 11);
-  if (pool->index != nullptr) keep(zn_index_close(pool->index, log));
-  pool->index = nullptr;
-  before(pool, 12);
-  if (pool->quarantine != nullptr) hx_quarantine_destroy(pool->quarantine);
-  pool->quarantine = nullptr;
-  before(pool, 13);
   zn_zarnel_registry* registry = zn_library_registry();
   if (zn_zarnel_registry_is_started(registry) && zn_zarnel_registry_contains(registry, pool))
     zn_zarnel_registry_remove(registry, pool);
+  // 2, 3: nothing starts the pending-work thread or builds a verify scrub;
+  // their slots stay empty.
+  before(pool, 2);
+  HX_ASSERT(pool->pending_thread == nullptr, "Pending-work thread is not supported.");
+  before(pool, 3);
+  HX_ASSERT(pool->verify_scrub == nullptr, "Verify scrub is not supported.");
+  before(pool, 4);
+  if (pool->work_queue != nullptr) zn_work_queue_terminate(pool->work_queue, log);
+  before(pool, 5);
+  if (pool->retrieve_queue != nullptr) zn_retrieve_queue_destroy(pool->retrieve_queue);
+  pool->retrieve_queue = nullptr;
+  before(pool, 6);
+  if (pool->blob_tree != nullptr) zn_blob_tree_destroy(pool->blob_tree, log);
+  pool->blob_tree = nullptr;
+  before(pool, 7);
+  if (pool->parse_context != nullptr) blocklet_parser_destroy(pool->parse_context);
+  pool->parse_context = nullptr;
+  before(pool, 8);
+  if (pool->cluster_cache != nullptr) keep(zn_cluster_cache_destroy(pool->cluster_cache, log));
+  pool->cluster_cache = nullptr;
+  before(pool, 9);
+  if (pool->integrity != nullptr) zn_integrity_destroy(pool->integrity);
+  pool->integrity = nullptr;
+  before(pool, 10);
+  if (pool->extractor != nullptr) zn_wrap_blocklet_extractor_destroy(pool->extractor);
+  pool->extractor = nullptr;
+  before(pool, 11);
+  if (pool->master_journal != nullptr) keep(zn_master_journal_destroy(pool->master_journal, log));
+  pool->master_journal = nullptr;
+  before(pool, 12);
+  if (pool->index != nullptr) keep(zn_index_close(pool->index, log));
+  pool->index = nullptr;
+  before(pool, 13);
+  if (pool->quarantine != nullptr) hx_quarantine_destroy(pool->quarantine);
+  pool->quarantine = nullptr;
   before(pool, 14);
   if (pool->states != nullptr) {
     if (save)

@@ -1,22 +1,22 @@
 // Closing an open pool: every member the opening code filled is handled and
-// cleared in a fixed order (threads and queues, the data structures, the
-// registry entry, the states and statistics saved on request, the lock
+// cleared in a fixed order (the registry entry, threads and queues, the
+// data structures, the states and statistics saved on request, the lock
 // file, the access object and the work queue), so that afterwards the pool
 // object holds only what zn_zarnel_create made and may be destroyed or
 // opened again.
 //
 // Every step runs even after a failure, and a member that is not there (a
 // pool opened only in part) is skipped without error. The steps:
-//    1. the pending-work thread is joined (it is never started);
-//    2. the verify scrub (never made);
-//    3. the work queue is terminated (destroyed at step 19);
-//    4. the retrieve queue, 5. the BLOB tree, 6. the blocklet parsing
+//    1. the pool leaves the pool registry;
+//    2. the pending-work thread is joined (it is never started);
+//    3. the verify scrub (never made);
+//    4. the work queue is terminated (destroyed at step 19);
+//    5. the retrieve queue, 6. the BLOB tree, 7. the blocklet parsing
 //       context are destroyed;
-//    7. the cluster cache is closed (written back and flushed);
-//    8. the integrity object, 9. the blocklet extractor are destroyed;
-//   10. the master journal is destroyed; 11. the blocklet index is closed;
-//   12. the quarantine store is destroyed;
-//   13. the pool leaves the pool registry;
+//    8. the cluster cache is closed (written back and flushed);
+//    9. the integrity object, 10. the blocklet extractor are destroyed;
+//   11. the master journal is destroyed; 12. the blocklet index is closed;
+//   13. the quarantine store is destroyed;
 //   14. with `save`, the states are written (not forced), then destroyed;
 //   15. with `save`, the statistics are written, then destroyed;
 //   16. the lock file is released and deleted, and the root leaves this
@@ -25,6 +25,10 @@
 //       is let go (none is built: a test's fake stays its test's);
 //   19. the access object (it must hold no grant), then the work queue;
 //   20. the open time becomes 0.
+// The registry lets go of the pool first: a low-memory reclaim on another
+// thread asks each registered pool for its index's cycles, and must not
+// find one whose index is being closed.
+//
 // The lock file goes after the states and statistics are written, as the
 // last step that touches the disk: while another process could take it,
 // nothing of this one writes the admin files any more. And a lock file

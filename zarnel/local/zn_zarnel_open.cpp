@@ -42,6 +42,7 @@
 #include "zarnel/settings/zn_settings_file.h"
 #include "zarnel/settings/zn_settings_table.h"
 #include "zarnel/store/zn_blocklet_extractor.h"
+#include "zarnel/store/zn_flush.h"
 #include "zarnel/store/zn_integrity.h"
 #include "zarnel/store/zn_retrieve_queue.h"
 
@@ -329,10 +330,16 @@ u64 open_structures(zn_zarnel* pool, log_object* log) {
 }
 
 // 8: the integrity object, handed to the cluster cache before it starts.
+// A checking run's new tag is on disk before any cluster can be stamped
+// with it: after a crash the next run must not take the same tag, or a
+// cluster stamped, then changed, would pass as verified.
 u64 open_integrity(zn_zarnel* pool, log_object* log, bool unclean) {
-  const u64 es = zn_integrity_create(pool->master_journal, log, pool->statistics, pool->states,
-                                     unclean, &pool->integrity);
-  if (es == 0) zn_cluster_cache_set_integrity(pool->cluster_cache, pool->integrity);
+  u64 es = zn_integrity_create(pool->master_journal, log, pool->statistics, pool->states, unclean,
+                               &pool->integrity);
+  if (es != 0) return es;
+  zn_cluster_cache_set_integrity(pool->cluster_cache, pool->integrity);
+  if (zn_integrity_is_checking(pool->integrity))
+    es = zn_flush_structures(pool, ZN_FLUSH_STATES, false, log, false);
   return es;
 }
 

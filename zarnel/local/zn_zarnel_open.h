@@ -36,7 +36,8 @@
 //   7. the master journal on "journal/";
 //   8. the integrity object, unclean when step 2 found the lock file, handed
 //      to the cluster cache (which then verifies the journal's clusters at
-//      check-out);
+//      check-out); when it checks, the states are written at once, so the
+//      run's new integrity tag is on disk before any cluster bears it;
 //   9. the work queue, the pool registry's entry and the open time.
 // The pending-work thread is never started. Both recovery modes act alike:
 // recovery is the integrity object's checking alone.

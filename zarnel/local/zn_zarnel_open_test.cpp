@@ -1,6 +1,8 @@
 #include "zarnel/local/zn_zarnel_open.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -9,14 +11,17 @@
 #include "halvex/disk/hx_file.h"
 #include "halvex/disk/hx_log.h"
 #include "halvex/foundation/hx_error.h"
+#include "halvex/foundation/hx_md5.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_library.h"
 #include "zarnel/base/zn_statistics.h"
+#include "zarnel/base/zn_wrap.h"
 #include "zarnel/base/zn_zarnel_registry.h"
 #include "zarnel/cluster/zn_cluster_cache.h"
 #include "zarnel/local/zn_zarnel_close.h"
 #include "zarnel/pool/zn_states.h"
 #include "zarnel/pool/zn_zarnel.h"
+#include "zarnel/settings/zn_setting.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_small_testing.h"
 #include "zarnel/settings/zn_settings_table.h"
@@ -131,10 +136,22 @@ TEST_F(ZarnelOpen, CreatedPoolOpensWithoutWarningsAndClosesReleasingTheLock) {
   EXPECT_TRUE(zn_cluster_cache_is_started(pool->cluster_cache));
   EXPECT_EQ(lines_at_least(LOG_WARNING), "");
 
+  // The registry lets go of the pool before any member goes.
+  struct Registered {
+    zn_zarnel_registry* registry;
+    bool at_step_2;
+  } registered{registry, true};
+  zn_zarnel_close_set_step_hook(
+      [](void* arg, zn_zarnel* closing, u32 step) {
+        auto* r = static_cast<Registered*>(arg);
+        if (step == 2) r->at_step_2 = zn_zarnel_registry_contains(r->registry, closing);
+      },
+      &registered);
   EXPECT_EQ(text_of(zn_zarnel_close(pool, true, log())), "");
+  zn_zarnel_close_set_step_hook(nullptr, nullptr);
+  EXPECT_FALSE(registered.at_step_2);
   EXPECT_FALSE(lock_file_there());
   EXPECT_FALSE(zn_zarnel_open_holds_root(root_.c_str()));
-  EXPECT_FALSE(zn_zarnel_registry_contains(registry, pool));
   if (started_here) zn_zarnel_registry_stop(registry);
   EXPECT_EQ(pool->open_time, 0u);
   EXPECT_EQ(pool->statistics, nullptr);
@@ -217,6 +234,76 @@ TEST_F(ZarnelOpen, SecondOpenInOneProcessIsBusy) {
   EXPECT_EQ(open(again, ZN_ZARNEL_RECOVER_FOREGROUND), "");
 }
 
+// A settings file an older program wrote (here: shorter by its last
+// record) is upgraded at open and written back once, whole.
+TEST_F(ZarnelOpen, OlderSettingsFileIsUpgradedAndWrittenBack) {
+  ASSERT_EQ(create(), "");
+  const std::string path = root_ + "admin/settings.dat";
+  std::string bytes = read_text(path);
+  const u32 last = zn_settings_count(settings_) - 1;
+  const u32 record = zn_setting_serialised_size(zn_settings_record(settings_, last));
+  bytes.erase(bytes.size() - 16 - record);  // the last record and the digest
+  u8 digest[16];
+  sf_md5_buffer(bytes.data(), bytes.size(), digest);
+  bytes.append(reinterpret_cast<const char*>(digest), 16);
+  hx_disk_test::write_text(path, bytes);
+
+  zn_zarnel* pool = new_pool(root_);
+  ASSERT_EQ(open(pool), "");
+  EXPECT_TRUE(log_.has(LOG_NOTICE, "Upgraded repository from"));
+  const std::string upgraded = read_text(path);
+  EXPECT_EQ(upgraded.size(), bytes.size() + record);
+  EXPECT_EQ(text_of(zn_zarnel_close(pool, true, log())), "");
+  EXPECT_EQ(read_text(path), upgraded) << "written back once";
+}
+
+// A pool another process holds is refused with that process's lock error;
+// the failed open leaves the holder's lock file alone and holds nothing.
+TEST_F(ZarnelOpen, PoolHeldByAnotherProcessIsLeftAlone) {
+  ASSERT_EQ(create(), "");
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    close(release[1]);
+    zn_statistics* statistics = zn_statistics_create();
+    file_object* lock = nullptr;
+    const u64 es = zn_wrap_lock_file_lock(statistics, 1, (root_ + "admin/file_lock.txt").c_str(),
+                                          nullptr, &lock);
+    const char answer = es == 0 ? 'y' : 'n';
+    if (write(ready[1], &answer, 1) != 1) _exit(2);
+    char ignored;
+    while (read(release[0], &ignored, 1) > 0) {
+    }
+    _exit(es == 0 && zn_wrap_lock_file_unlock(statistics, 1, lock, nullptr) == 0 ? 0 : 1);
+  }
+  close(ready[1]);
+  close(release[0]);
+  char answer = 0;
+  ASSERT_EQ(read(ready[0], &answer, 1), 1);
+  ASSERT_EQ(answer, 'y');
+
+  zn_zarnel* pool = new_pool(root_);
+  const std::string refused = open(pool);
+  EXPECT_NE(refused.find(std::to_string(child)), std::string::npos) << refused;
+  EXPECT_NE(refused.find("(code 10002)"), std::string::npos) << refused;
+  EXPECT_TRUE(lock_file_there());
+  EXPECT_FALSE(zn_zarnel_open_holds_root(root_.c_str()));
+  EXPECT_EQ(pool->statistics, nullptr);
+
+  close(release[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  close(ready[0]);
+  EXPECT_EQ(open(pool), "");
+  EXPECT_FALSE(zn_integrity_is_checking(pool->integrity)) << "the holder closed cleanly";
+}
+
 // A lock file already there when the pool opens was left by a process that
 // never closed it: the stop is unclean and the journal's clusters are
 // checked at check-out.
@@ -229,6 +316,19 @@ TEST_F(ZarnelOpen, LeftoverLockFileMeansUncleanStop) {
   EXPECT_EQ(zn_statistics_get(pool->statistics, ZN_STAT_UNCLEAN_SHUTDOWN_COUNT), 1);
   EXPECT_EQ(zn_states_get(pool->states, ZN_STATES_UNCLEAN_SHUTDOWN), 1);
   EXPECT_TRUE(log_.has(LOG_WARNING, "The Zarnel was uncleanly shut down."));
+  // The run's new integrity tag and the unclean mark are on disk before any
+  // cluster is checked out.
+  zn_statistics* statistics = zn_statistics_create();
+  zn_states* stored = zn_states_create();
+  EXPECT_EQ(text_of(zn_states_load(stored, nullptr, statistics,
+                                   (root_ + "admin/states.dat").c_str(), true)),
+            "");
+  EXPECT_EQ(zn_states_get(stored, ZN_STATES_INTEGRITY_TAG),
+            zn_states_get(pool->states, ZN_STATES_INTEGRITY_TAG));
+  EXPECT_NE(zn_states_get(stored, ZN_STATES_INTEGRITY_TAG), 0);
+  EXPECT_EQ(zn_states_get(stored, ZN_STATES_UNCLEAN_SHUTDOWN), 1);
+  zn_states_destroy(stored);
+  zn_statistics_destroy(statistics);
 }
 
 // The defaults make a pool too, and it opens without warnings. The cluster

@@ -20,6 +20,7 @@
 #include "zarnel/pool/zn_states.h"
 #include "zarnel/pool/zn_work_queue.h"
 #include "zarnel/pool/zn_zarnel.h"
+#include "zarnel/settings/zn_setting.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_array.h"
 #include "zarnel/settings/zn_settings_file.h"
@@ -35,12 +36,25 @@ u64 update_failed(u64 es) {
   return es;
 }
 
-// Step 1 of both updates: the pending settings become the current ones with
-// the source applied, and must pass the rules.
-u64 prepare_pending(zn_zarnel* pool, const zn_settings_array* source, log_object* log) {
-  zn_settings_copy(pool->settings, pool->pending_settings);
-  u64 es = zn_settings_array_apply(source, pool->pending_settings);
-  if (es == 0) es = zn_zarnel_validate_settings(pool, log, pool->pending_settings);
+// A settings object the update builds its candidate in, destroyed with it.
+struct Candidate {
+  zn_settings* s = zn_settings_create();
+  Candidate() = default;
+  Candidate(const Candidate&) = delete;
+  Candidate& operator=(const Candidate&) = delete;
+  ~Candidate() { zn_settings_destroy(s); }
+};
+
+// Step 1 of both updates: the candidate is the settings as last saved (the
+// pending object) with the source applied, and must pass the rules against
+// the current ones. Building on what was saved rather than on the current
+// settings keeps an earlier local update, whose values wait in the file for
+// the next open, from being written over by the next update of either kind.
+u64 prepare_candidate(zn_zarnel* pool, const zn_settings_array* source, log_object* log,
+                      zn_settings* candidate) {
+  zn_settings_copy(pool->pending_settings, candidate);
+  u64 es = zn_settings_array_apply(source, candidate);
+  if (es == 0) es = zn_zarnel_validate_settings(pool, log, candidate);
   if (es == 0) return 0;
   es_add(es, "The settings provided are invalid.");
   es_set_code(es, ZN_ERROR_BAD_SETTINGS);
@@ -57,6 +71,25 @@ u64 tenure_rule(u64 es, const zn_settings* current, const zn_settings* next, u32
   return es_create_or_add(es, ZN_ERROR_BAD_SETTINGS,
                           "%s tenure threshold cannot be increased (from %ld to %ld).", what,
                           static_cast<long>(from), static_cast<long>(to));
+}
+
+// Writes into `current` each value that differs between `before` and
+// `after`: the values this update changed, and no other (a local update's
+// values wait for the next open). The current settings are read without a
+// lock by every thread using the pool, so a reader of any other setting
+// sees no write at all; past the remote comparison only run-time integers
+// differ, each written as one aligned 64-bit store.
+void take_changed_values(const zn_settings* before, const zn_settings* after,
+                         zn_settings* current) {
+  for (u32 id = 0; id < ZN_SETTINGS_COUNT; id++) {
+    const zn_setting* to = zn_settings_record(after, id);
+    if (zn_setting_equal(zn_settings_record(before, id), to)) continue;
+    if (to->kind != ZN_SETTING_STRING) {
+      zn_settings_set_integer(current, id, to->value);
+    } else if (u64 es = zn_settings_set_string(current, id, to->text.c_str())) {
+      es_free(es);  // unreachable: a settings object held the text already
+    }
+  }
 }
 
 }  // namespace
@@ -123,29 +156,29 @@ u64 zn_zarnel_validate_settings(zn_zarnel* pool, log_object* log, const zn_setti
 u64 zn_zarnel_update_settings(zn_zarnel* pool, const zn_settings_array* source, log_object* log) {
   zn_zarnel_check(pool, HX_CHECK_LIGHT);
   std::lock_guard<std::mutex> serialised(pool->settings_update_mutex);
-  if (u64 es = prepare_pending(pool, source, log)) return es;
+  Candidate next;
+  if (u64 es = prepare_candidate(pool, source, log, next.s)) return es;
   u32 first = 0;
-  if (!zn_settings_compare(pool->settings, pool->pending_settings, ZN_COMPARE_REMOTE, &first))
+  if (!zn_settings_compare(pool->pending_settings, next.s, ZN_COMPARE_REMOTE, &first))
     return update_failed(es_create(ZN_ERROR_NOT_SUPPORTED, "%s can only be changed locally.",
                                    zn_settings_get_name(first)));
-  if (u64 es = zn_settings_save(pool->statistics, log, pool->pending_settings,
-                                rope_cstr(pool->settings_file)))
+  if (u64 es = zn_settings_save(pool->statistics, log, next.s, rope_cstr(pool->settings_file)))
     return update_failed(es);
-  zn_settings_log_changes(pool->settings, pool->pending_settings, log);
-  zn_settings_copy(pool->pending_settings, pool->settings);
+  zn_settings_log_changes(pool->pending_settings, next.s, log);
+  take_changed_values(pool->pending_settings, next.s, pool->settings);
+  zn_settings_copy(next.s, pool->pending_settings);
   zn_settings_check(pool->settings);
   zn_settings_check(pool->pending_settings);
 
+  // The new values are current from here, so every member is told even
+  // when an earlier step failed; the first failure is the answer. The
+  // members read the current settings in place and take up what they
+  // cache. There is no verify scrub to tell.
   u64 es = zn_zarnel_load_extra_parameters(log, rope_cstr(pool->root_dir), pool->settings);
-  if (es != 0) return update_failed(es);
-  // The members read the current settings object in place; each is told
-  // to take up what it caches. There is no verify scrub to tell.
   if (pool->work_queue != nullptr) zn_work_queue_settings_changed(pool->work_queue, log);
-  if (pool->cluster_cache != nullptr) {
-    es = zn_cluster_cache_update_settings(pool->cluster_cache, log);
-    if (es != 0) return update_failed(es);
-  }
-  return 0;
+  if (pool->cluster_cache != nullptr)
+    es = es_merge(es, zn_cluster_cache_update_settings(pool->cluster_cache, log));
+  return es == 0 ? 0 : update_failed(es);
 }
 
 u64 zn_zarnel_update_settings_locally(zn_zarnel* pool, const zn_settings_array* source,
@@ -153,19 +186,20 @@ u64 zn_zarnel_update_settings_locally(zn_zarnel* pool, const zn_settings_array* 
   zn_zarnel_check(pool, HX_CHECK_LIGHT);
   HX_ASSERT(validate, "Attempting to skip settings validation checks in non-debug build.");
   std::lock_guard<std::mutex> serialised(pool->settings_update_mutex);
-  if (u64 es = prepare_pending(pool, source, log)) return es;
+  Candidate next;
+  if (u64 es = prepare_candidate(pool, source, log, next.s)) return es;
   if (integer(pool->settings, ZN_SETTING_ClusterFatBlockletPercent_) !=
-      integer(pool->pending_settings, ZN_SETTING_ClusterFatBlockletPercent_)) {
+      integer(next.s, ZN_SETTING_ClusterFatBlockletPercent_)) {
     zn_states_set(pool->states, ZN_STATES_CLUSTER_TABLE_VERIFY,
                   ZN_ZARNEL_CLUSTER_TABLE_VERIFY_TRIGGERED);
     log_optional(log, LOG_NOTICE,
                  "Setting %s has changed. An automatic cluster table verify has been triggered.",
                  zn_settings_get_name(ZN_SETTING_ClusterFatBlockletPercent_));
   }
-  if (u64 es = zn_settings_save(pool->statistics, log, pool->pending_settings,
-                                rope_cstr(pool->settings_file)))
+  if (u64 es = zn_settings_save(pool->statistics, log, next.s, rope_cstr(pool->settings_file)))
     return update_failed(es);
-  zn_settings_log_changes(pool->settings, pool->pending_settings, log);
+  zn_settings_log_changes(pool->pending_settings, next.s, log);
+  zn_settings_copy(next.s, pool->pending_settings);
   return 0;
 }
 

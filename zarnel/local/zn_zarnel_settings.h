@@ -5,17 +5,22 @@
 // cache (which the pool's own floor cannot reach).
 //
 // Errors: error stacks the caller frees. The texts of a failed update are
-// added in order, so "Error updating settings." is the newest message. A
-// failed update leaves the current settings as they were; the pending
-// settings may hold the rejected values until the next update copies over
-// them.
+// added in order, so "Error updating settings." is the newest message.
+//
+// The pending settings are the settings file's image: the opening code
+// copies the loaded settings into both objects, and every update builds
+// on the pending ones and copies them only once the file holds the result.
+// So updates between two opens keep one another (a local update's values
+// wait in the file and in the pending settings until the next open), and a
+// failed update changes neither the current nor the pending settings.
 //
 // Thread safety: both updates take the pool's settings_update_mutex first
 // and alone, so updates of one pool run one at a time (the server runs
 // SetSettings from several connections). The run-time update changes the
-// current settings in place while the pool is in use: readers take each
-// value whole (the settings' own guarantee), and the members that cache a
-// value are told after the copy.
+// current settings in place while the pool is in use (the settings object
+// has no lock): it writes only the run-time integers that change, each one
+// aligned 64-bit store, so a reader of any other setting sees no write; the
+// members that cache a value are told afterwards.
 #ifndef ZARNEL_LOCAL_ZN_ZARNEL_SETTINGS_H
 #define ZARNEL_LOCAL_ZN_ZARNEL_SETTINGS_H
 
@@ -55,22 +60,25 @@ u64 zn_zarnel_get_memory_estimate(zn_zarnel* pool, zn_memory_report* record);
 // REQUIRES: the pool's states (rules 4 and 6 read them).
 u64 zn_zarnel_validate_settings(zn_zarnel* pool, log_object* log, const zn_settings* next);
 
-// The run-time update: the current settings with `source` applied must
-// pass the rules (else "The settings provided are invalid.", code 9) and
-// change run-time settings only (else code 7 "%s can only be changed
-// locally.", INIFilePath counting as a restart setting here: it names a
-// file on the server's machine); then the settings file is rewritten, the
-// changes logged, the current settings replaced, the extra parameters
-// loaded and the members told: the work queue's throttle and the cluster
-// cache's run-time settings. Every failure adds "Error updating
-// settings.". REQUIRES: the pool's settings, statistics and states; the
-// work queue and cluster cache when the pool has them.
+// The run-time update: the pending settings with `source` applied must
+// pass the rules against the current ones (else "The settings provided are
+// invalid.", code 9) and change run-time settings only (else code 7 "%s
+// can only be changed locally.", INIFilePath counting as a restart setting
+// here: it names a file on the server's machine); then the settings file
+// is rewritten, the changes logged, the changed values made current, the
+// extra parameters loaded and the members told: the work queue's throttle
+// and the cluster cache's run-time settings (told even when loading the
+// extra parameters failed: the values are current by then). Every failure
+// adds "Error updating settings.". REQUIRES: the pool's settings, pending
+// settings, statistics and states; the work queue and cluster cache when
+// the pool has them.
 u64 zn_zarnel_update_settings(zn_zarnel* pool, const zn_settings_array* source, log_object* log);
 
-// The local update: the rules as above (any setting may change), then the
-// settings file is rewritten and the changes logged. The current settings
-// stay as they are: the new values take effect at the next open. A change
-// of ClusterFatBlockletPercent_ sets ZN_STATES_CLUSTER_TABLE_VERIFY to
+// The local update: the pending settings with `source` applied pass the
+// rules as above (any setting may change), then the settings file is
+// rewritten and the changes logged. The current settings stay as they are:
+// the new values take effect at the next open. A ClusterFatBlockletPercent_
+// that differs from the current one sets ZN_STATES_CLUSTER_TABLE_VERIFY to
 // ZN_ZARNEL_CLUSTER_TABLE_VERIFY_TRIGGERED and logs at Notice "Setting %s
 // has changed. An automatic cluster table verify has been triggered.".
 // `validate` must be true: skipping the rules asserts "Attempting to skip

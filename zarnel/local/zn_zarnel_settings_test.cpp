@@ -5,16 +5,20 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "halvex/containers/hx_kvparam.h"
 #include "halvex/disk/hx_disk_test_util.h"
 #include "halvex/disk/hx_log.h"
+#include "halvex/disk/hx_quarantine.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_rope.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_statistics.h"
+#include "zarnel/cluster/zn_cluster_cache.h"
+#include "zarnel/cluster/zn_cluster_cache_internal.h"
 #include "zarnel/cluster/zn_cluster_header_log.h"
 #include "zarnel/pool/zn_memory_report.h"
 #include "zarnel/pool/zn_states.h"
@@ -84,6 +88,7 @@ class ZarnelSettings : public hx_disk_test::MemoryScratchTest {
     // Tenures below their ceiling, so a test can raise them.
     zn_settings_set_integer(pool_->settings, ZN_SETTING_BlockletTenureThreshold_, 100);
     zn_settings_set_integer(pool_->settings, ZN_SETTING_BLOBTenureThreshold_, 100);
+    zn_settings_copy(pool_->settings, pool_->pending_settings);  // as the opening code does
     pool_->statistics = zn_statistics_create();
     pool_->states = zn_states_create();
     zn_states_set(pool_->states, ZN_STATES_INITIAL_COMPRESSION_FUNCTION,
@@ -276,6 +281,95 @@ TEST_F(ZarnelSettings, LocalUpdateWritesForTheNextOpen) {
   EXPECT_EQ(hx::assertion_message(
                 [&] { zn_zarnel_update_settings_locally(pool_, array_, log_.get(), false); }),
             "Attempting to skip settings validation checks in non-debug build.");
+}
+
+// SetSettings arrives from several connections at once: the updates of one
+// pool take turns, so the file and the current settings end equal, on one
+// of the values sent last.
+class ZarnelSettingsThreads : public ZarnelSettings {};
+
+TEST_F(ZarnelSettingsThreads, ConcurrentRemoteUpdatesTakeTurns) {
+  constexpr int kUpdates = 20;
+  auto run = [&](i64 base) {
+    zn_settings_array* array = zn_settings_array_create();
+    for (int i = 1; i <= kUpdates; i++) {
+      zn_settings_array_set_integer(array, ZN_SETTING_MaxDisk, base + i);
+      EXPECT_EQ(text_of(zn_zarnel_update_settings(pool_, array, nullptr)), "");
+    }
+    zn_settings_array_destroy(array);
+  };
+  std::thread a(run, 1000000);
+  std::thread b(run, 2000000);
+  a.join();
+  b.join();
+  const i64 last = current(ZN_SETTING_MaxDisk);
+  EXPECT_TRUE(last == 1000000 + kUpdates || last == 2000000 + kUpdates) << last;
+  EXPECT_EQ(saved(ZN_SETTING_MaxDisk), last);
+}
+
+// The cluster cache sizes its header cache from the current settings: a
+// run-time change reaches a started cache at once, and the estimate then
+// counts what the cache reports.
+TEST_F(ZarnelSettings, RemoteUpdateReachesTheClusterCache) {
+  const std::string root = dir_ + "/";
+  ASSERT_EQ(text_of(hx_quarantine_create(nullptr, 0, p("quarantine").c_str(), 1 << 30,
+                                         HX_QUARANTINE_EVENTS_UNLIMITED, &pool_->quarantine)),
+            "");
+  ASSERT_EQ(text_of(zn_cluster_header_log_create(pool_->statistics, pool_->settings, pool_->states,
+                                                 log_.get(), root.c_str())),
+            "");
+  ASSERT_EQ(text_of(zn_cluster_cache_create(&pool_->cluster_cache, log_.get(), pool_->statistics,
+                                            pool_->states, root.c_str(), pool_->settings, nullptr,
+                                            pool_->quarantine, nullptr, nullptr, true)),
+            "");
+  const i64 size = current(ZN_SETTING_ClusterHeaderCacheSize);
+  const u64 before = pool_->cluster_cache->header_limit;
+  zn_settings_array_set_integer(array_, ZN_SETTING_ClusterHeaderCacheSize, 4 * size);
+  EXPECT_EQ(text_of(zn_zarnel_update_settings(pool_, array_, log_.get())), "");
+  EXPECT_EQ(pool_->cluster_cache->header_limit,
+            zn_cluster_cache_get_header_slots(pool_->settings, pool_->states));
+  EXPECT_GT(pool_->cluster_cache->header_limit, before);
+  EXPECT_NE(zn_zarnel_get_cluster_body_tree(pool_), nullptr);
+
+  zn_memory_report report{};
+  EXPECT_EQ(zn_zarnel_get_memory_estimate(pool_, &report), 0u);
+  EXPECT_GT(report.cluster_headers, 0u);
+
+  EXPECT_EQ(text_of(zn_cluster_cache_destroy(pool_->cluster_cache, log_.get())), "");
+  pool_->cluster_cache = nullptr;
+  hx_quarantine_destroy(pool_->quarantine);
+  pool_->quarantine = nullptr;
+}
+
+// Updates between two opens build on what the file holds: a later update
+// of either kind keeps an earlier local one, and a refused update leaves
+// nothing behind.
+TEST_F(ZarnelSettings, UpdatesBetweenOpensKeepOneAnother) {
+  const i64 body_cache = current(ZN_SETTING_ClusterBodyCacheSize);
+  const i64 fat = current(ZN_SETTING_ClusterFatBlockletPercent_);
+  auto update = [&](bool locally, u32 id, i64 value) {
+    zn_settings_array* array = zn_settings_array_create();
+    zn_settings_array_set_integer(array, id, value);
+    const u64 es = locally ? zn_zarnel_update_settings_locally(pool_, array, log_.get(), true)
+                           : zn_zarnel_update_settings(pool_, array, log_.get());
+    zn_settings_array_destroy(array);
+    return failure_of(es).code;
+  };
+  EXPECT_EQ(update(true, ZN_SETTING_ClusterBodyCacheSize, 2 * body_cache), 0u);
+  EXPECT_EQ(update(false, ZN_SETTING_MaxDisk, 1 << 30), 0u);
+  EXPECT_EQ(update(false, ZN_SETTING_BLOBTenureThreshold_, 101), ZN_ERROR_BAD_SETTINGS);
+  EXPECT_EQ(update(false, ZN_SETTING_ClusterQueueThreadCount, 2), ZN_ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(update(true, ZN_SETTING_ClusterFatBlockletPercent_, fat - 10), 0u);
+
+  EXPECT_EQ(saved(ZN_SETTING_ClusterBodyCacheSize), 2 * body_cache);
+  EXPECT_EQ(saved(ZN_SETTING_MaxDisk), 1 << 30);
+  EXPECT_EQ(saved(ZN_SETTING_ClusterFatBlockletPercent_), fat - 10);
+  EXPECT_EQ(saved(ZN_SETTING_BLOBTenureThreshold_), 100);
+  EXPECT_EQ(saved(ZN_SETTING_ClusterQueueThreadCount), current(ZN_SETTING_ClusterQueueThreadCount));
+  // Only the run-time change is current; the local ones wait for the open.
+  EXPECT_EQ(current(ZN_SETTING_MaxDisk), 1 << 30);
+  EXPECT_EQ(current(ZN_SETTING_ClusterBodyCacheSize), body_cache);
+  EXPECT_EQ(current(ZN_SETTING_ClusterFatBlockletPercent_), fat);
 }
 
 TEST_F(ZarnelSettings, ExtraParameters) {

@@ -8,7 +8,8 @@
 #include "zarnel/blob/zn_blob_bplus_tree.h"
 #include "zarnel/blob/zn_blob_defrag.h"
 #include "zarnel/blob/zn_blob_tree.h"
-#include "zarnel/standin/zn_pool_standin.h"
+#include "zarnel/pool/zn_zarnel.h"
+#include "zarnel/store/zn_transaction.h"
 
 namespace {
 
@@ -50,7 +51,8 @@ u64 zn_blob_tree_defrag_sub_tree(zn_transaction* transaction, log_object* log, u
   u64 es = check_sub_tree(tree, n, log, &sub_tree);
   if (es) return es;
 
-  es = zn_transaction_start_operation(transaction, log, 0, ZN_ACCESS_MODE_EXCLUSIVE, 0, 0);
+  es = zn_transaction_start_operation(transaction, log, ZN_ACCESS_EXCLUSIVE, ZN_OPERATION_NONE,
+                                      ZN_ACCESS_WAIT);
   if (es) return es;
   // Marked under exclusive access: no store is placing a BLOB meanwhile,
   // and every later one sees the mark.
@@ -59,12 +61,13 @@ u64 zn_blob_tree_defrag_sub_tree(zn_transaction* transaction, log_object* log, u
   zn_transaction_finish_operation(transaction);
   if (es == 0) {
     es = zn_blob_bplus_tree_defrag_run(sub_tree, log);
-    u64 as = zn_transaction_start_operation(transaction, log, 0, ZN_ACCESS_MODE_EXCLUSIVE, 0, 0);
+    u64 as = zn_transaction_start_operation(transaction, log, ZN_ACCESS_EXCLUSIVE,
+                                            ZN_OPERATION_NONE, ZN_ACCESS_WAIT);
     if (as) {
       // Not through the transaction (cancelled, terminating): the swap
       // still needs the pool to itself, so wait until nobody uses it.
       es_free(as);
-      zn_transaction_wait_access(transaction, log);
+      if (u64 waited = zn_transaction_wait_for_running(transaction, log)) es_free(waited);
     }
     es = zn_blob_bplus_tree_defrag_finish(sub_tree, es, log);
     if (zn_transaction_in_operation(transaction)) zn_transaction_finish_operation(transaction);

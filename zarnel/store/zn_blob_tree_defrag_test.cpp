@@ -8,6 +8,7 @@
 // exclusive phases.
 #include "zarnel/store/zn_blob_tree_defrag.h"
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 
 #include "halvex/disk/hx_disk_test_util.h"
 #include "halvex/foundation/hx_error.h"
+#include "halvex/foundation/hx_rope.h"
 #include "halvex/foundation/hx_mutex_shared.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_progress_testing.h"
@@ -25,9 +27,13 @@
 #include "zarnel/blob/zn_blob_lock.h"
 #include "zarnel/blob/zn_blob_tree.h"
 #include "zarnel/blob/zn_blob_tree_testing.h"
+#include "halvex/disk/hx_quarantine.h"
+#include "zarnel/journal/zn_master_journal.h"
+#include "zarnel/pool/zn_access.h"
+#include "zarnel/pool/zn_zarnel.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
-#include "zarnel/standin/zn_pool_standin.h"
+#include "zarnel/store/zn_transaction.h"
 
 namespace {
 namespace zn_blob_tree_defrag_test {
@@ -44,18 +50,61 @@ Bytes tag_of(u32 i) {
   return t;
 }
 
-// A BLOB tree with the pool record and a transaction the driver takes.
+// A BLOB tree with a pool object over the scratch directory (its master
+// journal, quarantine and access object made here) and a transaction the
+// driver takes.
 class BlobTreeDefrag : public zn_blob_tree_testing::TreeFixture {
  protected:
+  void TearDown() override {
+    close_pool();
+    TreeFixture::TearDown();
+  }
+
   void assemble(u32 sub_trees, u32 maximum, u32 threads) {
     make(sub_trees, false, maximum);
     zn_settings_set_integer(settings_, ZN_SETTING_BlobTreeDefragThreadCount, threads);
-    pool_.settings = settings_;
-    pool_.statistics = statistics_;
-    pool_.states = states_;
-    pool_.blob_tree = tree_;
-    transaction_.pool = &pool_;
+    const std::string root = dir_ + "/";
+    std::filesystem::create_directories(root + "admin");
+    pool_ = zn_zarnel_create(root.c_str());
+    zn_settings_copy(settings_, pool_->settings);
+    zn_zarnel_fill_from_settings(pool_);
+    pool_->statistics = statistics_;
+    pool_->states = states_;
+    pool_->blob_tree = tree_;
+    ASSERT_EQ(code_of(hx_quarantine_create(log_.get(), 0, (root + "quarantine").c_str(), 1 << 20,
+                                           HX_QUARANTINE_EVENTS_UNLIMITED, &pool_->quarantine)),
+              0u);
+    ASSERT_EQ(code_of(zn_master_journal_create(log_.get(), root.c_str(), pool_->settings,
+                                               statistics_, states_, rope_cstr(pool_->states_file),
+                                               pool_->quarantine, &pool_->master_journal)),
+              0u);
+    ASSERT_EQ(code_of(zn_access_create(&pool_->access, log_.get())), 0u);
+    ASSERT_EQ(code_of(zn_transaction_create(pool_, log_.get(), &transaction_)), 0u);
   }
+
+  // Destroys the transaction and the pool object (before the tree and the
+  // states it names go).
+  void close_pool() {
+    if (transaction_ != nullptr) {
+      EXPECT_EQ(code_of(zn_transaction_destroy(transaction_, nullptr)), 0u);
+    }
+    transaction_ = nullptr;
+    if (pool_ == nullptr) return;
+    EXPECT_EQ(code_of(zn_master_journal_destroy(pool_->master_journal, nullptr)), 0u);
+    zn_access_destroy(pool_->access);
+    hx_quarantine_destroy(pool_->quarantine);
+    pool_->master_journal = nullptr;
+    pool_->access = nullptr;
+    pool_->quarantine = nullptr;
+    pool_->statistics = nullptr;
+    pool_->states = nullptr;
+    pool_->blob_tree = nullptr;
+    zn_zarnel_destroy(pool_);
+    pool_ = nullptr;
+  }
+
+  // Grants in force on the pool.
+  u64 running() const { return pool_->access->active_grants; }
 
   // BLOB i's header as the tree finds it: its BLOB count and blocklet
   // count, and the sub-tree it is in (all zero when absent).
@@ -73,8 +122,8 @@ class BlobTreeDefrag : public zn_blob_tree_testing::TreeFixture {
     return out;
   }
 
-  zn_zarnel pool_;
-  zn_transaction transaction_;
+  zn_zarnel* pool_ = nullptr;
+  zn_transaction* transaction_ = nullptr;
   zn_progress_testing::StepHook hook_;
 };
 
@@ -109,12 +158,12 @@ TEST_F(BlobTreeDefrag, RefusesWhatCannotBeDefragmented) {
     } else if (c.arrange == MARKED) {
       tree_->defrag_marks[c.n] = 1;  // another client's run
     }
-    const u64 es = zn_blob_tree_defrag_sub_tree(&transaction_, log_.get(), c.n);
+    const u64 es = zn_blob_tree_defrag_sub_tree(transaction_, log_.get(), c.n);
     EXPECT_NE(std::string(es ? es_text(es, 3) : "").find(c.text), std::string::npos);
     EXPECT_EQ(code_of(es), c.code);
     EXPECT_EQ(tree_->count, 2u);  // nothing added
-    EXPECT_FALSE(zn_transaction_in_operation(&transaction_));
-    EXPECT_EQ(pool_.running, 0u);
+    EXPECT_FALSE(zn_transaction_in_operation(transaction_));
+    EXPECT_EQ(running(), 0u);
     // The other run's mark stays its own.
     EXPECT_EQ(tree_->defrag_marks[c.n], c.arrange == MARKED ? 1u : 0u);
     tree_->defrag_marks[c.n] = 0;
@@ -135,6 +184,7 @@ TEST_F(BlobTreeDefrag, StoresGoOnInAnotherSubTree) {
   const Case cases[] = {{4, 0, 1, 2}, {1, ZN_ERROR_TEMPORARILY_UNAVAILABLE, 0, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.maximum);
+    close_pool();
     if (tree_ != nullptr) zn_blob_tree_destroy(tree_, log_.get());
     tree_ = nullptr;
     if (settings_ != nullptr) zn_settings_destroy(settings_);
@@ -150,9 +200,11 @@ TEST_F(BlobTreeDefrag, StoresGoOnInAnotherSubTree) {
     hook_.at = [&](u64 position) {
       if (position != 3) return;
       // Another client's operation gets in: the copy holds no access.
-      zn_transaction other;
-      other.pool = &pool_;
-      ASSERT_EQ(code_of(zn_transaction_start_operation(&other, log_.get(), 0, 0, 0, 0)), 0u);
+      zn_transaction* other = nullptr;
+      ASSERT_EQ(code_of(zn_transaction_create(pool_, log_.get(), &other)), 0u);
+      ASSERT_EQ(code_of(zn_transaction_start_operation(other, log_.get(), ZN_ACCESS_SHARED_READ,
+                                                       ZN_OPERATION_NONE, ZN_ACCESS_WAIT)),
+                0u);
       exclusive = false;
       zn_blob* blob = nullptr;
       code = code_of(zn_blob_tree_new_blob(tree_, log_.get(), 8, true, &blob));
@@ -160,9 +212,10 @@ TEST_F(BlobTreeDefrag, StoresGoOnInAnotherSubTree) {
         sub_tree = zn_blob_get_sub_tree_id(blob);
         zn_blob_destroy(blob);
       }
-      zn_transaction_finish_operation(&other);
+      zn_transaction_finish_operation(other);
+      EXPECT_EQ(code_of(zn_transaction_destroy(other, log_.get())), 0u);
     };
-    ASSERT_EQ(code_of(zn_blob_tree_defrag_sub_tree(&transaction_, log_.get(), 0)), 0u);
+    ASSERT_EQ(code_of(zn_blob_tree_defrag_sub_tree(transaction_, log_.get(), 0)), 0u);
     hook_.at = nullptr;
 
     EXPECT_FALSE(exclusive);
@@ -181,6 +234,7 @@ TEST_F(BlobTreeDefrag, StoresGoOnInAnotherSubTree) {
 TEST_F(BlobTreeDefrag, EveryBlobComesBackWithAnyWorkerCount) {
   for (u32 threads : {1u, 2u, 4u}) {
     SCOPED_TRACE(threads);
+    close_pool();
     if (tree_ != nullptr) zn_blob_tree_destroy(tree_, log_.get());
     tree_ = nullptr;
     if (settings_ != nullptr) zn_settings_destroy(settings_);
@@ -211,7 +265,7 @@ TEST_F(BlobTreeDefrag, EveryBlobComesBackWithAnyWorkerCount) {
       EXPECT_EQ(code_of(zn_blob_delete(blob, log_.get())), 0u);
       zn_blob_destroy(blob);
     };
-    ASSERT_EQ(code_of(zn_blob_tree_defrag_sub_tree(&transaction_, log_.get(), 0)), 0u);
+    ASSERT_EQ(code_of(zn_blob_tree_defrag_sub_tree(transaction_, log_.get(), 0)), 0u);
     hook_.at = nullptr;
     EXPECT_TRUE(log_.has(LOG_NOTICE, "Defragging BLOB sub-tree 0x00000000 (with " +
                                          std::to_string(threads) + " threads)"));
@@ -222,7 +276,7 @@ TEST_F(BlobTreeDefrag, EveryBlobComesBackWithAnyWorkerCount) {
       EXPECT_EQ(found(i), expected) << i;
     }
     EXPECT_EQ(tree_->count, 2u);
-    EXPECT_EQ(pool_.running, 0u);
+    EXPECT_EQ(running(), 0u);
   }
 }
 

@@ -50,9 +50,12 @@ inline constexpr u32 ZN_INTEGRITY_MUTEX_LEVEL = 40;
 // unclean stop whose checks never completed) gives the Warning "The
 // Zarnel has been shut down uncleanly in the past and verify has not
 // yet\ncompleted.". Either makes the journal's clusters suspect even when
-// it lists none. When checking, the tag is incremented in the states (not
-// saved: the next flush of the states writes it). The only error is the
-// mutex's creation (*out NULL, nothing changed).
+// it lists none. When checking, the tag is incremented in the states,
+// not saved. REQUIRES of the caller: when checking, the states are saved
+// before the first cluster is checked out. Otherwise a crash before the
+// first save lets the next run take the same tag again, and a cluster this
+// run stamped and then changed would pass as verified. The only error is
+// the mutex's creation (*out NULL, nothing changed).
 u64 zn_integrity_create(zn_master_journal* journal, log_object* log, zn_statistics* statistics,
                         zn_states* states, bool unclean_shutdown, zn_integrity** out);
 // Asserts "zn_integrity_check: Integrity is NULL.", "zn_integrity_check:

@@ -16,7 +16,7 @@
 //     before the first open the pool port hands out a settings object of
 //     the defaults and the configure step (the handle reads it), after it
 //     the open pool's;
-//   - states in R "states.dat" (the rig's), statistics in memory;
+//   - states in R "admin/states.dat" (the rig's), statistics in memory;
 //   - the real blocklet index in R "index/" in options.index_mode (or the
 //     test's options.index instead, not owned), the cluster cache over R,
 //     the master journal in R "journal/" (quarantining into R
@@ -29,22 +29,25 @@
 //   - the pool's retrieve queue (zn_retrieve_queue_create:
 //     RetrieveQueueThreadCount threads fetching through each entry's local
 //     session), destroyed at close;
-//   - each session's transaction has a cluster view of its own over the
-//     cache, journalling into the session's journal (zn_local_session).
+//   - each session's transaction (store/zn_transaction.h) has a cluster
+//     view of its own over the cache, journalling into its own session
+//     journal (zn_local_session), and takes its grants from the rig's
+//     access object.
 // Close frees the BLOB layer, then the rig's pool (the cache flushed, the
 // states saved, even at a close that does not save: the rig always
 // saves).
 //
 // With options.fake_clusters the pool is the earlier assembly instead, for
-// the tests that need the fake cluster store's knobs: settings at their
-// defaults and the configure step, states, BLOB tree, retrieve queue and
+// the tests that need the fake cluster store's knobs: a pool object of its
+// own (zn_zarnel_create over R) with settings at their defaults and the
+// configure step, states, BLOB tree, retrieve queue, access object and
 // master journal as above but no index (unless options.index) and no
 // cluster cache, and a fake cluster store (cluster/zn_cluster_store_testing.h)
 // over the pool's settings, states and statistics, registered behind the
 // cluster view's test seam while the pool is open, mirrored to R
 // "clusters/" at each view flush and loaded back at the next open
-// (engine.opened_clusters() while open). The sessions' view is then NULL
-// and every view call goes to the fake. With options.own_fake_clusters the
+// (engine.opened_clusters() while open). The sessions' views then have no
+// cache and every view call the seam covers goes to the fake. With options.own_fake_clusters the
 // same assembly without that fake: the test registers its own (a real
 // pool's index, cache and journals would only cost it time).
 // Sessions are zn_local_session over the pool record.
@@ -62,6 +65,7 @@
 
 #include "halvex/disk/hx_file.h"
 #include "halvex/disk/hx_quarantine.h"
+#include "halvex/foundation/hx_rope.h"
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_statistics.h"
@@ -69,11 +73,12 @@
 #include "zarnel/cluster/zn_cluster_store_testing.h"
 #include "zarnel/engine/zn_engine.h"
 #include "zarnel/journal/zn_master_journal.h"
+#include "zarnel/pool/zn_access.h"
 #include "zarnel/pool/zn_states.h"
+#include "zarnel/pool/zn_zarnel.h"
 #include "zarnel/session/zn_handle.h"
 #include "zarnel/session/zn_trans_open.h"
 #include "zarnel/settings/zn_settings.h"
-#include "zarnel/standin/zn_pool_standin.h"
 #include "zarnel/store/zn_local_session.h"
 #include "zarnel/store/zn_retrieve_queue.h"
 #include "zarnel/view/zn_store_rig_testing.h"
@@ -143,7 +148,7 @@ class LocalStoreEngine final : public zn::store_engine {
       if (es != 0) return es;
       open_ = true;
       std::lock_guard<std::mutex> lock(engine_->mutex_);
-      engine_->opened_ = &pool_;
+      engine_->opened_ = pool_;
       engine_->opened_clusters_ = clusters_.get();
       engine_->opened_store_ = store_.is_open() ? &store_ : nullptr;
       return 0;
@@ -157,32 +162,29 @@ class LocalStoreEngine final : public zn::store_engine {
       rig.configure = engine_->options_.configure;
       const std::string failed = store_.open(rig);
       if (!failed.empty()) return es_create(ZN_ERROR_STORE_IO, "%s", failed.c_str());
-      zn_zarnel* record = store_.pool();
-      pool_.settings = record->settings;
-      pool_.statistics = record->statistics;
-      pool_.states = record->states;
-      pool_.index = engine_->options_.index != nullptr ? engine_->options_.index : record->index;
-      pool_.cluster_cache = record->cluster_cache;
-      pool_.master_journal = record->master_journal;
-      const std::string states_path = root_ + "states.dat";
+      // The rig's pool object, with the BLOB layer lent to it as well (and
+      // the test's index instead of the rig's, when it gave one).
+      pool_ = store_.pool();
+      if (engine_->options_.index != nullptr) pool_->index = engine_->options_.index;
+      const std::string states_path = rope_cstr(pool_->states_file);
       const std::string blob_directory = root_ + "blob/";
       u64 es = 0;
       if (store_.created()) {
         // The rig made the store just now: the BLOB tree with it, and the
         // states that count its sub-trees written before anything relies
         // on them.
-        es = zn_blob_tree_create_on_disk(blob_directory.c_str(), 1, pool_.settings, pool_.states,
-                                         log, pool_.statistics);
+        es = zn_blob_tree_create_on_disk(blob_directory.c_str(), 1, pool_->settings, pool_->states,
+                                         log, pool_->statistics);
         if (es == 0)
-          es = zn_states_save(pool_.states, log, pool_.statistics, states_path.c_str(), true);
+          es = zn_states_save(pool_->states, log, pool_->statistics, states_path.c_str(), true);
       }
       if (es == 0)
-        es = zn_blob_tree_create(&pool_.blob_tree, nullptr, 0, log,
-                                 zn_settings_get_hash_function(pool_.settings),
-                                 blob_directory.c_str(), pool_.settings, pool_.statistics,
-                                 pool_.states, ZN_BLOB_TREE_SPACE_RECORDS);
-      if (es == 0) es = zn_blob_tree_open(pool_.blob_tree, log);
-      if (es == 0) es = zn_retrieve_queue_create(pool_.settings, log, &pool_.retrieve_queue);
+        es = zn_blob_tree_create(&pool_->blob_tree, nullptr, 0, log,
+                                 zn_settings_get_hash_function(pool_->settings),
+                                 blob_directory.c_str(), pool_->settings, pool_->statistics,
+                                 pool_->states, ZN_BLOB_TREE_SPACE_RECORDS);
+      if (es == 0) es = zn_blob_tree_open(pool_->blob_tree, log);
+      if (es == 0) es = zn_retrieve_queue_create(pool_->settings, log, &pool_->retrieve_queue);
       if (es != 0) {
         if (u64 released = release(log)) es_free(released);
         return es;
@@ -192,39 +194,48 @@ class LocalStoreEngine final : public zn::store_engine {
 
     // The earlier assembly over a fake cluster store.
     u64 open_fake(log_object* log) {
-      const std::string states_path = root_ + "states.dat";
+      pool_ = zn_zarnel_create(root_.c_str());
+      zn_settings_copy(settings_, pool_->settings);
+      zn_zarnel_fill_from_settings(pool_);
+      const std::string states_path = rope_cstr(pool_->states_file);
       const std::string blob_directory = root_ + "blob/";
-      pool_.settings = settings_;
-      pool_.index = engine_->options_.index;
-      pool_.statistics = zn_statistics_create();
-      pool_.states = zn_states_create();
+      zn_settings* settings = pool_->settings;
+      pool_->index = engine_->options_.index;
+      pool_->statistics = zn_statistics_create();
+      pool_->states = zn_states_create();
       bool created = false;
-      u64 es = file_exists(states_path.c_str(), &created);
+      u64 es = 0;
+      const std::string admin = root_ + "admin";
+      if (hx_sys_mkdir(admin.c_str(), 0700) != 0 && errno != EEXIST)
+        es = es_create(ZN_ERROR_STORE_IO, "Cannot make \"%s\".", admin.c_str());
+      if (es == 0) es = file_exists(states_path.c_str(), &created);
       created = es == 0 && !created;
       if (es == 0 && !created)
-        es = zn_states_load(pool_.states, log, pool_.statistics, states_path.c_str(), true);
+        es = zn_states_load(pool_->states, log, pool_->statistics, states_path.c_str(), true);
       if (es == 0 && created) {
         // The pool is made now: its BLOB tree with it, and the states that
         // count its sub-trees written before anything relies on them.
-        es = zn_blob_tree_create_on_disk(blob_directory.c_str(), 1, settings_, pool_.states, log,
-                                         pool_.statistics);
+        es = zn_blob_tree_create_on_disk(blob_directory.c_str(), 1, settings, pool_->states, log,
+                                         pool_->statistics);
         if (es == 0)
-          es = zn_states_save(pool_.states, log, pool_.statistics, states_path.c_str(), true);
+          es = zn_states_save(pool_->states, log, pool_->statistics, states_path.c_str(), true);
       }
       if (es == 0)
-        es = zn_blob_tree_create(&pool_.blob_tree, nullptr, 0, log,
-                                 zn_settings_get_hash_function(settings_), blob_directory.c_str(),
-                                 settings_, pool_.statistics, pool_.states,
+        es = zn_blob_tree_create(&pool_->blob_tree, nullptr, 0, log,
+                                 zn_settings_get_hash_function(settings), blob_directory.c_str(),
+                                 settings, pool_->statistics, pool_->states,
                                  ZN_BLOB_TREE_SPACE_RECORDS);
-      if (es == 0) es = zn_blob_tree_open(pool_.blob_tree, log);
+      if (es == 0) es = zn_blob_tree_open(pool_->blob_tree, log);
       if (es == 0 && engine_->options_.fake_clusters) es = open_clusters(log);
-      if (es == 0) es = zn_retrieve_queue_create(settings_, log, &pool_.retrieve_queue);
+      if (es == 0) es = zn_retrieve_queue_create(settings, log, &pool_->retrieve_queue);
       if (es == 0)
         es = hx_quarantine_create(log, 0, (root_ + "quarantine").c_str(), kQuarantineQuota,
                                   HX_QUARANTINE_EVENTS_UNLIMITED, &quarantine_);
       if (es == 0)
-        es = zn_master_journal_create(log, root_.c_str(), settings_, pool_.statistics, pool_.states,
-                                      states_path.c_str(), quarantine_, &pool_.master_journal);
+        es =
+            zn_master_journal_create(log, root_.c_str(), settings, pool_->statistics, pool_->states,
+                                     states_path.c_str(), quarantine_, &pool_->master_journal);
+      if (es == 0) es = zn_access_create(&pool_->access, log);
       if (es != 0) {
         if (u64 released = release(log)) es_free(released);
         return es;
@@ -235,8 +246,9 @@ class LocalStoreEngine final : public zn::store_engine {
     u64 close(bool save, log_object* log) override {
       u64 es = 0;
       if (save && !store_.is_open())
-        es = zn_states_save(pool_.states, log, pool_.statistics, (root_ + "states.dat").c_str(),
+        es = zn_states_save(pool_->states, log, pool_->statistics, rope_cstr(pool_->states_file),
                             false);
+      zn_zarnel* closing = pool_;
       const u64 released = release(log);
       if (es == 0) {
         es = released;
@@ -245,7 +257,7 @@ class LocalStoreEngine final : public zn::store_engine {
       }
       open_ = false;
       std::lock_guard<std::mutex> lock(engine_->mutex_);
-      if (engine_->opened_ == &pool_) {
+      if (engine_->opened_ == closing) {
         engine_->opened_ = nullptr;
         engine_->opened_clusters_ = nullptr;
         engine_->opened_store_ = nullptr;
@@ -253,14 +265,14 @@ class LocalStoreEngine final : public zn::store_engine {
       return es;
     }
 
-    zn_settings* settings() override { return open_ ? pool_.settings : settings_; }
+    zn_settings* settings() override { return open_ ? pool_->settings : settings_; }
     const char* root_directory() const override { return root_.c_str(); }
     u64 attach_observe(hx_observe_t*) override { return 0; }
     u64 detach_observe() override { return 0; }
 
     u64 begin_session(log_object* log, zn::session_port** out) override {
       HX_ASSERT(open_, "Local test pool is not open.");
-      return zn_local_session_create(&pool_, nullptr, log, out);
+      return zn_local_session_create(pool_, log, out);
     }
 
     void destroy() override {
@@ -278,7 +290,7 @@ class LocalStoreEngine final : public zn::store_engine {
       if (hx_sys_mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
         return es_create(ZN_ERROR_STORE_IO, "Cannot make \"%s\".", directory.c_str());
       clusters_ = std::make_unique<zn_cluster_store_testing::FakeClusterStore>(
-          settings_, pool_.states, pool_.statistics);
+          pool_->settings, pool_->states, pool_->statistics);
       if (u64 es = clusters_->load(directory, log)) return es;
       clusters_->mirror_to(directory);
       registered_ = std::make_unique<zn_cluster_store_testing::Registered>(clusters_.get());
@@ -288,43 +300,45 @@ class LocalStoreEngine final : public zn::store_engine {
     // Frees what open assembled, in the reverse order: the master journal's
     // error (its closing writes) or the rig's close, or 0.
     u64 release(log_object* log) {
+      if (pool_ == nullptr) return 0;
       if (store_.is_open()) {
-        if (pool_.retrieve_queue != nullptr) zn_retrieve_queue_destroy(pool_.retrieve_queue);
-        if (pool_.blob_tree != nullptr) zn_blob_tree_destroy(pool_.blob_tree, log);
-        pool_.retrieve_queue = nullptr;
-        pool_.blob_tree = nullptr;
-        pool_.settings = nullptr;
-        pool_.statistics = nullptr;
-        pool_.states = nullptr;
-        pool_.index = nullptr;
-        pool_.cluster_cache = nullptr;
-        pool_.master_journal = nullptr;
+        if (pool_->retrieve_queue != nullptr) zn_retrieve_queue_destroy(pool_->retrieve_queue);
+        if (pool_->blob_tree != nullptr) zn_blob_tree_destroy(pool_->blob_tree, log);
+        pool_->retrieve_queue = nullptr;
+        pool_->blob_tree = nullptr;
+        pool_ = nullptr;  // the rig's, which it empties and destroys
         const std::string failed = store_.close();
         return failed.empty() ? 0 : es_create(ZN_ERROR_STORE_IO, "%s", failed.c_str());
       }
-      const u64 es = zn_master_journal_destroy(pool_.master_journal, log);
-      pool_.master_journal = nullptr;
+      const u64 es = zn_master_journal_destroy(pool_->master_journal, log);
+      if (pool_->access != nullptr) zn_access_destroy(pool_->access);
       if (quarantine_ != nullptr) hx_quarantine_destroy(quarantine_);
       quarantine_ = nullptr;
-      if (pool_.retrieve_queue != nullptr) zn_retrieve_queue_destroy(pool_.retrieve_queue);
-      pool_.retrieve_queue = nullptr;
+      if (pool_->retrieve_queue != nullptr) zn_retrieve_queue_destroy(pool_->retrieve_queue);
       registered_.reset();
       clusters_.reset();
-      if (pool_.blob_tree != nullptr) zn_blob_tree_destroy(pool_.blob_tree, log);
-      if (pool_.states != nullptr) zn_states_destroy(pool_.states);
-      if (pool_.statistics != nullptr) zn_statistics_destroy(pool_.statistics);
-      pool_.blob_tree = nullptr;
-      pool_.states = nullptr;
-      pool_.statistics = nullptr;
+      if (pool_->blob_tree != nullptr) zn_blob_tree_destroy(pool_->blob_tree, log);
+      if (pool_->states != nullptr) zn_states_destroy(pool_->states);
+      if (pool_->statistics != nullptr) zn_statistics_destroy(pool_->statistics);
+      pool_->master_journal = nullptr;
+      pool_->access = nullptr;
+      pool_->retrieve_queue = nullptr;
+      pool_->blob_tree = nullptr;
+      pool_->states = nullptr;
+      pool_->statistics = nullptr;
+      pool_->index = nullptr;
+      zn_zarnel_destroy(pool_);
+      pool_ = nullptr;
       return es;
     }
 
     static constexpr i64 kQuarantineQuota = 1 << 30;  // bytes
 
-    LocalStoreEngine* engine_;          // not owned
-    std::string root_;                  // as given, ending with '/'
-    zn_settings* settings_;             // owned: before the first open, and the fake assembly's
-    zn_zarnel pool_;                    // the record the sessions share
+    LocalStoreEngine* engine_;  // not owned
+    std::string root_;          // as given, ending with '/'
+    zn_settings* settings_;  // owned: before the first open; copied into the fake assembly's pool
+    zn_zarnel* pool_ = nullptr;         // the pool the sessions share, while open: the rig's,
+                                        // or (fake assembly) made and owned here
     zn_view_testing::StorePool store_;  // the real assembly's pool, while open
     bool open_ = false;
     std::unique_ptr<zn_cluster_store_testing::FakeClusterStore> clusters_;  // fake_clusters

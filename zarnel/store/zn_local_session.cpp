@@ -15,7 +15,8 @@
 #include "zarnel/journal/zn_session_journal.h"
 #include "zarnel/session/zn_session_handle.h"
 #include "zarnel/settings/zn_settings.h"
-#include "zarnel/standin/zn_pool_standin.h"
+#include "zarnel/pool/zn_zarnel.h"
+#include "zarnel/store/zn_transaction.h"
 #include "zarnel/store/zn_local_parsed_store.h"
 #include "zarnel/store/zn_retrieve_stream.h"
 #include "zarnel/store/zn_store_parsed.h"
@@ -26,23 +27,21 @@ namespace {
 
 class local_session final : public zn::session_port {
  public:
-  local_session(zn_zarnel* pool, zn_cluster_view* view, bool own_view, zn_session_journal* journal,
-                log_object* log)
-      : own_view_(own_view), log_(log) {
-    transaction_.pool = pool;
-    transaction_.cluster_view = view;
-    transaction_.session_journal = journal;
-  }
+  local_session(zn_transaction* transaction, log_object* log)
+      : transaction_(transaction), log_(log) {}
 
-  zn_transaction* transaction() { return &transaction_; }
+  zn_transaction* transaction() { return transaction_; }
   log_object* log() const { return log_; }
 
   u64 operation_start() override {
-    return zn_transaction_start_operation(&transaction_, log_, 0, ZN_LOCAL_SESSION_ACCESS_MODE, 0,
-                                          0);
+    return zn_transaction_start_operation(transaction_, log_, ZN_LOCAL_SESSION_ACCESS_MODE,
+                                          ZN_OPERATION_NONE, ZN_ACCESS_WAIT);
   }
-  bool in_operation() override { return zn_transaction_in_operation(&transaction_); }
-  u64 operation_finish() override { return zn_transaction_finish_operation(&transaction_); }
+  bool in_operation() override { return zn_transaction_in_operation(transaction_); }
+  u64 operation_finish() override {
+    zn_transaction_finish_operation(transaction_);
+    return 0;
+  }
 
   u64 find_blob(const u8* tag, zn::blob_properties* out) override {
     zn_blob* blob = nullptr;
@@ -95,11 +94,11 @@ class local_session final : public zn::session_port {
   }
 
   u64 add_statistic(u32 id, i64 amount) override {
-    zn_statistics_add(zn_zarnel_get_statistics(transaction_.pool), log_, id, amount);
+    zn_statistics_add(zn_zarnel_get_statistics(pool()), log_, id, amount);
     return 0;
   }
 
-  u64 tag_width() override { return zn_zarnel_get_tag_width(transaction_.pool); }
+  u64 tag_width() override { return zn_zarnel_get_tag_width(pool()); }
 
   u64 create_store_stream(const zn::store_stream_options& options, hx_observe_t* observe,
                           zn::store_stream_port** out) override {
@@ -118,7 +117,7 @@ class local_session final : public zn::session_port {
                        "Internal reference #4C2E81B0.\nReference count %llu is too large.",
                        static_cast<unsigned long long>(count));
     return zn_store_parsed_increment_reference_count(
-        &transaction_, log_, tag, static_cast<u32>(count), allow_corrupt, log_increment, keep, out);
+        transaction_, log_, tag, static_cast<u32>(count), allow_corrupt, log_increment, keep, out);
   }
 
   u64 create_retrieve_stream(const u8* tag, u32 buffer_mode, hx_observe_t* observe,
@@ -126,31 +125,17 @@ class local_session final : public zn::session_port {
     return zn_local_retrieve_stream_create(this, log_, tag, buffer_mode, observe, out);
   }
 
-  // The journal goes back to the master journal with whatever is still
-  // live in it (kept, so an unclean stop lists it); end() cannot fail, so
-  // a failed release is logged.
+  // Destroying the transaction makes the session's work durable (its view
+  // and journal flushed, the pool's states and statistics saved) and gives
+  // the journal back with whatever is still live in it, kept so that an
+  // unclean stop lists it; end() cannot fail, so a failure is logged.
   void end() override {
-    // The view's clusters go back (closed in the journal) before the view,
-    // and the view before the journal it writes to.
-    if (own_view_ && transaction_.cluster_view != nullptr) {
-      const u64 es = zn_cluster_view_release_clusters(transaction_.cluster_view, log_);
-      if (es != 0) {
-        if (log_ != nullptr)
-          log_printf_errstack(log_, LOG_ERROR, es, __FILE__, __func__, __LINE__,
-                              "Error releasing the session's clusters.");
-        es_free(es);
-      }
-      zn_cluster_view_destroy(transaction_.cluster_view);
-      transaction_.cluster_view = nullptr;
-    }
-    if (transaction_.session_journal != nullptr) {
-      const u64 es = zn_session_journal_destroy(transaction_.session_journal, log_);
-      if (es != 0) {
-        if (log_ != nullptr)
-          log_printf_errstack(log_, LOG_ERROR, es, __FILE__, __func__, __LINE__,
-                              "Error returning the session journal.");
-        es_free(es);
-      }
+    const u64 es = zn_transaction_destroy(transaction_, log_);
+    if (es != 0) {
+      if (log_ != nullptr)
+        log_printf_errstack(log_, LOG_ERROR, es, __FILE__, __func__, __LINE__,
+                            "Error ending the local session.");
+      es_free(es);
     }
     delete this;
   }
@@ -158,15 +143,15 @@ class local_session final : public zn::session_port {
  private:
   ~local_session() override = default;
 
-  zn_blob_tree* tree() const { return zn_zarnel_get_blob_tree(transaction_.pool); }
+  zn_blob_tree* tree() const { return zn_zarnel_get_blob_tree(pool()); }
   void count_query() {
-    zn_statistics_add(zn_zarnel_get_statistics(transaction_.pool), log_,
-                      ZN_STAT_OP_QUERY_BLOB_COUNT, 1);
+    zn_statistics_add(zn_zarnel_get_statistics(pool()), log_, ZN_STAT_OP_QUERY_BLOB_COUNT, 1);
   }
 
-  zn_transaction transaction_;  // over the borrowed pool; its own journal
-  bool own_view_;               // the transaction's view was made for it (else borrowed)
-  log_object* log_;             // the session's; may be NULL
+  zn_zarnel* pool() const { return zn_transaction_get_zarnel(transaction_); }
+
+  zn_transaction* transaction_;  // owned: the session's view and journal are its
+  log_object* log_;              // the session's; may be NULL
 };
 
 // Code 7 for a session of another engine, naming the function.
@@ -181,31 +166,14 @@ local_session* local_of(const zn_session_handle* session) {
 
 }  // namespace
 
-u64 zn_local_session_create(zn_zarnel* pool, zn_cluster_view* view, log_object* log,
-                            zn::session_port** out) {
+u64 zn_local_session_create(zn_zarnel* pool, log_object* log, zn::session_port** out) {
   HX_ASSERT(pool != nullptr && pool->settings != nullptr && pool->statistics != nullptr &&
-                pool->blob_tree != nullptr,
+                pool->blob_tree != nullptr && pool->access != nullptr,
             "Local session needs an assembled pool.");
   *out = nullptr;
-  zn_session_journal* journal = nullptr;
-  zn_master_journal* master = zn_zarnel_get_master_journal(pool);
-  zn_cluster_cache* cache = zn_zarnel_get_cluster_cache(pool);
-  if (master != nullptr) {
-    if (u64 es = zn_session_journal_create(pool->settings, log, cache, master, &journal)) return es;
-  }
-  // A view of its own over the pool's cache, journalling into the
-  // session's journal: what the session stores is listed there until a
-  // flush acknowledges it.
-  const bool own_view = view == nullptr && cache != nullptr && journal != nullptr;
-  if (own_view) {
-    const u64 es = zn_cluster_view_create(&view, log, cache, pool->settings, pool->statistics,
-                                          pool->states, journal);
-    if (es != 0) {
-      if (u64 returned = zn_session_journal_destroy(journal, log)) es_free(returned);
-      return es;
-    }
-  }
-  *out = new local_session(pool, view, own_view, journal, log);
+  zn_transaction* transaction = nullptr;
+  if (u64 es = zn_transaction_create(pool, log, &transaction)) return es;
+  *out = new local_session(transaction, log);
   return 0;
 }
 

@@ -28,7 +28,8 @@
 #include "zarnel/session/zn_session_handle.h"
 #include "zarnel/session/zn_session_testing.h"
 #include "zarnel/session/zn_trans_open.h"
-#include "zarnel/standin/zn_pool_standin.h"
+#include "zarnel/pool/zn_zarnel.h"
+#include "zarnel/store/zn_transaction.h"
 #include "zarnel/store/zn_local_engine_testing.h"
 #include "zarnel/store/zn_local_session.h"
 #include "zarnel/view/zn_cluster_view.h"
@@ -174,10 +175,10 @@ TEST(ZnLocalSession, ALocalHandleOverTheRigRunsOnALocalSession) {
 
 // Each session borrows a journal of the pool's master journal for its
 // life: with one journal file allowed, a second session is refused with
-// 10009 while the first lives, and gets the file once it ended. What a
-// session leaves live (a cluster closed but not yet written) stays
-// journaled past its end, and the reopened pool lists it.
-TEST(ZnLocalSession, EachSessionBorrowsAJournalAndWhatItLeavesLiveOutlivesThePool) {
+// 10009 while the first lives, and gets the file once it ended. Ending a
+// session destroys its transaction, which flushes: a cluster it closed is
+// written and leaves the journal, so the reopened pool lists nothing.
+TEST(ZnLocalSession, EachSessionBorrowsAJournalAndItsEndFlushesWhatItClosed) {
   zn_session_testing::start_halvex();
   Root root;
   zn_store_testing::LocalStoreEngine engine;
@@ -218,8 +219,7 @@ TEST(ZnLocalSession, EachSessionBorrowsAJournalAndWhatItLeavesLiveOutlivesThePoo
   master = engine.opened_master_journal();
   ASSERT_NE(master, nullptr);
   array_t* listed = zn_master_journal_get_cluster_numbers(master);
-  ASSERT_EQ(array_get_length(listed), 1u);
-  EXPECT_EQ(*static_cast<const u32*>(array_get_element(listed, 0)), 7u);
+  EXPECT_EQ(array_get_length(listed), 0u);
   array_destroy(listed);
   close_local(h);
 }

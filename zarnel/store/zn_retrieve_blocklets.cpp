@@ -19,7 +19,7 @@
 #include "zarnel/store/zn_retrieve_blocklet.h"
 #include "zarnel/view/zn_cluster_view.h"
 #include "zarnel/standin/zn_maint_standin.h"
-#include "zarnel/standin/zn_pool_standin.h"
+#include "zarnel/pool/zn_zarnel.h"
 
 namespace {
 

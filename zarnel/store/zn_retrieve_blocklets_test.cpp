@@ -19,7 +19,8 @@
 #include "zarnel/cluster/zn_cluster_testing.h"
 #include "zarnel/parse/zn_parsed_blocklet.h"
 #include "zarnel/pool/zn_states.h"
-#include "zarnel/standin/zn_pool_standin.h"
+#include "zarnel/pool/zn_zarnel.h"
+#include "zarnel/store/zn_transaction.h"
 #include "zarnel/store/zn_retrieve_blocklet.h"
 
 namespace {

@@ -35,7 +35,8 @@
 #include "zarnel/session/zn_handle.h"
 #include "zarnel/session/zn_session_handle.h"
 #include "zarnel/session/zn_session_testing.h"
-#include "zarnel/standin/zn_pool_standin.h"
+#include "zarnel/pool/zn_zarnel.h"
+#include "zarnel/store/zn_transaction.h"
 #include "zarnel/store/zn_local_engine_testing.h"
 #include "zarnel/store/zn_retrieve_blocklet.h"
 

@@ -37,7 +37,9 @@
 #include "zarnel/standin/zn_delete_standin.h"
 #include "zarnel/standin/zn_maint_standin.h"
 #include "zarnel/view/zn_blocklet_matcher.h"
-#include "zarnel/standin/zn_pool_standin.h"
+#include "zarnel/pool/zn_zarnel.h"
+#include "zarnel/store/zn_flush.h"
+#include "zarnel/store/zn_transaction.h"
 #include "zarnel/store/zn_store_parsed_internal.h"
 
 namespace {
@@ -308,12 +310,14 @@ u64 zn_store_parsed_create(zn_transaction* transaction, const zn::parsed_store_o
                            log_object* log, zn_store_parsed** out) {
   HX_ASSERT(out != nullptr && *out == nullptr, "NULL context required.");
   HX_ASSERT(transaction != nullptr && options != nullptr, "Parsed store needs a transaction.");
-  u64 es = zn_transaction_start_operation(transaction, log, 0, 1, 0, 0);
+  u64 es = zn_transaction_start_operation(transaction, log, ZN_ACCESS_SHARED_WRITE,
+                                          ZN_OPERATION_NONE, ZN_ACCESS_WAIT);
   if (es != 0) return es;
   zn_zarnel* pool = zn_transaction_get_zarnel(transaction);
   zn_statistics_add(zn_zarnel_get_statistics(pool), log, ZN_STAT_OP_STORE_BLOB_COUNT, 1);
   zn_blob* blob = nullptr;
-  es = zn_zarnel_check_disk_usage(pool, log);
+  es = zn_zarnel_check_disk_usage(pool);
+  if (es == 0) es = zn_flush_statistics_if_changed(pool, log);
   if (es == 0) es = zn_blob_tree_new_blob(zn_zarnel_get_blob_tree(pool), log, 0, true, &blob);
   if (es != 0) {
     zn_transaction_finish_operation(transaction);
@@ -452,7 +456,10 @@ u64 zn_store_parsed_periodic_check(zn_store_parsed* s, log_object* log, u64 byte
   if (ms_is_soft_terminating())
     return es_create(ZN_ERROR_CANCELLED,
                      "Internal reference #92D222CC.\nSoft terminating, operation cancelled.");
-  return zn_zarnel_check_disk_usage(s->pool, log);
+  // The periodic check also saves the statistics once they moved far
+  // enough, so a long store leaves them current on disk.
+  if (u64 es = zn_zarnel_check_disk_usage(s->pool)) return es;
+  return zn_flush_statistics_if_changed(s->pool, log);
 }
 
 u64 zn_store_parsed_append(zn_store_parsed* s, log_object* log, const zn_parsed_blocklet* b,

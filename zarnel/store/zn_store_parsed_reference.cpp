@@ -31,7 +31,8 @@
 #include "zarnel/cluster/zn_cluster_table.h"
 #include "zarnel/view/zn_cluster_view.h"
 #include "zarnel/view/zn_blocklet_matcher.h"
-#include "zarnel/standin/zn_pool_standin.h"
+#include "zarnel/pool/zn_zarnel.h"
+#include "zarnel/store/zn_transaction.h"
 #include "zarnel/store/zn_store_parsed.h"
 #include "zarnel/store/zn_store_parsed_internal.h"
 
@@ -425,10 +426,11 @@ u64 zn_store_parsed_increment_reference_count(zn_transaction* transaction, log_o
   if (zn_zarnel_get_setting(pool, ZN_SETTING_BLOBTag) == kSequenceTags) {
     es = es_create(ZN_ERROR_NOT_SUPPORTED, "Internal reference #71D0A3E5.");
     es_add(es, "This operation is not supported for Zarnels using BLOB sequence tags.");
-  } else if ((es = zn_transaction_start_operation(transaction, log, 0, 1, 0, 0)) == 0) {
+  } else if ((es = zn_transaction_start_operation(transaction, log, ZN_ACCESS_SHARED_WRITE,
+                                                  ZN_OPERATION_NONE, ZN_ACCESS_WAIT)) == 0) {
     zn_statistics_add(statistics_of(pool), log, ZN_STAT_OP_STORE_BLOB_COUNT, 1);
     es = increment(transaction, log, tag, count, skip_verify, log_flag, header_flag, statistics);
-    if (u64 finished = zn_transaction_finish_operation(transaction)) es = es_merge(es, finished);
+    zn_transaction_finish_operation(transaction);
   }
   if (es != 0) es_add(es, "Error storing BLOB %s.", zn_store_parsed_hex(tag, width).c_str());
   return es;

@@ -24,7 +24,8 @@
 #include "zarnel/parse/zn_blob_parser.h"
 #include "zarnel/parse/zn_parsed_blocklet.h"
 #include "zarnel/settings/zn_settings.h"
-#include "zarnel/standin/zn_pool_standin.h"
+#include "zarnel/pool/zn_zarnel.h"
+#include "zarnel/store/zn_transaction.h"
 #include "zarnel/store/zn_local_session.h"
 #include "zarnel/store/zn_stitch_master.h"
 #include "zarnel/store/zn_store_parsed.h"
@@ -477,7 +478,7 @@ u64 zn_store_stream_create(zn::session_port* session, log_object* log,
   if (transaction == nullptr) {
     return zn_error_create_not_supported("41D7C2E8", "Invalid handle type passed in.");
   }
-  zn_zarnel* pool = transaction->pool;
+  zn_zarnel* pool = zn_transaction_get_zarnel(transaction);
   const zn_settings* settings = zn_zarnel_get_settings(pool);
 
   zn::parsed_store_options store_options;

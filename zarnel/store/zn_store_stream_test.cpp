@@ -44,7 +44,8 @@
 #include "zarnel/session/zn_session_testing.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/standin/zn_delete_testing.h"
-#include "zarnel/standin/zn_pool_standin.h"
+#include "zarnel/pool/zn_zarnel.h"
+#include "zarnel/store/zn_transaction.h"
 #include "zarnel/store/zn_local_engine_testing.h"
 #include "zarnel/store/zn_local_stream_testing.h"
 #include "zarnel/view/zn_store_rig_testing.h"
@@ -167,7 +168,7 @@ class StoreStream : public ::testing::Test, protected zn_local_stream_testing::S
   }
 
   zn_transaction* transaction() { return zn_local_session_get_transaction(port()); }
-  zn_zarnel* pool() { return transaction()->pool; }
+  zn_zarnel* pool() { return zn_transaction_get_zarnel(transaction()); }
 
   zn::store_stream_port* create(zn::store_stream_options options = {}) {
     zn::store_stream_port* s = nullptr;

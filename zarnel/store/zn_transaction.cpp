@@ -12,12 +12,7 @@
 #include "zarnel/pool/zn_zarnel.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
-#include "halvex/foundation/hx_rope.h"
-#include "zarnel/base/zn_statistics.h"
-#include "zarnel/blob/zn_blob_tree.h"
-#include "zarnel/cluster/zn_cluster_cache.h"
-#include "zarnel/cluster/zn_cluster_table.h"
-#include "zarnel/pool/zn_states.h"
+#include "zarnel/store/zn_flush.h"
 #include "zarnel/view/zn_cluster_view.h"
 
 struct zn_transaction {
@@ -33,26 +28,6 @@ struct zn_transaction {
 
 namespace {
 
-// TEMPORARY until store/zn_flush.h lands: the pool structures the
-// transaction flushes, each only when the pool has it.
-enum : u32 { ZN_FLUSH_BLOB_TREE = 1, ZN_FLUSH_STATES = 4, ZN_FLUSH_STATISTICS = 8,
-  ZN_FLUSH_CLUSTER_TABLE = 16 };
-u64 zn_flush_structures(zn_zarnel* pool, u32 mask, bool, log_object* log, bool) {
-  u64 es = 0;
-  if ((mask & ZN_FLUSH_BLOB_TREE) && pool->blob_tree != nullptr)
-    es = es_merge(es, zn_blob_tree_flush(pool->blob_tree, log, true));
-  if ((mask & ZN_FLUSH_CLUSTER_TABLE) && pool->cluster_cache != nullptr)
-    if (zn_cluster_table* table = zn_cluster_cache_get_cluster_table(pool->cluster_cache))
-      es = es_merge(es, zn_cluster_table_flush(table));
-  if ((mask & ZN_FLUSH_STATES) && pool->states != nullptr)
-    es = es_merge(es, zn_states_save(pool->states, log, pool->statistics,
-                                     rope_cstr(pool->states_file), false));
-  if ((mask & ZN_FLUSH_STATISTICS) && pool->statistics != nullptr)
-    es = es_merge(es, zn_statistics_save_if_moved(pool->statistics, log,
-                                                  rope_cstr(pool->statistics_file)));
-  return es;
-}
-
 // Keeps the first error of a sequence of steps that all run.
 void keep_first(u64* first, u64 es) { *first = es_merge(*first, es); }
 
@@ -62,8 +37,8 @@ u64 zn_transaction_create(zn_zarnel* pool, log_object* log, zn_transaction** out
   *out = nullptr;
   zn_session_journal* journal = nullptr;
   zn_cluster_view* view = nullptr;
-  u64 es = zn_session_journal_create(pool->settings, log, pool->cluster_cache,
-                                     pool->master_journal, &journal);
+  u64 es = zn_session_journal_create(pool->settings, log, pool->cluster_cache, pool->master_journal,
+                                     &journal);
   if (es == 0) {
     es = zn_cluster_view_create(&view, log, pool->cluster_cache, pool->settings, pool->statistics,
                                 pool->states, journal);
@@ -122,8 +97,8 @@ u64 zn_transaction_flush(zn_transaction* t, log_object* log) {
       mask |= ZN_FLUSH_BLOB_TREE;
     keep_first(&es, zn_flush_structures(t->pool, mask, false, log, false));
   }
-  keep_first(&es, zn_flush_structures(t->pool, ZN_FLUSH_STATES | ZN_FLUSH_STATISTICS, false, log,
-                                      false));
+  keep_first(
+      &es, zn_flush_structures(t->pool, ZN_FLUSH_STATES | ZN_FLUSH_STATISTICS, false, log, false));
   return es;
 }
 
@@ -155,6 +130,10 @@ bool zn_transaction_in_operation(const zn_transaction* t) {
 
 u64 zn_transaction_wait_for_running(zn_transaction* t, log_object* log) {
   zn_transaction_check(t);
+  // Its own grant would never be given back while it waits.
+  HX_ASSERT(t->operation == nullptr, "Cannot wait for access while in operation.");
+  if (t->operation != nullptr)
+    return es_create(ZN_ERROR_CALL_ORDER, "Cannot wait for access while in operation.");
   return zn_access_wait_for_running(t->pool->access, log);
 }
 

@@ -86,7 +86,8 @@ void zn_transaction_finish_operation(zn_transaction* t);
 bool zn_transaction_in_operation(const zn_transaction* t);
 // Returns once every grant running on the pool at the time of the call was
 // given back (zn_access_wait_for_running). REQUIRES: the transaction holds
-// none itself, or it would wait for itself.
+// none itself, or it would wait for itself ("Cannot wait for access while
+// in operation.").
 u64 zn_transaction_wait_for_running(zn_transaction* t, log_object* log);
 
 // Accessors. The pool is borrowed; the view and the session journal are

@@ -15,7 +15,7 @@
 #include "zarnel/index/zn_index.h"
 #include "zarnel/parse/zn_parsed_blocklet.h"
 #include "zarnel/pool/zn_blob_budget.h"
-#include "zarnel/standin/zn_pool_standin.h"
+#include "zarnel/pool/zn_zarnel.h"
 #include "zarnel/view/zn_blocklet_matcher_check.h"
 #include "zarnel/view/zn_cluster_view.h"
 

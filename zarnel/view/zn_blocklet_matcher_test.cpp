@@ -28,6 +28,7 @@
 #include "zarnel/index/zn_index_rig_testing.h"
 #include "zarnel/parse/zn_parsed_blocklet.h"
 #include "zarnel/pool/zn_blob_budget.h"
+#include "zarnel/pool/zn_zarnel.h"
 #include "zarnel/view/zn_blocklet_matcher.h"
 #include "zarnel/view/zn_blocklet_matcher_check.h"
 #include "zarnel/view/zn_cluster_view.h"
@@ -392,8 +393,9 @@ TEST_F(BlockletMatcher, DeniedDiskCandidateTouchedOnce) {
 TEST(BlockletMatcherDeathTest, ConflictingCycleLockAsserts) {
   zn_index_rig_testing::IndexRig rig;
   ASSERT_EQ(zn_index_rig_testing::error_text(rig.open()), "");
-  zn_zarnel pool;
-  pool.index = rig.index();
+  // A pool object naming the index alone (its root is never touched).
+  zn_zarnel* pool = zn_zarnel_create("/nonexistent/");
+  pool->index = rig.index();
   auto hash_of = [](u32 seed) {
     std::vector<u8> h(32, 0);
     for (u32 b = 0; b < 32; ++b) h[b] = static_cast<u8>((seed * 2654435761u) >> (b % 4 * 8));
@@ -411,11 +413,13 @@ TEST(BlockletMatcherDeathTest, ConflictingCycleLockAsserts) {
                                         0, other.data(), 32);
   zn_cluster* current = nullptr;
   Answer got;
-  EXPECT_DEATH(zn_blocklet_matcher_match_parsed(&pool, nullptr, nullptr, nullptr, nullptr,
+  EXPECT_DEATH(zn_blocklet_matcher_match_parsed(pool, nullptr, nullptr, nullptr, nullptr,
                                                 &elsewhere, false, 2, &lock, &got.found, &current,
                                                 &got.index, &got.collision, &got.unavailable),
                "Conflicting cycle locks.");
   zn_index_delete_stale_entries(rig.index(), nullptr, &lock);
+  pool->index = nullptr;
+  zn_zarnel_destroy(pool);
 }
 
 // ------------------------------------------------------------ stale entries

@@ -27,9 +27,11 @@
 //     of kIndexCycles cycles at least, a header cache of kHeaderSlots
 //     clusters and a body cache of kBodySlots bodies; then the options'
 //     configure step;
-//   - states in R "states.dat": loaded at open when the file is there,
-//     else the store is made (the cluster header log created) and the
-//     states written at once; saved at close; statistics in memory;
+//   - states in R "admin/states.dat" (the pool object's path; "admin/"
+//     made at open): loaded at open when the file is there, else the store
+//     is made (the cluster header log created) and the states written at
+//     once; saved at close; statistics in memory (saved to R
+//     "admin/statistics.dat" only by a transaction's flush);
 //   - the quarantine store in R "quarantine";
 //   - the blocklet index in R "index/" in the options' cache mode;
 //   - the cluster cache over R (header log, table, body tree, allocator),
@@ -37,8 +39,10 @@
 //   - the master journal in R "journal/", whose leftover lists (what an
 //     earlier run left unacknowledged) open leaves for the caller to read
 //     and clear (zn_master_journal_clear);
-//   - a zn_zarnel record naming them (index, cluster cache, master
-//     journal; no BLOB tree, no filter, no retrieve queue).
+//   - the pool object (pool/zn_zarnel.h, zn_zarnel_create over R) with
+//     the settings above, naming them and an access object of its own (no
+//     BLOB tree, no filter, no retrieve queue), its hash width and function
+//     filled from the settings; a local transaction may be made on it.
 // Close flushes and frees them in the reverse order. A pool may be opened
 // again after a close, over the same root or another; the scratch root it
 // made is removed when the pool object goes.
@@ -74,6 +78,7 @@
 #include "halvex/foundation/hx_array.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
+#include "halvex/foundation/hx_rope.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_statistics.h"
 #include "zarnel/cluster/zn_cluster.h"
@@ -88,12 +93,13 @@
 #include "zarnel/journal/zn_session_journal.h"
 #include "zarnel/parse/zn_blocklet_hash.h"
 #include "zarnel/parse/zn_parsed_blocklet.h"
+#include "zarnel/pool/zn_access.h"
 #include "zarnel/pool/zn_blob_budget.h"
 #include "zarnel/pool/zn_states.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_small_testing.h"
 #include "zarnel/settings/zn_settings_table.h"
-#include "zarnel/standin/zn_pool_standin.h"
+#include "zarnel/pool/zn_zarnel.h"
 #include "zarnel/view/zn_blocklet_matcher.h"
 #include "zarnel/view/zn_cluster_view.h"
 
@@ -143,7 +149,7 @@ class StorePool {
   bool is_open() const { return cache_ != nullptr; }
 
   // What the pool holds; valid from open to close.
-  zn_zarnel* pool() { return &record_; }
+  zn_zarnel* pool() { return record_; }
   zn_settings* settings() { return settings_; }
   zn_statistics* statistics() { return statistics_; }
   zn_states* states() { return states_; }
@@ -151,6 +157,7 @@ class StorePool {
   zn_cluster_cache* cache() { return cache_; }
   zn_master_journal* master_journal() { return master_journal_; }
   hx_quarantine* quarantine() { return quarantine_; }
+  zn_access* access() { return access_; }
   // The root of the last open, ending with '/'; kept after close.
   const std::string& root() const { return root_; }
   // Whether the last open made the store (no states file was there).
@@ -177,14 +184,15 @@ class StorePool {
   std::string root_;                             // ending with '/'
   bool created_ = false;                         // the last open made the store
   bool opened_ = false;                          // open succeeded; close saves the states
-  zn_settings* settings_ = nullptr;              // owned while open
+  zn_settings* settings_ = nullptr;              // the pool object's, while open
   zn_statistics* statistics_ = nullptr;          // owned while open
   zn_states* states_ = nullptr;                  // owned while open
   hx_quarantine* quarantine_ = nullptr;          // owned while open
   zn_index* index_ = nullptr;                    // owned while open
   zn_cluster_cache* cache_ = nullptr;            // owned while open
   zn_master_journal* master_journal_ = nullptr;  // owned while open
-  zn_zarnel record_;                             // names the above while open
+  zn_access* access_ = nullptr;                  // owned while open
+  zn_zarnel* record_ = nullptr;                  // owned while open; names the above
 };
 
 class StoreStream {
@@ -297,7 +305,10 @@ inline u64 StorePool::open_parts(const StoreRigOptions& options) {
   std::filesystem::create_directories(root_, made);
   if (made) return es_create(ZN_ERROR_STORE_IO, "Store pool: cannot make \"%s\".", root_.c_str());
 
-  settings_ = zn_settings_create();
+  // The pool object owns its settings; everything else the rig makes and
+  // lends it.
+  record_ = zn_zarnel_create(root_.c_str());
+  settings_ = record_->settings;
   statistics_ = zn_statistics_create();
   states_ = zn_states_create();
   zn_settings_small_testing::apply(settings_);
@@ -315,7 +326,11 @@ inline u64 StorePool::open_parts(const StoreRigOptions& options) {
       static_cast<i64>(kBodySlots) * zn_settings_small_testing::kClusterBodySize);
   if (options.configure) options.configure(settings_);
 
-  const std::string states_path = root_ + "states.dat";
+  zn_zarnel_fill_from_settings(record_);
+  std::filesystem::create_directories(root_ + "admin", made);
+  if (made)
+    return es_create(ZN_ERROR_STORE_IO, "Store pool: cannot make \"%sadmin\".", root_.c_str());
+  const std::string states_path = rope_cstr(record_->states_file);
   bool exists = false;
   u64 es = file_exists(states_path.c_str(), &exists);
   if (es != 0) return es;
@@ -345,13 +360,15 @@ inline u64 StorePool::open_parts(const StoreRigOptions& options) {
   if (es == 0)
     es = zn_master_journal_create(log(), root_.c_str(), settings_, statistics_, states_,
                                   states_path.c_str(), quarantine_, &master_journal_);
+  if (es == 0) es = zn_access_create(&access_, log());
   if (es != 0) return es;
-  record_.settings = settings_;
-  record_.statistics = statistics_;
-  record_.states = states_;
-  record_.index = index_;
-  record_.cluster_cache = cache_;
-  record_.master_journal = master_journal_;
+  record_->statistics = statistics_;
+  record_->states = states_;
+  record_->quarantine = quarantine_;
+  record_->index = index_;
+  record_->cluster_cache = cache_;
+  record_->master_journal = master_journal_;
+  record_->access = access_;
   return 0;
 }
 
@@ -366,12 +383,17 @@ inline u64 StorePool::free_parts() {
       es_free(es);
     }
   };
-  record_.settings = nullptr;
-  record_.statistics = nullptr;
-  record_.states = nullptr;
-  record_.index = nullptr;
-  record_.cluster_cache = nullptr;
-  record_.master_journal = nullptr;
+  if (record_ != nullptr) {
+    record_->statistics = nullptr;
+    record_->states = nullptr;
+    record_->quarantine = nullptr;
+    record_->index = nullptr;
+    record_->cluster_cache = nullptr;
+    record_->master_journal = nullptr;
+    record_->access = nullptr;
+  }
+  if (access_ != nullptr) zn_access_destroy(access_);
+  access_ = nullptr;
   if (master_journal_ != nullptr) keep(zn_master_journal_destroy(master_journal_, log()));
   master_journal_ = nullptr;
   if (cache_ != nullptr) keep(zn_cluster_cache_destroy(cache_, log()));
@@ -381,13 +403,14 @@ inline u64 StorePool::free_parts() {
   // The states only once everything that changes them is gone; a pool that
   // failed to open is not saved (its states may be the defaults).
   if (states_ != nullptr && first == 0 && opened_)
-    keep(zn_states_save(states_, log(), statistics_, (root_ + "states.dat").c_str(), true));
+    keep(zn_states_save(states_, log(), statistics_, rope_cstr(record_->states_file), true));
   opened_ = false;
   if (quarantine_ != nullptr) hx_quarantine_destroy(quarantine_);
   quarantine_ = nullptr;
   if (states_ != nullptr) zn_states_destroy(states_);
   if (statistics_ != nullptr) zn_statistics_destroy(statistics_);
-  if (settings_ != nullptr) zn_settings_destroy(settings_);
+  if (record_ != nullptr) zn_zarnel_destroy(record_);
+  record_ = nullptr;
   states_ = nullptr;
   statistics_ = nullptr;
   settings_ = nullptr;
