@@ -50,7 +50,7 @@ class LocalStreamPool : private zn_local_stream_testing::StreamRig {
     if (!files) {
       clusters_ = std::make_unique<zn_cluster_store_testing::FakeClusterStore>(
           pool->settings, pool->states, pool->statistics);
-      clusters_on_ = std::make_unique<zn_cluster_store_testing::Registered>(clusters_.get());
+      clusters_on_ = std::make_unique<zn_maint_seam_testing::Registered>(clusters_.get());
     }
   }
   ~LocalStreamPool() {
@@ -75,7 +75,7 @@ class LocalStreamPool : private zn_local_stream_testing::StreamRig {
   std::string error_;
   std::string root_;
   std::unique_ptr<zn_cluster_store_testing::FakeClusterStore> clusters_;  // in memory
-  std::unique_ptr<zn_cluster_store_testing::Registered> clusters_on_;
+  std::unique_ptr<zn_maint_seam_testing::Registered> clusters_on_;
 };
 
 }  // namespace bench_local_pool

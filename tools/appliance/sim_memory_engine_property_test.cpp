@@ -261,8 +261,6 @@ class MemoryEngineAgainstLocalStore : public ::testing::Test {
   u64 width_ = 0;
   zn_delete_testing::CountingDeletion deletion_;
   zn::scoped_standin_fake<zn::delete_standin_fake> on_deletion_{&deletion_};
-  zn_local_stream_testing::CountingQuarantine quarantine_;
-  zn::scoped_standin_fake<zn::maint_standin_fake> on_quarantine_{&quarantine_};
 };
 
 // Every stream, both BLOBTags that hash, without filter and with the tar

@@ -28,7 +28,6 @@
 #include "zarnel/blob/zn_blob_space.h"
 #include "zarnel/blob/zn_blob_store_testing.h"
 #include "zarnel/blob/zn_blob_subtree_dirs.h"
-#include "zarnel/standin/zn_maint_standin.h"
 
 namespace {
 namespace zn_blob_defrag_crash_test {
@@ -233,10 +232,6 @@ class BlobDefragCrash : public hx_disk_test::MemoryScratchTest {
     EXPECT_NE(ops, HX_NONE64);
   }
 
-  // The workers report progress through the maintenance stand-in: its
-  // fake answers "go on".
-  zn::maint_standin_fake maintenance_;
-  zn::scoped_standin_fake<zn::maint_standin_fake> registered_{&maintenance_};
   zn_settings* settings_ = nullptr;
   Handler handler_;
   std::string root_, blob_dir_;

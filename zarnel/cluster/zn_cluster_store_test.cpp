@@ -139,7 +139,7 @@ TEST_F(FakeStore, KnobsBreakABlockletThatRepairPutsBack) {
       EXPECT_EQ(view().check_in(kView, held, 0), 0u);
     }
     u32 status = 0;
-    ASSERT_EQ(zn_repair_cluster_blocklets(nullptr, kView, c, &status, nullptr), 0u);
+    ASSERT_EQ(store_.repair_cluster_blocklets(c, &status, nullptr), 0u);
     EXPECT_EQ(status, 1u);
     ASSERT_EQ(read_through_view(hit, ~hx_compress_set{0}, &data), 0u);
     EXPECT_EQ(data, hit.data);
@@ -258,22 +258,23 @@ TEST_F(FakeStore, AGateDelaysCheckOutsUntilTheTestOpensIt) {
   reader.join();
 }
 
+// The quarantine calls the store-level seam sends here.
 TEST_F(FakeStore, QuarantineAndItsRecords) {
   zn_transaction* t = reinterpret_cast<zn_transaction*>(0x20);
   zn_blocklet_quarantine* q = nullptr;
-  ASSERT_EQ(zn_blocklet_quarantine_create(t, nullptr, nullptr, &q), 0u);
-  rope* detail = rope_create("attempt to retrieve a blocklet with zero reference count.");
-  ASSERT_EQ(zn_blocklet_quarantine_record(q, kView, 4, 2, "low", detail), 0u);
-  rope_destroy(detail);
-  ASSERT_EQ(zn_blocklet_quarantine_report_low_references(q), 0u);
+  ASSERT_EQ(store_.quarantine_create(t, &q), 0u);
+  EXPECT_FALSE(store_.quarantine_has_records(q));
+  store_.quarantine_record(
+      q, 4, 2, "low", rope_create("attempt to retrieve a blocklet with zero reference count."));
+  EXPECT_TRUE(store_.quarantine_has_records(q));
+  store_.quarantine_report(q);
   ASSERT_EQ(store_.quarantined().size(), 1u);
   EXPECT_EQ(store_.quarantined()[0].cluster, 4u);
   EXPECT_EQ(store_.quarantined()[0].detail,
             "attempt to retrieve a blocklet with zero reference count.");
   EXPECT_EQ(store_.counts().reports, 1u);
-  EXPECT_EQ(
-      hx::assertion_message([&] { zn_blocklet_quarantine_create(nullptr, nullptr, nullptr, &q); }),
-      "Must supply started transaction object.");
+  EXPECT_EQ(hx::assertion_message([&] { store_.quarantine_create(nullptr, &q); }),
+            "Must supply started transaction object.");
 }
 
 TEST_F(FakeStore, FlushMirrorsChangedClustersThatLoadBack) {

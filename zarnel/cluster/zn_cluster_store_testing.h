@@ -3,9 +3,10 @@
 // comparison of the BLOB tree): real clusters (zn_cluster, its blocklet
 // tables, plain or LZJB bodies with their checks) held in memory, behind
 // the cluster view's test seam (zn_cluster_view_seam_testing.h: a program
-// including this links the target zarnel_view_fake_seam) and the
-// quarantine and repair stand-ins. For what needs its knobs; the rest runs
-// on the real view. Header-only; a test registers it for its scope:
+// including this links the target zarnel_view_fake_seam); the store floor's
+// seam (store/zn_maint_seam_testing.h) puts its quarantine records and
+// repair behind the quarantine and repair calls. For what needs its knobs;
+// the rest runs on the real view. Header-only; a test registers it for its scope:
 //
 //   zn_cluster_testing::Pool pool;                  // settings, states, statistics
 //   zn_cluster_store_testing::FakeClusterStore store(pool.settings(), pool.states(),
@@ -80,7 +81,9 @@
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/cluster/zn_cluster_table.h"
 #include "zarnel/cluster/zn_cluster_view_seam_testing.h"
-#include "zarnel/standin/zn_maint_standin.h"
+
+struct zn_blocklet_quarantine;
+struct zn_transaction;
 
 namespace zn_cluster_store_testing {
 
@@ -117,7 +120,7 @@ struct StoreCounts {
   u64 drains = 0;  // zn_cluster_view_drain_queue calls
 };
 
-class FakeClusterStore final : public zn::cluster_view_fake, public zn::maint_standin_fake {
+class FakeClusterStore final : public zn::cluster_view_fake {
  public:
   // Clusters of the pool whose settings, states and statistics are given
   // (the caller keeps them alive longer than the store).
@@ -435,8 +438,10 @@ class FakeClusterStore final : public zn::cluster_view_fake, public zn::maint_st
 
   // ------------------------------------------------------------ quarantine, repair
 
-  u64 quarantine_create(zn_transaction* transaction, zn_blob*, log_object*,
-                        zn_blocklet_quarantine** out) override {
+  // What the store-level seam (store/zn_maint_seam_testing.h) sends here:
+  // the quarantine's calls, its handles this store's own, recording what
+  // it is told (the detail taken, as the quarantine takes it).
+  u64 quarantine_create(zn_transaction* transaction, zn_blocklet_quarantine** out) {
     HX_ASSERT(transaction != nullptr, "Must supply started transaction object.");
     std::lock_guard<std::mutex> lock(mutex_);
     counts_.quarantines++;
@@ -444,30 +449,34 @@ class FakeClusterStore final : public zn::cluster_view_fake, public zn::maint_st
     return 0;
   }
 
-  u64 quarantine_record(zn_blocklet_quarantine* quarantine, zn_cluster_view*, u32 cluster,
-                        u32 index, const char* reason, rope* detail) override {
+  void quarantine_record(zn_blocklet_quarantine* quarantine, u32 cluster, u32 index,
+                         const char* reason, rope* detail) {
     HX_ASSERT(handle(quarantine)->store == this, "Not a quarantine of this store.");
     std::lock_guard<std::mutex> lock(mutex_);
     quarantined_.push_back(
         {cluster, index, reason,
          detail ? std::string(reinterpret_cast<const char*>(rope_data(detail)), rope_length(detail))
                 : std::string()});
-    return 0;
+    handle(quarantine)->records++;
+    if (detail != nullptr) rope_destroy(detail);
   }
 
-  u64 quarantine_report_low_references(zn_blocklet_quarantine* quarantine) override {
+  bool quarantine_has_records(zn_blocklet_quarantine* quarantine) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return handle(quarantine)->records != 0;
+  }
+
+  void quarantine_report(zn_blocklet_quarantine* quarantine) {
     delete handle(quarantine);
     std::lock_guard<std::mutex> lock(mutex_);
     counts_.reports++;
-    return 0;
   }
 
   // Puts back every blocklet of the cluster's second copies that is
   // missing (added again, with its flags and count) or a placeholder
   // (repaired in place). *status: how many were put back. Waits while the
   // cluster is held.
-  u64 repair_cluster_blocklets(zn_zarnel*, zn_cluster_view*, u32 number, u32* status,
-                               log_object* log) override {
+  u64 repair_cluster_blocklets(u32 number, u32* status, log_object* log) {
     std::unique_lock<std::mutex> lock(mutex_);
     counts_.repairs++;
     if (number == 0 || number > clusters_.size())
@@ -517,6 +526,7 @@ class FakeClusterStore final : public zn::cluster_view_fake, public zn::maint_st
   };
   struct QuarantineHandle {
     FakeClusterStore* store;
+    u64 records = 0;  // recorded through it
   };
 
   static QuarantineHandle* handle(zn_blocklet_quarantine* q) {
@@ -647,15 +657,14 @@ class FakeClusterStore final : public zn::cluster_view_fake, public zn::maint_st
   std::string mirror_;  // "" no mirror
 };
 
-// Registers a store behind the cluster view's seam and the maintenance
-// stand-ins for one scope.
+// Registers a store behind the cluster view's seam for one scope (the
+// store-level seam adds its quarantine and repair: store/zn_maint_seam_testing.h).
 class Registered {
  public:
-  explicit Registered(FakeClusterStore* store) : cluster_(store), maint_(store) {}
+  explicit Registered(FakeClusterStore* store) : cluster_(store) {}
 
  private:
   zn::scoped_standin_fake<zn::cluster_view_fake> cluster_;
-  zn::scoped_standin_fake<zn::maint_standin_fake> maint_;
 };
 
 }  // namespace zn_cluster_store_testing

@@ -15,50 +15,13 @@ struct cs_t;
 struct log_object;
 struct rope;
 struct transact_t;
-struct zn_blob;
-struct zn_blocklet_quarantine;
 struct zn_client;
-struct zn_cluster_view;
 struct zn_server;
 struct zn_session_handle;
 struct zn_settings;
 struct zn_settings_array;
-struct zn_transaction;
 struct zn_verify_scrub;
 struct zn_zarnel;
-
-namespace zn {
-
-// What a test puts behind the quarantine and repair stand-ins
-// (zn_standin.h, scoped_standin_fake). Each method answers for the
-// stand-in of the same name; one it does not override answers as the
-// stand-in would. Called from any thread: a fake guards itself.
-class maint_standin_fake {
- public:
-  virtual ~maint_standin_fake() = default;
-  virtual u64 quarantine_create(zn_transaction*, zn_blob*, log_object*,
-                                zn_blocklet_quarantine** out) {
-    *out = nullptr;
-    return zn_standin_not_supported("zn_blocklet_quarantine_create");
-  }
-  virtual u64 quarantine_record(zn_blocklet_quarantine*, zn_cluster_view*, u32 /*cluster*/,
-                                u32 /*index*/, const char* /*reason*/, rope* /*detail*/) {
-    return zn_standin_not_supported("zn_blocklet_quarantine_record");
-  }
-  virtual u64 quarantine_report_low_references(zn_blocklet_quarantine*) {
-    return zn_standin_not_supported("zn_blocklet_quarantine_report_low_references");
-  }
-  virtual u64 repair_cluster_blocklets(zn_zarnel*, zn_cluster_view*, u32 /*cluster*/,
-                                       u32* /*status*/, log_object*) {
-    return zn_standin_not_supported("zn_repair_cluster_blocklets");
-  }
-};
-
-}  // namespace zn
-
-inline zn::maint_standin_fake* zn_maint_standin_fake() {
-  return zn::standin_fake<zn::maint_standin_fake>();
-}
 
 // ------------------------------------------------------------------ server side
 
@@ -83,45 +46,6 @@ inline u64 zn_save_server_text(const zn_settings*, rope* /*out*/) { return ZN_ST
 // unstarted without an error.
 inline u64 zn_handle_replicate_blobs(zn_session_handle*, zn_client*, const u8* /*tag*/,
                                      u32 /*tag_width*/, u8* /*result_tag*/, log_object*) {
-  return ZN_STANDIN_ERROR();
-}
-
-// ------------------------------------------------------------------ quarantine and repair
-
-// The blocklet quarantine of one BLOB read: suspect blocklets are recorded
-// in it with their forensics. REQUIRES: a started transaction ("Must
-// supply started transaction object."). *out is the caller's, freed by
-// zn_blocklet_quarantine_report_low_references; NULL on failure.
-inline u64 zn_blocklet_quarantine_create(zn_transaction* transaction, zn_blob* blob,
-                                         log_object* log, zn_blocklet_quarantine** out) {
-  if (auto* fake = zn_maint_standin_fake())
-    return fake->quarantine_create(transaction, blob, log, out);
-  if (out != nullptr) *out = nullptr;
-  return ZN_STANDIN_ERROR();
-}
-// Records a suspect or corrupt blocklet with a reason and a detail text
-// (the caller keeps the rope).
-inline u64 zn_blocklet_quarantine_record(zn_blocklet_quarantine* quarantine, zn_cluster_view* view,
-                                         u32 cluster, u32 index, const char* reason, rope* detail) {
-  if (auto* fake = zn_maint_standin_fake())
-    return fake->quarantine_record(quarantine, view, cluster, index, reason, detail);
-  return ZN_STANDIN_ERROR();
-}
-// Writes the summary of the low-count blocklets ("Cluster %u had the
-// following blocklets with low reference counts:") to the corruption
-// forensics and frees the quarantine, even on failure. REQUIRES: the
-// transaction still open.
-inline u64 zn_blocklet_quarantine_report_low_references(zn_blocklet_quarantine* quarantine) {
-  if (auto* fake = zn_maint_standin_fake())
-    return fake->quarantine_report_low_references(quarantine);
-  return ZN_STANDIN_ERROR();
-}
-// Repairs the referenced blocklets of a cluster from other copies; *status
-// tells what was done (callers of the retrieve path ignore it).
-inline u64 zn_repair_cluster_blocklets(zn_zarnel* pool, zn_cluster_view* view, u32 cluster,
-                                       u32* status, log_object* log) {
-  if (auto* fake = zn_maint_standin_fake())
-    return fake->repair_cluster_blocklets(pool, view, cluster, status, log);
   return ZN_STANDIN_ERROR();
 }
 

@@ -28,15 +28,6 @@ TEST(ZnStandin, ErrorStackServicesAnswerNotSupportedNamingThemselves) {
        }},
       {"zn_store_parsed_finish", [] { return zn_store_parsed_finish(nullptr, nullptr, nullptr); }},
       {"zn_trans_report_server", [] { return zn_trans_report_server(nullptr, nullptr); }},
-      {"zn_blocklet_quarantine_create",
-       [] {
-         zn_blocklet_quarantine* q = reinterpret_cast<zn_blocklet_quarantine*>(0x1);
-         const u64 es = zn_blocklet_quarantine_create(nullptr, nullptr, nullptr, &q);
-         EXPECT_EQ(q, nullptr);
-         return es;
-       }},
-      {"zn_repair_cluster_blocklets",
-       [] { return zn_repair_cluster_blocklets(nullptr, nullptr, 3, nullptr, nullptr); }},
   };
   for (const Call& c : calls) {
     SCOPED_TRACE(c.name);
@@ -62,36 +53,24 @@ TEST(ZnStandin, OtherServicesAreAssertions) {
     EXPECT_EQ(hx::assertion_message(call), std::string(name) + " is not supported.");
 }
 
-// A fake that answers one service and leaves the rest to the stand-in.
-class RepairOnlyFake final : public zn::maint_standin_fake {
- public:
-  u64 repair_cluster_blocklets(zn_zarnel*, zn_cluster_view*, u32 cluster, u32* status,
-                               log_object*) override {
-    *status = cluster + 1;
-    return 0;
-  }
+// The registration every fake interface uses: one fake per interface, for
+// one scope.
+struct ProbeFake {
+  virtual ~ProbeFake() = default;
 };
 
-TEST(ZnStandin, RegisteredFakeAnswersWhatItOverridesForOneScope) {
+TEST(ZnStandin, ARegisteredFakeIsFoundForOneScope) {
+  EXPECT_EQ(zn::standin_fake<ProbeFake>(), nullptr);
   {
-    RepairOnlyFake fake;
-    zn::scoped_standin_fake<zn::maint_standin_fake> registered(&fake);
-    u32 status = 0;
-    EXPECT_EQ(zn_repair_cluster_blocklets(nullptr, nullptr, 4, &status, nullptr), 0u);
-    EXPECT_EQ(status, 5u);
-    // Not overridden: the stand-in's own answer, under the service's name.
-    const u64 es = zn_blocklet_quarantine_report_low_references(nullptr);
-    EXPECT_EQ(es_code(es), ZN_ERROR_NOT_SUPPORTED);
-    EXPECT_STREQ(es_message(es, 1), "zn_blocklet_quarantine_report_low_references");
-    es_free(es);
-    RepairOnlyFake second;
-    EXPECT_EQ(hx::assertion_message(
-                  [&] { zn::scoped_standin_fake<zn::maint_standin_fake> again(&second); }),
+    ProbeFake fake;
+    zn::scoped_standin_fake<ProbeFake> registered(&fake);
+    EXPECT_EQ(zn::standin_fake<ProbeFake>(), &fake);
+    ProbeFake second;
+    EXPECT_EQ(hx::assertion_message([&] { zn::scoped_standin_fake<ProbeFake> again(&second); }),
               "A stand-in fake is already registered.");
+    EXPECT_EQ(zn::standin_fake<ProbeFake>(), &fake);
   }
-  const u64 es = zn_repair_cluster_blocklets(nullptr, nullptr, 4, nullptr, nullptr);
-  EXPECT_EQ(es_code(es), ZN_ERROR_NOT_SUPPORTED);
-  es_free(es);
+  EXPECT_EQ(zn::standin_fake<ProbeFake>(), nullptr);
 }
 
 }  // namespace

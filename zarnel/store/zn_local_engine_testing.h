@@ -80,6 +80,7 @@
 #include "zarnel/session/zn_trans_open.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/store/zn_local_session.h"
+#include "zarnel/store/zn_maint_seam_testing.h"
 #include "zarnel/store/zn_retrieve_queue.h"
 #include "zarnel/view/zn_store_rig_testing.h"
 
@@ -293,7 +294,7 @@ class LocalStoreEngine final : public zn::store_engine {
           pool_->settings, pool_->states, pool_->statistics);
       if (u64 es = clusters_->load(directory, log)) return es;
       clusters_->mirror_to(directory);
-      registered_ = std::make_unique<zn_cluster_store_testing::Registered>(clusters_.get());
+      registered_ = std::make_unique<zn_maint_seam_testing::Registered>(clusters_.get());
       return 0;
     }
 
@@ -342,7 +343,7 @@ class LocalStoreEngine final : public zn::store_engine {
     zn_view_testing::StorePool store_;  // the real assembly's pool, while open
     bool open_ = false;
     std::unique_ptr<zn_cluster_store_testing::FakeClusterStore> clusters_;  // fake_clusters
-    std::unique_ptr<zn_cluster_store_testing::Registered> registered_;      // while open
+    std::unique_ptr<zn_maint_seam_testing::Registered> registered_;         // while open
     hx_quarantine* quarantine_ = nullptr;  // the master journal's; owned while open
   };
 

@@ -20,9 +20,9 @@
 // naming that pool's clusters),
 // registers a fake matcher over it and the rig's deletion (kept across
 // opens: a test counts its calls). With fakes on but not the fake matcher,
-// only the deletion and a counting quarantine (quarantine_): the pool's own
-// index and the real matcher (over the real view unless the pool has fake
-// clusters).
+// only the deletion: the pool's own index, the real matcher and the real
+// quarantine and repair (over the real view unless the pool has fake
+// clusters, whose seam answers them).
 // Without fakes only the engine and the session: a test that builds BLOBs
 // by hand registers what it needs. Either way each session journals into a
 // real session journal borrowed from the pool's master journal (the rig's
@@ -48,7 +48,6 @@
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
 #include "zarnel/standin/zn_delete_testing.h"
-#include "zarnel/standin/zn_maint_standin.h"
 #include "zarnel/store/zn_local_engine_testing.h"
 
 namespace zn_local_stream_testing {
@@ -101,26 +100,6 @@ inline bool make_root(const char* pattern, std::string* root) {
   return true;
 }
 
-// The blocklet quarantine a retrieve opens on the real pool, until the
-// quarantine lands: it keeps nothing and counts what it was told, so a
-// test can say nothing was found wrong. Repair answers as the stand-in.
-class CountingQuarantine final : public zn::maint_standin_fake {
- public:
-  u64 quarantine_create(zn_transaction*, zn_blob*, log_object*,
-                        zn_blocklet_quarantine** out) override {
-    *out = reinterpret_cast<zn_blocklet_quarantine*>(this);
-    return 0;
-  }
-  u64 quarantine_record(zn_blocklet_quarantine*, zn_cluster_view*, u32, u32, const char*,
-                        rope*) override {
-    records++;
-    return 0;
-  }
-  u64 quarantine_report_low_references(zn_blocklet_quarantine*) override { return 0; }
-
-  std::atomic<u64> records{0};  // blocklets recorded suspect or corrupt
-};
-
 class StreamRig {
  public:
   StreamRig() = default;
@@ -138,8 +117,6 @@ class StreamRig {
     zn_store_testing::LocalEngineOptions pool_options = options;
     if (fakes && !fake_matcher) {
       on_deletion_ = std::make_unique<zn::scoped_standin_fake<zn::delete_standin_fake>>(&deletion_);
-      on_quarantine_ =
-          std::make_unique<zn::scoped_standin_fake<zn::maint_standin_fake>>(&quarantine_);
     } else if (fakes) {
       // Inside the pool's root, so that whatever clears the root (a crash
       // test's next run, the test's tear-down) clears the index a killed
@@ -183,7 +160,6 @@ class StreamRig {
     registered_.reset();
     engine_.reset();
     on_deletion_.reset();
-    on_quarantine_.reset();
     on_matcher_.reset();
     matcher_.reset();
     if (index_ != nullptr) {
@@ -207,7 +183,6 @@ class StreamRig {
   zn_session_handle* session_ = nullptr;
   u64 width_ = 0;  // the session's tag length
   zn_delete_testing::CountingDeletion deletion_;
-  CountingQuarantine quarantine_;  // with fakes but the real matcher
   // With fakes, while open:
   std::unique_ptr<zn_index_rig_testing::IndexRig> index_;
   std::unique_ptr<zn_matcher_testing::FakeMatcher> matcher_;
@@ -215,7 +190,6 @@ class StreamRig {
  private:
   std::unique_ptr<zn::scoped_standin_fake<zn::matcher_fake>> on_matcher_;
   std::unique_ptr<zn::scoped_standin_fake<zn::delete_standin_fake>> on_deletion_;
-  std::unique_ptr<zn::scoped_standin_fake<zn::maint_standin_fake>> on_quarantine_;
 };
 
 }  // namespace zn_local_stream_testing

@@ -45,6 +45,7 @@
 #include "zarnel/store/zn_local_engine_testing.h"
 #include "zarnel/store/zn_local_session.h"
 #include "zarnel/store/zn_local_stream_testing.h"
+#include "zarnel/store/zn_maint_seam_testing.h"
 
 namespace zn_parsed_store_testing {
 
@@ -101,7 +102,7 @@ class Rig : public ::testing::Test, protected zn_local_stream_testing::StreamRig
     if (real_store()) return;
     clusters_ =
         std::make_unique<FakeClusterStore>(pool_->settings, pool_->states, pool_->statistics);
-    clusters_on_ = std::make_unique<zn_cluster_store_testing::Registered>(clusters_.get());
+    clusters_on_ = std::make_unique<zn_maint_seam_testing::Registered>(clusters_.get());
   }
 
   void TearDown() override {
@@ -247,7 +248,7 @@ class Rig : public ::testing::Test, protected zn_local_stream_testing::StreamRig
   zn_transaction* transaction_ = nullptr;
   zn_zarnel* pool_ = nullptr;
   std::unique_ptr<FakeClusterStore> clusters_;
-  std::unique_ptr<zn_cluster_store_testing::Registered> clusters_on_;
+  std::unique_ptr<zn_maint_seam_testing::Registered> clusters_on_;
 };
 
 }  // namespace zn_parsed_store_testing

@@ -15,10 +15,11 @@
 #include "zarnel/cluster/zn_cluster_header.h"
 #include "zarnel/parse/zn_parsed_blocklet.h"
 #include "zarnel/settings/zn_settings.h"
+#include "zarnel/store/zn_blocklet_quarantine.h"
 #include "zarnel/store/zn_local_session.h"
+#include "zarnel/store/zn_repair_cluster.h"
 #include "zarnel/store/zn_retrieve_blocklet.h"
 #include "zarnel/view/zn_cluster_view.h"
-#include "zarnel/standin/zn_maint_standin.h"
 #include "zarnel/pool/zn_zarnel.h"
 
 namespace {
@@ -50,8 +51,7 @@ bool same_as_previous(const zn_retrieve_job* jobs, u64 i) {
 // A zero count on a blocklet not already suspect: the data is still
 // delivered, but the count is wrong somewhere, so say so and keep the
 // blocklet's forensics with the reading transaction.
-void report_zero_count(zn_cluster_view* view, zn_cluster* cluster, const zn_retrieve_job& job,
-                       log_object* log) {
+void report_zero_count(zn_cluster* cluster, const zn_retrieve_job& job, log_object* log) {
   if (log != nullptr) {
     rope* hash = zn_cluster_blocklets_get_hash_text(zn_cluster_get_blocklets(cluster), job.index);
     log_printf(log, LOG_WARNING, __FILE__, __func__, __LINE__,
@@ -61,16 +61,11 @@ void report_zero_count(zn_cluster_view* view, zn_cluster* cluster, const zn_retr
     rope_destroy(hash);
   }
   if (job.quarantine == nullptr) return;
-  // The forensics are a side record: failing to keep them must not fail
-  // a read whose data is good, so the failure is logged, not returned.
-  rope* detail = rope_create("attempt to retrieve a blocklet with zero reference count.");
-  u64 es = zn_blocklet_quarantine_record(job.quarantine, view, job.cluster, job.index,
-                                         "Blocklet reference counts were found to be low", detail);
-  rope_destroy(detail);
-  if (es != 0) {
-    if (log != nullptr) zn_error_log_stack(log, es);
-    es_free(es);
-  }
+  // The forensics are a side record: the quarantine logs what it fails
+  // to keep and never fails a read whose data is good.
+  zn_blocklet_quarantine_record(job.quarantine, log, job.cluster, job.index,
+                                ZN_QUARANTINE_REASON_LOW,
+                                rope_create(ZN_QUARANTINE_DETAIL_ZERO_RETRIEVE));
 }
 
 // What the read reports of each blocklet, recorded in its parsed blocklet
@@ -142,7 +137,7 @@ u64 read_group(zn_zarnel* pool, u32 number, hx_compress_set compression,
     if (entry.reference_count == 0 && (entry.flags & ZN_BLOCKLET_FLAG_SUSPECT) == 0 &&
         !tolerate_zero) {
       low_count = true;
-      if (!same_as_previous(jobs, i)) report_zero_count(view, cluster, job, log);
+      if (!same_as_previous(jobs, i)) report_zero_count(cluster, job, log);
     }
   }
   if (low_count) zn_cluster_header_mark_suspect(zn_cluster_get_header(cluster), log);

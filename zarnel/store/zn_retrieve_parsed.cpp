@@ -20,9 +20,9 @@
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
 #include "zarnel/view/zn_cluster_view.h"
-#include "zarnel/standin/zn_maint_standin.h"
 #include "zarnel/pool/zn_zarnel.h"
 #include "zarnel/store/zn_transaction.h"
+#include "zarnel/store/zn_blocklet_quarantine.h"
 #include "zarnel/store/zn_local_session.h"
 #include "zarnel/store/zn_retrieve_blocklet.h"
 #include "zarnel/store/zn_retrieve_blocklets.h"
@@ -393,9 +393,8 @@ void zn_retrieve_parsed_destroy(zn_retrieve_parsed* r) {
   if (r == nullptr) return;
   zn_retrieve_parsed_check(r);
   r->mag1 = ~ZN_RETRIEVE_PARSED_MAG1;
-  // The report frees the quarantine whatever it answers; a failed report
-  // is the quarantine's to log, nothing a reader can act on.
-  if (r->quarantine != nullptr) drop(zn_blocklet_quarantine_report_low_references(r->quarantine));
+  // The report frees the quarantine and logs what it could not keep.
+  if (r->quarantine != nullptr) zn_blocklet_quarantine_report_low_references(r->quarantine);
   if (r->scratch != nullptr) zn_blob_blocklet_destroy(r->scratch);
   if (r->blob != nullptr) zn_blob_destroy(r->blob);
   if (r->tag != nullptr) zn_blob_tag_destroy(r->tag);

@@ -31,9 +31,9 @@
 #include "zarnel/parse/zn_meta_data.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
-#include "zarnel/standin/zn_maint_standin.h"
 #include "zarnel/pool/zn_zarnel.h"
 #include "zarnel/store/zn_transaction.h"
+#include "zarnel/store/zn_blocklet_quarantine.h"
 #include "zarnel/store/zn_local_session.h"
 #include "zarnel/store/zn_retrieve_blocklet.h"
 #include "zarnel/store/zn_retrieve_blocklets.h"
@@ -705,7 +705,7 @@ u64 observe_end(zn_retrieve_stream* s) {
 
 // Frees what the stream holds; the session's operation is the caller's.
 void release(zn_retrieve_stream* s) {
-  if (s->quarantine != nullptr) drop(zn_blocklet_quarantine_report_low_references(s->quarantine));
+  if (s->quarantine != nullptr) zn_blocklet_quarantine_report_low_references(s->quarantine);
   if (s->scratch != nullptr) zn_blob_blocklet_destroy(s->scratch);
   if (s->meta != nullptr) zn_meta_data_array_destroy(s->meta);
   if (s->copies != nullptr) zn_blob_iterator_destroy(s->copies);

@@ -35,7 +35,6 @@
 #include "zarnel/standin/zn_blocklet_filter_standin.h"
 #include "zarnel/view/zn_cluster_view.h"
 #include "zarnel/standin/zn_delete_standin.h"
-#include "zarnel/standin/zn_maint_standin.h"
 #include "zarnel/view/zn_blocklet_matcher.h"
 #include "zarnel/pool/zn_zarnel.h"
 #include "zarnel/store/zn_flush.h"

@@ -137,7 +137,9 @@ class StoreParsed : public zn_parsed_store_testing::Rig {
     clusters_on_.reset();
     view_ = std::make_unique<FaultyView>(clusters_.get());
     view_on_ = std::make_unique<zn::scoped_standin_fake<zn::cluster_view_fake>>(view_.get());
-    maint_on_ = std::make_unique<zn::scoped_standin_fake<zn::maint_standin_fake>>(clusters_.get());
+    maintenance_ = std::make_unique<zn_maint_seam_testing::FakeStoreMaintenance>(clusters_.get());
+    maint_on_ = std::make_unique<zn::scoped_standin_fake<zn_maint_seam_testing::maint_fake>>(
+        maintenance_.get());
   }
 
   void TearDown() override {
@@ -199,7 +201,8 @@ class StoreParsed : public zn_parsed_store_testing::Rig {
   zn_session_handle* second_ = nullptr;
   std::unique_ptr<FaultyView> view_;
   std::unique_ptr<zn::scoped_standin_fake<zn::cluster_view_fake>> view_on_;
-  std::unique_ptr<zn::scoped_standin_fake<zn::maint_standin_fake>> maint_on_;
+  std::unique_ptr<zn_maint_seam_testing::FakeStoreMaintenance> maintenance_;
+  std::unique_ptr<zn::scoped_standin_fake<zn_maint_seam_testing::maint_fake>> maint_on_;
 };
 
 TEST_F(StoreParsed, ScriptedStoreWritesTheListTheRulesPredict) {
