@@ -26,12 +26,18 @@
 #include "halvex/foundation/hx_rope.h"
 #include "zarnel/base/zn_statistics.h"
 #include "zarnel/blob/zn_blob.h"
+#include "zarnel/blob/zn_blob_header.h"
+#include "zarnel/blob/zn_blob_lock.h"
 #include "zarnel/blob/zn_blob_tree.h"
+#include "zarnel/cluster/zn_cluster.h"
+#include "zarnel/cluster/zn_cluster_cache.h"
+#include "zarnel/view/zn_cluster_view.h"
 #include "zarnel/parse/zn_parsed_blocklet.h"
 #include "zarnel/pool/zn_access.h"
 #include "zarnel/pool/zn_zarnel.h"
 #include "zarnel/session/zn_session_testing.h"
 #include "zarnel/store/zn_local_stream_testing.h"
+#include "zarnel/store/zn_retrieve_stream.h"
 #include "zarnel/store/zn_transaction.h"
 #include "zarnel/view/zn_store_rig_testing.h"
 
@@ -100,9 +106,9 @@ class BlockletQuarantine : public ::testing::Test, protected zn_local_stream_tes
     log_set_callback(log_, Lines::keep, &lines_);
     store_blocklets();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(code_of(zn_blob_tree_new_blob(zn_zarnel_get_blob_tree(pool_), nullptr, 0, false,
-                                            &blob_)),
-              0u);
+    ASSERT_EQ(
+        code_of(zn_blob_tree_new_blob(zn_zarnel_get_blob_tree(pool_), nullptr, 0, false, &blob_)),
+        0u);
     std::vector<u8> tag(zn_blob_get_tag_width(blob_), 0x5C);
     zn_blob_set_tag(blob_, tag.data());
     ASSERT_EQ(code_of(zn_transaction_create(pool_, log_, &transaction_)), 0u);
@@ -136,7 +142,8 @@ class BlockletQuarantine : public ::testing::Test, protected zn_local_stream_tes
     ASSERT_EQ(stream.open_error(), "");
     for (u32 seed = 1; seed <= 3; seed++) {
       std::vector<u8> data(1500 + seed);
-      for (u64 i = 0; i < data.size(); i++) data[i] = static_cast<u8>('a' + (i * seed + i / 7) % 26);
+      for (u64 i = 0; i < data.size(); i++)
+        data[i] = static_cast<u8>('a' + (i * seed + i / 7) % 26);
       const zn_blocklet_hash h = store->hash(data.data(), data.size());
       zn_parsed_blocklet parsed{};
       zn_parsed_blocklet_initialise_checked(&parsed, data.data(), data.size(), 0, data.size(),
@@ -146,7 +153,8 @@ class BlockletQuarantine : public ::testing::Test, protected zn_local_stream_tes
       ASSERT_EQ(code_of(stream.store(&parsed, &s)), 0u);
       rope* hex = rope_create("");
       misc_bintohex(h.bytes, h.width, hex);
-      stored_.push_back({s.cluster, s.index, hex->buffer});
+      stored_.push_back(
+          {s.cluster, s.index, hex->buffer, data, std::vector<u8>(h.bytes, h.bytes + h.width)});
       rope_destroy(hex);
     }
     ASSERT_EQ(code_of(stream.flush()), 0u);
@@ -162,9 +170,9 @@ class BlockletQuarantine : public ::testing::Test, protected zn_local_stream_tes
       own_store_ = nullptr;
     }
     const std::string directory = root_ + "limited_quarantine_" + std::to_string(round);
-    ASSERT_EQ(code_of(hx_quarantine_create(nullptr, 0, directory.c_str(), quota, events,
-                                           &own_store_)),
-              0u);
+    ASSERT_EQ(
+        code_of(hx_quarantine_create(nullptr, 0, directory.c_str(), quota, events, &own_store_)),
+        0u);
     saved_store_ = pool_->quarantine;
     pool_->quarantine = own_store_;
   }
@@ -204,7 +212,9 @@ class BlockletQuarantine : public ::testing::Test, protected zn_local_stream_tes
   struct Placed {
     u32 cluster;
     u32 index;
-    std::string hash;  // hex
+    std::string hash;         // hex
+    std::vector<u8> data;     // plain
+    std::vector<u8> hash_of;  // the full hash
   };
 
   std::string root_;
@@ -300,6 +310,69 @@ TEST_F(BlockletQuarantine, TheEventIsDescribedByItsFirstBlocklet) {
   EXPECT_EQ(c[0].event, expected);
 }
 
+// A retrieve that meets a zero count keeps it: the read delivers the data,
+// and its quarantine, reported at the stream's end (holding no cluster),
+// leaves an event whose summary names the blocklet.
+TEST_F(BlockletQuarantine, ARetrieveOfAZeroCountLeavesAnEvent) {
+  const Placed& zero = stored_[1];
+  {
+    zn_view_testing::StoreStream stream(*engine_->opened_store());
+    ASSERT_EQ(stream.open_error(), "");
+    zn_cluster* c = nullptr;
+    ASSERT_EQ(code_of(zn_cluster_view_check_out(stream.view(), log_, zero.cluster,
+                                                ZN_CLUSTER_CACHE_CHECK_OUT_COMPLETE, &c)),
+              0u);
+    zn_cluster_set_reference_count(c, zn_zarnel_get_statistics(pool_), log_, zero.index, 0);
+    ASSERT_EQ(code_of(zn_cluster_view_check_in(stream.view(), c, 0)), 0u);
+    ASSERT_EQ(code_of(stream.flush()), 0u);
+    ASSERT_EQ(code_of(stream.close()), 0u);
+  }
+  // A BLOB of the three blocklets, in order.
+  zn_blob* blob = nullptr;
+  ASSERT_EQ(
+      code_of(zn_blob_tree_new_blob(zn_zarnel_get_blob_tree(pool_), nullptr, 0, false, &blob)), 0u);
+  std::vector<u8> expected;
+  for (const Placed& p : stored_) {
+    ASSERT_EQ(
+        code_of(zn_blob_add_blocklet(blob, expected.size(), p.cluster, 0, p.hash_of.data(),
+                                     zn_blob_get_hash_width(blob), static_cast<u32>(p.data.size()),
+                                     static_cast<u32>(p.data.size()), 0, nullptr)),
+        0u);
+    expected.insert(expected.end(), p.data.begin(), p.data.end());
+  }
+  const std::vector<u8> tag(zn_blob_get_tag_width(blob), 0x7A);
+  zn_blob_set_tag(blob, tag.data());
+  zn_blob_set_flag(blob, nullptr, ZN_BLOB_FLAG_PARTIAL, false);
+  ASSERT_EQ(code_of(zn_blob_tree_insert_blob(zn_zarnel_get_blob_tree(pool_), nullptr, false, blob,
+                                             ZN_BLOB_LOCK_WRITE, nullptr)),
+            0u);
+  zn_blob_destroy(blob);
+
+  zn_retrieve_stream* r = nullptr;
+  ASSERT_EQ(code_of(zn_retrieve_stream_create(port(), log_, tag.data(), tag.size(),
+                                              ZN_RETRIEVE_STREAM_DIRECT, nullptr, &r)),
+            0u);
+  std::vector<u8> read(expected.size() + 1);
+  u64 bytes = 0;
+  EXPECT_EQ(code_of(zn_retrieve_stream_read(r, log_, read.data(), read.size(), &bytes)), 0u);
+  read.resize(bytes);
+  EXPECT_EQ(read, expected);
+  EXPECT_EQ(code_of(zn_retrieve_stream_destroy(r)), 0u);
+
+  const std::vector<fs::path> found = events();
+  ASSERT_EQ(found.size(), 1u);
+  const std::vector<Capture> c = captures(found[0]);
+  ASSERT_FALSE(c.empty());
+  EXPECT_EQ(c.back().name, "Summary");
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "  Blocklet number %u, hash %s, is low: attempt to retrieve a blocklet with zero "
+                "reference count..\n",
+                zero.index, zero.hash.c_str());
+  EXPECT_NE(c.back().data.find(line), std::string::npos) << c.back().data;
+  EXPECT_GT(stat(ZN_STAT_QUARANTINE_DISK), 0);
+}
+
 // Each capture failing in turn is logged at Warning with the stage's
 // text; the recording goes on, and after a first-stage failure nothing
 // more is kept.
@@ -352,14 +425,30 @@ TEST_F(BlockletQuarantine, EachFailedCaptureIsLoggedAndTheOperationGoesOn) {
   ASSERT_LT(datas[capture("Summary")], datas[capture("original cluster header log entry")]);
   const Row rows[] = {
       {"event refused", 0, ~u64{0}, {kInitial}, false, false},
-      {"settings", HX_QUARANTINE_EVENTS_UNLIMITED, capture("serialized settings"), {kInitial},
-       true, false},
-      {"statistics", HX_QUARANTINE_EVENTS_UNLIMITED, capture("serialized statistics"), {kInitial},
-       true, false},
-      {"working copy", HX_QUARANTINE_EVENTS_UNLIMITED, capture("BLOB dump") + 1, {kInitial}, true,
+      {"settings",
+       HX_QUARANTINE_EVENTS_UNLIMITED,
+       capture("serialized settings"),
+       {kInitial},
+       true,
        false},
-      {"header-log entry", HX_QUARANTINE_EVENTS_UNLIMITED,
-       capture("original cluster header log entry"), {kSubsequent}, true, true},
+      {"statistics",
+       HX_QUARANTINE_EVENTS_UNLIMITED,
+       capture("serialized statistics"),
+       {kInitial},
+       true,
+       false},
+      {"working copy",
+       HX_QUARANTINE_EVENTS_UNLIMITED,
+       capture("BLOB dump") + 1,
+       {kInitial},
+       true,
+       false},
+      {"header-log entry",
+       HX_QUARANTINE_EVENTS_UNLIMITED,
+       capture("original cluster header log entry"),
+       {kSubsequent},
+       true,
+       true},
       {"summary", HX_QUARANTINE_EVENTS_UNLIMITED, capture("Summary"), {kFinal}, true, false},
       {"none", HX_QUARANTINE_EVENTS_UNLIMITED, ~u64{0}, {}, true, true},
   };
@@ -376,7 +465,8 @@ TEST_F(BlockletQuarantine, EachFailedCaptureIsLoggedAndTheOperationGoesOn) {
     }
     limit_store(quota, r.events, round++);
     std::vector<u64> before;
-    for (const char* text : {kInitial, kSubsequent, kFinal}) before.push_back(lines_.warnings(text));
+    for (const char* text : {kInitial, kSubsequent, kFinal})
+      before.push_back(lines_.warnings(text));
     zn_blocklet_quarantine* q = nullptr;
     ASSERT_EQ(code_of(zn_blocklet_quarantine_create(transaction_, blob_, log_, &q)), 0u);
     record(q, 0, "first");
@@ -385,8 +475,7 @@ TEST_F(BlockletQuarantine, EachFailedCaptureIsLoggedAndTheOperationGoesOn) {
     zn_blocklet_quarantine_report_low_references(q);
     u64 i = 0;
     for (const char* text : {kInitial, kSubsequent, kFinal}) {
-      const bool expected =
-          std::find(r.logged.begin(), r.logged.end(), text) != r.logged.end();
+      const bool expected = std::find(r.logged.begin(), r.logged.end(), text) != r.logged.end();
       EXPECT_EQ(lines_.warnings(text), before[i++] + (expected ? 1 : 0)) << text;
     }
     const std::vector<fs::path> found = events();

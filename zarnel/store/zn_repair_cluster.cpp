@@ -17,8 +17,8 @@
 #include "zarnel/index/zn_cycle_lock.h"
 #include "zarnel/index/zn_index.h"
 #include "zarnel/parse/zn_blocklet_hash.h"
+#include "zarnel/pool/zn_zarnel.h"
 #include "zarnel/settings/zn_settings.h"
-#include "zarnel/standin/zn_pool_standin.h"
 #include "zarnel/view/zn_blocklet_matcher.h"
 #include "zarnel/view/zn_cluster_view.h"
 

@@ -17,13 +17,14 @@
 //   2  none: nothing to repair, no copy anywhere, or an error
 //
 // Lock order: a cycle lock of the index is taken before any cluster is
-// checked out (view/zn_blocklet_matcher.h); one cluster is held at a time,
-// but for the copy's cluster, which is checked out while the damaged one is
-// not held; index cycles are locked one at a time.
+// checked out (view/zn_blocklet_matcher.h); one cluster is held at a time
+// (the damaged one is not held while a copy is read); index cycles are
+// locked one at a time. The caller holds no cluster and no cycle lock.
 //
 // Errors: error stacks the caller owns (0 is success), from the view, the
-// cluster cache and the index. A copy's data found corrupt (code 6) is not
-// an error of the repair: it is logged and the walk goes on. Misuse
+// cluster cache and the index. A copy whose data reads corrupt (code 6 of
+// zn_repair_cluster_blocklet) does not end zn_repair_cluster_blocklets: it
+// is logged and the walk goes on. Misuse
 // asserts ("It can't be in same cluster!" when the matcher hands back the
 // damaged cluster itself).
 //
