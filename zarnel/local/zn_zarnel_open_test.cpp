@@ -91,10 +91,15 @@ class ZarnelOpen : public hx_disk_test::MemoryScratchTest {
   std::vector<zn_zarnel*> pools_;
 };
 
+// The pool's threads (work queue, retrieve queue, extractor, the cluster
+// machinery's) start and stop with the pool here: the one case the thread
+// sanitizer runs; the others only repeat it.
+using ZarnelOpenThreads = ZarnelOpen;
+
 // A created pool opens with every member in place and warns about nothing,
 // not even once the cluster machinery starts on first use; close releases
 // the lock file and the root.
-TEST_F(ZarnelOpen, CreatedPoolOpensWithoutWarningsAndClosesReleasingTheLock) {
+TEST_F(ZarnelOpenThreads, CreatedPoolOpensWithoutWarningsAndClosesReleasingTheLock) {
   ASSERT_EQ(create(), "");
   for (const char* file : {"admin/settings.dat", "admin/states.dat", "admin/statistics.dat",
                            "backup/admin/states.dat"})

@@ -20,6 +20,7 @@
 #include "zarnel/cluster/zn_cluster_cache.h"
 #include "zarnel/cluster/zn_cluster_cache_internal.h"
 #include "zarnel/cluster/zn_cluster_header_log.h"
+#include "zarnel/index/zn_index.h"
 #include "zarnel/pool/zn_memory_report.h"
 #include "zarnel/pool/zn_states.h"
 #include "zarnel/pool/zn_work_queue.h"
@@ -339,6 +340,29 @@ TEST_F(ZarnelSettings, RemoteUpdateReachesTheClusterCache) {
   pool_->cluster_cache = nullptr;
   hx_quarantine_destroy(pool_->quarantine);
   pool_->quarantine = nullptr;
+}
+
+// What the pool asks of its index: the cache mode, the cycles held in a
+// mode (the registry's call), and the index's figure in the estimate.
+TEST_F(ZarnelSettings, IndexAnswers) {
+  EXPECT_EQ(zn_zarnel_get_index_mode_cycle_count(pool_, 2), 0u);  // no index yet
+  constexpr u32 kMemory = 2;
+  ASSERT_EQ(
+      text_of(zn_index_create(log_.get(), pool_->statistics, pool_->states,
+                              (dir_ + "/index/").c_str(), pool_->settings, kMemory, &pool_->index)),
+      "");
+  bool created = false;
+  const i64 cycle = current(ZN_SETTING_IndexCycleSize_);
+  ASSERT_EQ(text_of(zn_index_open(pool_->index, log_.get(), 2 * cycle, &created, nullptr)), "");
+  EXPECT_EQ(zn_zarnel_get_index_cache_mode(pool_), kMemory);
+  EXPECT_EQ(zn_zarnel_get_index_mode_cycle_count(pool_, kMemory), 2u);
+  EXPECT_EQ(zn_zarnel_get_index_mode_cycle_count(pool_, 0), 0u);
+  zn_memory_report report{};
+  EXPECT_EQ(zn_zarnel_get_memory_estimate(pool_, &report), 0u);
+  EXPECT_GT(report.index, 0u);  // the tree at least; cycles load on first use
+  EXPECT_GE(report.total, pool_->baseline_memory + report.index);
+  EXPECT_EQ(text_of(zn_index_close(pool_->index, log_.get())), "");
+  pool_->index = nullptr;
 }
 
 // Updates between two opens build on what the file holds: a later update
