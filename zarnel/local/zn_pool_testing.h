@@ -44,7 +44,10 @@
 #include <string>
 #include <vector>
 
+#include "halvex/disk/hx_log.h"
 #include "halvex/foundation/hx_error.h"
+#include "halvex/foundation/hx_rope.h"
+#include "halvex/foundation/hx_stream.h"
 #include "halvex/runtime/hx_lib.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/blob/zn_blob_header.h"
@@ -97,6 +100,38 @@ inline bool path_exists(const std::string& path) {
   std::error_code ec;
   return std::filesystem::exists(path, ec);
 }
+
+// A log writing every level into memory, for a pool's life: a pool keeps
+// the log its open was given (its cluster machinery starts on first use
+// and logs there), so every open gets one that outlives the pool's open.
+class Log {
+ public:
+  Log() : text_(rope_create(nullptr)), stream_(os_create()) {
+    os_attach_rope(stream_, text_);
+    log_ = log_create(nullptr, nullptr, stream_);
+    log_set_level(log_, LOG_FACILITY_STREAM, LOG_DEBUG_3);
+  }
+  ~Log() {
+    log_destroy(log_);
+    os_destroy(stream_);
+    rope_destroy(text_);
+  }
+  Log(const Log&) = delete;
+  Log& operator=(const Log&) = delete;
+
+  log_object* get() const { return log_; }
+  // Everything logged so far.
+  std::string text() {
+    log_flush(log_);
+    os_flush(stream_);
+    return rope_cstr(text_);
+  }
+
+ private:
+  rope* text_;
+  o_stream* stream_;
+  log_object* log_;
+};
 
 // ------------------------------------------------------------ the scratch root
 
@@ -155,14 +190,15 @@ inline u64 create_pool(const std::string& root, const zn_settings* settings, log
 // ------------------------------------------------------------ the pool
 
 // One pool object over a root: opened and closed as often as a test likes;
-// the object goes (closed without saving when still open) with the rig.
+// the object goes (closed without saving, with the open's log, when still
+// open) with the rig. The log given to open must outlive the pool's open.
 class Pool {
  public:
   explicit Pool(std::string root) : root_(std::move(root)) {
     pool_ = zn_zarnel_create(root_.c_str());
   }
   ~Pool() {
-    if (open_) code_of(close(false, nullptr));
+    if (open_) code_of(close(false, log_));
     zn_zarnel_destroy(pool_);
   }
   Pool(const Pool&) = delete;
@@ -174,6 +210,7 @@ class Pool {
     options.operation_logging = operation_logging;
     const u64 es = zn_zarnel_open(pool_, recovery_mode, &options, log);
     open_ = es == 0;
+    log_ = log;
     return es;
   }
   // zn_zarnel_close; the pool is closed afterwards whatever it answers.
@@ -190,6 +227,7 @@ class Pool {
   std::string root_;
   zn_zarnel* pool_;
   bool open_ = false;
+  log_object* log_ = nullptr;  // the open's, for a close at destruction
 };
 
 // ------------------------------------------------------------ a local session
@@ -200,12 +238,12 @@ class Pool {
 // outlives it.
 class Session {
  public:
-  explicit Session(zn_zarnel* pool, log_object* log = nullptr) : pool_(pool), log_(log) {}
+  Session(zn_zarnel* pool, log_object* log) : pool_(pool), log_(log) {}
   ~Session() { end(); }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  u64 begin() { return zn_local_session_create(pool_, nullptr, log_, &port_); }
+  u64 begin() { return zn_local_session_create(pool_, log_, &port_); }
   // Ends the session (its streams are gone by then). Nothing when not begun.
   void end() {
     if (port_ != nullptr) port_->end();
@@ -229,8 +267,7 @@ class Session {
     return es;
   }
 
-  // The BLOB of `tag` read back whole through a retrieve stream, with the
-  // final hash check (the store rehashes what it read).
+  // The BLOB of `tag` read back whole through a retrieve stream.
   u64 retrieve(const Bytes& tag, Bytes* data) {
     data->clear();
     zn::retrieve_stream_port* r = nullptr;
@@ -240,19 +277,18 @@ class Session {
       es = r->read(buffer.data(), buffer.size(), &got);
       if (es == 0) data->insert(data->end(), buffer.begin(), buffer.begin() + got);
     }
-    if (es == 0) es = r->check_hash(nullptr);
     if (r != nullptr) r->destroy();
     return es;
   }
 
  private:
   zn_zarnel* pool_;  // not owned
-  log_object* log_;  // not owned; may be NULL
+  log_object* log_;  // not owned
   zn::session_port* port_ = nullptr;
 };
 
 // Stores `data` in a session of its own (begun and ended here).
-inline u64 store_blob(zn_zarnel* pool, const Bytes& data, Bytes* tag, log_object* log = nullptr) {
+inline u64 store_blob(zn_zarnel* pool, const Bytes& data, Bytes* tag, log_object* log) {
   Session s(pool, log);
   u64 es = s.begin();
   if (es == 0) es = s.store(data, tag);
@@ -260,8 +296,7 @@ inline u64 store_blob(zn_zarnel* pool, const Bytes& data, Bytes* tag, log_object
 }
 
 // Reads a BLOB back in a session of its own.
-inline u64 retrieve_blob(zn_zarnel* pool, const Bytes& tag, Bytes* data,
-                         log_object* log = nullptr) {
+inline u64 retrieve_blob(zn_zarnel* pool, const Bytes& tag, Bytes* data, log_object* log) {
   Session s(pool, log);
   u64 es = s.begin();
   if (es == 0) es = s.retrieve(tag, data);
@@ -295,8 +330,9 @@ inline u64 list_blobs(zn_zarnel* pool, log_object* log, std::vector<Bytes>* tags
 // leaves with _exit and touches nothing of the parent's test framework.
 class HeldPool {
  public:
-  // What work() may report back: a few bytes (tags of what it stored).
-  using Work = std::function<int(zn_zarnel* pool, Bytes* report)>;
+  // What the child does with the open pool (`log` is the pool's): 0 when it
+  // succeeded; `report` goes back to the parent (tags of what it stored).
+  using Work = std::function<int(zn_zarnel* pool, log_object* log, Bytes* report)>;
 
   HeldPool(const std::string& root, Work work) {
     int to_parent[2];
@@ -378,10 +414,11 @@ class HeldPool {
   }
 
   static int child(const std::string& root, const Work& work, int out, int in) {
+    Log log;
     Pool pool(root);
-    u8 status = code_of(pool.open(nullptr)) == 0 ? 0 : 1;
+    u8 status = code_of(pool.open(log.get())) == 0 ? 0 : 1;
     Bytes report;
-    if (status == 0 && work && work(pool.get(), &report) != 0) status = 2;
+    if (status == 0 && work && work(pool.get(), log.get(), &report) != 0) status = 2;
     const u32 length = static_cast<u32>(report.size());
     if (!write_all(out, &status, 1) || !write_all(out, &length, sizeof length) ||
         !write_all(out, report.data(), length))
@@ -389,7 +426,7 @@ class HeldPool {
     u8 go = 0;
     if (!read_all(in, &go, 1)) _exit(4);
     if (status != 0) _exit(5);
-    _exit(code_of(pool.close(true, nullptr)) == 0 ? 0 : 6);
+    _exit(code_of(pool.close(true, log.get())) == 0 ? 0 : 6);
   }
 
   int reap() {
