@@ -1,27 +1,30 @@
 // The pool rig (test support, header-only, no test framework): pools made
 // and opened by the real opening code (zn_zarnel_open.h) and closed by the
 // real close, in a scratch root, on the rule-valid small profile; local
-// sessions over them whose transactions store BLOB streams and read them
-// back through the store code; the BLOBs a pool lists; and a pool held by a
-// forked child, for what another process sees.
+// sessions over them, each on a local transaction of its own
+// (zn_transaction_create, made by the session, destroyed and so flushed at
+// its end), that store BLOB streams and read them back through the store
+// code; the BLOBs a pool lists; and a pool held by a forked child, for what
+// another process sees.
 //
 //   zn_pool_testing::start_halvex();
-//   zn_pool_testing::ScratchRoot scratch;            // removed at scope end
-//   const std::string root = scratch.pool_root("p"); // ends with '/'
+//   zn_pool_testing::ScratchRoot scratch;             // removed at scope end
+//   const std::string root = scratch.pool_root("p");  // ends with '/'
+//   zn_pool_testing::Log log;                         // outlives the pool's open
 //   zn_settings* s = zn_pool_testing::small_settings();
-//   u64 es = zn_pool_testing::create_pool(root, s, log);
+//   u64 es = zn_pool_testing::create_pool(root, s, log.get());
 //   zn_pool_testing::Pool pool(root);
-//   es = pool.open(log);
-//   zn_pool_testing::Session session(pool.get(), log);
+//   es = pool.open(log.get());
+//   zn_pool_testing::Session session(pool.get(), log.get());
 //   es = session.begin();
 //   es = session.store(bytes, &tag);
 //   es = session.retrieve(tag, &back);
-//   es = session.end();
-//   es = pool.close(true, log);
+//   session.end();
+//   es = pool.close(true, log.get());
 //
-// Errors: every u64 is an error stack the caller owns (0 on success); the
-// rig's own failures (a fork, a pipe) are code ZN_ERROR_STORE_IO with their
-// text. Nothing here asserts on the pool's behalf: a test checks.
+// Errors: every u64 is an error stack the caller owns (0 on success);
+// HeldPool answers with small codes of its own (its answer() and exit
+// statuses). Nothing here asserts on the pool's behalf: a test checks.
 //
 // Thread safety: one thread drives a rig; HeldPool forks, so it is made
 // while the test runs no other thread of its own (the pools the parent has
@@ -35,6 +38,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
