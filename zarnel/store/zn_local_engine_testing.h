@@ -232,6 +232,7 @@ class LocalStoreEngine final : public zn::store_engine {
       if (es == 0)
         es = hx_quarantine_create(log, 0, (root_ + "quarantine").c_str(), kQuarantineQuota,
                                   HX_QUARANTINE_EVENTS_UNLIMITED, &quarantine_);
+      pool_->quarantine = quarantine_;
       if (es == 0)
         es =
             zn_master_journal_create(log, root_.c_str(), settings, pool_->statistics, pool_->states,
@@ -322,6 +323,7 @@ class LocalStoreEngine final : public zn::store_engine {
       if (pool_->states != nullptr) zn_states_destroy(pool_->states);
       if (pool_->statistics != nullptr) zn_statistics_destroy(pool_->statistics);
       pool_->master_journal = nullptr;
+      pool_->quarantine = nullptr;
       pool_->access = nullptr;
       pool_->retrieve_queue = nullptr;
       pool_->blob_tree = nullptr;

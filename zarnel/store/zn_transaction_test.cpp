@@ -5,6 +5,7 @@
 // and failed where a case needs it, through the cluster view's test seam.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "halvex/disk/hx_log.h"
@@ -62,8 +63,11 @@ class ZnTransaction : public ::testing::Test {
   zn::scoped_standin_fake<zn::cluster_view_fake> on_{&watched_};
 };
 
-// A transaction flushes its view only when an operation that may write ran.
+// A transaction flushes its view only when an operation that may write ran;
+// the pool's statistics are saved by every one, also one that only read.
 TEST_F(ZnTransaction, OnlyATransactionThatMayHaveWrittenFlushesItsView) {
+  const std::string statistics = pool_.root() + "admin/statistics.dat";
+  ASSERT_FALSE(std::filesystem::exists(statistics));
   struct Row {
     u32 mode;
     bool read_only;
@@ -86,6 +90,7 @@ TEST_F(ZnTransaction, OnlyATransactionThatMayHaveWrittenFlushesItsView) {
     EXPECT_EQ(zn_transaction_is_read_only(t), r.read_only);
     EXPECT_EQ(take_text(zn_transaction_destroy(t, pool_.log())), "");
     EXPECT_EQ(watched_.flushes, r.view_flushes);
+    EXPECT_TRUE(std::filesystem::exists(statistics));
   }
 }
 
