@@ -285,7 +285,9 @@ TEST_F(ZnFlushThreads, AllWritesWhatTheStoresChangedAndEmptyingLosesNothing) {
   }
   ASSERT_GE(clusters.size(), 2u);
   zn_cluster_cache* cache = pool()->cluster_cache;
-  ASSERT_FALSE(zn_cluster_cache_is_cluster_settled(cache, *clusters.begin()));
+  // The last cluster is still the stream's open one: changed in the cache,
+  // no write of it queued (the full ones may be written already).
+  ASSERT_FALSE(zn_cluster_cache_is_cluster_settled(cache, *clusters.rbegin()));
 
   const u32 mask = ZN_FLUSH_ALL | ZN_FLUSH_BLOB_TREE;
   ASSERT_EQ(zn_view_testing::take_text(zn_flush_structures(pool(), mask, false, rig_.log(), true)),

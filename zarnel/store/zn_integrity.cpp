@@ -107,6 +107,8 @@ bool zn_integrity_cluster_needs_check(zn_integrity* integrity, zn_cluster* clust
   const bool stale = zn_cluster_get_integrity_tag(cluster) != integrity->tag;
   if (integrity->check_all != 0) return stale;
   mutex_shared_lock(integrity->mutex, MUTEX_SHARED_LOCK_SHARED);
+  // A dropped list leaves checking on with no list at all: it names no
+  // cluster, rather than being searched.
   const bool suspect =
       integrity->clusters != nullptr && listed(integrity->clusters, zn_cluster_get_number(cluster));
   mutex_shared_unlock(integrity->mutex, MUTEX_SHARED_LOCK_SHARED);
