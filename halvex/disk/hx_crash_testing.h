@@ -126,10 +126,25 @@ struct Record {
   std::vector<u8> data;  // the bytes of a write
 };
 
+// The bytes of a file, read in one call: a record file holds every byte a
+// workload wrote, and a workload that makes a store writes megabytes at
+// each point, which a byte-at-a-time read made the largest cost of a run.
+// Empty when the file cannot be read.
+inline std::vector<u8> whole_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  const std::streamoff size = in.tellg();
+  if (size <= 0) return {};
+  std::vector<u8> bytes(static_cast<size_t>(size));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), size);
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  return bytes;
+}
+
 // The records of a record file; a record cut short at the end is dropped.
 inline std::vector<Record> read_records(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::vector<u8> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<u8> all = whole_file(file);
   std::vector<Record> out;
   u64 at = 0;
   while (at + sizeof(hx_seam_record_header) <= all.size()) {
@@ -176,8 +191,7 @@ inline Snapshot take_snapshot(std::string root) {
     if (S_ISDIR(st.st_mode)) {
       s.directories.insert(path);
     } else if (S_ISREG(st.st_mode)) {
-      std::ifstream in(path, std::ios::binary);
-      s.files[path].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      s.files[path] = whole_file(path);
       s.inos[path] = static_cast<u64>(st.st_ino);
     }
   }
