@@ -124,6 +124,10 @@ class ZarnelCreateCrash : public ::testing::Test {
     zn_pool_testing::Log log;
     const std::string opened = text_of(pool.open(log.get()));
     if (!opened.empty()) return "open: " + opened;
+    // Every admin file of a standing pool was synced before "admin/" could
+    // appear: none of them may be found torn.
+    if (log.text().find("Resetting statistics") != std::string::npos)
+      return "open reset the statistics";
     const std::string closed = text_of(pool.close(true, log.get()));
     return closed.empty() ? "" : "close: " + closed;
   }
