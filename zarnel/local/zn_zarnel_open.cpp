@@ -440,6 +440,10 @@ u64 zn_zarnel_create_on_disk(const char* root_directory, const zn_settings* sett
 u64 zn_zarnel_open(zn_zarnel* pool, u32 recovery_mode, const zn_zarnel_open_options* options,
                    log_object* log) {
   zn_zarnel_check(pool, ZN_ZARNEL_CHECK_FULL);
+  // The members keep the log for work that starts later (the cluster
+  // cache's lazy start reports progress on it): refused here, not at the
+  // first store.
+  HX_ASSERT(log != nullptr, "NULL log object.");
   HX_ASSERT(recovery_mode <= ZN_ZARNEL_RECOVER_BACKGROUND, "Unknown recovery mode.");
   HX_ASSERT(pool->open_time == 0 && pool->store_lock == nullptr && pool->statistics == nullptr,
             "Zarnel is already open.");

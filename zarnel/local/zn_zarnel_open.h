@@ -88,7 +88,9 @@ u64 zn_zarnel_create_on_disk(const char* root_directory, const zn_settings* sett
                              log_object* log);
 
 // Opens the pool object's root as described above. `options` may be NULL
-// (the defaults). A root held open in this process: 10019 "The Zarnel in
+// (the defaults). `log` must not be NULL ("NULL log object.") and must
+// outlive the open pool: its members keep it. A root held open in this process: 10019 "The Zarnel
+// in
 // \"%s\" is already open in this process.". Any other failure is the
 // failing step's error with "Error opening the Zarnel." added, after the
 // close of what was opened (its own errors are logged at Error and freed).

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "halvex/containers/hx_kvparam.h"
+#include "halvex/foundation/hx_assert.h"
 #include "halvex/disk/hx_disk_test_util.h"
 #include "halvex/disk/hx_file.h"
 #include "halvex/disk/hx_log.h"
@@ -237,6 +238,17 @@ TEST_F(ZarnelOpen, SecondOpenInOneProcessIsBusy) {
   ASSERT_EQ(text_of(zn_zarnel_close(first, true, log())), "");
   zn_zarnel* again = new_pool(root_);
   EXPECT_EQ(open(again, ZN_ZARNEL_RECOVER_FOREGROUND), "");
+}
+
+// The members keep the open's log for work that starts later: a NULL one
+// is refused before anything is taken, not at the first store.
+TEST_F(ZarnelOpen, NullLogIsRefusedBeforeAnythingIsTaken) {
+  ASSERT_EQ(create(), "");
+  zn_zarnel* pool = new_pool(root_);
+  EXPECT_EQ(hx::assertion_message([&] { zn_zarnel_open(pool, 0, nullptr, nullptr); }),
+            "NULL log object.");
+  EXPECT_FALSE(lock_file_there());
+  EXPECT_FALSE(zn_zarnel_open_holds_root(root_.c_str()));
 }
 
 // A settings file an older program wrote (here: shorter by its last
