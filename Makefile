@@ -78,7 +78,7 @@ TSAN_TESTS = halvex_foundation_test halvex_containers_test halvex_datapath_test 
              zarnel_base_test zarnel_pool_test zarnel_api_test zarnel_server_test \
              zarnel_session_test zarnel_stream_test zarnel_znp4_test zarnel_index_test \
              zarnel_blob_test zarnel_store_test zarnel_cluster_test \
-             zarnel_view_test
+             zarnel_view_test zarnel_local_test
 
 asan: deps
 	JOBS=$(JOBS) TEST_JOBS=$(TEST_JOBS) bash scripts/sanitize address
