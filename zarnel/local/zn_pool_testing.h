@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "halvex/disk/hx_log.h"
+#include "halvex/disk/hx_log_testing.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_rope.h"
 #include "halvex/foundation/hx_stream.h"
@@ -108,34 +109,7 @@ inline bool path_exists(const std::string& path) {
 // A log writing every level into memory, for a pool's life: a pool keeps
 // the log its open was given (its cluster machinery starts on first use
 // and logs there), so every open gets one that outlives the pool's open.
-class Log {
- public:
-  Log() : text_(rope_create(nullptr)), stream_(os_create()) {
-    os_attach_rope(stream_, text_);
-    log_ = log_create(nullptr, nullptr, stream_);
-    log_set_level(log_, LOG_FACILITY_STREAM, LOG_DEBUG_3);
-  }
-  ~Log() {
-    log_destroy(log_);
-    os_destroy(stream_);
-    rope_destroy(text_);
-  }
-  Log(const Log&) = delete;
-  Log& operator=(const Log&) = delete;
-
-  log_object* get() const { return log_; }
-  // Everything logged so far.
-  std::string text() {
-    log_flush(log_);
-    os_flush(stream_);
-    return rope_cstr(text_);
-  }
-
- private:
-  rope* text_;
-  o_stream* stream_;
-  log_object* log_;
-};
+using Log = hx_log_testing::RopeLog;
 
 // ------------------------------------------------------------ the scratch root
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "halvex/disk/hx_log.h"
+#include "halvex/disk/hx_log_testing.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_exception.h"
 #include "halvex/foundation/hx_rope.h"
@@ -39,32 +40,7 @@ inline std::string text_of(u64 es) {
 }
 
 // A log writing every level into a rope.
-class CapturedLog {
- public:
-  CapturedLog() : text_(rope_create(nullptr)), stream_(os_create()) {
-    os_attach_rope(stream_, text_);
-    log_ = log_create(nullptr, nullptr, stream_);
-    log_set_level(log_, LOG_FACILITY_STREAM, LOG_DEBUG_3);
-  }
-  ~CapturedLog() {
-    log_destroy(log_);
-    os_destroy(stream_);
-    rope_destroy(text_);
-  }
-  CapturedLog(const CapturedLog&) = delete;
-  CapturedLog& operator=(const CapturedLog&) = delete;
-  log_object* get() const { return log_; }
-  std::string text() {
-    log_flush(log_);
-    os_flush(stream_);
-    return rope_cstr(text_);
-  }
-
- private:
-  rope* text_;
-  o_stream* stream_;
-  log_object* log_;
-};
+using CapturedLog = hx_log_testing::RopeLog;
 
 // Text written to an output stream, read back whole.
 class Output {
